@@ -1,6 +1,7 @@
 // Protocol families and socket creation: the family table, creating and
 // releasing sockets, and the start-up of the socket layer.
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -107,7 +108,7 @@ int sock_init() {
     if (int err = net_sysctl_init()) return err;
     skb_init();
     sockfs::init();
-    return 0;
+    return netfilter_init();
 }
 
 }  // namespace

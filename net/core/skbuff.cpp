@@ -249,6 +249,46 @@ skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp
     return n;
 }
 
+// Gives the packet a private data area with nhead more bytes before and
+// ntail more after its data; the packet's header offsets follow. The packet
+// itself stays where it is (callers keep their pointer).
+int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp) {
+    BUG_ON(skb_shared(skb));
+    const u32 size = static_cast<u32>(skb->end - skb->head) + nhead + ntail;
+    auto* data = static_cast<u8*>(kmalloc(SKB_DATA_ALIGN(size) + SKB_SHARED_OVERHEAD, gfp | __GFP_NOWARN));
+    if (!data) return -ENOMEM;
+    const u32 usable = static_cast<u32>(ksize(data)) - SKB_SHARED_OVERHEAD;
+    memcpy(data + nhead, skb->head, static_cast<size_t>(skb->tail - skb->head));
+    skbuff_shared* old_sh = skb_shinfo(skb);
+    auto* sh = reinterpret_cast<skbuff_shared*>(data + usable);
+    memcpy(sh, old_sh, offsetof(skbuff_shared, page_frags) + old_sh->frag_count * sizeof(skbuff_frag));
+    if (skb_cloned(skb)) {
+        // The old area stays with the other holders: this copy takes its own references.
+        for (unsigned i = 0; i < sh->frag_count; i++) get_page(sh->page_frags[i].frag_page);
+        for (skbuff* f = sh->frag_chain; f; f = f->q_next) skb_get(f);
+        skb_release_data(skb);
+    } else {
+        kfree(skb->head);
+    }
+    atomic_set(&sh->data_ref, 1);
+    const u32 off = static_cast<u32>(skb->data - skb->head) + nhead;
+    const u32 taillen = static_cast<u32>(skb->tail - skb->data);
+    skb->head = data;
+    skb->head_in_page = 0;
+    skb->data = data + off;
+    skb->tail = skb->data + taillen;
+    skb->end = data + usable;
+    u16* offsets[] = {&skb->l2_hdr, &skb->l3_hdr, &skb->l4_hdr};
+    for (u16* o : offsets) {
+        if (*o != SKB_HDR_UNSET) *o = static_cast<u16>(*o + nhead);
+    }
+    if (skb->ip_summed == CHECKSUM_PARTIAL) skb->sum_start = static_cast<u16>(skb->sum_start + nhead);
+    skb->shared_data = 0;
+    skb->payload_ref = 0;
+    skb->writable_hdr = 0;
+    return 0;
+}
+
 skbuff* skb_segment(skbuff* skb) {
     const u32 mss = skb_shinfo(skb)->gso_size;
     const u8* mac = skb_mac_header(skb);

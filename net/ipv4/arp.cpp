@@ -8,6 +8,7 @@
 #include <ulvek/bug.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <uapi/ulvek/in.h>
@@ -205,7 +206,11 @@ skbuff* arp_create(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip
     return skb;
 }
 
-void arp_xmit(skbuff* skb) { (void)dev_queue_xmit(skb); }
+int arp_xmit_finish(skbuff* skb) { return dev_queue_xmit(skb); }
+
+void arp_xmit(skbuff* skb) {
+    (void)NF_HOOK(NFPROTO_ARP, NF_ARP_OUT, skb, nullptr, skb->dev, arp_xmit_finish);
+}
 
 bool arp_ignore(in_device* in_dev, u32 sip, u32 tip) {
     net* ns = dev_net(in_dev->dev);
@@ -379,7 +384,7 @@ int arp_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
     memset(NEIGH_CB(skb), 0, sizeof(neighbour_cb));
     skb->dev = dev;
     rcu_read_lock();
-    arp_process(skb);
+    (void)NF_HOOK(NFPROTO_ARP, NF_ARP_IN, skb, dev, nullptr, arp_process);
     rcu_read_unlock();
     return 0;
 freeskb:

@@ -8,6 +8,7 @@
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <ulvek/netdevice.h>
 
@@ -61,7 +62,7 @@ int ip_forward(skbuff* skb) {
     ip_decrease_ttl(iph);
     if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr && !skb->secpath) ip_rt_send_redirect(skb);
     skb->tx_priority = ip_tos2prio_of(iph->tos);
-    return ip_forward_finish(skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, skb, skb->dev, out, ip_forward_finish);
 }
 
 // Router-alert sockets come with raw sockets; until then nobody listens.

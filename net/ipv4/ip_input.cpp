@@ -6,6 +6,7 @@
 #include <net/ip.h>
 #include <ulvek/bug.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
@@ -209,7 +210,7 @@ int ip_local_deliver(skbuff* skb) {
     if (ip_is_fragment(ip_hdr(skb))) {
         if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER)) return 0;
     }
-    return ip_local_deliver_finish(skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_LOCAL_IN, skb, skb->dev, nullptr, ip_local_deliver_finish);
 }
 
 int ip_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
@@ -263,5 +264,5 @@ int ip_rcv(skbuff* skb, net_device* dev, packet_type*, net_device*) {
     memset(IPCB(skb), 0, sizeof(ip_control_block));
     skb_orphan(skb);
     skb->dev = dev;
-    return ip_rcv_finish(skb);
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, skb, dev, nullptr, ip_rcv_finish);
 }

@@ -10,6 +10,7 @@
 #include <ulvek/bug.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
@@ -127,6 +128,10 @@ int ip_finish_output(sock* sk, skbuff* skb) {
     return ip_finish_output2(sk, skb);
 }
 
+// The continuations of the output hooks: the packet's owner is the socket.
+int ip_finish_output_okfn(skbuff* skb) { return ip_finish_output(skb->owner, skb); }
+int dst_output_okfn(skbuff* skb) { return skb_dst(skb)->output(skb->owner, skb); }
+
 // A copy of a broadcast or all-hosts datagram goes to this host too.
 void ip_loopback_copy(skbuff* skb) {
     skbuff* n = skb_clone(skb, GFP_ATOMIC);
@@ -140,13 +145,14 @@ void ip_loopback_copy(skbuff* skb) {
 
 }  // namespace
 
-int ip_output(sock* sk, skbuff* skb) {
+int ip_output(sock*, skbuff* skb) {
     net_device* dev = skb_dst(skb)->dev;
     IP_INC_STATS(IPSTATS_MIB_OUTPKTS);
     IP_ADD_STATS(IPSTATS_MIB_OUTOCTETS, skb->len);
     skb->dev = dev;
     skb->l3_proto = htons(ETH_P_IP);
-    return ip_finish_output(sk, skb);
+    return NF_HOOK_COND(NFPROTO_IPV4, NF_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output_okfn,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 int ip_mc_output(sock* sk, skbuff* skb) {
@@ -169,22 +175,21 @@ int ip_mc_output(sock* sk, skbuff* skb) {
         }
     }
     if (rt->rt_flags & RTCF_BROADCAST) ip_loopback_copy(skb);
-    return ip_finish_output(sk, skb);
+    return NF_HOOK_COND(NFPROTO_IPV4, NF_INET_POST_ROUTING, skb, nullptr, dev, ip_finish_output_okfn,
+                        !(IPCB(skb)->flags & IPSKB_REROUTED));
 }
 
 int __ip_local_out(skbuff* skb) {
     iphdr* iph = ip_hdr(skb);
     iph->tot_len = htons(static_cast<u16>(skb->len));
     ip_send_check(iph);
-    return 1;
+    return nf_hook_thresh(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output_okfn,
+                          NF_IP_PRI_FIRST);
 }
 
 int ip_local_out(skbuff* skb) {
     int err = __ip_local_out(skb);
-    if (likely(err == 1)) {
-        dst* d = skb_dst(skb);
-        err = d->output(skb->owner, skb);
-    }
+    if (likely(err == 1)) err = dst_output_okfn(skb);
     return err;
 }
 

@@ -8,6 +8,7 @@
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <net/igmp.h>
 #include <net/inet_device.h>
@@ -132,7 +133,7 @@ int ip_gfilter_set(sock* sk, u32 group, u32 fmode, u32 numsrc, const char* optva
 
 }  // namespace
 
-int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
+static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
     if (level != SOL_IP) return -ENOPROTOOPT;
     int val = 0;
     if (ip_int_option(optname)) {
@@ -343,7 +344,7 @@ int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigne
     return err;
 }
 
-int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+static int do_ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
     if (level != SOL_IP) return -EOPNOTSUPP;
     int len;
     if (get_user(len, optlen)) return -EFAULT;
@@ -644,3 +645,28 @@ const socket_ops inet_sockraw_ops = {
     .splice_read = nullptr,
     .set_peek_off = nullptr,
 };
+
+// IP-level options this layer does not know may belong to a filtering
+// module's range.
+int ip_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
+    int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+    if (err == -ENOPROTOOPT && level == SOL_IP && optname != IP_HDRINCL) {
+        lock_sock(sk);
+        err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, optlen);
+        release_sock(sk);
+    }
+    return err;
+}
+
+int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
+    int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+    if (err == -ENOPROTOOPT) {
+        int len;
+        if (get_user(len, optlen)) return -EFAULT;
+        lock_sock(sk);
+        err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
+        release_sock(sk);
+        if (err >= 0 && put_user(len, optlen)) err = -EFAULT;
+    }
+    return err;
+}

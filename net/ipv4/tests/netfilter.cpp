@@ -1,0 +1,640 @@
+// The netfilter core: the hook runner's order and verdicts (on a family no
+// traffic uses), queueing and reinjection through a test queue handler,
+// hooks on the IPv4 paths with UDP over the loopback, hooks registered and
+// removed while the other CPU sends, the logger registry with its /proc
+// listing and sysctl files, socket-option ranges through a UDP socket, and
+// the IPv4 helpers (writable heads, checksums, rerouting). Prints the hook
+// runner's cost with 0, 1 and 3 records.
+#include <net/inet_common.h>
+#include <net/netfilter.h>
+#include <net/netfilter_ipv4.h>
+#include <net/udp.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/cred.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+
+#include "packet_fixture.h"
+#include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/instruction-count.h"
+#include "tests/kernel/sysfs-files.h"
+
+namespace {
+
+// ---- The runner, on family 12's hook 7 ----
+
+constexpr u8 kPf = NFPROTO_DECNET;
+constexpr unsigned kHook = 7;
+
+struct rec_state {
+    char trace[32];
+    unsigned len;
+    unsigned verdict[3];  // what records A, B and C return
+    int repeats;          // NF_REPEAT answers still to give (record A)
+};
+rec_state st;
+
+unsigned record_hook(const nf_hook_record* rec, skbuff*, const net_device*, const net_device*, nf_okfn) {
+    unsigned i = static_cast<unsigned>(reinterpret_cast<unsigned long>(rec->priv));
+    if (st.len < sizeof(st.trace) - 1) st.trace[st.len++] = static_cast<char>('A' + i);
+    st.trace[st.len] = 0;
+    if (i == 0 && st.repeats > 0) {
+        st.repeats--;
+        return NF_REPEAT;
+    }
+    return st.verdict[i];
+}
+
+nf_hook_record make_record(unsigned id, int priority, u8 pf = kPf, unsigned hook = kHook) {
+    return {.link = {}, .hook = record_hook, .owner = nullptr, .priv = reinterpret_cast<void*>(id), .pf = pf,
+            .hooknum = hook, .priority = priority};
+}
+
+int okfn_calls;
+int count_okfn(skbuff* skb) {
+    okfn_calls++;
+    kfree_skb(skb);
+    return 0;
+}
+
+// The test queue handler keeps the last entry.
+nf_queue_entry* queued;
+unsigned queued_nr;
+int queue_out(nf_queue_entry* e, unsigned nr) {
+    queued = e;
+    queued_nr = nr;
+    return 0;
+}
+constexpr nf_queue_handler test_qh = {.outfn = queue_out};
+void no_saveroute(const skbuff*, nf_queue_entry*) {}
+int no_reroute(skbuff*, const nf_queue_entry*) { return 0; }
+constexpr nf_family_info test_afinfo = {.family = kPf, .checksum = nullptr, .checksum_partial = nullptr,
+                                        .route = nullptr, .saveroute = no_saveroute, .reroute = no_reroute,
+                                        .route_key_size = 8};
+
+struct verdict_case {
+    unsigned a, b, c;
+    int repeats;
+    int thresh;
+    int ret;
+    const char* trace;
+    bool freed;  // the runner freed the packet
+};
+
+// Records run C (priority -10), then A and B (priority 0, in registration order).
+constexpr verdict_case kVerdicts[] = {
+    {NF_ACCEPT, NF_ACCEPT, NF_ACCEPT, 0, NF_IP_PRI_FIRST, 1, "CAB", false},
+    {NF_ACCEPT, NF_DROP, NF_ACCEPT, 0, NF_IP_PRI_FIRST, -EPERM, "CAB", true},
+    {NF_DROP_ERR(-EINVAL), NF_ACCEPT, NF_ACCEPT, 0, NF_IP_PRI_FIRST, -EINVAL, "CA", true},
+    {NF_ACCEPT, NF_ACCEPT, NF_ACCEPT, 2, NF_IP_PRI_FIRST, 1, "CAAAB", false},
+    {NF_ACCEPT, NF_ACCEPT, NF_STOP, 0, NF_IP_PRI_FIRST, 1, "C", false},
+    {NF_STOLEN, NF_ACCEPT, NF_ACCEPT, 0, NF_IP_PRI_FIRST, 0, "CA", false},
+    {NF_QUEUE, NF_ACCEPT, NF_ACCEPT, 0, NF_IP_PRI_FIRST, 0, "CA", true},
+    {NF_QUEUE_NR(3) | NF_VERDICT_FLAG_QUEUE_BYPASS, NF_ACCEPT, NF_ACCEPT, 0, NF_IP_PRI_FIRST, 1, "CAB", false},
+    {0x77, NF_ACCEPT, NF_ACCEPT, 0, NF_IP_PRI_FIRST, 0, "CA", false},
+    {NF_ACCEPT, NF_ACCEPT, NF_DROP, 0, 0, 1, "AB", false},
+};
+
+void reset(unsigned a, unsigned b, unsigned c, int repeats) {
+    st = {};
+    st.verdict[0] = a;
+    st.verdict[1] = b;
+    st.verdict[2] = c;
+    st.repeats = repeats;
+}
+
+}  // namespace
+
+KTEST_SUITE(nf_hook_verdicts) {
+    nf_hook_record recs[] = {make_record(0, 0), make_record(1, 0), make_record(2, -10)};
+    KT_ASSERT(t, nf_register_hooks(recs, 3) == 0);
+    for (const verdict_case& c : kVerdicts) {
+        reset(c.a, c.b, c.c, c.repeats);
+        skbuff* skb = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        skb_get(skb);  // ours: shows whether the runner freed its reference
+        int ret = nf_hook_slow(kPf, kHook, skb, nullptr, nullptr, count_okfn, c.thresh);
+        KT_EXPECT_EQ(t, ret, c.ret);
+        KT_EXPECT_STREQ(t, st.trace, c.trace);
+        KT_EXPECT_EQ(t, atomic_read(&skb->ref_count), c.freed ? 1 : 2);
+        kfree_skb(skb);
+        if (!c.freed) kfree_skb(skb);
+    }
+    // A record outside the table is refused, not linked.
+    nf_hook_record bad = make_record(0, 0, NFPROTO_NUMPROTO);
+    KT_EXPECT_EQ(t, nf_register_hook(&bad), -EINVAL);
+    nf_unregister_hooks(recs, 3);
+    KT_EXPECT(t, list_empty(&nf_hooks[kPf][kHook]));
+}
+
+KTEST_SUITE(nf_queue_reinject) {
+    nf_hook_record recs[] = {make_record(0, 0), make_record(1, 0), make_record(2, -10)};
+    KT_ASSERT(t, nf_register_hooks(recs, 3) == 0);
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    // No handler: -ESRCH, the packet stays the caller's.
+    KT_EXPECT_EQ(t, nf_queue(skb, &recs[0], kPf, kHook, nullptr, nullptr, count_okfn, 0), -ESRCH);
+    nf_register_queue_handler(&test_qh);
+    // A handler but no family table: -ENOENT.
+    KT_EXPECT_EQ(t, nf_queue(skb, &recs[0], kPf, kHook, nullptr, nullptr, count_okfn, 0), -ENOENT);
+    KT_ASSERT(t, nf_register_afinfo(&test_afinfo) == 0);
+
+    // Queued at A with queue number 7; accepted: B runs, then the continuation.
+    reset(NF_QUEUE_NR(7), NF_ACCEPT, NF_ACCEPT, 0);
+    okfn_calls = 0;
+    queued = nullptr;
+    KT_EXPECT_EQ(t, nf_hook_slow(kPf, kHook, skb, nullptr, nullptr, count_okfn, NF_IP_PRI_FIRST), 0);
+    KT_ASSERT(t, queued && queued->skb == skb);
+    KT_EXPECT_EQ(t, queued_nr, 7u);
+    KT_EXPECT(t, queued->elem == &recs[0] && queued->size == sizeof(nf_queue_entry) + 8);
+    st.verdict[0] = NF_ACCEPT;
+    nf_reinject(queued, NF_ACCEPT);
+    KT_EXPECT_STREQ(t, st.trace, "CAB");
+    KT_EXPECT_EQ(t, okfn_calls, 1);
+
+    // Repeat: A decides again first (and queues again); then a drop frees it.
+    skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    reset(NF_QUEUE, NF_ACCEPT, NF_ACCEPT, 0);
+    queued = nullptr;
+    KT_EXPECT_EQ(t, nf_hook_slow(kPf, kHook, skb, nullptr, nullptr, count_okfn, NF_IP_PRI_FIRST), 0);
+    nf_queue_entry* first = queued;
+    KT_ASSERT(t, first);
+    nf_reinject(first, NF_REPEAT);
+    KT_EXPECT_STREQ(t, st.trace, "CAA");
+    KT_ASSERT(t, queued && queued != first);
+    skb_get(skb);
+    nf_reinject(queued, NF_DROP);
+    KT_EXPECT_EQ(t, atomic_read(&skb->ref_count), 1);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, okfn_calls, 1);
+
+    nf_unregister_queue_handler();
+    nf_unregister_afinfo(&test_afinfo);
+    nf_unregister_hooks(recs, 3);
+}
+
+namespace {
+
+// ---- IPv4 over the loopback ----
+
+constexpr u16 kPort = 9417;
+
+struct ip_counts {
+    int seen[5];
+    unsigned verdict[5];
+};
+ip_counts ipc;
+
+bool ours(const skbuff* skb) {
+    const iphdr* iph = ip_hdr(skb);
+    if (iph->protocol != IPPROTO_UDP) return false;
+    const auto* uh = reinterpret_cast<const udphdr*>(reinterpret_cast<const u8*>(iph) + iph->ihl * 4);
+    return uh->dest == htons(kPort);
+}
+
+unsigned ip_hook(const nf_hook_record* rec, skbuff* skb, const net_device*, const net_device*, nf_okfn) {
+    if (!ours(skb)) return NF_ACCEPT;
+    ipc.seen[rec->hooknum]++;
+    return ipc.verdict[rec->hooknum];
+}
+
+nf_hook_record ip_record(unsigned hook) {
+    return {.link = {}, .hook = ip_hook, .owner = nullptr, .priv = nullptr, .pf = NFPROTO_IPV4, .hooknum = hook,
+            .priority = 0};
+}
+
+sockaddr_in lo_addr(u16 port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(0x7f000001);
+    return a;
+}
+
+int send_lo(socket* s, const char* text) {
+    sockaddr_in to = lo_addr(kPort);
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    kvec v = {const_cast<char*>(text), strlen(text)};
+    return kernel_sendmsg(s, &m, &v, 1, v.iov_len);
+}
+
+int recv_now(socket* s) {
+    char buf[64];
+    msghdr m = {};
+    kvec v = {buf, sizeof(buf)};
+    return kernel_recvmsg(s, &m, &v, 1, sizeof(buf), MSG_DONTWAIT);
+}
+
+struct lo_pair {
+    socket* rx = nullptr;
+    socket* tx = nullptr;
+    bool was_up = true;
+    lo_pair() {
+        net_device* lo = init_net.loopback_dev;
+        rtnl_lock();
+        was_up = lo->flags & IFF_UP;
+        if (!was_up) ignore_result(dev_change_flags(lo, lo->flags | IFF_UP));
+        rtnl_unlock();
+        sockaddr_in a = lo_addr(kPort);
+        if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &rx) ||
+            kernel_bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ||
+            sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx))
+            tx = nullptr;
+    }
+    ~lo_pair() {
+        if (rx) sock_release(rx);
+        if (tx) sock_release(tx);
+        if (!was_up) {
+            net_device* lo = init_net.loopback_dev;
+            rtnl_lock();
+            ignore_result(dev_change_flags(lo, lo->flags & ~IFF_UP));
+            rtnl_unlock();
+        }
+    }
+    bool ok() const { return rx && tx; }
+};
+
+}  // namespace
+
+KTEST_SUITE(nf_ipv4_paths) {
+    lo_pair p;
+    KT_ASSERT(t, p.ok());
+    nf_hook_record recs[] = {ip_record(NF_INET_PRE_ROUTING), ip_record(NF_INET_LOCAL_IN),
+                             ip_record(NF_INET_LOCAL_OUT), ip_record(NF_INET_POST_ROUTING)};
+    KT_ASSERT(t, nf_register_hooks(recs, 4) == 0);
+    ipc = {};
+    for (unsigned& v : ipc.verdict) v = NF_ACCEPT;
+    // Out through local output and post-routing, in through pre-routing and local input.
+    KT_EXPECT_EQ(t, send_lo(p.tx, "hello"), 5);
+    KT_EXPECT_EQ(t, recv_now(p.rx), 5);
+    const int once[5] = {1, 1, 0, 1, 1};
+    for (int h = 0; h < 5; h++) KT_EXPECT_EQ(t, ipc.seen[h], once[h]);
+    // Dropped at local output: the sender hears EPERM.
+    ipc = {};
+    for (unsigned& v : ipc.verdict) v = NF_ACCEPT;
+    ipc.verdict[NF_INET_LOCAL_OUT] = NF_DROP;
+    KT_EXPECT_EQ(t, send_lo(p.tx, "x"), -EPERM);
+    KT_EXPECT_EQ(t, ipc.seen[NF_INET_POST_ROUTING], 0);
+    // With an error of its own.
+    ipc.verdict[NF_INET_LOCAL_OUT] = NF_DROP_ERR(-ENETUNREACH);
+    KT_EXPECT_EQ(t, send_lo(p.tx, "x"), -ENETUNREACH);
+    // Dropped at local input: sent, never delivered.
+    ipc.verdict[NF_INET_LOCAL_OUT] = NF_ACCEPT;
+    ipc.verdict[NF_INET_LOCAL_IN] = NF_DROP;
+    KT_EXPECT_EQ(t, send_lo(p.tx, "y"), 1);
+    KT_EXPECT_EQ(t, ipc.seen[NF_INET_LOCAL_IN], 1);
+    KT_EXPECT_EQ(t, recv_now(p.rx), -EAGAIN);
+    // A queue verdict with nobody queueing drops it at pre-routing.
+    ipc.verdict[NF_INET_LOCAL_IN] = NF_ACCEPT;
+    ipc.verdict[NF_INET_PRE_ROUTING] = NF_QUEUE;
+    KT_EXPECT_EQ(t, send_lo(p.tx, "z"), 1);
+    KT_EXPECT_EQ(t, recv_now(p.rx), -EAGAIN);
+    nf_unregister_hooks(recs, 4);
+    KT_EXPECT_EQ(t, send_lo(p.tx, "again"), 5);
+    KT_EXPECT_EQ(t, recv_now(p.rx), 5);
+}
+
+namespace {
+
+struct sender_job {
+    lo_pair* p;
+    volatile bool stop;
+    int sent;
+    int received;
+    completion done;
+};
+
+// Sends and reads back on its own CPU, so the receive queue never overflows.
+int sender(void* arg) {
+    auto* j = static_cast<sender_job*>(arg);
+    // Bounded: the registrations finish well within this many packets.
+    while (!read_once(j->stop) && j->sent < 400) {
+        if (send_lo(j->p->tx, "race") == 4) j->sent++;
+        if (recv_now(j->p->rx) == 4) j->received++;
+        if ((j->sent & 7) == 0) cond_resched();
+    }
+    complete(&j->done);
+    return 0;
+}
+
+}  // namespace
+
+// One CPU sends without pause while the other registers and removes
+// accepting hooks on every path: no packet is lost, nothing crashes.
+KTEST_SUITE(nf_hooks_change_under_traffic) {
+    cpu_pin pin(0);
+    lo_pair p;
+    KT_ASSERT(t, p.ok());
+    ipc = {};
+    for (unsigned& v : ipc.verdict) v = NF_ACCEPT;
+    static sender_job job;
+    job = {&p, false, 0, 0, {}};
+    init_completion(&job.done);
+    task_struct* k = kthread_create(sender, &job, "nf-send");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    for (int round = 0; round < 4; round++) {
+        nf_hook_record recs[] = {ip_record(NF_INET_PRE_ROUTING), ip_record(NF_INET_LOCAL_IN),
+                                 ip_record(NF_INET_LOCAL_OUT), ip_record(NF_INET_POST_ROUTING)};
+        recs[round % 4].priority = -round;
+        KT_EXPECT_EQ(t, nf_register_hooks(recs, 4), 0);
+        udelay(200);
+        nf_unregister_hooks(recs, 4);
+    }
+    job.stop = true;
+    wait_for_completion(&job.done);
+    KT_EXPECT(t, job.sent > 0 && ipc.seen[NF_INET_LOCAL_OUT] > 0 && ipc.seen[NF_INET_LOCAL_IN] > 0);
+    KT_EXPECT_EQ(t, job.received, job.sent);
+    for (auto& family : nf_hooks[NFPROTO_IPV4]) KT_EXPECT(t, list_empty(&family));
+}
+
+namespace {
+
+// ---- Logging ----
+
+struct logged {
+    int calls;
+    char prefix[NF_LOG_PREFIXLEN + 8];
+};
+logged log_seen;
+
+void test_logfn(net*, u8, unsigned, const skbuff*, const net_device*, const net_device*, const log_params*,
+                const char* prefix) {
+    log_seen.calls++;
+    strlcpy(log_seen.prefix, prefix, sizeof(log_seen.prefix));
+}
+
+packet_logger test_log = {.name = "testlog", .type = NF_LOG_TYPE_LOG, .logfn = test_logfn, .me = nullptr};
+packet_logger test_ulog = {.name = "ulogtest", .type = NF_LOG_TYPE_ULOG, .logfn = test_logfn, .me = nullptr};
+packet_logger test_all = {.name = "everywhere", .type = NF_LOG_TYPE_LOG, .logfn = test_logfn, .me = nullptr};
+
+struct sysctl_write_case {
+    const char* text;
+    long ret;
+    const char* bound;  // read back after the write
+};
+
+// Whole names in any case, with or without echo's newline; "NONE" exactly.
+constexpr sysctl_write_case kWrites[] = {
+    {"testlog\n", 8, "testlog\n"},  {"NONE\n", 5, "NONE\n"},        {"TestLog", 7, "testlog\n"},
+    {"testlo", -ENOENT, "testlog\n"}, {"testlogX\n", -ENOENT, "testlog\n"}, {"none", -ENOENT, "testlog\n"},
+    {"NONE", 4, "NONE\n"},           {"ulogtest", 8, "ulogtest\n"},
+};
+
+}  // namespace
+
+KTEST_SUITE(nf_log_registry) {
+    sysfs_files proc("/ktnf_proc", "proc");
+    KT_ASSERT(t, proc.mounted());
+    KT_ASSERT(t, nf_log_register(NFPROTO_IPV4, &test_log) == 0);
+    KT_EXPECT_EQ(t, nf_log_register(NFPROTO_IPV4, &test_log), -EEXIST);
+    KT_ASSERT(t, nf_log_register(NFPROTO_IPV4, &test_ulog) == 0);
+    // Family 0 stands for all: refused while family 2 has a logger of that type.
+    KT_EXPECT_EQ(t, nf_log_register(NFPROTO_UNSPEC, &test_all), -EEXIST);
+    KT_EXPECT_EQ(t, nf_log_register(NFPROTO_NUMPROTO, &test_all), -EINVAL);
+    KT_EXPECT_EQ(t, nf_log_register(NFPROTO_ARP, &test_all), 0);
+
+    static char text[1024];
+    KT_ASSERT(t, proc.read("net/netfilter/nf_log", text, sizeof(text)) > 0);
+    int lines = 0;
+    for (const char* c = text; *c; c++) lines += *c == '\n';
+    KT_EXPECT_EQ(t, lines, 13);
+    KT_EXPECT(t, strstr(text, " 0 NONE ()\n 1 NONE ()\n 2 NONE (testlog,ulogtest)\n 3 NONE (everywhere)\n"));
+    KT_EXPECT(t, strstr(text, "\n12 NONE ()\n"));
+
+    char buf[80];
+    for (const sysctl_write_case& w : kWrites) {
+        KT_EXPECT_EQ(t, proc.write("sys/net/netfilter/nf_log/2", w.text), w.ret);
+        KT_EXPECT(t, proc.read("sys/net/netfilter/nf_log/2", buf, sizeof(buf)) > 0);
+        KT_EXPECT_STREQ(t, buf, w.bound);
+    }
+    // A logger of another family cannot be bound here.
+    KT_EXPECT_EQ(t, proc.write("sys/net/netfilter/nf_log/2", "everywhere"), -ENOENT);
+    KT_EXPECT(t, proc.read("net/netfilter/nf_log", text, sizeof(text)) > 0);
+    KT_EXPECT(t, strstr(text, " 2 ulogtest (testlog,ulogtest)\n"));
+
+    // Nobody but root writes the binding.
+    {
+        cred* c = prepare_creds();
+        KT_ASSERT(t, c);
+        c->uid = c->euid = c->fsuid = c->suid = 1000;
+        c->gid = c->egid = c->fsgid = c->sgid = 1000;
+        c->cap_effective = c->cap_permitted = {};
+        const cred* old = override_creds(c);
+        long r = proc.write("sys/net/netfilter/nf_log/2", "NONE");
+        revert_creds(old);
+        put_cred(c);
+        KT_EXPECT_EQ(t, r, -EACCES);
+    }
+
+    // A rule without parameters logs through the binding, with its prefix.
+    log_seen = {};
+    nf_log_packet(&init_net, NFPROTO_IPV4, 0, nullptr, nullptr, nullptr, nullptr, "rule %d: ", 7);
+    KT_EXPECT_EQ(t, log_seen.calls, 1);
+    KT_EXPECT_STREQ(t, log_seen.prefix, "rule 7: ");
+    // With parameters: the logger of their type; none bound for family 5: nothing.
+    log_params lp = {.type = NF_LOG_TYPE_LOG, .level = 4, .logflags = 0, .group = 0, .copy_len = 0};
+    nf_log_packet(&init_net, NFPROTO_IPV4, 0, nullptr, nullptr, nullptr, &lp, "%s", "p");
+    nf_log_packet(&init_net, 5, 0, nullptr, nullptr, nullptr, nullptr, "none");
+    KT_EXPECT_EQ(t, log_seen.calls, 2);
+    // The prefix is cut at 127 characters.
+    char long_prefix[200];
+    memset(long_prefix, 'p', sizeof(long_prefix) - 1);
+    long_prefix[sizeof(long_prefix) - 1] = 0;
+    nf_log_packet(&init_net, NFPROTO_IPV4, 0, nullptr, nullptr, nullptr, &lp, "%s", long_prefix);
+    KT_EXPECT_EQ(t, strlen(log_seen.prefix), NF_LOG_PREFIXLEN - 1);
+
+    // Unregistering one logger leaves the other back ends of its type.
+    nf_log_unset(&init_net, &test_ulog);
+    nf_log_unregister(&test_log);
+    nf_log_unregister(&test_ulog);
+    KT_EXPECT(t, proc.read("net/netfilter/nf_log", text, sizeof(text)) > 0);
+    KT_EXPECT(t, strstr(text, " 2 NONE ()\n 3 NONE (everywhere)\n"));
+    nf_log_unregister(&test_all);
+
+    // Line buffers: 2000 characters keep 1019.
+    nf_log_buf* m = nf_log_buf_open();
+    KT_ASSERT(t, m);
+    KT_EXPECT_EQ(t, nf_log_buf_add(m, "%s", "IN=lo "), 0);
+    KT_EXPECT_EQ(t, m->count, 6u);
+    static char big[2001];
+    memset(big, 'x', 2000);
+    KT_EXPECT_EQ(t, nf_log_buf_add(m, "%s", big), -1);
+    KT_EXPECT_EQ(t, m->count, NF_LOG_S_SIZE);
+    KT_EXPECT_EQ(t, nf_log_buf_add(m, "y"), -1);
+    m->count = 0;  // the test's line: not worth printing 1019 x
+    nf_log_buf_close(m);
+}
+
+namespace {
+
+// ---- Socket-option ranges ----
+
+int set_seen_opt;
+unsigned set_seen_len;
+int range_set(sock*, int optval, void*, unsigned len) {
+    set_seen_opt = optval;
+    set_seen_len = len;
+    return len > 16 ? -EINVAL : 0;
+}
+int range_get(sock*, int optval, void*, int* len) {
+    *len = *len < 4 ? *len : 4;
+    return optval;
+}
+
+nf_sockopt_range make_range(int lo, int hi) {
+    return {.link = {}, .pf = NFPROTO_IPV4, .set_optmin = lo, .set_optmax = hi, .set = range_set,
+            .get_optmin = lo, .get_optmax = hi, .get = range_get, .owner = nullptr};
+}
+
+}  // namespace
+
+KTEST_SUITE(nf_sockopt_ranges) {
+    nf_sockopt_range a = make_range(64, 68), b = make_range(68, 70), c = make_range(67, 69);
+    KT_ASSERT(t, nf_register_sockopt(&a) == 0);
+    KT_ASSERT(t, nf_register_sockopt(&b) == 0);
+    KT_EXPECT_EQ(t, nf_register_sockopt(&c), -EBUSY);
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+    char val[32] = {};
+    // Through the IP option calls: inside a range, at its upper bound, outside all.
+    struct {
+        int opt;
+        unsigned len;
+        int ret;
+    } sets[] = {{64, 4, 0}, {69, 16, 0}, {70, 4, -ENOPROTOOPT}, {63, 4, -ENOPROTOOPT},
+                {65, 0x7fffffff, -EINVAL}, {65, 0xffffffff, -EINVAL}};
+    for (auto& x : sets) {
+        set_seen_opt = -1;
+        KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, x.opt, val, x.len), x.ret);
+        if (x.ret != -ENOPROTOOPT) KT_EXPECT(t, set_seen_opt == x.opt && set_seen_len == x.len);
+    }
+    int len = 16;
+    KT_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, 66, val, &len), 66);
+    KT_EXPECT_EQ(t, len, 4);
+    len = 16;
+    KT_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, 70, val, &len), -ENOPROTOOPT);
+    len = -1;
+    KT_EXPECT_EQ(t, kernel_getsockopt(s, SOL_IP, 66, val, &len), -EINVAL);
+    // The socket's own options are not taken over.
+    int ttl = 9;
+    KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, IP_TTL, reinterpret_cast<char*>(&ttl), sizeof(ttl)), 0);
+    nf_unregister_sockopt(&a);
+    KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_IP, 64, val, 4), -ENOPROTOOPT);
+    KT_EXPECT_EQ(t, nf_register_sockopt(&c), -EBUSY);  // still overlaps [68, 70)
+    nf_unregister_sockopt(&b);
+    KT_EXPECT_EQ(t, nf_register_sockopt(&c), 0);
+    nf_unregister_sockopt(&c);
+    sock_release(s);
+}
+
+namespace {
+
+// A received UDP datagram 10.9.0.2 -> 10.9.0.1 with its checksum right.
+skbuff* udp_datagram() {
+    u8 buf[8 + 12];
+    auto* uh = reinterpret_cast<udphdr*>(buf);
+    uh->source = htons(4000);
+    uh->dest = htons(kPort);
+    uh->len = htons(sizeof(buf));
+    uh->check = 0;
+    memset(buf + 8, 0x33, 12);
+    u32 pseudo[3] = {packet_fixture::net9(2), packet_fixture::net9(1), htonl((17u << 16) | sizeof(buf))};
+    uh->check = csum_fold(csum_partial(buf, sizeof(buf), csum_partial(pseudo, sizeof(pseudo), 0)));
+    packet_fixture::ip_spec spec;
+    spec.protocol = 17;
+    return packet_fixture::make(spec, buf, sizeof(buf));
+}
+
+}  // namespace
+
+KTEST_SUITE(nf_ipv4_helpers) {
+    lo_pair lo_up;
+    KT_EXPECT(t, nf_get_afinfo(NFPROTO_IPV4) != nullptr);
+    skbuff* skb = udp_datagram();
+    KT_ASSERT(t, skb);
+    skb_reset_network_header(skb);
+    // Writable heads.
+    KT_EXPECT_EQ(t, skb_make_writable(skb, skb->len + 1), 0);
+    KT_EXPECT_EQ(t, skb_make_writable(skb, skb->len), 1);
+    skbuff* clone = skb_clone(skb, GFP_KERNEL);
+    KT_ASSERT(t, clone);
+    u8* shared = skb->data;
+    KT_EXPECT_EQ(t, skb_make_writable(skb, 20), 1);
+    KT_EXPECT(t, skb->data != shared && !skb_cloned(skb) && !skb_cloned(clone));
+    KT_EXPECT_EQ(t, memcmp(skb->data, clone->data, skb->len), 0);
+    KT_EXPECT(t, ip_hdr(skb) == reinterpret_cast<iphdr*>(skb->data));
+    kfree_skb(clone);
+
+    // Checksums: good and bad datagrams, with no sum, and with a complete sum
+    // that only the receiving hooks trust.
+    KT_EXPECT_EQ(t, nf_ip_checksum(skb, NF_INET_PRE_ROUTING, 20, IPPROTO_UDP), 0);
+    skb->ip_summed = CHECKSUM_NONE;
+    KT_EXPECT_EQ(t, nf_ip_checksum_partial(skb, NF_INET_LOCAL_IN, 20, 8, IPPROTO_UDP) != 0, true);
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(skb->data, static_cast<int>(skb->len), 0);
+    KT_EXPECT_EQ(t, nf_ip_checksum(skb, NF_INET_FORWARD, 20, IPPROTO_UDP), 0);
+    KT_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_COMPLETE);
+    KT_EXPECT_EQ(t, nf_ip_checksum(skb, NF_INET_PRE_ROUTING, 20, IPPROTO_UDP), 0);
+    KT_EXPECT_EQ(t, skb->ip_summed, CHECKSUM_UNNECESSARY);
+    skb->data[30] ^= 0x40;
+    skb->ip_summed = CHECKSUM_NONE;
+    KT_EXPECT(t, nf_ip_checksum(skb, NF_INET_LOCAL_IN, 20, IPPROTO_UDP) != 0);
+    kfree_skb(skb);
+
+    // Rerouting a local packet to 127.0.0.1: the loopback's route, and a
+    // head 2 bytes short of its link header grows by 16.
+    net_device* lo = init_net.loopback_dev;
+    skb = alloc_skb(64 + lo->hard_header_len, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb_reserve(skb, lo->hard_header_len - 2);
+    auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, 28));
+    memset(iph, 0, 28);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->tot_len = htons(28);
+    iph->saddr = htonl(0x7f000001);
+    iph->daddr = htonl(0x7f000001);
+    skb_reset_network_header(skb);
+    KT_EXPECT_EQ(t, ip_route_me_harder(skb, RTN_UNSPEC), 0);
+    KT_EXPECT(t, skb_dst(skb) && skb_dst(skb)->dev == lo);
+    KT_EXPECT_EQ(t, skb_headroom(skb), lo->hard_header_len - 2u + 16u);
+    KT_EXPECT_EQ(t, ip_hdr(skb)->daddr, htonl(0x7f000001));
+    kfree_skb(skb);
+}
+
+namespace {
+
+unsigned accept_hook(const nf_hook_record*, skbuff*, const net_device*, const net_device*, nf_okfn) {
+    return NF_ACCEPT;
+}
+int done_okfn(skbuff*) { return 0; }
+
+}  // namespace
+
+// The cost of a hook point per packet, in simulator instructions.
+KTEST_SUITE(nf_hook_bench) {
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    nf_hook_record recs[3];
+    for (int i = 0; i < 3; i++)
+        recs[i] = {.link = {}, .hook = accept_hook, .owner = nullptr, .priv = nullptr, .pf = kPf, .hooknum = kHook,
+                   .priority = i};
+    unsigned empty = instructions([] {}, 16);
+    unsigned cost[4];
+    for (int n = 0; n <= 3; n++) {
+        if (n > 0) KT_ASSERT(t, nf_register_hook(&recs[n - 1]) == 0);
+        cost[n] = instructions([&] { (void)NF_HOOK(kPf, kHook, skb, nullptr, nullptr, done_okfn); }, 16) - empty;
+    }
+    nf_unregister_hooks(recs, 3);
+    kfree_skb(skb);
+    KT_EXPECT(t, cost[0] < cost[1] && cost[1] < cost[3]);
+    pr_info("bench: netfilter hook point: %u instructions with no hooks, %u with 1, %u with 3\n", cost[0], cost[1],
+            cost[3]);
+}
