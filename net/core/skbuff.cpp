@@ -5,6 +5,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
@@ -157,6 +158,8 @@ void kfree_skb(skbuff* skb) {
         return;
     __kfree_skb(skb);
 }
+
+EXPORT_SYMBOL(kfree_skb);
 
 void consume_skb(skbuff* skb) { kfree_skb(skb); }
 

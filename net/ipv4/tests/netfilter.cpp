@@ -13,6 +13,8 @@
 #include <ulvek/cred.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/module.h>
+#include <ulvek/syscalls.h>
 
 #include "packet_fixture.h"
 #include "tests/kernel/cpu-pin.h"
@@ -294,6 +296,62 @@ KTEST_SUITE(nf_ipv4_paths) {
     KT_EXPECT_EQ(t, recv_now(p.rx), -EAGAIN);
     nf_unregister_hooks(recs, 4);
     KT_EXPECT_EQ(t, send_lo(p.tx, "again"), 5);
+    KT_EXPECT_EQ(t, recv_now(p.rx), 5);
+}
+
+extern "C" {
+long sys_finit_module(int fdnum, const char* uargs, int flags);
+long sys_delete_module(const char* name_user, unsigned int flags);
+}
+
+namespace {
+
+struct module_case {
+    unsigned verdict[3];  // of the hooks at priorities -100, 0 and 100
+    int sent;
+    bool delivered;
+    unsigned trace;
+};
+
+constexpr module_case kModuleCases[] = {
+    {{NF_ACCEPT, NF_ACCEPT, NF_ACCEPT}, 5, true, 123},
+    {{NF_ACCEPT, NF_DROP, NF_ACCEPT}, -EPERM, false, 12},
+    {{NF_QUEUE, NF_ACCEPT, NF_ACCEPT}, 5, false, 1},
+    {{NF_QUEUE_NR(2) | NF_VERDICT_FLAG_QUEUE_BYPASS, NF_ACCEPT, NF_ACCEPT}, 5, true, 123},
+    {{NF_STOLEN, NF_ACCEPT, NF_ACCEPT}, 5, false, 1},
+    {{NF_STOP, NF_DROP, NF_DROP}, 5, true, 1},
+};
+
+}  // namespace
+
+// Hooks a loadable module registers (tests/modules/modtest_nf.cpp) on the
+// output path of UDP over the loopback, with each verdict; unloading the
+// module takes them away.
+KTEST_SUITE(nf_module_verdicts) {
+    kernel_ds_scope ds;
+    lo_pair p;
+    KT_ASSERT(t, p.ok());
+    long fd = sys_openat(AT_FDCWD, "/lib/modules/4.0.1/modtest_nf.ko", O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    long err = sys_finit_module(static_cast<int>(fd), "port=9417", 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_ASSERT(t, err == 0);
+    auto* verdicts = static_cast<unsigned*>(__symbol_get("modtest_nf_verdicts"));
+    auto* trace = static_cast<unsigned*>(__symbol_get("modtest_nf_trace"));
+    KT_EXPECT(t, verdicts && trace);
+    for (const module_case& c : kModuleCases) {
+        if (!verdicts || !trace) break;
+        memcpy(verdicts, c.verdict, sizeof(c.verdict));
+        *trace = 0;
+        KT_EXPECT_EQ(t, send_lo(p.tx, "hello"), c.sent);
+        KT_EXPECT_EQ(t, recv_now(p.rx), c.delivered ? 5 : -EAGAIN);
+        KT_EXPECT_EQ(t, *trace, c.trace);
+    }
+    if (verdicts) __symbol_put("modtest_nf_verdicts");
+    if (trace) __symbol_put("modtest_nf_trace");
+    KT_EXPECT_EQ(t, sys_delete_module("modtest_nf", O_NONBLOCK), 0);
+    KT_EXPECT(t, list_empty(&nf_hooks[NFPROTO_IPV4][NF_INET_LOCAL_OUT]));
+    KT_EXPECT_EQ(t, send_lo(p.tx, "hello"), 5);
     KT_EXPECT_EQ(t, recv_now(p.rx), 5);
 }
 
