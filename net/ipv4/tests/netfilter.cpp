@@ -299,6 +299,135 @@ KTEST_SUITE(nf_ipv4_paths) {
     KT_EXPECT_EQ(t, recv_now(p.rx), 5);
 }
 
+namespace {
+
+// ---- Forwarding and ARP on a capturing device ----
+
+struct path_counts {
+    int fwd, pre, post, arp_in, arp_out;
+    unsigned fwd_verdict, arp_in_verdict, arp_out_verdict;
+};
+path_counts pc;
+
+bool to_remote(const skbuff* skb) { return ip_hdr(skb)->daddr == htonl(0xC6336609); }
+
+unsigned path_hook(const nf_hook_record* rec, skbuff* skb, const net_device* in, const net_device* out, nf_okfn) {
+    if (rec->pf == NFPROTO_ARP) {
+        if (rec->hooknum == NF_ARP_IN) {
+            pc.arp_in += in != nullptr && out == nullptr;
+            return pc.arp_in_verdict;
+        }
+        pc.arp_out += in == nullptr && out != nullptr;
+        return pc.arp_out_verdict;
+    }
+    if (!to_remote(skb)) return NF_ACCEPT;
+    switch (rec->hooknum) {
+    case NF_INET_PRE_ROUTING: pc.pre++; break;
+    case NF_INET_FORWARD: pc.fwd += in && out; return pc.fwd_verdict;
+    case NF_INET_POST_ROUTING: pc.post++; break;
+    default: break;
+    }
+    return NF_ACCEPT;
+}
+
+nf_hook_record path_record(u8 pf, unsigned hook) {
+    return {.link = {}, .hook = path_hook, .owner = nullptr, .priv = nullptr, .pf = pf, .hooknum = hook,
+            .priority = 0};
+}
+
+// An ARP request from 10.9.0.5 for the device's own address, received.
+void arp_request_in(net_device* dev) {
+    skbuff* req = alloc_skb(128, GFP_KERNEL);
+    if (!req) return;
+    skb_reserve(req, 32);
+    u8* f = skb_put(req, ETH_HLEN + 28);
+    const u8 peer_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x09, 5};
+    const u32 spa = packet_fixture::net9(5), tpa = packet_fixture::net9(1);
+    memset(f, 0xff, ETH_ALEN);
+    memcpy(f + 6, peer_mac, ETH_ALEN);
+    const u8 head[] = {0x08, 0x06, 0, 1, 0x08, 0, 6, 4, 0, ARPOP_REQUEST};
+    memcpy(f + 12, head, sizeof(head));
+    memcpy(f + 22, peer_mac, ETH_ALEN);
+    memcpy(f + 28, &spa, 4);
+    memset(f + 32, 0, ETH_ALEN);
+    memcpy(f + 38, &tpa, 4);
+    req->dev = dev;
+    req->l3_proto = eth_type_trans(req, dev);
+    local_bh_disable();
+    ignore_result(netif_receive_skb(req));
+    local_bh_enable();
+}
+
+}  // namespace
+
+// A forwarded datagram passes pre-routing, forward (with both devices) and
+// post-routing; ARP requests and replies pass ARP input and output. A drop
+// at forward or ARP output keeps the frame off the wire; a drop at ARP input
+// leaves the request unanswered.
+KTEST_SUITE(nf_forward_arp_paths) {
+    using namespace packet_fixture;
+    // The forwarded datagrams come from 10.9.0.6 and leave the way they
+    // came: the redirects go there, not to the peer other suites count
+    // ICMP errors for.
+    u32 peers[] = {net9(6), net9(254)};
+    net_device* dev = up_with("nff%d", peers, 2);
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(be(0xC6336600), 24, net9(254), dev, true) == 0);
+    rtnl_lock();
+    ipv4_devconf_set(__in_dev_get_rtnl(dev), IPV4_DEVCONF_FORWARDING, 1);
+    rtnl_unlock();
+    int all_was = ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1];
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    rt_cache_flush(&init_net);
+    nf_hook_record recs[] = {path_record(NFPROTO_IPV4, NF_INET_PRE_ROUTING),
+                             path_record(NFPROTO_IPV4, NF_INET_FORWARD),
+                             path_record(NFPROTO_IPV4, NF_INET_POST_ROUTING), path_record(NFPROTO_ARP, NF_ARP_IN),
+                             path_record(NFPROTO_ARP, NF_ARP_OUT)};
+    KT_ASSERT(t, nf_register_hooks(recs, 5) == 0);
+    pc = {};
+    pc.fwd_verdict = pc.arp_in_verdict = pc.arp_out_verdict = NF_ACCEPT;
+    auto forward_one = [&]() {
+        ip_spec spec;
+        spec.saddr = net9(6);
+        spec.daddr = be(0xC6336609);
+        spec.protocol = 17;
+        drain();
+        ignore_result(feed(dev, make(spec, nullptr, 32)));
+        // Only the datagram counts (a redirect to its source may go first).
+        bool sent = false;
+        while (skbuff* out = pop()) {
+            sent |= ip_hdr(out)->protocol == 17;
+            kfree_skb(out);
+        }
+        return sent;
+    };
+    KT_EXPECT(t, forward_one());
+    KT_EXPECT(t, pc.pre == 1 && pc.fwd == 1 && pc.post == 1);
+    pc.fwd_verdict = NF_DROP;
+    KT_EXPECT(t, !forward_one());
+    KT_EXPECT(t, pc.pre == 2 && pc.fwd == 2 && pc.post == 1);
+
+    // ARP: answered, then not answered, then a request that never leaves.
+    drain();
+    arp_request_in(dev);
+    skbuff* reply = pop(ETH_P_ARP);
+    KT_EXPECT(t, reply && pc.arp_in == 1 && pc.arp_out == 1);
+    if (reply) kfree_skb(reply);
+    pc.arp_in_verdict = NF_DROP;
+    arp_request_in(dev);
+    KT_EXPECT(t, !pop(ETH_P_ARP));
+    KT_EXPECT(t, pc.arp_in == 2 && pc.arp_out == 1);
+    pc.arp_out_verdict = NF_DROP;
+    arp_send(ARPOP_REQUEST, ETH_P_ARP, net9(77), dev, net9(1), nullptr, dev->dev_addr, nullptr);
+    KT_EXPECT(t, !pop(ETH_P_ARP));
+    KT_EXPECT_EQ(t, pc.arp_out, 2);
+
+    nf_unregister_hooks(recs, 5);
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = all_was;
+    KT_EXPECT_EQ(t, add_route(be(0xC6336600), 24, net9(254), dev, false), 0);
+    down(dev);
+}
+
 extern "C" {
 long sys_finit_module(int fdnum, const char* uargs, int flags);
 long sys_delete_module(const char* name_user, unsigned int flags);
