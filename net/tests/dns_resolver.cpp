@@ -16,6 +16,7 @@
 
 #include "../dns_resolver/internal.h"
 #include "fs/tests/fixture.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -128,6 +129,14 @@ KTEST_SUITE(dns_resolver_query) {
     KT_ASSERT(t, !IS_ERR(ref));
     KT_EXPECT_EQ(t, key_type_dns_resolver.read(key_ref_to_ptr(ref), buf, sizeof(buf)), -3);
     key_ref_put(ref);
+    // As /proc/keys describes them: the answer's length, or the error.
+    {
+        sysfs_files proc("/ktdns_proc", "proc");
+        static char keys[4096];
+        KT_EXPECT(t, proc.mounted() && proc.read("keys", keys, sizeof(keys)) > 0);
+        KT_EXPECT(t, strstr(keys, " dns_resol a:www.example.test: 9\n"));
+        KT_EXPECT(t, strstr(keys, " dns_resol a:fail.example.test: -3\n"));
+    }
 
     // Bad arguments.
     KT_EXPECT_EQ(t, query("a", "ab", &res), -EINVAL);
