@@ -2,6 +2,7 @@
 // pairs, clones and copies, release, the linear data operations and the
 // locked queue operations.
 #include <net/dst.h>
+#include <net/netfilter.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -26,9 +27,16 @@ struct fclone_pair {
     atomic_t pair_ref;
 };
 
+// A connection-tracking entry keeps its reference count in its first word.
+void conntrack_put(void* entry) {
+    if (entry && atomic_dec_and_test(static_cast<atomic_t*>(entry))) nf_conntrack_destroy(entry);
+}
+
 void skb_release_head_state(skbuff* skb) {
     skb_dst_drop(skb);
     if (skb->release_fn) skb->release_fn(skb);
+    conntrack_put(skb->conntrack);
+    skb->conntrack = nullptr;
 }
 
 void skb_release_data(skbuff* skb) {
@@ -83,6 +91,8 @@ void __copy_skb_header(skbuff* n, const skbuff* old) {
     n->dev = old->dev;
     memcpy(n->ctl_buf, old->ctl_buf, sizeof(old->ctl_buf));
     skb_dst_copy(n, old);
+    n->conntrack = old->conntrack;
+    if (n->conntrack) atomic_inc(static_cast<atomic_t*>(n->conntrack));
     n->tx_queue = old->tx_queue;
     constexpr size_t block_start = offsetof(skbuff, tx_queue) + sizeof(u16) + 1;
     constexpr size_t block_end = offsetof(skbuff, l2_hdr) + sizeof(u16);
@@ -364,6 +374,7 @@ int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
     if (offset < -static_cast<int>(skb_headroom(skb)) || len < 0 ||
         offset > static_cast<int>(skb->len) - len)
         return -EFAULT;
+    if (len == 0) return 0;  // an empty packet copies nothing, wherever it starts
     u32 start = skb_headlen(skb);
     int copy = static_cast<int>(start) - offset;
     if (copy > 0) {

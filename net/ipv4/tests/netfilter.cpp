@@ -798,6 +798,46 @@ KTEST_SUITE(nf_ipv4_helpers) {
 
 namespace {
 
+int destroyed;
+void count_destroy(void*) { destroyed++; }
+int attached;
+void count_attach(skbuff* nskb, const skbuff* skb) { attached += nskb != skb && skb->conntrack != nullptr; }
+
+}  // namespace
+
+// A packet's connection-tracking entry: clones and copies hold their own
+// reference, and the last packet to go destroys it through the hook. (The
+// packet is empty: copying one used to stop the kernel.)
+KTEST_SUITE(nf_conntrack_refs) {
+    atomic_t entry;  // an entry's count is its first word
+    atomic_set(&entry, 1);
+    auto* saved_destroy = nf_ct_destroy;
+    auto* saved_attach = ip_ct_attach;
+    nf_ct_destroy = count_destroy;
+    ip_ct_attach = count_attach;
+    destroyed = attached = 0;
+    skbuff* skb = alloc_skb(64, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb->conntrack = &entry;
+    skbuff* clone = skb_clone(skb, GFP_KERNEL);
+    skbuff* copy = skb_copy(skb, GFP_KERNEL);
+    KT_ASSERT(t, clone && copy);
+    KT_EXPECT(t, clone->conntrack == &entry && copy->conntrack == &entry);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 3);
+    nf_ct_attach(clone, skb);
+    KT_EXPECT_EQ(t, attached, 1);
+    kfree_skb(clone);
+    kfree_skb(copy);
+    KT_EXPECT_EQ(t, atomic_read(&entry), 1);
+    KT_EXPECT_EQ(t, destroyed, 0);
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, destroyed, 1);
+    nf_ct_destroy = saved_destroy;
+    ip_ct_attach = saved_attach;
+}
+
+namespace {
+
 unsigned accept_hook(const nf_hook_record*, skbuff*, const net_device*, const net_device*, nf_okfn) {
     return NF_ACCEPT;
 }
