@@ -33,7 +33,10 @@ constinit LIST_HEAD(packet_sklist);
 void register_prot_hook(struct sock* sk) {
     pkt_sock* po = pkt_sk(sk);
     if (test_bit(PKT_HOOK_RUNNING, &po->flags)) return;
-    dev_add_pack(&po->hook);
+    if (po->fanout)
+        __fanout_link(sk);
+    else
+        dev_add_pack(&po->hook);
     sock_hold(sk);
     set_bit(PKT_HOOK_RUNNING, &po->flags);
 }
@@ -44,7 +47,10 @@ void unregister_prot_hook(struct sock* sk, bool wait) {
     pkt_sock* po = pkt_sk(sk);
     if (!test_bit(PKT_HOOK_RUNNING, &po->flags)) return;
     clear_bit(PKT_HOOK_RUNNING, &po->flags);
-    __dev_remove_pack(&po->hook);
+    if (po->fanout)
+        __fanout_unlink(sk);
+    else
+        __dev_remove_pack(&po->hook);
     __sock_put(sk);
     if (wait) {
         spin_unlock(&po->hook_lock);
@@ -70,6 +76,14 @@ int packet_do_bind(struct sock* sk, net_device* dev, u16 proto) {
     pkt_sock* po = pkt_sk(sk);
     lock_sock(sk);
     spin_lock(&po->hook_lock);
+    // A group member stays bound as the group is (joining takes
+    // hook_lock too).
+    if (po->fanout) {
+        spin_unlock(&po->hook_lock);
+        release_sock(sk);
+        if (dev) dev_put(dev);
+        return -EINVAL;
+    }
     // A socket whose device went away is bound anew even to the same
     // protocol on every device.
     const bool changed = proto != po->hook.type || dev != po->hook.dev || po->bound_ifindex < 0;
@@ -176,6 +190,13 @@ int packet_release(socket* sock) {
     }
     spin_unlock(&po->hook_lock);
 
+    lock_sock(sk);
+    const tpacket_req3 none = {};
+    if (po->rx_ring.blocks) (void)packet_set_ring(sk, &none, true, false);
+    if (po->tx_ring.blocks) (void)packet_set_ring(sk, &none, true, true);
+    release_sock(sk);
+    fanout_release(sk);
+
     // No receive handler may still hold the socket past this point.
     synchronize_net();
     sock_orphan(sk);
@@ -191,8 +212,6 @@ void packet_sock_destruct(struct sock* sk) {
     WARN_ON(atomic_read(&sk->sk_wmem_alloc) > 1);
     if (!sock_flag(sk, SOCK_DEAD)) pr_err("Attempt to release alive packet socket: %p\n", static_cast<void*>(sk));
 }
-
-unsigned packet_poll(file* f, socket* sock, poll_wait_table* wait) { return datagram_poll(f, sock, wait); }
 
 const socket_ops packet_ops = {
     .family = AF_PACKET,
@@ -211,7 +230,7 @@ const socket_ops packet_ops = {
     .getsockopt = packet_getsockopt,
     .sendmsg = packet_sendmsg,
     .recvmsg = packet_recvmsg,
-    .mmap = sock_no_mmap,
+    .mmap = packet_mmap,
     .sendpage = sock_no_sendpage,
     .splice_read = nullptr,
     .set_peek_off = nullptr,

@@ -36,6 +36,40 @@ void packet_drop(skbuff* skb, u8* data, u32 len) {
     kfree_skb(skb);
 }
 
+}  // namespace
+
+void packet_rx_data_start(struct sock* sk, skbuff* skb) {
+    if (!skb->dev->header_ops_) return;
+    // Raw sockets see the link header; datagram sockets see what follows
+    // it, also on outgoing frames, which start at the header.
+    if (sk->sk_type != SOCK_DGRAM)
+        skb_push(skb, static_cast<u32>(skb->data - (skb->head + skb->l2_hdr)));
+    else if (skb->rx_kind == PACKET_OUTGOING)
+        skb_pull(skb, static_cast<u32>(skb->head + skb->l3_hdr - skb->data));
+}
+
+int packet_send_target(pkt_sock* po, const msghdr* m, net_device** dev, u16* proto, const u8** daddr) {
+    *daddr = nullptr;
+    if (!m->msg_name) {
+        *dev = packet_cached_dev_get(po);
+        *proto = po->bound_proto;
+    } else {
+        auto* sll = static_cast<const sockaddr_ll*>(m->msg_name);
+        if (m->msg_namelen < static_cast<int>(sizeof(sockaddr_ll)) ||
+            m->msg_namelen < static_cast<int>(offsetof(sockaddr_ll, sll_addr)) + sll->sll_halen)
+            return -EINVAL;
+        *proto = sll->sll_protocol;
+        *daddr = sll->sll_addr;
+        *dev = dev_get_by_index(&init_net, sll->sll_ifindex);
+    }
+    if (!*dev) return -ENXIO;
+    if (!((*dev)->flags & IFF_UP)) {
+        dev_put(*dev);
+        return -ENETDOWN;
+    }
+    return 0;
+}
+
 // Whether an oversized frame is a VLAN-tagged one (its 4 extra bytes are
 // the tag).
 bool packet_is_vlan(const skbuff* skb) {
@@ -43,8 +77,6 @@ bool packet_is_vlan(const skbuff* skb) {
     if (skb_copy_bits(skb, 12, &type, 2)) return false;
     return type == htons(ETH_P_8021Q);
 }
-
-}  // namespace
 
 int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_dev) {
     if (skb->rx_kind == PACKET_LOOPBACK) {
@@ -56,14 +88,7 @@ int packet_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_d
     skb->dev = dev;
     u8* const data = skb->data;
     const u32 len = skb->len;
-    if (dev->header_ops_) {
-        // Raw sockets see the link header; datagram sockets see what
-        // follows it, also on outgoing frames, which start at the header.
-        if (sk->sk_type != SOCK_DGRAM)
-            skb_push(skb, static_cast<u32>(skb->data - (skb->head + skb->l2_hdr)));
-        else if (skb->rx_kind == PACKET_OUTGOING)
-            skb_pull(skb, static_cast<u32>(skb->head + skb->l3_hdr - skb->data));
-    }
+    packet_rx_data_start(sk, skb);
     if (sk_filter(sk, skb)) {
         packet_drop(skb, data, len);
         return 0;
@@ -210,8 +235,6 @@ int packet_direct_xmit(skbuff* skb) {
     return ret;
 }
 
-namespace {
-
 // Queue choice without a driver's own: the sending CPU's queue.
 void packet_pick_tx_queue(net_device* dev, skbuff* skb) {
     u16 index = 0;
@@ -228,6 +251,8 @@ void packet_pick_tx_queue(net_device* dev, skbuff* skb) {
     skb->tx_queue = index;
 }
 
+namespace {
+
 // The largest frame a device takes (link header and the 4 bytes of a
 // VLAN tag beyond its MTU allowed for).
 u32 packet_max_len(const net_device* dev, u32 reserve) { return dev->mtu + reserve + VLAN_HLEN; }
@@ -237,26 +262,16 @@ u32 packet_max_len(const net_device* dev, u32 reserve) { return dev->mtu + reser
 int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
     struct sock* sk = sock->sk;
     pkt_sock* po = pkt_sk(sk);
+    if (__atomic_load_n(&po->tx_ring.blocks, __ATOMIC_RELAXED)) {
+        const int sent = tpacket_snd(po, m);
+        if (sent != TPACKET_SND_NO_RING) return sent;
+    }
     net_device* dev;
     u16 proto;
-    const u8* daddr = nullptr;
-    if (!m->msg_name) {
-        dev = packet_cached_dev_get(po);
-        proto = po->bound_proto;
-    } else {
-        auto* sll = static_cast<sockaddr_ll*>(m->msg_name);
-        if (m->msg_namelen < static_cast<int>(sizeof(sockaddr_ll)) ||
-            m->msg_namelen < static_cast<int>(offsetof(sockaddr_ll, sll_addr)) + sll->sll_halen)
-            return -EINVAL;
-        proto = sll->sll_protocol;
-        daddr = sll->sll_addr;
-        dev = dev_get_by_index(&init_net, sll->sll_ifindex);
-    }
-    int err = -ENXIO;
+    const u8* daddr;
+    int err = packet_send_target(po, m, &dev, &proto, &daddr);
     skbuff* skb = nullptr;
-    if (!dev) goto out;
-    err = -ENETDOWN;
-    if (!(dev->flags & IFF_UP)) goto out_unlock;
+    if (err) return err;
     {
         const u32 reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
         err = -EMSGSIZE;
@@ -302,7 +317,6 @@ out_free:
     kfree_skb(skb);
 out_unlock:
     dev_put(dev);
-out:
     return err;
 }
 

@@ -3,6 +3,7 @@
 #include <uapi/asm/ioctls.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
+#include <net/sock.h>
 #include <asm/uaccess.h>
 
 #include "packet_internal.h"
@@ -64,21 +65,41 @@ int packet_setsockopt(socket* sock, int level, int optname, char* optval, unsign
     case PACKET_RESERVE:
     case PACKET_LOSS:
     case PACKET_TX_HAS_OFF: {
-        // Ring settings; no ring exists to be changed under (rings are
-        // refused below), so they only need the ring lock.
         if ((err = get_exact_int(optval, optlen, &val))) return err;
         if (optname == PACKET_VERSION && (val < 0 || val > 2)) return -EINVAL;
-        mutex_lock(&po->pg_vec_lock);
+        // Ring set-up reads these under the owner lock: a ring's version
+        // and geometry never change while it exists or is being made.
+        lock_sock(sk);
+        if (po->rx_ring.blocks || po->tx_ring.blocks) {
+            release_sock(sk);
+            return -EBUSY;
+        }
         if (optname == PACKET_VERSION) po->ring_version = static_cast<u32>(val);
         if (optname == PACKET_RESERVE) po->ring_reserve = static_cast<u32>(val);
         if (optname == PACKET_LOSS) po->tx_loss = val != 0;
         if (optname == PACKET_TX_HAS_OFF) po->tx_has_offset = val != 0;
-        mutex_unlock(&po->pg_vec_lock);
+        release_sock(sk);
         return 0;
     }
+    case PACKET_RX_RING:
+    case PACKET_TX_RING: {
+        tpacket_req3 req = {};
+        lock_sock(sk);
+        const unsigned want = po->ring_version == TPACKET_V3 ? sizeof(tpacket_req3) : sizeof(tpacket_req);
+        if (optlen < want)
+            err = -EINVAL;
+        else if (copy_from_user(&req, optval, want))
+            err = -EFAULT;
+        else
+            err = packet_set_ring(sk, &req, false, optname == PACKET_TX_RING);
+        release_sock(sk);
+        return err;
+    }
+    case PACKET_FANOUT:
+        if ((err = get_exact_int(optval, optlen, &val))) return err;
+        return fanout_add(sk, static_cast<u16>(val), static_cast<u16>(static_cast<u32>(val) >> 16));
     default:
-        // Memberships, rings, fanout and the virtual-net header are not
-        // built.
+        // Memberships and the virtual-net header are not built.
         return -ENOPROTOOPT;
     }
 }
@@ -99,7 +120,8 @@ int packet_getsockopt(socket* sock, int level, int optname, char* optval, int* o
         spin_lock_bh(&sk->sk_receive_queue.lock);
         st.tp_packets = po->stat_packets + po->stat_drops;
         st.tp_drops = po->stat_drops;
-        po->stat_packets = po->stat_drops = 0;
+        st.tp_freeze_q_cnt = po->stat_freezes;
+        po->stat_packets = po->stat_drops = po->stat_freezes = 0;
         spin_unlock_bh(&sk->sk_receive_queue.lock);
         data = &st;
         size = po->ring_version == 2 ? sizeof(tpacket_stats_v3) : sizeof(tpacket_stats);
@@ -116,7 +138,7 @@ int packet_getsockopt(socket* sock, int level, int optname, char* optval, int* o
     case PACKET_RESERVE: val = static_cast<int>(po->ring_reserve); break;
     case PACKET_LOSS: val = po->tx_loss; break;
     case PACKET_TIMESTAMP: val = static_cast<int>(po->ts_source); break;
-    case PACKET_FANOUT: val = 0; break;  // never in a group
+    case PACKET_FANOUT: val = static_cast<int>(fanout_value(po)); break;
     case PACKET_TX_HAS_OFF: val = po->tx_has_offset; break;
     case PACKET_QDISC_BYPASS: val = po->xmit_fn == packet_direct_xmit; break;
     default: return -ENOPROTOOPT;

@@ -2,10 +2,14 @@
  * device (what each kind sees of a frame, the sender's own copy, source
  * addresses, truncation, auxiliary data, statistics), the old device-name
  * type, the options and ioctls, /proc/net/packet, a table of bad calls, and
- * the refusal of an unprivileged user.
+ * the refusal of an unprivileged user; memory-mapped rings of the three
+ * versions (receive, transmit, hostile geometry and reserve, options set
+ * from another processor while the block timer runs) and fanout groups.
  *
  * "packet wire IFNAME" instead sends a frame out of IFNAME to the test
- * bed's echo peer and checks its answer. */
+ * bed's echo peer and checks its answer; "packet rings IFNAME" captures the
+ * bed's frames through rings of each version and sends through a transmit
+ * ring to the echo peer. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +46,58 @@ struct tpacket_auxdata {
 	uint16_t tp_mac, tp_net, tp_vlan_tci, tp_vlan_tpid;
 };
 #define TP_STATUS_USER 1
+
+/* Rings: requests, frame and block headers, status bits. */
+struct tpacket_req {
+	unsigned tp_block_size, tp_block_nr, tp_frame_size, tp_frame_nr;
+};
+struct tpacket_req3 {
+	unsigned tp_block_size, tp_block_nr, tp_frame_size, tp_frame_nr;
+	unsigned tp_retire_blk_tov, tp_sizeof_priv, tp_feature_req_word;
+};
+struct tpacket_hdr {
+	uint32_t tp_status, tp_len, tp_snaplen;
+	uint16_t tp_mac, tp_net;
+	uint32_t tp_sec, tp_usec;
+};
+struct tpacket2_hdr {
+	uint32_t tp_status, tp_len, tp_snaplen;
+	uint16_t tp_mac, tp_net;
+	uint32_t tp_sec, tp_nsec;
+	uint16_t tp_vlan_tci, tp_vlan_tpid;
+	uint8_t tp_padding[4];
+};
+struct tpacket3_hdr {
+	uint32_t tp_next_offset, tp_sec, tp_nsec, tp_snaplen, tp_len, tp_status;
+	uint16_t tp_mac, tp_net;
+	uint32_t tp_rxhash, tp_vlan_tci;
+	uint16_t tp_vlan_tpid, tp_padding;
+	uint8_t tp_padding2[8];
+};
+struct tpacket_block_desc {
+	uint32_t version, offset_to_priv, block_status, num_pkts, offset_to_first_pkt, blk_len;
+	uint64_t seq_num;
+	uint32_t ts_first_sec, ts_first_nsec, ts_last_sec, ts_last_nsec;
+};
+struct tpacket_stats_v3 {
+	unsigned tp_packets, tp_drops, tp_freeze_q_cnt;
+};
+#define TPACKET_V1 0
+#define TPACKET_V2 1
+#define TPACKET_V3 2
+#define TP_STATUS_KERNEL 0
+#define TP_STATUS_SEND_REQUEST 1
+#define TP_STATUS_COPY 2
+#define TP_STATUS_LOSING 4
+#define TP_STATUS_WRONG_FORMAT 4
+#define TP_STATUS_BLK_TMO 0x20
+#define PACKET_FANOUT_HASH 0
+#define PACKET_FANOUT_LB 1
+#define PACKET_FANOUT_CPU 2
+#define PACKET_FANOUT_ROLLOVER 3
+#define ETH_P_IP 0x0800
+/* The status bits beyond the ownership ones (time stamps) are masked. */
+#define TP_STATUS_MASK 0xff
 
 struct sockaddr_pkt_box {
 	unsigned short spkt_family;
@@ -442,6 +499,603 @@ static void unprivileged_user(void)
 	      "a user without the raw-network right opened one: status %#x", status);
 }
 
+/* ---- Rings ---- */
+
+static int set_int(int s, int opt, int v)
+{
+	return setsockopt(s, SOL_PACKET, opt, &v, sizeof v);
+}
+
+/* A socket of `type` bound to `proto` on `ifindex` with the ring version
+ * and reserve set, or -1. */
+static int ring_socket(int type, int proto, int ifindex, int version, unsigned reserve)
+{
+	int s = open_bound(type, proto, ifindex);
+	if (s < 0 || set_int(s, PACKET_VERSION, version) || set_int(s, PACKET_RESERVE, (int)reserve)) {
+		if (s >= 0)
+			close(s);
+		return -1;
+	}
+	return s;
+}
+
+/* Sets up a ring (the request is taken as long as the version wants);
+ * 0 or -errno. */
+static int set_ring(int s, int opt, unsigned bsize, unsigned bnr, unsigned fsize, unsigned fnr, unsigned tov,
+		    unsigned priv)
+{
+	struct tpacket_req3 r = { bsize, bnr, fsize, fnr, tov, priv, 0 };
+	int v = 0;
+	socklen_t vl = sizeof v;
+	getsockopt(s, SOL_PACKET, PACKET_VERSION, &v, &vl);
+	int len = v == TPACKET_V3 ? (int)sizeof r : (int)sizeof(struct tpacket_req);
+	return setsockopt(s, SOL_PACKET, opt, &r, len) ? -errno : 0;
+}
+
+static volatile uint32_t *status_of(void *frame)
+{
+	return (volatile uint32_t *)frame;
+}
+
+/* Waits until the word at `w` has a bit of `mask`; 1 when it did. (Poll
+ * would answer at once while earlier frames or blocks are still ours.) */
+static int wait_status(volatile uint32_t *w, uint32_t mask, int ms)
+{
+	for (int waited = 0; waited <= ms; waited += 5) {
+		if (*w & mask)
+			return 1;
+		usleep(5000);
+	}
+	return (*w & mask) != 0;
+}
+
+static void stats_of(int s, struct tpacket_stats_v3 *st, socklen_t *len)
+{
+	memset(st, 0, sizeof *st);
+	*len = sizeof *st;
+	getsockopt(s, SOL_PACKET, PACKET_STATISTICS, st, len);
+}
+
+/* Versions 1 and 2 on lo: where the frame, its header and its address lie
+ * in the ring for raw and datagram sockets, a full ring dropping and
+ * marking the next frame, a copy of an oversized frame on the queue. */
+static void rings_v1_v2(void)
+{
+	int sender = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	unsigned char f[2000];
+	for (int version = TPACKET_V1; version <= TPACKET_V2; version++) {
+		for (int type = SOCK_DGRAM; type <= SOCK_RAW; type += SOCK_RAW - SOCK_DGRAM) {
+			int s = ring_socket(type, ETH_P_TEST, 1, version, 0);
+			int rc = s < 0 ? -1 : set_ring(s, PACKET_RX_RING, 4096, 2, 2048, 4, 0, 0);
+			unsigned char *ring = rc ? MAP_FAILED : mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+			if (!CHECK(ring != MAP_FAILED, "v%d type %d ring: %d %s", version + 1, type, rc, strerror(errno))) {
+				if (s >= 0)
+					close(s);
+				continue;
+			}
+			/* Frame 0, then the other three fill the ring and two more
+			 * are dropped. */
+			for (int i = 0; i < 6; i++)
+				send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+			unsigned mac, net, len, snap, sec;
+			wait_status(status_of(ring + 3 * 2048), TP_STATUS_USER, 1000);
+			if (version == TPACKET_V1) {
+				struct tpacket_hdr *h = (struct tpacket_hdr *)ring;
+				mac = h->tp_mac, net = h->tp_net, len = h->tp_len, snap = h->tp_snaplen, sec = h->tp_sec;
+			} else {
+				struct tpacket2_hdr *h = (struct tpacket2_hdr *)ring;
+				mac = h->tp_mac, net = h->tp_net, len = h->tp_len, snap = h->tp_snaplen, sec = h->tp_sec;
+			}
+			unsigned want_mac = type == SOCK_RAW ? 66 : 80, want_len = type == SOCK_RAW ? 60 : 46;
+			make_frame(f, zero_mac, ETH_P_TEST, 0, 60);
+			CHECK(mac == want_mac && net == 80 && len == want_len && snap == want_len && sec > 0 &&
+				      !memcmp(ring + mac, type == SOCK_RAW ? f : f + 14, want_len),
+			      "v%d type %d: mac %u net %u len %u snap %u", version + 1, type, mac, net, len, snap);
+			struct sockaddr_ll *a = (struct sockaddr_ll *)(ring + 32);
+			CHECK(a->sll_family == AF_PACKET && a->sll_ifindex == 1 && a->sll_protocol == htons(ETH_P_TEST) &&
+				      a->sll_halen == 6 && !memcmp(a->sll_addr, peer_mac, 6),
+			      "v%d address: family %d index %d halen %d", version + 1, a->sll_family, a->sll_ifindex,
+			      a->sll_halen);
+			int owned = 0;
+			for (int i = 0; i < 4; i++)
+				owned += (*status_of(ring + i * 2048) & TP_STATUS_MASK) == TP_STATUS_USER;
+			CHECK(owned == 4, "v%d: %d frames handed over", version + 1, owned);
+			struct pollfd p = { .fd = s, .events = POLLIN };
+			CHECK(poll(&p, 1, 0) == 1, "poll with frames ready");
+			/* Frame 0 back to the kernel: the next frame lands there,
+			 * marked as following drops. */
+			*status_of(ring) = TP_STATUS_KERNEL;
+			send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 7, 60), 0);
+			CHECK(wait_status(status_of(ring), TP_STATUS_USER, 1000) && (*status_of(ring) & TP_STATUS_LOSING) &&
+				      !memcmp(ring + want_mac + (want_len == 46 ? 0 : 14), "frame 7", 8),
+			      "v%d: frame after drops %#x", version + 1, *status_of(ring));
+			struct tpacket_stats_v3 st;
+			socklen_t sl;
+			stats_of(s, &st, &sl);
+			CHECK(sl == 8 && st.tp_packets == 7 && st.tp_drops == 2, "v%d stats %u/%u len %u", version + 1,
+			      st.tp_packets, st.tp_drops, sl);
+			for (int i = 0; i < 4; i++)
+				*status_of(ring + i * 2048) = TP_STATUS_KERNEL;
+			CHECK(poll(&p, 1, 0) == 0, "poll with every frame returned: %#x", p.revents);
+			/* Version 2: a frame longer than the frame is cut, and with
+			 * the copy threshold set queued whole as well. */
+			if (version == TPACKET_V2 && type == SOCK_RAW) {
+				CHECK(set_int(s, PACKET_COPY_THRESH, 1) == 0, "copy threshold");
+				send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 8, 2000), 0);
+				/* The ring's head is at frame 1 now. */
+				struct tpacket2_hdr *h = (struct tpacket2_hdr *)(ring + 2048);
+				wait_status(&h->tp_status, TP_STATUS_USER, 1000);
+				char big[2100];
+				int n = recv(s, big, sizeof big, MSG_DONTWAIT);
+				CHECK(h->tp_len == 2000 && h->tp_snaplen == 2048 - 66 && (h->tp_status & TP_STATUS_COPY) &&
+					      n == 2000,
+				      "oversized: len %u snap %u status %#x, queued %d", h->tp_len, h->tp_snaplen,
+				      h->tp_status, n);
+			}
+			/* Geometry and settings are fixed while a ring exists or
+			 * is mapped. */
+			CHECK(set_int(s, PACKET_VERSION, TPACKET_V2) < 0 && errno == EBUSY, "version with a ring: %s",
+			      strerror(errno));
+			CHECK(set_int(s, PACKET_RESERVE, 4) < 0 && errno == EBUSY, "reserve with a ring");
+			CHECK(set_ring(s, PACKET_RX_RING, 0, 0, 0, 0, 0, 0) == -EBUSY, "removed while mapped");
+			munmap(ring, 8192);
+			CHECK(set_ring(s, PACKET_RX_RING, 0, 0, 0, 0, 0, 0) == 0, "removed: %s", strerror(errno));
+			close(s);
+		}
+	}
+	close(sender);
+}
+
+/* Version 3 on lo: packets packed into a block that the timer closes, no
+ * empty block closed, the queue freezing while the process holds the next
+ * block and thawing when it returns it. */
+static void ring_v3(void)
+{
+	int sender = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	int s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V3, 0);
+	int rc = s < 0 ? -1 : set_ring(s, PACKET_RX_RING, 4096, 2, 2048, 4, 20, 16);
+	unsigned char *ring = rc ? MAP_FAILED : mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	unsigned char f[60];
+	if (!CHECK(ring != MAP_FAILED, "ring: %d %s", rc, strerror(errno)))
+		return;
+	struct tpacket_block_desc *b0 = (struct tpacket_block_desc *)ring, *b1 = (struct tpacket_block_desc *)(ring + 4096);
+	for (int i = 0; i < 3; i++)
+		send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+	CHECK(wait_status(&b0->block_status, TP_STATUS_USER, 1000) &&
+		      b0->block_status == (TP_STATUS_USER | TP_STATUS_BLK_TMO) && b0->num_pkts == 3 && b0->seq_num == 1 &&
+		      b0->offset_to_priv == 48 && b0->offset_to_first_pkt == 64 && b0->version == TPACKET_V3,
+	      "block 0: status %#x packets %u seq %llu first %u", b0->block_status, b0->num_pkts,
+	      (unsigned long long)b0->seq_num, b0->offset_to_first_pkt);
+	unsigned off = b0->offset_to_first_pkt;
+	for (int i = 0; i < 3 && off + sizeof(struct tpacket3_hdr) <= 4096; i++) {
+		struct tpacket3_hdr *h = (struct tpacket3_hdr *)(ring + off);
+		struct sockaddr_ll *a = (struct sockaddr_ll *)((unsigned char *)h + 48);
+		make_frame(f, zero_mac, ETH_P_TEST, i, 60);
+		CHECK(h->tp_mac == 82 && h->tp_net == 96 && h->tp_snaplen == 60 && h->tp_len == 60 &&
+			      !memcmp((unsigned char *)h + h->tp_mac, f, 60) && a->sll_ifindex == 1 &&
+			      h->tp_next_offset == (i < 2 ? 144u : 0u),
+		      "packet %d: mac %u net %u snap %u next %u", i, h->tp_mac, h->tp_net, h->tp_snaplen,
+		      h->tp_next_offset);
+		off += h->tp_next_offset;
+	}
+	/* Nothing arrives: block 1 stays open, empty. */
+	usleep(100000);
+	CHECK(b1->block_status == TP_STATUS_KERNEL, "an empty block was closed: %#x", b1->block_status);
+	/* Block 1 fills and closes; block 0 is still ours: the queue
+	 * freezes and drops. */
+	send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 3, 60), 0);
+	CHECK(wait_status(&b1->block_status, TP_STATUS_USER, 1000) && b1->num_pkts == 1 && b1->seq_num == 2,
+	      "block 1: status %#x packets %u", b1->block_status, b1->num_pkts);
+	send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 4, 60), 0);
+	usleep(50000);
+	b0->block_status = TP_STATUS_KERNEL;
+	send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 5, 60), 0);
+	CHECK(wait_status(&b0->block_status, TP_STATUS_USER, 1000) && (b0->block_status & TP_STATUS_LOSING) &&
+		      b0->num_pkts == 1 && b0->seq_num == 3 &&
+		      !memcmp(ring + b0->offset_to_first_pkt + 82 + 14, "frame 5", 8),
+	      "thawed block 0: status %#x packets %u seq %llu", b0->block_status, b0->num_pkts,
+	      (unsigned long long)b0->seq_num);
+	struct tpacket_stats_v3 st;
+	socklen_t sl;
+	stats_of(s, &st, &sl);
+	/* Two freezes: block 1 was still ours when block 0 closed again. */
+	CHECK(sl == 12 && st.tp_packets == 6 && st.tp_drops == 1 && st.tp_freeze_q_cnt == 2,
+	      "stats %u/%u freezes %u len %u", st.tp_packets, st.tp_drops, st.tp_freeze_q_cnt, sl);
+	munmap(ring, 8192);
+	close(s);
+	close(sender);
+}
+
+struct ring_case {
+	int version;
+	unsigned reserve;
+	unsigned bsize, bnr, fsize, fnr, priv;
+	int err;
+};
+
+/* Ring requests that must be refused, and reserves near and past what a
+ * frame holds. Run as root and, on a socket root handed down, as uid
+ * 1000: the same answers. */
+static const struct ring_case hostile_rings[] = {
+	{ TPACKET_V2, 0, 4096, 2, 2048, 5, 0, -EINVAL },	  /* frames do not match */
+	{ TPACKET_V2, 0, 4096, 2, 2040, 4, 0, -EINVAL },	  /* frame not a multiple of 16 */
+	{ TPACKET_V2, 0, 6000, 2, 2048, 4, 0, -EINVAL },	  /* block not whole pages */
+	{ TPACKET_V2, 0, 0x80000000u, 1, 4096, 0x80000, 0, -EINVAL }, /* negative block size */
+	{ TPACKET_V2, 0, 4096, 0, 2048, 1, 0, -EINVAL },	  /* frames without blocks */
+	{ TPACKET_V2, 0, 4096, 2, 8192, 0, 0, -EINVAL },	  /* no frame fits a block */
+	{ TPACKET_V2, 0, 4096, 0x1000001, 16, 256, 0, -EINVAL }, /* frame count wraps in 32 bits */
+	{ TPACKET_V2, 0, 4096, 2, 48, 170, 0, -EINVAL },	  /* frame smaller than its header */
+	{ TPACKET_V2, 2000, 4096, 2, 2048, 4, 0, -EINVAL },	  /* reserve past the frame */
+	{ TPACKET_V2, 0xfffffff0u, 4096, 2, 2048, 4, 0, -EINVAL }, /* reserve wrapping the sum */
+	{ TPACKET_V3, 0, 4096, 2, 2048, 4, 4048, -EINVAL },	  /* private area fills the block */
+	{ TPACKET_V3, 0, 4096, 2, 2048, 4, 0xfffffff8u, -EINVAL }, /* private area wrapping */
+	{ TPACKET_V2, 0, 4096, 0x40000000, 4096, 0x40000000, 0, -ENOMEM }, /* more than memory */
+	{ TPACKET_V2, 1996, 4096, 2, 2048, 4, 0, 0 },		  /* reserve up to the frame's end */
+};
+
+static void try_hostile_rings(int s, const char *who)
+{
+	for (unsigned i = 0; i < sizeof hostile_rings / sizeof hostile_rings[0]; i++) {
+		const struct ring_case *c = &hostile_rings[i];
+		set_int(s, PACKET_VERSION, c->version);
+		set_int(s, PACKET_RESERVE, (int)c->reserve);
+		int rc = set_ring(s, PACKET_RX_RING, c->bsize, c->bnr, c->fsize, c->fnr, 0, c->priv);
+		CHECK(rc == c->err, "%s case %u: %d, wanted %d", who, i, rc, c->err);
+		if (rc == 0)
+			set_ring(s, PACKET_RX_RING, 0, 0, 0, 0, 0, 0);
+	}
+	set_int(s, PACKET_RESERVE, 0);
+	set_int(s, PACKET_VERSION, TPACKET_V3);
+	CHECK(set_ring(s, PACKET_TX_RING, 4096, 2, 2048, 4, 0, 0) == -EINVAL, "%s: version-3 transmit ring", who);
+	set_int(s, PACKET_VERSION, TPACKET_V1);
+	CHECK(set_ring(s, PACKET_RX_RING, 4096, 2, 2048, 4, 0, 0) == 0, "%s: ring", who);
+	CHECK(set_ring(s, PACKET_RX_RING, 4096, 2, 2048, 4, 0, 0) == -EBUSY, "%s: second ring", who);
+	CHECK(mmap(NULL, 4096, PROT_READ, MAP_SHARED, s, 0) == MAP_FAILED && errno == EINVAL, "%s: short map", who);
+	CHECK(mmap(NULL, 8192, PROT_READ, MAP_SHARED, s, 4096) == MAP_FAILED && errno == EINVAL, "%s: map offset",
+	      who);
+	void *m = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	CHECK(m != MAP_FAILED, "%s: map: %s", who, strerror(errno));
+	CHECK(set_ring(s, PACKET_TX_RING, 4096, 2, 2048, 4, 0, 0) == -EBUSY, "%s: ring while mapped", who);
+	if (m != MAP_FAILED)
+		munmap(m, 8192);
+	CHECK(set_ring(s, PACKET_RX_RING, 0, 0, 0, 0, 0, 0) == 0, "%s: ring removed", who);
+}
+
+/* Frames into rings whose reserve leaves little or no room: every write
+ * stays inside its frame or block. */
+static void reserve_edges(void)
+{
+	int sender = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	unsigned char f[60];
+	struct tpacket_stats_v3 st;
+	socklen_t sl;
+
+	/* Reserve up to the frame's end: the frame is stored without data,
+	 * its neighbour untouched. */
+	int s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V2, 2048 - 52);
+	unsigned char *ring = s < 0 || set_ring(s, PACKET_RX_RING, 4096, 1, 2048, 2, 0, 0)
+				      ? MAP_FAILED
+				      : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	if (CHECK(ring != MAP_FAILED, "full reserve: %s", strerror(errno))) {
+		send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 1, 60), 0);
+		struct tpacket2_hdr *h = (struct tpacket2_hdr *)ring;
+		int clean = 1;
+		for (int i = 2048; i < 4096; i++)
+			clean &= ring[i] == 0;
+		CHECK(wait_status(&h->tp_status, TP_STATUS_USER, 1000) && h->tp_snaplen == 0 && h->tp_len == 60 &&
+			      clean,
+		      "full reserve: snap %u, next frame clean %d", h->tp_snaplen, clean);
+		munmap(ring, 4096);
+	}
+	close(s);
+
+	/* A reserve past what the 16-bit offsets hold: counted and dropped. */
+	s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V2, 70000);
+	int rc = s < 0 ? -1 : set_ring(s, PACKET_RX_RING, 131072, 1, 131072, 1, 0, 0);
+	ring = rc ? MAP_FAILED : mmap(NULL, 131072, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	if (CHECK(ring != MAP_FAILED, "large reserve: socket %d ring %d: %s", s, rc, strerror(errno))) {
+		send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, 2, 60), 0);
+		usleep(20000);
+		stats_of(s, &st, &sl);
+		CHECK(*status_of(ring) == TP_STATUS_KERNEL && st.tp_drops == 1, "large reserve: status %#x drops %u",
+		      *status_of(ring), st.tp_drops);
+		munmap(ring, 131072);
+	}
+	close(s);
+
+	/* Version 3 with a private area that leaves a block no room for a
+	 * packet's header: dropped, the blocks untouched. */
+	s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V3, 0);
+	ring = s < 0 || set_ring(s, PACKET_RX_RING, 4096, 2, 2048, 4, 5, 4040)
+		       ? MAP_FAILED
+		       : mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	if (CHECK(ring != MAP_FAILED, "v3 no room: %s", strerror(errno))) {
+		for (int i = 0; i < 3; i++)
+			send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+		usleep(30000);
+		struct tpacket_block_desc *b0 = (struct tpacket_block_desc *)ring;
+		int clean = 1;
+		for (int i = 4096; i < 8192; i++)
+			clean &= ring[i] == 0;
+		stats_of(s, &st, &sl);
+		CHECK(b0->num_pkts == 0 && b0->block_status == 0 && clean && st.tp_drops == 3,
+		      "v3 no room: packets %u status %#x block 1 clean %d drops %u", b0->num_pkts, b0->block_status,
+		      clean, st.tp_drops);
+		munmap(ring, 8192);
+	}
+	close(s);
+	close(sender);
+}
+
+static void hostile_geometry(void)
+{
+	int s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V2, 0);
+	if (!CHECK(s >= 0, "socket: %s", strerror(errno)))
+		return;
+	try_hostile_rings(s, "root");
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		int before = checks_failed;
+		try_hostile_rings(s, "uid 1000");
+		fflush(stdout);
+		_exit(checks_failed != before);
+	}
+	int status;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "uid 1000: %#x",
+	      status);
+	close(s);
+}
+
+/* Transmit ring on lo: frames asked for leave in one call and come back;
+ * a frame too long fails the call and is marked, or with PACKET_LOSS is
+ * passed over; frames at an offset of their own. */
+static void tx_ring(void)
+{
+	int rx = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	for (int loss = 0; loss <= 1; loss++) {
+		int s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V2, 0);
+		if (s >= 0 && loss)
+			set_int(s, PACKET_LOSS, 1);
+		if (s >= 0 && !loss)
+			set_int(s, PACKET_TX_HAS_OFF, 1);
+		int rc = s < 0 ? -1 : set_ring(s, PACKET_TX_RING, 4096, 2, 2048, 4, 0, 0);
+		unsigned char *ring = rc ? MAP_FAILED : mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+		if (!CHECK(ring != MAP_FAILED, "tx ring: %d %s", rc, strerror(errno)))
+			continue;
+		struct pollfd p = { .fd = s, .events = POLLOUT };
+		CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLOUT), "poll out %#x", p.revents);
+		CHECK(send(s, NULL, 0, MSG_DONTWAIT) == 0, "nothing asked: %s", strerror(errno));
+		drain(rx);
+		for (int i = 0; i < 3; i++) {
+			struct tpacket2_hdr *h = (struct tpacket2_hdr *)(ring + i * 2048);
+			unsigned off = 32;
+			if (!loss) {
+				off = 32 + 16 * i;
+				h->tp_mac = off;
+			}
+			make_frame((unsigned char *)h + off, zero_mac, ETH_P_TEST, 10 + i, 60);
+			h->tp_len = 60;
+			h->tp_status = TP_STATUS_SEND_REQUEST;
+		}
+		int n = send(s, NULL, 0, 0);
+		CHECK(n == 180, "loss %d: three frames sent: %d %s", loss, n, strerror(errno));
+		unsigned char buf[128], f[60];
+		struct sockaddr_ll from;
+		int got = 0, diff = -1;
+		for (int i = 0; i < 3; i++) {
+			int k = recv_frame(rx, buf, sizeof buf, &from, 1000, 0);
+			make_frame(f, zero_mac, ETH_P_TEST, 10 + i, 60);
+			got += k == 60 && !memcmp(buf, f, 60);
+			for (int j = 0; j < 60 && diff < 0; j++)
+				if (buf[j] != f[j])
+					diff = i * 1000 + j;
+		}
+		CHECK(got == 3, "loss %d: %d frames received as sent (first difference %d: %02x)", loss, got, diff, diff >= 0 ? buf[diff % 1000] : 0);
+		int back = 0;
+		for (int i = 0; i < 3; i++)
+			back += (*status_of(ring + i * 2048) & TP_STATUS_MASK) == 0;
+		CHECK(back == 3, "loss %d: %d frames available again", loss, back);
+		/* Frame 3 too long (or, with an offset, starting inside its
+		 * header), frame 0 fine. */
+		struct tpacket2_hdr *bad = (struct tpacket2_hdr *)(ring + 3 * 2048);
+		bad->tp_len = loss ? 2048 - 32 + 1 : 60;
+		bad->tp_mac = 16;
+		bad->tp_status = TP_STATUS_SEND_REQUEST;
+		struct tpacket2_hdr *good = (struct tpacket2_hdr *)ring;
+		make_frame(ring + 32, zero_mac, ETH_P_TEST, 20, 60);
+		good->tp_mac = 32;
+		good->tp_len = 60;
+		good->tp_status = TP_STATUS_SEND_REQUEST;
+		n = send(s, NULL, 0, 0);
+		if (loss)
+			CHECK(n == 60 && bad->tp_status == 0 && recv_frame(rx, buf, sizeof buf, &from, 1000, 0) == 60,
+			      "loss: bad frame passed over: %d, status %#x", n, bad->tp_status);
+		else
+			CHECK(n < 0 && errno == EINVAL && bad->tp_status == TP_STATUS_WRONG_FORMAT &&
+				      good->tp_status == TP_STATUS_SEND_REQUEST,
+			      "bad offset: %d %s, status %#x", n, strerror(errno), bad->tp_status);
+		munmap(ring, 8192);
+		close(s);
+	}
+	/* A frame longer than the frame room, without PACKET_LOSS. */
+	int s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V1, 0);
+	unsigned char *ring = s < 0 || set_ring(s, PACKET_TX_RING, 4096, 1, 4096, 1, 0, 0)
+				      ? MAP_FAILED
+				      : mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	if (CHECK(ring != MAP_FAILED, "v1 tx ring: %s", strerror(errno))) {
+		struct tpacket_hdr *h = (struct tpacket_hdr *)ring;
+		h->tp_len = 4096 - 32 + 1;
+		h->tp_status = TP_STATUS_SEND_REQUEST;
+		CHECK(send(s, NULL, 0, 0) < 0 && errno == EMSGSIZE && h->tp_status == TP_STATUS_WRONG_FORMAT,
+		      "too long: %s, status %#x", strerror(errno), h->tp_status);
+		munmap(ring, 4096);
+	}
+	close(s);
+	close(rx);
+}
+
+/* Fanout on lo: load balancing in turn, one flow to one member by hash,
+ * rollover past a full ring, the join rules and the 257th member. */
+static void fanout(void)
+{
+	enum { N = 3 };
+	int sender = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	int m[N];
+	unsigned char f[60], buf[128];
+	int id = 77;
+	for (int i = 0; i < N; i++) {
+		m[i] = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+		CHECK(m[i] >= 0 && set_int(m[i], PACKET_FANOUT, id | PACKET_FANOUT_LB << 16) == 0, "join %d: %s", i,
+		      strerror(errno));
+	}
+	int v = 0;
+	socklen_t vl = sizeof v;
+	CHECK(getsockopt(m[1], SOL_PACKET, PACKET_FANOUT, &v, &vl) == 0 && v == (id | PACKET_FANOUT_LB << 16),
+	      "fanout option %#x", v);
+	for (int i = 0; i < 6; i++) {
+		send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+		usleep(5000);
+	}
+	char order[8] = "";
+	for (int i = 0; i < 6; i++)
+		for (int k = 0; k < N; k++)
+			if (recv(m[k], buf, sizeof buf, MSG_DONTWAIT) == 60)
+				order[buf[20] - '0'] = '0' + k;
+	CHECK(!strcmp(order, "012012"), "load balance order %s", order);
+	struct sockaddr_ll a = { .sll_family = AF_PACKET, .sll_protocol = htons(ETH_P_TEST), .sll_ifindex = 1 };
+	CHECK(bind(m[0], (struct sockaddr *)&a, sizeof a) < 0 && errno == EINVAL, "member re-bound");
+	CHECK(set_int(m[0], PACKET_FANOUT, id | PACKET_FANOUT_LB << 16) < 0 && errno == EALREADY, "joined twice");
+	int other = open_bound(SOCK_RAW, ETH_P_TEST + 1, 1), unbound = socket(AF_PACKET, SOCK_RAW, 0);
+	int same = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	CHECK(set_int(other, PACKET_FANOUT, id | PACKET_FANOUT_LB << 16) < 0 && errno == EINVAL, "other protocol");
+	CHECK(set_int(unbound, PACKET_FANOUT, id) < 0 && errno == EINVAL, "unbound");
+	CHECK(set_int(same, PACKET_FANOUT, id | PACKET_FANOUT_HASH << 16) < 0 && errno == EINVAL, "other mode");
+	CHECK(set_int(same, PACKET_FANOUT, id | PACKET_FANOUT_LB << 16 | 0x1000 << 16) < 0 && errno == EINVAL,
+	      "other flags");
+	CHECK(set_int(same, PACKET_FANOUT, 5 | PACKET_FANOUT_ROLLOVER << 16 | 0x1000 << 16) < 0 && errno == EINVAL,
+	      "rollover with its flag");
+	CHECK(set_int(same, PACKET_FANOUT, 5 | 6 << 16) < 0 && errno == EINVAL, "mode 6");
+	close(other);
+	close(unbound);
+	close(same);
+	for (int i = 0; i < N; i++)
+		close(m[i]);
+
+	/* Hash: one flow always reaches the same member. */
+	for (int i = 0; i < N; i++) {
+		m[i] = open_bound(SOCK_RAW, ETH_P_IP, 1);
+		set_int(m[i], PACKET_FANOUT, 78 | PACKET_FANOUT_HASH << 16);
+	}
+	static const unsigned char udp[] = { 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
+					     0x30, 0x39, 0x00, 0x35, 0, 8, 0, 0 };
+	int ip_sender = open_bound(SOCK_RAW, ETH_P_IP, 1);
+	unsigned char pkt[60] = { 0 };
+	memcpy(pkt + 6, peer_mac, 6);
+	pkt[12] = 0x08;
+	memcpy(pkt + 14, udp, sizeof udp);
+	for (int i = 0; i < 6; i++)
+		send(ip_sender, pkt, sizeof pkt, 0);
+	usleep(20000);
+	int counts[N], with = 0;
+	for (int i = 0; i < N; i++) {
+		counts[i] = drain(m[i]);
+		with += counts[i] > 0;
+	}
+	CHECK(with == 1 && counts[0] + counts[1] + counts[2] == 6, "one flow over %d members (%d %d %d)", with,
+	      counts[0], counts[1], counts[2]);
+	close(ip_sender);
+	for (int i = 0; i < N; i++)
+		close(m[i]);
+
+	/* Rollover: member 0's one-frame ring is full, so the next member
+	 * with room gets the frames. */
+	int r0 = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V2, 0), r1 = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	CHECK(r0 >= 0 && set_ring(r0, PACKET_RX_RING, 4096, 1, 4096, 1, 0, 0) == 0, "ring: %s", strerror(errno));
+	CHECK(set_int(r0, PACKET_FANOUT, 79 | PACKET_FANOUT_ROLLOVER << 16) == 0 &&
+		      set_int(r1, PACKET_FANOUT, 79 | PACKET_FANOUT_ROLLOVER << 16) == 0,
+	      "rollover join: %s", strerror(errno));
+	for (int i = 0; i < 3; i++)
+		send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+	usleep(20000);
+	struct tpacket_stats_v3 st;
+	socklen_t sl;
+	stats_of(r0, &st, &sl);
+	CHECK(st.tp_packets == 1 && drain(r1) == 2, "rollover: ring got %u", st.tp_packets);
+	close(r0);
+	close(r1);
+
+	/* 256 members, then ENOSPC. */
+	int fds[257], ok = 0, n = 0;
+	for (; n < 257; n++) {
+		fds[n] = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+		if (fds[n] < 0)
+			break;
+		if (set_int(fds[n], PACKET_FANOUT, 80 | PACKET_FANOUT_CPU << 16) == 0)
+			ok++;
+		else if (n == 256 && errno == ENOSPC)
+			ok += 1000;
+	}
+	CHECK(n == 257 && ok == 1256, "%d sockets, joins %d", n, ok);
+	while (n > 0)
+		close(fds[--n]);
+	close(sender);
+}
+
+/* The ring settings and the ring set-up from two processors on one socket
+ * while the version-3 retire timer runs under traffic: every setting
+ * change is refused while a ring exists, and the box stays up. */
+static void options_against_timer(void)
+{
+	int s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V3, 0);
+	int sender = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	if (!CHECK(s >= 0 && sender >= 0, "sockets: %s", strerror(errno)))
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* Versions and reserves flip until the parent is done: each
+		 * call is taken or refused with EBUSY, nothing else. */
+		int odd = 0;
+		for (int i = 0; i < 4000; i++) {
+			int rc = set_int(s, i % 2 ? PACKET_VERSION : PACKET_RESERVE, i % 2 ? (i / 2) % 2 + 1 : i % 64);
+			if (rc && errno != EBUSY)
+				odd++;
+		}
+		_exit(odd ? 1 : 0);
+	}
+	unsigned char f[60];
+	int bad = 0, rings = 0;
+	for (int i = 0; i < 60; i++) {
+		set_int(s, PACKET_VERSION, TPACKET_V3);
+		set_int(s, PACKET_RESERVE, 0);
+		struct tpacket_req3 r = { 4096, 2, 2048, 4, 1, 0, 0 };
+		int rc = setsockopt(s, SOL_PACKET, PACKET_RX_RING, &r, sizeof r);
+		if (rc && errno != EBUSY)
+			bad++;
+		int v0 = -1, v1 = -2;
+		socklen_t vl = sizeof v0;
+		getsockopt(s, SOL_PACKET, PACKET_VERSION, &v0, &vl);
+		send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+		usleep(1500);
+		getsockopt(s, SOL_PACKET, PACKET_VERSION, &v1, &vl);
+		/* While the ring exists its version stays. */
+		if (rc == 0) {
+			rings++;
+			bad += v0 != v1;
+		}
+		memset(&r, 0, sizeof r);
+		if (setsockopt(s, SOL_PACKET, PACKET_RX_RING, &r, sizeof r))
+			bad++;
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(bad == 0 && rings > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	      "%d odd set-ups of %d rings, child %#x", bad, rings, status);
+	close(s);
+	close(sender);
+}
+
 /* Out of the Ethernet port to the echo peer on the test bed: a raw frame
  * leaves, the answer comes back to a datagram socket with the peer's
  * address. */
@@ -498,6 +1152,13 @@ int main(int argc, char **argv)
 	proc_net_packet();
 	bind_and_close_under_traffic();
 	unprivileged_user();
+	rings_v1_v2();
+	ring_v3();
+	hostile_geometry();
+	reserve_edges();
+	tx_ring();
+	fanout();
+	options_against_timer();
 	if (!(lo_flags & IFF_UP))
 		CHECK(lo_set(0) == 0, "lo down again");
 	return finish("packet");

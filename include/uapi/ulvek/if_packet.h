@@ -79,3 +79,121 @@ enum : uint32_t {
     TP_STATUS_VLAN_VALID = 0x10,
     TP_STATUS_VLAN_TPID_VALID = 0x40,
 };
+
+// Memory-mapped rings (PACKET_RX_RING, PACKET_TX_RING). Versions 1 and 2
+// take the 16-byte request; version 3 the 28-byte one.
+enum {
+    TPACKET_V1 = 0,
+    TPACKET_V2 = 1,
+    TPACKET_V3 = 2,
+};
+
+struct tpacket_req {
+    uint32_t tp_block_size;
+    uint32_t tp_block_nr;
+    uint32_t tp_frame_size;
+    uint32_t tp_frame_nr;
+};
+static_assert(sizeof(tpacket_req) == 16);
+
+struct tpacket_req3 {
+    uint32_t tp_block_size;
+    uint32_t tp_block_nr;
+    uint32_t tp_frame_size;
+    uint32_t tp_frame_nr;
+    uint32_t tp_retire_blk_tov;  // milliseconds; 0: from the link speed
+    uint32_t tp_sizeof_priv;
+    uint32_t tp_feature_req_word;
+};
+static_assert(sizeof(tpacket_req3) == 28);
+
+enum : uint32_t { TP_FT_REQ_FILL_RXHASH = 1 };
+
+// Frame headers of versions 1 and 2; the link-level address follows at 32.
+struct tpacket_hdr {
+    uint32_t tp_status;
+    uint32_t tp_len;
+    uint32_t tp_snaplen;
+    uint16_t tp_mac;
+    uint16_t tp_net;
+    uint32_t tp_sec;
+    uint32_t tp_usec;
+};
+static_assert(sizeof(tpacket_hdr) == 24);
+
+struct tpacket2_hdr {
+    uint32_t tp_status;
+    uint32_t tp_len;
+    uint32_t tp_snaplen;
+    uint16_t tp_mac;
+    uint16_t tp_net;
+    uint32_t tp_sec;
+    uint32_t tp_nsec;
+    uint16_t tp_vlan_tci;
+    uint16_t tp_vlan_tpid;
+    uint8_t tp_padding[4];
+};
+static_assert(sizeof(tpacket2_hdr) == 32);
+
+// One packet inside a version-3 block; the address follows at 48.
+struct tpacket3_hdr {
+    uint32_t tp_next_offset;
+    uint32_t tp_sec;
+    uint32_t tp_nsec;
+    uint32_t tp_snaplen;
+    uint32_t tp_len;
+    uint32_t tp_status;
+    uint16_t tp_mac;
+    uint16_t tp_net;
+    uint32_t tp_rxhash;
+    uint32_t tp_vlan_tci;
+    uint16_t tp_vlan_tpid;
+    uint16_t tp_padding;
+    uint8_t tp_padding2[8];
+};
+static_assert(sizeof(tpacket3_hdr) == 48);
+
+// The head of a version-3 block.
+struct tpacket_block_desc {
+    uint32_t version;
+    uint32_t offset_to_priv;
+    uint32_t block_status;
+    uint32_t num_pkts;
+    uint32_t offset_to_first_pkt;
+    uint32_t blk_len;
+    uint64_t seq_num;
+    uint32_t ts_first_sec, ts_first_nsec;
+    uint32_t ts_last_sec, ts_last_nsec;
+};
+static_assert(sizeof(tpacket_block_desc) == 48);
+
+// Frame and block status bits (receive; transmit where named).
+enum : uint32_t {
+    TP_STATUS_KERNEL = 0,
+    TP_STATUS_AVAILABLE = 0,      // transmit: free for the process
+    TP_STATUS_SEND_REQUEST = 1,   // transmit
+    TP_STATUS_COPY = 2,
+    TP_STATUS_SENDING = 2,        // transmit
+    TP_STATUS_LOSING = 4,
+    TP_STATUS_WRONG_FORMAT = 4,   // transmit
+    TP_STATUS_BLK_TMO = 0x20,
+    TP_STATUS_TS_SOFTWARE = 1u << 29,
+    TP_STATUS_TS_RAW_HARDWARE = 1u << 31,
+};
+
+// PACKET_FANOUT: group id in bits 0-15, mode in 16-23, flags in 24-31.
+enum {
+    PACKET_FANOUT_HASH = 0,
+    PACKET_FANOUT_LB = 1,
+    PACKET_FANOUT_CPU = 2,
+    PACKET_FANOUT_ROLLOVER = 3,
+    PACKET_FANOUT_RND = 4,
+    PACKET_FANOUT_QM = 5,
+};
+enum : uint32_t {
+    PACKET_FANOUT_FLAG_ROLLOVER = 0x1000,
+    PACKET_FANOUT_FLAG_DEFRAG = 0x8000,
+};
+
+// PACKET_TIMESTAMP: ring frames take the raw hardware time stamp.
+enum : uint32_t { SOF_TIMESTAMPING_RAW_HARDWARE = 0x40 };
