@@ -125,6 +125,16 @@ tpacket_block_desc* v3_desc(const pkt_ring* r, u32 n) {
 
 void now_ts(timespec64* ts) { getnstimeofday64(ts); }
 
+// The fields versions 1 and 2 share (all but the sub-second time).
+template <typename H>
+void fill_frame_hdr(H* h, u32 len, u32 snaplen, u16 mac, u16 net, const timespec64& ts) {
+    h->tp_len = len;
+    h->tp_snaplen = snaplen;
+    h->tp_mac = mac;
+    h->tp_net = net;
+    h->tp_sec = static_cast<u32>(ts.tv_sec);
+}
+
 // ---- Version 3 blocks (the receive-queue lock held) ----
 
 void prb_arm_timer(prb_core* pkc) {
@@ -362,7 +372,8 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
     if (sk->sk_type == SOCK_DGRAM) {
         macoff = netoff = static_cast<u64>(TPACKET_ALIGN(po->ring_hdr_len)) + 16 + po->ring_reserve;
     } else {
-        const u32 maclen = static_cast<u32>(skb_network_offset(skb));
+        const int off = skb_network_offset(skb);
+        const u32 maclen = off > 0 ? static_cast<u32>(off) : 0;
         netoff = static_cast<u64>(TPACKET_ALIGN(po->ring_hdr_len + (maclen < 16 ? 16 : maclen))) + po->ring_reserve;
         macoff = netoff - maclen;
     }
@@ -424,20 +435,12 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
         u32 sll_at;
         if (po->ring_version == TPACKET_V1) {
             auto* h1 = reinterpret_cast<tpacket_hdr*>(h);
-            h1->tp_len = skb->len;
-            h1->tp_snaplen = snaplen;
-            h1->tp_mac = mac16;
-            h1->tp_net = net16;
-            h1->tp_sec = static_cast<u32>(ts.tv_sec);
+            fill_frame_hdr(h1, skb->len, snaplen, mac16, net16, ts);
             h1->tp_usec = static_cast<u32>(ts.tv_nsec / 1000);
             sll_at = TPACKET_ALIGN(sizeof(tpacket_hdr));
         } else if (po->ring_version == TPACKET_V2) {
             auto* h2 = reinterpret_cast<tpacket2_hdr*>(h);
-            h2->tp_len = skb->len;
-            h2->tp_snaplen = snaplen;
-            h2->tp_mac = mac16;
-            h2->tp_net = net16;
-            h2->tp_sec = static_cast<u32>(ts.tv_sec);
+            fill_frame_hdr(h2, skb->len, snaplen, mac16, net16, ts);
             h2->tp_nsec = static_cast<u32>(ts.tv_nsec);
             if (skb->vlan_tag & 0x1000) {
                 h2->tp_vlan_tci = skb->vlan_tag & ~0x1000u;

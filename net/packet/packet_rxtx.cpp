@@ -39,6 +39,11 @@ void packet_drop(skbuff* skb, u8* data, u32 len) {
 }  // namespace
 
 void packet_rx_data_start(struct sock* sk, skbuff* skb) {
+    // A received frame reaches the hooks with its data at the network
+    // header; not every receive path has said so in the buffer yet.
+    if (skb->rx_kind != PACKET_OUTGOING &&
+        (skb->l3_hdr == SKB_HDR_UNSET || skb->head + skb->l3_hdr < skb->data))
+        skb_reset_network_header(skb);
     if (!skb->dev->header_ops_) return;
     // Raw sockets see the link header; datagram sockets see what follows
     // it, also on outgoing frames, which start at the header.

@@ -1131,10 +1131,90 @@ static int wire(const char *ifname)
 	return finish("packet-wire");
 }
 
+/* On the test bed: rings of each version capture the frames the bed's
+ * peer broadcasts (type 0x88b5, 46 bytes of 0x5a, from the host's
+ * address), and a transmit ring sends three frames that the echo peer
+ * answers. */
+static int rings_wire(const char *ifname)
+{
+	static const unsigned char bcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	static const unsigned char host_mac[6] = { 0x02, 0, 0, 0, 0, 0x01 };
+	int index = ifindex_of(ifname);
+	if (!CHECK(index > 0, "no %s", ifname))
+		return finish("packet-rings");
+	unsigned char want[60];
+	memcpy(want, bcast, 6);
+	memcpy(want + 6, host_mac, 6);
+	want[12] = 0x88;
+	want[13] = 0xb5;
+	memset(want + 14, 0x5a, 46);
+	for (int version = TPACKET_V1; version <= TPACKET_V3; version++) {
+		int s = ring_socket(SOCK_RAW, ETH_P_TEST, index, version, 0);
+		int rc = s < 0 ? -1 : set_ring(s, PACKET_RX_RING, 4096, 4, 2048, 8, 10, 0);
+		unsigned char *ring = rc ? MAP_FAILED : mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+		if (!CHECK(ring != MAP_FAILED, "v%d ring: %d %s", version + 1, rc, strerror(errno)))
+			continue;
+		unsigned char *frame = ring;
+		unsigned mac, len, snap;
+		if (version == TPACKET_V3) {
+			struct tpacket_block_desc *b = (struct tpacket_block_desc *)ring;
+			wait_status(&b->block_status, TP_STATUS_USER, 3000);
+			struct tpacket3_hdr *h = (struct tpacket3_hdr *)(ring + b->offset_to_first_pkt);
+			frame = (unsigned char *)h;
+			mac = h->tp_mac, len = h->tp_len, snap = h->tp_snaplen;
+		} else {
+			wait_status(status_of(ring), TP_STATUS_USER, 3000);
+			struct tpacket_hdr *h1 = (struct tpacket_hdr *)ring;
+			struct tpacket2_hdr *h2 = (struct tpacket2_hdr *)ring;
+			mac = version == TPACKET_V1 ? h1->tp_mac : h2->tp_mac;
+			len = version == TPACKET_V1 ? h1->tp_len : h2->tp_len;
+			snap = version == TPACKET_V1 ? h1->tp_snaplen : h2->tp_snaplen;
+		}
+		struct sockaddr_ll *a = (struct sockaddr_ll *)(frame + (version == TPACKET_V3 ? 48 : 32));
+		CHECK(len == 60 && snap == 60 && mac == (version == TPACKET_V3 ? 82u : 66u) &&
+			      mac + 60 <= 2048 && !memcmp(frame + mac, want, 60) && a->sll_ifindex == index &&
+			      a->sll_pkttype == PACKET_BROADCAST && a->sll_halen == 6 && !memcmp(a->sll_addr, host_mac, 6),
+		      "v%d capture: len %u snap %u mac %u pkttype %d", version + 1, len, snap, mac, a->sll_pkttype);
+		munmap(ring, 16384);
+		close(s);
+	}
+
+	int dgram = open_bound(SOCK_DGRAM, ETH_P_ECHO, index);
+	int t = ring_socket(SOCK_RAW, ETH_P_ECHO, index, TPACKET_V2, 0);
+	int rc = t < 0 ? -1 : set_ring(t, PACKET_TX_RING, 4096, 2, 2048, 4, 0, 0);
+	unsigned char *ring = rc ? MAP_FAILED : mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, t, 0);
+	struct sockaddr_ll me;
+	socklen_t ml = sizeof me;
+	if (CHECK(dgram >= 0 && ring != MAP_FAILED && getsockname(t, (struct sockaddr *)&me, &ml) == 0,
+		  "tx ring: %d %s", rc, strerror(errno))) {
+		for (int i = 0; i < 3; i++) {
+			struct tpacket2_hdr *h = (struct tpacket2_hdr *)(ring + i * 2048);
+			make_frame((unsigned char *)h + 32, bcast, ETH_P_ECHO, 100 + i, 64);
+			memcpy((unsigned char *)h + 32 + 6, me.sll_addr, 6);
+			h->tp_len = 64;
+			h->tp_status = TP_STATUS_SEND_REQUEST;
+		}
+		int n = send(t, NULL, 0, 0);
+		CHECK(n == 192, "sent %d: %s", n, strerror(errno));
+		int echoed = 0;
+		char buf[128];
+		struct sockaddr_ll from;
+		for (int i = 0; i < 3; i++) {
+			int k = recv_frame(dgram, buf, sizeof buf, &from, 3000, 0);
+			echoed += k > 15 && !strncmp(buf, "echo:frame 10", 13);
+		}
+		CHECK(echoed == 3, "%d of 3 ring frames echoed", echoed);
+		printf("packet-rings: %d ring frames echoed\n", echoed);
+	}
+	return finish("packet-rings");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && !strcmp(argv[1], "wire"))
 		return wire(argv[2]);
+	if (argc == 3 && !strcmp(argv[1], "rings"))
+		return rings_wire(argv[2]);
 	/* lo is left as it was found, for the programs that follow. */
 	unsigned lo_flags = 0;
 	FILE *lf = fopen("/sys/class/net/lo/flags", "r");
