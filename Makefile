@@ -78,6 +78,15 @@ fuzz-sockets: all
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/sockets fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED); poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
+# Frames per second captured through a version-3 packet ring without drops
+# (a figure): PACKET_BENCH_FRAMES 60-byte frames poured into lo.
+PACKET_BENCH_FRAMES ?= 20000
+bench-packet-ring: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^packet-bench: [0-9]+ checks, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1200 \
+		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/packet bench $(PACKET_BENCH_FRAMES); poweroff -f\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
 # ext4's byte-flip run at length (make check runs 24 rounds): mounts and
 # walks of EXT4_FLIP_ROUNDS damaged images.
 EXT4_FLIP_ROUNDS ?= 2000

@@ -23,6 +23,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 #include <netlink.h>
 #include <rtnetlink.h>
@@ -1209,8 +1211,69 @@ static int rings_wire(const char *ifname)
 	return finish("packet-rings");
 }
 
+static double now_s(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* The capture figure: a sender on one processor pours `count` 60-byte
+ * frames into lo while a version-3 ring (64 blocks of 64 KiB) takes them
+ * on the other and the reader hands blocks back as they close. Prints
+ * frames captured per second of the box's time and the ring's drops. */
+static int bench(int count)
+{
+	CHECK(lo_set(1) == 0, "lo up");
+	int s = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V3, 0);
+	enum { BS = 65536, NB = 64 };
+	int rc = s < 0 ? -1 : set_ring(s, PACKET_RX_RING, BS, NB, 2048, NB * (BS / 2048), 2, 0);
+	unsigned char *ring = rc ? MAP_FAILED : mmap(NULL, (size_t)BS * NB, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	if (!CHECK(ring != MAP_FAILED, "ring: %d %s", rc, strerror(errno)))
+		return finish("packet-bench");
+	double start = now_s();
+	pid_t pid = fork();
+	if (pid == 0) {
+		int out = open_bound(SOCK_RAW, ETH_P_TEST + 2, 1);
+		unsigned char f[60];
+		make_frame(f, zero_mac, ETH_P_TEST, 0, 60);
+		for (int i = 0; i < count; i++)
+			while (send(out, f, 60, 0) != 60)
+				sched_yield();
+		_exit(0);
+	}
+	unsigned got = 0, blk = 0, last_got = 0;
+	int idle = 0;
+	double last = start;
+	while (idle < 200) {
+		struct tpacket_block_desc *b = (struct tpacket_block_desc *)(ring + (size_t)blk * BS);
+		if (!(b->block_status & TP_STATUS_USER)) {
+			struct pollfd p = { .fd = s, .events = POLLIN };
+			poll(&p, 1, 10);
+			idle = got == last_got ? idle + 1 : 0;
+			last_got = got;
+			continue;
+		}
+		got += b->num_pkts;
+		last = now_s();
+		b->block_status = TP_STATUS_KERNEL;
+		blk = (blk + 1) % NB;
+	}
+	waitpid(pid, NULL, 0);
+	struct tpacket_stats_v3 st;
+	socklen_t sl;
+	stats_of(s, &st, &sl);
+	double secs = last - start;
+	printf("packet-bench: %u of %d frames captured through a version-3 ring in %.3f s: %.0f frames/s, %u dropped, "
+	       "%u freezes\n", got, count, secs, secs > 0 ? got / secs : 0.0, st.tp_drops, st.tp_freeze_q_cnt);
+	CHECK(got == (unsigned)count && st.tp_drops == 0, "captured %u, dropped %u", got, st.tp_drops);
+	return finish("packet-bench");
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 3 && !strcmp(argv[1], "bench"))
+		return bench(atoi(argv[2]));
 	if (argc == 3 && !strcmp(argv[1], "wire"))
 		return wire(argv[2]);
 	if (argc == 3 && !strcmp(argv[1], "rings"))
