@@ -1028,6 +1028,42 @@ static void fanout(void)
 	close(r0);
 	close(r1);
 
+	/* Load balance with the rollover flag: the turn of the member whose
+	 * ring is full goes to the other. */
+	r0 = ring_socket(SOCK_RAW, ETH_P_TEST, 1, TPACKET_V2, 0);
+	r1 = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	CHECK(r0 >= 0 && set_ring(r0, PACKET_RX_RING, 4096, 1, 4096, 1, 0, 0) == 0 &&
+		      set_int(r0, PACKET_FANOUT, 81 | (PACKET_FANOUT_LB | 0x1000) << 16) == 0 &&
+		      set_int(r1, PACKET_FANOUT, 81 | (PACKET_FANOUT_LB | 0x1000) << 16) == 0,
+	      "balance with rollover: %s", strerror(errno));
+	for (int i = 0; i < 4; i++) {
+		send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+		usleep(5000);
+	}
+	stats_of(r0, &st, &sl);
+	CHECK(st.tp_packets == 1 && st.tp_drops == 0 && drain(r1) == 3, "balance with rollover: ring %u/%u",
+	      st.tp_packets, st.tp_drops);
+	close(r0);
+	close(r1);
+
+	/* The other modes hand every frame to some member; with defragment
+	 * set too. */
+	static const int modes[] = { PACKET_FANOUT_CPU, 4, 5, PACKET_FANOUT_HASH | 0x8000 };
+	for (unsigned k = 0; k < sizeof modes / sizeof modes[0]; k++) {
+		for (int i = 0; i < 2; i++) {
+			m[i] = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+			CHECK(set_int(m[i], PACKET_FANOUT, (82 + (int)k) | modes[k] << 16) == 0, "mode %#x: %s", modes[k],
+			      strerror(errno));
+		}
+		for (int i = 0; i < 8; i++)
+			send(sender, f, make_frame(f, zero_mac, ETH_P_TEST, i, 60), 0);
+		usleep(20000);
+		int a = drain(m[0]), b = drain(m[1]);
+		CHECK(a + b == 8, "mode %#x: %d + %d frames", modes[k], a, b);
+		close(m[0]);
+		close(m[1]);
+	}
+
 	/* 256 members, then ENOSPC. */
 	int fds[257], ok = 0, n = 0;
 	for (; n < 257; n++) {
