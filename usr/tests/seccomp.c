@@ -606,7 +606,7 @@ static unsigned filter_len;
  * best of three runs. */
 static int measure_child(void)
 {
-	static struct sock_filter f[20];
+	static struct sock_filter f[32];
 	for (unsigned i = 0; i + 1 < filter_len; i++)
 		f[i] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0);
 	f[filter_len - 1] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -644,7 +644,7 @@ int main(void)
 	trace_action();
 	CHECK(exited_ok(in_child(tsync_child)), "thread synchronisation");
 	CHECK(prctl(PR_GET_SECCOMP, 0, 0, 0, 0) == 0, "the test itself stays unfiltered");
-	unsigned lens[] = { 0, 1, 20 };
+	unsigned lens[] = { 0, 1, 32 };
 	for (unsigned i = 0; i < LEN(lens); i++) {
 		filter_len = lens[i];
 		CHECK(exited_ok(in_child(measure_child)), "measure %u", lens[i]);

@@ -10,6 +10,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/kallsyms.h>
+#include <asm/time.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/kmod.h>
 #include <ulvek/ktest.h>
@@ -479,8 +480,11 @@ KTEST_LONG_SUITE(bench_module_load) {
         load_n = min(load_n, 2 * (mid - start));
         unload_n = min(unload_n, 2 * (stop - start_unload));
     }
-    printk(KERN_INFO "bench: module load of a %lu-byte object (%u bytes of core): %u instructions; unload %u\n",
-           big.len, core, load_n, unload_n);
+    // Count ticks at half the CPU clock: the same in virtual microseconds.
+    const unsigned per_us = mips_hpt_frequency / 1000000 * 2;
+    printk(KERN_INFO "bench: module load of a %lu-byte object (%u bytes of core): %u instructions (%u us); "
+           "unload %u (%u us)\n",
+           big.len, core, load_n, load_n / per_us, unload_n, unload_n / per_us);
 }
 
 // As uid 1000 without capabilities: every call is refused with EPERM before
