@@ -9,6 +9,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/gfp.h>
 #include <ulvek/init.h>
+#include <ulvek/kthread.h>
 #include <ulvek/list.h>
 #include <ulvek/lzo.h>
 #include <ulvek/mm.h>
@@ -18,6 +19,8 @@
 #include <ulvek/swap.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/vmalloc.h>
+#include <ulvek/vmstat.h>
+#include <ulvek/wait.h>
 
 #include "power.h"
 
@@ -55,23 +58,58 @@ constinit LIST_HEAD(swsusp_extents);
 constinit swsusp_header* header;
 constinit bdev* resume_bdev;
 
-// Consecutive pages of one direction in one request.
+// Requests in flight whose pages are copies of their own, freed as each
+// completes. Only the image writer uses it, under pm_mutex.
+struct hib_chain {
+    atomic_t pending;
+    int error;
+};
+constinit hib_chain write_chain = {{0}, 0};
+constinit DECLARE_WAIT_QUEUE_HEAD(write_chain_wait);
+
+void hib_end_io(bio* b, int err) {
+    hib_chain* c = &write_chain;
+    if (err) c->error = err;
+    for (unsigned i = 0; i < b->seg_count; i++) __free_page(b->segments[i].page);
+    bio_put(b);
+    if (atomic_dec_and_test(&c->pending)) wake_up(&write_chain_wait);
+}
+
+// Consecutive pages of one direction in one request; with a chain the
+// request is sent without waiting and owns its pages.
 struct hib_batch {
     bdev* b;
     u32 rw;
     bio* pending;
     u64 next_off;
     int error;
+    hib_chain* chain;
 };
 
 int batch_flush(hib_batch* hb) {
-    if (hb->pending) {
+    if (hb->pending && hb->chain) {
+        atomic_inc(&hb->chain->pending);
+        hb->pending->on_complete = hib_end_io;
+        submit_bio(hb->rw, hb->pending);
+        hb->pending = nullptr;
+    } else if (hb->pending) {
         int err = submit_bio_wait(hb->rw, hb->pending);
         bio_put(hb->pending);
         hb->pending = nullptr;
         if (err && !hb->error) hb->error = err;
     }
     return hb->error;
+}
+
+// Sends what is gathered and waits until the chain has completed.
+int hib_wait_on_chain(hib_batch* hb) {
+    int error = batch_flush(hb);
+    if (hb->chain) {
+        wait_event(write_chain_wait, atomic_read(&hb->chain->pending) == 0);
+        smp_mb();
+        if (hb->chain->error && !error) error = hb->error = hb->chain->error;
+    }
+    return error;
 }
 
 int batch_page(hib_batch* hb, u64 off, void* addr) {
@@ -101,45 +139,162 @@ constexpr unsigned long LZO_CMP_MAX = lzo1x_worst_compress(LZO_UNC_SIZE);
 constexpr unsigned LZO_CMP_PAGES = (LZO_HEADER + LZO_CMP_MAX + PAGE_SIZE - 1) / PAGE_SIZE;
 static_assert(LZO_CMP_MAX == 139331 && LZO_CMP_PAGES == 35);
 
-// One block's buffers: the stream pages, the compressed form, the
-// compressor's work memory and the page-sized pieces that go to the disk.
-struct lzo_block {
-    u8* unc;
-    u8* cmp;
-    void* wrk;
-    void* io[LZO_CMP_PAGES];
+unsigned lzo_block_pages(u32 cmp_len) { return static_cast<unsigned>((LZO_HEADER + cmp_len + PAGE_SIZE - 1) / PAGE_SIZE); }
+
+// Compressed images are packed or unpacked by worker threads, one for each
+// processor beside the one feeding them (at least one, at most three),
+// while another thread takes the CRC of the uncompressed blocks.
+constexpr unsigned LZO_THREADS_MAX = 3;
+
+// A worker sleeps until it is given work or told to stop; "done" is set
+// when its result is ready.
+struct hib_worker {
+    task_struct* thread;
+    atomic_t ready, done;
+    waitqueue_head go_wait, done_wait;
+    int ret;
 };
 
-void lzo_block_free(lzo_block* z) {
-    vfree(z->unc);
-    vfree(z->cmp);
-    vfree(z->wrk);
-    for (void* p : z->io)
-        if (p) free_page(reinterpret_cast<unsigned long>(p));
+void worker_init(hib_worker* w) {
+    init_waitqueue_head(&w->go_wait);
+    init_waitqueue_head(&w->done_wait);
 }
 
-int lzo_block_alloc(lzo_block* z, bool compressing) {
-    *z = {};
-    z->unc = static_cast<u8*>(vmalloc(LZO_UNC_SIZE));
-    z->cmp = static_cast<u8*>(vmalloc(LZO_CMP_PAGES * PAGE_SIZE));
-    if (compressing) z->wrk = vmalloc(LZO1X_1_MEM_COMPRESS);
-    bool ok = z->unc && z->cmp && (!compressing || z->wrk);
-    for (void*& p : z->io) {
-        p = reinterpret_cast<void*>(__get_free_page(GFP_NOIO | gfp_high));
-        ok = ok && p;
-    }
-    if (!ok) {
-        printk(KERN_ERR "PM: Failed to allocate LZO data\n");
-        lzo_block_free(z);
-        return -ENOMEM;
+void worker_kick(hib_worker* w) {
+    smp_mb();  // the work's inputs before the flag
+    atomic_set(&w->ready, 1);
+    wake_up(&w->go_wait);
+}
+
+int worker_wait(hib_worker* w) {
+    wait_event(w->done_wait, atomic_read(&w->done));
+    atomic_set(&w->done, 0);
+    smp_mb();  // the flag before the results
+    return w->ret;
+}
+
+// The thread's loop: false when it must end.
+bool worker_next(hib_worker* w) {
+    wait_event(w->go_wait, atomic_read(&w->ready) || kthread_should_stop());
+    if (kthread_should_stop()) return false;
+    atomic_set(&w->ready, 0);
+    smp_mb();
+    return true;
+}
+
+void worker_finish(hib_worker* w, int ret) {
+    w->ret = ret;
+    smp_mb();
+    atomic_set(&w->done, 1);
+    wake_up(&w->done_wait);
+}
+
+struct lzo_thread {
+    hib_worker w;
+    unsigned long unc_len, cmp_len;
+    u8* unc;    // up to 32 stream pages
+    u8* cmp;    // the compressed length in 4 bytes, then the LZO output
+    void* wrk;  // the compressor's work memory
+};
+
+struct crc_thread {
+    hib_worker w;
+    unsigned blocks;  // how many of the workers' blocks to fold in next
+    u32* crc;
+    lzo_thread* data;
+};
+
+struct lzo_pool {
+    unsigned nr;
+    lzo_thread t[LZO_THREADS_MAX];
+    crc_thread crc;
+};
+
+int lzo_compress_threadfn(void* data) {
+    auto* d = static_cast<lzo_thread*>(data);
+    while (worker_next(&d->w)) {
+        d->cmp_len = 0;
+        worker_finish(&d->w, lzo1x_1_compress(d->unc, d->unc_len, d->cmp + LZO_HEADER, &d->cmp_len, d->wrk));
     }
     return 0;
 }
 
-unsigned lzo_block_pages(u32 cmp_len) { return static_cast<unsigned>((LZO_HEADER + cmp_len + PAGE_SIZE - 1) / PAGE_SIZE); }
+int lzo_decompress_threadfn(void* data) {
+    auto* d = static_cast<lzo_thread*>(data);
+    while (worker_next(&d->w)) {
+        d->unc_len = LZO_UNC_SIZE;
+        worker_finish(&d->w, lzo1x_decompress_safe(d->cmp + LZO_HEADER, d->cmp_len, d->unc, &d->unc_len));
+    }
+    return 0;
+}
+
+int crc32_threadfn(void* data) {
+    auto* d = static_cast<crc_thread*>(data);
+    while (worker_next(&d->w)) {
+        for (unsigned i = 0; i < d->blocks; i++) *d->crc = crc32(*d->crc, d->data[i].unc, d->data[i].unc_len);
+        worker_finish(&d->w, 0);
+    }
+    return 0;
+}
+
+void lzo_pool_destroy(lzo_pool* p) {
+    if (!p) return;
+    // Stopping waits for a thread still at work before its buffers go.
+    if (p->crc.w.thread) kthread_stop(p->crc.w.thread);
+    for (lzo_thread& d : p->t) {
+        if (d.w.thread) kthread_stop(d.w.thread);
+        vfree(d.unc);
+        vfree(d.cmp);
+        vfree(d.wrk);
+    }
+    vfree(p);
+}
+
+lzo_pool* lzo_pool_create(bool compressing, u32* crc) {
+    auto* p = static_cast<lzo_pool*>(vzalloc(sizeof(lzo_pool)));
+    if (!p) {
+        printk(KERN_ERR "PM: Failed to allocate LZO data\n");
+        return nullptr;
+    }
+    unsigned cpus = num_online_cpus();
+    p->nr = cpus > 1 ? min(cpus - 1, LZO_THREADS_MAX) : 1;
+    for (unsigned i = 0; i < p->nr; i++) {
+        lzo_thread& d = p->t[i];
+        worker_init(&d.w);
+        d.unc = static_cast<u8*>(vmalloc(LZO_UNC_SIZE));
+        d.cmp = static_cast<u8*>(vmalloc(LZO_CMP_PAGES * PAGE_SIZE));
+        if (compressing) d.wrk = vmalloc(LZO1X_1_MEM_COMPRESS);
+        if (!d.unc || !d.cmp || (compressing && !d.wrk)) {
+            printk(KERN_ERR "PM: Failed to allocate LZO data\n");
+            lzo_pool_destroy(p);
+            return nullptr;
+        }
+    }
+    for (unsigned i = 0; i < p->nr; i++) {
+        task_struct* k = compressing ? kthread_run(lzo_compress_threadfn, &p->t[i], "image_compress/%u", i)
+                                     : kthread_run(lzo_decompress_threadfn, &p->t[i], "image_decompress/%u", i);
+        if (IS_ERR(k)) {
+            printk(KERN_ERR "PM: Cannot start %scompression threads\n", compressing ? "" : "de");
+            lzo_pool_destroy(p);
+            return nullptr;
+        }
+        p->t[i].w.thread = k;
+    }
+    worker_init(&p->crc.w);
+    p->crc.crc = crc;
+    p->crc.data = p->t;
+    task_struct* k = kthread_run(crc32_threadfn, &p->crc, "image_crc32");
+    if (IS_ERR(k)) {
+        printk(KERN_ERR "PM: Cannot start CRC32 thread\n");
+        lzo_pool_destroy(p);
+        return nullptr;
+    }
+    p->crc.w.thread = k;
+    return p;
+}
 
 int hib_page_io(bdev* b, u32 rw, u64 off, void* addr) {
-    hib_batch hb = {b, rw, nullptr, 0, 0};
+    hib_batch hb = {b, rw, nullptr, 0, 0, nullptr};
     batch_page(&hb, off, addr);
     return batch_flush(&hb);
 }
@@ -200,15 +355,52 @@ struct swap_writer {
     u64 first;
     u32 crc;
     hib_batch io;
+    unsigned long reqd_free_pages;
+    void* bounce;  // a page in the direct map for synchronous writes
 };
 
 int write_map_page(swap_writer* w) { return hib_page_io(w->b, WRITE_SYNC, w->cur_swap, w->cur); }
 
+// A page for the chain: a copy that its request owns, so that the caller
+// may reuse the buffer at once. Short of memory, the chain is waited for
+// and one more try made; after that the page goes out synchronously.
+int chain_write_page(hib_batch* io, u64 off, const void* buf, void* bounce) {
+    constexpr gfp_t gfp = GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY;
+    unsigned long copy = __get_free_page(gfp);
+    if (!copy) {
+        int error = hib_wait_on_chain(io);
+        if (error) return error;
+        copy = __get_free_page(gfp);
+    }
+    if (!copy) {
+        static constinit bool warned = false;
+        if (!warned) printk(KERN_WARNING "PM: No memory to copy image pages: writing synchronously\n");
+        warned = true;
+        // The buffer may be a compression thread's, outside the direct map.
+        int error = batch_flush(io);
+        memcpy(bounce, buf, PAGE_SIZE);
+        return error ? error : hib_page_io(io->b, WRITE_SYNC, off, bounce);
+    }
+    memcpy(reinterpret_cast<void*>(copy), buf, PAGE_SIZE);
+    int error = batch_page(io, off, reinterpret_cast<void*>(copy));
+    if (error) free_page(copy);
+    return error;
+}
+
+unsigned long free_pages_now() { return static_cast<unsigned long>(global_page_state(NR_FREE_PAGES)); }
+
 int swap_write_page(swap_writer* w, void* buf) {
     u64 off = alloc_swapdev_block(w->type);
     if (!off) return -ENOSPC;
-    int error = batch_page(&w->io, off, buf);
+    int error = w->io.chain ? chain_write_page(&w->io, off, buf, w->bounce) : batch_page(&w->io, off, buf);
     if (error) return error;
+    // Copies in flight must not eat the memory up: past half of what was
+    // free, wait for them.
+    if (w->io.chain && free_pages_now() <= w->reqd_free_pages) {
+        error = hib_wait_on_chain(&w->io);
+        if (error) return error;
+        w->reqd_free_pages = free_pages_now() / 2;
+    }
     w->cur->entries[w->k++] = off;
     if (w->k == MAP_PAGE_ENTRIES) {
         u64 next = alloc_swapdev_block(w->type);
@@ -238,7 +430,7 @@ int mark_swapfiles(swap_writer* w, unsigned flags) {
     return hib_page_io(w->b, WRITE_SYNC, swsusp_resume_block, header);
 }
 
-int save_image(swap_writer* w, snapshot_handle* h, unsigned nr_to_write, const void* shared) {
+int save_image(swap_writer* w, snapshot_handle* h, unsigned nr_to_write) {
     printk(KERN_INFO "PM: Saving image data pages (%u pages)...\n", nr_to_write);
     unsigned m = nr_to_write / 10 ? nr_to_write / 10 : 1;
     u64 start = ktime_get_mono_fast_ns();
@@ -247,63 +439,73 @@ int save_image(swap_writer* w, snapshot_handle* h, unsigned nr_to_write, const v
     while ((ret = snapshot_read_next(h)) > 0) {
         w->crc = crc32(w->crc, h->buffer, PAGE_SIZE);
         ret = swap_write_page(w, h->buffer);
-        // Metadata pages share one buffer: each is out before the next.
-        if (!ret && h->buffer == shared) ret = batch_flush(&w->io);
         if (ret) break;
         if (!(++nr % m)) printk(KERN_INFO "PM: Image saving progress: %3d%%\n", nr / m * 10);
     }
-    int err = batch_flush(&w->io);
+    int err = hib_wait_on_chain(&w->io);
     if (!ret) ret = err;
     if (!ret) printk(KERN_INFO "PM: Image saving done.\n");
     swsusp_show_speed(start, ktime_get_mono_fast_ns(), nr_to_write, "Wrote");
     return ret;
 }
 
+// Each round fills every compression thread with up to 32 stream pages and
+// sets them off; the CRC thread folds the same blocks in meanwhile, and
+// each thread's output goes to the chain in thread order.
 int save_image_lzo(swap_writer* w, snapshot_handle* h, unsigned nr_to_write) {
-    lzo_block z;
-    int ret = lzo_block_alloc(&z, true);
-    if (ret) return ret;
-    printk(KERN_INFO "PM: Using 1 thread(s) for compression.\nPM: Compressing and saving image data (%u pages)...\n",
-           nr_to_write);
+    lzo_pool* p = lzo_pool_create(true, &w->crc);
+    if (!p) return -ENOMEM;
+    w->reqd_free_pages = free_pages_now() / 2;
+    printk(KERN_INFO "PM: Using %u thread(s) for compression.\nPM: Compressing and saving image data (%u pages)...\n",
+           p->nr, nr_to_write);
     unsigned m = nr_to_write / 10 ? nr_to_write / 10 : 1;
     u64 start = ktime_get_mono_fast_ns();
     unsigned nr = 0;
+    int ret = 0;
     for (;;) {
-        unsigned n = 0;
-        while (n < LZO_UNC_PAGES && (ret = snapshot_read_next(h)) > 0) {
-            memcpy(z.unc + n++ * PAGE_SIZE, h->buffer, PAGE_SIZE);
-            if (!(++nr % m)) printk(KERN_INFO "PM: Image saving progress: %3d%%\n", nr / m * 10);
+        unsigned filled = 0;
+        for (; filled < p->nr; filled++) {
+            lzo_thread& d = p->t[filled];
+            unsigned n = 0;
+            while (n < LZO_UNC_PAGES && (ret = snapshot_read_next(h)) > 0) {
+                memcpy(d.unc + n++ * PAGE_SIZE, h->buffer, PAGE_SIZE);
+                if (!(++nr % m)) printk(KERN_INFO "PM: Image saving progress: %3d%%\n", nr / m * 10);
+            }
+            if (ret < 0 || !n) break;
+            d.unc_len = n * PAGE_SIZE;
+            worker_kick(&d.w);
         }
-        if (ret < 0 || !n) break;
-        ret = 0;
-        const unsigned long unc_len = n * PAGE_SIZE;
-        unsigned long cmp_len = 0;
-        if (lzo1x_1_compress(z.unc, unc_len, z.cmp + LZO_HEADER, &cmp_len, z.wrk) != LZO_E_OK) {
-            printk(KERN_ERR "PM: LZO compression failed\n");
-            ret = -EIO;
-            break;
+        if (!filled) break;
+        p->crc.blocks = filled;
+        worker_kick(&p->crc.w);
+        for (unsigned i = 0; i < filled; i++) {
+            lzo_thread& d = p->t[i];
+            int r = worker_wait(&d.w);
+            if (ret < 0) continue;  // every thread is waited for before the buffers are reused
+            if (r != LZO_E_OK) {
+                printk(KERN_ERR "PM: LZO compression failed\n");
+                ret = -EIO;
+                continue;
+            }
+            if (!d.cmp_len || d.cmp_len > lzo1x_worst_compress(d.unc_len)) {
+                printk(KERN_ERR "PM: Invalid LZO compressed length\n");
+                ret = -EINVAL;
+                continue;
+            }
+            const u32 len32 = static_cast<u32>(d.cmp_len);
+            memcpy(d.cmp, &len32, sizeof(len32));
+            for (unsigned k = 0; k < lzo_block_pages(len32) && ret >= 0; k++)
+                ret = swap_write_page(w, d.cmp + k * PAGE_SIZE);
         }
-        if (!cmp_len || cmp_len > lzo1x_worst_compress(unc_len)) {
-            printk(KERN_ERR "PM: Invalid LZO compressed length\n");
-            ret = -EINVAL;
-            break;
-        }
-        const u32 len32 = static_cast<u32>(cmp_len);
-        memcpy(z.cmp, &len32, sizeof(len32));
-        w->crc = crc32(w->crc, z.unc, unc_len);
-        // The pieces are reused by the next block: all out before it.
-        for (unsigned i = 0; i < lzo_block_pages(len32) && !ret; i++) {
-            memcpy(z.io[i], z.cmp + i * PAGE_SIZE, PAGE_SIZE);
-            ret = swap_write_page(w, z.io[i]);
-        }
-        if (!ret) ret = batch_flush(&w->io);
-        if (ret) break;
+        worker_wait(&p->crc.w);
+        if (ret < 0) break;
     }
-    int err = batch_flush(&w->io);
+    int err = hib_wait_on_chain(&w->io);
+    if (ret > 0) ret = 0;
     if (!ret) ret = err;
     if (!ret) printk(KERN_INFO "PM: Image saving done.\n");
     swsusp_show_speed(start, ktime_get_mono_fast_ns(), nr_to_write, "Wrote");
-    lzo_block_free(&z);
+    lzo_pool_destroy(p);
     return ret;
 }
 
@@ -317,12 +519,15 @@ int swsusp_write(unsigned flags) {
         printk(KERN_ERR "PM: Cannot get swap writer\n");
         return w.type;
     }
-    w.io = {w.b, WRITE_SYNC, nullptr, 0, 0};
+    write_chain.error = 0;
+    w.io = {w.b, WRITE_SYNC, nullptr, 0, 0, &write_chain};
     int error = -ENOMEM;
     snapshot_handle h = {};
     unsigned pages = static_cast<unsigned>(snapshot_get_image_size());
     w.cur = static_cast<swap_map_page*>(reinterpret_cast<void*>(get_zeroed_page(GFP_NOIO | gfp_high)));
-    if (!w.cur) goto out;
+    w.bounce = reinterpret_cast<void*>(__get_free_page(GFP_NOIO | gfp_high));
+    if (!w.cur || !w.bounce) goto out;
+    w.reqd_free_pages = free_pages_now() / 2;
     w.cur_swap = w.first = alloc_swapdev_block(w.type);
     if (!w.cur_swap) {
         error = -ENOSPC;
@@ -341,9 +546,9 @@ int swsusp_write(unsigned flags) {
         goto out;
     }
     error = swap_write_page(&w, h.buffer);
-    if (!error) error = batch_flush(&w.io);
+    if (!error) error = hib_wait_on_chain(&w.io);
     if (!error)
-        error = (flags & SF_NOCOMPRESS_MODE) ? save_image(&w, &h, pages - 1, h.buffer) : save_image_lzo(&w, &h, pages - 1);
+        error = (flags & SF_NOCOMPRESS_MODE) ? save_image(&w, &h, pages - 1) : save_image_lzo(&w, &h, pages - 1);
     if (!error) error = write_map_page(&w);
     if (!error) {
         printk(KERN_INFO "PM: S");
@@ -351,8 +556,13 @@ int swsusp_write(unsigned flags) {
         printk(KERN_CONT "|\n");
     }
 out:
-    if (error) free_all_swap_pages(w.type);
+    if (error) {
+        // Nothing may still be on its way to slots given back.
+        ignore_result(hib_wait_on_chain(&w.io));
+        free_all_swap_pages(w.type);
+    }
     if (w.cur) free_page(reinterpret_cast<unsigned long>(w.cur));
+    if (w.bounce) free_page(reinterpret_cast<unsigned long>(w.bounce));
     bdput(w.b);
     return error;
 }
@@ -435,71 +645,103 @@ u64 chain_next(map_chain* c) {
     return off;
 }
 
-// Reads one compressed block through the chain and unpacks it into z->unc;
-// its length in bytes, or an error. Lengths come from the disk: each is
-// checked before it sizes a read or a copy.
-long load_lzo_block(lzo_block* z, map_chain* c) {
+// Reads the next compressed block through the map into io (its length
+// header first); its compressed length, 0 past the last block, or an
+// error. Lengths come from the disk: each is checked before it sizes a
+// read.
+long read_lzo_block(void* const* io, map_chain* c) {
     u64 off = chain_next(c);
-    if (!off) return -EFAULT;
-    int error = hib_page_io(resume_bdev, 0, off, z->io[0]);
+    if (!off) return 0;
+    int error = hib_page_io(resume_bdev, 0, off, io[0]);
     if (error) return error;
     u32 cmp_len;
-    memcpy(&cmp_len, z->io[0], sizeof(cmp_len));
+    memcpy(&cmp_len, io[0], sizeof(cmp_len));
     if (!cmp_len || cmp_len > LZO_CMP_MAX) {
         printk(KERN_ERR "PM: Invalid LZO compressed length\n");
         return -EINVAL;
     }
-    const unsigned pages = lzo_block_pages(cmp_len);
-    hib_batch io = {resume_bdev, 0, nullptr, 0, 0};
-    for (unsigned i = 1; i < pages && !error; i++) {
+    hib_batch b = {resume_bdev, 0, nullptr, 0, 0, nullptr};
+    for (unsigned i = 1; i < lzo_block_pages(cmp_len) && !error; i++) {
         off = chain_next(c);
-        error = off ? batch_page(&io, off, z->io[i]) : -EFAULT;
+        error = off ? batch_page(&b, off, io[i]) : -EFAULT;
     }
-    int err = batch_flush(&io);
-    if (error || err) return error ? error : err;
-    for (unsigned i = 0; i < pages; i++) memcpy(z->cmp + i * PAGE_SIZE, z->io[i], PAGE_SIZE);
-    unsigned long unc_len = LZO_UNC_SIZE;
-    if (lzo1x_decompress_safe(z->cmp + LZO_HEADER, cmp_len, z->unc, &unc_len) != LZO_E_OK) {
-        printk(KERN_ERR "PM: LZO decompression failed\n");
-        return -EIO;
-    }
-    if (!unc_len || unc_len > LZO_UNC_SIZE || unc_len % PAGE_SIZE) {
-        printk(KERN_ERR "PM: Invalid LZO uncompressed length\n");
-        return -EINVAL;
-    }
-    return static_cast<long>(unc_len);
+    int err = batch_flush(&b);
+    return error ? error : err ? err : static_cast<long>(cmp_len);
 }
 
-// The stream after its header page, block by block, until it has all it
-// asked for.
+// The stream after its header page. Each round hands every decompression
+// thread a block and reads the next block from the disk while they work;
+// their output goes into the stream in thread order, and the CRC thread
+// folds it in while the next round's blocks are handed out.
 int load_image_lzo(snapshot_handle* h, map_chain* c, unsigned pages, u32* crc, unsigned* nr) {
-    lzo_block z;
-    int error = lzo_block_alloc(&z, false);
-    if (error) return error;
-    printk(KERN_INFO "PM: Using 1 thread(s) for decompression.\nPM: Loading and decompressing image data (%u pages)...\n",
-           pages);
-    unsigned m = pages / 10 ? pages / 10 : 1;
-    for (bool more = true; more;) {
-        error = snapshot_write_next(h);
-        if (error <= 0) break;  // 0: the stream has all its pages
-        const long unc_len = load_lzo_block(&z, c);
-        if (unc_len < 0) {
-            error = static_cast<int>(unc_len);
-            break;
-        }
-        *crc = crc32(*crc, z.unc, static_cast<unsigned long>(unc_len));
-        for (long done = 0; done < unc_len; done += PAGE_SIZE) {
-            if (done && (error = snapshot_write_next(h)) <= 0) {
-                // The stream ending inside a block leaves the rest unused.
-                more = false;
-                break;
-            }
-            memcpy(h->buffer, z.unc + done, PAGE_SIZE);
-            if (!(++*nr % m)) printk(KERN_INFO "PM: Image loading progress: %3d%%\n", *nr / m * 10);
-        }
+    void* io[LZO_CMP_PAGES] = {};
+    lzo_pool* p = lzo_pool_create(false, crc);
+    bool ok = p;
+    for (void*& page : io) {
+        page = ok ? reinterpret_cast<void*>(__get_free_page(GFP_KERNEL | gfp_high)) : nullptr;
+        ok = ok && page;
     }
-    lzo_block_free(&z);
-    return error < 0 ? error : 0;
+    int error = ok ? 0 : -ENOMEM;
+    if (p && !ok) printk(KERN_ERR "PM: Failed to allocate LZO pages\n");
+    if (ok)
+        printk(KERN_INFO "PM: Using %u thread(s) for decompression.\nPM: Loading and decompressing image data (%u pages)...\n",
+               p->nr, pages);
+    const unsigned m = pages / 10 ? pages / 10 : 1;
+    long have = ok ? read_lzo_block(io, c) : 0;
+    bool crc_busy = false;
+    for (bool more = true; have > 0 && more;) {
+        unsigned started = 0;
+        for (; started < p->nr && have > 0; started++) {
+            lzo_thread& d = p->t[started];
+            // The CRC thread may still read the output this thread will overwrite.
+            if (crc_busy) worker_wait(&p->crc.w);
+            crc_busy = false;
+            d.cmp_len = static_cast<unsigned long>(have);
+            for (unsigned i = 0; i < lzo_block_pages(static_cast<u32>(have)); i++)
+                memcpy(d.cmp + i * PAGE_SIZE, io[i], PAGE_SIZE);
+            worker_kick(&d.w);
+            have = read_lzo_block(io, c);
+        }
+        if (have < 0) error = static_cast<int>(have);
+        unsigned finished = 0;
+        for (unsigned t = 0; t < started; t++) {
+            lzo_thread& d = p->t[t];
+            int r = worker_wait(&d.w);
+            if (error || !more) continue;  // every thread is waited for before the buffers go
+            if (r != LZO_E_OK) {
+                printk(KERN_ERR "PM: LZO decompression failed\n");
+                error = -EIO;
+                continue;
+            }
+            if (!d.unc_len || d.unc_len > LZO_UNC_SIZE || d.unc_len % PAGE_SIZE) {
+                printk(KERN_ERR "PM: Invalid LZO uncompressed length\n");
+                error = -EINVAL;
+                continue;
+            }
+            finished++;
+            for (unsigned long done = 0; done < d.unc_len; done += PAGE_SIZE) {
+                int ret = snapshot_write_next(h);
+                if (ret <= 0) {
+                    // The stream ending inside a block leaves the rest unused.
+                    if (ret < 0) error = ret;
+                    more = false;
+                    break;
+                }
+                memcpy(h->buffer, d.unc + done, PAGE_SIZE);
+                if (!(++*nr % m)) printk(KERN_INFO "PM: Image loading progress: %3d%%\n", *nr / m * 10);
+            }
+        }
+        if (error) break;
+        p->crc.blocks = finished;
+        worker_kick(&p->crc.w);
+        crc_busy = true;
+    }
+    if (crc_busy) worker_wait(&p->crc.w);
+    if (have < 0 && !error) error = static_cast<int>(have);
+    for (void* page : io)
+        if (page) free_page(reinterpret_cast<unsigned long>(page));
+    lzo_pool_destroy(p);
+    return error;
 }
 
 }  // namespace
