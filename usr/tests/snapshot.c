@@ -260,8 +260,100 @@ static void resuming(void)
 	close(fd);
 }
 
-int main(void)
+/* A whole user-space hibernation and restore in one boot, the stream kept
+ * on DISK: the image is made, read out and stored, the box goes on and
+ * marks the disk, then the stream is written back and restored. The
+ * program comes back out of the image's creation with in_suspend 0, its
+ * memory as it was then, and finds the disk marked by the time the image
+ * never saw. */
+static volatile unsigned long long cookie;
+
+static int copy_stream(int from, int to, long pages)
 {
+	static unsigned char page[PAGE];
+	for (long i = 0; i < pages; i++) {
+		if (read(from, page, PAGE) != PAGE || write(to, page, PAGE) != PAGE)
+			return -1;
+		/* The disk's cache would hold a second copy of the image. */
+		if (i % 256 == 255 || i == pages - 1) {
+			fdatasync(to);
+			posix_fadvise(from, 0, 0, POSIX_FADV_DONTNEED);
+			posix_fadvise(to, 0, 0, POSIX_FADV_DONTNEED);
+		}
+	}
+	return 0;
+}
+
+static void drop_caches(void)
+{
+	CHECK(put_text("/proc/sys/vm/drop_caches", "3") == 0, "drop caches");
+}
+
+static int restore_cycle(const char *disk)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	cookie = (unsigned long long)now.tv_sec << 32 | (unsigned long)now.tv_nsec;
+	const unsigned long long cookie_before = cookie;
+	int dfd = open(disk, O_RDWR);
+	CHECK(dfd >= 0, "open %s: errno %d", disk, errno);
+	if (dfd < 0)
+		return finish("snapshot restore");
+	drop_caches();
+	int fd = open(NODE, O_RDONLY);
+	CHECK(fd >= 0, "open for hibernation: errno %d", errno);
+	int in_suspend = -1;
+	CHECK(req(fd, SNAPSHOT_FREEZE, 0) == 0, "freeze");
+	CHECK(req(fd, SNAPSHOT_CREATE_IMAGE, (unsigned long)&in_suspend) == 0, "image: errno %d", errno);
+	if (in_suspend == 0) {
+		/* Back from the restore: this boot's memory as the image held it. */
+		CHECK(cookie == cookie_before, "memory after the restore");
+		CHECK(req(fd, SNAPSHOT_FREE, 0) == 0 && req(fd, SNAPSHOT_UNFREEZE, 0) == 0, "thaw after the restore");
+		close(fd);
+		drop_caches();
+		static unsigned char mark[PAGE];
+		CHECK(pread(dfd, mark, PAGE, 0) == PAGE && !strcmp((char *)mark, "stream stored"),
+		      "the disk's mark: '%.16s'", mark);
+		long pages;
+		memcpy(&pages, mark + 64, sizeof(pages));
+		printf("snapshot: restored from an image of %ld KiB\n", pages * (PAGE / 1024));
+		close(dfd);
+		return finish("snapshot restore");
+	}
+	CHECK(in_suspend == 1, "image: in_suspend %d", in_suspend);
+	uint64_t size = 0;
+	CHECK(req(fd, SNAPSHOT_GET_IMAGE_SIZE, (unsigned long)&size) == 0 && size, "image size");
+	long pages = (long)(size / PAGE);
+	/* The stream from the second page of the disk on, then the mark. */
+	lseek(dfd, PAGE, SEEK_SET);
+	CHECK(copy_stream(fd, dfd, pages) == 0, "stream stored: errno %d", errno);
+	CHECK(req(fd, SNAPSHOT_FREE, 0) == 0, "free the image");
+	close(fd);
+	static unsigned char mark[PAGE] = "stream stored";
+	memcpy(mark + 64, &pages, sizeof(pages));
+	CHECK(pwrite(dfd, mark, PAGE, 0) == PAGE && fsync(dfd) == 0, "mark the disk");
+	/* What the box does from here on is lost by the restore. */
+	cookie = 0;
+	drop_caches();
+
+	fd = open(NODE, O_WRONLY);
+	CHECK(fd >= 0, "open for resuming: errno %d", errno);
+	CHECK(req(fd, SNAPSHOT_FREEZE, 0) == 0, "freeze for the restore");
+	lseek(dfd, PAGE, SEEK_SET);
+	CHECK(copy_stream(dfd, fd, pages) == 0, "stream written back: errno %d", errno);
+	CHECK(req(fd, SNAPSHOT_ATOMIC_RESTORE, 0) == 0, "restore: errno %d", errno);
+	CHECK(0, "the restore came back");
+	close(fd);
+	close(dfd);
+	return finish("snapshot restore");
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 3 && !strcmp(argv[1], "restore")) {
+		mknod(NODE, S_IFCHR | 0600, makedev(10, 231));
+		return restore_cycle(argv[2]);
+	}
 	mkdir("/sys", 0755);
 	mount("sysfs", "/sys", "sysfs", 0, 0);
 	mkdir("/tmp", 01777);
