@@ -74,21 +74,21 @@ static void reap(pid_t pid)
 
 /* In a set of CPU 1 alone: the task's affinity is CPU 1, asking for CPU 0
  * is refused, and it runs on CPU 1. */
-static int confined_child(void)
+static int confined_child(int cpu)
 {
 	if (put_text(ROOT "/one/tasks", "0"))
 		return 10;
 	cpu_set_t set;
 	CPU_ZERO(&set);
-	if (sched_getaffinity(0, sizeof(set), &set) || !CPU_ISSET(1, &set) || CPU_ISSET(0, &set))
+	if (sched_getaffinity(0, sizeof(set), &set) || !CPU_ISSET(cpu, &set) || CPU_ISSET(!cpu, &set))
 		return 11;
 	CPU_ZERO(&set);
-	CPU_SET(0, &set);
+	CPU_SET(!cpu, &set);
 	if (sched_setaffinity(0, sizeof(set), &set) == 0 || errno != EINVAL)
 		return 12;
 	for (int i = 0; i < 50; i++) {
 		sched_yield();
-		if (sched_getcpu() != 1)
+		if (sched_getcpu() != cpu)
 			return 13;
 	}
 	char buf[256];
@@ -161,12 +161,19 @@ int main(void)
 	CHECK(mkdir(ROOT "/a\nb", 0755) == -1 && errno == EINVAL, "newline in a name: errno %d", errno);
 	CHECK(get("/proc/cgroups", buf, sizeof(buf)) > 0 && strstr(buf, "\ncpuset\t"), "/proc/cgroups: %s", buf);
 
-	/* Confinement, seen from the task and from the scheduler. */
-	pid_t c = fork();
-	if (c == 0)
-		_exit(confined_child());
-	int st = exit_status(c);
-	CHECK(st == 0, "confined child: %d", st);
+	/* Confinement to either CPU, seen from the task and from the scheduler. */
+	pid_t c;
+	int st;
+	for (int cpu = 1; cpu >= 0; cpu--) {
+		char cpus[2] = {(char)('0' + cpu), 0};
+		CHECK(put_text(ROOT "/one/cpuset.cpus", cpus) == 0, "cpus %s", cpus);
+		c = fork();
+		if (c == 0)
+			_exit(confined_child(cpu));
+		st = exit_status(c);
+		CHECK(st == 0, "child confined to CPU %d: %d", cpu, st);
+	}
+	CHECK(put_text(ROOT "/one/cpuset.cpus", "1") == 0, "cpus back to 1");
 
 	/* A group with a task keeps its CPUs and cannot go; the task moves
 	 * with "cgroup.procs", which lists it once. */
