@@ -12,6 +12,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/utsname.h>
 #include <ulvek/vmstat.h>
@@ -139,8 +140,14 @@ u32 physical_pages() {
 
 unsigned long free_frames() { return static_cast<unsigned long>(global_page_state(NR_FREE_PAGES)); }
 
-// Takes up to n frames for the copies; the number obtained.
+// Frames the preallocation may take in all.
+constinit unsigned long avail_normal;
+
+// Takes up to n frames for the copies, within what may be taken; the
+// number obtained.
 unsigned long preallocate(unsigned long n, gfp_t gfp) {
+    if (avail_normal <= alloc_normal) return 0;
+    n = min(n, avail_normal - alloc_normal);
     unsigned long got = 0;
     for (; got < n; got++) {
         void* addr = get_image_page(gfp, false);
@@ -359,25 +366,74 @@ void free_basic_memory_bitmaps() {
 
 // ---- The image ----
 
+unsigned long pages_in(unsigned long bytes) { return (bytes + PAGE_SIZE - 1) / PAGE_SIZE; }
+
+// Pages the two image bitmaps take for a zone: a leaf page per 32768
+// frames and a page of records, in each.
+unsigned long bitmap_pages(const zone* z) { return 2 * ((z->spanned_frames + BITS_PER_LEAF - 1) / BITS_PER_LEAF + 1); }
+
+// Pages that reclaim could give back: caches, anonymous memory (to swap)
+// and file pages that nothing maps.
+unsigned long reclaimable_pages() {
+    long n = global_page_state(NR_SLAB_RECLAIMABLE) + global_page_state(NR_ACTIVE_ANON) +
+             global_page_state(NR_INACTIVE_ANON) + global_page_state(NR_ACTIVE_FILE) +
+             global_page_state(NR_INACTIVE_FILE) - global_page_state(NR_FILE_MAPPED);
+    return n > 0 ? static_cast<unsigned long>(n) : 0;
+}
+
+// Gives back n of the preallocated copy frames.
+void release_preallocated(unsigned long n) {
+    memory_bm_position_reset(&copy_bm);
+    for (; n; n--) {
+        unsigned long pfn = memory_bm_next_pfn(&copy_bm);
+        if (pfn == BM_END_OF_MAP) break;
+        memory_bm_clear_bit(&copy_bm, pfn);
+        free_image_page(phys_to_virt(pfn << PAGE_SHIFT), true);
+        alloc_normal--;
+    }
+}
+
+// Takes a copy frame for every page the image will hold, before devices
+// are frozen. When the image would be larger than image_size, memory is
+// reclaimed first and the preallocation itself pushes out what reclaim
+// left: the image then keeps only what cannot go.
 int hibernate_preallocate_memory() {
+    constexpr gfp_t gfp = GFP_KERNEL | __GFP_NOWARN;
     printk(KERN_INFO "PM: Preallocating image memory... ");
     u64 start = ktime_get_mono_fast_ns();
     alloc_normal = 0;
-    if (memory_bm_create(&orig_bm, GFP_KERNEL | __GFP_NOWARN, false) ||
-        memory_bm_create(&copy_bm, GFP_KERNEL | __GFP_NOWARN, false))
-        goto fail;
+    if (memory_bm_create(&orig_bm, gfp, false) || memory_bm_create(&copy_bm, gfp, false)) goto fail;
     {
-        // Every frame in use goes into the image: room for a copy of each,
-        // and frames left for the writer.
-        unsigned long saveable = count_data_pages();
-        unsigned long avail = saveable + free_frames();
-        if (saveable + IO_RESERVE_PAGES + reserved_size / PAGE_SIZE > avail - saveable) {
+        const unsigned long saveable = count_data_pages();
+        unsigned long count = saveable + free_frames(), meta = 0;
+        for_each_populated_zone(z) meta += bitmap_pages(z);
+        avail_normal = count;
+        count -= min(count, totalreserve_pages);
+        // The largest image whose copies fit beside it with the frames
+        // kept for the writer.
+        const long max = (static_cast<long>(count) - static_cast<long>(meta) - static_cast<long>(IO_RESERVE_PAGES)) / 2 -
+                         2 * static_cast<long>(pages_in(reserved_size));
+        if (max <= 0) {
             printk(KERN_CONT "\n");
             printk(KERN_ERR "PM: Not enough free memory for an image of %lu pages\n", saveable);
-            swsusp_free();
-            return -ENOMEM;
+            goto fail;
         }
-        if (preallocate(saveable, GFP_KERNEL | __GFP_NOWARN) < saveable) goto fail;
+        const unsigned long max_size = static_cast<unsigned long>(max);
+        unsigned long size = min(pages_in(image_size), max_size);
+        if (size >= saveable) {
+            if (preallocate(saveable, gfp) < saveable) goto fail;
+        } else {
+            const unsigned long reclaimable = reclaimable_pages();
+            const unsigned long minimum = saveable > reclaimable ? saveable - reclaimable : 0;
+            avail_normal = avail_normal > minimum ? avail_normal - minimum : 0;
+            if (size < minimum) size = min(minimum, max_size);
+            shrink_all_memory(saveable - size);
+            if (preallocate(count - max_size, gfp) < count - max_size) goto fail;
+            preallocate(max_size - size, gfp);
+            // What is left in use is the image: copies beyond it go back.
+            unsigned long now = count_data_pages();
+            if (alloc_normal > now) release_preallocated(alloc_normal - now);
+        }
     }
     printk(KERN_CONT "done (allocated %lu pages)\n", alloc_normal);
     swsusp_show_speed(start, ktime_get_mono_fast_ns(), static_cast<unsigned>(alloc_normal), "Allocated");

@@ -32,6 +32,7 @@
 #define SNAPSHOT_GET_IMAGE_SIZE 0x4008330eu
 #define SNAPSHOT_POWER_OFF 0x20003310u
 #define SNAPSHOT_CREATE_IMAGE 0x80043311u
+#define SNAPSHOT_PREF_IMAGE_SIZE 0x20003312u
 #define SNAPSHOT_AVAIL_SWAP_SIZE 0x40083313u
 #define SNAPSHOT_ALLOC_SWAP_PAGE 0x40083314u
 
@@ -300,10 +301,23 @@ static int restore_cycle(const char *disk)
 	if (dfd < 0)
 		return finish("snapshot restore");
 	drop_caches();
+	/* 2 MiB of the disk in its cache: whole in an image of any size, out
+	 * of one of the smallest size (reclaim drops it first). */
+	static unsigned char page[PAGE];
+	int cached = 0;
+	while (cached < 512 && read(dfd, page, PAGE) == PAGE)
+		cached++;
+	CHECK(cached == 512, "disk read: %d pages", cached);
 	int fd = open(NODE, O_RDONLY);
 	CHECK(fd >= 0, "open for hibernation: errno %d", errno);
 	int in_suspend = -1;
+	uint64_t whole = 0, size = 0;
 	CHECK(req(fd, SNAPSHOT_FREEZE, 0) == 0, "freeze");
+	CHECK(req(fd, SNAPSHOT_PREF_IMAGE_SIZE, 1UL << 30) == 0, "image size 1 GiB");
+	CHECK(req(fd, SNAPSHOT_CREATE_IMAGE, (unsigned long)&in_suspend) == 0 &&
+		      req(fd, SNAPSHOT_GET_IMAGE_SIZE, (unsigned long)&whole) == 0 && req(fd, SNAPSHOT_FREE, 0) == 0,
+	      "whole image: errno %d", errno);
+	CHECK(req(fd, SNAPSHOT_PREF_IMAGE_SIZE, 0) == 0, "image size 0");
 	CHECK(req(fd, SNAPSHOT_CREATE_IMAGE, (unsigned long)&in_suspend) == 0, "image: errno %d", errno);
 	if (in_suspend == 0) {
 		/* Back from the restore: this boot's memory as the image held it. */
@@ -316,13 +330,15 @@ static int restore_cycle(const char *disk)
 		      "the disk's mark: '%.16s'", mark);
 		long pages;
 		memcpy(&pages, mark + 64, sizeof(pages));
-		printf("snapshot: restored from an image of %ld KiB\n", pages * (PAGE / 1024));
+		printf("snapshot: restored from an image of %ld KiB (%llu KiB whole)\n", pages * (PAGE / 1024),
+		       (unsigned long long)whole / 1024);
 		close(dfd);
 		return finish("snapshot restore");
 	}
 	CHECK(in_suspend == 1, "image: in_suspend %d", in_suspend);
-	uint64_t size = 0;
 	CHECK(req(fd, SNAPSHOT_GET_IMAGE_SIZE, (unsigned long)&size) == 0 && size, "image size");
+	CHECK(size + 512 * PAGE <= whole, "smallest image %llu KiB, whole %llu KiB", (unsigned long long)size / 1024,
+	      (unsigned long long)whole / 1024);
 	long pages = (long)(size / PAGE);
 	/* The stream from the second page of the disk on, then the mark. */
 	lseek(dfd, PAGE, SEEK_SET);
