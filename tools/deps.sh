@@ -13,7 +13,7 @@ PACKAGES=(
   dpkg-dev cpio tmux bison
   mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools xorriso
   udftools genisoimage sleuthkit hfsutils
-  python3-pycryptodome python3-pyte
+  python3-pycryptodome python3-pyte python3-lzo
   iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump curl
 )
 # A command each package group provides, to decide quickly whether to install.
@@ -29,6 +29,7 @@ missing() {
   /usr/bin/python3 -c 'import Cryptodome.Cipher' 2>/dev/null || return 0
   /usr/bin/python3 -c 'import scapy' 2>/dev/null || return 0
   /usr/bin/python3 -c 'import pyte' 2>/dev/null || return 0
+  /usr/bin/python3 -c 'import lzo' 2>/dev/null || return 0
   return 1
 }
 

@@ -21,7 +21,7 @@ run() {
         --realtime --wall-timeout 300 "$@" --disk "$img" "$image"
 }
 run "$dir/hibernate-write.session" "$disk" "$@"
-python3 "$dir/hibernate-image.py" "$disk" "$bad"
+/usr/bin/python3 "$dir/hibernate-image.py" "$disk" "$bad"
 run "$dir/hibernate-resume.session" "$disk" "$@" --append "resume=/dev/sda resumewait"
 if [ -n "$refused" ]; then
     run "$dir/hibernate-refused.session" "$bad" "$@" --append "resume=/dev/sda resumewait"
