@@ -2,6 +2,9 @@
 """Checks the hibernation image the box left on its swap disk and makes a
 copy whose image header names another kernel release.
 
+Two more copies (COPY.crc, COPY.len) carry a wrong CRC in the swap header
+and a first compressed block of length 0.
+
 The whole stream is read back as the disk holds it: the chain of map pages,
 the header page, then every page as it is or every compressed block
 unpacked by the host's LZO library; the pfn list must be increasing and as
@@ -79,7 +82,7 @@ def check_stream(f, first_map, flags, crc):
     ours = ~zlib.crc32(data, 0xFFFFFFFF) & 0xFFFFFFFF
     if flags & 4 and ours != crc:
         sys.exit("hibernate-image: CRC %#x, the swap header says %#x" % (ours, crc))
-    return offsets[0], image_pages
+    return offsets[0], image_pages, offsets[1]
 
 
 def main():
@@ -91,16 +94,20 @@ def main():
         crc, first_map, flags = struct.unpack_from("<IQI", head, 4060)
         if not first_map or flags & ~7:
             sys.exit("hibernate-image: bad image offset %d or flags %#x" % (first_map, flags))
-        header_at, image_pages = check_stream(f, first_map, flags, crc)
+        header_at, image_pages, first_block = check_stream(f, first_map, flags, crc)
         info = page(f, header_at)
     if info[0:5] != b"Ulvek" or struct.unpack_from("<I", info, 392)[0] != 0x00040001:
         sys.exit("hibernate-image: the stream does not start with its header")
-    shutil.copyfile(disk, copy)
     release = 2 * 65
     info[release] ^= 1
-    with open(copy, "r+b") as f:
-        f.seek(header_at * PAGE)
-        f.write(info)
+    damage = [(copy, header_at * PAGE, bytes(info)),
+              (copy + ".crc", 4060, struct.pack("<I", crc ^ 1)),
+              (copy + ".len", first_block * PAGE, struct.pack("<I", 0))]
+    for name, at, data in damage:
+        shutil.copyfile(disk, name)
+        with open(name, "r+b") as f:
+            f.seek(at)
+            f.write(data)
     print("hibernate-image: image header at page %d, map at %d, flags %#x, %d data pages read back" %
           (header_at, first_map, flags, image_pages))
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Hibernation across boots on one swap disk: the first boot hibernates to
 # it; the second restores the image and the running shell goes on. With
-# "refused" first, a third boot on a copy whose image header names another
-# kernel release refuses the image, says why, and finds ordinary swap
+# "refused" first, boots on copies whose image header names another kernel
+# release, whose swap header carries a wrong CRC, and whose first compressed
+# block has length 0, each refuse the image, say why, and find ordinary swap
 # there again (`make hibernate-refused`).
 # usage: hibernate-two-boots.sh [refused] SIM SESSION-DIR IMAGE SIM-ARGS...
 set -eu
@@ -12,7 +13,7 @@ sim=$1 dir=$2 image=$3
 shift 3
 disk=$(mktemp /tmp/hibernate-swap.XXXXXX)
 bad=$(mktemp /tmp/hibernate-bad.XXXXXX)
-trap 'rm -f "$disk" "$bad"' EXIT
+trap 'rm -f "$disk" "$bad" "$bad.crc" "$bad.len" "$bad.session"' EXIT
 truncate -s 64M "$disk"
 run() {
     script=$1 img=$2
@@ -24,5 +25,8 @@ run "$dir/hibernate-write.session" "$disk" "$@"
 /usr/bin/python3 "$dir/hibernate-image.py" "$disk" "$bad"
 run "$dir/hibernate-resume.session" "$disk" "$@" --append "resume=/dev/sda resumewait"
 if [ -n "$refused" ]; then
-    run "$dir/hibernate-refused.session" "$bad" "$@" --append "resume=/dev/sda resumewait"
+    for c in ":Image mismatch: kernel release" ".crc:Invalid image CRC32!" ".len:Invalid LZO compressed length"; do
+        sed "s/@REASON@/${c#*:}/" "$dir/hibernate-refused.session" > "$bad.session"
+        run "$bad.session" "$bad${c%%:*}" "$@" --append "resume=/dev/sda resumewait"
+    done
 fi
