@@ -205,15 +205,17 @@ static void cycle(const char *state)
 	int ok0 = stat_value("success");
 	double t0 = now(CLOCK_REALTIME), m0 = now(CLOCK_MONOTONIC), b0 = now(CLOCK_BOOTTIME);
 	int err = sleep_once(state, 3);
-	double slept = now(CLOCK_REALTIME) - t0;
+	double slept = now(CLOCK_REALTIME) - t0, awake = now(CLOCK_MONOTONIC) - m0;
 	/* The time asleep counts in boot time and the wall clock only. */
-	double asleep = (now(CLOCK_BOOTTIME) - b0) - (now(CLOCK_MONOTONIC) - m0);
+	double asleep = (now(CLOCK_BOOTTIME) - b0) - awake;
 	CHECK(err == 0, "%s: errno %d", state, err);
 	printf("suspend: %s with a 3 s alarm returned after %.3f s\n", state, slept);
 	/* The wake-up timer counts whole seconds: an alarm 3 counts ahead
 	 * comes 2 to 3 s later. */
 	CHECK(slept >= 2.0 && slept < 30, "%s: woke after %.2f s (timer set for 3)", state, slept);
 	printf("suspend: %s: %.3f s asleep (boot time less monotonic time)\n", state, asleep);
+	/* Monotonic time runs only while the box is awake: the way down and back up. */
+	printf("figure: %s suspend to resume: %.1f ms of virtual time awake\n", state, awake * 1000);
 	CHECK(asleep >= 1.0 && asleep <= slept + 0.01, "%s: %.3f s of %.3f s left out of monotonic time", state,
 	      asleep, slept);
 	CHECK(stat_value("success") == ok0 + 1, "%s: success %d, was %d", state, stat_value("success"), ok0);
