@@ -366,7 +366,8 @@ void free_basic_memory_bitmaps() {
 
 // ---- The image ----
 
-unsigned long pages_in(unsigned long bytes) { return (bytes + PAGE_SIZE - 1) / PAGE_SIZE; }
+// Whole pages for a size root may set to anything (no wrap near 4 GiB).
+unsigned long pages_in(unsigned long bytes) { return bytes / PAGE_SIZE + (bytes % PAGE_SIZE != 0); }
 
 // Pages the two image bitmaps take for a zone: a leaf page per 32768
 // frames and a page of records, in each.

@@ -190,6 +190,11 @@ static void hibernating(void)
 	char c;
 	struct utsname u;
 	uname(&u);
+	/* A reserve for the writer larger than memory leaves no room for an image. */
+	CHECK(put_text("/sys/power/reserved_size", "4294967295") == 0, "reserved_size 4 GiB");
+	CHECK(req(fd, SNAPSHOT_CREATE_IMAGE, (unsigned long)&in_suspend) == ENOMEM && in_suspend == -1,
+	      "image beside a 4 GiB reserve: in_suspend %d", in_suspend);
+	CHECK(put_text("/sys/power/reserved_size", "1048576") == 0, "reserved_size back");
 	CHECK(req(fd, SNAPSHOT_CREATE_IMAGE, (unsigned long)&in_suspend) == 0 && in_suspend == 1,
 	      "image: in_suspend %d", in_suspend);
 	CHECK(req(fd, SNAPSHOT_CREATE_IMAGE, (unsigned long)&in_suspend) == EPERM, "second image");
