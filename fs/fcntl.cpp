@@ -182,22 +182,11 @@ constinit DEFINE_SPINLOCK(fasync_lock);  // guards: every notification list and 
 
 }  // namespace
 
-// Signals the file's owner (a process, a process group or one thread): its
-// chosen signal with the descriptor and reason, else a plain SIGIO.
-void send_sigio(fown_struct* fown, int fd, int reason) {
-    int sig = fown->signum;
-    siginfo info = {};
-    siginfo* pinfo = SIGINFO_KERNEL;
-    if (sig) {
-        info.si_signo = sig;
-        info.si_code = reason;
-        unsigned index = static_cast<unsigned>(reason - POLL_IN);
-        info.si_band = index < ARRAY_SIZE(band_table) ? band_table[index] : 0;
-        info.si_fd = fd;
-        pinfo = &info;
-    } else {
-        sig = SIGIO;
-    }
+namespace {
+
+// Sends the signal to each task of the owner its setter may signal; false
+// when no owner is set.
+bool signal_owner(fown_struct* fown, int sig, siginfo* pinfo) {
     unsigned long flags;
     spin_lock_irqsave(&fown->lock, flags);
     pid* p = fown->pid;
@@ -217,7 +206,33 @@ void send_sigio(fown_struct* fown, int fd, int reason) {
         read_unlock(&tasklist_lock);
     }
     spin_unlock_irqrestore(&fown->lock, flags);
+    return p;
 }
+
+}  // namespace
+
+// Signals the file's owner (a process, a process group or one thread): its
+// chosen signal with the descriptor and reason, else a plain SIGIO.
+void send_sigio(fown_struct* fown, int fd, int reason) {
+    int sig = fown->signum;
+    siginfo info = {};
+    siginfo* pinfo = SIGINFO_KERNEL;
+    if (sig) {
+        info.si_signo = sig;
+        info.si_code = reason;
+        unsigned index = static_cast<unsigned>(reason - POLL_IN);
+        info.si_band = index < ARRAY_SIZE(band_table) ? band_table[index] : 0;
+        info.si_fd = fd;
+        pinfo = &info;
+    } else {
+        sig = SIGIO;
+    }
+    (void)signal_owner(fown, sig, pinfo);
+}
+
+// Urgent data tell the owner whether or not it asked for asynchronous
+// notification.
+bool send_sigurg(fown_struct* fown) { return signal_owner(fown, SIGURG, SIGINFO_KERNEL); }
 
 void __f_setown(file* filp, pid* p, pid_type type, int force) {
     pid* old = nullptr;

@@ -202,7 +202,16 @@ struct tcp_sock {
     // fill or read (TCP_REPAIR_QUEUE_*).
     u8 repair_mode : 1;
     u8 repair_queue_id;
+    // Urgent data: the peer's urgent byte (TCP_URG_* state, with the byte
+    // in the low 8 bits while valid) at urgent_seq; our own SND.UP, equal
+    // to SND.UNA while we send nothing urgent.
+    u16 urgent_state;
+    u32 urgent_seq;
+    u32 send_urgent_ptr;
 };
+constexpr u16 TCP_URG_VALID = 0x100;
+constexpr u16 TCP_URG_NOTYET = 0x200;
+constexpr u16 TCP_URG_READ = 0x400;
 constexpr u8 TCP_REPAIR_QUEUE_NONE = 0;
 constexpr u8 TCP_REPAIR_QUEUE_RECV = 1;
 constexpr u8 TCP_REPAIR_QUEUE_SEND = 2;
@@ -428,6 +437,7 @@ extern int sysctl_tcp_reordering;
 extern int sysctl_tcp_max_reordering;
 extern int sysctl_tcp_frto;
 extern int sysctl_tcp_early_retrans;
+extern int sysctl_tcp_stdurg;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);
@@ -462,6 +472,9 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb);
 void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established = false);
 void tcp_reset(struct sock* sk);
 void tcp_fin(struct sock* sk);
+// The peer's urgent pointer and byte in a segment whose data are not yet
+// queued (the data still begin with the TCP header).
+void tcp_urg(struct sock* sk, skbuff* skb);
 void tcp_init_buffer_space(struct sock* sk);
 void tcp_rcv_space_adjust(struct sock* sk);
 void tcp_sndbuf_expand(struct sock* sk);

@@ -8,6 +8,7 @@
 #include <ulvek/types.h>
 
 struct file;
+struct fown_struct;
 
 // The reason a SIGIO carries in si_code (and, through it, its si_band).
 constexpr int POLL_IN = (2 << 16) | 1;
@@ -42,3 +43,5 @@ void f_delown(file* filp);
 // The owner's number, negated for a process group; 0 for none.
 int f_getown(file* filp);
 }
+// SIGURG to the owner (urgent data on a socket); false when none is set.
+bool send_sigurg(fown_struct* fown);

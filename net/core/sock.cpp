@@ -6,6 +6,7 @@
 #include <net/sock.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/fasync.h>
 #include <ulvek/fs.h>
 #include <ulvek/kernel.h>
 #include <ulvek/pid.h>
@@ -326,8 +327,11 @@ void sock_def_error_report(struct sock* sk) {
     rcu_read_unlock();
 }
 
+// The owner hears of urgent data even without asynchronous notification;
+// asynchronous waiters hear of it too.
 void sk_send_sigurg(struct sock* sk) {
-    if (sk->sk_socket && sk->sk_socket->file && sock_flag(sk, SOCK_FASYNC))
+    if (sk->sk_socket && sk->sk_socket->file && send_sigurg(&sk->sk_socket->file->f_owner) &&
+        sock_flag(sk, SOCK_FASYNC))
         sock_wake_async(sk->sk_socket, SOCK_WAKE_URG, POLL_PRI);
 }
 

@@ -181,6 +181,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_max_reordering", sysctl_tcp_max_reordering, proc_dointvec),
     INT_ROW("tcp_frto", sysctl_tcp_frto, proc_dointvec),
     INT_ROW("tcp_early_retrans", sysctl_tcp_early_retrans, proc_dointvec),
+    INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
     INT_ROW("tcp_no_metrics_save", sysctl_tcp_no_metrics_save, proc_dointvec),
     {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
      .child = nullptr, .proc_handler = proc_tcp_congestion_control},

@@ -52,6 +52,7 @@ int sysctl_tcp_reordering = 3;
 int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_stdurg;
 int sysctl_tcp_no_metrics_save;
 
 namespace {
@@ -231,10 +232,27 @@ void skb_entail(struct sock* sk, skbuff* skb) {
     tp->nagle_mode &= ~4;
 }
 
-int tcp_recv_urg(struct sock* sk, msghdr*, int, int) {
-    if (sock_flag(sk, SOCK_URGINLINE)) return -EINVAL;
-    return sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ? 0 : -EINVAL;
+// The peer's urgent byte, read apart from the stream; it never blocks.
+int tcp_recv_urg(struct sock* sk, msghdr* m, int len, int flags) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (sock_flag(sk, SOCK_URGINLINE) || !tp->urgent_state || (tp->urgent_state & TCP_URG_READ)) return -EINVAL;
+    if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE)) return -ENOTCONN;
+    if (tp->urgent_state & TCP_URG_VALID) {
+        u8 c = static_cast<u8>(tp->urgent_state);
+        if (!(flags & MSG_PEEK)) tp->urgent_state = TCP_URG_READ;
+        m->msg_flags |= MSG_OOB;
+        if (len > 0) {
+            if (!(flags & MSG_TRUNC) && copy_to_iter(&c, 1, &m->msg_iter) != 1) return -EFAULT;
+            return 1;
+        }
+        m->msg_flags |= MSG_TRUNC;
+        return len;
+    }
+    return sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ? 0 : -EAGAIN;
 }
+
+// An unread urgent byte waits at the read cursor.
+bool tcp_urg_at_mark(const tcp_sock* tp) { return tp->urgent_state && tp->urgent_seq == tp->read_seq; }
 
 }  // namespace
 
@@ -437,6 +455,7 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->cwnd = 2;
     tp->segs_unacked = 0;
     tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
+    tp->urgent_state = 0;
     // A new connection negotiates its options afresh.
     u16 user_mss = tp->peer_opts.user_mss_limit;
     tp->peer_opts = {};
@@ -595,7 +614,8 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t) {
             TCP_SKB_CB(skb)->seg_count = 0;
             copied += copy;
             if (!iov_iter_count(&m->msg_iter)) break;
-            if (skb->len < mss_now) continue;
+            // Urgent data go out whole, with the pointer set at their end.
+            if (skb->len < mss_now || (flags & MSG_OOB)) continue;
             if (skb == tcp_send_head(sk)) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4);
             else tcp_push(sk, flags & ~MSG_MORE, mss_now, tp->nagle_mode);
             continue;
@@ -679,6 +699,15 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
                                            : (sk->sk_rcvlowat < static_cast<int>(len) ? sk->sk_rcvlowat : static_cast<int>(len));
         if (target < 1) target = 1;
         while (len > 0) {
+            // The urgent mark ends a read that already has bytes, so that
+            // the reader learns where the urgent data were.
+            if (tp->urgent_state && tp->urgent_seq == *seq) {
+                if (copied) break;
+                if (signal_pending(current)) {
+                    copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+                    break;
+                }
+            }
             skbuff* skb = nullptr;
             u32 offset = 0;
             bool found_fin = false;
@@ -698,7 +727,20 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
             if (skb && !found_fin) {
                 u32 used = skb->len - offset;
                 if (len < used) used = static_cast<u32>(len);
-                if (!(flags & MSG_TRUNC)) {
+                if (tp->urgent_state) {
+                    u32 urg_offset = tp->urgent_seq - *seq;
+                    if (urg_offset < used) {
+                        if (urg_offset) {
+                            used = urg_offset;
+                        } else if (!sock_flag(sk, SOCK_URGINLINE)) {
+                            // Out of line: the urgent byte is not part of the stream.
+                            ++*seq;
+                            offset++;
+                            used--;
+                        }
+                    }
+                }
+                if (used && !(flags & MSG_TRUNC)) {
                     if (copy_to_iter(skb->data + offset, used, &m->msg_iter) != used) {
                         if (!copied) copied = -EFAULT;
                         break;
@@ -708,6 +750,7 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
                 copied += static_cast<int>(used);
                 len -= used;
                 tcp_rcv_space_adjust(sk);
+                if (tp->urgent_state && after(tp->read_seq, tp->urgent_seq)) tp->urgent_state = 0;
                 if (used + offset < skb->len) continue;
                 if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) {
                     found_fin = true;
@@ -783,12 +826,16 @@ int tcp_ioctl(struct sock* sk, int cmd, unsigned long arg) {
         } else {
             answ = static_cast<int>(tp->recv_next - tp->read_seq);
             if (answ && sock_flag(sk, SOCK_DONE)) answ--;
+            // Readable up to the urgent byte when it is read out of line.
+            if (tp->urgent_state && !sock_flag(sk, SOCK_URGINLINE) && before(tp->urgent_seq, tp->recv_next) &&
+                !before(tp->urgent_seq, tp->read_seq))
+                answ = static_cast<int>(tp->urgent_seq - tp->read_seq);
         }
         unlock_sock_fast(sk, slow);
         break;
     }
     case TCP_IOC_ATMARK:
-        answ = 0;
+        answ = tcp_urg_at_mark(tp);
         break;
     case TCP_IOC_OUTQ:
         if (sk->sk_state == TCP_LISTEN) return -EINVAL;
@@ -1047,6 +1094,8 @@ unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
     if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
     if (sk->sk_state != TCP_SYN_SENT && sk->sk_state != TCP_SYN_RECV) {
         int target = sk->sk_rcvlowat > 1 ? sk->sk_rcvlowat : 1;
+        // An out-of-line urgent byte at the cursor is not normal data.
+        if (tcp_urg_at_mark(tp) && !sock_flag(sk, SOCK_URGINLINE)) target++;
         if (static_cast<s32>(tp->recv_next - tp->read_seq) >= target) mask |= POLLIN | POLLRDNORM;
         if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
             if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
@@ -1061,6 +1110,7 @@ unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
             mask |= POLLOUT | POLLWRNORM;
         }
     }
+    if (tp->urgent_state & TCP_URG_VALID) mask |= POLLPRI;
     if (sk->sk_err) mask |= POLLERR;
     return mask;
 }

@@ -754,6 +754,8 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     bool beyond = after(ack, tp->send_next);
     long rtt_us;
     u32 freed = tcp_clean_rtx_queue(sk, ack, &rtt_us, &orig_acked);
+    // Urgent mode ends once the peer has everything up to SND.UP.
+    if (between(tp->send_urgent_ptr, tp->send_unacked, ack)) tp->send_urgent_ptr = ack;
     tp->send_unacked = ack;
     if (beyond) {
         // An ACK for what was sent before a go-back: skip what it covers.
@@ -1595,6 +1597,47 @@ void tcp_fin(struct sock* sk) {
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 
+namespace {
+
+// A new urgent pointer from the peer: the owner learns of it at once, and
+// an earlier urgent byte still unread at the cursor leaves the stream.
+void tcp_check_urg(struct sock* sk, const tcphdr* th, u32 seg_seq) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 ptr = ntohs(th->urg_ptr);
+    // The pointer names the byte after the urgent one unless told otherwise.
+    if (ptr && !sysctl_tcp_stdurg) ptr--;
+    ptr += seg_seq;
+    if (before(ptr, tp->read_seq) || before(ptr, tp->recv_next)) return;
+    if (tp->urgent_state && !after(ptr, tp->urgent_seq)) return;
+    sk_send_sigurg(sk);
+    if (tp->urgent_state && tp->urgent_seq == tp->read_seq && !sock_flag(sk, SOCK_URGINLINE) &&
+        tp->read_seq != tp->recv_next) {
+        tp->read_seq++;
+        skbuff* head = skb_peek(&sk->sk_receive_queue);
+        if (head && !before(tp->read_seq, TCP_SKB_CB(head)->seg_end_seq)) {
+            __skb_unlink(head, &sk->sk_receive_queue);
+            kfree_skb(head);
+        }
+    }
+    tp->urgent_state = TCP_URG_NOTYET;
+    tp->urgent_seq = ptr;
+}
+
+}  // namespace
+
+void tcp_urg(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+    if (th->flags & TCPHDR_URG) tcp_check_urg(sk, th, TCP_SKB_CB(skb)->seg_seq);
+    if (tp->urgent_state != TCP_URG_NOTYET) return;
+    u32 at = tp->urgent_seq - TCP_SKB_CB(skb)->seg_seq + th->doff * 4u - ((th->flags & TCPHDR_SYN) ? 1 : 0);
+    if (at >= skb->len) return;
+    u8 c;
+    if (skb_copy_bits(skb, static_cast<int>(at), &c, 1)) return;
+    tp->urgent_state = TCP_URG_VALID | c;
+    if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+}
+
 void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
@@ -1624,6 +1667,7 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
+    tcp_urg(sk, skb);
     tcp_data_queue(sk, skb);
     tcp_push_pending_frames(sk);
     tcp_ack_snd_check(sk);
@@ -1655,6 +1699,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     case TCP_SYN_SENT: {
         int r = tcp_rcv_synsent_state_process(sk, skb);
         if (r > 0) return r;
+        tcp_urg(sk, skb);
         kfree_skb(skb);
         tcp_push_pending_frames(sk);
         return 0;
@@ -1739,6 +1784,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         }
         [[fallthrough]];
     case TCP_ESTABLISHED:
+        tcp_urg(sk, skb);
         tcp_data_queue(sk, skb);
         break;
     default:

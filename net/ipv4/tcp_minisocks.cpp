@@ -136,6 +136,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->peer_opts.user_mss_limit = lp->peer_opts.user_mss_limit;
     tp->isn = req->snt_isn;
     tp->send_unacked = tp->send_next = tp->queued_end_seq = req->snt_isn + 1;
+    tp->send_urgent_ptr = tp->send_unacked;
     tp->small_end_seq = tp->send_next;
     tp->recv_next = tp->read_seq = tp->window_update_seq = req->rcv_isn + 1;
     tp->send_wl1 = req->rcv_isn;

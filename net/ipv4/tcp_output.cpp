@@ -305,6 +305,17 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     if (!syn && (tp->ecn_state & TCP_ECN_OK)) th->flags |= tcp_ecn_send(sk, skb->len != hlen && !before(tcb->seg_seq, tp->send_next));
     th->check = 0;
     th->urg_ptr = 0;
+    // Urgent mode: every segment before SND.UP points at it, or as far as
+    // the 16-bit field reaches while more data are still to come.
+    if (tp->send_urgent_ptr != tp->send_unacked && before(tcb->seg_seq, tp->send_urgent_ptr)) {
+        if (before(tp->send_urgent_ptr, tcb->seg_seq + 0x10000)) {
+            th->urg_ptr = htons(static_cast<u16>(tp->send_urgent_ptr - tcb->seg_seq));
+            th->flags |= TCPHDR_URG;
+        } else if (after(tcb->seg_seq + 0xffff, tp->send_next)) {
+            th->urg_ptr = 0xffff;
+            th->flags |= TCPHDR_URG;
+        }
+    }
     if (syn) {
         th->window = htons(static_cast<u16>(tp->recv_window < 65535 ? tp->recv_window : 65535));
     } else {
@@ -388,6 +399,7 @@ void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle) {
     skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
     if (!(flags & MSG_MORE) || after(tp->queued_end_seq, tp->small_end_seq + tp->max_peer_window / 2))
         TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_PSH;
+    if (flags & MSG_OOB) tp->send_urgent_ptr = tp->queued_end_seq;
     if (flags & MSG_MORE) nonagle = 2;
     // A connection under repair only fills its queue; it sends once repaired.
     if (sk->sk_state == TCP_CLOSE || tp->repair_mode) return;
@@ -485,6 +497,7 @@ int tcp_connect(struct sock* sk) {
     sock_reset_flag(sk, SOCK_DONE);
     tp->send_window = 0;
     tp->send_unacked = tp->isn;
+    tp->send_urgent_ptr = tp->isn;
     tp->send_next = tp->isn;
     tp->queued_end_seq = tp->isn;
     // A repaired connection resumes at the sequence numbers it was given.

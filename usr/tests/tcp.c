@@ -8,8 +8,8 @@
  * ioctls, MSG_PEEK and TCP_INFO, non-blocking connect, the text of
  * /proc/net/tcp, ICMP errors about our own segments, zero windows,
  * keepalive, the choice of congestion control and its limits for
- * unprivileged users, connects and closes from two CPUs at once, and a
- * connection checkpointed and rebuilt in repair mode. */
+ * unprivileged users, connects and closes from two CPUs at once, a
+ * connection checkpointed and rebuilt in repair mode, and urgent data. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -1029,6 +1029,76 @@ static void repair(void)
 	close(s);
 }
 
+static volatile sig_atomic_t urg_signals;
+
+static void count_urg(int sig)
+{
+	(void)sig;
+	urg_signals++;
+}
+
+static int at_mark(int fd)
+{
+	int v = -1;
+
+	return ioctl(fd, SIOCATMARK, &v) ? -1 : v;
+}
+
+/* Urgent data: the byte sent with MSG_OOB reaches the receiver's owner as
+ * SIGURG and poll's priority bit; reads stop at the mark (SIOCATMARK),
+ * the byte is read apart with MSG_OOB (once; peeking leaves it) and is
+ * not part of the stream, FIONREAD counts only the bytes before it. With
+ * SO_OOBINLINE the byte stays in the stream and MSG_OOB is refused. */
+static void urgent_data(void)
+{
+	int lfd = listener(5020, 4), one = 1, inq = -1;
+	int c = connect_to(5020, 0);
+	int s = accept(lfd, NULL, NULL);
+	struct pollfd p = {.fd = s, .events = POLLPRI};
+	char buf[64];
+	ssize_t n;
+
+	CHECK(lfd >= 0 && c >= 0 && s >= 0, "connection: %s", strerror(errno));
+	setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+	signal(SIGURG, count_urg);
+	urg_signals = 0;
+	CHECK(fcntl(s, F_SETOWN, getpid()) == 0, "F_SETOWN: %s", strerror(errno));
+	CHECK(recv(s, buf, 1, MSG_OOB) < 0 && errno == EINVAL, "no urgent data yet: %s", strerror(errno));
+	CHECK(send(c, "abc", 3, 0) == 3 && send(c, "d", 1, MSG_OOB) == 1 && send(c, "ef", 2, 0) == 2, "sends: %s",
+	      strerror(errno));
+	CHECK(poll(&p, 1, 2000) == 1 && (p.revents & POLLPRI), "poll: urgent data waiting (%x)", p.revents);
+	CHECK(urg_signals == 1, "one SIGURG, got %d", (int)urg_signals);
+	CHECK(ioctl(s, FIONREAD, &inq) == 0 && inq == 3, "readable before the mark: %d", inq);
+	CHECK(at_mark(s) == 0, "not yet at the mark");
+	n = recv(s, buf, sizeof(buf), 0);
+	CHECK(n == 3 && !memcmp(buf, "abc", 3), "the read stops at the mark: %zd", n);
+	CHECK(at_mark(s) == 1, "at the mark");
+	n = recv(s, buf, 4, MSG_OOB | MSG_PEEK);
+	CHECK(n == 1 && buf[0] == 'd', "peek at the urgent byte: %zd", n);
+	n = recv(s, buf, 4, MSG_OOB);
+	CHECK(n == 1 && buf[0] == 'd', "the urgent byte: %zd", n);
+	CHECK(recv(s, buf, 1, MSG_OOB) < 0 && errno == EINVAL, "read only once: %s", strerror(errno));
+	n = recv(s, buf, sizeof(buf), 0);
+	CHECK(n == 2 && !memcmp(buf, "ef", 2), "the stream goes on without it: %zd '%.*s'", n, n > 0 ? (int)n : 0, buf);
+	CHECK(at_mark(s) == 0, "past the mark");
+
+	setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one));
+	CHECK(send(c, "gh", 2, 0) == 2 && send(c, "!", 1, MSG_OOB) == 1 && send(c, "ij", 2, 0) == 2, "sends");
+	p.revents = 0;
+	CHECK(poll(&p, 1, 2000) == 1, "urgent data again");
+	n = recv(s, buf, sizeof(buf), 0);
+	CHECK(n == 2 && !memcmp(buf, "gh", 2), "inline: the read stops at the mark: %zd", n);
+	CHECK(at_mark(s) == 1 && recv(s, buf, 1, MSG_OOB) < 0 && errno == EINVAL, "inline: at the mark, no MSG_OOB");
+	for (int got = 0; got < 3 && (n = recv(s, buf + got, sizeof(buf) - (size_t)got, 0)) > 0;)
+		got += (int)n;
+	CHECK(!memcmp(buf, "!ij", 3), "inline: the byte is in the stream: '%.3s'", buf);
+	CHECK(urg_signals == 2, "two SIGURGs, got %d", (int)urg_signals);
+	signal(SIGURG, SIG_DFL);
+	close(c);
+	close(s);
+	close(lfd);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -1044,6 +1114,7 @@ int main(void)
 	repair();
 	challenge_acks();
 	icmp_errors();
+	urgent_data();
 	zero_window_and_keepalive();
 	connect_close_stress();
 	return finish("tcp");
