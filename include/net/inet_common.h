@@ -29,6 +29,8 @@ extern "C" {
 void inet_register_protosw(inet_socktype* p);
 void inet_unregister_protosw(inet_socktype* p);
 int inet_release(socket* sock);
+// The destructor of every IPv4 socket (transports that add their own call it).
+void inet_sock_destruct(struct sock* sk);
 int inet_bind(socket* sock, sockaddr* uaddr, int addr_len);
 int inet_autobind(struct sock* sk);
 int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);

@@ -33,6 +33,7 @@ struct request_sock {
     unsigned long expires;
     u32 rcv_wnd;
     u32 ts_recent;  // the SYN's timestamp, echoed in the SYN-ACK
+    u32 rcv_nxt;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
 };
 
 // Delayed-ACK pending bits.

@@ -49,6 +49,8 @@ constexpr u8 TCPOPT_WINDOW = 3;
 constexpr u8 TCPOPT_SACK_PERM = 4;
 constexpr u8 TCPOPT_SACK = 5;
 constexpr u8 TCPOPT_TIMESTAMP = 8;
+constexpr u8 TCPOPT_EXP = 254;  // experimental kind: Fast Open behind its magic
+constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 constexpr int TCP_MAX_WSCALE = 14;
 constexpr unsigned TCPOLEN_TSTAMP_ALIGNED = 12;  // NOP, NOP, kind, length, two words
 constexpr int TCP_NUM_SACKS = 4;
@@ -202,6 +204,13 @@ struct tcp_sock {
     // fill or read (TCP_REPAIR_QUEUE_*).
     u8 repair_mode : 1;
     u8 repair_queue_id;
+    // Fast Open: what our SYN did; the data a connect sends in its SYN;
+    // a child's request while it waits in SYN-RECEIVED for the handshake;
+    // a listener's limit on such children.
+    u8 syn_had_data : 1, syn_used_fastopen : 1, syn_data_was_acked : 1;
+    struct tcp_fastopen_request* fastopen_request;
+    request_sock* fastopen_child_req;
+    struct fastopen_queue* fastopenq;
     // Urgent data: the peer's urgent byte (TCP_URG_* state, with the byte
     // in the low 8 bits while valid) at urgent_seq; our own SND.UP, equal
     // to SND.UNA while we send nothing urgent.
@@ -270,6 +279,41 @@ constexpr u8 TCPI_OPT_SACK = 0x02;
 constexpr u8 TCPI_OPT_WSCALE = 0x04;
 constexpr u8 TCPI_OPT_ECN = 0x08;
 constexpr u8 TCPI_OPT_ECN_SEEN = 0x10;
+constexpr u8 TCPI_OPT_SYN_DATA = 0x20;
+
+// Fast Open. A cookie: length -1 none, 0 a request, else its bytes.
+constexpr int TCP_FASTOPEN_COOKIE_MIN = 4;
+constexpr int TCP_FASTOPEN_COOKIE_MAX = 16;
+constexpr int TCP_FASTOPEN_COOKIE_SIZE = 8;
+constexpr int TCP_FASTOPEN_KEY_LENGTH = 16;
+struct fastopen_cookie {
+    s8 len;
+    u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
+// "tcp_fastopen" bits.
+constexpr int TFO_CLIENT_ENABLE = 1;
+constexpr int TFO_SERVER_ENABLE = 2;
+constexpr int TFO_CLIENT_NO_COOKIE = 4;
+constexpr int TFO_SERVER_COOKIE_NOT_REQD = 0x200;
+constexpr int TFO_SERVER_WO_SOCKOPT1 = 0x400;
+constexpr int TFO_SERVER_WO_SOCKOPT2 = 0x800;
+// A connect's data for its SYN.
+struct tcp_fastopen_request {
+    fastopen_cookie cookie;
+    msghdr* data;  // null once all of it went
+    size_t size;
+    int copied;
+};
+// A listener's Fast Open children: those not yet out of SYN-RECEIVED, and
+// requests whose child was reset, kept to bound spoofed resets.
+struct fastopen_queue {
+    request_sock* reset_head;
+    request_sock* reset_tail;
+    spinlock_t queue_lock;  // guards: the counts and the reset list
+    int pending_children;
+    int max_pending_children;  // 0: Fast Open off
+};
+extern int sysctl_tcp_fastopen;
 
 // Work a soft interrupt leaves for the task that owns the socket.
 constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
@@ -394,6 +438,12 @@ enum : int {
     NET_MIB_TCPOFODROP = 85,
     NET_MIB_TCPCHALLENGEACK = 87,
     NET_MIB_TCPSYNCHALLENGE = 88,
+    NET_MIB_TCPFASTOPENACTIVE = 89,
+    NET_MIB_TCPFASTOPENACTIVEFAIL = 90,
+    NET_MIB_TCPFASTOPENPASSIVE = 91,
+    NET_MIB_TCPFASTOPENPASSIVEFAIL = 92,
+    NET_MIB_TCPFASTOPENLISTENOVERFLOW = 93,
+    NET_MIB_TCPFASTOPENCOOKIEREQD = 94,
     NET_MIB_TCPSYNRETRANS = 101,
     NET_MIB_TCPHYSTARTTRAINDETECT = 103,
     NET_MIB_TCPHYSTARTTRAINCWND = 104,
@@ -469,7 +519,9 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
 void tcp_rcv_established(struct sock* sk, skbuff* skb);
 // Reads a segment's options into `opt`. On an established connection only
 // the timestamps (when on) and the SACK option's place (when SACK is on).
-void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established = false);
+// A SYN's Fast Open cookie goes to `foc` when given.
+void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established = false,
+                       fastopen_cookie* foc = nullptr);
 void tcp_reset(struct sock* sk);
 void tcp_fin(struct sock* sk);
 // The peer's urgent pointer and byte in a segment whose data are not yet
@@ -498,7 +550,9 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 
 // The child of a completed handshake (from the SYN table or a cookie),
 // queued for accept; null when it cannot be made.
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req);
+// With `locked` the child comes back with its spinlock held.
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked = false);
+int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc);
 
 // syncookies.cpp
 u32 cookie_v4_init_sequence(struct sock* sk, const skbuff* skb, u16* mssp);
@@ -543,8 +597,10 @@ static inline bool tcp_skb_is_last(const struct sock* sk, const skbuff* skb) {
 constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0;
 constexpr u16 OPTION_TS = 1 << 1;
 constexpr u16 OPTION_WSCALE = 1 << 3;
+constexpr u16 OPTION_FAST_OPEN_COOKIE = 1 << 8;
 struct tcp_tx_options {
     u16 option_bits;
+    const fastopen_cookie* cookie;
     u16 mss_value;
     u8 wscale_shift;
     u8 num_sack_blocks;
@@ -554,12 +610,33 @@ struct tcp_tx_options {
 };
 // Writes the options in whole words; returns their length.
 unsigned tcp_options_write(u8* p, const tcp_tx_options& o);
+bool tcp_options_add_cookie(tcp_tx_options* o, const fastopen_cookie* foc);
 // Sends again the segments marked lost, as far as the window allows.
 void tcp_xmit_retransmit_queue(struct sock* sk);
 // Arms the tail-loss probe in place of the retransmission timeout; false
 // when no probe is due.
 bool tcp_schedule_loss_probe(struct sock* sk);
 void tcp_send_loss_probe(struct sock* sk);
+
+// tcp_fastopen.cpp
+// Whether a SYN makes a child at once; `foc` holds the client's cookie and
+// leaves with the one the SYN-ACK offers (length -1: none).
+bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_cookie* foc);
+// The child's handshake ended (or it was reset): its listener forgets it.
+void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset);
+// TCP_FASTOPEN and listen: a listener's limit of pending children.
+__must_check int fastopen_init_queue(struct sock* sk, int backlog);
+void tcp_fastopen_destroy_queue(struct sock* sk);
+// The SYN-ACK of a child waiting in SYN-RECEIVED is sent again.
+void tcp_fastopen_synack_timer(struct sock* sk);
+// A segment for such a child: true when it was answered here (the SYN
+// again) and is to be dropped.
+bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb);
+__must_check int tcp_fastopen_reset_cipher(const void* key, unsigned len);
+void tcp_fastopen_init_key_once(bool publish);
+void tcp_free_fastopen_req(tcp_sock* tp);
+// The current key as four words (zero before there is one).
+void tcp_fastopen_get_key(u32 key[4]);
 
 // tcp_timer.cpp
 void tcp_init_xmit_timers(struct sock* sk);

@@ -5,6 +5,7 @@
 
 struct sock;
 struct genl_family;
+struct fastopen_cookie;
 
 // An address of the cache: IPv4 in the first word, or IPv6; its family.
 struct tcpm_addr {
@@ -18,6 +19,11 @@ extern int sysctl_tcp_no_metrics_save;
 void tcp_update_metrics(struct sock* sk);
 // A connection just established starts from what the cache holds.
 void tcp_init_metrics(struct sock* sk);
+// A client's Fast Open knowledge of its peer: the MSS and cookie it
+// learned, its SYNs lost in a row and when the last was.
+void tcp_fastopen_cache_get(struct sock* sk, u16* mss, fastopen_cookie* cookie, int* syn_loss,
+                            unsigned long* last_syn_loss);
+void tcp_fastopen_cache_set(struct sock* sk, u16 mss, const fastopen_cookie* cookie, bool syn_lost);
 void tcp_metrics_init();
 // The generic-netlink family "tcp_metrics": command 1 gets or dumps
 // entries, command 2 deletes them.

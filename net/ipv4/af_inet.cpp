@@ -34,13 +34,13 @@
 extern proto raw_prot;
 extern proto ping_prot;
 
-namespace {
-
 // What the generic destructor frees, and the socket's IP options.
 void inet_sock_destruct(struct sock* sk) {
     kfree(sk->sk_protinfo);
     kfree(inet_sk(sk)->inet_opt);
 }
+
+namespace {
 
 constexpr int INET_SOCK_TYPES = 11;
 // guards: registration; creation walks the lists under RCU

@@ -97,6 +97,14 @@ int inet_listen(socket* sock, int backlog) {
         if (backlog > sysctl_somaxconn) backlog = sysctl_somaxconn;
         if (backlog < 0) backlog = 0;
         if (old_state != TCP_LISTEN) {
+            // Fast Open on every listener when so configured, limited by
+            // the backlog or by the setting's upper half.
+            int fo = sysctl_tcp_fastopen;
+            if ((fo & TFO_SERVER_ENABLE) && (fo & (TFO_SERVER_WO_SOCKOPT1 | TFO_SERVER_WO_SOCKOPT2)) &&
+                !tcp_sk(sk)->fastopenq) {
+                err = fastopen_init_queue(sk, (fo & TFO_SERVER_WO_SOCKOPT1) ? backlog : (fo >> 16) & 0xffff);
+                if (err) goto out;
+            }
             err = inet_csk_listen_start(sk, backlog);
             if (err) goto out;
         }

@@ -7,9 +7,11 @@
 #include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/seqlock.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 #include <ulvek/sysctl.h>
 
 #include "ipv4_internal.h"
@@ -116,6 +118,32 @@ int proc_tcp_congestion_control(ctl_table* ctl, int write, void* buffer, size_t*
 
 constexpr size_t TCP_CA_BUF_MAX = 2048;
 
+// The Fast Open key as four hexadecimal words. Only root reaches the file
+// (mode 0600); the key is never logged, and no copy stays on the stack.
+int proc_tcp_fastopen_key(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    char val[64] = {};
+    u32 key[4];
+    ctl_table tbl = *ctl;
+    tbl.data = val;
+    tbl.maxlen = sizeof(val);
+    tcp_fastopen_get_key(key);
+    snprintf(val, sizeof(val), "%08x-%08x-%08x-%08x", key[0], key[1], key[2], key[3]);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (sscanf(val, "%x-%x-%x-%x", &key[0], &key[1], &key[2], &key[3]) != 4) {
+            ret = -EINVAL;
+        } else {
+            // The random first key is drawn now, so that it can never
+            // replace the one written here later.
+            tcp_fastopen_init_key_once(false);
+            ret = tcp_fastopen_reset_cipher(key, sizeof(key));
+        }
+    }
+    memzero_explicit(val, sizeof(val));
+    memzero_explicit(key, sizeof(key));
+    return ret;
+}
+
 int proc_tcp_ca_list(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos, bool all) {
     char* val = static_cast<char*>(kmalloc(TCP_CA_BUF_MAX, GFP_KERNEL));
     if (!val) return -ENOMEM;
@@ -182,6 +210,9 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_frto", sysctl_tcp_frto, proc_dointvec),
     INT_ROW("tcp_early_retrans", sysctl_tcp_early_retrans, proc_dointvec),
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
+    INT_ROW("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
+    {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = 64, .mode = 0600, .child = nullptr,
+     .proc_handler = proc_tcp_fastopen_key},
     INT_ROW("tcp_no_metrics_save", sysctl_tcp_no_metrics_save, proc_dointvec),
     {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
      .child = nullptr, .proc_handler = proc_tcp_congestion_control},

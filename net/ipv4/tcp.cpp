@@ -53,6 +53,7 @@ int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_stdurg;
+int sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
 int sysctl_tcp_no_metrics_save;
 
 namespace {
@@ -87,6 +88,7 @@ constexpr int TCP_REPAIR = 19;
 constexpr int TCP_REPAIR_QUEUE = 20;
 constexpr int TCP_QUEUE_SEQ = 21;
 constexpr int TCP_REPAIR_OPTIONS = 22;
+constexpr int TCP_FASTOPEN = 23;
 constexpr int SOL_TCP = 6;
 
 // Next state on close, with bit 0x10 meaning a FIN must be sent.
@@ -300,6 +302,7 @@ void tcp_done(struct sock* sk) {
     if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) TCP_INC_STATS(TCP_MIB_ATTEMPTFAILS);
     tcp_set_state(sk, TCP_CLOSE);
     tcp_clear_xmit_timers(sk);
+    if (request_sock* req = tcp_sk(sk)->fastopen_child_req) reqsk_fastopen_remove(sk, req, false);
     sk->sk_shutdown = SHUTDOWN_MASK;
     if (!sock_flag(sk, SOCK_DEAD))
         sk->sk_state_change(sk);
@@ -349,6 +352,8 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     skb_queue_purge(&tp->ooo_queue);
     if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
     ip_sk_dst_reset(sk);
+    if (tp->fastopen_child_req) reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
+    tcp_free_fastopen_req(tp);
     tcp_cleanup_congestion_control(sk);
     atomic_dec(&tcp_sockets_allocated);
 }
@@ -456,6 +461,7 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->segs_unacked = 0;
     tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
     tp->urgent_state = 0;
+    tp->syn_had_data = tp->syn_used_fastopen = tp->syn_data_was_acked = 0;
     // A new connection negotiates its options afresh.
     u16 user_mss = tp->peer_opts.user_mss_limit;
     tp->peer_opts = {};
@@ -546,14 +552,45 @@ int tcp_repair_set_options(tcp_sock* tp, const char* optval, unsigned optlen) {
 
 }  // namespace
 
-int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t) {
+// A send that connects: the data go in the SYN as far as they fit.
+int tcp_sendmsg_fastopen(struct sock* sk, msghdr* m, int* copied, size_t size) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!(sysctl_tcp_fastopen & TFO_CLIENT_ENABLE)) return -EOPNOTSUPP;
+    if (tp->fastopen_request) return -EALREADY;
+    if (!sk->sk_socket) return -EINVAL;
+    tp->fastopen_request = static_cast<tcp_fastopen_request*>(kzalloc(sizeof(tcp_fastopen_request), sk->sk_allocation));
+    if (!tp->fastopen_request) return -ENOBUFS;
+    tp->fastopen_request->data = m;
+    tp->fastopen_request->size = size;
+    // The connect call takes the socket lock itself.
+    release_sock(sk);
+    int err = inet_stream_ops.connect(sk->sk_socket, static_cast<sockaddr*>(m->msg_name), m->msg_namelen,
+                                      (m->msg_flags & MSG_DONTWAIT) ? O_NONBLOCK : 0);
+    lock_sock(sk);
+    *copied = tp->fastopen_request ? tp->fastopen_request->copied : 0;
+    tcp_free_fastopen_req(tp);
+    return err;
+}
+
+int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
     tcp_sock* tp = tcp_sk(sk);
     int flags = static_cast<int>(m->msg_flags);
     int copied = 0;
+    int copied_syn = 0;
     int err = 0;
     lock_sock(sk);
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
-    if (!((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT)))) {
+    if (flags & MSG_FASTOPEN) {
+        err = tcp_sendmsg_fastopen(sk, m, &copied_syn, size);
+        if (err == -EINPROGRESS && copied_syn > 0) {
+            release_sock(sk);
+            return copied_syn;
+        }
+        if (err) goto out_err;
+    }
+    // A Fast Open child may send before its handshake ends.
+    if (!((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) &&
+        !(sk->sk_state == TCP_SYN_RECV && tp->fastopen_child_req)) {
         err = sk_stream_wait_connect(sk, &timeo);
         if (err) goto out_err;
     }
@@ -630,12 +667,12 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t) {
         if (copied) tcp_push(sk, flags, mss_now, tp->nagle_mode);
     }
     release_sock(sk);
-    return copied;
+    return copied + copied_syn;
 do_error:
-    if (copied) {
-        tcp_push(sk, flags, tcp_current_mss(sk), tp->nagle_mode);
+    if (copied + copied_syn) {
+        if (copied) tcp_push(sk, flags, tcp_current_mss(sk), tp->nagle_mode);
         release_sock(sk);
-        return copied;
+        return copied + copied_syn;
     }
 out_err:
     err = sk_stream_error(sk, flags, err);
@@ -950,6 +987,12 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) tp->recv_next = static_cast<u32>(val);
         else err = -EINVAL;
         break;
+    case TCP_FASTOPEN:
+        if (val >= 0 && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
+            err = fastopen_init_queue(sk, val);
+        else
+            err = -EINVAL;
+        break;
     case TCP_REPAIR_OPTIONS:
         if (!tp->repair_mode) {
             err = -EINVAL;
@@ -997,6 +1040,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         if (tp->repair_mode) val = tp->peer_opts.peer_mss_limit;
         break;
     case TCP_REPAIR: val = tp->repair_mode; break;
+    case TCP_FASTOPEN: val = tp->fastopenq ? tp->fastopenq->max_pending_children : 0; break;
     case TCP_REPAIR_QUEUE:
         if (!tp->repair_mode) return -EINVAL;
         val = tp->repair_queue_id;
@@ -1049,6 +1093,7 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
     if (tcp_is_sack(tp)) info->ci_options |= TCPI_OPT_SACK;
     if (tp->ecn_state & TCP_ECN_OK) info->ci_options |= TCPI_OPT_ECN;
     if (tp->ecn_state & TCP_ECN_SEEN) info->ci_options |= TCPI_OPT_ECN_SEEN;
+    if (tp->syn_data_was_acked) info->ci_options |= TCPI_OPT_SYN_DATA;
     if (tp->peer_opts.wscale_on) {
         info->ci_options |= TCPI_OPT_WSCALE;
         info->ci_wscales = static_cast<u8>(tp->peer_opts.send_wscale | tp->peer_opts.recv_wscale << 4);
@@ -1092,7 +1137,7 @@ unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
     unsigned mask = 0;
     if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
     if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
-    if (sk->sk_state != TCP_SYN_SENT && sk->sk_state != TCP_SYN_RECV) {
+    if (sk->sk_state != TCP_SYN_SENT && (sk->sk_state != TCP_SYN_RECV || tp->fastopen_child_req)) {
         int target = sk->sk_rcvlowat > 1 ? sk->sk_rcvlowat : 1;
         // An out-of-line urgent byte at the cursor is not normal data.
         if (tcp_urg_at_mark(tp) && !sock_flag(sk, SOCK_URGINLINE)) target++;

@@ -15,6 +15,7 @@
 namespace {
 
 u32 get_be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+u16 get_be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 
 // ---- Challenge ACKs ----
 
@@ -1268,6 +1269,26 @@ void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
     tp->tcp_hdr_bytes = static_cast<u16>(sizeof(tcphdr) + (o.ts_on ? TCPOLEN_TSTAMP_ALIGNED : 0));
 }
 
+// The answer to our Fast Open SYN: the cache learns the peer's cookie and
+// MSS (and whether SYNs with data get lost on the way); data of the SYN
+// that the peer did not take go again at once.
+void tcp_rcv_fastopen_synack(struct sock* sk, fastopen_cookie* foc) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!tp->syn_used_fastopen) foc->len = -1;  // unsolicited
+    bool syn_drop = foc->len <= 0 && tp->syn_had_data && tp->retrans_total;
+    tcp_fastopen_cache_set(sk, tp->peer_opts.peer_mss_limit, foc, syn_drop);
+    skbuff* head = skb_peek(&sk->sk_write_queue);
+    if (tp->syn_had_data && head && before(tp->send_unacked, TCP_SKB_CB(head)->seg_end_seq)) {
+        for (skbuff* s = head; s && s != tcp_send_head(sk); s = tcp_skb_is_last(sk, s) ? nullptr : s->q_next)
+            if (tcp_retransmit_skb(sk, s)) break;
+        tcp_rearm_rto(sk);
+        NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVEFAIL);
+        return;
+    }
+    tp->syn_data_was_acked = tp->syn_had_data;
+    if (tp->syn_data_was_acked) NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVE);
+}
+
 int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -1281,7 +1302,9 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         if (!(fl & TCPHDR_SYN)) return -1;
         tcp_options_received opt = {};
         u16 mss = 0;
-        tcp_parse_options(skb, &opt, &mss);
+        fastopen_cookie foc = {};
+        foc.len = -1;
+        tcp_parse_options(skb, &opt, &mss, false, &foc);
         tp->recv_next = tcb->seg_seq + 1;
         tp->read_seq = tp->recv_next;
         tp->window_update_seq = tp->recv_next;
@@ -1307,6 +1330,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         tp->max_peer_window = tp->send_window;
         tcp_finish_connect(sk, skb);
         tcp_send_ack(sk);
+        if (tp->syn_used_fastopen || tp->syn_had_data) tcp_rcv_fastopen_synack(sk, &foc);
         return -1;
     }
     if (fl & TCPHDR_RST) return -1;
@@ -1520,7 +1544,7 @@ void tcp_rcv_space_adjust(struct sock* sk) {
     tp->rcvq_space_time = tcp_time_stamp();
 }
 
-void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established) {
+void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, bool established, fastopen_cookie* foc) {
     const tcphdr* th = tcp_hdr(skb);
     const u8* start = reinterpret_cast<const u8*>(th);
     const u8* p = reinterpret_cast<const u8*>(th + 1);
@@ -1554,6 +1578,15 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, b
             opt->last_tsecr = get_be32(p + 4);
         } else if (kind == TCPOPT_SACK && size >= 10 && (size - 2) % 8 == 0 && opt->sack_mode) {
             TCP_SKB_CB(skb)->sack_off = static_cast<u8>(p - 2 - start);
+        } else if (kind == TCPOPT_EXP && size >= 4 && get_be16(p) == TCPOPT_FASTOPEN_MAGIC && foc && syn &&
+                   size % 2 == 0) {
+            int len = size - 4;
+            if (len >= TCP_FASTOPEN_COOKIE_MIN && len <= TCP_FASTOPEN_COOKIE_MAX) {
+                foc->len = static_cast<s8>(len);
+                memcpy(foc->val, p + 2, static_cast<size_t>(len));
+            } else {
+                foc->len = len ? -1 : 0;
+            }
         }
         p += size - 2;
         length -= size;
@@ -1561,6 +1594,9 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, b
 }
 
 void tcp_reset(struct sock* sk) {
+    // A Fast Open child reset in its handshake keeps its listener's place
+    // for a while, so that forged resets cannot make room for more.
+    if (request_sock* req = tcp_sk(sk)->fastopen_child_req) reqsk_fastopen_remove(sk, req, true);
     switch (sk->sk_state) {
     case TCP_SYN_SENT: sk->sk_err = ECONNREFUSED; break;
     case TCP_CLOSE_WAIT: sk->sk_err = EPIPE; break;
@@ -1706,6 +1742,10 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     }
     }
     tp->segs_in++;
+    if (tp->fastopen_child_req && tcp_fastopen_check_req(sk, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     if (!tcp_validate_incoming(sk, skb)) {
         kfree_skb(skb);
         return 0;
@@ -1718,19 +1758,34 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     switch (sk->sk_state) {
     case TCP_SYN_RECV:
         if (!acceptable) return 1;
-        tcp_set_state(sk, TCP_ESTABLISHED);
-        tcp_init_metrics(sk);
-        tcp_init_congestion_control(sk);
+        if (request_sock* req = tp->fastopen_child_req) {
+            // A Fast Open child was set up when its SYN came, and its
+            // reader may have data of the SYN still to read.
+            tp->retrans_total = req->num_retrans;
+            reqsk_fastopen_remove(sk, req, false);
+            tcp_set_state(sk, TCP_ESTABLISHED);
+            tcp_rearm_rto(sk);
+        } else {
+            tcp_set_state(sk, TCP_ESTABLISHED);
+            tcp_init_metrics(sk);
+            tcp_init_congestion_control(sk);
+            tp->read_seq = tp->recv_next;
+            tcp_init_buffer_space(sk);
+        }
         tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
         tp->max_peer_window = tp->send_window;
         tp->send_wl1 = tcb->seg_seq;
         tp->last_ack_recv_stamp = tcp_time_stamp();
         tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
-        tp->read_seq = tp->recv_next;
-        tcp_init_buffer_space(sk);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
         break;
     case TCP_FIN_WAIT1:
+        if (request_sock* req = tp->fastopen_child_req) {
+            // Closed by its owner before its handshake ended.
+            if (!acceptable) return 1;
+            reqsk_fastopen_remove(sk, req, false);
+            tcp_rearm_rto(sk);
+        }
         if (tp->send_unacked == tp->queued_end_seq) {
             tcp_set_state(sk, TCP_FIN_WAIT2);
             sk->sk_shutdown |= SEND_SHUTDOWN;

@@ -470,7 +470,7 @@ void show_sock(seq_file* seq, struct sock* sk, int i) {
     int rx = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : static_cast<int>(tp->recv_next - tp->read_seq);
     if (rx < 0) rx = 0;
     int last;
-    if (sk->sk_state == TCP_LISTEN) last = 0;
+    if (sk->sk_state == TCP_LISTEN) last = tp->fastopenq ? tp->fastopenq->max_pending_children : 0;
     else last = tp->ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : static_cast<int>(tp->ssthresh);
     snprintf(buf, sizeof(buf),
              "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,

@@ -16,6 +16,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/panic.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
@@ -43,6 +44,12 @@ struct tcpm_entry {
     u32 tw_ts_stamp;
     u32 lock_bits;
     u32 values[TCP_METRIC_MAX];
+    // Fast Open, under fastopen_seqlock: the peer's MSS and cookie, our
+    // SYNs to it lost in a row and when the last was.
+    u16 fo_mss;
+    u16 fo_syn_losses;
+    unsigned long fo_last_loss;
+    fastopen_cookie fo_cookie;
     rcu_callback rcu;
 };
 
@@ -54,6 +61,7 @@ unsigned tcpmhash_entries;             // the boot option; 0: sized to memory
 tcpm_bucket* tcp_metrics_hash;         // 2^log buckets
 unsigned tcp_metrics_hash_log;
 constinit DEFINE_SPINLOCK(tcp_metrics_lock);  // guards: insertion, reuse and removal of entries
+constinit seqlock fastopen_seqlock = SEQLOCK_UNLOCKED;  // guards: the entries' fo_* fields
 
 tcpm_entry* const TCPM_RECLAIM = reinterpret_cast<tcpm_entry*>(1);
 
@@ -72,7 +80,7 @@ bool tcp_metric_locked(const tcpm_entry* m, int idx) { return m->lock_bits & (1u
 
 // Fills an entry from its route: the values the route fixes, and which of
 // them it locks.
-void tcpm_suck_dst(tcpm_entry* m, const dst* d) {
+void tcpm_suck_dst(tcpm_entry* m, const dst* d, bool fastopen_clear) {
     m->stamp = jiffies;
     u32 locks = d ? dst_metric_raw(d, RTAX_LOCK) : 0;
     m->lock_bits = 0;
@@ -83,6 +91,12 @@ void tcpm_suck_dst(tcpm_entry* m, const dst* d) {
     }
     m->tw_tsval = 0;
     m->tw_ts_stamp = 0;
+    if (fastopen_clear) {
+        m->fo_mss = 0;
+        m->fo_syn_losses = 0;
+        m->fo_last_loss = 0;
+        m->fo_cookie.len = 0;
+    }
 }
 
 // The entry of (local, peer) in its bucket; null, or TCPM_RECLAIM when the
@@ -97,7 +111,7 @@ tcpm_entry* __tcp_get_metrics(const tcpm_addr& local, const tcpm_addr& peer, uns
 }
 
 void tcpm_check_stamp(tcpm_entry* m, const dst* d) {
-    if (m && time_after(jiffies, m->stamp + TCP_METRICS_TIMEOUT)) tcpm_suck_dst(m, d);
+    if (m && time_after(jiffies, m->stamp + TCP_METRICS_TIMEOUT)) tcpm_suck_dst(m, d, false);
 }
 
 tcpm_entry* tcpm_new(const dst* d, const tcpm_addr& local, const tcpm_addr& peer, unsigned hash) {
@@ -118,7 +132,7 @@ tcpm_entry* tcpm_new(const dst* d, const tcpm_addr& local, const tcpm_addr& peer
     }
     m->local_addr = local;
     m->peer_addr = peer;
-    tcpm_suck_dst(m, d);
+    tcpm_suck_dst(m, d, true);
     if (!reclaim) {
         m->next = tcp_metrics_hash[hash].chain;
         rcu_assign_pointer(tcp_metrics_hash[hash].chain, m);
@@ -258,6 +272,47 @@ void tcp_init_metrics(struct sock* sk) {
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
 }
 
+void tcp_fastopen_cache_get(struct sock* sk, u16* mss, fastopen_cookie* cookie, int* syn_loss,
+                            unsigned long* last_syn_loss) {
+    // Without an entry the caller's cookie stays as it was.
+    *syn_loss = 0;
+    *last_syn_loss = 0;
+    if (!tcp_metrics_hash) return;
+    rcu_read_lock();
+    if (tcpm_entry* m = tcp_get_metrics(sk, static_cast<dst*>(sk->sk_dst_cache), false)) {
+        unsigned seq;
+        do {
+            seq = read_seqbegin(&fastopen_seqlock);
+            if (m->fo_mss) *mss = m->fo_mss;
+            *cookie = m->fo_cookie;
+            *syn_loss = m->fo_syn_losses;
+            *last_syn_loss = *syn_loss ? m->fo_last_loss : 0;
+        } while (read_seqretry(&fastopen_seqlock, seq));
+    }
+    rcu_read_unlock();
+}
+
+void tcp_fastopen_cache_set(struct sock* sk, u16 mss, const fastopen_cookie* cookie, bool syn_lost) {
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    if (!d || !tcp_metrics_hash) return;
+    rcu_read_lock();
+    if (tcpm_entry* m = tcp_get_metrics(sk, d, true)) {
+        local_bh_disable();
+        write_seqlock(&fastopen_seqlock);
+        if (mss) m->fo_mss = mss;
+        if (cookie && cookie->len > 0) m->fo_cookie = *cookie;
+        if (syn_lost) {
+            m->fo_syn_losses = static_cast<u16>((m->fo_syn_losses + 1) % 1024);
+            m->fo_last_loss = jiffies;
+        } else {
+            m->fo_syn_losses = 0;
+        }
+        write_sequnlock(&fastopen_seqlock);
+        local_bh_enable();
+    }
+    rcu_read_unlock();
+}
+
 // ---- The generic-netlink family ----
 
 namespace {
@@ -326,6 +381,22 @@ int tcp_metrics_fill_info(skbuff* msg, const tcpm_entry* m) {
         nla_nest_end(msg, nest);
     else
         nla_nest_cancel(msg, nest);
+    u16 mss, losses;
+    unsigned long last;
+    fastopen_cookie cookie;
+    unsigned seq;
+    do {
+        seq = read_seqbegin(&fastopen_seqlock);
+        mss = m->fo_mss;
+        losses = m->fo_syn_losses;
+        last = m->fo_last_loss;
+        cookie = m->fo_cookie;
+    } while (read_seqretry(&fastopen_seqlock, seq));
+    if (mss && nla_put_u16(msg, TCP_METRICS_ATTR_FOPEN_MSS, mss)) return -EMSGSIZE;
+    if (losses && (nla_put_u16(msg, TCP_METRICS_ATTR_FOPEN_SYN_DROPS, losses) ||
+                   nla_put_u64(msg, TCP_METRICS_ATTR_FOPEN_SYN_DROP_TS, jiffies_to_msecs(jiffies - last))))
+        return -EMSGSIZE;
+    if (cookie.len > 0 && nla_put(msg, TCP_METRICS_ATTR_FOPEN_COOKIE, cookie.len, cookie.val)) return -EMSGSIZE;
     return 0;
 }
 

@@ -24,8 +24,11 @@ rtable* tcp_v4_route_req(const struct sock* sk, const request_sock* req) {
     return ip_route_output_key(&init_net, &fl);
 }
 
-// The SYN-ACK of a request, routed back to the requester.
-int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
+}  // namespace
+
+// The SYN-ACK of a request, routed back to the requester, offering the
+// Fast Open cookie `foc` when given.
+int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc) {
     rtable* rt = tcp_v4_route_req(sk, req);
     if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
     unsigned hh = ip_ll_reserved_space(rt->d.dev);
@@ -44,6 +47,7 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
         opts.tsecr = req->ts_recent;
     }
     if (req->sack_ok) opts.option_bits |= OPTION_SACK_ADVERTISE;
+    (void)tcp_options_add_cookie(&opts, foc);
     u8 optbuf[40];
     unsigned optlen = tcp_options_write(optbuf, opts);
     skbuff* skb = alloc_skb(hh + sizeof(iphdr) + sizeof(tcphdr) + optlen, GFP_ATOMIC);
@@ -58,7 +62,7 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
     th->source = htons(req->ir_num);
     th->dest = req->ir_rmt_port;
     th->seq = htonl(req->snt_isn);
-    th->ack_seq = htonl(req->rcv_isn + 1);
+    th->ack_seq = htonl(req->rcv_nxt);
     th->flags = TCPHDR_SYN | TCPHDR_ACK | (req->ecn_ok ? TCPHDR_ECE : 0);
     th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
     memcpy(th + 1, optbuf, optlen);
@@ -81,6 +85,8 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req) {
     int err = ip_local_out(skb);
     return err > 0 ? 0 : err;
 }
+
+namespace {
 
 void reqsk_unlink(struct sock* sk, request_sock* req) {
     inet_connection_sock* icsk = inet_csk(sk);
@@ -211,7 +217,10 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         if (!req) goto drop;
         tcp_options_received opt = {};
         u16 mss = 0;
-        tcp_parse_options(skb, &opt, &mss);
+        fastopen_cookie foc = {};
+        foc.len = -1;
+        // A SYN answered with a SYN cookie keeps no state: no Fast Open.
+        tcp_parse_options(skb, &opt, &mss, false, want_cookie ? nullptr : &foc);
         if (want_cookie && !opt.saw_ts) opt = {};  // only the timestamp could carry them back
         req->rsk_listener = sk;
         req->ir_loc_addr = iph->daddr;
@@ -220,6 +229,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->ir_rmt_port = th->source;
         req->ir_iif = skb->in_ifindex;
         req->rcv_isn = TCP_SKB_CB(skb)->seg_seq;
+        req->rcv_nxt = req->rcv_isn + 1;
         req->mss = mss;
         req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
         req->snd_wscale = opt.send_wscale;
@@ -248,7 +258,13 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->rcv_wscale = ws;
         req->rcv_wnd = rcv_wnd;
         req->expires = jiffies + TCP_TIMEOUT_INIT;
-        int err = tcp_v4_send_synack(sk, req);
+        // Fast Open makes the child now and puts it straight on the accept
+        // queue; the SYN-ACK then acknowledges the data taken.
+        if (!want_cookie && tcp_try_fastopen(sk, skb, req, &foc)) {
+            (void)tcp_v4_send_synack(sk, req, nullptr);
+            return 0;
+        }
+        int err = tcp_v4_send_synack(sk, req, &foc);
         if (err || want_cookie) {
             // A cookie keeps no state: the request goes with its SYN-ACK.
             reqsk_free(req);
@@ -297,7 +313,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     u8 fl = tcb->hdr_flags;
     if (tcb->seg_seq == req->rcv_isn && (fl & TCPHDR_SYN) && !(fl & TCPHDR_RST)) {
         // The SYN again: our SYN-ACK was lost.
-        (void)tcp_v4_send_synack(sk, req);
+        (void)tcp_v4_send_synack(sk, req, nullptr);
         return nullptr;
     }
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
@@ -319,7 +335,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     return tcp_v4_syn_recv_sock(sk, req);
 }
 
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req) {
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked) {
     if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
@@ -330,6 +346,9 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req) {
         NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
+    // Taken before the child can be found, for a caller that goes on
+    // setting it up.
+    if (locked) spin_lock(&child->sk_lock.slock);
     __inet_inherit_port(sk, child);
     __inet_hash_nolisten(child);
     // Its route, and with it its MSS.
@@ -359,7 +378,7 @@ void tcp_synq_timer(struct sock* sk) {
                 reqsk_free(req);
                 continue;
             }
-            if (!tcp_v4_send_synack(sk, req)) {
+            if (!tcp_v4_send_synack(sk, req, nullptr)) {
                 NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
                 TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
             }

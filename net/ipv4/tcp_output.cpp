@@ -5,6 +5,8 @@
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
+#include <ulvek/uio.h>
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
 
@@ -93,7 +95,34 @@ unsigned tcp_options_write(u8* p, const tcp_tx_options& o) {
             put_be32(p + n + 4, o.sack_blocks[i].end_seq);
         }
     }
+    if (o.option_bits & OPTION_FAST_OPEN_COOKIE) {
+        int len = o.cookie->len;
+        p[n++] = TCPOPT_EXP;
+        p[n++] = static_cast<u8>(4 + len);
+        p[n++] = TCPOPT_FASTOPEN_MAGIC >> 8;
+        p[n++] = TCPOPT_FASTOPEN_MAGIC & 0xff;
+        memcpy(p + n, o.cookie->val, static_cast<size_t>(len));
+        n += static_cast<unsigned>(len);
+        if (len % 4 == 2) {
+            p[n++] = TCPOPT_NOP;
+            p[n++] = TCPOPT_NOP;
+        }
+    }
     return n;
+}
+
+// Adds a Fast Open cookie (or a request for one) to a SYN's options when
+// it fits in what they leave of the 40 bytes; false when it does not.
+bool tcp_options_add_cookie(tcp_tx_options* o, const fastopen_cookie* foc) {
+    if (!foc || foc->len < 0) return false;
+    unsigned used = (o->mss_value ? 4 : 0) + ((o->option_bits & OPTION_TS) ? 12 : 0) +
+                    ((o->option_bits & OPTION_SACK_ADVERTISE) && !(o->option_bits & OPTION_TS) ? 4 : 0) +
+                    ((o->option_bits & OPTION_WSCALE) ? 4 : 0);
+    unsigned need = (4u + static_cast<unsigned>(foc->len) + 3) & ~3u;
+    if (used + need > 40) return false;
+    o->option_bits |= OPTION_FAST_OPEN_COOKIE;
+    o->cookie = foc;
+    return true;
 }
 
 namespace {
@@ -265,6 +294,8 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             opts.tsecr = tp->peer_opts.ts_echo_value;
         }
         if (sysctl_tcp_sack) opts.option_bits |= OPTION_SACK_ADVERTISE;
+        if (tp->fastopen_request && tcp_options_add_cookie(&opts, &tp->fastopen_request->cookie))
+            tp->syn_used_fastopen = 1;
     } else {
         int room = 40;
         if (tp->peer_opts.ts_on) {
@@ -444,6 +475,80 @@ void tcp_send_delayed_ack(struct sock* sk) {
     sk_reset_timer(sk, &icsk->icsk_delack_timer, timeout);
 }
 
+namespace {
+
+// A SYN with the connect's data behind the peer's cookie (or without one,
+// when so configured): the data go in a buffer of their own after the bare
+// SYN, sent once as SYN+data; a resend then sends the two apart. Without
+// a cookie the SYN asks for one.
+int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_fastopen_request* fo = tp->fastopen_request;
+    u16 mss = tp->advertised_mss;
+    int syn_loss = 0;
+    unsigned long last_syn_loss = 0;
+    tcp_fastopen_cache_get(sk, &mss, &fo->cookie, &syn_loss, &last_syn_loss);
+    // SYNs with data lost again and again: something on the path drops them.
+    bool lossy = syn_loss > 1 && time_before(jiffies, last_syn_loss + ((60ul * HZ) << (syn_loss < 16 ? syn_loss : 16)));
+    if (lossy) {
+        fo->cookie.len = -1;
+    } else if (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE) {
+        fo->cookie.len = -1;
+    }
+    if (!lossy && (fo->cookie.len > 0 || (sysctl_tcp_fastopen & TFO_CLIENT_NO_COOKIE)) && fo->data) {
+        u32 limit = mss;
+        if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < limit) limit = tp->peer_opts.user_mss_limit;
+        u32 pmtu = inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576;
+        s32 space = static_cast<s32>(pmtu - sizeof(iphdr) - sizeof(tcphdr));
+        if (space > static_cast<s32>(limit)) space = static_cast<s32>(limit);
+        space -= 40;  // room for every option of a SYN
+        if (static_cast<size_t>(space) > fo->size) space = static_cast<s32>(fo->size);
+        if (space > 3632) space = 3632;
+        skbuff* data = space > 0 ? alloc_skb_fclone(static_cast<u32>(sk->sk_prot->max_header + space), sk->sk_allocation)
+                                 : nullptr;
+        if (data) {
+            skb_reserve(data, static_cast<u32>(sk->sk_prot->max_header));
+            u8* dst = skb_put(data, static_cast<u32>(space));
+            u32 copied = copy_from_iter(dst, static_cast<u32>(space), &fo->data->msg_iter);
+            skb_trim(data, copied);
+            if (copied) {
+                if (copied == fo->size) fo->data = nullptr;
+                fo->copied = static_cast<int>(copied);
+                tcp_seg_cb* tcb = TCP_SKB_CB(data);
+                *tcb = *TCP_SKB_CB(syn);
+                tcb->seg_end_seq = tcb->seg_seq + 1 + copied;
+                __skb_queue_tail(&sk->sk_write_queue, data);
+                sk->sk_wmem_queued += static_cast<int>(data->mem_charge);
+                tp->queued_end_seq = tcb->seg_end_seq;
+                int err = tcp_transmit_skb(sk, data, true);
+                if (!err) {
+                    TCP_SKB_CB(syn)->when = tcb->when;
+                    // What stays queued are the data alone, behind the SYN.
+                    tcb->seg_seq++;
+                    tcb->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;
+                    tp->segs_unacked++;
+                    tp->syn_had_data = 1;
+                    fo->cookie.len = -1;
+                    return 0;
+                }
+                __skb_unlink(data, &sk->sk_write_queue);
+                sk->sk_wmem_queued -= static_cast<int>(data->mem_charge);
+                tp->queued_end_seq = TCP_SKB_CB(syn)->seg_end_seq;
+                fo->copied = 0;
+            }
+            kfree_skb(data);
+        }
+    }
+    // A plain SYN: a cookie we hold is left out, so the SYN asks for a new one.
+    if (fo->cookie.len > 0) fo->cookie.len = 0;
+    int err = tcp_transmit_skb(sk, syn, true);
+    if (err) tp->syn_used_fastopen = 0;
+    fo->cookie.len = -1;
+    return err;
+}
+
+}  // namespace
+
 // The FIN rides on the last unsent segment, or on a segment of its own.
 void tcp_send_fin(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
@@ -482,6 +587,10 @@ void tcp_send_active_reset(struct sock* sk) {
 }
 
 // Active open: the connection's initial values and the SYN on the queue.
+namespace {
+int tcp_send_syn_data(struct sock* sk, skbuff* syn);
+}  // namespace
+
 int tcp_connect(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
@@ -532,10 +641,11 @@ int tcp_connect(struct sock* sk) {
     tp->queued_end_seq = tp->isn + 1;
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
-    int err = tcp_transmit_skb(sk, skb, true);
+    tp->segs_unacked = 0;
+    int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb) : tcp_transmit_skb(sk, skb, true);
     if (err == -ECONNREFUSED) return err;
     tp->send_next = tp->queued_end_seq;
-    tp->segs_unacked = 1;
+    tp->segs_unacked += 1;
     TCP_INC_STATS(TCP_MIB_ACTIVEOPENS);
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto);
     return 0;
@@ -630,7 +740,7 @@ void tcp_xmit_retransmit_queue(struct sock* sk) {
 bool tcp_schedule_loss_probe(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
-    if (icsk->icsk_pending != ICSK_TIME_RETRANS || sk->sk_state == TCP_SYN_RECV) return false;
+    if (icsk->icsk_pending != ICSK_TIME_RETRANS || sk->sk_state == TCP_SYN_RECV || tp->fastopen_child_req) return false;
     if (sysctl_tcp_early_retrans < 3 || !tp->srtt_us8 || !tp->segs_unacked || !tcp_is_sack(tp) ||
         icsk->icsk_ca_state != TCP_CA_OPEN)
         return false;

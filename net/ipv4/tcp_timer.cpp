@@ -159,6 +159,10 @@ void tcp_write_timer_handler(struct sock* sk) {
     }
     u8 event = icsk->icsk_pending;
     icsk->icsk_pending = 0;
+    if (tcp_sk(sk)->fastopen_child_req) {
+        tcp_fastopen_synack_timer(sk);
+        return;
+    }
     switch (event) {
     case ICSK_TIME_PROBE0:
         tcp_probe_timer(sk);
@@ -199,6 +203,9 @@ void tcp_set_keepalive(struct sock* sk, int val) {
 }
 
 void tcp_rearm_rto(struct sock* sk) {
+    // A Fast Open child's timer sends its SYN-ACK again until the
+    // handshake ends.
+    if (tcp_sk(sk)->fastopen_child_req) return;
     if (!tcp_sk(sk)->segs_unacked) {
         inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
         return;

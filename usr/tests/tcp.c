@@ -9,7 +9,8 @@
  * /proc/net/tcp, ICMP errors about our own segments, zero windows,
  * keepalive, the choice of congestion control and its limits for
  * unprivileged users, connects and closes from two CPUs at once, a
- * connection checkpointed and rebuilt in repair mode, and urgent data. */
+ * connection checkpointed and rebuilt in repair mode, urgent data, and
+ * Fast Open. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -1099,6 +1100,123 @@ static void urgent_data(void)
 	close(lfd);
 }
 
+#ifndef MSG_FASTOPEN
+#define MSG_FASTOPEN 0x20000000
+#endif
+#ifndef TCP_FASTOPEN
+#define TCP_FASTOPEN 23
+#endif
+
+static long long tcpext(const char *label)
+{
+	return counter_in("/proc/net/netstat", "TcpExt:", label);
+}
+
+/* A Fast Open client's first send, which connects; its result in *sent. */
+static int fastopen_send(unsigned short port, const char *msg, ssize_t *sent)
+{
+	struct sockaddr_in a = addr_of(port);
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+
+	*sent = sendto(fd, msg, strlen(msg), MSG_FASTOPEN, (struct sockaddr *)&a, sizeof(a));
+	return fd;
+}
+
+/* Whether the connection's SYN data were acknowledged (TCP_INFO). */
+static int syn_data_acked(int fd)
+{
+	struct tcp_info ti;
+	socklen_t l = sizeof(ti);
+
+	return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &l) == 0 && (ti.tcpi_options & 0x20);
+}
+
+/* The server's side of one Fast Open connection: accepts it and reads
+ * WANT; 1 when it came whole. */
+static int fastopen_serve(int lfd, const char *want)
+{
+	char buf[64];
+	size_t got = 0;
+	ssize_t n;
+	int s = accept(lfd, NULL, NULL);
+
+	while (s >= 0 && got < strlen(want) && (n = read(s, buf + got, sizeof(buf) - got)) > 0)
+		got += (size_t)n;
+	if (s >= 0)
+		close(s);
+	return got == strlen(want) && !memcmp(buf, want, got);
+}
+
+/* Fast Open over lo: MSG_FASTOPEN needs the client bit; a first connect
+ * asks for a cookie, the next sends its data in the SYN and the server
+ * takes them (the counters and TCP_INFO say so). The key file is root's
+ * alone, takes only four words, and a new key makes the cached cookie
+ * wrong: those SYN data wait for the handshake, and the cookie learned
+ * then works again. */
+static void fast_open(void)
+{
+	char old[32], key[64];
+	int lfd, c, qlen = 8, v = 0;
+	socklen_t vl = sizeof(v);
+	ssize_t n;
+	struct stat st;
+
+	sysctl_read("tcp_fastopen", old, sizeof(old));
+	CHECK(!strcmp(old, "1\n"), "client use by default: %s", old);
+	CHECK(sysctl_write("tcp_fastopen", "0") == 0, "client off");
+	c = fastopen_send(5030, "x", &n);
+	CHECK(n < 0 && errno == EOPNOTSUPP, "MSG_FASTOPEN with the client off: %s", strerror(errno));
+	close(c);
+	CHECK(sysctl_write("tcp_fastopen", "3") == 0, "client and server on");
+	lfd = listener(5030, 8);
+	CHECK(setsockopt(lfd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)) == 0 &&
+	      getsockopt(lfd, IPPROTO_TCP, TCP_FASTOPEN, &v, &vl) == 0 && v == 8, "TCP_FASTOPEN: %d", v);
+
+	long long reqd = tcpext("TCPFastOpenCookieReqd"), passive = tcpext("TCPFastOpenPassive");
+	long long active = tcpext("TCPFastOpenActive");
+	c = fastopen_send(5030, "first", &n);
+	CHECK(n == 5 && fastopen_serve(lfd, "first"), "first connect: %zd", n);
+	CHECK(tcpext("TCPFastOpenCookieReqd") == reqd + 1 && tcpext("TCPFastOpenPassive") == passive &&
+	      !syn_data_acked(c), "the first SYN asked for a cookie");
+	close(c);
+	c = fastopen_send(5030, "second", &n);
+	CHECK(n == 6 && fastopen_serve(lfd, "second"), "second connect: %zd", n);
+	CHECK(tcpext("TCPFastOpenPassive") == passive + 1 && tcpext("TCPFastOpenActive") == active + 1 &&
+	      syn_data_acked(c), "the second SYN's data were taken");
+	close(c);
+
+	CHECK(stat("/proc/sys/net/ipv4/tcp_fastopen_key", &st) == 0 && (st.st_mode & 0777) == 0600, "key mode %o",
+	      st.st_mode & 0777);
+	CHECK(sysctl_read("tcp_fastopen_key", key, sizeof(key)) == 36 && key[8] == '-' && key[17] == '-' &&
+	      key[26] == '-', "the key: %s", key);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		int fd = open("/proc/sys/net/ipv4/tcp_fastopen_key", O_RDONLY);
+		_exit(fd < 0 && errno == EACCES ? 0 : 1);
+	}
+	int st2;
+	waitpid(pid, &st2, 0);
+	CHECK(WIFEXITED(st2) && WEXITSTATUS(st2) == 0, "uid 1000 cannot read the key: status %x", st2);
+	CHECK(sysctl_write("tcp_fastopen_key", "12-34-56") == -EINVAL, "three words refused");
+	CHECK(sysctl_write("tcp_fastopen_key", "1-2-3-4") == 0 && sysctl_read("tcp_fastopen_key", key, sizeof(key)) > 0 &&
+	      !strcmp(key, "00000001-00000002-00000003-00000004\n"), "a new key: %s", key);
+
+	long long fail = tcpext("TCPFastOpenPassiveFail"), afail = tcpext("TCPFastOpenActiveFail");
+	c = fastopen_send(5030, "third", &n);
+	CHECK(n == 5 && fastopen_serve(lfd, "third"), "third connect: %zd", n);
+	CHECK(tcpext("TCPFastOpenPassiveFail") == fail + 1 && tcpext("TCPFastOpenActiveFail") == afail + 1 &&
+	      !syn_data_acked(c), "the old cookie is refused, the data sent again");
+	close(c);
+	c = fastopen_send(5030, "fourth", &n);
+	CHECK(n == 6 && fastopen_serve(lfd, "fourth") && syn_data_acked(c) &&
+	      tcpext("TCPFastOpenPassive") == passive + 2, "the new cookie works");
+	close(c);
+	close(lfd);
+	sysctl_write("tcp_fastopen", old);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -1115,6 +1233,7 @@ int main(void)
 	challenge_acks();
 	icmp_errors();
 	urgent_data();
+	fast_open();
 	zero_window_and_keepalive();
 	connect_close_stress();
 	return finish("tcp");

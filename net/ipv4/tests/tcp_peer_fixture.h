@@ -51,9 +51,42 @@ inline skbuff* peer_segment(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, bool
     return peer_segment_opts(lport, seq, ack, flags, len, mss, mss_option ? 4 : 0);
 }
 
+// The option of `kind` in a segment we sent; null when absent.
+inline const u8* find_option(const tcphdr* th, u8 kind) {
+    const u8* p = reinterpret_cast<const u8*>(th + 1);
+    const u8* end = reinterpret_cast<const u8*>(th) + th->doff * 4;
+    while (p < end && *p != TCPOPT_EOL) {
+        if (*p == TCPOPT_NOP) {
+            p++;
+            continue;
+        }
+        if (*p == kind) return p;
+        p += p[1] < 2 ? 2 : p[1];
+    }
+    return nullptr;
+}
+
 // The TCP header of a segment popped from the device.
 inline const tcphdr* tcp_of(const skbuff* skb) {
     return reinterpret_cast<const tcphdr*>(skb->data + ip_hdr(skb)->ihl * 4);
+}
+
+// Pops segments up to the listener's SYN-ACK to `sport`, handing its
+// header to `read`; false when none came.
+template <typename F>
+inline bool take_synack_to(u16 sport, F read) {
+    bool found = false;
+    while (!found) {
+        skbuff* seg = pop();
+        if (!seg) break;
+        const tcphdr* th = tcp_of(seg);
+        if (th->flags == (TCPHDR_SYN | TCPHDR_ACK) && ntohs(th->dest) == sport) {
+            found = true;
+            read(th);
+        }
+        kfree_skb(seg);
+    }
+    return found;
 }
 
 struct connection {

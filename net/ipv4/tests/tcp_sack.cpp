@@ -15,21 +15,6 @@ using namespace tcp_peer_fixture;
 
 constexpr u32 kMss = kPeerMss - TCPOLEN_TSTAMP_ALIGNED;
 
-// The option of `kind` in a segment we sent; null when absent.
-const u8* find_option(const tcphdr* th, u8 kind) {
-    const u8* p = reinterpret_cast<const u8*>(th + 1);
-    const u8* end = reinterpret_cast<const u8*>(th) + th->doff * 4;
-    while (p < end && *p != TCPOPT_EOL) {
-        if (*p == TCPOPT_NOP) {
-            p++;
-            continue;
-        }
-        if (*p == kind) return p;
-        p += p[1] < 2 ? 2 : p[1];
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 KTEST_SUITE(tcp_sack_scoreboard) {

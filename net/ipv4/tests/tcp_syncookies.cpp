@@ -25,25 +25,10 @@ struct synack {
 // The SYN-ACK the listener sent to `sport`, skipping anything else.
 synack take_synack(u16 sport) {
     synack r;
-    while (skbuff* seg = pop()) {
-        const tcphdr* th = tcp_of(seg);
-        if (th->flags == (TCPHDR_SYN | TCPHDR_ACK) && ntohs(th->dest) == sport) {
-            r.ok = true;
-            r.isn = ntohl(th->seq);
-            const u8* p = reinterpret_cast<const u8*>(th + 1);
-            const u8* end = reinterpret_cast<const u8*>(th) + th->doff * 4;
-            while (p < end && *p != TCPOPT_EOL) {
-                if (*p == TCPOPT_NOP) {
-                    p++;
-                    continue;
-                }
-                if (*p == TCPOPT_TIMESTAMP) r.tsval = get32(p + 2);
-                p += p[1] < 2 ? 2 : p[1];
-            }
-        }
-        kfree_skb(seg);
-        if (r.ok) break;
-    }
+    r.ok = take_synack_to(sport, [&](const tcphdr* th) {
+        r.isn = ntohl(th->seq);
+        if (const u8* ts = find_option(th, TCPOPT_TIMESTAMP)) r.tsval = get32(ts + 2);
+    });
     return r;
 }
 

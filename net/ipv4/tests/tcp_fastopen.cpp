@@ -1,0 +1,199 @@
+// Fast Open on a listener whose peers are played by hand: a cookie request
+// gets an 8-byte cookie (only when the server side is on); a SYN with data
+// behind that cookie makes a child at once whose data the user reads
+// before the handshake ends, and which the final ACK then establishes;
+// the listener's limit of such children turns the next SYN into a plain
+// one; wrong and short cookies are refused with the right cookie offered,
+// and their data wait for the handshake; a child reset after it was
+// accepted holds its place until its time is up; a new key changes the
+// cookie.
+#include <ulvek/ktest.h>
+#include <ulvek/uio.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constexpr u16 kListenPort = 8100;
+constexpr int kTcpFastOpen = 23;  // the TCP-level option
+constexpr u32 kPeerIsn = 7000;
+constexpr u32 kData = 100;
+
+struct synack {
+    bool ok = false;
+    u32 isn = 0;
+    u32 ack = 0;
+    fastopen_cookie cookie = {-1, {}};
+};
+
+// The SYN-ACK the listener sent to `sport`, with its Fast Open cookie.
+synack take_synack(u16 sport) {
+    synack r;
+    r.ok = take_synack_to(sport, [&](const tcphdr* th) {
+        r.isn = ntohl(th->seq);
+        r.ack = ntohl(th->ack_seq);
+        const u8* p = find_option(th, TCPOPT_EXP);
+        if (p && p[1] >= 4 && p[1] <= 4 + TCP_FASTOPEN_COOKIE_MAX && p[2] == 0xF9 && p[3] == 0x89) {
+            r.cookie.len = static_cast<s8>(p[1] - 4);
+            memcpy(r.cookie.val, p + 4, static_cast<size_t>(r.cookie.len));
+        }
+    });
+    return r;
+}
+
+// A SYN from `sport` with MSS 1400 and the cookie option `foc` (none when
+// its length is negative), carrying `len` data bytes.
+void syn(net_device* dev, u16 sport, const fastopen_cookie& foc, u32 len) {
+    u8 o[24] = {TCPOPT_MSS, 4, 1400 >> 8, 1400 & 0xff};
+    u32 n = 4;
+    if (foc.len >= 0) {
+        o[n++] = TCPOPT_EXP;
+        o[n++] = static_cast<u8>(4 + foc.len);
+        o[n++] = 0xF9;
+        o[n++] = 0x89;
+        memcpy(o + n, foc.val, static_cast<size_t>(foc.len));
+        n += static_cast<u32>(foc.len);
+        while (n % 4) o[n++] = TCPOPT_NOP;
+    }
+    feed(dev, peer_segment_opts(kListenPort, kPeerIsn, 0, TCPHDR_SYN, len, o, n, sport));
+}
+
+void final_ack(net_device* dev, u16 sport, u32 isn, u32 data) {
+    feed(dev, peer_segment_opts(kListenPort, kPeerIsn + 1 + data, isn + 1, TCPHDR_ACK, 0, nullptr, 0, sport));
+}
+
+int pending(socket* l) { return tcp_sk(l->sk)->fastopenq->pending_children; }
+
+}  // namespace
+
+KTEST_SUITE(tcp_fastopen) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tfo%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* lsock = listen_on(kListenPort, 8);
+    KT_ASSERT(t, lsock);
+    int limit = 1;
+    KT_ASSERT(t, (kernel_setsockopt(lsock, IPPROTO_TCP, kTcpFastOpen, reinterpret_cast<char*>(&limit), sizeof(limit))) == 0);
+    const int saved = sysctl_tcp_fastopen;
+    const fastopen_cookie request = {0, {}};
+
+    // The default (client only): a request gets no cookie.
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
+    unsigned long reqd = net_stats_read(NET_MIB_TCPFASTOPENCOOKIEREQD);
+    syn(dev, 20000, request, 0);
+    synack sa = take_synack(20000);
+    KT_ASSERT(t, sa.ok);
+    KT_EXPECT_EQ(t, sa.cookie.len, -1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENCOOKIEREQD), reqd + 1);
+
+    // The server side on: the request gets 8 bytes.
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    syn(dev, 20001, request, 0);
+    sa = take_synack(20001);
+    KT_ASSERT(t, sa.ok);
+    KT_ASSERT(t, (sa.cookie.len) == TCP_FASTOPEN_COOKIE_SIZE);
+    const fastopen_cookie cookie = sa.cookie;
+    KT_EXPECT_EQ(t, lsock->sk->sk_ack_backlog, 0);
+
+    // Data behind the cookie: the child is on the accept queue at once and
+    // the SYN-ACK acknowledges the data, offering no cookie.
+    unsigned long passive = net_stats_read(NET_MIB_TCPFASTOPENPASSIVE);
+    syn(dev, 20002, cookie, kData);
+    sa = take_synack(20002);
+    KT_ASSERT(t, sa.ok);
+    KT_EXPECT_EQ(t, sa.ack, kPeerIsn + 1 + kData);
+    KT_EXPECT_EQ(t, sa.cookie.len, -1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENPASSIVE), passive + 1);
+    KT_EXPECT_EQ(t, pending(lsock), 1);
+    const u32 child_isn = sa.isn;
+    socket* child = nullptr;
+    KT_ASSERT(t, (kernel_accept(lsock, &child, O_NONBLOCK)) == 0);
+    KT_EXPECT_EQ(t, child->sk->sk_state, TCP_SYN_RECV);
+    static char buf[2 * kData];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_EXPECT_EQ(t, kernel_recvmsg(child, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), static_cast<int>(kData));
+    KT_EXPECT_EQ(t, static_cast<u8>(buf[0]), 0x5a);
+
+    // At the limit: the next SYN with data is a plain one, its data not
+    // taken, and no cookie offered.
+    unsigned long overflow = net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW);
+    const int requests = inet_csk(lsock->sk)->syn_table_len;
+    syn(dev, 20003, cookie, kData);
+    sa = take_synack(20003);
+    KT_ASSERT(t, sa.ok);
+    KT_EXPECT_EQ(t, sa.ack, kPeerIsn + 1);
+    KT_EXPECT_EQ(t, sa.cookie.len, -1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW), overflow + 1);
+    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, requests + 1);
+
+    // The final ACK ends the child's handshake and frees its place.
+    final_ack(dev, 20002, child_isn, kData);
+    KT_EXPECT_EQ(t, child->sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, pending(lsock), 0);
+    KT_EXPECT(t, tcp_sk(child->sk)->fastopen_child_req == nullptr);
+
+    // A wrong cookie and a 4-byte one: refused and counted; the SYN-ACK
+    // offers the right cookie and acknowledges only the SYN.
+    unsigned long fail = net_stats_read(NET_MIB_TCPFASTOPENPASSIVEFAIL);
+    fastopen_cookie wrong = cookie;
+    wrong.val[3] ^= 1;
+    fastopen_cookie shorter = cookie;
+    shorter.len = 4;
+    const fastopen_cookie* bad[] = {&wrong, &shorter};
+    for (u16 i = 0; i < 2; i++) {
+        syn(dev, static_cast<u16>(20010 + i), *bad[i], kData);
+        sa = take_synack(static_cast<u16>(20010 + i));
+        KT_ASSERT(t, sa.ok);
+        KT_EXPECT_EQ(t, sa.ack, kPeerIsn + 1);
+        KT_EXPECT(t, sa.cookie.len == TCP_FASTOPEN_COOKIE_SIZE && !memcmp(sa.cookie.val, cookie.val, 8));
+    }
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENPASSIVEFAIL), fail + 2);
+    KT_EXPECT_EQ(t, pending(lsock), 0);
+
+    // A child reset after it was accepted keeps its place: the next SYN
+    // with data overflows until the place's time is up.
+    syn(dev, 20020, cookie, kData);
+    sa = take_synack(20020);
+    KT_ASSERT(t, sa.ok && sa.ack == kPeerIsn + 1 + kData);
+    socket* reset_child = nullptr;
+    KT_ASSERT(t, (kernel_accept(lsock, &reset_child, O_NONBLOCK)) == 0);
+    feed(dev, peer_segment_opts(kListenPort, kPeerIsn + 1 + kData, 0, TCPHDR_RST, 0, nullptr, 0, 20020));
+    KT_EXPECT_EQ(t, reset_child->sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, pending(lsock), 1);
+    overflow = net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW);
+    syn(dev, 20021, cookie, kData);
+    sa = take_synack(20021);
+    KT_EXPECT(t, sa.ok && sa.ack == kPeerIsn + 1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW), overflow + 1);
+    fastopen_queue* q = tcp_sk(lsock->sk)->fastopenq;
+    KT_ASSERT(t, q->reset_head);
+    q->reset_head->expires = jiffies - 1;
+    syn(dev, 20022, cookie, kData);
+    sa = take_synack(20022);
+    KT_EXPECT(t, sa.ok && sa.ack == kPeerIsn + 1 + kData);
+    KT_EXPECT(t, q->reset_head == nullptr);
+    KT_EXPECT_EQ(t, pending(lsock), 1);
+
+    // A new key: the old cookie is wrong now (with room for more children,
+    // so that the request is not refused for the limit).
+    limit = 4;
+    KT_ASSERT(t, kernel_setsockopt(lsock, IPPROTO_TCP, kTcpFastOpen, reinterpret_cast<char*>(&limit), sizeof(limit)) == 0);
+    const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    KT_ASSERT(t, (tcp_fastopen_reset_cipher(key, sizeof(key))) == 0);
+    syn(dev, 20030, request, 0);
+    sa = take_synack(20030);
+    KT_EXPECT(t, sa.ok && sa.cookie.len == TCP_FASTOPEN_COOKIE_SIZE && memcmp(sa.cookie.val, cookie.val, 8));
+    KT_EXPECT_EQ(t, tcp_fastopen_reset_cipher(key, 8), -EINVAL);
+
+    sysctl_tcp_fastopen = saved;
+    connection c;
+    c.sock = child;
+    KT_EXPECT(t, abort_connection(&c));
+    sock_release(reset_child);
+    sock_release(lsock);
+    drain();
+    down(dev);
+}
