@@ -4,14 +4,17 @@
 // by the user and sent to the device, the peer's ACK for it taken in, and
 // a segment from the peer delivered to the connection and read by the
 // user. The best and the mean of the rounds (the receiver ACKs every
-// second segment at once, which the mean carries). Prints figures; never
-// fails on speed.
+// second segment at once, which the mean carries). Then the cost from a
+// connect to the server's first byte over lo, with and without Fast Open.
+// Prints figures; never fails on speed.
 #include <asm/timex.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/timekeeping.h>
 
 #include "tcp_peer_fixture.h"
 
@@ -188,10 +191,88 @@ void bench_gro(ktest* t) {
     down(dev);
 }
 
+// From a client's connect to the first byte the server reads, over lo:
+// a plain handshake (connect, then send) against Fast Open (the byte in
+// the SYN, the cookie cached by a first connection). Instructions and
+// virtual microseconds, the best of the rounds; lo has no delay of its
+// own, so the figure is what the two ends spend.
+void bench_fastopen(ktest* t) {
+    net_device* lo = init_net.loopback_dev;
+    rtnl_lock();
+    const bool lo_was_up = lo->flags & IFF_UP;
+    int err = lo_was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP);
+    rtnl_unlock();
+    KT_ASSERT(t, err == 0);
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9200);
+    to.sin_addr.s_addr = htonl(0x7f000001);
+    socket* l = nullptr;
+    int qlen = 16;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) == 0);
+    KT_ASSERT(t, kernel_bind(l, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 && kernel_listen(l, 16) == 0 &&
+                     kernel_setsockopt(l, IPPROTO_TCP, 23, reinterpret_cast<char*>(&qlen), sizeof(qlen)) == 0);
+    // One connection to first byte; false when something failed.
+    auto once = [&](bool fastopen, unsigned* insns, unsigned* us) {
+        socket* c = nullptr;
+        socket* s = nullptr;
+        if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c)) return false;
+        char byte = 'x', got = 0;
+        kvec v = {&byte, 1};
+        kvec r = {&got, 1};
+        msghdr m = {};
+        msghdr rm = {};
+        ktime_t t0 = ktime_get();
+        u32 a = get_cycles();
+        int n;
+        if (fastopen) {
+            m.msg_name = &to;
+            m.msg_namelen = sizeof(to);
+            m.msg_flags = MSG_FASTOPEN;
+            n = kernel_sendmsg(c, &m, &v, 1, 1);
+        } else {
+            n = kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0);
+            if (!n) n = kernel_sendmsg(c, &m, &v, 1, 1);
+        }
+        bool ok = n == 1 && kernel_accept(l, &s, 0) == 0 && kernel_recvmsg(s, &rm, &r, 1, 1, 0) == 1 && got == 'x';
+        u32 b = get_cycles();
+        ktime_t t1 = ktime_get();
+        *insns = 2 * (b - a);
+        *us = static_cast<unsigned>((t1 - t0) / 1000);
+        if (s) sock_release(s);
+        sock_release(c);
+        return ok;
+    };
+    unsigned best[2][2] = {{~0u, ~0u}, {~0u, ~0u}};
+    unsigned insns, us;
+    KT_EXPECT(t, once(true, &insns, &us));  // learns the cookie
+    for (int r = 0; r < 4; r++) {
+        for (int fo = 0; fo < 2; fo++) {
+            KT_EXPECT(t, once(fo, &insns, &us));
+            if (insns < best[fo][0]) best[fo][0] = insns;
+            if (us < best[fo][1]) best[fo][1] = us;
+        }
+    }
+    KT_EXPECT(t, tcp_sk(l->sk)->fastopenq->pending_children == 0);
+    pr_info("bench: tcp connect to first byte over lo: %u instructions (%u us) with a handshake, %u instructions "
+            "(%u us) with Fast Open\n",
+            best[0][0], best[0][1], best[1][0], best[1][1]);
+    sock_release(l);
+    sysctl_tcp_fastopen = saved;
+    if (!lo_was_up) {
+        rtnl_lock();
+        (void)dev_change_flags(lo, lo->flags & ~IFF_UP);
+        rtnl_unlock();
+    }
+}
+
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
     bench(t, false);
     bench(t, true);
     bench_gro(t);
+    bench_fastopen(t);
 }
