@@ -1758,25 +1758,31 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     switch (sk->sk_state) {
     case TCP_SYN_RECV:
         if (!acceptable) return 1;
-        if (request_sock* req = tp->fastopen_child_req) {
+        {
             // A Fast Open child was set up when its SYN came, and its
             // reader may have data of the SYN still to read.
-            tp->retrans_total = req->num_retrans;
-            reqsk_fastopen_remove(sk, req, false);
+            const bool fastopen = tp->fastopen_child_req;
+            if (fastopen) {
+                tp->retrans_total = tp->fastopen_child_req->num_retrans;
+                reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
+            }
             tcp_set_state(sk, TCP_ESTABLISHED);
-            tcp_rearm_rto(sk);
-        } else {
-            tcp_set_state(sk, TCP_ESTABLISHED);
-            tcp_init_metrics(sk);
-            tcp_init_congestion_control(sk);
-            tp->read_seq = tp->recv_next;
-            tcp_init_buffer_space(sk);
+            if (!fastopen) {
+                tcp_init_metrics(sk);
+                tcp_init_congestion_control(sk);
+            }
+            tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
+            tp->max_peer_window = tp->send_window;
+            tp->send_wl1 = tcb->seg_seq;
+            tp->last_ack_recv_stamp = tcp_time_stamp();
+            tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+            if (fastopen) {
+                tcp_rearm_rto(sk);
+            } else {
+                tp->read_seq = tp->recv_next;
+                tcp_init_buffer_space(sk);
+            }
         }
-        tp->send_window = static_cast<u32>(ntohs(tcp_hdr(skb)->window)) << tp->peer_opts.send_wscale;
-        tp->max_peer_window = tp->send_window;
-        tp->send_wl1 = tcb->seg_seq;
-        tp->last_ack_recv_stamp = tcp_time_stamp();
-        tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
         break;
     case TCP_FIN_WAIT1:
