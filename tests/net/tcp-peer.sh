@@ -5,14 +5,20 @@
 # to tell it that it is done. The files to fetch may be named as arguments
 # (b1m and b16m by default). With --ecn first, the host's TCP asks for ECN
 # (in the test bed's own namespace) and the box's data must arrive
-# ECN-capable. Prints one line per check; exits 1 when any failed.
+# ECN-capable. With --fastopen the host fetches with TCP Fast Open until
+# it holds a cookie and sends its request in the SYN, and its TCP must
+# count the SYN's data taken. Prints one line per check; exits 1 when any failed.
 set -uo pipefail
 ecn=0
-if [ "${1:-}" = --ecn ]; then
-  ecn=1
+fastopen=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ecn) ecn=1; echo 1 > /proc/sys/net/ipv4/tcp_ecn ;;
+    --fastopen) fastopen=1 ;;
+    *) break ;;
+  esac
   shift
-  echo 1 > /proc/sys/net/ipv4/tcp_ecn
-fi
+done
 BOX=${NETBED_BOX:-192.0.2.2}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -28,6 +34,24 @@ for _ in $(seq 1 600); do
 done
 curl -sf --max-time 30 -o "$dir/box-sums" "http://$BOX/SHA256SUMS"
 check $? "box sums fetched"
+if [ "$fastopen" = 1 ]; then
+  # The host's TCP counts a SYN whose data the box took.
+  active() {
+    awk '/^TcpExt:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "TCPFastOpenActive") c = i; h = 1 } else print $c }' \
+      /proc/net/netstat
+  }
+  # The host asks for a cookie with the option kind of RFC 7413 first;
+  # unanswered, it asks with the experimental kind the box answers, and
+  # its third SYN carries data.
+  before=$(active)
+  rc=0
+  for f in ready SHA256SUMS ready; do
+    curl -sf --tcp-fastopen --max-time 10 -o /dev/null "http://$BOX/$f" || rc=1
+  done
+  after=$(active)
+  [ "$rc" = 0 ] && [ "$((after - before))" -ge 1 ]
+  check $? "Fast Open: the box took the SYN's data (TCPFastOpenActive ${before:-?} to ${after:-?})"
+fi
 for f in ${*:-b1m b16m}; do
   start=$(date +%s%N)
   curl -sf --max-time 120 -o "$dir/$f" "http://$BOX/$f"

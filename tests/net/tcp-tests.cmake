@@ -22,10 +22,14 @@ ulvek_boot_test(NAME boot.tcp-nc
 # checks them with sha256sum -c once the host is done (the host's checks
 # fail the test through its status). Both ends ask for ECN: the host's
 # TCP counts the box's data received ECN-capable (ECT(0)), and the box the
-# host's (the IpExt line's sixteenth counter).
+# host's (the IpExt line's sixteenth counter). Every listener of the box
+# takes Fast Open ("tcp_fastopen" 0x403): the host's curl with Fast Open
+# gets a cookie from the box's httpd and then sends its request in the
+# SYN, which both ends count (TCPFastOpenActive; TCPFastOpenPassive, the
+# 91st extended counter).
 set(tcp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp && ip=/usr/sbin/ip")
 string(APPEND tcp_wire " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
-string(APPEND tcp_wire " && echo 1 > /proc/sys/net/ipv4/tcp_ecn && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
+string(APPEND tcp_wire " && echo 1 > /proc/sys/net/ipv4/tcp_ecn && echo 1027 > /proc/sys/net/ipv4/tcp_fastopen && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
 # 16 MiB from 1 MiB of random bytes: the random source takes 1.4 s a MiB.
 string(APPEND tcp_wire " && cat b1m b1m b1m b1m > b4m && cat b4m b4m b4m b4m > b16m && sha256sum b1m b16m > SHA256SUMS")
 # The host connects to port 7000 when it is done with the box's files.
@@ -50,7 +54,7 @@ string(APPEND tcp_wire " && \$ip tcp_metrics delete 192.0.2.1 && echo metrics-le
 string(APPEND tcp_wire " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
-       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --ecn --
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --ecn --fastopen --
   EXPECT "^f1m: OK$"
          "^f16m: OK$"
          "^gro-merged: [1-9][0-9]{3,}$"
@@ -58,6 +62,7 @@ ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^dump: 192\\.0\\.2\\.1 age [0-9.]+sec .*rtt [0-9]+us .*source 192\\.0\\.2\\.2$"
          "^get: 192\\.0\\.2\\.1 age [0-9.]+sec .*rtt [0-9]+us .*source 192\\.0\\.2\\.2$"
          "^metrics-left: 0$"
+         "^/proc/net/netstat:TcpExt: ([0-9]+ ){90}[1-9]"
          "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ "
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
