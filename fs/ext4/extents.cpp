@@ -741,6 +741,12 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
                 map->m_flags |= EXT4_MAP_UNWRITTEN;
                 goto out;
             }
+            // Preallocating over it: the run is already what was asked for.
+            if (flags & GET_BLOCKS_UNWRIT_EXT) {
+                map->m_flags |= EXT4_MAP_UNWRITTEN;
+                ret = static_cast<int>(map->m_len);
+                goto out;
+            }
             // Writing into it: that range becomes a written extent over
             // the same blocks.
             free_path(path);
@@ -764,8 +770,13 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     if (ex && ex->ee_block > map->m_lblk) hole_end = ex->ee_block;
     if (hole_end > map->m_lblk && hole_end - map->m_lblk < map->m_len) map->m_len = hole_end - map->m_lblk;
     if (flags & GET_BLOCKS_CREATE) {
+        // Preallocated blocks go in as an unwritten run, which reads as
+        // zeroes whatever the blocks held before; one run holds one block
+        // less than a written one.
+        bool unwritten = flags & GET_BLOCKS_UNWRIT_EXT;
+        unsigned max_len = unwritten ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN;
         unsigned len = map->m_len;
-        if (len > EXT_INIT_MAX_LEN) len = EXT_INIT_MAX_LEN;
+        if (len > max_len) len = max_len;
         if (static_cast<u64>(map->m_lblk) + len > EXT_MAX_BLOCKS) len = EXT_MAX_BLOCKS - map->m_lblk;
         ext4_alloc_request ar = {};
         ar.owner = i;
@@ -780,7 +791,7 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         ext4_extent_rec nex;
         nex.ee_block = map->m_lblk;
         ext4_ext_store_pblock(&nex, newblock);
-        ext4_ext_set_len(&nex, ar.len, false);
+        ext4_ext_set_len(&nex, ar.len, unwritten);
         err = ext4_ext_insert_extent(handle, i, &nex);
         if (err) {
             ext4_free_blocks(handle, i, nullptr, newblock, ar.len, 0);
@@ -788,7 +799,7 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         }
         map->m_pblk = newblock;
         map->m_len = ar.len;
-        map->m_flags |= EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+        map->m_flags |= (unwritten ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED) | EXT4_MAP_NEW;
         return static_cast<int>(ar.len);
     }
 out:

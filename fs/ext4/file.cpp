@@ -66,12 +66,97 @@ int ext4_file_mmap(file* f, void* vma) {
     return generic_file_mmap(f, vma);
 }
 
+// Credits of one preallocation step: the inode, a bitmap, a group
+// descriptor and the super block, and two blocks (a new one and its
+// parent) at every level the extent tree may split or grow through.
+constexpr int PREALLOC_STEP_CREDITS = 4 + 2 * 6;
+
+// Maps `count` blocks from `first` as unwritten runs, a run per handle.
+// With a new size, the size follows each run as far as it reaches (a
+// failure in the middle keeps what was allocated, and the size says so);
+// without one, runs past the end mark the inode so that a truncate to the
+// same size still removes them.
+int ext4_alloc_file_blocks(file* f, u32 first, u32 count, loff_t new_size, int flags) {
+    inode* i = file_inode(f);
+    unsigned bits = i->i_blkbits;
+    // One unwritten run holds up to 32767 blocks.
+    if (count <= 32767) flags |= GET_BLOCKS_NO_NORMALIZE;
+    int ret = 0, retries = 0;
+    while (count) {
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, PREALLOC_STEP_CREDITS);
+        if (IS_ERR(handle)) {
+            ret = static_cast<int>(PTR_ERR(handle));
+            break;
+        }
+        struct ext4_map_blocks map;
+        map.m_lblk = first;
+        map.m_len = count;
+        ret = ext4_map_blocks(handle, i, &map, flags);
+        if (ret <= 0) {
+            if (ret == 0) ret = -EIO;  // a created mapping never comes back empty
+            ignore_result(ext4_mark_inode_dirty(handle, i));
+            ignore_result(ext4_journal_stop(handle));
+            if (ret == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries)) {
+                ret = 0;
+                continue;
+            }
+            break;
+        }
+        first += static_cast<u32>(ret);
+        count -= static_cast<u32>(ret);
+        loff_t end = static_cast<loff_t>(first) << bits;
+        i->i_ctime = ext4_current_time(i);
+        if (new_size) {
+            if (end > new_size) end = new_size;
+            if (end > i->i_size) {
+                i_size_write(i, end);
+                i->i_mtime = i->i_ctime;
+            }
+            down_write(&EXT4_I(i)->i_data_sem);
+            ext4_update_i_disksize(i, end);
+            up_write(&EXT4_I(i)->i_data_sem);
+        } else if (end > i->i_size) {
+            ext4_set_inode_flag(i, IFL_EOFBLOCKS);
+        }
+        ret = ext4_mark_inode_dirty(handle, i);
+        int err = ext4_journal_stop(handle);
+        if (!ret) ret = err;
+        if (ret) break;
+    }
+    return ret;
+}
+
 long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     inode* i = file_inode(f);
-    if (mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) return -EOPNOTSUPP;
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE)) return -EOPNOTSUPP;
     if (offset < 0 || len <= 0) return -EINVAL;
+    if (mode & FALLOC_FL_PUNCH_HOLE) {
+        mutex_lock(&i->i_mutex);
+        long ret = ext4_punch_hole(i, offset, len);
+        mutex_unlock(&i->i_mutex);
+        return ret;
+    }
+    if (!S_ISREG(i->i_mode)) return -ENODEV;
+    unsigned bits = i->i_blkbits;
+    if (len > i->i_sb->s_maxbytes - offset) return -EFBIG;
+    loff_t end = offset + len;
+    u64 last = (static_cast<u64>(end) + i->i_sb->s_blocksize - 1) >> bits;
+    if (last > EXT_MAX_BLOCKS) return -EFBIG;
+    u32 first = static_cast<u32>(offset >> bits);
+    u32 count = static_cast<u32>(last - first);
+    int flags = GET_BLOCKS_CREATE_UNWRIT_EXT | (mode & FALLOC_FL_KEEP_SIZE ? GET_BLOCKS_KEEP_SIZE : 0);
     mutex_lock(&i->i_mutex);
-    long ret = ext4_punch_hole(i, offset, len);
+    // Unwritten runs are an extent-tree matter.
+    int ret = ext4_convert_inline_data(i);
+    if (!ret && !ext4_test_inode_flag(i, IFL_EXTENTS)) ret = -EOPNOTSUPP;
+    loff_t new_size = 0;
+    if (!ret && !(mode & FALLOC_FL_KEEP_SIZE) && end > i->i_size) {
+        new_size = end;
+        ret = inode_newsize_ok(i, new_size);
+    }
+    if (!ret) ret = ext4_alloc_file_blocks(f, first, count, new_size, flags);
+    if (!ret && (f->f_flags & (O_DSYNC | __O_SYNC)) && EXT4_SB(i->i_sb)->s_journal)
+        ret = jbd2_complete_transaction(EXT4_SB(i->i_sb)->s_journal, EXT4_I(i)->i_sync_tid);
     mutex_unlock(&i->i_mutex);
     return ret;
 }

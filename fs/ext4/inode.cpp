@@ -1083,7 +1083,8 @@ void ext4_truncate(inode* i) {
     if (i->i_size & (i->i_sb->s_blocksize - 1))
         ignore_result(block_truncate_page(i->i_mapping, i->i_size, ext4_get_block));
     if (ext4_test_inode_flag(i, IFL_EXTENTS)) {
-        ignore_result(ext4_ext_truncate(nullptr, i));
+        // Everything past the size goes, preallocated runs with the rest.
+        if (!ext4_ext_truncate(nullptr, i)) EXT4_I(i)->i_flags &= ~IFL_EOFBLOCKS;
         return;
     }
     handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
@@ -1143,7 +1144,9 @@ int ext4_setattr(dentry* d, iattr* attr) {
     inode* i = d->d_inode;
     int err = inode_change_ok(i, attr);
     if (err) return err;
-    if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i->i_size) {
+    // Runs preallocated past the end go at a truncate to the same size too.
+    if ((attr->ia_valid & ATTR_SIZE) &&
+        (attr->ia_size != i->i_size || ext4_test_inode_flag(i, IFL_EOFBLOCKS))) {
         if (!S_ISREG(i->i_mode)) return -EINVAL;
         loff_t limit = ext4_test_inode_flag(i, IFL_EXTENTS) ? i->i_sb->s_maxbytes : EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
         if (attr->ia_size > limit) return -EFBIG;
@@ -1168,16 +1171,17 @@ int ext4_setattr(dentry* d, iattr* attr) {
         loff_t oldsize = i->i_size;
         handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 3);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-        if (attr->ia_size < oldsize) ignore_result(ext4_orphan_add(handle, i));
+        bool shrink = attr->ia_size < oldsize || ext4_test_inode_flag(i, IFL_EOFBLOCKS);
+        if (shrink) ignore_result(ext4_orphan_add(handle, i));
         EXT4_I(i)->i_disksize = attr->ia_size;
         i->i_mtime = i->i_ctime = ext4_current_time(i);
         i_size_write(i, attr->ia_size);
         err = ext4_mark_inode_dirty(handle, i);
         ignore_result(ext4_journal_stop(handle));
-        if (!err && attr->ia_size < oldsize) err = ext4_jdata_release(i);
+        if (!err && shrink) err = ext4_jdata_release(i);
         if (err) return err;
         truncate_pagecache(i, attr->ia_size);
-        if (attr->ia_size < oldsize) {
+        if (shrink) {
             ext4_truncate(i);
             ignore_result(ext4_orphan_del(nullptr, i));
         }

@@ -79,6 +79,19 @@ echo "$sets" | while IFS=: read -r name opts; do
             exit 1
         fi
     fi
+    # The preallocated file: unwritten runs where nothing was written, on
+    # every volume with extent trees.
+    case $name in
+    ext2* | rev0) ;;
+    *)
+        debugfs -R "stat /prealloc" "$img" > "$work/prealloc.txt" 2>/dev/null
+        if ! grep -q "Size: 262144$" "$work/prealloc.txt" || ! grep -q "\[u\]" "$work/prealloc.txt"; then
+            echo "FAIL $name: /prealloc has no unwritten runs or the wrong size"
+            cat "$work/prealloc.txt"
+            exit 1
+        fi
+        ;;
+    esac
     python3 "$(dirname "$0")/fiemap-compare.py" "$out" "$img" || exit 1
     [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" check "$img" || exit 1
     echo "ok $name"

@@ -86,6 +86,9 @@ void ext4_rw_check(ktest* t, const char* root, bool has_many, long many);
 // the host to read back); nothing when the volume has no /xa.
 void ext4_xattr_host_volume(ktest* t, const char* root);
 
+// A preallocated file /prealloc under root for the host to check.
+void ext4_prealloc_host_volume(ktest* t, const char* root);
+
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)
 // and must be freed.

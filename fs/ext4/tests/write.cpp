@@ -162,6 +162,7 @@ KTEST_LONG_SUITE(flash_volume) {
     if (!KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", 0, nullptr), 0L)) return;
     ext4_rw_workload(t, "/ext4_flash", true);
     ext4_rw_check(t, "/ext4_flash", true, 600);
+    ext4_prealloc_host_volume(t, "/ext4_flash");
     // Random operations, one directory per seed.
     static void* models[16];
     static char roots[16][32];

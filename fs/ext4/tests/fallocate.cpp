@@ -1,0 +1,337 @@
+// ext4 preallocation: unwritten runs that read as zeroes until written,
+// the size rules with and without keeping the size, refusals of hostile
+// requests, running out of space part-way, and both CPUs at once.
+#include <ulvek/crc32.h>
+#include <ulvek/errno.h>
+#include <ulvek/kthread.h>
+#include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
+#include <ulvek/sched.h>
+#include <ulvek/string.h>
+#include <uapi/ulvek/falloc.h>
+
+#include "ext4_fixture.h"
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+namespace {
+
+constexpr unsigned FLAGS_GET = 0x40046601, FLAGS_SET = 0x80046602;
+constexpr u32 FL_IMMUTABLE = 0x10, FL_EXTENTS = 0x80000, FL_EOFBLOCKS = 0x400000;
+
+long falloc(long fd, int mode, s64 off, s64 len) {
+    return sys_fallocate(static_cast<int>(fd), mode, static_cast<u32>(off), static_cast<u32>(static_cast<u64>(off) >> 32),
+                         static_cast<u32>(len), static_cast<u32>(static_cast<u64>(len) >> 32));
+}
+
+u32 file_flags(long fd) {
+    u32 flags = 0;
+    ignore_result(sys_ioctl(static_cast<unsigned>(fd), FLAGS_GET, reinterpret_cast<unsigned long>(&flags)));
+    return flags;
+}
+
+user_stat64 fd_stat(long fd) {
+    user_stat64 st = {};
+    ignore_result(sys_fstat64(static_cast<unsigned long>(fd), &st));
+    return st;
+}
+
+u64 free_blocks(const char* dir) {
+    user_statfs64 sf = {};
+    ignore_result(sys_statfs64(dir, sizeof(sf), &sf));
+    return sf.f_bfree;
+}
+
+// True when bytes [off, off + n) of the file are all `byte`.
+bool reads_as(long fd, u64 off, u32 n, u8 byte) {
+    static char buf[4096];
+    while (n) {
+        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        for (u32 j = 0; j < k; j++)
+            if (static_cast<u8>(buf[j]) != byte) return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}
+
+bool pwrite_fill(long fd, u64 off, u32 n, u8 byte) {
+    static char buf[4096];
+    memset(buf, byte, sizeof(buf));
+    while (n) {
+        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        if (sys_pwrite64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}
+
+// The size rules and the contents on one volume: a preallocation over
+// written data keeps it and reads as zeroes elsewhere; blocks past the end
+// kept by KEEP_SIZE count in the file's blocks and go at a truncate to the
+// same size; writes into unwritten runs read back after a remount.
+void prealloc_on(ktest* t, const char* image) {
+    ext4_image_fixture m(image, "fa", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    u64 free0 = free_blocks(m.dir());
+    long fd = sys_openat(AT_FDCWD, m.at("/pa", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    u32 bs = fd_stat(fd).st_blksize;
+    KT_EXPECT(t, pwrite_fill(fd, 0, 100, 'd'));
+    // 1 MiB from 3072: the blocks from the one holding byte 3072 to the
+    // one holding the last byte (and block 0, written), the size to the end.
+    KT_EXPECT_EQ(t, falloc(fd, 0, 3072, 1 << 20), 0L);
+    user_stat64 st = fd_stat(fd);
+    KT_EXPECT_EQ(t, st.st_size, 3072LL + (1 << 20));
+    u64 want_blocks = (3072ULL + (1 << 20) + bs - 1) / bs - 3072 / bs + (3072 / bs ? 1 : 0);
+    KT_EXPECT(t, static_cast<u64>(st.st_blocks) * 512 >= want_blocks * bs);
+    KT_EXPECT(t, free0 - free_blocks(m.dir()) >= want_blocks);
+    KT_EXPECT(t, reads_as(fd, 0, 100, 'd'));
+    KT_EXPECT(t, reads_as(fd, 100, 3072 + (1 << 20) - 100, 0));
+    KT_EXPECT(t, !(file_flags(fd) & FL_EOFBLOCKS));
+    // Again over the same range: nothing more is taken.
+    u64 free1 = free_blocks(m.dir());
+    KT_EXPECT_EQ(t, falloc(fd, 0, 3072, 1 << 20), 0L);
+    KT_EXPECT_EQ(t, free_blocks(m.dir()), free1);
+    // Written in the middle of an unwritten run, across block edges.
+    KT_EXPECT(t, pwrite_fill(fd, 200000, 5000, 'w'));
+    // Past the end with the size kept.
+    loff_t size = fd_stat(fd).st_size;
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, size + 10 * bs, 64 * bs), 0L);
+    st = fd_stat(fd);
+    KT_EXPECT_EQ(t, st.st_size, size);
+    KT_EXPECT(t, file_flags(fd) & FL_EOFBLOCKS);
+    KT_EXPECT(t, free1 - free_blocks(m.dir()) >= 64);
+    // Inside the file with the size kept: the size stays.
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 4096, 8192), 0L);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, size);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    for (int pass = 0; pass < 2; pass++) {
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, fd_stat(fd).st_size, size);
+        KT_EXPECT(t, reads_as(fd, 0, 100, 'd'));
+        KT_EXPECT(t, reads_as(fd, 100, 200000 - 100, 0));
+        KT_EXPECT(t, reads_as(fd, 200000, 5000, 'w'));
+        KT_EXPECT(t, reads_as(fd, 205000, static_cast<u32>(size - 205000), 0));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(0) == 0);
+    }
+    // A truncate to the same size drops the blocks past the end.
+    fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    u64 before = free_blocks(m.dir());
+    KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, static_cast<u32>(size), 0), 0L);
+    KT_EXPECT(t, free_blocks(m.dir()) - before >= 64);
+    KT_EXPECT(t, !(file_flags(fd) & FL_EOFBLOCKS));
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, size);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+    m.umount();
+}
+
+}  // namespace
+
+KTEST_SUITE(fallocate_prealloc) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("ext4", "journal_1k", "inline")) {
+        unsigned before = t->failures;
+        prealloc_on(t, image);
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
+
+// Requests a caller may not make or the volume cannot hold: unknown modes,
+// negative or overflowing ranges, files opened without write access, an
+// ordinary user on another's file, an immutable file, a block-mapped file.
+// A request larger than the free space fails with the size covering only
+// what was allocated, and gives every block back when the file goes.
+KTEST_SUITE(fallocate_refusals) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "fr", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80], q[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/r", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, file_flags(fd) & FL_EXTENTS);
+    struct bad {
+        int mode;
+        s64 off, len;
+        long err;
+    };
+    static const bad bads[] = {
+        {0x04, 0, 4096, -EOPNOTSUPP},
+        {0x20, 0, 4096, -EOPNOTSUPP},
+        {FALLOC_FL_PUNCH_HOLE, 0, 4096, -EOPNOTSUPP},  // punching keeps the size
+        {0, -1, 4096, -EINVAL},
+        {0, 0, 0, -EINVAL},
+        {0, 0, -4096, -EINVAL},
+        {0, 0x7FFFFFFFFFFFF000LL, 0x2000, -EFBIG},      // the end wraps
+        {FALLOC_FL_KEEP_SIZE, 1LL << 42, 4096, -EFBIG},  // past the largest file
+    };
+    for (const bad& b : bads) KT_EXPECT_EQ(t, falloc(fd, b.mode, b.off, b.len), b.err);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, 0LL);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_blocks, 0LL);
+    // A read-only descriptor; a file made immutable under a writable one.
+    long ro = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_EXPECT_EQ(t, falloc(ro, 0, 0, 4096), static_cast<long>(-EBADF));
+    ignore_result(sys_close(static_cast<unsigned>(ro)));
+    u32 fl = file_flags(fd) | FL_IMMUTABLE;
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FLAGS_SET, reinterpret_cast<unsigned long>(&fl)), 0L);
+    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 4096), static_cast<long>(-EPERM));
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 0, 4096), static_cast<long>(-EPERM));
+    fl &= ~FL_IMMUTABLE;
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FLAGS_SET, reinterpret_cast<unsigned long>(&fl)), 0L);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_blocks, 0LL);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // An ordinary user on root's file, and on its own in a directory open to it.
+    KT_EXPECT_EQ(t, sys_chmod(m.dir(), 0777), 0L);
+    {
+        as_user u;
+        KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, p, O_RDWR, 0), static_cast<long>(-EACCES));
+        long r = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT_EQ(t, falloc(r, 0, 0, 4096), static_cast<long>(-EBADF));
+        ignore_result(sys_close(static_cast<unsigned>(r)));
+        long own = sys_openat(AT_FDCWD, m.at("/own", q, sizeof(q)), O_RDWR | O_CREAT, 0600);
+        KT_EXPECT_EQ(t, falloc(own, 0, 0, 8192), 0L);
+        KT_EXPECT_EQ(t, fd_stat(own).st_size, 8192LL);
+        ignore_result(sys_close(static_cast<unsigned>(own)));
+        KT_EXPECT_EQ(t, sys_unlink(q), 0L);
+    }
+    fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_blocks, 0LL);
+    // More than the volume holds: the blocks it had are in the file, the
+    // size ends at the last of them, and all come back at the unlink.
+    u64 free0 = free_blocks(m.dir());
+    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 64LL << 20), static_cast<long>(-ENOSPC));
+    user_stat64 st = fd_stat(fd);
+    KT_EXPECT(t, st.st_size > 0 && st.st_size < (64LL << 20));
+    KT_EXPECT(t, static_cast<u64>(st.st_size) <= static_cast<u64>(st.st_blocks) * 512);
+    KT_EXPECT(t, free_blocks(m.dir()) < 64);
+    // A write over the preallocation still lands (its blocks are there).
+    KT_EXPECT(t, pwrite_fill(fd, 1 << 20, 4096, 'z'));
+    KT_EXPECT(t, reads_as(fd, 1 << 20, 4096, 'z'));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+    m.umount();
+    // A block-mapped file has no unwritten runs.
+    ext4_image_fixture e("ext2", "fe", false, 201);
+    KT_ASSERT(t, e.mount(0) == 0);
+    fd = sys_openat(AT_FDCWD, e.at("/b", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 4096), static_cast<long>(-EOPNOTSUPP));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    e.umount();
+}
+
+namespace {
+
+// One CPU's half of a shared file: it preallocates its own 16 KiB chunks
+// (even or odd, with and without keeping the size) and fills their middles.
+struct prealloc_racer {
+    const char* path;
+    u32 parity;
+    int errors;
+    bool done;
+};
+
+constexpr u32 RACE_CHUNK = 16384, RACE_CHUNKS = 24;
+
+void prealloc_rounds(prealloc_racer* r) {
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, r->path, O_RDWR, 0);
+    if (fd < 0) {
+        r->errors++;
+        return;
+    }
+    for (u32 c = r->parity; c < RACE_CHUNKS; c += 2) {
+        u64 off = static_cast<u64>(c) * RACE_CHUNK;
+        r->errors += falloc(fd, c % 4 < 2 ? 0 : FALLOC_FL_KEEP_SIZE, static_cast<s64>(off), RACE_CHUNK) != 0;
+        r->errors += !pwrite_fill(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c));
+    }
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+int prealloc_thread(void* arg) {
+    auto* r = static_cast<prealloc_racer*>(arg);
+    prealloc_rounds(r);
+    write_once(r->done, true);
+    return 0;
+}
+
+}  // namespace
+
+// Both CPUs preallocate and write interleaved chunks of one file: every
+// chunk holds its bytes between zeroes, before and after a remount.
+KTEST_SUITE(fallocate_two_cpus) {
+    kernel_ds_scope ds;
+    if (num_online_cpus() < 2) return;
+    ext4_image_fixture m("journal_1k", "fx", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/race", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    static prealloc_racer ra, rb;
+    ra = {p, 0, 0, false};
+    rb = {p, 1, 0, false};
+    cpumask saved = current->cpus_allowed, cpu0;
+    cpumask_clear(&cpu0);
+    cpumask_set_cpu(0, &cpu0);
+    KT_ASSERT(t, set_cpus_allowed_ptr(current, &cpu0) == 0);
+    task_struct* k = kthread_create(prealloc_thread, &rb, "falloc-race");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    prealloc_rounds(&ra);
+    while (!read_once(rb.done)) schedule();
+    WARN_ON(set_cpus_allowed_ptr(current, &saved));
+    KT_EXPECT_EQ(t, ra.errors, 0);
+    KT_EXPECT_EQ(t, rb.errors, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, fd_stat(fd).st_size, static_cast<s64>(RACE_CHUNK) * RACE_CHUNKS - 1000);
+        for (u32 c = 0; c < RACE_CHUNKS; c++) {
+            u64 off = static_cast<u64>(c) * RACE_CHUNK;
+            bool last = c == RACE_CHUNKS - 1;
+            KT_EXPECT(t, reads_as(fd, off, 1000, 0));
+            KT_EXPECT(t, reads_as(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c)));
+            if (!last) KT_EXPECT(t, reads_as(fd, off + RACE_CHUNK - 1000, 1000, 0));
+        }
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    }
+    m.umount();
+}
+
+// A preallocated file on the volume the host checks afterwards (see
+// e2fsck-after-write.sh): 3000 written bytes, preallocated to 256 KiB with
+// 4 KiB written inside, and 64 KiB more past the end with the size kept.
+// The host finds its unwritten runs with debugfs. A block-mapped volume
+// refuses it and keeps the file as written.
+void ext4_prealloc_host_volume(ktest* t, const char* root) {
+    char p[80];
+    snprintf(p, sizeof(p), "%s/prealloc", root);
+    long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_fill(fd, 0, 3000, 'p'));
+    long want = (file_flags(fd) & FL_EXTENTS) ? 0 : -EOPNOTSUPP;
+    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 256 << 10), want);
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 256 << 10, 64 << 10), want);
+    KT_EXPECT(t, pwrite_fill(fd, 100000, 4096, 'q'));
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, want ? 104096LL : 262144LL);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
