@@ -59,11 +59,13 @@ bool reads_as(long fd, u64 off, u32 n, u8 byte) {
     return true;
 }
 
-bool pwrite_fill(long fd, u64 off, u32 n, u8 byte) {
-    static char buf[4096];
-    memset(buf, byte, sizeof(buf));
+// Writes from the caller's 4 KiB buffer when it runs beside another CPU.
+bool pwrite_fill(long fd, u64 off, u32 n, u8 byte, char* buf = nullptr) {
+    static char own[4096];
+    if (!buf) buf = own;
+    memset(buf, byte, sizeof(own));
     while (n) {
-        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        u32 k = n < sizeof(own) ? n : sizeof(own);
         if (sys_pwrite64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
             static_cast<long>(k))
             return false;
@@ -244,6 +246,7 @@ struct prealloc_racer {
     u32 parity;
     int errors;
     bool done;
+    char buf[4096];
 };
 
 constexpr u32 RACE_CHUNK = 16384, RACE_CHUNKS = 24;
@@ -258,7 +261,7 @@ void prealloc_rounds(prealloc_racer* r) {
     for (u32 c = r->parity; c < RACE_CHUNKS; c += 2) {
         u64 off = static_cast<u64>(c) * RACE_CHUNK;
         r->errors += falloc(fd, c % 4 < 2 ? 0 : FALLOC_FL_KEEP_SIZE, static_cast<s64>(off), RACE_CHUNK) != 0;
-        r->errors += !pwrite_fill(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c));
+        r->errors += !pwrite_fill(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c), r->buf);
     }
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
@@ -284,8 +287,8 @@ KTEST_SUITE(fallocate_two_cpus) {
     KT_ASSERT(t, fd >= 0);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     static prealloc_racer ra, rb;
-    ra = {p, 0, 0, false};
-    rb = {p, 1, 0, false};
+    ra = {p, 0, 0, false, {}};
+    rb = {p, 1, 0, false, {}};
     cpumask saved = current->cpus_allowed, cpu0;
     cpumask_clear(&cpu0);
     cpumask_set_cpu(0, &cpu0);
