@@ -116,7 +116,7 @@ hfsplus_btree* hfsplus_btree_open(super_block* sb, u32 id) {
             printk(KERN_ERR "hfsplus: invalid attributes max_key_len %d\n", tree->max_key_len);
             goto fail_page;
         }
-        tree->keycmp = nullptr;  // attributes are not served
+        tree->keycmp = hfsplus_attr_bin_cmp_key;
         break;
     default:
         printk(KERN_ERR "hfsplus: unknown B*Tree requested\n");

@@ -12,12 +12,11 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include <ulvek/xattr.h>
+
 #include "hfsplus.h"
 
 namespace {
-
-void set_dentry_cnid(dentry* d, u32 cnid) { d->d_fsdata = reinterpret_cast<void*>(static_cast<unsigned long>(cnid)); }
-u32 dentry_cnid(const dentry* d) { return static_cast<u32>(reinterpret_cast<unsigned long>(d->d_fsdata)); }
 
 dentry* hfsplus_lookup(inode* dir, dentry* d, unsigned) {
     super_block* sb = dir->i_sb;
@@ -403,12 +402,17 @@ const inode_operations hfsplus_dir_inode_operations = {
     .rmdir = hfsplus_rmdir,
     .mknod = hfsplus_mknod,
     .rename2 = hfsplus_rename,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = hfsplus_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const file_operations hfsplus_dir_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate = hfsplus_readdir,
+    .unlocked_ioctl = hfsplus_ioctl,
     .release = hfsplus_dir_release,
     .fsync = hfsplus_file_fsync,
 };

@@ -522,6 +522,12 @@ extern const inode_operations hfsplus_file_inode_operations;
 extern const file_operations hfsplus_file_operations;
 
 // ---- dir.cpp ----
+// A name's dentry carries the CNID of the catalog record it was found by
+// (the link record's for a hard link).
+static inline void set_dentry_cnid(dentry* d, u32 cnid) {
+    d->d_fsdata = reinterpret_cast<void*>(static_cast<unsigned long>(cnid));
+}
+static inline u32 dentry_cnid(const dentry* d) { return static_cast<u32>(reinterpret_cast<unsigned long>(d->d_fsdata)); }
 extern const inode_operations hfsplus_dir_inode_operations;
 extern const file_operations hfsplus_dir_operations;
 
@@ -530,6 +536,18 @@ ssize_t hfsplus_listxattr(dentry* d, char* buffer, size_t size);
 extern const xattr_handler* const hfsplus_xattr_handlers[];
 int hfsplus_init_inode_security(inode* i, inode* dir, const qstr* qstr);
 int hfsplus_delete_all_attrs(inode* dir, u32 cnid);
+int hfsplus_attr_bin_cmp_key(const hfsplus_btree_key* k1, const hfsplus_btree_key* k2);
+int hfsplus_attr_build_key(super_block* sb, hfsplus_btree_key* key, u32 cnid, const char* name);
+// Without a name: the first record of cnid (-ENOENT when it has none).
+int hfsplus_find_attr(super_block* sb, u32 cnid, const char* name, hfsplus_find_cursor* fd);
+int hfsplus_attr_exists(inode* i, const char* name);
+int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t size);
+int hfsplus_delete_attr(inode* i, const char* name);
+int __hfsplus_delete_attr(inode* i, u32 cnid, hfsplus_find_cursor* fd);
+ssize_t __hfsplus_getxattr(inode* i, const char* name, void* value, size_t size);
+// No value removes the attribute.
+int __hfsplus_setxattr(inode* i, const char* name, const void* value, size_t size, int flags);
+int hfsplus_init_security(inode* i, inode* dir, const qstr* qstr);
 
 static inline sector_t hfsplus_min_io_size(super_block* sb) {
     (void)sb;

@@ -19,6 +19,8 @@
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
 
+#include <ulvek/xattr.h>
+
 #include "hfsplus.h"
 
 namespace {
@@ -453,6 +455,10 @@ const address_space_ops hfsplus_btree_aops = {
 
 const inode_operations hfsplus_file_inode_operations = {
     .setattr = hfsplus_setattr,
+    .setxattr = generic_setxattr,
+    .getxattr = generic_getxattr,
+    .listxattr = hfsplus_listxattr,
+    .removexattr = generic_removexattr,
 };
 
 const file_operations hfsplus_file_operations = {
@@ -461,6 +467,7 @@ const file_operations hfsplus_file_operations = {
     .write = new_sync_write,
     .read_iter = generic_file_read_iter,
     .write_iter = generic_file_write_iter,
+    .unlocked_ioctl = hfsplus_ioctl,
     .mmap = generic_file_mmap,
     .open = hfsplus_file_open,
     .release = hfsplus_file_release,

@@ -194,14 +194,6 @@ int hfsplus_statfs(dentry* d, kstatfs* buf) {
     return 0;
 }
 
-// Extended attributes are not served yet: removing a file from a volume
-// that keeps them would leave its attribute records behind, so such a
-// volume is written only when forced.
-bool has_attributes_file(const hfsplus_vh* vhdr) { return be32_at(vhdr->attr_file.total_blocks) != 0; }
-constexpr const char* attributes_warning =
-    "hfsplus: write access to a filesystem with extended attributes is not supported, use the force option at "
-    "your own risk, mounting read-only.";
-
 int hfsplus_remount(super_block* sb, int* flags, char* data) {
     hfsplus_mount_info* sbi = HFSPLUS_SB(sb);
     ignore_result(hfsplus_sync_fs(sb, 1));
@@ -219,8 +211,6 @@ int hfsplus_remount(super_block* sb, int* flags, char* data) {
         why = "hfsplus: filesystem is marked locked, leaving read-only.";
     else if (attr & HFSPLUS_VOL_JOURNALED)
         why = "hfsplus: filesystem is marked journaled, leaving read-only.";
-    else if (has_attributes_file(sbi->s_vhdr))
-        why = attributes_warning;
     if (why) {
         printk(KERN_WARNING "%s\n", why);
         sb->s_flags |= MS_RDONLY;
@@ -320,6 +310,7 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent) {
         goto out_nls;
     }
     sb->s_op = &hfsplus_sops;
+    sb->s_xattr = hfsplus_xattr_handlers;
     sb->s_maxbytes = (1LL << 43) - 1;
     {
         u32 attr = be32_at(vhdr->attributes);
@@ -336,9 +327,6 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent) {
             printk(KERN_WARNING "hfsplus: write access to a journaled filesystem is not supported, use the force "
                                 "option at your own risk, mounting read-only.\n");
             sb->s_flags |= MS_RDONLY;
-        } else if (has_attributes_file(vhdr) && !(sb->s_flags & MS_RDONLY)) {
-            printk(KERN_WARNING "%s\n", attributes_warning);
-            sb->s_flags |= MS_RDONLY;
         }
     }
     sbi->ext_tree = hfsplus_btree_open(sb, HFSPLUS_EXT_CNID);
@@ -352,6 +340,14 @@ int hfsplus_fill_super(super_block* sb, void* data, int silent) {
         goto out_nls;
     }
     atomic_set(&sbi->attr_tree_state, 0);
+    if (be32_at(vhdr->attr_file.total_blocks)) {
+        sbi->attr_tree = hfsplus_btree_open(sb, HFSPLUS_ATTR_CNID);
+        if (!sbi->attr_tree) {
+            printk(KERN_ERR "hfsplus: failed to load attributes file\n");
+            goto out_nls;
+        }
+        atomic_set(&sbi->attr_tree_state, 2);
+    }
     sbi->alloc_file = hfsplus_iget(sb, HFSPLUS_ALLOC_CNID);
     if (IS_ERR(sbi->alloc_file)) {
         printk(KERN_ERR "hfsplus: failed to load allocation file\n");

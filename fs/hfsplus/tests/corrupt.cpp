@@ -133,10 +133,10 @@ KTEST_SUITE(damaged_volumes) {
     }
 }
 
-// A volume that keeps extended attributes mounts read-only unless forced:
-// they are not served yet, and removing a file would leave its attribute
-// records behind. Only the attributes fork's size in the header is given.
-KTEST_SUITE(attributes_file_mounts_read_only) {
+// A volume header that claims an attributes file whose fork holds no
+// tree (its one block is the volume's first, the boot blocks): the mount
+// fails, forced or not, instead of serving attributes from garbage.
+KTEST_SUITE(attributes_file_without_a_tree) {
     kernel_ds_scope ds;
     static constexpr const char* option_sets[] = {"", "force"};
     for (const char* opts : option_sets) {
@@ -144,13 +144,10 @@ KTEST_SUITE(attributes_file_mounts_read_only) {
         if (!KT_EXPECT(t, img.ok())) continue;
         hfs_geometry g;
         if (!KT_EXPECT(t, g.load(img))) continue;
-        constexpr u32 attr_fork = 352;  // logical size, clump size, total blocks
+        constexpr u32 attr_fork = 352;  // logical size, clump size, total blocks, extents
         ignore_result(apply(t, img, g, {at::header, attr_fork, 4096, 8}));
         ignore_result(apply(t, img, g, {at::header, attr_fork + 12, 1, 4}));
-        if (!KT_EXPECT_EQ(t, img.mount("hfsplus", opts, 0), 0)) continue;
-        char path[64];
-        snprintf(path, sizeof path, "%s/made", img.dir());
-        KT_EXPECT_EQ(t, sys_mkdir(path, 0755), *opts ? 0L : static_cast<long>(-EROFS));
-        img.umount();
+        ignore_result(apply(t, img, g, {at::header, attr_fork + 20, 1, 4}));
+        KT_EXPECT_EQ(t, img.mount("hfsplus", opts, 0), -EINVAL);
     }
 }
