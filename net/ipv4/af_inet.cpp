@@ -186,7 +186,7 @@ int inet_release(socket* sock) {
 int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     net* ns = &init_net;
     void* argp = reinterpret_cast<void*>(arg);
-    (void)sock;
+    struct sock* sk = sock->sk;
     switch (cmd) {
     case SIOCADDRT:
     case SIOCDELRT:
@@ -206,7 +206,8 @@ int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     case 0x8955:
         return arp_ioctl(ns, cmd, argp);
     default:
-        return -ENOIOCTLCMD;
+        // The rest belongs to the socket's protocol.
+        return sk->sk_prot->ioctl ? sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg) : -ENOIOCTLCMD;
     }
 }
 
@@ -264,7 +265,7 @@ int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int) {
     struct sock* sk = sock->sk;
     if (addr_len < static_cast<int>(sizeof(uaddr->sa_family))) return -EINVAL;
     if (uaddr->sa_family == AF_UNSPEC) return sk->sk_prot->disconnect(sk, 0);
-    if (!inet_sk(sk)->inet_sport && inet_autobind(sk)) return -EAGAIN;
+    if (!inet_sk(sk)->inet_sport && sk->sk_prot->get_port && inet_autobind(sk)) return -EAGAIN;
     return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
 
@@ -336,13 +337,6 @@ int inet_shutdown(socket* sock, int how) {
 
 namespace {
 
-int inet_dgram_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
-    struct sock* sk = sock->sk;
-    int err = inet_ioctl(sock, cmd, arg);
-    if (err == -ENOIOCTLCMD && sk->sk_prot->ioctl) err = sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg);
-    return err;
-}
-
 int inet_dgram_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
     return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
 }
@@ -367,7 +361,7 @@ const socket_ops inet_dgram_ops = {
     .accept = sock_no_accept,
     .getname = inet_getname,
     .poll = inet_dgram_poll,
-    .ioctl = inet_dgram_ioctl,
+    .ioctl = inet_ioctl,
     .listen = sock_no_listen,
     .shutdown = inet_shutdown,
     .setsockopt = inet_dgram_setsockopt,

@@ -128,13 +128,6 @@ int inet_accept(socket* sock, socket* newsock, int flags) {
     return 0;
 }
 
-int inet_stream_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
-    struct sock* sk = sock->sk;
-    int err = sk->sk_prot->ioctl ? sk->sk_prot->ioctl(sk, static_cast<int>(cmd), arg) : -ENOIOCTLCMD;
-    if (err == -ENOIOCTLCMD) err = inet_ioctl(sock, cmd, arg);
-    return err;
-}
-
 int inet_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
     return sock->sk->sk_prot->setsockopt(sock->sk, level, optname, optval, optlen);
 }
@@ -157,7 +150,7 @@ const socket_ops inet_stream_ops = {
     .accept = inet_accept,
     .getname = inet_getname,
     .poll = inet_stream_poll,
-    .ioctl = inet_stream_ioctl,
+    .ioctl = inet_ioctl,
     .listen = inet_listen,
     .shutdown = inet_shutdown,
     .setsockopt = inet_setsockopt,

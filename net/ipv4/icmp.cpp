@@ -20,6 +20,8 @@
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 
+#include "ipv4_internal.h"
+
 extern int sysctl_icmp_msgs_per_sec;
 extern int sysctl_icmp_msgs_burst;
 
@@ -341,7 +343,10 @@ void icmp_err(skbuff* skb, u32 info) {
     int type = reinterpret_cast<const icmphdr*>(skb_transport_header(skb))->type;
     int code = reinterpret_cast<const icmphdr*>(skb_transport_header(skb))->code;
     net* ns = dev_net(skb_dst(skb)->dev);
-    if (icmph->type != ICMP_ECHOREPLY) return;
+    if (icmph->type != ICMP_ECHOREPLY) {
+        ping_err(skb, offset, info);
+        return;
+    }
     if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
         ipv4_update_pmtu(skb, ns, info, 0, 0, 1);
     else if (type == ICMP_REDIRECT)

@@ -499,7 +499,7 @@ int ip_send_datagram(struct sock* sk, rtable* rt, const ipv4_flow_key* fl, msghd
 int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
                      bool whole_length) {
     if (flags & MSG_OOB) return -EOPNOTSUPP;
-    if (flags & MSG_ERRQUEUE) return -EAGAIN;  // errors are reported as the socket's error
+    if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
     int err;
     skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), noblock, &err);
     if (!skb) return err;
@@ -541,63 +541,6 @@ int ip_msg_daddr(struct sock* sk, msghdr* m, u32* daddr, bool family_0_ok) {
 
 namespace {
 
-int inet_sock_bind(socket* sock, sockaddr* uaddr, int addr_len) {
-    struct sock* sk = sock->sk;
-    if (sk->sk_prot->bind) return sk->sk_prot->bind(sk, uaddr, addr_len);
-    return -EOPNOTSUPP;
-}
-
-int inet_sock_connect(socket* sock, sockaddr* uaddr, int addr_len, int) {
-    struct sock* sk = sock->sk;
-    if (addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
-    auto* usin = reinterpret_cast<sockaddr_in*>(uaddr);
-    if (usin->sin_family == AF_UNSPEC) {
-        lock_sock(sk);
-        sk->sk_daddr = 0;
-        sk->sk_state = TCP_CLOSE;
-        release_sock(sk);
-        return 0;
-    }
-    if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
-    ipv4_flow_key fl = {};
-    fl.daddr = usin->sin_addr.s_addr;
-    fl.saddr = inet_sk(sk)->inet_saddr;
-    fl.oif = sk->sk_bound_dev_if;
-    fl.proto = sk->sk_protocol;
-    rtable* rt = ip_route_output_key(&init_net, &fl);
-    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
-    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-        ip_rt_put(rt);
-        return -EACCES;
-    }
-    lock_sock(sk);
-    if (!inet_sk(sk)->inet_saddr) inet_sk(sk)->inet_saddr = fl.saddr;
-    if (!sk->sk_rcv_saddr) sk->sk_rcv_saddr = fl.saddr;
-    sk->sk_daddr = fl.daddr;
-    sk->sk_state = TCP_ESTABLISHED;
-    inet_sk(sk)->inet_id = static_cast<u16>(jiffies);
-    release_sock(sk);
-    ip_rt_put(rt);
-    return 0;
-}
-
-int inet_sock_getname(socket* sock, sockaddr* uaddr, int* len, int peer) {
-    struct sock* sk = sock->sk;
-    auto* sin = reinterpret_cast<sockaddr_in*>(uaddr);
-    memset(sin, 0, sizeof(*sin));
-    sin->sin_family = AF_INET;
-    if (peer) {
-        if (sk->sk_state != TCP_ESTABLISHED) return -ENOTCONN;
-        sin->sin_port = sk->sk_dport;
-        sin->sin_addr.s_addr = sk->sk_daddr;
-    } else {
-        sin->sin_port = inet_sk(sk)->inet_sport;
-        sin->sin_addr.s_addr = sk->sk_rcv_saddr;
-    }
-    *len = sizeof(*sin);
-    return 0;
-}
-
 int inet_sock_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
     struct sock* sk = sock->sk;
     return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
@@ -608,38 +551,25 @@ int inet_sock_getsockopt(socket* sock, int level, int optname, char* optval, int
     return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
 }
 
-int inet_sock_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len) {
-    struct sock* sk = sock->sk;
-    return sk->sk_prot->sendmsg(iocb, sk, m, len);
-}
-
-int inet_sock_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags) {
-    struct sock* sk = sock->sk;
-    int addr_len = 0;
-    int err = sk->sk_prot->recvmsg(iocb, sk, m, len, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
-    if (err >= 0) m->msg_namelen = addr_len;
-    return err;
-}
-
 }  // namespace
 
 const socket_ops inet_sockraw_ops = {
     .family = AF_INET,
     .owner = nullptr,
     .release = inet_release,
-    .bind = inet_sock_bind,
-    .connect = inet_sock_connect,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
     .socketpair = sock_no_socketpair,
     .accept = sock_no_accept,
-    .getname = inet_sock_getname,
+    .getname = inet_getname,
     .poll = datagram_poll,
     .ioctl = inet_ioctl,
     .listen = sock_no_listen,
-    .shutdown = sock_no_shutdown,
+    .shutdown = inet_shutdown,
     .setsockopt = inet_sock_setsockopt,
     .getsockopt = inet_sock_getsockopt,
-    .sendmsg = inet_sock_sendmsg,
-    .recvmsg = inet_sock_recvmsg,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
     .sendpage = sock_no_sendpage,
     .splice_read = nullptr,

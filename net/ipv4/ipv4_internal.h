@@ -5,6 +5,7 @@ struct net;
 struct ip_route_entry;
 struct sock;
 struct seq_file;
+struct skbuff;
 
 // net/ipv4/route: the global "net/ipv4/route" table.
 void ip_static_sysctl_init();
@@ -21,3 +22,6 @@ ip_route_entry* ip_sk_route(sock* sk);
 // (/proc/net/udp, udplite, icmp), each padded to 127 characters.
 void ip_seq_sock_header(seq_file* seq);
 void ip_seq_sock_line(seq_file* seq, int bucket, sock* sk);
+// net/ipv4/ping: an ICMP error quoting an echo request; the quoted ICMP
+// header is `offset` bytes past the data.
+void ping_err(skbuff* skb, int offset, u32 info);

@@ -9,6 +9,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
@@ -45,7 +46,7 @@ bool ident_in_use(u16 ident, struct sock* except, bool reuse) {
 
 // 0 when the socket has an identifier (the given one, or the next free
 // one after the rover for 0) and is in the table; 1 when none is free.
-int ping_get_port(struct sock* sk, u16 ident) {
+int ping_get_port(struct sock* sk, unsigned short ident) {
     write_lock_bh(&ping_lock);
     if (ident == 0) {
         u16 candidate = ping_port_rover;
@@ -167,14 +168,6 @@ int ping_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     if (user.type != ICMP_ECHO || user.code != 0) return -EINVAL;
     u32 daddr;
     if (int err = ip_msg_daddr(sk, m, &daddr, false)) return err;
-    // The first send picks an identifier.
-    if (!sk->sk_num) {
-        lock_sock(sk);
-        int busy = sk->sk_num ? 0 : ping_get_port(sk, 0);
-        if (!busy) inet->inet_sport = htons(sk->sk_num);
-        release_sock(sk);
-        if (busy) return -EAGAIN;
-    }
     ipv4_flow_key fl = {};
     fl.oif = sk->sk_bound_dev_if;
     fl.mark = sk->sk_mark;
@@ -208,6 +201,15 @@ int ping_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int noblock, in
     return ip_recv_datagram(sk, m, len, noblock, flags, addr_len, false);
 }
 
+// The queue of an echo socket's replies, the backlog operation.
+int ping_queue_rcv_skb(struct sock* sk, skbuff* skb) {
+    if (sock_queue_rcv_skb(sk, skb)) {
+        kfree_skb(skb);
+        return 1;
+    }
+    return 0;
+}
+
 // An echo reply: queued, from its ICMP header on, on the socket that owns
 // its identifier.
 bool ping_rcv(skbuff* skb) {
@@ -219,7 +221,7 @@ bool ping_rcv(skbuff* skb) {
         skbuff* clone = skb_clone(skb, GFP_ATOMIC);
         if (clone) {
             skb_dst_drop(clone);
-            if (sock_queue_rcv_skb(sk, clone)) kfree_skb(clone);
+            ping_queue_rcv_skb(sk, clone);
         }
         sock_put(sk);
     }
@@ -229,10 +231,62 @@ bool ping_rcv(skbuff* skb) {
 
 }  // namespace
 
+// An ICMP error quoting one of our echo requests: the data starts at the
+// quoted IP header, the quoted ICMP header `offset` bytes further on.
+void ping_err(skbuff* skb, int offset, u32 info) {
+    if (skb->len < static_cast<unsigned>(offset) + sizeof(icmphdr)) return;
+    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
+    const icmphdr* quoted = reinterpret_cast<const icmphdr*>(skb->data + offset);
+    if (quoted->type != ICMP_ECHO || quoted->code != 0) return;
+    const icmphdr* outer = reinterpret_cast<const icmphdr*>(skb_transport_header(skb));
+    // The request left from the quoted source.
+    struct sock* sk = ping_lookup(ntohs(quoted->un.echo.id), iph->saddr, skb->dev ? skb->dev->ifindex : 0);
+    if (!sk) return;
+    inet_sock* inet = inet_sk(sk);
+    int err = EHOSTUNREACH;
+    bool harderr = false;
+    switch (outer->type) {
+    case ICMP_SOURCE_QUENCH: err = EREMOTEIO; break;
+    case ICMP_PARAMETERPROB:
+        err = EPROTO;
+        harderr = true;
+        break;
+    case ICMP_DEST_UNREACH:
+        if (outer->code == ICMP_FRAG_NEEDED) {
+            ipv4_update_pmtu(skb, &init_net, info, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_ICMP);
+            if (inet->pmtudisc == IP_PMTUDISC_DONT) goto out;
+            err = EMSGSIZE;
+            harderr = true;
+        } else if (outer->code <= NR_ICMP_UNREACH) {
+            err = icmp_err_convert[outer->code].errno_;
+            harderr = icmp_err_convert[outer->code].fatal;
+        }
+        break;
+    case ICMP_REDIRECT:
+        ipv4_redirect(skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_ICMP);
+        err = EREMOTEIO;
+        break;
+    default: break;
+    }
+    if (!inet->recverr) {
+        if (!harderr || sk->sk_state != TCP_ESTABLISHED) goto out;
+    } else {
+        ip_icmp_error(sk, skb, err, 0, info, skb->data + offset);
+    }
+    sk->sk_err = err;
+    sk->sk_error_report(sk);
+out:
+    sock_put(sk);
+}
+
+namespace {
+
+}  // namespace
+
 proto ping_prot = {
     .close = ping_close,
-    .connect = nullptr,
-    .disconnect = nullptr,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
     .accept = nullptr,
     .ioctl = nullptr,
     .init = ping_init_sock,
@@ -243,10 +297,11 @@ proto ping_prot = {
     .sendmsg = ping_sendmsg,
     .recvmsg = ping_recvmsg,
     .bind = ping_bind,
-    .backlog_rcv = nullptr,
-    .release_cb = nullptr,
+    .backlog_rcv = ping_queue_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = ping_hash_sk,
     .unhash = ping_unhash,
+    .get_port = ping_get_port,
     .obj_size = sizeof(inet_sock),
     .name = "PING",
 };

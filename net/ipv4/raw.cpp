@@ -3,6 +3,7 @@
 // writes or, in header-include mode, exactly as the user built them; the
 // ICMP type filter; /proc/net/raw.
 #include <asm/uaccess.h>
+#include <uapi/asm/ioctls.h>
 #include <net/icmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
@@ -10,6 +11,7 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -68,15 +70,20 @@ void raw_unhash_sk(struct sock* sk) {
     if (hashed) __sock_put(sk);
 }
 
-int raw_rcv(struct sock* sk, skbuff* skb) {
-    // The socket sees the datagram from its IP header on.
-    skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
-    skb_dst_drop(skb);
+// The backlog operation: queued, or freed and 1.
+int raw_rcv_skb(struct sock* sk, skbuff* skb) {
     if (sock_queue_rcv_skb(sk, skb)) {
         kfree_skb(skb);
         return 1;
     }
     return 0;
+}
+
+void raw_rcv(struct sock* sk, skbuff* skb) {
+    // The socket sees the datagram from its IP header on.
+    skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
+    skb_dst_drop(skb);
+    raw_rcv_skb(sk, skb);
 }
 
 // Every local datagram is offered here before its protocol handler.
@@ -148,6 +155,7 @@ void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
             break;
         default: break;
         }
+        if (inet->recverr) ip_icmp_error(sk, skb, err, 0, info, skb->data + (inet->hdrincl ? 0 : iph->ihl * 4));
         if (inet->recverr || harderr) {
             sk->sk_err = err;
             sk->sk_error_report(sk);
@@ -158,6 +166,9 @@ void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
 
 int raw_init(struct sock* sk) {
     if (sk->sk_num == IPPROTO_ICMP) raw_sk(sk)->icmp_filter = 0;
+    // The protocol is the socket's fixed port: a disconnect forgets the
+    // peer but must not take the socket out of the table.
+    sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
     return 0;
 }
 
@@ -172,8 +183,25 @@ int raw_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
     lock_sock(sk);
     sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
     if (type == RTN_MULTICAST || type == RTN_BROADCAST) inet_sk(sk)->inet_saddr = 0;
+    sk_dst_reset(sk);
     release_sock(sk);
     return 0;
+}
+
+// Bytes waiting to be sent, or the length of the next datagram to read.
+int raw_ioctl(struct sock* sk, int cmd, unsigned long arg) {
+    int amount;
+    if (cmd == TIOCOUTQ) {
+        amount = sk_wmem_alloc_get(sk);
+    } else if (cmd == FIONREAD) {
+        spin_lock_bh(&sk->sk_receive_queue.lock);
+        skbuff* skb = skb_peek(&sk->sk_receive_queue);
+        amount = skb ? static_cast<int>(skb->len) : 0;
+        spin_unlock_bh(&sk->sk_receive_queue.lock);
+    } else {
+        return -ENOIOCTLCMD;
+    }
+    return put_user(amount, reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
 }
 
 int raw_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
@@ -330,15 +358,17 @@ constexpr file_operations raw_seq_fops = {
 
 proto raw_prot = {
     .close = raw_close,
-    .connect = nullptr,
-    .disconnect = nullptr,
-    .ioctl = nullptr,
+    .connect = ip4_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = raw_ioctl,
     .init = raw_init,
     .setsockopt = raw_setsockopt,
     .getsockopt = raw_getsockopt,
     .sendmsg = raw_sendmsg,
     .recvmsg = raw_recvmsg,
     .bind = raw_bind,
+    .backlog_rcv = raw_rcv_skb,
+    .release_cb = ip4_datagram_release_cb,
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
     .obj_size = sizeof(raw_sock),

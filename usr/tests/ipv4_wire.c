@@ -4,7 +4,8 @@
  * raw and echo sockets over the loopback interface (echo through a raw
  * ICMP socket, the ICMP type filter, header-include sends, /proc/net/raw,
  * echo sockets held to net.ipv4.ping_group_range, their identifiers and
- * /proc/net/icmp).
+ * /proc/net/icmp, ICMP errors about echo requests on the error queues,
+ * a raw socket after a disconnect).
  * The box's side of the IPv4 wire test: "ipv4_wire host-done" waits
  * (at most 240 s) until the host peer signals the end of its checks with
  * ICMP timestamp requests, then checks the IPv4 and ICMP counters of
@@ -427,6 +428,115 @@ static void echo_sockets(void)
 	CHECK(write_file(range, "1 0\n") == 0, "range back");
 }
 
+struct ext_err {
+	unsigned ee_errno;
+	unsigned char ee_origin, ee_type, ee_code, ee_pad;
+	unsigned ee_info, ee_data;
+};
+
+/* An ICMP error for 127.0.0.1 quoting an echo request with identifier `id`,
+ * sent as a whole datagram through a header-include socket. */
+static int send_quoting_error(int tx, int type, int code, int id)
+{
+	unsigned char pkt[20 + 8 + 20 + 8];
+	struct sockaddr_in lo = lo_addr();
+	struct iphdr *ip = (struct iphdr *)pkt, *q = (struct iphdr *)(pkt + 28);
+	struct icmphdr *h = (struct icmphdr *)(pkt + 20);
+	memset(pkt, 0, sizeof(pkt));
+	ip->version = q->version = 4;
+	ip->ihl = q->ihl = 5;
+	ip->ttl = q->ttl = 64;
+	ip->protocol = q->protocol = IPPROTO_ICMP;
+	ip->saddr = ip->daddr = q->saddr = q->daddr = htonl(INADDR_LOOPBACK);
+	q->tot_len = htons(28);
+	h->type = type;
+	h->code = code;
+	echo_request(pkt + 48, id, 5, 0);
+	h->checksum = csum(h, sizeof(pkt) - 20);
+	return sendto(tx, pkt, sizeof(pkt), 0, (struct sockaddr *)&lo, sizeof(lo)) == (int)sizeof(pkt) ? 0 : -1;
+}
+
+/* The next error queued on `sk` within a second: its errno, type and code
+ * and the bytes it carries, or -1. */
+static int read_error(int sk, struct ext_err *ee, unsigned char *buf, int len)
+{
+	struct pollfd p = { .fd = sk, .events = 0 };
+	if (poll(&p, 1, 1000) != 1 || !(p.revents & POLLERR))
+		return -1;
+	char cbuf[128];
+	struct iovec iov = { buf, len };
+	struct msghdr mh = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof(cbuf) };
+	int n = recvmsg(sk, &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+	struct cmsghdr *cm = n >= 0 ? CMSG_FIRSTHDR(&mh) : NULL;
+	if (!cm || cm->cmsg_level != IPPROTO_IP || cm->cmsg_type != IP_RECVERR)
+		return -1;
+	memcpy(ee, CMSG_DATA(cm), sizeof(*ee));
+	return n;
+}
+
+/* ICMP errors about echo requests reach the echo socket that sent them (by
+ * its identifier) and a raw socket of the protocol: the error queue with
+ * IP_RECVERR, the socket's error otherwise; a disconnected raw socket stays
+ * in the table and still receives. */
+static void echo_errors(void)
+{
+	const char *range = "/proc/sys/net/ipv4/ping_group_range";
+	CHECK(write_file(range, "0 0\n") == 0, "range 0");
+	int e = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), tx = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(e >= 0 && tx >= 0 && raw >= 0, "sockets: errno %d", errno);
+	struct sockaddr_in lo = lo_addr(), me;
+	socklen_t ml = sizeof(me);
+	CHECK(connect(e, (struct sockaddr *)&lo, sizeof(lo)) == 0, "echo connect: errno %d", errno);
+	CHECK(getsockname(e, (struct sockaddr *)&me, &ml) == 0 && me.sin_port, "connect picked an identifier");
+	int id = ntohs(me.sin_port);
+	CHECK(setsockopt(e, IPPROTO_IP, IP_RECVERR, &(int){ 1 }, sizeof(int)) == 0, "IP_RECVERR");
+	CHECK(setsockopt(raw, IPPROTO_IP, IP_RECVERR, &(int){ 1 }, sizeof(int)) == 0, "raw IP_RECVERR");
+	/* Someone else's identifier: not ours. Ours, port unreachable. */
+	CHECK(send_quoting_error(tx, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, id ^ 0x5555) == 0, "forged error sent");
+	CHECK(send_quoting_error(tx, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, id) == 0, "error sent: errno %d", errno);
+	struct ext_err ee;
+	unsigned char buf[256];
+	int n = read_error(e, &ee, buf, sizeof(buf));
+	struct icmphdr *h = (struct icmphdr *)buf;
+	CHECK(n == 8 && ee.ee_errno == ECONNREFUSED && ee.ee_origin == 2 && ee.ee_type == 3 && ee.ee_code == 3 &&
+		      h->type == ICMP_ECHO && ntohs(h->un.echo.id) == id,
+	      "echo socket's error: %d bytes, errno %u type %u code %u", n, ee.ee_errno, ee.ee_type, ee.ee_code);
+	CHECK(recv(e, buf, sizeof(buf), MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN,
+	      "only the error naming our identifier: errno %d", errno);
+	int so = 0;
+	socklen_t sl = sizeof(so);
+	CHECK(getsockopt(e, SOL_SOCKET, SO_ERROR, &so, &sl) == 0 && so == ECONNREFUSED, "SO_ERROR %d", so);
+	/* The raw ICMP socket gets both, carrying the quoted datagram's data. */
+	int got = 0;
+	while (read_error(raw, &ee, buf, sizeof(buf)) == 8 && ee.ee_errno == ECONNREFUSED && h->type == ICMP_ECHO)
+		got++;
+	CHECK(got == 2, "raw socket's errors: %d", got);
+	/* Time exceeded is soft: without IP_RECVERR it is not reported. */
+	CHECK(setsockopt(e, IPPROTO_IP, IP_RECVERR, &(int){ 0 }, sizeof(int)) == 0, "IP_RECVERR off");
+	send_quoting_error(tx, ICMP_TIME_EXCEEDED, 0, id);
+	struct pollfd p = { .fd = e, .events = 0 };
+	CHECK(poll(&p, 1, 300) == 0, "soft error not reported: revents %#x", p.revents);
+	/* Disconnected, a raw socket keeps its protocol and still receives;
+	 * FIONREAD tells the next datagram's length. */
+	read_error(raw, &ee, buf, sizeof(buf));
+	for (int i = 0; i < 16 && (recv(raw, buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno != EAGAIN); i++)
+		;
+	CHECK(connect(raw, (struct sockaddr *)&lo, sizeof(lo)) == 0, "raw connect: errno %d", errno);
+	struct sockaddr_in un = { .sin_family = AF_UNSPEC };
+	CHECK(connect(raw, (struct sockaddr *)&un, sizeof(un)) == 0, "raw disconnect: errno %d", errno);
+	echo_request(buf, 0x7777, 1, 12);
+	CHECK(send(e, buf, 20, 0) == 20, "echo send: errno %d", errno);
+	struct pollfd pr = { .fd = raw, .events = POLLIN };
+	int avail = -1;
+	CHECK(poll(&pr, 1, 1000) == 1 && ioctl(raw, FIONREAD, &avail) == 0 && avail == 40,
+	      "raw socket still receives: %d bytes waiting", avail);
+	close(e);
+	close(tx);
+	close(raw);
+	CHECK(write_file(range, "1 0\n") == 0, "range back");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && !strcmp(argv[1], "host-done"))
@@ -434,6 +544,7 @@ int main(int argc, char **argv)
 	if (argc == 1) {
 		raw_sockets();
 		echo_sockets();
+		echo_errors();
 		CHECK(lo_set(0) == 0, "lo down again");
 		return local_checks();
 	}
