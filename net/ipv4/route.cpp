@@ -20,6 +20,9 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 
@@ -993,6 +996,36 @@ void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol) {
     ip_rt_put(rt);
 }
 
+namespace {
+
+// No route hash exists any more; the file keeps its header for the tools
+// that read it.
+int rt_cache_seq_show(seq_file* seq, void*) {
+    seq_printf(seq, "%-127s\n",
+               "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\t"
+               "HHUptod\tSpecDst");
+    return 0;
+}
+
+int rt_cpu_seq_show(seq_file* seq, void*) {
+    seq_puts(seq, "entries  in_hit in_slow_tot in_slow_mc in_no_route in_brd in_martian_dst in_martian_src  out_hit "
+                  "out_slow_tot out_slow_mc  gc_total gc_ignored gc_goal_miss gc_dst_overflow in_hlist_search "
+                  "out_hlist_search\n");
+    s64 counted = percpu_counter_sum(&ipv4_dst_ops.pcpuc_entries);
+    unsigned entries = counted > 0 ? static_cast<unsigned>(counted) : 0;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        const unsigned* v = per_cpu(rt_stats, cpu).v;
+        seq_printf(seq,
+                   "%08x  %08x %08x %08x %08x %08x %08x %08x  %08x %08x %08x %08x %08x %08x %08x %08x %08x \n",
+                   entries, 0u, v[IN_SLOW_TOT], v[IN_SLOW_MC], v[IN_NO_ROUTE], v[IN_BRD], v[IN_MARTIAN_DST],
+                   v[IN_MARTIAN_SRC], 0u, v[OUT_SLOW_TOT], v[OUT_SLOW_MC], 0u, 0u, 0u, 0u, 0u, 0u);
+    }
+    return 0;
+}
+
+}  // namespace
+
 void ip_rt_init() {
     ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(rtable), 0, SLAB_HWCACHE_ALIGN, nullptr);
     if (!ipv4_dst_ops.kmem_cachep) panic("IP: failed to allocate ip_dst_cache\n");
@@ -1003,4 +1036,7 @@ void ip_rt_init() {
         spin_lock_init(&ul->lock);
         INIT_LIST_HEAD(&ul->head);
     }
+    if (!proc_create("net/rt_cache", 0444, nullptr, &single_show_fops<rt_cache_seq_show>) ||
+        !proc_create("net/stat/rt_cache", 0444, nullptr, &single_show_fops<rt_cpu_seq_show>))
+        pr_err("IPv4: Unable to create route proc files\n");
 }

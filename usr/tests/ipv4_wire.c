@@ -177,6 +177,34 @@ static int local_checks(void)
 	if (f)
 		fclose(f);
 	CHECK(frag, "sockstat: no reassembly pending");
+	/* The route cache's files: a padded header only, and one line of 17
+	 * counters per CPU after the header; the loopback traffic above went
+	 * through slow route lookups. */
+	char wide[256];
+	f = fopen("/proc/net/rt_cache", "r");
+	CHECK(f && fgets(wide, sizeof(wide), f) && strlen(wide) == 128 && !strncmp(wide, "Iface\tDestination\t", 18) &&
+		      !fgets(wide, sizeof(wide), f),
+	      "rt_cache: one padded header line");
+	if (f)
+		fclose(f);
+	f = fopen("/proc/net/stat/rt_cache", "r");
+	int cpus = 0, fields_ok = 1;
+	unsigned long long slow = 0;
+	if (f && fgets(wide, sizeof(wide), f) && !strncmp(wide, "entries  in_hit in_slow_tot", 27)) {
+		unsigned v[17];
+		while (fgets(wide, sizeof(wide), f)) {
+			fields_ok &= sscanf(wide, "%x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x %x", &v[0], &v[1],
+					    &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11],
+					    &v[12], &v[13], &v[14], &v[15], &v[16]) == 17 &&
+				     strlen(wide) == 156;
+			slow += v[2] + v[9];
+			cpus++;
+		}
+	}
+	if (f)
+		fclose(f);
+	CHECK(cpus == 2 && fields_ok && slow > 0, "stat/rt_cache: %d CPU lines, layout %d, slow lookups %llu", cpus,
+	      fields_ok, slow);
 	f = fopen("/proc/net/arp", "r");
 	CHECK(f && fgets(line, sizeof(line), f) &&
 		      !strcmp(line, "IP address       HW type     Flags       HW address            Mask     Device\n"),
