@@ -9,6 +9,7 @@ struct inet_peer {
     inet_peer* next;
     u32 daddr;  // network order
     atomic_t refcnt;
+    atomic_t rid;  // fragments received from the host, for reassembly's distance check
     u32 rate_tokens;
     unsigned long rate_last;
     unsigned long dtime;  // last release

@@ -4,6 +4,7 @@
 // the high one no queue is made and a worker evicts queues until usage is
 // below the low one; a queue lives at most ipfrag_time from its creation.
 #include <net/icmp.h>
+#include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/sock.h>
 #include <ulvek/bug.h>
@@ -53,6 +54,8 @@ struct ipq {
     u8 protocol;
     u8 ecn;
     int iif;
+    inet_peer* peer;  // the source's, while ipfrag_max_dist is on
+    unsigned rid;     // the peer's fragment count at the last fragment
 };
 
 struct frag_bucket {
@@ -107,17 +110,23 @@ void frag_kill(ipq* q) {
     }
 }
 
-void frag_destroy(ipq* q) {
-    WARN_ON(!(q->flags & COMPLETE));
+// Frees a queue's fragments; the memory they were charged.
+int frag_free_all(ipq* q) {
     int sum = 0;
-    skbuff* fp = q->fragments;
-    while (fp) {
+    for (skbuff* fp = q->fragments; fp;) {
         skbuff* next = fp->q_next;
         sum += fp->mem_charge;
         kfree_skb(fp);
         fp = next;
     }
-    frag_charge(-(sum + static_cast<int>(sizeof(ipq))));
+    q->fragments = q->fragments_tail = nullptr;
+    return sum;
+}
+
+void frag_destroy(ipq* q) {
+    WARN_ON(!(q->flags & COMPLETE));
+    frag_charge(-(frag_free_all(q) + static_cast<int>(sizeof(ipq))));
+    if (q->peer) inet_putpeer(q->peer);
     atomic_dec(&frag_nqueues);
     kmem_cache_free(ipq_cachep, q);
 }
@@ -231,6 +240,7 @@ ipq* ip_find(const iphdr* iph, u32 user, int* err) {
     q->protocol = iph->protocol;
     q->user = user;
     q->ecn = ip4_frag_ecn(iph->tos);
+    if (sysctl_ipfrag_max_dist) q->peer = inet_getpeer(iph->saddr, true);
     setup_timer(&q->timer, ip_expire, reinterpret_cast<unsigned long>(q));
     atomic_set(&q->refcnt, 3);  // the caller, the hash and the timer
     frag_charge(sizeof(ipq));
@@ -287,11 +297,48 @@ int ip_frag_reasm(ipq* q, skbuff*& result) {
     return 0;
 }
 
+// True when more than ipfrag_max_dist fragments of other datagrams came
+// from the same host since this queue's last one: what it holds is then
+// most likely stale, its identification reused.
+bool ip_frag_too_far(ipq* q) {
+    int max = read_once(sysctl_ipfrag_max_dist);
+    if (!q->peer || max <= 0) return false;
+    unsigned start = q->rid;
+    unsigned end = static_cast<unsigned>(atomic_inc_return(&q->peer->rid));
+    q->rid = end;
+    bool far = q->fragments_tail && end - start > static_cast<unsigned>(max);
+    if (far) IP_INC_STATS(IPSTATS_MIB_REASMFAILS);
+    return far;
+}
+
+// Empties a queue to start over, with a fresh time-out. -ETIMEDOUT when its
+// timer had already fired: the queue is on its way out.
+int ip_frag_reinit(ipq* q) {
+    if (!mod_timer(&q->timer, jiffies + sysctl_ipfrag_time)) {
+        atomic_inc(&q->refcnt);  // the timer was re-armed and holds one again
+        return -ETIMEDOUT;
+    }
+    frag_charge(-frag_free_all(q));
+    q->flags = 0;
+    q->len = 0;
+    q->meat = 0;
+    q->iif = 0;
+    q->ecn = 0;
+    return 0;
+}
+
 // Adds a fragment; the queue lock is held.
 int ip_frag_queue(ipq* q, skbuff* skb, skbuff*& result) {
     if (q->flags & COMPLETE) {
         kfree_skb(skb);
         return -ENOENT;
+    }
+    if (!(IPCB(skb)->flags & IPSKB_FRAG_COMPLETE) && ip_frag_too_far(q)) {
+        if (int err = ip_frag_reinit(q)) {
+            frag_kill(q);
+            kfree_skb(skb);
+            return err;
+        }
     }
     const iphdr* iph = ip_hdr(skb);
     u16 frag_off = ntohs(iph->frag_off);

@@ -22,6 +22,7 @@
 #include "packet_fixture.h"
 
 extern int sysctl_ipfrag_time;
+extern int sysctl_ipfrag_max_dist;
 
 namespace {
 
@@ -254,6 +255,37 @@ KTEST_SUITE(reassembly_edge_cases) {
     // every completed or failed datagram gave its memory back.
     KT_EXPECT_EQ(t, ip_frag_queues(), queues + 1);
     KT_EXPECT(t, ip_frag_mem(&init_net) > mem && ip_frag_mem(&init_net) < mem + 512);
+
+    // More than ipfrag_max_dist (64) fragments of other datagrams from the
+    // same host between two of one datagram: what it held is dropped as
+    // stale and it starts over; with the check off it completes.
+    constexpr int max_dists[] = {64, 0};
+    for (int max_dist : max_dists) {
+        sysctl_ipfrag_max_dist = max_dist;
+        u64 fails_before = ipstat(IPSTATS_MIB_REASMFAILS);
+        skbuff* a = frag(dev, 200, 0, 8, true, 'a');
+        KT_EXPECT_EQ(t, defrag(a), INPROG);
+        for (u16 other = 300; other < 333; other++) {
+            skbuff* o = frag(dev, other, 0, 8, true, 'o');
+            KT_EXPECT_EQ(t, defrag(o), INPROG);
+            o = frag(dev, other, 8, 8, false, 'p');
+            KT_EXPECT_EQ(t, defrag(o), 0);
+            if (o) kfree_skb(o);
+        }
+        skbuff* b = frag(dev, 200, 8, 8, false, 'b');
+        int r = defrag(b);
+        if (max_dist) {
+            KT_EXPECT_EQ(t, r, INPROG);
+            KT_EXPECT_EQ(t, ipstat(IPSTATS_MIB_REASMFAILS), fails_before + 1);
+            b = frag(dev, 200, 0, 8, true, 'c');
+            r = defrag(b);
+        }
+        KT_EXPECT_EQ(t, r, 0);
+        KT_EXPECT(t, r == 0 && payload_is(b, max_dist ? "cb" : "ab"));
+        if (r == 0) kfree_skb(b);
+    }
+    sysctl_ipfrag_max_dist = 64;
+    KT_EXPECT_EQ(t, ip_frag_queues(), queues + 1);
 
     // A first fragment alone: time exceeded once its time is up.
     int saved = sysctl_ipfrag_time;
