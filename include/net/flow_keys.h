@@ -28,4 +28,12 @@ u32 __skb_get_poff(const skbuff* skb, const void* data, const flow_keys* keys, i
 // The payload offset after the transport header, or 0 when the headers
 // cannot be walked.
 u32 skb_get_poff(const skbuff* skb);
+// The same for both directions of a flow (the keys are put in order in
+// place), keyed by a seed drawn at first use; never 0.
+u32 flow_hash_from_keys(flow_keys* keys);
+// Computes and stores the packet's flow hash when its headers can be
+// walked.
+void __skb_get_hash(skbuff* skb);
+// The packet's hash, computed first if it has none.
+u32 skb_get_hash(skbuff* skb);
 }

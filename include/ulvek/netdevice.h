@@ -245,7 +245,10 @@ struct net_device_ops {
     int (*ndo_open)(net_device* dev);
     int (*ndo_stop)(net_device* dev);
     netdev_tx_t (*ndo_start_xmit)(skbuff* skb, net_device* dev);
-    u16 (*ndo_select_queue)(net_device* dev, skbuff* skb, void* accel_priv, void* fallback);
+    // fallback is the core's own choice, for a driver that wants it for
+    // some frames.
+    u16 (*ndo_select_queue)(net_device* dev, skbuff* skb, void* accel_priv,
+                            u16 (*fallback)(net_device* dev, skbuff* skb));
     void (*ndo_change_rx_flags)(net_device* dev, int flags);
     void (*ndo_set_rx_mode)(net_device* dev);
     int (*ndo_set_mac_address)(net_device* dev, void* addr);
@@ -757,6 +760,19 @@ skbuff* dev_hard_start_xmit(skbuff* first, net_device* dev, netdev_queue* txq, i
 // Adapts a chain of frames to what the device can take; null when none is
 // left (dropped frames are freed).
 skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev);
+// The transmit queue a frame goes to: the driver's choice or the core's
+// (__netdev_pick_tx), always below the real number of queues unless an
+// accelerator's private data was given. Sets the frame's queue.
+netdev_queue* netdev_pick_tx(net_device* dev, skbuff* skb, void* accel_priv);
+u16 __netdev_pick_tx(net_device* dev, skbuff* skb);
+// A queue from the frame's recorded receive queue or its flow hash,
+// spread over num queues.
+u16 __skb_tx_hash(const net_device* dev, skbuff* skb, unsigned num);
+// The queues in use, 1 up to the number allocated (-EINVAL otherwise);
+// RTNL held for a registered device. Frames queued on transmit queues
+// that go out of use are dropped.
+int netif_set_real_num_tx_queues(net_device* dev, unsigned count);
+int netif_set_real_num_rx_queues(net_device* dev, unsigned count);
 }
 // A driver's transmit code below 0x0f: the frame was taken.
 static inline bool dev_xmit_complete(int rc) { return rc < 0x0f; }

@@ -15,6 +15,7 @@
 #include <ulvek/percpu.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
 
@@ -24,15 +25,6 @@ namespace {
 
 constexpr int XMIT_RECURSION_LIMIT = 10;
 DEFINE_PER_CPU(int, xmit_recursion);
-
-netdev_queue* netdev_pick_tx(net_device* dev, skbuff* skb) {
-    unsigned index = 0;
-    if (dev->real_num_tx_queues > 1 && dev->netdev_ops->ndo_select_queue)
-        index = dev->netdev_ops->ndo_select_queue(dev, skb, nullptr, nullptr);
-    if (index >= dev->real_num_tx_queues) index = 0;
-    skb->tx_queue = static_cast<u16>(index);
-    return netdev_get_tx_queue(dev, index);
-}
 
 // The length a qdisc accounts: a segmentation frame counts the headers its
 // segments will repeat.
@@ -215,7 +207,7 @@ int dev_queue_xmit(skbuff* skb) {
     net_device* dev = skb->dev;
     skb->l2_hdr = static_cast<u16>(skb->data - skb->head);
     local_bh_disable();
-    netdev_queue* txq = netdev_pick_tx(dev, skb);
+    netdev_queue* txq = netdev_pick_tx(dev, skb, nullptr);
     qdisc* q = rcu_dereference(txq->qdisc_);
     int rc;
     if (q->enqueue) {
@@ -227,6 +219,36 @@ int dev_queue_xmit(skbuff* skb) {
     rc = xmit_without_queue(skb, dev, txq);
     local_bh_enable();
     return rc;
+}
+
+// --- The queues in use ------------------------------------------------------
+
+int netif_set_real_num_tx_queues(net_device* dev, unsigned count) {
+    if (count < 1 || count > dev->num_tx_queues) return -EINVAL;
+    const bool live = dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING;
+    if (live) ASSERT_RTNL();
+    const unsigned old = dev->real_num_tx_queues;
+    write_once(dev->real_num_tx_queues, count);
+    if (live && count < old) {
+        // Senders pick their queue with bottom halves off: once they are
+        // all past the old count, what the dropped queues hold is let go.
+        synchronize_net();
+        for (unsigned i = count; i < old; i++) {
+            qdisc* q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
+            if (!q) continue;
+            spin_lock_bh(qdisc_lock(q));
+            qdisc_reset(q);
+            spin_unlock_bh(qdisc_lock(q));
+        }
+    }
+    return 0;
+}
+
+int netif_set_real_num_rx_queues(net_device* dev, unsigned count) {
+    if (count < 1 || count > dev->num_rx_queues) return -EINVAL;
+    if (dev->reg_state == NETREG_REGISTERED) ASSERT_RTNL();
+    write_once(dev->real_num_rx_queues, count);
+    return 0;
 }
 
 // --- Scheduling qdiscs and deferred frees ---------------------------------

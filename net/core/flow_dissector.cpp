@@ -2,9 +2,16 @@
 // starts, read from the linear data in place and copied out of the packet
 // only when a header lies beyond it.
 #include <net/flow_keys.h>
+#include <net/ip.h>
+#include <net/sock.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/export.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
+#include <ulvek/random.h>
 #include <ulvek/skbuff.h>
+#include <ulvek/smp.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -31,6 +38,28 @@ u32 word_at(const u8* p) {
     u32 w;
     memcpy(&w, p, 4);
     return w;
+}
+
+// The flow seed: drawn once, on first use, so that hashes cannot be
+// predicted from outside; after that only the flag is tested.
+u32 flow_seed_value;
+bool flow_seed_ready;
+DEFINE_SPINLOCK(flow_seed_lock);
+
+u32 flow_seed() {
+    if (likely(read_once(flow_seed_ready))) {
+        barrier();
+        return read_once(flow_seed_value);
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&flow_seed_lock, flags);
+    if (!flow_seed_ready) {
+        get_random_bytes(&flow_seed_value, sizeof(flow_seed_value));
+        smp_mb();  // the seed is visible before the flag
+        write_once(flow_seed_ready, true);
+    }
+    spin_unlock_irqrestore(&flow_seed_lock, flags);
+    return flow_seed_value;
 }
 
 }  // namespace
@@ -207,3 +236,80 @@ u32 skb_get_poff(const skbuff* skb) {
     return __skb_get_poff(skb, skb->data, &keys, static_cast<int>(skb_headlen(skb)));
 }
 EXPORT_SYMBOL(skb_get_poff);
+
+u32 flow_hash_from_keys(flow_keys* keys) {
+    // Both directions of a flow put their keys in the same order.
+    if (keys->dst < keys->src || (keys->dst == keys->src && keys->port16[1] < keys->port16[0])) {
+        u32 a = keys->src;
+        keys->src = keys->dst;
+        keys->dst = a;
+        u16 p = keys->port16[0];
+        keys->port16[0] = keys->port16[1];
+        keys->port16[1] = p;
+    }
+    u32 h = jhash_3words(keys->dst, keys->src, keys->ports, flow_seed() + 12);
+    return h ? h : 1;
+}
+EXPORT_SYMBOL(flow_hash_from_keys);
+
+void __skb_get_hash(skbuff* skb) {
+    flow_keys keys;
+    if (!__skb_flow_dissect(skb, &keys, nullptr, 0, 0, 0)) return;
+    if (keys.ports) skb->hash_l4 = 1;
+    skb->hash_sw = 1;
+    skb->flow_hash = flow_hash_from_keys(&keys);
+}
+EXPORT_SYMBOL(__skb_get_hash);
+
+u32 skb_get_hash(skbuff* skb) {
+    if (!skb->hash_l4 && !skb->hash_sw) __skb_get_hash(skb);
+    return skb->flow_hash;
+}
+EXPORT_SYMBOL(skb_get_hash);
+
+// ---- Transmit queue choice ----
+
+u16 __skb_tx_hash(const net_device*, skbuff* skb, unsigned num) {
+    // A forwarded frame keeps to the queue it came in on, folded into range.
+    if (skb->tx_queue) {
+        unsigned h = skb->tx_queue - 1u;
+        while (h >= num) h -= num;
+        return static_cast<u16>(h);
+    }
+    return static_cast<u16>((static_cast<u64>(skb_get_hash(skb)) * num) >> 32);
+}
+EXPORT_SYMBOL(__skb_tx_hash);
+
+u16 __netdev_pick_tx(net_device* dev, skbuff* skb) {
+    const unsigned real = read_once(dev->real_num_tx_queues);
+    sock* sk = skb->owner;
+    const int cached = sk ? read_once(sk->sk_tx_queue_mapping) : -1;
+    if (cached >= 0 && static_cast<unsigned>(cached) < real && !skb->reorder_ok)
+        return static_cast<u16>(cached);
+    u16 index = __skb_tx_hash(dev, skb, real);
+    if (sk && cached != index && read_once(sk->sk_dst_cache)) write_once(sk->sk_tx_queue_mapping, int{index});
+    return index;
+}
+EXPORT_SYMBOL(__netdev_pick_tx);
+
+netdev_queue* netdev_pick_tx(net_device* dev, skbuff* skb, void* accel_priv) {
+    if (!skb->tx_cpu) skb->tx_cpu = smp_processor_id() + 1u;
+    // One read of the count: a queue chosen against it stays in range even
+    // while the count shrinks on another CPU.
+    const unsigned real = read_once(dev->real_num_tx_queues);
+    unsigned index = 0;
+    if (real > 1) {
+        const net_device_ops* ops = dev->netdev_ops;
+        index = ops->ndo_select_queue ? ops->ndo_select_queue(dev, skb, accel_priv, __netdev_pick_tx)
+                                      : __netdev_pick_tx(dev, skb);
+        if (!accel_priv && index >= real) {
+            if (net_ratelimit())
+                pr_warn("%s selects TX queue %d, but real number of TX queues is %d\n", dev->name, index,
+                        real);
+            index = 0;
+        }
+    }
+    skb->tx_queue = static_cast<u16>(index);
+    return netdev_get_tx_queue(dev, index);
+}
+EXPORT_SYMBOL(netdev_pick_tx);
