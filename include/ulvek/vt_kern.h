@@ -72,7 +72,12 @@ struct consw {
     void (*invert_region)(vc_state* vc, u16* p, int count);
     u16* (*screen_pos)(vc_state* vc, int offset);
     unsigned long (*getxy)(vc_state* vc, unsigned long position, int* px, int* py);
+    int (*debug_enter)(vc_state* vc);
+    int (*debug_leave)(vc_state* vc);
 };
+
+// The screen drivers that may be registered at once.
+constexpr unsigned MAX_NR_CON_DRIVER = 16;
 
 constexpr int CM_DRAW = 1;
 constexpr int CM_ERASE = 2;
@@ -146,6 +151,20 @@ __must_check int vc_resize(vc_state* vc, unsigned cols, unsigned rows);
 int register_vt_notifier(notifier_block* nb);
 int unregister_vt_notifier(notifier_block* nb);
 void vty_init(const file_operations* console_fops);
+
+// The registry of screen drivers; all but con_is_bound's lock-free readers
+// and give_up_console run under the console lock.
+int con_is_bound(const consw* csw);
+// Registers the driver if new (-ENODEV: its module is going away; -EINVAL:
+// no free slot), then binds consoles first..last to it, within the range
+// it registered with; deflt makes it the driver of consoles made later.
+__must_check int do_take_over_console(const consw* csw, int first, int last, int deflt);
+// -EBUSY while bound, -EINVAL for the default driver, -ENODEV if unknown.
+__must_check int do_unregister_con_driver(const consw* csw);
+void give_up_console(const consw* csw);
+// A debugger takes the display in text mode and gives it back as it was.
+int con_debug_enter(vc_state* vc);
+int con_debug_leave();
 
 // Screen access for the screen devices.
 u16* screen_pos(vc_state* vc, int w_offset, bool viewed);

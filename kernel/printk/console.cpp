@@ -11,6 +11,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/moduleparam.h>
@@ -489,3 +490,7 @@ int printk_deferred(const char* fmt, ...) {
     va_end(args);
     return r;
 }
+
+// Screen drivers in modules bind consoles under the lock.
+EXPORT_SYMBOL(console_lock);
+EXPORT_SYMBOL(console_unlock);

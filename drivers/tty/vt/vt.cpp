@@ -8,10 +8,12 @@
 #include <ulvek/console.h>
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fs.h>
 #include <ulvek/cred.h>
 #include <asm/uaccess.h>
 #include <ulvek/init.h>
+#include <ulvek/module.h>
 #include <ulvek/panic.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
@@ -360,10 +362,11 @@ void vcs_scr_updated(vc_state* vc) { vt_notify(VTN_UPDATE, vc, 0); }
 
 // ---- allocation and resize ----
 
-namespace {
-
 void visual_init(vc_state* vc, unsigned num, int init) {
-    vc->sw = conswitchp;
+    // Each console holds its driver's module while it draws through it.
+    if (vc->sw) module_put(vc->sw->owner);
+    vc->sw = con_driver_for(num);
+    __module_get(vc->sw->owner);
     vc->num = static_cast<u16>(num);
     vc->display_fg = &master_display_fg;
     vc->hi_font_mask = 0;
@@ -376,6 +379,8 @@ void visual_init(vc_state* vc, unsigned num, int init) {
     vc->row_bytes = vc->cols << 1;
     vc->screenbuf_size = vc->rows * vc->row_bytes;
 }
+
+namespace {
 
 void vc_init(vc_state* vc, unsigned rows, unsigned cols, int do_clear) {
     vc->cols = cols;
@@ -840,6 +845,7 @@ int con_init() {
         console_unlock();
         return 0;
     }
+    con_driver_enter_default(display_desc);
     // Console 0 is made before the allocator may sleep.
     auto* vc = static_cast<vc_state*>(kzalloc(sizeof(vc_state), GFP_ATOMIC));
     if (vc) {
@@ -929,8 +935,11 @@ vc_state* vc_deallocate(unsigned currcons) {
     vc->sw->deinit(vc);
     put_pid(vc->switch_owner);
     vc->switch_owner = nullptr;
+    module_put(vc->sw->owner);
     kfree(vc->screenbuf);
     con_free_unimap(vc);
     vc_cons[currcons].d = nullptr;
     return vc;
 }
+
+EXPORT_SYMBOL(vc_resize);

@@ -22,6 +22,13 @@ unsigned conv_8bit_to_uni(unsigned c);
 int conv_uni_to_8bit(unsigned c);
 
 void vt_notify(unsigned long event, vc_state* vc, unsigned c);
+// Binds the console to its driver (the map's, else the default) and lets
+// the driver size it; init 0: the console exists and may be resized.
+void visual_init(vc_state* vc, unsigned num, int init);
+// The driver console num is mapped to, else the default.
+const consw* con_driver_for(unsigned num);
+// Start-up: the default driver takes the first slot and every console.
+void con_driver_enter_default(const char* description);
 void gotoxy(vc_state* vc, int new_x, int new_y);
 void gotoxay(vc_state* vc, int new_x, int new_y);
 void lf(vc_state* vc);

@@ -1,6 +1,7 @@
 // The dummy screen driver: an 80 x 25 colour text screen kept only in the
 // consoles' own buffers and shown nowhere. The terminal code scrolls and
 // erases in the buffer itself; the screen devices show what it holds.
+#include <ulvek/export.h>
 #include <ulvek/vt_kern.h>
 
 namespace {
@@ -58,3 +59,4 @@ constinit const consw dummy_con = {
     .set_palette = dummycon_set_palette,
     .scrolldelta = dummycon_scrolldelta,
 };
+EXPORT_SYMBOL(dummy_con);
