@@ -1,6 +1,6 @@
 // Screen drivers taking consoles over: the test module's driver takes
-// consoles 2 and 3, redraws and draws what /dev/tty2 is sent while console
-// 1 stays on the dummy, shows in the "vtconsole" class, keeps its module
+// consoles 2 and 3 (tty2, tty3), redraws and draws what tty2 is sent while
+// tty1 stays on the dummy, shows in the "vtconsole" class, keeps its module
 // loaded while bound, and gives the consoles back; the registry's 16 slots,
 // the default driver and the debugger's hooks.
 #include <asm/uaccess.h>
@@ -8,8 +8,10 @@
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/fcntl.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/ktest.h>
 #include <ulvek/module.h>
+#include <ulvek/stat.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
@@ -25,8 +27,14 @@ long sys_delete_module(const char* name_user, unsigned int flags);
 
 namespace {
 
-long write_tty(const char* dev, const char* text) {
-    long fd = sys_open(dev, O_WRONLY | O_NOCTTY, 0);
+// Writes to /dev/ttyN through a node of the suite's own (the suite may run
+// before /dev is populated).
+long write_tty(unsigned n, const char* text) {
+    char path[24];
+    snprintf(path, sizeof path, "/ktvt_tty%u", n);
+    ignore_result(sys_mknod(path, S_IFCHR | 0600, new_encode_dev(MKDEV(VT_TTY_MAJOR, n))));
+    long fd = sys_open(path, O_WRONLY | O_NOCTTY, 0);
+    ignore_result(sys_unlink(path));
     if (fd < 0) return fd;
     long r = sys_write(static_cast<unsigned>(fd), text, strlen(text));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
@@ -95,8 +103,8 @@ KTEST_SUITE(screen_driver_takeover) {
     KT_EXPECT(t, sys.read("class/vtconsole/vtcon0/name", buf, sizeof buf) > 0);
     KT_EXPECT_STREQ(t, buf, "(S) dummy device\n");
 
-    // Console 1 holds text and is visible when the driver takes it.
-    KT_EXPECT_EQ(t, write_tty("/dev/tty2", "\033[H\033[Jbefore\r\n"), 14);
+    // tty2 holds text and is visible when the driver takes it.
+    KT_EXPECT_EQ(t, write_tty(2, "\033[H\033[Jbefore\r\n"), 14);
     int prev = vt_move_to_console(1, 1);
     KT_ASSERT(t, prev >= 0);
     KT_ASSERT(t, load_modtest_con() == 0);
@@ -117,19 +125,19 @@ KTEST_SUITE(screen_driver_takeover) {
     KT_EXPECT_EQ(t, rec->inits, 1u);
     KT_EXPECT(t, row_reads(rec->screen[1][0], "before"));  // redrawn on the new driver
 
-    KT_EXPECT_EQ(t, write_tty("/dev/tty2", "hello"), 5);
+    KT_EXPECT_EQ(t, write_tty(2, "hello"), 5);
     KT_EXPECT(t, row_reads(rec->screen[1][1], "hello"));
-    // Console 1 stays on the dummy: writing there draws nothing of the module's.
+    // tty1 stays on the dummy: writing there draws nothing of the module's.
     KT_EXPECT_EQ(t, vt_move_to_console(0, 0), 1);
     unsigned cells = rec->cells;
-    KT_EXPECT_EQ(t, write_tty("/dev/tty1", "dummy"), 5);
+    KT_EXPECT_EQ(t, write_tty(1, "dummy"), 5);
     KT_EXPECT_EQ(t, rec->cells, cells);
     // Switching back redraws the whole screen through the module.
     memset(rec->screen[1], 0, sizeof rec->screen[1]);
     KT_EXPECT_EQ(t, vt_move_to_console(1, 0), 0);
     KT_EXPECT(t, row_reads(rec->screen[1][0], "before") && row_reads(rec->screen[1][1], "hello"));
-    // Console 2, made later, is made on the module's driver.
-    KT_EXPECT_EQ(t, write_tty("/dev/tty3", "three"), 5);
+    // tty3, made later, is made on the module's driver.
+    KT_EXPECT_EQ(t, write_tty(3, "three"), 5);
     console_lock();
     KT_EXPECT(t, vc_cons[2].d && vc_cons[2].d->sw == sw && vc_cons[2].d->cols == MODTEST_CON_COLS);
     console_unlock();
@@ -168,13 +176,14 @@ KTEST_SUITE(screen_driver_takeover) {
     // Handed back to the dummy: 80 x 25 again, the text kept, the driver idle.
     KT_EXPECT_EQ(t, take_over(&dummy_con, 1, 2, 0), 0);
     console_lock();
-    KT_EXPECT(t, vc1->sw == &dummy_con && vc1->cols == 80 && vc1->rows == 25 && vc_cons[2].d->sw == &dummy_con);
+    KT_EXPECT(t, vc1->sw == &dummy_con && vc1->cols == 80 && vc1->rows == 25);
+    KT_EXPECT(t, vc_cons[2].d && vc_cons[2].d->sw == &dummy_con);
     KT_EXPECT_EQ(t, con_is_bound(sw), 0);
     console_unlock();
     KT_EXPECT_EQ(t, rec->deinits, 3u);
     KT_EXPECT(t, console_row_reads(1, 0, "before") && console_row_reads(1, 1, "hello"));
     cells = rec->cells;
-    KT_EXPECT_EQ(t, write_tty("/dev/tty2", "!"), 1);
+    KT_EXPECT_EQ(t, write_tty(2, "!"), 1);
     KT_EXPECT_EQ(t, rec->cells, cells);
     KT_EXPECT(t, console_row_reads(1, 1, "hello!"));
     KT_EXPECT(t, sys.read("class/vtconsole/vtcon1/bind", buf, sizeof buf) > 0);
