@@ -65,8 +65,9 @@ complete() {
 }
 
 if complete; then
+	# A fresh build folder may not have ROOT yet: only the build makes it.
 	for o in $outs; do
-		case $o in */*) mkdir -p "$root/${o%/*}" ;; esac
+		mkdir -p "$(dirname "$root/$o")"
 		rm -rf "$root/$o.boxcache-tmp"
 		cp -R "$entry/out/$o" "$root/$o.boxcache-tmp"
 		rm -rf "${root:?}/$o"

@@ -40,6 +40,11 @@ build
 check "same inputs: copied" 1 "$(runs)"
 check "copied program" 1 "$(cat "$work/out/prog")"
 check "copied folder" tool "$(cat "$work/out/bin/tool")"
+# A fresh build folder has no ROOT yet: the copy makes it.
+rm -rf "$work/out"
+build
+check "into a fresh folder: copied" 1 "$(runs)"
+check "fresh folder's program" 1 "$(cat "$work/out/prog")"
 
 echo 2 >"$work/version"
 build
