@@ -7,20 +7,26 @@
 # SIOCETHTOOL ioctl alone (no netlink interface, no libmnl), and without the
 # drivers' register and module-EEPROM decoders, which the box's one port
 # does not need. The kernel interface headers ethtool carries in its uapi
-# folder are used as they are; the few others it includes come from the C
-# library (usr/ethtool/linux). Warnings of the upstream code are not ours
-# to mend.
+# folder are used as they are; the few others it includes are stand-ins in
+# usr/ethtool/sys that take their definitions from the C library, placed in
+# the folder its uapi headers sit in, under that folder's own name.
+# Warnings of the upstream code are not ours to mend.
 set -eu
 src=$1 build=$2 cc=$3 version=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
-mkdir -p "$build" "$out"
+iface=$(dirname "$(find "$src/uapi" -name ethtool.h | head -n 1)")
+iface=${iface##*/}
+[ -n "$iface" ] || { echo "build-ethtool.sh: no interface headers in $src/uapi" >&2; exit 1; }
+rm -rf "$build/sys"
+mkdir -p "$build/sys/$iface" "$out"
+cp "$here"/ethtool/sys/*.h "$build/sys/$iface/"
 upstream=${version#*:}
 upstream=${upstream%-*}
 cat >"$build/ethtool-config.h" <<EOH
 #define PACKAGE "ethtool"
 #define VERSION "$upstream"
 EOH
-flags="-O2 -w -D_GNU_SOURCE -include $build/ethtool-config.h -I$here/ethtool -I$src/uapi -I$src
+flags="-O2 -w -D_GNU_SOURCE -include $build/ethtool-config.h -I$build/sys -I$src/uapi -I$src
 	-ffile-prefix-map=$src=ethtool"
 objs=
 # shellcheck disable=SC2086 # flags is a list

@@ -1,2 +1,2 @@
 /* ethtool takes only the rounding helper from here. */
-#include <linux/const.h>
+#include "const.h"
