@@ -170,8 +170,6 @@ __must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_
 __must_check skbuff* __alloc_skb_head(gfp_t gfp, int node);
 __must_check skbuff* skb_clone(skbuff* skb, gfp_t gfp);
 __must_check skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
-// A private copy with the given room before and after the data; header
-// offsets follow the data.
 // A private data area grown by nhead bytes of headroom and ntail of
 // tailroom; 0 or -ENOMEM (the packet unchanged).
 __must_check int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp);
@@ -179,6 +177,8 @@ __must_check int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp);
 // bytes): 0 when it holds.
 u16 __skb_checksum_complete_head(skbuff* skb, u32 len);
 u16 __skb_checksum_complete(skbuff* skb);
+// A private copy with the given room before and after the data; header
+// offsets follow the data.
 __must_check skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp_t gfp);
 // Cuts the payload (from the data on) into pieces of the segment size, each
 // a new frame behind a copy of the headers from the MAC header to the data,

@@ -140,22 +140,13 @@ int gro_grow_tail(skbuff* p, u32 more) {
     skbuff_shared* sh = skb_shinfo(p);
     if (p->shared_data || sh->frag_count || sh->frag_chain) return -E2BIG;
     const u32 used = static_cast<u32>(p->tail - p->head);
-    u32 area = static_cast<u32>(p->end - p->head) + SKB_SHARED_OVERHEAD;
+    const u32 size = static_cast<u32>(p->end - p->head);
+    u32 area = size + SKB_SHARED_OVERHEAD;
     while (area < GRO_MAX_AREA && area - SKB_SHARED_OVERHEAD < used + more) area *= 4;
     if (area > GRO_MAX_AREA) area = GRO_MAX_AREA;
     if (area - SKB_SHARED_OVERHEAD < used + more) return -E2BIG;
-    auto* data = static_cast<u8*>(kmalloc(area, GFP_ATOMIC | __GFP_NOWARN));
-    if (!data) return -ENOMEM;
-    const u32 usable = static_cast<u32>(ksize(data)) - SKB_SHARED_OVERHEAD;
-    memcpy(data, p->head, used);
-    memcpy(data + usable, sh, sizeof(*sh));
-    const long data_off = p->data - p->head;
-    kfree(p->head);
-    p->mem_charge += usable - static_cast<u32>(p->end - p->head);
-    p->head = data;
-    p->data = data + data_off;
-    p->tail = data + used;
-    p->end = data + usable;
+    if (int err = pskb_expand_head(p, 0, area - SKB_SHARED_OVERHEAD - size, GFP_ATOMIC)) return err;
+    p->mem_charge += static_cast<u32>(p->end - p->head) - size;
     return 0;
 }
 
