@@ -12,6 +12,9 @@
 # code are not ours to mend: they are not shown.
 set -eu
 src=$1 build=$2 jobs=${ULVEK_JOBS:-$3} cc=$4 cross=$5 version=$6 out=$7
+# The cross tools' prefix names the target, as configure wants it.
+host=${cross##*/}
+host=${host%-}
 here=$(cd "$(dirname "$0")" && pwd)
 key="$version $(cksum <"$here/build-e2fsprogs.sh")"
 if [ ! -f "$build/.ulvek-key" ] || [ "$(cat "$build/.ulvek-key")" != "$key" ]; then
@@ -20,7 +23,7 @@ if [ ! -f "$build/.ulvek-key" ] || [ "$(cat "$build/.ulvek-key")" != "$key" ]; t
 	echo "e2fsprogs: configuring"
 	# No shared libraries, no translations, none of the daemons, the FUSE
 	# driver, debugfs or the image tools: only what the programs above need.
-	if ! (cd "$build" && "$src/configure" --host=mipsel-linux-gnu CC="$cc" AR="${cross}ar" \
+	if ! (cd "$build" && "$src/configure" --host="$host" CC="$cc" AR="${cross}ar" \
 		RANLIB="${cross}ranlib" STRIP="${cross}strip" BUILD_CC=cc \
 		CFLAGS="-O2 -w -ffile-prefix-map=$src=e2fsprogs -ffile-prefix-map=$build=e2fsprogs" \
 		--disable-elf-shlibs --disable-bsd-shlibs --disable-nls --disable-rpath \
