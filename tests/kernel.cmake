@@ -17,6 +17,11 @@ set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 300)
 # following lines cached under both colours of the data cache's pages.
 set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 
+# A blank flash chip costs a boot a second of host time (start-up's
+# bad-block scan and UBI's attach). Boots of these families test nothing
+# on the flash and start without it.
+set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom)\\.")
+
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK])
 function(ulvek_boot_test)
@@ -37,6 +42,10 @@ function(ulvek_boot_test)
   foreach(x ${T_REJECT})
     list(APPEND checks --reject ${x})
   endforeach()
+  if(T_NAME MATCHES "${ULVEK_NO_FLASH_BOOTS}")
+    # First on the command line: what follows a "--" there is init's.
+    list(PREPEND T_SIM_ARGS --append noflash)
+  endif()
   set(cache_check ${ULVEK_SIM_CACHE_CHECK})
   if(T_NO_CACHE_CHECK)
     set(cache_check)
@@ -54,8 +63,18 @@ endfunction()
 
 # One simulator run of the test image: the suites of GROUP (a test named
 # ktest.GROUP unless NAME is given).
+# Only the groups that test the flash boot with it: on the blank chip every
+# other run would spend a second of host time on start-up's bad-block scan
+# and UBI's attach. (The suites that want flash bring a RAM chip of their own.)
+set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
+
 function(ulvek_ktest_run)
   cmake_parse_arguments(T "" "NAME;GROUP;STATUS" "SIM_ARGS;APPEND" ${ARGN})
+  set(flash " noflash")
+  string(REGEX REPLACE "\\..*" "" family "${T_GROUP}")
+  if(family IN_LIST ULVEK_KTEST_FLASH_GROUPS)
+    set(flash)
+  endif()
   if(NOT T_NAME)
     set(T_NAME ktest.${T_GROUP})
   endif()
@@ -64,7 +83,7 @@ function(ulvek_ktest_run)
   endif()
   ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS}
     EXPECT "^[0-9]+ passed, [0-9]+ failed$"
-    SIM_ARGS ${T_SIM_ARGS} --append "ktest=${T_GROUP} ${T_APPEND}")
+    SIM_ARGS ${T_SIM_ARGS} --append "ktest=${T_GROUP} ${T_APPEND}${flash}")
 endfunction()
 
 # Groups too large for one run within the wall-clock limit on a loaded
@@ -76,12 +95,9 @@ set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb
     drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop
     drivers-hid=--usb-test-port drivers-hid=--usb-keyboard drivers-hid=--usb-mouse
     drivers-mtd-chips=--nor-chip drivers-mtd-chips=amd-top)
-# Groups that measure scheduling on a quiet box run without the flash: on a
-# blank chip, start-up's table scan and UBI's formatting keep a CPU busy.
-# The UBIFS suites bring their own RAM flash and want UBI device 0 for it.
 # Loop units get 16 minors each in the drivers-block group (partition tables
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
-set(ULVEK_KTEST_APPEND kernel-sched=noflash fs-ubifs=noflash drivers-block=loop.max_part=15)
+set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15)
 # Groups whose run a script of their own makes (it checks more than the console).
 set(ULVEK_KTEST_OWN_RUNS drivers-video)
 foreach(group ${ULVEK_KTEST_GROUPS})

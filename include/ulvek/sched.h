@@ -382,6 +382,9 @@ void schedule();
 void schedule_preempt_disabled();
 // Whether a code address is one a sleeping task's wait channel skips.
 int in_sched_functions(unsigned long addr);
+// The function whose frame a task switched out of stands on its stack
+// (the unwinder reads the task's return address from that frame).
+unsigned long sched_switch_function();
 int _cond_resched();
 int __cond_resched_lock(spinlock* lock);
 // With soft interrupts disabled once: 1 when it ran them and rescheduled.

@@ -421,6 +421,8 @@ template <rq_lock_state lock_state>
 
 static void __sched __schedule() { schedule_on<rq_lock_state::unlocked>(this_rq_held_in_register()); }
 
+unsigned long sched_switch_function() { return reinterpret_cast<unsigned long>(&__schedule); }
+
 void __sched schedule() {
     // A task going to sleep sends the requests it held back on its plug,
     // which whatever it waits for may need.

@@ -29,10 +29,8 @@ foreach(seed 7 1234)
 endforeach()
 
 # The kernel library group again in small random quanta, for the containers'
-# lock-free readers against a writer on the other thread processor. The
-# library needs no flash: without it no UBI format of a blank chip runs
-# beside the suites (with it, seed 11 could stall the power-off at the end).
+# lock-free readers against a writer on the other thread processor.
 foreach(seed 3 11 29)
-  ulvek_ktest_run(NAME ktest.lib.random-${seed} GROUP lib APPEND noflash
+  ulvek_ktest_run(NAME ktest.lib.random-${seed} GROUP lib
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()

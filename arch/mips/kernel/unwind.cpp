@@ -135,8 +135,7 @@ unsigned long get_wchan(task_struct* task) {
 namespace {
 int __init frame_info_init() {
     unsigned long size = 0, ofs = 0;
-    unsigned long func = kallsyms_lookup_name("__schedule");
-    if (!func) func = reinterpret_cast<unsigned long>(schedule);
+    unsigned long func = sched_switch_function();
     kallsyms_lookup_size_offset(func, &size, &ofs);
     schedule_mfi.func = func;
     schedule_mfi.func_size = size;
