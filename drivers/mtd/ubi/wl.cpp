@@ -6,6 +6,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/kthread.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -854,8 +855,12 @@ int ubi_thread(void* u) {
     auto* ubi = static_cast<ubi_device*>(u);
     int failures = 0;
     ubi_msg(ubi, "background thread \"%s\" started, PID %d", ubi->bgt_name, current->pid);
+    // System sleep parks the thread between jobs, so no erase or move is
+    // under way while memory is saved or restored.
+    ignore_result(set_freezable());
     for (;;) {
         if (kthread_should_stop()) break;
+        if (try_to_freeze()) continue;
         spin_lock(&ubi->wl_lock);
         if (list_empty(&ubi->works) || ubi->ro_mode || !ubi->thread_enabled || ubi->tst_disable_bgt) {
             set_current_state(TASK_INTERRUPTIBLE);
