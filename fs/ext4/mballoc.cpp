@@ -102,8 +102,11 @@ bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 w
     return false;
 }
 
-// Marks a found run in use: bitmap, descriptor, counters.
-int mark_diskspace_used(handle_t* handle, super_block* sb, const found_run& r, buffer_head* bitmap_bh) {
+// Takes a found run for the caller: bitmap, descriptor, counters. The run
+// is checked again and marked under one hold of the group lock, or two
+// writers that both found it free would both take it; -EAGAIN when
+// another writer took it meanwhile (or freed blocks fence it off).
+int claim_run(handle_t* handle, super_block* sb, const found_run& r, buffer_head* bitmap_bh) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     buffer_head* gdp_bh;
     ext4_group_desc* gdp = ext4_get_group_desc(sb, r.group, &gdp_bh);
@@ -114,11 +117,18 @@ int mark_diskspace_used(handle_t* handle, super_block* sb, const found_run& r, b
         ext4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata", block, block + nblocks);
         return -EFSCORRUPTED;
     }
+    // Write access may sleep: taken before the lock.
     int err = ext4_journal_get_write_access(handle, bitmap_bh);
     if (!err) err = ext4_journal_get_write_access(handle, gdp_bh);
     if (err) return err;
     ext4_group_lock(sb, r.group);
     auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
+    u32 len = r.len, resume;
+    if (sbi->s_group_info) clip_run(&sbi->s_group_info[r.group], r.start, &len, &resume);
+    if (len != r.len || find_next_bit(map, r.start + r.len, r.start) < r.start + r.len) {
+        ext4_group_unlock(sb, r.group);
+        return -EAGAIN;
+    }
     for (u32 k = r.start; k < r.start + r.len; k++) set_bit(k, map);
     if (gdp->bg_flags & BG_BLOCK_UNINIT) {
         gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
@@ -204,30 +214,19 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
             bool full = scan_group(sb, group, bh, group == goal_group ? goal_off : 0, want, &here);
             ext4_group_unlock(sb, group);
             if (full || (pass == 1 && here.len)) {
-                // Claim under the group lock again: another writer may have
-                // taken the run meanwhile.
-                ext4_group_lock(sb, group);
-                auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
-                u32 len = here.len;
-                u32 resume;
-                if (sbi->s_group_info) clip_run(&sbi->s_group_info[group], here.start, &len, &resume);
-                bool still_free = len == here.len &&
-                                  find_next_bit(map, here.start + here.len, here.start) >= here.start + here.len;
-                ext4_group_unlock(sb, group);
-                if (still_free) {
-                    int err = mark_diskspace_used(handle, sb, here, bh);
-                    brelse(bh);
-                    if (err) {
-                        *errp = err;
-                        ar->len = 0;
-                        return 0;
-                    }
-                    best = here;
-                    goto found;
-                }
-                n--;  // look at this group again
+                int err = claim_run(handle, sb, here, bh);
                 brelse(bh);
-                continue;
+                if (err == -EAGAIN) {
+                    n--;  // taken meanwhile: look at this group again
+                    continue;
+                }
+                if (err) {
+                    *errp = err;
+                    ar->len = 0;
+                    return 0;
+                }
+                best = here;
+                goto found;
             }
             if (here.len > best.len) best = here;
             brelse(bh);

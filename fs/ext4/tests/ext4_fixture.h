@@ -59,6 +59,11 @@ class ext4_image_fixture {
 // /ext4_flash_dev, with /ext4_flash to mount it on; false without one.
 bool ext4_flash_node();
 
+// Runs fn(a) here, pinned to CPU 0, and fn(b) at the same time in a kernel
+// thread bound to CPU 1, and returns when both are done; false (nothing
+// run) without a second CPU or when the thread cannot be made.
+bool ext4_on_both_cpus(int (*fn)(void*), void* a, void* b);
+
 // The whole manifest against a mounted image: types, modes, sizes,
 // contents, link targets and device numbers.
 void ext4_check_tree(ktest* t, ext4_image_fixture& m);

@@ -3,7 +3,6 @@
 // requests, running out of space part-way, and both CPUs at once.
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
-#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/sched.h>
@@ -245,18 +244,18 @@ struct prealloc_racer {
     const char* path;
     u32 parity;
     int errors;
-    bool done;
     char buf[4096];
 };
 
 constexpr u32 RACE_CHUNK = 16384, RACE_CHUNKS = 24;
 
-void prealloc_rounds(prealloc_racer* r) {
+int prealloc_rounds(void* arg) {
+    auto* r = static_cast<prealloc_racer*>(arg);
     kernel_ds_scope ds;
     long fd = sys_openat(AT_FDCWD, r->path, O_RDWR, 0);
     if (fd < 0) {
         r->errors++;
-        return;
+        return 0;
     }
     for (u32 c = r->parity; c < RACE_CHUNKS; c += 2) {
         u64 off = static_cast<u64>(c) * RACE_CHUNK;
@@ -264,12 +263,6 @@ void prealloc_rounds(prealloc_racer* r) {
         r->errors += !pwrite_fill(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c), r->buf);
     }
     ignore_result(sys_close(static_cast<unsigned>(fd)));
-}
-
-int prealloc_thread(void* arg) {
-    auto* r = static_cast<prealloc_racer*>(arg);
-    prealloc_rounds(r);
-    write_once(r->done, true);
     return 0;
 }
 
@@ -287,19 +280,9 @@ KTEST_SUITE(fallocate_two_cpus) {
     KT_ASSERT(t, fd >= 0);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     static prealloc_racer ra, rb;
-    ra = {p, 0, 0, false, {}};
-    rb = {p, 1, 0, false, {}};
-    cpumask saved = current->cpus_allowed, cpu0;
-    cpumask_clear(&cpu0);
-    cpumask_set_cpu(0, &cpu0);
-    KT_ASSERT(t, set_cpus_allowed_ptr(current, &cpu0) == 0);
-    task_struct* k = kthread_create(prealloc_thread, &rb, "falloc-race");
-    KT_ASSERT(t, !IS_ERR(k));
-    kthread_bind(k, 1);
-    wake_up_process(k);
-    prealloc_rounds(&ra);
-    while (!read_once(rb.done)) schedule();
-    WARN_ON(set_cpus_allowed_ptr(current, &saved));
+    ra = {p, 0, 0, {}};
+    rb = {p, 1, 0, {}};
+    KT_ASSERT(t, ext4_on_both_cpus(prealloc_rounds, &ra, &rb));
     KT_EXPECT_EQ(t, ra.errors, 0);
     KT_EXPECT_EQ(t, rb.errors, 0);
     for (int pass = 0; pass < 2; pass++) {

@@ -1,5 +1,7 @@
 // The ext4 suites' image fixture and the manifest check.
 #include <ulvek/crypto.h>
+#include <ulvek/kthread.h>
+#include <ulvek/sched.h>
 #include <ulvek/errno.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/namei.h>
@@ -8,6 +10,7 @@
 #include <ulvek/vmalloc.h>
 
 #include "../../tests/packed_image.h"
+#include "../../../tests/kernel/cpu-pin.h"
 #include "ext4_fixture.h"
 
 namespace {
@@ -116,6 +119,38 @@ ext4_volume_info* ext4_image_fixture::info() {
     ext4_volume_info* sbi = EXT4_SB(p.dentry->d_sb);
     path_put(&p);
     return sbi;
+}
+
+namespace {
+
+struct cpu1_job {
+    int (*fn)(void*);
+    void* arg;
+    bool done;
+};
+
+int cpu1_thread(void* p) {
+    auto* job = static_cast<cpu1_job*>(p);
+    job->fn(job->arg);
+    write_once(job->done, true);
+    return 0;
+}
+
+}  // namespace
+
+bool ext4_on_both_cpus(int (*fn)(void*), void* a, void* b) {
+    if (num_online_cpus() < 2) return false;
+    cpu_pin pin(0);
+    if (!pin.pinned()) return false;
+    static cpu1_job job;
+    job = {fn, b, false};
+    task_struct* k = kthread_create(cpu1_thread, &job, "ext4-cpu1");
+    if (IS_ERR(k)) return false;
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    fn(a);
+    while (!read_once(job.done)) schedule();
+    return true;
 }
 
 bool ext4_flash_node() {

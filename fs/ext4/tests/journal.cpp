@@ -7,7 +7,6 @@
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
 #include <ulvek/errno.h>
-#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/sched.h>
@@ -594,14 +593,14 @@ struct jdata_racer {
     u8 buf[4096];
     u8 model[20480];
     int errors;
-    bool done;
 };
 
 void fill(u8* b, u32 n, u8 seed) {
     for (u32 k = 0; k < n; k++) b[k] = static_cast<u8>(k * 13 + seed);
 }
 
-void race_rounds(jdata_racer* r) {
+int race_rounds(void* arg) {
+    auto* r = static_cast<jdata_racer*>(arg);
     kernel_ds_scope ds;
     for (u8 round = 1; round <= 24; round++) {
         long fd = sys_openat(AT_FDCWD, r->path, O_RDWR | O_CREAT | (r->shrinker ? O_TRUNC : 0), 0644);
@@ -627,12 +626,6 @@ void race_rounds(jdata_racer* r) {
         r->errors += sys_fsync(f) != 0;
         ignore_result(sys_close(f));
     }
-}
-
-int race_thread(void* arg) {
-    auto* r = static_cast<jdata_racer*>(arg);
-    race_rounds(r);
-    write_once(r->done, true);
     return 0;
 }
 
@@ -654,19 +647,9 @@ KTEST_SUITE(journalled_data_race) {
     KT_ASSERT(t, m.mount(0, "data=journal") == 0);
     char a[80], b[80];
     static jdata_racer ra, rb;
-    ra = {m.at("/a", a, sizeof(a)), false, {}, {}, 0, false};
-    rb = {m.at("/b", b, sizeof(b)), true, {}, {}, 0, false};
-    cpumask saved = current->cpus_allowed, cpu0;
-    cpumask_clear(&cpu0);
-    cpumask_set_cpu(0, &cpu0);
-    KT_ASSERT(t, set_cpus_allowed_ptr(current, &cpu0) == 0);
-    task_struct* k = kthread_create(race_thread, &rb, "jdata-race");
-    KT_ASSERT(t, !IS_ERR(k));
-    kthread_bind(k, 1);
-    wake_up_process(k);
-    race_rounds(&ra);
-    while (!read_once(rb.done)) schedule();
-    WARN_ON(set_cpus_allowed_ptr(current, &saved));
+    ra = {m.at("/a", a, sizeof(a)), false, {}, {}, 0};
+    rb = {m.at("/b", b, sizeof(b)), true, {}, {}, 0};
+    KT_ASSERT(t, ext4_on_both_cpus(race_rounds, &ra, &rb));
     KT_EXPECT_EQ(t, ra.errors, 0);
     KT_EXPECT_EQ(t, rb.errors, 0);
     for (int pass = 0; pass < 2; pass++) {

@@ -1,0 +1,108 @@
+// The block allocator under both CPUs: two files growing a block at a time
+// side by side (each allocation racing the other CPU's for the same first
+// free block) never share a block, hold their own bytes, and give every
+// block back when they go.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "ext4_fixture.h"
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+namespace {
+
+constexpr unsigned FIBMAP = 0x20000001;
+constexpr u32 GROW_BLOCKS = 160, BLOCK = 1024;
+
+struct grower {
+    const char* path;
+    u8 fill;
+    int errors;
+    char buf[BLOCK];
+};
+
+int grow(void* arg) {
+    auto* g = static_cast<grower*>(arg);
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, g->path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        g->errors++;
+        return 0;
+    }
+    memset(g->buf, g->fill, sizeof(g->buf));
+    for (u32 k = 0; k < GROW_BLOCKS; k++) g->errors += sys_write(static_cast<unsigned>(fd), g->buf, BLOCK) != BLOCK;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return 0;
+}
+
+u64 free_blocks(const char* dir) {
+    user_statfs64 sf = {};
+    ignore_result(sys_statfs64(dir, sizeof(sf), &sf));
+    return sf.f_bfree;
+}
+
+// Marks the file's blocks in `used` (one bit per block of the volume);
+// false when a block is unmapped, out of range or marked already, or the
+// contents are not all `fill`.
+bool claim_blocks(const char* path, u8 fill, unsigned long* used, u32 nblocks) {
+    long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
+    if (fd < 0) return false;
+    bool ok = true;
+    static char buf[BLOCK];
+    for (u32 k = 0; ok && k < GROW_BLOCKS; k++) {
+        int b = static_cast<int>(k);
+        ok = sys_ioctl(static_cast<unsigned>(fd), FIBMAP, reinterpret_cast<unsigned long>(&b)) == 0 && b > 0 &&
+             static_cast<u32>(b) < nblocks && !test_and_set_bit(static_cast<unsigned>(b), used);
+        ok = ok && sys_read(static_cast<unsigned>(fd), buf, BLOCK) == BLOCK;
+        for (u32 j = 0; ok && j < BLOCK; j++) ok = static_cast<u8>(buf[j]) == fill;
+    }
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return ok;
+}
+
+}  // namespace
+
+KTEST_SUITE(allocation_two_cpus) {
+    kernel_ds_scope ds;
+    if (num_online_cpus() < 2) return;
+    ext4_image_fixture m("journal_1k", "ax", false);
+    // Without delayed allocation every write allocates its block at once.
+    KT_ASSERT(t, m.mount(0, "nodelalloc") == 0);
+    char a[80], b[80];
+    static grower ga, gb;
+    ga = {m.at("/a", a, sizeof(a)), 'a', 0, {}};
+    gb = {m.at("/b", b, sizeof(b)), 'b', 0, {}};
+    u64 free0 = free_blocks(m.dir());
+    // A preallocated file takes all but a little of the space, so that
+    // neither writer finds room near its own goal and both take the first
+    // free block they meet: the same one, unless the allocator keeps them
+    // apart.
+    char f[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/filler", f, sizeof(f)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    u64 fill = (free0 - 2 * GROW_BLOCKS - 64) * BLOCK;
+    KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, static_cast<u32>(fill), static_cast<u32>(fill >> 32)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_ASSERT(t, ext4_on_both_cpus(grow, &ga, &gb));
+    KT_EXPECT_EQ(t, ga.errors, 0);
+    KT_EXPECT_EQ(t, gb.errors, 0);
+    u32 nblocks = static_cast<u32>(m.disk_bytes() / BLOCK);
+    auto* used = static_cast<unsigned long*>(kzalloc(nblocks / 8, GFP_KERNEL));
+    KT_ASSERT(t, used);
+    for (int pass = 0; pass < 2; pass++) {
+        memset(used, 0, nblocks / 8);
+        KT_EXPECT(t, claim_blocks(a, 'a', used, nblocks));
+        KT_EXPECT(t, claim_blocks(b, 'b', used, nblocks));
+        m.umount();
+        KT_ASSERT(t, m.mount(0, "nodelalloc") == 0);
+    }
+    kfree(used);
+    KT_EXPECT_EQ(t, sys_unlink(a), 0L);
+    KT_EXPECT_EQ(t, sys_unlink(b), 0L);
+    KT_EXPECT_EQ(t, sys_unlink(f), 0L);
+    KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+    m.umount();
+}
