@@ -712,7 +712,8 @@ unsigned long ext4_get_inode_generation(super_block* sb);
 
 constexpr int GET_BLOCKS_CREATE = 0x0001, GET_BLOCKS_UNWRIT_EXT = 0x0002, GET_BLOCKS_CREATE_UNWRIT_EXT = 0x0003,
               GET_BLOCKS_PRE_IO = 0x0008, GET_BLOCKS_CONVERT = 0x0010, GET_BLOCKS_METADATA_NOFAIL = 0x0020,
-              GET_BLOCKS_NO_NORMALIZE = 0x0040, GET_BLOCKS_KEEP_SIZE = 0x0080, GET_BLOCKS_ZERO = 0x0200;
+              GET_BLOCKS_NO_NORMALIZE = 0x0040, GET_BLOCKS_KEEP_SIZE = 0x0080, GET_BLOCKS_CONVERT_UNWRITTEN = 0x0100,
+              GET_BLOCKS_ZERO = 0x0200;
 
 int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc);
 int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc);
@@ -721,6 +722,8 @@ void ext4_dirty_inode(inode* i, int flags);
 int ext4_setattr(dentry* d, iattr* attr);
 void ext4_truncate(inode* i);
 int ext4_punch_hole(inode* i, loff_t offset, loff_t length);
+// Zeroes the parts of blocks that bytes [from, to) cover partly.
+int ext4_zero_partial_blocks(inode* i, loff_t from, loff_t to);
 void ext4_inode_csum_set(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei);
 void ext4_set_inode_flags(inode* i);
 int ext4_inode_blocks_set(handle_t* handle, ext4_disk_inode* raw, ext4_incore_inode* ei);

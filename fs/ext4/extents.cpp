@@ -731,6 +731,22 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
             unsigned left = ee_len - (map->m_lblk - ee_block);
             if (map->m_len > left) map->m_len = left;
             map->m_pblk = ee_start + (map->m_lblk - ee_block);
+            if (!ext4_ext_is_unwritten(ex) && (flags & GET_BLOCKS_CONVERT_UNWRITTEN) && (flags & GET_BLOCKS_CREATE)) {
+                // Zeroing a range: its blocks stay, and read as zeroes.
+                u32 lblk = map->m_lblk;
+                unsigned len = map->m_len;
+                if (len > EXT_INIT_MAX_LEN - 1) len = map->m_len = EXT_INIT_MAX_LEN - 1;
+                free_path(path);
+                ext4_extent_rec nex;
+                nex.ee_block = lblk;
+                ext4_ext_store_pblock(&nex, map->m_pblk);
+                ext4_ext_set_len(&nex, len, true);
+                ret = ext4_ext_remove_mapping(handle, i, lblk, lblk + len - 1);
+                if (!ret) ret = ext4_ext_insert_extent(handle, i, &nex);
+                if (ret) return ret;
+                map->m_flags |= EXT4_MAP_UNWRITTEN;
+                return static_cast<int>(len);
+            }
             if (!ext4_ext_is_unwritten(ex)) {
                 map->m_flags |= EXT4_MAP_MAPPED;
                 ret = static_cast<int>(map->m_len);

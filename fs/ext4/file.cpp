@@ -71,6 +71,18 @@ int ext4_file_mmap(file* f, void* vma) {
 // parent) at every level the extent tree may split or grow through.
 constexpr int PREALLOC_STEP_CREDITS = 4 + 2 * 6;
 
+// Raises the in-memory and on-disk sizes to `end` where they are smaller;
+// a longer file is modified now.
+void fallocate_raise_size(inode* i, loff_t end) {
+    if (end > i->i_size) {
+        i_size_write(i, end);
+        i->i_mtime = i->i_ctime;
+    }
+    down_write(&EXT4_I(i)->i_data_sem);
+    ext4_update_i_disksize(i, end);
+    up_write(&EXT4_I(i)->i_data_sem);
+}
+
 // Maps `count` blocks from `first` as unwritten runs, a run per handle.
 // With a new size, the size follows each run as far as it reaches (a
 // failure in the middle keeps what was allocated, and the size says so);
@@ -106,18 +118,8 @@ int ext4_alloc_file_blocks(file* f, u32 first, u32 count, loff_t new_size, int f
         count -= static_cast<u32>(ret);
         loff_t end = static_cast<loff_t>(first) << bits;
         i->i_ctime = ext4_current_time(i);
-        if (new_size) {
-            if (end > new_size) end = new_size;
-            if (end > i->i_size) {
-                i_size_write(i, end);
-                i->i_mtime = i->i_ctime;
-            }
-            down_write(&EXT4_I(i)->i_data_sem);
-            ext4_update_i_disksize(i, end);
-            up_write(&EXT4_I(i)->i_data_sem);
-        } else if (end > i->i_size) {
-            ext4_set_inode_flag(i, IFL_EOFBLOCKS);
-        }
+        if (new_size) fallocate_raise_size(i, end < new_size ? end : new_size);
+        else if (end > i->i_size) ext4_set_inode_flag(i, IFL_EOFBLOCKS);
         ret = ext4_mark_inode_dirty(handle, i);
         int err = ext4_journal_stop(handle);
         if (!ret) ret = err;
@@ -126,9 +128,62 @@ int ext4_alloc_file_blocks(file* f, u32 first, u32 count, loff_t new_size, int f
     return ret;
 }
 
+// Makes bytes [offset, end) read as zeroes and stay allocated: the whole
+// blocks become unwritten runs (over the blocks they had, or new ones),
+// the partial blocks at the edges are zeroed in place. Called with the
+// inode's lock held.
+int ext4_zero_range(file* f, loff_t offset, loff_t end, loff_t new_size, int flags) {
+    inode* i = file_inode(f);
+    // Pages a mapping dirtied are written first (journalled data passes
+    // the log); then journalled data goes home and leaves the log, so that
+    // the journal holds none of the pages dropped below and no replay can
+    // bring their old bytes back.
+    int ret = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+    if (!ret && ext4_should_journal_data(i)) ret = ext4_jdata_release(i);
+    if (ret) return ret;
+    unsigned bits = i->i_blkbits;
+    loff_t bs = static_cast<loff_t>(i->i_sb->s_blocksize);
+    loff_t s = (offset + bs - 1) & ~(bs - 1), e = end & ~(bs - 1);
+    u32 first = static_cast<u32>(s >> bits);
+    u32 count = e > s ? static_cast<u32>((e - s) >> bits) : 0;
+    // A partial block past the end of the file is allocated whole; one
+    // that also holds the head of the range keeps its bytes before it.
+    if (new_size && (end & (bs - 1)) && s <= e) count++;
+    ext4_set_inode_state(i, IST_DIOREAD_LOCK);
+    smp_mb();
+    inode_dio_wait(i);
+    if (count) {
+        truncate_pagecache_range(i, s, (static_cast<loff_t>(first + count) << bits) - 1);
+        i->i_mtime = i->i_ctime = ext4_current_time(i);
+        ret = ext4_alloc_file_blocks(f, first, count, new_size, flags | GET_BLOCKS_CONVERT_UNWRITTEN);
+    }
+    if (!ret && ((offset & (bs - 1)) || (end & (bs - 1)))) {
+        // The edges: the size (or the mark of blocks past it) first, then
+        // the bytes inside the file.
+        // The inode, and the edge blocks when they pass the log.
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_MISC, ext4_should_journal_data(i) ? 3 : 1);
+        if (IS_ERR(handle)) {
+            ret = static_cast<int>(PTR_ERR(handle));
+            ext4_std_error(i->i_sb, ret);
+        } else {
+            i->i_mtime = i->i_ctime = ext4_current_time(i);
+            if (new_size) fallocate_raise_size(i, new_size);
+            else if (end > i->i_size) ext4_set_inode_flag(i, IFL_EOFBLOCKS);
+            ret = ext4_mark_inode_dirty(handle, i);
+            if (f->f_flags & (O_DSYNC | __O_SYNC)) handle->wants_sync = 1;
+            int err = ext4_journal_stop(handle);
+            if (!ret) ret = err;
+            loff_t zend = end < i->i_size ? end : i->i_size;
+            if (!ret && offset < zend) ret = ext4_zero_partial_blocks(i, offset, zend);
+        }
+    }
+    ext4_clear_inode_state(i, IST_DIOREAD_LOCK);
+    return ret;
+}
+
 long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     inode* i = file_inode(f);
-    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE)) return -EOPNOTSUPP;
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) return -EOPNOTSUPP;
     if (offset < 0 || len <= 0) return -EINVAL;
     if (mode & FALLOC_FL_PUNCH_HOLE) {
         mutex_lock(&i->i_mutex);
@@ -136,7 +191,7 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
         mutex_unlock(&i->i_mutex);
         return ret;
     }
-    if (!S_ISREG(i->i_mode)) return -ENODEV;
+    if (!S_ISREG(i->i_mode)) return mode & FALLOC_FL_ZERO_RANGE ? -EINVAL : -ENODEV;
     unsigned bits = i->i_blkbits;
     if (len > i->i_sb->s_maxbytes - offset) return -EFBIG;
     loff_t end = offset + len;
@@ -154,7 +209,9 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
         new_size = end;
         ret = inode_newsize_ok(i, new_size);
     }
-    if (!ret) ret = ext4_alloc_file_blocks(f, first, count, new_size, flags);
+    if (!ret)
+        ret = mode & FALLOC_FL_ZERO_RANGE ? ext4_zero_range(f, offset, end, new_size, flags)
+                                          : ext4_alloc_file_blocks(f, first, count, new_size, flags);
     if (!ret && (f->f_flags & (O_DSYNC | __O_SYNC)) && EXT4_SB(i->i_sb)->s_journal)
         ret = jbd2_complete_transaction(EXT4_SB(i->i_sb)->s_journal, EXT4_I(i)->i_sync_tid);
     mutex_unlock(&i->i_mutex);

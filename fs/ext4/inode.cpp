@@ -323,8 +323,10 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
     if (ext4_has_inline_data(i)) return flags & GET_BLOCKS_CREATE ? -EIO : 0;
     ext4_incore_inode* ei = EXT4_I(i);
     bool create = flags & GET_BLOCKS_CREATE;
+    // Turning written runs unwritten needs the map itself.
+    bool convert = create && (flags & GET_BLOCKS_CONVERT_UNWRITTEN);
     ext4_extent_status es;
-    if (ext4_es_lookup_extent(i, map->m_lblk, &es)) {
+    if (!convert && ext4_es_lookup_extent(i, map->m_lblk, &es)) {
         // Known already: written and unwritten runs answer a lookup (and a
         // written one a create); a hole answers a lookup.
         u32 left = es.es_len - (map->m_lblk - es.es_lblk);
@@ -346,9 +348,10 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
                                                    : ext4_ind_map_blocks(handle, i, map, 0);
     es_record(i, map, ret);
     up_read(&ei->i_data_sem);
-    if (ret != 0 || !create) return ret;
-    // A hole (or unwritten run) to fill: look again under the write lock,
-    // another writer may have filled it meanwhile.
+    if (ret < 0 || !create || (ret > 0 && !convert)) return ret;
+    // A hole (or unwritten run) to fill, or a written run to turn
+    // unwritten: look again under the write lock, another writer may have
+    // filled it meanwhile.
     *map = orig;
     map->m_flags = 0;
     down_write(&ei->i_data_sem);
@@ -1077,6 +1080,16 @@ int zero_partial_block(inode* i, loff_t from, loff_t to) {
 
 }  // namespace
 
+int ext4_zero_partial_blocks(inode* i, loff_t from, loff_t to) {
+    unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
+    loff_t first_full = (from + bs - 1) & ~static_cast<loff_t>(bs - 1);
+    loff_t last_full = to & ~static_cast<loff_t>(bs - 1);
+    if (first_full > last_full) return zero_partial_block(i, from, to);
+    int ret = zero_partial_block(i, from, first_full);
+    if (!ret && to > last_full) ret = zero_partial_block(i, last_full, to);
+    return ret;
+}
+
 void ext4_truncate(inode* i) {
     // Inline content was cut to the size already (ext4_inline_data_resize).
     if (!ext4_can_truncate(i) || ext4_has_inline_data(i)) return;
@@ -1108,13 +1121,10 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
     unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
     loff_t first_full = (offset + bs - 1) & ~static_cast<loff_t>(bs - 1);
     loff_t last_full = end & ~static_cast<loff_t>(bs - 1);
-    if (first_full > last_full) {
-        // Inside one block.
-        return zero_partial_block(i, offset, end);
-    }
-    ret = zero_partial_block(i, offset, first_full);
-    if (!ret && end > last_full && last_full >= first_full) ret = zero_partial_block(i, last_full, end);
-    if (!ret) ret = ext4_jdata_release(i);
+    // Inside one block, nothing more.
+    ret = ext4_zero_partial_blocks(i, offset, end);
+    if (ret || first_full > last_full) return ret;
+    ret = ext4_jdata_release(i);
     if (ret) return ret;
     if (last_full > first_full) {
         truncate_pagecache_range(i, first_full, last_full - 1);

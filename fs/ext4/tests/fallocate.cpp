@@ -8,11 +8,13 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/falloc.h>
+#include <uapi/ulvek/fiemap.h>
 
 #include "ext4_fixture.h"
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -58,6 +60,19 @@ bool reads_as(long fd, u64 off, u32 n, u8 byte) {
     return true;
 }
 
+// Whether the block holding byte `off` is an unwritten run, as FIEMAP
+// reports it (false for a hole or an error too).
+bool unwritten_at(long fd, u64 off) {
+    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
+    auto* fm = reinterpret_cast<fiemap*>(req);
+    memset(req, 0, sizeof(req));
+    fm->fm_start = off;
+    fm->fm_length = 1;
+    fm->fm_extent_count = 1;
+    return sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) == 0 &&
+           fm->fm_mapped_extents == 1 && (fm->fm_extents[0].fe_flags & FIEMAP_EXTENT_UNWRITTEN);
+}
+
 // Writes from the caller's 4 KiB buffer when it runs beside another CPU.
 bool pwrite_fill(long fd, u64 off, u32 n, u8 byte, char* buf = nullptr) {
     static char own[4096];
@@ -78,9 +93,9 @@ bool pwrite_fill(long fd, u64 off, u32 n, u8 byte, char* buf = nullptr) {
 // written data keeps it and reads as zeroes elsewhere; blocks past the end
 // kept by KEEP_SIZE count in the file's blocks and go at a truncate to the
 // same size; writes into unwritten runs read back after a remount.
-void prealloc_on(ktest* t, const char* image) {
+void prealloc_on(ktest* t, const char* image, const char* opts) {
     ext4_image_fixture m(image, "fa", false);
-    KT_ASSERT(t, m.mount(0) == 0);
+    KT_ASSERT(t, m.mount(0, opts) == 0);
     char p[80];
     u64 free0 = free_blocks(m.dir());
     long fd = sys_openat(AT_FDCWD, m.at("/pa", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -125,7 +140,7 @@ void prealloc_on(ktest* t, const char* image) {
         KT_EXPECT(t, reads_as(fd, 205000, static_cast<u32>(size - 205000), 0));
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         m.umount();
-        KT_ASSERT(t, m.mount(0) == 0);
+        KT_ASSERT(t, m.mount(0, opts) == 0);
     }
     // A truncate to the same size drops the blocks past the end.
     fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
@@ -138,6 +153,39 @@ void prealloc_on(ktest* t, const char* image) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+    // Zeroing written bytes 100 .. 8291 keeps their blocks: the whole ones
+    // become unwritten, the edges are zeroed in place. Zeroing past the
+    // end grows the file unless the size is kept.
+    fd = sys_openat(AT_FDCWD, m.at("/z", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_fill(fd, 0, 16384, 'y'));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    u64 free2 = free_blocks(m.dir());
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE, 100, 8192), 0L);
+    KT_EXPECT_EQ(t, free_blocks(m.dir()), free2);
+    KT_EXPECT(t, !unwritten_at(fd, 0));
+    KT_EXPECT(t, unwritten_at(fd, bs) && unwritten_at(fd, 8192 - bs));
+    KT_EXPECT(t, !unwritten_at(fd, 8292));
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 16000, 10000), 0L);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, 16384LL);
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE, 15000, 11000), 0L);
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096),
+                 static_cast<long>(-EOPNOTSUPP));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    for (int pass = 0; pass < 2; pass++) {
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, fd_stat(fd).st_size, 26000LL);
+        KT_EXPECT(t, unwritten_at(fd, 4096));
+        KT_EXPECT(t, reads_as(fd, 0, 100, 'y'));
+        KT_EXPECT(t, reads_as(fd, 100, 8192, 0));
+        KT_EXPECT(t, reads_as(fd, 8292, 15000 - 8292, 'y'));
+        KT_EXPECT(t, reads_as(fd, 15000, 11000, 0));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+    }
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     m.umount();
 }
 
@@ -145,10 +193,16 @@ void prealloc_on(ktest* t, const char* image) {
 
 KTEST_SUITE(fallocate_prealloc) {
     kernel_ds_scope ds;
-    for (const char* image : values<const char*>("ext4", "journal_1k", "inline")) {
+    struct volume {
+        const char* image;
+        const char* opts;
+    };
+    static constexpr volume volumes[] = {
+        {"ext4", nullptr}, {"journal_1k", nullptr}, {"journal_1k", "data=journal"}, {"inline", nullptr}};
+    for (const volume& v : volumes) {
         unsigned before = t->failures;
-        prealloc_on(t, image);
-        if (t->failures != before) printk("  image %s\n", image);
+        prealloc_on(t, v.image, v.opts);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
     }
 }
 
@@ -305,7 +359,8 @@ KTEST_SUITE(fallocate_two_cpus) {
 
 // A preallocated file on the volume the host checks afterwards (see
 // e2fsck-after-write.sh): 3000 written bytes, preallocated to 256 KiB with
-// 4 KiB written inside, and 64 KiB more past the end with the size kept.
+// 4 KiB written inside, and 64 KiB more past the end with the size kept;
+// bytes 50 .. 2049 zeroed.
 // The host finds its unwritten runs with debugfs. A block-mapped volume
 // refuses it and keeps the file as written.
 void ext4_prealloc_host_volume(ktest* t, const char* root) {
@@ -318,6 +373,7 @@ void ext4_prealloc_host_volume(ktest* t, const char* root) {
     KT_EXPECT_EQ(t, falloc(fd, 0, 0, 256 << 10), want);
     KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 256 << 10, 64 << 10), want);
     KT_EXPECT(t, pwrite_fill(fd, 100000, 4096, 'q'));
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE, 50, 2000), want);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, want ? 104096LL : 262144LL);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }

@@ -610,12 +610,14 @@ int race_rounds(void* arg) {
         }
         auto f = static_cast<unsigned>(fd);
         if (r->shrinker) {
-            // Written, punched, cut short and synced: every step drops
-            // journalled pages while the other CPU journals its own.
+            // Written, punched, zeroed, cut short and synced: every step
+            // drops journalled pages while the other CPU journals its own.
             fill(r->model, 9000, round);
             r->errors += sys_write(f, reinterpret_cast<char*>(r->model), 9000) != 9000;
             r->errors += sys_fallocate(static_cast<int>(fd), 3, 1000, 0, 4000, 0) != 0;
             memset(r->model + 1000, 0, 4000);
+            r->errors += sys_fallocate(static_cast<int>(fd), 0x10, 5100, 0, 3100, 0) != 0;
+            memset(r->model + 5100, 0, 3100);
             r->errors += sys_ftruncate64(f, 0, 7000, 0) != 0;
         } else {
             u32 off = (round % 5) * 4096;
@@ -637,7 +639,7 @@ bool holds(const char* path, const u8* want, u32 size) {
 }  // namespace
 
 // Journalled data on both CPUs: one writes pages of its file in place and
-// syncs, the other rewrites, punches and truncates its own (each dropping
+// syncs, the other rewrites, punches, zeroes and truncates its own (each dropping
 // journalled pages and sending the log home) at the same time; both files
 // hold what was written, before and after a remount.
 KTEST_SUITE(journalled_data_race) {

@@ -3,3 +3,4 @@
 
 #define FALLOC_FL_KEEP_SIZE 0x01   // preallocate without changing the size
 #define FALLOC_FL_PUNCH_HOLE 0x02  // free the range (with KEEP_SIZE)
+#define FALLOC_FL_ZERO_RANGE 0x10  // make the range read as zeroes, allocated
