@@ -349,12 +349,16 @@ extern "C" long sys_ftruncate64(unsigned int fd, long, u32 a2, u32 a3) { return 
 long vfs_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     inode* i = file_inode(f);
     if (offset < 0 || len <= 0) return -EINVAL;
-    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) return -EOPNOTSUPP;
-    // Punching a hole needs the size kept, and excludes zeroing.
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_ZERO_RANGE))
+        return -EOPNOTSUPP;
+    // Punching a hole needs the size kept, and excludes zeroing; a
+    // collapse goes alone.
     if ((mode & FALLOC_FL_PUNCH_HOLE) && !(mode & FALLOC_FL_KEEP_SIZE)) return -EOPNOTSUPP;
     if ((mode & FALLOC_FL_PUNCH_HOLE) && (mode & FALLOC_FL_ZERO_RANGE)) return -EOPNOTSUPP;
+    if ((mode & FALLOC_FL_COLLAPSE_RANGE) && (mode & ~FALLOC_FL_COLLAPSE_RANGE)) return -EINVAL;
     if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
-    if ((mode & FALLOC_FL_PUNCH_HOLE) && IS_APPEND(i)) return -EPERM;
+    // An append-only file only grows.
+    if ((mode & ~FALLOC_FL_KEEP_SIZE) && IS_APPEND(i)) return -EPERM;
     if (IS_IMMUTABLE(i)) return -EPERM;
     if (IS_SWAPFILE(i)) return -ETXTBSY;
     if (S_ISFIFO(i->i_mode)) return -ESPIPE;

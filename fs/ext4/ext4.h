@@ -740,6 +740,13 @@ int ext4_ext_tree_init(handle_t* handle, inode* i);
 int ext4_ext_truncate(handle_t* handle, inode* i);
 int ext4_ext_remove_space(inode* i, u32 start, u32 end);
 int ext4_ext_remove_mapping(handle_t* handle, inode* i, u32 start, u32 end);
+// Moves every run at or after block `start` down by `shift` blocks;
+// -EINVAL when that would reach into the run before them. i_data_sem held
+// for writing.
+int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift);
+// Frees blocks first .. kept - 1 and moves the runs from `kept` on down to
+// `first`. i_data_sem held for writing.
+int ext4_ext_collapse(handle_t* handle, inode* i, u32 first, u32 kept);
 int ext4_ind_truncate(handle_t* handle, inode* i);
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end);
 int ext4_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);

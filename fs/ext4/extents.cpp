@@ -700,6 +700,15 @@ int ext4_ext_remove_mapping(handle_t* handle, inode* i, u32 start, u32 end) {
     return remove_range(handle, i, start, end, false);
 }
 
+int ext4_ext_collapse(handle_t* handle, inode* i, u32 first, u32 kept) {
+    int err = ext4_es_remove_extent(i, first, EXT_MAX_BLOCKS - first);
+    if (!err) err = remove_range(handle, i, first, kept - 1, true);
+    if (!err) err = ext4_ext_shift_extents(handle, i, kept, kept - first);
+    // The moved runs are found in the tree again.
+    int err2 = ext4_es_remove_extent(i, first, EXT_MAX_BLOCKS - first);
+    return err ? err : err2;
+}
+
 int ext4_ext_remove_space(inode* i, u32 start, u32 end) {
     handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
@@ -711,6 +720,107 @@ int ext4_ext_remove_space(inode* i, u32 start, u32 end) {
     if (!err) err = err1;
     int err2 = ext4_journal_stop(handle);
     return err ? err : err2;
+}
+
+namespace {
+
+// Room in the handle before a tree node changes, and write access to the
+// node (the root lives in the inode, which ext4_ext_dirty writes). A
+// handle that cannot grow goes on in a fresh transaction: the tree is
+// whole between nodes.
+int shift_node_access(handle_t* handle, ext4_extent_path* p) {
+    if (ext4_handle_valid(handle) && handle->credits < 7) {
+        int ret = jbd2_journal_extend(handle, 64);
+        if (ret > 0) ret = jbd2_journal_restart(handle, 64);
+        if (ret) return ret;
+    }
+    return p->p_nbh ? ext4_journal_get_write_access(handle, p->p_nbh) : 0;
+}
+
+// Moves the runs of the path's leaf, from its chosen one to its last, down
+// by `shift` blocks, merging each with the one before where they now
+// continue each other; the keys above follow when the leaf's first run
+// moved. *next: where the leaf's runs ended before the move.
+int shift_leaf(handle_t* handle, inode* i, ext4_extent_path* path, u32 shift, u32* next) {
+    int depth = ext_depth(i);
+    ext4_extent_path* leaf = &path[depth];
+    ext4_extent_hdr* eh = leaf->p_hdr;
+    ext4_extent_rec* ex = leaf->p_ext;
+    if (!ex) return -EIO;
+    int err = shift_node_access(handle, leaf);
+    if (err) return err;
+    bool first_moved = ex == EXT_FIRST_EXTENT(eh);
+    ext4_extent_rec* last = EXT_LAST_EXTENT(eh);
+    *next = last->ee_block + ext4_ext_get_actual_len(last);
+    while (ex <= last) {
+        ex->ee_block -= shift;
+        if (ex != EXT_FIRST_EXTENT(eh) && ext4_can_extents_be_merged(ex - 1, ex)) {
+            ext4_ext_set_len(ex - 1, ext4_ext_get_actual_len(ex - 1) + ext4_ext_get_actual_len(ex),
+                             ext4_ext_is_unwritten(ex));
+            memmove(ex, ex + 1, 12 * static_cast<unsigned>(last - ex));
+            eh->eh_entries--;
+            last--;
+        } else {
+            ex++;
+        }
+    }
+    err = ext4_ext_dirty(handle, i, leaf);
+    if (err || !first_moved) return err;
+    u32 border = EXT_FIRST_EXTENT(eh)->ee_block;
+    for (int k = depth - 1; k >= 0; k--) {
+        err = shift_node_access(handle, &path[k]);
+        if (err) return err;
+        path[k].p_ix->ei_block = border;
+        err = ext4_ext_dirty(handle, i, &path[k]);
+        if (err || path[k].p_ix != EXT_FIRST_INDEX(path[k].p_hdr)) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift) {
+    // The end of the last run: nothing to move when the hole ended the file.
+    ext4_extent_path* path = ext4_find_extent(i, EXT_MAX_BLOCKS - 1, nullptr, 0);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
+    u32 stop = ex ? ex->ee_block + ext4_ext_get_actual_len(ex) : 0;
+    free_path(path);
+    if (!ex || start >= stop) return 0;
+    // The run before the moved ones must end where they will begin.
+    path = ext4_find_extent(i, start - 1, nullptr, 0);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    ex = path[ext_depth(i)].p_ext;
+    u32 a = ex ? ex->ee_block : 0, b = ex ? ex->ee_block + ext4_ext_get_actual_len(ex) : 0;
+    free_path(path);
+    if ((start == a && shift > a) || shift > start - b) return -EINVAL;
+    int err = 0;
+    while (!err && start < stop) {
+        path = ext4_find_extent(i, start, nullptr, 0);
+        if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+        ext4_extent_path* leaf = &path[ext_depth(i)];
+        ex = leaf->p_ext;
+        if (!ex) {
+            free_path(path);
+            EXT4_ERROR_INODE(i, "unexpected hole at %lu", static_cast<unsigned long>(start));
+            return -EIO;
+        }
+        if (start > ex->ee_block) {
+            // In a hole after this run: the leaf's next run, or the next leaf.
+            if (ex != EXT_LAST_EXTENT(leaf->p_hdr)) {
+                leaf->p_ext = ex + 1;
+            } else {
+                u32 next = ext4_ext_next_allocated_block(path);
+                free_path(path);
+                if (next == EXT_LBLK_NONE || next <= start) break;
+                start = next;
+                continue;
+            }
+        }
+        err = shift_leaf(handle, i, path, shift, &start);
+        free_path(path);
+    }
+    return err;
 }
 
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0

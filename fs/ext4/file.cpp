@@ -181,9 +181,63 @@ int ext4_zero_range(file* f, loff_t offset, loff_t end, loff_t new_size, int fla
     return ret;
 }
 
+// Removes bytes [offset, offset + len), whole clusters, and moves the rest
+// of the file down over them; the range must end inside the file (else it
+// is a truncate).
+int ext4_collapse_range(inode* i, loff_t offset, loff_t len) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    loff_t cluster = static_cast<loff_t>(i->i_sb->s_blocksize) * sbi->s_cluster_ratio;
+    if ((offset | len) & (cluster - 1)) return -EINVAL;
+    if (!S_ISREG(i->i_mode)) return -EINVAL;
+    unsigned bits = i->i_blkbits;
+    u32 first = static_cast<u32>(offset >> bits), kept = static_cast<u32>((offset + len) >> bits);
+    mutex_lock(&i->i_mutex);
+    // Inline content has no blocks to move.
+    int ret = ext4_convert_inline_data(i);
+    if (!ret && offset + len >= i->i_size) ret = -EINVAL;
+    else if (!ext4_test_inode_flag(i, IFL_EXTENTS)) ret = -EOPNOTSUPP;
+    // Everything from the range on is written first and dropped from the
+    // cache below; journalled data leaves the log too (see zero range).
+    loff_t page_start = offset & ~static_cast<loff_t>(PAGE_CACHE_SIZE - 1);
+    if (!ret) ret = filemap_write_and_wait_range(i->i_mapping, page_start, static_cast<loff_t>(~0ULL >> 1));
+    if (!ret && ext4_should_journal_data(i)) ret = ext4_jdata_release(i);
+    if (ret) {
+        mutex_unlock(&i->i_mutex);
+        return ret;
+    }
+    truncate_pagecache(i, page_start);
+    ext4_set_inode_state(i, IST_DIOREAD_LOCK);
+    smp_mb();
+    inode_dio_wait(i);
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, PREALLOC_STEP_CREDITS);
+    if (IS_ERR(handle)) {
+        ret = static_cast<int>(PTR_ERR(handle));
+    } else {
+        down_write(&EXT4_I(i)->i_data_sem);
+        ret = ext4_ext_collapse(handle, i, first, kept);
+        if (!ret) {
+            loff_t size = i->i_size - len;
+            i_size_write(i, size);
+            EXT4_I(i)->i_disksize = size;
+        }
+        up_write(&EXT4_I(i)->i_data_sem);
+        if (!ret) {
+            if (IS_SYNC(i)) handle->wants_sync = 1;
+            i->i_mtime = i->i_ctime = ext4_current_time(i);
+            ret = ext4_mark_inode_dirty(handle, i);
+        }
+        int err = ext4_journal_stop(handle);
+        if (!ret) ret = err;
+    }
+    ext4_clear_inode_state(i, IST_DIOREAD_LOCK);
+    mutex_unlock(&i->i_mutex);
+    return ret;
+}
+
 long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     inode* i = file_inode(f);
-    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) return -EOPNOTSUPP;
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_COLLAPSE_RANGE))
+        return -EOPNOTSUPP;
     if (offset < 0 || len <= 0) return -EINVAL;
     if (mode & FALLOC_FL_PUNCH_HOLE) {
         mutex_lock(&i->i_mutex);
@@ -191,6 +245,7 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
         mutex_unlock(&i->i_mutex);
         return ret;
     }
+    if (mode & FALLOC_FL_COLLAPSE_RANGE) return ext4_collapse_range(i, offset, len);
     if (!S_ISREG(i->i_mode)) return mode & FALLOC_FL_ZERO_RANGE ? -EINVAL : -ENODEV;
     unsigned bits = i->i_blkbits;
     if (len > i->i_sb->s_maxbytes - offset) return -EFBIG;

@@ -73,6 +73,22 @@ bool unwritten_at(long fd, u64 off) {
            fm->fm_mapped_extents == 1 && (fm->fm_extents[0].fe_flags & FIEMAP_EXTENT_UNWRITTEN);
 }
 
+// An image and its mount options.
+struct test_volume {
+    const char* image;
+    const char* opts;
+};
+
+// Runs fn on each volume, naming the volume after a failure.
+template <size_t N>
+void on_volumes(ktest* t, const test_volume (&volumes)[N], void (*fn)(ktest*, const char*, const char*)) {
+    for (const test_volume& v : volumes) {
+        unsigned before = t->failures;
+        fn(t, v.image, v.opts);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
+    }
+}
+
 // Writes from the caller's 4 KiB buffer when it runs beside another CPU.
 bool pwrite_fill(long fd, u64 off, u32 n, u8 byte, char* buf = nullptr) {
     static char own[4096];
@@ -193,17 +209,9 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
 
 KTEST_SUITE(fallocate_prealloc) {
     kernel_ds_scope ds;
-    struct volume {
-        const char* image;
-        const char* opts;
-    };
-    static constexpr volume volumes[] = {
+    static constexpr test_volume volumes[] = {
         {"ext4", nullptr}, {"journal_1k", nullptr}, {"journal_1k", "data=journal"}, {"inline", nullptr}};
-    for (const volume& v : volumes) {
-        unsigned before = t->failures;
-        prealloc_on(t, v.image, v.opts);
-        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
-    }
+    on_volumes(t, volumes, prealloc_on);
 }
 
 // Requests a caller may not make or the volume cannot hold: unknown modes,
@@ -286,8 +294,129 @@ KTEST_SUITE(fallocate_refusals) {
     KT_ASSERT(t, e.mount(0) == 0);
     fd = sys_openat(AT_FDCWD, e.at("/b", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
     KT_EXPECT_EQ(t, falloc(fd, 0, 0, 4096), static_cast<long>(-EOPNOTSUPP));
+    KT_EXPECT(t, pwrite_fill(fd, 0, 16384, 'b'));
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096), static_cast<long>(-EOPNOTSUPP));
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, 16384LL);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     e.umount();
+}
+
+namespace {
+
+// A file of `blocks` blocks, block k holding the byte k + seed; the
+// blocks in `holes` (a bit each) are left unwritten holes.
+bool write_numbered(const char* path, u32 bs, u32 blocks, u8 seed, const u8* holes, char* buf) {
+    long fd = sys_openat(AT_FDCWD, path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = sys_ftruncate64(static_cast<unsigned>(fd), 0, blocks * bs, 0) == 0;
+    for (u32 k = 0; ok && k < blocks; k++)
+        if (!holes || !(holes[k / 8] & (1 << (k % 8)))) ok = pwrite_fill(fd, static_cast<u64>(k) * bs, bs, static_cast<u8>(k + seed), buf);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return ok;
+}
+
+// Whether block k of the file holds what block map[k] was written with
+// (0xFFFF: a hole, zeroes).
+bool holds_numbered(long fd, u32 bs, const u16* map, u32 blocks, u8 seed, const u8* holes) {
+    for (u32 k = 0; k < blocks; k++) {
+        bool hole = holes && (holes[map[k] / 8] & (1 << (map[k] % 8)));
+        if (!reads_as(fd, static_cast<u64>(k) * bs, bs, hole ? 0 : static_cast<u8>(map[k] + seed))) return false;
+    }
+    return true;
+}
+
+// Removes entries [from, from + n) of the model of the file's blocks.
+void collapse_model(u16* map, u32* blocks, u32 from, u32 n) {
+    memmove(map + from, map + from + n, (*blocks - from - n) * sizeof(u16));
+    *blocks -= n;
+}
+
+void collapse_on(ktest* t, const char* image, const char* opts) {
+    ext4_image_fixture m(image, "fc", false);
+    KT_ASSERT(t, m.mount(0, opts) == 0);
+    char p[80];
+    m.at("/c", p, sizeof(p));
+    static char buf[4096];
+    static u16 map[200];
+    u64 free0 = free_blocks(m.dir());
+    // A 100-block file without blocks 10 .. 19: 90 blocks, the former 20 ..
+    // 99 at 10 .. 89, ten blocks fewer in use.
+    u32 bs = 0;
+    {
+        long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        KT_ASSERT(t, fd >= 0);
+        bs = static_cast<u32>(fd_stat(fd).st_blksize);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    u32 blocks = 100;
+    for (u32 k = 0; k < blocks; k++) map[k] = static_cast<u16>(k);
+    KT_ASSERT(t, write_numbered(p, bs, blocks, 1, nullptr, buf));
+    long fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    u64 free1 = free_blocks(m.dir());
+    // Refused: not whole blocks, reaching the end, with another mode bit.
+    struct bad {
+        int mode;
+        s64 off, len;
+        long err;
+    };
+    const bad bads[] = {
+        {FALLOC_FL_COLLAPSE_RANGE, bs / 2, bs, -EINVAL},
+        {FALLOC_FL_COLLAPSE_RANGE, bs, bs + 512, -EINVAL},
+        {FALLOC_FL_COLLAPSE_RANGE, 90LL * bs, 10LL * bs, -EINVAL},  // to the end: a truncate
+        {FALLOC_FL_COLLAPSE_RANGE, 95LL * bs, 10LL * bs, -EINVAL},
+        {FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_KEEP_SIZE, bs, bs, -EINVAL},
+        {0x20, bs, bs, -EOPNOTSUPP},
+    };
+    for (const bad& b : bads) KT_EXPECT_EQ(t, falloc(fd, b.mode, b.off, b.len), b.err);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, 100LL * bs);
+    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, 10LL * bs, 10LL * bs), 0L);
+    collapse_model(map, &blocks, 10, 10);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, 90LL * bs);
+    KT_EXPECT(t, holds_numbered(fd, bs, map, blocks, 1, nullptr));
+    KT_EXPECT_EQ(t, free_blocks(m.dir()) - free1, 10ULL);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // A file of 200 blocks with every other one a hole: a hundred runs,
+    // more than one tree block holds on 1 KiB volumes. Collapses at the
+    // start, across holes and runs, and near the end move every run after
+    // them and the keys above.
+    static u8 holes[25];
+    memset(holes, 0, sizeof(holes));
+    for (u32 k = 1; k < 200; k += 2) holes[k / 8] |= static_cast<u8>(1 << (k % 8));
+    blocks = 200;
+    for (u32 k = 0; k < blocks; k++) map[k] = static_cast<u16>(k);
+    KT_ASSERT(t, write_numbered(p, bs, blocks, 7, holes, buf));
+    fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    const u32 cuts[][2] = {{0, 1}, {40, 5}, {100, 3}, {170, 20}};
+    for (const auto& c : cuts) {
+        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs), 0L);
+        collapse_model(map, &blocks, c[0], c[1]);
+    }
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, static_cast<s64>(blocks) * bs);
+    KT_EXPECT(t, holds_numbered(fd, bs, map, blocks, 7, holes));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, opts) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, fd_stat(fd).st_size, static_cast<s64>(blocks) * bs);
+    KT_EXPECT(t, holds_numbered(fd, bs, map, blocks, 7, holes));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+    m.umount();
+}
+
+}  // namespace
+
+// Collapse range: refusals and moves on 4 KiB and 1 KiB volumes and with
+// journalled data, before and after a remount; every block comes back
+// when the file goes.
+KTEST_SUITE(collapse_range) {
+    kernel_ds_scope ds;
+    static constexpr test_volume volumes[] = {{"ext4", nullptr}, {"journal_1k", nullptr}, {"journal_1k", "data=journal"}};
+    on_volumes(t, volumes, collapse_on);
 }
 
 namespace {
@@ -375,5 +504,93 @@ void ext4_prealloc_host_volume(ktest* t, const char* root) {
     KT_EXPECT(t, pwrite_fill(fd, 100000, 4096, 'q'));
     KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE, 50, 2000), want);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, want ? 104096LL : 262144LL);
+    u32 bs = static_cast<u32>(fd_stat(fd).st_blksize);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+    // A file of 60 blocks with every third one a hole, collapsed three
+    // times: the host checks the moved runs and the keys above them.
+    static char buf[4096];
+    static u8 holes[8];
+    static u16 map[60];
+    memset(holes, 0, sizeof(holes));
+    for (u32 k = 2; k < 60; k += 3) holes[k / 8] |= static_cast<u8>(1 << (k % 8));
+    u32 blocks = 60;
+    for (u32 k = 0; k < blocks; k++) map[k] = static_cast<u16>(k);
+    snprintf(p, sizeof(p), "%s/collapsed", root);
+    KT_ASSERT(t, write_numbered(p, bs, blocks, 40, holes, buf));
+    fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
+    KT_ASSERT(t, fd >= 0);
+    const u32 cuts[][2] = {{0, 2}, {20, 4}, {40, 1}};
+    for (const auto& c : cuts) {
+        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs), want);
+        if (!want) collapse_model(map, &blocks, c[0], c[1]);
+    }
+    KT_EXPECT(t, holds_numbered(fd, bs, map, blocks, 40, holes));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+namespace {
+
+// One CPU's file for the collapse race: rewritten, collapsed at a place
+// that moves with the round, and synced, while the other CPU does the same
+// to its own (both allocating, freeing and journalling at once).
+struct collapse_racer {
+    const char* path;
+    u8 seed;
+    int errors;
+    u32 blocks;
+    u16 map[64];
+    char buf[4096];
+};
+
+int collapse_rounds(void* arg) {
+    auto* r = static_cast<collapse_racer*>(arg);
+    kernel_ds_scope ds;
+    constexpr u32 bs = 1024;
+    for (u32 round = 0; round < 12; round++) {
+        r->blocks = 64;
+        for (u32 k = 0; k < r->blocks; k++) r->map[k] = static_cast<u16>(k);
+        r->errors += !write_numbered(r->path, bs, r->blocks, r->seed, nullptr, r->buf);
+        long fd = sys_openat(AT_FDCWD, r->path, O_RDWR, 0);
+        if (fd < 0) {
+            r->errors++;
+            continue;
+        }
+        u32 at = (round * 7) % 40, n = 1 + round % 9;
+        r->errors += falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(at) * bs, static_cast<s64>(n) * bs) != 0;
+        collapse_model(r->map, &r->blocks, at, n);
+        r->errors += sys_fsync(static_cast<unsigned>(fd)) != 0;
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Both CPUs collapse their own files at once: each holds its own model,
+// before and after a remount.
+KTEST_SUITE(collapse_two_cpus) {
+    kernel_ds_scope ds;
+    if (num_online_cpus() < 2) return;
+    ext4_image_fixture m("journal_1k", "fy", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char a[80], b[80];
+    static collapse_racer ra, rb;
+    ra = {m.at("/a", a, sizeof(a)), 3, 0, 0, {}, {}};
+    rb = {m.at("/b", b, sizeof(b)), 5, 0, 0, {}, {}};
+    KT_ASSERT(t, ext4_on_both_cpus(collapse_rounds, &ra, &rb));
+    KT_EXPECT_EQ(t, ra.errors, 0);
+    KT_EXPECT_EQ(t, rb.errors, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        collapse_racer* racers[] = {&ra, &rb};
+        for (collapse_racer* r : racers) {
+            long fd = sys_openat(AT_FDCWD, r->path, O_RDONLY, 0);
+            KT_ASSERT(t, fd >= 0);
+            KT_EXPECT_EQ(t, fd_stat(fd).st_size, static_cast<s64>(r->blocks) * 1024);
+            KT_EXPECT(t, holds_numbered(fd, 1024, r->map, r->blocks, r->seed, nullptr));
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+        }
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    }
+    m.umount();
 }
