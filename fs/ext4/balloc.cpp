@@ -219,7 +219,7 @@ namespace {
 void mark_group_bbitmap_corrupt(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!sbi->s_group_info) return;
-    ext4_groupinfo* grp = &sbi->s_group_info[group];
+    ext4_groupinfo* grp = ext4_get_group_info(sb, group);
     if (!test_and_set_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state))
         percpu_counter_add(&sbi->s_freeclusters_counter, -static_cast<s64>(grp->bb_free));
 }
@@ -351,8 +351,8 @@ u64 sum_over_groups(super_block* sb, Count count, Skip skip) {
 
 u64 ext4_count_free_clusters(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    return sum_over_groups(sb, ext4_free_group_clusters, [sbi](u32 g) {
-        return sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &sbi->s_group_info[g].bb_state);
+    return sum_over_groups(sb, ext4_free_group_clusters, [sb, sbi](u32 g) {
+        return sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, g)->bb_state);
     });
 }
 

@@ -14,6 +14,7 @@
 #include <ulvek/percpu_counter.h>
 #include <ulvek/printk.h>
 #include <ulvek/ratelimit.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/rbtree.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
@@ -259,7 +260,14 @@ struct ext4_volume_info {
     u32 s_csum_seed;
     rate_limit_state s_err_ratelimit_state, s_warning_ratelimit_state, s_msg_ratelimit_state;
     spinlock s_group_locks[8];
-    ext4_groupinfo* s_group_info;  // one per group, set up for read-write mounts
+    // The allocator's per-group records (set up for read-write mounts): a
+    // table of blocks of s_desc_per_block records, one block for each
+    // descriptor block's groups. Records never move (their list heads are
+    // linked); groups added on line get a block of their own, and the
+    // table grows by copy, the old one freed after a grace period, so that
+    // a reader that took it without sleeping never sees it go.
+    ext4_groupinfo** s_group_info;
+    u32 s_group_info_slots;
     list_link s_orphan;            // inodes on the orphan chain; guards: s_orphan_lock
     mutex s_orphan_lock;
     atomic_t s_lock_busy;          // group-lock contention gauge, 0 to 8
@@ -645,6 +653,17 @@ struct ext4_alloc_request {
     unsigned flags;
 };
 
+// The allocator's record of a group, or none before the allocator is set up.
+static inline ext4_groupinfo* ext4_get_group_info(super_block* sb, u32 group) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    rcu_read_lock();
+    ext4_groupinfo** table = rcu_dereference(sbi->s_group_info);
+    ext4_groupinfo* grp = table ? &table[group >> sbi->s_desc_per_block_bits][group & (sbi->s_desc_per_block - 1)]
+                                : nullptr;
+    rcu_read_unlock();
+    return grp;
+}
+
 static inline void ext4_group_lock(super_block* sb, u32 group) { spin_lock(&EXT4_SB(sb)->s_group_locks[group % 8]); }
 static inline void ext4_group_unlock(super_block* sb, u32 group) {
     spin_unlock(&EXT4_SB(sb)->s_group_locks[group % 8]);
@@ -690,6 +709,11 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
 void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared);
 int ext4_mb_init(super_block* sb);
 void ext4_mb_release(super_block* sb);
+// Grows the table of per-group records to hold `groups` groups, and
+// creates the record of one group from its descriptor; 0 or -ENOMEM. Used
+// at mount and when groups are added.
+int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups);
+int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp);
 struct fstrim_range {
     u64 start, len, minlen;
 };

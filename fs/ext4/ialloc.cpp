@@ -24,13 +24,13 @@ bool desc_csums(super_block* sb) { return ext4_has_metadata_csum(sb) || ext4_has
 void mark_ibitmap_corrupt(super_block* sb, u32 group, ext4_group_desc* gdp) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!sbi->s_group_info) return;
-    if (!test_and_set_bit(GROUPINFO_IBITMAP_CORRUPT, &sbi->s_group_info[group].bb_state) && gdp)
+    if (!test_and_set_bit(GROUPINFO_IBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state) && gdp)
         percpu_counter_add(&sbi->s_freeinodes_counter, -static_cast<s64>(ext4_free_inodes_count(sb, gdp)));
 }
 
 bool ibitmap_corrupt(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    return sbi->s_group_info && test_bit(GROUPINFO_IBITMAP_CORRUPT, &sbi->s_group_info[group].bb_state);
+    return sbi->s_group_info && test_bit(GROUPINFO_IBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state);
 }
 
 struct orlov_stats {

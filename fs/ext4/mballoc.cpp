@@ -74,7 +74,7 @@ void clip_run(const ext4_groupinfo* grp, u32 s, u32* l, u32* resume) {
 bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 want, found_run* best) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
-    const ext4_groupinfo* grp = sbi->s_group_info ? &sbi->s_group_info[group] : nullptr;
+    const ext4_groupinfo* grp = ext4_get_group_info(sb, group);
     u32 max = sbi->s_clusters_per_group;
     u32 s, l, resume;
     if (goal_off < max && !test_bit(goal_off, map) && next_free_run(map, max, goal_off, want, &s, &l)) {
@@ -124,7 +124,7 @@ int claim_run(handle_t* handle, super_block* sb, const found_run& r, buffer_head
     ext4_group_lock(sb, r.group);
     auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
     u32 len = r.len, resume;
-    if (sbi->s_group_info) clip_run(&sbi->s_group_info[r.group], r.start, &len, &resume);
+    if (sbi->s_group_info) clip_run(ext4_get_group_info(sb, r.group), r.start, &len, &resume);
     if (len != r.len || find_next_bit(map, r.start + r.len, r.start) < r.start + r.len) {
         ext4_group_unlock(sb, r.group);
         return -EAGAIN;
@@ -136,7 +136,7 @@ int claim_run(handle_t* handle, super_block* sb, const found_run& r, buffer_head
     }
     u32 free = ext4_free_group_clusters(sb, gdp) - r.len;
     ext4_free_group_clusters_set(sb, gdp, free);
-    if (sbi->s_group_info) sbi->s_group_info[r.group].bb_free = free;
+    if (sbi->s_group_info) ext4_get_group_info(sb, r.group)->bb_free = free;
     ext4_block_bitmap_csum_set(sb, r.group, gdp, bitmap_bh);
     ext4_group_desc_csum_set(sb, r.group, gdp);
     ext4_group_unlock(sb, r.group);
@@ -148,24 +148,66 @@ int claim_run(handle_t* handle, super_block* sb, const found_run& r, buffer_head
 
 bool group_usable(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    if (sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &sbi->s_group_info[group].bb_state)) return false;
+    if (sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state)) return false;
     ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
     return gdp && ((gdp->bg_flags & BG_BLOCK_UNINIT) || ext4_free_group_clusters(sb, gdp) > 0);
 }
 
 }  // namespace
 
-int ext4_mb_init(super_block* sb) {
+int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    sbi->s_group_info = static_cast<ext4_groupinfo*>(vzalloc(sizeof(ext4_groupinfo) * sbi->s_groups_count));
-    if (!sbi->s_group_info) return -ENOMEM;
-    for (u32 g = 0; g < sbi->s_groups_count; g++) {
-        INIT_LIST_HEAD(&sbi->s_group_info[g].bb_busy);
-        ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
-        sbi->s_group_info[g].bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, g, gdp)
-                                                                     : ext4_free_group_clusters(sb, gdp);
+    u32 need = (groups + sbi->s_desc_per_block - 1) >> sbi->s_desc_per_block_bits;
+    if (need <= sbi->s_group_info_slots) return 0;
+    u32 slots = 1;
+    while (slots < need) slots <<= 1;
+    auto* table = static_cast<ext4_groupinfo**>(vzalloc(slots * sizeof(ext4_groupinfo*)));
+    if (!table) {
+        ext4_msg(sb, KERN_ERR, "can't allocate buddy meta group");
+        return -ENOMEM;
+    }
+    ext4_groupinfo** old = sbi->s_group_info;
+    if (old) memcpy(table, old, sbi->s_group_info_slots * sizeof(ext4_groupinfo*));
+    rcu_assign_pointer(sbi->s_group_info, table);
+    sbi->s_group_info_slots = slots;
+    if (old) {
+        synchronize_rcu();
+        vfree(old);
     }
     return 0;
+}
+
+int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    ext4_groupinfo*& block = sbi->s_group_info[group >> sbi->s_desc_per_block_bits];
+    if (!block) {
+        auto* fresh = static_cast<ext4_groupinfo*>(kzalloc(sbi->s_desc_per_block * sizeof(ext4_groupinfo), GFP_NOFS));
+        if (!fresh) {
+            ext4_msg(sb, KERN_ERR, "can't allocate mem for a buddy group");
+            return -ENOMEM;
+        }
+        // Readers find the block through the table: its records are
+        // zeroed before it is seen.
+        rcu_assign_pointer(block, fresh);
+    }
+    ext4_groupinfo* grp = &block[group & (sbi->s_desc_per_block - 1)];
+    grp->bb_state = 0;
+    grp->bb_fence_start = grp->bb_fence_len = 0;
+    INIT_LIST_HEAD(&grp->bb_busy);
+    grp->bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, group, gdp)
+                                                   : ext4_free_group_clusters(sb, gdp);
+    return 0;
+}
+
+int ext4_mb_init(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    int err = ext4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
+    for (u32 g = 0; !err && g < sbi->s_groups_count; g++) {
+        ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
+        err = gdp ? ext4_mb_add_groupinfo(sb, g, gdp) : -EIO;
+    }
+    if (err) ext4_mb_release(sb);
+    return err;
 }
 
 void ext4_mb_release(super_block* sb) {
@@ -176,8 +218,13 @@ void ext4_mb_release(super_block* sb) {
         list_del(&b->mount_link);
         kfree(b);
     }
-    vfree(sbi->s_group_info);
+    // Unmounting or failing a mount: nobody else looks.
+    ext4_groupinfo** table = sbi->s_group_info;
+    if (!table) return;
     sbi->s_group_info = nullptr;
+    for (u32 k = 0; k < sbi->s_group_info_slots; k++) kfree(table[k]);
+    vfree(table);
+    sbi->s_group_info_slots = 0;
 }
 
 u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
@@ -251,9 +298,9 @@ void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buf
     u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
     ext4_free_group_clusters_set(sb, gdp, free);
     if (sbi->s_group_info) {
-        sbi->s_group_info[group].bb_free = free;
+        ext4_get_group_info(sb, group)->bb_free = free;
         // Something to trim again.
-        clear_bit(GROUPINFO_WAS_TRIMMED, &sbi->s_group_info[group].bb_state);
+        clear_bit(GROUPINFO_WAS_TRIMMED, &ext4_get_group_info(sb, group)->bb_state);
     }
     ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
     ext4_group_desc_csum_set(sb, group, gdp);
@@ -312,7 +359,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             *busy = {{}, {}, handle->tx->seq, group, off, n};
         }
         ext4_group_lock(sb, group);
-        if (busy) list_add_tail(&busy->group_link, &sbi->s_group_info[group].bb_busy);
+        if (busy) list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
         auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
         u32 cleared = 0, doubled = 0;
         for (u32 k = off; k < off + n; k++) {
@@ -354,7 +401,7 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
         ext4_group_lock(sb, b->group);
         list_del(&b->group_link);
         // Free now: something a trim may discard.
-        clear_bit(GROUPINFO_WAS_TRIMMED, &sbi->s_group_info[b->group].bb_state);
+        clear_bit(GROUPINFO_WAS_TRIMMED, &ext4_get_group_info(sb, b->group)->bb_state);
         ext4_group_unlock(sb, b->group);
         kfree(b);
     }
@@ -368,7 +415,7 @@ namespace {
 // that are at least minblocks long: the clusters discarded, or an error.
 long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblocks) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    ext4_groupinfo* grp = &sbi->s_group_info[group];
+    ext4_groupinfo* grp = ext4_get_group_info(sb, group);
     buffer_head* bh = ext4_read_block_bitmap(sb, group);
     if (!bh) {
         ext4_error(sb, "Error in loading buddy information for %u", group);
@@ -455,9 +502,9 @@ int ext4_trim_fs(super_block* sb, fstrim_range* range) {
     u64 trimmed = 0;
     int ret = 0;
     for (u32 g = first_group; g <= last_group; g++) {
-        if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &sbi->s_group_info[g].bb_state)) continue;
+        if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, g)->bb_state)) continue;
         u32 last = g == last_group ? last_cluster : sbi->s_clusters_per_group - 1;
-        if (sbi->s_group_info[g].bb_free >= minblocks) {
+        if (ext4_get_group_info(sb, g)->bb_free >= minblocks) {
             long n = trim_all_free(sb, g, g == first_group ? first_cluster : 0, last, minblocks);
             if (n < 0) {
                 ret = static_cast<int>(n);

@@ -1,9 +1,11 @@
 // The block allocator under both CPUs: two files growing a block at a time
 // side by side (each allocation racing the other CPU's for the same first
 // free block) never share a block, hold their own bytes, and give every
-// block back when they go.
+// block back when they go; the per-group records stay put while the
+// table that finds them grows.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -11,6 +13,7 @@
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -104,5 +107,80 @@ KTEST_SUITE(allocation_two_cpus) {
     KT_EXPECT_EQ(t, sys_unlink(b), 0L);
     KT_EXPECT_EQ(t, sys_unlink(f), 0L);
     KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+    m.umount();
+}
+
+namespace {
+
+// The table race: CPU 0 grows the table four times (each copy replaces
+// the one the reader may be using) and adds the record of a group in a
+// block of its own; CPU 1 meanwhile looks the first groups' records up
+// again and again and counts answers that are not the record.
+struct table_race {
+    super_block* sb;
+    ext4_groupinfo* want[2];
+    bool stop;
+    int wrong, errors;
+    unsigned long looks;
+};
+struct table_race_side {
+    table_race* race;
+    bool grows;
+};
+
+int table_race_run(void* arg) {
+    auto* side = static_cast<table_race_side*>(arg);
+    table_race* r = side->race;
+    if (side->grows) {
+        ext4_volume_info* sbi = EXT4_SB(r->sb);
+        for (u32 k = 1; k <= 4; k++) r->errors += ext4_mb_alloc_groupinfo(r->sb, sbi->s_desc_per_block * 8 * k) != 0;
+        r->errors += ext4_mb_add_groupinfo(r->sb, sbi->s_desc_per_block * 5, ext4_get_group_desc(r->sb, 0, nullptr)) != 0;
+        write_once(r->stop, true);
+        return 0;
+    }
+    while (!read_once(r->stop)) {
+        for (u32 g = 0; g < 2; g++) r->wrong += ext4_get_group_info(r->sb, g) != r->want[g];
+        // Grace periods end while it reads.
+        if (++r->looks % 64 == 0) cond_resched();
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The allocator's per-group records stay where they are when the table
+// that finds them grows (as adding groups on line makes it): a reader on
+// the other CPU always finds the same records, and a group added in a new
+// block of records starts from its descriptor.
+KTEST_SUITE(group_records_grow) {
+    kernel_ds_scope ds;
+    if (num_online_cpus() < 2) return;
+    ext4_image_fixture m("journal_1k", "ag", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    ext4_volume_info* sbi = m.info();
+    super_block* sb = sbi->s_sb;
+    static table_race race;
+    race = {sb, {ext4_get_group_info(sb, 0), ext4_get_group_info(sb, 1)}, false, 0, 0, 0};
+    table_race_side grower = {&race, true}, reader = {&race, false};
+    u32 free0 = race.want[0]->bb_free;
+    KT_ASSERT(t, ext4_on_both_cpus(table_race_run, &grower, &reader));
+    KT_EXPECT_EQ(t, race.errors, 0);
+    KT_EXPECT_EQ(t, race.wrong, 0);
+    KT_EXPECT(t, race.looks > 0);
+    KT_EXPECT(t, sbi->s_group_info_slots >= 32);
+    KT_EXPECT(t, ext4_get_group_info(sb, 0) == race.want[0] && ext4_get_group_info(sb, 1) == race.want[1]);
+    KT_EXPECT_EQ(t, ext4_get_group_info(sb, 0)->bb_free, free0);
+    ext4_groupinfo* added = ext4_get_group_info(sb, sbi->s_desc_per_block * 5);
+    KT_EXPECT_EQ(t, added->bb_free, free0);
+    KT_EXPECT(t, list_empty(&added->bb_busy));
+    // The volume still allocates and frees through the grown table.
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/after", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_EXPECT(t, fd >= 0);
+    static char buf[BLOCK];
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, BLOCK), static_cast<long>(BLOCK));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     m.umount();
 }
