@@ -28,6 +28,10 @@ __must_check int mnt_want_write_inode_sb(super_block* sb);
 __must_check int sb_prepare_remount_readonly(super_block* sb);
 
 // namei.cpp
+// Locks two inodes that are not directories, the lower address first
+// (directories and nulls are skipped).
+void lock_two_nondirectories(inode* a, inode* b);
+void unlock_two_nondirectories(inode* a, inode* b);
 __must_check file* do_filp_open(int dfd, filename* name, const open_flags* op);
 __must_check file* do_file_open_root(dentry* d, vfsmount* mnt, const char* name, const open_flags* op);
 __must_check int may_delete_checks(inode* dir, dentry* victim, bool isdir);

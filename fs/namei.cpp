@@ -1135,8 +1135,6 @@ void unlock_rename(dentry* p1, dentry* p2) {
     }
 }
 
-namespace {
-
 // Locks up to two inodes that are not directories (directories and nulls are
 // skipped), the lower address first so that two such lockers cannot deadlock.
 void lock_two_nondirectories(inode* a, inode* b) {
@@ -1155,8 +1153,6 @@ void unlock_two_nondirectories(inode* a, inode* b) {
     if (a && !S_ISDIR(a->i_mode)) mutex_unlock(&a->i_mutex);
     if (b && b != a && !S_ISDIR(b->i_mode)) mutex_unlock(&b->i_mutex);
 }
-
-}  // namespace
 
 int vfs_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry, inode**, unsigned int flags) {
     inode* source = old_dentry->d_inode;

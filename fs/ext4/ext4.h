@@ -774,6 +774,20 @@ int ext4_ext_collapse(handle_t* handle, inode* i, u32 first, u32 kept);
 int ext4_ind_truncate(handle_t* handle, inode* i);
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end);
 int ext4_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);
+// Maps len blocks from lblk to the run at pblk (which must not overlap the
+// map), merged with its neighbours where they continue it.
+__must_check int ext4_ext_insert_run(handle_t* handle, inode* i, u32 lblk, u64 pblk, unsigned len, bool unwritten);
+
+// Online defragmentation (move_extent.cpp). Both inodes' i_data_sem for
+// writing, the lower address first.
+void ext4_double_down_write_data_sem(inode* a, inode* b);
+void ext4_double_up_write_data_sem(inode* a, inode* b);
+// Exchanges the runs behind [b1, b1 + count) of i1 and [b2, b2 + count) of
+// i2 (holes skipped in step); i2's exchanged runs become unwritten when
+// mark_unwritten is set. The blocks exchanged; *err the first error.
+u32 ext4_swap_extents(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u32 count, int mark_unwritten,
+                      int* err);
+int ext4_move_extents(file* o_filp, file* d_filp, u64 orig_blk, u64 donor_blk, u64 len, u64* moved_len);
 
 // The orphan list (namei.cpp).
 int ext4_orphan_add(handle_t* handle, inode* i);

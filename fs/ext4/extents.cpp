@@ -695,6 +695,14 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
 
 }  // namespace
 
+int ext4_ext_insert_run(handle_t* handle, inode* i, u32 lblk, u64 pblk, unsigned len, bool unwritten) {
+    ext4_extent_rec nex;
+    nex.ee_block = lblk;
+    ext4_ext_store_pblock(&nex, pblk);
+    ext4_ext_set_len(&nex, len, unwritten);
+    return ext4_ext_insert_extent(handle, i, &nex);
+}
+
 // Forgets the mapping of start..end (inclusive) and keeps the blocks.
 int ext4_ext_remove_mapping(handle_t* handle, inode* i, u32 start, u32 end) {
     return remove_range(handle, i, start, end, false);

@@ -305,9 +305,12 @@ namespace {
 // that nothing changes the map meanwhile). Only the extent walk cuts a
 // hole's length to the hole.
 void es_record(inode* i, const struct ext4_map_blocks* map, int ret) {
-    if (ret > 0) {
+    // A lookup answers an unwritten run with 0 and its length in the map:
+    // it is a run all the same, not a hole.
+    if (ret > 0 || (ret == 0 && (map->m_flags & EXT4_MAP_UNWRITTEN))) {
         unsigned st = map->m_flags & EXT4_MAP_UNWRITTEN ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN;
-        ignore_result(ext4_es_insert_extent(i, map->m_lblk, static_cast<u32>(ret), map->m_pblk, st));
+        u32 len = ret > 0 ? static_cast<u32>(ret) : map->m_len;
+        ignore_result(ext4_es_insert_extent(i, map->m_lblk, len, map->m_pblk, st));
     } else if (ret == 0 && ext4_test_inode_flag(i, IFL_EXTENTS)) {
         ext4_es_cache_extent(i, map->m_lblk, map->m_len, 0, EXTENT_STATUS_HOLE);
     }

@@ -20,6 +20,17 @@ constexpr unsigned FITRIM = 0xC0185879;  // read-write 'X' 121, a 24-byte range
 constexpr unsigned EXT4_IOCTL_GROUP_EXTEND = 0x80046607, EXT4_IOCTL_GROUP_ADD = 0x80286608,
                    EXT4_IOCTL_RESIZE_FS = 0x80086610;
 static_assert(sizeof(fstrim_range) == 24);
+// Online defragmentation: moves a range of this file onto a donor's blocks.
+constexpr unsigned EXT4_IOC_MOVE_EXT = 0xC028660F;
+struct move_extent_req {
+    u32 reserved;
+    u32 donor_fd;
+    u64 orig_start;
+    u64 donor_start;
+    u64 len;
+    u64 moved_len;
+};
+static_assert(sizeof(move_extent_req) == 40);
 
 // The flags a user sees, and those a user may change directly (data
 // journalling changes through its own switch).
@@ -66,6 +77,35 @@ long set_flags(file* f, inode* i, u32 flags) {
     if (!err && (changed & IFL_JOURNAL_DATA)) err = ext4_change_inode_journal_flag(i, flags & IFL_JOURNAL_DATA);
     mutex_unlock(&i->i_mutex);
     mnt_drop_write_file(f);
+    return err;
+}
+
+// Both files open for writing (this one for reading too); whatever the
+// move gives, the request goes back with the blocks it moved.
+long move_ext_ioctl(file* f, unsigned long arg) {
+    if (!(f->f_mode & FMODE_READ) || !(f->f_mode & FMODE_WRITE)) return -EBADF;
+    move_extent_req me;
+    auto* user = reinterpret_cast<move_extent_req*>(arg);
+    if (copy_from_user(&me, user, sizeof(me))) return -EFAULT;
+    me.moved_len = 0;
+    file* donor = fget(me.donor_fd);
+    if (!donor) return -EBADF;
+    long err = 0;
+    super_block* sb = file_inode(f)->i_sb;
+    if (!(donor->f_mode & FMODE_WRITE)) {
+        err = -EBADF;
+    } else if (ext4_has_ro_compat(sb, RO_COMPAT_BIGALLOC)) {
+        ext4_msg(sb, KERN_ERR, "Online defrag not supported with bigalloc");
+        err = -EOPNOTSUPP;
+    } else {
+        err = mnt_want_write_file(f);
+        if (!err) {
+            err = ext4_move_extents(f, donor, me.orig_start, me.donor_start, me.len, &me.moved_len);
+            mnt_drop_write_file(f);
+        }
+        if (copy_to_user(user, &me, sizeof(me))) err = -EFAULT;
+    }
+    fput(donor);
     return err;
 }
 
@@ -137,6 +177,8 @@ long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
         if (copy_to_user(reinterpret_cast<void*>(arg), &range, sizeof(range))) return -EFAULT;
         return ret;
     }
+    case EXT4_IOC_MOVE_EXT:
+        return move_ext_ioctl(f, arg);
     case EXT4_IOCTL_GROUP_EXTEND:
         return resize_ioctl(f, resize_request::extend, arg);
     case EXT4_IOCTL_GROUP_ADD:
