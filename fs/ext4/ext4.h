@@ -250,6 +250,8 @@ struct ext4_volume_info {
     bool s_es_ready;
     super_block* s_sb;
     jbd2_journal* s_journal;  // none without a journal
+    bdev* s_journal_bdev;     // the journal's own device, held while mounted; none for an inode journal
+    u32 s_journal_devnum;     // the journal device a mount option named (packed encoding), 0 for none
     unsigned long s_commit_interval;  // jiffies
     u32 s_min_batch_time, s_max_batch_time;  // microseconds
     u32 s_max_dir_size_kb;
@@ -612,6 +614,8 @@ void ext4_stop_mmpd(super_block* sb);
 // ---- the journal at mount (journal_load.cpp) ----
 __must_check int ext4_load_journal(super_block* sb, ext4_disk_super* es);
 void ext4_init_journal_params(super_block* sb, jbd2_journal* j);
+// Gives back the journal's own device (synced and dropped from the cache).
+void ext4_put_journal_bdev(super_block* sb);
 void ext4_clear_journal_err(super_block* sb, ext4_disk_super* es);
 void ext4_mark_recovery_complete(super_block* sb, ext4_disk_super* es);
 __must_check int ext4_set_journal_features(super_block* sb);

@@ -3,7 +3,10 @@
 // parameters and features, errors it recorded, and the end of recovery.
 #include <ulvek/blkdev.h>
 #include <ulvek/bug.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/crc32.h>
 #include <ulvek/errno.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/string.h>
 
 #include "ext4.h"
@@ -39,7 +42,96 @@ jbd2_journal* ext4_get_journal(super_block* sb, unsigned long inum) {
     return j;
 }
 
+constexpr u32 JOURNAL_DEV_MODE = FMODE_READ | FMODE_WRITE | FMODE_EXCL;
+
+// A journal on a device of its own: the device's ext4 superblock marks it
+// a journal device and carries the UUID this volume names; the journal
+// starts in the block after that superblock and may serve this volume
+// alone. Every refusal is logged and gives back the device.
+jbd2_journal* ext4_get_dev_journal(super_block* sb, dev_t dev) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    bdev* jb = blkdev_get_by_dev(dev, JOURNAL_DEV_MODE, sb);
+    if (IS_ERR(jb)) {
+        ext4_msg(sb, KERN_ERR, "failed to open journal device %u:%u: %ld", MAJOR(dev), MINOR(dev), PTR_ERR(jb));
+        return nullptr;
+    }
+    unsigned blocksize = static_cast<unsigned>(sb->s_blocksize);
+    unsigned hblock = bdev_logical_block_size(jb);
+    jbd2_journal* j = nullptr;
+    buffer_head* bh = nullptr;
+    const ext4_disk_super* es = nullptr;
+    u32 sb_block = 1024 / blocksize, offset = 1024 % blocksize;
+    u32 users = 0;
+    if (blocksize < (hblock ? hblock : 512)) {
+        ext4_msg(sb, KERN_ERR, "blocksize too small for journal device");
+        goto fail;
+    }
+    if (set_blocksize(jb, static_cast<int>(blocksize))) {
+        ext4_msg(sb, KERN_ERR, "blocksize too small for journal device");
+        goto fail;
+    }
+    bh = __bread(jb, sb_block, blocksize);
+    if (!bh) {
+        ext4_msg(sb, KERN_ERR, "couldn't read superblock of external journal");
+        goto fail;
+    }
+    es = reinterpret_cast<const ext4_disk_super*>(bh->b_addr + offset);
+    if (es->s_magic != EXT4_SUPER_MAGIC || !(es->s_feature_incompat & INCOMPAT_JOURNAL_DEVICE)) {
+        ext4_msg(sb, KERN_ERR, "external journal has bad superblock");
+        goto fail;
+    }
+    if ((es->s_feature_ro_compat & RO_COMPAT_METADATA_CSUM) &&
+        es->s_checksum != __crc32c_le(~0u, reinterpret_cast<const u8*>(es), __builtin_offsetof(ext4_disk_super, s_checksum))) {
+        ext4_msg(sb, KERN_ERR, "external journal has corrupt superblock");
+        goto fail;
+    }
+    if (memcmp(es->s_uuid, sbi->s_es->s_journal_uuid, 16)) {
+        ext4_msg(sb, KERN_ERR, "journal UUID does not match");
+        goto fail;
+    }
+    j = jbd2_journal_init_dev(jb, sb->s_bdev, sb_block + 1, es->s_blocks_count_lo, static_cast<int>(blocksize));
+    brelse(bh);
+    bh = nullptr;
+    if (!j) {
+        ext4_msg(sb, KERN_ERR, "failed to create device journal");
+        goto fail;
+    }
+    ll_rw_block(OP_META, 1, &j->super_buffer);
+    wait_on_buffer(j->super_buffer);
+    if (!buffer_uptodate(j->super_buffer)) {
+        ext4_msg(sb, KERN_ERR, "I/O error on journal device");
+        goto fail;
+    }
+    // The count of volumes sharing the journal: the big-endian word after
+    // the journal's UUID.
+    users = be32_to_cpu(j->super_data->unused_words[0]);
+    if (users != 1) {
+        ext4_msg(sb, KERN_ERR, "External journal has more than one user (unsupported) - %u", users);
+        goto fail;
+    }
+    sbi->s_journal_bdev = jb;
+    j->owner_data = sb;
+    j->on_commit_done = ext4_journal_commit_callback;
+    ext4_init_journal_params(sb, j);
+    return j;
+fail:
+    brelse(bh);
+    if (j) ignore_result(jbd2_journal_destroy(j));
+    blkdev_put(jb, JOURNAL_DEV_MODE);
+    return nullptr;
+}
+
 }  // namespace
+
+void ext4_put_journal_bdev(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    bdev* jb = sbi->s_journal_bdev;
+    if (!jb) return;
+    ignore_result(sync_blockdev(jb));
+    invalidate_bdev(jb);
+    blkdev_put(jb, JOURNAL_DEV_MODE);
+    sbi->s_journal_bdev = nullptr;
+}
 
 void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -55,7 +147,14 @@ void ext4_init_journal_params(super_block* sb, jbd2_journal* j) {
 }
 
 int ext4_load_journal(super_block* sb, ext4_disk_super* es) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
     u32 inum = es->s_journal_inum;
+    u32 devnum = es->s_journal_dev;
+    u32 asked = sbi->s_journal_devnum;
+    if (asked && asked != devnum) {
+        ext4_msg(sb, KERN_INFO, "external journal device major/minor numbers have changed");
+        devnum = asked;
+    }
     bool really_ro = bdev_read_only(sb->s_bdev);
     bool recovery = ext4_has_incompat(sb, INCOMPAT_RECOVERY_PENDING);
     if (recovery && (sb->s_flags & MS_RDONLY)) {
@@ -66,16 +165,11 @@ int ext4_load_journal(super_block* sb, ext4_disk_super* es) {
         }
         ext4_msg(sb, KERN_INFO, "write access will be enabled during recovery");
     }
-    if (inum && es->s_journal_dev) {
+    if (inum && devnum) {
         ext4_msg(sb, KERN_ERR, "filesystem has both journal and inode journals!");
         return -EINVAL;
     }
-    if (!inum) {
-        // Journals on a device of their own are not taken yet.
-        ext4_msg(sb, KERN_ERR, "external journal devices are not supported");
-        return -EINVAL;
-    }
-    jbd2_journal* j = ext4_get_journal(sb, inum);
+    jbd2_journal* j = inum ? ext4_get_journal(sb, inum) : ext4_get_dev_journal(sb, new_decode_dev(devnum));
     if (!j) return -EINVAL;
     if (!test_opt(sb, MNT_BARRIER)) ext4_msg(sb, KERN_INFO, "barriers disabled");
     int err = 0;
@@ -91,10 +185,16 @@ int ext4_load_journal(super_block* sb, ext4_disk_super* es) {
     if (err) {
         ext4_msg(sb, KERN_ERR, "error loading journal");
         jbd2_journal_destroy(j);
+        ext4_put_journal_bdev(sb);
         return err;
     }
-    EXT4_SB(sb)->s_journal = j;
+    sbi->s_journal = j;
     ext4_clear_journal_err(sb, es);
+    // The device the option named is where the journal lives from now on.
+    if (!inum && asked && asked != es->s_journal_dev && !really_ro) {
+        es->s_journal_dev = asked;
+        ignore_result(ext4_commit_super(sb, 1));
+    }
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/log2.h>
 #include <ulvek/math64.h>
+#include <ulvek/namei.h>
 #include <ulvek/parser.h>
 #include <ulvek/random.h>
 #include <ulvek/seq_file.h>
@@ -294,7 +295,8 @@ namespace {
 enum {
     Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
-    Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_err,
+    Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_journal_dev, Opt_journal_path,
+    Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -306,8 +308,40 @@ constinit const option_pattern tokens[] = {
     {Opt_commit, "commit=%u"},            {Opt_barrier, "barrier"},
     {Opt_nobarrier, "nobarrier"},         {Opt_block_validity, "block_validity"},
     {Opt_noblock_validity, "noblock_validity"}, {Opt_delalloc, "delalloc"},
-    {Opt_nodelalloc, "nodelalloc"},       {Opt_err, nullptr},
+    {Opt_nodelalloc, "nodelalloc"},       {Opt_journal_dev, "journal_dev=%u"},
+    {Opt_journal_path, "journal_path=%s"}, {Opt_err, nullptr},
 };
+
+// The journal's own device, as a packed device number or as the path of
+// its node: false (the reason logged) when it names no block device.
+bool journal_device_option(super_block* sb, bool by_path, substring* arg) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (!by_path) {
+        int n;
+        if (match_int(arg, &n) || n < 0) return false;
+        sbi->s_journal_devnum = static_cast<u32>(n);
+        return true;
+    }
+    char* name = match_strdup(arg);
+    if (!name) {
+        ext4_msg(sb, KERN_ERR, "error: could not dup journal device string");
+        return false;
+    }
+    path pt;
+    int err = kern_path(name, WALK_FOLLOW, &pt);
+    if (err) {
+        ext4_msg(sb, KERN_ERR, "error: could not find journal device path: error %d", err);
+        kfree(name);
+        return false;
+    }
+    inode* ji = pt.dentry->d_inode;
+    bool blk = S_ISBLK(ji->i_mode);
+    if (blk) sbi->s_journal_devnum = new_encode_dev(ji->i_rdev);
+    else ext4_msg(sb, KERN_ERR, "error: journal path %s is not a block device", name);
+    path_put(&pt);
+    kfree(name);
+    return blk;
+}
 
 // Applies a comma-separated option string; 0 on a bad option. A remount
 // may not change the data mode.
@@ -361,6 +395,14 @@ int parse_options(super_block* sb, char* options, bool remount) {
         case Opt_nobarrier: sbi->s_mount_opt &= ~MNT_BARRIER; break;
         case Opt_block_validity: sbi->s_mount_opt |= MNT_BLOCK_VALIDITY; break;
         case Opt_noblock_validity: sbi->s_mount_opt &= ~MNT_BLOCK_VALIDITY; break;
+        case Opt_journal_dev:
+        case Opt_journal_path:
+            if (remount) {
+                ext4_msg(sb, KERN_ERR, "Cannot specify journal on remount");
+                return 0;
+            }
+            if (!journal_device_option(sb, token == Opt_journal_path, &args[0])) return 0;
+            break;
         default:
             ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
             return 0;
@@ -413,10 +455,6 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     // What the writer does not handle yet is kept read-only.
     if (es->s_feature_ro_compat & RO_COMPAT_BIGALLOC) {
         ext4_msg(sb, KERN_ERR, "writing to bigalloc volumes is not supported yet");
-        return false;
-    }
-    if ((es->s_feature_compat & COMPAT_JOURNAL_PRESENT) && !es->s_journal_inum) {
-        ext4_msg(sb, KERN_ERR, "writing with an external journal device is not supported yet");
         return false;
     }
     return true;
@@ -559,6 +597,7 @@ void free_volume(super_block* sb) {
         jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
     }
+    ext4_put_journal_bdev(sb);
     if (sbi->s_chksum_driver) crypto_free_shash(sbi->s_chksum_driver);
     if (sbi->s_es_ready) ext4_es_unregister_shrinker(sbi);
     brelse(sbi->s_sbh);

@@ -290,6 +290,38 @@ def leave_journal(img, work, checksums, bs):
     return crcs, jsb
 
 
+JDEV_UUID = "7a1c3e55-90b2-4d6f-8e14-2b3c4d5e6f70"
+
+
+def make_external_journal(out, tree):
+    """A volume whose journal lies on a device of its own, and that device:
+    mke2fs makes the journal device, the volume is given the journal's
+    UUID (mke2fs joins the two only on real block devices), and the
+    device's journal lists the volume as its one user. The device number
+    is left 0: the box names the device by a mount option."""
+    env = dict(os.environ, E2FSPROGS_FAKE_TIME=str(FIXED_TIME), MKE2FS_CONFIG="/etc/mke2fs.conf")
+    jdev = os.path.join(out, "ext_jdev.img")
+    with open(jdev, "wb") as f:
+        f.truncate(2 * 1024 * 1024)
+    subprocess.run(["mke2fs", "-q", "-F", "-O", "journal_dev", "-b", "1024", "-U", JDEV_UUID, "-L", "ext_jdev", jdev],
+                   check=True, env=env)
+    img = make_image(out, tree, "ext_journal", 16, ["-t", "ext4", "-O", "^has_journal", "-b", "1024"])
+    subprocess.run(["debugfs", "-w", "-f", "-", img], check=True, capture_output=True, text=True, env=env,
+                   input="feature has_journal\nssv journal_uuid %s\n" % JDEV_UUID)
+    with open(img, "rb") as f:
+        f.seek(1024 + 0x68)
+        fs_uuid = f.read(16)
+    with open(jdev, "r+b") as f:
+        f.seek(2 * 1024 + 64)  # the journal superblock (block 2): its user count
+        f.write(struct.pack(">I", 1))
+        f.seek(2 * 1024 + 256)
+        f.write(fs_uuid)
+    fsck = subprocess.run(["e2fsck", "-fn", "-j", jdev, img], capture_output=True, text=True)
+    if fsck.returncode != 0:
+        sys.exit("e2fsck finds ext_journal unclean:\n%s" % fsck.stdout)
+    return [img, jdev]
+
+
 def pack_image(img, packed):
     with open(img, "rb") as f:
         raw = f.read()
@@ -304,6 +336,18 @@ def pack_image(img, packed):
     with open(packed, "wb") as f:
         f.write(struct.pack("<I", len(body)))
         f.write(comp.compress(body) + comp.flush())
+
+
+def embed(out, img, name, asm):
+    """Packs the image in place of the raw one and adds it to the assembly
+    lines; its symbol's stem."""
+    packed = os.path.join(out, name + ".packed")
+    pack_image(img, packed)
+    os.remove(img)
+    sym = "ext4_fixture_" + name
+    asm += [".balign 8", ".globl %s_start" % sym, "%s_start:" % sym,
+            '.incbin "%s"' % packed, ".globl %s_end" % sym, "%s_end:" % sym]
+    return sym
 
 
 def c_string(s):
@@ -337,13 +381,11 @@ def main():
             header.append("constexpr u32 EXT4_FIXTURE_%s_CRC_300000 = 0x%08x;" % (cname, crcs[300000]))
             header.append("constexpr u32 EXT4_FIXTURE_%s_CRC_50000 = 0x%08x;" % (cname, crcs[50000]))
             header.append("constexpr u32 EXT4_FIXTURE_%s_JSB = %d;  // the journal superblock's block" % (cname, jsb))
-        packed = os.path.join(out, name + ".packed")
-        pack_image(img, packed)
-        os.remove(img)
-        sym = "ext4_fixture_" + name
-        asm += [".balign 8", ".globl %s_start" % sym, "%s_start:" % sym,
-                '.incbin "%s"' % packed, ".globl %s_end" % sym, "%s_end:" % sym]
+        sym = embed(out, img, name, asm)
         (replay_decls if name.startswith("journal_re") else decls).append((name, sym, many if k < 2 else SMALL_MANY))
+    for img in make_external_journal(out, small_tree):
+        name = os.path.basename(img)[:-4]
+        replay_decls.append((name, embed(out, img, name, asm), SMALL_MANY))
     bench_tree = os.path.join(out, "bench_tree")
     make_bench_tree(bench_tree)
     img = make_image(out, bench_tree, "bench", 96, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"], devices=False)
