@@ -250,7 +250,20 @@ unlock:
     int stop = ext4_journal_stop(handle);
     if (!*err) *err = stop;
     if (*err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) goto again;
-    if (*err == -EBUSY && retries++ < 4 && j && jbd2_journal_force_commit_nested(j)) goto again;
+    if (*err == -EBUSY && retries++ < 4) {
+        // Buffers still dirty or in flight: write both pages out (a
+        // commit alone writes only data its transaction carries), and let
+        // the journal release what it holds.
+        loff_t ob0 = static_cast<loff_t>(op) << PAGE_CACHE_SHIFT, db0 = static_cast<loff_t>(dp) << PAGE_CACHE_SHIFT;
+        int werr = filemap_write_and_wait_range(orig->i_mapping, ob0, ob0 + PAGE_CACHE_SIZE - 1);
+        if (!werr) werr = filemap_write_and_wait_range(donor->i_mapping, db0, db0 + PAGE_CACHE_SIZE - 1);
+        if (werr) {
+            *err = werr;
+        } else {
+            if (j) ignore_result(jbd2_journal_force_commit_nested(j));
+            goto again;
+        }
+    }
     return replaced;
 }
 

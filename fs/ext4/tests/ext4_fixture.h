@@ -93,6 +93,9 @@ void ext4_xattr_host_volume(ktest* t, const char* root);
 
 // A preallocated file /prealloc under root for the host to check.
 void ext4_prealloc_host_volume(ktest* t, const char* root);
+// A file moved onto a donor's blocks, /moved and /moved_donor under root,
+// for the host to check.
+void ext4_moved_host_volume(ktest* t, const char* root);
 
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)

@@ -35,10 +35,12 @@ long move(long fd, long donor, u64 o, u64 d, u64 len, u64* moved = nullptr) {
     return ret;
 }
 
-long open_at(ext4_image_fixture& m, const char* rel, int flags) {
-    char p[80];
-    return sys_openat(AT_FDCWD, m.at(rel, p, sizeof(p)), flags, 0644);
+long open_at(const char* root, const char* rel, int flags) {
+    char p[96];
+    snprintf(p, sizeof(p), "%s%s", root, rel);
+    return sys_openat(AT_FDCWD, p, flags, 0644);
 }
+long open_at(ext4_image_fixture& m, const char* rel, int flags) { return open_at(m.dir(), rel, flags); }
 
 void close_fd(long fd) { ignore_result(sys_close(static_cast<unsigned>(fd))); }
 
@@ -107,9 +109,9 @@ runs file_runs(long fd) {
 
 // A file of `blocks` blocks plus 100 bytes written one block at a time in
 // turn with a spacer file, so that its blocks lie apart.
-long fragmented(ext4_image_fixture& m, const char* rel, u32 blocks, u32 bs, u8 seed) {
-    long fd = open_at(m, rel, O_RDWR | O_CREAT | O_TRUNC);
-    long sp = open_at(m, "/spacer", O_RDWR | O_CREAT | O_TRUNC);
+long fragmented(const char* root, const char* rel, u32 blocks, u32 bs, u8 seed) {
+    long fd = open_at(root, rel, O_RDWR | O_CREAT | O_TRUNC);
+    long sp = open_at(root, "/spacer", O_RDWR | O_CREAT | O_TRUNC);
     for (u32 b = 0; b < blocks; b++) {
         if (!write_pattern(fd, static_cast<u64>(b) * bs, bs, seed)) return -EIO;
         if (!write_pattern(sp, static_cast<u64>(b) * bs, bs, 0)) return -EIO;
@@ -133,7 +135,7 @@ void move_whole_file(ktest* t, const char* image) {
     u32 bs = st.st_blksize;
     const u32 blocks = 24;
     u64 size = static_cast<u64>(blocks) * bs + 100;
-    long fd = fragmented(m, "/src", blocks, bs, 5);
+    long fd = fragmented(m.dir(), "/src", blocks, bs, 5);
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     KT_EXPECT(t, file_runs(fd).count > 4);
@@ -185,7 +187,7 @@ KTEST_SUITE(move_extents_rules) {
     kernel_ds_scope ds;
     ext4_image_fixture m("journal_1k", "mr", false);
     KT_ASSERT(t, m.mount(0) == 0);
-    long fd = fragmented(m, "/s", 16, 1024, 9);
+    long fd = fragmented(m.dir(), "/s", 16, 1024, 9);
     long dn = open_at(m, "/d", O_RDWR | O_CREAT | O_TRUNC);
     KT_ASSERT(t, fd >= 0 && dn >= 0);
     KT_EXPECT_EQ(t, falloc(dn, 32 * 1024), 0L);
@@ -345,7 +347,7 @@ KTEST_SUITE(move_extents_two_cpus) {
     u64 free0 = free_blocks(m.dir());
     char p[80];
     m.at("/race", p, sizeof(p));
-    long fd = fragmented(m, "/race", 32, 1024, 4);
+    long fd = fragmented(m.dir(), "/race", 32, 1024, 4);
     KT_ASSERT(t, fd >= 0);
     const u64 size = 32 * 1024 + 100;
     static rewriter w;
@@ -388,4 +390,27 @@ KTEST_SUITE(move_extents_two_cpus) {
     KT_EXPECT_EQ(t, sys_unlink(m.at("/spacer", p, sizeof(p))), 0L);
     KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
     m.umount();
+}
+
+// A moved file on the volume the host checks afterwards (see
+// e2fsck-after-write.sh): /moved, written in turn with a spacer, now in
+// the run /moved_donor had, which keeps /moved's old blocks unwritten. A
+// block-mapped volume refuses and keeps the file as written.
+void ext4_moved_host_volume(ktest* t, const char* root) {
+    long probe = open_at(root, "/spacer", O_RDWR | O_CREAT);
+    user_stat64 st = {};
+    ignore_result(sys_fstat64(static_cast<unsigned long>(probe), &st));
+    close_fd(probe);
+    u32 bs = st.st_blksize;
+    long fd = fragmented(root, "/moved", 12, bs, 6);
+    long dn = open_at(root, "/moved_donor", O_RDWR | O_CREAT | O_TRUNC);
+    KT_ASSERT(t, fd >= 0 && dn >= 0);
+    u64 size = 12ull * bs + 100;
+    bool extents = falloc(dn, size) == 0;
+    if (!extents) KT_EXPECT(t, write_pattern(dn, 0, static_cast<u32>(size), 0));
+    KT_EXPECT_EQ(t, move(fd, dn, 0, 0, 13), extents ? 0L : static_cast<long>(-EOPNOTSUPP));
+    KT_EXPECT(t, reads_pattern(fd, 0, static_cast<u32>(size), 6));
+    if (extents) KT_EXPECT_EQ(t, file_runs(fd).count, 1u);
+    close_fd(fd);
+    close_fd(dn);
 }
