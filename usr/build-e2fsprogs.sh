@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds e2fsprogs' ext4 tools for the box, static, from the fetched Debian
 # source tree (only read): mke2fs, e2fsck, tune2fs, resize2fs, filefrag,
-# chattr and lsattr, all linked against one build of the package's own
+# e4defrag, chattr and lsattr, all linked against one build of the package's own
 # libraries (ext2fs, e2p, com_err, the bundled uuid and blkid).
 #   build-e2fsprogs.sh SOURCE BUILD JOBS CC CROSS-PREFIX VERSION OUT
 # The package's configure runs once per pinned version (and per change of
@@ -27,7 +27,7 @@ if [ ! -f "$build/.ulvek-key" ] || [ "$(cat "$build/.ulvek-key")" != "$key" ]; t
 		RANLIB="${cross}ranlib" STRIP="${cross}strip" BUILD_CC=cc \
 		CFLAGS="-O2 -w -ffile-prefix-map=$src=e2fsprogs -ffile-prefix-map=$build=e2fsprogs" \
 		--disable-elf-shlibs --disable-bsd-shlibs --disable-nls --disable-rpath \
-		--disable-fuse2fs --disable-uuidd --disable-debugfs --disable-imager --disable-defrag \
+		--disable-fuse2fs --disable-uuidd --disable-debugfs --disable-imager \
 		--disable-e2initrd-helper --disable-tdb --disable-backtrace --disable-bmap-stats \
 		--enable-libuuid --enable-libblkid --without-udev-rules-dir --without-crond-dir \
 		--without-systemd-unit-dir >"$build.configure.log" 2>&1); then
@@ -38,7 +38,7 @@ if [ ! -f "$build/.ulvek-key" ] || [ "$(cat "$build/.ulvek-key")" != "$key" ]; t
 fi
 echo "e2fsprogs: compiling with $jobs jobs"
 if ! { make -C "$build" -j"$jobs" libs &&
-	make -C "$build/misc" -j"$jobs" mke2fs tune2fs filefrag chattr lsattr &&
+	make -C "$build/misc" -j"$jobs" mke2fs tune2fs filefrag e4defrag chattr lsattr &&
 	make -C "$build/e2fsck" -j"$jobs" e2fsck &&
 	make -C "$build/resize" -j"$jobs" resize2fs; } >"$build.log" 2>&1; then
 	grep -E "error|Error" "$build.log" | head -n 40 >&2
@@ -49,7 +49,9 @@ mkdir -p "$out.tmp/sbin" "$out.tmp/usr/sbin" "$out.tmp/bin"
 for t in misc/mke2fs misc/tune2fs e2fsck/e2fsck resize/resize2fs; do
 	"${cross}strip" -o "$out.tmp/sbin/$(basename "$t")" "$build/$t"
 done
-"${cross}strip" -o "$out.tmp/usr/sbin/filefrag" "$build/misc/filefrag"
+for t in filefrag e4defrag; do
+	"${cross}strip" -o "$out.tmp/usr/sbin/$t" "$build/misc/$t"
+done
 # chattr and lsattr take the place of busybox's applets of the same names.
 for t in chattr lsattr; do
 	"${cross}strip" -o "$out.tmp/bin/$t" "$build/misc/$t"

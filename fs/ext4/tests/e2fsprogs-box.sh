@@ -45,6 +45,34 @@ sync
 rm /tmp/b/one
 /usr/lib/ulvek-tests/ext4_ioctls /tmp/b | sed 's/^/trim: /'
 umount /tmp/b && losetup -d /dev/loop0 && echo "trim: detached"
+# Online defragmentation: the volume filled but for single free blocks
+# apart from each other, a file written into them, the filler removed;
+# e4defrag moves the file onto one run (it finds the volume in /etc/mtab).
+ln -sf /proc/mounts /etc/mtab
+i=0
+while [ $i -lt 32 ]; do
+	dd if=/dev/zero of=/tmp/a/s$i bs=4096 count=1 conv=fsync 2>/dev/null
+	i=$((i + 1))
+done
+dd if=/dev/zero of=/tmp/a/fill bs=64k 2>/dev/null
+sync
+i=1
+while [ $i -lt 32 ]; do
+	rm /tmp/a/s$i
+	i=$((i + 2))
+done
+sync
+yes frag | head -c 4096 > /tmp/fragblock
+i=0
+while [ $i -lt 16 ]; do
+	dd if=/tmp/fragblock of=/tmp/a/frag bs=4096 seek=$i count=1 conv=notrunc,fsync 2>/dev/null
+	i=$((i + 1))
+done
+rm /tmp/a/fill
+sync
+echo "defrag: before $(filefrag /tmp/a/frag | sed 's/.*: //')"
+e4defrag /tmp/a/frag 2>&1 | sed 's/^/defrag: /'
+echo "defrag: after $(filefrag /tmp/a/frag | sed 's/.*: //')"
 umount /tmp/a && echo "mkfs: unmounted"
 
 # The host's volume: the box's e2fsck on it and on a damaged copy (the

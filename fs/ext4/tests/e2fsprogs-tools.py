@@ -161,6 +161,18 @@ def check_boxmade(work, disk, console):
     debugfs(img, "dump /d/big %s" % big)
     if open(big, "rb").read() != (b"box\n" * 15000):
         fail("/d/big does not hold what the box wrote")
+    # e4defrag moved a file of many runs onto one; its data is as written.
+    frag = os.path.join(work, "frag")
+    debugfs(img, "dump /frag %s" % frag)
+    lines = tagged(console, "defrag")
+    before = [l for l in lines if l.startswith("before ")]
+    after = [l for l in lines if l.startswith("after ")]
+    if not before or not re.match(r"before ([2-9]|\d\d+) extents found", before[0]):
+        fail("defrag: the file was not fragmented first: %s" % lines)
+    if not after or after[0] != "after 1 extent found":
+        fail("defrag: e4defrag left the file in more than one run:\n  %s" % "\n  ".join(lines))
+    if open(frag, "rb").read() != (b"frag\n" * 820)[:4096] * 16:
+        fail("/frag does not hold what the box wrote before e4defrag moved it")
     return img
 
 
