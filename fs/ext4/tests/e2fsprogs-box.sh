@@ -45,19 +45,20 @@ sync
 rm /tmp/b/one
 /usr/lib/ulvek-tests/ext4_ioctls /tmp/b | sed 's/^/trim: /'
 umount /tmp/b && losetup -d /dev/loop0 && echo "trim: detached"
-# Online defragmentation: the volume filled but for single free blocks
-# apart from each other, a file written into them, the filler removed;
+# Online defragmentation: the volume filled (preallocated: it runs out of
+# room, keeping what it took) but for single free blocks apart from each
+# other (one more than the file's blocks, for its extent block), a file written into them, the filler removed;
 # e4defrag moves the file onto one run (it finds the volume in /etc/mtab).
 ln -sf /proc/mounts /etc/mtab
 i=0
-while [ $i -lt 32 ]; do
+while [ $i -lt 34 ]; do
 	dd if=/dev/zero of=/tmp/a/s$i bs=4096 count=1 conv=fsync 2>/dev/null
 	i=$((i + 1))
 done
-dd if=/dev/zero of=/tmp/a/fill bs=64k 2>/dev/null
+fallocate -l 64M /tmp/a/fill 2>/dev/null
 sync
 i=1
-while [ $i -lt 32 ]; do
+while [ $i -lt 34 ]; do
 	rm /tmp/a/s$i
 	i=$((i + 2))
 done
