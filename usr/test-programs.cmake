@@ -51,7 +51,7 @@ set(BOX_TEST_PROGRAMS
     snapshot
 )
 # Run by boots of their own with the devices they drive plugged in.
-set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio)
+set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid)
 # ext4's control requests on a mounted volume (the ext4 tools' boot).
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of

@@ -342,7 +342,8 @@ bool search(const s32* array, s32 value, unsigned n) {
 }
 
 void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
-    hidinput_hid_event(hdev, field, usage, value);
+    if (hdev->claimed & HID_CLAIMED_INPUT) hidinput_hid_event(hdev, field, usage, value);
+    if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_hid_event) hdev->hiddev_hid_event(hdev, field, usage, value);
 }
 
 // One field of a received report: variable fields give each value, array
@@ -535,6 +536,9 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
 int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
     (void)interrupt;
     if (!hdev || !(hdev->status & HID_STAT_PARSED) || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    // The raw nodes see every report as it came, before the fields do.
+    if ((hdev->claimed & HID_CLAIMED_HIDRAW) && hidraw_report_event(hdev, data, size)) return 0;
+    if (hdev->claimed == HID_CLAIMED_HIDRAW) return 0;
     hid_report_enum* re = &hdev->report_enum[type];
     unsigned id = re->numbered ? data[0] : 0;
     hid_report* report = re->report_id_hash[id];
@@ -555,7 +559,8 @@ int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, i
         memcpy(body, data, min(size, rsize));
     }
     for (unsigned n = 0; n < report->maxfield; ++n) input_field(hdev, report->field[n], body, rsize * 8);
-    if (type == HID_INPUT_REPORT) hidinput_report_event(hdev, report);
+    if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_report_event) hdev->hiddev_report_event(hdev, report);
+    if (type == HID_INPUT_REPORT && (hdev->claimed & HID_CLAIMED_INPUT)) hidinput_report_event(hdev, report);
     if (body != data && body != stack) kfree(body);
     return 0;
 }
@@ -574,18 +579,46 @@ int hid_connect(hid_device* hdev) {
         hid_close_report(hdev);
         return ret;
     }
-    if (hidinput_connect(hdev)) {
+    hdev->claimed = 0;
+    if (!hidinput_connect(hdev)) hdev->claimed |= HID_CLAIMED_INPUT;
+    if (hdev->hiddev_connect && !hdev->hiddev_connect(hdev, 0)) hdev->claimed |= HID_CLAIMED_HIDDEV;
+    if (!hidraw_connect(hdev)) hdev->claimed |= HID_CLAIMED_HIDRAW;
+    if (!hdev->claimed) {
+        dev_err(hdev->dev, "device has no listeners, quitting\n");
         hdev->ll_driver->stop(hdev);
         hid_close_report(hdev);
         return -ENODEV;
     }
     hdev->status |= HID_STAT_ADDED;
+    // "input,hiddev0,hidraw1: USB HID v1.11 Keyboard [name] on phys"
+    char label[64] = "";
+    int n = 0;
+    if (hdev->claimed & HID_CLAIMED_INPUT) n = snprintf(label, sizeof label, "input");
+    if (hdev->claimed & HID_CLAIMED_HIDDEV)
+        n += snprintf(label + n, sizeof label - unsigned(n), "%shiddev%d", n ? "," : "", hdev->minor);
+    if (hdev->claimed & HID_CLAIMED_HIDRAW)
+        snprintf(label + n, sizeof label - unsigned(n), "%shidraw%u", n ? "," : "", hidraw_minor(hdev));
+    static const char* const types[] = {"Device",   "Pointer", "Mouse",  "Device",
+                                        "Joystick", "Gamepad", "Keyboard", "Keypad", "Multi-Axis Controller"};
+    const char* type = "Device";
+    for (unsigned i = 0; i < hdev->maxcollection; ++i) {
+        const hid_collection& c = hdev->collection[i];
+        if (c.type == HID_COLLECTION_APPLICATION && (c.usage >> 16) == 1 && (c.usage & 0xffff) < 9) {
+            type = types[c.usage & 0xffff];
+            break;
+        }
+    }
+    dev_info(hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", label, hdev->bus == 3 ? "USB" : "<UNKNOWN>", 1, 0x11,
+             type, hdev->name, hdev->phys);
     return 0;
 }
 
 void hid_disconnect(hid_device* hdev) {
     if (hdev->status & HID_STAT_ADDED) {
-        hidinput_disconnect(hdev);
+        if (hdev->claimed & HID_CLAIMED_HIDRAW) hidraw_disconnect(hdev);
+        if (hdev->claimed & HID_CLAIMED_HIDDEV) hdev->hiddev_disconnect(hdev);
+        if (hdev->claimed & HID_CLAIMED_INPUT) hidinput_disconnect(hdev);
+        hdev->claimed = 0;
         hdev->ll_driver->stop(hdev);
         hdev->status &= ~HID_STAT_ADDED;
     }

@@ -109,11 +109,26 @@ struct hid_ll_driver {
     int (*parse)(hid_device* hdev);
     // Sends an output or feature report without waiting.
     void (*request)(hid_device* hdev, hid_report* report, int reqtype);
+    // Optional: power levels (PM_HINT_*) for the raw nodes' users.
+    int (*power)(hid_device* hdev, int level);
+    // A synchronous GET_REPORT or SET_REPORT of raw bytes (byte 0 the
+    // report number): bytes moved or an error.
+    int (*raw_request)(hid_device* hdev, u8 reportnum, u8* buf, unsigned len, u8 rtype, int reqtype);
+    // Optional: an output report on an interrupt pipe; -ENOSYS without one.
+    int (*output_report)(hid_device* hdev, u8* buf, unsigned len);
 };
+
+enum : int { PM_HINT_FULLON = 1 << 5, PM_HINT_NORMAL = 1 << 1 };
 
 enum : int { HID_REQ_GET_REPORT = 0x01, HID_REQ_SET_REPORT = 0x09, HID_REQ_SET_IDLE = 0x0A };
 
 enum : unsigned { HID_STAT_ADDED = 1, HID_STAT_PARSED = 2 };
+
+// Which consumers took the device.
+enum : unsigned { HID_CLAIMED_INPUT = 1, HID_CLAIMED_HIDDEV = 2, HID_CLAIMED_HIDRAW = 4 };
+
+struct hidraw_device;
+struct hiddev;
 
 struct hid_device {
     u8* dev_rdesc;  // as read from the device
@@ -139,6 +154,15 @@ struct hid_device {
     char name[128];
     char phys[64];
     char uniq[64];
+    unsigned claimed;       // HID_CLAIMED_*
+    hidraw_device* hidraw;  // the raw node while connected
+    ::hiddev* hiddev;       // the transport's usage node while connected
+    int minor;              // N of hiddevN
+    // Usage nodes exist on transports that set these hooks.
+    int (*hiddev_connect)(hid_device* hdev, unsigned force);
+    void (*hiddev_disconnect)(hid_device* hdev);
+    void (*hiddev_hid_event)(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
+    void (*hiddev_report_event)(hid_device* hdev, hid_report* report);
 };
 
 // Parsing and values.
@@ -165,3 +189,9 @@ void hid_destroy_device(hid_device* hdev);
 void hidinput_disconnect(hid_device* hdev);
 void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
 void hidinput_report_event(hid_device* hdev, hid_report* report);
+
+// Raw report nodes (/dev/hidrawN).
+[[nodiscard]] int hidraw_connect(hid_device* hdev);
+void hidraw_disconnect(hid_device* hdev);
+int hidraw_report_event(hid_device* hdev, const u8* data, unsigned size);
+unsigned hidraw_minor(const hid_device* hdev);

@@ -535,6 +535,17 @@ struct usb_device_level_driver {
 
 static inline usb_driver* to_usb_driver(device_driver* d) { return container_of(d, usb_driver, drvwrap.driver); }
 
+// A node of its own on the USB misc major for an interface: `name` is the
+// device's name format ("hiddev%d", numbered from minor_base), `nodename`
+// the path format below /dev ("usb/%s").
+struct usb_class_driver {
+    const char* name;
+    const char* nodename;
+    const struct file_operations* fops;
+    int minor_base;
+};
+[[nodiscard]] int usb_register_dev(usb_interface* intf, const usb_class_driver* class_driver);
+void usb_deregister_dev(usb_interface* intf, const usb_class_driver* class_driver);
 int usb_register_driver(usb_driver* driver, module* owner, const char* mod_name);
 static inline int usb_register(usb_driver* driver) { return usb_register_driver(driver, nullptr, driver->name); }
 void usb_deregister(usb_driver* driver);

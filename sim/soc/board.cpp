@@ -10,6 +10,7 @@
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
+#include "media/usb_unifying.h"
 #include "media/usb_hub.h"
 #include "media/usb_odd_device.h"
 #include "media/usb_storage.h"
@@ -100,6 +101,7 @@ struct Board::Impl {
     std::vector<std::unique_ptr<UsbStorage>> usb_disks;
     std::unique_ptr<UsbHub> usb_hub;
     std::unique_ptr<UsbHid> usb_keyboard, usb_mouse;
+    std::unique_ptr<UsbUnifying> usb_unifying;
     std::unique_ptr<UsbOddDevice> usb_odd;
     std::vector<MmioDevice*> devices;
 
@@ -291,11 +293,15 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
         usb_mouse = std::make_unique<UsbHid>(UsbHid::Kind::Mouse);
         sockets.at(next++)->plug(usb_mouse.get());
     }
+    if (cfg.usb.unifying) {
+        usb_unifying = std::make_unique<UsbUnifying>();
+        sockets.at(next++)->plug(usb_unifying.get());
+    }
     if (!cfg.usb.odd_device.empty()) {
         usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);
         sockets.at(next++)->plug(usb_odd.get());
     }
-    ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get());
+    ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get(), usb_unifying.get());
 }
 
 void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
@@ -403,7 +409,7 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
         }
     size_t connectors = cfg.usb.hub ? UsbHub::kPorts : Ehci::kPorts;
     if (cfg.usb.devices() > connectors) {
-        error = "--usb-disk, --usb-keyboard, --usb-mouse: " + std::to_string(cfg.usb.devices()) +
+        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying: " + std::to_string(cfg.usb.devices()) +
                 " devices for " + std::to_string(connectors) + " USB ports (--usb-hub gives four)";
         return false;
     }

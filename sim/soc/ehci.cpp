@@ -17,6 +17,12 @@ enum : uint32_t {
     kAsyncListAddr = 0x18, kConfigFlag = 0x40, kPortSc0 = 0x44, kTune0 = 0x84, kTune1 = 0x8C,
 };
 constexpr uint32_t kTestFaults = 0xF0, kTestPlug = 0xF4, kTestKey = 0xF8, kTestMouse = 0xFC;
+// The wireless receiver: bits 24-31 the action, 16-23 the paired device's
+// index, 0-15 its data. Read: the paired keyboard's LEDs, and bit 8 DJ mode.
+constexpr uint32_t kTestReceiver = 0xEC;
+enum : uint8_t {
+    kRxKey = 1, kRxMove = 2, kRxUnpair = 3, kRxPair = 4, kRxLinkLost = 5, kRxMalformed = 6, kRxBurst = 7,
+};
 // USBCMD.
 enum : uint32_t { kRun = 1u << 0, kHcReset = 1u << 1, kPse = 1u << 4, kAse = 1u << 5, kIaad = 1u << 6, kLhcr = 1u << 7 };
 // USBSTS.
@@ -386,6 +392,8 @@ void Ehci::command_written(uint32_t old) {
 uint32_t Ehci::read32(uint32_t off) {
     if (opt_.test_port && off == kTestFaults) return (drop_iaa_ ? 1 : 0) | (gone_ ? 4 : 0);
     if (opt_.test_port && off == kTestKey) return keyboard_ ? keyboard_->leds() : 0;
+    if (opt_.test_port && off == kTestReceiver)
+        return receiver_ ? receiver_->keyboard_leds() | (receiver_->dj_mode() ? 0x100 : 0) : 0;
     if (opt_.test_port && off == kTestPlug) {
         uint32_t v = 0;
         for (int i = 0; i < kPorts; ++i)
@@ -433,6 +441,20 @@ void Ehci::write32(uint32_t off, uint32_t value, uint32_t mask) {
     }
     if (opt_.test_port && off == kTestKey) {
         if (keyboard_) keyboard_->key(uint8_t(v), v & 0x100);
+        return;
+    }
+    if (opt_.test_port && off == kTestReceiver) {
+        if (!receiver_) return;
+        const uint8_t index = uint8_t(v >> 16);
+        switch (uint8_t(v >> 24)) {
+        case kRxKey: receiver_->key(uint8_t(v), v & 0x100); break;
+        case kRxMove: receiver_->move(int8_t(v), int8_t(v >> 8), 0); break;
+        case kRxUnpair: receiver_->unpair(index); break;
+        case kRxPair: receiver_->pair(index); break;
+        case kRxLinkLost: receiver_->link_lost(index); break;
+        case kRxMalformed: receiver_->send_malformed(); break;
+        case kRxBurst: receiver_->burst(v & 0xffff); break;
+        }
         return;
     }
     if (opt_.test_port && off == kTestMouse) {

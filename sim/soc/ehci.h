@@ -40,6 +40,7 @@
 #include "core/clock.h"
 #include "core/device.h"
 #include "media/usb_hid.h"
+#include "media/usb_unifying.h"
 #include "soc/dma_word.h"
 #include "soc/event_timer.h"
 #include "soc/ohci.h"
@@ -69,9 +70,10 @@ public:
     void connector_changed(int i);
 
     // The HID devices the test port's input registers feed (none: ignored).
-    void set_input_devices(UsbHid* keyboard, UsbHid* mouse) {
+    void set_input_devices(UsbHid* keyboard, UsbHid* mouse, UsbUnifying* receiver = nullptr) {
         keyboard_ = keyboard;
         mouse_ = mouse;
+        receiver_ = receiver;
     }
 
     // What the test port sets, for host tests.
@@ -135,6 +137,7 @@ private:
     bool drop_iaa_ = false, gone_ = false;
     UsbHid* keyboard_ = nullptr;
     UsbHid* mouse_ = nullptr;
+    UsbUnifying* receiver_ = nullptr;
 };
 
 }  // namespace sim

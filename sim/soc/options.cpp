@@ -188,7 +188,8 @@ int board_option_arity(const std::string& name) {
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
-        name == "usb-keyboard" || name == "usb-mouse" || name == "sata-test-port" || name == "display")
+        name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" || name == "sata-test-port" ||
+        name == "display")
         return 0;
     return -1;
 }
@@ -221,6 +222,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.keyboard = true;
         else if (name == "usb-mouse")
             cfg.usb.mouse = true;
+        else if (name == "usb-unifying")
+            cfg.usb.unifying = true;
         else if (name == "sata-test-port")
             cfg.sata_test_port = true;
         else if (name == "display")
@@ -537,6 +540,8 @@ const char* board_options_help() {
            "  --usb-keyboard     a low-speed USB keyboard (boot protocol) on the next free\n"
            "                     USB connector\n"
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
+           "  --usb-unifying     a full-speed wireless receiver (046d:c52b) with a paired\n"
+           "                     keyboard and mouse on the next free USB connector\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"
@@ -546,7 +551,10 @@ const char* board_options_help() {
            "  --usb-test-port    kernel tests: the USB host block's faults and plugs under\n"
            "                     the test's control (EHCI +0xf0, +0xf4), key presses\n"
            "                     (+0xf8: usage | 0x100 down) and mouse moves (+0xfc: dx |\n"
-           "                     dy << 8 | buttons << 16)\n";
+           "                     dy << 8 | buttons << 16), the wireless receiver (+0xec:\n"
+           "                     action << 24 | index << 16 | data; 1 key, 2 move, 3\n"
+           "                     unpair, 4 pair, 5 link lost, 6 malformed reports, 7 a\n"
+           "                     burst of data reports)\n";
 }
 
 }  // namespace sim

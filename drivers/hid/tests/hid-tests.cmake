@@ -30,3 +30,18 @@ ulvek_boot_test(NAME hid.keyboard-and-mouse
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-keyboard --usb-mouse
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (head -n 1 /dev/tty1 > /k &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read: $(cat /k) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && ${hid_mouse} 0xfb05 && sleep 1 && echo mice: $(cat /m) && exec 3<>/dev/input/mice && printf '\\363\\310\\363\\144\\363\\120\\362' >&3 && echo imps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x1fd02 && sleep 1 && echo imps packet: $(dd bs=4 count=1 <&3 2>/dev/null | od -An -tx1) && printf '\\377' >&3 && echo reset: $(dd bs=3 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && sleep 1 && echo dx 300 bytewise: $(dd bs=1 count=9 <&3 2>/dev/null | od -An -tx1) && printf '\\363\\310\\363\\310\\363\\120\\362' >&3 && echo exps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_sleep} && sleep 3 && (head -n 1 /dev/tty1 > /k2 &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read after sleep: $(cat /k2) && poweroff -f\"")
+
+# Raw and usage nodes against the keyboard and the wireless receiver (its
+# vendor interface gets the one usage node); the hid program also pulls
+# the receiver with both nodes open and plugs it back.
+ulvek_boot_test(NAME hid.raw-and-usage-nodes
+  EXPECT_LINE "hidraw: raw HID events driver"
+              "usbhid 2-1:1.0: input,hidraw0: USB HID v1.11 Keyboard [Ulvek Simulated Keyboard] on usb-ohci_hcd-1/input0"
+              "usbhid 2-2:1.2: hiddev0,hidraw3: USB HID v1.11 Device [Logitech USB Receiver] on usb-ohci_hcd-2/input2"
+  EXPECT "hidraw: pid [0-9]+ passed too short report"
+         "hidraw: pid [0-9]+ passed too large report"
+         "^hid: [0-9]+ checks, 0 failed$"
+         "^hid \\(uid 1000\\): [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --usb-test-port --usb-keyboard --usb-unifying
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (/usr/lib/ulvek-tests/hid || true) && poweroff -f\"")

@@ -14,6 +14,8 @@
 #include <ulvek/timer.h>
 #include <ulvek/usb.h>
 
+#include "usbhid.h"
+
 namespace {
 
 constexpr u8 HID_DT_HID = 0x21, HID_DT_REPORT = 0x22;
@@ -34,6 +36,7 @@ struct usbhid_state {
     bool in_running;
     bool disconnected;
     unsigned retry_delay;  // ms; 0 while transfers succeed
+    atomic_t power_refs;   // runtime power references the nodes took
     timer_list retry_timer;
     work_struct clear_halt_work;
 };
@@ -194,6 +197,8 @@ void usbhid_stop(hid_device* hdev) {
     uh->inbuf = nullptr;
 }
 
+}  // namespace
+
 int usbhid_open(hid_device* hdev) {
     usbhid_state* uh = to_usbhid(hdev);
     mutex_lock(&hdev->ll_open_lock);
@@ -232,11 +237,61 @@ void usbhid_close(hid_device* hdev) {
     mutex_unlock(&hdev->ll_open_lock);
 }
 
-// Output and feature reports go out as SET_REPORT on the control pipe;
-// called from process context (the LED worker).
+usb_interface* usbhid_interface(hid_device* hid) { return to_usbhid(hid)->intf; }
+unsigned usbhid_ifnum(hid_device* hid) { return to_usbhid(hid)->ifnum; }
+// Runtime power references for the raw and usage nodes. An interface
+// whose runtime power management is off (-EACCES) simply stays on, and
+// only references taken are dropped.
+int usbhid_get_power(hid_device* hid) {
+    usbhid_state* uh = to_usbhid(hid);
+    int rc = usb_autopm_get_interface(uh->intf);
+    if (rc == -EACCES) return 0;
+    if (!rc) atomic_inc(&uh->power_refs);
+    return rc;
+}
+
+void usbhid_put_power(hid_device* hid) {
+    usbhid_state* uh = to_usbhid(hid);
+    if (atomic_add_unless(&uh->power_refs, -1, 0)) usb_autopm_put_interface(uh->intf);
+}
+
+namespace {
+
+// Asks the device for a report and takes it in as if it had sent it.
+void get_report(usbhid_state* uh, hid_report* report) {
+    const unsigned len = hid_report_len(report);
+    u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
+    if (!buf) return;
+    int rc = usb_control_msg(uh->udev, usb_rcvctrlpipe(uh->udev, 0), HID_REQ_GET_REPORT, 0xA1,
+                             u16((report->type + 1) << 8 | report->id), u16(uh->ifnum), buf, u16(len), kCtrlTimeoutMs);
+    if (rc > 0) hid_input_report(&uh->hid, report->type, buf, unsigned(rc), 0);
+    else if (rc < 0 && rc != -ENODEV && rc != -ESHUTDOWN) dev_dbg(&uh->intf->dev, "get report failed: %d\n", rc);
+    kfree(buf);
+}
+
+}  // namespace
+
+void usbhid_init_reports(hid_device* hid) {
+    static constexpr unsigned types[] = {HID_INPUT_REPORT, HID_FEATURE_REPORT};
+    for (unsigned type : types) {
+        hid_report* report;
+        list_for_each_entry(report, &hid->report_enum[type].report_list, list) get_report(to_usbhid(hid), report);
+    }
+}
+
+namespace {
+
+// Output and feature reports go out as SET_REPORT on the control pipe and
+// come in by GET_REPORT; called from process context (the LED worker, the
+// usage nodes), so both run to their end here.
 void usbhid_request(hid_device* hdev, hid_report* report, int reqtype) {
     usbhid_state* uh = to_usbhid(hdev);
-    if (reqtype != HID_REQ_SET_REPORT || uh->disconnected) return;
+    if (uh->disconnected) return;
+    if (reqtype == HID_REQ_GET_REPORT) {
+        get_report(uh, report);
+        return;
+    }
+    if (reqtype != HID_REQ_SET_REPORT) return;
     u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
     if (!buf) return;
     hid_output_report(report, buf);
@@ -247,6 +302,33 @@ void usbhid_request(hid_device* hdev, hid_report* report, int reqtype) {
     kfree(buf);
 }
 
+// GET_REPORT and SET_REPORT of raw bytes, byte 0 the report number. A
+// device without numbered reports neither sends nor expects that byte.
+int usbhid_raw_request(hid_device* hdev, u8 reportnum, u8* buf, unsigned len, u8 rtype, int reqtype) {
+    usbhid_state* uh = to_usbhid(hdev);
+    if (!len || len > 0xffff) return -EINVAL;
+    if (uh->disconnected) return -ENODEV;
+    const u16 value = u16((rtype + 1) << 8 | reportnum);
+    buf[0] = reportnum;
+    const unsigned skip = reportnum == 0 ? 1 : 0;
+    int ret;
+    if (reqtype == HID_REQ_GET_REPORT)
+        ret = usb_control_msg(uh->udev, usb_rcvctrlpipe(uh->udev, 0), HID_REQ_GET_REPORT, 0xA1, value,
+                              u16(uh->ifnum), buf + skip, u16(len - skip), kCtrlTimeoutMs);
+    else if (reqtype == HID_REQ_SET_REPORT)
+        ret = usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_REPORT, 0x21, value,
+                              u16(uh->ifnum), buf + skip, u16(len - skip), kCtrlTimeoutMs);
+    else
+        return -EIO;
+    return ret > 0 ? ret + int(skip) : ret;
+}
+
+int usbhid_power(hid_device* hdev, int level) {
+    if (level == PM_HINT_FULLON) return usbhid_get_power(hdev);
+    if (level == PM_HINT_NORMAL) usbhid_put_power(hdev);
+    return 0;
+}
+
 constinit const hid_ll_driver usb_hid_driver = {
     .start = usbhid_start,
     .stop = usbhid_stop,
@@ -254,6 +336,9 @@ constinit const hid_ll_driver usb_hid_driver = {
     .close = usbhid_close,
     .parse = usbhid_parse,
     .request = usbhid_request,
+    .power = usbhid_power,
+    .raw_request = usbhid_raw_request,
+    .output_report = nullptr,
 };
 
 int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
@@ -285,6 +370,10 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     INIT_WORK(&uh->clear_halt_work, hid_clear_halt);
     hid->driver_data = uh;
     hid->ll_driver = &usb_hid_driver;
+    hid->hiddev_connect = hiddev_connect;
+    hid->hiddev_disconnect = hiddev_disconnect;
+    hid->hiddev_hid_event = hiddev_hid_event;
+    hid->hiddev_report_event = hiddev_report_event;
     hid->dev = &intf->dev;
     hid->bus = 3;  // BUS_USB
     hid->vendor = udev->descriptor.idVendor;
@@ -318,9 +407,6 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
         }
     leds_done:;
     }
-    dev_info(&intf->dev, "input: USB HID v%x.%02x %s [%s] on %s\n", 1, 0x11,
-             alt->desc.bInterfaceProtocol == 1 ? "Keyboard" : alt->desc.bInterfaceProtocol == 2 ? "Mouse" : "Device",
-             hid->name, hid->phys);
     return 0;
 }
 
@@ -331,6 +417,9 @@ void usbhid_disconnect(usb_interface* intf) {
     spin_lock_irqsave(&uh->lock, flags);
     uh->disconnected = true;
     spin_unlock_irqrestore(&uh->lock, flags);
+    // No report may reach the consumers while they go.
+    del_timer_sync(&uh->retry_timer);
+    if (uh->urbin) usb_kill_urb(uh->urbin);
     hid_disconnect(&uh->hid);
     usb_set_intfdata(intf, nullptr);
     kfree(uh);

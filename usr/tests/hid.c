@@ -1,0 +1,494 @@
+/* Raw HID and usage nodes against the simulated keyboard and wireless
+ * receiver: /dev/hidrawN carries the receiver's vendor reports both ways
+ * (HID++ requests written, answers read), its descriptor, identity and
+ * feature reports by ioctl, with the bounds; per-reader rings that fill up
+ * on their own; /dev/usb/hiddev0 (the receiver's vendor interface only)
+ * describes collections, reports and fields, reads and sets usage values,
+ * sends a report built from them and streams usage values and report
+ * markers; hostile requests from an unprivileged user on handed-down
+ * files; and both nodes after the receiver was pulled.
+ *
+ *   hid          the checks
+ *   hid bench N  N HID++ request/answer round trips through hidraw
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "check.h"
+
+#define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('H' << 8) | (nr))
+/* hidraw */
+#define GRDESCSIZE IOC(2, 1, 4)
+#define GRDESC IOC(2, 2, 4100)
+#define GRAWINFO IOC(2, 3, 8)
+#define GRAWNAME(n) IOC(2, 4, n)
+#define GRAWPHYS(n) IOC(2, 5, n)
+#define SFEATURE(n) IOC(6, 6, n)
+#define GFEATURE(n) IOC(6, 7, n)
+/* hiddev */
+#define GVERSION IOC(2, 1, 4)
+#define APPLICATION IOC(1, 2, 0)
+#define GDEVINFO IOC(2, 3, 28)
+#define GSTRING IOC(2, 4, 260)
+#define INITREPORT IOC(1, 5, 0)
+#define GNAME(n) IOC(2, 6, n)
+#define GREPORT IOC(4, 7, 12)
+#define SREPORT IOC(4, 8, 12)
+#define GREPORTINFO IOC(6, 9, 12)
+#define GFIELDINFO IOC(6, 10, 56)
+#define GUSAGE IOC(6, 11, 24)
+#define SUSAGE IOC(4, 12, 24)
+#define GUCODE IOC(6, 13, 24)
+#define GFLAG IOC(2, 14, 4)
+#define SFLAG IOC(4, 15, 4)
+#define GCINDEX IOC(4, 16, 24)
+#define GCINFO IOC(6, 17, 16)
+#define GPHYS(n) IOC(2, 18, n)
+#define GUSAGES IOC(6, 19, 4124)
+#define SUSAGES IOC(4, 20, 4124)
+
+struct rdesc { uint32_t size; uint8_t value[4096]; };
+struct rawinfo { uint32_t bustype; int16_t vendor, product; };
+struct devinfo { uint32_t bustype, busnum, devnum, ifnum; int16_t vendor, product, version, pad; uint32_t napps; };
+struct strdesc { int32_t index; char value[256]; };
+struct rinfo { uint32_t type, id, nfields; };
+struct finfo {
+	uint32_t type, id, index, maxusage, flags, physical, logical, application;
+	int32_t lmin, lmax, pmin, pmax;
+	uint32_t uexp, unit;
+};
+struct uref { uint32_t type, id, field, usage, code; int32_t value; };
+struct umulti { struct uref u; uint32_t n; int32_t values[1024]; };
+struct cinfo { uint32_t index, type, usage, level; };
+struct hevent { uint32_t hid; int32_t value; };
+
+#define TEST_PORT_PLUG "devmem 0x104803f4 32"
+#define TEST_PORT_RX "devmem 0x104803ec 32"
+#define RX_BURST 7
+#define RX_PORT 1 /* the receiver's connector: after the keyboard */
+#define NONE 0xffffffffu
+#define BAD ((void *)16)
+
+static void devmem(const char *reg, unsigned value)
+{
+	char cmd[80];
+	snprintf(cmd, sizeof cmd, "%s 0x%x", reg, value);
+	CHECK(system(cmd) == 0, "%s", cmd);
+}
+
+static long xioctl(int fd, unsigned long req, void *arg)
+{
+	long r = ioctl(fd, req, arg);
+	return r < 0 ? -errno : r;
+}
+
+/* The hidraw node of the device with this id and descriptor size. */
+static int find_hidraw(int vendor, int product, int rsize, char *path)
+{
+	for (int i = 0; i < 16; ++i) {
+		snprintf(path, 32, "/dev/hidraw%d", i);
+		int fd = open(path, O_RDWR);
+		if (fd < 0)
+			continue;
+		struct rawinfo info;
+		int size = 0;
+		if (!ioctl(fd, GRAWINFO, &info) && !ioctl(fd, GRDESCSIZE, &size) &&
+		    (uint16_t)info.vendor == vendor && (uint16_t)info.product == product && size == rsize)
+			return fd;
+		close(fd);
+	}
+	return -1;
+}
+
+static ssize_t read_timed(int fd, void *buf, size_t n, int ms)
+{
+	struct pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, ms) != 1)
+		return -ETIMEDOUT;
+	ssize_t r = read(fd, buf, n);
+	return r < 0 ? -errno : r;
+}
+
+static const uint8_t get_connections[7] = {0x10, 0xff, 0x81, 0x02, 0, 0, 0};
+
+static void check_hidraw(int rx, int kb)
+{
+	static struct rdesc d;
+	int size = -1;
+	CHECK(ioctl(rx, GRDESCSIZE, &size) == 0 && size == 98, "descriptor size %d", size);
+	d.size = 98;
+	CHECK(ioctl(rx, GRDESC, &d) == 0 && !memcmp(d.value, "\x06\x00\xff\x09\x01\xa1\x01\x85\x10", 9) &&
+	      d.value[97] == 0xc0, "descriptor bytes %02x %02x", d.value[0], d.value[97]);
+	memset(&d, 0xaa, sizeof d);
+	d.size = 0;
+	CHECK(ioctl(rx, GRDESC, &d) == 0 && d.value[0] == 0xaa, "size 0 copies nothing");
+	d.size = 4096;
+	CHECK(xioctl(rx, GRDESC, &d) == -EINVAL, "size 4096");
+	d.size = 0xffffffff;
+	CHECK(xioctl(rx, GRDESC, &d) == -EINVAL, "size 2^32-1");
+	CHECK(xioctl(rx, GRDESC, BAD) == -EFAULT, "descriptor to a bad address");
+
+	struct rawinfo info;
+	CHECK(ioctl(rx, GRAWINFO, &info) == 0 && info.bustype == 3 && (uint16_t)info.vendor == 0x046d &&
+	      (uint16_t)info.product == 0xc52b, "info %u %04x:%04x", info.bustype, info.vendor, info.product);
+	char name[64];
+	memset(name, 'x', sizeof name);
+	long n = xioctl(rx, GRAWNAME(sizeof name), name);
+	CHECK(n == 22 && !strcmp(name, "Logitech USB Receiver"), "name %ld '%s'", n, name);
+	memset(name, 'x', sizeof name);
+	CHECK(xioctl(rx, GRAWNAME(4), name) == 4 && !memcmp(name, "Logix", 5), "name in 4 bytes, no NUL");
+	n = xioctl(rx, GRAWPHYS(sizeof name), name);
+	CHECK(n > 0 && !strncmp(name, "usb-", 4) && strstr(name, "/input2"), "phys %ld '%s'", n, name);
+	CHECK(xioctl(rx, GRAWNAME(0), name) == 0, "name in 0 bytes");
+	CHECK(xioctl(rx, IOC(2, 9, 4), name) == -ENOTTY, "unknown read request");
+	CHECK(xioctl(rx, IOC(1, 4, 8), name) == -ENOTTY, "name without the read direction");
+	CHECK(xioctl(rx, ('U' << 8) | 4, name) == -EINVAL, "another type");
+
+	/* Feature reports: the keyboard answers GET_REPORT with its state (no
+	 * report ids: byte 0 is 0 and counted); the receiver stalls. */
+	uint8_t feat[16] = {0};
+	memset(feat + 1, 0x55, 15);
+	n = xioctl(kb, GFEATURE(9), feat);
+	CHECK(n == 9 && feat[0] == 0 && feat[1] == 0 && feat[8] == 0, "keyboard feature get %ld", n);
+	feat[0] = 0x10;
+	CHECK(xioctl(rx, GFEATURE(7), feat) < 0, "receiver has no feature reports");
+	CHECK(xioctl(rx, GFEATURE(1), feat) == -EINVAL, "feature of 1 byte");
+	CHECK(xioctl(rx, GFEATURE(4097), feat) == -EINVAL, "feature of 4097 bytes");
+	CHECK(xioctl(rx, SFEATURE(1), feat) == -EINVAL, "set feature of 1 byte");
+	CHECK(xioctl(rx, GFEATURE(8), BAD) == -EFAULT, "feature from a bad address");
+
+	/* Requests out, answers in; a short read takes one report's head. */
+	uint8_t buf[64];
+	CHECK(write(rx, get_connections, 7) == 7, "HID++ request: %s", strerror(errno));
+	CHECK(write(rx, get_connections, 7) == 7, "second request");
+	CHECK(read_timed(rx, buf, 3, 2000) == 3 && !memcmp(buf, "\x10\xff\x81", 3), "3 bytes of the answer");
+	n = read_timed(rx, buf, sizeof buf, 2000);
+	CHECK(n == 7 && !memcmp(buf, "\x10\xff\x81\x02\x00\x02\x00", 7), "whole answer %ld: %02x %02x %02x", n,
+	      buf[2], buf[3], buf[5]);
+	CHECK(read(rx, buf, 0) == 0, "read of 0 bytes");
+	int flags = fcntl(rx, F_GETFL);
+	fcntl(rx, F_SETFL, flags | O_NONBLOCK);
+	CHECK(read(rx, buf, sizeof buf) < 0 && errno == EAGAIN, "nothing queued: %s", strerror(errno));
+	fcntl(rx, F_SETFL, flags);
+	CHECK(write(rx, get_connections, 1) < 0 && errno == EINVAL, "1-byte report");
+	static uint8_t big[4097];
+	CHECK(write(rx, big, sizeof big) < 0 && errno == EINVAL, "4097-byte report");
+	CHECK(write(rx, BAD, 7) < 0 && errno == EFAULT, "report from a bad address");
+	CHECK(write(rx, get_connections, 7) == 7, "third request");
+	struct pollfd p = {rx, POLLIN, 0};
+	CHECK(poll(&p, 1, 2000) == 1, "answer arrives");
+	CHECK(read(rx, BAD, sizeof buf) < 0 && errno == EFAULT, "answer to a bad address");
+	CHECK(read(rx, buf, sizeof buf) == 7, "the answer stayed queued");
+
+	/* Each reader has its own ring of 63 reports: one that never reads
+	 * keeps the first 63 of a burst while another gets all of it. */
+	char path[32];
+	int second = find_hidraw(0x046d, 0xc52b, 98, path);
+	int idle = open(path, O_RDONLY | O_NONBLOCK);
+	CHECK(idle >= 0 && second >= 0, "more readers");
+	devmem(TEST_PORT_RX, RX_BURST << 24 | 100);
+	int seen = 0, in_order = 1;
+	while (seen < 100 && (n = read_timed(second, buf, sizeof buf, 3000)) == 20)
+		in_order &= buf[2] == (uint8_t)seen++;
+	CHECK(seen == 100 && in_order, "busy reader got %d of 100 in order", seen);
+	int kept = 0;
+	while (read(idle, buf, sizeof buf) == 20)
+		in_order &= buf[2] == (uint8_t)kept++;
+	CHECK(kept == 63 && in_order && errno == EAGAIN, "idle reader kept %d", kept);
+	close(idle);
+	close(second);
+}
+
+static void check_hiddev_ioctls(int hd)
+{
+	int v = 0;
+	CHECK(ioctl(hd, GVERSION, &v) == 0 && v == 0x010004, "version %x", v);
+	struct devinfo di;
+	CHECK(ioctl(hd, GDEVINFO, &di) == 0 && di.bustype == 3 && di.busnum == 2 && di.ifnum == 2 &&
+	      (uint16_t)di.vendor == 0x046d && (uint16_t)di.product == 0xc52b && di.napps == 3,
+	      "devinfo bus %u if %u %04x:%04x apps %u", di.busnum, di.ifnum, di.vendor, di.product, di.napps);
+	const unsigned apps[] = {0xff000001, 0xff000002, 0xff000004};
+	for (int i = 0; i < 3; ++i)
+		CHECK((unsigned)ioctl(hd, APPLICATION, i) == apps[i], "application %d", i);
+	CHECK(xioctl(hd, APPLICATION, (void *)3) == -EINVAL, "application 3");
+	CHECK(xioctl(hd, APPLICATION, (void *)-1) == -EINVAL, "application -1");
+
+	/* The input reports in order, through the first and next selectors. */
+	const unsigned ids[] = {0x10, 0x11, 0x20, 0x21};
+	struct rinfo ri = {1, 0x100, 0};
+	for (int i = 0; i < 4; ++i) {
+		CHECK(ioctl(hd, GREPORTINFO, &ri) == 0 && ri.id == ids[i] && ri.nfields == 1, "report %d: %x", i, ri.id);
+		ri.id |= 0x200;
+	}
+	CHECK(xioctl(hd, GREPORTINFO, &ri) == -EINVAL, "none after the last");
+	struct rinfo bad[] = {{0, 0x10, 0}, {4, 0x10, 0}, {3, 0x100, 0}, {1, 0x300, 0}, {1, 0x212, 0}, {1, 0x05, 0}};
+	for (unsigned i = 0; i < sizeof bad / sizeof *bad; ++i)
+		CHECK(xioctl(hd, GREPORTINFO, &bad[i]) == -EINVAL, "report info case %u", i);
+
+	struct finfo fi = {.type = 1, .id = 0x11, .index = 0};
+	CHECK(ioctl(hd, GFIELDINFO, &fi) == 0 && fi.index == 0 && fi.maxusage == 19 && fi.lmax == 255 &&
+	      fi.application == 0xff000002, "field info index %u maxusage %u", fi.index, fi.maxusage);
+	fi.index = 1;
+	CHECK(xioctl(hd, GFIELDINFO, &fi) == -EINVAL, "field 1");
+
+	struct uref u = {1, 0x10, 0, 0, 0, 0};
+	CHECK(ioctl(hd, GUCODE, &u) == 0 && u.code == 0xff000001, "usage code %x", u.code);
+	u.usage = 6;
+	CHECK(xioctl(hd, GUCODE, &u) == -EINVAL, "usage 6 of 6");
+	u = (struct uref){1, 0x10, 1, 0, 0, 0};
+	CHECK(xioctl(hd, GUCODE, &u) == -EINVAL, "field 1 of 1");
+
+	struct cinfo ci = {2, 0, 0, 0};
+	CHECK(ioctl(hd, GCINFO, &ci) == 0 && ci.type == 1 && ci.usage == 0xff000004 && ci.level == 0, "collection 2");
+	ci.index = 3;
+	CHECK(xioctl(hd, GCINFO, &ci) == -EINVAL, "collection 3");
+
+	static struct strdesc s;
+	s.index = 2;
+	long n = xioctl(hd, GSTRING, &s);
+	CHECK(n == 12 && !strcmp(s.value, "USB Receiver"), "string 2: %ld '%s'", n, s.value);
+	s.index = 9;
+	CHECK(xioctl(hd, GSTRING, &s) == -EINVAL, "string 9");
+	s.index = -1;
+	CHECK(xioctl(hd, GSTRING, &s) == -EINVAL, "string -1");
+	char name[8];
+	CHECK(xioctl(hd, GNAME(4), name) == 4 && !memcmp(name, "Logi", 4), "name in 4 bytes");
+	CHECK(xioctl(hd, GPHYS(sizeof name), name) == sizeof name, "phys cut");
+
+	CHECK(xioctl(hd, IOC(2, 0x30, 4), &v) == -EINVAL, "unknown request");
+	CHECK(xioctl(hd, GDEVINFO, BAD) == -EFAULT, "devinfo to a bad address");
+	CHECK(xioctl(hd, GUSAGES, BAD) == -EFAULT, "usages from a bad address");
+	v = 2;
+	CHECK(xioctl(hd, SFLAG, &v) == -EINVAL, "report flag without uref");
+	v = 4;
+	CHECK(xioctl(hd, SFLAG, &v) == -EINVAL, "unknown flag");
+
+	/* Usage values: bounds however the field is found. */
+	static struct umulti m;
+	m = (struct umulti){{1, 0x10, 0, 0, 0, 0}, 1025, {0}};
+	CHECK(xioctl(hd, GUSAGES, &m) == -EINVAL, "1025 values");
+	m.u = (struct uref){1, NONE, 0, 0, 0xff000001, 0};
+	CHECK(xioctl(hd, GUSAGES, &m) == -EINVAL, "1025 values by usage code");
+	m.n = 6;
+	m.u.usage = 1;
+	m.u.id = 0x10;
+	CHECK(xioctl(hd, GUSAGES, &m) == -EINVAL, "values 1 to 6 of 6");
+	u = (struct uref){1, 0x10, 0, 6, 0, 0};
+	CHECK(xioctl(hd, GUSAGE, &u) == -EINVAL, "value 6 of 6");
+	u = (struct uref){1, 0x10, 0, 0, 0, 5};
+	CHECK(xioctl(hd, SUSAGE, &u) == -EINVAL, "setting an input value");
+	u = (struct uref){2, NONE, 0, 0, 0xff000003, 0};
+	CHECK(xioctl(hd, SUSAGE, &u) == -EINVAL, "unknown usage code");
+	u = (struct uref){7, NONE, 0, 0, 0xff000001, 0};
+	CHECK(xioctl(hd, GUSAGE, &u) == -EINVAL, "bad type by code");
+	u = (struct uref){2, 0x10, 0, 0, 0, 0};
+	CHECK(xioctl(hd, GCINDEX, &u) == 0, "collection index of the short output");
+	u.usage = 7;
+	CHECK(xioctl(hd, GCINDEX, &u) == -EINVAL, "collection index past the usages");
+	ri = (struct rinfo){2, 0x10, 0};
+	CHECK(xioctl(hd, GREPORT, &ri) == -EINVAL, "getting an output report");
+	ri = (struct rinfo){1, 0x10, 0};
+	CHECK(xioctl(hd, SREPORT, &ri) == -EINVAL, "sending an input report");
+	ri = (struct rinfo){3, 0x10, 0};
+	CHECK(xioctl(hd, SREPORT, &ri) == -EINVAL, "no such feature report");
+}
+
+/* The usage stream: set an output report's values, send it, and read the
+ * answer's values and marker back. */
+/* Reads what a file has queued without waiting. */
+static void drain(int fd)
+{
+	static uint8_t junk[4096];
+	int fl = fcntl(fd, F_GETFL);
+	fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+	while (read(fd, junk, sizeof junk) > 0)
+		;
+	fcntl(fd, F_SETFL, fl);
+}
+
+static void check_hiddev_stream(int hd)
+{
+	drain(hd);
+	int v = 3;
+	CHECK(ioctl(hd, SFLAG, &v) == 0 && ioctl(hd, GFLAG, &v) == 0 && v == 3, "flags %d", v);
+	static struct umulti m;
+	m = (struct umulti){{2, 0x10, 0, 0, 0, 0}, 6, {0xff, 0x81, 0x02, 0, 0, 0}};
+	CHECK(ioctl(hd, SUSAGES, &m) == 0, "set the request's values: %s", strerror(errno));
+	struct rinfo ri = {2, 0x10, 0};
+	CHECK(ioctl(hd, SREPORT, &ri) == 0, "send it: %s", strerror(errno));
+	struct uref e[8];
+	CHECK(read_timed(hd, e, 23, 2000) == 0, "23-byte read with uref");
+	int marker = 0;
+	for (int i = 0; i < 40 && !marker; ++i) {
+		ssize_t n = read_timed(hd, e, sizeof e, 2000);
+		if (n <= 0)
+			break;
+		for (unsigned j = 0; j < n / sizeof *e; ++j)
+			marker |= e[j].field == NONE && e[j].type == 1 && e[j].id == 0x10;
+	}
+	CHECK(marker, "report marker for the answer");
+	struct uref u = {1, 0x10, 0, 1, 0, 0};
+	CHECK(ioctl(hd, GUSAGE, &u) == 0 && u.value == 0x81, "answer value 1: %x", u.value);
+	m = (struct umulti){{1, NONE, 0, 0, 0xff000001, 0}, 6, {0}};
+	CHECK(ioctl(hd, GUSAGES, &m) == 0 && m.u.id == 0x10 && m.values[0] == 0xff && m.values[2] == 2 &&
+	      m.values[4] == 2, "answer by usage code: %x %x %x", m.values[0], m.values[2], m.values[4]);
+
+	/* A full ring keeps what it has rather than wrapping onto itself:
+	 * 150 reports of about 17 values and a marker each, none read, leave
+	 * 2,047. */
+	drain(hd);
+	int fl = fcntl(hd, F_GETFL);
+	fcntl(hd, F_SETFL, fl | O_NONBLOCK);
+	static struct uref all[256];
+	ssize_t n;
+	/* A reader of the raw node sees when the burst is over. */
+	char path[32];
+	int raw = find_hidraw(0x046d, 0xc52b, 98, path);
+	devmem(TEST_PORT_RX, RX_BURST << 24 | 150);
+	uint8_t buf[64];
+	int raw_seen = 0;
+	while (raw_seen < 150 && read_timed(raw, buf, sizeof buf, 3000) == 20)
+		raw_seen++;
+	CHECK(raw_seen == 150, "raw reader saw %d", raw_seen);
+	close(raw);
+	int got = 0;
+	while ((n = read(hd, all, sizeof all)) > 0)
+		got += n / sizeof *all;
+	CHECK(got == 2047, "kept %d", got);
+	fcntl(hd, F_SETFL, fl);
+
+	v = 0;
+	CHECK(ioctl(hd, SFLAG, &v) == 0, "plain events");
+	struct hevent ev;
+	CHECK(read(hd, &ev, 7) == 0, "7-byte read without uref");
+}
+
+/* What a user without access meets: closed nodes, and on files handed
+ * down every hostile request an error. */
+static void check_unprivileged(int rx, int hd)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		checks_run = checks_failed = 0;
+		if (setgid(1000) || setuid(1000))
+			_exit(99);
+		CHECK(open("/dev/hidraw0", O_RDONLY) < 0 && errno == EACCES, "hidraw open as uid 1000");
+		CHECK(open("/dev/usb/hiddev0", O_RDONLY) < 0 && errno == EACCES, "hiddev open as uid 1000");
+		static uint8_t junk[8192];
+		for (unsigned nr = 0; nr < 0x20; ++nr)
+			for (unsigned dir = 0; dir < 8; ++dir) {
+				unsigned sizes[] = {0, 1, 4, 4100, 4097, 8191};
+				for (unsigned s = 0; s < 6; ++s) {
+					ioctl(rx, IOC(dir, nr, sizes[s]), junk);
+					ioctl(rx, IOC(dir, nr, sizes[s]), BAD);
+					if (nr != 5) /* no re-reading of reports */
+						ioctl(hd, IOC(dir, nr, sizes[s]), junk);
+					ioctl(hd, IOC(dir, nr, sizes[s]), BAD);
+				}
+			}
+		memset(junk, 0xff, sizeof junk);
+		CHECK(xioctl(hd, GUSAGES, junk) == -EINVAL, "all-ones usages");
+		CHECK(xioctl(rx, GRDESC, junk) == -EINVAL, "all-ones descriptor request");
+		CHECK(write(rx, junk, 4096) < 0, "4096 bytes of all-ones report");
+		_exit(finish("hid (uid 1000)"));
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid 1000 child status %x", st);
+}
+
+/* The receiver pulled with both nodes open: queued reports still read,
+ * then EIO; requests ENODEV; the last close frees the raw minor, which the
+ * receiver gets back when plugged in again. */
+static void check_unplug(int rx, int hd, const char *rx_path)
+{
+	uint8_t buf[64];
+	drain(rx);
+	drain(hd);
+	fcntl(rx, F_SETFL, fcntl(rx, F_GETFL) | O_NONBLOCK);
+	CHECK(write(rx, get_connections, 7) == 7, "request before the pull");
+	usleep(300000);
+	devmem(TEST_PORT_PLUG, 0x200 | RX_PORT);
+	usleep(500000);
+	CHECK(read(rx, buf, sizeof buf) == 7, "queued answer after the pull");
+	CHECK(read(rx, buf, sizeof buf) < 0 && errno == EIO, "then EIO: %s", strerror(errno));
+	struct hevent ev;
+	fcntl(hd, F_SETFL, fcntl(hd, F_GETFL) | O_NONBLOCK);
+	while (read(hd, &ev, sizeof ev) > 0)
+		;
+	CHECK(errno == EIO, "hiddev read after the queued events: %s", strerror(errno));
+	struct pollfd p[2] = {{rx, POLLIN, 0}, {hd, POLLIN, 0}};
+	CHECK(poll(p, 2, 0) == 2 && (p[0].revents & (POLLERR | POLLHUP)) == (POLLERR | POLLHUP) &&
+	      (p[1].revents & POLLHUP), "poll %x %x", p[0].revents, p[1].revents);
+	CHECK(write(rx, get_connections, 7) < 0 && errno == ENODEV, "write: %s", strerror(errno));
+	int v;
+	CHECK(xioctl(rx, GRDESCSIZE, &v) == -ENODEV, "hidraw ioctl");
+	CHECK(xioctl(hd, GVERSION, &v) == -ENODEV, "hiddev ioctl");
+	CHECK(access(rx_path, F_OK) < 0 && access("/dev/usb/hiddev0", F_OK) < 0, "nodes gone");
+	close(rx);
+	close(hd);
+	devmem(TEST_PORT_PLUG, 0x100 | RX_PORT);
+	char path[32] = "";
+	int fd = -1;
+	for (int i = 0; i < 50 && fd < 0; ++i) {
+		usleep(100000);
+		fd = find_hidraw(0x046d, 0xc52b, 98, path);
+	}
+	CHECK(fd >= 0 && !strcmp(path, rx_path), "back as %s (was %s)", path, rx_path);
+	CHECK(fd >= 0 && write(fd, get_connections, 7) == 7 && read_timed(fd, buf, sizeof buf, 2000) == 7,
+	      "and answers");
+	close(fd);
+}
+
+static int bench(int n)
+{
+	char path[32];
+	int rx = find_hidraw(0x046d, 0xc52b, 98, path);
+	if (rx < 0)
+		return 1;
+	uint8_t buf[64];
+	struct timespec a, b;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	for (int i = 0; i < n; ++i)
+		if (write(rx, get_connections, 7) != 7 || read(rx, buf, sizeof buf) != 7)
+			return 1;
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	printf("hidraw round trip: %d in %ld us\n", n,
+	       (long)((b.tv_sec - a.tv_sec) * 1000000 + (b.tv_nsec - a.tv_nsec) / 1000));
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 3 && !strcmp(argv[1], "bench"))
+		return bench(atoi(argv[2]));
+	char rx_path[32], kb_path[32];
+	int rx = find_hidraw(0x046d, 0xc52b, 98, rx_path);
+	int kb = find_hidraw(0x1209, 0x7502, 63, kb_path);
+	int hd = open("/dev/usb/hiddev0", O_RDWR);
+	struct stat st;
+	CHECK(rx >= 0 && kb >= 0 && hd >= 0, "nodes: receiver %d keyboard %d hiddev %d", rx, kb, hd);
+	if (rx < 0 || kb < 0 || hd < 0)
+		return finish("hid");
+	CHECK(access("/dev/usb/hiddev1", F_OK) < 0, "one usage node: the keyboards and mice have none");
+	CHECK(stat(rx_path, &st) == 0 && (st.st_mode & 0777) == 0600, "hidraw mode %o", st.st_mode & 0777);
+	check_hidraw(rx, kb);
+	check_hiddev_ioctls(hd);
+	check_hiddev_stream(hd);
+	check_unprivileged(rx, hd);
+	close(kb);
+	check_unplug(rx, hd, rx_path);
+	return finish("hid");
+}
