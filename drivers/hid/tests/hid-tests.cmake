@@ -33,8 +33,11 @@ ulvek_boot_test(NAME hid.keyboard-and-mouse
 
 # Raw and usage nodes against the keyboard and the wireless receiver (its
 # vendor interface gets the one usage node); the hid program also pulls
-# the receiver with both nodes open and plugs it back.
-ulvek_boot_test(NAME hid.raw-and-usage-nodes
+# the receiver with both nodes open and plugs it back. The boot runs
+# without the cache checker, which doubles its cost: the nodes move no
+# DMA of their own, and the USB paths under them run checked in the boots
+# above and in the USB suites.
+ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
   EXPECT_LINE "hidraw: raw HID events driver"
               "usbhid 2-1:1.0: input,hidraw0: USB HID v1.11 Keyboard [Ulvek Simulated Keyboard] on usb-ohci_hcd-1/input0"
               "usbhid 2-2:1.2: hiddev0,hidraw3: USB HID v1.11 Device [Logitech USB Receiver] on usb-ohci_hcd-2/input2"
