@@ -342,6 +342,7 @@ bool search(const s32* array, s32 value, unsigned n) {
 }
 
 void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
+    if (hid_debug_listening(hdev)) hid_dump_input(hdev, usage, value);
     if (hdev->claimed & HID_CLAIMED_INPUT) hidinput_hid_event(hdev, field, usage, value);
     if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_hid_event) hdev->hiddev_hid_event(hdev, field, usage, value);
 }
@@ -536,6 +537,7 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
 int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
     (void)interrupt;
     if (!hdev || !(hdev->status & HID_STAT_PARSED) || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    if (hid_debug_listening(hdev)) hid_dump_report(hdev, type, data, size);
     // The raw nodes see every report as it came, before the fields do.
     if ((hdev->claimed & HID_CLAIMED_HIDRAW) && hidraw_report_event(hdev, data, size)) return 0;
     if (hdev->claimed == HID_CLAIMED_HIDRAW) return 0;
@@ -569,6 +571,9 @@ void hid_device_init(hid_device* hdev) {
     for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) INIT_LIST_HEAD(&hdev->report_enum[t].report_list);
     INIT_LIST_HEAD(&hdev->inputs);
     mutex_init(&hdev->ll_open_lock);
+    INIT_LIST_HEAD(&hdev->debug_list);
+    spin_lock_init(&hdev->debug_list_lock);
+    init_waitqueue_head(&hdev->debug_wait);
 }
 
 int hid_connect(hid_device* hdev) {
@@ -590,6 +595,7 @@ int hid_connect(hid_device* hdev) {
         return -ENODEV;
     }
     hdev->status |= HID_STAT_ADDED;
+    hid_debug_register(hdev);
     // "input,hiddev0,hidraw1: USB HID v1.11 Keyboard [name] on phys"
     char label[64] = "";
     int n = 0;
@@ -615,6 +621,7 @@ int hid_connect(hid_device* hdev) {
 
 void hid_disconnect(hid_device* hdev) {
     if (hdev->status & HID_STAT_ADDED) {
+        hid_debug_unregister(hdev);
         if (hdev->claimed & HID_CLAIMED_HIDRAW) hidraw_disconnect(hdev);
         if (hdev->claimed & HID_CLAIMED_HIDDEV) hdev->hiddev_disconnect(hdev);
         if (hdev->claimed & HID_CLAIMED_INPUT) hidinput_disconnect(hdev);

@@ -7,10 +7,13 @@
 
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/types.h>
+#include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
 
 struct device;
+struct dentry;
 struct input_dev;
 
 enum : unsigned { HID_INPUT_REPORT = 0, HID_OUTPUT_REPORT = 1, HID_FEATURE_REPORT = 2, HID_REPORT_TYPES = 3 };
@@ -163,6 +166,12 @@ struct hid_device {
     void (*hiddev_disconnect)(hid_device* hdev);
     void (*hiddev_hid_event)(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
     void (*hiddev_report_event)(hid_device* hdev, hid_report* report);
+    // The debugging files (debugfs hid/NAME/rdesc and events).
+    u16 debug;
+    dentry* debug_dir;
+    list_link debug_list;  // guards: debug_list_lock
+    spinlock debug_list_lock;
+    waitqueue_head debug_wait;
 };
 
 // Parsing and values.
@@ -195,3 +204,12 @@ void hidinput_report_event(hid_device* hdev, hid_report* report);
 void hidraw_disconnect(hid_device* hdev);
 int hidraw_report_event(hid_device* hdev, const u8* data, unsigned size);
 unsigned hidraw_minor(const hid_device* hdev);
+
+// The debugging files: per-device directory, and the text appended to
+// the "events" stream while someone reads it.
+void hid_debug_register(hid_device* hdev);
+void hid_debug_unregister(hid_device* hdev);
+void hid_debug_event(hid_device* hdev, const char* text);
+void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned size);
+void hid_dump_input(hid_device* hdev, const hid_usage* usage, s32 value);
+static inline bool hid_debug_listening(hid_device* hdev) { return !list_empty(&hdev->debug_list); }

@@ -375,6 +375,60 @@ static void check_hiddev_stream(int hd)
 	CHECK(read(hd, &ev, 7) == 0, "7-byte read without uref");
 }
 
+static int slurp(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY), n = 0, r;
+	if (fd < 0)
+		return -errno;
+	while (n < (int)size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+		n += r;
+	buf[n] = 0;
+	close(fd);
+	return n;
+}
+
+#define DEBUG_DIR "/dbg/hid/"
+#define RX_DEBUG DEBUG_DIR "0003:046D:C52B.0004/"
+
+/* The debugging files: the keyboard's and the receiver's descriptors as
+ * text, and the receiver's live stream of reports and usage values. */
+static void check_debug_files(int rx)
+{
+	static char text[65536];
+	int n = slurp(DEBUG_DIR "0003:1209:7502.0001/rdesc", text, sizeof text);
+	CHECK(n > 0 && !strncmp(text, "05 01 09 06 a1 01 05 07 ", 24), "keyboard rdesc %d: %.24s", n, text);
+	CHECK(strstr(text, "c0 \n\n  INPUT[INPUT]\n    Field(0)\n      Application(GenericDesktop.Keyboard)\n"
+			   "      Usage(8)\n        Keyboard.00e0\n") != NULL, "keyboard report dump");
+	CHECK(strstr(text, "      Flags( Variable Absolute )\n") && strstr(text, "  OUTPUT[OUTPUT]\n"), "flags, output");
+	CHECK(strstr(text, "Keyboard.00e1 ---> Key.LeftShift\n") && strstr(text, "LED.CapsLock ---> LED.CapsLock\n"),
+	      "keyboard mapping");
+	n = slurp(DEBUG_DIR "0003:046D:C52B.0003/rdesc", text, sizeof text);
+	CHECK(n > 0 && strstr(text, "GenericDesktop.X ---> Relative.X\n") &&
+	      strstr(text, "  INPUT(2)[INPUT]\n") && strstr(text, "Logical Minimum(-2047)\n"), "mouse rdesc, %d bytes", n);
+	n = slurp(RX_DEBUG "rdesc", text, sizeof text);
+	CHECK(n > 0 && strstr(text, "  OUTPUT(32)[OUTPUT]\n") && strstr(text, "ff00.0041 ---> ?.?\n"), "vendor rdesc");
+
+	int ev = open(RX_DEBUG "events", O_RDONLY | O_NONBLOCK);
+	CHECK(ev >= 0, "events: %s", strerror(errno));
+	CHECK(read(ev, text, 64) < 0 && errno == EAGAIN, "nothing yet");
+	CHECK(write(rx, get_connections, 7) == 7, "request");
+	usleep(200000);
+	n = read(ev, text, sizeof text - 1);
+	text[n > 0 ? n : 0] = 0;
+	CHECK(strstr(text, "\nreport (size 7) (numbered) =  10 ff 81 02 00 02 00\n") != NULL, "events %d: %s", n, text);
+	/* A reader that falls behind keeps the newest text in order. */
+	devmem(TEST_PORT_RX, RX_BURST << 24 | 20);
+	usleep(300000);
+	n = read(ev, text, sizeof text - 1);
+	text[n > 0 ? n : 0] = 0;
+	char *last = strstr(text, "\nreport (size 20) (numbered) =  11 ff 13 00");
+	CHECK(n == 511 && last && !strstr(last + 1, "\nreport") && strstr(last, "\nff00.0002 = 0\n"),
+	      "behind: %d bytes, last report %s", n, last ? last : "missing");
+	close(ev);
+	struct stat st;
+	CHECK(stat(RX_DEBUG "events", &st) == 0 && (st.st_mode & 0777) == 0400, "events mode %o", st.st_mode & 0777);
+}
+
 /* What a user without access meets: closed nodes, and on files handed
  * down every hostile request an error. */
 static void check_unprivileged(int rx, int hd)
@@ -420,8 +474,15 @@ static void check_unplug(int rx, int hd, const char *rx_path)
 	fcntl(rx, F_SETFL, fcntl(rx, F_GETFL) | O_NONBLOCK);
 	CHECK(write(rx, get_connections, 7) == 7, "request before the pull");
 	usleep(300000);
+	int dbg = open(RX_DEBUG "events", O_RDONLY);
 	devmem(TEST_PORT_PLUG, 0x200 | RX_PORT);
 	usleep(500000);
+	static char text[4096];
+	while (dbg >= 0 && read(dbg, text, sizeof text) > 0)
+		;
+	CHECK(dbg >= 0 && errno == EIO && access(RX_DEBUG "rdesc", F_OK) < 0, "events after the pull: %s",
+	      strerror(errno));
+	close(dbg);
 	CHECK(read(rx, buf, sizeof buf) == 7, "queued answer after the pull");
 	CHECK(read(rx, buf, sizeof buf) < 0 && errno == EIO, "then EIO: %s", strerror(errno));
 	struct hevent ev;
@@ -487,6 +548,7 @@ int main(int argc, char **argv)
 	check_hidraw(rx, kb);
 	check_hiddev_ioctls(hd);
 	check_hiddev_stream(hd);
+	check_debug_files(rx);
 	check_unprivileged(rx, hd);
 	close(kb);
 	check_unplug(rx, hd, rx_path);

@@ -47,4 +47,4 @@ ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
          "^hid \\(uid 1000\\): [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-keyboard --usb-unifying
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (/usr/lib/ulvek-tests/hid || true) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mkdir -p /dbg && mount -t debugfs none /dbg && sleep 2 && (/usr/lib/ulvek-tests/hid || true) && poweroff -f\"")
