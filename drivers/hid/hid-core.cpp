@@ -537,6 +537,7 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
 int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
     (void)interrupt;
     if (!hdev || !(hdev->status & HID_STAT_PARSED) || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    if (hdev->driver && hdev->driver->raw_event && hdev->driver->raw_event(hdev, data, size) > 0) return 0;
     if (hid_debug_listening(hdev)) hid_dump_report(hdev, type, data, size);
     // The raw nodes see every report as it came, before the fields do.
     if ((hdev->claimed & HID_CLAIMED_HIDRAW) && hidraw_report_event(hdev, data, size)) return 0;
@@ -630,4 +631,44 @@ void hid_disconnect(hid_device* hdev) {
         hdev->status &= ~HID_STAT_ADDED;
     }
     hid_close_report(hdev);
+}
+
+namespace {
+constinit DEFINE_MUTEX(hid_drivers_lock);  // guards: hid_drivers
+constinit LIST_HEAD(hid_drivers);
+}  // namespace
+
+int hid_register_driver(hid_driver* drv) {
+    mutex_guard guard(&hid_drivers_lock);
+    list_add_tail(&drv->list, &hid_drivers);
+    return 0;
+}
+
+int hid_add_device(hid_device* hdev) {
+    hid_driver* match = nullptr;
+    {
+        mutex_guard guard(&hid_drivers_lock);
+        hid_driver* drv;
+        list_for_each_entry(drv, &hid_drivers, list) {
+            for (const hid_device_id* id = drv->id_table; id->bus && !match; ++id)
+                if (id->bus == hdev->bus && id->vendor == hdev->vendor && id->product == hdev->product) match = drv;
+            if (match) break;
+        }
+    }
+    if (match) {
+        hdev->driver = match;
+        int ret = match->probe(hdev);
+        if (ret != -ENODEV) {
+            if (ret) hdev->driver = nullptr;
+            return ret;
+        }
+        hdev->driver = nullptr;
+    }
+    return hid_connect(hdev);
+}
+
+void hid_remove_device(hid_device* hdev) {
+    if (hdev->driver && hdev->driver->remove) hdev->driver->remove(hdev);
+    else hid_disconnect(hdev);
+    hdev->driver = nullptr;
 }

@@ -132,6 +132,7 @@ enum : unsigned { HID_CLAIMED_INPUT = 1, HID_CLAIMED_HIDDEV = 2, HID_CLAIMED_HID
 
 struct hidraw_device;
 struct hiddev;
+struct hid_driver;
 
 struct hid_device {
     u8* dev_rdesc;  // as read from the device
@@ -166,6 +167,8 @@ struct hid_device {
     void (*hiddev_disconnect)(hid_device* hdev);
     void (*hiddev_hid_event)(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
     void (*hiddev_report_event)(hid_device* hdev, hid_report* report);
+    hid_driver* driver;  // a special driver bound to the device, or null
+    void* drvdata;       // that driver's state
     // The debugging files (debugfs hid/NAME/rdesc and events).
     u16 debug;
     dentry* debug_dir;
@@ -213,3 +216,24 @@ void hid_debug_event(hid_device* hdev, const char* text);
 void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned size);
 void hid_dump_input(hid_device* hdev, const hid_usage* usage, s32 value);
 static inline bool hid_debug_listening(hid_device* hdev) { return !list_empty(&hdev->debug_list); }
+
+// Drivers for devices that the generic path would misread. The transport
+// offers each new device to the first driver matching its ids; a driver
+// that refuses it (-ENODEV) leaves it to the generic path.
+struct hid_device_id {
+    u16 bus, vendor, product;  // a zero bus ends a table
+};
+
+struct hid_driver {
+    const char* name;
+    const hid_device_id* id_table;
+    int (*probe)(hid_device* hdev);
+    void (*remove)(hid_device* hdev);
+    // A received report before anything else sees it: 1 consumes it.
+    int (*raw_event)(hid_device* hdev, u8* data, unsigned size);
+    list_link list;
+};
+int hid_register_driver(hid_driver* drv);
+// Binds the device: a matching special driver, else the generic path.
+[[nodiscard]] int hid_add_device(hid_device* hdev);
+void hid_remove_device(hid_device* hdev);

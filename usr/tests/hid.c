@@ -429,6 +429,92 @@ static void check_debug_files(int rx)
 	CHECK(stat(RX_DEBUG "events", &st) == 0 && (st.st_mode & 0777) == 0400, "events mode %o", st.st_mode & 0777);
 }
 
+struct ievent { uint32_t sec, usec; uint16_t type, code; int32_t value; };
+
+/* The event node of the input device whose name contains `want`. */
+static int find_event_node(const char *want)
+{
+	char path[96], name[128];
+	for (int i = 0; i < 16; ++i) {
+		snprintf(path, sizeof path, "/sys/class/input/event%d/device/name", i);
+		if (slurp(path, name, sizeof name) > 0 && strstr(name, want)) {
+			snprintf(path, sizeof path, "/dev/input/event%d", i);
+			return open(path, O_RDONLY | O_NONBLOCK);
+		}
+	}
+	return -1;
+}
+
+/* The next event of this type (sync events skipped), or type 0xffff. */
+static struct ievent next_event(int fd, int type)
+{
+	struct ievent e;
+	for (int i = 0; i < 50; ++i) {
+		if (read_timed(fd, &e, sizeof e, 1000) != sizeof e)
+			break;
+		if (e.type == type)
+			return e;
+	}
+	e.type = 0xffff;
+	return e;
+}
+
+#define RX_KEY 1
+#define RX_MOVE 2
+#define RX_UNPAIR 3
+#define RX_PAIR 4
+#define RX_LINK_LOST 5
+#define RX_MALFORMED 6
+#define KBD_NAME "Wireless PID:2010"
+
+/* The receiver in DJ mode: its paired keyboard and mouse are input
+ * devices of their own whose input arrives wrapped in DJ reports; a lost
+ * link releases held keys; unpairing and pairing remove and add them. */
+static void check_paired_devices(void)
+{
+	static char text[8192];
+	CHECK(slurp("/proc/bus/input/devices", text, sizeof text) > 0 &&
+	      strstr(text, "N: Name=\"Logitech Unifying Device. Wireless PID:2010\"") &&
+	      strstr(text, "N: Name=\"Logitech Unifying Device. Wireless PID:4013\""), "paired devices listed");
+	int kbd = find_event_node(KBD_NAME), mouse = find_event_node("Wireless PID:4013");
+	CHECK(kbd >= 0 && mouse >= 0, "event nodes %d %d", kbd, mouse);
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x100 | 0x04);
+	struct ievent e = next_event(kbd, 1);
+	CHECK(e.code == 30 && e.value == 1, "A down: %u %d", e.code, e.value);
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x04);
+	e = next_event(kbd, 1);
+	CHECK(e.code == 30 && e.value == 0, "A up: %u %d", e.code, e.value);
+	devmem(TEST_PORT_RX, RX_MOVE << 24 | 2 << 16 | (uint8_t)-3 << 8 | 5);
+	e = next_event(mouse, 2);
+	struct ievent e2 = next_event(mouse, 2);
+	CHECK(e.code == 0 && e.value == 5 && e2.code == 1 && e2.value == -3, "move %u %d, %u %d", e.code, e.value,
+	      e2.code, e2.value);
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x100 | 0x05);
+	e = next_event(kbd, 1);
+	CHECK(e.code == 48 && e.value == 1, "B down: %u %d", e.code, e.value);
+	devmem(TEST_PORT_RX, RX_LINK_LOST << 24 | 1 << 16);
+	e = next_event(kbd, 1);
+	CHECK(e.code == 48 && e.value == 0, "B released by the lost link: %u %d", e.code, e.value);
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x05);
+	devmem(TEST_PORT_RX, RX_MALFORMED << 24);
+	devmem(TEST_PORT_RX, RX_UNPAIR << 24 | 1 << 16);
+	usleep(300000);
+	struct pollfd p = {kbd, POLLIN, 0};
+	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && find_event_node(KBD_NAME) < 0, "unpaired: %x",
+	      p.revents);
+	close(kbd);
+	devmem(TEST_PORT_RX, RX_PAIR << 24 | 1 << 16);
+	usleep(300000);
+	kbd = find_event_node(KBD_NAME);
+	CHECK(kbd >= 0, "paired again");
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x100 | 0x04);
+	e = next_event(kbd, 1);
+	CHECK(e.code == 30 && e.value == 1, "types again: %u %d", e.code, e.value);
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x04);
+	close(kbd);
+	close(mouse);
+}
+
 /* What a user without access meets: closed nodes, and on files handed
  * down every hostile request an error. */
 static void check_unprivileged(int rx, int hd)
@@ -550,6 +636,7 @@ int main(int argc, char **argv)
 	check_hiddev_stream(hd);
 	check_debug_files(rx);
 	check_unprivileged(rx, hd);
+	check_paired_devices();
 	close(kb);
 	check_unplug(rx, hd, rx_path);
 	return finish("hid");

@@ -387,7 +387,7 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     if (!hid->name[0]) snprintf(hid->name, sizeof hid->name, "HID %04x:%04x", hid->vendor, hid->product);
     snprintf(hid->phys, sizeof hid->phys, "usb-%s-%s/input%u", udev->bus->bus_name, udev->devpath, uh->ifnum);
     usb_set_intfdata(intf, uh);
-    int ret = hid_connect(hid);
+    int ret = hid_add_device(hid);
     if (ret) {
         usb_set_intfdata(intf, nullptr);
         kfree(uh);
@@ -420,7 +420,7 @@ void usbhid_disconnect(usb_interface* intf) {
     // No report may reach the consumers while they go.
     del_timer_sync(&uh->retry_timer);
     if (uh->urbin) usb_kill_urb(uh->urbin);
-    hid_disconnect(&uh->hid);
+    hid_remove_device(&uh->hid);
     usb_set_intfdata(intf, nullptr);
     kfree(uh);
 }
