@@ -536,8 +536,10 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
 
 int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
     (void)interrupt;
-    if (!hdev || !(hdev->status & HID_STAT_PARSED) || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    if (!hdev || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    // A driver sees reports first, also while it binds the device.
     if (hdev->driver && hdev->driver->raw_event && hdev->driver->raw_event(hdev, data, size) > 0) return 0;
+    if (!(hdev->status & HID_STAT_PARSED)) return -ENODEV;
     if (hid_debug_listening(hdev)) hid_dump_report(hdev, type, data, size);
     // The raw nodes see every report as it came, before the fields do.
     if ((hdev->claimed & HID_CLAIMED_HIDRAW) && hidraw_report_event(hdev, data, size)) return 0;
@@ -651,7 +653,9 @@ int hid_add_device(hid_device* hdev) {
         hid_driver* drv;
         list_for_each_entry(drv, &hid_drivers, list) {
             for (const hid_device_id* id = drv->id_table; id->bus && !match; ++id)
-                if (id->bus == hdev->bus && id->vendor == hdev->vendor && id->product == hdev->product) match = drv;
+                if (id->bus == hdev->bus && id->vendor == hdev->vendor && (!id->product || id->product == hdev->product) &&
+                    (!id->group || id->group == hdev->group))
+                    match = drv;
             if (match) break;
         }
     }

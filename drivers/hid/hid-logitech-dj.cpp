@@ -214,6 +214,7 @@ void add_device(dj_receiver_dev* rx, const u8* report) {
     h->driver_data = d;
     h->dev = rx->hdev->dev;
     h->bus = 3;
+    h->group = HID_GROUP_LOGITECH_DJ_DEVICE;
     h->vendor = rx->hdev->vendor;
     h->product = u32(report[4]) | u32(report[5]) << 8;
     h->version = 0x0111;
@@ -224,7 +225,7 @@ void add_device(dj_receiver_dev* rx, const u8* report) {
         spin_irqsave_guard lock(&rx->lock);
         rx->paired[index] = d;
     }
-    if (hid_connect(h)) {
+    if (hid_add_device(h)) {
         dev_err(rx->hdev->dev, "%s: failed adding dj_device\n", "logi_dj_recv_add_djhid_device");
         spin_irqsave_guard lock(&rx->lock);
         rx->paired[index] = nullptr;
@@ -244,7 +245,7 @@ void destroy_device(dj_receiver_dev* rx, u8 index) {
         dev_err(rx->hdev->dev, "%s: can't destroy a NULL device\n", "logi_dj_recv_destroy_djhid_device");
         return;
     }
-    hid_disconnect(&d->hdev);
+    hid_remove_device(&d->hdev);
     kfree(d);
 }
 
@@ -447,8 +448,8 @@ void logi_dj_remove(hid_device* hdev) {
 }
 
 constexpr hid_device_id logi_dj_receivers[] = {
-    {3, 0x046d, 0xc52b},
-    {3, 0x046d, 0xc532},
+    {3, 0x046d, 0xc52b, 0},
+    {3, 0x046d, 0xc532, 0},
     {},
 };
 

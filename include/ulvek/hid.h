@@ -167,6 +167,7 @@ struct hid_device {
     void (*hiddev_disconnect)(hid_device* hdev);
     void (*hiddev_hid_event)(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
     void (*hiddev_report_event)(hid_device* hdev, hid_report* report);
+    u16 group;           // HID_GROUP_*: which drivers may bind it
     hid_driver* driver;  // a special driver bound to the device, or null
     void* drvdata;       // that driver's state
     // The debugging files (debugfs hid/NAME/rdesc and events).
@@ -220,8 +221,11 @@ static inline bool hid_debug_listening(hid_device* hdev) { return !list_empty(&h
 // Drivers for devices that the generic path would misread. The transport
 // offers each new device to the first driver matching its ids; a driver
 // that refuses it (-ENODEV) leaves it to the generic path.
+enum : u16 { HID_GROUP_LOGITECH_DJ_DEVICE = 0x0102 };
+
 struct hid_device_id {
-    u16 bus, vendor, product;  // a zero bus ends a table
+    u16 bus, vendor, product;  // a zero bus ends a table; product 0: any
+    u16 group;                 // 0: any
 };
 
 struct hid_driver {

@@ -69,8 +69,8 @@ std::vector<uint8_t> hid_descriptor(uint16_t ifnum) {
 }  // namespace
 
 UsbUnifying::UsbUnifying() : UsbFunction(UsbSpeed::Full) {
-    dev_[kKeyboardIndex] = {0x2010, 0x401a, "Wireless Keyboard K1", true};  // keyboard, consumer, system, LEDs
-    dev_[kMouseIndex] = {0x4013, 0x0004, "Wireless Mouse M1", true};
+    dev_[kKeyboardIndex] = {0x2010, 0x401a, "Keyboard K1", true};  // keyboard, consumer, system, LEDs
+    dev_[kMouseIndex] = {0x4013, 0x0004, "Logitech M1", true};
 }
 
 std::vector<uint8_t> UsbUnifying::device_descriptor() const {

@@ -465,7 +465,7 @@ static struct ievent next_event(int fd, int type)
 #define RX_PAIR 4
 #define RX_LINK_LOST 5
 #define RX_MALFORMED 6
-#define KBD_NAME "Wireless PID:2010"
+#define KBD_NAME "Logitech Keyboard K1"
 
 /* The receiver in DJ mode: its paired keyboard and mouse are input
  * devices of their own whose input arrives wrapped in DJ reports; a lost
@@ -474,9 +474,9 @@ static void check_paired_devices(void)
 {
 	static char text[8192];
 	CHECK(slurp("/proc/bus/input/devices", text, sizeof text) > 0 &&
-	      strstr(text, "N: Name=\"Logitech Unifying Device. Wireless PID:2010\"") &&
-	      strstr(text, "N: Name=\"Logitech Unifying Device. Wireless PID:4013\""), "paired devices listed");
-	int kbd = find_event_node(KBD_NAME), mouse = find_event_node("Wireless PID:4013");
+	      strstr(text, "N: Name=\"Logitech Keyboard K1\"") &&
+	      strstr(text, "N: Name=\"Logitech M1\""), "paired devices listed");
+	int kbd = find_event_node(KBD_NAME), mouse = find_event_node("Logitech M1");
 	CHECK(kbd >= 0 && mouse >= 0, "event nodes %d %d", kbd, mouse);
 	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x100 | 0x04);
 	struct ievent e = next_event(kbd, 1);

@@ -35,7 +35,7 @@ ulvek_boot_test(NAME hid.keyboard-and-mouse
 # vendor interface gets the one usage node); the hid program also pulls
 # the receiver with both nodes open and plugs it back. The receiver's
 # vendor interface goes to DJ mode: its paired keyboard and mouse become
-# input devices, type and move, let go of keys when the link is lost, go
+# input devices named by HID++ from the receiver's pairing register, type and move, let go of keys when the link is lost, go
 # and come with unpairing and pairing; malformed DJ and HID++ reports are
 # refused with their messages. The boot runs
 # without the cache checker, which doubles its cost: the nodes move no
@@ -45,8 +45,8 @@ ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
   EXPECT_LINE "hidraw: raw HID events driver"
               "usbhid 2-1:1.0: input,hidraw0: USB HID v1.11 Keyboard [Ulvek Simulated Keyboard] on usb-ohci_hcd-1/input0"
               "usbhid 2-2:1.2: hiddev0,hidraw3: USB HID v1.11 Device [Logitech USB Receiver] on usb-ohci_hcd-2/input2"
-              "usbhid 2-2:1.2: input,hidraw4: USB HID v1.11 Keyboard [Logitech Unifying Device. Wireless PID:2010] on usb-ohci_hcd-2:1"
-              "usbhid 2-2:1.2: input,hidraw5: USB HID v1.11 Mouse [Logitech Unifying Device. Wireless PID:4013] on usb-ohci_hcd-2:2"
+              "usbhid 2-2:1.2: input,hidraw4: USB HID v1.11 Keyboard [Logitech Keyboard K1] on usb-ohci_hcd-2:1"
+              "usbhid 2-2:1.2: input,hidraw5: USB HID v1.11 Mouse [Logitech M1] on usb-ohci_hcd-2:2"
               "usbhid 2-2:1.2: DJ report of bad size (14)"
               "usbhid 2-2:1.2: logi_dj_dj_event: invalid device index:7"
               "usbhid 2-2:1.2: logi_dj_hidpp_event: invalid device index:7"
