@@ -21,6 +21,7 @@ struct mc_source_entry {
     u32 addr;                 // network order
     unsigned long count[2];   // by mode: [MCAST_EXCLUDE], [MCAST_INCLUDE]
     u8 was_in : 1;            // in the filter before the change being made
+    u8 gsmark : 1;            // named by the pending group-and-source query
     u8 crcount;               // state-change reports still to name it in
 };
 
@@ -33,6 +34,7 @@ struct mc_group_entry {
     int users;
     timer_list timer;
     u8 tm_running : 1, reporter : 1, loaded : 1;
+    u8 gsquery : 1;  // the pending report answers a group-and-source query
     u8 unsolicit_count;
     u8 crcount;  // state-change reports still to send for it
     u32 sfmode;

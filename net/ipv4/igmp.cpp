@@ -4,8 +4,8 @@
 // router queries, left with a leave (version 2) or a change-to-include
 // record (version 3); the fall-back to an older version when an older
 // querier is heard; the device's link-layer filter kept in step; the
-// groups a socket joined, and the receive decisions made from both.
-// Sockets join whole groups: per-source filters are not kept.
+// groups a socket joined with their source filters, and the receive
+// decisions made from both.
 #include <asm/uaccess.h>
 #include <net/arp.h>
 #include <net/igmp.h>
@@ -189,6 +189,8 @@ bool is_in(const mc_group_entry* pmc, const mc_source_entry* psf, u8 type, bool 
     case IGMPV3_MODE_IS_INCLUDE:
     case IGMPV3_MODE_IS_EXCLUDE:
         if (gdeleted || sdeleted) return false;
+        // A group-and-source query is answered with the sources it named.
+        if (pmc->gsquery && !psf->gsmark) return false;
         if (pmc->sfmode == MCAST_INCLUDE) return true;
         if (psf->count[MCAST_INCLUDE]) return type == IGMPV3_MODE_IS_INCLUDE;
         return pmc->sfcount[MCAST_EXCLUDE] == psf->count[MCAST_EXCLUDE];
@@ -224,12 +226,14 @@ void add_grec(grec_buf* b, mc_group_entry* pmc, u8 type, bool gdeleted, bool sde
     b->len += 8;
     unsigned n = 0;
     bool change = type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES;
+    bool query = is_query_type(type);
     mc_source_entry** pp = sdeleted ? &pmc->tomb : &pmc->sources;
     while (mc_source_entry* psf = *pp) {
         if (!is_in(pmc, psf, type, gdeleted, sdeleted)) {
             pp = &psf->next;
             continue;
         }
+        if (query) psf->gsmark = 0;
         if (!grec_reserve(b, 4)) break;
         memcpy(b->data + b->len, &psf->addr, 4);
         b->len += 4;
@@ -241,7 +245,8 @@ void add_grec(grec_buf* b, mc_group_entry* pmc, u8 type, bool gdeleted, bool sde
         }
         pp = &psf->next;
     }
-    if (!n && (change || (!pmc->crcount && !is_query_type(type)))) {
+    if (query) pmc->gsquery = 0;
+    if (!n && (change || (!pmc->crcount && !query))) {
         b->len = rec;
         return;
     }
@@ -804,6 +809,36 @@ bool ip_check_mc_rcu(in_device* in_dev, u32 mc_addr, u32 src_addr, u8 proto) {
 
 namespace {
 
+bool srcs_hold(const u8* srcs, unsigned nsrcs, u32 addr) {
+    for (unsigned i = 0; i < nsrcs; i++)
+        if (!memcmp(srcs + 4 * i, &addr, 4)) return true;
+    return false;
+}
+
+// Whether a group-and-source query needs an answer from this group: in
+// include mode when it names a source the group takes (marked for the
+// answer), in exclude mode unless every source it names is blocked by all
+// exclude filters and wanted by no include filter. The answer in exclude
+// mode is the whole state. Caller holds mc_lock.
+bool igmp_marksources(mc_group_entry* im, unsigned nsrcs, const u8* srcs) {
+    unsigned hits = 0;
+    if (im->sfmode == MCAST_EXCLUDE) {
+        for (mc_source_entry* psf = im->sources; psf; psf = psf->next) {
+            bool blocked = !psf->count[MCAST_INCLUDE] && psf->count[MCAST_EXCLUDE] == im->sfcount[MCAST_EXCLUDE];
+            if (blocked && srcs_hold(srcs, nsrcs, psf->addr)) hits++;
+        }
+        im->gsquery = 0;
+        return hits != nsrcs;
+    }
+    for (mc_source_entry* psf = im->sources; psf; psf = psf->next) {
+        if (!srcs_hold(srcs, nsrcs, psf->addr)) continue;
+        psf->gsmark = 1;
+        hits++;
+    }
+    if (!hits) im->gsquery = 0;
+    return hits != 0;
+}
+
 // Another host's report makes ours unnecessary.
 void igmp_heard_report(in_device* in_dev, u32 group) {
     if (group == IGMP_ALL_HOSTS) return;
@@ -817,6 +852,8 @@ void igmp_heard_query(in_device* in_dev, skbuff* skb, unsigned len) {
     auto* ih = reinterpret_cast<const igmphdr*>(skb_transport_header(skb));
     u32 group = ih->group;
     unsigned long max_delay;
+    unsigned nsrcs = 0;  // sources a version 3 group query names
+    const u8* srcs = nullptr;
     spin_lock_bh(&in_dev->mc_lock);
     if (len == 8) {
         if (ih->code == 0) {
@@ -861,12 +898,17 @@ void igmp_heard_query(in_device* in_dev, skbuff* skb, unsigned len) {
                     spin_unlock_bh(&in_dev->mc_lock);
                     return;
                 }
+                nsrcs = ntohs(q->nsrcs);
+                srcs = reinterpret_cast<const u8*>(q + 1);
             }
         }
     }
     for (mc_group_entry* im = in_dev->mc_list; im; im = im->next) {
         if (group && group != im->multiaddr) continue;
         if (im->multiaddr == IGMP_ALL_HOSTS) continue;
+        // A report already due for the whole group stays one.
+        im->gsquery = im->tm_running ? (im->gsquery && nsrcs) : nsrcs != 0;
+        if (im->gsquery && !igmp_marksources(im, nsrcs, srcs)) continue;
         im->unsolicit_count = 0;
         // A pending report due sooner is kept.
         if (im->tm_running && time_before(im->timer.expiry, jiffies + max_delay)) continue;
@@ -1273,6 +1315,24 @@ constexpr file_operations mcfilter_seq_fops = {
     .release = single_release,
 };
 
+// Reports sent again at once when asked (after a failover moved the
+// interface to other hardware, whose upstream switches have not heard them).
+int igmp_netdev_event(notifier_block*, unsigned long event, void* ptr) {
+    if (event != NETDEV_RESEND_IGMP) return NOTIFY_DONE;
+    in_device* in_dev = __in_dev_get_rtnl(netdev_notifier_info_to_dev(ptr));
+    if (!in_dev) return NOTIFY_DONE;
+    // Memberships change only under RTNL, which the caller holds, so the
+    // list stays as it is while the lock is dropped to send.
+    for (mc_group_entry* im = in_dev->mc_list; im; im = im->next) {
+        if (im->multiaddr == IGMP_ALL_HOSTS) continue;
+        spin_lock_bh(&in_dev->mc_lock);
+        igmp_report_group_unlock(in_dev, im);
+    }
+    return NOTIFY_DONE;
+}
+
+constinit notifier_block igmp_notifier = {.notifier_call = igmp_netdev_event, .next = nullptr, .priority = 0};
+
 const ip_proto_handler igmp_protocol = {
     .early_demux = nullptr,
     .handler = igmp_rcv,
@@ -1286,4 +1346,5 @@ void igmp_init() {
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0) pr_crit("%s: Cannot add IGMP protocol\n", __func__);
     if (!proc_create("net/igmp", 0444, nullptr, &igmp_seq_fops)) pr_err("IPv4: /proc/net/igmp not created\n");
     if (!proc_create("net/mcfilter", 0444, nullptr, &mcfilter_seq_fops)) pr_err("IPv4: /proc/net/mcfilter not created\n");
+    if (register_netdevice_notifier(&igmp_notifier)) pr_err("IPv4: IGMP device notifier not registered\n");
 }

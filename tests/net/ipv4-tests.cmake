@@ -89,8 +89,9 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp)
 # coverage delivered, and the box's IGMPv3 reports of joining and leaving
 # 239.1.2.3 with its three members answering a datagram to the group, and
 # a member of 239.1.2.5 that takes only the host's 192.0.2.1 (its IGMPv3
-# source record, and a datagram from another host address left
-# unanswered). The host's checker fails the test through its status.
+# source record, its answer to a group-and-source query naming that source
+# and another, no answer to one naming only another, and a datagram from
+# another host address left unanswered). The host's checker fails the test through its status.
 # The box's address, gateway, host and domain names and name server come
 # from a static "ip=" at boot, with no request sent (/proc/net/pnp says
 # so).

@@ -8,9 +8,10 @@ socket's ECONNREFUSED), a datagram with a spoiled checksum not echoed, a
 UDP-Lite datagram covered only by its header delivered although its data
 was changed on the way, the box's IGMPv3 report of joining 239.1.2.3 and
 its three members answering a datagram to the group, and the box's
-member of 239.1.2.5 from 192.0.2.1 only: the source named in its report,
-a datagram from 192.0.2.1 answered and one from a second host address
-not. Then it tells the
+member of 239.1.2.5 from 192.0.2.1 only: the source named in its report
+and in its answer to a group-and-source query (a query naming only other
+sources unanswered), a datagram from 192.0.2.1 answered and one from a
+second host address not. Then it tells the
 box "host-done N" (N failed) and waits for the report of the box leaving.
 Prints one line per check and exits 1 when any failed."""
 import os
@@ -20,7 +21,7 @@ import sys
 import threading
 import time
 
-from scapy.all import IP, UDP, AsyncSniffer, Raw, conf, raw, send
+from scapy.all import IP, UDP, AsyncSniffer, Ether, IPOption_Router_Alert, Raw, conf, raw, send, sendp
 
 conf.verb = 0
 HOST = os.environ.get("NETBED_HOST", "192.0.2.1")
@@ -49,9 +50,10 @@ sniffer = None
 seen = []  # IGMP frames on the cable
 
 
-def igmp_records(kind, group=None, source=None):
+def igmp_records(kind, group=None, source=None, exact=None):
     """How many IGMPv3 reports from the box held a record of `kind` for the
-    group (listing the source, when one is given)."""
+    group (listing the source, when one is given; exactly the sources
+    `exact`, when given)."""
     group = group or GROUP
     n = 0
     for p in list(seen):
@@ -66,10 +68,27 @@ def igmp_records(kind, group=None, source=None):
                 break
             nsrc = int.from_bytes(b[off + 2:off + 4], "big")
             srcs = [socket.inet_ntoa(b[off + 8 + 4 * i:off + 12 + 4 * i]) for i in range(nsrc)]
-            if b[off] == kind and socket.inet_ntoa(b[off + 4:off + 8]) == group and (source is None or source in srcs):
+            if (b[off] == kind and socket.inet_ntoa(b[off + 4:off + 8]) == group and (source is None or source in srcs)
+                    and (exact is None or srcs == exact)):
                 n += 1
             off += 8 + 4 * int.from_bytes(b[off + 2:off + 4], "big")
     return n
+
+
+def igmpv3_query(group, sources):
+    """A group-and-source query from the host's querier, answered within
+    one second."""
+    body = bytearray(bytes([0x11, 10, 0, 0]) + socket.inet_aton(group) + bytes([2, 125])
+                     + len(sources).to_bytes(2, "big") + b"".join(socket.inet_aton(a) for a in sources))
+    acc = sum(int.from_bytes(body[i:i + 2], "big") for i in range(0, len(body), 2))
+    while acc >> 16:
+        acc = (acc & 0xFFFF) + (acc >> 16)
+    body[2:4] = ((~acc) & 0xFFFF).to_bytes(2, "big")
+    g = socket.inet_aton(group)
+    mac = "01:00:5e:%02x:%02x:%02x" % (g[1] & 0x7F, g[2], g[3])
+    tap = os.environ.get("NETBED_TAP", "tap0")
+    sendp(Ether(dst=mac) / IP(src=HOST, dst=group, ttl=1, proto=2, options=[IPOption_Router_Alert()]) / Raw(bytes(body)),
+          iface=tap)
 
 
 def lite_echo(sock):
@@ -164,6 +183,19 @@ def box_checks(ctl, box_addr):
     # second address of the host goes unanswered.
     check(igmp_records(3, SOURCE_GROUP, HOST) or igmp_records(5, SOURCE_GROUP, HOST),
           "the box reported including 192.0.2.1 for 239.1.2.5 (IGMPv3 source record)")
+    # A query for 239.1.2.5 naming 192.0.2.1 and another source: the box
+    # answers naming 192.0.2.1 alone; one naming only sources it does not
+    # take goes unanswered.
+    before = igmp_records(1, SOURCE_GROUP)
+    igmpv3_query(SOURCE_GROUP, [HOST, "192.0.2.77"])
+    deadline = time.time() + 3
+    while time.time() < deadline and not igmp_records(1, SOURCE_GROUP, exact=[HOST]):
+        time.sleep(0.2)
+    check(igmp_records(1, SOURCE_GROUP, exact=[HOST]) == before + 1,
+          "a group-and-source query is answered with the source the box takes")
+    igmpv3_query(SOURCE_GROUP, ["192.0.2.77"])
+    time.sleep(2)
+    check(igmp_records(1, SOURCE_GROUP) == before + 1, "a query naming only other sources is not answered")
     subprocess.run(["ip", "addr", "add", "192.0.2.3/24", "dev", os.environ.get("NETBED_TAP", "tap0")], check=False)
     for src, want in ((HOST, 1), ("192.0.2.3", 0)):
         f = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
