@@ -92,9 +92,12 @@ struct tcp_seg_cb {
     u32 seg_ack;
     u32 when;  // jiffies the segment was last sent
 };
-static_assert(sizeof(tcp_seg_cb) <= sizeof(skbuff::ctl_buf));
+// Behind the IPv4 control block: a listener still reads a SYN's IP
+// options from it.
+constexpr size_t TCP_SKB_CB_OFFSET = (sizeof(ip_control_block) + 3) & ~size_t{3};
+static_assert(TCP_SKB_CB_OFFSET + sizeof(tcp_seg_cb) <= sizeof(skbuff::ctl_buf));
 static inline tcp_seg_cb* TCP_SKB_CB(const skbuff* skb) {
-    return reinterpret_cast<tcp_seg_cb*>(const_cast<char*>(skb->ctl_buf));
+    return reinterpret_cast<tcp_seg_cb*>(const_cast<char*>(skb->ctl_buf) + TCP_SKB_CB_OFFSET);
 }
 constexpr u8 TCPCB_SACKED = 0x01;
 constexpr u8 TCPCB_RETRANS = 0x02;
@@ -553,6 +556,7 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 // With `locked` the child comes back with its spinlock held.
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked = false);
 int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc);
+ip_options_data* tcp_v4_save_options(skbuff* skb);
 
 // syncookies.cpp
 u32 cookie_v4_init_sequence(struct sock* sk, const skbuff* skb, u16* mssp);

@@ -49,7 +49,10 @@ request_sock* reqsk_alloc() {
     return req;
 }
 
-void reqsk_free(request_sock* req) { kmem_cache_free(request_sock_cachep, req); }
+void reqsk_free(request_sock* req) {
+    kfree(req->opt);
+    kmem_cache_free(request_sock_cachep, req);
+}
 
 struct sock* inet_csk_accept(struct sock* sk, int flags, int* err) {
     inet_connection_sock* icsk = inet_csk(sk);

@@ -275,7 +275,8 @@ rtable* ip_sk_route(sock* sk) {
         return dst_rtable(d);
     }
     ipv4_flow_key fl = {};
-    fl.daddr = sk->sk_daddr;
+    const ip_options_data* opt = read_once(inet_sk(sk)->inet_opt);
+    fl.daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->sk_daddr;
     fl.saddr = inet_sk(sk)->inet_saddr;
     fl.oif = sk->sk_bound_dev_if;
     fl.proto = sk->sk_protocol;
@@ -299,7 +300,13 @@ void ip_sk_dst_reset(sock* sk) {
 // MTU discovery off.
 int ip_queue_xmit(sock* sk, skbuff* skb) {
     inet_sock* inet = inet_sk(sk);
+    const ip_options_data* opt = read_once(inet->inet_opt);
     rtable* rt = ip_sk_route(sk);
+    // A strict source route cannot go through a gateway to its first hop.
+    if (!IS_ERR(rt) && opt && opt->opt.is_strictroute && rt->rt_uses_gateway) {
+        ip_rt_put(rt);
+        rt = static_cast<rtable*>(ERR_PTR(-EHOSTUNREACH));
+    }
     if (IS_ERR(rt)) {
         IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
         kfree_skb(skb);
@@ -307,10 +314,11 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     }
     skb_dst_drop(skb);
     skb_dst_set(skb, &rt->d);
-    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
+    unsigned optlen = opt ? opt->opt.optlen : 0;
+    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr) + optlen));
     skb_reset_network_header(skb);
     iph->version = 4;
-    iph->ihl = 5;
+    iph->ihl = static_cast<u8>(5 + optlen / 4);
     iph->tos = inet->tos;
     bool df = inet->pmtudisc >= IP_PMTUDISC_WANT;
     iph->frag_off = df ? htons(IP_DF) : 0;
@@ -318,12 +326,13 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     iph->ttl = static_cast<u8>(inet->uc_ttl >= 0 ? inet->uc_ttl : (ttl ? ttl : sysctl_ip_default_ttl));
     iph->protocol = sk->sk_protocol;
     iph->saddr = sk->sk_rcv_saddr;
-    iph->daddr = sk->sk_daddr;
+    iph->daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->sk_daddr;
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    if (optlen) ip_options_build(skb, &opt->opt, sk->sk_daddr, iph->saddr, false);
     if (df)
         iph->id = htons(inet->inet_id++);
     else
         __ip_select_ident(iph, 1);
-    memset(IPCB(skb), 0, sizeof(ip_control_block));
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
     int err = ip_local_out(skb);

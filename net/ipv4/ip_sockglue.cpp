@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
 #include <net/route.h>
+#include <net/tcp.h>
 #include <net/igmp.h>
 #include <net/inet_device.h>
 #include <uapi/ulvek/in.h>
@@ -234,6 +235,13 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
         if (err) return err;
         lock_sock(sk);
         ip_options_data* old = inet->inet_opt;
+        // A connection's segments make room for the new options.
+        if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP) {
+            inet_connection_sock* icsk = inet_csk(sk);
+            icsk->icsk_ext_hdr_len = static_cast<u16>(icsk->icsk_ext_hdr_len - (old ? old->opt.optlen : 0) +
+                                                      (opt ? opt->opt.optlen : 0));
+            if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+        }
         write_once(inet->inet_opt, opt);
         release_sock(sk);
         if (old) {

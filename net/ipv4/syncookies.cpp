@@ -149,6 +149,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->ir_rmt_port = th->source;
     req->ir_iif = skb->in_ifindex;
     req->rcv_isn = ntohl(th->seq) - 1;
+    req->opt = tcp_v4_save_options(skb);
     req->snt_isn = cookie;
     req->mss = static_cast<u16>(mss);
     req->wscale_ok = opt.wscale_on;

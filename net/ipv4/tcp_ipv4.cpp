@@ -196,8 +196,15 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     if (usin->sin_family != AF_INET) return -EAFNOSUPPORT;
     if (!usin->sin_port) return -ECONNREFUSED;
     u32 daddr = usin->sin_addr.s_addr;
+    // A source route leaves through its first hop.
+    const ip_options_data* opt = inet->inet_opt;
+    u32 nexthop = daddr;
+    if (opt && opt->opt.srr) {
+        if (!daddr) return -EINVAL;
+        nexthop = opt->opt.faddr;
+    }
     ipv4_flow_key fl = {};
-    fl.daddr = daddr;
+    fl.daddr = nexthop;
     fl.saddr = inet->inet_saddr;
     fl.oif = sk->sk_bound_dev_if;
     fl.proto = IPPROTO_TCP;
@@ -216,6 +223,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sk->sk_rcv_saddr = inet->inet_saddr;
     sk->sk_dport = usin->sin_port;
     sk->sk_daddr = daddr;
+    inet_csk(sk)->icsk_ext_hdr_len = opt ? opt->opt.optlen : 0;
     ip_sk_dst_reset(sk);
     sk->sk_dst_cache = &rt->d;  // the lookup's reference moves to the cache
     tcp_set_state(sk, TCP_SYN_SENT);

@@ -10,6 +10,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/log2.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // The route from the request's local address back to its sender.
 rtable* tcp_v4_route_req(const struct sock* sk, const request_sock* req) {
     ipv4_flow_key fl = {};
-    fl.daddr = req->ir_rmt_addr;
+    fl.daddr = req->opt && req->opt->opt.srr ? req->opt->opt.faddr : req->ir_rmt_addr;
     fl.saddr = req->ir_loc_addr;
     fl.oif = sk->sk_bound_dev_if;
     fl.proto = IPPROTO_TCP;
@@ -25,6 +26,18 @@ rtable* tcp_v4_route_req(const struct sock* sk, const request_sock* req) {
 }
 
 }  // namespace
+
+// The IP options of a connection request, reversed for the answers; none
+// when it had none, when memory is short or they cannot be reversed.
+ip_options_data* tcp_v4_save_options(skbuff* skb) {
+    if (!IPCB(skb)->opt.optlen) return nullptr;
+    auto* od = static_cast<ip_options_data*>(kmalloc(sizeof(ip_options_data), GFP_ATOMIC));
+    if (od && ip_options_echo(&od->opt, skb)) {
+        kfree(od);
+        od = nullptr;
+    }
+    return od;
+}
 
 // The SYN-ACK of a request, routed back to the requester, offering the
 // Fast Open cookie `foc` when given.
@@ -50,12 +63,14 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie
     (void)tcp_options_add_cookie(&opts, foc);
     u8 optbuf[40];
     unsigned optlen = tcp_options_write(optbuf, opts);
-    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + sizeof(tcphdr) + optlen, GFP_ATOMIC);
+    const ip_options* ipopt = req->opt ? &req->opt->opt : nullptr;
+    unsigned iplen = sizeof(iphdr) + (ipopt ? ipopt->optlen : 0);
+    skbuff* skb = alloc_skb(hh + iplen + sizeof(tcphdr) + optlen, GFP_ATOMIC);
     if (!skb) {
         ip_rt_put(rt);
         return -ENOMEM;
     }
-    skb_reserve(skb, hh + sizeof(iphdr));
+    skb_reserve(skb, hh + iplen);
     auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr) + optlen));
     skb_reset_transport_header(skb);
     memset(th, 0, sizeof(*th));
@@ -68,18 +83,19 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie
     memcpy(th + 1, optbuf, optlen);
     th->doff = static_cast<u8>((sizeof(tcphdr) + optlen) / 4);
     tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
-    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
+    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, iplen));
     skb_reset_network_header(skb);
     memset(iph, 0, sizeof(*iph));
     iph->version = 4;
-    iph->ihl = 5;
+    iph->ihl = static_cast<u8>(iplen / 4);
     iph->tos = inet_sk(sk)->tos;
     iph->frag_off = htons(IP_DF);
     iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
     iph->protocol = IPPROTO_TCP;
     iph->saddr = req->ir_loc_addr;
-    iph->daddr = req->ir_rmt_addr;
+    iph->daddr = ipopt && ipopt->srr ? ipopt->faddr : req->ir_rmt_addr;
     memset(IPCB(skb), 0, sizeof(ip_control_block));
+    if (ipopt) ip_options_build(skb, ipopt, req->ir_rmt_addr, req->ir_loc_addr, false);
     skb_dst_set(skb, &rt->d);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
     int err = ip_local_out(skb);
@@ -230,6 +246,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->ir_iif = skb->in_ifindex;
         req->rcv_isn = TCP_SKB_CB(skb)->seg_seq;
         req->rcv_nxt = req->rcv_isn + 1;
+        req->opt = tcp_v4_save_options(skb);
         req->mss = mss;
         req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
         req->snd_wscale = opt.send_wscale;
@@ -351,6 +368,12 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
     if (locked) spin_lock(&child->sk_lock.slock);
     __inet_inherit_port(sk, child);
     __inet_hash_nolisten(child);
+    // The request's options go with every segment of the connection.
+    if (req->opt) {
+        inet_sk(child)->inet_opt = req->opt;
+        inet_csk(child)->icsk_ext_hdr_len = req->opt->opt.optlen;
+        req->opt = nullptr;
+    }
     // Its route, and with it its MSS.
     rtable* rt = tcp_v4_route_req(sk, req);
     if (!IS_ERR(rt)) {

@@ -371,6 +371,8 @@ unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
     tcp_sock* tp = tcp_sk(sk);
     int mss = static_cast<int>(pmtu) - static_cast<int>(sizeof(iphdr)) - static_cast<int>(sizeof(tcphdr));
     if (tp->peer_opts.peer_mss_limit && mss > tp->peer_opts.peer_mss_limit) mss = tp->peer_opts.peer_mss_limit;
+    // IP options ride in every segment's header.
+    mss -= inet_csk(sk)->icsk_ext_hdr_len;
     if (mss < 48) mss = 48;
     mss -= tp->tcp_hdr_bytes - static_cast<int>(sizeof(tcphdr));
     inet_csk(sk)->icsk_pmtu_cookie = pmtu;

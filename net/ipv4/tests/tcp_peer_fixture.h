@@ -21,9 +21,10 @@ constexpr int kTcpNoDelay = 1;  // the TCP-level option number
 
 // A segment from the peer 10.9.0.2:`sport` to `lport` carrying the TCP
 // options `opts` (a whole number of words), checksummed, in an IP header
-// with `tos`.
+// with `tos` and the IP options `ipopts` (a whole number of words).
 inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, const u8* opts, u32 optlen,
-                                 u16 sport = kPeerPort, u16 ip_id = 1, u8 tos = 0) {
+                                 u16 sport = kPeerPort, u16 ip_id = 1, u8 tos = 0, const u8* ipopts = nullptr,
+                                 int ipoptlen = 0) {
     static u8 buf[60 + kPeerMss];
     u32 hl = 20 + optlen;
     auto* th = reinterpret_cast<tcphdr*>(buf);
@@ -42,6 +43,8 @@ inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len,
     s.protocol = IPPROTO_TCP;
     s.id = ip_id;
     s.tos = tos;
+    s.options = ipopts;
+    s.optlen = ipoptlen;
     return make(s, buf, hl + len);
 }
 
