@@ -117,6 +117,7 @@ struct tcp_options_received {
 };
 // sack_mode bits.
 constexpr u8 TCP_SACK_ON = 1;
+constexpr u8 TCP_FACK_ON = 2;  // loss counted forward from the highest SACKed segment
 constexpr u8 TCP_DSACK_SEEN = 4;
 
 // A SACK block, host order.
@@ -337,6 +338,7 @@ static inline bool between(u32 x, u32 lo, u32 hi) { return hi - lo >= x - lo; }
 static inline u32 tcp_time_stamp() { return static_cast<u32>(jiffies); }
 static inline u32 tcp_seconds() { return static_cast<u32>(jiffies / HZ); }
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
+static inline bool tcp_is_fack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_FACK_ON; }
 static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }
 // The window holds the sender back: in slow start while it is below twice
 // what was last in flight, else when the flight filled it.
@@ -480,6 +482,9 @@ extern int sysctl_tcp_retries2;
 extern int sysctl_tcp_window_scaling;
 extern int sysctl_tcp_timestamps;
 extern int sysctl_tcp_sack;
+extern int sysctl_tcp_fack;
+// SACK, with FACK when the administrator leaves it on.
+static inline u8 tcp_sack_mode_on() { return sysctl_tcp_fack ? TCP_SACK_ON | TCP_FACK_ON : TCP_SACK_ON; }
 extern int sysctl_tcp_dsack;
 extern int sysctl_tcp_invalid_ratelimit;
 extern int sysctl_tcp_challenge_ack_limit;

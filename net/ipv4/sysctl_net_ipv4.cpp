@@ -201,6 +201,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
     INT_ROW("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
     INT_ROW("tcp_sack", sysctl_tcp_sack, proc_dointvec),
+    INT_ROW("tcp_fack", sysctl_tcp_fack, proc_dointvec),
     INT_ROW("tcp_dsack", sysctl_tcp_dsack, proc_dointvec),
     INT_ROW("tcp_invalid_ratelimit", sysctl_tcp_invalid_ratelimit, proc_dointvec_ms_jiffies),
     INT_ROW("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),

@@ -42,6 +42,7 @@ int sysctl_tcp_retries2 = TCP_RETR2;
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_sack = 1;
+int sysctl_tcp_fack = 1;
 int sysctl_tcp_dsack = 1;
 int sysctl_tcp_invalid_ratelimit = HZ / 2;
 int sysctl_tcp_challenge_ack_limit = 100;
@@ -536,7 +537,7 @@ int tcp_repair_set_options(tcp_sock* tp, const char* optval, unsigned optlen) {
         }
         case TCPOPT_SACK_PERM:
             if (rec.value) return -EINVAL;
-            tp->peer_opts.sack_mode |= TCP_SACK_ON;
+            tp->peer_opts.sack_mode |= tcp_sack_mode_on();
             break;
         case TCPOPT_TIMESTAMP:
             if (rec.value) return -EINVAL;

@@ -114,7 +114,13 @@ void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
     if (metric <= tp->reorder_metric) return;
     u32 cap = static_cast<u32>(sysctl_tcp_max_reordering);
     tp->reorder_metric = metric < cap ? metric : cap;
-    NET_INC_STATS(from_ts ? NET_MIB_TCPTSREORDER : tcp_is_sack(tp) ? NET_MIB_TCPSACKREORDER : NET_MIB_TCPRENOREORDER);
+    NET_INC_STATS(from_ts            ? NET_MIB_TCPTSREORDER
+                  : !tcp_is_sack(tp) ? NET_MIB_TCPRENOREORDER
+                  : tcp_is_fack(tp)  ? NET_MIB_TCPFACKREORDER
+                                     : NET_MIB_TCPSACKREORDER);
+    // Segments not yet SACKed below SACKed ones may only be late here:
+    // counting them as evidence of loss would resend them needlessly.
+    tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
 }
 
 // ---- Undo of needless reductions ----
@@ -446,10 +452,41 @@ u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacke
     return marked;
 }
 
+// Marks a segment lost unless the peer has it or it was sent again.
+void tcp_mark_lost(tcp_sock* tp, skbuff* skb) {
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (tcb->sack_bits & (TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS)) return;
+    tcb->sack_bits |= TCPCB_LOST;
+    tp->segs_lost++;
+}
+
+// With FACK every segment below the highest SACKed one counts as evidence:
+// once more than reordering may explain lie between the queue head and it,
+// the oldest of them (all but that many, at least one in recovery) are
+// lost, SACKed or not.
+void tcp_fack_mark_lost(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 fack = 0, idx = 0;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        idx++;
+        if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = idx;
+    }
+    u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
+    if (!marks && fack && inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY) marks = 1;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); marks && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue), marks--)
+        tcp_mark_lost(tp, skb);
+}
+
 // A segment not SACKed is lost once the peer SACKed as many segments above
 // it as reordering may explain.
 void tcp_sack_mark_lost(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
+    if (tcp_is_fack(tp)) {
+        tcp_fack_mark_lost(sk);
+        return;
+    }
     u32 above = tp->segs_sacked;
     for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
          skb = skb_peek_next(skb, &sk->sk_write_queue)) {
@@ -459,10 +496,7 @@ void tcp_sack_mark_lost(struct sock* sk) {
             continue;
         }
         if (above < tp->reorder_metric) break;
-        if (!(tcb->sack_bits & (TCPCB_LOST | TCPCB_RETRANS))) {
-            tcb->sack_bits |= TCPCB_LOST;
-            tp->segs_lost++;
-        }
+        tcp_mark_lost(tp, skb);
     }
 }
 
@@ -1259,7 +1293,7 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
 // Timestamps and SACK are on when both SYNs offered them.
 void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
     tcp_options_received& o = tp->peer_opts;
-    o.sack_mode = sysctl_tcp_sack ? opt.sack_mode : 0;
+    o.sack_mode = sysctl_tcp_sack && (opt.sack_mode & TCP_SACK_ON) ? tcp_sack_mode_on() : 0;
     o.ts_on = opt.saw_ts && sysctl_tcp_timestamps;
     o.saw_ts = 0;
     if (o.ts_on) {

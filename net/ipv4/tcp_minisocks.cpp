@@ -171,7 +171,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->peer_opts.peer_mss_limit = req->mss ? req->mss : TCP_MSS_DEFAULT;
     if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
         tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
-    tp->peer_opts.sack_mode = req->sack_ok ? TCP_SACK_ON : 0;
+    tp->peer_opts.sack_mode = req->sack_ok ? tcp_sack_mode_on() : 0;
     tp->peer_opts.ts_on = req->tstamp_ok;
     tp->ecn_state = req->ecn_ok ? TCP_ECN_OK : 0;
     if (req->tstamp_ok) {

@@ -219,9 +219,15 @@ KTEST_SUITE(tcp_cong_undo) {
 
     // Reordering: segments 2 to 5 arrive after 6 was SACKed; their first
     // transmissions fill the hole, so the metric becomes its depth, 5.
+    // Counting SACKed segments only (FACK off): with FACK the four holes
+    // below the SACK would already start recovery.
     {
         flight f;
-        KT_ASSERT(t, f.open("tund%d", "cubic"));
+        int fack = sysctl_tcp_fack;
+        sysctl_tcp_fack = 0;
+        bool opened = f.open("tund%d", "cubic");
+        sysctl_tcp_fack = fack;
+        KT_ASSERT(t, opened);
         f.tp->cwnd = 100;
         KT_ASSERT(t, f.send(10) == 10);
         unsigned long reorder = net_stats_read(NET_MIB_TCPSACKREORDER);

@@ -7,7 +7,8 @@
 // the tail went unanswered, and the ACK beyond it costs a reduction unless
 // the peer reports the probe a duplicate; with two segments out and the
 // second SACKed, early retransmit resends the first a quarter round trip
-// later.
+// later. FACK counts every segment below the highest SACKed one as
+// evidence of loss, until the path shows reordering.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -188,5 +189,58 @@ KTEST_SUITE(tcp_recovery_early_retransmit) {
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSACKRECOVERY), recoveries + 1);
     f.ack(f.seg(2));
     KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_OPEN);
+    f.close();
+}
+
+KTEST_SUITE(tcp_recovery_fack) {
+    // Ten segments out and more queued; the peer SACKs only the fourth.
+    // With FACK the three before it count as evidence: recovery starts and
+    // exactly the head is resent (4 - 3 reordering). Counting SACKed
+    // segments alone (FACK off) it is not yet a loss. A reordering seen on
+    // the path turns FACK off for the connection.
+    for (int fack = 1; fack >= 0; fack--) {
+        int was = sysctl_tcp_fack;
+        sysctl_tcp_fack = fack;
+        flight f;
+        bool opened = f.open("tfack%d", "reno");
+        sysctl_tcp_fack = was;
+        KT_ASSERT(t, opened);
+        KT_EXPECT_EQ(t, tcp_is_fack(f.tp), fack == 1);
+        f.tp->cwnd = 10;
+        KT_ASSERT(t, f.send(14, false) == 14);
+        u32 seqs[16];
+        KT_EXPECT_EQ(t, sent_now(seqs, 16), 10);
+        tcp_sack_block b = {f.seg(3), f.seg(4)};
+        f.ack(f.seg(0), &b, 1);
+        int n = sent_now(seqs, 16);
+        if (fack) {
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT(t, n == 1 && seqs[0] == f.seg(0));
+            KT_EXPECT_EQ(t, f.tp->segs_lost, 1u);
+        } else {
+            // Only new data may go (limited transmit), not the head.
+            KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_DISORDER);
+            KT_EXPECT(t, n <= 1 && (!n || seqs[0] == f.seg(10)));
+            KT_EXPECT_EQ(t, f.tp->segs_lost, 0u);
+        }
+        f.ack(f.seg(10));
+        drain();
+        f.close();
+    }
+    // The tenth segment SACKed (recovery resends the first two), then the
+    // sixth, sent once: it came late.
+    flight f;
+    KT_ASSERT(t, f.open("tfack%d", "reno"));
+    unsigned long fack_reorders = net_stats_read(NET_MIB_TCPFACKREORDER);
+    f.tp->cwnd = 12;
+    KT_ASSERT(t, f.send(12) == 12);
+    tcp_sack_block b[2] = {{f.seg(5), f.seg(6)}, {f.seg(9), f.seg(10)}};
+    f.ack(f.seg(0), &b[1], 1);
+    f.ack(f.seg(0), b, 2);
+    KT_EXPECT(t, f.tp->reorder_metric > 3);
+    f.ack(f.seg(12));
+    drain();
+    KT_EXPECT(t, !tcp_is_fack(f.tp));
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFACKREORDER), fack_reorders + 1);
     f.close();
 }
