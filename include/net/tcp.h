@@ -364,8 +364,9 @@ static inline __wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, u32 len, __wsum sum
 // Segments believed in the network. With SACK: outstanding ones less those
 // the peer SACKed and those lost, plus the lost ones sent again. Without,
 // every outstanding segment (recovery inflates the window instead).
+// Without SACK, `segs_sacked` counts the duplicate ACKs of the episode:
+// each stands for a segment that left the network.
 static inline u32 tcp_packets_in_flight(const tcp_sock* tp) {
-    if (!tcp_is_sack(tp)) return tp->segs_unacked;
     u32 out = tp->segs_sacked + tp->segs_lost;
     u32 left = tp->segs_unacked > out ? tp->segs_unacked - out : 0;
     return left + tp->segs_retrans;

@@ -621,20 +621,28 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
     tcp_xmit_retransmit_queue(sk);
 }
 
-// Recovery without SACK (NewReno): the head goes again at once and each
-// further duplicate ACK lets one more segment out.
-void tcp_enter_recovery(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
+// Without SACK a duplicate ACK stands for a segment that left the
+// network; never more than are out and not lost.
+void tcp_add_reno_sack(tcp_sock* tp) {
+    if (tp->segs_sacked + tp->segs_lost < tp->segs_unacked) tp->segs_sacked++;
+}
+
+// Recovery without SACK (NewReno): the head, and after each partial ACK
+// the new head, is the hole and goes at once; the window follows the
+// segments the duplicate ACKs show delivered (proportional rate
+// reduction), as with SACK.
+void tcp_reno_recovery(struct sock* sk, u32 prior_unsacked) {
+    tcp_mark_head_lost(sk);
+    tcp_cwnd_reduction(sk, prior_unsacked, true);
+    tcp_xmit_retransmit_queue(sk);
+}
+
+void tcp_enter_recovery(struct sock* sk, u32 prior_unsacked) {
     NET_INC_STATS(NET_MIB_TCPRENORECOVERY);
+    NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
     tcp_init_loss_reduction(sk);
-    tp->cwnd = tp->ssthresh + 3;
     tcp_set_ca_state(sk, TCP_CA_RECOVERY);
-    if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
-        if (head != sk->sk_send_head) {
-            NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
-            (void)tcp_retransmit_skb(sk, head);
-        }
-    }
+    tcp_reno_recovery(sk, prior_unsacked);
 }
 
 // In recovery the peer's timestamp echo shows the hole was filled by its
@@ -776,10 +784,13 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
             tcp_try_to_open(sk, prior_unsacked, true);
         } else if (dup) {
             tp->dupacks++;
-            if (icsk->icsk_ca_state == TCP_CA_RECOVERY)
-                tp->cwnd++;
-            else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY)
-                tcp_enter_recovery(sk);
+            if (icsk->icsk_ca_state != TCP_CA_LOSS) tcp_add_reno_sack(tp);
+            if (icsk->icsk_ca_state == TCP_CA_RECOVERY) {
+                tcp_cwnd_reduction(sk, prior_unsacked, false);
+                tcp_xmit_retransmit_queue(sk);
+            } else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY) {
+                tcp_enter_recovery(sk, prior_unsacked);
+            }
         }
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
         if (icsk->icsk_pending == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
@@ -833,6 +844,12 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         tcp_process_loss(sk, true, newly_sacked != 0, orig_acked);
     } else {
         bool ended = (state == TCP_CA_RECOVERY || state == TCP_CA_LOSS) && !before(ack, tp->recovery_high_seq);
+        // Without SACK the duplicates counted so far were for segments now
+        // acknowledged; in recovery all but the hole itself.
+        if (!tcp_is_sack(tp)) {
+            u32 gone = ended || state != TCP_CA_RECOVERY ? tp->segs_sacked : freed ? freed - 1 : 0;
+            tp->segs_sacked -= gone < tp->segs_sacked ? gone : tp->segs_sacked;
+        }
         if (ended) {
             tcp_end_episode(sk);
         } else if (state == TCP_CA_LOSS && tcp_may_undo(tp)) {
@@ -857,10 +874,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         } else if (ended) {
         } else if (state == TCP_CA_RECOVERY) {
             // A partial ACK: the next hole goes at once.
-            tp->cwnd = tp->cwnd > freed ? tp->cwnd - freed + 1 : 1;
-            if (skbuff* head = skb_peek(&sk->sk_write_queue)) {
-                if (head != sk->sk_send_head) (void)tcp_retransmit_skb(sk, head);
-            }
+            tcp_reno_recovery(sk, prior_unsacked);
         } else {
             if (state != TCP_CA_LOSS) tp->dupacks = 0;
             tcp_cong_avoid(sk, ack, acked, prior_in_flight);

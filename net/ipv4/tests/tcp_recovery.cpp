@@ -8,7 +8,8 @@
 // the peer reports the probe a duplicate; with two segments out and the
 // second SACKed, early retransmit resends the first a quarter round trip
 // later. FACK counts every segment below the highest SACKed one as
-// evidence of loss, until the path shows reordering.
+// evidence of loss, until the path shows reordering. Without SACK the
+// duplicate ACKs drive the same reduction.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -243,4 +244,71 @@ KTEST_SUITE(tcp_recovery_fack) {
     KT_EXPECT(t, !tcp_is_fack(f.tp));
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFACKREORDER), fack_reorders + 1);
     f.close();
+}
+
+KTEST_SUITE(tcp_recovery_reno_prr) {
+    // Without SACK: 20 segments out, 20 more queued, the first lost. Each
+    // duplicate ACK stands for a segment delivered: the first two let new
+    // segments out, the third resends the head; from then the window
+    // follows the duplicates at 10/20, never two segments on one ACK; the partial ACK resends the next hole at once;
+    // the episode ends at ssthresh.
+    connection c;
+    const u32 peers[] = {net9(2)};
+    net_device* dev = up_with("treno%d", peers, 1);
+    KT_ASSERT(t, dev);
+    if (!open_connection(dev, &c)) {
+        down(dev);
+        KT_ASSERT(t, false);
+    }
+    struct sock* sk = c.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    KT_EXPECT(t, !tcp_is_sack(tp));
+    KT_EXPECT_EQ(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, const_cast<char*>("reno"), 4), 0);
+    tp->srtt_us8 = 8 * 60000000u;
+    tp->rtt_dev_us4 = 4 * 1000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    sk->sk_sndbuf = 1 << 20;
+    tp->cwnd = 20;
+    const u32 mss = tp->current_mss;
+    auto seg = [&](int i) { return c.snd + static_cast<u32>(i) * mss; };
+    static char buf[40 * kPeerMss];
+    kvec v = {buf, 40 * mss};
+    msghdr m = {};
+    KT_EXPECT_EQ(t, kernel_sendmsg(c.sock, &m, &v, 1, v.iov_len), static_cast<int>(v.iov_len));
+    u32 seqs[48];
+    KT_EXPECT_EQ(t, sent_now(seqs, 48), 20);
+    auto ack = [&](u32 a) { feed(dev, peer_segment(c.lport, c.rcv, a, TCPHDR_ACK, 0)); };
+    int sent_in_recovery = 0;
+    bool burst = false;
+    for (int k = 1; k <= 19; k++) {
+        ack(seg(0));
+        int n = sent_now(seqs, 48);
+        // The first two duplicates each let a new segment out.
+        if (k < 3) KT_EXPECT(t, n == 1 && seqs[0] == seg(19 + k));
+        if (k == 3) {
+            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+            KT_EXPECT_EQ(t, tp->ssthresh, 10u);
+            KT_EXPECT(t, n == 1 && seqs[0] == seg(0));
+        }
+        if (n > 1) burst = true;
+        if (k >= 3) sent_in_recovery += n;
+    }
+    // 17 delivered in recovery at 10/20, but the two segments sent before
+    // it fill the window one ACK early: 8 sent, ssthresh in flight.
+    KT_EXPECT_EQ(t, tp->prr_delivered_segs, 17u);
+    KT_EXPECT_EQ(t, sent_in_recovery, 8);
+    KT_EXPECT_EQ(t, tp->prr_sent_segs, 8u);
+    KT_EXPECT_EQ(t, tcp_packets_in_flight(tp), 10u);
+    KT_EXPECT(t, !burst);
+    // The peer lost the sixth too: a partial ACK up to it resends it now.
+    ack(seg(5));
+    int n = sent_now(seqs, 48);
+    KT_EXPECT(t, n >= 1 && seqs[0] == seg(5));
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+    ack(tp->send_next);
+    drain();
+    KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_OPEN);
+    KT_EXPECT_EQ(t, tp->cwnd, 10u);
+    abort_connection(&c);
+    down(dev);
 }
