@@ -35,6 +35,7 @@ struct request_sock {
     u32 ts_recent;  // the SYN's timestamp, echoed in the SYN-ACK
     u32 rcv_nxt;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
     ip_options_data* opt;  // the SYN's IP options reversed for the replies (owned; none: null)
+    u32 oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
 };
 
 // Delayed-ACK pending bits.

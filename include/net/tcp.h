@@ -455,6 +455,7 @@ enum : int {
     NET_MIB_TCPHYSTARTTRAINCWND = 104,
     NET_MIB_TCPHYSTARTDELAYDETECT = 105,
     NET_MIB_TCPHYSTARTDELAYCWND = 106,
+    NET_MIB_TCPACKSKIPPEDSYNRECV = 107,
     NET_MIB_TCPACKSKIPPEDPAWS = 108,
     NET_MIB_TCPACKSKIPPEDSEQ = 109,
 };
@@ -563,6 +564,7 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked = false);
 int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc);
 ip_options_data* tcp_v4_save_options(skbuff* skb);
+bool tcp_req_oow_rate_limited(request_sock* req, const skbuff* skb);
 
 // syncookies.cpp
 u32 cookie_v4_init_sequence(struct sock* sk, const skbuff* skb, u16* mssp);

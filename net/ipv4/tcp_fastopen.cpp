@@ -323,7 +323,7 @@ bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb) {
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     // The SYN again: our SYN-ACK was lost.
     if (tcb->seg_seq == req->rcv_isn && (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_RST | TCPHDR_ACK)) == TCPHDR_SYN) {
-        (void)tcp_v4_send_synack(req->rsk_listener, req, nullptr);
+        if (!tcp_req_oow_rate_limited(req, skb)) (void)tcp_v4_send_synack(req->rsk_listener, req, nullptr);
         return true;
     }
     return false;

@@ -39,6 +39,21 @@ ip_options_data* tcp_v4_save_options(skbuff* skb) {
     return od;
 }
 
+// Answers to a request's repeated SYNs and stray segments without data go
+// at most once per tcp_invalid_ratelimit: a flood of them draws no flood
+// of SYN-ACKs back.
+bool tcp_req_oow_rate_limited(request_sock* req, const skbuff* skb) {
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (tcb->seg_seq != tcb->seg_end_seq && !(tcb->hdr_flags & TCPHDR_SYN)) return false;
+    u32 now = tcp_time_stamp();
+    if (req->oow_stamp && now - req->oow_stamp < static_cast<u32>(sysctl_tcp_invalid_ratelimit)) {
+        NET_INC_STATS(NET_MIB_TCPACKSKIPPEDSYNRECV);
+        return true;
+    }
+    req->oow_stamp = now ? now : 1;
+    return false;
+}
+
 // The SYN-ACK of a request, routed back to the requester, offering the
 // Fast Open cookie `foc` when given.
 int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc) {
@@ -330,13 +345,13 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     u8 fl = tcb->hdr_flags;
     if (tcb->seg_seq == req->rcv_isn && (fl & TCPHDR_SYN) && !(fl & TCPHDR_RST)) {
         // The SYN again: our SYN-ACK was lost.
-        (void)tcp_v4_send_synack(sk, req, nullptr);
+        if (!tcp_req_oow_rate_limited(req, skb)) (void)tcp_v4_send_synack(sk, req, nullptr);
         return nullptr;
     }
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
     // Outside the window we offered: answer with an ACK, unless a reset.
     if (before(tcb->seg_end_seq, req->rcv_isn + 1) || after(tcb->seg_seq, req->rcv_isn + 1 + req->rcv_wnd)) {
-        if (!(fl & TCPHDR_RST))
+        if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb))
             tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
                             req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd, sk->sk_bound_dev_if);
         return nullptr;

@@ -6,7 +6,8 @@
 // one; wrong and short cookies are refused with the right cookie offered,
 // and their data wait for the handshake; a child reset after it was
 // accepted holds its place until its time is up; a new key changes the
-// cookie.
+// cookie. A child's repeated SYN is answered at most once per
+// tcp_invalid_ratelimit.
 #include <ulvek/ktest.h>
 #include <ulvek/uio.h>
 
@@ -116,6 +117,15 @@ KTEST_SUITE(tcp_fastopen) {
     msghdr m = {};
     KT_EXPECT_EQ(t, kernel_recvmsg(child, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), static_cast<int>(kData));
     KT_EXPECT_EQ(t, static_cast<u8>(buf[0]), 0x5a);
+
+    // The child's SYN again (its SYN-ACK lost): answered once, then not
+    // again within tcp_invalid_ratelimit.
+    unsigned long skipped = net_stats_read(NET_MIB_TCPACKSKIPPEDSYNRECV);
+    syn(dev, 20002, cookie, kData);
+    syn(dev, 20002, cookie, kData);
+    KT_EXPECT(t, take_synack(20002).ok);
+    KT_EXPECT(t, !take_synack(20002).ok);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPACKSKIPPEDSYNRECV), skipped + 1);
 
     // At the limit: the next SYN with data is a plain one, its data not
     // taken, and no cookie offered.
