@@ -564,7 +564,11 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked = false);
 int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc);
 ip_options_data* tcp_v4_save_options(skbuff* skb);
-bool tcp_req_oow_rate_limited(request_sock* req, const skbuff* skb);
+bool tcp_oow_rate_limited(u32* stamp, const skbuff* skb, int counter);
+// A pending connection's answers to repeated SYNs and stray segments.
+static inline bool tcp_req_oow_rate_limited(request_sock* req, const skbuff* skb) {
+    return tcp_oow_rate_limited(&req->oow_stamp, skb, NET_MIB_TCPACKSKIPPEDSYNRECV);
+}
 
 // syncookies.cpp
 u32 cookie_v4_init_sequence(struct sock* sk, const skbuff* skb, u16* mssp);

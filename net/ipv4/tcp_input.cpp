@@ -12,6 +12,22 @@
 #include <ulvek/random.h>
 #include <ulvek/string.h>
 
+// Answers to invalid segments without data (and to repeated SYNs) go at
+// most once per tcp_invalid_ratelimit, so that a flood of them draws no
+// flood back; `*stamp` is when the last one left, `counter` counts the
+// ones held back.
+bool tcp_oow_rate_limited(u32* stamp, const skbuff* skb, int counter) {
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (tcb->seg_seq != tcb->seg_end_seq && !(tcb->hdr_flags & TCPHDR_SYN)) return false;
+    u32 now = tcp_time_stamp();
+    if (*stamp && now - *stamp < static_cast<u32>(sysctl_tcp_invalid_ratelimit)) {
+        NET_INC_STATS(counter);
+        return true;
+    }
+    *stamp = now ? now : 1;
+    return false;
+}
+
 namespace {
 
 u32 get_be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -1255,21 +1271,6 @@ void tcp_replace_ts_recent(tcp_sock* tp, u32 seq) {
     }
 }
 
-// ACKs answering invalid segments without data go at most once per
-// tcp_invalid_ratelimit, so that a flood of them draws no flood back;
-// `counter` counts the ones held back.
-bool tcp_oow_rate_limited(tcp_sock* tp, const skbuff* skb, int counter) {
-    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    if (tcb->seg_seq != tcb->seg_end_seq && !(tcb->hdr_flags & TCPHDR_SYN)) return false;
-    u32 now = tcp_time_stamp();
-    if (tp->oow_ack_stamp && now - tp->oow_ack_stamp < static_cast<u32>(sysctl_tcp_invalid_ratelimit)) {
-        NET_INC_STATS(counter);
-        return true;
-    }
-    tp->oow_ack_stamp = now ? now : 1;
-    return false;
-}
-
 // RFC 5961: a reset in the window but not at RCV.NXT, and a SYN in a
 // synchronised state, get a challenge ACK instead of acting. Segments
 // failing PAWS are answered with a duplicate ACK and dropped.
@@ -1280,11 +1281,11 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
     tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
     if (tp->peer_opts.saw_ts && tcp_paws_discard(sk, skb) && !(tcb->hdr_flags & TCPHDR_RST)) {
         NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
-        if (!tcp_oow_rate_limited(tp, skb, NET_MIB_TCPACKSKIPPEDPAWS)) tcp_send_dupack(sk, skb);
+        if (!tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDPAWS)) tcp_send_dupack(sk, skb);
         return false;
     }
     if (!tcp_sequence(tp, tcb->seg_seq, tcb->seg_end_seq)) {
-        if (!(tcb->hdr_flags & TCPHDR_RST) && !tcp_oow_rate_limited(tp, skb, NET_MIB_TCPACKSKIPPEDSEQ))
+        if (!(tcb->hdr_flags & TCPHDR_RST) && !tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDSEQ))
             tcp_send_dupack(sk, skb);
         return false;
     }

@@ -39,21 +39,6 @@ ip_options_data* tcp_v4_save_options(skbuff* skb) {
     return od;
 }
 
-// Answers to a request's repeated SYNs and stray segments without data go
-// at most once per tcp_invalid_ratelimit: a flood of them draws no flood
-// of SYN-ACKs back.
-bool tcp_req_oow_rate_limited(request_sock* req, const skbuff* skb) {
-    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    if (tcb->seg_seq != tcb->seg_end_seq && !(tcb->hdr_flags & TCPHDR_SYN)) return false;
-    u32 now = tcp_time_stamp();
-    if (req->oow_stamp && now - req->oow_stamp < static_cast<u32>(sysctl_tcp_invalid_ratelimit)) {
-        NET_INC_STATS(NET_MIB_TCPACKSKIPPEDSYNRECV);
-        return true;
-    }
-    req->oow_stamp = now ? now : 1;
-    return false;
-}
-
 // The SYN-ACK of a request, routed back to the requester, offering the
 // Fast Open cookie `foc` when given.
 int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc) {
