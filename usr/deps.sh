@@ -47,6 +47,11 @@ present() {  # name version -> 0 when that exact version is unpacked
 SOURCES+=(
   "e2fsprogs 1.47.0-2            e2fsprogs"
 )
+# The capture tools: libpcap (built into tcpdump) and tcpdump.
+SOURCES+=(
+  "libpcap   1.10.3-1            libpcap"
+  "tcpdump   4.99.3-1            tcpdump"
+)
 
 todo=()
 for line in "${SOURCES[@]}"; do

@@ -41,23 +41,29 @@ ulvek_ktest_run(NAME ktest.drivers-net-ethernet-broadcom-genet.indices-wrap
 # Packet sockets on the wire: the box brings eth0 up and sends a raw frame
 # to the bed's echo peer, whose answer reaches a datagram socket with the
 # peer's address; rings of each version capture the frames the second peer
-# broadcasts, and three frames sent from a transmit ring are echoed. Then
+# broadcasts, and three frames sent from a transmit ring are echoed;
+# tcpdump captures a filtered burst from the host on eth0 and on "any",
+# checked by the host (tests/net/pcap-box.sh). Then
 # the box sleeps in S3, which powers the MAC and its
 # PHY down, until the wake-up timer brings it back two seconds later: the
 # same socket test and a ping of the bed's host must work again.
 set(genet_packet "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip && p=/sys/devices/platform/brcmstb")
 string(APPEND genet_packet " && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 dev eth0 && sleep 4")
 string(APPEND genet_packet " && /usr/lib/ulvek-tests/packet wire eth0 && /usr/lib/ulvek-tests/packet rings eth0")
+string(APPEND genet_packet " && sh /usr/lib/ulvek-tests/pcap.sh")
 string(APPEND genet_packet " && echo 2 > \$p/standby_timeout && echo 1 > \$p/standby_flags && echo mem > /sys/power/state")
 string(APPEND genet_packet " && echo 0 > \$p/standby_flags && echo back-from-s3 && sleep 3")
 string(APPEND genet_packet " && /usr/lib/ulvek-tests/packet wire eth0 && echo wire-after-s3")
 string(APPEND genet_packet " && ping -c 1 -W 3 192.0.2.1 && echo ping-after-s3 && poweroff -f")
 ulvek_boot_test(NAME boot.packet-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/echo-peer.py"
-       --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/frames-peer.py" --
+       --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/frames-peer.py"
+       --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/pcap-peer.py" --wait-tcp 7100 --
   EXPECT "^packet-wire: answer \"echo:frame [0-4]\"$"
          "^packet-wire: [0-9]+ checks, 0 failed$"
          "^packet-rings: 3 ring frames echoed$" "^packet-rings: [0-9]+ checks, 0 failed$"
+         "^pcap: ok ether: host's reading of the capture$" "^pcap: ok any: host's reading of the capture$"
+         "^pcap: 0 failed$"
          "^back-from-s3$" "^wire-after-s3$" "^ping-after-s3$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "failed to initialize DMA" "DMA did not stop"
   SIM_ARGS --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -7,24 +7,8 @@
 # back, refused to a user without the right to change it.
 # Prints one line per check and "nettools: N failed".
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
-fails=0
-# Waits up to ten seconds for a shell condition.
-wait_for() {
-	n=0
-	until eval "$1"; do
-		n=$((n + 1))
-		[ $n -le 100 ] || return 1
-		usleep 100000
-	done
-}
-expect() {  # WHAT WANT GOT
-	if [ "$2" = "$3" ]; then
-		echo "nettools: ok $1"
-	else
-		echo "nettools: FAILED $1: want '$2', got '$3'"
-		fails=$((fails + 1))
-	fi
-}
+checks=nettools
+. /usr/lib/ulvek-tests/box-checks.sh
 
 socat UNIX-LISTEN:/tmp/stream,fork EXEC:cat &
 socat UNIX-LISTEN:/tmp/seqpacket,type=5,fork EXEC:cat &
