@@ -189,6 +189,7 @@ int packet_release(socket* sock) {
         po->hook.dev = nullptr;
     }
     spin_unlock(&po->hook_lock);
+    packet_flush_mclist(sk);
 
     lock_sock(sk);
     const tpacket_req3 none = {};
@@ -304,13 +305,15 @@ const family_ops packet_family_ops = {
 
 // A device going down takes the hooks bound to it away (with ENETDOWN for
 // their sockets); coming up brings them back; going away leaves the
-// sockets bound to index -1.
+// sockets bound to index -1 and drops every socket's memberships of it.
 int packet_notifier(notifier_block*, unsigned long event, void* info) {
     net_device* dev = netdev_notifier_info_to_dev(info);
     if (event != NETDEV_UP && event != NETDEV_DOWN && event != NETDEV_UNREGISTER) return NOTIFY_DONE;
     mutex_lock(&packet_sklist_lock);
     pkt_sock* po;
     list_for_each_entry(po, &packet_sklist, list) {
+        // Notifiers run under RTNL, which guards the memberships.
+        if (event == NETDEV_UNREGISTER) packet_dev_mclist_delete(dev, &po->memberships);
         if (po->bound_ifindex != dev->ifindex) continue;
         struct sock* sk = &po->sk;
         spin_lock(&po->hook_lock);

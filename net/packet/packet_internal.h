@@ -14,6 +14,18 @@ enum : unsigned long {
     PKT_HOOK_RUNNING = 0,  // the receive hook is registered
     PKT_AUXDATA = 1,       // deliver a tpacket_auxdata with each frame
     PKT_ORIGDEV = 2,       // report the device the frame first arrived on
+    PKT_VNET_HDR = 3,      // frames carry the virtual-net header
+};
+
+// One distinct membership of a socket (PACKET_ADD_MEMBERSHIP), counted by
+// how often it was joined. guards: RTNL
+struct packet_mclist {
+    packet_mclist* next;
+    int ifindex;
+    int count;
+    u16 type;  // PACKET_MR_*
+    u16 alen;
+    u8 addr[32];
 };
 
 struct fanout_group;
@@ -85,6 +97,7 @@ struct pkt_sock {
     unsigned long flags;
     int bound_ifindex;  // 0: every device; -1: the bound device went away
     u16 bound_proto;    // network byte order; 0: nothing is received
+    packet_mclist* memberships;  // guards: RTNL
     atomic_t map_count;  // live user mappings of the rings
     // Ring settings: changed only under the owner lock while no ring
     // exists, which ring set-up (under the same lock) relies on.
@@ -177,6 +190,20 @@ int packet_send_target(pkt_sock* po, const msghdr* m, net_device** dev, u16* pro
 // else the buffer's) and the status bits that say which; none: 0.
 u32 packet_frame_stamp(const pkt_sock* po, const skbuff* skb, timespec64* ts);
 void packet_pick_tx_queue(net_device* dev, skbuff* skb);
+
+// Memberships (PACKET_ADD_MEMBERSHIP / PACKET_DROP_MEMBERSHIP with the
+// request as the user gave it; the rest with RTNL held).
+int packet_mc_join(struct sock* sk, const char* optval, unsigned optlen, bool join);
+void packet_flush_mclist(struct sock* sk);
+void packet_dev_mclist_delete(net_device* dev, packet_mclist** list);
+
+// The virtual-net header: built for a frame read (EINVAL for an aggregate
+// it cannot describe); taken off the data of a send (which loses its 10
+// bytes from `len`) and checked; applied to the frame built for it (EINVAL
+// when its checksum field lies past the frame).
+int packet_vnet_hdr_of(const skbuff* skb, packet_vnet_hdr* h);
+int packet_vnet_hdr_take(msghdr* m, size_t* len, packet_vnet_hdr* h);
+int packet_vnet_hdr_apply(skbuff* skb, const packet_vnet_hdr* h);
 
 // Fanout groups.
 int fanout_add(struct sock* sk, u16 id, u16 type_flags);

@@ -1,7 +1,7 @@
 // Packet sockets without rings: frames from the device hook onto the
 // receive queue and out through the receive call, with their link-level
-// source address and auxiliary data; single frames sent by the send call,
-// through the queueing path or straight to the driver.
+// source address, auxiliary data and virtual-net header; single frames sent
+// by the send call, through the queueing path or straight to the driver.
 #include <net/net_namespace.h>
 #include <net/scm.h>
 #include <ulvek/byteorder.h>
@@ -174,8 +174,26 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
     // time stamps without rings).
     if (flags & MSG_ERRQUEUE) return -EAGAIN;
     int err;
+    const bool vnet = test_bit(PKT_VNET_HDR, &pkt_sk(sk)->flags);
+    // Checked before a frame is taken, so that a read too short for the
+    // header loses nothing.
+    if (vnet && len < PACKET_VNET_HDR_LEN) return -EINVAL;
     skbuff* skb = skb_recv_datagram(sk, static_cast<unsigned>(flags), flags & MSG_DONTWAIT, &err);
     if (!skb) return err;
+    size_t vnet_len = 0;
+    if (vnet) {
+        packet_vnet_hdr h;
+        if ((err = packet_vnet_hdr_of(skb, &h))) {
+            skb_free_datagram(sk, skb);
+            return err;
+        }
+        if (copy_to_iter(&h, sizeof h, &m->msg_iter) != sizeof h) {
+            skb_free_datagram(sk, skb);
+            return -EFAULT;
+        }
+        vnet_len = sizeof h;
+        len -= sizeof h;
+    }
     size_t copied = skb->len;
     if (copied > len) {
         copied = len;
@@ -210,7 +228,7 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
                          : static_cast<u16>(skb->head + skb->l3_hdr - skb->data);
         put_cmsg(m, SOL_PACKET, PACKET_AUXDATA, sizeof aux, &aux);
     }
-    const int result = static_cast<int>((flags & MSG_TRUNC) ? skb->len : copied);
+    const int result = static_cast<int>(vnet_len + ((flags & MSG_TRUNC) ? skb->len : copied));
     skb_free_datagram(sk, skb);
     return result;
 }
@@ -279,8 +297,14 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
     if (err) return err;
     {
         const u32 reserve = sock->type == SOCK_RAW ? dev->hard_header_len : 0;
+        const bool vnet = test_bit(PKT_VNET_HDR, &po->flags);
+        packet_vnet_hdr vh = {};
+        if (vnet && (err = packet_vnet_hdr_take(m, &len, &vh))) goto out_unlock;
+        // An aggregate is cut into segments on its way out.
+        const bool gso = vh.gso_type != VNET_HDR_GSO_NONE;
         err = -EMSGSIZE;
-        if (len > packet_max_len(dev, reserve)) goto out_unlock;
+        if (!gso && len > packet_max_len(dev, reserve)) goto out_unlock;
+        if (len > 65535) goto out_unlock;
         const u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
         skb = sock_alloc_send_skb(sk, hlen + static_cast<u32>(len) + dev->needed_tailroom, m->msg_flags & MSG_DONTWAIT,
                                   &err);
@@ -302,21 +326,25 @@ int packet_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
         if (err) goto out_free;
         // Beyond MTU and link header only a VLAN tag may add bytes.
         err = -EMSGSIZE;
-        if (len > dev->mtu + reserve && !packet_is_vlan(skb)) goto out_free;
+        if (!gso && len > dev->mtu + reserve && !packet_is_vlan(skb)) goto out_free;
         if (sock->type == SOCK_RAW) skb->l3_hdr = static_cast<u16>(skb->data - skb->head + dev->hard_header_len);
         skb->l3_proto = proto;
         skb->dev = dev;
         skb->tx_priority = sk->sk_priority;
         skb->fwmark = sk->sk_mark;
         packet_pick_tx_queue(dev, skb);
-        err = po->xmit_fn(skb);
+        if (vnet && (err = packet_vnet_hdr_apply(skb, &vh))) goto out_free;
+        // The direct transmit hands the frame to the driver as it is: one
+        // still to be cut or checksummed goes through the path that does
+        // that for devices without those offloads.
+        err = (gso || (vh.flags & VNET_HDR_F_NEEDS_CSUM) ? dev_queue_xmit : po->xmit_fn)(skb);
         skb = nullptr;
         if (err > 0 && err != NET_XMIT_CN) {
             err = -ENOBUFS;
             goto out_unlock;
         }
         dev_put(dev);
-        return static_cast<int>(len);
+        return static_cast<int>(len + (vnet ? sizeof vh : 0));
     }
 out_free:
     kfree_skb(skb);

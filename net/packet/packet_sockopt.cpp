@@ -41,6 +41,9 @@ int packet_setsockopt(socket* sock, int level, int optname, char* optval, unsign
     int val;
     int err;
     switch (optname) {
+    case PACKET_ADD_MEMBERSHIP:
+    case PACKET_DROP_MEMBERSHIP:
+        return packet_mc_join(sk, optval, optlen, optname == PACKET_ADD_MEMBERSHIP);
     case PACKET_COPY_THRESH:
         if ((err = get_exact_int(optval, optlen, &val))) return err;
         po->oversize_copy = val;
@@ -81,12 +84,26 @@ int packet_setsockopt(socket* sock, int level, int optname, char* optval, unsign
         release_sock(sk);
         return 0;
     }
+    case PACKET_VNET_HDR:
+        if (sock->type != SOCK_RAW) return -EINVAL;
+        if ((err = get_least_int(optval, optlen, &val))) return err;
+        // Rings carry no such header: never both.
+        lock_sock(sk);
+        if (po->rx_ring.blocks || po->tx_ring.blocks) {
+            release_sock(sk);
+            return -EBUSY;
+        }
+        set_flag(po, PKT_VNET_HDR, val);
+        release_sock(sk);
+        return 0;
     case PACKET_RX_RING:
     case PACKET_TX_RING: {
         tpacket_req3 req = {};
         lock_sock(sk);
         const unsigned want = po->ring_version == TPACKET_V3 ? sizeof(tpacket_req3) : sizeof(tpacket_req);
-        if (optlen < want)
+        if (test_bit(PKT_VNET_HDR, &po->flags))
+            err = -EINVAL;
+        else if (optlen < want)
             err = -EINVAL;
         else if (copy_from_user(&req, optval, want))
             err = -EFAULT;
@@ -99,7 +116,6 @@ int packet_setsockopt(socket* sock, int level, int optname, char* optval, unsign
         if ((err = get_exact_int(optval, optlen, &val))) return err;
         return fanout_add(sk, static_cast<u16>(val), static_cast<u16>(static_cast<u32>(val) >> 16));
     default:
-        // Memberships and the virtual-net header are not built.
         return -ENOPROTOOPT;
     }
 }
@@ -128,6 +144,7 @@ int packet_getsockopt(socket* sock, int level, int optname, char* optval, int* o
         break;
     case PACKET_AUXDATA: val = test_bit(PKT_AUXDATA, &po->flags); break;
     case PACKET_ORIGDEV: val = test_bit(PKT_ORIGDEV, &po->flags); break;
+    case PACKET_VNET_HDR: val = test_bit(PKT_VNET_HDR, &po->flags); break;
     case PACKET_VERSION: val = static_cast<int>(po->ring_version); break;
     case PACKET_HDRLEN:
         if (len > static_cast<int>(sizeof(int))) len = sizeof(int);

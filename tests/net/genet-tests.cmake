@@ -43,7 +43,8 @@ ulvek_ktest_run(NAME ktest.drivers-net-ethernet-broadcom-genet.indices-wrap
 # peer's address; rings of each version capture the frames the second peer
 # broadcasts, and three frames sent from a transmit ring are echoed;
 # tcpdump captures a filtered burst from the host on eth0 and on "any",
-# checked by the host (tests/net/pcap-box.sh). Then
+# checked by the host, and sees frames for another station while it runs
+# (tests/net/pcap-box.sh). Then
 # the box sleeps in S3, which powers the MAC and its
 # PHY down, until the wake-up timer brings it back two seconds later: the
 # same socket test and a ping of the bed's host must work again.
@@ -63,7 +64,7 @@ ulvek_boot_test(NAME boot.packet-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^packet-wire: [0-9]+ checks, 0 failed$"
          "^packet-rings: 3 ring frames echoed$" "^packet-rings: [0-9]+ checks, 0 failed$"
          "^pcap: ok ether: host's reading of the capture$" "^pcap: ok any: host's reading of the capture$"
-         "^pcap: 0 failed$"
+         "^pcap: ok frames for another station captured$" "^pcap: 0 failed$"
          "^back-from-s3$" "^wire-after-s3$" "^ping-after-s3$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "failed to initialize DMA" "DMA did not stop"
   SIM_ARGS --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -21,7 +21,7 @@ passed() {  # FILE N
 # One capture: KIND (ether or any) IFACE.
 capture() {
 	f=/tmp/pcap-$1
-	$tcpdump -p -i "$2" -c 4 -w $f.pcap 'udp port 9' 2>$f.err &
+	$tcpdump -i "$2" -c 4 -w $f.pcap 'udp port 9' 2>$f.err &
 	pid=$!
 	if ! wait_for "grep -q 'listening on' $f.err" 20; then
 		expect "$1: tcpdump listening" yes "no: $(cat $f.err)"
@@ -42,9 +42,29 @@ capture() {
 		"$({ echo "check $1 $(wc -c <$f.pcap)"; cat $f.pcap; } | socat -t 10 - $peer)"
 }
 
+# eth0's promiscuous flag: 1 or 0.
+promiscuous() {
+	echo $(($(cat /sys/class/net/eth0/flags) >> 8 & 1))
+}
+
+# tcpdump puts the device into promiscuous mode (a packet-socket
+# membership) for as long as it runs: it sees frames for another station.
+other_station() {
+	$tcpdump -e -n -i eth0 -c 3 'ether proto 0x88b7' >/tmp/other.out 2>/tmp/other.err &
+	pid=$!
+	wait_for "grep -q 'listening on' /tmp/other.err" 20
+	expect "promiscuous while tcpdump runs" 1 "$(promiscuous)"
+	expect "frames for another station sent" sent "$(echo other | socat -t 10 - $peer)"
+	wait_for "! kill -0 $pid 2>/dev/null" || kill $pid
+	wait $pid
+	expect "frames for another station captured" 3 "$(grep -c '> 02:00:00:00:00:98' /tmp/other.out)"
+	expect "promiscuous mode left with tcpdump" 0 "$(promiscuous)"
+}
+
 mount -t tmpfs tmpfs /tmp || exit 1
 # The compiled filter, as tcpdump shows it.
 expect "filter compiles" 1 "$($tcpdump -d -i eth0 'udp port 9' | grep -c 'ret *#0$')"
 capture ether eth0
 capture any any
+other_station
 echo "pcap: $fails failed"

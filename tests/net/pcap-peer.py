@@ -11,7 +11,10 @@
                           capture of -i any). The host reads the file and
                           answers "pcap KIND: ok N frames" when it holds
                           exactly the four UDP frames, byte for byte, else
-                          "pcap KIND: FAILED ..." with the first difference.
+                          "pcap KIND: FAILED ..." with the first difference;
+  "other\n"              three frames of type 0x88B7 to a station that is
+                          not the box (only a promiscuous box sees them),
+                          then "sent".
 Runs for as long as the test runs (at most three minutes)."""
 import os
 import socket
@@ -24,6 +27,7 @@ tap = os.environ.get("NETBED_TAP", "tap0")
 host = os.environ.get("NETBED_HOST", "192.0.2.1")
 box = os.environ.get("NETBED_BOX", "192.0.2.2")
 host_mac = "02:00:00:00:00:01"
+other_mac = "02:00:00:00:00:98"
 MATCHING = 4
 
 
@@ -137,6 +141,12 @@ def serve():
                 frames, kept = burst(box_mac() or "ff:ff:ff:ff:ff:ff")
                 for f in frames:
                     out.send(f)
+                    time.sleep(0.01)
+                conn.sendall(b"sent\n")
+            elif words == ["other"]:
+                for i in range(3):
+                    out.send(Ether(dst=other_mac, src=host_mac, type=0x88B7) / Raw(b"for another station %d" % i +
+                                                                                  b"." * 30))
                     time.sleep(0.01)
                 conn.sendall(b"sent\n")
             elif len(words) == 3 and words[0] == "check" and words[1] in ("ether", "any"):

@@ -1,8 +1,9 @@
 /* Packet sockets on the box: raw and datagram sockets on the loopback
  * device (what each kind sees of a frame, the sender's own copy, source
  * addresses, truncation, auxiliary data, statistics), the old device-name
- * type, the options and ioctls, /proc/net/packet, a table of bad calls, and
- * the refusal of an unprivileged user; memory-mapped rings of the three
+ * type, the options and ioctls, /proc/net/packet, a table of bad calls, the
+ * refusal of an unprivileged user, device memberships and the virtual-net
+ * header; memory-mapped rings of the three
  * versions (receive, transmit, hostile geometry and reserve, options set
  * from another processor while the block timer runs) and fanout groups.
  *
@@ -121,6 +122,19 @@ static int ifindex_of(const char *name)
 		index = 0;
 	fclose(f);
 	return index;
+}
+
+/* lo's interface flags (0 when they cannot be read). */
+static unsigned lo_flags_now(void)
+{
+	unsigned flags = 0;
+	FILE *f = fopen("/sys/class/net/lo/flags", "r");
+	if (f) {
+		if (fscanf(f, "%x", &flags) != 1)
+			flags = 0;
+		fclose(f);
+	}
+	return flags;
 }
 
 /* Brings the loopback device up or down through routing netlink. */
@@ -499,6 +513,278 @@ static void unprivileged_user(void)
 	int status;
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
 	      "a user without the raw-network right opened one: status %#x", status);
+}
+
+/* ---- Memberships ---- */
+
+#define IFF_PROMISC 0x100
+#define IFF_ALLMULTI 0x200
+
+/* How many times lo lists a multicast address in /proc/net/dev_mcast
+ * (its users), 0 when absent. */
+static int lo_mc_users(const char *hex)
+{
+	char name[32], addr[64];
+	int index, users, global, found = 0;
+	FILE *f = fopen("/proc/net/dev_mcast", "r");
+	while (f && fscanf(f, "%d %31s %d %d %63s", &index, name, &users, &global, addr) == 5)
+		if (!strcmp(name, "lo") && !strcmp(addr, hex))
+			found = users;
+	if (f)
+		fclose(f);
+	return found;
+}
+
+struct mreq_box {
+	int ifindex;
+	unsigned short type, alen;
+	unsigned char addr[32];
+};
+
+static int membership(int s, int opt, int ifindex, int type, int alen, const unsigned char *addr, socklen_t len)
+{
+	struct mreq_box m = { .ifindex = ifindex, .type = type, .alen = alen };
+	if (addr)
+		memcpy(m.addr, addr, alen);
+	return setsockopt(s, SOL_PACKET, opt, &m, len);
+}
+
+/* Promiscuous and all-multicast users are counted per join; a multicast
+ * address joined twice needs two leaves; closing the socket undoes what
+ * is left; requests of bad lengths, devices and addresses are refused. */
+static void memberships(void)
+{
+	static const unsigned char mc[6] = { 0x01, 0x00, 0x5e, 0x00, 0x01, 0x07 };
+	static const unsigned char uc[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x17 };
+	const char *mc_hex = "01005e000107";
+	const unsigned before = lo_flags_now();
+	int s = socket(AF_PACKET, SOCK_RAW, 0);
+	int t = socket(AF_PACKET, SOCK_RAW, 0);
+	CHECK(!(before & (IFF_PROMISC | IFF_ALLMULTI)), "lo promiscuous to start with: %#x", before);
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, NULL, 16) == 0, "promiscuous: %s",
+	      strerror(errno));
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, NULL, 16) == 0, "promiscuous again: %s",
+	      strerror(errno));
+	CHECK(membership(s, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, NULL, 16) == 0, "leave once: %s",
+	      strerror(errno));
+	CHECK(lo_flags_now() & IFF_PROMISC, "promiscuous after one of two leaves: %#x", lo_flags_now());
+	CHECK(membership(t, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_ALLMULTI, 0, NULL, 16) == 0, "all-multicast: %s",
+	      strerror(errno));
+	CHECK(lo_flags_now() & IFF_ALLMULTI, "all-multicast flag: %#x", lo_flags_now());
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 16) == 0 &&
+		      membership(s, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 40) == 0,
+	      "multicast twice: %s", strerror(errno));
+	CHECK(lo_mc_users(mc_hex) == 1, "multicast address listed once by the device: %d", lo_mc_users(mc_hex));
+	CHECK(membership(s, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 16) == 0 && lo_mc_users(mc_hex) == 1,
+	      "multicast after one leave: %d", lo_mc_users(mc_hex));
+	CHECK(membership(s, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 16) == 0 && lo_mc_users(mc_hex) == 0,
+	      "multicast after two leaves: %d", lo_mc_users(mc_hex));
+	CHECK(membership(s, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 16) == 0,
+	      "leaving what is not joined: %s", strerror(errno));
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 16) == 0 &&
+		      membership(s, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_UNICAST, 6, uc, 16) == 0,
+	      "multicast and unicast kept for the close: %s", strerror(errno));
+
+	/* Hostile requests, each refused before it changes anything. */
+	static const struct {
+		const char *what;
+		int ifindex, type, alen;
+		socklen_t len;
+		int err, leave_refused; /* leaving checks the lengths alone */
+	} bad[] = {
+		{ "request of 15 bytes", 1, PACKET_MR_PROMISC, 0, 15, EINVAL, 1 },
+		{ "address past a 16-byte request", 1, PACKET_MR_MULTICAST, 9, 16, EINVAL, 1 },
+		{ "address of 33 bytes", 1, PACKET_MR_MULTICAST, 33, 40, EINVAL, 1 },
+		{ "address of 65535 bytes", 1, PACKET_MR_MULTICAST, 65535, 4096, EINVAL, 1 },
+		{ "address longer than the device's", 1, PACKET_MR_MULTICAST, 7, 16, EINVAL, 0 },
+		{ "multicast address shorter than the device's", 1, PACKET_MR_MULTICAST, 4, 16, EINVAL, 0 },
+		{ "unicast address shorter than the device's", 1, PACKET_MR_UNICAST, 2, 16, EINVAL, 0 },
+		{ "no such device", 9999, PACKET_MR_PROMISC, 0, 16, ENODEV, 0 },
+		{ "negative device index", -1, PACKET_MR_ALLMULTI, 0, 16, ENODEV, 0 },
+	};
+	static unsigned char room[4096];
+	for (size_t i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+		struct mreq_box *m = (struct mreq_box *)room;
+		m->ifindex = bad[i].ifindex;
+		m->type = bad[i].type;
+		m->alen = bad[i].alen;
+		errno = 0;
+		CHECK(setsockopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, room, bad[i].len) < 0 && errno == bad[i].err,
+		      "%s: %s", bad[i].what, strerror(errno));
+		errno = 0;
+		CHECK((setsockopt(s, SOL_PACKET, PACKET_DROP_MEMBERSHIP, room, bad[i].len) < 0) == bad[i].leave_refused,
+		      "leave %s: %s", bad[i].what, strerror(errno));
+	}
+	CHECK(setsockopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, (void *)8, 16) < 0 && errno == EFAULT,
+	      "request pointer: %s", strerror(errno));
+	/* A type without a meaning is remembered and does nothing. */
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, 1, 9, 0, NULL, 16) == 0, "unknown type: %s", strerror(errno));
+	socklen_t vl = 4;
+	int v;
+	CHECK(getsockopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &v, &vl) < 0 && errno == ENOPROTOOPT,
+	      "membership read back: %s", strerror(errno));
+
+	close(s);
+	CHECK(!(lo_flags_now() & IFF_PROMISC) && lo_mc_users(mc_hex) == 0, "after the close: flags %#x, %d users",
+	      lo_flags_now(), lo_mc_users(mc_hex));
+	CHECK(lo_flags_now() & IFF_ALLMULTI, "the other socket's all-multicast kept: %#x", lo_flags_now());
+	close(t);
+	CHECK(!(lo_flags_now() & IFF_ALLMULTI), "all-multicast after the last close: %#x", lo_flags_now());
+}
+
+/* ---- The virtual-net header ---- */
+
+static int set_int(int s, int opt, int v);
+
+struct vnet_hdr {
+	uint8_t flags, gso_type;
+	uint16_t hdr_len, gso_size, csum_start, csum_offset;
+};
+
+/* One frame with a header in front, through a socket with the option. */
+static int send_vnet(int s, const struct vnet_hdr *h, const void *frame, size_t len)
+{
+	unsigned char buf[4096];
+	memcpy(buf, h, 10);
+	memcpy(buf + 10, frame, len);
+	int n = send(s, buf, 10 + len, 0);
+	return n < 0 ? -errno : n;
+}
+
+static uint16_t ones_sum(const unsigned char *p, size_t n, uint32_t sum)
+{
+	for (size_t i = 0; i + 1 < n; i += 2)
+		sum += (p[i] << 8) | p[i + 1];
+	if (n & 1)
+		sum += p[n - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return sum;
+}
+
+/* The option on raw sockets only, never with a ring; the header written
+ * in front of every frame read (a checksum still to be completed shows
+ * its start and offset) and taken from every frame sent; its hostile
+ * forms refused; an aggregate of TCP segments cut on its way out, each
+ * segment with its own sequence number and a valid checksum. */
+static void vnet_header(void)
+{
+	int v = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	int r = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	int plain = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	int dgram = socket(AF_PACKET, SOCK_DGRAM, 0);
+	int ip = open_bound(SOCK_RAW, ETH_P_IP, 1);
+	/* The aggregate's sender: frames take their protocol from the socket. */
+	int vip = open_bound(SOCK_RAW, ETH_P_IP, 1);
+	if (!CHECK(v >= 0 && r >= 0 && plain >= 0 && dgram >= 0 && ip >= 0 && vip >= 0, "sockets: %s",
+		   strerror(errno)))
+		return;
+	set_int(vip, PACKET_VNET_HDR, 1);
+	CHECK(set_int(dgram, PACKET_VNET_HDR, 1) < 0 && errno == EINVAL, "datagram socket: %s", strerror(errno));
+	CHECK(setsockopt(v, SOL_PACKET, PACKET_VNET_HDR, &(int){ 1 }, 2) < 0 && errno == EINVAL, "short option: %s",
+	      strerror(errno));
+	CHECK(set_int(v, PACKET_VNET_HDR, 1) == 0 && set_int(r, PACKET_VNET_HDR, 1) == 0, "set: %s", strerror(errno));
+	int val = 0;
+	socklen_t vl = sizeof val;
+	CHECK(getsockopt(v, SOL_PACKET, PACKET_VNET_HDR, &val, &vl) == 0 && val == 1, "read back: %d", val);
+	struct tpacket_req req = { 4096, 1, 2048, 2 };
+	CHECK(setsockopt(v, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0 && errno == EINVAL, "ring: %s",
+	      strerror(errno));
+	set_int(plain, PACKET_AUXDATA, 1);
+
+	/* A frame whose checksum (at 20, from 14) is left to the device. */
+	unsigned char f[100], buf[4096];
+	make_frame(f, zero_mac, ETH_P_TEST, 3, 60);
+	struct vnet_hdr h = { .flags = 1, .csum_start = 14, .csum_offset = 6 };
+	CHECK(send_vnet(v, &h, f, 60) == 70, "send with the header: %s", strerror(errno));
+	wait_readable(r);
+	CHECK(recv(r, buf, 9, MSG_DONTWAIT) < 0 && errno == EINVAL, "read into 9 bytes: %s", strerror(errno));
+	/* (which left the frame queued) */
+	struct sockaddr_ll from;
+	int n = recv_frame(r, buf, sizeof buf, &from, 1000, 0);
+	struct vnet_hdr got;
+	memcpy(&got, buf, 10);
+	CHECK(n == 70 && got.flags == 1 && got.gso_type == 0 && got.csum_start == 14 && got.csum_offset == 6 &&
+		      !memcmp(buf + 10, f, 60),
+	      "header read: %d bytes, flags %d, start %d, offset %d", n, got.flags, got.csum_start, got.csum_offset);
+	char cbuf[64];
+	struct iovec iov = { buf, sizeof buf };
+	struct msghdr m = { .msg_iov = &iov, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = sizeof cbuf };
+	wait_readable(plain);
+	n = recvmsg(plain, &m, MSG_DONTWAIT);
+	struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+	struct tpacket_auxdata aux = { 0 };
+	if (c)
+		memcpy(&aux, CMSG_DATA(c), sizeof aux);
+	CHECK(n == 60 && c && (aux.tp_status & 8), "without the option: %d bytes, status %#x", n, aux.tp_status);
+
+	/* Hostile headers. */
+	static const struct {
+		const char *what;
+		struct vnet_hdr h;
+	} bad[] = {
+		{ "checksum field past the frame", { .flags = 1, .csum_start = 50, .csum_offset = 9 } },
+		{ "headers longer than the frame", { .hdr_len = 61 } },
+		{ "UDP aggregate", { .gso_type = 3, .gso_size = 100, .hdr_len = 42 } },
+		{ "TCP over IPv6 aggregate", { .gso_type = 4, .gso_size = 100, .hdr_len = 54 } },
+		{ "unknown aggregate", { .gso_type = 7, .gso_size = 100, .hdr_len = 54 } },
+		{ "segment size 0", { .gso_type = 1, .hdr_len = 54 } },
+	};
+	for (size_t i = 0; i < sizeof bad / sizeof bad[0]; i++)
+		CHECK(send_vnet(v, &bad[i].h, f, 60) == -EINVAL, "%s: %s", bad[i].what, strerror(errno));
+	CHECK(send(v, f, 9, 0) < 0 && errno == EINVAL, "shorter than the header: %s", strerror(errno));
+	CHECK(send(v, (void *)8, 70, 0) < 0 && errno == EFAULT, "header pointer: %s", strerror(errno));
+	CHECK(drain(r) == 0 && drain(plain) == 0, "a refused frame was sent");
+
+	/* A TCP aggregate of 2,500 bytes in 1,000-byte segments to lo. */
+	unsigned char t[54 + 2500] = { 0 };
+	t[12] = 0x08;
+	unsigned char *iph = t + 14, *th = t + 34;
+	iph[0] = 0x45;
+	iph[2] = (40 + 2500) >> 8;
+	iph[3] = (40 + 2500) & 0xff;
+	iph[8] = 64;
+	iph[9] = 6;
+	memcpy(iph + 12, "\x7f\0\0\x01\x7f\0\0\x01", 8);
+	th[0] = 0x9c, th[1] = 0x49; /* 40009 */
+	th[2] = 0, th[3] = 9;
+	th[4] = 0x10, th[7] = 0x01; /* sequence 0x10000001 */
+	th[12] = 5 << 4;
+	th[13] = 0x18; /* PSH, ACK */
+	for (int i = 0; i < 2500; i++)
+		t[54 + i] = (unsigned char)i;
+	struct vnet_hdr g = { .flags = 1, .gso_type = 1, .hdr_len = 54, .gso_size = 1000, .csum_start = 34,
+			      .csum_offset = 16 };
+	drain(ip);
+	CHECK(send_vnet(vip, &g, t, sizeof t) == (int)sizeof t + 10, "aggregate sent: %s", strerror(errno));
+	int segs = 0, bytes = 0, in_order = 1, sums_ok = 1, psh_last = 1;
+	uint32_t next_seq = 0x10000001;
+	while ((n = recv_frame(ip, buf, sizeof buf, &from, 500, 0)) > 0) {
+		if (from.sll_pkttype != PACKET_HOST || buf[23] != 6 || buf[34] != 0x9c || buf[35] != 0x49)
+			continue;
+		unsigned char *s = buf + 34;
+		const int data = n - 54;
+		const uint32_t seq = (uint32_t)s[4] << 24 | s[5] << 16 | s[6] << 8 | s[7];
+		in_order &= seq == next_seq;
+		next_seq = seq + data;
+		/* Pseudo header, then the segment: all ones when valid. */
+		uint32_t pseudo = ones_sum(buf + 26, 8, 6 + n - 34);
+		sums_ok &= ones_sum(s, n - 34, pseudo) == 0xffff && ones_sum(buf + 14, 20, 0) == 0xffff;
+		psh_last = (s[13] & 0x08) ? data == 500 : psh_last;
+		segs++;
+		bytes += data;
+		if (seq - 0x10000001 + data > 2500 || memcmp(buf + 54, t + 54 + (seq - 0x10000001), data))
+			in_order = 0;
+	}
+	CHECK(segs == 3 && bytes == 2500 && in_order && sums_ok && psh_last,
+	      "segments: %d of %d bytes, in order %d, checksums %d, PSH on the last %d", segs, bytes, in_order,
+	      sums_ok, psh_last);
+	close(v);
+	close(r);
+	close(plain);
+	close(dgram);
+	close(ip);
+	close(vip);
 }
 
 /* ---- Rings ---- */
@@ -1315,13 +1601,7 @@ int main(int argc, char **argv)
 	if (argc == 3 && !strcmp(argv[1], "rings"))
 		return rings_wire(argv[2]);
 	/* lo is left as it was found, for the programs that follow. */
-	unsigned lo_flags = 0;
-	FILE *lf = fopen("/sys/class/net/lo/flags", "r");
-	if (lf) {
-		if (fscanf(lf, "%x", &lo_flags) != 1)
-			lo_flags = 0;
-		fclose(lf);
-	}
+	unsigned lo_flags = lo_flags_now();
 	CHECK(lo_set(1) == 0, "lo up");
 	raw_and_datagram_on_lo();
 	protocol_zero_and_rebinding();
@@ -1331,6 +1611,8 @@ int main(int argc, char **argv)
 	proc_net_packet();
 	bind_and_close_under_traffic();
 	unprivileged_user();
+	memberships();
+	vnet_header();
 	rings_v1_v2();
 	ring_v3();
 	hostile_geometry();

@@ -49,6 +49,48 @@ enum {
     PACKET_QDISC_BYPASS = 20,
 };
 
+// PACKET_ADD_MEMBERSHIP / PACKET_DROP_MEMBERSHIP: at least the 16 bytes
+// of this record; an address longer than 8 bytes (up to 32) runs on past
+// its end.
+struct packet_mreq {
+    int32_t mr_ifindex;
+    uint16_t mr_type;  // PACKET_MR_*
+    uint16_t mr_alen;
+    uint8_t mr_address[8];
+};
+static_assert(sizeof(packet_mreq) == 16);
+
+enum : uint16_t {
+    PACKET_MR_MULTICAST = 0,
+    PACKET_MR_PROMISC = 1,
+    PACKET_MR_ALLMULTI = 2,
+    PACKET_MR_UNICAST = 3,
+};
+
+// PACKET_VNET_HDR: the 10 bytes (host byte order) before each frame read
+// or written: how its checksum is to be completed and how it is cut into
+// segments.
+struct packet_vnet_hdr {
+    uint8_t flags;  // VNET_HDR_F_*
+    uint8_t gso_type;  // VNET_HDR_GSO_*, with VNET_HDR_GSO_ECN
+    uint16_t hdr_len;  // bytes of headers before the segments' data
+    uint16_t gso_size;
+    uint16_t csum_start;  // from the start of the frame
+    uint16_t csum_offset;  // of the checksum field, from csum_start
+};
+constexpr unsigned PACKET_VNET_HDR_LEN = 10;
+static_assert(sizeof(packet_vnet_hdr) == PACKET_VNET_HDR_LEN);
+
+enum : uint8_t {
+    VNET_HDR_F_NEEDS_CSUM = 1,
+    VNET_HDR_F_DATA_VALID = 2,
+    VNET_HDR_GSO_NONE = 0,
+    VNET_HDR_GSO_TCPV4 = 1,
+    VNET_HDR_GSO_UDP = 3,
+    VNET_HDR_GSO_TCPV6 = 4,
+    VNET_HDR_GSO_ECN = 0x80,
+};
+
 // PACKET_STATISTICS: counts since the last read (queue freezes only for
 // version-3 rings).
 struct tpacket_stats {

@@ -1,10 +1,13 @@
 // Device address lists: references and the global reference, exclusive
 // adds, unicast promiscuity for drivers without a unicast filter, the
 // counted promiscuous and all-multicast users, copies into a lower device
-// and their removal, the entry-by-entry device sync, and /proc/net/dev_mcast.
+// and their removal, the entry-by-entry device sync, /proc/net/dev_mcast,
+// and packet-socket memberships of a device that goes away.
+#include <uapi/ulvek/if_packet.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
+#include <ulvek/net.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
@@ -232,4 +235,40 @@ KTEST_SUITE(proc_dev_mcast) {
     int n = proc.read("net/dev_mcast", text, sizeof text);
     snprintf(line, sizeof line, "01005e000101\n");
     KT_EXPECT(t, n == 0 || strstr(text, line) == nullptr);
+}
+
+// A packet socket's memberships of a device end with the device: what
+// they hold of its promiscuous, all-multicast and address counts is given
+// back when it is unregistered, and the socket's close later touches
+// nothing.
+KTEST_SUITE(packet_memberships_device_gone) {
+    net_device* dev = alloc_netdev(0, "nal%d", NET_NAME_USER, addr_setup);
+    KT_ASSERT(t, dev);
+    if (register_netdev(dev)) {
+        free_netdev(dev);
+        KT_ASSERT(t, false);
+    }
+    socket* sock = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_PACKET, SOCK_RAW, 0, &sock) == 0);
+    struct {
+        packet_mreq head;
+        u8 rest[24];
+    } req = {};
+    req.head.mr_ifindex = dev->ifindex;
+    const u16 types[] = {PACKET_MR_PROMISC, PACKET_MR_ALLMULTI, PACKET_MR_MULTICAST, PACKET_MR_UNICAST};
+    for (u16 type : types) {
+        req.head.mr_type = type;
+        req.head.mr_alen = type == PACKET_MR_UNICAST || type == PACKET_MR_MULTICAST ? ETH_ALEN : 0;
+        memcpy(req.head.mr_address, type == PACKET_MR_UNICAST ? uc1 : mc2, ETH_ALEN);
+        KT_EXPECT_EQ(t, kernel_setsockopt(sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, reinterpret_cast<char*>(&req),
+                                          sizeof req),
+                     0);
+    }
+    KT_EXPECT(t, dev->promiscuity >= 1 && dev->allmulti == 1 && mc_entry(dev, mc2));
+    unregister_netdev(dev);
+    KT_EXPECT_EQ(t, dev->promiscuity, 0u);
+    KT_EXPECT_EQ(t, dev->allmulti, 0u);
+    KT_EXPECT(t, !mc_entry(dev, mc2) && dev->uc.count == 0);
+    sock_release(sock);
+    free_netdev(dev);
 }
