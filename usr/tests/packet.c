@@ -551,7 +551,8 @@ static int membership(int s, int opt, int ifindex, int type, int alen, const uns
 
 /* Promiscuous and all-multicast users are counted per join; a multicast
  * address joined twice needs two leaves; closing the socket undoes what
- * is left; requests of bad lengths, devices and addresses are refused. */
+ * is left; requests of bad lengths, devices and addresses are refused;
+ * two processes joining and closing at once leave the counts balanced. */
 static void memberships(void)
 {
 	static const unsigned char mc[6] = { 0x01, 0x00, 0x5e, 0x00, 0x01, 0x07 };
@@ -630,6 +631,27 @@ static void memberships(void)
 	CHECK(lo_flags_now() & IFF_ALLMULTI, "the other socket's all-multicast kept: %#x", lo_flags_now());
 	close(t);
 	CHECK(!(lo_flags_now() & IFF_ALLMULTI), "all-multicast after the last close: %#x", lo_flags_now());
+
+	/* Two processes (on both processors) join, leave and close at once:
+	 * every count comes back to where it started. */
+	pid_t pid = fork();
+	int odd = 0;
+	for (int i = 0; i < 150; i++) {
+		int u = socket(AF_PACKET, SOCK_RAW, 0);
+		odd += membership(u, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_PROMISC, 0, NULL, 16) != 0;
+		odd += membership(u, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 16) != 0;
+		odd += membership(u, PACKET_ADD_MEMBERSHIP, 1, PACKET_MR_ALLMULTI, 0, NULL, 16) != 0;
+		if (i % 2)
+			odd += membership(u, PACKET_DROP_MEMBERSHIP, 1, PACKET_MR_MULTICAST, 6, mc, 16) != 0;
+		close(u);
+	}
+	if (pid == 0)
+		_exit(odd ? 1 : 0);
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(!odd && WIFEXITED(status) && WEXITSTATUS(status) == 0, "%d refused, child %#x", odd, status);
+	CHECK(!(lo_flags_now() & (IFF_PROMISC | IFF_ALLMULTI)) && lo_mc_users(mc_hex) == 0,
+	      "after both: flags %#x, %d users", lo_flags_now(), lo_mc_users(mc_hex));
 }
 
 /* ---- The virtual-net header ---- */
