@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused
 
 all: host mips
@@ -86,6 +86,12 @@ bench-packet-ring: all
 		--timeout 600 --wall-timeout 1200 \
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/packet bench $(PACKET_BENCH_FRAMES); poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# Guest instructions per fork, exec, exit and wait of busybox, alone and as
+# the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.
+PROC_BENCH_STEPS ?= 200
+bench-proc: all
+	sh tests/bench/proc-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(PROC_BENCH_STEPS)
 
 # ext4's byte-flip run at length (make check runs 24 rounds): mounts and
 # walks of EXT4_FLIP_ROUNDS damaged images.
