@@ -5,10 +5,13 @@
 #include <asm/atomic.h>
 #include <ulvek/compiler.h>
 #include <ulvek/device.h>
+#include <ulvek/dynamic_queue_limits.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/list.h>
 #include <ulvek/notifier.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/skbuff.h>
+#include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timer.h>
 #include <ulvek/types.h>
@@ -187,13 +190,57 @@ struct netdev_queue {
     unsigned long state;
     unsigned long trans_start;
     unsigned long trans_timeout;
-    unsigned bql_hold_time;  // jiffies
+    kobject kobj;  // /sys/class/net/<name>/queues/tx-<n> while the queue is in use
+    ::dql dql;     // byte queue limits (shown and set through sysfs)
 };
 
+// Receive packet steering: the CPUs a receive queue's frames are spread
+// over by flow hash.
+struct rps_map {
+    unsigned len;
+    rcu_head rcu;
+    u16 cpus[];
+};
+constexpr size_t RPS_MAP_SIZE(unsigned cpus) { return sizeof(rps_map) + cpus * sizeof(u16); }
+
+// Receive flow steering: where each flow of a receive queue was last
+// queued, so a flow moves to its reader's CPU only once its earlier
+// frames have left the old CPU's backlog.
+constexpr u16 RPS_NO_CPU = 0xffff;
+constexpr u16 RPS_NO_FILTER = 0xffff;
+struct rps_dev_flow {
+    u16 cpu;
+    u16 filter;
+    unsigned last_qtail;
+};
+struct rps_dev_flow_table {
+    unsigned mask;
+    rcu_head rcu;
+    rps_dev_flow flows[];
+};
+constexpr size_t RPS_DEV_FLOW_TABLE_SIZE(unsigned long entries) {
+    return sizeof(rps_dev_flow_table) + entries * sizeof(rps_dev_flow);
+}
+
 struct netdev_rx_queue {
-    void* rps_map;
-    void* rps_flow_table;
+    rps_map* rps_map_;                   // read under RCU; replaced under rps_map_lock
+    rps_dev_flow_table* rps_flow_table;  // likewise, under rps_dev_flow_lock
+    kobject kobj;  // /sys/class/net/<name>/queues/rx-<n> while the queue is in use
     net_device* dev;
+};
+
+// Transmit packet steering: per CPU, the transmit queues its senders use.
+struct xps_map {
+    unsigned len;
+    unsigned alloc_len;
+    rcu_head rcu;
+    u16 queues[];
+};
+constexpr unsigned XPS_MIN_MAP_ALLOC = 24;
+constexpr size_t XPS_MAP_SIZE(unsigned queues) { return sizeof(xps_map) + queues * sizeof(u16); }
+struct xps_dev_maps {
+    rcu_head rcu;
+    xps_map* cpu_map[NR_CPUS];
 };
 
 // A reference-counted link-layer address on one of a device's lists.
@@ -341,6 +388,8 @@ struct net_device {
     unsigned long tx_queue_len;
     spinlock tx_global_lock;
     unsigned long gro_flush_timeout;
+    xps_dev_maps* xps_maps;  // read under RCU; replaced under xps_map_mutex
+    kset* queues_kset;       // /sys/class/net/<name>/queues
     int* pcpu_refcnt;  // per-CPU reference counts; their sum is the count
     list_link todo_list;
     hash_list_link index_hlist;
@@ -570,6 +619,19 @@ enum : u8 {
     PACKET_LOOPBACK = 5,
 };
 
+// A CPU's flow limit: which buckets of flow hashes the last 128 frames
+// queued while its backlog was half full came from; a flow that fills more
+// than half the history loses its frames first.
+constexpr unsigned FLOW_LIMIT_HISTORY = 128;
+struct sd_flow_limit {
+    u64 count;  // frames dropped by the limit
+    unsigned num_buckets;
+    unsigned history_head;
+    unsigned history[FLOW_LIMIT_HISTORY];  // wide enough for any table length
+    rcu_head rcu;
+    u8 buckets[];
+};
+
 // Per-CPU receive state.
 struct softnet_data {
     list_link poll_list;
@@ -583,6 +645,13 @@ struct softnet_data {
     unsigned dropped;
     skbuff_queue input_pkt_queue;
     napi_struct backlog;
+    // Steering: CPUs whose backlogs this CPU filled and must kick before it
+    // leaves the receive soft interrupt, and the call that kicks this one.
+    softnet_data* rps_ipi_list;
+    softnet_data* rps_ipi_next;
+    smp_call_entry csd;
+    unsigned cpu;
+    sd_flow_limit* flow_limit;  // read under RCU; replaced under flow_limit_update_mutex
     // Transmit side: qdiscs waiting to run again, and frames freed from
     // interrupt context (both for the transmit soft interrupt).
     qdisc* output_queue;
@@ -774,6 +843,11 @@ u16 __skb_tx_hash(const net_device* dev, skbuff* skb, unsigned num);
 // that go out of use are dropped.
 int netif_set_real_num_tx_queues(net_device* dev, unsigned count);
 int netif_set_real_num_rx_queues(net_device* dev, unsigned count);
+// Makes queue `index` part of exactly the transmit maps of the online CPUs
+// in mask (0 or -ENOMEM).
+__must_check int netif_set_xps_queue(net_device* dev, const cpumask* mask, u16 index);
+// For drivers steering flows in hardware: whether a flow's filter may go.
+bool rps_may_expire_flow(net_device* dev, u16 rxq_index, u32 flow_id, u16 filter_id);
 }
 // A driver's transmit code below 0x0f: the frame was taken.
 static inline bool dev_xmit_complete(int rc) { return rc < 0x0f; }

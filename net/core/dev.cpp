@@ -168,7 +168,7 @@ int netif_alloc_netdev_queues(net_device* dev) {
         spin_lock_init(&q->_xmit_lock);
         q->xmit_lock_owner = -1;
         q->numa_node = -1;
-        q->bql_hold_time = HZ;
+        dql_init(&q->dql, HZ);
     }
     spin_lock_init(&dev->tx_global_lock);
     return 0;
@@ -227,6 +227,7 @@ void rollback_registered_many(list_link* head) {
         if (dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
         if (skb) rtmsg_ifinfo_send(skb, dev, GFP_KERNEL);
         netdev_unregister_kobject(dev);
+        netif_reset_xps_queues_gt(dev, 0);
     }
     synchronize_net();
     list_for_each_entry(dev, head, unreg_list) dev_put(dev);

@@ -13,8 +13,28 @@ __must_check int netdev_kobject_init();
 __must_check int netdev_register_kobject(net_device* dev);
 void netdev_unregister_kobject(net_device* dev);
 
+// Queue directories under "queues" follow the counts of queues in use.
+__must_check int net_rx_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num);
+__must_check int netdev_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num);
+
 // The receive side: per-CPU backlogs and the soft interrupts.
 void net_dev_rx_init();
+// Steering (dev_rps.cpp): the count of maps and tables in use, the CPU
+// for a frame, the per-CPU flow limit, and kicking other CPUs' backlogs.
+void rps_needed_inc();
+void rps_needed_dec();
+extern int netdev_flow_limit_table_len;
+int get_rps_cpu(net_device* dev, skbuff* skb, rps_dev_flow** rflowp);
+bool skb_flow_limit(skbuff* skb, unsigned qlen);
+bool rps_ipi_queued(softnet_data* sd);
+void rps_trigger_softirq(void* data);
+void net_rps_action_and_irq_enable(softnet_data* sd);
+// With interrupts off: the CPU's backlog joins its poll list.
+void napi_schedule_backlog(softnet_data* sd);
+// Transmit steering (dev_xps.cpp): drops queues index.. from every CPU's map.
+void netif_reset_xps_queues_gt(net_device* dev, u16 index);
+// Under RCU: the queue below real the sending CPU's map gives, or -1.
+int get_xps_queue(net_device* dev, skbuff* skb, unsigned real);
 void net_dev_tx_init();
 void flush_backlog_all(net_device* dev);
 // The transmit side's taps: a copy of every outgoing frame for the

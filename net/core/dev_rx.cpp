@@ -1,6 +1,7 @@
 // The receive path: packet-type handlers, NAPI contexts, the per-CPU
 // backlog that frames handed over from interrupt context wait on, and the
 // receive soft interrupt that polls them within a budget.
+#include <net/rps.h>
 #include <ulvek/bug.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/delay.h>
@@ -76,16 +77,19 @@ void napi_schedule_on(softnet_data* sd, napi_struct* napi) {
     __raise_softirq_irqoff(NET_RX_SOFTIRQ);
 }
 
-int enqueue_to_backlog(skbuff* skb, int cpu) {
+// Queues a frame on a CPU's backlog (this CPU's or, steered, another's);
+// *qtail gets the backlog's tail count after it, for flow steering.
+int enqueue_to_backlog(skbuff* skb, int cpu, unsigned* qtail) {
     softnet_data* sd = &per_cpu(softnet, cpu);
     unsigned long flags;
     local_irq_save(flags);
     spin_lock(&sd->input_pkt_queue.lock);
     u32 qlen = skb_queue_len(&sd->input_pkt_queue);
-    if (qlen <= static_cast<u32>(netdev_max_backlog)) {
-        if (!qlen && !test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state)) napi_schedule_on(sd, &sd->backlog);
+    if (qlen <= static_cast<u32>(netdev_max_backlog) && !skb_flow_limit(skb, qlen)) {
+        if (!qlen && !test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state) && !rps_ipi_queued(sd))
+            napi_schedule_on(sd, &sd->backlog);
         __skb_queue_tail(&sd->input_pkt_queue, skb);
-        sd->input_queue_tail++;
+        *qtail = ++sd->input_queue_tail;
         spin_unlock(&sd->input_pkt_queue.lock);
         local_irq_restore(flags);
         return NET_RX_SUCCESS;
@@ -101,6 +105,10 @@ int enqueue_to_backlog(skbuff* skb, int cpu) {
 int process_backlog(napi_struct* napi, int quota) {
     softnet_data* sd = container_of(napi, softnet_data, backlog);
     int work = 0;
+    if (sd->rps_ipi_list) {
+        local_irq_disable();
+        net_rps_action_and_irq_enable(sd);
+    }
     napi->weight = weight_p;
     local_irq_disable();
     for (;;) {
@@ -165,7 +173,7 @@ void net_rx_action(softirq_action*) {
     local_irq_enable();
     for (;;) {
         if (list_empty(&list)) {
-            if (list_empty(&repoll)) return;
+            if (list_empty(&repoll) && !read_once(sd->rps_ipi_list)) return;
             break;
         }
         napi_struct* n = list_first_entry(&list, napi_struct, poll_list);
@@ -180,7 +188,7 @@ void net_rx_action(softirq_action*) {
     list_splice_tail_init(&repoll, &list);
     list_splice_init(&list, &sd->poll_list);
     if (!list_empty(&sd->poll_list)) __raise_softirq_irqoff(NET_RX_SOFTIRQ);
-    local_irq_enable();
+    net_rps_action_and_irq_enable(sd);
 }
 
 void flush_backlog(void* arg) {
@@ -269,7 +277,18 @@ void dev_remove_pack(packet_type* pt) {
     synchronize_net();
 }
 
-int netif_rx(skbuff* skb) { return enqueue_to_backlog(skb, smp_processor_id()); }
+void napi_schedule_backlog(softnet_data* sd) { napi_schedule_on(sd, &sd->backlog); }
+
+int netif_rx(skbuff* skb) {
+    rps_dev_flow voidflow;
+    rps_dev_flow* rflow = &voidflow;
+    rcu_read_lock();
+    int cpu = atomic_read(&rps_needed) ? get_rps_cpu(skb->dev, skb, &rflow) : -1;
+    if (cpu < 0) cpu = static_cast<int>(smp_processor_id());
+    int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+    rcu_read_unlock();
+    return ret;
+}
 
 int netif_rx_ni(skbuff* skb) {
     preempt_disable();
@@ -279,7 +298,21 @@ int netif_rx_ni(skbuff* skb) {
     return err;
 }
 
-int netif_receive_skb(skbuff* skb) { return __netif_receive_skb(skb); }
+int netif_receive_skb(skbuff* skb) {
+    if (atomic_read(&rps_needed)) {
+        rps_dev_flow voidflow;
+        rps_dev_flow* rflow = &voidflow;
+        rcu_read_lock();
+        const int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+        if (cpu >= 0) {
+            int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+            rcu_read_unlock();
+            return ret;
+        }
+        rcu_read_unlock();
+    }
+    return __netif_receive_skb(skb);
+}
 
 namespace {
 
@@ -376,6 +409,9 @@ void net_dev_rx_init() {
         INIT_LIST_HEAD(&sd->backlog.dev_list);
         sd->backlog.poll = process_backlog;
         sd->backlog.weight = weight_p;
+        sd->csd.func = rps_trigger_softirq;
+        sd->csd.info = sd;
+        sd->cpu = static_cast<unsigned>(cpu);
     }
     open_softirq(NET_RX_SOFTIRQ, net_rx_action);
 }

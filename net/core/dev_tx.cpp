@@ -228,6 +228,10 @@ int netif_set_real_num_tx_queues(net_device* dev, unsigned count) {
     const bool live = dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING;
     if (live) ASSERT_RTNL();
     const unsigned old = dev->real_num_tx_queues;
+    if (live && dev->queues_kset) {
+        int err = netdev_queue_update_kobjects(dev, old, count);
+        if (err) return err;
+    }
     write_once(dev->real_num_tx_queues, count);
     if (live && count < old) {
         // Senders pick their queue with bottom halves off: once they are
@@ -240,13 +244,20 @@ int netif_set_real_num_tx_queues(net_device* dev, unsigned count) {
             qdisc_reset(q);
             spin_unlock_bh(qdisc_lock(q));
         }
+        netif_reset_xps_queues_gt(dev, static_cast<u16>(count));
     }
     return 0;
 }
 
 int netif_set_real_num_rx_queues(net_device* dev, unsigned count) {
     if (count < 1 || count > dev->num_rx_queues) return -EINVAL;
-    if (dev->reg_state == NETREG_REGISTERED) ASSERT_RTNL();
+    if (dev->reg_state == NETREG_REGISTERED) {
+        ASSERT_RTNL();
+        if (dev->queues_kset) {
+            int err = net_rx_queue_update_kobjects(dev, dev->real_num_rx_queues, count);
+            if (err) return err;
+        }
+    }
     write_once(dev->real_num_rx_queues, count);
     return 0;
 }

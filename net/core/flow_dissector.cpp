@@ -14,6 +14,8 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 
+#include "dev_internal.h"
+
 namespace {
 
 constexpr u16 ETH_IP = 0x0800, ETH_IPV6 = 0x86DD, ETH_VLAN = 0x8100, ETH_QINQ = 0x88A8,
@@ -286,7 +288,10 @@ u16 __netdev_pick_tx(net_device* dev, skbuff* skb) {
     const int cached = sk ? read_once(sk->sk_tx_queue_mapping) : -1;
     if (cached >= 0 && static_cast<unsigned>(cached) < real && !skb->reorder_ok)
         return static_cast<u16>(cached);
-    u16 index = __skb_tx_hash(dev, skb, real);
+    rcu_read_lock();
+    const int xps = get_xps_queue(dev, skb, real);
+    rcu_read_unlock();
+    u16 index = xps >= 0 ? static_cast<u16>(xps) : __skb_tx_hash(dev, skb, real);
     if (sk && cached != index && read_once(sk->sk_dst_cache)) write_once(sk->sk_tx_queue_mapping, int{index});
     return index;
 }

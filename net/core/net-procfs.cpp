@@ -51,8 +51,12 @@ int softnet_seq_show(seq_file* seq, void*) {
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
         if (!cpu_online(cpu)) continue;
         const softnet_data* sd = softnet_data_of(static_cast<int>(cpu));
+        rcu_read_lock();
+        const sd_flow_limit* fl = rcu_dereference(sd->flow_limit);
+        const unsigned flow_limit_count = fl ? static_cast<unsigned>(fl->count) : 0u;
+        rcu_read_unlock();
         seq_printf(seq, "%08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", sd->processed, sd->dropped,
-                   sd->time_squeeze, 0u, 0u, 0u, 0u, 0u, sd->cpu_collision, sd->received_rps, 0u);
+                   sd->time_squeeze, 0u, 0u, 0u, 0u, 0u, sd->cpu_collision, sd->received_rps, flow_limit_count);
     }
     return 0;
 }

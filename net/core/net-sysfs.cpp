@@ -1,7 +1,13 @@
-// /sys/class/net: one directory per interface with its attributes; the
-// device events carry the interface's name and index.
+// /sys/class/net: one directory per interface with its attributes, and
+// under "queues" one directory per receive and transmit queue in use, where
+// steering and byte queue limits are set; the device events carry the
+// interface's name and index.
+#include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/cred.h>
+#include <ulvek/dynamic_queue_limits.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/device.h>
 #include <ulvek/mm.h>
 #include <ulvek/kernel.h>
@@ -12,6 +18,7 @@
 #include <ulvek/rwlock.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
 
 #include "dev_internal.h"
 
@@ -147,7 +154,315 @@ void netdev_release(device* d) {
 class_ net_class = {.name = "net", .dev_groups = net_class_groups, .dev_uevent = netdev_uevent,
                     .dev_release = netdev_release};
 
+// ---- Queue directories: rx-<n> and tx-<n> ----
+
+// An attribute of a queue directory; Q is the queue that embeds the kobject.
+template <typename Q>
+struct queue_attribute {
+    attribute attr;
+    long (*show)(Q* queue, char* buf);
+    long (*store)(Q* queue, const char* buf, size_t len);
+};
+using rx_queue_attribute = queue_attribute<netdev_rx_queue>;
+using netdev_queue_attribute = queue_attribute<netdev_queue>;
+
+template <typename Q>
+Q* to_queue(kobject* kobj) {
+    return container_of(kobj, Q, kobj);
+}
+
+template <typename Q>
+long queue_attr_show(kobject* kobj, attribute* attr, char* buf) {
+    auto* a = container_of(attr, queue_attribute<Q>, attr);
+    return a->show ? a->show(to_queue<Q>(kobj), buf) : -EIO;
+}
+template <typename Q>
+long queue_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t len) {
+    auto* a = container_of(attr, queue_attribute<Q>, attr);
+    return a->store ? a->store(to_queue<Q>(kobj), buf, len) : -EIO;
+}
+const sysfs_ops rx_queue_sysfs_ops = {queue_attr_show<netdev_rx_queue>, queue_attr_store<netdev_rx_queue>};
+const sysfs_ops netdev_queue_sysfs_ops = {queue_attr_show<netdev_queue>, queue_attr_store<netdev_queue>};
+
+// A queue's directory holds a device reference from before it is added
+// until its release; a failed add is released at once.
+int queue_add_kobject(net_device* dev, kobject* kobj, const kobj_type* type, const char* fmt, unsigned index,
+                      const attribute_group* group) {
+    kobj->kset = dev->queues_kset;
+    dev_hold(dev);
+    int err = kobject_init_and_add(kobj, type, nullptr, fmt, index);
+    if (!err && group) err = sysfs_create_group(kobj, group);
+    if (err) {
+        kobject_put(kobj);
+        return err;
+    }
+    kobject_uevent(kobj, KOBJ_ADD);
+    return 0;
+}
+
+// Directories for queues old..new-1 appear, or those new..old-1 go (the
+// newest first); a failure takes back what this call added.
+template <typename Add, typename Remove>
+int update_queue_kobjects(unsigned old_num, unsigned new_num, Add add, Remove remove) {
+    int err = 0;
+    unsigned i;
+    for (i = old_num; i < new_num; i++) {
+        err = add(i);
+        if (err) {
+            new_num = old_num;
+            break;
+        }
+    }
+    while (i-- > new_num) remove(i);
+    return err;
+}
+
+// guards: replacing a receive queue's steering map, and its flow table
+constinit DEFINE_SPINLOCK(rps_map_lock);
+constinit DEFINE_SPINLOCK(rps_dev_flow_lock);
+
+// A CPU mask as steering files print it: hexadecimal over the CPU ids.
+long format_cpumask(char* buf, const cpumask* mask) {
+    long n = snprintf(buf, PAGE_SIZE, "%*pb\n", static_cast<int>(nr_cpu_ids), cpumask_bits(mask));
+    return n < static_cast<long>(PAGE_SIZE) ? n : -EINVAL;
+}
+
+long show_rps_map(netdev_rx_queue* queue, char* buf) {
+    cpumask mask = CPU_MASK_NONE;
+    rcu_read_lock();
+    if (const rps_map* map = rcu_dereference(queue->rps_map_))
+        for (unsigned i = 0; i < map->len; i++) cpumask_set_cpu(map->cpus[i], &mask);
+    rcu_read_unlock();
+    return format_cpumask(buf, &mask);
+}
+
+long store_rps_map(netdev_rx_queue* queue, const char* buf, size_t len) {
+    if (!capable(CAP_NET_ADMIN)) return -EPERM;
+    cpumask mask;
+    int err = bitmap_parse(buf, static_cast<unsigned>(len), cpumask_bits(&mask), static_cast<int>(nr_cpu_ids));
+    if (err) return err;
+    auto* map = static_cast<rps_map*>(
+        kzalloc(max<size_t>(RPS_MAP_SIZE(cpumask_weight(&mask)), 64), GFP_KERNEL));
+    if (!map) return -ENOMEM;
+    unsigned i = 0;
+    unsigned cpu;
+    for_each_cpu_and(cpu, &mask, cpu_online_mask) map->cpus[i++] = static_cast<u16>(cpu);
+    if (i) {
+        map->len = i;
+    } else {
+        kfree(map);
+        map = nullptr;
+    }
+    spin_lock(&rps_map_lock);
+    rps_map* old = queue->rps_map_;
+    rcu_assign_pointer(queue->rps_map_, map);
+    spin_unlock(&rps_map_lock);
+    if (map) rps_needed_inc();
+    if (old) {
+        kfree_rcu(old, rcu);
+        rps_needed_dec();
+    }
+    return static_cast<long>(len);
+}
+
+long show_rps_dev_flow_table_cnt(netdev_rx_queue* queue, char* buf) {
+    unsigned long n = 0;
+    rcu_read_lock();
+    if (const rps_dev_flow_table* t = rcu_dereference(queue->rps_flow_table)) n = t->mask + 1ul;
+    rcu_read_unlock();
+    return snprintf(buf, PAGE_SIZE, "%lu\n", n);
+}
+
+// Flow tables come from vmalloc; they go after readers in soft interrupts
+// are done with them.
+void rps_dev_flow_table_release(rcu_head* rcu) { vfree(container_of(rcu, rps_dev_flow_table, rcu)); }
+
+// The largest mask whose table size still fits in 32 bits.
+constexpr unsigned long RPS_DEV_FLOW_MASK_MAX = 0x1FFFFFFDul;
+
+long store_rps_dev_flow_table_cnt(netdev_rx_queue* queue, const char* buf, size_t len) {
+    if (!capable(CAP_NET_ADMIN)) return -EPERM;
+    unsigned long count;
+    int err = kstrtoul(buf, 0, &count);
+    if (err) return err;
+    rps_dev_flow_table* table = nullptr;
+    if (count) {
+        // Rounded up to a power of two without overflowing.
+        unsigned long mask = count - 1;
+        for (unsigned shift = 1; shift < 32; shift <<= 1) mask |= mask >> shift;
+        if (mask > RPS_DEV_FLOW_MASK_MAX) return -EINVAL;
+        table = static_cast<rps_dev_flow_table*>(vmalloc(RPS_DEV_FLOW_TABLE_SIZE(mask + 1)));
+        if (!table) return -ENOMEM;
+        table->mask = static_cast<unsigned>(mask);
+        for (unsigned long i = 0; i <= mask; i++) table->flows[i] = {RPS_NO_CPU, RPS_NO_FILTER, 0};
+    }
+    spin_lock(&rps_dev_flow_lock);
+    rps_dev_flow_table* old = queue->rps_flow_table;
+    rcu_assign_pointer(queue->rps_flow_table, table);
+    spin_unlock(&rps_dev_flow_lock);
+    if (old) call_rcu_sched(&old->rcu, rps_dev_flow_table_release);
+    return static_cast<long>(len);
+}
+
+rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
+rx_queue_attribute rps_dev_flow_table_cnt_attribute = {{"rps_flow_cnt", 0644}, show_rps_dev_flow_table_cnt,
+                                                       store_rps_dev_flow_table_cnt};
+attribute* rx_queue_default_attrs[] = {&rps_cpus_attribute.attr, &rps_dev_flow_table_cnt_attribute.attr, nullptr};
+
+// The directory is gone: the steering state goes with it, after readers
+// on the receive path are done.
+void rx_queue_release(kobject* kobj) {
+    netdev_rx_queue* queue = to_queue<netdev_rx_queue>(kobj);
+    if (rps_map* map = queue->rps_map_) {
+        RCU_INIT_POINTER(queue->rps_map_, nullptr);
+        kfree_rcu(map, rcu);
+        rps_needed_dec();
+    }
+    if (rps_dev_flow_table* table = queue->rps_flow_table) {
+        RCU_INIT_POINTER(queue->rps_flow_table, nullptr);
+        call_rcu_sched(&table->rcu, rps_dev_flow_table_release);
+    }
+    memset(kobj, 0, sizeof(*kobj));
+    dev_put(queue->dev);
+}
+
+const kobj_type rx_queue_ktype = {rx_queue_release, &rx_queue_sysfs_ops, rx_queue_default_attrs, nullptr, nullptr};
+
+int rx_queue_add_kobject(net_device* dev, unsigned index) {
+    return queue_add_kobject(dev, &dev->_rx[index].kobj, &rx_queue_ktype, "rx-%u", index, nullptr);
+}
+
+// ---- Transmit queues: tx-<n> and its byte_queue_limits ----
+
+long show_trans_timeout(netdev_queue* queue, char* buf) {
+    spin_lock_irq(&queue->_xmit_lock);
+    unsigned long n = queue->trans_timeout;
+    spin_unlock_irq(&queue->_xmit_lock);
+    return snprintf(buf, PAGE_SIZE, "%lu", n);
+}
+
+unsigned queue_index(netdev_queue* queue) {
+    net_device* dev = queue->dev;
+    const unsigned i = static_cast<unsigned>(queue - dev->_tx);
+    BUG_ON(i >= dev->num_tx_queues);
+    return i;
+}
+
+long show_xps_map(netdev_queue* queue, char* buf) {
+    net_device* dev = queue->dev;
+    const unsigned index = queue_index(queue);
+    cpumask mask = CPU_MASK_NONE;
+    rcu_read_lock();
+    if (const xps_dev_maps* maps = rcu_dereference(dev->xps_maps)) {
+        unsigned cpu;
+        for_each_possible_cpu(cpu) {
+            const xps_map* map = rcu_dereference(maps->cpu_map[cpu]);
+            if (!map) continue;
+            for (unsigned j = 0; j < map->len; j++)
+                if (map->queues[j] == index) {
+                    cpumask_set_cpu(cpu, &mask);
+                    break;
+                }
+        }
+    }
+    rcu_read_unlock();
+    return format_cpumask(buf, &mask);
+}
+
+long store_xps_map(netdev_queue* queue, const char* buf, size_t len) {
+    if (!capable(CAP_NET_ADMIN)) return -EPERM;
+    const unsigned index = queue_index(queue);
+    cpumask mask;
+    int err = bitmap_parse(buf, static_cast<unsigned>(len), cpumask_bits(&mask), static_cast<int>(nr_cpu_ids));
+    if (err) return err;
+    err = netif_set_xps_queue(queue->dev, &mask, static_cast<u16>(index));
+    return err ? err : static_cast<long>(len);
+}
+
+netdev_queue_attribute queue_trans_timeout = {{"tx_timeout", 0444}, show_trans_timeout, nullptr};
+netdev_queue_attribute xps_cpus_attribute = {{"xps_cpus", 0644}, show_xps_map, store_xps_map};
+attribute* netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, &xps_cpus_attribute.attr, nullptr};
+
+// Byte queue limits: the limits take "max" or a number up to it; the
+// hold time is in milliseconds. Only root may write (the files' mode).
+long bql_show_uint(char* buf, unsigned value) { return snprintf(buf, PAGE_SIZE, "%u\n", value); }
+
+long bql_set(const char* buf, size_t len, unsigned* field) {
+    unsigned value;
+    if (!strcmp(buf, "max") || !strcmp(buf, "max\n")) {
+        value = DQL_MAX_LIMIT;
+    } else {
+        int err = kstrtouint(buf, 10, &value);
+        if (err) return err;
+        if (value > DQL_MAX_LIMIT) return -EINVAL;
+    }
+    *field = value;
+    return static_cast<long>(len);
+}
+
+#define BQL_LIMIT_ATTR(name, field)                                                                         \
+    long bql_show_##name(netdev_queue* queue, char* buf) { return bql_show_uint(buf, queue->dql.field); } \
+    long bql_set_##name(netdev_queue* queue, const char* buf, size_t len) {                                \
+        return bql_set(buf, len, &queue->dql.field);                                                        \
+    }                                                                                                       \
+    netdev_queue_attribute bql_##name##_attribute = {{#name, 0644}, bql_show_##name, bql_set_##name};
+
+BQL_LIMIT_ATTR(limit, limit)
+BQL_LIMIT_ATTR(limit_max, limit_ceiling)
+BQL_LIMIT_ATTR(limit_min, limit_floor)
+
+long bql_show_hold_time(netdev_queue* queue, char* buf) {
+    return bql_show_uint(buf, jiffies_to_msecs(queue->dql.hold_period_length));
+}
+long bql_set_hold_time(netdev_queue* queue, const char* buf, size_t len) {
+    unsigned ms;
+    int err = kstrtouint(buf, 10, &ms);
+    if (err) return err;
+    queue->dql.hold_period_length = static_cast<unsigned>(msecs_to_jiffies(ms));
+    return static_cast<long>(len);
+}
+long bql_show_inflight(netdev_queue* queue, char* buf) {
+    return bql_show_uint(buf, queue->dql.queued_total - queue->dql.completed_total);
+}
+netdev_queue_attribute bql_hold_time_attribute = {{"hold_time", 0644}, bql_show_hold_time, bql_set_hold_time};
+netdev_queue_attribute bql_inflight_attribute = {{"inflight", 0444}, bql_show_inflight, nullptr};
+
+attribute* dql_attrs[] = {&bql_limit_attribute.attr,     &bql_limit_max_attribute.attr,
+                          &bql_limit_min_attribute.attr, &bql_hold_time_attribute.attr,
+                          &bql_inflight_attribute.attr,  nullptr};
+const attribute_group dql_group = {"byte_queue_limits", nullptr, dql_attrs, nullptr};
+
+void netdev_queue_release(kobject* kobj) {
+    netdev_queue* queue = to_queue<netdev_queue>(kobj);
+    memset(kobj, 0, sizeof(*kobj));
+    dev_put(queue->dev);
+}
+
+const kobj_type netdev_queue_ktype = {netdev_queue_release, &netdev_queue_sysfs_ops, netdev_queue_default_attrs,
+                                      nullptr, nullptr};
+
+int netdev_queue_add_kobject(net_device* dev, unsigned index) {
+    return queue_add_kobject(dev, &netdev_get_tx_queue(dev, index)->kobj, &netdev_queue_ktype, "tx-%u", index,
+                             &dql_group);
+}
+
 }  // namespace
+
+int net_rx_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num) {
+    return update_queue_kobjects(
+        old_num, new_num, [dev](unsigned i) { return rx_queue_add_kobject(dev, i); },
+        [dev](unsigned i) { kobject_put(&dev->_rx[i].kobj); });
+}
+
+int netdev_queue_update_kobjects(net_device* dev, unsigned old_num, unsigned new_num) {
+    return update_queue_kobjects(
+        old_num, new_num, [dev](unsigned i) { return netdev_queue_add_kobject(dev, i); },
+        [dev](unsigned i) {
+            netdev_queue* queue = netdev_get_tx_queue(dev, i);
+            sysfs_remove_group(&queue->kobj, &dql_group);
+            kobject_put(&queue->kobj);
+        });
+}
 
 int netdev_kobject_init() { return class_register(&net_class); }
 
@@ -159,10 +474,38 @@ int netdev_register_kobject(net_device* ndev) {
     int err = dev_set_name(d, "%s", ndev->name);
     if (err) return err;
     err = device_add(d);
+    if (err) return err;
+    ndev->queues_kset = kset_create_and_add("queues", nullptr, &d->kobj);
+    if (!ndev->queues_kset) {
+        device_del(d);
+        return -ENOMEM;
+    }
+    err = net_rx_queue_update_kobjects(ndev, 0, ndev->real_num_rx_queues);
+    if (!err) {
+        err = netdev_queue_update_kobjects(ndev, 0, ndev->real_num_tx_queues);
+        if (err) ignore_result(net_rx_queue_update_kobjects(ndev, ndev->real_num_rx_queues, 0));
+    }
+    if (err) {
+        kset_unregister(ndev->queues_kset);
+        ndev->queues_kset = nullptr;
+        device_del(d);
+        return err;
+    }
     // One reference for the registry (dropped when unregistration ends),
     // one for the owner (dropped by free_netdev).
-    if (!err) get_device(d);
-    return err;
+    get_device(d);
+    return 0;
 }
 
-void netdev_unregister_kobject(net_device* ndev) { device_del(&ndev->dev); }
+void netdev_unregister_kobject(net_device* ndev) {
+    device* d = &ndev->dev;
+    get_device(d);
+    if (ndev->queues_kset) {
+        ignore_result(net_rx_queue_update_kobjects(ndev, ndev->real_num_rx_queues, 0));
+        ignore_result(netdev_queue_update_kobjects(ndev, ndev->real_num_tx_queues, 0));
+        kset_unregister(ndev->queues_kset);
+        ndev->queues_kset = nullptr;
+    }
+    device_del(d);
+    put_device(d);
+}

@@ -1,9 +1,22 @@
 // The core network settings under /proc/sys/net/core: buffer-size ceilings
-// and defaults, option memory, busy polling and the listen backlog limit.
+// and defaults, option memory, busy polling, the listen backlog limit, the
+// receive path's budgets, and receive flow steering with the per-CPU flow
+// limits.
+#include <asm/uaccess.h>
 #include <net/net_namespace.h>
+#include <net/rps.h>
 #include <net/sock.h>
+#include <ulvek/bitmap.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/init.h>
+#include <ulvek/log2.h>
+#include <ulvek/mutex.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/vmalloc.h>
+
+#include "dev_internal.h"
 
 int sysctl_wmem_max = 163840;
 int sysctl_rmem_max = 163840;
@@ -15,6 +28,106 @@ unsigned sysctl_net_busy_poll;
 int sysctl_somaxconn = 128;
 
 namespace {
+
+// The socket flow table is replaced whole; readers on the receive path
+// see the old or the new one under RCU.
+constinit DEFINE_MUTEX(sock_flow_mutex);
+constexpr int RPS_SOCK_FLOW_MAX = 1 << 29;
+
+void sock_flow_table_release(rcu_head* rcu) { vfree(container_of(rcu, rps_sock_flow_table, rcu)); }
+
+int rps_sock_flow_sysctl(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    mutex_guard guard(&sock_flow_mutex);
+    rps_sock_flow_table* orig = rps_sock_flow_table_;
+    int size = orig ? static_cast<int>(orig->mask + 1) : 0;
+    ctl_table tmp = *table;
+    tmp.data = &size;
+    tmp.maxlen = sizeof(size);
+    int ret = proc_dointvec(&tmp, write, buffer, lenp, ppos);
+    if (!write || ret) return ret;
+    if (size < 0 || size > RPS_SOCK_FLOW_MAX) return -EINVAL;
+    rps_sock_flow_table* sock_table = nullptr;
+    if (size) {
+        const u32 entries = roundup_pow_of_two(static_cast<u32>(size));
+        sock_table = orig;
+        if (!orig || orig->mask + 1 != entries) {
+            sock_table = static_cast<rps_sock_flow_table*>(vmalloc(RPS_SOCK_FLOW_TABLE_SIZE(entries)));
+            if (!sock_table) return -ENOMEM;
+            rps_cpu_mask = nr_cpu_ids > 1 ? roundup_pow_of_two(nr_cpu_ids) - 1 : 0;
+            sock_table->mask = entries - 1;
+        }
+        for (u32 i = 0; i < entries; i++) sock_table->ents[i] = RPS_NO_SOCK_CPU;
+    }
+    if (sock_table != orig) {
+        rcu_assign_pointer(rps_sock_flow_table_, sock_table);
+        if (sock_table) rps_needed_inc();
+        if (orig) {
+            rps_needed_dec();
+            call_rcu(&orig->rcu, sock_flow_table_release);
+        }
+    }
+    return 0;
+}
+
+// guards: the CPUs' flow-limit tables and the length new ones get
+constinit DEFINE_MUTEX(flow_limit_update_mutex);
+
+int flow_limit_cpu_sysctl(ctl_table*, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    cpumask mask;
+    unsigned cpu;
+    if (write) {
+        int ret = bitmap_parse_user(static_cast<const char*>(buffer), static_cast<unsigned>(*lenp),
+                                    cpumask_bits(&mask), static_cast<int>(nr_cpu_ids));
+        if (ret) return ret;
+        mutex_guard guard(&flow_limit_update_mutex);
+        const size_t len = sizeof(sd_flow_limit) + static_cast<size_t>(netdev_flow_limit_table_len);
+        for_each_possible_cpu(cpu) {
+            softnet_data* sd = softnet_data_of(static_cast<int>(cpu));
+            sd_flow_limit* cur = sd->flow_limit;
+            if (cur && !cpumask_test_cpu(cpu, &mask)) {
+                RCU_INIT_POINTER(sd->flow_limit, nullptr);
+                synchronize_rcu();
+                kvfree(cur);
+            } else if (!cur && cpumask_test_cpu(cpu, &mask)) {
+                // A long table need not be physically contiguous.
+                cur = static_cast<sd_flow_limit*>(kzalloc(len, GFP_KERNEL | __GFP_NOWARN));
+                if (!cur) cur = static_cast<sd_flow_limit*>(vzalloc(len));
+                if (!cur) return -ENOMEM;
+                cur->num_buckets = static_cast<unsigned>(netdev_flow_limit_table_len);
+                rcu_assign_pointer(sd->flow_limit, cur);
+            }
+        }
+        return 0;
+    }
+    if (*ppos || !*lenp) {
+        *lenp = 0;
+        return 0;
+    }
+    cpumask_clear(&mask);
+    rcu_read_lock();
+    for_each_possible_cpu(cpu) if (rcu_dereference(softnet_data_of(static_cast<int>(cpu))->flow_limit))
+        cpumask_set_cpu(cpu, &mask);
+    rcu_read_unlock();
+    char kbuf[128];
+    size_t len = min(sizeof(kbuf) - 1, *lenp);
+    len = static_cast<size_t>(scnprintf(kbuf, len, "%*pb", static_cast<int>(nr_cpu_ids), cpumask_bits(&mask)));
+    if (len < *lenp) kbuf[len++] = '\n';
+    if (copy_to_user(buffer, kbuf, len)) return -EFAULT;
+    *lenp = len;
+    *ppos += static_cast<loff_t>(len);
+    return 0;
+}
+
+int flow_limit_table_len_sysctl(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    mutex_guard guard(&flow_limit_update_mutex);
+    const int old = netdev_flow_limit_table_len;
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (!ret && write && !is_power_of_2(static_cast<u32>(netdev_flow_limit_table_len))) {
+        netdev_flow_limit_table_len = old;
+        ret = -EINVAL;
+    }
+    return ret;
+}
 
 int min_sndbuf = SOCK_MIN_SNDBUF;
 int min_rcvbuf = SOCK_MIN_RCVBUF;
@@ -36,6 +149,15 @@ ctl_table net_core_rows[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "busy_poll", .data = &sysctl_net_busy_poll, .maxlen = sizeof(unsigned), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
+    {.procname = "dev_weight", .data = &weight_p, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "netdev_max_backlog", .data = &netdev_max_backlog, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "netdev_budget", .data = &netdev_budget, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "rps_sock_flow_entries", .maxlen = sizeof(int), .mode = 0644, .proc_handler = rps_sock_flow_sysctl},
+    {.procname = "flow_limit_cpu_bitmap", .mode = 0644, .proc_handler = flow_limit_cpu_sysctl},
+    {.procname = "flow_limit_table_len", .data = &netdev_flow_limit_table_len, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = flow_limit_table_len_sysctl},
     {.procname = "somaxconn", .data = &sysctl_somaxconn, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &somaxconn_max},
     {},

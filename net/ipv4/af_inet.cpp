@@ -11,6 +11,7 @@
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/rps.h>
 #include <net/sock.h>
 #include <net/tcp.h>
 #include <net/udp.h>
@@ -290,12 +291,14 @@ int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer) {
 
 int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len) {
     struct sock* sk = sock->sk;
+    sock_rps_record_flow(sk);
     if (!inet_sk(sk)->inet_sport && sk->sk_prot->get_port && inet_autobind(sk)) return -EAGAIN;
     return sk->sk_prot->sendmsg(iocb, sk, m, len);
 }
 
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags) {
     struct sock* sk = sock->sk;
+    sock_rps_record_flow(sk);
     int addr_len = 0;
     int err = sk->sk_prot->recvmsg(iocb, sk, m, len, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
     if (err >= 0) m->msg_namelen = addr_len;

@@ -4,6 +4,7 @@
 // and destruction.
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
+#include <net/rps.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/cred.h>
@@ -1133,6 +1134,7 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
 unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
     struct sock* sk = sock->sk;
     tcp_sock* tp = tcp_sk(sk);
+    sock_rps_record_flow(sk);
     poll_wait(f, sk_sleep(sk), wait);
     if (sk->sk_state == TCP_LISTEN) return inet_csk(sk)->accept_head ? POLLIN | POLLRDNORM : 0;
     unsigned mask = 0;

@@ -7,6 +7,7 @@
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/rps.h>
 #include <net/tcp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/errno.h>
@@ -248,6 +249,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
 }
 
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
+    // Receive flow steering follows the connection's readers.
+    if (sk->sk_state != TCP_LISTEN) sock_rps_save_rxhash(sk, skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         tcp_rcv_established(sk, skb);
         return 0;

@@ -10,6 +10,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/rps.h>
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
@@ -735,8 +736,9 @@ try_again:
 }
 
 unsigned udp_poll(file* f, socket* sock, poll_wait_table* wait) {
-    unsigned mask = datagram_poll(f, sock, wait);
     struct sock* sk = sock->sk;
+    sock_rps_record_flow(sk);
+    unsigned mask = datagram_poll(f, sock, wait);
     // Only bad datagrams queued: not readable after all.
     if ((mask & POLLRDNORM) && !(f->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
         !first_packet_length(sk))
