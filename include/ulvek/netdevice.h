@@ -140,6 +140,7 @@ enum netdev_feature_bit : int {
     NETIF_F_RXCSUM_BIT = 34,
     NETIF_F_NOCACHE_COPY_BIT = 35,
     NETIF_F_LOOPBACK_BIT = 36,
+    NETIF_F_HW_VLAN_STAG_TX_BIT = 39,
 };
 constexpr netdev_features_t feature_bit(int bit) { return netdev_features_t{1} << bit; }
 constexpr netdev_features_t NETIF_F_SG = feature_bit(NETIF_F_SG_BIT);
@@ -148,6 +149,7 @@ constexpr netdev_features_t NETIF_F_HW_CSUM = feature_bit(NETIF_F_HW_CSUM_BIT);
 constexpr netdev_features_t NETIF_F_IPV6_CSUM = feature_bit(NETIF_F_IPV6_CSUM_BIT);
 constexpr netdev_features_t NETIF_F_HIGHDMA = feature_bit(NETIF_F_HIGHDMA_BIT);
 constexpr netdev_features_t NETIF_F_FRAGLIST = feature_bit(NETIF_F_FRAGLIST_BIT);
+constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_TX = feature_bit(NETIF_F_HW_VLAN_CTAG_TX_BIT);
 constexpr netdev_features_t NETIF_F_HW_VLAN_CTAG_FILTER = feature_bit(NETIF_F_HW_VLAN_CTAG_FILTER_BIT);
 constexpr netdev_features_t NETIF_F_GSO = feature_bit(NETIF_F_GSO_BIT);
 constexpr netdev_features_t NETIF_F_LLTX = feature_bit(NETIF_F_LLTX_BIT);

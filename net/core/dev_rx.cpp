@@ -6,6 +6,7 @@
 #include <ulvek/byteorder.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/if_vlan.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
@@ -58,11 +59,27 @@ int __netif_receive_skb(skbuff* skb) {
     skb->l2_len = 0;
     if (!skb->in_ifindex) skb->in_ifindex = skb->dev->ifindex;
     this_cpu(softnet).processed++;
+    // A tagged frame: the protocols see what it encloses.
+    if (eth_type_vlan(skb->l3_proto)) {
+        skb = skb_vlan_untag(skb);
+        if (!skb) return NET_RX_DROP;
+    }
     packet_type* pt_prev = nullptr;
     u16 type = skb->l3_proto;
     read_lock(&ptype_lock);
     deliver_list(skb, &ptype_all, type, true, orig_dev, &pt_prev);
     deliver_list(skb, &skb->dev->ptype_all, type, true, orig_dev, &pt_prev);
+    // No VLAN device takes the frame: the taps have seen its tag, the
+    // protocols get it as another host's unless it only carried a priority.
+    if (skb_vlan_tag_present(skb)) {
+        if (pt_prev) {
+            atomic_inc(&skb->ref_count);
+            pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+            pt_prev = nullptr;
+        }
+        if (skb->vlan_tag & VLAN_VID_MASK) skb->rx_kind = PACKET_OTHERHOST;
+        skb->vlan_tag = 0;
+    }
     deliver_list(skb, &ptype_base[ntohs(type) & (PTYPE_HASH_SIZE - 1)], type, false, orig_dev, &pt_prev);
     deliver_list(skb, &orig_dev->ptype_specific, type, false, orig_dev, &pt_prev);
     read_unlock(&ptype_lock);

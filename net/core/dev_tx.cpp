@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/if_vlan.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/percpu.h>
 #include <ulvek/preempt.h>
@@ -153,6 +154,16 @@ skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev) {
     // A prepared list goes as it is.
     if (skb->q_next) return skb;
     const netdev_features_t features = dev->features;
+    // A tag the device cannot insert goes into the frame here.
+    if (skb_vlan_tag_present(skb)) {
+        const int insert_bit =
+            skb->vlan_tpid == htons(ETH_P_8021AD) ? NETIF_F_HW_VLAN_STAG_TX_BIT : NETIF_F_HW_VLAN_CTAG_TX_BIT;
+        if (!(features & feature_bit(insert_bit))) {
+            skb = vlan_insert_tag(skb, skb->vlan_tpid, skb_vlan_tag_get(skb));
+            if (!skb) return nullptr;
+            skb->vlan_tag = 0;
+        }
+    }
     const skbuff_shared* sh = skb_shinfo(skb);
     if (sh->gso_size) {
         const netdev_features_t need = static_cast<netdev_features_t>(sh->gso_type) << 16;
