@@ -4,6 +4,7 @@
 #include <net/rps.h>
 #include <ulvek/bug.h>
 #include <ulvek/byteorder.h>
+#include <ulvek/cpu.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/if_vlan.h>
@@ -415,6 +416,55 @@ void napi_complete_done(napi_struct* n, int work_done) {
 
 void flush_backlog_all(net_device* dev) { on_each_cpu(flush_backlog, dev, 1); }
 
+// A CPU went offline: what it still held for the network goes on here.
+// Its frames to free and qdiscs to run join this CPU's, its polled contexts
+// are polled here, and the frames waiting in its backlog (steered there
+// from other CPUs) are queued again, on a CPU chosen afresh.
+int dev_cpu_callback(notifier_block*, unsigned long action, void* hcpu) {
+    if ((action & ~CPU_TASKS_FROZEN) != CPU_DEAD) return NOTIFY_OK;
+    const int oldcpu = static_cast<int>(reinterpret_cast<unsigned long>(hcpu));
+    softnet_data* oldsd = &per_cpu(softnet, oldcpu);
+    local_irq_disable();
+    softnet_data* sd = &this_cpu(softnet);
+    skbuff** tail = &sd->completion_queue;
+    while (*tail) tail = &(*tail)->q_next;
+    *tail = oldsd->completion_queue;
+    oldsd->completion_queue = nullptr;
+    if (oldsd->output_queue) {
+        *sd->output_queue_tailp = oldsd->output_queue;
+        sd->output_queue_tailp = oldsd->output_queue_tailp;
+        oldsd->output_queue = nullptr;
+        oldsd->output_queue_tailp = &oldsd->output_queue;
+    }
+    while (!list_empty(&oldsd->poll_list)) {
+        napi_struct* napi = list_first_entry(&oldsd->poll_list, napi_struct, poll_list);
+        list_del_init(&napi->poll_list);
+        if (napi == &oldsd->backlog)
+            napi->state = 0;
+        else
+            napi_schedule_on(sd, napi);
+    }
+    oldsd->rps_ipi_list = nullptr;
+    __raise_softirq_irqoff(NET_TX_SOFTIRQ);
+    local_irq_enable();
+    skbuff* skb;
+    while ((skb = __skb_dequeue(&oldsd->process_queue))) {
+        netif_rx_ni(skb);
+        oldsd->input_queue_head++;
+    }
+    while ((skb = skb_dequeue(&oldsd->input_pkt_queue))) {
+        netif_rx_ni(skb);
+        oldsd->input_queue_head++;
+    }
+    // A backlog scheduled but never polled would never be again.
+    clear_bit(NAPI_STATE_SCHED, &oldsd->backlog.state);
+    return NOTIFY_OK;
+}
+
+namespace {
+constinit notifier_block dev_cpu_notifier = {.notifier_call = dev_cpu_callback, .next = nullptr, .priority = 0};
+}  // namespace
+
 void net_dev_rx_init() {
     for (auto& head : ptype_base) INIT_LIST_HEAD(&head);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
@@ -431,4 +481,5 @@ void net_dev_rx_init() {
         sd->cpu = static_cast<unsigned>(cpu);
     }
     open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+    register_cpu_notifier(&dev_cpu_notifier);
 }

@@ -11,6 +11,7 @@
 #include <uapi/ulvek/socket.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/completion.h>
+#include <ulvek/cpu.h>
 #include <ulvek/cred.h>
 #include <ulvek/delay.h>
 #include <ulvek/err.h>
@@ -28,6 +29,7 @@
 #include "fs/proc/tests/proc_fixture.h"
 #include "net/core/dev_internal.h"
 #include "tests/kernel/cpu-pin.h"
+#include "tests/kernel/second-cpu-offline.h"
 #include "tests/kernel/sysfs-files.h"
 
 namespace {
@@ -606,4 +608,51 @@ KTEST_SUITE(xps_chooses_the_queue) {
     netif_reset_xps_queues_gt(wide, 0);
     KT_EXPECT(t, wide->xps_maps == nullptr);
     free_netdev(wide);
+}
+
+// A CPU that goes offline with frames steered to its backlog, its backlog
+// scheduled and a frame to free: the frames are handled on a CPU still
+// online, and once the CPU is back, steering to it works again.
+KTEST_SUITE(offline_cpu_hands_over_its_backlog) {
+    if (!cpu_online(1)) return;
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    steer_dev d;
+    KT_ASSERT(t, d.dev);
+    counting_handler h(d.dev);
+    softnet_data* sd1 = softnet_data_of(1);
+    {
+        second_cpu_offline down;
+        KT_ASSERT(t, !cpu_online(1));
+        // What a CPU dying in the middle of its work leaves behind.
+        skbuff* frames[4];
+        for (u32 i = 0; i < 4; i++) KT_ASSERT(t, (frames[i] = test_frame(d.dev, 0x300 + i)));
+        skbuff* done = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, done);
+        done->q_next = nullptr;
+        atomic_set(&done->ref_count, 0);  // its last user let it go
+        local_irq_disable();
+        for (u32 i = 0; i < 3; i++) skb_queue_tail(&sd1->input_pkt_queue, frames[i]);
+        __skb_queue_tail(&sd1->process_queue, frames[3]);
+        sd1->input_queue_tail += 4;  // each was counted when queued
+        set_bit(NAPI_STATE_SCHED, &sd1->backlog.state);
+        list_add_tail(&sd1->backlog.poll_list, &sd1->poll_list);
+        sd1->completion_queue = done;
+        local_irq_enable();
+        const unsigned head = sd1->input_queue_head;
+        KT_EXPECT_EQ(t, dev_cpu_callback(nullptr, CPU_DEAD, reinterpret_cast<void*>(1ul)), NOTIFY_OK);
+        KT_EXPECT(t, wait_for_total(4));
+        KT_EXPECT_EQ(t, atomic_read(&counts.on_cpu[0]), 4);
+        KT_EXPECT_EQ(t, sd1->input_queue_head - head, 4u);
+        KT_EXPECT(t, list_empty(&sd1->poll_list) && !sd1->completion_queue);
+        KT_EXPECT_EQ(t, sd1->backlog.state, 0ul);
+        KT_EXPECT(t, skb_queue_empty(&sd1->input_pkt_queue) && skb_queue_empty(&sd1->process_queue));
+    }
+    KT_ASSERT(t, cpu_online(1));
+    sysfs_files sys("/tmp/stsys");
+    KT_ASSERT(t, sys.mounted());
+    KT_ASSERT(t, sys.write(d.at("rx-0/rps_cpus"), "2") == 1);
+    for (u32 i = 0; i < 5; i++) KT_EXPECT_EQ(t, netif_rx_ni(test_frame(d.dev, 0x400 + i)), NET_RX_SUCCESS);
+    KT_EXPECT(t, wait_for_total(9));
+    KT_EXPECT_EQ(t, atomic_read(&counts.on_cpu[1]), 5);
 }
