@@ -300,8 +300,9 @@ void napi_schedule_backlog(softnet_data* sd) { napi_schedule_on(sd, &sd->backlog
 int netif_rx(skbuff* skb) {
     rps_dev_flow voidflow;
     rps_dev_flow* rflow = &voidflow;
+    if (!atomic_read(&rps_needed)) return enqueue_to_backlog(skb, static_cast<int>(smp_processor_id()), &rflow->last_qtail);
     rcu_read_lock();
-    int cpu = atomic_read(&rps_needed) ? get_rps_cpu(skb->dev, skb, &rflow) : -1;
+    int cpu = get_rps_cpu(skb->dev, skb, &rflow);
     if (cpu < 0) cpu = static_cast<int>(smp_processor_id());
     int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
     rcu_read_unlock();

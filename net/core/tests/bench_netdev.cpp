@@ -1,9 +1,10 @@
 // Network-core costs in simulator instructions: a frame from the backlog
-// to its protocol handler, a frame from dev_queue_xmit through lo's
+// to its protocol handler (also steered by CPU map and by flow), a frame from dev_queue_xmit through lo's
 // transmit back to the handler, and a routing-netlink link dump. Prints
 // figures; never fails on speed.
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/rps.h>
 #include <net/sock.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/etherdevice.h>
@@ -14,7 +15,9 @@
 #include <ulvek/slab.h>
 #include <uapi/ulvek/rtnetlink.h>
 
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/instruction-count.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -101,6 +104,43 @@ KTEST_LONG_SUITE(bench_netdev) {
     }, 16);
     KT_EXPECT(t, delivered >= 32 * kBatch);
     pr_info("bench: lo receive, backlog to protocol handler: %u instructions per frame\n", (rx - alloc_free) / kBatch);
+    // The same, steered: by lo's receive-queue map naming only this CPU,
+    // then by flow (a socket read the flow here); the frames carry a hash,
+    // as from a device that computes one.
+    {
+        cpu_pin pin(0);
+        sysfs_files proc("/tmp/bnproc", "proc");
+        sysfs_files sys("/tmp/bnsys");
+        auto hashed = [&](int i) {
+            skbuff* skb = bench_frame(lo, false);
+            skb->flow_hash = 0x9e3779b1u * static_cast<u32>(i + 1);
+            skb->hash_sw = 1;
+            return skb;
+        };
+        auto steered = [&] {
+            return instructions_irqs_on([&] {
+                local_bh_disable();
+                for (int i = 0; i < kBatch; i++) netif_rx(hashed(i));
+                local_bh_enable();
+            }, 16);
+        };
+        const int before = delivered;
+        ignore_result(sys.write("class/net/lo/queues/rx-0/rps_cpus", "1"));
+        unsigned rps = steered();
+        ignore_result(sys.write("class/net/lo/queues/rx-0/rps_cpus", "0"));
+        ignore_result(proc.write("sys/net/core/rps_sock_flow_entries", "4096"));
+        ignore_result(sys.write("class/net/lo/queues/rx-0/rps_flow_cnt", "4096"));
+        rcu_read_lock();
+        for (int i = 0; i < kBatch; i++)
+            rps_record_sock_flow(rcu_dereference(rps_sock_flow_table_), 0x9e3779b1u * static_cast<u32>(i + 1));
+        rcu_read_unlock();
+        unsigned rfs = steered();
+        ignore_result(sys.write("class/net/lo/queues/rx-0/rps_flow_cnt", "0"));
+        ignore_result(proc.write("sys/net/core/rps_sock_flow_entries", "0"));
+        KT_EXPECT_EQ(t, delivered - before, 32 * kBatch);
+        pr_info("bench: lo receive steered by the queue's CPU map: %u instructions per frame, by flow: %u\n",
+                (rps - alloc_free) / kBatch, (rfs - alloc_free) / kBatch);
+    }
     pr_info("bench: lo transmit, dev_queue_xmit through lo to protocol handler: %u instructions per frame\n",
             (tx - alloc_free) / kBatch);
     dev_remove_pack(&pt);
