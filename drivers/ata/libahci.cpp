@@ -406,7 +406,13 @@ void ahci_error_intr(ata_port* ap, u32 irq_stat) {
     ata_link* link = &ap->link;
     ata_ehi* host_ehi = &ap->link.eh_info;
     ata_qc* active_qc = nullptr;
-    if (link->sactive || link->active_tag != ATA_TAG_POISON) active_qc = ata_qc_from_tag(ap, link->active_tag);
+    // Commands go to one link at a time: the busy one is the culprit.
+    ata_for_each_edge_link(l, ap)
+        if (l->sactive || l->active_tag != ATA_TAG_POISON) {
+            link = l;
+            break;
+        }
+    active_qc = ata_qc_from_tag(ap, link->active_tag);
     ata_ehi* ehi = &link->eh_info;
     ata_ehi_clear_desc(host_ehi);
     ata_ehi_push_desc(host_ehi, "irq_stat 0x%08x", irq_stat);
@@ -459,9 +465,7 @@ void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
         ahci_error_intr(ap, status);
         return;
     }
-    if ((status & PORT_IRQ_SDB_FIS) && (hpriv->cap & HOST_CAP_SNTF)) {
-        // Asynchronous notification: nothing here listens for it yet.
-    }
+    if ((status & PORT_IRQ_SDB_FIS) && (hpriv->cap & HOST_CAP_SNTF)) sata_async_notification(ap);
     u32 qc_active;
     if (ap->qc_active && pp->active_link->sactive) qc_active = prd(port, PORT_SCR_ACT);
     else qc_active = prd(port, PORT_CMD_ISSUE);
@@ -512,6 +516,9 @@ u32 ahci_exec_polled_cmd(ata_port* ap, int pmp, ata_tf* tf, int is_cmd, u32 flag
 
 int ahci_softreset(ata_link* link, u32* classes, unsigned long deadline) {
     ata_port* ap = link->ap;
+    // On a port that may carry a multiplier the host link's reset goes to
+    // its control port; a plain device takes it all the same.
+    int pmp = (ap->flags & ATA_FLAG_PMP) && ata_is_host_link(link) ? SATA_PMP_CTRL_PORT : link->pmp;
     const char* reason = nullptr;
     int rc = ahci_kick_engine(ap);
     if (rc && rc != -EOPNOTSUPP) ata_link_warn(link, "failed to reset engine (errno=%d)\n", rc);
@@ -520,14 +527,14 @@ int ahci_softreset(ata_link* link, u32* classes, unsigned long deadline) {
     unsigned long now = jiffies;
     unsigned long msecs = time_after(deadline, now) ? jiffies_to_msecs(deadline - now) : 0;
     tf.ctl |= ATA_SRST;
-    if (ahci_exec_polled_cmd(ap, 0, &tf, 0, AHCI_CMD_RESET | AHCI_CMD_CLR_BUSY, msecs)) {
+    if (ahci_exec_polled_cmd(ap, pmp, &tf, 0, AHCI_CMD_RESET | AHCI_CMD_CLR_BUSY, msecs)) {
         rc = -EIO;
         reason = "1st FIS failed";
         goto fail;
     }
     ata_msleep(ap, 1);
     tf.ctl &= ~ATA_SRST;
-    ahci_exec_polled_cmd(ap, 0, &tf, 0, 0, 0);
+    ahci_exec_polled_cmd(ap, pmp, &tf, 0, 0, 0);
     rc = ata_wait_after_reset(link, deadline, ahci_check_ready);
     if (rc == -EBUSY && (hpriv_of(ap->host)->flags & AHCI_HFLAG_SRST_TOUT_IS_OFFLINE)) {
         ata_link_info(link, "device not ready, treating as offline\n");
@@ -579,7 +586,7 @@ void ahci_error_handler(ata_port* ap) {
         ahci_stop_engine(ap);
         hpriv_of(ap->host)->start_engine(ap);
     }
-    ata_std_error_handler(ap);
+    sata_pmp_error_handler(ap);
     if (!ata_dev_enabled(&ap->link.device[0])) ahci_stop_engine(ap);
 }
 
@@ -600,6 +607,25 @@ void ahci_set_intr_mask(ata_port* ap, u32 mask) {
     ahci_port* pp = pp_of(ap);
     pp->intr_mask = mask;
     if (!(ap->pflags & ATA_PFLAG_FROZEN)) pwr(port_base(ap), PORT_IRQ_MASK, mask);
+}
+
+// Without FIS-based switching the port talks to one fan-out link at a time.
+int ahci_pmp_qc_defer(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    if (!sata_pmp_attached(ap) || pp_of(ap)->fbs_enabled) return ata_std_qc_defer(qc);
+    return sata_pmp_qc_defer_cmd_switch(qc);
+}
+
+void ahci_pmp_attach(ata_port* ap) {
+    u8* port = port_base(ap);
+    pwr(port, PORT_CMD, prd(port, PORT_CMD) | PORT_CMD_PMP);
+    ahci_set_intr_mask(ap, pp_of(ap)->intr_mask | PORT_IRQ_BAD_PMP);
+}
+
+void ahci_pmp_detach(ata_port* ap) {
+    u8* port = port_base(ap);
+    pwr(port, PORT_CMD, prd(port, PORT_CMD) & ~PORT_CMD_PMP);
+    ahci_set_intr_mask(ap, pp_of(ap)->intr_mask & ~PORT_IRQ_BAD_PMP);
 }
 
 int ahci_set_lpm(ata_link* link, int policy, unsigned hints) {
@@ -645,13 +671,15 @@ const device_attr* const ahci_shost_attrs[] = {&dev_attr_link_power_management_p
                                                nullptr};
 
 const ata_port_ops ahci_ops = {
-    .qc_defer = ata_std_qc_defer, .check_atapi_dma = nullptr, .qc_prep = ahci_qc_prep, .qc_issue = ahci_qc_issue,
+    .qc_defer = ahci_pmp_qc_defer, .check_atapi_dma = nullptr, .qc_prep = ahci_qc_prep, .qc_issue = ahci_qc_issue,
     .qc_fill_rtf = ahci_qc_fill_rtf, .dev_config = ahci_dev_config, .freeze = ahci_freeze, .thaw = ahci_thaw,
     .prereset = nullptr, .softreset = ahci_softreset, .hardreset = ahci_hardreset, .postreset = ahci_postreset,
     .error_handler = ahci_error_handler, .lost_interrupt = nullptr, .post_internal_cmd = ahci_post_internal_cmd,
     .scr_read = ahci_scr_read, .scr_write = ahci_scr_write, .port_start = ahci_port_start,
-    .port_stop = ahci_port_stop, .host_stop = nullptr, .set_lpm = ahci_set_lpm,
-    .inherits = &sata_port_ops,
+    .port_stop = ahci_port_stop, .host_stop = nullptr, .set_lpm = ahci_set_lpm, .pmp_prereset = nullptr,
+    .pmp_softreset = ahci_softreset, .pmp_hardreset = nullptr, .pmp_postreset = nullptr,
+    .pmp_attach = ahci_pmp_attach, .pmp_detach = ahci_pmp_detach,
+    .inherits = &sata_pmp_port_ops,
 };
 
 irqreturn_t ahci_single_irq_intr(int, void* dev_instance) {

@@ -61,6 +61,12 @@ void ata_finalize_port_ops(const ata_port_ops* ops) {
         INHERIT(port_stop);
         INHERIT(host_stop);
         INHERIT(set_lpm);
+        INHERIT(pmp_prereset);
+        INHERIT(pmp_softreset);
+        INHERIT(pmp_hardreset);
+        INHERIT(pmp_postreset);
+        INHERIT(pmp_attach);
+        INHERIT(pmp_detach);
 #undef INHERIT
     }
     o->inherits = nullptr;
@@ -74,6 +80,7 @@ void ata_port_release_all(ata_host* host) {
     for (u32 i = 0; i < host->n_ports; i++) {
         ata_port* ap = host->ports[i];
         if (!ap) continue;
+        kfree(ap->pmp_link);
         kfree(ap);
         host->ports[i] = nullptr;
     }
@@ -610,6 +617,8 @@ void __ata_qc_complete(ata_qc* qc) {
         link->active_tag = ATA_TAG_POISON;
         ap->nr_active_links--;
     }
+    // The link that had the port to itself lets the others in again.
+    if (qc->flags & ATA_QCFLAG_CLEAR_EXCL) ap->excl_link = nullptr;
     qc->flags &= ~ATA_QCFLAG_ACTIVE;
     ap->qc_active &= ~(1u << qc->tag);
     qc->complete_fn(qc);

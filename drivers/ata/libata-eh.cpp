@@ -290,8 +290,8 @@ bool atapi_eh_sense(ata_qc* qc) {
     return true;
 }
 
-void ata_eh_autopsy(ata_port* ap) {
-    ata_link* link = &ap->link;
+void ata_eh_link_autopsy(ata_link* link) {
+    ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     if (ehc->i.flags & ATA_EHI_NO_AUTOPSY) return;
     u32 serror;
@@ -301,6 +301,14 @@ void ata_eh_autopsy(ata_port* ap) {
     }
     if (ehc->i.serror & (SERR_PERSISTENT | SERR_DATA)) ehc->i.err_mask |= AC_ERR_ATA_BUS, ehc->i.action |= ATA_EH_RESET;
     if (ehc->i.serror & SERR_PROTOCOL) ehc->i.err_mask |= AC_ERR_HSM, ehc->i.action |= ATA_EH_RESET;
+    // The PHY came or went: unless the link may sleep (then it does so by
+    // design), something was plugged or pulled. A device exchange on a
+    // disabled fan-out link is that link's own noise.
+    if (link->lpm_policy <= ATA_LPM_MAX_POWER) {
+        u32 hotplug_mask = SERR_PHYRDY_CHG;
+        if (ata_is_host_link(link) || !(link->flags & ATA_LFLAG_DISABLED)) hotplug_mask |= SERR_DEV_XCHG;
+        if (ehc->i.serror & hotplug_mask) ata_ehi_hotplugged(&ehc->i);
+    }
     ata_eh_analyze_ncq_error(link);
     u32 all_err = 0;
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
@@ -325,14 +333,18 @@ void ata_eh_autopsy(ata_port* ap) {
     (void)all_err;
 }
 
-void ata_eh_report(ata_port* ap) {
-    ata_link* link = &ap->link;
+bool ata_eh_qc_of_link(const ata_qc* qc, const ata_link* link) {
+    return (qc->flags & ATA_QCFLAG_FAILED) && qc->dev && qc->dev->link == link;
+}
+
+void ata_eh_link_report(ata_link* link) {
+    ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     if (ehc->i.flags & ATA_EHI_QUIET) return;
     int nr_failed = 0;
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
-        if (qc->flags & ATA_QCFLAG_FAILED && !(qc->flags & ATA_QCFLAG_QUIET)) nr_failed++;
+        if (ata_eh_qc_of_link(qc, link) && !(qc->flags & ATA_QCFLAG_QUIET)) nr_failed++;
     }
     if (!nr_failed && !ehc->i.err_mask) return;
     const char* frozen = (ap->pflags & ATA_PFLAG_FROZEN) ? " frozen" : "";
@@ -352,7 +364,7 @@ void ata_eh_report(ata_port* ap) {
     }
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
-        if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->flags & ATA_QCFLAG_QUIET) continue;
+        if (!ata_eh_qc_of_link(qc, link) || qc->flags & ATA_QCFLAG_QUIET) continue;
         const ata_tf* c = &qc->tf;
         const ata_tf* r = &qc->result_tf;
         ata_dev_err(qc->dev, "failed command: %s\n", c->command == ATA_CMD_FPDMA_READ ? "READ FPDMA QUEUED"
@@ -391,6 +403,19 @@ void ata_eh_report(ata_port* ap) {
     }
 }
 
+}  // namespace
+
+void ata_eh_autopsy(ata_port* ap) {
+    ata_for_each_edge_link(link, ap) ata_eh_link_autopsy(link);
+    // The fan-out links' autopsies may have added to the host link's.
+    if (sata_pmp_attached(ap)) ata_eh_link_autopsy(&ap->link);
+}
+
+void ata_eh_report(ata_port* ap) {
+    ata_for_each_edge_link(link, ap) ata_eh_link_report(link);
+    if (sata_pmp_attached(ap)) ata_eh_link_report(&ap->link);
+}
+
 // ---------------------------------------------------------------- recovery
 
 int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
@@ -400,7 +425,9 @@ int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     u32 classes[ATA_MAX_DEVICES];
     int try_ = 0;
     ap->pflags |= ATA_PFLAG_RESETTING;
-    if (!(ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_freeze_port(ap);
+    // A fan-out link is reset through the multiplier's registers, which
+    // needs the port running.
+    if (ata_is_host_link(link) && !(ap->pflags & ATA_PFLAG_FROZEN)) ata_eh_freeze_port(ap);
     for (u32& c : classes) c = ATA_DEV_UNKNOWN;
     unsigned long deadline = jiffies + msecs_to_jiffies(unsigned(ata_eh_reset_timeouts[0]));
     if (prereset) {
@@ -461,6 +488,8 @@ int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     return 0;
 }
 
+namespace {
+
 // Re-reads a known device's identity after a reset; a different device
 // (or a changed capacity) counts as an unplug and a plug.
 int ata_eh_revalidate(ata_device* dev) {
@@ -478,12 +507,16 @@ int ata_eh_revalidate(ata_device* dev) {
     return ata_dev_configure(dev);
 }
 
+}  // namespace
+
 void ata_eh_detach_dev(ata_device* dev) {
     ata_port* ap = dev->link->ap;
     ata_dev_disable(dev);
     spin_irqsave_guard g(ap->lock);
     ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
 }
+
+namespace {
 
 // Device-initiated power management stays off unless the policy is the
 // lowest one, so a device never sleeps a link the host wants awake.
@@ -514,7 +547,8 @@ void ata_eh_set_lpm(ata_link* link, int policy) {
             }
         }
     }
-    rc = ap->ops->set_lpm(link, policy, hints);
+    // A fan-out link's power is set through the multiplier's registers.
+    rc = ata_is_host_link(link) ? ap->ops->set_lpm(link, policy, hints) : sata_pmp_set_lpm(link, policy, hints);
     if (rc == -EOPNOTSUPP) {
         link->flags |= ATA_LFLAG_NO_LPM;
         return;
@@ -545,17 +579,30 @@ fail:
     }
 }
 
-void ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
-                    ata_postreset_fn_t postreset) {
-    ata_link* link = &ap->link;
+// Recovery of one link: reset it when asked, then find, revalidate or
+// detach its devices and configure the new ones. A port multiplier found
+// on the host link is attached and left to its own error handler.
+int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+                        ata_reset_fn_t hardreset, ata_postreset_fn_t postreset) {
+    ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     bool did_reset = false;
+    if (ehc->i.action & ATA_EH_ENABLE_LINK) {
+        spin_irqsave_guard g(ap->lock);
+        link->flags &= ~ATA_LFLAG_DISABLED;
+        ehc->i.action &= ~ATA_EH_ENABLE_LINK;
+    }
+    if (link->flags & ATA_LFLAG_DISABLED) {
+        ehc->i.action = 0;
+        return 0;
+    }
     if (ehc->i.action & ATA_EH_RESET || ehc->i.probe_mask) {
-        if (ata_eh_reset(link, prereset, softreset, hardreset, postreset)) {
+        int rc = ata_eh_reset(link, prereset, softreset, hardreset, postreset);
+        if (rc) {
             for (ata_device& d : link->device)
                 if (ata_dev_enabled(&d)) ata_eh_detach_dev(&d);
             ata_eh_thaw_port(ap);
-            return;
+            return rc;
         }
         did_reset = true;
     }
@@ -564,6 +611,7 @@ void ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t sof
         ata_device* dev = &d;
         u32 cls = ehc->classes[dev->devno];
         if (!did_reset) continue;
+        if (cls == ATA_DEV_UNKNOWN && link->flags & ATA_LFLAG_ASSUME_ATA && !dev->devno) cls = ATA_DEV_ATA;
         // Nothing answers where a device was: it is gone.
         if (ata_dev_enabled(dev) && cls == ATA_DEV_NONE) {
             ata_eh_detach_dev(dev);
@@ -578,6 +626,14 @@ void ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t sof
             } else {
                 continue;
             }
+        }
+        if (cls == ATA_DEV_PMP && !dev->devno) {
+            ata_eh_thaw_port(ap);
+            ata_dev_init(dev);
+            dev->class_ = ATA_DEV_PMP;
+            int rc = sata_pmp_attach(dev);
+            if (rc) dev->class_ = ATA_DEV_NONE;
+            continue;
         }
         if (cls != ATA_DEV_ATA && cls != ATA_DEV_ATAPI) {
             dev->class_ = ATA_DEV_NONE;
@@ -606,12 +662,32 @@ void ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t sof
     }
     ehc->i.probe_mask = 0;
     ata_eh_thaw_port(ap);
+    // The multiplier's own handler goes on from here.
+    if (link->device[0].class_ == ATA_DEV_PMP) {
+        ehc->i.action = 0;
+        return 0;
+    }
     if (new_dev) {
         ata_device* failed = nullptr;
         if (ata_do_set_mode(link, &failed) && failed) ata_dev_disable(failed);
     }
     if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
         ata_eh_set_lpm(link, ap->target_lpm_policy);
+    return 0;
+}
+
+}  // namespace
+
+int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                   ata_postreset_fn_t postreset, ata_link** r_failed_link) {
+    ata_for_each_edge_link(link, ap) {
+        int rc = ata_eh_recover_link(link, prereset, softreset, hardreset, postreset);
+        if (rc) {
+            if (r_failed_link) *r_failed_link = link;
+            return rc;
+        }
+    }
+    return 0;
 }
 
 void ata_eh_finish(ata_port* ap) {
@@ -632,13 +708,11 @@ void ata_eh_finish(ata_port* ap) {
     }
 }
 
-}  // namespace
-
 void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                ata_postreset_fn_t postreset) {
     ata_eh_autopsy(ap);
     ata_eh_report(ap);
-    ata_eh_recover(ap, prereset, softreset, hardreset, postreset);
+    ata_eh_recover(ap, prereset, softreset, hardreset, postreset, nullptr);
     ata_eh_finish(ap);
 }
 
@@ -646,6 +720,15 @@ void ata_std_error_handler(ata_port* ap) {
     const ata_port_ops* ops = ap->ops;
     ata_do_eh(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
 }
+
+namespace {
+
+void ata_eh_take_info(ata_link* link) {
+    link->eh_context.i = link->eh_info;
+    memset(&link->eh_info, 0, sizeof(link->eh_info));
+}
+
+}  // namespace
 
 void ata_scsi_error(scsi_host* host) {
     ata_port* ap = ata_shost_to_port(host);
@@ -694,12 +777,11 @@ void ata_scsi_error(scsi_host* host) {
             spin_irqsave_guard g(ap->lock);
             ap->pflags &= ~ATA_PFLAG_EH_PENDING;
             ap->pflags |= ATA_PFLAG_EH_IN_PROGRESS;
-            ata_link* link = &ap->link;
-            u32 keep_err = link->eh_context.i.err_mask;
-            (void)keep_err;
-            link->eh_context.i = link->eh_info;
-            link->eh_context.i.flags |= link->eh_info.flags;
-            memset(&link->eh_info, 0, sizeof(link->eh_info));
+            // What each link's interrupt work recorded becomes the run's
+            // context.
+            ata_eh_take_info(&ap->link);
+            for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++) ata_eh_take_info(&ap->pmp_link[i]);
+            ap->excl_link = nullptr;
         }
         ap->ops->error_handler(ap);
         spin_irqsave_guard g(ap->lock);
@@ -715,6 +797,8 @@ void ata_scsi_error(scsi_host* host) {
     {
         spin_irqsave_guard g(ap->lock);
         memset(&ap->link.eh_context.i, 0, sizeof(ap->link.eh_context.i));
+        for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)
+            memset(&ap->pmp_link[i].eh_context.i, 0, sizeof(ap->pmp_link[i].eh_context.i));
         hotplug = ap->pflags & ATA_PFLAG_SCSI_HOTPLUG;
         ap->pflags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_LOADING | ATA_PFLAG_EH_IN_PROGRESS);
         ap->pflags |= ATA_PFLAG_RECOVERED;

@@ -25,7 +25,7 @@ const char* sata_spd_string(unsigned spd) {
 
 bool sata_scr_valid(ata_link* link) {
     ata_port* ap = link->ap;
-    return (ap->flags & ATA_FLAG_SATA) && ap->ops->scr_read;
+    return !ata_is_host_link(link) || ((ap->flags & ATA_FLAG_SATA) && ap->ops->scr_read);
 }
 
 unsigned long ata_deadline(unsigned long from, unsigned long ms) { return from + msecs_to_jiffies(unsigned(ms)); }
@@ -49,12 +49,15 @@ bool sata_set_spd_needed_or_unreadable(ata_link* link) {
 
 }  // namespace
 
+// A fan-out link's registers live in the port multiplier.
 int sata_scr_read(ata_link* link, unsigned reg, u32* val) {
+    if (!ata_is_host_link(link)) return sata_pmp_scr_read(link, reg, val);
     if (!sata_scr_valid(link)) return -EOPNOTSUPP;
     return link->ap->ops->scr_read(link, reg, val);
 }
 
 int sata_scr_write(ata_link* link, unsigned reg, u32 val) {
+    if (!ata_is_host_link(link)) return sata_pmp_scr_write(link, reg, val);
     if (!sata_scr_valid(link)) return -EOPNOTSUPP;
     return link->ap->ops->scr_write(link, reg, val);
 }

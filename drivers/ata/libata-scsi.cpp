@@ -406,9 +406,9 @@ int ata_scsi_translate(ata_device* dev, scsi_command* cmd, xlat_fn xlat) {
         cmd->scsi_done(cmd);
         return 0;
     }
-    if (ap->ops->qc_defer && ap->ops->qc_defer(qc)) {
+    if (int defer = ap->ops->qc_defer ? ap->ops->qc_defer(qc) : 0) {
         ata_qc_free(qc);
-        return SCSI_MLQUEUE_DEVICE_BUSY;
+        return defer == 1 ? SCSI_MLQUEUE_DEVICE_BUSY : SCSI_MLQUEUE_HOST_BUSY;
     }
     ata_qc_issue(qc);
     return 0;
@@ -451,8 +451,9 @@ long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) 
     }
     if (policy == ATA_LPM_UNKNOWN) return -EINVAL;
     spin_irqsave_guard g(ap->lock);
-    for (ata_device& d : ap->link.device)
-        if (ata_dev_enabled(&d) && d.horkage & ATA_HORKAGE_NOLPM) return -EOPNOTSUPP;
+    ata_for_each_edge_link(link, ap)
+        for (ata_device& d : link->device)
+            if (ata_dev_enabled(&d) && d.horkage & ATA_HORKAGE_NOLPM) return -EOPNOTSUPP;
     ap->target_lpm_policy = policy;
     ata_port_schedule_eh(ap);
     return long(count);
@@ -463,9 +464,16 @@ long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) 
 constinit device_attr dev_attr_link_power_management_policy = {
     {"link_power_management_policy", 0644}, show_lpm_policy, store_lpm_policy};
 
+// Behind a port multiplier the channel names the fan-out link.
 ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {
-    if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= ATA_MAX_DEVICES) return nullptr;
-    ata_device* dev = &ap->link.device[sdev->id];
+    ata_device* dev;
+    if (sata_pmp_attached(ap)) {
+        if (sdev->id != 0 || sdev->lun != 0 || sdev->channel >= u32(ap->nr_pmp_links)) return nullptr;
+        dev = &ap->pmp_link[sdev->channel].device[0];
+    } else {
+        if (sdev->channel != 0 || sdev->lun != 0 || sdev->id >= 1) return nullptr;
+        dev = &ap->link.device[sdev->id];
+    }
     return ata_dev_enabled(dev) ? dev : nullptr;
 }
 
@@ -610,6 +618,9 @@ void ata_scsi_slave_destroy(scsi_device* sdev) {
     spin_irqsave_guard g(ap->lock);
     for (ata_device& d : ap->link.device)
         if (d.sdev == sdev) d.sdev = nullptr;
+    for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)
+        for (ata_device& d : ap->pmp_link[i].device)
+            if (d.sdev == sdev) d.sdev = nullptr;
 }
 
 int ata_scsi_change_queue_depth(scsi_device* sdev, int depth) {
@@ -633,6 +644,8 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht) {
         shost->max_id = 16;
         shost->max_lun = 1;
         shost->max_channel = 1;
+        // Deferral is decided by qc_defer: a busy port is tried again at once.
+        shost->max_host_blocked = 1;
         shost->max_cmd_len = 16;
         shost->can_queue = int(host->n_tags);
         int rc = scsi_add_host_with_dma(shost, host->dev, host->dev);
@@ -654,11 +667,14 @@ err:
 
 void ata_scsi_scan_host(ata_port* ap, int) {
     mutex_lock(&ap->scsi_scan_mutex);
-    for (ata_device& d : ap->link.device) {
-        if (!ata_dev_enabled(&d) || d.sdev) continue;
-        scsi_device* sdev = __scsi_add_device(ap->scsi_host, 0, d.devno, 0, nullptr);
-        if (!IS_ERR(sdev)) scsi_device_put(sdev);
-    }
+    ata_for_each_edge_link(link, ap)
+        for (ata_device& d : link->device) {
+            if (!ata_dev_enabled(&d) || d.sdev) continue;
+            bool fan_out = !ata_is_host_link(link);
+            scsi_device* sdev = __scsi_add_device(ap->scsi_host, fan_out ? u32(link->pmp) : 0,
+                                                  fan_out ? 0 : d.devno, 0, nullptr);
+            if (!IS_ERR(sdev)) scsi_device_put(sdev);
+        }
     mutex_unlock(&ap->scsi_scan_mutex);
 }
 
@@ -672,12 +688,14 @@ void ata_scsi_hotplug(work_item* work) {
         sdev = nullptr;
         {
             spin_irqsave_guard g(ap->lock);
-            for (ata_device& d : ap->link.device)
-                if (!ata_dev_enabled(&d) && d.sdev && !scsi_device_get(d.sdev)) {
-                    sdev = d.sdev;
-                    d.sdev = nullptr;
-                    break;
-                }
+            // Every link: a detached multiplier's links are no edges any more.
+            for (int l = -1; !sdev && l < (ap->pmp_link ? SATA_PMP_MAX_PORTS : 0); l++)
+                for (ata_device& d : (l < 0 ? ap->link : ap->pmp_link[l]).device)
+                    if (!ata_dev_enabled(&d) && d.sdev && !scsi_device_get(d.sdev)) {
+                        sdev = d.sdev;
+                        d.sdev = nullptr;
+                        break;
+                    }
         }
         if (!sdev) break;
         ata_port_info(ap, "detaching (SCSI %s)\n", dev_name(&sdev->sdev_gendev));
@@ -691,8 +709,9 @@ void ata_scsi_hotplug(work_item* work) {
 
 void ata_scsi_dev_rescan(work_item* work) {
     ata_port* ap = container_of(work, ata_port, scsi_rescan_task);
-    for (ata_device& d : ap->link.device)
-        if (ata_dev_enabled(&d) && d.sdev) scsi_rescan_device(&d.sdev->sdev_gendev);
+    ata_for_each_edge_link(link, ap)
+        for (ata_device& d : link->device)
+            if (ata_dev_enabled(&d) && d.sdev) scsi_rescan_device(&d.sdev->sdev_gendev);
 }
 
 void ata_port_detach(ata_port* ap) {

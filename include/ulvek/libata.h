@@ -51,6 +51,7 @@ enum : u8 {
     ATA_CMD_IDLEIMMEDIATE = 0xe1, ATA_CMD_CHK_POWER = 0xe5, ATA_CMD_READ_LOG_EXT = 0x2f,
     ATA_CMD_READ_LOG_DMA_EXT = 0x47, ATA_CMD_READ_NATIVE_MAX = 0xf8, ATA_CMD_READ_NATIVE_MAX_EXT = 0x27,
     ATA_CMD_INIT_DEV_PARAMS = 0x91, ATA_CMD_PACKET = 0xa0, ATA_CMD_SMART = 0xb0, ATA_CMD_SET_MULTI = 0xc6,
+    ATA_CMD_PMP_READ = 0xe4, ATA_CMD_PMP_WRITE = 0xe8,
 };
 enum : u8 {
     SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82, SETFEATURES_SATA_ENABLE = 0x10,
@@ -119,6 +120,7 @@ enum : u32 {
     ATA_DFLAG_LBA = 1u << 0, ATA_DFLAG_LBA48 = 1u << 1, ATA_DFLAG_FLUSH_EXT = 1u << 4, ATA_DFLAG_NCQ = 1u << 3,
     ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
+    ATA_DFLAG_AN = 1u << 7,  // asynchronous notification on (a port multiplier's PHY events)
 };
 // Device quirks ("horkage").
 enum : u32 {
@@ -132,7 +134,10 @@ enum : int { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_MED_POWER = 2, 
 enum : unsigned { ATA_LPM_EMPTY = 1u << 0, ATA_LPM_HIPM = 1u << 1 };
 // Link flags.
 enum : u32 {
-    ATA_LFLAG_NO_HRST = 1u << 1, ATA_LFLAG_NO_SRST = 1u << 2, ATA_LFLAG_RST_ONCE = 1u << 9,
+    ATA_LFLAG_NO_HRST = 1u << 1, ATA_LFLAG_NO_SRST = 1u << 2, ATA_LFLAG_ASSUME_ATA = 1u << 3,
+    ATA_LFLAG_ASSUME_SEMB = 1u << 4, ATA_LFLAG_NO_RETRY = 1u << 5,
+    ATA_LFLAG_DISABLED = 1u << 6,  // a fan-out link that kept failing: left alone until a hot plug or scan
+    ATA_LFLAG_RST_ONCE = 1u << 9,
     ATA_LFLAG_NO_LPM = 1u << 10,  // power management failed or is unsupported here: leave the link alone
 };
 // Queued-command flags.
@@ -200,7 +205,11 @@ struct ata_device {
     u32 cdb_len;
     unsigned long pio_mask, mwdma_mask, udma_mask;
     u16 cylinders, heads, sectors;
-    u16 id[ATA_ID_WORDS];
+    // IDENTIFY data; a port multiplier keeps its general registers here.
+    union {
+        u16 id[ATA_ID_WORDS];
+        u32 gscr[ATA_ID_WORDS / 2];
+    };
     int spdn_cnt;
     u32 errors;  // errors seen since the last speed-down
 };
@@ -273,6 +282,14 @@ struct ata_port_ops {
     void (*port_stop)(ata_port* ap);
     void (*host_stop)(struct ata_host* host);
     int (*set_lpm)(ata_link* link, int policy, unsigned hints);
+    // Resets of a port multiplier's fan-out links, and the driver's side
+    // of attaching and detaching the multiplier.
+    ata_prereset_fn_t pmp_prereset;
+    ata_reset_fn_t pmp_softreset;
+    ata_reset_fn_t pmp_hardreset;
+    ata_postreset_fn_t pmp_postreset;
+    void (*pmp_attach)(ata_port* ap);
+    void (*pmp_detach)(ata_port* ap);
     const ata_port_ops* inherits;
 };
 
@@ -319,6 +336,14 @@ struct ata_port {
     u32 qc_active;
     int nr_active_links;
     ata_link link;
+    // A port multiplier's fan-out links (allocated at its first attach,
+    // kept until the port goes) and how many of them it has: non-zero
+    // exactly while one is attached. Changed under the port lock.
+    ata_link* pmp_link;
+    int nr_pmp_links;
+    // The one link allowed to have commands in flight while commands are
+    // switched between fan-out links one link at a time.
+    ata_link* excl_link;
     ata_host* host;
     device* dev;
     mutex scsi_scan_mutex;
@@ -356,10 +381,10 @@ static inline bool ata_is_dma(u8 prot) {
 static inline bool ata_is_atapi(u8 prot) {
     return prot == ATAPI_PROT_NODATA || prot == ATAPI_PROT_PIO || prot == ATAPI_PROT_DMA;
 }
-static inline bool ata_dev_enabled(const ata_device* d) {
-    return d->class_ == ATA_DEV_ATA || d->class_ == ATA_DEV_ATAPI || d->class_ == ATA_DEV_PMP ||
-           d->class_ == ATA_DEV_SEMB || d->class_ == ATA_DEV_ZAC;
+static inline bool ata_dev_enabled_class(u32 c) {
+    return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB || c == ATA_DEV_ZAC;
 }
+static inline bool ata_dev_enabled(const ata_device* d) { return ata_dev_enabled_class(d->class_); }
 static inline ata_qc* __ata_qc_from_tag(ata_port* ap, u32 tag) {
     return tag < ATA_MAX_QUEUE ? &ap->qcmd[tag] : nullptr;
 }
@@ -383,7 +408,10 @@ static inline bool ata_id_smart_enabled(const u16* id) { return (id[85] & 1) != 
 #define ata_port_info(ap, fmt, ...) ata_port_printk(ap, KERN_INFO, fmt, ##__VA_ARGS__)
 #define ata_port_warn(ap, fmt, ...) ata_port_printk(ap, KERN_WARNING, fmt, ##__VA_ARGS__)
 #define ata_port_err(ap, fmt, ...) ata_port_printk(ap, KERN_ERR, fmt, ##__VA_ARGS__)
-#define ata_link_printk(l, lv, fmt, ...) printk(lv "ata%u: " fmt, (l)->ap->print_id, ##__VA_ARGS__)
+// Behind a port multiplier a link is named by its port number too.
+#define ata_link_printk(l, lv, fmt, ...)                                                           \
+    ((l)->ap->nr_pmp_links ? printk(lv "ata%u.%02u: " fmt, (l)->ap->print_id, (l)->pmp, ##__VA_ARGS__) \
+                           : printk(lv "ata%u: " fmt, (l)->ap->print_id, ##__VA_ARGS__))
 #define ata_link_info(l, fmt, ...) ata_link_printk(l, KERN_INFO, fmt, ##__VA_ARGS__)
 #define ata_link_warn(l, fmt, ...) ata_link_printk(l, KERN_WARNING, fmt, ##__VA_ARGS__)
 #define ata_link_err(l, fmt, ...) ata_link_printk(l, KERN_ERR, fmt, ##__VA_ARGS__)
@@ -397,6 +425,7 @@ extern "C" {
 extern const ata_port_ops ata_base_port_ops;
 extern const ata_port_ops sata_port_ops;
 extern const ata_port_ops ata_dummy_port_ops;
+extern const ata_port_ops sata_pmp_port_ops;
 // The SCSI host attribute that picks a port's link power policy.
 extern device_attr dev_attr_link_power_management_policy;
 
@@ -465,6 +494,23 @@ int ata_check_ready(u8 status);
 extern const unsigned long sata_deb_timing_normal[];
 extern const unsigned long sata_deb_timing_hotplug[];
 
+// Port multipliers.
+constexpr int SATA_PMP_MAX_PORTS = 15;
+constexpr int SATA_PMP_CTRL_PORT = 15;
+static inline bool sata_pmp_attached(const ata_port* ap) { return ap->nr_pmp_links != 0; }
+static inline bool ata_is_host_link(const ata_link* link) { return link == &link->ap->link; }
+int sata_pmp_attach(ata_device* dev);
+void sata_pmp_error_handler(ata_port* ap);
+int sata_pmp_qc_defer_cmd_switch(ata_qc* qc);
+int sata_pmp_scr_read(ata_link* link, unsigned reg, u32* val);
+int sata_pmp_scr_write(ata_link* link, unsigned reg, u32 val);
+int sata_pmp_set_lpm(ata_link* link, int policy, unsigned hints);
+int sata_async_notification(ata_port* ap);
+// The links that carry devices: the fan-out links while a multiplier is
+// attached, else the host link. `nullptr` starts the walk.
+ata_link* ata_edge_link_next(ata_port* ap, ata_link* link);
+#define ata_for_each_edge_link(l, ap) for (ata_link* l = ata_edge_link_next(ap, nullptr); l; l = ata_edge_link_next(ap, l))
+
 // Error handling.
 void ata_port_schedule_eh(ata_port* ap);
 void ata_port_freeze(ata_port* ap);
@@ -475,6 +521,15 @@ void ata_qc_schedule_eh(ata_qc* qc);
 void ata_std_error_handler(ata_port* ap);
 void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                ata_postreset_fn_t postreset);
+// The steps of the error handler a port-multiplier handler reuses.
+void ata_eh_autopsy(ata_port* ap);
+void ata_eh_report(ata_port* ap);
+int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                   ata_postreset_fn_t postreset, ata_link** r_failed_link);
+void ata_eh_finish(ata_port* ap);
+int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+                 ata_postreset_fn_t postreset);
+void ata_eh_detach_dev(ata_device* dev);
 void ata_scsi_error(scsi_host* host);
 int ata_scsi_timed_out(scsi_command* cmd);
 void ata_ehi_hotplugged(ata_ehi* ehi);

@@ -38,10 +38,11 @@ enum : uint32_t { kSerrN = 1u << 16, kSerrX = 1u << 26 };
 enum : uint8_t { kFisH2d = 0x27, kFisD2h = 0x34, kFisSdb = 0xa1, kFisPioSetup = 0x5f };
 enum : uint8_t { kSrst = 0x04 };
 
-// CAP: NCQ, ALPM, CLO, 3.0 Gbps, AHCI only, multiple DRQ blocks, slumber
-// and partial, 32 slots, two ports. 32-bit DMA only.
-constexpr uint32_t kCapValue = (1u << 30) | (1u << 26) | (1u << 24) | (2u << 20) | (1u << 18) | (1u << 15) |
-                               (1u << 14) | (1u << 13) | (31u << 8) | (Ahci::kPorts - 1);
+// CAP: NCQ, SNotification, ALPM, CLO, 3.0 Gbps, AHCI only, port
+// multipliers (command-based switching), multiple DRQ blocks, slumber and
+// partial, 32 slots, two ports. 32-bit DMA only.
+constexpr uint32_t kCapValue = (1u << 30) | (1u << 29) | (1u << 26) | (1u << 24) | (2u << 20) | (1u << 18) |
+                               (1u << 17) | (1u << 15) | (1u << 14) | (1u << 13) | (31u << 8) | (Ahci::kPorts - 1);
 constexpr uint32_t kVersion = 0x00010300;
 constexpr uint32_t kSigNone = 0xffffffff;
 
@@ -50,6 +51,8 @@ uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_
 }  // namespace
 
 struct Ahci::Command {
+    AtaDevice* dev = nullptr;  // who answers: the port's device, or one behind its multiplier
+    int pm = 0;                // the FIS's port-multiplier port
     AtaRegs regs;
     uint8_t packet[16] = {};
     AtaPlan plan;
@@ -66,6 +69,8 @@ struct Ahci::Port {
     uint32_t det = 0, spd = 0, ipm = 0;  // SStatus fields
     AtaDevice* dev = nullptr;
     DiskImage* disk = nullptr;
+    SataPmp* pmp = nullptr;
+    uint64_t fan_event[SataPmp::kPorts] = {};
     bool present = false;
     bool halted = false;       // a task-file error stopped the command list
     bool in_srst = false;
@@ -86,7 +91,20 @@ Ahci::~Ahci() {
     for (Port& p : ports_) {
         cancel_commands(p);
         clock_.cancel(p.link_event);
+        for (uint64_t& e : p.fan_event) clock_.cancel(e);
+        if (p.pmp) p.pmp->on_sctl = nullptr, p.pmp->on_notify = nullptr;
     }
+}
+
+void Ahci::attach_pmp(int i, SataPmp* pmp) {
+    Port& p = ports_.at(i);
+    p.pmp = pmp;
+    pmp->on_sctl = [this, &p](int fan, uint32_t old_det) { fan_out_sctl(p, fan, old_det); };
+    pmp->on_notify = [this, &p] { pmp_notify(p); };
+    // Plugged devices bring their fan-out links up by themselves.
+    for (int fan = 0; fan < pmp->ports(); ++fan)
+        if (pmp->link(fan).present) fan_out_link_up(p, fan);
+    attach(i, pmp);
 }
 
 void Ahci::attach(int i, AtaDevice* dev, DiskImage* disk) {
@@ -303,7 +321,7 @@ void Ahci::link_up(Port& p) {
     update_irq();
     p.link_event = clock_.schedule(clock_.now() + clock_.from_ticks(kSignatureUs, 1'000'000), [this, &p] {
         p.link_event = 0;
-        send_signature(p);
+        send_signature(p, p.dev, 0);
     });
 }
 
@@ -319,12 +337,56 @@ void Ahci::link_down(Port& p, uint32_t serr_bits, uint32_t det) {
     update_irq();
 }
 
-void Ahci::send_signature(Port& p) {
-    if (p.det != 3 || !p.dev) return;
-    AtaRegs sig = p.dev->signature();
+void Ahci::send_signature(Port& p, AtaDevice* dev, int pm) {
+    if (p.det != 3 || !dev) return;
+    AtaRegs sig = dev->signature();
     p.sig = uint32_t(sig.count & 0xff) | uint32_t(sig.lba & 0xffffff) << 8;
     p.in_srst = false;
-    post_d2h(p, sig, true);
+    post_d2h(p, sig, true, pm);
+    update_irq();
+}
+
+// ---------------------------------------------------------------- port multiplier
+
+void Ahci::fan_out_sctl(Port& p, int fan, uint32_t old_det) {
+    SataPmp::Link& l = p.pmp->link(fan);
+    uint32_t det = l.sctl & 0xf;
+    if (det == 1) {
+        // COMRESET held: the link is down until it is released.
+        clock_.cancel(p.fan_event[fan]);
+        p.fan_event[fan] = 0;
+        l.det = l.present ? 1 : 0;
+        l.spd = 0;
+        if (l.dev) l.dev->reset();
+    } else if (old_det == 1 && l.present) {
+        fan_out_link_up(p, fan);
+    } else if (det == 4) {
+        clock_.cancel(p.fan_event[fan]);
+        p.fan_event[fan] = 0;
+        l.det = l.present ? 4 : 0;
+        l.spd = 0;
+    }
+}
+
+void Ahci::fan_out_link_up(Port& p, int fan) {
+    clock_.cancel(p.fan_event[fan]);
+    p.fan_event[fan] = clock_.schedule(clock_.now() + clock_.from_ticks(kLinkUpUs, 1'000'000), [this, &p, fan] {
+        p.fan_event[fan] = 0;
+        SataPmp::Link& l = p.pmp->link(fan);
+        if (!l.present || (l.sctl & 0xf) == 1) return;
+        l.det = 3;
+        l.spd = ((l.sctl >> 4) & 0xf) == 1 ? 1 : 2;
+        p.pmp->add_serr(fan, SataPmp::kSerrN | SataPmp::kSerrX);
+    });
+}
+
+// A set-device-bits FIS with the N bit, from the multiplier's control port.
+void Ahci::pmp_notify(Port& p) {
+    if (p.det != 3) return;
+    uint8_t sdb[8] = {kFisSdb, uint8_t(0xc0 | SataPmp::kControlPort), 0x50, 0};
+    post_fis(p, 0x58, sdb, sizeof sdb);
+    p.sntf |= 1u << SataPmp::kControlPort;
+    p.is |= kIsSdbs;
     update_irq();
 }
 
@@ -360,8 +422,8 @@ void Ahci::post_fis(Port& p, uint32_t offset, const uint8_t* fis, size_t len) {
     if (p.cmd & kCmdFre) mem_.dma_write(p.fb + offset, fis, len);
 }
 
-void Ahci::post_d2h(Port& p, const AtaRegs& r, bool interrupt) {
-    uint8_t f[20] = {kFisD2h, uint8_t(interrupt ? 0x40 : 0), r.command, r.feature,
+void Ahci::post_d2h(Port& p, const AtaRegs& r, bool interrupt, int pm) {
+    uint8_t f[20] = {kFisD2h, uint8_t((interrupt ? 0x40 : 0) | pm), r.command, r.feature,
                      uint8_t(r.lba), uint8_t(r.lba >> 8), uint8_t(r.lba >> 16), r.device,
                      uint8_t(r.lba >> 24), uint8_t(r.lba >> 32), uint8_t(r.lba >> 40), 0,
                      uint8_t(r.count), uint8_t(r.count >> 8)};
@@ -393,13 +455,18 @@ void Ahci::start_slot(Port& p, int slot) {
         p.halted = true;
         return;
     }
-    if (!(fis[1] & 0x80)) return control_fis(p, slot, fis);
+    int pm = fis[1] & 0xf;
+    AtaDevice* dev = target(p, pm);
+    if (!dev) return;  // no link behind that port: the command times out
+    if (!(fis[1] & 0x80)) return control_fis(p, slot, fis, dev, pm);
     if (p.swallow) {
         --p.swallow;
         return;
     }
     Command& c = p.slots[slot];
     c = Command{};
+    c.dev = dev;
+    c.pm = pm;
     c.prdtl = le32(hdr) >> 16;
     c.ctba = le32(hdr + 8);
     AtaRegs& r = c.regs;
@@ -412,7 +479,7 @@ void Ahci::start_slot(Port& p, int slot) {
     r.count = uint16_t(fis[12] | fis[13] << 8);
     r.control = fis[15];
     if (r.command == kCmdPacket) mem_.dma_read(c.ctba + 64, c.packet, sizeof c.packet);
-    c.plan = p.dev->plan(r, c.packet);
+    c.plan = dev->plan(r, c.packet);
     c.active = true;
     bool ncq = ata_proto_ncq(c.plan.proto);
     if (ncq) {
@@ -432,7 +499,14 @@ void Ahci::start_slot(Port& p, int slot) {
     });
 }
 
-void Ahci::control_fis(Port& p, int slot, const uint8_t* fis) {
+AtaDevice* Ahci::target(Port& p, int pm) {
+    if (!p.pmp || pm == SataPmp::kControlPort) return p.dev;
+    if (pm >= p.pmp->ports()) return nullptr;
+    SataPmp::Link& l = p.pmp->link(pm);
+    return l.det == 3 ? l.dev : nullptr;
+}
+
+void Ahci::control_fis(Port& p, int slot, const uint8_t* fis, AtaDevice* dev, int pm) {
     // The header's clear-busy bit lets the slot complete once the FIS is
     // sent; the drive answers the end of a soft reset with its signature.
     p.ci &= ~(1u << slot);
@@ -440,14 +514,14 @@ void Ahci::control_fis(Port& p, int slot, const uint8_t* fis) {
     if (fis[15] & kSrst) {
         p.in_srst = true;
         set_tfd(p, kAtaBsy, 0);
-        if (p.dev) p.dev->reset();
+        dev->reset();
         return;
     }
     if (!p.in_srst) return;
     clock_.cancel(p.link_event);
-    p.link_event = clock_.schedule(clock_.now() + clock_.from_ticks(kSignatureUs, 1'000'000), [this, &p] {
+    p.link_event = clock_.schedule(clock_.now() + clock_.from_ticks(kSignatureUs, 1'000'000), [this, &p, dev, pm] {
         p.link_event = 0;
-        send_signature(p);
+        send_signature(p, dev, pm);
     });
 }
 
@@ -485,7 +559,7 @@ void Ahci::finish(Port& p, int slot) {
         return;
     }
     AtaRegs out;
-    p.dev->execute(c.regs, c.packet, c.plan, data, out);
+    c.dev->execute(c.regs, c.packet, c.plan, data, out);
     bool failed = out.command & kAtaErr;
     if (in && !failed && !move_data(p, c, data, true, moved)) {
         p.is |= kIsHbfs;
@@ -505,7 +579,7 @@ void Ahci::finish(Port& p, int slot) {
             post_fis(p, 0x58, sdb, sizeof sdb);
             set_tfd(p, out.command, out.feature);
         } else {
-            post_d2h(p, out, true);
+            post_d2h(p, out, true, c.pm);
         }
         p.is |= kIsTfes;
         p.halted = true;
@@ -533,7 +607,7 @@ void Ahci::finish(Port& p, int slot) {
         p.ci &= ~(1u << slot);
         p.is |= kIsPss;
     } else {
-        post_d2h(p, out, true);
+        post_d2h(p, out, true, c.pm);
         p.ci &= ~(1u << slot);
     }
     p.started &= ~(1u << slot);
@@ -549,6 +623,33 @@ void Ahci::drop_link(int i) {
 }
 
 void Ahci::swallow_commands(int i, uint32_t n) { ports_.at(i).swallow = n; }
+
+void Ahci::drop_fan_out_link(int i, int fan) {
+    Port& p = ports_.at(i);
+    if (!p.pmp || fan >= p.pmp->ports()) return;
+    SataPmp::Link& l = p.pmp->link(fan);
+    if (l.det != 3) return;
+    l.det = 1;
+    l.spd = 0;
+    p.pmp->add_serr(fan, SataPmp::kSerrN);
+}
+
+void Ahci::set_fan_out_present(int i, int fan, bool present) {
+    Port& p = ports_.at(i);
+    if (!p.pmp || fan >= p.pmp->ports()) return;
+    SataPmp::Link& l = p.pmp->link(fan);
+    if (!l.dev || l.present == present) return;
+    l.present = present;
+    if (present) {
+        fan_out_link_up(p, fan);
+        return;
+    }
+    clock_.cancel(p.fan_event[fan]);
+    p.fan_event[fan] = 0;
+    bool was_up = l.det == 3;
+    l.det = l.spd = 0;
+    if (was_up) p.pmp->add_serr(fan, SataPmp::kSerrN | SataPmp::kSerrX);
+}
 
 void Ahci::set_present(int i, bool present) {
     Port& p = ports_.at(i);
@@ -566,16 +667,22 @@ void Ahci::set_present(int i, bool present) {
 
 void Ahci::test_port_write(uint32_t off, uint32_t value) {
     int i = int(off / 0x10);
+    int fan = int((value >> 8) & 0xf) - 1;
     switch (off & 0xf) {
     case 0x0:
-        if (value & 1) drop_link(i);
+        if (!(value & 1)) break;
+        if (fan >= 0) drop_fan_out_link(i, fan);
+        else drop_link(i);
         break;
     case 0x4: swallow_commands(i, value); break;
     case 0x8:
         if (ports_[i].disk) ports_[i].disk->mark_bad(value);
         else if (ports_[i].dev) ports_[i].dev->test_medium(value);
         break;
-    case 0xc: set_present(i, value & 1); break;
+    case 0xc:
+        if (fan >= 0) set_fan_out_present(i, fan, value & 1);
+        else set_present(i, value & 1);
+        break;
     }
 }
 

@@ -16,6 +16,12 @@
 // through control FISes. PxIS.PCS and PRCS follow SError's X and N bits and
 // clear with them.
 //
+// A port multiplier (SataPmp) on a port takes the commands addressed to its
+// control port and hands the others, by the FIS's port field, to the
+// device behind that fan-out port; without FIS-based switching software
+// talks to one fan-out port at a time. The multiplier's notifications set
+// PxSNTF's bit for the port that sent them.
+//
 // With the test port (--sata-test-port, never on the box) kernel tests
 // inject faults, at offsets the controller leaves unused (port p at
 // +0xf000 + 0x10 * p, physical 0x10190000 for port 0):
@@ -24,6 +30,8 @@
 //   +0x8  write LBA: that sector of the disk becomes unreadable (UNC) until written;
 //         for a drive with removable media, its medium request (test_medium)
 //   +0xc  write 0: unplug the device; 1: plug it back. Reads 1 while present.
+// Behind a port multiplier, bits 11:8 of the value written to +0x0 or +0xc
+// name fan-out port N as N + 1 (0: the multiplier's own link).
 // and for the whole controller:
 //   +0xf0f0  bit 0: devices answer at once, taking no virtual time (so that
 //            a benchmark counts only the processor's own instructions)
@@ -35,6 +43,7 @@
 #include "core/clock.h"
 #include "core/device.h"
 #include "media/ata_device.h"
+#include "media/sata_pmp.h"
 #include "soc/register_block.h"
 
 namespace sim {
@@ -61,11 +70,16 @@ public:
     // What is plugged into port `p` (null: nothing). `disk` (may be null)
     // is the medium the test port's UNC injection marks.
     void attach(int p, AtaDevice* dev, DiskImage* disk = nullptr);
+    // A port multiplier on port `p`, with what is plugged into it.
+    void attach_pmp(int p, SataPmp* pmp);
 
     // Faults, as the test port injects them.
     void drop_link(int p);
     void swallow_commands(int p, uint32_t n);
     void set_present(int p, bool present);
+    // The same behind port `p`'s multiplier, on fan-out port `fan`.
+    void drop_fan_out_link(int p, int fan);
+    void set_fan_out_present(int p, int fan, bool present);
     void set_instant(bool on) { instant_ = on; }
 
     const char* name() const override { return "ahci"; }
@@ -90,19 +104,24 @@ private:
     void comreset_release(Port& p);
     void link_up(Port& p);
     void link_down(Port& p, uint32_t serr_bits, uint32_t det);
-    void send_signature(Port& p);
+    void send_signature(Port& p, AtaDevice* dev, int pm);
+    // Fan-out links of a port multiplier.
+    void fan_out_sctl(Port& p, int fan, uint32_t old_det);
+    void fan_out_link_up(Port& p, int fan);
+    void pmp_notify(Port& p);
     void set_power_state(Port& p, uint32_t icc);
     void enter_idle_power_state(Port& p);
 
     // Commands.
     void fetch(Port& p);
     void start_slot(Port& p, int slot);
-    void control_fis(Port& p, int slot, const uint8_t* fis);
+    void control_fis(Port& p, int slot, const uint8_t* fis, AtaDevice* dev, int pm);
+    AtaDevice* target(Port& p, int pm);
     void finish(Port& p, int slot);
     void cancel_commands(Port& p);
     bool move_data(Port& p, Command& c, std::vector<uint8_t>& data, bool to_memory, uint32_t& moved);
     void post_fis(Port& p, uint32_t offset, const uint8_t* fis, size_t len);
-    void post_d2h(Port& p, const AtaRegs& r, bool interrupt);
+    void post_d2h(Port& p, const AtaRegs& r, bool interrupt, int pm = 0);
     void set_tfd(Port& p, uint8_t status, uint8_t error) { set_tfd_bits(p, uint32_t(error) << 8 | status); }
     void set_tfd_bits(Port& p, uint32_t v);
 

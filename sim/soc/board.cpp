@@ -17,6 +17,7 @@
 #include "media/power_cut.h"
 #include "media/atapi_cdrom.h"
 #include "media/sata_disk.h"
+#include "media/sata_pmp.h"
 #include "soc/ahci.h"
 #include "soc/chip_regs.h"
 #include "soc/display.h"
@@ -89,6 +90,9 @@ struct Board::Impl {
     std::unique_ptr<NandCtrl> nand;
     std::unique_ptr<DiskImage> disk_image;
     std::unique_ptr<SataDisk> disk;
+    std::unique_ptr<SataPmp> pmp;
+    std::vector<std::unique_ptr<DiskImage>> pmp_images;
+    std::vector<std::unique_ptr<SataDisk>> pmp_disks;
     std::unique_ptr<AtapiCdrom> cdrom;
     std::unique_ptr<Ahci> ahci;
     std::unique_ptr<Genet> genet;
@@ -316,18 +320,33 @@ void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
             ahci->attach(1, cdrom.get());
         }
     }
-    if (cfg.disk.file.empty()) return;
-    disk_image = std::make_unique<DiskImage>(&power, [this](uint64_t lba) {
-        run.request_exit(ExitReason::PowerCut, 4,
-                         "power cut during disk write " + std::to_string(power.count()) + " (sector " +
-                             std::to_string(lba) + ")");
-    });
-    std::string error;
-    if (!disk_image->open(cfg.disk.file, cfg.disk.read_only, cfg.disk.snapshot, error)) {
-        run.request_exit(ExitReason::HostError, 2, "--disk: " + error);
-        disk_image.reset();
+    auto open_disk = [this](const BoardConfig::Disk& d, const char* option) {
+        auto image = std::make_unique<DiskImage>(&power, [this](uint64_t lba) {
+            run.request_exit(ExitReason::PowerCut, 4,
+                             "power cut during disk write " + std::to_string(power.count()) + " (sector " +
+                                 std::to_string(lba) + ")");
+        });
+        std::string error;
+        if (!image->open(d.file, d.read_only, d.snapshot, error)) {
+            run.request_exit(ExitReason::HostError, 2, std::string(option) + ": " + error);
+            image.reset();
+        }
+        return image;
+    };
+    if (!cfg.pmp_disks.empty()) {
+        pmp = std::make_unique<SataPmp>();
+        for (size_t i = 0; i < cfg.pmp_disks.size(); ++i) {
+            pmp_images.push_back(open_disk(cfg.pmp_disks[i], "--pmp-disk"));
+            if (!pmp_images.back()) return;
+            pmp_disks.push_back(std::make_unique<SataDisk>(*pmp_images.back()));
+            pmp->plug(int(i), pmp_disks.back().get(), pmp_images.back().get());
+        }
+        ahci->attach_pmp(0, pmp.get());
         return;
     }
+    if (cfg.disk.file.empty()) return;
+    disk_image = open_disk(cfg.disk, "--disk");
+    if (!disk_image) return;
     disk = std::make_unique<SataDisk>(*disk_image);
     ahci->attach(0, disk.get(), disk_image.get());
 }
@@ -407,6 +426,15 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
             error = "--env: " + error;
             return false;
         }
+    if (!cfg.pmp_disks.empty() && !cfg.disk.file.empty()) {
+        error = "--disk and --pmp-disk both want SATA port 0";
+        return false;
+    }
+    if (cfg.pmp_disks.size() > size_t(SataPmp::kPorts)) {
+        error = "--pmp-disk: " + std::to_string(cfg.pmp_disks.size()) + " disks for " +
+                std::to_string(SataPmp::kPorts) + " fan-out ports";
+        return false;
+    }
     size_t connectors = cfg.usb.hub ? UsbHub::kPorts : Ehci::kPorts;
     if (cfg.usb.devices() > connectors) {
         error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying: " + std::to_string(cfg.usb.devices()) +

@@ -77,6 +77,9 @@ struct BoardConfig {
         bool read_only = false;
         bool snapshot = false;
     } disk;
+    // A port multiplier on port 0 instead, with these disks on its fan-out
+    // ports in order (--pmp-disk FILE[,ro][,snapshot], up to four).
+    std::vector<Disk> pmp_disks;
     // The discs of the ATAPI CD-ROM drive on port 1 (--cdrom A.iso[,B.iso...]):
     // the first is in the drive; none: no drive.
     std::vector<std::string> cdrom;

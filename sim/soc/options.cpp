@@ -183,7 +183,7 @@ int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
-        name == "usb-odd-device" || name == "disk" ||
+        name == "usb-odd-device" || name == "disk" || name == "pmp-disk" ||
         name == "cdrom" || name == "display-dump")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
@@ -314,7 +314,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
         cfg.nor_kind = value;
         return true;
     }
-    if (name == "disk") {
+    if (name == "disk" || name == "pmp-disk") {
         BoardConfig::Disk d;
         size_t comma = value.find(',');
         d.file = value.substr(0, comma);
@@ -330,7 +330,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             error = "expected FILE[,ro][,snapshot], got '" + value + "'";
             return false;
         }
-        cfg.disk = d;
+        if (name == "disk") cfg.disk = d;
+        else cfg.pmp_disks.push_back(d);
         return true;
     }
     if (name == "cdrom") {
@@ -508,6 +509,9 @@ const char* board_options_help() {
            "                     sectors. Writes reach FILE when the drive's cache is\n"
            "                     flushed or the run ends (a power cut loses what is\n"
            "                     cached); ro: writes fail; snapshot: FILE stays as it was\n"
+           "  --pmp-disk FILE[,ro][,snapshot]  a port multiplier on SATA port 0 (in place\n"
+           "                     of --disk) with this disk on its next fan-out port;\n"
+           "                     up to four, each as --disk\n"
            "  --cdrom FILE.iso[,FILE.iso...]  the ATAPI CD-ROM drive on port 1 with the\n"
            "                     first disc in it (an ISO image; sessions appended by\n"
            "                     xorriso are the disc's sessions)\n"

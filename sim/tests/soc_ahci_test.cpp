@@ -12,6 +12,7 @@
 
 #include "media/disk_image.h"
 #include "media/sata_disk.h"
+#include "media/sata_pmp.h"
 #include "soc/ahci.h"
 #include "soc/board.h"
 #include "soc/options.h"
@@ -42,10 +43,13 @@ struct AhciFixture : ::testing::Test {
     SataDisk disk{image};
     Ahci ahci{clock, lines, mem, Ahci::Options{true}};
 
+    // What port 0 carries.
+    virtual void plug() { ahci.attach(0, &disk, &image); }
+
     void SetUp() override {
         mem.ram.resize(4 << 20);
         image.open_memory(8192);  // 4 MiB
-        ahci.attach(0, &disk, &image);
+        plug();
         settle();
         w(kP0 + kPxClb, kClb);
         w(kP0 + kPxFb, kFb);
@@ -499,6 +503,71 @@ namespace sim::test {
 namespace {
 
 // The board maps the whole 64 KiB window, the test port at its end included.
+// A port multiplier on port 0 with the disk on fan-out port 1.
+struct PmpFixture : AhciFixture {
+    SataPmp pmp;
+    void plug() override {
+        pmp.plug(1, &disk, &image);
+        ahci.attach_pmp(0, &pmp);
+    }
+    // READ or WRITE PORT MULTIPLIER through slot 0; returns the value read.
+    uint32_t pmp_reg(bool write, int port, int reg, uint32_t v = 0) {
+        prepare(0, {.command = uint8_t(write ? 0xe8 : 0xe4), .feature = uint8_t(reg), .device = uint8_t(port),
+                    .lba = (v >> 8) & 0xffffff, .count = uint16_t(v & 0xff)},
+                {}, false);
+        mem.ram[kTables + 1] = 0x80 | SataPmp::kControlPort;
+        issue(0);
+        settle();
+        EXPECT_EQ(r(kP0 + kPxCi), 0u);
+        const uint8_t* d2h = &mem.ram[kFb + 0x40];
+        return d2h[12] | d2h[4] << 8 | d2h[5] << 16 | uint32_t(d2h[6]) << 24;
+    }
+};
+
+TEST_F(PmpFixture, RegistersRoutingAndNotification) {
+    EXPECT_EQ(r(kP0 + kPxSig), 0x96690101u);
+    EXPECT_EQ(pmp_reg(false, 15, 0), SataPmp::kProductId);
+    EXPECT_EQ(pmp_reg(false, 15, 2), 4u);
+    EXPECT_EQ(pmp_reg(false, 1, 0), 0x123u) << "the disk's link came up by itself";
+    EXPECT_EQ(pmp_reg(false, 1, 1), SataPmp::kSerrN | SataPmp::kSerrX);
+    EXPECT_EQ(pmp_reg(false, 2, 0), 0u) << "nothing on port 2";
+    // A COMRESET of fan-out port 1 through its SControl.
+    pmp_reg(true, 1, 1, ~0u);
+    pmp_reg(true, 1, 2, 0x301);
+    EXPECT_EQ(pmp_reg(false, 1, 0) & 0xf, 1u);
+    pmp_reg(true, 1, 2, 0x300);
+    EXPECT_EQ(pmp_reg(false, 1, 0), 0x123u);
+    EXPECT_EQ(pmp_reg(false, 15, 32), 0u) << "PHY events not enabled";
+    pmp_reg(true, 15, 33, SataPmp::kSerrN);
+    EXPECT_EQ(pmp_reg(false, 15, 32), 2u);
+    // IDENTIFY goes to the disk behind port 1; port 2 answers nothing.
+    prepare(0, {.command = 0xec}, {{kData, 512}}, false);
+    mem.ram[kTables + 1] = 0x81;
+    issue(0);
+    settle();
+    EXPECT_EQ(r(kP0 + kPxCi), 0u);
+    EXPECT_EQ(mem.ram[kData + 510], 0xa5);
+    w(kP0 + kPxCmd, 0x10);  // forget it and start again
+    w(kP0 + kPxCmd, 0x11);
+    prepare(1, {.command = 0xec}, {{kData, 512}}, false);
+    mem.ram[kTables + kTableSize + 1] = 0x82;
+    issue(1);
+    settle();
+    EXPECT_EQ(r(kP0 + kPxCi), 2u);
+    w(kP0 + kPxCmd, 0x10);
+    w(kP0 + kPxCmd, 0x11);
+    // With notification on, a new PHY event on port 1 reaches the host.
+    pmp_reg(true, 1, 1, ~0u);
+    pmp_reg(true, 15, 96, SataPmp::kFeatNotify);
+    w(kP0 + kPxIs, ~0u);
+    EXPECT_EQ(r(kP0 + 0x3c), 0u);
+    w(kTest, 0x201);  // fan-out port 1's link drops
+    EXPECT_EQ(r(kP0 + 0x3c), 1u << 15);
+    EXPECT_TRUE(r(kP0 + kPxIs) & kIsSdbs);
+    EXPECT_EQ(pmp_reg(false, 1, 0) & 0xf, 1u);
+    EXPECT_EQ(pmp_reg(false, 15, 32), 2u);
+}
+
 TEST(AhciOnBoard, WindowAndTestPort) {
     Clock clock;
     FakeBus bus;
@@ -510,7 +579,7 @@ TEST(AhciOnBoard, WindowAndTestPort) {
     cfg.uart[0] = "none";
     cfg.sata_test_port = true;
     Board board(cfg, clock, bus, cpu, mem, run, waits);
-    EXPECT_EQ(bus.read(0x10181000), 0x4524ff01u);
+    EXPECT_EQ(bus.read(0x10181000), 0x6526ff01u);
     EXPECT_EQ(bus.read(0x1018100c), 3u);
     bus.write(0x101900f0, 1);
     EXPECT_EQ(bus.read(0x101900f0), 1u);

@@ -6,6 +6,10 @@ add_test(NAME ata.disk
 # and hostile ATA pass-through, each recovered or refused cleanly.
 add_test(NAME ata.errors
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-errors.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+# Three disks behind a port multiplier: their links and disks, I/O to them
+# from both CPUs, a fan-out link drop recovered alone, a pull and a plug.
+add_test(NAME ata.pmp
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-pmp.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
 # The SATA figures (instructions per request, sequential MB/s) on a blank
 # disk of their own.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ata-bench.img

@@ -1,0 +1,70 @@
+#!/bin/sh
+# Three disks behind a port multiplier on SATA port 0: each fan-out link
+# comes up with its own messages and its disk appears as sdX (channel = the
+# fan-out port); the box reads two of them and writes the third from both
+# CPUs at once (commands switch between the links) and the host checks the
+# sums and the written bytes; a link dropped on fan-out port 1 is reset
+# alone while port 0 carries on; a disk pulled from fan-out port 2 goes
+# away and comes back when plugged.
+# usage: sata-pmp.sh SIM RAMROOT-IMAGE
+set -eu
+sim=$1
+elf=$2
+work=$(mktemp -d /tmp/sata-pmp.XXXXXX)
+[ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
+for i in 0 1 2; do head -c $((512 * 1024)) /dev/urandom > "$work/d$i.img"; done
+cp "$work/d2.img" "$work/d2.orig"
+
+t=0x10190000
+box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null;"
+# Both CPUs at once: two readers, and two writers into sdc from sda and sdb.
+box="$box taskset 1 md5sum /dev/sda > /tmp/a & taskset 2 md5sum /dev/sdb > /tmp/b &"
+box="$box taskset 1 dd if=/dev/sda of=/dev/sdc bs=16k count=8 seek=16 conv=fsync 2>/dev/null &"
+box="$box taskset 2 dd if=/dev/sdb of=/dev/sdc bs=16k count=4 seek=24 conv=fsync 2>/dev/null & wait;"
+box="$box echo sum: sda \$(cut -c1-32 /tmp/a); echo sum: sdb \$(cut -c1-32 /tmp/b);"
+box="$box echo 3 > /proc/sys/vm/drop_caches;"
+# Fan-out port 1 loses its link while port 0 is read.
+box="$box echo drop: start; md5sum /dev/sda > /tmp/a2 & devmem $t 32 0x201; sleep 2; wait;"
+box="$box echo drop: sda \$(cut -c1-32 /tmp/a2); echo drop: sdb \$(md5sum /dev/sdb | cut -c1-32);"
+# Fan-out port 2's disk is pulled and plugged again.
+box="$box echo unplug: start; devmem $((t + 12)) 32 0x300; sleep 2;"
+box="$box [ -e /sys/block/sdc ] || echo unplug: sdc gone;"
+box="$box devmem $((t + 12)) 32 0x301; sleep 3;"
+box="$box [ -e /sys/block/sdc ] && echo plug: \$(md5sum /dev/sdc | cut -c1-32);"
+box="$box poweroff -f"
+out=$work/console.txt
+"$sim" --timeout 120 --wall-timeout 600 --sata-test-port \
+    --pmp-disk "$work/d0.img" --pmp-disk "$work/d1.img" --pmp-disk "$work/d2.img" \
+    --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
+fail=0
+sum() { md5sum "$1" | cut -c1-32; }
+# What sdc must hold: its own bytes with 128 KiB of sda at 256 KiB and
+# 64 KiB of sdb at 384 KiB.
+cp "$work/d2.orig" "$work/want"
+dd if="$work/d0.img" of="$work/want" bs=16k count=8 seek=16 conv=notrunc 2>/dev/null
+dd if="$work/d1.img" of="$work/want" bs=16k count=4 seek=24 conv=notrunc 2>/dev/null
+cmp -s "$work/want" "$work/d2.img" || { echo "FAIL: sdc does not hold what was written to it"; fail=1; }
+for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0x8" \
+            "ata1.00: SATA link up 3.0 Gbps" "ata1.01: SATA link up 3.0 Gbps" "ata1.02: SATA link up 3.0 Gbps" \
+            "ata1.03: SATA link down" "scsi 0:1:0:0: Direct-Access" "sd 0:2:0:0: [sdc] Attached SCSI disk" \
+            "sum: sda $(sum "$work/d0.img")" "sum: sdb $(sum "$work/d1.img")" \
+            "drop: sda $(sum "$work/d0.img")" "drop: sdb $(sum "$work/d1.img")" \
+            "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down"; do
+    grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
+done
+# The drop resets fan-out link 1 and no other.
+sed -n '/^drop: start/,/^unplug: start/p' "$out" > "$work/drop.txt"
+grep -q "^ata1.01: hard resetting link" "$work/drop.txt" || { echo "FAIL: link 1 was not reset"; fail=1; }
+grep -q "^ata1.01: SATA link up" "$work/drop.txt" || { echo "FAIL: link 1 did not come back"; fail=1; }
+if grep -E "^ata1(\.0[02]|\.15)?: (hard|soft) resetting" "$work/drop.txt"; then
+    echo "FAIL: the drop reset other links"; fail=1
+fi
+sed -n '/^unplug: start/,$p' "$out" > "$work/plug.txt"
+grep -q "^ata1.02: SATA link down" "$work/plug.txt" || { echo "FAIL: the pull was not seen"; fail=1; }
+grep -q "^ata1.02: disabled" "$work/plug.txt" || { echo "FAIL: the pulled disk stayed"; fail=1; }
+if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|Unhandled" "$out"; then fail=1; fi
+if [ $fail -ne 0 ]; then
+    grep -vE "^ubi|^UBI" "$out" | tail -80
+    exit 1
+fi
+echo "sata-pmp: pass"
