@@ -300,8 +300,14 @@ int ata_host_register(ata_host* host, const scsi_driver_template* sht) {
         host->ports[i]->print_id = u32(atomic_inc_return(&ata_print_id));
         host->ports[i]->local_port_no = i + 1;
     }
-    int rc = ata_scsi_add_hosts(host, sht);
-    if (rc) return rc;
+    u32 added;
+    int rc = 0;
+    for (added = 0; added < host->n_ports && !rc; added++) rc = ata_tport_add(host->dev, host->ports[added]);
+    if (!rc) rc = ata_scsi_add_hosts(host, sht);
+    if (rc) {
+        while (added-- > 0) ata_tport_delete(host->ports[added]);
+        return rc;
+    }
     for (u32 i = 0; i < host->n_ports; i++) {
         ata_port* ap = host->ports[i];
         if (ap->cbl == ATA_CBL_NONE && (ap->flags & ATA_FLAG_SATA)) ap->cbl = ATA_CBL_SATA;

@@ -138,7 +138,15 @@ int sata_pmp_init_links(ata_port* ap, int nr_ports) {
     if (!ap->pmp_link) {
         auto* links = static_cast<ata_link*>(kzalloc(sizeof(ata_link) * SATA_PMP_MAX_PORTS, GFP_NOIO));
         if (!links) return -ENOMEM;
-        for (int i = 0; i < SATA_PMP_MAX_PORTS; i++) ata_link_init(ap, &links[i], i);
+        for (int i = 0; i < SATA_PMP_MAX_PORTS; i++) {
+            ata_link_init(ap, &links[i], i);
+            int rc = ata_tlink_add(&links[i]);
+            if (rc) {
+                while (i-- > 0) ata_tlink_delete(&links[i]);
+                kfree(links);
+                return rc;
+            }
+        }
         ap->pmp_link = links;
     }
     for (int i = 0; i < nr_ports; i++) {

@@ -15,13 +15,13 @@
 const unsigned long sata_deb_timing_normal[] = {5, 100, 2000};
 const unsigned long sata_deb_timing_hotplug[] = {25, 500, 2000};
 
-namespace {
-
 const char* sata_spd_string(unsigned spd) {
     static const char* const names[] = {"1.5 Gbps", "3.0 Gbps", "6.0 Gbps"};
     if (spd == 0 || spd > ARRAY_SIZE(names)) return "<unknown>";
     return names[spd - 1];
 }
+
+namespace {
 
 bool sata_scr_valid(ata_link* link) {
     ata_port* ap = link->ap;

@@ -721,4 +721,5 @@ void ata_port_detach(ata_port* ap) {
     }
     cancel_delayed_work_sync(&ap->hotplug_task);
     if (ap->scsi_host) scsi_remove_host(ap->scsi_host);
+    if (ap->tdev.parent) ata_tport_delete(ap);
 }

@@ -210,6 +210,7 @@ struct ata_device {
         u16 id[ATA_ID_WORDS];
         u32 gscr[ATA_ID_WORDS / 2];
     };
+    device tdev;  // its node in /sys/class/ata_device
     int spdn_cnt;
     u32 errors;  // errors seen since the last speed-down
 };
@@ -228,6 +229,7 @@ struct ata_link {
     ata_ehi eh_info;
     ata_eh_ctx eh_context;
     ata_device device[ATA_MAX_DEVICES];
+    ::device tdev;  // its node in /sys/class/ata_link
 };
 
 using ata_qc_cb_t = void (*)(ata_qc*);
@@ -344,6 +346,7 @@ struct ata_port {
     // The one link allowed to have commands in flight while commands are
     // switched between fan-out links one link at a time.
     ata_link* excl_link;
+    device tdev;  // its node in /sys/class/ata_port, below the controller
     ata_host* host;
     device* dev;
     mutex scsi_scan_mutex;
@@ -510,6 +513,12 @@ int sata_async_notification(ata_port* ap);
 // attached, else the host link. `nullptr` starts the walk.
 ata_link* ata_edge_link_next(ata_port* ap, ata_link* link);
 #define ata_for_each_edge_link(l, ap) for (ata_link* l = ata_edge_link_next(ap, nullptr); l; l = ata_edge_link_next(ap, l))
+
+// Transport class nodes of ports and links (and the devices of a link).
+__must_check int ata_tport_add(device* parent, ata_port* ap);
+void ata_tport_delete(ata_port* ap);
+__must_check int ata_tlink_add(ata_link* link);
+void ata_tlink_delete(ata_link* link);
 
 // Error handling.
 void ata_port_schedule_eh(ata_port* ap);

@@ -5,7 +5,8 @@
 # CPUs at once (commands switch between the links) and the host checks the
 # sums and the written bytes; a link dropped on fan-out port 1 is reset
 # alone while port 0 carries on; a disk pulled from fan-out port 2 goes
-# away and comes back when plugged.
+# away and comes back when plugged. The transport classes show a node for
+# the port, every fan-out link and every device slot.
 # usage: sata-pmp.sh SIM RAMROOT-IMAGE
 set -eu
 sim=$1
@@ -31,6 +32,11 @@ box="$box echo unplug: start; devmem $((t + 12)) 32 0x300; sleep 2;"
 box="$box [ -e /sys/block/sdc ] || echo unplug: sdc gone;"
 box="$box devmem $((t + 12)) 32 0x301; sleep 3;"
 box="$box [ -e /sys/block/sdc ] && echo plug: \$(md5sum /dev/sdc | cut -c1-32);"
+# The transport classes: a node per port, link and device slot.
+c=/sys/class
+box="$box echo tc: links \$(ls $c/ata_link | wc -l) devices \$(ls $c/ata_device | wc -l) \$(ls -d $c/ata_link/link1.14 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1);"
+box="$box echo tc: \$(cat $c/ata_port/ata1/nr_pmp_links $c/ata_port/ata2/port_no $c/ata_link/link1.1/sata_spd $c/ata_link/link1.3/sata_spd $c/ata_device/dev1.1.0/class $c/ata_device/dev1.1.0/xfer_mode $c/ata_device/dev1.0/class $c/ata_device/dev1.3.0/class);"
+box="$box echo tc: gscr \$(head -n1 $c/ata_device/dev1.0/gscr) id \$(wc -c < $c/ata_device/dev1.0/id) \$(wc -c < $c/ata_device/dev1.1.0/gscr) \$(wc -l < $c/ata_device/dev1.1.0/id);"
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 600 --sata-test-port \
@@ -49,7 +55,9 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "ata1.03: SATA link down" "scsi 0:1:0:0: Direct-Access" "sd 0:2:0:0: [sdc] Attached SCSI disk" \
             "sum: sda $(sum "$work/d0.img")" "sum: sdb $(sum "$work/d1.img")" \
             "drop: sda $(sum "$work/d0.img")" "drop: sdb $(sum "$work/d1.img")" \
-            "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down"; do
+            "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down" \
+            "tc: links 17 devices 19 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1 $c/ata_link/link1.14" \
+            "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp none" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
 # The drop resets fan-out link 1 and no other.
