@@ -21,6 +21,8 @@
 
 int ahci_skip_host_reset = 0;
 int ahci_ignore_sss = 0;
+int ahci_devslp_idle_timeout = 1000;  // milliseconds idle before the device may sleep
+module_param_prefixed(libahci, devslp_idle_timeout, ahci_devslp_idle_timeout, int, 0644);
 module_param_prefixed(libahci, skip_host_reset, ahci_skip_host_reset, int, 0444);
 module_param_prefixed(libahci, ignore_sss, ahci_ignore_sss, int, 0444);
 
@@ -628,6 +630,44 @@ void ahci_pmp_detach(ata_port* ap) {
     ahci_set_intr_mask(ap, pp_of(ap)->intr_mask & ~PORT_IRQ_BAD_PMP);
 }
 
+// Aggressive device sleep: the port puts its idle device to sleep by itself.
+void ahci_set_aggressive_devslp(ata_port* ap, bool sleep) {
+    ahci_host* hpriv = hpriv_of(ap->host);
+    u8* port = port_base(ap);
+    ata_device* dev = &ap->link.device[0];
+    u32 devslp = prd(port, PORT_DEVSLP);
+    if (!(devslp & PORT_DEVSLP_DSP)) {
+        dev_info(ap->host->dev, "port does not support device sleep\n");
+        return;
+    }
+    u32 err_mask;
+    if (!sleep) {
+        if (!(devslp & PORT_DEVSLP_ADSE)) return;
+        pwr(port, PORT_DEVSLP, devslp & ~PORT_DEVSLP_ADSE);
+        err_mask = ata_do_set_features(dev, SETFEATURES_SATA_DISABLE, SATA_DEVSLP);
+        if (err_mask && err_mask != AC_ERR_DEV) ata_dev_warn(dev, "failed to disable DEVSLP\n");
+        return;
+    }
+    if (devslp & PORT_DEVSLP_ADSE) return;
+    // The timing may change only while the command list is stopped.
+    if (ahci_stop_engine(ap)) return;
+    u32 dm = (devslp >> PORT_DEVSLP_DM_SHIFT) & 0xf;
+    u32 dito = min(unsigned(ahci_devslp_idle_timeout) / (dm + 1), 0x3ffu);
+    u32 mdat = 10, deto = 20;
+    if (dev->devslp_timing[7] & ATA_LOG_DEVSLP_VALID) {
+        mdat = dev->devslp_timing[0] & ATA_LOG_DEVSLP_MDAT_MASK;
+        if (!mdat) mdat = 10;
+        deto = dev->devslp_timing[1];
+        if (!deto) deto = 20;
+    }
+    devslp = (devslp & ~PORT_DEVSLP_FIELDS) | dito << PORT_DEVSLP_DITO_SHIFT | mdat << PORT_DEVSLP_MDAT_SHIFT |
+             deto << PORT_DEVSLP_DETO_SHIFT | PORT_DEVSLP_ADSE;
+    pwr(port, PORT_DEVSLP, devslp);
+    hpriv->start_engine(ap);
+    err_mask = ata_do_set_features(dev, SETFEATURES_SATA_ENABLE, SATA_DEVSLP);
+    if (err_mask && err_mask != AC_ERR_DEV) ata_dev_warn(dev, "failed to enable DEVSLP\n");
+}
+
 int ahci_set_lpm(ata_link* link, int policy, unsigned hints) {
     ata_port* ap = link->ap;
     ahci_host* hpriv = hpriv_of(ap->host);
@@ -652,6 +692,9 @@ int ahci_set_lpm(ata_link* link, int policy, unsigned hints) {
             pwr(port, PORT_CMD, cmd);
         }
     }
+    if ((hpriv->cap2 & HOST_CAP2_SDS) && (hpriv->cap2 & HOST_CAP2_SADM) &&
+        (link->device[0].flags & ATA_DFLAG_DEVSLP))
+        ahci_set_aggressive_devslp(ap, policy == ATA_LPM_MIN_POWER);
     if (policy == ATA_LPM_MAX_POWER) {
         sata_link_scr_lpm(link, policy, false);
         ahci_set_intr_mask(ap, pp_of(ap)->intr_mask | PORT_IRQ_PHYRDY);

@@ -794,6 +794,19 @@ u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action) {
     return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15000);
 }
 
+u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sectors) {
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = ATA_CMD_READ_LOG_EXT;
+    tf.lbal = log;
+    tf.lbam = page;
+    tf.nsect = u8(sectors);
+    tf.hob_nsect = u8(sectors >> 8);
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_LBA48 | ATA_TFLAG_DEVICE;
+    tf.protocol = ATA_PROT_PIO;
+    return ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, buf, sectors * ATA_SECT_SIZE, 0);
+}
+
 // ---------------------------------------------------------------- identify
 
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
@@ -904,6 +917,18 @@ int ata_dev_configure(ata_device* dev) {
                 ata_dev_info(dev, "%s: %s, %s, max %s\n", revbuf, modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
                 ata_dev_info(dev, "%llu sectors, multi %u: %s %s\n", static_cast<unsigned long long>(dev->n_sectors),
                              dev->multi_count, lba_desc, ncq_desc);
+            }
+            // DevSleep, with the timing the drive asks for when it says.
+            dev->flags &= ~ATA_DFLAG_DEVSLP;
+            memset(dev->devslp_timing, 0, sizeof(dev->devslp_timing));
+            if (ata_id_has_devslp(id)) {
+                dev->flags |= ATA_DFLAG_DEVSLP;
+                u32 err_mask = ata_read_log_page(dev, ATA_LOG_IDENTIFY_DEVICE, ATA_LOG_SATA_SETTINGS, ap->sector_buf, 1);
+                if (err_mask)
+                    pr_debug("ata%u.%02u: failed to get Identify Device Data, Emask 0x%x\n", ap->print_id,
+                             dev->link->pmp + dev->devno, err_mask);
+                else
+                    memcpy(dev->devslp_timing, ap->sector_buf + ATA_LOG_DEVSLP_OFFSET, ATA_LOG_DEVSLP_SIZE);
             }
         } else {
             dev->cylinders = id[1];

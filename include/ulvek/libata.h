@@ -58,8 +58,13 @@ enum : u8 {
     SETFEATURES_SATA_DISABLE = 0x90,
 };
 // SATA features switched by SETFEATURES_SATA_*.
-enum : u8 { SATA_DIPM = 0x03 };
-enum : u8 { ATA_LOG_SATA_NCQ = 0x10 };
+enum : u8 { SATA_DIPM = 0x03, SATA_DEVSLP = 0x09 };
+enum : u8 { ATA_LOG_SATA_NCQ = 0x10, ATA_LOG_IDENTIFY_DEVICE = 0x30 };
+// Pages of the identify-device-data log, and where the SATA settings page
+// keeps the DevSleep timing.
+enum : u8 { ATA_LOG_SATA_SETTINGS = 0x08 };
+constexpr unsigned ATA_LOG_DEVSLP_OFFSET = 0x30, ATA_LOG_DEVSLP_SIZE = 8;
+enum : u8 { ATA_LOG_DEVSLP_MDAT_MASK = 0x1f, ATA_LOG_DEVSLP_VALID = 0x80 };
 
 // Transfer-mode codes: PIO 0x08+n, MWDMA 0x20+n, UDMA 0x40+n.
 enum : u8 { XFER_PIO_0 = 0x08, XFER_MW_DMA_0 = 0x20, XFER_UDMA_0 = 0x40 };
@@ -121,6 +126,7 @@ enum : u32 {
     ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
     ATA_DFLAG_AN = 1u << 7,  // asynchronous notification on (a port multiplier's PHY events)
+    ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
 };
 // Device quirks ("horkage").
 enum : u32 {
@@ -213,6 +219,7 @@ struct ata_device {
     device tdev;  // its node in /sys/class/ata_device
     int spdn_cnt;
     u32 errors;  // errors seen since the last speed-down
+    u8 devslp_timing[ATA_LOG_DEVSLP_SIZE];  // from the identify-device-data log
 };
 
 struct ata_link {
@@ -401,6 +408,9 @@ static inline bool ata_id_has_lba48(const u16* id) {
 }
 static inline bool ata_id_has_hipm(const u16* id) { return id[76] != 0 && id[76] != 0xffff && (id[76] & (1u << 9)); }
 static inline bool ata_id_has_dipm(const u16* id) { return id[78] != 0 && id[78] != 0xffff && (id[78] & (1u << 3)); }
+static inline bool ata_id_has_devslp(const u16* id) {
+    return id[76] != 0 && id[76] != 0xffff && (id[78] & (1u << 8));
+}
 static inline bool ata_id_has_ncq(const u16* id) { return id[76] != 0 && id[76] != 0xffff && (id[76] & (1u << 8)); }
 static inline unsigned ata_id_queue_depth(const u16* id) { return (id[75] & 0x1f) + 1; }
 static inline bool ata_id_wcache_enabled(const u16* id) { return (id[85] & 0x20) != 0; }
@@ -466,6 +476,8 @@ int ata_std_qc_defer(ata_qc* qc);
 u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
                       unsigned long timeout);
 u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action);
+// Reads `sectors` sectors of log `log` from page `page` (an AC_ERR_* mask).
+u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sectors);
 
 // Identification and configuration.
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32 flags, u16* id);

@@ -22,7 +22,14 @@ enum SetFeature : uint8_t {
     kSfWriteCacheOn = 0x02, kSfXferMode = 0x03, kSfSataOn = 0x10, kSfReadAheadOff = 0x55,
     kSfRevertOff = 0x66, kSfWriteCacheOff = 0x82, kSfSataOff = 0x90, kSfReadAheadOn = 0xaa, kSfRevertOn = 0xcc,
 };
-enum LogPage : uint8_t { kLogDirectory = 0x00, kLogSmartErrors = 0x01, kLogSelfTest = 0x06, kLogNcqError = 0x10 };
+enum LogPage : uint8_t {
+    kLogDirectory = 0x00, kLogSmartErrors = 0x01, kLogSelfTest = 0x06, kLogNcqError = 0x10, kLogIdentify = 0x30,
+};
+// Pages of the identify-device-data log: the page list and SATA settings.
+enum : uint32_t { kIdPageList = 0, kIdPageSata = 8 };
+// DevSleep timing in the SATA settings page (bytes 48-55): minimum
+// assertion 15 ms, exit time-out 30 ms, valid.
+constexpr uint8_t kDevSleepMdat = 15, kDevSleepDeto = 30;
 
 // The integrity word and SMART's data checksum: the bytes sum to 0.
 void seal(uint8_t* page) {
@@ -72,7 +79,7 @@ void SataDisk::identify(uint8_t* page) const {
     for (int w = 65; w <= 68; ++w) ata_put_word(page, w, 120);
     ata_put_word(page, 75, 31);                  // queue depth 32
     ata_put_word(page, 76, 0x0306);              // 1.5 and 3.0 Gbps, NCQ, host-initiated PM
-    ata_put_word(page, 78, 0x0008);              // device-initiated PM
+    ata_put_word(page, 78, 0x0108);              // device-initiated PM, DevSleep
     ata_put_word(page, 79, dipm_ ? 0x0008 : 0);  // ...and whether it is on
     ata_put_word(page, 80, 0x01f0);              // ATA/ATAPI-4 to ATA8-ACS
     ata_put_word(page, 81, 0x0029);
@@ -208,7 +215,8 @@ void SataDisk::set_features(const AtaRegs& cmd, AtaRegs& out) {
     case kSfSataOn: case kSfSataOff:
         // Device-initiated power management (3) and software settings
         // preservation (6) are harmless to accept; others are not there.
-        if (mode != 3 && mode != 6) return fail(out, kAtaAbrt);
+        // DevSleep (9) is the host's to use; the drive only agrees.
+        if (mode != 3 && mode != 6 && mode != 9) return fail(out, kAtaAbrt);
         if (mode == 3) dipm_ = cmd.feature == kSfSataOn;
         break;
     case kSfXferMode:
@@ -223,12 +231,28 @@ void SataDisk::set_features(const AtaRegs& cmd, AtaRegs& out) {
 }
 
 bool SataDisk::read_log(uint8_t log, uint32_t page, std::vector<uint8_t>& data) {
-    if (page != 0) return false;
+    if (page != 0 && !(log == kLogIdentify && page == kIdPageSata)) return false;
     std::fill(data.begin(), data.end(), 0);
     uint8_t* p = data.data();
     switch (log) {
+    case kLogIdentify:
+        // Each page starts with its header: revision 1, page number.
+        p[0] = 1;
+        p[2] = uint8_t(page);
+        p[7] = 0x80;
+        if (page == kIdPageList) {
+            p[8] = 2;  // entries
+            p[9] = kIdPageList;
+            p[10] = kIdPageSata;
+        } else {
+            p[48] = kDevSleepMdat;
+            p[49] = kDevSleepDeto;
+            p[55] = 0x80;
+        }
+        return true;
     case kLogDirectory:
         p[0] = 1;
+        p[2 * kLogIdentify] = kIdPageSata + 1;
         p[2 * kLogSmartErrors] = 1;
         p[2 * kLogSelfTest] = 1;
         p[2 * kLogNcqError] = 1;

@@ -44,6 +44,11 @@ enum : uint8_t { kSrst = 0x04 };
 constexpr uint32_t kCapValue = (1u << 30) | (1u << 29) | (1u << 26) | (1u << 24) | (2u << 20) | (1u << 18) |
                                (1u << 17) | (1u << 15) | (1u << 14) | (1u << 13) | (31u << 8) | (Ahci::kPorts - 1);
 constexpr uint32_t kVersion = 0x00010300;
+// CAP2: device sleep and aggressive device sleep management.
+constexpr uint32_t kCap2Value = (1u << 3) | (1u << 4);
+// PxDEVSLP: ADSE, DSP (read only), DETO, MDAT, DITO; DM (read only) is 0.
+enum : uint32_t { kDevslpAdse = 1u << 0, kDevslpDsp = 1u << 1, kDevslpWritable = 0x01fffffd };
+constexpr uint32_t kIpmDevSleep = 8;
 constexpr uint32_t kSigNone = 0xffffffff;
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -77,6 +82,7 @@ struct Ahci::Port {
     uint32_t started = 0;      // slots the port has taken
     uint32_t swallow = 0;      // commands still to leave unanswered (test port)
     uint64_t link_event = 0;
+    uint64_t devslp_event = 0;
     uint64_t device_free_at = 0;
     Command slots[32];
 };
@@ -91,6 +97,7 @@ Ahci::~Ahci() {
     for (Port& p : ports_) {
         cancel_commands(p);
         clock_.cancel(p.link_event);
+        clock_.cancel(p.devslp_event);
         for (uint64_t& e : p.fan_event) clock_.cancel(e);
         if (p.pmp) p.pmp->on_sctl = nullptr, p.pmp->on_notify = nullptr;
     }
@@ -125,6 +132,8 @@ void Ahci::reset() {
 
 void Ahci::reset_port(Port& p) {
     cancel_commands(p);
+    clock_.cancel(p.devslp_event);
+    p.devslp_event = 0;
     p.is = p.ie = p.cmd = p.sctl = p.serr = p.sntf = p.fbs = p.devslp = 0;
     p.halted = p.in_srst = false;
     // Without staggered spin-up every port starts its link by itself.
@@ -155,7 +164,8 @@ uint32_t Ahci::read32(uint32_t off) {
     case kIs: return is_;
     case kPi: return (1u << kPorts) - 1;
     case kVs: return kVersion;
-    case kCccCtl: case kCccPorts: case kEmLoc: case kEmCtl: case kCap2: case kBohc: return 0;
+    case kCap2: return kCap2Value;
+    case kCccCtl: case kCccPorts: case kEmLoc: case kEmCtl: case kBohc: return 0;
     default:
         if (opt_.test_port && off == kTestInstant) return instant_;
         if (opt_.test_port && off >= kTestBase && off < kTestBase + 0x10 * kPorts) {
@@ -221,7 +231,7 @@ uint32_t Ahci::port_read(Port& p, uint32_t reg) {
     case kPxCi: return p.ci;
     case kPxSntf: return p.sntf;
     case kPxFbs: return p.fbs;
-    case kPxDevslp: return p.devslp;
+    case kPxDevslp: return p.devslp | kDevslpDsp;
     default: return 0;
     }
 }
@@ -281,7 +291,10 @@ void Ahci::port_write(Port& p, uint32_t reg, uint32_t v) {
         return;
     case kPxSntf: p.sntf &= ~v; return;
     case kPxFbs: p.fbs = 0; return;  // no FIS-based switching here
-    case kPxDevslp: p.devslp = v; return;
+    case kPxDevslp:
+        p.devslp = v & kDevslpWritable;
+        enter_idle_power_state(p);
+        return;
     default: return;
     }
 }
@@ -400,8 +413,19 @@ void Ahci::set_power_state(Port& p, uint32_t icc) {
 
 // With aggressive power management on, an idle port takes the link to
 // Partial, or to Slumber when ASP asks for it, as SControl's IPM allows.
+// With aggressive device sleep on, a port idle for DITO milliseconds puts
+// the device to sleep (unless SControl forbids DevSleep); a command wakes it.
 void Ahci::enter_idle_power_state(Port& p) {
     if (p.cmd & kCmdAlpe) set_power_state(p, (p.cmd & kCmdAsp) ? 6 : 2);
+    clock_.cancel(p.devslp_event);
+    p.devslp_event = 0;
+    if (!(p.devslp & kDevslpAdse) || p.det != 3 || p.ci || p.sact) return;
+    uint64_t dito_ms = (p.devslp >> 15) & 0x3ff;
+    p.devslp_event = clock_.schedule(clock_.now() + clock_.from_ticks(dito_ms, 1000), [this, &p] {
+        p.devslp_event = 0;
+        if ((p.devslp & kDevslpAdse) && p.det == 3 && !p.ci && !p.sact && !(p.sctl & (1u << 10)))
+            p.ipm = kIpmDevSleep;
+    });
 }
 
 // ---------------------------------------------------------------- commands
@@ -450,6 +474,8 @@ void Ahci::start_slot(Port& p, int slot) {
     }
     if (p.det != 3) return;  // nothing answers: the command times out
     if (p.ipm != 1) p.ipm = 1;
+    clock_.cancel(p.devslp_event);
+    p.devslp_event = 0;
     if (fis[0] != kFisH2d) {
         p.is |= kIsHbfs;
         p.halted = true;

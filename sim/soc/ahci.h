@@ -12,7 +12,9 @@
 // port (task-file error) until software clears PxCMD.ST.
 //
 // Links: COMRESET through PxSCTL.DET, speed limited by PxSCTL.SPD, the
-// interface power states through PxCMD.ICC (within PxSCTL.IPM), soft reset
+// interface power states through PxCMD.ICC (within PxSCTL.IPM), aggressive
+// device sleep through PxDEVSLP (an idle port puts its device to sleep after
+// DITO milliseconds; CAP2 reports SDS and SADM), soft reset
 // through control FISes. PxIS.PCS and PRCS follow SError's X and N bits and
 // clear with them.
 //

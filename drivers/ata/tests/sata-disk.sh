@@ -6,7 +6,8 @@
 # host's e2fsck -fn must find it clean and debugfs must read what the box
 # wrote. The console must show the link and the IDENTIFY summary. Then each
 # link power policy, set through sysfs, must show in the port's registers
-# and leave the disk readable; bad names and uid 1000 are refused.
+# and leave the disk readable; bad names and uid 1000 are refused. Device
+# sleep follows the minimum-power policy.
 # usage: sata-disk.sh SIM RAMROOT-IMAGE
 set -eu
 sim=$1
@@ -45,6 +46,15 @@ box="$box for bad in min medium max_perf x; do echo lpm: \$bad \$( { echo \$bad 
 box="$box echo lpm: empty \$( { echo > $p; } 2>&1 );"
 box="$box echo lpm: uid 1000 \$(chpst -u 1000:1000 sh -c 'echo min_power > $p' 2>&1);"
 box="$box echo lpm: after \$(cat $p);"
+# Device sleep comes with the minimum-power policy: PxDEVSLP carries the
+# drive's timing (MDAT 15, DETO 30 ms from its log) and a 1 s idle time-out,
+# after which the idle port has put the drive to sleep (IPM 8); a read
+# wakes it, and another policy turns device sleep off.
+box="$box echo min_power > $p; rd() { dd if=/dev/sda of=/dev/null bs=4096 skip=\$1 count=1 2>/dev/null; }; rd 20;"
+box="$box echo devslp: \$(reg 0x44 0 33554431) ssts \$(reg 0x28 8 15); sleep 2; echo devslp: idle ssts \$(reg 0x28 8 15);"
+box="$box rd 30 && echo devslp: woke ssts \$(reg 0x28 8 15);"
+box="$box echo medium_power > $p; rd 40; echo devslp: off \$(reg 0x44 0 1); sleep 2; echo devslp: stays ssts \$(reg 0x28 8 15);"
+box="$box echo max_performance > $p;"
 box="$box poweroff -f"
 out=$work/console.txt
 if ! "$sim" --timeout 120 --wall-timeout 900 --cache-check-stop --disk "$img" \
@@ -62,7 +72,9 @@ for want in "ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)" \
             "lpm: min_power cmd 3 ssts 6 sctl 0 phyrdy 0" \
             "lpm: medium_power cmd 1 ssts 2 sctl 6 phyrdy 0" \
             "lpm: max_performance cmd 0 ssts 1 sctl 7 phyrdy 1" \
-            "lpm: after max_performance"; do
+            "lpm: after max_performance" \
+            "devslp: $((1 | 2 | 30 << 2 | 15 << 10 | 1000 << 15)) ssts 6" "devslp: idle ssts 8" "devslp: woke ssts 6" \
+            "devslp: off 0" "devslp: stays ssts 2"; do
     grep -qF "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
 for bad in min medium max_perf x empty; do
