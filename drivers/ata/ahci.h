@@ -142,6 +142,7 @@ int ahci_stop_engine(ata_port* ap);
 void ahci_start_fis_rx(ata_port* ap);
 int ahci_kick_engine(ata_port* ap);
 int ahci_port_resume(ata_port* ap);
+int ahci_port_suspend(ata_port* ap, int pm_event);
 irqreturn_t ahci_single_irq_intr(int irq, void* dev_instance);
 extern int ahci_ignore_sss;
 }

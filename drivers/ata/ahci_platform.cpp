@@ -187,22 +187,70 @@ int ahci_probe(platform_device* pdev) {
     return rc;
 }
 
-// In a kernel just restored from a hibernation image, the ports' command
-// lists and FIS areas lie where that kernel put them; the registers still
-// point where the kernel that loaded the image left them.
-int ahci_platform_restore(device* dev) {
+// The controller goes quiet before sleep; its ports were put to sleep
+// before it (they are its children).
+int ahci_platform_suspend(device* dev) {
     auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
-    for (u32 i = 0; i < host->n_ports; i++) {
-        ata_port* ap = host->ports[i];
-        if (!ap->private_data || ap->ops == &ata_dummy_port_ops) continue;
-        int rc = ahci_stop_engine(ap);
-        if (rc) return rc;
-        ahci_port_resume(ap);
+    auto* hpriv = static_cast<ahci_host*>(host->private_data);
+    u8* mmio = static_cast<u8*>(hpriv->mmio);
+    if (hpriv->flags & AHCI_HFLAG_NO_SUSPEND) {
+        dev_err(dev, "firmware update required for suspend/resume\n");
+        return -EIO;
     }
+    writel(readl(mmio + HOST_CTL) & ~HOST_IRQ_EN, mmio + HOST_CTL);
+    readl(mmio + HOST_CTL);
+    ata_host_suspend(host, dev->power.power_state.event == PM_EVENT_ON ? PM_EVENT_SUSPEND
+                                                                        : dev->power.power_state.event);
+    ahci_platform_disable_clks(hpriv);
     return 0;
 }
 
-constexpr dev_pm_ops ahci_pm_ops = {.restore = ahci_platform_restore};
+// After a sleep the block may have lost power: it is reset and set up
+// again (its ports then wake through their error handlers). Coming back
+// from writing a hibernation image it kept its state, and only takes
+// interrupts again.
+int ahci_platform_wake(device* dev, bool lost_power) {
+    auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
+    auto* hpriv = static_cast<ahci_host*>(host->private_data);
+    u8* mmio = static_cast<u8*>(hpriv->mmio);
+    int rc = ahci_platform_enable_clks(hpriv);
+    if (rc) return rc;
+    if (lost_power) {
+        rc = ahci_reset_controller(host);
+        if (rc) {
+            ahci_platform_disable_clks(hpriv);
+            return rc;
+        }
+        ahci_init_controller(host);
+    } else {
+        writel(readl(mmio + HOST_CTL) | HOST_IRQ_EN, mmio + HOST_CTL);
+        readl(mmio + HOST_CTL);
+    }
+    ata_host_resume(host);
+    pm_runtime_disable(dev);
+    rc = pm_runtime_set_active(dev);
+    pm_runtime_enable(dev);
+    return rc;
+}
+
+int ahci_platform_resume(device* dev) {
+    auto* host = static_cast<ata_host*>(dev_get_drvdata(dev));
+    return ahci_platform_wake(dev, host->dev->power.power_state.event == PM_EVENT_SUSPEND);
+}
+
+// A kernel restored from a hibernation image finds the controller as the
+// kernel that loaded the image left it.
+int ahci_platform_restore(device* dev) { return ahci_platform_wake(dev, true); }
+
+int ahci_platform_freeze(device* dev) {
+    dev->power.power_state.event = PM_EVENT_FREEZE;
+    return ahci_platform_suspend(dev);
+}
+
+constexpr dev_pm_ops ahci_pm_ops = {
+    .suspend = ahci_platform_suspend, .resume = ahci_platform_resume, .freeze = ahci_platform_freeze,
+    .thaw = ahci_platform_resume, .poweroff = ahci_platform_freeze, .restore = ahci_platform_restore,
+};
 
 platform_driver ahci_driver = {
     .probe = ahci_probe,

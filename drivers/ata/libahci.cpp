@@ -28,6 +28,9 @@ module_param_prefixed(libahci, ignore_sss, ahci_ignore_sss, int, 0444);
 
 namespace {
 
+void ahci_pmp_attach(ata_port* ap);
+void ahci_pmp_detach(ata_port* ap);
+
 ahci_host* hpriv_of(ata_host* host) { return static_cast<ahci_host*>(host->private_data); }
 ahci_port* pp_of(ata_port* ap) { return static_cast<ahci_port*>(ap->private_data); }
 u8* mmio_of(ata_host* host) { return static_cast<u8*>(hpriv_of(host)->mmio); }
@@ -287,6 +290,25 @@ int ahci_port_resume(ata_port* ap) {
     pwr(port, PORT_CMD, cmd | PORT_CMD_ICC_ACTIVE);
     ahci_start_fis_rx(ap);
     if (!(hpriv->flags & AHCI_HFLAG_DELAY_ENGINE)) hpriv->start_engine(ap);
+    if (sata_pmp_attached(ap)) ahci_pmp_attach(ap);
+    else ahci_pmp_detach(ap);
+    return 0;
+}
+
+int ahci_port_suspend(ata_port* ap, int) {
+    const char* emsg = nullptr;
+    int rc = ahci_deinit_port(ap, &emsg);
+    if (rc) {
+        ata_port_err(ap, "%s (%d)\n", emsg, rc);
+        ata_port_freeze(ap);
+        return rc;
+    }
+    // With staggered spin-up the device can be told to power down.
+    if (hpriv_of(ap->host)->cap & HOST_CAP_SSS) {
+        u8* port = port_base(ap);
+        pwr(port, PORT_SCR_CTL, prd(port, PORT_SCR_CTL) & ~0xfu);
+        pwr(port, PORT_CMD, prd(port, PORT_CMD) & ~(PORT_CMD_SPIN_UP | PORT_CMD_ICC_MASK));
+    }
     return 0;
 }
 
@@ -721,7 +743,8 @@ const ata_port_ops ahci_ops = {
     .scr_read = ahci_scr_read, .scr_write = ahci_scr_write, .port_start = ahci_port_start,
     .port_stop = ahci_port_stop, .host_stop = nullptr, .set_lpm = ahci_set_lpm, .pmp_prereset = nullptr,
     .pmp_softreset = ahci_softreset, .pmp_hardreset = nullptr, .pmp_postreset = nullptr,
-    .pmp_attach = ahci_pmp_attach, .pmp_detach = ahci_pmp_detach,
+    .pmp_attach = ahci_pmp_attach, .pmp_detach = ahci_pmp_detach, .port_suspend = ahci_port_suspend,
+    .port_resume = ahci_port_resume,
     .inherits = &sata_pmp_port_ops,
 };
 

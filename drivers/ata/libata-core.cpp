@@ -67,6 +67,8 @@ void ata_finalize_port_ops(const ata_port_ops* ops) {
         INHERIT(pmp_postreset);
         INHERIT(pmp_attach);
         INHERIT(pmp_detach);
+        INHERIT(port_suspend);
+        INHERIT(port_resume);
 #undef INHERIT
     }
     o->inherits = nullptr;

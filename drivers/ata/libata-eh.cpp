@@ -7,6 +7,7 @@
 #include <ulvek/libata.h>
 
 #include <ulvek/blkqueue.h>
+#include <ulvek/bug.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
@@ -592,7 +593,7 @@ int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn
         link->flags &= ~ATA_LFLAG_DISABLED;
         ehc->i.action &= ~ATA_EH_ENABLE_LINK;
     }
-    if (link->flags & ATA_LFLAG_DISABLED) {
+    if (link->flags & ATA_LFLAG_DISABLED || ehc->i.flags & ATA_EHI_NO_RECOVERY) {
         ehc->i.action = 0;
         return 0;
     }
@@ -723,6 +724,33 @@ void ata_std_error_handler(ata_port* ap) {
 
 namespace {
 
+// A resume request wakes the port before the records are taken, so that
+// the reset it asked for runs in this pass.
+void ata_eh_handle_port_resume(ata_port* ap) {
+    {
+        spin_irqsave_guard g(ap->lock);
+        if (!(ap->pflags & ATA_PFLAG_PM_PENDING) || ap->pm_event != PM_EVENT_RESUME) return;
+        WARN_ON(!(ap->pflags & ATA_PFLAG_SUSPENDED));
+    }
+    if (ap->ops->port_resume) ap->ops->port_resume(ap);
+    spin_irqsave_guard g(ap->lock);
+    ap->pflags &= ~(ATA_PFLAG_PM_PENDING | ATA_PFLAG_SUSPENDED);
+}
+
+void ata_eh_handle_port_suspend(ata_port* ap) {
+    {
+        spin_irqsave_guard g(ap->lock);
+        if (!(ap->pflags & ATA_PFLAG_PM_PENDING) || ap->pm_event == PM_EVENT_RESUME) return;
+        WARN_ON(ap->pflags & ATA_PFLAG_SUSPENDED);
+    }
+    ata_eh_freeze_port(ap);
+    int rc = ap->ops->port_suspend ? ap->ops->port_suspend(ap, ap->pm_event) : 0;
+    spin_irqsave_guard g(ap->lock);
+    ap->pflags &= ~ATA_PFLAG_PM_PENDING;
+    if (!rc) ap->pflags |= ATA_PFLAG_SUSPENDED;
+    else if (ap->pflags & ATA_PFLAG_FROZEN) ata_port_schedule_eh(ap);
+}
+
 void ata_eh_take_info(ata_link* link) {
     link->eh_context.i = link->eh_info;
     memset(&link->eh_info, 0, sizeof(link->eh_info));
@@ -773,6 +801,7 @@ void ata_scsi_error(scsi_host* host) {
 
     ata_eh_acquire(ap);
     for (;;) {
+        ata_eh_handle_port_resume(ap);
         {
             spin_irqsave_guard g(ap->lock);
             ap->pflags &= ~ATA_PFLAG_EH_PENDING;
@@ -783,7 +812,10 @@ void ata_scsi_error(scsi_host* host) {
             for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++) ata_eh_take_info(&ap->pmp_link[i]);
             ap->excl_link = nullptr;
         }
-        ap->ops->error_handler(ap);
+        // A sleeping port is left alone; its commands are finished.
+        if (!(ap->pflags & ATA_PFLAG_SUSPENDED)) ap->ops->error_handler(ap);
+        else ata_eh_finish(ap);
+        ata_eh_handle_port_suspend(ap);
         spin_irqsave_guard g(ap->lock);
         if (!(ap->pflags & ATA_PFLAG_EH_PENDING) || ++ap->eh_tries >= ATA_EH_MAX_TRIES) {
             if (ap->pflags & ATA_PFLAG_EH_PENDING)

@@ -499,24 +499,26 @@ int sata_pmp_qc_defer_cmd_switch(ata_qc* qc) {
     return 2;  // another link has the port
 }
 
-int sata_pmp_scr_read(ata_link* link, unsigned reg, u32* val) {
+namespace {
+// A fan-out link's SStatus, SError or SControl, kept by the multiplier.
+int sata_pmp_scr_rw(ata_link* link, unsigned reg, u8 command, u32* val) {
     if (reg > SCR_CONTROL) return -EINVAL;
-    u32 err_mask = sata_pmp_read(link, int(reg), val);
+    u32 err_mask = sata_pmp_rw(link, int(reg), command, val);
     if (err_mask) {
-        ata_link_warn(link, "failed to read SCR %d (Emask=0x%x)\n", int(reg), err_mask);
+        ata_link_warn(link, "failed to %s SCR %d (Emask=0x%x)\n", command == ATA_CMD_PMP_READ ? "read" : "write",
+                      int(reg), err_mask);
         return -EIO;
     }
     return 0;
 }
+}  // namespace
+
+int sata_pmp_scr_read(ata_link* link, unsigned reg, u32* val) {
+    return sata_pmp_scr_rw(link, reg, ATA_CMD_PMP_READ, val);
+}
 
 int sata_pmp_scr_write(ata_link* link, unsigned reg, u32 val) {
-    if (reg > SCR_CONTROL) return -EINVAL;
-    u32 err_mask = sata_pmp_write(link, int(reg), val);
-    if (err_mask) {
-        ata_link_warn(link, "failed to write SCR %d (Emask=0x%x)\n", int(reg), err_mask);
-        return -EIO;
-    }
-    return 0;
+    return sata_pmp_scr_rw(link, reg, ATA_CMD_PMP_WRITE, &val);
 }
 
 int sata_pmp_set_lpm(ata_link* link, int policy, unsigned) { return sata_link_scr_lpm(link, policy, true); }

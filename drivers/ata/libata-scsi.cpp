@@ -648,7 +648,9 @@ int ata_scsi_add_hosts(ata_host* host, const scsi_driver_template* sht) {
         shost->max_host_blocked = 1;
         shost->max_cmd_len = 16;
         shost->can_queue = int(host->n_tags);
-        int rc = scsi_add_host_with_dma(shost, host->dev, host->dev);
+        // Below the port's node, so that the port sleeps after its disks
+        // and wakes before them.
+        int rc = scsi_add_host_with_dma(shost, &ap->tdev, host->dev);
         if (rc) {
             scsi_host_put(shost);
             ap->scsi_host = nullptr;

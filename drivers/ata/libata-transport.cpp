@@ -134,8 +134,9 @@ constinit class_ ata_link_class = {.name = "ata_link", .dev_groups = ata_link_gr
 constinit class_ ata_dev_class = {.name = "ata_device", .dev_groups = ata_dev_groups};
 
 // Adds `dev` below `parent` in `cls`; on failure the node is released.
-int ata_tnode_add(device* dev, device* parent, class_* cls) {
+int ata_tnode_add(device* dev, device* parent, class_* cls, const device_type* type = nullptr) {
     device_initialize(dev);
+    dev->type = type;
     dev->parent = get_device(parent);
     dev->release = ata_tnode_release;
     dev->class_ = cls;
@@ -186,7 +187,7 @@ void ata_tlink_delete(ata_link* link) {
 
 int ata_tport_add(device* parent, ata_port* ap) {
     int rc = dev_set_name(&ap->tdev, "ata%u", ap->print_id);
-    if (!rc) rc = ata_tnode_add(&ap->tdev, parent, &ata_port_class);
+    if (!rc) rc = ata_tnode_add(&ap->tdev, parent, &ata_port_class, &ata_port_type);
     if (rc) return rc;
     rc = ata_tlink_add(&ap->link);
     if (rc) ata_tnode_delete(&ap->tdev);

@@ -20,3 +20,5 @@ ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev);
 int ata_link_nr_enabled(ata_link* link);
 // "1.5 Gbps", "3.0 Gbps", "6.0 Gbps" for speeds 1 to 3, else "<unknown>".
 const char* sata_spd_string(unsigned spd);
+// The type of a port's transport node: its power operations.
+extern const device_type ata_port_type;

@@ -119,7 +119,10 @@ enum : u32 {
     ATA_PFLAG_RECOVERED = 1u << 3, ATA_PFLAG_LOADING = 1u << 4, ATA_PFLAG_SCSI_HOTPLUG = 1u << 6,
     ATA_PFLAG_INITIALIZING = 1u << 7, ATA_PFLAG_RESETTING = 1u << 8, ATA_PFLAG_UNLOADING = 1u << 9,
     ATA_PFLAG_UNLOADED = 1u << 10,
+    ATA_PFLAG_SUSPENDED = 1u << 17,   // the port sleeps: error handling leaves it alone
+    ATA_PFLAG_PM_PENDING = 1u << 18,  // a suspend or resume waits for the error handler
 };
+
 // Device flags.
 enum : u32 {
     ATA_DFLAG_LBA = 1u << 0, ATA_DFLAG_LBA48 = 1u << 1, ATA_DFLAG_FLUSH_EXT = 1u << 4, ATA_DFLAG_NCQ = 1u << 3,
@@ -162,6 +165,7 @@ enum : u32 {
 };
 enum : u32 {
     ATA_EHI_HOTPLUGGED = 1u << 0, ATA_EHI_NO_AUTOPSY = 1u << 2, ATA_EHI_QUIET = 1u << 3,
+    ATA_EHI_NO_RECOVERY = 1u << 4,
     ATA_EHI_DID_SOFTRESET = 1u << 16, ATA_EHI_DID_HARDRESET = 1u << 17, ATA_EHI_PRINTINFO = 1u << 18,
     ATA_EHI_SETMODE = 1u << 19, ATA_EHI_POST_SETMODE = 1u << 20,
     ATA_EHI_DID_RESET = ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET,
@@ -299,6 +303,9 @@ struct ata_port_ops {
     ata_postreset_fn_t pmp_postreset;
     void (*pmp_attach)(ata_port* ap);
     void (*pmp_detach)(ata_port* ap);
+    // The port goes to sleep (the request's event) and wakes again.
+    int (*port_suspend)(ata_port* ap, int pm_event);
+    int (*port_resume)(ata_port* ap);
     const ata_port_ops* inherits;
 };
 
@@ -364,6 +371,7 @@ struct ata_port {
     waitqueue_head eh_wait_q;
     int eh_tries;
     int target_lpm_policy;  // asked for through sysfs; error handling applies it
+    int pm_event;           // the power-management request the error handler is to carry out
     void* private_data;
     u8 sector_buf[ATA_SECT_SIZE] __attribute__((aligned(ATA_DMA_ALIGN)));
 };
@@ -450,6 +458,9 @@ __must_check int ata_host_register(ata_host* host, const scsi_driver_template* s
 __must_check int ata_host_activate(ata_host* host, int irq, irqreturn_t (*handler)(int, void*),
                                    unsigned long irq_flags, const scsi_driver_template* sht);
 void ata_host_detach(ata_host* host);
+// The controller's recorded power state (a PM_EVENT_* code).
+int ata_host_suspend(ata_host* host, int event);
+void ata_host_resume(ata_host* host);
 int ata_platform_remove_one(struct platform_device* pdev);
 bool ata_port_is_dummy(const ata_port* ap);
 

@@ -5,7 +5,8 @@
 # CPUs at once (commands switch between the links) and the host checks the
 # sums and the written bytes; a link dropped on fan-out port 1 is reset
 # alone while port 0 carries on; a disk pulled from fan-out port 2 goes
-# away and comes back when plugged. The transport classes show a node for
+# away and comes back when plugged; the port sleeps through a suspend to
+# memory and wakes with its disks. The transport classes show a node for
 # the port, every fan-out link and every device slot.
 # usage: sata-pmp.sh SIM RAMROOT-IMAGE
 set -eu
@@ -32,6 +33,13 @@ box="$box echo unplug: start; devmem $((t + 12)) 32 0x300; sleep 2;"
 box="$box [ -e /sys/block/sdc ] || echo unplug: sdc gone;"
 box="$box devmem $((t + 12)) 32 0x301; sleep 3;"
 box="$box [ -e /sys/block/sdc ] && echo plug: \$(md5sum /dev/sdc | cut -c1-32);"
+# Suspend to memory and back: the port sleeps after its disks, wakes with
+# its links reset behind the multiplier (PxCMD.PMA set again), and the
+# disks read as before.
+plat=/sys/devices/platform/brcmstb
+box="$box echo pm: start; echo 2 > $plat/standby_timeout; echo 0x1 > $plat/standby_flags;"
+box="$box echo mem > /sys/power/state; back=\$?; echo 0 > $plat/standby_flags; echo 3 > /proc/sys/vm/drop_caches;"
+box="$box echo pm: back \$back sda \$(md5sum /dev/sda | cut -c1-32) sdb \$(md5sum /dev/sdb | cut -c1-32) cmd \$(devmem 0x10181118 32);"
 # The transport classes: a node per port, link and device slot.
 c=/sys/class
 box="$box echo tc: links \$(ls $c/ata_link | wc -l) devices \$(ls $c/ata_device | wc -l) \$(ls -d $c/ata_link/link1.14 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1);"
@@ -57,6 +65,7 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "drop: sda $(sum "$work/d0.img")" "drop: sdb $(sum "$work/d1.img")" \
             "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down" \
             "tc: links 17 devices 19 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1 $c/ata_link/link1.14" \
+            "pm: back 0 sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img") cmd 0x0002C011" \
             "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp none" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
@@ -67,9 +76,16 @@ grep -q "^ata1.01: SATA link up" "$work/drop.txt" || { echo "FAIL: link 1 did no
 if grep -E "^ata1(\.0[02]|\.15)?: (hard|soft) resetting" "$work/drop.txt"; then
     echo "FAIL: the drop reset other links"; fail=1
 fi
-sed -n '/^unplug: start/,$p' "$out" > "$work/plug.txt"
+sed -n '/^unplug: start/,/^pm: start/p' "$out" > "$work/plug.txt"
 grep -q "^ata1.02: SATA link down" "$work/plug.txt" || { echo "FAIL: the pull was not seen"; fail=1; }
 grep -q "^ata1.02: disabled" "$work/plug.txt" || { echo "FAIL: the pulled disk stayed"; fail=1; }
+# After the resume the multiplier and its links are reset and the same
+# disks revalidated: nothing is detached.
+sed -n '/^pm: start/,$p' "$out" > "$work/pm.txt"
+for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SATA link up" "ata1.02: SATA link up"; do
+    grep -qF "$want" "$work/pm.txt" || { echo "FAIL: no '$want' after the resume"; fail=1; }
+done
+if grep -E "detaching|disabled" "$work/pm.txt"; then echo "FAIL: the resume lost a disk"; fail=1; fi
 if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|Unhandled" "$out"; then fail=1; fi
 if [ $fail -ne 0 ]; then
     grep -vE "^ubi|^UBI" "$out" | tail -80
