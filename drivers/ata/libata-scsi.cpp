@@ -23,7 +23,7 @@ namespace {
 constexpr u8 ATA_16 = 0x85, ATA_12 = 0xa1;
 
 transport_template ata_scsi_transport_template = {
-    .user_scan = nullptr, .device_size = 0, .target_size = 0, .host_size = 0, .create_work_queue = false,
+    .user_scan = ata_scsi_user_scan, .device_size = 0, .target_size = 0, .host_size = 0, .create_work_queue = false,
     .eh_strategy_handler = ata_scsi_error, .eh_timed_out = ata_scsi_timed_out,
 };
 
@@ -714,6 +714,45 @@ void ata_scsi_dev_rescan(work_item* work) {
     ata_for_each_edge_link(link, ap)
         for (ata_device& d : link->device)
             if (ata_dev_enabled(&d) && d.sdev) scsi_rescan_device(&d.sdev->sdev_gendev);
+}
+
+// A scan asked for through the host's scan file: the error handler probes
+// the named device slot (or every slot) again.
+int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun) {
+    ata_port* ap = ata_shost_port(shost);
+    if (!ap->ops->error_handler) return -EOPNOTSUPP;
+    if (lun != SCAN_WILD_CARD_LUN && lun) return -EINVAL;
+    u32 devno;
+    if (!sata_pmp_attached(ap)) {
+        if (channel != SCAN_WILD_CARD && channel) return -EINVAL;
+        devno = id;
+    } else {
+        if (id != SCAN_WILD_CARD && id) return -EINVAL;
+        devno = channel;
+    }
+    {
+        spin_irqsave_guard g(ap->lock);
+        if (devno == SCAN_WILD_CARD) {
+            ata_for_each_edge_link(link, ap) {
+                link->eh_info.probe_mask |= (1u << ATA_MAX_DEVICES) - 1;
+                link->eh_info.action |= ATA_EH_RESET;
+            }
+        } else {
+            ata_device* dev;
+            if (sata_pmp_attached(ap)) {
+                if (devno >= u32(ap->nr_pmp_links)) return -EINVAL;
+                dev = &ap->pmp_link[devno].device[0];
+            } else {
+                if (devno >= 1) return -EINVAL;  // one device on a SATA link
+                dev = &ap->link.device[devno];
+            }
+            dev->link->eh_info.probe_mask |= 1u << dev->devno;
+            dev->link->eh_info.action |= ATA_EH_RESET;
+        }
+        ata_port_schedule_eh(ap);
+    }
+    ata_port_wait_eh(ap);
+    return 0;
 }
 
 void ata_port_detach(ata_port* ap) {

@@ -17,6 +17,7 @@ ata_port* ata_shost_port(scsi_host* h);
 // The port behind a SCSI host's class device (its sysfs attributes).
 ata_port* ata_shost_dev_port(device* dev);
 ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev);
+int ata_scsi_user_scan(scsi_host* shost, u32 channel, u32 id, u64 lun);
 int ata_link_nr_enabled(ata_link* link);
 // "1.5 Gbps", "3.0 Gbps", "6.0 Gbps" for speeds 1 to 3, else "<unknown>".
 const char* sata_spd_string(unsigned spd);

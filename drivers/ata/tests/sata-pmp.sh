@@ -6,7 +6,8 @@
 # sums and the written bytes; a link dropped on fan-out port 1 is reset
 # alone while port 0 carries on; a disk pulled from fan-out port 2 goes
 # away and comes back when plugged; the port sleeps through a suspend to
-# memory and wakes with its disks. The transport classes show a node for
+# memory and wakes with its disks; scans through the hosts' scan files
+# probe the slot they name (hostile ones are refused). The transport classes show a node for
 # the port, every fan-out link and every device slot.
 # usage: sata-pmp.sh SIM RAMROOT-IMAGE
 set -eu
@@ -45,6 +46,14 @@ c=/sys/class
 box="$box echo tc: links \$(ls $c/ata_link | wc -l) devices \$(ls $c/ata_device | wc -l) \$(ls -d $c/ata_link/link1.14 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1);"
 box="$box echo tc: \$(cat $c/ata_port/ata1/nr_pmp_links $c/ata_port/ata2/port_no $c/ata_link/link1.1/sata_spd $c/ata_link/link1.3/sata_spd $c/ata_device/dev1.1.0/class $c/ata_device/dev1.1.0/xfer_mode $c/ata_device/dev1.0/class $c/ata_device/dev1.3.0/class);"
 box="$box echo tc: gscr \$(head -n1 $c/ata_device/dev1.0/gscr) id \$(wc -c < $c/ata_device/dev1.0/id) \$(wc -c < $c/ata_device/dev1.1.0/gscr) \$(wc -l < $c/ata_device/dev1.1.0/id);"
+# Scans asked for through the hosts' scan files: behind the multiplier the
+# channel names the fan-out port and the id must be 0; a plain port has
+# one device slot.
+h=/sys/class/scsi_host
+box="$box for a in '0 1 0' '4 0 0' '1 0 1'; do echo scan: \$a \$( { echo \$a > $h/host0/scan; } 2>&1 ); done;"
+box="$box echo scan: port2 \$( { echo 0 1 0 > $h/host1/scan; } 2>&1 );"
+box="$box echo scan: start; echo 1 0 0 > $h/host0/scan && echo scan: one done;"
+box="$box echo '- - -' > $h/host0/scan && echo scan: all done \$(ls /sys/block | tr '\\n' ' ');"
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 600 --sata-test-port \
@@ -79,9 +88,16 @@ fi
 sed -n '/^unplug: start/,/^pm: start/p' "$out" > "$work/plug.txt"
 grep -q "^ata1.02: SATA link down" "$work/plug.txt" || { echo "FAIL: the pull was not seen"; fail=1; }
 grep -q "^ata1.02: disabled" "$work/plug.txt" || { echo "FAIL: the pulled disk stayed"; fail=1; }
+for a in "0 1 0" "4 0 0" "1 0 1" port2; do
+    grep -qE "^scan: $a .*Invalid argument" "$out" || { echo "FAIL: scan '$a' not refused"; fail=1; }
+done
+sed -n '/^scan: start/,/^scan: one done/p' "$out" > "$work/scan.txt"
+grep -q "^ata1.01: hard resetting link" "$work/scan.txt" || { echo "FAIL: the scan of port 1 reset nothing"; fail=1; }
+if grep -E "^ata1.0[023]: hard resetting" "$work/scan.txt"; then echo "FAIL: the scan of port 1 reset others"; fail=1; fi
+grep -qE "^scan: all done .*sda sdb sdc" "$out" || { echo "FAIL: the disks after a full scan"; fail=1; }
 # After the resume the multiplier and its links are reset and the same
 # disks revalidated: nothing is detached.
-sed -n '/^pm: start/,$p' "$out" > "$work/pm.txt"
+sed -n '/^pm: start/,/^tc: /p' "$out" > "$work/pm.txt"
 for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SATA link up" "ata1.02: SATA link up"; do
     grep -qF "$want" "$work/pm.txt" || { echo "FAIL: no '$want' after the resume"; fail=1; }
 done
