@@ -25,6 +25,8 @@ constexpr int PM_EVENT_RESUME = 0x0010;
 constexpr int PM_EVENT_THAW = 0x0020;
 constexpr int PM_EVENT_RESTORE = 0x0040;
 constexpr int PM_EVENT_RECOVER = 0x0080;
+// Set in the event of a runtime (automatic) transition.
+constexpr int PM_EVENT_AUTO = 0x0400;
 
 struct pm_message {
     int event;

@@ -13,7 +13,7 @@ enum : uint8_t {
 };
 enum : uint8_t { kDescDevice = 1, kDescConfig = 2, kDescString = 3, kDescEndpoint = 5 };
 enum : uint8_t { kToDevice = 0, kToInterface = 1, kToEndpoint = 2 };
-constexpr uint16_t kEndpointHalt = 0;
+constexpr uint16_t kEndpointHalt = 0, kDeviceRemoteWakeup = 1, kTestMode = 2;
 
 }  // namespace
 
@@ -22,6 +22,7 @@ void UsbFunction::bus_reset() {
     address_pending_ = false;
     if (config_) configured(0);
     config_ = alt_ = 0;
+    remote_wake_ = false;
     std::fill(std::begin(halt_), std::end(halt_), false);
     stage_ = Stage::Idle;
     ctl_.clear();
@@ -59,7 +60,8 @@ bool UsbFunction::standard_request(const Request& r, std::vector<uint8_t>& data)
             if ((ep & 0x0F) && !endpoint_exists(ep)) return false;
             data = {uint8_t(halted(ep) ? 1 : 0), 0};
         } else {
-            data = {uint8_t(to == kToDevice && self_powered_ ? 1 : 0), 0};
+            uint8_t bits = to == kToDevice ? uint8_t((self_powered_ ? 1 : 0) | (remote_wake_ ? 2 : 0)) : 0;
+            data = {bits, 0};
         }
         return true;
     case kClearFeature:
@@ -72,7 +74,9 @@ bool UsbFunction::standard_request(const Request& r, std::vector<uint8_t>& data)
             if (!set) halt_cleared(ep);
             return true;
         }
-        return to == kToDevice && (r.value == 1 || r.value == 2);  // remote wakeup, test mode
+        if (to != kToDevice) return false;
+        if (r.value == kDeviceRemoteWakeup) remote_wake_ = r.request == kSetFeature;
+        return r.value == kDeviceRemoteWakeup || r.value == kTestMode;
     case kSetAddress:
         if (to != kToDevice || r.value > 127 || config_) return false;
         pending_address_ = uint8_t(r.value);

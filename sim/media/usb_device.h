@@ -32,6 +32,9 @@ public:
     // connect change to its host or hub.
     virtual void plug(UsbDevice* dev) = 0;
     virtual UsbDevice* device() const = 0;
+    // The device drives resume signalling (a remote wakeup). Only a port
+    // that is suspended, or whose whole bus is, hears it.
+    virtual void resume_signalled() {}
 };
 
 class UsbDevice {
@@ -49,6 +52,8 @@ public:
     // The device that answers `addr`: this one, one behind it (a hub), or
     // none.
     virtual UsbDevice* route(uint8_t addr) = 0;
+    // Whether the host armed the device's remote wakeup.
+    virtual bool remote_wake_armed() const { return false; }
 
     virtual UsbReply setup(uint8_t ep, const uint8_t pkt[8]) = 0;
     virtual UsbReply out(uint8_t ep, const uint8_t* data, size_t len) = 0;
@@ -66,6 +71,11 @@ public:
     void replug() {
         if (home_ && !home_->device()) home_->plug(this);
     }
+    // Something happened that the host should hear of: an armed device
+    // asks to be woken (its port ignores it unless suspended).
+    void signal_wakeup() {
+        if (attached() && remote_wake_armed()) home_->resume_signalled();
+    }
 
 private:
     UsbSocket* home_ = nullptr;
@@ -79,6 +89,7 @@ public:
     UsbSpeed speed() const override { return speed_; }
     void bus_reset() override;
     UsbDevice* route(uint8_t addr) override { return addr == address_ ? this : nullptr; }
+    bool remote_wake_armed() const override { return remote_wake_; }
     UsbReply setup(uint8_t ep, const uint8_t pkt[8]) override;
     UsbReply out(uint8_t ep, const uint8_t* data, size_t len) override;
     UsbReply in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;
@@ -144,6 +155,7 @@ private:
     bool address_pending_ = false;
     uint8_t config_ = 0;
     uint8_t alt_ = 0;
+    bool remote_wake_ = false;  // DEVICE_REMOTE_WAKEUP set by the host
     bool halt_[32] = {};
 
     // The control transfer in progress.

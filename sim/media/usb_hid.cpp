@@ -113,11 +113,13 @@ void UsbHid::key(uint8_t usage, bool down) {
         if (!down) std::rotate(slot, slot + 1, std::end(keys_));  // keys keep the order they went down in
     }
     reports_.push_back(current_report());
+    signal_wakeup();
 }
 
 void UsbHid::move(int8_t dx, int8_t dy, uint8_t buttons, int8_t wheel) {
     buttons_ = buttons & 7;
     reports_.push_back({buttons_, uint8_t(dx), uint8_t(dy), uint8_t(wheel)});
+    signal_wakeup();
 }
 
 UsbReply UsbHid::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {

@@ -33,6 +33,15 @@ void UsbHub::Port::plug(UsbDevice* d) {
     change |= kConnection;
 }
 
+// A suspended port's device resumed: the port reports it, and a hub whose
+// own port sleeps passes the wakeup upstream.
+void UsbHub::Port::resume_signalled() {
+    if (!suspended || !enabled) return;
+    suspended = false;
+    change |= kSuspend;
+    hub->signal_wakeup();
+}
+
 uint16_t UsbHub::Port::status() const {
     uint16_t s = powered ? kPower : 0;
     if (powered && dev) {
@@ -91,7 +100,10 @@ bool UsbHub::port_feature(bool set, int i, uint16_t feature) {
         if (set == p.powered) return true;
         p.powered = set;
         if (!set) p.enabled = p.suspended = false;
-        if (p.dev) p.change |= kConnection;
+        if (p.dev) {
+            p.change |= kConnection;
+            if (!set) p.dev->power_lost();
+        }
         return true;
     case kFeatReset:
         if (!set) return false;

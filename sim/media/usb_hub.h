@@ -42,6 +42,7 @@ private:
         uint16_t change = 0;
         void plug(UsbDevice* d) override;
         UsbDevice* device() const override { return dev; }
+        void resume_signalled() override;
         uint16_t status() const;
     };
     bool port_feature(bool set, int port, uint16_t feature);

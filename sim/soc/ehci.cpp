@@ -55,6 +55,7 @@ Ehci::Ehci(Clock& clock, IrqLine& l1, PhysMemory& mem, UsbRootPort* ports, Ohci&
     for (int i = 0; i < kPorts; ++i) {
         last_[i] = ports_[i].device();
         ports_[i].set_listener([this, i] { connector_changed(i); });
+        ports_[i].set_wake_listener([this, i] { resume_signalled(i); });
     }
     reset();
 }
@@ -313,6 +314,20 @@ void Ehci::update_port(int i) {
     ohci_.port_view_changed(i);
 }
 
+// Resume signalling on a suspended port sets Force Port Resume and a port
+// change; software ends the resume. Companion ports pass it on.
+void Ehci::resume_signalled(int i) {
+    Port& p = port_[i];
+    if (p.owner) {
+        ohci_.resume_signalled(i);
+        return;
+    }
+    if (!p.enabled || !p.suspended || p.resuming) return;
+    p.resuming = true;
+    sts_ |= kPcd;
+    update_irq();
+}
+
 void Ehci::connector_changed(int i) {
     if (ports_[i].device()) last_[i] = ports_[i].device();
     // A device leaving a companion port gives the port back to EHCI.
@@ -346,6 +361,9 @@ void Ehci::port_write(int i, uint32_t v) {
     if (!(v & kPe)) p.enabled = false;
     if (bool(v & kPp) != p.powered) {
         p.powered = v & kPp;
+        // What is plugged in loses power with the port.
+        if (!p.powered && !p.owner)
+            if (UsbDevice* d = ports_[i].device()) d->power_lost();
         update_port(i);
     }
     if (bool(v & kPo) != p.owner) {

@@ -68,6 +68,8 @@ public:
     bool companion_owns(int i) const { return port_[i].owner; }
     // A device was plugged into or pulled from connector i.
     void connector_changed(int i);
+    // The device on connector i signals resume.
+    void resume_signalled(int i);
 
     // The HID devices the test port's input registers feed (none: ignored).
     void set_input_devices(UsbHid* keyboard, UsbHid* mouse, UsbUnifying* receiver = nullptr) {

@@ -15,7 +15,7 @@ enum : uint32_t {
     kRhStatus = 0x50, kRhPort0 = 0x54,
 };
 // HcControl.
-enum : uint32_t { kPle = 1u << 2, kIe = 1u << 3, kCle = 1u << 4, kBle = 1u << 5, kHcfsShift = 6 };
+enum : uint32_t { kPle = 1u << 2, kIe = 1u << 3, kCle = 1u << 4, kBle = 1u << 5, kHcfsShift = 6, kRwe = 1u << 10 };
 enum : uint32_t { kStateReset = 0, kStateResume = 1, kStateOperational = 2, kStateSuspend = 3 };
 // HcCommandStatus.
 enum : uint32_t { kHcr = 1u << 0, kClf = 1u << 1, kBlf = 1u << 2, kOcr = 1u << 3 };
@@ -302,8 +302,33 @@ void Ohci::port_view_changed(int i) {
 }
 
 void Ohci::set_power(int i, bool on) {
+    // What is plugged in loses power with the port.
+    if (port_[i].powered && !on && companion_owns_(i))
+        if (UsbDevice* d = ports_[i].device()) d->power_lost();
     port_[i].powered = on;
     port_view_changed(i);
+}
+
+// A device resumes its suspended port, or its suspended bus: the port's
+// suspend change, and resume detected for a controller that sleeps with
+// remote wakeup enabled (it goes to the resume state).
+void Ohci::resume_signalled(int i) {
+    Port& p = port_[i];
+    if (!p.enabled) return;
+    const bool hc_asleep = ((control_ >> kHcfsShift) & 3) == kStateSuspend;
+    if (p.suspended) {
+        p.suspended = false;
+        port_change(i, kPssc);
+    } else if (!hc_asleep) {
+        return;
+    }
+    if (hc_asleep && (control_ & kRwe)) {
+        uint32_t old = control_;
+        control_ = (control_ & ~(3u << kHcfsShift)) | kStateResume << kHcfsShift;
+        control_written(old);
+        int_status_ |= kRd;
+    }
+    update_irq();
 }
 
 void Ohci::port_write(int i, uint32_t v) {

@@ -37,6 +37,8 @@ public:
 
     // The connector's device or its routing changed: connect change.
     void port_view_changed(int i);
+    // The device on connector i signals resume.
+    void resume_signalled(int i);
     // Tests: the frame counter stops (no frames, no list processing).
     void set_frames_stopped(bool stopped);
     uint16_t frame_number() const { return fm_number_; }

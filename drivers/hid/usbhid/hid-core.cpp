@@ -5,6 +5,9 @@
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
 #include <ulvek/hid.h>
+#include <ulvek/input.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/printk.h>
@@ -17,6 +20,11 @@
 #include "usbhid.h"
 
 namespace {
+
+// A device with LEDs autosuspends only when this is set: its LEDs go dark
+// while it sleeps.
+unsigned ignoreled;
+module_param_prefixed(usbhid, ignoreled, ignoreled, uint, 0644);
 
 constexpr u8 HID_DT_HID = 0x21, HID_DT_REPORT = 0x22;
 constexpr int kCtrlTimeoutMs = 5000;
@@ -35,6 +43,8 @@ struct usbhid_state {
     unsigned open_count;
     bool in_running;
     bool disconnected;
+    bool suspended;     // no input transfer while the device sleeps
+    bool keys_pressed;  // the last report left a key down: no autosuspend
     unsigned retry_delay;  // ms; 0 while transfers succeed
     atomic_t power_refs;   // runtime power references the nodes took
     timer_list retry_timer;
@@ -48,7 +58,7 @@ int hid_start_in(usbhid_state* uh) {
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     int rc = 0;
-    if (uh->open_count && !uh->disconnected && !uh->in_running) {
+    if (uh->open_count && !uh->disconnected && !uh->suspended && !uh->in_running) {
         uh->in_running = true;
         rc = usb_submit_urb(uh->urbin, GFP_ATOMIC);
         if (rc) uh->in_running = false;
@@ -80,6 +90,22 @@ void hid_clear_halt(work_struct* work) {
     else hid_start_in(uh);
 }
 
+bool hid_any_key_down(hid_device* hid) {
+    hid_input* hidinput;
+    list_for_each_entry(hidinput, &hid->inputs, list) {
+        if (!bitmap_empty(hidinput->input->key, KEY_CNT)) return true;
+    }
+    return false;
+}
+
+bool hid_has_leds(hid_device* hid) {
+    hid_input* hidinput;
+    list_for_each_entry(hidinput, &hid->inputs, list) {
+        if (!bitmap_empty(hidinput->input->ledbit, LED_CNT)) return true;
+    }
+    return false;
+}
+
 void hid_irq_in(urb* u) {
     auto* uh = static_cast<usbhid_state*>(u->context);
     unsigned long flags;
@@ -89,7 +115,9 @@ void hid_irq_in(urb* u) {
     switch (u->status) {
     case 0:
         uh->retry_delay = 0;
+        pm_runtime_mark_last_busy(&uh->udev->dev);
         hid_input_report(&uh->hid, HID_INPUT_REPORT, uh->inbuf, u->actual_length, 1);
+        uh->keys_pressed = hid_any_key_down(&uh->hid);
         break;
     case -EPIPE:  // the endpoint stalled
         schedule_work(&uh->clear_halt_work);
@@ -208,6 +236,15 @@ int usbhid_open(hid_device* hdev) {
     const bool first = uh->open_count++ == 0;
     spin_unlock_irqrestore(&uh->lock, flags);
     if (first) {
+        if (usb_autopm_get_interface(uh->intf) < 0) {
+            spin_lock_irqsave(&uh->lock, flags);
+            uh->open_count--;
+            spin_unlock_irqrestore(&uh->lock, flags);
+            mutex_unlock(&hdev->ll_open_lock);
+            return -EIO;
+        }
+        // Someone listens: a key press must wake the device.
+        uh->intf->needs_remote_wakeup = 1;
         rc = hid_start_in(uh);
         if (rc == -ENOSPC) {
             spin_lock_irqsave(&uh->lock, flags);
@@ -218,6 +255,8 @@ int usbhid_open(hid_device* hdev) {
             hid_io_error(uh);
             rc = 0;
         }
+        if (rc) uh->intf->needs_remote_wakeup = 0;
+        usb_autopm_put_interface(uh->intf);
     }
     mutex_unlock(&hdev->ll_open_lock);
     return rc;
@@ -233,6 +272,7 @@ void usbhid_close(hid_device* hdev) {
     if (last) {
         del_timer_sync(&uh->retry_timer);
         if (uh->urbin) usb_kill_urb(uh->urbin);
+        uh->intf->needs_remote_wakeup = 0;
     }
     mutex_unlock(&hdev->ll_open_lock);
 }
@@ -341,6 +381,37 @@ constinit const hid_ll_driver usb_hid_driver = {
     .output_report = nullptr,
 };
 
+int hid_suspend(usb_interface* intf, pm_message_t message) {
+    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    if (message.event & PM_EVENT_AUTO) {
+        // A held key would stop repeating; LEDs would go dark.
+        if (uh->keys_pressed || (hid_has_leds(&uh->hid) && !ignoreled)) {
+            spin_unlock_irqrestore(&uh->lock, flags);
+            pm_runtime_mark_last_busy(&uh->udev->dev);
+            return -EBUSY;
+        }
+    }
+    uh->suspended = true;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    del_timer_sync(&uh->retry_timer);
+    if (uh->urbin) usb_kill_urb(uh->urbin);
+    return 0;
+}
+
+int hid_resume(usb_interface* intf) {
+    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->suspended = false;
+    uh->retry_delay = 0;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    pm_runtime_mark_last_busy(&uh->udev->dev);
+    if (hid_start_in(uh) < 0) hid_io_error(uh);
+    return 0;
+}
+
 int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     const usb_altsetting* alt = intf->cur_altsetting;
     dev_dbg(&intf->dev, "HID probe called for ifnum %d\n", alt->desc.bInterfaceNumber);
@@ -435,16 +506,16 @@ usb_driver hid_driver = {
     .probe = usbhid_probe,
     .disconnect = usbhid_disconnect,
     .unlocked_ioctl = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .reset_resume = nullptr,
+    .suspend = hid_suspend,
+    .resume = hid_resume,
+    .reset_resume = hid_resume,
     .pre_reset = nullptr,
     .post_reset = nullptr,
     .id_table = hid_usb_ids,
     .dynids = {},
     .drvwrap = {},
     .no_dynamic_id = 0,
-    .supports_autosuspend = 0,
+    .supports_autosuspend = 1,
     .disable_hub_initiated_lpm = 0,
     .soft_unbind = 0,
 };

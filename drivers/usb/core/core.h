@@ -49,14 +49,17 @@ void usb_remove_ep_devs(usb_endpoint* endpoint);
 void usb_create_intf_ep_devs(usb_interface* intf);
 void usb_remove_intf_ep_devs(usb_interface* intf);
 
-// Power management. The automatic (runtime) flag of a transition's event.
-constexpr int PM_EVENT_AUTO = 0x400;
+// Power management.
 extern const dev_pm_ops usb_device_pm_ops;
 // Suspend and resume of a device below a hub through its port, and of a
 // whole bus through its root hub; 0 or a negative error.
 int usb_port_suspend(usb_device* udev, pm_message_t msg);
 int usb_port_resume(usb_device* udev, pm_message_t msg);
 int hcd_bus_suspend(usb_device* rhdev, pm_message_t msg);
+// A suspended device signalled resume: wake it (its device lock is taken).
+int usb_remote_wakeup(usb_device* udev);
+// Switches a hub port's power and records it in the hub's power bits.
+int usb_hub_set_port_power(usb_device* hdev, struct usb_hub* hub, int port1, bool on);
 int hcd_bus_resume(usb_device* rhdev, pm_message_t msg);
 // Resets a device in place and checks it is the one it was; a device that
 // changed is disconnected logically and found again (-ENODEV). The caller

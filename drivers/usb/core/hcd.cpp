@@ -8,6 +8,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <asm/irqflags.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/scatterlist.h>
 #include <ulvek/slab.h>
@@ -16,6 +17,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/moduleparam.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 #include <ulvek/utsname.h>
 
 #include "core.h"
@@ -646,7 +648,12 @@ int rh_queue_status(usb_hcd* hcd, urb* u) {
 
 void rh_timer_func(unsigned long data) { usb_hcd_poll_rh_status(reinterpret_cast<usb_hcd*>(data)); }
 
-void hcd_resume_work(work_item*) {}
+// A suspended root hub signalled a wakeup: resume it, and its hub
+// driver finds the port that asked.
+void hcd_resume_work(work_item* work) {
+    usb_hcd* hcd = container_of(work, usb_hcd, wakeup_work);
+    (void)usb_remote_wakeup(hcd->self.root_hub);
+}
 
 }  // namespace
 
@@ -948,9 +955,26 @@ void usb_hcd_resume_root_hub(usb_hcd* hcd) {
     spin_lock_irqsave(&hcd_root_hub_lock, flags);
     if (hcd->rh_registered) {
         set_bit(HCD_FLAG_WAKEUP_PENDING, &hcd->flags);
-        schedule_work(&hcd->wakeup_work);
+        queue_work(pm_wq, &hcd->wakeup_work);
     }
     spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+}
+
+// While a root port signals resume the root hub must not suspend under it.
+void usb_hcd_start_port_resume(usb_bus* bus, int portnum) {
+    const unsigned bit = 1u << portnum;
+    if (!(bus->resuming_ports & bit)) {
+        bus->resuming_ports |= bit;
+        pm_runtime_get_noresume(&bus->root_hub->dev);
+    }
+}
+
+void usb_hcd_end_port_resume(usb_bus* bus, int portnum) {
+    const unsigned bit = 1u << portnum;
+    if (bus->resuming_ports & bit) {
+        bus->resuming_ports &= ~bit;
+        pm_runtime_put_noidle(&bus->root_hub->dev);
+    }
 }
 
 void* usb_alloc_coherent(usb_device* dev, size_t size, gfp_t mem_flags, dma_addr_t* dma) {

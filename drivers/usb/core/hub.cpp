@@ -123,10 +123,14 @@ int hub_port_status(usb_hub* hub, int port1, u16* status, u16* change) {
 
 // --- Events ------------------------------------------------------------------------
 
+// The hub stays awake from the queueing of its event work to its end.
 void kick_hub_wq(usb_hub* hub) {
     if (hub->disconnected || work_pending(&hub->events)) return;
+    usb_autopm_get_interface_no_resume(hub->intf());
     kref_get(&hub->kref);
-    if (!queue_work(hub_wq, &hub->events)) kref_put(&hub->kref, hub_release);
+    if (queue_work(hub_wq, &hub->events)) return;
+    usb_autopm_put_interface_async(hub->intf());
+    kref_put(&hub->kref, hub_release);
 }
 
 void hub_irq(urb* u) {
@@ -419,6 +423,8 @@ int hub_configure(usb_hub* hub, usb_endpoint_descriptor* endpoint) {
             goto fail;
         }
     }
+    // Ports may power off from now on, when their policy allows.
+    for (int i = 0; i < hdev->maxchild; ++i) pm_runtime_put(&hub->ports[i]->dev);
     usb_hub_adjust_deviceremovable(hdev, hub->descriptor);
     hub_activate(hub, HUB_INIT);
     return 0;
@@ -456,10 +462,12 @@ int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     usb_get_dev(hdev);
     usb_set_intfdata(intf, hub);
     intf->needs_remote_wakeup = 1;
+    // Its ports are devices of their own; an awake port does not keep the
+    // hub awake (the hub's own rules do).
+    intf->dev.power.ignore_children = 1;
     // A hub allowed to autosuspend (power/control) sleeps as soon as
-    // nothing below it is awake. It is not allowed by default: a sleeping
-    // hub's remote wakeup does not reach the hub driver yet, so devices
-    // plugged into it would go unseen.
+    // nothing below it is awake, and a device below that signals resume
+    // wakes it. It is not allowed by default.
     if (hdev->dev.power.autosuspend_delay >= 0) pm_runtime_set_autosuspend_delay(&hdev->dev, 0);
     if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
     if (id->driver_info & 1) hub->quirk_check_port_auto_suspend = 1;
@@ -1008,12 +1016,20 @@ done:
 void hub_port_connect_change(usb_hub* hub, int port1, u16 portstatus, u16 portchange) {
     usb_device* udev = hub->ports[port1 - 1]->child;
     int status = -ENODEV;
+    usb_port* port = hub->ports[port1 - 1];
     if ((portstatus & USB_PORT_STAT_CONNECTION) && udev && udev->state != USB_STATE_NOTATTACHED) {
-        if (portstatus & USB_PORT_STAT_ENABLE) status = 0;
+        if (portstatus & USB_PORT_STAT_ENABLE) {
+            status = 0;
+        } else if (udev->state == USB_STATE_SUSPENDED && udev->persist_enabled) {
+            // Its port lost power or was disabled while it slept: its resume
+            // resets it in place.
+            mutex_unlock(&port->status_lock);
+            status = usb_remote_wakeup(udev);
+            mutex_lock(&port->status_lock);
+        }
     }
     clear_bit(port1, hub->change_bits);
     if (status == 0) return;
-    usb_port* port = hub->ports[port1 - 1];
     mutex_unlock(&port->status_lock);
     hub_port_connect(hub, port1, portstatus, portchange);
     mutex_lock(&port->status_lock);
@@ -1049,9 +1065,21 @@ void port_event(usb_hub* hub, int port1) {
             dev_err(&hub->ports[port1 - 1]->dev, "over-current condition\n");
     }
     if (portchange & USB_PORT_STAT_C_RESET) usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_RESET);
+    usb_port* port = hub->ports[port1 - 1];
+    // A powered-off port reports what power-off did; nothing to act on.
+    if (pm_runtime_suspended(&port->dev)) return;
     if (portchange & USB_PORT_STAT_C_SUSPEND) {
+        // The device on it signalled resume.
         usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_C_SUSPEND);
-        if (!udev) hub_port_disable(hub, port1, true);
+        if (udev) {
+            msleep(10);  // resume recovery
+            mutex_unlock(&port->status_lock);
+            int ret = usb_remote_wakeup(udev);
+            mutex_lock(&port->status_lock);
+            if (ret < 0) connect_change = true;
+        } else {
+            hub_port_disable(hub, port1, true);
+        }
     }
     if (connect_change) hub_port_connect_change(hub, port1, portstatus, portchange);
 }
@@ -1069,7 +1097,8 @@ void hub_event(work_item* work) {
         hub_quiesce(hub, HUB_DISCONNECT);
         goto out_hdev_lock;
     }
-    if (hub->quiescing) goto out_hdev_lock;
+    if (usb_autopm_get_interface(hub->intf()) < 0) goto out_hdev_lock;
+    if (hub->quiescing) goto out_autopm;
     if (hub->error) {
         if (usb_reset_device(hdev) == 0) {
             hub->nerrors = 0;
@@ -1079,9 +1108,13 @@ void hub_event(work_item* work) {
     for (int i = 1; i <= hdev->maxchild; ++i) {
         if (test_bit(i, hub->event_bits) || test_bit(i, hub->change_bits) || test_bit(i, hub->wakeup_bits)) {
             usb_port* port = hub->ports[i - 1];
+            // The port stays as it is (powered or not) while it is examined.
+            pm_runtime_get_noresume(&port->dev);
+            pm_runtime_barrier(&port->dev);
             mutex_lock(&port->status_lock);
             port_event(hub, i);
             mutex_unlock(&port->status_lock);
+            pm_runtime_put_sync(&port->dev);
         }
     }
     if (test_and_clear_bit(0, hub->event_bits)) {
@@ -1102,8 +1135,12 @@ void hub_event(work_item* work) {
             }
         }
     }
+out_autopm:
+    usb_autopm_put_interface_no_suspend(hub->intf());
 out_hdev_lock:
     usb_unlock_device(hdev);
+    // The reference of the queueing: the hub may autosuspend now.
+    usb_autopm_put_interface(hub->intf());
     kref_put(&hub->kref, hub_release);
 }
 
@@ -1125,6 +1162,19 @@ void usb_kick_hub_wq(usb_device* hdev) {
 int usb_clear_port_feature(usb_device* hdev, int port1, int feature) {
     return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_CLEAR_FEATURE, USB_RT_PORT, u16(feature),
                            u16(port1), nullptr, 0, 1000);
+}
+
+int usb_hub_set_port_power(usb_device* hdev, usb_hub* hub, int port1, bool on) {
+    int ret = on ? set_port_feature(hdev, port1, USB_PORT_FEAT_POWER)
+                 : usb_clear_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
+    if (ret) return ret;
+    if (on) set_bit(port1, hub->power_bits);
+    else clear_bit(port1, hub->power_bits);
+    return 0;
+}
+
+int usb_hub_port_debounce(usb_hub* hub, int port1, bool must_be_connected) {
+    return hub_port_debounce(hub, port1, must_be_connected);
 }
 
 void usb_hub_adjust_deviceremovable(usb_device*, usb_hub_descriptor*) {
@@ -1216,6 +1266,32 @@ void usb_ep0_reinit(usb_device* udev) {
     usb_enable_endpoint(udev, &udev->ep0, true);
 }
 
+namespace {
+
+// A child holds its port powered (child_usage_bits and one runtime
+// reference on the port) while it may need it.
+int hold_port_for_child(usb_device* udev, bool sync) {
+    usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+    if (!hub || test_and_set_bit(udev->portnum, hub->child_usage_bits)) return 0;
+    device* port = &hub->ports[udev->portnum - 1]->dev;
+    if (!sync) {
+        pm_runtime_get_noresume(port);
+        return 0;
+    }
+    int ret = pm_runtime_get_sync(port);
+    return ret < 0 ? ret : 0;
+}
+
+void release_port_of_child(usb_device* udev, bool sync) {
+    usb_hub* hub = usb_hub_to_struct_hub(udev->parent);
+    if (!hub || !test_and_clear_bit(udev->portnum, hub->child_usage_bits)) return;
+    device* port = &hub->ports[udev->portnum - 1]->dev;
+    if (sync) pm_runtime_put_sync(port);
+    else pm_runtime_put(port);
+}
+
+}  // namespace
+
 int usb_new_device(usb_device* udev) {
     int err;
     if (udev->parent) device_set_wakeup_capable(&udev->dev, false);
@@ -1247,6 +1323,7 @@ int usb_new_device(usb_device* udev) {
         goto fail;
     }
     if (int rc = usb_create_sysfs_dev_files(udev)) dev_err(&udev->dev, "can't add power files, error %d\n", rc);
+    if (udev->parent) hold_port_for_child(udev, true);
     (void)usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
     usbfs_conn_disc_event();
     usb_autosuspend_device(udev);
@@ -1262,6 +1339,8 @@ fail:
 void usb_disconnect(usb_device** pdev) {
     usb_device* udev = *pdev;
     usb_hub* hub = usb_hub_to_struct_hub(udev);
+    // The port stays powered while the device goes, and may power off after.
+    if (udev->parent && device_is_registered(&udev->dev)) hold_port_for_child(udev, true);
     usb_set_device_state(udev, USB_STATE_NOTATTACHED);
     dev_info(&udev->dev, "USB disconnect, device number %d\n", udev->devnum);
     usb_lock_device(udev);
@@ -1281,6 +1360,7 @@ void usb_disconnect(usb_device** pdev) {
     spin_lock_irq(&device_state_lock);
     *pdev = nullptr;
     spin_unlock_irq(&device_state_lock);
+    if (udev->parent) release_port_of_child(udev, false);
     usb_hcd* hcd = bus_to_hcd(udev->bus);
     if (udev->parent && hcd->driver->free_dev) hcd->driver->free_dev(hcd, udev);
     usb_put_dev(udev);
@@ -1422,8 +1502,12 @@ int usb_port_suspend(usb_device* udev, pm_message_t msg) {
         }
         usb_set_device_state(udev, USB_STATE_SUSPENDED);
     }
+    // Asleep without a way to wake and able to survive a power loss: its
+    // port may power off now.
+    const bool release_port = status == 0 && !udev->do_remote_wakeup && udev->persist_enabled;
     pm_runtime_mark_last_busy(&hub->hdev->dev);
     mutex_unlock(&port->status_lock);
+    if (release_port) release_port_of_child(udev, true);
     return status;
 }
 
@@ -1433,6 +1517,11 @@ int usb_port_resume(usb_device* udev, pm_message_t msg) {
     if (!hub) return -ENODEV;
     const int port1 = udev->portnum;
     usb_port* port = hub->ports[port1 - 1];
+    // Power the port first, should it be off.
+    if (int ret = hold_port_for_child(udev, true); ret < 0) {
+        dev_dbg(&udev->dev, "can't resume usb port, status %d\n", ret);
+        return ret;
+    }
     u16 portstatus = 0, portchange = 0;
     mutex_lock(&port->status_lock);
     int status = hub_port_status(hub, port1, &portstatus, &portchange);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/bitops.h>
+#include <ulvek/pm_qos.h>
 #include <ulvek/usb.h>
 #include <ulvek/usb/hcd.h>
 
@@ -107,6 +108,7 @@ struct usb_port {
     unsigned connect_type;  // 0 unknown (no firmware here tells it)
     ::mutex status_lock;  // held while the port is examined, reset or enumerated
     int portnum;
+    dev_pm_qos_request* req;  // the kernel's no-power-off request, until the user owns the policy
 };
 
 enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
@@ -159,6 +161,8 @@ int usb_hub_claim_port(usb_device* hdev, unsigned port1, void* owner);
 int usb_hub_release_port(usb_device* hdev, unsigned port1, void* owner);
 void usb_hub_release_all_ports(usb_device* hdev, void* owner);
 void usb_hub_remove_port_device(usb_hub* hub, int port1);
+// Waits for a port's connection to settle; its status, or a negative error.
+int usb_hub_port_debounce(usb_hub* hub, int port1, bool must_be_connected);
 
 static inline unsigned usb_sndaddr0pipe() { return PIPE_CONTROL << 30; }
 static inline unsigned usb_rcvaddr0pipe() { return (PIPE_CONTROL << 30) | USB_DIR_IN; }

@@ -208,8 +208,9 @@ int autosuspend_check(usb_device* udev) {
         }
     }
     if (w && !device_can_wakeup(&udev->dev)) return -EOPNOTSUPP;
-    // A root port's wakeup reaches the system only through its controller.
-    if (w && udev->parent == udev->bus->root_hub && !device_can_wakeup(udev->bus->controller)) return -EOPNOTSUPP;
+    // A root port's wakeup needs a controller that hears resume signalling
+    // while it runs. Both of ours do; whether the controller may wake the
+    // whole system is another question (system sleep's, not ours).
     udev->do_remote_wakeup = w;
     return 0;
 }
@@ -249,6 +250,20 @@ int usb_autoresume_device(usb_device* udev) {
 void usb_autosuspend_device(usb_device* udev) {
     pm_runtime_mark_last_busy(&udev->dev);
     (void)__pm_runtime_suspend(&udev->dev, RPM_GET_PUT | RPM_AUTO);
+}
+
+// A device below asked to be woken (or the hub saw it resume): resume it
+// and let the idle timer decide when it sleeps again.
+int usb_remote_wakeup(usb_device* udev) {
+    int status = 0;
+    usb_lock_device(udev);
+    if (udev->state == USB_STATE_SUSPENDED) {
+        dev_dbg(&udev->dev, "usb %sresume\n", "wakeup-");
+        status = usb_autoresume_device(udev);
+        if (status == 0) usb_autosuspend_device(udev);
+    }
+    usb_unlock_device(udev);
+    return status;
 }
 
 void usb_enable_autosuspend(usb_device* udev) { pm_runtime_allow(&udev->dev); }

@@ -191,6 +191,30 @@ int ehci_get_frame(usb_hcd* hcd) {
     return int((ehci_readl(ehci, EHCI_FRINDEX) >> 3) % ehci->periodic_size);
 }
 
+namespace {
+
+// Suspended ports whose device signals resume: the resume runs 25 ms and
+// ends at the GetPortStatus after it, which the root-hub timer brings.
+// Called with the lock held.
+void ehci_port_remote_wakeups(ehci_host* ehci) {
+    usb_hcd* hcd = ehci_to_hcd(ehci);
+    const u32 ppcd = ehci->has_ppcd ? ehci_readl(ehci, EHCI_USBSTS) >> 16 : ~0u;
+    for (int i = int(ehci_nports(ehci)); i-- > 0;) {
+        if (!(ppcd & (1u << i))) continue;
+        const u32 pstatus = ehci_readl(ehci, ehci_portsc_off(i));
+        if (pstatus & PORT_OWNER) continue;
+        if (!(test_bit(i, &ehci->suspended_ports) && (pstatus & PORT_PE) &&
+              ((pstatus & PORT_RESUME) || !(pstatus & PORT_SUSPEND)) && !ehci->reset_done[i]))
+            continue;
+        ehci->reset_done[i] = jiffies + msecs_to_jiffies(25);
+        set_bit(i, &ehci->resuming_ports);
+        usb_hcd_start_port_resume(&hcd->self, i);
+        mod_timer(&hcd->rh_timer, ehci->reset_done[i]);
+    }
+}
+
+}  // namespace
+
 irqreturn_t ehci_irq(usb_hcd* hcd) {
     ehci_host* ehci = hcd_to_ehci(hcd);
     unsigned long flags;
@@ -214,6 +238,7 @@ irqreturn_t ehci_irq(usb_hcd* hcd) {
         if (masked & STS_PCD) {
             pcd_status = true;
             if (ehci->rh_state == EHCI_RH_SUSPENDED) usb_hcd_resume_root_hub(hcd);
+            ehci_port_remote_wakeups(ehci);
         }
         if (masked & STS_FATAL) {
             dev_err(hcd->self.controller, "fatal error\n");

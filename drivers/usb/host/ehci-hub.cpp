@@ -99,6 +99,7 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
             ehci_writel(ehci, (temp & ~PORT_WAKE_BITS) | PORT_RESUME, reg);
             ehci->reset_done[port] = jiffies + msecs_to_jiffies(20);
             set_bit(port, &ehci->resuming_ports);
+            usb_hcd_start_port_resume(&hcd->self, port);
             break;
         case USB_PORT_FEAT_C_SUSPEND: clear_bit(port, &ehci->port_c_suspend); break;
         case USB_PORT_FEAT_POWER:
@@ -153,6 +154,7 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
             if (temp & PORT_RESUME) {
                 ehci->reset_done[port] = jiffies + msecs_to_jiffies(20);
                 set_bit(port, &ehci->resuming_ports);
+                usb_hcd_start_port_resume(&hcd->self, port);
                 mod_timer(&hcd->rh_timer, ehci->reset_done[port]);
             }
         } else if (time_after_eq(jiffies, ehci->reset_done[port])) {
@@ -160,6 +162,7 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
                 clear_bit(port, &ehci->suspended_ports);
                 set_bit(port, &ehci->port_c_suspend);
                 ehci->reset_done[port] = 0;
+                usb_hcd_end_port_resume(&hcd->self, port);
                 ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_SUSPEND | PORT_RESUME), reg);
                 clear_bit(port, &ehci->resuming_ports);
                 int r = ehci_handshake(ehci->regs + reg / 4, PORT_RESUME, 0, 2000);
@@ -198,6 +201,7 @@ int ehci_hub_control(usb_hcd* hcd, u16 typeReq, u16 wValue, u16 wIndex, char* bu
             clear_bit(port, &ehci->resuming_ports);
             ehci->reset_done[port] = 0;
             if (temp & PORT_PE) set_bit(port, &ehci->port_c_suspend);
+            usb_hcd_end_port_resume(&hcd->self, port);
         }
         if (temp & PORT_OC) status |= USB_PORT_STAT_OVERCURRENT;
         if (temp & PORT_RESET) status |= USB_PORT_STAT_RESET;

@@ -43,12 +43,26 @@ int ohci_hub_status_data(usb_hcd* hcd, char* buf) {
     // interrupt turns it on again at the next change.
     bool poll = true;
     bool rhsc_enable = ohci_readl(ohci, OHCI_INTRENABLE) & OHCI_INTR_RHSC;
-    if ((ohci->hc_control & OHCI_CTRL_HCFS) == OHCI_USB_OPER) {
+    const u32 state = ohci->hc_control & OHCI_CTRL_HCFS;
+    if (state == OHCI_USB_OPER) {
         if (!rhsc_enable && !rhsc_status && !changed) {
             ohci_writel(ohci, OHCI_INTR_RHSC, OHCI_INTRENABLE);
             rhsc_enable = true;
         }
         if (rhsc_enable) poll = false;
+    } else if (state == OHCI_USB_SUSPEND || state == OHCI_USB_RESUME) {
+        // A change while the root hub sleeps wakes it.
+        if (changed) {
+            usb_hcd_resume_root_hub(hcd);
+        } else if (!(hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup)) {
+            poll = false;
+        } else {
+            if (!rhsc_enable && !rhsc_status) {
+                ohci_writel(ohci, OHCI_INTR_RHSC, OHCI_INTRENABLE);
+                rhsc_enable = true;
+            }
+            if (rhsc_enable) poll = false;
+        }
     }
     (void)any_connected;
     if (poll) set_bit(HCD_FLAG_POLL_RH, &hcd->flags);

@@ -174,6 +174,10 @@ void usb_hcd_unmap_urb_setup_for_dma(usb_hcd* hcd, urb* u);
 int usb_hcd_get_frame_number(usb_device* udev);
 // A suspended root hub signalled a wakeup (interrupt context allowed).
 void usb_hcd_resume_root_hub(usb_hcd* hcd);
+// Brackets a root port's resume signalling (ports counted from 0): the
+// root hub stays awake meanwhile.
+void usb_hcd_start_port_resume(usb_bus* bus, int portnum);
+void usb_hcd_end_port_resume(usb_bus* bus, int portnum);
 // A split transaction through a hub's translator failed: the hub is told
 // to clear the translator's buffer, then the driver's
 // clear_tt_buffer_complete runs (interrupt context allowed).
