@@ -483,6 +483,8 @@ int usb_lock_device_for_reset(usb_device* udev, const usb_interface* iface);
 extern const device_type usb_if_device_type;
 extern const device_type usb_device_type;
 static inline bool is_usb_device(const device* d) { return d->type == &usb_device_type; }
+// Calls fn for every USB device until it returns non-zero; that value.
+int usb_for_each_dev(void* data, int (*fn)(usb_device* udev, void* data));
 static inline bool is_usb_interface(const device* d) { return d->type == &usb_if_device_type; }
 
 // The device-model driver record of a USB driver, and whether it drives

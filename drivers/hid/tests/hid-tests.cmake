@@ -9,7 +9,8 @@ set(hid_key "devmem 0x104803f8 32")
 set(hid_mouse "devmem 0x104803fc 32")
 # h, i, Enter: each pressed and released.
 # System sleep (S3) with a 3 s wake-up alarm: the USB block loses power,
-# and the keyboard and mouse, handed to OHCI again, come back.
+# and the keyboard and mouse, handed back to OHCI, are reset in place and
+# keep their numbers.
 set(hid_sleep "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state && echo 0 > /sys/devices/platform/brcmstb/standby_flags")
 set(hid_type "${hid_key} 0x10b && ${hid_key} 0x0b && ${hid_key} 0x10c && ${hid_key} 0x0c && ${hid_key} 0x128 && ${hid_key} 0x28")
 ulvek_boot_test(NAME hid.keyboard-and-mouse
@@ -25,7 +26,7 @@ ulvek_boot_test(NAME hid.keyboard-and-mouse
               "dx 300 bytewise: 08 7f 00 08 7f 00 08 2e 00"
               "exps id: fa 04"
               "usb usb2: root hub lost power or was reset"
-              "usb 2-1: new low-speed USB device number 4 using ohci_hcd"
+              "usb 2-1: reset low-speed USB device number 2 using ohci_hcd"
               "tty1 read after sleep: hi"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-keyboard --usb-mouse

@@ -158,6 +158,26 @@ void usb_set_device_state(usb_device* udev, usb_device_state new_state) {
     if (wakeup >= 0) device_set_wakeup_capable(&udev->dev, wakeup);
 }
 
+namespace {
+
+struct each_dev_arg {
+    void* data;
+    int (*fn)(usb_device*, void*);
+};
+
+int each_dev_helper(device* dev, void* data) {
+    if (!is_usb_device(dev)) return 0;
+    auto* arg = static_cast<each_dev_arg*>(data);
+    return arg->fn(to_usb_device(dev), arg->data);
+}
+
+}  // namespace
+
+int usb_for_each_dev(void* data, int (*fn)(usb_device*, void*)) {
+    each_dev_arg arg = {data, fn};
+    return bus_for_each_dev(&usb_bus_type, nullptr, &arg, each_dev_helper);
+}
+
 void usb_choose_devnum(usb_device* udev) {
     usb_bus* bus = udev->bus;
     auto in_use = [bus](int n) { return bus->devmap[n / 32] & (1u << (n % 32)); };

@@ -279,6 +279,55 @@ namespace {
 
 bool rh_may_wake(usb_hcd* hcd) { return hcd->self.root_hub && hcd->self.root_hub->do_remote_wakeup; }
 
+// A full- or low-speed device somewhere that would survive a sleep in
+// place (persist, no children): worth handing the companion's ports back.
+int persist_enabled_on_companion(usb_device* udev, void*) {
+    return udev->speed < USB_SPEED_HIGH && udev->parent && udev->persist_enabled && !udev->maxchild;
+}
+
+// Ports the companion owned before the sleep go back to it, so that its
+// devices are found where they were (and keep their addresses and
+// bindings) instead of as new devices. After a power loss they read as
+// EHCI's: a reset hands each back, as it did at enumeration.
+void ehci_handover_companion_ports(ehci_host* ehci) {
+    usb_hcd* hcd = ehci_to_hcd(ehci);
+    if (!ehci->owned_ports || !usb_for_each_dev(nullptr, persist_enabled_on_companion)) return;
+    const int nports = int(ehci_nports(ehci));
+    spin_lock_irq(&ehci->lock);
+    for (int port = 0; port < nports; ++port) {
+        if (!test_bit(port, &ehci->owned_ports)) continue;
+        const u32 status = ehci_readl(ehci, ehci_portsc_off(port));
+        if (!(status & PORT_POWER)) ehci_writel(ehci, (status & ~PORT_RWC_BITS) | PORT_POWER, ehci_portsc_off(port));
+    }
+    spin_unlock_irq(&ehci->lock);
+    msleep(20);
+    char buf[4];
+    for (int port = 0; port < nports; ++port) {
+        if (!test_bit(port, &ehci->owned_ports)) continue;
+        const u32 status = ehci_readl(ehci, ehci_portsc_off(port));
+        if (status & PORT_OWNER) {
+            clear_bit(port, &ehci->owned_ports);
+        } else if (test_bit(port, &ehci->companion_ports)) {
+            ehci_writel(ehci, status & ~(PORT_RWC_BITS | PORT_PE), ehci_portsc_off(port));
+        } else {
+            (void)ehci_hub_control(hcd, 0x2303, USB_PORT_FEAT_RESET, u16(port + 1), buf, 0);
+        }
+    }
+    if (ehci->owned_ports) {
+        msleep(90);
+        for (int port = 0; port < nports; ++port) {
+            if (!test_bit(port, &ehci->owned_ports)) continue;
+            (void)ehci_hub_control(hcd, 0xA300, 0, u16(port + 1), buf, 4);
+            const u32 status = ehci_readl(ehci, ehci_portsc_off(port));
+            if (status & PORT_OWNER)
+                ehci_writel(ehci, (status & ~PORT_RWC_BITS) | PORT_CSC, ehci_portsc_off(port));
+            else
+                ehci_writel(ehci, status & ~(PORT_RWC_BITS | PORT_PE), ehci_portsc_off(port));
+        }
+    }
+    ehci->owned_ports = 0;
+}
+
 }  // namespace
 
 int ehci_bus_suspend(usb_hcd* hcd) {
@@ -391,9 +440,13 @@ int ehci_bus_resume(usb_hcd* hcd) {
         }
     }
     ehci->next_statechange = jiffies + msecs_to_jiffies(5);
-    // Ports the companion had before the sleep come back to it through the
-    // hub driver's hand-over when their devices show up again.
-    ehci->owned_ports = 0;
+    spin_unlock_irq(&ehci->lock);
+    ehci_handover_companion_ports(ehci);
+    spin_lock_irq(&ehci->lock);
+    if (ehci->shutdown) {
+        spin_unlock_irq(&ehci->lock);
+        return -ESHUTDOWN;
+    }
     ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
     ehci_readl(ehci, EHCI_USBINTR);
     spin_unlock_irq(&ehci->lock);
