@@ -49,9 +49,10 @@ int usb_port_runtime_suspend(device* dev) {
     if (dev_pm_qos_flags(dev, PM_QOS_FLAG_NO_POWER_OFF) == PM_QOS_FLAGS_ALL) return -EAGAIN;
     if (usb_port_block_power_off) return -EBUSY;
     usb_interface* intf = hub->intf();
-    (void)usb_autopm_get_interface(intf);
+    int retval = usb_autopm_get_interface(intf);
+    if (retval < 0) return retval;
     const int port1 = port_dev->portnum;
-    int retval = usb_hub_set_port_power(hub->hdev, hub, port1, false);
+    retval = usb_hub_set_port_power(hub->hdev, hub, port1, false);
     // What the power cut did is no event.
     usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
     usb_clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_ENABLE);
@@ -70,8 +71,9 @@ int usb_port_runtime_resume(device* dev) {
         return 0;
     }
     usb_interface* intf = hub->intf();
-    (void)usb_autopm_get_interface(intf);
-    int retval = usb_hub_set_port_power(hub->hdev, hub, port1, true);
+    int retval = usb_autopm_get_interface(intf);
+    if (retval < 0) return retval;
+    retval = usb_hub_set_port_power(hub->hdev, hub, port1, true);
     unsigned delay = hub->descriptor->bPwrOn2PwrGood * 2u;
     msleep(delay < 100 ? 100 : delay);
     if (port_dev->child && !retval) {
