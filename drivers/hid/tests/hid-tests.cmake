@@ -13,6 +13,10 @@ set(hid_mouse "devmem 0x104803fc 32")
 # keep their numbers.
 set(hid_sleep "echo 3 > /sys/devices/platform/brcmstb/standby_timeout && echo 0x1 > /sys/devices/platform/brcmstb/standby_flags && echo mem > /sys/power/state && echo 0 > /sys/devices/platform/brcmstb/standby_flags")
 set(hid_type "${hid_key} 0x10b && ${hid_key} 0x0b && ${hid_key} 0x10c && ${hid_key} 0x0c && ${hid_key} 0x128 && ${hid_key} 0x28")
+# Then the keyboard, the mouse and their root hub autosuspend, and a key
+# press wakes them through the companion's root port.
+set(hid_sleepers "2-1/power/runtime_status 2-2/power/runtime_status usb2/power/runtime_status")
+set(hid_wake "cd /sys/bus/usb/devices && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && sleep 1 && echo 100 > 2-1/power/autosuspend_delay_ms && echo 100 > 2-2/power/autosuspend_delay_ms && echo auto > 2-1/power/control && echo auto > 2-2/power/control && echo auto > usb2/power/control && sleep 2 && echo asleep: $(cat ${hid_sleepers}) && ${hid_key} 0x104 && sleep 1 && echo woke: $(cat 2-1/power/runtime_status usb2/power/runtime_status) && echo key: $(cat /e)")
 ulvek_boot_test(NAME hid.keyboard-and-mouse
   EXPECT_LINE "usbhid: USB HID core driver"
               "mousedev: PS/2 mouse device common for all mice"
@@ -28,9 +32,12 @@ ulvek_boot_test(NAME hid.keyboard-and-mouse
               "usb usb2: root hub lost power or was reset"
               "usb 2-1: reset low-speed USB device number 2 using ohci_hcd"
               "tty1 read after sleep: hi"
+              "asleep: suspended suspended suspended"
+              "woke: active active"
+  EXPECT "^key: .*0001 001e 0001 0000"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "PM: Device"
   SIM_ARGS --usb-test-port --usb-keyboard --usb-mouse
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (head -n 1 /dev/tty1 > /k &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read: $(cat /k) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && ${hid_mouse} 0xfb05 && sleep 1 && echo mice: $(cat /m) && exec 3<>/dev/input/mice && printf '\\363\\310\\363\\144\\363\\120\\362' >&3 && echo imps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x1fd02 && sleep 1 && echo imps packet: $(dd bs=4 count=1 <&3 2>/dev/null | od -An -tx1) && printf '\\377' >&3 && echo reset: $(dd bs=3 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && sleep 1 && echo dx 300 bytewise: $(dd bs=1 count=9 <&3 2>/dev/null | od -An -tx1) && printf '\\363\\310\\363\\310\\363\\120\\362' >&3 && echo exps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_sleep} && sleep 3 && (head -n 1 /dev/tty1 > /k2 &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read after sleep: $(cat /k2) && poweroff -f\"")
+           --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (head -n 1 /dev/tty1 > /k &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read: $(cat /k) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && ${hid_mouse} 0xfb05 && sleep 1 && echo mice: $(cat /m) && exec 3<>/dev/input/mice && printf '\\363\\310\\363\\144\\363\\120\\362' >&3 && echo imps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x1fd02 && sleep 1 && echo imps packet: $(dd bs=4 count=1 <&3 2>/dev/null | od -An -tx1) && printf '\\377' >&3 && echo reset: $(dd bs=3 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && ${hid_mouse} 0x64 && sleep 1 && echo dx 300 bytewise: $(dd bs=1 count=9 <&3 2>/dev/null | od -An -tx1) && printf '\\363\\310\\363\\310\\363\\120\\362' >&3 && echo exps id: $(dd bs=2 count=1 <&3 2>/dev/null | od -An -tx1) && ${hid_sleep} && sleep 3 && (head -n 1 /dev/tty1 > /k2 &) && sleep 1 && ${hid_type} && sleep 1 && echo tty1 read after sleep: $(cat /k2) && ${hid_wake} && poweroff -f\"")
 
 # Raw and usage nodes against the keyboard and the wireless receiver (its
 # vendor interface gets the one usage node); the hid program also pulls
