@@ -66,23 +66,40 @@ int ohci_brcm_suspend(device* dev) {
     return rc;
 }
 
-// The controller is always started afresh after a sleep: the root hub's
-// devices are reset and verified as they resume.
-int ohci_brcm_resume(device* dev) {
-    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+// The controller is started afresh on this kernel's HCCA and lists: the
+// root hub's devices are reset and verified as they resume.
+void ohci_brcm_restart(usb_hcd* hcd) {
     ohci_host* ohci = hcd_to_ohci(hcd);
-    brcm_usb_resume(hcd);
     usb_root_hub_lost_power(hcd->self.root_hub);
     ohci_usb_reset(ohci);
-    if (ohci_run(ohci)) return 0;
+    if (ohci_run(ohci)) return;
     spin_lock_irq(&ohci->lock);
     ohci_relink_schedules(ohci);
     spin_unlock_irq(&ohci->lock);
+}
+
+// After a sleep the block may have lost its state.
+int ohci_brcm_resume(device* dev) {
+    auto* hcd = static_cast<usb_hcd*>(dev_get_drvdata(dev));
+    brcm_usb_resume(hcd);
+    ohci_brcm_restart(hcd);
     return 0;
 }
 
-// System sleep only: no freeze, thaw, power-off or restore.
-constinit const dev_pm_ops brcm_ohci_pmops = {.suspend = ohci_brcm_suspend, .resume = ohci_brcm_resume};
+// A kernel restored from a hibernation image finds the controller as the
+// kernel that loaded the image left it: its HCCA and list heads point into
+// that kernel's memory, which here holds other data, and the first bus
+// resume would have the controller write frame numbers and follow
+// endpoint lists there. Its clock and interrupt were left on by the freeze.
+int ohci_brcm_restore(device* dev) {
+    ohci_brcm_restart(static_cast<usb_hcd*>(dev_get_drvdata(dev)));
+    return 0;
+}
+
+// Freeze and thaw keep the controller's state and memory: the root hub's
+// bus suspend and resume are enough.
+constinit const dev_pm_ops brcm_ohci_pmops = {
+    .suspend = ohci_brcm_suspend, .resume = ohci_brcm_resume, .restore = ohci_brcm_restore};
 
 constinit const hc_driver ohci_brcm_hc_driver = {
     .description = "ohci_hcd",
