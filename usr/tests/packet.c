@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <netlink.h>
 #include <rtnetlink.h>
+#include <filter.h>
 #include "check.h"
 
 #define ETH_P_ALL 0x0003
@@ -318,6 +319,40 @@ static void raw_and_datagram_on_lo(void)
 
 /* A socket of every protocol made with protocol 0 gets nothing until it is
  * bound with one; binding with protocol 0 keeps the created one. */
+/* A filter as tcpdump compiles a capture expression: only the frames it
+ * accepts arrive, cut to the length it returns. */
+static void tcpdump_filter(void)
+{
+	static const struct sock_filter code[] = {
+#include "tcpdump_filter.h"
+	};
+	struct sock_fprog prog = { sizeof code / sizeof code[0], (struct sock_filter *)code };
+	int s = open_bound(SOCK_RAW, ETH_P_TEST, 1), tx = open_bound(SOCK_RAW, ETH_P_TEST, 1);
+	if (!CHECK(s >= 0 && tx >= 0, "sockets: %s", strerror(errno)))
+		return;
+	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0, "attach: %s", strerror(errno));
+	/* Frame number and length: odd and short pass, even or long do not. */
+	static const struct {
+		int n;
+		size_t len;
+	} frames[] = { { 1, 60 }, { 2, 60 }, { 3, 100 }, { 5, 80 }, { 7, 81 } };
+	unsigned char f[100], buf[2048];
+	for (unsigned i = 0; i < sizeof frames / sizeof frames[0]; i++)
+		CHECK(send(tx, f, make_frame(f, zero_mac, ETH_P_TEST, frames[i].n, frames[i].len), 0) ==
+			      (ssize_t)frames[i].len,
+		      "send %d: %s", frames[i].n, strerror(errno));
+	struct sockaddr_ll from;
+	static const char *const passed[] = { "frame 1", "frame 5" };
+	for (unsigned i = 0; i < 2; i++) {
+		int n = recv_frame(s, buf, sizeof buf, &from, 1000, MSG_TRUNC);
+		CHECK(n == 40 && !strcmp((char *)buf + 14, passed[i]), "filtered %u: %d bytes, '%.8s'", i, n,
+		      n > 14 ? (char *)buf + 14 : "");
+	}
+	CHECK(drain(s) == 0, "a frame the filter refuses arrived");
+	close(s);
+	close(tx);
+}
+
 static void protocol_zero_and_rebinding(void)
 {
 	int sender = open_bound(SOCK_RAW, ETH_P_TEST, 1);
@@ -1626,6 +1661,7 @@ int main(int argc, char **argv)
 	unsigned lo_flags = lo_flags_now();
 	CHECK(lo_set(1) == 0, "lo up");
 	raw_and_datagram_on_lo();
+	tcpdump_filter();
 	protocol_zero_and_rebinding();
 	device_name_type();
 	bad_calls();
