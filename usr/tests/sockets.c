@@ -923,6 +923,9 @@ static unsigned long rnd(void)
 static void fuzz(unsigned long rounds, unsigned long seed)
 {
 	rnd_state = seed;
+	/* A random write to a stream whose peer is gone raises SIGPIPE, as it
+	 * should; the run goes on past it. */
+	void (*was)(int) = signal(SIGPIPE, SIG_IGN);
 	static char buf[4096];
 	int fds[6];
 	for (int i = 0; i < 6; i++)
@@ -972,6 +975,7 @@ static void fuzz(unsigned long rounds, unsigned long seed)
 		      c == 'k',
 	      "sockets work after %lu random calls", rounds);
 	close(sv[0]), close(sv[1]);
+	signal(SIGPIPE, was);
 }
 
 static void fuzz_sample(void) { fuzz(10000, 7); }
