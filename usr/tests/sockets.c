@@ -119,6 +119,61 @@ static void creation_errors(void)
 	CHECK(rc(listen(999, 1)) == -EBADF, "listen on no descriptor");
 }
 
+/* The other calls' errors through the direct entry and through the
+ * multiplexer alike; then a clamp and a cut name set through the
+ * multiplexer. */
+static void both_entries(void)
+{
+	unsigned long s = socket(AF_UNIX, SOCK_STREAM, 0);
+	struct sockaddr_un a, nobody;
+	socklen_t la = abstract_addr(&a, "both", 4), ln = abstract_addr(&nobody, "nobody", 6);
+	int v = 1;
+	socklen_t vl = sizeof v;
+	unsigned long pa = (unsigned long)&a, pv = (unsigned long)&v, bad = (unsigned long)BAD_PTR;
+	const struct {
+		long direct;
+		int call, err;
+		unsigned long args[6];
+	} rows[] = {
+		{ SYS_bind, 2, EFAULT, { s, bad, 16 } },
+		{ SYS_bind, 2, EINVAL, { s, pa, 1 } },
+		{ SYS_connect, 3, ECONNREFUSED, { s, (unsigned long)&nobody, ln } },
+		{ SYS_listen, 4, ENOTSOCK, { 0, 1 } },
+		{ SYS_listen, 4, EBADF, { 999, 1 } },
+		{ SYS_accept4, 18, EINVAL, { s, 0, 0, 0x40 } },
+		{ SYS_getpeername, 7, ENOTCONN, { s, pa, (unsigned long)&vl } },
+		{ SYS_shutdown, 13, EINVAL, { s, 3 } },
+		{ SYS_setsockopt, 14, EINVAL, { s, SOL_SOCKET, SO_SNDBUF, pv, 3 } },
+		{ SYS_getsockopt, 15, EFAULT, { s, SOL_SOCKET, SO_TYPE, pv, bad } },
+		{ SYS_sendmsg, 16, EFAULT, { s, bad, 0 } },
+		{ SYS_recvmsg, 17, EFAULT, { s, bad, MSG_DONTWAIT } },
+		{ SYS_sendto, 11, ENOTCONN, { s, pv, 1, MSG_NOSIGNAL, 0, 0 } },
+	};
+	for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+		const unsigned long *x = rows[i].args;
+		vl = sizeof v;
+		long d = rc(syscall(rows[i].direct, x[0], x[1], x[2], x[3], x[4], x[5]));
+		vl = sizeof v;
+		long m = socketcall(rows[i].call, (unsigned long *)x);
+		CHECK(d == -rows[i].err && m == -rows[i].err, "row %u: direct %ld, socketcall %ld, want %d", i, d, m,
+		      -rows[i].err);
+	}
+	/* A receive-buffer floor and a cut name, through the multiplexer. */
+	int zero = 0, got = -1;
+	socklen_t gl = sizeof got;
+	unsigned long so[5] = { s, SOL_SOCKET, SO_RCVBUF, (unsigned long)&zero, sizeof zero };
+	CHECK(socketcall(14, so) == 0, "set SO_RCVBUF 0");
+	unsigned long go[5] = { s, SOL_SOCKET, SO_RCVBUF, (unsigned long)&got, (unsigned long)&gl };
+	CHECK(socketcall(15, go) == 0 && got == 2240, "SO_RCVBUF floor %d", got);
+	unsigned long bo[3] = { s, pa, la };
+	CHECK(socketcall(2, bo) == 0, "bind @both");
+	char out[8] = { 0 };
+	socklen_t ol = 4;
+	unsigned long no[3] = { s, (unsigned long)out, (unsigned long)&ol };
+	CHECK(socketcall(6, no) == 0 && ol == la && out[3] == 'b' && out[4] == 0, "cut name, len %u", ol);
+	close(s);
+}
+
 /* Options of level SOL_SOCKET: what each value stores, errors and the
  * length rules. */
 static void option_clamps(void)
@@ -984,10 +1039,11 @@ static const struct {
 	const char *name;
 	void (*run)(void);
 } cases[] = {
-	{ "creation", creation_errors },   { "options", option_clamps },	 { "names", unix_names },
-	{ "echo", unix_echo },		   { "rights", unix_rights },		 { "peer", unix_peer_rules },
-	{ "messages", message_calls },	   { "stream", unix_stream_rules },	 { "collector", unix_collector },
-	{ "races", unix_races },	   { "netlink", netlink_calls },	 { "fuzz-sample", fuzz_sample },
+	{ "creation", creation_errors },   { "entries", both_entries },	 { "options", option_clamps },
+	{ "names", unix_names },	   { "echo", unix_echo },		 { "rights", unix_rights },
+	{ "peer", unix_peer_rules },	   { "messages", message_calls },	 { "stream", unix_stream_rules },
+	{ "collector", unix_collector },   { "races", unix_races },		 { "netlink", netlink_calls },
+	{ "fuzz-sample", fuzz_sample },
 };
 
 int main(int argc, char **argv)
