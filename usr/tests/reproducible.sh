@@ -108,7 +108,8 @@ programs() {
 		same "$t" "$work/$dir/$name"
 	done
 }
-programs tests -I"$top/sysroot/include/$os"
+# (The packet program includes the socket filter the build made with tcpdump.)
+programs tests -I"$top/sysroot/include/$os" -I"$main/gen"
 programs load
 
 # One flash tool with the libraries every tool links.
