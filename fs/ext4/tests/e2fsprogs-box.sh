@@ -97,4 +97,22 @@ resize2fs /dev/sda5 160M 2>&1 | sed 's/^/resize-beyond: /'
 yes grown | head -c 100000 > /tmp/b/after
 echo "resize: df $(df -k /tmp/b | tail -n 1 | awk '{print $2}')"
 umount /tmp/b && echo "resize: unmounted"
+
+# A volume whose journal lies on a device of its own, the USB stick (sdb):
+# the box's mke2fs makes both, the volume is written through the journal
+# named by path, then by device number with file data through the journal
+# too; the host's e2fsck -fn -j checks the pair.
+i=0
+while [ ! -b /dev/sdb ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+mke2fs -q -F -O journal_dev -b 1024 -L xjdev /dev/sdb && mke2fs -q -F -t ext4 -b 1024 -L xvol -J device=/dev/sdb /dev/sda6 &&
+	echo "xjournal: made"
+mount -t ext4 -o journal_path=/dev/sdb /dev/sda6 /tmp/b && echo "xjournal: mounted by path"
+mkdir /tmp/b/d && yes path | head -c 70000 > /tmp/b/d/one && echo first > /tmp/b/note && sync
+i=0
+while [ $i -lt 40 ]; do echo "entry $i" > /tmp/b/d/e$i; i=$((i + 1)); done
+rm /tmp/b/d/e1*
+umount /tmp/b && echo "xjournal: unmounted"
+mount -t ext4 -o journal_dev=$(( (8 << 8) | 16 )),data=journal /dev/sda6 /tmp/b && echo "xjournal: mounted by number"
+yes number | head -c 50000 > /tmp/b/d/two && echo second >> /tmp/b/note && mv /tmp/b/d/e2 /tmp/b/moved
+umount /tmp/b && echo "xjournal: unmounted"
 poweroff -f

@@ -20,7 +20,10 @@ checks:
   it has free blocks (every free range discarded, nothing else);
 - e2fsck -fn finds the grown volume clean, the superblock's copy in group 1
   has the new size, and the groups lie where the host's resize2fs puts
-  them when it grows a copy of the same image offline.
+  them when it grows a copy of the same image offline;
+- e2fsck -fn -j finds the volume in sda6 and its journal on the USB stick
+  clean, both written by the box through the journal named by path and by
+  device number; debugfs reads the files.
 
 usage: e2fsprogs-tools.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
@@ -35,7 +38,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SECTOR = 512
 # name, start sector, sectors
 PARTS = [("script", 2048, 2048), ("boxmade", 4096, 32768), ("host", 36864, 16384),
-         ("damaged", 53248, 16384), ("grow", 69632, 327680)]
+         ("damaged", 53248, 16384), ("grow", 69632, 327680), ("xvol", 397312, 32768)]
+# The USB stick that holds the journal of the volume in sda6.
+STICK_BYTES = 4 << 20
 # bytes, in 1 KiB blocks: groups 0 and 1 full, the growth all in group 2,
 # and a superblock copy in group 1 to bring up to date
 GROW_FROM, GROW_TO = 20 << 20, 24 << 20
@@ -350,6 +355,35 @@ def check_resize(work, disk, grow, console):
         fail("resize: group layout online\n  %s\noffline\n  %s" % ("\n  ".join(got), "\n  ".join(want)))
 
 
+def check_external_journal(work, disk, stick, console):
+    for want in ("made", "mounted by path", "mounted by number"):
+        if want not in tagged(console, "xjournal"):
+            fail("xjournal: no '%s': %s" % (want, tagged(console, "xjournal")))
+    if tagged(console, "xjournal").count("unmounted") != 2:
+        fail("xjournal: %s" % tagged(console, "xjournal"))
+    img = extract(disk, 5, os.path.join(work, "xvol.img"))
+    r = run(["e2fsck", "-fn", "-j", stick, img])
+    if r.returncode:
+        fail("e2fsck -fn -j on the volume with its journal on the stick:\n" + r.stdout[-3000:])
+    head = run(["dumpe2fs", "-h", img]).stdout
+    jhead = run(["dumpe2fs", "-h", stick]).stdout
+    uuid = re.search(r"Filesystem UUID:\s+(\S+)", head)
+    if not re.search(r"Journal device:\s+0x0810$", head, re.M) or not uuid:
+        fail("xjournal: the volume does not record sdb (8:16) as its journal:\n" + head)
+    elif re.findall(r"^Journal users:\s+(\S+)((?:\n\s+\S+)*)", jhead, re.M) != [(uuid.group(1), "")]:
+        fail("xjournal: the stick's journal does not list the volume as its one user:\n" + jhead)
+    want = {"/note": b"first\nsecond\n", "/d/one": (b"path\n" * 14000),
+            "/d/two": (b"number\n" * 7143)[:50000], "/moved": b"entry 2\n", "/d/e39": b"entry 39\n"}
+    for name, data in want.items():
+        out = os.path.join(work, "xj-" + name.replace("/", "_"))
+        debugfs(img, "dump %s %s" % (name, out))
+        if not os.path.exists(out) or open(out, "rb").read() != data:
+            fail("xjournal: %s does not hold what the box wrote" % name)
+    names = debugfs(img, "ls /d").split()
+    if any(re.match(r"e1\d*$", n) for n in names) or "e2" in names:
+        fail("xjournal: removed or moved names are still in /d: %s" % names)
+
+
 def main():
     sim, image, flash = sys.argv[1:4]
     os.environ["PATH"] += ":/sbin:/usr/sbin"
@@ -357,9 +391,12 @@ def main():
     work = tempfile.mkdtemp(prefix="e2fsprogs-tools.")
     try:
         disk, host, damaged, grow = make_disk(work)
+        stick = os.path.join(work, "stick.img")
+        with open(stick, "wb") as f:
+            f.truncate(STICK_BYTES)
         boot = "init=/bin/busybox -- sh /dev/sda1"
         cmd = [sim, "--timeout", "120", "--wall-timeout", "600", "--cache-check-stop",
-               "--nand", flash + ",snapshot", "--disk", disk, "--append", boot, image]
+               "--nand", flash + ",snapshot", "--disk", disk, "--usb-disk", stick, "--append", boot, image]
         p = run(cmd, stdin=subprocess.DEVNULL)
         console = p.stdout.replace("\r", "").splitlines()
         with open(os.path.join(work, "console.txt"), "w") as f:
@@ -372,6 +409,7 @@ def main():
         check_trim(work, boxmade, console)
         check_host_volume(work, host, damaged, console)
         check_resize(work, disk, grow, console)
+        check_external_journal(work, disk, stick, console)
     finally:
         if os.environ.get("KEEP"):
             print("work folder:", work)
