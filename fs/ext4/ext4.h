@@ -282,6 +282,8 @@ struct ext4_volume_info {
     ext4_es_stats s_es_stats;      // the extent-status cache's list, counters and shrinker
     task_struct* s_mmp_tsk;        // the multiple-mount protection updater (mmp.cpp), or none
     unsigned long s_resize_flags;  // bit 0 while an online resize runs (resize.cpp)
+    u16 s_want_extra_isize;        // the extra size new and rewritten records get (inode.cpp)
+    u16 s_expand_warned;           // the mount count of the last "Unable to expand" warning + 1
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }

@@ -406,9 +406,7 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
     }
     ei->i_state_flags = 0;
     ext4_set_inode_state(i, IST_NEW);
-    ei->i_extra_isize = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE)
-                            ? static_cast<u16>(sizeof(ext4_disk_inode) - EXT4_GOOD_OLD_INODE_SIZE)
-                            : 0;
+    ei->i_extra_isize = sbi->s_want_extra_isize;
     ei->i_inline_off = 0;
     // Small content may live in the record.
     if (ext4_has_incompat(sb, INCOMPAT_INLINE_DATA) && ei->i_extra_isize &&

@@ -835,6 +835,9 @@ void ext4_evict_inode(inode* i) {
     }
     i->i_size = 0;
     EXT4_I(i)->i_disksize = 0;
+    // A record being freed never grows: growing could move its attributes
+    // into a block after the attribute block was let go.
+    ext4_set_inode_state(i, IST_NO_EXPAND);
     int err = ext4_mark_inode_dirty(handle, i);
     if (!err && i->i_blocks && (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) ||
                                 (S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i))))
@@ -1038,10 +1041,35 @@ int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc) {
     return err;
 }
 
+namespace {
+
+// Brings the record's extra part up to the size the volume wants; an
+// inode whose attributes cannot make room is left as it is until its
+// attributes change.
+void expand_extra_isize(handle_t* handle, inode* i, ext4_iloc* iloc) {
+    super_block* sb = i->i_sb;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (jbd2_journal_extend(handle, ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? 24 : 12)) return;
+    int err = ext4_expand_extra_isize_ea(i, sbi->s_want_extra_isize, iloc, handle);
+    if (err < 0) {
+        ext4_set_inode_state(i, IST_NO_EXPAND);
+        u16 mark = static_cast<u16>(sbi->s_es->s_mnt_count + 1);
+        if (sbi->s_expand_warned != mark) {
+            sbi->s_expand_warned = mark;
+            ext4_warning(sb, "Unable to expand inode %lu. Delete some EAs or run e2fsck.", i->i_ino);
+        }
+    }
+}
+
+}  // namespace
+
 int ext4_mark_inode_dirty(handle_t* handle, inode* i) {
     ext4_iloc iloc;
     int err = ext4_reserve_inode_write(handle, i, &iloc);
     if (err) return err;
+    if (EXT4_I(i)->i_extra_isize < EXT4_SB(i->i_sb)->s_want_extra_isize && ext4_handle_valid(handle) &&
+        !ext4_test_inode_state(i, IST_NO_EXPAND))
+        expand_extra_isize(handle, i, &iloc);
     return ext4_mark_iloc_dirty(handle, i, &iloc);
 }
 

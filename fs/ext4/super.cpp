@@ -314,6 +314,26 @@ constinit const option_pattern tokens[] = {
 
 // The journal's own device, as a packed device number or as the path of
 // its node: false (the reason logged) when it names no block device.
+// The extra size records get: the whole known record, or more when the
+// volume asks for it (the wanted size, then the minimum), as long as the
+// record has the room.
+void ext4_set_want_extra_isize(super_block* sb, const ext4_disk_super* es) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    constexpr u16 known = sizeof(ext4_disk_inode) - EXT4_GOOD_OLD_INODE_SIZE;
+    sbi->s_want_extra_isize = 0;
+    if (sbi->s_inode_size <= static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE)) return;
+    u16 want = known;
+    if (ext4_has_ro_compat(sb, RO_COMPAT_EXTRA_INODE_SPACE)) {
+        if (es->s_want_extra_isize > want) want = es->s_want_extra_isize;
+        if (es->s_min_extra_isize > want) want = es->s_min_extra_isize;
+    }
+    if (EXT4_GOOD_OLD_INODE_SIZE + want > static_cast<unsigned>(sbi->s_inode_size)) {
+        want = known;
+        ext4_msg(sb, KERN_INFO, "required extra inode space notavailable");
+    }
+    sbi->s_want_extra_isize = want;
+}
+
 bool journal_device_option(super_block* sb, bool by_path, substring* arg) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!by_path) {
@@ -938,6 +958,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         goto failed;
     }
     sb->s_time_gran = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE) ? 1 : 1000000000;
+    ext4_set_want_extra_isize(sb, es);
 
     if (!readonly && ext4_has_incompat(sb, INCOMPAT_MMP) && ext4_multi_mount_protect(sb, es->s_mmp_block)) {
         ret = -EINVAL;

@@ -156,13 +156,23 @@ void put_value(u8* slot, const attr_request* req) {
 
 // Edits the table at s (find has run): adds, changes or removes the
 // entry; ENOSPC leaves it unchanged.
-int set_entry(const attr_request* req, attr_search* s) {
-    size_t name_len = strlen(req->name);
-    size_t min_offs = static_cast<size_t>(s->end - s->base);
-    attr_entry* last = s->first;
+// The free bytes of a table between its end word and its lowest value;
+// the end word and the lowest value offset go out too.
+long table_free(attr_entry* first, u8* base, u8* end, attr_entry** last_out, size_t* min_offs_out) {
+    size_t min_offs = static_cast<size_t>(end - base);
+    attr_entry* last = first;
     for (; !is_last(last); last = next_entry(last))
         if (last->e_value_size && last->e_value_offs < min_offs) min_offs = last->e_value_offs;
-    long free = static_cast<long>(min_offs) - (reinterpret_cast<u8*>(last) - s->base) - 4;
+    *last_out = last;
+    *min_offs_out = min_offs;
+    return static_cast<long>(min_offs) - (reinterpret_cast<u8*>(last) - base) - 4;
+}
+
+int set_entry(const attr_request* req, attr_search* s) {
+    size_t name_len = strlen(req->name);
+    size_t min_offs;
+    attr_entry* last;
+    long free = table_free(s->first, s->base, s->end, &last, &min_offs);
     if (!s->not_found) {
         if (s->here->e_value_size) free += ext4_xattr_value_pad(s->here->e_value_size);
         free += ext4_xattr_entry_size(static_cast<unsigned>(name_len));
@@ -750,6 +760,165 @@ int ext4_xattr_set(inode* i, int name_index, const char* name, const void* value
         if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
         return err ? err : err2;
     }
+}
+
+// ---- growing the record's extra part ----
+
+namespace {
+
+u32 entry_total(const attr_entry* e) {
+    return ext4_xattr_entry_size(e->e_name_len) + ext4_xattr_value_pad(e->e_value_size);
+}
+
+// The inline content's entry stays in the record: its readers find it
+// there, never in the block.
+bool is_inline_data_entry(const attr_entry* e) {
+    return e->e_name_index == EXT4_XATTR_INDEX_SYSTEM && e->e_name_len == 4 && !memcmp(e->e_name, "data", 4);
+}
+
+// Free bytes of the inode's attribute block (a whole block when it has
+// none), or EIO.
+long block_room(inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    unsigned bsize = static_cast<unsigned>(i->i_sb->s_blocksize);
+    if (!ei->i_file_acl) return bsize;
+    buffer_head* bh = read_block(i, ei->i_file_acl);
+    if (!bh) return -EIO;
+    long room = -EIO;
+    if (!check_block(i, bh, "ext4_expand_extra_isize_ea", __LINE__)) {
+        attr_entry* last;
+        size_t min_offs;
+        room = table_free(block_first(bdata(bh)), bdata(bh), bdata(bh) + bsize, &last, &min_offs);
+    }
+    brelse(bh);
+    return room;
+}
+
+// Moves the magic word, the entry table and its end word of the record's
+// area up by d bytes (the table has that much room); the values stay, so
+// their offsets from the first entry shrink by d. The bytes left behind
+// become extra fields, zeroed.
+void shift_area(inode* i, u8* raw, unsigned d) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    u8* header = raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+    auto* first = reinterpret_cast<attr_entry*>(header + 4);
+    attr_entry* e = first;
+    for (; !is_last(e); e = next_entry(e))
+        if (e->e_value_size) e->e_value_offs = static_cast<u16>(e->e_value_offs - d);
+    memmove(header + d, header, static_cast<size_t>(reinterpret_cast<u8*>(e) + 4 - header));
+    memset(header, 0, d);
+    ei->i_extra_isize = static_cast<u16>(ei->i_extra_isize + d);
+}
+
+int expand_locked(handle_t* handle, inode* i, unsigned want, ext4_iloc* iloc) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    u8* raw = reinterpret_cast<u8*>(ext4_raw_inode(iloc));
+    unsigned isize = static_cast<unsigned>(EXT4_SB(i->i_sb)->s_inode_size);
+    unsigned min_extra = EXT4_SB(i->i_sb)->s_es->s_min_extra_isize;
+    bool tried_min = false;
+retry:
+    if (ei->i_extra_isize >= want) return 0;
+    u8* header = raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize;
+    u32 magic;
+    memcpy(&magic, header, 4);
+    if (!ext4_test_inode_state(i, IST_XATTR) || magic != EXT4_XATTR_MAGIC) {
+        // No attributes to move: the new bytes are extra fields.
+        memset(header, 0, want - ei->i_extra_isize);
+        ei->i_extra_isize = static_cast<u16>(want);
+        return 0;
+    }
+    auto* first = reinterpret_cast<attr_entry*>(header + 4);
+    if (check_names(first, raw + isize, reinterpret_cast<u8*>(first))) return -EIO;
+    attr_entry* last;
+    size_t min_offs;
+    if (table_free(first, reinterpret_cast<u8*>(first), raw + isize, &last, &min_offs) >= static_cast<long>(want)) {
+        shift_area(i, raw, want - ei->i_extra_isize);
+        return 0;
+    }
+    long room = block_room(i);
+    if (room < 0) return static_cast<int>(room);
+    if (room < static_cast<long>(want)) {
+        if (min_extra && !tried_min) {
+            tried_min = true;
+            want = min_extra;
+            goto retry;
+        }
+        return -EPERM;
+    }
+    char name[256];
+    while (ei->i_extra_isize < want) {
+        unsigned growth = want - ei->i_extra_isize;
+        first = reinterpret_cast<attr_entry*>(raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4);
+        room = block_room(i);
+        if (room < 0) return static_cast<int>(room);
+        // The smallest entry that frees the growth still needed, else the
+        // last smaller one; only entries that fit the block.
+        attr_entry* pick = nullptr;
+        attr_entry* smaller = nullptr;
+        for (attr_entry* e = first; !is_last(e); e = next_entry(e)) {
+            u32 total = entry_total(e);
+            // A name with a zero byte could not be found again by name.
+            if (is_inline_data_entry(e) || static_cast<long>(total) > room || memchr(e->e_name, 0, e->e_name_len))
+                continue;
+            if (total >= growth) {
+                if (!pick || total < entry_total(pick)) pick = e;
+            } else {
+                smaller = e;
+            }
+        }
+        if (!pick) pick = smaller;
+        if (!pick) {
+            if (min_extra && !tried_min) {
+                tried_min = true;
+                want = min_extra;
+                if (ei->i_extra_isize >= want) return 0;
+                continue;
+            }
+            return -EPERM;
+        }
+        u32 total = entry_total(pick);
+        memcpy(name, pick->e_name, pick->e_name_len);
+        name[pick->e_name_len] = 0;
+        attr_request req = {pick->e_name_index, name, nullptr, pick->e_value_size};
+        void* value = kmalloc(pick->e_value_size ? pick->e_value_size : 1, GFP_NOFS);
+        if (!value) return -ENOMEM;
+        memcpy(value, reinterpret_cast<u8*>(first) + pick->e_value_offs, pick->e_value_size);
+        // Into the block first: a failure there leaves the attribute where
+        // it was.
+        req.value = value;
+        attr_block_find bs = {};
+        bs.s.not_found = -ENODATA;
+        int err = block_find(i, &req, &bs);
+        if (!err) err = block_set(handle, i, &req, &bs);
+        brelse(bs.bh);
+        kfree(value);
+        if (err) return err;
+        attr_ibody_find is = {};
+        is.iloc = *iloc;
+        req.value = nullptr;
+        err = ext4_xattr_ibody_find(i, &req, &is);
+        if (!err && is.s.not_found) err = -ENOSPC;
+        if (!err) err = ext4_xattr_ibody_set(handle, i, &req, &is);
+        if (err) return err;
+        shift_area(i, raw, total < growth ? total : growth);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ext4_expand_extra_isize_ea(inode* i, unsigned new_extra, ext4_iloc* iloc, handle_t* handle) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    // A caller that holds the semaphore (or a reader of the area) makes
+    // this a later try: the area must not move under them.
+    if (!down_write_trylock(&ei->xattr_sem)) return 1;
+    // Allocating the attribute block marks the inode dirty again.
+    ext4_set_inode_state(i, IST_NO_EXPAND);
+    int err = expand_locked(handle, i, new_extra, iloc);
+    ext4_inline_data_moved(i, iloc);
+    ext4_clear_inode_state(i, IST_NO_EXPAND);
+    up_write(&ei->xattr_sem);
+    return err;
 }
 
 void ext4_xattr_delete_inode(handle_t* handle, inode* i) {

@@ -87,6 +87,12 @@ ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size);
 __must_check int ext4_xattr_ibody_find(inode* i, attr_request* req, attr_ibody_find* is);
 __must_check int ext4_xattr_ibody_set(handle_t* handle, inode* i, attr_request* req, attr_ibody_find* is);
 
+// Grows the record's extra part to new_extra bytes (iloc's buffer is open
+// for writing in handle), moving in-inode attributes out to the block when
+// the area lacks room: 0, 1 when the attributes are busy (try later), or
+// an error (the record is then as it was or partly grown, consistent).
+__must_check int ext4_expand_extra_isize_ea(inode* i, unsigned new_extra, ext4_iloc* iloc, handle_t* handle);
+
 // Drops the inode's attribute block when the inode is freed.
 void ext4_xattr_delete_inode(handle_t* handle, inode* i);
 

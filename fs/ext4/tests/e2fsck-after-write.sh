@@ -53,7 +53,11 @@ echo "$sets" | while IFS=: read -r name opts; do
     e2fsck -fyD "$img" >/dev/null 2>&1 || true
     # Attributes set by the host for the box to read and change (a
     # revision 0 volume has no feature flags for them).
-    [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" prepare "$img"
+    # On journal_4k the volume wants larger inode records than mke2fs gave,
+    # and records the box must grow (or cannot) join them.
+    prep=prepare
+    [ "$name" != journal_4k ] || prep=prepare-grown
+    [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" $prep "$img"
     e2fsck -fn "$img" >/dev/null
     nand=$work/nand.img
     head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"

@@ -90,6 +90,9 @@ void ext4_rw_check(ktest* t, const char* root, bool has_many, long many);
 // The attributes a host tool set under root/xa, checked and changed (for
 // the host to read back); nothing when the volume has no /xa.
 void ext4_xattr_host_volume(ktest* t, const char* root);
+// The records in XA/g made on a volume that wants more extra bytes than
+// they have (xattr-host.py): they grow, or keep their size, as they change.
+void ext4_grown_records_host_volume(ktest* t, const char* xa);
 
 // A preallocated file /prealloc under root for the host to check.
 void ext4_prealloc_host_volume(ktest* t, const char* root);

@@ -112,8 +112,8 @@ long inline_bytes(const char* p) {
 }  // namespace
 
 // Files, directories and links written into their inodes (256-byte records
-// with 28 bytes of extra fields: 72 bytes of attribute value at most, so
-// 132 bytes inline), growing out to a block when they no longer fit, and
+// with the 32 bytes of extra fields the volume wants: 68 bytes of attribute
+// value at most, so 128 bytes inline), growing out to a block when they no longer fit, and
 // all of it again after a remount.
 KTEST_SUITE(inline_writes) {
     kernel_ds_scope ds;
@@ -129,14 +129,14 @@ KTEST_SUITE(inline_writes) {
     KT_EXPECT_EQ(t, inline_bytes(f), 60L);
     KT_EXPECT_EQ(t, write_at(f, buf + 60, 1, 60), 1L);
     KT_EXPECT_EQ(t, inline_bytes(f), 61L);
-    KT_EXPECT_EQ(t, write_at(f, buf + 61, 71, 61), 71L);
-    KT_EXPECT_EQ(t, inline_bytes(f), 132L);
-    KT_EXPECT_EQ(t, read_all(f, back, sizeof(back)), 132L);
-    KT_EXPECT(t, !memcmp(back, buf, 132));
-    KT_EXPECT_EQ(t, write_at(f, buf + 132, 1, 132), 1L);
+    KT_EXPECT_EQ(t, write_at(f, buf + 61, 67, 61), 67L);
+    KT_EXPECT_EQ(t, inline_bytes(f), 128L);
+    KT_EXPECT_EQ(t, read_all(f, back, sizeof(back)), 128L);
+    KT_EXPECT(t, !memcmp(back, buf, 128));
+    KT_EXPECT_EQ(t, write_at(f, buf + 128, 1, 128), 1L);
     KT_EXPECT_EQ(t, inline_bytes(f), -1L);
-    KT_EXPECT_EQ(t, read_all(f, back, sizeof(back)), 133L);
-    KT_EXPECT(t, !memcmp(back, buf, 133));
+    KT_EXPECT_EQ(t, read_all(f, back, sizeof(back)), 129L);
+    KT_EXPECT(t, !memcmp(back, buf, 129));
     // Once out, never back.
     KT_EXPECT_EQ(t, set_size(f, 0), 0L);
     KT_EXPECT_EQ(t, write_at(f, buf, 10, 0), 10L);
@@ -188,11 +188,11 @@ KTEST_SUITE(inline_writes) {
         KT_EXPECT_EQ(t, write_at(n, buf, 0, 0), 0L);
         sizes[k] = inline_bytes(m.at("/d", p, sizeof(p)));
     }
-    // "sub" and n0-n2 fill the 56 bytes, n3-n8 the value, n9 needs a block.
+    // "sub" and n0-n2 fill the 56 bytes, n3-n7 the value, n8 needs a block.
     KT_EXPECT_EQ(t, sizes[2], 60L);
-    KT_EXPECT_EQ(t, sizes[3], 132L);
-    KT_EXPECT_EQ(t, sizes[8], 132L);
-    KT_EXPECT_EQ(t, sizes[9], -1L);
+    KT_EXPECT_EQ(t, sizes[3], 128L);
+    KT_EXPECT_EQ(t, sizes[7], 128L);
+    KT_EXPECT_EQ(t, sizes[8], -1L);
     bool dup = false;
     KT_EXPECT_EQ(t, ext4_count_entries(m.at("/d", p, sizeof(p)), 4096, &dup), 13L);
     // Renaming an inline directory to another parent rewrites its parent.

@@ -11,6 +11,7 @@
 #include <ulvek/namei.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
 #include <ulvek/xattr.h>
 
 #include "../xattr.h"
@@ -470,4 +471,79 @@ void ext4_xattr_host_volume(ktest* t, const char* root) {
     KT_EXPECT_EQ(t, sys_unlink(gone), 0L);
     KT_EXPECT_EQ(t, sys_mkdir(dir, 0755), 0L);
     KT_EXPECT_EQ(t, sys_setxattr(dir, "user.d", "dv", 2, 0), 0L);
+    ext4_grown_records_host_volume(t, xa);
+}
+
+namespace {
+
+struct grown_record {
+    const char* name;
+    u16 extra;       // the extra part after the change
+    bool no_expand;  // left as it was, not to be tried again
+};
+
+// The extra part of the file at p, and whether it is kept from growing.
+bool record_state(const char* p, u16* extra, bool* no_expand) {
+    path pt;
+    if (kern_path(p, 0, &pt)) return false;
+    *extra = EXT4_I(pt.dentry->d_inode)->i_extra_isize;
+    *no_expand = ext4_test_inode_state(pt.dentry->d_inode, IST_NO_EXPAND);
+    path_put(&pt);
+    return true;
+}
+
+}  // namespace
+
+// Records of 32 extra bytes on a volume that wants 64 (at least 48), made
+// by the host's debugfs, grow when they change: attributes move out to the
+// block where the inode's area lacks the room, inline content stays; a
+// record whose attributes cannot move keeps its size. Every attribute and
+// every byte of content reads back as the host wrote it.
+void ext4_grown_records_host_volume(ktest* t, const char* xa) {
+    char g[80], p[96];
+    snprintf(g, sizeof(g), "%s/g", xa);
+    user_stat64 st;
+    if (sys_stat64(g, &st)) return;
+    static const grown_record records[] = {
+        // Three in-inode attributes of 28 bytes each: two move (the last
+        // one below the growth, then the first of the smallest covering the rest).
+        {"crowd", 64, false},
+        // Inline content and one attribute: the attribute moves; the
+        // content's entry stays, so the record grows by what that freed
+        // (the minimum is met).
+        {"inl", 56, false},
+        // Content filling the area: nothing can move.
+        {"stuck", 32, true},
+        // A full attribute block: nothing can go there.
+        {"fullblk", 32, true},
+    };
+    static char host_block[4040];
+    for (const grown_record& r : records) {
+        snprintf(p, sizeof(p), "%s/%s", g, r.name);
+        u16 extra = 0;
+        bool no_expand = true;
+        KT_EXPECT(t, record_state(p, &extra, &no_expand) && extra == 32 && !no_expand);
+        KT_EXPECT_EQ(t, sys_chmod(p, 0640), 0L);
+        KT_EXPECT(t, record_state(p, &extra, &no_expand));
+        KT_EXPECT_EQ(t, static_cast<long>(extra), static_cast<long>(r.extra));
+        KT_EXPECT_EQ(t, no_expand, r.no_expand);
+    }
+    snprintf(p, sizeof(p), "%s/crowd", g);
+    for (int k = 0; k < 4; k++) {
+        char name[16], want[16];
+        snprintf(name, sizeof(name), "user.c%d", k);
+        snprintf(want, sizeof(want), "v%dv%dv%dv%d", k, k, k, k);
+        KT_EXPECT(t, value_is(p, name, want, 8));
+    }
+    snprintf(p, sizeof(p), "%s/inl", g);
+    KT_EXPECT(t, value_is(p, "user.i", "iv", 2));
+    snprintf(p, sizeof(p), "%s/fullblk", g);
+    KT_EXPECT(t, value_is(p, "user.f", "fv", 2));
+    KT_EXPECT_EQ(t, sys_getxattr(p, "user.big", host_block, sizeof(host_block)), 4040L);
+    // A new file gets the wanted size at once.
+    snprintf(p, sizeof(p), "%s/new", g);
+    KT_EXPECT_EQ(t, write_file(p, "n"), 1L);
+    u16 extra = 0;
+    bool no_expand = true;
+    KT_EXPECT(t, record_state(p, &extra, &no_expand) && extra == 64);
 }
