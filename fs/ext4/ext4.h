@@ -783,6 +783,15 @@ int ext4_fiemap(inode* i, struct fiemap_info* info, u64 start, u64 len);
 // Maps len blocks from lblk to the run at pblk (which must not overlap the
 // map), merged with its neighbours where they continue it.
 __must_check int ext4_ext_insert_run(handle_t* handle, inode* i, u32 lblk, u64 pblk, unsigned len, bool unwritten);
+// The root's one run (len 0 for an empty tree); EOPNOTSUPP for a deeper
+// tree, more runs, or one longer than 12 blocks or unwritten.
+__must_check int ext4_ext_root_single_run(inode* i, u32* lblk, u64* pblk, u32* len);
+// Re-stamps the checksums of the tree's blocks for i, their new owner.
+__must_check int ext4_ext_restamp_tree(handle_t* handle, inode* i);
+// Switching between the indirect map and extents (migrate.cpp), with the
+// inode's lock held.
+__must_check int ext4_ext_migrate(inode* i);
+__must_check int ext4_ind_migrate(inode* i);
 
 // Online defragmentation (move_extent.cpp). Both inodes' i_data_sem for
 // writing, the lower address first.

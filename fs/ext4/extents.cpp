@@ -599,6 +599,50 @@ int ext4_ext_check_inode(inode* i) {
     return __ext4_ext_check("ext4_ext_check_inode", __LINE__, i, ext_inode_hdr(i), ext_depth(i), 0);
 }
 
+int ext4_ext_root_single_run(inode* i, u32* lblk, u64* pblk, u32* len) {
+    ext4_extent_hdr* eh = ext_inode_hdr(i);
+    *lblk = *len = 0;
+    *pblk = 0;
+    if (eh->eh_depth > 0 || eh->eh_entries > 1) return -EOPNOTSUPP;
+    if (!eh->eh_entries) return 0;
+    ext4_extent_rec* ex = EXT_FIRST_EXTENT(eh);
+    // The raw length: an unwritten run never qualifies.
+    if (ex->ee_len > 12) return -EOPNOTSUPP;
+    *lblk = ex->ee_block;
+    *pblk = ext4_ext_pblock(ex);
+    *len = ex->ee_len;
+    return 0;
+}
+
+namespace {
+
+// Stamps the tree blocks below eh (depth levels of them) with i's checksum.
+int restamp(handle_t* handle, inode* i, ext4_extent_hdr* eh, int depth) {
+    if (!depth) return 0;
+    ext4_extent_index_rec* ix = EXT_FIRST_INDEX(eh);
+    for (unsigned k = 0; k < eh->eh_entries; k++, ix++) {
+        buffer_head* bh = __bread(i->i_sb->s_bdev, ext4_idx_pblock(ix), static_cast<unsigned>(i->i_sb->s_blocksize));
+        if (!bh) return -EIO;
+        ext4_extent_hdr* child = ext_block_hdr(bh);
+        int err = ext4_journal_get_write_access(handle, bh);
+        if (!err) err = restamp(handle, i, child, depth - 1);
+        if (!err) {
+            ext4_extent_block_csum_set(i, child);
+            err = ext4_handle_dirty_metadata(handle, i, bh);
+        }
+        brelse(bh);
+        if (err) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ext4_ext_restamp_tree(handle_t* handle, inode* i) {
+    if (!ext4_has_metadata_csum(i->i_sb)) return 0;
+    return restamp(handle, i, ext_inode_hdr(i), ext_depth(i));
+}
+
 int ext4_ext_tree_init(handle_t* handle, inode* i) {
     ext4_extent_hdr* eh = ext_inode_hdr(i);
     eh->eh_depth = 0;

@@ -361,6 +361,8 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
     ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(handle, i, map, flags)
                                                : ext4_ind_map_blocks(handle, i, map, flags);
     es_record(i, map, ret);
+    // A conversion of the map in progress built its copy without this block.
+    if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) ext4_clear_inode_state(i, IST_EXT_MIGRATE);
     up_write(&ei->i_data_sem);
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
         // Any cached copy of a block's former use must not be written over it.

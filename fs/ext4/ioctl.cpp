@@ -22,6 +22,8 @@ constexpr unsigned EXT4_IOCTL_GROUP_EXTEND = 0x80046607, EXT4_IOCTL_GROUP_ADD = 
 static_assert(sizeof(fstrim_range) == 24);
 // Online defragmentation: moves a range of this file onto a donor's blocks.
 constexpr unsigned EXT4_IOC_MOVE_EXT = 0xC028660F;
+// Converts a block-mapped file to extents.
+constexpr unsigned EXT4_IOCTL_MIGRATE = 0x20006609;
 struct move_extent_req {
     u32 reserved;
     u32 donor_fd;
@@ -75,6 +77,8 @@ long set_flags(file* f, inode* i, u32 flags) {
         }
     }
     if (!err && (changed & IFL_JOURNAL_DATA)) err = ext4_change_inode_journal_flag(i, flags & IFL_JOURNAL_DATA);
+    // The extents flag changes only by converting the block map.
+    if (!err && (changed & IFL_EXTENTS)) err = flags & IFL_EXTENTS ? ext4_ext_migrate(i) : ext4_ind_migrate(i);
     mutex_unlock(&i->i_mutex);
     mnt_drop_write_file(f);
     return err;
@@ -179,6 +183,16 @@ long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
     }
     case EXT4_IOC_MOVE_EXT:
         return move_ext_ioctl(f, arg);
+    case EXT4_IOCTL_MIGRATE: {
+        if (!inode_owner_or_capable(i)) return -EACCES;
+        int err = mnt_want_write_file(f);
+        if (err) return err;
+        mutex_lock(&i->i_mutex);
+        err = ext4_ext_migrate(i);
+        mutex_unlock(&i->i_mutex);
+        mnt_drop_write_file(f);
+        return err;
+    }
     case EXT4_IOCTL_GROUP_EXTEND:
         return resize_ioctl(f, resize_request::extend, arg);
     case EXT4_IOCTL_GROUP_ADD:

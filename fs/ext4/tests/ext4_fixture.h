@@ -99,6 +99,9 @@ void ext4_prealloc_host_volume(ktest* t, const char* root);
 // A file moved onto a donor's blocks, /moved and /moved_donor under root,
 // for the host to check.
 void ext4_moved_host_volume(ktest* t, const char* root);
+// Files switched between extents and the indirect map under root, for the
+// host to check (migrate.cpp).
+void ext4_migrated_host_volume(ktest* t, const char* root);
 
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)

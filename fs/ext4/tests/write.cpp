@@ -164,6 +164,7 @@ KTEST_LONG_SUITE(flash_volume) {
     ext4_rw_check(t, "/ext4_flash", true, 600);
     ext4_prealloc_host_volume(t, "/ext4_flash");
     ext4_moved_host_volume(t, "/ext4_flash");
+    ext4_migrated_host_volume(t, "/ext4_flash");
     // Random operations, one directory per seed.
     static void* models[16];
     static char roots[16][32];
@@ -183,7 +184,7 @@ KTEST_LONG_SUITE(flash_volume) {
     }
     // The extents of some files as FIEMAP reports them, for the host to
     // compare with its own reading of the volume.
-    for (const char* f : values<const char*>("/w/big", "/w/sparse", "/w/small", "/w/deep2/moved", "/files/f_50000", "/moved"))
+    for (const char* f : values<const char*>("/w/big", "/w/sparse", "/w/small", "/w/deep2/moved", "/files/f_50000", "/moved", "/mig_ext"))
         print_fiemap(t, "/ext4_flash", f);
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     ignore_result(sys_unlink("/ext4_flash_dev"));
