@@ -2,7 +2,9 @@
 // without moving its data: the tree is built in a temporary inode (on the
 // orphan chain, so a crash leaves only an orphan), then the maps change
 // hands under i_data_sem and the old indirect blocks are freed. The way
-// back takes a small file of one run of at most twelve blocks.
+// back takes a small file of one run of at most twelve blocks. Either way
+// every logical block keeps its physical block, so the extent-status cache
+// (delayed ranges included) stays true.
 #include <ulvek/buffer_head.h>
 #include <ulvek/dcache.h>
 #include <ulvek/errno.h>
@@ -205,8 +207,6 @@ int ext4_ext_migrate(inode* i) {
                 spin_lock(&i->i_lock);
                 i->i_blocks += tmp->i_blocks;
                 spin_unlock(&i->i_lock);
-                // The cached ranges were the old map's.
-                ignore_result(ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS));
             }
             up_write(&ei->i_data_sem);
         }
@@ -259,7 +259,6 @@ int ext4_ind_migrate(inode* i) {
         ext4_clear_inode_flag(i, IFL_EXTENTS);
         memset(ei->i_data, 0, sizeof(ei->i_data));
         for (u32 k = 0; k < len; k++) ei->i_data[lblk + k] = static_cast<u32>(pblk + k);
-        ignore_result(ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS));
         err = ext4_mark_inode_dirty(handle, i);
     }
     up_write(&ei->i_data_sem);

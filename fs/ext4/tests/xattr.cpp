@@ -440,6 +440,91 @@ KTEST_SUITE(xattr_shared_block_race) {
     m.umount();
 }
 
+namespace {
+
+constexpr int GROW_FILES = 6;
+
+struct grow_race {
+    char paths[GROW_FILES][80];
+};
+
+bool attrs_intact(const char* p) {
+    char name[16], want[16];
+    for (int k = 0; k < 3; k++) {
+        snprintf(name, sizeof(name), "user.a%d", k);
+        snprintf(want, sizeof(want), "val%d%s", k, "four");
+        if (!value_is(p, name, want, 8)) return false;
+    }
+    char list[128];
+    return sys_listxattr(p, list, sizeof(list)) == 3 * 8;
+}
+
+struct grow_side {
+    grow_race* r;
+    bool grows;
+    int errors;
+};
+
+// CPU 0: changes that grow the records (and set and remove an attribute
+// meanwhile); CPU 1: reads every attribute and lists them.
+int grow_race_side(void* arg) {
+    auto* side = static_cast<grow_side*>(arg);
+    for (int round = 0; round < (side->grows ? 6 : 12); round++)
+        for (auto& p : side->r->paths) {
+            if (!side->grows) {
+                side->errors += !attrs_intact(p);
+                continue;
+            }
+            if (sys_chmod(p, round & 1 ? 0644 : 0640)) side->errors++;
+            if (sys_setxattr(p, "user.n", "nv", 2, 0) || sys_removexattr(p, "user.n")) side->errors++;
+        }
+    return 0;
+}
+
+}  // namespace
+
+// Records growing on one CPU while the other reads their attributes: no
+// reader ever sees a moved table half-way, every record reaches the wanted
+// size (three in-inode attributes of 28 bytes: two go to the block), and
+// all of it survives a remount.
+KTEST_SUITE(xattr_record_growth_race) {
+    kernel_ds_scope ds;
+    if (num_online_cpus() < 2) return;
+    ext4_image_fixture m("ext4_journal", "xg", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    static grow_race r;
+    for (int f = 0; f < GROW_FILES; f++) {
+        snprintf(r.paths[f], sizeof(r.paths[f]), "%s/g%d", m.dir(), f);
+        KT_ASSERT(t, write_file(r.paths[f], "x") == 1);
+        for (int k = 0; k < 3; k++) {
+            char name[16], val[16];
+            snprintf(name, sizeof(name), "user.a%d", k);
+            snprintf(val, sizeof(val), "val%d%s", k, "four");
+            KT_EXPECT_EQ(t, sys_setxattr(r.paths[f], name, val, 8, 0), 0L);
+        }
+        KT_EXPECT_EQ(t, acl_block(r.paths[f]), 0ULL);
+    }
+    // The volume wants more than mke2fs gave (as a superblock asking for it
+    // would make the mount want).
+    m.info()->s_want_extra_isize = 64;
+    grow_side grower = {&r, true, 0}, reader = {&r, false, 0};
+    KT_ASSERT(t, ext4_on_both_cpus(grow_race_side, &grower, &reader));
+    KT_EXPECT_EQ(t, grower.errors, 0);
+    KT_EXPECT_EQ(t, reader.errors, 0);
+    for (auto& p : r.paths) {
+        KT_EXPECT_EQ(t, sys_chmod(p, 0600), 0L);
+        path pt;
+        KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+        KT_EXPECT_EQ(t, static_cast<long>(EXT4_I(pt.dentry->d_inode)->i_extra_isize), 64L);
+        path_put(&pt);
+        KT_EXPECT(t, acl_block(p) != 0 && attrs_intact(p));
+    }
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    for (auto& p : r.paths) KT_EXPECT(t, attrs_intact(p));
+    m.umount();
+}
+
 // The attributes the host's debugfs set on a flash volume (under /xa):
 // read back, then changed; the host reads the result with its own tools.
 void ext4_xattr_host_volume(ktest* t, const char* root) {
