@@ -2,6 +2,7 @@
 // flags request and the migrate request: the data stays where it is, the
 // old map's blocks are given back, and files the indirect map cannot hold
 // (or hostile maps) are refused with the file unchanged.
+#include <asm/timex.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/namei.h>
@@ -9,11 +10,13 @@
 #include <ulvek/syscalls.h>
 #include <uapi/ulvek/falloc.h>
 
+#include "../../../tests/kernel/cpu-pin.h"
 #include "ext4_fixture.h"
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
 
 namespace {
 
@@ -192,4 +195,65 @@ void ext4_migrated_host_volume(ktest* t, const char* root) {
     }
     close_fd(e);
     close_fd(d);
+}
+
+// Figures (simulator instructions, twice the Count delta): converting a
+// 531-block file with single and double indirect blocks to extents, a
+// 12-block file back, and a record's growth by 32 bytes (the attributes
+// shifted in the inode), against the same change of a record that needs
+// no growth.
+KTEST_LONG_SUITE(bench_block_map_switch) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    ext4_image_fixture m("journal_2k", "migb", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    constexpr unsigned kFiles = 8;
+    long fds[kFiles];
+    u32 to_extents = 0, to_indirect = 0;
+    for (unsigned f = 0; f < kFiles; f++) {
+        char p[32];
+        snprintf(p, sizeof(p), "/b%u", f);
+        fds[f] = open_at(m, p, O_RDWR | O_CREAT);
+        KT_ASSERT(t, fds[f] >= 0 && put_blocks(fds[f], 0, 12));
+        u32 start = static_cast<u32>(get_cycles());
+        KT_EXPECT_EQ(t, set_flags(fds[f], flags_of(fds[f]) & ~FL_EXTENTS), 0L);
+        to_indirect += static_cast<u32>(get_cycles()) - start;
+        KT_ASSERT(t, put_blocks(fds[f], 12, 519));
+        start = static_cast<u32>(get_cycles());
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fds[f]), MIGRATE, 0), 0L);
+        to_extents += static_cast<u32>(get_cycles()) - start;
+        close_fd(fds[f]);
+    }
+    bench_report("ext4", "531-block file to extents", to_extents, kFiles, "file");
+    bench_report("ext4", "12-block file to the indirect map", to_indirect, kFiles, "file");
+    m.umount();
+
+    // Records of 28 extra bytes (as an older kernel wrote them) with one
+    // small attribute: raising the wanted size to 60 makes the next change
+    // shift the table by 32 bytes.
+    ext4_image_fixture g("ext4_journal", "migg", false, 202);
+    KT_ASSERT(t, g.mount(0) == 0);
+    constexpr unsigned kRecords = 40;
+    char paths[kRecords][40];
+    g.info()->s_want_extra_isize = 28;
+    for (unsigned k = 0; k < kRecords; k++) {
+        snprintf(paths[k], sizeof(paths[k]), "%s/r%u", g.dir(), k);
+        long f = sys_openat(AT_FDCWD, paths[k], O_WRONLY | O_CREAT, 0644);
+        close_fd(f);
+        KT_EXPECT_EQ(t, sys_setxattr(paths[k], "user.a", "v", 1, 0), 0L);
+    }
+    u32 start = static_cast<u32>(get_cycles());
+    for (auto& p : paths) ignore_result(sys_chmod(p, 0640));
+    u32 plain = static_cast<u32>(get_cycles()) - start;
+    g.info()->s_want_extra_isize = 60;
+    start = static_cast<u32>(get_cycles());
+    for (auto& p : paths) ignore_result(sys_chmod(p, 0644));
+    u32 grown = static_cast<u32>(get_cycles()) - start;
+    path pt;
+    KT_ASSERT(t, kern_path(paths[0], 0, &pt) == 0);
+    KT_EXPECT_EQ(t, static_cast<long>(EXT4_I(pt.dentry->d_inode)->i_extra_isize), 60L);
+    path_put(&pt);
+    bench_report("ext4", "chmod, record as it is", plain, kRecords, "chmod");
+    bench_report("ext4", "chmod, record grown by 32 bytes", grown, kRecords, "chmod");
+    g.umount();
 }
