@@ -38,7 +38,10 @@ u32 num_clusters_in_group(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 blocks;
     if (group == sbi->s_groups_count - 1) {
-        blocks = static_cast<u32>(ext4_blocks_count(sbi->s_es) - ext4_group_first_block_no(sb, group));
+        // While groups are added the count of blocks runs ahead of the
+        // count of groups, and the old last group is full by then.
+        u64 left = ext4_blocks_count(sbi->s_es) - ext4_group_first_block_no(sb, group);
+        blocks = static_cast<u32>(min<u64>(left, sbi->s_blocks_per_group));
     } else {
         blocks = sbi->s_blocks_per_group;
     }

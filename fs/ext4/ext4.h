@@ -229,6 +229,8 @@ struct ext4_volume_info {
     loff_t s_bitmap_maxbytes;
     buffer_head* s_sbh;
     ext4_disk_super* s_es;
+    // One buffer per descriptor block; grows on line by copy (resize.cpp),
+    // the old table freed after a grace period: readers take it under RCU.
     buffer_head** s_group_desc;
     u32 s_mount_opt, s_mount_opt2, s_mount_flags;
     u32 s_def_mount_opt;
@@ -730,7 +732,25 @@ void ext4_resize_end(super_block* sb);
 __must_check int ext4_group_extend(super_block* sb, ext4_disk_super* es, u64 n);
 __must_check int ext4_group_extend_no_check(super_block* sb, u64 o, u32 add);
 __must_check int ext4_resize_fs(super_block* sb, u64 n);
+// The group-add request as user space passes it.
+struct ext4_new_group_record {
+    u32 group;
+    u32 pad;
+    u64 block_bitmap;
+    u64 inode_bitmap;
+    u64 inode_table;
+    u32 blocks_count;
+    u16 reserved_blocks;
+    u16 unused;
+};
+static_assert(sizeof(ext4_new_group_record) == 40);
+static_assert(__builtin_offsetof(ext4_new_group_record, blocks_count) == 32);
+__must_check int ext4_group_add(super_block* sb, const ext4_new_group_record* req);
+// Recounts the metadata clusters statfs leaves out (mount, resize).
+void ext4_calculate_overhead(super_block* sb);
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
+// /sys/fs/ext4 and its feature files (sysfs.cpp).
+void ext4_init_sysfs();
 
 // Inodes (ialloc.cpp).
 inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* name, u32 goal, int handle_type);

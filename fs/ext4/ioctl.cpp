@@ -132,12 +132,12 @@ long resize_ioctl(file* f, resize_request what, unsigned long arg) {
     int err = ext4_resize_begin(sb);
     if (err) return err;
     u32 count32 = 0;
+    ext4_new_group_record group;
     if (what == resize_request::extend && get_user(count32, reinterpret_cast<u32*>(arg))) err = -EFAULT;
+    else if (what == resize_request::add && copy_from_user(&group, reinterpret_cast<void*>(arg), sizeof(group)))
+        err = -EFAULT;
     else if (what != resize_request::whole && bigalloc) {
         ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
-        err = -EOPNOTSUPP;
-    } else if (what == resize_request::add) {
-        // Adding a described group is not built: nothing changes.
         err = -EOPNOTSUPP;
     }
     if (!err) err = mnt_want_write_file(f);
@@ -145,7 +145,9 @@ long resize_ioctl(file* f, resize_request what, unsigned long arg) {
         ext4_resize_end(sb);
         return err;
     }
-    err = what == resize_request::extend ? ext4_group_extend(sb, sbi->s_es, count32) : ext4_resize_fs(sb, count);
+    if (what == resize_request::extend) err = ext4_group_extend(sb, sbi->s_es, count32);
+    else if (what == resize_request::add) err = ext4_group_add(sb, &group);
+    else err = ext4_resize_fs(sb, count);
     if (sbi->s_journal) {
         jbd2_journal_lock_updates(sbi->s_journal);
         int flush = jbd2_journal_flush(sbi->s_journal);

@@ -114,14 +114,20 @@ u32 ext4_itable_unused_count(super_block* sb, const ext4_group_desc* bg) {
 
 ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    if (group >= sbi->s_groups_count) {
+    // A group counted is a group described: resize publishes the count
+    // after the descriptor.
+    u32 groups = read_once(sbi->s_groups_count);
+    smp_rmb();
+    if (group >= groups) {
         ext4_error(sb, "block_group >= groups_count - block_group = %u, groups_count = %u", group,
                    sbi->s_groups_count);
         return nullptr;
     }
     u32 desc_block = group >> sbi->s_desc_per_block_bits;
     u32 offset = group & (sbi->s_desc_per_block - 1);
-    buffer_head* b = sbi->s_group_desc[desc_block];
+    rcu_read_lock();
+    buffer_head* b = rcu_dereference(sbi->s_group_desc)[desc_block];
+    rcu_read_unlock();
     if (bh) *bh = b;
     return reinterpret_cast<ext4_group_desc*>(b->b_addr + offset * sbi->s_desc_size);
 }
@@ -586,17 +592,21 @@ bool ext4_check_descriptors(super_block* sb, bool readonly) {
     return true;
 }
 
+}  // namespace
+
 // Clusters of the group metadata, for statfs: bitmaps, tables, the
 // superblock backups and their descriptor copies.
 void ext4_calculate_overhead(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     u64 overhead = sbi->s_es->s_first_data_block;
     for (u32 g = 0; g < sbi->s_groups_count; g++) {
-        overhead += 2 + sbi->s_itb_per_group;
-        if (ext4_bg_has_super(sb, g)) overhead += 1 + sbi->s_gdb_count + sbi->s_es->s_reserved_gdt_blocks;
+        overhead += 2 + sbi->s_itb_per_group + ext4_bg_num_gdb(sb, g);
+        if (ext4_bg_has_super(sb, g)) overhead += 1 + sbi->s_es->s_reserved_gdt_blocks;
     }
     sbi->s_overhead = static_cast<u32>(overhead >> sbi->s_cluster_bits);
 }
+
+namespace {
 
 void free_volume(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -1095,6 +1105,8 @@ int ext4_init_fs() {
     int err = ext4_init_es();
     if (!err) err = ext4_init_system_zone();
     if (!err) err = register_filesystem(&ext4_fs_type);
+    // Without the feature files tools only lose a hint: not fatal.
+    if (!err) ext4_init_sysfs();
     if (err) {
         ext4_exit_system_zone();
         ext4_exit_es();

@@ -124,6 +124,8 @@ __printf(3, 4) __must_check int kobject_add(kobject* kobj, kobject* parent, cons
 __printf(4, 5) __must_check int kobject_init_and_add(kobject* kobj, const kobj_type* ktype, kobject* parent,
                                                      const char* fmt, ...);
 kobject* kobject_create_and_add(const char* name, kobject* parent);
+// /sys/fs (made with the control groups' hierarchy, before file systems register).
+extern kobject* fs_kobj;
 kobject* kobject_get(kobject* kobj);
 void kobject_put(kobject* kobj);
 void kobject_del(kobject* kobj);

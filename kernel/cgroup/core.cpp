@@ -39,6 +39,7 @@ constinit workqueue* cgroup_destroy_wq;
 constinit workqueue* cgroup_pidlist_destroy_wq;
 
 cgroup_subsys* const cgroup_subsys_table[CGROUP_SUBSYS_COUNT] = {&cpuset_cgrp_subsys, &memory_cgrp_subsys};
+constinit kobject* fs_kobj;  // /sys/fs: the mount points of pseudo file systems, file systems' own files
 
 namespace {
 
@@ -48,7 +49,6 @@ constexpr const char* const subsys_names[CGROUP_SUBSYS_COUNT] = {"cpuset", "memo
 // guards: hierarchy numbers (cgroup_mutex)
 constinit idr cgroup_hierarchy_idr = {};
 constinit kobject* cgroup_kobj;
-constinit kobject* fs_kobj;  // /sys/fs: the mount points of pseudo file systems
 
 unsigned enabled_mask() {
     unsigned mask = 0;

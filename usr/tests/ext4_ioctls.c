@@ -1,13 +1,19 @@
 /* ext4's control requests on a mounted volume. First the resize requests
  * it must refuse without changing anything: from an unprivileged caller, to
- * fewer blocks, through null and kernel pointers, and the group-add request
- * (not built). Then trim (FITRIM): after the requests it must refuse (an
- * unprivileged caller, a range shorter than a block, a start past the end,
- * a minimum extent longer than a group, null and kernel pointers), both
- * CPUs trim the whole volume at once and a last trim of all of it follows;
- * the host checks what reached the disk.
+ * fewer blocks, through null and kernel pointers. Then trim (FITRIM): after
+ * the requests it must refuse (an unprivileged caller, a range shorter than
+ * a block, a start past the end, a minimum extent longer than a group, null
+ * and kernel pointers), both CPUs trim the whole volume at once and a last
+ * trim of all of it follows; the host checks what reached the disk.
+ *
+ * With --grow, groups are added one by one (GROUP_ADD) to a volume of
+ * 1 KiB blocks on DEVICE: described groups that overlap, lie outside their
+ * group or collide with each other are refused and change nothing; the last
+ * group is filled (GROUP_EXTEND) and two groups, one with a superblock copy
+ * and one without, are added; the host's e2fsck checks the result.
  *
  *   ext4_ioctls MOUNTPOINT
+ *   ext4_ioctls --grow MOUNTPOINT DEVICE
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -85,7 +91,135 @@ static void resize_refusals(int fd)
 	CHECK(ioctl(fd, GROUP_EXTEND, &one32) < 0 && errno == EINVAL, "extend to 1 block: errno %d", errno);
 	CHECK(ioctl(fd, RESIZE_FS, NULL) < 0 && errno == EFAULT, "resize, null count: errno %d", errno);
 	CHECK(ioctl(fd, GROUP_EXTEND, KERNEL_PTR) < 0 && errno == EFAULT, "extend, kernel count: errno %d", errno);
-	CHECK(ioctl(fd, GROUP_ADD, group) < 0 && errno == EOPNOTSUPP, "group add: errno %d", errno);
+	CHECK(ioctl(fd, GROUP_ADD, NULL) < 0 && errno == EFAULT, "group add, null record: errno %d", errno);
+	CHECK(ioctl(fd, GROUP_ADD, group) < 0 && errno == EINVAL, "group add of group 0: errno %d", errno);
+}
+
+/* The group-add record. */
+struct new_group {
+	uint32_t group, pad;
+	uint64_t block_bitmap, inode_bitmap, inode_table;
+	uint32_t blocks_count;
+	uint16_t reserved_blocks, unused;
+};
+
+/* What a layout of the next group needs of the superblock. */
+struct geometry {
+	uint32_t blocks, first, bpg, ipg, inode_size, reserved_gdt, dpb, groups, sparse;
+};
+
+static int read_geometry(const char *dev, struct geometry *g)
+{
+	unsigned char sb[1024];
+	int fd = open(dev, O_RDONLY);
+	if (fd < 0 || pread(fd, sb, sizeof sb, 1024) != (ssize_t)sizeof sb)
+		return -1;
+	close(fd);
+#define U32(off) ((uint32_t)sb[off] | (uint32_t)sb[off + 1] << 8 | (uint32_t)sb[off + 2] << 16 | (uint32_t)sb[off + 3] << 24)
+#define U16(off) ((uint32_t)sb[off] | (uint32_t)sb[off + 1] << 8)
+	g->blocks = U32(0x04);
+	g->first = U32(0x14);
+	g->bpg = U32(0x20);
+	g->ipg = U32(0x28);
+	g->inode_size = U16(0x58);
+	g->reserved_gdt = U16(0xCE);
+	g->dpb = 1024 / ((U32(0x60) & 0x80) ? U16(0xFE) : 32);
+	g->sparse = U32(0x64) & 1;
+#undef U32
+#undef U16
+	g->groups = (g->blocks - g->first + g->bpg - 1) / g->bpg;
+	return 0;
+}
+
+static int power_of(uint32_t n, uint32_t base)
+{
+	while (n > 1 && n % base == 0)
+		n /= base;
+	return n == 1;
+}
+
+static int has_super(const struct geometry *g, uint32_t group)
+{
+	return group <= 1 || !g->sparse || (group & 1 && (power_of(group, 3) || power_of(group, 5) || power_of(group, 7)));
+}
+
+/* The next group laid out as an offline resize would: its superblock and
+ * descriptor copies, then the bitmaps and the inode table. */
+static struct new_group next_group(const struct geometry *g)
+{
+	struct new_group n = { 0 };
+	uint32_t start = g->first + g->groups * g->bpg;
+	uint32_t overhead = has_super(g, g->groups) ? 1 + (g->groups + g->dpb) / g->dpb + g->reserved_gdt : 0;
+	n.group = g->groups;
+	n.block_bitmap = start + overhead;
+	n.inode_bitmap = start + overhead + 1;
+	n.inode_table = start + overhead + 2;
+	n.blocks_count = g->bpg;
+	return n;
+}
+
+static int add_as_user(int fd)
+{
+	struct new_group n = { 0 };
+	if (setgid(1000) || setuid(1000))
+		return 100;
+	return ioctl(fd, GROUP_ADD, &n) < 0 ? errno : 0;
+}
+
+static void grow(int fd, const char *dev)
+{
+	struct geometry g;
+	if (!CHECK(read_geometry(dev, &g) == 0 && g.bpg && g.ipg, "superblock of %s", dev))
+		return;
+	uint32_t itb = g.ipg * g.inode_size / 1024;
+	struct new_group good = next_group(&g);
+	int err = status_of(spawn(add_as_user, fd));
+	CHECK(err == EPERM, "group add as uid 1000: errno %d", err);
+	CHECK(ioctl(fd, GROUP_ADD, KERNEL_PTR) < 0 && errno == EFAULT, "group add, kernel record: errno %d", errno);
+	/* The last group is not full yet. */
+	CHECK(ioctl(fd, GROUP_ADD, &good) < 0 && errno == EINVAL, "group add after a partial group: errno %d", errno);
+	uint32_t full = g.first + g.groups * g.bpg;
+	CHECK(ioctl(fd, GROUP_EXTEND, &full) == 0, "extend to %u: errno %d", full, errno);
+	CHECK(ioctl(fd, GROUP_EXTEND, &full) == 0, "extend to the same size: errno %d", errno);
+	uint32_t more = full + 10;
+	CHECK(ioctl(fd, GROUP_EXTEND, &more) < 0 && errno == EPERM, "extend past a full group: errno %d", errno);
+	uint64_t start = full;
+	for (int round = 0; round < 2; round++) {
+		good = next_group(&g);
+		struct { const char *what; struct new_group n; } bad[] = {
+			{ "a group past the next", good }, { "the last group again", good },
+			{ "a fifth reserved", good }, { "a group longer than the others", good },
+			{ "no room for the tables", good }, { "block bitmap before the group", good },
+			{ "inode bitmap past the group", good }, { "inode table past the group", good },
+			{ "one block for both bitmaps", good }, { "block bitmap in the inode table", good },
+			{ "inode bitmap in the inode table", good }, { "block bitmap on the superblock copy", good },
+			{ "inode table on the superblock copy", good },
+		};
+		bad[0].n.group++;
+		bad[1].n.group--;
+		bad[2].n.reserved_blocks = g.bpg / 5 + 1;
+		bad[3].n.blocks_count = g.bpg + 8;
+		bad[4].n.blocks_count = itb + 1;
+		bad[5].n.block_bitmap = start - 1;
+		bad[6].n.inode_bitmap = start + g.bpg;
+		bad[7].n.inode_table = start + g.bpg - itb / 2;
+		bad[8].n.inode_bitmap = good.block_bitmap;
+		bad[9].n.block_bitmap = good.inode_table + itb - 1;
+		bad[10].n.inode_bitmap = good.inode_table;
+		bad[11].n.block_bitmap = start;
+		bad[12].n.inode_table = start;
+		unsigned cases = sizeof bad / sizeof bad[0];
+		/* Without a superblock copy the group's start is free space. */
+		if (!has_super(&g, g.groups))
+			cases -= 2;
+		for (unsigned i = 0; i < cases; i++)
+			CHECK(ioctl(fd, GROUP_ADD, &bad[i].n) < 0 && errno == EINVAL, "group %u, %s: errno %d",
+			      g.groups, bad[i].what, errno);
+		CHECK(ioctl(fd, GROUP_ADD, &good) == 0, "add group %u: errno %d", g.groups, errno);
+		printf("added group %u (%s)\n", g.groups, has_super(&g, g.groups) ? "with a superblock copy" : "plain");
+		g.groups++;
+		start += g.bpg;
+	}
 }
 
 static int whole(int fd)
@@ -95,8 +229,14 @@ static int whole(int fd)
 
 int main(int argc, char **argv)
 {
+	if (argc == 4 && !strcmp(argv[1], "--grow")) {
+		int fd = open(argv[2], O_RDONLY | O_DIRECTORY);
+		if (CHECK(fd >= 0, "open %s: errno %d", argv[2], errno))
+			grow(fd, argv[3]);
+		return finish("ext4_ioctls");
+	}
 	if (argc != 2) {
-		printf("usage: ext4_ioctls MOUNTPOINT\n");
+		printf("usage: ext4_ioctls MOUNTPOINT | --grow MOUNTPOINT DEVICE\n");
 		return 2;
 	}
 	int fd = open(argv[1], O_RDONLY | O_DIRECTORY);

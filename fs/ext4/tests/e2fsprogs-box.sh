@@ -89,11 +89,40 @@ mount -t ext4 -o ro /dev/sda3 /tmp/b || echo "filefrag: mount failed"
 cd /tmp/b && filefrag -v frag sparse | sed 's/^/filefrag: /'
 cd / && umount /tmp/b
 
-# Growing a mounted volume within its last group, then past it (which
-# needs new groups: refused, nothing changes).
+# Growing a mounted, nearly full volume by new groups: two described ones
+# (with the refusals of bad descriptions), then by resize2fs across two
+# flexible groups and a new descriptor block while another process writes
+# and syncs; then more data that needs the new space.
+mkdir -p /tmp/c /tmp/d
+dev=$(findfs LABEL=bygroups)
+mount -t ext4 $dev /tmp/c || echo "bygroups: mount failed"
+yes fill | head -c 3000000 > /tmp/c/fill
+sync
+/usr/lib/ulvek-tests/ext4_ioctls --grow /tmp/c $dev | sed 's/^/bygroups: /'
+(
+	i=0
+	while [ $i -lt 6 ]; do
+		yes w$i | head -c 500000 > /tmp/c/w$i
+		sync
+		i=$((i + 1))
+	done
+) &
+resize2fs $dev 40M 2>&1 | sed 's/^/bygroups: /'
+wait
+yes after | head -c 2000000 > /tmp/c/after
+umount /tmp/c && echo "bygroups: unmounted"
+
+# A volume whose reserve of descriptor blocks runs out on the way: grown to
+# the reserve's end, turned to meta groups, then on to the target.
+dev=$(findfs LABEL=tometabg)
+mount -t ext4 $dev /tmp/d || echo "tometabg: mount failed"
+resize2fs $dev 40M 2>&1 | sed 's/^/tometabg: /'
+yes meta | head -c 1000000 > /tmp/d/m
+umount /tmp/d && echo "tometabg: unmounted"
+
+# Growing a mounted volume within its last group.
 mount -t ext4 /dev/sda5 /tmp/b || echo "resize: mount failed"
 resize2fs /dev/sda5 24M 2>&1 | sed 's/^/resize: /'
-resize2fs /dev/sda5 160M 2>&1 | sed 's/^/resize-beyond: /'
 yes grown | head -c 100000 > /tmp/b/after
 echo "resize: df $(df -k /tmp/b | tail -n 1 | awk '{print $2}')"
 umount /tmp/b && echo "resize: unmounted"

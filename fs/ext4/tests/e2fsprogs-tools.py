@@ -9,8 +9,16 @@ start of the larger sda5. On the box: mke2fs makes sda2, which is mounted,
 written, given immutable and append-only files and, through a loop device
 over a file on it, trimmed; e2fsck -fn runs on sda3 and sda4, tune2fs -l
 and filefrag -v on sda3; resize2fs grows the mounted sda5 to 24 MiB (within
-its last group) and is refused growing it into new groups. Then the host
-checks:
+its last group). Two more volumes, found by their labels, are grown by new
+groups: "bygroups" (6 MiB, groups of 2 MiB, nearly full) gets two described
+groups and is then grown to 40 MiB by resize2fs while another process
+writes; "tometabg" (4 MiB, groups of 1 MiB, a one-block reserve of
+descriptor blocks) is grown to 40 MiB, which turns it to meta groups on the
+way. Then the host checks:
+- e2fsck -fn finds both volumes grown by groups clean, with the new block
+  and inode counts, every superblock copy and descriptor copy up to date,
+  "tometabg" with meta groups and no resize inode, and every file as
+  written;
 - e2fsck -fn finds sda2 clean, and debugfs reads what the box wrote; the
   attribute flags are set as lsattr showed them;
 - the box's e2fsck reports on sda3 and sda4 are the host's word for word
@@ -45,6 +53,10 @@ STICK_BYTES = 4 << 20
 # and a superblock copy in group 1 to bring up to date
 GROW_FROM, GROW_TO = 20 << 20, 24 << 20
 GROW_BS = 1024
+# The volumes grown by new groups, after the others: label, start sector,
+# sectors, mke2fs arguments, size made, size grown to, blocks per group.
+BY_GROUPS = [("bygroups", 430080, 81920, ["-g", "2048"], 6 << 20, 40 << 20, 2048),
+             ("tometabg", 512000, 81920, ["-g", "1024", "-E", "resize=32768"], 4 << 20, 40 << 20, 1024)]
 failures = []
 
 
@@ -124,10 +136,11 @@ def damage(img, out):
 
 def make_disk(work):
     disk = os.path.join(work, "disk.img")
-    last = PARTS[-1][1] + PARTS[-1][2]
+    parts = PARTS + [p[:3] for p in BY_GROUPS]
+    last = max(s + n for _, s, n in parts)
     with open(disk, "wb") as f:
         f.truncate((last + 2048) * SECTOR)
-    table = "label: gpt\n" + "".join("start=%d,size=%d,name=%s\n" % (s, n, name) for name, s, n in PARTS)
+    table = "label: gpt\n" + "".join("start=%d,size=%d,name=%s\n" % (s, n, name) for name, s, n in parts)
     subprocess.run(["sfdisk", "-q", disk], input=table, text=True, check=True)
     with open(os.path.join(HERE, "e2fsprogs-box.sh"), "rb") as f:
         put_part(disk, 0, f.read())
@@ -141,6 +154,13 @@ def make_disk(work):
                     grow, "%dk" % (GROW_FROM >> 10)], check=True)
     with open(grow, "rb") as f:
         put_part(disk, 4, f.read())
+    for label, start, sectors, args, size, _, _ in BY_GROUPS:
+        img = os.path.join(work, label + ".img")
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-L", label, "-E", "root_owner=0:0"] +
+                       args + [img, "%dk" % (size >> 10)], check=True)
+        with open(disk, "r+b") as f, open(img, "rb") as src:
+            f.seek(start * SECTOR)
+            f.write(src.read())
     return disk, host, os.path.join(work, "damaged.img"), grow
 
 
@@ -316,13 +336,84 @@ def check_trim(work, boxmade, console):
 def layout(img):
     """Each group's placement lines from dumpe2fs, its counts of free
     blocks and inodes and its checksums left out."""
-    text = run(["dumpe2fs", img]).stdout
+    return layout_of(run(["dumpe2fs", img]).stdout)
+
+
+def layout_of(text):
     out = []
     for g in re.split(r"^(?=Group \d+:)", text, flags=re.M)[1:]:
+        # (dumpe2fs ends with a reminder when the superblock it read was
+        # written while the volume was mounted, as every copy is.)
         keep = [re.sub(r"( csum 0x[0-9a-f]+|, csum 0x[0-9a-f]+|\s*\[.*?\])", "", l.strip()) for l in g.splitlines()
-                if not re.search(r"free (blocks|inodes)|Free (blocks|inodes):|unused inodes", l, re.I)]
+                if not re.search(r"free (blocks|inodes)|Free (blocks|inodes):|unused inodes|^\*\*\*", l.strip(), re.I)]
         out.append(" / ".join(k for k in keep if k))
     return out
+
+
+def backup_groups(groups):
+    """Groups holding superblock copies (sparse): 1 and the powers of 3, 5, 7."""
+    out = set()
+    for base in (3, 5, 7):
+        g = 1
+        while g < groups:
+            out.add(g)
+            g *= base
+    return sorted(out)
+
+
+def yes(word, size):
+    return ((word + "\n") * (size // (len(word) + 1) + 1)).encode()[:size]
+
+
+def check_grown_by_groups(work, disk, console, volume, files, meta):
+    label, start, sectors, _, _, grown, bpg = volume
+    resize = tagged(console, label)
+    img = os.path.join(work, label + "-grown.img")
+    with open(disk, "rb") as f, open(img, "wb") as out:
+        f.seek(start * SECTOR)
+        out.write(f.read(sectors * SECTOR))
+    r = run(["e2fsck", "-fn", img])
+    if r.returncode:
+        fail("%s: e2fsck -fn on the grown volume:\n%s" % (label, r.stdout[-3000:]))
+    if "unmounted" not in resize or any(re.search(r"error|[Nn]ot supported|FAILED", l) for l in resize):
+        fail("%s: %s" % (label, resize))
+    head = run(["dumpe2fs", "-h", img]).stdout
+    blocks = grown // 1024
+    groups = (blocks - 1 + bpg - 1) // bpg
+    ipg = int(re.search(r"^Inodes per group:\s+(\d+)", head, re.M).group(1))
+    for want in (r"^Block count:\s+%d$" % blocks, r"^Inode count:\s+%d$" % (ipg * groups)):
+        if not re.search(want, head, re.M):
+            fail("%s: no /%s/ in dumpe2fs -h: %s" % (label, want, resize))
+    features = re.search(r"^Filesystem features:(.*)$", head, re.M).group(1).split()
+    if meta and ("meta_bg" not in features or "resize_inode" in features):
+        fail("%s: not turned to meta groups: %s" % (label, features))
+    # Each copy of the superblock has the new size, and the descriptors
+    # read through it lie where the primary's do.
+    primary = layout(img)
+    for g in backup_groups(groups):
+        text = run(["dumpe2fs", "-o", "superblock=%d" % (g * bpg + 1), "-o", "blocksize=1024", img]).stdout
+        if not re.search(r"^Block count:\s+%d$" % blocks, text, re.M):
+            fail("%s: the superblock copy in group %d is stale" % (label, g))
+        got = layout_of(text)
+        if got != primary:
+            diff = [(a, b) for a, b in zip(got, primary) if a != b][:3]
+            fail("%s: descriptors read through the copy in group %d differ: %s" % (label, g, diff))
+    for name, data in files:
+        out = os.path.join(work, label + "-" + name)
+        debugfs(img, "dump /%s %s" % (name, out))
+        if not os.path.exists(out) or open(out, "rb").read() != data:
+            fail("%s: /%s does not hold what the box wrote" % (label, name))
+
+
+def check_by_groups(work, disk, console):
+    lines = tagged(console, "bygroups")
+    if not any(re.match(r"ext4_ioctls: \d+ checks, 0 failed$", l) for l in lines) or \
+            len([l for l in lines if l.startswith("added group")]) != 2:
+        fail("bygroups: the group-add requests: %s" % lines)
+    check_grown_by_groups(work, disk, console, BY_GROUPS[0],
+                          [("fill", yes("fill", 3000000)), ("after", yes("after", 2000000))] +
+                          [("w%d" % i, yes("w%d" % i, 500000)) for i in range(6)], False)
+    check_grown_by_groups(work, disk, console, BY_GROUPS[1], [("m", yes("meta", 1000000))], True)
 
 
 def check_resize(work, disk, grow, console):
@@ -342,9 +433,6 @@ def check_resize(work, disk, grow, console):
         fail("resize: %s" % resize)
     if debugfs(img, "cat /after") != "grown\n" * 16666 + "grow":
         fail("resize: /after does not hold what the box wrote")
-    beyond = tagged(console, "resize-beyond")
-    if not any(re.search(r"(Operation )?[Nn]ot supported", l) for l in beyond):
-        fail("resize: growing into new groups was not refused: %s" % beyond)
     # The host's resize2fs grows a copy of the same image offline: the
     # groups must lie where the box put them.
     offline = os.path.join(work, "offline.img")
@@ -406,6 +494,7 @@ def main():
             fail("the box's run (status %d):\n%s" % (p.returncode, "\n".join(console[-40:])))
         boxmade = check_boxmade(work, disk, console)
         check_attrs(boxmade, console)
+        check_by_groups(work, disk, console)
         check_trim(work, boxmade, console)
         check_host_volume(work, host, damaged, console)
         check_resize(work, disk, grow, console)
