@@ -90,34 +90,36 @@ cd /tmp/b && filefrag -v frag sparse | sed 's/^/filefrag: /'
 cd / && umount /tmp/b
 
 # Growing a mounted, nearly full volume by new groups: two described ones
-# (with the refusals of bad descriptions), then by resize2fs across two
-# flexible groups and a new descriptor block while another process writes
-# and syncs; then more data that needs the new space.
+# (with the refusals of bad descriptions), then by resize2fs on CPU 0
+# across two flexible groups and a new descriptor block while a writer on
+# CPU 1 writes and syncs file after file until the growth is done; then
+# more data, for the new space.
 mkdir -p /tmp/c /tmp/d
 dev=$(findfs LABEL=bygroups)
 mount -t ext4 $dev /tmp/c || echo "bygroups: mount failed"
-yes fill | head -c 3000000 > /tmp/c/fill
+fallocate -l 2600k /tmp/c/fill
 sync
 /usr/lib/ulvek-tests/ext4_ioctls --grow /tmp/c $dev | sed 's/^/bygroups: /'
-(
+taskset 2 sh -c '
 	i=0
-	while [ $i -lt 6 ]; do
-		yes w$i | head -c 500000 > /tmp/c/w$i
+	while [ ! -e /tmp/grown ] && [ $i -lt 15 ]; do
+		yes w$i | head -c 16384 > /tmp/c/w$i
 		sync
 		i=$((i + 1))
 	done
-) &
-resize2fs $dev 40M 2>&1 | sed 's/^/bygroups: /'
+	echo "bygroups: the writer wrote $i files"' &
+taskset 1 resize2fs $dev 24M 2>&1 | sed 's/^/bygroups: /'
+touch /tmp/grown
 wait
-yes after | head -c 2000000 > /tmp/c/after
+yes after | head -c 300000 > /tmp/c/after
 umount /tmp/c && echo "bygroups: unmounted"
 
 # A volume whose reserve of descriptor blocks runs out on the way: grown to
 # the reserve's end, turned to meta groups, then on to the target.
 dev=$(findfs LABEL=tometabg)
 mount -t ext4 $dev /tmp/d || echo "tometabg: mount failed"
-resize2fs $dev 40M 2>&1 | sed 's/^/tometabg: /'
-yes meta | head -c 1000000 > /tmp/d/m
+resize2fs $dev 34M 2>&1 | sed 's/^/tometabg: /'
+yes meta | head -c 100000 > /tmp/d/m
 umount /tmp/d && echo "tometabg: unmounted"
 
 # Growing a mounted volume within its last group.

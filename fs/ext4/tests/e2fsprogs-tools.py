@@ -10,10 +10,10 @@ written, given immutable and append-only files and, through a loop device
 over a file on it, trimmed; e2fsck -fn runs on sda3 and sda4, tune2fs -l
 and filefrag -v on sda3; resize2fs grows the mounted sda5 to 24 MiB (within
 its last group). Two more volumes, found by their labels, are grown by new
-groups: "bygroups" (6 MiB, groups of 2 MiB, nearly full) gets two described
-groups and is then grown to 40 MiB by resize2fs while another process
+groups: "bygroups" (4 MiB, groups of 1 MiB, nearly full) gets two described
+groups and is then grown to 24 MiB by resize2fs while another process
 writes; "tometabg" (4 MiB, groups of 1 MiB, a one-block reserve of
-descriptor blocks) is grown to 40 MiB, which turns it to meta groups on the
+descriptor blocks) is grown to 34 MiB, which turns it to meta groups on the
 way. Then the host checks:
 - e2fsck -fn finds both volumes grown by groups clean, with the new block
   and inode counts, every superblock copy and descriptor copy up to date,
@@ -55,8 +55,8 @@ GROW_FROM, GROW_TO = 20 << 20, 24 << 20
 GROW_BS = 1024
 # The volumes grown by new groups, after the others: label, start sector,
 # sectors, mke2fs arguments, size made, size grown to, blocks per group.
-BY_GROUPS = [("bygroups", 430080, 81920, ["-g", "2048"], 6 << 20, 40 << 20, 2048),
-             ("tometabg", 512000, 81920, ["-g", "1024", "-E", "resize=32768"], 4 << 20, 40 << 20, 1024)]
+BY_GROUPS = [("bygroups", 430080, 49152, ["-g", "1024", "-E", "resize=65536"], 4 << 20, 24 << 20, 1024),
+             ("tometabg", 479232, 69632, ["-g", "1024", "-E", "resize=32768"], 4 << 20, 34 << 20, 1024)]
 failures = []
 
 
@@ -403,6 +403,7 @@ def check_grown_by_groups(work, disk, console, volume, files, meta):
         debugfs(img, "dump /%s %s" % (name, out))
         if not os.path.exists(out) or open(out, "rb").read() != data:
             fail("%s: /%s does not hold what the box wrote" % (label, name))
+    return img
 
 
 def check_by_groups(work, disk, console):
@@ -410,10 +411,17 @@ def check_by_groups(work, disk, console):
     if not any(re.match(r"ext4_ioctls: \d+ checks, 0 failed$", l) for l in lines) or \
             len([l for l in lines if l.startswith("added group")]) != 2:
         fail("bygroups: the group-add requests: %s" % lines)
-    check_grown_by_groups(work, disk, console, BY_GROUPS[0],
-                          [("fill", yes("fill", 3000000)), ("after", yes("after", 2000000))] +
-                          [("w%d" % i, yes("w%d" % i, 500000)) for i in range(6)], False)
-    check_grown_by_groups(work, disk, console, BY_GROUPS[1], [("m", yes("meta", 1000000))], True)
+    wrote = [int(m.group(1)) for m in (re.match(r"the writer wrote (\d+) files$", l) for l in lines) if m]
+    if not wrote or not wrote[0]:
+        fail("bygroups: the writer wrote nothing during the growth: %s" % lines)
+    files = [("fill", bytes(2600 << 10)), ("after", yes("after", 300000))] + \
+        [("w%d" % i, yes("w%d" % i, 16384)) for i in range(wrote[0] if wrote else 0)]
+    img = check_grown_by_groups(work, disk, console, BY_GROUPS[0], files, False)
+    # Data went into the new groups (past the 4 groups made).
+    old_end = 4 * BY_GROUPS[0][6]
+    if not any(ph + n > old_end for name, _ in files for _, ph, n, _ in runs_of(debugfs(img, "ex /" + name))):
+        fail("bygroups: no file has blocks in the new groups")
+    check_grown_by_groups(work, disk, console, BY_GROUPS[1], [("m", yes("meta", 100000))], True)
 
 
 def check_resize(work, disk, grow, console):
