@@ -388,65 +388,113 @@ int add_new_gdb_meta_bg(handle_t* handle, super_block* sb, u32 group) {
     return 0;
 }
 
+// The reserved descriptor blocks as a new backup group finds them: each
+// primary read and its list of copies checked; `backups` is the number of
+// copies each lists so far (the new one goes at that entry).
+struct reserved_primaries {
+    buffer_head** bh = nullptr;
+    u32 count = 0;
+    int backups = 0;
+    ~reserved_primaries() {
+        for (u32 k = 0; k < count; k++) brelse(bh[k]);
+        kfree(bh);
+    }
+};
+
+int read_reserved_primaries(super_block* sb, inode* ri, u32 group, reserved_primaries* rp) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    const u32 reserved = sbi->s_es->s_reserved_gdt_blocks;
+    const u32 per_block = blocksize(sb) / 4;
+    if (!ri) return -EINVAL;
+    rp->bh = static_cast<buffer_head**>(kzalloc(reserved * sizeof(buffer_head*), GFP_NOFS));
+    if (!rp->bh) return -ENOMEM;
+    buffer_head* dind = read_resize_dind(sb, ri);
+    if (!dind) return -EIO;
+    const auto* entries = reinterpret_cast<const u32*>(dind->b_addr);
+    u64 blk = sbi->s_sbh->b_blocknr + 1 + sbi->s_gdb_count;
+    u32 at = sbi->s_gdb_count % per_block;
+    int err = 0;
+    for (; rp->count < reserved; blk++, at = (at + 1) % per_block) {
+        if (entries[at] != blk) {
+            ext4_warning(sb, "reserved block %llu not at offset %ld", static_cast<unsigned long long>(blk),
+                         static_cast<long>(at));
+            err = -EINVAL;
+            break;
+        }
+        buffer_head* bh = __bread(sb->s_bdev, blk, blocksize(sb));
+        if (!bh) {
+            err = -EIO;
+            break;
+        }
+        rp->bh[rp->count++] = bh;
+        rp->backups = verify_reserved_gdb(sb, group, bh);
+        if (rp->backups < 0) {
+            err = rp->backups;
+            break;
+        }
+    }
+    brelse(dind);
+    return err;
+}
+
+// Records the copies in `group` of primaries [from, to) and gives them to
+// the resize inode, in the handle's transaction.
+int reserve_backup_range(handle_t* handle, super_block* sb, inode* ri, u32 group, reserved_primaries* rp, u32 from,
+                         u32 to) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    int err = 0;
+    for (u32 k = from; k < to && !err; k++) err = ext4_journal_get_write_access(handle, rp->bh[k]);
+    ext4_iloc iloc;
+    if (!err) err = ext4_reserve_inode_write(handle, ri, &iloc);
+    if (err) return err;
+    for (u32 k = from; k < to; k++) {
+        auto* entries = reinterpret_cast<u32*>(rp->bh[k]->b_addr);
+        entries[rp->backups] = static_cast<u32>(static_cast<u64>(group) * sbi->s_blocks_per_group + rp->bh[k]->b_blocknr);
+        int e = ext4_handle_dirty_metadata(handle, nullptr, rp->bh[k]);
+        if (e && !err) err = e;
+    }
+    ri->i_blocks += static_cast<u64>(to - from) * (sb->s_blocksize >> 9);
+    if (int e = ext4_mark_iloc_dirty(handle, ri, &iloc); e && !err) err = e;
+    return err;
+}
+
 // A new backup group carries copies of the reserved descriptor blocks too:
 // each reserved primary gets the copy's block as its next entry, and the
 // resize inode owns them.
 int reserve_backup_gdb(handle_t* handle, super_block* sb, inode* ri, u32 group) {
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    const u32 reserved = sbi->s_es->s_reserved_gdt_blocks;
-    const u32 per_block = blocksize(sb) / 4;
-    if (!reserved) return 0;
-    if (!ri) return -EINVAL;
-    auto** primary = static_cast<buffer_head**>(kzalloc(reserved * sizeof(buffer_head*), GFP_NOFS));
-    if (!primary) return -ENOMEM;
-    int err = 0, backups = 0;
-    u32 got = 0;
-    ext4_iloc iloc;
-    buffer_head* dind = read_resize_dind(sb, ri);
-    if (!dind) {
-        err = -EIO;
-        goto out;
+    if (!EXT4_SB(sb)->s_es->s_reserved_gdt_blocks) return 0;
+    reserved_primaries rp;
+    int err = read_reserved_primaries(sb, ri, group, &rp);
+    return err ? err : reserve_backup_range(handle, sb, ri, group, &rp, 0, rp.count);
+}
+
+// The same in transactions of their own, a share of the primaries each, for
+// a journal whose transactions cannot hold every primary besides the
+// descriptors (small volumes keep a large reserve in a small journal). It
+// runs once the group is in: a crash before it ends leaves a resize inode
+// the next check rebuilds; the volume itself stays whole.
+int reserve_backup_gdb_apart(super_block* sb, inode* ri, u32 group) {
+    if (!EXT4_SB(sb)->s_es->s_reserved_gdt_blocks) return 0;
+    reserved_primaries rp;
+    int err = read_reserved_primaries(sb, ri, group, &rp);
+    const u32 share = max(1, EXT4_SB(sb)->s_journal->tx_max_blocks / 2 - 4);
+    for (u32 from = 0; !err && from < rp.count; from += share) {
+        u32 to = min(rp.count, from + share);
+        handle_t* handle = start_resize_handle(sb, static_cast<int>(to - from + 2));
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+        err = reserve_backup_range(handle, sb, ri, group, &rp, from, to);
+        int stop = ext4_journal_stop(handle);
+        if (!err) err = stop;
     }
-    {
-        const auto* entries = reinterpret_cast<const u32*>(dind->b_addr);
-        u64 blk = sbi->s_sbh->b_blocknr + 1 + sbi->s_gdb_count;
-        u32 at = sbi->s_gdb_count % per_block;
-        for (; got < reserved; got++, blk++, at = (at + 1) % per_block) {
-            if (entries[at] != blk) {
-                ext4_warning(sb, "reserved block %llu not at offset %ld", static_cast<unsigned long long>(blk),
-                             static_cast<long>(at));
-                err = -EINVAL;
-                goto out;
-            }
-            primary[got] = __bread(sb->s_bdev, blk, blocksize(sb));
-            if (!primary[got]) {
-                err = -EIO;
-                goto out;
-            }
-            backups = verify_reserved_gdb(sb, group, primary[got]);
-            if (backups < 0) {
-                err = backups;
-                got++;
-                goto out;
-            }
-        }
-    }
-    for (u32 k = 0; k < reserved && !err; k++) err = ext4_journal_get_write_access(handle, primary[k]);
-    if (!err) err = ext4_reserve_inode_write(handle, ri, &iloc);
-    if (err) goto out;
-    for (u32 k = 0; k < reserved; k++) {
-        auto* entries = reinterpret_cast<u32*>(primary[k]->b_addr);
-        entries[backups] = static_cast<u32>(static_cast<u64>(group) * sbi->s_blocks_per_group + primary[k]->b_blocknr);
-        int e = ext4_handle_dirty_metadata(handle, nullptr, primary[k]);
-        if (e && !err) err = e;
-    }
-    ri->i_blocks += static_cast<u64>(reserved) * (sb->s_blocksize >> 9);
-    if (int e = ext4_mark_iloc_dirty(handle, ri, &iloc); e && !err) err = e;
-out:
-    for (u32 k = 0; k < got; k++) brelse(primary[k]);
-    kfree(primary);
-    brelse(dind);
     return err;
+}
+
+// Whether a group added at a descriptor block's inside takes copies of the
+// reserved blocks.
+bool takes_reserved_copies(super_block* sb, u32 group) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    return group % sbi->s_desc_per_block && ext4_bg_has_super(sb, group) && sbi->s_es->s_reserved_gdt_blocks &&
+           ext4_bg_num_gdb(sb, group);
 }
 
 // ---- adding a batch of groups ----
@@ -574,17 +622,17 @@ int setup_new_flex_group_blocks(super_block* sb, ext4_group_batch* b) {
 // Descriptor blocks for the batch: existing ones declared to the journal
 // (with the reserve's copies in a new backup group), new ones taken from
 // the reserve or placed by the meta-group layout.
-int add_new_descs(handle_t* handle, super_block* sb, inode* ri, ext4_group_batch* b) {
+int add_new_descs(handle_t* handle, super_block* sb, inode* ri, ext4_group_batch* b, bool copies_done) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     const bool meta_bg = ext4_has_incompat(sb, INCOMPAT_META_BG);
     int err = 0;
     for (u32 i = 0; i < b->count && !err; i++) {
         const u32 group = b->groups[i].group;
         const u32 off = group % sbi->s_desc_per_block;
-        const bool reserved = ext4_bg_has_super(sb, group) && sbi->s_es->s_reserved_gdt_blocks;
         if (off) {
             err = ext4_journal_get_write_access(handle, desc_block(sb, group / sbi->s_desc_per_block));
-            if (!err && reserved && ext4_bg_num_gdb(sb, group)) err = reserve_backup_gdb(handle, sb, ri, group);
+            if (!err && !copies_done && takes_reserved_copies(sb, group))
+                err = reserve_backup_gdb(handle, sb, ri, group);
         } else if (meta_bg) {
             err = add_new_gdb_meta_bg(handle, sb, group);
         } else {
@@ -699,10 +747,15 @@ int ext4_flex_group_add(super_block* sb, inode* ri, ext4_group_batch* b) {
     if (err) return err;
     const u32 first_desc = b->groups[0].group / sbi->s_desc_per_block;
     const u32 last_desc = b->groups[b->count - 1].group / sbi->s_desc_per_block;
-    handle_t* handle = start_resize_handle(sb, static_cast<int>(4 * b->count + es->s_reserved_gdt_blocks));
+    int credits = static_cast<int>(4 * b->count + es->s_reserved_gdt_blocks);
+    // The reserved blocks' copies go after, on their own, when they would
+    // not fit beside the descriptors.
+    const bool copies_apart = sbi->s_journal && credits > sbi->s_journal->tx_max_blocks;
+    if (copies_apart) credits = static_cast<int>(4 * b->count + 8);
+    handle_t* handle = start_resize_handle(sb, credits);
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     err = ext4_journal_get_write_access(handle, sbi->s_sbh);
-    if (!err) err = add_new_descs(handle, sb, ri, b);
+    if (!err) err = add_new_descs(handle, sb, ri, b, copies_apart);
     if (!err) err = setup_new_descs(handle, sb, b);
     if (!err) {
         update_super(sb, b);
@@ -711,6 +764,20 @@ int ext4_flex_group_add(super_block* sb, inode* ri, ext4_group_batch* b) {
     int stop = ext4_journal_stop(handle);
     if (!err) err = stop;
     if (err) return err;
+    for (u32 i = 0; copies_apart && i < b->count; i++) {
+        u32 group = b->groups[i].group;
+        if (!takes_reserved_copies(sb, group)) continue;
+        // The groups are in: a missing list entry only costs the next
+        // check a rebuild of the resize inode.
+        if (int e = reserve_backup_gdb_apart(sb, ri, group)) {
+            ext4_warning(sb, "can't reserve descriptor copies in group %u (err %d), forcing fsck on next reboot",
+                         group, e);
+            sbi->s_mount_state &= static_cast<u16>(~STATE_VALID);
+            es->s_state &= static_cast<u16>(~STATE_VALID);
+            mark_buffer_dirty(sbi->s_sbh);
+            break;
+        }
+    }
     ext4_superblock_csum_set(sb);
     update_backups(sb, sbi->s_sbh->b_blocknr, es, sizeof(*es), false);
     const bool meta_bg = ext4_has_incompat(sb, INCOMPAT_META_BG);

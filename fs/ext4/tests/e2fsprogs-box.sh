@@ -97,7 +97,7 @@ cd / && umount /tmp/b
 mkdir -p /tmp/c /tmp/d
 dev=$(findfs LABEL=bygroups)
 mount -t ext4 $dev /tmp/c || echo "bygroups: mount failed"
-fallocate -l 2600k /tmp/c/fill
+fallocate -l 1800k /tmp/c/fill
 sync
 /usr/lib/ulvek-tests/ext4_ioctls --grow /tmp/c $dev | sed 's/^/bygroups: /'
 taskset 2 sh -c '

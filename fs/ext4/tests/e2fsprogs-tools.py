@@ -10,7 +10,8 @@ written, given immutable and append-only files and, through a loop device
 over a file on it, trimmed; e2fsck -fn runs on sda3 and sda4, tune2fs -l
 and filefrag -v on sda3; resize2fs grows the mounted sda5 to 24 MiB (within
 its last group). Two more volumes, found by their labels, are grown by new
-groups: "bygroups" (4 MiB, groups of 1 MiB, nearly full) gets two described
+groups: "bygroups" (4 MiB, groups of 1 MiB, nearly full, a reserve of 255
+descriptor blocks its 1 MiB journal cannot change at once) gets two described
 groups and is then grown to 24 MiB by resize2fs while another process
 writes; "tometabg" (4 MiB, groups of 1 MiB, a one-block reserve of
 descriptor blocks) is grown to 34 MiB, which turns it to meta groups on the
@@ -55,7 +56,7 @@ GROW_FROM, GROW_TO = 20 << 20, 24 << 20
 GROW_BS = 1024
 # The volumes grown by new groups, after the others: label, start sector,
 # sectors, mke2fs arguments, size made, size grown to, blocks per group.
-BY_GROUPS = [("bygroups", 430080, 49152, ["-g", "1024", "-E", "resize=65536"], 4 << 20, 24 << 20, 1024),
+BY_GROUPS = [("bygroups", 430080, 49152, ["-g", "1024"], 4 << 20, 24 << 20, 1024),
              ("tometabg", 479232, 69632, ["-g", "1024", "-E", "resize=32768"], 4 << 20, 34 << 20, 1024)]
 failures = []
 
@@ -414,7 +415,7 @@ def check_by_groups(work, disk, console):
     wrote = [int(m.group(1)) for m in (re.match(r"the writer wrote (\d+) files$", l) for l in lines) if m]
     if not wrote or not wrote[0]:
         fail("bygroups: the writer wrote nothing during the growth: %s" % lines)
-    files = [("fill", bytes(2600 << 10)), ("after", yes("after", 300000))] + \
+    files = [("fill", bytes(1800 << 10)), ("after", yes("after", 300000))] + \
         [("w%d" % i, yes("w%d" % i, 16384)) for i in range(wrote[0] if wrote else 0)]
     img = check_grown_by_groups(work, disk, console, BY_GROUPS[0], files, False)
     # Data went into the new groups (past the 4 groups made).
