@@ -156,8 +156,15 @@ int __ext4_handle_dirty_metadata(const char* where, unsigned line, handle_t* han
 
 int __ext4_handle_dirty_super(const char* where, unsigned line, handle_t* handle, super_block* sb) {
     buffer_head* bh = EXT4_SB(sb)->s_sbh;
+    if (ext4_handle_valid(handle)) {
+        ext4_superblock_csum_set(sb);
+        return __ext4_handle_dirty_metadata(where, line, handle, nullptr, bh);
+    }
+    // Without a journal the buffer may be under a write: the checksum waits
+    // for it (see ext4_commit_super).
+    lock_buffer(bh);
     ext4_superblock_csum_set(sb);
-    if (ext4_handle_valid(handle)) return __ext4_handle_dirty_metadata(where, line, handle, nullptr, bh);
+    unlock_buffer(bh);
     mark_buffer_dirty(bh);
     return 0;
 }

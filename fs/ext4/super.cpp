@@ -143,8 +143,13 @@ int ext4_commit_super(super_block* sb, int sync) {
         clear_buffer_flag(sbh, BUF_WRITE_ERROR);
         set_buffer_flag(sbh, BUF_UPTODATE);
     }
+    // The buffer may be on its way to the disk (written back without a
+    // journal): changed under the transfer, the disk could get a
+    // superblock whose checksum does not match. Its lock waits that out.
+    lock_buffer(sbh);
     if (!(sb->s_flags & MS_RDONLY)) sbi->s_es->s_wtime = static_cast<u32>(get_seconds());
     ext4_superblock_csum_set(sb);
+    unlock_buffer(sbh);
     mark_buffer_dirty(sbh);
     if (!sync) return 0;
     int err = sync_dirty_buffer(sbh);
@@ -1125,9 +1130,13 @@ static void ext4_write_counts(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_disk_super* es = sbi->s_es;
     u64 free_blocks = ext4_count_free_clusters(sb) << sbi->s_cluster_bits;
+    u32 free_inodes = static_cast<u32>(ext4_count_free_inodes(sb));
+    // Not under a write of the buffer (see ext4_commit_super).
+    lock_buffer(sbi->s_sbh);
     es->s_free_blocks_count_lo = static_cast<u32>(free_blocks);
     es->s_free_blocks_count_hi = static_cast<u32>(free_blocks >> 32);
-    es->s_free_inodes_count = static_cast<u32>(ext4_count_free_inodes(sb));
+    es->s_free_inodes_count = free_inodes;
+    unlock_buffer(sbi->s_sbh);
 }
 
 // Going writable: the allocator's records, the volume marked in use until
