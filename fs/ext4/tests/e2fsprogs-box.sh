@@ -118,9 +118,12 @@ umount /tmp/c && echo "bygroups: unmounted"
 # the reserve's end, turned to meta groups, then on to the target.
 dev=$(findfs LABEL=tometabg)
 mount -t ext4 $dev /tmp/d || echo "tometabg: mount failed"
-resize2fs $dev 34M 2>&1 | sed 's/^/tometabg: /'
+resize2fs $dev 33M 2>&1 | sed 's/^/tometabg: /'
 yes meta | head -c 100000 > /tmp/d/m
 umount /tmp/d && echo "tometabg: unmounted"
+# Mounted through a superblock copy, it is not grown.
+mount -t ext4 -o sb=1025 $dev /tmp/d && resize2fs $dev 34M 2>&1 | sed 's/^/backupsb: /'
+umount /tmp/d
 
 # Growing a mounted volume within its last group.
 mount -t ext4 /dev/sda5 /tmp/b || echo "resize: mount failed"

@@ -14,7 +14,7 @@ groups: "bygroups" (4 MiB, groups of 1 MiB, nearly full, a reserve of 255
 descriptor blocks its 1 MiB journal cannot change at once) gets two described
 groups and is then grown to 24 MiB by resize2fs while another process
 writes; "tometabg" (4 MiB, groups of 1 MiB, a one-block reserve of
-descriptor blocks) is grown to 34 MiB, which turns it to meta groups on the
+descriptor blocks, no journal and no flexible groups) is grown to 33 MiB, which turns it to meta groups on the
 way. Then the host checks:
 - e2fsck -fn finds both volumes grown by groups clean, with the new block
   and inode counts, every superblock copy and descriptor copy up to date,
@@ -57,7 +57,8 @@ GROW_BS = 1024
 # The volumes grown by new groups, after the others: label, start sector,
 # sectors, mke2fs arguments, size made, size grown to, blocks per group.
 BY_GROUPS = [("bygroups", 430080, 49152, ["-g", "1024"], 4 << 20, 24 << 20, 1024),
-             ("tometabg", 479232, 69632, ["-g", "1024", "-E", "resize=32768"], 4 << 20, 34 << 20, 1024)]
+             ("tometabg", 479232, 69632, ["-g", "1024", "-E", "resize=32768", "-O", "^has_journal,^flex_bg"],
+              4 << 20, 33 << 20, 1024)]
 failures = []
 
 
@@ -423,6 +424,9 @@ def check_by_groups(work, disk, console):
     if not any(ph + n > old_end for name, _ in files for _, ph, n, _ in runs_of(debugfs(img, "ex /" + name))):
         fail("bygroups: no file has blocks in the new groups")
     check_grown_by_groups(work, disk, console, BY_GROUPS[1], [("m", yes("meta", 100000))], True)
+    if not any("won't resize using backup superblock" in l for l in console) or \
+            not any("Permission denied" in l for l in tagged(console, "backupsb")):
+        fail("a volume mounted through a superblock copy was not refused: %s" % tagged(console, "backupsb"))
 
 
 def check_resize(work, disk, grow, console):
