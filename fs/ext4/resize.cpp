@@ -226,6 +226,13 @@ void update_backups(super_block* sb, u64 blk_off, const void* data, unsigned siz
             lock_buffer(bh);
             memcpy(bh->b_addr, data, size);
             memset(bh->b_addr + size, 0, sb->s_blocksize - size);
+            // A superblock copy gets its checksum here: the primary's may
+            // be older than a change another CPU made meanwhile, and is not
+            // ours to write outside a handle.
+            if (data == sbi->s_es && ext4_has_metadata_csum(sb)) {
+                auto* copy = reinterpret_cast<ext4_disk_super*>(bh->b_addr);
+                copy->s_checksum = ext4_chksum(sbi, ~0u, copy, __builtin_offsetof(ext4_disk_super, s_checksum));
+            }
             set_buffer_flag(bh, BUF_UPTODATE);
             unlock_buffer(bh);
             werr = ext4_handle_dirty_metadata(handle, nullptr, bh);
@@ -290,14 +297,19 @@ buffer_head** grow_desc_table(super_block* sb, u32 n) {
     return table;
 }
 
-// Publishes the grown table with bh as descriptor block n. Readers take the
-// table under RCU, so the old one goes only after a grace period.
-void install_desc_table(super_block* sb, buffer_head** table, u32 n, buffer_head* bh) {
+// Publishes the grown table with bh as descriptor block n and gives back
+// the old table, for retire_desc_table.
+buffer_head** install_desc_table(super_block* sb, buffer_head** table, u32 n, buffer_head* bh) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     table[n] = bh;
     buffer_head** old = sbi->s_group_desc;
     rcu_assign_pointer(sbi->s_group_desc, table);
     sbi->s_gdb_count = n + 1;
+    return old;
+}
+
+// Readers take the table under RCU: the old one goes after a grace period.
+void retire_desc_table(buffer_head** old) {
     synchronize_rcu();
     vfree(old);
 }
@@ -370,12 +382,17 @@ int add_new_gdb(handle_t* handle, super_block* sb, inode* ri, u32 group) {
     err2 = ext4_handle_dirty_metadata(handle, nullptr, gdb_bh);
     if (err2) ext4_std_error(sb, err2);
     if (!err) err = err2;
-    // The table keeps the reference to the block from here on.
-    install_desc_table(sb, table, n, gdb_bh);
+    // The table keeps the reference to the block from here on. The block
+    // moves from the reserve to the table in two counts whose sum gives
+    // the metadata of every backup group (a group's bitmap built meanwhile
+    // reads it): the table's count first, the reserve's right after, so
+    // the sum is never short of a block.
+    buffer_head** old = install_desc_table(sb, table, n, gdb_bh);
     {
         sb_change change(sb);
         es->s_reserved_gdt_blocks--;
     }
+    retire_desc_table(old);
     err2 = ext4_handle_dirty_super(handle, sb);
     if (err2) ext4_std_error(sb, err2);
     return err ? err : err2;
@@ -405,7 +422,7 @@ int add_new_gdb_meta_bg(handle_t* handle, super_block* sb, u32 group) {
     lock_buffer(gdb_bh);
     memset(gdb_bh->b_addr, 0, sb->s_blocksize);
     unlock_buffer(gdb_bh);
-    install_desc_table(sb, table, n, gdb_bh);
+    retire_desc_table(install_desc_table(sb, table, n, gdb_bh));
     return 0;
 }
 
@@ -800,7 +817,6 @@ int ext4_flex_group_add(super_block* sb, inode* ri, ext4_group_batch* b) {
             break;
         }
     }
-    ext4_superblock_csum_set(sb);
     update_backups(sb, sbi->s_sbh->b_blocknr, es, sizeof(*es), false);
     const bool meta_bg = ext4_has_incompat(sb, INCOMPAT_META_BG);
     u64 prev = 0;
@@ -1095,7 +1111,6 @@ int ext4_group_extend_no_check(super_block* sb, u64 o, u32 add) {
     if (!err) {
         if (test_opt(sb, MNT_DEBUG))
             printk(KERN_DEBUG "EXT4-fs: extended group to %llu blocks\n", static_cast<unsigned long long>(blocks));
-        ext4_superblock_csum_set(sb);
         update_backups(sb, sbi->s_sbh->b_blocknr, es, sizeof(*es), false);
     }
     return err;
