@@ -518,40 +518,43 @@ __must_check int grab_partial_block(address_space* mapping, loff_t from, partial
 
 }  // namespace
 
-int block_truncate_page(address_space* mapping, loff_t from, get_block_t get_block) {
-    inode* i = mapping->host;
-    partial_block pb;
-    int got = grab_partial_block(mapping, from, pb);
-    if (got <= 0) return got;
-    page* p = pb.p;
-    unsigned s = pb.size, offset = pb.offset, length = pb.length;
+int block_partial_buffer(page* p, unsigned offset, get_block_t get_block, buffer_head** bhp) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    unsigned s = 1u << i->i_blkbits;
     if (!page_has_buffers(p)) create_empty_buffers(p, s, 0);
     buffer_head* bh = page_buffers(p);
     sector_t iblock = static_cast<sector_t>(p->index) << (PAGE_CACHE_SHIFT - i->i_blkbits);
-    unsigned pos = s;
-    while (offset >= pos) {
+    for (unsigned pos = s; offset >= pos; pos += s) {
         bh = bh->b_page_next;
         iblock++;
-        pos += s;
     }
-    int err = 0;
+    *bhp = bh;
     if (!buffer_mapped(bh)) {
         WARN_ON(bh->b_size != s);
-        err = get_block(i, iblock, bh, 0);
-        if (err || !buffer_mapped(bh)) goto unlock;
+        int err = get_block(i, iblock, bh, 0);
+        if (err || !buffer_mapped(bh)) return err;
     }
     if (PageFlag(p, PG_uptodate)) set_buffer_flag(bh, BUF_UPTODATE);
     if (!buffer_uptodate(bh) && !buffer_flag(bh, BUF_DELAYED) && !buffer_flag(bh, BUF_UNWRITTEN)) {
         ll_rw_block(0, 1, &bh);
         wait_on_buffer(bh);
-        if (!buffer_uptodate(bh)) {
-            err = -EIO;
-            goto unlock;
-        }
+        if (!buffer_uptodate(bh)) return -EIO;
     }
-    memzero_page(p, offset, length);
-    mark_buffer_dirty(bh);
-unlock:
+    return 1;
+}
+
+int block_truncate_page(address_space* mapping, loff_t from, get_block_t get_block) {
+    partial_block pb;
+    int got = grab_partial_block(mapping, from, pb);
+    if (got <= 0) return got;
+    page* p = pb.p;
+    buffer_head* bh;
+    int err = block_partial_buffer(p, pb.offset, get_block, &bh);
+    if (err > 0) {
+        memzero_page(p, pb.offset, pb.length);
+        mark_buffer_dirty(bh);
+        err = 0;
+    }
     unlock_page(p);
     put_page(p);
     return err;

@@ -773,7 +773,7 @@ int ext4_setattr(dentry* d, iattr* attr);
 void ext4_truncate(inode* i);
 int ext4_punch_hole(inode* i, loff_t offset, loff_t length);
 // Zeroes the parts of blocks that bytes [from, to) cover partly.
-int ext4_zero_partial_blocks(inode* i, loff_t from, loff_t to);
+int ext4_zero_partial_blocks(handle_t* handle, inode* i, loff_t from, loff_t to);
 void ext4_inode_csum_set(inode* i, ext4_disk_inode* raw, ext4_incore_inode* ei);
 void ext4_set_inode_flags(inode* i);
 int ext4_inode_blocks_set(handle_t* handle, ext4_disk_inode* raw, ext4_incore_inode* ei);

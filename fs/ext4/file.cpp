@@ -170,11 +170,12 @@ int ext4_zero_range(file* f, loff_t offset, loff_t end, loff_t new_size, int fla
             if (new_size) fallocate_raise_size(i, new_size);
             else if (end > i->i_size) ext4_set_inode_flag(i, IFL_EOFBLOCKS);
             ret = ext4_mark_inode_dirty(handle, i);
+            // The edges' zeroing commits with the size it goes with.
+            loff_t zend = end < i->i_size ? end : i->i_size;
+            if (!ret && offset < zend) ret = ext4_zero_partial_blocks(handle, i, offset, zend);
             if (f->f_flags & (O_DSYNC | __O_SYNC)) handle->wants_sync = 1;
             int err = ext4_journal_stop(handle);
             if (!ret) ret = err;
-            loff_t zend = end < i->i_size ? end : i->i_size;
-            if (!ret && offset < zend) ret = ext4_zero_partial_blocks(i, offset, zend);
         }
     }
     ext4_clear_inode_state(i, IST_DIOREAD_LOCK);

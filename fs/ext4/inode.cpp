@@ -1091,50 +1091,83 @@ bool ext4_can_truncate(inode* i) {
     return false;
 }
 
-// Zeroes bytes [from, to) of one block of the file in the page cache when
-// that block is mapped; holes need nothing.
-int zero_partial_block(inode* i, loff_t from, loff_t to) {
+// Zeroes bytes [from, to) of one block of the file, inside the caller's
+// handle: the zeroed bytes must reach the disk no later than the
+// transaction that cut or punched the file, or a crash brings the old
+// bytes back past the end. Journalled data passes through the log (a
+// write in place would be undone by the replay of an older copy);
+// ordered data is filed with the transaction so its commit writes the
+// block first. Holes and blocks the journal freed need nothing.
+int zero_partial_block(handle_t* handle, inode* i, loff_t from, loff_t to) {
     if (from >= to) return 0;
-    struct ext4_map_blocks map;
-    map.m_lblk = static_cast<u32>(from >> i->i_blkbits);
-    map.m_len = 1;
-    int ret = ext4_map_blocks(nullptr, i, &map, 0);
-    if (ret <= 0) return ret;
-    page* p = read_mapping_page(i->i_mapping, static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT), nullptr);
-    if (IS_ERR(p)) return static_cast<int>(PTR_ERR(p));
-    lock_page(p);
+    address_space* mapping = i->i_mapping;
+    page* p = pagecache_get_page(mapping, static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT),
+                                 PCGET_LOCK | PCGET_ACCESSED | PCGET_CREATE, mapping_alloc_mask(mapping) & ~__GFP_FS);
+    if (!p) return -ENOMEM;
     unsigned off = static_cast<unsigned>(from & (PAGE_CACHE_SIZE - 1));
-    memset(static_cast<char*>(page_address(p)) + off, 0, static_cast<size_t>(to - from));
-    ignore_result(set_page_dirty(p));
+    buffer_head* bh;
+    bool journalled = ext4_should_journal_data(i);
+    int err = block_partial_buffer(p, off, ext4_get_block, &bh);
+    if (err <= 0) goto unlock;
+    err = 0;
+    if (buffer_jbit(bh, BUF_FREED_IN_TX)) goto unlock;
+    if (journalled) {
+        err = do_journal_get_write_access(handle, bh);
+        if (err) goto unlock;
+    }
+    memzero_page(p, off, static_cast<unsigned>(to - from));
+    if (journalled) {
+        err = write_end_fn(handle, bh);
+    } else {
+        mark_buffer_dirty(bh);
+        err = ext4_jbd2_file_inode(handle, i);
+    }
+unlock:
     unlock_page(p);
     put_page(p);
-    return 0;
+    return err;
 }
 
 }  // namespace
 
-int ext4_zero_partial_blocks(inode* i, loff_t from, loff_t to) {
+int ext4_zero_partial_blocks(handle_t* handle, inode* i, loff_t from, loff_t to) {
     unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
     loff_t first_full = (from + bs - 1) & ~static_cast<loff_t>(bs - 1);
     loff_t last_full = to & ~static_cast<loff_t>(bs - 1);
-    if (first_full > last_full) return zero_partial_block(i, from, to);
-    int ret = zero_partial_block(i, from, first_full);
-    if (!ret && to > last_full) ret = zero_partial_block(i, last_full, to);
+    if (first_full > last_full) return zero_partial_block(handle, i, from, to);
+    int ret = zero_partial_block(handle, i, from, first_full);
+    if (!ret && to > last_full) ret = zero_partial_block(handle, i, last_full, to);
     return ret;
 }
 
 void ext4_truncate(inode* i) {
     // Inline content was cut to the size already (ext4_inline_data_resize).
     if (!ext4_can_truncate(i) || ext4_has_inline_data(i)) return;
-    if (i->i_size & (i->i_sb->s_blocksize - 1))
-        ignore_result(block_truncate_page(i->i_mapping, i->i_size, ext4_get_block));
-    if (ext4_test_inode_flag(i, IFL_EXTENTS)) {
+    loff_t bs = static_cast<loff_t>(i->i_sb->s_blocksize);
+    bool partial = i->i_size & (bs - 1);
+    bool extents = ext4_test_inode_flag(i, IFL_EXTENTS);
+    handle_t* handle = nullptr;
+    if (partial || !extents) {
+        // The block map's removal and the zeroed tail (one more block
+        // when it is journalled data) share this handle.
+        handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 9);
+        if (IS_ERR(handle)) {
+            ext4_std_error(i->i_sb, static_cast<int>(PTR_ERR(handle)));
+            return;
+        }
+    }
+    if (partial) {
+        int err = zero_partial_block(handle, i, i->i_size, (i->i_size | (bs - 1)) + 1);
+        if (err) ext4_std_error(i->i_sb, err);
+    }
+    if (extents) {
+        // The extent removal runs its own handles, which must not nest
+        // in this one.
+        if (handle) ignore_result(ext4_journal_stop(handle));
         // Everything past the size goes, preallocated runs with the rest.
         if (!ext4_ext_truncate(nullptr, i)) EXT4_I(i)->i_flags &= ~IFL_EOFBLOCKS;
         return;
     }
-    handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
-    if (IS_ERR(handle)) return;
     down_write(&EXT4_I(i)->i_data_sem);
     ignore_result(ext4_ind_truncate(handle, i));
     up_write(&EXT4_I(i)->i_data_sem);
@@ -1154,8 +1187,13 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
     unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
     loff_t first_full = (offset + bs - 1) & ~static_cast<loff_t>(bs - 1);
     loff_t last_full = end & ~static_cast<loff_t>(bs - 1);
-    // Inside one block, nothing more.
-    ret = ext4_zero_partial_blocks(i, offset, end);
+    // Inside one block, nothing more. The edges' zeroing is journalled
+    // (or ordered) with a handle of its own, two blocks at most.
+    handle_t* zh = ext4_journal_start(i, EXT4_HT_TRUNCATE, 3);
+    if (IS_ERR(zh)) return static_cast<int>(PTR_ERR(zh));
+    ret = ext4_zero_partial_blocks(zh, i, offset, end);
+    int zerr = ext4_journal_stop(zh);
+    if (!ret) ret = zerr;
     if (ret || first_full > last_full) return ret;
     ret = ext4_jdata_release(i);
     if (ret) return ret;

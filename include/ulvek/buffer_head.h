@@ -136,6 +136,10 @@ void discard_buffer(buffer_head* bh);
 void block_invalidatepage(page* p, unsigned offset, unsigned length);
 int block_is_partially_uptodate(page* p, unsigned long from, unsigned long count);
 __must_check int block_truncate_page(address_space* mapping, loff_t from, get_block_t get_block);
+// The buffer of the locked page p holding byte offset (buffers made when
+// it has none), mapped without allocating and read: 1 when it is ready to
+// change, 0 for a hole, else the error.
+__must_check int block_partial_buffer(page* p, unsigned offset, get_block_t get_block, buffer_head** bhp);
 
 // Pages written without persistent buffers.
 __must_check int nobh_write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags,

@@ -662,3 +662,69 @@ KTEST_SUITE(journalled_data_race) {
     }
     m.umount();
 }
+
+namespace {
+
+// A synced one-block file cut inside its block by one of three requests.
+struct tail_cut {
+    const char* path;
+    int mode;  // fallocate mode, or -1 for a truncate
+    u32 from, to;  // the bytes that must read as zeros afterwards
+};
+
+long cut(const char* path, const tail_cut& c) {
+    long fd = sys_openat(AT_FDCWD, path, O_WRONLY, 0);
+    if (fd < 0) return fd;
+    long ret = c.mode < 0 ? sys_ftruncate64(static_cast<unsigned>(fd), 0, c.from, 0)
+                          : sys_fallocate(static_cast<int>(fd), c.mode, c.from, 0, c.to - c.from, 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return ret;
+}
+
+}  // namespace
+
+// The bytes a truncate, a punched hole or a zeroed range clears inside a
+// block reach the disk with the transaction that made the cut: a crash
+// after that commit (another file's fsync) and before any writeback, then
+// replay, and the truncated file grown again reads zeros past its old end,
+// the punched and zeroed files zeros in their ranges. Ordered data must
+// be written before the commit; journalled data must pass through the log
+// (the older logged copy of the block would otherwise replay over it).
+KTEST_SUITE(journal_partial_block_zeroing_after_crash) {
+    kernel_ds_scope ds;
+    static const tail_cut cuts[] = {
+        {"/cut_truncate", -1, 1000, 4096},
+        {"/cut_punch", 3, 1000, 2000},   // PUNCH_HOLE | KEEP_SIZE
+        {"/cut_zero", 0x11, 1500, 2500},  // ZERO_RANGE | KEEP_SIZE
+    };
+    for (const char* opts : values<const char*>("commit=300", "data=journal,commit=300")) {
+        unsigned before = t->failures;
+        ext4_image_fixture m("ext4_journal", "jz", false);
+        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+        char p[96];
+        for (const tail_cut& c : cuts) put_file(t, m.at(c.path, p, sizeof(p)), 4096, 5, true);
+        for (const tail_cut& c : cuts) KT_EXPECT_EQ(t, cut(m.at(c.path, p, sizeof(p)), c), 0L);
+        put_file(t, m.at("/commit", p, sizeof(p)), 100, 1, true);
+        KT_ASSERT(t, crash(m));
+        KT_EXPECT_EQ(t, m.mount(0, opts), 0);
+        static u8 want[4096];
+        for (const tail_cut& c : cuts) {
+            m.at(c.path, p, sizeof(p));
+            if (c.mode < 0) {
+                long fd = sys_openat(AT_FDCWD, p, O_WRONLY, 0);
+                KT_EXPECT(t, fd >= 0);
+                if (fd >= 0) {
+                    KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 4096, 0), 0L);
+                    ignore_result(sys_close(static_cast<unsigned>(fd)));
+                }
+            }
+            for (u32 k = 0; k < 4096; k++) want[k] = k >= c.from && k < c.to ? 0 : static_cast<u8>(k * 7 + 5);
+            u32 crc = 0;
+            KT_EXPECT_EQ(t, file_crc(p, &crc), 4096L);
+            if (!KT_EXPECT_EQ(t, crc, crc32_le(~0u, want, 4096))) printk("  %s\n", c.path);
+        }
+        m.umount();
+        if (t->failures != before) printk("  mount options %s\n", opts);
+    }
+}
