@@ -300,6 +300,13 @@ int ext4_ext_dirty(handle_t* handle, inode* i, ext4_extent_path* p) {
     return ext4_mark_inode_dirty(handle, i);
 }
 
+// Write access to one level of the path, taken before the level changes so
+// that an abort in between never leaves a half-changed node outside the
+// journal (the root lives in the inode, whose record ext4_ext_dirty writes).
+int ext4_ext_get_access(handle_t* handle, ext4_extent_path* p) {
+    return p->p_nbh ? ext4_journal_get_write_access(handle, p->p_nbh) : 0;
+}
+
 void free_path(ext4_extent_path* path) {
     ext4_ext_drop_refs(path);
     kfree(path);
@@ -316,8 +323,10 @@ int ext4_ext_correct_indexes(handle_t* handle, inode* i, ext4_extent_path* path)
         if (k < depth - 1 && path[k + 1].p_ix != EXT_FIRST_INDEX(path[k + 1].p_hdr)) break;
         if (k == depth - 1 && path[depth].p_ext != EXT_FIRST_EXTENT(path[depth].p_hdr)) break;
         if (path[k].p_ix->ei_block == border) break;
+        int err = ext4_ext_get_access(handle, &path[k]);
+        if (err) return err;
         path[k].p_ix->ei_block = border;
-        int err = ext4_ext_dirty(handle, i, &path[k]);
+        err = ext4_ext_dirty(handle, i, &path[k]);
         if (err) return err;
     }
     return 0;
@@ -437,6 +446,8 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
         brelse(bh);
         if (err) goto cleanup_all;
         if (m) {
+            err = ext4_ext_get_access(handle, leaf);
+            if (err) goto cleanup_all;
             leaf->p_hdr->eh_entries = static_cast<u16>(leaf->p_hdr->eh_entries - m);
             err = ext4_ext_dirty(handle, i, leaf);
             if (err) goto cleanup_all;
@@ -460,8 +471,11 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
             if (mi) {
                 memmove(fidx + 1, path[k].p_ix + 1, 12 * mi);
                 ieh->eh_entries = static_cast<u16>(1 + mi);
-                path[k].p_hdr->eh_entries = static_cast<u16>(path[k].p_hdr->eh_entries - mi);
-                err = ext4_ext_dirty(handle, i, &path[k]);
+                err = ext4_ext_get_access(handle, &path[k]);
+                if (!err) {
+                    path[k].p_hdr->eh_entries = static_cast<u16>(path[k].p_hdr->eh_entries - mi);
+                    err = ext4_ext_dirty(handle, i, &path[k]);
+                }
             }
             ext4_extent_block_csum_set(i, ieh);
             set_buffer_flag(ibh, BUF_VERIFIED);
@@ -472,6 +486,8 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
             k--;
         }
         // The index at level `at`, after its current position.
+        err = ext4_ext_get_access(handle, &path[at]);
+        if (err) goto cleanup_all;
         ext4_extent_hdr* aeh = path[at].p_hdr;
         ext4_extent_index_rec* ix = path[at].p_ix + 1;
         unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(aeh) - path[at].p_ix);
@@ -512,7 +528,11 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) 
         ext4_extent_hdr* eh = leaf->p_hdr;
         ext4_extent_rec* ex = leaf->p_ext;
         bool unwritten = ext4_ext_is_unwritten(newext);
-        int err;
+        int err = ext4_ext_get_access(handle, leaf);
+        if (err) {
+            free_path(path);
+            return err;
+        }
         if (ex && ex->ee_block <= newext->ee_block && ext4_can_extents_be_merged(ex, newext)) {
             ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
             // It may now reach the next one as well.
@@ -574,9 +594,11 @@ int ext4_ext_rm_empty(handle_t* handle, inode* i, ext4_extent_path* path, int le
         ext4_extent_path* up = &path[level - 1];
         ext4_extent_index_rec* ix = up->p_ix;
         unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(up->p_hdr) - ix);
+        int err = ext4_ext_get_access(handle, up);
+        if (err) return err;
         memmove(ix, ix + 1, 12 * after);
         up->p_hdr->eh_entries--;
-        int err = ext4_ext_dirty(handle, i, up);
+        err = ext4_ext_dirty(handle, i, up);
         buffer_head* bh = path[level].p_nbh;
         path[level].p_nbh = nullptr;
         ext4_free_blocks(handle, i, bh, blk, 1, FREE_BLOCKS_METADATA | FREE_BLOCKS_FORGET);
@@ -696,6 +718,11 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
         u32 b = ee_last < end ? ee_last : end;
         u64 free_start = pblk + (a - ee_block);
         unsigned free_len = b - a + 1;
+        err = ext4_ext_get_access(handle, leaf);
+        if (err) {
+            free_path(path);
+            break;
+        }
         if (a == ee_block && b == ee_last) {
             unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - ex);
             memmove(ex, ex + 1, 12 * after);
@@ -786,7 +813,7 @@ int shift_node_access(handle_t* handle, ext4_extent_path* p) {
         if (ret > 0) ret = jbd2_journal_restart(handle, 64);
         if (ret) return ret;
     }
-    return p->p_nbh ? ext4_journal_get_write_access(handle, p->p_nbh) : 0;
+    return ext4_ext_get_access(handle, p);
 }
 
 // Moves the runs of the path's leaf, from its chosen one to its last, down
