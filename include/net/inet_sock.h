@@ -169,12 +169,6 @@ static_assert(PKTINFO_CB_OFFSET + sizeof(in_pktinfo_cb) <= sizeof(skbuff::ctl_bu
 using ip_getfrag_t = int (*)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 
 extern "C" {
-// Builds one datagram of `len` bytes from the message behind a header the
-// system writes (hdrlen bytes of the payload come from `head` first, for
-// ICMP headers the caller fixes up) and sends it on the route (whose
-// reference the packet takes). Fragments when larger than the path MTU.
-int ip_send_datagram(struct sock* sk, ip_route_entry* rt, const ipv4_flow_key* fl, msghdr* m, size_t len,
-                     const u8* head, unsigned headlen, bool icmp_checksum);
 int ip_recv_datagram(struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len,
                      bool whole_length);
 int ip_msg_daddr(struct sock* sk, msghdr* m, u32* daddr, bool family_0_ok);

@@ -21,6 +21,8 @@
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
 
+#include "datagram_send.h"
+
 namespace {
 
 // Options whose value is an integer, read as 4 bytes, 1 byte or nothing.
@@ -440,66 +442,63 @@ static int do_ip_getsockopt(struct sock* sk, int level, int optname, char* optva
     return 0;
 }
 
-// The datagram is built whole and fragmented by output when larger than
-// the path's MTU; corking several sends into one datagram comes with UDP.
-int ip_send_datagram(struct sock* sk, rtable* rt, const ipv4_flow_key* fl, msghdr* m, size_t len, const u8* head,
-                     unsigned headlen, bool icmp_checksum) {
+int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_flags, ip_dgram_send* out) {
     inet_sock* inet = inet_sk(sk);
-    net_device* dev = rt->d.dev;
-    unsigned hh = ip_ll_reserved_space(dev);
-    int err = 0;
-    skbuff* skb = sock_alloc_send_skb(sk, hh + sizeof(iphdr) + static_cast<u32>(len) + 15,
-                                      (m->msg_flags & MSG_DONTWAIT) != 0, &err);
-    if (!skb) {
+    ipcm_cookie* ipc = &out->ipc;
+    *ipc = {};
+    ipc->addr = inet->inet_saddr;
+    ipc->oif = sk->sk_bound_dev_if;
+    ipc->tos = -1;
+    ipc->opt_space = &out->opt_copy;
+    if (m->msg_controllen) {
+        if (int err = ip_cmsg_send(&init_net, m, ipc)) return err;
+    }
+    if (!ipc->opt) {
+        rcu_read_lock();
+        if (const ip_options_data* o = read_once(inet->inet_opt)) {
+            out->opt_copy = *o;
+            ipc->opt = &out->opt_copy;
+        }
+        rcu_read_unlock();
+    }
+    u32 saddr = ipc->addr;
+    ipc->addr = daddr;
+    u32 faddr = daddr;
+    bool onlink = sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE);
+    if (ipc->opt) {
+        if (inet->hdrincl) return -EINVAL;
+        if (ipc->opt->opt.srr) {
+            if (!daddr) return -EINVAL;
+            faddr = ipc->opt->opt.faddr;
+            // An echo socket's strict route starts at a neighbour.
+            if (sk->sk_type == SOCK_DGRAM && ipc->opt->opt.is_strictroute) onlink = true;
+        }
+    }
+    u8 tos = static_cast<u8>(((ipc->tos >= 0 ? ipc->tos : inet->tos) & IPTOS_TOS_MASK) | (onlink ? RTO_ONLINK : 0));
+    if (ipv4_is_multicast(daddr)) {
+        if (!ipc->oif) ipc->oif = inet->mc_index;
+        if (!saddr) saddr = inet->mc_addr;
+    } else if (!ipc->oif) {
+        ipc->oif = inet->uc_index;
+    }
+    ipv4_flow_key* fl = &out->fl;
+    *fl = {};
+    fl->oif = ipc->oif;
+    fl->mark = sk->sk_mark;
+    fl->tos = tos;
+    fl->proto = proto;
+    fl->flags = static_cast<u8>(flow_flags | ((inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0));
+    fl->daddr = faddr;
+    fl->saddr = saddr;
+    rtable* rt = ip_route_output_flow(&init_net, fl, sk);
+    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
         ip_rt_put(rt);
-        return err;
+        return -EACCES;
     }
-    skb_reserve(skb, hh);
-    skb_reset_network_header(skb);
-    auto* iph = reinterpret_cast<iphdr*>(skb_put(skb, sizeof(iphdr) + static_cast<u32>(len)));
-    skb->l4_hdr = static_cast<u16>(skb->l3_hdr + sizeof(iphdr));
-    u8* payload = skb_transport_header(skb);
-    if (headlen) memcpy(payload, head, headlen);
-    if (copy_from_iter(payload + headlen, static_cast<u32>(len - headlen), &m->msg_iter) != len - headlen) {
-        kfree_skb(skb);
-        ip_rt_put(rt);
-        return -EFAULT;
-    }
-    if (icmp_checksum) {
-        payload[2] = payload[3] = 0;
-        u16 c = csum_fold(csum_partial(payload, static_cast<int>(len), 0));
-        memcpy(payload + 2, &c, 2);
-    }
-    unsigned mtu = dst_mtu(&rt->d);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tos = inet->tos;
-    // Don't-fragment when the socket wants path-MTU discovery and the
-    // datagram fits; larger ones leave in fragments.
-    bool df = inet->pmtudisc >= IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && sizeof(iphdr) + len <= mtu);
-    if (inet->pmtudisc >= IP_PMTUDISC_DO && sizeof(iphdr) + len > mtu) {
-        kfree_skb(skb);
-        ip_rt_put(rt);
-        return -EMSGSIZE;
-    }
-    iph->frag_off = df ? htons(IP_DF) : 0;
-    u32 ttl = dst_metric_raw(&rt->d, 10);
-    iph->ttl = static_cast<u8>(inet->uc_ttl >= 0 ? inet->uc_ttl : (ttl ? ttl : sysctl_ip_default_ttl));
-    iph->protocol = sk->sk_protocol;
-    iph->saddr = fl->saddr;
-    iph->daddr = fl->daddr;
-    iph->id = 0;
-    if (!df) __ip_select_ident(iph, 1);
-    memset(IPCB(skb), 0, sizeof(ip_control_block));
-    skb->tx_priority = sk->sk_priority;
-    skb->fwmark = sk->sk_mark;
-    skb_dst_set(skb, &rt->d);
-    if (sk->sk_protocol == IPPROTO_ICMP) icmp_out_count(&init_net, payload[0]);
-    err = ip_local_out(skb);
-    if (err > 0) err = 0;
-    if (err) IP_INC_STATS(IPSTATS_MIB_OUTDISCARDS);
-    if (err == -ENOBUFS && !inet->recverr) err = 0;
-    return err;
+    if (m->msg_flags & MSG_CONFIRM) rt->d.pending_confirm = 1;
+    out->rt = rt;
+    return 0;
 }
 
 // The next queued datagram from its data pointer on, with the sender's

@@ -24,6 +24,7 @@
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
 
+#include "datagram_send.h"
 #include "ipv4_internal.h"
 
 namespace {
@@ -159,6 +160,32 @@ int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
     return 0;
 }
 
+// What the copy routine works from: the echo header to send and the sum
+// of the payload copied so far.
+struct ping_frag {
+    icmphdr h;
+    msghdr* m;
+    __wsum wcheck;
+};
+
+// The first 8 bytes of the message are the header, written when the
+// datagram is finished; the rest is copied with its sum.
+int ping_getfrag(void* from, char* to, int offset, int len, int, skbuff*) {
+    auto* pfh = static_cast<ping_frag*>(from);
+    int skip = 0;
+    if (offset == 0) {
+        skip = sizeof(icmphdr);
+    } else if (offset < static_cast<int>(sizeof(icmphdr))) {
+        BUG();
+    }
+    u32 n = static_cast<u32>(len - skip);
+    __wsum csum = 0;
+    if (csum_and_copy_from_iter(to + skip, n, &csum, &pfh->m->msg_iter) != n) return -EFAULT;
+    if (offset & 1) csum = (csum >> 8) | (csum << 24);
+    pfh->wcheck = csum_add(pfh->wcheck, csum);
+    return 0;
+}
+
 int ping_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     inet_sock* inet = inet_sk(sk);
     if (len > 0xFFFF) return -EMSGSIZE;
@@ -168,32 +195,32 @@ int ping_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     if (user.type != ICMP_ECHO || user.code != 0) return -EINVAL;
     u32 daddr;
     if (int err = ip_msg_daddr(sk, m, &daddr, false)) return err;
-    ipv4_flow_key fl = {};
-    fl.oif = sk->sk_bound_dev_if;
-    fl.mark = sk->sk_mark;
-    fl.tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) |
-                             ((sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE)) ? RTO_ONLINK : 0));
-    fl.proto = IPPROTO_ICMP;
-    fl.daddr = daddr;
-    fl.saddr = inet->inet_saddr;
-    rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
-    if (IS_ERR(rt)) {
-        int err = static_cast<int>(PTR_ERR(rt));
+    ip_dgram_send s;
+    if (int err = ip_dgram_prepare(sk, m, daddr, IPPROTO_ICMP, 0, &s)) {
         if (err == -ENETUNREACH) IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
         return err;
     }
-    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-        ip_rt_put(rt);
-        return -EACCES;
+    int err = 0;
+    if (!((m->msg_flags & MSG_CONFIRM) && (m->msg_flags & MSG_PROBE) && !len)) {
+        if (!s.ipc.addr) s.ipc.addr = s.fl.daddr;
+        lock_sock(sk);
+        ping_frag pfh = {.h = user, .m = m, .wcheck = 0};
+        pfh.h.checksum = 0;
+        pfh.h.un.echo.id = inet->inet_sport;
+        err = ip_append_data(sk, &s.fl, ping_getfrag, &pfh, static_cast<int>(len), 0, &s.ipc, &s.rt, m->msg_flags);
+        if (err) {
+            ip_flush_pending_frames(sk);
+        } else if (skbuff* skb = skb_peek(&sk->sk_write_queue)) {
+            // The header's sum joins the payload's; the packet is summed.
+            pfh.wcheck = csum_partial(&pfh.h, sizeof(pfh.h), pfh.wcheck);
+            pfh.h.checksum = csum_fold(pfh.wcheck);
+            memcpy(skb_transport_header(skb), &pfh.h, sizeof(pfh.h));
+            skb->ip_summed = CHECKSUM_NONE;
+            err = ip_push_pending_frames(sk, &s.fl);
+        }
+        release_sock(sk);
     }
-    icmphdr h = user;
-    h.checksum = 0;
-    h.un.echo.id = inet->inet_sport;
-    lock_sock(sk);
-    // The header goes in front of the rest of the message; the checksum
-    // covers both.
-    int err = ip_send_datagram(sk, rt, &fl, m, len, reinterpret_cast<const u8*>(&h), sizeof(h), true);
-    release_sock(sk);
+    if (s.rt) ip_rt_put(s.rt);
     return err < 0 ? err : static_cast<int>(len);
 }
 

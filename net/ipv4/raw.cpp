@@ -24,6 +24,8 @@
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
 
+#include "datagram_send.h"
+
 extern int (*raw_deliver_hook)(skbuff* skb, int protocol);
 extern void (*raw_icmp_error_hook)(skbuff* skb, int protocol, u32 info);
 
@@ -174,6 +176,13 @@ int raw_init(struct sock* sk) {
 
 void raw_close(struct sock* sk, long) { sk_common_release(sk); }
 
+// A corked datagram never pushed goes with the socket.
+void raw_destroy(struct sock* sk) {
+    lock_sock(sk);
+    ip_flush_pending_frames(sk);
+    release_sock(sk);
+}
+
 int raw_bind(struct sock* sk, sockaddr* uaddr, int addr_len) {
     if (sk->sk_state != TCP_CLOSE || addr_len < static_cast<int>(sizeof(sockaddr_in))) return -EINVAL;
     auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
@@ -232,8 +241,13 @@ int raw_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
 int raw_send_hdrinc(struct sock* sk, rtable* rt, ipv4_flow_key* fl, msghdr* m, size_t len) {
     net_device* dev = rt->d.dev;
     if (len > dev->mtu) {
+        ip_local_error(sk, EMSGSIZE, fl->daddr, sk->sk_dport, dev->mtu);
         ip_rt_put(rt);
         return -EMSGSIZE;
+    }
+    if (m->msg_flags & MSG_PROBE) {
+        ip_rt_put(rt);
+        return 0;
     }
     if (len < sizeof(iphdr)) {
         ip_rt_put(rt);
@@ -297,28 +311,33 @@ int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         }
     }
     if (int err = ip_msg_daddr(sk, m, &daddr, true)) return err;
-    ipv4_flow_key fl = {};
-    fl.oif = sk->sk_bound_dev_if;
-    fl.mark = sk->sk_mark;
-    fl.tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) |
-                             ((sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE)) ? RTO_ONLINK : 0));
-    fl.proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
-    fl.flags = inet->hdrincl ? (FLOWI_FLAG_ANYSRC | FLOWI_FLAG_KNOWN_NH) : 0;
-    fl.daddr = daddr;
-    fl.saddr = inet->inet_saddr;
-    rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
-    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
-    if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {
-        ip_rt_put(rt);
-        return -EACCES;
+    ip_dgram_send s;
+    bool hdrincl = inet->hdrincl;
+    if (int err = ip_dgram_prepare(sk, m, daddr, hdrincl ? IPPROTO_RAW : sk->sk_protocol,
+                                   hdrincl ? FLOWI_FLAG_KNOWN_NH : 0, &s))
+        return err;
+    if ((m->msg_flags & MSG_CONFIRM) && (m->msg_flags & MSG_PROBE) && !len) {
+        ip_rt_put(s.rt);
+        return 0;
     }
     int err;
+    if (hdrincl) {
+        lock_sock(sk);
+        err = raw_send_hdrinc(sk, s.rt, &s.fl, m, len);
+        release_sock(sk);
+        return err < 0 ? err : static_cast<int>(len);
+    }
+    if (!s.ipc.addr) s.ipc.addr = s.fl.daddr;
     lock_sock(sk);
-    if (inet->hdrincl)
-        err = raw_send_hdrinc(sk, rt, &fl, m, len);
-    else
-        err = ip_send_datagram(sk, rt, &fl, m, len, nullptr, 0, false);
+    err = ip_append_data(sk, &s.fl, ip_generic_getfrag, m, static_cast<int>(len), 0, &s.ipc, &s.rt, m->msg_flags);
+    if (err) {
+        ip_flush_pending_frames(sk);
+    } else if (!(m->msg_flags & MSG_MORE)) {
+        err = ip_push_pending_frames(sk, &s.fl);
+        if (err == -ENOBUFS && !inet->recverr) err = 0;
+    }
     release_sock(sk);
+    if (s.rt) ip_rt_put(s.rt);
     return err < 0 ? err : static_cast<int>(len);
 }
 
@@ -362,6 +381,7 @@ proto raw_prot = {
     .disconnect = udp_disconnect,
     .ioctl = raw_ioctl,
     .init = raw_init,
+    .destroy = raw_destroy,
     .setsockopt = raw_setsockopt,
     .getsockopt = raw_getsockopt,
     .sendmsg = raw_sendmsg,

@@ -10,7 +10,9 @@ timestamp options), answers the box owes to crafted packets (protocol
 unreachable, parameter problem, timestamp reply, reassembly time-out,
 overlapping fragments), then a table of malformed IP, ICMP and ARP frames
 and a seeded fuzz of random IPv4 packets, after which the box must still
-answer. Three timestamp requests at the end tell the box the host is done.
+answer. The box's own echoes larger than the MTU must come in well-formed
+fragments. Three timestamp requests at the end tell the box the host is
+done.
 Prints one line per check and exits 1 when any failed."""
 import ctypes
 import os
@@ -177,11 +179,37 @@ def start_dhcp_server():
         preexec_fn=lambda: libc.prctl(1, signal.SIGTERM), stdout=subprocess.DEVNULL), leases
 
 
+def check_box_fragments():
+    """The box's echo requests larger than the MTU (4,008 bytes from
+    busybox ping, 3,000 from an echo socket, 3,008 from a corked raw
+    socket) came in fragments: offsets following each other, every
+    fragment but the last a multiple of 8 bytes and at most 1,500, the
+    first one an echo request."""
+    datagrams = {}
+    for p in box_frags:
+        datagrams.setdefault(p[IP].id, []).append(p)
+    totals = set()
+    for frags in datagrams.values():
+        frags.sort(key=lambda p: p[IP].frag)
+        off, ok = 0, True
+        for i, p in enumerate(frags):
+            n = p[IP].len - p[IP].ihl * 4
+            last = i == len(frags) - 1
+            ok &= p[IP].frag * 8 == off and p[IP].len <= 1500 and (last or n % 8 == 0) and bool(p[IP].flags.MF) != last
+            off += n
+        ok &= len(frags) >= 3 and raw(frags[0][IP].payload)[0] == 8
+        if ok:
+            totals.add(off)
+    check({4008, 3000, 3008} <= totals, "the box's large echoes in fragments",
+          f"whole datagrams of {sorted(totals)} from {len(box_frags)} fragments")
+
+
 def main():
     # The box has its address from early in its boot, before its script
     # sets the reassembly time-out: the checks start when the box has sent
     # its three pings (after it did), and the box must answer.
     check(box_pinged.wait(240), "the box pings the host")
+    check_box_fragments()
     up = False
     for _ in range(120):
         if ping("-c", "1", "-W", "1")[0] == 0:
@@ -327,9 +355,14 @@ def on_box_ping(_):
         box_pinged.set()
 
 
-ping_sniffer = AsyncSniffer(iface=TAP, filter=f"icmp and src host {BOX} and icmp[icmptype] == 8", store=False,
-                            prn=on_box_ping)
+# Unfragmented requests only: the box's large echoes come first.
+ping_sniffer = AsyncSniffer(iface=TAP, store=False, prn=on_box_ping,
+                            filter=f"icmp and src host {BOX} and ip[6:2] & 0x3fff == 0 and icmp[icmptype] == 8")
 ping_sniffer.start()
+box_frags = []
+frag_sniffer = AsyncSniffer(iface=TAP, store=False, prn=box_frags.append,
+                            filter=f"ip proto 1 and src host {BOX} and ip[6:2] & 0x3fff != 0")
+frag_sniffer.start()
 dnsmasq = start_dhcp_server()
 try:
     main()

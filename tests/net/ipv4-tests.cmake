@@ -41,7 +41,8 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench GROUP net-ipv4.bench_fib)
 # reassembly time-out after the 2 s the box sets), then sends a table of
 # malformed IP, ICMP and ARP frames and a seeded fuzz, after which the box
 # must still answer. The box pings the host with busybox ping (a raw ICMP
-# socket), then checks its counters and the host's ARP entry;
+# socket), also with echoes larger than the MTU whose fragments the host
+# checks, then checks its counters and the host's ARP entry;
 # /proc/net/arp and "ip neigh" show it.
 set(ipv4_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
 string(APPEND ipv4_wire " && echo 2 > /proc/sys/net/ipv4/ipfrag_time && \$ip link set lo up && \$ip link set eth0 up")
@@ -49,7 +50,11 @@ string(APPEND ipv4_wire " && echo 2 > /proc/sys/net/ipv4/ipfrag_time && \$ip lin
 # carrier, which the PHY reports within a second or two), so the box's own
 # pings wait for it.
 string(APPEND ipv4_wire " && cat /proc/net/pnp && \$ip route")
-string(APPEND ipv4_wire " && sleep 3 && cat /sys/class/net/eth0/carrier && ping -c 3 -W 10 192.0.2.1")
+# First the box's echoes larger than the MTU (busybox ping's raw socket, an
+# echo socket, a raw socket corked with MSG_MORE): the host checks their
+# fragments.
+string(APPEND ipv4_wire " && sleep 3 && cat /sys/class/net/eth0/carrier && ping -c 1 -s 4000 -W 10 192.0.2.1")
+string(APPEND ipv4_wire " && /usr/lib/ulvek-tests/ipv4_wire big-echoes 192.0.2.1 && ping -c 3 -W 10 192.0.2.1")
 string(APPEND ipv4_wire " && /usr/lib/ulvek-tests/ipv4_wire host-done")
 string(APPEND ipv4_wire " && cat /proc/net/arp && \$ip neigh show dev eth0 && poweroff -f")
 ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -62,6 +67,7 @@ ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^     nameserver0=192\\.0\\.2\\.1, nameserver1=192\\.0\\.2\\.54$"
          "^#PROTO: DHCP$" "^domain box\\.test$" "^nameserver 192\\.0\\.2\\.1$" "^nameserver 192\\.0\\.2\\.54$"
          "^bootserver 192\\.0\\.2\\.1$" "^default via 192\\.0\\.2\\.1 dev eth0 *$"
+         "^1 packets transmitted, 1 packets received, 0% packet loss$" "^big-echoes: [0-9]+ checks, 0 failed$"
          "^3 packets transmitted, 3 packets received, 0% packet loss$"
          "^ipv4-wire: [0-9]+ checks, 0 failed$"
          "^192\\.0\\.2\\.1 +0x1 +0x2 +[0-9a-f:]{17} +\\* +eth0$"

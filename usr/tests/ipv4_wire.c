@@ -6,7 +6,10 @@
  * echo sockets held to net.ipv4.ping_group_range, their identifiers and
  * /proc/net/icmp, ICMP errors about echo requests on the error queues,
  * a raw socket after a disconnect).
- * The box's side of the IPv4 wire test: "ipv4_wire host-done" waits
+ * The box's side of the IPv4 wire test: "ipv4_wire big-echoes ADDRESS"
+ * sends echo requests larger than the MTU through an echo socket and, in
+ * corked pieces, through a raw socket, and reads their replies;
+ * "ipv4_wire host-done" waits
  * (at most 240 s) until the host peer signals the end of its checks with
  * ICMP timestamp requests, then checks the IPv4 and ICMP counters of
  * /proc/net/snmp and netstat against what the host's table must have
@@ -565,10 +568,61 @@ static void echo_errors(void)
 	CHECK(write_file(range, "1 0\n") == 0, "range back");
 }
 
+/* The next datagram on `sk` within five seconds that passes `ok`, or -1. */
+static int recv_matching(int sk, unsigned char *buf, int len, int (*ok)(const unsigned char *, int))
+{
+	for (int i = 0; i < 10; i++) {
+		int n = recv_within(sk, buf, len);
+		if (n >= 0 && ok(buf, n))
+			return n;
+	}
+	return -1;
+}
+
+static int echo_reply_3000(const unsigned char *b, int n)
+{
+	return n == 3000 && b[0] == ICMP_ECHOREPLY && ((const struct icmphdr *)b)->un.echo.sequence == htons(1);
+}
+
+static int raw_reply_3008(const unsigned char *b, int n)
+{
+	const struct icmphdr *h = (const struct icmphdr *)(b + 20);
+	return n == 3028 && h->type == ICMP_ECHOREPLY && h->un.echo.id == htons(0x5151);
+}
+
+/* Echo requests larger than the path's MTU to the host peer, which checks
+ * their fragments: 3,000 bytes through an echo socket, and 3,008 through a
+ * raw ICMP socket in two pieces corked with MSG_MORE. The host answers
+ * each whole. */
+static int big_echoes(const char *host)
+{
+	const char *range = "/proc/sys/net/ipv4/ping_group_range";
+	static unsigned char buf[3100], rbuf[4096];
+	struct sockaddr_in to = { .sin_family = AF_INET };
+	CHECK(inet_pton(AF_INET, host, &to.sin_addr) == 1, "address %s", host);
+	CHECK(write_file(range, "0 0\n") == 0, "range 0");
+	int e = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), r = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(e >= 0 && r >= 0, "sockets: errno %d", errno);
+	echo_request(buf, 0, 1, 2992);
+	CHECK(sendto(e, buf, 3000, 0, (struct sockaddr *)&to, sizeof(to)) == 3000, "echo socket: errno %d", errno);
+	CHECK(recv_matching(e, rbuf, sizeof(rbuf), echo_reply_3000) == 3000, "echo socket's 3,000-byte reply");
+	echo_request(buf, 0x5151, 2, 3000);
+	CHECK(sendto(r, buf, 1200, MSG_MORE, (struct sockaddr *)&to, sizeof(to)) == 1200 &&
+		      sendto(r, buf + 1200, 1808, 0, (struct sockaddr *)&to, sizeof(to)) == 1808,
+	      "corked raw sends: errno %d", errno);
+	CHECK(recv_matching(r, rbuf, sizeof(rbuf), raw_reply_3008) == 3028, "raw socket's 3,008-byte reply");
+	close(e);
+	close(r);
+	CHECK(write_file(range, "1 0\n") == 0, "range back");
+	return finish("big-echoes");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && !strcmp(argv[1], "host-done"))
 		return host_done();
+	if (argc == 3 && !strcmp(argv[1], "big-echoes"))
+		return big_echoes(argv[2]);
 	if (argc == 1) {
 		raw_sockets();
 		echo_sockets();
@@ -576,6 +630,6 @@ int main(int argc, char **argv)
 		CHECK(lo_set(0) == 0, "lo down again");
 		return local_checks();
 	}
-	fprintf(stderr, "usage: ipv4_wire [host-done]\n");
+	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS]\n");
 	return 2;
 }

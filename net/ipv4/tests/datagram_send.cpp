@@ -1,0 +1,141 @@
+// Raw and echo sockets send through the datagram assembly: corked raw
+// pieces leave as one datagram, datagrams larger than the path's MTU leave
+// in fragments of 8-byte multiples, per-call options reach the header, and
+// an echo request's identifier and checksum are the socket's over the whole
+// datagram.
+#include <net/icmp.h>
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/ktest.h>
+
+#include "packet_fixture.h"
+
+namespace {
+
+using namespace packet_fixture;
+
+constexpr u8 kProto = 253;
+
+int send_to(socket* s, const void* buf, u32 len, unsigned flags, void* control = nullptr, u32 controllen = 0) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = net9(2);
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    m.msg_flags = flags;
+    m.msg_control = control;
+    m.msg_controllen = controllen;
+    kvec v = {const_cast<void*>(buf), len};
+    return kernel_sendmsg(s, &m, &v, 1, len);
+}
+
+// The fragments of one datagram as sent, their payloads joined into `out`;
+// the number of fragments, or -1 when offsets or flags are out of order.
+int collect(u8 proto, u8* out, u32 cap, u32* total, u32* lens, int maxfrags) {
+    int n = 0;
+    *total = 0;
+    while (skbuff* skb = pop()) {
+        const iphdr* iph = ip_hdr(skb);
+        u16 frag = ntohs(iph->frag_off);
+        u32 hl = iph->ihl * 4u, plen = ntohs(iph->tot_len) - hl;
+        bool ok = iph->protocol == proto && n < maxfrags && (frag & IP_OFFSET) * 8u == *total &&
+                  *total + plen <= cap && ip_fast_csum(iph, iph->ihl) == 0;
+        if (ok) {
+            memcpy(out + *total, reinterpret_cast<const u8*>(iph) + hl, plen);
+            lens[n++] = ntohs(iph->tot_len);
+            *total += plen;
+        }
+        bool last = !(frag & IP_MF);
+        kfree_skb(skb);
+        if (!ok) return -1;
+        if (last) break;
+    }
+    return n;
+}
+
+}  // namespace
+
+KTEST_SUITE(raw_and_echo_sends_through_assembly) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("rds%d", peers, 1);
+    KT_ASSERT(t, dev);
+    static u8 data[3000], got[3100];
+    for (u32 i = 0; i < sizeof(data); i++) data[i] = static_cast<u8>(i * 7 + 1);
+    u32 total = 0, lens[4] = {};
+
+    socket* raw = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_RAW, kProto, &raw) == 0);
+    // Three corked pieces: nothing leaves before the last, then one
+    // datagram of 3,000 bytes in fragments of 1,480, 1,480 and 40.
+    KT_EXPECT_EQ(t, send_to(raw, data, 1000, MSG_MORE), 1000);
+    KT_EXPECT_EQ(t, send_to(raw, data + 1000, 1000, MSG_MORE), 1000);
+    KT_EXPECT(t, pop() == nullptr);
+    KT_EXPECT_EQ(t, send_to(raw, data + 2000, 1000, 0), 1000);
+    KT_EXPECT_EQ(t, collect(kProto, got, sizeof(got), &total, lens, 4), 3);
+    KT_EXPECT_EQ(t, total, 3000u);
+    KT_EXPECT(t, lens[0] == 1500 && lens[1] == 1500 && lens[2] == 60);
+    KT_EXPECT(t, !memcmp(got, data, 3000));
+
+    // Options given with one call reach that datagram's header only.
+    const u8 rr_opt[8] = {IPOPT_RR, 7, 4, 0, 0, 0, 0, IPOPT_END};
+    alignas(4) u8 cbuf[sizeof(cmsghdr) + 8] = {};
+    auto* cm = reinterpret_cast<cmsghdr*>(cbuf);
+    cm->cmsg_len = sizeof(cbuf);
+    cm->cmsg_level = SOL_IP;
+    cm->cmsg_type = IP_RETOPTS;
+    memcpy(cbuf + sizeof(cmsghdr), rr_opt, sizeof(rr_opt));
+    KT_EXPECT_EQ(t, send_to(raw, data, 100, 0, cbuf, sizeof(cbuf)), 100);
+    skbuff* skb = pop();
+    KT_ASSERT(t, skb);
+    const u8* hdr = skb->data;
+    KT_EXPECT(t, ip_hdr(skb)->ihl == 7 && ntohs(ip_hdr(skb)->tot_len) == 128 && hdr[20] == IPOPT_RR);
+    KT_EXPECT(t, !memcmp(hdr + 28, data, 100));
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, send_to(raw, data, 100, 0), 100);
+    skb = pop();
+    KT_EXPECT(t, skb && ip_hdr(skb)->ihl == 5);
+    kfree_skb(skb);
+
+    // Path-MTU discovery "do": too large for the path, refused whole.
+    inet_sk(raw->sk)->pmtudisc = IP_PMTUDISC_DO;
+    KT_EXPECT_EQ(t, send_to(raw, data, 1481, 0), -EMSGSIZE);
+    KT_EXPECT(t, pop() == nullptr);
+    // A corked piece dropped with the socket is not sent.
+    inet_sk(raw->sk)->pmtudisc = IP_PMTUDISC_WANT;
+    KT_EXPECT_EQ(t, send_to(raw, data, 500, MSG_MORE), 500);
+    sock_release(raw);
+    KT_EXPECT(t, pop() == nullptr);
+
+    // An echo request of 3,000 bytes: the socket's identifier, the user's
+    // sequence, one checksum over the whole message, counted once.
+    int saved[2] = {init_net.ipv4.ping_group_range[0], init_net.ipv4.ping_group_range[1]};
+    init_net.ipv4.ping_group_range[0] = init_net.ipv4.ping_group_range[1] = 0;
+    socket* ping = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &ping) == 0);
+    auto* req = reinterpret_cast<icmphdr*>(data);
+    req->type = ICMP_ECHO;
+    req->code = 0;
+    req->checksum = 0x1111;
+    req->un.echo.id = htons(0x2222);
+    req->un.echo.sequence = htons(0x3333);
+    unsigned long echos = icmp_out(ICMP_ECHO);
+    KT_EXPECT_EQ(t, send_to(ping, data, 3000, 0), 3000);
+    KT_EXPECT_EQ(t, icmp_out(ICMP_ECHO) - echos, 1ul);
+    KT_EXPECT_EQ(t, collect(IPPROTO_ICMP, got, sizeof(got), &total, lens, 4), 3);
+    KT_EXPECT_EQ(t, total, 3000u);
+    const auto* sent = reinterpret_cast<const icmphdr*>(got);
+    KT_EXPECT(t, sent->type == ICMP_ECHO && sent->un.echo.sequence == htons(0x3333));
+    KT_EXPECT_EQ(t, sent->un.echo.id, inet_sk(ping->sk)->inet_sport);
+    KT_EXPECT_EQ(t, csum_fold(csum_partial(got, 3000, 0)), 0);
+    KT_EXPECT(t, !memcmp(got + 8, data + 8, 2992));
+    // An odd length sums its last byte in the right half of the word.
+    KT_EXPECT_EQ(t, send_to(ping, data, 77, 0), 77);
+    KT_EXPECT_EQ(t, collect(IPPROTO_ICMP, got, sizeof(got), &total, lens, 1), 1);
+    KT_EXPECT(t, total == 77 && csum_fold(csum_partial(got, 77, 0)) == 0);
+    sock_release(ping);
+    init_net.ipv4.ping_group_range[0] = saved[0];
+    init_net.ipv4.ping_group_range[1] = saved[1];
+    down(dev);
+}
