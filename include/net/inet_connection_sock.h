@@ -36,6 +36,7 @@ struct request_sock {
     u32 rcv_nxt;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
     ip_options_data* opt;  // the SYN's IP options reversed for the replies (owned; none: null)
     u32 oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
+    u32 synack_stamp;      // jiffies when the SYN-ACK was first sent (0: not known)
 };
 
 // Delayed-ACK pending bits.

@@ -158,6 +158,8 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->tstamp_ok = opt.ts_on;
     req->ts_recent = opt.saw_ts ? opt.last_tsval : 0;
     req->ts_cookie = opt.ts_on;
+    // The SYN-ACK's send time comes back only in the timestamp echo.
+    req->synack_stamp = opt.saw_ts ? opt.last_tsecr : 0;
     // ECN as the SYN-ACK's timestamp recorded it, if still allowed.
     req->ecn_ok = opt.saw_ts && (opt.last_tsecr & TS_OPT_ECN) && init_net.ipv4.sysctl_tcp_ecn;
     u32 clamp = 0, rcv_wnd = 0;

@@ -288,6 +288,19 @@ long tcp_rtt_sample_us(u32 ticks) {
     return ticks <= TCP_RTO_MAX ? static_cast<long>(jiffies_to_usecs(ticks)) : -1;
 }
 
+// The passive side's first round trip: from its SYN-ACK (sent at `sent`,
+// 0 when not known) to the ACK that ends the handshake, unless the SYN-ACK
+// was sent again; else from the timestamp echo.
+void tcp_synack_rtt_sample(struct sock* sk, u32 sent) {
+    tcp_sock* tp = tcp_sk(sk);
+    long rtt_us = sent && !tp->retrans_total ? tcp_rtt_sample_us(tcp_time_stamp() - sent) : -1;
+    if (rtt_us < 0 && tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr)
+        rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);
+    if (rtt_us < 0) return;
+    tcp_rtt_estimator(tp, rtt_us);
+    tcp_set_rto(sk);
+}
+
 void dec(u32* counter) {
     if (*counter) --*counter;
 }
@@ -1811,11 +1824,14 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             // A Fast Open child was set up when its SYN came, and its
             // reader may have data of the SYN still to read.
             const bool fastopen = tp->fastopen_child_req;
+            u32 synack_sent = tp->last_data_send_stamp;
             if (fastopen) {
+                synack_sent = tp->fastopen_child_req->synack_stamp;
                 tp->retrans_total = tp->fastopen_child_req->num_retrans;
                 reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
             }
             tcp_set_state(sk, TCP_ESTABLISHED);
+            if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent);
             if (!fastopen) {
                 tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);

@@ -180,6 +180,10 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
         tp->tcp_hdr_bytes = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
     }
     tp->last_ack_recv_stamp = tcp_time_stamp();
+    // The handshake's round trip is timed from the SYN-ACK, unless it
+    // was sent again.
+    tp->last_data_send_stamp = req->synack_stamp;
+    tp->retrans_total = req->num_retrans;
     inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->mss && req->mss < TCP_MSS_DEFAULT ? req->mss : TCP_MSS_DEFAULT);
     newsk->sk_state = TCP_SYN_RECV;
     if (sock_flag(newsk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(newsk, keepalive_time_when(tp));
@@ -275,6 +279,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->rcv_wscale = ws;
         req->rcv_wnd = rcv_wnd;
         req->expires = jiffies + TCP_TIMEOUT_INIT;
+        req->synack_stamp = tcp_time_stamp();
         // Fast Open makes the child now and puts it straight on the accept
         // queue; the SYN-ACK then acknowledges the data taken.
         if (!want_cookie && tcp_try_fastopen(sk, skb, req, &foc)) {

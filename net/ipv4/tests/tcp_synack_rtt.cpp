@@ -1,0 +1,101 @@
+// The passive side's first RTT sample: the ACK that ends a handshake times
+// the SYN-ACK sent once; after a resent SYN-ACK only a timestamp echo
+// gives a sample, and without one the child starts with none.
+#include <net/tcp.h>
+#include <net/tcp_metrics.h>
+#include <ulvek/delay.h>
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constexpr u16 kPort = 9400;
+
+struct handshake {
+    u32 isn = 0;    // the SYN-ACK's sequence
+    u32 tsval = 0;  // its timestamp (0 without)
+};
+
+// The listener's next SYN-ACK to `sport`, its sequence and timestamp.
+bool synack_to(u16 sport, handshake* h) {
+    return take_synack_to(sport, [&](const tcphdr* th) {
+        h->isn = ntohl(th->seq);
+        const u8* ts = find_option(th, TCPOPT_TIMESTAMP);
+        h->tsval = ts ? get32(ts + 2) : 0;
+    });
+}
+
+// A SYN from port `sport` (with timestamps on request); its SYN-ACK, resent
+// once by the listener's timer when `resend`; `wait_ms` later the ACK
+// (echoing the last SYN-ACK's timestamp); the accepted child's RTT state.
+struct outcome {
+    bool ok = false;
+    u32 srtt_us = 0, rto = 0;
+};
+outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool resend, unsigned wait_ms) {
+    outcome r;
+    u8 o[16] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    u32 optlen = 4;
+    if (stamps) optlen += peer_options(o + 4, 500);
+    feed(dev, peer_segment_opts(kPort, 1000, 0, TCPHDR_SYN, 0, o, optlen, sport));
+    handshake h;
+    if (!synack_to(sport, &h)) return r;
+    if (resend) {
+        msleep(1100);  // the first resend comes after 1 s
+        if (!synack_to(sport, &h)) return r;
+    }
+    msleep(wait_ms);
+    optlen = 0;
+    if (stamps) optlen = peer_options(o, 501, nullptr, 0, h.tsval);
+    feed(dev, peer_segment_opts(kPort, 1001, h.isn + 1, TCPHDR_ACK, 0, o, optlen, sport));
+    socket* child = nullptr;
+    if (kernel_accept(l, &child, O_NONBLOCK)) return r;
+    r.ok = true;
+    r.srtt_us = tcp_sk(child->sk)->srtt_us8 >> 3;
+    r.rto = inet_csk(child->sk)->icsk_rto;
+    connection c;
+    c.sock = child;
+    abort_connection(&c);
+    return r;
+}
+
+}  // namespace
+
+KTEST_SUITE(tcp_synack_rtt) {
+    const u32 peers[] = {net9(2)};
+    net_device* dev = up_with("trtt%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = listen_on(kPort, 8);
+    KT_ASSERT(t, l);
+    const int saved_metrics = sysctl_tcp_no_metrics_save;
+    sysctl_tcp_no_metrics_save = 1;  // each child starts from its own handshake
+    struct row {
+        bool stamps, resend;
+        unsigned wait_ms;
+        bool sampled;
+    } const rows[] = {
+        {false, false, 40, true},   // timed from the SYN-ACK
+        {true, false, 60, true},    // the same with timestamps
+        {false, true, 40, false},   // resent: no sample, the initial RTO
+        {true, true, 30, true},     // resent: the echo of the last one
+    };
+    u16 sport = 9401;
+    for (const row& w : rows) {
+        outcome r = handshake_rtt(dev, l, sport++, w.stamps, w.resend, w.wait_ms);
+        KT_EXPECT(t, r.ok);
+        if (w.sampled) {
+            // Milliseconds of virtual time, give or take a tick.
+            KT_EXPECT(t, r.srtt_us >= (w.wait_ms - 1) * 1000 && r.srtt_us <= (w.wait_ms + 2) * 1000);
+            KT_EXPECT(t, r.rto >= TCP_RTO_MIN && r.rto < TCP_TIMEOUT_INIT);
+        } else {
+            KT_EXPECT_EQ(t, r.srtt_us, 0u);
+            KT_EXPECT(t, r.rto >= TCP_TIMEOUT_INIT);
+        }
+    }
+    sysctl_tcp_no_metrics_save = saved_metrics;
+    sock_release(l);
+    down(dev);
+}
