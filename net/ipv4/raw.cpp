@@ -88,10 +88,7 @@ void raw_rcv(struct sock* sk, skbuff* skb) {
     raw_rcv_skb(sk, skb);
 }
 
-// Every local datagram is offered here before its protocol handler.
-int raw_local_deliver(skbuff* skb, int protocol) {
-    hash_list_head* head = &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)];
-    if (hlist_empty(head)) return 0;
+__attribute__((noinline)) int raw_deliver_to(hash_list_head* head, skbuff* skb, int protocol) {
     int delivered = 0;
     const iphdr* iph = ip_hdr(skb);
     int dif = skb->dev ? skb->dev->ifindex : 0;
@@ -117,6 +114,13 @@ int raw_local_deliver(skbuff* skb, int protocol) {
     }
     read_unlock(&raw_lock);
     return delivered;
+}
+
+// Every local datagram is offered here before its protocol handler; an
+// empty bucket, the usual case, costs only the look.
+int raw_local_deliver(skbuff* skb, int protocol) {
+    hash_list_head* head = &raw_hash[protocol & (RAW_HTABLE_SIZE - 1)];
+    return hlist_empty(head) ? 0 : raw_deliver_to(head, skb, protocol);
 }
 
 // An ICMP error quoting a datagram of `protocol`; skb->data is the quoted

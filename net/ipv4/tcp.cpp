@@ -1069,7 +1069,9 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
 
 // Work that arrived while a task owned the socket.
 void tcp_release_cb(struct sock* sk) {
-    if (test_and_clear_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->tsq_bits)) {
+    // Nearly always nothing was deferred: look before the atomic clear.
+    if ((read_once(tcp_sk(sk)->tsq_bits) & (1ul << TCP_MTU_REDUCED_DEFERRED)) &&
+        test_and_clear_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->tsq_bits)) {
         tcp_v4_mtu_reduced(sk);
         __sock_put(sk);
     }

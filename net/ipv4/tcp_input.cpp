@@ -410,11 +410,10 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
 // duplicate (D-SACK). Blocks beyond what was sent, empty or reversed ones
 // and ones at or below SND.UNA are discarded. A never-resent segment SACKed
 // below the highest SACKed one arrived late: reordering that deep.
-u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacked, bool* orig_sacked = nullptr) {
+__attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* ack_skb, bool* dsacked,
+                                                  bool* orig_sacked) {
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* acb = TCP_SKB_CB(ack_skb);
-    *dsacked = false;
-    if (!acb->sack_off || !tcp_is_sack(tp)) return 0;
     const u8* opt = reinterpret_cast<const u8*>(tcp_hdr(ack_skb)) + acb->sack_off;
     int count = (opt[1] - 2) / 8;
     if (count > TCP_NUM_SACKS) count = TCP_NUM_SACKS;
@@ -479,6 +478,15 @@ u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacke
         if (fack > late + 1) tcp_update_reordering(tp, fack - late, false);
     }
     return marked;
+}
+
+// Most ACKs carry no SACK blocks: they leave before the walk's frame is
+// built.
+inline u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacked,
+                                   bool* orig_sacked = nullptr) {
+    *dsacked = false;
+    if (!TCP_SKB_CB(ack_skb)->sack_off || !tcp_is_sack(tcp_sk(sk))) return 0;
+    return tcp_sacktag_blocks(sk, ack_skb, dsacked, orig_sacked);
 }
 
 // Marks a segment lost unless the peer has it or it was sent again.
@@ -1723,7 +1731,9 @@ void tcp_check_urg(struct sock* sk, const tcphdr* th, u32 seg_seq) {
 
 }  // namespace
 
-void tcp_urg(struct sock* sk, skbuff* skb) {
+namespace {
+
+__attribute__((noinline)) void tcp_urg_slow(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     const tcphdr* th = tcp_hdr(skb);
     if (th->flags & TCPHDR_URG) tcp_check_urg(sk, th, TCP_SKB_CB(skb)->seg_seq);
@@ -1734,6 +1744,14 @@ void tcp_urg(struct sock* sk, skbuff* skb) {
     if (skb_copy_bits(skb, static_cast<int>(at), &c, 1)) return;
     tp->urgent_state = TCP_URG_VALID | c;
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+}
+
+}  // namespace
+
+// Every segment passes here: one without URG while no urgent byte is
+// awaited leaves at once, before the slow part's frame is built.
+void tcp_urg(struct sock* sk, skbuff* skb) {
+    if ((tcp_hdr(skb)->flags & TCPHDR_URG) || tcp_sk(sk)->urgent_state == TCP_URG_NOTYET) tcp_urg_slow(sk, skb);
 }
 
 void tcp_finish_connect(struct sock* sk, skbuff*) {
