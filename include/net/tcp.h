@@ -519,7 +519,7 @@ int tcp_v4_rcv(skbuff* skb);
 void tcp_v4_mtu_reduced(struct sock* sk);
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb);
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb);
-void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif);
+void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in);
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr);
 void tcp_v4_init();
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);

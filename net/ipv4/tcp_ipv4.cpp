@@ -24,12 +24,17 @@ namespace {
 
 u32 isn_secret;
 
-// A reset or ACK that no socket sends: built from the segment it answers
-// and routed back to its sender.
+// A reset or ACK that no socket sends: built from the segment `in` it
+// answers, with that segment's TOS and its IP options reversed, and routed
+// back to its sender (through the first hop of a source route). Options
+// that cannot be reversed get no answer.
 void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, u16 win, int oif,
-                     u8 tos) {
+                     skbuff* in) {
+    ip_options_data rep;
+    if (ip_options_echo(&rep.opt, in)) return;
+    const unsigned optlen = rep.opt.optlen;
     ipv4_flow_key fl = {};
-    fl.daddr = daddr;
+    fl.daddr = rep.opt.srr ? rep.opt.faddr : daddr;
     fl.saddr = saddr;
     fl.oif = oif;
     fl.proto = IPPROTO_TCP;
@@ -37,12 +42,12 @@ void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ac
     rtable* rt = ip_route_output_key(&init_net, &fl);
     if (IS_ERR(rt)) return;
     unsigned hh = ip_ll_reserved_space(rt->d.dev);
-    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + sizeof(tcphdr), GFP_ATOMIC);
+    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + optlen + sizeof(tcphdr), GFP_ATOMIC);
     if (!skb) {
         ip_rt_put(rt);
         return;
     }
-    skb_reserve(skb, hh + sizeof(iphdr));
+    skb_reserve(skb, hh + sizeof(iphdr) + optlen);
     auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr)));
     memset(th, 0, sizeof(*th));
     skb_reset_transport_header(skb);
@@ -54,18 +59,19 @@ void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ac
     th->flags = flags;
     th->window = htons(win);
     tcp_v4_send_check(skb, saddr, daddr);
-    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr)));
+    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr) + optlen));
     skb_reset_network_header(skb);
     iph->version = 4;
-    iph->ihl = 5;
-    iph->tos = tos;
+    iph->ihl = static_cast<u8>(5 + optlen / 4);
+    iph->tos = ip_hdr(in)->tos;
     iph->frag_off = htons(IP_DF);
     iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
     iph->protocol = IPPROTO_TCP;
     iph->saddr = saddr;
-    iph->daddr = daddr;
+    iph->daddr = fl.daddr;
     iph->id = 0;
     memset(IPCB(skb), 0, sizeof(ip_control_block));
+    if (optlen) ip_options_build(skb, &rep.opt, daddr, saddr, false);
     skb_dst_set(skb, &rt->d);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
     (void)ip_local_out(skb);
@@ -172,13 +178,13 @@ void tcp_v4_send_reset(const struct sock* sk, skbuff* skb) {
         flags |= TCPHDR_ACK;
     }
     int oif = sk ? sk->sk_bound_dev_if : 0;
-    tcp_v4_send_ctl(iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, 0, oif, 0);
+    tcp_v4_send_ctl(iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, 0, oif, skb);
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
-void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif) {
+void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in) {
     tcp_v4_send_ctl(saddr, daddr, sport, dport, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win), oif,
-                    0);
+                    in);
 }
 
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport) {

@@ -343,7 +343,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     if (before(tcb->seg_end_seq, req->rcv_isn + 1) || after(tcb->seg_seq, req->rcv_isn + 1 + req->rcv_wnd)) {
         if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb))
             tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
-                            req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd, sk->sk_bound_dev_if);
+                            req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd, sk->sk_bound_dev_if, skb);
         return nullptr;
     }
     if (fl & (TCPHDR_RST | TCPHDR_SYN)) {

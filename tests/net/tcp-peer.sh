@@ -7,14 +7,21 @@
 # (in the test bed's own namespace) and the box's data must arrive
 # ECN-capable. With --fastopen the host fetches with TCP Fast Open until
 # it holds a cookie and sends its request in the SYN, and its TCP must
-# count the SYN's data taken. Prints one line per check; exits 1 when any failed.
+# count the SYN's data taken. With --ipopts the host sends SYNs with a
+# record-route option (tcp-options-peer.py). With --nosack FILE the host
+# turns its SACK off and fetches FILE again, so the box recovers from its
+# losses without SACK. Prints one line per check; exits 1 when any failed.
 set -uo pipefail
 ecn=0
 fastopen=0
+ipopts=0
+nosack=
 while [ $# -gt 0 ]; do
   case "$1" in
     --ecn) ecn=1; echo 1 > /proc/sys/net/ipv4/tcp_ecn ;;
     --fastopen) fastopen=1 ;;
+    --ipopts) ipopts=1 ;;
+    --nosack) nosack=$2; shift ;;
     *) break ;;
   esac
   shift
@@ -52,7 +59,8 @@ if [ "$fastopen" = 1 ]; then
   [ "$rc" = 0 ] && [ "$((after - before))" -ge 1 ]
   check $? "Fast Open: the box took the SYN's data (TCPFastOpenActive ${before:-?} to ${after:-?})"
 fi
-for f in ${*:-b1m b16m}; do
+fetch() {  # FILE [WHAT]
+  local f=$1
   start=$(date +%s%N)
   curl -sf --max-time 120 -o "$dir/$f" "http://$BOX/$f"
   rc=$?
@@ -60,8 +68,20 @@ for f in ${*:-b1m b16m}; do
   want=$(awk -v f="$f" '$2 == f { print $1 }' "$dir/box-sums")
   got=$(sha256sum "$dir/$f" | cut -d' ' -f1)
   [ "$rc" = 0 ] && [ -n "$want" ] && [ "$want" = "$got" ]
-  check $? "curl $f from the box: sha256 equal ($(stat -c %s "$dir/$f" 2>/dev/null) bytes, $(( (end - start) / 1000000 )) ms)"
+  check $? "curl $f from the box${2:-}: sha256 equal ($(stat -c %s "$dir/$f" 2>/dev/null) bytes, $(( (end - start) / 1000000 )) ms)"
+}
+for f in ${*:-b1m b16m}; do
+  fetch "$f"
 done
+if [ -n "$nosack" ]; then
+  echo 0 > /proc/sys/net/ipv4/tcp_sack
+  fetch "$nosack" " without SACK"
+  echo 1 > /proc/sys/net/ipv4/tcp_sack
+fi
+if [ "$ipopts" = 1 ]; then
+  /usr/bin/python3 "$(dirname "$0")/tcp-options-peer.py"
+  check $? "IP options over TCP"
+fi
 if [ "$ecn" = 1 ]; then
   # The IpExt line's sixteenth counter: datagrams received with ECT(0).
   ect0=$(awk '/^IpExt: [0-9]/ { print $17 }' /proc/net/netstat)

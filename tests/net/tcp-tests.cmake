@@ -26,7 +26,8 @@ ulvek_boot_test(NAME boot.tcp-nc
 # takes Fast Open ("tcp_fastopen" 0x403): the host's curl with Fast Open
 # gets a cookie from the box's httpd and then sends its request in the
 # SYN, which both ends count (TCPFastOpenActive; TCPFastOpenPassive, the
-# 91st extended counter).
+# 91st extended counter). The host's SYNs with a record-route option get a
+# SYN-ACK and a reset (closed port) carrying it reversed.
 set(tcp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp && ip=/usr/sbin/ip")
 string(APPEND tcp_wire " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
 string(APPEND tcp_wire " && echo 1 > /proc/sys/net/ipv4/tcp_ecn && echo 1027 > /proc/sys/net/ipv4/tcp_fastopen && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
@@ -54,7 +55,7 @@ string(APPEND tcp_wire " && \$ip tcp_metrics delete 192.0.2.1 && echo metrics-le
 string(APPEND tcp_wire " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
-       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --ecn --fastopen --
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --ecn --fastopen --ipopts --
   EXPECT "^f1m: OK$"
          "^f16m: OK$"
          "^gro-merged: [1-9][0-9]{3,}$"
@@ -73,13 +74,15 @@ ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
 # host fetches 4 MiB from the box and the box 1 MiB from the host, both
 # checked; loss recovery and the out-of-order queue keep the data whole.
 # Both ends offer SACK, so the box recovers from the host's SACK blocks
-# (TCPSackRecovery, the 31st extended counter, is not 0). The box's
+# (TCPSackRecovery, the 31st extended counter, is not 0); then the host
+# turns its SACK off and fetches 1 MiB more, which the box recovers with
+# NewReno and proportional rate reduction (TCPRenoRecovery, the 30th). The box's
 # sender runs CUBIC, the default (shown); its resends (RetransSegs) and
 # recoveries are the figures of the log.
 set(tcp_loss "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp && ip=/usr/sbin/ip")
 string(APPEND tcp_loss " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
 string(APPEND tcp_loss " && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
-string(APPEND tcp_loss " && cat b1m b1m b1m b1m > b4m && sha256sum b4m > SHA256SUMS")
+string(APPEND tcp_loss " && cat b1m b1m b1m b1m > b4m && sha256sum b4m b1m > SHA256SUMS")
 string(APPEND tcp_loss " && touch ready && httpd -p 80 -h /tmp/www && cd /tmp && nc -l -p 7000 < /dev/null")
 string(APPEND tcp_loss " && wget -q http://192.0.2.1:8080/SHA256SUMS && grep f1m SHA256SUMS > SUM1")
 string(APPEND tcp_loss " && wget -q http://192.0.2.1:8080/f1m && sha256sum -c SUM1")
@@ -87,11 +90,11 @@ string(APPEND tcp_loss " && cat /proc/sys/net/ipv4/tcp_congestion_control")
 string(APPEND tcp_loss " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
-       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh b4m --
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --nosack b1m b4m --
   EXPECT "^f1m: OK$"
          "^cubic$"
          "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [1-9][0-9]* "
-         "^/proc/net/netstat:TcpExt: ([0-9]+ ){30}[1-9][0-9]* "
+         "^/proc/net/netstat:TcpExt: ([0-9]+ ){29}[1-9][0-9]* [1-9][0-9]* "
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0,loss=0.01,reorder=0.01,seed=7 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh -c \"${tcp_loss}\"")

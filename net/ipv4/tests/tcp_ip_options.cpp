@@ -1,7 +1,8 @@
 // IP options on TCP connections: a SYN's options answered reversed in the
 // SYN-ACK and carried by the child's segments; a socket's own options on
 // its SYN (a source route leaving through its first hop) and on every
-// segment, with the MSS making room for them; hostile options refused.
+// segment, with the MSS making room for them; resets echo the options
+// reversed; hostile options refused.
 #include <net/tcp.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -64,6 +65,12 @@ KTEST_SUITE(tcp_ip_options) {
         cc.sock = child;
         abort_connection(&cc);
     }
+    // A reset for a closed port answers with the segment's options
+    // reversed and its TOS.
+    feed(dev, peer_segment_opts(9399, 5000, 0, TCPHDR_SYN, 0, mss, 4, 9303, 1, 0x28, rr, 12));
+    skbuff* rst = pop_tcp(TCPHDR_RST);
+    KT_EXPECT(t, rst && ip_hdr(rst)->ihl == 8 && ip_options_of(rst)[0] == IPOPT_RR && ip_hdr(rst)->tos == 0x28);
+    kfree_skb(rst);
     // A SYN whose record-route pointer points into the option's own
     // header is refused before TCP sees it: no SYN-ACK.
     const u8 bad_rr[8] = {IPOPT_RR, 7, 3, 0, 0, 0, 0, IPOPT_END};
