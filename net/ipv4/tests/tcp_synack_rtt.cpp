@@ -1,6 +1,7 @@
-// The passive side's first RTT sample: the ACK that ends a handshake times
-// the SYN-ACK sent once; after a resent SYN-ACK only a timestamp echo
-// gives a sample, and without one the child starts with none.
+// Handshakes. The passive side's first RTT sample: the ACK that ends a
+// handshake times the SYN-ACK sent once; after a resent SYN-ACK only a
+// timestamp echo gives a sample, and without one the child starts with
+// none. The SYN-ACK resend schedule, and a simultaneous open.
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/delay.h>
@@ -97,5 +98,67 @@ KTEST_SUITE(tcp_synack_rtt) {
     }
     sysctl_tcp_no_metrics_save = saved_metrics;
     sock_release(l);
+    down(dev);
+}
+
+// A listener resends an unanswered SYN-ACK after 1, 2 and 4 s (doubling,
+// on its 200 ms timer), then gives the request up; a simultaneous open
+// (the peer's SYN crossing ours) answers with a SYN-ACK of our own
+// sequence and is established by the peer's ACK.
+KTEST_SUITE(tcp_handshake_schedule_and_simultaneous_open) {
+    const u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tsyn%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = listen_on(kPort, 8);
+    KT_ASSERT(t, l);
+    const int saved_retries = sysctl_tcp_synack_retries;
+    sysctl_tcp_synack_retries = 3;
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    feed(dev, peer_segment_opts(kPort, 1000, 0, TCPHDR_SYN, 0, mss, 4, 9480));
+    unsigned long sent_at[6];
+    int n = 0;
+    const unsigned long start = jiffies;
+    // 1 + 2 + 4 s of resends and the 8 s wait before the request goes.
+    while (time_before(jiffies, start + 16 * HZ)) {
+        while (skbuff* seg = skb_dequeue(&sent)) {
+            if (n < 6) sent_at[n++] = jiffies;
+            kfree_skb(seg);
+        }
+        msleep(20);
+    }
+    KT_EXPECT_EQ(t, n, 4);
+    const unsigned long want[3] = {1000, 2000, 4000};
+    for (int i = 1; i < n && i < 4; i++) {
+        long gap = static_cast<long>(jiffies_to_msecs(sent_at[i] - sent_at[i - 1]));
+        KT_EXPECT(t, gap >= static_cast<long>(want[i - 1]) - 60 && gap <= static_cast<long>(want[i - 1]) + 260);
+    }
+    KT_EXPECT_EQ(t, inet_csk(l->sk)->syn_table_len, 0);
+    sysctl_tcp_synack_retries = saved_retries;
+    sock_release(l);
+    drain();
+
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPeerPort);
+    to.sin_addr.s_addr = net9(2);
+    KT_EXPECT_EQ(t, kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK), -EINPROGRESS);
+    skbuff* syn = pop();
+    KT_ASSERT(t, syn);
+    const u16 lport = ntohs(tcp_of(syn)->source);
+    const u32 isn = ntohl(tcp_of(syn)->seq);
+    kfree_skb(syn);
+    feed(dev, peer_segment_opts(lport, 9000, 0, TCPHDR_SYN, 0, mss, 4));
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_SYN_RECV);
+    skbuff* synack = pop();
+    KT_EXPECT(t, synack && tcp_of(synack)->flags == (TCPHDR_SYN | TCPHDR_ACK) && ntohl(tcp_of(synack)->seq) == isn &&
+                     ntohl(tcp_of(synack)->ack_seq) == 9001);
+    kfree_skb(synack);
+    feed(dev, peer_segment_opts(lport, 9001, isn + 1, TCPHDR_ACK, 0, nullptr, 0));
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_ESTABLISHED);
+    connection c;
+    c.sock = s;
+    abort_connection(&c);
     down(dev);
 }
