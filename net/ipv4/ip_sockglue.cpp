@@ -245,6 +245,10 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
             if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
         }
         write_once(inet->inet_opt, opt);
+        // A source route's first hop is where the cached route leads: a
+        // new first hop needs a new route.
+        u32 old_hop = old && old->opt.srr ? old->opt.faddr : 0, new_hop = opt && opt->opt.srr ? opt->opt.faddr : 0;
+        if (old_hop != new_hop) sk_dst_reset(sk);
         release_sock(sk);
         if (old) {
             synchronize_net();

@@ -34,8 +34,8 @@ const u8* ip_options_of(const skbuff* skb) { return skb->data + sizeof(iphdr); }
 }  // namespace
 
 KTEST_SUITE(tcp_ip_options) {
-    const u32 peers[] = {net9(2), net9(5)};
-    net_device* dev = up_with("tipo%d", peers, 2);
+    const u32 peers[] = {net9(2), net9(5), net9(254)};
+    net_device* dev = up_with("tipo%d", peers, 3);
     KT_ASSERT(t, dev);
 
     // Passive: a SYN with a record-route option (room for two addresses).
@@ -111,6 +111,8 @@ KTEST_SUITE(tcp_ip_options) {
 
     // Options set on an established connection: the MSS makes room for
     // them, segments carry them, and clearing them gives the room back.
+    // (A route through the router 10.9.0.254, used below.)
+    KT_EXPECT_EQ(t, add_route(be(0xC6336400), 24, net9(254), dev, true), 0);
     connection c;
     KT_EXPECT(t, open_connection(dev, &c));
     if (c.sock) {
@@ -125,9 +127,20 @@ KTEST_SUITE(tcp_ip_options) {
         skbuff* seg = pop_tcp(TCPHDR_ACK);
         KT_EXPECT(t, seg && ip_hdr(seg)->ihl == 7 && seg->len == 28 + 20 + mss0 - 8);
         kfree_skb(seg);
+        // A source route set now, its first hop behind the router
+        // 10.9.0.254: segments leave through the router, on a route to
+        // the first hop rather than the one cached for the peer.
+        drain();
+        const u8 via[8] = {IPOPT_LSRR, 7, 4, 198, 51, 100, 7, IPOPT_END};
+        KT_EXPECT_EQ(t, set_options(c.sock, via, sizeof(via)), 0);
+        KT_EXPECT_EQ(t, kernel_sendmsg(c.sock, &m, &v, 1, 100), 100);
+        seg = pop_tcp(TCPHDR_ACK);
+        KT_EXPECT(t, seg && ip_hdr(seg)->daddr == be(0xC6336407) && (seg->data - ETH_HLEN)[5] == 254);
+        kfree_skb(seg);
         KT_EXPECT_EQ(t, set_options(c.sock, nullptr, 0), 0);
         KT_EXPECT_EQ(t, tcp_sk(c.sock->sk)->current_mss, mss0);
         abort_connection(&c);
     }
+    KT_EXPECT_EQ(t, add_route(be(0xC6336400), 24, net9(254), dev, false), 0);
     down(dev);
 }
