@@ -31,6 +31,7 @@ struct net {
     int ifindex;            // the last index handed out
     unsigned dev_unreg_count;  // devices still being unregistered; guards: RTNL
     sock* rtnl;             // the route-netlink kernel socket
+    sock* diag_nlsk;        // the socket-diagnostics kernel socket
     net_generic* gen;
     net_device* loopback_dev;
     int unx_sysctl_max_dgram_qlen;  // net.unix.max_dgram_qlen

@@ -31,6 +31,7 @@ net init_net = {
     .ifindex = 0,
     .dev_unreg_count = 0,
     .rtnl = nullptr,
+    .diag_nlsk = nullptr,
     .gen = nullptr,
     .loopback_dev = nullptr,
     .unx_sysctl_max_dgram_qlen = 10,

@@ -66,7 +66,8 @@ void sock_diag_rcv(skbuff* skb) {
 int diag_net_init(net* ns) {
     netlink_unit_config cfg = {.groups = 0, .flags = 0, .input = sock_diag_rcv, .cb_mutex = nullptr, .bind = nullptr,
                                .unbind = nullptr};
-    return netlink_kernel_create(ns, 4, &cfg) ? 0 : -ENOMEM;
+    ns->diag_nlsk = netlink_kernel_create(ns, 4, &cfg);
+    return ns->diag_nlsk ? 0 : -ENOMEM;
 }
 
 pernet_operations diag_net_ops = {

@@ -52,11 +52,26 @@ ulvek_boot_test(NAME ktest.net-core.leaked-reference IMAGE ${ULVEK_TEST_IMAGE}
 # and its MTU changed while "ip monitor" reports each change, neighbours and
 # neighbour tables listed (none without a protocol's table), the generic
 # netlink controller named, and "ss -a" listing the netlink sockets.
+# ss answered by socket diagnostics for live TCP sockets on lo: a listener
+# whose program is stopped shows its unaccepted child (Recv-Q 1) and its
+# backlog (Send-Q 1), the child the 6 bytes its peer sent; a connected
+# pair; TCP information and the congestion-control name; state and port
+# filters (the port filters run as filter programs in the kernel). UDP has
+# no diagnostics handler: ss falls back to /proc/net/udp (a stopped
+# reader's queued datagram).
 set(net_ip "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp")
 string(APPEND net_ip " && /usr/sbin/ip link && /usr/sbin/ip addr && (/usr/sbin/ip monitor all > /tmp/mon &) && sleep 1")
 string(APPEND net_ip " && /usr/sbin/ip link set lo up && /usr/sbin/ip link set lo mtu 1500 && sleep 1 && cat /tmp/mon")
 string(APPEND net_ip " && /usr/sbin/ip neigh && /usr/sbin/ip ntable show && echo neighbours-listed")
-string(APPEND net_ip " && /usr/sbin/genl ctrl list && /usr/sbin/ss -a -f netlink && /usr/sbin/ip link show lo && poweroff -f")
+string(APPEND net_ip " && /usr/sbin/genl ctrl list && /usr/sbin/ss -a -f netlink")
+string(APPEND net_ip " && (sleep 30 | nc -l -p 5001 > /dev/null &)")
+string(APPEND net_ip " && (nc -l -p 5002 > /dev/null & echo \$! > /tmp/p1) && (nc -u -l -p 5353 > /dev/null & echo \$! > /tmp/p2)")
+string(APPEND net_ip " && sleep 1 && kill -STOP \$(cat /tmp/p1 /tmp/p2) && ((echo hello && sleep 30) | nc 127.0.0.1 5002 &)")
+string(APPEND net_ip " && (sleep 30 | nc 127.0.0.1 5001 &) && (echo hi | nc -u -w 1 127.0.0.1 5353 || true) && sleep 1")
+string(APPEND net_ip " && /usr/sbin/ss -t -a -i -n && /usr/sbin/ss -u -a -n")
+string(APPEND net_ip " && echo dport-filter: \$(/usr/sbin/ss -H -t -n state established '( dport = :5001 )')")
+string(APPEND net_ip " && echo sport-filter: \$(/usr/sbin/ss -H -t -a -n '( sport = :5002 )')")
+string(APPEND net_ip " && /usr/sbin/ip link show lo && poweroff -f")
 ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^1: lo: <LOOPBACK> mtu 65536 state DOWN mode DEFAULT group default"
          "^1: lo: <LOOPBACK> mtu 65536 state DOWN group default"
@@ -68,5 +83,13 @@ ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^UNCONN +0 +0 +rtnl:kernel"
          "^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 1500"
          "^neighbours-listed$"
+         "^LISTEN +1 +1 +0\\.0\\.0\\.0:5002 +0\\.0\\.0\\.0:\\* *$"
+         "^ESTAB +6 +0 +127\\.0\\.0\\.1:5002 +127\\.0\\.0\\.1:[0-9]+ *$"
+         "^ESTAB +0 +0 +127\\.0\\.0\\.1:[0-9]+ +127\\.0\\.0\\.1:5001 *$"
+         "^ESTAB +0 +0 +127\\.0\\.0\\.1:5001 +127\\.0\\.0\\.1:[0-9]+ *$"
+         "^UNCONN +[1-9][0-9]* +0 +0\\.0\\.0\\.0:5353 "
+         "^\\s+cubic wscale:[0-9]+,[0-9]+ rto:[0-9]+ .*mss:[0-9]+ .*cwnd:10 "
+         "^dport-filter: 0 0 127\\.0\\.0\\.1:[0-9]+ 127\\.0\\.0\\.1:5001$"
+         "^sport-filter: LISTEN 1 1 0\\.0\\.0\\.0:5002 0\\.0\\.0\\.0:\\* ESTAB 6 0 127\\.0\\.0\\.1:5002 127\\.0\\.0\\.1:[0-9]+$"
   REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Cannot open" "Dump terminated"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_ip}\"")
