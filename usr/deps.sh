@@ -2,7 +2,8 @@
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils)
 # is built from, and the compression libraries the kernel calls (LZO and
-# zlib, built into the image).
+# zlib, built into the image); and iperf3's original tarball from the
+# mirror's pool, by its path and a pinned checksum (see TARBALLS).
 #
 #   usr/deps.sh              fetch whatever pinned source is missing
 #   usr/deps.sh --if-needed  the same; quick and silent when all is present
@@ -41,6 +42,21 @@ present() {  # name version -> 0 when that exact version is unpacked
   [ -f "$CACHE/$1.version" ] && [ "$(cat "$CACHE/$1.version")" = "$2" ] &&
     [ -d "$CACHE/$1" ]
 }
+# Moves the one tree unpacked in WORK into the cache as DIR; what was
+# downloaded stays beside it as dl-DIR. The version file comes last, so a
+# fetch stopped half-way is fetched again.
+settle() {  # package version dir work
+  local tree
+  tree=$(find "$4" -mindepth 1 -maxdepth 1 -type d)
+  if [ "$(printf '%s\n' "$tree" | grep -c .)" != 1 ]; then
+    echo "usr/deps.sh: $1: expected one unpacked tree in $4" >&2
+    exit 1
+  fi
+  rm -rf "${CACHE:?}/$3"
+  mv "$tree" "$CACHE/$3"
+  rm -rf "$CACHE/dl-$3" && mv "$4" "$CACHE/dl-$3"
+  echo "$2" >"$CACHE/$3.version"
+}
 
 # The ext4 tools: e2fsprogs' mke2fs, e2fsck, tune2fs, resize2fs, filefrag,
 # chattr and lsattr.
@@ -53,12 +69,30 @@ SOURCES+=(
   "tcpdump   4.99.3-1            tcpdump"
 )
 
+# Sources taken as a tarball from the pool of the machine's Debian mirror
+# rather than through `apt-get source`: iperf3. The mirror serves no iperf3
+# source package whose original tarball it also serves (bookworm's,
+# trixie's and sid's answer 404 for theirs), but it keeps the 3.20 original
+# tarball alone, so that one is fetched by its path in the pool (from each
+# deb entry's URI in turn) and unpacked only when its SHA-256 is the pinned
+# one. The version file names the tarball's version.
+#   name  version  path in the pool  sha256  directory name under the cache
+TARBALLS=(
+  "iperf3 3.20 pool/main/i/iperf3/iperf3_3.20.orig.tar.gz
+   84640ea0f43831850434e50134d0554b7a94f97fb02e2488ffbe252c9fb05a56 iperf3"
+)
+
 todo=()
 for line in "${SOURCES[@]}"; do
   read -r pkg ver dir <<<"$line"
   if [ "$MODE" = --force ] || ! present "$dir" "$ver"; then todo+=("$line"); fi
 done
-[ ${#todo[@]} -eq 0 ] && exit 0
+tarballs=()
+for line in "${TARBALLS[@]}"; do
+  read -r -d '' pkg ver path sum dir <<<"$line" || true
+  if [ "$MODE" = --force ] || ! present "$dir" "$ver"; then tarballs+=("$pkg $ver $path $sum $dir"); fi
+done
+[ ${#todo[@]} -eq 0 ] && [ ${#tarballs[@]} -eq 0 ] && exit 0
 
 command -v dpkg-source >/dev/null || {
   echo "usr/deps.sh: dpkg-source missing (install dpkg-dev: run tools/deps.sh)" >&2
@@ -101,6 +135,28 @@ if [ ! -s "$APT/sources.list.new" ]; then
 fi
 mv "$APT/sources.list.new" "$APT/sources.list"
 
+for line in "${tarballs[@]}"; do
+  read -r pkg ver path sum dir <<<"$line"
+  work="$CACHE/.fetch-$dir"
+  rm -rf "$work" && mkdir -p "$work"
+  echo "usr/deps.sh: fetching $pkg $ver" >&2
+  file="$work/${path##*/}"
+  got=
+  for uri in $(sed 's/^deb-src[[:space:]]*\(\[[^]]*\][[:space:]]*\)\{0,1\}//; s/[[:space:]].*//' "$APT/sources.list" | sort -u); do
+    curl -fsSL --retry 3 -o "$file" "$uri/$path" 2>/dev/null || continue
+    got=$(sha256sum "$file" | cut -d' ' -f1)
+    [ "$got" = "$sum" ] && break
+    echo "usr/deps.sh: $pkg: $uri/$path has SHA-256 $got, not the pinned $sum" >&2
+  done
+  if [ "$got" != "$sum" ]; then
+    echo "usr/deps.sh: $pkg: no mirror of the machine serves $path with the pinned SHA-256" >&2
+    exit 1
+  fi
+  tar -xzf "$file" -C "$work" --no-same-owner
+  settle "$pkg" "$ver" "$dir" "$work"
+done
+[ ${#todo[@]} -eq 0 ] && exit 0
+
 APTOPTS=(-o "Dir::Etc::SourceList=$APT/sources.list" -o Dir::Etc::SourceParts=/dev/null
          -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache"
          -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
@@ -114,13 +170,5 @@ for line in "${todo[@]}"; do
   rm -rf "$work" && mkdir -p "$work"
   echo "usr/deps.sh: fetching $pkg $ver" >&2
   (cd "$work" && apt-get "${APTOPTS[@]}" source "$pkg=$ver" >/dev/null)
-  tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d)
-  if [ "$(printf '%s\n' "$tree" | grep -c .)" != 1 ]; then
-    echo "usr/deps.sh: $pkg: expected one unpacked tree in $work" >&2
-    exit 1
-  fi
-  rm -rf "${CACHE:?}/$dir"
-  mv "$tree" "$CACHE/$dir"
-  rm -rf "$CACHE/dl-$dir" && mv "$work" "$CACHE/dl-$dir"
-  echo "$ver" >"$CACHE/$dir.version"
+  settle "$pkg" "$ver" "$dir" "$work"
 done

@@ -4,7 +4,8 @@
 # stream, datagram and seqpacket sockets and an abstract name; ethtool's
 # driver information, statistics (the host's oversize frames counted where
 # the controller and the driver count them) and a forced link mode read
-# back, refused to a user without the right to change it.
+# back, refused to a user without the right to change it; short iperf3
+# runs against the host's server (tests/net/iperf-box.sh).
 # Prints one line per check and "nettools: N failed".
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=nettools
@@ -40,6 +41,9 @@ expect "oversize frames in rx_errors" 3 $((${10} - $5))
 # Shown, not checked: short frames are counted by size alone (the model
 # counts runts only below an Ethernet header, which a host cannot send).
 echo "nettools: short frames: rx_64_octets +$(($8 - $3)), rx_runt_pkts +$(($9 - $4))"
+
+# iperf3 against the host's server, short runs (tests/net/iperf-box.sh).
+sh /usr/lib/ulvek-tests/iperf.sh sample
 
 speed() { ethtool eth0 | sed -n "s/^[[:space:]]*\($1: .*\)/\1/p"; }
 # A user without CAP_NET_ADMIN cannot change them (ethtool reports the

@@ -1,0 +1,113 @@
+#!/bin/sh
+# iperf3 on the box against the host's `iperf3 -s` (port 5201 of the test
+# bed's host, 192.0.2.1), with eth0 up at 192.0.2.2:
+#   iperf.sh sample   short runs for make check (tests/net/tcp-tests.cmake)
+#   iperf.sh SECONDS  each run that long, in the box's virtual time
+#                     (make soak-net runs a minute)
+# TCP from the box (-c) and to it (-R) must arrive whole; UDP both ways at
+# a rate under the link's 100 Mbit/s, with the port's checksum offload on
+# and then off (ethtool -K), must lose no datagram and count no receive
+# error on the box. The box paces what it sends by its own clock; the
+# host's server paces by the host's, which runs ahead of the box's while
+# the box is busy, so its rate (10 Mbit/s) is kept well under the link's
+# in virtual time too. The host's side of a run is timed by the host's clock,
+# so the box's own figures are the ones printed: throughput in virtual
+# Mbit/s and the share of both CPUs the run took (/proc/stat).
+# Prints one line per check and "iperf: N failed".
+host=192.0.2.1
+checks=iperf
+. /usr/lib/ulvek-tests/box-checks.sh
+case $1 in
+sample)
+	# TCP: 1 MiB each way. UDP from the box: 512 KiB at 50 Mbit/s of the
+	# box's clock. UDP to the box: a second at the host's 4 Mbit/s.
+	# iperf3 looks at its byte count when a report is due: with a report
+	# every 0.1 s a short run ends soon after its bytes, not at 1 s.
+	tcp_len="-n 1M" udp_out_len="-n 512K" udp_in_len="-t 1" udp_in_rate=4M interval="-i 0.1" ;;
+*[!0-9]* | "")
+	echo "usage: iperf.sh sample|SECONDS" >&2
+	exit 2 ;;
+*) tcp_len="-t $1" udp_out_len="-t $1" udp_in_len="-t $1" udp_in_rate=10M ;;
+esac
+
+# One value of the run's closing summary (the "end" object of iperf3's
+# JSON report): SECTION.KEY, e.g. sum_sent.bytes.
+end_value() {  # FILE SECTION.KEY
+	awk -v want="$2" '
+		/^\t"end":/ { inend = 1 }
+		inend && /^\t*"[a-z_]+":[ \t]*[[{]/ {
+			s = $0; sub(/^\t*"/, "", s); sub(/".*/, "", s); next }
+		inend && /^\t*"[a-z_]+":[ \t]*[-0-9]/ {
+			k = $0; sub(/^\t*"/, "", k); sub(/".*/, "", k)
+			v = $0; sub(/^[^:]*:[ \t]*/, "", v); sub(/,$/, "", v)
+			if (s "." k == want) found = v }
+		END { print found }' "$1"
+}
+# The busy and total ticks of both CPUs so far.
+ticks() {
+	awk '/^cpu / { t = 0; for (i = 2; i <= NF; i++) t += $i; print t - $5 - $6, t }' /proc/stat
+}
+udp_errors() {
+	awk '/^Udp: [0-9]/ { print $4 + $6 }' /proc/net/snmp
+}
+
+# One iperf3 run: NAME ARGS... Leaves its report in /tmp/iperf-NAME.json
+# and the CPU share in $share.
+run() {
+	name=$1
+	shift
+	set -- $(ticks) "$@"
+	b0=$1 t0=$2
+	shift 2
+	iperf3 -c $host -J $interval "$@" >/tmp/iperf-$name.json 2>&1
+	status=$?
+	set -- $(ticks)
+	share=$(awk -v b=$(($1 - b0)) -v t=$(($2 - t0)) 'BEGIN { printf "%.0f", t ? 100 * b / t : 0 }')
+	expect "$name: iperf3 status" 0 "$status"
+	[ $status = 0 ] || sed -n 's/.*"error":/iperf: error:/p' /tmp/iperf-$name.json
+}
+mbits() {  # FILE SECTION
+	awk -v b="$(end_value "$1" "$2.bits_per_second")" 'BEGIN { printf "%.1f", b / 1e6 }'
+}
+
+# TCP from the box: the bytes it sent all reached the host. The resends
+# are shown: at line rate the box's queue overflows now and then.
+run tcp-send $tcp_len
+f=/tmp/iperf-tcp-send.json
+sent=$(end_value $f sum_sent.bytes)
+expect "tcp-send: host received what the box sent" "$sent" "$(end_value $f sum_received.bytes)"
+echo "iperf: tcp-send $sent bytes, $(mbits $f sum_sent) Mbit/s virtual," \
+	"$(end_value $f sum_sent.retransmits) resent, box CPU $share %"
+
+# TCP to the box.
+run tcp-receive -R $tcp_len
+f=/tmp/iperf-tcp-receive.json
+got=$(end_value $f sum_received.bytes)
+expect "tcp-receive: box received what the host sent" "$(end_value $f sum_sent.bytes)" "$got"
+echo "iperf: tcp-receive $got bytes, $(mbits $f sum_received) Mbit/s virtual, box CPU $share %"
+
+# UDP both ways: nothing lost, no receive error on the box.
+udp() {  # OFFLOAD
+	e0=$(udp_errors)
+	run udp-send-$1 -u -l 1400 -b 50M $udp_out_len
+	f=/tmp/iperf-udp-send-$1.json
+	expect "udp-send-$1: datagrams lost" 0 "$(end_value $f sum_received.lost_packets)"
+	echo "iperf: udp-send-$1 $(end_value $f sum_received.packets) datagrams," \
+		"$(mbits $f sum_sent) Mbit/s virtual, box CPU $share %"
+	run udp-receive-$1 -u -l 1400 -b $udp_in_rate -R $udp_in_len
+	f=/tmp/iperf-udp-receive-$1.json
+	expect "udp-receive-$1: datagrams lost" 0 "$(end_value $f sum.lost_packets)"
+	expect "udp-receive-$1: receive errors on the box" 0 $(($(udp_errors) - e0))
+	echo "iperf: udp-receive-$1 $(end_value $f sum.packets) datagrams," \
+		"$(mbits $f sum) Mbit/s virtual, box CPU $share %"
+}
+offload() {  # on|off
+	ethtool -K eth0 rx $1 tx $1
+	expect "checksum offload $1" "rx-checksumming: $1 tx-checksumming: $1" \
+		"$(ethtool -k eth0 | grep -E '^(rx|tx)-checksumming' | tr '\n' ' ' | sed 's/ $//')"
+}
+udp offload-on
+offload off
+udp offload-off
+offload on
+echo "iperf: $fails failed"
