@@ -15,7 +15,7 @@ CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
-	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused
+	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net
 
 all: host mips
 
@@ -86,6 +86,29 @@ bench-packet-ring: all
 		--timeout 600 --wall-timeout 1200 \
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/packet bench $(PACKET_BENCH_FRAMES); poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# The Ethernet port at length (make check runs shorter ones): GENET_CYCLES
+# cycles of eth0 up and down with every slab cache's count checked, then
+# iperf3 on the network test bed: TCP both ways and UDP with checksum
+# offload on and off, each run for IPERF_SECONDS of the box's virtual time
+# against the host's iperf3 server, with the box's throughput and CPU share
+# as figures (tests/net/iperf-box.sh).
+GENET_CYCLES ?= 100
+IPERF_SECONDS ?= 60
+soak-net: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1200 --net-test-port --net loop \
+		--append "ktest=drivers-net-ethernet-broadcom-genet.dma_that_never_stops_and_reopen genet_cycles=$(GENET_CYCLES) noflash" \
+		$(MIPS_DIR)/ulvek-test.elf
+	tests/net/netbed.sh --peer "iperf3 -s" --wait-tcp 5201 -- \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --timeout 7200 \
+		--expect '^iperf: 0 failed$$' --reject FAILED --reject Oops -- \
+		--timeout $$(( $(IPERF_SECONDS) * 6 + 120 )) --wall-timeout 7200 --net tap=tap0 \
+		--nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "init=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sysfs /sys \
+		&& mount -t tmpfs tmpfs /tmp && /usr/sbin/ip link set lo up && /usr/sbin/ip link set eth0 up \
+		&& /usr/sbin/ip addr add 192.0.2.2/24 dev eth0 && sleep 3 \
+		&& sh /usr/lib/ulvek-tests/iperf.sh $(IPERF_SECONDS); poweroff -f\"" $(MIPS_DIR)/ulvek.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.

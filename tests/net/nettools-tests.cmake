@@ -7,7 +7,7 @@ ulvek_boot_test(NAME boot.nettools IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "\"\$NETBED_PYTHON\" ${CMAKE_SOURCE_DIR}/tests/net/ethtool-peer.py"
        --peer "iperf3 -s" --wait-udp 7000 --wait-tcp 5201 --
   EXPECT "^nettools: ok unix stream echo$" "^nettools: ok ethtool -i$" "^nettools: 0 failed$"
-         "^iperf: ok tcp-send: host received what the box sent$"
+         "^iperf: ok tcp-send: received, no more than sent$"
          "^iperf: ok udp-receive-offload-off: datagrams lost$" "^iperf: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -2,8 +2,9 @@
 // it. Frames cross both rings with their lengths and counters, short
 // frames go out padded, bad receive status words and impossible lengths
 // are counted and dropped, a failed mapping on either side keeps the rings
-// consistent, a stalled transmit completion fills and later frees the
-// ring, DMA engines that never stop still leave a closed device that opens
+// consistent, a stalled transmit completion fills the ring until the
+// stack's watchdog calls the driver's time-out once and the released ring
+// empties, DMA engines that never stop still leave a closed device that opens
 // again, and all-multicast lets group frames in.
 #include <net/sch_generic.h>
 #include <ulvek/byteorder.h>
@@ -14,6 +15,7 @@
 #include <ulvek/ethtool.h>
 #include <ulvek/completion.h>
 #include <ulvek/kthread.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/pm.h>
@@ -22,6 +24,7 @@
 
 #include "drivers/net/ethernet/broadcom/genet/tests/genet-fixture.h"
 #include "tests/kernel/cpu-pin.h"
+#include "mm/slab.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -123,6 +126,34 @@ struct up_on_loop {
     ~up_on_loop() {
         maps_work_again();
         dev_remove_pack(&tap);
+    }
+};
+
+unsigned up_down_cycles = 20;
+int up_down_cycles_setup(char* s) {
+    up_down_cycles = max(10u, static_cast<unsigned>(simple_strtoul(s, nullptr, 0)));
+    return 1;
+}
+
+// Every slab cache's objects in use, its CPUs' arrays drained first (a
+// freed object resting there still counts as in use).
+struct slab_counts {
+    static constexpr int kMax = 160;
+    int n;
+    const char* name[kMax];
+    unsigned long in_use[kMax];
+    void take() {
+        n = 0;
+        mutex_lock(&slab_mutex);
+        for (kmem_cache* c : list_entries<&kmem_cache::cache_link>(&slab_caches)) {
+            if (n == kMax) break;
+            __kmem_cache_shrink(c);
+            unsigned long k[5];
+            get_slabinfo(c, k);
+            name[n] = c->name;
+            in_use[n++] = k[0];
+        }
+        mutex_unlock(&slab_mutex);
     }
 };
 
@@ -293,11 +324,21 @@ KTEST_SUITE(stalled_transmit_completion) {
     KT_EXPECT_EQ(t, refused, 0);
     KT_EXPECT(t, txq->qdisc_->q.qlen > 0);
     KT_EXPECT(t, priv->tx_rings[DESC_INDEX].free_bds <= TX_WAKE_THRESHOLD);
-    // The transmit time-out: one error counted, the queue woken.
-    const unsigned long errors = dev->stats.tx_errors;
-    dev->netdev_ops->ndo_tx_timeout(dev);
+    // The stack's transmit watchdog finds the queue stopped for longer than
+    // the driver's period and calls the driver's time-out: once, one error
+    // counted, the queue woken (and stopped again by the full ring).
+    const unsigned long errors = dev->stats.tx_errors, timeouts = txq->trans_timeout;
+    const char* warning = "NETDEV WATCHDOG: eth0 ";
+    const int warned = log_count(warning);
+    const unsigned long stalled = jiffies, period = static_cast<unsigned long>(dev->watchdog_timeo);
+    // (checked once a period, on whole seconds)
+    for (unsigned long w = 0; w < 2 * period + 2000 && dev->stats.tx_errors == errors; w += 50) msleep(50);
     KT_EXPECT_EQ(t, dev->stats.tx_errors - errors, 1u);
-    // Released: everything accepted goes out and the ring is free again.
+    KT_EXPECT(t, jiffies - stalled >= period / 2);
+    KT_EXPECT_EQ(t, txq->trans_timeout - timeouts, 1u);
+    KT_EXPECT_EQ(t, log_count(warning), warned + 1);
+    // Released: everything accepted goes out and the ring is free again;
+    // the watchdog has nothing more to find.
     u.fx.test_port(GENET_TEST_STALL, 0);
     KT_EXPECT(t, wait_frames(accepted, 5000));
     msleep(50);
@@ -305,21 +346,40 @@ KTEST_SUITE(stalled_transmit_completion) {
     KT_EXPECT(t, !netif_tx_queue_stopped(txq));
     KT_EXPECT_EQ(t, send(dev, 100, 0x55), 0);
     KT_EXPECT(t, wait_frames(accepted + 1));
+    // (past the watchdog's next look)
+    const unsigned long next = dev->watchdog_timer.expiry;
+    while (!time_after(jiffies, next + 20)) msleep(50);
+    KT_EXPECT_EQ(t, dev->stats.tx_errors - errors, 1u);
+    KT_EXPECT_EQ(t, txq->trans_timeout - timeouts, 1u);
 }
 
 KTEST_SUITE(dma_that_never_stops_and_reopen) {
     genet_fixture fx;
     KT_ASSERT(t, fx.dev);
-    // Cycles leave no buffer mapped behind.
+    // Cycles up and down leave no buffer mapped behind, and no object of
+    // any cache: between the first cycle and the last no cache grows by more
+    // than the odd object of the rest of the system (a worker thread
+    // started meanwhile), well below what a leak in every cycle would add.
+    // make check runs 20 cycles, make soak-net 100 ("genet_cycles=").
     fail_next_maps(0);
     mapped = 0;
-    for (int i = 0; i < 10; ++i) {
+    static slab_counts first, last;
+    for (unsigned i = 0; i < up_down_cycles; ++i) {
         KT_ASSERT(t, fx.open() == 0);
         KT_EXPECT_EQ(t, mapped, int(TOTAL_DESC));  // a buffer in every receive slot
         KT_ASSERT(t, fx.close() == 0);
         KT_EXPECT_EQ(t, mapped, 0);
+        if (i == 0) first.take();
     }
+    last.take();
     maps_work_again();
+    KT_EXPECT_EQ(t, last.n, first.n);
+    for (int i = 0; i < first.n && i < last.n; ++i) {
+        if (last.in_use[i] != first.in_use[i])
+            pr_info("genet cycles: %s: %lu objects in use, %lu after the first cycle\n", last.name[i],
+                    last.in_use[i], first.in_use[i]);
+        KT_EXPECT(t, last.in_use[i] < first.in_use[i] + 8);
+    }
 
     // Engines that never report themselves stopped: close says so and
     // still releases everything, so the next open succeeds.
@@ -677,3 +737,5 @@ KTEST_SUITE(udp_checksum_offload) {
     KT_EXPECT_EQ(t, fold(sum16(rudp, ulen, sum16(rip + 12, 8) + 17 + ulen)), 0xffff);
     KT_EXPECT(t, udp_verified);
 }
+
+__setup("genet_cycles=", up_down_cycles_setup);
