@@ -47,7 +47,8 @@ constexpr size_t kMinFrame = 60, kEthHeader = 14;
 
 // MIB words (receive and transmit counters share the size bins 0..9).
 enum : int {
-    kRxPkts = 10, kRxBytes = 11, kRxMulticast = 12, kRxBroadcast = 13, kRxFcs = 14, kRxOversize = 22,
+    kRxPkts = 10, kRxBytes = 11, kRxMulticast = 12, kRxBroadcast = 13, kRxFcs = 14, kRxOutRange = 19,
+    kRxOversize = 22,
     kRxGood = 25, kRxUnicast = 26, kRxCrc = 28,
     kTxPkts = 10, kTxMulticast = 11, kTxBroadcast = 12, kTxOversize = 16, kTxBytes = 26, kTxGood = 27,
     kTxUnicast = 28,
@@ -394,6 +395,8 @@ void Genet::count_rx(const Frame& f, bool too_long) {
     bool bcast = std::all_of(f.begin(), f.begin() + 6, [](uint8_t b) { return b == 0xFF; });
     ++rx_mib_[bcast ? kRxBroadcast : (f[0] & 1) ? kRxMulticast : kRxUnicast];
     if (too_long) ++rx_mib_[kRxOversize];
+    // A length field above the largest payload yet below the first type.
+    if (const uint16_t lt = be16(f.data() + 12); lt > 1500 && lt < 0x600) ++rx_mib_[kRxOutRange];
     if (inject_status_ & 2) {
         ++rx_mib_[kRxFcs];
         ++rx_mib_[kRxCrc];

@@ -2,8 +2,9 @@
 # The network tools built for the box, run as the first program of a boot
 # on the test bed (tests/net/nettools-tests.cmake): socat's echo over Unix
 # stream, datagram and seqpacket sockets and an abstract name; ethtool's
-# driver information, statistics (the host's oversize frames counted where
-# the controller and the driver count them) and a forced link mode read
+# driver information, statistics (the host's oversize frames and length
+# fields out of range counted where the controller and the driver count
+# them) and a forced link mode read
 # back, refused to a user without the right to change it; short iperf3
 # runs against the host's server (tests/net/iperf-box.sh).
 # Prints one line per check and "nettools: N failed".
@@ -30,17 +31,18 @@ $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for '[ "$(cat /sys/class/net/eth0/carrier)" = 1 ]'
 expect "ethtool -i" "driver: bcmgenet" "$(ethtool -i eth0 | grep '^driver:')"
 stat() { ethtool -S eth0 | awk -v n="$1:" '$1 == n { print $2 }'; }
-stats() { for s in rx_oversize rx_2048_4095_oct rx_64_octets rx_runt_pkts rx_errors; do stat $s; done; }
+stats() { for s in rx_oversize rx_2048_4095_oct rx_64_octets rx_runt_pkts rx_errors rx_outrange; do stat $s; done; }
 set -- $(stats)
 expect "host's frames sent" sent "$(echo go | socat -t 5 - UDP:192.0.2.1:7000)"
 # shellcheck disable=SC2046
 set -- "$@" $(stats)
-expect "oversize frames in rx_oversize" 3 $(($6 - $1))
-expect "oversize frames in rx_2048_4095_oct" 3 $(($7 - $2))
-expect "oversize frames in rx_errors" 3 $((${10} - $5))
+expect "oversize frames in rx_oversize" 3 $((${7} - $1))
+expect "oversize frames in rx_2048_4095_oct" 3 $((${8} - $2))
+expect "oversize frames in rx_errors" 3 $((${11} - $5))
+expect "length fields out of range in rx_outrange" 2 $((${12} - $6))
 # Shown, not checked: short frames are counted by size alone (the model
 # counts runts only below an Ethernet header, which a host cannot send).
-echo "nettools: short frames: rx_64_octets +$(($8 - $3)), rx_runt_pkts +$(($9 - $4))"
+echo "nettools: short frames: rx_64_octets +$((${9} - $3)), rx_runt_pkts +$((${10} - $4))"
 
 # iperf3 against the host's server, short runs (tests/net/iperf-box.sh).
 sh /usr/lib/ulvek-tests/iperf.sh sample
