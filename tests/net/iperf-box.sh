@@ -97,10 +97,16 @@ echo "iperf: tcp-send $sent bytes, $(mbits $f sum_sent) Mbit/s virtual," \
 tcp tcp-receive -R -n $tcp_len
 echo "iperf: tcp-receive $got bytes, $(mbits $f sum_received) Mbit/s virtual, box CPU $share %"
 
-# UDP both ways: nothing lost, no receive error on the box.
+# UDP both ways: nothing lost, no receive error on the box. The host's
+# server takes the 2 MiB socket buffers asked for (-w): the simulator hands
+# the box's frames over in bursts of the host's time, and a loaded host
+# that is slow to read them must not drop them before they are counted.
+# (iperf3 asks for the same on the box, whose ceiling is raised to allow it.)
+echo 4194304 > /proc/sys/net/core/wmem_max
+echo 4194304 > /proc/sys/net/core/rmem_max
 udp() {  # OFFLOAD
 	e0=$(udp_errors)
-	run udp-send-$1 -u -l 1400 -b 50M -n $udp_out_len
+	run udp-send-$1 -u -l 1400 -b 50M -w 2M -n $udp_out_len
 	f=/tmp/iperf-udp-send-$1.json
 	expect "udp-send-$1: datagrams lost" 0 "$(end_value $f sum_received.lost_packets)"
 	echo "iperf: udp-send-$1 $(end_value $f sum_received.packets) datagrams," \
