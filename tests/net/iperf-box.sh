@@ -106,9 +106,12 @@ echo 4194304 > /proc/sys/net/core/wmem_max
 echo 4194304 > /proc/sys/net/core/rmem_max
 udp() {  # OFFLOAD
 	e0=$(udp_errors)
-	run udp-send-$1 -u -l 1400 -b 50M -w 2M -n $udp_out_len
+	# The host's own count of what it lost: the summary's is 0 whatever
+	# the host lost when the host's server is older than the box's iperf3.
+	run udp-send-$1 -u -l 1400 -b 50M -w 2M -n $udp_out_len --get-server-output
 	f=/tmp/iperf-udp-send-$1.json
-	expect "udp-send-$1: datagrams lost" 0 "$(end_value $f sum_received.lost_packets)"
+	expect "udp-send-$1: datagrams lost" 0 \
+		"$(grep -o '[0-9]*/[0-9]* ([^)]*) *receiver' $f | tail -n 1 | cut -d/ -f1)"
 	echo "iperf: udp-send-$1 $(end_value $f sum_received.packets) datagrams," \
 		"$(mbits $f sum_sent) Mbit/s virtual, box CPU $share %"
 	run udp-receive-$1 -u -l 1400 -b $udp_in_rate -R -n $udp_in_len
