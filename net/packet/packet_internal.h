@@ -6,6 +6,7 @@
 #include <uapi/ulvek/if_packet.h>
 #include <ulvek/mutex.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/if_vlan.h>
 #include <ulvek/ktime.h>
 #include <ulvek/timer.h>
 
@@ -114,6 +115,19 @@ struct pkt_sock {
 };
 
 static inline pkt_sock* pkt_sk(struct sock* sk) { return reinterpret_cast<pkt_sock*>(sk); }
+
+// A frame's out-of-band VLAN tag as every shared format gives it: the
+// control information without the present bit and the tag protocol in host
+// byte order (capture libraries write both back into the frame), with the
+// status bits that say they are valid; all zero for an untagged frame.
+struct pkt_vlan_fields {
+    u16 tci, tpid;
+    u32 status;
+};
+static inline pkt_vlan_fields pkt_vlan_of(const skbuff* skb) {
+    if (!skb_vlan_tag_present(skb)) return {};
+    return {skb_vlan_tag_get(skb), ntohs(skb->vlan_tpid), TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID};
+}
 
 // The address a received frame came from, in the buffer's control area:
 // the full length before any cut, then the link-level address (whose

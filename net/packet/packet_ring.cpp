@@ -214,15 +214,10 @@ void prb_fill(prb_core* pkc, tpacket_block_desc* pbd, u8* curr, u32 need, const 
     pbd->num_pkts++;
     atomic_inc(&pkc->fill_in_progress);
     h->tp_padding = 0;
-    if (skb->vlan_tag & 0x1000) {
-        h->tp_vlan_tci = skb->vlan_tag & ~0x1000u;
-        h->tp_vlan_tpid = skb->vlan_tpid;
-        h->tp_status = TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
-    } else {
-        h->tp_vlan_tci = 0;
-        h->tp_vlan_tpid = 0;
-        h->tp_status = 0;
-    }
+    const pkt_vlan_fields vlan = pkt_vlan_of(skb);
+    h->tp_vlan_tci = vlan.tci;
+    h->tp_vlan_tpid = vlan.tpid;
+    h->tp_status = vlan.status;
     h->tp_rxhash = (pkc->feature_req_word & TP_FT_REQ_FILL_RXHASH) ? skb->flow_hash : 0;
 }
 
@@ -442,14 +437,10 @@ int tpacket_rcv(skbuff* skb, net_device* dev, packet_type* pt, net_device* orig_
             auto* h2 = reinterpret_cast<tpacket2_hdr*>(h);
             fill_frame_hdr(h2, skb->len, snaplen, mac16, net16, ts);
             h2->tp_nsec = static_cast<u32>(ts.tv_nsec);
-            if (skb->vlan_tag & 0x1000) {
-                h2->tp_vlan_tci = skb->vlan_tag & ~0x1000u;
-                h2->tp_vlan_tpid = skb->vlan_tpid;
-                status |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
-            } else {
-                h2->tp_vlan_tci = 0;
-                h2->tp_vlan_tpid = 0;
-            }
+            const pkt_vlan_fields vlan = pkt_vlan_of(skb);
+            h2->tp_vlan_tci = vlan.tci;
+            h2->tp_vlan_tpid = vlan.tpid;
+            status |= vlan.status;
             memset(h2->tp_padding, 0, sizeof h2->tp_padding);
             sll_at = TPACKET_ALIGN(sizeof(tpacket2_hdr));
         } else {

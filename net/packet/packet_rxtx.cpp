@@ -20,11 +20,9 @@
 
 namespace {
 
-constexpr u16 ETH_P_8021Q = 0x8100;
 // Transmit results below the driver's busy code.
 constexpr int NET_XMIT_DROP = 1;
 constexpr int NET_XMIT_CN = 2;
-constexpr u32 VLAN_HLEN = 4;
 
 // Undoes what the hook did to a frame it does not keep: a shared frame
 // goes back to its other users as it came.
@@ -226,6 +224,10 @@ int packet_recvmsg(kiocb*, socket* sock, msghdr* m, size_t len, int flags) {
         aux.tp_net = skb->l3_hdr == SKB_HDR_UNSET || skb->head + skb->l3_hdr < skb->data
                          ? 0
                          : static_cast<u16>(skb->head + skb->l3_hdr - skb->data);
+        const pkt_vlan_fields vlan = pkt_vlan_of(skb);
+        aux.tp_vlan_tci = vlan.tci;
+        aux.tp_vlan_tpid = vlan.tpid;
+        aux.tp_status |= vlan.status;
         put_cmsg(m, SOL_PACKET, PACKET_AUXDATA, sizeof aux, &aux);
     }
     const int result = static_cast<int>(vnet_len + ((flags & MSG_TRUNC) ? skb->len : copied));

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int NET_XMIT_CN = 2;
-constexpr u32 VLAN_HLEN = 4;
 // Where a ring-sent buffer keeps its frame: the end of the control area,
 // which nothing on the transmit path below the socket uses.
 constexpr size_t FRAME_SLOT = sizeof(skbuff::ctl_buf) - sizeof(u8*);

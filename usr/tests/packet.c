@@ -50,6 +50,8 @@ struct tpacket_auxdata {
 	uint16_t tp_mac, tp_net, tp_vlan_tci, tp_vlan_tpid;
 };
 #define TP_STATUS_USER 1
+#define TP_STATUS_VLAN_VALID 0x10
+#define TP_STATUS_VLAN_TPID_VALID 0x40
 
 /* Rings: requests, frame and block headers, status bits. */
 struct tpacket_req {
@@ -1171,6 +1173,98 @@ static void reserve_edges(void)
 	close(s);
 	close(sender);
 }
+/* The next frame a socket of every protocol reads that came in (not its
+ * copy going out), with its auxiliary data (all ones when none came);
+ * the length read or -1. */
+static int recv_incoming(int s, unsigned char *buf, size_t size, struct tpacket_auxdata *aux)
+{
+	for (int tries = 0; tries < 4; tries++) {
+		char control[64];
+		struct sockaddr_ll from;
+		struct iovec iov = { buf, size };
+		struct msghdr m = { .msg_name = &from, .msg_namelen = sizeof from, .msg_iov = &iov, .msg_iovlen = 1,
+				    .msg_control = control, .msg_controllen = sizeof control };
+		wait_readable(s);
+		int n = recvmsg(s, &m, MSG_DONTWAIT);
+		if (n < 0)
+			return -1;
+		if (from.sll_pkttype == PACKET_OUTGOING)
+			continue;
+		struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+		memset(aux, 0xff, sizeof *aux);
+		if (c && c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA)
+			memcpy(aux, CMSG_DATA(c), sizeof *aux);
+		return n;
+	}
+	return -1;
+}
+
+/* A tagged frame sent on lo comes back in with its tag taken out: a
+ * capture of every protocol gets the frame inside and the tag beside it,
+ * in the auxiliary data and in the ring headers of versions 2 and 3, the
+ * tag protocol in host order (as capture libraries write it back into the
+ * frame); an untagged frame has no tag fields. */
+static void vlan_fields(void)
+{
+	const unsigned valid = TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+	int tx = open_bound(SOCK_RAW, ETH_P_TEST, 1), rx = open_bound(SOCK_RAW, ETH_P_ALL, 1);
+	int r2 = ring_socket(SOCK_RAW, ETH_P_ALL, 1, TPACKET_V2, 0);
+	int r3 = ring_socket(SOCK_RAW, ETH_P_ALL, 1, TPACKET_V3, 0);
+	unsigned char *ring2 = MAP_FAILED, *ring3 = MAP_FAILED;
+	if (r2 >= 0 && !set_ring(r2, PACKET_RX_RING, 4096, 1, 2048, 2, 0, 0))
+		ring2 = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r2, 0);
+	if (r3 >= 0 && !set_ring(r3, PACKET_RX_RING, 4096, 1, 2048, 2, 10, 0))
+		ring3 = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, r3, 0);
+	int on = 1;
+	if (CHECK(tx >= 0 && rx >= 0 && ring2 != MAP_FAILED && ring3 != MAP_FAILED &&
+			  !setsockopt(rx, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on),
+		  "vlan sockets: %s", strerror(errno))) {
+		/* Priority 3, VLAN 5 around a test-protocol frame. */
+		unsigned char inner[60], f[64], buf[128];
+		make_frame(inner, zero_mac, ETH_P_TEST, 9, 60);
+		memcpy(f, inner, 12);
+		memcpy(f + 12, "\x81\x00\x60\x05", 4);
+		memcpy(f + 16, inner + 12, 48);
+		CHECK(send(tx, f, 64, 0) == 64, "tagged send: %s", strerror(errno));
+		struct tpacket_auxdata aux;
+		int n = recv_incoming(rx, buf, sizeof buf, &aux);
+		CHECK(n == 60 && !memcmp(buf, inner, 60) && aux.tp_vlan_tci == 0x6005 && aux.tp_vlan_tpid == 0x8100 &&
+			      (aux.tp_status & valid) == valid,
+		      "aux of a tagged frame: %d bytes, tci %#x tpid %#x status %#x", n, aux.tp_vlan_tci,
+		      aux.tp_vlan_tpid, aux.tp_status);
+		/* Each ring holds the copy going out (tagged in its bytes) and
+		 * the one that came in. */
+		struct tpacket2_hdr *h2 = (struct tpacket2_hdr *)(ring2 + 2048);
+		CHECK(wait_status(&h2->tp_status, TP_STATUS_USER, 1000) && h2->tp_vlan_tci == 0x6005 &&
+			      h2->tp_vlan_tpid == 0x8100 && (h2->tp_status & valid) == valid && h2->tp_len == 60 &&
+			      !memcmp(ring2 + 2048 + h2->tp_mac, inner, 60),
+		      "v2 header: tci %#x tpid %#x status %#x", h2->tp_vlan_tci, h2->tp_vlan_tpid, h2->tp_status);
+		struct tpacket_block_desc *b = (struct tpacket_block_desc *)ring3;
+		struct tpacket3_hdr *h3 = NULL;
+		if (wait_status(&b->block_status, TP_STATUS_USER, 1000) && b->num_pkts == 2) {
+			struct tpacket3_hdr *first = (struct tpacket3_hdr *)(ring3 + b->offset_to_first_pkt);
+			h3 = (struct tpacket3_hdr *)((unsigned char *)first + first->tp_next_offset);
+		}
+		CHECK(h3 && h3->tp_vlan_tci == 0x6005 && h3->tp_vlan_tpid == 0x8100 && (h3->tp_status & valid) == valid &&
+			      h3->tp_len == 60,
+		      "v3 header: tci %#x tpid %#x status %#x", h3 ? h3->tp_vlan_tci : 0, h3 ? h3->tp_vlan_tpid : 0,
+		      h3 ? h3->tp_status : 0);
+
+		CHECK(send(tx, inner, 60, 0) == 60, "untagged send: %s", strerror(errno));
+		n = recv_incoming(rx, buf, sizeof buf, &aux);
+		CHECK(n == 60 && aux.tp_vlan_tci == 0 && aux.tp_vlan_tpid == 0 && !(aux.tp_status & valid),
+		      "aux of an untagged frame: tci %#x tpid %#x status %#x", aux.tp_vlan_tci, aux.tp_vlan_tpid,
+		      aux.tp_status);
+	}
+	if (ring2 != MAP_FAILED)
+		munmap(ring2, 4096);
+	if (ring3 != MAP_FAILED)
+		munmap(ring3, 4096);
+	int fds[] = { tx, rx, r2, r3 };
+	for (unsigned i = 0; i < sizeof fds / sizeof fds[0]; i++)
+		if (fds[i] >= 0)
+			close(fds[i]);
+}
 
 static void hostile_geometry(void)
 {
@@ -1673,6 +1767,7 @@ int main(int argc, char **argv)
 	vnet_header();
 	rings_v1_v2();
 	ring_v3();
+	vlan_fields();
 	hostile_geometry();
 	reserve_edges();
 	tx_ring();
