@@ -137,6 +137,9 @@ enum netdev_feature_bit : int {
     NETIF_F_GRO_BIT = 14,
     NETIF_F_LRO_BIT = 15,
     NETIF_F_TSO_BIT = 16,
+    NETIF_F_GSO_LAST_BIT = 28,
+    NETIF_F_FCOE_CRC_BIT = 29,
+    NETIF_F_SCTP_CSUM_BIT = 30,
     NETIF_F_RXCSUM_BIT = 34,
     NETIF_F_NOCACHE_COPY_BIT = 35,
     NETIF_F_LOOPBACK_BIT = 36,
@@ -159,6 +162,14 @@ constexpr netdev_features_t NETIF_F_TSO = feature_bit(NETIF_F_TSO_BIT);
 constexpr netdev_features_t NETIF_F_RXCSUM = feature_bit(NETIF_F_RXCSUM_BIT);
 constexpr netdev_features_t NETIF_F_NOCACHE_COPY = feature_bit(NETIF_F_NOCACHE_COPY_BIT);
 constexpr netdev_features_t NETIF_F_LOOPBACK = feature_bit(NETIF_F_LOOPBACK_BIT);
+constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = feature_bit(NETIF_F_HW_VLAN_STAG_TX_BIT);
+constexpr netdev_features_t NETIF_F_FCOE_CRC = feature_bit(NETIF_F_FCOE_CRC_BIT);
+constexpr netdev_features_t NETIF_F_SCTP_CSUM = feature_bit(NETIF_F_SCTP_CSUM_BIT);
+// Every segmentation-offload bit, and every transmit-checksum bit.
+constexpr netdev_features_t NETIF_F_GSO_MASK =
+    (feature_bit(NETIF_F_GSO_LAST_BIT + 1) - 1) & ~(feature_bit(NETIF_F_TSO_BIT) - 1);
+constexpr netdev_features_t NETIF_F_CSUM_MASK =
+    NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_FCOE_CRC | NETIF_F_SCTP_CSUM;
 
 // Results of a driver's transmit.
 enum netdev_tx_t : int {
@@ -313,6 +324,8 @@ struct net_device_ops {
     int (*ndo_vlan_rx_kill_vid)(net_device* dev, u16 proto, u16 vid);
     netdev_features_t (*ndo_fix_features)(net_device* dev, netdev_features_t features);
     int (*ndo_set_features)(net_device* dev, netdev_features_t features);
+    // What of `features` the device can do for this frame.
+    netdev_features_t (*ndo_features_check)(skbuff* skb, net_device* dev, netdev_features_t features);
     // The neighbour cache's hooks: a device's parameter set, and each entry.
     int (*ndo_neigh_setup)(net_device* dev, neigh_parms* parms);
     int (*ndo_neigh_construct)(neighbour* n);
@@ -772,6 +785,13 @@ packet_offload* gso_find_segment_by_type(u16 type);
 // itself (an error pointer on failure; the frame is left to the caller).
 skbuff* skb_gso_segment(skbuff* skb, netdev_features_t features);
 __must_check int skb_checksum_help(skbuff* skb);
+// The device's features that hold for this frame: its tags, encapsulation,
+// segment count and network protocol can rule some out.
+netdev_features_t netif_skb_features(skbuff* skb);
+// The frame's network protocol (network order) behind any VLAN tags in its
+// data, the tags' end in *depth when depth is given; 0 when a tag cannot
+// be read.
+u16 skb_network_protocol(skbuff* skb, int* depth);
 // Appends the payload of `skb` behind its GRO header to the held frame at
 // *head: 0 when merged (the frame is then to be freed), -E2BIG when the
 // aggregate cannot take it.

@@ -150,10 +150,105 @@ int skb_checksum_help(skbuff* skb) {
     return 0;
 }
 
+namespace {
+
+constexpr u16 ETH_P_TEB = 0x6558;   // transparent Ethernet inside a tunnel
+constexpr u16 ETH_P_IPV6 = 0x86DD;
+constexpr u16 ETH_P_FCOE = 0x8906;
+
+// Both offsets are from the frame's data; false when the frame is shorter.
+bool read_be16_at(const skbuff* skb, int offset, u16* type) {
+    return !skb_copy_bits(skb, offset, type, 2);
+}
+
+// Generic checksumming covers the IPv4 and IPv6 bits on either side; when
+// it survives it stands alone.
+netdev_features_t intersect_features(netdev_features_t a, netdev_features_t b) {
+    constexpr netdev_features_t ip_bits = NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    if (a & NETIF_F_HW_CSUM) a |= ip_bits;
+    if (b & NETIF_F_HW_CSUM) b |= ip_bits;
+    netdev_features_t r = a & b;
+    if (r & NETIF_F_HW_CSUM) r &= ~ip_bits;
+    return r;
+}
+
+bool can_checksum_protocol(netdev_features_t features, u16 proto) {
+    if (features & NETIF_F_HW_CSUM) return true;
+    switch (ntohs(proto)) {
+    case ETH_P_IP: return features & NETIF_F_IP_CSUM;
+    case ETH_P_IPV6: return features & NETIF_F_IPV6_CSUM;
+    case ETH_P_FCOE: return features & NETIF_F_FCOE_CRC;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+u16 skb_network_protocol(skbuff* skb, int* depth) {
+    u16 type = skb->l3_proto;
+    int at = skb->l2_len;
+    if (type == htons(ETH_P_TEB)) {
+        if (!read_be16_at(skb, ETH_HLEN - 2, &type)) return 0;
+    }
+    if (eth_type_vlan(type)) {
+        // The first tag's control word sits where the MAC header would end
+        // without it; with no MAC length recorded, behind a plain header.
+        if (at) {
+            if (at < static_cast<int>(VLAN_HLEN)) {
+                WARN_ON_ONCE(true);
+                return 0;
+            }
+            at -= VLAN_HLEN;
+        } else {
+            at = ETH_HLEN;
+        }
+        while (eth_type_vlan(type)) {
+            if (!read_be16_at(skb, at + 2, &type)) return 0;
+            at += VLAN_HLEN;
+        }
+    }
+    if (depth) *depth = at;
+    return type;
+}
+
+namespace {
+
+netdev_features_t features_for(skbuff* skb, net_device* dev) {
+    netdev_features_t features = dev->features;
+    const skbuff_shared* sh = skb_shinfo(skb);
+    if (sh->gso_count > dev->gso_max_segs || sh->gso_count < dev->gso_min_segs) features &= ~NETIF_F_GSO_MASK;
+    if (skb->encap) features &= dev->hw_enc_features;
+    // A tagged frame gets only what the device offers for tagged frames;
+    // a tag inside a tag narrows it to what needs no look at the headers.
+    u16 proto = skb->l3_proto;
+    bool tagged = skb_vlan_tag_present(skb);
+    if (!tagged && eth_type_vlan(proto)) {
+        tagged = true;
+        const int mac = static_cast<int>(skb->l2_hdr) - static_cast<int>(skb_headroom(skb));
+        if (!read_be16_at(skb, mac + VLAN_ETH_HLEN - 2, &proto)) proto = 0;
+    }
+    if (tagged) {
+        constexpr netdev_features_t insert = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+        features = intersect_features(features, dev->vlan_features | insert);
+        if (eth_type_vlan(proto))
+            features = intersect_features(
+                features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM | insert);
+    }
+    const net_device_ops* ops = dev->netdev_ops;
+    if (ops && ops->ndo_features_check) features &= ops->ndo_features_check(skb, dev, features);
+    if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, skb_network_protocol(skb, nullptr)))
+        features &= ~NETIF_F_CSUM_MASK;
+    return features;
+}
+
+}  // namespace
+
+netdev_features_t netif_skb_features(skbuff* skb) { return features_for(skb, skb->dev); }
+
 skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev) {
     // A prepared list goes as it is.
     if (skb->q_next) return skb;
-    const netdev_features_t features = dev->features;
+    const netdev_features_t features = features_for(skb, dev);
     // A tag the device cannot insert goes into the frame here.
     if (skb_vlan_tag_present(skb)) {
         const int insert_bit =
@@ -167,7 +262,7 @@ skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev) {
     const skbuff_shared* sh = skb_shinfo(skb);
     if (sh->gso_size) {
         const netdev_features_t need = static_cast<netdev_features_t>(sh->gso_type) << 16;
-        if ((features & need) != need || sh->gso_count > dev->gso_max_segs ||
+        if ((features & need) != need || (sh->frag_chain && !(features & NETIF_F_FRAGLIST)) ||
             (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY)) {
             skbuff* segs = skb_gso_segment(skb, features);
             if (!segs) return skb;  // the device cuts it after all

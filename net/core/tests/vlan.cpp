@@ -3,12 +3,14 @@
 // band for one that can; taken out of received frames, the taps seeing the
 // tag and the protocols the frame inside, as another host's unless the tag
 // only carries a priority.
+#include <asm/checksum.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/delay.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/if_vlan.h>
 #include <ulvek/ktest.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/printk.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/string.h>
 
@@ -20,9 +22,10 @@ constexpr u16 kTestProto = 0x88b5;
 constexpr unsigned kPayload = 20;
 
 struct capture_priv {
-    u8 frame[64];
+    u8 frame[96];
     unsigned len;
     u16 proto, vlan_tpid, vlan_tag;
+    u8 summed;
     int frames;
 };
 
@@ -35,6 +38,7 @@ netdev_tx_t capture_xmit(skbuff* skb, net_device* dev) {
     c->proto = skb->l3_proto;
     c->vlan_tpid = skb->vlan_tpid;
     c->vlan_tag = skb->vlan_tag;
+    c->summed = skb->ip_summed;
     c->frames++;
     kfree_skb(skb);
     return NETDEV_TX_OK;
@@ -228,4 +232,152 @@ KTEST_SUITE(vlan_tag_taken_out_on_receive) {
     KT_EXPECT(t, tap_seen.frames == 0 && proto_seen.frames == 0);
     dev_remove_pack(&proto);
     dev_remove_pack(&tap);
+}
+
+namespace {
+
+constexpr netdev_features_t kInsert = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+constexpr netdev_features_t kIpSums = NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+constexpr u16 kUdpAt = 14 + 20;  // from the link header, untagged
+constexpr unsigned kUdpLen = 8 + kPayload;
+
+// The offload a driver rules out for some frames of its own.
+netdev_features_t no_sg_for_stag(skbuff* skb, net_device*, netdev_features_t features) {
+    return skb->vlan_tpid == htons(ETH_P_8021AD) ? features & ~NETIF_F_SG : features;
+}
+const net_device_ops checking_ops = {.ndo_start_xmit = capture_xmit, .ndo_features_check = no_sg_for_stag};
+
+// A UDP over IPv4 frame whose checksum the device is to fill, tagged in
+// band `in_band` times (behind the addresses) and out of band when
+// `oob_tpid` is set. The checksum field starts at 0: a pseudo header
+// summing to nothing.
+skbuff* udp_frame(net_device* dev, unsigned in_band, u16 oob_tpid) {
+    const unsigned tags = in_band * VLAN_HLEN;
+    skbuff* skb = alloc_skb(32 + 14 + tags + 20 + kUdpLen, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 32);
+    u8* p = skb_put(skb, 14 + tags + 20 + kUdpLen);
+    memset(p, 0, skb->len);
+    memcpy(p, kDst, 6);
+    memcpy(p + 6, kSrc, 6);
+    for (unsigned i = 0; i < in_band; i++) {
+        p[12 + i * 4] = ETH_P_8021Q >> 8;
+        p[13 + i * 4] = ETH_P_8021Q & 0xff;
+        p[15 + i * 4] = static_cast<u8>(10 + i);  // VLAN id
+    }
+    p[12 + tags] = ETH_P_IP >> 8;
+    u8* ip = p + 14 + tags;
+    ip[0] = 0x45;
+    ip[9] = 17;
+    u8* udp = ip + 20;
+    udp[5] = kUdpLen;
+    for (unsigned i = 0; i < kPayload; i++) udp[8 + i] = static_cast<u8>(0x31 * i + 7);
+    skb->dev = dev;
+    skb->l3_proto = htons(in_band ? ETH_P_8021Q : ETH_P_IP);
+    skb_reset_mac_header(skb);
+    skb->l3_hdr = static_cast<u16>(skb->l2_hdr + 14 + tags);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->sum_start = static_cast<u16>(udp - skb->head);
+    skb->sum_offset = 6;
+    if (oob_tpid) __vlan_hwaccel_put_tag(skb, htons(oob_tpid), 0x0020);
+    return skb;
+}
+
+}  // namespace
+
+// The features a device offers narrow, frame by frame, to what it offers
+// for tagged frames, to what stacked tags allow, to what its driver allows
+// and to what it can checksum for the frame's protocol.
+KTEST_SUITE(vlan_features_per_frame) {
+    qdisc_test::test_dev d(capture_setup, sizeof(capture_priv));
+    KT_ASSERT(t, d.dev);
+    net_device* dev = d.dev;
+    capture_priv* c = cap_of(dev);
+    const netdev_features_t saved = dev->features, saved_vlan = dev->vlan_features;
+    const struct {
+        const char* what;
+        netdev_features_t dev, vlan;
+        unsigned in_band;
+        u16 oob_tpid;
+        netdev_features_t want;
+    } cases[] = {
+        {"untagged keeps all", NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO, NETIF_F_HIGHDMA, 0, 0,
+         NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO},
+        {"out-of-band tag: the VLAN set", NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_HW_VLAN_CTAG_TX,
+         NETIF_F_SG, 0, ETH_P_8021Q, NETIF_F_SG | NETIF_F_HW_VLAN_CTAG_TX},
+        {"tag in the data: the VLAN set", NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO, NETIF_F_IP_CSUM, 1, 0,
+         NETIF_F_IP_CSUM},
+        {"generic sum meets IPv4 sum", NETIF_F_HW_CSUM | NETIF_F_SG, NETIF_F_IP_CSUM | NETIF_F_SG, 0, ETH_P_8021Q,
+         NETIF_F_IP_CSUM | NETIF_F_SG},
+        {"IPv4 sum meets generic sum", NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM, NETIF_F_HW_CSUM, 0, ETH_P_8021Q,
+         kIpSums},
+        {"generic sum on both stays alone", NETIF_F_HW_CSUM, NETIF_F_HW_CSUM, 0, ETH_P_8021Q, NETIF_F_HW_CSUM},
+        {"stacked tags: no segmentation", NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_HIGHDMA,
+         NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_HIGHDMA, 1, ETH_P_8021Q,
+         NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_HIGHDMA},
+        {"stacked tags keep a generic sum", NETIF_F_HW_CSUM | NETIF_F_TSO, NETIF_F_HW_CSUM | NETIF_F_TSO, 2, 0,
+         NETIF_F_HW_CSUM},
+        {"the driver's own check", NETIF_F_SG | NETIF_F_IP_CSUM, NETIF_F_SG | NETIF_F_IP_CSUM, 0, ETH_P_8021AD,
+         NETIF_F_IP_CSUM},
+    };
+    for (const auto& tc : cases) {
+        dev->netdev_ops = tc.oob_tpid == ETH_P_8021AD ? &checking_ops : &capture_ops;
+        dev->features = tc.dev;
+        dev->vlan_features = tc.vlan;
+        skbuff* skb = udp_frame(dev, tc.in_band, tc.oob_tpid);
+        KT_ASSERT(t, skb);
+        const netdev_features_t got = netif_skb_features(skb);
+        if (got != tc.want) pr_info("vlan_features_per_frame: %s: %llx\n", tc.what, static_cast<unsigned long long>(got));
+        KT_EXPECT(t, got == tc.want);
+        kfree_skb(skb);
+    }
+    dev->netdev_ops = &capture_ops;
+
+    // The protocol behind the tags decides what can be summed: ARP cannot.
+    dev->features = NETIF_F_IP_CSUM;
+    skbuff* skb = udp_frame(dev, 0, 0);
+    KT_ASSERT(t, skb);
+    skb->l3_proto = htons(ETH_P_ARP);
+    KT_EXPECT_EQ(t, netif_skb_features(skb), 0ull);
+    skb->ip_summed = CHECKSUM_NONE;  // nothing to sum: nothing taken away
+    KT_EXPECT_EQ(t, netif_skb_features(skb), NETIF_F_IP_CSUM);
+    kfree_skb(skb);
+    // More segments than the device takes: no segmentation offload.
+    dev->features = NETIF_F_SG | NETIF_F_TSO;
+    dev->gso_max_segs = 4;
+    skb = udp_frame(dev, 0, 0);
+    KT_ASSERT(t, skb);
+    skb->ip_summed = CHECKSUM_NONE;
+    skb_shinfo(skb)->gso_count = 5;
+    KT_EXPECT_EQ(t, netif_skb_features(skb), NETIF_F_SG);
+    dev->gso_max_segs = 65535;
+    kfree_skb(skb);
+    // Tags cut short or stacked past the frame's end are no protocol.
+    skb = udp_frame(dev, 2, 0);
+    KT_ASSERT(t, skb);
+    int depth = 0;
+    KT_EXPECT_EQ(t, skb_network_protocol(skb, &depth), htons(ETH_P_IP));
+    KT_EXPECT_EQ(t, depth, 14 + 2 * 4);
+    skb_trim(skb, 18);
+    KT_EXPECT_EQ(t, skb_network_protocol(skb, nullptr), 0);
+    kfree_skb(skb);
+
+    // End to end: the device sums untagged frames itself; a tagged one it
+    // cannot sum is summed before it reaches the driver, tag inserted.
+    dev->features = NETIF_F_SG | NETIF_F_IP_CSUM;
+    dev->vlan_features = NETIF_F_SG;
+    const u16 tpids[] = {0, ETH_P_8021Q};
+    for (u16 tpid : tpids) {
+        skb = udp_frame(dev, 0, tpid);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+        const unsigned udp_at = kUdpAt + (tpid ? VLAN_HLEN : 0);
+        KT_EXPECT_EQ(t, c->len, udp_at + kUdpLen);
+        KT_EXPECT_EQ(t, c->summed, tpid ? CHECKSUM_NONE : CHECKSUM_PARTIAL);
+        const u16 sum = csum_fold(csum_partial(c->frame + udp_at, kUdpLen, 0));
+        KT_EXPECT(t, tpid ? sum == 0 : (c->frame[udp_at + 6] | c->frame[udp_at + 7]) == 0);
+        KT_EXPECT_EQ(t, c->frame[12], tpid ? ETH_P_8021Q >> 8 : ETH_P_IP >> 8);
+    }
+    dev->features = saved;
+    dev->vlan_features = saved_vlan;
 }
