@@ -880,3 +880,34 @@ KTEST_SUITE(arp_answers_and_learning) {
     drain();
     down(dev);
 }
+
+// 1,100 distinct senders asking for our address are each learned (STALE,
+// held by nobody): forced collection keeps ARP's table at gc_thresh3
+// (1,024) entries at the most, and the newest sender is still learned.
+KTEST_SUITE(arp_table_bounded_under_many_senders) {
+    net_device* dev = dev_with_peers();
+    KT_ASSERT(t, dev);
+    KT_EXPECT_EQ(t, arp_tbl.gc_thresh3, 1024);
+    auto forced_runs = [] {
+        unsigned long sum = 0;
+        for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+            if (cpu_possible(cpu)) sum += per_cpu_ptr(arp_tbl.stats, cpu)->forced_gc_runs;
+        return sum;
+    };
+    const unsigned long forced = forced_runs();
+    int most = 0;
+    u32 sip = 0;
+    for (u32 i = 0; i < 1100; i++) {
+        const u8 mac[6] = {2, 0, 0, 0x44, static_cast<u8>(i >> 8), static_cast<u8>(i)};
+        sip = be(0x0A100000 | (i + 1));  // 10.16.x.y, one sender each
+        arp_in(dev, ARPOP_REQUEST, mac, sip, net9(1));
+        most = max(most, atomic_read(&arp_tbl.entries));
+        if (i % 64 == 63) drain();
+    }
+    KT_EXPECT(t, most <= 1024);
+    KT_EXPECT(t, most > 512);  // the senders did fill it
+    KT_EXPECT(t, forced_runs() > forced);
+    KT_EXPECT_EQ(t, state_of(dev, sip), NUD_STALE);
+    drain();
+    down(dev);
+}
