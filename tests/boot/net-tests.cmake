@@ -58,7 +58,10 @@ ulvek_boot_test(NAME ktest.net-core.leaked-reference IMAGE ${ULVEK_TEST_IMAGE}
 # pair; TCP information and the congestion-control name; state and port
 # filters (the port filters run as filter programs in the kernel). UDP has
 # no diagnostics handler: ss falls back to /proc/net/udp (a stopped
-# reader's queued datagram).
+# reader's queued datagram). "ss -a" of every family lists a TCP and a UDP
+# listener (every family but XDP's, number 44, which socket diagnostics
+# refuse as past the last family). ethtool shows eth0's offloads and
+# switches two off, refused to a user.
 set(net_ip "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp")
 string(APPEND net_ip " && /usr/sbin/ip link && /usr/sbin/ip addr && (/usr/sbin/ip monitor all > /tmp/mon &) && sleep 1")
 string(APPEND net_ip " && /usr/sbin/ip link set lo up && /usr/sbin/ip link set lo mtu 1500 && sleep 1 && cat /tmp/mon")
@@ -71,7 +74,12 @@ string(APPEND net_ip " && (sleep 30 | nc 127.0.0.1 5001 &) && (echo hi | nc -u -
 string(APPEND net_ip " && /usr/sbin/ss -t -a -i -n && /usr/sbin/ss -u -a -n")
 string(APPEND net_ip " && echo dport-filter: \$(/usr/sbin/ss -H -t -n state established '( dport = :5001 )')")
 string(APPEND net_ip " && echo sport-filter: \$(/usr/sbin/ss -H -t -a -n '( sport = :5002 )')")
-string(APPEND net_ip " && /usr/sbin/ip link show lo && poweroff -f")
+string(APPEND net_ip " && (nc -l -p 5555 &) && (nc -u -l -p 5556 &) && sleep 1")
+string(APPEND net_ip " && /usr/sbin/ss -a -A 'all,!xdp' && /usr/sbin/ip link show lo")
+string(APPEND net_ip " && ethtool -k eth0 | sed -n 's/^generic-receive-offload: /gro-before: /p'")
+string(APPEND net_ip " && (chpst -u 1000:1000 ethtool -K eth0 gro off || true) && ethtool -K eth0 gro off tx off")
+string(APPEND net_ip " && ethtool -k eth0 | sed -n -e 's/^generic-receive-offload: /gro-after: /p' -e 's/^tx-checksumming: /tx-after: /p'")
+string(APPEND net_ip " && poweroff -f")
 ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^1: lo: <LOOPBACK> mtu 65536 state DOWN mode DEFAULT group default"
          "^1: lo: <LOOPBACK> mtu 65536 state DOWN group default"
@@ -80,7 +88,7 @@ ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^Name: nlctrl$"
          "ID: 0x10  Version: 0x2  header size: 0  max attribs: 7"
          "#1:  ID-0x10  name: notify"
-         "^UNCONN +0 +0 +rtnl:kernel"
+         "^nl +UNCONN +0 +0 +rtnl:kernel"
          "^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 1500"
          "^neighbours-listed$"
          "^LISTEN +1 +1 +0\\.0\\.0\\.0:5002 +0\\.0\\.0\\.0:\\* *$"
@@ -91,5 +99,11 @@ ulvek_boot_test(NAME boot.iproute2 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^\\s+cubic wscale:[0-9]+,[0-9]+ rto:[0-9]+ .*mss:[0-9]+ .*cwnd:10 "
          "^dport-filter: 0 0 127\\.0\\.0\\.1:[0-9]+ 127\\.0\\.0\\.1:5001$"
          "^sport-filter: LISTEN 1 1 0\\.0\\.0\\.0:5002 0\\.0\\.0\\.0:\\* ESTAB 6 0 127\\.0\\.0\\.1:5002 127\\.0\\.0\\.1:[0-9]+$"
+         "^tcp +LISTEN +0 +[0-9]+ +0\\.0\\.0\\.0:5555 "
+         "^udp +UNCONN +0 +0 +0\\.0\\.0\\.0:5556 "
+         "^gro-before: on$"
+         "^Cannot set device feature settings: Operation not permitted$"
+         "^gro-after: off$"
+         "^tx-after: off$"
   REJECT "Kernel panic" "Unable to handle" "RTNETLINK answers" "Cannot open" "Dump terminated"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_ip}\"")
