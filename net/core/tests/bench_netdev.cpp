@@ -1,7 +1,9 @@
 // Network-core costs in simulator instructions: a frame from the backlog
 // to its protocol handler (also steered by CPU map and by flow), a frame from dev_queue_xmit through lo's
-// transmit back to the handler, and a routing-netlink link dump. Prints
+// transmit back to the handler, and routing-netlink dumps of links, of
+// IPv4 routes (with 1,000 more) and of addresses (with 100 more). Prints
 // figures; never fails on speed.
+#include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rps.h>
@@ -13,6 +15,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
+#include <uapi/ulvek/in.h>
 #include <uapi/ulvek/rtnetlink.h>
 
 #include "tests/kernel/cpu-pin.h"
@@ -177,18 +180,22 @@ KTEST_LONG_SUITE(bench_netdev) {
             }
         }
     };
-    int links = 0;
-    unsigned one = 0;
-    {
+    // The fewest instructions of a dump of one message type over the
+    // rounds; the messages it brought in *count.
+    auto timed_dump = [&](u16 type, u8 family, int rounds, int* count) {
+        req.h.nlmsg_type = type;
+        req.g.rtgen_family = family;
         unsigned best = ~0u;
-        for (int r = 0; r < 8; r++) {
+        for (int r = 0; r < rounds; r++) {
             u32 start = get_cycles();
-            links = dump();
+            *count = dump();
             u32 stop = get_cycles();
             if (2 * (stop - start) < best) best = 2 * (stop - start);
         }
-        one = best;
-    }
+        return best;
+    };
+    int links = 0;
+    const unsigned one = timed_dump(RTM_GETLINK, 0, 8, &links);
     KT_EXPECT(t, links >= 1);
     // With 100 more devices.
     static net_device* extra[100];
@@ -198,17 +205,76 @@ KTEST_LONG_SUITE(bench_netdev) {
         if (!d || register_netdev(d)) break;
         made++;
     }
-    unsigned many = ~0u;
     int links_many = 0;
-    for (int r = 0; r < 8; r++) {
-        u32 start = get_cycles();
-        links_many = dump();
-        u32 stop = get_cycles();
-        if (2 * (stop - start) < many) many = 2 * (stop - start);
-    }
+    const unsigned many = timed_dump(RTM_GETLINK, 0, 8, &links_many);
     KT_EXPECT_EQ(t, links_many, links + made);
     pr_info("bench: rtnetlink link dump: %u instructions for %d link(s), %u for %d links (%u per link)\n", one, links,
             many, links_many, made ? (many - one) / static_cast<unsigned>(made) : 0);
+
+    // IPv4 routes and addresses on one of the new devices, added through
+    // the same socket as a program would; dumped before and after.
+    struct u32_attr {
+        nlattr a;
+        u32 v;
+    };
+    auto ask = [&](void* msg, u32 len) {
+        msghdr m = {};
+        m.msg_name = &kernel;
+        m.msg_namelen = sizeof(kernel);
+        kvec v = {msg, len};
+        if (kernel_sendmsg(s, &m, &v, 1, len) < 0) return -1;
+        msghdr r = {};
+        kvec rv = {buf, 16384};
+        const int n = kernel_recvmsg(s, &r, &rv, 1, 16384, 0);
+        const auto* h = reinterpret_cast<nlmsghdr*>(buf);
+        if (n < 20 || h->nlmsg_type != NLMSG_ERROR) return -1;
+        return *reinterpret_cast<int*>(buf + sizeof(nlmsghdr));
+    };
+    constexpr int kRoutes = 1000, kAddrs = 100;
+    net_device* rd = made ? extra[0] : nullptr;
+    KT_ASSERT(t, rd);
+    rtnl_lock();
+    KT_ASSERT(t, dev_open(rd) == 0);
+    rtnl_unlock();
+    int routes0 = 0, routes1 = 0, addrs0 = 0, addrs1 = 0;
+    const unsigned route_base = timed_dump(RTM_GETROUTE, AF_INET, 4, &routes0);
+    int added = 0;
+    for (int i = 0; i < kRoutes; i++) {
+        struct {
+            nlmsghdr h;
+            rtmsg r;
+            u32_attr dst, oif;
+        } m = {{sizeof(m), RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 2, 0},
+               {AF_INET, 24, 0, 0, RT_TABLE_MAIN, RTPROT_STATIC, RT_SCOPE_LINK, RTN_UNICAST, 0},
+               {{8, RTA_DST}, htonl(0x0A000000u | (100u + i / 256) << 16 | (i % 256) << 8)},
+               {{8, RTA_OIF}, static_cast<u32>(rd->ifindex)}};
+        added += ask(&m, sizeof(m)) == 0;
+    }
+    const unsigned route_cost = timed_dump(RTM_GETROUTE, AF_INET, 4, &routes1);
+    KT_EXPECT_EQ(t, added, kRoutes);
+    KT_EXPECT_EQ(t, routes1, routes0 + kRoutes);
+    const unsigned addr_base = timed_dump(RTM_GETADDR, AF_INET, 4, &addrs0);
+    added = 0;
+    for (int i = 0; i < kAddrs; i++) {
+        // ifaddrmsg: family, prefix length, flags, scope, index.
+        struct {
+            nlmsghdr h;
+            u8 ifa_family, ifa_prefixlen, ifa_flags, ifa_scope;
+            u32 ifa_index;
+            u32_attr local, address;
+        } m = {{sizeof(m), RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 3, 0},
+               AF_INET, 32, 0, RT_SCOPE_UNIVERSE, static_cast<u32>(rd->ifindex),
+               {{8, 2 /* local */}, htonl(0x0A4D0001u + i)},
+               {{8, 1 /* address */}, htonl(0x0A4D0001u + i)}};
+        added += ask(&m, sizeof(m)) == 0;
+    }
+    const unsigned addr_cost = timed_dump(RTM_GETADDR, AF_INET, 4, &addrs1);
+    KT_EXPECT_EQ(t, added, kAddrs);
+    KT_EXPECT_EQ(t, addrs1, addrs0 + kAddrs);
+    pr_info("bench: rtnetlink IPv4 route dump: %u instructions for %d routes, %u for %d (%u per route)\n", route_base,
+            routes0, route_cost, routes1, (route_cost - route_base) / kRoutes);
+    pr_info("bench: rtnetlink IPv4 address dump: %u instructions for %d addresses, %u for %d (%u per address)\n",
+            addr_base, addrs0, addr_cost, addrs1, (addr_cost - addr_base) / kAddrs);
     for (int i = 0; i < made; i++) {
         unregister_netdev(extra[i]);
         free_netdev(extra[i]);
