@@ -15,7 +15,9 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/cpu-pin.h"
 #include "tests/kernel/log-count.h"
+#include "tests/kernel/sysfs-files.h"
 
 namespace {
 
@@ -283,6 +285,15 @@ KTEST_SUITE(backlog_limit) {
     pt.func = count_frame;
     dev_add_pack(&pt);
     counted = 0;
+    // The dropped column of CPU 0's line in /proc/net/softnet_stat (lines
+    // of 99 characters, one per online CPU).
+    cpu_pin pin(0);
+    sysfs_files proc("/tmp/blproc", "proc");
+    auto file_dropped = [&] {
+        static char text[512];
+        return proc.read("net/softnet_stat", text, sizeof text) >= 99 ? simple_strtoul(text + 9, nullptr, 16) : ~0ul;
+    };
+    const unsigned long file_before = file_dropped();
     // With soft interrupts held off, the backlog takes 1,001 frames and
     // refuses the next, counting it on this CPU and on the device.
     local_bh_disable();
@@ -301,6 +312,8 @@ KTEST_SUITE(backlog_limit) {
     KT_EXPECT_EQ(t, refused, 1);
     KT_EXPECT_EQ(t, dropped, 1u);
     KT_EXPECT_EQ(t, atomic_read(&dev->rx_dropped), 1);
+    KT_EXPECT_EQ(t, cpu, 0);
+    KT_EXPECT_EQ(t, file_dropped() - file_before, 1ul);
     // The soft interrupt delivers every accepted frame.
     for (int i = 0; i < 100 && counted < accepted; i++) msleep(1);
     KT_EXPECT_EQ(t, counted, accepted);
