@@ -358,6 +358,24 @@ int validate_linkmsg(net_device* dev, nlattr** tb) {
 constexpr int DO_SETLINK_MODIFIED = 1;
 constexpr int DO_SETLINK_NOTIFY = 3;
 
+// The elements of one virtual-function entry: records of 32-bit words,
+// the function's number first, each at least as long as its type's
+// record before anything in it is read. No driver of this system has the
+// operations that would apply them.
+int do_setvfinfo(nlattr* info) {
+    // Bytes after the attribute header, by element type (1 to 6): address,
+    // VLAN and priority, maximum rate, spoof check, link state, both rates.
+    static constexpr int record_len[] = {0, 4 + 32, 4 + 8, 4 + 4, 4 + 4, 4 + 4, 4 + 8};
+    nlattr* vf;
+    int rem;
+    nla_for_each_nested(vf, info, rem) {
+        const int type = nla_type(vf);
+        if (type < IFLA_VF_MAC || type > IFLA_VF_RATE || nla_len(vf) < record_len[type]) return -EINVAL;
+        return -EOPNOTSUPP;
+    }
+    return 0;
+}
+
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname, int status) {
     int err = 0;
     if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
@@ -442,8 +460,21 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname,
         dev->link_mode = value;
         write_unlock_bh(&dev_base_lock);
     }
-    if (tb[IFLA_VFINFO_LIST] || tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
-        // No driver of this system has virtual functions or ports.
+    if (tb[IFLA_VFINFO_LIST]) {
+        nlattr* info;
+        int rem;
+        nla_for_each_nested(info, tb[IFLA_VFINFO_LIST], rem) {
+            if (nla_type(info) != IFLA_VF_INFO) {
+                err = -EINVAL;
+                goto errout;
+            }
+            err = do_setvfinfo(info);
+            if (err < 0) goto errout;
+            status |= DO_SETLINK_NOTIFY;
+        }
+    }
+    if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
+        // No driver of this system has virtual-function ports.
         err = -EOPNOTSUPP;
         goto errout;
     }

@@ -178,23 +178,37 @@ static const struct bad_case {
 	int type, flags;
 	int attr_type, attr_len, attr_bytes; /* one attribute after the link header */
 	int expect;       /* the answer: an error, 1 data, 2 nothing */
+	const char *body; /* the attribute's bytes (attr_bytes of them), else 'x's */
 } bad_cases[] = {
-	{ "truncated header", 12, 12, RTM_GETLINK, 0, 0, 0, 0, 2 },
-	{ "length below the header", 32, 8, RTM_GETLINK, 0, 0, 0, 0, 2 },
-	{ "length past the message", 32, 200, RTM_GETLINK, 0, 0, 0, 0, 2 },
-	{ "type above 91", 32, 32, 92, 0, 0, 0, 0, -EOPNOTSUPP },
-	{ "type without a handler", 32, 32, 60, 0, 0, 0, 0, -EOPNOTSUPP },
-	{ "control type", 32, 32, NLMSG_NOOP, NLM_F_ACK, 0, 0, 0, 0 },
-	{ "not a request", 32, 32, RTM_GETLINK, -1, 0, 0, 0, 2 },
-	{ "short link header", 20, 20, RTM_GETLINK, 0, 0, 0, 0, -EINVAL },
-	{ "attribute past the message", 40, 40, RTM_GETLINK, 0, IFLA_IFNAME, 200, 4, -EINVAL },
-	{ "attribute shorter than its header", 40, 40, RTM_GETLINK, 0, IFLA_IFNAME, 2, 4, -EINVAL },
-	{ "2-byte MTU", 40, 40, RTM_SETLINK, 0, IFLA_MTU, 6, 4, -ERANGE },
-	{ "name of 20 characters", 60, 60, RTM_GETLINK, 0, IFLA_IFNAME, 24, 20, -ERANGE },
-	{ "nest shorter than a header", 40, 40, RTM_SETLINK, 0, IFLA_AF_SPEC | 0x8000, 6, 4, -ERANGE },
-	{ "unknown family in a nest", 44, 44, RTM_SETLINK, 0, IFLA_AF_SPEC | 0x8000, 8, 8, -EAFNOSUPPORT },
-	{ "unknown attribute type", 40, 40, RTM_GETLINK, 0, 300, 8, 4, 1 },
-	{ "virtual-function list", 48, 48, RTM_SETLINK, 0, IFLA_VFINFO_LIST | 0x8000, 8, 8, -EOPNOTSUPP },
+	{ "truncated header", 12, 12, RTM_GETLINK, 0, 0, 0, 0, 2, NULL },
+	{ "length below the header", 32, 8, RTM_GETLINK, 0, 0, 0, 0, 2, NULL },
+	{ "length past the message", 32, 200, RTM_GETLINK, 0, 0, 0, 0, 2, NULL },
+	{ "type above 91", 32, 32, 92, 0, 0, 0, 0, -EOPNOTSUPP, NULL },
+	{ "type without a handler", 32, 32, 60, 0, 0, 0, 0, -EOPNOTSUPP, NULL },
+	{ "control type", 32, 32, NLMSG_NOOP, NLM_F_ACK, 0, 0, 0, 0, NULL },
+	{ "not a request", 32, 32, RTM_GETLINK, -1, 0, 0, 0, 2, NULL },
+	{ "short link header", 20, 20, RTM_GETLINK, 0, 0, 0, 0, -EINVAL, NULL },
+	{ "attribute past the message", 40, 40, RTM_GETLINK, 0, IFLA_IFNAME, 200, 4, -EINVAL, NULL },
+	{ "attribute shorter than its header", 40, 40, RTM_GETLINK, 0, IFLA_IFNAME, 2, 4, -EINVAL, NULL },
+	{ "2-byte MTU", 40, 40, RTM_SETLINK, 0, IFLA_MTU, 6, 4, -ERANGE, NULL },
+	{ "name of 20 characters", 60, 60, RTM_GETLINK, 0, IFLA_IFNAME, 24, 20, -ERANGE, NULL },
+	{ "nest shorter than a header", 40, 40, RTM_SETLINK, 0, IFLA_AF_SPEC | 0x8000, 6, 4, -ERANGE, NULL },
+	{ "unknown family in a nest", 44, 44, RTM_SETLINK, 0, IFLA_AF_SPEC | 0x8000, 8, 8, -EAFNOSUPPORT, NULL },
+	{ "unknown attribute type", 40, 40, RTM_GETLINK, 0, 300, 8, 4, 1, NULL },
+	/* Virtual-function entries (type 1) of settings, each a record of
+	 * 32-bit words led by the function's number: read only when whole. */
+	{ "empty virtual-function entry", 40, 40, RTM_SETLINK, NLM_F_ACK, IFLA_VFINFO_LIST | 0x8000, 8, 4, 0,
+	  "\x04\x00\x01\x00" },
+	{ "virtual-function list of another type", 40, 40, RTM_SETLINK, 0, IFLA_VFINFO_LIST | 0x8000, 8, 4, -EINVAL,
+	  "\x04\x00\x02\x00" },
+	{ "virtual-function address record of 4 bytes", 48, 48, RTM_SETLINK, 0, IFLA_VFINFO_LIST | 0x8000, 16, 12,
+	  -EINVAL, "\x0c\x00\x01\x00\x08\x00\x01\x00\x00\x00\x00\x00" },
+	{ "virtual-function rates record of 8 bytes", 52, 52, RTM_SETLINK, 0, IFLA_VFINFO_LIST | 0x8000, 20, 16,
+	  -EINVAL, "\x10\x00\x01\x00\x0c\x00\x06\x00\x00\x00\x00\x00\x64\x00\x00\x00" },
+	{ "virtual-function setting of type 7", 52, 52, RTM_SETLINK, 0, IFLA_VFINFO_LIST | 0x8000, 20, 16, -EINVAL,
+	  "\x10\x00\x01\x00\x0c\x00\x07\x00\x00\x00\x00\x00\x01\x00\x00\x00" },
+	{ "virtual-function spoof check, no driver for it", 52, 52, RTM_SETLINK, 0, IFLA_VFINFO_LIST | 0x8000, 20, 16,
+	  -EOPNOTSUPP, "\x10\x00\x01\x00\x0c\x00\x04\x00\x00\x00\x00\x00\x01\x00\x00\x00" },
 };
 
 static void malformed_as(int unprivileged)
@@ -214,11 +228,12 @@ static void malformed_as(int unprivileged)
 			struct rtattr *a = (struct rtattr *)(buf + 32);
 			a->rta_type = c->attr_type;
 			a->rta_len = c->attr_len;
-			memset(RTA_DATA(a), 'x', c->attr_bytes);
+			if (c->body)
+				memcpy(RTA_DATA(a), c->body, c->attr_bytes);
+			else
+				memset(RTA_DATA(a), 'x', c->attr_bytes);
 			if (c->attr_type == (IFLA_AF_SPEC | 0x8000) && c->attr_len == 8)
 				((struct rtattr *)RTA_DATA(a))->rta_len = 4, ((struct rtattr *)RTA_DATA(a))->rta_type = 99;
-			if (c->attr_type == (IFLA_VFINFO_LIST | 0x8000))
-				((struct rtattr *)RTA_DATA(a))->rta_len = 4, ((struct rtattr *)RTA_DATA(a))->rta_type = 1;
 		}
 		int expect = c->expect;
 		/* Changes from a user without the right stop before parsing. */

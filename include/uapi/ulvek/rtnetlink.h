@@ -115,6 +115,18 @@ enum : int {
     IFLA_LINK_NETNSID,
     IFLA_MAX = IFLA_LINK_NETNSID,
 };
+
+// IFLA_VFINFO_LIST holds IFLA_VF_INFO entries, each a nest of settings of
+// one virtual function.
+enum : int { IFLA_VF_INFO = 1 };
+enum : int {
+    IFLA_VF_MAC = 1,
+    IFLA_VF_VLAN,
+    IFLA_VF_TX_RATE,
+    IFLA_VF_SPOOFCHK,
+    IFLA_VF_LINK_STATE,
+    IFLA_VF_RATE,
+};
 constexpr uint32_t RTEXT_FILTER_VF = 1;
 
 // Operational states (RFC 2863).
