@@ -213,37 +213,60 @@ u16 skb_network_protocol(skbuff* skb, int* depth) {
 
 namespace {
 
-netdev_features_t features_for(skbuff* skb, net_device* dev) {
-    netdev_features_t features = dev->features;
-    const skbuff_shared* sh = skb_shinfo(skb);
-    if (sh->gso_count > dev->gso_max_segs || sh->gso_count < dev->gso_min_segs) features &= ~NETIF_F_GSO_MASK;
-    if (skb->encap) features &= dev->hw_enc_features;
-    // A tagged frame gets only what the device offers for tagged frames;
-    // a tag inside a tag narrows it to what needs no look at the headers.
+// A tagged frame gets only what the device offers for tagged frames; a
+// tag inside a tag narrows it to what needs no look at the headers.
+[[gnu::noinline]] netdev_features_t tagged_features(const skbuff* skb, const net_device* dev,
+                                                    netdev_features_t features) {
     u16 proto = skb->l3_proto;
-    bool tagged = skb_vlan_tag_present(skb);
-    if (!tagged && eth_type_vlan(proto)) {
-        tagged = true;
+    if (!skb_vlan_tag_present(skb)) {
         const int mac = static_cast<int>(skb->l2_hdr) - static_cast<int>(skb_headroom(skb));
         if (!read_be16_at(skb, mac + VLAN_ETH_HLEN - 2, &proto)) proto = 0;
     }
-    if (tagged) {
-        constexpr netdev_features_t insert = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
-        features = intersect_features(features, dev->vlan_features | insert);
-        if (eth_type_vlan(proto))
-            features = intersect_features(
-                features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM | insert);
-    }
-    const net_device_ops* ops = dev->netdev_ops;
-    if (ops && ops->ndo_features_check) features &= ops->ndo_features_check(skb, dev, features);
-    if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, skb_network_protocol(skb, nullptr)))
-        features &= ~NETIF_F_CSUM_MASK;
+    constexpr netdev_features_t insert = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
+    features = intersect_features(features, dev->vlan_features | insert);
+    if (eth_type_vlan(proto))
+        features =
+            intersect_features(features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM | insert);
     return features;
+}
+
+[[gnu::noinline]] netdev_features_t features_full(skbuff* skb, net_device* dev) {
+    netdev_features_t features = dev->features;
+    const skbuff_shared* sh = skb_shinfo(skb);
+    if (unlikely(sh->gso_count > dev->gso_max_segs || sh->gso_count < dev->gso_min_segs))
+        features &= ~NETIF_F_GSO_MASK;
+    if (unlikely(skb->encap)) features &= dev->hw_enc_features;
+    const u16 proto = skb->l3_proto;
+    const bool in_band = eth_type_vlan(proto);
+    if (unlikely(skb_vlan_tag_present(skb) || in_band)) features = tagged_features(skb, dev, features);
+    const net_device_ops* ops = dev->netdev_ops;
+    if (unlikely(ops && ops->ndo_features_check)) features &= ops->ndo_features_check(skb, dev, features);
+    if (skb->ip_summed != CHECKSUM_NONE && !(features & NETIF_F_HW_CSUM)) {
+        const u16 net_proto = in_band || proto == htons(ETH_P_TEB) ? skb_network_protocol(skb, nullptr) : proto;
+        if (!can_checksum_protocol(features, net_proto)) features &= ~NETIF_F_CSUM_MASK;
+    }
+    return features;
+}
+
+// Every frame passes here on its way to a driver. The common one (no tag,
+// no encapsulation, a segment count the device takes, no driver check,
+// and no checksum or one the device computes) keeps the device's features
+// without the full walk.
+inline netdev_features_t features_for(skbuff* skb, net_device* dev) {
+    const netdev_features_t features = dev->features;
+    const skbuff_shared* sh = skb_shinfo(skb);
+    const u16 proto = skb->l3_proto;
+    const net_device_ops* ops = dev->netdev_ops;
+    const bool plain = sh->gso_count <= dev->gso_max_segs && sh->gso_count >= dev->gso_min_segs && !skb->encap &&
+                       !skb_vlan_tag_present(skb) && !eth_type_vlan(proto) && !(ops && ops->ndo_features_check);
+    const bool summed = skb->ip_summed == CHECKSUM_NONE || (features & NETIF_F_HW_CSUM) ||
+                        (proto == htons(ETH_P_IP) && (features & NETIF_F_IP_CSUM));
+    return likely(plain && summed) ? features : features_full(skb, dev);
 }
 
 }  // namespace
 
-netdev_features_t netif_skb_features(skbuff* skb) { return features_for(skb, skb->dev); }
+netdev_features_t netif_skb_features(skbuff* skb) { return features_full(skb, skb->dev); }
 
 skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev) {
     // A prepared list goes as it is.
