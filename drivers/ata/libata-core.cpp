@@ -629,6 +629,10 @@ void __ata_qc_complete(ata_qc* qc) {
     if (qc->flags & ATA_QCFLAG_CLEAR_EXCL) ap->excl_link = nullptr;
     qc->flags &= ~ATA_QCFLAG_ACTIVE;
     ap->qc_active &= ~(1u << qc->tag);
+    if (qc->flags & ATA_QCFLAG_PORT_AWAKE) {
+        qc->flags &= ~ATA_QCFLAG_PORT_AWAKE;
+        ata_port_rpm_put(ap);
+    }
     qc->complete_fn(qc);
 }
 

@@ -729,7 +729,7 @@ namespace {
 void ata_eh_handle_port_resume(ata_port* ap) {
     {
         spin_irqsave_guard g(ap->lock);
-        if (!(ap->pflags & ATA_PFLAG_PM_PENDING) || ap->pm_event != PM_EVENT_RESUME) return;
+        if (!(ap->pflags & ATA_PFLAG_PM_PENDING) || !(ap->pm_event & PM_EVENT_RESUME)) return;
         WARN_ON(!(ap->pflags & ATA_PFLAG_SUSPENDED));
     }
     if (ap->ops->port_resume) ap->ops->port_resume(ap);
@@ -740,7 +740,7 @@ void ata_eh_handle_port_resume(ata_port* ap) {
 void ata_eh_handle_port_suspend(ata_port* ap) {
     {
         spin_irqsave_guard g(ap->lock);
-        if (!(ap->pflags & ATA_PFLAG_PM_PENDING) || ap->pm_event == PM_EVENT_RESUME) return;
+        if (!(ap->pflags & ATA_PFLAG_PM_PENDING) || (ap->pm_event & PM_EVENT_RESUME)) return;
         WARN_ON(ap->pflags & ATA_PFLAG_SUSPENDED);
     }
     ata_eh_freeze_port(ap);

@@ -5,6 +5,7 @@
 #include <ulvek/libata.h>
 
 #include <ulvek/bug.h>
+#include <ulvek/errno.h>
 #include <ulvek/pm.h>
 #include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
@@ -80,14 +81,72 @@ int ata_port_pm_resume(device* dev) {
     return 0;
 }
 
+// Runtime requests wait for the error handler like system sleep does.
+constexpr int ATA_PM_AUTO_SUSPEND = PM_EVENT_AUTO | PM_EVENT_SUSPEND;
+constexpr int ATA_PM_AUTO_RESUME = PM_EVENT_AUTO | PM_EVENT_RESUME;
+
+int ata_port_runtime_suspend(device* dev) {
+    ata_port_request_pm(port_of(dev), ATA_PM_AUTO_SUSPEND, 0, ATA_EHI_SUSPEND_FLAGS, pm_wait::sync);
+    return 0;
+}
+
+int ata_port_runtime_resume(device* dev) {
+    ata_port_request_pm(port_of(dev), ATA_PM_AUTO_RESUME, ATA_EH_RESET, ATA_EHI_RESUME_FLAGS, pm_wait::sync);
+    return 0;
+}
+
+// An optical drive is polled for its medium: its port stays awake.
+int ata_port_runtime_idle(device* dev) {
+    ata_port* ap = port_of(dev);
+    ata_for_each_edge_link(link, ap) {
+        for (const ata_device& d : link->device)
+            if (d.class_ == ATA_DEV_ATAPI) return -EBUSY;
+    }
+    return 0;
+}
+
 constexpr dev_pm_ops ata_port_pm_ops = {
     .suspend = ata_port_pm_suspend, .resume = ata_port_pm_resume, .freeze = ata_port_pm_freeze,
     .thaw = ata_port_pm_resume, .poweroff = ata_port_pm_poweroff, .restore = ata_port_pm_resume,
+    .runtime_suspend = ata_port_runtime_suspend, .runtime_resume = ata_port_runtime_resume,
+    .runtime_idle = ata_port_runtime_idle,
 };
 
 }  // namespace
 
 const device_type ata_port_type = {.name = "ata_port", .pm = &ata_port_pm_ops};
+
+// The reference is counted under the node's own lock together with the
+// look at its state, so a runtime suspend either sees it or has already
+// begun (and the command waits for the wake-up).
+bool ata_port_rpm_get(ata_port* ap) {
+    device* dev = &ap->tdev;
+    bool awake;
+    {
+        spin_guard g(&dev->power.lock);
+        awake = dev->power.disable_depth || dev->power.runtime_status == RPM_ACTIVE;
+        if (awake) atomic_inc(&dev->power.usage_count);
+    }
+    if (awake) {
+        // The command now holds the node; the wake-up's hold can go.
+        if (ap->rpm_wake_pending) {
+            ap->rpm_wake_pending = false;
+            pm_runtime_put_noidle(dev);
+        }
+        return true;
+    }
+    if (!ap->rpm_wake_pending) {
+        ap->rpm_wake_pending = true;
+        ignore_result(pm_runtime_get(dev));
+    }
+    return false;
+}
+
+void ata_port_rpm_put(ata_port* ap) {
+    device* dev = &ap->tdev;
+    pm_runtime_mark_last_busy(dev);
+    ignore_result(pm_runtime_put(dev));
+}
 
 // The controller's power state as its driver records it.
 int ata_host_suspend(ata_host* host, int event) {

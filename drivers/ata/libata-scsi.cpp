@@ -391,9 +391,14 @@ u32 ata_free_tag(ata_port* ap) {
 
 int ata_scsi_translate(ata_device* dev, scsi_command* cmd, xlat_fn xlat) {
     ata_port* ap = dev->link->ap;
+    // A sleeping port is woken first; the command comes back when it is up.
+    if (!ata_port_rpm_get(ap)) return SCSI_MLQUEUE_HOST_BUSY;
     u32 tag = ata_free_tag(ap);
     ata_qc* qc = tag == ATA_TAG_POISON ? nullptr : ata_qc_new_init(dev, tag);
-    if (!qc) return SCSI_MLQUEUE_DEVICE_BUSY;
+    if (!qc) {
+        ata_port_rpm_put(ap);
+        return SCSI_MLQUEUE_DEVICE_BUSY;
+    }
     qc->scsicmd = cmd;
     qc->scsidone = cmd->scsi_done;
     qc->complete_fn = ata_scsi_qc_complete;
@@ -403,13 +408,16 @@ int ata_scsi_translate(ata_device* dev, scsi_command* cmd, xlat_fn xlat) {
     }
     if (xlat(qc)) {
         ata_qc_free(qc);
+        ata_port_rpm_put(ap);
         cmd->scsi_done(cmd);
         return 0;
     }
     if (int defer = ap->ops->qc_defer ? ap->ops->qc_defer(qc) : 0) {
         ata_qc_free(qc);
+        ata_port_rpm_put(ap);
         return defer == 1 ? SCSI_MLQUEUE_DEVICE_BUSY : SCSI_MLQUEUE_HOST_BUSY;
     }
+    qc->flags |= ATA_QCFLAG_PORT_AWAKE;
     ata_qc_issue(qc);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/sysfs.h>
@@ -189,6 +190,14 @@ int ata_tport_add(device* parent, ata_port* ap) {
     int rc = dev_set_name(&ap->tdev, "ata%u", ap->print_id);
     if (!rc) rc = ata_tnode_add(&ap->tdev, parent, &ata_port_class, &ata_port_type);
     if (rc) return rc;
+    // The port may sleep on its own only once user space allows it. What
+    // keeps it awake are the commands sent to it, which wake it when it
+    // sleeps, not the state of the SCSI nodes below it.
+    ap->tdev.power.async_suspend = 1;
+    ap->tdev.power.ignore_children = 1;
+    ignore_result(pm_runtime_set_active(&ap->tdev));
+    pm_runtime_enable(&ap->tdev);
+    pm_runtime_forbid(&ap->tdev);
     rc = ata_tlink_add(&ap->link);
     if (rc) ata_tnode_delete(&ap->tdev);
     return rc;

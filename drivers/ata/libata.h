@@ -23,3 +23,8 @@ int ata_link_nr_enabled(ata_link* link);
 const char* sata_spd_string(unsigned spd);
 // The type of a port's transport node: its power operations.
 extern const device_type ata_port_type;
+// Commands to the hardware hold the port's node awake (caller holds the
+// port lock). False when it sleeps: it is being woken and the command is
+// to be tried again.
+bool ata_port_rpm_get(ata_port* ap);
+void ata_port_rpm_put(ata_port* ap);

@@ -156,6 +156,7 @@ enum : u32 {
     ATA_QCFLAG_RETRY = 1u << 7, ATA_QCFLAG_FAILED = 1u << 16, ATA_QCFLAG_SENSE_VALID = 1u << 17,
     ATA_QCFLAG_EH_SCHEDULED = 1u << 18,
     ATA_QCFLAG_PKT_SENSE = 1u << 19,  // a packet command's sense was fetched by the error handler
+    ATA_QCFLAG_PORT_AWAKE = 1u << 20,  // keeps its port's node from runtime suspend until it completes
 };
 
 // Error-handling actions and flags (per link).
@@ -372,6 +373,9 @@ struct ata_port {
     int eh_tries;
     int target_lpm_policy;  // asked for through sysfs; error handling applies it
     int pm_event;           // the power-management request the error handler is to carry out
+    // A command found the port's node runtime-suspended and a wake-up holds
+    // it until the command is tried again. Under the port lock.
+    bool rpm_wake_pending;
     void* private_data;
     u8 sector_buf[ATA_SECT_SIZE] __attribute__((aligned(ATA_DMA_ALIGN)));
 };

@@ -7,8 +7,9 @@
 # alone while port 0 carries on; a disk pulled from fan-out port 2 goes
 # away and comes back when plugged; the port sleeps through a suspend to
 # memory and wakes with its disks; scans through the hosts' scan files
-# probe the slot they name (hostile ones are refused). The transport classes show a node for
-# the port, every fan-out link and every device slot.
+# probe the slot they name (hostile ones are refused); once allowed, the
+# port sleeps while idle and disk I/O wakes it. The transport classes show
+# a node for the port, every fan-out link and every device slot.
 # usage: sata-pmp.sh SIM RAMROOT-IMAGE
 set -eu
 sim=$1
@@ -16,6 +17,8 @@ elf=$2
 work=$(mktemp -d /tmp/sata-pmp.XXXXXX)
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 for i in 0 1 2; do head -c $((512 * 1024)) /dev/urandom > "$work/d$i.img"; done
+mkdir "$work/disc" && echo disc > "$work/disc/note"
+xorriso -as mkisofs -quiet -o "$work/disc.iso" "$work/disc" 2>/dev/null
 cp "$work/d2.img" "$work/d2.orig"
 
 t=0x10190000
@@ -41,8 +44,19 @@ plat=/sys/devices/platform/brcmstb
 box="$box echo pm: start; echo 2 > $plat/standby_timeout; echo 0x1 > $plat/standby_flags;"
 box="$box echo mem > /sys/power/state; back=\$?; echo 0 > $plat/standby_flags; echo 3 > /proc/sys/vm/drop_caches;"
 box="$box echo pm: back \$back sda \$(md5sum /dev/sda | cut -c1-32) sdb \$(md5sum /dev/sdb | cut -c1-32) cmd \$(devmem 0x10181118 32);"
-# The transport classes: a node per port, link and device slot.
 c=/sys/class
+# Runtime power management of the ports, once user space allows it: the
+# idle port behind the multiplier sleeps (its engine stopped), readers on
+# both CPUs wake it (links reset, the same disks), and it sleeps again
+# when they are done; the optical drive's port stays awake.
+r1=$c/ata_port/ata1/power; r2=$c/ata_port/ata2/power
+box="$box echo rpm: start \$(cat $r1/control $r1/runtime_status); echo auto > $r1/control; echo auto > $r2/control; sleep 1;"
+box="$box echo rpm: idle \$(cat $r1/runtime_status) engine \$((\$(devmem 0x10181118 32) & 0x11)) cd \$(cat $r2/runtime_status); echo 3 > /proc/sys/vm/drop_caches;"
+box="$box taskset 1 md5sum /dev/sda > /tmp/a & taskset 2 md5sum /dev/sdb > /tmp/b & wait;"
+box="$box echo rpm: woke sda \$(cut -c1-32 /tmp/a) sdb \$(cut -c1-32 /tmp/b); sleep 1; echo rpm: again \$(cat $r1/runtime_status);"
+box="$box echo rpm: uid 1000 \$(chpst -u 1000:1000 sh -c 'echo on > $r1/control' 2>&1);"
+box="$box echo on > $r1/control; echo rpm: on \$(cat $r1/runtime_status) cmd \$(devmem 0x10181118 32);"
+# The transport classes: a node per port, link and device slot.
 box="$box echo tc: links \$(ls $c/ata_link | wc -l) devices \$(ls $c/ata_device | wc -l) \$(ls -d $c/ata_link/link1.14 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1);"
 box="$box echo tc: \$(cat $c/ata_port/ata1/nr_pmp_links $c/ata_port/ata2/port_no $c/ata_link/link1.1/sata_spd $c/ata_link/link1.3/sata_spd $c/ata_device/dev1.1.0/class $c/ata_device/dev1.1.0/xfer_mode $c/ata_device/dev1.0/class $c/ata_device/dev1.3.0/class);"
 box="$box echo tc: gscr \$(head -n1 $c/ata_device/dev1.0/gscr) id \$(wc -c < $c/ata_device/dev1.0/id) \$(wc -c < $c/ata_device/dev1.1.0/gscr) \$(wc -l < $c/ata_device/dev1.1.0/id);"
@@ -57,7 +71,7 @@ box="$box echo '- - -' > $h/host0/scan && echo scan: all done \$(ls /sys/block |
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 600 --sata-test-port \
-    --pmp-disk "$work/d0.img" --pmp-disk "$work/d1.img" --pmp-disk "$work/d2.img" \
+    --pmp-disk "$work/d0.img" --pmp-disk "$work/d1.img" --pmp-disk "$work/d2.img" --cdrom "$work/disc.iso" \
     --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 sum() { md5sum "$1" | cut -c1-32; }
@@ -75,6 +89,9 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down" \
             "tc: links 17 devices 19 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1 $c/ata_link/link1.14" \
             "pm: back 0 sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img") cmd 0x0002C011" \
+            "rpm: start on active" "rpm: idle suspended engine 0 cd active" \
+            "rpm: woke sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" "rpm: again suspended" \
+            "rpm: on active cmd 0x0002C011" \
             "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp none" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
@@ -102,6 +119,14 @@ for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SAT
     grep -qF "$want" "$work/pm.txt" || { echo "FAIL: no '$want' after the resume"; fail=1; }
 done
 if grep -E "detaching|disabled" "$work/pm.txt"; then echo "FAIL: the resume lost a disk"; fail=1; fi
+# Each wake-up resets the multiplier and its links and finds the same disks.
+sed -n '/^rpm: idle/,/^rpm: again/p' "$out" > "$work/rpm.txt"
+for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SATA link up"; do
+    grep -qF "$want" "$work/rpm.txt" || { echo "FAIL: no '$want' when the port woke"; fail=1; }
+done
+if grep -E "detaching|disabled|exception" "$work/rpm.txt"; then echo "FAIL: the wake-up lost a disk"; fail=1; fi
+grep -qE "^rpm: uid 1000 .*(Permission denied|Operation not permitted)" "$out" ||
+    { echo "FAIL: uid 1000 changed the port's policy"; fail=1; }
 if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|Unhandled" "$out"; then fail=1; fi
 if [ $fail -ne 0 ]; then
     grep -vE "^ubi|^UBI" "$out" | tail -80
