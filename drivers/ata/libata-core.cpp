@@ -166,7 +166,7 @@ void ata_dev_init(ata_device* dev) {
     dev->cylinders = dev->heads = dev->sectors = 0;
     dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
     dev->spdn_cnt = 0;
-    dev->errors = 0;
+    ata_ering_clear(&dev->ering);
 }
 
 void ata_link_init(ata_port* ap, ata_link* link, int pmp) {
@@ -965,6 +965,62 @@ int ata_dev_configure(ata_device* dev) {
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);
+    return 0;
+}
+
+namespace {
+unsigned long ata_fastest(unsigned long mask) { return mask ? 1ul << (31 - __builtin_clzl(mask)) : 0; }
+}  // namespace
+
+// Takes one step off what both ends allow; the next mode setting uses
+// what is left.
+int ata_down_xfermask_limit(ata_device* dev, unsigned sel) {
+    ata_port* ap = dev->link->ap;
+    unsigned long id_mask = ata_id_xfermask(dev->id);
+    unsigned long pio = (id_mask & 0x7f) & ap->pio_mask & dev->pio_mask;
+    unsigned long mwdma = ((id_mask >> ATA_SHIFT_MWDMA) & 0x1f) & ap->mwdma_mask & dev->mwdma_mask;
+    unsigned long udma = ((id_mask >> ATA_SHIFT_UDMA) & 0x7f) & ap->udma_mask & dev->udma_mask;
+    const unsigned long old_pio = pio, old_mwdma = mwdma, old_udma = udma;
+    switch (sel & ~ATA_DNXFER_QUIET) {
+    case ATA_DNXFER_PIO:
+        if (!pio) return -ENOENT;
+        pio &= ~ata_fastest(pio);
+        break;
+    case ATA_DNXFER_DMA:
+        if (udma) {
+            udma &= ~ata_fastest(udma);
+            if (!udma) return -ENOENT;
+        } else if (mwdma) {
+            mwdma &= ~ata_fastest(mwdma);
+            if (!mwdma) return -ENOENT;
+        }
+        break;
+    case ATA_DNXFER_40C:
+        udma &= 0x7;
+        break;
+    case ATA_DNXFER_FORCE_PIO0:
+        pio &= 0x1;
+        mwdma = udma = 0;
+        break;
+    case ATA_DNXFER_FORCE_PIO:
+        mwdma = udma = 0;
+        break;
+    default:
+        BUG();
+    }
+    if (!pio || (pio == old_pio && mwdma == old_mwdma && udma == old_udma)) return -ENOENT;
+    if (!(sel & ATA_DNXFER_QUIET)) {
+        char buf[32];
+        unsigned long dma = udma << ATA_SHIFT_UDMA | mwdma << ATA_SHIFT_MWDMA;
+        if (dma)
+            snprintf(buf, sizeof(buf), "%s:%s", ata_mode_string(dma), ata_mode_string(pio));
+        else
+            snprintf(buf, sizeof(buf), "%s", ata_mode_string(pio));
+        ata_dev_warn(dev, "limiting speed to %s\n", buf);
+    }
+    dev->pio_mask = pio;
+    dev->mwdma_mask = mwdma;
+    dev->udma_mask = udma;
     return 0;
 }
 

@@ -27,9 +27,6 @@ namespace {
 // Time-outs of the successive reset tries, in milliseconds.
 constexpr unsigned long ata_eh_reset_timeouts[] = {10000, 10000, 35000, 5000};
 constexpr int ATA_EH_RESET_TRIES = int(ARRAY_SIZE(ata_eh_reset_timeouts));
-// Errors on a device before its link is slowed down and NCQ turned off.
-constexpr u32 ATA_EH_SPDN_ERRORS = 3;
-constexpr u32 ATA_EH_NCQ_OFF_ERRORS = 2;
 
 ata_port* ata_shost_to_port(scsi_host* host) { return *static_cast<ata_port**>(shost_priv(host)); }
 
@@ -259,20 +256,6 @@ u32 ata_eh_analyze_tf(ata_qc* qc, const ata_tf* tf) {
     return action;
 }
 
-void ata_eh_speed_down(ata_device* dev, u32 err_mask) {
-    ata_link* link = dev->link;
-    if (!(err_mask & (AC_ERR_TIMEOUT | AC_ERR_HSM | AC_ERR_ATA_BUS))) return;
-    dev->errors++;
-    if ((dev->flags & ATA_DFLAG_NCQ) && !(dev->flags & ATA_DFLAG_NCQ_OFF) && dev->errors >= ATA_EH_NCQ_OFF_ERRORS) {
-        dev->flags |= ATA_DFLAG_NCQ_OFF;
-        ata_dev_warn(dev, "NCQ disabled due to excessive errors\n");
-    }
-    if (dev->errors >= ATA_EH_SPDN_ERRORS && sata_down_spd_limit(link, 0) == 0) {
-        link->eh_context.i.action |= ATA_EH_RESET;
-        dev->errors = 0;
-    }
-}
-
 // A packet command that the device failed: its error register holds
 // only the sense key, REQUEST SENSE fetches the rest. The command then
 // completes with that sense: the failure is the command's, not the link's.
@@ -311,7 +294,9 @@ void ata_eh_link_autopsy(ata_link* link) {
         if (ehc->i.serror & hotplug_mask) ata_ehi_hotplugged(&ehc->i);
     }
     ata_eh_analyze_ncq_error(link);
-    u32 all_err = 0;
+    u32 all_err = ehc->i.err_mask;
+    u32 eflags = 0;
+    ata_device* failed_dev = nullptr;
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = __ata_qc_from_tag(ap, tag);
         if (!(qc->flags & ATA_QCFLAG_FAILED) || qc->dev->link != link) continue;
@@ -328,10 +313,19 @@ void ata_eh_link_autopsy(ata_link* link) {
             qc->flags |= ATA_QCFLAG_RETRY;
         qc->flags |= ATA_QCFLAG_SENSE_VALID;
         all_err |= qc->err_mask;
-        if (ata_dev_enabled(qc->dev)) ata_eh_speed_down(qc->dev, qc->err_mask);
+        failed_dev = qc->dev;
+        if (qc->flags & ATA_QCFLAG_IO) eflags |= ATA_EFLAG_IS_IO;
     }
     if (ap->pflags & ATA_PFLAG_FROZEN) ehc->i.action |= ATA_EH_RESET;
-    (void)all_err;
+    // What failed counts against the device that failed it, or against
+    // the link's only device when no command names one (a link error).
+    ata_device* dev = failed_dev;
+    if (!dev && !(ata_is_host_link(link) && (ap->flags & ATA_FLAG_SLAVE_POSS)) && ata_dev_enabled(&link->device[0]))
+        dev = &link->device[0];
+    if (dev) {
+        if (dev->flags & ATA_DFLAG_DUBIOUS_XFER) eflags |= ATA_EFLAG_DUBIOUS_XFER;
+        ehc->i.action |= ata_eh_speed_down(dev, eflags, all_err);
+    }
 }
 
 bool ata_eh_qc_of_link(const ata_qc* qc, const ata_link* link) {
@@ -732,6 +726,10 @@ void ata_eh_handle_port_resume(ata_port* ap) {
         if (!(ap->pflags & ATA_PFLAG_PM_PENDING) || !(ap->pm_event & PM_EVENT_RESUME)) return;
         WARN_ON(!(ap->pflags & ATA_PFLAG_SUSPENDED));
     }
+    // Time asleep is no time without errors.
+    for (ata_device& dev : ap->link.device) ata_ering_clear(&dev.ering);
+    for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)
+        for (ata_device& dev : ap->pmp_link[i].device) ata_ering_clear(&dev.ering);
     if (ap->ops->port_resume) ap->ops->port_resume(ap);
     spin_irqsave_guard g(ap->lock);
     ap->pflags &= ~(ATA_PFLAG_PM_PENDING | ATA_PFLAG_SUSPENDED);

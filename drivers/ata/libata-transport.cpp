@@ -6,6 +6,7 @@
 
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
 #include <ulvek/pm_runtime.h>
@@ -98,6 +99,37 @@ long show_spdn_cnt(device* dev, device_attr*, char* buf) {
     return snprintf(buf, PAGE_SIZE, "%d\n", tdev_of(dev)->spdn_cnt);
 }
 
+// Error-mask bits by name, in bit order.
+constexpr const char* ata_err_names[] = {"DeviceError", "HostStateMachineError", "Timeout", "MediaError",
+                                         "BusError",    "HostBusError",          "SystemError", "InvalidArg",
+                                         "Unknown",     "NoDeviceHint",          "NCQError"};
+
+struct ering_text {
+    char* buf;
+    long len;
+};
+// One line per record, newest first: its time, then what went wrong.
+int ering_line(ata_ering_entry* ent, void* arg) {
+    auto* t = static_cast<ering_text*>(arg);
+    auto room = [t] { return PAGE_SIZE - size_t(t->len); };
+    u64 ticks = ent->timestamp - INITIAL_JIFFIES;  // since boot
+    unsigned long usec = (unsigned long)(ticks % HZ) * (1000000 / HZ);
+    t->len += scnprintf(t->buf + t->len, room(), "[%5lu.%06lu]", (unsigned long)(ticks / HZ), usec);
+    const char* sep = "";
+    for (unsigned bit = 0; bit < ARRAY_SIZE(ata_err_names); bit++) {
+        if (!(ent->err_mask & (1u << bit))) continue;
+        t->len += scnprintf(t->buf + t->len, room(), "%s%s", sep, ata_err_names[bit]);
+        sep = ", ";
+    }
+    t->len += scnprintf(t->buf + t->len, room(), "\n");
+    return 0;
+}
+long show_ering(device* dev, device_attr*, char* buf) {
+    ering_text t = {buf, 0};
+    ata_ering_map(&tdev_of(dev)->ering, ering_line, &t);
+    return t.len;
+}
+
 // `n` words of `bytes` bytes each, `per_line` to a line.
 long show_words(char* buf, const ata_device* d, unsigned n, unsigned per_line, bool words32) {
     long len = 0;
@@ -122,11 +154,12 @@ constinit device_attr dev_attr_pio_mode = {{"pio_mode", 0444}, show_pio_mode, nu
 constinit device_attr dev_attr_dma_mode = {{"dma_mode", 0444}, show_dma_mode, nullptr};
 constinit device_attr dev_attr_xfer_mode = {{"xfer_mode", 0444}, show_xfer_mode, nullptr};
 constinit device_attr dev_attr_spdn_cnt = {{"spdn_cnt", 0444}, show_spdn_cnt, nullptr};
+constinit device_attr dev_attr_ering = {{"ering", 0444}, show_ering, nullptr};
 constinit device_attr dev_attr_id = {{"id", 0444}, show_id, nullptr};
 constinit device_attr dev_attr_gscr = {{"gscr", 0444}, show_gscr, nullptr};
 constinit attribute* ata_dev_attrs[] = {&dev_attr_class.attr,     &dev_attr_pio_mode.attr, &dev_attr_dma_mode.attr,
-                                        &dev_attr_xfer_mode.attr, &dev_attr_spdn_cnt.attr, &dev_attr_id.attr,
-                                        &dev_attr_gscr.attr,      nullptr};
+                                        &dev_attr_xfer_mode.attr, &dev_attr_spdn_cnt.attr, &dev_attr_ering.attr,
+                                        &dev_attr_id.attr,        &dev_attr_gscr.attr,     nullptr};
 constinit attribute_group ata_dev_group = {.name = nullptr, .attrs = ata_dev_attrs};
 constinit const attribute_group* ata_dev_groups[] = {&ata_dev_group, nullptr};
 

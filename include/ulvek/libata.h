@@ -199,6 +199,23 @@ struct ata_port;
 struct ata_link;
 struct ata_qc;
 
+// The error ring of a device: the errors that count towards slowing it
+// down, newest at the cursor. Stale records end every walk.
+constexpr int ATA_ERING_SIZE = 32;
+enum : u32 { ATA_EFLAG_IS_IO = 1u << 0, ATA_EFLAG_DUBIOUS_XFER = 1u << 1, ATA_EFLAG_OLD_ER = 1u << 31 };
+struct ata_ering_entry {
+    u32 eflags;
+    u32 err_mask;  // 0: the slot was never used
+    u64 timestamp;  // jiffies
+};
+struct ata_ering {
+    int cursor;
+    ata_ering_entry ring[ATA_ERING_SIZE];
+};
+// Walks from the newest record back; the first non-zero result ends it.
+int ata_ering_map(ata_ering* ering, int (*map_fn)(ata_ering_entry*, void*), void* arg);
+void ata_ering_clear(ata_ering* ering);
+
 struct ata_device {
     ata_link* link;
     u32 devno;
@@ -223,7 +240,7 @@ struct ata_device {
     };
     device tdev;  // its node in /sys/class/ata_device
     int spdn_cnt;
-    u32 errors;  // errors seen since the last speed-down
+    ata_ering ering;
     u8 devslp_timing[ATA_LOG_DEVSLP_SIZE];  // from the identify-device-data log
 };
 
@@ -476,6 +493,13 @@ u64 ata_tf_read_block(const ata_tf* tf, ata_device* dev);
 int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag);
 unsigned long ata_id_xfermask(const u16* id);
 const char* ata_mode_string(unsigned long xfer_mask);
+// Lowers a device's transfer masks by one step (ATA_DNXFER_*); -ENOENT
+// when nothing can be taken away.
+enum : unsigned {
+    ATA_DNXFER_PIO = 0, ATA_DNXFER_DMA = 1, ATA_DNXFER_40C = 2, ATA_DNXFER_FORCE_PIO = 3,
+    ATA_DNXFER_FORCE_PIO0 = 4, ATA_DNXFER_QUIET = 1u << 31,
+};
+int ata_down_xfermask_limit(ata_device* dev, unsigned sel);
 void ata_id_c_string(const u16* id, unsigned char* s, unsigned ofs, unsigned len);
 u64 ata_id_n_sectors(const u16* id);
 u32 ata_dev_classify(const ata_tf* tf);

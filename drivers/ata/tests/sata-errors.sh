@@ -7,7 +7,9 @@
 # reset and I/O goes on; ATA pass-through with hostile taskfiles (the ata
 # program) and the disk ioctls (the hdio program); an unplugged disk is
 # detached (sda and its device go away) and a plugged one is found again,
-# as sda (the old disk let its name go).
+# as sda (the old disk let its name go). The device's error ring shows
+# what counted against it, and repeated time-outs lower the link speed and
+# then turn NCQ off.
 # Every step must leave the kernel whole.
 # usage: sata-errors.sh SIM RAMROOT-IMAGE
 set -eu
@@ -44,6 +46,14 @@ box="$box rd 400 && echo drop: read;"
 # Pass-through.
 box="$box /usr/lib/ulvek-tests/ata /dev/sg0 /dev/sda;"
 box="$box /usr/lib/ulvek-tests/hdio /dev/sda;"
+# The error ring keeps the time-out and the link error, newest first;
+# two more time-outs slow the link down, four more turn NCQ off.
+e=/sys/class/ata_device/dev1.0/ering
+box="$box echo ering: \$(tr '\\n' / < $e); echo 2 > /sys/bus/scsi/devices/0:0:0:0/timeout;"
+box="$box to() { for p in \$@; do devmem $((t + 4)) 32 1; rd \$p || echo lost \$p; done; };"
+box="$box to 500 501; echo spdn: \$(cat /sys/class/ata_link/link1/sata_spd) \$(wc -l < $e);"
+box="$box to 600 601 602 603; echo ncq: \$(wc -l < $e); echo 3 > /proc/sys/vm/drop_caches;"
+box="$box rd 500 && rd 603 && echo ncq: reads;"
 # Unplug and plug.
 box="$box devmem $((t + 12)) 32 0; sleep 3;"
 box="$box [ -e /sys/block/sda ] || echo unplug: sda gone;"
@@ -61,13 +71,17 @@ for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten
             "error: { UNC }" "timeout: read" "(timeout)" "lpm: after reset min_power cmd 3 sctl 0" \
             "drop: read" "PHY RDY changed" \
             "connection status changed" "unplug: sda gone" "unplug: scsi device gone" "unplug: read failed" \
-            "ata1.00: disabled" "plug: sda back" "plug: read" "reboot: Power down"; do
+            "ata1.00: disabled" "plug: sda back" "plug: read" "reboot: Power down" \
+            "ata1: limiting SATA link speed to 1.5 Gbps" "spdn: 1.5 Gbps 0" \
+            "ata1.00: NCQ disabled due to excessive errors" "ncq: 0" "ncq: reads"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
+grep -qE "^ering: \[ *[0-9]+\.[0-9]{6}\]BusError/\[ *[0-9]+\.[0-9]{6}\]HostStateMachineError, Timeout/[[:space:]]*$" "$out" ||
+    { echo "FAIL: the error ring"; grep "^ering" "$out"; fail=1; }
 for prog in ata hdio; do
     grep -qE "^$prog: [0-9]+ checks, 0 failed" "$out" || { echo "FAIL: the $prog program"; fail=1; }
 done
-if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING" "$out"; then fail=1; fi
+if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|^lost " "$out"; then fail=1; fi
 if [ $fail -ne 0 ]; then
     grep -vE "^ubi|^UBI" "$out" | tail -80
     exit 1
