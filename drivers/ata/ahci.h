@@ -4,6 +4,7 @@
 
 #include <ulvek/clk.h>
 #include <ulvek/libata.h>
+#include <ulvek/timer.h>
 
 struct scsi_driver_template;
 
@@ -114,6 +115,27 @@ struct ahci_host {
     void (*start_engine)(ata_port* ap);
 };
 
+// Enclosure management: one LED slot per port-multiplier port (the host
+// link uses slot 0).
+constexpr int EM_MAX_SLOTS = 8;
+enum : u32 {
+    EM_CTL_MR = 1u << 0, EM_CTL_TM = 1u << 8, EM_CTL_RST = 1u << 9, EM_CTL_LED = 1u << 16,
+    EM_CTL_SAFTE = 1u << 17, EM_CTL_SES = 1u << 18, EM_CTL_SGPIO = 1u << 19, EM_CTL_SMB = 1u << 24,
+    EM_CTL_XMT = 1u << 25, EM_CTL_ALHD = 1u << 26,
+};
+enum : u32 { EM_MSG_TYPE_LED = 1u << 0, EM_MSG_TYPE_SGPIO = 1u << 3 };
+enum : u32 { EM_MSG_LED_HBA_PORT = 0xf, EM_MSG_LED_PMP_SLOT = 0xff00, EM_MSG_LED_VALUE_ACTIVITY = 0x70000,
+             EM_MSG_LED_VALUE_ON = 0x10000 };
+enum : int { BLINK_OFF = 0, BLINK_ON = 1, BLINK_ON_IDLE = 2 };
+struct ahci_em_priv {
+    int blink_policy;
+    timer_list timer;
+    unsigned long saved_activity;
+    unsigned long activity;
+    unsigned long led_state;
+    ata_link* link;
+};
+
 struct ahci_port {
     ata_link* active_link;
     ahci_cmd_hdr* cmd_slot;
@@ -126,12 +148,14 @@ struct ahci_port {
     bool fbs_supported;
     bool fbs_enabled;
     int fbs_last_dev;
+    ahci_em_priv em_priv[EM_MAX_SLOTS];  // guarded by the port lock
 };
 
 extern "C" {
 extern const ata_port_ops ahci_ops;
 // The SCSI host attributes of an AHCI port.
 extern const device_attr* const ahci_shost_attrs[];
+extern const device_attr* const ahci_sdev_attrs[];
 void ahci_save_initial_config(device* dev, ahci_host* hpriv);
 __must_check int ahci_reset_controller(ata_host* host);
 void ahci_init_controller(ata_host* host);
@@ -145,4 +169,21 @@ int ahci_port_resume(ata_port* ap);
 int ahci_port_suspend(ata_port* ap, int pm_event);
 irqreturn_t ahci_single_irq_intr(int irq, void* dev_instance);
 extern int ahci_ignore_sss;
+extern bool ahci_em_messages;
+// Enclosure management (libahci-em).
+void ahci_set_em_messages(ahci_host* hpriv, ata_port_info* pi);
+int ahci_reset_em(ata_host* host);
+long ahci_transmit_led_message(ata_port* ap, u32 state, long size);
+long ahci_led_show(ata_port* ap, char* buf);
+long ahci_led_store(ata_port* ap, const char* buf, size_t size);
+long ahci_activity_show(ata_device* dev, char* buf);
+long ahci_activity_store(ata_device* dev, int val);
+extern const device_attr dev_attr_em_buffer;
+extern const device_attr dev_attr_em_message_supported;
+extern const device_attr dev_attr_ahci_host_caps;
+extern const device_attr dev_attr_ahci_host_cap2;
+extern const device_attr dev_attr_ahci_host_version;
 }
+// The port's LEDs after it wakes, and a command's blink.
+void ahci_port_resume_em(ata_port* ap);
+void ahci_sw_activity(ata_link* link);

@@ -63,7 +63,7 @@ const scsi_driver_template ahci_platform_sht = {
     .no_async_abort = 1,
     .max_host_blocked = 0,
     .shost_attrs = ahci_shost_attrs,
-    .sdev_attrs = nullptr,
+    .sdev_attrs = ahci_sdev_attrs,
     .cmd_size = 0,
     .disable_blk_mq = true,
 };
@@ -156,6 +156,7 @@ int ahci_platform_init_host(platform_device* pdev, ahci_host* hpriv, const ata_p
     ahci_save_initial_config(dev, hpriv);
     if (hpriv->cap & HOST_CAP_NCQ) pi.flags |= ATA_FLAG_NCQ;
     if (hpriv->cap & HOST_CAP_PMP) pi.flags |= ATA_FLAG_PMP;
+    ahci_set_em_messages(hpriv, &pi);
     int n_ports = max(int(hpriv->cap & 0x1f) + 1, hpriv->port_map ? 32 - __builtin_clz(hpriv->port_map) : 0);
     const ata_port_info* ppi[] = {&pi, nullptr};
     ata_host* host = ata_host_alloc_pinfo(dev, ppi, n_ports);
@@ -163,11 +164,13 @@ int ahci_platform_init_host(platform_device* pdev, ahci_host* hpriv, const ata_p
     host->private_data = hpriv;
     if ((hpriv->cap & HOST_CAP_SSS) && !ahci_ignore_sss) dev_info(dev, "SSS flag set, parallel bus scan disabled\n");
     else host->flags |= ATA_HOST_PARALLEL_SCAN;
+    if (pi.flags & ATA_FLAG_EM) ignore_result(ahci_reset_em(host));
     resource* mem = platform_get_resource(pdev, IORESOURCE_MEM, 0);
     for (u32 i = 0; i < host->n_ports; i++) {
         ata_port* ap = host->ports[i];
         ata_port_desc(ap, "mmio %pR", mem);
         ata_port_desc(ap, "port 0x%x", 0x100 + 0x80 * i);
+        if (ap->flags & ATA_FLAG_EM) ap->em_message_type = int(hpriv->em_msg_type);
         if (!(hpriv->port_map & (1u << i))) ap->ops = &ata_dummy_port_ops;
     }
     int rc = ahci_reset_controller(host);

@@ -290,6 +290,7 @@ int ahci_port_resume(ata_port* ap) {
     pwr(port, PORT_CMD, cmd | PORT_CMD_ICC_ACTIVE);
     ahci_start_fis_rx(ap);
     if (!(hpriv->flags & AHCI_HFLAG_DELAY_ENGINE)) hpriv->start_engine(ap);
+    ahci_port_resume_em(ap);
     if (sata_pmp_attached(ap)) ahci_pmp_attach(ap);
     else ahci_pmp_detach(ap);
     return 0;
@@ -335,6 +336,9 @@ int ahci_port_start(ata_port* ap) {
 }
 
 void ahci_port_stop(ata_port* ap) {
+    // The blink timers live in the port's memory, which goes with it.
+    for (ahci_em_priv& emp : pp_of(ap)->em_priv)
+        if (emp.link) del_timer_sync(&emp.timer);
     const char* emsg = nullptr;
     int rc = ahci_deinit_port(ap, &emsg);
     if (rc) ata_port_warn(ap, "%s (%d)\n", emsg, rc);
@@ -384,6 +388,7 @@ u32 ahci_qc_issue(ata_qc* qc) {
     wmb();
     if (ata_is_ncq(qc->tf.protocol)) pwr(port, PORT_SCR_ACT, 1u << qc->tag);
     pwr(port, PORT_CMD_ISSUE, 1u << qc->tag);
+    ahci_sw_activity(qc->dev->link);
     return 0;
 }
 
@@ -732,8 +737,11 @@ constinit device_attr dev_attr_ahci_port_cmd = {{"ahci_port_cmd", 0444}, show_ah
 
 }  // namespace
 
-const device_attr* const ahci_shost_attrs[] = {&dev_attr_link_power_management_policy, &dev_attr_ahci_port_cmd,
-                                               nullptr};
+const device_attr* const ahci_shost_attrs[] = {
+    &dev_attr_link_power_management_policy, &dev_attr_em_message_type, &dev_attr_em_message,
+    &dev_attr_ahci_host_caps, &dev_attr_ahci_host_cap2, &dev_attr_ahci_host_version, &dev_attr_ahci_port_cmd,
+    &dev_attr_em_buffer, &dev_attr_em_message_supported, nullptr};
+const device_attr* const ahci_sdev_attrs[] = {&dev_attr_sw_activity, nullptr};
 
 const ata_port_ops ahci_ops = {
     .qc_defer = ahci_pmp_qc_defer, .check_atapi_dma = nullptr, .qc_prep = ahci_qc_prep, .qc_issue = ahci_qc_issue,
@@ -744,7 +752,9 @@ const ata_port_ops ahci_ops = {
     .port_stop = ahci_port_stop, .host_stop = nullptr, .set_lpm = ahci_set_lpm, .pmp_prereset = nullptr,
     .pmp_softreset = ahci_softreset, .pmp_hardreset = nullptr, .pmp_postreset = nullptr,
     .pmp_attach = ahci_pmp_attach, .pmp_detach = ahci_pmp_detach, .port_suspend = ahci_port_suspend,
-    .port_resume = ahci_port_resume,
+    .port_resume = ahci_port_resume, .em_show = ahci_led_show, .em_store = ahci_led_store,
+    .sw_activity_show = ahci_activity_show, .sw_activity_store = ahci_activity_store,
+    .transmit_led_message = ahci_transmit_led_message,
     .inherits = &sata_pmp_port_ops,
 };
 

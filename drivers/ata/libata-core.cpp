@@ -69,6 +69,11 @@ void ata_finalize_port_ops(const ata_port_ops* ops) {
         INHERIT(pmp_detach);
         INHERIT(port_suspend);
         INHERIT(port_resume);
+        INHERIT(em_show);
+        INHERIT(em_store);
+        INHERIT(sw_activity_show);
+        INHERIT(sw_activity_store);
+        INHERIT(transmit_led_message);
 #undef INHERIT
     }
     o->inherits = nullptr;

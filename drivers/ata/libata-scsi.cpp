@@ -5,6 +5,8 @@
 // Failed ATA commands come back as descriptor-format sense.
 #include <ulvek/libata.h>
 
+#include <ulvek/kstrtox.h>
+
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
@@ -471,6 +473,51 @@ long store_lpm_policy(device* dev, device_attr*, const char* buf, size_t count) 
 
 constinit device_attr dev_attr_link_power_management_policy = {
     {"link_power_management_policy", 0644}, show_lpm_policy, store_lpm_policy};
+
+// ---------------------------------------------------------------- enclosure messages
+
+namespace {
+
+long show_em_message(device* dev, device_attr*, char* buf) {
+    ata_port* ap = ata_shost_dev_port(dev);
+    if (!ap->ops->em_show || !(ap->flags & ATA_FLAG_EM)) return -EINVAL;
+    return ap->ops->em_show(ap, buf);
+}
+long store_em_message(device* dev, device_attr*, const char* buf, size_t count) {
+    ata_port* ap = ata_shost_dev_port(dev);
+    if (!ap->ops->em_store || !(ap->flags & ATA_FLAG_EM)) return -EINVAL;
+    return ap->ops->em_store(ap, buf, count);
+}
+long show_em_message_type(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 32, "%d\n", ata_shost_dev_port(dev)->em_message_type);
+}
+
+// The device behind a SCSI device's node, when its port blinks LEDs.
+ata_device* activity_dev(device* dev, bool store) {
+    scsi_device* sdev = to_scsi_device(dev);
+    ata_port* ap = ata_shost_port(sdev->host);
+    bool hook = store ? ap->ops->sw_activity_store != nullptr : ap->ops->sw_activity_show != nullptr;
+    if (!hook || !(ap->flags & ATA_FLAG_SW_ACTIVITY)) return nullptr;
+    return ata_scsi_find_dev(ap, sdev);
+}
+long show_sw_activity(device* dev, device_attr*, char* buf) {
+    ata_device* adev = activity_dev(dev, false);
+    return adev ? adev->link->ap->ops->sw_activity_show(adev, buf) : -EINVAL;
+}
+long store_sw_activity(device* dev, device_attr*, const char* buf, size_t count) {
+    ata_device* adev = activity_dev(dev, true);
+    if (!adev) return -EINVAL;
+    unsigned int val;
+    if (kstrtouint(buf, 0, &val) || val > BLINK_POLICY_MAX) return -EINVAL;
+    long rc = adev->link->ap->ops->sw_activity_store(adev, int(val));
+    return rc ? rc : long(count);
+}
+
+}  // namespace
+
+constinit device_attr dev_attr_em_message = {{"em_message", 0644}, show_em_message, store_em_message};
+constinit device_attr dev_attr_em_message_type = {{"em_message_type", 0444}, show_em_message_type, nullptr};
+constinit device_attr dev_attr_sw_activity = {{"sw_activity", 0644}, show_sw_activity, store_sw_activity};
 
 // Behind a port multiplier the channel names the fan-out link.
 ata_device* ata_scsi_find_dev(ata_port* ap, const scsi_device* sdev) {

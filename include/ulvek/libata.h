@@ -112,6 +112,8 @@ enum : u32 {
     ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19, ATA_FLAG_NO_DIPM = 1u << 23,
     ATA_FLAG_PIO32 = 1u << 20,        // 32-bit PIO on
     ATA_FLAG_PIO32CHANGE = 1u << 21,  // 32-bit PIO may be switched
+    ATA_FLAG_EM = 1u << 24,           // enclosure management messages (LEDs) can be sent
+    ATA_FLAG_SW_ACTIVITY = 1u << 25,  // activity LEDs are blinked by software
 };
 // Port state flags.
 enum : u32 {
@@ -148,6 +150,7 @@ enum : u32 {
     ATA_LFLAG_DISABLED = 1u << 6,  // a fan-out link that kept failing: left alone until a hot plug or scan
     ATA_LFLAG_RST_ONCE = 1u << 9,
     ATA_LFLAG_NO_LPM = 1u << 10,  // power management failed or is unsupported here: leave the link alone
+    ATA_LFLAG_SW_ACTIVITY = 1u << 7,  // commands on the link blink its activity LED
 };
 // Queued-command flags.
 enum : u32 {
@@ -324,6 +327,12 @@ struct ata_port_ops {
     // The port goes to sleep (the request's event) and wakes again.
     int (*port_suspend)(ata_port* ap, int pm_event);
     int (*port_resume)(ata_port* ap);
+    // Enclosure messages (LED states) and software-blinked activity LEDs.
+    long (*em_show)(ata_port* ap, char* buf);
+    long (*em_store)(ata_port* ap, const char* buf, size_t size);
+    long (*sw_activity_show)(ata_device* dev, char* buf);
+    long (*sw_activity_store)(ata_device* dev, int val);
+    long (*transmit_led_message)(ata_port* ap, u32 state, long size);
     const ata_port_ops* inherits;
 };
 
@@ -390,6 +399,7 @@ struct ata_port {
     int eh_tries;
     int target_lpm_policy;  // asked for through sysfs; error handling applies it
     int pm_event;           // the power-management request the error handler is to carry out
+    int em_message_type;    // the enclosure message types the controller takes
     // A command found the port's node runtime-suspended and a wake-up holds
     // it until the command is tried again. Under the port lock.
     bool rpm_wake_pending;
@@ -470,6 +480,12 @@ extern const ata_port_ops ata_dummy_port_ops;
 extern const ata_port_ops sata_pmp_port_ops;
 // The SCSI host attribute that picks a port's link power policy.
 extern device_attr dev_attr_link_power_management_policy;
+// Enclosure messages of a port's host, and a disk's activity LED policy
+// (0 off, 1 blinking on activity, 2 on while idle and blinking).
+extern device_attr dev_attr_em_message;
+extern device_attr dev_attr_em_message_type;
+extern device_attr dev_attr_sw_activity;
+constexpr unsigned BLINK_POLICY_MAX = 2;
 
 // Host life (libata-core).
 ata_host* ata_host_alloc(device* dev, int max_ports);

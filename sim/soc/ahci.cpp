@@ -38,10 +38,17 @@ enum : uint32_t { kSerrN = 1u << 16, kSerrX = 1u << 26 };
 enum : uint8_t { kFisH2d = 0x27, kFisD2h = 0x34, kFisSdb = 0xa1, kFisPioSetup = 0x5f };
 enum : uint8_t { kSrst = 0x04 };
 
+// Enclosure management: LED and SGPIO messages, a transmit and a receive
+// buffer, activity LEDs left to software.
+constexpr uint32_t kCapEms = 1u << 6;
+enum : uint32_t {
+    kEmCtlMr = 1u << 0, kEmCtlTm = 1u << 8, kEmCtlRst = 1u << 9, kEmCtlLed = 1u << 16, kEmCtlSgpio = 1u << 19,
+};
+constexpr uint32_t kEmMsgSgpio = 3;
 // CAP: NCQ, SNotification, ALPM, CLO, 3.0 Gbps, AHCI only, port
 // multipliers (command-based switching), multiple DRQ blocks, slumber and
-// partial, 32 slots, two ports. 32-bit DMA only.
-constexpr uint32_t kCapValue = (1u << 30) | (1u << 29) | (1u << 26) | (1u << 24) | (2u << 20) | (1u << 18) |
+// partial, 32 slots, enclosure management, two ports. 32-bit DMA only.
+constexpr uint32_t kCapValue = kCapEms | (1u << 30) | (1u << 29) | (1u << 26) | (1u << 24) | (2u << 20) | (1u << 18) |
                                (1u << 17) | (1u << 15) | (1u << 14) | (1u << 13) | (31u << 8) | (Ahci::kPorts - 1);
 constexpr uint32_t kVersion = 0x00010300;
 // CAP2: device sleep and aggressive device sleep management.
@@ -94,6 +101,7 @@ Ahci::Ahci(Clock& clock, IrqLine& l1, PhysMemory& mem, Options opt)
 }
 
 Ahci::~Ahci() {
+    clock_.cancel(em_event_);
     for (Port& p : ports_) {
         cancel_commands(p);
         clock_.cancel(p.link_event);
@@ -126,6 +134,9 @@ void Ahci::attach(int i, AtaDevice* dev, DiskImage* disk) {
 void Ahci::reset() {
     ghc_ = kGhcAe;
     is_ = 0;
+    clock_.cancel(em_event_);
+    em_event_ = 0;
+    em_ctl_ = 0;
     for (Port& p : ports_) reset_port(p);
     update_irq();
 }
@@ -165,13 +176,12 @@ uint32_t Ahci::read32(uint32_t off) {
     case kPi: return (1u << kPorts) - 1;
     case kVs: return kVersion;
     case kCap2: return kCap2Value;
-    case kCccCtl: case kCccPorts: case kEmLoc: case kEmCtl: case kBohc: return 0;
+    case kEmLoc: return (kEmBufOff / 4) << 16 | kEmBufDwords;
+    case kEmCtl: return em_ctl_ | kEmCtlLed | kEmCtlSgpio;
+    case kCccCtl: case kCccPorts: case kBohc: return 0;
     default:
-        if (opt_.test_port && off == kTestInstant) return instant_;
-        if (opt_.test_port && off >= kTestBase && off < kTestBase + 0x10 * kPorts) {
-            const Port& p = ports_[(off - kTestBase) / 0x10];
-            return (off & 0xf) == 0xc ? p.present : 0;
-        }
+        if (off >= kEmBufOff && off < kEmBufOff + sizeof(em_buf_)) return em_buf_[(off - kEmBufOff) / 4];
+        if (opt_.test_port && off >= kTestBase) return test_port_read(off);
         return unknown_read(off);
     }
 }
@@ -200,8 +210,16 @@ void Ahci::write32(uint32_t off, uint32_t value, uint32_t mask) {
         return;
     case kCap: case kPi: case kVs: case kCap2:
         return;  // hardware-initialised; the driver writes back what it read
-    case kCccCtl: case kCccPorts: case kEmLoc: case kEmCtl: case kBohc: return;
+    case kEmCtl:
+        em_ctl_write(merge(em_ctl_, value, mask));
+        return;
+    case kCccCtl: case kCccPorts: case kEmLoc: case kBohc: return;
     default:
+        // The receive buffer is the controller's to fill.
+        if (off >= kEmBufOff && off < kEmBufOff + 4 * kEmBufDwords) {
+            em_buf_[(off - kEmBufOff) / 4] = merge(em_buf_[(off - kEmBufOff) / 4], value, mask);
+            return;
+        }
         if (opt_.test_port && off == kTestInstant) {
             instant_ = value & 1;
             return;
@@ -688,6 +706,52 @@ void Ahci::set_present(int i, bool present) {
     } else {
         // A device plugged in sends COMINIT by itself.
         comreset_release(p);
+    }
+}
+
+uint32_t Ahci::test_port_read(uint32_t off) {
+    if (off == kTestInstant) return instant_;
+    if (off == kTestInstant + 4) return em_sent_;
+    if (off >= kTestBase && off < kTestBase + 0x10 * kPorts) {
+        const Port& p = ports_[(off - kTestBase) / 0x10];
+        return (off & 0xf) == 0xc ? p.present : 0;
+    }
+    uint32_t led = off - (kTestBase + 0x100);
+    if (off >= kTestBase + 0x100 && led < sizeof(em_led_)) return em_led_[led / 0x20][led % 0x20 / 4];
+    return unknown_read(off);
+}
+
+// ---------------------------------------------------------------- enclosure
+
+void Ahci::em_ctl_write(uint32_t v) {
+    if (v & kEmCtlRst) {
+        clock_.cancel(em_event_);
+        em_event_ = 0;
+        em_ctl_ = 0;
+        return;
+    }
+    // MR clears when written with 1; TM starts a message and stays set
+    // until it is sent.
+    if (v & kEmCtlMr) em_ctl_ &= ~kEmCtlMr;
+    if ((v & kEmCtlTm) && !(em_ctl_ & kEmCtlTm)) {
+        em_ctl_ |= kEmCtlTm;
+        em_event_ = clock_.schedule(clock_.now() + clock_.from_ticks(kEmSendUs, 1'000'000), [this] { em_send(); });
+    }
+}
+
+void Ahci::em_send() {
+    em_event_ = 0;
+    em_ctl_ &= ~kEmCtlTm;
+    ++em_sent_;
+    uint32_t header = em_buf_[0];
+    uint32_t type = header >> 24 & 0xf, size = header >> 8 & 0xff;
+    if (type == 0 && size >= 4) {
+        // An LED word names its port (bits 3:0) and slot (bits 15:8).
+        uint32_t word = em_buf_[1], port = word & 0xf, slot = word >> 8 & 0xff;
+        if (port < kPorts && slot < kEmSlots) em_led_[port][slot] = word;
+    } else if (type == kEmMsgSgpio) {
+        std::copy(em_buf_, em_buf_ + kEmBufDwords, em_buf_ + kEmBufDwords);
+        em_ctl_ |= kEmCtlMr;
     }
 }
 

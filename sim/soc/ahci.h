@@ -37,6 +37,15 @@
 // and for the whole controller:
 //   +0xf0f0  bit 0: devices answer at once, taking no virtual time (so that
 //            a benchmark counts only the processor's own instructions)
+//   +0xf0f4  read: the enclosure messages sent so far
+//   +0xf100 + 0x20 * p + 4 * s  read: the last LED word sent for port p,
+//            slot s (port-multiplier port)
+//
+// Enclosure management: LED and SGPIO messages through one 32-byte transmit
+// buffer at +0x400 and a receive buffer right after it (EM_LOC). Setting
+// EM_CTL.TM sends the message, which takes kEmSendUs; an SGPIO message
+// (type 3 in header bits 27:24) is answered with a copy of itself in the
+// receive buffer and EM_CTL.MR. EM_CTL.RST clears both at once.
 #pragma once
 
 #include <cstdint>
@@ -128,6 +137,9 @@ private:
     void set_tfd_bits(Port& p, uint32_t v);
 
     void test_port_write(uint32_t off, uint32_t value);
+    uint32_t test_port_read(uint32_t off);
+    void em_ctl_write(uint32_t value);
+    void em_send();
 
     Clock& clock_;
     IrqLine& l1_;
@@ -138,6 +150,14 @@ private:
     bool line_ = false;
     bool instant_ = false;
     std::vector<Port> ports_;
+    // Enclosure management.
+    static constexpr uint32_t kEmBufOff = 0x400, kEmBufDwords = 8, kEmSlots = 8;
+    static constexpr uint64_t kEmSendUs = 200;
+    uint32_t em_ctl_ = 0;  // MR and TM (the rest is read only)
+    uint32_t em_buf_[2 * kEmBufDwords] = {};
+    uint32_t em_led_[kPorts][kEmSlots] = {};
+    uint32_t em_sent_ = 0;
+    uint64_t em_event_ = 0;
 };
 
 }  // namespace sim

@@ -391,6 +391,48 @@ TEST_F(AhciFixture, AggressivePowerManagementSleepsAnIdleLink) {
     }
 }
 
+TEST_F(AhciFixture, EnclosureMessagesTakeTimeAndSgpioIsAnswered) {
+    constexpr uint32_t kEmLoc = 0x1c, kEmCtl = 0x20, kBuf = 0x400, kLedSeen = 0xf100, kSent = 0xf0f4;
+    EXPECT_TRUE(r(0x00) & (1u << 6)) << "CAP.EMS";
+    EXPECT_EQ(r(kEmLoc), 0x01000008u) << "buffer at 0x400, 8 dwords";
+    EXPECT_EQ(r(kEmCtl), 0x00090000u) << "LED and SGPIO, separate receive buffer, activity by software";
+    // An LED word for port 1, slot 2: sent after a while, TM clear again.
+    w(kBuf, 0x400);
+    w(kBuf + 4, 0x00010201);
+    w(kEmCtl, 1u << 8);
+    EXPECT_EQ(r(kEmCtl) & (1u << 8), 1u << 8);
+    settle(50);
+    EXPECT_EQ(r(kLedSeen + 0x20 + 8), 0u) << "still being sent";
+    settle(500);
+    EXPECT_EQ(r(kEmCtl) & (1u << 8), 0u);
+    EXPECT_EQ(r(kLedSeen + 0x20 + 8), 0x00010201u);
+    EXPECT_EQ(r(kSent), 1u);
+    // Words naming no such port or slot are sent but change nothing.
+    w(kBuf + 4, 0x00010805);
+    w(kEmCtl, 1u << 8);
+    settle(500);
+    EXPECT_EQ(r(kSent), 2u);
+    // SGPIO: answered in the receive buffer with MR; MR clears by writing 1.
+    w(kBuf, 0x03000800);
+    w(kBuf + 4, 0x11223344);
+    w(kBuf + 8, 0x55667788);
+    w(kBuf + 0x20, 0xdeadbeef);  // the receive buffer is read only
+    EXPECT_EQ(r(kBuf + 0x20), 0u);
+    w(kEmCtl, 1u << 8);
+    settle(500);
+    EXPECT_EQ(r(kEmCtl) & 1u, 1u);
+    EXPECT_EQ(r(kBuf + 0x24), 0x11223344u);
+    EXPECT_EQ(r(kBuf + 0x28), 0x55667788u);
+    w(kEmCtl, 1u);
+    EXPECT_EQ(r(kEmCtl) & 1u, 0u);
+    // A reset drops a message still being sent.
+    w(kEmCtl, 1u << 8);
+    w(kEmCtl, 1u << 9);
+    EXPECT_EQ(r(kEmCtl) & 0x301u, 0u);
+    settle(500);
+    EXPECT_EQ(r(kSent), 3u);
+}
+
 TEST_F(AhciFixture, HostResetBringsTheLinkBackAndClearsInterrupts) {
     prepare(0, {.command = 0xec}, {{kData, 512}}, false);
     issue(0);
@@ -579,7 +621,7 @@ TEST(AhciOnBoard, WindowAndTestPort) {
     cfg.uart[0] = "none";
     cfg.sata_test_port = true;
     Board board(cfg, clock, bus, cpu, mem, run, waits);
-    EXPECT_EQ(bus.read(0x10181000), 0x6526ff01u);
+    EXPECT_EQ(bus.read(0x10181000), 0x6526ff41u);
     EXPECT_EQ(bus.read(0x1018100c), 3u);
     bus.write(0x101900f0, 1);
     EXPECT_EQ(bus.read(0x101900f0), 1u);

@@ -10,6 +10,7 @@
 # as sda (the old disk let its name go). The device's error ring shows
 # what counted against it, and repeated time-outs lower the link speed and
 # then turn NCQ off.
+# The enclosure LEDs and SGPIO buffer, with hostile writes.
 # Every step must leave the kernel whole.
 # usage: sata-errors.sh SIM RAMROOT-IMAGE
 set -eu
@@ -23,6 +24,27 @@ head -c $((8 * 1048576)) /dev/urandom > "$img"
 t=0x10190000
 box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null;"
 box="$box rd() { dd if=/dev/sda of=/dev/null bs=4096 skip=\$1 count=1 2>/dev/null; };"
+# Enclosure management: LED words through em_message (the controller sees
+# them with the port number filled in), one message at a time, slots and
+# text checked; the SGPIO buffer sent and its answer read back; activity
+# LEDs blinked by software while the disk is read, resting off or on by
+# policy; root only.
+h=/sys/class/scsi_host/host0
+sw=/sys/bus/scsi/devices/0:0:0:0/sw_activity
+box="$box led() { devmem $((t + 0x100)) 32; }; sent() { devmem $((t + 0xf4)) 32; };"
+box="$box try() { f=\$1; shift; echo em: \$* \$( { echo \$* > \$f; } 2>&1 ); };"
+box="$box echo em: \$(cat $h/em_message_type $h/em_message_supported $h/em_message $h/ahci_host_caps $h/ahci_host_cap2 $h/ahci_host_version);"
+box="$box echo 0x50003 > $h/em_message; echo 0x60000 > $h/em_message || echo em: busy; sleep 1; echo em: led \$(led) \$(cat $h/em_message);"
+box="$box try $h/em_message 0x800; try $h/em_message 0x1x; try $h/em_message;"
+box="$box echo em: uid 1000 \$(chpst -u 1000:1000 sh -c 'echo 0 > $h/em_message; echo 1 > $sw' 2>&1);"
+box="$box cat $h/em_buffer 2>/dev/null || echo em: nothing received;"
+box="$box printf '\\000\\010\\000\\003\\021\\042\\063\\104' > $h/em_buffer; sleep 1;"
+box="$box echo em: sgpio \$(od -An -tx1 -N8 $h/em_buffer);"
+box="$box printf abc > $h/em_buffer || echo em: three bytes refused; dd if=/dev/zero of=$h/em_buffer bs=36 count=1 2>/dev/null || echo em: 36 bytes refused;"
+box="$box try $sw 3; try $sw x; before=\$(sent); echo 1 > $sw; for p in 1 2 3 4 5 6; do rd \$p; usleep 50000; done; sleep 1;"
+box="$box echo em: blink \$(( \$(sent) - before > 3 )) \$(cat $sw) \$(led);"
+box="$box echo 2 > $sw; dd if=/dev/sda of=/dev/null bs=64k count=32 skip=32 2>/dev/null; sleep 1; echo em: idle on \$(led);"
+box="$box echo 0x10000 > $h/em_message; sleep 1; echo em: kept \$(led); echo 0 > $sw; sleep 1; echo em: off \$(led) \$(cat $sw);"
 # An unreadable sector (LBA 1000, in page 125).
 box="$box devmem $((t + 8)) 32 1000;"
 box="$box rd 125 && echo unc: read || echo unc: failed;"
@@ -78,6 +100,17 @@ for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten
 done
 grep -qE "^ering: \[ *[0-9]+\.[0-9]{6}\]BusError/\[ *[0-9]+\.[0-9]{6}\]HostStateMachineError, Timeout/[[:space:]]*$" "$out" ||
     { echo "FAIL: the error ring"; grep "^ering" "$out"; fail=1; }
+for want in "em: 9 led sgpio 0 6526ff41 18 10300" "em: busy" "em: led 0x00050000 50003" \
+            "em: nothing received" "em: sgpio 00 08 00 03 11 22 33 44" "em: three bytes refused" \
+            "em: 36 bytes refused" "em: blink 1 1 0x00000000" "em: idle on 0x00010000" "em: kept 0x00000000" \
+            "em: off 0x00000000 0"; do
+    grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
+done
+for bad in "0x800" "0x1x" "" "3" "x"; do
+    grep -qE "^em: ${bad:+$bad }sh: write error: Invalid argument" "$out" || { echo "FAIL: '$bad' was not refused"; fail=1; }
+done
+[ "$(grep -cE "^em: uid 1000 .*Permission denied" "$out")" = 1 ] && [ "$(grep -o "Permission denied" "$out" | wc -l)" -ge 2 ] ||
+    { echo "FAIL: uid 1000 wrote enclosure settings"; fail=1; }
 for prog in ata hdio; do
     grep -qE "^$prog: [0-9]+ checks, 0 failed" "$out" || { echo "FAIL: the $prog program"; fail=1; }
 done

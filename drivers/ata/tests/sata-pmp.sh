@@ -59,6 +59,7 @@ box="$box echo on > $r1/control; echo rpm: on \$(cat $r1/runtime_status) cmd \$(
 # The transport classes: a node per port, link and device slot.
 box="$box echo tc: links \$(ls $c/ata_link | wc -l) devices \$(ls $c/ata_device | wc -l) \$(ls -d $c/ata_link/link1.14 $c/ata_device/dev1.2.0 $c/ata_device/dev2.1);"
 box="$box echo tc: \$(cat $c/ata_port/ata1/nr_pmp_links $c/ata_port/ata2/port_no $c/ata_link/link1.1/sata_spd $c/ata_link/link1.3/sata_spd $c/ata_device/dev1.1.0/class $c/ata_device/dev1.1.0/xfer_mode $c/ata_device/dev1.0/class $c/ata_device/dev1.3.0/class);"
+box="$box echo em: \$(cat /sys/class/scsi_host/host0/em_message | wc -l) lines;"
 box="$box echo tc: gscr \$(head -n1 $c/ata_device/dev1.0/gscr) id \$(wc -c < $c/ata_device/dev1.0/id) \$(wc -c < $c/ata_device/dev1.1.0/gscr) \$(wc -l < $c/ata_device/dev1.1.0/id);"
 # Scans asked for through the hosts' scan files: behind the multiplier the
 # channel names the fan-out port and the id must be 0; a plain port has
@@ -91,7 +92,7 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "pm: back 0 sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img") cmd 0x0002C011" \
             "rpm: start on active" "rpm: idle suspended engine 0 cd active" \
             "rpm: woke sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" "rpm: again suspended" \
-            "rpm: on active cmd 0x0002C011" \
+            "rpm: on active cmd 0x0002C011" "em: 4 lines" \
             "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp none" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
