@@ -508,6 +508,7 @@ void ata_eh_detach_dev(ata_device* dev) {
     ata_port* ap = dev->link->ap;
     ata_dev_disable(dev);
     spin_irqsave_guard g(ap->lock);
+    dev->flags &= ~ATA_DFLAG_DETACH;
     ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
 }
 
@@ -591,6 +592,9 @@ int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn
         ehc->i.action = 0;
         return 0;
     }
+    // Devices whose SCSI device was removed go before anything else.
+    for (ata_device& d : link->device)
+        if (ata_dev_enabled(&d) && (d.flags & ATA_DFLAG_DETACH)) ata_eh_detach_dev(&d);
     if (ehc->i.action & ATA_EH_RESET || ehc->i.probe_mask) {
         int rc = ata_eh_reset(link, prereset, softreset, hardreset, postreset);
         if (rc) {

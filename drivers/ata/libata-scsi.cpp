@@ -668,9 +668,17 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     return 0;
 }
 
+// A SCSI device removed from above (its delete file) takes its ATA
+// device with it: the error handler detaches it, and only a scan finds
+// it again.
 void ata_scsi_slave_destroy(scsi_device* sdev) {
     ata_port* ap = ata_shost_port(sdev->host);
     spin_irqsave_guard g(ap->lock);
+    ata_device* dev = ap->ops->error_handler ? ata_scsi_find_dev(ap, sdev) : nullptr;
+    if (dev && dev->sdev == sdev) {
+        dev->flags |= ATA_DFLAG_DETACH;
+        ata_port_schedule_eh(ap);
+    }
     for (ata_device& d : ap->link.device)
         if (d.sdev == sdev) d.sdev = nullptr;
     for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)

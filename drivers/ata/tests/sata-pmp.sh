@@ -7,7 +7,8 @@
 # alone while port 0 carries on; a disk pulled from fan-out port 2 goes
 # away and comes back when plugged; the port sleeps through a suspend to
 # memory and wakes with its disks; scans through the hosts' scan files
-# probe the slot they name (hostile ones are refused); once allowed, the
+# probe the slot they name (hostile ones are refused), and bring back a
+# disk whose SCSI device was deleted; once allowed, the
 # port sleeps while idle and disk I/O wakes it. The transport classes show
 # a node for the port, every fan-out link and every device slot.
 # usage: sata-pmp.sh SIM RAMROOT-IMAGE
@@ -67,7 +68,11 @@ box="$box echo tc: gscr \$(head -n1 $c/ata_device/dev1.0/gscr) id \$(wc -c < $c/
 h=/sys/class/scsi_host
 box="$box for a in '0 1 0' '4 0 0' '1 0 1'; do echo scan: \$a \$( { echo \$a > $h/host0/scan; } 2>&1 ); done;"
 box="$box echo scan: port2 \$( { echo 0 1 0 > $h/host1/scan; } 2>&1 );"
-box="$box echo scan: start; echo 1 0 0 > $h/host0/scan && echo scan: one done;"
+# Deleting a SCSI device detaches its ATA device (on its fan-out link
+# alone); the scan below finds it again.
+box="$box echo del: start; echo 1 > /sys/bus/scsi/devices/0:1:0:0/delete; sleep 1;"
+box="$box echo del: \$(ls /sys/block | grep -c sdb) \$(cat $c/ata_device/dev1.1.0/class) \$(md5sum /dev/sda | cut -c1-32);"
+box="$box echo scan: start; echo 1 0 0 > $h/host0/scan && sleep 1 && echo scan: one done;"
 box="$box echo '- - -' > $h/host0/scan && echo scan: all done \$(ls /sys/block | tr '\\n' ' ');"
 box="$box poweroff -f"
 out=$work/console.txt
@@ -92,7 +97,7 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "pm: back 0 sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img") cmd 0x0002C011" \
             "rpm: start on active" "rpm: idle suspended engine 0 cd active" \
             "rpm: woke sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" "rpm: again suspended" \
-            "rpm: on active cmd 0x0002C011" "em: 4 lines" \
+            "rpm: on active cmd 0x0002C011" "em: 4 lines" "del: 0 none $(sum "$work/d0.img")" \
             "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp none" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
@@ -111,6 +116,9 @@ for a in "0 1 0" "4 0 0" "1 0 1" port2; do
 done
 sed -n '/^scan: start/,/^scan: one done/p' "$out" > "$work/scan.txt"
 grep -q "^ata1.01: hard resetting link" "$work/scan.txt" || { echo "FAIL: the scan of port 1 reset nothing"; fail=1; }
+sed -n '/^del: start/,/^scan: start/p' "$out" > "$work/del.txt"
+grep -q "^ata1.01: disabled" "$work/del.txt" || { echo "FAIL: the deleted disk's device stayed"; fail=1; }
+if grep -E "^ata1\.(0[02]|15): (disabled|hard resetting)" "$work/del.txt"; then echo "FAIL: the delete touched other links"; fail=1; fi
 if grep -E "^ata1.0[023]: hard resetting" "$work/scan.txt"; then echo "FAIL: the scan of port 1 reset others"; fail=1; fi
 grep -qE "^scan: all done .*sda sdb sdc" "$out" || { echo "FAIL: the disks after a full scan"; fail=1; }
 # After the resume the multiplier and its links are reset and the same
