@@ -821,7 +821,9 @@ u32 ata_read_log_page(ata_device* dev, u8 log, u8 page, void* buf, unsigned sect
 // ---------------------------------------------------------------- identify
 
 int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
-    u32 cls = *p_class;
+    const u32 given = *p_class;
+    // An enclosure bridge is asked as a disk; most have no such face.
+    u32 cls = given == ATA_DEV_SEMB ? u32(ATA_DEV_ATA) : given;
     ata_tf tf;
     const char* reason;
     u32 err_mask = 0;
@@ -841,6 +843,11 @@ int ata_dev_read_id(ata_device* dev, u32* p_class, u32, u16* id) {
     err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, dev->link->ap->sector_buf, ATA_SECT_SIZE, 0);
     if (err_mask) {
         if (err_mask & AC_ERR_NODEV_HINT) return -ENOENT;
+        if (given == ATA_DEV_SEMB) {
+            ata_dev_info(dev, "IDENTIFY failed on device w/ SEMB sig, disabled\n");
+            *p_class = ATA_DEV_SEMB_UNSUP;
+            return 0;
+        }
         reason = "I/O error";
         goto err_out_eio;
     }

@@ -634,7 +634,7 @@ int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn
             if (rc) dev->class_ = ATA_DEV_NONE;
             continue;
         }
-        if (cls != ATA_DEV_ATA && cls != ATA_DEV_ATAPI) {
+        if (cls != ATA_DEV_ATA && cls != ATA_DEV_ATAPI && cls != ATA_DEV_SEMB) {
             dev->class_ = ATA_DEV_NONE;
             continue;
         }
@@ -644,6 +644,8 @@ int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn
         int tries = ATA_EH_DEV_TRIES;
         int rc;
         while ((rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id)) && --tries) ata_msleep(ap, 100);
+        // A bridge without an ATA face stays known, and disabled.
+        if (!rc && dev->class_ == ATA_DEV_SEMB_UNSUP) continue;
         if (!rc) {
             ehc->i.flags |= ATA_EHI_PRINTINFO;
             rc = ata_dev_configure(dev);

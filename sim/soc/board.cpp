@@ -15,6 +15,7 @@
 #include "media/usb_odd_device.h"
 #include "media/usb_storage.h"
 #include "media/power_cut.h"
+#include "media/sata_semb.h"
 #include "media/atapi_cdrom.h"
 #include "media/sata_disk.h"
 #include "media/sata_pmp.h"
@@ -93,6 +94,7 @@ struct Board::Impl {
     std::unique_ptr<SataPmp> pmp;
     std::vector<std::unique_ptr<DiskImage>> pmp_images;
     std::vector<std::unique_ptr<SataDisk>> pmp_disks;
+    std::unique_ptr<SataSemb> pmp_semb;
     std::unique_ptr<AtapiCdrom> cdrom;
     std::unique_ptr<Ahci> ahci;
     std::unique_ptr<Genet> genet;
@@ -341,6 +343,10 @@ void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
             pmp_disks.push_back(std::make_unique<SataDisk>(*pmp_images.back()));
             pmp->plug(int(i), pmp_disks.back().get(), pmp_images.back().get());
         }
+        if (cfg.pmp_semb) {
+            pmp_semb = std::make_unique<SataSemb>();
+            pmp->plug(int(cfg.pmp_disks.size()), pmp_semb.get(), nullptr);
+        }
         ahci->attach_pmp(0, pmp.get());
         return;
     }
@@ -428,6 +434,10 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
         }
     if (!cfg.pmp_disks.empty() && !cfg.disk.file.empty()) {
         error = "--disk and --pmp-disk both want SATA port 0";
+        return false;
+    }
+    if (cfg.pmp_semb && (cfg.pmp_disks.empty() || cfg.pmp_disks.size() >= size_t(SataPmp::kPorts))) {
+        error = "--pmp-semb needs a free fan-out port behind --pmp-disk";
         return false;
     }
     if (cfg.pmp_disks.size() > size_t(SataPmp::kPorts)) {

@@ -80,6 +80,8 @@ struct BoardConfig {
     // A port multiplier on port 0 instead, with these disks on its fan-out
     // ports in order (--pmp-disk FILE[,ro][,snapshot], up to four).
     std::vector<Disk> pmp_disks;
+    // An enclosure management bridge on the fan-out port after them (--pmp-semb).
+    bool pmp_semb = false;
     // The discs of the ATAPI CD-ROM drive on port 1 (--cdrom A.iso[,B.iso...]):
     // the first is in the drive; none: no drive.
     std::vector<std::string> cdrom;

@@ -189,6 +189,7 @@ int board_option_arity(const std::string& name) {
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
         name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" || name == "sata-test-port" ||
+        name == "pmp-semb" ||
         name == "display")
         return 0;
     return -1;
@@ -226,6 +227,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.unifying = true;
         else if (name == "sata-test-port")
             cfg.sata_test_port = true;
+        else if (name == "pmp-semb")
+            cfg.pmp_semb = true;
         else if (name == "display")
             cfg.display = true;
         else
@@ -512,6 +515,8 @@ const char* board_options_help() {
            "  --pmp-disk FILE[,ro][,snapshot]  a port multiplier on SATA port 0 (in place\n"
            "                     of --disk) with this disk on its next fan-out port;\n"
            "                     up to four, each as --disk\n"
+           "  --pmp-semb         an enclosure management bridge on the multiplier's\n"
+           "                     fan-out port after the disks (it aborts IDENTIFY)\n"
            "  --cdrom FILE.iso[,FILE.iso...]  the ATAPI CD-ROM drive on port 1 with the\n"
            "                     first disc in it (an ISO image; sessions appended by\n"
            "                     xorriso are the disc's sessions)\n"

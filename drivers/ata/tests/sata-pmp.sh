@@ -1,5 +1,7 @@
 #!/bin/sh
-# Three disks behind a port multiplier on SATA port 0: each fan-out link
+# Three disks behind a port multiplier on SATA port 0, and an enclosure
+# bridge that has no ATA face (known by its signature, left disabled)
+# on the fourth fan-out port: each fan-out link
 # comes up with its own messages and its disk appears as sdX (channel = the
 # fan-out port); the box reads two of them and writes the third from both
 # CPUs at once (commands switch between the links) and the host checks the
@@ -77,7 +79,7 @@ box="$box echo '- - -' > $h/host0/scan && echo scan: all done \$(ls /sys/block |
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 600 --sata-test-port \
-    --pmp-disk "$work/d0.img" --pmp-disk "$work/d1.img" --pmp-disk "$work/d2.img" --cdrom "$work/disc.iso" \
+    --pmp-disk "$work/d0.img" --pmp-disk "$work/d1.img" --pmp-disk "$work/d2.img" --pmp-semb --cdrom "$work/disc.iso" \
     --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 sum() { md5sum "$1" | cut -c1-32; }
@@ -89,7 +91,7 @@ dd if="$work/d1.img" of="$work/want" bs=16k count=4 seek=24 conv=notrunc 2>/dev/
 cmp -s "$work/want" "$work/d2.img" || { echo "FAIL: sdc does not hold what was written to it"; fail=1; }
 for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0x8" \
             "ata1.00: SATA link up 3.0 Gbps" "ata1.01: SATA link up 3.0 Gbps" "ata1.02: SATA link up 3.0 Gbps" \
-            "ata1.03: SATA link down" "scsi 0:1:0:0: Direct-Access" "sd 0:2:0:0: [sdc] Attached SCSI disk" \
+            "ata1.03: IDENTIFY failed on device w/ SEMB sig, disabled" "scsi 0:1:0:0: Direct-Access" "sd 0:2:0:0: [sdc] Attached SCSI disk" \
             "sum: sda $(sum "$work/d0.img")" "sum: sdb $(sum "$work/d1.img")" \
             "drop: sda $(sum "$work/d0.img")" "drop: sdb $(sum "$work/d1.img")" \
             "unplug: sdc gone" "plug: $(sum "$work/want")" "reboot: Power down" \
@@ -98,7 +100,7 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "rpm: start on active" "rpm: idle suspended engine 0 cd active" \
             "rpm: woke sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" "rpm: again suspended" \
             "rpm: on active cmd 0x0002C011" "em: 4 lines" "del: 0 none $(sum "$work/d0.img")" \
-            "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp none" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
+            "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp semb" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
 # The drop resets fan-out link 1 and no other.
@@ -127,13 +129,13 @@ sed -n '/^pm: start/,/^tc: /p' "$out" > "$work/pm.txt"
 for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SATA link up" "ata1.02: SATA link up"; do
     grep -qF "$want" "$work/pm.txt" || { echo "FAIL: no '$want' after the resume"; fail=1; }
 done
-if grep -E "detaching|disabled" "$work/pm.txt"; then echo "FAIL: the resume lost a disk"; fail=1; fi
+if grep -E "detaching|^ata[0-9.]+: disabled" "$work/pm.txt"; then echo "FAIL: the resume lost a disk"; fail=1; fi
 # Each wake-up resets the multiplier and its links and finds the same disks.
 sed -n '/^rpm: idle/,/^rpm: again/p' "$out" > "$work/rpm.txt"
 for want in "ata1.15: hard resetting link" "ata1.00: SATA link up" "ata1.01: SATA link up"; do
     grep -qF "$want" "$work/rpm.txt" || { echo "FAIL: no '$want' when the port woke"; fail=1; }
 done
-if grep -E "detaching|disabled|exception" "$work/rpm.txt"; then echo "FAIL: the wake-up lost a disk"; fail=1; fi
+if grep -E "detaching|^ata[0-9.]+: disabled|exception" "$work/rpm.txt"; then echo "FAIL: the wake-up lost a disk"; fail=1; fi
 grep -qE "^rpm: uid 1000 .*(Permission denied|Operation not permitted)" "$out" ||
     { echo "FAIL: uid 1000 changed the port's policy"; fail=1; }
 if grep -E "Kernel panic|Unable to handle|cache check|BUG|WARNING|Unhandled" "$out"; then fail=1; fi
