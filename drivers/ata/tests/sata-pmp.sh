@@ -53,10 +53,10 @@ c=/sys/class
 # both CPUs wake it (links reset, the same disks), and it sleeps again
 # when they are done; the optical drive's port stays awake.
 r1=$c/ata_port/ata1/power; r2=$c/ata_port/ata2/power
-box="$box echo rpm: start \$(cat $r1/control $r1/runtime_status); echo auto > $r1/control; echo auto > $r2/control; sleep 1;"
+box="$box echo rpm: start \$(cat $r1/control $r1/runtime_status); echo auto > $r1/control; echo auto > $r2/control; usleep 100000;"
 box="$box echo rpm: idle \$(cat $r1/runtime_status) engine \$((\$(devmem 0x10181118 32) & 0x11)) cd \$(cat $r2/runtime_status); echo 3 > /proc/sys/vm/drop_caches;"
 box="$box taskset 1 md5sum /dev/sda > /tmp/a & taskset 2 md5sum /dev/sdb > /tmp/b & wait;"
-box="$box echo rpm: woke sda \$(cut -c1-32 /tmp/a) sdb \$(cut -c1-32 /tmp/b); sleep 1; echo rpm: again \$(cat $r1/runtime_status);"
+box="$box echo rpm: woke sda \$(cut -c1-32 /tmp/a) sdb \$(cut -c1-32 /tmp/b); usleep 100000; echo rpm: again \$(cat $r1/runtime_status);"
 box="$box echo rpm: uid 1000 \$(chpst -u 1000:1000 sh -c 'echo on > $r1/control' 2>&1);"
 box="$box echo on > $r1/control; echo rpm: on \$(cat $r1/runtime_status) cmd \$(devmem 0x10181118 32);"
 # The transport classes: a node per port, link and device slot.
@@ -72,9 +72,9 @@ box="$box for a in '0 1 0' '4 0 0' '1 0 1'; do echo scan: \$a \$( { echo \$a > $
 box="$box echo scan: port2 \$( { echo 0 1 0 > $h/host1/scan; } 2>&1 );"
 # Deleting a SCSI device detaches its ATA device (on its fan-out link
 # alone); the scan below finds it again.
-box="$box echo del: start; echo 1 > /sys/bus/scsi/devices/0:1:0:0/delete; sleep 1;"
+box="$box echo del: start; echo 1 > /sys/bus/scsi/devices/0:1:0:0/delete; usleep 200000;"
 box="$box echo del: \$(ls /sys/block | grep -c sdb) \$(cat $c/ata_device/dev1.1.0/class) \$(md5sum /dev/sda | cut -c1-32);"
-box="$box echo scan: start; echo 1 0 0 > $h/host0/scan && sleep 1 && echo scan: one done;"
+box="$box echo scan: start; echo 1 0 0 > $h/host0/scan && usleep 200000 && echo scan: one done;"
 box="$box echo '- - -' > $h/host0/scan && echo scan: all done \$(ls /sys/block | tr '\\n' ' ');"
 box="$box poweroff -f"
 out=$work/console.txt
