@@ -682,6 +682,13 @@ err:
 
 void ata_qc_complete(ata_qc* qc) {
     if (qc->err_mask) qc->flags |= ATA_QCFLAG_FAILED;
+    // Data that went through proves the transfer mode (a PIO command
+    // proves nothing of a device that moves its data by DMA).
+    ata_device* dev = qc->dev;
+    if (__builtin_expect(dev->flags & ATA_DFLAG_DUBIOUS_XFER, 0) && !(qc->flags & ATA_QCFLAG_FAILED) &&
+        ata_is_data(qc->tf.protocol) &&
+        !((qc->tf.protocol == ATA_PROT_PIO || qc->tf.protocol == ATAPI_PROT_PIO) && dev->xfer_shift != ATA_SHIFT_PIO))
+        dev->flags &= ~ATA_DFLAG_DUBIOUS_XFER;
     if (qc->flags & ATA_QCFLAG_FAILED) {
         fill_result_tf(qc);
         // Internal commands are finished by their issuer; the rest go to

@@ -575,6 +575,31 @@ fail:
     }
 }
 
+bool ata_ncq_used(const ata_device* dev) {
+    return (dev->flags & (ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF | ATA_DFLAG_NCQ)) == ATA_DFLAG_NCQ;
+}
+
+// Programs the link's transfer modes. A device whose mode or NCQ use
+// changed has its transfers unproven until a data command goes through;
+// one whose transfers were proven clears the mark from its newest error.
+void ata_eh_set_mode(ata_link* link) {
+    u8 saved_mode[ATA_MAX_DEVICES];
+    bool saved_ncq[ATA_MAX_DEVICES];
+    for (ata_device& d : link->device) {
+        saved_mode[d.devno] = d.xfer_mode;
+        saved_ncq[d.devno] = ata_ncq_used(&d);
+        ata_ering_entry* newest = &d.ering.ring[d.ering.cursor];
+        if (ata_dev_enabled(&d) && !(d.flags & ATA_DFLAG_DUBIOUS_XFER) && newest->err_mask &&
+            !(newest->eflags & ATA_EFLAG_OLD_ER))
+            newest->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
+    }
+    ata_device* failed = nullptr;
+    if (ata_do_set_mode(link, &failed) && failed) ata_dev_disable(failed);
+    for (ata_device& d : link->device)
+        if (ata_dev_enabled(&d) && (d.xfer_mode != saved_mode[d.devno] || ata_ncq_used(&d) != saved_ncq[d.devno]))
+            d.flags |= ATA_DFLAG_DUBIOUS_XFER;
+}
+
 // Recovery of one link: reset it when asked, then find, revalidate or
 // detach its devices and configure the new ones. A port multiplier found
 // on the host link is attached and left to its own error handler.
@@ -668,10 +693,9 @@ int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn
         ehc->i.action = 0;
         return 0;
     }
-    if (new_dev) {
-        ata_device* failed = nullptr;
-        if (ata_do_set_mode(link, &failed) && failed) ata_dev_disable(failed);
-    }
+    // A reset may leave the devices in their default modes, and a slowed
+    // down device needs its new one: the modes are set after every reset.
+    if (new_dev || did_reset) ata_eh_set_mode(link);
     if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
         ata_eh_set_lpm(link, ap->target_lpm_policy);
     return 0;

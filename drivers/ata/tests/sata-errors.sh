@@ -9,7 +9,7 @@
 # detached (sda and its device go away) and a plugged one is found again,
 # as sda (the old disk let its name go). The device's error ring shows
 # what counted against it, and repeated time-outs lower the link speed and
-# then turn NCQ off.
+# then turn NCQ off, then lower the transfer mode.
 # The enclosure LEDs and SGPIO buffer, with hostile writes.
 # Every step must leave the kernel whole.
 # usage: sata-errors.sh SIM RAMROOT-IMAGE
@@ -76,6 +76,9 @@ box="$box to() { for p in \$@; do devmem $((t + 4)) 32 1; rd \$p || echo lost \$
 box="$box to 500 501; echo spdn: \$(cat /sys/class/ata_link/link1/sata_spd) \$(wc -l < $e);"
 box="$box to 600 601 602 603; echo ncq: \$(wc -l < $e); echo 3 > /proc/sys/vm/drop_caches;"
 box="$box rd 500 && rd 603 && echo ncq: reads;"
+# At 1.5 Gbps already, four more take a transfer mode away, and the next
+# reset programs the slower one.
+box="$box to 700 701 702 703; echo xfer: \$(cat /sys/class/ata_device/dev1.0/xfer_mode); rd 704 && echo xfer: read;"
 # Unplug and plug.
 box="$box devmem $((t + 12)) 32 0; sleep 3;"
 box="$box [ -e /sys/block/sda ] || echo unplug: sda gone;"
@@ -95,7 +98,9 @@ for want in "unc: failed" "unc: neighbour read" "unc: next read" "unc: rewritten
             "connection status changed" "unplug: sda gone" "unplug: scsi device gone" "unplug: read failed" \
             "ata1.00: disabled" "plug: sda back" "plug: read" "reboot: Power down" \
             "ata1: limiting SATA link speed to 1.5 Gbps" "spdn: 1.5 Gbps 0" \
-            "ata1.00: NCQ disabled due to excessive errors" "ncq: 0" "ncq: reads"; do
+            "ata1.00: NCQ disabled due to excessive errors" "ncq: 0" "ncq: reads" \
+            "ata1.00: limiting speed to UDMA/100:PIO4" "ata1.00: configured for UDMA/100" "xfer: XFER_UDMA_5" \
+            "xfer: read"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
 grep -qE "^ering: \[ *[0-9]+\.[0-9]{6}\]BusError/\[ *[0-9]+\.[0-9]{6}\]HostStateMachineError, Timeout/[[:space:]]*$" "$out" ||
