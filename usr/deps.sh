@@ -68,6 +68,10 @@ SOURCES+=(
   "libpcap   1.10.3-1            libpcap"
   "tcpdump   4.99.3-1            tcpdump"
 )
+# The disk tool: hdparm.
+SOURCES+=(
+  "hdparm    9.65+ds-1           hdparm"
+)
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3. The mirror serves no iperf3

@@ -4,7 +4,8 @@
 # copies to sda3 through NCQ reads and writes (the host compares them), and
 # an ext4 volume by mke2fs in sda2 that the box mounts and writes; the
 # host's e2fsck -fn must find it clean and debugfs must read what the box
-# wrote. The console must show the link and the IDENTIFY summary. Then each
+# wrote. The console must show the link and the IDENTIFY summary, and the
+# box's hdparm -I the drive's identity. Then each
 # link power policy, set through sysfs, must show in the port's registers
 # and leave the disk readable; bad names and uid 1000 are refused. Device
 # sleep follows the minimum-power policy.
@@ -30,6 +31,8 @@ dd if="$work/ext4.img" of="$img" bs=$mib seek=65 conv=notrunc status=none
 
 box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null;"
 box="$box echo depth \$(cat /sys/block/sda/device/queue_depth);"
+# hdparm reads the drive's IDENTIFY data through the SCSI pass-through.
+box="$box hdparm -I /dev/sda | sed 's/^/hdparm: /';"
 box="$box dd if=/dev/sda1 of=/dev/sda3 bs=1M count=64 2>/dev/null && sync && echo copied;"
 box="$box mkdir -p /mnt && mount -t ext4 /dev/sda2 /mnt && mkdir /mnt/dir && echo from the box > /mnt/dir/note"
 box="$box && dd if=/dev/sda1 of=/mnt/big bs=64k count=32 2>/dev/null && umount /mnt && echo unmounted;"
@@ -69,6 +72,9 @@ for want in "ata1: SATA link up 3.0 Gbps (SStatus 123 SControl 300)" \
             "ata1.00: 344064 sectors, multi 16: LBA48 NCQ (depth 31/32)" \
             "ata1.00: configured for UDMA/133" \
             " sda: sda1 sda2 sda3" "depth 31" "copied" "unmounted" \
+            "hdparm: 	Model Number:       Ulvek SATA Disk" "hdparm: 	Serial Number:      ULVEKD0000000001" \
+            "hdparm: 	LBA48  user addressable sectors:      344064" "hdparm: 	Queue depth: 32" \
+            "*udma6" "hdparm: 	   *	Native Command Queueing (NCQ)" "hdparm: Checksum: correct" \
             "lpm: min_power cmd 3 ssts 6 sctl 0 phyrdy 0" \
             "lpm: medium_power cmd 1 ssts 2 sctl 6 phyrdy 0" \
             "lpm: max_performance cmd 0 ssts 1 sctl 7 phyrdy 1" \

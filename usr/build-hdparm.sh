@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds hdparm for the box, static, from the fetched Debian source tree
+# (only read).
+#   build-hdparm.sh SOURCE BUILD CC VERSION OUT
+# Compiled directly, as the package's makefile would, without its warning
+# flags (warnings of the upstream code are not ours to mend). The kernel
+# headers it includes that the box's C library lacks are stand-ins in
+# usr/hdparm/sys: the block requests come from the C library, the drive
+# requests and major numbers hdparm defines itself, and the optical-drive
+# records follow the box's ABI.
+set -eu
+src=$1 build=$2 cc=$3 version=$4 out=$5
+here=$(cd "$(dirname "$0")" && pwd)
+: "$version"
+mkdir -p "$build" "$out"
+flags="-O2 -w -I$here/hdparm/sys -ffile-prefix-map=$src=hdparm"
+objs=
+for f in hdparm identify sgio sysfs geom fallocate fibmap fwdownload dvdspeed wdidle3 apt; do
+	# shellcheck disable=SC2086 # flags is a list
+	$cc $flags -c "$src/$f.c" -o "$build/$f.o"
+	objs="$objs $build/$f.o"
+done
+# shellcheck disable=SC2086
+$cc -s -o "$out/hdparm.tmp" $objs
+mv "$out/hdparm.tmp" "$out/hdparm"

@@ -1,0 +1,1 @@
+/* hdparm defines the drive requests it sends in its own header. */

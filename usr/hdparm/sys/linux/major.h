@@ -1,0 +1,1 @@
+/* hdparm defines the major numbers it tests in its own source. */
