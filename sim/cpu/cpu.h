@@ -237,15 +237,14 @@ private:
     static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
     // What jit_next found for a target, kept while nothing it looked at
     // changed: the decoded code and its translations (the code cache's
-    // epoch, the buffer's generation) and, for another page than the fetch
-    // window's, the fetch page cache it came through.
+    // epoch, the buffer's generation) and the host page the target's
+    // virtual page mapped to (checked against the fetch page cache when
+    // entered from another page).
     struct JumpEntry {
         uint32_t tgt = 0;
         uint32_t len = 0;
         uint64_t epoch = 0;
         uint32_t gen = 0;  // 0: empty (the buffer's generations start at 1)
-        uint32_t xver = 0;
-        const PageCache* xc = nullptr;  // null: found in the fetch window
         CodeCache::Page* pg = nullptr;
         uintptr_t base = 0;
         const uint8_t* code = nullptr;

@@ -194,10 +194,14 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;
     const bool same = (tgt & 0xFFFFF003u) == c->fetch_key_;
     JumpEntry& j = c->jumps_[(tgt >> 2) & (kJumpSlots - 1)];
+    const PageCache::Entry& xe = c->xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)];
     if (j.tgt == tgt && j.epoch == c->code_->epoch() && j.gen == c->jit_->generation()) {
+        // Within the fetch window the page is the window's; from another
+        // page the fetch page cache must still map the target's page to the
+        // same host page (whatever else it gained or lost meanwhile).
         if (same) {
             if (j.pg == pg) return n + j.len > c->limit_ ? nullptr : j.code;
-        } else if (j.xc == c->xcache_ && j.xver == c->xcache_->version) {
+        } else if (xe.tag == (tgt >> 12) && xe.base == j.base) {
             if (n + j.len > c->limit_) return nullptr;
             c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
             c->fetch_base_ = j.base;
@@ -208,7 +212,6 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     uintptr_t base = c->fetch_base_;
     if (!same) {
         if ((tgt & 3) || tgt == c->cfg_.service_entry) return nullptr;
-        const PageCache::Entry& xe = c->xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)];
         if (xe.tag != (tgt >> 12)) return nullptr;
         const uint32_t vpage = tgt & ~(CodeCache::kPageSize - 1);
         pg = c->code_->find(reinterpret_cast<const uint8_t*>(xe.base + vpage));
@@ -221,8 +224,7 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     const DecodedOp& nat = pg->ops[e >> 8];
     if (nat.kind != B_NATIVE || nat.w != c->jit_->generation()) return nullptr;
     const uint8_t* code = c->jit_->at(nat.imm) + JitBuffer::kChainEntry;
-    j = JumpEntry{tgt, len, c->code_->epoch(), c->jit_->generation(), c->xcache_->version,
-                  same ? nullptr : c->xcache_, pg, base, code};
+    j = JumpEntry{tgt, len, c->code_->epoch(), c->jit_->generation(), pg, base, code};
     if (!same) {
         c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
         c->fetch_base_ = base;
