@@ -147,7 +147,7 @@ void filemap_map_pages(vm_area_struct* area, fault_request* req) {
             unsigned long size = (i_size_read(mapping->host) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
             if (p->mapping == mapping && PageFlag(p, PG_uptodate) && p->index < size) {
                 if (ra->mmap_misses) ra->mmap_misses--;
-                do_set_pte(area, req->fault_address + ((index - req->file_page) << PAGE_SHIFT), p, ptep, false, false);
+                map_page_pte(area, req->fault_address + ((index - req->file_page) << PAGE_SHIFT), p, ptep);
                 mapped = true;  // the reference stays with the mapping
             }
             unlock_page(p);

@@ -105,12 +105,14 @@ page* vm_normal_page(vm_area_struct* area, unsigned long addr, pte_t pte) {
         if (pfn == linear) return nullptr;
         if ((area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) != AREA_MAY_WRITE) return nullptr;
     }
-    if (zero_page && pfn == zero_pfn()) return nullptr;
     if (!pfn_valid(pfn)) {
         print_bad_pte(area, addr, pte, nullptr);
         return nullptr;
     }
-    return pfn_to_page(pfn);
+    // Compared as descriptors: the zero page's frame number would cost a
+    // section lookup and a division for every entry a fork or exit walks.
+    page* p = pfn_to_page(pfn);
+    return p == zero_page ? nullptr : p;
 }
 
 namespace {
@@ -140,7 +142,10 @@ void flush_for_exec(vm_area_struct* area, page* p) {
 }
 }  // namespace
 
-void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon) {
+namespace {
+
+// do_set_pte without the TLB load.
+void set_page_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon) {
     pte_t entry = mk_pte_pfn(page_to_pfn(p), area->page_prot);
     if (write) {
         entry = pte_mkdirty(entry);
@@ -156,7 +161,22 @@ void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, 
         page_add_file_rmap(p);
     }
     flush_for_exec(area, p);
-    install_pte(area, addr, ptep, entry);
+    set_pte_at(mm, addr, ptep, entry);
+}
+
+}  // namespace
+
+void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon) {
+    set_page_pte(area, addr, p, ptep, write, anon);
+    __update_tlb(area, addr, *ptep);
+}
+
+// Fault-around maps up to a window of pages of which few may ever be
+// touched: loading a TLB entry for each would only push out live ones, so
+// the fault loads the one it asked for and the others come in on their
+// first access.
+void map_page_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep) {
+    set_page_pte(area, addr, p, ptep, false, false);
 }
 
 namespace {
@@ -259,6 +279,7 @@ int do_read_fault(mm_struct* mm, vm_area_struct* area, unsigned long addr, pte_t
         spin_lock(&mm->table_lock);
         do_fault_around(area, addr, file_page, ptep, flags);
         bool mapped = *ptep != orig;
+        if (mapped) __update_tlb(area, addr, *ptep);
         spin_unlock(&mm->table_lock);
         if (mapped) return 0;
     }

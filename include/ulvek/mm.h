@@ -282,6 +282,9 @@ int handle_mm_fault(mm_struct* mm, vm_area_struct* area, unsigned long address, 
 __must_check int __pte_alloc(mm_struct* mm, vm_area_struct* area, pgd_t* dir, unsigned long address);
 page* vm_normal_page(vm_area_struct* area, unsigned long address, pte_t entry);
 void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, bool write, bool anon);
+// do_set_pte for a read-only file page mapped around a fault (map_pages):
+// the entry is set and accounted, the TLB left to the page's first access.
+void map_page_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep);
 __must_check int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area);
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size);
 
