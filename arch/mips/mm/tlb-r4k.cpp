@@ -220,6 +220,18 @@ void ipi_flush_range(void* a) {
 // next switch there hands out a fresh ASID, whose entries start clean.
 bool only_mine(mm_struct* mm) { return current->mm == mm && atomic_read(&mm->user_count) == 1; }
 
+// An address space whose last user has gone (an exit or an exec tearing
+// it down) and that no other CPU has loaded: no CPU can switch to it any
+// more, so forgetting its contexts elsewhere drops its translations there
+// just as well, without interrupting those CPUs.
+bool loaded_only_here(mm_struct* mm) {
+    if (atomic_read(&mm->user_count)) return false;
+    unsigned self = smp_processor_id();
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+        if (cpu != self && cpumask_test_cpu(cpu, mm_cpumask(mm))) return false;
+    return true;
+}
+
 void forget_other_contexts(mm_struct* mm) {
     unsigned self = smp_processor_id();
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
@@ -229,7 +241,7 @@ void forget_other_contexts(mm_struct* mm) {
 // The user flush of mm on every CPU concerned; `local` runs it on one.
 void flush_user(mm_struct* mm, smp_call_func_t ipi, flush_args* f, void (*direct)(flush_args*)) {
     preempt_disable();
-    if (only_mine(mm)) {
+    if (only_mine(mm) || loaded_only_here(mm)) {
         forget_other_contexts(mm);
         ipi(f);
     } else if (can_call_other_cpus()) {
