@@ -96,6 +96,29 @@ int __pte_alloc(mm_struct* mm, vm_area_struct*, pgd_t* dir, unsigned long) {
     return 0;
 }
 
+namespace {
+
+// An area of ordinary pages maps each frame's own descriptor, but for the
+// zero page. Compared as descriptors: the zero page's frame number would
+// cost a section lookup and a division for every entry a fork or exit walks.
+inline page* plain_page(unsigned long pfn) {
+    page* p = pfn_to_page(pfn);
+    return p == zero_page ? nullptr : p;
+}
+
+inline bool plain_area(const vm_area_struct* area) {
+    return !(area->vm_flags & (AREA_MIXED_FRAMES | AREA_RAW_FRAMES));
+}
+
+// vm_normal_page for the entries of one area in a loop that looked at the
+// area's kind once: the call only for frames of special areas and bad entries.
+inline page* area_page(vm_area_struct* area, bool plain, unsigned long addr, pte_t pte) {
+    unsigned long pfn = pte_pfn(pte);
+    return plain && pfn_valid(pfn) ? plain_page(pfn) : vm_normal_page(area, addr, pte);
+}
+
+}  // namespace
+
 page* vm_normal_page(vm_area_struct* area, unsigned long addr, pte_t pte) {
     unsigned long pfn = pte_pfn(pte);
     if (area->vm_flags & AREA_MIXED_FRAMES) {
@@ -109,10 +132,7 @@ page* vm_normal_page(vm_area_struct* area, unsigned long addr, pte_t pte) {
         print_bad_pte(area, addr, pte, nullptr);
         return nullptr;
     }
-    // Compared as descriptors: the zero page's frame number would cost a
-    // section lookup and a division for every entry a fork or exit walks.
-    page* p = pfn_to_page(pfn);
-    return p == zero_page ? nullptr : p;
+    return plain_page(pfn);
 }
 
 namespace {
@@ -653,6 +673,7 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
     mm_struct* mm = tlb->space;
     int rss[NR_RSS_KINDS] = {};
     bool force_flush = false;
+    const bool plain = plain_area(area);
     spin_lock(&mm->table_lock);
     for (; addr < end; addr += PAGE_SIZE) {
         pte_t* ptep = table + pte_index(addr);
@@ -666,7 +687,7 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
             pte_clear(ptep);
             continue;
         }
-        page* p = vm_normal_page(area, addr, pte);
+        page* p = area_page(area, plain, addr, pte);
         if (tlb->only_mapping && (!p || p->mapping != tlb->only_mapping)) continue;
         pte_clear(ptep);
         tlb_widen(tlb, addr);
@@ -808,6 +829,7 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
     if (pgd_none(*dst_dir) && __pte_alloc(dst, area, dst_dir, addr)) return -ENOMEM;
     pte_t* dst_table = pte_table(*dst_dir);
     bool cow = (area->vm_flags & (AREA_SHARED | AREA_MAY_WRITE)) == AREA_MAY_WRITE;
+    const bool plain = plain_area(area);
     int rss[NR_RSS_KINDS] = {};
     int err = 0;
     // One lock covers both tables when the source is ours (it always is:
@@ -835,7 +857,7 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
         }
         if (area->vm_flags & AREA_SHARED) pte = pte_mkclean(pte);
         pte = pte_mkold(pte);
-        page* p = vm_normal_page(area, addr, pte);
+        page* p = area_page(area, plain, addr, pte);
         if (p) {
             get_page(p);
             page_dup_rmap(p);
