@@ -669,11 +669,16 @@ int setup_arg_pages(exec_params* bprm, unsigned long stack_top, int executable_s
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_STACK_DOWN, 0);
     if (IS_ERR_VALUE(r)) return -EFAULT;
 
-    // The strings move to their final place, one page at a time.
+    // The strings move to their final place, one page at a time. Below
+    // the lowest string both the string page and the fresh stack page are
+    // zero, so only the part from the strings up is copied.
     for (u32 i = 0; i < bprm->max_arg_pages; i++) {
         if (!bprm->arg_pages[i]) continue;
         unsigned long ua = stack_top - (i + 1) * PAGE_SIZE;
-        if (copy_to_user(reinterpret_cast<void*>(ua), page_address(bprm->arg_pages[i]), PAGE_SIZE))
+        unsigned long from = bprm->p > ua ? bprm->p - ua : 0;
+        if (from >= PAGE_SIZE) continue;
+        if (copy_to_user(reinterpret_cast<void*>(ua + from),
+                         static_cast<char*>(page_address(bprm->arg_pages[i])) + from, PAGE_SIZE - from))
             return -EFAULT;
     }
     mm->stack_start = bprm->p;
