@@ -137,22 +137,35 @@ void filemap_map_pages(vm_area_struct* area, fault_request* req) {
     file* f = area->vm_file;
     address_space* mapping = f->f_mapping;
     file_ra_state* ra = &f->f_ra;
-    for (unsigned long index = req->file_page; index <= req->last_offset; index++) {
-        pte_t* ptep = req->entry_slot + (index - req->file_page);
-        if (!pte_none(*ptep)) continue;
-        page* p = find_get_page(mapping, index);
-        if (!p) continue;
-        bool mapped = false;
-        if (PageFlag(p, PG_uptodate) && !PageFlag(p, PG_reclaim) && trylock_page(p)) {
-            unsigned long size = (i_size_read(mapping->host) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
-            if (p->mapping == mapping && PageFlag(p, PG_uptodate) && p->index < size) {
-                if (ra->mmap_misses) ra->mmap_misses--;
-                map_page_pte(area, req->fault_address + ((index - req->file_page) << PAGE_SHIFT), p, ptep);
-                mapped = true;  // the reference stays with the mapping
+    // The window's entries come from one walk of the index a batch at a
+    // time rather than a lookup from the root for each page.
+    constexpr unsigned kBatch = 16;
+    page* entries[kBatch];
+    unsigned long indices[kBatch];
+    for (unsigned long start = req->file_page; start <= req->last_offset;) {
+        unsigned long left = req->last_offset - start + 1;
+        unsigned n = find_get_entries(mapping, start, left < kBatch ? static_cast<unsigned>(left) : kBatch,
+                                      entries, indices);
+        if (!n) break;
+        for (unsigned k = 0; k < n; k++) {
+            page* p = entries[k];
+            if (radix_tree_exceptional_entry(p)) continue;  // a shadow: no reference
+            unsigned long index = indices[k];
+            pte_t* ptep = index <= req->last_offset ? req->entry_slot + (index - req->file_page) : nullptr;
+            bool mapped = false;
+            if (ptep && pte_none(*ptep) && PageFlag(p, PG_uptodate) && !PageFlag(p, PG_reclaim) &&
+                trylock_page(p)) {
+                unsigned long size = (i_size_read(mapping->host) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT;
+                if (p->mapping == mapping && p->index == index && PageFlag(p, PG_uptodate) && p->index < size) {
+                    if (ra->mmap_misses) ra->mmap_misses--;
+                    map_page_pte(area, req->fault_address + ((index - req->file_page) << PAGE_SHIFT), p, ptep);
+                    mapped = true;  // the reference stays with the mapping
+                }
+                unlock_page(p);
             }
-            unlock_page(p);
+            if (!mapped) put_page(p);
         }
-        if (!mapped) put_page(p);
+        start = indices[n - 1] + 1;
     }
 }
 
