@@ -4,7 +4,8 @@
 # "refused" first, boots on copies whose image header names another kernel
 # release, whose swap header carries a wrong CRC, and whose first compressed
 # block has length 0, each refuse the image, say why, and find ordinary swap
-# there again (`make hibernate-refused`).
+# there again (`make hibernate-refused`). A USB stick is plugged in at
+# both boots: what the first wrote to it reads back after the restore.
 # usage: hibernate-two-boots.sh [refused] SIM SESSION-DIR IMAGE SIM-ARGS...
 set -eu
 refused=
@@ -13,13 +14,15 @@ sim=$1 dir=$2 image=$3
 shift 3
 disk=$(mktemp /tmp/hibernate-swap.XXXXXX)
 bad=$(mktemp /tmp/hibernate-bad.XXXXXX)
-trap 'rm -f "$disk" "$bad" "$bad.crc" "$bad.len" "$bad.session"' EXIT
+stick=$(mktemp /tmp/hibernate-stick.XXXXXX)
+trap 'rm -f "$disk" "$bad" "$bad.crc" "$bad.len" "$bad.session" "$stick"' EXIT
 truncate -s 64M "$disk"
+truncate -s 4M "$stick"
 run() {
     script=$1 img=$2
     shift 2
     python3 "$dir/../shell-session.py" --sim "$sim" --script "$script" --timeout 120 -- \
-        --realtime --wall-timeout 300 "$@" --disk "$img" "$image"
+        --realtime --wall-timeout 300 "$@" --disk "$img" --usb-disk "$stick" "$image"
 }
 run "$dir/hibernate-write.session" "$disk" "$@"
 /usr/bin/python3 "$dir/hibernate-image.py" "$disk" "$bad"

@@ -319,15 +319,24 @@ int usb_dev_suspend(device* dev) { return usb_suspend(dev, PMSG_SUSPEND); }
 int usb_dev_resume(device* dev) { return usb_resume(dev, PMSG_RESUME); }
 int usb_dev_freeze(device* dev) { return usb_suspend(dev, PMSG_FREEZE); }
 int usb_dev_thaw(device* dev) { return usb_resume(dev, PMSG_THAW); }
+int usb_dev_poweroff(device* dev) { return usb_suspend(dev, PMSG_HIBERNATE); }
+// A kernel restored from an image finds its devices as its own freeze left
+// them: submissions stopped and the root hubs' buses suspended. Without
+// this step they stayed so until the next system resume.
+int usb_dev_restore(device* dev) { return usb_resume(dev, PMSG_RESTORE); }
+int usb_dev_prepare(device*) { return 0; }
 
 }  // namespace
 
 constinit const dev_pm_ops usb_device_pm_ops = {
+    .prepare = usb_dev_prepare,
     .complete = usb_resume_complete,
     .suspend = usb_dev_suspend,
     .resume = usb_dev_resume,
     .freeze = usb_dev_freeze,
     .thaw = usb_dev_thaw,
+    .poweroff = usb_dev_poweroff,
+    .restore = usb_dev_restore,
     .runtime_suspend = usb_runtime_suspend,
     .runtime_resume = usb_runtime_resume,
     .runtime_idle = usb_runtime_idle,
