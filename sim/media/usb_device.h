@@ -24,6 +24,29 @@ enum class UsbReply : uint8_t { Ack, Nak, Stall, None };
 
 class UsbDevice;
 
+// A high-speed hub's transaction translator: the only way from a
+// high-speed host to the full- and low-speed devices behind the hub. A
+// start split hands it one transaction for the device at `addr` on hub
+// port `port` (1-based); it runs it on the slower bus and keeps the
+// outcome in a buffer of that endpoint until a complete split collects
+// it, from the next microframe on; a periodic (interrupt) outcome is
+// dropped when its complete splits did not come within two microframes
+// after that. PIDs: 0 OUT, 1 IN, 2 SETUP.
+class UsbTranslator {
+public:
+    virtual ~UsbTranslator() = default;
+    // Ack: taken. Nak: the endpoint's buffer still holds an outcome nobody
+    // collected (a Clear-TT-Buffer frees it). None: no such device there,
+    // or not at that speed.
+    virtual UsbReply start_split(int port, UsbSpeed speed, uint8_t addr, uint8_t ep, uint8_t pid, const uint8_t* out,
+                                 size_t len, size_t max_in, uint64_t uframe, bool periodic = false) = 0;
+    // The outcome of the endpoint's transaction (IN data into `buf`, up
+    // to `max`); `nyet` when it is not ready yet. None also when nothing
+    // was started.
+    virtual UsbReply complete_split(uint8_t addr, uint8_t ep, uint8_t pid, uint8_t* buf, size_t max, size_t& len,
+                                    uint64_t uframe, bool& nyet) = 0;
+};
+
 // Where a device plugs in: a root port or a hub's downstream port.
 class UsbSocket {
 public:
@@ -54,6 +77,8 @@ public:
     virtual UsbDevice* route(uint8_t addr) = 0;
     // Whether the host armed the device's remote wakeup.
     virtual bool remote_wake_armed() const { return false; }
+    // A high-speed hub's transaction translator (none for other devices).
+    virtual UsbTranslator* translator() { return nullptr; }
 
     virtual UsbReply setup(uint8_t ep, const uint8_t pkt[8]) = 0;
     virtual UsbReply out(uint8_t ep, const uint8_t* data, size_t len) = 0;

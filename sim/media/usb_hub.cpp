@@ -1,5 +1,7 @@
 #include "media/usb_hub.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -56,6 +58,7 @@ uint16_t UsbHub::Port::status() const {
 
 void UsbHub::bus_reset() {
     UsbFunction::bus_reset();
+    tt_.clear();
     for (Port& p : ports_) {
         p.powered = p.enabled = p.suspended = false;
         p.change = 0;
@@ -72,9 +75,68 @@ UsbDevice* UsbHub::route(uint8_t addr) {
     if (addr == address()) return this;
     if (!configuration()) return nullptr;
     for (Port& p : ports_)
-        if (p.enabled && !p.suspended && p.dev)
+        if (p.enabled && !p.suspended && p.dev && p.dev->speed() == UsbSpeed::High)
             if (UsbDevice* d = p.dev->route(addr)) return d;
     return nullptr;
+}
+
+// --- The transaction translator ------------------------------------------
+
+std::vector<UsbHub::TtBuffer>::iterator UsbHub::tt_find(uint8_t addr, uint8_t ep, bool in, uint64_t uframe) {
+    std::erase_if(tt_, [&](const TtBuffer& b) { return uframe > b.expires; });
+    return std::find_if(tt_.begin(), tt_.end(),
+                        [&](const TtBuffer& b) { return b.addr == addr && b.ep == ep && (b.in == in || b.control); });
+}
+
+UsbReply UsbHub::start_split(int port, UsbSpeed speed, uint8_t addr, uint8_t ep, uint8_t pid, const uint8_t* out,
+                             size_t len, size_t max_in, uint64_t uframe, bool periodic) {
+    if (!configuration() || port < 1 || port > kPorts) return UsbReply::None;
+    Port& p = ports_[port - 1];
+    if (!p.enabled || p.suspended || !p.dev || p.dev->speed() != speed || p.dev->route(addr) != p.dev)
+        return UsbReply::None;
+    const bool in = pid == 1;
+    if (tt_find(addr, ep, in, uframe) != tt_.end()) return UsbReply::Nak;
+    TtBuffer b{addr, ep, in, pid == 2, UsbReply::None, {}, uframe + 1, periodic ? uframe + 3 : UINT64_MAX};
+    if (pid == 2) {
+        b.reply = p.dev->setup(ep, out);
+    } else if (pid == 0) {
+        b.reply = p.dev->out(ep, out, len);
+    } else {
+        b.data.resize(std::max<size_t>(max_in, 1) + 64);
+        size_t got = 0;
+        b.reply = p.dev->in(ep, b.data.data(), max_in, got);
+        b.data.resize(b.reply == UsbReply::Ack ? got : 0);
+    }
+    tt_.push_back(std::move(b));
+    return UsbReply::Ack;
+}
+
+UsbReply UsbHub::complete_split(uint8_t addr, uint8_t ep, uint8_t pid, uint8_t* buf, size_t max, size_t& len,
+                                uint64_t uframe, bool& nyet) {
+    len = 0;
+    nyet = false;
+    auto b = tt_find(addr, ep, pid == 1, uframe);
+    if (b == tt_.end()) return UsbReply::None;
+    if (uframe < b->ready) {
+        nyet = true;
+        return UsbReply::Nak;
+    }
+    UsbReply r = b->reply;
+    // More than the host asked for still reaches it: it sees the babble.
+    len = std::min(b->data.size(), max + 1);
+    std::copy_n(b->data.begin(), len, buf);
+    tt_.erase(b);
+    return r;
+}
+
+// wValue: endpoint bits 3:0, device address bits 10:4, endpoint type bits
+// 12:11 (0 control), direction bit 15 (IN).
+bool UsbHub::clear_tt_buffer(uint16_t devinfo) {
+    const uint8_t ep = devinfo & 0xF, addr = (devinfo >> 4) & 0x7F;
+    const bool control = ((devinfo >> 11) & 3) == 0, in = devinfo & 0x8000;
+    auto b = tt_find(addr, ep, in, 0);
+    if (b != tt_.end() && b->control == control) tt_.erase(b);
+    return true;
 }
 
 std::vector<uint8_t> UsbHub::device_descriptor() const {
@@ -156,7 +218,13 @@ bool UsbHub::class_request(const Request& r, std::vector<uint8_t>& data) {
     }
     if (r.type == 0x23 && (r.request == kClearFeature || r.request == kSetFeature))
         return port_feature(r.request == kSetFeature, port - 1, r.value);
-    if (r.type == 0x23 && (r.request == kClearTtBuffer || r.request == kResetTt || r.request == kStopTt)) return true;
+    // One translator for all ports: its number is 1.
+    if (r.type == 0x23 && r.request == kClearTtBuffer) return port == 1 && clear_tt_buffer(r.value);
+    if (r.type == 0x23 && r.request == kResetTt) {
+        tt_.clear();
+        return port == 1;
+    }
+    if (r.type == 0x23 && r.request == kStopTt) return port == 1;
     return false;
 }
 

@@ -37,7 +37,8 @@ enum : uint32_t {
 };
 // qTD token.
 enum : uint32_t {
-    kActive = 0x80, kHaltedTok = 0x40, kBabble = 0x10, kXactErr = 0x08, kIoc = 1u << 15, kToggle = 1u << 31,
+    kActive = 0x80, kHaltedTok = 0x40, kBabble = 0x10, kXactErr = 0x08, kMissedUf = 0x04, kSplitState = 0x02,
+    kIoc = 1u << 15, kToggle = 1u << 31,
 };
 enum : uint32_t { kPidOut = 0, kPidIn = 1, kPidSetup = 2 };
 constexpr uint32_t kDtc = 1u << 14;  // QH: data toggle from the qTD
@@ -95,9 +96,9 @@ void Ehci::reset() {
 
 void Ehci::update_irq() { l1_.set_irq(kLine, !gone_ && (sts_ & intr_ & 0x3F)); }
 
-uint32_t Ehci::frindex() const {
+uint32_t Ehci::frindex_at(cycles_t t) const {
     if (!running_) return frindex_base_ & 0x3FFF;
-    return uint32_t(frindex_base_ + clock_.to_ticks(clock_.now() - run_start_, 8000)) & 0x3FFF;
+    return uint32_t(frindex_base_ + clock_.to_ticks(t - run_start_, 8000)) & 0x3FFF;
 }
 
 UsbDevice* Ehci::route(uint8_t addr) const {
@@ -122,7 +123,9 @@ void Ehci::schedule_tick(cycles_t after) {
 void Ehci::tick() {
     if (!running_ || gone_) return;
     int budget = kMicroframeBudget;
-    if ((cmd_ & kPse) && periodic_base_) run_periodic(frindex(), budget);
+    // The microframe this tick stands for, even when it runs late.
+    tick_time_ = std::min(tick_timer_.when(), clock_.now());
+    if ((cmd_ & kPse) && periodic_base_) run_periodic(frindex_at(tick_time_), budget);
     if ((cmd_ & kAse) && async_addr_) run_async(budget);
     // The ring walk of this microframe is over: no queue head unlinked
     // before the doorbell is held any more.
@@ -157,7 +160,9 @@ void Ehci::run_periodic(uint32_t fi, int& budget) {
     uint32_t uframe = fi & 7;
     for (int n = 0; n < kWalkLimit && !(link & kTerminate); ++n) {
         uint32_t addr = link & ~0x1Fu;
-        if (((link >> 1) & 3) == kTypeQh && (rd(addr + 8) & 0xFF & (1u << uframe))) run_qh(addr, budget, true);
+        // Interrupt queue heads run in their S-mask's microframes, split
+        // ones also in their C-mask's.
+        if (((link >> 1) & 3) == kTypeQh && (rd(addr + 8) & 0xFFFF & (0x101u << uframe))) run_qh(addr, budget, true);
         link = rd(addr);  // every kind of periodic item starts with its next link
     }
 }
@@ -224,7 +229,57 @@ void Ehci::finish_qtd(uint32_t* q, uint32_t token) {
     wr(q[3] + 8, token);
 }
 
+Ehci::Xfer Ehci::packet_error(uint32_t* q, uint32_t extra) {
+    // One error count per try; the qTD halts when they run out.
+    uint32_t tok = q[6];
+    uint32_t cerr = (tok >> 10) & 3;
+    if (cerr) --cerr;
+    tok = (tok & ~(3u << 10) & ~kSplitState) | cerr << 10 | kXactErr | extra;
+    if (cerr == 0) {
+        finish_qtd(q, (tok & ~kActive) | kHaltedTok);
+        sts_ |= kUsbErrInt;
+        return Xfer::Halted;
+    }
+    q[6] = tok;
+    return Xfer::Wait;
+}
+
+Ehci::Xfer Ehci::packet_stalled(uint32_t* q) {
+    finish_qtd(q, (q[6] & ~kActive & ~kSplitState) | kHaltedTok);
+    sts_ |= kUsbErrInt;
+    return Xfer::Halted;
+}
+
+// The device took or gave one packet of the `n` asked for: move the data,
+// count it down, flip the toggle; Done when the qTD is retired.
+Ehci::Xfer Ehci::packet_acked(uint32_t* q, uint32_t n, const uint8_t* buf, size_t got, bool periodic) {
+    uint32_t tok = q[6] & ~kSplitState;
+    const uint32_t pid = (tok >> 8) & 3;
+    const uint32_t bytes = (tok >> 16) & 0x7FFF;
+    if (got > n) {
+        finish_qtd(q, (tok & ~kActive) | kHaltedTok | kBabble);
+        sts_ |= kUsbErrInt;
+        return Xfer::Halted;
+    }
+    if (pid == kPidIn && got) buffer_io(q, const_cast<uint8_t*>(buf), uint32_t(got), true);
+    buffer_advance(q, uint32_t(got));
+    tok = (tok & ~(7u << 12)) | (q[6] & (7u << 12));  // the current page moved on
+    uint32_t left = bytes - uint32_t(got);
+    tok = ((tok & ~(0x7FFFu << 16)) | left << 16) ^ kToggle;
+    tok &= ~(kXactErr | kMissedUf);
+    const bool short_packet = pid == kPidIn && got < n;
+    if (left == 0 || short_packet) {
+        finish_qtd(q, tok & ~kActive);
+        if ((tok & kIoc) || short_packet) sts_ |= kUsbInt;
+        return Xfer::Done;
+    }
+    q[6] = tok;
+    (void)periodic;
+    return Xfer::Again;
+}
+
 Ehci::Xfer Ehci::transfer(uint32_t* q, int& budget, bool periodic) {
+    if (((q[1] >> 12) & 3) != 2) return split_transfer(q, budget, periodic);
     const uint8_t addr = q[1] & 0x7F, ep = (q[1] >> 8) & 0xF;
     const uint32_t mps = std::max<uint32_t>((q[1] >> 16) & 0x7FF, 1);
     UsbDevice* dev = route(addr);
@@ -250,49 +305,79 @@ Ehci::Xfer Ehci::transfer(uint32_t* q, int& budget, bool periodic) {
         }
         budget -= int(r == UsbReply::Ack ? got : 0) + kPacketOverhead;
         switch (r) {
-        case UsbReply::Nak:
-            return Xfer::Wait;
-        case UsbReply::None: {
-            // One error count per try; the qTD halts when they run out.
-            uint32_t cerr = (tok >> 10) & 3;
-            if (cerr) --cerr;
-            tok = (tok & ~(3u << 10)) | cerr << 10 | kXactErr;
-            if (cerr == 0) {
-                finish_qtd(q, (tok & ~kActive) | kHaltedTok);
-                sts_ |= kUsbErrInt;
-                return Xfer::Halted;
-            }
-            q[6] = tok;
-            return Xfer::Wait;
+        case UsbReply::Nak: return Xfer::Wait;
+        case UsbReply::None: return packet_error(q, 0);
+        case UsbReply::Stall: return packet_stalled(q);
+        case UsbReply::Ack: break;
         }
-        case UsbReply::Stall:
-            finish_qtd(q, (tok & ~kActive) | kHaltedTok);
-            sts_ |= kUsbErrInt;
-            return Xfer::Halted;
-        case UsbReply::Ack:
-            break;
-        }
-        if (got > n) {
-            finish_qtd(q, (tok & ~kActive) | kHaltedTok | kBabble);
-            sts_ |= kUsbErrInt;
-            return Xfer::Halted;
-        }
-        if (pid == kPidIn && got) buffer_io(q, buf, uint32_t(got), true);
-        buffer_advance(q, uint32_t(got));
-        tok = (tok & ~(7u << 12)) | (q[6] & (7u << 12));  // the current page moved on
-        uint32_t left = bytes - uint32_t(got);
-        tok = ((tok & ~(0x7FFFu << 16)) | left << 16) ^ kToggle;
-        tok &= ~kXactErr;
-        const bool short_packet = pid == kPidIn && got < n;
-        if (left == 0 || short_packet) {
-            finish_qtd(q, tok & ~kActive);
-            if ((tok & kIoc) || short_packet) sts_ |= kUsbInt;
-            return Xfer::Done;
-        }
-        q[6] = tok;
+        Xfer x = packet_acked(q, n, buf, got, periodic);
+        if (x != Xfer::Again) return x;
         if (periodic) return Xfer::Wait;
     }
     return Xfer::Wait;
+}
+
+// A full- or low-speed endpoint behind a hub: one split transaction step
+// per visit. The split state, the C-mask progress (buffer word 1, bits
+// 7:0) and the frame tag (buffer word 2, bits 4:0) live in the overlay.
+Ehci::Xfer Ehci::split_transfer(uint32_t* q, int& budget, bool periodic) {
+    const uint8_t addr = q[1] & 0x7F, ep = (q[1] >> 8) & 0xF;
+    const UsbSpeed speed = ((q[1] >> 12) & 3) == 1 ? UsbSpeed::Low : UsbSpeed::Full;
+    const uint32_t mps = std::max<uint32_t>((q[1] >> 16) & 0x7FF, 1);
+    const uint8_t hub_addr = (q[2] >> 16) & 0x7F;
+    const int hub_port = int((q[2] >> 23) & 0x7F);
+    const uint32_t fi = frindex_at(tick_time_), uframe = fi & 7, tag = (fi >> 3) & 0x1F;
+    const uint32_t smask = q[2] & 0xFF, cmask = (q[2] >> 8) & 0xFF;
+    UsbDevice* hub = hub_addr ? route(hub_addr) : nullptr;
+    UsbTranslator* tt = hub ? hub->translator() : nullptr;
+    uint32_t tok = q[6];
+    const uint32_t pid = (tok >> 8) & 3;
+    const uint32_t bytes = (tok >> 16) & 0x7FFF;
+    const uint32_t n = std::min(bytes, std::min<uint32_t>(mps, 1023));
+    const uint64_t now = clock_.to_ticks(tick_time_, 8000);  // microframes, never wrapping
+    uint8_t buf[1024 + 64];
+    if (!(tok & kSplitState)) {
+        if (periodic && !(smask & (1u << uframe))) return Xfer::Wait;
+        if (!tt) return packet_error(q, 0);
+        if (pid != kPidIn) {
+            std::memset(buf, 0, 8);
+            buffer_io(q, buf, pid == kPidSetup ? std::min<uint32_t>(n, 8) : n, false);
+        }
+        UsbReply r = tt->start_split(hub_port, speed, addr, ep, uint8_t(pid), buf, n, n, now, periodic);
+        budget -= kPacketOverhead + int(pid == kPidIn ? 0 : n);
+        if (r == UsbReply::Nak) return Xfer::Wait;
+        if (r != UsbReply::Ack) return packet_error(q, 0);
+        q[6] = tok | kSplitState;
+        q[8] &= ~0xFFu;
+        q[9] = (q[9] & ~0x1Fu) | tag;
+        return Xfer::Wait;
+    }
+    if (periodic) {
+        // The outcome belonged to an earlier frame's window: it was missed.
+        if ((q[9] & 0x1F) != tag) return packet_error(q, kMissedUf);
+        if (!(cmask & (1u << uframe))) return Xfer::Wait;
+        q[8] |= 1u << uframe;
+    }
+    if (!tt) return packet_error(q, 0);
+    size_t got = 0;
+    bool nyet = false;
+    UsbReply r = tt->complete_split(addr, ep, uint8_t(pid), buf, n, got, now, nyet);
+    budget -= kPacketOverhead + int(got);
+    if (nyet) {
+        // No complete split left in this frame: the window is missed.
+        if (periodic && !(cmask >> (uframe + 1))) return packet_error(q, kMissedUf);
+        return Xfer::Wait;
+    }
+    q[6] = tok & ~kSplitState;
+    switch (r) {
+    case UsbReply::Nak: return Xfer::Wait;
+    case UsbReply::None: return packet_error(q, 0);
+    case UsbReply::Stall: return packet_stalled(q);
+    case UsbReply::Ack: break;
+    }
+    if (pid != kPidIn) got = n;  // the device took what the start split carried
+    Xfer x = packet_acked(q, n, buf, got, periodic);
+    return x == Xfer::Again ? Xfer::Wait : x;
 }
 
 // --- Root ports --------------------------------------------------------

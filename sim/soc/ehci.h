@@ -11,9 +11,17 @@
 // the bytes by DMA and write the token back to the qTD and the overlay.
 // A stall halts the qTD; a device that does not answer costs one error
 // count per microframe until the qTD halts with a transaction error. The
-// async-advance doorbell is answered at the end of the microframe. iTDs,
-// siTDs and split transactions are not modelled (a full- or low-speed
-// queue head behind a hub runs as if high speed).
+// async-advance doorbell is answered at the end of the microframe. iTDs
+// and siTDs are not modelled.
+//
+// Full- and low-speed queue heads run as split transactions through the
+// translator of the hub their capabilities word names (hub address and
+// port): a start split (in a microframe of the S-mask for interrupt queue
+// heads) sets the token's split state, a complete split collects the
+// outcome (NYET: not ready, tried again; for interrupt queue heads only in
+// the microframes of the C-mask, and an outcome that misses the frame's
+// last one counts an error with the missed-microframe bit, as does a wrong
+// hub, port or speed).
 //
 // Root ports: two, with port power control. With CONFIGFLAG 0 every port
 // belongs to the companion. A port reset enables the port only for a
@@ -93,11 +101,12 @@ private:
         uint32_t changes = 0;  // connect, enable and over-current change bits
         uint32_t wake_test = 0;  // wake and test-control bits, kept as written
     };
-    enum class Xfer { Done, Wait, Halted };
+    enum class Xfer { Done, Wait, Halted, Again };
 
     void hc_reset();
     bool running() const { return running_; }
-    uint32_t frindex() const;
+    uint32_t frindex() const { return frindex_at(clock_.now()); }
+    uint32_t frindex_at(cycles_t t) const;
     void command_written(uint32_t old);
     void schedule_tick(cycles_t after);
     void tick();
@@ -105,6 +114,10 @@ private:
     void run_periodic(uint32_t frindex, int& budget);
     bool run_qh(uint32_t qh_addr, int& budget, bool periodic);
     Xfer transfer(uint32_t* q, int& budget, bool periodic);
+    Xfer split_transfer(uint32_t* q, int& budget, bool periodic);
+    Xfer packet_acked(uint32_t* q, uint32_t n, const uint8_t* buf, size_t got, bool periodic);
+    Xfer packet_error(uint32_t* q, uint32_t extra);
+    Xfer packet_stalled(uint32_t* q);
     void buffer_io(const uint32_t* q, uint8_t* data, uint32_t len, bool to_memory);
     static void buffer_advance(uint32_t* q, uint32_t len);
     void finish_qtd(uint32_t* q, uint32_t token);
@@ -134,6 +147,7 @@ private:
     bool running_ = false;
     uint32_t frindex_base_ = 0;
     cycles_t run_start_ = 0;
+    cycles_t tick_time_ = 0;  // when the microframe being run began
     uint32_t tune_[2] = {};
     Port port_[kPorts];
     bool drop_iaa_ = false, gone_ = false;

@@ -129,11 +129,14 @@ struct UsbRig {
     uint32_t token(int i) { return rd(kQtds + 64 * i + 8); }
     // Links a queue head for (address, endpoint, max packet) with qTD 0
     // first into the ring and runs until qTD `last` is done or time is up.
+    // `split`: the capabilities word's hub address and port (bits 29:16)
+    // of a low-speed endpoint behind a hub; 0 for high speed.
+    uint32_t split = 0;
     void run_qh(uint8_t addr, uint8_t ep, uint32_t mps, int last, double max_ms = 20) {
         std::memset(&mem.ram[kQh], 0, 68);
         wr(kQh, kHeadQh | 2);
-        wr(kQh + 4, addr | ep << 8 | 2u << 12 | 1u << 14 | mps << 16);
-        wr(kQh + 8, 1u << 30);
+        wr(kQh + 4, addr | ep << 8 | (split ? 1u : 2u) << 12 | 1u << 14 | mps << 16 | (split && !ep ? 1u << 27 : 0));
+        wr(kQh + 8, 1u << 30 | split);
         wr(kQh + 16, kQtds);  // overlay next: the first qTD
         wr(kQh + 20, 1);
         wr(kHeadQh, kQh | 2);
@@ -155,7 +158,7 @@ struct UsbRig {
             qtd(1, -1, 1, 0, 0, 1, true);
         }
         int last = len ? 2 : 1;
-        run_qh(addr, 0, 64, last);
+        run_qh(addr, 0, split ? 8 : 64, last);
         if (in && len) {
             uint32_t got = len - ((token(1) >> 16) & 0x7FFF);
             data.assign(mem.ram.begin() + kData + 0x100, mem.ram.begin() + kData + 0x100 + got);
@@ -413,6 +416,74 @@ TEST(Ehci, FullSpeedDeviceIsHandedToTheCompanion) {
     EXPECT_FALSE(rig.er(kPortSc) & kPortOwner);
 }
 
+// A low-speed keyboard behind the hub on EHCI: control transfers run as
+// split transactions only when the queue head names the hub and the port;
+// the interrupt endpoint's complete splits must fall after the start split
+// within the frame, else the qTD counts missed microframes and halts.
+TEST(Ehci, SplitTransactionsThroughTheHubsTranslator) {
+    UsbRig rig;
+    UsbHub hub;
+    UsbHid kb(UsbHid::Kind::Keyboard);
+    rig.ports[0].plug(&hub);
+    hub.port(1).plug(&kb);
+    rig.start_ehci();
+    rig.reset_port(0);
+    std::vector<uint8_t> d;
+    EXPECT_EQ(rig.control(0, {0, 5, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    EXPECT_EQ(rig.control(1, {0, 9, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    EXPECT_EQ(rig.control(1, {0x23, 3, 8, 0, 2, 0, 0, 0}, d) & kHalted, 0u);  // port 2 power
+    EXPECT_EQ(rig.control(1, {0x23, 3, 4, 0, 2, 0, 0, 0}, d) & kHalted, 0u);  // port 2 reset
+    // Not as a high-speed device, nor through the wrong port or hub.
+    rig.control(0, get_descriptor(1, 18), d);
+    EXPECT_NE(rig.token(0) & kHalted, 0u);
+    for (uint32_t wrong : {1u << 16 | 3u << 23, 2u << 16 | 2u << 23}) {
+        rig.split = wrong;
+        rig.control(0, get_descriptor(1, 18), d);
+        EXPECT_NE(rig.token(0) & kHalted, 0u) << std::hex << wrong;
+    }
+    rig.split = 1u << 16 | 2u << 23;
+    d.clear();
+    EXPECT_EQ(rig.control(0, get_descriptor(1, 18), d) & (kActive | kHalted), 0u)
+        << std::hex << rig.token(0) << " " << rig.token(1) << " " << rig.rd(kQh + 24);
+    ASSERT_EQ(d.size(), 18u);
+    EXPECT_EQ(d[7], 8);  // max packet 8: three IN packets, each a start and a complete split
+    EXPECT_EQ(rig.control(0, {0, 5, 2, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    EXPECT_EQ(rig.control(2, {0, 9, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    EXPECT_EQ(hub.tt_buffers_held(), 0u);
+
+    // The interrupt endpoint in the periodic schedule: every frame, start
+    // split in microframe 0; complete splits in `cmask`.
+    constexpr uint32_t kFrames = 0x40000, kIntQh = 0x1200;
+    auto poll = [&](uint32_t cmask, double ms) {
+        for (uint32_t f = 0; f < 1024; ++f) rig.wr(kFrames + 4 * f, kIntQh | 2);
+        std::memset(&rig.mem.ram[kIntQh], 0, 68);
+        rig.wr(kIntQh, 1);
+        rig.wr(kIntQh + 4, 2 | 1u << 8 | 1u << 12 | 8u << 16);
+        rig.wr(kIntQh + 8, 1u << 30 | rig.split | cmask << 8 | 0x01);
+        rig.wr(kIntQh + 16, kQtds);
+        rig.wr(kIntQh + 20, 1);
+        rig.qtd(0, -1, 1, 8, kData, 0, true);
+        rig.ew(kPeriodic, kFrames);
+        rig.ew(kCmd, rig.er(kCmd) | 1u << 4);
+        rig.run_ms(ms);
+        rig.ew(kCmd, rig.er(kCmd) & ~(1u << 4));
+        rig.run_ms(1);
+        return rig.token(0);
+    };
+    // Nothing pressed: NAKs, the qTD stays active.
+    EXPECT_EQ(poll(0x06, 5) & (kActive | kHalted), kActive);
+    kb.key(0x04, true);
+    uint32_t tok = poll(0x06, 5);
+    EXPECT_EQ(tok & (kActive | kHalted), 0u);
+    EXPECT_EQ(rig.mem.ram[kData + 2], 0x04);
+    // Complete splits only before the outcome is ready (microframe 0 is
+    // the start split's own): missed microframes until the errors run out.
+    kb.key(0x05, true);
+    tok = poll(0x01, 10);
+    EXPECT_EQ(tok & (kActive | kHalted | 0x04), kHalted | 0x04u);
+    EXPECT_EQ((tok >> 10) & 3, 0u);
+}
+
 TEST(Ehci, DoorbellFrameIndexAndGoneController) {
     UsbRig rig;
     EXPECT_EQ(rig.er(0) & 0xFF, 0x10u);
@@ -555,83 +626,134 @@ TEST_F(Transport, TheThirteenCasesThatMatter) {
     EXPECT_EQ(finish(d), 0);
 }
 
+// Transactions as the host makes them: to the hub directly, to the
+// low-speed keyboard on its port 3 as start and complete splits through
+// its translator (the complete split one microframe later, or NYET).
+struct HubPath {
+    UsbHub& hub;
+    uint64_t uf = 0;
+    UsbReply split(uint8_t addr, uint8_t ep, uint8_t pid, uint8_t* buf, size_t len, size_t& got) {
+        UsbReply r = hub.start_split(3, UsbSpeed::Low, addr, ep, pid, buf, len, len, uf);
+        if (r != UsbReply::Ack) return r;
+        bool nyet = false;
+        EXPECT_EQ(hub.complete_split(addr, ep, pid, buf, len, got, uf, nyet), UsbReply::Nak);
+        EXPECT_TRUE(nyet);
+        ++uf;
+        return hub.complete_split(addr, ep, pid, buf, len, got, uf++, nyet);
+    }
+    UsbReply setup(uint8_t addr, const uint8_t* pkt) {
+        if (addr == 1) return hub.setup(0, pkt);
+        uint8_t b[8];
+        std::memcpy(b, pkt, 8);
+        size_t n;
+        return split(addr, 0, 2, b, 8, n);
+    }
+    UsbReply in(uint8_t addr, uint8_t ep, uint8_t* buf, size_t max, size_t& n) {
+        if (addr == 1) return hub.in(ep, buf, max, n);
+        return split(addr, ep, 1, buf, max, n);
+    }
+    UsbReply out(uint8_t addr, uint8_t ep, uint8_t* buf, size_t len) {
+        if (addr == 1) return hub.out(ep, buf, len);
+        size_t n;
+        return split(addr, ep, 0, buf, len, n);
+    }
+};
+
 // A keyboard behind the hub: the hub's port status and change bitmap, the
-// address routed through it, the boot report after a key press.
+// keyboard reached only through the translator, the boot report after a
+// key press, the translator's buffers and their clearing.
 TEST(UsbHub, PortsRouteAndReportChanges) {
     UsbHub hub;
     UsbHid kb(UsbHid::Kind::Keyboard);
     hub.port(2).plug(&kb);
-    auto setup = [](UsbDevice& d, uint8_t addr, std::vector<uint8_t> pkt, std::vector<uint8_t>* in = nullptr) {
-        UsbDevice* dev = d.route(addr);
-        if (!dev) return UsbReply::None;
-        EXPECT_EQ(dev->setup(0, pkt.data()), UsbReply::Ack);
+    HubPath path{hub};
+    auto setup = [&](uint8_t addr, std::vector<uint8_t> pkt, std::vector<uint8_t>* in = nullptr) {
+        if (addr != 1 && !hub.route(1)) return UsbReply::None;
+        UsbReply r = path.setup(addr, pkt.data());
+        if (r != UsbReply::Ack) return r;
         uint8_t buf[64];
         size_t n;
-        UsbReply r;
         if (pkt[0] & 0x80) {
-            while ((r = dev->in(0, buf, 64, n)) == UsbReply::Ack && n) {
+            while ((r = path.in(addr, 0, buf, 64, n)) == UsbReply::Ack && n) {
                 if (in) in->insert(in->end(), buf, buf + n);
                 if (n < 8) break;
             }
             if (r != UsbReply::Ack) return r;
-            return dev->out(0, buf, 0);
+            return path.out(addr, 0, buf, 0);
         }
-        return dev->in(0, buf, 0, n);
+        return path.in(addr, 0, buf, 0, n);
     };
-    EXPECT_EQ(setup(hub, 0, {0, 5, 1, 0, 0, 0, 0, 0}), UsbReply::Ack);
-    EXPECT_EQ(setup(hub, 1, {0, 9, 1, 0, 0, 0, 0, 0}), UsbReply::Ack);
+    EXPECT_EQ(hub.route(0), &hub);
+    EXPECT_EQ(hub.setup(0, std::vector<uint8_t>{0, 5, 1, 0, 0, 0, 0, 0}.data()), UsbReply::Ack);
+    size_t n0;
+    uint8_t b0[8];
+    EXPECT_EQ(hub.in(0, b0, 0, n0), UsbReply::Ack);
+    EXPECT_EQ(setup(1, {0, 9, 1, 0, 0, 0, 0, 0}), UsbReply::Ack);
     std::vector<uint8_t> d;
-    EXPECT_EQ(setup(hub, 1, {0xA0, 6, 0, 0x29, 0, 0, 9, 0}, &d), UsbReply::Ack);
+    EXPECT_EQ(setup(1, {0xA0, 6, 0, 0x29, 0, 0, 9, 0}, &d), UsbReply::Ack);
     ASSERT_EQ(d.size(), 9u);
     EXPECT_EQ(d[2], 4);
     // Unpowered, the port shows nothing; powered, a low-speed connection.
     uint8_t buf[8];
     size_t n;
     EXPECT_EQ(hub.in(1, buf, 1, n), UsbReply::Nak);
-    EXPECT_EQ(setup(hub, 1, {0x23, 3, 8, 0, 3, 0, 0, 0}), UsbReply::Ack);
+    EXPECT_EQ(setup(1, {0x23, 3, 8, 0, 3, 0, 0, 0}), UsbReply::Ack);
     ASSERT_EQ(hub.in(1, buf, 1, n), UsbReply::Ack);
     EXPECT_EQ(buf[0], 1u << 3);
     d.clear();
-    setup(hub, 1, {0xA3, 0, 0, 0, 3, 0, 4, 0}, &d);
+    setup(1, {0xA3, 0, 0, 0, 3, 0, 4, 0}, &d);
     ASSERT_EQ(d.size(), 4u);
     EXPECT_EQ(d[0] | d[1] << 8, 0x0301);  // connected, powered, low speed
     EXPECT_EQ(d[2], 1);                   // connect change
-    // The keyboard answers through the hub only once its port is enabled.
-    EXPECT_EQ(setup(hub, 0, {0x80, 6, 0, 1, 0, 0, 18, 0}), UsbReply::None);
-    setup(hub, 1, {0x23, 3, 4, 0, 3, 0, 0, 0});  // reset
+    // The keyboard answers through the translator only once its port is
+    // enabled, and only at low speed on that port.
+    EXPECT_EQ(setup(0, {0x80, 6, 0, 1, 0, 0, 18, 0}), UsbReply::None);
+    setup(1, {0x23, 3, 4, 0, 3, 0, 0, 0});  // reset
+    uint8_t pkt[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    EXPECT_EQ(hub.start_split(3, UsbSpeed::Full, 0, 0, 2, pkt, 8, 8, 0), UsbReply::None);
+    EXPECT_EQ(hub.start_split(2, UsbSpeed::Low, 0, 0, 2, pkt, 8, 8, 0), UsbReply::None);
+    EXPECT_EQ(hub.route(0), nullptr);  // not a high-speed device: no direct way
     d.clear();
-    EXPECT_EQ(setup(hub, 0, {0x80, 6, 0, 1, 0, 0, 18, 0}, &d), UsbReply::Ack);
+    EXPECT_EQ(setup(0, {0x80, 6, 0, 1, 0, 0, 18, 0}, &d), UsbReply::Ack);
     EXPECT_EQ(d.size(), 18u);
-    setup(hub, 0, {0, 5, 2, 0, 0, 0, 0, 0});
-    setup(hub, 2, {0, 9, 1, 0, 0, 0, 0, 0});
+    setup(0, {0, 5, 2, 0, 0, 0, 0, 0});
+    setup(2, {0, 9, 1, 0, 0, 0, 0, 0});
     d.clear();
-    EXPECT_EQ(setup(hub, 2, {0x81, 6, 0, 0x22, 0, 0, 255, 0}, &d), UsbReply::Ack);
+    EXPECT_EQ(setup(2, {0x81, 6, 0, 0x22, 0, 0, 255, 0}, &d), UsbReply::Ack);
     EXPECT_EQ(d.size(), 63u);  // the boot keyboard's report descriptor
-    UsbDevice* k = hub.route(2);
-    ASSERT_EQ(k, &kb);
-    EXPECT_EQ(k->in(1, buf, 8, n), UsbReply::Nak);
+    EXPECT_EQ(path.in(2, 1, buf, 8, n), UsbReply::Nak);
     kb.key(0xE1, true);  // left shift
     kb.key(0x04, true);  // a
     kb.key(0xE1, false);
-    ASSERT_EQ(k->in(1, buf, 8, n), UsbReply::Ack);
+    ASSERT_EQ(path.in(2, 1, buf, 8, n), UsbReply::Ack);
     EXPECT_EQ(buf[0], 2);
-    ASSERT_EQ(k->in(1, buf, 8, n), UsbReply::Ack);
+    ASSERT_EQ(path.in(2, 1, buf, 8, n), UsbReply::Ack);
     EXPECT_EQ(n, 8u);
     EXPECT_EQ(buf[0], 2);
     EXPECT_EQ(buf[2], 4);
-    ASSERT_EQ(k->in(1, buf, 8, n), UsbReply::Ack);
-    EXPECT_EQ(buf[0], 0);
-    EXPECT_EQ(buf[2], 4);
+    // A start split whose outcome nobody collects keeps its buffer: the
+    // endpoint's next start split is refused until the buffer is cleared
+    // (CLEAR_TT_BUFFER names device 2, endpoint 1, interrupt, IN; a
+    // request for another endpoint or translator 2 clears nothing).
+    ASSERT_EQ(hub.start_split(3, UsbSpeed::Low, 2, 1, 1, buf, 8, 8, 100), UsbReply::Ack);
+    EXPECT_EQ(hub.start_split(3, UsbSpeed::Low, 2, 1, 1, buf, 8, 8, 101), UsbReply::Nak);
+    EXPECT_EQ(setup(1, {0x23, 8, 0x21, 0x98, 2, 0, 0, 0}), UsbReply::Stall);
+    EXPECT_EQ(setup(1, {0x23, 8, 0x22, 0x98, 1, 0, 0, 0}), UsbReply::Ack);  // endpoint 2
+    EXPECT_EQ(hub.tt_buffers_held(), 1u);
+    EXPECT_EQ(setup(1, {0x23, 8, 0x21, 0x98, 1, 0, 0, 0}), UsbReply::Ack);
+    EXPECT_EQ(hub.tt_buffers_held(), 0u);
+    // The report it held (shift released) went with it.
+    EXPECT_EQ(path.in(2, 1, buf, 8, n), UsbReply::Nak);
     // SET_REPORT carries the LEDs.
-    EXPECT_EQ(k->setup(0, std::vector<uint8_t>{0x21, 9, 0, 2, 0, 0, 1, 0}.data()), UsbReply::Ack);
     uint8_t caps = 2;
-    EXPECT_EQ(k->out(0, &caps, 1), UsbReply::Ack);
-    EXPECT_EQ(k->in(0, buf, 0, n), UsbReply::Ack);
+    EXPECT_EQ(path.setup(2, std::vector<uint8_t>{0x21, 9, 0, 2, 0, 0, 1, 0}.data()), UsbReply::Ack);
+    EXPECT_EQ(path.out(2, 0, &caps, 1), UsbReply::Ack);
+    EXPECT_EQ(path.in(2, 0, buf, 0, n), UsbReply::Ack);
     EXPECT_EQ(kb.leds(), 2);
-    // Pulled from the hub: a connect change, and no route any more.
+    // Pulled from the hub: a connect change, and no way to it any more.
     hub.port(2).plug(nullptr);
     EXPECT_EQ(hub.in(1, buf, 1, n), UsbReply::Ack);
-    EXPECT_EQ(hub.route(2), nullptr);
+    EXPECT_EQ(hub.start_split(3, UsbSpeed::Low, 2, 1, 1, buf, 8, 8, 200), UsbReply::None);
 }
 
 // The keyboard handed to OHCI and polled through the HCCA's interrupt

@@ -151,6 +151,24 @@ ulvek_boot_test(NAME usb.behind-hub
   SIM_ARGS --usb-test-port --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot --usb-keyboard
            --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo devices: * && echo 100 > 1-1.1/power/autosuspend_delay_ms && echo auto > 1-1.1/power/control && sleep 1 && echo idle: $(cat 1-1.1/power/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) && sleep 1 && echo idle again: $(cat 1-1.1/power/runtime_status) && a=$(cat ${usb_hub_port}/pm_qos_no_power_off) && echo 0 > ${usb_hub_port}/pm_qos_no_power_off && sleep 1 && echo port may power off: $a $(cat ${usb_hub_port}/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read after power-off: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) $(cat ${usb_hub_port}/runtime_status) && echo 'echo $(($1 % 2)) > ${usb_hub_port}/pm_qos_no_power_off' > /f && (seq 60 | taskset 1 xargs -n1 sh /f &) && echo 3 > /proc/sys/vm/drop_caches && echo race read: $(taskset 2 dd if=/dev/sda bs=64k count=64 2>/dev/null | wc -c) && sleep 1 && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && sleep 1 && echo 100 > 1-1.2/power/autosuspend_delay_ms && echo auto > 1-1.2/power/control && echo auto > 1-1/power/control && echo auto > usb1/power/control && sleep 2 && echo asleep: $(cat ${usb_hub_sleepers}) && devmem 0x104803f8 32 0x104 && sleep 1 && echo woke: $(cat ${usb_hub_sleepers}) && echo key: $(cat /e) && poweroff -f\"")
 
+# Full- and low-speed devices behind the hub stay on EHCI: a full-speed
+# stick, the keyboard and the mouse, all reached through the hub's
+# transaction translator by split transactions (control and bulk in the
+# asynchronous schedule, the interrupt endpoints' complete splits in the
+# microframes after their start splits). The stick moves 256 KiB each way,
+# a key and a mouse move reach their nodes.
+ulvek_boot_test(NAME usb.split-through-hub
+  EXPECT_LINE "usb 1-1.1: new full-speed USB device number 3 using ehci_hcd"
+              "usb 1-1.2: new low-speed USB device number 4 using ehci_hcd"
+              "usb 1-1.3: new full-speed USB device number 5 using ehci_hcd"
+              "speeds: 12 1.5 12"
+              "stick same"
+              "mouse: 28 05 fd"
+  EXPECT "^key: .*0001 001e 0001 0000"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "usb .*error" "clear tt"
+  SIM_ARGS --usb-test-port --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,full --usb-keyboard --usb-mouse
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo speeds: $(cat 1-1.1/speed 1-1.2/speed 1-1.3/speed) && dd if=/dev/urandom of=/r bs=64k count=4 2>/dev/null && dd if=/r of=/dev/sda bs=64k 2>/dev/null && sync && echo 3 > /proc/sys/vm/drop_caches && (dd if=/dev/sda bs=64k count=4 2>/dev/null | cmp -s - /r && echo stick same || echo stick differs) && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && devmem 0x104803f8 32 0x104 && devmem 0x104803fc 32 0x0305 && sleep 1 && echo key: $(cat /e) && echo mouse: $(cat /m) && poweroff -f\"")
+
 # usbfs: lsusb (usbutils and libusb, built for the box) lists the devices,
 # dumps the stick's descriptors, read through its device file, and draws
 # the tree from sysfs (where only devices and interfaces are on the bus,
