@@ -339,6 +339,7 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_endpoint* ep) {
                 break;
             }
             if (list_empty(&qh->qtd_list)) {
+                if (usb_endpoint_xfer_int(&ep->desc)) ehci_release_intr_bandwidth(ehci, qh);
                 qh_destroy(ehci, qh);
                 done = true;
                 break;

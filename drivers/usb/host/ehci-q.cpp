@@ -294,12 +294,7 @@ ehci_qh* qh_make(ehci_host* ehci, urb* u, gfp_t flags) {
     info1 |= usb_pipedevice(u->pipe) << 0;
     qh->udev = u->dev;
     qh->ep = u->ep;
-    if (usb_pipeint(u->pipe)) {
-        int interval = u->interval;
-        qh->period = u16(u->dev->speed == USB_SPEED_HIGH ? (interval >= 8 ? interval >> 3 : 1) : interval);
-        if (qh->period < 1) qh->period = 1;
-        qh->usecs = 1;
-    }
+    if (usb_pipeint(u->pipe)) ehci_intr_params(ehci, qh, u);
     switch (u->dev->speed) {
     case USB_SPEED_LOW:
         info1 |= QH_LOW_SPEED;

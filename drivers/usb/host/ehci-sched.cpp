@@ -1,7 +1,9 @@
 // The EHCI periodic schedule for interrupt transfers: queue heads hang in
 // the frame list every `period` frames, slower ones first so that the
 // lists of all frames form one tree; the schedule runs while any is
-// linked.
+// linked. An endpoint is admitted only where every microframe it touches
+// keeps within the periodic budget, and a split one only where its start
+// and complete splits meet no other endpoint behind the same translator.
 #include <asm/barrier.h>
 #include <ulvek/errno.h>
 #include <ulvek/usb.h>
@@ -10,10 +12,91 @@
 
 namespace {
 
-unsigned period_in_frames(const ehci_host* ehci, unsigned period) {
-    unsigned p = 1;
-    while (p * 2 <= period && p * 2 <= ehci->periodic_size) p *= 2;
-    return p;
+unsigned ns_to_us(long ns) { return unsigned((ns + 999) / 1000); }
+
+// May an interrupt endpoint start in microframe `uf` of `frame` (within
+// the bandwidth window)? For a split one, *c_mask gets its complete
+// splits.
+bool microframes_have_room(const ehci_host* ehci, unsigned first, unsigned step, unsigned usecs) {
+    if (usecs > ehci->uframe_periodic_max) return false;
+    for (unsigned i = first; i < 64; i += step)
+        if (ehci->bandwidth[i] > ehci->uframe_periodic_max - usecs) return false;
+    return true;
+}
+
+// Does a split endpoint of `udev` using microframes `mask` every `period`
+// frames from `frame` meet another behind the same translator?
+bool tt_no_collision(ehci_host* ehci, unsigned period, usb_device* udev, unsigned frame, u32 mask) {
+    if (!period) return false;
+    for (; frame < ehci->periodic_size; frame += period)
+        for (ehci_qh* q = ehci->pshadow[frame]; q; q = q->qh_next) {
+            if (q->udev->tt != udev->tt) continue;
+            if (udev->tt->multi && q->udev->ttport != udev->ttport) continue;
+            const u32 m = q->hw->hw_info2 & 0xFFFF;
+            if ((m | m >> 8) & mask) return false;
+        }
+    return true;
+}
+
+bool check_intr_schedule(ehci_host* ehci, unsigned frame, unsigned uf, const ehci_qh* qh, u32* c_mask) {
+    if (qh->c_usecs && uf >= 6) return false;  // no start split in the last two microframes
+    if (!microframes_have_room(ehci, frame * 8 + uf, qh->bw_uperiod, qh->usecs)) return false;
+    if (!qh->c_usecs) {
+        *c_mask = 0;
+        return true;
+    }
+    const u32 mask = (3u << (uf + qh->gap_uf)) & 0xFF;
+    if (!tt_no_collision(ehci, qh->bw_period, qh->udev, frame, mask | 1u << uf)) return false;
+    if (uf + qh->gap_uf + 1 >= 8) return false;
+    for (unsigned k = 0; k < 2; ++k)
+        if (!microframes_have_room(ehci, frame * 8 + uf + qh->gap_uf + k, qh->bw_uperiod, qh->c_usecs)) return false;
+    *c_mask = mask;
+    return true;
+}
+
+void reserve_release_intr_bandwidth(ehci_host* ehci, ehci_qh* qh, int sign) {
+    if (qh->phase == EHCI_NO_FRAME) return;
+    for (unsigned i = qh->bw_phase * 8u + qh->phase_uf; i < 64; i += qh->bw_uperiod)
+        ehci->bandwidth[i] = u8(ehci->bandwidth[i] + sign * qh->usecs);
+    if (!qh->c_usecs) return;
+    for (unsigned i = qh->bw_phase * 8u; i < 64; i += qh->bw_uperiod)
+        for (unsigned j = 2; j < 8; ++j)
+            if (qh->cs_mask & (1u << (8 + j))) ehci->bandwidth[i + j] = u8(ehci->bandwidth[i + j] + sign * qh->c_usecs);
+}
+
+// Places an idle interrupt queue head once: a frame of its bandwidth
+// period and a microframe where it fits; it keeps the slot (and its
+// reservation) until the endpoint is disabled.
+int qh_schedule(ehci_host* ehci, ehci_qh* qh) {
+    qh->hw->hw_next = EHCI_LIST_END;
+    if (qh->phase != EHCI_NO_FRAME) return 0;
+    bool found = false;
+    unsigned uf = 0;
+    u32 c_mask = 0;
+    if (qh->bw_period) {
+        for (unsigned tries = qh->bw_period; tries && !found; --tries) {
+            const unsigned frame = ++ehci->random_frame % qh->bw_period;
+            for (uf = 0; uf < 8; ++uf)
+                if (check_intr_schedule(ehci, frame, uf, qh, &c_mask)) {
+                    found = true;
+                    break;
+                }
+        }
+    } else {
+        found = check_intr_schedule(ehci, 0, 0, qh, &c_mask);
+    }
+    if (!found) return -ENOSPC;
+    qh->phase = u16(qh->period ? ehci->random_frame % qh->period : 0);
+    qh->bw_phase = u8(qh->bw_period ? qh->phase % qh->bw_period : 0);
+    qh->phase_uf = u8(uf);
+    qh->cs_mask = u16(qh->period ? c_mask << 8 | 1u << uf : 0x00FF);
+    qh->hw->hw_info2 = (qh->hw->hw_info2 & ~0xFFFFu) | qh->cs_mask;
+    reserve_release_intr_bandwidth(ehci, qh, 1);
+    return 0;
+}
+
+unsigned bus_share(const ehci_qh* qh) {
+    return qh->bw_period ? (qh->usecs + qh->c_usecs) / qh->bw_period : qh->usecs * 8u;
 }
 
 void enable_periodic(ehci_host* ehci) {
@@ -29,7 +112,7 @@ void disable_periodic(ehci_host* ehci) {
 }
 
 void qh_link_periodic(ehci_host* ehci, ehci_qh* qh) {
-    const unsigned period = qh->period;
+    const unsigned period = qh->period ? qh->period : 1;
     for (unsigned i = qh->phase; i < ehci->periodic_size; i += period) {
         ehci_qh** prev = &ehci->pshadow[i];
         u32* hw_p = &ehci->periodic[i];
@@ -47,12 +130,13 @@ void qh_link_periodic(ehci_host* ehci, ehci_qh* qh) {
     qh->qh_state = QH_STATE_LINKED;
     qh->xacterrs = 0;
     qh->exception = 0;
+    ehci_to_hcd(ehci)->self.bandwidth_allocated += int(bus_share(qh));
     list_add(&qh->intr_node, &ehci->intr_qh_list);
     enable_periodic(ehci);
 }
 
 void qh_unlink_periodic(ehci_host* ehci, ehci_qh* qh) {
-    for (unsigned i = qh->phase; i < ehci->periodic_size; i += qh->period) {
+    for (unsigned i = qh->phase; i < ehci->periodic_size; i += qh->period ? qh->period : 1) {
         ehci_qh** prev = &ehci->pshadow[i];
         u32* hw_p = &ehci->periodic[i];
         while (*prev && *prev != qh) {
@@ -64,6 +148,7 @@ void qh_unlink_periodic(ehci_host* ehci, ehci_qh* qh) {
             *hw_p = qh->hw->hw_next;
         }
     }
+    ehci_to_hcd(ehci)->self.bandwidth_allocated -= int(bus_share(qh));
     if (ehci->qh_scan_next == qh) ehci->qh_scan_next = list_next_entry(qh, intr_node);
     list_del(&qh->intr_node);
 }
@@ -73,9 +158,13 @@ void end_unlink_intr(ehci_host* ehci, ehci_qh* qh) {
     qh->hw->hw_next = EHCI_LIST_END;
     if (!list_empty(&qh->qtd_list)) qh_completions(ehci, qh);
     if (!list_empty(&qh->qtd_list) && ehci->rh_state == EHCI_RH_RUNNING) {
-        // Back into the schedule with a fresh overlay.
-        qh_refresh_for_periodic(ehci, qh);
-        qh_link_periodic(ehci, qh);
+        // Back into the schedule with a fresh overlay, in its old slots.
+        if (int rc = qh_schedule(ehci, qh)) {
+            dev_err(ehci_to_hcd(ehci)->self.controller, "can't reschedule qh %p, err %d\n", qh, rc);
+        } else {
+            qh_refresh_for_periodic(ehci, qh);
+            qh_link_periodic(ehci, qh);
+        }
     }
     disable_periodic(ehci);
 }
@@ -126,6 +215,52 @@ void ehci_handle_intr_unlinks(ehci_host* ehci) {
 
 void ehci_handle_start_intr_unlinks(ehci_host*) {}
 
+void ehci_intr_params(ehci_host* ehci, ehci_qh* qh, urb* u) {
+    const usb_endpoint_descriptor& desc = u->ep->desc;
+    const bool is_input = usb_pipein(u->pipe);
+    const int maxp = usb_endpoint_maxp(&desc);
+    const int mult = 1 + ((desc.wMaxPacketSize >> 11) & 3);
+    const unsigned b_interval = desc.bInterval ? desc.bInterval : 1;
+    qh->usecs = u8(ns_to_us(usb_calc_bus_time(USB_SPEED_HIGH, is_input, 0, mult * maxp)));
+    qh->phase = EHCI_NO_FRAME;
+    if (u->dev->speed == USB_SPEED_HIGH) {
+        qh->c_usecs = 0;
+        qh->gap_uf = 0;
+        if (u->interval > 1 && u->interval < 8) u->interval = 1;
+        if (unsigned(u->interval) > ehci->periodic_size * 8) u->interval = int(ehci->periodic_size * 8);
+        if (u->interval < 1) u->interval = 1;
+        qh->period = u16(u->interval >> 3);
+        unsigned up = b_interval > 7 ? 64u : 1u << (b_interval - 1);
+        if (up > unsigned(u->interval)) up = unsigned(u->interval);
+        qh->bw_uperiod = u8(up);
+        qh->bw_period = u8(qh->bw_uperiod / 8);
+    } else {
+        const long fs_time = usb_calc_bus_time(u->dev->speed, is_input, 0, maxp);
+        qh->gap_uf = u8(1 + fs_time / (125 * 1000));
+        if (is_input) {
+            qh->c_usecs = u8(qh->usecs + 1);
+            qh->usecs = 1;
+        } else {
+            qh->usecs = u8(qh->usecs + 1);
+            qh->c_usecs = 1;
+        }
+        qh->tt_usecs = u16(ns_to_us((u->dev->tt ? u->dev->tt->think_time : 0) + fs_time));
+        if (unsigned(u->interval) > ehci->periodic_size) u->interval = int(ehci->periodic_size);
+        if (u->interval < 1) u->interval = 1;
+        qh->period = u16(u->interval);
+        unsigned p = 1;
+        const unsigned cap = b_interval < 8 ? b_interval : 8;
+        while (p * 2 <= cap) p *= 2;
+        qh->bw_period = u8(p < unsigned(u->interval) ? p : unsigned(u->interval));
+        qh->bw_uperiod = u8(qh->bw_period * 8);
+    }
+}
+
+void ehci_release_intr_bandwidth(ehci_host* ehci, ehci_qh* qh) {
+    reserve_release_intr_bandwidth(ehci, qh, -1);
+    qh->phase = EHCI_NO_FRAME;
+}
+
 int intr_submit(ehci_host* ehci, urb* u, list_link* qtd_list, gfp_t) {
     const int epnum = usb_endpoint_num(&u->ep->desc);
     unsigned long flags;
@@ -141,18 +276,17 @@ int intr_submit(ehci_host* ehci, urb* u, list_link* qtd_list, gfp_t) {
             status = qh ? int(PTR_ERR(qh)) : -ENOMEM;
             usb_hcd_unlink_urb_from_ep(ehci_to_hcd(ehci), u);
         } else {
-            if (qh->qh_state == QH_STATE_IDLE) {
-                qh->period = u16(period_in_frames(ehci, qh->period));
-                qh->phase = u16(ehci->random_frame++ % qh->period);
-                qh->hw->hw_info2 |= 0x01;  // start in microframe 0
-                if (u->dev->speed != USB_SPEED_HIGH) qh->hw->hw_info2 |= 0x1c << 8;  // complete splits
+            if (qh->qh_state == QH_STATE_IDLE) status = qh_schedule(ehci, qh);
+            if (status) {
+                usb_hcd_unlink_urb_from_ep(ehci_to_hcd(ehci), u);
+            } else {
+                qh = qh_append_tds(ehci, u, qtd_list, epnum, &u->ep->hcpriv);
+                if (qh->qh_state == QH_STATE_IDLE) {
+                    qh_refresh_for_periodic(ehci, qh);
+                    qh_link_periodic(ehci, qh);
+                }
+                ehci_to_hcd(ehci)->self.bandwidth_int_reqs++;
             }
-            qh = qh_append_tds(ehci, u, qtd_list, epnum, &u->ep->hcpriv);
-            if (qh->qh_state == QH_STATE_IDLE) {
-                        qh_refresh_for_periodic(ehci, qh);
-                qh_link_periodic(ehci, qh);
-            }
-            ehci_to_hcd(ehci)->self.bandwidth_int_reqs++;
         }
     }
     spin_unlock_irqrestore(&ehci->lock, flags);

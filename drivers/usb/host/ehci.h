@@ -157,10 +157,17 @@ struct ehci_qh {
     unsigned unlink_cycle;
     usb_device* udev;
     usb_endpoint* ep;
+    // Periodic scheduling (interrupt endpoints): time on the high-speed
+    // bus of the start (usecs) and complete (c_usecs) transactions and on
+    // the translator's bus (tt_usecs); where it sits: every `period`
+    // frames from `phase`, microframe phase_uf, and in the 8-frame
+    // bandwidth window every bw_uperiod microframes from bw_phase.
     u16 period;              // frames
-    u16 phase;
-    u16 cs_mask;
-    u8 usecs;
+    u16 phase;               // EHCI_NO_FRAME until placed
+    u16 cs_mask;             // S-mask | C-mask << 8
+    u16 tt_usecs;
+    u8 usecs, c_usecs, gap_uf;
+    u8 bw_phase, phase_uf, bw_period, bw_uperiod;
     u8 qh_state;
     u8 xacterrs;
     unsigned is_out : 1;
@@ -170,6 +177,7 @@ struct ehci_qh {
 };
 
 enum : u32 { QH_XACTERR_MAX = 32 };
+constexpr u16 EHCI_NO_FRAME = 29999;
 
 // Root-hub states of the controller.
 enum ehci_rh_state : u8 { EHCI_RH_HALTED, EHCI_RH_SUSPENDED, EHCI_RH_RUNNING, EHCI_RH_STOPPING };
@@ -315,5 +323,10 @@ void ehci_endpoint_reset(usb_hcd* hcd, usb_endpoint* ep);
 void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_endpoint* ep);
 // The ehci_brcm.ignore_oc parameter: over-current changes are not reported.
 extern bool ehci_brcm_ignore_oc;
+// An interrupt endpoint's scheduling parameters, from its descriptor and
+// the URB's interval (which may be rewritten).
+void ehci_intr_params(ehci_host* ehci, ehci_qh* qh, urb* u);
+// Gives back an interrupt queue head's reserved periodic time.
+void ehci_release_intr_bandwidth(ehci_host* ehci, ehci_qh* qh);
 // Points an idle queue head's overlay at its first qTD again.
 void qh_refresh_for_periodic(ehci_host* ehci, ehci_qh* qh);

@@ -1,7 +1,8 @@
 // The box's own EHCI controller with a stick behind it (--usb-disk, and
 // the test port): the microframe wait of a resume-ending
 // GetPortStatus gives up, instead of spinning with interrupts off, when the
-// controller is gone; an oversized endpoint is refused; connects and
+// controller is gone; an oversized endpoint is refused; interrupt
+// endpoints get periodic time only where it is left; connects and
 // disconnects raise the devices file's event count.
 #include <asm/irqflags.h>
 #include <ulvek/clk.h>
@@ -12,6 +13,7 @@
 #include <ulvek/platform_device.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 #include <ulvek/usb/hcd.h>
 
 #include "drivers/usb/core/core.h"
@@ -95,6 +97,61 @@ KTEST_SUITE(endpoint_above_1024_bytes_is_invalid) {
     KT_EXPECT(t, ep.hcpriv == nullptr && list_empty(&ep.urb_list));
     udev->ep_out[9] = nullptr;
     usb_free_urb(u);
+    kfree(buf);
+}
+
+// Interrupt endpoints take periodic time only where it is left: a
+// high-speed endpoint of three 1,024-byte packets every 4 microframes runs
+// every microframe (interval rewritten to 1, S-mask 0xFF, its 61 us
+// reserved in all 64 microframes of the window); a second one finds no
+// room (ENOSPC) until the first endpoint is disabled, which gives its time
+// back.
+KTEST_SUITE(interrupt_endpoints_placed_within_the_budget) {
+    KT_ASSERT(t, wait_for("1-1", true));
+    usb_device* udev = find_usb("1-1");
+    usb_hcd* hcd = box_ehci();
+    KT_ASSERT(t, udev && hcd && !udev->ep_in[10] && !udev->ep_in[11]);
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    u8 before[64];
+    memcpy(before, ehci->bandwidth, sizeof before);
+    static usb_endpoint eps[2];
+    for (int i = 0; i < 2; ++i) {
+        eps[i] = {};
+        eps[i].desc = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, u8(0x8a + i), USB_ENDPOINT_XFER_INT, 1024 | 2 << 11, 3,
+                       0, 0};
+        INIT_LIST_HEAD(&eps[i].urb_list);
+        eps[i].enabled = 1;
+        udev->ep_in[10 + i] = &eps[i];
+    }
+    void* buf = kmalloc(3072, GFP_KERNEL);
+    urb* u[2] = {usb_alloc_urb(0, GFP_KERNEL), usb_alloc_urb(0, GFP_KERNEL)};
+    KT_ASSERT(t, buf && u[0] && u[1]);
+    for (int i = 0; i < 2; ++i)
+        usb_fill_int_urb(u[i], udev, usb_rcvintpipe(udev, 10 + i), buf, 3072, done, nullptr, 3);
+    KT_ASSERT(t, usb_submit_urb(u[0], GFP_KERNEL) == 0);
+    KT_EXPECT_EQ(t, u[0]->interval, 1);
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    auto* qh = static_cast<ehci_qh*>(eps[0].hcpriv);
+    const bool placed = qh && qh->period == 0 && qh->usecs == 61 && (qh->hw->hw_info2 & 0xFFFF) == 0x00FF;
+    int reserved = 0;
+    for (int i = 0; i < 64; ++i) reserved += ehci->bandwidth[i] == before[i] + 61;
+    spin_unlock_irqrestore(&ehci->lock, flags);
+    KT_EXPECT(t, placed);
+    KT_EXPECT_EQ(t, reserved, 64);
+    KT_EXPECT_EQ(t, usb_submit_urb(u[1], GFP_KERNEL), -ENOSPC);
+    KT_EXPECT(t, eps[1].hcpriv == nullptr || static_cast<ehci_qh*>(eps[1].hcpriv)->phase == EHCI_NO_FRAME);
+    usb_kill_urb(u[0]);
+    usb_hcd_disable_endpoint(udev, &eps[0]);
+    KT_EXPECT(t, memcmp(before, ehci->bandwidth, sizeof before) == 0);
+    KT_EXPECT_EQ(t, usb_submit_urb(u[1], GFP_KERNEL), 0);
+    usb_kill_urb(u[1]);
+    for (int i = 0; i < 2; ++i) {
+        usb_hcd_disable_endpoint(udev, &eps[i]);
+        udev->ep_in[10 + i] = nullptr;
+        usb_free_urb(u[i]);
+    }
+    KT_EXPECT(t, memcmp(before, ehci->bandwidth, sizeof before) == 0);
     kfree(buf);
 }
 
