@@ -10,6 +10,7 @@
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
+#include "media/usb_iso.h"
 #include "media/usb_unifying.h"
 #include "media/usb_hub.h"
 #include "media/usb_odd_device.h"
@@ -108,6 +109,7 @@ struct Board::Impl {
     std::unique_ptr<UsbHub> usb_hub;
     std::unique_ptr<UsbHid> usb_keyboard, usb_mouse;
     std::unique_ptr<UsbUnifying> usb_unifying;
+    std::unique_ptr<UsbIso> usb_iso;
     std::unique_ptr<UsbOddDevice> usb_odd;
     std::vector<MmioDevice*> devices;
 
@@ -303,6 +305,10 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
         usb_unifying = std::make_unique<UsbUnifying>();
         sockets.at(next++)->plug(usb_unifying.get());
     }
+    if (cfg.usb.iso) {
+        usb_iso = std::make_unique<UsbIso>();
+        sockets.at(next++)->plug(usb_iso.get());
+    }
     if (!cfg.usb.odd_device.empty()) {
         usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);
         sockets.at(next++)->plug(usb_odd.get());
@@ -447,7 +453,7 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
     }
     size_t connectors = cfg.usb.hub ? UsbHub::kPorts : Ehci::kPorts;
     if (cfg.usb.devices() > connectors) {
-        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying: " + std::to_string(cfg.usb.devices()) +
+        error = "--usb-disk, --usb-keyboard, --usb-mouse, --usb-unifying, --usb-iso-device: " + std::to_string(cfg.usb.devices()) +
                 " devices for " + std::to_string(connectors) + " USB ports (--usb-hub gives four)";
         return false;
     }

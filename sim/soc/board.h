@@ -121,10 +121,11 @@ struct BoardConfig {
         // devices after the disks.
         bool hub = false, keyboard = false, mouse = false;
         bool unifying = false;  // --usb-unifying: the wireless receiver, after the mouse
+        bool iso = false;       // --usb-iso-device: the isochronous loopback, after the receiver
         // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
         std::string odd_device;
         bool test_port = false;  // --usb-test-port
-        size_t devices() const { return disks.size() + keyboard + mouse + unifying + !odd_device.empty(); }
+        size_t devices() const { return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty(); }
     } usb;
 };
 

@@ -43,7 +43,9 @@ enum : uint32_t {
 enum : uint32_t { kPidOut = 0, kPidIn = 1, kPidSetup = 2 };
 constexpr uint32_t kDtc = 1u << 14;  // QH: data toggle from the qTD
 constexpr uint32_t kTerminate = 1;
-constexpr uint32_t kTypeQh = 1;
+constexpr uint32_t kTypeQh = 1, kTypeItd = 0;
+// iTD transaction words.
+enum : uint32_t { kIsoActive = 1u << 31, kIsoBabble = 1u << 29, kIsoXactErr = 1u << 28 };
 
 constexpr int kMicroframeBudget = 6656;  // 13 bulk packets of 512 bytes
 constexpr int kPacketOverhead = 16;
@@ -163,8 +165,62 @@ void Ehci::run_periodic(uint32_t fi, int& budget) {
         // Interrupt queue heads run in their S-mask's microframes, split
         // ones also in their C-mask's.
         if (((link >> 1) & 3) == kTypeQh && (rd(addr + 8) & 0xFFFF & (0x101u << uframe))) run_qh(addr, budget, true);
+        if (((link >> 1) & 3) == kTypeItd) run_itd(addr, uframe, budget);
         link = rd(addr);  // every kind of periodic item starts with its next link
     }
+}
+
+// An iTD's transaction for this microframe: one packet of up to the
+// endpoint's maximum (times its multiplier) between the device and the
+// buffer its page select and offset name, crossing into the next page.
+void Ehci::run_itd(uint32_t addr, uint32_t uframe, int& budget) {
+    const uint32_t slot = addr + 4 + 4 * uframe;
+    uint32_t t = rd(slot);
+    if (!(t & kIsoActive)) return;
+    uint32_t page[7];
+    mem_.dma_read(addr + 36, page, sizeof page);
+    const uint8_t dev_addr = page[0] & 0x7F, ep = (page[0] >> 8) & 0xF;
+    const bool in = page[1] & 0x800;
+    const uint32_t limit = std::min<uint32_t>((page[1] & 0x7FF) * std::max<uint32_t>(page[2] & 3, 1), 3072);
+    const uint32_t len = (t >> 16) & 0xFFF, pg = (t >> 12) & 7;
+    uint8_t buf[3072 + 64];
+    auto io = [&](uint32_t n, bool to_memory) {
+        uint32_t off = t & 0xFFF, p = pg, done = 0;
+        while (done < n && p < 7) {
+            const uint32_t chunk = std::min(n - done, 0x1000 - off);
+            const uint32_t pa = (page[p] & ~0xFFFu) + off;
+            if (to_memory) mem_.dma_write(pa, buf + done, chunk);
+            else mem_.dma_read(pa, buf + done, chunk);
+            done += chunk;
+            off = 0;
+            ++p;
+        }
+    };
+    UsbDevice* dev = route(dev_addr);
+    uint32_t status = 0, moved = 0;
+    if (!dev || len > limit) {
+        status = kIsoXactErr;
+    } else if (in) {
+        size_t got = 0;
+        UsbReply r = dev->in(ep, buf, len, got);
+        if (r == UsbReply::None) status = kIsoXactErr;
+        if (r != UsbReply::Ack) got = 0;
+        if (got > len) {
+            status |= kIsoBabble;
+            got = len;
+        }
+        io(uint32_t(got), true);
+        moved = uint32_t(got);
+    } else {
+        io(len, false);
+        if (dev->out(ep, buf, len) == UsbReply::None) status = kIsoXactErr;
+        moved = len;
+    }
+    t = (t & ~(kIsoActive | 0x70000000u | 0xFFFu << 16)) | status | moved << 16;
+    wr(slot, t);
+    if (t & kIoc) sts_ |= kUsbInt;
+    if (status) sts_ |= kUsbErrInt;
+    budget -= int(moved) + kPacketOverhead;
 }
 
 // A queue head: fetch the next qTD into the overlay when idle, run the

@@ -188,8 +188,8 @@ int board_option_arity(const std::string& name) {
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
-        name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" || name == "sata-test-port" ||
-        name == "pmp-semb" ||
+        name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" || name == "usb-iso-device" ||
+        name == "sata-test-port" || name == "pmp-semb" ||
         name == "display")
         return 0;
     return -1;
@@ -225,6 +225,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.mouse = true;
         else if (name == "usb-unifying")
             cfg.usb.unifying = true;
+        else if (name == "usb-iso-device")
+            cfg.usb.iso = true;
         else if (name == "sata-test-port")
             cfg.sata_test_port = true;
         else if (name == "pmp-semb")
@@ -551,6 +553,8 @@ const char* board_options_help() {
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
            "  --usb-unifying     a full-speed wireless receiver (046d:c52b) with a paired\n"
            "                     keyboard and mouse on the next free USB connector\n"
+           "  --usb-iso-device   a high-speed device with isochronous IN and OUT endpoints\n"
+           "                     (a fixed IN pattern, OUT packets counted) on the next one\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"

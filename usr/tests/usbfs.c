@@ -9,6 +9,11 @@
  *   usbfs          the checks
  *   usbfs bench N  reads N blocks of 120 KiB from the stick through bulk
  *                  URBs (the measured loop of the usbfs read figure)
+ *   usbfs iso      isochronous URBs against the simulated isochronous
+ *                  device: IN streams checked packet by packet (lengths,
+ *                  status, the device's pattern, no packet lost between
+ *                  queued URBs), OUT packets counted by the device, and
+ *                  hostile URBs from root and from uid 1000
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -648,11 +653,234 @@ static int bench(int blocks)
 	return 0;
 }
 
+#define ISODEV "1209", "7506"
+#define ISO_ASAP 2
+#define ISO_PACKETS_MAX 128
+
+static struct urb *iso_urb(unsigned ep, uint8_t *buf, int packets, const unsigned *lengths, unsigned flags)
+{
+	struct urb *u = calloc(1, sizeof *u + ISO_PACKETS_MAX * 2 * sizeof(struct iso_desc));
+	u->type = TYPE_ISO;
+	u->endpoint = ep;
+	u->flags = flags;
+	u->buffer = buf;
+	u->number_of_packets = packets;
+	int total = 0;
+	for (int i = 0; i < packets; i++) {
+		u->iso[i].length = lengths[i];
+		total += lengths[i];
+	}
+	u->buffer_length = total;
+	return u;
+}
+
+static struct urb *iso_reap(int fd)
+{
+	struct urb *done = NULL;
+	return io(fd, REAPURB, &done) == 0 ? done : NULL;
+}
+
+/* Checks an IN URB's packets against the pattern; returns the first byte
+ * of its first packet (the device's packet number times 7), -1 on error. */
+static int iso_in_checked(struct urb *u, const char *what)
+{
+	const uint8_t *p = u->buffer;
+	int first = -1, bad = 0;
+	CHECK(u->status == 0 && u->error_count == 0, "%s: status %d, %d errors", what, u->status, u->error_count);
+	for (int i = 0; i < u->number_of_packets; p += u->iso[i].length, i++) {
+		if (!CHECK(u->iso[i].status == 0 && u->iso[i].actual_length == u->iso[i].length,
+			   "%s packet %d: status %d, %u of %u bytes", what, i, (int)u->iso[i].status,
+			   u->iso[i].actual_length, u->iso[i].length))
+			return -1;
+		for (unsigned k = 0; k < u->iso[i].actual_length; k++)
+			bad += p[k] != (uint8_t)(p[0] + k);
+		if (i == 0)
+			first = p[0];
+		else
+			bad += p[0] != (uint8_t)(first + 7 * i);
+	}
+	CHECK(bad == 0, "%s: %d bytes off the pattern", what, bad);
+	CHECK(u->actual_length == u->buffer_length, "%s: %d of %d bytes", what, u->actual_length, u->buffer_length);
+	return first;
+}
+
+/* Hostile isochronous URBs: refused before anything is queued. */
+static void iso_hostile_table(int fd)
+{
+	static uint8_t buf[4096];
+	unsigned len[ISO_PACKETS_MAX + 1];
+	for (int i = 0; i <= ISO_PACKETS_MAX; i++)
+		len[i] = 16;
+	struct {
+		const char *what;
+		unsigned ep, packets, first_len, flags;
+		void *buf;
+		int err;
+	} rows[] = {
+		{ "no packets", 0x81, 0, 16, ISO_ASAP, buf, -EINVAL },
+		{ "129 packets", 0x81, 129, 16, ISO_ASAP, buf, -EINVAL },
+		{ "packet of 1025 bytes", 0x81, 4, 1025, ISO_ASAP, buf, -EMSGSIZE },
+		{ "packet of 49153 bytes", 0x81, 1, 49153, ISO_ASAP, buf, -EINVAL },
+		{ "packet of 2^31 bytes", 0x81, 1, 0x80000000u, ISO_ASAP, buf, -EINVAL },
+		{ "OUT packet of 1025 bytes", 0x02, 2, 1025, ISO_ASAP, buf, -EMSGSIZE },
+		{ "no such endpoint", 0x85, 4, 16, ISO_ASAP, buf, -ENOENT },
+		{ "endpoint 0x31", 0x31, 4, 16, ISO_ASAP, buf, -EINVAL },
+		{ "kernel buffer", 0x81, 4, 16, ISO_ASAP, (void *)0x80001000, -EFAULT },
+		{ "null buffer", 0x02, 4, 16, ISO_ASAP, NULL, -EFAULT },
+		{ "unknown flag", 0x81, 4, 16, 0x8000, buf, -EINVAL },
+	};
+	for (unsigned r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+		len[0] = rows[r].first_len;
+		struct urb *u = iso_urb(rows[r].ep, rows[r].buf, rows[r].packets, len, rows[r].flags);
+		int e = io(fd, SUBMITURB, u);
+		if (e == 0) {
+			/* Taken: a kernel buffer must then fail when the data is copied. */
+			struct urb *d = NULL;
+			e = io(fd, REAPURB, &d);
+		}
+		CHECK(e == rows[r].err || (rows[r].err == -EFAULT && e == -EINVAL), "%s: %d", rows[r].what, e);
+		free(u);
+	}
+	/* The packet table itself out of reach. */
+	CHECK(ioctl(fd, SUBMITURB, (void *)0x80001000) < 0 && errno == EFAULT, "URB at a kernel address");
+}
+
+/* Queued far ahead: URBs of 128 packets, one a frame, reach past the frame
+ * list after eight; the rest are refused, and all that went in come back. */
+static void iso_queue_limit(int fd)
+{
+	static uint8_t big[10][128 * 16];
+	unsigned lens[128];
+	for (int i = 0; i < 128; i++)
+		lens[i] = 16;
+	struct urb *q[10];
+	int queued = 0, refused = 0;
+	for (int i = 0; i < 10; i++) {
+		q[i] = iso_urb(0x83, big[i], 128, lens, i ? 0 : ISO_ASAP);
+		int e = io(fd, SUBMITURB, q[i]);
+		if (e == 0)
+			queued++;
+		else
+			refused += e == -EFBIG || e == -ENOSPC;
+	}
+	CHECK(refused > 0 && queued >= 7 && queued + refused == 10, "queued %d, refused %d", queued, refused);
+	int reaped = 0;
+	for (int i = 0; i < queued; i++)
+		reaped += iso_reap(fd) != NULL;
+	CHECK(reaped == queued, "reaped %d of %d", reaped, queued);
+	for (int i = 0; i < 10; i++)
+		free(q[i]);
+}
+
+static void iso_unprivileged(const char *dev, int fd)
+{
+	(void)dev;
+	if (setgid(1000) || setuid(1000))
+		_exit(99);
+	checks_run = checks_failed = 0;
+	iso_hostile_table(fd);
+	_exit(finish("usbfs iso (uid 1000)"));
+}
+
+static int iso_checks(void)
+{
+	char dev[64];
+	if (!CHECK(!find_device(ISODEV, dev), "isochronous device present"))
+		return finish("usbfs iso");
+	int fd = open_node(dev, O_RDWR);
+	unsigned zero = 0;
+	CHECK(fd >= 0 && io(fd, CLAIMINTERFACE, &zero) == 0, "claim: %s", strerror(errno));
+
+	/* 24 IN packets of growing lengths, every microframe. */
+	static uint8_t in[3][64 * 1024];
+	unsigned len[ISO_PACKETS_MAX];
+	for (int i = 0; i < 24; i++)
+		len[i] = 100 + 37 * i;
+	struct urb *u = iso_urb(0x81, in[0], 24, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0, "submit IN: %s", strerror(errno));
+	CHECK(iso_reap(fd) == u, "reap IN");
+	iso_in_checked(u, "IN");
+	free(u);
+
+	/* Three URBs queued back to back: the stream goes on without a gap. */
+	for (int i = 0; i < 32; i++)
+		len[i] = 1024;
+	struct urb *q[3];
+	for (int k = 0; k < 3; k++) {
+		q[k] = iso_urb(0x81, in[k], 32, len, k ? 0 : ISO_ASAP);
+		CHECK(io(fd, SUBMITURB, q[k]) == 0, "queue URB %d: %s", k, strerror(errno));
+	}
+	int firsts[3];
+	for (int k = 0; k < 3; k++) {
+		struct urb *d = iso_reap(fd);
+		CHECK(d == q[k], "reaped in order (%d)", k);
+		firsts[k] = d ? iso_in_checked(d, "queued IN") : -1;
+	}
+	CHECK(firsts[1] == (uint8_t)(firsts[0] + 7 * 32) && firsts[2] == (uint8_t)(firsts[1] + 7 * 32),
+	      "no packet lost between URBs: %d %d %d", firsts[0], firsts[1], firsts[2]);
+	for (int k = 0; k < 3; k++)
+		free(q[k]);
+
+	/* The 8-microframe endpoint: one packet a frame. */
+	for (int i = 0; i < 8; i++)
+		len[i] = 512 - i;
+	u = iso_urb(0x83, in[0], 8, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0, "submit IN every 8 microframes: %s", strerror(errno));
+	CHECK(iso_reap(fd) == u, "reap");
+	iso_in_checked(u, "IN every 8 microframes");
+	CHECK(u->start_frame >= 0 && u->start_frame < 8192, "start microframe %d", u->start_frame);
+	free(u);
+
+	/* OUT: 20 packets, counted and summed by the device. */
+	struct ctrltransfer clear = { 0x40, 2, 0, 0, 0, 1000, NULL };
+	CHECK(io_val(fd, CONTROL, &clear) == 0, "clear the device's counters");
+	uint32_t sum = 0, bytes = 0;
+	uint8_t *p = in[0];
+	for (int i = 0; i < 20; i++) {
+		len[i] = 1024 - 50 * i;
+		for (unsigned k = 0; k < len[i]; k++, p++) {
+			*p = (uint8_t)(i * 13 + k * 3);
+			sum += *p;
+		}
+		bytes += len[i];
+	}
+	u = iso_urb(0x02, in[0], 20, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0, "submit OUT: %s", strerror(errno));
+	CHECK(iso_reap(fd) == u && u->status == 0 && u->error_count == 0, "OUT done");
+	int bad = 0;
+	for (int i = 0; i < 20; i++)
+		bad += u->iso[i].status != 0 || u->iso[i].actual_length != len[i];
+	CHECK(bad == 0, "%d OUT packets with errors", bad);
+	free(u);
+	uint32_t counters[3] = { 0 };
+	struct ctrltransfer get = { 0xC0, 1, 0, 0, 12, 1000, counters };
+	CHECK(io_val(fd, CONTROL, &get) == 12, "read the device's counters");
+	CHECK(counters[0] == 20 && counters[1] == bytes && counters[2] == sum,
+	      "device saw %u packets, %u bytes, sum %u (sent %u, %u)", counters[0], counters[1], counters[2], bytes, sum);
+
+	/* A discarded URB still comes back, with what it did. */
+	for (int i = 0; i < 128; i++)
+		len[i] = 64;
+	u = iso_urb(0x81, in[0], 128, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0 && io(fd, DISCARDURB, u) == 0, "submit and discard");
+	CHECK(iso_reap(fd) == u, "discarded URB reaped");
+	free(u);
+
+	iso_hostile_table(fd);
+	iso_queue_limit(fd);
+	CHECK(in_child(iso_unprivileged, dev, fd) == 0, "unprivileged isochronous checks");
+	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release");
+	close(fd);
+	return finish("usbfs iso");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && !strcmp(argv[1], "bench"))
 		return bench(atoi(argv[2]));
 	setvbuf(stdout, NULL, _IONBF, 0);
+	if (argc == 2 && !strcmp(argv[1], "iso"))
+		return iso_checks();
 	struct sigaction sa = { .sa_sigaction = on_signal, .sa_flags = SA_SIGINFO };
 	sigaction(SIGRTMIN, &sa, NULL);
 	sigaction(SIGUSR2, &sa, NULL);

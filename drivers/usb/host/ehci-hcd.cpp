@@ -113,6 +113,10 @@ void ehci_mem_cleanup(ehci_host* ehci) {
     ehci->qtd_pool = nullptr;
     if (ehci->qh_pool) dma_pool_destroy(ehci->qh_pool);
     ehci->qh_pool = nullptr;
+    if (ehci->itd_pool) dma_pool_destroy(ehci->itd_pool);
+    ehci->itd_pool = nullptr;
+    kfree(ehci->ishadow);
+    ehci->ishadow = nullptr;
     if (ehci->periodic)
         dma_free_coherent(ehci_to_hcd(ehci)->self.controller, ehci->periodic_size * 4, ehci->periodic,
                           ehci->periodic_dma);
@@ -125,14 +129,16 @@ int ehci_mem_init(ehci_host* ehci, gfp_t flags) {
     device* dev = ehci_to_hcd(ehci)->self.controller;
     ehci->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
     ehci->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh_hw), 32, 4096);
-    if (!ehci->qtd_pool || !ehci->qh_pool) goto fail;
+    ehci->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd_hw), 32, 4096);
+    if (!ehci->qtd_pool || !ehci->qh_pool || !ehci->itd_pool) goto fail;
     ehci->async = ehci_qh_alloc(ehci, flags);
     if (!ehci->async) goto fail;
     ehci->periodic = static_cast<u32*>(dma_alloc_coherent(dev, ehci->periodic_size * 4, &ehci->periodic_dma, 0));
     if (!ehci->periodic) goto fail;
     for (unsigned i = 0; i < ehci->periodic_size; ++i) ehci->periodic[i] = EHCI_LIST_END;
     ehci->pshadow = static_cast<ehci_qh**>(kzalloc(ehci->periodic_size * sizeof(void*), flags));
-    if (ehci->pshadow) return 0;
+    ehci->ishadow = static_cast<ehci_itd**>(kzalloc(ehci->periodic_size * sizeof(void*), flags));
+    if (ehci->pshadow && ehci->ishadow) return 0;
 fail:
     ehci_mem_cleanup(ehci);
     return -ENOMEM;
@@ -276,8 +282,9 @@ int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
         if (!qh_urb_transaction(ehci, u, &qtd_list, mem_flags)) return -ENOMEM;
         return intr_submit(ehci, u, &qtd_list, mem_flags);
     default:
-        // No isochronous transfers on this controller's users.
-        return -ENOSYS;
+        // Split isochronous transfers (siTDs) are not built.
+        if (u->dev->speed != USB_SPEED_HIGH) return -ENOSYS;
+        return itd_submit(ehci, u, mem_flags);
     }
 }
 
@@ -316,6 +323,14 @@ void ehci_endpoint_disable(usb_hcd* hcd, usb_endpoint* ep) {
         if (!qh) {
             spin_unlock_irq(&ehci->lock);
             return;
+        }
+        if (!qh->hw) {
+            // An isochronous stream: gone once nothing of it is in flight.
+            const bool gone = ehci_iso_stream_disable(ehci, ep);
+            spin_unlock_irq(&ehci->lock);
+            if (gone) return;
+            schedule_timeout_uninterruptible(1);
+            continue;
         }
         qh->exception = 1;
         bool wait = false, done = false;
@@ -443,6 +458,7 @@ void ehci_work(ehci_host* ehci) {
         ehci->need_rescan = false;
         if (ehci->async_count) scan_async(ehci);
         if (ehci->intr_count > 0) scan_intr(ehci);
+        if (ehci->isoc_count > 0) scan_isoc(ehci);
     } while (ehci->need_rescan);
     ehci->scanning = false;
     turn_on_io_watchdog(ehci);

@@ -72,6 +72,8 @@ void ehci_clear_tt_buffer(ehci_host*, ehci_qh* qh, urb* u, u32) {
     }
 }
 
+}  // namespace
+
 void ehci_urb_done(ehci_host* ehci, urb* u, int status) {
     if (usb_pipeint(u->pipe)) ehci_to_hcd(ehci)->self.bandwidth_int_reqs--;
     if (u->unlinked) {
@@ -82,6 +84,8 @@ void ehci_urb_done(ehci_host* ehci, urb* u, int status) {
     usb_hcd_unlink_urb_from_ep(ehci_to_hcd(ehci), u);
     usb_hcd_giveback_urb(ehci_to_hcd(ehci), u, status);
 }
+
+namespace {
 
 // The overlay of an idle queue head points at its first qTD again.
 void qh_refresh(ehci_host* ehci, ehci_qh* qh) {

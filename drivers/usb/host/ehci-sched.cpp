@@ -100,22 +100,20 @@ unsigned bus_share(const ehci_qh* qh) {
 }
 
 void enable_periodic(ehci_host* ehci) {
-    if (ehci->intr_count++) return;
-    ehci->enabled_hrtimer_events &= ~(1u << EHCI_HRTIMER_DISABLE_PERIODIC);
-    ehci_poll_PSS(ehci);
-    turn_on_io_watchdog(ehci);
+    ++ehci->intr_count;
+    ehci_periodic_users_changed(ehci, 1);
 }
 
 void disable_periodic(ehci_host* ehci) {
-    if (--ehci->intr_count) return;
-    ehci_poll_PSS(ehci);
+    --ehci->intr_count;
+    ehci_periodic_users_changed(ehci, -1);
 }
 
 void qh_link_periodic(ehci_host* ehci, ehci_qh* qh) {
     const unsigned period = qh->period ? qh->period : 1;
     for (unsigned i = qh->phase; i < ehci->periodic_size; i += period) {
         ehci_qh** prev = &ehci->pshadow[i];
-        u32* hw_p = &ehci->periodic[i];
+        u32* hw_p = ehci_frame_qh_link(ehci, i);
         while (*prev && *prev != qh && (*prev)->period > period) {
             hw_p = &(*prev)->hw->hw_next;
             prev = &(*prev)->qh_next;
@@ -138,7 +136,7 @@ void qh_link_periodic(ehci_host* ehci, ehci_qh* qh) {
 void qh_unlink_periodic(ehci_host* ehci, ehci_qh* qh) {
     for (unsigned i = qh->phase; i < ehci->periodic_size; i += qh->period ? qh->period : 1) {
         ehci_qh** prev = &ehci->pshadow[i];
-        u32* hw_p = &ehci->periodic[i];
+        u32* hw_p = ehci_frame_qh_link(ehci, i);
         while (*prev && *prev != qh) {
             hw_p = &(*prev)->hw->hw_next;
             prev = &(*prev)->qh_next;
@@ -171,8 +169,21 @@ void end_unlink_intr(ehci_host* ehci, ehci_qh* qh) {
 
 }  // namespace
 
+// Interrupt queue heads and isochronous streams share the schedule: it
+// runs from the first user on, and is switched off a while after the last.
+void ehci_periodic_users_changed(ehci_host* ehci, int delta) {
+    ehci->periodic_count += delta;
+    if (delta > 0 && ehci->periodic_count == 1) {
+        ehci->enabled_hrtimer_events &= ~(1u << EHCI_HRTIMER_DISABLE_PERIODIC);
+        ehci_poll_PSS(ehci);
+        turn_on_io_watchdog(ehci);
+    } else if (delta < 0 && ehci->periodic_count == 0) {
+        ehci_poll_PSS(ehci);
+    }
+}
+
 void ehci_poll_PSS(ehci_host* ehci) {
-    ehci_poll_schedule(ehci, CMD_PSE, STS_PSS, &ehci->PSS_poll_count, ehci->intr_count, EHCI_HRTIMER_POLL_PSS,
+    ehci_poll_schedule(ehci, CMD_PSE, STS_PSS, &ehci->PSS_poll_count, ehci->periodic_count, EHCI_HRTIMER_POLL_PSS,
                        EHCI_HRTIMER_DISABLE_PERIODIC);
 }
 

@@ -112,6 +112,10 @@ struct ehci_itd_hw {
     u32 hw_bufp_hi[7];
 } __attribute__((aligned(32)));
 static_assert(sizeof(ehci_itd_hw) == 96 && __builtin_offsetof(ehci_itd_hw, hw_bufp) == 36);
+enum : u32 {
+    EHCI_ISOC_ACTIVE = 1u << 31, EHCI_ISOC_BUF_ERR = 1u << 30, EHCI_ISOC_BABBLE = 1u << 29,
+    EHCI_ISOC_XACTERR = 1u << 28, EHCI_ITD_IOC = 1u << 15,
+};
 
 // A split isochronous transfer descriptor.
 struct ehci_sitd_hw {
@@ -179,6 +183,40 @@ struct ehci_qh {
 enum : u32 { QH_XACTERR_MAX = 32 };
 constexpr u16 EHCI_NO_FRAME = 29999;
 
+// The driver's side of an iTD.
+struct ehci_iso_stream;
+struct ehci_itd {
+    ehci_itd_hw* hw;
+    dma_addr_t itd_dma;
+    list_link itd_list;      // on its URB's schedule, its stream's in-flight or free list
+    ehci_itd* next_in_frame; // the frame's next iTD (the frame list's shadow)
+    urb* u;
+    ehci_iso_stream* stream;
+    unsigned frame;
+    unsigned pg;             // the next buffer page to fill
+    int index[8];            // the URB's packet in each microframe slot, -1 none
+};
+
+// One isochronous endpoint of a high-speed device (in the endpoint's
+// controller-private pointer; its first word is null where a queue head
+// has its hardware part).
+struct ehci_iso_stream {
+    void* no_hw;
+    u8 bEndpointAddress;
+    list_link td_list;       // iTDs in flight
+    list_link free_list;     // finished iTDs for reuse
+    usb_device* udev;
+    usb_endpoint* ep;
+    u16 phase;               // first frame; EHCI_NO_FRAME until placed
+    u8 usecs, bw_phase, phase_uf, bw_period, bw_uperiod;
+    unsigned next_uframe;
+    unsigned uperiod;        // microframes between packets
+    unsigned maxp;           // bytes per microframe (all its packets)
+    unsigned bandwidth;      // average microseconds per frame
+    u32 buf0, buf1, buf2;    // the constant words of every iTD
+};
+
+
 // Root-hub states of the controller.
 enum ehci_rh_state : u8 { EHCI_RH_HALTED, EHCI_RH_SUSPENDED, EHCI_RH_RUNNING, EHCI_RH_STOPPING };
 
@@ -241,6 +279,9 @@ struct ehci_host {
 
     dma_pool* qh_pool;
     dma_pool* qtd_pool;
+    dma_pool* itd_pool;
+    ehci_itd** ishadow;      // per frame: the iTDs at its head
+    unsigned last_iso_frame, now_frame;
     unsigned random_frame;
     unsigned long next_statechange;
     u32 command;
@@ -323,6 +364,17 @@ void ehci_endpoint_reset(usb_hcd* hcd, usb_endpoint* ep);
 void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_endpoint* ep);
 // The ehci_brcm.ignore_oc parameter: over-current changes are not reported.
 extern bool ehci_brcm_ignore_oc;
+// Gives an URB back (completions run later, from the giveback tasklets).
+void ehci_urb_done(ehci_host* ehci, urb* u, int status);
+// Isochronous transfers of high-speed devices, through iTDs.
+int itd_submit(ehci_host* ehci, urb* u, gfp_t mem_flags);
+void scan_isoc(ehci_host* ehci);
+// Frees an isochronous endpoint's stream once nothing of it is in flight
+// (false: wait and call again).
+bool ehci_iso_stream_disable(ehci_host* ehci, usb_endpoint* ep);
+// Where a frame's queue heads hang: after its iTDs.
+u32* ehci_frame_qh_link(ehci_host* ehci, unsigned frame);
+void ehci_periodic_users_changed(ehci_host* ehci, int delta);
 // An interrupt endpoint's scheduling parameters, from its descriptor and
 // the URB's interval (which may be rewritten).
 void ehci_intr_params(ehci_host* ehci, ehci_qh* qh, urb* u);
