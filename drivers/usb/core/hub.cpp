@@ -193,6 +193,8 @@ void hub_activate(usb_hub* hub, hub_activation_type type) {
     if (type == HUB_INIT3) goto init3;
     if (type == HUB_INIT) {
         unsigned delay = hub_power_on(hub, false);
+        // Awake until its ports have been looked at (stage 3).
+        usb_autopm_get_interface_no_resume(hub->intf());
         INIT_DELAYED_WORK(&hub->init_work, hub_init_func2);
         queue_delayed_work(system_power_efficient_wq, &hub->init_work, msecs_to_jiffies(delay));
         return;
@@ -251,6 +253,7 @@ init3:
     if (int status = usb_submit_urb(hub->urb, GFP_NOIO); status < 0)
         dev_err(hub->intfdev, "activate --> %d\n", status);
     kick_hub_wq(hub);
+    if (type == HUB_INIT || type == HUB_INIT2 || type == HUB_INIT3) usb_autopm_put_interface_async(hub->intf());
 }
 
 void hub_quiesce(usb_hub* hub, hub_quiescing_type type) {
@@ -467,8 +470,12 @@ int hub_probe(usb_interface* intf, const usb_id_entry* id) {
     intf->dev.power.ignore_children = 1;
     // A hub allowed to autosuspend (power/control) sleeps as soon as
     // nothing below it is awake, and a device below that signals resume
-    // wakes it. It is not allowed by default.
+    // wakes it. Hubs are allowed to, from binding on (a root hub when its
+    // controller can suspend and resume its bus); the glue may forbid it
+    // for its root hubs afterwards.
     if (hdev->dev.power.autosuspend_delay >= 0) pm_runtime_set_autosuspend_delay(&hdev->dev, 0);
+    const hc_driver* hc = bus_to_hcd(hdev->bus)->driver;
+    if (hdev->parent || (hc->bus_suspend && hc->bus_resume)) usb_enable_autosuspend(hdev);
     if (hdev->speed == USB_SPEED_HIGH) ++highspeed_hubs;
     if (id->driver_info & 1) hub->quirk_check_port_auto_suspend = 1;
     if (hub_configure(hub, endpoint) >= 0) return 0;

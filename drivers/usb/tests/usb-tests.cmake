@@ -124,7 +124,9 @@ add_test(NAME usb.bench
 # through its hub port, wakes for a read and sleeps again. Its port, allowed
 # to power off, does so; the stick loses power, and a read powers the port
 # on and resets the stick in place (same number); a read on one CPU goes on
-# while the other switches the port's policy back and forth. Then the keyboard (1-1.2),
+# while the other switches the port's policy back and forth. The hub may
+# autosuspend from its binding on (the root hub and the stick may not until
+# allowed). Then the keyboard (1-1.2),
 # read through its event node, the hub and the root hub all autosuspend;
 # a key press signals resume through the sleeping hub and root port, all
 # three wake and the key reaches the reader.
@@ -137,6 +139,7 @@ ulvek_boot_test(NAME usb.behind-hub
               "scsi host2: usb-storage 1-1.1:1.0"
               "sd 2:0:0:0: [sda] Attached SCSI removable disk"
               "devices: 1-0:1.0 1-1 1-1.1 1-1.1:1.0 1-1.2 1-1.2:1.0 1-1:1.0 2-0:1.0 usb1 usb2"
+              "may autosuspend: auto on on"
               "idle: suspended"
               "read: 262144"
               "idle again: suspended"
@@ -149,7 +152,7 @@ ulvek_boot_test(NAME usb.behind-hub
   EXPECT "^key: .*0001 001e 0001 0000"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING"
   SIM_ARGS --usb-test-port --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot --usb-keyboard
-           --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo devices: * && echo 100 > 1-1.1/power/autosuspend_delay_ms && echo auto > 1-1.1/power/control && sleep 1 && echo idle: $(cat 1-1.1/power/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) && sleep 1 && echo idle again: $(cat 1-1.1/power/runtime_status) && a=$(cat ${usb_hub_port}/pm_qos_no_power_off) && echo 0 > ${usb_hub_port}/pm_qos_no_power_off && sleep 1 && echo port may power off: $a $(cat ${usb_hub_port}/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read after power-off: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) $(cat ${usb_hub_port}/runtime_status) && echo 'echo $(($1 % 2)) > ${usb_hub_port}/pm_qos_no_power_off' > /f && (seq 60 | taskset 1 xargs -n1 sh /f &) && echo 3 > /proc/sys/vm/drop_caches && echo race read: $(taskset 2 dd if=/dev/sda bs=64k count=64 2>/dev/null | wc -c) && sleep 1 && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && sleep 1 && echo 100 > 1-1.2/power/autosuspend_delay_ms && echo auto > 1-1.2/power/control && echo auto > 1-1/power/control && echo auto > usb1/power/control && sleep 2 && echo asleep: $(cat ${usb_hub_sleepers}) && devmem 0x104803f8 32 0x104 && sleep 1 && echo woke: $(cat ${usb_hub_sleepers}) && echo key: $(cat /e) && poweroff -f\"")
+           --append "usbhid.ignoreled=1 rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo devices: * && echo may autosuspend: $(cat 1-1/power/control usb1/power/control 1-1.1/power/control) && echo 100 > 1-1.1/power/autosuspend_delay_ms && echo auto > 1-1.1/power/control && sleep 1 && echo idle: $(cat 1-1.1/power/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) && sleep 1 && echo idle again: $(cat 1-1.1/power/runtime_status) && a=$(cat ${usb_hub_port}/pm_qos_no_power_off) && echo 0 > ${usb_hub_port}/pm_qos_no_power_off && sleep 1 && echo port may power off: $a $(cat ${usb_hub_port}/runtime_status) && echo 3 > /proc/sys/vm/drop_caches && echo read after power-off: $(dd if=/dev/sda bs=64k count=4 2>/dev/null | wc -c) $(cat ${usb_hub_port}/runtime_status) && echo 'echo $(($1 % 2)) > ${usb_hub_port}/pm_qos_no_power_off' > /f && (seq 60 | taskset 1 xargs -n1 sh /f &) && echo 3 > /proc/sys/vm/drop_caches && echo race read: $(taskset 2 dd if=/dev/sda bs=64k count=64 2>/dev/null | wc -c) && sleep 1 && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && sleep 1 && echo 100 > 1-1.2/power/autosuspend_delay_ms && echo auto > 1-1.2/power/control && echo auto > usb1/power/control && sleep 2 && echo asleep: $(cat ${usb_hub_sleepers}) && devmem 0x104803f8 32 0x104 && sleep 1 && echo woke: $(cat ${usb_hub_sleepers}) && echo key: $(cat /e) && poweroff -f\"")
 
 # Full- and low-speed devices behind the hub stay on EHCI: a full-speed
 # stick, the keyboard and the mouse, all reached through the hub's
