@@ -20,6 +20,7 @@
 #include "media/block_image.h"
 #include "media/usb_hid.h"
 #include "media/usb_hub.h"
+#include "media/usb_iso.h"
 #include "media/usb_odd_device.h"
 #include "media/usb_storage.h"
 #include "soc/ehci.h"
@@ -482,6 +483,66 @@ TEST(Ehci, SplitTransactionsThroughTheHubsTranslator) {
     tok = poll(0x01, 10);
     EXPECT_EQ(tok & (kActive | kHalted | 0x04), kHalted | 0x04u);
     EXPECT_EQ((tok >> 10) & 3, 0u);
+}
+
+// An iTD in every frame's list: each microframe's transaction moves one
+// packet between the isochronous device and the buffer its page select
+// and offset name (crossing into the next page), writes back the length
+// and clears active; a packet over the endpoint's maximum is a transaction
+// error, a device that is gone too.
+TEST(Ehci, IsochronousTransactionsThroughAnItd) {
+    UsbRig rig;
+    UsbIso dev;
+    rig.ports[0].plug(&dev);
+    rig.start_ehci();
+    rig.reset_port(0);
+    std::vector<uint8_t> d;
+    EXPECT_EQ(rig.control(0, {0, 5, 5, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    EXPECT_EQ(rig.control(5, {0, 9, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    constexpr uint32_t kFrames = 0x40000, kItd = 0x3000, kBuf = 0x20000;
+    auto run_itd = [&](uint32_t ep, bool in, const uint32_t (&len)[8]) {
+        std::memset(&rig.mem.ram[kItd], 0, 96);
+        rig.wr(kItd, 1);
+        uint32_t off = 0xC00;  // the second packet crosses into the next page
+        for (int uf = 0; uf < 8; ++uf) {
+            const uint32_t pg = off >> 12;
+            rig.wr(kItd + 4 + 4 * uf, 1u << 31 | len[uf] << 16 | (uf == 7 ? kIoc : 0) | pg << 12 | (off & 0xFFF));
+            off += len[uf];
+        }
+        for (int pg = 0; pg < 7; ++pg) rig.wr(kItd + 36 + 4 * pg, kBuf + 0x1000 * pg);
+        rig.wr(kItd + 36, rig.rd(kItd + 36) | 5 | ep << 8);
+        rig.wr(kItd + 40, rig.rd(kItd + 40) | (in ? 0x800 : 0) | 1024);
+        rig.wr(kItd + 44, rig.rd(kItd + 44) | 1);
+        for (uint32_t f = 0; f < 1024; ++f) rig.wr(kFrames + 4 * f, kItd);  // type 0: iTD
+        rig.ew(kSts, rig.er(kSts));
+        rig.ew(kPeriodic, kFrames);
+        rig.ew(kCmd, rig.er(kCmd) | 1u << 4);
+        rig.run_ms(2);
+        rig.ew(kCmd, rig.er(kCmd) & ~(1u << 4));
+        rig.run_ms(1);
+    };
+    const uint32_t lens[8] = {100, 1000, 1024, 7, 0, 512, 300, 64};
+    run_itd(1, true, lens);
+    uint32_t off = 0xC00;
+    for (int uf = 0; uf < 8; ++uf) {
+        const uint32_t t = rig.rd(kItd + 4 + 4 * uf);
+        EXPECT_EQ(t >> 28, 0u) << uf;
+        EXPECT_EQ((t >> 16) & 0xFFF, lens[uf]) << uf;
+        const uint8_t* p = &rig.mem.ram[kBuf + off];
+        for (uint32_t k = 1; k < lens[uf]; ++k) ASSERT_EQ(p[k], uint8_t(p[0] + k)) << uf << " " << k;
+        off += lens[uf];
+    }
+    EXPECT_NE(rig.er(kSts) & 1, 0u);  // interrupt on the last
+    // OUT: the device counts what came; 1025 bytes is too much.
+    const uint32_t out[8] = {10, 20, 30, 40, 1025, 60, 70, 80};
+    run_itd(2, false, out);
+    EXPECT_EQ(dev.out_packets(), 7u);
+    EXPECT_EQ(dev.out_bytes(), 310u);
+    EXPECT_EQ(rig.rd(kItd + 4 + 4 * 4) >> 28, 1u);  // transaction error
+    // Pulled: every transaction errs.
+    rig.ports[0].plug(nullptr);
+    run_itd(1, true, lens);
+    for (int uf = 0; uf < 8; ++uf) EXPECT_EQ(rig.rd(kItd + 4 + 4 * uf) >> 28, 1u) << uf;
 }
 
 TEST(Ehci, DoorbellFrameIndexAndGoneController) {
