@@ -433,6 +433,9 @@ Ehci::Xfer Ehci::split_transfer(uint32_t* q, int& budget, bool periodic) {
     }
     if (pid != kPidIn) got = n;  // the device took what the start split carried
     Xfer x = packet_acked(q, n, buf, got, periodic);
+    // The next packet's start split follows at once (one transaction of
+    // an endpoint in the translator at a time).
+    if (x == Xfer::Again && !periodic && budget > 0) return split_transfer(q, budget, periodic);
     return x == Xfer::Again ? Xfer::Wait : x;
 }
 
