@@ -159,32 +159,27 @@ ulvek_boot_test(NAME usb.behind-hub
 # transaction translator by split transactions (control and bulk in the
 # asynchronous schedule, the interrupt endpoints' complete splits in the
 # microframes after their start splits). The stick moves 256 KiB each way,
-# a key and a mouse move reach their nodes.
+# a key and a mouse move reach their nodes. Beside them a high-speed
+# isochronous device carries the usbfs program's "iso" checks (IN streams
+# with their per-packet lengths, status and pattern, back-to-back URBs
+# without a lost packet, a one-packet-a-frame endpoint, OUT packets
+# counted by the device, a discarded URB, the frame list's reach) and its
+# hostile URBs from root and uid 1000.
 ulvek_boot_test(NAME usb.split-through-hub
   EXPECT_LINE "usb 1-1.1: new full-speed USB device number 3 using ehci_hcd"
               "usb 1-1.2: new low-speed USB device number 4 using ehci_hcd"
               "usb 1-1.3: new full-speed USB device number 5 using ehci_hcd"
-              "speeds: 12 1.5 12"
+              "usb 1-1.4: new high-speed USB device number 6 using ehci_hcd"
+              "speeds: 12 1.5 12 480"
               "stick same"
               "mouse: 28 05 fd"
   EXPECT "^key: .*0001 001e 0001 0000"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "usb .*error" "clear tt"
-  SIM_ARGS --usb-test-port --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,full --usb-keyboard --usb-mouse
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo speeds: $(cat 1-1.1/speed 1-1.2/speed 1-1.3/speed) && dd if=/dev/urandom of=/r bs=64k count=4 2>/dev/null && dd if=/r of=/dev/sda bs=64k 2>/dev/null && sync && echo 3 > /proc/sys/vm/drop_caches && (dd if=/dev/sda bs=64k count=4 2>/dev/null | cmp -s - /r && echo stick same || echo stick differs) && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && devmem 0x104803f8 32 0x104 && devmem 0x104803fc 32 0x0305 && sleep 1 && echo key: $(cat /e) && echo mouse: $(cat /m) && poweroff -f\"")
-
-# Isochronous transfers on EHCI through usbfs: the usbfs program's "iso"
-# checks against the simulated isochronous device (IN streams with their
-# per-packet lengths, status and pattern, back-to-back URBs without a lost
-# packet, a one-packet-a-frame endpoint, OUT packets counted by the
-# device, a discarded URB, the frame list's reach) and its hostile URBs
-# from root and uid 1000.
-ulvek_boot_test(NAME usb.isochronous
-  EXPECT_LINE "usb 1-1: new high-speed USB device number 2 using ehci_hcd"
-  EXPECT "^usbfs iso: [0-9]+ checks, 0 failed$"
+         "^usbfs iso: [0-9]+ checks, 0 failed$"
          "^usbfs iso \\(uid 1000\\): [0-9]+ checks, 0 failed$"
-  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --usb-iso-device
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && (/usr/lib/ulvek-tests/usbfs iso || true) && poweroff -f\"")
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "usb .*error" "clear tt" "FAILED"
+  SIM_ARGS --usb-test-port --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,full --usb-keyboard --usb-mouse
+           --usb-iso-device
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo speeds: $(cat 1-1.1/speed 1-1.2/speed 1-1.3/speed 1-1.4/speed) && dd if=/dev/urandom of=/r bs=64k count=4 2>/dev/null && dd if=/r of=/dev/sda bs=64k 2>/dev/null && sync && echo 3 > /proc/sys/vm/drop_caches && (dd if=/dev/sda bs=64k count=4 2>/dev/null | cmp -s - /r && echo stick same || echo stick differs) && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && devmem 0x104803f8 32 0x104 && devmem 0x104803fc 32 0x0305 && sleep 1 && echo key: $(cat /e) && echo mouse: $(cat /m) && (/usr/lib/ulvek-tests/usbfs iso || true) && poweroff -f\"")
 
 # usbfs: lsusb (usbutils and libusb, built for the box) lists the devices,
 # dumps the stick's descriptors, read through its device file, and draws
