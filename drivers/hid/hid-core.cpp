@@ -579,7 +579,23 @@ void hid_device_init(hid_device* hdev) {
     init_waitqueue_head(&hdev->debug_wait);
 }
 
-int hid_connect(hid_device* hdev) {
+namespace {
+// Devices whose vendor interfaces are read through the usage node even
+// without an application the node would take.
+constexpr hid_device_id hid_hiddev_list[] = {
+    {3, 0x0463, 0xffff, 0},
+    {3, 0x0463, 0x0001, 0},
+    {},
+};
+
+bool hid_on_list(const hid_device* hdev, const hid_device_id* ids) {
+    for (const hid_device_id* id = ids; id->bus; ++id)
+        if (id->bus == hdev->bus && id->vendor == hdev->vendor && id->product == hdev->product) return true;
+    return false;
+}
+}  // namespace
+
+int hid_connect(hid_device* hdev, unsigned connect_mask) {
     int ret = hdev->ll_driver->parse(hdev);
     if (ret) return ret;
     ret = hdev->ll_driver->start(hdev);
@@ -587,11 +603,16 @@ int hid_connect(hid_device* hdev) {
         hid_close_report(hdev);
         return ret;
     }
+    if (hdev->bus != 3) connect_mask &= ~HID_CONNECT_HIDDEV;
+    if (hid_on_list(hdev, hid_hiddev_list)) connect_mask |= HID_CONNECT_HIDDEV_FORCE;
     hdev->claimed = 0;
-    if (!hidinput_connect(hdev)) hdev->claimed |= HID_CLAIMED_INPUT;
-    if (hdev->hiddev_connect && !hdev->hiddev_connect(hdev, 0)) hdev->claimed |= HID_CLAIMED_HIDDEV;
-    if (!hidraw_connect(hdev)) hdev->claimed |= HID_CLAIMED_HIDRAW;
-    if (!hdev->claimed) {
+    if ((connect_mask & HID_CONNECT_HIDINPUT) && !hidinput_connect(hdev)) hdev->claimed |= HID_CLAIMED_INPUT;
+    if ((connect_mask & HID_CONNECT_HIDDEV) && hdev->hiddev_connect &&
+        !hdev->hiddev_connect(hdev, connect_mask & HID_CONNECT_HIDDEV_FORCE))
+        hdev->claimed |= HID_CLAIMED_HIDDEV;
+    if ((connect_mask & HID_CONNECT_HIDRAW) && !hidraw_connect(hdev)) hdev->claimed |= HID_CLAIMED_HIDRAW;
+    if (connect_mask & HID_CONNECT_DRIVER) hdev->claimed |= HID_CLAIMED_DRIVER;
+    if (!hdev->claimed && !(hdev->driver && hdev->driver->raw_event)) {
         dev_err(hdev->dev, "device has no listeners, quitting\n");
         hdev->ll_driver->stop(hdev);
         hid_close_report(hdev);
@@ -617,6 +638,7 @@ int hid_connect(hid_device* hdev) {
             break;
         }
     }
+    hid_bus_show_rdesc(hdev, true);
     dev_info(hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", label, hdev->bus == 3 ? "USB" : "<UNKNOWN>", 1, 0x11,
              type, hdev->name, hdev->phys);
     return 0;
@@ -624,6 +646,7 @@ int hid_connect(hid_device* hdev) {
 
 void hid_disconnect(hid_device* hdev) {
     if (hdev->status & HID_STAT_ADDED) {
+        hid_bus_show_rdesc(hdev, false);
         hid_debug_unregister(hdev);
         if (hdev->claimed & HID_CLAIMED_HIDRAW) hidraw_disconnect(hdev);
         if (hdev->claimed & HID_CLAIMED_HIDDEV) hdev->hiddev_disconnect(hdev);
@@ -646,7 +669,8 @@ int hid_register_driver(hid_driver* drv) {
     return 0;
 }
 
-int hid_add_device(hid_device* hdev) {
+namespace {
+int hid_bind_device(hid_device* hdev) {
     hid_driver* match = nullptr;
     {
         mutex_guard guard(&hid_drivers_lock);
@@ -668,11 +692,21 @@ int hid_add_device(hid_device* hdev) {
         }
         hdev->driver = nullptr;
     }
-    return hid_connect(hdev);
+    return hid_connect(hdev, HID_CONNECT_DEFAULT);
+}
+}  // namespace
+
+int hid_add_device(hid_device* hdev) {
+    int ret = hid_bus_add(hdev);
+    if (ret) return ret;
+    ret = hid_bind_device(hdev);
+    if (ret) hid_bus_del(hdev);
+    return ret;
 }
 
 void hid_remove_device(hid_device* hdev) {
     if (hdev->driver && hdev->driver->remove) hdev->driver->remove(hdev);
     else hid_disconnect(hdev);
     hdev->driver = nullptr;
+    hid_bus_del(hdev);
 }

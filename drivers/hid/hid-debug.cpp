@@ -37,7 +37,6 @@ struct hid_debug_reader {
 // removal never touches a device that is gone.
 constinit DEFINE_MUTEX(debug_lock);  // guards: debug_root, registered devices' debug, readers' hdev
 constinit dentry* debug_root;
-constinit unsigned debug_next_id;
 
 const char* const kReportTypes[] = {"INPUT", "OUTPUT", "FEATURE"};
 const char* const kUnitSystems[] = {"None", "SI Linear", "SI Rotation", "English Linear", "English Rotation"};
@@ -348,7 +347,7 @@ void hid_debug_register(hid_device* hdev) {
     if (!debug_root) return;
     char name[32];
     snprintf(name, sizeof name, "%04X:%04X:%04X.%04X", hdev->bus, hdev->vendor & 0xffff, hdev->product & 0xffff,
-             ++debug_next_id & 0xffff);
+             hdev->seq & 0xffff);
     hdev->debug_dir = debugfs_create_dir(name, debug_root);
     if (!hdev->debug_dir) return;
     debugfs_create_file("rdesc", 0400, hdev->debug_dir, hdev, &rdesc_fops);

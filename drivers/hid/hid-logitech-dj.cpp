@@ -395,7 +395,7 @@ int logi_dj_probe(hid_device* hdev) {
     rx->hdev = hdev;
     spin_lock_init(&rx->lock);
     INIT_WORK(&rx->work, notification_work);
-    int ret = hid_connect(hdev);
+    int ret = hid_connect(hdev, HID_CONNECT_DEFAULT);
     if (ret) {
         dev_err(hdev->dev, "%s:hid_hw_start returned error\n", "logi_dj_probe");
         kfree(rx);

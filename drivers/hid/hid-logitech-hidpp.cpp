@@ -144,7 +144,7 @@ int hidpp_probe(hid_device* hdev) {
     char name[sizeof hdev->name];
     if (unifying_get_name(hp, name, sizeof name)) dev_err(hdev->dev, "unable to retrieve the name of the device\n");
     else strlcpy(hdev->name, name, sizeof hdev->name);
-    int ret = hid_connect(hdev);
+    int ret = hid_connect(hdev, HID_CONNECT_DEFAULT);
     if (ret) {
         dev_err(hdev->dev, "%s:hid_hw_start returned error\n", "hidpp_probe");
         hdev->drvdata = nullptr;

@@ -128,7 +128,19 @@ enum : int { HID_REQ_GET_REPORT = 0x01, HID_REQ_SET_REPORT = 0x09, HID_REQ_SET_I
 enum : unsigned { HID_STAT_ADDED = 1, HID_STAT_PARSED = 2 };
 
 // Which consumers took the device.
-enum : unsigned { HID_CLAIMED_INPUT = 1, HID_CLAIMED_HIDDEV = 2, HID_CLAIMED_HIDRAW = 4 };
+enum : unsigned { HID_CLAIMED_INPUT = 1, HID_CLAIMED_HIDDEV = 2, HID_CLAIMED_HIDRAW = 4, HID_CLAIMED_DRIVER = 8 };
+
+// Which consumers a driver asks `hid_connect` for.
+enum : unsigned {
+    HID_CONNECT_HIDINPUT = 0x01,
+    HID_CONNECT_HIDINPUT_FORCE = 0x02,
+    HID_CONNECT_HIDRAW = 0x04,
+    HID_CONNECT_HIDDEV = 0x08,
+    HID_CONNECT_HIDDEV_FORCE = 0x10,
+    HID_CONNECT_FF = 0x20,
+    HID_CONNECT_DRIVER = 0x40,
+    HID_CONNECT_DEFAULT = HID_CONNECT_HIDINPUT | HID_CONNECT_HIDRAW | HID_CONNECT_HIDDEV | HID_CONNECT_FF,
+};
 
 struct hidraw_device;
 struct hiddev;
@@ -168,6 +180,8 @@ struct hid_device {
     void (*hiddev_hid_event)(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
     void (*hiddev_report_event)(hid_device* hdev, hid_report* report);
     u16 group;           // HID_GROUP_*: which drivers may bind it
+    unsigned seq;        // N of the name BUS:VENDOR:PRODUCT.N, never reused
+    struct hid_bus_device* bus_dev;  // its place on the "hid" bus while added
     hid_driver* driver;  // a special driver bound to the device, or null
     void* drvdata;       // that driver's state
     // The debugging files (debugfs hid/NAME/rdesc and events).
@@ -192,7 +206,7 @@ void hid_output_report(hid_report* report, u8* data);
 int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt);
 
 // The device's life: parse, input devices, and their removal.
-[[nodiscard]] int hid_connect(hid_device* hdev);
+[[nodiscard]] int hid_connect(hid_device* hdev, unsigned connect_mask);
 void hid_disconnect(hid_device* hdev);
 void hid_device_init(hid_device* hdev);
 void hid_destroy_device(hid_device* hdev);
@@ -241,3 +255,9 @@ int hid_register_driver(hid_driver* drv);
 // Binds the device: a matching special driver, else the generic path.
 [[nodiscard]] int hid_add_device(hid_device* hdev);
 void hid_remove_device(hid_device* hdev);
+
+// The device's entry on the "hid" bus in sysfs: made when it is added,
+// with its "report_descriptor" file while it is connected.
+[[nodiscard]] int hid_bus_add(hid_device* hdev);
+void hid_bus_del(hid_device* hdev);
+void hid_bus_show_rdesc(hid_device* hdev, bool shown);

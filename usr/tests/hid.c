@@ -429,6 +429,49 @@ static void check_debug_files(int rx)
 	CHECK(stat(RX_DEBUG "events", &st) == 0 && (st.st_mode & 0777) == 0400, "events mode %o", st.st_mode & 0777);
 }
 
+#define HID_BUS "/sys/bus/hid/devices/"
+#define RX_BUS HID_BUS "0003:046D:C52B.0004/"
+
+/* The "hid" bus: every added device under its sequence name, its alias
+ * and uevent variables, and the descriptor it was parsed from with the
+ * file's bounds. */
+static void check_hid_bus(int rx)
+{
+	static char text[4096];
+	int n = slurp(HID_BUS "0003:1209:7502.0001/modalias", text, sizeof text);
+	CHECK(n > 0 && !strcmp(text, "hid:b0003g0000v00001209p00007502\n"), "keyboard alias %d '%s'", n, text);
+	n = slurp(RX_BUS "uevent", text, sizeof text);
+	CHECK(n > 0 && strstr(text, "HID_ID=0003:0000046D:0000C52B\nHID_NAME=Logitech USB Receiver\nHID_PHYS=usb-") &&
+	      strstr(text, "/input2\nHID_UNIQ=\nMODALIAS=hid:b0003g0000v0000046Dp0000C52B\n"), "uevent %d: %s", n, text);
+	struct { uint32_t size; uint8_t value[4096]; } d = {98, {0}};
+	CHECK(ioctl(rx, GRDESC, &d) == 0, "descriptor through hidraw");
+	int fd = open(RX_BUS "report_descriptor", O_RDONLY);
+	n = fd < 0 ? -errno : (int)read(fd, text, sizeof text);
+	CHECK(n == 98 && !memcmp(text, d.value, 98), "report_descriptor %d bytes", n);
+	CHECK(fd >= 0 && pread(fd, text, 64, 90) == 8 && !memcmp(text, d.value + 90, 8), "read over the end is cut");
+	CHECK(fd >= 0 && pread(fd, text, 64, 98) == 0 && pread(fd, text, 64, 4000) == 0, "reads at and past the end");
+	if (fd >= 0)
+		close(fd);
+	/* The keyboard, the receiver's three interfaces and the two paired
+	 * devices, these in the receiver's group. */
+	int count = 0, paired = 0;
+	char path[96];
+	for (int i = 1; i <= 8; ++i) {
+		static const char *const ids[] = {"1209:7502", "046D:C52B", "046D:2010", "046D:4013"};
+		for (unsigned j = 0; j < 4; ++j) {
+			snprintf(path, sizeof path, HID_BUS "0003:%s.%04d/modalias", ids[j], i);
+			if (slurp(path, text, sizeof text) <= 0)
+				continue;
+			++count;
+			paired += strstr(text, "g0102v") != NULL;
+		}
+	}
+	CHECK(count == 6 && paired == 2, "%d devices on the bus, %d paired", count, paired);
+	struct stat st;
+	CHECK(stat(RX_BUS "report_descriptor", &st) == 0 && (st.st_mode & 0777) == 0444 &&
+	      stat(RX_BUS "modalias", &st) == 0 && (st.st_mode & 0777) == 0444, "modes");
+}
+
 struct ievent { uint32_t sec, usec; uint16_t type, code; int32_t value; };
 
 /* The event node of the input device whose name contains `want`. */
@@ -561,6 +604,7 @@ static void check_unplug(int rx, int hd, const char *rx_path)
 	CHECK(write(rx, get_connections, 7) == 7, "request before the pull");
 	usleep(300000);
 	int dbg = open(RX_DEBUG "events", O_RDONLY);
+	int rdesc = open(RX_BUS "report_descriptor", O_RDONLY), alias = open(RX_BUS "modalias", O_RDONLY);
 	devmem(TEST_PORT_PLUG, 0x200 | RX_PORT);
 	usleep(500000);
 	static char text[4096];
@@ -569,6 +613,12 @@ static void check_unplug(int rx, int hd, const char *rx_path)
 	CHECK(dbg >= 0 && errno == EIO && access(RX_DEBUG "rdesc", F_OK) < 0, "events after the pull: %s",
 	      strerror(errno));
 	close(dbg);
+	/* Its bus entry goes with it; files held open read nothing of it. */
+	CHECK(rdesc >= 0 && alias >= 0 && read(rdesc, text, sizeof text) < 0 && read(alias, text, sizeof text) < 0,
+	      "bus files held over the pull");
+	CHECK(access(RX_BUS, F_OK) < 0, "bus entry gone");
+	close(rdesc);
+	close(alias);
 	CHECK(read(rx, buf, sizeof buf) == 7, "queued answer after the pull");
 	CHECK(read(rx, buf, sizeof buf) < 0 && errno == EIO, "then EIO: %s", strerror(errno));
 	struct hevent ev;
@@ -635,6 +685,7 @@ int main(int argc, char **argv)
 	check_hiddev_ioctls(hd);
 	check_hiddev_stream(hd);
 	check_debug_files(rx);
+	check_hid_bus(rx);
 	check_unprivileged(rx, hd);
 	check_paired_devices();
 	close(kb);
