@@ -190,7 +190,24 @@ int find_field(hid_device* hdev, unsigned type, unsigned code, hid_field** out) 
 void led_worker(work_struct* work) {
     hid_device* hdev = container_of(work, hid_device, led_work);
     hid_field* field = led_field(hdev);
-    if (field && hdev->ll_driver->request) hdev->ll_driver->request(hdev, field->report, HID_REQ_SET_REPORT);
+    if (!field) return;
+    hid_report* report = field->report;
+    const hid_ll_driver* ll = hdev->ll_driver;
+    if (ll->request) {
+        ll->request(hdev, report, HID_REQ_SET_REPORT);
+        return;
+    }
+    // Transports without a queue take the built report synchronously;
+    // a failure leaves the LEDs as they were, with nobody to tell.
+    const unsigned len = hid_report_len(report);
+    if (!len || len > HID_MAX_BUFFER_SIZE) return;
+    u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
+    if (!buf) return;
+    hid_output_report(report, buf);
+    int ret = ll->output_report ? ll->output_report(hdev, buf, len) : -ENOSYS;
+    if (ret == -ENOSYS && ll->raw_request)
+        (void)ll->raw_request(hdev, u8(report->id), buf, len, HID_OUTPUT_REPORT, HID_REQ_SET_REPORT);
+    kfree(buf);
 }
 
 // The input side's events: LED changes go out to the device.

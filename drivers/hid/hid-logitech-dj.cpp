@@ -120,7 +120,6 @@ int dj_ll_start(hid_device*) { return 0; }
 void dj_ll_stop(hid_device*) {}
 int dj_ll_open(hid_device*) { return 0; }
 void dj_ll_close(hid_device*) {}
-void dj_ll_request(hid_device*, hid_report*, int) {}
 
 // HID++ goes to the receiver with the device's index; keyboard LEDs go
 // wrapped in a DJ report.
@@ -154,7 +153,7 @@ constinit const hid_ll_driver logi_dj_ll_driver = {
     .open = dj_ll_open,
     .close = dj_ll_close,
     .parse = dj_ll_parse,
-    .request = dj_ll_request,
+    .request = nullptr,  // LED reports go through raw_request, wrapped
     .power = nullptr,
     .raw_request = dj_ll_raw_request,
     .output_report = nullptr,

@@ -44,12 +44,14 @@ std::vector<uint8_t> UsbHid::hid_descriptor() const {
 
 std::vector<uint8_t> UsbHid::config_descriptor() const {
     const bool kb = kind_ == Kind::Keyboard;
-    std::vector<uint8_t> c = {9, 2, 34, 0, 1, 1, 0, 0xA0, 50,               // remote wakeup, 100 mA
-                              9, 4, 0, 0, 1, 3, 1, uint8_t(kb ? 1 : 2), 0};  // HID, boot interface
+    // The keyboard also takes its LED report on an interrupt OUT endpoint.
+    const uint8_t endpoints = kb ? 2 : 1;
+    std::vector<uint8_t> c = {9, 2, uint8_t(27 + 7 * endpoints), 0, 1, 1, 0, 0xA0, 50,  // remote wakeup, 100 mA
+                              9, 4, 0, 0, endpoints, 3, 1, uint8_t(kb ? 1 : 2), 0};      // HID, boot interface
     std::vector<uint8_t> h = hid_descriptor();
     c.insert(c.end(), h.begin(), h.end());
-    const uint8_t ep[] = {7, 5, 0x81, 3, uint8_t(kb ? 8 : 4), 0, 10};
-    c.insert(c.end(), std::begin(ep), std::end(ep));
+    const uint8_t ep[] = {7, 5, 0x81, 3, uint8_t(kb ? 8 : 4), 0, 10, 7, 5, 0x02, 3, 1, 0, 10};
+    c.insert(c.end(), std::begin(ep), std::begin(ep) + 7 * endpoints);
     return c;
 }
 
@@ -90,6 +92,7 @@ bool UsbHid::class_request(const Request& r, std::vector<uint8_t>& data) {
         case kSetReport:
             if (kind_ != Kind::Keyboard || data.empty()) return false;
             leds_ = data[0];
+            leds_by_interrupt_ = false;
             return true;
         case kSetIdle: idle_ = uint8_t(r.value >> 8); return true;
         case kSetProtocol:
@@ -120,6 +123,13 @@ void UsbHid::move(int8_t dx, int8_t dy, uint8_t buttons, int8_t wheel) {
     buttons_ = buttons & 7;
     reports_.push_back({buttons_, uint8_t(dx), uint8_t(dy), uint8_t(wheel)});
     signal_wakeup();
+}
+
+UsbReply UsbHid::data_out(uint8_t ep, const uint8_t* data, size_t len) {
+    if (kind_ != Kind::Keyboard || ep != 2 || len != 1) return UsbReply::Stall;
+    leds_ = data[0];
+    leds_by_interrupt_ = true;
+    return UsbReply::Ack;
 }
 
 UsbReply UsbHid::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {

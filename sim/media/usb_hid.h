@@ -3,7 +3,7 @@
 // mouse (buttons, X, Y, wheel; the first three bytes in the boot
 // protocol). Reports wait in a queue and leave through the interrupt IN
 // endpoint one per poll; with none waiting the endpoint NAKs. The keyboard
-// takes its LED report through SET_REPORT.
+// takes its LED report through SET_REPORT or its interrupt OUT endpoint.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,8 @@ public:
     // Mouse: a movement with the buttons' state.
     void move(int8_t dx, int8_t dy, uint8_t buttons, int8_t wheel = 0);
 
-    uint8_t leds() const { return leds_; }
+    // The LED report's byte, with bit 8 set when it came by interrupt OUT.
+    uint32_t leds() const { return leds_ | (leds_by_interrupt_ ? 0x100u : 0); }
     size_t pending() const { return reports_.size(); }
 
 protected:
@@ -35,7 +36,7 @@ protected:
     std::vector<uint8_t> string_descriptor(uint8_t index) const override;
     std::vector<uint8_t> other_descriptor(const Request&) const override;
     bool class_request(const Request&, std::vector<uint8_t>& data) override;
-    UsbReply data_out(uint8_t, const uint8_t*, size_t) override { return UsbReply::Stall; }
+    UsbReply data_out(uint8_t ep, const uint8_t* data, size_t len) override;
     UsbReply data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;
 
 private:
@@ -50,6 +51,7 @@ private:
     uint8_t buttons_ = 0;
     uint8_t leds_ = 0, idle_ = 0;
     bool boot_protocol_ = false;
+    bool leds_by_interrupt_ = false;
 };
 
 }  // namespace sim

@@ -270,7 +270,7 @@ void UsbUnifying::dj_request(const std::vector<uint8_t>& r) {
             if (dev_[i].paired) paired_notice(i);
         return;
     case kDjLeds:
-        if (r[1] == kKeyboardIndex) kbd_leds_ = r[4];  // after the LED report's id
+        if (r[1] == kKeyboardIndex) kbd_leds_ = r[3];  // the paired keyboard's LED report body
         return;
     }
 }

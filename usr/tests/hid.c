@@ -482,7 +482,7 @@ static int find_event_node(const char *want)
 		snprintf(path, sizeof path, "/sys/class/input/event%d/device/name", i);
 		if (slurp(path, name, sizeof name) > 0 && strstr(name, want)) {
 			snprintf(path, sizeof path, "/dev/input/event%d", i);
-			return open(path, O_RDONLY | O_NONBLOCK);
+			return open(path, O_RDWR | O_NONBLOCK);
 		}
 	}
 	return -1;
@@ -649,6 +649,55 @@ static void check_unplug(int rx, int hd, const char *rx_path)
 	close(fd);
 }
 
+#define TEST_PORT_KEY "devmem 0x104803f8 32"
+
+static unsigned devmem_read(const char *cmd)
+{
+	char out[32] = "";
+	FILE *f = popen(cmd, "r");
+	if (f) {
+		if (!fgets(out, sizeof out, f))
+			out[0] = 0;
+		pclose(f);
+	}
+	return (unsigned)strtoul(out, NULL, 0);
+}
+
+static void set_led(int fd, unsigned code, int value)
+{
+	struct ievent e[2] = {{0, 0, 17, (uint16_t)code, value}, {0, 0, 0, 0, 0}};
+	CHECK(write(fd, e, sizeof e) == sizeof e, "LED %u: %s", code, strerror(errno));
+	usleep(100000);
+}
+
+/* LEDs set on the input devices reach the keyboards: the USB keyboard's
+ * through its interrupt OUT pipe (the model's bit 8 says which way they
+ * came), the paired keyboard's wrapped in a DJ report to the receiver;
+ * an output report written to the keyboard's raw node takes the pipe
+ * without its report number. */
+static void check_leds(int kb)
+{
+	int usb = find_event_node("Simulated Keyboard"), paired = find_event_node(KBD_NAME);
+	CHECK(usb >= 0 && paired >= 0, "keyboards' event nodes %d %d", usb, paired);
+	set_led(usb, 1, 1);
+	unsigned v = devmem_read(TEST_PORT_KEY);
+	CHECK(v == 0x102, "Caps Lock on the USB keyboard: %#x", v);
+	set_led(usb, 0, 1);
+	set_led(usb, 1, 0);
+	v = devmem_read(TEST_PORT_KEY);
+	CHECK(v == 0x101, "then Num Lock alone: %#x", v);
+	set_led(paired, 0, 1);
+	set_led(paired, 2, 1);
+	v = devmem_read(TEST_PORT_RX) & 0xff;
+	CHECK(v == 0x05, "Num and Scroll Lock on the paired keyboard: %#x", v);
+	CHECK(write(kb, "\0\x04", 2) == 2, "raw output report: %s", strerror(errno));
+	v = devmem_read(TEST_PORT_KEY);
+	CHECK(v == 0x104, "raw output report reached the keyboard: %#x", v);
+	CHECK(write(kb, "\0", 1) < 0 && errno == EINVAL, "a report number alone: %s", strerror(errno));
+	close(usb);
+	close(paired);
+}
+
 static int bench(int n)
 {
 	char path[32];
@@ -688,6 +737,7 @@ int main(int argc, char **argv)
 	check_hid_bus(rx);
 	check_unprivileged(rx, hd);
 	check_paired_devices();
+	check_leds(kb);
 	close(kb);
 	check_unplug(rx, hd, rx_path);
 	return finish("hid");

@@ -35,6 +35,7 @@ struct usbhid_state {
     usb_device* udev;
     unsigned ifnum;
     const usb_endpoint_descriptor* in_ep;
+    const usb_endpoint_descriptor* out_ep;  // interrupt OUT, if the interface has one
     urb* urbin;
     u8* inbuf;
     dma_addr_t inbuf_dma;
@@ -321,25 +322,53 @@ void usbhid_init_reports(hid_device* hid) {
 
 namespace {
 
-// Output and feature reports go out as SET_REPORT on the control pipe and
-// come in by GET_REPORT; called from process context (the LED worker, the
-// usage nodes), so both run to their end here.
-void usbhid_request(hid_device* hdev, hid_report* report, int reqtype) {
+// Report bytes as the device wants them: the report number only when the
+// device numbers its reports.
+int send_interrupt_out(usbhid_state* uh, u8* data, unsigned len) {
+    int actual = 0;
+    int ret = usb_interrupt_msg(uh->udev, usb_sndintpipe(uh->udev, uh->out_ep->bEndpointAddress & 0xF), data, int(len),
+                                &actual, kCtrlTimeoutMs);
+    return ret ? ret : actual;
+}
+
+// An output report on the interrupt-OUT pipe, byte 0 the report number;
+// -ENOSYS sends the caller to SET_REPORT on the control pipe instead.
+int usbhid_output_report(hid_device* hdev, u8* buf, unsigned len) {
     usbhid_state* uh = to_usbhid(hdev);
-    if (uh->disconnected) return;
-    if (reqtype == HID_REQ_GET_REPORT) {
-        get_report(uh, report);
-        return;
-    }
-    if (reqtype != HID_REQ_SET_REPORT) return;
+    if (!uh->out_ep) return -ENOSYS;
+    if (!len || len > HID_MAX_BUFFER_SIZE) return -EINVAL;
+    if (uh->disconnected) return -ENODEV;
+    const unsigned skip = buf[0] == 0 ? 1 : 0;
+    if (len == skip) return -EINVAL;
+    int ret = send_interrupt_out(uh, buf + skip, len - skip);
+    return ret < 0 ? ret : ret + int(skip);
+}
+
+// Output and feature reports go out as SET_REPORT on the control pipe, or
+// output reports on the interrupt-OUT pipe where there is one, and come in
+// by GET_REPORT; called from process context (the LED worker, the usage
+// nodes), so both run to their end here.
+enum class OutputPipe { Control, InterruptIfAny };
+
+void set_report(usbhid_state* uh, hid_report* report, OutputPipe pipe) {
     u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
     if (!buf) return;
     hid_output_report(report, buf);
     const unsigned len = hid_report_len(report);
-    int rc = usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_REPORT, 0x21,
-                             u16((report->type + 1) << 8 | report->id), u16(uh->ifnum), buf, u16(len), kCtrlTimeoutMs);
+    int rc = pipe == OutputPipe::InterruptIfAny && report->type == HID_OUTPUT_REPORT && uh->out_ep
+                 ? send_interrupt_out(uh, buf, len)
+                 : usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_REPORT, 0x21,
+                                   u16((report->type + 1) << 8 | report->id), u16(uh->ifnum), buf, u16(len),
+                                   kCtrlTimeoutMs);
     if (rc < 0 && rc != -ENODEV && rc != -ESHUTDOWN) dev_warn(&uh->intf->dev, "output report failed: %d\n", rc);
     kfree(buf);
+}
+
+void usbhid_request(hid_device* hdev, hid_report* report, int reqtype) {
+    usbhid_state* uh = to_usbhid(hdev);
+    if (uh->disconnected) return;
+    if (reqtype == HID_REQ_GET_REPORT) get_report(uh, report);
+    else if (reqtype == HID_REQ_SET_REPORT) set_report(uh, report, OutputPipe::InterruptIfAny);
 }
 
 // GET_REPORT and SET_REPORT of raw bytes, byte 0 the report number. A
@@ -378,7 +407,7 @@ constinit const hid_ll_driver usb_hid_driver = {
     .request = usbhid_request,
     .power = usbhid_power,
     .raw_request = usbhid_raw_request,
-    .output_report = nullptr,
+    .output_report = usbhid_output_report,
 };
 
 int hid_suspend(usb_interface* intf, pm_message_t message) {
@@ -415,12 +444,14 @@ int hid_resume(usb_interface* intf) {
 int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     const usb_altsetting* alt = intf->cur_altsetting;
     dev_dbg(&intf->dev, "HID probe called for ifnum %d\n", alt->desc.bInterfaceNumber);
-    const usb_endpoint_descriptor* in_ep = nullptr;
+    const usb_endpoint_descriptor *in_ep = nullptr, *out_ep = nullptr;
     for (int n = 0; n < alt->desc.bNumEndpoints; ++n) {
         const usb_endpoint_descriptor* d = &alt->endpoint[n].desc;
-        if ((d->bmAttributes & 3) == USB_ENDPOINT_XFER_INT && (d->bEndpointAddress & USB_DIR_IN)) {
-            in_ep = d;
-            break;
+        if ((d->bmAttributes & 3) != USB_ENDPOINT_XFER_INT) continue;
+        if (d->bEndpointAddress & USB_DIR_IN) {
+            if (!in_ep) in_ep = d;
+        } else if (!out_ep) {
+            out_ep = d;
         }
     }
     if (!in_ep) {
@@ -436,6 +467,7 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     uh->udev = udev;
     uh->ifnum = alt->desc.bInterfaceNumber;
     uh->in_ep = in_ep;
+    uh->out_ep = out_ep;
     spin_lock_init(&uh->lock);
     setup_timer(&uh->retry_timer, hid_retry_timeout, reinterpret_cast<unsigned long>(uh));
     INIT_WORK(&uh->clear_halt_work, hid_clear_halt);
@@ -472,7 +504,7 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
                 for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
                     if (report->field[i]->usage[j].hid == 0x00080001 && j < report->field[i]->report_count) {
                         report->field[i]->value[j] = 0;
-                        usbhid_request(hid, report, HID_REQ_SET_REPORT);
+                        set_report(uh, report, OutputPipe::Control);
                         goto leds_done;
                     }
         }
