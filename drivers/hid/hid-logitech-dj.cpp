@@ -452,12 +452,23 @@ constexpr hid_device_id logi_dj_receivers[] = {
     {},
 };
 
+// The reset that ended a system sleep put the receiver back in its plain
+// mode, where paired devices' input would reach only its boot interfaces.
+int logi_dj_reset_resume(hid_device* hdev) {
+    dj_receiver_dev* rx = receiver_of(hdev);
+    if (!rx) return 0;
+    int ret = switch_to_dj_mode(rx);
+    if (ret) dev_err(hdev->dev, "%s:logi_dj_recv_switch_to_dj_mode returned error:%d\n", "logi_dj_reset_resume", ret);
+    return 0;
+}
+
 hid_driver logi_djreceiver_driver = {
     .name = "logitech-djreceiver",
     .id_table = logi_dj_receivers,
     .probe = logi_dj_probe,
     .remove = logi_dj_remove,
     .raw_event = logi_dj_raw_event,
+    .reset_resume = logi_dj_reset_resume,
     .list = {},
 };
 

@@ -170,6 +170,7 @@ hid_driver hidpp_driver = {
     .probe = hidpp_probe,
     .remove = hidpp_remove,
     .raw_event = hidpp_raw_event,
+    .reset_resume = nullptr,
     .list = {},
 };
 

@@ -249,6 +249,8 @@ struct hid_driver {
     void (*remove)(hid_device* hdev);
     // A received report before anything else sees it: 1 consumes it.
     int (*raw_event)(hid_device* hdev, u8* data, unsigned size);
+    // Optional: the device lost its state in a system sleep and was reset.
+    int (*reset_resume)(hid_device* hdev);
     list_link list;
 };
 int hid_register_driver(hid_driver* drv);

@@ -698,6 +698,23 @@ static void check_leds(int kb)
 	close(paired);
 }
 
+/* After a system sleep the receiver, reset in place, is back in DJ mode
+ * and its paired keyboard types to its own event node again. */
+static int after_sleep(void)
+{
+	CHECK(devmem_read(TEST_PORT_RX) & 0x100, "receiver in DJ mode again");
+	int kbd = find_event_node(KBD_NAME);
+	CHECK(kbd >= 0, "paired keyboard still there");
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x100 | 0x04);
+	struct ievent e = next_event(kbd, 1);
+	CHECK(e.code == 30 && e.value == 1, "A down after the sleep: %u %d", e.code, e.value);
+	devmem(TEST_PORT_RX, RX_KEY << 24 | 1 << 16 | 0x04);
+	e = next_event(kbd, 1);
+	CHECK(e.code == 30 && e.value == 0, "A up after the sleep: %u %d", e.code, e.value);
+	close(kbd);
+	return finish("hid after sleep");
+}
+
 static int bench(int n)
 {
 	char path[32];
@@ -720,6 +737,8 @@ int main(int argc, char **argv)
 {
 	if (argc == 3 && !strcmp(argv[1], "bench"))
 		return bench(atoi(argv[2]));
+	if (argc == 2 && !strcmp(argv[1], "after-sleep"))
+		return after_sleep();
 	char rx_path[32], kb_path[32];
 	int rx = find_hidraw(0x046d, 0xc52b, 98, rx_path);
 	int kb = find_hidraw(0x1209, 0x7502, 63, kb_path);

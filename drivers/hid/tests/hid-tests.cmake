@@ -62,6 +62,7 @@ ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
          "hidraw: pid [0-9]+ passed too large report"
          "^hid: [0-9]+ checks, 0 failed$"
          "^hid \\(uid 1000\\): [0-9]+ checks, 0 failed$"
+         "^hid after sleep: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-keyboard --usb-unifying
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && mkdir -p /dbg && mount -t debugfs none /dbg && sleep 2 && (/usr/lib/ulvek-tests/hid || true) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && mkdir -p /dbg && mount -t debugfs none /dbg && sleep 2 && (/usr/lib/ulvek-tests/hid || true) && ${hid_sleep} && sleep 3 && (/usr/lib/ulvek-tests/hid after-sleep || true) && poweroff -f\"")

@@ -441,6 +441,16 @@ int hid_resume(usb_interface* intf) {
     return 0;
 }
 
+// After a reset in place the bound driver sets up again what the device
+// forgot.
+int hid_reset_resume(usb_interface* intf) {
+    int ret = hid_resume(intf);
+    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    hid_driver* drv = uh->hid.driver;
+    if (!ret && drv && drv->reset_resume) ret = drv->reset_resume(&uh->hid);
+    return ret;
+}
+
 int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     const usb_altsetting* alt = intf->cur_altsetting;
     dev_dbg(&intf->dev, "HID probe called for ifnum %d\n", alt->desc.bInterfaceNumber);
@@ -540,7 +550,7 @@ usb_driver hid_driver = {
     .unlocked_ioctl = nullptr,
     .suspend = hid_suspend,
     .resume = hid_resume,
-    .reset_resume = hid_resume,
+    .reset_resume = hid_reset_resume,
     .pre_reset = nullptr,
     .post_reset = nullptr,
     .id_table = hid_usb_ids,
