@@ -220,6 +220,50 @@ KTEST_SUITE(hostile_report_descriptors) {
     KT_EXPECT_EQ(t, hid_snto32(0x1F, 5), -1);
 }
 
+// A transport of nothing but a parsed three-button mouse, for the core's
+// own rules.
+constexpr u8 kMouseDescriptor[] = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
+                                   0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x95, 0x05,
+                                   0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7F,
+                                   0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0};
+int bare_start(hid_device*) { return 0; }
+void bare_stop(hid_device*) {}
+int bare_parse(hid_device* hdev) { return hid_parse_report(hdev, kMouseDescriptor, sizeof kMouseDescriptor); }
+constinit const hid_ll_driver bare_transport = {
+    .start = bare_start, .stop = bare_stop, .open = nullptr, .close = nullptr, .parse = bare_parse,
+    .request = nullptr, .power = nullptr, .raw_request = nullptr, .output_report = nullptr,
+};
+
+// Drivers choose the consumers: a driver-only connect keeps the device
+// with no node at all, input alone makes only input devices, and a mask
+// that leaves nothing (the usage node needs hooks this transport lacks)
+// is refused with the parsed state freed.
+KTEST_SUITE(connect_masks_choose_the_consumers) {
+    static const struct {
+        unsigned mask;
+        int result;
+        unsigned claimed;
+    } cases[] = {
+        {HID_CONNECT_DRIVER, 0, HID_CLAIMED_DRIVER},
+        {HID_CONNECT_HIDINPUT, 0, HID_CLAIMED_INPUT},
+        {HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE, -ENODEV, 0},
+        {0, -ENODEV, 0},
+    };
+    static hid_device hdev;
+    for (const auto& c : cases) {
+        hdev = {};
+        hid_device_init(&hdev);
+        hdev.ll_driver = &bare_transport;
+        hdev.bus = 3;
+        strlcpy(hdev.name, "bare mouse", sizeof hdev.name);
+        int rc = hid_connect(&hdev, c.mask);
+        KT_EXPECT_EQ(t, rc, c.result);
+        KT_EXPECT_EQ(t, hdev.claimed, c.claimed);
+        if (rc == 0) hid_disconnect(&hdev);
+        KT_EXPECT(t, !hdev.rdesc && !(hdev.status & HID_STAT_PARSED) && !hdev.claimed);
+    }
+}
+
 // Guest instructions for one keyboard report from the HID core to the
 // input handlers (the fewest of 16 rounds; interrupts off).
 KTEST_SUITE(bench_instructions_per_report) {
