@@ -606,7 +606,8 @@ int hid_connect(hid_device* hdev, unsigned connect_mask) {
     if (hdev->bus != 3) connect_mask &= ~HID_CONNECT_HIDDEV;
     if (hid_on_list(hdev, hid_hiddev_list)) connect_mask |= HID_CONNECT_HIDDEV_FORCE;
     hdev->claimed = 0;
-    if ((connect_mask & HID_CONNECT_HIDINPUT) && !hidinput_connect(hdev)) hdev->claimed |= HID_CLAIMED_INPUT;
+    if ((connect_mask & HID_CONNECT_HIDINPUT) && !hidinput_connect(hdev, connect_mask & HID_CONNECT_HIDINPUT_FORCE))
+        hdev->claimed |= HID_CLAIMED_INPUT;
     if ((connect_mask & HID_CONNECT_HIDDEV) && hdev->hiddev_connect &&
         !hdev->hiddev_connect(hdev, connect_mask & HID_CONNECT_HIDDEV_FORCE))
         hdev->claimed |= HID_CLAIMED_HIDDEV;

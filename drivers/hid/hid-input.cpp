@@ -274,10 +274,10 @@ bool has_input_application(hid_device* hdev) {
 
 }  // namespace
 
-int hidinput_connect(hid_device* hdev) {
+int hidinput_connect(hid_device* hdev, unsigned force) {
     INIT_LIST_HEAD(&hdev->inputs);
     INIT_WORK(&hdev->led_work, led_worker);
-    if (!has_input_application(hdev)) return -1;
+    if (!force && !has_input_application(hdev)) return -1;
     hid_input* hidinput = nullptr;
     static constexpr unsigned types[] = {HID_INPUT_REPORT, HID_OUTPUT_REPORT};
     for (unsigned type : types) {

@@ -212,7 +212,8 @@ void hid_device_init(hid_device* hdev);
 void hid_destroy_device(hid_device* hdev);
 
 // Input devices from the parsed reports.
-[[nodiscard]] int hidinput_connect(hid_device* hdev);
+// Without `force` only devices with an input application get input devices.
+[[nodiscard]] int hidinput_connect(hid_device* hdev, unsigned force);
 void hidinput_disconnect(hid_device* hdev);
 void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
 void hidinput_report_event(hid_device* hdev, hid_report* report);

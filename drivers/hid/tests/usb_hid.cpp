@@ -228,26 +228,39 @@ constexpr u8 kMouseDescriptor[] = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x05, 0x0
                                    0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0};
 int bare_start(hid_device*) { return 0; }
 void bare_stop(hid_device*) {}
-int bare_parse(hid_device* hdev) { return hid_parse_report(hdev, kMouseDescriptor, sizeof kMouseDescriptor); }
+int bare_open(hid_device*) { return 0; }
+void bare_close(hid_device*) {}
+// A volume key in a consumer application that is not an input one (usage
+// 0x0C0002): no input devices unless forced.
+constexpr u8 kVendorDescriptor[] = {0x05, 0x0C, 0x09, 0x02, 0xA1, 0x01, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95,
+                                    0x01, 0x09, 0xE9, 0x81, 0x02, 0x75, 0x07, 0x95, 0x01, 0x81, 0x01, 0xC0};
+int bare_parse(hid_device* hdev) {
+    if (hdev->product == 1) return hid_parse_report(hdev, kVendorDescriptor, sizeof kVendorDescriptor);
+    return hid_parse_report(hdev, kMouseDescriptor, sizeof kMouseDescriptor);
+}
 constinit const hid_ll_driver bare_transport = {
-    .start = bare_start, .stop = bare_stop, .open = nullptr, .close = nullptr, .parse = bare_parse,
+    .start = bare_start, .stop = bare_stop, .open = bare_open, .close = bare_close, .parse = bare_parse,
     .request = nullptr, .power = nullptr, .raw_request = nullptr, .output_report = nullptr,
 };
 
 // Drivers choose the consumers: a driver-only connect keeps the device
-// with no node at all, input alone makes only input devices, and a mask
-// that leaves nothing (the usage node needs hooks this transport lacks)
-// is refused with the parsed state freed.
+// with no node at all, input alone makes only input devices (for an application
+// of no input kind only when forced), and a mask that leaves nothing (the
+// usage node needs hooks this transport lacks) is refused with the parsed
+// state freed.
 KTEST_SUITE(connect_masks_choose_the_consumers) {
     static const struct {
+        u32 product;  // 1: the consumer application
         unsigned mask;
         int result;
         unsigned claimed;
     } cases[] = {
-        {HID_CONNECT_DRIVER, 0, HID_CLAIMED_DRIVER},
-        {HID_CONNECT_HIDINPUT, 0, HID_CLAIMED_INPUT},
-        {HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE, -ENODEV, 0},
-        {0, -ENODEV, 0},
+        {0, HID_CONNECT_DRIVER, 0, HID_CLAIMED_DRIVER},
+        {0, HID_CONNECT_HIDINPUT, 0, HID_CLAIMED_INPUT},
+        {1, HID_CONNECT_HIDINPUT, -ENODEV, 0},
+        {1, HID_CONNECT_HIDINPUT | HID_CONNECT_HIDINPUT_FORCE, 0, HID_CLAIMED_INPUT},
+        {0, HID_CONNECT_HIDDEV | HID_CONNECT_HIDDEV_FORCE, -ENODEV, 0},
+        {0, 0, -ENODEV, 0},
     };
     static hid_device hdev;
     for (const auto& c : cases) {
@@ -255,6 +268,7 @@ KTEST_SUITE(connect_masks_choose_the_consumers) {
         hid_device_init(&hdev);
         hdev.ll_driver = &bare_transport;
         hdev.bus = 3;
+        hdev.product = c.product;
         strlcpy(hdev.name, "bare mouse", sizeof hdev.name);
         int rc = hid_connect(&hdev, c.mask);
         KT_EXPECT_EQ(t, rc, c.result);
