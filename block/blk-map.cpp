@@ -1,8 +1,11 @@
-// Buffers of passthrough requests. A kernel buffer is mapped as it is; a
-// user buffer goes through fresh kernel pages, filled from the caller's
-// vectors before a write and copied back to them after a read, so that the
-// request never points into user memory the caller could unmap or change
-// while the command runs.
+// Buffers of passthrough requests. A kernel buffer is mapped as it is. A
+// user buffer whose vectors start on the queue's DMA alignment (and whose
+// length needs no padding) is mapped in place: its pages are pinned for the
+// command's life, so unmapping them in the meantime cannot free what the
+// device reads or writes. Any other user buffer goes through fresh kernel
+// pages, filled from the caller's vectors before a write and copied back
+// to them after a read.
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/bio.h>
 #include <ulvek/blkqueue.h>
@@ -64,6 +67,80 @@ void append_bio(blkdev_queue* q, request* rq, bio* b) {
     }
 }
 
+// Pages a user vector spans, or 0 when its end wraps.
+u32 vector_pages(const iovec& v) {
+    auto start = reinterpret_cast<unsigned long>(v.iov_base);
+    unsigned long end = start + v.iov_len;
+    if (end < start) return 0;
+    return static_cast<u32>(((end + PAGE_SIZE - 1) >> PAGE_SHIFT) - (start >> PAGE_SHIFT));
+}
+
+void release_user_pages(bio* b, bool dirty) {
+    for (unsigned i = 0; i < b->seg_count; i++) {
+        page* p = b->segments[i].page;
+        if (dirty) {
+            // The device's data sits in the kernel mapping's lines; the
+            // process reads it at another colour of the data cache.
+            flush_dcache_page(p);
+            set_page_dirty_lock(p);
+        }
+        put_page(p);
+    }
+    bio_put(b);
+}
+
+// Pins the caller's pages and points a bio at them in place; the pins are
+// taken writable for a read. 0 into *out, or -EFAULT when a page is not
+// there with the access the command needs, -EINVAL when the queue's
+// limits refuse a page.
+int map_user_pages(blkdev_queue* q, bool reading, const iovec* iov, unsigned niov, u32 len, gfp_t gfp,
+                   bio** out) {
+    u32 pages = 0;
+    for (unsigned i = 0; i < niov; i++) {
+        u32 n = vector_pages(iov[i]);
+        if (!n || pages + n < pages) return -EINVAL;
+        pages += n;
+    }
+    bio* b = bio_kmalloc(gfp, pages);
+    if (!b) return -ENOMEM;
+    b->on_complete = user_bounce_endio;
+    bio_set_flag(b, BIO_USER_PAGES);
+    page* pinned[16];
+    int err = 0;
+    for (unsigned v = 0, left = len; v < niov && left && !err; v++) {
+        auto addr = reinterpret_cast<unsigned long>(iov[v].iov_base);
+        u32 in_vec = min(iov[v].iov_len, left);
+        while (in_vec && !err) {
+            u32 want = min<u32>(vector_pages({reinterpret_cast<void*>(addr), in_vec}), ARRAY_SIZE(pinned));
+            int got = get_user_pages_fast(addr, static_cast<int>(want), reading, pinned);
+            if (got < static_cast<int>(want)) err = -EFAULT;
+            for (int k = 0; k < got; k++) {
+                u32 off = addr & ~PAGE_MASK;
+                u32 n = min<u32>(in_vec, PAGE_SIZE - off);
+                unsigned segs = b->seg_count;
+                if (err || bio_add_pc_page(q, b, pinned[k], n, off) < n) {
+                    if (!err) err = -EINVAL;
+                    put_page(pinned[k]);
+                    continue;
+                }
+                // Two vectors meeting inside one page share its segment,
+                // which holds one pin.
+                if (b->seg_count == segs) put_page(pinned[k]);
+                addr += n;
+                in_vec -= n;
+                left -= n;
+            }
+        }
+    }
+    if (err) {
+        release_user_pages(b, false);
+        return err;
+    }
+    if (!reading) b->op_flags |= OP_WRITE;
+    *out = b;
+    return 0;
+}
+
 void free_bounce(bio* b) {
     for (unsigned i = 0; i < b->seg_count; i++) __free_page(b->segments[i].page);
     kfree(b->owner_data);
@@ -91,6 +168,16 @@ int blk_rq_map_user_iov(blkdev_queue* q, request* rq, const iovec* iov, unsigned
     }
     if (len > total) len = total;
     if (len > (queue_max_hw_sectors(q) << 9)) return -EINVAL;
+    bool aligned = !(len & q->pad_mask);
+    for (unsigned i = 0; i < niov; i++)
+        if (reinterpret_cast<unsigned long>(iov[i].iov_base) & q->dma_align_mask) aligned = false;
+    if (aligned) {
+        bio* b = nullptr;
+        int err = map_user_pages(q, !rq_data_dir(rq), iov, niov, len, gfp, &b);
+        if (err) return err;
+        append_bio(q, rq, b);
+        return 0;
+    }
     auto* ub = static_cast<user_bounce*>(kmalloc(sizeof(user_bounce) + niov * sizeof(iovec), gfp));
     if (!ub) return -ENOMEM;
     ub->len = len;
@@ -141,6 +228,11 @@ int unmap_user(bio* chain, bool copy_back) {
     int ret = 0;
     while (chain) {
         bio* next = chain->next;
+        if (bio_flagged(chain, BIO_USER_PAGES)) {
+            release_user_pages(chain, !(chain->op_flags & OP_WRITE));
+            chain = next;
+            continue;
+        }
         auto* ub = static_cast<user_bounce*>(chain->owner_data);
         if (ub && ub->copy_back && copy_back) {
             int err = bounce_copy(chain, ub, true);

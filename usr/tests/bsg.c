@@ -117,8 +117,11 @@ static void as_root(int fd)
 	n = 64;
 	CHECK(ioctl(fd, SG_SET_COMMAND_Q, &n) == 0, "limit 64");
 	/* Commands left unread when the file closes are collected then,
-	 * without writing into the closing task's memory. */
+	 * without writing into the closing task's memory. The buffer is
+	 * unaligned, so copied: an aligned one is the queuing task's own
+	 * pages, filled in place while the command runs. */
 	memset(data, 0, sizeof(data));
+	two[0].din = (uintptr_t)(data + 1);
 	CHECK(write(fd, two, sizeof(two)) == (ssize_t)sizeof(two), "write to leave: errno %d", errno);
 }
 
@@ -190,7 +193,7 @@ int main(int argc, char **argv)
 	CHECK(fd >= 0, "open: errno %d", errno);
 	as_root(fd);
 	close(fd);
-	CHECK(data[8] == 0, "data of an unread command copied at close: %#x", data[8]);
+	CHECK(data[1 + 8] == 0, "data of an unread command copied at close: %#x", data[1 + 8]);
 	shared_queue();
 
 	fd = open(NODE, O_RDWR);

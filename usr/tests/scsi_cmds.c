@@ -2,7 +2,8 @@
  * SG_IO with plain and vectored buffers, the send-command ioctl, CD-ROM
  * packets and the settings ioctls as root, hostile requests, a partition's
  * refusals, then the command filter as an unprivileged user opening the
- * node read-only and read-write.
+ * node read-only and read-write. Buffers on the queue's alignment are
+ * mapped in place, others bounced: both kinds, and hostile ones, are run.
  *
  *   scsi_cmds MAJOR MINOR          the whole run
  *   scsi_cmds MAJOR MINOR small    the queue takes at most 2048 bytes a command
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -225,6 +227,86 @@ static void on_partition(int privileged)
 	close(pfd);
 }
 
+static unsigned char *map_pages(int n, int prot)
+{
+	void *p = mmap(0, n * 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(p != MAP_FAILED, "mmap: errno %d", errno);
+	return p;
+}
+
+/* 4096 bytes from blocks 20-27 into a buffer at page offset off, which the
+ * caller filled first through its own mapping (the data must still arrive
+ * through the process's colour of the data cache). */
+static int read_blocks(int fd, unsigned char *p)
+{
+	unsigned char rd[10] = {0x28, 0, 0, 0, 0, 20, 0, 0, 8, 0};
+	struct sg_io_request r;
+	memset(p, 0xee, 4096);
+	return sg_io(fd, rd, 10, -3, p, 4096, 0, &r) == 0 && r.status == 0 && r.resid == 0 ? 0 : -1;
+}
+
+static int pattern_ok(const unsigned char *p)
+{
+	for (int i = 0; i < 4096; i++)
+		if (p[i] != (unsigned char)(i * 7 + i / 512))
+			return 0;
+	return 1;
+}
+
+/* Aligned buffers across a page end both ways, and an unaligned one. */
+static void user_buffers(int fd)
+{
+	unsigned char *w = map_pages(2, PROT_READ | PROT_WRITE), *r = map_pages(3, PROT_READ | PROT_WRITE);
+	for (int i = 0; i < 4096; i++)
+		w[512 + i] = (unsigned char)(i * 7 + i / 512);
+	/* A write only reads the caller's memory: a read-only page will do. */
+	CHECK(mprotect(w, 8192, PROT_READ) == 0, "mprotect: errno %d", errno);
+	unsigned char wr[10] = {0x2a, 0, 0, 0, 0, 20, 0, 0, 8, 0};
+	struct sg_io_request q;
+	CHECK(sg_io(fd, wr, 10, -2, w + 512, 4096, 0, &q) == 0 && q.status == 0, "aligned write: errno %d", errno);
+	for (int off = 0; off < 4096; off += 1536) {
+		CHECK(read_blocks(fd, r + off) == 0, "aligned read at %d: errno %d", off, errno);
+		CHECK(pattern_ok(r + off), "aligned read at %d: data", off);
+	}
+	CHECK(read_blocks(fd, r + 4097) == 0 && pattern_ok(r + 4097), "unaligned read: errno %d", errno);
+	/* Two aligned vectors meeting inside one page. */
+	memset(r, 0, 8192);
+	struct iovec v[2] = {{r + 1024, 1024}, {r + 2048, 3072}};
+	unsigned char rd[10] = {0x28, 0, 0, 0, 0, 20, 0, 0, 8, 0};
+	CHECK(sg_io(fd, rd, 10, -3, v, 4096, 2, &q) == 0 && q.status == 0 && pattern_ok(r + 1024),
+	      "vectors in one page: errno %d", errno);
+	munmap(w, 8192);
+	munmap(r, 3 * 4096);
+}
+
+/* Buffers the command cannot use: it fails with EFAULT and the kernel
+ * stays up. */
+static void hostile_buffers(int fd)
+{
+	unsigned char *gone = map_pages(2, PROT_READ | PROT_WRITE);
+	munmap(gone, 8192);
+	unsigned char *ro = map_pages(2, PROT_READ);
+	unsigned char *hole = map_pages(3, PROT_READ | PROT_WRITE);
+	munmap(hole + 4096, 4096);
+	struct {
+		const char *what;
+		unsigned char *p;
+	} cases[] = {
+		{"unmapped", gone}, {"unmapped, unaligned", gone + 3},
+		{"read-only", ro},  {"read-only, unaligned", ro + 3},
+		{"over a hole", hole + 2048}, {"over a hole, unaligned", hole + 2049},
+	};
+	unsigned char rd[10] = {0x28, 0, 0, 0, 0, 20, 0, 0, 8, 0};
+	for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++)
+		CHECK(sg_io(fd, rd, 10, -3, cases[k].p, 4096, 0, 0) == -1 && errno == EFAULT, "%s: errno %d",
+		      cases[k].what, errno);
+	/* The pages read-only to the process are untouched. */
+	CHECK(ro[0] == 0 && ro[4095] == 0 && ro[4096 + 3] == 0, "read-only buffer written");
+	munmap(ro, 8192);
+	munmap(hole, 4096);
+	munmap(hole + 8192, 4096);
+}
+
 /* The filter, for a user without the raw-I/O capability. */
 static void as_user(void)
 {
@@ -233,6 +315,7 @@ static void as_user(void)
 	CHECK(ro >= 0, "user open ro: errno %d", errno);
 	CHECK(sg_io(ro, inq, 6, -3, buf, 96, 0, &r) == 0 && r.status == 0, "user inquiry: errno %d", errno);
 	CHECK(sg_io(ro, rd10, 10, -3, buf, 512, 0, &r) == 0 && r.status == 0, "user read: errno %d", errno);
+	hostile_buffers(ro);
 	CHECK(sg_io(ro, wr10, 10, -2, buf, 512, 0, 0) == -1 && errno == EPERM, "user write on ro: errno %d", errno);
 	CHECK(send_command(ro, 512, 0, wr10, 10) == -1 && errno == EPERM, "user send write on ro: errno %d", errno);
 	CHECK(sg_io(ro, unknown, 6, -1, 0, 0, 0, 0) == -1 && errno == EPERM, "user vendor command: errno %d", errno);
@@ -274,6 +357,7 @@ int main(int argc, char **argv)
 	}
 	settings(fd);
 	sg_io_root(fd);
+	user_buffers(fd);
 	send_command_root(fd);
 	partition(fd, major, minor);
 	close(fd);
