@@ -282,8 +282,10 @@ long udf_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         u32 old;
         if (copy_from_user(&old, user, 4)) return -EFAULT;
-        // Only sparable partitions relocate, and none is written here.
-        return -EINVAL;
+        u32 moved;
+        // Nothing to move to (not a sparable partition, no table, no spare left).
+        if (udf_relocate_blocks(i->i_sb, old, &moved)) return -EINVAL;
+        return copy_to_user(user, &moved, 4) ? -EFAULT : 0;
     }
     case UDF_GETEASIZE: {
         u32 n = UDF_I(i)->ea_len;

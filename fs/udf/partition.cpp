@@ -399,3 +399,74 @@ void udf_sb_free_partitions(super_block* sb) {
     sbi->maps = nullptr;
     sbi->nr_maps = 0;
 }
+
+// Moves a damaged packet of a sparable partition to a spare packet. The
+// tables stay sorted by original location and every loaded copy gets the
+// same change; a copy whose length differs from the first's would take an
+// entry index it does not have, so it is left alone (and reported) rather
+// than written past its end. 0 with *new_block, or 1 when nothing can move.
+int udf_relocate_blocks(super_block* sb, u32 old_block, u32* new_block) {
+    udf_sb_info* sbi = UDF_SB(sb);
+    mutex_guard g(&sbi->s_alloc_mutex);
+    udf_partition* map = nullptr;
+    for (u16 k = 0; k < sbi->nr_maps; k++) {
+        udf_partition* m = &sbi->maps[k];
+        if (old_block > m->start_block && old_block - m->start_block < m->block_count) {
+            map = m;
+            break;
+        }
+    }
+    if (!map || map->map_type != PT_SPARABLE) return 1;
+    u32 rel = old_block - map->start_block;
+    u32 packet = rel & ~static_cast<u32>(map->packet_len - 1), within = rel & (map->packet_len - 1);
+    buffer_head* first = nullptr;
+    for (buffer_head* bh : map->sparing_bufs)
+        if (bh) {
+            first = bh;
+            break;
+        }
+    if (!first) return 1;
+    u8* st = bh_data(first);
+    unsigned n = le16(st + 48);
+    if (!n) return 1;
+    auto entry = [](buffer_head* bh, unsigned k) { return bh_data(bh) + 56 + 8 * k; };
+    // Applies one change to every copy of the table and reseals each.
+    auto each_copy = [&](auto change) {
+        for (buffer_head* bh : map->sparing_bufs) {
+            if (!bh) continue;
+            if (le16(bh_data(bh) + 48) != n) {
+                udf_warn(sb, "sparing table copies differ in length; one copy left unchanged\n");
+                continue;
+            }
+            change(bh);
+            udf_update_tag(bh_data(bh), 56 + 8 * n);
+            mark_buffer_dirty(bh);
+        }
+    };
+    unsigned k = 0;
+    for (; k < n; k++) {
+        u32 orig = le32(entry(first, k));
+        if (orig == 0xFFFFFFFF) {
+            each_copy([&](buffer_head* bh) { put32(entry(bh, k), packet); });
+            *new_block = le32(entry(first, k) + 4) + within;
+            return 0;
+        }
+        if (orig == packet) {
+            *new_block = le32(entry(first, k) + 4) + within;
+            return 0;
+        }
+        if (orig > packet) break;
+    }
+    unsigned l = k;
+    while (l < n && le32(entry(first, l)) != 0xFFFFFFFF) l++;
+    if (l >= n) return 1;
+    each_copy([&](buffer_head* bh) {
+        u8 taken[8];
+        memcpy(taken, entry(bh, l), 8);
+        put32(taken, packet);
+        memmove(entry(bh, k + 1), entry(bh, k), 8 * (l - k));
+        memcpy(entry(bh, k), taken, 8);
+    });
+    *new_block = le32(entry(first, k) + 4) + within;
+    return 0;
+}

@@ -292,6 +292,7 @@ int udf_load_logicalvol(super_block* sb, const u8* lvd);
 int udf_load_partdesc(super_block* sb, u32 block);
 void udf_sb_free_partitions(super_block* sb);
 u32 udf_compute_nr_groups(super_block* sb, u16 part);
+[[nodiscard]] int udf_relocate_blocks(super_block* sb, u32 old_block, u32* new_block);
 
 // ---- balloc.cpp: free space ----
 // A block of partition part near goal: the block, or 0 with *err set
