@@ -146,6 +146,35 @@ u32 bitmap_new_block(super_block* sb, udf_space_bitmap* bm, udf_partition* map, 
     return 0;
 }
 
+// Takes the free run that starts exactly at `first`, up to count blocks;
+// the first used block ends it. Caller holds s_alloc_mutex.
+u32 bitmap_prealloc(super_block* sb, udf_space_bitmap* bm, udf_partition* map, u16 part, u32 first, u32 count) {
+    if (first >= map->block_count) return 0;
+    count = min(count, map->block_count - first);
+    u32 bits_per = static_cast<u32>(sb->s_blocksize) << 3;
+    u64 b = static_cast<u64>(first) + HEADER_BITS;
+    u32 taken = 0;
+    bool ended = false;
+    while (count && !ended) {
+        buffer_head* bh = load_group(sb, bm, static_cast<u32>(b / bits_per));
+        if (!bh) break;
+        bool changed = false;
+        for (u32 bit = static_cast<u32>(b % bits_per); count && bit < bits_per; bit++, b++) {
+            if (!test_bit_le(bh_data(bh), bit)) {
+                ended = true;
+                break;
+            }
+            clear_bit_le(bh_data(bh), bit);
+            changed = true;
+            count--;
+            taken++;
+        }
+        if (changed) mark_buffer_dirty(bh);
+    }
+    if (taken) add_free_space(sb, part, -static_cast<s32>(taken));
+    return taken;
+}
+
 // ---- space tables ----
 
 // The table's descriptors are rewritten whole: it lives in one entry
@@ -199,6 +228,37 @@ u32 table_new_block(super_block* sb, inode* t, udf_partition* map, u16 part, u32
     add_free_space(sb, part, -1);
     *err = 0;
     return loc;
+}
+
+// Takes up to count blocks from the free extent that starts exactly at
+// `first`. Caller holds s_alloc_mutex.
+u32 table_prealloc(super_block* sb, inode* t, udf_partition* map, u16 part, u32 first, u32 count) {
+    udf_inode_info* ti = UDF_I(t);
+    unsigned s = table_ad_size(t);
+    if (!s || first >= map->block_count) return 0;
+    unsigned bits = sb->s_blocksize_bits;
+    u8* area = table_area(t);
+    for (unsigned off = 0; off + s <= ti->ad_len; off += s) {
+        u32 word = le32(area + off);
+        if (!word || (word >> 30) == EXT_NEXT) break;
+        if (le32(area + off + 4) != first) continue;
+        u32 n = (word & EXT_LEN_MASK) >> bits, taken;
+        if (!n) return 0;
+        if (n > count) {
+            taken = count;
+            put32(area + off, word - (count << bits));
+            put32(area + off + 4, first + count);
+        } else {
+            taken = n;
+            memmove(area + off, area + off + s, ti->ad_len - off - s);
+            memset(area + ti->ad_len - s, 0, s);
+            ti->ad_len -= s;
+        }
+        udf_dirty(t);
+        add_free_space(sb, part, -static_cast<s32>(taken));
+        return taken;
+    }
+    return 0;
 }
 
 void table_free(super_block* sb, inode* t, u32 start, u32 count) {
@@ -261,6 +321,22 @@ u32 udf_new_block(super_block* sb, inode* i, u16 part, u32 goal, int* err) {
     }
     if (!*err && i) inode_add_bytes(i, static_cast<loff_t>(sb->s_blocksize));
     return block;
+}
+
+u32 udf_prealloc_blocks(super_block* sb, inode* i, u16 part, u32 first, u32 count) {
+    udf_sb_info* sbi = UDF_SB(sb);
+    if (part >= sbi->nr_maps || !count) return 0;
+    udf_partition* map = &sbi->maps[part];
+    u32 taken = 0;
+    {
+        mutex_guard g(&sbi->s_alloc_mutex);
+        if (map->part_flags & PF_UNALLOC_BITMAP) taken = bitmap_prealloc(sb, map->unalloc_space.bitmap, map, part, first, count);
+        else if (map->part_flags & PF_UNALLOC_TABLE) taken = table_prealloc(sb, map->unalloc_space.table, map, part, first, count);
+        else if (map->part_flags & PF_FREED_BITMAP) taken = bitmap_prealloc(sb, map->freed_space.bitmap, map, part, first, count);
+        else if (map->part_flags & PF_FREED_TABLE) taken = table_prealloc(sb, map->freed_space.table, map, part, first, count);
+    }
+    if (taken && i) inode_add_bytes(i, static_cast<loff_t>(taken) * sb->s_blocksize);
+    return taken;
 }
 
 void udf_free_blocks(super_block* sb, inode* i, udf_lb_addr loc, u32 offset, u32 count) {

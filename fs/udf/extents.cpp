@@ -208,6 +208,7 @@ int store(inode* i, ext_list* l) {
 }
 
 constexpr u32 MAX_EXT = 0x40000000u;
+constexpr u32 PREALLOC_BLOCKS = 8;
 
 // Joins neighbours of one kind that continue each other.
 void merge(super_block* sb, ext_list* l) {
@@ -307,6 +308,15 @@ u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created) {
         round_last(sb, &l);
         u64 have = total_bytes(&l) >> bits;
         ok = add_holes(sb, &l, block - have) && l.push(rec);
+        // Appending regular files reserve the blocks that follow, so that
+        // the next appends stay contiguous; they go back on the last close.
+        if (ok && S_ISREG(i->i_mode)) {
+            u32 got = udf_prealloc_blocks(sb, i, rec.loc.part, nb + 1, PREALLOC_BLOCKS);
+            if (got && !l.push({(EXT_NOT_RECORDED << 30) | (got << bits), {nb + 1, rec.loc.part}})) {
+                udf_free_blocks(sb, i, {nb + 1, rec.loc.part}, 0, got);
+                ok = false;
+            }
+        }
     } else {
         // Inside a hole or a preallocated run: split it around the block.
         ext old = l.e[k];

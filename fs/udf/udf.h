@@ -299,6 +299,10 @@ u32 udf_compute_nr_groups(super_block* sb, u16 part);
 // (-ENOSPC, -EIO). An inode given is charged one block.
 u32 udf_new_block(super_block* sb, inode* i, u16 part, u32 goal, int* err);
 void udf_free_blocks(super_block* sb, inode* i, udf_lb_addr loc, u32 offset, u32 count);
+// Up to count blocks of partition part starting exactly at first (a run
+// ends at the first used block): the number taken. An inode given is
+// charged for them.
+u32 udf_prealloc_blocks(super_block* sb, inode* i, u16 part, u32 first, u32 count);
 
 // ---- extents.cpp: changing extents ----
 u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created);

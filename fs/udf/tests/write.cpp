@@ -5,13 +5,16 @@
 // integrity descriptor's file and directory counts and free blocks in
 // step; the same on each layout a writable mount allows (short and long
 // descriptors, data in the entry or not, a space table, 512- to 2048-byte
-// blocks); a full volume; and the volumes a writable mount must refuse.
+// blocks); a full volume; the volumes a writable mount must refuse; and
+// the blocks an appending write reserves ahead, used and given back.
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "../../fat/tests/fat_fixture.h"
 #include "udf_fixtures.h"
+
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -307,4 +310,61 @@ KTEST_SUITE(full_volume) {
     }
     KT_EXPECT_EQ(t, sys_statfs64(img.dir(), sizeof(after), &after), 0);
     KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+}
+
+// An appending write reserves the next blocks of the partition (bitmap
+// and space table alike); later appends use them without allocating, and
+// the last close, or a truncation, gives back what was not written.
+KTEST_SUITE(preallocation) {
+    static const char* const images[] = {"r150", "table"};
+    for (const char* name : images) {
+        fat_image img(image(name).start, image(name).end, "udfpre");
+        if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) continue;
+        kernel_ds_scope ds;
+        user_statfs64 sf;
+        KT_EXPECT_EQ(t, sys_statfs64(img.dir(), sizeof(sf), &sf), 0);
+        const u64 before = sf.f_bfree;
+        const u32 bs = static_cast<u32>(sf.f_bsize);
+        auto used = [&]() {
+            user_statfs64 now;
+            return sys_statfs64(img.dir(), sizeof(now), &now) ? ~0ULL : before - now.f_bfree;
+        };
+        char p[80];
+        img.at("/pre", p, sizeof(p));
+        auto file_blocks = [&]() {
+            user_stat64 st;
+            return sys_lstat64(p, &st) ? -1LL : static_cast<long long>(st.st_blocks * 512 / bs);
+        };
+        static u8 block[2048];
+        memset(block, 0x3C, sizeof(block));
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        if (!KT_EXPECT(t, fd >= 0)) continue;
+        // One block written: it and eight reserved after it, plus the entry.
+        KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<char*>(block), bs), static_cast<long>(bs));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        KT_EXPECT_EQ(t, file_blocks(), 9LL);
+        KT_EXPECT_EQ(t, used(), 10ULL);
+        // Seven more come out of the reservation.
+        for (int k = 0; k < 7; k++) KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<char*>(block), bs), static_cast<long>(bs));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        KT_EXPECT_EQ(t, file_blocks(), 9LL);
+        KT_EXPECT_EQ(t, used(), 10ULL);
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, file_blocks(), 8LL);
+        KT_EXPECT_EQ(t, used(), 9ULL);
+        // Reserved again by an append, then cut away by truncation.
+        fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_APPEND, 0);
+        if (!KT_EXPECT(t, fd >= 0)) continue;
+        KT_EXPECT_EQ(t, sys_write(fd, reinterpret_cast<char*>(block), bs), static_cast<long>(bs));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        KT_EXPECT(t, file_blocks() > 9LL);
+        KT_EXPECT_EQ(t, sys_ftruncate(static_cast<unsigned>(fd), 2 * bs), 0L);
+        KT_EXPECT_EQ(t, file_blocks(), 2LL);
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, used(), 3ULL);
+        // The integrity descriptor's count agrees after a remount.
+        KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0);
+        KT_EXPECT_EQ(t, used(), 3ULL);
+        if (t->failures) printk("  image %s\n", name);
+    }
 }
