@@ -516,6 +516,7 @@ long hfsplus_ioctl(file* f, unsigned int cmd, unsigned long arg);
 inode* hfsplus_alloc_inode(super_block* sb);
 void hfsplus_destroy_inode(inode* i);
 int hfsplus_init_inode_cache();
+[[nodiscard]] int hfsplus_create_attr_tree_cache();
 extern const address_space_ops hfsplus_aops;
 extern const address_space_ops hfsplus_btree_aops;
 extern const inode_operations hfsplus_file_inode_operations;

@@ -437,6 +437,7 @@ out:
 
 dentry* hfsplus_mount(fs_type* type, int flags, const char* dev_name, void* data) {
     int err = hfsplus_init_inode_cache();
+    if (!err) err = hfsplus_create_attr_tree_cache();
     if (err) return static_cast<dentry*>(ERR_PTR(err));
     return mount_bdev(type, flags, dev_name, data, hfsplus_fill_super);
 }

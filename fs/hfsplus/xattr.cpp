@@ -35,6 +35,17 @@ constexpr unsigned OSX_PREFIX_LEN = sizeof(OSX_PREFIX) - 1;
 constexpr u16 ATTR_TREE_HEADER_SIZE = 8192;
 constexpr u32 HEADER_MAP_BITS = 8 * (ATTR_TREE_HEADER_SIZE - 256);  // 63488: the header node's map record
 
+}  // namespace
+
+// Inline attribute records are built in objects of their largest size.
+constinit kmem_cache* hfsplus_attr_tree_cachep;
+
+int hfsplus_create_attr_tree_cache() {
+    return kmem_cache_create_once(&hfsplus_attr_tree_cachep, "hfsplus_attr_cache", ATTR_MAX_RECORD, 0, 0, nullptr);
+}
+
+namespace {
+
 // Attributes-tree states of the mount.
 constexpr int ATTR_TREE_EMPTY = 0, ATTR_TREE_CREATING = 1, ATTR_TREE_VALID = 2, ATTR_TREE_FAILED = 3;
 
@@ -153,12 +164,12 @@ int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t si
         return -EINVAL;
     }
     if (!name || size > HFSPLUS_MAX_INLINE_DATA) return -EINVAL;
-    auto* rec = static_cast<u8*>(kzalloc(ATTR_MAX_RECORD, GFP_KERNEL));
+    auto* rec = static_cast<u8*>(kmem_cache_zalloc(hfsplus_attr_tree_cachep, GFP_KERNEL));
     if (!rec) return -ENOMEM;
     hfsplus_find_cursor fd;
     int err = hfsplus_find_init(HFSPLUS_SB(sb)->attr_tree, &fd);
     if (err) {
-        kfree(rec);
+        kmem_cache_free(hfsplus_attr_tree_cachep, rec);
         return err;
     }
     err = hfsplus_find_attr(sb, static_cast<u32>(i->i_ino), name, &fd);
@@ -171,7 +182,7 @@ int hfsplus_create_attr(inode* i, const char* name, const void* value, size_t si
         if (!err) mark_dirty(i, HFSPLUS_I_ATTR_DIRTY);
     }
     hfsplus_find_exit(&fd);
-    kfree(rec);
+    kmem_cache_free(hfsplus_attr_tree_cachep, rec);
     return err;
 }
 

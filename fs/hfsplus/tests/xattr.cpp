@@ -6,6 +6,8 @@
 // read back as errors; and the flag and bless requests from uid 1000.
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 #include <ulvek/xattr.h>
@@ -256,6 +258,14 @@ KTEST_SUITE(extended_attributes) {
         name_spaces_and_limits(t, img.dir());
         fill(t, img.dir());
         check_many(t, img.dir());
+        // Inline records come from their own cache of the largest record.
+        static char slabs[16384];
+        size_t n = slabinfo_show(slabs, sizeof slabs - 1);
+        slabs[min(n, sizeof slabs - 1)] = 0;
+        const char* line = strstr(slabs, "hfsplus_attr_cache");
+        unsigned long active = 0, total = 0, objsize = 0;
+        KT_EXPECT(t, line && sscanf(line + 18, "%lu %lu %lu", &active, &total, &objsize) == 3);
+        KT_EXPECT(t, objsize >= 3818 && objsize < 3818 + 8);  // rounded to the cache's alignment
         // A host-made file's Finder bytes (type and creator) are listed.
         static char list[256];
         char p[600];
