@@ -185,7 +185,8 @@ struct tcp_sock {
     u32 oow_ack_stamp;   // when the last ACK answering an invalid segment left
     tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error
-    unsigned long tsq_bits;  // work deferred to the socket's release
+    unsigned long tsq_bits;  // small-queue state and work deferred to the socket's release
+    list_link tsq_link;      // on a CPU's small-queue transmit list while TSQ_QUEUED
     // Undo of a reduction the peer shows was needless: the ssthresh before
     // it (0: not to be restored), SND.UNA when it began (0: no undo), the
     // resends not yet D-SACKed (-1: none sent), the jiffies of the first
@@ -319,7 +320,16 @@ struct fastopen_queue {
 };
 extern int sysctl_tcp_fastopen;
 
-// Work a soft interrupt leaves for the task that owns the socket.
+// Bits of tsq_bits. The first two are the small-queue state: the socket
+// stopped sending because too many of its bytes were below TCP, and it is
+// on a CPU's list waiting for a transmit pass. The others are work a soft
+// interrupt leaves for the task that owns the socket (each but the first
+// holds a socket reference).
+constexpr int TSQ_THROTTLED = 0;
+constexpr int TSQ_QUEUED = 1;
+constexpr int TCP_TSQ_DEFERRED = 2;
+constexpr int TCP_WRITE_TIMER_DEFERRED = 3;
+constexpr int TCP_DELACK_TIMER_DEFERRED = 4;
 constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
 
 static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
@@ -405,6 +415,7 @@ enum : int {
     NET_MIB_LOCKDROPPEDICMPS = 9,
     NET_MIB_PAWSESTABREJECTED = 16,
     NET_MIB_DELAYEDACKS = 17,
+    NET_MIB_DELAYEDACKLOCKED = 18,
     NET_MIB_DELAYEDACKLOST = 19,
     NET_MIB_LISTENOVERFLOWS = 20,
     NET_MIB_LISTENDROPS = 21,
@@ -588,6 +599,12 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone);
 enum class tcp_push_one : u8 { all, one, probe };
 // Sends queued data as the windows allow; true when nothing could go.
 bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push = tcp_push_one::all);
+// Small queues: the bytes a socket may have below TCP before it waits for
+// transmit completions.
+extern int sysctl_tcp_limit_output_bytes;
+void tcp_wfree(skbuff* skb);
+void tcp_tasklet_init();
+void tcp_release_cb(struct sock* sk);
 void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle);
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);
@@ -665,6 +682,7 @@ void tcp_retransmit_timer(struct sock* sk);
 // The retransmit timer's expiry under the socket's lock: the timeout, a
 // window probe, an early retransmit or a loss probe.
 void tcp_write_timer_handler(struct sock* sk);
+void tcp_delack_timer_handler(struct sock* sk);
 
 static inline u32 keepalive_time_when(const tcp_sock* tp) {
     return tp->keepalive_idle ? tp->keepalive_idle : static_cast<u32>(sysctl_tcp_keepalive_time);

@@ -316,6 +316,7 @@ void tcp_init_sock(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     skb_queue_head_init(&tp->ooo_queue);
+    INIT_LIST_HEAD(&tp->tsq_link);
     tcp_init_xmit_timers(sk);
     icsk->icsk_rto = TCP_TIMEOUT_INIT;
     tp->rtt_dev_us4 = jiffies_to_msecs(TCP_TIMEOUT_INIT) * 1000;
@@ -1067,16 +1068,6 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     return 0;
 }
 
-// Work that arrived while a task owned the socket.
-void tcp_release_cb(struct sock* sk) {
-    // Nearly always nothing was deferred: look before the atomic clear.
-    if ((read_once(tcp_sk(sk)->tsq_bits) & (1ul << TCP_MTU_REDUCED_DEFERRED)) &&
-        test_and_clear_bit(TCP_MTU_REDUCED_DEFERRED, &tcp_sk(sk)->tsq_bits)) {
-        tcp_v4_mtu_reduced(sk);
-        __sock_put(sk);
-    }
-}
-
 void tcp_enter_memory_pressure(struct sock*) {
     if (!tcp_memory_pressure) tcp_memory_pressure = 1;
 }
@@ -1241,4 +1232,5 @@ void __init tcp_init() {
     pr_info("TCP: Hash tables configured (established %u bind %u)\n", entries, bsize);
     tcp_cong_init();
     tcp_metrics_init();
+    tcp_tasklet_init();
 }

@@ -6,9 +6,12 @@
 #include <net/route.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
-#include <ulvek/uio.h>
 #include <ulvek/errno.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/percpu.h>
+#include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/uio.h>
 
 namespace {
 
@@ -326,6 +329,9 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, hlen));
     skb_reset_transport_header(skb);
     skb_set_owner_w(skb, sk);
+    // Buffers that carry data or a SYN or FIN pace the socket through the
+    // small-queue destructor; pure ACKs need no pacing.
+    if (tcb->seg_seq != tcb->seg_end_seq || skb->len != hlen) skb->release_fn = tcp_wfree;
     th->source = inet_sk(sk)->inet_sport;
     th->dest = sk->sk_dport;
     th->seq = htonl(tcb->seg_seq);
@@ -389,10 +395,31 @@ unsigned tcp_current_mss(struct sock* sk) {
     return tp->current_mss;
 }
 
+namespace {
+
+// Whether the bytes the socket has below TCP (in qdiscs and device
+// queues) exceed what sending `skb` may add to: about two buffers, or a
+// millisecond at the pacing rate, capped by the sysctl. A throttled
+// socket resumes from tcp_wfree when enough of them are freed.
+bool tcp_small_queue_check(struct sock* sk, const skbuff* skb) {
+    u32 limit = 2 * skb->mem_charge;
+    if (sk->sk_pacing_rate >> 10 > limit) limit = sk->sk_pacing_rate >> 10;
+    if (limit > static_cast<u32>(sysctl_tcp_limit_output_bytes)) limit = static_cast<u32>(sysctl_tcp_limit_output_bytes);
+    if (static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) <= limit) return false;
+    set_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits);
+    // A transmit completion may have freed buffers before the bit was
+    // seen; test again so that the socket is not left waiting for none.
+    smp_mb__after_atomic();
+    return static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) > limit;
+}
+
+}  // namespace
+
 bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push) {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
     u32 sent = 0;
+    bool throttled = false;
     while ((skb = tcp_send_head(sk)) != nullptr) {
         // A loss probe's one segment goes whatever the window.
         if (tcp_packets_in_flight(tp) >= tp->cwnd && !(push == tcp_push_one::probe && !sent)) break;
@@ -407,6 +434,10 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
             if (tcp_fragment(sk, skb, room)) break;
         }
         if (tcp_nagle_check(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : 4)) break;
+        if (tcp_small_queue_check(sk, skb)) {
+            throttled = true;
+            break;
+        }
         TCP_SKB_CB(skb)->seg_count = 1;
         if (tcp_transmit_skb(sk, skb, true)) break;
         if (skb->len < mss_now) tp->small_end_seq = TCP_SKB_CB(skb)->seg_end_seq;
@@ -420,6 +451,8 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
         return false;
     }
+    // A throttled socket resumes on transmit completion, not by a probe.
+    if (throttled) return false;
     // Data wait for the peer's window with nothing in flight: probe it.
     if (tcp_send_head(sk) && !tp->segs_unacked && !inet_csk(sk)->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto);
@@ -781,4 +814,114 @@ void tcp_send_loss_probe(struct sock* sk) {
     }
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto < TCP_RTO_MAX ? icsk->icsk_rto : TCP_RTO_MAX);
     if (sent) NET_INC_STATS(NET_MIB_TCPLOSSPROBES);
+}
+
+// Small queues: a socket with too many bytes below TCP stops sending
+// (TSQ_THROTTLED); the destructor of its transmitted buffers puts it on
+// this CPU's list, and a tasklet runs its transmit pass, or leaves the
+// pass to the owner's release when a task holds the socket.
+int sysctl_tcp_limit_output_bytes = 131072;
+
+namespace {
+
+struct tsq_tasklet {
+    tasklet_struct tasklet;
+    list_link head;  // sockets waiting for a transmit pass; local interrupts off
+};
+DEFINE_PER_CPU(tsq_tasklet, tsq_tasklets);
+
+constexpr u32 TCPF_TSQ_STATES =
+    tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK) | tcpf(TCP_CLOSING);
+
+void tcp_tsq_handler(struct sock* sk) {
+    if ((1u << sk->sk_state) & TCPF_TSQ_STATES)
+        tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
+}
+
+void tcp_tasklet_func(unsigned long data) {
+    auto* tsq = reinterpret_cast<tsq_tasklet*>(data);
+    list_link list;
+    INIT_LIST_HEAD(&list);
+    unsigned long flags;
+    local_irq_save(flags);
+    list_splice_init(&tsq->head, &list);
+    local_irq_restore(flags);
+    while (!list_empty(&list)) {
+        list_link* e = list.next;
+        tcp_sock* tp = container_of(e, tcp_sock, tsq_link);
+        struct sock* sk = reinterpret_cast<struct sock*>(tp);
+        list_del(e);
+        spin_lock(&sk->sk_lock.slock);
+        if (!sock_owned_by_user(sk))
+            tcp_tsq_handler(sk);
+        else
+            set_bit(TCP_TSQ_DEFERRED, &tp->tsq_bits);  // the owner's release runs the pass
+        spin_unlock(&sk->sk_lock.slock);
+        clear_bit(TSQ_QUEUED, &tp->tsq_bits);
+        sk_free(sk);  // the reference the list entry held
+    }
+}
+
+}  // namespace
+
+void tcp_tasklet_init() {
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        tsq_tasklet* tsq = &per_cpu(tsq_tasklets, cpu);
+        INIT_LIST_HEAD(&tsq->head);
+        tasklet_init(&tsq->tasklet, tcp_tasklet_func, reinterpret_cast<unsigned long>(tsq));
+    }
+}
+
+void tcp_wfree(skbuff* skb) {
+    struct sock* sk = skb->owner;
+    tcp_sock* tp = tcp_sk(sk);
+    // One unit stays as a socket reference until it is passed on or dropped.
+    int wmem = atomic_sub_return(static_cast<int>(skb->mem_charge) - 1, &sk->sk_wmem_alloc);
+    // Under load (in this CPU's soft-interrupt daemon) a socket with
+    // buffers still below TCP is resumed by their completions instead.
+    if (wmem >= static_cast<int>(SKB_TRUESIZE(1)) && current == this_cpu(ksoftirqd)) {
+        sk_free(sk);
+        return;
+    }
+    if (test_and_clear_bit(TSQ_THROTTLED, &tp->tsq_bits) && !test_and_set_bit(TSQ_QUEUED, &tp->tsq_bits)) {
+        unsigned long flags;
+        local_irq_save(flags);
+        tsq_tasklet* tsq = &this_cpu(tsq_tasklets);
+        list_add(&tp->tsq_link, &tsq->head);  // the reference travels with the entry
+        tasklet_schedule(&tsq->tasklet);
+        local_irq_restore(flags);
+        return;
+    }
+    sk_free(sk);
+}
+
+// Work that arrived while a task owned the socket, run as the task
+// releases it (the socket's spinlock held, soft interrupts off).
+void tcp_release_cb(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    constexpr unsigned long deferred = (1ul << TCP_TSQ_DEFERRED) | (1ul << TCP_WRITE_TIMER_DEFERRED) |
+                                       (1ul << TCP_DELACK_TIMER_DEFERRED) | (1ul << TCP_MTU_REDUCED_DEFERRED);
+    unsigned long flags, nflags;
+    do {
+        flags = tp->tsq_bits;
+        if (!(flags & deferred)) return;
+        nflags = flags & ~deferred;
+    } while (cmpxchg(&tp->tsq_bits, flags, nflags) != flags);
+    if (flags & (1ul << TCP_TSQ_DEFERRED)) tcp_tsq_handler(sk);
+    // The handlers below may take segments from the backlog's path; the
+    // socket is no longer the task's for them.
+    sk->sk_lock.owned = 0;
+    if (flags & (1ul << TCP_WRITE_TIMER_DEFERRED)) {
+        tcp_write_timer_handler(sk);
+        __sock_put(sk);
+    }
+    if (flags & (1ul << TCP_DELACK_TIMER_DEFERRED)) {
+        tcp_delack_timer_handler(sk);
+        __sock_put(sk);
+    }
+    if (flags & (1ul << TCP_MTU_REDUCED_DEFERRED)) {
+        tcp_v4_mtu_reduced(sk);
+        __sock_put(sk);
+    }
 }

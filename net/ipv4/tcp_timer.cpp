@@ -68,37 +68,33 @@ void tcp_probe_timer(struct sock* sk) {
     tcp_send_probe0(sk);
 }
 
+// A timer that finds a task owning the socket leaves its work to the
+// task's release (tcp_release_cb), with a socket reference for it.
+void defer_to_release(struct sock* sk, int bit) {
+    if (!test_and_set_bit(bit, &tcp_sk(sk)->tsq_bits)) sock_hold(sk);
+}
+
 void tcp_write_timer(unsigned long data) {
     struct sock* sk = reinterpret_cast<struct sock*>(data);
-    inet_connection_sock* icsk = inet_csk(sk);
     spin_lock(&sk->sk_lock.slock);
-    if (sock_owned_by_user(sk)) {
-        sk_reset_timer(sk, &icsk->icsk_retransmit_timer, jiffies + OWNED_RETRY);
-    } else {
+    if (sock_owned_by_user(sk))
+        defer_to_release(sk, TCP_WRITE_TIMER_DEFERRED);
+    else
         tcp_write_timer_handler(sk);
-    }
     spin_unlock(&sk->sk_lock.slock);
     sock_put(sk);
 }
 
 void tcp_delack_timer(unsigned long data) {
     struct sock* sk = reinterpret_cast<struct sock*>(data);
-    inet_connection_sock* icsk = inet_csk(sk);
     spin_lock(&sk->sk_lock.slock);
     if (sock_owned_by_user(sk)) {
         // The reader will ACK as it consumes; ask it to do so at once.
-        icsk->icsk_ack.blocked = 1;
-        sk_reset_timer(sk, &icsk->icsk_delack_timer, jiffies + TCP_DELACK_MIN);
-    } else if (sk->sk_state != TCP_CLOSE && (icsk->icsk_ack.pending & ICSK_ACK_TIMER)) {
-        if (time_after(icsk->icsk_ack.timeout, jiffies)) {
-            sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
-        } else {
-            icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
-            if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
-                NET_INC_STATS(NET_MIB_DELAYEDACKS);
-                tcp_send_ack(sk);
-            }
-        }
+        inet_csk(sk)->icsk_ack.blocked = 1;
+        NET_INC_STATS(NET_MIB_DELAYEDACKLOCKED);
+        defer_to_release(sk, TCP_DELACK_TIMER_DEFERRED);
+    } else {
+        tcp_delack_timer_handler(sk);
     }
     spin_unlock(&sk->sk_lock.slock);
     sock_put(sk);
@@ -149,6 +145,20 @@ out:
 }
 
 }  // namespace
+
+void tcp_delack_timer_handler(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) return;
+    if (time_after(icsk->icsk_ack.timeout, jiffies)) {
+        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+        return;
+    }
+    icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+    if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
+        NET_INC_STATS(NET_MIB_DELAYEDACKS);
+        tcp_send_ack(sk);
+    }
+}
 
 void tcp_write_timer_handler(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);

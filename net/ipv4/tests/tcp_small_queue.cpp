@@ -1,0 +1,97 @@
+// The bytes a TCP socket keeps below it: a large write to a peer behind a
+// capturing device, which holds every segment it is given (as a full
+// device queue would), stops once the held buffers pass the output limit,
+// though the congestion and send windows allow more. Freeing a held
+// segment (its transmit completion) resumes the socket, from this CPU
+// and from the other; while a task owns the socket the resumed pass waits
+// for the task's release.
+#include <ulvek/ktest.h>
+
+#include "tests/kernel/cpu-pin.h"
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constexpr int kLimit = 8000;
+
+// Bytes of the socket's buffers below TCP, and whether they stay within
+// the limit: a socket may pass it by the one buffer it sent last.
+bool within_limit(struct sock* sk, u32* below) {
+    u32 largest = 0;
+    for (skbuff* s = sent.q_next; s != reinterpret_cast<skbuff*>(&sent); s = s->q_next)
+        if (s->owner == sk && s->mem_charge > largest) largest = s->mem_charge;
+    *below = static_cast<u32>(atomic_read(&sk->sk_wmem_alloc) - 1);
+    return *below <= kLimit + largest;
+}
+
+// Frees one held segment, as its transmit completion would.
+void complete_one() {
+    if (skbuff* seg = skb_dequeue(&sent)) kfree_skb(seg);
+}
+
+// Waits up to `ms` for the socket to send beyond `segs_out`.
+bool sent_more(const tcp_sock* tp, u32 segs_out, int ms = 200) {
+    for (int i = 0; i < ms / 10 && tp->segs_out == segs_out; i++) msleep(10);
+    return tp->segs_out != segs_out;
+}
+
+}  // namespace
+
+KTEST_SUITE(tcp_small_queue) {
+    int saved = sysctl_tcp_limit_output_bytes;
+    KT_EXPECT_EQ(t, saved, 131072);
+    sysctl_tcp_limit_output_bytes = kLimit;
+    connection conn;
+    net_device* dev = up_connected("ttsq%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    static char buf[20000];
+    memset(buf, 'q', sizeof(buf));
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    m.msg_flags = MSG_DONTWAIT;
+    KT_EXPECT_EQ(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)), static_cast<int>(sizeof(buf)));
+    for (int i = 0; i < 20 && skb_queue_empty(&sent); i++) msleep(10);
+    msleep(20);
+    u32 below;
+    // The windows allow ten segments; the limit stops it well before.
+    KT_EXPECT(t, within_limit(sk, &below));
+    KT_EXPECT(t, tp->segs_unacked >= 2 && tp->segs_unacked < tp->cwnd);
+    KT_EXPECT(t, test_bit(TSQ_THROTTLED, &tp->tsq_bits));
+    u32 held = sent.qlen;
+
+    // A completion here resumes the socket, which again stops at the limit.
+    u32 out = tp->segs_out;
+    complete_one();
+    KT_EXPECT(t, sent_more(tp, out));
+    KT_EXPECT(t, within_limit(sk, &below));
+    KT_EXPECT_EQ(t, sent.qlen, held);
+
+    // And one on the other CPU, through that CPU's list.
+    {
+        cpu_pin pin(smp_processor_id() ^ 1);
+        out = tp->segs_out;
+        complete_one();
+        KT_EXPECT(t, sent_more(tp, out));
+    }
+    KT_EXPECT(t, within_limit(sk, &below));
+
+    // Owned by a task: the pass is left to the release.
+    lock_sock(sk);
+    out = tp->segs_out;
+    complete_one();
+    KT_EXPECT(t, !sent_more(tp, out, 50));
+    KT_EXPECT(t, test_bit(TCP_TSQ_DEFERRED, &tp->tsq_bits));
+    release_sock(sk);
+    KT_EXPECT(t, tp->segs_out != out);
+    KT_EXPECT(t, !(tp->tsq_bits & (1ul << TCP_TSQ_DEFERRED | 1ul << TSQ_QUEUED)));
+    KT_EXPECT(t, within_limit(sk, &below));
+    KT_EXPECT(t, below > 0);
+
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+    sysctl_tcp_limit_output_bytes = saved;
+}
