@@ -304,6 +304,18 @@ void table_free(super_block* sb, inode* t, u32 start, u32 count) {
     udf_dirty(t);
 }
 
+// Runs the bitmap or the table operation on the partition's space map:
+// the unallocated space's when it has one, else the freed space's; 0
+// without either.
+template <typename OnBitmap, typename OnTable>
+u32 on_space_map(udf_partition* map, OnBitmap on_bitmap, OnTable on_table) {
+    if (map->part_flags & PF_UNALLOC_BITMAP) return on_bitmap(map->unalloc_space.bitmap);
+    if (map->part_flags & PF_UNALLOC_TABLE) return on_table(map->unalloc_space.table);
+    if (map->part_flags & PF_FREED_BITMAP) return on_bitmap(map->freed_space.bitmap);
+    if (map->part_flags & PF_FREED_TABLE) return on_table(map->freed_space.table);
+    return 0;
+}
+
 }  // namespace
 
 u32 udf_new_block(super_block* sb, inode* i, u16 part, u32 goal, int* err) {
@@ -314,10 +326,9 @@ u32 udf_new_block(super_block* sb, inode* i, u16 part, u32 goal, int* err) {
     u32 block = 0;
     {
         mutex_guard g(&sbi->s_alloc_mutex);
-        if (map->part_flags & PF_UNALLOC_BITMAP) block = bitmap_new_block(sb, map->unalloc_space.bitmap, map, part, goal, err);
-        else if (map->part_flags & PF_UNALLOC_TABLE) block = table_new_block(sb, map->unalloc_space.table, map, part, goal, err);
-        else if (map->part_flags & PF_FREED_BITMAP) block = bitmap_new_block(sb, map->freed_space.bitmap, map, part, goal, err);
-        else if (map->part_flags & PF_FREED_TABLE) block = table_new_block(sb, map->freed_space.table, map, part, goal, err);
+        block = on_space_map(
+            map, [&](udf_space_bitmap* bm) { return bitmap_new_block(sb, bm, map, part, goal, err); },
+            [&](inode* t) { return table_new_block(sb, t, map, part, goal, err); });
     }
     if (!*err && i) inode_add_bytes(i, static_cast<loff_t>(sb->s_blocksize));
     return block;
@@ -330,10 +341,9 @@ u32 udf_prealloc_blocks(super_block* sb, inode* i, u16 part, u32 first, u32 coun
     u32 taken = 0;
     {
         mutex_guard g(&sbi->s_alloc_mutex);
-        if (map->part_flags & PF_UNALLOC_BITMAP) taken = bitmap_prealloc(sb, map->unalloc_space.bitmap, map, part, first, count);
-        else if (map->part_flags & PF_UNALLOC_TABLE) taken = table_prealloc(sb, map->unalloc_space.table, map, part, first, count);
-        else if (map->part_flags & PF_FREED_BITMAP) taken = bitmap_prealloc(sb, map->freed_space.bitmap, map, part, first, count);
-        else if (map->part_flags & PF_FREED_TABLE) taken = table_prealloc(sb, map->freed_space.table, map, part, first, count);
+        taken = on_space_map(
+            map, [&](udf_space_bitmap* bm) { return bitmap_prealloc(sb, bm, map, part, first, count); },
+            [&](inode* t) { return table_prealloc(sb, t, map, part, first, count); });
     }
     if (taken && i) inode_add_bytes(i, static_cast<loff_t>(taken) * sb->s_blocksize);
     return taken;
@@ -348,10 +358,16 @@ void udf_free_blocks(super_block* sb, inode* i, udf_lb_addr loc, u32 offset, u32
     {
         mutex_guard g(&sbi->s_alloc_mutex);
         u32 s = static_cast<u32>(start);
-        if (map->part_flags & PF_UNALLOC_BITMAP) bitmap_free(sb, map->unalloc_space.bitmap, map, s, count);
-        else if (map->part_flags & PF_UNALLOC_TABLE) table_free(sb, map->unalloc_space.table, s, count);
-        else if (map->part_flags & PF_FREED_BITMAP) bitmap_free(sb, map->freed_space.bitmap, map, s, count);
-        else if (map->part_flags & PF_FREED_TABLE) table_free(sb, map->freed_space.table, s, count);
+        on_space_map(
+            map,
+            [&](udf_space_bitmap* bm) {
+                bitmap_free(sb, bm, map, s, count);
+                return 0u;
+            },
+            [&](inode* t) {
+                table_free(sb, t, s, count);
+                return 0u;
+            });
     }
     if (i) inode_sub_bytes(i, static_cast<loff_t>(count) * sb->s_blocksize);
 }
