@@ -419,7 +419,6 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
     u32 sent = 0;
-    bool throttled = false;
     while ((skb = tcp_send_head(sk)) != nullptr) {
         // A loss probe's one segment goes whatever the window.
         if (tcp_packets_in_flight(tp) >= tp->cwnd && !(push == tcp_push_one::probe && !sent)) break;
@@ -434,10 +433,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
             if (tcp_fragment(sk, skb, room)) break;
         }
         if (tcp_nagle_check(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : 4)) break;
-        if (tcp_small_queue_check(sk, skb)) {
-            throttled = true;
-            break;
-        }
+        if (tcp_small_queue_check(sk, skb)) break;
         TCP_SKB_CB(skb)->seg_count = 1;
         if (tcp_transmit_skb(sk, skb, true)) break;
         if (skb->len < mss_now) tp->small_end_seq = TCP_SKB_CB(skb)->seg_end_seq;
@@ -451,8 +447,6 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
         return false;
     }
-    // A throttled socket resumes on transmit completion, not by a probe.
-    if (throttled) return false;
     // Data wait for the peer's window with nothing in flight: probe it.
     if (tcp_send_head(sk) && !tp->segs_unacked && !inet_csk(sk)->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, inet_csk(sk)->icsk_rto);
