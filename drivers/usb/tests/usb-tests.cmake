@@ -193,7 +193,8 @@ ulvek_boot_test(NAME usb.split-through-hub
 # every device's descriptors through its node, tries
 # hostile requests as an unprivileged user (authorized and remove are
 # root's), deauthorizes, authorizes and removes the keyboard, and pulls
-# the hub with an URB pending.
+# the hub with an URB pending. The kernel's console messages are held back
+# while lsusb prints, so that none lands inside a line it writes.
 ulvek_boot_test(NAME usb.usbfs
   EXPECT_LINE "Bus 001 Device 001: ID 3ffe:0002 Ulvek 4.0.1 ehci_hcd Broadcom STB EHCI"
               "Bus 001 Device 003: ID 1209:7501 Ulvek Simulated USB Disk"
@@ -217,7 +218,7 @@ ulvek_boot_test(NAME usb.usbfs
          "^usbfs \\(dropped privileges\\): [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-hub --usb-keyboard --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot
-           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && lsusb && lsusb -v -d 1209:7501 && lsusb -t && cd ${usb_dev} && echo endpoints: $(cat 1-1.1:1.0/ep_81/type 1-1.1:1.0/ep_02/direction 1-1.1:1.0/ep_81/interval 1-1.2:1.0/ep_81/type 1-1.2:1.0/ep_81/interval 1-1.1/ep_00/direction) && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
+           --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 3 && dmesg -n 1 && lsusb && lsusb -v -d 1209:7501 && lsusb -t && dmesg -n 7 && cd ${usb_dev} && echo endpoints: $(cat 1-1.1:1.0/ep_81/type 1-1.1:1.0/ep_02/direction 1-1.1:1.0/ep_81/interval 1-1.2:1.0/ep_81/type 1-1.2:1.0/ep_81/interval 1-1.1/ep_00/direction) && (/usr/lib/ulvek-tests/usbfs || true) && poweroff -f\"")
 
 
 # Two sticks pulled while in use: the first mounted (FAT, made by the box's
