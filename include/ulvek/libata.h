@@ -133,7 +133,6 @@ enum : u32 {
     ATA_DFLAG_AN = 1u << 7,  // asynchronous notification on (a port multiplier's PHY events)
     ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
-    ATA_DFLAG_DETACHED = 1u << 25,  // taken off the SCSI layer by the error handler
 };
 // Device quirks ("horkage").
 enum : u32 {
