@@ -3,7 +3,7 @@
  * record layouts and numbers of the box's ABI are given here. */
 #ifndef ULVEK_HDPARM_CDROM_H
 #define ULVEK_HDPARM_CDROM_H
-#include <linux/types.h>
+#include <@OS@/types.h>
 #define CDROM_SELECT_SPEED 0x5322
 #define CDROM_SEND_PACKET 0x5393
 #define CDROM_PACKET_SIZE 12
