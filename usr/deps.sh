@@ -72,6 +72,11 @@ SOURCES+=(
 SOURCES+=(
   "hdparm    9.65+ds-1           hdparm"
 )
+# The console keyboard tools: kbd (loadkeys, dumpkeys, showkey, setleds,
+# chvt, kbd_mode).
+SOURCES+=(
+  "kbd       2.5.1-1             kbd"
+)
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3. The mirror serves no iperf3
