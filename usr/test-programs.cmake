@@ -42,6 +42,7 @@ set(BOX_TEST_PROGRAMS
     vt
     vtswitch
     keymaps
+    kbdtools
     selection
     nor
     mtdchar

@@ -31,3 +31,7 @@ KTEST_SUITE(keymaps_program) { expect_program(t, "keymaps"); }
 
 // Selection, paste and the console's screen requests.
 KTEST_SUITE(selection_program) { expect_program(t, "selection"); }
+
+// kbd's own tools against the console keyboard: dumpkeys and loadkeys,
+// setleds, showkey and chvt with a uinput keyboard.
+KTEST_SUITE(kbdtools_program) { expect_program(t, "kbdtools"); }
