@@ -26,6 +26,17 @@ unsigned long events(vm_event_item item) {
 
 KTEST_SUITE(offline_cpu_gives_back_frames_and_counts) {
     if (!cpu_online(1)) return;
+    // A zone of fewer than 8192 managed frames gets a batch of 0 and so a
+    // high mark of 0: its per-CPU lists pass every freed frame straight on
+    // and keep none (the 256 MB board with its default reserve leaves
+    // about that much). Lists sized from a fraction of the zone keep
+    // frames whatever its size, so the drain below has something to do.
+    struct fraction_for_test {
+        int before = percpu_pagelist_fraction;
+        bool set = percpu_pagelist_fraction_update(8) == 0;
+        ~fraction_for_test() { ignore_result(percpu_pagelist_fraction_update(before)); }
+    } fraction;
+    KT_ASSERT(t, fraction.set);
     {
         cpu_pin on(1);
         KT_ASSERT(t, on.pinned());
