@@ -13,6 +13,8 @@
 #include <uapi/asm/ioctls.h>
 #include <uapi/asm/termbits.h>
 #include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/input.h>
+#include <uapi/ulvek/vt.h>
 
 #include "tests/kernel/instruction-count.h"
 
@@ -78,4 +80,83 @@ KTEST_SUITE(bench_key_to_console) {
     printk(KERN_INFO "ktest_bench: key typed (press and release) from the input core to the console's flip buffer: "
            "%u instructions\n", n);
     input_unregister_device(dev);
+}
+
+namespace {
+
+// A device node made under /tmp and opened, with the kernel's address
+// space as the user one (the caller has set KERNEL_DS).
+file* open_node(const char* path, unsigned major, unsigned minor) {
+    sys_unlink(path);
+    if (sys_mknod(path, S_IFCHR | 0600, (major << 8) | minor)) return nullptr;
+    file* fp = filp_open(path, O_RDWR | O_NOCTTY, 0);
+    return IS_ERR(fp) ? nullptr : fp;
+}
+
+struct kb_entry {
+    u8 table, index;
+    u16 value;
+};
+
+}  // namespace
+
+// Figure: one key event (press or release with its report) written to a
+// uinput keyboard, through the input core and the console keyboard with a
+// loaded keymap (a map made at run time, a Unicode keysym, a function
+// string) into the visible console's flip buffer.
+KTEST_SUITE(bench_uinput_key_with_keymap) {
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    file* ui = open_node("/tmp/kt-bench-uinput", 10, 223);
+    file* tty = open_node("/tmp/kt-bench-tty1", 4, 1);
+    if (!KT_EXPECT(t, ui && tty)) {
+        if (ui) ignore_result(filp_close(ui, nullptr));
+        if (tty) ignore_result(filp_close(tty, nullptr));
+        set_fs(old);
+        return;
+    }
+    auto ui_ioctl = [&](unsigned cmd, unsigned long arg) { return ui->f_op->unlocked_ioctl(ui, cmd, arg); };
+    auto kd = [&](unsigned cmd, unsigned long arg) { return tty->f_op->unlocked_ioctl(tty, cmd, arg); };
+    KT_EXPECT_EQ(t, ui_ioctl(UI_SET_EVBIT, EV_KEY), 0);
+    for (unsigned k = 1; k < 128; k++) ui_ioctl(UI_SET_KEYBIT, k);
+    static uinput_user_dev setup;
+    strcpy(setup.name, "kt-bench-uinput");
+    loff_t pos = 0;
+    KT_EXPECT_EQ(t, vfs_write(ui, reinterpret_cast<const char*>(&setup), sizeof(setup), &pos),
+                 static_cast<ssize_t>(sizeof(setup)));
+    KT_EXPECT_EQ(t, ui_ioctl(UI_DEV_CREATE, 0), 0);
+    // The keymap: x types U+00E9 in Unicode mode, Control-Alt-Shift x
+    // (a map that does not exist yet) a function string.
+    int mode = 0;
+    KT_EXPECT_EQ(t, kd(KDGKBMODE, reinterpret_cast<unsigned long>(&mode)), 0);
+    KT_EXPECT_EQ(t, kd(KDSKBMODE, 3), 0);
+    kb_entry uni = {0, 45, 0xf0e9}, made = {13, 45, 0x0114};
+    KT_EXPECT_EQ(t, kd(KDSKBENT, reinterpret_cast<unsigned long>(&uni)), 0);
+    KT_EXPECT_EQ(t, kd(KDSKBENT, reinterpret_cast<unsigned long>(&made)), 0);
+    auto events = [&](unsigned code, int value) {
+        input_event_user e[2] = {{0, 0, EV_KEY, static_cast<u16>(code), value}, {0, 0, EV_SYN, 0, 0}};
+        loff_t p = 0;
+        return vfs_write(ui, reinterpret_cast<const char*>(e), sizeof(e), &p);
+    };
+    ssize_t done = 0;
+    unsigned both = instructions_sleeping([&] {
+        events(45, 1);
+        done = events(45, 0);
+    });
+    KT_EXPECT_EQ(t, done, static_cast<ssize_t>(2 * sizeof(input_event_user)));
+    printk(KERN_INFO "ktest_bench: key written to uinput (press and release, each with its report) through the "
+           "console keyboard with a loaded keymap (Unicode keysym) to the console's flip buffer: %u instructions, "
+           "%u per key event\n", both, both / 2);
+    uni.value = 0x0b78;
+    made.index = 0;
+    made.value = 0x27f;
+    KT_EXPECT_EQ(t, kd(KDSKBENT, reinterpret_cast<unsigned long>(&uni)), 0);
+    KT_EXPECT_EQ(t, kd(KDSKBENT, reinterpret_cast<unsigned long>(&made)), 0);
+    KT_EXPECT_EQ(t, kd(KDSKBMODE, static_cast<unsigned long>(mode)), 0);
+    KT_EXPECT_EQ(t, ui_ioctl(UI_DEV_DESTROY, 0), 0);
+    ignore_result(filp_close(ui, nullptr));
+    ignore_result(filp_close(tty, nullptr));
+    sys_unlink("/tmp/kt-bench-uinput");
+    sys_unlink("/tmp/kt-bench-tty1");
+    set_fs(old);
 }
