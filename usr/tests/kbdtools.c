@@ -171,6 +171,21 @@ static void round_trip(int tty)
 	CHECK(!*d, "tables after dumpkeys | loadkeys: %s", d);
 }
 
+/* dumpkeys -i finds the largest value of every key type by trying each
+ * at index 0, which only tests a value and changes nothing. */
+static void summary(int tty)
+{
+	static const unsigned max[15] = { 255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 8, 255, 8, 255, 10 };
+	char want[600] = "ranges of action codes supported by kernel:\n", out[4000];
+	for (int t = 0; t < 15; t++)
+		snprintf(want + strlen(want), sizeof(want) - strlen(want), "\t0x%04x - 0x%04x\n", t << 8, t << 8 | max[t]);
+	int plain0 = get_ent(tty, 0, 0);
+	CHECK(sh("dumpkeys -C /dev/tty1 -i > /tmp/kbd-info") == 0 && slurp("/tmp/kbd-info", out, sizeof(out)) > 0 &&
+	      strstr(out, want) && strstr(out, "number of keymaps in actual use:                 7\n"),
+	      "dumpkeys -i: %s", out);
+	CHECK(get_ent(tty, 0, 0) == plain0, "plain map entry 0 %#x, was %#x", get_ent(tty, 0, 0), plain0);
+}
+
 /* A loaded keymap changes what keys type: a letter, a key in a map the load
  * made, a function string and a composed character through a dead key. */
 static void typing(int tty, int ui)
@@ -390,6 +405,7 @@ int main(void)
 	int ui = uinput_keyboard();
 	CHECK(ui >= 0, "uinput keyboard: errno %d", errno);
 	round_trip(tty);
+	summary(tty);
 	switching(tty);
 	other_user(tty);
 	if (ui >= 0) {
