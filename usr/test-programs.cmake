@@ -42,7 +42,6 @@ set(BOX_TEST_PROGRAMS
     vt
     vtswitch
     keymaps
-    kbdtools
     selection
     nor
     mtdchar
@@ -51,6 +50,9 @@ set(BOX_TEST_PROGRAMS
     suspend
     snapshot
 )
+# Run only by the test image's suites: they drive tools that only the test
+# image's root carries beside them (kbd's, in /usr/lib/ulvek-tests/kbd).
+set(TEST_IMAGE_PROGRAMS kbdtools)
 # Run by boots of their own with the devices they drive plugged in.
 set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid)
 # ext4's control requests on a mounted volume (the ext4 tools' boot).
