@@ -169,6 +169,15 @@ static void round_trip(int tty)
 	read_tables(tty, &before);
 	d = tables_differ(&after, &before);
 	CHECK(!*d, "tables after dumpkeys | loadkeys: %s", d);
+	/* The same in translate mode, where the Unicode keysyms read as holes. */
+	int mode = -1;
+	CHECK(ioctl(tty, KDGKBMODE, &mode) == 0 && ioctl(tty, KDSKBMODE, K_XLATE) == 0, "translate mode");
+	read_tables(tty, &before);
+	CHECK(sh("dumpkeys -C /dev/tty1 | loadkeys -C /dev/tty1") == 0, "dumpkeys | loadkeys in translate mode");
+	read_tables(tty, &after);
+	d = tables_differ(&before, &after);
+	CHECK(!*d, "tables after dumpkeys | loadkeys in translate mode: %s", d);
+	CHECK(ioctl(tty, KDSKBMODE, mode) == 0, "mode back");
 }
 
 /* dumpkeys -i finds the largest value of every key type by trying each
