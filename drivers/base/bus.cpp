@@ -1,6 +1,7 @@
 // Buses and drivers: registration, device membership, iteration, the bus
 // notifier chain, subsystem interfaces and the bind/unbind/probe controls.
 #include <ulvek/bug.h>
+#include <ulvek/driver_attr.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
@@ -30,11 +31,7 @@ struct bus_attr {
     long (*show)(bus_type* bus, char* buf);
     long (*store)(bus_type* bus, const char* buf, size_t count);
 };
-struct drv_attr {
-    attribute attr;
-    long (*show)(device_driver* drv, char* buf);
-    long (*store)(device_driver* drv, const char* buf, size_t count);
-};
+using drv_attr = driver_attribute;
 
 long bus_attr_show(kobject* kobj, attribute* attr, char* buf) {
     auto* a = container_of(attr, bus_attr, attr);
@@ -459,6 +456,15 @@ void bus_remove_driver(device_driver* drv) {
     module_remove_driver(drv);
     kobject_put(&drv->p->kobj);
     bus_put(drv->bus);
+}
+
+int driver_create_file(device_driver* drv, const driver_attribute* attr) {
+    if (!drv || !drv->p) return -EINVAL;
+    return sysfs_create_file(&drv->p->kobj, &attr->attr);
+}
+
+void driver_remove_file(device_driver* drv, const driver_attribute* attr) {
+    if (drv && drv->p) sysfs_remove_file(&drv->p->kobj, &attr->attr);
 }
 
 int driver_register(device_driver* drv) {
