@@ -1,10 +1,11 @@
 // The "hid" bus in sysfs: one directory per added HID device, named
 // BUS:VENDOR:PRODUCT.N, with its module alias, its uevent variables and,
-// while connected, the report descriptor it was parsed from. Binding
-// stays with the HID core's own driver list; the bus entry outlives the
-// HID device only as long as an open sysfs file holds it, and then sees
-// the device as gone.
+// while connected, the report descriptor it was parsed from. HID drivers
+// bind through the bus by their id tables and the ids written to their
+// "new_id" files; the bus entry outlives the HID device only as long as an
+// open sysfs file holds it, and then sees the device as gone.
 #include <ulvek/device.h>
+#include <ulvek/driver_attr.h>
 #include <ulvek/errno.h>
 #include <ulvek/hid.h>
 #include <ulvek/init.h>
@@ -61,15 +62,94 @@ int hid_uevent(device* dev, kobj_uevent_env* env) {
     return 0;
 }
 
-// Binding is the HID core's; the bus matches no driver of its own.
-int hid_bus_match(device*, device_driver*) { return 0; }
+hid_driver* to_hid_driver(device_driver* drv) { return container_of(drv, hid_driver, driver); }
+
+bool id_matches(const hid_device_id* id, const hid_device* hdev) {
+    return (id->bus == HID_BUS_ANY || id->bus == hdev->bus) && (id->group == HID_GROUP_ANY || id->group == hdev->group) &&
+           (id->vendor == HID_ANY_ID || id->vendor == hdev->vendor) &&
+           (id->product == HID_ANY_ID || id->product == hdev->product);
+}
+
+int hid_bus_match(device* dev, device_driver* drv) {
+    mutex_guard guard(&hid_bus_lock);
+    hid_device* hdev = to_hid_bus_device(dev)->hdev;
+    return hdev && hid_match_device(hdev, to_hid_driver(drv));
+}
+
+// Bind and unbind run under the device's lock, with received reports
+// shut out unless the driver lets them in during its probe.
+int hid_bus_probe(device* dev) {
+    hid_device* hdev = to_hid_bus_device(dev)->hdev;
+    hid_driver* drv = to_hid_driver(dev->driver);
+    if (!hdev) return -ENODEV;
+    down(&hdev->driver_input_lock);
+    hdev->io_started = false;
+    int ret = 0;
+    if (!hdev->driver) {
+        const hid_device_id* id = hid_match_device(hdev, drv);
+        if (!id) {
+            ret = -ENODEV;
+        } else {
+            hdev->driver = drv;
+            ret = drv->probe ? drv->probe(hdev, id) : hid_connect(hdev, HID_CONNECT_DEFAULT);
+            if (ret) {
+                hid_close_report(hdev);
+                hdev->driver = nullptr;
+            }
+        }
+    }
+    if (!hdev->io_started) up(&hdev->driver_input_lock);
+    hdev->io_started = false;
+    return ret;
+}
+
+int hid_bus_remove(device* dev) {
+    hid_device* hdev = to_hid_bus_device(dev)->hdev;
+    if (!hdev) return 0;
+    down(&hdev->driver_input_lock);
+    hdev->io_started = false;
+    if (hid_driver* drv = hdev->driver) {
+        if (drv->remove) drv->remove(hdev);
+        else hid_disconnect(hdev);
+        hid_close_report(hdev);
+        hdev->driver = nullptr;
+    }
+    if (!hdev->io_started) up(&hdev->driver_input_lock);
+    hdev->io_started = false;
+    return 0;
+}
 
 bus_type hid_bus_type = {
     .name = "hid",
     .dev_groups = hid_dev_groups,
     .match = hid_bus_match,
     .uevent = hid_uevent,
+    .probe = hid_bus_probe,
+    .remove = hid_bus_remove,
 };
+
+// "new_id": "BUS VENDOR PRODUCT [DRIVER_DATA]" in hexadecimal adds an id
+// the driver matches (any group), and binds it to the devices it now
+// matches that have no driver.
+long new_id_store(device_driver* ddrv, const char* buf, size_t count) {
+    hid_driver* drv = to_hid_driver(ddrv);
+    unsigned bus = 0, vendor = 0, product = 0;
+    unsigned long driver_data = 0;
+    if (sscanf(buf, "%x %x %x %lx", &bus, &vendor, &product, &driver_data) < 3) return -EINVAL;
+    // A bus number is 16 bits; a wider one would match some other bus.
+    if (bus > 0xffff) return -EINVAL;
+    auto* dynid = static_cast<hid_dynamic_id*>(kzalloc(sizeof(hid_dynamic_id), GFP_KERNEL));
+    if (!dynid) return -ENOMEM;
+    dynid->id = {u16(bus), HID_GROUP_ANY, vendor, product, driver_data};
+    {
+        spin_guard guard(&drv->dyn_lock);
+        list_add_tail(&dynid->list, &drv->dyn_list);
+    }
+    int ret = driver_attach(&drv->driver);
+    return ret ? ret : long(count);
+}
+
+const driver_attribute driver_attr_new_id = {{"new_id", 0200}, nullptr, new_id_store};
 
 ssize_t report_descriptor_read(file*, kobject* kobj, bin_attribute*, char* buf, loff_t off, size_t count) {
     hid_bus_device* bd = to_hid_bus_device(container_of(kobj, device, kobj));
@@ -100,9 +180,77 @@ int hid_bus_init() {
     return ret;
 }
 
+// The generic driver: every device that no special driver took.
+constexpr hid_device_id hid_generic_ids[] = {
+    {HID_BUS_ANY, HID_GROUP_ANY, HID_ANY_ID, HID_ANY_ID, 0},
+    {},
+};
+
+hid_driver hid_generic = {
+    .name = "hid-generic",
+    .id_table = hid_generic_ids,
+    .dyn_list = {},
+    .dyn_lock = {},
+    .probe = nullptr,
+    .remove = nullptr,
+    .raw_event = nullptr,
+    .event = nullptr,
+    .report_fixup = nullptr,
+    .input_mapping = nullptr,
+    .input_mapped = nullptr,
+    .reset_resume = nullptr,
+    .driver = {},
+};
+
+// Registered after the special drivers (subsystem level) and before any
+// transport adds a device (device level), so that it is offered every
+// device last.
+int hid_generic_init() { return hid_register_driver(&hid_generic); }
+
 }  // namespace
 
 core_initcall(hid_bus_init);
+fs_initcall(hid_generic_init);
+
+const hid_device_id* hid_match_device(hid_device* hdev, hid_driver* drv) {
+    {
+        spin_guard guard(&drv->dyn_lock);
+        hid_dynamic_id* dynid;
+        list_for_each_entry(dynid, &drv->dyn_list, list) {
+            if (id_matches(&dynid->id, hdev)) return &dynid->id;
+        }
+    }
+    for (const hid_device_id* id = drv->id_table; id && id->bus; ++id)
+        if (id_matches(id, hdev)) return id;
+    return nullptr;
+}
+
+int hid_register_driver(hid_driver* drv) {
+    drv->driver.name = drv->name;
+    drv->driver.bus = &hid_bus_type;
+    INIT_LIST_HEAD(&drv->dyn_list);
+    spin_lock_init(&drv->dyn_lock);
+    int ret = driver_register(&drv->driver);
+    if (ret) return ret;
+    ret = driver_create_file(&drv->driver, &driver_attr_new_id);
+    if (ret) driver_unregister(&drv->driver);
+    return ret;
+}
+
+void hid_unregister_driver(hid_driver* drv) {
+    driver_remove_file(&drv->driver, &driver_attr_new_id);
+    driver_unregister(&drv->driver);
+    spin_guard guard(&drv->dyn_lock);
+    hid_dynamic_id *dynid, *next;
+    list_for_each_entry_safe(dynid, next, &drv->dyn_list, list) {
+        list_del(&dynid->list);
+        kfree(dynid);
+    }
+}
+
+int hid_add_device(hid_device* hdev) { return hid_bus_add(hdev); }
+
+void hid_remove_device(hid_device* hdev) { hid_bus_del(hdev); }
 
 int hid_bus_add(hid_device* hdev) {
     auto* bd = static_cast<hid_bus_device*>(kzalloc(sizeof(hid_bus_device), GFP_KERNEL));

@@ -343,6 +343,11 @@ bool search(const s32* array, s32 value, unsigned n) {
 
 void process_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value) {
     if (hid_debug_listening(hdev)) hid_dump_input(hdev, usage, value);
+    if (hid_driver* drv = hdev->driver; drv && drv->event) {
+        int ret = drv->event(hdev, field, usage, value);
+        if (ret < 0) hid_err(hdev, "%s's event failed with %d\n", drv->name, ret);
+        if (ret) return;
+    }
     if (hdev->claimed & HID_CLAIMED_INPUT) hidinput_hid_event(hdev, field, usage, value);
     if ((hdev->claimed & HID_CLAIMED_HIDDEV) && hdev->hiddev_hid_event) hdev->hiddev_hid_event(hdev, field, usage, value);
 }
@@ -439,6 +444,19 @@ int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
     hdev->rdesc = static_cast<u8*>(kmemdup(start, size, GFP_KERNEL));
     if (!hdev->rdesc) return -ENOMEM;
     hdev->rsize = size;
+    // The bound driver may mend the descriptor or give one of its own.
+    if (hdev->driver && hdev->driver->report_fixup) {
+        unsigned fixed_size = size;
+        const u8* fixed = hdev->driver->report_fixup(hdev, hdev->rdesc, &fixed_size);
+        if (fixed != hdev->rdesc || fixed_size != size) {
+            u8* copy = fixed && fixed_size ? static_cast<u8*>(kmemdup(fixed, fixed_size, GFP_KERNEL)) : nullptr;
+            kfree(hdev->rdesc);
+            hdev->rdesc = copy;
+            hdev->rsize = copy ? fixed_size : 0;
+            if (!copy) return -ENOMEM;
+        }
+        size = hdev->rsize;
+    }
     auto* parser = static_cast<hid_parser*>(vzalloc(sizeof(hid_parser)));
     hdev->collection = static_cast<hid_collection*>(kcalloc(HID_DEFAULT_NUM_COLLECTIONS, sizeof(hid_collection), GFP_KERNEL));
     if (!parser || !hdev->collection) {
@@ -534,9 +552,9 @@ int hid_set_field(hid_field* field, unsigned offset, s32 value) {
     return 0;
 }
 
-int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
+namespace {
+int hid_input_report_locked(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
     (void)interrupt;
-    if (!hdev || type >= HID_REPORT_TYPES || !size) return -ENODEV;
     // A driver sees reports first, also while it binds the device.
     if (hdev->driver && hdev->driver->raw_event && hdev->driver->raw_event(hdev, data, size) > 0) return 0;
     if (!(hdev->status & HID_STAT_PARSED)) return -ENODEV;
@@ -569,6 +587,37 @@ int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, i
     if (body != data && body != stack) kfree(body);
     return 0;
 }
+}  // namespace
+
+int hid_input_report(hid_device* hdev, unsigned type, u8* data, unsigned size, int interrupt) {
+    if (!hdev || type >= HID_REPORT_TYPES || !size) return -ENODEV;
+    // Reports come from interrupt context: while a driver binds or
+    // unbinds they are dropped rather than waited for.
+    if (down_trylock(&hdev->driver_input_lock)) return -EBUSY;
+    int ret = hid_input_report_locked(hdev, type, data, size, interrupt);
+    up(&hdev->driver_input_lock);
+    return ret;
+}
+
+void hid_device_io_start(hid_device* hdev) {
+    if (hdev->io_started) {
+        dev_warn(hdev->dev, "io already started\n");
+        return;
+    }
+    hdev->io_started = true;
+    up(&hdev->driver_input_lock);
+}
+
+void hid_device_io_stop(hid_device* hdev) {
+    if (!hdev->io_started) {
+        dev_warn(hdev->dev, "io already stopped\n");
+        return;
+    }
+    hdev->io_started = false;
+    // Waits for a report being delivered.
+    down(&hdev->driver_input_lock);
+}
+
 
 void hid_device_init(hid_device* hdev) {
     for (unsigned t = 0; t < HID_REPORT_TYPES; ++t) INIT_LIST_HEAD(&hdev->report_enum[t].report_list);
@@ -576,6 +625,7 @@ void hid_device_init(hid_device* hdev) {
     mutex_init(&hdev->ll_open_lock);
     INIT_LIST_HEAD(&hdev->debug_list);
     spin_lock_init(&hdev->debug_list_lock);
+    sema_init(&hdev->driver_input_lock, 1);
     init_waitqueue_head(&hdev->debug_wait);
 }
 
@@ -583,8 +633,8 @@ namespace {
 // Devices whose vendor interfaces are read through the usage node even
 // without an application the node would take.
 constexpr hid_device_id hid_hiddev_list[] = {
-    {3, 0x0463, 0xffff, 0},
-    {3, 0x0463, 0x0001, 0},
+    {3, HID_GROUP_ANY, 0x0463, 0xffff, 0},
+    {3, HID_GROUP_ANY, 0x0463, 0x0001, 0},
     {},
 };
 
@@ -659,55 +709,3 @@ void hid_disconnect(hid_device* hdev) {
     hid_close_report(hdev);
 }
 
-namespace {
-constinit DEFINE_MUTEX(hid_drivers_lock);  // guards: hid_drivers
-constinit LIST_HEAD(hid_drivers);
-}  // namespace
-
-int hid_register_driver(hid_driver* drv) {
-    mutex_guard guard(&hid_drivers_lock);
-    list_add_tail(&drv->list, &hid_drivers);
-    return 0;
-}
-
-namespace {
-int hid_bind_device(hid_device* hdev) {
-    hid_driver* match = nullptr;
-    {
-        mutex_guard guard(&hid_drivers_lock);
-        hid_driver* drv;
-        list_for_each_entry(drv, &hid_drivers, list) {
-            for (const hid_device_id* id = drv->id_table; id->bus && !match; ++id)
-                if (id->bus == hdev->bus && id->vendor == hdev->vendor && (!id->product || id->product == hdev->product) &&
-                    (!id->group || id->group == hdev->group))
-                    match = drv;
-            if (match) break;
-        }
-    }
-    if (match) {
-        hdev->driver = match;
-        int ret = match->probe(hdev);
-        if (ret != -ENODEV) {
-            if (ret) hdev->driver = nullptr;
-            return ret;
-        }
-        hdev->driver = nullptr;
-    }
-    return hid_connect(hdev, HID_CONNECT_DEFAULT);
-}
-}  // namespace
-
-int hid_add_device(hid_device* hdev) {
-    int ret = hid_bus_add(hdev);
-    if (ret) return ret;
-    ret = hid_bind_device(hdev);
-    if (ret) hid_bus_del(hdev);
-    return ret;
-}
-
-void hid_remove_device(hid_device* hdev) {
-    if (hdev->driver && hdev->driver->remove) hdev->driver->remove(hdev);
-    else hid_disconnect(hdev);
-    hdev->driver = nullptr;
-    hid_bus_del(hdev);
-}

@@ -60,21 +60,35 @@ unsigned long* code_bits(input_dev* input, unsigned type, unsigned* max) {
 
 // Declares the usage's event; a free code already taken moves to the next
 // free one, a fixed code is shared.
-void map_usage(input_dev* input, hid_field* field, hid_usage* usage, unsigned type, unsigned code, Kind kind) {
-    unsigned max;
-    unsigned long* bits = code_bits(input, type, &max);
+// The axis range, with fuzz and flat for sticks; set once the bound
+// driver had its say on the field's application.
+void set_abs_range(input_dev* input, hid_field* field, unsigned code) {
+    int a = field->logical_minimum, b = field->logical_maximum;
+    bool stick = field->application == 0x00010004 || field->application == 0x00010005;
+    input_set_abs_params(input, code, a, b, stick ? (b - a) >> 8 : 0, stick ? (b - a) >> 4 : 0);
+}
+
+// Chooses the usage's event. It is committed to the device's capabilities
+// after the bound driver saw it (commit_usage).
+void map_usage(input_dev*, hid_field*, hid_usage* usage, unsigned type, unsigned code, Kind kind) {
     usage->type = u8(type);
-    if (kind == Kind::Fixed && code <= max) input_clear_bit(code, bits);
+    usage->code = u16(code);
+    usage->shared_code = kind == Kind::Fixed;
+}
+
+// A free code already taken moves to the next free one; a fixed code is
+// shared.
+void commit_usage(input_dev* input, hid_usage* usage) {
+    unsigned max;
+    const unsigned type = usage->type;
+    unsigned long* bits = code_bits(input, type, &max);
     input_set_bit(type, input->evbit);
-    while (code <= max && input_test_bit(code, bits)) ++code;
+    unsigned code = usage->code;
+    if (!usage->shared_code)
+        while (code <= max && input_test_bit(code, bits)) ++code;
     usage->code = u16(code);
     if (code > max) return;  // no code left: the events are dropped
     input_set_bit(code, bits);
-    if (type == EV_ABS) {
-        int a = field->logical_minimum, b = field->logical_maximum;
-        bool stick = field->application == 0x00010004 || field->application == 0x00010005;
-        input_set_abs_params(input, code, a, b, stick ? (b - a) >> 8 : 0, stick ? (b - a) >> 4 : 0);
-    }
     if (type == EV_KEY) {
         input_set_bit(EV_MSC, input->evbit);
         input_set_bit(MSC_SCAN, input->mscbit);
@@ -92,10 +106,25 @@ void fallback(input_dev* input, hid_field* field, hid_usage* usage) {
     }
 }
 
-void configure_usage(hid_input* hidinput, hid_field* field, hid_usage* usage) {
-    input_dev* input = hidinput->input;
+void default_mapping(hid_input* hidinput, hid_field* field, hid_usage* usage);
+
+// The bound driver may map a usage itself, ignore it, or adjust what the
+// default mapping made of it.
+void configure_usage(hid_device* hdev, hid_input* hidinput, hid_field* field, hid_usage* usage) {
     field->hidinput = hidinput;
     if ((field->flags & HID_MAIN_ITEM_CONSTANT) || !field->report_count) return;
+    hid_driver* drv = hdev->driver;
+    int ret = drv && drv->input_mapping ? drv->input_mapping(hdev, hidinput, field, usage) : 0;
+    if (ret < 0) return;
+    if (ret == 0) default_mapping(hidinput, field, usage);
+    if (!usage->type) return;
+    if (drv && drv->input_mapped) (void)drv->input_mapped(hdev, hidinput, field, usage);
+    commit_usage(hidinput->input, usage);
+    if (usage->type == EV_ABS && usage->code <= ABS_MAX) set_abs_range(hidinput->input, field, usage->code);
+}
+
+void default_mapping(hid_input* hidinput, hid_field* field, hid_usage* usage) {
+    input_dev* input = hidinput->input;
     const unsigned page = usage->hid >> 16, id = usage->hid & 0xFFFF;
     // Output fields carry only LEDs.
     if (field->report_type == HID_OUTPUT_REPORT && page != 0x08) return;
@@ -244,18 +273,10 @@ hid_input* hidinput_allocate(hid_device* hdev) {
         dev_err(hdev->dev, "Out of memory during hid input probe\n");
         return nullptr;
     }
-    input_set_drvdata(input, hdev);
+    hid_input_identity(hdev, input, hdev->name);
     input->event = hidinput_input_event;
     input->open = hidinput_open;
     input->close = hidinput_close;
-    input->name = hdev->name;
-    input->phys = hdev->phys;
-    input->uniq = hdev->uniq;
-    input->id.bustype = hdev->bus;
-    input->id.vendor = u16(hdev->vendor);
-    input->id.product = u16(hdev->product);
-    input->id.version = u16(hdev->version);
-    input->dev.parent = hdev->dev;
     hidinput->input = input;
     list_add_tail(&hidinput->list, &hdev->inputs);
     return hidinput;
@@ -274,6 +295,22 @@ bool has_input_application(hid_device* hdev) {
 
 }  // namespace
 
+void hid_input_identity(hid_device* hdev, input_dev* input, const char* name) {
+    input_set_drvdata(input, hdev);
+    input->name = name;
+    input->phys = hdev->phys;
+    input->uniq = hdev->uniq;
+    input->id.bustype = hdev->bus;
+    input->id.vendor = u16(hdev->vendor);
+    input->id.product = u16(hdev->product);
+    input->id.version = u16(hdev->version);
+    input->dev.parent = hdev->dev;
+}
+
+void hid_map_usage(hid_input* hi, hid_usage* usage, unsigned type, unsigned code) {
+    map_usage(hi->input, nullptr, usage, type, code, Kind::Fixed);
+}
+
 int hidinput_connect(hid_device* hdev, unsigned force) {
     INIT_LIST_HEAD(&hdev->inputs);
     INIT_WORK(&hdev->led_work, led_worker);
@@ -290,7 +327,7 @@ int hidinput_connect(hid_device* hdev, unsigned force) {
             }
             for (unsigned i = 0; i < report->maxfield; ++i)
                 for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
-                    configure_usage(hidinput, report->field[i], &report->field[i]->usage[j]);
+                    configure_usage(hdev, hidinput, report->field[i], &report->field[i]->usage[j]);
         }
     }
     if (!hidinput || !has_capabilities(hidinput->input)) {

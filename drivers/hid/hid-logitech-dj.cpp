@@ -157,6 +157,7 @@ constinit const hid_ll_driver logi_dj_ll_driver = {
     .power = nullptr,
     .raw_request = dj_ll_raw_request,
     .output_report = nullptr,
+    .wait = nullptr,
 };
 
 // ---- talking to the receiver ----
@@ -379,7 +380,7 @@ int logi_dj_raw_event(hid_device* hdev, u8* data, unsigned size) {
 
 // ---- binding ----
 
-int logi_dj_probe(hid_device* hdev) {
+int logi_dj_probe(hid_device* hdev, const hid_device_id*) {
     const unsigned ifnum = usbhid_ifnum(hdev);
     dev_dbg(hdev->dev, "%s called for ifnum %d\n", "logi_dj_probe", ifnum);
     if (ifnum != 2) {
@@ -421,10 +422,14 @@ int logi_dj_probe(hid_device* hdev) {
         kfree(rx);
         return ret;
     }
+    // The paired devices' notices may come before the probe returns.
     hdev->drvdata = rx;
+    hid_device_io_start(hdev);
     ret = query_paired_devices(rx);
     if (ret) {
         dev_err(hdev->dev, "%s:logi_dj_recv_query_paired_devices error:%d\n", "logi_dj_probe", ret);
+        hid_device_io_stop(hdev);
+        cancel_work_sync(&rx->work);
         hdev->ll_driver->close(hdev);
         hdev->drvdata = nullptr;
         hid_disconnect(hdev);
@@ -447,8 +452,8 @@ void logi_dj_remove(hid_device* hdev) {
 }
 
 constexpr hid_device_id logi_dj_receivers[] = {
-    {3, 0x046d, 0xc52b, 0},
-    {3, 0x046d, 0xc532, 0},
+    {3, HID_GROUP_ANY, 0x046d, 0xc52b, 0},
+    {3, HID_GROUP_ANY, 0x046d, 0xc532, 0},
     {},
 };
 
@@ -465,11 +470,17 @@ int logi_dj_reset_resume(hid_device* hdev) {
 hid_driver logi_djreceiver_driver = {
     .name = "logitech-djreceiver",
     .id_table = logi_dj_receivers,
+    .dyn_list = {},
+    .dyn_lock = {},
     .probe = logi_dj_probe,
     .remove = logi_dj_remove,
     .raw_event = logi_dj_raw_event,
+    .event = nullptr,
+    .report_fixup = nullptr,
+    .input_mapping = nullptr,
+    .input_mapped = nullptr,
     .reset_resume = logi_dj_reset_resume,
-    .list = {},
+    .driver = {},
 };
 
 int logi_dj_init() { return hid_register_driver(&logi_djreceiver_driver); }

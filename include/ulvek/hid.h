@@ -5,8 +5,10 @@
 // `hid_input_report`.
 #pragma once
 
+#include <ulvek/device.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
+#include <ulvek/semaphore.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
@@ -55,6 +57,7 @@ struct hid_usage {
     unsigned usage_index;
     u16 code;
     u8 type;  // input event type; 0 unmapped
+    bool shared_code;  // other usages may map to the same code
     s8 hat_min, hat_max, hat_dir;
 };
 
@@ -119,6 +122,9 @@ struct hid_ll_driver {
     int (*raw_request)(hid_device* hdev, u8 reportnum, u8* buf, unsigned len, u8 rtype, int reqtype);
     // Optional: an output report on an interrupt pipe; -ENOSYS without one.
     int (*output_report)(hid_device* hdev, u8* buf, unsigned len);
+    // Optional: waits until the requests queued by `request` went out:
+    // 0, or -1 when they did not within 10 s.
+    int (*wait)(hid_device* hdev);
 };
 
 enum : int { PM_HINT_FULLON = 1 << 5, PM_HINT_NORMAL = 1 << 1 };
@@ -182,8 +188,12 @@ struct hid_device {
     u16 group;           // HID_GROUP_*: which drivers may bind it
     unsigned seq;        // N of the name BUS:VENDOR:PRODUCT.N, never reused
     struct hid_bus_device* bus_dev;  // its place on the "hid" bus while added
-    hid_driver* driver;  // a special driver bound to the device, or null
+    hid_driver* driver;  // the bound driver, or null
     void* drvdata;       // that driver's state
+    // Held while a driver binds or unbinds: received reports are dropped
+    // then, unless the binding driver let them in (hid_device_io_start).
+    semaphore driver_input_lock;
+    bool io_started;
     // The debugging files (debugfs hid/NAME/rdesc and events).
     u16 debug;
     dentry* debug_dir;
@@ -217,6 +227,9 @@ void hid_destroy_device(hid_device* hdev);
 void hidinput_disconnect(hid_device* hdev);
 void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
 void hidinput_report_event(hid_device* hdev, hid_report* report);
+// An input device of the HID device: its identity, paths and parent, and
+// the HID device as its driver data.
+void hid_input_identity(hid_device* hdev, input_dev* input, const char* name);
 
 // Raw report nodes (/dev/hidrawN).
 [[nodiscard]] int hidraw_connect(hid_device* hdev);
@@ -233,29 +246,61 @@ void hid_dump_report(hid_device* hdev, unsigned type, const u8* data, unsigned s
 void hid_dump_input(hid_device* hdev, const hid_usage* usage, s32 value);
 static inline bool hid_debug_listening(hid_device* hdev) { return !list_empty(&hdev->debug_list); }
 
-// Drivers for devices that the generic path would misread. The transport
-// offers each new device to the first driver matching its ids; a driver
-// that refuses it (-ENODEV) leaves it to the generic path.
-enum : u16 { HID_GROUP_LOGITECH_DJ_DEVICE = 0x0102 };
+// Drivers on the "hid" bus. A new device is offered to the drivers in
+// their registration order: the special drivers first, then "hid-generic",
+// which takes whatever they left or refused (-ENODEV). A driver matches on
+// its id table and on the ids written to its "new_id" file.
+enum : u16 { HID_BUS_ANY = 0xffff, HID_GROUP_ANY = 0, HID_GROUP_GENERIC = 1, HID_GROUP_LOGITECH_DJ_DEVICE = 0x0102 };
+enum : u32 { HID_ANY_ID = 0xffffffff };
 
 struct hid_device_id {
-    u16 bus, vendor, product;  // a zero bus ends a table; product 0: any
-    u16 group;                 // 0: any
+    u16 bus;      // a zero bus ends a table; HID_BUS_ANY: any
+    u16 group;    // HID_GROUP_ANY: any
+    u32 vendor;   // HID_ANY_ID: any
+    u32 product;  // HID_ANY_ID: any
+    unsigned long driver_data;
+};
+
+struct hid_dynamic_id {
+    list_link list;
+    hid_device_id id;
 };
 
 struct hid_driver {
     const char* name;
     const hid_device_id* id_table;
-    int (*probe)(hid_device* hdev);
+    list_link dyn_list;  // guards: dyn_lock; ids written to "new_id"
+    spinlock dyn_lock;
+    // Without a probe the device is connected to every consumer.
+    int (*probe)(hid_device* hdev, const hid_device_id* id);
     void (*remove)(hid_device* hdev);
     // A received report before anything else sees it: 1 consumes it.
     int (*raw_event)(hid_device* hdev, u8* data, unsigned size);
+    // One usage value of a received report: non-zero means handled here.
+    int (*event)(hid_device* hdev, hid_field* field, hid_usage* usage, s32 value);
+    // The descriptor as the device sent it (a private copy that may be
+    // changed in place); returns the descriptor to parse and its size.
+    const u8* (*report_fixup)(hid_device* hdev, u8* rdesc, unsigned* size);
+    // Before the default mapping of a usage: 1 mapped here (hid_map_usage),
+    // -1 ignore the usage, 0 map it the default way.
+    int (*input_mapping)(hid_device* hdev, hid_input* hi, hid_field* field, hid_usage* usage);
+    // After the default mapping: may adjust the field or the capabilities.
+    int (*input_mapped)(hid_device* hdev, hid_input* hi, hid_field* field, hid_usage* usage);
     // Optional: the device lost its state in a system sleep and was reset.
     int (*reset_resume)(hid_device* hdev);
-    list_link list;
+    device_driver driver;
 };
-int hid_register_driver(hid_driver* drv);
-// Binds the device: a matching special driver, else the generic path.
+[[nodiscard]] int hid_register_driver(hid_driver* drv);
+void hid_unregister_driver(hid_driver* drv);
+// The driver's id row that matches the device (its written ids first), or null.
+const hid_device_id* hid_match_device(hid_device* hdev, hid_driver* drv);
+// For a driver's input_mapping: the usage becomes event `type`, `code`.
+void hid_map_usage(hid_input* hi, hid_usage* usage, unsigned type, unsigned code);
+// A probing driver that needs answers from the device lets reports in
+// early, and may shut them out again before it connects.
+void hid_device_io_start(hid_device* hdev);
+void hid_device_io_stop(hid_device* hdev);
+// Puts the device on the "hid" bus, which binds a driver to it.
 [[nodiscard]] int hid_add_device(hid_device* hdev);
 void hid_remove_device(hid_device* hdev);
 
