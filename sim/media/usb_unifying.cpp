@@ -50,7 +50,13 @@ enum : uint8_t {
 // HID++ 1.0 sub ids and errors.
 enum : uint8_t { kSetShortReg = 0x80, kGetShortReg = 0x81, kGetLongReg = 0x83, kHidpp1Error = 0x8f };
 enum : uint8_t { kErrInvalidSubId = 1, kErrInvalidAddress = 2 };
-constexpr uint8_t kReceiver = 0xff, kKeyboardIndex = 1, kMouseIndex = 2, kPairingInfo = 0xb5;
+constexpr uint8_t kReceiver = 0xff, kKeyboardIndex = 1, kMouseIndex = 2, kTouchpadIndex = 3, kPairingInfo = 0xb5;
+constexpr uint8_t kErrBusy = 9;
+// The touchpad's HID++ 2.0 features, by index: 0 root, 1 device name,
+// 2 raw touchpad reports.
+enum : uint8_t { kRootFeature = 0, kNameFeature = 1, kTouchpadFeature = 2 };
+const char kTouchpadOwnName[] = "Wireless Touchpad";
+constexpr uint16_t kTouchpadWidth = 1500, kTouchpadHeight = 1000;
 
 const uint8_t* report_of(uint16_t ifnum, size_t& n) {
     switch (ifnum) {
@@ -71,6 +77,7 @@ std::vector<uint8_t> hid_descriptor(uint16_t ifnum) {
 UsbUnifying::UsbUnifying() : UsbFunction(UsbSpeed::Full) {
     dev_[kKeyboardIndex] = {0x2010, 0x401a, "Keyboard K1", true};  // keyboard, consumer, system, LEDs
     dev_[kMouseIndex] = {0x4013, 0x0004, "Logitech M1", true};
+    dev_[kTouchpadIndex] = {0x4101, 0x0004, "Touchpad T1", false};
 }
 
 std::vector<uint8_t> UsbUnifying::device_descriptor() const {
@@ -83,12 +90,16 @@ std::vector<uint8_t> UsbUnifying::config_descriptor() const {
     const uint8_t packet[3] = {8, 8, 32};
     const uint8_t interval[3] = {8, 2, 1};
     for (uint8_t i = 0; i < 3; ++i) {
-        const uint8_t intf[] = {9, 4, i, 0, 1, 3, uint8_t(i < 2 ? 1 : 0), proto[i], 0};
+        const uint8_t intf[] = {9, 4, i, 0, uint8_t(i == 0 ? 2 : 1), 3, uint8_t(i < 2 ? 1 : 0), proto[i], 0};
         c.insert(c.end(), std::begin(intf), std::end(intf));
         std::vector<uint8_t> h = hid_descriptor(i);
         c.insert(c.end(), h.begin(), h.end());
         const uint8_t ep[] = {7, 5, uint8_t(0x81 + i), 3, packet[i], 0, interval[i]};
         c.insert(c.end(), std::begin(ep), std::end(ep));
+        if (i == 0) {  // the keyboard's LEDs, endpoint 1 OUT
+            const uint8_t out[] = {7, 5, 0x01, 3, 8, 0, interval[i]};
+            c.insert(c.end(), std::begin(out), std::end(out));
+        }
     }
     c[2] = uint8_t(c.size());
     c[3] = uint8_t(c.size() >> 8);
@@ -157,7 +168,13 @@ void UsbUnifying::key(uint8_t usage, bool down) {
 }
 
 void UsbUnifying::move(int8_t dx, int8_t dy, uint8_t buttons) {
-    if (!dev_[kMouseIndex].paired) return;
+    if (!dev_[kMouseIndex].paired) {
+        if (dev_[kTouchpadIndex].paired && touchpad_raw_) {
+            touch(uint16_t(uint8_t(dx) * 8), uint16_t(uint8_t(dy) * 8), true);
+            touch(uint16_t(uint8_t(dx) * 8), uint16_t(uint8_t(dy) * 8), false);
+        }
+        return;
+    }
     // Buttons (16 bits), X and Y in 12 bits each, wheel, pan.
     const uint16_t x = uint16_t(dx) & 0xfff, y = uint16_t(dy) & 0xfff;
     std::vector<uint8_t> p = {buttons, 0, uint8_t(x), uint8_t(x >> 8 | y << 4), uint8_t(y >> 4), 0, 0};
@@ -170,19 +187,20 @@ void UsbUnifying::move(int8_t dx, int8_t dy, uint8_t buttons) {
 }
 
 void UsbUnifying::unpair(uint8_t index) {
-    if (index < kKeyboardIndex || index > kMouseIndex || !dev_[index].paired) return;
+    if (index < kKeyboardIndex || index > kTouchpadIndex || !dev_[index].paired) return;
     dev_[index].paired = false;
     if (dj_mode_) send_dj(index, kDjUnpaired, {});
 }
 
 void UsbUnifying::pair(uint8_t index) {
-    if (index < kKeyboardIndex || index > kMouseIndex || dev_[index].paired) return;
+    if (index < kKeyboardIndex || index > kTouchpadIndex || dev_[index].paired) return;
     dev_[index].paired = true;
+    if (index == kTouchpadIndex) touchpad_awake_ = touchpad_raw_ = false;
     if (dj_mode_) paired_notice(index);
 }
 
 void UsbUnifying::link_lost(uint8_t index) {
-    if (index < kKeyboardIndex || index > kMouseIndex || !dev_[index].paired || !dj_mode_) return;
+    if (index < kKeyboardIndex || index > kTouchpadIndex || !dev_[index].paired || !dj_mode_) return;
     send_dj(index, kDjConnection, {1});
 }
 
@@ -214,7 +232,8 @@ void UsbUnifying::hidpp_request(const std::vector<uint8_t>& r) {
     const uint8_t index = r[1], sub = r[2], reg = r[3];
     auto error = [&](uint8_t code) { queue_[2].push_back({kHidppShort, index, kHidpp1Error, sub, reg, code, 0}); };
     if (index != kReceiver) {
-        if (index < kKeyboardIndex || index > kMouseIndex || !dev_[index].paired) return error(kErrInvalidAddress);
+        if (index < kKeyboardIndex || index > kTouchpadIndex || !dev_[index].paired) return error(kErrInvalidAddress);
+        if (index == kTouchpadIndex) return touchpad_request(r);
         if (sub == 0x00 && (reg >> 4) == 1) {  // root feature, protocol version
             std::vector<uint8_t> a(r[0] == kHidppLong ? kLongLen : kShortLen, 0);
             a[0] = r[0];
@@ -243,7 +262,7 @@ void UsbUnifying::hidpp_request(const std::vector<uint8_t>& r) {
         return;
     case kGetLongReg: {
         const uint8_t n = uint8_t(r[4] - 0x40 + 1);
-        if (reg != kPairingInfo || (r[4] & 0xf0) != 0x40 || n < kKeyboardIndex || n > kMouseIndex ||
+        if (reg != kPairingInfo || (r[4] & 0xf0) != 0x40 || n < kKeyboardIndex || n > kTouchpadIndex ||
             !dev_[n].paired)
             return error(kErrInvalidAddress);
         std::vector<uint8_t> a(kLongLen, 0);
@@ -262,11 +281,100 @@ void UsbUnifying::hidpp_request(const std::vector<uint8_t>& r) {
     }
 }
 
+// HID++ 2.0 of the touchpad: long answers echo the feature index and the
+// function byte. Asleep, it answers with a busy error, wakes and says it
+// is connected.
+void UsbUnifying::touchpad_request(const std::vector<uint8_t>& r) {
+    const uint8_t feature = r[2], function = uint8_t(r[3] >> 4);
+    if (!touchpad_awake_) {
+        touchpad_awake_ = true;
+        queue_[2].push_back({kHidppShort, kTouchpadIndex, kHidpp1Error, r[2], r[3], kErrBusy, 0});
+        const uint16_t wpid = dev_[kTouchpadIndex].wpid;
+        queue_[2].push_back({kHidppShort, kTouchpadIndex, 0x41, 0x04, 0x00, uint8_t(wpid), uint8_t(wpid >> 8)});
+        return;
+    }
+    std::vector<uint8_t> a(kLongLen, 0);
+    a[0] = kHidppLong;
+    a[1] = kTouchpadIndex;
+    a[2] = feature;
+    a[3] = r[3];
+    auto fail = [&](uint8_t code) {
+        queue_[2].push_back({kHidppLong, kTouchpadIndex, 0xff, r[2], r[3], code, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    };
+    if (r[0] != kHidppLong) return fail(kErrInvalidSubId);
+    switch (feature) {
+    case kRootFeature:
+        if (function == 0) {  // feature lookup by number
+            const uint16_t page = uint16_t(r[4] << 8 | r[5]);
+            a[4] = page == 0x0005 ? kNameFeature : page == 0x6100 ? kTouchpadFeature : 0;
+        } else if (function == 1) {  // protocol version
+            a[4] = 4;
+            a[5] = 5;
+        } else {
+            return fail(kErrInvalidSubId);
+        }
+        break;
+    case kNameFeature: {
+        const size_t n = sizeof kTouchpadOwnName - 1;
+        if (function == 0) {
+            a[4] = uint8_t(n);
+        } else if (function == 1) {
+            for (size_t i = r[4], k = 4; i < n && k < kLongLen; ++i, ++k) a[k] = uint8_t(kTouchpadOwnName[i]);
+        } else {
+            return fail(kErrInvalidSubId);
+        }
+        break;
+    }
+    case kTouchpadFeature:
+        if (function == 0) {  // raw info: sizes, 2 contacts, origin lower left, resolution unknown
+            a[4] = uint8_t(kTouchpadWidth >> 8);
+            a[5] = uint8_t(kTouchpadWidth);
+            a[6] = uint8_t(kTouchpadHeight >> 8);
+            a[7] = uint8_t(kTouchpadHeight);
+            a[11] = 2;
+            a[12] = 1;
+        } else if (function == 2) {
+            touchpad_raw_ = r[4] == 0x05;
+        } else {
+            return fail(kErrInvalidSubId);
+        }
+        break;
+    default: return fail(kErrInvalidSubId);
+    }
+    queue_[2].push_back(a);
+}
+
+// One contact (finger 1, a finger, pressure 20) of a raw frame that ends
+// the frame.
+void UsbUnifying::touch(uint16_t x, uint16_t y, bool down) {
+    std::vector<uint8_t> f(kLongLen, 0);
+    f[0] = kHidppLong;
+    f[1] = kTouchpadIndex;
+    f[2] = kTouchpadFeature;
+    f[3] = 0;
+    uint8_t* b = f.data() + 4;
+    b[2] = uint8_t((x >> 8) & 0x3f);
+    b[3] = uint8_t(x);
+    b[4] = uint8_t((down ? 0x40 : 0) | ((y >> 8) & 0x3f));
+    b[5] = uint8_t(y);
+    b[6] = 20;
+    b[7] = 20;
+    b[8] = 0x11;   // finger 1, end of frame
+    b[15] = 0x01;  // one contact
+    queue_[2].push_back(f);
+}
+
+UsbReply UsbUnifying::data_out(uint8_t ep, const uint8_t* data, size_t len) {
+    if (ep != 1 || len < 1) return UsbReply::Stall;
+    kbd_leds_ = data[0];
+    return UsbReply::Ack;
+}
+
 void UsbUnifying::dj_request(const std::vector<uint8_t>& r) {
     switch (r[2]) {
     case kDjSwitchMode: dj_mode_ = true; return;
     case kDjQueryPaired:
-        for (uint8_t i = kKeyboardIndex; i <= kMouseIndex; ++i)
+        for (uint8_t i = kKeyboardIndex; i <= kTouchpadIndex; ++i)
             if (dev_[i].paired) paired_notice(i);
         return;
     case kDjLeds:

@@ -1,12 +1,18 @@
 // A wireless receiver of the "Unifying" kind (046d:c52b, full speed) with
-// a keyboard paired at index 1 and a mouse at index 2. Three HID
-// interfaces: 0 a boot keyboard and 1 a mouse (with consumer and system
-// control reports), through which the paired devices' input arrives until
-// the host switches the receiver to DJ mode; 2 the vendor interface, which
+// a keyboard paired at index 1 and a mouse at index 2, and a touchpad
+// (4101) that pairs at index 3 only when asked to. Three HID interfaces:
+// 0 a boot keyboard (its LED reports also come on an interrupt OUT
+// endpoint) and 1 a mouse (with consumer and system control reports),
+// through which the paired devices' input arrives until the host switches
+// the receiver to DJ mode; 2 the vendor interface, which
 // takes HID++ requests (output reports 0x10, 0x11) and DJ requests (0x20)
 // by SET_REPORT and sends answers, notifications and, in DJ mode, the
 // paired devices' input wrapped in DJ reports (0x20) on its interrupt IN
-// endpoint.
+// endpoint. The touchpad answers HID++ 2.0 (root, device name and raw
+// touchpad features); it wakes on the first request after pairing, which
+// it answers with a busy error before it announces its connection, and
+// once switched to raw reporting sends a contact and its lift-off for
+// each move while the mouse is unpaired.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +31,8 @@ public:
 
     // Input of the paired devices (index 1 the keyboard, 2 the mouse).
     void key(uint8_t usage, bool down);
+    // The mouse moves; while it is unpaired, the touchpad is touched at
+    // (8 * dx, 8 * dy) (bytes taken unsigned) instead.
     void move(int8_t dx, int8_t dy, uint8_t buttons);
     // Pairing changes: unpair (a 0x40 notice), pair again (0x41), the
     // radio link of a device lost (0x42 status 1).
@@ -47,7 +55,7 @@ protected:
     std::vector<uint8_t> other_descriptor(const Request&) const override;
     bool class_request(const Request&, std::vector<uint8_t>& data) override;
     void configured(uint8_t) override;
-    UsbReply data_out(uint8_t, const uint8_t*, size_t) override { return UsbReply::Stall; }
+    UsbReply data_out(uint8_t ep, const uint8_t* data, size_t len) override;
     UsbReply data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) override;
 
 private:
@@ -59,13 +67,17 @@ private:
     };
 
     void hidpp_request(const std::vector<uint8_t>& r);
+    void touchpad_request(const std::vector<uint8_t>& r);
+    void touch(uint16_t x, uint16_t y, bool down);
     void dj_request(const std::vector<uint8_t>& r);
     void send_dj(uint8_t index, uint8_t type, const std::vector<uint8_t>& params);
     void paired_notice(uint8_t index);
     std::vector<uint8_t> keyboard_report() const;
 
     std::deque<std::vector<uint8_t>> queue_[3];  // by interface
-    Paired dev_[3];                              // slot 0 unused
+    Paired dev_[4];                              // slot 0 unused
+    bool touchpad_awake_ = false;
+    bool touchpad_raw_ = false;
     bool dj_mode_ = false;
     uint8_t modifiers_ = 0, keys_[6] = {};
     uint8_t kbd_leds_ = 0;

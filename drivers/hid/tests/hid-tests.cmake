@@ -66,3 +66,12 @@ ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --usb-test-port --usb-keyboard --usb-unifying
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && mkdir -p /dbg && mount -t debugfs none /dbg && sleep 2 && (/usr/lib/ulvek-tests/hid || true) && ${hid_sleep} && sleep 3 && (/usr/lib/ulvek-tests/hid after-sleep || true) && poweroff -f\"")
+
+# The output queue of the receiver's keyboard interface filled past its 63
+# places (the receiver alone, so that it is device 2-1).
+ulvek_ktest_run(NAME ktest.drivers-hid.output-queue GROUP drivers-hid.output_queue_full_drops_the_newest
+  SIM_ARGS --usb-test-port --usb-unifying)
+# Guest instructions per HID++ report of the receiver's touchpad, from the
+# receiver to the input handlers.
+ulvek_ktest_run(NAME ktest.drivers-hid.bench-hidpp GROUP drivers-hid.bench_instructions_per_hidpp_report
+  SIM_ARGS --usb-test-port --usb-unifying)

@@ -19,6 +19,7 @@
 #include <ulvek/usb/hcd.h>
 
 #include "drivers/usb/core/core.h"
+#include "tests/kernel/log-count.h"
 
 namespace {
 
@@ -126,6 +127,22 @@ int find_event(unsigned type, unsigned code, int value, unsigned from = 0, int w
 }
 
 hid_device* keyboard_hid() { return hid_of(find_usb("2-1")); }
+
+// Guest instructions (twice the count register's ticks) for one input
+// report, `a` and `b` in turn: the fewest of 16 rounds, interrupts off.
+unsigned fewest_instructions(hid_device* hid, u8* a, u8* b, unsigned len) {
+    unsigned best = ~0u;
+    for (int r = 0; r < 16; ++r) {
+        unsigned long flags;
+        local_irq_save(flags);
+        u32 start = get_cycles();
+        hid_input_report(hid, HID_INPUT_REPORT, (r & 1) ? b : a, len, 1);
+        u32 stop = get_cycles();
+        local_irq_restore(flags);
+        if (2 * (stop - start) < best) best = 2 * (stop - start);
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -241,6 +258,7 @@ int bare_parse(hid_device* hdev) {
 constinit const hid_ll_driver bare_transport = {
     .start = bare_start, .stop = bare_stop, .open = bare_open, .close = bare_close, .parse = bare_parse,
     .request = nullptr, .power = nullptr, .raw_request = nullptr, .output_report = nullptr,
+    .wait = nullptr,
 };
 
 // Drivers choose the consumers: a driver-only connect keeps the device
@@ -287,16 +305,7 @@ KTEST_SUITE(bench_instructions_per_report) {
     listening l("Keyboard");
     KT_ASSERT(t, l.ok);
     u8 down[8] = {0, 0, 0x04, 0, 0, 0, 0, 0}, up[8] = {};
-    unsigned best = ~0u;
-    for (int r = 0; r < 16; ++r) {
-        unsigned long flags;
-        local_irq_save(flags);
-        u32 start = get_cycles();
-        hid_input_report(hid, HID_INPUT_REPORT, (r & 1) ? up : down, 8, 1);
-        u32 stop = get_cycles();
-        local_irq_restore(flags);
-        if (2 * (stop - start) < best) best = 2 * (stop - start);
-    }
+    const unsigned best = fewest_instructions(hid, down, up, 8);
     u8 none[8] = {};
     hid_input_report(hid, HID_INPUT_REPORT, none, 8, 1);
     pr_info("hid bench: %u instructions per keyboard report\n", best);
@@ -417,4 +426,68 @@ KTEST_SUITE(keyboard_and_mouse_enumerate_on_ohci) {
         usb_interface* intf = u->actconfig->interface[0];
         KT_EXPECT(t, intf && intf->dev.driver && !strcmp(intf->dev.driver->name, "usbhid"));
     }
+}
+
+// The receiver's keyboard interface (--usb-unifying alone: device 2-1)
+// sends its LED reports through the queue of its interrupt OUT pipe. 64
+// reports queued faster than the pipe moves them: the 64th finds 63
+// waiting and is dropped with a warning, the 63 go out in order, and the
+// queue then takes new reports again.
+KTEST_LONG_SUITE(output_queue_full_drops_the_newest) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-1", true));
+    volatile u32* receiver = port - 1;  // read: the LEDs the receiver's keyboard shows
+    hid_device* hid = hid_of(find_usb("2-1"));
+    KT_ASSERT(t, hid && hid->ll_driver->request && hid->ll_driver->wait);
+    hid_report* report = list_first_entry_or_null(&hid->report_enum[HID_OUTPUT_REPORT].report_list, hid_report, list);
+    KT_ASSERT(t, report && report->maxfield && report->field[0]->report_count == 5);
+    hid_field* leds = report->field[0];
+    auto set_leds = [&](unsigned v) {
+        for (unsigned b = 0; b < 5; ++b) leds->value[b] = (v >> b) & 1;
+        hid->ll_driver->request(hid, report, HID_REQ_SET_REPORT);
+    };
+    const int full_before = log_count("output queue full");
+    unsigned long flags;
+    local_irq_save(flags);
+    for (unsigned i = 1; i <= 64; ++i) set_leds(i & 31);
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
+    KT_EXPECT_EQ(t, log_count("output queue full") - full_before, 1);
+    KT_EXPECT_EQ(t, *receiver & 0x1f, 63u & 31);  // the 63rd; the 64th (0) was dropped
+    set_leds(5);
+    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
+    KT_EXPECT_EQ(t, *receiver & 0x1f, 5u);
+}
+
+// Guest instructions for one HID++ report of a paired touchpad (a raw
+// contact frame) from the receiver's vendor interface through the DJ and
+// HID++ drivers to the input handlers (the fewest of 16 rounds, touch and
+// lift-off in turn; interrupts off).
+KTEST_LONG_SUITE(bench_instructions_per_hidpp_report) {
+    volatile u32* port = test_port();
+    KT_ASSERT(t, port && wait_for("2-1", true));
+    usb_device* u = find_usb("2-1");
+    KT_ASSERT(t, u && u->actconfig && u->actconfig->desc.bNumInterfaces == 3);
+    auto* rx = static_cast<hid_device*>(usb_get_intfdata(u->actconfig->interface[2]));
+    KT_ASSERT(t, rx);
+    port[-1] = 4u << 24 | 3u << 16;  // the touchpad pairs at index 3
+    bool ok = false;
+    for (int i = 0; i < 400 && !ok; ++i) {
+        listening probe_l("Wireless Touchpad");
+        ok = probe_l.ok;
+        if (!ok) msleep(10);
+    }
+    KT_ASSERT(t, ok);
+    listening l("Wireless Touchpad");
+    KT_ASSERT(t, l.ok);
+    // Report 0x11 from index 3, feature 2 (the model's raw touchpad
+    // feature), function 0: one finger at (296, 200), ending the frame.
+    u8 down[20] = {0x11, 3, 2, 0, 0, 0, 0x01, 0x28, 0x40, 0xC8, 20, 20, 0x11, 0, 0, 0, 0, 0, 0, 0x01};
+    u8 up[20];
+    memcpy(up, down, sizeof up);
+    up[8] = 0x00;  // no contact
+    const unsigned best = fewest_instructions(rx, down, up, sizeof down);
+    KT_EXPECT(t, find_event(EV_ABS, ABS_MT_POSITION_Y, 800) >= 0);
+    pr_info("hid bench: %u instructions per touchpad HID++ report\n", best);
+    KT_EXPECT(t, best > 0);
 }

@@ -28,6 +28,17 @@ module_param_prefixed(usbhid, ignoreled, ignoreled, uint, 0644);
 
 constexpr u8 HID_DT_HID = 0x21, HID_DT_REPORT = 0x22;
 constexpr int kCtrlTimeoutMs = 5000;
+// Output reports waiting for the interrupt-OUT pipe; one slot stays free,
+// so at most 63 wait.
+constexpr unsigned HID_OUTPUT_FIFO_SIZE = 64;
+constexpr unsigned kStuckOutMs = 5000, kWaitIoMs = 10000;
+
+// An output report frozen when it was queued, so that later changes to
+// the report's fields do not alter it.
+struct out_entry {
+    hid_report* report;
+    u8* raw;
+};
 
 struct usbhid_state {
     hid_device hid;
@@ -40,9 +51,17 @@ struct usbhid_state {
     u8* inbuf;
     dma_addr_t inbuf_dma;
     unsigned bufsize;
-    spinlock lock;  // guards: open_count, in_running, disconnected, retry_delay
+    urb* urbout;  // on the interrupt-OUT pipe, when there is one
+    u8* outbuf;
+    dma_addr_t outbuf_dma;
+    spinlock lock;  // guards: open_count, in_running, disconnected, retry_delay, the output queue
     unsigned open_count;
     bool in_running;
+    out_entry out_queue[HID_OUTPUT_FIFO_SIZE];
+    u8 out_head, out_tail;  // producer and consumer; equal: empty
+    bool out_running;       // urbout is in flight and holds a power reference
+    unsigned long last_out;  // jiffies of the last urbout submission
+    waitqueue_head wait;     // woken when the output queue stops running
     bool disconnected;
     bool suspended;     // no input transfer while the device sleeps
     bool keys_pressed;  // the last report left a key down: no autosuspend
@@ -187,7 +206,126 @@ unsigned max_report_len(hid_device* hdev, unsigned type) {
     return min(size, unsigned(HID_MAX_BUFFER_SIZE));
 }
 
+// ---- the output queue on the interrupt-OUT pipe ----
+
+// Caller holds the lock.
+void drop_out_queue(usbhid_state* uh) {
+    while (uh->out_tail != uh->out_head) {
+        kfree(uh->out_queue[uh->out_tail].raw);
+        uh->out_queue[uh->out_tail].raw = nullptr;
+        uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
+    }
+}
+
+// Submits the report at the tail; caller holds the lock.
+int submit_out(usbhid_state* uh) {
+    out_entry& e = uh->out_queue[uh->out_tail];
+    const unsigned len = min(hid_report_len(e.report), uh->bufsize);
+    memcpy(uh->outbuf, e.raw, len);
+    kfree(e.raw);
+    e.raw = nullptr;
+    uh->urbout->transfer_buffer_length = int(len);
+    uh->urbout->dev = uh->udev;
+    int ret = usb_submit_urb(uh->urbout, GFP_ATOMIC);
+    if (ret) {
+        dev_err(&uh->intf->dev, "usb_submit_urb(out) failed: %d\n", ret);
+        return ret;
+    }
+    uh->last_out = jiffies;
+    return 0;
+}
+
+// Starts the queue if it has work and may run; caller holds the lock.
+void restart_out_queue(usbhid_state* uh) {
+    if (!uh->urbout || uh->out_running || uh->disconnected || uh->suspended || uh->out_head == uh->out_tail) return;
+    if (usb_autopm_get_interface_async(uh->intf) < 0) return;
+    uh->out_running = true;
+    if (submit_out(uh)) {
+        // The report that failed is gone; the rest wait for the next request.
+        uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
+        uh->out_running = false;
+        usb_autopm_put_interface_async(uh->intf);
+    }
+    wake_up(&uh->wait);
+}
+
+void hid_irq_out(urb* u) {
+    auto* uh = static_cast<usbhid_state*>(u->context);
+    switch (u->status) {
+    case 0:
+    case -ECONNRESET:
+    case -EILSEQ:
+    case -EPROTO:
+    case -ENOENT:
+    case -ESHUTDOWN: break;
+    default: dev_warn(&uh->intf->dev, "output irq status %d received\n", u->status);
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    if (u->status == -ESHUTDOWN) {
+        drop_out_queue(uh);
+    } else {
+        uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
+        if (uh->out_head != uh->out_tail && !uh->suspended && !submit_out(uh)) {
+            spin_unlock_irqrestore(&uh->lock, flags);
+            return;
+        }
+        // A submission that failed loses that report only.
+        if (uh->out_head != uh->out_tail && uh->out_queue[uh->out_tail].raw == nullptr)
+            uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
+    }
+    uh->out_running = false;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    usb_autopm_put_interface_async(uh->intf);
+    wake_up(&uh->wait);
+}
+
+// Queues an output report for the interrupt-OUT pipe; a full queue drops
+// the new report and keeps the ones waiting.
+void queue_out_report(usbhid_state* uh, hid_report* report) {
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    if (uh->disconnected) {
+        spin_unlock_irqrestore(&uh->lock, flags);
+        return;
+    }
+    const u8 head = uh->out_head;
+    if ((head + 1) % HID_OUTPUT_FIFO_SIZE == uh->out_tail) {
+        spin_unlock_irqrestore(&uh->lock, flags);
+        dev_warn(&uh->intf->dev, "output queue full\n");
+        return;
+    }
+    u8* raw = hid_alloc_report_buf(report, GFP_ATOMIC);
+    if (!raw) {
+        spin_unlock_irqrestore(&uh->lock, flags);
+        dev_warn(&uh->intf->dev, "output queueing failed\n");
+        return;
+    }
+    hid_output_report(report, raw);
+    uh->out_queue[head] = {report, raw};
+    uh->out_head = u8((head + 1) % HID_OUTPUT_FIFO_SIZE);
+    if (!uh->out_running) {
+        restart_out_queue(uh);
+    } else if (time_after(jiffies, uh->last_out + msecs_to_jiffies(kStuckOutMs))) {
+        // The transfer in flight is stuck: unlink it; its completion
+        // moves the queue on.
+        usb_autopm_get_interface_no_resume(uh->intf);
+        usb_block_urb(uh->urbout);
+        spin_unlock_irqrestore(&uh->lock, flags);
+        (void)usb_unlink_urb(uh->urbout);
+        spin_lock_irqsave(&uh->lock, flags);
+        usb_unpoison_urb(uh->urbout);
+        restart_out_queue(uh);
+        spin_unlock_irqrestore(&uh->lock, flags);
+        usb_autopm_put_interface_async(uh->intf);
+        return;
+    }
+    spin_unlock_irqrestore(&uh->lock, flags);
+}
+
 void usbhid_request(hid_device* hdev, hid_report* report, int reqtype);
+
+void usbhid_stop(hid_device* hdev);
 
 int usbhid_start(hid_device* hdev) {
     usbhid_state* uh = to_usbhid(hdev);
@@ -208,6 +346,22 @@ int usbhid_start(hid_device* hdev) {
                      int(insize), hid_irq_in, uh, uh->in_ep->bInterval);
     uh->urbin->transfer_dma = uh->inbuf_dma;
     uh->urbin->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+    if (uh->out_ep) {
+        uh->outbuf = static_cast<u8*>(usb_alloc_coherent(uh->udev, uh->bufsize, GFP_KERNEL, &uh->outbuf_dma));
+        uh->urbout = usb_alloc_urb(0, GFP_KERNEL);
+        if (!uh->outbuf || !uh->urbout) {
+            usbhid_stop(hdev);
+            return -ENOMEM;
+        }
+        usb_fill_int_urb(uh->urbout, uh->udev, usb_sndintpipe(uh->udev, uh->out_ep->bEndpointAddress & 0xF),
+                         uh->outbuf, 0, hid_irq_out, uh, uh->out_ep->bInterval);
+        uh->urbout->transfer_dma = uh->outbuf_dma;
+        uh->urbout->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->disconnected = false;
+    spin_unlock_irqrestore(&uh->lock, flags);
     return 0;
 }
 
@@ -219,11 +373,20 @@ void usbhid_stop(hid_device* hdev) {
     spin_unlock_irqrestore(&uh->lock, flags);
     del_timer_sync(&uh->retry_timer);
     if (uh->urbin) usb_kill_urb(uh->urbin);
+    if (uh->urbout) usb_kill_urb(uh->urbout);
     cancel_work_sync(&uh->clear_halt_work);
+    // Reports still waiting are dropped with their frozen bytes.
+    spin_lock_irqsave(&uh->lock, flags);
+    drop_out_queue(uh);
+    spin_unlock_irqrestore(&uh->lock, flags);
     usb_free_urb(uh->urbin);
     uh->urbin = nullptr;
+    usb_free_urb(uh->urbout);
+    uh->urbout = nullptr;
     if (uh->inbuf) usb_free_coherent(uh->udev, uh->bufsize, uh->inbuf, uh->inbuf_dma);
     uh->inbuf = nullptr;
+    if (uh->outbuf) usb_free_coherent(uh->udev, uh->bufsize, uh->outbuf, uh->outbuf_dma);
+    uh->outbuf = nullptr;
 }
 
 }  // namespace
@@ -364,11 +527,27 @@ void set_report(usbhid_state* uh, hid_report* report, OutputPipe pipe) {
     kfree(buf);
 }
 
+// Output reports for an interface with an interrupt-OUT pipe wait in its
+// queue; everything else is sent at once.
 void usbhid_request(hid_device* hdev, hid_report* report, int reqtype) {
     usbhid_state* uh = to_usbhid(hdev);
     if (uh->disconnected) return;
-    if (reqtype == HID_REQ_GET_REPORT) get_report(uh, report);
-    else if (reqtype == HID_REQ_SET_REPORT) set_report(uh, report, OutputPipe::InterruptIfAny);
+    if (reqtype == HID_REQ_GET_REPORT) {
+        if (!(hdev->quirks & HID_QUIRK_NOGET)) get_report(uh, report);
+    } else if (reqtype == HID_REQ_SET_REPORT) {
+        if (uh->urbout && report->type == HID_OUTPUT_REPORT) queue_out_report(uh, report);
+        else set_report(uh, report, OutputPipe::Control);
+    }
+}
+
+// Waits until the output queue stopped running: 0, or -1 after 10 s.
+int usbhid_wait_io(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    if (!wait_event_timeout(uh->wait, !read_once(uh->out_running), msecs_to_jiffies(kWaitIoMs))) {
+        dev_dbg(&uh->intf->dev, "timeout waiting for ctrl or out queue to clear\n");
+        return -1;
+    }
+    return 0;
 }
 
 // GET_REPORT and SET_REPORT of raw bytes, byte 0 the report number. A
@@ -408,6 +587,7 @@ constinit const hid_ll_driver usb_hid_driver = {
     .power = usbhid_power,
     .raw_request = usbhid_raw_request,
     .output_report = usbhid_output_report,
+    .wait = usbhid_wait_io,
 };
 
 int hid_suspend(usb_interface* intf, pm_message_t message) {
@@ -415,8 +595,9 @@ int hid_suspend(usb_interface* intf, pm_message_t message) {
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     if (message.event & PM_EVENT_AUTO) {
-        // A held key would stop repeating; LEDs would go dark.
-        if (uh->keys_pressed || (hid_has_leds(&uh->hid) && !ignoreled)) {
+        // A held key would stop repeating; LEDs would go dark; queued
+        // output would wait.
+        if (uh->keys_pressed || uh->out_running || (hid_has_leds(&uh->hid) && !ignoreled)) {
             spin_unlock_irqrestore(&uh->lock, flags);
             pm_runtime_mark_last_busy(&uh->udev->dev);
             return -EBUSY;
@@ -424,9 +605,12 @@ int hid_suspend(usb_interface* intf, pm_message_t message) {
     }
     uh->suspended = true;
     spin_unlock_irqrestore(&uh->lock, flags);
+    int ret = 0;
+    if (!(message.event & PM_EVENT_AUTO) && usbhid_wait_io(&uh->hid)) ret = -EIO;
     del_timer_sync(&uh->retry_timer);
     if (uh->urbin) usb_kill_urb(uh->urbin);
-    return 0;
+    if (uh->urbout) usb_kill_urb(uh->urbout);
+    return ret;
 }
 
 int hid_resume(usb_interface* intf) {
@@ -435,6 +619,7 @@ int hid_resume(usb_interface* intf) {
     spin_lock_irqsave(&uh->lock, flags);
     uh->suspended = false;
     uh->retry_delay = 0;
+    restart_out_queue(uh);
     spin_unlock_irqrestore(&uh->lock, flags);
     pm_runtime_mark_last_busy(&uh->udev->dev);
     if (hid_start_in(uh) < 0) hid_io_error(uh);
@@ -479,6 +664,7 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     uh->in_ep = in_ep;
     uh->out_ep = out_ep;
     spin_lock_init(&uh->lock);
+    init_waitqueue_head(&uh->wait);
     setup_timer(&uh->retry_timer, hid_retry_timeout, reinterpret_cast<unsigned long>(uh));
     INIT_WORK(&uh->clear_halt_work, hid_clear_halt);
     hid->driver_data = uh;
