@@ -698,6 +698,141 @@ static void check_leds(int kb)
 	close(paired);
 }
 
+#define HID_DRIVERS "/sys/bus/hid/drivers/"
+#define KB_BUS_NAME "0003:1209:7502.0001"
+#define KB_NAME "Ulvek Simulated Keyboard"
+
+static int write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int r = n < 0 ? -errno : (int)n;
+	close(fd);
+	return r;
+}
+
+/* The name of the driver bound to a device on the hid bus, or "". */
+static const char *hid_driver_of(const char *dev)
+{
+	static char link[256];
+	char path[128];
+	snprintf(path, sizeof path, HID_BUS "%s/driver", dev);
+	ssize_t n = readlink(path, link, sizeof link - 1);
+	if (n < 0)
+		return "";
+	link[n] = 0;
+	const char *slash = strrchr(link, '/');
+	return slash ? slash + 1 : link;
+}
+
+/* Ids written to a driver's "new_id" bind it to the devices they name
+ * that have no driver: the keyboard, let go by the generic driver, goes to
+ * the "logitech" driver and back. Malformed ids are refused, and only the
+ * administrator may write them or unbind. */
+static void check_new_id(void)
+{
+	static const char *const hostile[] = {"3", "3 1209", "x y z", "10003 1209 7502",
+	                                      "fffffffffffffffffff 1209 7502", "3 1209\n"};
+	for (unsigned i = 0; i < sizeof hostile / sizeof *hostile; ++i) {
+		int r = write_text(HID_DRIVERS "logitech/new_id", hostile[i]);
+		CHECK(r == -EINVAL, "new_id '%s': %d", hostile[i], r);
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(99);
+		int r1 = write_text(HID_DRIVERS "logitech/new_id", "3 1209 7502");
+		int r2 = write_text(HID_DRIVERS "hid-generic/unbind", KB_BUS_NAME);
+		_exit(r1 == -EACCES && r2 == -EACCES ? 0 : 1);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "new_id and unbind as uid 1000: %x", st);
+	CHECK(!strcmp(hid_driver_of(KB_BUS_NAME), "hid-generic"), "keyboard starts with '%s'", hid_driver_of(KB_BUS_NAME));
+	CHECK(write_text(HID_DRIVERS "hid-generic/unbind", KB_BUS_NAME) > 0, "unbind from hid-generic");
+	int kbd = find_event_node(KB_NAME);
+	CHECK(!*hid_driver_of(KB_BUS_NAME) && kbd < 0, "keyboard unbound: '%s' %d", hid_driver_of(KB_BUS_NAME), kbd);
+	if (kbd >= 0)
+		close(kbd);
+	int r = write_text(HID_DRIVERS "logitech/new_id", "3 1209 7502");
+	CHECK(r == (int)strlen("3 1209 7502"), "new_id: %d", r);
+	kbd = find_event_node(KB_NAME);
+	CHECK(!strcmp(hid_driver_of(KB_BUS_NAME), "logitech") && kbd >= 0, "bound by the new id: '%s' %d",
+	      hid_driver_of(KB_BUS_NAME), kbd);
+	if (kbd >= 0)
+		close(kbd);
+	CHECK(write_text(HID_DRIVERS "logitech/unbind", KB_BUS_NAME) > 0 &&
+	      write_text(HID_DRIVERS "hid-generic/bind", KB_BUS_NAME) > 0 &&
+	      !strcmp(hid_driver_of(KB_BUS_NAME), "hid-generic"), "back to hid-generic: '%s'", hid_driver_of(KB_BUS_NAME));
+}
+
+#define EIOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('E' << 8) | (nr))
+#define EVIOCGNAME(n) EIOC(2, 0x06, n)
+#define EVIOCGABS(abs) EIOC(2, 0x40 + (abs), 24)
+#define ABS_MT_SLOT 0x2f
+#define ABS_MT_POSITION_X 0x35
+#define ABS_MT_POSITION_Y 0x36
+#define ABS_MT_TRACKING_ID 0x39
+#define TP_NAME "Wireless Touchpad"
+
+/* A touchpad paired after the receiver came up: asleep at first, it gets
+ * its input device once it says it is connected, named by the device
+ * itself (the HID device keeps the receiver's name for it), with its
+ * geometry; a touch and its lift-off arrive as multitouch events, y
+ * counted from the top. */
+static void check_touchpad(void)
+{
+	devmem(TEST_PORT_RX, RX_PAIR << 24 | 3 << 16);
+	int tp = -1;
+	for (int i = 0; i < 40 && tp < 0; ++i) {
+		usleep(100000);
+		tp = find_event_node(TP_NAME);
+	}
+	CHECK(tp >= 0, "touchpad's input device");
+	if (tp < 0)
+		return;
+	char name[64] = "";
+	CHECK(ioctl(tp, EVIOCGNAME(sizeof name), name) > 0 && !strcmp(name, TP_NAME), "evdev name '%s'", name);
+	static char text[4096];
+	char path[96];
+	int named = 0;
+	for (int i = 1; i <= 16; ++i) {
+		snprintf(path, sizeof path, HID_BUS "0003:046D:4101.%04d/uevent", i);
+		if (slurp(path, text, sizeof text) > 0 && strstr(text, "HID_NAME=Logitech Touchpad T1\n"))
+			named = 1;
+	}
+	CHECK(named, "hid device named from the pairing register");
+	int32_t abs[6] = {0};
+	CHECK(ioctl(tp, EVIOCGABS(ABS_MT_POSITION_X), abs) == 0 && abs[2] == 1500 && abs[5] == 39, "x: max %d res %d",
+	      abs[2], abs[5]);
+	CHECK(ioctl(tp, EVIOCGABS(ABS_MT_POSITION_Y), abs) == 0 && abs[2] == 1000, "y: max %d", abs[2]);
+	devmem(TEST_PORT_RX, RX_UNPAIR << 24 | 2 << 16);
+	usleep(300000);
+	devmem(TEST_PORT_RX, RX_MOVE << 24 | 25 << 8 | 37); /* a touch at (296, 200) */
+	int x = -1, y = -1, down = 0, up = 0;
+	for (int i = 0; i < 40; ++i) {
+		struct ievent e = next_event(tp, 3);
+		if (e.type == 0xffff)
+			break;
+		if (e.code == ABS_MT_POSITION_X)
+			x = e.value;
+		else if (e.code == ABS_MT_POSITION_Y)
+			y = e.value;
+		else if (e.code == ABS_MT_TRACKING_ID && e.value >= 0)
+			down = 1;
+		else if (e.code == ABS_MT_TRACKING_ID && e.value < 0 && down) {
+			up = 1;
+			break;
+		}
+	}
+	CHECK(x == 296 && y == 800 && down && up, "touch: x %d y %d down %d up %d", x, y, down, up);
+	close(tp);
+	devmem(TEST_PORT_RX, RX_PAIR << 24 | 2 << 16);
+	usleep(300000);
+}
+
 /* After a system sleep the receiver, reset in place, is back in DJ mode
  * and its paired keyboard types to its own event node again. */
 static int after_sleep(void)
@@ -758,6 +893,8 @@ int main(int argc, char **argv)
 	check_paired_devices();
 	check_leds(kb);
 	close(kb);
+	check_new_id();
+	check_touchpad();
 	check_unplug(rx, hd, rx_path);
 	return finish("hid");
 }
