@@ -266,12 +266,14 @@ int hid_bus_add(hid_device* hdev) {
     bd->dev.release = hid_bus_release;
     int ret = dev_set_name(&bd->dev, "%04X:%04X:%04X.%04X", hdev->bus, hdev->vendor & 0xffff, hdev->product & 0xffff,
                            hdev->seq & 0xffff);
+    // Adding binds a driver, which shows the descriptor on the entry.
+    hdev->bus_dev = bd;
     if (!ret) ret = device_add(&bd->dev);
     if (ret) {
+        hdev->bus_dev = nullptr;
         put_device(&bd->dev);
         return ret;
     }
-    hdev->bus_dev = bd;
     return 0;
 }
 

@@ -830,7 +830,9 @@ static void check_touchpad(void)
 	CHECK(x == 296 && y == 800 && down && up, "touch: x %d y %d down %d up %d", x, y, down, up);
 	close(tp);
 	devmem(TEST_PORT_RX, RX_PAIR << 24 | 2 << 16);
+	devmem(TEST_PORT_RX, RX_UNPAIR << 24 | 3 << 16);
 	usleep(300000);
+	CHECK(find_event_node(TP_NAME) < 0, "touchpad unpaired");
 }
 
 /* After a system sleep the receiver, reset in place, is back in DJ mode
