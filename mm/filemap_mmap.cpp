@@ -169,8 +169,6 @@ void filemap_map_pages(vm_area_struct* area, fault_request* req) {
     }
 }
 
-namespace {
-
 int filemap_page_mkwrite(vm_area_struct* area, fault_request* req) {
     page* p = req->result_page;
     inode* i = file_inode(area->vm_file);
@@ -188,6 +186,8 @@ int filemap_page_mkwrite(vm_area_struct* area, fault_request* req) {
     sb_end_pagefault(i->i_sb);
     return ret;
 }
+
+namespace {
 
 constexpr vm_operations_struct generic_file_vm_ops = {
     .open = filemap_area_open,

@@ -54,16 +54,30 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     return ext4_write_inode(i, &wbc);
 }
 
-// Pages of a shared writable mapping are written back through the block
-// map: inline content moves to a block first.
-int ext4_file_mmap(file* f, void* vma) {
-    auto* area = static_cast<vm_area_struct*>(vma);
-    inode* i = file_inode(f);
-    if ((area->vm_flags & AREA_SHARED) && (area->vm_flags & AREA_MAY_WRITE) && ext4_has_inline_data(i)) {
+// A page written through a shared mapping reaches the disk by writeback,
+// through the block map: inline content (or a file that may still become
+// inline, racing with a writer) moves to a block first.
+int ext4_page_mkwrite(vm_area_struct* area, fault_request* req) {
+    inode* i = file_inode(area->vm_file);
+    if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE)) {
         int err = ext4_convert_inline_data(i);
-        if (err) return err;
+        if (err) return err == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
     }
-    return generic_file_mmap(f, vma);
+    return filemap_page_mkwrite(area, req);
+}
+
+constexpr vm_operations_struct ext4_file_vm_ops = {
+    .open = filemap_area_open,
+    .close = filemap_area_close,
+    .fault = filemap_fault,
+    .map_pages = filemap_map_pages,
+    .page_mkwrite = ext4_page_mkwrite,
+};
+
+int ext4_file_mmap(file* f, void* vma) {
+    int err = generic_file_mmap(f, vma);
+    if (!err) static_cast<vm_area_struct*>(vma)->vm_ops = &ext4_file_vm_ops;
+    return err;
 }
 
 // Credits of one preallocation step: the inode, a bitmap, a group

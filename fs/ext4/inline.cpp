@@ -255,7 +255,11 @@ int ext4_prepare_inline_data(handle_t* handle, inode* i, unsigned len) {
     int err = ext4_reserve_inode_write(handle, i, &iloc);
     if (err) return err;
     down_write(&ei->xattr_sem);
-    if (!ext4_has_inline_data(i)) err = create_inline_data(handle, i, &iloc, len);
+    // A write through a mapping may have settled the file on blocks since
+    // the check above (ext4_convert_inline_data clears the state under
+    // this semaphore): it never becomes inline again.
+    if (!ext4_has_inline_data(i) && !ext4_test_inode_state(i, IST_MAY_INLINE)) err = -ENOSPC;
+    else if (!ext4_has_inline_data(i)) err = create_inline_data(handle, i, &iloc, len);
     else if (len > ei->i_inline_size) err = ext4_set_inline_value_size(handle, i, &iloc, len - EXT4_INLINE_AREA);
     if (err) brelse(iloc.bh);
     else err = ext4_mark_iloc_dirty(handle, i, &iloc);
@@ -343,8 +347,14 @@ namespace {
 int convert_inline_file(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ext4_has_inline_data(i)) {
-        ext4_clear_inode_state(i, IST_MAY_INLINE);
-        return 0;
+        if (!ext4_test_inode_state(i, IST_MAY_INLINE)) return 0;
+        // Nothing inline yet: from now on nothing will be. A writer making
+        // the content inline checks the state under the semaphore.
+        down_write(&ei->xattr_sem);
+        bool has = ext4_has_inline_data(i);
+        if (!has) ext4_clear_inode_state(i, IST_MAY_INLINE);
+        up_write(&ei->xattr_sem);
+        if (!has) return 0;
     }
     int retries = 0;
     for (;;) {

@@ -665,7 +665,8 @@ int ext4_journalled_writepage(page* p, wb_control* wbc) {
     auto* mapping = static_cast<address_space*>(p->mapping);
     inode* i = mapping->host;
     if (ext4_has_inline_data(i)) {
-        // Moved to a block when the mapping was made; nothing else dirties it.
+        // A mapping moves the content to a block before it dirties a page
+        // (ext4_page_mkwrite); nothing else dirties one here.
         unlock_page(p);
         return 0;
     }

@@ -141,6 +141,9 @@ void filemap_area_open(vm_area_struct* area);
 void filemap_area_close(vm_area_struct* area);
 int filemap_fault(vm_area_struct* area, fault_request* req);
 void filemap_map_pages(vm_area_struct* area, fault_request* req);
+// The first write to a page through a shared mapping: the page is dirtied
+// and returned locked.
+int filemap_page_mkwrite(vm_area_struct* area, fault_request* req);
 // Write-protects and cleans every shared mapping of a locked page; 1 if
 // one of them had written it.
 int page_mkclean(page* p);
