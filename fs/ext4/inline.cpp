@@ -400,6 +400,26 @@ int convert_inline_file(inode* i) {
 
 int ext4_convert_inline_data(inode* i) { return convert_inline_file(i); }
 
+int ext4_try_to_evict_inline_data(inode* i, unsigned needed) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    // The content of a file moves out through its page 0; directories and
+    // links keep theirs.
+    if (!S_ISREG(i->i_mode)) return -ENOSPC;
+    ext4_iloc iloc;
+    int err = __ext4_get_inode_loc(i, &iloc, 0);
+    if (err) return err;
+    down_read(&ei->xattr_sem);
+    unsigned frees = 0;
+    if (ext4_has_inline_data(i)) {
+        auto* e = reinterpret_cast<attr_entry*>(reinterpret_cast<u8*>(ext4_raw_inode(&iloc)) + ei->i_inline_off);
+        frees = DATA_ENTRY_SIZE + ext4_xattr_value_pad(e->e_value_size);
+    }
+    up_read(&ei->xattr_sem);
+    brelse(iloc.bh);
+    if (frees < needed) return -ENOSPC;
+    return convert_inline_file(i);
+}
+
 int ext4_try_to_write_inline_data(address_space* mapping, inode* i, loff_t pos, unsigned len, unsigned flags,
                                   page** pagep) {
     ext4_incore_inode* ei = EXT4_I(i);

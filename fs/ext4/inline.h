@@ -34,8 +34,14 @@ __must_check int ext4_try_to_write_inline_data(address_space* mapping, inode* i,
 // Copies the written bytes into the inode, sets the size, unlocks and
 // releases the page; the bytes accepted.
 int ext4_write_inline_data_end(inode* i, loff_t pos, unsigned len, unsigned copied, page* p);
-// Moves the content of an inline file out to block 0 in its own handle.
+// Moves the content of an inline file out to block 0 in its own handle;
+// a file with no inline content yet may no longer get any.
 __must_check int ext4_convert_inline_data(inode* i);
+// Room for an attribute of `needed` bytes (entry and value) in the inode's
+// area: the content of an inline file moves to block 0 when its "data"
+// entry takes at least that much; ENOSPC otherwise. Takes page 0's lock
+// and xattr_sem itself, so no handle may be running.
+__must_check int ext4_try_to_evict_inline_data(inode* i, unsigned needed);
 // Makes an inline file's size new_size (its i_size not yet changed):
 // cuts the content, grows it with zeros, or converts the file when the
 // inode cannot hold that much.

@@ -752,11 +752,23 @@ int ext4_xattr_set(inode* i, int name_index, const char* name, const void* value
     super_block* sb = i->i_sb;
     int credits = ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? 24 : 12;
     int retries = 0;
+    bool evicted = false;
     for (;;) {
         handle_t* handle = ext4_journal_start(i, EXT4_HT_XATTR, credits);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
         int err = ext4_xattr_set_handle(handle, i, name_index, name, value, len, flags);
         int err2 = ext4_journal_stop(handle);
+        // Neither the inode's area nor the block has room: an inline file's
+        // content may give the area what it takes, once.
+        if (err == -ENOSPC && value && !evicted && len < static_cast<size_t>(EXT4_SB(sb)->s_inode_size) &&
+            ext4_has_inline_data(i)) {
+            evicted = true;
+            unsigned needed = ext4_xattr_entry_size(static_cast<unsigned>(strlen(name))) +
+                              ext4_xattr_value_pad(static_cast<u32>(len));
+            int e = ext4_try_to_evict_inline_data(i, needed);
+            if (!e) continue;
+            if (e != -ENOSPC) return e;
+        }
         if (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries)) continue;
         return err ? err : err2;
     }
