@@ -94,6 +94,13 @@ void ext4_xattr_host_volume(ktest* t, const char* root);
 // they have (xattr-host.py): they grow, or keep their size, as they change.
 void ext4_grown_records_host_volume(ktest* t, const char* xa);
 
+// On a volume with inline data: attributes that take an inline file's
+// room, and writes through mappings of files becoming inline, racing a
+// writer on the other CPU (inline.cpp); the check reads it all back after
+// a remount. Nothing on other volumes.
+void ext4_inline_host_volume(ktest* t, const char* root);
+void ext4_inline_host_check(ktest* t, const char* root);
+
 // A preallocated file /prealloc under root for the host to check.
 void ext4_prealloc_host_volume(ktest* t, const char* root);
 // A file moved onto a donor's blocks, /moved and /moved_donor under root,

@@ -1,15 +1,21 @@
 // ext4 inline data on a host-made image: files, a symbolic link and
 // directories whose content lies in their inodes (the whole tree is
 // checked by images_read_back); here a directory with names, read in
-// small and large pieces, looked up, and damaged; then written.
+// small and large pieces, looked up, and damaged; then written; then
+// attributes that need the inode's room, and writes through a mapping
+// racing a writer on the other CPU.
 #include <ulvek/errno.h>
+#include <ulvek/file.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/namei.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
+#include <ulvek/slab.h>
 #include <uapi/ulvek/falloc.h>
 
+#include "../../../mm/tests/vm_fixture.h"
+#include "../inline.h"
 #include "ext4_fixture.h"
 
 KTEST_SUITE(inline_directories) {
@@ -256,4 +262,255 @@ KTEST_SUITE(inline_writes) {
         m.umount();
         memcpy(at, saved, 4);
     }
+}
+
+// ---- room for attributes, and writes through a mapping ----
+
+extern "C" {
+long sys_setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
+long sys_getxattr(const char* path, const char* name, void* value, size_t size);
+long sys_fsync(unsigned int fd);
+long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+}
+
+namespace {
+
+constexpr unsigned kRaceRounds = 4;
+constexpr u32 kRaceBytes = 300;  // well past what an inode holds
+// The writer's first byte: the stored words and the written bytes lie in
+// cache lines of their own (a line written through the mapping and through
+// the kernel's address at once would be two copies under two page colours).
+constexpr u32 kRaceFrom = 64;
+
+// What the scenarios left, for the check after a remount.
+struct inline_expect {
+    bool ran;
+    bool raced;  // the /in_race files were written (a volume with inline data)
+    unsigned full_size;  // /in_full: inline content of that many bytes
+    u32 small_value;     // /in_evict's attribute
+    u8 mapped[50];  // /in_mapped
+    u32 words[kRaceRounds][4];
+} expect;
+
+u8 pattern_byte(unsigned k, unsigned round) { return static_cast<u8>(k * 13 + round * 7 + 1); }
+
+long open_rw(const char* p) { return sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT, 0644); }
+
+// A file at p holding as much content inline as its inode can take; that
+// size, or 0 when the volume keeps nothing inline.
+unsigned fill_inline(const char* p) {
+    if (write_at(p, "", 0, 0) < 0) return 0;
+    path pt;
+    inode* i = inode_at(p, &pt);
+    if (!i) return 0;
+    unsigned n = ext4_test_inode_state(i, IST_MAY_INLINE) ? ext4_get_max_inline_size(i) : 0;
+    path_put(&pt);
+    static u8 buf[512];
+    for (unsigned k = 0; k < sizeof(buf); k++) buf[k] = pattern_byte(k, 9);
+    if (n && (n > sizeof(buf) || write_at(p, buf, n, 0) != static_cast<long>(n))) return 0;
+    return n;
+}
+
+bool holds_pattern(const char* p, unsigned n, unsigned round) {
+    static u8 back[512];
+    if (n > sizeof(back) || read_all(p, back, sizeof(back)) != static_cast<long>(n)) return false;
+    for (unsigned k = 0; k < n; k++)
+        if (back[k] != pattern_byte(k, round)) return false;
+    return true;
+}
+
+// An attribute finds no room in the area nor in a block filled by another:
+// a full inline file's content moves to a block when its entry frees
+// enough, and the attribute goes into the inode; when it would not free
+// enough, nothing changes and the set fails with ENOSPC.
+void attribute_room(ktest* t, const char* root) {
+    char p[96], q[96];
+    snprintf(p, sizeof(p), "%s/in_full", root);
+    snprintf(q, sizeof(q), "%s/in_evict", root);
+    unsigned n = fill_inline(p);
+    // Nothing to move on a volume without inline data, nor enough for a
+    // value when the inode holds no more than its block-map area.
+    if (n < EXT4_INLINE_AREA + 8 || fill_inline(q) != n) return;
+    expect.full_size = n;
+    user_statfs64 sf;
+    KT_ASSERT(t, sys_statfs64(root, sizeof(sf), &sf) == 0);
+    // The block keeps 20 bytes free: not an entry with a value.
+    size_t big = sf.f_bsize - 32 - 4 - 20 - 20;
+    u8* value = static_cast<u8*>(kzalloc(big, GFP_KERNEL));
+    KT_ASSERT(t, value);
+    memset(value, 0x5B, big);
+    unsigned frees = 20 + ((n - 60 + 3) & ~3u);  // the "data" entry
+    for (const char* f : values<const char*>(p, q))
+        KT_EXPECT_EQ(t, sys_setxattr(f, "user.big", value, big, 0), 0L);
+    // One value byte more than the entry frees: refused, still inline.
+    KT_EXPECT_EQ(t, sys_setxattr(p, "user.t", value, frees - 20 + 1, 0), static_cast<long>(-ENOSPC));
+    KT_EXPECT_EQ(t, inline_bytes(p), static_cast<long>(n));
+    KT_EXPECT(t, holds_pattern(p, n, 9));
+    // Exactly what it frees: the content goes to a block.
+    expect.small_value = frees - 20;
+    KT_EXPECT_EQ(t, sys_setxattr(q, "user.s", value, expect.small_value, 0), 0L);
+    KT_EXPECT_EQ(t, inline_bytes(q), -1L);
+    KT_EXPECT(t, holds_pattern(q, n, 9));
+    kfree(value);
+}
+
+struct race_arg {
+    bool storer;
+    unsigned round;
+    const char* path;
+    long fd;  // (storer)
+    unsigned long addr;  // of the mapping (storer)
+    u32* words;          // the last word stored at each of bytes 0..15
+    int* writer_done;
+};
+
+// The writer appends 4 bytes at a time from kRaceFrom to past what the
+// inode holds; the storer stores words into the first 16 bytes through the
+// mapping and syncs now and then, so writeback meets the file while it may
+// still be inline.
+int race_side(void* v) {
+    kernel_ds_scope ds;
+    auto* a = static_cast<race_arg*>(v);
+    if (!a->storer) {
+        // A thread of its own: it opens the file itself.
+        long fd = sys_openat(AT_FDCWD, a->path, O_WRONLY, 0);
+        u8 chunk[4];
+        for (u32 off = kRaceFrom; fd >= 0 && off < kRaceBytes; off += 4) {
+            for (unsigned k = 0; k < 4; k++) chunk[k] = pattern_byte(off + k, a->round);
+            if (sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(chunk), 4, 0, off, 0) != 4) break;
+        }
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        write_once(*a->writer_done, 1);
+        return 0;
+    }
+    file* f = fget(static_cast<unsigned>(a->fd));
+    inode* i = file_inode(f);
+    u32 v2 = 0xA0000000u | a->round << 16;
+    for (unsigned n = 0;; n++) {
+        bool last = read_once(*a->writer_done);
+        if (i_size_read(i) >= 16) {
+            for (unsigned w = 0; w < 4; w++, v2++)
+                if (vm_test::put_u32(a->addr + 4 * w, v2)) a->words[w] = v2;
+            if (n % 8 == 0) ignore_result(sys_fsync(static_cast<unsigned>(a->fd)));
+        }
+        if (last) break;
+        cpu_relax();
+    }
+    fput(f);
+    return 0;
+}
+
+void holds_mapped(ktest* t, const char* p) {
+    static u8 back[64];
+    KT_EXPECT_EQ(t, read_all(p, back, sizeof(back)), static_cast<long>(sizeof(expect.mapped)));
+    KT_EXPECT(t, !memcmp(back, expect.mapped, sizeof(expect.mapped)));
+}
+
+bool holds_race(ktest* t, const char* p, unsigned round) {
+    static u8 back[kRaceBytes + 1];
+    if (!KT_EXPECT_EQ(t, read_all(p, back, sizeof(back)), static_cast<long>(kRaceBytes))) return false;
+    bool ok = !memcmp(back, expect.words[round], 16) && !memchr_inv(back + 16, 0, kRaceFrom - 16);
+    for (unsigned k = kRaceFrom; k < kRaceBytes; k++) ok &= back[k] == pattern_byte(k, round);
+    return KT_EXPECT(t, ok);
+}
+
+// Words stored through a shared mapping of a file that becomes inline
+// after the mapping was made: the first store moves the content to a
+// block, and writeback writes it there (first on one CPU, then racing a
+// writer on the other).
+void mapped_writes(ktest* t, const char* root) {
+    char p[96];
+    snprintf(p, sizeof(p), "%s/in_mapped", root);
+    long fd = open_rw(p);
+    KT_ASSERT(t, fd >= 0);
+    file* f = fget(static_cast<unsigned>(fd));
+    static u8 buf[64];
+    for (unsigned k = 0; k < sizeof(buf); k++) buf[k] = pattern_byte(k, 0);
+    bool inline_volume = false;
+    {
+        vm_test::user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = vm_mmap(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(buf), 50, 0, 0, 0), 50L);
+        inline_volume = inline_bytes(p) > 0;
+        u32 w = 0x5A5A0000u;
+        KT_EXPECT(t, vm_test::put_u32(a + 8, w));
+        memcpy(buf + 8, &w, 4);
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        if (inline_volume) KT_EXPECT_EQ(t, inline_bytes(p), -1L);
+        KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+    }
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    memcpy(expect.mapped, buf, sizeof(expect.mapped));
+    holds_mapped(t, p);
+
+    expect.raced = inline_volume;
+    for (unsigned r = 0; expect.raced && r < kRaceRounds; r++) {
+        snprintf(p, sizeof(p), "%s/in_race%u", root, r);
+        fd = open_rw(p);
+        KT_ASSERT(t, fd >= 0);
+        f = fget(static_cast<unsigned>(fd));
+        int done = 0;
+        {
+            vm_test::user_space us;
+            KT_ASSERT(t, us.mm);
+            unsigned long a = vm_mmap(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+            KT_ASSERT(t, !IS_ERR_VALUE(a));
+            // Made inline after the mapping was.
+            KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<char*>(buf), 16, 0, 0, 0), 16L);
+            race_arg storer = {true, r, p, fd, a, expect.words[r], &done};
+            race_arg writer = {false, r, p, -1, 0, nullptr, &done};
+            KT_ASSERT(t, ext4_on_both_cpus(race_side, &storer, &writer));
+            KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
+        }
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        fput(f);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        holds_race(t, p, r);
+    }
+}
+
+}  // namespace
+
+void ext4_inline_host_volume(ktest* t, const char* root) {
+    expect = {};
+    expect.ran = true;
+    attribute_room(t, root);
+    mapped_writes(t, root);
+}
+
+void ext4_inline_host_check(ktest* t, const char* root) {
+    if (!expect.ran) return;
+    char p[96];
+    if (unsigned n = expect.full_size) {
+        snprintf(p, sizeof(p), "%s/in_full", root);
+        KT_EXPECT_EQ(t, inline_bytes(p), static_cast<long>(n));
+        KT_EXPECT(t, holds_pattern(p, n, 9));
+        KT_EXPECT_EQ(t, sys_getxattr(p, "user.t", nullptr, 0), static_cast<long>(-ENODATA));
+        snprintf(p, sizeof(p), "%s/in_evict", root);
+        KT_EXPECT_EQ(t, inline_bytes(p), -1L);
+        KT_EXPECT(t, holds_pattern(p, n, 9));
+        KT_EXPECT_EQ(t, sys_getxattr(p, "user.s", nullptr, 0), static_cast<long>(expect.small_value));
+        KT_EXPECT(t, sys_getxattr(p, "user.big", nullptr, 0) > 0);
+    }
+    snprintf(p, sizeof(p), "%s/in_mapped", root);
+    holds_mapped(t, p);
+    for (unsigned r = 0; expect.raced && r < kRaceRounds; r++) {
+        snprintf(p, sizeof(p), "%s/in_race%u", root, r);
+        holds_race(t, p, r);
+    }
+}
+
+KTEST_SUITE(inline_attribute_room_and_mapped_writes) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("inline", "im", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    ext4_inline_host_volume(t, m.dir());
+    KT_EXPECT(t, expect.full_size > 0);  // the volume keeps content inline
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    ext4_inline_host_check(t, m.dir());
+    m.umount();
 }

@@ -175,9 +175,11 @@ KTEST_LONG_SUITE(flash_volume) {
         models[s] = ext4_random_ops(t, roots[s], s + 1, 500);
     }
     ext4_xattr_host_volume(t, "/ext4_flash");
+    ext4_inline_host_volume(t, "/ext4_flash");
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
     KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", MS_RDONLY, nullptr), 0L);
     ext4_rw_check(t, "/ext4_flash", true, 600);
+    ext4_inline_host_check(t, "/ext4_flash");
     for (unsigned s = 0; s < seeds; s++) {
         ext4_random_check(t, models[s]);
         ext4_random_free(models[s]);
