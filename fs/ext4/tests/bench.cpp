@@ -154,6 +154,38 @@ KTEST_LONG_SUITE(bench_write) {
     m.umount();
 }
 
+// Inline data's figures on the inline image: a 60-byte write to a new
+// empty file (its content made in the inode), and the one-byte write past
+// what the inode holds that moves the content to a block.
+KTEST_LONG_SUITE(bench_inline) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    ext4_image_fixture m("inline", "benchi", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    constexpr unsigned kFiles = 200;
+    static char buf[60];
+    memset(buf, 0x3C, sizeof(buf));
+    char p[80];
+    static long fds[kFiles];
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/inl_%03u", m.dir(), k);
+        fds[k] = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        KT_ASSERT(t, fds[k] >= 0);
+    }
+    unsigned ok = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    for (long fd : fds) ok += sys_pwrite64(static_cast<unsigned>(fd), buf, 60, 0, 0, 0) == 60;
+    u32 writes = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
+    for (long fd : fds) ok += sys_pwrite64(static_cast<unsigned>(fd), buf, 1, 0, 200, 0) == 1;
+    u32 converts = static_cast<u32>(get_cycles()) - start;
+    for (long fd : fds) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, ok, 2 * kFiles);
+    bench_report("ext4", "60-byte write to a new inline file", writes, kFiles, "write");
+    bench_report("ext4", "write moving inline content to a block", converts, kFiles, "write");
+    m.umount();
+}
+
 // The journal's figures on the journalled image: a 4 KiB append followed
 // by fsync (each waits for its transaction's commit), and commit
 // throughput over creating files (blocks logged per commit and per virtual
