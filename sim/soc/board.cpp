@@ -34,6 +34,7 @@
 #include "soc/log.h"
 #include "soc/options.h"
 #include "soc/pm_sequencer.h"
+#include "soc/sff_ide.h"
 #include "soc/test_irq.h"
 #include "soc/timer_block.h"
 #include "soc/uart16550.h"
@@ -98,6 +99,10 @@ struct Board::Impl {
     std::unique_ptr<SataSemb> pmp_semb;
     std::unique_ptr<AtapiCdrom> cdrom;
     std::unique_ptr<Ahci> ahci;
+    std::unique_ptr<SffIde> sff;
+    std::unique_ptr<DiskImage> sff_image;
+    std::unique_ptr<SataDisk> sff_disk;
+    std::unique_ptr<AtapiCdrom> sff_cdrom;
     std::unique_ptr<Genet> genet;
     std::unique_ptr<NetPeer> net_peer;
     std::unique_ptr<PcapWriter> pcap;
@@ -116,6 +121,8 @@ struct Board::Impl {
     void setup_net(Clock& clock, HostWaits& waits);
     void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
     void setup_sata(Clock& clock, PhysMemory& mem);
+    std::unique_ptr<DiskImage> open_disk(const BoardConfig::Disk& d, const char* option);
+    void setup_sff(Clock& clock, BusMapper& bus, PhysMemory& mem);
 
     void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
     void map(BusMapper& bus, uint64_t base, uint32_t size, MmioDevice& dev) {
@@ -218,6 +225,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
 
     setup_sata(clock, mem);
     map(bus, Ahci::kBase, Ahci::kSize, *ahci);
+    setup_sff(clock, bus, mem);
 
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);
@@ -328,19 +336,6 @@ void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
             ahci->attach(1, cdrom.get());
         }
     }
-    auto open_disk = [this](const BoardConfig::Disk& d, const char* option) {
-        auto image = std::make_unique<DiskImage>(&power, [this](uint64_t lba) {
-            run.request_exit(ExitReason::PowerCut, 4,
-                             "power cut during disk write " + std::to_string(power.count()) + " (sector " +
-                                 std::to_string(lba) + ")");
-        });
-        std::string error;
-        if (!image->open(d.file, d.read_only, d.snapshot, error)) {
-            run.request_exit(ExitReason::HostError, 2, std::string(option) + ": " + error);
-            image.reset();
-        }
-        return image;
-    };
     if (!cfg.pmp_disks.empty()) {
         pmp = std::make_unique<SataPmp>();
         for (size_t i = 0; i < cfg.pmp_disks.size(); ++i) {
@@ -361,6 +356,43 @@ void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
     if (!disk_image) return;
     disk = std::make_unique<SataDisk>(*disk_image);
     ahci->attach(0, disk.get(), disk_image.get());
+}
+
+std::unique_ptr<DiskImage> Board::Impl::open_disk(const BoardConfig::Disk& d, const char* option) {
+    auto image = std::make_unique<DiskImage>(&power, [this](uint64_t lba) {
+        run.request_exit(ExitReason::PowerCut, 4,
+                         "power cut during disk write " + std::to_string(power.count()) + " (sector " +
+                             std::to_string(lba) + ")");
+    });
+    std::string error;
+    if (!image->open(d.file, d.read_only, d.snapshot, error)) {
+        run.request_exit(ExitReason::HostError, 2, std::string(option) + ": " + error);
+        image.reset();
+    }
+    return image;
+}
+
+// Mapped only when something is plugged in: the kernel's test driver finds
+// the block by its identity.
+void Board::Impl::setup_sff(Clock& clock, BusMapper& bus, PhysMemory& mem) {
+    if (cfg.sff_disk.file.empty() && cfg.sff_cdrom.empty()) return;
+    sff = std::make_unique<SffIde>(clock, l1, mem);
+    if (!cfg.sff_disk.file.empty()) {
+        sff_image = open_disk(cfg.sff_disk, "--sff-disk");
+        if (!sff_image) return;
+        sff_disk = std::make_unique<SataDisk>(*sff_image);
+        sff->attach(sff_disk.get());
+    } else {
+        sff_cdrom = std::make_unique<AtapiCdrom>();
+        std::string error;
+        if (!sff_cdrom->open({cfg.sff_cdrom}, error)) {
+            run.request_exit(ExitReason::HostError, 2, "--sff-cdrom: " + error);
+            return;
+        }
+        sff->attach(sff_cdrom.get());
+    }
+    sff->reset();
+    map(bus, SffIde::kBase, SffIde::kSize, *sff);
 }
 
 Board::Board(const BoardConfig& cfg, Clock& clock, BusMapper& bus, IrqLine& cpu_irq,

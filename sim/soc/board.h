@@ -85,6 +85,11 @@ struct BoardConfig {
     // The discs of the ATAPI CD-ROM drive on port 1 (--cdrom A.iso[,B.iso...]):
     // the first is in the drive; none: no drive.
     std::vector<std::string> cdrom;
+    // The legacy taskfile controller of soc/sff_ide.h (kernel tests; the box
+    // has none) with a disk (--sff-disk FILE[,ro][,snapshot]) or a CD-ROM
+    // drive (--sff-cdrom FILE.iso) as its device.
+    Disk sff_disk;
+    std::string sff_cdrom;
     // Kernel tests: the AHCI fault injection port (--sata-test-port).
     bool sata_test_port = false;
     // --power-cut ops=N[,seed=S]: 0 = never.

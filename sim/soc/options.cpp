@@ -183,7 +183,7 @@ int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
-        name == "usb-odd-device" || name == "disk" || name == "pmp-disk" ||
+        name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "display-dump")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
@@ -319,7 +319,15 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
         cfg.nor_kind = value;
         return true;
     }
-    if (name == "disk" || name == "pmp-disk") {
+    if (name == "sff-cdrom") {
+        if (value.empty() || !cfg.sff_disk.file.empty()) {
+            error = value.empty() ? "expected FILE.iso" : "the controller takes one device: --sff-disk or --sff-cdrom";
+            return false;
+        }
+        cfg.sff_cdrom = value;
+        return true;
+    }
+    if (name == "disk" || name == "pmp-disk" || name == "sff-disk") {
         BoardConfig::Disk d;
         size_t comma = value.find(',');
         d.file = value.substr(0, comma);
@@ -335,8 +343,17 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             error = "expected FILE[,ro][,snapshot], got '" + value + "'";
             return false;
         }
-        if (name == "disk") cfg.disk = d;
-        else cfg.pmp_disks.push_back(d);
+        if (name == "disk") {
+            cfg.disk = d;
+        } else if (name == "sff-disk") {
+            if (!cfg.sff_cdrom.empty()) {
+                error = "the controller takes one device: --sff-disk or --sff-cdrom";
+                return false;
+            }
+            cfg.sff_disk = d;
+        } else {
+            cfg.pmp_disks.push_back(d);
+        }
         return true;
     }
     if (name == "cdrom") {
@@ -522,6 +539,10 @@ const char* board_options_help() {
            "  --cdrom FILE.iso[,FILE.iso...]  the ATAPI CD-ROM drive on port 1 with the\n"
            "                     first disc in it (an ISO image; sessions appended by\n"
            "                     xorriso are the disc's sessions)\n"
+           "  --sff-disk FILE[,ro][,snapshot]  kernel tests: a legacy taskfile controller\n"
+           "                     with bus-master DMA at 0x10fd0000 (line 90; not on the\n"
+           "                     box) with this disk, as --disk\n"
+           "  --sff-cdrom FILE.iso  the same controller with a CD-ROM drive instead\n"
            "  --sata-test-port   kernel tests: the AHCI controller drops links, leaves\n"
            "                     commands unanswered, makes sectors unreadable and\n"
            "                     unplugs the disk on request (at +0xf000 of its window, 0x10190000);\n"
