@@ -3,6 +3,7 @@
 // FISes, queued commands and internal commands, and the identification and
 // configuration of the devices found.
 #include <ulvek/libata.h>
+#include <ulvek/libata-sff.h>
 
 #include <asm/atomic.h>
 #include <asm/dma-mapping.h>
@@ -74,6 +75,22 @@ void ata_finalize_port_ops(const ata_port_ops* ops) {
         INHERIT(sw_activity_show);
         INHERIT(sw_activity_store);
         INHERIT(transmit_led_message);
+        INHERIT(sff_dev_select);
+        INHERIT(sff_set_devctl);
+        INHERIT(sff_check_status);
+        INHERIT(sff_check_altstatus);
+        INHERIT(sff_tf_load);
+        INHERIT(sff_tf_read);
+        INHERIT(sff_exec_command);
+        INHERIT(sff_data_xfer);
+        INHERIT(sff_irq_on);
+        INHERIT(sff_irq_check);
+        INHERIT(sff_irq_clear);
+        INHERIT(sff_drain_fifo);
+        INHERIT(bmdma_setup);
+        INHERIT(bmdma_start);
+        INHERIT(bmdma_stop);
+        INHERIT(bmdma_status);
 #undef INHERIT
     }
     o->inherits = nullptr;
@@ -197,8 +214,8 @@ ata_port* ata_port_alloc(ata_host* host) {
     ap->local_port_no = ~0u;
     ap->host = host;
     ap->dev = host->dev;
-    ap->ctl = ATA_DEVCTL_OBS;
     ap->msg_enable = 0x89;
+    ata_sff_port_init(ap);
     mutex_init(&ap->scsi_scan_mutex);
     INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug);
     INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
@@ -748,6 +765,7 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
         qc->sg = nullptr;
         qc->n_elem = 0;
         qc->nbytes = 0;
+        qc->sect_size = ATA_SECT_SIZE;
         qc->dma_dir = dma_dir;
         memset(&qc->result_tf, 0, sizeof(qc->result_tf));
         preempted_tag = link->active_tag;
@@ -774,6 +792,8 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
     unsigned long left = wait_for_completion_timeout(&wait, msecs_to_jiffies(unsigned(timeout)));
     if (eh_owner) ata_eh_acquire(ap);
     if (!left) {
+        // A polled command's task must not run on into the recovery.
+        ata_sff_flush_pio_task(ap);
         spin_irqsave_guard g(ap->lock);
         if (qc->flags & ATA_QCFLAG_ACTIVE) {
             qc->err_mask |= AC_ERR_TIMEOUT;
@@ -979,6 +999,8 @@ int ata_dev_configure(ata_device* dev) {
             return -EINVAL;
         }
         dev->cdb_len = len ? 16 : 12;
+        // The device interrupts when it wants the packet.
+        if ((id[0] & 0x60) == 0x20) dev->flags |= ATA_DFLAG_CDB_INTR;
         if (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR) dev->flags |= ATA_DFLAG_DMADIR;
         if (print_info) ata_dev_info(dev, "ATAPI: %s, %s, max %s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
     }

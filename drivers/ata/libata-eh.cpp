@@ -5,6 +5,7 @@
 // detaches the devices, lowers the link speed or turns NCQ off after
 // repeated errors, and finishes or retries the commands.
 #include <ulvek/libata.h>
+#include <ulvek/libata-sff.h>
 
 #include <ulvek/blkqueue.h>
 #include <ulvek/bug.h>
@@ -789,6 +790,8 @@ void ata_eh_take_info(ata_link* link) {
 void ata_scsi_error(scsi_host* host) {
     ata_port* ap = ata_shost_to_port(host);
     LIST_HEAD(eh_work_q);
+    // No polled transfer runs on beside the error handler.
+    ata_sff_flush_pio_task(ap);
     {
         spin_irqsave_guard g(host->host_lock);
         list_splice_init(&host->eh_cmd_q, &eh_work_q);

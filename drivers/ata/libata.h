@@ -31,3 +31,10 @@ extern const device_type ata_port_type;
 // to be tried again.
 bool ata_port_rpm_get(ata_port* ap);
 void ata_port_rpm_put(ata_port* ap);
+// The taskfile library's pieces its bus-master side shares: selecting a
+// device for a command, and the port interrupt and host interrupt with the
+// DMA side's per-port routine (`dma_stopped`: the engine was stopped, so a
+// busy device broke the protocol).
+void ata_sff_select_for_command(ata_port* ap, unsigned device);
+unsigned __ata_sff_port_intr(ata_port* ap, ata_qc* qc, bool dma_stopped);
+irqreturn_t __ata_sff_interrupt(ata_host* host, unsigned (*port_intr)(ata_port*, ata_qc*));

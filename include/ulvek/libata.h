@@ -108,7 +108,7 @@ enum : u32 {
 // Port flags.
 enum : u32 {
     ATA_FLAG_SLAVE_POSS = 1u << 0, ATA_FLAG_SATA = 1u << 1, ATA_FLAG_NO_ATAPI = 1u << 6,
-    ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
+    ATA_FLAG_PIO_DMA = 1u << 7, ATA_FLAG_PIO_POLLING = 1u << 9, ATA_FLAG_NCQ = 1u << 10, ATA_FLAG_ACPI_SATA = 1u << 17,
     ATA_FLAG_AN = 1u << 18, ATA_FLAG_PMP = 1u << 19, ATA_FLAG_NO_DIPM = 1u << 23,
     ATA_FLAG_PIO32 = 1u << 20,        // 32-bit PIO on
     ATA_FLAG_PIO32CHANGE = 1u << 21,  // 32-bit PIO may be switched
@@ -127,7 +127,7 @@ enum : u32 {
 
 // Device flags.
 enum : u32 {
-    ATA_DFLAG_LBA = 1u << 0, ATA_DFLAG_LBA48 = 1u << 1, ATA_DFLAG_FLUSH_EXT = 1u << 4, ATA_DFLAG_NCQ = 1u << 3,
+    ATA_DFLAG_LBA = 1u << 0, ATA_DFLAG_LBA48 = 1u << 1, ATA_DFLAG_CDB_INTR = 1u << 2, ATA_DFLAG_FLUSH_EXT = 1u << 4, ATA_DFLAG_NCQ = 1u << 3,
     ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
     ATA_DFLAG_AN = 1u << 7,  // asynchronous notification on (a port multiplier's PHY events)
@@ -140,6 +140,7 @@ enum : u32 {
     ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_DISABLE = 1u << 5, ATA_HORKAGE_DUMP_ID = 1u << 16,
     ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
     ATA_HORKAGE_NOLPM = 1u << 20,  // link power management upsets the device
+    ATA_HORKAGE_STUCK_ERR = 1u << 8,  // ERR stays set with DRQ when the first block is due
 };
 // Link power-management policies and the hints handed to a port's set_lpm.
 enum : int { ATA_LPM_UNKNOWN = 0, ATA_LPM_MAX_POWER = 1, ATA_LPM_MED_POWER = 2, ATA_LPM_MIN_POWER = 3 };
@@ -284,6 +285,11 @@ struct ata_qc {
     u32 extrabytes;
     scatterlist* sg;
     scatterlist sgent;
+    // Where a PIO transfer stands: bytes done, and the entry and offset
+    // the next block starts at.
+    u32 curbytes;
+    scatterlist* cursg;
+    u32 cursg_ofs;
     u32 err_mask;
     ata_tf result_tf;
     ata_qc_cb_t complete_fn;
@@ -334,6 +340,24 @@ struct ata_port_ops {
     long (*sw_activity_show)(ata_device* dev, char* buf);
     long (*sw_activity_store)(ata_device* dev, int val);
     long (*transmit_led_message)(ata_port* ap, u32 state, long size);
+    // Controllers with the classic taskfile register block (libata-sff).
+    void (*sff_dev_select)(ata_port* ap, unsigned device);
+    void (*sff_set_devctl)(ata_port* ap, u8 ctl);
+    u8 (*sff_check_status)(ata_port* ap);
+    u8 (*sff_check_altstatus)(ata_port* ap);
+    void (*sff_tf_load)(ata_port* ap, const ata_tf* tf);
+    void (*sff_tf_read)(ata_port* ap, ata_tf* tf);
+    void (*sff_exec_command)(ata_port* ap, const ata_tf* tf);
+    unsigned (*sff_data_xfer)(ata_device* dev, unsigned char* buf, unsigned buflen, int rw);
+    void (*sff_irq_on)(ata_port* ap);
+    bool (*sff_irq_check)(ata_port* ap);
+    void (*sff_irq_clear)(ata_port* ap);
+    void (*sff_drain_fifo)(ata_qc* qc);
+    // Their bus-master DMA engine.
+    void (*bmdma_setup)(ata_qc* qc);
+    void (*bmdma_start)(ata_qc* qc);
+    void (*bmdma_stop)(ata_qc* qc);
+    u8 (*bmdma_status)(ata_port* ap);
     const ata_port_ops* inherits;
 };
 
@@ -346,6 +370,28 @@ struct ata_port_info {
     const ata_port_ops* port_ops;
     void* private_data;
 };
+
+// Register addresses of a taskfile port (null: the register is absent).
+struct ata_sff_regs {
+    void* cmd_addr;
+    void* data_addr;
+    void* error_addr;
+    void* feature_addr;
+    void* nsect_addr;
+    void* lbal_addr;
+    void* lbam_addr;
+    void* lbah_addr;
+    void* device_addr;
+    void* status_addr;
+    void* command_addr;
+    void* altstatus_addr;
+    void* ctl_addr;
+    void* bmdma_addr;
+    void* scr_addr;
+};
+
+// Where the host state machine of a taskfile port stands.
+enum : u32 { HSM_ST_IDLE = 0, HSM_ST_FIRST = 1, HSM_ST = 2, HSM_ST_LAST = 3, HSM_ST_ERR = 4 };
 
 enum : u32 { ATA_HOST_SIMPLEX = 1u << 0, ATA_HOST_STARTED = 1u << 1, ATA_HOST_PARALLEL_SCAN = 1u << 2 };
 enum : u32 { ATA_CBL_NONE = 0, ATA_CBL_SATA = 6 };
@@ -405,6 +451,18 @@ struct ata_port {
     // it until the command is tried again. Under the port lock.
     bool rpm_wake_pending;
     void* private_data;
+    // Taskfile ports (libata-sff): their registers, the device-control
+    // value and the last one written, the polled PIO task and the link it
+    // serves, the state machine, the bus-master PRD table, and the
+    // interrupts that found nothing to do.
+    ata_sff_regs ioaddr;
+    u8 last_ctl;
+    ata_link* sff_pio_task_link;
+    delayed_work sff_pio_task;
+    u32 hsm_task_state;  // guards: the port lock
+    void* bmdma_prd;
+    dma_addr_t bmdma_prd_dma;
+    unsigned idle_irq;
     u8 sector_buf[ATA_SECT_SIZE] __attribute__((aligned(ATA_DMA_ALIGN)));
 };
 

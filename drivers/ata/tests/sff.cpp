@@ -1,0 +1,197 @@
+// The taskfile library on the simulator's legacy controller (--sff-disk):
+// the disk found by signature and identified by PIO; PIO single-sector and
+// multiple-sector reads and writes through 16- and 32-bit data transfers,
+// checked against DMA reads of the same sectors; then the state machine's
+// error paths, each from a device that lies (no DRQ, DRQ with ERR, a status
+// of 0x7F, BSY after DMA, no answer, BSY for ever), each ending in the
+// error mask it should and a port the error handler brings back; and
+// interrupts nobody asked for, cleared on an idle port and counted on a
+// busy one.
+#include <asm/io.h>
+#include <asm/ioremap.h>
+#include <ulvek/async.h>
+#include <ulvek/delay.h>
+#include <ulvek/dma-mapping.h>
+#include <ulvek/ktest.h>
+#include <ulvek/libata-sff.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "drivers/ata/libata.h"
+#include "drivers/ata/tests/pata-testhost.h"
+
+namespace {
+
+constexpr unsigned kMaxSectors = 64;
+
+struct sff_fixture {
+    ata_port* ap;
+    ata_device* dev;
+    u8* regs;
+    u8* buf;
+    u8* check;
+};
+
+u32 test_reg(sff_fixture* f, unsigned reg) { return readl(f->regs + reg); }
+void set_test_reg(sff_fixture* f, unsigned reg, u32 v) { writel(v, f->regs + reg); }
+
+bool dma_cmd(u8 cmd) { return cmd == ATA_CMD_READ || cmd == ATA_CMD_WRITE; }
+
+u32 rw_sectors(sff_fixture* f, u8 cmd, u32 lba, unsigned n, void* buf, unsigned long timeout_ms = 0) {
+    bool write = cmd == ATA_CMD_PIO_WRITE || cmd == ATA_CMD_WRITE_MULTI || cmd == ATA_CMD_WRITE;
+    ata_tf tf;
+    ata_tf_init(f->dev, &tf);
+    tf.command = cmd;
+    tf.protocol = dma_cmd(cmd) ? ATA_PROT_DMA : ATA_PROT_PIO;
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA | (write ? u32(ATA_TFLAG_WRITE) : 0u);
+    tf.nsect = u8(n);
+    tf.lbal = u8(lba);
+    tf.lbam = u8(lba >> 8);
+    tf.lbah = u8(lba >> 16);
+    tf.device |= ATA_LBA;
+    return ata_exec_internal(f->dev, &tf, nullptr, write ? int(DMA_TO_DEVICE) : int(DMA_FROM_DEVICE), buf, n * ATA_SECT_SIZE,
+                             timeout_ms);
+}
+
+// The error handler resets the port as after any failure.
+void recover(ata_port* ap, u32 probe_mask = 0) {
+    {
+        spin_irqsave_guard g(ap->lock);
+        ap->link.eh_info.action |= ATA_EH_RESET;
+        ap->link.eh_info.probe_mask |= probe_mask;
+        ata_port_schedule_eh(ap);
+    }
+    ata_port_wait_eh(ap);
+}
+
+void fill(u8* p, unsigned n, u32 seed) {
+    for (unsigned i = 0; i < n; i++) p[i] = u8((i * 7 + seed * 131 + (i >> 9)) ^ (seed >> 3));
+}
+
+bool setup(ktest* t, sff_fixture* f) {
+    async_synchronize_full();  // the port's probe
+    KT_EXPECT(t, pata_testhost);
+    if (!pata_testhost) return false;
+    f->ap = pata_testhost->ports[0];
+    f->dev = &f->ap->link.device[0];
+    f->regs = static_cast<u8*>(ioremap_nocache(TESTHOST_PHYS, TESTHOST_SIZE));
+    f->buf = static_cast<u8*>(kmalloc(kMaxSectors * ATA_SECT_SIZE, GFP_KERNEL));
+    f->check = static_cast<u8*>(kmalloc(kMaxSectors * ATA_SECT_SIZE, GFP_KERNEL));
+    return KT_EXPECT(t, f->regs && f->buf && f->check);
+}
+
+void teardown(sff_fixture* f) {
+    kfree(f->buf);
+    kfree(f->check);
+    if (f->regs) iounmap(f->regs);
+}
+
+}  // namespace
+
+KTEST_LONG_SUITE(sff) {
+    sff_fixture fx = {};
+    sff_fixture* f = &fx;
+    if (!setup(t, f)) return teardown(f);
+
+    // Found by signature, identified by PIO, configured for DMA.
+    KT_EXPECT_EQ(t, f->dev->class_, ATA_DEV_ATA);
+    char model[41];
+    ata_id_c_string(f->dev->id, reinterpret_cast<unsigned char*>(model), 27, sizeof(model));
+    KT_EXPECT_STREQ(t, model, "Ulvek SATA Disk");
+    KT_EXPECT_EQ(t, f->dev->multi_count, 16u);
+    KT_EXPECT_EQ(t, f->dev->xfer_shift, ATA_SHIFT_UDMA);
+    KT_EXPECT(t, f->ap->bmdma_prd);
+
+    // Each write by PIO is read back by DMA and by the same kind of PIO
+    // read; 40 sectors by MULTIPLE are three DRQ blocks (16, 16, 8).
+    struct {
+        const char* what;
+        u8 wcmd, rcmd;
+        unsigned n;
+        bool pio32;
+    } const rw_cases[] = {
+        {"one sector, 16-bit", ATA_CMD_PIO_WRITE, ATA_CMD_PIO_READ, 1, false},
+        {"8 single sectors, 32-bit", ATA_CMD_PIO_WRITE, ATA_CMD_PIO_READ, 8, true},
+        {"multiple, 40 sectors, 16-bit", ATA_CMD_WRITE_MULTI, ATA_CMD_READ_MULTI, 40, false},
+        {"multiple, 64 sectors, 32-bit", ATA_CMD_WRITE_MULTI, ATA_CMD_READ_MULTI, 64, true},
+        {"DMA", ATA_CMD_WRITE, ATA_CMD_READ, 64, true},
+    };
+    u32 lba = 1000;
+    for (const auto& c : rw_cases) {
+        if (c.pio32) f->ap->flags |= ATA_FLAG_PIO32;
+        else f->ap->flags &= ~ATA_FLAG_PIO32;
+        unsigned bytes = c.n * ATA_SECT_SIZE;
+        fill(f->buf, bytes, lba);
+        u32 before = test_reg(f, TESTHOST_COMMANDS);
+        KT_EXPECT_EQ(t, rw_sectors(f, c.wcmd, lba, c.n, f->buf), 0u);
+        KT_EXPECT_EQ(t, test_reg(f, TESTHOST_LAST_COMMAND), u32(c.wcmd));
+        memset(f->check, 0, bytes);
+        KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_READ, lba, c.n, f->check), 0u);
+        if (!KT_EXPECT(t, !memcmp(f->buf, f->check, bytes))) printk(KERN_ERR "sff: %s: DMA read differs\n", c.what);
+        memset(f->check, 0, bytes);
+        KT_EXPECT_EQ(t, rw_sectors(f, c.rcmd, lba, c.n, f->check), 0u);
+        if (!KT_EXPECT(t, !memcmp(f->buf, f->check, bytes))) printk(KERN_ERR "sff: %s: read differs\n", c.what);
+        KT_EXPECT_EQ(t, test_reg(f, TESTHOST_COMMANDS) - before, 3u);
+        lba += kMaxSectors;
+    }
+    f->ap->flags |= ATA_FLAG_PIO32;
+
+    // Devices that break the protocol: each command ends with the mask
+    // given, the port frozen, and the error handler's reset brings it back.
+    struct {
+        const char* what;
+        u32 fault;
+        u8 cmd;
+        u32 must, must_not;
+    } const hsm_cases[] = {
+        {"no DRQ for a read", TESTHOST_FAULT_NO_DRQ, ATA_CMD_PIO_READ, AC_ERR_HSM | AC_ERR_NODEV_HINT, AC_ERR_DEV},
+        {"DRQ with ERR that stays", TESTHOST_FAULT_DRQ_ERR, ATA_CMD_PIO_READ, AC_ERR_DEV | AC_ERR_HSM,
+         AC_ERR_NODEV_HINT},
+        {"status 0x7F", TESTHOST_FAULT_STATUS_7F, ATA_CMD_READ_MULTI, AC_ERR_DEV | AC_ERR_HSM | AC_ERR_NODEV_HINT, 0},
+        {"BSY after DMA", TESTHOST_FAULT_BUSY_AFTER_DMA, ATA_CMD_READ, AC_ERR_HSM, AC_ERR_HOST_BUS},
+        {"no answer", TESTHOST_FAULT_SWALLOW, ATA_CMD_PIO_READ, AC_ERR_TIMEOUT, 0},
+    };
+    for (const auto& c : hsm_cases) {
+        set_test_reg(f, TESTHOST_FAULT, c.fault);
+        u32 err = rw_sectors(f, c.cmd, 2000, 4, f->check, 500);
+        printk(KERN_INFO "sff: %s: err_mask 0x%x\n", c.what, err);
+        KT_EXPECT_EQ(t, err & c.must, c.must);
+        KT_EXPECT_EQ(t, err & c.must_not, 0u);
+        KT_EXPECT(t, f->ap->pflags & ATA_PFLAG_FROZEN);
+        KT_EXPECT_EQ(t, f->ap->hsm_task_state, HSM_ST_IDLE);
+        recover(f->ap);
+        KT_EXPECT(t, !(f->ap->pflags & ATA_PFLAG_FROZEN));
+        // The sector the first write case left.
+        KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_READ_MULTI, 1000, 1, f->check), 0u);
+        fill(f->buf, ATA_SECT_SIZE, 1000);
+        KT_EXPECT(t, !memcmp(f->buf, f->check, ATA_SECT_SIZE));
+    }
+
+    // Interrupts nobody asked for: on an idle port the controller's pending
+    // bit is cleared once and nothing is counted; while a read waits on a
+    // busy device it is counted in idle_irq and not handled.
+    unsigned idle = f->ap->idle_irq;
+    set_test_reg(f, TESTHOST_SPURIOUS, 1);
+    msleep(5);
+    KT_EXPECT_EQ(t, f->ap->idle_irq, idle);
+    KT_EXPECT_EQ(t, readb(f->regs + TESTHOST_BMDMA + ATA_DMA_STATUS) & ATA_DMA_INTR, 0);
+    set_test_reg(f, TESTHOST_FAULT, TESTHOST_FAULT_BUSY_IRQ);
+    KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_PIO_READ, 0, 1, f->check, 200) & AC_ERR_TIMEOUT, AC_ERR_TIMEOUT);
+    KT_EXPECT_EQ(t, f->ap->idle_irq, idle + 1);
+    recover(f->ap);
+
+    // A device that never leaves BSY: every wait is bounded, the resets
+    // give up and the device is disabled; once it answers again a probe
+    // finds it.
+    set_test_reg(f, TESTHOST_FAULT, TESTHOST_FAULT_STUCK_BUSY);
+    KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_PIO_READ, 0, 1, f->check, 500) & AC_ERR_TIMEOUT, AC_ERR_TIMEOUT);
+    recover(f->ap);
+    KT_EXPECT(t, !ata_dev_enabled(f->dev));
+    set_test_reg(f, TESTHOST_FAULT, TESTHOST_FAULT_NONE);
+    recover(f->ap, 1);
+    KT_EXPECT(t, ata_dev_enabled(f->dev));
+    KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_READ, 1000, 1, f->check), 0u);
+    KT_EXPECT(t, !memcmp(f->buf, f->check, ATA_SECT_SIZE));
+    teardown(f);
+}
