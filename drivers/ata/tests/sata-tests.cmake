@@ -36,10 +36,10 @@ ulvek_boot_test(NAME ata.force-parameter
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
            --append "libata.force=${ata_force} rdinit=/bin/busybox -- sh -c \"sleep 1 && poweroff -f\"")
-# The legacy taskfile controller (test images only): PIO and DMA reads and
-# writes compared on the host, pass-through with hostile taskfiles; and the
-# state machine's paths against a device that lies, in the kernel suite
-# (the stuck device's resets take a virtual minute and more).
+# The legacy taskfile controller (test images only): copies by DMA and by
+# PIO through the block layer compared on the host, with the per-request
+# figures; and the state machine's paths against a device that lies, in the
+# kernel suite (the stuck device's resets take a virtual minute and more).
 add_test(NAME ata.sff-disk
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sff-disk.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
 ulvek_ktest_run(NAME ktest.drivers-ata.sff GROUP drivers-ata.sff

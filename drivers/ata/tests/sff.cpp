@@ -10,6 +10,10 @@
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <ulvek/async.h>
+#include <ulvek/bio.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/genhd.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/delay.h>
 #include <ulvek/dma-mapping.h>
 #include <ulvek/ktest.h>
@@ -20,6 +24,7 @@
 
 #include "drivers/ata/libata.h"
 #include "drivers/ata/tests/pata-testhost.h"
+#include "tests/kernel/bio-batch.h"
 
 namespace {
 
@@ -193,5 +198,58 @@ KTEST_LONG_SUITE(sff) {
     KT_EXPECT(t, ata_dev_enabled(f->dev));
     KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_READ, 1000, 1, f->check), 0u);
     KT_EXPECT(t, !memcmp(f->buf, f->check, ATA_SECT_SIZE));
+    teardown(f);
+}
+
+// Through the block layer: 4 MiB at 1 MiB (random data the host wrote)
+// copied to 6 MiB by DMA, then 1 MiB of it to 10 MiB by PIO (READ/WRITE
+// MULTIPLE), in 64 KiB requests; the host compares the copies. Then the
+// figures: guest instructions per 4 KiB request from the bio to its
+// completion, by DMA and by PIO, with the device answering at once.
+KTEST_LONG_SUITE(sff_copy) {
+    sff_fixture fx = {};
+    sff_fixture* f = &fx;
+    if (!setup(t, f)) return teardown(f);
+    gendisk* d = get_gendisk(MKDEV(8, 0));
+    KT_ASSERT(t, d);
+    bdev* b = bdget_disk(d, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ | FMODE_WRITE, nullptr));
+    constexpr unsigned kChunk = 65536;
+    void* data = kmalloc(kChunk, GFP_KERNEL);
+    KT_ASSERT(t, data);
+    struct {
+        bool pio;
+        u64 from, to;
+        unsigned chunks;
+    } const copies[] = {{false, 2048, 12288, 64}, {true, 2048, 20480, 16}};
+    for (const auto& c : copies) {
+        if (c.pio) f->dev->flags |= ATA_DFLAG_PIO;
+        u32 before = test_reg(f, TESTHOST_COMMANDS);
+        for (unsigned i = 0; i < c.chunks; i++) {
+            u64 at = u64(i) * (kChunk / 512);
+            KT_EXPECT_EQ(t, bio_batch_sequential(d, b, data, 1, kChunk, c.from + at, false, "copy"), 0);
+            KT_EXPECT_EQ(t, bio_batch_sequential(d, b, data, 1, kChunk, c.to + at, true, "copy"), 0);
+        }
+        KT_EXPECT(t, test_reg(f, TESTHOST_COMMANDS) - before >= 2 * c.chunks);
+        u32 last = test_reg(f, TESTHOST_LAST_COMMAND);
+        KT_EXPECT(t, c.pio ? last == ATA_CMD_WRITE_MULTI : (last == ATA_CMD_WRITE || last == ATA_CMD_WRITE_EXT));
+        f->dev->flags &= ~ATA_DFLAG_PIO;
+    }
+    set_test_reg(f, TESTHOST_INSTANT, 1);
+    for (int pio = 0; pio < 2; pio++) {
+        if (pio) f->dev->flags |= ATA_DFLAG_PIO;
+        for (int rw = 0; rw < 2; rw++) {
+            int errors = 0;
+            unsigned best = bio_fewest_instructions(d, b, data, 4096, rw, 16, &errors);
+            KT_EXPECT_EQ(t, errors, 0);
+            printk(KERN_INFO "bench: 4 KiB %s by %s, bio to completion: %u instructions\n", rw ? "write" : "read",
+                   pio ? "PIO" : "DMA", best);
+        }
+        f->dev->flags &= ~ATA_DFLAG_PIO;
+    }
+    set_test_reg(f, TESTHOST_INSTANT, 0);
+    kfree(data);
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    put_disk(d);
     teardown(f);
 }
