@@ -481,6 +481,15 @@ void qc_flush_read(ata_qc* qc, u32 offset) {
     if (!PageSlab(pg)) flush_dcache_page(pg);
 }
 
+// Moves the cursor on by `n` bytes of the current entry.
+void qc_advance(ata_qc* qc, unsigned n) {
+    qc->cursg_ofs += n;
+    if (qc->cursg_ofs == qc->cursg->data_len) {
+        qc->cursg = sg_next(qc->cursg);
+        qc->cursg_ofs = 0;
+    }
+}
+
 // Moves `len` bytes between the command's buffer at its cursor and `bounce`
 // (to_buf: into the bounce buffer), advancing the cursor. False when the
 // buffer ends first.
@@ -499,11 +508,7 @@ bool qc_copy(ata_qc* qc, u8* bounce, unsigned len, bool to_buf) {
         }
         bounce += n;
         len -= n;
-        qc->cursg_ofs += n;
-        if (qc->cursg_ofs == qc->cursg->data_len) {
-            qc->cursg = sg_next(qc->cursg);
-            qc->cursg_ofs = 0;
-        }
+        qc_advance(qc, n);
     }
     return true;
 }
@@ -525,11 +530,7 @@ bool ata_pio_sector(ata_qc* qc) {
             qc_flush_read(qc, offset);
             qc_flush_read(qc, offset + qc->sect_size - 1);
         }
-        qc->cursg_ofs += qc->sect_size;
-        if (qc->cursg_ofs == qc->cursg->data_len) {
-            qc->cursg = sg_next(qc->cursg);
-            qc->cursg_ofs = 0;
-        }
+        qc_advance(qc, qc->sect_size);
     } else {
         u8 bounce[ATA_SECT_SIZE];
         if (do_write && !qc_copy(qc, bounce, qc->sect_size, true)) return false;
@@ -605,11 +606,7 @@ int __atapi_pio_bytes(ata_qc* qc, unsigned bytes) {
         if (!rw) qc_flush_read(qc, offset);
         bytes -= min(bytes, consumed);
         qc->curbytes += count;
-        qc->cursg_ofs += count;
-        if (qc->cursg_ofs == qc->cursg->data_len) {
-            qc->cursg = sg_next(qc->cursg);
-            qc->cursg_ofs = 0;
-        }
+        qc_advance(qc, count);
     }
     return 0;
 }

@@ -225,26 +225,16 @@ void SffIde::start(const AtaPlan& plan) {
     switch (plan.proto) {
     case AtaProto::PioOut:
     case AtaProto::PacketOut:
-        if (packet_cmd() && (cmd_.feature & 1)) {
-            phase_ = Phase::DmaWait;
-            if (bm_cmd_ & kBmStart) after(plan.busy_us, [this] { run_dma(); });
-            return;
-        }
+        if (packet_cmd() && (cmd_.feature & 1)) return wait_dma();
         phase_ = Phase::DataOut;
         want_out(plan.proto == AtaProto::PacketOut);
         return;
     case AtaProto::DmaIn:
     case AtaProto::DmaOut:
-        phase_ = Phase::DmaWait;
-        if (bm_cmd_ & kBmStart) after(plan.busy_us, [this] { run_dma(); });
-        return;
+        return wait_dma();
     case AtaProto::PioIn:
     case AtaProto::PacketIn:
-        if (packet_cmd() && (cmd_.feature & 1)) {
-            phase_ = Phase::DmaWait;
-            if (bm_cmd_ & kBmStart) after(plan.busy_us, [this] { run_dma(); });
-            return;
-        }
+        if (packet_cmd() && (cmd_.feature & 1)) return wait_dma();
         after(plan.busy_us, [this] {
             dev_->execute(cmd_, packet_, plan_, data_, out_);
             if (out_.command & (kAtaErr | kAtaDf)) return finish(out_);
@@ -265,21 +255,34 @@ void SffIde::start(const AtaPlan& plan) {
     }
 }
 
-// The next DRQ block of a read, announced by an interrupt.
-void SffIde::offer_in() {
+// A DMA command waits for the engine's start bit.
+void SffIde::wait_dma() {
+    phase_ = Phase::DmaWait;
+    if (bm_cmd_ & kBmStart) after(plan_.busy_us, [this] { run_dma(); });
+}
+
+// Where the next DRQ block ends: a packet command's piece within its byte
+// count limit (said in LBA mid/high with the interrupt reason), else one
+// sector or the multiple count.
+void SffIde::next_block(uint8_t ireason) {
     size_t left = data_.size() - pos_;
     if (packet_cmd()) {
         uint32_t limit = uint32_t(cmd_.lba >> 8) & 0xfffe;
         if (!limit) limit = 0xfffe;
         size_t n = std::min<size_t>(left, limit);
-        block_end_ = pos_ + n;
-        nsect_[0] = kIrIo;
+        nsect_[0] = ireason;
         lbam_[0] = uint8_t(n);
         lbah_[0] = uint8_t(n >> 8);
+        block_end_ = pos_ + n;
     } else {
         size_t blk = is_multiple(cmd_.command) ? size_t(multiple_) * kSector : kSector;
         block_end_ = pos_ + std::min(left, blk);
     }
+}
+
+// The next DRQ block of a read, announced by an interrupt.
+void SffIde::offer_in() {
+    next_block(kIrIo);
     phase_ = Phase::DataIn;
     status_ = kAtaDrdy | kAtaDrq;
     if (fault_ == kFaultNoDrq) {
@@ -298,19 +301,7 @@ void SffIde::offer_in() {
 
 // The next block of a write: the first without an interrupt (ATA).
 void SffIde::want_out(bool irq) {
-    size_t left = data_.size() - pos_;
-    if (packet_cmd()) {
-        uint32_t limit = uint32_t(cmd_.lba >> 8) & 0xfffe;
-        if (!limit) limit = 0xfffe;
-        size_t n = std::min<size_t>(left, limit);
-        nsect_[0] = 0;
-        lbam_[0] = uint8_t(n);
-        lbah_[0] = uint8_t(n >> 8);
-        block_end_ = pos_ + n;
-    } else {
-        size_t blk = is_multiple(cmd_.command) ? size_t(multiple_) * kSector : kSector;
-        block_end_ = pos_ + std::min(left, blk);
-    }
+    next_block(0);
     status_ = kAtaDrdy | kAtaDrq;
     if (irq) raise();
 }

@@ -75,6 +75,8 @@ private:
     void command(uint8_t code);
     void start(const AtaPlan& plan);
     void after(uint64_t us, Clock::Callback cb);
+    void wait_dma();
+    void next_block(uint8_t ireason);
     void offer_in();
     void want_out(bool irq);
     void block_done();
