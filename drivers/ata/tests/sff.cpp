@@ -173,6 +173,36 @@ KTEST_LONG_SUITE(sff) {
         KT_EXPECT(t, !memcmp(f->buf, f->check, ATA_SECT_SIZE));
     }
 
+    // Taskfiles that do not fit their buffers (as a hostile pass-through
+    // might ask): a length that is no whole number of sectors is refused,
+    // and a device offering more than the buffer holds breaks the protocol
+    // without a byte written past the buffer.
+    {
+        ata_tf tf;
+        ata_tf_init(f->dev, &tf);
+        tf.command = ATA_CMD_PIO_READ;
+        tf.protocol = ATA_PROT_PIO;
+        tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
+        tf.nsect = 2;
+        tf.device |= ATA_LBA;
+        KT_EXPECT_EQ(t, ata_exec_internal(f->dev, &tf, nullptr, DMA_FROM_DEVICE, f->check, 700, 500), AC_ERR_SYSTEM);
+        memset(f->check, 0x5a, 4 * ATA_SECT_SIZE);
+        ata_tf_init(f->dev, &tf);
+        tf.command = ATA_CMD_PIO_READ;
+        tf.protocol = ATA_PROT_PIO;
+        tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
+        tf.nsect = 4;
+        tf.lbal = u8(1000 & 0xff);
+        tf.lbam = u8(1000 >> 8);
+        tf.device |= ATA_LBA;
+        u32 err = ata_exec_internal(f->dev, &tf, nullptr, DMA_FROM_DEVICE, f->check, ATA_SECT_SIZE, 500);
+        KT_EXPECT_EQ(t, err & AC_ERR_HSM, AC_ERR_HSM);
+        bool guard = true;
+        for (unsigned i = ATA_SECT_SIZE; i < 4 * ATA_SECT_SIZE; i++) guard = guard && f->check[i] == 0x5a;
+        KT_EXPECT(t, guard);
+        recover(f->ap);
+    }
+
     // Interrupts nobody asked for: on an idle port the controller's pending
     // bit is cleared once and nothing is counted; while a read waits on a
     // busy device it is counted in idle_irq and not handled.
