@@ -44,3 +44,12 @@ add_test(NAME ata.sff-disk
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sff-disk.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
 ulvek_ktest_run(NAME ktest.drivers-ata.sff GROUP drivers-ata.sff
   SIM_ARGS --timeout 400 --sff-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# A CD-ROM drive on it instead, read through sr0 by packet commands.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/sff-cdrom.iso
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/sff-cdrom-tree
+  COMMAND ${CMAKE_COMMAND} -E echo hello > ${CMAKE_BINARY_DIR}/sff-cdrom-tree/hello.txt
+  COMMAND xorriso -as mkisofs -quiet -o ${CMAKE_BINARY_DIR}/sff-cdrom.iso ${CMAKE_BINARY_DIR}/sff-cdrom-tree
+  COMMENT "A disc for the legacy controller's CD-ROM drive")
+add_custom_target(sff-cdrom-image ALL DEPENDS ${CMAKE_BINARY_DIR}/sff-cdrom.iso)
+ulvek_ktest_run(NAME ktest.drivers-ata.sff_cdrom GROUP drivers-ata.sff_cdrom
+  SIM_ARGS --sff-cdrom ${CMAKE_BINARY_DIR}/sff-cdrom.iso)

@@ -283,3 +283,23 @@ KTEST_LONG_SUITE(sff_copy) {
     put_disk(d);
     teardown(f);
 }
+
+// A CD-ROM drive on the controller (--sff-cdrom): found by its packet
+// signature, identified by PIO, and the disc's volume descriptor read
+// through sr0 by packet commands.
+KTEST_LONG_SUITE(sff_cdrom) {
+    async_synchronize_full();
+    KT_ASSERT(t, pata_testhost);
+    KT_EXPECT_EQ(t, pata_testhost->ports[0]->link.device[0].class_, ATA_DEV_ATAPI);
+    gendisk* d = get_gendisk(MKDEV(11, 0));
+    KT_ASSERT(t, d);
+    bdev* b = bdget_disk(d, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    char* data = static_cast<char*>(kmalloc(2048, GFP_KERNEL));
+    KT_ASSERT(t, data);
+    KT_EXPECT_EQ(t, bio_batch_sequential(d, b, data, 1, 2048, 16 * 4, false, "cdrom"), 0);
+    KT_EXPECT(t, !memcmp(data + 1, "CD001", 5));
+    kfree(data);
+    blkdev_put(b, FMODE_READ);
+    put_disk(d);
+}
