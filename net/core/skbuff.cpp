@@ -14,6 +14,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/xfrm.h>
 
 kmem_cache* skbuff_head_cache;
 
@@ -34,6 +35,8 @@ void conntrack_put(void* entry) {
 
 void skb_release_head_state(skbuff* skb) {
     skb_dst_drop(skb);
+    secpath_put(skb_secpath(skb));
+    skb->secpath = nullptr;
     if (skb->release_fn) skb->release_fn(skb);
     conntrack_put(skb->conntrack);
     skb->conntrack = nullptr;
@@ -91,6 +94,7 @@ void __copy_skb_header(skbuff* n, const skbuff* old) {
     n->dev = old->dev;
     memcpy(n->ctl_buf, old->ctl_buf, sizeof(old->ctl_buf));
     skb_dst_copy(n, old);
+    n->secpath = secpath_get(skb_secpath(old));
     n->conntrack = old->conntrack;
     if (n->conntrack) atomic_inc(static_cast<atomic_t*>(n->conntrack));
     n->tx_queue = old->tx_queue;

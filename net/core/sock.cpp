@@ -18,6 +18,7 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/mm.h>
 #include <ulvek/bug.h>
+#include <ulvek/xfrm.h>
 
 #include "sock_internal.h"
 
@@ -55,6 +56,7 @@ namespace {
 
 void __sk_free(struct sock* sk) {
     if (sk->sk_destruct) sk->sk_destruct(sk);
+    if (sk->sk_policy[0] || sk->sk_policy[1]) xfrm_sk_free_policy(sk);
     sk_filter_release_on_free(sk);
     if (sk->sk_peer_cred) put_cred(sk->sk_peer_cred);
     put_pid(sk->sk_peer_pid);

@@ -19,6 +19,7 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/xfrm.h>
 
 #include "ipv4_internal.h"
 
@@ -300,6 +301,10 @@ constexpr icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
 };
 
 int icmp_rcv(skbuff* skb) {
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     rtable* rt = skb_rtable(skb);
     net* ns = dev_net(rt->d.dev);
     icmp_stats_inc(ICMP_MIB_INMSGS);

@@ -11,6 +11,7 @@
 #include <net/netfilter.h>
 #include <net/route.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/xfrm.h>
 
 namespace {
 
@@ -30,6 +31,7 @@ int ip_forward(skbuff* skb) {
         return NET_RX_DROP;
     };
     if (skb->rx_kind != PACKET_HOST) return drop();
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb)) return drop();
     if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb)) return 0;
     // A complete sum stops covering the packet once its TTL changes.
     if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
@@ -38,6 +40,7 @@ int ip_forward(skbuff* skb) {
         icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
         return drop();
     }
+    if (!xfrm_route_forward(skb, 2)) return drop();
     rtable* rt = skb_rtable(skb);
     if (IPCB(skb)->opt.is_strictroute && rt->rt_uses_gateway) {
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);

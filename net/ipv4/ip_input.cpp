@@ -13,6 +13,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/xfrm.h>
 
 #include "ipv4_internal.h"
 
@@ -126,6 +127,10 @@ int ip_local_deliver_finish(skbuff* skb) {
         int raw = raw_deliver_hook ? raw_deliver_hook(skb, protocol) : 0;
         const ip_proto_handler* ipprot = read_once(inet_protos[protocol]);
         if (ipprot) {
+            if (!(ipprot->flags & INET_PROTO_NOPOLICY) && !xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                kfree_skb(skb);
+                break;
+            }
             int ret = ipprot->handler(skb);
             if (ret < 0) {
                 protocol = -ret;
@@ -137,9 +142,11 @@ int ip_local_deliver_finish(skbuff* skb) {
                 IP_INC_STATS(IPSTATS_MIB_INUNKNOWNPROTOS);
                 icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
                 kfree_skb(skb);
-            } else {
+            } else if (xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
                 IP_INC_STATS(IPSTATS_MIB_INDELIVERS);
                 consume_skb(skb);
+            } else {
+                kfree_skb(skb);
             }
         }
         break;

@@ -20,6 +20,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/xfrm.h>
 
 #include "datagram_send.h"
 
@@ -229,6 +230,12 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
         return ip_gfilter_set(sk, group.sin_addr.s_addr, fmode, numsrc, optval, static_cast<int>(ifindex));
     }
     default: break;
+    }
+    if (optname == IP_IPSEC_POLICY || optname == IP_XFRM_POLICY) {
+        // A socket policy steers the socket's traffic past the system's
+        // policies: only an administrator may set one.
+        if (!capable(CAP_NET_ADMIN)) return -EPERM;
+        return xfrm_user_policy(sk, optname, reinterpret_cast<const u8*>(optval), static_cast<int>(optlen));
     }
     if (optname == IP_OPTIONS) {
         if (optlen > MAX_IPOPTLEN) return -EINVAL;

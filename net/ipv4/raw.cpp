@@ -23,6 +23,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/xfrm.h>
 
 #include "datagram_send.h"
 
@@ -82,6 +83,10 @@ int raw_rcv_skb(struct sock* sk, skbuff* skb) {
 }
 
 void raw_rcv(struct sock* sk, skbuff* skb) {
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        kfree_skb(skb);
+        return;
+    }
     // The socket sees the datagram from its IP header on.
     skb_push(skb, static_cast<u32>(skb->data - skb_network_header(skb)));
     skb_dst_drop(skb);

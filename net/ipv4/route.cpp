@@ -25,6 +25,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/xfrm.h>
 
 #include "ipv4_internal.h"
 
@@ -755,7 +756,24 @@ out:
     return rth;
 }
 
-rtable* ip_route_output_flow(net* ns, ipv4_flow_key* flp, sock*) { return __ip_route_output_key(ns, flp); }
+rtable* ip_route_output_flow(net* ns, ipv4_flow_key* flp, sock* sk) {
+    rtable* rt = __ip_route_output_key(ns, flp);
+    if (IS_ERR(rt) || !flp->proto) return rt;
+    flow_desc fl = {};
+    fl.oif = flp->oif;
+    fl.iif = flp->iif;
+    fl.mark = flp->mark;
+    fl.tos = flp->tos;
+    fl.scope = flp->scope;
+    fl.proto = flp->proto;
+    fl.flags = flp->flags;
+    fl.daddr.a4 = flp->daddr;
+    fl.saddr.a4 = flp->saddr;
+    dst* d = xfrm_lookup_route(ns, &rt->d, &fl, sk, 0);
+    // Errors other than a blackholed flow leave our reference with us.
+    if (IS_ERR(d)) ip_rt_put(rt);
+    return reinterpret_cast<rtable*>(d);
+}
 
 void ip_rt_get_source(u8* addr, skbuff* skb, rtable* rt) {
     u32 src;
@@ -1039,4 +1057,6 @@ void ip_rt_init() {
     if (!proc_create("net/rt_cache", 0444, nullptr, &single_show_fops<rt_cache_seq_show>) ||
         !proc_create("net/stat/rt_cache", 0444, nullptr, &single_show_fops<rt_cpu_seq_show>))
         pr_err("IPv4: Unable to create route proc files\n");
+    xfrm_init();
+    xfrm4_init();
 }

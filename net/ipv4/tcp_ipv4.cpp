@@ -17,6 +17,7 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
+#include <ulvek/xfrm.h>
 
 #include "ipv4_internal.h"
 
@@ -294,6 +295,10 @@ int tcp_v4_rcv(skbuff* skb) {
         u16 hnum = ntohs(th->dest);
         struct sock* sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
         if (!sk) sk = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
+        if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+            if (sk) sock_put(sk);
+            goto discard;
+        }
         if (!sk) {
             tcp_v4_send_reset(nullptr, skb);
             goto discard;

@@ -22,6 +22,7 @@
 #include <ulvek/poll.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+#include <ulvek/xfrm.h>
 
 namespace {
 
@@ -361,6 +362,7 @@ int udp_queue_rcv_skb(struct sock* sk, skbuff* skb) {
             }
         }
     }
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) goto drop;
     // A UDP-Lite receiver may ask for a minimum coverage.
     if ((up->lite_flags & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
         if (up->recv_coverage == 0 || UDP_SKB_CB(skb)->cscov < up->recv_coverage) goto drop;
@@ -529,6 +531,7 @@ int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
             return ret > 0 ? -ret : 0;
         }
         // Nobody listens: the sender hears of it, if the datagram is sound.
+        if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
         if (udp_lib_checksum_complete(skb)) goto csum_error;
         UDP_INC_STATS(is_lite, UDP_MIB_NOPORTS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
@@ -801,9 +804,7 @@ int udp_lib_setsockopt(struct sock* sk, int level, int optname, char* optval, un
         case 0:
         case UDP_ENCAP_ESPINUDP:
         case UDP_ENCAP_ESPINUDP_NON_IKE:
-            // The IPsec receiver joins when IPsec does; until then the
-            // datagrams of such a socket are delivered as they are.
-            up->encap_rcv = nullptr;
+            up->encap_rcv = val ? xfrm4_udp_encap_rcv : nullptr;
             [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
             up->encap_type = static_cast<u8>(val);

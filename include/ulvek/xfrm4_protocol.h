@@ -1,0 +1,23 @@
+// The IPv4 receive handlers that transformation modules add to the ESP,
+// AH and IPcomp chains.
+#pragma once
+
+#include <ulvek/skbuff.h>
+#include <ulvek/types.h>
+
+struct xfrm_state;
+
+struct xfrm4_protocol {
+    int (*handler)(skbuff* skb);
+    int (*input_handler)(skbuff* skb, int nexthdr, u32 spi, int encap_type);
+    int (*cb_handler)(skbuff* skb, int err);
+    int (*err_handler)(skbuff* skb, u32 info);
+    xfrm4_protocol* next;
+    int priority;
+};
+
+extern "C" {
+int xfrm4_protocol_register(xfrm4_protocol* handler, unsigned char protocol);
+int xfrm4_protocol_deregister(xfrm4_protocol* handler, unsigned char protocol);
+int xfrm4_prepare_output(xfrm_state* x, skbuff* skb);
+}

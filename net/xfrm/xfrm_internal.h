@@ -1,0 +1,40 @@
+// Declarations shared by the IPsec core's own files.
+#pragma once
+
+#include <net/ip.h>
+#include <net/net_namespace.h>
+#include <ulvek/bug.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/xfrm.h>
+
+hash_list_head* xfrm_hash_alloc(unsigned sz);
+void xfrm_hash_free(hash_list_head* n, unsigned sz);
+
+int xfrm_state_init(net* ns);
+void xfrm_state_fini(net* ns);
+int xfrm_policy_init(net* ns);
+void xfrm_policy_fini(net* ns);
+void xfrm_input_init();
+
+// The family's bundle operations as the namespace holds them.
+dst_ops* xfrm_net_dst_ops(net* ns, unsigned family);
+
+// Looks a state up by SPI; caller holds the state lock.
+xfrm_state* __xfrm_state_lookup(netns_xfrm* nx, u32 mark, const xfrm_address* daddr, u32 spi, u8 proto,
+                                unsigned short family);
+void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n);
+void xfrm_queue_purge(skbuff_queue* list);
+void xfrm_policy_queue_process(unsigned long arg);
+
+// Hash of a selector's addresses under a direction's thresholds.
+static inline u32 xfrm_jhash_2words(u32 a, u32 b) {
+    return jhash_final(a + 0xdeadbeef, b + 0xdeadbeef, 0xdeadbeef);
+}
+
+void nf_conntrack_destroy(void* entry);
+// Drops the packet's connection-tracking reference.
+static inline void xfrm_nf_reset(skbuff* skb) {
+    if (skb->conntrack && atomic_dec_and_test(static_cast<atomic_t*>(skb->conntrack)))
+        nf_conntrack_destroy(skb->conntrack);
+    skb->conntrack = nullptr;
+}
