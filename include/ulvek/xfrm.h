@@ -688,6 +688,10 @@ static inline int xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned sho
     if (skb_dst(skb) && (skb_dst(skb)->flags & DST_NOPOLICY)) return 1;
     return __xfrm_policy_check(sk, dir, skb, family);
 }
+// Whether an output route may need a policy lookup at all.
+static inline bool xfrm_output_policy_possible(const sock* sk) {
+    return read_once(xfrm_policy_count_dir[XFRM_POLICY_OUT]) || (sk && sk->sk_policy[XFRM_POLICY_OUT]);
+}
 static inline int xfrm4_policy_check(sock* sk, int dir, skbuff* skb) { return xfrm_policy_check(sk, dir, skb, 2); }
 static inline int xfrm_route_forward(skbuff* skb, unsigned short family) {
     if (!read_once(xfrm_policy_count_dir[XFRM_POLICY_OUT])) return 1;

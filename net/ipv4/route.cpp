@@ -758,7 +758,7 @@ out:
 
 rtable* ip_route_output_flow(net* ns, ipv4_flow_key* flp, sock* sk) {
     rtable* rt = __ip_route_output_key(ns, flp);
-    if (IS_ERR(rt) || !flp->proto) return rt;
+    if (IS_ERR(rt) || !flp->proto || !xfrm_output_policy_possible(sk)) return rt;
     flow_desc fl = {};
     fl.oif = flp->oif;
     fl.iif = flp->iif;

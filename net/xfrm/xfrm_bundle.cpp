@@ -465,28 +465,17 @@ dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flag
     xfrm_policy* pols[2] = {};
     int num_pols = 0, num_xfrms = 0;
     dst* bundle = nullptr;
+    bool from_socket;
     int err;
 
-    if (sk && sk->sk_policy[XFRM_POLICY_OUT]) {
-        pols[0] = xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl);
-        if (pols[0]) {
-            num_pols = 1;
-            num_xfrms = pols[0]->action != XFRM_POLICY_ALLOW ? -1 : pols[0]->xfrm_nr;
-            if (num_xfrms > 0) {
-                bundle = resolve_and_create_bundle(pols, num_pols, fl, family, dst_orig);
-                if (IS_ERR(bundle)) {
-                    err = PTR_ERR(bundle);
-                    bundle = nullptr;
-                    goto drop_pols;
-                }
-                if (!bundle) num_xfrms = 0;
-            }
-            goto have_policy;
-        }
+    // A socket's own matching policy comes first; its bundles are private.
+    if (sk && sk->sk_policy[XFRM_POLICY_OUT]) pols[0] = xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl);
+    from_socket = pols[0] != nullptr;
+    if (!pols[0]) {
+        if ((dst_orig->flags & DST_NOXFRM) || !nx->policy_count[XFRM_POLICY_OUT]) goto nopol;
+        pols[0] = xfrm_policy_lookup_bytype(ns, XFRM_POLICY_TYPE_MAIN, fl, family, XFRM_POLICY_OUT);
+        if (!pols[0]) goto nopol;
     }
-    if ((dst_orig->flags & DST_NOXFRM) || !nx->policy_count[XFRM_POLICY_OUT]) goto nopol;
-    pols[0] = xfrm_policy_lookup_bytype(ns, XFRM_POLICY_TYPE_MAIN, fl, family, XFRM_POLICY_OUT);
-    if (!pols[0]) goto nopol;
     num_pols = 1;
     num_xfrms = pols[0]->action != XFRM_POLICY_ALLOW ? -1 : pols[0]->xfrm_nr;
     if (num_xfrms > 0) {
@@ -494,13 +483,12 @@ dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flag
         if (IS_ERR(bundle)) {
             err = PTR_ERR(bundle);
             bundle = nullptr;
-            // States are being negotiated.
-            if (err == -EAGAIN) err = nx->sysctl_larval_drop ? -EREMOTE : -EAGAIN;
+            // States are being negotiated for a system policy.
+            if (!from_socket && err == -EAGAIN) err = nx->sysctl_larval_drop ? -EREMOTE : -EAGAIN;
             goto drop_pols;
         }
         if (!bundle) num_xfrms = 0;
     }
-have_policy:
     if ((flags & XFRM_LOOKUP_ICMP) && !(pols[0]->flags & XFRM_POLICY_ICMP)) {
         err = -ENOENT;
         goto error;

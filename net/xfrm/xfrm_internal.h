@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <ulvek/bug.h>
 #include <ulvek/byteorder.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/xfrm.h>
 
 hash_list_head* xfrm_hash_alloc(unsigned sz);
@@ -37,4 +38,10 @@ static inline void xfrm_nf_reset(skbuff* skb) {
     if (skb->conntrack && atomic_dec_and_test(static_cast<atomic_t*>(skb->conntrack)))
         nf_conntrack_destroy(skb->conntrack);
     skb->conntrack = nullptr;
+}
+
+// Seconds to a timer delay, bounded to what a timer holds.
+static inline unsigned long xfrm_secs_to_jiffies(long secs) {
+    if (secs >= 2147483) return 0x7FFFFFFE;
+    return static_cast<unsigned long>(secs) * HZ;
 }

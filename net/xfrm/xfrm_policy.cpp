@@ -155,11 +155,6 @@ void policy_kill(xfrm_policy* pol) {
 
 void policy_timer(unsigned long data);
 
-unsigned long secs_to_jiffies(long secs) {
-    if (secs >= 2147483) return 0x7FFFFFFE;
-    return static_cast<unsigned long>(secs) * HZ;
-}
-
 void policy_timer(unsigned long data) {
     auto* xp = reinterpret_cast<xfrm_policy*>(data);
     unsigned long now = get_seconds();
@@ -198,7 +193,7 @@ void policy_timer(unsigned long data) {
         if (tmo < next) next = tmo;
     }
     if (warn) km_policy_expired(xp, dir, 0, 0);
-    if (next != 0x7FFFFFFF && !mod_timer(&xp->timer, jiffies + secs_to_jiffies(next))) xfrm_pol_hold(xp);
+    if (next != 0x7FFFFFFF && !mod_timer(&xp->timer, jiffies + xfrm_secs_to_jiffies(next))) xfrm_pol_hold(xp);
 out:
     read_unlock(&xp->lock);
     xfrm_pol_put(xp);

@@ -138,12 +138,6 @@ void state_gc_task(work_item*) {
     }
 }
 
-// Seconds to jiffies for the lifetime timers, bounded to what a timer holds.
-unsigned long secs_to_jiffies(long secs) {
-    if (secs >= static_cast<long>(MAX_JIFFY_OFFSET / HZ)) return MAX_JIFFY_OFFSET;
-    return static_cast<unsigned long>(secs) * HZ;
-}
-
 void xfrm_timer_handler(unsigned long data) {
     auto* x = reinterpret_cast<xfrm_state*>(data);
     unsigned long now = get_seconds();
@@ -192,7 +186,7 @@ void xfrm_timer_handler(unsigned long data) {
     x->km.dying = warn;
     if (warn) km_state_expired(x, 0, 0);
 resched:
-    if (next != 0x7FFFFFFF) mod_timer(&x->mtimer, jiffies + secs_to_jiffies(next));
+    if (next != 0x7FFFFFFF) mod_timer(&x->mtimer, jiffies + xfrm_secs_to_jiffies(next));
     goto out;
 expired:
     if (x->km.state == XFRM_STATE_ACQ && x->id.spi == 0) x->km.state = XFRM_STATE_EXPIRED;
@@ -293,7 +287,7 @@ xfrm_state* __find_acq_core(netns_xfrm* nx, const xfrm_mark* m, unsigned short f
     x->mark = *m;
     x->lft.hard_add_expires_seconds = nx->sysctl_acq_expires;
     xfrm_state_hold(x);
-    mod_timer(&x->mtimer, jiffies + secs_to_jiffies(nx->sysctl_acq_expires));
+    mod_timer(&x->mtimer, jiffies + xfrm_secs_to_jiffies(nx->sysctl_acq_expires));
     bool collision = nx->state_bydst[h].first != nullptr;
     link_state(nx, x);
     xfrm_hash_grow_check(nx, collision);
@@ -505,7 +499,7 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
             bool collision = nx->state_bydst[h].first != nullptr;
             link_state(nx, x);
             x->lft.hard_add_expires_seconds = nx->sysctl_acq_expires;
-            mod_timer(&x->mtimer, jiffies + secs_to_jiffies(nx->sysctl_acq_expires));
+            mod_timer(&x->mtimer, jiffies + xfrm_secs_to_jiffies(nx->sysctl_acq_expires));
             xfrm_hash_grow_check(nx, collision);
         } else {
             x->km.state = XFRM_STATE_DEAD;

@@ -64,21 +64,8 @@ KTEST_LONG_SUITE(bench_xfrm) {
     constexpr int rounds = 16;
     skbuff* skbs[rounds];
     for (auto& s : skbs) {
-        s = alloc_skb(256, GFP_KERNEL);
-        skb_reserve(s, 128);
-        u8* d = skb_put(s, 120);
-        memset(d, 0, 120);
-        auto* iph = reinterpret_cast<iphdr*>(d);
-        iph->version = 4;
-        iph->ihl = 5;
-        iph->ttl = 64;
-        iph->protocol = BENCH_PROTO;
-        iph->saddr = net9(1);
-        iph->daddr = net9(2);
-        skb_reset_network_header(s);
-        s->l3_proto = htons(ETH_P_IP);
         dst_hold(&rt->d);
-        skb_dst_set(s, &rt->d);
+        s = local_datagram(BENCH_PROTO, 100, &rt->d);
     }
     int i = 0;
     unsigned out = instructions_sleeping([&] { ip_local_out(skbs[i++]); }, rounds);

@@ -206,6 +206,28 @@ inline xfrm_policy* make_policy(u32 dst, int dplen, u32 src, int splen, u32 prio
     return p;
 }
 
+// A locally built datagram from 10.9.0.1 to 10.9.0.2 with `len` payload
+// bytes counting up, its route `d` (a reference the packet takes over).
+inline skbuff* local_datagram(u8 proto, u32 len, dst* d) {
+    skbuff* skb = alloc_skb(256 + len, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 128);
+    u8* p = skb_put(skb, 20 + len);
+    auto* iph = reinterpret_cast<iphdr*>(p);
+    memset(iph, 0, 20);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->protocol = proto;
+    iph->saddr = be(0x0A090001);
+    iph->daddr = be(0x0A090002);
+    for (u32 i = 0; i < len; i++) p[20 + i] = static_cast<u8>(i);
+    skb_reset_network_header(skb);
+    skb->l3_proto = htons(0x0800);
+    skb_dst_set(skb, d);
+    return skb;
+}
+
 inline flow_desc flow(u32 dst, u32 src, u8 proto = 17) {
     flow_desc f = {};
     f.daddr = a4(dst);

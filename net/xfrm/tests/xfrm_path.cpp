@@ -66,25 +66,8 @@ xfrm_policy* insert(int dir, xfrm_policy* p) {
     return p;
 }
 
-// A datagram for `daddr` sent the way a datagram socket's route is used.
-int send_on(dst* d, u32 len) {
-    skbuff* skb = alloc_skb(256 + len, GFP_KERNEL);
-    skb_reserve(skb, 128);
-    u8* p = skb_put(skb, 20 + len);
-    auto* iph = reinterpret_cast<iphdr*>(p);
-    memset(iph, 0, 20);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->ttl = 64;
-    iph->protocol = TEST_PROTO;
-    iph->saddr = net9(1);
-    iph->daddr = net9(2);
-    for (u32 i = 0; i < len; i++) p[20 + i] = static_cast<u8>(i);
-    skb_reset_network_header(skb);
-    skb->l3_proto = htons(ETH_P_IP);
-    skb_dst_set(skb, d);
-    return ip_local_out(skb);
-}
+// A datagram sent on a route the way a datagram socket's route is used.
+int send_on(dst* d, u32 len) { return ip_local_out(local_datagram(TEST_PROTO, len, d)); }
 
 rtable* output_route(ipv4_flow_key* fl) {
     *fl = {};
