@@ -108,6 +108,7 @@ KTEST_SUITE(states) {
     reset();
     xfrm_state* x = make_state(A, B, 0x100, 1);
     KT_ASSERT(t, x);
+    xfrm_state_hold(x);  // ours, beyond the tables'
     KT_EXPECT_EQ(t, xfrm_state_add(x), 0);
     xfrm_state* dup = make_state(A, B, 0x100, 1);
     KT_EXPECT_EQ(t, xfrm_state_add(dup), -EEXIST);
@@ -143,6 +144,7 @@ KTEST_SUITE(states) {
 
     KT_EXPECT_EQ(t, xfrm_state_delete(x), 0);
     KT_EXPECT_EQ(t, xfrm_state_delete(x), -ESRCH);
+    xfrm_state_put(x);
     KT_EXPECT_EQ(t, xfrm_state_flush(&init_net, IPSEC_PROTO_ANY, true), 0);
     KT_EXPECT_EQ(t, xfrm_state_flush(&init_net, IPSEC_PROTO_ANY, true), -ESRCH);
     pol->walk.dead = 1;
@@ -242,11 +244,13 @@ KTEST_SUITE(state_lifetimes) {
     KT_ASSERT(t, x);
     x->lft.soft_add_expires_seconds = 1;
     x->lft.hard_add_expires_seconds = 3;
+    xfrm_state_hold(x);
     KT_ASSERT(t, xfrm_state_add(x) == 0);
     xfrm_state* y = make_state(A, C, 0x401, 1);
     KT_ASSERT(t, y);
     y->lft.hard_byte_limit = 100;
     y->lft.soft_byte_limit = 50;
+    xfrm_state_hold(y);
     KT_ASSERT(t, xfrm_state_add(y) == 0);
     msleep(2500);
     KT_EXPECT_EQ(t, klog.state_soft, 1);
@@ -265,6 +269,8 @@ KTEST_SUITE(state_lifetimes) {
     msleep(20);
     KT_EXPECT_EQ(t, klog.state_hard, 2);
     KT_EXPECT_EQ(t, y->km.state, XFRM_STATE_DEAD);
+    xfrm_state_put(x);
+    xfrm_state_put(y);
 }
 
 KTEST_SUITE(policies) {
@@ -293,9 +299,10 @@ KTEST_SUITE(policies) {
     got = xfrm_policy_lookup_bytype(&init_net, 0, &fl, 2, XFRM_POLICY_OUT);
     KT_EXPECT(t, got == wide);
     if (got) xfrm_pol_put(got);
-    xfrm_policy* last = make_policy(C, 32, 0, 0, 0xFFFFFFFF);
+    constexpr u32 D = 0x0B000001;  // outside the /24 above
+    xfrm_policy* last = make_policy(D, 32, 0, 0, 0xFFFFFFFF);
     KT_ASSERT(t, xfrm_policy_insert(XFRM_POLICY_OUT, last, 0) == 0);
-    flow_desc fc = flow(C, A);
+    flow_desc fc = flow(D, A);
     KT_EXPECT(t, !xfrm_policy_lookup_bytype(&init_net, 0, &fc, 2, XFRM_POLICY_OUT));
 
     // By index: a direction that does not fit the index is refused.
