@@ -448,25 +448,39 @@ int xfrm_policy_insert(int dir, xfrm_policy* policy, int excl) {
 }
 EXPORT_SYMBOL(xfrm_policy_insert);
 
-xfrm_policy* xfrm_policy_bysel_ctx(net* ns, u32 mark, u8 type, int dir, const xfrm_selector* sel, void*, int del,
-                                   int* err) {
-    netns_xfrm* nx = xfrm_net(ns);
-    *err = 0;
+namespace {
+
+// The first policy of the chain `chain_of` names (under the lock: tables
+// may be replaced by growth) that `match` accepts, held for the caller;
+// with `del` it also leaves the tables and is killed.
+template <typename Chain, typename Match>
+xfrm_policy* find_in_chain(netns_xfrm* nx, Chain chain_of, bool by_index, int dir, int del, Match match) {
     write_lock_bh(&nx->policy_lock);
-    xfrm_policy* pol;
     xfrm_policy* ret = nullptr;
-    hlist_for_each_entry(pol, policy_chain(nx, sel, sel->family, dir), bydst) {
-        if (pol->type == type && (mark & pol->mark.m) == pol->mark.v &&
-            !memcmp(sel, &pol->selector, sizeof(*sel))) {
-            xfrm_pol_hold(pol);
-            if (del) policy_unlink(nx, pol, dir);
-            ret = pol;
-            break;
-        }
+    for (hash_list_link* n = chain_of()->first; n; n = n->next) {
+        xfrm_policy* pol = by_index ? hlist_entry(n, xfrm_policy, byidx) : hlist_entry(n, xfrm_policy, bydst);
+        if (!match(pol)) continue;
+        xfrm_pol_hold(pol);
+        if (del) policy_unlink(nx, pol, dir);
+        ret = pol;
+        break;
     }
     write_unlock_bh(&nx->policy_lock);
     if (ret && del) policy_kill(ret);
     return ret;
+}
+
+}  // namespace
+
+xfrm_policy* xfrm_policy_bysel_ctx(net* ns, u32 mark, u8 type, int dir, const xfrm_selector* sel, void*, int del,
+                                   int* err) {
+    netns_xfrm* nx = xfrm_net(ns);
+    *err = 0;
+    auto chain = [&] { return policy_chain(nx, sel, sel->family, dir); };
+    return find_in_chain(nx, chain, false, dir, del, [&](const xfrm_policy* pol) {
+        return pol->type == type && (mark & pol->mark.m) == pol->mark.v &&
+               !memcmp(sel, &pol->selector, sizeof(*sel));
+    });
 }
 EXPORT_SYMBOL(xfrm_policy_bysel_ctx);
 
@@ -475,20 +489,10 @@ xfrm_policy* xfrm_policy_byid(net* ns, u32 mark, u8 type, int dir, u32 id, int d
     *err = -ENOENT;
     if (static_cast<int>(id & 7) != dir) return nullptr;
     *err = 0;
-    write_lock_bh(&nx->policy_lock);
-    xfrm_policy* pol;
-    xfrm_policy* ret = nullptr;
-    hlist_for_each_entry(pol, nx->policy_byidx + idx_hash(id, nx->policy_idx_hmask), byidx) {
-        if (pol->type == type && pol->index == id && (mark & pol->mark.m) == pol->mark.v) {
-            xfrm_pol_hold(pol);
-            if (del) policy_unlink(nx, pol, dir);
-            ret = pol;
-            break;
-        }
-    }
-    write_unlock_bh(&nx->policy_lock);
-    if (ret && del) policy_kill(ret);
-    return ret;
+    auto chain = [&] { return nx->policy_byidx + idx_hash(id, nx->policy_idx_hmask); };
+    return find_in_chain(nx, chain, true, dir, del, [&](const xfrm_policy* pol) {
+        return pol->type == type && pol->index == id && (mark & pol->mark.m) == pol->mark.v;
+    });
 }
 EXPORT_SYMBOL(xfrm_policy_byid);
 
