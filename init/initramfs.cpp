@@ -2,6 +2,8 @@
 // unpacked into rootfs before the first program looks for /init.
 #include <ulvek/errno.h>
 #include <ulvek/fcntl.h>
+#include <ulvek/fs.h>
+#include <ulvek/stat.h>
 #include <ulvek/init.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/string.h>
@@ -18,8 +20,21 @@ extern const u8 __initramfs_start[], __initramfs_end[];
 
 namespace {
 
-constexpr int kOpenWrite = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr int kOpenWrite = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
 constexpr u32 kPermMask = 07777;
+
+// A later archive's member replaces what an earlier one left at its name:
+// whatever is there goes first, unless it is a directory (which stays, and a
+// member of another kind fails on it) or, for a file's contents, a file
+// (written in place: the data of a hard-linked member comes with its last
+// name, after the link to the first was made). So contents never go through
+// a symbolic link, and never into a pipe or a device node, found there.
+void clear_name(const char* name, bool keep_file) {
+    stat_info st;
+    if (vfs_fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) < 0) return;
+    if (S_ISDIR(st.mode) || (keep_file && S_ISREG(st.mode))) return;
+    ignore_result(sys_unlink(name));
+}
 
 int mk_directory(void*, const cpio_entry* e) {
     long r = sys_mkdir(e->name, static_cast<u16>(e->mode & kPermMask));
@@ -31,6 +46,7 @@ int mk_directory(void*, const cpio_entry* e) {
 }
 
 int mk_regular(void*, const cpio_entry* e) {
+    clear_name(e->name, true);
     long fd = sys_open(e->name, kOpenWrite, e->mode & kPermMask);
     if (fd < 0) return static_cast<int>(fd);
     unsigned ufd = static_cast<unsigned>(fd);
@@ -48,6 +64,7 @@ int mk_regular(void*, const cpio_entry* e) {
 }
 
 int mk_hard_link(void*, const cpio_entry* e, const char* target) {
+    clear_name(e->name, false);
     return static_cast<int>(sys_link(target, e->name));
 }
 
@@ -55,6 +72,7 @@ int mk_symlink(void*, const cpio_entry* e) {
     char target[4096];
     memcpy(target, e->data, e->size);
     target[e->size] = '\0';
+    clear_name(e->name, false);
     long r = sys_symlink(target, e->name);
     if (r < 0) return static_cast<int>(r);
     ignore_result(sys_lchown(e->name, e->uid, e->gid));
@@ -62,6 +80,7 @@ int mk_symlink(void*, const cpio_entry* e) {
 }
 
 int mk_special(void*, const cpio_entry* e) {
+    clear_name(e->name, false);
     long r = sys_mknod(e->name, static_cast<u16>(e->mode), new_encode_dev(MKDEV(e->rdev_major, e->rdev_minor)));
     if (r < 0) return static_cast<int>(r);
     ignore_result(sys_chown(e->name, e->uid, e->gid));
@@ -69,7 +88,9 @@ int mk_special(void*, const cpio_entry* e) {
     return 0;
 }
 
-constexpr cpio_sink_ops rootfs_sink = {
+}  // namespace
+
+const cpio_sink_ops rootfs_cpio_sink = {
     .directory = mk_directory,
     .regular = mk_regular,
     .hard_link = mk_hard_link,
@@ -77,10 +98,12 @@ constexpr cpio_sink_ops rootfs_sink = {
     .special = mk_special,
 };
 
+namespace {
+
 int __init populate_rootfs() {
     u32 len = static_cast<u32>(__initramfs_end - __initramfs_start);
     if (!len) return 0;
-    const char* err = unpack_cpio(__initramfs_start, len, &rootfs_sink, nullptr);
+    const char* err = unpack_cpio(__initramfs_start, len, &rootfs_cpio_sink, nullptr);
     if (err) pr_emerg("Initramfs unpacking failed: %s\n", err);
     return 0;
 }

@@ -27,3 +27,6 @@ struct cpio_sink_ops {
 // hands each member to ops. Returns null, or the message that names why the
 // archive was refused; members before the fault stay created.
 const char* unpack_cpio(const u8* buf, u32 len, const cpio_sink_ops* ops, void* ctx);
+
+// The sink that creates the members in the root file system, by their names.
+extern const cpio_sink_ops rootfs_cpio_sink;

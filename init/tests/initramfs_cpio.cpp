@@ -5,6 +5,8 @@
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+#include <ulvek/fcntl.h>
 
 #include "init/initramfs.h"
 
@@ -200,4 +202,50 @@ KTEST_SUITE(cpio_mutations) {
         if (!KT_EXPECT(t, !r.outside)) break;
     }
     KT_EXPECT(t, refused > 0);
+}
+
+// Into the root file system: a later archive's member replaces what an
+// earlier one left at its name. A file never goes through a symbolic link
+// that was there (the test image's own archives lay the box's tools over
+// busybox's links to itself), and a hard-linked member still gets its data
+// through its last name.
+namespace {
+
+bool contents_are(const char* name, const char* want) {
+    long fd = sys_open(name, O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    char buf[16] = {};
+    long n = sys_read(static_cast<unsigned>(fd), buf, sizeof buf - 1);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return n == static_cast<long>(strlen(want)) && memcmp(buf, want, n) == 0;
+}
+
+}  // namespace
+
+KTEST_SUITE(cpio_later_members_replace_earlier) {
+    static archive first, second;
+    first.len = second.len = 0;
+    first.add("/cpiot", 1, 0040755, 2, nullptr);
+    first.add("/cpiot/target", 2, 0100644, 1, "orig");
+    first.add("/cpiot/link", 3, 0120777, 1, "target");
+    first.add("/cpiot/h1", 4, 0100644, 2, nullptr);
+    first.add("/cpiot/h2", 4, 0100644, 2, "pair");
+    first.add("/cpiot/fifo", 5, 0010644, 1, nullptr);
+    first.trailer();
+    second.add("/cpiot/link", 10, 0100644, 1, "new");
+    second.add("/cpiot/h1", 11, 0120777, 1, "target");
+    second.add("/cpiot/fifo", 12, 0100644, 1, "file");
+    second.add("/cpiot/target", 13, 0100644, 1, "again");
+    second.trailer();
+    KT_EXPECT(t, unpack_cpio(first.buf, first.len, &rootfs_cpio_sink, nullptr) == nullptr);
+    KT_EXPECT(t, contents_are("/cpiot/h1", "pair"));
+    KT_EXPECT(t, unpack_cpio(second.buf, second.len, &rootfs_cpio_sink, nullptr) == nullptr);
+    KT_EXPECT(t, contents_are("/cpiot/link", "new"));
+    KT_EXPECT(t, contents_are("/cpiot/h2", "pair"));
+    KT_EXPECT(t, contents_are("/cpiot/fifo", "file"));
+    KT_EXPECT(t, contents_are("/cpiot/target", "again"));
+    KT_EXPECT(t, !contents_are("/cpiot/h1", "again"));  // a link now, not followed
+    static const char* const made[] = {"/cpiot/target", "/cpiot/link", "/cpiot/h1", "/cpiot/h2", "/cpiot/fifo"};
+    for (const char* n : made) KT_EXPECT(t, sys_unlink(n) == 0);
+    KT_EXPECT(t, sys_rmdir("/cpiot") == 0);
 }
