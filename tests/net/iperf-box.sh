@@ -114,7 +114,10 @@ udp() {  # OFFLOAD
 		"$(grep -o '[0-9]*/[0-9]* ([^)]*) *receiver' $f | tail -n 1 | cut -d/ -f1)"
 	echo "iperf: udp-send-$1 $(end_value $f sum_received.packets) datagrams," \
 		"$(mbits $f sum_sent) Mbit/s virtual, box CPU $share %"
-	run udp-receive-$1 -u -l 1400 -b $udp_in_rate -R -n $udp_in_len
+	# The box's socket takes the same 2 MiB: on a loaded host the host's
+	# clock races ahead of the box's, and its 4-10 Mbit/s arrive as bursts
+	# of the box's time.
+	run udp-receive-$1 -u -l 1400 -b $udp_in_rate -R -w 2M -n $udp_in_len
 	f=/tmp/iperf-udp-receive-$1.json
 	expect "udp-receive-$1: datagrams lost" 0 "$(end_value $f sum.lost_packets)"
 	expect "udp-receive-$1: receive errors on the box" 0 $(($(udp_errors) - e0))
