@@ -314,7 +314,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
         sockets.at(next++)->plug(usb_unifying.get());
     }
     if (cfg.usb.iso) {
-        usb_iso = std::make_unique<UsbIso>();
+        usb_iso = std::make_unique<UsbIso>(cfg.usb.iso_full ? UsbSpeed::Full : UsbSpeed::High);
         sockets.at(next++)->plug(usb_iso.get());
     }
     if (!cfg.usb.odd_device.empty()) {

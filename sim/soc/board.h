@@ -127,6 +127,7 @@ struct BoardConfig {
         bool hub = false, keyboard = false, mouse = false;
         bool unifying = false;  // --usb-unifying: the wireless receiver, after the mouse
         bool iso = false;       // --usb-iso-device: the isochronous loopback, after the receiver
+        bool iso_full = false;  // --usb-iso-device=full: its full-speed variant
         // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
         std::string odd_device;
         bool test_port = false;  // --usb-test-port

@@ -43,7 +43,8 @@ enum : uint32_t {
 enum : uint32_t { kPidOut = 0, kPidIn = 1, kPidSetup = 2 };
 constexpr uint32_t kDtc = 1u << 14;  // QH: data toggle from the qTD
 constexpr uint32_t kTerminate = 1;
-constexpr uint32_t kTypeQh = 1, kTypeItd = 0;
+constexpr uint32_t kTypeQh = 1, kTypeItd = 0, kTypeSitd = 2;
+constexpr uint32_t kSitdIoc = 1u << 31;  // siTD state word
 // iTD transaction words.
 enum : uint32_t { kIsoActive = 1u << 31, kIsoBabble = 1u << 29, kIsoXactErr = 1u << 28 };
 
@@ -166,6 +167,7 @@ void Ehci::run_periodic(uint32_t fi, int& budget) {
         // ones also in their C-mask's.
         if (((link >> 1) & 3) == kTypeQh && (rd(addr + 8) & 0xFFFF & (0x101u << uframe))) run_qh(addr, budget, true);
         if (((link >> 1) & 3) == kTypeItd) run_itd(addr, uframe, budget);
+        if (((link >> 1) & 3) == kTypeSitd) run_sitd(addr, uframe, budget);
         link = rd(addr);  // every kind of periodic item starts with its next link
     }
 }
@@ -221,6 +223,95 @@ void Ehci::run_itd(uint32_t addr, uint32_t uframe, int& budget) {
     if (t & kIoc) sts_ |= kUsbInt;
     if (status) sts_ |= kUsbErrInt;
     budget -= int(moved) + kPacketOverhead;
+}
+
+// A split isochronous TD: one full-speed packet through the hub's
+// translator. OUT: the packet goes out with the first start split, and
+// every start-split microframe carries up to 188 more of its bytes until
+// none are left. IN: one start split, then complete splits in the C-mask's
+// microframes until the translator has the data; none left in the frame:
+// the microframe was missed. Words: 1 the endpoint, 2 the S- and C-masks,
+// 3 the state (bytes left 25:16, C-mask progress 15:8, status 7:0), 4 and
+// 5 the two buffer pages (page 0 with the current offset, page 1 with the
+// transaction position and count).
+void Ehci::run_sitd(uint32_t addr, uint32_t uframe, int& budget) {
+    uint32_t w[6];
+    mem_.dma_read(addr, w, sizeof w);
+    uint32_t st = w[3];
+    if (!(st & kActive)) return;
+    const uint32_t smask = w[2] & 0xFF, cmask = (w[2] >> 8) & 0xFF;
+    const bool in = w[1] >> 31;
+    const uint8_t dev_addr = w[1] & 0x7F, ep = (w[1] >> 8) & 0xF;
+    const uint8_t hub_addr = (w[1] >> 16) & 0x7F;
+    const int hub_port = int((w[1] >> 24) & 0x7F);
+    const uint32_t left = (st >> 16) & 0x3FF;
+    const uint64_t now = clock_.to_ticks(tick_time_, 8000);
+    UsbDevice* hub = hub_addr ? route(hub_addr) : nullptr;
+    UsbTranslator* tt = hub ? hub->translator() : nullptr;
+    auto finish = [&](uint32_t status, uint32_t remaining) {
+        st = (st & ~(0xFFu | 0x3FFu << 16)) | status | remaining << 16;
+        wr(addr + 12, st);
+        if (st & kSitdIoc) sts_ |= kUsbInt;
+        if (status) sts_ |= kUsbErrInt;
+    };
+    // The packet's bytes, from page 0's offset on into page 1.
+    auto io = [&](uint8_t* buf, uint32_t n, bool to_memory) {
+        uint32_t off = w[4] & 0xFFF, done = 0;
+        for (uint32_t page : {w[4] & ~0xFFFu, w[5] & ~0xFFFu}) {
+            const uint32_t chunk = std::min(n - done, 0x1000 - off);
+            if (to_memory) mem_.dma_write(page + off, buf + done, chunk);
+            else mem_.dma_read(page + off, buf + done, chunk);
+            done += chunk;
+            off = 0;
+            if (done == n) break;
+        }
+    };
+    uint8_t buf[1024 + 64];
+    if (!in) {
+        if (!(smask & (1u << uframe))) return;
+        const uint32_t tp = (w[5] >> 3) & 3, chunk = std::min<uint32_t>(left, 188);
+        if (tp <= 1) {  // all, or the beginning: the packet goes out now
+            if (!tt) return finish(kXactErr, left);
+            io(buf, left, false);
+            if (tt->start_split(hub_port, UsbSpeed::Full, dev_addr, ep, 0, buf, left, 0, now, true) != UsbReply::Ack)
+                return finish(kXactErr, left);
+        }
+        budget -= kPacketOverhead + int(chunk);
+        if (left == chunk) return finish(0, 0);
+        const uint32_t count = w[5] & 7;
+        wr(addr + 20, (w[5] & ~0x1Fu) | (left - chunk <= 188 ? 3u : 2u) << 3 | (count ? count - 1 : 0));
+        wr(addr + 16, (w[4] & ~0xFFFu) | ((w[4] + chunk) & 0xFFF));
+        st = (st & ~(0x3FFu << 16)) | (left - chunk) << 16;
+        wr(addr + 12, st);
+        return;
+    }
+    if (!(st & kSplitState)) {
+        if (!(smask & (1u << uframe))) return;
+        if (!tt || tt->start_split(hub_port, UsbSpeed::Full, dev_addr, ep, 1, nullptr, 0, left, now, true) !=
+                       UsbReply::Ack)
+            return finish(kXactErr, left);
+        budget -= kPacketOverhead;
+        wr(addr + 12, (st & ~0xFF00u) | kSplitState);
+        return;
+    }
+    if (!(cmask & (1u << uframe))) return;
+    size_t got = 0;
+    bool nyet = false;
+    const UsbReply r = tt ? tt->complete_split(dev_addr, ep, 1, buf, left, got, now, nyet) : UsbReply::None;
+    budget -= kPacketOverhead + int(got);
+    if (nyet) {
+        if (!(cmask >> (uframe + 1))) finish(kMissedUf, left);
+        else wr(addr + 12, st | (1u << uframe) << 8);
+        return;
+    }
+    if (r != UsbReply::Ack) return finish(kXactErr, left);
+    uint32_t status = 0;
+    if (got > left) {
+        status = kBabble;
+        got = left;
+    }
+    io(buf, uint32_t(got), true);
+    finish(status, left - uint32_t(got));
 }
 
 // A queue head: fetch the next qTD into the overlay when idle, run the

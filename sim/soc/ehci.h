@@ -114,6 +114,7 @@ private:
     void run_periodic(uint32_t frindex, int& budget);
     bool run_qh(uint32_t qh_addr, int& budget, bool periodic);
     void run_itd(uint32_t addr, uint32_t uframe, int& budget);
+    void run_sitd(uint32_t addr, uint32_t uframe, int& budget);
     Xfer transfer(uint32_t* q, int& budget, bool periodic);
     Xfer split_transfer(uint32_t* q, int& budget, bool periodic);
     Xfer packet_acked(uint32_t* q, uint32_t n, const uint8_t* buf, size_t got, bool periodic);

@@ -158,7 +158,7 @@ bool Ohci::process_ed(uint32_t ed_addr, int& budget, bool periodic) {
     if ((info & (1u << 14)) || (ed[2] & 1)) return false;  // skip, or halted
     uint32_t td_addr = ed[2] & ~0xFu;
     if (td_addr == (ed[1] & ~0xFu)) return false;  // empty
-    if (info & (1u << 15)) return false;           // isochronous: not modelled
+    if (info & (1u << 15)) return periodic && (control_ & kIe) && process_iso_ed(ed_addr, ed, budget);
     const uint8_t fa = info & 0x7F, en = (info >> 7) & 0xF;
     const uint32_t mps = (info >> 16) & 0x7FF;
     UsbDevice* dev = route(fa);
@@ -251,9 +251,91 @@ bool Ohci::process_ed(uint32_t ed_addr, int& budget, bool periodic) {
     return true;
 }
 
+// An isochronous endpoint's first TD: up to eight packets, one a frame
+// from its starting frame (bits 15:0) on, frame count - 1 in bits 26:24.
+// Packet i lies between offset i (the status words at byte 16 on; bit 12
+// picks the page of the buffer end over page 0) and the next packet's
+// offset, the last one up to the buffer end. Each frame's packet leaves
+// its condition code and, IN, its size in its status word; a TD whose
+// frames have all passed is retired with a data overrun, its packets
+// untouched, and the next one is looked at.
+bool Ohci::process_iso_ed(uint32_t ed_addr, uint32_t* ed, int& budget) {
+    const uint8_t fa = ed[0] & 0x7F, en = (ed[0] >> 7) & 0xF;
+    const bool in = ((ed[0] >> 11) & 3) == 2;
+    const uint32_t mps = (ed[0] >> 16) & 0x7FF;
+    for (int n = 0; n < 64; ++n) {
+        const uint32_t td_addr = ed[2] & ~0xFu;
+        if (td_addr == (ed[1] & ~0xFu)) return n > 0;
+        uint32_t td[8];
+        mem_.dma_read(td_addr, td, sizeof td);
+        const int rel = int16_t(uint16_t(fm_number_ - (td[0] & 0xFFFF)));
+        const int fc = int((td[0] >> 24) & 7);
+        if (rel < 0) return n > 0;
+        if (rel > fc) {
+            td[0] = (td[0] & 0x0FFFFFFF) | kCcDataOverrun << 28;
+            to_done_queue(td_addr, td, ed, ed_addr, false);
+            continue;
+        }
+        auto psw = [&](int i) { return uint16_t(td[4 + i / 2] >> (16 * (i & 1))); };
+        const uint32_t page0 = td[1] & ~0xFFFu, be = td[3];
+        const uint32_t begin = psw(rel) & 0x1FFF;
+        // The buffer end as an offset of the same kind (0: no bytes).
+        const uint32_t end = rel < fc ? (psw(rel + 1) & 0x1FFF)
+                             : be ? (((be & ~0xFFFu) != page0 ? 0x1000u : 0u) | (be & 0xFFF)) + 1
+                                  : begin;
+        const uint32_t size = end > begin ? std::min<uint32_t>(end - begin, 1023) : 0;
+        auto phys = [&](uint32_t off) { return ((off & 0x1000) ? (be & ~0xFFFu) : page0) + (off & 0xFFF); };
+        uint8_t buf[1024 + 64];
+        auto io = [&](uint32_t len, bool to_memory) {
+            const uint32_t first = std::min(len, 0x1000 - (begin & 0xFFF));
+            if (to_memory) mem_.dma_write(phys(begin), buf, first);
+            else mem_.dma_read(phys(begin), buf, first);
+            if (len > first) {
+                if (to_memory) mem_.dma_write(be & ~0xFFFu, buf + first, len - first);
+                else mem_.dma_read(be & ~0xFFFu, buf + first, len - first);
+            }
+        };
+        UsbDevice* dev = route(fa);
+        uint32_t cc = kCcNoError, moved = 0;
+        if (!dev || size > mps) {
+            cc = kCcNotResponding;
+        } else if (in) {
+            size_t got = 0;
+            const UsbReply r = dev->in(en, buf, size, got);
+            if (r != UsbReply::Ack) {
+                cc = kCcNotResponding;
+            } else if (got > size) {
+                cc = kCcDataOverrun;
+            } else {
+                io(uint32_t(got), true);
+                moved = uint32_t(got);
+                if (got < size) cc = kCcDataUnderrun;
+            }
+        } else {
+            io(size, false);
+            if (dev->out(en, buf, size) != UsbReply::Ack) cc = kCcNotResponding;
+        }
+        budget -= int(size) + 16;
+        const uint32_t word = 4 + uint32_t(rel) / 2, shift = 16 * (uint32_t(rel) & 1);
+        td[word] = (td[word] & ~(0xFFFFu << shift)) | (cc << 12 | (in ? moved : 0)) << shift;
+        wr(td_addr + 4 * word, td[word]);
+        if (rel == fc) {
+            td[0] &= 0x0FFFFFFF;  // the TD's own code: no error
+            to_done_queue(td_addr, td, ed, ed_addr, false);
+        }
+        return true;
+    }
+    return true;
+}
+
 void Ohci::retire(uint32_t td_addr, uint32_t* td, uint32_t cc, uint32_t* ed, uint32_t ed_addr, bool halt) {
-    uint32_t next = td[2];
     td[0] = (td[0] & 0x0FFFFFFF & ~(3u << 26)) | cc << 28;
+    to_done_queue(td_addr, td, ed, ed_addr, halt);
+}
+
+void Ohci::to_done_queue(uint32_t td_addr, uint32_t* td, uint32_t* ed, uint32_t ed_addr, bool halt) {
+    const uint32_t cc = td[0] >> 28;
+    uint32_t next = td[2];
     td[2] = done_head_;
     wr(td_addr, td[0]);
     wr(td_addr + 4, td[1]);

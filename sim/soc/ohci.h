@@ -4,7 +4,8 @@
 // frame number in the HCCA, the interrupt tree of the HCCA's 32 heads, the
 // control and bulk lists (while their filled bits are set), and retired
 // transfer descriptors on the done queue, written back to the HCCA with
-// the delay-interrupt counter. Isochronous descriptors are skipped.
+// the delay-interrupt counter. Isochronous descriptors run one packet a
+// frame while isochronous processing is enabled.
 //
 // The root hub has the block's connectors as ports with per-port power;
 // a port reset lasts 10 ms.
@@ -60,7 +61,9 @@ private:
     void frame();
     bool process_list(uint32_t head, int& budget, bool periodic);
     bool process_ed(uint32_t ed, int& budget, bool periodic);
+    bool process_iso_ed(uint32_t ed_addr, uint32_t* ed, int& budget);
     void retire(uint32_t td_addr, uint32_t* td, uint32_t cc, uint32_t* ed, uint32_t ed_addr, bool halt);
+    void to_done_queue(uint32_t td_addr, uint32_t* td, uint32_t* ed, uint32_t ed_addr, bool halt);
     UsbDevice* route(uint8_t addr) const;
     void port_write(int i, uint32_t v);
     void port_change(int i, uint32_t bits);

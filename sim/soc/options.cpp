@@ -188,10 +188,11 @@ int board_option_arity(const std::string& name) {
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
-        name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" || name == "usb-iso-device" ||
+        name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" ||
         name == "sata-test-port" || name == "pmp-semb" ||
         name == "display")
         return 0;
+    if (name == "usb-iso-device") return kOptionalValue;
     return -1;
 }
 
@@ -201,6 +202,15 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (arity < 0) {
         error = "unknown option";
         return false;
+    }
+    if (name == "usb-iso-device") {
+        if (!value.empty() && value != "full") {
+            error = "expected nothing or 'full', got '" + value + "'";
+            return false;
+        }
+        cfg.usb.iso = true;
+        cfg.usb.iso_full = !value.empty();
+        return true;
     }
     if (arity == 0) {
         if (!value.empty()) {
@@ -225,8 +235,6 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.mouse = true;
         else if (name == "usb-unifying")
             cfg.usb.unifying = true;
-        else if (name == "usb-iso-device")
-            cfg.usb.iso = true;
         else if (name == "sata-test-port")
             cfg.sata_test_port = true;
         else if (name == "pmp-semb")
@@ -574,8 +582,9 @@ const char* board_options_help() {
            "  --usb-mouse        a full-speed USB mouse on the next free USB connector\n"
            "  --usb-unifying     a full-speed wireless receiver (046d:c52b) with a paired\n"
            "                     keyboard and mouse on the next free USB connector\n"
-           "  --usb-iso-device   a high-speed device with isochronous IN and OUT endpoints\n"
-           "                     (a fixed IN pattern, OUT packets counted) on the next one\n"
+           "  --usb-iso-device[=full]  a high-speed (or full-speed) device with\n"
+           "                     isochronous IN and OUT endpoints (a fixed IN pattern, OUT\n"
+           "                     packets counted) on the next one\n"
            "  --usb-hub          a high-speed four-port hub on the first USB connector,\n"
            "                     with the USB devices behind it\n"
            "  --usb-odd-device VARIANT  a device whose descriptors break the rules, plugged\n"

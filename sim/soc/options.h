@@ -14,7 +14,9 @@ namespace sim {
 bool parse_board_option(const std::string& name, const std::string& value, BoardConfig& cfg,
                         std::string& error);
 
-// 1 if the option takes a value, 0 if it is a flag, -1 if it is not ours.
+// 1 if the option takes a value, 0 if it is a flag, kOptionalValue if a
+// value may follow as --name=VALUE, -1 if it is not ours.
+constexpr int kOptionalValue = 2;
 int board_option_arity(const std::string& name);
 
 const char* board_options_help();

@@ -4,8 +4,10 @@
 // USB stick's Bulk-Only commands over a disk image file, reads and writes
 // checked against the file); short packets and the alternate next
 // pointer, stalls, a vanished device, the doorbell and the test port's
-// faults; OHCI's frame counter, control list and done queue; the stick's
-// transport cases on their own; the --usb-disk option.
+// faults; OHCI's frame counter, control list and done queue; isochronous
+// packets in siTDs through the hub's translator and in OHCI isochronous
+// TDs; the stick's transport cases on their own; the --usb-disk and
+// --usb-iso-device options.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -133,10 +135,11 @@ struct UsbRig {
     // `split`: the capabilities word's hub address and port (bits 29:16)
     // of a low-speed endpoint behind a hub; 0 for high speed.
     uint32_t split = 0;
+    uint32_t split_speed = 1;  // EPS: 0 full, 1 low speed
     void run_qh(uint8_t addr, uint8_t ep, uint32_t mps, int last, double max_ms = 20) {
         std::memset(&mem.ram[kQh], 0, 68);
         wr(kQh, kHeadQh | 2);
-        wr(kQh + 4, addr | ep << 8 | (split ? 1u : 2u) << 12 | 1u << 14 | mps << 16 | (split && !ep ? 1u << 27 : 0));
+        wr(kQh + 4, addr | ep << 8 | (split ? split_speed : 2u) << 12 | 1u << 14 | mps << 16 | (split && !ep ? 1u << 27 : 0));
         wr(kQh + 8, 1u << 30 | split);
         wr(kQh + 16, kQtds);  // overlay next: the first qTD
         wr(kQh + 20, 1);
@@ -545,6 +548,74 @@ TEST(Ehci, IsochronousTransactionsThroughAnItd) {
     for (int uf = 0; uf < 8; ++uf) EXPECT_EQ(rig.rd(kItd + 4 + 4 * uf) >> 28, 1u) << uf;
 }
 
+// The full-speed isochronous device behind the hub on port 2 at address
+// 2, configured, reached by splits through the hub's translator (address
+// 1, port 2).
+void iso_behind_hub(UsbRig& rig, UsbHub& hub, UsbIso& dev) {
+    rig.ports[0].plug(&hub);
+    hub.port(1).plug(&dev);  // port 2
+    rig.start_ehci();
+    rig.reset_port(0);
+    std::vector<uint8_t> d;
+    ASSERT_EQ(rig.control(0, {0, 5, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    ASSERT_EQ(rig.control(1, {0, 9, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    ASSERT_EQ(rig.control(1, {0x23, 3, 8, 0, 2, 0, 0, 0}, d) & kHalted, 0u);  // port 2 power
+    ASSERT_EQ(rig.control(1, {0x23, 3, 4, 0, 2, 0, 0, 0}, d) & kHalted, 0u);  // port 2 reset
+    rig.run_ms(20);
+    rig.split = 1u << 16 | 2u << 23;
+    rig.split_speed = 0;
+    ASSERT_EQ(rig.control(0, {0, 5, 2, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    ASSERT_EQ(rig.control(2, {0, 9, 1, 0, 0, 0, 0, 0}, d) & kHalted, 0u);
+    ASSERT_EQ(dev.address(), 2);
+    ASSERT_EQ(dev.configuration(), 1);
+}
+
+// siTDs in every frame's list: an IN packet split at microframe 2 and
+// collected by the complete splits from microframe 4 on lands in the
+// buffer across a page boundary; an OUT packet of 400 bytes goes out in
+// three start splits and reaches the device whole; an endpoint the
+// device does not have is a transaction error.
+TEST(Ehci, SplitIsochronousTransactionsThroughAnSitd) {
+    UsbRig rig;
+    UsbHub hub;
+    UsbIso dev(UsbSpeed::Full);
+    iso_behind_hub(rig, hub, dev);
+    constexpr uint32_t kFrames = 0x40000, kSitd = 0x3000, kBuf = 0x20F80;
+    auto run_sitd = [&](uint32_t ep_word, uint32_t masks, uint32_t len, uint32_t buf1_low) {
+        std::memset(&rig.mem.ram[kSitd], 0, 64);
+        rig.wr(kSitd, 1);
+        rig.wr(kSitd + 4, ep_word | 2u << 24 | 1u << 16 | 2);  // hub port 2, hub 1, address 2
+        rig.wr(kSitd + 8, masks);
+        rig.wr(kSitd + 12, 1u << 31 | len << 16 | kActive);
+        rig.wr(kSitd + 16, kBuf);
+        rig.wr(kSitd + 20, ((kBuf + len - 1) & ~0xFFFu) | buf1_low);
+        rig.wr(kSitd + 24, 1);
+        for (uint32_t f = 0; f < 1024; ++f) rig.wr(kFrames + 4 * f, kSitd | 4);  // type 2: siTD
+        rig.ew(kSts, rig.er(kSts));
+        rig.ew(kPeriodic, kFrames);
+        rig.ew(kCmd, rig.er(kCmd) | 1u << 4);
+        rig.run_ms(2);
+        rig.ew(kCmd, rig.er(kCmd) & ~(1u << 4));
+        rig.run_ms(1);
+        return rig.rd(kSitd + 12);
+    };
+    uint32_t st = run_sitd(1u << 31 | 1u << 8, 0xF004, 192, 0);
+    EXPECT_EQ(st & 0xFF, 0u) << std::hex << st;
+    EXPECT_EQ((st >> 16) & 0x3FF, 0u);
+    const uint8_t* p = &rig.mem.ram[kBuf];
+    for (uint32_t k = 1; k < 192; ++k) ASSERT_EQ(p[k], uint8_t(p[0] + k)) << k;
+    EXPECT_NE(rig.er(kSts) & 1, 0u);
+
+    st = run_sitd(2u << 8, 0x07, 400, 3 | 1u << 3);
+    EXPECT_EQ(st & 0xFF, 0u) << std::hex << st;
+    EXPECT_EQ(dev.out_packets(), 1u);
+    EXPECT_EQ(dev.out_bytes(), 400u);
+
+    st = run_sitd(1u << 31 | 4u << 8, 0xF004, 16, 0);  // no endpoint 4
+    EXPECT_EQ(st & 0xFF, kXactErr) << std::hex << st;
+    EXPECT_EQ(hub.tt_buffers_held(), 0u);
+}
+
 TEST(Ehci, DoorbellFrameIndexAndGoneController) {
     UsbRig rig;
     EXPECT_EQ(rig.er(0) & 0xFF, 0x10u);
@@ -859,6 +930,86 @@ TEST(Ohci, InterruptEndpointPolledEachFrame) {
     EXPECT_EQ(rig.rd(ed + 8) & ~0xFu, tail);
     EXPECT_EQ(rig.rd(td) >> 28, 0u);
     EXPECT_EQ(rig.mem.ram[buf + 2], 0x29);
+}
+
+// An OHCI isochronous TD of eight packets, one a frame from its starting
+// frame: IN packets from the full-speed device, each packet's size and
+// condition code in its status word (an empty one moves nothing; one over
+// the endpoint's maximum gets no answer); a TD whose frames have passed
+// is retired with a data overrun, its packets untouched.
+TEST(Ohci, IsochronousTdRunsOnePacketAFrame) {
+    UsbIso dev(UsbSpeed::Full);
+    UsbRig rig;
+    rig.ports[1].plug(&dev);
+    rig.start_ehci();
+    rig.ew(kPortSc + 4, kPortPower | kPortOwner);
+    rig.ow(kOhciCmdStatus, 1);
+    rig.ow(kOhciRhStatus, 1u << 16);
+    rig.ow(kOhciPort + 4, 1u << 4);
+    rig.run_ms(11);
+    std::vector<uint8_t> pkt = {0, 5, 3, 0, 0, 0, 0, 0};
+    size_t n;
+    dev.setup(0, pkt.data());
+    dev.in(0, nullptr, 0, n);
+    pkt = {0, 9, 1, 0, 0, 0, 0, 0};
+    dev.setup(0, pkt.data());
+    dev.in(0, nullptr, 0, n);
+
+    const uint32_t hcca = 0x4000, ed = 0x5000, td = 0x5100, late = 0x5140, tail = 0x5200, buf = 0x6F00;
+    const uint32_t sizes[8] = {192, 100, 0, 192, 50, 200, 192, 7};
+    for (int i = 0; i < 32; ++i) rig.wr(hcca + 4 * i, ed);
+    rig.ow(kOhciHcca, hcca);
+    rig.ow(kOhciControl, 2u << 6);  // operational: the frame number runs
+    rig.run_ms(3);
+    const uint32_t start = (rig.rd(hcca + 0x80) & 0xFFFF) + 3;
+    rig.wr(ed, 3 | 1u << 7 | 2u << 11 | 1u << 15 | 192u << 16);  // address 3, ep 1, IN, isochronous
+    rig.wr(ed + 4, tail);
+    rig.wr(ed + 8, late);
+    rig.wr(ed + 12, 0);
+    // First a TD whose one frame is long gone, then the eight-packet one.
+    rig.wr(late, 0xF0000000 | ((start - 100) & 0xFFFF));
+    rig.wr(late + 4, buf & ~0xFFFu);
+    rig.wr(late + 8, td);
+    rig.wr(late + 12, buf + 9);
+    rig.wr(late + 16, 0xE000 | (buf & 0xFFF));
+    rig.wr(td, 0xF0000000 | 7u << 24 | start);
+    rig.wr(td + 4, buf & ~0xFFFu);
+    rig.wr(td + 8, tail);
+    uint32_t off = buf & 0xFFF;  // 13-bit offsets: bit 12 is the second page
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t w = td + 16 + 4 * (i / 2), shift = 16 * (i & 1);
+        rig.wr(w, (rig.rd(w) & ~(0xFFFFu << shift)) | (0xE000 | off) << shift);
+        off += sizes[i];
+    }
+    rig.wr(td + 12, (buf & ~0xFFFu) + off - 1);
+    rig.ow(kOhciControl, 2u << 6 | 1u << 2 | 1u << 3);  // periodic and isochronous
+    rig.run_ms(20);
+    EXPECT_EQ(rig.rd(ed + 8) & ~0xFu, tail);
+    EXPECT_EQ(rig.rd(late) >> 28, 8u);                    // data overrun
+    EXPECT_EQ(rig.rd(late + 16) & 0xFFFF, 0xE000 | (buf & 0xFFF));
+    EXPECT_EQ(rig.rd(td) >> 28, 0u);
+    const uint8_t* p = &rig.mem.ram[buf];
+    for (int i = 0; i < 8; ++i) {
+        const uint16_t psw = uint16_t(rig.rd(td + 16 + 4 * (i / 2)) >> (16 * (i & 1)));
+        const uint32_t want = sizes[i] > 192 ? 0 : sizes[i];
+        const uint32_t cc = sizes[i] > 192 ? 5 : 0;  // over the maximum: no answer
+        EXPECT_EQ(psw >> 12, cc) << i;
+        EXPECT_EQ(psw & 0x7FF, want) << i;
+        for (uint32_t k = 1; k < want; ++k) ASSERT_EQ(p[k], uint8_t(p[0] + k)) << i << " " << k;
+        p += sizes[i];
+    }
+}
+
+TEST(UsbOptions, IsochronousDeviceVariants) {
+    BoardConfig cfg;
+    std::string e;
+    EXPECT_EQ(board_option_arity("usb-iso-device"), kOptionalValue);
+    EXPECT_TRUE(parse_board_option("usb-iso-device", "", cfg, e)) << e;
+    EXPECT_TRUE(cfg.usb.iso && !cfg.usb.iso_full);
+    EXPECT_TRUE(parse_board_option("usb-iso-device", "full", cfg, e)) << e;
+    EXPECT_TRUE(cfg.usb.iso_full);
+    EXPECT_FALSE(parse_board_option("usb-iso-device", "high", cfg, e));
+    EXPECT_NE(e.find("'full'"), std::string::npos) << e;
 }
 
 // The odd device's descriptors as the host reads them through EHCI.
