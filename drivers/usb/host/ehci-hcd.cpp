@@ -115,8 +115,12 @@ void ehci_mem_cleanup(ehci_host* ehci) {
     ehci->qh_pool = nullptr;
     if (ehci->itd_pool) dma_pool_destroy(ehci->itd_pool);
     ehci->itd_pool = nullptr;
+    if (ehci->sitd_pool) dma_pool_destroy(ehci->sitd_pool);
+    ehci->sitd_pool = nullptr;
     kfree(ehci->ishadow);
     ehci->ishadow = nullptr;
+    kfree(ehci->sshadow);
+    ehci->sshadow = nullptr;
     if (ehci->periodic)
         dma_free_coherent(ehci_to_hcd(ehci)->self.controller, ehci->periodic_size * 4, ehci->periodic,
                           ehci->periodic_dma);
@@ -130,7 +134,8 @@ int ehci_mem_init(ehci_host* ehci, gfp_t flags) {
     ehci->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
     ehci->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh_hw), 32, 4096);
     ehci->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd_hw), 32, 4096);
-    if (!ehci->qtd_pool || !ehci->qh_pool || !ehci->itd_pool) goto fail;
+    ehci->sitd_pool = dma_pool_create("ehci_sitd", dev, sizeof(ehci_sitd_hw), 32, 4096);
+    if (!ehci->qtd_pool || !ehci->qh_pool || !ehci->itd_pool || !ehci->sitd_pool) goto fail;
     ehci->async = ehci_qh_alloc(ehci, flags);
     if (!ehci->async) goto fail;
     ehci->periodic = static_cast<u32*>(dma_alloc_coherent(dev, ehci->periodic_size * 4, &ehci->periodic_dma, 0));
@@ -138,7 +143,8 @@ int ehci_mem_init(ehci_host* ehci, gfp_t flags) {
     for (unsigned i = 0; i < ehci->periodic_size; ++i) ehci->periodic[i] = EHCI_LIST_END;
     ehci->pshadow = static_cast<ehci_qh**>(kzalloc(ehci->periodic_size * sizeof(void*), flags));
     ehci->ishadow = static_cast<ehci_itd**>(kzalloc(ehci->periodic_size * sizeof(void*), flags));
-    if (ehci->pshadow && ehci->ishadow) return 0;
+    ehci->sshadow = static_cast<ehci_sitd**>(kzalloc(ehci->periodic_size * sizeof(void*), flags));
+    if (ehci->pshadow && ehci->ishadow && ehci->sshadow) return 0;
 fail:
     ehci_mem_cleanup(ehci);
     return -ENOMEM;
@@ -282,8 +288,7 @@ int ehci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
         if (!qh_urb_transaction(ehci, u, &qtd_list, mem_flags)) return -ENOMEM;
         return intr_submit(ehci, u, &qtd_list, mem_flags);
     default:
-        // Split isochronous transfers (siTDs) are not built.
-        if (u->dev->speed != USB_SPEED_HIGH) return -ENOSYS;
+        if (u->dev->speed != USB_SPEED_HIGH) return sitd_submit(ehci, u, mem_flags);
         return itd_submit(ehci, u, mem_flags);
     }
 }

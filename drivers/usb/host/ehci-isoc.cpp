@@ -1,9 +1,12 @@
-// Isochronous transfers of high-speed devices on EHCI: each endpoint is a
-// stream placed once in the 8-frame bandwidth window (its reservation
-// stays until the endpoint is disabled); each URB's packets go into iTDs,
-// eight microframe slots a frame, linked at the head of their frames
-// before the interrupt queue heads; the completion scan walks the frames
-// behind the controller and gives each URB back with per-packet status.
+// Isochronous transfers on EHCI: each endpoint is a stream placed once in
+// the 8-frame bandwidth window (its reservation stays until the endpoint
+// is disabled). A high-speed device's packets go into iTDs, eight
+// microframe slots a frame; a full-speed device's behind a hub's
+// translator go one a frame into siTDs, whose start and complete splits
+// must meet no other endpoint on that translator. Both are linked at the
+// head of their frames, before the interrupt queue heads; the completion
+// scan walks the frames behind the controller and gives each URB back
+// with per-packet status.
 #include <asm/barrier.h>
 #include <ulvek/errno.h>
 #include <ulvek/slab.h>
@@ -19,6 +22,42 @@ unsigned ns_to_us(long ns) { return unsigned((ns + 999) / 1000); }
 // Bus time of one high-speed isochronous transaction of `bytes`, in ns.
 long hs_iso_time(unsigned bytes) {
     return ((38L * 8 * 2083) + 2083L * (3 + 7 * 8 * long(bytes) / 6)) / 1000 + 5;
+}
+
+// Bus time of `maxp` bytes at full speed through the translator, in us.
+unsigned fs_tt_usecs(const urb* u, bool is_in, unsigned maxp) {
+    return ns_to_us((u->dev->tt ? long(u->dev->tt->think_time) : 0) +
+                    usb_calc_bus_time(USB_SPEED_FULL, is_in, 1, int(maxp)));
+}
+
+// A full-speed stream's split pattern, before placement: IN starts in one
+// microframe and collects its data in the (transfers + 2) after the next;
+// OUT sends up to 188 bytes in each of `transfers` start splits.
+void sitd_stream_init(ehci_iso_stream* stream, urb* u, bool is_in, unsigned maxp, unsigned b_interval) {
+    const unsigned epnum = usb_pipeendpoint(u->pipe);
+    usb_device* udev = u->dev;
+    stream->address = (is_in ? SITD_DIR_IN : 0u) | u32(udev->ttport) << 24 |
+                      u32(udev->tt && udev->tt->hub ? udev->tt->hub->devnum : 0) << 16 | epnum << 8 |
+                      u32(usb_pipedevice(u->pipe));
+    stream->usecs = u8(ns_to_us(hs_iso_time(maxp)));
+    stream->tt_usecs = u16(fs_tt_usecs(u, is_in, maxp));
+    const unsigned transfers = maxp > 188 ? (maxp + 187) / 188 : 1;
+    if (is_in) {
+        stream->c_usecs = stream->usecs;
+        stream->usecs = 1;
+        stream->cs_mask = 1u | ((1u << (transfers + 2)) - 1) << 10;
+    } else {
+        static constexpr u8 smask_out[] = {0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F};
+        stream->cs_mask = smask_out[transfers - 1];
+    }
+    const unsigned interval = unsigned(u->interval) ? unsigned(u->interval) : 1;
+    unsigned bp = b_interval > 4 ? 8u : 1u << (b_interval - 1);
+    if (bp > interval) bp = interval;
+    stream->bw_period = u8(bp);
+    stream->bw_uperiod = u8(bp * 8);
+    stream->period = interval;
+    stream->uperiod = interval * 8;
+    stream->bandwidth = (stream->usecs + stream->c_usecs) / bp;
 }
 
 ehci_iso_stream* iso_stream_find(urb* u) {
@@ -37,18 +76,24 @@ ehci_iso_stream* iso_stream_find(urb* u) {
     const bool is_in = usb_pipein(u->pipe);
     const unsigned mult = 1 + ((d.wMaxPacketSize >> 11) & 3), maxp = d.wMaxPacketSize & 0x7FF;
     const unsigned epnum = usb_pipeendpoint(u->pipe);
-    stream->buf0 = u32(usb_pipedevice(u->pipe)) | epnum << 8;
-    stream->buf1 = (is_in ? 0x800u : 0u) | maxp;
-    stream->buf2 = mult;
-    stream->maxp = maxp * mult;
-    stream->usecs = u8(ns_to_us(hs_iso_time(stream->maxp)));
     const unsigned b_interval = d.bInterval ? d.bInterval : 1;
-    unsigned up = b_interval > 7 ? 64u : 1u << (b_interval - 1);
-    if (up > unsigned(u->interval)) up = unsigned(u->interval);
-    stream->bw_uperiod = u8(up ? up : 1);
-    stream->bw_period = u8(stream->bw_uperiod / 8);
-    stream->uperiod = unsigned(u->interval);
-    stream->bandwidth = stream->usecs * 8u / stream->bw_uperiod;
+    stream->highspeed = u->dev->speed == USB_SPEED_HIGH;
+    if (stream->highspeed) {
+        stream->buf0 = u32(usb_pipedevice(u->pipe)) | epnum << 8;
+        stream->buf1 = (is_in ? 0x800u : 0u) | maxp;
+        stream->buf2 = mult;
+        stream->maxp = maxp * mult;
+        stream->usecs = u8(ns_to_us(hs_iso_time(stream->maxp)));
+        unsigned up = b_interval > 7 ? 64u : 1u << (b_interval - 1);
+        if (up > unsigned(u->interval)) up = unsigned(u->interval);
+        stream->bw_uperiod = u8(up ? up : 1);
+        stream->bw_period = u8(stream->bw_uperiod / 8);
+        stream->uperiod = unsigned(u->interval);
+        stream->bandwidth = stream->usecs * 8u / stream->bw_uperiod;
+    } else {
+        stream->maxp = maxp;
+        sitd_stream_init(stream, u, is_in, maxp, b_interval);
+    }
     stream->udev = u->dev;
     stream->ep = ep;
     stream->bEndpointAddress = u8(is_in ? 0x80 | epnum : epnum);
@@ -63,18 +108,51 @@ bool slot_has_room(const ehci_host* ehci, const ehci_iso_stream* stream, unsigne
     return true;
 }
 
+// A full-speed stream starting its splits in microframe `slot`: no start
+// split in the last microframe, no complete split past the frame, the
+// translator free in every microframe it uses, and room for its start
+// and complete splits in every bandwidth period.
+bool sitd_slot_ok(ehci_host* ehci, const ehci_iso_stream* stream, unsigned slot) {
+    const unsigned uf = slot % 8;
+    const u32 mask = stream->cs_mask << uf;
+    if ((mask & 0xFF) >= 0x80 || (mask >> 16)) return false;
+    const unsigned first = slot % stream->bw_uperiod;
+    if (!tt_no_collision(ehci, stream->bw_period, stream->udev, first / 8, (mask | mask >> 8) & 0xFF)) return false;
+    const unsigned max = ehci->uframe_periodic_max;
+    if (stream->usecs > max || stream->c_usecs > max) return false;
+    for (unsigned g = first - uf; g < 64; g += stream->bw_uperiod)
+        for (unsigned j = 0; j < 8; ++j) {
+            if ((mask & (1u << j)) && ehci->bandwidth[g + j] > max - stream->usecs) return false;
+            if (j >= uf + 2 && (mask & (1u << (8 + j))) && ehci->bandwidth[g + j] > max - stream->c_usecs)
+                return false;
+        }
+    return true;
+}
+
 void reserve_release_iso_bandwidth(ehci_host* ehci, ehci_iso_stream* stream, int sign) {
     if (stream->phase == EHCI_NO_FRAME) return;
-    for (unsigned i = stream->bw_phase * 8u + stream->phase_uf; i < 64; i += stream->bw_uperiod)
-        ehci->bandwidth[i] = u8(ehci->bandwidth[i] + sign * stream->usecs);
+    if (stream->highspeed) {
+        for (unsigned i = stream->bw_phase * 8u + stream->phase_uf; i < 64; i += stream->bw_uperiod)
+            ehci->bandwidth[i] = u8(ehci->bandwidth[i] + sign * stream->usecs);
+        return;
+    }
+    for (unsigned g = stream->bw_phase * 8u; g < 64; g += stream->bw_uperiod)
+        for (unsigned j = stream->phase_uf; j < 8; ++j) {
+            if (stream->cs_mask & (1u << j))
+                ehci->bandwidth[g + j] = u8(ehci->bandwidth[g + j] + sign * stream->usecs);
+            else if (stream->cs_mask & (1u << (8 + j)))
+                ehci->bandwidth[g + j] = u8(ehci->bandwidth[g + j] + sign * stream->c_usecs);
+        }
 }
 
 // One URB's packets: the transaction word (offset, length, interrupt on
 // the last), the buffer's page and whether the packet crosses into the
-// next page.
+// next page. A siTD takes the packet's address and, in `buf1`, the page
+// of its end with the start-split count.
 struct iso_packet {
     u32 transaction;
     u32 page;
+    u32 buf1;
     bool cross;
 };
 struct iso_sched {
@@ -86,10 +164,22 @@ struct iso_sched {
 
 void iso_sched_free(ehci_host* ehci, ehci_iso_stream* stream, iso_sched* sched) {
     if (!sched) return;
-    // Unused iTDs wait on the stream's free list.
+    // Unused descriptors wait on the stream's free list.
     list_splice_tail_init(&sched->td_list, &stream->free_list);
     (void)ehci;
     kfree(sched);
+}
+
+// A new descriptor with its hardware part from `pool`; none when memory
+// ran out.
+template <typename Td, typename Hw>
+Td* iso_td_new(dma_pool* pool, dma_addr_t Td::*dma) {
+    auto* td = static_cast<Td*>(kzalloc(sizeof(Td), GFP_ATOMIC));
+    if (!td) return nullptr;
+    td->hw = static_cast<Hw*>(dma_pool_alloc(pool, GFP_ATOMIC, &(td->*dma)));
+    if (td->hw) return td;
+    kfree(td);
+    return nullptr;
 }
 
 iso_sched* itd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u) {
@@ -117,12 +207,7 @@ iso_sched* itd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u)
             itd = list_first_entry(&stream->free_list, ehci_itd, itd_list);
             list_del(&itd->itd_list);
         } else {
-            itd = static_cast<ehci_itd*>(kzalloc(sizeof(ehci_itd), GFP_ATOMIC));
-            if (itd) itd->hw = static_cast<ehci_itd_hw*>(dma_pool_alloc(ehci->itd_pool, GFP_ATOMIC, &itd->itd_dma));
-            if (itd && !itd->hw) {
-                kfree(itd);
-                itd = nullptr;
-            }
+            itd = iso_td_new<ehci_itd, ehci_itd_hw>(ehci->itd_pool, &ehci_itd::itd_dma);
             if (!itd) {
                 iso_sched_free(ehci, stream, sched);
                 return nullptr;
@@ -131,6 +216,52 @@ iso_sched* itd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u)
         memset(itd->hw, 0, sizeof(ehci_itd_hw));
         itd->frame = EHCI_NO_FRAME;
         list_add_tail(&itd->itd_list, &sched->td_list);
+    }
+    u->error_count = 0;
+    return sched;
+}
+
+// A full-speed URB: one siTD a packet, its end's page and, for OUT, the
+// number of 188-byte start splits.
+iso_sched* sitd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u) {
+    const unsigned n = unsigned(u->number_of_packets);
+    auto* sched = static_cast<iso_sched*>(kzalloc(sizeof(iso_sched) + n * sizeof(iso_packet), GFP_ATOMIC));
+    if (!sched) return nullptr;
+    INIT_LIST_HEAD(&sched->td_list);
+    const bool is_in = usb_pipein(u->pipe);
+    for (unsigned i = 0; i < n; ++i) {
+        const u32 buf = u32(u->transfer_dma + u->iso_frame_desc[i].offset);
+        const u32 len = u->iso_frame_desc[i].length;
+        iso_packet& p = sched->packet[i];
+        p.transaction = SITD_ACTIVE | (len & 0x3FF) << 16;
+        if (i + 1 == n && !(u->transfer_flags & URB_NO_INTERRUPT)) p.transaction |= SITD_IOC;
+        p.page = buf;
+        p.buf1 = (len ? buf + len - 1 : buf) & ~0xFFFu;
+        p.cross = p.buf1 != (buf & ~0xFFFu);
+        if (!is_in) {
+            const u32 count = (len + 187) / 188;
+            p.buf1 |= count | (count > 1 ? u32(SITD_TP_BEGIN) : 0u);
+        }
+    }
+    sched->span = n * stream->uperiod;
+    for (unsigned i = 0; i < n; ++i) {
+        ehci_sitd* sitd = nullptr;
+        // One the controller may still be reading in this frame waits.
+        if (!list_empty(&stream->free_list)) {
+            sitd = list_first_entry(&stream->free_list, ehci_sitd, sitd_list);
+            if (sitd->frame == ehci->now_frame) sitd = nullptr;
+            else list_del(&sitd->sitd_list);
+        }
+        if (!sitd) {
+            sitd = iso_td_new<ehci_sitd, ehci_sitd_hw>(ehci->sitd_pool, &ehci_sitd::sitd_dma);
+            if (!sitd) {
+                iso_sched_free(ehci, stream, sched);
+                return nullptr;
+            }
+        }
+        memset(sitd->hw, 0, sizeof(ehci_sitd_hw));
+        sitd->frame = EHCI_NO_FRAME;
+        list_add_tail(&sitd->sitd_list, &sched->td_list);
     }
     u->error_count = 0;
     return sched;
@@ -152,15 +283,18 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sc
             const unsigned first = unsigned(-int(++ehci->random_frame) * 8) % window;
             bool found = false;
             unsigned slot = first + window;
-            while (slot-- > first)
-                if (slot_has_room(ehci, stream, slot)) {
+            while (slot-- > first) {
+                if (stream->highspeed ? slot_has_room(ehci, stream, slot)
+                                      : slot % 8 < 6 && sitd_slot_ok(ehci, stream, slot)) {
                     found = true;
                     break;
                 }
+            }
             if (!found) return -ENOSPC;
             stream->phase = u16(period >= 8 ? (slot / 8) % (period / 8) : slot / 8);
             stream->bw_phase = u8(stream->bw_period ? stream->phase % stream->bw_period : stream->phase);
             stream->phase_uf = u8(slot % 8);
+            if (!stream->highspeed) stream->splits = stream->cs_mask <<= stream->phase_uf;
             reserve_release_iso_bandwidth(ehci, stream, 1);
         }
         stream->next_uframe = stream->phase * 8u + stream->phase_uf;
@@ -197,13 +331,21 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sc
     if (start + span - period >= limit) return -EFBIG;
     start += base;
     stream->next_uframe = (start + skip) % mod;
-    u->start_frame = int(start % mod);
+    u->start_frame = int(stream->highspeed ? start % mod : (start % mod) >> 3);
     return 0;
+}
+
+// A frame's iTDs follow its siTDs.
+u32* frame_itd_link(ehci_host* ehci, unsigned frame) {
+    u32* hw_p = &ehci->periodic[frame];
+    for (ehci_sitd* sitd = ehci->sshadow ? ehci->sshadow[frame] : nullptr; sitd; sitd = sitd->next_in_frame)
+        hw_p = &sitd->hw->hw_next;
+    return hw_p;
 }
 
 void itd_link(ehci_host* ehci, unsigned frame, ehci_itd* itd) {
     ehci_itd** prev = &ehci->ishadow[frame];
-    u32* hw_p = &ehci->periodic[frame];
+    u32* hw_p = frame_itd_link(ehci, frame);
     while (*prev) {
         hw_p = &(*prev)->hw->hw_next;
         prev = &(*prev)->next_in_frame;
@@ -218,7 +360,7 @@ void itd_link(ehci_host* ehci, unsigned frame, ehci_itd* itd) {
 
 void itd_unlink(ehci_host* ehci, ehci_itd* itd) {
     ehci_itd** prev = &ehci->ishadow[itd->frame];
-    u32* hw_p = &ehci->periodic[itd->frame];
+    u32* hw_p = frame_itd_link(ehci, itd->frame);
     while (*prev && *prev != itd) {
         hw_p = &(*prev)->hw->hw_next;
         prev = &(*prev)->next_in_frame;
@@ -229,11 +371,47 @@ void itd_unlink(ehci_host* ehci, ehci_itd* itd) {
     wmb();
 }
 
-void itd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched) {
-    const unsigned mod = ehci->periodic_size << 3;
+// A siTD goes at the very head of its frame.
+void sitd_link(ehci_host* ehci, unsigned frame, ehci_sitd* sitd) {
+    sitd->next_in_frame = ehci->sshadow[frame];
+    sitd->hw->hw_next = ehci->periodic[frame];
+    sitd->frame = frame;
+    wmb();
+    ehci->sshadow[frame] = sitd;
+    ehci->periodic[frame] = sitd->sitd_dma | Q_TYPE_SITD;
+}
+
+void sitd_unlink(ehci_host* ehci, ehci_sitd* sitd) {
+    ehci_sitd** prev = &ehci->sshadow[sitd->frame];
+    u32* hw_p = &ehci->periodic[sitd->frame];
+    while (*prev && *prev != sitd) {
+        hw_p = &(*prev)->hw->hw_next;
+        prev = &(*prev)->next_in_frame;
+    }
+    if (!*prev) return;
+    *prev = sitd->next_in_frame;
+    *hw_p = sitd->hw->hw_next;
+    wmb();
+}
+
+// The accounting of an URB whose descriptors went into the schedule.
+void iso_urb_linked(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched, unsigned next_uframe) {
+    stream->next_uframe = next_uframe;
+    iso_sched_free(ehci, stream, sched);
+    u->hcpriv = stream;
+    ++ehci->isoc_count;
+    ehci_periodic_users_changed(ehci, 1);
+}
+
+void iso_urb_linking(ehci_host* ehci, ehci_iso_stream* stream) {
     usb_hcd* hcd = ehci_to_hcd(ehci);
     if (list_empty(&stream->td_list)) hcd->self.bandwidth_allocated += int(stream->bandwidth);
     hcd->self.bandwidth_isoc_reqs++;
+}
+
+void itd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched) {
+    const unsigned mod = ehci->periodic_size << 3;
+    iso_urb_linking(ehci, stream);
     unsigned next_uframe = stream->next_uframe;
     ehci_itd* itd = nullptr;
     for (unsigned packet = sched->first_packet; packet < unsigned(u->number_of_packets);) {
@@ -269,12 +447,37 @@ void itd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* s
             itd = nullptr;
         }
     }
-    stream->next_uframe = next_uframe;
-    kfree(sched);
-    u->hcpriv = stream;
-    ++ehci->isoc_count;
-    ehci_periodic_users_changed(ehci, 1);
+    // (iTDs left over when the packets did not fill the last frame go
+    // back to the stream with the schedule.)
+    iso_urb_linked(ehci, u, stream, sched, next_uframe);
 }
+
+void sitd_link_urb(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sched* sched) {
+    const unsigned mod = ehci->periodic_size << 3;
+    iso_urb_linking(ehci, stream);
+    unsigned next_uframe = stream->next_uframe;
+    for (unsigned packet = sched->first_packet; packet < unsigned(u->number_of_packets); ++packet) {
+        ehci_sitd* sitd = list_first_entry(&sched->td_list, ehci_sitd, sitd_list);
+        list_move_tail(&sitd->sitd_list, &stream->td_list);
+        sitd->stream = stream;
+        sitd->u = u;
+        sitd->index = int(packet);
+        const iso_packet& p = sched->packet[packet];
+        ehci_sitd_hw* hw = sitd->hw;
+        hw->hw_fullspeed_ep = stream->address;
+        hw->hw_uframe = stream->splits;
+        hw->hw_results = p.transaction;
+        hw->hw_backpointer = EHCI_LIST_END;
+        hw->hw_buf[0] = p.page;
+        hw->hw_buf[1] = p.buf1;
+        hw->hw_buf_hi[0] = hw->hw_buf_hi[1] = 0;
+        sitd_link(ehci, (next_uframe >> 3) % ehci->periodic_size, sitd);
+        next_uframe = (next_uframe + stream->uperiod) % mod;
+    }
+    iso_urb_linked(ehci, u, stream, sched, next_uframe);
+}
+
+bool iso_urb_complete(ehci_host* ehci, urb* u, ehci_iso_stream* stream);
 
 // An iTD the controller is done with: its packets' results, and the URB
 // given back when its last packet was here. True when an URB was given
@@ -309,7 +512,39 @@ bool itd_complete(ehci_host* ehci, ehci_itd* itd) {
     ehci_iso_stream* stream = itd->stream;
     itd->u = nullptr;
     list_move_tail(&itd->itd_list, &stream->free_list);
-    if (!last) return false;
+    return last && iso_urb_complete(ehci, u, stream);
+}
+
+// A siTD the controller is done with (or whose frame passed): its
+// packet's result, and the URB given back after its last packet.
+bool sitd_complete(ehci_host* ehci, ehci_sitd* sitd) {
+    urb* u = sitd->u;
+    const int i = sitd->index;
+    usb_iso_packet_descriptor& desc = u->iso_frame_desc[i];
+    const u32 t = sitd->hw->hw_results;
+    const unsigned done = desc.length - ((t >> 16) & 0x3FF);
+    if (t & SITD_ERRS) {
+        u->error_count++;
+        desc.status = (t & SITD_DBE) ? (usb_pipein(u->pipe) ? -ENOSR : -ECOMM) : (t & SITD_BABBLE) ? -EOVERFLOW : -EPROTO;
+        if (!(t & SITD_BABBLE)) {
+            desc.actual_length = done;
+            u->actual_length += done;
+        }
+    } else if (t & SITD_ACTIVE) {
+        u->error_count++;  // its frame passed unserved
+    } else {
+        desc.status = 0;
+        desc.actual_length = done;
+        u->actual_length += done;
+    }
+    ehci_iso_stream* stream = sitd->stream;
+    sitd->u = nullptr;
+    list_move_tail(&sitd->sitd_list, &stream->free_list);
+    return i + 1 == u->number_of_packets && iso_urb_complete(ehci, u, stream);
+}
+
+// `u`'s last packet is done: it goes back. Always true.
+bool iso_urb_complete(ehci_host* ehci, urb* u, ehci_iso_stream* stream) {
     ehci_urb_done(ehci, u, 0);
     --ehci->isoc_count;
     ehci_periodic_users_changed(ehci, -1);
@@ -322,28 +557,32 @@ bool itd_complete(ehci_host* ehci, ehci_itd* itd) {
 }  // namespace
 
 u32* ehci_frame_qh_link(ehci_host* ehci, unsigned frame) {
-    u32* hw_p = &ehci->periodic[frame];
+    u32* hw_p = frame_itd_link(ehci, frame);
     for (ehci_itd* itd = ehci->ishadow ? ehci->ishadow[frame] : nullptr; itd; itd = itd->next_in_frame)
         hw_p = &itd->hw->hw_next;
     return hw_p;
 }
 
-int itd_submit(ehci_host* ehci, urb* u, gfp_t) {
+namespace {
+
+int iso_submit(ehci_host* ehci, urb* u) {
     unsigned long flags;
     spin_lock_irqsave(&ehci->lock, flags);
     int status;
     ehci_iso_stream* stream = iso_stream_find(u);
+    const bool hs = u->dev->speed == USB_SPEED_HIGH;
     if (!stream) {
         status = -ENOMEM;
-    } else if (unsigned(u->interval) != stream->uperiod) {
+    } else if (unsigned(u->interval) != (hs ? stream->uperiod : stream->period)) {
         status = -EINVAL;  // an endpoint keeps its interval
     } else if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &ehci_to_hcd(ehci)->flags)) {
         status = -ESHUTDOWN;
     } else if ((status = usb_hcd_link_urb_to_ep(ehci_to_hcd(ehci), u)) == 0) {
-        iso_sched* sched = itd_urb_transaction(ehci, stream, u);
+        iso_sched* sched = hs ? itd_urb_transaction(ehci, stream, u) : sitd_urb_transaction(ehci, stream, u);
         status = sched ? iso_stream_schedule(ehci, u, stream, sched) : -ENOMEM;
         if (status == 0) {
-            itd_link_urb(ehci, u, stream, sched);
+            if (hs) itd_link_urb(ehci, u, stream, sched);
+            else sitd_link_urb(ehci, u, stream, sched);
         } else if (status == 1) {
             iso_sched_free(ehci, stream, sched);
             ehci_urb_done(ehci, u, 0);
@@ -357,8 +596,15 @@ int itd_submit(ehci_host* ehci, urb* u, gfp_t) {
     return status;
 }
 
-// Frames behind the controller: their iTDs are done. In the frame it is
-// in, an iTD with a packet still active is left to it.
+}  // namespace
+
+int itd_submit(ehci_host* ehci, urb* u, gfp_t) { return iso_submit(ehci, u); }
+int sitd_submit(ehci_host* ehci, urb* u, gfp_t) { return iso_submit(ehci, u); }
+
+// Frames behind the controller: their iTDs and siTDs are done. In the
+// frame it is in, an iTD with a packet still active is left to it, and so
+// is an active siTD in that frame or the one before (its complete splits
+// may still come).
 void scan_isoc(ehci_host* ehci) {
     const bool live = ehci->rh_state == EHCI_RH_RUNNING;
     const unsigned fmask = ehci->periodic_size - 1;
@@ -373,6 +619,16 @@ void scan_isoc(ehci_host* ehci) {
         bool restart;
         do {
             restart = false;
+            const bool recent = live && (frame == now_frame || ((frame + 1) & fmask) == now_frame);
+            for (ehci_sitd* sitd = ehci->sshadow[frame]; sitd && !restart;) {
+                ehci_sitd* next = sitd->next_in_frame;
+                if (!(recent && (sitd->hw->hw_results & SITD_ACTIVE))) {
+                    sitd_unlink(ehci, sitd);
+                    restart = sitd_complete(ehci, sitd) && ehci->isoc_count;
+                }
+                sitd = next;
+            }
+            if (restart) continue;
             for (ehci_itd* itd = ehci->ishadow[frame]; itd;) {
                 ehci_itd* next = itd->next_in_frame;
                 bool busy = false;
@@ -399,10 +655,17 @@ bool ehci_iso_stream_disable(ehci_host* ehci, usb_endpoint* ep) {
     if (!list_empty(&stream->td_list)) return false;
     reserve_release_iso_bandwidth(ehci, stream, -1);
     while (!list_empty(&stream->free_list)) {
-        ehci_itd* itd = list_first_entry(&stream->free_list, ehci_itd, itd_list);
-        list_del(&itd->itd_list);
-        dma_pool_free(ehci->itd_pool, itd->hw, itd->itd_dma);
-        kfree(itd);
+        list_link* l = stream->free_list.next;
+        list_del(l);
+        if (stream->highspeed) {
+            ehci_itd* itd = container_of(l, ehci_itd, itd_list);
+            dma_pool_free(ehci->itd_pool, itd->hw, itd->itd_dma);
+            kfree(itd);
+        } else {
+            ehci_sitd* sitd = container_of(l, ehci_sitd, sitd_list);
+            dma_pool_free(ehci->sitd_pool, sitd->hw, sitd->sitd_dma);
+            kfree(sitd);
+        }
     }
     kfree(stream);
     ep->hcpriv = nullptr;

@@ -24,20 +24,6 @@ bool microframes_have_room(const ehci_host* ehci, unsigned first, unsigned step,
     return true;
 }
 
-// Does a split endpoint of `udev` using microframes `mask` every `period`
-// frames from `frame` meet another behind the same translator?
-bool tt_no_collision(ehci_host* ehci, unsigned period, usb_device* udev, unsigned frame, u32 mask) {
-    if (!period) return false;
-    for (; frame < ehci->periodic_size; frame += period)
-        for (ehci_qh* q = ehci->pshadow[frame]; q; q = q->qh_next) {
-            if (q->udev->tt != udev->tt) continue;
-            if (udev->tt->multi && q->udev->ttport != udev->ttport) continue;
-            const u32 m = q->hw->hw_info2 & 0xFFFF;
-            if ((m | m >> 8) & mask) return false;
-        }
-    return true;
-}
-
 bool check_intr_schedule(ehci_host* ehci, unsigned frame, unsigned uf, const ehci_qh* qh, u32* c_mask) {
     if (qh->c_usecs && uf >= 6) return false;  // no start split in the last two microframes
     if (!microframes_have_room(ehci, frame * 8 + uf, qh->bw_uperiod, qh->usecs)) return false;
@@ -168,6 +154,24 @@ void end_unlink_intr(ehci_host* ehci, ehci_qh* qh) {
 }
 
 }  // namespace
+
+bool tt_no_collision(ehci_host* ehci, unsigned period, usb_device* udev, unsigned frame, u32 mask) {
+    if (!period) return false;
+    auto same_tt = [udev](const usb_device* other) {
+        return other->tt == udev->tt && (!udev->tt->multi || other->ttport == udev->ttport);
+    };
+    for (; frame < ehci->periodic_size; frame += period) {
+        for (ehci_sitd* sitd = ehci->sshadow[frame]; sitd; sitd = sitd->next_in_frame) {
+            const u32 m = sitd->hw->hw_uframe & 0xFFFF;
+            if (same_tt(sitd->stream->udev) && ((m | m >> 8) & mask)) return false;
+        }
+        for (ehci_qh* q = ehci->pshadow[frame]; q; q = q->qh_next) {
+            const u32 m = q->hw->hw_info2 & 0xFFFF;
+            if (same_tt(q->udev) && ((m | m >> 8) & mask)) return false;
+        }
+    }
+    return true;
+}
 
 // Interrupt queue heads and isochronous streams share the schedule: it
 // runs from the first user on, and is switched off a while after the last.

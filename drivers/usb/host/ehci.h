@@ -197,20 +197,46 @@ struct ehci_itd {
     int index[8];            // the URB's packet in each microframe slot, -1 none
 };
 
-// One isochronous endpoint of a high-speed device (in the endpoint's
-// controller-private pointer; its first word is null where a queue head
-// has its hardware part).
+// The driver's side of a siTD: one full-speed packet.
+struct ehci_sitd {
+    ehci_sitd_hw* hw;
+    dma_addr_t sitd_dma;
+    list_link sitd_list;      // on its URB's schedule, its stream's in-flight or free list
+    ehci_sitd* next_in_frame; // the frame's next siTD (the frame list's shadow)
+    urb* u;
+    ehci_iso_stream* stream;
+    unsigned frame;
+    int index;                // the URB's packet
+};
+enum : u32 {
+    SITD_IOC = 1u << 31, SITD_ACTIVE = 0x80, SITD_DBE = 0x20, SITD_BABBLE = 0x10, SITD_ERRS = 0x7C,
+    SITD_DIR_IN = 1u << 31, SITD_TP_BEGIN = 1u << 3,
+};
+
+// One isochronous endpoint (in the endpoint's controller-private pointer;
+// its first word is null where a queue head has its hardware part). A
+// high-speed one moves its packets in iTDs, a full-speed one behind a
+// hub's translator in siTDs.
 struct ehci_iso_stream {
     void* no_hw;
     u8 bEndpointAddress;
-    list_link td_list;       // iTDs in flight
-    list_link free_list;     // finished iTDs for reuse
+    bool highspeed;
+    list_link td_list;       // descriptors in flight
+    list_link free_list;     // finished descriptors for reuse
     usb_device* udev;
     usb_endpoint* ep;
     u16 phase;               // first frame; EHCI_NO_FRAME until placed
     u8 usecs, bw_phase, phase_uf, bw_period, bw_uperiod;
+    // Full speed: the complete splits' time on the high-speed bus, the
+    // packet's time on the translator's, and the split mask (S-mask |
+    // C-mask << 8), shifted to the placed microframe in `splits`.
+    u8 c_usecs;
+    u16 tt_usecs;
+    u32 cs_mask, splits;
+    u32 address;             // the siTD endpoint word
     unsigned next_uframe;
     unsigned uperiod;        // microframes between packets
+    unsigned period;         // frames between packets (full speed)
     unsigned maxp;           // bytes per microframe (all its packets)
     unsigned bandwidth;      // average microseconds per frame
     u32 buf0, buf1, buf2;    // the constant words of every iTD
@@ -280,7 +306,11 @@ struct ehci_host {
     dma_pool* qh_pool;
     dma_pool* qtd_pool;
     dma_pool* itd_pool;
-    ehci_itd** ishadow;      // per frame: the iTDs at its head
+    dma_pool* sitd_pool;
+    // Per frame, the isochronous descriptors at its head: its siTDs, then
+    // its iTDs, then the interrupt queue heads.
+    ehci_sitd** sshadow;
+    ehci_itd** ishadow;
     unsigned last_iso_frame, now_frame;
     unsigned random_frame;
     unsigned long next_statechange;
@@ -366,13 +396,19 @@ void ehci_clear_tt_buffer_complete(usb_hcd* hcd, usb_endpoint* ep);
 extern bool ehci_brcm_ignore_oc;
 // Gives an URB back (completions run later, from the giveback tasklets).
 void ehci_urb_done(ehci_host* ehci, urb* u, int status);
-// Isochronous transfers of high-speed devices, through iTDs.
+// Isochronous transfers: high-speed devices through iTDs, full-speed ones
+// behind a hub's translator through siTDs.
 int itd_submit(ehci_host* ehci, urb* u, gfp_t mem_flags);
+int sitd_submit(ehci_host* ehci, urb* u, gfp_t mem_flags);
+// Whether a split endpoint of `udev` using microframes `mask` (bits 7:0)
+// every `period` frames from `frame` stays clear of every other one
+// behind the same translator.
+bool tt_no_collision(ehci_host* ehci, unsigned period, usb_device* udev, unsigned frame, u32 mask);
 void scan_isoc(ehci_host* ehci);
 // Frees an isochronous endpoint's stream once nothing of it is in flight
 // (false: wait and call again).
 bool ehci_iso_stream_disable(ehci_host* ehci, usb_endpoint* ep);
-// Where a frame's queue heads hang: after its iTDs.
+// Where a frame's queue heads hang: after its siTDs and iTDs.
 u32* ehci_frame_qh_link(ehci_host* ehci, unsigned frame);
 void ehci_periodic_users_changed(ehci_host* ehci, int delta);
 // An interrupt endpoint's scheduling parameters, from its descriptor and
