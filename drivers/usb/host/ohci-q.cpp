@@ -268,7 +268,14 @@ void td_fill(ohci_host* ohci, u32 info, dma_addr_t data, u32 len, urb* u, int in
     td->data_dma = data;
     if (!len) data = 0;
     td->hwINFO = info;
-    td->hwCBP = data;
+    if (info & TD_ISO) {
+        // One packet: the buffer's page, and its offset in the status word
+        // until the controller writes the packet's result there.
+        td->hwCBP = data & ~0xFFFu;
+        td->hwPSW[0] = u16((data & 0xFFF) | 0xE000);
+    } else {
+        td->hwCBP = data;
+    }
     td->hwBE = len ? data + len - 1 : 0;
     td->hwNextTD = td_pt->td_dma;
     list_add_tail(&td->td_list, &ed->td_list);
@@ -338,6 +345,21 @@ void td_submit_urb(ohci_host* ohci, urb* u) {
         }
         break;
     }
+    case PIPE_ISOCHRONOUS: {
+        // Packets whose frames already passed (td_cnt of them) are skipped.
+        const bool periodic = hcd->self.bandwidth_isoc_reqs++ == 0 && hcd->self.bandwidth_int_reqs == 0;
+        for (cnt = priv->td_cnt; cnt < priv->length; ++cnt) {
+            const usb_iso_packet_descriptor& d = u->iso_frame_desc[cnt];
+            const u32 frame = u32(u->start_frame + cnt * priv->ed->interval) & 0xFFFF;
+            td_fill(ohci, TD_CC | TD_ISO | frame, u->transfer_dma + d.offset, d.length, u, cnt);
+        }
+        cnt = priv->length;
+        if (periodic) {
+            ohci->hc_control |= OHCI_CTRL_PLE | OHCI_CTRL_IE;
+            ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        }
+        break;
+    }
     case PIPE_CONTROL: {
         td_fill(ohci, TD_CC | TD_DP_SETUP | TD_T_DATA0, u->setup_dma, 8, u, cnt++);
         const u32 len = u->transfer_buffer_length;
@@ -363,6 +385,22 @@ int td_done(urb* u, ohci_td* td) {
     int status = -EINPROGRESS;
     list_del(&td->td_list);
     const u32 info = td->hwINFO;
+    if (info & TD_ISO) {
+        if (TD_CC_GET(info) == TD_NOTACCESSED) return status;
+        usb_iso_packet_descriptor& d = u->iso_frame_desc[td->index];
+        const u16 psw = td->hwPSW[0];
+        u32 cc = psw >> 12;
+        u32 dlen = usb_pipeout(u->pipe) ? d.length : psw & 0x3FF;
+        if (usb_pipein(u->pipe) && cc == TD_DATAUNDERRUN) cc = TD_CC_NOERROR;
+        // A packet the controller never reached (its frame had passed)
+        // still holds its buffer offset where the size would be.
+        if (cc >= 0x0E) dlen = 0;
+        u->actual_length += dlen;
+        d.actual_length = dlen;
+        d.status = cc_to_error[cc];
+        if (cc != TD_CC_NOERROR) u->error_count++;
+        return status;
+    }
     u32 cc = TD_CC_GET(info);
     if (cc == TD_DATAUNDERRUN && !(u->transfer_flags & URB_SHORT_NOT_OK)) cc = TD_CC_NOERROR;
     if (cc != TD_CC_NOERROR && cc < 0x0E) status = cc_to_error[cc];
@@ -376,18 +414,29 @@ int td_done(urb* u, ohci_td* td) {
 // Gives the URB back with the lock released.
 void finish_urb(ohci_host* ohci, urb* u, int status) {
     usb_hcd* hcd = ohci_to_hcd(ohci);
-    urb_free_priv(ohci, static_cast<urb_priv*>(u->hcpriv));
-    u->hcpriv = nullptr;
-    if (status == -EINPROGRESS) status = 0;
-    if (usb_pipeint(u->pipe)) hcd->self.bandwidth_int_reqs--;
-    usb_hcd_unlink_urb_from_ep(hcd, u);
-    spin_unlock(&ohci->lock);
-    usb_hcd_giveback_urb(hcd, u, status);
-    spin_lock(&ohci->lock);
-    if (hcd->self.bandwidth_int_reqs == 0 && hcd->self.bandwidth_isoc_reqs == 0 &&
-        (ohci->hc_control & (OHCI_CTRL_PLE | OHCI_CTRL_IE))) {
-        ohci->hc_control &= ~(OHCI_CTRL_PLE | OHCI_CTRL_IE);
-        ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+    for (;;) {
+        usb_endpoint* ep = u->ep;
+        urb_free_priv(ohci, static_cast<urb_priv*>(u->hcpriv));
+        u->hcpriv = nullptr;
+        if (status == -EINPROGRESS) status = 0;
+        if (usb_pipeint(u->pipe)) hcd->self.bandwidth_int_reqs--;
+        else if (usb_pipeisoc(u->pipe)) hcd->self.bandwidth_isoc_reqs--;
+        usb_hcd_unlink_urb_from_ep(hcd, u);
+        spin_unlock(&ohci->lock);
+        usb_hcd_giveback_urb(hcd, u, status);
+        spin_lock(&ohci->lock);
+        if (hcd->self.bandwidth_int_reqs == 0 && hcd->self.bandwidth_isoc_reqs == 0 &&
+            (ohci->hc_control & (OHCI_CTRL_PLE | OHCI_CTRL_IE))) {
+            ohci->hc_control &= ~(OHCI_CTRL_PLE | OHCI_CTRL_IE);
+            ohci_writel(ohci, ohci->hc_control, OHCI_CONTROL);
+        }
+        // An isochronous URB queued behind this one entirely too late has
+        // no TD to come back through: it goes back now.
+        if (list_empty(&ep->urb_list)) return;
+        u = list_first_entry(&ep->urb_list, urb, urb_list);
+        auto* priv = static_cast<urb_priv*>(u->hcpriv);
+        if (!usb_pipeisoc(u->pipe) || !priv || priv->td_cnt <= priv->length) return;
+        status = 0;
     }
 }
 
@@ -580,6 +629,42 @@ void ohci_work(ohci_host* ohci) {
 
 // --- The controller driver's operations ----------------------------------------
 
+namespace {
+
+// The frames of an isochronous URB's packets, `interval` apart: an
+// endpoint with nothing queued starts a few frames ahead in its branch;
+// otherwise the URB follows the last one queued, and packets whose frames
+// have already passed are skipped (with URB_ISO_ASAP the URB moves on to
+// the next free frame instead).
+void iso_frames(ohci_host* ohci, ohci_ed* ed, urb* u, urb_priv* priv) {
+    const u16 interval = ed->interval ? ed->interval : 1;
+    const u16 now = ohci_frame_no(ohci);
+    u16 frame;
+    if (list_empty(&ed->td_list)) {
+        // (Also when the endpoint is still being unlinked with nothing
+        // queued: an URB behind no TD would have nothing to finish it.)
+        frame = u16((now + (interval > 8 ? interval : 8)) / interval * interval + ed->branch);
+    } else {
+        const u16 next = u16(now + 1);
+        frame = u16(ed->last_iso + interval);
+        if (tick_before(frame, next)) {
+            const u16 late = u16(next - frame);
+            if (u->transfer_flags & URB_ISO_ASAP) {
+                frame = u16(frame + (late + interval - 1) / interval * interval);
+            } else {
+                unsigned skip = (late + interval - 1u) / interval;
+                if (skip >= priv->length) skip = priv->length + 1u;
+                priv->td_cnt = u16(skip);
+                u->error_count = int(skip > priv->length ? priv->length : skip);
+            }
+        }
+    }
+    u->start_frame = frame;
+    ed->last_iso = u16(frame + interval * (priv->length - 1));
+}
+
+}  // namespace
+
 int ohci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
     ohci_host* ohci = hcd_to_ohci(hcd);
     unsigned long flags;
@@ -591,8 +676,9 @@ int ohci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
     int size = 0;
     switch (ed->type) {
     case PIPE_ISOCHRONOUS:
-        // No isochronous users on this box.
-        return -ENOSYS;
+        if (u->number_of_packets <= 0) return -EINVAL;
+        size = u->number_of_packets;
+        break;
     case PIPE_CONTROL:
         if (u->transfer_buffer_length > 4096) return -EMSGSIZE;
         size = 2;
@@ -647,6 +733,7 @@ int ohci_urb_enqueue(usb_hcd* hcd, urb* u, gfp_t mem_flags) {
             }
         }
         if (rc == 0) {
+            if (ed->type == PIPE_ISOCHRONOUS) iso_frames(ohci, ed, u, priv);
             u->hcpriv = priv;
             td_submit_urb(ohci, u);
         }
