@@ -95,7 +95,8 @@ UsbReply UsbHub::start_split(int port, UsbSpeed speed, uint8_t addr, uint8_t ep,
     if (!p.enabled || p.suspended || !p.dev || p.dev->speed() != speed || p.dev->route(addr) != p.dev)
         return UsbReply::None;
     const bool in = pid == 1;
-    if (tt_find(addr, ep, in, uframe) != tt_.end()) return UsbReply::Nak;
+    // (tt_find drops expired buffers: end() only after it.)
+    if (auto held = tt_find(addr, ep, in, uframe); held != tt_.end()) return UsbReply::Nak;
     TtBuffer b{addr, ep, in, pid == 2, UsbReply::None, {}, uframe + 1, periodic ? uframe + 3 : UINT64_MAX};
     if (pid == 2) {
         b.reply = p.dev->setup(ep, out);

@@ -611,6 +611,30 @@ TEST(Ehci, SplitIsochronousTransactionsThroughAnSitd) {
     EXPECT_EQ(dev.out_packets(), 1u);
     EXPECT_EQ(dev.out_bytes(), 400u);
 
+    // Two OUT packets in consecutive frames both reach the device.
+    {
+        constexpr uint32_t kSitd2 = 0x3100;
+        for (uint32_t a : {kSitd, kSitd2}) {
+            std::memset(&rig.mem.ram[a], 0, 64);
+            rig.wr(a + 4, 2u << 8 | 2u << 24 | 1u << 16 | 2);
+            rig.wr(a + 8, 0x70);
+            rig.wr(a + 12, 400u << 16 | kActive);
+            rig.wr(a + 16, kBuf);
+            rig.wr(a + 20, ((kBuf + 399) & ~0xFFFu) | 3 | 1u << 3);
+        }
+        const uint32_t f = (rig.er(kFrIndex) >> 3) + 2;
+        for (uint32_t i = 0; i < 1024; ++i) rig.wr(kFrames + 4 * i, 1);
+        rig.wr(kSitd, 1);
+        rig.wr(kSitd2, 1);
+        rig.wr(kFrames + 4 * (f % 1024), kSitd | 4);
+        rig.wr(kFrames + 4 * ((f + 1) % 1024), kSitd2 | 4);
+        rig.ew(kCmd, rig.er(kCmd) | 1u << 4);
+        rig.run_ms(5);
+        rig.ew(kCmd, rig.er(kCmd) & ~(1u << 4));
+        EXPECT_EQ(rig.rd(kSitd + 12) & 0xFF, 0u) << std::hex << rig.rd(kSitd + 12);
+        EXPECT_EQ(rig.rd(kSitd2 + 12) & 0xFF, 0u) << std::hex << rig.rd(kSitd2 + 12);
+        EXPECT_EQ(dev.out_packets(), 3u);
+    }
     st = run_sitd(1u << 31 | 4u << 8, 0xF004, 16, 0);  // no endpoint 4
     EXPECT_EQ(st & 0xFF, kXactErr) << std::hex << st;
     EXPECT_EQ(hub.tt_buffers_held(), 0u);
