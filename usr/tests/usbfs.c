@@ -14,6 +14,16 @@
  *                  status, the device's pattern, no packet lost between
  *                  queued URBs), OUT packets counted by the device, and
  *                  hostile URBs from root and from uid 1000
+ *   usbfs iso-full ehci|ohci
+ *                  the same against the full-speed isochronous device,
+ *                  behind the hub's translator on EHCI or on an OHCI root
+ *                  port: also an URB unlinked mid-stream and endpoints
+ *                  refused for want of frame time (or, behind the
+ *                  translator, of split microframes)
+ *   usbfs iso-bench N
+ *                  N URBs of 128 full-size packets streamed from the
+ *                  full-speed device's endpoint 0x81, three in flight:
+ *                  packets lost (errors or gaps in the pattern)
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -704,6 +714,9 @@ static int iso_in_checked(struct urb *u, const char *what)
 	return first;
 }
 
+/* The endpoints' largest packets: the high-speed device's by default. */
+static unsigned iso_in_max = 1024, iso_out_max = 1024;
+
 /* Hostile isochronous URBs: refused before anything is queued. */
 static void iso_hostile_table(int fd)
 {
@@ -719,11 +732,11 @@ static void iso_hostile_table(int fd)
 	} rows[] = {
 		{ "no packets", 0x81, 0, 16, ISO_ASAP, buf, -EINVAL },
 		{ "129 packets", 0x81, 129, 16, ISO_ASAP, buf, -EINVAL },
-		{ "packet of 1025 bytes", 0x81, 4, 1025, ISO_ASAP, buf, -EMSGSIZE },
+		{ "packet over the maximum", 0x81, 4, iso_in_max + 1, ISO_ASAP, buf, -EMSGSIZE },
 		{ "packet of 49153 bytes", 0x81, 1, 49153, ISO_ASAP, buf, -EINVAL },
 		{ "packet of 2^31 bytes", 0x81, 1, 0x80000000u, ISO_ASAP, buf, -EINVAL },
-		{ "OUT packet of 1025 bytes", 0x02, 2, 1025, ISO_ASAP, buf, -EMSGSIZE },
-		{ "no such endpoint", 0x85, 4, 16, ISO_ASAP, buf, -ENOENT },
+		{ "OUT packet over the maximum", 0x02, 2, iso_out_max + 1, ISO_ASAP, buf, -EMSGSIZE },
+		{ "no such endpoint", 0x87, 4, 16, ISO_ASAP, buf, -ENOENT },
 		{ "endpoint 0x31", 0x31, 4, 16, ISO_ASAP, buf, -EINVAL },
 		{ "kernel buffer", 0x81, 4, 16, ISO_ASAP, (void *)0x80001000, -EFAULT },
 		{ "null buffer", 0x02, 4, 16, ISO_ASAP, NULL, -EFAULT },
@@ -747,7 +760,7 @@ static void iso_hostile_table(int fd)
 
 /* Queued far ahead: URBs of 128 packets, one a frame, reach past the frame
  * list after eight; the rest are refused, and all that went in come back. */
-static void iso_queue_limit(int fd)
+static void iso_queue_limit(int fd, unsigned ep)
 {
 	static uint8_t big[10][128 * 16];
 	unsigned lens[128];
@@ -756,7 +769,7 @@ static void iso_queue_limit(int fd)
 	struct urb *q[10];
 	int queued = 0, refused = 0;
 	for (int i = 0; i < 10; i++) {
-		q[i] = iso_urb(0x83, big[i], 128, lens, i ? 0 : ISO_ASAP);
+		q[i] = iso_urb(ep, big[i], 128, lens, i ? 0 : ISO_ASAP);
 		int e = io(fd, SUBMITURB, q[i]);
 		if (e == 0)
 			queued++;
@@ -772,6 +785,8 @@ static void iso_queue_limit(int fd)
 		free(q[i]);
 }
 
+static const char *iso_name = "usbfs iso";
+
 static void iso_unprivileged(const char *dev, int fd)
 {
 	(void)dev;
@@ -779,7 +794,9 @@ static void iso_unprivileged(const char *dev, int fd)
 		_exit(99);
 	checks_run = checks_failed = 0;
 	iso_hostile_table(fd);
-	_exit(finish("usbfs iso (uid 1000)"));
+	char name[64];
+	snprintf(name, sizeof name, "%s (uid 1000)", iso_name);
+	_exit(finish(name));
 }
 
 static int iso_checks(void)
@@ -867,11 +884,238 @@ static int iso_checks(void)
 	free(u);
 
 	iso_hostile_table(fd);
-	iso_queue_limit(fd);
+	iso_queue_limit(fd, 0x83);
 	CHECK(in_child(iso_unprivileged, dev, fd) == 0, "unprivileged isochronous checks");
 	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release");
 	close(fd);
 	return finish("usbfs iso");
+}
+
+
+#define ISODEV_FULL "1209", "7507"
+
+/* Counts the OUT packets the device saw against what was sent. */
+static void iso_out_counted(int fd, uint8_t *buf, int packets, const unsigned *len)
+{
+	struct ctrltransfer clear = { 0x40, 2, 0, 0, 0, 1000, NULL };
+	CHECK(io_val(fd, CONTROL, &clear) == 0, "clear the device's counters");
+	uint32_t sum = 0, bytes = 0;
+	uint8_t *p = buf;
+	for (int i = 0; i < packets; i++) {
+		for (unsigned k = 0; k < len[i]; k++, p++) {
+			*p = (uint8_t)(i * 13 + k * 3);
+			sum += *p;
+		}
+		bytes += len[i];
+	}
+	struct urb *u = iso_urb(0x02, buf, packets, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0, "submit OUT: %s", strerror(errno));
+	CHECK(iso_reap(fd) == u && u->status == 0 && u->error_count == 0, "OUT done: %d, %d errors", u->status,
+	      u->error_count);
+	int bad = 0;
+	for (int i = 0; i < packets; i++)
+		bad += u->iso[i].status != 0 || u->iso[i].actual_length != len[i];
+	CHECK(bad == 0, "%d OUT packets with errors", bad);
+	free(u);
+	uint32_t counters[3] = { 0 };
+	struct ctrltransfer get = { 0xC0, 1, 0, 0, 12, 1000, counters };
+	CHECK(io_val(fd, CONTROL, &get) == 12, "read the device's counters");
+	CHECK(counters[0] == (uint32_t)packets && counters[1] == bytes && counters[2] == sum,
+	      "device saw %u packets, %u bytes, sum %u (sent %u, %u)", counters[0], counters[1], counters[2], bytes, sum);
+}
+
+/* Three URBs queued back to back; the middle one is discarded (killed)
+ * while the first is in flight. All three come back; the discarded one says so,
+ * and the packets the others carried are the device's own. */
+static void iso_unlink_mid_stream(int fd, uint8_t (*in)[64 * 1024])
+{
+	unsigned len[ISO_PACKETS_MAX];
+	for (int i = 0; i < 64; i++)
+		len[i] = 192;
+	struct urb *q[3];
+	for (int k = 0; k < 3; k++) {
+		q[k] = iso_urb(0x81, in[k], 64, len, k ? 0 : ISO_ASAP);
+		CHECK(io(fd, SUBMITURB, q[k]) == 0, "queue URB %d: %s", k, strerror(errno));
+	}
+	CHECK(io(fd, DISCARDURB, q[1]) == 0, "discard the middle URB");
+	int seen = 0;
+	for (int k = 0; k < 3; k++) {
+		struct urb *d = iso_reap(fd);
+		for (int j = 0; j < 3; j++)
+			seen |= (d == q[j]) << j;
+		if (d == q[1]) {
+			CHECK(d->status == -ENOENT, "discarded URB: status %d", d->status);
+			continue;
+		}
+		if (!d)
+			continue;
+		CHECK(d->status == 0, "URB beside the discarded one: status %d", d->status);
+		int bad = 0;
+		const uint8_t *p = d->buffer;
+		for (int i = 0; i < 64; p += len[i], i++) {
+			if (d->iso[i].status != 0)
+				continue;
+			for (unsigned b = 0; b < d->iso[i].actual_length; b++)
+				bad += p[b] != (uint8_t)(p[0] + b);
+		}
+		CHECK(bad == 0, "%d bytes off the pattern beside the discarded URB", bad);
+	}
+	CHECK(seen == 7, "all three URBs reaped (%#x)", seen);
+	for (int k = 0; k < 3; k++)
+		free(q[k]);
+	/* The stream goes on as before. */
+	struct urb *u = iso_urb(0x81, in[0], 16, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0 && iso_reap(fd) == u, "IN after the unlink");
+	iso_in_checked(u, "IN after the unlink");
+	free(u);
+}
+
+/* Endpoint 0x85 (1,023 bytes a frame) does not fit beside 0x81 in a
+ * full-speed frame, nor at all behind the translator, whose complete
+ * splits would spill into the next frame; 0x83's splits cannot share the
+ * translator's microframes with 0x81's, though its time fits an OHCI
+ * frame. */
+static void iso_refusals(int fd, int ehci, uint8_t (*in)[64 * 1024])
+{
+	unsigned len[ISO_PACKETS_MAX];
+	for (int i = 0; i < 128; i++)
+		len[i] = 64;
+	struct urb *busy = iso_urb(0x81, in[0], 128, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, busy) == 0, "0x81 streaming: %s", strerror(errno));
+	/* (An endpoint whose last URB just finished may still be on its way
+	 * out of the schedule: give it the frames to come back in.) */
+	usleep(20000);
+	struct urb *hog = iso_urb(0x85, in[1], 4, len, ISO_ASAP);
+	int e = io(fd, SUBMITURB, hog);
+	CHECK(e == -ENOSPC, "0x85 beside 0x81: %d", e);
+	struct urb *u = iso_urb(0x83, in[2], 4, len, ISO_ASAP);
+	e = io(fd, SUBMITURB, u);
+	CHECK(ehci ? e == -ENOSPC : e == 0, "0x83 beside 0x81: %d", e);
+	int want = 1 + (e == 0);
+	for (int k = 0; k < want; k++)
+		CHECK(iso_reap(fd) != NULL, "reap %d", k);
+	/* Alone, 0x85 fits an OHCI frame; behind the translator never. */
+	e = io(fd, SUBMITURB, hog);
+	CHECK(ehci ? e == -ENOSPC : e == 0, "0x85 alone: %d", e);
+	if (e == 0) {
+		CHECK(iso_reap(fd) == hog && hog->error_count == 0, "0x85 reaped");
+		for (int i = 0; i < 4; i++)
+			CHECK(hog->iso[i].actual_length == 64, "0x85 packet %d: %u bytes", i, hog->iso[i].actual_length);
+	}
+	free(busy);
+	free(hog);
+	free(u);
+}
+
+static int iso_full_checks(int ehci)
+{
+	char dev[64];
+	iso_name = "usbfs iso-full";
+	iso_in_max = 192;
+	iso_out_max = 400;
+	if (!CHECK(!find_device(ISODEV_FULL, dev), "full-speed isochronous device present"))
+		return finish(iso_name);
+	int fd = open_node(dev, O_RDWR);
+	unsigned zero = 0;
+	CHECK(fd >= 0 && io(fd, CLAIMINTERFACE, &zero) == 0, "claim: %s", strerror(errno));
+
+	/* 24 IN packets of growing lengths, one a frame. */
+	static uint8_t in[3][64 * 1024];
+	unsigned len[ISO_PACKETS_MAX];
+	for (int i = 0; i < 24; i++)
+		len[i] = 8 + 8 * i;
+	struct urb *u = iso_urb(0x81, in[0], 24, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0, "submit IN: %s", strerror(errno));
+	CHECK(iso_reap(fd) == u, "reap IN");
+	iso_in_checked(u, "IN");
+	CHECK(u->start_frame >= 0 && u->start_frame < (ehci ? 1024 : 65536), "start frame %d", u->start_frame);
+	free(u);
+
+	iso_refusals(fd, ehci, in);
+
+	/* Three URBs queued back to back: the stream goes on without a gap. */
+	for (int i = 0; i < 32; i++)
+		len[i] = 192;
+	struct urb *q[3];
+	for (int k = 0; k < 3; k++) {
+		q[k] = iso_urb(0x81, in[k], 32, len, k ? 0 : ISO_ASAP);
+		CHECK(io(fd, SUBMITURB, q[k]) == 0, "queue URB %d: %s", k, strerror(errno));
+	}
+	int firsts[3];
+	for (int k = 0; k < 3; k++) {
+		struct urb *d = iso_reap(fd);
+		CHECK(d == q[k], "reaped in order (%d)", k);
+		firsts[k] = d ? iso_in_checked(d, "queued IN") : -1;
+	}
+	CHECK(firsts[1] == (uint8_t)(firsts[0] + 7 * 32) && firsts[2] == (uint8_t)(firsts[1] + 7 * 32),
+	      "no packet lost between URBs: %d %d %d", firsts[0], firsts[1], firsts[2]);
+	for (int k = 0; k < 3; k++)
+		free(q[k]);
+
+	/* The 2-frame endpoint. */
+	for (int i = 0; i < 8; i++)
+		len[i] = 64 - i;
+	u = iso_urb(0x83, in[0], 8, len, ISO_ASAP);
+	CHECK(io(fd, SUBMITURB, u) == 0, "submit IN every 2 frames: %s", strerror(errno));
+	CHECK(iso_reap(fd) == u, "reap");
+	iso_in_checked(u, "IN every 2 frames");
+	free(u);
+
+	/* OUT: packets of one, two and three 188-byte splits (and an empty
+	 * one), counted and summed by the device. */
+	for (int i = 0; i < 20; i++)
+		len[i] = i == 19 ? 0 : 400 - 21 * i;
+	iso_out_counted(fd, in[0], 20, len);
+
+	iso_unlink_mid_stream(fd, in);
+	iso_hostile_table(fd);
+	if (ehci)
+		iso_queue_limit(fd, 0x81);
+	CHECK(in_child(iso_unprivileged, dev, fd) == 0, "unprivileged isochronous checks");
+	CHECK(io(fd, RELEASEINTERFACE, &zero) == 0, "release");
+	close(fd);
+	return finish(iso_name);
+}
+
+/* The figure's loop: n URBs of 128 packets of 192 bytes, three in flight;
+ * a packet is lost when it failed or the device's numbering skipped. */
+static int iso_bench(int n)
+{
+	char dev[64];
+	if (find_device(ISODEV_FULL, dev))
+		return 1;
+	int fd = open_node(dev, O_RDWR);
+	unsigned zero = 0;
+	if (fd < 0 || io(fd, CLAIMINTERFACE, &zero))
+		return 1;
+	static uint8_t in[3][128 * 192];
+	unsigned len[128];
+	for (int i = 0; i < 128; i++)
+		len[i] = 192;
+	struct urb *q[3];
+	long lost = 0, packets = 0;
+	int expect = -1;
+	for (int k = 0; k < 3 && k < n; k++) {
+		q[k] = iso_urb(0x81, in[k], 128, len, k ? 0 : ISO_ASAP);
+		if (io(fd, SUBMITURB, q[k]))
+			return 1;
+	}
+	for (int k = 0; k < n; k++) {
+		struct urb *d = iso_reap(fd);
+		if (!d)
+			return 1;
+		const uint8_t *p = d->buffer;
+		for (int i = 0; i < 128; i++, p += 192) {
+			packets++;
+			if (d->iso[i].status || d->iso[i].actual_length != 192 || (expect >= 0 && p[0] != (uint8_t)expect))
+				lost++;
+			expect = (uint8_t)(p[0] + 7);
+		}
+		if (k + 3 < n && io(fd, SUBMITURB, d))
+			return 1;
+	}
+	printf("iso bench: %ld packets, %ld lost\n", packets, lost);
+	return 0;
 }
 
 int main(int argc, char **argv)
@@ -881,6 +1125,10 @@ int main(int argc, char **argv)
 	setvbuf(stdout, NULL, _IONBF, 0);
 	if (argc == 2 && !strcmp(argv[1], "iso"))
 		return iso_checks();
+	if (argc == 3 && !strcmp(argv[1], "iso-full"))
+		return iso_full_checks(!strcmp(argv[2], "ehci"));
+	if (argc == 3 && !strcmp(argv[1], "iso-bench"))
+		return iso_bench(atoi(argv[2]));
 	struct sigaction sa = { .sa_sigaction = on_signal, .sa_flags = SA_SIGINFO };
 	sigaction(SIGRTMIN, &sa, NULL);
 	sigaction(SIGUSR2, &sa, NULL);

@@ -118,6 +118,11 @@ ulvek_ktest_run(NAME ktest.drivers-usb-mass-storage.bench GROUP drivers-usb-mass
 add_test(NAME usb.bench
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-bench.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
 
+# Full-speed isochronous figures: guest instructions per packet and
+# packets lost at the device's full rate, on each controller.
+add_test(NAME usb.iso-bench
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-iso-bench.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+
 # Behind the four-port hub: the hub is bound and powered through its status
 # endpoint in the periodic schedule, and the stick behind it enumerates as
 # 1-1.1 and becomes a disk. Allowed to autosuspend, the idle stick sleeps
@@ -180,6 +185,35 @@ ulvek_boot_test(NAME usb.split-through-hub
   SIM_ARGS --usb-test-port --usb-hub --usb-disk ${CMAKE_BINARY_DIR}/usb-blank.img,snapshot,full --usb-keyboard --usb-mouse
            --usb-iso-device
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && cd ${usb_dev} && echo speeds: $(cat 1-1.1/speed 1-1.2/speed 1-1.3/speed 1-1.4/speed) && dd if=/dev/urandom of=/r bs=64k count=4 2>/dev/null && dd if=/r of=/dev/sda bs=64k 2>/dev/null && sync && echo 3 > /proc/sys/vm/drop_caches && (dd if=/dev/sda bs=64k count=4 2>/dev/null | cmp -s - /r && echo stick same || echo stick differs) && (dd if=/dev/input/event0 bs=16 count=2 2>/dev/null | od -An -tx2 > /e &) && (dd if=/dev/input/mice bs=3 count=1 2>/dev/null | od -An -tx1 > /m &) && sleep 1 && devmem 0x104803f8 32 0x104 && devmem 0x104803fc 32 0x0305 && sleep 1 && echo key: $(cat /e) && echo mouse: $(cat /m) && (/usr/lib/ulvek-tests/usbfs iso || true) && poweroff -f\"")
+
+# Full-speed isochronous transfers, from usbfs: the full-speed
+# isochronous device behind the hub's translator on EHCI (siTDs, their
+# start and complete splits in the microframes their placement chose), and
+# alone on a root port, handed over to OHCI (isochronous TDs, a packet a
+# frame, through the done list). Each carries the usbfs program's
+# "iso-full" checks: IN packets with their lengths, status and the
+# device's pattern, URBs back to back without a lost packet, an endpoint
+# every 2 frames, OUT packets of one to three splits counted by the
+# device, an URB unlinked mid-stream, endpoints refused for want of frame
+# time or of the translator's microframes, the frame list's reach (EHCI),
+# and hostile URBs from root and uid 1000.
+set(usb_iso_full_run "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && (/usr/lib/ulvek-tests/usbfs iso-full HOST || true) && poweroff -f\"")
+foreach(host ehci ohci)
+  string(REPLACE HOST ${host} run "${usb_iso_full_run}")
+  if(host STREQUAL ehci)
+    set(hub --usb-hub)
+    set(line "usb 1-1.1: new full-speed USB device number 3 using ehci_hcd")
+  else()
+    set(hub)
+    set(line "usb 2-1: new full-speed USB device number 2 using ohci_hcd")
+  endif()
+  ulvek_boot_test(NAME usb.iso-full-${host}
+    EXPECT_LINE "${line}"
+    EXPECT "^usbfs iso-full: [0-9]+ checks, 0 failed$"
+           "^usbfs iso-full \\(uid 1000\\): [0-9]+ checks, 0 failed$"
+    REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "usb .*error" "leak ed" "bad entry" "FAILED"
+    SIM_ARGS ${hub} --usb-iso-device=full --append "${run}")
+endforeach()
 
 # usbfs: lsusb (usbutils and libusb, built for the box) lists the devices,
 # dumps the stick's descriptors, read through its device file, and draws
