@@ -311,19 +311,18 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sc
     } else {
         const unsigned now2 = (now - base) % mod;
         if (start < period) return -ENOSPC;  // a whole frame list's worth queued
-        if (start <= now2 + period) {
-            if ((u->transfer_flags & URB_ISO_ASAP) && start < next) {
-                start = next + ((start + mod - next) % period);
-            } else if (start < now2) {
-                // Late: the packets whose slots passed are skipped.
-                skip = (now2 - start + period - 1) / period * period;
-                if (skip >= span) {
-                    u->error_count = int(span / period);
-                    return 1;
-                }
-            }
-        } else if (u->transfer_flags & URB_ISO_ASAP) {
+        // Descriptors are in flight: the URB follows them, however far
+        // ahead that is (moving it nearer would put it on top of them),
+        // unless its slots have passed.
+        if ((u->transfer_flags & URB_ISO_ASAP) && start < next) {
             start = next + ((start + mod - next) % period);
+        } else if (start < now2) {
+            // Late: the packets whose slots passed are skipped.
+            skip = (now2 - start + period - 1) / period * period;
+            if (skip >= span) {
+                u->error_count = int(span / period);
+                return 1;
+            }
         }
     }
     u->error_count = int(skip / period);
