@@ -17,11 +17,11 @@ trap 'rm -rf "$work"' EXIT
 run() {  # host, URBs
     hub=
     [ "$1" = ehci ] && hub=--usb-hub
-    "$sim" --stats --timeout 60 --wall-timeout 300 $hub --usb-iso-device=full \
+    "$sim" --stats --timeout 60 --wall-timeout 300 $hub --usb-iso-device=full --append noflash \
         --append "rdinit=/bin/busybox -- sh -c \"mount -t devtmpfs dev /dev && mount -t sysfs sys /sys && sleep 2 && /usr/lib/ulvek-tests/usbfs iso-bench $2 && poweroff -f\"" \
         "$elf" >"$work/console" 2>&1
     grep -q "^reboot: Power down" "$work/console" || return 0
-    lost=$(sed -n 's/^iso bench: [0-9]* packets, \([0-9]*\) lost$/\1/p' "$work/console")
+    lost=$(sed -n 's/^iso bench: [0-9]* packets, \([0-9]*\) lost.*/\1/p' "$work/console")
     echo "$(sed -n 's/^ulvek-box: \([0-9]*\) instructions.*/\1/p' "$work/console") $lost"
 }
 status=0
