@@ -717,6 +717,30 @@ static int iso_in_checked(struct urb *u, const char *what)
 /* The endpoints' largest packets: the high-speed device's by default. */
 static unsigned iso_in_max = 1024, iso_out_max = 1024;
 
+/* Three URBs of 32 packets of `plen` bytes queued back to back on 0x81:
+ * the stream goes on without a gap. */
+static void iso_back_to_back(int fd, unsigned plen, uint8_t (*in)[64 * 1024])
+{
+	unsigned len[32];
+	for (int i = 0; i < 32; i++)
+		len[i] = plen;
+	struct urb *q[3];
+	for (int k = 0; k < 3; k++) {
+		q[k] = iso_urb(0x81, in[k], 32, len, k ? 0 : ISO_ASAP);
+		CHECK(io(fd, SUBMITURB, q[k]) == 0, "queue URB %d: %s", k, strerror(errno));
+	}
+	int firsts[3];
+	for (int k = 0; k < 3; k++) {
+		struct urb *d = iso_reap(fd);
+		CHECK(d == q[k], "reaped in order (%d)", k);
+		firsts[k] = d ? iso_in_checked(d, "queued IN") : -1;
+	}
+	CHECK(firsts[1] == (uint8_t)(firsts[0] + 7 * 32) && firsts[2] == (uint8_t)(firsts[1] + 7 * 32),
+	      "no packet lost between URBs: %d %d %d", firsts[0], firsts[1], firsts[2]);
+	for (int k = 0; k < 3; k++)
+		free(q[k]);
+}
+
 /* Hostile isochronous URBs: refused before anything is queued. */
 static void iso_hostile_table(int fd)
 {
@@ -819,24 +843,7 @@ static int iso_checks(void)
 	iso_in_checked(u, "IN");
 	free(u);
 
-	/* Three URBs queued back to back: the stream goes on without a gap. */
-	for (int i = 0; i < 32; i++)
-		len[i] = 1024;
-	struct urb *q[3];
-	for (int k = 0; k < 3; k++) {
-		q[k] = iso_urb(0x81, in[k], 32, len, k ? 0 : ISO_ASAP);
-		CHECK(io(fd, SUBMITURB, q[k]) == 0, "queue URB %d: %s", k, strerror(errno));
-	}
-	int firsts[3];
-	for (int k = 0; k < 3; k++) {
-		struct urb *d = iso_reap(fd);
-		CHECK(d == q[k], "reaped in order (%d)", k);
-		firsts[k] = d ? iso_in_checked(d, "queued IN") : -1;
-	}
-	CHECK(firsts[1] == (uint8_t)(firsts[0] + 7 * 32) && firsts[2] == (uint8_t)(firsts[1] + 7 * 32),
-	      "no packet lost between URBs: %d %d %d", firsts[0], firsts[1], firsts[2]);
-	for (int k = 0; k < 3; k++)
-		free(q[k]);
+	iso_back_to_back(fd, 1024, in);
 
 	/* The 8-microframe endpoint: one packet a frame. */
 	for (int i = 0; i < 8; i++)
@@ -1033,24 +1040,7 @@ static int iso_full_checks(int ehci)
 
 	iso_refusals(fd, ehci, in);
 
-	/* Three URBs queued back to back: the stream goes on without a gap. */
-	for (int i = 0; i < 32; i++)
-		len[i] = 192;
-	struct urb *q[3];
-	for (int k = 0; k < 3; k++) {
-		q[k] = iso_urb(0x81, in[k], 32, len, k ? 0 : ISO_ASAP);
-		CHECK(io(fd, SUBMITURB, q[k]) == 0, "queue URB %d: %s", k, strerror(errno));
-	}
-	int firsts[3];
-	for (int k = 0; k < 3; k++) {
-		struct urb *d = iso_reap(fd);
-		CHECK(d == q[k], "reaped in order (%d)", k);
-		firsts[k] = d ? iso_in_checked(d, "queued IN") : -1;
-	}
-	CHECK(firsts[1] == (uint8_t)(firsts[0] + 7 * 32) && firsts[2] == (uint8_t)(firsts[1] + 7 * 32),
-	      "no packet lost between URBs: %d %d %d", firsts[0], firsts[1], firsts[2]);
-	for (int k = 0; k < 3; k++)
-		free(q[k]);
+	iso_back_to_back(fd, iso_in_max, in);
 
 	/* The 2-frame endpoint. */
 	for (int i = 0; i < 8; i++)
