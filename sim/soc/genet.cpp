@@ -36,14 +36,17 @@ enum : uint32_t {
 };
 enum : uint32_t {
     kDescEop = 1u << 14, kDescSop = 1u << 13, kDescCsumGood = 1u << 12, kDescMulticast = 1u << 5,
-    kDescTooLong = 1u << 4, kDescCsum = 1u << 4,
+    kDescTooLong = 1u << 4, kDescCsum = 1u << 4, kDescCrcError = 1u << 1,
 };
 enum : uint32_t {
     kIrqLinkUp = 1u << 4, kIrqLinkDown = 1u << 5, kIrqRxPkt = 1u << 14, kIrqRxBuf = 1u << 15,
     kIrqTxPkt = 1u << 17, kIrqTxBuf = 1u << 18,
 };
 constexpr uint32_t kStatusBlock = 64;
-constexpr size_t kMinFrame = 60, kEthHeader = 14;
+constexpr size_t kMinFrame = 60, kEthHeader = 14, kFcs = 4;
+// The test port's carrier of frames as they crossed the wire.
+constexpr uint16_t kWireFrameType = 0x88b6;
+constexpr uint8_t kWireFrameTag[4] = {'w', 'i', 'r', 'e'};
 
 // MIB words (receive and transmit counters share the size bins 0..9).
 enum : int {
@@ -52,7 +55,7 @@ enum : int {
     kRxGood = 25, kRxUnicast = 26, kRxCrc = 28,
     kTxPkts = 10, kTxMulticast = 11, kTxBroadcast = 12, kTxOversize = 16, kTxBytes = 26, kTxGood = 27,
     kTxUnicast = 28,
-    kRuntPkts = 0, kRuntBytes = 3,
+    kRuntPkts = 0, kRuntValidFcs = 1, kRuntBadFcs = 2, kRuntBytes = 3,
 };
 
 int size_bin(size_t len) {
@@ -253,11 +256,24 @@ void Genet::from_wire(Frame frame) {
         ++port_drops_;
         return;
     }
+    PortFrame pf{std::move(frame)};
     // The sender's MAC pads short frames; a host TAP hands them over bare.
-    if (frame.size() >= kEthHeader && frame.size() < kMinFrame) frame.resize(kMinFrame, 0);
-    if (pcap_) pcap_->record(frame);
-    port_.push_back(std::move(frame));
+    if (!unwrap_wire_frame(pf) && pf.frame.size() >= kEthHeader && pf.frame.size() < kMinFrame)
+        pf.frame.resize(kMinFrame, 0);
+    if (pcap_) pcap_->record(pf.frame);
+    port_.push_back(std::move(pf));
     schedule_rx();
+}
+
+bool Genet::unwrap_wire_frame(PortFrame& pf) {
+    constexpr size_t kPayload = kEthHeader + sizeof kWireFrameTag;
+    Frame& f = pf.frame;
+    if (!opt_.test_port || f.size() < kPayload || be16(f.data() + 12) != kWireFrameType ||
+        !std::equal(std::begin(kWireFrameTag), std::end(kWireFrameTag), f.begin() + kEthHeader))
+        return false;
+    f.erase(f.begin(), f.begin() + kPayload);
+    pf.with_fcs = true;
+    return true;
 }
 
 void Genet::schedule_rx(bool back_to_back) {
@@ -265,13 +281,13 @@ void Genet::schedule_rx(bool back_to_back) {
     // A frame that waited follows the last one's bits at once (the clock
     // may already stand past the time that one ended).
     uint64_t start = back_to_back ? rx_free_at_ : std::max(clock_.now(), rx_free_at_);
-    rx_free_at_ = start + wire_cycles(port_.front().size());
+    rx_free_at_ = start + wire_cycles(port_.front().frame.size());
     rx_event_ = clock_.schedule(rx_free_at_, [this] {
         rx_event_ = 0;
         if (port_.empty()) return;
-        Frame f = std::move(port_.front());
+        PortFrame pf = std::move(port_.front());
         port_.pop_front();
-        accept(f);
+        accept(pf);
         schedule_rx(true);
     });
 }
@@ -326,9 +342,27 @@ uint32_t Genet::checksum_ok(const Frame& f) const {
     return fold(sum16(l4, l4len, pseudo)) == 0xFFFF;
 }
 
-void Genet::accept(Frame& frame) {
+void Genet::accept(PortFrame& pf) {
+    Frame& frame = pf.frame;
     const uint32_t cmd = reg(kUmacCmd);
     if (!(cmd & kCmdRxEn)) return;
+    bool crc_error = inject_status_ & 2;
+    if (pf.with_fcs) {
+        // Below the 64-byte minimum (FCS included) the MAC counts the
+        // frame as a runt, by whether its FCS matched, and drops it.
+        const size_t len = frame.size();
+        const bool fcs_ok = len >= kFcs && crc32(frame.data(), len - kFcs) ==
+                                               (uint32_t(frame[len - 4]) | uint32_t(frame[len - 3]) << 8 |
+                                                uint32_t(frame[len - 2]) << 16 | uint32_t(frame[len - 1]) << 24);
+        if (len < kMinFrame + kFcs) {
+            ++runt_mib_[kRuntPkts];
+            ++runt_mib_[fcs_ok ? kRuntValidFcs : kRuntBadFcs];
+            runt_mib_[kRuntBytes] += uint32_t(len);
+            return;
+        }
+        frame.resize(len - kFcs);
+        crc_error |= !fcs_ok;
+    }
     if (frame.size() < kEthHeader) {
         ++runt_mib_[kRuntPkts];
         runt_mib_[kRuntBytes] += uint32_t(frame.size());
@@ -336,7 +370,7 @@ void Genet::accept(Frame& frame) {
     }
     if (!(cmd & kCmdPromisc) && !address_passes(frame.data())) return;
     const bool too_long = frame.size() + 4 > (reg(kMaxFrame) & 0x3FFF);
-    count_rx(frame, too_long);
+    count_rx(frame, too_long, crc_error);
 
     const uint32_t rb = ring_base(false, 16);
     const uint32_t size = reg(rb + kRingSize) >> 16, buf_len = reg(rb + kRingSize) & 0xFFFF;
@@ -360,6 +394,7 @@ void Genet::accept(Frame& frame) {
     if ((frame[0] & 1) && !std::all_of(frame.begin(), frame.begin() + 6, [](uint8_t b) { return b == 0xFF; }))
         status |= kDescMulticast;
     if (too_long) status |= kDescTooLong;
+    if (crc_error) status |= kDescCrcError;
     if ((reg(kRbufChkCtrl) & 1) && checksum_ok(frame)) status |= kDescCsumGood;
     if (inject_status_) {
         status |= inject_status_ & 0x1F;
@@ -387,7 +422,7 @@ void Genet::accept(Frame& frame) {
     intc0_.raise(kIrqRxBuf | kIrqRxPkt);
 }
 
-void Genet::count_rx(const Frame& f, bool too_long) {
+void Genet::count_rx(const Frame& f, bool too_long, bool crc_error) {
     size_t len = f.size() + 4;
     ++rx_mib_[size_bin(len)];
     ++rx_mib_[kRxPkts];
@@ -397,7 +432,7 @@ void Genet::count_rx(const Frame& f, bool too_long) {
     if (too_long) ++rx_mib_[kRxOversize];
     // A length field above the largest payload yet below the first type.
     if (const uint16_t lt = be16(f.data() + 12); lt > 1500 && lt < 0x600) ++rx_mib_[kRxOutRange];
-    if (inject_status_ & 2) {
+    if (crc_error) {
         ++rx_mib_[kRxFcs];
         ++rx_mib_[kRxCrc];
     } else if (!too_long) {

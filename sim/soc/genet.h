@@ -22,6 +22,11 @@
 //            are not completed (the consumer index stands still); bit 3:
 //            MDIO transactions never finish (the busy bit stays set)
 //   +0x2f0c  cable: 0 pulls it, 1 plugs it back
+// and frames from the wire can carry another frame exactly as it crossed
+// the wire: a frame of type 0x88b6 whose payload starts with "wire" holds,
+// after those four bytes, the frame from its destination address to its
+// FCS, unpadded. The MAC sees that frame instead (runts, bad FCSs), which
+// a host's TAP, handing over bare frames that the port pads, cannot send.
 #pragma once
 
 #include <cstdint>
@@ -79,9 +84,16 @@ private:
     uint64_t wire_cycles(size_t bytes) const;
 
     // Receive side.
+    // A frame at the port; `with_fcs` when it ends in the FCS it crossed
+    // the wire with (the test port's carried frames), unpadded.
+    struct PortFrame {
+        Frame frame;
+        bool with_fcs = false;
+    };
     void from_wire(Frame frame);
+    bool unwrap_wire_frame(PortFrame& pf);
     void schedule_rx(bool back_to_back = false);
-    void accept(Frame& frame);
+    void accept(PortFrame& pf);
     bool address_passes(const uint8_t* dst);
     uint32_t checksum_ok(const Frame& f) const;
 
@@ -90,7 +102,7 @@ private:
     int pick_tx_ring();
     void complete_tx(int ring, int descs, Frame frame);
 
-    void count_rx(const Frame& f, bool too_long);
+    void count_rx(const Frame& f, bool too_long, bool crc_error);
     void count_tx(const Frame& f);
 
     Clock& clock_;
@@ -103,7 +115,7 @@ private:
     NetPeer* peer_ = nullptr;
     PcapWriter* pcap_ = nullptr;
 
-    std::deque<Frame> port_;
+    std::deque<PortFrame> port_;
     uint64_t rx_event_ = 0;
     uint64_t rx_free_at_ = 0, tx_free_at_ = 0;  // when the wire is free again
     uint64_t tx_event_ = 0;

@@ -356,6 +356,59 @@ TEST_F(GenetFixture, TestPortBendsLengthsStatusAndStalls) {
     EXPECT_EQ(peer.sent.size(), 1u);
 }
 
+// Frames carried as they crossed the wire, FCS included: runts are counted
+// by their FCS and dropped before the filter; a full-sized frame with a bad
+// FCS arrives marked; without the test port the carrier is a frame like any.
+Frame on_wire(size_t len, bool good_fcs, const uint8_t* dst = kOwn) {
+    Frame inner = make_frame(dst, len - 4);
+    uint32_t c = 0xffffffffu;
+    for (uint8_t b : inner) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & -(c & 1));
+    }
+    c = ~c ^ (good_fcs ? 0 : 1);
+    for (int i = 0; i < 4; ++i) inner.push_back(uint8_t(c >> (8 * i)));
+    Frame f = make_frame(kOwn, 14);
+    f[12] = 0x88, f[13] = 0xb6;
+    f.insert(f.end(), {'w', 'i', 'r', 'e'});
+    f.insert(f.end(), inner.begin(), inner.end());
+    return f;
+}
+
+TEST_F(GenetFixture, FramesAsOnTheWireCountRuntsAndBadFcs) {
+    open();
+    const uint8_t other[6] = {0x00, 0x10, 0x18, 0x00, 0x00, 0x01};
+    receive(on_wire(60, true));
+    receive(on_wire(20, true, other));  // not for us: counted all the same
+    receive(on_wire(63, false));
+    EXPECT_EQ(rx_prod(), 0u) << "runts never reach the ring";
+    EXPECT_EQ(rd(kRuntMib + 0), 3u) << "rx_runt_pkts";
+    EXPECT_EQ(rd(kRuntMib + 4), 2u) << "rx_runt_valid_fcs";
+    EXPECT_EQ(rd(kRuntMib + 8), 1u) << "rx_runt_inval_fcs_align";
+    EXPECT_EQ(rd(kRuntMib + 12), 60u + 20 + 63) << "rx_runt_bytes";
+    EXPECT_EQ(rd(kRxMib + 4 * 10), 0u) << "rx_pkts";
+
+    receive(on_wire(64, true));
+    receive(on_wire(100, false));
+    ASSERT_EQ(rx_prod(), 2u);
+    EXPECT_EQ(desc0(0) >> 16, 64 + 2 + 60u) << "the FCS is not passed on";
+    EXPECT_EQ(desc0(0) & 2, 0u);
+    EXPECT_EQ(desc0(1) & 2, 2u) << "CRC error";
+    EXPECT_EQ(rd(kRxMib + 4 * 14), 1u) << "rx_fcs";
+    EXPECT_EQ(rd(kRxMib + 4 * 10), 2u) << "rx_pkts";
+    EXPECT_EQ(rd(kRuntMib + 0), 3u);
+
+    Genet plain(clock, lines, mem, Genet::Options{false});
+    CapturePeer host;
+    plain.attach(&host);
+    plain.write(kCmd, 2 | 0x10, 4);  // receive, promiscuous
+    run_us(GenetPhy::kAnegUs);
+    host.inject(on_wire(20, true));
+    run_us(200);
+    EXPECT_EQ(plain.read(kRuntMib, 4), 0u);
+    EXPECT_EQ(plain.read(kRxMib + 4 * 10, 4), 1u) << "an ordinary frame without the test port";
+}
+
 TEST_F(GenetFixture, CablePulledLosesFramesBothWays) {
     open();
     wr(kTestCable, 0);
