@@ -11,7 +11,7 @@ namespace {
 enum : uint32_t {
     kSysRev = 0x000, kExtPwrMgmt = 0x080, kIntc0 = 0x200, kIntc1 = 0x240, kRbufCtrl = 0x300,
     kRbufStatus = 0x30c, kRbufChkCtrl = 0x314, kTbufCtrl = 0x600, kUmacCmd = 0x808, kMaxFrame = 0x814,
-    kRxMib = 0xc00, kTxMib = 0xc80, kRuntMib = 0xd00, kMibCtrl = 0xd80, kMdioCmd = 0xe14,
+    kRxMib = 0xc00, kTxMib = 0xc80, kRuntMib = 0xcf4, kMibCtrl = 0xd80, kMdioCmd = 0xe14,
     kRbufOverflow = 0xe1c, kMpdCtrl = 0xe20, kMdfCtrl = 0xe50, kMdfEntries = 0xe54,
     kTestStatus = 0x2f00, kTestLength = 0x2f04, kTestStall = 0x2f08, kTestCable = 0x2f0c,
 };

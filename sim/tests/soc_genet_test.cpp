@@ -22,7 +22,7 @@ namespace {
 
 enum : uint32_t {
     kIntc0 = 0x200, kIntc1 = 0x240, kRbufCtrl = 0x300, kRbufChk = 0x314, kTbufCtrl = 0x600, kCmd = 0x808,
-    kRxMib = 0xc00, kTxMib = 0xc80, kRuntMib = 0xd00, kMdio = 0xe14, kOverflow = 0xe1c, kMdfCtrl = 0xe50,
+    kRxMib = 0xc00, kTxMib = 0xc80, kRuntMib = 0xcf4, kMdio = 0xe14, kOverflow = 0xe1c, kMdfCtrl = 0xe50,
     kMdf = 0xe54, kRdma = 0x3000, kTdma = 0x4000, kRing16 = 0xc00, kCtrl = 0xc44, kStatus = 0xc48,
     kTestStatus = 0x2f00, kTestLength = 0x2f04, kTestStall = 0x2f08, kTestCable = 0x2f0c,
 };
