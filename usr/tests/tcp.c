@@ -1217,9 +1217,91 @@ static void fast_open(void)
 	sysctl_write("tcp_fastopen", old);
 }
 
-int main(void)
+/* Busy CPU time of all CPUs from /proc/stat, in clock ticks. */
+static long long busy_ticks(void)
+{
+	long long v[8] = {0};
+	FILE *f = fopen("/proc/stat", "r");
+	if (!f || fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+			 &v[6], &v[7]) != 8)
+		v[3] = 0;
+	if (f)
+		fclose(f);
+	return v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+}
+
+static double now_s(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* Loopback throughput against memcpy's bound (figures): MIB MiB written
+ * in 64 KiB calls by one process and read by another over lo, and the
+ * same bytes moved by 64 KiB memcpy calls. Instructions are CPU time at
+ * the simulator's one instruction per cycle of CPU_MHZ: the busy time of
+ * both CPUs for TCP, the elapsed time for memcpy. */
+static int bench_lo(int mib, int cpu_mhz)
+{
+	static char src[65536], dst[65536];
+	const long long total = (long long)mib << 20;
+	const double per_tick = cpu_mhz * 1e6 / sysconf(_SC_CLK_TCK);
+
+	memset(src, 'm', sizeof(src));
+	double w0 = now_s();
+	for (long long n = 0; n < total; n += sizeof(src)) {
+		src[n / sizeof(src) % sizeof(src)]++;
+		memcpy(dst, src, sizeof(dst));
+		__asm__ volatile("" : : "r"(dst) : "memory");
+	}
+	/* One CPU busy throughout: its instructions are its virtual time. */
+	double mcpy_s = now_s() - w0;
+	double mcpy_insns = mcpy_s * cpu_mhz * 1e6 / total;
+
+	int lfd = listener(5090, 1), c = connect_to(5090, 0), s = accept(lfd, NULL, NULL);
+	CHECK(lfd >= 0 && c >= 0 && s >= 0, "lo connection");
+	long long t0 = busy_ticks();
+	w0 = now_s();
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (long long n = 0; n < total;) {
+			ssize_t k = write(c, src, sizeof(src));
+			if (k <= 0)
+				_exit(1);
+			n += k;
+		}
+		_exit(0);
+	}
+	long long got = 0;
+	ssize_t k;
+	while (got < total && (k = read(s, dst, sizeof(dst))) > 0)
+		got += k;
+	int st = 0;
+	waitpid(pid, &st, 0);
+	double tcp_s = now_s() - w0;
+	double tcp_insns = (busy_ticks() - t0) * per_tick / total;
+	CHECK(got == total && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%lld of %lld bytes over lo", got, total);
+	printf("tcp-bench: memcpy 64 KiB: %.0f MB/s virtual, %.2f instructions per byte\n", total / mcpy_s / 1e6,
+	       mcpy_insns);
+	printf("tcp-bench: tcp over lo, 64 KiB writes: %.0f MB/s virtual, %.2f instructions per byte "
+	       "(both ends), %.1f times memcpy's\n",
+	       total / tcp_s / 1e6, tcp_insns, tcp_insns / mcpy_insns);
+	close(c);
+	close(s);
+	close(lfd);
+	return finish("tcp-bench");
+}
+
+int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
+	if (argc == 4 && !strcmp(argv[1], "bench")) {
+		mkdir("/proc", 0555);
+		mount("proc", "/proc", "proc", 0, NULL);
+		CHECK(lo_set(1) == 0, "lo up");
+		return bench_lo(atoi(argv[2]), atoi(argv[3]));
+	}
 	/* The counters and the socket list are read from /proc. */
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, NULL);
