@@ -4,7 +4,7 @@
 # stream, datagram and seqpacket sockets and an abstract name; ethtool's
 # driver information, statistics (the host's oversize frames and length
 # fields out of range counted where the controller and the driver count
-# them) and a forced link mode read
+# them, runts from the wire by their FCS), and a forced link mode read
 # back, refused to a user without the right to change it; short iperf3
 # runs against the host's server (tests/net/iperf-box.sh).
 # Prints one line per check and "nettools: N failed".
@@ -31,18 +31,25 @@ $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for '[ "$(cat /sys/class/net/eth0/carrier)" = 1 ]'
 expect "ethtool -i" "driver: bcmgenet" "$(ethtool -i eth0 | grep '^driver:')"
 stat() { ethtool -S eth0 | awk -v n="$1:" '$1 == n { print $2 }'; }
-stats() { for s in rx_oversize rx_2048_4095_oct rx_64_octets rx_runt_pkts rx_errors rx_outrange; do stat $s; done; }
-set -- $(stats)
+counters="rx_oversize rx_2048_4095_oct rx_64_octets rx_runt_pkts rx_errors rx_outrange rx_runt_valid_fcs"
+counters="$counters rx_runt_inval_fcs_align rx_runt_bytes"
+stats() { for s in $counters; do stat $s; done; }
+before=$(stats)
 expect "host's frames sent" sent "$(echo go | socat -t 5 - UDP:192.0.2.1:7000)"
-# shellcheck disable=SC2046
-set -- "$@" $(stats)
-expect "oversize frames in rx_oversize" 3 $((${7} - $1))
-expect "oversize frames in rx_2048_4095_oct" 3 $((${8} - $2))
-expect "oversize frames in rx_errors" 3 $((${11} - $5))
-expect "length fields out of range in rx_outrange" 2 $((${12} - $6))
-# Shown, not checked: short frames are counted by size alone (the model
-# counts runts only below an Ethernet header, which a host cannot send).
-echo "nettools: short frames: rx_64_octets +$((${9} - $3)), rx_runt_pkts +$((${10} - $4))"
+after=$(stats)
+field() { echo $2 | cut -d' ' -f$1; }
+delta() { echo $(($(field $1 "$after") - $(field $1 "$before"))); }  # counter N's growth
+expect "oversize frames in rx_oversize" 3 "$(delta 1)"
+expect "oversize frames in rx_2048_4095_oct" 3 "$(delta 2)"
+expect "oversize frames in rx_errors" 3 "$(delta 5)"
+expect "length fields out of range in rx_outrange" 2 "$(delta 6)"
+# The host's short frames arrive padded, as a sending MAC pads them, and
+# land in the 64-byte bin with the host's other small frames (shown).
+echo "nettools: short frames: rx_64_octets +$(delta 3)"
+expect "runts from the wire in rx_runt_pkts" 4 "$(delta 4)"
+expect "runts with a good FCS, with a bad one" "2 2" "$(delta 7) $(delta 8)"
+expect "runt bytes in rx_runt_bytes" $((20 + 63 + 40 + 60)) "$(delta 9)"
+
 
 # iperf3 against the host's server, short runs (tests/net/iperf-box.sh).
 sh /usr/lib/ulvek-tests/iperf.sh sample
