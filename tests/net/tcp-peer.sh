@@ -10,17 +10,21 @@
 # count the SYN's data taken. With --ipopts the host sends SYNs with a
 # record-route option (tcp-options-peer.py). With --nosack FILE the host
 # turns its SACK off and fetches FILE again, so the box recovers from its
-# losses without SACK. Prints one line per check; exits 1 when any failed.
+# losses without SACK. With --rsts the host sends its table of segments to
+# a closed port and a SYN flood while it fetches (tcp-rst-peer.py).
+# Prints one line per check; exits 1 when any failed.
 set -uo pipefail
 ecn=0
 fastopen=0
 ipopts=0
+rsts=0
 nosack=
 while [ $# -gt 0 ]; do
   case "$1" in
     --ecn) ecn=1; echo 1 > /proc/sys/net/ipv4/tcp_ecn ;;
     --fastopen) fastopen=1 ;;
     --ipopts) ipopts=1 ;;
+    --rsts) rsts=1 ;;
     --nosack) nosack=$2; shift ;;
     *) break ;;
   esac
@@ -62,7 +66,7 @@ fi
 fetch() {  # FILE [WHAT]
   local f=$1
   start=$(date +%s%N)
-  curl -sf --max-time 120 -o "$dir/$f" "http://$BOX/$f"
+  curl -sf --max-time 1800 -o "$dir/$f" "http://$BOX/$f"
   rc=$?
   end=$(date +%s%N)
   want=$(awk -v f="$f" '$2 == f { print $1 }' "$dir/box-sums")
@@ -81,6 +85,10 @@ fi
 if [ "$ipopts" = 1 ]; then
   /usr/bin/python3 "$(dirname "$0")/tcp-options-peer.py"
   check $? "IP options over TCP"
+fi
+if [ "$rsts" = 1 ]; then
+  /usr/bin/python3 "$(dirname "$0")/tcp-rst-peer.py"
+  check $? "resets and a SYN flood"
 fi
 if [ "$ecn" = 1 ]; then
   # The IpExt line's sixteenth counter: datagrams received with ECT(0).

@@ -27,7 +27,10 @@ ulvek_boot_test(NAME boot.tcp-nc
 # gets a cookie from the box's httpd and then sends its request in the
 # SYN, which both ends count (TCPFastOpenActive; TCPFastOpenPassive, the
 # 91st extended counter). The host's SYNs with a record-route option get a
-# SYN-ACK and a reset (closed port) carrying it reversed.
+# SYN-ACK and a reset (closed port) carrying it reversed; its table of
+# segments to a closed port gets the resets owed, and during its SYN flood
+# at httpd the box answers with cookies (SyncookiesSent, the first
+# extended counter) and still serves the host's curl.
 set(tcp_wire "mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp && ip=/usr/sbin/ip")
 string(APPEND tcp_wire " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
 string(APPEND tcp_wire " && echo 1 > /proc/sys/net/ipv4/tcp_ecn && echo 1027 > /proc/sys/net/ipv4/tcp_fastopen && mkdir /tmp/www && cd /tmp/www && dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null")
@@ -55,7 +58,7 @@ string(APPEND tcp_wire " && \$ip tcp_metrics delete 192.0.2.1 && echo metrics-le
 string(APPEND tcp_wire " && grep Tcp /proc/net/snmp /proc/net/netstat && poweroff -f")
 ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/tcp-files-peer.sh --wait-tcp 8080
-       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --ecn --fastopen --ipopts --
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-peer.sh --ecn --fastopen --ipopts --rsts --
   EXPECT "^f1m: OK$"
          "^f16m: OK$"
          "^gro-merged: [1-9][0-9]{3,}$"
@@ -64,7 +67,9 @@ ulvek_boot_test(NAME boot.tcp-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^get: 192\\.0\\.2\\.1 age [0-9.]+sec .*rtt [0-9]+us .*source 192\\.0\\.2\\.2$"
          "^metrics-left: 0$"
          "^/proc/net/netstat:TcpExt: ([0-9]+ ){90}[1-9]"
+         "^/proc/net/netstat:TcpExt: [1-9]"
          "^/proc/net/snmp:Tcp: 1 200 120000 -1 [0-9]+ [0-9]+ "
+         "TCP: request_sock_TCP: Possible SYN flooding on port 80\\. Sending cookies\\.  Check SNMP counters\\.$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh -c \"${tcp_wire}\"")
