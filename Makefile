@@ -15,7 +15,7 @@ CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
-	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net
+	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo ipconfig-no-server
 
 all: host mips
 
@@ -109,6 +109,58 @@ soak-net: all
 		&& mount -t tmpfs tmpfs /tmp && /usr/sbin/ip link set lo up && /usr/sbin/ip link set eth0 up \
 		&& /usr/sbin/ip addr add 192.0.2.2/24 dev eth0 && sleep 3 \
 		&& sh /usr/lib/ulvek-tests/iperf.sh $(IPERF_SECONDS); poweroff -f\"" $(MIPS_DIR)/ulvek.elf
+
+# TCP bulk transfers at length (make check moves 16 MiB each way on a clean
+# wire and 4 MiB with loss): a file of TCP_MIB MiB from the box's httpd to
+# the host's curl and one from the host's http.server to the box's wget,
+# sha256 compared, on a clean wire and then on one that loses 1 % of the
+# frames and holds back another 1 % (the simulator's seeded stage, both
+# ways); the box's TCP counters are printed after each.
+TCP_MIB ?= 64
+soak-tcp: all
+	for wire in "" ",loss=0.01,reorder=0.01,seed=7"; do \
+	tests/net/netbed.sh --peer "tests/net/tcp-files-peer.sh $(TCP_MIB)" --wait-tcp 8080 -- \
+	tests/net/host-checks.sh tests/net/tcp-peer.sh b$(TCP_MIB)m -- \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^f$(TCP_MIB)m: OK$$' \
+		--reject FAILED --reject Oops -- --timeout 3600 --wall-timeout 7200 --net tap=tap0$$wire \
+		--nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "init=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp \
+		&& /usr/sbin/ip link set lo up && /usr/sbin/ip link set eth0 up \
+		&& /usr/sbin/ip addr add 192.0.2.2/24 dev eth0 && mkdir /tmp/www && cd /tmp/www \
+		&& dd if=/dev/urandom of=b1m bs=65536 count=16 2>/dev/null \
+		&& for i in \$$(seq $(TCP_MIB)); do cat b1m; done > b$(TCP_MIB)m && sha256sum b$(TCP_MIB)m > SHA256SUMS \
+		&& touch ready && httpd -p 80 -h /tmp/www && cd /tmp && nc -l -p 7000 < /dev/null \
+		&& rm -r /tmp/www && wget -q http://192.0.2.1:8080/SHA256SUMS && grep f$(TCP_MIB)m SHA256SUMS > SUM \
+		&& wget -q http://192.0.2.1:8080/f$(TCP_MIB)m && sha256sum -c SUM \
+		&& grep Tcp /proc/net/snmp; poweroff -f\"" $(MIPS_DIR)/ulvek.elf || exit 1; \
+	done
+
+# "ip=dhcp" with no DHCP server on the cable (a loopback plug: the box
+# hears only its own requests, which are not answers): both rounds of
+# requests time out, the devices are reopened once in between, and the
+# boot goes on to init after the back-off's 142 to 184 s, with no address
+# taken. The requests wait in one-jiffy sleeps, so the idle box's clock
+# cannot run ahead: about two minutes of host time, outside make check.
+ipconfig-no-server: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+		--expect '^Sending DHCP requests \.{6} timed out!$$' \
+		--expect '^IP-Config: Reopening network devices\.\.\.$$' \
+		--expect '^IP-Config: Auto-configuration of network failed$$' \
+		--expect '^went-on-after: (1[4-9][0-9]|20[0-9])\.' --expect '^#MANUAL$$' \
+		--reject 'Kernel panic' --reject 'IP-Config: Complete' -- --timeout 400 --net loop \
+		--append "ip=dhcp rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc \
+		&& echo went-on-after: \$$(cut -d' ' -f1 /proc/uptime) && cat /proc/net/pnp && poweroff -f\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# TCP over lo against memcpy's bound (figures): TCP_LO_MIB MiB written in
+# 64 KiB calls by one process and read by another, and moved by 64 KiB
+# memcpy calls; throughput in virtual MB/s and instructions per byte.
+TCP_LO_MIB ?= 64
+bench-tcp-lo: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^tcp-bench: [0-9]+ checks, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1800 \
+		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/tcp bench $(TCP_LO_MIB) 400; poweroff -f\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.
