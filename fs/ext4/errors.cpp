@@ -10,10 +10,18 @@
 
 namespace {
 
-// The first and last error in the superblock's record.
-void save_error_info(super_block* sb, const char* func, unsigned line) {
+constexpr u64 NO_BLOCK = ~0ULL;
+
+// The first and last error in the superblock's record, with the inode and
+// block when the error names them (ino 0: the last ones stay). The
+// buffer's lock keeps the record from changing under a write of it,
+// which would reach the disk with a checksum over other bytes.
+void save_error_info(super_block* sb, const char* func, unsigned line, u32 ino = 0, u64 block = NO_BLOCK) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_disk_super* es = sbi->s_es;
+    lock_buffer(sbi->s_sbh);
+    if (ino) es->s_last_error_ino = ino;
+    if (block != NO_BLOCK) es->s_last_error_block = block;
     sbi->s_mount_state |= STATE_ERROR;
     es->s_state |= STATE_ERROR;
     es->s_last_error_time = static_cast<u32>(get_seconds());
@@ -26,12 +34,14 @@ void save_error_info(super_block* sb, const char* func, unsigned line) {
         es->s_first_error_ino = es->s_last_error_ino;
         es->s_first_error_block = es->s_last_error_block;
     }
-    if (!es->s_error_count) mod_timer(&sbi->s_err_report, jiffies + 24 * 60 * 60 * HZ);
+    bool first = !es->s_error_count;
     es->s_error_count++;
+    unlock_buffer(sbi->s_sbh);
+    if (first) mod_timer(&sbi->s_err_report, jiffies + 24 * 60 * 60 * HZ);
 }
 
-void record_error(super_block* sb, const char* func, unsigned line) {
-    save_error_info(sb, func, line);
+void record_error(super_block* sb, const char* func, unsigned line, u32 ino = 0, u64 block = NO_BLOCK) {
+    save_error_info(sb, func, line, ino, block);
     ignore_result(ext4_commit_super(sb, 1));
 }
 
@@ -85,9 +95,6 @@ extern "C" void __ext4_error(super_block* sb, const char* function, unsigned lin
 
 extern "C" void __ext4_error_inode(inode* i, const char* function, unsigned line, u64 block, const char* fmt, ...) {
     super_block* sb = i->i_sb;
-    ext4_disk_super* es = EXT4_SB(sb)->s_es;
-    es->s_last_error_ino = static_cast<u32>(i->i_ino);
-    es->s_last_error_block = block;
     if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
         va_list args;
         va_start(args, fmt);
@@ -100,15 +107,13 @@ extern "C" void __ext4_error_inode(inode* i, const char* function, unsigned line
                    line, i->i_ino, current->comm, &vaf);
         va_end(args);
     }
-    record_error(sb, function, line);
+    record_error(sb, function, line, static_cast<u32>(i->i_ino), block);
     ext4_handle_error(sb);
 }
 
 extern "C" void __ext4_error_file(file* f, const char* function, unsigned line, u64 block, const char* fmt, ...) {
     inode* i = file_inode(f);
     super_block* sb = i->i_sb;
-    ext4_disk_super* es = EXT4_SB(sb)->s_es;
-    es->s_last_error_ino = static_cast<u32>(i->i_ino);
     if (ratelimit(&EXT4_SB(sb)->s_err_ratelimit_state)) {
         char pathname[80];
         char* path = d_path(&f->f_path, pathname, sizeof(pathname));
@@ -124,7 +129,7 @@ extern "C" void __ext4_error_file(file* f, const char* function, unsigned line, 
                    function, line, i->i_ino, current->comm, path, &vaf);
         va_end(args);
     }
-    record_error(sb, function, line);
+    record_error(sb, function, line, static_cast<u32>(i->i_ino));
     ext4_handle_error(sb);
 }
 

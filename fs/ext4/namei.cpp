@@ -1037,6 +1037,14 @@ out:
 
 // ---- the orphan list ----
 
+// The head of the orphan chain, changed under the superblock buffer's
+// lock: not under a write of it (see ext4_commit_super).
+static void set_last_orphan(ext4_volume_info* sbi, u32 ino) {
+    lock_buffer(sbi->s_sbh);
+    sbi->s_es->s_last_orphan = ino;
+    unlock_buffer(sbi->s_sbh);
+}
+
 // Inodes being truncated or deleted are chained from the superblock's last
 // orphan through their deletion-time field, so that a mount after a crash
 // finishes the job.
@@ -1053,7 +1061,7 @@ int ext4_orphan_add(handle_t* handle, inode* i) {
         return 0;
     }
     ei->i_dtime = sbi->s_es->s_last_orphan;
-    sbi->s_es->s_last_orphan = static_cast<u32>(i->i_ino);
+    set_last_orphan(sbi, static_cast<u32>(i->i_ino));
     list_add(&ei->i_orphan, &sbi->s_orphan);
     mutex_unlock(&sbi->s_orphan_lock);
     int err = ext4_handle_dirty_super(handle, sb);
@@ -1085,7 +1093,7 @@ int ext4_orphan_del(handle_t* handle, inode* i) {
     ei->i_dtime = 0;
     inode* prev_inode = nullptr;
     if (prev == &sbi->s_orphan) {
-        sbi->s_es->s_last_orphan = next;
+        set_last_orphan(sbi, next);
     } else {
         ext4_incore_inode* pei = container_of(prev, ext4_incore_inode, i_orphan);
         pei->i_dtime = next;
@@ -1118,14 +1126,14 @@ void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
         u32 ino = es->s_last_orphan;
         if (++seen > es->s_inodes_count) {
             ext4_error(sb, "orphan list loops at inode %u", ino);
-            es->s_last_orphan = 0;
+            set_last_orphan(sbi, 0);
             break;
         }
         inode* i = ext4_iget(sb, ino);
         if (IS_ERR(i) || ino < static_cast<u32>(sbi->s_first_ino)) {
             if (!IS_ERR(i)) iput(i);
             ext4_error(sb, "bad orphan inode %u", ino);
-            es->s_last_orphan = 0;
+            set_last_orphan(sbi, 0);
             break;
         }
         list_add(&EXT4_I(i)->i_orphan, &sbi->s_orphan);
@@ -1143,7 +1151,7 @@ void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
         // A deleted inode left the chain in its eviction.
         if (es->s_last_orphan == ino) {
             ext4_error(sb, "orphan inode %u stays on the list", ino);
-            es->s_last_orphan = 0;
+            set_last_orphan(sbi, 0);
         }
     }
     if (nr_orphans) ext4_msg(sb, KERN_INFO, "%d orphan inode%s deleted", nr_orphans, nr_orphans == 1 ? "" : "s");
