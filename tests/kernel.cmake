@@ -215,6 +215,11 @@ foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k re
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
     COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
 endforeach()
+# Inode tables left by mke2fs for the box to zero, then e2fsck -fn.
+add_test(NAME ktest.fs-ext4.lazyinit-e2fsck
+  COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/lazyinit-e2fsck.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+# The inode-table zeroing rate and its cost to a writer on the other CPU.
+ulvek_ktest_run(NAME ktest.fs-ext4.bench-lazyinit GROUP fs-ext4.bench_lazyinit)
 # A journal left for recovery by the host's debugfs replays on the box as
 # e2fsck replays it (every block but the superblocks equal).
 add_test(NAME ktest.fs-ext4.journal-replay-e2fsck

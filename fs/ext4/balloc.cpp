@@ -365,7 +365,10 @@ u64 ext4_count_free_inodes(super_block* sb) {
 
 bool ext4_has_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags) {
     s64 free = percpu_counter_read_positive(&sbi->s_freeclusters_counter);
-    s64 rsv = static_cast<s64>(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits);
+    // The pool held back for allocations that must not fail, then the
+    // root-reserved blocks on top.
+    s64 resv = atomic64_read(&sbi->s_resv_clusters);
+    s64 rsv = static_cast<s64>(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits) + resv;
     if (free - (nclusters + rsv) < 4 * static_cast<s64>(percpu_counter_batch) * num_possible_cpus()) {
         free = percpu_counter_sum(&sbi->s_freeclusters_counter);
         if (free < 0) free = 0;
@@ -375,7 +378,7 @@ bool ext4_has_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags
     bool in_resgid = sbi->s_resgid != 0 && (c->fsgid == sbi->s_resgid || groups_search(c->group_info, sbi->s_resgid));
     if (c->fsuid == sbi->s_resuid || in_resgid ||
         capable(CAP_SYS_RESOURCE) || (flags & ALLOC_USE_ROOT_BLOCKS))
-        return free >= nclusters;
+        return free >= nclusters + resv;
     if (flags & ALLOC_USE_RESERVED) return free >= nclusters;
     return false;
 }

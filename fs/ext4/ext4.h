@@ -3,13 +3,16 @@
 // format, so on-disk fields are read as they lie.
 #pragma once
 
+#include <ulvek/atomic64.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/bio.h>
 #include <ulvek/compiler.h>
+#include <ulvek/completion.h>
 #include <ulvek/err.h>
 #include <ulvek/fs.h>
 #include <ulvek/jbd2.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kobject.h>
 #include <ulvek/mutex.h>
 #include <ulvek/percpu_counter.h>
 #include <ulvek/printk.h>
@@ -25,6 +28,8 @@
 
 struct crypto_shash;
 struct mb_cache;
+struct proc_dir_entry;
+struct ext4_lazyinit_request;
 // The journal's handle of an operation (handle_t, ulvek/jbd2.h). Without a
 // journal a handle is a small nesting count, never a valid address (below
 // 4096).
@@ -208,6 +213,9 @@ struct ext4_groupinfo {
     // be allocated before that commit, or a crash could leave their old
     // owner pointing at another file's data. guards: the group lock
     list_link bb_busy;
+    // Held shared by inode allocation while it moves the group's unused
+    // count, exclusively while the table's unused part is zeroed.
+    rw_semaphore alloc_sem;
 };
 enum : unsigned { GROUPINFO_BBITMAP_CORRUPT = 0, GROUPINFO_IBITMAP_CORRUPT = 1, GROUPINFO_WAS_TRIMMED = 2 };
 
@@ -286,6 +294,28 @@ struct ext4_volume_info {
     unsigned long s_resize_flags;  // bit 0 while an online resize runs (resize.cpp)
     u16 s_want_extra_isize;        // the extra size new and rewritten records get (inode.cpp)
     u16 s_expand_warned;           // the mount count of the last "Unable to expand" warning + 1
+
+    // /sys/fs/ext4/<device> and /proc/fs/ext4/<device> (sysfs.cpp).
+    kobject s_kobj;
+    completion s_kobj_unregister;  // completed by the object's release
+    bool s_kobj_added;
+    proc_dir_entry* s_proc;        // none when /proc/fs/ext4 is missing
+    u64 s_sectors_written_start;   // the device's written sectors at mount
+    u64 s_kbytes_written;          // kilobytes written before this mount
+    atomic64_t s_resv_clusters;    // held back from all but reserved-pool allocations
+    u32 s_extent_max_zeroout_kb;
+    u32 s_inode_goal;              // first inode number tried by allocation, 0 for none
+    // The allocator's tunables and statistics (mballoc.cpp).
+    u32 s_mb_stats;
+    u32 s_mb_max_to_scan, s_mb_min_to_scan;
+    u32 s_mb_order2_reqs;
+    u32 s_mb_stream_request;
+    u32 s_mb_group_prealloc;
+    atomic_t s_bal_reqs, s_bal_success, s_bal_allocated, s_bal_ex_scanned, s_bal_goals, s_bal_breaks,
+        s_bal_2orders, s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
+    // Inode tables zeroed in the background (lazyinit.cpp).
+    ext4_lazyinit_request* s_li_request;  // guards: ext4_li_mtx
+    u32 s_li_wait_mult;                   // pause after a group, in multiples of its zeroing time
 };
 
 static inline ext4_volume_info* EXT4_SB(const super_block* sb) { return static_cast<ext4_volume_info*>(sb->s_fs_info); }
@@ -717,6 +747,8 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
 void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared);
 int ext4_mb_init(super_block* sb);
 void ext4_mb_release(super_block* sb);
+// The allocator's tunables at their defaults (at mount).
+void ext4_mb_set_defaults(super_block* sb);
 // Grows the table of per-group records to hold `groups` groups, and
 // creates the record of one group from its descriptor; 0 or -ENOMEM. Used
 // at mount and when groups are added.
@@ -749,8 +781,36 @@ __must_check int ext4_group_add(super_block* sb, const ext4_new_group_record* re
 // Recounts the metadata clusters statfs leaves out (mount, resize).
 void ext4_calculate_overhead(super_block* sb);
 long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg);
-// /sys/fs/ext4 and its feature files (sysfs.cpp).
+// /sys/fs/ext4 and its feature files, /proc/fs/ext4 (sysfs.cpp).
 void ext4_init_sysfs();
+extern proc_dir_entry* ext4_proc_root;
+// The volume's /proc directory with its "options" file, made early in a
+// mount and removed last; the object under /sys/fs/ext4, added once the
+// mount is complete and removed (waiting out every attribute call) at
+// unmount.
+void ext4_register_proc(super_block* sb);
+void ext4_unregister_proc(super_block* sb);
+// The options in force, each after a separator: "," against the defaults
+// for the mount table, or every one after a newline for the "options"
+// file (super.cpp).
+struct seq_file;
+void ext4_render_options(seq_file* m, super_block* sb, bool file);
+__must_check int ext4_register_sysfs(super_block* sb);
+void ext4_unregister_sysfs(super_block* sb);
+// Kilobytes written to the device since mount (0 without statistics).
+u64 ext4_session_write_kbytes(super_block* sb);
+// The "mb_groups" file in the volume's /proc directory (mballoc.cpp).
+void ext4_mb_proc_add(super_block* sb);
+void ext4_mb_proc_remove(super_block* sb);
+// Lazy inode-table zeroing (lazyinit.cpp): the first group whose table is
+// not zeroed (the group count when none), and the volume's request to the
+// shared thread.
+u32 ext4_first_unzeroed_group(super_block* sb);
+__must_check int ext4_register_li_request(super_block* sb, u32 first_not_zeroed);
+void ext4_unregister_li_request(super_block* sb);
+// Zeroes the unused part of a group's inode table: 0, 1 when the volume is
+// read-only or the group inconsistent, or an error.
+int ext4_init_inode_table(super_block* sb, u32 group, bool barrier);
 
 // Inodes (ialloc.cpp).
 inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* name, u32 goal, int handle_type);

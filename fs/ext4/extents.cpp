@@ -349,7 +349,9 @@ u64 ext4_ext_find_goal(inode* i, ext4_extent_path* path, u32 block) {
 
 u64 ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_extent_path* path, u32 lblk, int* err) {
     u64 goal = ext4_ext_find_goal(i, path, lblk);
-    return ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA, nullptr, err);
+    // A tree block may come from the reserved pool: a split that cannot
+    // get one would fail a write to space already allocated.
+    return ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA | ALLOC_USE_RESERVED, nullptr, err);
 }
 
 // A fresh tree block holding the given header's records.
@@ -383,7 +385,7 @@ int ext4_ext_grow_indepth(handle_t* handle, inode* i) {
         ext4_extent_rec* first = EXT_FIRST_EXTENT(root);
         goal = root->eh_depth ? ext4_idx_pblock(reinterpret_cast<ext4_extent_index_rec*>(first)) : ext4_ext_pblock(first);
     }
-    u64 blk = ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA, nullptr, &err);
+    u64 blk = ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA | ALLOC_USE_RESERVED, nullptr, &err);
     if (!blk) return err;
     buffer_head* bh = new_tree_block(handle, i, blk, root->eh_depth);
     if (!bh) {

@@ -313,7 +313,6 @@ ext4_extent_status make_entry(u32 lblk, u32 len, u64 pblk, unsigned status) {
     return n;
 }
 
-constinit proc_dir_entry* ext4_proc_root = nullptr;
 
 int shrinker_info_show(seq_file* m, void*) {
     auto* sbi = static_cast<ext4_volume_info*>(m->private_data);
@@ -359,7 +358,6 @@ constinit const file_operations shrinker_info_fops = {
 }  // namespace
 
 int ext4_init_es() {
-    ext4_proc_root = proc_mkdir("fs/ext4", nullptr);
     es_cachep = kmem_cache_create("ext4_extent_status", sizeof(ext4_extent_status), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
     return es_cachep ? 0 : -ENOMEM;
 }
@@ -488,7 +486,8 @@ int ext4_es_register_shrinker(ext4_volume_info* sbi) {
         percpu_counter_destroy(&st->all_count);
         return err;
     }
-    st->proc_dir = ext4_proc_root ? proc_mkdir(sbi->s_sb->s_id, ext4_proc_root) : nullptr;
+    // In the volume's /proc directory (sysfs.cpp), which outlives the file.
+    st->proc_dir = sbi->s_proc;
     if (st->proc_dir) proc_create_data("es_shrinker_info", 0444, st->proc_dir, &shrinker_info_fops, sbi);
     return 0;
 }
@@ -497,7 +496,6 @@ void ext4_es_unregister_shrinker(ext4_volume_info* sbi) {
     ext4_es_stats* st = &sbi->s_es_stats;
     if (st->proc_dir) {
         remove_proc_entry("es_shrinker_info", st->proc_dir);
-        remove_proc_entry(sbi->s_sb->s_id, ext4_proc_root);
         st->proc_dir = nullptr;
     }
     unregister_shrinker(&st->es_shrinker);

@@ -1,6 +1,8 @@
 // Inode allocation: inode bitmaps, the group chosen for a new inode (the
 // Orlov spread for directories, near the parent for the rest), new inodes
 // and freeing their numbers.
+#include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/random.h>
@@ -287,7 +289,10 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
     buffer_head* bitmap_bh = nullptr;
     buffer_head* gd_bh;
     ext4_group_desc* gdp;
+    rw_semaphore* grp_alloc_sem;
     bool got = false;
+    // A goal set for tests steers every allocation that names none.
+    if (!goal) goal = read_once(sbi->s_inode_goal);
     if (goal && goal <= sbi->s_es->s_inodes_count) {
         group = (goal - 1) / sbi->s_inodes_per_group;
         bit = (goal - 1) % sbi->s_inodes_per_group;
@@ -340,6 +345,7 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
     err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
     if (err) goto out;
     gdp = ext4_get_group_desc(sb, group, &gd_bh);
+    grp_alloc_sem = sbi->s_group_info ? &ext4_get_group_info(sb, group)->alloc_sem : nullptr;
     if (desc_csums(sb) && (gdp->bg_flags & BG_BLOCK_UNINIT)) {
         buffer_head* block_bitmap_bh = ext4_read_block_bitmap(sb, group);
         if (!block_bitmap_bh) {
@@ -361,6 +367,9 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
     }
     err = ext4_journal_get_write_access(handle, gd_bh);
     if (err) goto out;
+    // The table's zeroing must see the unused count before or after this
+    // change, not in between.
+    if (grp_alloc_sem) down_read(grp_alloc_sem);
     ext4_group_lock(sb, group);
     if (desc_csums(sb)) {
         u32 used = sbi->s_inodes_per_group - ext4_itable_unused_count(sb, gdp);
@@ -377,6 +386,7 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
         ext4_group_desc_csum_set(sb, group, gdp);
     }
     ext4_group_unlock(sb, group);
+    if (grp_alloc_sem) up_read(grp_alloc_sem);
     err = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
     if (err) goto out;
     percpu_counter_dec(&sbi->s_freeinodes_counter);
@@ -473,4 +483,48 @@ void ext4_free_inode(handle_t* handle, inode* i) {
         mark_ibitmap_corrupt(sb, group, gdp);
     }
     brelse(bitmap_bh);
+}
+
+int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sb->s_flags & MS_RDONLY) return 1;
+    buffer_head* gd_bh;
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
+    if (!gdp || (read_once(gdp->bg_flags) & BG_INODE_ZEROED)) return 0;
+    ext4_groupinfo* grp = ext4_get_group_info(sb, group);
+    if (!grp) return 1;
+    handle_t* handle = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    int ret = 0;
+    down_write(&grp->alloc_sem);
+    // Inode records in use lie in the first blocks; the rest of the table
+    // holds nothing yet.
+    s64 used = 0;
+    if (!(gdp->bg_flags & BG_INODE_UNINIT))
+        used = (static_cast<s64>(sbi->s_inodes_per_group) - ext4_itable_unused_count(sb, gdp) +
+                sbi->s_inodes_per_block - 1) / sbi->s_inodes_per_block;
+    if (used < 0 || used > sbi->s_itb_per_group) {
+        ext4_error(sb, "Something is wrong with group %u: used itable blocks: %d; itable unused count: %u", group,
+                   static_cast<int>(used), ext4_itable_unused_count(sb, gdp));
+        ret = 1;
+        goto out;
+    }
+    ret = ext4_journal_get_write_access(handle, gd_bh);
+    if (ret) goto out;
+    if (u64 num = sbi->s_itb_per_group - static_cast<u64>(used)) {
+        u64 blk = ext4_inode_table(sb, gdp) + static_cast<u64>(used);
+        const int shift = sb->s_blocksize_bits - 9;
+        ret = blkdev_issue_zeroout(sb->s_bdev, blk << shift, num << shift, GFP_NOFS, true);
+        if (ret < 0) goto out;
+        if (barrier) ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_NOFS, nullptr));
+    }
+    ext4_group_lock(sb, group);
+    gdp->bg_flags |= BG_INODE_ZEROED;
+    ext4_group_desc_csum_set(sb, group, gdp);
+    ext4_group_unlock(sb, group);
+    ret = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
+out:
+    up_write(&grp->alloc_sem);
+    int err = ext4_journal_stop(handle);
+    return ret ? ret : err;
 }

@@ -6,6 +6,8 @@
 // again for the rest.
 #include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/vmalloc.h>
@@ -70,14 +72,17 @@ void clip_run(const ext4_groupinfo* grp, u32 s, u32* l, u32* resume) {
 }
 
 // Looks for a run in one group, the goal offset first; a full-length run
-// ends the search, a shorter one may become the fallback.
-bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 want, found_run* best) {
+// ends the search, a shorter one may become the fallback. Every free run
+// met counts in *examined.
+bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 want, found_run* best,
+                u32* examined) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
     const ext4_groupinfo* grp = ext4_get_group_info(sb, group);
     u32 max = sbi->s_clusters_per_group;
     u32 s, l, resume;
     if (goal_off < max && !test_bit(goal_off, map) && next_free_run(map, max, goal_off, want, &s, &l)) {
+        (*examined)++;
         clip_run(grp, s, &l, &resume);
         if (l == want) {
             *best = {group, s, l};
@@ -86,6 +91,7 @@ bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 w
     }
     u32 from = 0;
     while (from < max && next_free_run(map, max, from, want, &s, &l)) {
+        (*examined)++;
         u32 run = l;
         clip_run(grp, s, &l, &resume);
         if (!l) {
@@ -146,6 +152,20 @@ int claim_run(handle_t* handle, super_block* sb, const found_run& r, buffer_head
     return err;
 }
 
+// The request statistics, kept while mb_stats is on, for requests of more
+// than one block.
+void account_request(ext4_volume_info* sbi, unsigned asked, const found_run* got, u32 examined, bool goal_hit,
+                     bool stopped) {
+    if (!read_once(sbi->s_mb_stats) || asked <= 1) return;
+    atomic_inc(&sbi->s_bal_reqs);
+    atomic_add(static_cast<int>(examined), &sbi->s_bal_ex_scanned);
+    if (!got) return;
+    atomic_inc(&sbi->s_bal_success);
+    atomic_add(static_cast<int>(got->len), &sbi->s_bal_allocated);
+    if (goal_hit) atomic_inc(&sbi->s_bal_goals);
+    if (stopped) atomic_inc(&sbi->s_bal_breaks);
+}
+
 bool group_usable(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state)) return false;
@@ -194,6 +214,7 @@ int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
     grp->bb_state = 0;
     grp->bb_fence_start = grp->bb_fence_len = 0;
     INIT_LIST_HEAD(&grp->bb_busy);
+    init_rwsem(&grp->alloc_sem);
     grp->bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, group, gdp)
                                                    : ext4_free_group_clusters(sb, gdp);
     return 0;
@@ -210,8 +231,34 @@ int ext4_mb_init(super_block* sb) {
     return err;
 }
 
+void ext4_mb_set_defaults(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    sbi->s_mb_stats = 0;
+    sbi->s_mb_max_to_scan = 200;
+    sbi->s_mb_min_to_scan = 10;
+    sbi->s_mb_order2_reqs = 2;
+    sbi->s_mb_stream_request = 16;
+    u32 prealloc = max(512u >> sbi->s_cluster_bits, 32u);
+    if (sbi->s_stripe > 1) {
+        u32 up = prealloc + sbi->s_stripe - 1;
+        prealloc = up - up % sbi->s_stripe;
+    }
+    sbi->s_mb_group_prealloc = prealloc;
+}
+
 void ext4_mb_release(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sbi->s_group_info && sbi->s_mb_stats) {
+        ext4_msg(sb, KERN_INFO, "mballoc: %u blocks %u reqs (%u success)", atomic_read(&sbi->s_bal_allocated),
+                 atomic_read(&sbi->s_bal_reqs), atomic_read(&sbi->s_bal_success));
+        ext4_msg(sb, KERN_INFO, "mballoc: %u extents scanned, %u goal hits, %u 2^N hits, %u breaks, %u lost",
+                 atomic_read(&sbi->s_bal_ex_scanned), atomic_read(&sbi->s_bal_goals),
+                 atomic_read(&sbi->s_bal_2orders), atomic_read(&sbi->s_bal_breaks),
+                 atomic_read(&sbi->s_mb_lost_chunks));
+        ext4_msg(sb, KERN_INFO, "mballoc: %lu generated and it took %Lu", 0UL, 0ULL);
+        ext4_msg(sb, KERN_INFO, "mballoc: %u preallocated, %u discarded", atomic_read(&sbi->s_mb_preallocated),
+                 atomic_read(&sbi->s_mb_discarded));
+    }
     // Whatever an aborted journal never committed.
     while (!list_empty(&sbi->s_busy_runs)) {
         ext4_busy_run* b = container_of(sbi->s_busy_runs.next, ext4_busy_run, mount_link);
@@ -250,6 +297,9 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
     ext4_get_group_no_and_offset(sb, goal, &goal_group, &goal_off);
 
     found_run best;
+    // After this many free runs met the best one so far is taken.
+    u32 examined = 0, limit = read_once(sbi->s_mb_max_to_scan);
+    bool stopped = false;
     for (int pass = 0; pass < 2; pass++) {
         for (u32 n = 0; n < sbi->s_groups_count; n++) {
             u32 group = (goal_group + n) % sbi->s_groups_count;
@@ -258,7 +308,7 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
             if (!bh) continue;
             found_run here;
             ext4_group_lock(sb, group);
-            bool full = scan_group(sb, group, bh, group == goal_group ? goal_off : 0, want, &here);
+            bool full = scan_group(sb, group, bh, group == goal_group ? goal_off : 0, want, &here, &examined);
             ext4_group_unlock(sb, group);
             if (full || (pass == 1 && here.len)) {
                 int err = claim_run(handle, sb, here, bh);
@@ -277,13 +327,31 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
             }
             if (here.len > best.len) best = here;
             brelse(bh);
+            if (limit && examined >= limit && best.len) {
+                buffer_head* best_bh = ext4_read_block_bitmap(sb, best.group);
+                int err = best_bh ? claim_run(handle, sb, best, best_bh) : -EAGAIN;
+                brelse(best_bh);
+                if (!err) {
+                    stopped = true;
+                    goto found;
+                }
+                if (err != -EAGAIN) {
+                    *errp = err;
+                    ar->len = 0;
+                    return 0;
+                }
+                // Taken meanwhile: search on without the limit.
+                limit = 0;
+            }
         }
         if (!best.len) break;
     }
+    account_request(sbi, ar->len, nullptr, examined, false, false);
     ar->len = 0;
     *errp = -ENOSPC;
     return 0;
 found: {
+    account_request(sbi, ar->len, &best, examined, best.group == goal_group && best.start == goal_off, stopped);
     u64 block = ext4_group_first_block_no(sb, best.group) + (static_cast<u64>(best.start) << sbi->s_cluster_bits);
     unsigned got = best.len << sbi->s_cluster_bits;
     if (got > ar->len) got = ar->len;
@@ -516,4 +584,114 @@ int ext4_trim_fs(super_block* sb, fstrim_range* range) {
     if (!ret) atomic_set(&sbi->s_last_trim_minblks, static_cast<int>(minblocks));
     range->len = trimmed << sbi->s_cluster_bits << sb->s_blocksize_bits;
     return ret;
+}
+
+// ---- /proc/fs/ext4/<device>/mb_groups ----
+
+namespace {
+
+constexpr int MB_GROUPS_ORDERS = 14;
+
+// A group's free space as the allocator sees it: free clusters, free runs,
+// the first free cluster, and for each order k the free chunks of 2^k
+// clusters aligned on 2^k whose buddy is not wholly free (each free run
+// cut greedily into the largest aligned chunks, up to the largest order).
+struct group_free_space {
+    u32 free = 0, frags = 0, first = 0;
+    u32 counters[MB_GROUPS_ORDERS] = {};
+};
+
+void count_free_space(const unsigned long* map, u32 max, int max_order, group_free_space* f) {
+    f->first = max;
+    u32 s = static_cast<u32>(find_next_zero_bit(map, max, 0));
+    if (s < max) f->first = s;
+    while (s < max) {
+        u32 e = static_cast<u32>(find_next_bit(map, max, s));
+        f->free += e - s;
+        f->frags++;
+        for (u32 b = s; b < e;) {
+            int order = b ? __builtin_ctz(b) : max_order;
+            if (order > max_order) order = max_order;
+            while ((1u << order) > e - b) order--;
+            if (order < MB_GROUPS_ORDERS) f->counters[order]++;
+            b += 1u << order;
+        }
+        s = static_cast<u32>(find_next_zero_bit(map, max, e));
+    }
+}
+
+u32 groups_for_reading(super_block* sb) {
+    u32 n = read_once(EXT4_SB(sb)->s_groups_count);
+    smp_rmb();
+    return n;
+}
+
+void* mb_seq_groups_start(seq_file* m, loff_t* pos) {
+    auto* sb = static_cast<super_block*>(m->owner_data);
+    if (*pos < 0 || *pos >= groups_for_reading(sb)) return nullptr;
+    return reinterpret_cast<void*>(static_cast<unsigned long>(*pos) + 1);
+}
+
+void* mb_seq_groups_next(seq_file* m, void*, loff_t* pos) {
+    ++*pos;
+    return mb_seq_groups_start(m, pos);
+}
+
+void mb_seq_groups_stop(seq_file*, void*) {}
+
+int mb_seq_groups_show(seq_file* m, void* v) {
+    auto* sb = static_cast<super_block*>(m->owner_data);
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u32 group = static_cast<u32>(reinterpret_cast<unsigned long>(v) - 1);
+    if (group == 0)
+        seq_printf(m, "#%-5s: %-5s %-5s %-5s [ %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s ]\n",
+                   "group", "free", "frags", "first", "2^0", "2^1", "2^2", "2^3", "2^4", "2^5", "2^6", "2^7", "2^8",
+                   "2^9", "2^10", "2^11", "2^12", "2^13");
+    buffer_head* bh = ext4_read_block_bitmap(sb, group);
+    if (!bh) {
+        seq_printf(m, "#%-5u: I/O error\n", group);
+        return 0;
+    }
+    group_free_space f;
+    // Unlocked: a line may mix counts from before and after a change.
+    count_free_space(reinterpret_cast<const unsigned long*>(bh->b_addr), sbi->s_clusters_per_group,
+                     sb->s_blocksize_bits + 1, &f);
+    brelse(bh);
+    seq_printf(m, "#%-5u: %-5u %-5u %-5u [", group, f.free, f.frags, f.first);
+    for (u32 c : f.counters) seq_printf(m, " %-5u", c);
+    seq_puts(m, " ]\n");
+    return 0;
+}
+
+constinit const seq_operations ext4_mb_seq_groups_ops = {
+    mb_seq_groups_start,
+    mb_seq_groups_stop,
+    mb_seq_groups_next,
+    mb_seq_groups_show,
+};
+
+int ext4_mb_seq_groups_open(inode* i, file* f) {
+    int err = seq_open(f, &ext4_mb_seq_groups_ops);
+    if (!err) static_cast<seq_file*>(f->private_data)->owner_data = PDE_DATA(i);
+    return err;
+}
+
+constinit const file_operations ext4_mb_seq_groups_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = ext4_mb_seq_groups_open,
+    .release = seq_release,
+};
+
+}  // namespace
+
+void ext4_mb_proc_add(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sbi->s_proc) proc_create_data("mb_groups", 0444, sbi->s_proc, &ext4_mb_seq_groups_fops, sb);
+}
+
+void ext4_mb_proc_remove(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    // Waits out readers inside the file; later reads fail.
+    if (sbi->s_proc) remove_proc_entry("mb_groups", sbi->s_proc);
 }

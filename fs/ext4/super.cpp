@@ -5,6 +5,7 @@
 #include <ulvek/crypto.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
+#include <ulvek/genhd.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/log2.h>
@@ -148,6 +149,7 @@ int ext4_commit_super(super_block* sb, int sync) {
     // superblock whose checksum does not match. Its lock waits that out.
     lock_buffer(sbh);
     if (!(sb->s_flags & MS_RDONLY)) sbi->s_es->s_wtime = static_cast<u32>(get_seconds());
+    if (sb->s_bdev->bd_part) sbi->s_es->s_kbytes_written = sbi->s_kbytes_written + ext4_session_write_kbytes(sb);
     ext4_superblock_csum_set(sb);
     unlock_buffer(sbh);
     mark_buffer_dirty(sbh);
@@ -190,7 +192,7 @@ static int ext4_statfs(dentry* d, kstatfs* buf) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_disk_super* es = sbi->s_es;
     u64 free = sum_positive(&sbi->s_freeclusters_counter);
-    u64 resv = ext4_r_blocks_count(es) >> sbi->s_cluster_bits;
+    u64 resv = (ext4_r_blocks_count(es) >> sbi->s_cluster_bits) + static_cast<u64>(atomic64_read(&sbi->s_resv_clusters));
     buf->f_type = EXT4_SUPER_MAGIC;
     buf->f_bsize = static_cast<long>(sb->s_blocksize);
     buf->f_blocks = ext4_blocks_count(es) - (static_cast<u64>(sbi->s_overhead) << sbi->s_cluster_bits);
@@ -206,24 +208,81 @@ static int ext4_statfs(dentry* d, kstatfs* buf) {
     return 0;
 }
 
-static int ext4_show_options(seq_file* m, dentry* root) {
-    super_block* sb = root->d_sb;
+namespace {
+
+// An option that sets or clears bits of the first option word, in the
+// order the rendering lists them.
+struct option_row {
+    const char* name;
+    u32 bits;
+    bool set;
+};
+
+constinit const option_row option_rows[] = {
+    {"grpid", MNT_GRPID, true},
+    {"nogrpid", MNT_GRPID, false},
+    {"block_validity", MNT_BLOCK_VALIDITY, true},
+    {"noblock_validity", MNT_BLOCK_VALIDITY, false},
+    {"discard", MNT_DISCARD, true},
+    {"nodiscard", MNT_DISCARD, false},
+    {"delalloc", MNT_DELALLOC, true},
+    {"nodelalloc", MNT_DELALLOC, false},
+    {"nojournal_checksum", MNT_JOURNAL_CHECKSUM, false},
+    {"journal_checksum", MNT_JOURNAL_CHECKSUM, true},
+    {"journal_async_commit", MNT_JOURNAL_ASYNC_COMMIT | MNT_JOURNAL_CHECKSUM, true},
+    {"norecovery", MNT_NOLOAD, true},
+    {"barrier", MNT_BARRIER, true},
+    {"nobarrier", MNT_BARRIER, false},
+    {"noinit_itable", MNT_INIT_ITABLE, false},
+    {"user_xattr", MNT_USER_XATTR, true},
+    {"nouser_xattr", MNT_USER_XATTR, false},
+    {"nouid32", MNT_NOUID32, true},
+    {"debug", MNT_DEBUG, true},
+};
+
+}  // namespace
+
+void ext4_render_options(seq_file* m, super_block* sb, bool file) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    u32 diff = sbi->s_mount_opt ^ sbi->s_def_mount_opt;
-    if (diff & MNT_ERRORS_MASK) {
-        if (test_opt(sb, MNT_ERRORS_CONT)) seq_puts(m, ",errors=continue");
-        else if (test_opt(sb, MNT_ERRORS_PANIC)) seq_puts(m, ",errors=panic");
-        else seq_puts(m, ",errors=remount-ro");
+    const ext4_disk_super* es = sbi->s_es;
+    const char sep = file ? '\n' : ',';
+    // The file lists every option; the mount table what differs from the
+    // volume's defaults.
+    const u32 def = file ? 0 : sbi->s_def_mount_opt;
+    if (sbi->s_sb_block != 1) seq_printf(m, "%csb=%llu", sep, static_cast<unsigned long long>(sbi->s_sb_block));
+    for (const option_row& r : option_rows) {
+        u32 have = sbi->s_mount_opt & r.bits;
+        if (have == (def & r.bits)) continue;
+        if (r.set ? have == r.bits : have == 0) seq_printf(m, "%c%s", sep, r.name);
     }
-    if (test_opt(sb, MNT_NOLOAD)) seq_puts(m, ",norecovery");
-    if (diff & MNT_DATA_FLAGS) {
+    if (file || sbi->s_resuid || es->s_def_resuid) seq_printf(m, "%cresuid=%u", sep, sbi->s_resuid);
+    if (file || sbi->s_resgid || es->s_def_resgid) seq_printf(m, "%cresgid=%u", sep, sbi->s_resgid);
+    // The file shows every error behaviour set; the mount table the one
+    // the superblock does not ask for already.
+    const u16 errs = file ? 0 : es->s_errors;
+    if (test_opt(sb, MNT_ERRORS_RO) && errs != 2) seq_printf(m, "%cerrors=remount-ro", sep);
+    if (test_opt(sb, MNT_ERRORS_CONT) && errs != 1) seq_printf(m, "%cerrors=continue", sep);
+    if (test_opt(sb, MNT_ERRORS_PANIC) && errs != 3) seq_printf(m, "%cerrors=panic", sep);
+    if (file || sbi->s_commit_interval != 5 * HZ) seq_printf(m, "%ccommit=%lu", sep, sbi->s_commit_interval / HZ);
+    if (file || sbi->s_min_batch_time) seq_printf(m, "%cmin_batch_time=%u", sep, sbi->s_min_batch_time);
+    if (file || sbi->s_max_batch_time != 15000) seq_printf(m, "%cmax_batch_time=%u", sep, sbi->s_max_batch_time);
+    if (file || sbi->s_stripe) seq_printf(m, "%cstripe=%u", sep, sbi->s_stripe);
+    if ((sbi->s_mount_opt ^ def) & MNT_DATA_FLAGS) {
         switch (sbi->s_mount_opt & MNT_DATA_FLAGS) {
-        case MNT_JOURNAL_DATA: seq_puts(m, ",data=journal"); break;
-        case MNT_ORDERED_DATA: seq_puts(m, ",data=ordered"); break;
-        case MNT_WRITEBACK_DATA: seq_puts(m, ",data=writeback"); break;
+        case MNT_JOURNAL_DATA: seq_printf(m, "%cdata=journal", sep); break;
+        case MNT_ORDERED_DATA: seq_printf(m, "%cdata=ordered", sep); break;
+        case MNT_WRITEBACK_DATA: seq_printf(m, "%cdata=writeback", sep); break;
         }
     }
-    if (test_opt(sb, MNT_DEBUG)) seq_puts(m, ",debug");
+    if (file || sbi->s_inode_readahead_blks != 32)
+        seq_printf(m, "%cinode_readahead_blks=%u", sep, sbi->s_inode_readahead_blks);
+    if (test_opt(sb, MNT_INIT_ITABLE) && (file || sbi->s_li_wait_mult != 10))
+        seq_printf(m, "%cinit_itable=%u", sep, sbi->s_li_wait_mult);
+    if (file || sbi->s_max_dir_size_kb) seq_printf(m, "%cmax_dir_size_kb=%u", sep, sbi->s_max_dir_size_kb);
+}
+
+static int ext4_show_options(seq_file* m, dentry* root) {
+    ext4_render_options(m, root->d_sb, false);
     return 0;
 }
 
@@ -253,24 +312,33 @@ bool check_data_journal_options(super_block* sb);
 static int ext4_remount(super_block* sb, int* flags, char* options) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     // A refused option leaves the mount as it was.
-    u32 saved_opt = sbi->s_mount_opt, saved_opt2 = sbi->s_mount_opt2;
+    u32 saved_opt = sbi->s_mount_opt, saved_opt2 = sbi->s_mount_opt2, saved_mult = sbi->s_li_wait_mult;
     unsigned long saved_commit = sbi->s_commit_interval;
     if (!parse_options(sb, options, true) ||
         ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
         sbi->s_mount_opt = saved_opt;
         sbi->s_mount_opt2 = saved_opt2;
         sbi->s_commit_interval = saved_commit;
+        sbi->s_li_wait_mult = saved_mult;
         return -EINVAL;
     }
     if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
     bool want_ro = *flags & MS_RDONLY;
-    if (want_ro == static_cast<bool>(sb->s_flags & MS_RDONLY)) return 0;
+    if (want_ro == static_cast<bool>(sb->s_flags & MS_RDONLY)) {
+        if (want_ro || !test_opt(sb, MNT_INIT_ITABLE)) ext4_unregister_li_request(sb);
+        else return ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+        return 0;
+    }
     if (want_ro) {
-        // The core synced the volume before asking.
+        // No table is being zeroed once the volume turns read-only. The
+        // core synced the volume before asking.
+        ext4_unregister_li_request(sb);
         sb->s_flags |= MS_RDONLY;
         if (sbi->s_journal) ext4_mark_recovery_complete(sb, sbi->s_es);
         ext4_write_counts(sb);
+        lock_buffer(sbi->s_sbh);
         sbi->s_es->s_state = sbi->s_mount_state;
+        unlock_buffer(sbi->s_sbh);
         return ext4_commit_super(sb, 1);
     }
     if (sbi->s_mount_flags & MF_FS_ABORTED) return -EROFS;
@@ -278,8 +346,11 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     if (sbi->s_journal) ext4_clear_journal_err(sb, sbi->s_es);
     sb->s_flags &= ~MS_RDONLY;
     int err = ext4_setup_rw(sb);
-    if (err) sb->s_flags |= MS_RDONLY;
-    return err;
+    if (err) {
+        sb->s_flags |= MS_RDONLY;
+        return err;
+    }
+    return test_opt(sb, MNT_INIT_ITABLE) ? ext4_register_li_request(sb, ext4_first_unzeroed_group(sb)) : 0;
 }
 
 static const super_operations ext4_sops = {
@@ -307,7 +378,7 @@ enum {
     Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
     Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_journal_dev, Opt_journal_path,
-    Opt_err,
+    Opt_init_itable, Opt_noinit_itable, Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -320,7 +391,9 @@ constinit const option_pattern tokens[] = {
     {Opt_nobarrier, "nobarrier"},         {Opt_block_validity, "block_validity"},
     {Opt_noblock_validity, "noblock_validity"}, {Opt_delalloc, "delalloc"},
     {Opt_nodelalloc, "nodelalloc"},       {Opt_journal_dev, "journal_dev=%u"},
-    {Opt_journal_path, "journal_path=%s"}, {Opt_err, nullptr},
+    {Opt_journal_path, "journal_path=%s"}, {Opt_init_itable, "init_itable=%u"},
+    {Opt_init_itable, "init_itable"},     {Opt_noinit_itable, "noinit_itable"},
+    {Opt_err, nullptr},
 };
 
 // The journal's own device, as a packed device number or as the path of
@@ -426,6 +499,15 @@ int parse_options(super_block* sb, char* options, bool remount) {
         case Opt_nobarrier: sbi->s_mount_opt &= ~MNT_BARRIER; break;
         case Opt_block_validity: sbi->s_mount_opt |= MNT_BLOCK_VALIDITY; break;
         case Opt_noblock_validity: sbi->s_mount_opt &= ~MNT_BLOCK_VALIDITY; break;
+        case Opt_init_itable: {
+            // The pause after each group, in multiples of the time it took.
+            int mult = 10;
+            if (strchr(p, '=') && (match_int(&args[0], &mult) || mult < 0)) return 0;
+            sbi->s_mount_opt |= MNT_INIT_ITABLE;
+            sbi->s_li_wait_mult = static_cast<u32>(mult);
+            break;
+        }
+        case Opt_noinit_itable: sbi->s_mount_opt &= ~MNT_INIT_ITABLE; break;
         case Opt_journal_dev:
         case Opt_journal_path:
             if (remount) {
@@ -635,6 +717,7 @@ void free_volume(super_block* sb) {
     ext4_put_journal_bdev(sb);
     if (sbi->s_chksum_driver) crypto_free_shash(sbi->s_chksum_driver);
     if (sbi->s_es_ready) ext4_es_unregister_shrinker(sbi);
+    ext4_unregister_proc(sb);
     brelse(sbi->s_sbh);
     sb->s_fs_info = nullptr;
     kfree(sbi);
@@ -686,10 +769,14 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     spin_lock_init(&sbi->s_busy_lock);
     setup_timer(&sbi->s_err_report, print_daily_error_info, reinterpret_cast<unsigned long>(sb));
     for (auto& l : sbi->s_group_locks) spin_lock_init(&l);
+    sbi->s_li_wait_mult = 10;
+    sbi->s_extent_max_zeroout_kb = 32;
     for (char* c = sb->s_id; *c; c++)
         if (*c == '/') *c = '!';
+    ext4_register_proc(sb);
     // Before any inode maps a block (the journal's does, early).
     if (int err = ext4_es_register_shrinker(sbi)) {
+        ext4_unregister_proc(sb);
         sb->s_fs_info = nullptr;
         kfree(sbi);
         kfree(orig_data);
@@ -716,6 +803,12 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     es = reinterpret_cast<ext4_disk_super*>(bh->b_addr + offset);
     sbi->s_es = es;
     sb->s_magic = es->s_magic;
+    sbi->s_kbytes_written = es->s_kbytes_written;
+    if (disk_part* p = sb->s_bdev->bd_part) {
+        part_io_stats st;
+        part_stat_sum(p, &st);
+        sbi->s_sectors_written_start = st.sectors[1];
+    }
     if (es->s_magic != EXT4_SUPER_MAGIC) goto cantfind;
 
     if (ext4_has_ro_compat(sb, RO_COMPAT_METADATA_CSUM) && ext4_has_ro_compat(sb, RO_COMPAT_UNINIT_BG))
@@ -1057,14 +1150,34 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     }
     if (es->s_log_groups_per_flex && es->s_log_groups_per_flex <= 31)
         sbi->s_log_groups_per_flex = es->s_log_groups_per_flex;
+    ext4_mb_set_defaults(sb);
 
     sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_warning_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_msg_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
+    {
+        // A pool held back for allocations that must not fail for want of
+        // space (those that split extents).
+        u64 clusters = block_count >> sbi->s_cluster_bits;
+        u64 resv = ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? min<u64>(div_u64(clusters, 50), 4096) : 0;
+        if (resv >= clusters) {
+            ext4_msg(sb, KERN_ERR, "failed to reserve %llu clusters for reserved pool", resv);
+            goto failed_root;
+        }
+        atomic64_set(&sbi->s_resv_clusters, static_cast<s64>(resv));
+    }
     if (!(sb->s_flags & MS_RDONLY)) {
         ret = ext4_setup_rw(sb);
-        if (ret) goto failed_root;
+        if (ret) goto failed_rw;
+        ret = ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+        if (ret) goto failed_rw;
     }
+    ret = ext4_register_sysfs(sb);
+    if (ret) {
+        ext4_unregister_li_request(sb);
+        goto failed_rw;
+    }
+    ext4_mb_proc_add(sb);
     if (needs_recovery) {
         ext4_msg(sb, KERN_INFO, "recovery complete");
         ext4_mark_recovery_complete(sb, es);
@@ -1080,6 +1193,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
 cantfind:
     if (!silent) ext4_msg(sb, KERN_ERR, "VFS: Can't find ext4 filesystem");
     goto failed;
+failed_rw:
+    ext4_mb_release(sb);
 failed_root:
     dput(sb->s_root);
     sb->s_root = nullptr;
@@ -1156,12 +1271,15 @@ static int ext4_setup_rw(super_block* sb) {
     if (es->s_max_mnt_count > 0 && es->s_mnt_count >= static_cast<u16>(es->s_max_mnt_count))
         ext4_msg(sb, KERN_WARNING, "warning: maximal mount count reached, running e2fsck is recommended");
     // With a journal the volume stays valid; the journal's replay is what
-    // a crash then needs.
+    // a crash then needs. Not under a write of the buffer (see
+    // ext4_commit_super).
+    lock_buffer(sbi->s_sbh);
     if (!sbi->s_journal) es->s_state &= static_cast<u16>(~STATE_VALID);
     else es->s_feature_incompat |= INCOMPAT_RECOVERY_PENDING;
     if (!es->s_max_mnt_count) es->s_max_mnt_count = -1;
     es->s_mnt_count++;
     es->s_mtime = static_cast<u32>(get_seconds());
+    unlock_buffer(sbi->s_sbh);
     int err = ext4_commit_super(sb, 1);
     if (err) return err;
     ext4_orphan_cleanup(sb, es);
@@ -1170,6 +1288,10 @@ static int ext4_setup_rw(super_block* sb) {
 
 static void ext4_put_super(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
+    // Nothing from outside may look at the volume from here on.
+    ext4_unregister_li_request(sb);
+    ext4_unregister_sysfs(sb);
+    ext4_mb_proc_remove(sb);
     if (sbi->s_journal) {
         int err = jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
@@ -1179,8 +1301,10 @@ static void ext4_put_super(super_block* sb) {
     ext4_stop_mmpd(sb);
     if (!(sb->s_flags & MS_RDONLY) && sbi->s_group_info) {
         ext4_write_counts(sb);
+        lock_buffer(sbi->s_sbh);
         sbi->s_es->s_feature_incompat &= ~INCOMPAT_RECOVERY_PENDING;
         sbi->s_es->s_state = sbi->s_mount_state;
+        unlock_buffer(sbi->s_sbh);
         ignore_result(ext4_commit_super(sb, 1));
     }
     ext4_xattr_put_super(sb);

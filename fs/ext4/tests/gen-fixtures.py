@@ -13,6 +13,7 @@ compressed by raw deflate behind its length before compression.
 usage: gen-fixtures.py OUTDIR [MANY]   (MANY: entries of /many, 6000)
 """
 import os
+import re
 import shutil
 import stat
 import struct
@@ -322,6 +323,30 @@ def make_external_journal(out, tree):
     return [img, jdev]
 
 
+def make_lazy_image(out):
+    """A volume whose inode tables mke2fs left for the kernel to zero
+    (four groups of 4 MiB with 1 MiB tables each, none marked zeroed), with
+    its free space cut up: 40 files of 3 KiB of which every other one is
+    removed. Its free space in the mb_groups text too."""
+    tree = os.path.join(out, "lazy_tree")
+    if os.path.exists(tree):
+        shutil.rmtree(tree)
+    os.makedirs(tree)
+    for i in range(40):
+        with open(os.path.join(tree, "f%02d" % i), "wb") as f:
+            f.write(data(50 + i, 3072))
+    img = make_image(out, tree, "lazy_itable", 16, ["-t", "ext4", "-O", "^has_journal", "-b", "1024", "-g", "4096",
+                                                    "-N", "16384", "-E", "nodiscard"], devices=False)
+    shutil.rmtree(tree)
+    subprocess.run(["debugfs", "-w", "-f", "-", img], input="".join("rm /f%02d\n" % i for i in range(1, 40, 2)),
+                   check=True, capture_output=True, text=True)
+    fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
+    listing = subprocess.run(["dumpe2fs", img], capture_output=True, text=True).stdout
+    if fsck.returncode != 0 or "ITABLE_ZEROED" in listing:
+        sys.exit("lazy_itable: unclean or tables zeroed already:\n%s" % fsck.stdout)
+    return img
+
+
 def pack_image(img, packed):
     with open(img, "rb") as f:
         raw = f.read()
@@ -350,6 +375,62 @@ def embed(out, img, name, asm):
     return sym
 
 
+# Images whose /proc mb_groups text the box must print as the host's
+# dumpe2fs sees their free space (one group on 4 KiB blocks, two on 1 KiB
+# blocks, clusters of four blocks).
+MB_GROUPS_IMAGES = ("ext4", "csum_1k", "bigalloc")
+
+
+def mb_groups_text(img):
+    """The mb_groups text of an image from dumpe2fs's free block lists:
+    per group the free clusters, the free runs, the first free cluster and
+    the buddy counts (each run cut into the largest aligned chunks of 2^k
+    clusters, k up to log2(block size) + 1)."""
+    out = subprocess.run(["dumpe2fs", img], capture_output=True, text=True, check=True).stdout
+    bs = int(re.search(r"^Block size:\s+(\d+)", out, re.M).group(1))
+    cs = re.search(r"^Cluster size:\s+(\d+)", out, re.M)
+    ratio = int(cs.group(1)) // bs if cs else 1
+    cpg = int(re.search(r"^Blocks per group:\s+(\d+)", out, re.M).group(1)) // ratio
+    max_order = bs.bit_length() - 1 + 1
+    cols = ["2^%d" % k for k in range(14)]
+    lines = [("#%-5s: %-5s %-5s %-5s [" + " %-5s" * 14 + " ]") % tuple(["group", "free", "frags", "first"] + cols)]
+    for sec in re.split(r"^Group (?=\d)", out, flags=re.M)[1:]:
+        g = int(re.match(r"(\d+):", sec).group(1))
+        first_block = int(re.search(r"\(Blocks (\d+)-", sec).group(1))
+        free = [False] * cpg
+        for r in re.search(r"^  Free blocks: ?(.*)$", sec, re.M).group(1).split(","):
+            r = r.strip()
+            if not r:
+                continue
+            a, _, b = r.partition("-")
+            for c in range((int(a) - first_block) // ratio, (int(b or a) - first_block) // ratio + 1):
+                free[c] = True
+        counters = [0] * 14
+        nfree = frags = 0
+        first = cpg
+        c = 0
+        while c < cpg:
+            if not free[c]:
+                c += 1
+                continue
+            e = c
+            while e < cpg and free[e]:
+                e += 1
+            first = min(first, c)
+            nfree += e - c
+            frags += 1
+            b = c
+            while b < e:
+                order = max_order
+                while order and (b % (1 << order) or (1 << order) > e - b):
+                    order -= 1
+                counters[order] += 1
+                b += 1 << order
+            c = e
+        lines.append(("#%-5u: %-5u %-5u %-5u [" + " %-5u" * 14 + " ]") % tuple([g, nfree, frags, first] + counters))
+    return "\n".join(lines) + "\n"
+
+
 def c_string(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -373,8 +454,11 @@ def main():
               "constexpr int EXT4_FIXTURE_INLINE_NAMES = %d;" % INLINE_NAMES, ""]
     decls = []
     replay_decls = []  # kept out of the list the suites read back whole
+    mb_groups = []
     for k, (name, mib, opts) in enumerate(IMAGES):
         img = make_image(out, tree if k < 2 else small_tree, name, mib, opts)
+        if name in MB_GROUPS_IMAGES:
+            mb_groups.append((name, mb_groups_text(img)))
         if name.startswith("journal_re"):
             crcs, jsb = leave_journal(img, out, name == "journal_replay", 4096 if name == "journal_replay" else 1024)
             cname = name.upper()
@@ -383,6 +467,9 @@ def main():
             header.append("constexpr u32 EXT4_FIXTURE_%s_JSB = %d;  // the journal superblock's block" % (cname, jsb))
         sym = embed(out, img, name, asm)
         (replay_decls if name.startswith("journal_re") else decls).append((name, sym, many if k < 2 else SMALL_MANY))
+    img = make_lazy_image(out)
+    mb_groups.append(("lazy_itable", mb_groups_text(img)))
+    replay_decls.append(("lazy_itable", embed(out, img, "lazy_itable", asm), 0))
     for img in make_external_journal(out, small_tree):
         name = os.path.basename(img)[:-4]
         replay_decls.append((name, embed(out, img, name, asm), SMALL_MANY))
@@ -405,6 +492,11 @@ def main():
         for name, sym, n in rows:
             header.append('    {"%s", %s_start, %s_end, %d},' % (name, sym, sym, n))
         header.append("};")
+    header.append("struct ext4_fixture_text { const char* name; const char* text; };")
+    header.append("inline constexpr ext4_fixture_text ext4_fixture_mb_groups[] = {")
+    for name, text in mb_groups:
+        header.append("    {%s, %s}," % (c_string(name), c_string(text).replace("\n", "\\n")))
+    header.append("};")
     header.append("inline constexpr ext4_fixture_entry ext4_fixture_tree[] = {")
     for rel, typ, mode, size, c, tc, target, rdev in walk(tree):
         header.append("    {%s, '%s', 0%o, %dULL, 0x%08x, 0x%08x, %s, 0x%x}," % (
