@@ -1155,17 +1155,9 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_warning_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_msg_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
-    {
-        // A pool held back for allocations that must not fail for want of
-        // space (those that split extents).
-        u64 clusters = block_count >> sbi->s_cluster_bits;
-        u64 resv = ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? min<u64>(div_u64(clusters, 50), 4096) : 0;
-        if (resv >= clusters) {
-            ext4_msg(sb, KERN_ERR, "failed to reserve %llu clusters for reserved pool", resv);
-            goto failed_root;
-        }
-        atomic64_set(&sbi->s_resv_clusters, static_cast<s64>(resv));
-    }
+    // The pool held back for allocations that must not fail for want of
+    // space (extent-tree blocks) starts empty; "reserved_clusters" sets it.
+    atomic64_set(&sbi->s_resv_clusters, 0);
     if (!(sb->s_flags & MS_RDONLY)) {
         ret = ext4_setup_rw(sb);
         if (ret) goto failed_rw;

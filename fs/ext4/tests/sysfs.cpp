@@ -100,7 +100,11 @@ KTEST_SUITE(volume_attributes) {
     char buf[64];
     KT_EXPECT(t, read_attr(v, "errors_count", buf, sizeof(buf)) > 0);
     KT_EXPECT_STREQ(t, buf, "1\n");
-    KT_EXPECT(t, read_attr(v, "last_error_time", buf, sizeof(buf)) > 0 && strcmp(buf, "0\n"));
+    char want[16];
+    snprintf(want, sizeof(want), "%u\n", sbi->s_es->s_last_error_time);
+    KT_EXPECT(t, read_attr(v, "last_error_time", buf, sizeof(buf)) > 0);
+    KT_EXPECT_STREQ(t, buf, want);
+    KT_EXPECT_EQ(t, strcmp(reinterpret_cast<const char*>(sbi->s_es->s_last_error_func), "trigger_test_error"), 0);
 
     // The tunables reach what they steer: the next inode is the goal, and
     // the allocator counts its requests while mb_stats is on.
@@ -299,6 +303,8 @@ KTEST_SUITE(files_open_across_unmount) {
 struct sb_change {
     ext4_image_fixture* m;
     int what;
+    bool changed;  // the change is made (the orphan's file still open)
+    bool release;  // the file may close
     bool done;
 };
 
@@ -312,11 +318,15 @@ int change_superblock(void* arg) {
         // Unlinked while open: the inode goes on the orphan chain.
         long fd = sys_openat(AT_FDCWD, c->m->at("/orphan", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
         ignore_result(sys_unlink(c->m->at("/orphan", p, sizeof(p))));
+        // Closed, the inode leaves the chain again.
+        write_once(c->changed, true);
+        while (!read_once(c->release)) schedule_timeout_uninterruptible(1);
         if (fd >= 0) ignore_result(sys_close(fd));
         break;
     }
     case 2: ignore_result(sys_mount(c->m->dev(), c->m->dir(), "ext4", MS_REMOUNT, nullptr)); break;
     }
+    write_once(c->changed, true);
     write_once(c->done, true);
     return 0;
 }
@@ -331,17 +341,19 @@ KTEST_SUITE(superblock_changes_wait_for_its_write) {
         static u8 before[1024];
         lock_buffer(sbi->s_sbh);
         memcpy(before, sbi->s_es, sizeof(before));
-        sb_change c = {&m, k, false};
+        sb_change c = {&m, k, false, false, false};
         task_struct* th = kthread_run(change_superblock, &c, "ext4-sbw");
         KT_ASSERT(t, !IS_ERR(th));
         // Long enough for the change to be made were it not held off.
-        for (int n = 0; n < 200 && !read_once(c.done); n++) schedule_timeout_uninterruptible(1);
+        for (int n = 0; n < 50 && !read_once(c.changed); n++) schedule_timeout_uninterruptible(1);
         bool same = !memcmp(before, sbi->s_es, sizeof(before));
         unlock_buffer(sbi->s_sbh);
         if (!KT_EXPECT(t, same)) printk("  the %s changed under the write\n", what[k]);
-        while (!read_once(c.done)) schedule_timeout_uninterruptible(1);
-        KT_EXPECT(t, memcmp(before, sbi->s_es, sizeof(before)));
+        while (!read_once(c.changed)) schedule_timeout_uninterruptible(1);
+        if (!KT_EXPECT(t, memcmp(before, sbi->s_es, sizeof(before)))) printk("  the %s did not change\n", what[k]);
         KT_EXPECT(t, ext4_superblock_csum_verify(sbi->s_sb, sbi->s_es));
+        write_once(c.release, true);
+        while (!read_once(c.done)) schedule_timeout_uninterruptible(1);
         m.umount();
     }
 }
