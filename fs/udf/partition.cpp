@@ -4,11 +4,13 @@
 // sparable and metadata partitions.
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
+#include "../internal.h"
 #include "udf.h"
 
 namespace {
@@ -400,12 +402,137 @@ void udf_sb_free_partitions(super_block* sb) {
     sbi->nr_maps = 0;
 }
 
-// Moves a damaged packet of a sparable partition to a spare packet. The
-// tables stay sorted by original location and every loaded copy gets the
-// same change; a copy whose length differs from the first's would take an
-// entry index it does not have, so it is left alone (and reported) rather
-// than written past its end. 0 with *new_block, or 1 when nothing can move.
+namespace {
+
+bool in_run(u64 block, u32 first, u32 count) { return block >= first && block - first < count; }
+
+// The device side of a packet's move, under s_alloc_mutex: each block's
+// current contents (the cached buffer, else what the old packet holds)
+// go to the spare, the old buffers are forgotten so that nothing still
+// queued for them reaches the damaged packet, and bitmap blocks the
+// mount keeps are swapped for their new buffers.
+void move_packet_blocks(super_block* sb, u32 old_first, u32 new_first, u32 count) {
+    udf_sb_info* sbi = UDF_SB(sb);
+    unsigned bs = static_cast<unsigned>(sb->s_blocksize);
+    for (u32 k = 0; k < count; k++) {
+        buffer_head* old_bh = __find_get_block(sb->s_bdev, old_first + k, bs);
+        if (old_bh && !buffer_uptodate(old_bh)) {
+            brelse(old_bh);
+            old_bh = nullptr;
+        }
+        if (!old_bh) old_bh = __bread(sb->s_bdev, old_first + k, bs);
+        buffer_head* new_bh = udf_tgetblk(sb, new_first + k);
+        if (!new_bh) {
+            brelse(old_bh);
+            continue;
+        }
+        lock_buffer(new_bh);
+        if (old_bh) {
+            lock_buffer(old_bh);
+            memcpy(bh_data(new_bh), bh_data(old_bh), bs);
+            unlock_buffer(old_bh);
+        } else {
+            // Unreadable where it was: the spare holds zeroes, not another
+            // packet's leftovers.
+            udf_warn(sb, "block %u unreadable while relocating\n", old_first + k);
+            memset(bh_data(new_bh), 0, bs);
+        }
+        set_buffer_flag(new_bh, BUF_UPTODATE);
+        unlock_buffer(new_bh);
+        mark_buffer_dirty(new_bh);
+        for (u16 m = 0; m < sbi->nr_maps; m++) {
+            udf_partition* map = &sbi->maps[m];
+            udf_space_bitmap* bms[2] = {map->part_flags & PF_UNALLOC_BITMAP ? map->unalloc_space.bitmap : nullptr,
+                                        map->part_flags & PF_FREED_BITMAP ? map->freed_space.bitmap : nullptr};
+            for (udf_space_bitmap* bm : bms)
+                for (u32 gi = 0; bm && gi < bm->group_count; gi++)
+                    if (bm->group_bufs[gi] && bm->group_bufs[gi]->b_blocknr == old_first + k) {
+                        get_bh(new_bh);
+                        brelse(bm->group_bufs[gi]);
+                        bm->group_bufs[gi] = new_bh;
+                    }
+        }
+        brelse(new_bh);
+        if (old_bh) __bforget(old_bh);
+    }
+}
+
+// The file side, outside s_alloc_mutex (page locks come first): buffers
+// of cached file pages that were mapped into the old packet point at the
+// spare, and those holding data are written there; extent caches are
+// dropped.
+void remap_file_buffers(super_block* sb, u32 old_first, u32 new_first, u32 count) {
+    inode* toput = nullptr;
+    spin_lock(&inode_sb_list_lock);
+    inode* i;
+    list_for_each_entry(i, &sb->s_inodes, i_sb_list) {
+        spin_lock(&i->i_lock);
+        if (i->i_state & (I_NEW | I_FREEING | I_WILL_FREE)) {
+            spin_unlock(&i->i_lock);
+            continue;
+        }
+        ihold_nocheck(i);
+        spin_unlock(&i->i_lock);
+        spin_unlock(&inode_sb_list_lock);
+        if (UDF_I(i)->ext_area) udf_clear_extent_cache(i);
+        page* pages[16];
+        unsigned long index = 0;
+        unsigned n;
+        while ((n = find_get_pages(i->i_mapping, index, 16, pages))) {
+            for (unsigned k = 0; k < n; k++) {
+                page* p = pages[k];
+                index = p->index + 1;
+                lock_page(p);
+                wait_on_page_writeback(p);
+                if (p->mapping == i->i_mapping && page_has_buffers(p)) {
+                    buffer_head* head = page_buffers(p);
+                    buffer_head* bh = head;
+                    do {
+                        if (buffer_mapped(bh) && bh->b_dev == sb->s_bdev && in_run(bh->b_blocknr, old_first, count)) {
+                            lock_buffer(bh);
+                            bh->b_blocknr = bh->b_blocknr - old_first + new_first;
+                            unlock_buffer(bh);
+                            if (buffer_uptodate(bh)) mark_buffer_dirty(bh);
+                        }
+                        bh = bh->b_page_next;
+                    } while (bh != head);
+                }
+                unlock_page(p);
+                put_page(p);
+            }
+        }
+        if (toput) iput(toput);
+        toput = i;
+        spin_lock(&inode_sb_list_lock);
+    }
+    spin_unlock(&inode_sb_list_lock);
+    if (toput) iput(toput);
+}
+
+int relocate_in_table(super_block* sb, u32 old_block, u32* new_block, u32* moved_from, u32* moved_count);
+
+}  // namespace
+
+// Moves a damaged packet of a sparable partition to a spare packet. What
+// the packet held, cached or recorded, moves with it: buffers still
+// mapped to the old place would otherwise send later writes to the
+// damaged packet while reads find the spare's old contents. 0 with
+// *new_block, or 1 when nothing can move.
 int udf_relocate_blocks(super_block* sb, u32 old_block, u32* new_block) {
+    u32 from = 0, count = 0;
+    int ret = relocate_in_table(sb, old_block, new_block, &from, &count);
+    if (!ret && count) remap_file_buffers(sb, from, *new_block - (old_block - from), count);
+    return ret;
+}
+
+namespace {
+
+// The table's change. The tables stay sorted by original location and
+// every loaded copy gets the same change; a copy whose length differs
+// from the first's would take an entry index it does not have, so it is
+// left alone (and reported) rather than written past its end. A packet
+// newly mapped has its blocks moved and *moved_count set.
+int relocate_in_table(super_block* sb, u32 old_block, u32* new_block, u32* moved_from, u32* moved_count) {
     udf_sb_info* sbi = UDF_SB(sb);
     mutex_guard g(&sbi->s_alloc_mutex);
     udf_partition* map = nullptr;
@@ -443,12 +570,18 @@ int udf_relocate_blocks(super_block* sb, u32 old_block, u32* new_block) {
             mark_buffer_dirty(bh);
         }
     };
+    auto moved = [&](u32 spare) {
+        *moved_from = map->start_block + packet;
+        *moved_count = map->packet_len;
+        move_packet_blocks(sb, *moved_from, spare, map->packet_len);
+    };
     unsigned k = 0;
     for (; k < n; k++) {
         u32 orig = le32(entry(first, k));
         if (orig == 0xFFFFFFFF) {
             each_copy([&](buffer_head* bh) { put32(entry(bh, k), packet); });
             *new_block = le32(entry(first, k) + 4) + within;
+            moved(le32(entry(first, k) + 4));
             return 0;
         }
         if (orig == packet) {
@@ -468,5 +601,8 @@ int udf_relocate_blocks(super_block* sb, u32 old_block, u32* new_block) {
         memcpy(entry(bh, k), taken, 8);
     });
     *new_block = le32(entry(first, k) + 4) + within;
+    moved(le32(entry(first, k) + 4));
     return 0;
 }
+
+}  // namespace

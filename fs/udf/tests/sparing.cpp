@@ -185,3 +185,66 @@ KTEST_SUITE(sparing_relocation) {
         img.detach();
     }
 }
+
+// A packet moved while the file's pages are cached: writes through those
+// pages land in the spare, not the damaged packet; and a packet moved
+// with nothing rewritten afterwards keeps its data, copied to the spare.
+KTEST_SUITE(sparing_relocation_cached) {
+    fat_image img(spar_image().start, spar_image().end, "udfspar2");
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    kernel_ds_scope ds;
+    static u8 want[BS], got[BS];
+    char p[80];
+    img.at("/f", p, sizeof(p));
+    KT_EXPECT_EQ(t, put_version(p, 1), static_cast<long>(NBLK * BS));
+    img.umount();
+    img.detach();
+    layout l = scan(img);
+    const u32 packet = l.data_packet();
+    if (!KT_EXPECT(t, packet != 0)) return;
+    const u32 bad = packet + 3;
+    // A second packet holding some of the file, moved later with nothing
+    // rewritten.
+    u32 other = 0;
+    for (u32 k = 0; k < NBLK && !other; k++)
+        if ((l.dev[k] & ~31u) != packet) other = l.dev[k];
+    if (!KT_EXPECT(t, other != 0)) return;
+
+    KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0);
+    // Version 2 maps the file's pages onto the packets as they are.
+    KT_EXPECT_EQ(t, put_version(p, 2), static_cast<long>(NBLK * BS));
+    long fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    u32 b = bad;
+    KT_EXPECT_EQ(t, relocate(fd, &b), 0L);
+    const u32 moved = b;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, put_version(p, 3), static_cast<long>(NBLK * BS));
+    img.umount();
+    img.detach();
+    u32 bad_file_block = 0;
+    while (l.dev[bad_file_block] != bad) bad_file_block++;
+    fill(want, 3, bad_file_block);
+    KT_EXPECT(t, img.peek(static_cast<u64>(moved) * BS, got, BS) && !memcmp(got, want, BS));
+
+    for (int round = 0; round < 2; round++) {
+        if (!KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        bool same = fd >= 0;
+        for (u32 k = 0; k < NBLK && same; k++) {
+            fill(want, 3, k);
+            same = sys_read(fd, reinterpret_cast<char*>(got), BS) == static_cast<long>(BS) && !memcmp(got, want, BS);
+            if (!same) printk("  round %d: block %u differs\n", round, k);
+        }
+        KT_EXPECT(t, same);
+        // The file now read into the cache; its other packet moves.
+        if (!round && fd >= 0) {
+            b = other;
+            KT_EXPECT_EQ(t, relocate(fd, &b), 0L);
+            KT_EXPECT(t, b != other);
+        }
+        if (fd >= 0) ignore_result(sys_close(fd));
+        img.umount();
+        img.detach();
+    }
+}
