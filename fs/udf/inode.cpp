@@ -212,25 +212,14 @@ u16 mode_from_perms(u32 perm, u16 flags) {
     return mode;
 }
 
-// The device numbers from the device extended attribute (type 12,
-// subtype 1); false when there is none.
+// The device attribute: type 12, subtype 1, the numbers after its head.
+constexpr u32 EA_DEVICE = 12, EA_DEVICE_LEN = 56;
+
 bool device_attr(inode* i, dev_t* dev) {
-    udf_inode_info* ui = UDF_I(i);
-    if (ui->ea_len < 24) return false;
-    const u8* ea = ui->ext_area;
-    u32 impl = le32(ea + 16), app = le32(ea + 20);
-    // Attributes of this kind sit below the application-use offset.
-    u32 off = min<u32>(min(impl, app), ui->ea_len);
-    for (u32 p = 24; p + 24 <= off;) {
-        u32 type = le32(ea + p), alen = le32(ea + p + 8);
-        if (alen < 12 || alen > off - p) break;
-        if (type == 12 && ea[p + 4] == 1 && alen >= 24) {
-            *dev = MKDEV(le32(ea + p + 16), le32(ea + p + 20));
-            return true;
-        }
-        p += alen;
-    }
-    return false;
+    const u8* a = udf_get_extendedattr(i, EA_DEVICE, 1);
+    if (!a || le32(a + 8) < 24) return false;
+    *dev = MKDEV(le32(a + 16), le32(a + 20));
+    return true;
 }
 
 int read_inode(inode* i, bool system) {
@@ -446,38 +435,17 @@ bool earlier(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The device attribute in ext_area, added when missing: its offset, or 0.
-u32 device_attr_slot(inode* i) {
-    udf_inode_info* ui = UDF_I(i);
-    unsigned bs = static_cast<unsigned>(i->i_sb->s_blocksize);
-    u8* ea = ui->ext_area;
-    if (ui->ea_len >= 24) {
-        u32 impl = le32(ea + 16), app = le32(ea + 20);
-        u32 end = min<u32>(min(impl, app), ui->ea_len);
-        for (u32 p = 24; p + 12 <= end;) {
-            u32 alen = le32(ea + p + 8);
-            if (alen < 12 || alen > end - p) break;
-            if (le32(ea + p) == 12 && ea[p + 4] == 1 && alen >= 56) return p;
-            p += alen;
-        }
-        return 0;
-    }
-    // A new attribute area: its header and the device attribute, with the
-    // descriptors or data moved along.
-    unsigned need = 24 + 56;
-    if (ui->ea_len || udf_fixed(ui) + need + ui->ad_len > bs) return 0;
-    memmove(ea + need, ea, ui->ad_len);
-    memset(ea, 0, need);
-    udf_new_tag(ea, TAG_EAHD, udf_tag_version(i->i_sb), UDF_SB(i->i_sb)->fsd_serial, ui->icb_loc.block, 24);
-    put32(ea + 16, need);  // implementation attributes start past the end
-    put32(ea + 20, need);
-    udf_update_tag(ea, 24);
-    put32(ea + 24, 12);
-    ea[28] = 1;
-    put32(ea + 32, 56);
-    put32(ea + 36, 32);
-    ui->ea_len = need;
-    return 24;
+// The device attribute, added when missing: null when there is no room.
+u8* device_attr_slot(inode* i) {
+    u8* a = udf_get_extendedattr(i, EA_DEVICE, 1);
+    if (a) return le32(a + 8) >= 24 ? a : nullptr;
+    a = udf_add_extendedattr(i, EA_DEVICE_LEN, EA_DEVICE, 3);
+    if (!a) return nullptr;
+    put32(a, EA_DEVICE);
+    a[4] = 1;
+    put32(a + 8, EA_DEVICE_LEN);
+    put32(a + 12, 32);
+    return a;
 }
 
 }  // namespace
@@ -507,10 +475,9 @@ int udf_update_inode(inode* i, bool sync) {
         udf_new_tag(fe, TAG_USE, ver, sbi->fsd_serial, ui->icb_loc.block, crc_end);
     } else {
         if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode)) {
-            u32 at = device_attr_slot(i);
-            if (at) {
-                u8* a = ui->ext_area + at;
-                put_impl_ident(a + 24);
+            if (u8* a = device_attr_slot(i)) {
+                // An attribute recorded elsewhere may be too short for it.
+                if (le32(a + 8) >= EA_DEVICE_LEN) put_impl_ident(a + 24);
                 put32(a + 16, MAJOR(i->i_rdev));
                 put32(a + 20, MINOR(i->i_rdev));
             }

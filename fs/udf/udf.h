@@ -304,6 +304,14 @@ void udf_free_blocks(super_block* sb, inode* i, udf_lb_addr loc, u32 offset, u32
 // charged for them.
 u32 udf_prealloc_blocks(super_block* sb, inode* i, u16 part, u32 first, u32 count);
 
+// ---- ea.cpp: extended attributes ----
+// The attribute of type and subtype in the entry's attribute area, or null.
+u8* udf_get_extendedattr(inode* i, u32 type, u8 subtype);
+// size bytes of zeroed room for a new attribute of type (the caller fills
+// it), the area's header made when missing; null when it does not fit,
+// bit 0 of loc is clear, or the header does not verify.
+u8* udf_add_extendedattr(inode* i, u32 size, u32 type, u8 loc);
+
 // ---- extents.cpp: changing extents ----
 u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created);
 int udf_extents_to_size(inode* i, u64 size);
