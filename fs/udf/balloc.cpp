@@ -3,6 +3,7 @@
 // Space Entry listing the free extents), with the integrity descriptor's
 // free count kept in step.
 #include <ulvek/errno.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 #include "udf.h"
@@ -177,131 +178,294 @@ u32 bitmap_prealloc(super_block* sb, udf_space_bitmap* bm, udf_partition* map, u
 
 // ---- space tables ----
 
-// The table's descriptors are rewritten whole: it lives in one entry
-// (tables that continue in extent blocks are not changed here).
+// A table's free extents are read whole (the entry's descriptors and the
+// extent blocks they continue into), edited in memory and written back.
+// Extent blocks come from and go back to the table's own free extents:
+// the allocator cannot be asked for them while it is held.
 struct table_ext {
-    u32 len;  // length word
+    u32 word;  // length word: kind in bits 30-31
     u32 loc;
+};
+
+template <typename T>
+bool grow_array(T*& arr, unsigned& cap, unsigned want) {
+    if (want <= cap) return true;
+    unsigned c = max(want, cap ? 2 * cap : 16u);
+    auto* na = static_cast<T*>(kmalloc(c * sizeof(T), GFP_NOFS));
+    if (!na) return false;
+    if (cap) memcpy(na, arr, cap * sizeof(T));
+    kfree(arr);
+    arr = na;
+    cap = c;
+    return true;
+}
+
+struct table_list {
+    table_ext* e = nullptr;
+    unsigned n = 0, cap = 0;
+    u32* aeds = nullptr;  // the extent blocks in chain order
+    unsigned naeds = 0, aed_cap = 0;
+    ~table_list() {
+        kfree(e);
+        kfree(aeds);
+    }
+    bool push(table_ext x) {
+        if (!grow_array(e, cap, n + 1)) return false;
+        e[n++] = x;
+        return true;
+    }
+    bool push_aed(u32 b) {
+        if (!grow_array(aeds, aed_cap, naeds + 1)) return false;
+        aeds[naeds++] = b;
+        return true;
+    }
+    void remove(unsigned k) {
+        memmove(e + k, e + k + 1, (n - k - 1) * sizeof(table_ext));
+        n--;
+    }
 };
 
 unsigned table_ad_size(inode* t) { return UDF_I(t)->alloc_kind == AD_SHORT ? 8 : UDF_I(t)->alloc_kind == AD_LONG ? 16 : 0; }
 
-u8* table_area(inode* t) { return UDF_I(t)->ext_area; }
+u32 ext_blocks(super_block* sb, const table_ext& x) { return (x.word & EXT_LEN_MASK) >> sb->s_blocksize_bits; }
+
+// -EIO for a chain that loops, leaves the partition or cannot be read.
+int table_load(super_block* sb, inode* t, table_list* l) {
+    udf_inode_info* ti = UDF_I(t);
+    udf_ad_pos pos = {nullptr, 0, ti->icb_loc, 0, UDF_INVALID_BLOCK, false};
+    udf_lb_addr loc;
+    u32 len;
+    int kind, err = 0;
+    u32 limit = UDF_SB(sb)->maps[ti->icb_loc.part].block_count;
+    while ((kind = udf_current_aext(t, &pos, &loc, &len, true)) != -1) {
+        if (kind == static_cast<int>(EXT_NEXT)) {
+            if (loc.part != ti->icb_loc.part || loc.block >= limit || ++pos.hops > limit || loc.block == pos.mark) {
+                err = -EIO;
+                break;
+            }
+            if (!(pos.hops & (pos.hops - 1))) pos.mark = loc.block;
+            udf_release_pos(&pos);
+            u32 pb = udf_get_pblock(sb, loc.block, loc.part, 0);
+            pos.bh = pb == UDF_INVALID_BLOCK ? nullptr : udf_tread(sb, pb);
+            if (!pos.bh) {
+                err = -EIO;
+                break;
+            }
+            if (!l->push_aed(loc.block)) {
+                err = -ENOMEM;
+                break;
+            }
+            pos.offset = 0;
+            continue;
+        }
+        if (!l->push({len | (static_cast<u32>(kind) << 30), loc.block})) {
+            err = -ENOMEM;
+            break;
+        }
+    }
+    udf_release_pos(&pos);
+    return err;
+}
+
+constexpr u32 MAX_FREE_EXT = 0x40000000u;
+
+// Adds the run start..start+count-1 to the list: an extent that ends
+// where it starts grows up, one that starts after it grows down (each to
+// the largest length a descriptor holds), the rest is appended.
+bool list_free(super_block* sb, table_list* l, u32 start, u32 count) {
+    unsigned bits = sb->s_blocksize_bits;
+    u32 end = start + count - 1;
+    for (unsigned k = 0; count && k < l->n; k++) {
+        table_ext& x = l->e[k];
+        u32 len = x.word & EXT_LEN_MASK;
+        u32 room = (0x3FFFFFFF - len) >> bits;
+        u32 take = min(room, count);
+        if (!take) continue;
+        if (x.loc + (len >> bits) == start) {
+            x.word += take << bits;
+            start += take;
+            count -= take;
+        } else if (x.loc == end + 1) {
+            x.word += take << bits;
+            x.loc -= take;
+            end -= take;
+            count -= take;
+        }
+    }
+    while (count) {
+        u32 take = min<u32>(count, (MAX_FREE_EXT - static_cast<u32>(sb->s_blocksize)) >> bits);
+        if (!l->push({take << bits, start})) return false;
+        start += take;
+        count -= take;
+    }
+    return true;
+}
+
+// Extent blocks needed for n descriptors: each but the last gives one
+// slot to the continuation.
+unsigned aeds_needed(unsigned n, unsigned in_entry, unsigned per_aed) {
+    if (n <= in_entry) return 0;
+    unsigned rest = n - (in_entry - 1), need = 1;
+    while (rest > per_aed) {
+        rest -= per_aed - 1;
+        need++;
+    }
+    return need;
+}
+
+void put_table_ad(u8* p, unsigned s, u32 word, u32 loc, u16 part) {
+    memset(p, 0, s);
+    put32(p, word);
+    put32(p + 4, loc);
+    if (s == 16) put16(p + 8, part);
+}
+
+// Writes the list back. Extent blocks the list outgrew come from the
+// first block of its last free extent, and ones it no longer needs are
+// freed into it; the free count follows both. Caller holds s_alloc_mutex.
+int table_store(super_block* sb, inode* t, table_list* l) {
+    udf_inode_info* ti = UDF_I(t);
+    u16 fs_part = UDF_SB(sb)->fs_part, part = ti->icb_loc.part;
+    unsigned s = table_ad_size(t), bs = static_cast<unsigned>(sb->s_blocksize);
+    unsigned in_entry = (bs - USE_FIXED) / s, per_aed = (bs - AED_HEADER) / s;
+    s32 delta = 0;  // blocks the chain gave back less those it took
+    while (aeds_needed(l->n, in_entry, per_aed) > l->naeds) {
+        unsigned k = l->n;
+        while (k && !ext_blocks(sb, l->e[k - 1])) k--;
+        if (!k) return -ENOSPC;
+        table_ext& x = l->e[k - 1];
+        if (!l->push_aed(x.loc)) return -ENOMEM;
+        x.loc++;
+        x.word -= bs;
+        if (!ext_blocks(sb, x)) l->remove(k - 1);
+        delta--;
+    }
+    // Surplus blocks go back only while the extent their freeing may add
+    // still fits the chain that remains.
+    while (l->naeds && aeds_needed(l->n + 1, in_entry, per_aed) < l->naeds) {
+        if (!list_free(sb, l, l->aeds[--l->naeds], 1)) return -ENOMEM;
+        delta++;
+    }
+    // Every buffer first: a missing one changes nothing.
+    buffer_head* bhs[8] = {};
+    buffer_head** aed_bh = l->naeds <= 8 ? bhs : static_cast<buffer_head**>(kzalloc(l->naeds * sizeof(buffer_head*), GFP_NOFS));
+    u8* scratch = static_cast<u8*>(kmalloc(bs, GFP_NOFS));
+    int err = aed_bh && scratch ? 0 : -ENOMEM;
+    for (unsigned k = 0; !err && k < l->naeds; k++) {
+        u32 pb = udf_get_pblock(sb, l->aeds[k], part, 0);
+        aed_bh[k] = pb == UDF_INVALID_BLOCK ? nullptr : udf_tgetblk(sb, pb);
+        if (!aed_bh[k]) err = -EIO;
+    }
+    if (!err) {
+        unsigned idx = 0, used = 0;
+        u8* area = ti->ext_area;
+        unsigned take = l->naeds ? min(l->n, in_entry - 1) : l->n;
+        for (; idx < take; idx++, used += s) put_table_ad(area + used, s, l->e[idx].word, l->e[idx].loc, part);
+        if (l->naeds) {
+            put_table_ad(area + used, s, (EXT_NEXT << 30) | bs, l->aeds[0], part);
+            used += s;
+        }
+        if (ti->ad_len > used) memset(area + used, 0, ti->ad_len - used);
+        ti->ad_len = used;
+        udf_dirty(t);
+        u32 prev = ti->icb_loc.block;
+        for (unsigned k = 0; k < l->naeds; k++) {
+            bool last = k + 1 == l->naeds;
+            unsigned cnt = min(l->n - idx, last ? per_aed : per_aed - 1);
+            memset(scratch, 0, bs);
+            unsigned off = AED_HEADER;
+            for (unsigned c = 0; c < cnt; c++, idx++, off += s)
+                put_table_ad(scratch + off, s, l->e[idx].word, l->e[idx].loc, part);
+            if (!last) {
+                put_table_ad(scratch + off, s, (EXT_NEXT << 30) | bs, l->aeds[k + 1], part);
+                off += s;
+            }
+            put32(scratch + 16, prev);
+            put32(scratch + 20, off - AED_HEADER);
+            udf_new_tag(scratch, TAG_AED, udf_tag_version(sb), 1, l->aeds[k], off);
+            buffer_head* bh = aed_bh[k];
+            lock_buffer(bh);
+            bool changed = !buffer_uptodate(bh) || memcmp(bh_data(bh), scratch, bs);
+            if (changed) memcpy(bh_data(bh), scratch, bs);
+            set_buffer_flag(bh, BUF_UPTODATE);
+            unlock_buffer(bh);
+            if (changed) mark_buffer_dirty(bh);
+            prev = l->aeds[k];
+        }
+    }
+    for (unsigned k = 0; aed_bh && k < l->naeds; k++) brelse(aed_bh[k]);
+    if (aed_bh != bhs) kfree(aed_bh);
+    kfree(scratch);
+    if (!err && delta) add_free_space(sb, fs_part, delta);
+    return err;
+}
 
 u32 table_new_block(super_block* sb, inode* t, udf_partition* map, u16 part, u32 goal, int* err) {
-    udf_inode_info* ti = UDF_I(t);
-    unsigned s = table_ad_size(t);
     *err = -ENOSPC;
-    if (!s) return 0;
+    if (!table_ad_size(t)) return 0;
     if (goal >= map->block_count) goal = 0;
-    unsigned bits = sb->s_blocksize_bits;
-    u8* area = table_area(t);
+    table_list l;
+    int lerr = table_load(sb, t, &l);
+    if (lerr) {
+        *err = lerr;
+        return 0;
+    }
     int best = -1;
     u64 best_dist = ~0ULL;
-    for (unsigned off = 0; off + s <= ti->ad_len; off += s) {
-        u32 word = le32(area + off);
-        if (!word) break;
-        if ((word >> 30) == EXT_NEXT) break;
-        u32 loc = le32(area + off + 4), n = (word & EXT_LEN_MASK) >> bits;
+    for (unsigned k = 0; k < l.n; k++) {
+        u64 loc = l.e[k].loc, n = ext_blocks(sb, l.e[k]);
         if (!n) continue;  // an empty extent hands out nothing
-        u64 dist = goal >= loc && goal < static_cast<u64>(loc) + n ? 0
-                   : goal >= static_cast<u64>(loc) + n          ? goal - (static_cast<u64>(loc) + n)
-                                                                 : loc - goal;
+        u64 dist = goal >= loc && goal < loc + n ? 0 : goal >= loc + n ? goal - (loc + n) : loc - goal;
         if (dist < best_dist) {
             best_dist = dist;
-            best = static_cast<int>(off);
+            best = static_cast<int>(k);
             if (!dist) break;
         }
     }
     if (best < 0) return 0;
-    u8* ad = area + best;
-    u32 word = le32(ad), loc = le32(ad + 4);
-    if ((word & EXT_LEN_MASK) == sb->s_blocksize) {
-        memmove(ad, ad + s, ti->ad_len - best - s);
-        memset(area + ti->ad_len - s, 0, s);
-        ti->ad_len -= s;
-    } else {
-        put32(ad, word - static_cast<u32>(sb->s_blocksize));
-        put32(ad + 4, loc + 1);
+    table_ext& x = l.e[best];
+    u32 block = x.loc;
+    x.loc++;
+    x.word -= static_cast<u32>(sb->s_blocksize);
+    if (!ext_blocks(sb, x)) l.remove(static_cast<unsigned>(best));
+    lerr = table_store(sb, t, &l);
+    if (lerr) {
+        *err = lerr;
+        return 0;
     }
-    udf_dirty(t);
     add_free_space(sb, part, -1);
     *err = 0;
-    return loc;
+    return block;
 }
 
 // Takes up to count blocks from the free extent that starts exactly at
 // `first`. Caller holds s_alloc_mutex.
 u32 table_prealloc(super_block* sb, inode* t, udf_partition* map, u16 part, u32 first, u32 count) {
-    udf_inode_info* ti = UDF_I(t);
-    unsigned s = table_ad_size(t);
-    if (!s || first >= map->block_count) return 0;
-    unsigned bits = sb->s_blocksize_bits;
-    u8* area = table_area(t);
-    for (unsigned off = 0; off + s <= ti->ad_len; off += s) {
-        u32 word = le32(area + off);
-        if (!word || (word >> 30) == EXT_NEXT) break;
-        if (le32(area + off + 4) != first) continue;
-        u32 n = (word & EXT_LEN_MASK) >> bits, taken;
-        if (!n) return 0;
-        if (n > count) {
-            taken = count;
-            put32(area + off, word - (count << bits));
-            put32(area + off + 4, first + count);
-        } else {
-            taken = n;
-            memmove(area + off, area + off + s, ti->ad_len - off - s);
-            memset(area + ti->ad_len - s, 0, s);
-            ti->ad_len -= s;
-        }
-        udf_dirty(t);
+    if (!table_ad_size(t) || first >= map->block_count) return 0;
+    table_list l;
+    if (table_load(sb, t, &l)) return 0;
+    for (unsigned k = 0; k < l.n; k++) {
+        table_ext& x = l.e[k];
+        u32 n = ext_blocks(sb, x);
+        if (x.loc != first || !n) continue;
+        u32 taken = min(n, count);
+        x.word -= taken << sb->s_blocksize_bits;
+        x.loc += taken;
+        if (!ext_blocks(sb, x)) l.remove(k);
+        if (table_store(sb, t, &l)) return 0;
         add_free_space(sb, part, -static_cast<s32>(taken));
         return taken;
     }
     return 0;
 }
 
+// A table that cannot be read or written keeps the run out of its list:
+// the blocks stay unlisted rather than a damaged chain be rewritten.
 void table_free(super_block* sb, inode* t, u32 start, u32 count) {
-    udf_inode_info* ti = UDF_I(t);
-    unsigned s = table_ad_size(t);
-    if (!s) return;
-    unsigned bits = sb->s_blocksize_bits;
-    u8* area = table_area(t);
-    u32 end = start + count - 1;
+    if (!table_ad_size(t)) return;
+    table_list l;
+    if (table_load(sb, t, &l) || !list_free(sb, &l, start, count) || table_store(sb, t, &l)) return;
     add_free_space(sb, UDF_SB(sb)->fs_part, static_cast<s32>(count));
-    for (unsigned off = 0; count && off + s <= ti->ad_len; off += s) {
-        u32 word = le32(area + off);
-        if (!word || (word >> 30) == EXT_NEXT) break;
-        u32 loc = le32(area + off + 4), len = word & EXT_LEN_MASK;
-        u32 room = (0x3FFFFFFF - len) >> bits;
-        if (loc + (len >> bits) == start) {
-            u32 take = min(room, count);
-            put32(area + off, word + (take << bits));
-            start += take;
-            count -= take;
-        } else if (loc == end + 1) {
-            u32 take = min(room, count);
-            put32(area + off, word + (take << bits));
-            put32(area + off + 4, loc - take);
-            end -= take;
-            count -= take;
-        }
-    }
-    while (count) {
-        // A table whose entry is full keeps the run out of its list: the
-        // blocks stay unlisted rather than the entry overflow its block.
-        if (udf_data_start(ti) + ti->ad_len + s > sb->s_blocksize) break;
-        u32 take = min<u32>(count, (0x40000000u - static_cast<u32>(sb->s_blocksize)) >> bits);
-        u8* ad = area + ti->ad_len;
-        memset(ad, 0, s);
-        put32(ad, take << bits);
-        put32(ad + 4, start);
-        if (s == 16) put16(ad + 8, ti->icb_loc.part);
-        ti->ad_len += s;
-        start += take;
-        count -= take;
-    }
-    udf_dirty(t);
 }
 
 // Runs the bitmap or the table operation on the partition's space map:
