@@ -497,12 +497,25 @@ const address_space_ops hfs_aops = {
     .bmap = hfs_bmap,
 };
 
+namespace {
+
+// Cached nodes nobody holds give their pages back to the page cache.
+int hfs_btree_releasepage(page* p, gfp_t) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    hfs_volume_info* hsb = HFS_SB(i->i_sb);
+    hfsplus_btree* tree = i->i_ino == HFS_EXT_CNID ? hsb->extents_tree : i->i_ino == HFS_CAT_CNID ? hsb->catalog_tree : nullptr;
+    return tree ? hfsplus_bnode_release_page(tree, p) : 0;
+}
+
+}  // namespace
+
 const address_space_ops hfs_btree_aops = {
     .writepage = hfs_writepage,
     .readpage = hfs_readpage,
     .write_begin = hfs_write_begin,
     .write_end = generic_write_end,
     .bmap = hfs_bmap,
+    .releasepage = hfs_btree_releasepage,
 };
 
 const inode_operations hfs_file_inode_operations = {

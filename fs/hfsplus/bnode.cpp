@@ -420,6 +420,39 @@ void hfsplus_bnode_put(hfsplus_bnode* node) {
     bnode_free(node);
 }
 
+// The page cache wants to drop a page of the tree file: the cached nodes
+// on it that nobody holds go (and with them their page references); one
+// in use keeps the page. 1 when the page may go.
+int hfsplus_bnode_release_page(hfsplus_btree* tree, page* p) {
+    u32 first, count;
+    if (tree->node_size_shift >= PAGE_CACHE_SHIFT) {
+        first = static_cast<u32>(p->index >> (tree->node_size_shift - PAGE_CACHE_SHIFT));
+        count = 1;
+    } else {
+        first = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - tree->node_size_shift));
+        count = 1u << (PAGE_CACHE_SHIFT - tree->node_size_shift);
+    }
+    hfsplus_bnode* idle = nullptr;
+    spin_lock(&tree->hash_lock);
+    for (u32 n = first; n < first + count && n < tree->node_count; n++) {
+        hfsplus_bnode* node = bnode_findhash(tree, n);
+        if (node && atomic_read(&node->refcnt)) {
+            spin_unlock(&tree->hash_lock);
+            return 0;
+        }
+    }
+    for (u32 n = first; n < first + count && n < tree->node_count; n++) {
+        hfsplus_bnode* node = bnode_findhash(tree, n);
+        if (!node) continue;
+        bnode_unhash(node);
+        node->next_hash = idle;
+        idle = node;
+    }
+    spin_unlock(&tree->hash_lock);
+    free_chain(idle);
+    return try_to_free_buffers(p);
+}
+
 // Drops every node still cached when the tree closes.
 void hfsplus_bnode_drop_all(hfsplus_btree* tree) {
     for (auto& head : tree->node_hash) {

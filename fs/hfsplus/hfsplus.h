@@ -454,6 +454,7 @@ hfsplus_bnode* hfsplus_bnode_create(hfsplus_btree* tree, u32 num);
 void hfsplus_bnode_get(hfsplus_bnode* node);
 void hfsplus_bnode_put(hfsplus_bnode* node);
 void hfsplus_bnode_drop_all(hfsplus_btree* tree);
+int hfsplus_bnode_release_page(hfsplus_btree* tree, page* p);
 bool hfs_bnode_need_zeroout(hfsplus_btree* tree);
 
 // ---- bfind.cpp / brec.cpp ----

@@ -445,12 +445,28 @@ const address_space_ops hfsplus_aops = {
     .bmap = hfsplus_bmap,
 };
 
+namespace {
+
+// Cached nodes nobody holds give their pages back to the page cache.
+int hfsplus_releasepage(page* p, gfp_t) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    hfsplus_mount_info* sbi = HFSPLUS_SB(i->i_sb);
+    hfsplus_btree* tree = i->i_ino == HFSPLUS_EXT_CNID   ? sbi->ext_tree
+                          : i->i_ino == HFSPLUS_CAT_CNID ? sbi->cat_tree
+                          : i->i_ino == HFSPLUS_ATTR_CNID ? sbi->attr_tree
+                                                          : nullptr;
+    return tree ? hfsplus_bnode_release_page(tree, p) : 0;
+}
+
+}  // namespace
+
 const address_space_ops hfsplus_btree_aops = {
     .writepage = hfsplus_writepage,
     .readpage = hfsplus_readpage,
     .write_begin = hfsplus_write_begin,
     .write_end = generic_write_end,
     .bmap = hfsplus_bmap,
+    .releasepage = hfsplus_releasepage,
 };
 
 const inode_operations hfsplus_file_inode_operations = {
