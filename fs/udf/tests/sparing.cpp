@@ -3,7 +3,9 @@
 // table and one inserted before it, both table copies rewritten alike and
 // sealed, data written afterwards landing in the spare while the original
 // packet keeps its bytes, and the move still in force after a remount
-// through the second copy when the first is damaged.
+// through the second copy when the first is damaged; and a move while the
+// file's pages are cached, their later writes and the packet's recorded
+// blocks following it to the spare.
 #include <ulvek/errno.h>
 #include <ulvek/string.h>
 
@@ -89,21 +91,42 @@ u32 entry_word(fat_image& img, u32 table, unsigned k, unsigned word) {
     return word_at(w);
 }
 
+// The image mounted writable, the file written as version 1 and the
+// image detached and scanned: false when no packet holds only its data.
+bool first_version(ktest* t, fat_image& img, char* p, size_t n, layout* l) {
+    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return false;
+    kernel_ds_scope ds;
+    img.at("/f", p, n);
+    KT_EXPECT_EQ(t, put_version(p, 1), static_cast<long>(NBLK * BS));
+    img.umount();
+    img.detach();
+    *l = scan(img);
+    return KT_EXPECT(t, l->data_packet() != 0);
+}
+
+// Every block of the open file is version v.
+bool reads_back(long fd, u32 v) {
+    static u8 want[BS], got[BS];
+    for (u32 k = 0; k < NBLK; k++) {
+        fill(want, v, k);
+        if (sys_read(fd, reinterpret_cast<char*>(got), BS) != static_cast<long>(BS) || memcmp(got, want, BS)) {
+            printk("  block %u differs from version %u\n", k, v);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 KTEST_SUITE(sparing_relocation) {
     fat_image img(spar_image().start, spar_image().end, "udfspar");
-    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    char p[80];
+    layout l;
+    if (!first_version(t, img, p, sizeof(p), &l) || !KT_EXPECT_EQ(t, l.ntables, 2)) return;
     kernel_ds_scope ds;
     static u8 want[BS], got[BS];
-    char p[80];
-    img.at("/f", p, sizeof(p));
-    KT_EXPECT_EQ(t, put_version(p, 1), static_cast<long>(NBLK * BS));
-    img.umount();
-    img.detach();
-    layout l = scan(img);
     const u32 packet = l.data_packet();
-    if (!KT_EXPECT(t, packet != 0) || !KT_EXPECT_EQ(t, l.ntables, 2)) return;
     const u32 spare0 = entry_word(img, l.tables[0], 0, 1), spare1 = entry_word(img, l.tables[0], 1, 1);
     KT_EXPECT_EQ(t, entry_word(img, l.tables[0], 0, 0), 0xFFFFFFFFu);
     // A block in a packet of only this file's data (the partition and the
@@ -173,13 +196,7 @@ KTEST_SUITE(sparing_relocation) {
         if (damaged) KT_EXPECT(t, img.patch_byte(static_cast<u64>(l.tables[0]) * BS + 60, 0x55));
         if (!KT_EXPECT_EQ(t, img.mount("udf", ""), 0)) continue;
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
-        bool same = fd >= 0;
-        for (u32 k = 0; k < NBLK && same; k++) {
-            fill(want, 2, k);
-            same = sys_read(fd, reinterpret_cast<char*>(got), BS) == static_cast<long>(BS) && !memcmp(got, want, BS);
-            if (!same) printk("  block %u differs (first copy damaged: %d)\n", k, damaged);
-        }
-        KT_EXPECT(t, same);
+        if (!KT_EXPECT(t, fd >= 0 && reads_back(fd, 2))) printk("  first copy damaged: %d\n", damaged);
         if (fd >= 0) ignore_result(sys_close(fd));
         img.umount();
         img.detach();
@@ -191,17 +208,12 @@ KTEST_SUITE(sparing_relocation) {
 // with nothing rewritten afterwards keeps its data, copied to the spare.
 KTEST_SUITE(sparing_relocation_cached) {
     fat_image img(spar_image().start, spar_image().end, "udfspar2");
-    if (!KT_EXPECT(t, img.ok()) || !KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
+    char p[80];
+    layout l;
+    if (!first_version(t, img, p, sizeof(p), &l)) return;
     kernel_ds_scope ds;
     static u8 want[BS], got[BS];
-    char p[80];
-    img.at("/f", p, sizeof(p));
-    KT_EXPECT_EQ(t, put_version(p, 1), static_cast<long>(NBLK * BS));
-    img.umount();
-    img.detach();
-    layout l = scan(img);
     const u32 packet = l.data_packet();
-    if (!KT_EXPECT(t, packet != 0)) return;
     const u32 bad = packet + 3;
     // A second packet holding some of the file, moved later with nothing
     // rewritten.
@@ -230,13 +242,7 @@ KTEST_SUITE(sparing_relocation_cached) {
     for (int round = 0; round < 2; round++) {
         if (!KT_EXPECT_EQ(t, img.mount("udf", "", 0), 0)) return;
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
-        bool same = fd >= 0;
-        for (u32 k = 0; k < NBLK && same; k++) {
-            fill(want, 3, k);
-            same = sys_read(fd, reinterpret_cast<char*>(got), BS) == static_cast<long>(BS) && !memcmp(got, want, BS);
-            if (!same) printk("  round %d: block %u differs\n", round, k);
-        }
-        KT_EXPECT(t, same);
+        if (!KT_EXPECT(t, fd >= 0 && reads_back(fd, 3))) printk("  round %d\n", round);
         // The file now read into the cache; its other packet moves.
         if (!round && fd >= 0) {
             b = other;
