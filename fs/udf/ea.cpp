@@ -78,6 +78,12 @@ u8* udf_add_extendedattr(inode* i, u32 size, u32 type, u8 loc) {
         place = min(place, at);
         put32(ea + sec.field, at + size);
     }
+    // A first attribute of an empty implementation- or application-use
+    // section opens it: left unmarked it would be found in neither.
+    if (type >= IMPL_TYPES) {
+        unsigned own = type < APP_TYPES ? 16 : 20;
+        if (le32(ea + own) >= ui->ea_len) put32(ea + own, place);
+    }
     memmove(ea + place + size, ea + place, ui->ea_len - place);
     memset(ea + place, 0, size);
     udf_update_tag(ea, EA_HEADER);

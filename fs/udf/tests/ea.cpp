@@ -107,10 +107,19 @@ KTEST_SUITE(udf_ea_area) {
     KT_EXPECT_EQ(t, e.area[44 + 12], static_cast<u8>(2048 + 12));
     a = udf_add_extendedattr(e.i(), 16, 70000, 1);
     KT_EXPECT_EQ(t, e.off(a), 76u);
-    KT_EXPECT_EQ(t, le32(e.area + 20), 0xFFFFFFFFu);
+    KT_EXPECT_EQ(t, le32(e.area + 20), 76u);  // the section it opens
     if (a) e.attr(76, 70000, 2, 16);
     KT_EXPECT_EQ(t, e.off(udf_get_extendedattr(e.i(), 70000, 2)), 76u);
+    // Another implementation-use one ends its section, before the
+    // application-use one.
+    a = udf_add_extendedattr(e.i(), 12, 3000, 1);
+    KT_EXPECT_EQ(t, e.off(a), 76u);
+    KT_EXPECT_EQ(t, le32(e.area + 20), 88u);
+    if (a) e.attr(76, 3000, 0, 12);
+    KT_EXPECT_EQ(t, e.off(udf_get_extendedattr(e.i(), 3000, 0)), 76u);
+    KT_EXPECT_EQ(t, e.off(udf_get_extendedattr(e.i(), 70000, 2)), 88u);
     KT_EXPECT_EQ(t, e.off(udf_get_extendedattr(e.i(), 5, 1)), 24u);
+    KT_EXPECT(t, e.ads_at(e.ui.ea_len, 16));
 
     // Refusals: each leaves the entry as it was.
     struct refusal {
