@@ -492,7 +492,12 @@ void remap_file_buffers(super_block* sb, u32 old_first, u32 new_first, u32 count
                             lock_buffer(bh);
                             bh->b_blocknr = bh->b_blocknr - old_first + new_first;
                             unlock_buffer(bh);
-                            if (buffer_uptodate(bh)) mark_buffer_dirty(bh);
+                            // The page's copy is the newer one: the device
+                            // cache's copy of the block must not overwrite it.
+                            if (buffer_uptodate(bh)) {
+                                mark_buffer_dirty(bh);
+                                unmap_underlying_metadata(sb->s_bdev, bh->b_blocknr);
+                            }
                         }
                         bh = bh->b_page_next;
                     } while (bh != head);

@@ -8,6 +8,7 @@
 #include <ulvek/pagemap.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/swap.h>
 
 #include "../hfsplus.h"
 #include "hfs_fixture.h"
@@ -16,6 +17,7 @@ namespace {
 
 unsigned long drop_tree_pages(hfsplus_btree* tree) {
     address_space* m = tree->tree_inode->i_mapping;
+    lru_add_drain_all();  // pages still in the add batches hold a reference
     invalidate_mapping_pages(m, 0, ~0UL);
     return m->nrpages;
 }

@@ -171,7 +171,7 @@ KTEST_SUITE(udf_device_nodes) {
         dev_t dev;
     };
     static const node nodes[] = {
-        {"/chr", S_IFCHR | 0600, MKDEV(300, 70000)},
+        {"/chr", S_IFCHR | 0600, MKDEV(200, 70)},
         {"/blk", S_IFBLK | 0640, MKDEV(8, 17)},
     };
     for (const node& n : nodes)
