@@ -187,19 +187,6 @@ struct table_ext {
     u32 loc;
 };
 
-template <typename T>
-bool grow_array(T*& arr, unsigned& cap, unsigned want) {
-    if (want <= cap) return true;
-    unsigned c = max(want, cap ? 2 * cap : 16u);
-    auto* na = static_cast<T*>(kmalloc(c * sizeof(T), GFP_NOFS));
-    if (!na) return false;
-    if (cap) memcpy(na, arr, cap * sizeof(T));
-    kfree(arr);
-    arr = na;
-    cap = c;
-    return true;
-}
-
 struct table_list {
     table_ext* e = nullptr;
     unsigned n = 0, cap = 0;
@@ -210,12 +197,12 @@ struct table_list {
         kfree(aeds);
     }
     bool push(table_ext x) {
-        if (!grow_array(e, cap, n + 1)) return false;
+        if (!udf_grow_array(e, cap, n + 1)) return false;
         e[n++] = x;
         return true;
     }
     bool push_aed(u32 b) {
-        if (!grow_array(aeds, aed_cap, naeds + 1)) return false;
+        if (!udf_grow_array(aeds, aed_cap, naeds + 1)) return false;
         aeds[naeds++] = b;
         return true;
     }

@@ -31,17 +31,7 @@ struct ext_list {
         kfree(e);
         kfree(aeds);
     }
-    bool grow_to(unsigned want) {
-        if (want <= cap) return true;
-        unsigned c = max(want, cap ? 2 * cap : 16u);
-        auto* ne = static_cast<ext*>(kmalloc(c * sizeof(ext), GFP_NOFS));
-        if (!ne) return false;
-        if (n) memcpy(ne, e, n * sizeof(ext));
-        kfree(e);
-        e = ne;
-        cap = c;
-        return true;
-    }
+    bool grow_to(unsigned want) { return udf_grow_array(e, cap, want); }
     bool push(ext x) {
         if (!grow_to(n + 1)) return false;
         e[n++] = x;
@@ -59,15 +49,7 @@ struct ext_list {
         n--;
     }
     bool push_aed(udf_lb_addr a) {
-        if (naeds == aed_cap) {
-            unsigned c = aed_cap ? 2 * aed_cap : 8;
-            auto* na = static_cast<udf_lb_addr*>(kmalloc(c * sizeof(udf_lb_addr), GFP_NOFS));
-            if (!na) return false;
-            if (naeds) memcpy(na, aeds, naeds * sizeof(udf_lb_addr));
-            kfree(aeds);
-            aeds = na;
-            aed_cap = c;
-        }
+        if (!udf_grow_array(aeds, aed_cap, naeds + 1)) return false;
         aeds[naeds++] = a;
         return true;
     }

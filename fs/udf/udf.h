@@ -11,7 +11,9 @@
 #include <ulvek/nls.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/rwsem.h>
+#include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/string.h>
 
 // ---- byte access ----
 
@@ -313,6 +315,21 @@ u8* udf_get_extendedattr(inode* i, u32 type, u8 subtype);
 u8* udf_add_extendedattr(inode* i, u32 size, u32 type, u8 loc);
 
 // ---- extents.cpp: changing extents ----
+// Grows a kmalloc'd array to hold at least want elements (doubling, 16 at
+// first), keeping its contents: false without memory.
+template <typename T>
+bool udf_grow_array(T*& arr, unsigned& cap, unsigned want) {
+    if (want <= cap) return true;
+    unsigned c = max(want, cap ? 2 * cap : 16u);
+    auto* na = static_cast<T*>(kmalloc(c * sizeof(T), GFP_NOFS));
+    if (!na) return false;
+    if (cap) memcpy(na, arr, cap * sizeof(T));
+    kfree(arr);
+    arr = na;
+    cap = c;
+    return true;
+}
+
 u32 udf_getblk_create(inode* i, sector_t block, int* err, bool* created);
 int udf_extents_to_size(inode* i, u64 size);
 int udf_expand_in_entry(inode* i);
