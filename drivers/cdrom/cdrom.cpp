@@ -114,6 +114,7 @@ int register_cdrom(cdrom_drive* d) {
     if (lockdoor) options |= CDO_LOCK;
     if (check_media_type) options |= CDO_CHECK_TYPE;
     d->options = options;
+    if (cdrom_can(d, CDC_MRW_W)) d->on_unregister = cdrom_mrw_exit;
     d->audio_read_method = d->disk ? 2 : 0;
     if (!ops->generic_packet) ops->generic_packet = dummy_generic_packet;
     mutex_guard g(&cdrom_mutex);
@@ -122,8 +123,11 @@ int register_cdrom(cdrom_drive* d) {
 }
 
 void unregister_cdrom(cdrom_drive* d) {
-    mutex_guard g(&cdrom_mutex);
-    list_del(&d->list);
+    {
+        mutex_guard g(&cdrom_mutex);
+        list_del(&d->list);
+    }
+    if (d->on_unregister) ignore_result(d->on_unregister(d));
 }
 
 // Counts the disc's tracks by kind through the driver's TOC requests.
@@ -183,24 +187,6 @@ void read_profile(cdrom_drive* d) {
     kfree(buf);
 }
 
-// Whether the medium can be written in place: only random-writable media
-// are (the drive reports the random-writable feature as current).
-bool write_open_allowed(cdrom_drive* d) {
-    u8* buf = static_cast<u8*>(kmalloc(24, GFP_KERNEL));
-    if (!buf) return false;
-    cdrom_packet p;
-    init_cdrom_command(&p, buf, 24, CD_DATA_READ);
-    p.cmd[0] = 0x46;
-    p.cmd[3] = 0x20;
-    p.cmd[8] = 24;
-    p.quiet = 1;
-    bool random_writable = !d->ops->generic_packet(d, &p) && (buf[8] << 8 | buf[9]) == 0x0020;
-    kfree(buf);
-    if (random_writable) d->disabled &= ~CDC_RAM;
-    else d->disabled |= CDC_RAM;
-    return random_writable && (d->profile == 0x12 || d->profile == 0x1a || cdrom_can(d, CDC_RAM));
-}
-
 int open_for_data(cdrom_drive* d, u32 mode) {
     int ret = check_disc_ready(d);
     if (ret) goto unlock;
@@ -221,7 +207,7 @@ int open_for_data(cdrom_drive* d, u32 mode) {
     if (cdrom_can(d, CDC_LOCK) && d->options & CDO_LOCK) ignore_result(d->ops->lock_door(d, 1));
     read_profile(d);
     if (mode & FMODE_WRITE) {
-        if (!write_open_allowed(d)) {
+        if (!cdrom_write_open_check(d) || !cdrom_can(d, CDC_RAM)) {
             unlock_if_locked(d);
             d->ops->release(d);
             return -EROFS;

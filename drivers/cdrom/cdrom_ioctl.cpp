@@ -81,9 +81,18 @@ int cdrom_ioctl_disc_status(cdrom_drive* d) {
     return CDS_NO_INFO;
 }
 
-// Slot arguments: only the loaded disc exists on a drive without a changer.
-bool single_slot(cdrom_drive* d, unsigned long slot) {
-    return !cdrom_can(d, CDC_SELECT_DISC) || slot == unsigned(CDSL_CURRENT) || slot == unsigned(CDSL_NONE);
+// Whether a slot argument means the loaded disc: always on a drive
+// without a changer.
+bool loaded_slot(cdrom_drive* d, int slot, bool or_none) {
+    return !cdrom_can(d, CDC_SELECT_DISC) || slot == CDSL_CURRENT || (or_none && slot == CDSL_NONE);
+}
+
+int cdrom_ioctl_select_disc(cdrom_drive* d, int slot) {
+    if (!cdrom_can(d, CDC_SELECT_DISC)) return -ENOSYS;
+    // A negative slot would reach the mechanism as an unload.
+    if (slot != CDSL_CURRENT && slot != CDSL_NONE && (slot < 0 || slot >= d->slot_count)) return -EINVAL;
+    if (d->ops->select_disc) return d->ops->select_disc(d, slot);
+    return cdrom_select_disc(d, slot);
 }
 
 int drive_management(cdrom_drive* d, unsigned cmd, unsigned long arg) {
@@ -121,16 +130,15 @@ int drive_management(cdrom_drive* d, unsigned cmd, unsigned long arg) {
         if (!cdrom_can(d, CDC_SELECT_SPEED)) return -ENOSYS;
         return d->ops->select_speed(d, int(arg));
     case CDROM_SELECT_DISC:
-        // No changer is driven here: sr drives offer no disc selection.
-        return -ENOSYS;
+        return cdrom_ioctl_select_disc(d, int(arg));
     case CDROM_MEDIA_CHANGED:
         if (!cdrom_can(d, CDC_MEDIA_CHANGED)) return -ENOSYS;
-        if (!single_slot(d, arg)) return -EINVAL;
-        return cdrom_media_changed_path(d, 1);
+        if (loaded_slot(d, int(arg), false)) return cdrom_media_changed_path(d, 1);
+        return cdrom_slot_changed(d, unsigned(arg));
     case CDROM_DRIVE_STATUS:
         if (!(d->ops->capability & CDC_DRIVE_STATUS)) return -ENOSYS;
-        if (!single_slot(d, arg) && long(arg) >= d->slot_count) return -EINVAL;
-        return d->ops->drive_status(d, CDSL_CURRENT);
+        if (loaded_slot(d, int(arg), true)) return d->ops->drive_status(d, CDSL_CURRENT);
+        return cdrom_slot_status(d, unsigned(arg));
     case CDROM_DISC_STATUS:
         return cdrom_ioctl_disc_status(d);
     case CDROM_CHANGER_NSLOTS:
@@ -357,14 +365,22 @@ int read_announced(cdrom_drive* d, u8* c, u8* buf, int cap) {
     return ret ? ret : len;
 }
 
+}  // namespace
+
+int cdrom_get_disc_info(cdrom_drive* d, u8* di) {
+    u8 c[10] = {0x51};
+    return read_announced(d, c, di, int(DISC_INFO_SIZE));
+}
+
+namespace {
+
 // The last track's information (stepping back from a blank one); its
 // length, or 0 when the drive cannot tell.
 int last_track_info(cdrom_drive* d, u8* ti) {
     if (!cdrom_can(d, CDC_GENERIC_PACKET)) return 0;
-    u8* di = static_cast<u8*>(kzalloc(36, GFP_KERNEL));
+    u8* di = static_cast<u8*>(kzalloc(DISC_INFO_SIZE, GFP_KERNEL));
     if (!di) return 0;
-    u8 c[10] = {0x51};
-    int dlen = read_announced(d, c, di, 36);
+    int dlen = cdrom_get_disc_info(d, di);
     u16 track = u16(di[11] << 8 | di[6]);
     kfree(di);
     if (dlen < 7) return 0;

@@ -52,3 +52,9 @@ inline int packet_cmd(cdrom_drive* d, const u8* cmd, unsigned len, void* buf, u3
 
 // The data requests (frames, audio, DVD structures); -ENOTTY for others.
 int cdrom_data_ioctl(cdrom_drive* d, unsigned cmd, unsigned long arg);
+
+// READ DISC INFORMATION into `di` (DISC_INFO_SIZE bytes): the bytes filled,
+// or the command's error. Byte 2 bit 4: erasable; byte 7 bits 0-1: the MRW
+// status; bytes 6 and 11: the last track.
+constexpr u32 DISC_INFO_SIZE = 36;
+int cdrom_get_disc_info(cdrom_drive* d, u8* di);

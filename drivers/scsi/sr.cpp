@@ -196,7 +196,8 @@ void get_capabilities(scsi_cd* cd) {
     if (!(p[3] & 0x02)) dis |= CDC_CD_RW;
     if (!(p[3] & 0x01)) dis |= CDC_CD_R;
     if (!(p[6] & 0x08)) dis |= CDC_OPEN_TRAY;
-    // No changers are driven here: a changer is one drive of its slot.
+    u8 mechanism = p[6] >> 5;
+    if (mechanism == 4 || mechanism == 5) cd->cdi.slot_count = cdrom_number_of_slots(&cd->cdi);
     if (cd->cdi.slot_count <= 1) dis |= CDC_SELECT_DISC;
     constexpr u32 all_ram = CDC_DVD_RAM | CDC_MRW_W | CDC_RAM | CDC_CD_RW;
     if ((dis & all_ram) != all_ram) cd->writeable = 1;

@@ -69,6 +69,8 @@ struct cdrom_drive {
     u8 last_sense_key;
     u8 media_dirty;
     u16 profile;
+    int (*on_unregister)(cdrom_drive*);  // the MRW format suspend for MRW writers
+    int mrw_page;                        // 0x03, or 0x2c on early MRW drives
 };
 
 // What the drive can do: its driver's capabilities less the disabled ones.
@@ -87,6 +89,10 @@ int cdrom_mode_select(cdrom_drive* d, cdrom_packet* p);
 // 0 and the media event descriptor, or 1 when the drive gave none.
 int cdrom_get_media_event(cdrom_drive* d, u8 desc[4]);
 __must_check int cdrom_get_last_written(cdrom_drive* d, long* last);
+// The changer's slots (1 when the drive will not tell), or -ENOMEM.
+int cdrom_number_of_slots(cdrom_drive* d);
+// Suspends a background MRW format before the drive goes.
+int cdrom_mrw_exit(cdrom_drive* d);
 }
 
 // Shared by the layer's two files.
@@ -97,3 +103,11 @@ struct cdrom_tracks {
 void cdrom_count_tracks(cdrom_drive* d, cdrom_tracks* t);
 __must_check int cdrom_get_next_writable(cdrom_drive* d, long* next);
 int cdrom_media_changed_path(cdrom_drive* d, int path);
+// The changer requests: CDROM_SELECT_DISC, and CDROM_MEDIA_CHANGED and
+// CDROM_DRIVE_STATUS of one slot.
+int cdrom_select_disc(cdrom_drive* d, int slot);
+int cdrom_slot_changed(cdrom_drive* d, unsigned slot);
+int cdrom_slot_status(cdrom_drive* d, unsigned slot);
+// Whether a medium may be opened for writing; updates the write bits of
+// `disabled`.
+bool cdrom_write_open_check(cdrom_drive* d);
