@@ -21,7 +21,7 @@ enum Mmc : uint8_t {
     kTestUnitReady = 0x00, kRequestSense = 0x03, kInquiry = 0x12, kModeSelect6 = 0x15, kModeSense6 = 0x1a,
     kStartStop = 0x1b, kPreventAllow = 0x1e, kReadCapacity = 0x25, kRead10 = 0x28, kReadSubChannel = 0x42,
     kReadToc = 0x43, kGetConfiguration = 0x46, kEventStatus = 0x4a, kReadDiscInfo = 0x51, kReadTrackInfo = 0x52, kModeSelect10 = 0x55,
-    kModeSense10 = 0x5a, kRead12 = 0xa8, kReadDvdStructure = 0xad, kSetCdSpeed = 0xbb, kReadCd = 0xbe,
+    kModeSense10 = 0x5a, kLoadUnload = 0xa6, kRead12 = 0xa8, kReadDvdStructure = 0xad, kSetCdSpeed = 0xbb, kMechanismStatus = 0xbd, kReadCd = 0xbe,
 };
 
 constexpr uint16_t kProfileCdRom = 0x0008;
@@ -179,6 +179,7 @@ bool AtapiCdrom::open(const std::vector<std::string>& files, std::string& error)
         im.sessions = im.audio ? std::vector<uint32_t>{0} : find_sessions(im.fd, im.blocks);
         images_.push_back(std::move(im));
     }
+    slot_changed_.assign(images_.size(), false);
     if (!images_.empty()) {
         disc_ = 0;
         sessions_ = images_[0].sessions;
@@ -327,6 +328,12 @@ void AtapiCdrom::run(const uint8_t* cdb) {
     }
     case kStartStop:
         return start_stop(cdb);
+    case kMechanismStatus:
+        if (!changer_) return fail(kIllegalRequest, 0x20);
+        return mechanism_status(cdb);
+    case kLoadUnload:
+        if (!changer_) return fail(kIllegalRequest, 0x20);
+        return load_unload(cdb);
     case kPreventAllow:
         prevent_ = cdb[4] & 1;
         return;
@@ -580,7 +587,8 @@ void AtapiCdrom::mode_sense(const uint8_t* cdb) {
             p[2] = 0x0b;  // reads CD-R, CD-RW and DVD-ROM
             p[4] = 0x71;  // audio play, mode 2 form 1 and 2, multisession
             p[5] = 0x03;  // CD-DA commands, accurate stream
-            p[6] = uint8_t(0x20 | 0x08 | 0x01 | (prevent_ ? 0x02 : 0));  // tray, eject, lock (and its state)
+            // Tray (or changer), eject, lock (and its state).
+            p[6] = uint8_t((changer_ ? 0x80 : 0x20) | 0x08 | 0x01 | (prevent_ ? 0x02 : 0));
             p[8] = uint8_t(kSpeedKbs >> 8);
             p[9] = uint8_t(kSpeedKbs);
             p[11] = 0xff;
@@ -707,7 +715,39 @@ void AtapiCdrom::start_stop(const uint8_t* cdb) {
     if (disc_ >= 0) event_ = kMediaRemoval;
 }
 
+// The changer's state: the loaded slot (or the last one), every slot with
+// its disc and the change bit of the slots loaded since the last report.
+void AtapiCdrom::mechanism_status(const uint8_t* cdb) {
+    std::vector<uint8_t> r(8 + 4 * images_.size());
+    r[0] = uint8_t(slot_ & 0x1f);
+    r[1] = uint8_t(disc_ >= 0 ? 0x20 : 0);  // mechanism idle; a disc in the drive
+    r[5] = uint8_t(images_.size());
+    put16(r, 6, uint32_t(4 * images_.size()));
+    for (size_t i = 0; i < images_.size(); i++) {
+        r[8 + 4 * i] = uint8_t(0x80 | (slot_changed_[i] ? 1 : 0));
+        slot_changed_[i] = false;
+    }
+    return reply(std::move(r), uint32_t(cdb[8]) << 8 | cdb[9]);
+}
+
+// LOAD/UNLOAD MEDIUM: byte 4 bit 1 (load or unload), bit 0 (load); the
+// slot in byte 8. Discs move inside the changer: a prevented removal (of
+// the magazine) does not stop them.
+void AtapiCdrom::load_unload(const uint8_t* cdb) {
+    if (!(cdb[4] & 2)) return;
+    if (!(cdb[4] & 1)) {
+        set_disc(-1);
+        return;
+    }
+    if (cdb[8] >= images_.size()) return fail(kIllegalRequest, 0x21);
+    set_disc(cdb[8]);
+}
+
 void AtapiCdrom::set_disc(int index) {
+    if (index >= 0 && index != slot_) {
+        slot_ = index;
+        slot_changed_[size_t(index)] = true;
+    }
     disc_ = index;
     tray_open_ = false;
     sessions_ = index >= 0 ? images_[size_t(index)].sessions : std::vector<uint32_t>{};

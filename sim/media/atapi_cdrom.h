@@ -75,6 +75,10 @@ public:
     // Session starts of the loaded disc (for tests).
     const std::vector<uint32_t>& sessions() const { return sessions_; }
     bool locked() const { return prevent_; }
+    // A changer (--cdrom ...,changer): each image is a slot, loaded with
+    // LOAD/UNLOAD MEDIUM and reported by MECHANISM STATUS.
+    void set_changer(bool on) { changer_ = on; }
+    int slot() const { return slot_; }
     bool tray_open() const { return tray_open_; }
 
 private:
@@ -108,11 +112,16 @@ private:
     void read_cd(const uint8_t* cdb);
     void read_dvd_structure(const uint8_t* cdb);
     void start_stop(const uint8_t* cdb);
+    void mechanism_status(const uint8_t* cdb);
+    void load_unload(const uint8_t* cdb);
     void set_disc(int index);
     void identify(uint8_t* page) const;
 
     std::vector<Image> images_;
     int disc_ = -1;           // the image on the tray, or -1
+    bool changer_ = false;
+    int slot_ = 0;                     // the changer's slot loaded last
+    std::vector<bool> slot_changed_;   // loaded since MECHANISM STATUS last told
     bool tray_open_ = false;
     bool prevent_ = false;
     bool unit_attention_ = false;

@@ -328,6 +328,7 @@ void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
     ahci = std::make_unique<Ahci>(clock, l1, mem, Ahci::Options{cfg.sata_test_port});
     if (!cfg.cdrom.empty()) {
         cdrom = std::make_unique<AtapiCdrom>();
+        cdrom->set_changer(cfg.cdrom_changer);
         std::string error;
         if (!cdrom->open(cfg.cdrom, error)) {
             run.request_exit(ExitReason::HostError, 2, "--cdrom: " + error);

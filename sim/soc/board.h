@@ -85,6 +85,7 @@ struct BoardConfig {
     // The discs of the ATAPI CD-ROM drive on port 1 (--cdrom A.iso[,B.iso...]):
     // the first is in the drive; none: no drive.
     std::vector<std::string> cdrom;
+    bool cdrom_changer = false;  // the drive is a changer of those discs
     // The legacy taskfile controller of soc/sff_ide.h (kernel tests; the box
     // has none) with a disk (--sff-disk FILE[,ro][,snapshot]) or a CD-ROM
     // drive (--sff-cdrom FILE.iso) as its device.

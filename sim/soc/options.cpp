@@ -366,17 +366,23 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     }
     if (name == "cdrom") {
         std::vector<std::string> files;
+        bool changer = false;
         for (size_t at = 0;;) {
             size_t comma = value.find(',', at);
             files.push_back(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-            if (files.back().empty()) {
-                error = "expected FILE.iso[,FILE.iso...], got '" + value + "'";
+            if (files.back() == "changer" && comma == std::string::npos && files.size() > 1) {
+                files.pop_back();
+                changer = true;
+            }
+            if (files.empty() || files.back().empty()) {
+                error = "expected FILE.iso[,FILE.iso...][,changer], got '" + value + "'";
                 return false;
             }
             if (comma == std::string::npos) break;
             at = comma + 1;
         }
         cfg.cdrom = files;
+        cfg.cdrom_changer = changer;
         return true;
     }
     if (name == "nand-flips") {
@@ -544,9 +550,10 @@ const char* board_options_help() {
            "                     up to four, each as --disk\n"
            "  --pmp-semb         an enclosure management bridge on the multiplier's\n"
            "                     fan-out port after the disks (it aborts IDENTIFY)\n"
-           "  --cdrom FILE.iso[,FILE.iso...]  the ATAPI CD-ROM drive on port 1 with the\n"
-           "                     first disc in it (an ISO image; sessions appended by\n"
-           "                     xorriso are the disc's sessions)\n"
+           "  --cdrom FILE.iso[,FILE.iso...][,changer]  the ATAPI CD-ROM drive on port 1\n"
+           "                     with the first disc in it (an ISO image; sessions appended\n"
+           "                     by xorriso are the disc's sessions); changer: a disc\n"
+           "                     changer with one slot per image\n"
            "  --sff-disk FILE[,ro][,snapshot]  kernel tests: a legacy taskfile controller\n"
            "                     with bus-master DMA at 0x10fd0000 (line 90; not on the\n"
            "                     box) with this disk, as --disk\n"

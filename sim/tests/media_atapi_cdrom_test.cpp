@@ -279,6 +279,50 @@ TEST_F(CdromFixture, RawFramesCarryParity) {
     EXPECT_TRUE(packet({0xbe, 0x04, 0, 0, 0, 0, 0, 0, 1, 0xf8, 0, 0}).failed);
 }
 
+// A changer of three discs: the capabilities page names it; MECHANISM
+// STATUS gives the slots (all holding a disc) and the change bit of a slot
+// loaded since the last report; LOAD/UNLOAD MEDIUM loads a slot (unit
+// attention, its own capacity), also with removal prevented, unloads, and
+// refuses a slot past the last. Without the changer option
+// both commands are illegal requests.
+TEST_F(CdromFixture, Changer) {
+    load({make_image(64, {{0, 64}}), make_image(96, {{0, 96}}), make_image(128, {{0, 128}})});
+    const std::vector<uint8_t> mech = {0xbd, 0, 0, 0, 0, 0, 0, 0, 0, 20};
+    EXPECT_TRUE(packet(mech).failed);
+    EXPECT_EQ(sense()[0], 5);
+    drive.set_changer(true);
+    Answer caps = packet({0x5a, 0, 0x2a, 0, 0, 0, 0, 0, 64});
+    ASSERT_FALSE(caps.failed);
+    EXPECT_EQ(caps.data[8 + 6] >> 5, 4);  // a changer
+    Answer m = packet(mech);
+    ASSERT_FALSE(m.failed);
+    ASSERT_EQ(m.data.size(), 20u);
+    EXPECT_EQ(m.data[0] & 0x1f, 0);
+    EXPECT_EQ(m.data[5], 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m.data[8 + 4 * i], 0x80) << i;
+    EXPECT_TRUE(packet({0xbd, 0, 0, 0, 0, 0, 0, 0, 0, 8}).data.size() == 8);  // the header alone
+    EXPECT_FALSE(packet({0xa6, 0, 0, 0, 3, 0, 0, 0, 2}).failed);
+    EXPECT_EQ(drive.slot(), 2);
+    EXPECT_TRUE(packet({0x00}).failed);  // unit attention for the new disc
+    Answer cap = packet({0x25});
+    ASSERT_FALSE(cap.failed);
+    EXPECT_EQ(cap.data[3], 127);  // the last block of slot 2's disc
+    m = packet(mech);
+    EXPECT_EQ(m.data[0] & 0x1f, 2);
+    EXPECT_EQ(m.data[8 + 8], 0x81);  // changed, reported once
+    EXPECT_EQ(packet(mech).data[8 + 8], 0x80);
+    EXPECT_TRUE(packet({0xa6, 0, 0, 0, 3, 0, 0, 0, 3}).failed);
+    EXPECT_EQ(sense(), (std::array<uint8_t, 3>{5, 0x21, 0}));
+    EXPECT_FALSE(packet({0x1e, 0, 0, 0, 1}).failed);  // prevent removal
+    EXPECT_FALSE(packet({0xa6, 0, 0, 0, 3, 0, 0, 0, 0}).failed);
+    EXPECT_EQ(drive.slot(), 0);
+    EXPECT_TRUE(packet({0x00}).failed);  // unit attention
+    EXPECT_FALSE(packet({0x1e, 0, 0, 0, 0}).failed);
+    EXPECT_FALSE(packet({0xa6, 0, 0, 0, 2}).failed);  // unload
+    EXPECT_TRUE(packet({0x00}).failed);
+    EXPECT_EQ(sense()[0], 2);  // no disc
+}
+
 }  // namespace
 }  // namespace sim::test
 
@@ -290,9 +334,13 @@ TEST(CdromOption, DiscList) {
         const char* value;
         bool ok;
         std::vector<std::string> files;
+        bool changer = false;
     } const cases[] = {
         {"a.iso", true, {"a.iso"}},
         {"a.iso,b.iso", true, {"a.iso", "b.iso"}},
+        {"a.iso,b.iso,changer", true, {"a.iso", "b.iso"}, true},
+        {"changer,a.iso", true, {"changer", "a.iso"}},
+        {"a.iso,changer,", false, {}},
         {"a.iso,", false, {}},
         {",a.iso", false, {}},
         {"", false, {}},
@@ -302,6 +350,7 @@ TEST(CdromOption, DiscList) {
         std::string error;
         EXPECT_EQ(parse_board_option("cdrom", c.value, cfg, error), c.ok) << c.value;
         if (c.ok) EXPECT_EQ(cfg.cdrom, c.files);
+        if (c.ok) EXPECT_EQ(cfg.cdrom_changer, c.changer) << c.value;
     }
 }
 

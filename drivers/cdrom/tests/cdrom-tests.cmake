@@ -11,3 +11,14 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/cdrom-bench.iso
 add_custom_target(cdrom-bench-image ALL DEPENDS ${CMAKE_BINARY_DIR}/cdrom-bench.iso)
 ulvek_ktest_run(NAME ktest.drivers-scsi.sr_bench GROUP drivers-scsi.sr_bench
   SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/cdrom-bench.iso)
+# A changer of three blank discs of 1, 2 and 3 MiB.
+foreach(n 1 2 3)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/cdrom-slot${n}.iso
+    COMMAND truncate -s ${n}M ${CMAKE_BINARY_DIR}/cdrom-slot${n}.iso
+    COMMENT "Disc ${n} for the CD-ROM changer")
+  list(APPEND cdrom_slots ${CMAKE_BINARY_DIR}/cdrom-slot${n}.iso)
+endforeach()
+add_custom_target(cdrom-changer-images ALL DEPENDS ${cdrom_slots})
+string(REPLACE ";" "," cdrom_slot_list "${cdrom_slots}")
+ulvek_ktest_run(NAME ktest.drivers-scsi.sr_changer GROUP drivers-scsi.sr_changer
+  SIM_ARGS --sata-test-port --cdrom ${cdrom_slot_list},changer)

@@ -1,0 +1,37 @@
+// A disc changer on the simulator's drive (--cdrom A,B,C,changer, with the
+// AHCI test port): sr finds its three slots at probe, the slot requests
+// reach the mechanism (status of a slot, a load, the change bit of the slot
+// loaded), and the disc of the slot selected is the one then read: its own
+// capacity once the drive is opened again.
+#include <ulvek/async.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/cdrom.h>
+#include <ulvek/fs.h>
+#include <ulvek/genhd.h>
+#include <ulvek/kdev_t.h>
+#include <ulvek/ktest.h>
+
+KTEST_LONG_SUITE(sr_changer) {
+    async_synchronize_full();  // the port's probe
+    gendisk* d = get_gendisk(MKDEV(11, 0));
+    KT_ASSERT(t, d);
+    bdev* b = bdget_disk(d, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ, nullptr));
+    KT_EXPECT_EQ(t, get_capacity(d), u64(1 << 20) / 512);
+    auto req = [b](unsigned cmd, long arg) { return blkdev_ioctl(b, FMODE_READ, cmd, u32(arg)); };
+    KT_EXPECT_EQ(t, req(CDROM_CHANGER_NSLOTS, 0), 3);
+    KT_EXPECT(t, req(CDROM_GET_CAPABILITY, 0) & CDC_SELECT_DISC);
+    KT_EXPECT_EQ(t, req(CDROM_DRIVE_STATUS, 2), CDS_DISC_OK);
+    KT_EXPECT_EQ(t, req(CDROM_DRIVE_STATUS, 3), -EINVAL);
+    KT_EXPECT_EQ(t, req(CDROM_SELECT_DISC, 3), -EINVAL);
+    KT_EXPECT_EQ(t, req(CDROM_SELECT_DISC, 2), 2);
+    KT_EXPECT_EQ(t, req(CDROM_MEDIA_CHANGED, 2), 1);  // reported once by the mechanism
+    KT_EXPECT_EQ(t, req(CDROM_MEDIA_CHANGED, 2), 0);
+    KT_EXPECT_EQ(t, req(CDROM_MEDIA_CHANGED, CDSL_CURRENT), 1);
+    KT_EXPECT_EQ(t, req(CDROM_SELECT_DISC, CDSL_CURRENT), 2);
+    blkdev_put(b, FMODE_READ);
+    KT_ASSERT(t, !blkdev_get(b, FMODE_READ, nullptr));
+    KT_EXPECT_EQ(t, get_capacity(d), u64(3 << 20) / 512);
+    blkdev_put(b, FMODE_READ);
+    put_disk(d);
+}
