@@ -1,7 +1,9 @@
 // Flush and FUA sequencing: each request that asks for a cache flush or
 // forced unit access runs as the steps the device needs (pre-flush, data,
 // post-flush); one pre-allocated flush request serves every request
-// waiting for a flush at the same time.
+// waiting for a flush at the same time. A multi-queue device runs one such
+// machine per hardware queue, so that the flush request borrows tags of
+// its own hardware queue only.
 #include <ulvek/blk-mq.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
@@ -46,6 +48,19 @@ unsigned flush_policy(u32 fflags, const request* rq) {
         if (!(fflags & OP_FUA) && (rq->flags & OP_FUA)) policy |= FSEQ_POSTFLUSH;
     }
     return policy;
+}
+
+// The machine a request's sequence runs on: its hardware queue's on a
+// multi-queue device, the queue's own otherwise.
+flush_machine* machine_of(request* rq) {
+    blkdev_queue* q = rq->owner_queue;
+    if (!q->mq_driver_ops) return q->flush_state;
+    auto* ctx = static_cast<blk_mq_sw_queue*>(rq->mq_sw_queue);
+    return blk_mq_ops_map(q, static_cast<int>(ctx->cpu))->fq;
+}
+
+bool machine_pending(const flush_machine* fm) {
+    return fm && (!list_empty(&fm->flush_lists[0]) || !list_empty(&fm->flush_lists[1]));
 }
 
 unsigned cur_seq(unsigned steps) { return 1u << __builtin_ctz(~steps); }
@@ -101,7 +116,7 @@ bool blk_flush_complete_seq(request* rq, flush_machine* fm, unsigned seq, int er
 
 void flush_end_io(request* flush_rq, int err) {
     blkdev_queue* q = flush_rq->owner_queue;
-    flush_machine* fm = q->flush_state;
+    flush_machine* fm = machine_of(flush_rq);
     // A multi-queue driver ends the flush without the queue lock, which
     // guards the flush lists here too.
     unsigned long flags = 0;
@@ -160,12 +175,12 @@ void flush_data_end_io(request* rq, int err) {
         bool queued;
         {
             spin_irqsave_guard g(q->qlock);
-            queued = blk_flush_complete_seq(rq, q->flush_state, FSEQ_DATA, err);
+            queued = blk_flush_complete_seq(rq, machine_of(rq), FSEQ_DATA, err);
         }
         if (queued) blk_mq_kick_requeue_list(q);
         return;
     }
-    if (blk_flush_complete_seq(rq, q->flush_state, FSEQ_DATA, err)) blk_run_queue_async(q);
+    if (blk_flush_complete_seq(rq, machine_of(rq), FSEQ_DATA, err)) blk_run_queue_async(q);
 }
 
 }  // namespace
@@ -192,11 +207,14 @@ void blk_free_flush_queue(flush_machine* fm) {
     kfree(fm);
 }
 
-request* blk_flush_request_of(blkdev_queue* q) { return q->flush_state ? q->flush_state->flush_request : nullptr; }
+request* blk_flush_request_of(const flush_machine* fm) { return fm ? fm->flush_request : nullptr; }
 
 bool blk_flush_pending(blkdev_queue* q) {
-    flush_machine* fm = q->flush_state;
-    return fm && (!list_empty(&fm->flush_lists[0]) || !list_empty(&fm->flush_lists[1]));
+    if (!q->mq_driver_ops) return machine_pending(q->flush_state);
+    blk_mq_hw_queue* hctx;
+    unsigned i;
+    queue_for_each_hw_ctx(q, hctx, i) if (machine_pending(hctx->fq)) return true;
+    return false;
 }
 
 bool blk_flush_hold_queue(blkdev_queue* q) {
@@ -214,7 +232,7 @@ void blk_insert_flush(request* rq) {
     bool mq = q->mq_driver_ops != nullptr;
     u32 fflags = q->cache_flags;
     unsigned policy = flush_policy(fflags, rq);
-    flush_machine* fm = q->flush_state;
+    flush_machine* fm = machine_of(rq);
     rq->flags &= ~static_cast<u64>(OP_FLUSH);
     if (!(fflags & OP_FUA)) rq->flags &= ~static_cast<u64>(OP_FUA);
     if (!policy) {

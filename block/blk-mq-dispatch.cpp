@@ -326,7 +326,7 @@ bool blk_mq_can_queue(blk_mq_hw_queue* hctx) { return blk_mq_has_free_tags(hctx-
 request* blk_mq_tag_to_rq(blk_mq_tag_map* tags, unsigned tag) {
     request* rq = tags->rqs[tag];
     if (rq && (rq->flags & RQ_FLUSH_SEQ)) {
-        request* frq = blk_flush_request_of(rq->owner_queue);
+        request* frq = blk_flush_request_of(hctx_of(rq)->fq);
         if (frq && frq->tag == static_cast<int>(tag) && (frq->flags & RQ_FLUSH_SEQ)) return frq;
     }
     return rq;

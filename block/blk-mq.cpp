@@ -83,8 +83,10 @@ void blk_mq_exit_hw_queues(blkdev_queue* q, blk_mq_tag_set* set, unsigned count)
     for (unsigned i = 0; i < q->hw_queue_count && i < count; i++) {
         blk_mq_hw_queue* hctx = q->hw_queues[i];
         if (hctx->tags) blk_mq_tag_idle(hctx);
-        if (ops->exit_request && q->flush_state)
-            ops->exit_request(set->driver_data, blk_flush_request_of(q), i, set->queue_depth + i);
+        if (ops->exit_request && hctx->fq)
+            ops->exit_request(set->driver_data, blk_flush_request_of(hctx->fq), i, set->queue_depth + i);
+        blk_free_flush_queue(hctx->fq);
+        hctx->fq = nullptr;
         if (ops->exit_hw_queue) ops->exit_hw_queue(hctx, i);
         blk_mq_unregister_cpu_notifier(&hctx->cpu_notifier);
         kfree(hctx->ctxs);
@@ -112,14 +114,18 @@ int blk_mq_init_hctx(blkdev_queue* q, blk_mq_tag_set* set, blk_mq_hw_queue* hctx
     for (unsigned w = 0; w < hctx->ctx_map_words; w++) hctx->ctx_map[w].depth = min(8u, nr_cpu_ids - w * 8);
     hctx->nr_ctx = 0;
     if (set->ops->init_hw_queue && set->ops->init_hw_queue(hctx, set->driver_data, i)) goto fail;
-    hctx->fq = q->flush_state;
-    if (set->ops->init_request &&
-        set->ops->init_request(set->driver_data, blk_flush_request_of(q), i, set->queue_depth + i, hctx->numa_node)) {
+    // Each hardware queue sequences its own flushes.
+    hctx->fq = blk_alloc_flush_queue(q, hctx->numa_node, static_cast<int>(set->cmd_size));
+    if (!hctx->fq ||
+        (set->ops->init_request && set->ops->init_request(set->driver_data, blk_flush_request_of(hctx->fq), i,
+                                                          set->queue_depth + i, hctx->numa_node))) {
         if (set->ops->exit_hw_queue) set->ops->exit_hw_queue(hctx, i);
         goto fail;
     }
     return 0;
 fail:
+    blk_free_flush_queue(hctx->fq);
+    hctx->fq = nullptr;
     blk_mq_unregister_cpu_notifier(&hctx->cpu_notifier);
     kfree(hctx->ctxs);
     kfree(hctx->ctx_map);
@@ -267,8 +273,6 @@ blkdev_queue* blk_mq_init_queue(blk_mq_tag_set* set) {
     if (set->timeout) blk_queue_rq_timeout(q, set->timeout);
     q->nr_requests = set->queue_depth;
     if (set->ops->complete) blk_queue_softirq_done(q, set->ops->complete);
-    q->flush_state = blk_alloc_flush_queue(q, set->numa_node, static_cast<int>(set->cmd_size));
-    if (!q->flush_state) goto fail_queue;
     for_each_possible_cpu(i) {
         blk_mq_sw_queue* ctx = &ctxs[i];
         spin_lock_init(&ctx->lock);
@@ -301,7 +305,6 @@ blkdev_queue* blk_mq_init_queue(blk_mq_tag_set* set) {
     return q;
 fail_hctx:
     blk_mq_exit_hw_queues(q, set, built);
-fail_queue:
     // Torn down as a plain queue: the contexts are freed below.
     percpu_ref_exit(&q->mq_usage);
     q->mq_driver_ops = nullptr;

@@ -50,8 +50,8 @@ void blk_rq_apply_timeout_verdict(request* rq, int ret, void (*complete)(request
 // dispatcher must hold the queue while a serial flush runs.
 bool blk_flush_hold_queue(blkdev_queue* q);
 request* blk_flush_running_request(blkdev_queue* q);
-// The queue's preallocated flush request.
-request* blk_flush_request_of(blkdev_queue* q);
+// A flush machine's preallocated flush request (null for none).
+request* blk_flush_request_of(const flush_machine* fm);
 
 
 // Rate-limited error lines (the shared printk limit).

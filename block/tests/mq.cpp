@@ -11,6 +11,7 @@
 #include <ulvek/mm.h>
 
 #include "../../kernel/sched/tests/kthread_fixture.h"
+#include "../../tests/kernel/cpu-pin.h"
 #include "../../tests/kernel/sysfs-files.h"
 #include "bio_batch.h"
 #include "ram_disk_fixture.h"
@@ -486,4 +487,103 @@ KTEST_SUITE(mq_cpu_offline_and_back_during_io) {
     KT_EXPECT_EQ(t, jobs[0].errors, 0);
     KT_EXPECT_EQ(t, jobs[1].errors, 0);
     blkdev_put(b, FMODE_READ | FMODE_WRITE);
+}
+
+namespace {
+
+// What the driver was told of the requests past the tags: the flush
+// requests, one per hardware queue.
+struct flush_rq_log {
+    request* init[4];
+    unsigned index[4];
+    request* exited[4];
+    int inits, exits;
+};
+constinit flush_rq_log flog = {};
+constexpr unsigned LOG_DEPTH = 4;
+
+int log_init(void*, request* rq, unsigned hw, unsigned idx, unsigned) {
+    if (idx >= LOG_DEPTH && hw < 4) {
+        flog.init[hw] = rq;
+        flog.index[hw] = idx;
+        flog.inits++;
+    }
+    return 0;
+}
+void log_exit(void*, request* rq, unsigned hw, unsigned idx) {
+    if (idx >= LOG_DEPTH && hw < 4) {
+        flog.exited[hw] = rq;
+        flog.exits++;
+    }
+}
+constexpr blk_mq_ops logging_ops = {
+    .queue_rq = refuse_rq, .map_queue = blk_mq_map_queue, .init_request = log_init, .exit_request = log_exit};
+
+struct flush_writer {
+    bdev* b;
+    page* p;
+    unsigned cpu;
+};
+
+// Eight flushed writes with forced unit access from one CPU, each of its
+// own byte; how many failed.
+int flushed_writes(void* arg) {
+    auto* w = static_cast<flush_writer*>(arg);
+    cpu_pin pin(w->cpu);
+    int bad = 0;
+    for (unsigned k = 0; k < 8; k++) {
+        sector_t s = 64 * w->cpu + k;
+        memset(page_address(w->p), int('a' + s % 26), 512);
+        bad += one_bio(w->b, WRITE_FLUSH | OP_FUA, s, w->p, 512) != 0;
+    }
+    return bad;
+}
+
+}  // namespace
+
+// Each hardware queue sequences its own flushes with a flush request of
+// its own, which the driver prepares and releases once, numbered after the
+// tags; flushed writes from both CPUs (one hardware queue each) at once
+// all land.
+KTEST_SUITE(mq_flush_per_hardware_queue) {
+    flog = {};
+    blk_mq_tag_set set = {};
+    set.ops = &logging_ops;
+    set.nr_hw_queues = 2;
+    set.queue_depth = LOG_DEPTH;
+    KT_ASSERT(t, blk_mq_alloc_tag_set(&set) == 0);
+    blkdev_queue* q = blk_mq_init_queue(&set);
+    KT_ASSERT(t, !IS_ERR(q));
+    KT_EXPECT_EQ(t, flog.inits, 2);
+    KT_EXPECT(t, flog.init[0] && flog.init[1] && flog.init[0] != flog.init[1]);
+    KT_EXPECT_EQ(t, flog.index[0], LOG_DEPTH);
+    KT_EXPECT_EQ(t, flog.index[1], LOG_DEPTH + 1);
+    KT_EXPECT(t, q->hw_queues[0]->fq && q->hw_queues[0]->fq != q->hw_queues[1]->fq);
+    blk_cleanup_queue(q);
+    KT_EXPECT_EQ(t, flog.exits, 2);
+    KT_EXPECT(t, flog.exited[0] == flog.init[0] && flog.exited[1] == flog.init[1]);
+    blk_mq_free_tag_set(&set);
+
+    ram_disk_node d("mqf", MQ_MINOR + 3, 512, {2, 4});
+    KT_ASSERT(t, d.ok());
+    bdev* b = open_mq(d);
+    KT_ASSERT(t, !IS_ERR(b));
+    ram_disk_set_caps(d.rd(), RAM_DISK_CACHE);  // flushes before and after the data
+    flush_writer w[2] = {{b, alloc_page(GFP_KERNEL), 0}, {b, alloc_page(GFP_KERNEL), 1}};
+    KT_ASSERT(t, w[0].p && w[1].p);
+    unsigned long before = d.rd()->flushes;
+    task_struct* k0 = ktest_threads::start(flushed_writes, &w[0], "mq-flush0");
+    task_struct* k1 = ktest_threads::start(flushed_writes, &w[1], "mq-flush1");
+    KT_ASSERT(t, k0 && k1);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k0), 0);
+    KT_EXPECT_EQ(t, ktest_threads::finish(k1), 0);
+    KT_EXPECT(t, d.rd()->flushes - before >= 2);
+    for (unsigned cpu = 0; cpu < 2; cpu++)
+        for (unsigned k = 0; k < 8; k++) {
+            sector_t s = 64 * cpu + k;
+            KT_EXPECT(t, !memchr_inv(d.data() + s * 512, int('a' + s % 26), 512));
+        }
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    __free_page(w[0].p);
+    __free_page(w[1].p);
 }
