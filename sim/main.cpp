@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "core/gdb.h"
 #include "core/machine.h"
 #include "fw/handoff.h"
@@ -51,8 +53,10 @@ const char kUsage[] =
     "  --alias-check           with either of the above, also report virtual aliases gone wrong: one\n"
     "                          physical line cached under both page colours, one copy written and\n"
     "                          the other then used\n"
-    "  --stats                 at the end, print instructions retired, virtual and wall time,\n"
-    "                          and the programs and erases that --power-cut counts\n"
+    "  --stats                 at the end, print instructions retired, virtual, wall and host CPU\n"
+    "                          time, and the programs and erases that --power-cut counts\n"
+    "  --stats-at SECONDS      also print the instructions and host CPU time when virtual time\n"
+    "                          first reaches SECONDS (the run itself is unchanged)\n"
     "  --trace FILE            log instructions and exceptions to FILE\n"
     "  --trace-range LO-HI     only trace PCs in [LO, HI] (hex)\n"
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
@@ -89,6 +93,13 @@ bool parse_seconds(const std::string& s, double& out) {
     return true;
 }
 
+// Host CPU seconds (user and system) this process has used so far.
+double host_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 bool parse_hex32(const std::string& s, uint32_t& out) {
     uint64_t v;
     if (!parse_u64(s, v, 16) || v > 0xFFFFFFFFull) return false;
@@ -106,6 +117,7 @@ int main(int argc, char** argv) {
     std::string image, trace_path;
     int gdb_port = 0;
     bool stats = false;
+    double stats_at = 0;
     // Batch runs always end; interactive (--realtime) runs have no limit
     // unless one is given.
     double timeout = -1, wall_timeout = -1;
@@ -114,7 +126,7 @@ int main(int argc, char** argv) {
     auto machine_arity = [](const std::string& n) -> int {
         static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-mhz", "isa", "interleave", "seed",
                                                  "quantum", "prid", "config0", "config1", "trace", "trace-range",
-                                                 "gdb", "gdb-at", "entry", "status", "cpu"};
+                                                 "gdb", "gdb-at", "entry", "status", "cpu", "stats-at"};
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
@@ -200,6 +212,9 @@ int main(int argc, char** argv) {
             mc.translate = value == "jit";
         } else if (name == "stats") {
             stats = true;
+        } else if (name == "stats-at") {
+            if (!parse_seconds(value, stats_at) || stats_at <= 0)
+                return fail("--stats-at: not a number of seconds: " + value);
         } else if (name == "cache-check") {
             if (mc.cache_check == CpuConfig::CacheCheck::Off) mc.cache_check = CpuConfig::CacheCheck::Report;
         } else if (name == "cache-check-stop") {
@@ -278,6 +293,16 @@ int main(int argc, char** argv) {
 
     int status;
     const auto wall_start = std::chrono::steady_clock::now();
+    if (stats_at > 0)
+        m.set_checkpoint(uint64_t(stats_at * double(mc.cpu_hz)), [&m, &mc] {
+            const uint64_t n = m.cpu(0).instructions + m.cpu(1).instructions;
+            const uint64_t skipped = m.cpu(0).loop_skipped + m.cpu(1).loop_skipped;
+            std::fprintf(stderr,
+                         "ulvek-box: at %.6f s virtual: %llu instructions (%llu in skipped loops), "
+                         "%.3f s host CPU\n",
+                         double(m.clock().now()) / double(mc.cpu_hz), (unsigned long long)n,
+                         (unsigned long long)skipped, host_cpu_seconds());
+        });
     if (mc.pause_at_s > 0 && !gdb_port) return fail("--gdb-at needs --gdb PORT");
     if (gdb_port && mc.pause_at_s > 0) {
         status = m.run();
@@ -300,11 +325,11 @@ int main(int argc, char** argv) {
         const uint64_t skipped = m.cpu(0).loop_skipped + m.cpu(1).loop_skipped;
         std::fprintf(stderr,
                      "ulvek-box: %llu instructions (tp0 %llu, tp1 %llu; %llu in skipped loops), "
-                     "%.6f s virtual, %.3f s wall, %.0f M/s interpreted\n",
+                     "%.6f s virtual, %.3f s wall, %.0f M/s interpreted, %.3f s host CPU\n",
                      (unsigned long long)n, (unsigned long long)m.cpu(0).instructions,
                      (unsigned long long)m.cpu(1).instructions, (unsigned long long)skipped,
                      double(m.clock().now()) / double(mc.cpu_hz), wall,
-                     wall > 0 ? double(n - skipped) / wall / 1e6 : 0.0);
+                     wall > 0 ? double(n - skipped) / wall / 1e6 : 0.0, host_cpu_seconds());
         std::fprintf(stderr, "ulvek-box: %llu flash and disk programs and erases\n",
                      (unsigned long long)board.flash_ops());
     }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What the board simulator costs the host on whole kernel runs.
 
-Idle box: the product image booted to its shell (skew_tick=1, as `make run`
-boots it) and left alone, run to two virtual-time limits; the difference
-between the two runs is the idle box alone, without its boot:
+Idle box: the RAM-root image booted to its shell (skew_tick=1, as `make run`
+boots it; "noflash", so that no blank NAND is formatted meanwhile) and left
+alone; the simulator reports its instructions and host CPU time when virtual
+time reaches the first limit (--stats-at) and again at the second, where the
+run ends, so the difference is the idle box alone, without its boot:
 host CPU seconds per virtual second, guest instructions per virtual second
 and host nanoseconds per guest instruction.
 
@@ -11,8 +13,8 @@ Busy box: a group of the test image's in-image suites, run as its test runs
 it (under the cache model) and without the cache model: host CPU seconds,
 instructions and host nanoseconds per instruction.
 
-Times are the child's user + system CPU seconds (a machine shared with other
-work disturbs them less than wall time), the median of --runs runs.
+Times are user + system CPU seconds (a machine shared with other work
+disturbs them less than wall time), the median of --runs runs.
 
 usage: box-bench.py [--runs N] [--sim ulvek-box] [--sim-arg ARG]... [--idle A,B] [--group G] [BUILD_DIR]
        (BUILD_DIR: the mips tree holding ulvek-ramroot.elf and ulvek-test.elf)
@@ -25,7 +27,20 @@ import subprocess
 import sys
 
 STATS = re.compile(r"^ulvek-box: (\d+) instructions \(tp0 \d+, tp1 \d+; (\d+) in skipped loops\), "
-                   r"([0-9.]+) s virtual", re.M)
+                   r"([0-9.]+) s virtual.*, ([0-9.]+) s host CPU$", re.M)
+AT = re.compile(r"^ulvek-box: at ([0-9.]+) s virtual: (\d+) instructions \((\d+) in skipped loops\), "
+                r"([0-9.]+) s host CPU$", re.M)
+
+
+def idle_run(cmd):
+    """One idle run: (CPU seconds, instructions, skipped, virtual seconds) from the checkpoint to the end."""
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = p.stderr.decode("utf-8", "replace")
+    m, at = STATS.search(err), AT.search(err)
+    if not m or not at:
+        sys.exit(f"{' '.join(cmd)}: no statistics (status {p.returncode}):\n{err[-2000:]}")
+    return (float(m.group(4)) - float(at.group(4)), int(m.group(1)) - int(at.group(2)),
+            int(m.group(2)) - int(at.group(3)), float(m.group(3)) - float(at.group(1)))
 
 
 def run(cmd):
@@ -54,7 +69,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--sim", default=os.path.join(top, "build", "host", "ulvek-box"))
-    ap.add_argument("--idle", default="4,14", help="the two virtual-time limits of the idle runs (s)")
+    ap.add_argument("--idle", default="4,24", help="the virtual times the idle box is measured between (s)")
     ap.add_argument("--group", default="kernel-sched", help="the in-image suite group of the busy runs")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: idle, busy")
     ap.add_argument("--sim-arg", action="append", default=[], help="extra simulator option (repeatable)")
@@ -66,19 +81,19 @@ def main():
     if "idle" not in skip:
         lo, hi = (float(x) for x in a.idle.split(","))
         image = os.path.join(a.build_dir, "ulvek-ramroot.elf")
-        runs = {}
-        for t in (lo, hi):
-            cmd = base + ["--timeout", str(t), "--append", "skew_tick=1", image]
-            runs[t] = median_runs(cmd, a.runs)
-        (c_lo, (n_lo, s_lo, v_lo, _), _), (c_hi, (n_hi, s_hi, v_hi, _), _) = runs[lo], runs[hi]
-        dv = v_hi - v_lo
-        dn = (n_hi - s_hi) - (n_lo - s_lo)
+        cmd = base + ["--timeout", str(hi), "--stats-at", str(lo), "--append", "skew_tick=1 noflash", image]
+        results = [idle_run(cmd) for _ in range(a.runs)]
+        if len({r[1:] for r in results}) != 1:
+            sys.exit(f"{' '.join(cmd)}: runs differ (instructions, skipped, virtual s): "
+                     f"{sorted({r[1:] for r in results})}")
+        cpus = [r[0] for r in results]
+        cpu, (n, s_, dv) = statistics.median(cpus), results[0][1:]
+        dn = n - s_
         print(f"idle box ({lo:g} to {hi:g} virtual s, median of {a.runs}): "
-              f"{(c_hi - c_lo) / dv:.4f} host s per virtual s, "
-              f"{(n_hi - n_lo) / dv / 1e6:.2f} M instructions per virtual s "
-              f"({(s_hi - s_lo) / dv / 1e6:.2f} M in skipped loops), "
-              f"{(c_hi - c_lo) / dn * 1e9 if dn else 0:.1f} ns per interpreted instruction; "
-              f"whole runs {c_lo:.2f} s and {c_hi:.2f} s")
+              f"{cpu / dv:.4f} host s per virtual s (min {min(cpus) / dv:.4f}, max {max(cpus) / dv:.4f}), "
+              f"{n / dv / 1e6:.2f} M instructions per virtual s "
+              f"({s_ / dv / 1e6:.2f} M in skipped loops), "
+              f"{cpu / dn * 1e9 if dn else 0:.1f} ns per interpreted instruction")
 
     if "busy" not in skip:
         image = os.path.join(a.build_dir, "ulvek-test.elf")

@@ -674,7 +674,13 @@ int Machine::run() {
             stop_requested = paused = true;
         });
     }
-    while (!exit_requested_ && !stop_requested) step_once(UINT64_MAX);
+    while (!exit_requested_ && !stop_requested) {
+        step_once(UINT64_MAX);
+        if (clock_.now() >= checkpoint_) {
+            checkpoint_ = UINT64_MAX;
+            checkpoint_fn_();
+        }
+    }
     if (cache_ && cache_->hazards())
         std::fprintf(stderr, "ulvek-box: cache-check: %llu hazards at %zu sites\n",
                      (unsigned long long)cache_->hazards(), cache_log_.size());

@@ -86,6 +86,13 @@ public:
 
     // Runs until something ends the run; returns the process exit status.
     int run();
+    // `f` runs once, between two steps of run(), when virtual time has
+    // reached `cycle`: an observer that changes no batch (the benchmarks
+    // read the host's CPU time there).
+    void set_checkpoint(uint64_t cycle, std::function<void()> f) {
+        checkpoint_ = cycle;
+        checkpoint_fn_ = std::move(f);
+    }
     // Runs at most `cycles` of virtual time (tests); returns true if the run ended.
     bool run_for(uint64_t cycles);
 
@@ -272,6 +279,8 @@ private:
     uint64_t idle_steps_ = 0;
     uint64_t wall_start_ns_ = 0;
     uint64_t timeout_event_ = 0;
+    uint64_t checkpoint_ = UINT64_MAX;
+    std::function<void()> checkpoint_fn_;
     Cpu* running_ = nullptr;
 };
 
