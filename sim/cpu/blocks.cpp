@@ -32,6 +32,8 @@ int block_kind(uint32_t w, bool r2) {
         case BEQL: case BNEL: case BLEZL: case BGTZL: return -1;
         case COP0:
             if ((insn::rs(w) & CO) && (funct(w) == ERET || funct(w) == WAIT)) return -1;
+            // The kernel reads Status around every critical section.
+            if (insn::rs(w) == MF && insn::rd(w) == 12 && insn::cp0_sel(w) == 0 && insn::rt(w)) return B_MFC0_STATUS;
             return B_GENERIC;
         default: return B_GENERIC;
         }
@@ -126,7 +128,7 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
             if (off + 4 >= CodeCache::kPageSize || len + 2 > CodeCache::kMaxLen || ends_here(off + 4)) break;
             const uint32_t slot = word(off + 4);
             const int ks = block_kind(slot, r2);
-            if (ks < 0 || ks == B_GENERIC || is_branch(uint32_t(ks))) break;
+            if (ks < 0 || ks == B_GENERIC || ks == B_MFC0_STATUS || is_branch(uint32_t(ks))) break;
             if (len) line_op(off, len, false);
             p.ops.push_back(decode(w, k, vbase + off, len, false, labels));
             line_op(off + 4, len + 1, true);

@@ -239,7 +239,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     const auto self = reinterpret_cast<uintptr_t>(this);
     auto off = [self](const void* member) { return int32_t(reinterpret_cast<uintptr_t>(member) - self); };
     auto reg = [&](uint32_t r) { return off(&gpr[r]); };
-    const int32_t o_hi = off(&hi), o_lo = off(&lo);
+    const int32_t o_hi = off(&hi), o_lo = off(&lo), o_status = off(&c0_.status);
     const int32_t o_rcache = off(&rcache_), o_wcache = off(&wcache_);
     const int32_t o_peer = off(&peer_), o_llbit = off(&llbit_);
     const int32_t o_fetch_base = off(&fetch_base_);
@@ -486,6 +486,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_MFHI: e.load(RAX, o_hi); put(d->rd, RAX); break;
         case F_MFLO: e.load(RAX, o_lo); put(d->rd, RAX); break;
         case B_MTHI: get(RAX, d->rs); e.store(o_hi, RAX); break;
+        case B_MFC0_STATUS: {
+            // User mode without CU0: the generic path raises the exception.
+            e.load(RAX, o_status);
+            e.mov_rr(RCX, RAX);
+            e.alu_imm(kAnd, RCX, st::KSU | st::EXL | st::ERL | st::CU0);
+            e.alu_imm(kCmp, RCX, st::UM);
+            uint8_t* usable = e.jcc(kNE);
+            in_place(*d, op_index);
+            uint8_t* done = e.jmp();
+            Emitter::patch(usable, e.here());
+            put(d->rt, RAX);
+            Emitter::patch(done, e.here());
+            break;
+        }
         case B_MTLO: get(RAX, d->rs); e.store(o_lo, RAX); break;
         case F_MULT: case F_MULTU:
             if (k == F_MULT) {

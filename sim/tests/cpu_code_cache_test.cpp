@@ -167,6 +167,32 @@ patched: .word 0
     EXPECT_EQ(reg(s2), 5u);
 }
 
+// Status read inside a block sees each write, run after run of the block.
+TEST_P(CodeCacheTest, StatusReadInABlockSeesEachWrite) {
+    set_mode();
+    boot(R"(
+        li $t0, 0x1000FF00
+        mtc0 $t0, $12
+        jal read_status
+        nop
+        move $s1, $v0
+        li $t0, 0x10000400
+        mtc0 $t0, $12
+        jal read_status
+        nop
+        move $s2, $v0
+        exit 0
+read_status:
+        addiu $t1, $t1, 1
+        mfc0 $v0, $12
+        jr $ra
+        nop
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s1), 0x1000FF00u);
+    EXPECT_EQ(reg(s2), 0x10000400u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CodeCacheTest,
                          ::testing::Values(Mode::Plain, Mode::CacheModel, Mode::Translated),
                          [](const auto& info) {

@@ -109,6 +109,7 @@ const ExcCase kUserCases[] = {
     {"store_to_kseg1", "li $t0, 0xA0000010\n sw $t1, 0($t0)", exc::AdES, 0, 0xA0000010},
     {"fetch_from_kseg0", "li $t0, 0x80001000\n jr $t0\n nop", exc::AdEL, 0, 0x80001000},
     {"mfc0", "mfc0 $t0, $15", exc::CpU, 0, -1},
+    {"mfc0_status", "addiu $t1, $t1, 1\n mfc0 $t0, $12", exc::CpU, 0, -1},
     {"mtc0", "mtc0 $zero, $12", exc::CpU, 0, -1},
     {"tlbwi", "tlbwi", exc::CpU, 0, -1},
     {"eret", "eret", exc::CpU, 0, -1},
