@@ -25,7 +25,13 @@ int block_kind(uint32_t w, bool r2) {
             case MTLO: return B_MTLO;
             default: return B_GENERIC;
             }
-        case SPECIAL2: return funct(w) == MUL ? (insn::rd(w) ? B_MUL : B_NOP) : B_GENERIC;
+        case SPECIAL2:
+            switch (funct(w)) {
+            case MUL: return insn::rd(w) ? B_MUL : B_NOP;
+            case CLZ: return insn::rd(w) ? B_CLZ : B_NOP;
+            case CLO: return insn::rd(w) ? B_CLO : B_NOP;
+            default: return B_GENERIC;
+            }
         case REGIMM: return insn::rt(w) == BLTZ ? B_BLTZ : insn::rt(w) == BGEZ ? B_BGEZ : -1;
         // The other branches and jumps end blocks; so do ERET and WAIT,
         // which leave the straight line anyway.

@@ -26,6 +26,7 @@ enum BlockOp : uint8_t {
     B_NOP = F_COUNT,  // writes only $zero, or SYNC
     B_MTHI, B_MTLO, B_MUL, B_BLTZ, B_BGEZ,
     B_MFC0_STATUS,    // reads Status (the generic path when it would be refused)
+    B_CLZ, B_CLO,
     B_LINE,           // the cache model: a fetch enters a new line here
     B_END_SEQ,        // a block's end: on to the next instruction
     B_END_BRANCH,     // a block's end after a branch and its delay slot

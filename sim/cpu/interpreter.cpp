@@ -463,7 +463,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
         &&b_and, &&b_or, &&b_xor, &&b_nor, &&b_slt, &&b_sltu, &&b_j, &&b_jal, &&b_beq, &&b_bne,
         &&b_blez, &&b_bgtz, &&b_addiu, &&b_slti, &&b_sltiu, &&b_andi, &&b_ori, &&b_xori, &&b_lui,
         &&b_lb, &&b_lh, &&b_lw, &&b_lbu, &&b_lhu, &&b_sb, &&b_sh, &&b_sw, &&b_nop, &&b_mthi,
-        &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_mfc0_status, &&b_line, &&b_end_seq, &&b_end_branch,
+        &&b_mtlo, &&b_mul, &&b_bltz, &&b_bgez, &&b_mfc0_status, &&b_clz, &&b_clo, &&b_line, &&b_end_seq, &&b_end_branch,
         &&b_native, &&b_generic,
     };
     if (!d) return BlockExit{nullptr, 0, 0, false, kBlockLabel};
@@ -706,6 +706,8 @@ b_mfc0_status:
     // User mode without CU0: the generic path raises the exception.
     if ((c0_.status & (st::KSU | st::EXL | st::ERL | st::CU0)) == st::UM) IN_PLACE_();
     SET_(RT_, c0_.status);
+b_clz: SET_(r[d->rd], RS_ ? uint32_t(__builtin_clz(RS_)) : 32u);
+b_clo: SET_(r[d->rd], ~RS_ ? uint32_t(__builtin_clz(~RS_)) : 32u);
 b_bltz: BRANCH_(int32_t(RS_) < 0);
 b_bgez: BRANCH_(int32_t(RS_) >= 0);
 b_line:

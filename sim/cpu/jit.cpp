@@ -486,6 +486,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_MFHI: e.load(RAX, o_hi); put(d->rd, RAX); break;
         case F_MFLO: e.load(RAX, o_lo); put(d->rd, RAX); break;
         case B_MTHI: get(RAX, d->rs); e.store(o_hi, RAX); break;
+        case B_CLZ: case B_CLO: {
+            // ecx = 32 for no bit set, else 31 - the highest set bit's index
+            get(RAX, d->rs);
+            if (k == B_CLO) { e.b(0xF7); e.b(0xD0); }  // not eax
+            e.mov_imm(RCX, 32);
+            e.b(0x85); e.b(0xC0);                        // test eax, eax
+            uint8_t* zero = e.jcc(kE);
+            e.b(0x0F); e.b(0xBD); e.b(0xC8);             // bsr ecx, eax
+            e.alu_imm(kXor, RCX, 31);
+            Emitter::patch(zero, e.here());
+            put(d->rd, RCX);
+            break;
+        }
         case B_MFC0_STATUS: {
             // User mode without CU0: the generic path raises the exception.
             e.load(RAX, o_status);

@@ -193,6 +193,52 @@ read_status:
     EXPECT_EQ(reg(s2), 0x10000400u);
 }
 
+// Leading zeros and ones counted inside a block: no bit, the top bit, a
+// middle bit, every bit.
+TEST_P(CodeCacheTest, LeadingBitCountsInABlock) {
+    set_mode();
+    boot(R"(
+        li $a0, 0
+        jal count
+        nop
+        move $s0, $v0
+        move $s1, $v1
+        li $a0, 0x80000000
+        jal count
+        nop
+        move $s2, $v0
+        move $s3, $v1
+        li $a0, 0xFFFF0000
+        jal count
+        nop
+        move $s4, $v0
+        move $s5, $v1
+        li $a0, 0x00010000
+        jal count
+        nop
+        move $s6, $v0
+        li $a0, 0xFFFFFFFF
+        jal count
+        nop
+        move $s7, $v1
+        exit 0
+count:
+        clz $v0, $a0
+        clo $v1, $a0
+        jr $ra
+        nop
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 32u);
+    EXPECT_EQ(reg(s1), 0u);
+    EXPECT_EQ(reg(s2), 0u);
+    EXPECT_EQ(reg(s3), 1u);
+    EXPECT_EQ(reg(s4), 0u);
+    EXPECT_EQ(reg(s5), 16u);
+    EXPECT_EQ(reg(s6), 15u);
+    EXPECT_EQ(reg(s7), 32u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CodeCacheTest,
                          ::testing::Values(Mode::Plain, Mode::CacheModel, Mode::Translated),
                          [](const auto& info) {
