@@ -329,6 +329,9 @@ void tcp_init_sock(struct sock* sk) {
     tp->early_retrans_on = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 && sysctl_tcp_reordering == 3;
     tp->undo_retrans_left = -1;
     tp->tcp_hdr_bytes = sizeof(tcphdr);
+    // TCP_INFO reports the time since data last went and came; until then
+    // it counts from here (a connection's child is made when it opens).
+    tp->last_data_send_stamp = icsk->icsk_ack.lrcvtime = tcp_time_stamp();
     sk->sk_state = TCP_CLOSE;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
     sk->sk_write_space = sk_stream_write_space;

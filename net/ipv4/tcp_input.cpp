@@ -1761,7 +1761,7 @@ void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_init_congestion_control(sk);
     tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576);
     tcp_init_buffer_space(sk);
-    tp->last_ack_recv_stamp = tcp_time_stamp();
+    tp->last_ack_recv_stamp = tp->last_data_send_stamp = inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp();
     if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
     inet_csk(sk)->icsk_ack.quick = 2;
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
@@ -1865,6 +1865,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 tp->read_seq = tp->recv_next;
                 tcp_init_buffer_space(sk);
             }
+            tp->last_data_send_stamp = tcp_time_stamp();
         }
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
         break;

@@ -286,6 +286,16 @@ static void calls(void)
 	lfd = listener(5004, 2);
 	c = connect_to(5004, 0);
 	s = accept(lfd, NULL, NULL);
+	/* Before any data went either way, TCP_INFO's data times count from
+	 * the connection on. */
+	struct tcp_info ti;
+	socklen_t tl;
+	for (int k = 0; k < 2; k++) {
+		tl = sizeof(ti);
+		CHECK(getsockopt(k ? s : c, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_last_data_sent < 1000 &&
+		      ti.tcpi_last_data_recv < 1000, "%s's TCP_INFO before data: sent %u ms ago, received %u ms ago",
+		      k ? "the server" : "the client", ti.tcpi_last_data_sent, ti.tcpi_last_data_recv);
+	}
 	CHECK(write(c, "peekdata", 8) == 8, "write");
 	usleep(50000);
 	CHECK(ioctl(s, FIONREAD, &n) == 0 && n == 8, "FIONREAD %d", n);
@@ -299,8 +309,7 @@ static void calls(void)
 	vl = sizeof(v);
 	CHECK(getsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &v, &vl) == 0 && v > 500, "MSS %d", v);
 	/* TCP_INFO: 120 bytes, however much the caller offers. */
-	struct tcp_info ti;
-	socklen_t tl = sizeof(ti);
+	tl = sizeof(ti);
 	memset(&ti, 0xee, sizeof(ti));
 	CHECK(getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && tl == 120, "TCP_INFO length %u", (unsigned)tl);
 	CHECK(ti.tcpi_state == 1 && (ti.tcpi_options & TCPI_OPT_WSCALE) && (int)ti.tcpi_snd_mss == v &&
