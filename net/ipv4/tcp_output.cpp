@@ -329,9 +329,11 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, hlen));
     skb_reset_transport_header(skb);
     skb_set_owner_w(skb, sk);
-    // Buffers that carry data or a SYN or FIN pace the socket through the
-    // small-queue destructor; pure ACKs need no pacing.
-    if (tcb->seg_seq != tcb->seg_end_seq || skb->len != hlen) skb->release_fn = tcp_wfree;
+    // Every buffer charged to the socket goes through the small-queue
+    // destructor, pure ACKs too: a throttled socket's completion that
+    // leaves bytes below TCP counts on a later one to resume it, and that
+    // later one may be an ACK's.
+    skb->release_fn = tcp_wfree;
     th->source = inet_sk(sk)->inet_sport;
     th->dest = sk->sk_dport;
     th->seq = htonl(tcb->seg_seq);

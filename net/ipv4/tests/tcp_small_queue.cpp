@@ -26,6 +26,13 @@ bool within_limit(struct sock* sk, u32* below) {
     return *below <= kLimit + largest;
 }
 
+// A held segment with neither data nor SYN or FIN.
+bool pure_ack(skbuff* s) {
+    const iphdr* ip = ip_hdr(s);
+    const tcphdr* th = tcp_hdr(s);
+    return ntohs(ip->tot_len) == ip->ihl * 4u + th->doff * 4u && !(th->flags & (TCPHDR_SYN | TCPHDR_FIN));
+}
+
 // Frees one held segment, as its transmit completion would.
 void complete_one() {
     if (skbuff* seg = skb_dequeue(&sent)) kfree_skb(seg);
@@ -90,6 +97,22 @@ KTEST_SUITE(tcp_small_queue) {
     KT_EXPECT(t, !(tp->tsq_bits & (1ul << TCP_TSQ_DEFERRED | 1ul << TSQ_QUEUED)));
     KT_EXPECT(t, within_limit(sk, &below));
     KT_EXPECT(t, below > 0);
+
+    // A pure ACK is charged to the socket like data and freed through the
+    // same destructor: a completion in the soft-interrupt daemon that leaves
+    // bytes below TCP leaves the resume to a later completion, which may be
+    // the ACK's (with a plain destructor there, the throttled socket waited
+    // for ever).
+    lock_sock(sk);
+    tcp_send_ack(sk);
+    release_sock(sk);
+    u32 acks = 0;
+    for (skbuff* s = sent.q_next; s != reinterpret_cast<skbuff*>(&sent); s = s->q_next) {
+        if (s->owner != sk || !pure_ack(s)) continue;
+        acks++;
+        KT_EXPECT(t, s->release_fn == tcp_wfree);
+    }
+    KT_EXPECT(t, acks > 0);
 
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
