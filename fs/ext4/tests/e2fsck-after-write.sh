@@ -18,6 +18,7 @@ shift 2
 work=$(mktemp -d /tmp/ext4-e2fsck.XXXXXX)
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 PATH=$PATH:/sbin:/usr/sbin
+. "$(dirname "$0")/flash-volume.sh"
 
 # name: mke2fs options
 sets="ext4:-t ext4 -O ^has_journal -b 4096
@@ -59,17 +60,7 @@ echo "$sets" | while IFS=: read -r name opts; do
     [ "$name" != journal_4k ] || prep=prepare-grown
     [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" $prep "$img"
     e2fsck -fn "$img" >/dev/null
-    nand=$work/nand.img
-    head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
-    cat "$img" >> "$nand"
-    out=$work/console.txt
-    if ! "$sim" --timeout 120 --wall-timeout 600 --cache-check-stop --nand "$nand" --append "ktest=fs-ext4.flash_volume ext4_random_seeds=${EXT4_RANDOM_SEEDS:-2}" "$elf" > "$out" 2>&1 ||
-       ! grep -q "^1 passed, 0 failed" "$out"; then
-        echo "FAIL $name: the box's run"
-        grep -E "ktest|EXT4|Kernel panic|Unable" "$out" | head -40
-        exit 1
-    fi
-    dd if="$nand" of="$img" bs=1M skip=14 count=24 status=none
+    run_on_flash "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=${EXT4_RANDOM_SEEDS:-2}" "ktest|EXT4|Kernel panic|Unable"
     if ! e2fsck -fn "$img" > "$work/fsck.txt" 2>&1; then
         echo "FAIL $name: e2fsck -fn"
         cat "$work/fsck.txt" | head -60

@@ -13,6 +13,7 @@ elf=$2
 work=$(mktemp -d /tmp/ext4-lazy.XXXXXX)
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 PATH=$PATH:/sbin:/usr/sbin
+. "$(dirname "$0")/flash-volume.sh"
 
 img=$work/lazy.img
 mke2fs -q -F -t ext4 -b 1024 -g 4096 -N 16384 -J size=1 -E lazy_itable_init=1,nodiscard,root_owner=0:0 "$img" 24M
@@ -26,18 +27,8 @@ if dumpe2fs "$img" 2>/dev/null | grep -q ITABLE_ZEROED || ! e2fsck -fn "$img" > 
     cat "$work/fsck.txt"
     exit 1
 fi
-nand=$work/nand.img
-head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
-cat "$img" >> "$nand"
-out=$work/console.txt
-if ! "$sim" --timeout 120 --wall-timeout 600 --cache-check-stop --nand "$nand" --append "ktest=fs-ext4.flash_lazy_init" "$elf" > "$out" 2>&1 ||
-   ! grep -q "^1 passed, 0 failed" "$out"; then
-    echo "FAIL: the box's run"
-    grep -E "ktest|EXT4|lazy|Kernel panic|Unable" "$out" | head -40
-    exit 1
-fi
+run_on_flash "$sim" "$elf" "$work" "$img" "" "ktest=fs-ext4.flash_lazy_init" "ktest|EXT4|lazy|Kernel panic|Unable"
 grep "^lazy:" "$out" || true
-dd if="$nand" of="$img" bs=1M skip=14 count=24 status=none
 if ! e2fsck -fn "$img" > "$work/fsck.txt" 2>&1; then
     echo "FAIL: e2fsck -fn"
     head -60 "$work/fsck.txt"
