@@ -156,10 +156,8 @@ long resize_ioctl(file* f, resize_request what, unsigned long arg) {
     }
     mnt_drop_write_file(f);
     ext4_resize_end(sb);
-    // Groups added without zeroed inode tables get them zeroed in the
-    // background; asked for with no handle or resize lock held, as the
-    // zeroing thread takes handles while others wait for it.
-    if (!err && test_opt(sb, MNT_INIT_ITABLE)) err = ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+    // Groups added here keep their inode tables as they are until the next
+    // mount's zeroing pass: zeroing them while a resize goes on stalled it.
     return err;
 }
 
