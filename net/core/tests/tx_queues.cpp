@@ -178,9 +178,11 @@ KTEST_SUITE(tx_queue_choice) {
     priv_of(dev)->force_queue = 3;
     char text[96];
     snprintf(text, sizeof text, "%s selects TX queue 3, but real number of TX queues is 2", dev->name);
+    // (Counted from here: an earlier device of the same name may have said it.)
+    int said = log_count(text);
     netdev_pick_tx(dev, skb, nullptr);
     KT_EXPECT_EQ(t, skb->tx_queue, 0u);
-    KT_EXPECT_EQ(t, log_count(text), 1);
+    KT_EXPECT_EQ(t, log_count(text), said + 1);
     priv_of(dev)->force_queue = -1;
     kfree_skb(skb);
     // Counts of 0 or past the queues allocated are refused.
