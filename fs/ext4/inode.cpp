@@ -478,35 +478,6 @@ int write_begin_inline(address_space* mapping, loff_t pos, unsigned len, unsigne
     return ret < 0 ? ret : ret == 1;
 }
 
-int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
-                     void** fsdata) {
-    inode* i = mapping->host;
-    if (int ret = write_begin_inline(mapping, pos, len, flags, pagep, fsdata)) return ret < 0 ? ret : 0;
-    int retries = 0;
-    for (;;) {
-        int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_get_block);
-        if (ret < 0 && pos + len > i->i_size) ext4_truncate_failed_write(i);
-        if (ret != -ENOSPC || !ext4_should_retry_alloc(i->i_sb, &retries)) return ret;
-    }
-}
-
-int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata) {
-    inode* i = mapping->host;
-    if (fsdata == &inline_write_mark) return ext4_write_inline_data_end(i, pos, len, copied, p);
-    int ret = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
-    if (ret > 0 && i->i_size > EXT4_I(i)->i_disksize) {
-        EXT4_I(i)->i_disksize = i->i_size;
-        handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, 2);
-        if (!IS_ERR(handle)) {
-            int err = ext4_mark_inode_dirty(handle, i);
-            ignore_result(ext4_journal_stop(handle));
-            if (err) ret = err;
-        }
-    }
-    if (pos + len > i->i_size) ext4_truncate_failed_write(i);
-    return ret;
-}
-
 // ---- journalled data ----
 
 // A page dirtied through a mapping of a journalled-data file: its buffers
@@ -565,18 +536,25 @@ void note_jdata(handle_t* handle, inode* i) {
     if (ext4_handle_valid(handle) && handle->tx) EXT4_I(i)->i_sync_tid = handle->tx->seq;
 }
 
-int ext4_journalled_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
-                                page** pagep, void** fsdata) {
+// Prepares a page for a buffered write (all data modes). The handle opened
+// here stays open until write end. The page is taken before the handle
+// starts and locked only after: a commit writing this file's data back
+// locks its pages, so a page lock held while waiting for the journal
+// would stop both.
+int write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
+                bool journalled) {
     inode* i = mapping->host;
     if (int ret = write_begin_inline(mapping, pos, len, flags, pagep, fsdata)) return ret < 0 ? ret : 0;
     unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
     unsigned from = pos & (PAGE_CACHE_SIZE - 1), to = from + len;
     int retries = 0;
+    page* p = nullptr;
     for (;;) {
-        // The page is taken outside the transaction and locked inside it.
-        page* p = grab_cache_page_write_begin(mapping, index, flags);
-        if (!p) return -ENOMEM;
-        unlock_page(p);
+        if (!p) {
+            p = grab_cache_page_write_begin(mapping, index, flags);
+            if (!p) return -ENOMEM;
+            unlock_page(p);
+        }
         handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, jdata_credits(i) + 1);
         if (IS_ERR(handle)) {
             put_page(p);
@@ -587,18 +565,18 @@ int ext4_journalled_write_begin(file*, address_space* mapping, loff_t pos, unsig
             // Truncated meanwhile.
             unlock_page(p);
             put_page(p);
+            p = nullptr;
             ignore_result(ext4_journal_stop(handle));
             continue;
         }
         wait_for_stable_page(p);
         int ret = __block_write_begin(p, pos, len, ext4_get_block);
-        if (!ret) ret = walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
+        if (!ret && journalled) ret = walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
         if (!ret) {
             *pagep = p;
             return 0;
         }
         unlock_page(p);
-        put_page(p);
         bool past_end = pos + len > i->i_size;
         if (past_end) ignore_result(ext4_orphan_add(handle, i));
         ignore_result(ext4_journal_stop(handle));
@@ -607,8 +585,75 @@ int ext4_journalled_write_begin(file*, address_space* mapping, loff_t pos, unsig
             ext4_truncate_failed_write(i);
             if (i->i_nlink) ignore_result(ext4_orphan_del(nullptr, i));
         }
-        if (ret != -ENOSPC || !ext4_should_retry_alloc(i->i_sb, &retries)) return ret;
+        if (ret != -ENOSPC || !ext4_should_retry_alloc(i->i_sb, &retries)) {
+            put_page(p);
+            return ret;
+        }
     }
+}
+
+int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                     void** fsdata) {
+    return write_begin(mapping, pos, len, flags, pagep, fsdata, false);
+}
+
+int ext4_journalled_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
+                                page** pagep, void** fsdata) {
+    return write_begin(mapping, pos, len, flags, pagep, fsdata, true);
+}
+
+// Raises the size and the on-disk size to a write's new end (the page
+// still locked); true when either changed.
+bool extend_sizes(inode* i, loff_t new_end) {
+    bool changed = false;
+    if (new_end > i->i_size) {
+        i_size_write(i, new_end);
+        changed = true;
+    }
+    if (new_end > EXT4_I(i)->i_disksize) {
+        down_write(&EXT4_I(i)->i_data_sem);
+        if (new_end > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = new_end;
+        up_write(&EXT4_I(i)->i_data_sem);
+        changed = true;
+    }
+    return changed;
+}
+
+// The end of every write end: blocks prepared past what was copied go
+// again (the inode on the orphan list meanwhile), and the handle of write
+// begin stops. Returns the first error, else the count copied.
+int finish_write(handle_t* handle, inode* i, loff_t pos, unsigned len, unsigned copied, int ret) {
+    bool short_past_end = pos + len > i->i_size;
+    if (short_past_end) ignore_result(ext4_orphan_add(handle, i));
+    int err = ext4_journal_stop(handle);
+    if (!ret) ret = err;
+    if (short_past_end) {
+        ext4_truncate_failed_write(i);
+        if (i->i_nlink) ignore_result(ext4_orphan_del(nullptr, i));
+    }
+    return ret ? ret : static_cast<int>(copied);
+}
+
+// Write end of the ordered and write-back modes.
+int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata) {
+    inode* i = mapping->host;
+    if (fsdata == &inline_write_mark) return ext4_write_inline_data_end(i, pos, len, copied, p);
+    handle_t* handle = static_cast<handle_t*>(current->journal_info);
+    // The commit of this handle's transaction writes the file's data first.
+    int ret = ext4_jbd2_file_inode(handle, i);
+    if (ret) {
+        unlock_page(p);
+        put_page(p);
+        return finish_write(handle, i, pos, len, copied, ret);
+    }
+    loff_t old_size = i->i_size;
+    copied = static_cast<unsigned>(block_write_end(f, mapping, pos, len, copied, p, fsdata));
+    bool size_changed = extend_sizes(i, pos + copied);
+    unlock_page(p);
+    put_page(p);
+    if (old_size < pos) pagecache_isize_extended(i, old_size, pos);
+    if (size_changed) ret = ext4_mark_inode_dirty(handle, i);
+    return finish_write(handle, i, pos, len, copied, ret);
 }
 
 int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
@@ -627,18 +672,7 @@ int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigne
     int ret = walk_page_buffers(handle, p, from, from + copied, &partial, write_end_fn);
     if (!partial) SetPageFlag(p, PG_uptodate);
     loff_t old_size = i->i_size;
-    loff_t new_end = pos + copied;
-    bool size_changed = false;
-    if (new_end > i->i_size) {
-        i_size_write(i, new_end);
-        size_changed = true;
-    }
-    if (new_end > EXT4_I(i)->i_disksize) {
-        down_write(&EXT4_I(i)->i_data_sem);
-        if (new_end > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = new_end;
-        up_write(&EXT4_I(i)->i_data_sem);
-        size_changed = true;
-    }
+    bool size_changed = extend_sizes(i, pos + copied);
     note_jdata(handle, i);
     unlock_page(p);
     put_page(p);
@@ -647,15 +681,7 @@ int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigne
         int err = ext4_mark_inode_dirty(handle, i);
         if (!ret) ret = err;
     }
-    bool short_past_end = pos + len > i->i_size;
-    if (short_past_end) ignore_result(ext4_orphan_add(handle, i));
-    int err = ext4_journal_stop(handle);
-    if (!ret) ret = err;
-    if (short_past_end) {
-        ext4_truncate_failed_write(i);
-        if (i->i_nlink) ignore_result(ext4_orphan_del(nullptr, i));
-    }
-    return ret ? ret : static_cast<int>(copied);
+    return finish_write(handle, i, pos, len, copied, ret);
 }
 
 // A page written through a mapping goes through the journal; anything

@@ -6,9 +6,11 @@
 #include <asm/timex.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -727,4 +729,82 @@ KTEST_SUITE(journal_partial_block_zeroing_after_crash) {
         m.umount();
         if (t->failures != before) printk("  mount options %s\n", opts);
     }
+}
+
+namespace {
+
+// Two sides of a write that needs a block while the journal is held: the
+// holder (CPU 1) locks out new handles, as a journal flush does, and then
+// needs the page to write the file's data back, as the commit of ordered
+// data does; the writer (CPU 0) fills the page's second, unmapped block.
+struct held_write {
+    address_space* mapping;
+    jbd2_journal* journal;  // the holder's; null for the writer
+    held_write* holder;     // the writer's
+    long fd;
+    int held;               // the holder has locked out new handles
+    int page_was_free;      // the holder found the page unlocked while the writer waited
+    long written;
+};
+
+int hold_or_write(void* arg) {
+    auto* h = static_cast<held_write*>(arg);
+    kernel_ds_scope ds;
+    if (!h->journal) {
+        while (!read_once(h->holder->held)) schedule();
+        static char data[1024];
+        memset(data, 'w', sizeof(data));
+        h->written = sys_pwrite64(static_cast<unsigned>(h->fd), data, sizeof(data), 0, 1024, 0);
+        return 0;
+    }
+    jbd2_journal_lock_updates(h->journal);
+    write_once(h->held, 1);
+    msleep(50);  // the writer reaches its handle meanwhile
+    page* p = find_get_page(h->mapping, 0);
+    for (int k = 0; p && k < 200 && !h->page_was_free; k++) {
+        if (trylock_page(p)) {
+            unlock_page(p);
+            h->page_was_free = 1;
+        } else {
+            msleep(10);
+        }
+    }
+    if (p) put_page(p);
+    if (h->page_was_free) ignore_result(filemap_write_and_wait(h->mapping));
+    jbd2_journal_unlock_updates(h->journal);
+    return 0;
+}
+
+}  // namespace
+
+// A buffered write that allocates waits for the journal without holding
+// its page locked: the journal's holder can still write the page back.
+// (With the page held, a journal flush waiting on the commit and the
+// commit waiting on the page stopped the volume.)
+KTEST_SUITE(write_waits_for_journal_with_page_unlocked) {
+    kernel_ds_scope ds;
+    if (num_online_cpus() < 2) return;
+    ext4_image_fixture m("journal_1k", "jw", false);
+    // Blocks taken as the data is written (delayed blocks would be taken
+    // by the holder's write-back, which needs a handle of its own).
+    KT_ASSERT(t, m.mount(0, "nodelalloc") == 0);
+    char path[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/held", path, sizeof(path)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    static char first[1024];
+    memset(first, 'f', sizeof(first));
+    KT_ASSERT(t, sys_pwrite64(static_cast<unsigned>(fd), first, sizeof(first), 0, 0, 0) == 1024);
+    file* f = fget(static_cast<unsigned>(fd));
+    static held_write writer, holder;
+    holder = {f->f_mapping, m.info()->s_journal, nullptr, fd, 0, 0, 0};
+    writer = {f->f_mapping, nullptr, &holder, fd, 0, 0, 0};
+    KT_ASSERT(t, ext4_on_both_cpus(hold_or_write, &writer, &holder));
+    fput(f);
+    KT_EXPECT(t, holder.page_was_free);
+    KT_EXPECT_EQ(t, writer.written, 1024);
+    static char back[2048];
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), back, sizeof(back), 0, 0, 0), 2048);
+    KT_EXPECT(t, memcmp(back, first, 1024) == 0 && back[1024] == 'w' && back[2047] == 'w');
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
 }
