@@ -55,6 +55,10 @@ blkdev_queue* blk_alloc_queue_node(gfp_t gfp, int node) {
     q->queue_id = id;
     q->backing_info.read_ahead_pages = 32;
     q->backing_info.name = "block";
+    // The box's devices read memory without looking into the CPU's data
+    // cache: a page changed while its write-back is in flight would go out
+    // as whatever part of it reached memory. Writers wait for the write-back.
+    q->backing_info.caps = BDI_CAP_STABLE_WRITES;
     q->home_node = node;
     if (bdi_init(&q->backing_info)) {
         ida_simple_remove(&blk_queue_ida, id);
