@@ -504,7 +504,7 @@ def main():
             f.write(p.stdout)
         if p.returncode or any(re.search(r"Kernel panic|Unable to handle|cache check|EXT4-fs error", l)
                                for l in console):
-            fail("the box's run (status %d):\n%s" % (p.returncode, "\n".join(console[-40:])))
+            fail("the box's run (status %d):\n%s\n%s" % (p.returncode, "\n".join(console[-40:]), p.stderr[:2000]))
         boxmade = check_boxmade(work, disk, console)
         check_attrs(boxmade, console)
         check_by_groups(work, disk, console)
