@@ -13,4 +13,10 @@ struct ipv4_flow_key {
     u8 flags;
     u32 saddr;  // network order
     u32 daddr;
+    // The transport's view of the flow, for IPsec selectors: the ports
+    // (network order) of port-carrying protocols, or ICMP's type and code.
+    u16 sport;
+    u16 dport;
+    u8 icmp_type;
+    u8 icmp_code;
 };

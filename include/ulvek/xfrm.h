@@ -5,6 +5,7 @@
 
 #include <asm/atomic.h>
 #include <net/dst.h>
+#include <net/flow_cache.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <ulvek/compiler.h>
@@ -162,7 +163,12 @@ struct xfrm_mark {
 struct xfrm_policy;
 struct xfrm_state;
 
-// A policy's packet-hold queue (packets waiting for states).
+// A policy's packet-hold queue (packets waiting for states): at most
+// XFRM_MAX_QUEUE_LEN packets, retried after a wait that doubles from
+// XFRM_QUEUE_TMO_MIN up to XFRM_QUEUE_TMO_MAX jiffies.
+constexpr unsigned XFRM_MAX_QUEUE_LEN = 100;
+constexpr unsigned long XFRM_QUEUE_TMO_MIN = 100;
+constexpr unsigned long XFRM_QUEUE_TMO_MAX = 60000;
 struct xfrm_policy_queue {
     skbuff_queue hold_queue;
     timer_list hold_timer;
@@ -186,6 +192,7 @@ struct xfrm_policy {
     rwlock lock;  // guards: lft and curlft against the lifetime timer
     atomic_t refcnt;
     timer_list timer;
+    flow_cache_object flo;  // how the flow cache holds it
     atomic_t genid;
     u32 priority;
     u32 index;
@@ -417,6 +424,7 @@ struct xfrm_dst {
         ip_route_entry rt;
     } u;
     dst* route;  // the route this entry's transformation sends on
+    flow_cache_object flo;  // how the flow cache holds a bundle
     xfrm_policy* pols[2];
     int num_pols;
     int num_xfrms;
@@ -525,6 +533,8 @@ struct netns_xfrm {
 
     dst_ops xfrm4_dst_ops;
     atomic_t flow_cache_genid;
+    flow_cache flow_cache_global;
+    notifier_block dev_notifier;
     // Replay events go out only while a key manager listens for them.
     bool replay_events;
     net* ns;
@@ -687,6 +697,16 @@ static inline int xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned sho
     if (!read_once(xfrm_policy_count_dir[dir & 3]) && !skb->secpath) return 1;
     if (skb_dst(skb) && (skb_dst(skb)->flags & DST_NOPOLICY)) return 1;
     return __xfrm_policy_check(sk, dir, skb, family);
+}
+// A socket made from `osk` (an accepted connection) gets private copies of
+// its socket policies; 0 or -ENOMEM, with no policy left on the new socket.
+static inline int xfrm_sk_clone_policy(sock* sk, const sock* osk) {
+    sk->sk_policy[0] = osk->sk_policy[0];
+    sk->sk_policy[1] = osk->sk_policy[1];
+    if (!sk->sk_policy[0] && !sk->sk_policy[1]) return 0;
+    int err = __xfrm_sk_clone_policy(sk);
+    if (err) xfrm_sk_free_policy(sk);
+    return err;
 }
 // Whether an output route may need a policy lookup at all.
 static inline bool xfrm_output_policy_possible(const sock* sk) {

@@ -36,7 +36,7 @@ void sk_dst_reset(struct sock* sk) { sk_dst_set_rt(sk, nullptr); }
 namespace {
 
 // The route a connected socket uses for its peer, in the socket's flow.
-rtable* ip_route_connect(struct sock* sk, ipv4_flow_key* fl, u32 daddr) {
+rtable* ip_route_connect(struct sock* sk, ipv4_flow_key* fl, u32 daddr, u16 dport) {
     inet_sock* inet = inet_sk(sk);
     *fl = {};
     fl->oif = sk->sk_bound_dev_if;
@@ -46,6 +46,8 @@ rtable* ip_route_connect(struct sock* sk, ipv4_flow_key* fl, u32 daddr) {
     fl->flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
     fl->daddr = daddr;
     fl->saddr = inet->inet_saddr;
+    fl->sport = inet->inet_sport;
+    fl->dport = dport;
     if (ipv4_is_multicast(daddr)) {
         if (!fl->oif) fl->oif = inet->mc_index;
         if (!fl->saddr) fl->saddr = inet->mc_addr;
@@ -63,7 +65,7 @@ int ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     lock_sock(sk);
     inet_sock* inet = inet_sk(sk);
     ipv4_flow_key fl;
-    rtable* rt = ip_route_connect(sk, &fl, usin->sin_addr.s_addr);
+    rtable* rt = ip_route_connect(sk, &fl, usin->sin_addr.s_addr, usin->sin_port);
     int err = 0;
     if (IS_ERR(rt)) {
         err = static_cast<int>(PTR_ERR(rt));
@@ -96,6 +98,6 @@ void ip4_datagram_release_cb(struct sock* sk) {
     auto* rt = static_cast<rtable*>(read_once(sk->sk_dst_cache));
     if (!rt || !rt->d.obsolete || rt->d.ops->check(&rt->d, 0)) return;
     ipv4_flow_key fl;
-    rtable* nrt = ip_route_connect(sk, &fl, sk->sk_daddr);
+    rtable* nrt = ip_route_connect(sk, &fl, sk->sk_daddr, sk->sk_dport);
     sk_dst_set_rt(sk, IS_ERR(nrt) ? nullptr : nrt);
 }

@@ -17,6 +17,7 @@ struct ip_dgram_send {
 
 // The socket's send settings, then the call's control messages; the options
 // are the call's or a copy of the socket's, and a source route is routed to
-// its first hop. On success the caller owns out->rt.
+// its first hop. An ICMP sender names the message's type and code, which
+// IPsec selectors see. On success the caller owns out->rt.
 [[nodiscard]] int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_flags,
-                                   ip_dgram_send* out);
+                                   ip_dgram_send* out, u8 icmp_type = 0, u8 icmp_code = 0);

@@ -157,6 +157,8 @@ void icmp_reply(icmp_bxm* m, skbuff* skb) {
     fl.mark = ns->ipv4.sysctl_fwmark_reflect ? skb->fwmark : 0;
     fl.tos = iph->tos & IPTOS_TOS_MASK;
     fl.proto = 1;
+    fl.icmp_type = m->icmph.type;
+    fl.icmp_code = m->icmph.code;
     rtable* out = ip_route_output_key(ns, &fl);
     if (!IS_ERR(out)) {
         if (icmpv4_xrlim_allow(ns, out, fl.daddr, m->icmph.type, m->icmph.code))
@@ -443,6 +445,8 @@ void icmp_send(skbuff* skb_in, int type, int code, u32 info) {
         fl.mark = mark;
         fl.tos = tos & IPTOS_TOS_MASK;
         fl.proto = 1;
+        fl.icmp_type = type;
+        fl.icmp_code = code;
         rtable* out = __ip_route_output_key(ns, &fl);
         if (IS_ERR(out)) goto out_unlock;
         if (!icmpv4_xrlim_allow(ns, out, fl.daddr, type, code)) {

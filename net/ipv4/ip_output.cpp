@@ -282,6 +282,8 @@ rtable* ip_sk_route(sock* sk) {
     fl.proto = sk->sk_protocol;
     fl.tos = inet_sk(sk)->tos & IPTOS_TOS_MASK;
     fl.mark = sk->sk_mark;
+    fl.sport = inet_sk(sk)->inet_sport;
+    fl.dport = sk->sk_dport;
     rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
     if (IS_ERR(rt)) return rt;
     dst_hold(&rt->d);

@@ -453,7 +453,8 @@ static int do_ip_getsockopt(struct sock* sk, int level, int optname, char* optva
     return 0;
 }
 
-int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_flags, ip_dgram_send* out) {
+int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_flags, ip_dgram_send* out, u8 icmp_type,
+                     u8 icmp_code) {
     inet_sock* inet = inet_sk(sk);
     ipcm_cookie* ipc = &out->ipc;
     *ipc = {};
@@ -501,6 +502,8 @@ int ip_dgram_prepare(struct sock* sk, msghdr* m, u32 daddr, u8 proto, u8 flow_fl
     fl->flags = static_cast<u8>(flow_flags | ((inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0));
     fl->daddr = faddr;
     fl->saddr = saddr;
+    fl->icmp_type = icmp_type;
+    fl->icmp_code = icmp_code;
     rtable* rt = ip_route_output_flow(&init_net, fl, sk);
     if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
     if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST)) {

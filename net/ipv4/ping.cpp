@@ -196,7 +196,7 @@ int ping_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     u32 daddr;
     if (int err = ip_msg_daddr(sk, m, &daddr, false)) return err;
     ip_dgram_send s;
-    if (int err = ip_dgram_prepare(sk, m, daddr, IPPROTO_ICMP, 0, &s)) {
+    if (int err = ip_dgram_prepare(sk, m, daddr, IPPROTO_ICMP, 0, &s, user.type, user.code)) {
         if (err == -ENETUNREACH) IP_INC_STATS(IPSTATS_MIB_OUTNOROUTES);
         return err;
     }

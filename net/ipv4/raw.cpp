@@ -322,8 +322,15 @@ int raw_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     if (int err = ip_msg_daddr(sk, m, &daddr, true)) return err;
     ip_dgram_send s;
     bool hdrincl = inet->hdrincl;
+    // An ICMP socket's message type and code are part of its flow; they are
+    // read from a copy of the iterator, which the send consumes later.
+    u8 icmp[2] = {};
+    if (!hdrincl && sk->sk_protocol == IPPROTO_ICMP) {
+        iov_iter peek = m->msg_iter;
+        if (len >= 2 && copy_from_iter(icmp, 2, &peek) != 2) return -EFAULT;
+    }
     if (int err = ip_dgram_prepare(sk, m, daddr, hdrincl ? IPPROTO_RAW : sk->sk_protocol,
-                                   hdrincl ? FLOWI_FLAG_KNOWN_NH : 0, &s))
+                                   hdrincl ? FLOWI_FLAG_KNOWN_NH : 0, &s, icmp[0], icmp[1]))
         return err;
     if ((m->msg_flags & MSG_CONFIRM) && (m->msg_flags & MSG_PROBE) && !len) {
         ip_rt_put(s.rt);

@@ -769,6 +769,10 @@ rtable* ip_route_output_flow(net* ns, ipv4_flow_key* flp, sock* sk) {
     fl.flags = flp->flags;
     fl.daddr.a4 = flp->daddr;
     fl.saddr.a4 = flp->saddr;
+    fl.sport = flp->sport;
+    fl.dport = flp->dport;
+    fl.icmp_type = flp->icmp_type;
+    fl.icmp_code = flp->icmp_code;
     dst* d = xfrm_lookup_route(ns, &rt->d, &fl, sk, 0);
     // Errors other than a blackholed flow leave our reference with us.
     if (IS_ERR(d)) ip_rt_put(rt);

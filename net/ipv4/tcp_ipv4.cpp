@@ -40,6 +40,8 @@ void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ac
     fl.oif = oif;
     fl.proto = IPPROTO_TCP;
     fl.flags = FLOWI_FLAG_ANYSRC;
+    fl.sport = sport;
+    fl.dport = dport;
     rtable* rt = ip_route_output_key(&init_net, &fl);
     if (IS_ERR(rt)) return;
     unsigned hh = ip_ll_reserved_space(rt->d.dev);
@@ -236,6 +238,19 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sk->sk_dst_cache = &rt->d;  // the lookup's reference moves to the cache
     tcp_set_state(sk, TCP_SYN_SENT);
     int err = inet_hash_connect(sk);
+    if (!err && xfrm_output_policy_possible(sk)) {
+        // IPsec selectors may name ports: route again now that the flow has
+        // its source port.
+        fl.sport = inet->inet_sport;
+        fl.dport = sk->sk_dport;
+        rt = ip_route_output_flow(&init_net, &fl, sk);
+        if (IS_ERR(rt)) {
+            err = static_cast<int>(PTR_ERR(rt));
+        } else {
+            ip_sk_dst_reset(sk);
+            sk->sk_dst_cache = &rt->d;
+        }
+    }
     if (err) {
         tcp_set_state(sk, TCP_CLOSE);
         ip_sk_dst_reset(sk);

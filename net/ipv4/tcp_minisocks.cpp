@@ -12,17 +12,21 @@
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/xfrm.h>
 
 namespace {
 
-// The route from the request's local address back to its sender.
-rtable* tcp_v4_route_req(const struct sock* sk, const request_sock* req) {
+// The route from the request's local address back to its sender, under the
+// IPsec policies of `sk` (the listener, or the child it made).
+rtable* tcp_v4_route_req(struct sock* sk, const request_sock* req) {
     ipv4_flow_key fl = {};
     fl.daddr = req->opt && req->opt->opt.srr ? req->opt->opt.faddr : req->ir_rmt_addr;
     fl.saddr = req->ir_loc_addr;
     fl.oif = sk->sk_bound_dev_if;
     fl.proto = IPPROTO_TCP;
-    return ip_route_output_key(&init_net, &fl);
+    fl.sport = htons(req->ir_num);
+    fl.dport = req->ir_rmt_port;
+    return ip_route_output_flow(&init_net, &fl, sk);
 }
 
 }  // namespace
@@ -120,6 +124,12 @@ void reqsk_unlink(struct sock* sk, request_sock* req) {
 struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     struct sock* newsk = sk_alloc(&init_net, AF_INET, GFP_ATOMIC, &tcp_prot);
     if (!newsk) return nullptr;
+    // The connection keeps the listener's IPsec policies; a child that could
+    // not get them is not made, since it would go unprotected.
+    if (xfrm_sk_clone_policy(newsk, sk)) {
+        sk_free(newsk);
+        return nullptr;
+    }
     sock_init_data(nullptr, newsk);
     newsk->sk_type = sk->sk_type;
     newsk->sk_protocol = IPPROTO_TCP;
@@ -380,7 +390,7 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
         req->opt = nullptr;
     }
     // Its route, and with it its MSS.
-    rtable* rt = tcp_v4_route_req(sk, req);
+    rtable* rt = tcp_v4_route_req(child, req);
     if (!IS_ERR(rt)) {
         child->sk_dst_cache = &rt->d;
         tcp_sync_mss(child, dst_mtu(&rt->d));

@@ -250,6 +250,8 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
             fl4.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
             fl4.daddr = faddr;
             fl4.saddr = saddr;
+            fl4.sport = inet->inet_sport;
+            fl4.dport = dport;
             rt = ip_route_output_flow(&init_net, &fl4, sk);
             if (IS_ERR(rt)) {
                 err = static_cast<int>(PTR_ERR(rt));

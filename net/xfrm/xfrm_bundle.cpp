@@ -14,6 +14,8 @@
 
 #include "xfrm_internal.h"
 
+extern const flow_cache_ops xfrm_bundle_fc_ops;
+
 namespace {
 
 constinit spinlock xfrm_policy_afinfo_lock = SPINLOCK_UNLOCKED;  // guards: writes of policy_afinfo_tab
@@ -98,6 +100,7 @@ xfrm_dst* alloc_xdst(net* ns, unsigned family) {
     auto* xdst = static_cast<xfrm_dst*>(dst_alloc(ops, nullptr, 1, DST_OBSOLETE_NONE, 0));
     if (!xdst) return static_cast<xfrm_dst*>(ERR_PTR(-ENOBUFS));
     memset(reinterpret_cast<char*>(xdst) + sizeof(dst), 0, sizeof(*xdst) - sizeof(dst));
+    xdst->flo.ops = &xfrm_bundle_fc_ops;
     return xdst;
 }
 
@@ -444,11 +447,9 @@ void xfrm_bundle_cache_init() {
     if (!xfrm_dst_cache) panic("xfrm: failed to allocate xfrm_dst_cache\n");
 }
 
-// Bundles are built per lookup and never cached, so there is no cache of
-// them to flush.
-void xfrm_garbage_collect(net*) {}
+void xfrm_garbage_collect(net* ns) { flow_cache_flush(ns); }
 EXPORT_SYMBOL(xfrm_garbage_collect);
-void xfrm_garbage_collect_deferred(net*) {}
+void xfrm_garbage_collect_deferred(net* ns) { flow_cache_flush_deferred(ns); }
 EXPORT_SYMBOL(xfrm_garbage_collect_deferred);
 
 int __xfrm_decode_session(skbuff* skb, flow_desc* fl, unsigned family, int reverse) {
@@ -459,36 +460,233 @@ int __xfrm_decode_session(skbuff* skb, flow_desc* fl, unsigned family, int rever
 }
 EXPORT_SYMBOL(__xfrm_decode_session);
 
+namespace {
+
+// ---- Bundles in the flow cache ----
+
+xfrm_dst* xdst_of(flow_cache_object* flo) { return container_of(flo, xfrm_dst, flo); }
+
+// A dummy stands for the policies of a flow without a chain of states: no
+// route under it.
+bool is_dummy(const xfrm_dst* xdst) { return !xdst->route; }
+
+flow_cache_object* bundle_flo_get(flow_cache_object* flo) {
+    xfrm_dst* xdst = xdst_of(flo);
+    if (is_dummy(xdst)) {
+        // States were missing: look again.
+        if (xdst->num_xfrms > 0) return nullptr;
+    } else if ((xdst->u.d.flags & DST_XFRM_QUEUE) || !bundle_ok(xdst)) {
+        return nullptr;
+    }
+    dst_hold(&xdst->u.d);
+    return flo;
+}
+int bundle_flo_check(flow_cache_object* flo) {
+    xfrm_dst* xdst = xdst_of(flo);
+    return !is_dummy(xdst) && bundle_ok(xdst);
+}
+void bundle_flo_delete(flow_cache_object* flo) {
+    xfrm_dst* xdst = xdst_of(flo);
+    if (xdst->u.d.obsolete > 0) return;
+    dst_release(&xdst->u.d);
+}
+
+struct bundle_ctx {
+    dst* dst_orig;
+    int flags;
+};
+
+int expand_policies(xfrm_policy** pols, int num_pols) {
+    if (pols[0]->action != XFRM_POLICY_ALLOW) return -1;
+    int n = 0;
+    for (int i = 0; i < num_pols; i++) n += pols[i]->xfrm_nr;
+    return n;
+}
+
+// Sends the packet later, once its flow's states exist.
+int xdst_queue_output(sock*, skbuff* skb) {
+    dst* d = skb_dst(skb);
+    xfrm_policy* pol = as_xdst(d)->pols[0];
+    xfrm_policy_queue* pq = &pol->polq;
+    if (skb_queue_len(&pq->hold_queue) > XFRM_MAX_QUEUE_LEN) {
+        kfree_skb(skb);
+        return -EAGAIN;
+    }
+    skb_dst_force(skb);
+    spin_lock_bh(&pq->hold_queue.lock);
+    if (!pq->timeout) pq->timeout = XFRM_QUEUE_TMO_MIN;
+    unsigned long next = jiffies + pq->timeout;
+    if (del_timer(&pq->hold_timer)) {
+        if (time_before(pq->hold_timer.expiry, next)) next = pq->hold_timer.expiry;
+        xfrm_pol_put(pol);
+    }
+    __skb_queue_tail(&pq->hold_queue, skb);
+    if (!mod_timer(&pq->hold_timer, next)) xfrm_pol_hold(pol);
+    spin_unlock_bh(&pq->hold_queue.lock);
+    return 0;
+}
+
+// The entry a flow's policies are cached in while no chain of states
+// carries it: the policies and their count, and, when the caller can wait
+// and larval states are not dropped, a route that holds its packets.
+xfrm_dst* create_dummy_bundle(net* ns, xfrm_policy** pols, int num_pols, int num_xfrms, const flow_desc* fl,
+                              dst* dst_orig, int flags, unsigned short family) {
+    xfrm_dst* xdst = alloc_xdst(ns, family);
+    if (IS_ERR(xdst)) return xdst;
+    dst* d = &xdst->u.d;
+    d->flags |= DST_NOCACHE;
+    // From here the entry holds the policies: releasing it drops them.
+    xdst->num_pols = num_pols;
+    xdst->num_xfrms = num_xfrms;
+    memcpy(xdst->pols, pols, sizeof(xfrm_policy*) * num_pols);
+    if (!(flags & XFRM_LOOKUP_QUEUE) || xfrm_net(ns)->sysctl_larval_drop || num_xfrms <= 0) return xdst;
+    xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(family);
+    int err = -ENODEV;
+    dst_hold(dst_orig);
+    xdst->route = dst_orig;
+    copy_metrics(d, dst_orig);
+    d->obsolete = DST_OBSOLETE_FORCE_CHK;
+    d->flags |= DST_HOST | DST_XFRM_QUEUE;
+    d->lastuse = jiffies;
+    d->input = dst_discard;
+    d->output = xdst_queue_output;
+    dst_hold(dst_orig);
+    d->child = dst_orig;
+    d->path = dst_orig;
+    if (afinfo->init_path) afinfo->init_path(xdst, dst_orig, 0);
+    if (dst_orig->dev) err = afinfo->fill_dst(xdst, dst_orig->dev, fl);
+    if (err) {
+        dst_release(d);
+        return static_cast<xfrm_dst*>(ERR_PTR(err));
+    }
+    return xdst;
+}
+
+// The flow cache's resolver of output bundles. `old` is the flow's stale
+// entry, whose policies are kept while none of them died.
+flow_cache_object* xfrm_bundle_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_cache_object* old,
+                                      void* ctx) {
+    auto* bc = static_cast<bundle_ctx*>(ctx);
+    xfrm_dst* xdst = old ? xdst_of(old) : nullptr;
+    xfrm_policy* pols[2] = {};
+    int num_pols = 0, num_xfrms = 0;
+    int err;
+    dst* new_dst;
+    if (xdst) {
+        num_pols = xdst->num_pols;
+        num_xfrms = xdst->num_xfrms;
+        memcpy(pols, xdst->pols, sizeof(pols));
+        bool dead = num_pols == 0;
+        for (int i = 0; i < num_pols; i++) dead |= read_once(pols[i]->walk.dead) != 0;
+        if (dead) {
+            dst_release(&xdst->u.d);
+            xdst = nullptr;
+            num_pols = 0;
+        }
+    }
+    if (!xdst) {
+        pols[0] = xfrm_policy_lookup_bytype(ns, XFRM_POLICY_TYPE_MAIN, fl, family, dir);
+        if (!pols[0]) return nullptr;
+        num_pols = 1;
+        num_xfrms = expand_policies(pols, num_pols);
+        if (num_xfrms <= 0) goto make_dummy;
+    }
+    new_dst = resolve_and_create_bundle(pols, num_pols, fl, family, bc->dst_orig);
+    if (IS_ERR(new_dst)) {
+        err = PTR_ERR(new_dst);
+        if (err != -EAGAIN) goto error;
+        if (!xdst) goto make_dummy;
+        dst_hold(&xdst->u.d);
+        return old;
+    }
+    if (!new_dst) {
+        num_xfrms = 0;
+        if (!xdst) goto make_dummy;
+        xdst->num_xfrms = 0;
+        dst_hold(&xdst->u.d);
+        return old;
+    }
+    // The new bundle takes the policies over from the old one.
+    if (xdst) {
+        xdst->num_pols = 0;
+        dst_release(&xdst->u.d);
+    }
+    dst_hold(new_dst);  // one for the caller, one for the cache
+    return &as_xdst(new_dst)->flo;
+
+make_dummy:
+    xdst = create_dummy_bundle(ns, pols, num_pols, num_xfrms, fl, bc->dst_orig, bc->flags, family);
+    if (IS_ERR(xdst)) {
+        // A failed entry has dropped the policies with it.
+        return static_cast<flow_cache_object*>(ERR_PTR(PTR_ERR(xdst)));
+    }
+    dst_hold(&xdst->u.d);
+    return &xdst->flo;
+
+error:
+    if (xdst)
+        dst_release(&xdst->u.d);
+    else
+        for (int i = 0; i < num_pols; i++) xfrm_pol_put(pols[i]);
+    return static_cast<flow_cache_object*>(ERR_PTR(err));
+}
+
+}  // namespace
+
+const flow_cache_ops xfrm_bundle_fc_ops = {bundle_flo_get, bundle_flo_check, bundle_flo_delete};
+
 dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flags) {
     unsigned short family = dst_orig->ops->family;
     netns_xfrm* nx = xfrm_net(ns);
     xfrm_policy* pols[2] = {};
     int num_pols = 0, num_xfrms = 0;
-    dst* bundle = nullptr;
-    bool from_socket;
+    xfrm_dst* xdst = nullptr;
+    bool own_pols = false;  // held here rather than by a bundle
     int err;
 
     // A socket's own matching policy comes first; its bundles are private.
-    if (sk && sk->sk_policy[XFRM_POLICY_OUT]) pols[0] = xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl);
-    from_socket = pols[0] != nullptr;
-    if (!pols[0]) {
-        if ((dst_orig->flags & DST_NOXFRM) || !nx->policy_count[XFRM_POLICY_OUT]) goto nopol;
-        pols[0] = xfrm_policy_lookup_bytype(ns, XFRM_POLICY_TYPE_MAIN, fl, family, XFRM_POLICY_OUT);
-        if (!pols[0]) goto nopol;
-    }
-    num_pols = 1;
-    num_xfrms = pols[0]->action != XFRM_POLICY_ALLOW ? -1 : pols[0]->xfrm_nr;
-    if (num_xfrms > 0) {
-        bundle = resolve_and_create_bundle(pols, num_pols, fl, family, dst_orig);
-        if (IS_ERR(bundle)) {
-            err = PTR_ERR(bundle);
-            bundle = nullptr;
-            // States are being negotiated for a system policy.
-            if (!from_socket && err == -EAGAIN) err = nx->sysctl_larval_drop ? -EREMOTE : -EAGAIN;
-            goto drop_pols;
+    if (sk && sk->sk_policy[XFRM_POLICY_OUT]) {
+        pols[0] = xfrm_sk_policy_lookup(sk, XFRM_POLICY_OUT, fl);
+        if (pols[0]) {
+            num_pols = 1;
+            own_pols = true;
+            num_xfrms = expand_policies(pols, num_pols);
+            if (num_xfrms > 0) {
+                dst* bundle = resolve_and_create_bundle(pols, num_pols, fl, family, dst_orig);
+                if (IS_ERR(bundle)) {
+                    err = PTR_ERR(bundle);
+                    goto error;
+                }
+                if (bundle) {
+                    xdst = as_xdst(bundle);
+                    own_pols = false;
+                } else {
+                    num_xfrms = 0;
+                }
+            }
+            goto have_policy;
         }
-        if (!bundle) num_xfrms = 0;
     }
+    if ((dst_orig->flags & DST_NOXFRM) || !nx->policy_count[XFRM_POLICY_OUT]) goto nopol;
+    {
+        bundle_ctx ctx = {dst_orig, flags};
+        flow_cache_object* flo = flow_cache_lookup(ns, fl, family, XFRM_POLICY_OUT, xfrm_bundle_lookup, &ctx);
+        if (!flo) goto nopol;
+        if (IS_ERR(flo)) {
+            err = static_cast<int>(PTR_ERR(flo));
+            goto drop_orig;
+        }
+        xdst = xdst_of(flo);
+        num_pols = xdst->num_pols;
+        num_xfrms = xdst->num_xfrms;
+        memcpy(pols, xdst->pols, sizeof(pols));
+        // States for the flow are still being negotiated.
+        if (is_dummy(xdst) && num_xfrms > 0) {
+            err = nx->sysctl_larval_drop ? -EREMOTE : -EAGAIN;
+            goto error;
+        }
+    }
+have_policy:
     if ((flags & XFRM_LOOKUP_ICMP) && !(pols[0]->flags & XFRM_POLICY_ICMP)) {
         err = -ENOENT;
         goto error;
@@ -500,6 +698,7 @@ dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flag
     }
     if (num_xfrms > 0) {
         dst_release(dst_orig);
+        dst* bundle = &xdst->u.d;
         for (dst* d = bundle; d && d->xfrm; d = d->child) {
             if (static_cast<xfrm_state*>(d->xfrm)->props.mode == XFRM_MODE_TUNNEL) {
                 bundle->flags |= DST_XFRM_TUNNEL;
@@ -508,7 +707,9 @@ dst* xfrm_lookup(net* ns, dst* dst_orig, const flow_desc* fl, sock* sk, int flag
         }
         return bundle;
     }
-    for (int i = 0; i < num_pols; i++) xfrm_pol_put(pols[i]);
+    if (xdst) dst_release(&xdst->u.d);
+    if (own_pols)
+        for (int i = 0; i < num_pols; i++) xfrm_pol_put(pols[i]);
     return dst_orig;
 nopol:
     if (flags & XFRM_LOOKUP_ICMP) {
@@ -517,12 +718,9 @@ nopol:
     }
     return dst_orig;
 error:
-    if (bundle) {
-        dst_release(bundle);  // the bundle drops the policies it holds
-        goto drop_orig;
-    }
-drop_pols:
-    for (int i = 0; i < num_pols; i++) xfrm_pol_put(pols[i]);
+    if (xdst) dst_release(&xdst->u.d);  // the bundle drops the policies it holds
+    if (own_pols)
+        for (int i = 0; i < num_pols; i++) xfrm_pol_put(pols[i]);
 drop_orig:
     if (!(flags & XFRM_LOOKUP_KEEP_DST_REF)) dst_release(dst_orig);
     return static_cast<dst*>(ERR_PTR(err));
@@ -567,7 +765,12 @@ int __xfrm_policy_check(sock* sk, int dir, skbuff* skb, unsigned short family) {
         if (!xfrm_selector_match(&sp->xvec[i]->sel, &fl, family)) return 0;
     xfrm_policy* pol = nullptr;
     if (sk && sk->sk_policy[dir]) pol = xfrm_sk_policy_lookup(sk, dir, &fl);
-    if (!pol) pol = xfrm_policy_lookup_bytype(&init_net, XFRM_POLICY_TYPE_MAIN, &fl, family, dir);
+    if (!pol) {
+        flow_cache_object* flo = flow_cache_lookup(&init_net, &fl, family, static_cast<u8>(dir), xfrm_policy_lookup,
+                                                   nullptr);
+        if (IS_ERR(flo)) return 0;
+        if (flo) pol = container_of(flo, xfrm_policy, flo);
+    }
     int xerr_idx = -1;
     if (!pol) {
         if (has_nontransport(sp, 0, &xerr_idx)) {
@@ -620,15 +823,76 @@ void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n) {
     spin_lock_bh(&n->polq.hold_queue.lock);
     while (skbuff* skb = __skb_dequeue(&n->polq.hold_queue)) __skb_queue_tail(&list, skb);
     while (skbuff* skb = __skb_dequeue(&list)) __skb_queue_tail(&n->polq.hold_queue, skb);
-    n->polq.timeout = HZ / 10;
+    n->polq.timeout = XFRM_QUEUE_TMO_MIN;
     if (!mod_timer(&n->polq.hold_timer, jiffies)) xfrm_pol_hold(n);
     spin_unlock_bh(&n->polq.hold_queue.lock);
 }
 
-// Lookups never hand out a queueing bundle, so nothing is ever held; the
-// timer only gives back its reference.
+// The hold timer: once the flow's first held packet finds a real bundle,
+// every held packet is routed again and sent; while states are still
+// missing the wait doubles, and after a minute the packets go.
 void xfrm_policy_queue_process(unsigned long arg) {
     auto* pol = reinterpret_cast<xfrm_policy*>(arg);
-    xfrm_queue_purge(&pol->polq.hold_queue);
+    xfrm_policy_queue* pq = &pol->polq;
+    net* ns = pol->ns;
+    flow_desc fl;
+    skbuff_queue list;
+    spin_lock(&pq->hold_queue.lock);
+    skbuff* skb = skb_peek(&pq->hold_queue);
+    if (!skb) {
+        spin_unlock(&pq->hold_queue.lock);
+        goto out;
+    }
+    {
+        dst* d = skb_dst(skb);
+        sock* sk = skb->owner;
+        (void)__xfrm_decode_session(skb, &fl, d->ops->family, 0);
+        dst* path = d->path;
+        dst_hold(path);
+        spin_unlock(&pq->hold_queue.lock);
+        dst* nd = xfrm_lookup(ns, path, &fl, sk, 0);
+        if (IS_ERR(nd)) goto purge;
+        if (nd->flags & DST_XFRM_QUEUE) {
+            dst_release(nd);
+            if (pq->timeout >= XFRM_QUEUE_TMO_MAX) goto purge;
+            pq->timeout <<= 1;
+            if (!mod_timer(&pq->hold_timer, jiffies + pq->timeout)) xfrm_pol_hold(pol);
+            goto out;
+        }
+        dst_release(nd);
+    }
+    __skb_queue_head_init(&list);
+    spin_lock(&pq->hold_queue.lock);
+    pq->timeout = 0;
+    while (skbuff* s = __skb_dequeue(&pq->hold_queue)) __skb_queue_tail(&list, s);
+    spin_unlock(&pq->hold_queue.lock);
+    while ((skb = __skb_dequeue(&list))) {
+        dst* d = skb_dst(skb);
+        (void)__xfrm_decode_session(skb, &fl, d->ops->family, 0);
+        dst_hold(d->path);
+        dst* nd = xfrm_lookup(ns, d->path, &fl, skb->owner, 0);
+        if (IS_ERR(nd)) {
+            kfree_skb(skb);
+            continue;
+        }
+        xfrm_nf_reset(skb);
+        skb_dst_drop(skb);
+        skb_dst_set(skb, nd);
+        (void)nd->output(skb->owner, skb);
+    }
+out:
     xfrm_pol_put(pol);
+    return;
+purge:
+    spin_lock(&pq->hold_queue.lock);
+    pq->timeout = 0;
+    spin_unlock(&pq->hold_queue.lock);
+    xfrm_queue_purge(&pq->hold_queue);
+    xfrm_pol_put(pol);
+}
+
+// A departing device takes every cached bundle with it.
+int xfrm_dev_event(notifier_block*, unsigned long event, void* ptr) {
+    if (event == NETDEV_DOWN) xfrm_garbage_collect(dev_net(netdev_notifier_info_to_dev(ptr)));
+    return NOTIFY_DONE;
 }

@@ -4,6 +4,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/kernel.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -66,7 +67,13 @@ int xfrm_net_init(net* ns) {
     rwlock_init(&nx->policy_lock);
     mutex_init(&nx->xfrm_cfg_mutex);
     atomic_set(&nx->flow_cache_genid, 0);
+    rv = flow_cache_init(ns);
+    if (rv) goto out_flow;
+    nx->dev_notifier = {.notifier_call = xfrm_dev_event, .next = nullptr, .priority = 0};
+    (void)register_netdevice_notifier(&nx->dev_notifier);
     return 0;
+out_flow:
+    xfrm_sysctl_fini(ns);
 out_sysctl:
     xfrm_policy_fini(ns);
 out_policy:
@@ -75,6 +82,8 @@ out_policy:
 }
 
 void xfrm_net_exit(net* ns) {
+    (void)unregister_netdevice_notifier(&xfrm_net(ns)->dev_notifier);
+    flow_cache_fini(ns);
     xfrm_sysctl_fini(ns);
     xfrm_policy_fini(ns);
     xfrm_state_fini(ns);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <net/ip.h>
+#include <net/netfilter.h>
 #include <net/net_namespace.h>
 #include <ulvek/bug.h>
 #include <ulvek/byteorder.h>
@@ -26,13 +27,16 @@ xfrm_state* __xfrm_state_lookup(netns_xfrm* nx, u32 mark, const xfrm_address* da
 void xfrm_policy_requeue(xfrm_policy* old, xfrm_policy* n);
 void xfrm_queue_purge(skbuff_queue* list);
 void xfrm_policy_queue_process(unsigned long arg);
+int xfrm_dev_event(notifier_block* nb, unsigned long event, void* ptr);
+// The flow cache's resolver of inbound policies.
+flow_cache_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_cache_object* old,
+                                      void* ctx);
 
 // Hash of a selector's addresses under a direction's thresholds.
 static inline u32 xfrm_jhash_2words(u32 a, u32 b) {
     return jhash_final(a + 0xdeadbeef, b + 0xdeadbeef, 0xdeadbeef);
 }
 
-void nf_conntrack_destroy(void* entry);
 // Drops the packet's connection-tracking reference.
 static inline void xfrm_nf_reset(skbuff* skb) {
     if (skb->conntrack && atomic_dec_and_test(static_cast<atomic_t*>(skb->conntrack)))

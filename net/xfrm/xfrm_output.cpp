@@ -88,7 +88,32 @@ out:
 }
 EXPORT_SYMBOL(xfrm_output_resume);
 
+namespace {
+
+// A packet of several segments (an aggregate being forwarded) is cut into
+// its segments, each transformed on its own.
+int output_gso(skbuff* skb) {
+    skbuff* segs = skb_gso_segment(skb, 0);
+    kfree_skb(skb);
+    if (IS_ERR(segs)) return static_cast<int>(PTR_ERR(segs));
+    if (!segs) return -EINVAL;
+    while (segs) {
+        skbuff* next = segs->q_next;
+        segs->q_next = nullptr;
+        int err = xfrm_output_resume(segs, 1);
+        if (err < 0) {
+            kfree_skb_list(next);
+            return err;
+        }
+        segs = next;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int xfrm_output(sock*, skbuff* skb) {
+    if (skb_shinfo(skb)->gso_size) return output_gso(skb);
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
         int err = skb_checksum_help(skb);
         if (err) {

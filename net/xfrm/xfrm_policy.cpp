@@ -367,6 +367,22 @@ void xfrm_pol_put(xfrm_policy* policy) {
 }
 EXPORT_SYMBOL(xfrm_pol_put);
 
+namespace {
+
+// How the flow cache holds a policy (inbound checks cache their policy).
+xfrm_policy* policy_of(flow_cache_object* flo) { return container_of(flo, xfrm_policy, flo); }
+flow_cache_object* policy_flo_get(flow_cache_object* flo) {
+    xfrm_policy* pol = policy_of(flo);
+    if (read_once(pol->walk.dead)) return nullptr;
+    xfrm_pol_hold(pol);
+    return flo;
+}
+int policy_flo_check(flow_cache_object* flo) { return !read_once(policy_of(flo)->walk.dead); }
+void policy_flo_delete(flow_cache_object* flo) { xfrm_pol_put(policy_of(flo)); }
+constexpr flow_cache_ops xfrm_policy_fc_ops = {policy_flo_get, policy_flo_check, policy_flo_delete};
+
+}  // namespace
+
 xfrm_policy* xfrm_policy_alloc(net* ns, gfp_t gfp) {
     auto* pol = static_cast<xfrm_policy*>(kzalloc(sizeof(xfrm_policy), gfp));
     if (!pol) return nullptr;
@@ -378,6 +394,7 @@ xfrm_policy* xfrm_policy_alloc(net* ns, gfp_t gfp) {
     skb_queue_head_init(&pol->polq.hold_queue);
     setup_timer(&pol->timer, policy_timer, reinterpret_cast<unsigned long>(pol));
     setup_timer(&pol->polq.hold_timer, xfrm_policy_queue_process, reinterpret_cast<unsigned long>(pol));
+    pol->flo.ops = &xfrm_policy_fc_ops;
     pol->ns = ns;
     return pol;
 }
@@ -617,6 +634,15 @@ xfrm_policy* xfrm_policy_lookup_bytype(net* ns, u8 type, const flow_desc* fl, u1
     if (ret) xfrm_pol_hold(ret);
     read_unlock_bh(&nx->policy_lock);
     return ret;
+}
+
+flow_cache_object* xfrm_policy_lookup(net* ns, const flow_desc* fl, u16 family, u8 dir, flow_cache_object* old,
+                                      void*) {
+    if (old) xfrm_pol_put(policy_of(old));
+    xfrm_policy* pol = xfrm_policy_lookup_bytype(ns, XFRM_POLICY_TYPE_MAIN, fl, family, dir);
+    if (!pol) return nullptr;
+    xfrm_pol_hold(pol);  // the cache's own
+    return &pol->flo;
 }
 
 void xfrm_policy_hash_rebuild(net* ns) { schedule_work(&xfrm_net(ns)->policy_hthresh.work); }

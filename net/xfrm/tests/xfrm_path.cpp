@@ -122,8 +122,9 @@ KTEST_SUITE(output_bundle) {
 }
 
 // Six templates are a full chain and give six entries; blocking policies
-// fail the lookup; missing states blackhole or fail as "xfrm_larval_drop"
-// says, and the caller's route reference is kept exactly on errors.
+// fail the lookup; missing states blackhole or hold the packets as
+// "xfrm_larval_drop" says, and the caller's route reference is kept exactly
+// on errors.
 KTEST_SUITE(route_lookup) {
     KT_ASSERT(t, setup(t));
     xfrm_policy* six = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0, 6));
@@ -151,11 +152,11 @@ KTEST_SUITE(route_lookup) {
         u8 action;
         bool states;
         int larval_drop;
-        long expect;  // 0: a blackhole route
+        long expect;  // 0: a blackhole route, 1: a route that holds packets
         int ref_delta;
     } const cases[] = {
         {XFRM_POLICY_BLOCK, true, 1, -EPERM, 0},
-        {XFRM_POLICY_ALLOW, false, 0, -EAGAIN, 0},
+        {XFRM_POLICY_ALLOW, false, 0, 1, 1},
         {XFRM_POLICY_ALLOW, false, 1, 0, -1},
     };
     for (auto& k : cases) {
@@ -164,16 +165,29 @@ KTEST_SUITE(route_lookup) {
         xfrm_policy* p = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0, 1, k.action));
         KT_ASSERT(t, p);
         nx->sysctl_larval_drop = k.larval_drop;
+        // Without the caller's leave to hold packets, missing states are
+        // an error whatever the sysctl says (a flow of its own: the cache
+        // keeps what the first lookup of a flow found).
+        if (!k.states && !k.larval_drop) {
+            flow_desc f2 = flow(0x0A090002, 0x0A090001, TEST_PROTO - 1);
+            dst_hold(&base->d);
+            dst* e = xfrm_lookup(&init_net, &base->d, &f2, nullptr, XFRM_LOOKUP_KEEP_DST_REF);
+            KT_EXPECT(t, IS_ERR(e) && PTR_ERR(e) == -EAGAIN);
+            dst_release(&base->d);
+        }
         dst_hold(&base->d);
         int before = atomic_read(&base->d.__refcnt);
         dst* d = xfrm_lookup_route(&init_net, &base->d, &f, nullptr, 0);
         int after = atomic_read(&base->d.__refcnt);
-        if (k.expect) {
+        if (k.expect < 0) {
             KT_EXPECT(t, IS_ERR(d) && PTR_ERR(d) == k.expect);
             dst_release(&base->d);
         } else {
             KT_ASSERT(t, !IS_ERR(d));
-            KT_EXPECT(t, d != &base->d && d->output == dst_discard_sk);
+            if (k.expect)
+                KT_EXPECT(t, (d->flags & DST_XFRM_QUEUE) && d->child == &base->d);
+            else
+                KT_EXPECT(t, d != &base->d && d->output == dst_discard_sk);
             dst_release(d);
         }
         KT_EXPECT_EQ(t, after - before, k.ref_delta);
