@@ -851,9 +851,13 @@ void xfrm_policy_queue_process(unsigned long arg) {
         dst_hold(path);
         spin_unlock(&pq->hold_queue.lock);
         dst* nd = xfrm_lookup(ns, path, &fl, sk, 0);
-        if (IS_ERR(nd)) goto purge;
-        if (nd->flags & DST_XFRM_QUEUE) {
-            dst_release(nd);
+        // The packet's own flow may name no queueing route (it is decoded
+        // from the packet, not the sender's lookup): states still being
+        // negotiated keep the packets waiting all the same.
+        bool waiting = IS_ERR(nd) ? PTR_ERR(nd) == -EAGAIN : (nd->flags & DST_XFRM_QUEUE) != 0;
+        if (IS_ERR(nd) && !waiting) goto purge;
+        if (waiting) {
+            if (!IS_ERR(nd)) dst_release(nd);
             if (pq->timeout >= XFRM_QUEUE_TMO_MAX) goto purge;
             pq->timeout <<= 1;
             if (!mod_timer(&pq->hold_timer, jiffies + pq->timeout)) xfrm_pol_hold(pol);

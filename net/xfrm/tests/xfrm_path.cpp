@@ -1,7 +1,12 @@
 // Packets through the IPsec core on a capturing device: bundles built by
 // the output route lookup, datagrams sent through the test type, ESP
 // packets received, replayed and malformed, and the inbound policy check.
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
 #include <net/udp.h>
+#include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/delay.h>
 
 #include "net/ipv4/tests/packet_fixture.h"
 #include "xfrm_fixture.h"
@@ -325,4 +330,276 @@ KTEST_SUITE(udp_encap) {
     }
     udp_sk(sock->sk)->encap_type = 0;
     sock_release(sock);
+}
+
+namespace {
+
+// The next packet on the wire: its IP protocol, or -1 when none left.
+int next_proto() {
+    skbuff* skb = packet_fixture::pop();
+    if (!skb) return -1;
+    int p = ip_hdr(skb)->protocol;
+    kfree_skb(skb);
+    return p;
+}
+
+// An outbound policy for us -> 10.9.0.2 of protocol `proto` whose
+// selector names a destination port (or ICMP code) and a source port (or
+// ICMP type) under their masks, with its state.
+xfrm_state* port_policy(u8 proto, u16 dport, u16 dmask, u16 sport, u16 smask, u32 spi) {
+    xfrm_policy* p = make_policy(0x0A090002, 32, 0x0A090001, 32, 0);
+    if (!p) return nullptr;
+    p->selector.proto = proto;
+    p->selector.dport = htons(dport);
+    p->selector.dport_mask = htons(dmask);
+    p->selector.sport = htons(sport);
+    p->selector.sport_mask = htons(smask);
+    if (!insert(XFRM_POLICY_OUT, p)) return nullptr;
+    xfrm_state* x = make_state(0x0A090002, 0x0A090001, spi, 1);
+    if (x && xfrm_state_add(x)) return nullptr;
+    return x;
+}
+
+int send_from(socket* s, u16 port, const void* buf, u32 len) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = net9(2);
+    to.sin_port = htons(port);
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    kvec v = {const_cast<void*>(buf), len};
+    return kernel_sendmsg(s, &m, &v, 1, len);
+}
+
+}  // namespace
+
+// Output flows carry the transport's view: policies that name ports catch
+// UDP datagrams and TCP connections by port (the source port too, which a
+// connection only has once it is bound), and ICMP messages by type.
+KTEST_SUITE(output_ports) {
+    KT_ASSERT(t, setup(t));
+    xfrm_net(&init_net)->sysctl_larval_drop = 1;
+    const u8 data[8] = {8, 0, 0, 0, 0, 0, 0, 0};  // an ICMP echo request header
+
+    // UDP: destination port 5001 only.
+    KT_ASSERT(t, port_policy(17, 5001, 0xFFFF, 0, 0, 0x501));
+    socket* udp;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &udp) == 0);
+    struct {
+        u16 port;
+        int proto;
+    } const udp_cases[] = {{5001, IPPROTO_ESP_}, {5002, 17}, {5001, IPPROTO_ESP_}};
+    for (auto& k : udp_cases) {
+        KT_EXPECT_EQ(t, send_from(udp, k.port, data, sizeof(data)), int(sizeof(data)));
+        KT_EXPECT_EQ(t, next_proto(), k.proto);
+    }
+    sock_release(udp);
+
+    // TCP: a source port with its top bit set, which every ephemeral port
+    // has and the unbound flow of the first route lookup lacks.
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    (void)xfrm_state_flush(&init_net, 0, true);
+    KT_ASSERT(t, port_policy(6, 0, 0, 0x8000, 0x8000, 0x601));
+    socket* tcp;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &tcp) == 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = net9(2);
+    to.sin_port = htons(80);
+    KT_EXPECT_EQ(t, kernel_connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK), -EINPROGRESS);
+    KT_EXPECT(t, ntohs(inet_sk(tcp->sk)->inet_sport) >= 0x8000);
+    KT_EXPECT_EQ(t, next_proto(), IPPROTO_ESP_);  // the SYN
+    sock_release(tcp);
+    packet_fixture::drain();
+
+    // ICMP: echo requests (type 8) only, from a raw socket.
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    (void)xfrm_state_flush(&init_net, 0, true);
+    KT_ASSERT(t, port_policy(1, 0, 0, 8, 0xFFFF, 0x701));
+    socket* raw;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_RAW, IPPROTO_ICMP, &raw) == 0);
+    u8 msg[8];
+    struct {
+        u8 type;
+        int proto;
+    } const icmp_cases[] = {{8, IPPROTO_ESP_}, {13, 1}};
+    for (auto& k : icmp_cases) {
+        memcpy(msg, data, sizeof(msg));
+        msg[0] = k.type;
+        KT_EXPECT_EQ(t, send_from(raw, 0, msg, sizeof(msg)), int(sizeof(msg)));
+        KT_EXPECT_EQ(t, next_proto(), k.proto);
+    }
+    sock_release(raw);
+}
+
+// The flow cache keeps a flow's bundle: the same route comes back until a
+// policy change or a stale state makes the next lookup build another.
+KTEST_SUITE(bundle_reuse) {
+    KT_ASSERT(t, setup(t));
+    KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0)));
+    xfrm_state* x = make_state(0x0A090002, 0x0A090001, 0x800, 1);
+    KT_ASSERT(t, x && xfrm_state_add(x) == 0);
+    ipv4_flow_key fl;
+    rtable* first = output_route(&fl);
+    rtable* again = output_route(&fl);
+    KT_ASSERT(t, !IS_ERR(first) && !IS_ERR(again));
+    KT_EXPECT(t, first == again);
+    KT_EXPECT(t, first->d.xfrm == x);
+    ip_rt_put(again);
+
+    // Another policy moves the generation on: a new bundle.
+    KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090003, 32, 0x0A090001, 32, 0)));
+    rtable* after_insert = output_route(&fl);
+    KT_ASSERT(t, !IS_ERR(after_insert));
+    KT_EXPECT(t, after_insert != first);
+    ip_rt_put(first);
+
+    // A state replaced under the bundle: the next lookup uses the new one.
+    xfrm_state_delete(x);
+    xfrm_state* y = make_state(0x0A090002, 0x0A090001, 0x801, 1);
+    KT_ASSERT(t, y && xfrm_state_add(y) == 0);
+    rtable* after_state = output_route(&fl);
+    KT_ASSERT(t, !IS_ERR(after_state));
+    KT_EXPECT(t, after_state->d.xfrm == y);
+    ip_rt_put(after_state);
+    ip_rt_put(after_insert);
+}
+
+// With "xfrm_larval_drop" 0 a flow without states gets a route that holds
+// its packets; once the state is there the hold timer sends them through
+// it. A full queue refuses the next packet.
+KTEST_SUITE(held_packets) {
+    KT_ASSERT(t, setup(t));
+    netns_xfrm* nx = xfrm_net(&init_net);
+    nx->sysctl_larval_drop = 0;
+    xfrm_policy* p = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0));
+    KT_ASSERT(t, p);
+    ipv4_flow_key fl;
+    rtable* rt = output_route(&fl);
+    KT_ASSERT(t, !IS_ERR(rt));
+    KT_EXPECT(t, rt->d.flags & DST_XFRM_QUEUE);
+    for (int i = 0; i < 3; i++) {
+        dst_hold(&rt->d);
+        KT_EXPECT_EQ(t, send_on(&rt->d, 40), 0);
+    }
+    KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 3u);
+    KT_EXPECT_EQ(t, next_proto(), -1);
+    xfrm_state* x = make_state(0x0A090002, 0x0A090001, 0x900, 1);
+    KT_ASSERT(t, x && xfrm_state_add(x) == 0);
+    // The hold timer tries after 100 jiffies, then 200, 400, ...
+    for (int i = 0; i < 40 && skb_queue_len(&p->polq.hold_queue); i++) msleep(50);
+    int esp = 0;
+    for (int proto; (proto = next_proto()) >= 0;) esp += proto == IPPROTO_ESP_;
+    KT_EXPECT_EQ(t, esp, 3);
+    KT_EXPECT_EQ(t, x->curlft.packets, 3u);
+    KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 0u);
+
+    // Without the state the queue fills: 101 packets held, the next refused.
+    xfrm_state_delete(x);
+    int refused = 0;
+    for (int i = 0; i < 102; i++) {
+        dst_hold(&rt->d);
+        refused += send_on(&rt->d, 40) == -EAGAIN;
+    }
+    KT_EXPECT_EQ(t, refused, 1);
+    KT_EXPECT_EQ(t, skb_queue_len(&p->polq.hold_queue), 101u);
+    ip_rt_put(rt);
+    (void)xfrm_policy_flush(&init_net, 0, true);  // the held packets go with it
+    nx->sysctl_larval_drop = 1;
+    KT_EXPECT_EQ(t, next_proto(), -1);
+}
+
+// An aggregate of four TCP segments sent on a bundle is transformed as
+// four packets.
+KTEST_SUITE(aggregate_output) {
+    KT_ASSERT(t, setup(t));
+    KT_ASSERT(t, insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0)));
+    xfrm_state* x = make_state(0x0A090002, 0x0A090001, 0xA00, 1);
+    KT_ASSERT(t, x && xfrm_state_add(x) == 0);
+    ipv4_flow_key fl;
+    rtable* rt = output_route(&fl);
+    KT_ASSERT(t, !IS_ERR(rt) && rt->d.xfrm == x);
+    skbuff* agg = local_datagram(6, 20 + 4 * 1000, &rt->d);
+    KT_ASSERT(t, agg);
+    u8* tcp = agg->data + 20;
+    memset(tcp, 0, 20);
+    tcp[12] = 5 << 4;
+    tcp[13] = 0x10;
+    skb_set_transport_header(agg, 20);
+    skb_shinfo(agg)->gso_size = 1000;
+    skb_shinfo(agg)->gso_count = 4;
+    skb_shinfo(agg)->gso_type = SKB_GSO_TCPV4;
+    agg->ip_summed = CHECKSUM_PARTIAL;
+    agg->sum_start = static_cast<u16>(agg->data + 20 - agg->head);
+    agg->sum_offset = 16;
+    KT_EXPECT_EQ(t, ip_local_out(agg), 0);
+    u32 seq = 0;
+    int n = 0;
+    while (skbuff* out = packet_fixture::pop()) {
+        const iphdr* iph = ip_hdr(out);
+        u32 sq;
+        memcpy(&sq, out->data + 24, 4);
+        n += iph->protocol == IPPROTO_ESP_ && ntohs(iph->tot_len) == 20 + HDR + 20 + 1000 && be(sq) == ++seq;
+        kfree_skb(out);
+    }
+    KT_EXPECT_EQ(t, n, 4);
+}
+
+// An accepted connection gets private copies of the listener's socket
+// policies, under which it carries data; closing it leaves the listener's
+// alone.
+KTEST_SUITE(listener_policies) {
+    KT_ASSERT(t, setup(t));
+    net_device* lo = init_net.loopback_dev;
+    rtnl_lock();
+    const bool lo_was_up = lo->flags & IFF_UP;
+    int err = lo_was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP);
+    rtnl_unlock();
+    KT_ASSERT(t, err == 0);
+    socket* l;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) == 0);
+    char opt[5];
+    for (int dir = 0; dir < 2; dir++) {
+        memcpy(opt, "dir:", 4);
+        opt[4] = static_cast<char>('0' + dir);
+        KT_EXPECT_EQ(t, kernel_setsockopt(l, SOL_IP, IP_XFRM_POLICY, opt, 5), 0);
+    }
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    a.sin_port = htons(7070);
+    KT_ASSERT(t, kernel_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && kernel_listen(l, 4) == 0);
+    socket* c;
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c) == 0);
+    KT_EXPECT_EQ(t, kernel_connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a), 0), 0);
+    KT_ASSERT(t, kernel_accept(l, &s, 0) == 0);
+    spd_info si;
+    xfrm_spd_getinfo(&init_net, &si);
+    KT_EXPECT_EQ(t, si.inscnt, 2u);
+    KT_EXPECT_EQ(t, si.outscnt, 2u);
+    for (int dir = 0; dir < 2; dir++) {
+        auto* mine = static_cast<xfrm_policy*>(s->sk->sk_policy[dir]);
+        auto* theirs = static_cast<xfrm_policy*>(l->sk->sk_policy[dir]);
+        KT_ASSERT(t, mine && theirs);
+        KT_EXPECT(t, mine != theirs);
+        KT_EXPECT(t, !memcmp(&mine->selector, &theirs->selector, sizeof(xfrm_selector)));
+    }
+    // The connection works under them.
+    char b = 'x', got = 0;
+    kvec v = {&b, 1}, r = {&got, 1};
+    msghdr m = {}, rm = {};
+    KT_EXPECT_EQ(t, kernel_sendmsg(c, &m, &v, 1, 1), 1);
+    KT_EXPECT_EQ(t, kernel_recvmsg(s, &rm, &r, 1, 1, 0), 1);
+    KT_EXPECT_EQ(t, got, 'x');
+    sock_release(s);
+    sock_release(c);
+    KT_EXPECT(t, l->sk->sk_policy[0] && l->sk->sk_policy[1]);
+    sock_release(l);
+    if (!lo_was_up) {
+        rtnl_lock();
+        (void)dev_change_flags(lo, lo->flags & ~IFF_UP);
+        rtnl_unlock();
+    }
 }
