@@ -1,6 +1,8 @@
 // Costs of the IPsec core in simulator instructions: an output route
-// lookup with 0, 1 and 1,000 outbound policies, and one datagram through
-// the test type's output and input. Prints figures; never fails on speed.
+// lookup with 0, 1 and 1,000 outbound policies, found in the flow cache and
+// built afresh (a new generation before each lookup), and one datagram
+// through the test type's output and input. Prints figures; never fails on
+// speed.
 #include "net/ipv4/tests/packet_fixture.h"
 #include "tests/kernel/instruction-count.h"
 #include "xfrm_fixture.h"
@@ -22,9 +24,10 @@ int cb(skbuff*, int) { return 0; }
 int err_cb(skbuff*, u32) { return 0; }
 xfrm4_protocol bench_esp = {xfrm4_rcv, xfrm_input, cb, err_cb, nullptr, 1};
 
-unsigned route_cost() {
+unsigned route_cost(bool miss = false) {
     return instructions_sleeping(
-        [] {
+        [miss] {
+            if (miss) atomic_inc(&xfrm_net(&init_net)->flow_cache_genid);
             ipv4_flow_key fl = {};
             fl.daddr = net9(2);
             fl.proto = BENCH_PROTO;
@@ -47,13 +50,15 @@ KTEST_LONG_SUITE(bench_xfrm) {
     KT_ASSERT(t, p && xfrm_policy_insert(XFRM_POLICY_OUT, p, 0) == 0);
     xfrm_state* x = make_state(0x0A090002, 0x0A090001, 0x1234, 1);
     KT_ASSERT(t, x && xfrm_state_add(x) == 0);
-    pr_info("bench: output route lookup, 1 policy (bundle built): %u instructions\n", route_cost());
+    pr_info("bench: output route lookup, 1 policy: %u instructions cached, %u built\n", route_cost(),
+            route_cost(true));
     for (u32 i = 0; i < 999; i++) {
         xfrm_policy* q = make_policy(0x0B000000 + i, 32, 0x0A090001, 32, 0);
         KT_ASSERT(t, q && xfrm_policy_insert(XFRM_POLICY_OUT, q, 0) == 0);
     }
     flush_scheduled_work();
-    pr_info("bench: output route lookup, 1000 policies (bundle built): %u instructions\n", route_cost());
+    pr_info("bench: output route lookup, 1000 policies: %u instructions cached, %u built\n", route_cost(),
+            route_cost(true));
 
     // One datagram of 100 bytes through the bundle to the device.
     ipv4_flow_key fl = {};
