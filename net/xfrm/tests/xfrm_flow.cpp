@@ -6,7 +6,11 @@
 #include <ulvek/byteorder.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/sched.h>
 #include <ulvek/preempt.h>
 #include <ulvek/smp.h>
 #include <ulvek/xfrm.h>
@@ -18,19 +22,19 @@ constexpr u8 DIR = 9;
 
 struct fake {
     flow_cache_object flo;
-    int refs;
+    atomic_t refs;
     bool valid;
 };
 fake obj;
 fake* fake_of(flow_cache_object* flo) { return container_of(flo, fake, flo); }
 
 flow_cache_object* f_get(flow_cache_object* flo) {
-    if (!fake_of(flo)->valid) return nullptr;
-    fake_of(flo)->refs++;
+    if (!read_once(fake_of(flo)->valid)) return nullptr;
+    atomic_inc(&fake_of(flo)->refs);
     return flo;
 }
-int f_check(flow_cache_object* flo) { return fake_of(flo)->valid; }
-void f_delete(flow_cache_object* flo) { fake_of(flo)->refs--; }
+int f_check(flow_cache_object* flo) { return read_once(fake_of(flo)->valid); }
+void f_delete(flow_cache_object* flo) { atomic_dec(&fake_of(flo)->refs); }
 constexpr flow_cache_ops fake_ops = {f_get, f_check, f_delete};
 
 enum answer { OBJECT, NOTHING, FAILURE };
@@ -41,9 +45,9 @@ flow_cache_object* last_old;
 flow_cache_object* resolver(net*, const flow_desc*, u16, u8, flow_cache_object* old, void*) {
     resolves++;
     last_old = old;
-    if (old) fake_of(old)->refs--;  // the stale object's reference comes with it
+    if (old) f_delete(old);  // the stale object's reference comes with it
     switch (next_answer) {
-    case OBJECT: obj.refs += 2; return &obj.flo;
+    case OBJECT: atomic_add(2, &obj.refs); return &obj.flo;
     case NOTHING: return nullptr;
     default: return static_cast<flow_cache_object*>(ERR_PTR(-EIO));
     }
@@ -65,6 +69,8 @@ void put(flow_cache_object* flo) {
     if (!IS_ERR_OR_NULL(flo)) f_delete(flo);
 }
 
+int refs() { return atomic_read(&obj.refs); }
+
 void bump_generation() { atomic_inc(&xfrm_net(&init_net)->flow_cache_genid); }
 
 void settle() {
@@ -79,7 +85,9 @@ void settle() {
 // time, a generation change hands it no stale object, an error is not
 // remembered, and a flush gives back the references of invalid entries.
 KTEST_SUITE(flow_cache_answers) {
-    obj = {{&fake_ops}, 0, true};
+    obj.flo.ops = &fake_ops;
+    atomic_set(&obj.refs, 0);
+    obj.valid = true;
     resolves = 0;
     next_answer = OBJECT;
 
@@ -88,7 +96,7 @@ KTEST_SUITE(flow_cache_answers) {
         flow_cache_object* flo = lookup(1, 17);
         KT_EXPECT(t, flo == &obj.flo);
         KT_EXPECT_EQ(t, resolves, i);
-        KT_EXPECT_EQ(t, obj.refs, 1);
+        KT_EXPECT_EQ(t, refs(), 1);
         put(flo);
     }
 
@@ -100,7 +108,7 @@ KTEST_SUITE(flow_cache_answers) {
     preempt_enable();
     KT_EXPECT(t, a == &obj.flo && b == &obj.flo);
     KT_EXPECT_EQ(t, resolves, 1);
-    KT_EXPECT_EQ(t, obj.refs, 3);  // two callers and the cache
+    KT_EXPECT_EQ(t, refs(), 3);  // two callers and the cache
     put(a);
     put(b);
 
@@ -112,7 +120,7 @@ KTEST_SUITE(flow_cache_answers) {
     preempt_enable();
     KT_EXPECT_EQ(t, resolves, 2);
     KT_EXPECT(t, last_old == nullptr);
-    KT_EXPECT_EQ(t, obj.refs, 2);
+    KT_EXPECT_EQ(t, refs(), 2);
     put(a);
 
     // An object whose get refuses goes to the resolver as the stale one.
@@ -148,15 +156,15 @@ KTEST_SUITE(flow_cache_answers) {
     // A flush removes entries whose object fails its check and gives the
     // cache's reference back; valid entries stay.
     settle();
-    int before = obj.refs;
+    int before = refs();
     next_answer = OBJECT;
     put(lookup(200));
-    KT_EXPECT_EQ(t, obj.refs, before + 1);
+    KT_EXPECT_EQ(t, refs(), before + 1);
     settle();
-    KT_EXPECT_EQ(t, obj.refs, before + 1);
+    KT_EXPECT_EQ(t, refs(), before + 1);
     obj.valid = false;
     settle();
-    KT_EXPECT_EQ(t, obj.refs, 0);
+    KT_EXPECT_EQ(t, refs(), 0);
     obj.valid = true;
 }
 
@@ -183,4 +191,52 @@ KTEST_SUITE(flow_cache_watermark) {
     // At most two per chain of 1,024, plus the new one.
     KT_EXPECT(t, after_trim > 0 && after_trim <= 2 * 1024 + 1);
     settle();
+}
+
+namespace {
+
+struct racer {
+    unsigned cpu;
+    completion done;
+};
+
+int race_lookups(void* data) {
+    auto* r = static_cast<racer*>(data);
+    for (u32 i = 0; i < 3000; i++) put(lookup(5000 + (i & 63)));
+    complete(&r->done);
+    return 0;
+}
+
+}  // namespace
+
+// Both CPUs look flows up while the generation moves and flushes run; in
+// the end every reference the cache took is given back.
+KTEST_SUITE(flow_cache_two_cpus) {
+    settle();
+    obj.flo.ops = &fake_ops;
+    atomic_set(&obj.refs, 0);
+    obj.valid = true;
+    next_answer = OBJECT;
+    racer r[2];
+    for (unsigned c = 0; c < 2; c++) {
+        r[c].cpu = c;
+        init_completion(&r[c].done);
+        task_struct* k = kthread_create(race_lookups, &r[c], "flow-race%u", c);
+        KT_ASSERT(t, !IS_ERR(k));
+        kthread_bind(k, c);
+        wake_up_process(k);
+    }
+    for (int round = 0; !(completion_done(&r[0].done) && completion_done(&r[1].done)); round++) {
+        if (round & 1) bump_generation();
+        flow_cache_flush(&init_net);
+        msleep(1);
+    }
+    wait_for_completion(&r[0].done);
+    wait_for_completion(&r[1].done);
+    settle();
+    KT_EXPECT(t, refs() > 0);  // the valid entries of both CPUs
+    obj.valid = false;
+    settle();
+    KT_EXPECT_EQ(t, refs(), 0);
+    obj.valid = true;
 }
