@@ -1,11 +1,12 @@
-// The CD-ROM requests of user programs: drive management (options, door
-// lock, status, eject), the MMC commands built here and sent through the
-// driver's generic_packet, and the audio and TOC requests the driver
-// answers itself.
+// The CD-ROM requests of user programs: the generic SCSI requests first,
+// then drive management (options, door lock, status), the MMC commands
+// built here and sent through the driver's generic_packet, and the audio
+// and TOC requests the driver answers itself.
 #include <ulvek/cdrom.h>
 
 #include <asm/uaccess.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -21,17 +22,6 @@ namespace {
 constinit int cdrom_debug_flag = 0;
 
 // ---- drive management ----
-
-int cdrom_ioctl_eject(cdrom_drive* d) {
-    if (!cdrom_can(d, CDC_OPEN_TRAY)) return -ENOSYS;
-    // Others have it open, or a user locked it: the disc stays.
-    if (d->use_count != 1 || d->keep_locked) return -EBUSY;
-    if (cdrom_can(d, CDC_LOCK)) {
-        int ret = d->ops->lock_door(d, 0);
-        if (ret) return ret;
-    }
-    return d->ops->tray_move(d, 1);
-}
 
 int cdrom_ioctl_multisession(cdrom_drive* d, unsigned long arg) {
     if (!(d->ops->capability & CDC_MULTI_SESSION)) return -ENOSYS;
@@ -97,11 +87,6 @@ int cdrom_ioctl_select_disc(cdrom_drive* d, int slot) {
 
 int drive_management(cdrom_drive* d, unsigned cmd, unsigned long arg) {
     switch (cmd) {
-    case CDROMEJECT:
-        return cdrom_ioctl_eject(d);
-    case CDROMCLOSETRAY:
-        if (!cdrom_can(d, CDC_CLOSE_TRAY)) return -ENOSYS;
-        return d->ops->tray_move(d, 0);
     case CDROMEJECT_SW:
         if (!cdrom_can(d, CDC_OPEN_TRAY)) return -ENOSYS;
         if (d->keep_locked) return -EBUSY;
@@ -324,8 +309,13 @@ int audio_ioctl(cdrom_drive* d, unsigned cmd, unsigned long arg) {
 
 }  // namespace
 
-int cdrom_ioctl(cdrom_drive* d, bdev*, u32, unsigned cmd, unsigned long arg) {
-    int ret = drive_management(d, cmd, arg);
+int cdrom_ioctl(cdrom_drive* d, bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
+    // The generic SCSI requests come first: SG_IO, packet pass-through, and
+    // eject and close-tray as START STOP UNIT, whose refusal under a locked
+    // door is the drive's own.
+    int ret = b ? scsi_cmd_blk_ioctl(b, mode, cmd, reinterpret_cast<void*>(arg)) : -ENOTTY;
+    if (ret != -ENOTTY) return ret;
+    ret = drive_management(d, cmd, arg);
     if (ret != -ENOTTY) return ret;
     if (cdrom_can(d, CDC_GENERIC_PACKET)) {
         ret = mmc_ioctl(d, cmd, arg);

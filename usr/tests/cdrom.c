@@ -2,7 +2,8 @@
  * capability word, drive and disc status, TOC header and entries in both
  * address formats, the last session, catalogue number, speed, slots, door
  * lock and its rules, eject and close while the drive is held or not, and
- * the medium-changed latch. Then hostile arguments from an unprivileged
+ * the medium-changed latch; raw commands through the packet record and
+ * SG_IO. Then hostile arguments from an unprivileged
  * user (bad pointers, formats and tracks, administrator-only requests),
  * each refused cleanly with the drive still answering afterwards. The data
  * requests: mode-1, mode-2 and raw frames against the device's own blocks
@@ -37,7 +38,8 @@ enum {
 	CDROM_DISC_STATUS = 0x5327, CDROM_CHANGER_NSLOTS = 0x5328, CDROM_LOCKDOOR = 0x5329, CDROM_DEBUG = 0x5330,
 	CDROM_GET_CAPABILITY = 0x5331, CDROMVOLCTRL = 0x530a, CDROMREADMODE2 = 0x530c, CDROMREADMODE1 = 0x530d,
 	CDROMREADAUDIO = 0x530e, CDROMVOLREAD = 0x5313, CDROMREADRAW = 0x5314, DVD_READ_STRUCT = 0x5390,
-	CDROM_NEXT_WRITABLE = 0x5394, CDROM_LAST_WRITTEN = 0x5395,
+	CDROM_NEXT_WRITABLE = 0x5394, CDROM_LAST_WRITTEN = 0x5395, CDROM_SEND_PACKET = 0x5393, SG_IO = 0x2285,
+	SG_GET_VERSION_NUM = 0x2282,
 };
 enum { CDS_TRAY_OPEN = 2, CDS_DISC_OK = 4, CDS_DATA_1 = 101, CDS_XA_2_1 = 103 };
 enum { CDROM_LBA = 1, CDROM_MSF = 2, CDSL_CURRENT = 0x7fffffff };
@@ -149,19 +151,28 @@ static void table(int fd)
 	CHECK(ioctl(fd, CDROM_SET_OPTIONS, 0x1) == opts, "errno %d", errno);
 }
 
-/* Eject and close from a lone open; a second opener or a user lock keeps
- * the disc in. */
+/* Eject and close go to the drive as START STOP UNIT, also while a second
+ * opener holds it; a user lock keeps the disc in, refused by the drive. */
 static void tray(const char *dev, int fd)
 {
 	int fd2 = open(dev, O_RDONLY | O_NONBLOCK);
 	CHECK(fd2 >= 0, "errno %d", errno);
-	CHECK(rc_errno(ioctl(fd, CDROMEJECT)) == -EBUSY, "errno %d", errno);
-	close(fd2);
-	CHECK(ioctl(fd, CDROM_LOCKDOOR, 1) == 0, "errno %d", errno);
-	CHECK(rc_errno(ioctl(fd, CDROMEJECT)) == -EBUSY, "errno %d", errno);
-	CHECK(ioctl(fd, CDROM_LOCKDOOR, 0) == 0, "errno %d", errno);
 	CHECK(ioctl(fd, CDROMEJECT) == 0, "errno %d", errno);
 	int st = ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+	CHECK(st == CDS_TRAY_OPEN, "status %d", st);
+	CHECK(ioctl(fd2, CDROMCLOSETRAY) == 0, "errno %d", errno);
+	close(fd2);
+	st = ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+	CHECK(st == CDS_DISC_OK, "status %d", st);
+	CHECK(ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 1, "errno %d", errno);
+	CHECK(ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 0, "errno %d", errno);
+	CHECK(ioctl(fd, CDROM_LOCKDOOR, 1) == 0, "errno %d", errno);
+	CHECK(rc_errno(ioctl(fd, CDROMEJECT)) == -EIO, "errno %d", errno);
+	st = ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
+	CHECK(st == CDS_DISC_OK, "status %d", st);
+	CHECK(ioctl(fd, CDROM_LOCKDOOR, 0) == 0, "errno %d", errno);
+	CHECK(ioctl(fd, CDROMEJECT) == 0, "errno %d", errno);
+	st = ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
 	CHECK(st == CDS_TRAY_OPEN, "status %d", st);
 	CHECK(ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 1, "errno %d", errno);
 	CHECK(ioctl(fd, CDROMCLOSETRAY) == 0, "errno %d", errno);
@@ -170,6 +181,104 @@ static void tray(const char *dev, int fd)
 	CHECK(ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 1, "errno %d", errno);
 	CHECK(ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT) == 0, "errno %d", errno);
 	CHECK(ioctl(fd, CDROM_DISC_STATUS) == CDS_DATA_1, "errno %d", errno);
+}
+
+/* Raw commands: the 44-byte packet record and SG_IO's 64-byte one. */
+struct packet {
+	unsigned char cmd[12];
+	unsigned char *buffer;
+	unsigned buflen;
+	int stat;
+	unsigned char *sense;
+	unsigned char direction;
+	int quiet, timeout;
+	void *reserved;
+};
+enum { CD_DATA_READ = 2, CD_DATA_NONE = 3 };
+struct sg_io {
+	int interface_id, direction;
+	unsigned char cmd_len, max_sense;
+	unsigned short iovec_count;
+	unsigned data_len;
+	void *data, *cmd, *sense;
+	unsigned timeout, flags;
+	int pack_id;
+	void *user;
+	unsigned char status, masked_status, msg_status, sense_written;
+	unsigned short host_status, driver_status;
+	int resid;
+	unsigned duration, info;
+};
+enum { SG_DXFER_TO_DEV = -2, SG_DXFER_FROM_DEV = -3 };
+
+static int send_packet(int fd, const unsigned char *cdb, unsigned char *buf, unsigned len, unsigned char dir,
+		       unsigned char *sense, struct packet *out)
+{
+	memset(out, 0, sizeof *out);
+	memcpy(out->cmd, cdb, 12);
+	out->buffer = buf;
+	out->buflen = len;
+	out->direction = dir;
+	out->sense = sense;
+	return rc_errno(ioctl(fd, CDROM_SEND_PACKET, out));
+}
+
+static int sg_io(int fd, unsigned char *cdb, int cdb_len, int dir, unsigned char *buf, unsigned len,
+		 struct sg_io *h)
+{
+	memset(h, 0, sizeof *h);
+	h->interface_id = 'S';
+	h->direction = dir;
+	h->cmd_len = (unsigned char)cdb_len;
+	h->cmd = cdb;
+	h->data = buf;
+	h->data_len = len;
+	return rc_errno(ioctl(fd, SG_IO, h));
+}
+
+/* The drive's own answers through the block layer's pass-through: the
+ * inquiry, the first volume descriptor, and a read past the disc that ends
+ * in CHECK CONDITION (EIO as the result and in the record). */
+static void packets(int fd)
+{
+	static unsigned char buf[2048], sense[64];
+	struct packet p;
+	const unsigned char inquiry[12] = {0x12, 0, 0, 0, 36};
+	int rc = send_packet(fd, inquiry, buf, 36, CD_DATA_READ, NULL, &p);
+	CHECK(rc == 0 && p.stat == 0 && (buf[0] & 0x1f) == 5 && p.buflen == 0,
+	      "rc %d stat %d type %d resid %u", rc, p.stat, buf[0] & 0x1f, p.buflen);
+	const unsigned char pvd[12] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1};
+	rc = send_packet(fd, pvd, buf, 2048, CD_DATA_READ, NULL, &p);
+	CHECK(rc == 0 && buf[0] == 1 && !memcmp(buf + 1, "CD001", 5), "rc %d", rc);
+	const unsigned char past[12] = {0x28, 0, 0x7f, 0xff, 0xff, 0, 0, 0, 1};
+	rc = send_packet(fd, past, buf, 2048, CD_DATA_READ, sense, &p);
+	CHECK(rc == -EIO && p.stat == -EIO && (sense[2] & 0xf) == 5, "rc %d stat %d key %d", rc, p.stat, sense[2] & 0xf);
+	rc = send_packet(fd, inquiry, buf, 36, 7, NULL, &p);
+	CHECK(rc == -EINVAL, "rc %d", rc);
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36};
+	struct sg_io h;
+	memset(buf, 0, 36);
+	rc = sg_io(fd, cdb, 6, SG_DXFER_FROM_DEV, buf, 36, &h);
+	CHECK(rc == 0 && h.status == 0 && h.info == 0 && (buf[0] & 0x1f) == 5, "rc %d status %d", rc, h.status);
+	int version = 0;
+	CHECK(ioctl(fd, SG_GET_VERSION_NUM, &version) == 0 && version == 30527, "version %d", version);
+}
+
+/* An unprivileged user on a read-only open: reading commands pass the
+ * filter, writing ones are refused with EPERM by both records. */
+static void hostile_packets(int fd)
+{
+	static unsigned char buf[2048];
+	unsigned char tur[6] = {0};
+	struct sg_io h;
+	CHECK(sg_io(fd, tur, 6, SG_DXFER_FROM_DEV, NULL, 0, &h) == 0 && h.status == 0, "errno %d", errno);
+	unsigned char write10[10] = {0x2a, 0, 0, 0, 0, 16, 0, 0, 1};
+	CHECK(sg_io(fd, write10, 10, SG_DXFER_TO_DEV, buf, 2048, &h) == -EPERM, "errno %d", errno);
+	struct packet p;
+	const unsigned char blank[12] = {0xa1};
+	CHECK(send_packet(fd, blank, NULL, 0, CD_DATA_NONE, NULL, &p) == -EPERM, "errno %d", errno);
+	/* A header the kernel cannot read. */
+	CHECK(rc_errno(ioctl(fd, SG_IO, (void *)0x80001000)) == -EFAULT, "errno %d", errno);
 }
 
 static struct msf6 msf_of(int lba)
@@ -357,10 +466,12 @@ static void hostile(const char *dev)
 	int fd2 = open(dev, O_RDONLY | O_NONBLOCK);
 	CHECK(ioctl(fd, CDROM_LOCKDOOR, 1) == 0, "errno %d", errno);
 	CHECK(rc_errno(ioctl(fd, CDROM_LOCKDOOR, 0)) == -EBUSY, "errno %d", errno);
-	CHECK(rc_errno(ioctl(fd, CDROMEJECT)) == -EBUSY, "errno %d", errno);
+	CHECK(rc_errno(ioctl(fd, CDROMEJECT)) == -EIO, "errno %d", errno);
+	CHECK(ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK, "errno %d", errno);
 	close(fd2);
 	CHECK(ioctl(fd, CDROM_LOCKDOOR, 0) == 0, "errno %d", errno);
 	hostile_data(fd);
+	hostile_packets(fd);
 	/* The drive still answers. */
 	struct tochdr h = {0};
 	CHECK(ioctl(fd, CDROMREADTOCHDR, &h) == 0 && h.trk1 == sessions, "errno %d", errno);
@@ -427,6 +538,7 @@ int main(int argc, char **argv)
 		return finish("cdrom");
 	table(fd);
 	frames(argv[1], fd);
+	packets(fd);
 	tray(argv[1], fd);
 	close(fd);
 	pid_t pid = fork();

@@ -85,7 +85,7 @@ for f in first.bin docs/readme.txt s2/second.bin; do
 done
 line "first: docs first.bin"
 if grep -q "^first: .*s2" "$out"; then echo "FAIL: session=0 shows the second session"; fail=1; fi
-line "cdrom: 47 checks, 0 failed"
+line "cdrom: 59 checks, 0 failed"
 line "disc: mounted"
 grep -qE "^pulled: read failed .*(I/O error|No medium found)" "$out" || { echo "FAIL: no clean read failure"; fail=1; }
 line "pulled: unmounted"
