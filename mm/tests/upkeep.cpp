@@ -48,7 +48,12 @@ KTEST_SUITE(offline_cpu_gives_back_frames_and_counts) {
     }
     KT_EXPECT(t, per_cpu_ptr(normal()->cpu_pagesets, 1)->count > 0);
     unsigned long faults = events(PGFAULT);
-    long free = global_page_state(NR_FREE_PAGES);
+    // Frames that move onto the live CPU's lists meanwhile are not lost: a
+    // worker started while the CPU goes down refills them from the zone.
+    auto free_and_listed = [] {
+        return global_page_state(NR_FREE_PAGES) + per_cpu_ptr(normal()->cpu_pagesets, 0)->count;
+    };
+    long free = free_and_listed();
     KT_ASSERT(t, cpu_down(1) == 0);
     // Drained after the thread parked: nothing it freed on its way out
     // (its last address space) is left on the lists behind the count.
@@ -57,7 +62,7 @@ KTEST_SUITE(offline_cpu_gives_back_frames_and_counts) {
     for (const list_link& l : pcp->lists) KT_EXPECT(t, list_empty(&l));
     // The dead CPU's events are now counted on a live one: no step back.
     KT_EXPECT(t, events(PGFAULT) >= faults);
-    KT_EXPECT(t, global_page_state(NR_FREE_PAGES) >= free);
+    KT_EXPECT(t, free_and_listed() >= free);
     KT_EXPECT_EQ(t, cpu_up(1), 0);
 }
 
