@@ -1,11 +1,13 @@
 // The loop device: a regular file (or another block device) seen as the
 // block device /dev/loopN, configured by ioctls on the node and created or
-// removed through /dev/loop-control. Requests are carried out by workers of
-// "kloopd": writes of a unit one at a time in submission order, reads side
-// by side, each through the backing file's own read and write.
+// removed through /dev/loop-control. Each unit is a multi-queue device of one
+// hardware queue; its requests are carried out by workers of "kloopd":
+// writes of a unit one at a time in submission order, reads side by side,
+// each through the backing file's own read and write.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/bio.h>
+#include <ulvek/blk-mq.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
@@ -90,19 +92,19 @@ struct loop_dev {
     int state;
     mutex ctl_mutex;      // guards: configuration, opens and closes
     rw_semaphore io_sem;  // held for reading while a request uses the backing file
-    atomic_t in_flight;   // requests taken from the queue and not yet ended
-    waitqueue_head drained;
     blkdev_queue* queue;
+    blk_mq_tag_set tag_set;
     gendisk* disk;
 };
 
 namespace {
 
-// Reads run concurrently, each on its own work item.
-struct loop_read_cmd {
+// Each request's own part of the unit's preallocated requests: reads run
+// concurrently on their work item, writes wait on the unit's write list.
+struct loop_req_ctx {
     work_item work;
-    loop_dev* lo;
     request* rq;
+    list_link link;
 };
 
 int max_loop;
@@ -271,10 +273,11 @@ out:
 }
 
 void end_request(loop_dev* lo, request* rq) {
-    int err = do_request(lo, rq);
-    blk_end_request_all(rq, err ? -EIO : 0);
-    if (atomic_dec_and_test(&lo->in_flight)) wake_up(&lo->drained);
+    rq->result = do_request(lo, rq) ? -EIO : 0;
+    blk_mq_complete_request(rq);
 }
+
+void loop_complete(request* rq) { blk_mq_end_request(rq, rq->result); }
 
 void loop_write_work(work_item* w) {
     loop_dev* lo = container_of(w, loop_dev, write_work);
@@ -289,52 +292,62 @@ void loop_write_work(work_item* w) {
             list_splice_init(&lo->write_list, &list);
         }
         while (!list_empty(&list)) {
-            request* rq = list_first_entry(&list, request, queue_link);
-            list_del_init(&rq->queue_link);
-            end_request(lo, rq);
+            auto* ctx = list_first_entry(&list, loop_req_ctx, link);
+            list_del_init(&ctx->link);
+            end_request(lo, ctx->rq);
         }
     }
 }
 
 void loop_read_work(work_item* w) {
-    auto* cmd = container_of(w, loop_read_cmd, work);
-    loop_dev* lo = cmd->lo;
-    request* rq = cmd->rq;
-    kfree(cmd);
-    end_request(lo, rq);
+    auto* ctx = container_of(w, loop_req_ctx, work);
+    end_request(static_cast<loop_dev*>(ctx->rq->owner_queue->driver_data), ctx->rq);
 }
 
-void queue_ordered(loop_dev* lo, request* rq) {
+int loop_queue_rq(blk_mq_hw_queue* hctx, const blk_mq_dispatch_data* bd) {
+    auto* lo = static_cast<loop_dev*>(hctx->queue->driver_data);
+    request* rq = bd->rq;
+    auto* ctx = static_cast<loop_req_ctx*>(blk_mq_rq_to_pdu(rq));
+    blk_mq_start_request(rq);
+    if (!(rq->flags & OP_WRITE)) {
+        queue_work(loop_wq, &ctx->work);
+        return BLK_MQ_RQ_QUEUE_OK;
+    }
     bool start;
     {
         spin_irqsave_guard g(&lo->unit_lock);
-        list_add_tail(&rq->queue_link, &lo->write_list);
+        list_add_tail(&ctx->link, &lo->write_list);
         start = !lo->write_started;
         lo->write_started = true;
     }
     if (start) queue_work(loop_wq, &lo->write_work);
+    return BLK_MQ_RQ_QUEUE_OK;
 }
 
-// Called with the queue lock held: hands each request to a worker.
-void loop_request_fn(blkdev_queue* q) {
-    auto* lo = static_cast<loop_dev*>(q->driver_data);
-    while (request* rq = blk_fetch_request(q)) {
-        atomic_inc(&lo->in_flight);
-        if (!(rq->flags & OP_WRITE)) {
-            if (auto* cmd = static_cast<loop_read_cmd*>(kmalloc(sizeof(loop_read_cmd), GFP_ATOMIC))) {
-                cmd->lo = lo;
-                cmd->rq = rq;
-                INIT_WORK(&cmd->work, loop_read_work);
-                queue_work(loop_wq, &cmd->work);
-                continue;
-            }
-            // Without memory the read waits its turn among the writes.
-        }
-        queue_ordered(lo, rq);
-    }
+int loop_init_request(void*, request* rq, unsigned, unsigned, unsigned) {
+    auto* ctx = static_cast<loop_req_ctx*>(blk_mq_rq_to_pdu(rq));
+    ctx->rq = rq;
+    INIT_WORK(&ctx->work, loop_read_work);
+    INIT_LIST_HEAD(&ctx->link);
+    return 0;
 }
 
-void drain(loop_dev* lo) { wait_event(lo->drained, atomic_read(&lo->in_flight) == 0); }
+constexpr blk_mq_ops loop_mq_ops = {
+    .queue_rq = loop_queue_rq,
+    .map_queue = blk_mq_map_queue,
+    .timeout = nullptr,
+    .complete = loop_complete,
+    .init_hw_queue = nullptr,
+    .exit_hw_queue = nullptr,
+    .init_request = loop_init_request,
+    .exit_request = nullptr,
+};
+
+// Waits until no request of the unit is in flight.
+void drain(loop_dev* lo) {
+    blk_mq_freeze_queue(lo->queue);
+    blk_mq_unfreeze_queue(lo->queue);
+}
 
 // ---- sysfs ----
 
@@ -815,10 +828,22 @@ int loop_add(loop_dev** out, int index) {
         return err;
     }
     index = err;
-    err = -ENOMEM;
-    lo->queue = blk_init_queue(loop_request_fn, nullptr);
-    if (!lo->queue) goto out_idr;
+    lo->tag_set.ops = &loop_mq_ops;
+    lo->tag_set.nr_hw_queues = 1;
+    lo->tag_set.queue_depth = 128;
+    lo->tag_set.cmd_size = sizeof(loop_req_ctx);
+    lo->tag_set.numa_node = -1;  // any node
+    lo->tag_set.flags = BLK_MQ_F_SHOULD_MERGE | BLK_MQ_F_SG_MERGE;
+    lo->tag_set.driver_data = lo;
+    err = blk_mq_alloc_tag_set(&lo->tag_set);
+    if (err) goto out_idr;
+    lo->queue = blk_mq_init_queue(&lo->tag_set);
+    if (IS_ERR(lo->queue)) {
+        err = static_cast<int>(PTR_ERR(lo->queue));
+        goto out_tags;
+    }
     lo->queue->driver_data = lo;
+    err = -ENOMEM;
     lo->disk = alloc_disk(1 << part_shift);
     if (!lo->disk) goto out_queue;
     spin_lock_init(&lo->unit_lock);
@@ -826,7 +851,6 @@ int loop_add(loop_dev** out, int index) {
     INIT_WORK(&lo->write_work, loop_write_work);
     mutex_init(&lo->ctl_mutex);
     init_rwsem(&lo->io_sem);
-    init_waitqueue_head(&lo->drained);
     lo->number = index;
     {
         gendisk* d = lo->disk;
@@ -848,6 +872,8 @@ out_disk:
     put_disk(lo->disk);
 out_queue:
     blk_cleanup_queue(lo->queue);
+out_tags:
+    blk_mq_free_tag_set(&lo->tag_set);
 out_idr:
     idr_remove(&loop_index_idr, index);
     kfree(lo);
@@ -857,6 +883,7 @@ out_idr:
 void loop_remove(loop_dev* lo) {
     del_gendisk(lo->disk);
     blk_cleanup_queue(lo->queue);
+    blk_mq_free_tag_set(&lo->tag_set);
     put_disk(lo->disk);
     kfree(lo);
 }
