@@ -46,6 +46,36 @@ constinit DEFINE_IDR(ext_devt_idr);  // the partitions; guards: ext_devt_lock
 
 constinit spinlock disks_lock = {};
 LIST_HEAD(disks);  // guards: disks_lock
+
+// Ranges of device numbers whose driver makes a disk on the first open.
+struct blk_region {
+    list_link link;
+    dev_t first;
+    unsigned long count;
+    void (*probe)(dev_t dev, void* data);
+    void* data;
+};
+LIST_HEAD(regions);  // the latest registered first; guards: block_class_lock
+
+// A disk already registered for the number, with a reference; never sleeps.
+gendisk* find_listed_disk(dev_t dev, int* partno) {
+    spin_guard g(&disks_lock);
+    gendisk* d;
+    list_for_each_entry(d, &disks, disk_list) {
+        unsigned first = MINOR(disk_devt(d));
+        if (MAJOR(dev) == static_cast<unsigned>(d->major) && MINOR(dev) >= first &&
+            MINOR(dev) < first + static_cast<unsigned>(d->minors > 0 ? d->minors : 1)) {
+            // Listed disks hold their driver's reference.
+            get_disk(d);
+            *partno = static_cast<int>(MINOR(dev) - first);
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+bool region_has(const blk_region* r, dev_t dev) { return dev >= r->first && dev - r->first < r->count; }
+
 kobject* block_depr;  // /sys/block: a link per disk
 
 int genhd_device_init() {
@@ -296,19 +326,49 @@ gendisk* get_gendisk_part(dev_t dev, int* partno) {
         *partno = p->part_number;
         return p->disk;
     }
-    spin_guard g(&disks_lock);
-    gendisk* d;
-    list_for_each_entry(d, &disks, disk_list) {
-        unsigned first = MINOR(disk_devt(d));
-        if (MAJOR(dev) == static_cast<unsigned>(d->major) && MINOR(dev) >= first &&
-            MINOR(dev) < first + static_cast<unsigned>(d->minors > 0 ? d->minors : 1)) {
-            // Listed disks hold their driver's reference.
-            get_disk(d);
-            *partno = static_cast<int>(MINOR(dev) - first);
-            return d;
+    gendisk* d = find_listed_disk(dev, partno);
+    if (d) return d;
+    // No disk yet: the driver of the number's range may make one.
+    void (*probe)(dev_t, void*) = nullptr;
+    void* data = nullptr;
+    {
+        mutex_guard g(&block_class_lock);
+        blk_region* r;
+        list_for_each_entry(r, &regions, link) {
+            if (region_has(r, dev)) {
+                probe = r->probe;
+                data = r->data;
+                break;
+            }
         }
     }
-    return nullptr;
+    if (!probe) return nullptr;
+    probe(dev, data);
+    return find_listed_disk(dev, partno);
+}
+
+int blk_register_region(dev_t first, unsigned long count, void (*probe)(dev_t, void*), void* data) {
+    auto* r = static_cast<blk_region*>(kzalloc(sizeof(blk_region), GFP_KERNEL));
+    if (!r) return -ENOMEM;
+    r->first = first;
+    r->count = count;
+    r->probe = probe;
+    r->data = data;
+    mutex_guard g(&block_class_lock);
+    list_add(&r->link, &regions);
+    return 0;
+}
+
+void blk_unregister_region(dev_t first, unsigned long count) {
+    mutex_guard g(&block_class_lock);
+    blk_region* r;
+    list_for_each_entry(r, &regions, link) {
+        if (r->first == first && r->count == count) {
+            list_del(&r->link);
+            kfree(r);
+            return;
+        }
+    }
 }
 
 bdev* bdget_disk(gendisk* d, int partno) {
@@ -371,7 +431,8 @@ const char* bdevname(bdev* b, char* buf) {
         if (b->bd_part) partno = b->bd_part->part_number;
         return disk_name(b->bd_disk, partno, buf);
     }
-    gendisk* d = get_gendisk_part(b->bd_dev, &partno);
+    // Without probing: this may run where sleeping is not allowed.
+    gendisk* d = find_listed_disk(b->bd_dev, &partno);
     if (!d) {
         snprintf(buf, BDEVNAME_SIZE, "unknown-block(%u,%u)", MAJOR(b->bd_dev), MINOR(b->bd_dev));
         return buf;

@@ -907,6 +907,14 @@ int loop_lookup(loop_dev** out, int index) {
     return -ENODEV;
 }
 
+// The first open of a unit's number that has no unit makes it.
+void loop_probe(dev_t dev, void*) {
+    mutex_guard g(&loop_index_mutex);
+    loop_dev* lo;
+    int index = static_cast<int>(MINOR(dev) >> part_shift);
+    if (loop_lookup(&lo, index) < 0) ignore_result(loop_add(&lo, index));
+}
+
 long loop_control_ioctl(file*, unsigned cmd, unsigned long arg) {
     mutex_guard g(&loop_index_mutex);
     loop_dev* lo = nullptr;
@@ -967,6 +975,15 @@ int loop_init() {
     if (!loop_wq) {
         unregister_blkdev(LOOP_MAJOR, "loop");
         goto out_misc;
+    }
+    {
+        unsigned long numbers = max_loop ? static_cast<unsigned long>(max_loop) << part_shift : 1ul << MINORBITS;
+        err = blk_register_region(MKDEV(LOOP_MAJOR, 0), numbers, loop_probe, nullptr);
+        if (err) {
+            destroy_workqueue(loop_wq);
+            unregister_blkdev(LOOP_MAJOR, "loop");
+            goto out_misc;
+        }
     }
     {
         int nr = max_loop ? max_loop : 8;

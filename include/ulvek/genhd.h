@@ -173,7 +173,14 @@ static inline void disk_put_part(disk_part* p) {
 }
 // The live disk of a device number with a reference (put_disk), and the
 // partition number; null when none is registered or it is being removed.
+// A number in a registered region without a disk asks the region's probe
+// first, which may sleep.
 gendisk* get_gendisk_part(dev_t dev, int* partno);
+// Ranges of numbers whose driver makes disks on demand: the probe is
+// called (without locks held) for a number that has no disk yet.
+__must_check int blk_register_region(dev_t first, unsigned long count, void (*probe)(dev_t dev, void* data),
+                                     void* data);
+void blk_unregister_region(dev_t first, unsigned long count);
 __must_check int disk_expand_part_tbl(gendisk* d, int partno);
 // A partition from a table: the new record or an error pointer.
 disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, int flags, const part_meta* meta);

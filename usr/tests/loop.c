@@ -1,7 +1,7 @@
 /* Loop devices: files on tmpfs attached through the ioctls and busybox
  * losetup, read and written through /dev/loopN, with offsets, size limits,
  * the XOR transfer, read-only units, detaching while open, the control
- * device, discards and busybox mount -o loop. "loop partitions" (booted
+ * device, units made by opening their number, discards and busybox mount -o loop. "loop partitions" (booted
  * with loop.max_part=15) checks a partition table on a loop device instead. */
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "check.h"
@@ -323,6 +324,17 @@ static void control(void)
 {
 	int ctl = open("/dev/loop-control", O_RDWR);
 	CHECK(ctl >= 0, "open loop-control: errno %d", errno);
+	/* The first open of a unit's number makes the unit. */
+	struct stat st;
+	CHECK(stat("/dev/loop1", &st) == 0, "stat loop1: errno %d", errno);
+	unsigned per_unit = minor(st.st_rdev);
+	CHECK(access("/sys/block/loop9", F_OK) == -1, "no loop9 at start");
+	CHECK(mknod(DIR "/loop9", S_IFBLK | 0600, makedev(7, 9 * per_unit)) == 0, "mknod: errno %d", errno);
+	int nine = open(DIR "/loop9", O_RDONLY);
+	CHECK(nine >= 0 && access("/sys/block/loop9", F_OK) == 0, "open loop9: errno %d", errno);
+	close(nine);
+	CHECK(ioctl(ctl, CTL_REMOVE, 9) == 9, "remove 9: errno %d", errno);
+	unlink(DIR "/loop9");
 	CHECK(ioctl(ctl, CTL_ADD, 12) == 12, "add 12: errno %d", errno);
 	CHECK(ioctl(ctl, CTL_ADD, 12) == -1 && errno == EEXIST, "add 12 again: errno %d", errno);
 	int dev = open("/dev/loop12", O_RDONLY);
