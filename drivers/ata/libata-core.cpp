@@ -29,6 +29,8 @@ int libata_dma_mask = 7;
 module_param_prefixed(libata, fua, libata_fua, int, 0444);
 module_param_prefixed(libata, atapi_enabled, atapi_enabled, int, 0444);
 module_param_prefixed(libata, dma, libata_dma_mask, int, 0444);
+int ata_probe_timeout = 0;
+module_param_prefixed(libata, ata_probe_timeout, ata_probe_timeout, int, 0444);
 
 namespace {
 
@@ -637,6 +639,9 @@ void ata_sg_clean(ata_qc* qc) {
 }  // namespace
 
 void __ata_qc_complete(ata_qc* qc) {
+    // A command is finished once: a second finish would uncount its link
+    // again and run its owner's completion for a slot that may be reused.
+    if (WARN_ONCE(!(qc->flags & ATA_QCFLAG_ACTIVE), "ata: tag %u finished while not in flight\n", qc->tag)) return;
     ata_port* ap = qc->ap;
     ata_link* link = qc->dev->link;
     if (qc->flags & ATA_QCFLAG_DMAMAP) ata_sg_clean(qc);
@@ -750,7 +755,7 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
     completion wait;
     init_completion(&wait);
     ata_qc* qc;
-    u32 preempted_tag, preempted_sactive;
+    u32 preempted_tag, preempted_sactive, preempted_qc_active;
     int preempted_nr;
     {
         spin_irqsave_guard g(ap->lock);
@@ -771,9 +776,11 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
         preempted_tag = link->active_tag;
         preempted_sactive = link->sactive;
         preempted_nr = ap->nr_active_links;
+        preempted_qc_active = ap->qc_active;
         link->active_tag = ATA_TAG_POISON;
         link->sactive = 0;
         ap->nr_active_links = 0;
+        ap->qc_active = 0;
         qc->tf = *tf;
         if (cdb) memcpy(qc->cdb, cdb, 16);
         qc->flags |= ATA_QCFLAG_RESULT_TF;
@@ -786,7 +793,16 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
         qc->complete_fn = ata_qc_complete_internal;
         ata_qc_issue(qc);
     }
-    if (!timeout) timeout = 30000;
+    const u8 command = tf->command;
+    bool default_timeout = false;
+    if (!timeout) {
+        if (ata_probe_timeout > 0) {
+            timeout = unsigned(ata_probe_timeout) < ~0u / 1000 ? unsigned(ata_probe_timeout) * 1000 : ~0u;
+        } else {
+            timeout = ata_internal_cmd_timeout(dev, command);
+            default_timeout = true;
+        }
+    }
     bool eh_owner = ap->host->eh_owner == current;
     if (eh_owner) ata_eh_release(ap);
     unsigned long left = wait_for_completion_timeout(&wait, msecs_to_jiffies(unsigned(timeout)));
@@ -795,11 +811,14 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
         // A polled command's task must not run on into the recovery.
         ata_sff_flush_pio_task(ap);
         spin_irqsave_guard g(ap->lock);
+        // Still in flight (a late completion may have finished it since):
+        // freezing the port aborts it, which finishes it as failed; a
+        // port without an error handler finishes it here.
         if (qc->flags & ATA_QCFLAG_ACTIVE) {
             qc->err_mask |= AC_ERR_TIMEOUT;
-            ata_port_freeze(ap);
-            ata_dev_warn(dev, "qc timeout (cmd 0x%x)\n", tf->command);
-            __ata_qc_complete(qc);
+            if (ap->ops->error_handler) ata_port_freeze(ap);
+            else ata_qc_complete(qc);
+            ata_dev_warn(dev, "qc timeout (cmd 0x%x)\n", command);
         }
     }
     if (ap->ops->post_internal_cmd) ap->ops->post_internal_cmd(qc);
@@ -817,7 +836,10 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
         link->active_tag = preempted_tag;
         link->sactive = preempted_sactive;
         ap->nr_active_links = preempted_nr;
+        ap->qc_active = preempted_qc_active;
     }
+    // The next try of a command that ran out of its default time gets longer.
+    if ((err_mask & AC_ERR_TIMEOUT) && default_timeout) ata_internal_cmd_timed_out(dev, command);
     return err_mask;
 }
 

@@ -29,6 +29,29 @@ namespace {
 constexpr unsigned long ata_eh_reset_timeouts[] = {10000, 10000, 35000, 5000};
 constexpr int ATA_EH_RESET_TRIES = int(ARRAY_SIZE(ata_eh_reset_timeouts));
 
+// Internal commands' time-outs (ms): each list is walked one step on by
+// every time-out within a run of the error handler; 0 ends it. Other
+// commands get 5 s.
+struct cmd_timeout_entry {
+    u8 commands[2];
+    unsigned long steps[4];
+};
+constexpr cmd_timeout_entry cmd_timeouts[ATA_EH_CMD_TIMEOUT_TABLE_SIZE] = {
+    {{ATA_CMD_ID_ATA, ATA_CMD_ID_ATAPI}, {5000, 10000, 30000, 0}},
+    {{ATA_CMD_READ_NATIVE_MAX, ATA_CMD_READ_NATIVE_MAX_EXT}, {5000, 10000, 0}},
+    {{ATA_CMD_SET_MAX, ATA_CMD_SET_MAX_EXT}, {5000, 10000, 0}},
+    {{ATA_CMD_SET_FEATURES, ATA_CMD_SET_FEATURES}, {5000, 10000, 0}},
+    {{ATA_CMD_INIT_DEV_PARAMS, ATA_CMD_INIT_DEV_PARAMS}, {5000, 10000, 0}},
+    {{ATA_CMD_FLUSH, ATA_CMD_FLUSH_EXT}, {15000, 15000, 30000, 0}},
+};
+constexpr unsigned long ATA_EH_CMD_DFL_TIMEOUT = 5000;
+
+int cmd_timeout_entry_of(u8 cmd) {
+    for (int i = 0; i < ATA_EH_CMD_TIMEOUT_TABLE_SIZE; i++)
+        if (cmd_timeouts[i].commands[0] == cmd || cmd_timeouts[i].commands[1] == cmd) return i;
+    return -1;
+}
+
 ata_port* ata_shost_to_port(scsi_host* host) { return *static_cast<ata_port**>(shost_priv(host)); }
 
 void ata_eh_scsidone(scsi_command*) {
@@ -56,6 +79,19 @@ void ata_eh_acquire(ata_port* ap) {
 void ata_eh_release(ata_port* ap) {
     ap->host->eh_owner = nullptr;
     mutex_unlock(&ap->host->eh_mutex);
+}
+
+unsigned long ata_internal_cmd_timeout(const ata_device* dev, u8 cmd) {
+    int ent = cmd_timeout_entry_of(cmd);
+    if (ent < 0) return ATA_EH_CMD_DFL_TIMEOUT;
+    return cmd_timeouts[ent].steps[dev->link->eh_context.cmd_timeout_idx[dev->devno][ent]];
+}
+
+void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd) {
+    int ent = cmd_timeout_entry_of(cmd);
+    if (ent < 0) return;
+    u8* idx = &dev->link->eh_context.cmd_timeout_idx[dev->devno][ent];
+    if (cmd_timeouts[ent].steps[*idx + 1]) ++*idx;
 }
 
 void ata_msleep(ata_port* ap, unsigned msecs) {
@@ -727,8 +763,8 @@ void ata_eh_finish(ata_port* ap) {
             qc->err_mask |= AC_ERR_NODEV_HINT;
             ata_eh_qc_complete(qc);
         } else {
-            // Retried as a fresh command; the error does not count.
-            qc->err_mask = 0;
+            // A retry spends the command's budget when it failed: a
+            // command that keeps failing must end, not come back for ever.
             ata_eh_qc_retry(qc);
         }
     }
@@ -782,6 +818,7 @@ void ata_eh_handle_port_suspend(ata_port* ap) {
 
 void ata_eh_take_info(ata_link* link) {
     link->eh_context.i = link->eh_info;
+    memset(link->eh_context.cmd_timeout_idx, 0, sizeof(link->eh_context.cmd_timeout_idx));
     memset(&link->eh_info, 0, sizeof(link->eh_info));
 }
 

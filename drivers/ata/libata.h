@@ -11,6 +11,12 @@ void ata_eh_qc_retry(ata_qc* qc);
 // Records an error against a device and decides whether it is slowed
 // down; returns the recovery action that asks for.
 u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask);
+// Internal commands' time-outs: the current one for a device's command
+// (ms), and the next, longer one after it timed out. "libata.ata_probe_timeout"
+// (seconds), when not 0, replaces them all.
+unsigned long ata_internal_cmd_timeout(const ata_device* dev, u8 cmd);
+void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd);
+extern int ata_probe_timeout;
 // libata.force lookups.
 void ata_force_link_limits(ata_link* link);
 void ata_force_horkage(ata_device* dev);

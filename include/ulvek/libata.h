@@ -51,7 +51,7 @@ enum : u8 {
     ATA_CMD_IDLEIMMEDIATE = 0xe1, ATA_CMD_CHK_POWER = 0xe5, ATA_CMD_READ_LOG_EXT = 0x2f,
     ATA_CMD_READ_LOG_DMA_EXT = 0x47, ATA_CMD_READ_NATIVE_MAX = 0xf8, ATA_CMD_READ_NATIVE_MAX_EXT = 0x27,
     ATA_CMD_INIT_DEV_PARAMS = 0x91, ATA_CMD_PACKET = 0xa0, ATA_CMD_SMART = 0xb0, ATA_CMD_SET_MULTI = 0xc6,
-    ATA_CMD_PMP_READ = 0xe4, ATA_CMD_PMP_WRITE = 0xe8,
+    ATA_CMD_PMP_READ = 0xe4, ATA_CMD_PMP_WRITE = 0xe8, ATA_CMD_SET_MAX = 0xf9, ATA_CMD_SET_MAX_EXT = 0x37,
 };
 enum : u8 {
     SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82, SETFEATURES_SATA_ENABLE = 0x10,
@@ -180,6 +180,9 @@ enum : u32 {
 constexpr unsigned ATA_EH_DESC_LEN = 80;
 constexpr int ATA_EH_MAX_TRIES = 5;
 constexpr int ATA_EH_DEV_TRIES = 3;
+// Internal commands with time-outs of their own (IDENTIFY, READ NATIVE MAX,
+// SET MAX, SET FEATURES, INITIALIZE DEVICE PARAMETERS, FLUSH).
+constexpr int ATA_EH_CMD_TIMEOUT_TABLE_SIZE = 6;
 
 struct ata_ehi {
     u32 action;
@@ -198,6 +201,8 @@ struct ata_eh_ctx {
     unsigned long last_reset;
     u32 classes[ATA_MAX_DEVICES];
     u32 did_probe_mask;
+    // Per device and command kind: how far its time-out has been lengthened.
+    u8 cmd_timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_TABLE_SIZE];
 };
 
 struct ata_port;
