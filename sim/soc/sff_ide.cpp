@@ -418,14 +418,20 @@ void SffIde::finish(const AtaRegs& out) {
     error_ = out.feature;
     if (packet_cmd()) {
         nsect_[0] = kIrCod | kIrIo;
-    } else if (status_ & kAtaErr) {
-        // Where the error struck.
+    } else {
+        // The device's answer stands in the registers, as a register FIS
+        // would carry it: a count or address it returns (power mode,
+        // SMART status, native max), or where an error struck.
+        nsect_[0] = uint8_t(out.count);
+        nsect_[1] = uint8_t(out.count >> 8);
         lbal_[0] = uint8_t(out.lba);
         lbam_[0] = uint8_t(out.lba >> 8);
         lbah_[0] = uint8_t(out.lba >> 16);
         lbal_[1] = uint8_t(out.lba >> 24);
         lbam_[1] = uint8_t(out.lba >> 32);
         lbah_[1] = uint8_t(out.lba >> 40);
+        // A 28-bit address keeps its top four bits in the device register.
+        if (out.device) device_ = uint8_t((device_ & 0xf0) | (out.device & 0x0f));
     }
     raise();
 }
