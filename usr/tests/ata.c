@@ -1,9 +1,12 @@
-/* ATA pass-through (SG_IO with ATA_16 and ATA_12) to the SATA disk: the
- * identity and SMART status of the simulator's disk, a DMA read compared
- * with the block device, the result registers of a CK_COND command, then a
- * table of hostile taskfiles that must each come back as a clean CHECK
- * CONDITION (never an oops, and the disk still answers afterwards), and the
- * same request from an unprivileged user, which the command filter refuses.
+/* ATA pass-through (SG_IO with ATA_16 and ATA_12) to a disk on either ATA
+ * controller: the identity and SMART status of the simulator's disk, a DMA
+ * read compared with the block device, the result registers of a CK_COND
+ * command, then a table of hostile taskfiles (bad protocols, lengths the
+ * count does not match, directions) sent as ATA_16 and as ATA_12 that must
+ * each come back as a clean CHECK CONDITION (never an oops, and the disk
+ * still answers afterwards), a DMA read into a buffer at an odd address,
+ * and the same request from an unprivileged user (uid 1000), which the
+ * command filter refuses.
  *
  *   ata SG-DEVICE DISK    (e.g. /dev/sg0 /dev/sda)
  *
@@ -29,10 +32,16 @@ enum { ATA_16 = 0x85, ATA_12 = 0xa1 };
 enum { P_NODATA = 3 << 1, P_PIO_IN = 4 << 1, P_PIO_OUT = 5 << 1, P_DMA = 6 << 1 };
 /* Byte 2: CK_COND, T_DIR (from device), BYT_BLOK, T_LENGTH in the count. */
 enum { CK_COND = 0x20, T_DIR_IN = 0x08, BYT_BLOK = 0x04, T_LEN_COUNT = 0x02 };
+/* In the table of hostile taskfiles: the controller may end the command
+ * with any error sense, or move what the buffer holds and no more (the
+ * SATA port does not report a device's surplus), but nothing lands past
+ * the buffer. */
+enum { CONFINED = 0x100 };
 
-static int ata16(int fd, unsigned char proto, unsigned char flags, unsigned char cmd, unsigned char feature,
-		 unsigned char count, unsigned long long lba, int dir, void *data, unsigned len, unsigned char *sense,
-		 struct sg_io_request *out)
+/* An ATA PASS-THROUGH(16), or (12) when `twelve` is set (never 48-bit). */
+static int ata_pt(int fd, int twelve, unsigned char proto, unsigned char flags, unsigned char cmd,
+		  unsigned char feature, unsigned char count, unsigned long long lba, int dir, void *data, unsigned len,
+		  unsigned char *sense, struct sg_io_request *out)
 {
 	unsigned char cdb[16] = {ATA_16, proto, flags, 0, feature, 0, count, 0, (unsigned char)lba, 0,
 				 (unsigned char)(lba >> 8), 0, (unsigned char)(lba >> 16), 0x40, cmd};
@@ -42,11 +51,16 @@ static int ata16(int fd, unsigned char proto, unsigned char flags, unsigned char
 		cdb[9] = (unsigned char)(lba >> 32);
 		cdb[11] = (unsigned char)(lba >> 40);
 	}
+	if (twelve) {
+		unsigned char c12[12] = {ATA_12, proto, flags, feature, count, (unsigned char)lba,
+					 (unsigned char)(lba >> 8), (unsigned char)(lba >> 16), 0x40, cmd};
+		memcpy(cdb, c12, sizeof(c12));
+	}
 	struct sg_io_request r;
 	memset(&r, 0, sizeof(r));
 	r.interface_id = 'S';
 	r.direction = dir;
-	r.cmd_len = 16;
+	r.cmd_len = twelve ? 12 : 16;
 	r.cmd_ptr = (unsigned)(uintptr_t)cdb;
 	r.data_ptr = (unsigned)(uintptr_t)data;
 	r.data_len = len;
@@ -58,6 +72,13 @@ static int ata16(int fd, unsigned char proto, unsigned char flags, unsigned char
 	if (out)
 		*out = r;
 	return ret;
+}
+
+static int ata16(int fd, unsigned char proto, unsigned char flags, unsigned char cmd, unsigned char feature,
+		 unsigned char count, unsigned long long lba, int dir, void *data, unsigned len, unsigned char *sense,
+		 struct sg_io_request *out)
+{
+	return ata_pt(fd, 0, proto, flags, cmd, feature, count, lba, dir, data, len, sense, out);
 }
 
 /* The sense key and ASC of fixed or descriptor sense. */
@@ -141,31 +162,45 @@ static void as_root(const char *path, const char *disk_path)
 		{"non-data with data", P_NODATA, 0, 0xe5, 0, 0, 0, DXFER_FROM_DEV, 512, 5, 0x24},
 		{"unknown command", P_NODATA, 0, 0x5c, 0, 0, 0, DXFER_NONE, 0, 0xb, 0},
 		{"read past the end", P_DMA | 1, T_DIR_IN, 0x25, 0, 1, 0xfffffff0ULL, DXFER_FROM_DEV, 512, 5, 0x21},
+		/* Counts the buffer does not hold: the device offers more than
+		 * there is room for, or wants more than there is. */
+		{"PIO count past the buffer", P_PIO_IN, T_DIR_IN, 0x20, 0, 8, 0, DXFER_FROM_DEV, 512, CONFINED, 0},
+		{"DMA count past the buffer", P_DMA, T_DIR_IN, 0xc8, 0, 8, 0, DXFER_FROM_DEV, 512, CONFINED, 0},
+		{"DMA of an odd length", P_DMA, T_DIR_IN, 0xc8, 0, 1, 0, DXFER_FROM_DEV, 99, CONFINED, 0},
+		{"PIO write past the buffer", P_PIO_OUT, 0, 0x30, 0, 8, 2048, DXFER_TO_DEV, 512, CONFINED, 0},
 	};
-	for (unsigned i = 0; i < sizeof(bads) / sizeof(bads[0]); i++) {
-		const struct bad *b = &bads[i];
-		int ret = ata16(fd, b->proto, b->flags, b->cmd, b->feature, b->count, b->lba, b->dir,
-				b->len ? buf : 0, b->len, sense, &r);
-		int key = -1, asc = -1;
-		sense_key(sense, &key, &asc);
-		CHECK(ret == 0 && r.status == 2 && key == b->key && asc == b->asc,
-		      "%s: ret %d errno %d status %u key %x asc %02x", b->what, ret, errno, r.status, key, asc);
+	/* Each through ATA_16, then ATA_12 where it fits 28 bits. */
+	for (int twelve = 0; twelve < 2; twelve++) {
+		for (unsigned i = 0; i < sizeof(bads) / sizeof(bads[0]); i++) {
+			const struct bad *b = &bads[i];
+			if (twelve && b->lba >> 24)
+				continue;
+			memset(buf, 0x5a, sizeof(buf));
+			int ret = ata_pt(fd, twelve, b->proto, b->flags, b->cmd, b->feature, b->count, b->lba, b->dir,
+					 b->len ? buf : 0, b->len, sense, &r);
+			int key = -1, asc = -1;
+			sense_key(sense, &key, &asc);
+			int ok = ret == 0 && r.status == 2 && key == b->key && asc == b->asc;
+			if (b->key == CONFINED) {
+				int past = 0;
+				for (unsigned j = b->len; j < sizeof(buf); j++)
+					past |= buf[j] != 0x5a;
+				ok = ret == 0 && (r.status == 0 || (r.status == 2 && key > 1)) && !past;
+			}
+			CHECK(ok,
+			      "%s (ATA_%d): ret %d errno %d status %u key %x asc %02x", b->what, twelve ? 12 : 16, ret,
+			      errno, r.status, key, asc);
+		}
 	}
 
-	/* ATA_12 with a bad protocol, and a good IDENTIFY after all that. */
-	unsigned char cdb12[12] = {ATA_12, 0 << 1, 0, 0, 1, 0, 0, 0, 0x40, 0xec};
-	memset(&r, 0, sizeof(r));
-	r.interface_id = 'S';
-	r.direction = DXFER_NONE;
-	r.cmd_len = 12;
-	r.cmd_ptr = (unsigned)(uintptr_t)cdb12;
-	r.sense_ptr = (unsigned)(uintptr_t)sense;
-	r.max_sense_len = 32;
-	r.timeout_ms = 60000;
-	int key = -1, asc = -1;
-	CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 2, "ata12: status %u", r.status);
-	sense_key(sense, &key, &asc);
-	CHECK(key == 5 && asc == 0x24, "ata12 sense %x/%02x", key, asc);
+	/* A DMA read into a buffer at an odd address: the data arrives all
+	 * the same, and nothing lands before or after it. */
+	memset(buf, 0x5a, sizeof(buf));
+	CHECK(ata_pt(fd, 1, P_DMA, T_DIR_IN | BYT_BLOK | T_LEN_COUNT, 0xc8, 0, 7, 8, DXFER_FROM_DEV, buf + 1, 7 * 512,
+		     sense, &r) == 0 && r.status == 0, "odd-address read: status %u", r.status);
+	CHECK(!memcmp(buf + 1, disk, 7 * 512) && buf[0] == 0x5a && buf[7 * 512 + 1] == 0x5a,
+	      "odd-address read: data differs");
+
 	CHECK(ata16(fd, P_PIO_IN, T_DIR_IN | BYT_BLOK | T_LEN_COUNT, 0xec, 0, 1, 0, DXFER_FROM_DEV, buf, 512, sense,
 		    &r) == 0 && r.status == 0 && buf[510] == 0xa5, "identify afterwards: status %u", r.status);
 	close(fd);
@@ -178,7 +213,7 @@ static void as_user(const char *path)
 	chmod(path, 0644);
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (setgid(65534) || setuid(65534))
+		if (setgid(1000) || setuid(1000))
 			_exit(2);
 		int fd = open(path, O_RDONLY);
 		if (fd < 0)

@@ -18,6 +18,10 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ata-bench.img
 add_custom_target(ata-bench-image ALL DEPENDS ${CMAKE_BINARY_DIR}/ata-bench.img)
 ulvek_ktest_run(NAME ktest.drivers-ata.bench GROUP drivers-ata.bench
   SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# An internal command the disk never answers: it ends once, with the
+# time-out, and the error handler brings the port back.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_internal_timeout GROUP drivers-ata.ahci_internal_timeout
+  SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
 # "libata.force" with malformed entries: each is reported and skipped, the
 # well-formed ones apply (a 1.5 Gbps link, UDMA/33 on the disk; "1.5" and
 # the entry after it take port 1 from the entry before).
@@ -44,6 +48,10 @@ add_test(NAME ata.sff-disk
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sff-disk.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
 ulvek_ktest_run(NAME ktest.drivers-ata.sff GROUP drivers-ata.sff
   SIM_ARGS --timeout 400 --sff-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# ATA pass-through from user space on it: the ata program's hostile
+# taskfiles, as root and as an unprivileged user.
+ulvek_ktest_run(NAME ktest.drivers-ata.sff_passthrough GROUP drivers-ata.sff_passthrough
+  SIM_ARGS --sff-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
 # A CD-ROM drive on it instead, read through sr0 by packet commands.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/sff-cdrom.iso
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/sff-cdrom-tree

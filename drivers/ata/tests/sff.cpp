@@ -1,5 +1,6 @@
 // The taskfile library on the simulator's legacy controller (--sff-disk):
-// the disk found by signature and identified by PIO; PIO single-sector and
+// the disk found by signature and identified by PIO; an internal command
+// the device never answers, ended once with its time-out; PIO single-sector and
 // multiple-sector reads and writes through 16- and 32-bit data transfers,
 // checked against DMA reads of the same sectors; then the state machine's
 // error paths, each from a device that lies (no DRQ, DRQ with ERR, a status
@@ -15,18 +16,23 @@
 #include <ulvek/genhd.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/delay.h>
-#include <ulvek/dma-mapping.h>
 #include <ulvek/ktest.h>
 #include <ulvek/libata-sff.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include <scsi/scsi_device.h>
+
 #include "drivers/ata/libata.h"
+#include "drivers/ata/tests/internal-timeout.h"
 #include "drivers/ata/tests/pata-testhost.h"
 #include "tests/kernel/bio-batch.h"
+#include "tests/kernel/run-program.h"
 
 namespace {
+
+using ata_tests::recover;
 
 constexpr unsigned kMaxSectors = 64;
 
@@ -57,17 +63,6 @@ u32 rw_sectors(sff_fixture* f, u8 cmd, u32 lba, unsigned n, void* buf, unsigned 
     tf.device |= ATA_LBA;
     return ata_exec_internal(f->dev, &tf, nullptr, write ? int(DMA_TO_DEVICE) : int(DMA_FROM_DEVICE), buf, n * ATA_SECT_SIZE,
                              timeout_ms);
-}
-
-// The error handler resets the port as after any failure.
-void recover(ata_port* ap, u32 probe_mask = 0) {
-    {
-        spin_irqsave_guard g(ap->lock);
-        ap->link.eh_info.action |= ATA_EH_RESET;
-        ap->link.eh_info.probe_mask |= probe_mask;
-        ata_port_schedule_eh(ap);
-    }
-    ata_port_wait_eh(ap);
 }
 
 void fill(u8* p, unsigned n, u32 seed) {
@@ -107,6 +102,9 @@ KTEST_LONG_SUITE(sff) {
     KT_EXPECT_EQ(t, f->dev->multi_count, 16u);
     KT_EXPECT_EQ(t, f->dev->xfer_shift, ATA_SHIFT_UDMA);
     KT_EXPECT(t, f->ap->bmdma_prd);
+
+    // First of the boot's time-outs: an internal command never answered.
+    ata_tests::internal_command_timeout(t, f->ap, f->dev, [f] { set_test_reg(f, TESTHOST_FAULT, TESTHOST_FAULT_SWALLOW); });
 
     // Each write by PIO is read back by DMA and by the same kind of PIO
     // read; 40 sectors by MULTIPLE are three DRQ blocks (16, 16, 8).
@@ -302,4 +300,31 @@ KTEST_LONG_SUITE(sff_cdrom) {
     kfree(data);
     blkdev_put(b, FMODE_READ);
     put_disk(d);
+}
+
+namespace {
+int is_generic(device* dev, void*) { return dev->class_ && !strcmp(dev->class_->name, "scsi_generic"); }
+}  // namespace
+
+// ATA pass-through from user space on this controller: the box's ata
+// program (its identity and data checks, its table of hostile taskfiles
+// and the unprivileged user) on nodes for the disk and its generic device.
+KTEST_LONG_SUITE(sff_passthrough) {
+    async_synchronize_full();
+    KT_ASSERT(t, pata_testhost);
+    ata_device* dev = &pata_testhost->ports[0]->link.device[0];
+    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    device* g = device_find_child(&dev->sdev->sdev_gendev, nullptr, is_generic);
+    KT_ASSERT(t, g);
+    const dev_t sg = g->devt;
+    put_device(g);
+    KT_ASSERT(t, sys_mknod("/sff-sg", S_IFCHR | 0600, new_encode_dev(sg)) == 0);
+    KT_ASSERT(t, sys_mknod("/sff-disk", S_IFBLK | 0600, new_encode_dev(MKDEV(8, 0))) == 0);
+    const char* const argv[] = {"ata", "/sff-sg", "/sff-disk", nullptr};
+    KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/ata", argv), ktest_programs::exited(0));
+    KT_EXPECT_EQ(t, sys_unlink("/sff-sg"), 0);
+    KT_EXPECT_EQ(t, sys_unlink("/sff-disk"), 0);
+    // The port is whole: not frozen, and the disk reads by DMA.
+    KT_EXPECT(t, !(pata_testhost->ports[0]->pflags & ATA_PFLAG_FROZEN));
+    KT_EXPECT(t, ata_dev_enabled(dev));
 }
