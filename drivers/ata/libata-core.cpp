@@ -30,6 +30,8 @@ module_param_prefixed(libata, fua, libata_fua, int, 0444);
 module_param_prefixed(libata, atapi_enabled, atapi_enabled, int, 0444);
 module_param_prefixed(libata, dma, libata_dma_mask, int, 0444);
 int ata_probe_timeout = 0;
+int libata_allow_tpm = 0;
+module_param_prefixed(libata, allow_tpm, libata_allow_tpm, int, 0444);
 module_param_prefixed(libata, ata_probe_timeout, ata_probe_timeout, int, 0444);
 
 namespace {

@@ -29,6 +29,41 @@ namespace {
 constexpr unsigned long ata_eh_reset_timeouts[] = {10000, 10000, 35000, 5000};
 constexpr int ATA_EH_RESET_TRIES = int(ARRAY_SIZE(ata_eh_reset_timeouts));
 
+// The names of ATA commands, for the exception report.
+struct cmd_name {
+    u8 command;
+    const char* text;
+};
+constexpr cmd_name cmd_names[] = {
+    {0x08, "DEVICE RESET"}, {0xe5, "CHECK POWER MODE"}, {0xe2, "STANDBY"}, {0xe3, "IDLE"},
+    {0x90, "EXECUTE DEVICE DIAGNOSTIC"}, {0x92, "DOWNLOAD MICROCODE"}, {0x93, "DOWNLOAD MICROCODE DMA"},
+    {0x00, "NOP"}, {0xe7, "FLUSH CACHE"}, {0xea, "FLUSH CACHE EXT"}, {0xec, "IDENTIFY DEVICE"},
+    {0xa1, "IDENTIFY PACKET DEVICE"}, {0xa2, "SERVICE"}, {0xc8, "READ DMA"}, {0x25, "READ DMA EXT"},
+    {0x26, "READ DMA QUEUED"}, {0x2b, "READ STREAM EXT"}, {0x2a, "READ STREAM DMA EXT"}, {0xca, "WRITE DMA"},
+    {0x35, "WRITE DMA EXT"}, {0x36, "WRITE DMA QUEUED EXT"}, {0x3b, "WRITE STREAM EXT"},
+    {0x3a, "WRITE STREAM DMA EXT"}, {0x3d, "WRITE DMA FUA EXT"}, {0x3e, "WRITE DMA QUEUED FUA EXT"},
+    {0x60, "READ FPDMA QUEUED"}, {0x61, "WRITE FPDMA QUEUED"}, {0x64, "SEND FPDMA QUEUED"},
+    {0x65, "RECEIVE FPDMA QUEUED"}, {0x20, "READ SECTOR(S)"}, {0x24, "READ SECTOR(S) EXT"},
+    {0x30, "WRITE SECTOR(S)"}, {0x34, "WRITE SECTOR(S) EXT"}, {0xc4, "READ MULTIPLE"}, {0x29, "READ MULTIPLE EXT"},
+    {0xc5, "WRITE MULTIPLE"}, {0x39, "WRITE MULTIPLE EXT"}, {0xce, "WRITE MULTIPLE FUA EXT"},
+    {0xef, "SET FEATURES"}, {0xc6, "SET MULTIPLE MODE"}, {0x40, "READ VERIFY SECTOR(S)"},
+    {0x42, "READ VERIFY SECTOR(S) EXT"}, {0x45, "WRITE UNCORRECTABLE EXT"}, {0xe0, "STANDBY IMMEDIATE"},
+    {0xe1, "IDLE IMMEDIATE"}, {0xe6, "SLEEP"}, {0x91, "INITIALIZE DEVICE PARAMETERS"},
+    {0xf8, "READ NATIVE MAX ADDRESS"}, {0x27, "READ NATIVE MAX ADDRESS EXT"}, {0xf9, "SET MAX ADDRESS"},
+    {0x37, "SET MAX ADDRESS EXT"}, {0x2f, "READ LOG EXT"}, {0x3f, "WRITE LOG EXT"}, {0x47, "READ LOG DMA EXT"},
+    {0x57, "WRITE LOG DMA EXT"}, {0x5b, "TRUSTED NON-DATA"}, {0x5c, "TRUSTED RECEIVE"},
+    {0x5d, "TRUSTED RECEIVE DMA"}, {0x5e, "TRUSTED SEND"}, {0x5f, "TRUSTED SEND DMA"}, {0xe4, "READ BUFFER"},
+    {0xe9, "READ BUFFER DMA"}, {0xe8, "WRITE BUFFER"}, {0xeb, "WRITE BUFFER DMA"},
+    {0xb1, "DEVICE CONFIGURATION OVERLAY"}, {0xf1, "SECURITY SET PASSWORD"}, {0xf2, "SECURITY UNLOCK"},
+    {0xf3, "SECURITY ERASE PREPARE"}, {0xf4, "SECURITY ERASE UNIT"}, {0xf5, "SECURITY FREEZE LOCK"},
+    {0xf6, "SECURITY DISABLE PASSWORD"}, {0x51, "CONFIGURE STREAM"}, {0xb0, "SMART"}, {0xde, "DOOR LOCK"},
+    {0xdf, "DOOR UNLOCK"}, {0x06, "DATA SET MANAGEMENT"}, {0xd1, "CHECK MEDIA CARD TYPE"},
+    {0x03, "CFA REQUEST EXTENDED ERROR"}, {0x38, "CFA WRITE SECTORS WITHOUT ERASE"}, {0x87, "CFA TRANSLATE SECTOR"},
+    {0xc0, "CFA ERASE SECTORS"}, {0xcd, "CFA WRITE MULTIPLE WITHOUT ERASE"}, {0x0b, "REQUEST SENSE DATA EXT"},
+    {0xb4, "SANITIZE DEVICE"}, {0x22, "READ LONG (with retries)"}, {0x23, "READ LONG (without retries)"},
+    {0x32, "WRITE LONG (with retries)"}, {0x33, "WRITE LONG (without retries)"}, {0x10, "RECALIBRATE"},
+};
+
 // Internal commands' time-outs (ms): each list is walked one step on by
 // every time-out within a run of the error handler; 0 ends it. Other
 // commands get 5 s.
@@ -79,6 +114,12 @@ void ata_eh_acquire(ata_port* ap) {
 void ata_eh_release(ata_port* ap) {
     ap->host->eh_owner = nullptr;
     mutex_unlock(&ap->host->eh_mutex);
+}
+
+const char* ata_get_cmd_descript(u8 command) {
+    for (const cmd_name& n : cmd_names)
+        if (n.command == command) return n.text;
+    return nullptr;
 }
 
 unsigned long ata_internal_cmd_timeout(const ata_device* dev, u8 cmd) {
@@ -399,26 +440,25 @@ void ata_eh_link_report(ata_link* link) {
         if (!ata_eh_qc_of_link(qc, link) || qc->flags & ATA_QCFLAG_QUIET) continue;
         const ata_tf* c = &qc->tf;
         const ata_tf* r = &qc->result_tf;
-        ata_dev_err(qc->dev, "failed command: %s\n", c->command == ATA_CMD_FPDMA_READ ? "READ FPDMA QUEUED"
-                                                     : c->command == ATA_CMD_FPDMA_WRITE ? "WRITE FPDMA QUEUED"
-                                                     : c->command == ATA_CMD_READ_EXT ? "READ DMA EXT"
-                                                     : c->command == ATA_CMD_WRITE_EXT ? "WRITE DMA EXT"
-                                                     : c->command == ATA_CMD_FLUSH_EXT ? "FLUSH CACHE EXT"
-                                                     : c->command == ATA_CMD_FLUSH ? "FLUSH CACHE"
-                                                                                   : "unknown");
+        if (!ata_is_atapi(c->protocol))
+            if (const char* name = ata_get_cmd_descript(c->command)) ata_dev_err(qc->dev, "failed command: %s\n", name);
         ata_dev_err(qc->dev,
                     "cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d\n"
-                    "         res %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)\n",
+                    "         res %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
                     c->command, c->feature, c->nsect, c->lbal, c->lbam, c->lbah, c->hob_feature, c->hob_nsect,
                     c->hob_lbal, c->hob_lbam, c->hob_lbah, c->device, int(qc->tag), r->command, r->feature,
                     r->nsect, r->lbal, r->lbam, r->lbah, r->hob_feature, r->hob_nsect, r->hob_lbal, r->hob_lbam,
                     r->hob_lbah, r->device, qc->err_mask,
-                    qc->err_mask & AC_ERR_TIMEOUT  ? "timeout"
-                    : qc->err_mask & AC_ERR_MEDIA  ? "media error"
-                    : qc->err_mask & AC_ERR_DEV    ? "device error"
-                    : qc->err_mask & AC_ERR_HSM    ? "HSM violation"
+                    qc->err_mask & AC_ERR_HOST_BUS  ? "host bus error"
                     : qc->err_mask & AC_ERR_ATA_BUS ? "ATA bus error"
-                                                    : "unknown error");
+                    : qc->err_mask & AC_ERR_TIMEOUT ? "timeout"
+                    : qc->err_mask & AC_ERR_HSM     ? "HSM violation"
+                    : qc->err_mask & AC_ERR_SYSTEM  ? "internal error"
+                    : qc->err_mask & AC_ERR_MEDIA   ? "media error"
+                    : qc->err_mask & AC_ERR_INVALID ? "invalid argument"
+                    : qc->err_mask & AC_ERR_DEV     ? "device error"
+                                                    : "unknown error",
+                    qc->err_mask & AC_ERR_NCQ ? " <F>" : "");
         if (r->command & (ATA_BUSY | ATA_DRDY | ATA_DF | ATA_DRQ | ATA_ERR)) {
             if (r->command & ATA_BUSY) {
                 ata_dev_err(qc->dev, "status: { Busy }\n");

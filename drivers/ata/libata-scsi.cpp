@@ -298,7 +298,6 @@ int xlat_pass_thru(ata_qc* qc) {
     u8 prot = (cdb[1] >> 1) & 0xf;
     u32 multiple = cdb[1] >> 5;
     bool t_dir_in = cdb[2] & 0x08;
-    bool ck_cond = cdb[2] & 0x20;
     switch (prot) {
     case 3: tf->protocol = ATA_PROT_NODATA; break;
     case 4:
@@ -350,8 +349,17 @@ int xlat_pass_thru(ata_qc* qc) {
     case ATA_CMD_SET_FEATURES:
         if (tf->feature == SETFEATURES_XFER) goto invalid;
         break;
+    case ATA_CMD_TRUSTED_RCV:
+    case ATA_CMD_TRUSTED_RCV_DMA:
+    case ATA_CMD_TRUSTED_SND:
+    case ATA_CMD_TRUSTED_SND_DMA:
+        // Trusted computing only when the administrator allowed it.
+        if (!libata_allow_tpm) goto invalid;
+        break;
     default: break;
     }
+    // DMA needs a device that was given a DMA mode.
+    if (tf->protocol == ATA_PROT_DMA && !qc->dev->dma_mode) goto invalid;
     if (ata_is_data(tf->protocol)) {
         u32 len = scsi_bufflen(cmd);
         if (!len || (tf->protocol == ATA_PROT_PIO && len % ATA_SECT_SIZE)) goto invalid;
@@ -364,7 +372,9 @@ int xlat_pass_thru(ata_qc* qc) {
         goto invalid;
     }
     tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-    if (ck_cond) qc->flags |= ATA_QCFLAG_RESULT_TF;
+    // The result registers go back to the caller, and a failure is the
+    // caller's to report, not the error handler's.
+    qc->flags |= ATA_QCFLAG_RESULT_TF | ATA_QCFLAG_QUIET;
     return 0;
 invalid:
     invalid_field(cmd);

@@ -17,6 +17,10 @@ u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask);
 unsigned long ata_internal_cmd_timeout(const ata_device* dev, u8 cmd);
 void ata_internal_cmd_timed_out(ata_device* dev, u8 cmd);
 extern int ata_probe_timeout;
+// "libata.allow_tpm": trusted-computing commands may be passed through.
+extern int libata_allow_tpm;
+// The printable name of an ATA command, or none.
+const char* ata_get_cmd_descript(u8 command);
 // libata.force lookups.
 void ata_force_link_limits(ata_link* link);
 void ata_force_horkage(ata_device* dev);

@@ -160,7 +160,9 @@ static void as_root(const char *path, const char *disk_path)
 		{"PIO without data", P_PIO_IN, T_DIR_IN, 0xec, 0, 1, 0, DXFER_NONE, 0, 5, 0x24},
 		{"direction against T_DIR", P_PIO_IN, T_DIR_IN, 0xec, 0, 1, 0, DXFER_TO_DEV, 512, 5, 0x24},
 		{"non-data with data", P_NODATA, 0, 0xe5, 0, 0, 0, DXFER_FROM_DEV, 512, 5, 0x24},
-		{"unknown command", P_NODATA, 0, 0x5c, 0, 0, 0, DXFER_NONE, 0, 0xb, 0},
+		{"unknown command", P_NODATA, 0, 0x5a, 0, 0, 0, DXFER_NONE, 0, 0xb, 0},
+		{"trusted receive", P_PIO_IN, T_DIR_IN, 0x5c, 0, 1, 0, DXFER_FROM_DEV, 512, 5, 0x24},
+		{"trusted send", P_DMA, 0, 0x5f, 0, 1, 0, DXFER_TO_DEV, 512, 5, 0x24},
 		{"read past the end", P_DMA | 1, T_DIR_IN, 0x25, 0, 1, 0xfffffff0ULL, DXFER_FROM_DEV, 512, 5, 0x21},
 		/* Counts the buffer does not hold: the device offers more than
 		 * there is room for, or wants more than there is. */

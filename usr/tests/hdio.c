@@ -109,10 +109,10 @@ static void commands(int fd)
 	/* A command the disk does not know: EIO, with its abort in the
 	 * registers. */
 	memset(a, 0, 4);
-	a[0] = 0x5c;
+	a[0] = 0x5a;
 	CHECK(try_ioctl(fd, HDIO_DRIVE_CMD, a) == EIO && (a[0] & 0x01) && (a[1] & 0x04),
 	      "unknown drive command: errno %d regs %02x %02x", errno, a[0], a[1]);
-	unsigned char bad[7] = {0x5c};
+	unsigned char bad[7] = {0x5a};
 	CHECK(try_ioctl(fd, HDIO_DRIVE_TASK, bad) == EIO && (bad[0] & 0x01) && (bad[1] & 0x04),
 	      "unknown drive task: errno %d regs %02x %02x", errno, bad[0], bad[1]);
 }
