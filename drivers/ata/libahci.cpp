@@ -741,7 +741,7 @@ const device_attr* const ahci_shost_attrs[] = {
     &dev_attr_link_power_management_policy, &dev_attr_em_message_type, &dev_attr_em_message,
     &dev_attr_ahci_host_caps, &dev_attr_ahci_host_cap2, &dev_attr_ahci_host_version, &dev_attr_ahci_port_cmd,
     &dev_attr_em_buffer, &dev_attr_em_message_supported, nullptr};
-const device_attr* const ahci_sdev_attrs[] = {&dev_attr_sw_activity, nullptr};
+const device_attr* const ahci_sdev_attrs[] = {&dev_attr_sw_activity, &dev_attr_unload_heads, nullptr};
 
 const ata_port_ops ahci_ops = {
     .qc_defer = ahci_pmp_qc_defer, .check_atapi_dma = nullptr, .qc_prep = ahci_qc_prep, .qc_issue = ahci_qc_issue,

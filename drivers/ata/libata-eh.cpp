@@ -780,6 +780,72 @@ int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn
 
 }  // namespace
 
+namespace {
+
+// Heads unloaded (IDLE IMMEDIATE with the unload feature) or loaded again
+// (CHECK POWER MODE).
+void ata_eh_park_issue_cmd(ata_device* dev, bool park) {
+    ata_eh_ctx* ehc = &dev->link->eh_context;
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    if (park) {
+        ehc->unloaded_mask |= 1u << dev->devno;
+        tf.command = ATA_CMD_IDLEIMMEDIATE;
+        tf.feature = 0x44;
+        tf.lbal = 0x4c;
+        tf.lbam = 0x4e;
+        tf.lbah = 0x55;
+    } else {
+        ehc->unloaded_mask &= ~(1u << dev->devno);
+        tf.command = ATA_CMD_CHK_POWER;
+    }
+    tf.flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+    tf.protocol = ATA_PROT_NODATA;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    if (park && (err_mask || tf.lbal != 0xc4)) {
+        ata_dev_err(dev, "head unload failed!\n");
+        ehc->unloaded_mask &= ~(1u << dev->devno);
+    }
+}
+
+// Park requests (the unload_heads attribute): the heads stay unloaded,
+// with the error handler's ownership given up, until the latest deadline;
+// a new request during the wait is taken in and the wait starts again.
+void ata_eh_park(ata_port* ap) {
+    for (;;) {
+        {
+            spin_irqsave_guard g(ap->lock);
+            reinit_completion(&ap->park_req_pending);
+            ata_for_each_edge_link(link, ap) for (ata_device& dev : link->device) {
+                link->eh_context.i.dev_action[dev.devno] |= link->eh_info.dev_action[dev.devno] & ATA_EH_PARK;
+                link->eh_info.dev_action[dev.devno] &= ~ATA_EH_PARK;
+            }
+        }
+        unsigned long deadline = jiffies;
+        ata_for_each_edge_link(link, ap) for (ata_device& dev : link->device) {
+            ata_eh_ctx* ehc = &link->eh_context;
+            if (!(ehc->i.dev_action[dev.devno] & ATA_EH_PARK)) continue;
+            if (dev.class_ != ATA_DEV_ATA && dev.class_ != ATA_DEV_ZAC) continue;
+            if (time_after(dev.unpark_deadline, deadline)) deadline = dev.unpark_deadline;
+            else if (!time_after(dev.unpark_deadline, jiffies)) continue;
+            if (!(ehc->unloaded_mask & (1u << dev.devno))) ata_eh_park_issue_cmd(&dev, true);
+        }
+        unsigned long now = jiffies;
+        if (!time_after(deadline, now)) break;
+        ata_eh_release(ap);
+        unsigned long left = wait_for_completion_timeout(&ap->park_req_pending, deadline - now);
+        ata_eh_acquire(ap);
+        if (!left) break;
+    }
+    ata_for_each_edge_link(link, ap) for (ata_device& dev : link->device) {
+        ata_eh_ctx* ehc = &link->eh_context;
+        if (ehc->unloaded_mask & (1u << dev.devno)) ata_eh_park_issue_cmd(&dev, false);
+        ehc->i.dev_action[dev.devno] &= ~ATA_EH_PARK;
+    }
+}
+
+}  // namespace
+
 int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                    ata_postreset_fn_t postreset, ata_link** r_failed_link) {
     ata_for_each_edge_link(link, ap) {
@@ -789,6 +855,7 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
             return rc;
         }
     }
+    ata_eh_park(ap);
     return 0;
 }
 

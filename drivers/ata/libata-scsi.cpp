@@ -9,6 +9,7 @@
 
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
@@ -523,8 +524,52 @@ long store_sw_activity(device* dev, device_attr*, const char* buf, size_t count)
     return rc ? rc : long(count);
 }
 
+// Parking the heads for a number of milliseconds (at most 30 s; -1 allows
+// it again, -2 forbids it); the error handler parks and unparks them.
+long show_unload_heads(device* dev, device_attr*, char* buf) {
+    scsi_device* sdev = to_scsi_device(dev);
+    ata_port* ap = ata_shost_port(sdev->host);
+    spin_irqsave_guard g(ap->lock);
+    ata_device* adev = ata_scsi_find_dev(ap, sdev);
+    if (!adev) return -ENODEV;
+    if (adev->flags & ATA_DFLAG_NO_UNLOAD) return -EOPNOTSUPP;
+    unsigned msecs = 0;
+    unsigned long now = jiffies;
+    if ((ap->pflags & ATA_PFLAG_EH_IN_PROGRESS) && (adev->link->eh_context.unloaded_mask & (1u << adev->devno)) &&
+        time_after(adev->unpark_deadline, now))
+        msecs = jiffies_to_msecs(adev->unpark_deadline - now);
+    return snprintf(buf, 16, "%u\n", msecs);
+}
+long store_unload_heads(device* dev, device_attr*, const char* buf, size_t count) {
+    long input;
+    int rc = kstrtol(buf, 10, &input);
+    if (rc) return rc;
+    if (input < -2) return -EINVAL;
+    bool cut = input > ATA_TMOUT_MAX_PARK;
+    if (cut) input = ATA_TMOUT_MAX_PARK;
+    scsi_device* sdev = to_scsi_device(dev);
+    ata_port* ap = ata_shost_port(sdev->host);
+    spin_irqsave_guard g(ap->lock);
+    ata_device* adev = ata_scsi_find_dev(ap, sdev);
+    if (!adev) return -ENODEV;
+    if (adev->class_ != ATA_DEV_ATA && adev->class_ != ATA_DEV_ZAC) return -EOPNOTSUPP;
+    if (input == -1) {
+        adev->flags &= ~ATA_DFLAG_NO_UNLOAD;
+    } else if (input == -2) {
+        adev->flags |= ATA_DFLAG_NO_UNLOAD;
+    } else {
+        if (adev->flags & ATA_DFLAG_NO_UNLOAD) return -EOPNOTSUPP;
+        adev->unpark_deadline = jiffies + msecs_to_jiffies(unsigned(input));
+        adev->link->eh_info.dev_action[adev->devno] |= ATA_EH_PARK;
+        ata_port_schedule_eh(ap);
+        complete(&ap->park_req_pending);
+    }
+    return cut ? -EOVERFLOW : long(count);
+}
+
 }  // namespace
 
+constinit device_attr dev_attr_unload_heads = {{"unload_heads", 0644}, show_unload_heads, store_unload_heads};
 constinit device_attr dev_attr_em_message = {{"em_message", 0644}, show_em_message, store_em_message};
 constinit device_attr dev_attr_em_message_type = {{"em_message_type", 0444}, show_em_message_type, nullptr};
 constinit device_attr dev_attr_sw_activity = {{"sw_activity", 0644}, show_sw_activity, store_sw_activity};
@@ -670,6 +715,15 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     sdev->no_report_opcodes = 1;
     if (!dev) return 0;
     if (dev->class_ == ATA_DEV_ATA) sdev->manage_start_stop = 1;
+    // A device of ATA-7 or later says whether it can unload its heads.
+    const u16* id = dev->id;
+    int major = 0;
+    for (int b = 14; b >= 1; b--)
+        if (id[80] != 0xffff && (id[80] & (1u << b))) {
+            major = b;
+            break;
+        }
+    if (major >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
     blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
     dev->sdev = sdev;
     int depth = 1;

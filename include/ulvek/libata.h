@@ -131,6 +131,7 @@ enum : u32 {
     ATA_DFLAG_LBA = 1u << 0, ATA_DFLAG_LBA48 = 1u << 1, ATA_DFLAG_CDB_INTR = 1u << 2, ATA_DFLAG_FLUSH_EXT = 1u << 4, ATA_DFLAG_NCQ = 1u << 3,
     ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
+    ATA_DFLAG_NO_UNLOAD = 1u << 17,  // its heads must not be told to unload
     ATA_DFLAG_AN = 1u << 7,  // asynchronous notification on (a port multiplier's PHY events)
     ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
@@ -181,6 +182,8 @@ enum : u32 {
 constexpr unsigned ATA_EH_DESC_LEN = 80;
 constexpr int ATA_EH_MAX_TRIES = 5;
 constexpr int ATA_EH_DEV_TRIES = 3;
+// The longest a park request keeps the heads unloaded (ms).
+constexpr long ATA_TMOUT_MAX_PARK = 30000;
 // Internal commands with time-outs of their own (IDENTIFY, READ NATIVE MAX,
 // SET MAX, SET FEATURES, INITIALIZE DEVICE PARAMETERS, FLUSH).
 constexpr int ATA_EH_CMD_TIMEOUT_TABLE_SIZE = 6;
@@ -202,6 +205,7 @@ struct ata_eh_ctx {
     unsigned long last_reset;
     u32 classes[ATA_MAX_DEVICES];
     u32 did_probe_mask;
+    u32 unloaded_mask;  // devices whose heads the error handler parked
     // Per device and command kind: how far its time-out has been lengthened.
     u8 cmd_timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_TABLE_SIZE];
 };
@@ -238,6 +242,7 @@ struct ata_device {
     u64 n_native_sectors;
     u32 class_;
     u8 pio_mode, dma_mode, xfer_mode;
+    unsigned long unpark_deadline;  // jiffies: parked heads stay so until then
     u32 xfer_shift;
     u32 multi_count;
     u32 max_sectors;
@@ -449,6 +454,7 @@ struct ata_port {
     u32 msg_enable;
     list_link eh_done_q;
     waitqueue_head eh_wait_q;
+    completion park_req_pending;  // a new park request cuts the park wait short
     int eh_tries;
     int target_lpm_policy;  // asked for through sysfs; error handling applies it
     int pm_event;           // the power-management request the error handler is to carry out
@@ -550,6 +556,7 @@ extern device_attr dev_attr_link_power_management_policy;
 extern device_attr dev_attr_em_message;
 extern device_attr dev_attr_em_message_type;
 extern device_attr dev_attr_sw_activity;
+extern device_attr dev_attr_unload_heads;
 constexpr unsigned BLINK_POLICY_MAX = 2;
 
 // Host life (libata-core).

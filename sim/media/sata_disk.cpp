@@ -85,7 +85,7 @@ void SataDisk::identify(uint8_t* page) const {
     ata_put_word(page, 81, 0x0029);
     ata_put_word(page, 82, 0x4061);              // SMART, write cache, look-ahead, NOP
     ata_put_word(page, 83, 0x7400);              // LBA48, FLUSH CACHE (EXT)
-    ata_put_word(page, 84, 0x4023);              // SMART logging and self-test, GPL
+    ata_put_word(page, 84, 0x6023);              // SMART logging and self-test, GPL, head unload
     ata_put_word(page, 85, uint16_t(0x4000 | (smart_on_ ? 1 : 0) | (image_.write_cache() ? 0x20 : 0) |
                                 (look_ahead_ ? 0x40 : 0)));
     ata_put_word(page, 86, 0x3400);
@@ -396,6 +396,8 @@ void SataDisk::execute(const AtaRegs& cmd, const uint8_t*, const AtaPlan& plan, 
     case kCmdIdleNow: case kCmdIdle:
         standby_ = false;
         out.command = kOk;
+        // IDLE IMMEDIATE with the unload feature parks the heads and says so.
+        if (cmd.command == kCmdIdleNow && cmd.feature == 0x44 && (cmd.lba & 0xffffff) == 0x554e4c) out.lba = 0xc4;
         return;
     case kCmdCheckPower:
         out.command = kOk;

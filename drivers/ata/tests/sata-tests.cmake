@@ -6,6 +6,10 @@ add_test(NAME ata.disk
 # and hostile ATA pass-through, each recovered or refused cleanly.
 add_test(NAME ata.errors
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-errors.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+# Parking the disk's heads through unload_heads: reads wait for the unpark,
+# hostile values and an unprivileged writer are refused.
+add_test(NAME ata.park-heads
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-park.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
 # Three disks behind a port multiplier: their links and disks, I/O to them
 # from both CPUs, a fan-out link drop recovered alone, a pull and a plug.
 add_test(NAME ata.pmp
