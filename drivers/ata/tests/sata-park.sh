@@ -25,7 +25,7 @@ box="$box echo park: uid 1000 \$(chpst -u 1000:1000 sh -c 'echo 5 > \$u' 2>&1);"
 box="$box poweroff -f"
 out=$work/console.txt
 "$sim" --timeout 120 --wall-timeout 600 --cache-check-stop --disk "$img" \
-    --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
+    --append "noflash rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 for want in "park: idle 0" "park: parked 1" "park: read after 0" "park: 40000 sh: write error: Value too large" \
             "park: cut 1" "park: ended 0" "park: 100 sh: write error: Not supported" \
