@@ -560,6 +560,10 @@ void tcp_enter_loss(struct sock* sk);
 void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 u32 tcp_rto_base(const tcp_sock* tp);
+// The socket's pacing rate from the window and the smoothed RTT: twice a
+// window of current-MSS segments per round trip, in bytes per second, at
+// most the socket's maximum.
+void tcp_update_pacing_rate(struct sock* sk);
 
 // tcp_minisocks.cpp / passive open
 int tcp_v4_conn_request(struct sock* sk, skbuff* skb);

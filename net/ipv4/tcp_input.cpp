@@ -28,6 +28,19 @@ bool tcp_oow_rate_limited(u32* stamp, const skbuff* skb, int counter) {
     return false;
 }
 
+void tcp_update_pacing_rate(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    // 2 x 8,000,000 x MSS per segment, against an RTT in eighths of a
+    // microsecond; a window too large to count saturates.
+    u64 per_seg = static_cast<u64>(tp->current_mss) * 2 * 8000000;
+    u64 segs = max(tp->cwnd, tp->segs_unacked);
+    u64 rate = segs && per_seg > ~0ull / segs ? ~0ull : per_seg * segs;
+    if (tp->srtt_us8) rate = div64_u64(rate, tp->srtt_us8);
+    // One store: the packet scheduler reads it without the socket lock.
+    __atomic_store_n(&sk->sk_pacing_rate, static_cast<u32>(min(rate, static_cast<u64>(sk->sk_max_pacing_rate))),
+                     __ATOMIC_RELAXED);
+}
+
 namespace {
 
 u32 get_be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
@@ -831,6 +844,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         }
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
         if (icsk->icsk_pending == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
+        if (tp->segs_unacked) tcp_update_pacing_rate(sk);
         return ACK_OK;
     }
     // New data acknowledged.
@@ -922,6 +936,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     if (icsk->icsk_pending == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
     if (!tp->segs_unacked && tcp_send_head(sk) && !icsk->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
+    tcp_update_pacing_rate(sk);
     if (freed) tcp_check_space(sk);
     return ACK_OK;
 }
@@ -1865,6 +1880,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 tp->read_seq = tp->recv_next;
                 tcp_init_buffer_space(sk);
             }
+            tcp_update_pacing_rate(sk);
             tp->last_data_send_stamp = tcp_time_stamp();
         }
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);

@@ -5,12 +5,12 @@
  * reads ECONNRESET), the listen backlog (a full accept queue drops SYNs
  * and counts ListenOverflows, the dropped client gets in on its SYN
  * retransmission once a child is accepted), bind conflicts, the stream
- * ioctls, MSG_PEEK and TCP_INFO, non-blocking connect, the text of
- * /proc/net/tcp, ICMP errors about our own segments, zero windows,
- * keepalive, the choice of congestion control and its limits for
- * unprivileged users, connects and closes from two CPUs at once, a
- * connection checkpointed and rebuilt in repair mode, urgent data, and
- * Fast Open. */
+ * ioctls, MSG_PEEK and TCP_INFO (with the pacing rate and its cap),
+ * non-blocking connect, the text of /proc/net/tcp, ICMP errors about our
+ * own segments, zero windows, keepalive, the choice of congestion
+ * control and its limits for unprivileged users, connects and closes from
+ * two CPUs at once, a connection checkpointed and rebuilt in repair mode,
+ * urgent data, and Fast Open. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -268,6 +268,74 @@ static void backlog(void)
 	close(s2);
 	close(a);
 	close(b);
+	close(lfd);
+}
+
+/* The pacing rate in TCP_INFO: twice the window per smoothed RTT (the RTT
+ * shown in whole microseconds, so between the rates for rtt and rtt + 1).
+ * The client's MSS is held at 100 so that even a microsecond's RTT over
+ * loopback gives a rate below the all-ones of an unlimited one.
+ * SO_MAX_PACING_RATE lowers it at once and is read back, and all ones
+ * lifts the cap. */
+/* TCP_INFO once everything sent is acknowledged (waits up to a second). */
+static int info_acked(int fd, struct tcp_info *ti)
+{
+	for (int i = 0; i < 50; i++) {
+		socklen_t tl = sizeof(*ti);
+		if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, ti, &tl))
+			return -1;
+		if (!ti->tcpi_unacked)
+			return 0;
+		usleep(20000);
+	}
+	return -1;
+}
+
+static void pacing(void)
+{
+	const unsigned long long unlimited = 0xffffffffu;
+	struct sockaddr_in a = addr_of(5005);
+	int lfd = listener(5005, 2), c = socket(AF_INET, SOCK_STREAM, 0), s;
+	int mss = 100;
+	char buf[8];
+	struct tcp_info ti;
+	socklen_t tl = sizeof(ti);
+	unsigned v = 0;
+	socklen_t vl = sizeof(v);
+
+	CHECK(setsockopt(c, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss)) == 0, "TCP_MAXSEG");
+	CHECK(connect(c, (struct sockaddr *)&a, sizeof(a)) == 0, "connect: %s", strerror(errno));
+	s = accept(lfd, NULL, NULL);
+	CHECK(write(c, "pacing!!", 8) == 8 && read(s, buf, 8) == 8, "data");
+	CHECK(info_acked(c, &ti) == 0 && ti.tcpi_rtt > 0, "TCP_INFO rtt %u unacked %u", ti.tcpi_rtt,
+	      ti.tcpi_unacked);
+	unsigned long long bytes = 2ull * ti.tcpi_snd_mss * ti.tcpi_snd_cwnd * 1000000;
+	unsigned long long hi = bytes / ti.tcpi_rtt, lo = bytes / (ti.tcpi_rtt + 1);
+	CHECK(ti.tcpi_snd_mss <= 100 && hi < unlimited && ti.tcpi_max_pacing_rate == unlimited &&
+	      ti.tcpi_pacing_rate >= lo && ti.tcpi_pacing_rate <= hi,
+	      "pacing %llu (window %u x %u per %u us), maximum %llx", (unsigned long long)ti.tcpi_pacing_rate,
+	      ti.tcpi_snd_cwnd, ti.tcpi_snd_mss, ti.tcpi_rtt, (unsigned long long)ti.tcpi_max_pacing_rate);
+	v = 50000;
+	CHECK(setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &v, 2) < 0 && errno == EINVAL, "a short rate: %s",
+	      strerror(errno));
+	CHECK(setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &v, sizeof(v)) == 0, "SO_MAX_PACING_RATE");
+	v = 0;
+	CHECK(getsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &v, &vl) == 0 && v == 50000, "the cap reads %u", v);
+	tl = sizeof(ti);
+	CHECK(getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_pacing_rate == 50000 &&
+	      ti.tcpi_max_pacing_rate == 50000, "capped: pacing %llu, maximum %llu",
+	      (unsigned long long)ti.tcpi_pacing_rate, (unsigned long long)ti.tcpi_max_pacing_rate);
+	/* The next ACK keeps it under the cap. */
+	CHECK(write(c, "pacing!!", 8) == 8 && read(s, buf, 8) == 8, "data");
+	CHECK(info_acked(c, &ti) == 0 && ti.tcpi_pacing_rate == 50000,
+	      "capped after an ACK: pacing %llu", (unsigned long long)ti.tcpi_pacing_rate);
+	v = 0xffffffffu;
+	CHECK(setsockopt(c, SOL_SOCKET, SO_MAX_PACING_RATE, &v, sizeof(v)) == 0, "lifting the cap");
+	tl = sizeof(ti);
+	CHECK(getsockopt(c, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 && ti.tcpi_max_pacing_rate == unlimited,
+	      "lifted: maximum %llx", (unsigned long long)ti.tcpi_max_pacing_rate);
+	close(c);
+	close(s);
 	close(lfd);
 }
 
@@ -1319,6 +1387,7 @@ int main(int argc, char **argv)
 	resets();
 	backlog();
 	calls();
+	pacing();
 	congestion_control();
 	repair();
 	challenge_acks();

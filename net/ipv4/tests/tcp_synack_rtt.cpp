@@ -1,7 +1,8 @@
 // Handshakes. The passive side's first RTT sample: the ACK that ends a
 // handshake times the SYN-ACK sent once; after a resent SYN-ACK only a
 // timestamp echo gives a sample, and without one the child starts with
-// none. The SYN-ACK resend schedule, and a simultaneous open.
+// none. The SYN-ACK resend schedule, a simultaneous open, and the pacing
+// rate that follows the RTT.
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/delay.h>
@@ -14,6 +15,30 @@ namespace {
 using namespace tcp_peer_fixture;
 
 constexpr u16 kPort = 9400;
+constexpr int kTcpInfo = 11;  // the TCP-level option number
+constexpr u64 kUnlimited = 0xffffffffu;
+
+conn_info info_of(socket* s) {
+    conn_info ci = {};
+    int len = sizeof(ci);
+    if (kernel_getsockopt(s, IPPROTO_TCP, kTcpInfo, reinterpret_cast<char*>(&ci), &len)) ci.ci_state = 0;
+    return ci;
+}
+
+int set_max_pacing(socket* s, u32 rate) {
+    int v = static_cast<int>(rate);
+    return kernel_setsockopt(s, SOL_SOCKET, SO_MAX_PACING_RATE, reinterpret_cast<char*>(&v), sizeof(v));
+}
+
+// Twice a window of MSS-sized segments per smoothed RTT, as TCP_INFO shows
+// them (its RTT in whole microseconds, so the rate lies between the values
+// for `rtt` and `rtt` + 1), at most the all-ones of an unlimited rate.
+bool paced_as_window_per_rtt(const conn_info& ci) {
+    if (!ci.ci_rtt_us) return false;
+    u64 bytes = 2ull * ci.ci_send_mss * max(ci.ci_send_cwnd, ci.ci_unacked) * 1000000;
+    u64 hi = min(bytes / ci.ci_rtt_us, kUnlimited), lo = min(bytes / (ci.ci_rtt_us + 1), kUnlimited);
+    return ci.ci_pacing_rate >= lo && ci.ci_pacing_rate <= hi;
+}
 
 struct handshake {
     u32 isn = 0;    // the SYN-ACK's sequence
@@ -35,6 +60,7 @@ bool synack_to(u16 sport, handshake* h) {
 struct outcome {
     bool ok = false;
     u32 srtt_us = 0, rto = 0;
+    bool paced = false;  // by the window per RTT, or unlimited without one
 };
 outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool resend, unsigned wait_ms) {
     outcome r;
@@ -57,6 +83,8 @@ outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool r
     r.ok = true;
     r.srtt_us = tcp_sk(child->sk)->srtt_us8 >> 3;
     r.rto = inet_csk(child->sk)->icsk_rto;
+    conn_info ci = info_of(child);
+    r.paced = r.srtt_us ? paced_as_window_per_rtt(ci) : ci.ci_pacing_rate == kUnlimited;
     connection c;
     c.sock = child;
     abort_connection(&c);
@@ -73,20 +101,22 @@ KTEST_SUITE(tcp_synack_rtt) {
     KT_ASSERT(t, l);
     const int saved_metrics = sysctl_tcp_no_metrics_save;
     sysctl_tcp_no_metrics_save = 1;  // each child starts from its own handshake
+    const int saved_cookies = sysctl_tcp_syncookies;
     struct row {
-        bool stamps, resend;
+        bool cookie, stamps, resend;
         unsigned wait_ms;
         bool sampled;
     } const rows[] = {
-        {false, false, 40, true},   // timed from the SYN-ACK
-        {true, false, 60, true},    // the same with timestamps
-        {false, true, 40, false},   // resent: no sample, the initial RTO
-        {true, true, 30, true},     // resent: the echo of the last one
+        {false, false, false, 40, true},  // timed from the SYN-ACK
+        {false, true, false, 60, true},   // the same with timestamps
+        {false, false, true, 40, false},  // resent: no sample, the initial RTO
+        {false, true, true, 30, true},    // resent: the echo of the last one
     };
     u16 sport = 9401;
     for (const row& w : rows) {
+        sysctl_tcp_syncookies = w.cookie ? 2 : saved_cookies;
         outcome r = handshake_rtt(dev, l, sport++, w.stamps, w.resend, w.wait_ms);
-        KT_EXPECT(t, r.ok);
+        KT_EXPECT(t, r.ok && r.paced);
         if (w.sampled) {
             // Milliseconds of virtual time, give or take a tick.
             KT_EXPECT(t, r.srtt_us >= (w.wait_ms - 1) * 1000 && r.srtt_us <= (w.wait_ms + 2) * 1000);
@@ -96,6 +126,7 @@ KTEST_SUITE(tcp_synack_rtt) {
             KT_EXPECT(t, r.rto >= TCP_TIMEOUT_INIT);
         }
     }
+    sysctl_tcp_syncookies = saved_cookies;
     sysctl_tcp_no_metrics_save = saved_metrics;
     sock_release(l);
     down(dev);
@@ -159,6 +190,72 @@ KTEST_SUITE(tcp_handshake_schedule_and_simultaneous_open) {
     KT_EXPECT_EQ(t, s->sk->sk_state, TCP_ESTABLISHED);
     connection c;
     c.sock = s;
+    abort_connection(&c);
+    down(dev);
+}
+
+namespace {
+
+// Two full segments from the connection, ACKed by the peer `wait_ms` later.
+bool round_trip(net_device* dev, connection* c, unsigned wait_ms) {
+    static char buf[2 * kPeerMss];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    if (kernel_sendmsg(c->sock, &m, &v, 1, v.iov_len) != static_cast<int>(v.iov_len)) return false;
+    u32 seqs[4];
+    if (sent_now(seqs, 4) != 2) return false;
+    msleep(wait_ms);
+    c->snd += sizeof(buf);
+    feed(dev, peer_segment(c->lport, c->rcv, c->snd, TCPHDR_ACK, 0));
+    return tcp_sk(c->sock->sk)->segs_unacked == 0;
+}
+
+}  // namespace
+
+// The pacing rate follows each ACK: twice the window per smoothed round
+// trip, computed wide enough that a fast path's rate saturates at the
+// unlimited value instead of wrapping; SO_MAX_PACING_RATE caps it at once
+// and on every later ACK, and lifting the cap lets the next ACK raise it.
+KTEST_SUITE(tcp_pacing_rate) {
+    connection c;
+    net_device* dev = up_connected("tpace%d", &c);
+    KT_ASSERT(t, dev);
+    socket* s = c.sock;
+    tcp_sock* tp = tcp_sk(s->sk);
+    // The handshake came back at once: an RTT of a microsecond or so.
+    conn_info ci = info_of(s);
+    KT_EXPECT_EQ(t, ci.ci_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, ci.ci_max_pacing_rate, kUnlimited);
+    KT_EXPECT_EQ(t, ci.ci_pacing_rate, kUnlimited);
+
+    // A first sample of 40 ms: 2 x 1460 x cwnd per 40 ms.
+    tp->srtt_us8 = 0;
+    KT_ASSERT(t, round_trip(dev, &c, 40));
+    ci = info_of(s);
+    KT_EXPECT(t, ci.ci_rtt_us >= 39000 && ci.ci_rtt_us <= 42000);
+    KT_EXPECT_EQ(t, ci.ci_send_mss, kPeerMss);
+    KT_EXPECT(t, paced_as_window_per_rtt(ci));
+    KT_EXPECT(t, ci.ci_pacing_rate > 500000 && ci.ci_pacing_rate < 2000000);
+    // A shorter round trip raises it.
+    const u64 before = ci.ci_pacing_rate;
+    KT_ASSERT(t, round_trip(dev, &c, 5));
+    ci = info_of(s);
+    KT_EXPECT(t, paced_as_window_per_rtt(ci) && ci.ci_pacing_rate > before);
+
+    // The cap takes effect at once, shows in TCP_INFO and holds on ACKs.
+    KT_EXPECT_EQ(t, set_max_pacing(s, 100000), 0);
+    ci = info_of(s);
+    KT_EXPECT(t, ci.ci_pacing_rate == 100000 && ci.ci_max_pacing_rate == 100000);
+    KT_ASSERT(t, round_trip(dev, &c, 5));
+    KT_EXPECT_EQ(t, info_of(s).ci_pacing_rate, 100000u);
+    int got = 0, len = sizeof(got);
+    KT_EXPECT(t, kernel_getsockopt(s, SOL_SOCKET, SO_MAX_PACING_RATE, reinterpret_cast<char*>(&got), &len) == 0 &&
+                     got == 100000);
+    // Lifted: the next ACK paces by the window again.
+    KT_EXPECT_EQ(t, set_max_pacing(s, 0xffffffffu), 0);
+    KT_ASSERT(t, round_trip(dev, &c, 5));
+    ci = info_of(s);
+    KT_EXPECT(t, ci.ci_max_pacing_rate == kUnlimited && paced_as_window_per_rtt(ci) && ci.ci_pacing_rate > 100000);
     abort_connection(&c);
     down(dev);
 }
