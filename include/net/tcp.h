@@ -164,6 +164,12 @@ struct tcp_sock {
     u32 dupacks;
     u32 recovery_high_seq;
     u32 retrans_total;
+    // A child made from a SYN cookie answered with timestamps: when its
+    // SYN-ACK left is not known (the echoed timestamp holds options in its
+    // low bits, and a stateless listener cannot tell whether the peer's
+    // first answer was lost and this one came seconds later), so the
+    // handshake gives no RTT sample; the first data acknowledged does.
+    u8 synack_untimed : 1;
     u32 keepalive_idle;
     u32 keepalive_interval;
     s32 fin_wait2_timeout;

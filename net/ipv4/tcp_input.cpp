@@ -303,9 +303,11 @@ long tcp_rtt_sample_us(u32 ticks) {
 
 // The passive side's first round trip: from its SYN-ACK (sent at `sent`,
 // 0 when not known) to the ACK that ends the handshake, unless the SYN-ACK
-// was sent again; else from the timestamp echo.
+// was sent again; else from the timestamp echo. A child made from a SYN
+// cookie takes none: its SYN-ACK's time is not known.
 void tcp_synack_rtt_sample(struct sock* sk, u32 sent) {
     tcp_sock* tp = tcp_sk(sk);
+    if (tp->synack_untimed) return;
     long rtt_us = sent && !tp->retrans_total ? tcp_rtt_sample_us(tcp_time_stamp() - sent) : -1;
     if (rtt_us < 0 && tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr)
         rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);

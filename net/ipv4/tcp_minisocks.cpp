@@ -194,6 +194,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     // was sent again.
     tp->last_data_send_stamp = req->synack_stamp;
     tp->retrans_total = req->num_retrans;
+    tp->synack_untimed = req->ts_cookie;
     inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->mss && req->mss < TCP_MSS_DEFAULT ? req->mss : TCP_MSS_DEFAULT);
     newsk->sk_state = TCP_SYN_RECV;
     if (sock_flag(newsk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(newsk, keepalive_time_when(tp));

@@ -1,8 +1,8 @@
 // Handshakes. The passive side's first RTT sample: the ACK that ends a
 // handshake times the SYN-ACK sent once; after a resent SYN-ACK only a
 // timestamp echo gives a sample, and without one the child starts with
-// none. The SYN-ACK resend schedule, a simultaneous open, and the pacing
-// rate that follows the RTT.
+// none, as does a child made from a SYN cookie. The SYN-ACK resend
+// schedule, a simultaneous open, and the pacing rate that follows the RTT.
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/delay.h>
@@ -111,6 +111,11 @@ KTEST_SUITE(tcp_synack_rtt) {
         {false, true, false, 60, true},   // the same with timestamps
         {false, false, true, 40, false},  // resent: no sample, the initial RTO
         {false, true, true, 30, true},    // resent: the echo of the last one
+        // A cookie's echoed timestamp is no send time: its low bits are
+        // options, and a peer whose first ACK was lost echoes it again
+        // seconds later (the listener kept nothing to tell).
+        {true, true, false, 40, false},
+        {true, true, false, 2500, false},
     };
     u16 sport = 9401;
     for (const row& w : rows) {
