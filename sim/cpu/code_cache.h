@@ -124,9 +124,14 @@ public:
         ++epoch_;
         for (auto& p : pages_) p.reset();
     }
-    // Counts the drops of decoded code by writes: a caller running
-    // decoded code compares it around anything that may write.
+    // The translator's buffer started a new generation: code found through
+    // the old one is gone as well.
+    void translations_renewed() { ++epoch_; }
+    // Counts the drops of decoded code by writes (and the buffer's new
+    // generations): a caller running decoded code compares it around
+    // anything that may write; translated code reads it in place.
     uint64_t epoch() const { return epoch_; }
+    const uint64_t* epoch_at() const { return &epoch_; }
     // The translator's code, shared by both thread processors like the
     // blocks it is made from; null when the host gives no executable memory.
     JitBuffer* jit() {

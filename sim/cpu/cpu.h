@@ -224,6 +224,9 @@ private:
     // native op `native`, recorded in it; false when the block has an op
     // it does not translate.
     bool translate_block(CodeCache::Page& pg, uint32_t native_index);
+    // The code translated blocks call at a computed or far end: the jump
+    // cache's test (JumpEntry), then jit_next when it does not answer.
+    void make_jump_stub();
     // Where an unlinked chain between translated blocks jumps from (its
     // displacement), set by the block's code when it returns that way.
     const uint8_t* jit_link_ = nullptr;
@@ -237,19 +240,24 @@ private:
     static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
     // What jit_next found for a target, kept while nothing it looked at
     // changed: the decoded code and its translations (the code cache's
-    // epoch, the buffer's generation) and the host page the target's
-    // virtual page mapped to (checked against the fetch page cache when
-    // entered from another page).
-    struct JumpEntry {
+    // epoch, which a new generation of the buffer moves too) and the host
+    // page the target's virtual page mapped to (checked against the fetch
+    // page cache when entered from another page). The jump stub that
+    // translated blocks call tests these (one cache line each) and calls
+    // jit_next only when they do not answer.
+    struct alignas(64) JumpEntry {
         uint32_t tgt = 0;
         uint32_t len = 0;
         uint64_t epoch = 0;
-        uint32_t gen = 0;  // 0: empty (the buffer's generations start at 1)
         CodeCache::Page* pg = nullptr;
         uintptr_t base = 0;
         const uint8_t* code = nullptr;
+        uint32_t gen = 0;  // 0: empty (the buffer's generations start at 1)
     };
-    static constexpr uint32_t kJumpSlots = 1024;
+    static constexpr uint32_t kJumpSlots = 2048;
+    // Kernel functions sit at every offset of their pages: the page number
+    // spreads targets that share an offset.
+    static uint32_t jump_slot(uint32_t tgt) { return ((tgt >> 2) ^ (tgt >> 13)) & (kJumpSlots - 1); }
     JumpEntry jumps_[kJumpSlots];
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
     bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -193,7 +194,7 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     CodeCache::Page* pg = c->jit_page_;
     const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;
     const bool same = (tgt & 0xFFFFF003u) == c->fetch_key_;
-    JumpEntry& j = c->jumps_[(tgt >> 2) & (kJumpSlots - 1)];
+    JumpEntry& j = c->jumps_[jump_slot(tgt)];
     const PageCache::Entry& xe = c->xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)];
     if (j.tgt == tgt && j.epoch == c->code_->epoch() && j.gen == c->jit_->generation()) {
         // Within the fetch window the page is the window's; from another
@@ -224,7 +225,7 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     const DecodedOp& nat = pg->ops[e >> 8];
     if (nat.kind != B_NATIVE || nat.w != c->jit_->generation()) return nullptr;
     const uint8_t* code = c->jit_->at(nat.imm) + JitBuffer::kChainEntry;
-    j = JumpEntry{tgt, len, c->code_->epoch(), c->jit_->generation(), pg, base, code};
+    j = JumpEntry{tgt, len, c->code_->epoch(), pg, base, code, c->jit_->generation()};
     if (!same) {
         c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
         c->fetch_base_ = base;
@@ -233,8 +234,94 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     return code;
 }
 
+void Cpu::make_jump_stub() {
+    const auto self = reinterpret_cast<uintptr_t>(this);
+    auto off = [self](const void* member) { return int32_t(reinterpret_cast<uintptr_t>(member) - self); };
+    // Called with the target in r12d (rbx the Cpu, r13 the counts), as a
+    // block's end has them; returns the code to go on into, or null. What
+    // jit_next found for the target is tested first: its JumpEntry, still
+    // true while the code cache's epoch stands still and the page it names
+    // is still where the target's fetch goes.
+    Emitter e(jit_->shared_area());
+    std::vector<uint8_t*> ask;
+    static_assert(sizeof(JumpEntry) == 64 && offsetof(JumpEntry, len) == 4 && offsetof(JumpEntry, epoch) == 8 &&
+                  offsetof(JumpEntry, pg) == 16 && offsetof(JumpEntry, base) == 24 && offsetof(JumpEntry, code) == 32);
+    static_assert(kJumpSlots == 2048);
+    e.b(0x44); e.b(0x89); e.b(0xE0);                 // mov eax, r12d: jump_slot(tgt) * 64
+    e.mov_rr(RCX, RAX);
+    e.shift_imm(kShr, RAX, 2);
+    e.shift_imm(kShr, RCX, 13);
+    e.b(0x31); e.b(0xC8);                            // xor eax, ecx
+    e.alu_imm(kAnd, RAX, kJumpSlots - 1);
+    e.shift_imm(kShl, RAX, 6);
+    e.b(0x48); e.b(0x8D); e.b(0x84); e.b(0x03);      // lea rax, [rbx + rax + jumps_]
+    e.d32(uint32_t(off(&jumps_[0])));
+    e.b(0x44); e.b(0x39); e.b(0x20);                 // cmp [rax], r12d
+    ask.push_back(e.jcc(kNE));
+    e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rcx, &epoch
+    e.b(0x48); e.b(0x8B); e.b(0x09);                 // mov rcx, [rcx]
+    e.b(0x48); e.b(0x3B); e.b(0x48); e.b(0x08);      // cmp rcx, [rax + epoch]
+    ask.push_back(e.jcc(kNE));
+    // Room in the batch for the target's block ([r13 + 8] + len), else null.
+    auto room = [&] {
+        e.b(0x8B); e.b(0x50); e.b(0x04);             // mov edx, [rax + len]
+        e.b(0x49); e.b(0x03); e.b(0x55); e.b(0x08);  // add rdx, [r13 + 8]
+        e.op_mem(0x3B, RDX, off(&limit_), true);     // cmp rdx, [limit_]
+        uint8_t* fits = e.jcc(Cond(0x6));             // jbe
+        e.b(0x31); e.b(0xC0);                        // xor eax, eax
+        e.b(0xC3);                                   // ret
+        Emitter::patch(fits, e.here());
+    };
+    auto enter = [&] {
+        e.b(0x48); e.b(0x8B); e.b(0x40); e.b(0x20);  // mov rax, [rax + code]
+        e.b(0xC3);                                   // ret
+    };
+    // In the fetch window: the entry's page must be the window's.
+    e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
+    e.alu_imm(kAnd, RDX, 0xFFFFF003u);
+    e.op_mem(0x3B, RDX, off(&fetch_key_), true);     // cmp rdx, [fetch_key_]
+    uint8_t* other = e.jcc(kNE);
+    e.op_mem(0x8B, RCX, off(&jit_page_), true);      // mov rcx, [jit_page_]
+    e.b(0x48); e.b(0x3B); e.b(0x48); e.b(0x10);      // cmp rcx, [rax + pg]
+    ask.push_back(e.jcc(kNE));
+    room();
+    enter();
+    // Another page: the fetch page cache must map it to the entry's host
+    // page; the window moves there.
+    Emitter::patch(other, e.here());
+    e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
+    e.shift_imm(kShr, RDX, 12);
+    e.mov_rr(RCX, RDX);
+    e.alu_imm(kAnd, RCX, PageCache::kSize - 1);
+    e.shift_imm(kShl, RCX, 4);
+    e.op_mem(0x03, RCX, off(&xcache_), true);        // add rcx, [xcache_]
+    e.b(0x39); e.b(0x11);                            // cmp [rcx], edx
+    ask.push_back(e.jcc(kNE));
+    e.b(0x48); e.b(0x8B); e.b(0x49); e.b(0x08);      // mov rcx, [rcx + 8]
+    e.b(0x48); e.b(0x3B); e.b(0x48); e.b(0x18);      // cmp rcx, [rax + base]
+    ask.push_back(e.jcc(kNE));
+    room();
+    e.op_mem(0x89, RCX, off(&fetch_base_), true);    // mov [fetch_base_], rcx
+    e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
+    e.alu_imm(kAnd, RDX, 0xFFFFF000u);
+    e.op_mem(0x89, RDX, off(&fetch_key_), true);     // mov [fetch_key_], rdx
+    e.b(0x48); e.b(0x8B); e.b(0x48); e.b(0x10);      // mov rcx, [rax + pg]
+    e.op_mem(0x89, RCX, off(&jit_page_), true);      // mov [jit_page_], rcx
+    enter();
+    // jit_next(this, counts, tgt), returning to the block for us.
+    for (uint8_t* j : ask) Emitter::patch(j, e.here());
+    e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
+    e.b(0x4C); e.b(0x89); e.b(0xEE);                 // mov rsi, r13
+    e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
+    e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(&Cpu::jit_next));  // mov rax, jit_next
+    e.b(0xFF); e.b(0xE0);                            // jmp rax
+    if (e.size() > JitBuffer::kShared) std::abort();
+    jit_->shared_made();
+}
+
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     if (!jit_) return false;
+    if (!jit_->jump_stub()) make_jump_stub();
     DecodedOp& native = pg.ops[native_index];
     const auto self = reinterpret_cast<uintptr_t>(this);
     auto off = [self](const void* member) { return int32_t(reinterpret_cast<uintptr_t>(member) - self); };
@@ -247,7 +334,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // The host page the block's code came from (the fetch window's now).
     const uintptr_t host_code = fetch_base_;
 
+    const uint32_t gen_was = jit_->generation();
     uint8_t* const code = jit_->begin_block();
+    if (jit_->generation() != gen_was) code_->translations_renewed();
     Emitter e(code);
     // Ways out to the step loop: (where the jump's displacement is, op).
     std::vector<std::pair<uint8_t*, uint32_t>> leaves;
@@ -728,11 +817,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             }
             if (!check) {
                 // Any other target: on into its block's code when
-                // run_blocks would call it next.
-                e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
-                e.b(0x4C); e.b(0x89); e.b(0xEE);  // mov rsi, r13
-                e.b(0x44); e.b(0x89); e.b(0xE2);  // mov edx, r12d
-                e.call(reinterpret_cast<const void*>(&Cpu::jit_next));
+                // run_blocks would call it next (the shared jump stub).
+                e.b(0xE8);                        // call jump_stub
+                e.d32(0);
+                Emitter::patch(e.here() - 4, jit_->writable(jit_->jump_stub()));
                 e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
                 uint8_t* none = e.jcc(kE);
                 e.mov_imm(RSI, end_index);

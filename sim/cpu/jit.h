@@ -32,7 +32,7 @@ public:
     // generation first when it is full.
     uint8_t* begin_block() {
         if (used_ + kMaxBlock > kSize) {
-            used_ = 0;
+            used_ = kShared;
             ++gen_;
         }
         return write_ + used_;
@@ -64,11 +64,18 @@ public:
     // between translated blocks): this far from its start.
     static constexpr uint32_t kChainEntry = 23;
     uint32_t generation() const { return gen_; }
+    // The buffer's first bytes hold code that every block's code calls,
+    // made once and kept across generations: the jump-cache test.
+    static constexpr size_t kShared = 512;
+    const uint8_t* jump_stub() const { return jump_stub_; }
+    uint8_t* shared_area() const { return write_; }
+    void shared_made() { jump_stub_ = base_; }
 
 private:
     uint8_t* base_ = nullptr;   // the executable view
     uint8_t* write_ = nullptr;  // the writable view
-    size_t used_ = 0;
+    size_t used_ = kShared;
+    const uint8_t* jump_stub_ = nullptr;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
     uint64_t chained_ = 0;
