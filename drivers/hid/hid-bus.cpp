@@ -180,9 +180,9 @@ int hid_bus_init() {
     return ret;
 }
 
-// The generic driver: every device that no special driver took.
+// The generic driver: every device of the generic group.
 constexpr hid_device_id hid_generic_ids[] = {
-    {HID_BUS_ANY, HID_GROUP_ANY, HID_ANY_ID, HID_ANY_ID, 0},
+    {HID_BUS_ANY, HID_GROUP_GENERIC, HID_ANY_ID, HID_ANY_ID, 0},
     {},
 };
 
@@ -202,15 +202,14 @@ hid_driver hid_generic = {
     .driver = {},
 };
 
-// Registered after the special drivers (subsystem level) and before any
-// transport adds a device (device level), so that it is offered every
-// device last.
+// Registered before the special drivers; it matches only the devices the
+// group scan made generic, and the special drivers' devices stay at group 0.
 int hid_generic_init() { return hid_register_driver(&hid_generic); }
 
 }  // namespace
 
 core_initcall(hid_bus_init);
-fs_initcall(hid_generic_init);
+arch_initcall(hid_generic_init);
 
 const hid_device_id* hid_match_device(hid_device* hdev, hid_driver* drv) {
     {
@@ -247,8 +246,6 @@ void hid_unregister_driver(hid_driver* drv) {
         kfree(dynid);
     }
 }
-
-int hid_add_device(hid_device* hdev) { return hid_bus_add(hdev); }
 
 void hid_remove_device(hid_device* hdev) { hid_bus_del(hdev); }
 

@@ -5,6 +5,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/device.h>
 #include <ulvek/hid.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/bug.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -513,6 +515,104 @@ int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
     }
     hdev->status |= HID_STAT_PARSED;
     return 0;
+}
+
+namespace {
+
+// What the group scan saw besides the group.
+enum : unsigned { SCAN_WIN8_TOUCH = 0x1, SCAN_VENDOR = 0x2, SCAN_POINTER = 0x4 };
+
+bool local_has_usage(const hid_parser* parser, unsigned usage) {
+    for (unsigned i = 0; i < parser->local.usage_index; ++i)
+        if (parser->local.usage[i] == usage) return true;
+    return false;
+}
+
+void scan_main(hid_parser* parser, const hid_item* item, unsigned* flags) {
+    hid_device* hdev = parser->device;
+    const unsigned page = parser->global.usage_page;
+    switch (item->tag) {
+    case 10:  // begin collection
+        if (page == 0x20 && (item->udata & 0xff) == HID_COLLECTION_PHYSICAL) hdev->group = HID_GROUP_SENSOR_HUB;
+        if (hdev->vendor == 0x045E && (hdev->product == 0x07DC || hdev->product == 0x07DD) &&
+            hdev->group == HID_GROUP_MULTITOUCH)
+            hdev->group = HID_GROUP_GENERIC;
+        if (page == 0x01 && local_has_usage(parser, 0x00010001)) *flags |= SCAN_POINTER;
+        else if (u32(page << 16) >= 0xFF000000u) *flags |= SCAN_VENDOR;
+        break;
+    case 8:  // input
+        if (!(item->udata & HID_MAIN_ITEM_CONSTANT) && local_has_usage(parser, 0x000D0051))
+            hdev->group = HID_GROUP_MULTITOUCH;
+        break;
+    case 11:  // feature
+        if (local_has_usage(parser, 0xFF0000C5) && parser->global.report_count == 256 &&
+            parser->global.report_size == 8)
+            *flags |= SCAN_WIN8_TOUCH;
+        break;
+    default: break;
+    }
+    memset(&parser->local, 0, sizeof parser->local);
+}
+
+// Reads the device's descriptor as it sent it and decides its group,
+// which chooses the drivers that may bind it.
+int hid_scan_report(hid_device* hdev) {
+    int ret = hdev->ll_driver->parse(hdev);
+    if (ret) return ret;
+    if (!hdev->rdesc) return -ENODEV;
+    auto* parser = static_cast<hid_parser*>(vzalloc(sizeof(hid_parser)));
+    if (!parser) {
+        dev_warn(hdev->dev, "bad device descriptor (%d)\n", -ENOMEM);
+        hid_close_report(hdev);
+        return 0;
+    }
+    parser->device = hdev;
+    hdev->group = HID_GROUP_GENERIC;
+    unsigned flags = 0;
+    const u8* p = hdev->rdesc;
+    const u8* end = p + hdev->rsize;
+    hid_item item;
+    while (const u8* next = fetch_item(p, end, &item)) {
+        p = next;
+        switch (item.type) {
+        case HID_ITEM_TYPE_MAIN: scan_main(parser, &item, &flags); break;
+        case HID_ITEM_TYPE_GLOBAL: (void)parse_global(parser, &item); break;
+        case HID_ITEM_TYPE_LOCAL: (void)parse_local(parser, &item); break;
+        default: break;
+        }
+    }
+    vfree(parser);
+    if ((flags & SCAN_WIN8_TOUCH) && hdev->group == HID_GROUP_MULTITOUCH) hdev->group = HID_GROUP_MULTITOUCH_WIN_8;
+    if (hdev->vendor == 0x056A) hdev->group = HID_GROUP_TABLET;
+    if (hdev->vendor == 0x06CB && hdev->group == HID_GROUP_GENERIC && (flags & SCAN_VENDOR) && (flags & SCAN_POINTER))
+        hdev->group = HID_GROUP_TOUCHPAD;
+    // The bound driver parses again, with its own fixes.
+    hid_close_report(hdev);
+    return 0;
+}
+
+}  // namespace
+
+int hid_ignore_special_drivers;
+module_param_prefixed(hid, ignore_special_drivers, hid_ignore_special_drivers, int, 0600);
+
+int hid_add_device(hid_device* hdev) {
+    if (hdev->bus_dev) {
+        WARN_ON(1);
+        return -EBUSY;
+    }
+    if (hid_ignore(hdev)) return -ENODEV;
+    if (!hdev->ll_driver->raw_request) {
+        hid_err(hdev, "transport driver missing .raw_request()\n");
+        return -EINVAL;
+    }
+    // Devices a special driver claims stay at group 0, which the generic
+    // driver does not match.
+    if (read_once(hid_ignore_special_drivers) || (!hdev->group && !hid_has_special_driver(hdev))) {
+        int ret = hid_scan_report(hdev);
+        if (ret) return ret;
+    }
+    return hid_bus_add(hdev);
 }
 
 unsigned hid_report_len(const hid_report* report) {

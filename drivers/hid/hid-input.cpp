@@ -381,7 +381,7 @@ void hidinput_hid_event(hid_device* hdev, hid_field* field, hid_usage* usage, s3
 
 void hidinput_report_event(hid_device* hdev, hid_report* report) {
     (void)report;
-    if (hdev->quirks & HID_QUIRK_NO_INPUT_SYNC) return;
+    if (hdev->quirks & HIDQ_NO_INPUT_SYNC) return;
     hid_input* hidinput;
     list_for_each_entry(hidinput, &hdev->inputs, list) input_sync(hidinput->input);
 }

@@ -259,7 +259,7 @@ int lg_probe(hid_device* hdev, const hid_device_id* id) {
     }
     data->quirks = u32(id->driver_data);
     hdev->drvdata = data;
-    if (data->quirks & LGQ_NOGET) hdev->quirks |= HID_QUIRK_NOGET;
+    if (data->quirks & LGQ_NOGET) hdev->quirks |= HIDQ_NO_GET;
     unsigned mask = HID_CONNECT_DEFAULT;
     if (data->quirks & LGQ_ANY_FF) mask &= ~HID_CONNECT_FF;
     int ret = hid_connect(hdev, mask);

@@ -39,10 +39,27 @@ enum : unsigned {
 
 enum : unsigned { HID_COLLECTION_PHYSICAL = 0, HID_COLLECTION_APPLICATION = 1, HID_COLLECTION_LOGICAL = 2 };
 
-// Quirk bits.
+// Quirk bits of `hid_device::quirks`. Their values are those users give
+// in the "usbhid.quirks" parameter.
 enum : unsigned long {
-    HID_QUIRK_NO_INPUT_SYNC = 1UL << 3, HID_QUIRK_NO_EMPTY_INPUT = 1UL << 8, HID_QUIRK_NO_INIT_REPORTS = 1UL << 29,
-    HID_QUIRK_IGNORE = 1UL << 2, HID_QUIRK_NOGET = 1UL << 6,
+    HIDQ_INVERT = 0x00000001,
+    HIDQ_NOTOUCH = 0x00000002,
+    HIDQ_IGNORE = 0x00000004,
+    HIDQ_NO_GET = 0x00000008,
+    HIDQ_HIDDEV_FORCE = 0x00000010,
+    HIDQ_BAD_PAD = 0x00000020,
+    HIDQ_MULTI_INPUT = 0x00000040,
+    HIDQ_HIDINPUT_FORCE = 0x00000080,
+    HIDQ_NO_EMPTY_INPUT = 0x00000100,
+    HIDQ_NO_INIT_INPUT_REPORTS = 0x00000200,
+    HIDQ_ALWAYS_POLL = 0x00000400,
+    HIDQ_SKIP_OUTPUT_REPORTS = 0x00010000,
+    HIDQ_SKIP_OUTPUT_REPORT_ID = 0x00020000,
+    HIDQ_NO_OUTPUT_REPORTS_ON_INTR_EP = 0x00040000,
+    HIDQ_FULLSPEED_INTERVAL = 0x10000000,
+    HIDQ_NO_INIT_REPORTS = 0x20000000,
+    HIDQ_NO_IGNORE = 0x40000000,
+    HIDQ_NO_INPUT_SYNC = 0x80000000,
 };
 
 struct hid_collection {
@@ -133,6 +150,9 @@ enum : int { HID_REQ_GET_REPORT = 0x01, HID_REQ_SET_REPORT = 0x09, HID_REQ_SET_I
 
 enum : unsigned { HID_STAT_ADDED = 1, HID_STAT_PARSED = 2 };
 
+// The transport's class of device.
+enum : u8 { HID_TYPE_OTHER = 0, HID_TYPE_USBMOUSE = 1, HID_TYPE_USBNONE = 2 };
+
 // Which consumers took the device.
 enum : unsigned { HID_CLAIMED_INPUT = 1, HID_CLAIMED_HIDDEV = 2, HID_CLAIMED_HIDRAW = 4, HID_CLAIMED_DRIVER = 8 };
 
@@ -163,6 +183,7 @@ struct hid_device {
     unsigned maxapplication;
     u16 bus;
     u32 vendor, product, version;
+    u8 type;  // HID_TYPE_*, set by the transport
     unsigned long quirks;
     unsigned status;
     device* dev;  // the transport's device (the USB interface)
@@ -250,7 +271,17 @@ static inline bool hid_debug_listening(hid_device* hdev) { return !list_empty(&h
 // their registration order: the special drivers first, then "hid-generic",
 // which takes whatever they left or refused (-ENODEV). A driver matches on
 // its id table and on the ids written to its "new_id" file.
-enum : u16 { HID_BUS_ANY = 0xffff, HID_GROUP_ANY = 0, HID_GROUP_GENERIC = 1, HID_GROUP_LOGITECH_DJ_DEVICE = 0x0102 };
+enum : u16 {
+    HID_BUS_ANY = 0xffff,
+    HID_GROUP_ANY = 0,
+    HID_GROUP_GENERIC = 1,
+    HID_GROUP_MULTITOUCH = 2,
+    HID_GROUP_SENSOR_HUB = 3,
+    HID_GROUP_MULTITOUCH_WIN_8 = 4,
+    HID_GROUP_TOUCHPAD = 0x0100,
+    HID_GROUP_TABLET = 0x0101,
+    HID_GROUP_LOGITECH_DJ_DEVICE = 0x0102,
+};
 enum : u32 { HID_ANY_ID = 0xffffffff };
 
 struct hid_device_id {
@@ -300,8 +331,14 @@ void hid_map_usage(hid_input* hi, hid_usage* usage, unsigned type, unsigned code
 // early, and may shut them out again before it connects.
 void hid_device_io_start(hid_device* hdev);
 void hid_device_io_stop(hid_device* hdev);
-// Puts the device on the "hid" bus, which binds a driver to it.
+// Puts the device on the "hid" bus, which binds a driver to it: -ENODEV
+// for a device the ignore lists refuse. Devices no special driver claims
+// are scanned for their group first (or all, with
+// hid.ignore_special_drivers set).
 [[nodiscard]] int hid_add_device(hid_device* hdev);
+bool hid_ignore(const hid_device* hdev);
+bool hid_has_special_driver(const hid_device* hdev);
+extern int hid_ignore_special_drivers;
 void hid_remove_device(hid_device* hdev);
 
 // The device's entry on the "hid" bus in sysfs: made when it is added,

@@ -402,9 +402,8 @@ static void check_debug_files(int rx)
 	CHECK(strstr(text, "      Flags( Variable Absolute )\n") && strstr(text, "  OUTPUT[OUTPUT]\n"), "flags, output");
 	CHECK(strstr(text, "Keyboard.00e1 ---> Key.LeftShift\n") && strstr(text, "LED.CapsLock ---> LED.CapsLock\n"),
 	      "keyboard mapping");
-	n = slurp(DEBUG_DIR "0003:046D:C52B.0003/rdesc", text, sizeof text);
-	CHECK(n > 0 && strstr(text, "GenericDesktop.X ---> Relative.X\n") &&
-	      strstr(text, "  INPUT(2)[INPUT]\n") && strstr(text, "Logical Minimum(-2047)\n"), "mouse rdesc, %d bytes", n);
+	/* The receiver's mouse interface is never connected: no debug files. */
+	CHECK(access(DEBUG_DIR "0003:046D:C52B.0003", F_OK) < 0, "receiver mouse interface has no debug files");
 	n = slurp(RX_DEBUG "rdesc", text, sizeof text);
 	CHECK(n > 0 && strstr(text, "  OUTPUT(32)[OUTPUT]\n") && strstr(text, "ff00.0041 ---> ?.?\n"), "vendor rdesc");
 
@@ -439,7 +438,19 @@ static void check_hid_bus(int rx)
 {
 	static char text[4096];
 	int n = slurp(HID_BUS "0003:1209:7502.0001/modalias", text, sizeof text);
-	CHECK(n > 0 && !strcmp(text, "hid:b0003g0000v00001209p00007502\n"), "keyboard alias %d '%s'", n, text);
+	CHECK(n > 0 && !strcmp(text, "hid:b0003g0001v00001209p00007502\n"), "keyboard alias %d '%s'", n, text);
+	/* The receiver is claimed by a special driver: its interfaces stay at
+	 * group 0, which hid-generic does not take, and the ones that driver
+	 * refuses stay unbound. */
+	for (int i = 2; i <= 3; ++i) {
+		char path[96];
+		snprintf(path, sizeof path, HID_BUS "0003:046D:C52B.%04d/modalias", i);
+		n = slurp(path, text, sizeof text);
+		CHECK(n > 0 && !strcmp(text, "hid:b0003g0000v0000046Dp0000C52B\n"), "receiver interface alias %d '%s'", n,
+		      text);
+		snprintf(path, sizeof path, HID_BUS "0003:046D:C52B.%04d/driver", i);
+		CHECK(access(path, F_OK) < 0, "receiver interface %d unbound", i);
+	}
 	n = slurp(RX_BUS "uevent", text, sizeof text);
 	CHECK(n > 0 && strstr(text, "HID_ID=0003:0000046D:0000C52B\nHID_NAME=Logitech USB Receiver\nHID_PHYS=usb-") &&
 	      strstr(text, "/input2\nHID_UNIQ=\nMODALIAS=hid:b0003g0000v0000046Dp0000C52B\n"), "uevent %d: %s", n, text);

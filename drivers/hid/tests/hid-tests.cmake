@@ -52,9 +52,9 @@ ulvek_boot_test(NAME hid.keyboard-and-mouse
 ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
   EXPECT_LINE "hidraw: raw HID events driver"
               "usbhid 2-1:1.0: input,hidraw0: USB HID v1.11 Keyboard [Ulvek Simulated Keyboard] on usb-ohci_hcd-1/input0"
-              "usbhid 2-2:1.2: hiddev0,hidraw3: USB HID v1.11 Device [Logitech USB Receiver] on usb-ohci_hcd-2/input2"
-              "usbhid 2-2:1.2: input,hidraw4: USB HID v1.11 Keyboard [Logitech Keyboard K1] on usb-ohci_hcd-2:1"
-              "usbhid 2-2:1.2: input,hidraw5: USB HID v1.11 Mouse [Logitech M1] on usb-ohci_hcd-2:2"
+              "usbhid 2-2:1.2: hiddev0,hidraw1: USB HID v1.11 Device [Logitech USB Receiver] on usb-ohci_hcd-2/input2"
+              "usbhid 2-2:1.2: input,hidraw2: USB HID v1.11 Keyboard [Logitech Keyboard K1] on usb-ohci_hcd-2:1"
+              "usbhid 2-2:1.2: input,hidraw3: USB HID v1.11 Mouse [Logitech M1] on usb-ohci_hcd-2:2"
               "usbhid 2-2:1.2: DJ report of bad size (14)"
               "usbhid 2-2:1.2: logi_dj_dj_event: invalid device index:7"
               "usbhid 2-2:1.2: logi_dj_hidpp_event: invalid device index:7"
@@ -68,9 +68,10 @@ ulvek_boot_test(NAME hid.raw-and-usage-nodes NO_CACHE_CHECK
            --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && mount -t proc proc /proc && mkdir -p /dbg && mount -t debugfs none /dbg && sleep 2 && (/usr/lib/ulvek-tests/hid || true) && ${hid_sleep} && sleep 3 && (/usr/lib/ulvek-tests/hid after-sleep || true) && poweroff -f\"")
 
 # The output queue of the receiver's keyboard interface filled past its 63
-# places (the receiver alone, so that it is device 2-1).
+# places (the receiver alone, so that it is device 2-1; the special
+# drivers ignored, so that hid-generic binds that interface).
 ulvek_ktest_run(NAME ktest.drivers-hid.output-queue GROUP drivers-hid.output_queue_full_drops_the_newest
-  SIM_ARGS --usb-test-port --usb-unifying)
+  SIM_ARGS --usb-test-port --usb-unifying APPEND hid.ignore_special_drivers=1)
 # Guest instructions per HID++ report of the receiver's touchpad, from the
 # receiver to the input handlers.
 ulvek_ktest_run(NAME ktest.drivers-hid.bench-hidpp GROUP drivers-hid.bench_instructions_per_hidpp_report

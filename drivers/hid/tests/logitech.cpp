@@ -10,29 +10,11 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "fake-hid.h"
+
 namespace {
 
-struct fake_hid {
-    hid_device hdev;
-    u8 desc[160];
-    unsigned size;
-};
-
-int fake_parse(hid_device* hdev) {
-    auto* f = container_of(hdev, fake_hid, hdev);
-    return hid_parse_report(hdev, f->desc, f->size);
-}
-int fake_start(hid_device*) { return 0; }
-void fake_stop(hid_device*) {}
-int fake_open(hid_device*) { return 0; }
-void fake_close(hid_device*) {}
-int fake_raw_request(hid_device*, u8, u8*, unsigned, u8, int) { return -EIO; }
-
-constinit const hid_ll_driver fake_transport = {
-    .start = fake_start, .stop = fake_stop, .open = fake_open, .close = fake_close, .parse = fake_parse,
-    .request = nullptr, .power = nullptr, .raw_request = fake_raw_request, .output_report = nullptr,
-    .wait = nullptr,
-};
+using fake::fake_hid;
 
 // A joystick: absolute X 0..1023, one button.
 constexpr u8 kStick[] = {0x05, 0x01, 0x09, 0x04, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x03, 0x75, 0x0A, 0x95,
@@ -48,36 +30,23 @@ struct patch {
 };
 fake_hid* add(u32 product, u16 version, const u8* base, unsigned base_size, unsigned size,
               const patch* patches = nullptr, unsigned npatches = 0) {
-    auto* f = static_cast<fake_hid*>(kzalloc(sizeof(fake_hid), GFP_KERNEL));
-    if (!f || size > sizeof f->desc || base_size > size) {
-        kfree(f);
-        return nullptr;
-    }
-    memcpy(f->desc, base, base_size);
-    memset(f->desc + base_size, 0x04, size - base_size);
-    for (unsigned i = 0; i < npatches; ++i) f->desc[patches[i].offset] = patches[i].value;
-    f->size = size;
-    hid_device* h = &f->hdev;
-    hid_device_init(h);
-    h->ll_driver = &fake_transport;
-    h->bus = 3;
-    h->vendor = 0x046d;
-    h->product = product;
-    h->version = version;
-    strlcpy(h->name, "Logitech test device", sizeof h->name);
-    if (hid_add_device(h)) {
+    if (base_size > size || size > sizeof fake_hid::desc) return nullptr;
+    u8 desc[sizeof fake_hid::desc];
+    memcpy(desc, base, base_size);
+    memset(desc + base_size, 0x04, size - base_size);
+    for (unsigned i = 0; i < npatches; ++i) desc[patches[i].offset] = patches[i].value;
+    fake_hid* f = fake::make(3, 0x046d, product, desc, size, "Logitech test device");
+    if (!f) return nullptr;
+    f->hdev.version = version;
+    if (hid_add_device(&f->hdev)) {
         kfree(f);
         return nullptr;
     }
     return f;
 }
 
-void remove(fake_hid* f) {
-    hid_remove_device(&f->hdev);
-    kfree(f);
-}
 
-const char* driver_name(fake_hid* f) { return f->hdev.driver ? f->hdev.driver->name : "none"; }
+using fake::driver_name;
 
 hid_usage* find_usage(hid_device* hdev, unsigned application, unsigned usage_id) {
     hid_report* report;
@@ -128,13 +97,13 @@ KTEST_SUITE(logitech_descriptors_mended_by_size_and_release) {
                                f->hdev.rdesc[90] == 0x10;
             KT_EXPECT_EQ(t, fixed, c.keyboard_fixed);
         }
-        remove(f);
+        fake::remove(f);
     }
     // Another product of the same maker goes to the generic driver.
     fake_hid* f = add(0xc077, 0x0100, kStick, sizeof kStick, sizeof kStick);
     KT_ASSERT(t, f);
     KT_EXPECT_STREQ(t, driver_name(f), "hid-generic");
-    remove(f);
+    fake::remove(f);
 }
 
 // Mouse buttons 7 and 8 of a doubled wheel are ignored, keyboard-side
@@ -185,7 +154,7 @@ KTEST_SUITE(logitech_usage_mapping) {
             hid_input* hi = list_first_entry(&f->hdev.inputs, hid_input, list);
             KT_EXPECT(t, input_test_bit(EV_REP, hi->input->evbit));
         }
-        remove(f);
+        fake::remove(f);
     }
     // The two relative X fields: shared with duplicate usages (c704),
     // the next free code otherwise.
@@ -200,7 +169,7 @@ KTEST_SUITE(logitech_usage_mapping) {
         KT_ASSERT(t, r && r->maxfield == 3);
         KT_EXPECT_EQ(t, r->field[1]->usage[0].code, 0);
         KT_EXPECT_EQ(t, r->field[2]->usage[0].code, d.second_code);
-        remove(f);
+        fake::remove(f);
     }
     // A wheel's steering axis has no fuzz; the same stick of another
     // product has.
@@ -215,6 +184,6 @@ KTEST_SUITE(logitech_usage_mapping) {
         KT_ASSERT(t, hi->input->absinfo);
         KT_EXPECT_EQ(t, hi->input->absinfo[ABS_X].fuzz, a.fuzz);
         KT_EXPECT_EQ(t, hi->input->absinfo[ABS_X].maximum, 1023);
-        remove(f);
+        fake::remove(f);
     }
 }

@@ -48,12 +48,19 @@ hid_device* hid_of(usb_device* u) {
     return intf ? static_cast<hid_device*>(usb_get_intfdata(intf)) : nullptr;
 }
 
-// Present: configured, and its HID device connected to the input side.
-bool wait_for(const char* name, bool present, int ms = 3000) {
+// The HID device of interface `n`, once connected.
+hid_device* connected_hid(usb_device* u, unsigned n) {
+    if (!u || u->state != USB_STATE_CONFIGURED || !u->actconfig || n >= u->actconfig->desc.bNumInterfaces) return nullptr;
+    usb_interface* intf = u->actconfig->interface[n];
+    auto* hid = intf ? static_cast<hid_device*>(usb_get_intfdata(intf)) : nullptr;
+    return hid && (read_once(hid->status) & HID_STAT_ADDED) ? hid : nullptr;
+}
+
+// Present: configured, and the HID device of interface `n` connected.
+bool wait_for(const char* name, bool present, int ms = 3000, unsigned n = 0) {
     for (int i = 0; i < ms / 10; ++i) {
         usb_device* u = find_usb(name);
-        hid_device* hid = hid_of(u);
-        if (present ? (hid && (read_once(hid->status) & HID_STAT_ADDED)) : !u) return true;
+        if (present ? connected_hid(u, n) != nullptr : !u) return true;
         msleep(10);
     }
     return false;
@@ -428,8 +435,8 @@ KTEST_SUITE(keyboard_and_mouse_enumerate_on_ohci) {
     }
 }
 
-// The receiver's keyboard interface (--usb-unifying alone: device 2-1)
-// sends its LED reports through the queue of its interrupt OUT pipe. 64
+// The receiver's keyboard interface (--usb-unifying alone: device 2-1;
+// bound by hid-generic when special drivers are ignored) sends its LED reports through the queue of its interrupt OUT pipe. 64
 // reports queued faster than the pipe moves them: the 64th finds 63
 // waiting and is dropped with a warning, the 63 go out in order, and the
 // queue then takes new reports again.
@@ -465,7 +472,7 @@ KTEST_LONG_SUITE(output_queue_full_drops_the_newest) {
 // lift-off in turn; interrupts off).
 KTEST_LONG_SUITE(bench_instructions_per_hidpp_report) {
     volatile u32* port = test_port();
-    KT_ASSERT(t, port && wait_for("2-1", true));
+    KT_ASSERT(t, port && wait_for("2-1", true, 3000, 2));
     usb_device* u = find_usb("2-1");
     KT_ASSERT(t, u && u->actconfig && u->actconfig->desc.bNumInterfaces == 3);
     auto* rx = static_cast<hid_device*>(usb_get_intfdata(u->actconfig->interface[2]));

@@ -25,19 +25,54 @@ namespace {
 // while it sleeps.
 unsigned ignoreled;
 module_param_prefixed(usbhid, ignoreled, ignoreled, uint, 0644);
+// Non-zero: the polling interval (ms) of mice, in place of the endpoint's.
+unsigned hid_mousepoll_interval;
+module_param_prefixed(usbhid, mousepoll, hid_mousepoll_interval, uint, 0644);
 
 constexpr u8 HID_DT_HID = 0x21, HID_DT_REPORT = 0x22;
 constexpr int kCtrlTimeoutMs = 5000;
-// Output reports waiting for the interrupt-OUT pipe; one slot stays free,
-// so at most 63 wait.
-constexpr unsigned HID_OUTPUT_FIFO_SIZE = 64;
-constexpr unsigned kStuckOutMs = 5000, kWaitIoMs = 10000;
+// Output reports waiting for the interrupt-OUT pipe, and requests waiting
+// for the control pipe; one slot of each stays free.
+constexpr unsigned HID_OUTPUT_FIFO_SIZE = 64, HID_CONTROL_FIFO_SIZE = 256;
+constexpr unsigned kStuckMs = 5000, kWaitIoMs = 10000;
+// Input errors are retried after 13 ms, doubling up to 104 ms; after 1 s
+// of them the device is reset. An error 500 ms after that window starts a
+// new streak.
+constexpr unsigned kFirstRetryMs = 13, kRetryWindowMs = 1000, kNewStreakMs = 500;
 
-// An output report frozen when it was queued, so that later changes to
-// the report's fields do not alter it.
-struct out_entry {
+enum : u8 { DIR_OUT = 0, DIR_IN = 0x80 };
+
+// A request frozen when it was queued: an outgoing report's bytes are
+// built then, so that later changes to its fields do not alter it.
+struct queued_report {
     hid_report* report;
-    u8* raw;
+    u8* raw;  // outgoing only
+    u8 dir;
+};
+
+// A ring of requests for one pipe; `running` while its URB is in flight
+// (holding a runtime power reference).
+template <unsigned N>
+struct report_fifo {
+    queued_report slot[N];
+    u8 head, tail;  // producer and consumer; equal: empty
+    bool running;
+    unsigned long last;  // jiffies of the last submission
+    bool empty() const { return head == tail; }
+    bool full() const { return u8((head + 1) % N) == tail; }
+    queued_report& first() { return slot[tail]; }
+    void push(const queued_report& r) {
+        slot[head] = r;
+        head = u8((head + 1) % N);
+    }
+    void pop() {
+        kfree(slot[tail].raw);
+        slot[tail].raw = nullptr;
+        tail = u8((tail + 1) % N);
+    }
+    void drop_all() {
+        while (!empty()) pop();
+    }
 };
 
 struct usbhid_state {
@@ -54,21 +89,28 @@ struct usbhid_state {
     urb* urbout;  // on the interrupt-OUT pipe, when there is one
     u8* outbuf;
     dma_addr_t outbuf_dma;
-    spinlock lock;  // guards: open_count, in_running, disconnected, retry_delay, the output queue
+    urb* urbctrl;  // on endpoint 0
+    u8* ctrl_setup;
+    u8* ctrlbuf;
+    dma_addr_t ctrlbuf_dma;
+    // guards: open_count, in_running, the queues, the flags below and retry_delay
+    spinlock lock;
     unsigned open_count;
     bool in_running;
-    out_entry out_queue[HID_OUTPUT_FIFO_SIZE];
-    u8 out_head, out_tail;  // producer and consumer; equal: empty
-    bool out_running;       // urbout is in flight and holds a power reference
-    unsigned long last_out;  // jiffies of the last urbout submission
-    waitqueue_head wait;     // woken when the output queue stops running
-    bool disconnected;
-    bool suspended;     // no input transfer while the device sleeps
-    bool keys_pressed;  // the last report left a key down: no autosuspend
-    unsigned retry_delay;  // ms; 0 while transfers succeed
-    atomic_t power_refs;   // runtime power references the nodes took
+    report_fifo<HID_OUTPUT_FIFO_SIZE> out;
+    report_fifo<HID_CONTROL_FIFO_SIZE> ctrl;
+    waitqueue_head wait;  // woken when a queue stops running
+    bool disconnected;    // stopped or unplugged: nothing is queued or submitted
+    bool suspended;       // no transfer while the device sleeps
+    bool reset_pending;   // a reset is wanted or under way: the queues wait
+    bool clear_halt;      // the input endpoint stalled
+    bool no_bandwidth;    // the last input submission found no bandwidth
+    bool keys_pressed;    // the last report left a key down: no autosuspend
+    unsigned retry_delay;     // ms; 0 while transfers succeed
+    unsigned long stop_retry; // jiffies: past this, a failing device is reset
+    atomic_t power_refs;      // runtime power references the nodes took
     timer_list retry_timer;
-    work_struct clear_halt_work;
+    work_struct reset_work;
 };
 
 usbhid_state* to_usbhid(hid_device* hdev) { return static_cast<usbhid_state*>(hdev->driver_data); }
@@ -78,36 +120,70 @@ int hid_start_in(usbhid_state* uh) {
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     int rc = 0;
-    if (uh->open_count && !uh->disconnected && !uh->suspended && !uh->in_running) {
+    if ((uh->open_count || (uh->hid.quirks & HIDQ_ALWAYS_POLL)) && uh->urbin && !uh->disconnected &&
+        !uh->suspended && !uh->in_running) {
         uh->in_running = true;
         rc = usb_submit_urb(uh->urbin, GFP_ATOMIC);
         if (rc) uh->in_running = false;
+        uh->no_bandwidth = rc == -ENOSPC;
     }
     spin_unlock_irqrestore(&uh->lock, flags);
     return rc;
 }
 
-void hid_retry_timeout(unsigned long data) {
-    auto* uh = reinterpret_cast<usbhid_state*>(data);
-    if (hid_start_in(uh)) mod_timer(&uh->retry_timer, jiffies + msecs_to_jiffies(uh->retry_delay));
-}
-
-// Transfer errors retry after 13 ms, doubling up to 104 ms.
+// Input transfers that fail are retried after a growing delay; a device
+// that keeps failing for a second is reset. A lack of bandwidth is not
+// the device's fault and a reset would not mend it: such a device keeps
+// retrying.
 void hid_io_error(usbhid_state* uh) {
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
-    if (!uh->disconnected) {
-        uh->retry_delay = uh->retry_delay ? min(uh->retry_delay * 2, 104u) : 13u;
+    if (uh->disconnected) {
+        spin_unlock_irqrestore(&uh->lock, flags);
+        return;
+    }
+    if (time_after(jiffies, uh->stop_retry + msecs_to_jiffies(kNewStreakMs))) uh->retry_delay = 0;
+    if (!uh->retry_delay) {
+        uh->retry_delay = kFirstRetryMs;
+        uh->stop_retry = jiffies + msecs_to_jiffies(kRetryWindowMs);
+    } else if (uh->retry_delay < 100) {
+        uh->retry_delay *= 2;
+    }
+    if (time_after(jiffies, uh->stop_retry) && !uh->no_bandwidth && !uh->reset_pending) {
+        uh->reset_pending = true;
+        schedule_work(&uh->reset_work);
+    } else {
         mod_timer(&uh->retry_timer, jiffies + msecs_to_jiffies(uh->retry_delay));
     }
     spin_unlock_irqrestore(&uh->lock, flags);
 }
 
-void hid_clear_halt(work_struct* work) {
-    usbhid_state* uh = container_of(work, usbhid_state, clear_halt_work);
-    int rc = usb_clear_halt(uh->udev, uh->urbin->pipe);
-    if (rc) dev_err(&uh->intf->dev, "clear-halt failed: %d\n", rc);
-    else hid_start_in(uh);
+void hid_retry_timeout(unsigned long data) {
+    auto* uh = reinterpret_cast<usbhid_state*>(data);
+    if (hid_start_in(uh)) hid_io_error(uh);
+}
+
+// A stalled input endpoint is cleared; a device that needs more is reset
+// by the USB core, which calls pre_reset and post_reset around it.
+void hid_reset(work_struct* work) {
+    usbhid_state* uh = container_of(work, usbhid_state, reset_work);
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    const bool halted = uh->clear_halt && uh->urbin;
+    uh->clear_halt = false;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    if (halted) {
+        int rc = usb_clear_halt(uh->udev, uh->urbin->pipe);
+        if (!rc) {
+            hid_start_in(uh);
+        } else {
+            hid_dbg_usb("hid-core", "clear-halt failed: %d\n", rc);
+            spin_lock_irqsave(&uh->lock, flags);
+            uh->reset_pending = true;
+            spin_unlock_irqrestore(&uh->lock, flags);
+        }
+    }
+    if (read_once(uh->reset_pending)) usb_queue_reset_device(uh->intf);
 }
 
 bool hid_any_key_down(hid_device* hid) {
@@ -136,23 +212,37 @@ void hid_irq_in(urb* u) {
     case 0:
         uh->retry_delay = 0;
         pm_runtime_mark_last_busy(&uh->udev->dev);
+        if ((uh->hid.quirks & HIDQ_ALWAYS_POLL) && !read_once(uh->open_count)) break;
         hid_input_report(&uh->hid, HID_INPUT_REPORT, uh->inbuf, u->actual_length, 1);
         uh->keys_pressed = hid_any_key_down(&uh->hid);
         break;
     case -EPIPE:  // the endpoint stalled
-        schedule_work(&uh->clear_halt_work);
+        pm_runtime_mark_last_busy(&uh->udev->dev);
+        spin_lock_irqsave(&uh->lock, flags);
+        uh->clear_halt = true;
+        spin_unlock_irqrestore(&uh->lock, flags);
+        schedule_work(&uh->reset_work);
         return;
     case -ECONNRESET:  // unlinked
     case -ENOENT:
     case -ESHUTDOWN:  // the device or its controller went
     case -ENODEV:
         return;
-    default:  // -EILSEQ, -EPROTO, -ETIME, -EOVERFLOW: line errors
+    case -EILSEQ:  // line errors
+    case -EPROTO:
+    case -ETIME:
+    case -ETIMEDOUT:
+        pm_runtime_mark_last_busy(&uh->udev->dev);
         hid_io_error(uh);
         return;
+    default: dev_warn(&uh->intf->dev, "input irq status %d received\n", u->status); break;
     }
     int rc = hid_start_in(uh);
-    if (rc && rc != -EPERM && rc != -ENODEV) hid_io_error(uh);
+    if (rc && rc != -EPERM && rc != -ENODEV) {
+        dev_err(&uh->intf->dev, "can't resubmit intr, %s-%s/input%d, status %d\n", uh->udev->bus->bus_name,
+                uh->udev->devpath, uh->ifnum, rc);
+        hid_io_error(uh);
+    }
 }
 
 int hid_get_class_descriptor(usbhid_state* uh, u8 type, u8* buf, unsigned size) {
@@ -166,10 +256,9 @@ int hid_get_class_descriptor(usbhid_state* uh, u8 type, u8* buf, unsigned size) 
     return result;
 }
 
-int usbhid_parse(hid_device* hdev) {
-    usbhid_state* uh = to_usbhid(hdev);
-    const usb_altsetting* alt = uh->intf->cur_altsetting;
-    // The HID class descriptor follows the interface descriptor.
+// The size the interface's HID class descriptor gives its report
+// descriptor; 0 when it has none.
+unsigned report_descriptor_size(const usb_altsetting* alt) {
     unsigned rsize = 0;
     for (int off = 0; off + 2 <= alt->extralen && alt->extra[off] >= 2; off += alt->extra[off]) {
         const u8* d = alt->extra + off;
@@ -178,25 +267,57 @@ int usbhid_parse(hid_device* hdev) {
             if (d[6 + 3 * i] == HID_DT_REPORT) rsize = d[7 + 3 * i] | d[8 + 3 * i] << 8;
         break;
     }
+    return rsize;
+}
+
+void send_set_idle(usbhid_state* uh) {
+    (void)usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_IDLE, 0x21, 0, u16(uh->ifnum), nullptr,
+                          0, kCtrlTimeoutMs);
+}
+
+bool boot_interface(const usb_altsetting* alt, bool keyboard_only) {
+    const u8 protocol = alt->desc.bInterfaceProtocol;
+    return alt->desc.bInterfaceSubClass == 1 && (protocol == 1 || (!keyboard_only && protocol == 2));
+}
+
+// Reads the report descriptor; the device's own copy is kept for the
+// comparison after a reset.
+int usbhid_parse(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    const usb_altsetting* alt = uh->intf->cur_altsetting;
+    u32 quirks = usbhid_lookup_quirk(u16(hdev->vendor), u16(hdev->product));
+    if (quirks & HIDQ_IGNORE) return -ENODEV;
+    // Boot devices often answer GET_REPORT badly.
+    if (boot_interface(alt, false)) quirks |= HIDQ_NO_GET;
+    const unsigned rsize = report_descriptor_size(alt);
     if (!rsize || rsize > HID_MAX_BUFFER_SIZE) {
-        dev_dbg(&uh->intf->dev, "weird size of report descriptor (%u)\n", rsize);
+        hid_dbg_usb("hid-core", "weird size of report descriptor (%u)\n", rsize);
         return -EINVAL;
     }
     auto* rdesc = static_cast<u8*>(kmalloc(rsize, GFP_KERNEL));
-    if (!rdesc) return -ENOMEM;
+    if (!rdesc) {
+        hid_dbg_usb("hid-core", "couldn't allocate rdesc memory\n");
+        return -ENOMEM;
+    }
     // No reports unless something changes.
-    (void)usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_IDLE, 0x21, 0, u16(uh->ifnum), nullptr,
-                          0, kCtrlTimeoutMs);
+    send_set_idle(uh);
     int ret = hid_get_class_descriptor(uh, HID_DT_REPORT, rdesc, rsize);
     if (ret < 0) {
-        dev_dbg(&uh->intf->dev, "reading report descriptor failed\n");
+        hid_dbg_usb("hid-core", "reading report descriptor failed\n");
         kfree(rdesc);
         return ret;
     }
     ret = hid_parse_report(hdev, rdesc, rsize);
-    kfree(rdesc);
-    if (ret) dev_dbg(&uh->intf->dev, "parsing report descriptor failed\n");
-    return ret;
+    if (ret) {
+        hid_dbg_usb("hid-core", "parsing report descriptor failed\n");
+        kfree(rdesc);
+        return ret;
+    }
+    kfree(hdev->dev_rdesc);
+    hdev->dev_rdesc = rdesc;
+    hdev->dev_rsize = rsize;
+    hdev->quirks |= quirks;
+    return 0;
 }
 
 unsigned max_report_len(hid_device* hdev, unsigned type) {
@@ -206,46 +327,104 @@ unsigned max_report_len(hid_device* hdev, unsigned type) {
     return min(size, unsigned(HID_MAX_BUFFER_SIZE));
 }
 
-// ---- the output queue on the interrupt-OUT pipe ----
+// ---- the queues of the interrupt-OUT and control pipes ----
 
-// Caller holds the lock.
-void drop_out_queue(usbhid_state* uh) {
-    while (uh->out_tail != uh->out_head) {
-        kfree(uh->out_queue[uh->out_tail].raw);
-        uh->out_queue[uh->out_tail].raw = nullptr;
-        uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
-    }
-}
-
-// Submits the report at the tail; caller holds the lock.
+// Submits the report at the output queue's tail; caller holds the lock. A
+// submission that fails loses that report only.
 int submit_out(usbhid_state* uh) {
-    out_entry& e = uh->out_queue[uh->out_tail];
+    queued_report& e = uh->out.first();
     const unsigned len = min(hid_report_len(e.report), uh->bufsize);
     memcpy(uh->outbuf, e.raw, len);
     kfree(e.raw);
     e.raw = nullptr;
-    uh->urbout->transfer_buffer_length = int(len);
+    uh->urbout->transfer_buffer_length = len;
     uh->urbout->dev = uh->udev;
     int ret = usb_submit_urb(uh->urbout, GFP_ATOMIC);
     if (ret) {
         dev_err(&uh->intf->dev, "usb_submit_urb(out) failed: %d\n", ret);
+        uh->out.pop();
         return ret;
     }
-    uh->last_out = jiffies;
+    uh->out.last = jiffies;
     return 0;
 }
 
-// Starts the queue if it has work and may run; caller holds the lock.
-void restart_out_queue(usbhid_state* uh) {
-    if (!uh->urbout || uh->out_running || uh->disconnected || uh->suspended || uh->out_head == uh->out_tail) return;
+// Submits the request at the control queue's tail as SET_REPORT (its
+// frozen bytes) or GET_REPORT; caller holds the lock.
+int submit_ctrl(usbhid_state* uh) {
+    queued_report& e = uh->ctrl.first();
+    hid_report* report = e.report;
+    const unsigned len = min(hid_report_len(report), uh->bufsize);
+    urb* u = uh->urbctrl;
+    if (e.dir == DIR_OUT) {
+        u->pipe = usb_sndctrlpipe(uh->udev, 0);
+        memcpy(uh->ctrlbuf, e.raw, len);
+        kfree(e.raw);
+        e.raw = nullptr;
+        u->transfer_buffer_length = len;
+    } else {
+        // Room for whole packets, so that a longer answer does not overflow.
+        const unsigned maxpacket = uh->udev->descriptor.bMaxPacketSize0;
+        u->pipe = usb_rcvctrlpipe(uh->udev, 0);
+        u->transfer_buffer_length = maxpacket ? min((len + maxpacket - 1) / maxpacket * maxpacket, uh->bufsize) : 0;
+    }
+    u->dev = uh->udev;
+    const u16 value = u16((report->type + 1) << 8 | report->id);
+    u8* cr = uh->ctrl_setup;
+    cr[0] = u8(USB_TYPE_CLASS | USB_RECIP_INTERFACE | e.dir);
+    cr[1] = e.dir == DIR_OUT ? HID_REQ_SET_REPORT : HID_REQ_GET_REPORT;
+    cr[2] = u8(value);
+    cr[3] = u8(value >> 8);
+    cr[4] = u8(uh->ifnum);
+    cr[5] = u8(uh->ifnum >> 8);
+    cr[6] = u8(len);
+    cr[7] = u8(len >> 8);
+    int ret = usb_submit_urb(u, GFP_ATOMIC);
+    if (ret) {
+        dev_err(&uh->intf->dev, "usb_submit_urb(ctrl) failed: %d\n", ret);
+        uh->ctrl.pop();
+        return ret;
+    }
+    uh->ctrl.last = jiffies;
+    return 0;
+}
+
+// Starts a queue that has work and may run; caller holds the lock.
+template <unsigned N>
+void restart_queue(usbhid_state* uh, report_fifo<N>& q, urb* u, int (*submit)(usbhid_state*)) {
+    if (!u || q.running || uh->disconnected || uh->reset_pending || uh->suspended || q.empty()) return;
     if (usb_autopm_get_interface_async(uh->intf) < 0) return;
-    uh->out_running = true;
-    if (submit_out(uh)) {
-        // The report that failed is gone; the rest wait for the next request.
-        uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
-        uh->out_running = false;
+    q.running = true;
+    if (submit(uh)) {
+        q.running = false;
         usb_autopm_put_interface_async(uh->intf);
     }
+    wake_up(&uh->wait);
+}
+
+void restart_out_queue(usbhid_state* uh) { restart_queue(uh, uh->out, uh->urbout, submit_out); }
+void restart_ctrl_queue(usbhid_state* uh) { restart_queue(uh, uh->ctrl, uh->urbctrl, submit_ctrl); }
+
+// A completed request: the next one goes, or the queue stops and drops its
+// power reference. An unplug empties the queue.
+template <unsigned N>
+void advance_queue(usbhid_state* uh, report_fifo<N>& q, int status, int (*submit)(usbhid_state*)) {
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    if (status == -ESHUTDOWN) {
+        q.drop_all();
+    } else {
+        q.pop();
+        while (!q.empty() && !uh->suspended && !uh->reset_pending) {
+            if (!submit(uh)) {
+                spin_unlock_irqrestore(&uh->lock, flags);
+                return;
+            }
+        }
+    }
+    q.running = false;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    usb_autopm_put_interface_async(uh->intf);
     wake_up(&uh->wait);
 }
 
@@ -260,72 +439,119 @@ void hid_irq_out(urb* u) {
     case -ESHUTDOWN: break;
     default: dev_warn(&uh->intf->dev, "output irq status %d received\n", u->status);
     }
-    unsigned long flags;
-    spin_lock_irqsave(&uh->lock, flags);
-    if (u->status == -ESHUTDOWN) {
-        drop_out_queue(uh);
-    } else {
-        uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
-        if (uh->out_head != uh->out_tail && !uh->suspended && !submit_out(uh)) {
-            spin_unlock_irqrestore(&uh->lock, flags);
+    advance_queue(uh, uh->out, u->status, submit_out);
+}
+
+void hid_ctrl(urb* u) {
+    auto* uh = static_cast<usbhid_state*>(u->context);
+    switch (u->status) {
+    case 0: {
+        // Only the completion moves the tail while the queue runs.
+        const queued_report& e = uh->ctrl.first();
+        if (e.dir == DIR_IN) hid_input_report(&uh->hid, e.report->type, uh->ctrlbuf, u->actual_length, 0);
+        break;
+    }
+    case -ESHUTDOWN:
+    case -EILSEQ:
+    case -EPROTO:
+    case -ECONNRESET:
+    case -ENOENT:
+    case -EPIPE:  // the report is not available
+        break;
+    default: dev_warn(&uh->intf->dev, "ctrl urb status %d received\n", u->status);
+    }
+    advance_queue(uh, uh->ctrl, u->status, submit_ctrl);
+}
+
+// A transfer still in flight 5 s after its submission is taken as stuck
+// and unlinked; its completion moves the queue on. Caller holds the lock
+// (released around the unlink).
+template <unsigned N>
+void unlink_if_stuck(usbhid_state* uh, report_fifo<N>& q, urb* u, void (*restart)(usbhid_state*),
+                     unsigned long* flags) {
+    if (!time_after(jiffies, q.last + msecs_to_jiffies(kStuckMs))) return;
+    usb_autopm_get_interface_no_resume(uh->intf);
+    usb_block_urb(u);
+    spin_unlock_irqrestore(&uh->lock, *flags);
+    (void)usb_unlink_urb(u);
+    spin_lock_irqsave(&uh->lock, *flags);
+    usb_unpoison_urb(u);
+    if (!q.running) restart(uh);
+    usb_autopm_put_interface_async(uh->intf);
+}
+
+// Queues a report: output reports for an interface with an interrupt-OUT
+// pipe wait for it, everything else (feature reports, GET_REPORT, output
+// reports of interfaces without that pipe) for the control pipe. A full
+// queue drops the new request and keeps the waiting ones. Caller holds the
+// lock.
+void usbhid_submit_report(usbhid_state* uh, hid_report* report, u8 dir, unsigned long* flags) {
+    if ((dir == DIR_IN && (uh->hid.quirks & HIDQ_NO_GET)) || uh->disconnected) return;
+    const bool out_pipe = uh->urbout && dir == DIR_OUT && report->type == HID_OUTPUT_REPORT;
+    if (out_pipe ? uh->out.full() : uh->ctrl.full()) {
+        dev_warn(&uh->intf->dev, out_pipe ? "output queue full\n" : "control queue full\n");
+        return;
+    }
+    u8* raw = nullptr;
+    if (dir == DIR_OUT) {
+        raw = hid_alloc_report_buf(report, GFP_ATOMIC);
+        if (!raw) {
+            dev_warn(&uh->intf->dev, out_pipe ? "output queueing failed\n" : "control queueing failed\n");
             return;
         }
-        // A submission that failed loses that report only.
-        if (uh->out_head != uh->out_tail && uh->out_queue[uh->out_tail].raw == nullptr)
-            uh->out_tail = u8((uh->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
+        hid_output_report(report, raw);
     }
-    uh->out_running = false;
-    spin_unlock_irqrestore(&uh->lock, flags);
-    usb_autopm_put_interface_async(uh->intf);
-    wake_up(&uh->wait);
+    if (out_pipe) {
+        uh->out.push({report, raw, dir});
+        if (!uh->out.running) restart_out_queue(uh);
+        else unlink_if_stuck(uh, uh->out, uh->urbout, restart_out_queue, flags);
+    } else {
+        uh->ctrl.push({report, raw, dir});
+        if (!uh->ctrl.running) restart_ctrl_queue(uh);
+        else unlink_if_stuck(uh, uh->ctrl, uh->urbctrl, restart_ctrl_queue, flags);
+    }
 }
 
-// Queues an output report for the interrupt-OUT pipe; a full queue drops
-// the new report and keeps the ones waiting.
-void queue_out_report(usbhid_state* uh, hid_report* report) {
+void queue_report(usbhid_state* uh, hid_report* report, u8 dir) {
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
-    if (uh->disconnected) {
-        spin_unlock_irqrestore(&uh->lock, flags);
-        return;
-    }
-    const u8 head = uh->out_head;
-    if ((head + 1) % HID_OUTPUT_FIFO_SIZE == uh->out_tail) {
-        spin_unlock_irqrestore(&uh->lock, flags);
-        dev_warn(&uh->intf->dev, "output queue full\n");
-        return;
-    }
-    u8* raw = hid_alloc_report_buf(report, GFP_ATOMIC);
-    if (!raw) {
-        spin_unlock_irqrestore(&uh->lock, flags);
-        dev_warn(&uh->intf->dev, "output queueing failed\n");
-        return;
-    }
-    hid_output_report(report, raw);
-    uh->out_queue[head] = {report, raw};
-    uh->out_head = u8((head + 1) % HID_OUTPUT_FIFO_SIZE);
-    if (!uh->out_running) {
-        restart_out_queue(uh);
-    } else if (time_after(jiffies, uh->last_out + msecs_to_jiffies(kStuckOutMs))) {
-        // The transfer in flight is stuck: unlink it; its completion
-        // moves the queue on.
-        usb_autopm_get_interface_no_resume(uh->intf);
-        usb_block_urb(uh->urbout);
-        spin_unlock_irqrestore(&uh->lock, flags);
-        (void)usb_unlink_urb(uh->urbout);
-        spin_lock_irqsave(&uh->lock, flags);
-        usb_unpoison_urb(uh->urbout);
-        restart_out_queue(uh);
-        spin_unlock_irqrestore(&uh->lock, flags);
-        usb_autopm_put_interface_async(uh->intf);
-        return;
-    }
+    usbhid_submit_report(uh, report, dir, &flags);
     spin_unlock_irqrestore(&uh->lock, flags);
 }
 
-void usbhid_request(hid_device* hdev, hid_report* report, int reqtype);
-
 void usbhid_stop(hid_device* hdev);
+
+// The interval of an interrupt endpoint, in the endpoint's own units.
+unsigned endpoint_interval(usbhid_state* uh, const usb_endpoint_descriptor* ep) {
+    unsigned interval = ep->bInterval;
+    if ((uh->hid.quirks & HIDQ_FULLSPEED_INTERVAL) && uh->udev->speed == USB_SPEED_HIGH) {
+        const unsigned fixed = interval ? unsigned(32 - __builtin_clz(interval)) * 8 : 0;
+        dev_info(&uh->intf->dev, "%s: Fixing fullspeed to highspeed interval: %d -> %d\n", uh->hid.name, interval,
+                 fixed);
+        interval = fixed;
+    }
+    if (hid_mousepoll_interval && uh->hid.collection && uh->hid.maxcollection &&
+        uh->hid.collection[0].usage == 0x00010002)
+        interval = hid_mousepoll_interval;
+    return interval;
+}
+
+void free_transfers(usbhid_state* uh) {
+    usb_free_urb(uh->urbin);
+    uh->urbin = nullptr;
+    usb_free_urb(uh->urbout);
+    uh->urbout = nullptr;
+    usb_free_urb(uh->urbctrl);
+    uh->urbctrl = nullptr;
+    u8** bufs[] = {&uh->inbuf, &uh->outbuf, &uh->ctrlbuf};
+    dma_addr_t* dmas[] = {&uh->inbuf_dma, &uh->outbuf_dma, &uh->ctrlbuf_dma};
+    for (unsigned i = 0; i < 3; ++i) {
+        if (*bufs[i]) usb_free_coherent(uh->udev, uh->bufsize, *bufs[i], *dmas[i]);
+        *bufs[i] = nullptr;
+    }
+    kfree(uh->ctrl_setup);
+    uh->ctrl_setup = nullptr;
+}
 
 int usbhid_start(hid_device* hdev) {
     usbhid_state* uh = to_usbhid(hdev);
@@ -334,30 +560,33 @@ int usbhid_start(hid_device* hdev) {
     unsigned insize = max_report_len(hdev, HID_INPUT_REPORT);
     if (!insize) return -ENODEV;
     uh->inbuf = static_cast<u8*>(usb_alloc_coherent(uh->udev, uh->bufsize, GFP_KERNEL, &uh->inbuf_dma));
+    uh->ctrlbuf = static_cast<u8*>(usb_alloc_coherent(uh->udev, uh->bufsize, GFP_KERNEL, &uh->ctrlbuf_dma));
+    uh->ctrl_setup = static_cast<u8*>(kzalloc(8, GFP_KERNEL));
     uh->urbin = usb_alloc_urb(0, GFP_KERNEL);
-    if (!uh->inbuf || !uh->urbin) {
-        if (uh->inbuf) usb_free_coherent(uh->udev, uh->bufsize, uh->inbuf, uh->inbuf_dma);
-        usb_free_urb(uh->urbin);
-        uh->inbuf = nullptr;
-        uh->urbin = nullptr;
-        return -ENOMEM;
-    }
-    usb_fill_int_urb(uh->urbin, uh->udev, usb_rcvintpipe(uh->udev, uh->in_ep->bEndpointAddress & 0xF), uh->inbuf,
-                     int(insize), hid_irq_in, uh, uh->in_ep->bInterval);
-    uh->urbin->transfer_dma = uh->inbuf_dma;
-    uh->urbin->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+    uh->urbctrl = usb_alloc_urb(0, GFP_KERNEL);
     if (uh->out_ep) {
         uh->outbuf = static_cast<u8*>(usb_alloc_coherent(uh->udev, uh->bufsize, GFP_KERNEL, &uh->outbuf_dma));
         uh->urbout = usb_alloc_urb(0, GFP_KERNEL);
-        if (!uh->outbuf || !uh->urbout) {
-            usbhid_stop(hdev);
-            return -ENOMEM;
-        }
+    }
+    if (!uh->inbuf || !uh->ctrlbuf || !uh->ctrl_setup || !uh->urbin || !uh->urbctrl ||
+        (uh->out_ep && (!uh->outbuf || !uh->urbout))) {
+        free_transfers(uh);
+        return -ENOMEM;
+    }
+    usb_fill_int_urb(uh->urbin, uh->udev, usb_rcvintpipe(uh->udev, uh->in_ep->bEndpointAddress & 0xF), uh->inbuf,
+                     int(insize), hid_irq_in, uh, int(endpoint_interval(uh, uh->in_ep)));
+    uh->urbin->transfer_dma = uh->inbuf_dma;
+    uh->urbin->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
+    if (uh->out_ep) {
         usb_fill_int_urb(uh->urbout, uh->udev, usb_sndintpipe(uh->udev, uh->out_ep->bEndpointAddress & 0xF),
-                         uh->outbuf, 0, hid_irq_out, uh, uh->out_ep->bInterval);
+                         uh->outbuf, 0, hid_irq_out, uh, int(endpoint_interval(uh, uh->out_ep)));
         uh->urbout->transfer_dma = uh->outbuf_dma;
         uh->urbout->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
     }
+    usb_fill_control_urb(uh->urbctrl, uh->udev, usb_sndctrlpipe(uh->udev, 0), uh->ctrl_setup, uh->ctrlbuf, 1,
+                         hid_ctrl, uh);
+    uh->urbctrl->transfer_dma = uh->ctrlbuf_dma;
+    uh->urbctrl->transfer_flags |= URB_NO_TRANSFER_DMA_MAP;
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     uh->disconnected = false;
@@ -371,22 +600,17 @@ void usbhid_stop(hid_device* hdev) {
     spin_lock_irqsave(&uh->lock, flags);
     uh->disconnected = true;
     spin_unlock_irqrestore(&uh->lock, flags);
+    urb* urbs[] = {uh->urbin, uh->urbout, uh->urbctrl};
+    for (urb* u : urbs)
+        if (u) usb_kill_urb(u);
     del_timer_sync(&uh->retry_timer);
-    if (uh->urbin) usb_kill_urb(uh->urbin);
-    if (uh->urbout) usb_kill_urb(uh->urbout);
-    cancel_work_sync(&uh->clear_halt_work);
-    // Reports still waiting are dropped with their frozen bytes.
+    cancel_work_sync(&uh->reset_work);
+    // Requests still waiting are dropped with their frozen bytes.
     spin_lock_irqsave(&uh->lock, flags);
-    drop_out_queue(uh);
+    uh->out.drop_all();
+    uh->ctrl.drop_all();
     spin_unlock_irqrestore(&uh->lock, flags);
-    usb_free_urb(uh->urbin);
-    uh->urbin = nullptr;
-    usb_free_urb(uh->urbout);
-    uh->urbout = nullptr;
-    if (uh->inbuf) usb_free_coherent(uh->udev, uh->bufsize, uh->inbuf, uh->inbuf_dma);
-    uh->inbuf = nullptr;
-    if (uh->outbuf) usb_free_coherent(uh->udev, uh->bufsize, uh->outbuf, uh->outbuf_dma);
-    uh->outbuf = nullptr;
+    free_transfers(uh);
 }
 
 }  // namespace
@@ -461,26 +685,36 @@ void usbhid_put_power(hid_device* hid) {
 
 namespace {
 
-// Asks the device for a report and takes it in as if it had sent it.
-void get_report(usbhid_state* uh, hid_report* report) {
-    const unsigned len = hid_report_len(report);
-    u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
-    if (!buf) return;
-    int rc = usb_control_msg(uh->udev, usb_rcvctrlpipe(uh->udev, 0), HID_REQ_GET_REPORT, 0xA1,
-                             u16((report->type + 1) << 8 | report->id), u16(uh->ifnum), buf, u16(len), kCtrlTimeoutMs);
-    if (rc > 0) hid_input_report(&uh->hid, report->type, buf, unsigned(rc), 0);
-    else if (rc < 0 && rc != -ENODEV && rc != -ESHUTDOWN) dev_dbg(&uh->intf->dev, "get report failed: %d\n", rc);
-    kfree(buf);
+// Waits until neither queue runs: 0, or -1 after 10 s.
+int usbhid_wait_io(hid_device* hdev) {
+    usbhid_state* uh = to_usbhid(hdev);
+    if (!wait_event_timeout(uh->wait, !read_once(uh->out.running) && !read_once(uh->ctrl.running),
+                            msecs_to_jiffies(kWaitIoMs))) {
+        hid_dbg_usb("hid-core", "timeout waiting for ctrl or out queue to clear\n");
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
 
+// Asks the device for every input report (unless it cannot take it) and
+// feature report; they come in as if it had sent them.
 void usbhid_init_reports(hid_device* hid) {
+    usbhid_state* uh = to_usbhid(hid);
     static constexpr unsigned types[] = {HID_INPUT_REPORT, HID_FEATURE_REPORT};
     for (unsigned type : types) {
+        if (type == HID_INPUT_REPORT && (hid->quirks & HIDQ_NO_INIT_INPUT_REPORTS)) continue;
         hid_report* report;
-        list_for_each_entry(report, &hid->report_enum[type].report_list, list) get_report(to_usbhid(hid), report);
+        list_for_each_entry(report, &hid->report_enum[type].report_list, list) queue_report(uh, report, DIR_IN);
     }
+    bool timed_out = false;
+    while (usbhid_wait_io(hid)) {
+        timed_out = true;
+        if (read_once(uh->ctrl.running)) usb_kill_urb(uh->urbctrl);
+        if (read_once(uh->out.running)) usb_kill_urb(uh->urbout);
+    }
+    if (timed_out) dev_warn(&uh->intf->dev, "timeout initializing reports\n");
 }
 
 namespace {
@@ -507,47 +741,12 @@ int usbhid_output_report(hid_device* hdev, u8* buf, unsigned len) {
     return ret < 0 ? ret : ret + int(skip);
 }
 
-// Output and feature reports go out as SET_REPORT on the control pipe, or
-// output reports on the interrupt-OUT pipe where there is one, and come in
-// by GET_REPORT; called from process context (the LED worker, the usage
-// nodes), so both run to their end here.
-enum class OutputPipe { Control, InterruptIfAny };
-
-void set_report(usbhid_state* uh, hid_report* report, OutputPipe pipe) {
-    u8* buf = hid_alloc_report_buf(report, GFP_KERNEL);
-    if (!buf) return;
-    hid_output_report(report, buf);
-    const unsigned len = hid_report_len(report);
-    int rc = pipe == OutputPipe::InterruptIfAny && report->type == HID_OUTPUT_REPORT && uh->out_ep
-                 ? send_interrupt_out(uh, buf, len)
-                 : usb_control_msg(uh->udev, usb_sndctrlpipe(uh->udev, 0), HID_REQ_SET_REPORT, 0x21,
-                                   u16((report->type + 1) << 8 | report->id), u16(uh->ifnum), buf, u16(len),
-                                   kCtrlTimeoutMs);
-    if (rc < 0 && rc != -ENODEV && rc != -ESHUTDOWN) dev_warn(&uh->intf->dev, "output report failed: %d\n", rc);
-    kfree(buf);
-}
-
-// Output reports for an interface with an interrupt-OUT pipe wait in its
-// queue; everything else is sent at once.
+// GET_REPORT and SET_REPORT without waiting: both go through the queues,
+// and `wait` waits for them.
 void usbhid_request(hid_device* hdev, hid_report* report, int reqtype) {
     usbhid_state* uh = to_usbhid(hdev);
-    if (uh->disconnected) return;
-    if (reqtype == HID_REQ_GET_REPORT) {
-        if (!(hdev->quirks & HID_QUIRK_NOGET)) get_report(uh, report);
-    } else if (reqtype == HID_REQ_SET_REPORT) {
-        if (uh->urbout && report->type == HID_OUTPUT_REPORT) queue_out_report(uh, report);
-        else set_report(uh, report, OutputPipe::Control);
-    }
-}
-
-// Waits until the output queue stopped running: 0, or -1 after 10 s.
-int usbhid_wait_io(hid_device* hdev) {
-    usbhid_state* uh = to_usbhid(hdev);
-    if (!wait_event_timeout(uh->wait, !read_once(uh->out_running), msecs_to_jiffies(kWaitIoMs))) {
-        dev_dbg(&uh->intf->dev, "timeout waiting for ctrl or out queue to clear\n");
-        return -1;
-    }
-    return 0;
+    if (reqtype == HID_REQ_GET_REPORT) queue_report(uh, report, DIR_IN);
+    else if (reqtype == HID_REQ_SET_REPORT) queue_report(uh, report, DIR_OUT);
 }
 
 // GET_REPORT and SET_REPORT of raw bytes, byte 0 the report number. A
@@ -557,8 +756,11 @@ int usbhid_raw_request(hid_device* hdev, u8 reportnum, u8* buf, unsigned len, u8
     if (!len || len > 0xffff) return -EINVAL;
     if (uh->disconnected) return -ENODEV;
     const u16 value = u16((rtype + 1) << 8 | reportnum);
-    buf[0] = reportnum;
-    const unsigned skip = reportnum == 0 ? 1 : 0;
+    if (reqtype == HID_REQ_SET_REPORT && rtype == HID_OUTPUT_REPORT && (hdev->quirks & HIDQ_SKIP_OUTPUT_REPORT_ID))
+        buf[0] = 0;
+    else
+        buf[0] = reportnum;
+    const unsigned skip = buf[0] == 0 ? 1 : 0;
     int ret;
     if (reqtype == HID_REQ_GET_REPORT)
         ret = usb_control_msg(uh->udev, usb_rcvctrlpipe(uh->udev, 0), HID_REQ_GET_REPORT, 0xA1, value,
@@ -590,14 +792,23 @@ constinit const hid_ll_driver usb_hid_driver = {
     .wait = usbhid_wait_io,
 };
 
+// Stops every transfer and the retry machinery.
+void stop_transfers(usbhid_state* uh) {
+    del_timer_sync(&uh->retry_timer);
+    urb* urbs[] = {uh->urbin, uh->urbctrl, uh->urbout};
+    for (urb* u : urbs)
+        if (u) usb_kill_urb(u);
+}
+
 int hid_suspend(usb_interface* intf, pm_message_t message) {
     auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     if (message.event & PM_EVENT_AUTO) {
         // A held key would stop repeating; LEDs would go dark; queued
-        // output would wait.
-        if (uh->keys_pressed || uh->out_running || (hid_has_leds(&uh->hid) && !ignoreled)) {
+        // requests and recovery would wait.
+        if (uh->keys_pressed || uh->out.running || uh->ctrl.running || uh->reset_pending || uh->clear_halt ||
+            (hid_has_leds(&uh->hid) && !ignoreled)) {
             spin_unlock_irqrestore(&uh->lock, flags);
             pm_runtime_mark_last_busy(&uh->udev->dev);
             return -EBUSY;
@@ -608,8 +819,8 @@ int hid_suspend(usb_interface* intf, pm_message_t message) {
     int ret = 0;
     if (!(message.event & PM_EVENT_AUTO) && usbhid_wait_io(&uh->hid)) ret = -EIO;
     del_timer_sync(&uh->retry_timer);
-    if (uh->urbin) usb_kill_urb(uh->urbin);
-    if (uh->urbout) usb_kill_urb(uh->urbout);
+    cancel_work_sync(&uh->reset_work);
+    stop_transfers(uh);
     return ret;
 }
 
@@ -618,8 +829,10 @@ int hid_resume(usb_interface* intf) {
     unsigned long flags;
     spin_lock_irqsave(&uh->lock, flags);
     uh->suspended = false;
+    if (uh->clear_halt || uh->reset_pending) schedule_work(&uh->reset_work);
     uh->retry_delay = 0;
     restart_out_queue(uh);
+    restart_ctrl_queue(uh);
     spin_unlock_irqrestore(&uh->lock, flags);
     pm_runtime_mark_last_busy(&uh->udev->dev);
     if (hid_start_in(uh) < 0) hid_io_error(uh);
@@ -634,6 +847,53 @@ int hid_reset_resume(usb_interface* intf) {
     hid_driver* drv = uh->hid.driver;
     if (!ret && drv && drv->reset_resume) ret = drv->reset_resume(&uh->hid);
     return ret;
+}
+
+// Around a reset of the device: nothing moves until it is back.
+int hid_pre_reset(usb_interface* intf) {
+    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->reset_pending = true;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    stop_transfers(uh);
+    return 0;
+}
+
+// A device that came back with the same report descriptor goes on where it
+// was; one whose descriptor changed (1) is bound afresh.
+int hid_post_reset(usb_interface* intf) {
+    auto* uh = static_cast<usbhid_state*>(usb_get_intfdata(intf));
+    hid_device* hdev = &uh->hid;
+    if (!hdev->dev_rdesc) return 1;
+    auto* rdesc = static_cast<u8*>(kmalloc(hdev->dev_rsize, GFP_KERNEL));
+    if (!rdesc) {
+        hid_dbg_usb("hid-core", "couldn't allocate rdesc memory (post_reset)\n");
+        return 1;
+    }
+    int ret = hid_get_class_descriptor(uh, HID_DT_REPORT, rdesc, hdev->dev_rsize);
+    if (ret < 0) {
+        hid_dbg_usb("hid-core", "reading report descriptor failed (post_reset)\n");
+        kfree(rdesc);
+        return 1;
+    }
+    const bool changed = memcmp(rdesc, hdev->dev_rdesc, hdev->dev_rsize) != 0;
+    kfree(rdesc);
+    if (changed) {
+        hid_dbg_usb("hid-core", "report descriptor changed\n");
+        return 1;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(&uh->lock, flags);
+    uh->reset_pending = false;
+    spin_unlock_irqrestore(&uh->lock, flags);
+    send_set_idle(uh);
+    if (hid_start_in(uh) < 0) hid_io_error(uh);
+    spin_lock_irqsave(&uh->lock, flags);
+    restart_out_queue(uh);
+    restart_ctrl_queue(uh);
+    spin_unlock_irqrestore(&uh->lock, flags);
+    return 0;
 }
 
 int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
@@ -666,7 +926,8 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     spin_lock_init(&uh->lock);
     init_waitqueue_head(&uh->wait);
     setup_timer(&uh->retry_timer, hid_retry_timeout, reinterpret_cast<unsigned long>(uh));
-    INIT_WORK(&uh->clear_halt_work, hid_clear_halt);
+    INIT_WORK(&uh->reset_work, hid_reset);
+    uh->disconnected = true;  // until started
     hid->driver_data = uh;
     hid->ll_driver = &usb_hid_driver;
     hid->hiddev_connect = hiddev_connect;
@@ -678,6 +939,9 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     hid->vendor = udev->descriptor.idVendor;
     hid->product = udev->descriptor.idProduct;
     hid->version = udev->descriptor.bcdDevice;
+    hid->quirks = usbhid_lookup_quirk(u16(hid->vendor), u16(hid->product));
+    if (alt->desc.bInterfaceProtocol == 2) hid->type = HID_TYPE_USBMOUSE;
+    else if (alt->desc.bInterfaceProtocol == 0) hid->type = HID_TYPE_USBNONE;
     if (udev->manufacturer) strlcpy(hid->name, udev->manufacturer, sizeof hid->name);
     if (udev->product) {
         if (udev->manufacturer) strlcat(hid->name, " ", sizeof hid->name);
@@ -688,19 +952,21 @@ int usbhid_probe(usb_interface* intf, const usb_id_entry*) {
     usb_set_intfdata(intf, uh);
     int ret = hid_add_device(hid);
     if (ret) {
+        if (ret != -ENODEV) dev_err(&intf->dev, "can't add hid device: %d\n", ret);
         usb_set_intfdata(intf, nullptr);
+        kfree(hid->dev_rdesc);
         kfree(uh);
         return ret;
     }
     // A boot keyboard starts with its LEDs off.
-    if (alt->desc.bInterfaceSubClass == 1 && alt->desc.bInterfaceProtocol == 1) {
+    if (boot_interface(alt, true)) {
         hid_report* report;
         list_for_each_entry(report, &hid->report_enum[HID_OUTPUT_REPORT].report_list, list) {
             for (unsigned i = 0; i < report->maxfield; ++i)
                 for (unsigned j = 0; j < report->field[i]->maxusage; ++j)
                     if (report->field[i]->usage[j].hid == 0x00080001 && j < report->field[i]->report_count) {
                         report->field[i]->value[j] = 0;
-                        set_report(uh, report, OutputPipe::Control);
+                        queue_report(uh, report, DIR_OUT);
                         goto leds_done;
                     }
         }
@@ -720,7 +986,9 @@ void usbhid_disconnect(usb_interface* intf) {
     del_timer_sync(&uh->retry_timer);
     if (uh->urbin) usb_kill_urb(uh->urbin);
     hid_remove_device(&uh->hid);
+    cancel_work_sync(&uh->reset_work);
     usb_set_intfdata(intf, nullptr);
+    kfree(uh->hid.dev_rdesc);
     kfree(uh);
 }
 
@@ -737,8 +1005,8 @@ usb_driver hid_driver = {
     .suspend = hid_suspend,
     .resume = hid_resume,
     .reset_resume = hid_reset_resume,
-    .pre_reset = nullptr,
-    .post_reset = nullptr,
+    .pre_reset = hid_pre_reset,
+    .post_reset = hid_post_reset,
     .id_table = hid_usb_ids,
     .dynids = {},
     .drvwrap = {},
@@ -750,9 +1018,14 @@ usb_driver hid_driver = {
 
 int hid_init() {
     if (usb_disabled()) return -ENODEV;
+    usbhid_quirks_load();
     int ret = usb_register(&hid_driver);
-    if (!ret) pr_info("usbhid: USB HID core driver\n");
-    return ret;
+    if (ret) {
+        usbhid_quirks_exit();
+        return ret;
+    }
+    pr_info("usbhid: USB HID core driver\n");
+    return 0;
 }
 
 }  // namespace

@@ -384,6 +384,7 @@ long ioctl_locked(file* f, hiddev* hd, unsigned cmd, unsigned long arg) {
         hid_report* report = lookup_report(hid, &rinfo);
         if (!report) return -EINVAL;
         hid->ll_driver->request(hid, report, get ? HID_REQ_GET_REPORT : HID_REQ_SET_REPORT);
+        if (hid->ll_driver->wait) (void)hid->ll_driver->wait(hid);
         return 0;
     }
     case HIDIOCGREPORTINFO: {

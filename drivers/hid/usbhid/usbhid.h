@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ulvek/hid.h>
+#include <ulvek/printk.h>
 
 struct usb_interface;
 struct usb_device;
@@ -14,6 +15,19 @@ int usbhid_get_power(hid_device* hid);
 void usbhid_put_power(hid_device* hid);
 // Fetches every input and feature report again.
 void usbhid_init_reports(hid_device* hid);
+
+// Device quirks (HIDQ_*): the static table, the "usbhid.quirks" entries
+// and one vendor's range; 0 when nothing is known.
+u32 usbhid_lookup_quirk(u16 vendor, u16 product);
+// Adds entries "0xVENDOR:0xPRODUCT:0xQUIRKS" (a later one for the same
+// device replaces the earlier); bad text is refused with a warning.
+int usbhid_quirks_init(char* const* texts, unsigned count);
+// The entries of the parameter, at start.
+int usbhid_quirks_load();
+void usbhid_quirks_exit();
+
+// Debug messages of the transport, prefixed with their source.
+#define hid_dbg_usb(source, fmt, ...) printk(KERN_DEBUG "drivers/hid/usbhid/" source ": " fmt, ##__VA_ARGS__)
 
 // The usage nodes' hooks, which the transport gives every device.
 int hiddev_connect(hid_device* hid, unsigned force);

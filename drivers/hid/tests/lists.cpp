@@ -1,0 +1,77 @@
+// The core's device lists and group scan: ignored devices never reach the
+// bus (unless marked never to be ignored), devices a special driver claims
+// stay at group 0 where hid-generic does not take them (unless special
+// drivers are ignored), and the scan puts multi-touch and tablet devices
+// in groups of their own.
+#include <ulvek/errno.h>
+#include <ulvek/hid.h>
+#include <ulvek/ktest.h>
+
+#include "fake-hid.h"
+
+namespace {
+
+// A three-button mouse.
+constexpr u8 kMouse[] = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15,
+                         0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x95, 0x05, 0x81, 0x01,
+                         0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95,
+                         0x02, 0x81, 0x06, 0xC0};
+// A touch screen reporting a contact id: the multi-touch group.
+constexpr u8 kTouch[] = {0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01, 0x09, 0x51, 0x15, 0x00, 0x25, 0x0F,
+                         0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xC0};
+
+}  // namespace
+
+KTEST_SUITE(ignore_lists_and_special_drivers) {
+    static const struct {
+        const char* what;
+        u16 bus;
+        u32 vendor, product;
+        const char* name;
+        u8 type;
+        unsigned long quirks;
+        bool ignore_special;
+        const u8* desc;
+        unsigned size;
+        int result;      // of hid_add_device
+        u16 group;       // once added
+        const char* driver;
+    } cases[] = {
+        {"on the ignore list", 3, 0x0460, 0x0004, "x", 0, 0, false, kMouse, sizeof kMouse, -ENODEV, 0, ""},
+        {"ignore list on bus 5", 5, 0x0458, 0x0058, "x", 0, 0, false, kMouse, sizeof kMouse, -ENODEV, 0, ""},
+        {"ignore list, never ignored", 3, 0x0460, 0x0004, "x", 0, HIDQ_NO_IGNORE, false, kMouse, sizeof kMouse, 0, 1,
+         "hid-generic"},
+        {"quirk ignore", 3, 0x1209, 0x7599, "x", 0, HIDQ_IGNORE, false, kMouse, sizeof kMouse, -ENODEV, 0, ""},
+        {"vendor range", 3, 0x0B57, 0x6000, "x", 0, 0, false, kMouse, sizeof kMouse, -ENODEV, 0, ""},
+        {"audio by its name", 3, 0x046D, 0x0A0E, "HOLTEK  B-LINK USB Audio  ", 0, 0, false, kMouse, sizeof kMouse,
+         -ENODEV, 0, ""},
+        {"same ids, other name", 3, 0x046D, 0x0A0E, "HOLTEK B-LINK USB Audio", 0, 0, false, kMouse, sizeof kMouse, 0, 1,
+         "hid-generic"},
+        {"boot mouse of the mouse list", 3, 0x05AC, 0x020E, "x", HID_TYPE_USBMOUSE, 0, false, kMouse, sizeof kMouse,
+         -ENODEV, 0, ""},
+        {"same, not a boot mouse: special", 3, 0x05AC, 0x020E, "x", 0, 0, false, kMouse, sizeof kMouse, 0, 0, "none"},
+        {"special, any product", 3, 0x047F, 0x1234, "x", 0, 0, false, kMouse, sizeof kMouse, 0, 0, "none"},
+        {"special drivers ignored", 3, 0x09DA, 0x0006, "x", 0, 0, true, kMouse, sizeof kMouse, 0, 1, "hid-generic"},
+        {"multi-touch", 3, 0x1209, 0x7598, "x", 0, 0, false, kTouch, sizeof kTouch, 0, HID_GROUP_MULTITOUCH, "none"},
+        {"tablet vendor", 3, 0x056A, 0x0001, "x", 0, 0, false, kMouse, sizeof kMouse, 0, HID_GROUP_TABLET, "none"},
+    };
+    for (const auto& c : cases) {
+        fake::fake_hid* f = fake::make(c.bus, c.vendor, c.product, c.desc, c.size, c.name);
+        KT_ASSERT(t, f);
+        f->hdev.type = c.type;
+        f->hdev.quirks = c.quirks;
+        hid_ignore_special_drivers = c.ignore_special;
+        const int rc = hid_add_device(&f->hdev);
+        hid_ignore_special_drivers = 0;
+        bool ok = KT_EXPECT_EQ(t, rc, c.result);
+        if (rc == 0) {
+            ok &= KT_EXPECT_EQ(t, unsigned(f->hdev.group), unsigned(c.group));
+            ok &= KT_EXPECT(t, !strcmp(fake::driver_name(f), c.driver));
+            fake::remove(f);
+        } else {
+            ok &= KT_EXPECT(t, !f->hdev.bus_dev);
+            kfree(f);
+        }
+        if (!ok) pr_info("hid: case %s\n", c.what);
+    }
+}
