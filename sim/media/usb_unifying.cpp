@@ -200,6 +200,10 @@ void UsbUnifying::pair(uint8_t index) {
 }
 
 void UsbUnifying::link_lost(uint8_t index) {
+    if (index == 0) {
+        keyboard_deaf_ = true;
+        return;
+    }
     if (index < kKeyboardIndex || index > kTouchpadIndex || !dev_[index].paired || !dj_mode_) return;
     send_dj(index, kDjConnection, {1});
 }
@@ -408,9 +412,15 @@ bool UsbUnifying::class_request(const Request& r, std::vector<uint8_t>& data) {
     return true;
 }
 
+void UsbUnifying::bus_reset() {
+    keyboard_deaf_ = false;
+    UsbFunction::bus_reset();
+}
+
 UsbReply UsbUnifying::data_in(uint8_t ep, uint8_t* buf, size_t max, size_t& len) {
     len = 0;
     if (ep < 1 || ep > 3) return UsbReply::Stall;
+    if (ep == 1 && keyboard_deaf_) return UsbReply::None;
     auto& q = queue_[ep - 1];
     if (q.empty()) return UsbReply::Nak;
     const std::vector<uint8_t>& r = q.front();

@@ -35,7 +35,9 @@ public:
     // (8 * dx, 8 * dy) (bytes taken unsigned) instead.
     void move(int8_t dx, int8_t dy, uint8_t buttons);
     // Pairing changes: unpair (a 0x40 notice), pair again (0x41), the
-    // radio link of a device lost (0x42 status 1).
+    // radio link of a device lost (0x42 status 1). The link of index 0,
+    // the receiver itself, lost: its keyboard interface stops answering on
+    // its interrupt IN endpoint until the next bus reset.
     void unpair(uint8_t index);
     void pair(uint8_t index);
     void link_lost(uint8_t index);
@@ -47,6 +49,8 @@ public:
 
     bool dj_mode() const { return dj_mode_; }
     uint8_t keyboard_leds() const { return kbd_leds_; }
+
+    void bus_reset() override;
 
 protected:
     std::vector<uint8_t> device_descriptor() const override;
@@ -79,6 +83,7 @@ private:
     bool touchpad_awake_ = false;
     bool touchpad_raw_ = false;
     bool dj_mode_ = false;
+    bool keyboard_deaf_ = false;
     uint8_t modifiers_ = 0, keys_[6] = {};
     uint8_t kbd_leds_ = 0;
     uint8_t registers_[256][3] = {};

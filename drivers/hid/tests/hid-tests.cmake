@@ -76,3 +76,11 @@ ulvek_ktest_run(NAME ktest.drivers-hid.output-queue GROUP drivers-hid.output_que
 # receiver to the input handlers.
 ulvek_ktest_run(NAME ktest.drivers-hid.bench-hidpp GROUP drivers-hid.bench_instructions_per_hidpp_report
   SIM_ARGS --usb-test-port --usb-unifying)
+# The USB transport: the control queue filled past its 255 places, input
+# errors that lead to a reset, and the quirks parameter with refused text
+# and an ignored keyboard (the receiver bound by hid-generic, so that its
+# keyboard interface takes input).
+ulvek_ktest_run(NAME ktest.drivers-hid.usb-transport
+  GROUP drivers-hid.usbhid_input_errors_reset_the_device,drivers-hid.usbhid_control_queue_full_and_draining,drivers-hid.usbhid_quirks_parameter
+  SIM_ARGS --usb-test-port --usb-keyboard --usb-unifying
+  APPEND "hid.ignore_special_drivers=1 usbhid.quirks=0x1209:0x7502:0x4,0x0:0x1:0x8,0x12345:0x7502:0x8,junk")

@@ -10,6 +10,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/slab.h>
+#include <ulvek/string.h>
 
 #include "usbhid.h"
 
@@ -72,11 +73,13 @@ struct quirks_list_struct {
 constinit LIST_HEAD(dquirks_list);  // guards: dquirks_rwsem
 constinit DECLARE_RWSEM(dquirks_rwsem);
 
+// Up to four entries, comma-separated. The text is kept as given and cut
+// into entries at start.
 constexpr unsigned kMaxQuirkParams = 4;
-char* quirks_param[kMaxQuirkParams];
-constinit kparam_array quirks_array = {kMaxQuirkParams, sizeof(char*), nullptr, &param_ops_charp, quirks_param};
+char quirks_text[4 * 32];
+constinit kparam_string quirks_param = {sizeof quirks_text, quirks_text};
 [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param __param_usbhid_quirks = {
-    "usbhid.quirks", &param_array_ops, 0444, -1, 0, &quirks_array};
+    "usbhid.quirks", &param_ops_string, 0444, -1, 0, &quirks_param};
 
 // "0xVENDOR:0xPRODUCT:0xQUIRKS": true with the three numbers. An id wider
 // than 16 bits is refused rather than cut to some other device's.
@@ -120,7 +123,19 @@ int add_dynamic_quirk(u16 vendor, u16 product, u32 quirks) {
 
 }  // namespace
 
-int usbhid_quirks_load() { return usbhid_quirks_init(quirks_param, kMaxQuirkParams); }
+int usbhid_quirks_load() {
+    char copy[sizeof quirks_text];
+    strlcpy(copy, quirks_text, sizeof copy);
+    char* entries[kMaxQuirkParams] = {};
+    unsigned n = 0;
+    for (char *p = copy, *comma; *p && n < kMaxQuirkParams; p = comma + 1) {
+        entries[n++] = p;
+        comma = strchr(p, ',');
+        if (!comma) break;
+        *comma = 0;
+    }
+    return usbhid_quirks_init(entries, n);
+}
 
 int usbhid_quirks_init(char* const* texts, unsigned count) {
     for (unsigned i = 0; i < count && texts[i]; ++i) {
