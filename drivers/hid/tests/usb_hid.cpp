@@ -20,6 +20,7 @@
 
 #include "drivers/usb/core/core.h"
 #include "tests/kernel/log-count.h"
+#include "queue-limit.h"
 
 namespace {
 
@@ -453,17 +454,7 @@ KTEST_LONG_SUITE(output_queue_full_drops_the_newest) {
         for (unsigned b = 0; b < 5; ++b) leds->value[b] = (v >> b) & 1;
         hid->ll_driver->request(hid, report, HID_REQ_SET_REPORT);
     };
-    const int full_before = log_count("output queue full");
-    unsigned long flags;
-    local_irq_save(flags);
-    for (unsigned i = 1; i <= 64; ++i) set_leds(i & 31);
-    local_irq_restore(flags);
-    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
-    KT_EXPECT_EQ(t, log_count("output queue full") - full_before, 1);
-    KT_EXPECT_EQ(t, *receiver & 0x1f, 63u & 31);  // the 63rd; the 64th (0) was dropped
-    set_leds(5);
-    KT_EXPECT_EQ(t, hid->ll_driver->wait(hid), 0);
-    KT_EXPECT_EQ(t, *receiver & 0x1f, 5u);
+    check_queue_limit(t, hid, 64, 31, "output queue full", set_leds, [&] { return *receiver & 0x1f; });
 }
 
 // Guest instructions for one HID++ report of a paired touchpad (a raw

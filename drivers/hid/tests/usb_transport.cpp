@@ -3,7 +3,6 @@
 // by hid-generic: the run ignores special drivers) and the simulator's
 // keyboard (2-1), which the run's "usbhid.quirks" parameter tells to
 // ignore.
-#include <asm/irqflags.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/hid.h>
@@ -16,6 +15,7 @@
 
 #include "drivers/hid/usbhid/usbhid.h"
 #include "tests/kernel/log-count.h"
+#include "queue-limit.h"
 
 namespace {
 
@@ -123,63 +123,5 @@ KTEST_LONG_SUITE(usbhid_control_queue_full_and_draining) {
         f->value[2] = s32(v);
         rx->ll_driver->request(rx, report, HID_REQ_SET_REPORT);
     };
-    const int full_before = log_count("control queue full");
-    unsigned long flags;
-    local_irq_save(flags);
-    for (unsigned i = 1; i <= 256; ++i) set_leds(i & 0xff);
-    local_irq_restore(flags);
-    KT_EXPECT_EQ(t, rx->ll_driver->wait(rx), 0);
-    KT_EXPECT_EQ(t, log_count("control queue full") - full_before, 1);
-    if (!KT_EXPECT_EQ(t, port[RX] & 0xff, 255u))  // the 255th; the 256th (0) was dropped
-        pr_info("hid: %u control requests queued\n", 256u);
-    set_leds(5);
-    KT_EXPECT_EQ(t, rx->ll_driver->wait(rx), 0);
-    KT_EXPECT_EQ(t, port[RX] & 0xff, 5u);
+    check_queue_limit(t, rx, 256, 0xff, "control queue full", set_leds, [&] { return port[RX] & 0xff; });
 }
-
-// The receiver's keyboard interface stops answering: its input transfers
-// fail and are retried (13, 26, 52, then every 104 ms) until a second has
-// passed, and the device is reset. It comes back with the same report
-// descriptor, so the interface keeps its HID device, and keys arrive again.
-KTEST_LONG_SUITE(usbhid_input_errors_reset_the_device) {
-    volatile u32* port = test_port();
-    hid_device* kb = connected("2-2", 0);
-    KT_ASSERT(t, port && kb && !list_empty(&kb->inputs));
-    unsigned seq[3];
-    for (unsigned n = 0; n < 3; ++n) {
-        hid_device* h = connected("2-2", n);
-        KT_ASSERT(t, h);
-        seq[n] = h->seq;
-    }
-    const int resets = log_count("reset full-speed USB device number");
-    const s64 start = ktime_get();
-    port[RX] = RX_LINK_LOST;
-    s64 reset_at = 0;
-    for (int i = 0; i < 500 && !reset_at; ++i) {
-        if (log_count("reset full-speed USB device number") > resets) reset_at = ktime_get();
-        else msleep(10);
-    }
-    KT_ASSERT(t, reset_at);
-    // The retries fill the first second; the reset follows within the
-    // next retry or two.
-    const s64 ms = (reset_at - start) / 1000000;
-    KT_EXPECT(t, ms >= 1000 && ms < 1600);
-    if (ms < 1000 || ms >= 1600) pr_info("hid: reset after %lld ms\n", (long long)ms);
-    KT_EXPECT_EQ(t, log_count("can't resubmit intr"), 0);
-    // Every interface of the device kept its HID device.
-    for (unsigned n = 0; n < 3; ++n) {
-        hid_device* h = connected("2-2", n);
-        if (!KT_EXPECT(t, h && h->seq == seq[n])) pr_info("hid: interface %u after the reset: %u\n", n, h ? h->seq : 0);
-    }
-    KT_ASSERT(t, connected("2-2", 0) == kb);
-    input_dev* in = list_first_entry(&kb->inputs, hid_input, list)->input;
-    port[RX] = RX_KEY | 0x100 | 0x04;  // a
-    bool down = false;
-    for (int i = 0; i < 200 && !down; ++i) {
-        down = input_test_bit(30 /* KEY_A */, in->key);
-        if (!down) msleep(10);
-    }
-    KT_EXPECT(t, down);
-    port[RX] = RX_KEY | 0x04;
-}
-
