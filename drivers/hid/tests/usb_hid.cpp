@@ -469,13 +469,18 @@ KTEST_LONG_SUITE(bench_instructions_per_hidpp_report) {
     auto* rx = static_cast<hid_device*>(usb_get_intfdata(u->actconfig->interface[2]));
     KT_ASSERT(t, rx);
     port[-1] = 4u << 24 | 3u << 16;  // the touchpad pairs at index 3
-    bool ok = false;
-    for (int i = 0; i < 400 && !ok; ++i) {
-        listening probe_l("Wireless Touchpad");
-        ok = probe_l.ok;
-        if (!ok) msleep(10);
+    // The paired devices' set-up runs on the other hardware thread, which
+    // would halve this one's share of the core: it must be over first.
+    static const char* const names[] = {"Logitech M1", "Logitech Keyboard K1", "Wireless Touchpad"};
+    for (const char* name : names) {
+        bool ok = false;
+        for (int i = 0; i < 400 && !ok; ++i) {
+            listening probe_l(name);
+            ok = probe_l.ok;
+            if (!ok) msleep(10);
+        }
+        KT_ASSERT(t, ok);
     }
-    KT_ASSERT(t, ok);
     listening l("Wireless Touchpad");
     KT_ASSERT(t, l.ok);
     // Report 0x11 from index 3, feature 2 (the model's raw touchpad
