@@ -520,7 +520,9 @@ int hid_parse_report(hid_device* hdev, const u8* start, unsigned size) {
 namespace {
 
 // What the group scan saw besides the group.
-enum : unsigned { SCAN_WIN8_TOUCH = 0x1, SCAN_VENDOR = 0x2, SCAN_POINTER = 0x4 };
+// SCAN_TOUCH_BLOB: a 256-byte vendor feature report of the kind that
+// certified touch screens carry.
+enum : unsigned { SCAN_TOUCH_BLOB = 0x1, SCAN_VENDOR = 0x2, SCAN_POINTER = 0x4 };
 
 bool local_has_usage(const hid_parser* parser, unsigned usage) {
     for (unsigned i = 0; i < parser->local.usage_index; ++i)
@@ -547,7 +549,7 @@ void scan_main(hid_parser* parser, const hid_item* item, unsigned* flags) {
     case 11:  // feature
         if (local_has_usage(parser, 0xFF0000C5) && parser->global.report_count == 256 &&
             parser->global.report_size == 8)
-            *flags |= SCAN_WIN8_TOUCH;
+            *flags |= SCAN_TOUCH_BLOB;
         break;
     default: break;
     }
@@ -582,7 +584,7 @@ int hid_scan_report(hid_device* hdev) {
         }
     }
     vfree(parser);
-    if ((flags & SCAN_WIN8_TOUCH) && hdev->group == HID_GROUP_MULTITOUCH) hdev->group = HID_GROUP_MULTITOUCH_WIN_8;
+    if ((flags & SCAN_TOUCH_BLOB) && hdev->group == HID_GROUP_MULTITOUCH) hdev->group = HID_GROUP_MULTITOUCH_BLOB;
     if (hdev->vendor == 0x056A) hdev->group = HID_GROUP_TABLET;
     if (hdev->vendor == 0x06CB && hdev->group == HID_GROUP_GENERIC && (flags & SCAN_VENDOR) && (flags & SCAN_POINTER))
         hdev->group = HID_GROUP_TOUCHPAD;

@@ -277,7 +277,7 @@ enum : u16 {
     HID_GROUP_GENERIC = 1,
     HID_GROUP_MULTITOUCH = 2,
     HID_GROUP_SENSOR_HUB = 3,
-    HID_GROUP_MULTITOUCH_WIN_8 = 4,
+    HID_GROUP_MULTITOUCH_BLOB = 4,  // multi-touch with a 256-byte certificate feature report
     HID_GROUP_TOUCHPAD = 0x0100,
     HID_GROUP_TABLET = 0x0101,
     HID_GROUP_LOGITECH_DJ_DEVICE = 0x0102,
