@@ -91,7 +91,8 @@ endfunction()
 set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4 fs-ext4=2)
 # Groups whose suites need board options (GROUP=argument, one argument each, in order).
 set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb-disk
-    drivers-usb-host=${CMAKE_BINARY_DIR}/usb-blank.img,snapshot drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
+    drivers-usb-host=${CMAKE_BINARY_DIR}/usb-blank.img,snapshot drivers-usb-host=--usb-iso-device=full
+    drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
     drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop
     drivers-hid=--usb-test-port drivers-hid=--usb-keyboard drivers-hid=--usb-mouse
     drivers-mtd-chips=--nor-chip drivers-mtd-chips=amd-top)

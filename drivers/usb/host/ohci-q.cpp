@@ -101,20 +101,36 @@ ohci_ed* ed_get(ohci_host* ohci, usb_endpoint* ep, usb_device* udev, unsigned pi
     return ed;
 }
 
-// The least loaded first frame from which every slot of the period stays
-// within 90 % of a frame; -ENOSPC when none does.
+// Does every slot of the period from first frame `branch` on stay within
+// 90 % of a frame with `load` more?
+bool branch_has_room(const ohci_host* ohci, int branch, int interval, int load) {
+    for (int j = branch; j < 32; j += interval)
+        if (ohci->load[j] + load > 900) return false;
+    return true;
+}
+
+// The least loaded first frame with room; -ENOSPC when none has.
 int balance(ohci_host* ohci, int interval, int load) {
     int branch = -ENOSPC;
     if (interval <= 0) return branch;
     if (interval > 32) interval = 32;
     for (int i = 0; i < interval; ++i) {
         if (branch >= 0 && ohci->load[branch] <= ohci->load[i]) continue;
-        int j = i;
-        while (j < 32 && ohci->load[j] + load <= 900) j += interval;
-        if (j < 32) continue;
-        branch = i;
+        if (branch_has_room(ohci, i, interval, load)) branch = i;
     }
     return branch;
+}
+
+// The branch of a periodic ED going back into the schedule with TDs
+// queued: its own again, since its isochronous TDs carry the frame
+// numbers of that branch (and an interrupt endpoint keeps its rhythm).
+// An interrupt ED whose branch filled up meanwhile may move; isochronous
+// TDs cannot.
+int rebalance(ohci_host* ohci, const ohci_ed* ed) {
+    const int interval = ed->interval > 32 ? 32 : ed->interval;
+    if (interval > 0 && ed->branch < interval && branch_has_room(ohci, ed->branch, interval, ed->load))
+        return ed->branch;
+    return ed->type == PIPE_ISOCHRONOUS ? -ENOSPC : balance(ohci, ed->interval, ed->load);
 }
 
 void periodic_link(ohci_host* ohci, ohci_ed* ed) {
@@ -193,7 +209,7 @@ int ed_schedule(ohci_host* ohci, ohci_ed* ed) {
         async_link(ohci, ed, &ohci->ed_bulktail, OHCI_ED_BULKHEAD, OHCI_ED_BULKCURRENT, OHCI_CTRL_BLE);
         break;
     default: {
-        int branch = balance(ohci, ed->interval, ed->load);
+        int branch = list_empty(&ed->td_list) ? balance(ohci, ed->interval, ed->load) : rebalance(ohci, ed);
         if (branch < 0) return branch;
         ed->branch = u8(branch);
         periodic_link(ohci, ed);
@@ -481,6 +497,27 @@ void takeback_td(ohci_host* ohci, ohci_td* td) {
     }
 }
 
+// An idle ED that found no room to go back into the schedule: nothing
+// would ever run its TDs, so their URBs go back with the error, and the
+// ED waits, idle, for a later URB to place it again.
+void ed_give_back(ohci_host* ohci, ohci_ed* ed, int status) {
+    // (A completion may submit again and so schedule the ED: what is
+    // queued then runs.)
+    while (ed->state == ED_IDLE && !list_empty(&ed->td_list)) {
+        urb* u = list_first_entry(&ed->td_list, ohci_td, td_list)->urb;
+        auto* priv = static_cast<urb_priv*>(u->hcpriv);
+        while (!list_empty(&ed->td_list)) {
+            ohci_td* td = list_first_entry(&ed->td_list, ohci_td, td_list);
+            if (td->urb != u) break;
+            ed->hwHeadP = td->hwNextTD | (ed->hwHeadP & ~TD_MASK);
+            td_done(u, td);
+            priv->td_cnt++;
+        }
+        finish_urb(ohci, u, status);
+    }
+    if (ed->state == ED_IDLE && list_empty(&ed->td_list)) list_del_init(&ed->in_use_list);
+}
+
 // EDs whose unlink the controller can no longer see: cancelled TDs leave,
 // their URBs are given back, and the ED goes idle or back on its list.
 void finish_unlinks(ohci_host* ohci) {
@@ -536,7 +573,10 @@ rescan_all:
         if (list_empty(&ed->td_list)) {
             list_del_init(&ed->in_use_list);
         } else if (ohci->rh_state == OHCI_RH_RUNNING) {
-            ed_schedule(ohci, ed);
+            if (int rc = ed_schedule(ohci, ed)) {
+                ed_give_back(ohci, ed, rc);
+                modified = true;
+            }
         } else {
             ed->state = ED_UNLINK;
             ed->ed_next = ohci->ed_rm_list;
