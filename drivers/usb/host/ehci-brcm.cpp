@@ -211,6 +211,9 @@ constinit const hc_driver ehci_brcm_hc_driver = {
     .relinquish_port = ehci_relinquish_port,
     .port_handed_over = ehci_port_handed_over,
     .clear_tt_buffer_complete = ehci_clear_tt_buffer_complete,
+    // (The translators' records of a hub's devices go with the devices.)
+    .alloc_dev = nullptr,
+    .free_dev = ehci_remove_device,
 };
 
 int ehci_hcd_brcm_probe(platform_device* pdev) {

@@ -48,8 +48,6 @@ int handshake(ehci_host* ehci, u32 off, u32 mask, u32 done, int usec) {
     return ehci_handshake(ehci->regs + off / 4, mask, done, usec);
 }
 
-void end_free_itds(ehci_host*) {}
-
 void (*const event_handlers[EHCI_HRTIMER_NUM_EVENTS])(ehci_host*) = {
     ehci_poll_ASS,          ehci_poll_PSS,     ehci_handle_controller_death, ehci_handle_intr_unlinks,
     end_free_itds,          ehci_handle_start_intr_unlinks, unlink_empty_async, ehci_iaa_watchdog,
@@ -184,6 +182,16 @@ void ehci_stop(usb_hcd* hcd) {
     ehci_silence_controller(ehci);
     ehci_reset(ehci);
     hrtimer_cancel(&ehci->timer);
+    spin_lock_irq(&ehci->lock);
+    end_free_itds(ehci);
+    // (Every device left before the controller: no translator holds
+    // a record any more.)
+    while (!list_empty(&ehci->tt_list)) {
+        ehci_tt* tt = list_first_entry(&ehci->tt_list, ehci_tt, tt_list);
+        list_del(&tt->tt_list);
+        kfree(tt);
+    }
+    spin_unlock_irq(&ehci->lock);
     ehci_mem_cleanup(ehci);
 }
 
@@ -524,6 +532,9 @@ int ehci_init(usb_hcd* hcd) {
     INIT_LIST_HEAD(&ehci->intr_unlink_wait);
     INIT_LIST_HEAD(&ehci->intr_unlink);
     INIT_LIST_HEAD(&ehci->intr_qh_list);
+    INIT_LIST_HEAD(&ehci->cached_itd_list);
+    INIT_LIST_HEAD(&ehci->cached_sitd_list);
+    INIT_LIST_HEAD(&ehci->tt_list);
     if (ehci_mem_init(ehci, GFP_KERNEL) < 0) return -ENOMEM;
     if (hcc_params & HCC_ISOC_CACHE)
         ehci->i_thresh = 0;

@@ -70,6 +70,7 @@ ehci_iso_stream* iso_stream_find(urb* u) {
     if (!stream) return nullptr;
     INIT_LIST_HEAD(&stream->td_list);
     INIT_LIST_HEAD(&stream->free_list);
+    INIT_LIST_HEAD(&stream->ps_node);
     stream->phase = EHCI_NO_FRAME;
     stream->next_uframe = EHCI_NO_FRAME;
     const usb_endpoint_descriptor& d = ep->desc;
@@ -143,6 +144,7 @@ void reserve_release_iso_bandwidth(ehci_host* ehci, ehci_iso_stream* stream, int
             else if (stream->cs_mask & (1u << (8 + j)))
                 ehci->bandwidth[g + j] = u8(ehci->bandwidth[g + j] + sign * stream->c_usecs);
         }
+    tt_account(stream->tt, &stream->ps_node, sign);
 }
 
 // One URB's packets: the transaction word (offset, length, interrupt on
@@ -182,6 +184,37 @@ Td* iso_td_new(dma_pool* pool, dma_addr_t Td::*dma) {
     return nullptr;
 }
 
+void itd_free(ehci_host* ehci, ehci_itd* itd) {
+    dma_pool_free(ehci->itd_pool, itd->hw, itd->itd_dma);
+    kfree(itd);
+}
+
+void sitd_free(ehci_host* ehci, ehci_sitd* sitd) {
+    dma_pool_free(ehci->sitd_pool, sitd->hw, sitd->sitd_dma);
+    kfree(sitd);
+}
+
+// The free takes what is cached now, once the frames they were in have
+// surely passed.
+void start_free_itds(ehci_host* ehci) {
+    if (ehci->enabled_hrtimer_events & (1u << EHCI_HRTIMER_FREE_ITDS)) return;
+    ehci->last_itd_to_free = list_empty(&ehci->cached_itd_list)
+                                 ? nullptr
+                                 : list_last_entry(&ehci->cached_itd_list, ehci_itd, itd_list);
+    ehci->last_sitd_to_free = list_empty(&ehci->cached_sitd_list)
+                                  ? nullptr
+                                  : list_last_entry(&ehci->cached_sitd_list, ehci_sitd, sitd_list);
+    ehci_enable_event(ehci, EHCI_HRTIMER_FREE_ITDS, true);
+}
+
+// A stream with nothing left in flight keeps no descriptors: its free
+// ones wait on the controller's cache for the timed free.
+void stream_ran_dry(ehci_host* ehci, ehci_iso_stream* stream) {
+    if (!list_empty(&stream->td_list) || list_empty(&stream->free_list)) return;
+    list_splice_tail_init(&stream->free_list, stream->highspeed ? &ehci->cached_itd_list : &ehci->cached_sitd_list);
+    start_free_itds(ehci);
+}
+
 iso_sched* itd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u) {
     const unsigned n = unsigned(u->number_of_packets);
     auto* sched = static_cast<iso_sched*>(kzalloc(sizeof(iso_sched) + n * sizeof(iso_packet), GFP_ATOMIC));
@@ -202,11 +235,14 @@ iso_sched* itd_urb_transaction(ehci_host* ehci, ehci_iso_stream* stream, urb* u)
     sched->span = n * stream->uperiod;
     const unsigned itds = stream->uperiod < 8 ? 1 + (sched->span + 7) / 8 : n;
     for (unsigned i = 0; i < itds; ++i) {
-        ehci_itd* itd;
+        ehci_itd* itd = nullptr;
+        // One the controller may still be reading in this frame waits.
         if (!list_empty(&stream->free_list)) {
             itd = list_first_entry(&stream->free_list, ehci_itd, itd_list);
-            list_del(&itd->itd_list);
-        } else {
+            if (itd->frame == ehci->now_frame) itd = nullptr;
+            else list_del(&itd->itd_list);
+        }
+        if (!itd) {
             itd = iso_td_new<ehci_itd, ehci_itd_hw>(ehci->itd_pool, &ehci_itd::itd_dma);
             if (!itd) {
                 iso_sched_free(ehci, stream, sched);
@@ -279,6 +315,7 @@ int iso_stream_schedule(ehci_host* ehci, urb* u, ehci_iso_stream* stream, iso_sc
     unsigned start, skip = 0;
     if (is_new) {
         if (stream->phase == EHCI_NO_FRAME) {
+            if (!stream->highspeed && !stream->tt && !(stream->tt = find_tt(ehci, stream->udev))) return -ENOMEM;
             const unsigned window = period < 64 ? period : 64;
             const unsigned first = unsigned(-int(++ehci->random_frame) * 8) % window;
             bool found = false;
@@ -511,6 +548,7 @@ bool itd_complete(ehci_host* ehci, ehci_itd* itd) {
     ehci_iso_stream* stream = itd->stream;
     itd->u = nullptr;
     list_move_tail(&itd->itd_list, &stream->free_list);
+    stream_ran_dry(ehci, stream);
     return last && iso_urb_complete(ehci, u, stream);
 }
 
@@ -539,6 +577,7 @@ bool sitd_complete(ehci_host* ehci, ehci_sitd* sitd) {
     ehci_iso_stream* stream = sitd->stream;
     sitd->u = nullptr;
     list_move_tail(&sitd->sitd_list, &stream->free_list);
+    stream_ran_dry(ehci, stream);
     return i + 1 == u->number_of_packets && iso_urb_complete(ehci, u, stream);
 }
 
@@ -653,20 +692,36 @@ bool ehci_iso_stream_disable(ehci_host* ehci, usb_endpoint* ep) {
     auto* stream = static_cast<ehci_iso_stream*>(ep->hcpriv);
     if (!list_empty(&stream->td_list)) return false;
     reserve_release_iso_bandwidth(ehci, stream, -1);
+    // (Only descriptors a schedule did not use are left here: the
+    // controller never saw them.)
     while (!list_empty(&stream->free_list)) {
         list_link* l = stream->free_list.next;
         list_del(l);
-        if (stream->highspeed) {
-            ehci_itd* itd = container_of(l, ehci_itd, itd_list);
-            dma_pool_free(ehci->itd_pool, itd->hw, itd->itd_dma);
-            kfree(itd);
-        } else {
-            ehci_sitd* sitd = container_of(l, ehci_sitd, sitd_list);
-            dma_pool_free(ehci->sitd_pool, sitd->hw, sitd->sitd_dma);
-            kfree(sitd);
-        }
+        if (stream->highspeed) itd_free(ehci, container_of(l, ehci_itd, itd_list));
+        else sitd_free(ehci, container_of(l, ehci_sitd, sitd_list));
     }
     kfree(stream);
     ep->hcpriv = nullptr;
     return true;
+}
+
+void end_free_itds(ehci_host* ehci) {
+    ehci_itd* last_itd = ehci->last_itd_to_free;
+    ehci_sitd* last_sitd = ehci->last_sitd_to_free;
+    const bool all = ehci->rh_state < EHCI_RH_RUNNING;
+    ehci->last_itd_to_free = nullptr;
+    ehci->last_sitd_to_free = nullptr;
+    for (bool more = all || last_itd; more && !list_empty(&ehci->cached_itd_list);) {
+        ehci_itd* itd = list_first_entry(&ehci->cached_itd_list, ehci_itd, itd_list);
+        list_del(&itd->itd_list);
+        more = all || itd != last_itd;
+        itd_free(ehci, itd);
+    }
+    for (bool more = all || last_sitd; more && !list_empty(&ehci->cached_sitd_list);) {
+        ehci_sitd* sitd = list_first_entry(&ehci->cached_sitd_list, ehci_sitd, sitd_list);
+        list_del(&sitd->sitd_list);
+        more = all || sitd != last_sitd;
+        sitd_free(ehci, sitd);
+    }
+    if (!list_empty(&ehci->cached_itd_list) || !list_empty(&ehci->cached_sitd_list)) start_free_itds(ehci);
 }

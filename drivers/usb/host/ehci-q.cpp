@@ -172,6 +172,7 @@ ehci_qh* ehci_qh_alloc(ehci_host* ehci, gfp_t flags) {
     INIT_LIST_HEAD(&qh->qtd_list);
     INIT_LIST_HEAD(&qh->unlink_node);
     INIT_LIST_HEAD(&qh->intr_node);
+    INIT_LIST_HEAD(&qh->ps_node);
     qh->dummy = ehci_qtd_alloc(ehci, flags);
     if (!qh->dummy) {
         dma_pool_free(ehci->qh_pool, qh->hw, qh->qh_dma);

@@ -6,6 +6,7 @@
 // and complete splits meet no other endpoint behind the same translator.
 #include <asm/barrier.h>
 #include <ulvek/errno.h>
+#include <ulvek/slab.h>
 #include <ulvek/usb.h>
 
 #include "ehci.h"
@@ -48,6 +49,7 @@ void reserve_release_intr_bandwidth(ehci_host* ehci, ehci_qh* qh, int sign) {
     for (unsigned i = qh->bw_phase * 8u; i < 64; i += qh->bw_uperiod)
         for (unsigned j = 2; j < 8; ++j)
             if (qh->cs_mask & (1u << (8 + j))) ehci->bandwidth[i + j] = u8(ehci->bandwidth[i + j] + sign * qh->c_usecs);
+    tt_account(qh->tt, &qh->ps_node, sign);
 }
 
 // Places an idle interrupt queue head once: a frame of its bandwidth
@@ -56,6 +58,7 @@ void reserve_release_intr_bandwidth(ehci_host* ehci, ehci_qh* qh, int sign) {
 int qh_schedule(ehci_host* ehci, ehci_qh* qh) {
     qh->hw->hw_next = EHCI_LIST_END;
     if (qh->phase != EHCI_NO_FRAME) return 0;
+    if (qh->c_usecs && !qh->tt && !(qh->tt = find_tt(ehci, qh->udev))) return -ENOMEM;
     bool found = false;
     unsigned uf = 0;
     u32 c_mask = 0;
@@ -229,6 +232,63 @@ void ehci_handle_intr_unlinks(ehci_host* ehci) {
 }
 
 void ehci_handle_start_intr_unlinks(ehci_host*) {}
+
+ehci_tt* find_tt(ehci_host* ehci, usb_device* udev) {
+    usb_tt* utt = udev->tt;
+    if (!utt) return nullptr;
+    ehci_tt** slot = reinterpret_cast<ehci_tt**>(&utt->hcpriv);
+    int port = 0;
+    if (utt->multi) {
+        const int ports = utt->hub ? utt->hub->maxchild : 0;
+        port = udev->ttport;
+        if (port < 1 || port > ports) return nullptr;
+        if (!utt->hcpriv) {
+            utt->hcpriv = kcalloc(size_t(ports), sizeof(ehci_tt*), GFP_ATOMIC);
+            if (!utt->hcpriv) return nullptr;
+        }
+        slot = static_cast<ehci_tt**>(utt->hcpriv) + (port - 1);
+    }
+    if (!*slot) {
+        auto* tt = static_cast<ehci_tt*>(kzalloc(sizeof(ehci_tt), GFP_ATOMIC));
+        if (!tt) return nullptr;
+        INIT_LIST_HEAD(&tt->ps_list);
+        tt->utt = utt;
+        tt->tt_port = port;
+        list_add_tail(&tt->tt_list, &ehci->tt_list);
+        *slot = tt;
+    }
+    return *slot;
+}
+
+void ehci_remove_device(usb_hcd* hcd, usb_device* udev) {
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    usb_tt* utt = udev->tt;
+    unsigned long flags;
+    spin_lock_irqsave(&ehci->lock, flags);
+    if (utt && utt->hcpriv) {
+        ehci_tt** slot = reinterpret_cast<ehci_tt**>(&utt->hcpriv);
+        const int ports = utt->multi && utt->hub ? utt->hub->maxchild : 0;
+        if (utt->multi) slot = udev->ttport >= 1 && udev->ttport <= ports
+                                   ? static_cast<ehci_tt**>(utt->hcpriv) + (udev->ttport - 1)
+                                   : nullptr;
+        if (slot && *slot && list_empty(&(*slot)->ps_list)) {
+            list_del(&(*slot)->tt_list);
+            kfree(*slot);
+            *slot = nullptr;
+            // The array goes with its last record.
+            if (utt->multi) {
+                auto** records = static_cast<ehci_tt**>(utt->hcpriv);
+                int left = 0;
+                for (int i = 0; i < ports; ++i) left += records[i] != nullptr;
+                if (!left) {
+                    kfree(records);
+                    utt->hcpriv = nullptr;
+                }
+            }
+        }
+    }
+    spin_unlock_irqrestore(&ehci->lock, flags);
+}
 
 void ehci_intr_params(ehci_host* ehci, ehci_qh* qh, urb* u) {
     const usb_endpoint_descriptor& desc = u->ep->desc;

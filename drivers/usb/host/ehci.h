@@ -149,6 +149,8 @@ int ehci_handshake(const volatile u32* reg, u32 mask, u32 done, int usec);
 // Where the software part of a queue head stands.
 enum : u8 { QH_STATE_LINKED = 1, QH_STATE_UNLINK = 2, QH_STATE_IDLE = 3, QH_STATE_UNLINK_WAIT = 4, QH_STATE_COMPLETING = 5 };
 
+struct ehci_tt;
+
 // A queue head: one per open control, bulk or interrupt endpoint.
 struct ehci_qh {
     ehci_qh_hw* hw;
@@ -174,10 +176,22 @@ struct ehci_qh {
     u8 bw_phase, phase_uf, bw_period, bw_uperiod;
     u8 qh_state;
     u8 xacterrs;
+    ehci_tt* tt;             // a split endpoint's translator, once placed
+    list_link ps_node;       // on its translator's endpoint list
     unsigned is_out : 1;
     unsigned clearing_tt : 1;
     unsigned dequeue_during_giveback : 1;
     unsigned exception : 1;
+};
+
+// A transaction translator's periodic endpoints: one record per
+// translator, or per hub port on a hub with one translator per port
+// (usb_tt's hcpriv then holds an array of them, one a port).
+struct ehci_tt {
+    list_link tt_list;  // on the controller's list
+    list_link ps_list;  // interrupt queue heads and streams scheduled through it
+    usb_tt* utt;
+    int tt_port;
 };
 
 enum : u32 { QH_XACTERR_MAX = 32 };
@@ -233,6 +247,8 @@ struct ehci_iso_stream {
     u8 c_usecs;
     u16 tt_usecs;
     u32 cs_mask, splits;
+    ehci_tt* tt;             // full speed: the translator, once placed
+    list_link ps_node;       // on its translator's endpoint list
     u32 address;             // the siTD endpoint word
     unsigned next_uframe;
     unsigned uperiod;        // microframes between packets
@@ -282,6 +298,7 @@ struct ehci_host {
     dma_addr_t periodic_dma;
     ehci_qh** pshadow;
     list_link intr_qh_list;
+    list_link tt_list;  // the translators' records
     list_link intr_unlink_wait, intr_unlink;
     unsigned intr_unlink_wait_cycle, intr_unlink_cycle;
     unsigned i_thresh;
@@ -312,6 +329,12 @@ struct ehci_host {
     ehci_sitd** sshadow;
     ehci_itd** ishadow;
     unsigned last_iso_frame, now_frame;
+    // Descriptors of streams that ran dry, freed a while later (the
+    // controller may still be fetching them in the frame they left), up to
+    // and including the last one there when the free was started.
+    list_link cached_itd_list, cached_sitd_list;
+    ehci_itd* last_itd_to_free;
+    ehci_sitd* last_sitd_to_free;
     unsigned random_frame;
     unsigned long next_statechange;
     u32 command;
@@ -404,10 +427,25 @@ int sitd_submit(ehci_host* ehci, urb* u, gfp_t mem_flags);
 // every `period` frames from `frame` stays clear of every other one
 // behind the same translator.
 bool tt_no_collision(ehci_host* ehci, unsigned period, usb_device* udev, unsigned frame, u32 mask);
+// The record of the translator `udev` sits behind, made on first use;
+// none when memory ran out.
+ehci_tt* find_tt(ehci_host* ehci, usb_device* udev);
+// A split endpoint joins (sign +1) or leaves its translator's list.
+static inline void tt_account(ehci_tt* tt, list_link* node, int sign) {
+    if (!tt) return;
+    if (sign > 0) list_add_tail(node, &tt->ps_list);
+    else list_del_init(node);
+}
+// A device leaves: its translator's record goes when no endpoint is
+// scheduled through it (the free_dev slot).
+void ehci_remove_device(usb_hcd* hcd, usb_device* udev);
 void scan_isoc(ehci_host* ehci);
 // Frees an isochronous endpoint's stream once nothing of it is in flight
 // (false: wait and call again).
 bool ehci_iso_stream_disable(ehci_host* ehci, usb_endpoint* ep);
+// The timed free of the cached iTDs and siTDs (everything once the root
+// hub no longer runs).
+void end_free_itds(ehci_host* ehci);
 // Where a frame's queue heads hang: after its siTDs and iTDs.
 u32* ehci_frame_qh_link(ehci_host* ehci, unsigned frame);
 void ehci_periodic_users_changed(ehci_host* ehci, int delta);

@@ -118,6 +118,11 @@ ulvek_ktest_run(NAME ktest.drivers-usb-mass-storage.bench GROUP drivers-usb-mass
 add_test(NAME usb.bench
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-bench.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
 
+# The hub's transaction translator on EHCI: its record of the periodic
+# endpoints scheduled through it, freed with the keyboard behind it.
+ulvek_ktest_run(NAME ktest.drivers-usb-host.ehci-tt GROUP drivers-usb-host.ehci_tt_records
+  SIM_ARGS --usb-test-port --usb-hub --usb-keyboard)
+
 # Full-speed isochronous figures: guest instructions per packet and
 # packets lost at the device's full rate, on each controller.
 add_test(NAME usb.iso-bench

@@ -1,0 +1,87 @@
+// The box's EHCI controller with the high-speed stick on it (--usb-disk):
+// the iTDs of an isochronous stream that ran dry are freed a while after
+// their last frame, not kept until the endpoint is disabled.
+#include <ulvek/completion.h>
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/usb/hcd.h>
+
+#include "drivers/usb/core/core.h"
+#include "drivers/usb/host/ehci.h"
+
+namespace {
+
+void iso_done(urb* u) { complete(static_cast<completion*>(u->context)); }
+
+usb_device* stick() {
+    for (int i = 0; i < 200; ++i) {
+        device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, "1-1");
+        if (dev) {
+            put_device(dev);
+            return to_usb_device(dev);
+        }
+        msleep(10);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// An IN endpoint every microframe, known to the host only (what the stick
+// makes of it does not matter here).
+// After the URB the stream holds no iTD; the controller's cache holds
+// them, and 2 ms on they are gone. A second URB is served from the pool
+// again.
+KTEST_SUITE(ehci_iso_descriptors_freed_after_the_stream_ran_dry) {
+    usb_device* udev = stick();
+    KT_ASSERT(t, udev && !udev->ep_in[12]);
+    ehci_host* ehci = hcd_to_ehci(bus_to_hcd(udev->bus));
+    static usb_endpoint ep;
+    ep = {};
+    ep.desc = {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 0x8c, USB_ENDPOINT_XFER_ISOC, 64, 1, 0, 0};
+    INIT_LIST_HEAD(&ep.urb_list);
+    ep.enabled = 1;
+    udev->ep_in[12] = &ep;
+    static completion done;
+    urb* u = usb_alloc_urb(32, GFP_KERNEL);
+    void* buf = kzalloc(32 * 64, GFP_KERNEL);
+    KT_ASSERT(t, u && buf);
+    u->dev = udev;
+    u->pipe = usb_make_pipe(udev, PIPE_ISOCHRONOUS, 12, true);
+    u->transfer_buffer = buf;
+    u->transfer_buffer_length = 32 * 64;
+    u->transfer_flags = URB_ISO_ASAP;
+    u->number_of_packets = 32;
+    u->interval = 1;
+    for (int i = 0; i < 32; ++i) u->iso_frame_desc[i] = {u32(i) * 64, 64, 0, 0};
+    u->complete = iso_done;
+    u->context = &done;
+    for (int round = 0; round < 2; ++round) {
+        init_completion(&done);
+        KT_ASSERT(t, usb_submit_urb(u, GFP_KERNEL) == 0);
+        KT_ASSERT(t, wait_for_completion_timeout(&done, msecs_to_jiffies(500)) != 0);
+        unsigned long flags;
+        spin_lock_irqsave(&ehci->lock, flags);
+        auto* stream = static_cast<ehci_iso_stream*>(ep.hcpriv);
+        const bool dry = stream && list_empty(&stream->td_list) && list_empty(&stream->free_list);
+        int cached = 0;
+        list_link* l;
+        list_for_each(l, &ehci->cached_itd_list) ++cached;
+        spin_unlock_irqrestore(&ehci->lock, flags);
+        KT_EXPECT(t, dry);
+        // 32 microframes: four full frames' iTDs and one left unused.
+        KT_EXPECT(t, cached >= 4);
+        msleep(10);
+        spin_lock_irqsave(&ehci->lock, flags);
+        KT_EXPECT(t, list_empty(&ehci->cached_itd_list));
+        spin_unlock_irqrestore(&ehci->lock, flags);
+    }
+    usb_hcd_disable_endpoint(udev, &ep);
+    KT_EXPECT(t, ep.hcpriv == nullptr);
+    udev->ep_in[12] = nullptr;
+    usb_free_urb(u);
+    kfree(buf);
+}
