@@ -447,6 +447,12 @@ int ehci_bus_resume(usb_hcd* hcd) {
         spin_unlock_irq(&ehci->lock);
         return -ESHUTDOWN;
     }
+    // Suspend stopped the periodic schedule, which otherwise starts only
+    // when its user count rises from 0. An idle interrupt queue head stays
+    // linked (an endpoint used once, such as a keyboard's LED pipe), so
+    // the count may be above 0 here: without a restart no interrupt
+    // transfer would ever run again.
+    if (ehci->periodic_count) ehci_poll_PSS(ehci);
     ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
     ehci_readl(ehci, EHCI_USBINTR);
     spin_unlock_irq(&ehci->lock);
