@@ -2,8 +2,9 @@
 // the test port): the microframe wait of a resume-ending
 // GetPortStatus gives up, instead of spinning with interrupts off, when the
 // controller is gone; an oversized endpoint is refused; interrupt
-// endpoints get periodic time only where it is left; connects and
-// disconnects raise the devices file's event count.
+// endpoints get periodic time only where it is left; the periodic
+// schedule runs again after a bus suspend; connects and disconnects raise
+// the devices file's event count.
 #include <asm/irqflags.h>
 #include <ulvek/clk.h>
 #include <ulvek/delay.h>
@@ -11,6 +12,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -153,6 +155,38 @@ KTEST_SUITE(interrupt_endpoints_placed_within_the_budget) {
     }
     KT_EXPECT(t, memcmp(before, ehci->bandwidth, sizeof before) == 0);
     kfree(buf);
+}
+
+// An interrupt queue head stays linked while idle, so the periodic
+// schedule can keep users through a bus suspend, which stops it: the
+// resume starts it again, or no interrupt transfer would ever run after
+// it. One user stands for such a queue head here.
+KTEST_SUITE(periodic_schedule_runs_again_after_bus_resume) {
+    KT_ASSERT(t, wait_for("1-1", true));
+    usb_hcd* hcd = box_ehci();
+    KT_ASSERT(t, hcd && hcd->self.root_hub);
+    ehci_host* ehci = hcd_to_ehci(hcd);
+    usb_device* rh = hcd->self.root_hub;
+    KT_ASSERT(t, pm_runtime_get_sync(&rh->dev) >= 0);
+    usb_lock_device(rh);
+    auto users_changed = [ehci](int delta) {
+        spin_lock_irq(&ehci->lock);
+        ehci_periodic_users_changed(ehci, delta);
+        spin_unlock_irq(&ehci->lock);
+    };
+    auto schedule_on = [ehci] {
+        for (int i = 0; i < 20 && !(read_once(ehci->command) & CMD_PSE); ++i) msleep(1);
+        return (read_once(ehci->command) & CMD_PSE) != 0;
+    };
+    users_changed(1);
+    KT_EXPECT(t, schedule_on());
+    KT_EXPECT_EQ(t, hcd->driver->bus_suspend(hcd), 0);
+    KT_EXPECT(t, !(ehci->command & CMD_PSE));
+    KT_EXPECT_EQ(t, hcd->driver->bus_resume(hcd), 0);
+    KT_EXPECT(t, schedule_on());
+    users_changed(-1);
+    usb_unlock_device(rh);
+    pm_runtime_put(&rh->dev);
 }
 
 // The devices file's event count rises at a disconnect and at a connect,
