@@ -501,8 +501,9 @@ void takeback_td(ohci_host* ohci, ohci_td* td) {
 // would ever run its TDs, so their URBs go back with the error, and the
 // ED waits, idle, for a later URB to place it again.
 void ed_give_back(ohci_host* ohci, ohci_ed* ed, int status) {
-    // (A completion may submit again and so schedule the ED: what is
-    // queued then runs.)
+    // (A completion may submit again and so schedule the ED, which then
+    // joins the in-use list anew: what is queued then runs.)
+    list_del_init(&ed->in_use_list);
     while (ed->state == ED_IDLE && !list_empty(&ed->td_list)) {
         urb* u = list_first_entry(&ed->td_list, ohci_td, td_list)->urb;
         auto* priv = static_cast<urb_priv*>(u->hcpriv);
@@ -515,7 +516,6 @@ void ed_give_back(ohci_host* ohci, ohci_ed* ed, int status) {
         }
         finish_urb(ohci, u, status);
     }
-    if (ed->state == ED_IDLE && list_empty(&ed->td_list)) list_del_init(&ed->in_use_list);
 }
 
 // EDs whose unlink the controller can no longer see: cancelled TDs leave,
