@@ -34,16 +34,21 @@ bool on_list(list_link* head, list_link* node) {
 // the translator's record while they are scheduled; disabled, they leave
 // it as it was, and the keyboard's removal frees it.
 KTEST_LONG_SUITE(ehci_tt_records) {
+    // The keyboard's own driver first finishes its probe: it places its
+    // endpoints through the same translator (its LED pipe on the way out of
+    // the probe), and the counts below must not move under the test.
     usb_device* kb = nullptr;
-    for (int i = 0; i < 300 && !kb; ++i) {
+    bool settled = false;
+    for (int i = 0; i < 300 && !settled; ++i) {
         if (device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, "1-1.1")) {
             put_device(dev);
             kb = to_usb_device(dev);
-        } else {
-            msleep(10);
+            settled = kb->state == USB_STATE_CONFIGURED && kb->actconfig && kb->actconfig->desc.bNumInterfaces &&
+                      device_is_bound(&kb->actconfig->interface[0]->dev);
         }
+        if (!settled) msleep(10);
     }
-    KT_ASSERT(t, kb && kb->tt && kb->state == USB_STATE_CONFIGURED && !kb->ep_in[5] && !kb->ep_in[6]);
+    KT_ASSERT(t, settled && kb->tt && !kb->ep_in[5] && !kb->ep_in[6]);
     usb_hcd* hcd = bus_to_hcd(kb->bus);
     ehci_host* ehci = hcd_to_ehci(hcd);
     static usb_endpoint eps[2];
