@@ -125,3 +125,50 @@ KTEST_LONG_SUITE(usbhid_control_queue_full_and_draining) {
     };
     check_queue_limit(t, rx, 256, 0xff, "control queue full", set_leds, [&] { return port[RX] & 0xff; });
 }
+
+
+// The receiver's keyboard interface stops answering: its input transfers
+// fail and are retried (13, 26, 52, then every 104 ms) until a second has
+// passed, and the device is reset. It comes back with the same report
+// descriptor, so the interface keeps its HID device, and keys arrive again.
+KTEST_LONG_SUITE(usbhid_input_errors_reset_the_device) {
+    volatile u32* port = test_port();
+    hid_device* kb = connected("2-2", 0);
+    KT_ASSERT(t, port && kb && !list_empty(&kb->inputs));
+    unsigned seq[3];
+    for (unsigned n = 0; n < 3; ++n) {
+        hid_device* h = connected("2-2", n);
+        KT_ASSERT(t, h);
+        seq[n] = h->seq;
+    }
+    const int resets = log_count("reset full-speed USB device number");
+    const s64 start = ktime_get();
+    port[RX] = RX_LINK_LOST;
+    s64 reset_at = 0;
+    for (int i = 0; i < 500 && !reset_at; ++i) {
+        if (log_count("reset full-speed USB device number") > resets) reset_at = ktime_get();
+        else msleep(10);
+    }
+    KT_ASSERT(t, reset_at);
+    // The retries fill the first second; the reset follows within the
+    // next retry or two.
+    const s64 ms = (reset_at - start) / 1000000;
+    KT_EXPECT(t, ms >= 1000 && ms < 1600);
+    if (ms < 1000 || ms >= 1600) pr_info("hid: reset after %lld ms\n", (long long)ms);
+    KT_EXPECT_EQ(t, log_count("can't resubmit intr"), 0);
+    // Every interface of the device kept its HID device.
+    for (unsigned n = 0; n < 3; ++n) {
+        hid_device* h = connected("2-2", n);
+        if (!KT_EXPECT(t, h && h->seq == seq[n])) pr_info("hid: interface %u after the reset: %u\n", n, h ? h->seq : 0);
+    }
+    KT_ASSERT(t, connected("2-2", 0) == kb);
+    input_dev* in = list_first_entry(&kb->inputs, hid_input, list)->input;
+    port[RX] = RX_KEY | 0x100 | 0x04;  // a
+    bool down = false;
+    for (int i = 0; i < 200 && !down; ++i) {
+        down = input_test_bit(30 /* KEY_A */, in->key);
+        if (!down) msleep(10);
+    }
+    KT_EXPECT(t, down);
+    port[RX] = RX_KEY | 0x04;
+}
