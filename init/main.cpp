@@ -341,8 +341,12 @@ int kernel_init(void*) {
 
 __attribute__((noreturn)) void rest_init() {
     rcu_scheduler_starting();
-    kernel_thread(kernel_init, nullptr, CLONE_FS);
-    int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+    // Without these two nothing else can start: a box too small to fork
+    // them stops here, not at the first thread someone creates.
+    int pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
+    if (pid < 0) panic("Cannot start init (error %d)", pid);
+    pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+    if (pid < 0) panic("Cannot start kthreadd (error %d)", pid);
     kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
     complete(&kthreadd_done);
     init_idle_bootup_task(current);
