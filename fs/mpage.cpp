@@ -227,6 +227,9 @@ int __mpage_writepage(page* p, wb_control* wbc, void* data) {
             }
             if (first_unmapped != blocks_per_page) goto confused;
             if (!buffer_dirty(bh) || !buffer_uptodate(bh)) goto confused;
+            // A delayed buffer's number is a placeholder: its block is
+            // found by the file system's own writepage.
+            if (buffer_flag(bh, BUF_DELAYED)) goto confused;
             if (page_block && bh->b_blocknr != blocks[page_block - 1] + 1) goto confused;
             blocks[page_block++] = bh->b_blocknr;
             boundary = buffer_flag(bh, BUF_BOUNDARY);

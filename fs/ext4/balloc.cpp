@@ -363,16 +363,21 @@ u64 ext4_count_free_inodes(super_block* sb) {
     return sum_over_groups(sb, ext4_free_inodes_count, [](u32) { return false; });
 }
 
+// Clusters promised to delayed writes (the dirty count) are spoken for.
 bool ext4_has_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags) {
     s64 free = percpu_counter_read_positive(&sbi->s_freeclusters_counter);
     // The pool held back for allocations that must not fail, then the
     // root-reserved blocks on top.
     s64 resv = atomic64_read(&sbi->s_resv_clusters);
+    s64 dirty = percpu_counter_read_positive(&sbi->s_dirtyclusters_counter);
     s64 rsv = static_cast<s64>(ext4_r_blocks_count(sbi->s_es) >> sbi->s_cluster_bits) + resv;
-    if (free - (nclusters + rsv) < 4 * static_cast<s64>(percpu_counter_batch) * num_possible_cpus()) {
+    if (free - (nclusters + rsv + dirty) < 4 * static_cast<s64>(percpu_counter_batch) * num_possible_cpus()) {
         free = percpu_counter_sum(&sbi->s_freeclusters_counter);
+        dirty = percpu_counter_sum(&sbi->s_dirtyclusters_counter);
         if (free < 0) free = 0;
+        if (dirty < 0) dirty = 0;
     }
+    nclusters += dirty;
     if (free >= rsv + nclusters) return true;
     const cred* c = current->cred;
     bool in_resgid = sbi->s_resgid != 0 && (c->fsgid == sbi->s_resgid || groups_search(c->group_info, sbi->s_resgid));
@@ -384,7 +389,9 @@ bool ext4_has_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags
 }
 
 int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags) {
-    return ext4_has_free_clusters(sbi, nclusters, flags) ? 0 : -ENOSPC;
+    if (!ext4_has_free_clusters(sbi, nclusters, flags)) return -ENOSPC;
+    percpu_counter_add(&sbi->s_dirtyclusters_counter, nclusters);
+    return 0;
 }
 
 // Without a journal nothing that was freed can become free later.

@@ -256,6 +256,7 @@ struct ext4_volume_info {
     int s_def_hash_version;
     int s_hash_unsigned;
     percpu_counter s_freeclusters_counter, s_freeinodes_counter, s_dirs_counter;
+    percpu_counter s_dirtyclusters_counter;  // clusters promised to delayed writes, not yet allocated
     bool s_counters_ready;
     bool s_es_ready;
     super_block* s_sb;
@@ -406,7 +407,8 @@ struct ext4_incore_inode {
     spinlock i_raw_lock;
     timespec i_crtime;
     u32 i_last_alloc_group;
-    u32 i_reserved_data_blocks;
+    u32 i_reserved_data_blocks;          // clusters reserved for delayed blocks
+    spinlock i_block_reservation_lock;   // guards i_reserved_data_blocks
     u16 i_extra_isize;
     u16 i_inline_off;   // the "data" entry in the record, 0 without inline data
     u16 i_inline_size;  // inline bytes: 60 and the value
@@ -567,6 +569,19 @@ int ext4_getattr(vfsmount* mnt, dentry* d, stat_info* st);
 void ext4_evict_inode(inode* i);
 int ext4_write_inode(inode* i, void* wbc);
 void ext4_set_aops(inode* i);
+// Delayed allocation (delalloc.cpp).
+extern const address_space_ops ext4_da_aops;
+bool ext4_da_applies(const inode* i);
+int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
+void ext4_da_update_reserve_space(inode* i, int used);
+bool ext4_nonda_switch(super_block* sb);
+int ext4_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                     void** fsdata);
+int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
+int ext4_readpage(file* f, page* p);
+int ext4_readpages(file* f, address_space* mapping, list_link* pages, unsigned nr_pages);
+sector_t ext4_bmap(address_space* mapping, sector_t block);
+void ext4_truncate_failed_write(inode* i);
 bool ext4_inode_is_fast_symlink(inode* i);
 
 // Extents (extents.cpp) and the indirect map (indirect.cpp).
@@ -823,7 +838,7 @@ unsigned long ext4_get_inode_generation(super_block* sb);
 constexpr int GET_BLOCKS_CREATE = 0x0001, GET_BLOCKS_UNWRIT_EXT = 0x0002, GET_BLOCKS_CREATE_UNWRIT_EXT = 0x0003,
               GET_BLOCKS_PRE_IO = 0x0008, GET_BLOCKS_CONVERT = 0x0010, GET_BLOCKS_METADATA_NOFAIL = 0x0020,
               GET_BLOCKS_NO_NORMALIZE = 0x0040, GET_BLOCKS_KEEP_SIZE = 0x0080, GET_BLOCKS_CONVERT_UNWRITTEN = 0x0100,
-              GET_BLOCKS_ZERO = 0x0200;
+              GET_BLOCKS_ZERO = 0x0200, GET_BLOCKS_DELALLOC_RESERVE = 0x0400;
 
 int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc);
 int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc);

@@ -990,7 +990,7 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         ar.logical = map->m_lblk;
         ar.len = len;
         ar.goal = ext4_ext_find_goal(i, path, map->m_lblk);
-        ar.flags = ALLOC_HINT_DATA;
+        ar.flags = ALLOC_HINT_DATA | (flags & GET_BLOCKS_DELALLOC_RESERVE ? ALLOC_DELALLOC_RESERVED : 0);
         free_path(path);
         int err;
         u64 newblock = ext4_mb_new_blocks(handle, &ar, &err);

@@ -274,6 +274,8 @@ long ext4_fallocate(file* f, int mode, loff_t offset, loff_t len) {
     // Unwritten runs are an extent-tree matter.
     int ret = ext4_convert_inline_data(i);
     if (!ret && !ext4_test_inode_flag(i, IFL_EXTENTS)) ret = -EOPNOTSUPP;
+    // Delayed blocks in the range take their reserved blocks first.
+    if (!ret && EXT4_I(i)->i_reserved_data_blocks) ret = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
     loff_t new_size = 0;
     if (!ret && !(mode & FALLOC_FL_KEEP_SIZE) && end > i->i_size) {
         new_size = end;

@@ -428,8 +428,6 @@ buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags) {
 
 // ---- address-space operations ----
 
-namespace {
-
 int ext4_readpage(file*, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
     if (ext4_has_inline_data(i)) {
@@ -450,12 +448,16 @@ sector_t ext4_bmap(address_space* mapping, sector_t block) {
     // Blocks of journalled data may still lie only in the log: a caller
     // reading the disk at the answer must find them home.
     if (ext4_jdata_release(mapping->host)) return 0;
+    // Delayed blocks have no place on the disk until they are written.
+    if (EXT4_I(mapping->host)->i_reserved_data_blocks && filemap_write_and_wait(mapping)) return 0;
     return generic_block_bmap(mapping, block, ext4_get_block);
 }
 
-int ext4_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, ext4_get_block, wbc); }
+static int ext4_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, ext4_get_block, wbc); }
 
-int ext4_writepages(address_space* mapping, wb_control* wbc) { return mpage_writepages(mapping, wbc, ext4_get_block); }
+static int ext4_writepages(address_space* mapping, wb_control* wbc) {
+    return mpage_writepages(mapping, wbc, ext4_get_block);
+}
 
 // Blocks a failed write allocated past the end of the file go again.
 void ext4_truncate_failed_write(inode* i) {
@@ -464,12 +466,12 @@ void ext4_truncate_failed_write(inode* i) {
 }
 
 // Marks an inline write for write-end.
-char inline_write_mark;
+static char inline_write_mark;
 
 // A write that content kept in the inode takes: 1 when it did (the page
 // prepared and marked for write-end), 0 when the write goes to blocks.
-int write_begin_inline(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
-                       void** fsdata) {
+static int write_begin_inline(address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                              void** fsdata) {
     inode* i = mapping->host;
     *fsdata = nullptr;
     if (!ext4_has_inline_data(i) && !ext4_test_inode_state(i, IST_MAY_INLINE)) return 0;
@@ -479,6 +481,8 @@ int write_begin_inline(address_space* mapping, loff_t pos, unsigned len, unsigne
 }
 
 // ---- journalled data ----
+
+namespace {
 
 // A page dirtied through a mapping of a journalled-data file: its buffers
 // still have to pass through the journal.
@@ -592,10 +596,14 @@ int write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags
     }
 }
 
+}  // namespace
+
 int ext4_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void** fsdata) {
     return write_begin(mapping, pos, len, flags, pagep, fsdata, false);
 }
+
+namespace {
 
 int ext4_journalled_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
                                 page** pagep, void** fsdata) {
@@ -634,6 +642,8 @@ int finish_write(handle_t* handle, inode* i, loff_t pos, unsigned len, unsigned 
     return ret ? ret : static_cast<int>(copied);
 }
 
+}  // namespace
+
 // Write end of the ordered and write-back modes.
 int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata) {
     inode* i = mapping->host;
@@ -655,6 +665,8 @@ int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, un
     if (size_changed) ret = ext4_mark_inode_dirty(handle, i);
     return finish_write(handle, i, pos, len, copied, ret);
 }
+
+namespace {
 
 int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p,
                               void* fsdata) {
@@ -780,7 +792,7 @@ void ext4_set_aops(inode* i) {
     // Slow symbolic links keep the plain table: their one block is written
     // once, when the link is made.
     bool journalled = S_ISREG(i->i_mode) && ext4_should_journal_data(i);
-    i->i_mapping->a_ops = journalled ? &ext4_journalled_aops : &ext4_aops;
+    i->i_mapping->a_ops = journalled ? &ext4_journalled_aops : ext4_da_applies(i) ? &ext4_da_aops : &ext4_aops;
 }
 
 int ext4_jdata_release(inode* i) {
@@ -833,6 +845,11 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
 int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
     generic_fillattr(i, st);
+    // Blocks reserved for delayed writes count as the file's already.
+    spin_lock(&EXT4_I(i)->i_block_reservation_lock);
+    u64 reserved = EXT4_I(i)->i_reserved_data_blocks;
+    spin_unlock(&EXT4_I(i)->i_block_reservation_lock);
+    st->blocks += reserved << (i->i_blkbits - 9);
     return 0;
 }
 

@@ -284,7 +284,9 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
     }
     u32 want = (ar->len + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
     if (want > sbi->s_clusters_per_group) want = sbi->s_clusters_per_group;
-    while (want && ext4_claim_free_clusters(sbi, want, ar->flags)) want >>= 1;
+    // Clusters reserved by delayed writes were counted when promised.
+    if (!(ar->flags & ALLOC_DELALLOC_RESERVED))
+        while (want && !ext4_has_free_clusters(sbi, want, ar->flags)) want >>= 1;
     if (!want) {
         ar->len = 0;
         *errp = -ENOSPC;
@@ -357,6 +359,9 @@ found: {
     if (got > ar->len) got = ar->len;
     ar->len = got;
     inode_add_bytes(ar->owner, static_cast<loff_t>(best.len) << sbi->s_cluster_bits << sb->s_blocksize_bits);
+    // The clusters taken were promised to delayed writes: the promise is
+    // kept now, before any tree block of the same mapping is looked for.
+    if (ar->flags & ALLOC_DELALLOC_RESERVED) ext4_da_update_reserve_space(ar->owner, static_cast<int>(best.len));
     return block;
 }
 }

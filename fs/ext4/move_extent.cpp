@@ -355,6 +355,15 @@ int ext4_move_extents(file* o_filp, file* d_filp, u64 orig_blk, u64 donor_blk, u
     if (!S_ISREG(orig->i_mode) || !S_ISREG(donor->i_mode)) return -EINVAL;
     if (ext4_should_journal_data(orig) || ext4_should_journal_data(donor)) return -EINVAL;
     lock_two_nondirectories(orig, donor);
+    // Delayed blocks take their blocks first: only allocated runs move.
+    inode* both[] = {orig, donor};
+    for (inode* i : both) {
+        int err = EXT4_I(i)->i_reserved_data_blocks ? filemap_write_and_wait(i->i_mapping) : 0;
+        if (err) {
+            unlock_two_nondirectories(orig, donor);
+            return err;
+        }
+    }
     ext4_set_inode_state(orig, IST_DIOREAD_LOCK);
     ext4_set_inode_state(donor, IST_DIOREAD_LOCK);
     inode_dio_wait(orig);

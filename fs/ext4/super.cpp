@@ -176,6 +176,7 @@ static inode* ext4_alloc_inode(super_block*) {
     ext4_es_init_tree(&ei->i_es);
     INIT_LIST_HEAD(&ei->i_orphan);
     spin_lock_init(&ei->i_raw_lock);
+    spin_lock_init(&ei->i_block_reservation_lock);
     ei->i_last_alloc_group = ~0u;
     return &ei->vfs_inode;
 }
@@ -191,7 +192,9 @@ static int ext4_statfs(dentry* d, kstatfs* buf) {
     super_block* sb = d->d_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_disk_super* es = sbi->s_es;
-    u64 free = sum_positive(&sbi->s_freeclusters_counter);
+    // Clusters promised to delayed writes are as good as taken.
+    s64 promised = percpu_counter_sum(&sbi->s_freeclusters_counter) - percpu_counter_sum(&sbi->s_dirtyclusters_counter);
+    u64 free = promised > 0 ? static_cast<u64>(promised) : 0;
     u64 resv = (ext4_r_blocks_count(es) >> sbi->s_cluster_bits) + static_cast<u64>(atomic64_read(&sbi->s_resv_clusters));
     buf->f_type = EXT4_SUPER_MAGIC;
     buf->f_bsize = static_cast<long>(sb->s_blocksize);
@@ -709,6 +712,7 @@ void free_volume(super_block* sb) {
         percpu_counter_destroy(&sbi->s_freeclusters_counter);
         percpu_counter_destroy(&sbi->s_freeinodes_counter);
         percpu_counter_destroy(&sbi->s_dirs_counter);
+        percpu_counter_destroy(&sbi->s_dirtyclusters_counter);
     }
     if (sbi->s_journal) {
         jbd2_journal_destroy(sbi->s_journal);
@@ -1141,7 +1145,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         }
         if (percpu_counter_init(&sbi->s_freeclusters_counter, static_cast<s64>(free_clusters), GFP_KERNEL) ||
             percpu_counter_init(&sbi->s_freeinodes_counter, static_cast<s64>(free_inodes), GFP_KERNEL) ||
-            percpu_counter_init(&sbi->s_dirs_counter, static_cast<s64>(dirs), GFP_KERNEL)) {
+            percpu_counter_init(&sbi->s_dirs_counter, static_cast<s64>(dirs), GFP_KERNEL) ||
+            percpu_counter_init(&sbi->s_dirtyclusters_counter, 0, GFP_KERNEL)) {
             ext4_msg(sb, KERN_ERR, "insufficient memory");
             ret = -ENOMEM;
             goto failed_root;

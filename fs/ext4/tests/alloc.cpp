@@ -5,6 +5,7 @@
 // table that finds them grows.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -71,43 +72,48 @@ bool claim_blocks(const char* path, u8 fill, unsigned long* used, u32 nblocks) {
 KTEST_SUITE(allocation_two_cpus) {
     kernel_ds_scope ds;
     if (num_online_cpus() < 2) return;
-    ext4_image_fixture m("journal_1k", "ax", false);
-    // Without delayed allocation every write allocates its block at once.
-    KT_ASSERT(t, m.mount(0, "nodelalloc") == 0);
-    char a[80], b[80];
-    static grower ga, gb;
-    ga = {m.at("/a", a, sizeof(a)), 'a', 0, {}};
-    gb = {m.at("/b", b, sizeof(b)), 'b', 0, {}};
-    u64 free0 = free_blocks(m.dir());
-    // A preallocated file takes all but a little of the space, so that
-    // neither writer finds room near its own goal and both take the first
-    // free block they meet: the same one, unless the allocator keeps them
-    // apart.
-    char f[80];
-    long fd = sys_openat(AT_FDCWD, m.at("/filler", f, sizeof(f)), O_RDWR | O_CREAT, 0644);
-    KT_ASSERT(t, fd >= 0);
-    u64 fill = (free0 - 2 * GROW_BLOCKS - 64) * BLOCK;
-    KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, static_cast<u32>(fill), static_cast<u32>(fill >> 32)), 0L);
-    ignore_result(sys_close(static_cast<unsigned>(fd)));
-    KT_ASSERT(t, ext4_on_both_cpus(grow, &ga, &gb));
-    KT_EXPECT_EQ(t, ga.errors, 0);
-    KT_EXPECT_EQ(t, gb.errors, 0);
-    u32 nblocks = static_cast<u32>(m.disk_bytes() / BLOCK);
-    auto* used = static_cast<unsigned long*>(kzalloc(nblocks / 8, GFP_KERNEL));
-    KT_ASSERT(t, used);
-    for (int pass = 0; pass < 2; pass++) {
-        memset(used, 0, nblocks / 8);
-        KT_EXPECT(t, claim_blocks(a, 'a', used, nblocks));
-        KT_EXPECT(t, claim_blocks(b, 'b', used, nblocks));
+    // Without delayed allocation every write allocates its block at once;
+    // with it the writes reserve, writeback allocates, and as the space
+    // runs short the writes go back to allocating at once.
+    for (const char* opts : values<const char*>("nodelalloc", "delalloc")) {
+        ext4_image_fixture m("journal_1k", "ax", false);
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+        char a[80], b[80];
+        static grower ga, gb;
+        ga = {m.at("/a", a, sizeof(a)), 'a', 0, {}};
+        gb = {m.at("/b", b, sizeof(b)), 'b', 0, {}};
+        u64 free0 = free_blocks(m.dir());
+        // A preallocated file takes all but a little of the space, so that
+        // neither writer finds room near its own goal and both take the first
+        // free block they meet: the same one, unless the allocator keeps them
+        // apart.
+        char f[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/filler", f, sizeof(f)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        u64 fill = (free0 - 2 * GROW_BLOCKS - 64) * BLOCK;
+        KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, static_cast<u32>(fill), static_cast<u32>(fill >> 32)), 0L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_ASSERT(t, ext4_on_both_cpus(grow, &ga, &gb));
+        KT_EXPECT_EQ(t, ga.errors, 0);
+        KT_EXPECT_EQ(t, gb.errors, 0);
+        u32 nblocks = static_cast<u32>(m.disk_bytes() / BLOCK);
+        auto* used = static_cast<unsigned long*>(kzalloc(nblocks / 8, GFP_KERNEL));
+        KT_ASSERT(t, used);
+        for (int pass = 0; pass < 2; pass++) {
+            memset(used, 0, nblocks / 8);
+            KT_EXPECT(t, claim_blocks(a, 'a', used, nblocks));
+            KT_EXPECT(t, claim_blocks(b, 'b', used, nblocks));
+            m.umount();
+            KT_ASSERT(t, m.mount(0, opts) == 0);
+        }
+        kfree(used);
+        KT_EXPECT_EQ(t, sys_unlink(a), 0L);
+        KT_EXPECT_EQ(t, sys_unlink(b), 0L);
+        KT_EXPECT_EQ(t, sys_unlink(f), 0L);
+        KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+        KT_EXPECT_EQ(t, percpu_counter_sum(&m.info()->s_dirtyclusters_counter), 0LL);
         m.umount();
-        KT_ASSERT(t, m.mount(0, "nodelalloc") == 0);
     }
-    kfree(used);
-    KT_EXPECT_EQ(t, sys_unlink(a), 0L);
-    KT_EXPECT_EQ(t, sys_unlink(b), 0L);
-    KT_EXPECT_EQ(t, sys_unlink(f), 0L);
-    KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
-    m.umount();
 }
 
 namespace {

@@ -242,6 +242,9 @@ KTEST_SUITE(trim) {
     ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
     KT_ASSERT(t, m.mount(0) == 0);
     ext4_rw_workload(t, m.dir(), true);
+    // Delayed blocks get theirs first: space only promised is still free
+    // on the disk, and statfs no longer counts it.
+    sys_sync();
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.dir(), O_RDONLY | O_DIRECTORY, 0);
     KT_ASSERT(t, fd >= 0);
@@ -259,6 +262,7 @@ KTEST_SUITE(trim) {
         long f2 = sys_openat(AT_FDCWD, m.at("/extra", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
         static char buf[12288];
         KT_EXPECT_EQ(t, sys_write(f2, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+        sys_sync();
         ignore_result(sys_close(static_cast<unsigned>(f2)));
         KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     }

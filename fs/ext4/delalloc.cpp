@@ -1,0 +1,506 @@
+// ext4 delayed allocation: a buffered write into a hole reserves one
+// cluster of free space and leaves its block delayed (no block yet, in the
+// page and in the extent-status cache); writeback later allocates each run
+// of delayed blocks with one request. The reservation guarantees that the
+// allocation at writeback cannot fail for want of space, so a full volume
+// shows at write() time.
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/slab.h>
+#include <ulvek/writeback.h>
+
+#include "ext4.h"
+#include "inline.h"
+
+namespace {
+
+// Longest run one allocation request covers at writeback.
+constexpr u32 MAX_RUN_BLOCKS = 2048;
+// Credits of one run's mapping: bitmaps and descriptors of two groups,
+// the super block, the inode and the extent-tree path.
+constexpr int RUN_CREDITS = 16;
+
+ext4_volume_info* sbi_of(const inode* i) { return EXT4_SB(i->i_sb); }
+
+// The block number a delayed buffer carries: it names no real block.
+u64 delayed_placeholder(const inode* i) {
+    constexpr u64 mark = ~0xFFFFULL;
+    return ext4_blocks_count(sbi_of(i)->s_es) > mark ? ~0ULL : mark;
+}
+
+void make_delayed(inode* i, buffer_head* bh) {
+    bh->b_dev = i->i_sb->s_bdev;
+    bh->b_blocknr = delayed_placeholder(i);
+    set_buffer_flag(bh, BUF_MAPPED);
+    set_buffer_flag(bh, BUF_NEW);
+    set_buffer_flag(bh, BUF_DELAYED);
+}
+
+void map_buffer(inode* i, buffer_head* bh, u64 pblk) {
+    bh->b_dev = i->i_sb->s_bdev;
+    bh->b_blocknr = pblk;
+    set_buffer_flag(bh, BUF_MAPPED);
+}
+
+// One cluster for a new delayed block, or -ENOSPC.
+int reserve_cluster(inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_block_reservation_lock);
+    int err = ext4_claim_free_clusters(sbi_of(i), 1, 0);
+    if (!err) ei->i_reserved_data_blocks++;
+    spin_unlock(&ei->i_block_reservation_lock);
+    return err;
+}
+
+// Gives back the reservations of delayed blocks that were dropped.
+void release_space(inode* i, int to_free) {
+    if (!to_free) return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_block_reservation_lock);
+    if (static_cast<u32>(to_free) > ei->i_reserved_data_blocks) {
+        ext4_warning(i->i_sb,
+                     "ext4_da_release_space: ino %lu, to_free %d with only %d reserved data blocks",
+                     i->i_ino, to_free, ei->i_reserved_data_blocks);
+        WARN_ON(1);
+        to_free = static_cast<int>(ei->i_reserved_data_blocks);
+    }
+    ei->i_reserved_data_blocks -= static_cast<u32>(to_free);
+    percpu_counter_add(&sbi_of(i)->s_dirtyclusters_counter, -to_free);
+    spin_unlock(&ei->i_block_reservation_lock);
+}
+
+// Written files raise their on-disk size as their blocks reach the disk.
+int raise_disksize(handle_t* handle, inode* i, loff_t new_size) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    if (new_size <= ei->i_disksize) return 0;
+    down_write(&ei->i_data_sem);
+    // A truncate meanwhile lowered the size: never go past it.
+    loff_t size = i_size_read(i);
+    if (new_size > size) new_size = size;
+    bool raised = new_size > ei->i_disksize;
+    if (raised) ei->i_disksize = new_size;
+    up_write(&ei->i_data_sem);
+    if (!raised) return 0;
+    int err = ext4_mark_inode_dirty(handle, i);
+    if (err) ext4_error_inode(i, __func__, __LINE__, 0, "Failed to mark inode %lu dirty", i->i_ino);
+    return err;
+}
+
+void report_failed_run(inode* i, u32 lblk, u32 len, int err) {
+    ext4_volume_info* sbi = sbi_of(i);
+    ext4_msg(i->i_sb, KERN_CRIT,
+             "Delayed block allocation failed for inode %lu at logical offset %llu with max blocks "
+             "%u with error %d",
+             i->i_ino, static_cast<unsigned long long>(lblk), len, -err);
+    ext4_msg(i->i_sb, KERN_CRIT, "This should not happen!! Data will be lost\n");
+    if (err != -ENOSPC) return;
+    ext4_msg(i->i_sb, KERN_CRIT, "Total free blocks count %lld",
+             static_cast<long long>(ext4_count_free_clusters(i->i_sb) << sbi->s_cluster_bits));
+    ext4_msg(i->i_sb, KERN_CRIT, "Free/Dirty block details");
+    ext4_msg(i->i_sb, KERN_CRIT, "free_blocks=%lld",
+             static_cast<long long>(percpu_counter_sum(&sbi->s_freeclusters_counter)
+                                    << sbi->s_cluster_bits));
+    ext4_msg(i->i_sb, KERN_CRIT, "dirty_blocks=%lld",
+             static_cast<long long>(percpu_counter_sum(&sbi->s_dirtyclusters_counter)
+                                    << sbi->s_cluster_bits));
+    ext4_msg(i->i_sb, KERN_CRIT, "Block reservation details");
+    ext4_msg(i->i_sb, KERN_CRIT, "i_reserved_data_blocks=%u", EXT4_I(i)->i_reserved_data_blocks);
+}
+
+// Allocates delayed blocks [lblk, lblk + len) in as few requests as the
+// allocator allows; pblks receives each block's number.
+int map_delayed_run(handle_t* handle, inode* i, u32 lblk, u32 len, u64* pblks) {
+    u32 done = 0;
+    while (done < len) {
+        // A run the allocator split needs room for one more request.
+        if (done && ext4_handle_valid(handle)) {
+            int ret = jbd2_journal_extend(handle, RUN_CREDITS);
+            if (ret > 0) ret = jbd2_journal_restart(handle, RUN_CREDITS);
+            if (ret) return ret;
+        }
+        struct ext4_map_blocks map;
+        map.m_lblk = lblk + done;
+        map.m_len = len - done;
+        int ret = ext4_map_blocks(
+            handle, i, &map,
+            GET_BLOCKS_CREATE | GET_BLOCKS_METADATA_NOFAIL | GET_BLOCKS_DELALLOC_RESERVE);
+        if (ret > 0) {
+            for (int k = 0; k < ret; k++) pblks[done + k] = map.m_pblk + k;
+            done += static_cast<u32>(ret);
+            loff_t end = static_cast<loff_t>(lblk + done) << i->i_blkbits;
+            ret = raise_disksize(handle, i, end);
+        } else if (ret == 0) {
+            ret = -EIO;  // a create that maps nothing
+        }
+        if (ret < 0) return ret;
+    }
+    return 0;
+}
+
+// The same inside a handle of its own.
+int map_delayed_run(inode* i, u32 lblk, u32 len, u64* pblks) {
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, RUN_CREDITS);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    int ret = map_delayed_run(handle, i, lblk, len, pblks);
+    int err = ext4_journal_stop(handle);
+    return ret ? ret : err;
+}
+
+// A failure that a later pass may not meet: short of memory, or of
+// blocks while the volume still counts free ones (blocks freed by a
+// transaction not yet committed). The data stays for that pass.
+bool transient(inode* i, int err) {
+    if (sbi_of(i)->s_mount_flags & MF_FS_ABORTED) return false;
+    return err == -ENOMEM ||
+           (err == -ENOSPC && percpu_counter_sum(&sbi_of(i)->s_freeclusters_counter) > 0);
+}
+
+// The journal's commit writes ordered data through the page cache: it
+// must not allocate (nor wait for a commit).
+bool in_commit(const inode* i) {
+    jbd2_journal* j = sbi_of(i)->s_journal;
+    return j && current == j->commit_thread;
+}
+
+// The buffer of logical block `blk` in a page that holds it.
+buffer_head* page_block(page* p, unsigned blkbits, u32 blk) {
+    if (!page_has_buffers(p)) return nullptr;
+    unsigned k = blk & ((PAGE_CACHE_SIZE >> blkbits) - 1);
+    buffer_head* bh = page_buffers(p);
+    while (k--) bh = bh->b_page_next;
+    return bh;
+}
+
+// Allocates the run of delayed blocks that starts at lblk (at most len
+// blocks): its pages are locked in order and the run ends at the first
+// block whose buffer is not delayed and dirty. Returns the blocks looked at (at
+// least 1) or an error.
+int allocate_run(inode* i, u32 lblk, u32 len) {
+    address_space* mapping = i->i_mapping;
+    const unsigned bits = i->i_blkbits, shift = PAGE_CACHE_SHIFT - bits;
+    unsigned long first = lblk >> shift, last = (lblk + len - 1) >> shift;
+    unsigned npages = static_cast<unsigned>(last - first + 1);
+    page** pages =
+        static_cast<page**>(kmalloc(npages * sizeof(page*) + len * sizeof(u64), GFP_NOFS));
+    if (!pages) return -ENOMEM;
+    u64* pblks = reinterpret_cast<u64*>(pages + npages);
+    unsigned locked = 0;
+    u32 run = 0;
+    while (run < len) {
+        unsigned long idx = (lblk + run) >> shift;
+        if (idx - first == locked) {
+            page* p = find_lock_page(mapping, idx);
+            if (!p) break;
+            pages[locked++] = p;
+        }
+        buffer_head* bh = page_block(pages[idx - first], bits, lblk + run);
+        // Only data waiting to be written gets a block.
+        if (!bh || !buffer_flag(bh, BUF_DELAYED) || !buffer_dirty(bh)) break;
+        run++;
+    }
+    // Page locks before the handle, as every write path takes them.
+    int err = run ? map_delayed_run(i, lblk, run, pblks) : 0;
+    bool give_up = err && !transient(i, err);
+    if (give_up) report_failed_run(i, lblk, run, err);
+    for (u32 k = 0; k < run; k++) {
+        buffer_head* bh = page_block(pages[((lblk + k) >> shift) - first], bits, lblk + k);
+        if (!err) {
+            bh->b_blocknr = pblks[k];
+            clear_buffer_flag(bh, BUF_NEW);
+            clear_buffer_flag(bh, BUF_DELAYED);
+        } else if (give_up) {
+            // The run is lost: its blocks leave the page and the cache,
+            // their reservations go back.
+            clear_buffer_flag(bh, BUF_DELAYED);
+            discard_buffer(bh);
+            ClearPageFlag(pages[((lblk + k) >> shift) - first], PG_uptodate);
+        }
+    }
+    if (give_up && run) {
+        ignore_result(ext4_es_remove_extent(i, lblk, run));
+        release_space(i, static_cast<int>(run));
+    }
+    for (unsigned k = 0; k < locked; k++) {
+        unlock_page(pages[k]);
+        put_page(pages[k]);
+    }
+    kfree(pages);
+    if (err) return err;
+    return run ? static_cast<int>(run) : 1;
+}
+
+// Allocates every delayed run in blocks [first, last].
+int allocate_delayed(inode* i, u32 first, u32 last) {
+    u32 blk = first;
+    int retries = 0;
+    while (blk <= last) {
+        ext4_extent_status es;
+        ext4_es_find_delayed_extent_range(i, blk, last, &es);
+        if (!es.es_len) return 0;
+        u32 start = es.es_lblk > blk ? es.es_lblk : blk;
+        u32 end = es.es_lblk + es.es_len - 1;
+        if (end > last) end = last;
+        u32 len = end - start + 1 < MAX_RUN_BLOCKS ? end - start + 1 : MAX_RUN_BLOCKS;
+        int n = allocate_run(i, start, len);
+        // Blocks freed in the running transaction come free at its commit.
+        if (n == -ENOSPC && sbi_of(i)->s_journal && retries++ < 8 &&
+            jbd2_journal_force_commit_nested(sbi_of(i)->s_journal))
+            continue;
+        if (n < 0) return n;
+        if (start + static_cast<u32>(n) - 1 >= last) return 0;
+        blk = start + static_cast<u32>(n);
+    }
+    return 0;
+}
+
+// Gives the dirty delayed blocks of a locked page inside the file the
+// blocks their writes reserved.
+int map_page_delayed(inode* i, page* p) {
+    if (!page_has_buffers(p)) return 0;
+    const unsigned bits = i->i_blkbits;
+    u64 end = (static_cast<u64>(i_size_read(i)) + (1u << bits) - 1) >> bits;
+    u32 blk = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - bits));
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    do {
+        if (blk < end && buffer_flag(bh, BUF_DELAYED) && buffer_dirty(bh)) {
+            u64 pblk;
+            int err = map_delayed_run(i, blk, 1, &pblk);
+            if (err) return err;
+            map_buffer(i, bh, pblk);
+            clear_buffer_flag(bh, BUF_NEW);
+            clear_buffer_flag(bh, BUF_DELAYED);
+        }
+        blk++;
+        bh = bh->b_page_next;
+    } while (bh != head);
+    return 0;
+}
+
+// A page with delayed blocks that writepages' runs did not take (dirtied
+// since) maps them here; one that cannot be mapped now stays dirty.
+int ext4_da_writepage(page* p, wb_control* wbc) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    if (in_commit(i) || map_page_delayed(i, p)) {
+        redirty_page_for_writepage(wbc, p);
+        unlock_page(p);
+        return 0;
+    }
+    return block_write_full_page(p, ext4_get_block, wbc);
+}
+
+int ext4_da_writepages(address_space* mapping, wb_control* wbc) {
+    inode* i = mapping->host;
+    if (sbi_of(i)->s_mount_flags & MF_FS_ABORTED) return -EROFS;
+    // Runs first, one allocation each; the pages then go out mapped. A
+    // page dirtied meanwhile is mapped block by block by writepage.
+    int err = 0;
+    if (EXT4_I(i)->i_reserved_data_blocks && !in_commit(i)) {
+        u32 first = 0, last = EXT_MAX_BLOCKS - 1;
+        if (!(wbc->flags & WBC_CYCLIC)) {
+            first = static_cast<u64>(wbc->range_start) >> i->i_blkbits > EXT_MAX_BLOCKS - 1
+                        ? EXT_MAX_BLOCKS - 1
+                        : static_cast<u32>(wbc->range_start >> i->i_blkbits);
+            u64 e = static_cast<u64>(wbc->range_end) >> i->i_blkbits;
+            last = e < EXT_MAX_BLOCKS - 1 ? static_cast<u32>(e) : EXT_MAX_BLOCKS - 1;
+        }
+        err = allocate_delayed(i, first, last);
+    }
+    // Mapped pages go out whatever happened to the runs.
+    int ret = mpage_writepages(mapping, wbc, ext4_get_block);
+    return err ? err : ret;
+}
+
+// Fallback to immediate allocation, for write-end.
+char nonda_write_mark;
+
+int ext4_da_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
+                        page** pagep, void** fsdata) {
+    inode* i = mapping->host;
+    // Content kept in the inode, a file no longer extent-mapped, and a
+    // volume short of free space allocate at once.
+    if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE) ||
+        !ext4_da_applies(i) || ext4_nonda_switch(i->i_sb)) {
+        int ret = ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+        if (!ret && !*fsdata) *fsdata = &nonda_write_mark;
+        return ret;
+    }
+    *fsdata = nullptr;
+    int retries = 0;
+    for (;;) {
+        int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_da_get_block_prep);
+        if (!ret) return 0;
+        if (pos + len > i->i_size) ext4_truncate_failed_write(i);
+        if (ret != -ENOSPC || !ext4_should_retry_alloc(i->i_sb, &retries)) return ret;
+    }
+}
+
+int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
+                      page* p, void* fsdata) {
+    inode* i = mapping->host;
+    if (fsdata)
+        return ext4_write_end(f, mapping, pos, len, copied, p,
+                              fsdata == &nonda_write_mark ? nullptr : fsdata);
+    // A delayed block's size reaches the disk with the block; a write that
+    // ends in an allocated block raises it now.
+    loff_t new_size = pos + copied;
+    bool raise = false;
+    if (copied && new_size > EXT4_I(i)->i_disksize && page_has_buffers(p)) {
+        buffer_head* bh =
+            page_block(p, i->i_blkbits, static_cast<u32>((new_size - 1) >> i->i_blkbits));
+        raise =
+            buffer_mapped(bh) && !buffer_flag(bh, BUF_DELAYED) && !buffer_flag(bh, BUF_UNWRITTEN);
+    }
+    int ret = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
+    if (raise && ret > 0) {
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, 2);
+        if (IS_ERR(handle)) {
+            ret = static_cast<int>(PTR_ERR(handle));
+        } else {
+            int err = raise_disksize(handle, i, pos + ret);
+            int stop = ext4_journal_stop(handle);
+            if (!err) err = stop;
+            if (err) ret = err;
+        }
+    }
+    // Blocks prepared past what was copied reserved space for nothing.
+    if (pos + len > i->i_size) ext4_truncate_failed_write(i);
+    return ret;
+}
+
+void ext4_da_invalidatepage(page* p, unsigned offset, unsigned length) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    if (page_has_buffers(p)) {
+        unsigned stop = offset + length;
+        if (stop > PAGE_CACHE_SIZE) stop = PAGE_CACHE_SIZE;
+        u32 blk = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - i->i_blkbits));
+        int dropped = 0;
+        buffer_head* head = page_buffers(p);
+        buffer_head* bh = head;
+        unsigned curr = 0;
+        do {
+            unsigned next = curr + bh->b_size;
+            if (next > stop) break;
+            // Only whole buffers inside the range go (as the page's own
+            // invalidation does).
+            if (curr >= offset && test_clear_buffer_flag(bh, BUF_DELAYED)) {
+                ignore_result(ext4_es_remove_extent(i, blk, 1));
+                dropped++;
+            }
+            curr = next;
+            blk++;
+            bh = bh->b_page_next;
+        } while (bh != head);
+        release_space(i, dropped);
+    }
+    block_invalidatepage(p, offset, length);
+}
+
+}  // namespace
+
+bool ext4_da_applies(const inode* i) {
+    // Delayed blocks live in extent-mapped files of volumes without
+    // clusters; journalled data never delays.
+    return test_opt(i->i_sb, MNT_DELALLOC) && S_ISREG(i->i_mode) &&
+           ext4_test_inode_flag(i, IFL_EXTENTS) && sbi_of(i)->s_cluster_ratio == 1 &&
+           !ext4_should_journal_data(i);
+}
+
+int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create) {
+    BUG_ON(!create || bh->b_size != i->i_sb->s_blocksize);
+    if (iblock > 0xFFFFFFFEULL) return -EFBIG;
+    u32 lblk = static_cast<u32>(iblock);
+    ext4_incore_inode* ei = EXT4_I(i);
+    ext4_extent_status es;
+    bool hole = false;
+    if (ext4_es_lookup_extent(i, lblk, &es)) {
+        unsigned st = ext4_es_status(&es);
+        if (st & EXTENT_STATUS_DELAYED) {
+            make_delayed(i, bh);
+            return 0;
+        }
+        if (st & EXTENT_STATUS_WRITTEN) {
+            map_buffer(i, bh, ext4_es_pblock(&es) + (lblk - es.es_lblk));
+            return 0;
+        }
+        hole = st & EXTENT_STATUS_HOLE;
+    }
+    down_read(&ei->i_data_sem);
+    if (!hole) {
+        struct ext4_map_blocks map;
+        map.m_lblk = lblk;
+        map.m_len = 1;
+        map.m_flags = 0;
+        int ret = ext4_ext_map_blocks(nullptr, i, &map, 0);
+        if (ret < 0) {
+            up_read(&ei->i_data_sem);
+            return ret;
+        }
+        if (ret > 0) {
+            int err = ext4_es_insert_extent(i, lblk, 1, map.m_pblk, EXTENT_STATUS_WRITTEN);
+            up_read(&ei->i_data_sem);
+            if (err) return err;
+            map_buffer(i, bh, map.m_pblk);
+            return 0;
+        }
+        if (map.m_flags & EXT4_MAP_UNWRITTEN) {
+            // Writing into a preallocated run turns it written at once.
+            up_read(&ei->i_data_sem);
+            return ext4_get_block(i, iblock, bh, 1);
+        }
+    }
+    // A hole: the write reserves its cluster now and the block waits.
+    int err = reserve_cluster(i);
+    if (!err) {
+        err = ext4_es_insert_extent(i, lblk, 1, ES_PBLK_MASK, EXTENT_STATUS_DELAYED);
+        if (err) release_space(i, 1);
+    }
+    up_read(&ei->i_data_sem);
+    if (err) return err;
+    make_delayed(i, bh);
+    return 0;
+}
+
+void ext4_da_update_reserve_space(inode* i, int used) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_block_reservation_lock);
+    if (static_cast<u32>(used) > ei->i_reserved_data_blocks) {
+        ext4_warning(i->i_sb, "%s: ino %lu, used %d with only %d reserved data blocks",
+                     "ext4_da_update_reserve_space", i->i_ino, used, ei->i_reserved_data_blocks);
+        WARN_ON(1);
+        used = static_cast<int>(ei->i_reserved_data_blocks);
+    }
+    ei->i_reserved_data_blocks -= static_cast<u32>(used);
+    percpu_counter_add(&sbi_of(i)->s_dirtyclusters_counter, -used);
+    spin_unlock(&ei->i_block_reservation_lock);
+    // The allocator charged the inode for the blocks it gave.
+}
+
+bool ext4_nonda_switch(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    s64 free = percpu_counter_read_positive(&sbi->s_freeclusters_counter);
+    s64 dirty = percpu_counter_read_positive(&sbi->s_dirtyclusters_counter);
+    s64 watermark = 4 * static_cast<s64>(percpu_counter_batch) * num_possible_cpus();
+    // Writing delayed blocks back frees up the promise they hold.
+    if (dirty && free < 2 * dirty) ignore_result(try_to_writeback_inodes_sb(sb, WBR_FS_FREE_SPACE));
+    return 2 * free < 3 * dirty || free < dirty + watermark;
+}
+
+const address_space_ops ext4_da_aops = {
+    .writepage = ext4_da_writepage,
+    .readpage = ext4_readpage,
+    .writepages = ext4_da_writepages,
+    .set_page_dirty = __set_page_dirty_buffers,
+    .readpages = ext4_readpages,
+    .write_begin = ext4_da_write_begin,
+    .write_end = ext4_da_write_end,
+    .bmap = ext4_bmap,
+    .invalidatepage = ext4_da_invalidatepage,
+    .releasepage = nullptr,
+    .freepage = nullptr,
+    .direct_IO = nullptr,
+    .migratepage = nullptr,
+    .launder_page = nullptr,
+    .is_partially_uptodate = block_is_partially_uptodate,
+};

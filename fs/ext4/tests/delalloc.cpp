@@ -1,0 +1,200 @@
+// Delayed allocation: what a buffered write reserves and where the
+// reservation goes (writeback, truncation of whole and half pages), a
+// volume filled until write() says ENOSPC, and the mount options that keep
+// immediate allocation.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
+#include <ulvek/namei.h>
+#include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+
+#include "ext4_fixture.h"
+
+extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+namespace {
+
+s64 dirty_clusters(ext4_image_fixture& m) {
+    return percpu_counter_sum(&m.info()->s_dirtyclusters_counter);
+}
+
+inode* inode_of(const char* p) {
+    path pt;
+    if (kern_path(p, 0, &pt)) return nullptr;
+    inode* i = pt.dentry->d_inode;
+    path_put(&pt);
+    return i;
+}
+
+bool delayed_at(inode* i, u32 blk) {
+    ext4_extent_status es;
+    return ext4_es_lookup_extent(i, blk, &es) && (ext4_es_status(&es) & EXTENT_STATUS_DELAYED);
+}
+
+long put(long fd, u64 off, u32 len, char fill) {
+    static char buf[65536];
+    memset(buf, fill, len);
+    return sys_pwrite64(static_cast<unsigned>(fd), buf, len, 0, static_cast<u32>(off),
+                        static_cast<u32>(off >> 32));
+}
+
+// Whether [off, off + len) of the file reads as `fill`.
+bool holds(long fd, u64 off, u32 len, char fill) {
+    static char buf[65536];
+    if (sys_pread64(static_cast<unsigned>(fd), buf, len, 0, static_cast<u32>(off),
+                    static_cast<u32>(off >> 32)) != static_cast<long>(len))
+        return false;
+    for (u32 k = 0; k < len; k++)
+        if (buf[k] != fill) return false;
+    return true;
+}
+
+}  // namespace
+
+// Reservations on a 1 KiB-block volume (four blocks to a page) and a
+// journalled 4 KiB one.
+KTEST_SUITE(delalloc_reservations) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("csum_1k", "ext4_journal")) {
+        ext4_image_fixture m(image, "da", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        unsigned before = t->failures;
+        const u32 bs = static_cast<u32>(m.info()->s_sb->s_blocksize);
+        const s64 dirty0 = dirty_clusters(m);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/da", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        inode* i = inode_of(p);
+        KT_ASSERT(t, i);
+        ext4_incore_inode* ei = EXT4_I(i);
+
+        // A block written into a hole reserves one cluster and no block;
+        // stat counts the reservation. Writing it again reserves nothing.
+        KT_EXPECT_EQ(t, put(fd, 3ULL * bs, bs, 'a'), static_cast<long>(bs));
+        KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 1u);
+        KT_EXPECT_EQ(t, dirty_clusters(m), dirty0 + 1);
+        KT_EXPECT_EQ(t, i->i_blocks, 0ULL);
+        KT_EXPECT(t, delayed_at(i, 3));
+        KT_EXPECT_EQ(t, ei->i_disksize, 0LL);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_fstat64(static_cast<unsigned long>(fd), &st), 0L);
+        KT_EXPECT_EQ(t, st.st_blocks, static_cast<s64>(bs / 512));
+        KT_EXPECT_EQ(t, put(fd, 3ULL * bs, bs, 'b'), static_cast<long>(bs));
+        KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 1u);
+        // Writeback allocates it, takes the reservation and raises the
+        // on-disk size.
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 0u);
+        KT_EXPECT_EQ(t, dirty_clusters(m), dirty0);
+        KT_EXPECT_EQ(t, i->i_blocks, static_cast<u64>(bs / 512));
+        KT_EXPECT(t, !delayed_at(i, 3));
+        KT_EXPECT_EQ(t, ei->i_disksize, 4LL * bs);
+
+        // Three delayed blocks cut off by a truncate give their three
+        // reservations back.
+        KT_EXPECT_EQ(t, put(fd, 4ULL * bs, 3 * bs, 'c'), static_cast<long>(3 * bs));
+        KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 3u);
+        KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 4 * bs, 0), 0L);
+        KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 0u);
+        KT_EXPECT_EQ(t, dirty_clusters(m), dirty0);
+        KT_EXPECT(t, !delayed_at(i, 4) && !delayed_at(i, 6));
+
+        // Cutting the second half of a page of four delayed blocks drops
+        // only those two; the first half is written as it should be.
+        if (bs == 1024) {
+            KT_EXPECT_EQ(t, put(fd, 8ULL * bs, 4 * bs, 'd'), static_cast<long>(4 * bs));
+            KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 4u);
+            KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, 10 * bs, 0), 0L);
+            KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 2u);
+            KT_EXPECT(t, delayed_at(i, 8) && delayed_at(i, 9));
+            KT_EXPECT(t, !delayed_at(i, 10) && !delayed_at(i, 11));
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+            KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 0u);
+            KT_EXPECT_EQ(t, dirty_clusters(m), dirty0);
+        }
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        u64 size = bs == 1024 ? 10ULL * bs : 4ULL * bs;
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        KT_EXPECT(t, holds(fd, 0, 3 * bs, 0) && holds(fd, 3ULL * bs, bs, 'b'));
+        if (bs == 1024)
+            KT_EXPECT(t, holds(fd, 4ULL * bs, 4 * bs, 0) && holds(fd, 8ULL * bs, 2 * bs, 'd'));
+        KT_EXPECT_EQ(t, inode_of(p)->i_size, static_cast<loff_t>(size));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
+
+// Without delayed allocation (the option, or journalled data) a write
+// allocates its block at once and reserves nothing.
+KTEST_SUITE(delalloc_options) {
+    kernel_ds_scope ds;
+    struct {
+        const char* image;
+        const char* opts;
+    } const cases[] = {{"ext4", "nodelalloc"}, {"ext4_journal", "data=journal"}};
+    for (const auto& c : cases) {
+        ext4_image_fixture m(c.image, "dn", false);
+        KT_ASSERT(t, m.mount(0, c.opts) == 0);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/now", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, put(fd, 0, 8192, 'n'), 8192L);
+        inode* i = inode_of(p);
+        KT_EXPECT(t, i && i->i_blocks > 0 && EXT4_I(i)->i_reserved_data_blocks == 0);
+        KT_EXPECT(t, i && i->i_mapping->a_ops != &ext4_da_aops);
+        KT_EXPECT_EQ(t, dirty_clusters(m), 0LL);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+    }
+}
+
+// A volume filled through delayed writes: the write that finds no room
+// fails with ENOSPC (never the writeback after it), everything accepted
+// reaches the disk, and the counters come back to where they started.
+KTEST_SUITE(delalloc_fill_volume) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("ext4", "journal_1k")) {
+        ext4_image_fixture m(image, "df", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        unsigned before = t->failures;
+        ext4_volume_info* sbi = m.info();
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/fill", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        u64 total = 0;
+        long r = 0;
+        for (u32 k = 0; k < 4096; k++) {
+            r = put(fd, total, 65536, static_cast<char>('A' + k % 26));
+            if (r > 0) total += static_cast<u64>(r);
+            if (r != 65536) break;
+        }
+        // The last write stopped short or failed with ENOSPC.
+        KT_EXPECT(t, r == -ENOSPC || (r > 0 && r < 65536));
+        if (r > 0) KT_EXPECT_EQ(t, put(fd, total, 65536, 'z'), static_cast<long>(-ENOSPC));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        inode* i = inode_of(p);
+        KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 0u);
+        KT_EXPECT_EQ(t, dirty_clusters(m), 0LL);
+        KT_EXPECT_EQ(t, static_cast<u64>(percpu_counter_sum(&sbi->s_freeclusters_counter)),
+                     ext4_count_free_clusters(sbi->s_sb));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        KT_EXPECT_EQ(t, inode_of(p)->i_size, static_cast<loff_t>(total));
+        bool same = true;
+        for (u64 off = 0; same && off + 65536 <= total; off += 65536)
+            same = holds(fd, off, 65536, static_cast<char>('A' + (off / 65536) % 26));
+        KT_EXPECT(t, same);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
