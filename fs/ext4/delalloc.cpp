@@ -497,10 +497,5 @@ const address_space_ops ext4_da_aops = {
     .write_end = ext4_da_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_da_invalidatepage,
-    .releasepage = nullptr,
-    .freepage = nullptr,
-    .direct_IO = nullptr,
-    .migratepage = nullptr,
-    .launder_page = nullptr,
     .is_partially_uptodate = block_is_partially_uptodate,
 };

@@ -108,13 +108,14 @@ runs file_runs(long fd) {
 }
 
 // A file of `blocks` blocks plus 100 bytes written one block at a time in
-// turn with a spacer file, so that its blocks lie apart.
+// turn with a spacer file, so that its blocks lie apart (each written back
+// before the next, or delayed allocation would lay both out in one run).
 long fragmented(const char* root, const char* rel, u32 blocks, u32 bs, u8 seed) {
     long fd = open_at(root, rel, O_RDWR | O_CREAT | O_TRUNC);
     long sp = open_at(root, "/spacer", O_RDWR | O_CREAT | O_TRUNC);
     for (u32 b = 0; b < blocks; b++) {
-        if (!write_pattern(fd, static_cast<u64>(b) * bs, bs, seed)) return -EIO;
-        if (!write_pattern(sp, static_cast<u64>(b) * bs, bs, 0)) return -EIO;
+        if (!write_pattern(fd, static_cast<u64>(b) * bs, bs, seed) || sys_fsync(static_cast<unsigned>(fd))) return -EIO;
+        if (!write_pattern(sp, static_cast<u64>(b) * bs, bs, 0) || sys_fsync(static_cast<unsigned>(sp))) return -EIO;
     }
     if (!write_pattern(fd, static_cast<u64>(blocks) * bs, 100, seed)) return -EIO;
     close_fd(sp);
