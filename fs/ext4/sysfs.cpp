@@ -94,10 +94,11 @@ long es_ui_show(const ext4_attr* a, ext4_volume_info* sbi, char* buf) {
     return snprintf(buf, PAGE_SIZE, "%u\n", v);
 }
 
-long delayed_allocation_blocks_show(const ext4_attr*, ext4_volume_info*, char* buf) {
-    // Blocks are allocated when they are written: nothing waits for
-    // writeback to be given blocks.
-    return snprintf(buf, PAGE_SIZE, "%llu\n", 0ULL);
+long delayed_allocation_blocks_show(const ext4_attr*, ext4_volume_info* sbi, char* buf) {
+    // Clusters promised to delayed writes that writeback has not allocated.
+    s64 dirty = percpu_counter_sum(&sbi->s_dirtyclusters_counter);
+    u64 blocks = dirty > 0 ? static_cast<u64>(dirty) << sbi->s_cluster_bits : 0;
+    return snprintf(buf, PAGE_SIZE, "%llu\n", static_cast<unsigned long long>(blocks));
 }
 
 long session_write_kbytes_show(const ext4_attr*, ext4_volume_info* sbi, char* buf) {
