@@ -247,6 +247,12 @@ endforeach()
 add_test(NAME boot.ext4-e2fsprogs
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsprogs-tools.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${CMAKE_BINARY_DIR}/flash.img)
+# An ext4 volume in a file on ext4 on the SATA disk, through the loop
+# device: sync writes the inner volume back while the outer one writes the
+# same file's pages to the disk; both come out clean.
+add_test(NAME boot.ext4-loop-on-disk
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/loop-on-disk.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${CMAKE_BINARY_DIR}/flash.img)
 ulvek_ktest_run(NAME ktest.kernel-time.random-5 GROUP kernel-time SIM_ARGS --interleave random --seed 5 --quantum 8)
 include(${CMAKE_SOURCE_DIR}/tests/boot/tty-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/sim-tests.cmake OPTIONAL)
