@@ -312,21 +312,35 @@ int ext4_da_writepages(address_space* mapping, wb_control* wbc) {
     return err ? err : ret;
 }
 
-// Fallback to immediate allocation, for write-end.
+// Write-end's marks: the write fell back to immediate allocation, or it
+// went into content kept in the inode.
 char nonda_write_mark;
+char inline_write_mark;
+
+int nonda_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                      void** fsdata) {
+    int ret = ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
+    if (!ret && !*fsdata) *fsdata = &nonda_write_mark;
+    return ret;
+}
 
 int ext4_da_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags,
                         page** pagep, void** fsdata) {
     inode* i = mapping->host;
-    // Content kept in the inode, a file no longer extent-mapped, and a
-    // volume short of free space allocate at once.
-    if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE) ||
-        !ext4_da_applies(i) || ext4_nonda_switch(i->i_sb)) {
-        int ret = ext4_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
-        if (!ret && !*fsdata) *fsdata = &nonda_write_mark;
-        return ret;
-    }
+    // A file no longer extent-mapped, and a volume short of free space,
+    // allocate at once.
+    if (!ext4_da_applies(i) || ext4_nonda_switch(i->i_sb))
+        return nonda_write_begin(f, mapping, pos, len, flags, pagep, fsdata);
     *fsdata = nullptr;
+    if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE)) {
+        // Content that outgrows the inode moves to a delayed block.
+        int ret = ext4_da_write_inline_data_begin(mapping, i, pos, len, flags, pagep);
+        if (ret < 0) return ret;
+        if (ret == 1) {
+            *fsdata = &inline_write_mark;
+            return 0;
+        }
+    }
     int retries = 0;
     for (;;) {
         int ret = block_write_begin(mapping, pos, len, flags, pagep, ext4_da_get_block_prep);
@@ -339,6 +353,7 @@ int ext4_da_write_begin(file* f, address_space* mapping, loff_t pos, unsigned le
 int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied,
                       page* p, void* fsdata) {
     inode* i = mapping->host;
+    if (fsdata == &inline_write_mark) return ext4_write_inline_data_end(i, pos, len, copied, p);
     if (fsdata)
         return ext4_write_end(f, mapping, pos, len, copied, p,
                               fsdata == &nonda_write_mark ? nullptr : fsdata);
@@ -401,9 +416,11 @@ void ext4_da_invalidatepage(page* p, unsigned offset, unsigned length) {
 
 bool ext4_da_applies(const inode* i) {
     // Delayed blocks live in extent-mapped files of volumes without
-    // clusters; journalled data never delays.
-    return test_opt(i->i_sb, MNT_DELALLOC) && S_ISREG(i->i_mode) &&
-           ext4_test_inode_flag(i, IFL_EXTENTS) && sbi_of(i)->s_cluster_ratio == 1 &&
+    // clusters (inline content moves to an extent-mapped block 0 on such
+    // volumes); journalled data never delays.
+    bool extents = ext4_test_inode_flag(i, IFL_EXTENTS) ||
+                   (ext4_test_inode_flag(i, IFL_INLINE_DATA) && ext4_has_incompat(i->i_sb, INCOMPAT_EXTENTS));
+    return test_opt(i->i_sb, MNT_DELALLOC) && S_ISREG(i->i_mode) && extents && sbi_of(i)->s_cluster_ratio == 1 &&
            !ext4_should_journal_data(i);
 }
 

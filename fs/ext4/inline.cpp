@@ -343,8 +343,9 @@ void ext4_restore_inline_data(handle_t* handle, inode* i, const u8* buf, unsigne
 namespace {
 
 // Moves a regular file's (or long symbolic link's) content to block 0
-// through page 0, which takes the block path from then on.
-int convert_inline_file(inode* i) {
+// through page 0, which takes the block path from then on; get_block
+// gives the block (allocated, or delayed with its cluster reserved).
+int convert_inline_file(inode* i, get_block_t get_block) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ext4_has_inline_data(i)) {
         if (!ext4_test_inode_state(i, IST_MAY_INLINE)) return 0;
@@ -373,14 +374,17 @@ int convert_inline_file(inode* i) {
             unsigned len = size < ei->i_inline_size ? static_cast<unsigned>(size) : ei->i_inline_size;
             if (!err) err = ext4_destroy_inline_data_nolock(handle, i);
             if (!err && len) {
-                err = __block_write_begin(p, 0, len, ext4_get_block);
+                err = __block_write_begin(p, 0, len, get_block);
                 if (!err) {
                     ignore_result(block_commit_write(p, 0, len));
                 } else {
                     // The content is still in the page: back into the
-                    // inode, with any block the attempt got given back and
-                    // the page's buffers forgotten.
-                    block_invalidatepage(p, 0, PAGE_SIZE);
+                    // inode, with any block the attempt got (or reserved)
+                    // given back and the page's buffers forgotten.
+                    if (const auto invalidate = i->i_mapping->a_ops->invalidatepage)
+                        invalidate(p, 0, PAGE_SIZE);
+                    else
+                        block_invalidatepage(p, 0, PAGE_SIZE);
                     ext4_restore_inline_data(handle, i, static_cast<const u8*>(page_address(p)), len);
                 }
             }
@@ -398,7 +402,7 @@ int convert_inline_file(inode* i) {
 
 }  // namespace
 
-int ext4_convert_inline_data(inode* i) { return convert_inline_file(i); }
+int ext4_convert_inline_data(inode* i) { return convert_inline_file(i, ext4_get_block); }
 
 int ext4_try_to_evict_inline_data(inode* i, unsigned needed) {
     ext4_incore_inode* ei = EXT4_I(i);
@@ -417,23 +421,29 @@ int ext4_try_to_evict_inline_data(inode* i, unsigned needed) {
     up_read(&ei->xattr_sem);
     brelse(iloc.bh);
     if (frees < needed) return -ENOSPC;
-    return convert_inline_file(i);
+    return convert_inline_file(i, ext4_get_block);
 }
 
-int ext4_try_to_write_inline_data(address_space* mapping, inode* i, loff_t pos, unsigned len, unsigned flags,
-                                  page** pagep) {
+namespace {
+
+// Write-begin of a file that may keep its content inline: 1 = page 0 is
+// ready (locked) for an inline write; 0 = the file is block-mapped now, its
+// content moved out through get_block when the write outgrew the inode;
+// or an error.
+int write_inline_begin(address_space* mapping, inode* i, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                       get_block_t get_block) {
     ext4_incore_inode* ei = EXT4_I(i);
     // Only a file with nothing in it yet starts inline.
     if (!ext4_has_inline_data(i) && i->i_size) {
         ext4_clear_inode_state(i, IST_MAY_INLINE);
         return 0;
     }
-    if (pos + len > ext4_get_max_inline_size(i)) return convert_inline_file(i);
+    if (pos + len > ext4_get_max_inline_size(i)) return convert_inline_file(i, get_block);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     int ret = ext4_prepare_inline_data(handle, i, static_cast<unsigned>(pos + len));
     int err = ext4_journal_stop(handle);
-    if (ret == -ENOSPC) return convert_inline_file(i);
+    if (ret == -ENOSPC) return convert_inline_file(i, get_block);
     if (ret || err) return ret ? ret : err;
     page* p = grab_cache_page_write_begin(mapping, 0, flags);
     if (!p) return -ENOMEM;
@@ -452,6 +462,18 @@ int ext4_try_to_write_inline_data(address_space* mapping, inode* i, loff_t pos, 
     }
     *pagep = p;
     return 1;
+}
+
+}  // namespace
+
+int ext4_try_to_write_inline_data(address_space* mapping, inode* i, loff_t pos, unsigned len, unsigned flags,
+                                  page** pagep) {
+    return write_inline_begin(mapping, i, pos, len, flags, pagep, ext4_get_block);
+}
+
+int ext4_da_write_inline_data_begin(address_space* mapping, inode* i, loff_t pos, unsigned len, unsigned flags,
+                                    page** pagep) {
+    return write_inline_begin(mapping, i, pos, len, flags, pagep, ext4_da_get_block_prep);
 }
 
 int ext4_write_inline_data_end(inode* i, loff_t pos, unsigned len, unsigned copied, page* p) {
@@ -502,7 +524,7 @@ int ext4_inline_data_resize(inode* i, loff_t new_size, int* has_inline) {
         return 0;
     }
     if (new_size > ei->i_inline_size && new_size > ext4_get_max_inline_size(i)) {
-        int err = convert_inline_file(i);
+        int err = convert_inline_file(i, ext4_get_block);
         if (!err) *has_inline = 0;
         return err;
     }

@@ -31,6 +31,10 @@ int ext4_inline_data_fiemap(inode* i, fiemap_info* info, int* has_inline, u64 st
 // and the caller takes its block path; or an error.
 __must_check int ext4_try_to_write_inline_data(address_space* mapping, inode* i, loff_t pos, unsigned len,
                                                unsigned flags, page** pagep);
+// The same for a delayed-allocation write: content that outgrows the
+// inode moves to a delayed block 0 (its cluster reserved, no block yet).
+__must_check int ext4_da_write_inline_data_begin(address_space* mapping, inode* i, loff_t pos, unsigned len,
+                                                 unsigned flags, page** pagep);
 // Copies the written bytes into the inode, sets the size, unlocks and
 // releases the page; the bytes accepted.
 int ext4_write_inline_data_end(inode* i, loff_t pos, unsigned len, unsigned copied, page* p);

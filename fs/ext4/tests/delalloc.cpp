@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
+#include "../inline.h"
 #include "ext4_fixture.h"
 
 extern "C" long sys_fsync(unsigned int fd);
@@ -197,4 +198,51 @@ KTEST_SUITE(delalloc_fill_volume) {
         m.umount();
         if (t->failures != before) printk("  image %s\n", image);
     }
+}
+
+// A file whose content is in the inode and outgrows it: the content moves
+// to block 0 as a delayed block (a cluster reserved, no block taken) and
+// reaches the disk with writeback, the write that outgrew it beside.
+KTEST_SUITE(delalloc_inline_conversion) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("inline", "dz", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    const s64 dirty0 = dirty_clusters(m);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/grows", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    inode* i = inode_of(p);
+    KT_ASSERT(t, i);
+    KT_EXPECT(t, i->i_mapping->a_ops == &ext4_da_aops);
+    KT_EXPECT_EQ(t, put(fd, 0, 100, 'i'), 100L);
+    KT_EXPECT(t, ext4_has_inline_data(i));
+    KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 0u);
+
+    KT_EXPECT_EQ(t, put(fd, 300, 50, 'o'), 50L);
+    KT_EXPECT(t, !ext4_has_inline_data(i) && ext4_test_inode_flag(i, IFL_EXTENTS));
+    KT_EXPECT(t, delayed_at(i, 0));
+    KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 1u);
+    KT_EXPECT_EQ(t, dirty_clusters(m), dirty0 + 1);
+    KT_EXPECT_EQ(t, i->i_blocks, 0ULL);
+    KT_EXPECT(t, holds(fd, 0, 100, 'i') && holds(fd, 100, 200, 0) && holds(fd, 300, 50, 'o'));
+    // Later writes stay on blocks.
+    KT_EXPECT_EQ(t, put(fd, 350, 10, 'p'), 10L);
+    KT_EXPECT(t, !ext4_has_inline_data(i));
+
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT(t, !delayed_at(i, 0));
+    KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_EXPECT_EQ(t, dirty_clusters(m), dirty0);
+    KT_EXPECT_EQ(t, i->i_blocks, 8ULL);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_EXPECT(t, fd >= 0);
+    KT_EXPECT_EQ(t, inode_of(p)->i_size, 360LL);
+    KT_EXPECT(t, holds(fd, 0, 100, 'i') && holds(fd, 100, 200, 0) && holds(fd, 300, 50, 'o') &&
+                     holds(fd, 350, 10, 'p'));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
 }
