@@ -5,6 +5,7 @@
 // EXT4_FIXTURE_BENCH_MANY names (EXT4_BENCH_MANY=100000 at build time for
 // the full-size figure).
 #include <asm/timex.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/namei.h>
@@ -16,7 +17,18 @@
 
 namespace {
 
+// Mount options of the write figures' volume ("ext4_bench_opts=nodelalloc"
+// gives them with blocks allocated as data is written).
+char bench_opts[64];
+
+int bench_opts_setup(char* s) {
+    strlcpy(bench_opts, s, sizeof(bench_opts));
+    return 1;
+}
+
 }  // namespace
+
+__setup("ext4_bench_opts=", bench_opts_setup);
 
 KTEST_LONG_SUITE(bench) {
     kernel_ds_scope ds;
@@ -92,7 +104,9 @@ KTEST_LONG_SUITE(bench_write) {
     cpu_pin pin(0);
     ext4_image_fixture m("bench", "benchw", false);
     KT_ASSERT(t, m.disk());
-    KT_ASSERT(t, m.mount(0) == 0);
+    KT_ASSERT(t, m.mount(0, bench_opts[0] ? bench_opts : nullptr) == 0);
+    char fs[80];
+    snprintf(fs, sizeof(fs), bench_opts[0] ? "ext4 (%s)" : "ext4", bench_opts);
     char p[80];
     static char buf[65536];
     memset(buf, 0x5A, sizeof(buf));
@@ -112,9 +126,9 @@ KTEST_LONG_SUITE(bench_write) {
     u32 overwrites = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(fd));
     KT_EXPECT_EQ(t, ok, 2 * kPages);
-    bench_report("ext4", "buffered write, appending (per 4 KiB)", appends, kPages, "4KiB");
-    bench_report("ext4", "buffered write, overwriting (per 4 KiB)", overwrites, kPages, "4KiB");
-    bench_report("ext4", "writeback at fsync (per 4 KiB)", flush, kPages, "4KiB");
+    bench_report(fs, "buffered write, appending (per 4 KiB)", appends, kPages, "4KiB");
+    bench_report(fs, "buffered write, overwriting (per 4 KiB)", overwrites, kPages, "4KiB");
+    bench_report(fs, "writeback at fsync (per 4 KiB)", flush, kPages, "4KiB");
 
     constexpr unsigned kFiles = 500;
     KT_EXPECT_EQ(t, sys_mkdir(m.at("/cu", p, sizeof(p)), 0755), 0L);
@@ -137,8 +151,8 @@ KTEST_LONG_SUITE(bench_write) {
     u32 unlinks = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, made, kFiles);
     KT_EXPECT_EQ(t, gone, kFiles);
-    bench_report("ext4", "create of an empty file", creates, kFiles, "file");
-    bench_report("ext4", "unlink of an empty file", unlinks, kFiles, "file");
+    bench_report(fs, "create of an empty file", creates, kFiles, "file");
+    bench_report(fs, "unlink of an empty file", unlinks, kFiles, "file");
 
     // 64 MiB in 64 KiB writes.
     fd = sys_openat(AT_FDCWD, m.at("/seq64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
@@ -150,7 +164,7 @@ KTEST_LONG_SUITE(bench_write) {
     KT_EXPECT_EQ(t, ok, 1024UL);
     unsigned runs = count_runs(m.at("/seq64", p, sizeof(p)));
     KT_EXPECT(t, runs >= 1);
-    printk(KERN_INFO "bench: ext4 64 MiB file written sequentially: %u extents\n", runs);
+    printk(KERN_INFO "bench: %s 64 MiB file written sequentially: %u extents\n", fs, runs);
     m.umount();
 }
 
