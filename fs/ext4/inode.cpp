@@ -1161,7 +1161,10 @@ int zero_partial_block(handle_t* handle, inode* i, loff_t from, loff_t to) {
     }
     memzero_page(p, off, static_cast<unsigned>(to - from));
     if (journalled) {
+        // The log now holds the block: a later drop of the page must find
+        // the inode marked, so that it sends the log home first.
         err = write_end_fn(handle, bh);
+        if (!err) note_jdata(handle, i);
     } else {
         mark_buffer_dirty(bh);
         err = ext4_jbd2_file_inode(handle, i);

@@ -5,6 +5,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 #include <uapi/ulvek/falloc.h>
@@ -71,6 +72,37 @@ bool unwritten_at(long fd, u64 off) {
     fm->fm_extent_count = 1;
     return sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) == 0 &&
            fm->fm_mapped_extents == 1 && (fm->fm_extents[0].fe_flags & FIEMAP_EXTENT_UNWRITTEN);
+}
+
+// Whether the journal still holds a buffer of the file's cached pages
+// in [from, to): after a call that dropped those pages, none may stay in
+// the log, or a replay could bring their old bytes back.
+bool journal_holds(long fd, loff_t from, loff_t to) {
+    if (from >= to) return false;
+    file* f = fget(static_cast<unsigned>(fd));
+    if (!f) return false;
+    bool held = false;
+    for (auto idx = static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT);
+         idx <= static_cast<unsigned long>((to - 1) >> PAGE_CACHE_SHIFT); idx++) {
+        page* p = find_get_page(f->f_mapping, idx);
+        if (!p) continue;
+        lock_page(p);
+        if (page_has_buffers(p)) {
+            buffer_head* head = page_buffers(p);
+            buffer_head* bh = head;
+            loff_t start = static_cast<loff_t>(idx) << PAGE_CACHE_SHIFT;
+            do {
+                loff_t end = start + bh->b_size;
+                if (end > from && start < to && buffer_jbd(bh)) held = true;
+                start = end;
+                bh = bh->b_page_next;
+            } while (bh != head);
+        }
+        unlock_page(p);
+        put_page(p);
+    }
+    fput(f);
+    return held;
 }
 
 // An image and its mount options.
@@ -177,14 +209,22 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
     KT_EXPECT(t, pwrite_fill(fd, 0, 16384, 'y'));
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     u64 free2 = free_blocks(m.dir());
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE, 100, 8192), 0L);
+    // Each zeroing drops the cached whole blocks of its range, and the log
+    // keeps none of them (the edges one call zeroes through the log are
+    // whole blocks of the next).
+    auto zero = [&](int mode, s64 off, s64 len) {
+        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE | mode, off, len), 0L);
+        loff_t mask = ~static_cast<loff_t>(bs - 1);
+        KT_EXPECT(t, !journal_holds(fd, (off + bs - 1) & mask, (off + len) & mask));
+    };
+    zero(0, 100, 8192);
     KT_EXPECT_EQ(t, free_blocks(m.dir()), free2);
     KT_EXPECT(t, !unwritten_at(fd, 0));
     KT_EXPECT(t, unwritten_at(fd, bs) && unwritten_at(fd, 8192 - bs));
     KT_EXPECT(t, !unwritten_at(fd, 8292));
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 16000, 10000), 0L);
+    zero(FALLOC_FL_KEEP_SIZE, 16000, 10000);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 16384LL);
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE, 15000, 11000), 0L);
+    zero(0, 15000, 11000);
     KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096),
                  static_cast<long>(-EOPNOTSUPP));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
