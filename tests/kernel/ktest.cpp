@@ -40,6 +40,35 @@ bool suite_selected(const ktest_suite* s) {
     return false;
 }
 
+// Whether filter item [p, p + len) names a group or suite that exists.
+bool item_exists(const char* p, size_t len) {
+    for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; ++s) {
+        size_t n = strlen(s->group);
+        if (len < n || strncmp(p, s->group, n) != 0) continue;
+        if (len == n) return true;
+        if (p[n] == '.' && len - n - 1 == strlen(s->name) && strncmp(p + n + 1, s->name, len - n - 1) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Filter items that name nothing (a suite renamed or dropped would
+// otherwise leave its run passing with fewer suites); each counts as a
+// failure.
+unsigned missing_items() {
+    unsigned missing = 0;
+    for (const char* p = group_filter; p && *p;) {
+        const char* comma = strchr(p, ',');
+        size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (len && !item_exists(p, len)) {
+            pr_info("ktest: %.*s: no such group or suite\n", static_cast<int>(len), p);
+            ++missing;
+        }
+        p = comma ? comma + 1 : nullptr;
+    }
+    return missing;
+}
+
 int __init ktest_setup(char* str) {
     group_filter = str;
     return 1;
@@ -63,7 +92,7 @@ int __init ktest_part_setup(char* str) {
 __setup("ktest_part=", ktest_part_setup);
 
 int ktest_run_all() {
-    unsigned passed = 0, failed = 0, selected = 0;
+    unsigned passed = 0, failed = missing_items(), selected = 0;
     for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; ++s) {
         if (!suite_selected(s)) continue;
         if (selected++ % part_count != part_index) continue;
