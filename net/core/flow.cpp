@@ -3,6 +3,7 @@
 // lookups take no lock. Entries leave through shrinking and flushes and are
 // freed, with their objects, by a work item in process context.
 #include <net/flow_cache.h>
+#include <net/ip.h>
 #include <net/net_namespace.h>
 #include <ulvek/cpu.h>
 #include <ulvek/err.h>
@@ -44,7 +45,6 @@ unsigned table_size(const flow_cache* fc) { return 1u << fc->hash_shift; }
 // Families whose keys are cached; others go to the resolver every time.
 bool cached_family(u16 family) { return family == 2 || family == 10; }
 
-u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 
 // Bob Jenkins' lookup3 over 32-bit words.
 u32 hash_words(const u32* k, u32 length, u32 initval) {
@@ -54,12 +54,12 @@ u32 hash_words(const u32* k, u32 length, u32 initval) {
         a += k[0];
         b += k[1];
         c += k[2];
-        a -= c; a ^= rol32(c, 4); c += b;
-        b -= a; b ^= rol32(a, 6); a += c;
-        c -= b; c ^= rol32(b, 8); b += a;
-        a -= c; a ^= rol32(c, 16); c += b;
-        b -= a; b ^= rol32(a, 19); a += c;
-        c -= b; c ^= rol32(b, 4); b += a;
+        a -= c; a ^= jhash_rol(c, 4); c += b;
+        b -= a; b ^= jhash_rol(a, 6); a += c;
+        c -= b; c ^= jhash_rol(b, 8); b += a;
+        a -= c; a ^= jhash_rol(c, 16); c += b;
+        b -= a; b ^= jhash_rol(a, 19); a += c;
+        c -= b; c ^= jhash_rol(b, 4); b += a;
         length -= 3;
         k += 3;
     }
@@ -68,13 +68,7 @@ u32 hash_words(const u32* k, u32 length, u32 initval) {
     case 2: b += k[1]; [[fallthrough]];
     case 1:
         a += k[0];
-        c ^= b; c -= rol32(b, 14);
-        a ^= c; a -= rol32(c, 11);
-        b ^= a; b -= rol32(a, 25);
-        c ^= b; c -= rol32(b, 16);
-        a ^= c; a -= rol32(c, 4);
-        b ^= a; b -= rol32(a, 14);
-        c ^= b; c -= rol32(b, 24);
+        c = jhash_final(a, b, c);
         break;
     default: break;
     }
