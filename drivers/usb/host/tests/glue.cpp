@@ -75,6 +75,13 @@ bool wait_for(const char* name, bool present) {
     return false;
 }
 
+// The devices file's event count once it reached want (the device's
+// node can show before its connect is announced), or its value after 2 s.
+int events_reaching(int want) {
+    for (int i = 0; i < 200 && usb_devices_event_count() < want; ++i) msleep(10);
+    return usb_devices_event_count();
+}
+
 void done(urb*) {}
 
 }  // namespace
@@ -199,8 +206,8 @@ KTEST_SUITE(devices_file_counts_connects) {
     const int before = usb_devices_event_count();
     *plug = 0x200;  // pull connector 0's device
     KT_ASSERT(t, wait_for("1-1", false));
-    KT_EXPECT_EQ(t, usb_devices_event_count(), before + 2);
+    KT_EXPECT_EQ(t, events_reaching(before + 2), before + 2);
     *plug = 0x100;  // and plug it back
     KT_ASSERT(t, wait_for("1-1", true));
-    KT_EXPECT_EQ(t, usb_devices_event_count(), before + 4);
+    KT_EXPECT_EQ(t, events_reaching(before + 4), before + 4);
 }
