@@ -1,38 +1,57 @@
-// 64-bit division by restoring binary division, with the 64-by-64 cases
-// reduced to one 64-by-32 division and a correction step.
+// 64-bit division: 64-by-32 as 32-bit divides (the top word, then two
+// 16-bit digits of long division), the 64-by-64 cases reduced to one
+// 64-by-32 division and a correction step.
 #include <ulvek/math64.h>
 
 extern "C" {
 
+namespace {
+
+// n / d for a quotient that fits 32 bits ((n >> 32) < d), as two 16-bit
+// digits of long division: each is estimated with the 32-bit divide from
+// the divisor's top half (the divisor first shifted to set its top bit)
+// and corrected down.
+u32 div_fits_32(u64 n, u32 d) {
+    const int sh = __builtin_clz(d);
+    d <<= sh;
+    n <<= sh;
+    const u32 hi = static_cast<u32>(n >> 32), lo = static_cast<u32>(n);
+    const u32 dh = d >> 16, dl = d & 0xffff;
+    u32 q1 = hi / dh, r = hi - q1 * dh;
+    while (q1 > 0xffff || static_cast<u64>(q1) * dl > (static_cast<u64>(r) << 16 | lo >> 16)) {
+        q1--;
+        r += dh;
+        if (r > 0xffff) break;
+    }
+    // The partial remainder is below d, so 32 bits hold it exactly.
+    const u32 mid = (hi << 16 | lo >> 16) - q1 * d;
+    u32 q0 = mid / dh;
+    r = mid - q0 * dh;
+    while (q0 > 0xffff || static_cast<u64>(q0) * dl > (static_cast<u64>(r) << 16 | (lo & 0xffff))) {
+        q0--;
+        r += dh;
+        if (r > 0xffff) break;
+    }
+    return q1 << 16 | q0;
+}
+
+}  // namespace
+
 u32 __div64_32(u64* n, u32 base) {
     u64 rem = *n;
-    u64 b = base;
-    u64 res = 0, d = 1;
+    u64 res = 0;
     u32 high = static_cast<u32>(rem >> 32);
 
-    // The top word divides directly with the 32-bit divide.
+    // The top word divides directly with the 32-bit divide; what is left
+    // then has a quotient that fits 32 bits.
     if (high >= base) {
         high /= base;
         res = static_cast<u64>(high) << 32;
         rem -= static_cast<u64>(high * base) << 32;
     }
-
-    while (static_cast<s64>(b) > 0 && b < rem) {
-        b += b;
-        d += d;
-    }
-
-    do {
-        if (rem >= b) {
-            rem -= b;
-            res += d;
-        }
-        b >>= 1;
-        d >>= 1;
-    } while (d);
-
-    *n = res;
-    return static_cast<u32>(rem);
+    const u32 q = div_fits_32(rem, base);
+    *n = res + q;
+    return static_cast<u32>(rem - static_cast<u64>(q) * base);
 }
 
 u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64* remainder) {

@@ -28,39 +28,6 @@ bool tcp_oow_rate_limited(u32* stamp, const skbuff* skb, int counter) {
     return false;
 }
 
-namespace {
-
-// n / d for a quotient that fits 32 bits ((n >> 32) < d), as two 16-bit
-// digits of long division: each is estimated with the 32-bit divide from
-// the divisor's top half (the divisor first shifted to set its top bit)
-// and corrected down. The library's bit-at-a-time 64-bit division costs
-// about a thousand instructions, which every ACK would pay.
-u32 div_u64_u32_fits(u64 n, u32 d) {
-    const int sh = __builtin_clz(d);
-    d <<= sh;
-    n <<= sh;
-    const u32 hi = static_cast<u32>(n >> 32), lo = static_cast<u32>(n);
-    const u32 dh = d >> 16, dl = d & 0xffff;
-    u32 q1 = hi / dh, r = hi - q1 * dh;
-    while (q1 > 0xffff || static_cast<u64>(q1) * dl > (static_cast<u64>(r) << 16 | lo >> 16)) {
-        q1--;
-        r += dh;
-        if (r > 0xffff) break;
-    }
-    // The partial remainder is below d, so 32 bits hold it exactly.
-    const u32 mid = (hi << 16 | lo >> 16) - q1 * d;
-    u32 q0 = mid / dh;
-    r = mid - q0 * dh;
-    while (q0 > 0xffff || static_cast<u64>(q0) * dl > (static_cast<u64>(r) << 16 | (lo & 0xffff))) {
-        q0--;
-        r += dh;
-        if (r > 0xffff) break;
-    }
-    return q1 << 16 | q0;
-}
-
-}  // namespace
-
 void tcp_update_pacing_rate(struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     // 2 x 8,000,000 x MSS per segment, against an RTT in eighths of a
@@ -70,7 +37,7 @@ void tcp_update_pacing_rate(struct sock* sk) {
     u64 segs = max(tp->cwnd, tp->segs_unacked);
     u64 rate = segs && per_seg > ~0ull / segs ? ~0ull : per_seg * segs;
     const u32 srtt = tp->srtt_us8;
-    if (srtt) rate = (rate >> 32) >= srtt ? ~0ull : div_u64_u32_fits(rate, srtt);
+    if (srtt) rate = (rate >> 32) >= srtt ? ~0ull : div_u64(rate, srtt);
     // One store: the packet scheduler reads it without the socket lock.
     __atomic_store_n(&sk->sk_pacing_rate, static_cast<u32>(min(rate, static_cast<u64>(sk->sk_max_pacing_rate))),
                      __ATOMIC_RELAXED);
