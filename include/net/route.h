@@ -62,6 +62,9 @@ void rt_nh_release(fib_nh* nh);
 void ip_rt_init();
 // Path MTU learned from an error about a packet we sent to daddr.
 void ipv4_update_pmtu(skbuff* skb, net* ns, u32 mtu, int oif, u32 mark, u8 protocol);
+// The same for an error a datagram socket's handler took: the socket's
+// cached route follows what was learnt.
+void ipv4_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu);
 void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol);
 void ip_rt_send_redirect(skbuff* skb);
 int ip_error(skbuff* skb);

@@ -280,7 +280,7 @@ void ping_err(skbuff* skb, int offset, u32 info) {
         break;
     case ICMP_DEST_UNREACH:
         if (outer->code == ICMP_FRAG_NEEDED) {
-            ipv4_update_pmtu(skb, &init_net, info, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_ICMP);
+            ipv4_sk_update_pmtu(skb, sk, info);
             if (inet->pmtudisc == IP_PMTUDISC_DONT) goto out;
             err = EMSGSIZE;
             harderr = true;

@@ -141,7 +141,7 @@ void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
          sk = raw_lookup(sk->sk_node.next, static_cast<u16>(protocol), iph->daddr, iph->saddr, dif)) {
         inet_sock* inet = inet_sk(sk);
         if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED) {
-            ipv4_update_pmtu(skb, &init_net, info, sk->sk_bound_dev_if, sk->sk_mark, static_cast<u8>(protocol));
+            ipv4_sk_update_pmtu(skb, sk, info);
         } else if (icmph->type == ICMP_REDIRECT) {
             ipv4_redirect(skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, static_cast<u8>(protocol));
             continue;

@@ -6,6 +6,8 @@
 #include <net/arp.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
+#include <net/inet_common.h>
+#include <net/inet_sock.h>
 #include <net/inet_device.h>
 #include <net/ip.h>
 #include <ulvek/bug.h>
@@ -1006,6 +1008,65 @@ void ipv4_update_pmtu(skbuff* skb, net* ns, u32 mtu, int oif, u32 mark, u8 proto
     if (IS_ERR(rt)) return;
     __ip_rt_update_pmtu(rt, &fl, mtu);
     ip_rt_put(rt);
+}
+
+namespace {
+
+// The flow of the quoted header as the socket sends it: its bound
+// interface, mark, TOS (with on-link only) and protocol.
+void build_sk_flow_key(ipv4_flow_key* fl, const iphdr* iph, sock* sk, const skbuff* skb, net* ns) {
+    const inet_sock* inet = inet_sk(sk);
+    u32 mark = sk->sk_mark;
+    if (!mark && ns->ipv4.sysctl_fwmark_reflect) mark = skb->fwmark;
+    build_skb_flow_key(fl, iph, sk->sk_bound_dev_if, mark);
+    fl->tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->proto = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : sk->sk_protocol;
+}
+
+}  // namespace
+
+// Fragmentation needed for a datagram socket's packet. The socket's own
+// route learns, and once learning made it stale a fresh lookup takes its
+// place, so that the socket's next send and its IP_MTU see the new MTU at
+// once rather than a route nobody looks up again.
+void ipv4_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu) {
+    const u8 mode = inet_sk(sk)->pmtudisc;
+    if (mode == IP_PMTUDISC_INTERFACE || mode == IP_PMTUDISC_OMIT) return;
+    net* ns = &init_net;
+    ipv4_flow_key fl;
+    build_sk_flow_key(&fl, reinterpret_cast<const iphdr*>(skb->data), sk, skb, ns);
+    spin_lock_bh(&sk->sk_lock.slock);
+    spin_lock_bh(&sk->sk_dst_lock);
+    rtable* old = static_cast<rtable*>(sk->sk_dst_cache);
+    if (old) dst_hold(&old->d);
+    spin_unlock_bh(&sk->sk_dst_lock);
+    rtable* rt = old;
+    bool fresh = false;
+    // A route of the socket's flow in place of a stale one.
+    auto reroute = [&] {
+        if (fresh) ip_rt_put(rt);
+        ipv4_flow_key key = fl;
+        rt = ip_route_output_flow(ns, &key, sk);
+        fresh = !IS_ERR(rt);
+        return fresh;
+    };
+    if (sock_owned_by_user(sk) || !old) {
+        // The owner re-routes at its next send; only the path learns.
+        ipv4_flow_key key = fl;
+        rt = __ip_route_output_key(ns, &key);
+        if (!IS_ERR(rt)) {
+            __ip_rt_update_pmtu(rt, &fl, mtu);
+            ip_rt_put(rt);
+        }
+        goto out;
+    }
+    if (rt->d.obsolete && !rt->d.ops->check(&rt->d, 0) && !reroute()) goto out;
+    __ip_rt_update_pmtu(dst_rtable(rt->d.path ? rt->d.path : &rt->d), &fl, mtu);
+    if (rt->d.obsolete && !rt->d.ops->check(&rt->d, 0) && !reroute()) goto out;
+    if (fresh) sk_dst_set_rt(sk, rt);
+out:
+    spin_unlock_bh(&sk->sk_lock.slock);
+    if (old) ip_rt_put(old);
 }
 
 void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol) {

@@ -585,7 +585,7 @@ void __udp4_lib_err(skbuff* skb, u32 info, struct udp_table* table) {
         break;
     case ICMP_DEST_UNREACH:
         if (code == ICMP_FRAG_NEEDED) {
-            ipv4_update_pmtu(skb, &init_net, info, sk->sk_bound_dev_if, sk->sk_mark, sk->sk_protocol);
+            ipv4_sk_update_pmtu(skb, sk, info);
             if (inet->pmtudisc != IP_PMTUDISC_DONT) {
                 err = EMSGSIZE;
                 harderr = true;
