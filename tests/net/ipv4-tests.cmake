@@ -76,6 +76,27 @@ ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "ip=dhcp init=/bin/busybox -- sh -c \"${ipv4_wire}\"")
 
+# Path MTU against a real router: the host's namespace forwards between
+# the box and a far host over a link with a 1,280-byte MTU and answers the
+# box's larger don't-fragment datagrams with fragmentation needed, by
+# itself (tests/net/pmtu-peer.sh). The box uploads a file over TCP to the
+# far host, which must sum it as the box does, the connection shrinking
+# its MSS on the way; then its don't-fragment datagrams above the path
+# fail with EMSGSIZE on every socket to that destination; the router's
+# forged messages with bogus quotes change nothing, and one with an MTU of
+# 40 lowers the path to the 552-byte floor only (usr/tests/ipv4_wire.c).
+set(pmtu_wire "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && mount -t devtmpfs devtmpfs /dev && ifconfig lo 127.0.0.1 up")
+string(APPEND pmtu_wire " && ifconfig eth0 192.0.2.2 netmask 255.255.255.0 up")
+string(APPEND pmtu_wire " && route add -net 198.51.100.0 netmask 255.255.255.0 gw 192.0.2.1")
+string(APPEND pmtu_wire " && dd if=/dev/urandom of=/tmp/upload bs=65536 count=8 2>/dev/null && sleep 3")
+string(APPEND pmtu_wire " && /usr/lib/ulvek-tests/ipv4_wire path-mtu /tmp/upload || true && poweroff -f")
+ulvek_boot_test(NAME boot.ipv4-path-mtu
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/pmtu-peer.sh --wait-udp 7100 --
+  EXPECT "^path-mtu: upload of 524288 bytes, MSS 14[0-9]{2} then 12[0-9]{2}$"
+         "^path-mtu: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
+  SIM_ARGS --timeout 120 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${pmtu_wire}\"")
+
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-packet GROUP net-ipv4.bench_packet)

@@ -13,7 +13,17 @@
  * (at most 240 s) until the host peer signals the end of its checks with
  * ICMP timestamp requests, then checks the IPv4 and ICMP counters of
  * /proc/net/snmp and netstat against what the host's table must have
- * caused, and the ARP entry the host's traffic left. */
+ * caused, and the ARP entry the host's traffic left.
+ * "ipv4_wire path-mtu FILE" is the box's side of the path-MTU test: the
+ * far host 198.51.100.2-4 sits behind the host's router over a link with
+ * a 1,280-byte MTU (tests/net/pmtu-peer.sh). FILE goes to the far host's
+ * TCP sink, whose SHA-256 of it must be FILE's, while the connection
+ * learns the path MTU from the router's fragmentation-needed and shrinks
+ * its MSS; don't-fragment datagrams larger than the path fail with
+ * EMSGSIZE once it is learnt, on every socket to that destination; the
+ * router's forged fragmentation-needed messages with bogus quotes change
+ * nothing, and one with an MTU of 40 lowers the path no further than the
+ * 552-byte floor. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
@@ -21,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -617,12 +628,205 @@ static int big_echoes(const char *host)
 	return finish("big-echoes");
 }
 
+#define FAR_UDP "198.51.100.2"
+#define FAR_TCP "198.51.100.3"
+#define FAR_FORGED "198.51.100.4"
+#define FAR_PATH_MTU 1280
+#define FORGED_PORT 40001
+
+static struct sockaddr_in inet_addr_port(const char *addr, int port)
+{
+	struct sockaddr_in a = { .sin_family = AF_INET, .sin_port = htons(port) };
+	inet_pton(AF_INET, addr, &a.sin_addr);
+	return a;
+}
+
+static int ip_mtu(int sk)
+{
+	int mtu = -1;
+	socklen_t len = sizeof(mtu);
+	return getsockopt(sk, IPPROTO_IP, IP_MTU, &mtu, &len) ? -errno : mtu;
+}
+
+/* 0 when all LEN bytes left, else the send's errno. */
+static int send_error(int sk, const void *buf, int len)
+{
+	return send(sk, buf, len, 0) == len ? 0 : errno;
+}
+
+static int pending_error(int sk)
+{
+	int err = -1;
+	socklen_t len = sizeof(err);
+	getsockopt(sk, SOL_SOCKET, SO_ERROR, &err, &len);
+	return err;
+}
+
+/* A UDP socket connected to ADDR:9001 (the far host's echo) that sets
+ * don't-fragment on every datagram, bound to PORT when non-zero. */
+static int df_socket(const char *addr, int port)
+{
+	int sk = socket(AF_INET, SOCK_DGRAM, 0), df = IP_PMTUDISC_DO;
+	struct sockaddr_in local = inet_addr_port("0.0.0.0", port), to = inet_addr_port(addr, 9001);
+	setsockopt(sk, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof(df));
+	if (port && bind(sk, (struct sockaddr *)&local, sizeof(local)))
+		return -1;
+	return connect(sk, (struct sockaddr *)&to, sizeof(to)) ? -1 : sk;
+}
+
+/* Sends LEN bytes and waits for their echo: the echo's length or -1. */
+static int echoed(int sk, int len)
+{
+	static unsigned char buf[1500];
+	memset(buf, 0x5a, sizeof(buf));
+	for (int tries = 0; tries < 10; tries++) {
+		if (send(sk, buf, len, 0) != len)
+			return -1;
+		int n = recv_within(sk, buf, sizeof(buf));
+		if (n >= 0)
+			return n;
+	}
+	return -1;
+}
+
+/* FILE to the far host's sink over TCP; the sink's SHA-256 must be FILE's.
+ * The connection starts with the MSS the far host offers (its own link
+ * has 1,500 bytes) and ends with the one the router's 1,280 allows. */
+static void tcp_upload(const char *file)
+{
+	struct sockaddr_in to = inet_addr_port(FAR_TCP, 9000);
+	int sk = -1;
+	for (int tries = 0; tries < 20 && sk < 0; tries++) {
+		sk = socket(AF_INET, SOCK_STREAM, 0);
+		if (connect(sk, (struct sockaddr *)&to, sizeof(to))) {
+			close(sk);
+			sk = -1;
+			sleep(1);
+		}
+	}
+	if (!CHECK(sk >= 0, "connect to the far sink: errno %d", errno))
+		return;
+	int mss_before = 0, mss_after = 0;
+	socklen_t len = sizeof(int);
+	getsockopt(sk, IPPROTO_TCP, TCP_MAXSEG, &mss_before, &len);
+	CHECK(ip_mtu(sk) == 1500, "path MTU before: %d", ip_mtu(sk));
+	FILE *f = fopen(file, "r");
+	static char buf[16384];
+	size_t n, sent = 0;
+	while (f && (n = fread(buf, 1, sizeof(buf), f)) > 0 && write(sk, buf, n) == (ssize_t)n)
+		sent += n;
+	if (f)
+		fclose(f);
+	shutdown(sk, SHUT_WR);
+	char reply[128] = "", want[128] = "";
+	int got = 0;
+	for (int r; got < (int)sizeof(reply) - 1 && (r = read(sk, reply + got, sizeof(reply) - 1 - got)) > 0;)
+		got += r;
+	len = sizeof(int);
+	getsockopt(sk, IPPROTO_TCP, TCP_MAXSEG, &mss_after, &len);
+	int mtu = ip_mtu(sk);
+	close(sk);
+	snprintf(buf, sizeof(buf), "sha256sum %s", file);
+	FILE *p = popen(buf, "r");
+	if (p) {
+		if (fscanf(p, "%64s", want) != 1)
+			want[0] = 0;
+		pclose(p);
+	}
+	snprintf(buf, sizeof(buf), "%s %zu\n", want, sent);
+	CHECK(sent > 0 && want[0] && !strcmp(reply, buf), "far sink's sum and length: '%s', the box's '%s'", reply,
+	      buf);
+	CHECK(mtu == FAR_PATH_MTU, "path MTU learnt by the connection: %d", mtu);
+	CHECK(mss_before > 1240 && mss_after > 1000 && mss_after <= FAR_PATH_MTU - 40, "MSS %d, then %d", mss_before,
+	      mss_after);
+	printf("path-mtu: upload of %zu bytes, MSS %d then %d\n", sent, mss_before, mss_after);
+}
+
+/* Don't-fragment datagrams: the first larger than the path leaves and
+ * comes back as the router's fragmentation-needed, reported on the
+ * connected socket; after it the path MTU is known, for every socket to
+ * the destination, and larger sends fail at once. */
+static void df_datagrams(void)
+{
+	long long unreach = snmp("Icmp:", "InDestUnreachs");
+	int sk = df_socket(FAR_UDP, 0);
+	CHECK(sk >= 0 && echoed(sk, 100) == 100, "echo of 100 bytes");
+	CHECK(ip_mtu(sk) == 1500, "path MTU before: %d", ip_mtu(sk));
+	static unsigned char buf[1500];
+	int err = send_error(sk, buf, 1400);
+	CHECK(err == 0, "the first 1,400 bytes leave: errno %d", err);
+	struct pollfd pe = { .fd = sk, .events = POLLIN };
+	err = poll(&pe, 1, 5000) == 1 && recv(sk, buf, sizeof(buf), 0) < 0 ? errno : 0;
+	CHECK(err == EMSGSIZE, "fragmentation needed reported: errno %d", err);
+	CHECK(ip_mtu(sk) == FAR_PATH_MTU, "path MTU learnt: %d", ip_mtu(sk));
+	err = send_error(sk, buf, 1400);
+	CHECK(err == EMSGSIZE, "1,400 bytes again: errno %d", err);
+	err = send_error(sk, buf, FAR_PATH_MTU - 27);
+	CHECK(err == EMSGSIZE, "one byte over the path: errno %d", err);
+	CHECK(echoed(sk, FAR_PATH_MTU - 28) == FAR_PATH_MTU - 28, "a datagram that fits the path comes back");
+	CHECK(snmp("Icmp:", "InDestUnreachs") - unreach >= 1, "InDestUnreachs: +%lld",
+	      snmp("Icmp:", "InDestUnreachs") - unreach);
+
+	int other = df_socket(FAR_UDP, 0), raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), df = IP_PMTUDISC_DO;
+	CHECK(ip_mtu(other) == FAR_PATH_MTU, "a new socket to the destination: %d", ip_mtu(other));
+	struct sockaddr_in to = inet_addr_port(FAR_UDP, 0);
+	setsockopt(raw, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof(df));
+	echo_request(buf, 0x4d54, 1, 1392);
+	err = sendto(raw, buf, 1400, 0, (struct sockaddr *)&to, sizeof(to)) < 0 ? errno : 0;
+	CHECK(err == EMSGSIZE, "a raw ICMP echo of 1,400 bytes: errno %d", err);
+	close(other);
+	close(raw);
+	close(sk);
+}
+
+/* Asks the router for forged fragmentation-needed messages about the
+ * flow of `sk` and waits until they were sent. */
+static int forged(int ctl, const char *kind)
+{
+	struct sockaddr_in router = inet_addr_port("192.0.2.1", 7100);
+	char req[64], ack[16];
+	snprintf(req, sizeof(req), "%s %d %s 9001", kind, FORGED_PORT, FAR_FORGED);
+	for (int tries = 0; tries < 5; tries++) {
+		sendto(ctl, req, strlen(req), 0, (struct sockaddr *)&router, sizeof(router));
+		if (recv_within(ctl, ack, sizeof(ack)) == 4)
+			return 1;
+	}
+	return 0;
+}
+
+static void forged_messages(void)
+{
+	int sk = df_socket(FAR_FORGED, FORGED_PORT), ctl = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(sk >= 0 && echoed(sk, 100) == 100, "echo of 100 bytes from the flow's address");
+	long long errors = snmp("Icmp:", "InErrors");
+	CHECK(forged(ctl, "bogus"), "the router's bogus messages");
+	int err = pending_error(sk);
+	CHECK(ip_mtu(sk) == 1500 && err == 0, "bogus quotes change nothing: MTU %d, error %d", ip_mtu(sk), err);
+	CHECK(snmp("Icmp:", "InErrors") - errors == 5, "each counted in InErrors: +%lld",
+	      snmp("Icmp:", "InErrors") - errors);
+	CHECK(forged(ctl, "floor"), "the router's message with MTU 40");
+	err = pending_error(sk);
+	CHECK(ip_mtu(sk) == 552 && err == EMSGSIZE, "MTU 40 stops at the floor: MTU %d, error %d", ip_mtu(sk), err);
+	close(ctl);
+	close(sk);
+}
+
+static int path_mtu(const char *file)
+{
+	tcp_upload(file);
+	df_datagrams();
+	forged_messages();
+	return finish("path-mtu");
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && !strcmp(argv[1], "host-done"))
 		return host_done();
 	if (argc == 3 && !strcmp(argv[1], "big-echoes"))
 		return big_echoes(argv[2]);
+	if (argc == 3 && !strcmp(argv[1], "path-mtu"))
+		return path_mtu(argv[2]);
 	if (argc == 1) {
 		raw_sockets();
 		echo_sockets();
@@ -630,6 +834,6 @@ int main(int argc, char **argv)
 		CHECK(lo_set(0) == 0, "lo down again");
 		return local_checks();
 	}
-	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS]\n");
+	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS | path-mtu FILE]\n");
 	return 2;
 }
