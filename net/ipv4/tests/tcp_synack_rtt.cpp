@@ -22,6 +22,13 @@ constexpr u64 kUnlimited = 0xffffffffu;
 // ACK has been parsed.
 constexpr unsigned kStackUs = 100;
 
+// A round trip of `delay_us` spent in a busy wait, measured as `rtt_us`:
+// the wait may run a few per cent long (interrupts), but never so long as
+// to reach the next whole millisecond above it.
+bool busy_wait_measured(u32 rtt_us, unsigned delay_us) {
+    return rtt_us >= delay_us && rtt_us <= delay_us + kStackUs + delay_us / 32;
+}
+
 conn_info info_of(socket* s) {
     conn_info ci = {};
     int len = sizeof(ci);
@@ -132,7 +139,7 @@ KTEST_SUITE(tcp_synack_rtt) {
         KT_EXPECT(t, r.ok && r.paced);
         if (w.sampled && w.wait_us < 1000) {
             // A busy wait: the stack's own time on top.
-            KT_EXPECT(t, r.srtt_us >= w.wait_us && r.srtt_us <= w.wait_us + kStackUs);
+            KT_EXPECT(t, busy_wait_measured(r.srtt_us, w.wait_us));
         } else if (w.sampled) {
             // A sleep, or the timestamp echo: milliseconds, give or take a
             // tick.
@@ -283,8 +290,7 @@ namespace {
 
 // One round-trip sample of `delay_us` reads as that in the smoothed RTT.
 bool measured(const connection& c, unsigned delay_us) {
-    const u32 srtt = tcp_sk(c.sock->sk)->srtt_us8 >> 3;
-    return srtt >= delay_us && srtt <= delay_us + kStackUs;
+    return busy_wait_measured(tcp_sk(c.sock->sk)->srtt_us8 >> 3, delay_us);
 }
 
 // Writes `segs` full segments at once; false unless all left.
