@@ -340,3 +340,28 @@ KTEST_SUITE(tcp_rtt_microseconds) {
     }
     down(dev);
 }
+
+// An ACK that covers a resent segment may answer either copy, so none of
+// the segments it acknowledges times the round trip, not even one sent
+// only once (here with no SACK and no timestamp echo to take instead):
+// the estimate stays as it was.
+KTEST_SUITE(tcp_rtt_not_from_resent_data) {
+    const u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tkarn%d", peers, 1);
+    KT_ASSERT(t, dev);
+    connection c;
+    KT_ASSERT(t, open_sack_connection(dev, &c));
+    tcp_sock* tp = tcp_sk(c.sock->sk);
+    KT_ASSERT(t, write_segments(&c, 2));
+    expire_write_timer(c.sock->sk, ICSK_TIME_RETRANS);
+    u32 seqs[4];
+    KT_EXPECT(t, sent_now(seqs, 4) == 1 && seqs[0] == c.snd);
+    const u32 srtt8 = tp->srtt_us8;
+    udelay(3000);
+    c.snd += 2 * kFlightMss;
+    peer_ack(dev, c, c.snd, 2000);
+    KT_EXPECT_EQ(t, tp->segs_unacked, 0u);
+    KT_EXPECT(t, srtt8 && tp->srtt_us8 == srtt8);
+    abort_connection(&c);
+    down(dev);
+}
