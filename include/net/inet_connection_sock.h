@@ -37,6 +37,7 @@ struct request_sock {
     ip_options_data* opt;  // the SYN's IP options reversed for the replies (owned; none: null)
     u32 oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
     u32 synack_stamp;      // jiffies when the SYN-ACK was first sent (0: not known)
+    u32 synack_stamp_us;   // the same on TCP's microsecond clock
 };
 
 // Delayed-ACK pending bits.

@@ -9,7 +9,9 @@
 #include <net/tcp_cong.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/math64.h>
 #include <ulvek/skbuff.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/types.h>
 #include <uapi/ulvek/socket.h>
 
@@ -90,7 +92,10 @@ struct tcp_seg_cb {
     u8 tos_byte;
     u8 sack_off;  // offset of a received SACK option in the TCP header; 0: none
     u32 seg_ack;
-    u32 when;  // jiffies the segment was last sent
+    // When the segment was last sent, on both clocks: jiffies (the
+    // timestamp option's clock) and TCP's microsecond clock (RTT samples).
+    u32 when;
+    u32 when_us;
 };
 // Behind the IPv4 control block: a listener still reads a SYN's IP
 // options from it.
@@ -149,8 +154,7 @@ struct tcp_sock {
     u32 srtt_us8;
     u32 rtt_dev_us4;
     u32 rtt_var_us4;
-    u32 rtt_seq;         // SND.NXT when the timed segment left
-    u32 rtt_time;        // when it left (jiffies); 0: nothing timed
+    u32 synack_sent_us;  // SYN-RECEIVED: our SYN-ACK's send time on the microsecond clock
     u32 segs_unacked;
     u32 segs_retrans;
     u32 reorder_metric;
@@ -353,6 +357,17 @@ static inline bool between(u32 x, u32 lo, u32 hi) { return hi - lo >= x - lo; }
 
 static inline u32 tcp_time_stamp() { return static_cast<u32>(jiffies); }
 static inline u32 tcp_seconds() { return static_cast<u32>(jiffies / HZ); }
+// TCP's microsecond clock, for send times and RTT samples. The scheduler's
+// clock moves only with the tick here, so round trips under a millisecond
+// would read as nothing; the monotonic clock has the wake-up timer's
+// resolution. It is kept in 32 bits: ages are taken modulo 2^32, and one
+// too long for that is taken from the jiffies stamp beside it.
+static inline u32 tcp_clock_us() { return static_cast<u32>(div_u64(ktime_get_mono_fast_ns(), NSEC_PER_USEC)); }
+// Stamps a segment that is being sent.
+static inline void tcp_stamp_seg(tcp_seg_cb* tcb) {
+    tcb->when = tcp_time_stamp();
+    tcb->when_us = tcp_clock_us();
+}
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
 static inline bool tcp_is_fack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_FACK_ON; }
 static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }

@@ -160,6 +160,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->ts_cookie = opt.ts_on;
     // The SYN-ACK's send time comes back only in the timestamp echo.
     req->synack_stamp = opt.saw_ts ? opt.last_tsecr : 0;
+    req->synack_stamp_us = 0;  // not known; such a child takes no handshake sample
     // ECN as the SYN-ACK's timestamp recorded it, if still allowed.
     req->ecn_ok = opt.saw_ts && (opt.last_tsecr & TS_OPT_ECN) && init_net.ipv4.sysctl_tcp_ecn;
     u32 clamp = 0, rcv_wnd = 0;

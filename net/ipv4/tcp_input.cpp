@@ -125,6 +125,13 @@ void tcp_rtt_estimator(tcp_sock* tp, long mrtt_us) {
 
 void tcp_set_rto(struct sock* sk) { inet_csk(sk)->icsk_rto = tcp_rto_base(tcp_sk(sk)); }
 
+// A round-trip sample: the estimator, the RTO from it, and no back-off.
+void tcp_ack_update_rtt(struct sock* sk, long rtt_us) {
+    tcp_rtt_estimator(tcp_sk(sk), rtt_us);
+    tcp_set_rto(sk);
+    inet_csk(sk)->icsk_backoff = 0;
+}
+
 // ---- Congestion window ----
 
 // Grows the window through the connection's algorithm, only while the
@@ -303,14 +310,42 @@ long tcp_rtt_sample_us(u32 ticks) {
     return ticks <= TCP_RTO_MAX ? static_cast<long>(jiffies_to_usecs(ticks)) : -1;
 }
 
-// The passive side's first round trip: from its SYN-ACK (sent at `sent`,
-// 0 when not known) to the ACK that ends the handshake, unless the SYN-ACK
-// was sent again; else from the timestamp echo. A child made from a SYN
-// cookie takes none: its SYN-ACK's time is not known.
-void tcp_synack_rtt_sample(struct sock* sk, u32 sent) {
+// The microsecond clock wraps after 2^32 us: an age of this many jiffies
+// or more no longer shows in it.
+constexpr u32 TCP_CLOCK_US_SPAN_JIFFIES = 0x7fffffffu / (USEC_PER_SEC / HZ);
+
+// The clocks an ACK's samples are taken against, read once per ACK and
+// only when a sample needs them.
+struct tcp_ack_clock {
+    bool read = false;
+    u32 now = 0, now_us = 0;
+    // The age in microseconds of something sent at `when` (jiffies) and
+    // `when_us`: the microsecond difference, or the jiffies one when that
+    // is not positive or too long for the 32-bit clock; -1 beyond any RTO.
+    long age_us(u32 when, u32 when_us) {
+        if (!read) {
+            now = tcp_time_stamp();
+            now_us = tcp_clock_us();
+            read = true;
+        }
+        const u32 ticks = now - when;
+        const s32 us = static_cast<s32>(now_us - when_us);
+        if (us <= 0 || ticks >= TCP_CLOCK_US_SPAN_JIFFIES) return tcp_rtt_sample_us(ticks);
+        return us <= static_cast<s32>(jiffies_to_usecs(TCP_RTO_MAX)) ? us : -1;
+    }
+    long age_us(const tcp_seg_cb* tcb) { return age_us(tcb->when, tcb->when_us); }
+};
+
+// The passive side's first round trip: from its SYN-ACK (sent at `sent`
+// and `sent_us`, `sent` 0 when not known) to the ACK that ends the
+// handshake, unless the SYN-ACK was sent again; else from the timestamp
+// echo. A child made from a SYN cookie takes none: its SYN-ACK's time is
+// not known.
+void tcp_synack_rtt_sample(struct sock* sk, u32 sent, u32 sent_us) {
     tcp_sock* tp = tcp_sk(sk);
     if (tp->synack_untimed) return;
-    long rtt_us = sent && !tp->retrans_total ? tcp_rtt_sample_us(tcp_time_stamp() - sent) : -1;
+    tcp_ack_clock clock;
+    long rtt_us = sent && !tp->retrans_total ? clock.age_us(sent, sent_us) : -1;
     if (rtt_us < 0 && tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr)
         rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);
     if (rtt_us < 0) return;
@@ -329,11 +364,21 @@ void tcp_scoreboard_forget(tcp_sock* tp, u8 bits) {
     if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans);
 }
 
-// Frees what the ACK covers; the number of segments freed. The first
-// segment never retransmitted gives an RTT sample. A hole below SACKed
-// segments filled by its first transmission shows reordering as deep as
-// the SACKed segments above it.
-u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us, bool* orig_acked) {
+// What an ACK tells of the round trip: the ages of the first and the last
+// segment it acknowledges that were sent once and not SACKed before,
+// whether it acknowledges resent data, and the age of the first segment it
+// newly SACKs that was sent once (-1: none).
+struct tcp_ack_rtt {
+    tcp_ack_clock clock;
+    long first_us = -1, last_us = -1, sack_us = -1;
+    bool resent_acked = false;
+};
+
+// Frees what the ACK covers; the number of segments freed. Segments never
+// retransmitted give RTT samples. A hole below SACKed segments filled by
+// its first transmission shows reordering as deep as the SACKed segments
+// above it.
+u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_acked) {
     tcp_sock* tp = tcp_sk(sk);
     u32 freed = 0;
     u32 reord = ~0u;  // index of the first such hole
@@ -346,7 +391,6 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us, bool* orig_acked
             if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = i;
         }
     }
-    *rtt_us = -1;
     skbuff* skb;
     while ((skb = skb_peek(&sk->sk_write_queue)) != nullptr && skb != sk->sk_send_head) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -363,8 +407,11 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, long* rtt_us, bool* orig_acked
             }
             break;
         }
-        if (!(tcb->sack_bits & (TCPCB_EVER_RETRANS | TCPCB_SACKED))) {
-            if (*rtt_us < 0) *rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tcb->when);
+        if (tcb->sack_bits & TCPCB_EVER_RETRANS) {
+            rtt->resent_acked = true;
+        } else if (!(tcb->sack_bits & TCPCB_SACKED)) {
+            rtt->last_us = rtt->clock.age_us(tcb);
+            if (rtt->first_us < 0) rtt->first_us = rtt->last_us;
             if (reord == ~0u) reord = freed;
             if (!after(tcb->seg_end_seq, tp->recovery_high_seq)) *orig_acked = true;
         }
@@ -426,9 +473,10 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
 // were newly marked, and in `*dsacked` whether the first block reported a
 // duplicate (D-SACK). Blocks beyond what was sent, empty or reversed ones
 // and ones at or below SND.UNA are discarded. A never-resent segment SACKed
-// below the highest SACKed one arrived late: reordering that deep.
+// below the highest SACKed one arrived late: reordering that deep. The
+// first never-resent segment newly SACKed gives the SACK RTT in `rtt`.
 __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* ack_skb, bool* dsacked,
-                                                  bool* orig_sacked) {
+                                                  bool* orig_sacked, tcp_ack_rtt* rtt) {
     tcp_sock* tp = tcp_sk(sk);
     const tcp_seg_cb* acb = TCP_SKB_CB(ack_skb);
     const u8* opt = reinterpret_cast<const u8*>(tcp_hdr(ack_skb)) + acb->sack_off;
@@ -474,6 +522,7 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
             if (after(tcb->seg_end_seq, end)) break;
             if (before(tcb->seg_seq, start) || (tcb->sack_bits & TCPCB_SACKED)) continue;
             if (!(tcb->sack_bits & TCPCB_EVER_RETRANS)) {
+                if (rtt && rtt->sack_us < 0) rtt->sack_us = rtt->clock.age_us(tcb);
                 if (before(tcb->seg_end_seq, tp->sack_high_seq) && idx < late) late = idx;
                 if (orig_sacked && !after(tcb->seg_end_seq, tp->recovery_high_seq)) *orig_sacked = true;
             }
@@ -500,10 +549,10 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
 // Most ACKs carry no SACK blocks: they leave before the walk's frame is
 // built.
 inline u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool* dsacked,
-                                   bool* orig_sacked = nullptr) {
+                                   bool* orig_sacked = nullptr, tcp_ack_rtt* rtt = nullptr) {
     *dsacked = false;
     if (!TCP_SKB_CB(ack_skb)->sack_off || !tcp_is_sack(tcp_sk(sk))) return 0;
-    return tcp_sacktag_blocks(sk, ack_skb, dsacked, orig_sacked);
+    return tcp_sacktag_blocks(sk, ack_skb, dsacked, orig_sacked, rtt);
 }
 
 // Marks a segment lost unless the peer has it or it was sent again.
@@ -818,7 +867,8 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
     }
     bool orig_acked = false;
-    u32 newly_sacked = tcp_sacktag_write_queue(sk, skb, &dsacked, &orig_acked);
+    tcp_ack_rtt rtt;
+    u32 newly_sacked = tcp_sacktag_write_queue(sk, skb, &dsacked, &orig_acked, &rtt);
     // The peer echoes a CE mark: no undo may raise ssthresh past it.
     bool ece = (tp->ecn_state & TCP_ECN_OK) && (tcb->hdr_flags & (TCPHDR_ECE | TCPHDR_SYN)) == TCPHDR_ECE;
     if (ece) tp->ssthresh_before_loss = 0;
@@ -827,6 +877,8 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         // A duplicate: no data, no window change, something outstanding.
         bool dup = tp->segs_unacked && tcb->seg_seq == tcb->seg_end_seq && !window_changed &&
                    !(tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN));
+        // Nothing acknowledged: only what it SACKs can time the round trip.
+        if (rtt.sack_us >= 0) tcp_ack_update_rtt(sk, rtt.sack_us);
         if (dsacked) tcp_dsack_undo(sk);
         if (sack_loss) {
             if (dup) tp->dupacks++;
@@ -853,8 +905,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     }
     // New data acknowledged.
     bool beyond = after(ack, tp->send_next);
-    long rtt_us;
-    u32 freed = tcp_clean_rtx_queue(sk, ack, &rtt_us, &orig_acked);
+    u32 freed = tcp_clean_rtx_queue(sk, ack, &rtt, &orig_acked);
     // Urgent mode ends once the peer has everything up to SND.UP.
     if (between(tp->send_urgent_ptr, tp->send_unacked, ack)) tp->send_urgent_ptr = ack;
     tp->send_unacked = ack;
@@ -864,7 +915,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         while (skbuff* head = sk->sk_send_head) {
             if (after(TCP_SKB_CB(head)->seg_end_seq, ack)) break;
             sk->sk_send_head = tcp_skb_is_last(sk, head) ? nullptr : head->q_next;
-            freed += tcp_clean_rtx_queue(sk, ack, &rtt_us, &orig_acked);
+            freed += tcp_clean_rtx_queue(sk, ack, &rtt, &orig_acked);
         }
         if (sk->sk_send_head && before(TCP_SKB_CB(sk->sk_send_head)->seg_seq, ack)) {
             skbuff* head = sk->sk_send_head;
@@ -878,16 +929,19 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     } else {
         tp->segs_unacked = tp->segs_unacked > freed ? tp->segs_unacked - freed : tcp_count_in_flight(sk);
     }
-    // Segments sent again give no sample of their own; their timestamp
-    // echo does.
+    // An ACK for resent data may answer either copy, so none of its
+    // segments times the round trip (Karn); what it SACKs may, and failing
+    // that the timestamp echo.
+    long rtt_us = rtt.resent_acked || rtt.first_us < 0 ? rtt.sack_us : rtt.first_us;
     if (rtt_us < 0 && freed && tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr)
         rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);
-    if (rtt_us >= 0) {
-        tcp_rtt_estimator(tp, rtt_us);
-        tcp_set_rto(sk);
-    }
+    if (rtt_us >= 0) tcp_ack_update_rtt(sk, rtt_us);
     const tcp_cong_ops* ca = icsk->icsk_ca_ops;
-    if (ca->pkts_acked && freed) ca->pkts_acked(sk, freed, rtt_us >= 0 && rtt_us < 0x7fffffff ? static_cast<s32>(rtt_us) : -1);
+    if (ca->pkts_acked && freed) {
+        // The freshest sample: the last segment acknowledged or the SACK.
+        const u32 ca_rtt = min(static_cast<u32>(rtt.last_us), static_cast<u32>(rtt.sack_us));
+        ca->pkts_acked(sk, freed, static_cast<s32>(ca_rtt));
+    }
     if (!tp->segs_unacked) tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
     icsk->icsk_retransmits = 0;
     icsk->icsk_backoff = 0;
@@ -1497,7 +1551,6 @@ void tcp_enter_loss(struct sock* sk) {
     tcp_set_ca_state(sk, TCP_CA_LOSS);
     tp->recovery_high_seq = tp->send_next;
     if (tp->ecn_state & TCP_ECN_OK) tp->ecn_state |= TCP_ECN_QUEUE_CWR;
-    tp->rtt_time = 0;
     skbuff* head = skb_peek(&sk->sk_write_queue);
     if (tcp_is_sack(tp)) {
         // What the peer SACKed stays marked unless the ACK stopped on it (the
@@ -1540,7 +1593,6 @@ void tcp_simple_retransmit(struct sock* sk) {
         tp->undo_start_seq = 0;
         tcp_set_ca_state(sk, TCP_CA_LOSS);
     }
-    tp->rtt_time = 0;
     tcp_rewind_send_head(sk);
     tcp_write_xmit(sk, mss, 4);
 }
@@ -1862,13 +1914,15 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             // reader may have data of the SYN still to read.
             const bool fastopen = tp->fastopen_child_req;
             u32 synack_sent = tp->last_data_send_stamp;
+            u32 synack_sent_us = tp->synack_sent_us;
             if (fastopen) {
                 synack_sent = tp->fastopen_child_req->synack_stamp;
+                synack_sent_us = tp->fastopen_child_req->synack_stamp_us;
                 tp->retrans_total = tp->fastopen_child_req->num_retrans;
                 reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
             }
             tcp_set_state(sk, TCP_ESTABLISHED);
-            if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent);
+            if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
             if (!fastopen) {
                 tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);

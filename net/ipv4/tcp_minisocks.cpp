@@ -193,6 +193,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     // The handshake's round trip is timed from the SYN-ACK, unless it
     // was sent again.
     tp->last_data_send_stamp = req->synack_stamp;
+    tp->synack_sent_us = req->synack_stamp_us;
     tp->retrans_total = req->num_retrans;
     tp->synack_untimed = req->ts_cookie;
     inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->mss && req->mss < TCP_MSS_DEFAULT ? req->mss : TCP_MSS_DEFAULT);
@@ -291,6 +292,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->rcv_wnd = rcv_wnd;
         req->expires = jiffies + TCP_TIMEOUT_INIT;
         req->synack_stamp = tcp_time_stamp();
+        req->synack_stamp_us = tcp_clock_us();
         // Fast Open makes the child now and puts it straight on the accept
         // queue; the SYN-ACK then acknowledges the data taken.
         if (!want_cookie && tcp_try_fastopen(sk, skb, req, &foc)) {

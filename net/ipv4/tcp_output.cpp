@@ -277,7 +277,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     if (clone) {
-        tcb->when = tcp_time_stamp();
+        tcp_stamp_seg(tcb);
         // A clone still in flight shares the header room: send a copy then.
         skb = skb_cloned(skb) ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
         if (!skb) return -ENOBUFS;
@@ -554,6 +554,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                 int err = tcp_transmit_skb(sk, data, true);
                 if (!err) {
                     TCP_SKB_CB(syn)->when = tcb->when;
+                    TCP_SKB_CB(syn)->when_us = tcb->when_us;
                     // What stays queued are the data alone, behind the SYN.
                     tcb->seg_seq++;
                     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;

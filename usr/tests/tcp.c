@@ -307,8 +307,10 @@ static void pacing(void)
 	CHECK(connect(c, (struct sockaddr *)&a, sizeof(a)) == 0, "connect: %s", strerror(errno));
 	s = accept(lfd, NULL, NULL);
 	CHECK(write(c, "pacing!!", 8) == 8 && read(s, buf, 8) == 8, "data");
-	CHECK(info_acked(c, &ti) == 0 && ti.tcpi_rtt > 0, "TCP_INFO rtt %u unacked %u", ti.tcpi_rtt,
-	      ti.tcpi_unacked);
+	/* Over loopback a round trip is the stack's own time, well under a
+	 * tick: timed in microseconds, not read as nothing. */
+	CHECK(info_acked(c, &ti) == 0 && ti.tcpi_rtt > 1 && ti.tcpi_rtt < 1000, "TCP_INFO rtt %u unacked %u",
+	      ti.tcpi_rtt, ti.tcpi_unacked);
 	unsigned long long bytes = 2ull * ti.tcpi_snd_mss * ti.tcpi_snd_cwnd * 1000000;
 	unsigned long long hi = bytes / ti.tcpi_rtt, lo = bytes / (ti.tcpi_rtt + 1);
 	CHECK(ti.tcpi_snd_mss <= 100 && hi < unlimited && ti.tcpi_max_pacing_rate == unlimited &&

@@ -101,9 +101,10 @@ struct connection {
 
 // Connects to the peer (Nagle off) and plays its side of the handshake,
 // its SYN-ACK carrying `opts` (an MSS option of kPeerMss when none) and
-// the ECN flags `synack_ecn`; the SYN's ECN flags go to `syn_ecn`.
+// the ECN flags `synack_ecn`, sent `synack_delay_us` after the SYN; the
+// SYN's ECN flags go to `syn_ecn`.
 inline bool open_connection(net_device* dev, connection* c, const u8* opts = nullptr, u32 optlen = 0,
-                            u8 synack_ecn = 0, u8* syn_ecn = nullptr) {
+                            u8 synack_ecn = 0, u8* syn_ecn = nullptr, unsigned synack_delay_us = 0) {
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c->sock)) return false;
     int one = 1;
     if (kernel_setsockopt(c->sock, IPPROTO_TCP, kTcpNoDelay, reinterpret_cast<char*>(&one), sizeof(one))) return false;
@@ -127,6 +128,7 @@ inline bool open_connection(net_device* dev, connection* c, const u8* opts = nul
         opts = mss;
         optlen = sizeof(mss);
     }
+    if (synack_delay_us) udelay(synack_delay_us);
     feed(dev, peer_segment_opts(c->lport, c->rcv - 1, c->snd, TCPHDR_SYN | TCPHDR_ACK | synack_ecn, 0, opts, optlen));
     drain();
     return ok && c->sock->sk->sk_state == TCP_ESTABLISHED;
@@ -200,18 +202,24 @@ inline u32 peer_options(u8* o, u32 tsval, const tcp_sack_block* blocks = nullptr
     return len;
 }
 
-// A connection whose peer offered MSS, SACK, timestamps and window scale
-// (and answered ECN with `synack_ecn`).
-inline net_device* up_sack_connection(const char* pattern, connection* c, u8 synack_ecn = 0) {
-    u32 peers[] = {net9(2)};
-    net_device* dev = up_with(pattern, peers, 1);
-    if (!dev) return nullptr;
+// A connection on `dev` whose peer offered MSS, SACK, timestamps and
+// window scale (and answered ECN with `synack_ecn`, `synack_delay_us`
+// after the SYN).
+inline bool open_sack_connection(net_device* dev, connection* c, u8 synack_ecn = 0, unsigned synack_delay_us = 0) {
     u8 o[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10};
     put32(o + 8, 100);
     put32(o + 12, 0);
     const u8 ws[4] = {TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
     memcpy(o + 16, ws, 4);
-    if (!open_connection(dev, c, o, sizeof(o), synack_ecn)) {
+    return open_connection(dev, c, o, sizeof(o), synack_ecn, nullptr, synack_delay_us);
+}
+
+// The same on a capturing device of its own.
+inline net_device* up_sack_connection(const char* pattern, connection* c, u8 synack_ecn = 0) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with(pattern, peers, 1);
+    if (!dev) return nullptr;
+    if (!open_sack_connection(dev, c, synack_ecn)) {
         down(dev);
         return nullptr;
     }

@@ -17,6 +17,17 @@ using namespace tcp_peer_fixture;
 constexpr u16 kPort = 9400;
 constexpr int kTcpInfo = 11;  // the TCP-level option number
 constexpr u64 kUnlimited = 0xffffffffu;
+// The time a segment spends in the stack on top of the peer's delay: the
+// send stamp is taken before the headers are built, the sample once the
+// ACK has been parsed.
+constexpr unsigned kStackUs = 100;
+
+// A round trip of `delay_us` spent in a busy wait, measured as `rtt_us`:
+// the wait may run a few per cent long (interrupts), but never so long as
+// to reach the next whole millisecond above it.
+bool busy_wait_measured(u32 rtt_us, unsigned delay_us) {
+    return rtt_us >= delay_us && rtt_us <= delay_us + kStackUs + delay_us / 32;
+}
 
 conn_info info_of(socket* s) {
     conn_info ci = {};
@@ -55,14 +66,14 @@ bool synack_to(u16 sport, handshake* h) {
 }
 
 // A SYN from port `sport` (with timestamps on request); its SYN-ACK, resent
-// once by the listener's timer when `resend`; `wait_ms` later the ACK
+// once by the listener's timer when `resend`; `wait_us` later the ACK
 // (echoing the last SYN-ACK's timestamp); the accepted child's RTT state.
 struct outcome {
     bool ok = false;
     u32 srtt_us = 0, rto = 0;
     bool paced = false;  // by the window per RTT, or unlimited without one
 };
-outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool resend, unsigned wait_ms) {
+outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool resend, unsigned wait_us) {
     outcome r;
     u8 o[16] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
     u32 optlen = 4;
@@ -74,7 +85,8 @@ outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool r
         msleep(1100);  // the first resend comes after 1 s
         if (!synack_to(sport, &h)) return r;
     }
-    msleep(wait_ms);
+    if (wait_us < 1000) udelay(wait_us);
+    else msleep(wait_us / 1000);
     optlen = 0;
     if (stamps) optlen = peer_options(o, 501, nullptr, 0, h.tsval);
     feed(dev, peer_segment_opts(kPort, 1001, h.isn + 1, TCPHDR_ACK, 0, o, optlen, sport));
@@ -104,27 +116,36 @@ KTEST_SUITE(tcp_synack_rtt) {
     const int saved_cookies = sysctl_tcp_syncookies;
     struct row {
         bool cookie, stamps, resend;
-        unsigned wait_ms;
+        unsigned wait_us;
         bool sampled;
     } const rows[] = {
-        {false, false, false, 40, true},  // timed from the SYN-ACK
-        {false, true, false, 60, true},   // the same with timestamps
-        {false, false, true, 40, false},  // resent: no sample, the initial RTO
-        {false, true, true, 30, true},    // resent: the echo of the last one
+        // Timed from the SYN-ACK, to the microsecond.
+        {false, false, false, 40000, true},
+        {false, true, false, 60000, true},  // the same with timestamps
+        {false, false, false, 300, true},
+        {false, true, false, 700, true},
+        {false, false, true, 40000, false},  // resent: no sample, the initial RTO
+        {false, true, true, 30000, true},    // resent: the echo of the last one
         // A cookie's echoed timestamp is no send time: its low bits are
         // options, and a peer whose first ACK was lost echoes it again
         // seconds later (the listener kept nothing to tell).
-        {true, true, false, 40, false},
-        {true, true, false, 2500, false},
+        {true, true, false, 40000, false},
+        {true, true, false, 2500000, false},
     };
     u16 sport = 9401;
     for (const row& w : rows) {
         sysctl_tcp_syncookies = w.cookie ? 2 : saved_cookies;
-        outcome r = handshake_rtt(dev, l, sport++, w.stamps, w.resend, w.wait_ms);
+        outcome r = handshake_rtt(dev, l, sport++, w.stamps, w.resend, w.wait_us);
         KT_EXPECT(t, r.ok && r.paced);
+        if (w.sampled && w.wait_us < 1000) {
+            // A busy wait: the stack's own time on top.
+            KT_EXPECT(t, busy_wait_measured(r.srtt_us, w.wait_us));
+        } else if (w.sampled) {
+            // A sleep, or the timestamp echo: milliseconds, give or take a
+            // tick.
+            KT_EXPECT(t, r.srtt_us >= w.wait_us - 1000 && r.srtt_us <= w.wait_us + 2000);
+        }
         if (w.sampled) {
-            // Milliseconds of virtual time, give or take a tick.
-            KT_EXPECT(t, r.srtt_us >= (w.wait_ms - 1) * 1000 && r.srtt_us <= (w.wait_ms + 2) * 1000);
             KT_EXPECT(t, r.rto >= TCP_RTO_MIN && r.rto < TCP_TIMEOUT_INIT);
         } else {
             KT_EXPECT_EQ(t, r.srtt_us, 0u);
@@ -227,11 +248,11 @@ KTEST_SUITE(tcp_pacing_rate) {
     KT_ASSERT(t, dev);
     socket* s = c.sock;
     tcp_sock* tp = tcp_sk(s->sk);
-    // The handshake came back at once: an RTT of a microsecond or so.
+    // The handshake came back at once: an RTT of the stack's own time.
     conn_info ci = info_of(s);
     KT_EXPECT_EQ(t, ci.ci_state, TCP_ESTABLISHED);
     KT_EXPECT_EQ(t, ci.ci_max_pacing_rate, kUnlimited);
-    KT_EXPECT_EQ(t, ci.ci_pacing_rate, kUnlimited);
+    KT_EXPECT(t, ci.ci_rtt_us > 0 && ci.ci_rtt_us <= kStackUs && paced_as_window_per_rtt(ci));
 
     // A first sample of 40 ms: 2 x 1460 x cwnd per 40 ms.
     tp->srtt_us8 = 0;
@@ -261,6 +282,86 @@ KTEST_SUITE(tcp_pacing_rate) {
     KT_ASSERT(t, round_trip(dev, &c, 5));
     ci = info_of(s);
     KT_EXPECT(t, ci.ci_max_pacing_rate == kUnlimited && paced_as_window_per_rtt(ci) && ci.ci_pacing_rate > 100000);
+    abort_connection(&c);
+    down(dev);
+}
+
+namespace {
+
+// One round-trip sample of `delay_us` reads as that in the smoothed RTT.
+bool measured(const connection& c, unsigned delay_us) {
+    return busy_wait_measured(tcp_sk(c.sock->sk)->srtt_us8 >> 3, delay_us);
+}
+
+// Writes `segs` full segments at once; false unless all left.
+bool write_segments(connection* c, int segs) {
+    static char buf[2 * kFlightMss];
+    kvec v = {buf, segs * kFlightMss};
+    msghdr m = {};
+    u32 seqs[4];
+    return kernel_sendmsg(c->sock, &m, &v, 1, v.iov_len) == static_cast<int>(v.iov_len) && sent_now(seqs, 4) == segs;
+}
+
+}  // namespace
+
+// Round trips shorter than a tick are timed in microseconds from the send
+// time each segment carries, and longer ones to the microsecond too: the
+// active side's handshake (its SYN), a data ACK, and a duplicate ACK whose
+// SACK covers a segment sent once (with no timestamp echo to fall back on).
+KTEST_SUITE(tcp_rtt_microseconds) {
+    const u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tus%d", peers, 1);
+    KT_ASSERT(t, dev);
+    const unsigned delays_us[] = {40, 180, 450, 920, 2730};
+    u32 ts = 1000;
+    for (unsigned d : delays_us) {
+        connection c;
+        KT_ASSERT(t, open_sack_connection(dev, &c, 0, d));
+        tcp_sock* tp = tcp_sk(c.sock->sk);
+        KT_EXPECT(t, measured(c, d));
+
+        KT_ASSERT(t, write_segments(&c, 1));
+        tp->srtt_us8 = 0;
+        udelay(d);
+        c.snd += kFlightMss;
+        peer_ack(dev, c, c.snd, ts++);
+        KT_EXPECT(t, measured(c, d));
+
+        // The first of two segments is missing at the peer: its duplicate
+        // ACK SACKs the second.
+        KT_ASSERT(t, write_segments(&c, 2));
+        tp->srtt_us8 = 0;
+        udelay(d);
+        const tcp_sack_block second = {c.snd + kFlightMss, c.snd + 2 * kFlightMss};
+        peer_ack(dev, c, c.snd, ts++, &second, 1);
+        KT_EXPECT_EQ(t, tp->segs_sacked, 1u);
+        KT_EXPECT(t, measured(c, d));
+        abort_connection(&c);
+    }
+    down(dev);
+}
+
+// An ACK that covers a resent segment may answer either copy, so none of
+// the segments it acknowledges times the round trip, not even one sent
+// only once (here with no SACK and no timestamp echo to take instead):
+// the estimate stays as it was.
+KTEST_SUITE(tcp_rtt_not_from_resent_data) {
+    const u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tkarn%d", peers, 1);
+    KT_ASSERT(t, dev);
+    connection c;
+    KT_ASSERT(t, open_sack_connection(dev, &c));
+    tcp_sock* tp = tcp_sk(c.sock->sk);
+    KT_ASSERT(t, write_segments(&c, 2));
+    expire_write_timer(c.sock->sk, ICSK_TIME_RETRANS);
+    u32 seqs[4];
+    KT_EXPECT(t, sent_now(seqs, 4) == 1 && seqs[0] == c.snd);
+    const u32 srtt8 = tp->srtt_us8;
+    udelay(3000);
+    c.snd += 2 * kFlightMss;
+    peer_ack(dev, c, c.snd, 2000);
+    KT_EXPECT_EQ(t, tp->segs_unacked, 0u);
+    KT_EXPECT(t, srtt8 && tp->srtt_us8 == srtt8);
     abort_connection(&c);
     down(dev);
 }
