@@ -93,18 +93,9 @@ void mark_dirty(inode* i, unsigned bit) {
 // Stands fd on the first record of cnid: the search key is (cnid, no name),
 // which sorts before every name of it.
 int find_first_of(hfsplus_find_cursor* fd, u32 cnid) {
-    int err = hfsplus_brec_find(fd, hfs_find_rec_by_key);
+    int err = hfsplus_brec_find_leftmost(fd, hfs_find_rec_by_key);
     if (!err) return 0;
-    if (err != -ENOENT) return err;
-    if (!fd->bnode) {
-        // Below every key: the first leaf.
-        if (!fd->tree->leaf_head) return -ENOENT;
-        hfsplus_bnode* b = hfsplus_bnode_find(fd->tree, fd->tree->leaf_head);
-        if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
-        fd->bnode = b;
-        if (b->type != HFS_NODE_LEAF) return -EIO;
-        fd->record = -1;
-    }
+    if (err != -ENOENT || !fd->bnode) return err;
     err = hfsplus_brec_goto(fd, 1);
     if (err) return err == -EINVAL ? -EIO : err;
     return be32_at(fd->key->attr.cnid) == cnid ? 0 : -ENOENT;
