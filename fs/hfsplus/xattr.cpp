@@ -269,6 +269,13 @@ int create_attributes_file(super_block* sb) {
         }
         u32 clump = hfsplus_calc_btree_clump_size(static_cast<u32>(sb->s_blocksize), ATTR_TREE_HEADER_SIZE,
                                                   sbi->sect_count, HFSPLUS_ATTR_CNID);
+        // A tree of more nodes than the header's map covers would need map
+        // nodes from birth: refused before a block is taken (only volumes
+        // of 16 TiB and more get such a clump).
+        if (clump / ATTR_TREE_HEADER_SIZE > HEADER_MAP_BITS) {
+            err = -EFBIG;
+            goto out;
+        }
         u32 clump_blocks = max(1u, clump >> sbi->alloc_blksz_shift);
         mutex_lock(&hip->extents_lock);
         hip->clump_blocks = clump_blocks;
@@ -287,10 +294,11 @@ int create_attributes_file(super_block* sb) {
             hip->fs_blocks = static_cast<sector_t>(hip->alloc_blocks) << sbi->fs_shift;
             hfsplus_set_bytes(ai, ai->i_size);
         }
-        u32 total = static_cast<u32>(ai->i_size / ATTR_TREE_HEADER_SIZE);
-        // A tree that needs map nodes from birth: the clump tables never
-        // ask for one (it would take a 500 MiB clump).
-        if (!total || total > HEADER_MAP_BITS) {
+        // Growing in pieces may overshoot the clump by up to a clump less a
+        // block; nodes past what the header's map covers are left out until
+        // the tree grows and makes map nodes for them.
+        u32 total = static_cast<u32>(min<loff_t>(ai->i_size / ATTR_TREE_HEADER_SIZE, HEADER_MAP_BITS));
+        if (!total) {
             err = -EFBIG;
             goto out;
         }

@@ -4,7 +4,8 @@
 // overflow records go in before every key of a full extents tree (splits,
 // first keys rewritten up to the root); the tree's shape is checked node
 // by node, the records must cover the file, other files' records must
-// still read, and all of it again after growing and remounting.
+// still read, and all of it again after growing and remounting. A tree
+// that would need map nodes from birth is refused before it takes a block.
 #include <ulvek/errno.h>
 #include <ulvek/err.h>
 #include <ulvek/namei.h>
@@ -220,3 +221,45 @@ KTEST_SUITE(attributes_file_in_overflow_extents) {
     img.umount();
 }
 
+// The volume is made to claim more sectors than it has, so the attributes
+// file's clump comes from the large rows of the table: 446 MiB (volumes
+// from 8 TiB) still fits the header's map and fails here for want of
+// space; 512 MiB (from 16 TiB) would need map nodes and is too big.
+// Neither takes a block; the refused one stays refused until the next
+// mount.
+KTEST_SUITE(attributes_file_too_large) {
+    const hfsplus_fixture_image& made = hfsplus_image("small");
+    fat_image img(made.start, made.end, "hfsbig");
+    KT_ASSERT(t, img.ok());
+    KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
+    kernel_ds_scope ds;
+    char file[96];
+    KT_ASSERT(t, make_tagged(img, file));
+    path pt;
+    hfsplus_mount_info* sbi = mount_info(img.dir(), &pt);
+    KT_ASSERT(t, sbi != nullptr);
+    const sector_t real = sbi->sect_count;
+    const u32 free_before = sbi->free_blocks;
+    struct row {
+        sector_t sectors;
+        u32 clump_mib;
+        long want;
+    } rows[] = {
+        {sector_t(1) << 34, 446, -ENOSPC},
+        {sector_t(1) << 35, 512, -EFBIG},
+        {sector_t(1) << 35, 512, -EOPNOTSUPP},  // the failed creation is not tried again
+    };
+    for (const row& r : rows) {
+        KT_EXPECT_EQ(t, hfsplus_calc_btree_clump_size(512, 8192, r.sectors, HFSPLUS_ATTR_CNID), r.clump_mib << 20);
+        sbi->sect_count = r.sectors;
+        KT_EXPECT_EQ(t, sys_setxattr(file, "user.big", "v", 1, 0), r.want);
+        sbi->sect_count = real;
+        KT_EXPECT_EQ(t, sbi->free_blocks, free_before);
+        KT_EXPECT(t, !sbi->attr_tree);
+    }
+    path_put(&pt);
+    img.umount();
+    KT_ASSERT(t, img.mount("hfsplus", "", 0) == 0);
+    KT_EXPECT_EQ(t, sys_setxattr(file, "user.big", "v", 1, 0), 0L);
+    img.umount();
+}
