@@ -114,7 +114,10 @@ int __hfsplus_brec_find(hfsplus_bnode* bnode, hfsplus_find_cursor* fd, search_st
     return res;
 }
 
-int hfsplus_brec_find(hfsplus_find_cursor* fd, search_strategy_t do_key_compare) {
+// The descent from the root. A key below every entry of an index node
+// ends the search there, or with `leftmost` goes on through the node's
+// first child, so that it ends before the first record of the first leaf.
+static int brec_descend(hfsplus_find_cursor* fd, search_strategy_t do_key_compare, bool leftmost) {
     hfsplus_bnode_put(fd->bnode);
     fd->bnode = nullptr;
     hfsplus_btree* tree = fd->tree;
@@ -134,12 +137,16 @@ int hfsplus_brec_find(hfsplus_find_cursor* fd, search_strategy_t do_key_compare)
             fd->bnode = bnode;
             return res;
         }
-        if (fd->record < 0 || res == -EINVAL) {
+        if (res == -EINVAL) {
             hfsplus_bnode_put(bnode);
-            return res == -EINVAL ? -EIO : res;
+            return -EIO;
+        }
+        if (fd->record < 0 && !leftmost) {
+            hfsplus_bnode_put(bnode);
+            return res;
         }
         u8 child[4];
-        if (fd->entrylength < 4) {
+        if ((fd->record < 0 && !load_record(bnode, fd, 0)) || fd->entrylength < 4) {
             hfsplus_bnode_put(bnode);
             return -EIO;
         }
@@ -154,6 +161,14 @@ int hfsplus_brec_find(hfsplus_find_cursor* fd, search_strategy_t do_key_compare)
         hfsplus_bnode_put(bnode);
         return -EIO;
     }
+}
+
+int hfsplus_brec_find(hfsplus_find_cursor* fd, search_strategy_t do_key_compare) {
+    return brec_descend(fd, do_key_compare, false);
+}
+
+int hfsplus_brec_find_leftmost(hfsplus_find_cursor* fd, search_strategy_t do_key_compare) {
+    return brec_descend(fd, do_key_compare, true);
 }
 
 int hfsplus_brec_find_from(hfsplus_find_cursor* fd) {

@@ -308,10 +308,11 @@ int brec_insert(hfsplus_find_cursor* fd, const void* entry, int entry_len) {
             int res = hfs_btree_inc_height(tree);
             if (res) return res;
         }
-        hfsplus_bnode* node = hfsplus_bnode_find(tree, tree->leaf_head);
-        if (IS_ERR(node)) return static_cast<int>(PTR_ERR(node));
-        fd->bnode = node;
-        fd->record = -1;
+        // Before every key: the first leaf, by a descent rather than the
+        // header's pointer, since a split or a new first key there needs
+        // the parents, and a cached node's parent may never have been set.
+        int res = hfsplus_brec_find_leftmost(fd, hfs_find_rec_by_key);
+        if (res != -ENOENT) return res ? res : -EEXIST;
     }
     hfsplus_bnode* new_node = nullptr;
     int key_len = static_cast<int>(btree_key_bytes(tree, fd->search_key->raw));

@@ -464,6 +464,10 @@ int hfs_find_rec_by_key(hfsplus_bnode* bnode, hfsplus_find_cursor* fd, int* begi
 int hfs_find_1st_rec_by_cnid(hfsplus_bnode* bnode, hfsplus_find_cursor* fd, int* begin, int* end, int* cur_rec);
 int __hfsplus_brec_find(hfsplus_bnode* bnode, hfsplus_find_cursor* fd, search_strategy_t rec_found);
 int hfsplus_brec_find(hfsplus_find_cursor* fd, search_strategy_t do_key_compare);
+// As hfsplus_brec_find, but a key below every key of the tree still ends
+// in the first leaf (record -1), reached from the root so that each node on
+// the way knows its parent: an insertion there rewrites and may split them.
+int hfsplus_brec_find_leftmost(hfsplus_find_cursor* fd, search_strategy_t do_key_compare);
 int hfsplus_brec_read(hfsplus_find_cursor* fd, void* rec, int rec_len);
 int hfsplus_brec_goto(hfsplus_find_cursor* fd, int cnt);
 // Stands fd on the record of its search key, or on the first after it when

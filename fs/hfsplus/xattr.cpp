@@ -93,18 +93,9 @@ void mark_dirty(inode* i, unsigned bit) {
 // Stands fd on the first record of cnid: the search key is (cnid, no name),
 // which sorts before every name of it.
 int find_first_of(hfsplus_find_cursor* fd, u32 cnid) {
-    int err = hfsplus_brec_find(fd, hfs_find_rec_by_key);
+    int err = hfsplus_brec_find_leftmost(fd, hfs_find_rec_by_key);
     if (!err) return 0;
-    if (err != -ENOENT) return err;
-    if (!fd->bnode) {
-        // Below every key: the first leaf.
-        if (!fd->tree->leaf_head) return -ENOENT;
-        hfsplus_bnode* b = hfsplus_bnode_find(fd->tree, fd->tree->leaf_head);
-        if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
-        fd->bnode = b;
-        if (b->type != HFS_NODE_LEAF) return -EIO;
-        fd->record = -1;
-    }
+    if (err != -ENOENT || !fd->bnode) return err;
     err = hfsplus_brec_goto(fd, 1);
     if (err) return err == -EINVAL ? -EIO : err;
     return be32_at(fd->key->attr.cnid) == cnid ? 0 : -ENOENT;
@@ -278,6 +269,13 @@ int create_attributes_file(super_block* sb) {
         }
         u32 clump = hfsplus_calc_btree_clump_size(static_cast<u32>(sb->s_blocksize), ATTR_TREE_HEADER_SIZE,
                                                   sbi->sect_count, HFSPLUS_ATTR_CNID);
+        // A tree of more nodes than the header's map covers would need map
+        // nodes from birth: refused before a block is taken (only volumes
+        // of 16 TiB and more get such a clump).
+        if (clump / ATTR_TREE_HEADER_SIZE > HEADER_MAP_BITS) {
+            err = -EFBIG;
+            goto out;
+        }
         u32 clump_blocks = max(1u, clump >> sbi->alloc_blksz_shift);
         mutex_lock(&hip->extents_lock);
         hip->clump_blocks = clump_blocks;
@@ -296,10 +294,11 @@ int create_attributes_file(super_block* sb) {
             hip->fs_blocks = static_cast<sector_t>(hip->alloc_blocks) << sbi->fs_shift;
             hfsplus_set_bytes(ai, ai->i_size);
         }
-        u32 total = static_cast<u32>(ai->i_size / ATTR_TREE_HEADER_SIZE);
-        // A tree that needs map nodes from birth: the clump tables never
-        // ask for one (it would take a 500 MiB clump).
-        if (!total || total > HEADER_MAP_BITS) {
+        // Growing in pieces may overshoot the clump by up to a clump less a
+        // block; nodes past what the header's map covers are left out until
+        // the tree grows and makes map nodes for them.
+        u32 total = static_cast<u32>(min<loff_t>(ai->i_size / ATTR_TREE_HEADER_SIZE, HEADER_MAP_BITS));
+        if (!total) {
             err = -EFBIG;
             goto out;
         }
