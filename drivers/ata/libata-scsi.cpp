@@ -5,6 +5,8 @@
 // Failed ATA commands come back as descriptor-format sense.
 #include <ulvek/libata.h>
 
+#include <asm/bitops.h>
+
 #include <ulvek/kstrtox.h>
 
 #include <ulvek/blkqueue.h>
@@ -725,11 +727,17 @@ int ata_scsi_slave_config(scsi_device* sdev) {
         }
     if (major >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
     blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+    // The drive tells of a new medium itself: user space hears of it.
+    if (dev->flags & ATA_DFLAG_AN) set_bit(SDEV_EVT_MEDIA_CHANGE, &sdev->supported_events);
     dev->sdev = sdev;
     int depth = 1;
     if (dev->flags & ATA_DFLAG_NCQ) depth = int(min(ap->host->n_tags, ata_id_queue_depth(dev->id)));
     scsi_change_queue_depth(sdev, depth);
     return 0;
+}
+
+void ata_scsi_media_change_notify(ata_device* dev) {
+    if (dev->sdev) sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
 }
 
 // A SCSI device removed from above (its delete file) takes its ATA
