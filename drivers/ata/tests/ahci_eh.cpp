@@ -178,13 +178,17 @@ KTEST_LONG_SUITE(ahci_eh) {
     put_disk(d);
 
     // Last, as it takes the disk away and back: the IDENTIFY of a
-    // revalidation left unanswered (its 5 s spent, the next would get 10)
-    // fails the disk, and the fresh probe that finds it again starts its
-    // time-outs from the first step.
+    // revalidation left unanswered spends its 5 s (the next would get 10)
+    // and fails the disk; the fresh probe that follows starts its
+    // time-outs from the first step, so its IDENTIFY, left unanswered too,
+    // gives up after 5 s more, not 10. A probe then finds the disk again.
     int failed = log_count("revalidation failed");
-    *swallow = 1;
+    *swallow = 2;
+    start = jiffies;
     ata_tests::recover(ap);
+    ms = jiffies_to_msecs(jiffies - start);
     KT_EXPECT_EQ(t, log_count("revalidation failed"), failed + 1);
+    KT_EXPECT(t, ms >= 10000 && ms < 14000);
+    ata_tests::recover(ap, 1);
     KT_EXPECT(t, ata_dev_enabled(dev));
-    KT_EXPECT_EQ(t, ata_internal_cmd_timeout(dev, ATA_CMD_ID_ATA), 5000ul);
 }
