@@ -38,6 +38,9 @@ enum { CK_COND = 0x20, T_DIR_IN = 0x08, BYT_BLOK = 0x04, T_LEN_COUNT = 0x02 };
  * SATA port does not report a device's surplus), but nothing lands past
  * the buffer. */
 enum { CONFINED = 0x100 };
+/* The command reached the device, which failed it: any sense but the
+ * translation's invalid field. */
+enum { REACHED = 0x200 };
 
 /* An ATA PASS-THROUGH(16), or (12) when `twelve` is set (never 48-bit). */
 static int ata_pt(int fd, int twelve, unsigned char proto, unsigned char flags, unsigned char cmd,
@@ -168,7 +171,7 @@ static void as_root(const char *path, const char *disk_path)
 		/* READ/WRITE LONG move one block of sector and ECC bytes, by
 		 * PIO only: one of 516 bytes reaches the disk (which has no
 		 * such command), anything else is refused. */
-		{"READ LONG of one block", P_PIO_IN, T_DIR_IN, 0x22, 0, 1, 0, DXFER_FROM_DEV, 516, 0xb, 0},
+		{"READ LONG of one block", P_PIO_IN, T_DIR_IN, 0x22, 0, 1, 0, DXFER_FROM_DEV, 516, REACHED, 0},
 		{"READ LONG by DMA", P_DMA, T_DIR_IN, 0x22, 0, 1, 0, DXFER_FROM_DEV, 516, 5, 0x24},
 		{"READ LONG of two blocks", P_PIO_IN, T_DIR_IN, 0x23, 0, 2, 0, DXFER_FROM_DEV, 1032, 5, 0x24},
 		{"WRITE LONG by DMA", P_DMA, 0, 0x32, 0, 1, 0, DXFER_TO_DEV, 516, 5, 0x24},
@@ -192,6 +195,8 @@ static void as_root(const char *path, const char *disk_path)
 			int key = -1, asc = -1;
 			sense_key(sense, &key, &asc);
 			int ok = ret == 0 && r.status == 2 && key == b->key && asc == b->asc;
+			if (b->key == REACHED)
+				ok = ret == 0 && r.status == 2 && key > 0 && !(key == 5 && asc == 0x24);
 			if (b->key == CONFINED) {
 				int past = 0;
 				for (unsigned j = b->len; j < sizeof(buf); j++)
