@@ -682,6 +682,18 @@ void fill_result_tf(ata_qc* qc) {
 
 }  // namespace
 
+namespace {
+
+// A sleeping device answers nothing until a reset wakes it: the error
+// handler resets the link and sends the command again.
+__attribute__((noinline, cold)) void ata_qc_issue_sleeping(ata_link* link) {
+    link->eh_info.action |= ATA_EH_RESET;
+    ata_ehi_push_desc(&link->eh_info, "waking up from sleep");
+    ata_link_abort(link);
+}
+
+}  // namespace
+
 void ata_qc_issue(ata_qc* qc) {
     ata_port* ap = qc->ap;
     ata_link* link = qc->dev->link;
@@ -704,14 +716,7 @@ void ata_qc_issue(ata_qc* qc) {
             qc->err_mask |= AC_ERR_SYSTEM;
             goto err;
         }
-    // A sleeping device answers nothing until a reset wakes it: the
-    // error handler resets the link and sends the command again.
-    if (__builtin_expect(qc->dev->flags & ATA_DFLAG_SLEEPING, 0)) {
-        link->eh_info.action |= ATA_EH_RESET;
-        ata_ehi_push_desc(&link->eh_info, "waking up from sleep");
-        ata_link_abort(link);
-        return;
-    }
+    if (__builtin_expect(qc->dev->flags & ATA_DFLAG_SLEEPING, 0)) return ata_qc_issue_sleeping(link);
     ap->ops->qc_prep(qc);
     qc->err_mask |= ap->ops->qc_issue(qc);
     if (qc->err_mask) goto err;
@@ -737,10 +742,11 @@ void ata_qc_complete(ata_qc* qc) {
             ata_qc_schedule_eh(qc);
             return;
         }
-    } else {
-        if (qc->flags & ATA_QCFLAG_RESULT_TF) fill_result_tf(qc);
-        if (__builtin_expect(qc->tf.command == ATA_CMD_SLEEP, 0) && qc->tag != ATA_TAG_INTERNAL)
-            dev->flags |= ATA_DFLAG_SLEEPING;
+    } else if (qc->flags & ATA_QCFLAG_RESULT_TF) {
+        fill_result_tf(qc);
+        // SLEEP comes only from user space's pass-through, which always
+        // reads the result back.
+        if (qc->tf.command == ATA_CMD_SLEEP && qc->tag != ATA_TAG_INTERNAL) dev->flags |= ATA_DFLAG_SLEEPING;
     }
     __ata_qc_complete(qc);
 }
