@@ -4,6 +4,7 @@
 // the SATA registers, soft and hard reset, the error handler's hooks).
 #include "ahci.h"
 
+#include <ulvek/bug.h>
 #include <ulvek/delay.h>
 #include <ulvek/dma-mapping.h>
 #include <ulvek/errno.h>
@@ -494,7 +495,18 @@ void ahci_handle_port_interrupt(ata_port* ap, u8* port, u32 status) {
         ahci_error_intr(ap, status);
         return;
     }
-    if ((status & PORT_IRQ_SDB_FIS) && (hpriv->cap & HOST_CAP_SNTF)) sata_async_notification(ap);
+    if (status & PORT_IRQ_SDB_FIS) {
+        // Without the notification register the FIS's N bit says it; with
+        // switching by FIS that copy may be another device's.
+        if (hpriv->cap & HOST_CAP_SNTF) {
+            sata_async_notification(ap);
+        } else if (pp->fbs_enabled) {
+            WARN_ONCE(1, "drivers/ata/libahci: async notification with FBS on and no SNotification register\n");
+        } else {
+            const u32 f0 = *reinterpret_cast<const volatile u32*>(pp->rx_fis + RX_FIS_SDB);
+            if (f0 & (1u << 15)) sata_async_notification(ap);
+        }
+    }
     u32 qc_active;
     if (ap->qc_active && pp->active_link->sactive) qc_active = prd(port, PORT_SCR_ACT);
     else qc_active = prd(port, PORT_CMD_ISSUE);

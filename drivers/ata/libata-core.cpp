@@ -28,6 +28,9 @@ int atapi_enabled = 1;
 int libata_dma_mask = 7;
 module_param_prefixed(libata, fua, libata_fua, int, 0444);
 module_param_prefixed(libata, atapi_enabled, atapi_enabled, int, 0444);
+// Packet devices that can tell of media changes themselves are asked to.
+int atapi_an = 0;
+module_param_prefixed(libata, atapi_an, atapi_an, int, 0444);
 module_param_prefixed(libata, dma, libata_dma_mask, int, 0444);
 int ata_probe_timeout = 0;
 int libata_allow_tpm = 0;
@@ -108,6 +111,7 @@ void ata_port_release_all(ata_host* host) {
     for (u32 i = 0; i < host->n_ports; i++) {
         ata_port* ap = host->ports[i];
         if (!ap) continue;
+        del_timer_sync(&ap->fastdrain_timer);  // a drain started before the detach
         kfree(ap->pmp_link);
         kfree(ap);
         host->ports[i] = nullptr;
@@ -226,6 +230,9 @@ ata_port* ata_port_alloc(ata_host* host) {
     INIT_LIST_HEAD(&ap->eh_done_q);
     init_waitqueue_head(&ap->eh_wait_q);
     init_completion(&ap->park_req_pending);
+    init_timer_key(&ap->fastdrain_timer, WHEEL_DEFERRABLE, nullptr, nullptr);
+    ap->fastdrain_timer.callback = ata_eh_fastdrain_timerfn;
+    ap->fastdrain_timer.callback_data = reinterpret_cast<unsigned long>(ap);
     ap->cbl = ATA_CBL_NONE;
     ata_link_init(ap, &ap->link, 0);
     return ap;
@@ -675,6 +682,18 @@ void fill_result_tf(ata_qc* qc) {
 
 }  // namespace
 
+namespace {
+
+// A sleeping device answers nothing until a reset wakes it: the error
+// handler resets the link and sends the command again.
+__attribute__((noinline, cold)) void ata_qc_issue_sleeping(ata_link* link) {
+    link->eh_info.action |= ATA_EH_RESET;
+    ata_ehi_push_desc(&link->eh_info, "waking up from sleep");
+    ata_link_abort(link);
+}
+
+}  // namespace
+
 void ata_qc_issue(ata_qc* qc) {
     ata_port* ap = qc->ap;
     ata_link* link = qc->dev->link;
@@ -697,6 +716,7 @@ void ata_qc_issue(ata_qc* qc) {
             qc->err_mask |= AC_ERR_SYSTEM;
             goto err;
         }
+    if (__builtin_expect(qc->dev->flags & ATA_DFLAG_SLEEPING, 0)) return ata_qc_issue_sleeping(link);
     ap->ops->qc_prep(qc);
     qc->err_mask |= ap->ops->qc_issue(qc);
     if (qc->err_mask) goto err;
@@ -724,6 +744,9 @@ void ata_qc_complete(ata_qc* qc) {
         }
     } else if (qc->flags & ATA_QCFLAG_RESULT_TF) {
         fill_result_tf(qc);
+        // SLEEP comes only from user space's pass-through, which always
+        // reads the result back.
+        if (qc->tf.command == ATA_CMD_SLEEP && qc->tag != ATA_TAG_INTERNAL) dev->flags |= ATA_DFLAG_SLEEPING;
     }
     __ata_qc_complete(qc);
 }
@@ -751,8 +774,8 @@ namespace {
 void ata_qc_complete_internal(ata_qc* qc) { complete(static_cast<completion*>(qc->private_data)); }
 }  // namespace
 
-u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
-                      unsigned long timeout) {
+u32 ata_exec_internal_sg(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, scatterlist* sgl,
+                         unsigned n_elem, unsigned long timeout) {
     ata_link* link = dev->link;
     ata_port* ap = link->ap;
     completion wait;
@@ -763,16 +786,18 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
     {
         spin_irqsave_guard g(ap->lock);
         if (ap->pflags & ATA_PFLAG_FROZEN) return AC_ERR_SYSTEM;
-        qc = __ata_qc_from_tag(ap, ATA_TAG_INTERNAL);
-        qc->tag = ATA_TAG_INTERNAL;
+        // The reserved tag, so that the command never meets a queued one's.
+        const u32 tag = ap->ops->error_handler ? ATA_TAG_INTERNAL : 0;
+        qc = __ata_qc_from_tag(ap, tag);
+        qc->tag = tag;
         qc->scsicmd = nullptr;
         qc->ap = ap;
         qc->dev = dev;
         qc->flags = 0;
         qc->err_mask = 0;
         qc->sg = nullptr;
-        qc->n_elem = 0;
-        qc->nbytes = 0;
+        qc->n_elem = qc->orig_n_elem = 0;
+        qc->nbytes = qc->extrabytes = 0;
         qc->sect_size = ATA_SECT_SIZE;
         qc->dma_dir = dma_dir;
         memset(&qc->result_tf, 0, sizeof(qc->result_tf));
@@ -786,10 +811,15 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
         ap->qc_active = 0;
         qc->tf = *tf;
         if (cdb) memcpy(qc->cdb, cdb, 16);
+        // A bridge that needs the direction told reads it from the feature.
+        if (tf->protocol == ATAPI_PROT_DMA && (dev->flags & ATA_DFLAG_DMADIR) && dma_dir == DMA_FROM_DEVICE)
+            qc->tf.feature |= 0x04;
         qc->flags |= ATA_QCFLAG_RESULT_TF;
-        if (dma_dir != DMA_NONE && buflen) {
-            sg_init_one(&qc->sgent, buf, buflen);
-            ata_sg_init(qc, &qc->sgent, 1);
+        if (dma_dir != DMA_NONE && sgl && n_elem) {
+            u32 buflen = 0;
+            scatterlist* sg = sgl;
+            for (unsigned i = 0; i < n_elem && sg; i++, sg = sg_next(sg)) buflen += sg->data_len;
+            ata_sg_init(qc, sgl, n_elem);
             qc->nbytes = buflen;
         }
         qc->private_data = &wait;
@@ -810,9 +840,9 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
     if (eh_owner) ata_eh_release(ap);
     unsigned long left = wait_for_completion_timeout(&wait, msecs_to_jiffies(unsigned(timeout)));
     if (eh_owner) ata_eh_acquire(ap);
+    // A polled command's task must not run on into the recovery.
+    ata_sff_flush_pio_task(ap);
     if (!left) {
-        // A polled command's task must not run on into the recovery.
-        ata_sff_flush_pio_task(ap);
         spin_irqsave_guard g(ap->lock);
         // Still in flight (a late completion may have finished it since):
         // freezing the port aborts it, which finishes it as failed; a
@@ -844,6 +874,21 @@ u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, v
     // The next try of a command that ran out of its default time gets longer.
     if ((err_mask & AC_ERR_TIMEOUT) && default_timeout) ata_internal_cmd_timed_out(dev, command);
     return err_mask;
+}
+
+u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
+                      unsigned long timeout) {
+    scatterlist sgent;
+    scatterlist* sg = nullptr;
+    unsigned n_elem = 0;
+    // A data command without its buffer goes without a list, and the
+    // issue path fails it.
+    if (dma_dir != DMA_NONE && !WARN_ON(!buf)) {
+        sg_init_one(&sgent, buf, buflen);
+        sg = &sgent;
+        n_elem = 1;
+    }
+    return ata_exec_internal_sg(dev, tf, cdb, dma_dir, sg, n_elem, timeout);
 }
 
 u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action) {
@@ -1024,10 +1069,34 @@ int ata_dev_configure(ata_device* dev) {
             return -EINVAL;
         }
         dev->cdb_len = len ? 16 : 12;
+        const char* an_desc = "";
+        const char* cdb_intr_desc = "";
+        const char* dmadir_desc = "";
+        // Behind a multiplier the notification register must be there
+        // to tell which port a notification came from.
+        u32 sntf;
+        if (atapi_an && (ap->flags & ATA_FLAG_AN) && ata_id_has_atapi_an(id) &&
+            (!sata_pmp_attached(ap) || !sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf))) {
+            u32 err_mask = ata_do_set_features(dev, SETFEATURES_SATA_ENABLE, SATA_AN);
+            if (err_mask) {
+                ata_dev_err(dev, "failed to enable ATAPI AN (err_mask=0x%x)\n", err_mask);
+            } else {
+                dev->flags |= ATA_DFLAG_AN;
+                an_desc = ", ATAPI AN";
+            }
+        }
         // The device interrupts when it wants the packet.
-        if ((id[0] & 0x60) == 0x20) dev->flags |= ATA_DFLAG_CDB_INTR;
-        if (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR) dev->flags |= ATA_DFLAG_DMADIR;
-        if (print_info) ata_dev_info(dev, "ATAPI: %s, %s, max %s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask));
+        if ((id[0] & 0x60) == 0x20) {
+            dev->flags |= ATA_DFLAG_CDB_INTR;
+            cdb_intr_desc = ", CDB intr";
+        }
+        if (dev->horkage & ATA_HORKAGE_ATAPI_DMADIR) {
+            dev->flags |= ATA_DFLAG_DMADIR;
+            dmadir_desc = ", DMADIR";
+        }
+        if (print_info)
+            ata_dev_info(dev, "ATAPI: %s, %s, max %s%s%s%s\n", modelbuf, fwrevbuf, ata_mode_string(xfer_mask),
+                         cdb_intr_desc, an_desc, dmadir_desc);
     }
     dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 65535 : 256;
     if (ap->ops->dev_config) ap->ops->dev_config(dev);

@@ -177,26 +177,38 @@ void ata_ehi_hotplugged(ata_ehi* ehi) {
 
 // ---------------------------------------------------------------- scheduling
 
-void ata_port_schedule_eh(ata_port* ap) {
-    if (ap->pflags & ATA_PFLAG_INITIALIZING) return;
-    ap->pflags |= ATA_PFLAG_EH_PENDING;
-    scsi_schedule_eh(ap->scsi_host);
+namespace {
+
+// Commands the port still waits for: in flight and not yet failed.
+// Draining counts tags 0-30; the internal command is never waited out.
+int ata_eh_nr_in_flight(ata_port* ap) {
+    int nr = 0;
+    for (u32 tag = 0; tag < ATA_TAG_INTERNAL; tag++)
+        if (ata_qc_from_tag(ap, tag)) nr++;
+    return nr;
 }
 
-void ata_qc_schedule_eh(ata_qc* qc) {
-    ata_port* ap = qc->ap;
-    qc->flags |= ATA_QCFLAG_FAILED;
+// Error handling is due. With fast drain the commands still in flight get
+// a few seconds to finish before the handler stops waiting for them.
+void ata_eh_set_pending(ata_port* ap, bool fastdrain) {
+    if (ap->pflags & ATA_PFLAG_EH_PENDING) return;
     ap->pflags |= ATA_PFLAG_EH_PENDING;
-    // The block layer ends the request's timer and hands the command to
-    // the SCSI error handler, which calls ours.
-    blk_abort_request(qc->scsicmd->request);
+    if (!fastdrain) return;
+    int cnt = ata_eh_nr_in_flight(ap);
+    if (!cnt) return;
+    ap->fastdrain_cnt = cnt;
+    mod_timer(&ap->fastdrain_timer, jiffies + msecs_to_jiffies(ATA_EH_FASTDRAIN_INTERVAL));
 }
 
-int ata_port_abort(ata_port* ap) {
+// Fails every command in flight, of one link or of all, and hands them to
+// the error handler; with none to fail the handler is asked for all the same.
+int ata_do_link_abort(ata_port* ap, ata_link* link) {
+    WARN_ON(!ap->ops->error_handler);
+    ata_eh_set_pending(ap, false);
     int nr_aborted = 0;
     for (u32 tag = 0; tag < ATA_MAX_QUEUE; tag++) {
         ata_qc* qc = ata_qc_from_tag(ap, tag);
-        if (!qc) continue;
+        if (!qc || (link && qc->dev->link != link)) continue;
         qc->flags |= ATA_QCFLAG_FAILED;
         ata_qc_complete(qc);
         nr_aborted++;
@@ -205,10 +217,50 @@ int ata_port_abort(ata_port* ap) {
     return nr_aborted;
 }
 
-void ata_port_freeze(ata_port* ap) {
-    ap->pflags |= ATA_PFLAG_FROZEN;
+}  // namespace
+
+void ata_eh_fastdrain_timerfn(unsigned long data) {
+    auto* ap = reinterpret_cast<ata_port*>(data);
+    spin_irqsave_guard g(ap->lock);
+    int cnt = ata_eh_nr_in_flight(ap);
+    if (!cnt) return;
+    if (cnt == ap->fastdrain_cnt) {
+        // Nothing finished in a whole interval: what is left is stuck.
+        for (u32 tag = 0; tag < ATA_TAG_INTERNAL; tag++)
+            if (ata_qc* qc = ata_qc_from_tag(ap, tag)) qc->err_mask |= AC_ERR_TIMEOUT;
+        ata_port_freeze(ap);
+        return;
+    }
+    ap->fastdrain_cnt = cnt;
+    mod_timer(&ap->fastdrain_timer, jiffies + msecs_to_jiffies(ATA_EH_FASTDRAIN_INTERVAL));
+}
+
+void ata_port_schedule_eh(ata_port* ap) {
+    WARN_ON(!ap->ops->error_handler);
+    if (ap->pflags & ATA_PFLAG_INITIALIZING) return;
+    ata_eh_set_pending(ap, true);
+    scsi_schedule_eh(ap->scsi_host);
+}
+
+void ata_qc_schedule_eh(ata_qc* qc) {
+    ata_port* ap = qc->ap;
+    WARN_ON(!ap->ops->error_handler);
+    qc->flags |= ATA_QCFLAG_FAILED;
+    ata_eh_set_pending(ap, true);
+    // The block layer ends the request's timer and hands the command to
+    // the SCSI error handler, which calls ours.
+    blk_abort_request(qc->scsicmd->request);
+}
+
+int ata_link_abort(ata_link* link) { return ata_do_link_abort(link->ap, link); }
+
+int ata_port_abort(ata_port* ap) { return ata_do_link_abort(ap, nullptr); }
+
+int ata_port_freeze(ata_port* ap) {
+    WARN_ON(!ap->ops->error_handler);
     if (ap->ops->freeze) ap->ops->freeze(ap);
-    ata_port_abort(ap);
+    ap->pflags |= ATA_PFLAG_FROZEN;
+    return ata_port_abort(ap);
 }
 
 void ata_eh_freeze_port(ata_port* ap) {
@@ -549,6 +601,8 @@ int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t soft
     classes[1] = ATA_DEV_NONE;  // one device per SATA link
     if (postreset) postreset(link, classes);
     for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) ehc->classes[i] = classes[i];
+    // The reset woke any device that was put to sleep.
+    for (ata_device& d : link->device) d.flags &= ~ATA_DFLAG_SLEEPING;
     ehc->i.action &= ~ATA_EH_RESET;
     ehc->i.flags |= ATA_EHI_DID_HARDRESET;
     ehc->last_reset = jiffies;
@@ -724,6 +778,9 @@ int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn
             if (rc) {
                 ata_dev_warn(dev, "revalidation failed (errno=%d)\n", rc);
                 ata_eh_detach_dev(dev);
+                // It is probed afresh: its internal commands start from
+                // their first time-outs again.
+                memset(ehc->cmd_timeout_idx[dev->devno], 0, sizeof(ehc->cmd_timeout_idx[dev->devno]));
             } else {
                 continue;
             }
@@ -976,6 +1033,8 @@ void ata_scsi_error(scsi_host* host) {
 
     ata_eh_acquire(ap);
     for (;;) {
+        // The handler takes over: no drain may freeze the port under it.
+        del_timer_sync(&ap->fastdrain_timer);
         ata_eh_handle_port_resume(ap);
         {
             spin_irqsave_guard g(ap->lock);

@@ -528,9 +528,21 @@ int sata_async_notification(ata_port* ap) {
     u32 sntf;
     int rc = sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf);
     if (!rc) sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
-    if (!sata_pmp_attached(ap)) return 0;
+    auto notify_media = [](ata_device* dev) {
+        if (dev->class_ == ATA_DEV_ATAPI && (dev->flags & ATA_DFLAG_AN)) ata_scsi_media_change_notify(dev);
+    };
+    if (!sata_pmp_attached(ap)) {
+        notify_media(&ap->link.device[0]);
+        return 0;
+    }
     // Without the register the multiplier must be reporting a PHY change.
-    if (rc || (sntf & (1u << SATA_PMP_CTRL_PORT))) {
+    if (rc) {
+        ata_port_schedule_eh(ap);
+        return 1;
+    }
+    for (int i = 0; i < ap->nr_pmp_links; i++)
+        if (sntf & (1u << ap->pmp_link[i].pmp)) notify_media(&ap->pmp_link[i].device[0]);
+    if (sntf & (1u << SATA_PMP_CTRL_PORT)) {
         ata_port_schedule_eh(ap);
         return 1;
     }

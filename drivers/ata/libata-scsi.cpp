@@ -5,6 +5,8 @@
 // Failed ATA commands come back as descriptor-format sense.
 #include <ulvek/libata.h>
 
+#include <asm/bitops.h>
+
 #include <ulvek/kstrtox.h>
 
 #include <ulvek/blkqueue.h>
@@ -289,6 +291,23 @@ int xlat_start_stop(ata_qc* qc) {
     return 0;
 }
 
+// The unit a pass-through command moves its data in: READ/WRITE LONG one
+// block of the whole buffer (sector and ECC bytes), the block commands the
+// device's logical sector, everything else 512 bytes. 0: not a valid
+// LONG command.
+u32 ata_pass_thru_unit(const ata_tf* tf, const scsi_command* cmd) {
+    switch (tf->command) {
+    case 0x22: case 0x23: case 0x32: case 0x33:  // READ/WRITE LONG (ONCE)
+        return tf->protocol == ATA_PROT_PIO && tf->nsect == 1 ? scsi_bufflen(cmd) : 0;
+    case 0x20: case 0x24: case 0x25: case 0x26: case 0x29: case 0x2a: case 0x2b: case 0x30: case 0x34:
+    case 0x35: case 0x36: case 0x38: case 0x39: case 0x3a: case 0x3b: case 0x3d: case 0x3e: case 0x40:
+    case 0x42: case 0x60: case 0x61: case 0x87: case 0xc4: case 0xc5: case 0xc8: case 0xca: case 0xcd:
+    case 0xce:
+        return cmd->device->sector_size;
+    default: return ATA_SECT_SIZE;
+    }
+}
+
 // ATA pass-through (ATA_16, ATA_12): the taskfile as the user built it,
 // checked against what this path can run safely.
 int xlat_pass_thru(ata_qc* qc) {
@@ -359,11 +378,13 @@ int xlat_pass_thru(ata_qc* qc) {
         break;
     default: break;
     }
+    qc->sect_size = ata_pass_thru_unit(tf, cmd);
+    if (!qc->sect_size) goto invalid;
     // DMA needs a device that was given a DMA mode.
     if (tf->protocol == ATA_PROT_DMA && !qc->dev->dma_mode) goto invalid;
     if (ata_is_data(tf->protocol)) {
         u32 len = scsi_bufflen(cmd);
-        if (!len || (tf->protocol == ATA_PROT_PIO && len % ATA_SECT_SIZE)) goto invalid;
+        if (!len || (tf->protocol == ATA_PROT_PIO && len % qc->sect_size)) goto invalid;
         bool dir_ok = t_dir_in ? cmd->sc_data_direction == DMA_FROM_DEVICE
                                : cmd->sc_data_direction == DMA_TO_DEVICE;
         if (!dir_ok) goto invalid;
@@ -725,11 +746,17 @@ int ata_scsi_slave_config(scsi_device* sdev) {
         }
     if (major >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
     blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
+    // The drive tells of a new medium itself: user space hears of it.
+    if (dev->flags & ATA_DFLAG_AN) set_bit(SDEV_EVT_MEDIA_CHANGE, &sdev->supported_events);
     dev->sdev = sdev;
     int depth = 1;
     if (dev->flags & ATA_DFLAG_NCQ) depth = int(min(ap->host->n_tags, ata_id_queue_depth(dev->id)));
     scsi_change_queue_depth(sdev, depth);
     return 0;
+}
+
+void ata_scsi_media_change_notify(ata_device* dev) {
+    if (dev->sdev) sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
 }
 
 // A SCSI device removed from above (its delete file) takes its ATA

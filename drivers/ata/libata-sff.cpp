@@ -532,10 +532,16 @@ bool ata_pio_sector(ata_qc* qc) {
         }
         qc_advance(qc, qc->sect_size);
     } else {
+        // A sector at a time: a pass-through block (READ/WRITE LONG) may
+        // be as long as the user's buffer.
         u8 bounce[ATA_SECT_SIZE];
-        if (do_write && !qc_copy(qc, bounce, qc->sect_size, true)) return false;
-        ap->ops->sff_data_xfer(qc->dev, bounce, qc->sect_size, do_write);
-        if (!do_write && !qc_copy(qc, bounce, qc->sect_size, false)) return false;
+        for (u32 done = 0; done < qc->sect_size;) {
+            u32 n = min(qc->sect_size - done, ATA_SECT_SIZE);
+            if (do_write && !qc_copy(qc, bounce, n, true)) return false;
+            ap->ops->sff_data_xfer(qc->dev, bounce, n, do_write);
+            if (!do_write && !qc_copy(qc, bounce, n, false)) return false;
+            done += n;
+        }
     }
     qc->curbytes += qc->sect_size;
     return true;

@@ -8,6 +8,8 @@ void ata_port_wait_eh(ata_port* ap);
 void ata_port_detach(ata_port* ap);
 void ata_eh_qc_complete(ata_qc* qc);
 void ata_eh_qc_retry(ata_qc* qc);
+// The fast-drain timer's work (its data: the port).
+void ata_eh_fastdrain_timerfn(unsigned long data);
 // Records an error against a device and decides whether it is slowed
 // down; returns the recovery action that asks for.
 u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask);

@@ -11,6 +11,7 @@
 #include <ulvek/mutex.h>
 #include <ulvek/scatterlist.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/timer.h>
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
@@ -48,7 +49,7 @@ enum : u8 {
     ATA_CMD_WRITE_MULTI_EXT = 0x39, ATA_CMD_WRITE_MULTI_FUA_EXT = 0xce,
     ATA_CMD_ID_ATA = 0xec, ATA_CMD_ID_ATAPI = 0xa1, ATA_CMD_SET_FEATURES = 0xef, ATA_CMD_FLUSH = 0xe7,
     ATA_CMD_FLUSH_EXT = 0xea, ATA_CMD_VERIFY = 0x40, ATA_CMD_VERIFY_EXT = 0x42, ATA_CMD_STANDBYNOW1 = 0xe0,
-    ATA_CMD_IDLEIMMEDIATE = 0xe1, ATA_CMD_CHK_POWER = 0xe5, ATA_CMD_READ_LOG_EXT = 0x2f,
+    ATA_CMD_IDLEIMMEDIATE = 0xe1, ATA_CMD_SLEEP = 0xe6, ATA_CMD_CHK_POWER = 0xe5, ATA_CMD_READ_LOG_EXT = 0x2f,
     ATA_CMD_READ_LOG_DMA_EXT = 0x47, ATA_CMD_READ_NATIVE_MAX = 0xf8, ATA_CMD_READ_NATIVE_MAX_EXT = 0x27,
     ATA_CMD_INIT_DEV_PARAMS = 0x91, ATA_CMD_PACKET = 0xa0, ATA_CMD_SMART = 0xb0, ATA_CMD_SET_MULTI = 0xc6,
     ATA_CMD_PMP_READ = 0xe4, ATA_CMD_PMP_WRITE = 0xe8, ATA_CMD_SET_MAX = 0xf9, ATA_CMD_SET_MAX_EXT = 0x37,
@@ -59,7 +60,7 @@ enum : u8 {
     SETFEATURES_SATA_DISABLE = 0x90,
 };
 // SATA features switched by SETFEATURES_SATA_*.
-enum : u8 { SATA_DIPM = 0x03, SATA_DEVSLP = 0x09 };
+enum : u8 { SATA_AN = 0x05, SATA_DIPM = 0x03, SATA_DEVSLP = 0x09 };
 enum : u8 { ATA_LOG_SATA_NCQ = 0x10, ATA_LOG_IDENTIFY_DEVICE = 0x30 };
 // Pages of the identify-device-data log, and where the SATA settings page
 // keeps the DevSleep timing.
@@ -68,7 +69,7 @@ constexpr unsigned ATA_LOG_DEVSLP_OFFSET = 0x30, ATA_LOG_DEVSLP_SIZE = 8;
 enum : u8 { ATA_LOG_DEVSLP_MDAT_MASK = 0x1f, ATA_LOG_DEVSLP_VALID = 0x80 };
 
 // Transfer-mode codes: PIO 0x08+n, MWDMA 0x20+n, UDMA 0x40+n.
-enum : u8 { XFER_PIO_0 = 0x08, XFER_MW_DMA_0 = 0x20, XFER_UDMA_0 = 0x40 };
+enum : u8 { XFER_PIO_0 = 0x08, XFER_SW_DMA_0 = 0x10, XFER_MW_DMA_0 = 0x20, XFER_UDMA_0 = 0x40 };
 constexpr unsigned ATA_SHIFT_PIO = 0, ATA_SHIFT_MWDMA = 7, ATA_SHIFT_UDMA = 12;
 
 // Taskfile flags and protocols.
@@ -132,7 +133,9 @@ enum : u32 {
     ATA_DFLAG_DMADIR = 1u << 10, ATA_DFLAG_CFG_MASK = 0xfff, ATA_DFLAG_PIO = 1u << 12, ATA_DFLAG_NCQ_OFF = 1u << 13,
     ATA_DFLAG_SLEEPING = 1u << 15, ATA_DFLAG_DUBIOUS_XFER = 1u << 16,
     ATA_DFLAG_NO_UNLOAD = 1u << 17,  // its heads must not be told to unload
-    ATA_DFLAG_AN = 1u << 7,  // asynchronous notification on (a port multiplier's PHY events)
+    // Asynchronous notification on: a port multiplier's PHY events, a
+    // packet device's media changes.
+    ATA_DFLAG_AN = 1u << 7,
     ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
 };
@@ -182,6 +185,9 @@ enum : u32 {
 constexpr unsigned ATA_EH_DESC_LEN = 80;
 constexpr int ATA_EH_MAX_TRIES = 5;
 constexpr int ATA_EH_DEV_TRIES = 3;
+// How long error handling waits for the commands still in flight to
+// finish, while some do (ms).
+constexpr unsigned ATA_EH_FASTDRAIN_INTERVAL = 3000;
 // The longest a park request keeps the heads unloaded (ms).
 constexpr long ATA_TMOUT_MAX_PARK = 30000;
 // Internal commands with time-outs of their own (IDENTIFY, READ NATIVE MAX,
@@ -456,6 +462,10 @@ struct ata_port {
     waitqueue_head eh_wait_q;
     completion park_req_pending;  // a new park request cuts the park wait short
     int eh_tries;
+    // Draining before error handling: the commands in flight at the last
+    // look, and the timer that looks again. Under the port lock.
+    timer_list fastdrain_timer;
+    int fastdrain_cnt;
     int target_lpm_policy;  // asked for through sysfs; error handling applies it
     int pm_event;           // the power-management request the error handler is to carry out
     int em_message_type;    // the enclosure message types the controller takes
@@ -520,6 +530,9 @@ static inline bool ata_id_has_hipm(const u16* id) { return id[76] != 0 && id[76]
 static inline bool ata_id_has_dipm(const u16* id) { return id[78] != 0 && id[78] != 0xffff && (id[78] & (1u << 3)); }
 static inline bool ata_id_has_devslp(const u16* id) {
     return id[76] != 0 && id[76] != 0xffff && (id[78] & (1u << 8));
+}
+static inline bool ata_id_has_atapi_an(const u16* id) {
+    return id[76] != 0 && id[76] != 0xffff && (id[78] & (1u << 5));
 }
 static inline bool ata_id_has_ncq(const u16* id) { return id[76] != 0 && id[76] != 0xffff && (id[76] & (1u << 8)); }
 static inline unsigned ata_id_queue_depth(const u16* id) { return (id[75] & 0x1f) + 1; }
@@ -600,6 +613,11 @@ void ata_qc_complete(ata_qc* qc);
 int ata_qc_complete_multiple(ata_port* ap, u32 qc_active);
 void ata_sg_init(ata_qc* qc, scatterlist* sg, u32 n_elem);
 int ata_std_qc_defer(ata_qc* qc);
+// Runs a command on the port's reserved slot and waits for it (timeout
+// in ms, 0 for the command's default); the taskfile comes back as the
+// device left it. The error mask is returned.
+u32 ata_exec_internal_sg(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, scatterlist* sgl,
+                         unsigned n_elem, unsigned long timeout);
 u32 ata_exec_internal(ata_device* dev, ata_tf* tf, const u8* cdb, int dma_dir, void* buf, u32 buflen,
                       unsigned long timeout);
 u32 ata_do_set_features(ata_device* dev, u8 subcmd, u8 action);
@@ -661,10 +679,11 @@ void ata_tlink_delete(ata_link* link);
 
 // Error handling.
 void ata_port_schedule_eh(ata_port* ap);
-void ata_port_freeze(ata_port* ap);
+int ata_port_freeze(ata_port* ap);
 void ata_eh_freeze_port(ata_port* ap);
 void ata_eh_thaw_port(ata_port* ap);
 int ata_port_abort(ata_port* ap);
+int ata_link_abort(ata_link* link);
 void ata_qc_schedule_eh(ata_qc* qc);
 void ata_std_error_handler(ata_port* ap);
 void ata_do_eh(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
@@ -704,6 +723,8 @@ void ata_scsi_scan_host(ata_port* ap, int sync);
 void ata_scsi_hotplug(work_item* work);
 void ata_scsi_dev_rescan(work_item* work);
 void ata_scsi_qc_complete(ata_qc* qc);
+// A packet device's medium changed: its SCSI device announces it.
+void ata_scsi_media_change_notify(ata_device* dev);
 int ata_scsi_template_depth(const scsi_driver_template* sht);
 void ata_gen_passthru_sense(ata_qc* qc);
 // Packet devices: the translation of every SCSI command, its completion,
@@ -713,6 +734,34 @@ extern "C" void atapi_qc_complete(ata_qc* qc);
 u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
 void ata_gen_ata_sense(ata_qc* qc);
 void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq);
+
+// Parallel-ATA cycle timings (ns, or clock counts once computed): a row
+// per transfer mode, and the fields a merge takes the larger of.
+struct ata_timing_entry {
+    u16 mode;
+    u16 setup;
+    u16 act8b, rec8b, cyc8b;  // 8-bit (register) accesses
+    u16 active, recover;
+    u16 dmack_hold;
+    u16 cycle;
+    u16 udma;
+};
+enum : unsigned {
+    ATA_TIMING_SETUP = 1u << 0, ATA_TIMING_ACT8B = 1u << 1, ATA_TIMING_REC8B = 1u << 2,
+    ATA_TIMING_CYC8B = 1u << 3, ATA_TIMING_ACTIVE = 1u << 4, ATA_TIMING_RECOVER = 1u << 5,
+    ATA_TIMING_DMACK_HOLD = 1u << 6, ATA_TIMING_CYCLE = 1u << 7, ATA_TIMING_UDMA = 1u << 8,
+    ATA_TIMING_ALL = 0x1ff,
+};
+extern const ata_timing_entry ata_timing[];
+// The row of a mode, or none (warned about once).
+const ata_timing_entry* ata_timing_find_mode(u8 xfer_mode);
+// A device's timing for `speed` in clocks of T picoseconds (UT for the
+// UDMA cycle); -EINVAL for an unknown mode.
+int ata_timing_compute(ata_device* adev, u8 speed, ata_timing_entry* t, unsigned T, unsigned UT);
+void ata_timing_merge(const ata_timing_entry* a, const ata_timing_entry* b, ata_timing_entry* m, unsigned what);
+// The fastest mode of a class (ATA_SHIFT_*) whose cycle is at least
+// `cycle` ns, or 0xff.
+u8 ata_timing_cycle2mode(unsigned xfer_shift, int cycle);
 
 // Module parameters the pieces share.
 extern int libata_fua;

@@ -97,6 +97,11 @@ public:
     // The test port's medium request (port +0x8); false when the device
     // has no removable medium.
     virtual bool test_medium(uint32_t) { return false; }
+    // Whether the device has an asynchronous notification to send (once).
+    virtual bool take_notification() { return false; }
+
+    // After SLEEP a device answers no command until a reset.
+    virtual bool asleep() const { return false; }
 };
 
 }  // namespace sim

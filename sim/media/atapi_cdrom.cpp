@@ -209,6 +209,8 @@ void AtapiCdrom::identify(uint8_t* page) const {
     ata_put_word(page, 64, 0x0003);
     for (int w = 65; w <= 68; ++w) ata_put_word(page, w, 120);
     ata_put_word(page, 76, 0x0106);
+    ata_put_word(page, 78, 0x0020);           // asynchronous notification
+    ata_put_word(page, 79, an_ ? 0x0020 : 0);
     ata_put_word(page, 80, 0x00f0);
     ata_put_word(page, 88, 0x043f);           // UDMA 0-5, 2 selected
 }
@@ -256,6 +258,11 @@ void AtapiCdrom::execute(const AtaRegs& cmd, const uint8_t* packet, const AtaPla
         identify(data.data());
         return;
     case kCmdSetFeatures:
+        // Enable or disable a SATA feature: 5 is asynchronous notification.
+        if ((cmd.feature == 0x10 || cmd.feature == 0x90) && (cmd.count & 0xff) == 5) {
+            an_ = cmd.feature == 0x10;
+            an_pending_ = false;
+        }
         return;
     case kCmdPacket:
         out.count = kIoCod;
@@ -755,7 +762,15 @@ void AtapiCdrom::set_disc(int index) {
     event_ = index >= 0 ? kNewMedia : kMediaRemoval;
 }
 
+bool AtapiCdrom::take_notification() {
+    bool n = an_pending_;
+    an_pending_ = false;
+    return n;
+}
+
 bool AtapiCdrom::test_medium(uint32_t value) {
+    // Whatever the user does at the drive is told to a host that asked.
+    an_pending_ = an_;
     if (value == 0) {
         if (prevent_) {
             event_ = kEjectRequest;

@@ -32,7 +32,9 @@
 // change of medium raises UNIT ATTENTION 28/00 once and a media event; an
 // empty drive answers NOT READY 3A (tray open or closed). START STOP UNIT
 // ejects (refused while removal is prevented) and loads the disc on the
-// tray again.
+// tray again. With asynchronous notification enabled (SET FEATURES 0x10,
+// count 5; a reset disables it) a medium request at the drive is also
+// told to the host by a set-device-bits FIS with the notification bit.
 #pragma once
 
 #include <cstdint>
@@ -65,12 +67,14 @@ public:
     AtaPlan plan(const AtaRegs& cmd, const uint8_t* packet) override;
     void execute(const AtaRegs& cmd, const uint8_t* packet, const AtaPlan& plan, std::vector<uint8_t>& data,
                  AtaRegs& out) override;
-    void reset() override {}
+    // A reset turns asynchronous notification off again.
+    void reset() override { an_ = an_pending_ = false; }
 
     // 0: the eject button (with removal prevented only an eject-request
     // event); N: the tray closes with image N; 0xffffffff: the disc is
     // taken out whatever the lock says.
     bool test_medium(uint32_t value) override;
+    bool take_notification() override;
 
     // Session starts of the loaded disc (for tests).
     const std::vector<uint32_t>& sessions() const { return sessions_; }
@@ -125,6 +129,8 @@ private:
     bool tray_open_ = false;
     bool prevent_ = false;
     bool unit_attention_ = false;
+    bool an_ = false;          // asynchronous notification enabled
+    bool an_pending_ = false;  // a medium request to tell the host of
     MediaEvent event_ = kNoEvent;
     Sense sense_;             // for REQUEST SENSE
     std::vector<uint32_t> sessions_;

@@ -49,7 +49,7 @@ AtaRegs SataDisk::signature() const {
 }
 
 void SataDisk::reset() {
-    standby_ = false;
+    standby_ = asleep_ = false;
     ncq_error_ = {};
 }
 
@@ -391,6 +391,7 @@ void SataDisk::execute(const AtaRegs& cmd, const uint8_t*, const AtaPlan& plan, 
     case kCmdStandbyNow: case kCmdStandby: case kCmdSleep:
         image_.flush();
         standby_ = true;
+        asleep_ = cmd.command == kCmdSleep;
         out.command = kOk;
         return;
     case kCmdIdleNow: case kCmdIdle:

@@ -40,6 +40,7 @@ public:
     void identify(uint8_t* page) const;
     int udma_mode() const { return udma_mode_; }
     bool standby() const { return standby_; }
+    bool asleep() const override { return asleep_; }
 
 private:
     struct Range {
@@ -60,6 +61,7 @@ private:
     bool look_ahead_ = true;
     bool smart_on_ = true;
     bool standby_ = false;
+    bool asleep_ = false;
     bool dipm_ = false;  // device-initiated power management on
     uint64_t next_lba_ = 0;  // where the heads are
     // The failed NCQ command, until its log page is read.

@@ -412,11 +412,15 @@ void Ahci::fan_out_link_up(Port& p, int fan) {
 }
 
 // A set-device-bits FIS with the N bit, from the multiplier's control port.
-void Ahci::pmp_notify(Port& p) {
+void Ahci::pmp_notify(Port& p) { notify(p, SataPmp::kControlPort); }
+
+// A device's asynchronous notification: a set-device-bits FIS with the N
+// bit, and PxSNTF's bit for the port-multiplier port it came from.
+void Ahci::notify(Port& p, int pm) {
     if (p.det != 3) return;
-    uint8_t sdb[8] = {kFisSdb, uint8_t(0xc0 | SataPmp::kControlPort), 0x50, 0};
+    uint8_t sdb[8] = {kFisSdb, uint8_t(0xc0 | pm), 0x50, 0};
     post_fis(p, 0x58, sdb, sizeof sdb);
-    p.sntf |= 1u << SataPmp::kControlPort;
+    p.sntf |= 1u << pm;
     p.is |= kIsSdbs;
     update_irq();
 }
@@ -503,6 +507,7 @@ void Ahci::start_slot(Port& p, int slot) {
     AtaDevice* dev = target(p, pm);
     if (!dev) return;  // no link behind that port: the command times out
     if (!(fis[1] & 0x80)) return control_fis(p, slot, fis, dev, pm);
+    if (dev->asleep()) return;  // only a reset wakes it: the command times out
     if (p.swallow) {
         --p.swallow;
         return;
@@ -767,7 +772,8 @@ void Ahci::test_port_write(uint32_t off, uint32_t value) {
     case 0x4: swallow_commands(i, value); break;
     case 0x8:
         if (ports_[i].disk) ports_[i].disk->mark_bad(value);
-        else if (ports_[i].dev) ports_[i].dev->test_medium(value);
+        else if (ports_[i].dev && ports_[i].dev->test_medium(value) && ports_[i].dev->take_notification())
+            notify(ports_[i], 0);
         break;
     case 0xc:
         if (fan >= 0) set_fan_out_present(i, fan, value & 1);

@@ -120,6 +120,7 @@ private:
     void fan_out_sctl(Port& p, int fan, uint32_t old_det);
     void fan_out_link_up(Port& p, int fan);
     void pmp_notify(Port& p);
+    void notify(Port& p, int pm);
     void set_power_state(Port& p, uint32_t icc);
     void enter_idle_power_state(Port& p);
 

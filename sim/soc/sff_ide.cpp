@@ -206,7 +206,7 @@ void SffIde::command(uint8_t code) {
     phase_ = Phase::Busy;
     if (fault_ == kFaultStuckBusy) stuck_ = true;
     if (fault_ == kFaultBusyIrq) after(kBlockUs, [this] { raise(); });
-    if (fault_ == kFaultSwallow || fault_ == kFaultBusyIrq || stuck_) return;
+    if (fault_ == kFaultSwallow || fault_ == kFaultBusyIrq || stuck_ || dev_->asleep()) return;
     if (packet_cmd()) {
         // The packet is wanted at once, without an interrupt.
         pos_ = 0;

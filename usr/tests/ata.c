@@ -2,7 +2,8 @@
  * controller: the identity and SMART status of the simulator's disk, a DMA
  * read compared with the block device, the result registers of a CK_COND
  * command, then a table of hostile taskfiles (bad protocols, lengths the
- * count does not match, directions) sent as ATA_16 and as ATA_12 that must
+ * count does not match, directions, READ/WRITE LONG out of their one PIO
+ * block) sent as ATA_16 and as ATA_12 that must
  * each come back as a clean CHECK CONDITION (never an oops, and the disk
  * still answers afterwards), a DMA read into a buffer at an odd address,
  * and the same request from an unprivileged user (uid 1000), which the
@@ -37,6 +38,9 @@ enum { CK_COND = 0x20, T_DIR_IN = 0x08, BYT_BLOK = 0x04, T_LEN_COUNT = 0x02 };
  * SATA port does not report a device's surplus), but nothing lands past
  * the buffer. */
 enum { CONFINED = 0x100 };
+/* The command reached the device, which failed it: any sense but the
+ * translation's invalid field. */
+enum { REACHED = 0x200 };
 
 /* An ATA PASS-THROUGH(16), or (12) when `twelve` is set (never 48-bit). */
 static int ata_pt(int fd, int twelve, unsigned char proto, unsigned char flags, unsigned char cmd,
@@ -164,6 +168,14 @@ static void as_root(const char *path, const char *disk_path)
 		{"trusted receive", P_PIO_IN, T_DIR_IN, 0x5c, 0, 1, 0, DXFER_FROM_DEV, 512, 5, 0x24},
 		{"trusted send", P_DMA, 0, 0x5f, 0, 1, 0, DXFER_TO_DEV, 512, 5, 0x24},
 		{"read past the end", P_DMA | 1, T_DIR_IN, 0x25, 0, 1, 0xfffffff0ULL, DXFER_FROM_DEV, 512, 5, 0x21},
+		/* READ/WRITE LONG move one block of sector and ECC bytes, by
+		 * PIO only: one of 516 bytes reaches the disk (which has no
+		 * such command), anything else is refused. */
+		{"READ LONG of one block", P_PIO_IN, T_DIR_IN, 0x22, 0, 1, 0, DXFER_FROM_DEV, 516, REACHED, 0},
+		{"READ LONG by DMA", P_DMA, T_DIR_IN, 0x22, 0, 1, 0, DXFER_FROM_DEV, 516, 5, 0x24},
+		{"READ LONG of two blocks", P_PIO_IN, T_DIR_IN, 0x23, 0, 2, 0, DXFER_FROM_DEV, 1032, 5, 0x24},
+		{"WRITE LONG by DMA", P_DMA, 0, 0x32, 0, 1, 0, DXFER_TO_DEV, 516, 5, 0x24},
+		{"WRITE LONG of no blocks", P_PIO_OUT, 0, 0x33, 0, 0, 0, DXFER_TO_DEV, 516, 5, 0x24},
 		/* Counts the buffer does not hold: the device offers more than
 		 * there is room for, or wants more than there is. */
 		{"PIO count past the buffer", P_PIO_IN, T_DIR_IN, 0x20, 0, 8, 0, DXFER_FROM_DEV, 512, CONFINED, 0},
@@ -183,6 +195,8 @@ static void as_root(const char *path, const char *disk_path)
 			int key = -1, asc = -1;
 			sense_key(sense, &key, &asc);
 			int ok = ret == 0 && r.status == 2 && key == b->key && asc == b->asc;
+			if (b->key == REACHED)
+				ok = ret == 0 && r.status == 2 && key > 0 && !(key == 5 && asc == 0x24);
 			if (b->key == CONFINED) {
 				int past = 0;
 				for (unsigned j = b->len; j < sizeof(buf); j++)

@@ -65,3 +65,19 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/sff-cdrom.iso
 add_custom_target(sff-cdrom-image ALL DEPENDS ${CMAKE_BINARY_DIR}/sff-cdrom.iso)
 ulvek_ktest_run(NAME ktest.drivers-ata.sff_cdrom GROUP drivers-ata.sff_cdrom
   SIM_ARGS --sff-cdrom ${CMAKE_BINARY_DIR}/sff-cdrom.iso)
+# The error handler's entries: an abort with nothing in flight, a disk
+# woken from SLEEP by a reset, commands the disk never answers drained and
+# failed after one interval; internal commands over a scatter list.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_eh GROUP drivers-ata.ahci_eh
+  SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# The optical drive telling of media changes itself: two blank discs.
+foreach(n 1 2)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ata-an-disc${n}.iso
+    COMMAND truncate -s ${n}M ${CMAKE_BINARY_DIR}/ata-an-disc${n}.iso
+    COMMENT "Disc ${n} for the drive's media notifications")
+  list(APPEND ata_an_discs ${CMAKE_BINARY_DIR}/ata-an-disc${n}.iso)
+endforeach()
+add_custom_target(ata-an-discs ALL DEPENDS ${ata_an_discs})
+ulvek_ktest_run(NAME ktest.drivers-ata.atapi_an GROUP drivers-ata.atapi_an
+  SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso,${CMAKE_BINARY_DIR}/ata-an-disc2.iso
+  APPEND libata.atapi_an=1)

@@ -221,9 +221,14 @@ KTEST_LONG_SUITE(sff) {
     KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_PIO_READ, 0, 1, f->check, 500) & AC_ERR_TIMEOUT, AC_ERR_TIMEOUT);
     recover(f->ap);
     KT_EXPECT(t, !ata_dev_enabled(f->dev));
+    // The SCSI side's removal of the disk and, after the probe, its scan
+    // send commands of their own: the test's go only once those are done.
+    flush_delayed_work(&f->ap->hotplug_task);
     set_test_reg(f, TESTHOST_FAULT, TESTHOST_FAULT_NONE);
     recover(f->ap, 1);
     KT_EXPECT(t, ata_dev_enabled(f->dev));
+    flush_delayed_work(&f->ap->hotplug_task);
+    async_synchronize_full();
     KT_EXPECT_EQ(t, rw_sectors(f, ATA_CMD_READ, 1000, 1, f->check), 0u);
     KT_EXPECT(t, !memcmp(f->buf, f->check, ATA_SECT_SIZE));
     teardown(f);

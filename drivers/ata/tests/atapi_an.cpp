@@ -1,0 +1,72 @@
+// Media changes told by the optical drive itself (--cdrom with two discs,
+// the AHCI test port, "libata.atapi_an=1"): the drive's asynchronous
+// notification is switched on when it is configured, and a disc put in or
+// taken out at the drive reaches user space at once as its SCSI device's
+// media-change uevent, one for each change, also after a reset (which
+// switches the drive's notification off until it is configured again).
+#include <asm/io.h>
+#include <asm/ioremap.h>
+#include <ulvek/async.h>
+#include <asm/bitops.h>
+#include <ulvek/delay.h>
+#include <ulvek/kobject.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include <scsi/scsi_device.h>
+#include <scsi/scsi_host.h>
+
+#include "drivers/ata/tests/internal-timeout.h"
+
+namespace {
+// The test port's medium request for port 1 (the drive): N puts disc N
+// in, 0 presses the eject button.
+constexpr phys_addr_t kMediumPort1 = 0x10190018;
+
+// The change uevents of one kobject: how many, and whether each said a
+// medium changed.
+const kobject* watched;
+int changes, media_changes;
+void record(kobject* kobj, kobject_action action, kobj_uevent_env* env) {
+    if (kobj != watched || action != KOBJ_CHANGE) return;
+    changes++;
+    for (int i = 0; i < env->envp_idx; i++)
+        if (!strcmp(env->envp[i], "SDEV_MEDIA_CHANGE=1")) media_changes++;
+}
+
+bool wait_for_changes(int n) {
+    for (int i = 0; i < 200 && changes < n; i++) msleep(5);
+    return changes == n;
+}
+}  // namespace
+
+KTEST_LONG_SUITE(atapi_an) {
+    async_synchronize_full();
+    scsi_host* h = scsi_host_lookup(1);
+    KT_ASSERT(t, h);
+    ata_port* ap = ata_shost_port(h);
+    ata_device* dev = &ap->link.device[0];
+    KT_ASSERT(t, dev->class_ == ATA_DEV_ATAPI && dev->sdev);
+    KT_EXPECT(t, dev->flags & ATA_DFLAG_AN);
+    KT_EXPECT(t, test_bit(SDEV_EVT_MEDIA_CHANGE, &dev->sdev->supported_events));
+    auto* medium = static_cast<volatile u32*>(ioremap_nocache(kMediumPort1, 4));
+    KT_ASSERT(t, medium);
+    watched = &dev->sdev->sdev_gendev.kobj;
+    uevent_observer = record;
+
+    *medium = 2;  // the second disc
+    KT_EXPECT(t, wait_for_changes(1));
+    *medium = 0;  // the tray opens
+    KT_EXPECT(t, wait_for_changes(2));
+    // After a reset the drive is told again to notify.
+    ata_tests::recover(ap);
+    KT_EXPECT(t, dev->flags & ATA_DFLAG_AN);
+    *medium = 1;
+    KT_EXPECT(t, wait_for_changes(3));
+    msleep(100);
+    KT_EXPECT_EQ(t, changes, 3);
+    KT_EXPECT_EQ(t, media_changes, 3);
+
+    uevent_observer = nullptr;
+    watched = nullptr;
+}
