@@ -1,7 +1,9 @@
 // Route queries over routing netlink, sent through a netlink socket as a
 // program would: the answer for a local destination, the notify flag kept
 // to its own answer, and a table of malformed or failing requests each
-// answered with its error.
+// answered with its error; a learnt path MTU in the answer.
+#include <net/inet_common.h>
+#include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -17,6 +19,8 @@
 #include <ulvek/string.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/rtnetlink.h>
+
+#include "ipv4_fixture.h"
 
 namespace {
 
@@ -183,4 +187,56 @@ KTEST_SUITE(route_get_refusals) {
     u32 len = build(&m, AF_INET, 0, {{{{8, RTA_DST}, htonl(0x7F000001)}}});
     m.at[0].a.nla_len = 200;
     KT_EXPECT(t, q.ask(&m, len, &err) != nullptr);
+}
+
+// A path MTU learnt from "fragmentation needed" shows in the answer's
+// metrics, with the time it has left, and never below the 552-byte floor.
+KTEST_SUITE(route_get_learnt_pmtu) {
+    net_device* dev = ipv4_fixture::up_dev("rtg%d");
+    KT_ASSERT(t, dev);
+    route_asker q;
+    KT_ASSERT(t, q.open());
+    // An address message: family, prefix length, flags, scope, index;
+    // then the local address (2) and the peer address (1).
+    struct {
+        nlmsghdr h;
+        u8 family, plen, flags, scope;
+        u32 index;
+        u32_attr local, address;
+    } add = {{sizeof(add), RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, 0, 0},
+             AF_INET, 24, 0, 0, static_cast<u32>(dev->ifindex),
+             {{8, 2}, htonl(0xC0000202)},
+             {{8, 1}, htonl(0xC0000202)}};
+    int err;
+    KT_ASSERT(t, q.ask(&add, sizeof(add), &err) && err == 0);
+
+    const u32 peer = htonl(0xC000024D);
+    const u32 told_then_want[][2] = {{1200, 1200}, {300, 552}};
+    for (const auto& tw : told_then_want) {
+        skbuff* quoted = alloc_skb(64, GFP_KERNEL);
+        KT_ASSERT(t, quoted);
+        auto* iph = reinterpret_cast<iphdr*>(skb_put(quoted, sizeof(iphdr)));
+        memset(iph, 0, sizeof(*iph));
+        iph->version = 4;
+        iph->ihl = 5;
+        iph->protocol = IPPROTO_UDP;
+        iph->saddr = htonl(0xC0000202);
+        iph->daddr = peer;
+        ipv4_update_pmtu(quoted, &init_net, tw[0], 0, 0, IPPROTO_UDP);
+        kfree_skb(quoted);
+
+        query m;
+        nlmsghdr* h = q.ask(&m, build(&m, AF_INET, 0, {{{{8, RTA_DST}, peer}}}), &err);
+        KT_ASSERT(t, h && err == 0);
+        const nlattr* mx = find_attr(h, RTA_METRICS);
+        KT_ASSERT(t, mx);
+        const nlattr* mtu = nla_find(static_cast<const nlattr*>(nla_data(mx)), nla_len(mx), RTAX_MTU);
+        KT_EXPECT(t, mtu && nla_get_u32(mtu) == tw[1]);
+        const nlattr* ci = find_attr(h, RTA_CACHEINFO);
+        KT_ASSERT(t, ci);
+        rta_cacheinfo info;
+        memcpy(&info, nla_data(ci), sizeof(info));
+        KT_EXPECT(t, info.rta_expires > 0);
+    }
+    ipv4_fixture::remove_dev(dev);
 }
