@@ -1108,6 +1108,8 @@ int inet_rtm_getroute(skbuff* in_skb, nlmsghdr* nlh) {
         skb->fwmark = mark;
         local_bh_disable();
         err = ip_route_input_noref(skb, dst, src, rtm->rtm_tos, dev);
+        // The answer is built after bottom halves run again: hold the route.
+        if (!err) skb_dst_force(skb);
         local_bh_enable();
         rt = skb_rtable(skb);
         if (!err && rt->d.error) err = -rt->d.error;
