@@ -102,6 +102,7 @@ struct rtmsg {
     u32 rtm_flags;
 };
 static_assert(sizeof(rtmsg) == 12);
+constexpr u32 RTM_F_NOTIFY = 0x100;
 constexpr u32 RTM_F_CLONED = 0x200;
 
 // A route request, from a message, an ioctl or the kernel itself.

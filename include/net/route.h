@@ -34,6 +34,8 @@ constexpr u32 RTCF_MULTICAST = 0x20000000;
 constexpr u32 RTCF_BROADCAST = 0x10000000;
 constexpr u32 RTCF_REDIRECTED = 0x00040000;
 constexpr u32 RTCF_NOTIFY = 0x00010000;
+// In a route message only: the packet was to be answered with a redirect.
+constexpr u32 RTCF_DOREDIRECT = 0x01000000;
 
 // Flow-key flags.
 constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;

@@ -2,13 +2,17 @@
 // type, the route-netlink kernel socket that dispatches requests and starts
 // dumps, notifications, and the link messages that list, read and change
 // interfaces.
+#include <net/dst.h>
+#include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
+#include <net/tcp_cong.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kmod.h>
 #include <ulvek/mutex.h>
 #include <ulvek/netdevice.h>
@@ -111,6 +115,48 @@ void rtnl_unregister_all(int protocol) {
 }
 
 // ---- Sending ----
+
+int rtnetlink_put_metrics(skbuff* skb, const u32* metrics) {
+    nlattr* mx = nla_nest_start(skb, RTA_METRICS);
+    if (!mx) return -ENOBUFS;
+    bool any = false;
+    for (int i = 0; i < RTAX_MAX; i++) {
+        if (!metrics[i]) continue;
+        if (i + 1 == RTAX_CC_ALGO) {
+            char name[TCP_CA_NAME_MAX];
+            if (!tcp_ca_get_name_by_key(metrics[i], name)) continue;
+            if (nla_put_string(skb, i + 1, name)) goto nla_put_failure;
+        } else if (nla_put_u32(skb, i + 1, metrics[i])) {
+            goto nla_put_failure;
+        }
+        any = true;
+    }
+    if (!any) {
+        nla_nest_cancel(skb, mx);
+        return 0;
+    }
+    return nla_nest_end(skb, mx);
+nla_put_failure:
+    nla_nest_cancel(skb, mx);
+    return -EMSGSIZE;
+}
+
+int rtnl_put_cacheinfo(skbuff* skb, dst* d, u32 id, long expires, u32 error) {
+    long idle = jiffies_to_clock_t(jiffies - d->lastuse);
+    rta_cacheinfo ci = {};
+    ci.rta_clntref = static_cast<u32>(atomic_read(&d->__refcnt));
+    ci.rta_lastuse = static_cast<u32>(idle < 0 ? 0 : idle);
+    if (expires) {
+        unsigned long mag = expires < 0 ? -static_cast<unsigned long>(expires) : static_cast<unsigned long>(expires);
+        long ticks = jiffies_to_clock_t(mag);
+        if (ticks < 0 || ticks > 2147483647L) ticks = 2147483647L;
+        ci.rta_expires = static_cast<s32>(expires < 0 ? -ticks : ticks);
+    }
+    ci.rta_error = error;
+    ci.rta_used = static_cast<u32>(d->__use);
+    ci.rta_id = id;
+    return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
+}
 
 int rtnl_unicast(skbuff* skb, net* ns, u32 portid) { return netlink_unicast(ns->rtnl, skb, portid, MSG_DONTWAIT) < 0 ? -ECONNREFUSED : 0; }
 

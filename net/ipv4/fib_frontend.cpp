@@ -157,9 +157,7 @@ unsigned inet_dev_addr_type(net* ns, const net_device* dev, u32 addr) { return _
 
 // ---- Route requests ----
 
-namespace {
-
-constexpr nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
+extern const nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     [RTA_UNSPEC] = {},
     [RTA_DST] = {NLA_U32, 0},
     [RTA_SRC] = {NLA_U32, 0},
@@ -179,6 +177,8 @@ constexpr nla_policy rtm_ipv4_policy[RTA_MAX + 1] = {
     [RTA_MARK] = {},
     [RTA_MFC_STATS] = {},
 };
+
+namespace {
 
 int rtm_to_fib_config(net* ns, skbuff* skb, nlmsghdr* nlh, fib_config* cfg) {
     nlattr* tb[RTA_MAX + 1];

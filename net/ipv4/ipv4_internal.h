@@ -6,6 +6,10 @@ struct ip_route_entry;
 struct sock;
 struct seq_file;
 struct skbuff;
+struct nla_policy;
+
+// net/ipv4/fib_frontend: the attribute policy of IPv4 route messages.
+extern const nla_policy rtm_ipv4_policy[];
 
 // net/ipv4/route: the global "net/ipv4/route" table.
 void ip_static_sysctl_init();

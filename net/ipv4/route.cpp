@@ -15,6 +15,9 @@
 #include <net/net_namespace.h>
 #include <net/igmp.h>
 #include <net/route.h>
+#include <net/rtnetlink.h>
+#include <net/inet_common.h>
+#include <uapi/ulvek/in.h>
 #include <ulvek/random.h>
 #include <net/netevent.h>
 #include <net/sock.h>
@@ -1081,6 +1084,116 @@ void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol) {
 
 namespace {
 
+// One route message describing the route attached to skb, which was
+// looked up for (dst, src) with the flow key fl.
+int rt_fill_info(u32 dst, u32 src, const ipv4_flow_key* fl, bool notify, skbuff* skb, u32 portid, u32 seq) {
+    rtable* rt = skb_rtable(skb);
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(rtmsg), 0);
+    if (!nlh) return -EMSGSIZE;
+    auto* r = static_cast<rtmsg*>(nlmsg_data(nlh));
+    r->rtm_family = AF_INET;
+    r->rtm_dst_len = 32;
+    r->rtm_src_len = src ? 32 : 0;
+    r->rtm_tos = fl->tos;
+    r->rtm_table = RT_TABLE_MAIN;
+    r->rtm_protocol = 0;
+    r->rtm_scope = 0;
+    r->rtm_type = static_cast<u8>(rt->rt_type);
+    // The notify mark belongs to this answer only: the route may be a
+    // cached one that later queries share.
+    r->rtm_flags = (rt->rt_flags & 0xFFFF0000) | RTM_F_CLONED;
+    if (notify) r->rtm_flags |= RTCF_NOTIFY | RTM_F_NOTIFY;
+    if (IPCB(skb)->flags & IPSKB_DOREDIRECT) r->rtm_flags |= RTCF_DOREDIRECT;
+
+    unsigned long now = jiffies;
+    long expires = 0;
+    if (rt->d.expires && time_before(now, rt->d.expires)) expires = static_cast<long>(rt->d.expires - now);
+    u32 metrics[RTAX_MAX];
+    memcpy(metrics, dst_metrics_ptr(&rt->d), sizeof(metrics));
+    if (rt->rt_pmtu && expires) metrics[RTAX_MTU - 1] = rt->rt_pmtu;
+
+    if (nla_put_u32(skb, RTA_TABLE, RT_TABLE_MAIN) || nla_put_u32(skb, RTA_DST, dst) ||
+        (src && nla_put_u32(skb, RTA_SRC, src)) ||
+        (rt->d.dev && nla_put_u32(skb, RTA_OIF, static_cast<u32>(rt->d.dev->ifindex))) ||
+        (!rt->rt_is_input && fl->saddr != src && nla_put_u32(skb, RTA_PREFSRC, fl->saddr)) ||
+        (rt->rt_uses_gateway && nla_put_u32(skb, RTA_GATEWAY, rt->rt_gateway)) ||
+        rtnetlink_put_metrics(skb, metrics) < 0 || (fl->mark && nla_put_u32(skb, RTA_MARK, fl->mark)) ||
+        (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, static_cast<u32>(skb->dev->ifindex))) ||
+        rtnl_put_cacheinfo(skb, &rt->d, 0, expires, static_cast<u32>(rt->d.error)) < 0) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    nlmsg_end(skb, nlh);
+    return 0;
+}
+
+// A route query: a real input or output lookup for the given addresses,
+// answered with the route it found.
+int inet_rtm_getroute(skbuff* in_skb, nlmsghdr* nlh) {
+    net* ns = &init_net;
+    nlattr* tb[RTA_MAX + 1];
+    int err = nlmsg_parse(nlh, sizeof(rtmsg), tb, RTA_MAX, rtm_ipv4_policy);
+    if (err < 0) return err;
+    // The policy leaves the mark unchecked; it is read as 4 bytes.
+    if (tb[RTA_MARK] && nla_len(tb[RTA_MARK]) < 4) return -EINVAL;
+    const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(nlh));
+
+    skbuff* skb = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!skb) return -ENOBUFS;
+    // Input routing reads the packet's protocol: make it look like ICMP.
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    ip_hdr(skb)->protocol = IPPROTO_ICMP;
+    skb_reserve(skb, 164);
+
+    u32 src = tb[RTA_SRC] ? nla_get_u32(tb[RTA_SRC]) : 0;
+    u32 dst = tb[RTA_DST] ? nla_get_u32(tb[RTA_DST]) : 0;
+    int iif = tb[RTA_IIF] ? static_cast<int>(nla_get_u32(tb[RTA_IIF])) : 0;
+    u32 mark = tb[RTA_MARK] ? nla_get_u32(tb[RTA_MARK]) : 0;
+    ipv4_flow_key fl = {};
+    fl.daddr = dst;
+    fl.saddr = src;
+    fl.tos = rtm->rtm_tos;
+    fl.oif = tb[RTA_OIF] ? static_cast<int>(nla_get_u32(tb[RTA_OIF])) : 0;
+    fl.mark = mark;
+
+    rtable* rt;
+    if (iif) {
+        net_device* dev = __dev_get_by_index(ns, iif);
+        if (!dev) {
+            err = -ENODEV;
+            goto errout_free;
+        }
+        skb->l3_proto = htons(ETH_P_IP);
+        skb->dev = dev;
+        skb->fwmark = mark;
+        local_bh_disable();
+        err = ip_route_input_noref(skb, dst, src, rtm->rtm_tos, dev);
+        // The answer is built after bottom halves run again: hold the route.
+        if (!err) skb_dst_force(skb);
+        local_bh_enable();
+        rt = skb_rtable(skb);
+        if (!err && rt->d.error) err = -rt->d.error;
+    } else {
+        rt = ip_route_output_flow(ns, &fl, nullptr);
+        if (IS_ERR(rt)) {
+            err = static_cast<int>(PTR_ERR(rt));
+        } else {
+            err = 0;
+            skb_dst_set(skb, &rt->d);
+        }
+    }
+    if (err) goto errout_free;
+    err = rt_fill_info(dst, src, &fl, rtm->rtm_flags & RTM_F_NOTIFY, skb, NETLINK_CB(in_skb)->portid,
+                       nlh->nlmsg_seq);
+    if (err < 0) goto errout_free;
+    return rtnl_unicast(skb, ns, NETLINK_CB(in_skb)->portid);
+
+errout_free:
+    kfree_skb(skb);
+    return err;
+}
+
 // No route hash exists any more; the file keeps its header for the tools
 // that read it.
 int rt_cache_seq_show(seq_file* seq, void*) {
@@ -1122,6 +1235,7 @@ void ip_rt_init() {
     if (!proc_create("net/rt_cache", 0444, nullptr, &single_show_fops<rt_cache_seq_show>) ||
         !proc_create("net/stat/rt_cache", 0444, nullptr, &single_show_fops<rt_cpu_seq_show>))
         pr_err("IPv4: Unable to create route proc files\n");
+    rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, nullptr);
     xfrm_init();
     xfrm4_init();
 }

@@ -27,6 +27,30 @@ ulvek_boot_test(NAME boot.ipv4-routes IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Cannot open"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${ipv4_ip}\"")
 
+# Route queries from iproute2 on the product image: an output route through
+# a gateway, a local one, an input route from eth0 to this host, a mark;
+# the same query from an unprivileged user; failing lookups answer with
+# their errors.
+set(ipv4_get "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
+string(APPEND ipv4_get " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 dev eth0")
+string(APPEND ipv4_get " && \$ip route add 198.51.100.0/24 via 192.0.2.1")
+string(APPEND ipv4_get " && \$ip route get 198.51.100.7 && \$ip route get 127.0.0.1")
+string(APPEND ipv4_get " && \$ip route get 192.0.2.2 from 192.0.2.9 iif eth0 && \$ip route get 198.51.100.7 mark 5")
+string(APPEND ipv4_get " && echo user: \$(chpst -u 1000:1000 \$ip route get 198.51.100.7)")
+string(APPEND ipv4_get " && (\$ip route get 203.0.113.9 || true)")
+string(APPEND ipv4_get " && (\$ip route get 203.0.113.9 from 192.0.2.9 iif eth0 || true) && poweroff -f")
+ulvek_boot_test(NAME boot.ipv4-route-get IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^198\\.51\\.100\\.7 via 192\\.0\\.2\\.1 dev eth0 src 192\\.0\\.2\\.2 *$"
+         "^local 127\\.0\\.0\\.1 dev lo src 127\\.0\\.0\\.1 *$"
+         "^local 192\\.0\\.2\\.2 from 192\\.0\\.2\\.9 dev lo *$"
+         "^ +cache <local> iif eth0 *$"
+         "^198\\.51\\.100\\.7 via 192\\.0\\.2\\.1 dev eth0 src 192\\.0\\.2\\.2 mark 5 *$"
+         "^user: 198\\.51\\.100\\.7 via 192\\.0\\.2\\.1 dev eth0 src 192\\.0\\.2\\.2 cache$"
+         "^RTNETLINK answers: Network unreachable$"
+         "^RTNETLINK answers: Host is unreachable$"
+  REJECT "Kernel panic" "Unable to handle" "Cannot open"
+  SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${ipv4_get}\"")
+
 # Route lookup cost against the table size (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench GROUP net-ipv4.bench_fib)
 
