@@ -489,9 +489,12 @@ void ext4_da_update_reserve_space(inode* i, int used) {
         used = static_cast<int>(ei->i_reserved_data_blocks);
     }
     ei->i_reserved_data_blocks -= static_cast<u32>(used);
+    u32 left = ei->i_reserved_data_blocks;
     percpu_counter_add(&sbi_of(i)->s_dirtyclusters_counter, -used);
     spin_unlock(&ei->i_block_reservation_lock);
-    // The allocator charged the inode for the blocks it gave.
+    // The allocator charged the inode for the blocks it gave. Nothing more
+    // to come for a file nobody writes: its spare space goes back.
+    if (!left && atomic_read(&i->i_writecount) == 0) ext4_discard_preallocations(i);
 }
 
 bool ext4_nonda_switch(super_block* sb) {

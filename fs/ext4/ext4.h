@@ -30,6 +30,7 @@ struct crypto_shash;
 struct mb_cache;
 struct proc_dir_entry;
 struct ext4_lazyinit_request;
+struct ext4_mb_lg;
 // The journal's handle of an operation (handle_t, ulvek/jbd2.h). Without a
 // journal a handle is a small nesting count, never a valid address (below
 // 4096).
@@ -213,11 +214,26 @@ struct ext4_groupinfo {
     // be allocated before that commit, or a crash could leave their old
     // owner pointing at another file's data. guards: the group lock
     list_link bb_busy;
+    // Preallocated space in the group (ext4_prealloc_space) and extents
+    // found but not yet marked on disk (ext4_mb_hold): free on disk, not
+    // to be handed out. guards: the group lock
+    list_link bb_prealloc_list;
+    list_link bb_holds;
+    // The free space the allocator may hand out (the bitmap less all the
+    // above), summed by the last scan; valid while GROUPINFO_SUMMARY_VALID
+    // is set (cleared by every change). guards: the group lock
+    u32 bb_sum_free, bb_fragments, bb_first_free;
+    int bb_largest_free_order;  // -1 when nothing is free
     // Held shared by inode allocation while it moves the group's unused
     // count, exclusively while the table's unused part is zeroed.
     rw_semaphore alloc_sem;
 };
-enum : unsigned { GROUPINFO_BBITMAP_CORRUPT = 0, GROUPINFO_IBITMAP_CORRUPT = 1, GROUPINFO_WAS_TRIMMED = 2 };
+enum : unsigned {
+    GROUPINFO_BBITMAP_CORRUPT = 0,
+    GROUPINFO_IBITMAP_CORRUPT = 1,
+    GROUPINFO_WAS_TRIMMED = 2,
+    GROUPINFO_SUMMARY_VALID = 3
+};
 
 // The in-memory state of a mounted volume.
 struct ext4_volume_info {
@@ -284,7 +300,8 @@ struct ext4_volume_info {
     list_link s_orphan;            // inodes on the orphan chain; guards: s_orphan_lock
     mutex s_orphan_lock;
     atomic_t s_lock_busy;          // group-lock contention gauge, 0 to 8
-    u32 s_mb_last_group;           // where the last stream allocation ended
+    u32 s_mb_last_group, s_mb_last_start;  // where the last stream allocation ended; guards: s_busy_lock
+    ext4_mb_lg* s_locality_groups;  // one per possible CPU (mballoc.cpp)
     atomic_t s_last_trim_minblks;  // the minimum of the last trim that ended well, in clusters
     rbtree_root s_system_blks;     // system zones (block_validity.cpp); built before use, read unlocked
     list_link s_busy_runs;         // every group's busy runs, oldest first; guards: s_busy_lock
@@ -414,6 +431,8 @@ struct ext4_incore_inode {
     u16 i_inline_size;  // inline bytes: 60 and the value
     u32 i_csum_seed;
     ext4_es_inode i_es;  // known mappings (extents_status.cpp)
+    list_link i_prealloc_list;  // the file's preallocated space, newest first; guards: i_prealloc_lock
+    spinlock i_prealloc_lock;
 };
 
 static inline ext4_incore_inode* EXT4_I(const inode* i) {
@@ -761,6 +780,8 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
 // were cleared (the caller holds the group lock).
 void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared);
 int ext4_mb_init(super_block* sb);
+// Gives the file's preallocated space back (truncate, release, eviction).
+void ext4_discard_preallocations(inode* i);
 void ext4_mb_release(super_block* sb);
 // The allocator's tunables at their defaults (at mount).
 void ext4_mb_set_defaults(super_block* sb);

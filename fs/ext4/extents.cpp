@@ -682,6 +682,9 @@ int ext4_ext_tree_init(handle_t* handle, inode* i) {
 namespace {
 
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
+    // Preallocated space maps logical blocks to physical ones: once blocks
+    // go, it could hand a freed block out again for its old place.
+    if (free_data) ext4_discard_preallocations(i);
     // The cache forgets the range first: a lookup meanwhile walks the map.
     int err = ext4_es_remove_extent(i, start, end - start + 1);
     if (err) return err;
@@ -861,6 +864,8 @@ int shift_leaf(handle_t* handle, inode* i, ext4_extent_path* path, u32 shift, u3
 }  // namespace
 
 int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift) {
+    // Preallocated windows would map the moved blocks' old places.
+    ext4_discard_preallocations(i);
     // The end of the last run: nothing to move when the hole ended the file.
     ext4_extent_path* path = ext4_find_extent(i, EXT_MAX_BLOCKS - 1, nullptr, 0);
     if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
@@ -903,6 +908,44 @@ int ext4_ext_shift_extents(handle_t* handle, inode* i, u32 start, u32 shift) {
     }
     return err;
 }
+
+namespace {
+
+// The mapped runs on each side of a hole at lblk, for the allocator to
+// place the new blocks next to them: the last block of the run before
+// (ex, when it ends before lblk) and the first of the run after, which
+// may open the next leaf (hole_end: where it starts, EXT_LBLK_NONE for
+// none).
+int hole_neighbours(inode* i, ext4_extent_path* path, const ext4_extent_rec* ex, u32 lblk, u32 hole_end,
+                    ext4_alloc_request* ar) {
+    if (!ex) return 0;
+    u32 len = ext4_ext_get_actual_len(ex);
+    if (ex->ee_block > lblk) {
+        ar->lright = ex->ee_block;
+        ar->pright = ext4_ext_pblock(ex);
+        return 0;
+    }
+    ar->lleft = ex->ee_block + len - 1;
+    ar->pleft = ext4_ext_pblock(ex) + len - 1;
+    const ext4_extent_path* leaf = &path[path->p_lvl];
+    if (ex != EXT_LAST_EXTENT(leaf->p_hdr)) {
+        ar->lright = ex[1].ee_block;
+        ar->pright = ext4_ext_pblock(&ex[1]);
+        return 0;
+    }
+    if (hole_end == EXT_LBLK_NONE) return 0;
+    ext4_extent_path* next = ext4_find_extent(i, hole_end, nullptr, 0);
+    if (IS_ERR(next)) return static_cast<int>(PTR_ERR(next));
+    const ext4_extent_rec* r = next[next->p_lvl].p_ext;
+    if (r && r->ee_block > lblk) {
+        ar->lright = r->ee_block;
+        ar->pright = ext4_ext_pblock(r);
+    }
+    free_path(next);
+    return 0;
+}
+
+}  // namespace
 
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0
 // for a hole with m_len cut to the hole's extent. With GET_BLOCKS_CREATE
@@ -991,8 +1034,9 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         ar.len = len;
         ar.goal = ext4_ext_find_goal(i, path, map->m_lblk);
         ar.flags = ALLOC_HINT_DATA | (flags & GET_BLOCKS_DELALLOC_RESERVE ? ALLOC_DELALLOC_RESERVED : 0);
+        int err = hole_neighbours(i, path, ex, map->m_lblk, hole_end, &ar);
         free_path(path);
-        int err;
+        if (err) return err;
         u64 newblock = ext4_mb_new_blocks(handle, &ar, &err);
         if (!newblock) return err;
         ext4_extent_rec nex;
@@ -1001,6 +1045,7 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         ext4_ext_set_len(&nex, ar.len, unwritten);
         err = ext4_ext_insert_extent(handle, i, &nex);
         if (err) {
+            ext4_discard_preallocations(i);
             ext4_free_blocks(handle, i, nullptr, newblock, ar.len, 0);
             return err;
         }

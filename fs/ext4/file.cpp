@@ -387,6 +387,17 @@ int ext4_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
     return fill_fiemap_extents(i, info, static_cast<u32>(first), static_cast<u32>(last));
 }
 
+// The last writer's close: space kept for the file's growth goes back,
+// unless delayed blocks still wait for it.
+static int ext4_release_file(inode* i, file* f) {
+    if ((f->f_mode & FMODE_WRITE) && atomic_read(&i->i_writecount) == 1 && !EXT4_I(i)->i_reserved_data_blocks) {
+        down_write(&EXT4_I(i)->i_data_sem);
+        ext4_discard_preallocations(i);
+        up_write(&EXT4_I(i)->i_data_sem);
+    }
+    return 0;
+}
+
 const file_operations ext4_file_operations = {
     .llseek = generic_file_llseek,
     .read = new_sync_read,
@@ -396,6 +407,7 @@ const file_operations ext4_file_operations = {
     .unlocked_ioctl = ext4_ioctl,
     .mmap = ext4_file_mmap,
     .open = ext4_file_open,
+    .release = ext4_release_file,
     .fsync = ext4_sync_file,
     .splice_write = iter_file_splice_write,
     .splice_read = generic_file_splice_read,

@@ -73,8 +73,9 @@ int init_indirect_block(handle_t* handle, inode* i, u64 blk) {
 
 // Allocates the missing levels of a branch and n data blocks at its end
 // (n empty slots follow in the last level). Slot references are updated
-// as each level exists, so a failure leaves a consistent map.
-int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, unsigned n, u64* first) {
+// as each level exists, so a failure leaves a consistent map. lblk: the
+// first data block's place in the file.
+int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, u32 lblk, unsigned n, u64* first) {
     ext4_volume_info* sbi = EXT4_SB(i->i_sb);
     ext4_incore_inode* ei = EXT4_I(i);
     u32* slots = ei->i_data;
@@ -122,6 +123,7 @@ int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, unsi
         ext4_alloc_request ar = {};
         ar.owner = i;
         ar.goal = goal;
+        ar.logical = lblk;
         ar.len = n;
         ar.flags = ALLOC_HINT_DATA;
         u64 blk = ext4_mb_new_blocks(handle, &ar, &err);
@@ -182,7 +184,7 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         if (map->m_lblk + static_cast<u64>(map->m_len) > (static_cast<u64>(sbi->s_bitmap_maxbytes) >> i->i_blkbits))
             return -EFBIG;
         u64 first = 0;
-        ret = alloc_branch(handle, i, offsets, depth, map->m_len, &first);
+        ret = alloc_branch(handle, i, offsets, depth, map->m_lblk, map->m_len, &first);
         if (ret > 0) {
             map->m_len = static_cast<unsigned>(ret);
             map->m_pblk = first;
@@ -257,6 +259,7 @@ bool free_branch(handle_t* handle, inode* i, u32* ref, int level, u64 base, u64 
 }  // namespace
 
 int ext4_ind_remove_space(handle_t* handle, inode* i, u32 start, u32 end) {
+    ext4_discard_preallocations(i);
     if (int err = ext4_es_remove_extent(i, start, end - start + 1)) return err;
     u32* d = EXT4_I(i)->i_data;
     u64 ptrs = 1ULL << EXT4_SB(i->i_sb)->s_addr_per_block_bits;

@@ -863,6 +863,7 @@ void ext4_evict_inode(inode* i) {
         ignore_result(filemap_write_and_wait(i->i_mapping));
         ext4_release_jinode(i);
     }
+    ext4_discard_preallocations(i);
     if (i->i_nlink || is_bad_inode(i) || !i->i_ino || (i->i_sb->s_flags & MS_RDONLY)) {
         truncate_inode_pages_final(&i->i_data);
         invalidate_inode_buffers(i);

@@ -1,10 +1,11 @@
-// The block allocator: runs of clusters for files and metadata, found from a
-// goal through the groups' bitmaps, and their release. A request is served
-// whole from the goal when it is free, else from the first group (from the
-// goal's on) with a free run of the wanted length, else from the longest
-// free run met; a caller given fewer blocks than asked maps them and asks
-// again for the rest.
+// The block allocator's groups: what in a group may be handed out (the
+// block bitmap less runs freed by uncommitted transactions, preallocated
+// space, extents found but not yet marked and runs being discarded), the
+// per-group records and locality groups from mount to unmount, freeing,
+// trimming and the mb_groups file. The request itself is in
+// mb_request.cpp, preallocated space in mb_prealloc.cpp.
 #include <ulvek/blkdev.h>
+#include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
@@ -12,28 +13,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/vmalloc.h>
 
-#include "ext4.h"
-
-namespace {
-
-struct found_run {
-    u32 group = ~0u;
-    u32 start = 0;
-    u32 len = 0;
-};
-
-// The free run at or after `from` in the bitmap, at most `want` long.
-bool next_free_run(const unsigned long* map, u32 max, u32 from, u32 want, u32* start, u32* len) {
-    u32 s = static_cast<u32>(find_next_zero_bit(map, max, from));
-    if (s >= max) return false;
-    u32 lim = max - s < want ? max : s + want;
-    u32 e = static_cast<u32>(find_next_bit(map, lim, s));
-    *start = s;
-    *len = e - s;
-    return true;
-}
-
-}  // namespace
+#include "mballoc.h"
 
 // A run freed by a transaction that has not committed yet.
 struct ext4_busy_run {
@@ -46,134 +26,107 @@ struct ext4_busy_run {
 namespace {
 
 // Keeps [start, start + len) from a range that must not be handed out:
-// a run starting inside it becomes empty (*resume: where to look again),
-// one running into it stops short of it.
+// a run starting inside it becomes empty (*resume: where to look again,
+// past the range), one running into it stops short of it.
 void clip_at(u32 start, u32 len, u32 s, u32* l, u32* resume) {
     if (!len) return;
     if (s >= start && s < start + len) {
         *l = 0;
-        if (start + len > *resume) *resume = start + len;
+        *resume = start + len;
     } else if (s < start && s + *l > start) {
         *l = start - s;
     }
 }
 
-// The part of the free run [s, s + *l) that may be allocated: not in the
-// group's trim fence nor in a run freed by an uncommitted transaction.
-// Called with the group lock held.
-void clip_run(const ext4_groupinfo* grp, u32 s, u32* l, u32* resume) {
-    *resume = s + *l;
+}  // namespace
+
+void ext4_mb_clip_run(super_block* sb, u32 group, const ext4_groupinfo* grp, u32 s, u32* l, u32* resume,
+                      unsigned what) {
+    *resume = s + 1;
     if (!grp) return;
     clip_at(grp->bb_fence_start, grp->bb_fence_len, s, l, resume);
     for (const list_link* p = grp->bb_busy.next; *l && p != &grp->bb_busy; p = p->next) {
         const ext4_busy_run* b = container_of(const_cast<list_link*>(p), ext4_busy_run, group_link);
         clip_at(b->start, b->len, s, l, resume);
     }
+    if (!(what & CLIP_HELD)) return;
+    for (const list_link* p = grp->bb_holds.next; *l && p != &grp->bb_holds; p = p->next) {
+        const ext4_mb_hold* h = container_of(const_cast<list_link*>(p), ext4_mb_hold, link);
+        clip_at(h->start, h->len, s, l, resume);
+    }
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u64 first = ext4_group_first_block_no(sb, group);
+    for (const list_link* p = grp->bb_prealloc_list.next; *l && p != &grp->bb_prealloc_list; p = p->next) {
+        auto* pa = container_of(const_cast<list_link*>(p), ext4_prealloc_space, pa_group_list);
+        spin_lock(&pa->pa_lock);
+        u32 off = static_cast<u32>((pa->pa_pstart - first) >> sbi->s_cluster_bits);
+        u32 len = pa->pa_len > 0 ? static_cast<u32>(pa->pa_len) : 0;
+        spin_unlock(&pa->pa_lock);
+        clip_at(off, len, s, l, resume);
+    }
 }
 
-// Looks for a run in one group, the goal offset first; a full-length run
-// ends the search, a shorter one may become the fallback. Every free run
-// met counts in *examined.
-bool scan_group(super_block* sb, u32 group, buffer_head* bh, u32 goal_off, u32 want, found_run* best,
-                u32* examined) {
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
-    const ext4_groupinfo* grp = ext4_get_group_info(sb, group);
-    u32 max = sbi->s_clusters_per_group;
-    u32 s, l, resume;
-    if (goal_off < max && !test_bit(goal_off, map) && next_free_run(map, max, goal_off, want, &s, &l)) {
-        (*examined)++;
-        clip_run(grp, s, &l, &resume);
-        if (l == want) {
-            *best = {group, s, l};
+bool ext4_mb_next_free(const ext4_mb_view& v, u32 from, u32* start, u32* len) {
+    while (from < v.max) {
+        u32 s = static_cast<u32>(find_next_zero_bit(v.map, v.max, from));
+        if (s >= v.max) return false;
+        u32 l = static_cast<u32>(find_next_bit(v.map, v.max, s)) - s, resume;
+        ext4_mb_clip_run(v.sb, v.group, v.grp, s, &l, &resume, CLIP_ALL);
+        if (l) {
+            *start = s;
+            *len = l;
             return true;
         }
-    }
-    u32 from = 0;
-    while (from < max && next_free_run(map, max, from, want, &s, &l)) {
-        (*examined)++;
-        u32 run = l;
-        clip_run(grp, s, &l, &resume);
-        if (!l) {
-            from = resume;
-            continue;
-        }
-        if (l == want) {
-            *best = {group, s, l};
-            return true;
-        }
-        if (l > best->len) *best = {group, s, l};
-        from = s + run;
+        from = resume;
     }
     return false;
 }
 
-// Takes a found run for the caller: bitmap, descriptor, counters. The run
-// is checked again and marked under one hold of the group lock, or two
-// writers that both found it free would both take it; -EAGAIN when
-// another writer took it meanwhile (or freed blocks fence it off).
-int claim_run(handle_t* handle, super_block* sb, const found_run& r, buffer_head* bitmap_bh) {
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    buffer_head* gdp_bh;
-    ext4_group_desc* gdp = ext4_get_group_desc(sb, r.group, &gdp_bh);
-    if (!gdp) return -EIO;
-    u64 block = ext4_group_first_block_no(sb, r.group) + (static_cast<u64>(r.start) << sbi->s_cluster_bits);
-    u32 nblocks = r.len << sbi->s_cluster_bits;
-    if (!ext4_data_block_valid(sbi, block, nblocks)) {
-        ext4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata", block, block + nblocks);
-        return -EFSCORRUPTED;
-    }
-    // Write access may sleep: taken before the lock.
-    int err = ext4_journal_get_write_access(handle, bitmap_bh);
-    if (!err) err = ext4_journal_get_write_access(handle, gdp_bh);
-    if (err) return err;
-    ext4_group_lock(sb, r.group);
-    auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
-    u32 len = r.len, resume;
-    if (sbi->s_group_info) clip_run(ext4_get_group_info(sb, r.group), r.start, &len, &resume);
-    if (len != r.len || find_next_bit(map, r.start + r.len, r.start) < r.start + r.len) {
-        ext4_group_unlock(sb, r.group);
-        return -EAGAIN;
-    }
-    for (u32 k = r.start; k < r.start + r.len; k++) set_bit(k, map);
-    if (gdp->bg_flags & BG_BLOCK_UNINIT) {
-        gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
-        ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, r.group, gdp));
-    }
-    u32 free = ext4_free_group_clusters(sb, gdp) - r.len;
-    ext4_free_group_clusters_set(sb, gdp, free);
-    if (sbi->s_group_info) ext4_get_group_info(sb, r.group)->bb_free = free;
-    ext4_block_bitmap_csum_set(sb, r.group, gdp, bitmap_bh);
-    ext4_group_desc_csum_set(sb, r.group, gdp);
-    ext4_group_unlock(sb, r.group);
-    percpu_counter_add(&sbi->s_freeclusters_counter, -static_cast<s64>(r.len));
-    err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
-    if (!err) err = ext4_handle_dirty_metadata(handle, nullptr, gdp_bh);
-    return err;
+int ext4_mb_chunk_order(u32 start, u32 remaining, int max_order) {
+    int order = start ? __builtin_ctz(start) : max_order;
+    if (order > max_order) order = max_order;
+    while ((1u << order) > remaining) order--;
+    return order;
 }
 
-// The request statistics, kept while mb_stats is on, for requests of more
-// than one block.
-void account_request(ext4_volume_info* sbi, unsigned asked, const found_run* got, u32 examined, bool goal_hit,
-                     bool stopped) {
-    if (!read_once(sbi->s_mb_stats) || asked <= 1) return;
-    atomic_inc(&sbi->s_bal_reqs);
-    atomic_add(static_cast<int>(examined), &sbi->s_bal_ex_scanned);
-    if (!got) return;
-    atomic_inc(&sbi->s_bal_success);
-    atomic_add(static_cast<int>(got->len), &sbi->s_bal_allocated);
-    if (goal_hit) atomic_inc(&sbi->s_bal_goals);
-    if (stopped) atomic_inc(&sbi->s_bal_breaks);
+void ext4_mb_summarize(const ext4_mb_view& v) {
+    ext4_groupinfo* grp = v.grp;
+    int max_order = v.sb->s_blocksize_bits + 1;
+    u32 free = 0, frags = 0, first = v.max;
+    int largest = -1;
+    u32 s, l;
+    for (u32 from = 0; ext4_mb_next_free(v, from, &s, &l); from = s + l) {
+        if (!frags) first = s;
+        free += l;
+        frags++;
+        for (u32 b = s; b < s + l && largest < max_order;) {
+            int order = ext4_mb_chunk_order(b, s + l - b, max_order);
+            if (order > largest) largest = order;
+            b += 1u << order;
+        }
+    }
+    grp->bb_sum_free = free;
+    grp->bb_fragments = frags;
+    grp->bb_first_free = first;
+    grp->bb_largest_free_order = largest;
+    set_bit(GROUPINFO_SUMMARY_VALID, &grp->bb_state);
 }
 
-bool group_usable(super_block* sb, u32 group) {
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    if (sbi->s_group_info && test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state)) return false;
-    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
-    return gdp && ((gdp->bg_flags & BG_BLOCK_UNINIT) || ext4_free_group_clusters(sb, gdp) > 0);
+int ext4_mb_load_view(super_block* sb, u32 group, ext4_mb_view* v) {
+    v->sb = sb;
+    v->group = group;
+    v->grp = ext4_get_group_info(sb, group);
+    v->max = EXT4_SB(sb)->s_clusters_per_group;
+    v->bh = ext4_read_block_bitmap(sb, group);
+    if (!v->bh) return -EIO;
+    v->map = reinterpret_cast<const unsigned long*>(v->bh->b_addr);
+    return 0;
 }
 
-}  // namespace
+void ext4_mb_drop_view(ext4_mb_view* v) {
+    brelse(v->bh);
+    v->bh = nullptr;
+}
 
 int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups) {
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -214,6 +167,9 @@ int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
     grp->bb_state = 0;
     grp->bb_fence_start = grp->bb_fence_len = 0;
     INIT_LIST_HEAD(&grp->bb_busy);
+    INIT_LIST_HEAD(&grp->bb_prealloc_list);
+    INIT_LIST_HEAD(&grp->bb_holds);
+    grp->bb_largest_free_order = -1;
     init_rwsem(&grp->alloc_sem);
     grp->bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, group, gdp)
                                                    : ext4_free_group_clusters(sb, gdp);
@@ -222,7 +178,18 @@ int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
 
 int ext4_mb_init(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    int err = ext4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
+    int err = ext4_mb_pa_cache_init();
+    if (err) return err;
+    sbi->s_mb_last_group = sbi->s_mb_last_start = 0;
+    sbi->s_locality_groups = static_cast<ext4_mb_lg*>(kcalloc(nr_cpu_ids, sizeof(ext4_mb_lg), GFP_KERNEL));
+    if (!sbi->s_locality_groups) return -ENOMEM;
+    for (u32 cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        ext4_mb_lg* lg = &sbi->s_locality_groups[cpu];
+        mutex_init(&lg->lg_mutex);
+        spin_lock_init(&lg->lg_prealloc_lock);
+        for (list_link& l : lg->lg_prealloc_list) INIT_LIST_HEAD(&l);
+    }
+    err = ext4_mb_alloc_groupinfo(sb, sbi->s_groups_count);
     for (u32 g = 0; !err && g < sbi->s_groups_count; g++) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
         err = gdp ? ext4_mb_add_groupinfo(sb, g, gdp) : -EIO;
@@ -265,105 +232,21 @@ void ext4_mb_release(super_block* sb) {
         list_del(&b->mount_link);
         kfree(b);
     }
-    // Unmounting or failing a mount: nobody else looks.
+    // Unmounting or failing a mount: nobody else looks. The files are gone,
+    // so whatever preallocated space is left belongs to locality groups.
     ext4_groupinfo** table = sbi->s_group_info;
-    if (!table) return;
-    sbi->s_group_info = nullptr;
-    for (u32 k = 0; k < sbi->s_group_info_slots; k++) kfree(table[k]);
-    vfree(table);
-    sbi->s_group_info_slots = 0;
-}
-
-u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
-    super_block* sb = ar->owner->i_sb;
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    *errp = 0;
-    if (ar->len == 0) {
-        *errp = -EINVAL;
-        return 0;
-    }
-    u32 want = (ar->len + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
-    if (want > sbi->s_clusters_per_group) want = sbi->s_clusters_per_group;
-    // Clusters reserved by delayed writes were counted when promised.
-    if (!(ar->flags & ALLOC_DELALLOC_RESERVED))
-        while (want && !ext4_has_free_clusters(sbi, want, ar->flags)) want >>= 1;
-    if (!want) {
-        ar->len = 0;
-        *errp = -ENOSPC;
-        return 0;
-    }
-    u64 goal = ar->goal;
-    if (goal < sbi->s_es->s_first_data_block || goal >= ext4_blocks_count(sbi->s_es))
-        goal = sbi->s_es->s_first_data_block;
-    u32 goal_group, goal_off;
-    ext4_get_group_no_and_offset(sb, goal, &goal_group, &goal_off);
-
-    found_run best;
-    // After this many free runs met the best one so far is taken.
-    u32 examined = 0, limit = read_once(sbi->s_mb_max_to_scan);
-    bool stopped = false;
-    for (int pass = 0; pass < 2; pass++) {
-        for (u32 n = 0; n < sbi->s_groups_count; n++) {
-            u32 group = (goal_group + n) % sbi->s_groups_count;
-            if (!group_usable(sb, group)) continue;
-            buffer_head* bh = ext4_read_block_bitmap(sb, group);
-            if (!bh) continue;
-            found_run here;
-            ext4_group_lock(sb, group);
-            bool full = scan_group(sb, group, bh, group == goal_group ? goal_off : 0, want, &here, &examined);
-            ext4_group_unlock(sb, group);
-            if (full || (pass == 1 && here.len)) {
-                int err = claim_run(handle, sb, here, bh);
-                brelse(bh);
-                if (err == -EAGAIN) {
-                    n--;  // taken meanwhile: look at this group again
-                    continue;
-                }
-                if (err) {
-                    *errp = err;
-                    ar->len = 0;
-                    return 0;
-                }
-                best = here;
-                goto found;
-            }
-            if (here.len > best.len) best = here;
-            brelse(bh);
-            if (limit && examined >= limit && best.len) {
-                buffer_head* best_bh = ext4_read_block_bitmap(sb, best.group);
-                int err = best_bh ? claim_run(handle, sb, best, best_bh) : -EAGAIN;
-                brelse(best_bh);
-                if (!err) {
-                    stopped = true;
-                    goto found;
-                }
-                if (err != -EAGAIN) {
-                    *errp = err;
-                    ar->len = 0;
-                    return 0;
-                }
-                // Taken meanwhile: search on without the limit.
-                limit = 0;
-            }
+    if (table) {
+        for (u32 g = 0; g < sbi->s_groups_count; g++) {
+            ext4_groupinfo* grp = &table[g >> sbi->s_desc_per_block_bits][g & (sbi->s_desc_per_block - 1)];
+            if (table[g >> sbi->s_desc_per_block_bits]) ext4_mb_free_group_pa(grp);
         }
-        if (!best.len) break;
+        sbi->s_group_info = nullptr;
+        for (u32 k = 0; k < sbi->s_group_info_slots; k++) kfree(table[k]);
+        vfree(table);
+        sbi->s_group_info_slots = 0;
     }
-    account_request(sbi, ar->len, nullptr, examined, false, false);
-    ar->len = 0;
-    *errp = -ENOSPC;
-    return 0;
-found: {
-    account_request(sbi, ar->len, &best, examined, best.group == goal_group && best.start == goal_off, stopped);
-    u64 block = ext4_group_first_block_no(sb, best.group) + (static_cast<u64>(best.start) << sbi->s_cluster_bits);
-    unsigned got = best.len << sbi->s_cluster_bits;
-    if (got > ar->len) got = ar->len;
-    ar->len = got;
-    inode_add_bytes(ar->owner, static_cast<loff_t>(best.len) << sbi->s_cluster_bits << sb->s_blocksize_bits);
-    // The clusters taken were promised to delayed writes: the promise is
-    // kept now, before any tree block of the same mapping is looked for.
-    if (ar->flags & ALLOC_DELALLOC_RESERVED) ext4_da_update_reserve_space(ar->owner, static_cast<int>(best.len));
-    return block;
-}
+    kfree(sbi->s_locality_groups);
+    sbi->s_locality_groups = nullptr;
 }
 
 void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared) {
@@ -372,8 +255,9 @@ void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buf
     ext4_free_group_clusters_set(sb, gdp, free);
     if (sbi->s_group_info) {
         ext4_get_group_info(sb, group)->bb_free = free;
-        // Something to trim again.
+        // Something to trim again, and to allocate.
         clear_bit(GROUPINFO_WAS_TRIMMED, &ext4_get_group_info(sb, group)->bb_state);
+        clear_bit(GROUPINFO_SUMMARY_VALID, &ext4_get_group_info(sb, group)->bb_state);
     }
     ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
     ext4_group_desc_csum_set(sb, group, gdp);
@@ -473,8 +357,9 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
         list_del(&b->mount_link);
         ext4_group_lock(sb, b->group);
         list_del(&b->group_link);
-        // Free now: something a trim may discard.
+        // Free now: something a trim may discard, and to allocate.
         clear_bit(GROUPINFO_WAS_TRIMMED, &ext4_get_group_info(sb, b->group)->bb_state);
+        clear_bit(GROUPINFO_SUMMARY_VALID, &ext4_get_group_info(sb, b->group)->bb_state);
         ext4_group_unlock(sb, b->group);
         kfree(b);
     }
@@ -512,7 +397,7 @@ long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblock
         u32 len = e - s;
         // Runs an uncommitted transaction freed still hold their owner's data.
         u32 resume;
-        clip_run(grp, s, &len, &resume);
+        ext4_mb_clip_run(sb, group, grp, s, &len, &resume, CLIP_ALL);
         if (!len) {
             first = resume;
             continue;
@@ -529,6 +414,7 @@ long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblock
                                          GFP_NOFS, 0);
             ext4_group_lock(sb, group);
             grp->bb_fence_len = 0;
+            clear_bit(GROUPINFO_SUMMARY_VALID, &grp->bb_state);
             if (r && r != -EOPNOTSUPP) {
                 err = r;
                 break;

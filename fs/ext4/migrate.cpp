@@ -137,6 +137,8 @@ int ext4_ext_migrate(inode* i) {
     super_block* sb = i->i_sb;
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ext4_has_incompat(sb, INCOMPAT_EXTENTS) || ext4_test_inode_flag(i, IFL_EXTENTS)) return -EINVAL;
+    // The new map is built from the old one's blocks alone.
+    ext4_discard_preallocations(i);
     // Inline content has no block map to convert.
     if (ext4_has_inline_data(i)) return -EINVAL;
     if (S_ISLNK(i->i_mode) && i->i_blocks == 0) return 0;
@@ -242,6 +244,7 @@ int ext4_ind_migrate(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ext4_has_incompat(sb, INCOMPAT_EXTENTS) || !ext4_test_inode_flag(i, IFL_EXTENTS)) return -EINVAL;
     if (ext4_has_ro_compat(sb, RO_COMPAT_BIGALLOC)) return -EOPNOTSUPP;
+    ext4_discard_preallocations(i);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_MIGRATE, 1);
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     down_write(&ei->i_data_sem);

@@ -311,6 +311,9 @@ void ext4_double_up_write_data_sem(inode* a, inode* b) {
 
 u32 ext4_swap_extents(handle_t* handle, inode* i1, inode* i2, u32 b1, u32 b2, u32 count, int mark_unwritten,
                       int* err) {
+    // Preallocated windows would map the swapped blocks' old places.
+    ext4_discard_preallocations(i1);
+    ext4_discard_preallocations(i2);
     *err = ext4_es_remove_extent(i1, b1, count);
     if (!*err) *err = ext4_es_remove_extent(i2, b2, count);
     if (*err) return 0;

@@ -177,6 +177,8 @@ static inode* ext4_alloc_inode(super_block*) {
     INIT_LIST_HEAD(&ei->i_orphan);
     spin_lock_init(&ei->i_raw_lock);
     spin_lock_init(&ei->i_block_reservation_lock);
+    INIT_LIST_HEAD(&ei->i_prealloc_list);
+    spin_lock_init(&ei->i_prealloc_lock);
     ei->i_last_alloc_group = ~0u;
     return &ei->vfs_inode;
 }

@@ -68,8 +68,9 @@ extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
-// The physically contiguous runs of a file's blocks (what filefrag counts).
-unsigned count_runs(const char* file_path) {
+// The physically contiguous runs of a file's blocks (what filefrag counts),
+// and where the first one starts.
+unsigned count_runs(const char* file_path, u64* first = nullptr) {
     path p;
     if (kern_path(file_path, WALK_FOLLOW, &p)) return 0;
     inode* i = p.dentry->d_inode;
@@ -86,12 +87,20 @@ unsigned count_runs(const char* file_path) {
             next_phys = ~0ULL;
             continue;
         }
-        if (map.m_pblk != next_phys) runs++;
+        if (map.m_pblk != next_phys && !runs++ && first) *first = map.m_pblk;
         next_phys = map.m_pblk + static_cast<u32>(n);
         lblk += static_cast<u32>(n);
     }
     path_put(&p);
     return runs;
+}
+
+// Mounts the writable bench volume with the figures' options, and names
+// the figures after them.
+bool mount_bench(ext4_image_fixture& m, char* label, size_t n) {
+    if (!m.disk() || m.mount(0, bench_opts[0] ? bench_opts : nullptr)) return false;
+    snprintf(label, n, bench_opts[0] ? "ext4 (%s)" : "ext4", bench_opts);
+    return true;
 }
 
 }  // namespace
@@ -103,10 +112,8 @@ KTEST_LONG_SUITE(bench_write) {
     kernel_ds_scope ds;
     cpu_pin pin(0);
     ext4_image_fixture m("bench", "benchw", false);
-    KT_ASSERT(t, m.disk());
-    KT_ASSERT(t, m.mount(0, bench_opts[0] ? bench_opts : nullptr) == 0);
     char fs[80];
-    snprintf(fs, sizeof(fs), bench_opts[0] ? "ext4 (%s)" : "ext4", bench_opts);
+    KT_ASSERT(t, mount_bench(m, fs, sizeof(fs)));
     char p[80];
     static char buf[65536];
     memset(buf, 0x5A, sizeof(buf));
@@ -264,4 +271,71 @@ KTEST_LONG_SUITE(bench_journal) {
             m.umount();
         }
     }
+}
+
+namespace {
+
+struct layout_writer {
+    const char* paths[2];
+    u32 bytes;
+    int errors;
+};
+
+// Two files grown side by side, 64 KiB at a time, then synced.
+int write_pair(void* arg) {
+    auto* w = static_cast<layout_writer*>(arg);
+    kernel_ds_scope ds;
+    static char buf[2][65536];
+    char* mine = buf[smp_processor_id() & 1];
+    memset(mine, 0x6C, 65536);
+    long fds[2];
+    for (int k = 0; k < 2; k++) fds[k] = sys_openat(AT_FDCWD, w->paths[k], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (u32 off = 0; off < w->bytes; off += 65536)
+        for (long fd : fds) w->errors += fd < 0 || sys_write(static_cast<unsigned>(fd), mine, 65536) != 65536;
+    for (long fd : fds) {
+        if (fd < 0) continue;
+        w->errors += sys_fsync(static_cast<unsigned>(fd)) != 0;
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Allocation quality on the writable bench volume: the extents of files
+// of 4 KiB to 64 MiB written sequentially one at a time, and of four 16 MiB
+// files written at once (two on each CPU, side by side).
+KTEST_LONG_SUITE(bench_layout) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("bench", "benchl", false);
+    char fs[80];
+    KT_ASSERT(t, mount_bench(m, fs, sizeof(fs)));
+    char p[80];
+    static char buf[65536];
+    memset(buf, 0x5A, sizeof(buf));
+    const u32 sizes_kib[] = {4, 64, 1024, 8192, 65536};
+    for (u32 kib : sizes_kib) {
+        long fd = sys_openat(AT_FDCWD, m.at("/seq", p, sizeof(p)), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        KT_ASSERT(t, fd >= 0);
+        u32 chunk = kib < 64 ? kib << 10 : 65536, ok = 0;
+        for (u32 off = 0; off < kib << 10; off += chunk) ok += sys_write(fd, buf, chunk) == static_cast<long>(chunk);
+        KT_EXPECT_EQ(t, ok, (kib << 10) / chunk);
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        ignore_result(sys_close(fd));
+        u64 first = 0;
+        unsigned runs = count_runs(p, &first);
+        printk(KERN_INFO "bench: %s %u KiB file written sequentially: %u extents (from block %llu)\n", fs, kib, runs,
+               first);
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    }
+    char names[4][80];
+    for (int k = 0; k < 4; k++) snprintf(names[k], sizeof(names[k]), "%s/par%d", m.dir(), k);
+    layout_writer a = {{names[0], names[1]}, 16u << 20, 0}, b = {{names[2], names[3]}, 16u << 20, 0};
+    if (!ext4_on_both_cpus(write_pair, &a, &b)) {
+        write_pair(&a);
+        write_pair(&b);
+    }
+    KT_EXPECT_EQ(t, a.errors + b.errors, 0);
+    for (auto& n : names) printk(KERN_INFO "bench: %s 16 MiB file of 4 written at once: %u extents\n", fs, count_runs(n));
+    m.umount();
 }
