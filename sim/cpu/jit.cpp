@@ -177,6 +177,15 @@ private:
 
 // Called by translated stores when the other thread holds a link.
 void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
+// A translated LL's link where the address is mapped (or XKS01 moves the
+// segments): as the interpreter's LL makes it.
+void Cpu::jit_link_at(Cpu* c, uint32_t va) {
+    uint64_t pa = 0;
+    c->debug_translate(va, pa);
+    c->ll_host_ = c->env_.ram_ptr(pa);
+    c->ll_pa_ = pa;
+    c->c0_.lladdr = uint32_t(pa >> 4);
+}
 bool Cpu::jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h) {
     return c->cm_->store_hits(c->id_, pc, va, const_cast<uint8_t*>(h));
 }
@@ -496,6 +505,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
     };
 
+    // A store at [rdx + rax] breaks the other thread's link on its word.
+    auto break_peer_link_at_rdx_rax = [&] {
+        e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
+        e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
+        uint8_t* no_link = e.jcc(kE);
+        e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);           // lea rsi, [rdx + rax]
+        e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
+        e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
+        Emitter::patch(no_link, e.here());
+    };
+
     // Entered from a block chained to this one: what the interpreter's
     // chaining does, when the batch has room for the whole block (else the
     // other block's end returns: its index is in esi).
@@ -751,26 +771,72 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (size == 2) e.b(0x66);
                 e.b(size == 1 ? 0x88 : 0x89); e.b(0x0C); e.b(0x02);  // mov [rdx + rax], cl/cx/ecx
             }
-            // The other thread's link on the word breaks.
-            e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
-            e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
-            uint8_t* no_link = e.jcc(kE);
-            e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);           // lea rsi, [rdx + rax]
-            e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
-            e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
-            Emitter::patch(no_link, e.here());
+            break_peer_link_at_rdx_rax();
             slow.resume = e.here();
             break;
         }
+        case B_GENERIC:
+            if (!check && opcode(d->w) == LL) {
+                // The load as LW's shortcut, then the link: the physical
+                // address is the unmapped segments' own, else the helper's.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                lookup(*d, 4, o_rcache, slow.from);
+                e.b(0x8B); e.b(0x0C); e.b(0x02);                 // mov ecx, [rdx + rax]
+                put(d->rt, RCX);
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                e.op_mem(0x89, RSI, off(&ll_host_), true);      // mov [ll_host_], rsi
+                e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(1);        // mov byte [llbit_], 1
+                e.b(0x80); e.mem_rbx(7, off(&c0_.xks01)); e.b(0);  // cmp byte [xks01], 0
+                uint8_t* mapped = e.jcc(kNE);
+                e.mov_rr(RCX, RAX);
+                e.alu_imm(kSub, RCX, 0x80000000u);
+                e.alu_imm(kCmp, RCX, 0x40000000u);
+                uint8_t* mapped2 = e.jcc(kAE);
+                e.alu_imm(kAnd, RAX, 0x1FFFFFFFu);
+                e.op_mem(0x89, RAX, off(&ll_pa_), true);         // mov [ll_pa_], rax
+                e.shift_imm(kShr, RAX, 4);
+                e.store(off(&c0_.lladdr), RAX);
+                uint8_t* done = e.jmp();
+                Emitter::patch(mapped, e.here());
+                Emitter::patch(mapped2, e.here());
+                e.mov_rr(RSI, RAX);
+                e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_link_at));
+                Emitter::patch(done, e.here());
+                slow.resume = e.here();
+                break;
+            }
+            if (!check && opcode(d->w) == SC) {
+                // With the link, SW's shortcut; without it, 0 unless the
+                // address error the generic path raises.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                e.b(0x80); e.mem_rbx(7, o_llbit); e.b(0);        // cmp byte [llbit_], 0
+                uint8_t* unlinked = e.jcc(kE);
+                lookup(*d, 4, o_wcache, slow.from);
+                get(RCX, d->rt);
+                e.b(0x89); e.b(0x0C); e.b(0x02);                 // mov [rdx + rax], ecx
+                break_peer_link_at_rdx_rax();
+                if (d->rt) e.store_imm(reg(d->rt), 1);
+                e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(0);        // mov byte [llbit_], 0
+                uint8_t* done = e.jmp();
+                Emitter::patch(unlinked, e.here());
+                get(RAX, d->rs);
+                if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
+                e.b(0xA8); e.b(3);                               // test al, 3
+                slow.from.push_back(e.jcc(kNE));
+                if (d->rt) e.store_imm(reg(d->rt), 0);
+                Emitter::patch(done, e.here());
+                slow.resume = e.here();
+                break;
+            }
+            in_place(*d, op_index);
+            break;
         case B_LINE: {
             if (!check) return false;
             const DecodedOp& next = d[1];
             fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);
             break;
         }
-        case B_GENERIC:
-            in_place(*d, op_index);
-            break;
         case B_END_SEQ:
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
