@@ -177,8 +177,8 @@ private:
 
 // Called by translated stores when the other thread holds a link.
 void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
-// A translated LL's link where the address is mapped (or XKS01 moves the
-// segments): as the interpreter's LL makes it.
+// A translated LL's link at a mapped address: as the interpreter's LL
+// makes it.
 void Cpu::jit_link_at(Cpu* c, uint32_t va) {
     uint64_t pa = 0;
     c->debug_translate(va, pa);
@@ -778,7 +778,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case B_GENERIC:
             if (!check && opcode(d->w) == LL) {
                 // The load as LW's shortcut, then the link: the physical
-                // address is the unmapped segments' own, else the helper's.
+                // address of the unmapped segments inline, a mapped one
+                // through the helper.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 lookup(*d, 4, o_rcache, slow.from);
                 e.b(0x8B); e.b(0x0C); e.b(0x02);                 // mov ecx, [rdx + rax]
@@ -786,19 +787,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 e.op_mem(0x89, RSI, off(&ll_host_), true);      // mov [ll_host_], rsi
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(1);        // mov byte [llbit_], 1
-                e.b(0x80); e.mem_rbx(7, off(&c0_.xks01)); e.b(0);  // cmp byte [xks01], 0
-                uint8_t* mapped = e.jcc(kNE);
                 e.mov_rr(RCX, RAX);
                 e.alu_imm(kSub, RCX, 0x80000000u);
                 e.alu_imm(kCmp, RCX, 0x40000000u);
-                uint8_t* mapped2 = e.jcc(kAE);
+                uint8_t* mapped = e.jcc(kAE);
                 e.alu_imm(kAnd, RAX, 0x1FFFFFFFu);
+                e.b(0x80); e.mem_rbx(7, off(&c0_.xks01)); e.b(0);  // cmp byte [xks01], 0
+                uint8_t* plain = e.jcc(kE);
+                e.mov_rr(RAX, RCX);                              // XKS01: the whole window is linear
+                Emitter::patch(plain, e.here());
                 e.op_mem(0x89, RAX, off(&ll_pa_), true);         // mov [ll_pa_], rax
                 e.shift_imm(kShr, RAX, 4);
                 e.store(off(&c0_.lladdr), RAX);
                 uint8_t* done = e.jmp();
                 Emitter::patch(mapped, e.here());
-                Emitter::patch(mapped2, e.here());
                 e.mov_rr(RSI, RAX);
                 e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_link_at));
