@@ -356,6 +356,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // The op's instruction run in place as the step loop would run it
     // (Cpu::block_generic): an instruction of the generic path, or an
     // access the shortcuts below do not answer.
+    const bool check = cm_ != nullptr;
+    // Without the cache model, r14d and r15 hold the page-cache lookup of
+    // the block's last access (its virtual page and host base) while it
+    // stands: an access of the same kind to the same page skips the page
+    // cache. `held` is the page cache (rcache_ or wcache_ offset) the last
+    // lookup emitted in the straight line used; anything that may change
+    // the page caches, or skips a lookup, drops the pair (r14d = -1
+    // matches no page).
+    int32_t held = 0;
+    auto drop_held = [&] {
+        if (check) return;
+        e.mov_imm(14, 0xFFFFFFFFu);  // mov r14d, -1
+        held = 0;
+    };
     auto in_place = [&](const DecodedOp& op, uint32_t at) {
         e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
         e.mov_imm(RSI, op.pc);
@@ -366,6 +380,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.call(reinterpret_cast<const void*>(&Cpu::jit_generic));
         e.b(0x84); e.b(0xC0);             // test al, al
         afters.emplace_back(e.jcc(kE), at);
+        drop_held();
     };
     // Accesses the shortcuts do not answer, run in place out of the
     // block's straight line: the jumps there, the op, and where the block
@@ -394,7 +409,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // host address), as run_blocks<true> does, testing its shortcut tags
     // here and calling it only when they do not say, and a fetch entering
     // a new line goes to it.
-    const bool check = cm_ != nullptr;
     const CacheModel::Shortcuts sc = check ? cm_->shortcuts() : CacheModel::Shortcuts{};
     auto mov_imm64 = [&](uint8_t r, uint64_t v) {
         e.b(uint8_t(0x48 | (r >= 8 ? 1 : 0)));
@@ -495,6 +509,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         e.mov_rr(RCX, RAX);
         e.shift_imm(kShr, RCX, 12);
+        uint8_t* same = nullptr;
+        if (!check && held == o_cache) {
+            e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
+            e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
+            same = e.jcc(kE);
+        }
         e.mov_rr(RDX, RCX);
         e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
         e.shift_imm(kShl, RDX, 4);
@@ -503,6 +523,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x39); e.b(0x0A);                   // cmp [rdx], ecx
         slow.push_back(e.jcc(kNE));
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+        if (!check) {
+            e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
+            e.b(0x49); e.b(0x89); e.b(0xD7);    // mov r15, rdx
+            held = o_cache;
+        }
+        if (same) Emitter::patch(same, e.here());
     };
 
     // A store at [rdx + rax] breaks the other thread's link on its word.
@@ -822,6 +848,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(0);        // mov byte [llbit_], 0
                 uint8_t* done = e.jmp();
                 Emitter::patch(unlinked, e.here());
+                drop_held();  // the lookup above did not run
                 get(RAX, d->rs);
                 if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
                 e.b(0xA8); e.b(3);                               // test al, 3
