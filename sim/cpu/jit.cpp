@@ -26,8 +26,9 @@
 // then), and both blocks go together when their page's decoded code is
 // dropped. Under the cache model, accesses and line fetches test the
 // model's shortcut tags inline and ask the model only when those do not
-// answer. Inside, rbx holds the Cpu, r12d the branch target and r13 the
-// counts; the guest registers stay in the Cpu.
+// answer. Inside, rbx holds the Cpu, r12d the branch target, r13 the
+// counts and, without the cache model, r14d and r15 the page and host base
+// the last access found; the guest registers stay in the Cpu.
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -353,9 +354,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // Ways out after an instruction of the generic path ran: the step loop
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
-    // The op's instruction run in place as the step loop would run it
-    // (Cpu::block_generic): an instruction of the generic path, or an
-    // access the shortcuts below do not answer.
     const bool check = cm_ != nullptr;
     // Without the cache model, r14d and r15 hold the page-cache lookup of
     // the block's last access (its virtual page and host base) while it
@@ -370,6 +368,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_imm(14, 0xFFFFFFFFu);  // mov r14d, -1
         held = 0;
     };
+    // The op's instruction run in place as the step loop would run it
+    // (Cpu::block_generic): an instruction of the generic path, or an
+    // access the shortcuts below do not answer.
     auto in_place = [&](const DecodedOp& op, uint32_t at) {
         e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
         e.mov_imm(RSI, op.pc);
