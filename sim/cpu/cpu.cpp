@@ -201,6 +201,9 @@ void Cpu::service_interrupts() {
         take_cache_error();
         return;
     }
+    // A running thread that takes no interrupt now needs no look at the
+    // lines (batches end at every Status write).
+    if (!waiting && (!(c0_.status & st::IE) || (c0_.status & (st::EXL | st::ERL)))) return;
     uint32_t pend = ip() & (c0_.status >> 8) & 0xFF;
     if (waiting) {
         if (!pend) return;

@@ -260,6 +260,7 @@ private:
     static uint32_t jump_slot(uint32_t tgt) { return ((tgt >> 2) ^ (tgt >> 13)) & (kJumpSlots - 1); }
     JumpEntry jumps_[kJumpSlots];
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
+    static void jit_link_at(Cpu* c, uint32_t va);
     bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
     // The cache model's checks, for translated code.
     static bool jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h);

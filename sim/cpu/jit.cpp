@@ -26,8 +26,9 @@
 // then), and both blocks go together when their page's decoded code is
 // dropped. Under the cache model, accesses and line fetches test the
 // model's shortcut tags inline and ask the model only when those do not
-// answer. Inside, rbx holds the Cpu, r12d the branch target and r13 the
-// counts; the guest registers stay in the Cpu.
+// answer. Inside, rbx holds the Cpu, r12d the branch target, r13 the
+// counts and, without the cache model, r14d and r15 the page and host base
+// the last access found; the guest registers stay in the Cpu.
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -177,6 +178,15 @@ private:
 
 // Called by translated stores when the other thread holds a link.
 void Cpu::jit_break_peer_link(Cpu* c, uint8_t* h) { c->break_peer_link(h); }
+// A translated LL's link at a mapped address: as the interpreter's LL
+// makes it.
+void Cpu::jit_link_at(Cpu* c, uint32_t va) {
+    uint64_t pa = 0;
+    c->debug_translate(va, pa);
+    c->ll_host_ = c->env_.ram_ptr(pa);
+    c->ll_pa_ = pa;
+    c->c0_.lladdr = uint32_t(pa >> 4);
+}
 bool Cpu::jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h) {
     return c->cm_->store_hits(c->id_, pc, va, const_cast<uint8_t*>(h));
 }
@@ -344,6 +354,20 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // Ways out after an instruction of the generic path ran: the step loop
     // goes on from the Cpu's members.
     std::vector<std::pair<uint8_t*, uint32_t>> afters;
+    const bool check = cm_ != nullptr;
+    // Without the cache model, r14d and r15 hold the page-cache lookup of
+    // the block's last access (its virtual page and host base) while it
+    // stands: an access of the same kind to the same page skips the page
+    // cache. `held` is the page cache (rcache_ or wcache_ offset) the last
+    // lookup emitted in the straight line used; anything that may change
+    // the page caches, or skips a lookup, drops the pair (r14d = -1
+    // matches no page).
+    int32_t held = 0;
+    auto drop_held = [&] {
+        if (check) return;
+        e.mov_imm(14, 0xFFFFFFFFu);  // mov r14d, -1
+        held = 0;
+    };
     // The op's instruction run in place as the step loop would run it
     // (Cpu::block_generic): an instruction of the generic path, or an
     // access the shortcuts below do not answer.
@@ -357,6 +381,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.call(reinterpret_cast<const void*>(&Cpu::jit_generic));
         e.b(0x84); e.b(0xC0);             // test al, al
         afters.emplace_back(e.jcc(kE), at);
+        drop_held();
     };
     // Accesses the shortcuts do not answer, run in place out of the
     // block's straight line: the jumps there, the op, and where the block
@@ -385,7 +410,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // host address), as run_blocks<true> does, testing its shortcut tags
     // here and calling it only when they do not say, and a fetch entering
     // a new line goes to it.
-    const bool check = cm_ != nullptr;
     const CacheModel::Shortcuts sc = check ? cm_->shortcuts() : CacheModel::Shortcuts{};
     auto mov_imm64 = [&](uint8_t r, uint64_t v) {
         e.b(uint8_t(0x48 | (r >= 8 ? 1 : 0)));
@@ -486,6 +510,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         e.mov_rr(RCX, RAX);
         e.shift_imm(kShr, RCX, 12);
+        uint8_t* same = nullptr;
+        if (!check && held == o_cache) {
+            e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
+            e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
+            same = e.jcc(kE);
+        }
         e.mov_rr(RDX, RCX);
         e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
         e.shift_imm(kShl, RDX, 4);
@@ -494,6 +524,23 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x39); e.b(0x0A);                   // cmp [rdx], ecx
         slow.push_back(e.jcc(kNE));
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+        if (!check) {
+            e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
+            e.b(0x49); e.b(0x89); e.b(0xD7);    // mov r15, rdx
+            held = o_cache;
+        }
+        if (same) Emitter::patch(same, e.here());
+    };
+
+    // A store at [rdx + rax] breaks the other thread's link on its word.
+    auto break_peer_link_at_rdx_rax = [&] {
+        e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
+        e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
+        uint8_t* no_link = e.jcc(kE);
+        e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);           // lea rsi, [rdx + rax]
+        e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
+        e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
+        Emitter::patch(no_link, e.here());
     };
 
     // Entered from a block chained to this one: what the interpreter's
@@ -751,26 +798,75 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (size == 2) e.b(0x66);
                 e.b(size == 1 ? 0x88 : 0x89); e.b(0x0C); e.b(0x02);  // mov [rdx + rax], cl/cx/ecx
             }
-            // The other thread's link on the word breaks.
-            e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
-            e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
-            uint8_t* no_link = e.jcc(kE);
-            e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);           // lea rsi, [rdx + rax]
-            e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
-            e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
-            Emitter::patch(no_link, e.here());
+            break_peer_link_at_rdx_rax();
             slow.resume = e.here();
             break;
         }
+        case B_GENERIC:
+            if (!check && opcode(d->w) == LL) {
+                // The load as LW's shortcut, then the link: the physical
+                // address of the unmapped segments inline, a mapped one
+                // through the helper.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                lookup(*d, 4, o_rcache, slow.from);
+                e.b(0x8B); e.b(0x0C); e.b(0x02);                 // mov ecx, [rdx + rax]
+                put(d->rt, RCX);
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                e.op_mem(0x89, RSI, off(&ll_host_), true);      // mov [ll_host_], rsi
+                e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(1);        // mov byte [llbit_], 1
+                e.mov_rr(RCX, RAX);
+                e.alu_imm(kSub, RCX, 0x80000000u);
+                e.alu_imm(kCmp, RCX, 0x40000000u);
+                uint8_t* mapped = e.jcc(kAE);
+                e.alu_imm(kAnd, RAX, 0x1FFFFFFFu);
+                e.b(0x80); e.mem_rbx(7, off(&c0_.xks01)); e.b(0);  // cmp byte [xks01], 0
+                uint8_t* plain = e.jcc(kE);
+                e.mov_rr(RAX, RCX);                              // XKS01: the whole window is linear
+                Emitter::patch(plain, e.here());
+                e.op_mem(0x89, RAX, off(&ll_pa_), true);         // mov [ll_pa_], rax
+                e.shift_imm(kShr, RAX, 4);
+                e.store(off(&c0_.lladdr), RAX);
+                uint8_t* done = e.jmp();
+                Emitter::patch(mapped, e.here());
+                e.mov_rr(RSI, RAX);
+                e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_link_at));
+                Emitter::patch(done, e.here());
+                slow.resume = e.here();
+                break;
+            }
+            if (!check && opcode(d->w) == SC) {
+                // With the link, SW's shortcut; without it, 0 unless the
+                // address error the generic path raises.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                e.b(0x80); e.mem_rbx(7, o_llbit); e.b(0);        // cmp byte [llbit_], 0
+                uint8_t* unlinked = e.jcc(kE);
+                lookup(*d, 4, o_wcache, slow.from);
+                get(RCX, d->rt);
+                e.b(0x89); e.b(0x0C); e.b(0x02);                 // mov [rdx + rax], ecx
+                break_peer_link_at_rdx_rax();
+                if (d->rt) e.store_imm(reg(d->rt), 1);
+                e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(0);        // mov byte [llbit_], 0
+                uint8_t* done = e.jmp();
+                Emitter::patch(unlinked, e.here());
+                drop_held();  // the lookup above did not run
+                get(RAX, d->rs);
+                if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
+                e.b(0xA8); e.b(3);                               // test al, 3
+                slow.from.push_back(e.jcc(kNE));
+                if (d->rt) e.store_imm(reg(d->rt), 0);
+                Emitter::patch(done, e.here());
+                slow.resume = e.here();
+                break;
+            }
+            in_place(*d, op_index);
+            break;
         case B_LINE: {
             if (!check) return false;
             const DecodedOp& next = d[1];
             fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);
             break;
         }
-        case B_GENERIC:
-            in_place(*d, op_index);
-            break;
         case B_END_SEQ:
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);

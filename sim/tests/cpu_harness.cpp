@@ -116,4 +116,32 @@ int MachineTest::run(uint64_t cycles) {
     return m->exited() ? m->exit_status() : -1;
 }
 
+BothThreads MachineTest::run_both(const std::string& body, bool translate, uint64_t seed) {
+    cfg = box_config();
+    cfg.fast_dispatch = translate;
+    cfg.translate = translate;
+    cfg.translate_after = 1;
+    cfg.interleave_random = true;
+    cfg.seed = seed;
+    boot(std::string(kTp1Boot) + body);
+    BothThreads o{};
+    o.status = run();
+    for (int t = 0; t < 2; ++t) {
+        std::copy(m->cpu(t).gpr, m->cpu(t).gpr + 32, o.gpr[t]);
+        o.instructions[t] = m->cpu(t).instructions;
+    }
+    o.cycle = m->clock().now();
+    return o;
+}
+
+void MachineTest::expect_same(const BothThreads& got, const BothThreads& ref) {
+    EXPECT_EQ(got.status, ref.status);
+    for (int t = 0; t < 2; ++t)
+        for (int r = 0; r < 32; ++r)
+            EXPECT_EQ(got.gpr[t][r], ref.gpr[t][r]) << "thread " << t << ", register " << r;
+    EXPECT_EQ(got.instructions[0], ref.instructions[0]);
+    EXPECT_EQ(got.instructions[1], ref.instructions[1]);
+    EXPECT_EQ(got.cycle, ref.cycle);
+}
+
 }  // namespace sim::test

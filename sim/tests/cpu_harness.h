@@ -86,6 +86,24 @@ inline const char kTp1Boot[] = R"(
         .text
 )";
 
+// `entrylo r`: the EntryLo value (valid, dirty, cacheable) of the page at
+// the kseg0 address in r.
+inline const char kEntryLoMacro[] = R"(
+        .macro entrylo r
+        li $t1, 0x1FFFF000
+        and \r, \r, $t1
+        srl \r, \r, 6
+        ori \r, \r, 0x1E
+        .endm
+)";
+
+// What a run of both threads left: the status, registers, instructions and time.
+struct BothThreads {
+    int status;
+    uint32_t gpr[2][32];
+    uint64_t instructions[2], cycle;
+};
+
 inline uint32_t exc_code(uint32_t cause) { return (cause >> 2) & 31; }
 
 class MachineTest : public ::testing::Test {
@@ -104,6 +122,12 @@ protected:
     Cpu& tp0() { return m->cpu(0); }
     Cpu& tp1() { return m->cpu(1); }
     uint32_t reg(int r, int thread = 0) { return m->cpu(thread).gpr[r]; }
+    // Runs `body` (after kTp1Boot) with the threads interleaved at random
+    // from `seed`, translated (every block from its second run) or under
+    // the reference interpreter.
+    BothThreads run_both(const std::string& body, bool translate, uint64_t seed);
+    // The same outcome as `ref`, register by register.
+    static void expect_same(const BothThreads& got, const BothThreads& ref);
     uint32_t word(uint32_t pa) {
         uint32_t v = 0;
         m->read_phys(pa, &v, 4);

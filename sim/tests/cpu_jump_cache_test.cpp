@@ -16,12 +16,6 @@ namespace {
 // page to the other of two code pages and rewriting both; TP1 calls a
 // routine in another page in a loop meanwhile.
 const char kProgram[] = R"(
-        .macro entrylo r
-        li $t1, 0x1FFFF000
-        and \r, \r, $t1
-        srl \r, \r, 6
-        ori \r, \r, 0x1E
-        .endm
         la $t0, codeA
         entrylo $t0
         mtc0 $t0, $2
@@ -107,48 +101,16 @@ codeB:  sll $t8, $t9, 2
         addu $t9, $t9, $t8
 )";
 
-struct Outcome {
-    int status;
-    uint32_t gpr[2][32];
-    uint64_t instructions[2], cycle, chained;
-};
-
-class JumpCacheTest : public MachineTest {
-protected:
-    Outcome run_with(bool translate, uint64_t seed) {
-        cfg = box_config();
-        cfg.fast_dispatch = translate;
-        cfg.translate = translate;
-        cfg.translate_after = 1;
-        cfg.interleave_random = true;
-        cfg.seed = seed;
-        boot(std::string(kTp1Boot) + kProgram);
-        Outcome o{};
-        o.status = run();
-        for (int t = 0; t < 2; ++t) {
-            std::copy(m->cpu(t).gpr, m->cpu(t).gpr + 32, o.gpr[t]);
-            o.instructions[t] = m->cpu(t).instructions;
-        }
-        o.cycle = m->clock().now();
-        JitBuffer* jit = m->code_cache()->jit();
-        o.chained = jit ? jit->chained() : 0;
-        return o;
-    }
-};
+class JumpCacheTest : public MachineTest {};
 
 TEST_F(JumpCacheTest, RemappedRewrittenAndBatchEndsMatchTheReferenceInterpreter) {
     for (uint64_t seed : {1, 2, 3, 4}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const Outcome a = run_with(false, seed);
+        const BothThreads a = run_both(std::string(kEntryLoMacro) + kProgram, false, seed);
         ASSERT_EQ(a.status, 0);
-        const Outcome b = run_with(true, seed);
-        EXPECT_EQ(b.status, a.status);
-        for (int t = 0; t < 2; ++t)
-            for (int r = 0; r < 32; ++r) EXPECT_EQ(b.gpr[t][r], a.gpr[t][r]) << "thread " << t << ", register " << r;
-        EXPECT_EQ(b.instructions[0], a.instructions[0]);
-        EXPECT_EQ(b.instructions[1], a.instructions[1]);
-        EXPECT_EQ(b.cycle, a.cycle);
-        EXPECT_GT(b.chained, 0u);
+        const BothThreads b = run_both(std::string(kEntryLoMacro) + kProgram, true, seed);
+        expect_same(b, a);
+        EXPECT_GT(m->code_cache()->jit()->chained(), 0u);
     }
 }
 
