@@ -1160,9 +1160,20 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_warning_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_msg_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
-    // The pool held back for allocations that must not fail for want of
-    // space (extent-tree blocks) starts empty; "reserved_clusters" sets it.
-    atomic64_set(&sbi->s_resv_clusters, 0);
+    {
+        // A pool held back for allocations that must not fail for want of
+        // space (the extent-tree blocks a write into a preallocated run
+        // may need): 2 % of the volume, at most 4096 clusters.
+        u64 clusters = block_count >> sbi->s_cluster_bits;
+        u64 resv = ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? min<u64>(div_u64(clusters, 50), 4096) : 0;
+        if (resv >= clusters) {
+            ext4_msg(sb, KERN_ERR, "failed to reserve %llu clusters for reserved pool",
+                     static_cast<unsigned long long>(resv));
+            ret = -EINVAL;
+            goto failed_root;
+        }
+        atomic64_set(&sbi->s_resv_clusters, static_cast<s64>(resv));
+    }
     if (!(sb->s_flags & MS_RDONLY)) {
         ret = ext4_setup_rw(sb);
         if (ret) goto failed_rw;

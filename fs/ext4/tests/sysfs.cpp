@@ -12,6 +12,8 @@
 #include "ext4_fixture.h"
 
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
 
 namespace {
 
@@ -52,6 +54,15 @@ KTEST_SUITE(volume_attributes) {
     char count_s[24], below_s[24];
     snprintf(count_s, sizeof(count_s), "%llu", clusters);
     snprintf(below_s, sizeof(below_s), "%llu\n", clusters - 1);
+    // The pool held back at mount: 2 % of the clusters (at most 4096), not
+    // available to an ordinary writer.
+    const u64 pool = min<u64>(clusters / 50, 4096);
+    char pool_s[24];
+    snprintf(pool_s, sizeof(pool_s), "%llu\n", pool);
+    user_statfs64 sf;
+    KT_ASSERT(t, sys_statfs64(m.dir(), sizeof(sf), &sf) == 0);
+    KT_EXPECT(t, pool > 0);
+    KT_EXPECT_EQ(t, sf.f_bavail, sf.f_bfree - ext4_r_blocks_count(sbi->s_es) - (pool << sbi->s_cluster_bits));
 
     // Each write, what it returns, and what the file reads afterwards.
     struct row {
@@ -61,6 +72,7 @@ KTEST_SUITE(volume_attributes) {
         const char* after;
     };
     const row rows[] = {
+        {"reserved_clusters", nullptr, 0, pool_s},
         {"inode_readahead_blks", "0", 0, "0\n"},
         {"inode_readahead_blks", "3", -EINVAL, "0\n"},
         {"inode_readahead_blks", "  0x40\n", 0, "64\n"},
