@@ -107,24 +107,6 @@ handle_t* start_resize_handle(super_block* sb, int want) {
     return handle;
 }
 
-// Without a journal the superblock's buffer may be on its way to the disk
-// while its fields change: its lock waits the write out (with a journal the
-// journal keeps its own copy).
-class sb_change {
-  public:
-    explicit sb_change(super_block* sb) : bh_(EXT4_SB(sb)->s_journal ? nullptr : EXT4_SB(sb)->s_sbh) {
-        if (bh_) lock_buffer(bh_);
-    }
-    ~sb_change() {
-        if (bh_) unlock_buffer(bh_);
-    }
-    sb_change(const sb_change&) = delete;
-    sb_change& operator=(const sb_change&) = delete;
-
-  private:
-    buffer_head* bh_;
-};
-
 // A block of the new space as a zeroed, up-to-date buffer the handle owns.
 buffer_head* bclean(handle_t* handle, super_block* sb, u64 block) {
     buffer_head* bh = __getblk(sb->s_bdev, block, blocksize(sb));
@@ -247,7 +229,10 @@ void update_backups(super_block* sb, u64 blk_off, const void* data, unsigned siz
     if (err) {
         ext4_warning(sb, "can't update backup for group %u (err %d), forcing fsck on next reboot", group, err);
         sbi->s_mount_state &= static_cast<u16>(~STATE_VALID);
-        sbi->s_es->s_state &= static_cast<u16>(~STATE_VALID);
+        {
+            ext4_sb_change change(sb);
+            sbi->s_es->s_state &= static_cast<u16>(~STATE_VALID);
+        }
         mark_buffer_dirty(sbi->s_sbh);
     }
 }
@@ -389,7 +374,7 @@ int add_new_gdb(handle_t* handle, super_block* sb, inode* ri, u32 group) {
     // the sum is never short of a block.
     buffer_head** old = install_desc_table(sb, table, n, gdb_bh);
     {
-        sb_change change(sb);
+        ext4_sb_change change(sb);
         es->s_reserved_gdt_blocks--;
     }
     retire_desc_table(old);
@@ -746,7 +731,7 @@ void update_super(super_block* sb, ext4_group_batch* b) {
     const u64 old_blocks = ext4_blocks_count(es);
     const u64 reserve = div64_u64(ext4_r_blocks_count(es) * 100, old_blocks) * blocks / 100;
     const u32 inodes = sbi->s_inodes_per_group * b->count;
-    sb_change change(sb);
+    ext4_sb_change change(sb);
     u64 v = old_blocks + blocks;
     es->s_blocks_count_lo = static_cast<u32>(v);
     es->s_blocks_count_hi = static_cast<u32>(v >> 32);
@@ -812,7 +797,10 @@ int ext4_flex_group_add(super_block* sb, inode* ri, ext4_group_batch* b) {
             ext4_warning(sb, "can't reserve descriptor copies in group %u (err %d), forcing fsck on next reboot",
                          group, e);
             sbi->s_mount_state &= static_cast<u16>(~STATE_VALID);
-            es->s_state &= static_cast<u16>(~STATE_VALID);
+            {
+                ext4_sb_change change(sb);
+                es->s_state &= static_cast<u16>(~STATE_VALID);
+            }
             mark_buffer_dirty(sbi->s_sbh);
             break;
         }
@@ -969,7 +957,7 @@ int ext4_convert_meta_bg(super_block* sb, inode* ri) {
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     int err = ext4_journal_get_write_access(handle, sbi->s_sbh);
     if (!err) {
-        sb_change change(sb);
+        ext4_sb_change change(sb);
         es->s_feature_compat &= ~COMPAT_RESIZE_INODE;
         es->s_feature_incompat |= INCOMPAT_META_BG;
         es->s_first_meta_bg = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
@@ -1095,7 +1083,7 @@ int ext4_group_extend_no_check(super_block* sb, u64 o, u32 add) {
     // The count grows first: the group's size follows from it.
     u64 blocks = o + add, free = ext4_free_blocks_count(es) + add;
     {
-        sb_change change(sb);
+        ext4_sb_change change(sb);
         es->s_blocks_count_lo = static_cast<u32>(blocks);
         es->s_blocks_count_hi = static_cast<u32>(blocks >> 32);
         es->s_free_blocks_count_lo = static_cast<u32>(free);

@@ -163,6 +163,30 @@ int ext4_commit_super(super_block* sb, int sync) {
     return err;
 }
 
+namespace {
+
+void update_dynamic_rev(super_block* sb) {
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    if (es->s_rev_level) return;
+    ext4_warning(sb, "updating to rev %d because of new feature flag, running e2fsck is recommended", 1);
+    es->s_first_ino = EXT4_GOOD_OLD_FIRST_INO;
+    es->s_inode_size = EXT4_GOOD_OLD_INODE_SIZE;
+    es->s_rev_level = 1;
+}
+
+void set_feature(super_block* sb, u32 ext4_disk_super::*field, u32 f) {
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    if ((es->*field & f) == f) return;
+    ext4_sb_change change(sb);
+    update_dynamic_rev(sb);
+    es->*field |= f;
+}
+
+}  // namespace
+
+void ext4_set_compat(super_block* sb, u32 f) { set_feature(sb, &ext4_disk_super::s_feature_compat, f); }
+void ext4_set_ro_compat(super_block* sb, u32 f) { set_feature(sb, &ext4_disk_super::s_feature_ro_compat, f); }
+
 // ---- super-block operations ----
 
 static inode* ext4_alloc_inode(super_block*) {
