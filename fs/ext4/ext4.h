@@ -336,22 +336,29 @@ static inline u64 ext4_free_blocks_count(const ext4_disk_super* es) {
     return static_cast<u64>(es->s_free_blocks_count_hi) << 32 | es->s_free_blocks_count_lo;
 }
 
-// Without a journal the superblock's buffer may be on its way to the disk
-// while its fields change: its lock waits the write out (with a journal the
-// journal keeps its own copy).
-class ext4_sb_change {
+// Without a journal a metadata buffer may be on its way to the disk while
+// its bytes change (the disk would get a mix, its checksum over other
+// bytes): its lock waits the write out. With a journal the journal keeps
+// its own copy.
+class ext4_meta_change {
   public:
-    explicit ext4_sb_change(super_block* sb) : bh_(EXT4_SB(sb)->s_journal ? nullptr : EXT4_SB(sb)->s_sbh) {
+    ext4_meta_change(super_block* sb, buffer_head* bh) : bh_(EXT4_SB(sb)->s_journal ? nullptr : bh) {
         if (bh_) lock_buffer(bh_);
     }
-    ~ext4_sb_change() {
+    ~ext4_meta_change() {
         if (bh_) unlock_buffer(bh_);
     }
-    ext4_sb_change(const ext4_sb_change&) = delete;
-    ext4_sb_change& operator=(const ext4_sb_change&) = delete;
+    ext4_meta_change(const ext4_meta_change&) = delete;
+    ext4_meta_change& operator=(const ext4_meta_change&) = delete;
 
   private:
     buffer_head* bh_;
+};
+
+// The same for the superblock.
+class ext4_sb_change : public ext4_meta_change {
+  public:
+    explicit ext4_sb_change(super_block* sb) : ext4_meta_change(sb, EXT4_SB(sb)->s_sbh) {}
 };
 
 // Feature bits set in the superblock under ext4_sb_change (a revision-0

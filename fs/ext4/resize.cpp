@@ -254,13 +254,16 @@ int add_blocks_to_last_group(handle_t* handle, super_block* sb, u64 o, u32 add) 
         brelse(bitmap_bh);
         return err;
     }
-    ext4_group_lock(sb, group);
-    auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
     u32 cleared = 0;
-    for (u32 k = off; k < off + add; k++)
-        if (test_and_clear_bit(k, map)) cleared++;
-    ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
-    ext4_group_unlock(sb, group);
+    {
+        ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
+        ext4_group_lock(sb, group);
+        auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
+        for (u32 k = off; k < off + add; k++)
+            if (test_and_clear_bit(k, map)) cleared++;
+        ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
+        ext4_group_unlock(sb, group);
+    }
     percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
     err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
     int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
@@ -353,7 +356,10 @@ int add_new_gdb(handle_t* handle, super_block* sb, inode* ri, u32 group) {
         brelse(gdb_bh);
         return err;
     }
-    entries[n % per_block] = 0;
+    {
+        ext4_meta_change change(sb, dind);
+        entries[n % per_block] = 0;
+    }
     err = ext4_handle_dirty_metadata(handle, nullptr, dind);
     if (err) ext4_std_error(sb, err);
     brelse(dind);
@@ -472,7 +478,11 @@ int reserve_backup_range(handle_t* handle, super_block* sb, inode* ri, u32 group
     if (err) return err;
     for (u32 k = from; k < to; k++) {
         auto* entries = reinterpret_cast<u32*>(rp->bh[k]->b_addr);
-        entries[rp->backups] = static_cast<u32>(static_cast<u64>(group) * sbi->s_blocks_per_group + rp->bh[k]->b_blocknr);
+        {
+            ext4_meta_change change(sb, rp->bh[k]);
+            entries[rp->backups] =
+                static_cast<u32>(static_cast<u64>(group) * sbi->s_blocks_per_group + rp->bh[k]->b_blocknr);
+        }
         int e = ext4_handle_dirty_metadata(handle, nullptr, rp->bh[k]);
         if (e && !err) err = e;
     }
@@ -684,27 +694,32 @@ int setup_new_descs(handle_t* handle, super_block* sb, ext4_group_batch* b) {
         buffer_head* gdb_bh = desc_block(sb, g.group / sbi->s_desc_per_block);
         auto* gdp = reinterpret_cast<ext4_group_desc*>(gdb_bh->b_addr +
                                                        (g.group % sbi->s_desc_per_block) * sbi->s_desc_size);
-        memset(gdp, 0, sbi->s_desc_size);
-        set_desc_location(sb, gdp, g);
-        if (ext4_has_metadata_csum(sb)) {
-            buffer_head* bb = __bread(sb->s_bdev, g.block_bitmap, blocksize(sb));
-            buffer_head* ib = bb ? __bread(sb->s_bdev, g.inode_bitmap, blocksize(sb)) : nullptr;
-            if (!ib) {
+        {
+            // The descriptor block holds older groups' descriptors too: it may
+            // be under a write.
+            ext4_meta_change change(sb, gdb_bh);
+            memset(gdp, 0, sbi->s_desc_size);
+            set_desc_location(sb, gdp, g);
+            if (ext4_has_metadata_csum(sb)) {
+                buffer_head* bb = __bread(sb->s_bdev, g.block_bitmap, blocksize(sb));
+                buffer_head* ib = bb ? __bread(sb->s_bdev, g.inode_bitmap, blocksize(sb)) : nullptr;
+                if (!ib) {
+                    brelse(bb);
+                    ext4_std_error(sb, -EIO);
+                    return -EIO;
+                }
+                ext4_block_bitmap_csum_set(sb, g.group, gdp, bb);
+                ext4_inode_bitmap_csum_set(sb, g.group, gdp, ib, sbi->s_inodes_per_group / 8);
                 brelse(bb);
-                ext4_std_error(sb, -EIO);
-                return -EIO;
+                brelse(ib);
             }
-            ext4_block_bitmap_csum_set(sb, g.group, gdp, bb);
-            ext4_inode_bitmap_csum_set(sb, g.group, gdp, ib, sbi->s_inodes_per_group / 8);
-            brelse(bb);
-            brelse(ib);
+            ext4_free_group_clusters_set(
+                sb, gdp, (static_cast<u32>(g.free_blocks_count) + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
+            ext4_free_inodes_set(sb, gdp, sbi->s_inodes_per_group);
+            if (has_desc_csum(sb)) ext4_itable_unused_set(sb, gdp, sbi->s_inodes_per_group);
+            gdp->bg_flags = b->bg_flags[i];
+            ext4_group_desc_csum_set(sb, g.group, gdp);
         }
-        ext4_free_group_clusters_set(
-            sb, gdp, (static_cast<u32>(g.free_blocks_count) + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
-        ext4_free_inodes_set(sb, gdp, sbi->s_inodes_per_group);
-        if (has_desc_csum(sb)) ext4_itable_unused_set(sb, gdp, sbi->s_inodes_per_group);
-        gdp->bg_flags = b->bg_flags[i];
-        ext4_group_desc_csum_set(sb, g.group, gdp);
         int err = ext4_handle_dirty_metadata(handle, nullptr, gdb_bh);
         if (err) {
             ext4_std_error(sb, err);
