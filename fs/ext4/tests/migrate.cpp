@@ -144,7 +144,13 @@ KTEST_SUITE(migrate_block_map) {
     KT_EXPECT_EQ(t, set_flags(dl, flags_of(dl) & ~FL_EXTENTS), 0L);
     KT_EXPECT_EQ(t, flags_of(dl) & FL_EXTENTS, 0u);
     KT_EXPECT_EQ(t, sectors(dl), 4ULL * 4);
-    const long fds[] = {s, l, u, dl};
+    // Delayed blocks count like written ones: a file whose 20 blocks are
+    // all still delayed is more than the direct slots hold.
+    long dm = open_at(m, "/dm", O_RDWR | O_CREAT);
+    KT_ASSERT(t, dm >= 0 && put_blocks(dm, 0, 20, BS, true));
+    KT_EXPECT_EQ(t, set_flags(dm, flags_of(dm) & ~FL_EXTENTS), static_cast<long>(-EOPNOTSUPP));
+    KT_EXPECT(t, (flags_of(dm) & FL_EXTENTS) && holds(dm, 20, 0, 20));
+    const long fds[] = {s, l, u, dl, dm};
     for (long x : fds) close_fd(x);
 
     m.umount();
