@@ -435,6 +435,10 @@ int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get
     ignore_result(file_update_time(area->vm_file));
     int err = __block_page_mkwrite(area, req, get_block);
     sb_end_pagefault(sb);
+    return block_page_mkwrite_return(err);
+}
+
+int block_page_mkwrite_return(int err) {
     switch (err) {
     case 0:
         return FAULT_RES_LOCKED;

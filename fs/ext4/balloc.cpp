@@ -381,11 +381,13 @@ bool ext4_has_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags
     if (free >= rsv + nclusters) return true;
     const cred* c = current->cred;
     bool in_resgid = sbi->s_resgid != 0 && (c->fsgid == sbi->s_resgid || groups_search(c->group_info, sbi->s_resgid));
-    if (c->fsuid == sbi->s_resuid || in_resgid ||
-        capable(CAP_SYS_RESOURCE) || (flags & ALLOC_USE_ROOT_BLOCKS))
-        return free >= nclusters + resv;
-    if (flags & ALLOC_USE_RESERVED) return free >= nclusters;
-    return false;
+    // The root-reserved blocks for their owner; the pool, on top, for
+    // allocations that may use it, whoever makes them (a tree block of a
+    // root writer's delayed run among them).
+    if ((c->fsuid == sbi->s_resuid || in_resgid || capable(CAP_SYS_RESOURCE) || (flags & ALLOC_USE_ROOT_BLOCKS)) &&
+        free >= nclusters + resv)
+        return true;
+    return (flags & ALLOC_USE_RESERVED) && free >= nclusters;
 }
 
 int ext4_claim_free_clusters(ext4_volume_info* sbi, s64 nclusters, unsigned flags) {

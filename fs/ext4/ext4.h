@@ -352,7 +352,38 @@ static inline u64 ext4_r_blocks_count(const ext4_disk_super* es) {
 static inline u64 ext4_free_blocks_count(const ext4_disk_super* es) {
     return static_cast<u64>(es->s_free_blocks_count_hi) << 32 | es->s_free_blocks_count_lo;
 }
-static inline void ext4_set_ro_compat(super_block* sb, u32 f) { EXT4_SB(sb)->s_es->s_feature_ro_compat |= f; }
+
+// Without a journal a metadata buffer may be on its way to the disk while
+// its bytes change (the disk would get a mix, its checksum over other
+// bytes): its lock waits the write out. With a journal the journal keeps
+// its own copy.
+class ext4_meta_change {
+  public:
+    ext4_meta_change(super_block* sb, buffer_head* bh) : bh_(EXT4_SB(sb)->s_journal ? nullptr : bh) {
+        if (bh_) lock_buffer(bh_);
+    }
+    ~ext4_meta_change() {
+        if (bh_) unlock_buffer(bh_);
+    }
+    ext4_meta_change(const ext4_meta_change&) = delete;
+    ext4_meta_change& operator=(const ext4_meta_change&) = delete;
+
+  private:
+    buffer_head* bh_;
+};
+
+// The same for the superblock.
+class ext4_sb_change : public ext4_meta_change {
+  public:
+    explicit ext4_sb_change(super_block* sb) : ext4_meta_change(sb, EXT4_SB(sb)->s_sbh) {}
+};
+
+// Feature bits set in the superblock under ext4_sb_change (a revision-0
+// volume is lifted to revision 1 first: it has no feature fields). The
+// caller dirties the buffer, or leaves the bit to the next superblock
+// write.
+void ext4_set_compat(super_block* sb, u32 f);
+void ext4_set_ro_compat(super_block* sb, u32 f);
 static inline bool test_opt(const super_block* sb, u32 bit) { return EXT4_SB(sb)->s_mount_opt & bit; }
 
 // ---- inodes ----

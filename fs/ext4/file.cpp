@@ -54,16 +54,87 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     return ext4_write_inode(i, &wbc);
 }
 
+// Whether every block of a locked page inside the file is mapped already
+// (nothing to allocate for a store into it).
+bool page_fully_mapped(inode* i, page* p) {
+    if (!page_has_buffers(p)) return false;
+    loff_t size = i_size_read(i), start = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
+    unsigned len = size - start < static_cast<loff_t>(PAGE_CACHE_SIZE) ? static_cast<unsigned>(size - start)
+                                                                        : PAGE_CACHE_SIZE;
+    buffer_head* head = page_buffers(p);
+    buffer_head* bh = head;
+    unsigned at = 0;
+    do {
+        if (at < len && !buffer_mapped(bh)) return false;
+        at += bh->b_size;
+        bh = bh->b_page_next;
+    } while (bh != head);
+    return true;
+}
+
+// Immediate allocation: the page's holes get their blocks now, in a handle
+// started before the page is locked (as write begin does: a commit writing
+// this file's data back locks its pages). 0 with the page locked, or an
+// error.
+int mkwrite_allocate(vm_area_struct* area, fault_request* req) {
+    page* p = req->result_page;
+    inode* i = file_inode(area->vm_file);
+    lock_page(p);
+    loff_t size = i_size_read(i);
+    if (p->mapping != i->i_mapping || static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT > size) {
+        unlock_page(p);
+        return -EFAULT;
+    }
+    if (page_fully_mapped(i, p)) {
+        wait_for_stable_page(p);
+        return 0;
+    }
+    unlock_page(p);
+    // Each block's mapping takes at most what one get_block asks for.
+    const int credits = static_cast<int>(PAGE_CACHE_SIZE >> i->i_blkbits) * 8;
+    int retries = 0, err;
+    do {
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, credits);
+        if (IS_ERR(handle)) return -EIO;
+        err = __block_page_mkwrite(area, req, ext4_get_block);
+        int stop = ext4_journal_stop(handle);
+        if (!err && stop) {
+            unlock_page(p);
+            err = stop;
+        }
+    } while (err == -ENOSPC && ext4_should_retry_alloc(i->i_sb, &retries));
+    return err;
+}
+
 // A page written through a shared mapping reaches the disk by writeback,
 // through the block map: inline content (or a file that may still become
-// inline, racing with a writer) moves to a block first.
+// inline, racing with a writer) moves to a block first. The store's holes
+// are provided for now, as a write() into them would be: with delayed
+// allocation each reserves its cluster, otherwise it gets its block; so a
+// full volume refuses the store (SIGBUS) instead of writeback dropping it.
+// Journalled data keeps its allocation for writeback, which journals the
+// page in one handle with its blocks.
 int ext4_page_mkwrite(vm_area_struct* area, fault_request* req) {
     inode* i = file_inode(area->vm_file);
     if (ext4_has_inline_data(i) || ext4_test_inode_state(i, IST_MAY_INLINE)) {
         int err = ext4_convert_inline_data(i);
         if (err) return err == -ENOMEM ? FAULT_RES_OOM : FAULT_RES_SIGBUS;
     }
-    return filemap_page_mkwrite(area, req);
+    super_block* sb = i->i_sb;
+    if (ext4_should_journal_data(i)) return filemap_page_mkwrite(area, req);
+    sb_start_pagefault(sb);
+    ignore_result(file_update_time(area->vm_file));
+    int err;
+    if (ext4_da_applies(i) && !ext4_nonda_switch(sb)) {
+        int retries = 0;
+        do {
+            err = __block_page_mkwrite(area, req, ext4_da_get_block_prep);
+        } while (err == -ENOSPC && ext4_should_retry_alloc(sb, &retries));
+    } else {
+        err = mkwrite_allocate(area, req);
+    }
+    sb_end_pagefault(sb);
+    return block_page_mkwrite_return(err);
 }
 
 constexpr vm_operations_struct ext4_file_vm_ops = {

@@ -406,9 +406,6 @@ int ext4_convert_inline_data(inode* i) { return convert_inline_file(i, ext4_get_
 
 int ext4_try_to_evict_inline_data(inode* i, unsigned needed) {
     ext4_incore_inode* ei = EXT4_I(i);
-    // The content of a file moves out through its page 0; directories and
-    // links keep theirs.
-    if (!S_ISREG(i->i_mode)) return -ENOSPC;
     ext4_iloc iloc;
     int err = __ext4_get_inode_loc(i, &iloc, 0);
     if (err) return err;
@@ -421,6 +418,9 @@ int ext4_try_to_evict_inline_data(inode* i, unsigned needed) {
     up_read(&ei->xattr_sem);
     brelse(iloc.bh);
     if (frees < needed) return -ENOSPC;
+    // A directory's entries go to a block of their own; the content of a
+    // file or a link moves out through its page 0.
+    if (S_ISDIR(i->i_mode)) return ext4_convert_inline_dir(i);
     return convert_inline_file(i, ext4_get_block);
 }
 

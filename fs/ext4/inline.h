@@ -42,9 +42,10 @@ int ext4_write_inline_data_end(inode* i, loff_t pos, unsigned len, unsigned copi
 // a file with no inline content yet may no longer get any.
 __must_check int ext4_convert_inline_data(inode* i);
 // Room for an attribute of `needed` bytes (entry and value) in the inode's
-// area: the content of an inline file moves to block 0 when its "data"
-// entry takes at least that much; ENOSPC otherwise. Takes page 0's lock
-// and xattr_sem itself, so no handle may be running.
+// area: the content of an inline file, link or directory moves to block 0
+// when its "data" entry takes at least that much; ENOSPC otherwise. Takes
+// page 0's lock (or a handle) and xattr_sem itself, so no handle may be
+// running.
 __must_check int ext4_try_to_evict_inline_data(inode* i, unsigned needed);
 // Makes an inline file's size new_size (its i_size not yet changed):
 // cuts the content, grows it with zeros, or converts the file when the
@@ -71,6 +72,9 @@ __must_check int ext4_try_create_inline_dir(handle_t* handle, inode* parent, ino
 // 1 = the name was added inline; 0 = the directory became one block and
 // the caller adds it there; or an error.
 __must_check int ext4_try_add_inline_entry(handle_t* handle, dentry* d, inode* i);
+// Moves an inline directory's entries to a block 0 of its own, in a handle
+// of its own (the directory's lock held); 0 when it has none inline.
+__must_check int ext4_convert_inline_dir(inode* dir);
 __must_check int ext4_delete_inline_entry(handle_t* handle, inode* dir, ext4_dirent* de, buffer_head* bh,
                                           int* has_inline);
 // Points the entry a lookup found at inode i (a rename over a name).

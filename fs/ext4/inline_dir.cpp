@@ -196,6 +196,24 @@ int convert_inline_dir(handle_t* handle, inode* dir, ext4_iloc* iloc) {
 
 }  // namespace
 
+int ext4_convert_inline_dir(inode* dir) {
+    ext4_incore_inode* ei = EXT4_I(dir);
+    // The inode, the new block and what allocating it changes.
+    handle_t* handle = ext4_journal_start(dir, EXT4_HT_WRITE_PAGE, 16);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    ext4_iloc iloc;
+    int err = ext4_reserve_inode_write(handle, dir, &iloc);
+    if (!err) {
+        down_write(&ei->xattr_sem);
+        if (ext4_has_inline_data(dir)) err = convert_inline_dir(handle, dir, &iloc);
+        int dirty = ext4_mark_iloc_dirty(handle, dir, &iloc);
+        up_write(&ei->xattr_sem);
+        if (!err) err = dirty;
+    }
+    int stop = ext4_journal_stop(handle);
+    return err ? err : stop;
+}
+
 int ext4_try_create_inline_dir(handle_t* handle, inode* parent, inode* i) {
     int err = ext4_prepare_inline_data(handle, i, EXT4_INLINE_AREA);
     if (err) return err;

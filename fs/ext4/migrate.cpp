@@ -244,11 +244,21 @@ int ext4_ind_migrate(inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!ext4_has_incompat(sb, INCOMPAT_EXTENTS) || !ext4_test_inode_flag(i, IFL_EXTENTS)) return -EINVAL;
     if (ext4_has_ro_compat(sb, RO_COMPAT_BIGALLOC)) return -EOPNOTSUPP;
+    // Delayed blocks are not in the tree yet: they get theirs first, or
+    // the direct slots would not name them and their data would be lost.
+    int err = filemap_write_and_wait(i->i_mapping);
+    if (err) return err;
     ext4_discard_preallocations(i);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_MIGRATE, 1);
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     down_write(&ei->i_data_sem);
-    int err = ext4_ext_check_inode(i);
+    err = ext4_ext_check_inode(i);
+    if (!err) {
+        // A write through a mapping delayed a block since.
+        ext4_extent_status es;
+        ext4_es_find_delayed_extent_range(i, 0, EXT_MAX_BLOCKS - 1, &es);
+        if (es.es_len) err = -EAGAIN;
+    }
     u32 lblk = 0, len = 0;
     u64 pblk = 0;
     if (!err) {

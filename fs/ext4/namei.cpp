@@ -609,7 +609,7 @@ void ext4_inc_count(inode* i) {
     inc_nlink(i);
     if (is_dx(i) && (i->i_nlink > LINK_COUNT_LIMIT - 1 || i->i_nlink == 2)) {
         set_nlink(i, 1);
-        EXT4_SB(i->i_sb)->s_es->s_feature_ro_compat |= RO_COMPAT_MANY_SUBDIRS;
+        ext4_set_ro_compat(i->i_sb, RO_COMPAT_MANY_SUBDIRS);
     }
 }
 

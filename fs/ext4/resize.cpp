@@ -107,24 +107,6 @@ handle_t* start_resize_handle(super_block* sb, int want) {
     return handle;
 }
 
-// Without a journal the superblock's buffer may be on its way to the disk
-// while its fields change: its lock waits the write out (with a journal the
-// journal keeps its own copy).
-class sb_change {
-  public:
-    explicit sb_change(super_block* sb) : bh_(EXT4_SB(sb)->s_journal ? nullptr : EXT4_SB(sb)->s_sbh) {
-        if (bh_) lock_buffer(bh_);
-    }
-    ~sb_change() {
-        if (bh_) unlock_buffer(bh_);
-    }
-    sb_change(const sb_change&) = delete;
-    sb_change& operator=(const sb_change&) = delete;
-
-  private:
-    buffer_head* bh_;
-};
-
 // A block of the new space as a zeroed, up-to-date buffer the handle owns.
 buffer_head* bclean(handle_t* handle, super_block* sb, u64 block) {
     buffer_head* bh = __getblk(sb->s_bdev, block, blocksize(sb));
@@ -247,7 +229,10 @@ void update_backups(super_block* sb, u64 blk_off, const void* data, unsigned siz
     if (err) {
         ext4_warning(sb, "can't update backup for group %u (err %d), forcing fsck on next reboot", group, err);
         sbi->s_mount_state &= static_cast<u16>(~STATE_VALID);
-        sbi->s_es->s_state &= static_cast<u16>(~STATE_VALID);
+        {
+            ext4_sb_change change(sb);
+            sbi->s_es->s_state &= static_cast<u16>(~STATE_VALID);
+        }
         mark_buffer_dirty(sbi->s_sbh);
     }
 }
@@ -269,13 +254,16 @@ int add_blocks_to_last_group(handle_t* handle, super_block* sb, u64 o, u32 add) 
         brelse(bitmap_bh);
         return err;
     }
-    ext4_group_lock(sb, group);
-    auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
     u32 cleared = 0;
-    for (u32 k = off; k < off + add; k++)
-        if (test_and_clear_bit(k, map)) cleared++;
-    ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
-    ext4_group_unlock(sb, group);
+    {
+        ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
+        ext4_group_lock(sb, group);
+        auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
+        for (u32 k = off; k < off + add; k++)
+            if (test_and_clear_bit(k, map)) cleared++;
+        ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
+        ext4_group_unlock(sb, group);
+    }
     percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
     err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
     int err2 = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
@@ -368,7 +356,10 @@ int add_new_gdb(handle_t* handle, super_block* sb, inode* ri, u32 group) {
         brelse(gdb_bh);
         return err;
     }
-    entries[n % per_block] = 0;
+    {
+        ext4_meta_change change(sb, dind);
+        entries[n % per_block] = 0;
+    }
     err = ext4_handle_dirty_metadata(handle, nullptr, dind);
     if (err) ext4_std_error(sb, err);
     brelse(dind);
@@ -389,7 +380,7 @@ int add_new_gdb(handle_t* handle, super_block* sb, inode* ri, u32 group) {
     // the sum is never short of a block.
     buffer_head** old = install_desc_table(sb, table, n, gdb_bh);
     {
-        sb_change change(sb);
+        ext4_sb_change change(sb);
         es->s_reserved_gdt_blocks--;
     }
     retire_desc_table(old);
@@ -487,7 +478,11 @@ int reserve_backup_range(handle_t* handle, super_block* sb, inode* ri, u32 group
     if (err) return err;
     for (u32 k = from; k < to; k++) {
         auto* entries = reinterpret_cast<u32*>(rp->bh[k]->b_addr);
-        entries[rp->backups] = static_cast<u32>(static_cast<u64>(group) * sbi->s_blocks_per_group + rp->bh[k]->b_blocknr);
+        {
+            ext4_meta_change change(sb, rp->bh[k]);
+            entries[rp->backups] =
+                static_cast<u32>(static_cast<u64>(group) * sbi->s_blocks_per_group + rp->bh[k]->b_blocknr);
+        }
         int e = ext4_handle_dirty_metadata(handle, nullptr, rp->bh[k]);
         if (e && !err) err = e;
     }
@@ -699,27 +694,32 @@ int setup_new_descs(handle_t* handle, super_block* sb, ext4_group_batch* b) {
         buffer_head* gdb_bh = desc_block(sb, g.group / sbi->s_desc_per_block);
         auto* gdp = reinterpret_cast<ext4_group_desc*>(gdb_bh->b_addr +
                                                        (g.group % sbi->s_desc_per_block) * sbi->s_desc_size);
-        memset(gdp, 0, sbi->s_desc_size);
-        set_desc_location(sb, gdp, g);
-        if (ext4_has_metadata_csum(sb)) {
-            buffer_head* bb = __bread(sb->s_bdev, g.block_bitmap, blocksize(sb));
-            buffer_head* ib = bb ? __bread(sb->s_bdev, g.inode_bitmap, blocksize(sb)) : nullptr;
-            if (!ib) {
+        {
+            // The descriptor block holds older groups' descriptors too: it may
+            // be under a write.
+            ext4_meta_change change(sb, gdb_bh);
+            memset(gdp, 0, sbi->s_desc_size);
+            set_desc_location(sb, gdp, g);
+            if (ext4_has_metadata_csum(sb)) {
+                buffer_head* bb = __bread(sb->s_bdev, g.block_bitmap, blocksize(sb));
+                buffer_head* ib = bb ? __bread(sb->s_bdev, g.inode_bitmap, blocksize(sb)) : nullptr;
+                if (!ib) {
+                    brelse(bb);
+                    ext4_std_error(sb, -EIO);
+                    return -EIO;
+                }
+                ext4_block_bitmap_csum_set(sb, g.group, gdp, bb);
+                ext4_inode_bitmap_csum_set(sb, g.group, gdp, ib, sbi->s_inodes_per_group / 8);
                 brelse(bb);
-                ext4_std_error(sb, -EIO);
-                return -EIO;
+                brelse(ib);
             }
-            ext4_block_bitmap_csum_set(sb, g.group, gdp, bb);
-            ext4_inode_bitmap_csum_set(sb, g.group, gdp, ib, sbi->s_inodes_per_group / 8);
-            brelse(bb);
-            brelse(ib);
+            ext4_free_group_clusters_set(
+                sb, gdp, (static_cast<u32>(g.free_blocks_count) + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
+            ext4_free_inodes_set(sb, gdp, sbi->s_inodes_per_group);
+            if (has_desc_csum(sb)) ext4_itable_unused_set(sb, gdp, sbi->s_inodes_per_group);
+            gdp->bg_flags = b->bg_flags[i];
+            ext4_group_desc_csum_set(sb, g.group, gdp);
         }
-        ext4_free_group_clusters_set(
-            sb, gdp, (static_cast<u32>(g.free_blocks_count) + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits);
-        ext4_free_inodes_set(sb, gdp, sbi->s_inodes_per_group);
-        if (has_desc_csum(sb)) ext4_itable_unused_set(sb, gdp, sbi->s_inodes_per_group);
-        gdp->bg_flags = b->bg_flags[i];
-        ext4_group_desc_csum_set(sb, g.group, gdp);
         int err = ext4_handle_dirty_metadata(handle, nullptr, gdb_bh);
         if (err) {
             ext4_std_error(sb, err);
@@ -746,7 +746,7 @@ void update_super(super_block* sb, ext4_group_batch* b) {
     const u64 old_blocks = ext4_blocks_count(es);
     const u64 reserve = div64_u64(ext4_r_blocks_count(es) * 100, old_blocks) * blocks / 100;
     const u32 inodes = sbi->s_inodes_per_group * b->count;
-    sb_change change(sb);
+    ext4_sb_change change(sb);
     u64 v = old_blocks + blocks;
     es->s_blocks_count_lo = static_cast<u32>(v);
     es->s_blocks_count_hi = static_cast<u32>(v >> 32);
@@ -812,7 +812,10 @@ int ext4_flex_group_add(super_block* sb, inode* ri, ext4_group_batch* b) {
             ext4_warning(sb, "can't reserve descriptor copies in group %u (err %d), forcing fsck on next reboot",
                          group, e);
             sbi->s_mount_state &= static_cast<u16>(~STATE_VALID);
-            es->s_state &= static_cast<u16>(~STATE_VALID);
+            {
+                ext4_sb_change change(sb);
+                es->s_state &= static_cast<u16>(~STATE_VALID);
+            }
             mark_buffer_dirty(sbi->s_sbh);
             break;
         }
@@ -969,7 +972,7 @@ int ext4_convert_meta_bg(super_block* sb, inode* ri) {
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     int err = ext4_journal_get_write_access(handle, sbi->s_sbh);
     if (!err) {
-        sb_change change(sb);
+        ext4_sb_change change(sb);
         es->s_feature_compat &= ~COMPAT_RESIZE_INODE;
         es->s_feature_incompat |= INCOMPAT_META_BG;
         es->s_first_meta_bg = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
@@ -1095,7 +1098,7 @@ int ext4_group_extend_no_check(super_block* sb, u64 o, u32 add) {
     // The count grows first: the group's size follows from it.
     u64 blocks = o + add, free = ext4_free_blocks_count(es) + add;
     {
-        sb_change change(sb);
+        ext4_sb_change change(sb);
         es->s_blocks_count_lo = static_cast<u32>(blocks);
         es->s_blocks_count_hi = static_cast<u32>(blocks >> 32);
         es->s_free_blocks_count_lo = static_cast<u32>(free);

@@ -163,6 +163,30 @@ int ext4_commit_super(super_block* sb, int sync) {
     return err;
 }
 
+namespace {
+
+void update_dynamic_rev(super_block* sb) {
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    if (es->s_rev_level) return;
+    ext4_warning(sb, "updating to rev %d because of new feature flag, running e2fsck is recommended", 1);
+    es->s_first_ino = EXT4_GOOD_OLD_FIRST_INO;
+    es->s_inode_size = EXT4_GOOD_OLD_INODE_SIZE;
+    es->s_rev_level = 1;
+}
+
+void set_feature(super_block* sb, u32 ext4_disk_super::*field, u32 f) {
+    ext4_disk_super* es = EXT4_SB(sb)->s_es;
+    if ((es->*field & f) == f) return;
+    ext4_sb_change change(sb);
+    update_dynamic_rev(sb);
+    es->*field |= f;
+}
+
+}  // namespace
+
+void ext4_set_compat(super_block* sb, u32 f) { set_feature(sb, &ext4_disk_super::s_feature_compat, f); }
+void ext4_set_ro_compat(super_block* sb, u32 f) { set_feature(sb, &ext4_disk_super::s_feature_ro_compat, f); }
+
 // ---- super-block operations ----
 
 static inode* ext4_alloc_inode(super_block*) {
@@ -1162,9 +1186,20 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_err_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_warning_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
     sbi->s_msg_ratelimit_state = RATELIMIT_STATE_INIT(5 * HZ, 10);
-    // The pool held back for allocations that must not fail for want of
-    // space (extent-tree blocks) starts empty; "reserved_clusters" sets it.
-    atomic64_set(&sbi->s_resv_clusters, 0);
+    {
+        // A pool held back for allocations that must not fail for want of
+        // space (the extent-tree blocks a write into a preallocated run
+        // may need): 2 % of the volume, at most 4096 clusters.
+        u64 clusters = block_count >> sbi->s_cluster_bits;
+        u64 resv = ext4_has_incompat(sb, INCOMPAT_EXTENTS) ? min<u64>(div_u64(clusters, 50), 4096) : 0;
+        if (resv >= clusters) {
+            ext4_msg(sb, KERN_ERR, "failed to reserve %llu clusters for reserved pool",
+                     static_cast<unsigned long long>(resv));
+            ret = -EINVAL;
+            goto failed_root;
+        }
+        atomic64_set(&sbi->s_resv_clusters, static_cast<s64>(resv));
+    }
     if (!(sb->s_flags & MS_RDONLY)) {
         ret = ext4_setup_rw(sb);
         if (ret) goto failed_rw;

@@ -729,7 +729,7 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
         if (!ext4_has_compat(sb, COMPAT_XATTR_BLOCKS)) {
             if (!__ext4_journal_get_write_access("ext4_xattr_update_super_block", __LINE__, handle,
                                                  EXT4_SB(sb)->s_sbh)) {
-                EXT4_SB(sb)->s_es->s_feature_compat |= COMPAT_XATTR_BLOCKS;
+                ext4_set_compat(sb, COMPAT_XATTR_BLOCKS);
                 ignore_result(__ext4_handle_dirty_super("ext4_xattr_update_super_block", __LINE__, handle, sb));
             }
         }

@@ -128,6 +128,8 @@ __must_check int generic_cont_expand_simple(inode* i, loff_t size);
 // the page locked or an error; the second, the fault result bits.
 __must_check int __block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block);
 int block_page_mkwrite(vm_area_struct* area, fault_request* req, get_block_t get_block);
+// The fault result for __block_page_mkwrite's 0 or error.
+int block_page_mkwrite_return(int err);
 // The disk block behind a file block for a bmap operation; 0 for a hole.
 sector_t generic_block_bmap(address_space* mapping, sector_t block, get_block_t get_block);
 int block_commit_write(page* p, unsigned from, unsigned to);

@@ -90,7 +90,7 @@ KTEST_SUITE(allocation_two_cpus) {
         char f[80];
         long fd = sys_openat(AT_FDCWD, m.at("/filler", f, sizeof(f)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
-        u64 fill = (free0 - 2 * GROW_BLOCKS - 64) * BLOCK;
+        u64 fill = (ext4_allocatable_blocks(m) - 2 * GROW_BLOCKS - 64) * BLOCK;
         KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, static_cast<u32>(fill), static_cast<u32>(fill >> 32)), 0L);
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         KT_ASSERT(t, ext4_on_both_cpus(grow, &ga, &gb));

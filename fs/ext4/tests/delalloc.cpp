@@ -9,6 +9,7 @@
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
+#include "../../../mm/tests/vm_fixture.h"
 #include "../inline.h"
 #include "ext4_fixture.h"
 
@@ -200,6 +201,83 @@ KTEST_SUITE(delalloc_fill_volume) {
     }
 }
 
+// Stores through a shared mapping into a sparse file on a 1 KiB-block
+// volume: the fault reserves a cluster for each block of the page and
+// allocates none (writeback does); once write() has found the volume full,
+// a store into a hole is refused (SIGBUS) rather than accepted and lost
+// when writeback finds no block.
+KTEST_SUITE(delalloc_mapped_writes) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("csum_1k", "dm", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    super_block* sb = m.info()->s_sb;
+    char p[80], q[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/mapped", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    long sp = sys_openat(AT_FDCWD, m.at("/sparse", q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0 && sp >= 0);
+    for (long x : values<long>(fd, sp)) KT_ASSERT(t, sys_ftruncate64(static_cast<unsigned>(x), 0, 4 * PAGE_SIZE, 0) == 0);
+    inode* i = inode_of(p);
+    KT_ASSERT(t, i);
+    const u64 free0 = ext4_count_free_clusters(sb);
+    const s64 dirty0 = dirty_clusters(m);
+    file* f = fget(static_cast<unsigned>(fd));
+    file* g = fget(static_cast<unsigned>(sp));
+    {
+        vm_test::user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = vm_mmap(f, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        KT_EXPECT(t, vm_test::put_u32(a + PAGE_SIZE + 8, 0x12345678));
+        KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 4u);
+        KT_EXPECT_EQ(t, dirty_clusters(m), dirty0 + 4);
+        KT_EXPECT(t, !delayed_at(i, 3) && delayed_at(i, 4) && delayed_at(i, 7) && !delayed_at(i, 8));
+        KT_EXPECT_EQ(t, ext4_count_free_clusters(sb), free0);
+        KT_EXPECT_EQ(t, vm_munmap(a, 4 * PAGE_SIZE), 0);
+    }
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 0u);
+    KT_EXPECT_EQ(t, dirty_clusters(m), dirty0);
+    KT_EXPECT_EQ(t, i->i_blocks, 8ULL);
+
+    // Filled by write() until it says ENOSPC, then a store into a hole.
+    long fill = sys_openat(AT_FDCWD, m.at("/fill", q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fill >= 0);
+    u64 total = 0;
+    long r = 0;
+    while ((r = put(fill, total, 65536, 'F')) > 0) total += static_cast<u64>(r);
+    KT_EXPECT_EQ(t, r, static_cast<long>(-ENOSPC));
+    {
+        vm_test::user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = vm_mmap(g, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        KT_EXPECT(t, !vm_test::put_u32(a + 2 * PAGE_SIZE, 0x5A5A5A5A));
+        KT_EXPECT_EQ(t, vm_munmap(a, 4 * PAGE_SIZE), 0);
+    }
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(sp)), 0L);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fill)), 0L);
+    fput(f);
+    fput(g);
+    for (long x : values<long>(fd, sp, fill)) ignore_result(sys_close(static_cast<unsigned>(x)));
+    m.umount();
+
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, holds(fd, 0, PAGE_SIZE + 8, 0) && holds(fd, PAGE_SIZE + 12, 3 * PAGE_SIZE - 12, 0));
+    u32 w = 0;
+    KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(&w), 4, 0, PAGE_SIZE + 8, 0), 4L);
+    KT_EXPECT_EQ(t, w, 0x12345678u);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    fd = sys_openat(AT_FDCWD, m.at("/fill", q, sizeof(q)), O_RDONLY, 0);
+    KT_EXPECT_EQ(t, inode_of(q)->i_size, static_cast<loff_t>(total));
+    bool same = true;
+    for (u64 off = 0; same && off + 65536 <= total; off += 65536) same = holds(fd, off, 65536, 'F');
+    KT_EXPECT(t, same);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}
+
 // A file whose content is in the inode and outgrows it: the content moves
 // to block 0 as a delayed block (a cluster reserved, no block taken) and
 // reaches the disk with writeback, the write that outgrew it beside.
@@ -246,3 +324,4 @@ KTEST_SUITE(delalloc_inline_conversion) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
 }
+

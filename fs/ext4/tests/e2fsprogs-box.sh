@@ -115,10 +115,15 @@ yes after | head -c 300000 > /tmp/c/after
 umount /tmp/c && echo "bygroups: unmounted"
 
 # A volume whose reserve of descriptor blocks runs out on the way: grown to
-# the reserve's end, turned to meta groups, then on to the target.
+# the reserve's end, turned to meta groups, then on to the target, by
+# resize2fs on CPU 0 while CPU 1 sets two features the volume (without a
+# journal) lacked: a file past 2 GiB, and the first attribute.
 dev=$(findfs LABEL=tometabg)
 mount -t ext4 $dev /tmp/d || echo "tometabg: mount failed"
-resize2fs $dev 33M 2>&1 | sed 's/^/tometabg: /'
+taskset 2 sh -c 'truncate -s 3G /tmp/d/big && setfattr -n user.first -v 1 /tmp/d/big && sync &&
+	echo "tometabg: features set"' &
+taskset 1 resize2fs $dev 33M 2>&1 | sed 's/^/tometabg: /'
+wait
 yes meta | head -c 100000 > /tmp/d/m
 umount /tmp/d && echo "tometabg: unmounted"
 # Mounted through a superblock copy, it is not grown.

@@ -15,7 +15,7 @@ descriptor blocks its 1 MiB journal cannot change at once) gets two described
 groups and is then grown to 24 MiB by resize2fs while another process
 writes; "tometabg" (4 MiB, groups of 1 MiB, a one-block reserve of
 descriptor blocks, no journal and no flexible groups) is grown to 33 MiB, which turns it to meta groups on the
-way. Then the host checks:
+way, while another process sets the large-file and attribute features it lacked. Then the host checks:
 - e2fsck -fn finds both volumes grown by groups clean, with the new block
   and inode counts, every superblock copy and descriptor copy up to date,
   "tometabg" with meta groups and no resize inode, and every file as
@@ -57,7 +57,8 @@ GROW_BS = 1024
 # The volumes grown by new groups, after the others: label, start sector,
 # sectors, mke2fs arguments, size made, size grown to, blocks per group.
 BY_GROUPS = [("bygroups", 430080, 49152, ["-g", "1024"], 4 << 20, 24 << 20, 1024),
-             ("tometabg", 479232, 69632, ["-g", "1024", "-E", "resize=32768", "-O", "^has_journal,^flex_bg"],
+             ("tometabg", 479232, 69632, ["-g", "1024", "-E", "resize=32768", "-O",
+                                          "^has_journal,^flex_bg,^large_file,^ext_attr"],
               4 << 20, 33 << 20, 1024)]
 failures = []
 
@@ -423,7 +424,14 @@ def check_by_groups(work, disk, console):
     old_end = 4 * BY_GROUPS[0][6]
     if not any(ph + n > old_end for name, _ in files for _, ph, n, _ in runs_of(debugfs(img, "ex /" + name))):
         fail("bygroups: no file has blocks in the new groups")
-    check_grown_by_groups(work, disk, console, BY_GROUPS[1], [("m", yes("meta", 100000))], True)
+    img = check_grown_by_groups(work, disk, console, BY_GROUPS[1], [("m", yes("meta", 100000))], True)
+    # The features set during the growth reached the disk with it.
+    features = re.search(r"^Filesystem features:(.*)$", run(["dumpe2fs", "-h", img]).stdout, re.M).group(1).split()
+    if "features set" not in tagged(console, "tometabg") or "large_file" not in features or \
+            "ext_attr" not in features:
+        fail("tometabg: the features set during the growth: %s %s" % (features, tagged(console, "tometabg")))
+    if "Size: 3221225472" not in debugfs(img, "stat /big") or "user.first" not in debugfs(img, "ea_list /big"):
+        fail("tometabg: /big is not the 3 GiB file with its attribute")
     if not any("won't resize using backup superblock" in l for l in console) or \
             not any("Permission denied" in l for l in tagged(console, "backupsb")):
         fail("a volume mounted through a superblock copy was not refused: %s" % tagged(console, "backupsb"))

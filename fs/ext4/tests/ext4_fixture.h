@@ -67,6 +67,10 @@ bool ext4_on_both_cpus(int (*fn)(void*), void* a, void* b);
 // The whole manifest against a mounted image: types, modes, sizes,
 // contents, link targets and device numbers.
 void ext4_check_tree(ktest* t, ext4_image_fixture& m);
+// The blocks the (root) caller may still allocate on the mounted image:
+// the free count but the reserved pool (statfs's available count leaves
+// out the root-reserved blocks as well, which root may use).
+u64 ext4_allocatable_blocks(ext4_image_fixture& m);
 // Entries of a directory other than "." and "..", read with a buffer of
 // buf_size bytes, each name seen at most once; or a negative error.
 long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates);

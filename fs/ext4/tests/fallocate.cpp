@@ -321,7 +321,7 @@ KTEST_SUITE(fallocate_refusals) {
     user_stat64 st = fd_stat(fd);
     KT_EXPECT(t, st.st_size > 0 && st.st_size < (64LL << 20));
     KT_EXPECT(t, static_cast<u64>(st.st_size) <= static_cast<u64>(st.st_blocks) * 512);
-    KT_EXPECT(t, free_blocks(m.dir()) < 64);
+    KT_EXPECT(t, ext4_allocatable_blocks(m) < 64);
     // A write over the preallocation still lands (its blocks are there).
     KT_EXPECT(t, pwrite_fill(fd, 1 << 20, 4096, 'z'));
     KT_EXPECT(t, reads_as(fd, 1 << 20, 4096, 'z'));

@@ -163,6 +163,17 @@ bool ext4_flash_node() {
     return sys_mknod("/ext4_flash_dev", S_IFBLK | 0600, new_encode_dev(MKDEV(31, index))) == 0;
 }
 
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+u64 ext4_allocatable_blocks(ext4_image_fixture& m) {
+    kernel_ds_scope ds;
+    user_statfs64 sf = {};
+    if (sys_statfs64(m.dir(), sizeof(sf), &sf)) return 0;
+    const ext4_volume_info* sbi = m.info();
+    u64 pool = static_cast<u64>(atomic64_read(&sbi->s_resv_clusters)) << sbi->s_cluster_bits;
+    return sf.f_bfree > pool ? sf.f_bfree - pool : 0;
+}
+
 long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates) {
     kernel_ds_scope ds;
     long fd = sys_openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, 0);

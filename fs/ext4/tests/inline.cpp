@@ -288,6 +288,10 @@ struct inline_expect {
     bool raced;  // the /in_race files were written (a volume with inline data)
     unsigned full_size;  // /in_full: inline content of that many bytes
     u32 small_value;     // /in_evict's attribute
+    // /in_dir and /in_link, moved out of their inodes for an attribute
+    u32 dir_value, link_value;
+    long dir_names;
+    char link_target[256];
     u8 mapped[50];  // /in_mapped
     u32 words[kRaceRounds][4];
 } expect;
@@ -319,6 +323,17 @@ bool holds_pattern(const char* p, unsigned n, unsigned round) {
     return true;
 }
 
+// A value that, alone in an attribute block, leaves it 20 bytes free: no
+// room for another entry with a value. Freed by the caller.
+u8* block_filling_value(const char* root, u8 byte, size_t* len) {
+    user_statfs64 sf;
+    if (sys_statfs64(root, sizeof(sf), &sf)) return nullptr;
+    *len = sf.f_bsize - 32 - 4 - 20 - 20;
+    auto* v = static_cast<u8*>(kmalloc(*len, GFP_KERNEL));
+    if (v) memset(v, byte, *len);
+    return v;
+}
+
 // An attribute finds no room in the area nor in a block filled by another:
 // a full inline file's content moves to a block when its entry frees
 // enough, and the attribute goes into the inode; when it would not free
@@ -332,13 +347,9 @@ void attribute_room(ktest* t, const char* root) {
     // value when the inode holds no more than its block-map area.
     if (n < EXT4_INLINE_AREA + 8 || fill_inline(q) != n) return;
     expect.full_size = n;
-    user_statfs64 sf;
-    KT_ASSERT(t, sys_statfs64(root, sizeof(sf), &sf) == 0);
-    // The block keeps 20 bytes free: not an entry with a value.
-    size_t big = sf.f_bsize - 32 - 4 - 20 - 20;
-    u8* value = static_cast<u8*>(kzalloc(big, GFP_KERNEL));
+    size_t big;
+    u8* value = block_filling_value(root, 0x5B, &big);
     KT_ASSERT(t, value);
-    memset(value, 0x5B, big);
     unsigned frees = 20 + ((n - 60 + 3) & ~3u);  // the "data" entry
     for (const char* f : values<const char*>(p, q))
         KT_EXPECT_EQ(t, sys_setxattr(f, "user.big", value, big, 0), 0L);
@@ -352,6 +363,78 @@ void attribute_room(ktest* t, const char* root) {
     KT_EXPECT_EQ(t, inline_bytes(q), -1L);
     KT_EXPECT(t, holds_pattern(q, n, 9));
     kfree(value);
+}
+
+extern "C" long sys_lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags);
+extern "C" long sys_lgetxattr(const char* path, const char* name, void* value, size_t size);
+
+// The value of an attribute named by one letter that needs exactly the
+// room the inline content's "data" entry of the object at p frees (0 when
+// it is not inline).
+u32 value_freed_by(const char* p) {
+    long n = inline_bytes(p);
+    return n > 0 ? (static_cast<u32>(n) - 60 + 3) & ~3u : 0;
+}
+
+// /in_dir and /in_link out of their inodes, with all their names, their
+// target and both attributes.
+void dir_and_link_hold(ktest* t, const char* d, const char* l) {
+    bool dup = false;
+    KT_EXPECT_EQ(t, inline_bytes(d), -1L);
+    KT_EXPECT_EQ(t, inline_bytes(l), -1L);
+    KT_EXPECT_EQ(t, ext4_count_entries(d, 4096, &dup), expect.dir_names);
+    KT_EXPECT(t, !dup);
+    char e[128];
+    user_stat64 st;
+    for (long k = 0; k < expect.dir_names; k++) {
+        snprintf(e, sizeof(e), "%s/n%ld", d, k);
+        KT_EXPECT_EQ(t, sys_lstat64(e, &st), 0L);
+    }
+    char got[sizeof(expect.link_target) + 1] = {};
+    KT_EXPECT_EQ(t, sys_readlink(l, got, sizeof(got)), static_cast<long>(strlen(expect.link_target)));
+    KT_EXPECT_STREQ(t, got, expect.link_target);
+    KT_EXPECT_EQ(t, sys_lgetxattr(d, "user.s", nullptr, 0), static_cast<long>(expect.dir_value));
+    KT_EXPECT_EQ(t, sys_lgetxattr(l, "trusted.s", nullptr, 0), static_cast<long>(expect.link_value));
+    KT_EXPECT(t, sys_lgetxattr(d, "trusted.big", nullptr, 0) > 0 && sys_lgetxattr(l, "trusted.big", nullptr, 0) > 0);
+}
+
+// The same for a directory and a long link whose content fills their
+// inodes: the entries move to a block of the directory's own ("." and ".."
+// first), the target to the link's block, and the attribute goes into the
+// inode.
+void attribute_room_dir_and_link(ktest* t, const char* root) {
+    char d[96], l[96], probe[96];
+    snprintf(d, sizeof(d), "%s/in_dir", root);
+    snprintf(l, sizeof(l), "%s/in_link", root);
+    snprintf(probe, sizeof(probe), "%s/in_probe", root);
+    unsigned n = fill_inline(probe);
+    ignore_result(sys_unlink(probe));
+    if (n < EXT4_INLINE_AREA + 8 || n >= sizeof(expect.link_target)) return;
+    // Names until the value region is open (it opens with all the room).
+    KT_ASSERT(t, sys_mkdir(d, 0755) == 0);
+    long names = 0;
+    while (inline_bytes(d) == static_cast<long>(EXT4_INLINE_AREA) && names < 20) {
+        char e[128];
+        snprintf(e, sizeof(e), "%s/n%ld", d, names++);
+        KT_ASSERT(t, write_at(e, "", 0, 0) == 0);
+    }
+    KT_ASSERT(t, inline_bytes(d) == static_cast<long>(n));
+    memset(expect.link_target, 0, sizeof(expect.link_target));
+    memset(expect.link_target, 'k', n);  // the content is the target without its end
+    KT_ASSERT(t, sys_symlink(expect.link_target, l) == 0);
+    KT_ASSERT(t, inline_bytes(l) == static_cast<long>(n));
+    size_t big;
+    u8* value = block_filling_value(root, 0x6C, &big);
+    KT_ASSERT(t, value);
+    for (const char* f : values<const char*>(d, l))
+        KT_EXPECT_EQ(t, sys_lsetxattr(f, "trusted.big", value, big, 0), 0L);
+    expect.dir_value = value_freed_by(d);
+    expect.link_value = value_freed_by(l);
+    KT_EXPECT_EQ(t, sys_lsetxattr(d, "user.s", value, expect.dir_value, 0), 0L);
+    KT_EXPECT_EQ(t, sys_lsetxattr(l, "trusted.s", value, expect.link_value, 0), 0L);
+    kfree(value);
+    expect.dir_names = names;
+    dir_and_link_hold(t, d, l);
 }
 
 struct race_arg {
@@ -478,6 +561,7 @@ void ext4_inline_host_volume(ktest* t, const char* root) {
     expect = {};
     expect.ran = true;
     attribute_room(t, root);
+    attribute_room_dir_and_link(t, root);
     mapped_writes(t, root);
 }
 
@@ -495,6 +579,12 @@ void ext4_inline_host_check(ktest* t, const char* root) {
         KT_EXPECT_EQ(t, sys_getxattr(p, "user.s", nullptr, 0), static_cast<long>(expect.small_value));
         KT_EXPECT(t, sys_getxattr(p, "user.big", nullptr, 0) > 0);
     }
+    if (expect.dir_names) {
+        char l[96];
+        snprintf(p, sizeof(p), "%s/in_dir", root);
+        snprintf(l, sizeof(l), "%s/in_link", root);
+        dir_and_link_hold(t, p, l);
+    }
     snprintf(p, sizeof(p), "%s/in_mapped", root);
     holds_mapped(t, p);
     for (unsigned r = 0; expect.raced && r < kRaceRounds; r++) {
@@ -509,6 +599,7 @@ KTEST_SUITE(inline_attribute_room_and_mapped_writes) {
     KT_ASSERT(t, m.mount(0) == 0);
     ext4_inline_host_volume(t, m.dir());
     KT_EXPECT(t, expect.full_size > 0);  // the volume keeps content inline
+    KT_EXPECT(t, expect.dir_names > 0);
     m.umount();
     KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
     ext4_inline_host_check(t, m.dir());

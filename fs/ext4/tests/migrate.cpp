@@ -27,15 +27,15 @@ constexpr u32 BS = 2048;  // the journal_2k image's blocks
 u8 byte_of(u32 block, u32 k) { return static_cast<u8>(block * 31 + k + 1); }
 
 // Blocks [first, first + n) of the file (of `unit` bytes) written with
-// their pattern.
-bool put_blocks(long fd, u32 first, u32 n, u32 unit = BS) {
+// their pattern, and synced unless `delayed` (left to delayed allocation).
+bool put_blocks(long fd, u32 first, u32 n, u32 unit = BS, bool delayed = false) {
     static char buf[BS];
     for (u32 b = first; b < first + n; b++) {
         for (u32 k = 0; k < unit; k++) buf[k] = static_cast<char>(byte_of(b, k));
         if (sys_pwrite64(static_cast<unsigned>(fd), buf, unit, 0, b * unit, 0) != static_cast<long>(unit))
             return false;
     }
-    return sys_fsync(static_cast<unsigned>(fd)) == 0;
+    return delayed || sys_fsync(static_cast<unsigned>(fd)) == 0;
 }
 
 // The file's blocks below `end`: those of the two written ranges hold
@@ -137,16 +137,32 @@ KTEST_SUITE(migrate_block_map) {
         KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(s), MIGRATE, 0), static_cast<long>(-EACCES));
         KT_EXPECT_EQ(t, set_flags(l, flags_of(l) & ~FL_EXTENTS), static_cast<long>(-EACCES));
     }
-    const long fds[] = {s, l, u};
+    // Blocks still delayed (written, no block yet) get theirs before the
+    // file leaves the tree, so the direct slots name them.
+    long dl = open_at(m, "/dl", O_RDWR | O_CREAT);
+    KT_ASSERT(t, dl >= 0 && put_blocks(dl, 2, 4, BS, true));
+    KT_EXPECT_EQ(t, set_flags(dl, flags_of(dl) & ~FL_EXTENTS), 0L);
+    KT_EXPECT_EQ(t, flags_of(dl) & FL_EXTENTS, 0u);
+    KT_EXPECT_EQ(t, sectors(dl), 4ULL * 4);
+    // Delayed blocks count like written ones: a file whose 20 blocks are
+    // all still delayed is more than the direct slots hold.
+    long dm = open_at(m, "/dm", O_RDWR | O_CREAT);
+    KT_ASSERT(t, dm >= 0 && put_blocks(dm, 0, 20, BS, true));
+    KT_EXPECT_EQ(t, set_flags(dm, flags_of(dm) & ~FL_EXTENTS), static_cast<long>(-EOPNOTSUPP));
+    KT_EXPECT(t, (flags_of(dm) & FL_EXTENTS) && holds(dm, 20, 0, 20));
+    const long fds[] = {s, l, u, dl, dm};
     for (long x : fds) close_fd(x);
 
     m.umount();
     KT_ASSERT(t, m.mount(0) == 0);
     fd = open_at(m, "/m", O_RDONLY);
     s = open_at(m, "/s", O_RDWR);
+    dl = open_at(m, "/dl", O_RDONLY);
     KT_EXPECT(t, (flags_of(fd) & FL_EXTENTS) && holds(fd, 701, 0, 530, 700, 1));
     KT_EXPECT(t, !(flags_of(s) & FL_EXTENTS) && holds(s, 8, 5, 3));
+    KT_EXPECT(t, !(flags_of(dl) & FL_EXTENTS) && holds(dl, 6, 2, 4));
     close_fd(fd);
+    close_fd(dl);
 
     // A block number outside the volume in an indirect block (the inode's
     // own slots are checked when it is read): the conversion fails with EIO
@@ -185,7 +201,8 @@ void ext4_migrated_host_volume(ktest* t, const char* root) {
     KT_ASSERT(t, e >= 0 && d >= 0);
     if (flags_of(e) & FL_EXTENTS) {
         // 8 KiB: one run of at most 12 blocks at any block size.
-        KT_EXPECT(t, put_blocks(e, 0, 8, KIB) && put_blocks(d, 0, 8, KIB));
+        // /mig_ind's blocks still delayed when it leaves the tree.
+        KT_EXPECT(t, put_blocks(e, 0, 8, KIB) && put_blocks(d, 0, 8, KIB, true));
         KT_EXPECT_EQ(t, set_flags(e, flags_of(e) & ~FL_EXTENTS), 0L);
         KT_EXPECT_EQ(t, set_flags(d, flags_of(d) & ~FL_EXTENTS), 0L);
         KT_EXPECT(t, put_blocks(e, 8, 400, KIB) && put_blocks(e, 1000, 4, KIB) && put_blocks(d, 8, 40, KIB));

@@ -12,6 +12,8 @@
 #include "ext4_fixture.h"
 
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
 
 namespace {
 
@@ -52,6 +54,15 @@ KTEST_SUITE(volume_attributes) {
     char count_s[24], below_s[24];
     snprintf(count_s, sizeof(count_s), "%llu", clusters);
     snprintf(below_s, sizeof(below_s), "%llu\n", clusters - 1);
+    // The pool held back at mount: 2 % of the clusters (at most 4096), not
+    // available to an ordinary writer.
+    const u64 pool = min<u64>(clusters / 50, 4096);
+    char pool_s[24];
+    snprintf(pool_s, sizeof(pool_s), "%llu\n", pool);
+    user_statfs64 sf;
+    KT_ASSERT(t, sys_statfs64(m.dir(), sizeof(sf), &sf) == 0);
+    KT_EXPECT(t, pool > 0);
+    KT_EXPECT_EQ(t, sf.f_bavail, sf.f_bfree - ext4_r_blocks_count(sbi->s_es) - (pool << sbi->s_cluster_bits));
 
     // Each write, what it returns, and what the file reads afterwards.
     struct row {
@@ -61,6 +72,7 @@ KTEST_SUITE(volume_attributes) {
         const char* after;
     };
     const row rows[] = {
+        {"reserved_clusters", nullptr, 0, pool_s},
         {"inode_readahead_blks", "0", 0, "0\n"},
         {"inode_readahead_blks", "3", -EINVAL, "0\n"},
         {"inode_readahead_blks", "  0x40\n", 0, "64\n"},
@@ -299,7 +311,8 @@ KTEST_SUITE(files_open_across_unmount) {
 }
 
 // The superblock buffer locked, as a write of it holds it: the error
-// record, the orphan chain and the mount count must wait to change.
+// record, the orphan chain, the mount count and the feature bits a file
+// past 2 GiB and the first attribute set must wait to change.
 struct sb_change {
     ext4_image_fixture* m;
     int what;
@@ -325,6 +338,19 @@ int change_superblock(void* arg) {
         break;
     }
     case 2: ignore_result(sys_mount(c->m->dev(), c->m->dir(), "ext4", MS_REMOUNT, nullptr)); break;
+    case 3: {
+        long fd = sys_openat(AT_FDCWD, c->m->at("/large", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        ignore_result(sys_pwrite64(static_cast<unsigned>(fd), "L", 1, 0, 0x80000000u, 0));
+        ignore_result(sys_fsync(static_cast<unsigned>(fd)));
+        if (fd >= 0) ignore_result(sys_close(fd));
+        break;
+    }
+    case 4: {
+        long fd = sys_openat(AT_FDCWD, c->m->at("/attr", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        if (fd >= 0) ignore_result(sys_close(fd));
+        ignore_result(sys_setxattr(p, "user.first", "1", 1, 0));
+        break;
+    }
     }
     write_once(c->changed, true);
     write_once(c->done, true);
@@ -333,12 +359,19 @@ int change_superblock(void* arg) {
 
 KTEST_SUITE(superblock_changes_wait_for_its_write) {
     kernel_ds_scope ds;
-    const char* what[] = {"error record", "orphan chain", "mount count"};
-    for (int k = 0; k < 3; k++) {
+    const char* what[] = {"error record", "orphan chain", "mount count", "large-file feature", "attribute feature"};
+    // The feature each change sets, taken away first.
+    const u32 ro_compat[] = {0, 0, 0, RO_COMPAT_LARGE_FILES, 0}, compat[] = {0, 0, 0, 0, COMPAT_XATTR_BLOCKS};
+    for (int k = 0; k < 5; k++) {
         ext4_image_fixture m("csum_1k", "sbw", false);
         KT_ASSERT(t, m.disk() && m.mount(k == 2 ? MS_RDONLY : 0, "errors=continue") == 0);
         ext4_volume_info* sbi = m.info();
         static u8 before[1024];
+        lock_buffer(sbi->s_sbh);
+        sbi->s_es->s_feature_ro_compat &= ~ro_compat[k];
+        sbi->s_es->s_feature_compat &= ~compat[k];
+        ext4_superblock_csum_set(sbi->s_sb);
+        unlock_buffer(sbi->s_sbh);
         lock_buffer(sbi->s_sbh);
         memcpy(before, sbi->s_es, sizeof(before));
         sb_change c = {&m, k, false, false, false};
@@ -352,6 +385,8 @@ KTEST_SUITE(superblock_changes_wait_for_its_write) {
         while (!read_once(c.changed)) schedule_timeout_uninterruptible(1);
         if (!KT_EXPECT(t, memcmp(before, sbi->s_es, sizeof(before)))) printk("  the %s did not change\n", what[k]);
         KT_EXPECT(t, ext4_superblock_csum_verify(sbi->s_sb, sbi->s_es));
+        KT_EXPECT(t, (sbi->s_es->s_feature_ro_compat & ro_compat[k]) == ro_compat[k] &&
+                         (sbi->s_es->s_feature_compat & compat[k]) == compat[k]);
         write_once(c.release, true);
         while (!read_once(c.done)) schedule_timeout_uninterruptible(1);
         m.umount();
