@@ -53,11 +53,17 @@ static void exit_statuses(void)
 		static volatile char pages[16 * 4096];
 		for (unsigned i = 0; i < sizeof(pages); i += 4096)
 			pages[i] = 1;
+		/* Spin on its own CPU time, not the wall clock: on a busy host
+		 * the child may be off the CPU for most of a wall-clock wait. */
 		struct timespec start, now;
+		struct rusage self;
 		clock_gettime(CLOCK_MONOTONIC, &start);
-		do
+		do {
+			getrusage(RUSAGE_SELF, &self);
 			clock_gettime(CLOCK_MONOTONIC, &now);
-		while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 30000000L);
+		} while ((self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1000000L + self.ru_utime.tv_usec +
+				 self.ru_stime.tv_usec < 30000 &&
+			 now.tv_sec - start.tv_sec < 10);
 		_exit(0);
 	}
 	memset(&ru, 0, sizeof(ru));
