@@ -101,15 +101,35 @@ bool tcp_checksum_ok(skbuff* skb, const iphdr* iph) {
     return csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), sum)) == 0;
 }
 
+// The connection a segment for a listener belongs to when its request is
+// gone because a child was made from it: referenced, or null.
+struct sock* tcp_v4_listen_child(struct sock* sk, const skbuff* skb) {
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    return __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, sk->sk_num, skb->in_ifindex);
+}
+
 // A segment for a listener: the final ACK of a pending request (or of a
 // cookie handshake) makes a child, which then takes the segment.
 int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
     request_sock* req = tcp_find_req(sk, skb);
     struct sock* child = sk;
-    if (req)
+    struct sock* found = nullptr;
+    if (req) {
         child = tcp_check_req(sk, skb, req);
-    else if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN))
+    } else if ((found = tcp_v4_listen_child(sk, skb)) != nullptr) {
+        // Segments queued on the busy listener behind the ACK that made
+        // this child belong to the child, not to the listener, which would
+        // answer them with a reset.
+        if (found->sk_state == TCP_TIME_WAIT) {
+            sock_put(found);
+            kfree_skb(skb);
+            return 0;
+        }
+        child = found;
+    } else if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_SYN)) {
         child = cookie_v4_check(sk, skb);
+    }
     if (!child) {
         kfree_skb(skb);
         return 0;
@@ -124,8 +144,9 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
     int ret = 0;
     spin_lock(&child->sk_lock.slock);
     if (!sock_owned_by_user(child)) {
+        const int was = child->sk_state;
         ret = tcp_rcv_state_process(child, skb);
-        if (!ret) sk->sk_data_ready(sk);
+        if (!ret && was == TCP_SYN_RECV && child->sk_state != TCP_SYN_RECV) sk->sk_data_ready(sk);
     } else if (sk_backlog_add(child, skb)) {
         kfree_skb(skb);
     }
@@ -134,6 +155,7 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
         tcp_v4_send_reset(child, skb);
         kfree_skb(skb);
     }
+    if (found) sock_put(found);
     return 0;
 }
 
