@@ -62,7 +62,10 @@ void __flush_dcache_page(page* p) {
     if (PageFlag(p, PG_icache_clean)) ClearPageFlag(p, PG_icache_clean);
     const bool file = p->mapping && !PageAnon(p);
     if (file && !page_mapped(p)) {
-        __mips_set_bit(PG_arch_1, &p->flags);
+        // Atomic against the other CPU: it may be setting PG_lru on this
+        // page at the same moment, and a lost bit leaves the page linked
+        // on its list when it is freed.
+        SetPageFlag(p, PG_arch_1);
         return;
     }
     // Processes map a file page at its offset's colour (shared mappings
@@ -83,7 +86,7 @@ void set_pte_at(mm_struct*, unsigned long, pte_t* ptep, pte_t pte) {
     // can fetch or load it through the new mapping.
     if (pte_present(pte) && pfn_valid(pte_pfn(pte))) {
         page* p = pfn_to_page(pte_pfn(pte));
-        if (p->mapping && PageFlag(p, PG_arch_1) && __mips_test_and_clear_bit(PG_arch_1, &p->flags))
+        if (p->mapping && PageFlag(p, PG_arch_1) && test_and_clear_bit(PG_arch_1, &p->flags))
             flush_data_cache_page(reinterpret_cast<unsigned long>(page_address(p)));
     }
     *ptep = pte;

@@ -4,8 +4,14 @@
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <ulvek/errno.h>
+#include <ulvek/gfp.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
+#include <ulvek/sched.h>
+
+#include "tests/kernel/cpu-pin.h"
 
 KTEST_SUITE(cache_user_flushes) {
     mm_struct mm = {};
@@ -62,4 +68,62 @@ KTEST_SUITE(cacheflush_call) {
     before = cache_ops;
     KT_EXPECT_EQ(t, brcm_cacheflush(0x00400000, dcache_size, 2), 0);
     KT_EXPECT_EQ(t, cache_ops.dcache_all - before.dcache_all, 1u);
+}
+
+namespace {
+
+// The other CPU's side: sets and clears a bit of its own in the page's
+// flags word, and counts the times it finds its own write undone.
+constinit volatile int own_bit_stop, own_bit_ready, own_bit_lost;
+
+int toggle_own_bit(void* arg) {
+    auto* p = static_cast<page*>(arg);
+    own_bit_ready = 1;
+    while (!own_bit_stop) {
+        SetPageFlag(p, PG_private_2);
+        if (!PageFlag(p, PG_private_2)) own_bit_lost = own_bit_lost + 1;
+        ClearPageFlag(p, PG_private_2);
+        if (PageFlag(p, PG_private_2)) own_bit_lost = own_bit_lost + 1;
+    }
+    while (!kthread_should_stop()) schedule_timeout_uninterruptible(1);
+    return 0;
+}
+
+}  // namespace
+
+// A page-cache page nobody maps is only marked data-cache dirty; the mark
+// shares the flags word with bits the other CPU changes at the same time
+// (PG_lru as the page goes on its list), and may not undo them.
+KTEST_SUITE(dcache_dirty_mark_on_both_cpus) {
+    KT_ASSERT(t, cpu_online(0) && cpu_online(1));
+    cpu_pin pin(0);
+    page* p = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, p);
+    static u32 file_mapping[4];  // only looked at as "a file's page"
+    p->mapping = file_mapping;
+    own_bit_stop = 0;
+    own_bit_ready = 0;
+    own_bit_lost = 0;
+    task_struct* k = kthread_create(toggle_own_bit, p, "kt-pgflags");
+    if (KT_EXPECT(t, !IS_ERR(k))) {
+        get_task_struct(k);
+        kthread_bind(k, 1);
+        wake_up_process(k);
+        while (!own_bit_ready) cpu_relax();
+        int unmarked = 0;
+        for (int i = 0; i < 100000; i++) {
+            ClearPageFlag(p, PG_arch_1);
+            flush_dcache_page(p);
+            if (!PageFlag(p, PG_arch_1)) unmarked++;
+        }
+        own_bit_stop = 1;
+        ignore_result(kthread_stop(k));
+        put_task_struct(k);
+        KT_EXPECT_EQ(t, unmarked, 0);
+        KT_EXPECT_EQ(t, own_bit_lost, 0);
+    }
+    ClearPageFlag(p, PG_private_2);
+    ClearPageFlag(p, PG_arch_1);
+    p->mapping = nullptr;
+    __free_page(p);
 }
