@@ -39,11 +39,6 @@ int lg_list_of(int free) {
     return order < PREALLOC_TB_SIZE - 1 ? order : PREALLOC_TB_SIZE - 1;
 }
 
-// The block of a context extent.
-u64 extent_block(super_block* sb, const ext4_mb_extent& ex) {
-    return ext4_group_first_block_no(sb, ex.fe_group) + (static_cast<u64>(ex.fe_start) << EXT4_SB(sb)->s_cluster_bits);
-}
-
 void set_extent_at(super_block* sb, ext4_mb_extent* ex, u64 block, int len) {
     u32 group, off;
     ext4_get_group_no_and_offset(sb, block, &group, &off);
@@ -94,7 +89,7 @@ ext4_prealloc_space* new_record(ext4_allocation_context* ac, u16 type) {
     spin_lock_init(&pa->pa_lock);
     atomic_set(&pa->pa_count, 1);
     pa->pa_type = type;
-    pa->pa_pstart = extent_block(ac->ac_sb, ac->ac_b_ex);
+    pa->pa_pstart = ext4_mb_extent_block(ac->ac_sb, ac->ac_b_ex);
     pa->pa_len = pa->pa_free = ac->ac_b_ex.fe_len;
     ac->ac_f_ex = ac->ac_b_ex;
     return pa;
@@ -301,7 +296,7 @@ bool ext4_mb_use_preallocated(ext4_allocation_context* ac) {
     if (!(ac->ac_flags & ALLOC_HINT_GROUP_ALLOC) || !lg) return false;
     // The locality group's record nearest the goal with room for the
     // request, looking only at lists of records large enough.
-    u64 goal = extent_block(ac->ac_sb, ac->ac_g_ex);
+    u64 goal = ext4_mb_extent_block(ac->ac_sb, ac->ac_g_ex);
     ext4_prealloc_space* best = nullptr;
     u64 best_dist = 0;
     spin_lock(&lg->lg_prealloc_lock);

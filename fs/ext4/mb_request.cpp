@@ -17,10 +17,6 @@
 
 namespace {
 
-u64 extent_block(super_block* sb, const ext4_mb_extent& ex) {
-    return ext4_group_first_block_no(sb, ex.fe_group) + (static_cast<u64>(ex.fe_start) << EXT4_SB(sb)->s_cluster_bits);
-}
-
 int max_order(super_block* sb) { return sb->s_blocksize_bits + 1; }
 
 // The extent found becomes the request's: held from other requests until
@@ -308,7 +304,7 @@ int mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle) {
         return err;
     }
     auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
-    u64 block = extent_block(sb, b);
+    u64 block = ext4_mb_extent_block(sb, b);
     u32 nblocks = len << sbi->s_cluster_bits;
     if (!ext4_data_block_valid(sbi, block, nblocks)) {
         ext4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata", block, block + nblocks);
@@ -563,7 +559,7 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
             err = 0;
             goto repeat;
         }
-        if (!err) block = extent_block(sb, ac.ac_b_ex);
+        if (!err) block = ext4_mb_extent_block(sb, ac.ac_b_ex);
     } else {
         // Space may be held as preallocations nobody uses.
         if (discard_preallocations(sb, static_cast<u32>(ac.ac_o_ex.fe_len))) {

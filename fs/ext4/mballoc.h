@@ -105,6 +105,11 @@ bool ext4_mb_next_free(const ext4_mb_view& v, u32 from, u32* start, u32* len);
 int ext4_mb_chunk_order(u32 start, u32 remaining, int max_order);
 // Sums the group's free space into its record; under the group lock.
 void ext4_mb_summarize(const ext4_mb_view& v);
+// The first block of a context extent.
+static inline u64 ext4_mb_extent_block(super_block* sb, const ext4_mb_extent& ex) {
+    return ext4_group_first_block_no(sb, ex.fe_group) + (static_cast<u64>(ex.fe_start) << EXT4_SB(sb)->s_cluster_bits);
+}
+
 static inline void ext4_mb_summary_stale(ext4_groupinfo* grp) { clear_bit(GROUPINFO_SUMMARY_VALID, &grp->bb_state); }
 
 // Preallocated space (mb_prealloc.cpp).
