@@ -169,6 +169,9 @@ __must_check skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_
                                           gfp_t gfp);
 __must_check skbuff* __alloc_skb_head(gfp_t gfp, int node);
 __must_check skbuff* skb_clone(skbuff* skb, gfp_t gfp);
+// Whether skb is the first of a fast-clone pair whose companion is still
+// in flight for sk (a retransmission of something not yet sent out).
+bool skb_fclone_busy(const sock* sk, const skbuff* skb);
 __must_check skbuff* skb_copy(const skbuff* skb, gfp_t gfp);
 // A private data area grown by nhead bytes of headroom and ntail of
 // tailroom; 0 or -ENOMEM (the packet unchanged).

@@ -193,6 +193,12 @@ void skb_tx_error(skbuff* skb) {
     }
 }
 
+bool skb_fclone_busy(const sock* sk, const skbuff* skb) {
+    if (skb->fclone_role != SKB_FCLONE_ORIG) return false;
+    const auto* pair = container_of(const_cast<skbuff*>(skb), fclone_pair, first);
+    return atomic_read(&pair->pair_ref) > 1 && pair->companion.owner == sk;
+}
+
 skbuff* skb_clone(skbuff* skb, gfp_t gfp) {
     skbuff* n;
     if (skb->fclone_role == SKB_FCLONE_ORIG &&

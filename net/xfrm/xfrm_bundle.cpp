@@ -504,10 +504,15 @@ int expand_policies(xfrm_policy** pols, int num_pols) {
 }
 
 // Sends the packet later, once its flow's states exist.
-int xdst_queue_output(sock*, skbuff* skb) {
+int xdst_queue_output(sock* sk, skbuff* skb) {
     dst* d = skb_dst(skb);
     xfrm_policy* pol = as_xdst(d)->pols[0];
     xfrm_policy_queue* pq = &pol->polq;
+    // The earlier copy is still held here: one is enough.
+    if (skb_fclone_busy(sk, skb)) {
+        kfree_skb(skb);
+        return 0;
+    }
     if (skb_queue_len(&pq->hold_queue) > XFRM_MAX_QUEUE_LEN) {
         kfree_skb(skb);
         return -EAGAIN;

@@ -208,8 +208,8 @@ inline xfrm_policy* make_policy(u32 dst, int dplen, u32 src, int splen, u32 prio
 
 // A locally built datagram from 10.9.0.1 to 10.9.0.2 with `len` payload
 // bytes counting up, its route `d` (a reference the packet takes over).
-inline skbuff* local_datagram(u8 proto, u32 len, dst* d) {
-    skbuff* skb = alloc_skb(256 + len, GFP_KERNEL);
+inline skbuff* local_datagram(u8 proto, u32 len, dst* d, bool fclone = false) {
+    skbuff* skb = fclone ? alloc_skb_fclone(256 + len, GFP_KERNEL) : alloc_skb(256 + len, GFP_KERNEL);
     if (!skb) return nullptr;
     skb_reserve(skb, 128);
     u8* p = skb_put(skb, 20 + len);

@@ -510,6 +510,56 @@ KTEST_SUITE(held_packets) {
     KT_EXPECT_EQ(t, next_proto(), -1);
 }
 
+// A held packet's sender resends while the earlier copy is still held
+// (a retransmission whose fast clone waits in the queue): the resent
+// original is dropped, not held twice. The same buffer once its copy has
+// gone, or whose copy belongs to another socket, is held.
+KTEST_SUITE(held_packets_resent_while_held) {
+    KT_ASSERT(t, setup(t));
+    netns_xfrm* nx = xfrm_net(&init_net);
+    nx->sysctl_larval_drop = 0;
+    xfrm_policy* p = insert(XFRM_POLICY_OUT, make_policy(0x0A090002, 32, 0x0A090001, 32, 0));
+    KT_ASSERT(t, p);
+    ipv4_flow_key fl;
+    rtable* rt = output_route(&fl);
+    KT_ASSERT(t, !IS_ERR(rt) && (rt->d.flags & DST_XFRM_QUEUE));
+    socket* a = nullptr;
+    socket* b = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &a) == 0);
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &b) == 0);
+    auto held = [&] { return skb_queue_len(&p->polq.hold_queue); };
+    // A fast-clone pair whose companion, owned by `owner`, is sent first
+    // (and held) or already gone; the original is then sent for socket a.
+    auto resend = [&](socket* owner, bool copy_held) {
+        dst_hold(&rt->d);
+        skbuff* orig = local_datagram(TEST_PROTO, 40, &rt->d, true);
+        skbuff* copy = orig ? skb_clone(orig, GFP_KERNEL) : nullptr;
+        if (!copy) {
+            kfree_skb(orig);
+            return -ENOMEM;
+        }
+        copy->owner = owner->sk;
+        if (!copy_held)
+            kfree_skb(copy);
+        else if (int err = ip_local_out(copy))
+            return err;
+        orig->owner = a->sk;
+        return ip_local_out(orig);
+    };
+    KT_EXPECT_EQ(t, resend(a, true), 0);
+    KT_EXPECT_EQ(t, held(), 1u);  // the copy only
+    KT_EXPECT_EQ(t, resend(b, true), 0);
+    KT_EXPECT_EQ(t, held(), 3u);
+    KT_EXPECT_EQ(t, resend(a, false), 0);
+    KT_EXPECT_EQ(t, held(), 4u);
+    (void)xfrm_policy_flush(&init_net, 0, true);
+    ip_rt_put(rt);
+    sock_release(a);
+    sock_release(b);
+    nx->sysctl_larval_drop = 1;
+    KT_EXPECT_EQ(t, next_proto(), -1);
+}
+
 // An aggregate of four TCP segments sent on a bundle is transformed as
 // four packets.
 KTEST_SUITE(aggregate_output) {
