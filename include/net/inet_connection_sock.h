@@ -110,6 +110,9 @@ void inet_csk_reset_xmit_timer(struct sock* sk, u8 what, unsigned long when);
 void inet_csk_clear_xmit_timer(struct sock* sk, u8 what);
 void inet_csk_clear_xmit_timers(struct sock* sk);
 void inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct sock* child);
+// Tells the connection's route of a smaller path MTU; the route to use
+// afterwards (held for the caller), or null when there is none.
+ip_route_entry* inet_csk_update_pmtu(struct sock* sk, u32 mtu);
 void reqsk_free(request_sock* req);
 request_sock* reqsk_alloc();
 }

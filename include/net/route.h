@@ -68,6 +68,9 @@ void ipv4_update_pmtu(skbuff* skb, net* ns, u32 mtu, int oif, u32 mark, u8 proto
 // cached route follows what was learnt.
 void ipv4_sk_update_pmtu(skbuff* skb, sock* sk, u32 mtu);
 void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol);
+// The same for a datagram socket's handler (a null socket: no interface,
+// mark, TOS or protocol); the socket keeps a valid route.
+void ipv4_sk_redirect(skbuff* skb, sock* sk);
 void ip_rt_send_redirect(skbuff* skb);
 int ip_error(skbuff* skb);
 unsigned rt_cache_stat_read(int field);

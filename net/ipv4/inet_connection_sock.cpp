@@ -3,12 +3,15 @@
 // dead connection.
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
+#include <net/route.h>
 #include <net/tcp.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
 #include <uapi/ulvek/fcntl.h>
+
+#include "ipv4_internal.h"
 
 namespace {
 
@@ -188,4 +191,15 @@ void inet_csk_clear_xmit_timer(struct sock* sk, u8 what) {
 void inet_csk_clear_xmit_timers(struct sock* sk) {
     inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
     inet_csk_clear_xmit_timer(sk, ICSK_TIME_DACK);
+}
+
+// The route learns with the socket's own flow (no packet is at hand): a
+// new exception leaves the route stale, and a fresh one takes its place.
+rtable* inet_csk_update_pmtu(struct sock* sk, u32 mtu) {
+    rtable* rt = ip_sk_route(sk);
+    if (IS_ERR(rt)) return nullptr;
+    rt->d.ops->update_pmtu(&rt->d, sk, nullptr, mtu);
+    ip_rt_put(rt);
+    rt = ip_sk_route(sk);
+    return IS_ERR(rt) ? nullptr : rt;
 }

@@ -290,7 +290,7 @@ void ping_err(skbuff* skb, int offset, u32 info) {
         }
         break;
     case ICMP_REDIRECT:
-        ipv4_redirect(skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_ICMP);
+        ipv4_sk_redirect(skb, sk);
         err = EREMOTEIO;
         break;
     default: break;

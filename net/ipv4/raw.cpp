@@ -143,7 +143,7 @@ void raw_icmp_error(skbuff* skb, int protocol, u32 info) {
         if (icmph->type == ICMP_DEST_UNREACH && icmph->code == ICMP_FRAG_NEEDED) {
             ipv4_sk_update_pmtu(skb, sk, info);
         } else if (icmph->type == ICMP_REDIRECT) {
-            ipv4_redirect(skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, static_cast<u8>(protocol));
+            ipv4_sk_redirect(skb, sk);
             continue;
         }
         if (!inet->recverr && sk->sk_state != TCP_ESTABLISHED) continue;

@@ -159,18 +159,62 @@ void build_skb_flow_key(ipv4_flow_key* fl, const iphdr* iph, int oif, u32 mark) 
     fl->saddr = iph->saddr;
 }
 
-void ip_rt_update_pmtu(dst* d, sock*, skbuff* skb, u32 mtu) {
-    if (!skb) return;  // socket-only learning comes with the datagram sockets
+// The flow of the quoted header as the socket sends it: its bound
+// interface, mark, TOS (with on-link only) and protocol.
+void build_sk_flow_key(ipv4_flow_key* fl, const iphdr* iph, sock* sk, const skbuff* skb, net* ns) {
+    const inet_sock* inet = inet_sk(sk);
+    u32 mark = sk->sk_mark;
+    if (!mark && ns->ipv4.sysctl_fwmark_reflect) mark = skb->fwmark;
+    build_skb_flow_key(fl, iph, sk->sk_bound_dev_if, mark);
+    fl->tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->proto = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : sk->sk_protocol;
+}
+
+// The socket's own flow, for output code that learnt something with no
+// packet at hand: its peer (or a source route's first hop) and its source.
+void build_sk_only_flow_key(ipv4_flow_key* fl, sock* sk) {
+    const inet_sock* inet = inet_sk(sk);
+    *fl = {};
+    fl->oif = sk->sk_bound_dev_if;
+    fl->iif = 1;
+    fl->mark = sk->sk_mark;
+    fl->tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    fl->scope = RT_SCOPE_UNIVERSE;
+    fl->proto = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : sk->sk_protocol;
+    fl->flags = (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+    rcu_read_lock();
+    const ip_options_data* opt = rcu_dereference(inet->inet_opt);
+    fl->daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->sk_daddr;
+    rcu_read_unlock();
+    fl->saddr = inet->inet_saddr;
+}
+
+// The key of a learning operation given a route and what came with it:
+// the packet's header seen by the socket, the packet's alone, or, with no
+// packet, the socket's own flow.
+void build_learning_key(ipv4_flow_key* fl, sock* sk, skbuff* skb, const iphdr* iph) {
+    if (!skb)
+        build_sk_only_flow_key(fl, sk);
+    else if (sk)
+        build_sk_flow_key(fl, iph, sk, skb, &init_net);
+    else
+        build_skb_flow_key(fl, iph, skb->dev ? skb->dev->ifindex : 0, skb->fwmark);
+}
+
+void ip_rt_update_pmtu(dst* d, sock* sk, skbuff* skb, u32 mtu) {
+    if (!skb && !sk) return;
     ipv4_flow_key fl;
-    build_skb_flow_key(&fl, ip_hdr(skb), skb->dev ? skb->dev->ifindex : 0, skb->fwmark);
+    build_learning_key(&fl, sk, skb, skb ? ip_hdr(skb) : nullptr);
     __ip_rt_update_pmtu(dst_rtable(d), &fl, mtu);
 }
 
-void ip_do_redirect(dst* d, sock*, skbuff* skb) {
+// A redirect handed to the route it is about; skb->data is the quoted header.
+void ip_do_redirect(dst* d, sock* sk, skbuff* skb) {
     ipv4_flow_key fl;
-    const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
-    build_skb_flow_key(&fl, iph, skb->dev ? skb->dev->ifindex : 0, skb->fwmark);
+    build_learning_key(&fl, sk, skb, reinterpret_cast<const iphdr*>(skb->data));
+    rcu_read_lock();
     __ip_do_redirect(dst_rtable(d), skb, &fl, true);
+    rcu_read_unlock();
 }
 
 neighbour* ipv4_neigh_lookup(const dst* d, skbuff* skb, const void* daddr) {
@@ -910,10 +954,11 @@ void ip_rt_send_redirect(skbuff* skb) {
     if (time_after(now, peer->rate_last + ip_rt_redirect_silence)) peer->rate_tokens = 0;
     if (peer->rate_tokens >= static_cast<u32>(ip_rt_redirect_number)) {
         peer->rate_last = now;
-    } else {
-        if (peer->rate_tokens == 0 ||
-            time_after(now, peer->rate_last + (static_cast<unsigned long>(ip_rt_redirect_load) << peer->rate_tokens)))
-            icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
+    } else if (peer->rate_tokens == 0 ||
+               time_after(now, peer->rate_last + (static_cast<unsigned long>(ip_rt_redirect_load) << peer->rate_tokens))) {
+        // Only a redirect sent counts: a source that keeps sending between
+        // them still gets the next one once the doubled wait is over.
+        icmp_send(skb, ICMP_REDIRECT, ICMP_REDIR_HOST, gw);
         peer->rate_last = now;
         peer->rate_tokens++;
     }
@@ -1013,21 +1058,6 @@ void ipv4_update_pmtu(skbuff* skb, net* ns, u32 mtu, int oif, u32 mark, u8 proto
     ip_rt_put(rt);
 }
 
-namespace {
-
-// The flow of the quoted header as the socket sends it: its bound
-// interface, mark, TOS (with on-link only) and protocol.
-void build_sk_flow_key(ipv4_flow_key* fl, const iphdr* iph, sock* sk, const skbuff* skb, net* ns) {
-    const inet_sock* inet = inet_sk(sk);
-    u32 mark = sk->sk_mark;
-    if (!mark && ns->ipv4.sysctl_fwmark_reflect) mark = skb->fwmark;
-    build_skb_flow_key(fl, iph, sk->sk_bound_dev_if, mark);
-    fl->tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
-    fl->proto = inet->hdrincl ? static_cast<u8>(IPPROTO_RAW) : sk->sk_protocol;
-}
-
-}  // namespace
-
 // Fragmentation needed for a datagram socket's packet. The socket's own
 // route learns, and once learning made it stale a fresh lookup takes its
 // place, so that the socket's next send and its IP_MTU see the new MTU at
@@ -1072,14 +1102,49 @@ out:
     if (old) ip_rt_put(old);
 }
 
-void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol) {
-    ipv4_flow_key fl;
-    rtable* rt = route_of_quoted(skb, ns, &fl, oif, mark, protocol);
+namespace {
+
+// A redirect about the flow `fl` of a packet we sent, applied to the
+// route that flow takes now.
+void redirect_flow(skbuff* skb, net* ns, const ipv4_flow_key* fl) {
+    ipv4_flow_key key = *fl;
+    rtable* rt = __ip_route_output_key(ns, &key);
     if (IS_ERR(rt)) return;
     rcu_read_lock();
-    __ip_do_redirect(rt, skb, &fl, false);
+    __ip_do_redirect(rt, skb, &key, false);
     rcu_read_unlock();
     ip_rt_put(rt);
+}
+
+}  // namespace
+
+void ipv4_redirect(skbuff* skb, net* ns, int oif, u32 mark, u8 protocol) {
+    ipv4_flow_key fl;
+    build_skb_flow_key(&fl, reinterpret_cast<const iphdr*>(skb->data), oif, mark);
+    fl.proto = protocol;
+    redirect_flow(skb, ns, &fl);
+}
+
+// A redirect for a datagram socket's packet. A new gateway leaves the
+// socket's cached route stale; a connected socket gets a fresh one at
+// once (its owner re-routes on release), so that IP_MTU and the next send
+// see the new first hop rather than no route.
+void ipv4_sk_redirect(skbuff* skb, sock* sk) {
+    net* ns = &init_net;
+    const auto* iph = reinterpret_cast<const iphdr*>(skb->data);
+    ipv4_flow_key fl;
+    if (sk) {
+        build_sk_flow_key(&fl, iph, sk, skb, ns);
+    } else {
+        build_skb_flow_key(&fl, iph, 0, 0);
+        fl.tos = 0;
+        fl.proto = 0;
+    }
+    redirect_flow(skb, ns, &fl);
+    if (!sk || sk->sk_state != TCP_ESTABLISHED) return;
+    spin_lock_bh(&sk->sk_lock.slock);
+    if (!sock_owned_by_user(sk)) ip4_datagram_release_cb(sk);
+    spin_unlock_bh(&sk->sk_lock.slock);
 }
 
 namespace {

@@ -367,8 +367,8 @@ void tcp_v4_mtu_reduced(struct sock* sk) {
     if ((1u << sk->sk_state) & (tcpf(TCP_LISTEN) | tcpf(TCP_CLOSE))) return;
     inet_sock* inet = inet_sk(sk);
     u32 mtu = tcp_sk(sk)->icmp_mtu;
-    rtable* rt = ip_sk_route(sk);
-    if (IS_ERR(rt)) return;
+    rtable* rt = inet_csk_update_pmtu(sk, mtu);
+    if (!rt) return;
     u32 route_mtu = dst_mtu(&rt->d);
     bool locked = dst_metric_raw(&rt->d, 1) & (1u << RTAX_MTU);
     ip_rt_put(rt);
@@ -422,8 +422,12 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     switch (type) {
     case ICMP_REDIRECT:
         if (rtable* rt = sk_dst_check_rt(sk)) {
-            ipv4_redirect(icmp_skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_TCP);
+            rt->d.ops->redirect(&rt->d, sk, icmp_skb);
             ip_rt_put(rt);
+            // The route just went stale: its successor now, so that IP_MTU
+            // and the owner's next send see a route (the owner re-routes
+            // by itself).
+            if (!owned && !IS_ERR(rt = ip_sk_route(sk))) ip_rt_put(rt);
         }
         goto out;
     case ICMP_PARAMETERPROB: err = EPROTO; break;
@@ -432,7 +436,6 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         if (code > NR_ICMP_UNREACH) goto out;
         if (code == ICMP_FRAG_NEEDED) {
             if (sk->sk_state == TCP_LISTEN) goto out;
-            ipv4_update_pmtu(icmp_skb, &init_net, info, sk->sk_bound_dev_if, sk->sk_mark, IPPROTO_TCP);
             tp->icmp_mtu = info;
             if (!owned) {
                 tcp_v4_mtu_reduced(sk);

@@ -600,7 +600,7 @@ void __udp4_lib_err(skbuff* skb, u32 info, struct udp_table* table) {
         }
         break;
     case ICMP_REDIRECT:
-        ipv4_redirect(skb, &init_net, sk->sk_bound_dev_if, sk->sk_mark, sk->sk_protocol);
+        ipv4_sk_redirect(skb, sk);
         goto out;
     }
     if (!inet->recverr) {

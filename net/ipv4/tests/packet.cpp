@@ -23,6 +23,7 @@
 
 extern int sysctl_ipfrag_time;
 extern int sysctl_ipfrag_max_dist;
+extern int ip_rt_redirect_load;
 
 namespace {
 
@@ -611,21 +612,7 @@ skbuff* redirect_from(u32 router, u32 dst, u32 gw) {
     q->daddr = dst;
     ip_send_check(q);
     quoted[20] = ICMP_ECHOREPLY;  // a quoted echo reply is ICMP's own
-    u8 buf[64];
-    u32 n = icmp_msg(buf, ICMP_REDIRECT, ICMP_REDIR_HOST, gw, quoted, 28);
-    ip_spec s;
-    s.saddr = router;
-    return make(s, buf, n);
-}
-
-u32 gateway_to(u32 dst) {
-    ipv4_flow_key fl = {};
-    fl.daddr = dst;
-    rtable* rt = __ip_route_output_key(&init_net, &fl);
-    if (IS_ERR(rt)) return 0;
-    u32 gw = rt_nexthop(rt, dst);
-    ip_rt_put(rt);
-    return gw;
+    return redirect_quoting(quoted, router, gw);
 }
 
 }  // namespace
@@ -830,6 +817,63 @@ u8 state_of(net_device* dev, u32 ip) {
 }
 
 }  // namespace
+
+// A host that sends through us to a router on its own link is told of
+// that router: one redirect for a burst, the next only after 2 x the load,
+// then 4 x, 8 x ... after the one before, and none after the ninth.
+KTEST_SUITE(redirects_sent_with_backoff) {
+    // The sender 10.9.0.31 has an inet_peer of its own, untouched by other
+    // suites' traffic.
+    net_device* dev = dev_with_peers(net9(31), net9(254));
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(be(0xC6336700), 24, net9(254), dev, true) == 0);
+    set_conf(dev, IPV4_DEVCONF_FORWARDING, 1);
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    const int saved_load = ip_rt_redirect_load;
+    // Redirects sent for `n` forwarded datagrams from the sender, each
+    // checked to name the router for the datagram's destination. The
+    // frames are taken as they are, without waiting: the clock is the test.
+    auto redirects_for = [&](int n) {
+        int got = 0, forwarded = 0;
+        drain();
+        for (int i = 0; i < n; i++) {
+            ip_spec s;
+            s.saddr = net9(31);
+            s.daddr = be(0xC6336709);
+            s.protocol = 17;
+            feed(dev, make(s, nullptr, 32));
+        }
+        while (skbuff* f = pop(ETH_P_IP, false)) {
+            const iphdr* iph = ip_hdr(f);
+            forwarded += iph->protocol == 17;
+            if (iph->protocol == 1 && icmp_of(f)->type == ICMP_REDIRECT) {
+                got++;
+                KT_EXPECT(t, iph->daddr == net9(31) && icmp_of(f)->code == ICMP_REDIR_HOST &&
+                                 icmp_of(f)->un.gateway == net9(254));
+            }
+            kfree_skb(f);
+        }
+        KT_EXPECT_EQ(t, forwarded, n);
+        return got;
+    };
+    KT_EXPECT_EQ(t, redirects_for(10), 1);
+    msleep(30);  // before 2 x 20 jiffies
+    KT_EXPECT_EQ(t, redirects_for(1), 0);
+    msleep(15);
+    KT_EXPECT_EQ(t, redirects_for(3), 1);
+    // The rest of the nine with a shorter load: 4, 8, ... 512 jiffies apart.
+    ip_rt_redirect_load = 2;
+    for (int k = 2; k < 9; k++) {
+        msleep((2u << k) + 2);
+        KT_EXPECT_EQ(t, redirects_for(1), 1);
+    }
+    msleep((2u << 9) + 2);
+    KT_EXPECT_EQ(t, redirects_for(1), 0);
+    ip_rt_redirect_load = saved_load;
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
+    KT_EXPECT_EQ(t, add_route(be(0xC6336700), 24, net9(254), dev, false), 0);
+    down(dev);
+}
 
 KTEST_SUITE(arp_answers_and_learning) {
     net_device* dev = dev_with_peers();

@@ -6,6 +6,7 @@
 #include <net/arp.h>
 #include <net/icmp.h>
 #include <net/inet_device.h>
+#include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -14,6 +15,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
+#include <ulvek/net.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
@@ -43,11 +45,12 @@ inline void cap_setup(net_device* dev) {
 inline void drain() { skb_queue_purge(&sent); }
 
 // The next frame the device sent, its data at the IP header (or ARP
-// header); null when none.
-inline skbuff* pop(u16 ethertype = ETH_P_IP) {
+// header); null when none. `wait` false: only what was sent already, for
+// suites whose clock must not move on.
+inline skbuff* pop(u16 ethertype = ETH_P_IP, bool wait = true) {
     // Transmission may finish in the transmit soft interrupt: give it a
     // moment before calling the queue empty.
-    for (int i = 0; i < 20 && skb_queue_empty(&sent); i++) msleep(10);
+    for (int i = 0; wait && i < 20 && skb_queue_empty(&sent); i++) msleep(10);
     while (skbuff* skb = skb_dequeue(&sent)) {
         u16 type = static_cast<u16>(skb->data[12] << 8 | skb->data[13]);
         skb_pull(skb, ETH_HLEN);
@@ -176,6 +179,38 @@ inline int feed(net_device* dev, skbuff* skb) {
     rcu_read_unlock();
     local_bh_enable();
     return r;
+}
+
+// An ICMP redirect from `router` naming `gw`, quoting the first 28 bytes
+// of a datagram this host sent.
+inline skbuff* redirect_quoting(const u8* quoted, u32 router, u32 gw) {
+    u8 buf[36];
+    u32 n = icmp_msg(buf, ICMP_REDIRECT, ICMP_REDIR_HOST, gw, quoted, 28);
+    ip_spec s;
+    s.saddr = router;
+    return make(s, buf, n);
+}
+
+// The first hop of this host's output route to dst; 0 when there is none.
+inline u32 gateway_to(u32 dst) {
+    ipv4_flow_key fl = {};
+    fl.daddr = dst;
+    rtable* rt = __ip_route_output_key(&init_net, &fl);
+    if (IS_ERR(rt)) return 0;
+    u32 gw = rt_nexthop(rt, dst);
+    ip_rt_put(rt);
+    return gw;
+}
+
+// The last byte of the Ethernet destination of a frame popped from the
+// device (the neighbours' addresses end in their host byte).
+inline int mac_last_byte(const skbuff* skb) { return (skb->data - ETH_HLEN)[5]; }
+
+// A socket's IP_MTU, or the error reading it gives.
+inline int ip_mtu_of(socket* s) {
+    int val = 0, len = sizeof(val);
+    int err = kernel_getsockopt(s, SOL_IP, IP_MTU, reinterpret_cast<char*>(&val), &len);
+    return err ? err : val;
 }
 
 // Adds (or deletes) a route in the main table through a gateway on dev.

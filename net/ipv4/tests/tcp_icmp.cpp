@@ -133,3 +133,41 @@ KTEST_SUITE(tcp_unreachable_undoes_backoff) {
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
 }
+
+// A redirect quoting a segment in flight, from the router the connection
+// goes through: the peer moves to the new router and the connection keeps
+// a valid route through it (IP_MTU answers, the next segment goes there).
+// The same message from another host changes nothing.
+KTEST_SUITE(tcp_redirect) {
+    const u32 peers[] = {net9(2), net9(254), net9(253), net9(77)};
+    net_device* dev = up_with("tredir%d", peers, 4);
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(net9(2), 32, net9(254), dev, true) == 0);
+    connection conn;
+    KT_ASSERT(t, open_connection(dev, &conn));
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    skbuff* seg = pop();
+    KT_ASSERT(t, seg);
+    KT_EXPECT_EQ(t, mac_last_byte(seg), 254);
+    u8 quoted[28];
+    memcpy(quoted, seg->data, sizeof(quoted));
+    kfree_skb(seg);
+
+    feed(dev, redirect_quoting(quoted, net9(77), net9(253)));
+    KT_EXPECT_EQ(t, gateway_to(net9(2)), net9(254));
+    KT_EXPECT_EQ(t, ip_mtu_of(conn.sock), 1500);
+    feed(dev, redirect_quoting(quoted, net9(254), net9(253)));
+    KT_EXPECT_EQ(t, gateway_to(net9(2)), net9(253));
+    KT_EXPECT_EQ(t, ip_mtu_of(conn.sock), 1500);
+    drain();
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    seg = pop();
+    KT_EXPECT(t, seg && mac_last_byte(seg) == 253);
+    if (seg) kfree_skb(seg);
+    KT_EXPECT(t, abort_connection(&conn));
+    KT_EXPECT_EQ(t, add_route(net9(2), 32, net9(254), dev, false), 0);
+    down(dev);
+}
