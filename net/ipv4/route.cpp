@@ -217,6 +217,16 @@ void ip_do_redirect(dst* d, sock* sk, skbuff* skb) {
     rcu_read_unlock();
 }
 
+// The neighbour entry of `key` on dev, made when missing; held.
+neighbour* ipv4_neigh_find(net_device* dev, u32 key) {
+    rcu_read_lock_bh();
+    neighbour* n = __ipv4_neigh_lookup_noref(dev, key);
+    if (n && !atomic_inc_not_zero(&n->refcnt)) n = nullptr;
+    rcu_read_unlock_bh();
+    if (n) return n;
+    return neigh_create(&arp_tbl, &key, dev);
+}
+
 neighbour* ipv4_neigh_lookup(const dst* d, skbuff* skb, const void* daddr) {
     const rtable* rt = reinterpret_cast<const rtable*>(d);
     u32 key;
@@ -226,12 +236,7 @@ neighbour* ipv4_neigh_lookup(const dst* d, skbuff* skb, const void* daddr) {
         key = ip_hdr(skb)->daddr;
     else
         key = *static_cast<const u32*>(daddr);
-    rcu_read_lock_bh();
-    neighbour* n = __ipv4_neigh_lookup_noref(d->dev, key);
-    if (n && !atomic_inc_not_zero(&n->refcnt)) n = nullptr;
-    rcu_read_unlock_bh();
-    if (n) return n;
-    return neigh_create(&arp_tbl, &key, d->dev);
+    return ipv4_neigh_find(d->dev, key);
 }
 
 rtable* rt_dst_alloc(net_device* dev, bool nopolicy, bool noxfrm, bool will_cache) {
@@ -1011,7 +1016,8 @@ void __ip_do_redirect(rtable* rt, skbuff* skb, ipv4_flow_key* fl, bool kill_rout
         goto reject;
     }
     {
-        neighbour* n = ipv4_neigh_lookup(&rt->d, nullptr, &new_gw);
+        // The new router's own entry: the route's gateway is the old one.
+        neighbour* n = ipv4_neigh_find(rt->d.dev, new_gw);
         if (IS_ERR_OR_NULL(n)) return;
         if (!(n->nud_state & NUD_VALID)) {
             neigh_event_send(n, nullptr);

@@ -108,7 +108,10 @@ ulvek_boot_test(NAME boot.ipv4-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
 # its MSS on the way; then its don't-fragment datagrams above the path
 # fail with EMSGSIZE on every socket to that destination; the router's
 # forged messages with bogus quotes change nothing, and one with an MTU of
-# 40 lowers the path to the 552-byte floor only (usr/tests/ipv4_wire.c).
+# 40 lowers the path to the 552-byte floor only; a redirect from a host
+# that is not the router changes nothing, the router's first only makes
+# the box resolve the new router and the second moves the flow there, its
+# socket keeping route and path MTU (usr/tests/ipv4_wire.c).
 set(pmtu_wire "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && mount -t devtmpfs devtmpfs /dev && ifconfig lo 127.0.0.1 up")
 string(APPEND pmtu_wire " && ifconfig eth0 192.0.2.2 netmask 255.255.255.0 up")
 string(APPEND pmtu_wire " && route add -net 198.51.100.0 netmask 255.255.255.0 gw 192.0.2.1")

@@ -6,7 +6,9 @@ sending, for "bogus", messages that must change nothing (each fails a
 different check: a quoted header length of 4 words, a quote cut before the
 ports, a quoted source that is not the box, a port no socket has, a bad
 ICMP checksum), and for "floor" one well-formed message for the flow with
-an MTU of 40, below any link's."""
+an MTU of 40, below any link's. "forged-redirect" names 192.0.2.3 as the
+flow's router from 192.0.2.77, which is not the box's router; "redirect"
+sends the same from the router itself."""
 import os
 import socket
 import struct
@@ -33,6 +35,11 @@ def quote(src, dst, sport, dport, ihl=5, cut=None):
     return (ip + udp)[:cut]
 
 
+def redirect(gateway, quoted):
+    head = struct.pack("!BBH4s", 5, 1, 0, socket.inet_aton(gateway))
+    return head[:2] + struct.pack("!H", csum(head + quoted)) + head[4:] + quoted
+
+
 def frag_needed(mtu, quoted, good_sum=True):
     head = struct.pack("!BBHHH", 3, 4, 0, 0, mtu)
     s = csum(head + quoted) ^ (0 if good_sum else 0x5A5A)
@@ -40,6 +47,8 @@ def frag_needed(mtu, quoted, good_sum=True):
 
 
 icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+stranger = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+stranger.bind(("192.0.2.77", 0))
 ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 ctl.bind((HOST, 7100))
 while True:
@@ -57,6 +66,11 @@ while True:
                 frag_needed(1000, quote(BOX, daddr, sport, dport), good_sum=False)]
     elif kind == "floor":
         msgs = [frag_needed(40, quote(BOX, daddr, sport, dport))]
+    elif kind == "forged-redirect":
+        stranger.sendto(redirect("192.0.2.3", quote(BOX, daddr, sport, dport)), (BOX, 0))
+        msgs = []
+    elif kind == "redirect":
+        msgs = [redirect("192.0.2.3", quote(BOX, daddr, sport, dport))]
     else:
         continue
     for m in msgs:

@@ -5,7 +5,10 @@
 # side, so that the router's own IPv4 answers the box's larger
 # don't-fragment datagrams with fragmentation needed. The far host holds
 # 198.51.100.2-4 and runs tests/net/pmtu-far.py; the router runs
-# tests/net/pmtu-forger.py for the forged messages.
+# tests/net/pmtu-forger.py for the forged messages and redirects: the
+# bed's TAP also holds 192.0.2.3 (the router a redirect names; its address
+# answers ARP and its traffic is forwarded like any other) and 192.0.2.77
+# (a host that is not the box's router).
 set -euo pipefail
 here=$(dirname "$0")
 py=${NETBED_PYTHON:-/usr/bin/python3}
@@ -25,4 +28,6 @@ done
 ip link add veth0 mtu 1280 type veth peer name veth1 netns "$far"
 ip addr add 198.51.100.1/24 dev veth0
 ip link set veth0 up
+ip addr add 192.0.2.3/24 dev "${NETBED_TAP:-tap0}"
+ip addr add 192.0.2.77/24 dev "${NETBED_TAP:-tap0}"
 exec "$py" "$here/pmtu-forger.py"

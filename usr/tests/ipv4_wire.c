@@ -23,7 +23,10 @@
  * EMSGSIZE once it is learnt, on every socket to that destination; the
  * router's forged fragmentation-needed messages with bogus quotes change
  * nothing, and one with an MTU of 40 lowers the path no further than the
- * 552-byte floor. */
+ * 552-byte floor. Then a redirect naming 192.0.2.3 from a host that is not
+ * the router changes nothing; the same from the router first only makes
+ * the box resolve 192.0.2.3, and once more moves the flow there, its
+ * socket keeping its route and path MTU. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
@@ -811,11 +814,68 @@ static void forged_messages(void)
 	close(sk);
 }
 
+/* The first hop `ip route get` gives for DADDR ("" when direct or none). */
+static void first_hop(const char *daddr, char via[32])
+{
+	char cmd[96], line[256];
+	snprintf(cmd, sizeof(cmd), "ip route get %s", daddr);
+	via[0] = 0;
+	FILE *p = popen(cmd, "r");
+	while (p && fgets(line, sizeof(line), p)) {
+		const char *v = strstr(line, " via ");
+		if (v && sscanf(v + 5, "%31s", via) != 1)
+			via[0] = 0;
+	}
+	if (p)
+		pclose(p);
+}
+
+/* Whether the box holds a resolved ARP entry for ADDR on eth0. */
+static int arp_resolved(const char *addr)
+{
+	FILE *f = fopen("/proc/net/arp", "r");
+	char line[256], ip[32], hw[32], dev[32];
+	unsigned type, flags;
+	int found = 0;
+	while (f && fgets(line, sizeof(line), f))
+		found |= sscanf(line, "%31s 0x%x 0x%x %31s * %31s", ip, &type, &flags, hw, dev) == 5 &&
+			 !strcmp(ip, addr) && !strcmp(dev, "eth0") && (flags & 2);
+	if (f)
+		fclose(f);
+	return found;
+}
+
+static void redirects(void)
+{
+	int sk = df_socket(FAR_FORGED, FORGED_PORT), ctl = socket(AF_INET, SOCK_DGRAM, 0);
+	char via[32];
+	CHECK(sk >= 0 && echoed(sk, 100) == 100, "echo of 100 bytes before the redirects");
+	CHECK(forged(ctl, "forged-redirect"), "the stranger's redirect");
+	first_hop(FAR_FORGED, via);
+	CHECK(!strcmp(via, "192.0.2.1") && ip_mtu(sk) == 552, "a stranger's redirect changes nothing: via %s, MTU %d",
+	      via, ip_mtu(sk));
+	CHECK(forged(ctl, "redirect"), "the router's redirect");
+	first_hop(FAR_FORGED, via);
+	CHECK(!strcmp(via, "192.0.2.1"), "an unresolved new router is only resolved: via %s", via);
+	for (int i = 0; i < 50 && !arp_resolved("192.0.2.3"); i++)
+		usleep(100000);
+	CHECK(arp_resolved("192.0.2.3"), "192.0.2.3 resolved");
+	CHECK(forged(ctl, "redirect"), "the router's redirect again");
+	first_hop(FAR_FORGED, via);
+	int mtu = ip_mtu(sk);
+	CHECK(!strcmp(via, "192.0.2.3") && mtu == 552, "the flow moved to 192.0.2.3: via %s, the socket's MTU %d", via,
+	      mtu);
+	CHECK(echoed(sk, 100) == 100, "echo of 100 bytes through the new router");
+	close(ctl);
+	close(sk);
+}
+
 static int path_mtu(const char *file)
 {
 	tcp_upload(file);
 	df_datagrams();
 	forged_messages();
+	redirects();
 	return finish("path-mtu");
 }
 

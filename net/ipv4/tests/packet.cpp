@@ -635,6 +635,23 @@ KTEST_SUITE(redirects_from_the_router_in_use) {
     feed(dev, redirect_from(net9(254), remote, net9(253)));
     KT_EXPECT_EQ(t, gateway_to(remote), net9(253));
     KT_EXPECT_EQ(t, gateway_to(be(0xC6336408)), net9(254));
+    // A new router whose address is not resolved yet (10.9.0.252, no
+    // entry): the first redirect only asks for its address; once it
+    // answers, the same redirect moves the destination.
+    const u32 other = be(0xC6336409), fresh = net9(252);
+    drain();
+    feed(dev, redirect_from(net9(254), other, net9(252)));
+    KT_EXPECT_EQ(t, gateway_to(other), net9(254));
+    skbuff* req = pop(ETH_P_ARP);
+    KT_EXPECT(t, req && !memcmp(req->data + 24, &fresh, 4));  // the request's target address
+    if (req) kfree_skb(req);
+    neighbour* n = neigh_lookup(&arp_tbl, &fresh, dev);
+    KT_ASSERT(t, n);
+    const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x09, 252};
+    KT_EXPECT_EQ(t, neigh_update(n, mac, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+    neigh_release(n);
+    feed(dev, redirect_from(net9(254), other, net9(252)));
+    KT_EXPECT_EQ(t, gateway_to(other), net9(252));
     KT_EXPECT_EQ(t, add_route(be(0xC6336400), 24, net9(254), dev, false), 0);
     down(dev);
 }
