@@ -1,7 +1,8 @@
 // The routing tables: random routes inserted and deleted on a table of its
-// own, every lookup compared with a plain longest-prefix model (TOS, scope
-// and output-interface fall-back included) and the trie's shape checked
-// after each step; and the routes that interface addresses make.
+// own, and on the main table through the routing ioctls and route
+// messages, every lookup compared with a plain longest-prefix model (TOS,
+// scope and output-interface fall-back included) and the trie's shape
+// checked after each step; and the routes that interface addresses make.
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -10,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
+#include <ulvek/net.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
@@ -17,6 +19,9 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
+#include <asm/uaccess.h>
+#include <uapi/ulvek/in_route.h>
+#include <uapi/ulvek/rtnetlink.h>
 
 #include "../devinet_internal.h"
 #include "../fib_internal.h"
@@ -123,41 +128,133 @@ shape check_trie(fib_table* tb) {
 }
 
 struct property_run {
-    int inserts, deletes, lookups, mismatches, shape_errors, max_bits;
+    int inserts, deletes, lookups, mismatches, shape_errors, max_bits, by_ioctl, by_netlink;
 };
 
-property_run run_fib_property(u32 seed, int steps, int devs_oif[2]) {
+// How a property run changes its table: straight into a table of its own,
+// or into the main table through what user space calls, the routing
+// ioctls and route messages, chosen at random.
+struct route_changer {
+    bool user_paths;
+    fib_table* tb;
+    net_device* devs[2];
+    socket* nl = nullptr;
+    u32 seq = 0;
+    char reply[256];
+
+    // 0 or the kernel's error; `ioctl` picks the ioctl where it can say it
+    // (no TOS; scope link from the device alone).
+    int change(const model_route& r, bool add, bool ioctl, property_run* out) {
+        if (!user_paths) {
+            fib_config cfg = route_cfg(r, add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+            if (!add) {
+                cfg.fc_scope = RT_SCOPE_NOWHERE;
+                cfg.fc_type = 0;
+                cfg.fc_protocol = 0;
+                cfg.fc_oif = 0;
+            }
+            rtnl_lock();
+            int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
+            rtnl_unlock();
+            return err;
+        }
+        if (ioctl) {
+            out->by_ioctl++;
+            rtentry rt = {};
+            rt.rt_dst.sin_family = rt.rt_genmask.sin_family = AF_INET;
+            rt.rt_dst.sin_addr.s_addr = be(r.key);
+            rt.rt_genmask.sin_addr.s_addr = be(mask_of(r.plen));
+            rt.rt_flags = RTF_UP;
+            rt.rt_metric = static_cast<int16_t>(r.prio + 1);
+            for (net_device* d : devs)
+                if (d->ifindex == r.oif) rt.rt_dev = static_cast<u32>(reinterpret_cast<uintptr_t>(d->name));
+            mm_segment_t fs = get_fs();
+            set_fs(KERNEL_DS);
+            int err = ip_rt_ioctl(&init_net, add ? SIOCADDRT : SIOCDELRT, &rt);
+            set_fs(fs);
+            return err;
+        }
+        out->by_netlink++;
+        struct {
+            nlmsghdr h;
+            rtmsg r;
+            struct {
+                nlattr a;
+                u32 v;
+            } at[3];
+        } m = {};
+        m.h = {sizeof(m), static_cast<u16>(add ? RTM_NEWROUTE : RTM_DELROUTE),
+               static_cast<u16>(NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0)), ++seq, 0};
+        m.r.rtm_family = AF_INET;
+        m.r.rtm_dst_len = static_cast<u8>(r.plen);
+        m.r.rtm_tos = r.tos;
+        m.r.rtm_table = RT_TABLE_MAIN;
+        m.r.rtm_protocol = static_cast<u8>(add ? int{RTPROT_STATIC} : 0);
+        m.r.rtm_scope = static_cast<u8>(add ? int{r.scope} : int{RT_SCOPE_NOWHERE});
+        m.r.rtm_type = static_cast<u8>(add ? int{RTN_UNICAST} : 0);
+        m.at[0] = {{8, RTA_DST}, be(r.key)};
+        m.at[1] = {{8, RTA_PRIORITY}, r.prio};
+        m.at[2] = {{8, RTA_OIF}, static_cast<u32>(r.oif)};
+        if (!add) m.h.nlmsg_len -= 8;  // no interface: the route is named without it
+        sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+        msghdr mh = {};
+        mh.msg_name = &kernel;
+        mh.msg_namelen = sizeof(kernel);
+        kvec v = {&m, m.h.nlmsg_len};
+        if (kernel_sendmsg(nl, &mh, &v, 1, m.h.nlmsg_len) < 0) return -EIO;
+        msghdr rh = {};
+        kvec rv = {reply, sizeof(reply)};
+        int n = kernel_recvmsg(nl, &rh, &rv, 1, sizeof(reply), 0);
+        auto* h = reinterpret_cast<nlmsghdr*>(reply);
+        if (n < static_cast<int>(sizeof(nlmsghdr) + 4) || h->nlmsg_type != NLMSG_ERROR || h->nlmsg_seq != seq)
+            return -EIO;
+        return *reinterpret_cast<int*>(reply + sizeof(nlmsghdr));
+    }
+};
+
+property_run run_fib_property(u32 seed, int steps, route_changer* ch) {
     property_run out = {};
     prandom_state rnd;
     prandom_seed_state(&rnd, seed * 0x9E3779B9u + 101, seed * 0x85EBCA6Bu + 1009, seed * 0xC2B2AE35u + 10007, 100003);
-    model m = {static_cast<model_route*>(vzalloc(sizeof(model_route) * static_cast<size_t>(steps))), 0, steps};
-    fib_table* tb = fib_trie_table(100);
-    if (!m.r || !tb) {
+    const int oifs[2] = {ch->devs[0]->ifindex, ch->devs[1]->ifindex};
+    // Keys cluster in a few /16s so prefixes overlap and nest: 10.0-3.x.x
+    // in a table of its own; 100.64-67.x.x in the main table, under a
+    // covering 100.64.0.0/10 of the model's so that no other route of the
+    // main table answers for them.
+    const u32 base = ch->user_paths ? 0x64400000 : 0x0A000000;
+    const int min_plen = ch->user_paths ? 11 : 0;
+    model m = {static_cast<model_route*>(vzalloc(sizeof(model_route) * static_cast<size_t>(steps + 1))), 0, steps + 1};
+    if (!m.r || !ch->tb) {
         out.mismatches = -1;
         vfree(m.r);
-        kfree(tb);
         return out;
     }
     const u8 toss[] = {0, 0, 0, 4, 8};
     const u8 scopes[] = {RT_SCOPE_UNIVERSE, RT_SCOPE_LINK};
     u32 prio = 1;
-    rtnl_lock();
+    if (ch->user_paths) {
+        model_route cover = {base, 10, 0, RT_SCOPE_LINK, oifs[0], 30000, true};
+        if (ch->change(cover, true, false, &out)) out.mismatches++;
+        m.r[m.n++] = cover;
+    }
     for (int step = 0; step < steps; step++) {
         u32 r = prandom_u32_state(&rnd);
         bool del = m.n && (r % 3 == 0);
+        bool by_ioctl = prandom_u32_state(&rnd) % 2;
         if (!del) {
-            // Keys cluster in a few /16s so prefixes overlap and nest.
-            u32 key = (10u << 24) | ((prandom_u32_state(&rnd) % 4) << 16) | (prandom_u32_state(&rnd) & 0xFFFF);
+            u32 key = base | ((prandom_u32_state(&rnd) % 4) << 16) | (prandom_u32_state(&rnd) & 0xFFFF);
             int plen = static_cast<int>(prandom_u32_state(&rnd) % 33);
             if (prandom_u32_state(&rnd) % 8 == 0) plen = static_cast<int>(prandom_u32_state(&rnd) % 9);
+            if (plen < min_plen) plen = min_plen + plen % (33 - min_plen);
             key &= mask_of(plen);
             u8 tos = toss[prandom_u32_state(&rnd) % 5];
+            u8 scope = scopes[prandom_u32_state(&rnd) % 2];
+            // The ioctl says no TOS, and a route without a gateway is on-link.
+            by_ioctl = by_ioctl && tos == 0;
+            if (by_ioctl) scope = RT_SCOPE_LINK;
             if (model_find(m, key, plen, tos)) continue;
-            model_route nr = {key, plen, tos, scopes[prandom_u32_state(&rnd) % 2],
-                              devs_oif[prandom_u32_state(&rnd) % 2], prio++, true};
-            fib_config cfg = route_cfg(nr, NLM_F_CREATE | NLM_F_EXCL);
-            int err = fib_table_insert(tb, &cfg);
-            if (err) {
+            model_route nr = {key, plen, tos, scope, oifs[prandom_u32_state(&rnd) % 2], prio++, true};
+            if (ch->change(nr, true, by_ioctl, &out)) {
                 out.mismatches++;
                 continue;
             }
@@ -168,33 +265,31 @@ property_run run_fib_property(u32 seed, int steps, int devs_oif[2]) {
             int v = static_cast<int>(prandom_u32_state(&rnd) % static_cast<u32>(m.n));
             for (int k = 0; k < m.n && !m.r[v].live; k++) v = (v + 1) % m.n;
             model_route& victim = m.r[v];
-            if (!victim.live) continue;
-            fib_config cfg = route_cfg(victim, 0);
-            cfg.fc_scope = RT_SCOPE_NOWHERE;
-            cfg.fc_type = 0;
-            cfg.fc_protocol = 0;
-            cfg.fc_oif = 0;
-            if (fib_table_delete(tb, &cfg)) out.mismatches++;
+            if (!victim.live || victim.prio == 30000) continue;
+            by_ioctl = by_ioctl && victim.tos == 0;
+            if (ch->change(victim, false, by_ioctl, &out)) out.mismatches++;
             victim.live = false;
             out.deletes++;
             // A second delete finds nothing.
-            if (fib_table_delete(tb, &cfg) != -ESRCH) out.mismatches++;
+            if (ch->change(victim, false, by_ioctl, &out) != -ESRCH) out.mismatches++;
         }
-        shape s = check_trie(tb);
+        rtnl_lock();
+        shape s = check_trie(ch->tb);
+        rtnl_unlock();
         if (!s.ok) out.shape_errors++;
         if (s.max_bits > out.max_bits) out.max_bits = s.max_bits;
         for (int q = 0; q < 8; q++) {
             ipv4_flow_key fl = {};
-            u32 a = (10u << 24) | ((prandom_u32_state(&rnd) % 4) << 16) | (prandom_u32_state(&rnd) & 0xFFFF);
-            if (q == 0) a = prandom_u32_state(&rnd);
+            u32 a = base | ((prandom_u32_state(&rnd) % 4) << 16) | (prandom_u32_state(&rnd) & 0xFFFF);
+            if (q == 0 && !ch->user_paths) a = prandom_u32_state(&rnd);
             fl.daddr = be(a);
             fl.tos = toss[prandom_u32_state(&rnd) % 5];
             fl.scope = scopes[prandom_u32_state(&rnd) % 2];
             u32 o = prandom_u32_state(&rnd) % 4;
-            fl.oif = o < 2 ? 0 : devs_oif[o - 2];
+            fl.oif = o < 2 ? 0 : oifs[o - 2];
             fib_lookup_result res;
             rcu_read_lock();
-            int err = fib_table_lookup(tb, &fl, &res, FIB_LOOKUP_NOREF);
+            int err = fib_table_lookup(ch->tb, &fl, &res, FIB_LOOKUP_NOREF);
             u32 got = err ? 0 : res.fi->fib_priority;
             rcu_read_unlock();
             const model_route* want = model_lookup(m, a, fl.tos, fl.scope, fl.oif);
@@ -202,15 +297,11 @@ property_run run_fib_property(u32 seed, int steps, int devs_oif[2]) {
             out.lookups++;
         }
     }
-    // Emptying the table collapses the trie to nothing.
+    // Emptying the table: a table of its own collapses to nothing.
     for (int i = 0; i < m.n; i++) {
-        if (!m.r[i].live) continue;
-        fib_config cfg = route_cfg(m.r[i], 0);
-        if (fib_table_delete(tb, &cfg)) out.mismatches++;
+        if (m.r[i].live && ch->change(m.r[i], false, false, &out)) out.mismatches++;
     }
-    if (tb->root) out.shape_errors++;
-    rtnl_unlock();
-    fib_free_table(tb);
+    if (!ch->user_paths && ch->tb->root) out.shape_errors++;
     vfree(m.r);
     return out;
 }
@@ -221,10 +312,11 @@ KTEST_SUITE(trie_matches_prefix_model) {
     net_device* a = up_dev("fiba%d");
     net_device* b = up_dev("fibb%d");
     KT_ASSERT(t, a && b);
-    int oifs[2] = {a->ifindex, b->ifindex};
     unsigned before = fib_info_count();
     for (u32 seed = 1; seed <= 3; seed++) {
-        property_run r = run_fib_property(seed, 1500, oifs);
+        route_changer ch = {false, fib_trie_table(100), {a, b}};
+        property_run r = run_fib_property(seed, 1500, &ch);
+        if (ch.tb) fib_free_table(ch.tb);
         KT_EXPECT_EQ(t, r.mismatches, 0);
         KT_EXPECT_EQ(t, r.shape_errors, 0);
         pr_info("fib property seed %u: %d inserts, %d deletes, %d lookups, widest node %d bits\n", seed, r.inserts,
@@ -235,6 +327,30 @@ KTEST_SUITE(trie_matches_prefix_model) {
     }
     synchronize_rcu();
     // Every record went with its last route.
+    KT_EXPECT_EQ(t, fib_info_count(), before);
+    remove_dev(a);
+    remove_dev(b);
+}
+
+// The same through the routing ioctls and route messages into the main
+// table, each change taking either path where it can say the route.
+KTEST_SUITE(user_route_changes_match_prefix_model) {
+    net_device* a = up_dev("fibu%d");
+    net_device* b = up_dev("fibv%d");
+    KT_ASSERT(t, a && b);
+    unsigned before = fib_info_count();
+    rtnl_lock();
+    route_changer ch = {true, fib_new_table(&init_net, RT_TABLE_MAIN), {a, b}};
+    rtnl_unlock();
+    KT_ASSERT(t, ch.tb && sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &ch.nl) == 0);
+    property_run r = run_fib_property(7, 600, &ch);
+    sock_release(ch.nl);
+    KT_EXPECT_EQ(t, r.mismatches, 0);
+    KT_EXPECT_EQ(t, r.shape_errors, 0);
+    pr_info("fib property through ioctl (%d) and netlink (%d): %d inserts, %d deletes, %d lookups\n", r.by_ioctl,
+            r.by_netlink, r.inserts, r.deletes, r.lookups);
+    KT_EXPECT(t, r.inserts > 250 && r.deletes > 150 && r.by_ioctl > 200 && r.by_netlink > 200);
+    synchronize_rcu();
     KT_EXPECT_EQ(t, fib_info_count(), before);
     remove_dev(a);
     remove_dev(b);
