@@ -2,7 +2,8 @@
 # (in the flash root) adds an address to eth0, and the routes the address
 # makes are exactly the expected ones in "ip route" and /proc/net/route;
 # refused requests answer with their errors, and deleting the address
-# takes its routes along.
+# takes its routes along; then busybox ifconfig sets the same address and
+# mask through the old ioctls, making the same routes.
 set(ipv4_ip "mount -t proc proc /proc && mount -t sysfs sysfs /sys && ip=/usr/sbin/ip")
 string(APPEND ipv4_ip " && \$ip link set lo up && \$ip link set eth0 up && \$ip addr add 192.0.2.2/24 brd + dev eth0")
 string(APPEND ipv4_ip " && \$ip route show table all && echo routes=\$(\$ip route show table all | wc -l) && cat /proc/net/route")
@@ -10,7 +11,9 @@ string(APPEND ipv4_ip " && (\$ip addr del 192.0.2.9/24 dev eth0 || true)")
 string(APPEND ipv4_ip " && (\$ip addr add 192.0.2.2/24 dev eth0 || true)")
 string(APPEND ipv4_ip " && \$ip route add 198.51.100.0/24 via 192.0.2.1 && route -n")
 string(APPEND ipv4_ip " && \$ip route del 198.51.100.0/24 && \$ip addr del 192.0.2.2/24 dev eth0")
-string(APPEND ipv4_ip " && echo after=\$(\$ip route show table all | wc -l) && poweroff -f")
+string(APPEND ipv4_ip " && echo after=\$(\$ip route show table all | wc -l)")
+string(APPEND ipv4_ip " && ifconfig eth0 192.0.2.2 netmask 255.255.255.0 && \$ip route show table all | sed s/^/ifc=/")
+string(APPEND ipv4_ip " && sed s/^/ifc=/ /proc/net/route && echo ifc-routes=\$(\$ip route show table all | wc -l) && poweroff -f")
 ulvek_boot_test(NAME boot.ipv4-routes IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^192\\.0\\.2\\.0/24 dev eth0 proto kernel scope link src 192\\.0\\.2\\.2 *$"
          "^broadcast 192\\.0\\.2\\.0 dev eth0 table local proto kernel scope link src 192\\.0\\.2\\.2 *$"
@@ -24,6 +27,12 @@ ulvek_boot_test(NAME boot.ipv4-routes IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^RTNETLINK answers: File exists$"
          "^198\\.51\\.100\\.0 +192\\.0\\.2\\.1 +255\\.255\\.255\\.0 +UG +0 +0 +0 eth0$"
          "^after=4$"
+         "^ifc=192\\.0\\.2\\.0/24 dev eth0 proto kernel scope link src 192\\.0\\.2\\.2 *$"
+         "^ifc=broadcast 192\\.0\\.2\\.0 dev eth0 table local proto kernel scope link src 192\\.0\\.2\\.2 *$"
+         "^ifc=local 192\\.0\\.2\\.2 dev eth0 table local proto kernel scope host src 192\\.0\\.2\\.2 *$"
+         "^ifc=broadcast 192\\.0\\.2\\.255 dev eth0 table local proto kernel scope link src 192\\.0\\.2\\.2 *$"
+         "^ifc=eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0 {79}$"
+         "^ifc-routes=8$"
   REJECT "Kernel panic" "Unable to handle" "Cannot open"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${ipv4_ip}\"")
 
