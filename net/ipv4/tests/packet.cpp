@@ -835,6 +835,71 @@ u8 state_of(net_device* dev, u32 ip) {
 
 }  // namespace
 
+// Forwarding from one interface to another: the datagram leaves through
+// the other with its TTL one less and no redirect to its sender; TTL 1 is
+// answered with time exceeded through the first; the second's smaller MTU
+// answers don't-fragment with fragmentation needed naming it, and cuts the
+// rest into fragments that fit.
+KTEST_SUITE(forwarding_between_two_interfaces) {
+    // The sender 10.9.0.7 keeps the ICMP answers' rate limit to itself.
+    const u32 near[] = {net9(7)}, far[] = {net_at(10, 2)};
+    net_device* a = up_with("fwa%d", near, 1);
+    net_device* b = up_with("fwb%d", far, 1, 10);
+    KT_ASSERT(t, a && b);
+    set_conf(a, IPV4_DEVCONF_FORWARDING, 1);
+    set_conf(b, IPV4_DEVCONF_FORWARDING, 1);
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 1;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_set_mtu(b, 1000), 0);
+    rtnl_unlock();
+    struct seen {
+        int through_a, through_b, redirects, time_exceeded, frag_needed_1000, largest_on_b;
+        u8 ttl_on_b;
+        bool sums_ok;
+    };
+    auto through = [&](u8 ttl, u32 len, bool df) {
+        ip_spec s;
+        s.saddr = net9(7);
+        s.daddr = net_at(10, 2);
+        s.ttl = ttl;
+        s.protocol = 17;
+        s.frag_off = df ? IP_DF : 0;
+        drain();
+        feed(a, make(s, nullptr, len));
+        seen w = {};
+        w.sums_ok = true;
+        while (skbuff* f = pop()) {
+            const iphdr* iph = ip_hdr(f);
+            w.sums_ok &= ip_fast_csum(iph, iph->ihl) == 0;
+            if (f->dev == b) {
+                w.through_b++;
+                w.ttl_on_b = iph->ttl;
+                if (ntohs(iph->tot_len) > w.largest_on_b) w.largest_on_b = ntohs(iph->tot_len);
+            } else if (f->dev == a && iph->protocol == 1 && iph->daddr == net9(7)) {
+                w.through_a++;
+                const icmphdr* ic = icmp_of(f);
+                w.redirects += ic->type == ICMP_REDIRECT;
+                w.time_exceeded += ic->type == ICMP_TIME_EXCEEDED;
+                w.frag_needed_1000 += ic->type == ICMP_DEST_UNREACH && ic->code == ICMP_FRAG_NEEDED &&
+                                      ntohs(ic->un.frag.mtu) == 1000;
+            }
+            kfree_skb(f);
+        }
+        return w;
+    };
+    seen w = through(5, 32, false);
+    KT_EXPECT(t, w.through_b == 1 && w.ttl_on_b == 4 && w.sums_ok && w.through_a == 0 && w.redirects == 0);
+    w = through(1, 32, false);
+    KT_EXPECT(t, w.through_b == 0 && w.time_exceeded == 1);
+    w = through(5, 1400, true);
+    KT_EXPECT(t, w.through_b == 0 && w.frag_needed_1000 == 1);
+    w = through(5, 1400, false);
+    KT_EXPECT(t, w.through_b == 2 && w.largest_on_b <= 1000 && w.sums_ok && w.through_a == 0);
+    ipv4_devconf_all.data[IPV4_DEVCONF_FORWARDING - 1] = 0;
+    down(b);
+    down(a);
+}
+
 // A host that sends through us to a router on its own link is told of
 // that router: one redirect for a burst, the next only after 2 x the load,
 // then 4 x, 8 x ... after the one before, and none after the ninth.

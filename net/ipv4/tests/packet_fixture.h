@@ -29,6 +29,8 @@ namespace packet_fixture {
 inline u32 be(u32 host) { return __builtin_bswap32(host); }
 // 10.9.0.x, the test device's subnet.
 inline u32 net9(u32 host_byte) { return be(0x0A090000 | host_byte); }
+// 10.<net>.0.x, the subnet of a second device.
+inline u32 net_at(u32 net, u32 host_byte) { return be(0x0A000000 | net << 16 | host_byte); }
 
 inline constinit skbuff_queue sent = {};
 
@@ -63,9 +65,9 @@ inline skbuff* pop(u16 ethertype = ETH_P_IP, bool wait = true) {
 
 inline constinit bool sent_ready = false;
 
-// A running capturing device with 10.9.0.1/24 and a permanent neighbour
-// entry for each of the given addresses.
-inline net_device* up_with(const char* pattern, const u32* peers, int npeers) {
+// A running capturing device with 10.<net>.0.1/24 and a permanent
+// neighbour entry for each of the given addresses.
+inline net_device* up_with(const char* pattern, const u32* peers, int npeers, u32 net = 9) {
     if (!sent_ready) {
         skb_queue_head_init(&sent);
         sent_ready = true;
@@ -79,10 +81,10 @@ inline net_device* up_with(const char* pattern, const u32* peers, int npeers) {
         auto* ifa = static_cast<ifaddr*>(kzalloc(sizeof(ifaddr), GFP_KERNEL));
         in_dev_hold(in_dev);
         ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = net9(1);
+        ifa->ifa_local = ifa->ifa_address = net_at(net, 1);
         ifa->ifa_prefixlen = 24;
         ifa->ifa_mask = inet_make_mask(24);
-        ifa->ifa_broadcast = net9(255);
+        ifa->ifa_broadcast = net_at(net, 255);
         strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
         set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
         err = __inet_insert_ifa(ifa, nullptr, 0);
