@@ -497,6 +497,15 @@ void ext4_da_update_reserve_space(inode* i, int used) {
     if (!left && atomic_read(&i->i_writecount) == 0) ext4_discard_preallocations(i);
 }
 
+void ext4_da_restore_reserve_space(inode* i, int clusters) {
+    if (clusters <= 0) return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_block_reservation_lock);
+    ei->i_reserved_data_blocks += static_cast<u32>(clusters);
+    percpu_counter_add(&sbi_of(i)->s_dirtyclusters_counter, clusters);
+    spin_unlock(&ei->i_block_reservation_lock);
+}
+
 bool ext4_nonda_switch(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     s64 free = percpu_counter_read_positive(&sbi->s_freeclusters_counter);
