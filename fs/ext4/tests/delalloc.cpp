@@ -55,11 +55,11 @@ bool holds(long fd, u64 off, u32 len, char fill) {
 
 }  // namespace
 
-// Reservations on a 1 KiB-block volume (four blocks to a page) and a
-// journalled 4 KiB one.
+// Reservations on a 1 KiB-block volume (four blocks to a page), a
+// journalled 4 KiB one and a 1 KiB one whose files have block maps.
 KTEST_SUITE(delalloc_reservations) {
     kernel_ds_scope ds;
-    for (const char* image : values<const char*>("csum_1k", "ext4_journal")) {
+    for (const char* image : values<const char*>("csum_1k", "ext4_journal", "ext2_1k")) {
         ext4_image_fixture m(image, "da", false);
         KT_ASSERT(t, m.mount(0) == 0);
         unsigned before = t->failures;
@@ -118,6 +118,31 @@ KTEST_SUITE(delalloc_reservations) {
         }
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         u64 size = bs == 1024 ? 10ULL * bs : 4ULL * bs;
+
+        // A file reaching past the direct slots and the single indirect
+        // block: every block waits, and writeback allocates the data with
+        // the map's blocks beside it.
+        constexpr u32 DEEP = 280;
+        char d[80];
+        long dfd = sys_openat(AT_FDCWD, m.at("/far", d, sizeof(d)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, dfd >= 0);
+        for (u32 k = 0; k < DEEP; k++)
+            KT_EXPECT_EQ(t, put(dfd, static_cast<u64>(k) * bs, bs, static_cast<char>('0' + k % 64)),
+                         static_cast<long>(bs));
+        inode* di = inode_of(d);
+        KT_ASSERT(t, di);
+        KT_EXPECT_EQ(t, EXT4_I(di)->i_reserved_data_blocks, DEEP);
+        KT_EXPECT_EQ(t, di->i_blocks, 0ULL);
+        KT_EXPECT(t, delayed_at(di, 0) && delayed_at(di, DEEP - 1));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(dfd)), 0L);
+        KT_EXPECT_EQ(t, EXT4_I(di)->i_reserved_data_blocks, 0u);
+        KT_EXPECT_EQ(t, dirty_clusters(m), dirty0);
+        // A 1 KiB block map adds the single indirect block, the double one
+        // and one below it.
+        const u64 data = static_cast<u64>(DEEP) * (bs / 512);
+        if (ext4_test_inode_flag(di, IFL_EXTENTS)) KT_EXPECT(t, di->i_blocks >= data);
+        else KT_EXPECT_EQ(t, di->i_blocks, data + 3 * 2);
+        ignore_result(sys_close(static_cast<unsigned>(dfd)));
         m.umount();
         KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
@@ -126,6 +151,13 @@ KTEST_SUITE(delalloc_reservations) {
         if (bs == 1024)
             KT_EXPECT(t, holds(fd, 4ULL * bs, 4 * bs, 0) && holds(fd, 8ULL * bs, 2 * bs, 'd'));
         KT_EXPECT_EQ(t, inode_of(p)->i_size, static_cast<loff_t>(size));
+        dfd = sys_openat(AT_FDCWD, d, O_RDONLY, 0);
+        KT_EXPECT(t, dfd >= 0);
+        bool same = true;
+        for (u32 k = 0; same && k < DEEP; k++)
+            same = holds(dfd, static_cast<u64>(k) * bs, bs, static_cast<char>('0' + k % 64));
+        KT_EXPECT(t, same);
+        ignore_result(sys_close(static_cast<unsigned>(dfd)));
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         m.umount();
         if (t->failures != before) printk("  image %s\n", image);
@@ -161,7 +193,7 @@ KTEST_SUITE(delalloc_options) {
 // reaches the disk, and the counters come back to where they started.
 KTEST_SUITE(delalloc_fill_volume) {
     kernel_ds_scope ds;
-    for (const char* image : values<const char*>("ext4", "journal_1k")) {
+    for (const char* image : values<const char*>("ext4", "journal_1k", "ext2_1k")) {
         ext4_image_fixture m(image, "df", false);
         KT_ASSERT(t, m.mount(0) == 0);
         unsigned before = t->failures;
