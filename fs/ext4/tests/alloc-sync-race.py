@@ -23,9 +23,9 @@ import subprocess
 import sys
 import tempfile
 
-SECTOR = 512
-SCRIPT_START, SCRIPT_SECTORS = 2048, 2048
-VOL_START, VOL_SECTORS = 4096, 32768
+import script_disk
+
+VOL_SECTORS = 32768
 ROUNDS = 6
 FILES = 24
 
@@ -77,36 +77,16 @@ def main():
     try:
         vol = os.path.join(work, "vol.img")
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-b", "4096", "-g", "1024",
-                        "-E", "root_owner=0:0", vol, "%dk" % (VOL_SECTORS * SECTOR >> 10)], check=True)
+                        "-E", "root_owner=0:0", vol, "%dk" % (VOL_SECTORS * script_disk.SECTOR >> 10)], check=True)
         disk = os.path.join(work, "disk.img")
-        with open(disk, "wb") as f:
-            f.truncate((VOL_START + VOL_SECTORS + 2048) * SECTOR)
-        table = "label: gpt\nstart=%d,size=%d,name=script\nstart=%d,size=%d,name=vol\n" % (
-            SCRIPT_START, SCRIPT_SECTORS, VOL_START, VOL_SECTORS)
-        subprocess.run(["sfdisk", "-q", disk], input=table, text=True, check=True)
-        with open(disk, "r+b") as f, open(vol, "rb") as src:
-            f.seek(SCRIPT_START * SECTOR)
-            f.write(BOX_SCRIPT.encode())
-            f.seek(VOL_START * SECTOR)
-            f.write(src.read())
-
-        cmd = [sim, "--timeout", "300", "--wall-timeout", "600", "--cache-check-stop",
-               "--nand", flash + ",snapshot", "--disk", disk,
-               "--append", "init=/bin/busybox -- sh /dev/sda1", image]
-        p = run(cmd, stdin=subprocess.DEVNULL)
-        console = p.stdout.replace("\r", "").splitlines()
-        said = [l[6:] for l in console if l.startswith("race: ")]
+        script_disk.make(disk, BOX_SCRIPT, vol, VOL_SECTORS)
+        status, console, said, stderr = script_disk.boot(sim, image, flash, disk, "race", timeout=300)
         rounds = ["round %d" % r for r in range(ROUNDS)]
-        if p.returncode or [s for s in said if s.startswith("round")] != rounds or \
+        if status or [s for s in said if s.startswith("round")] != rounds or \
                 "syncer stopped" not in said or said[-1:] != ["unmounted"]:
             failures.append("the box's run (status %d): %s\n%s\n%s" % (
-                p.returncode, said, "\n".join(console[-30:]), p.stderr[:1500]))
-
-        with open(disk, "rb") as f:
-            f.seek(VOL_START * SECTOR)
-            data = f.read(VOL_SECTORS * SECTOR)
-        with open(vol, "wb") as f:
-            f.write(data)
+                status, said, "\n".join(console[-30:]), stderr[:1500]))
+        script_disk.read_back(disk, vol, VOL_SECTORS)
         r = run(["e2fsck", "-fn", vol])
         if r.returncode:
             failures.append("e2fsck -fn:\n" + r.stdout[-2000:])
