@@ -292,7 +292,8 @@ bool validate_block_bitmap(super_block* sb, ext4_group_desc* gdp, u32 group, buf
 }  // namespace
 
 buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group) {
-    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
+    buffer_head* gd_bh;
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
     if (!gdp) return nullptr;
     u64 bitmap_blk = ext4_block_bitmap(sb, gdp);
     if (!ext4_block_in_volume(EXT4_SB(sb), bitmap_blk, 1)) {
@@ -305,12 +306,17 @@ buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group) {
         return nullptr;
     }
     if (!ext4_bitmap_lock_for_fill(bh)) goto verify;
-    ext4_group_lock(sb, group);
-    if (gdp->bg_flags & BG_BLOCK_UNINIT) {
-        int err = init_block_bitmap(sb, bh, group, gdp);
-        set_buffer_flag(bh, BUF_BITMAP_VALID);
-        set_buffer_flag(bh, BUF_UPTODATE);
-        ext4_group_unlock(sb, group);
+    if (read_once(gdp->bg_flags) & BG_BLOCK_UNINIT) {
+        int err;
+        {
+            // Building the bitmap sets its checksum in the descriptor.
+            ext4_meta_change desc_change(sb, gd_bh);
+            ext4_group_lock(sb, group);
+            err = init_block_bitmap(sb, bh, group, gdp);
+            set_buffer_flag(bh, BUF_BITMAP_VALID);
+            set_buffer_flag(bh, BUF_UPTODATE);
+            ext4_group_unlock(sb, group);
+        }
         unlock_buffer(bh);
         if (err) {
             ext4_error(sb, "Checksum bad for grp %u", group);
@@ -320,7 +326,6 @@ buffer_head* ext4_read_block_bitmap(super_block* sb, u32 group) {
         set_buffer_flag(bh, BUF_VERIFIED);
         return bh;
     }
-    ext4_group_unlock(sb, group);
     if (!ext4_bitmap_read_locked(bh)) {
         ext4_error(sb, "Cannot read block bitmap - block_group = %u, block_bitmap = %llu", group, bitmap_blk);
         brelse(bh);

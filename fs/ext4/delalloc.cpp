@@ -415,12 +415,9 @@ void ext4_da_invalidatepage(page* p, unsigned offset, unsigned length) {
 }  // namespace
 
 bool ext4_da_applies(const inode* i) {
-    // Delayed blocks live in extent-mapped files of volumes without
-    // clusters (inline content moves to an extent-mapped block 0 on such
-    // volumes); journalled data never delays.
-    bool extents = ext4_test_inode_flag(i, IFL_EXTENTS) ||
-                   (ext4_test_inode_flag(i, IFL_INLINE_DATA) && ext4_has_incompat(i->i_sb, INCOMPAT_EXTENTS));
-    return test_opt(i->i_sb, MNT_DELALLOC) && S_ISREG(i->i_mode) && extents && sbi_of(i)->s_cluster_ratio == 1 &&
+    // Regular files of volumes without clusters delay, whichever map they
+    // have; journalled data never does.
+    return test_opt(i->i_sb, MNT_DELALLOC) && S_ISREG(i->i_mode) && sbi_of(i)->s_cluster_ratio == 1 &&
            !ext4_should_journal_data(i);
 }
 
@@ -449,7 +446,8 @@ int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int creat
         map.m_lblk = lblk;
         map.m_len = 1;
         map.m_flags = 0;
-        int ret = ext4_ext_map_blocks(nullptr, i, &map, 0);
+        int ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(nullptr, i, &map, 0)
+                                                       : ext4_ind_map_blocks(nullptr, i, &map, 0);
         if (ret < 0) {
             up_read(&ei->i_data_sem);
             return ret;
@@ -495,6 +493,15 @@ void ext4_da_update_reserve_space(inode* i, int used) {
     // The allocator charged the inode for the blocks it gave. Nothing more
     // to come for a file nobody writes: its spare space goes back.
     if (!left && atomic_read(&i->i_writecount) == 0) ext4_discard_preallocations(i);
+}
+
+void ext4_da_restore_reserve_space(inode* i, int clusters) {
+    if (clusters <= 0) return;
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_block_reservation_lock);
+    ei->i_reserved_data_blocks += static_cast<u32>(clusters);
+    percpu_counter_add(&sbi_of(i)->s_dirtyclusters_counter, clusters);
+    spin_unlock(&ei->i_block_reservation_lock);
 }
 
 bool ext4_nonda_switch(super_block* sb) {

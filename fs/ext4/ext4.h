@@ -624,6 +624,9 @@ extern const address_space_ops ext4_da_aops;
 bool ext4_da_applies(const inode* i);
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
 void ext4_da_update_reserve_space(inode* i, int used);
+// Gives back `clusters` reservations that an allocation of delayed blocks
+// took before failing (its blocks freed again): the blocks stay delayed.
+void ext4_da_restore_reserve_space(inode* i, int clusters);
 bool ext4_nonda_switch(super_block* sb);
 int ext4_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void** fsdata);

@@ -1047,6 +1047,13 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         if (err) {
             ext4_discard_preallocations(i);
             ext4_free_blocks(handle, i, nullptr, newblock, ar.len, 0);
+            // The allocator spent the run's reservations on blocks it no
+            // longer has: the run is still delayed and needs them back.
+            if (flags & GET_BLOCKS_DELALLOC_RESERVE) {
+                const ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+                u32 clusters = (ar.len + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
+                ext4_da_restore_reserve_space(i, static_cast<int>(clusters));
+            }
             return err;
         }
         map->m_pblk = newblock;

@@ -208,7 +208,8 @@ int find_group_other(super_block* sb, inode* parent, u32* group) {
 
 buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
+    buffer_head* gd_bh;
+    ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
     if (!gdp) return nullptr;
     u64 bitmap_blk = ext4_inode_bitmap(sb, gdp);
     buffer_head* bh = ext4_block_in_volume(sbi, bitmap_blk, 1)
@@ -219,29 +220,32 @@ buffer_head* ext4_read_inode_bitmap(super_block* sb, u32 group) {
         return nullptr;
     }
     if (!ext4_bitmap_lock_for_fill(bh)) goto verify;
-    ext4_group_lock(sb, group);
-    if (gdp->bg_flags & BG_INODE_UNINIT) {
-        if (!ext4_group_desc_csum_verify(sb, group, gdp)) {
+    if (read_once(gdp->bg_flags) & BG_INODE_UNINIT) {
+        bool good;
+        {
+            // The new bitmap's checksum goes into the descriptor.
+            ext4_meta_change desc_change(sb, gd_bh);
+            ext4_group_lock(sb, group);
+            good = ext4_group_desc_csum_verify(sb, group, gdp);
+            if (good) {
+                memset(bh->b_addr, 0, (sbi->s_inodes_per_group + 7) / 8);
+                ext4_mark_bitmap_end(static_cast<int>(sbi->s_inodes_per_group),
+                                     static_cast<int>(sb->s_blocksize * 8), bh->b_addr);
+                ext4_inode_bitmap_csum_set(sb, group, gdp, bh, sbi->s_inodes_per_group / 8);
+                ext4_group_desc_csum_set(sb, group, gdp);
+                set_buffer_flag(bh, BUF_BITMAP_VALID);
+                set_buffer_flag(bh, BUF_UPTODATE);
+                set_buffer_flag(bh, BUF_VERIFIED);
+            }
             ext4_group_unlock(sb, group);
-            unlock_buffer(bh);
-            ext4_error(sb, "Checksum bad for group %u", group);
-            mark_ibitmap_corrupt(sb, group, gdp);
-            brelse(bh);
-            return nullptr;
         }
-        memset(bh->b_addr, 0, (sbi->s_inodes_per_group + 7) / 8);
-        ext4_mark_bitmap_end(static_cast<int>(sbi->s_inodes_per_group), static_cast<int>(sb->s_blocksize * 8),
-                             bh->b_addr);
-        ext4_inode_bitmap_csum_set(sb, group, gdp, bh, sbi->s_inodes_per_group / 8);
-        ext4_group_desc_csum_set(sb, group, gdp);
-        set_buffer_flag(bh, BUF_BITMAP_VALID);
-        set_buffer_flag(bh, BUF_UPTODATE);
-        set_buffer_flag(bh, BUF_VERIFIED);
-        ext4_group_unlock(sb, group);
         unlock_buffer(bh);
-        return bh;
+        if (good) return bh;
+        ext4_error(sb, "Checksum bad for group %u", group);
+        mark_ibitmap_corrupt(sb, group, gdp);
+        brelse(bh);
+        return nullptr;
     }
-    ext4_group_unlock(sb, group);
     if (!ext4_bitmap_read_locked(bh)) {
         ext4_error(sb, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu", group, bitmap_blk);
         brelse(bh);
@@ -328,9 +332,13 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
             }
             err = ext4_journal_get_write_access(handle, bitmap_bh);
             if (err) goto out;
-            ext4_group_lock(sb, group);
-            bool taken = test_and_set_bit(bit, map);
-            ext4_group_unlock(sb, group);
+            bool taken;
+            {
+                ext4_meta_change bitmap_change(sb, bitmap_bh);
+                ext4_group_lock(sb, group);
+                taken = test_and_set_bit(bit, map);
+                ext4_group_unlock(sb, group);
+            }
             if (!taken) {
                 got = true;
                 break;
@@ -353,14 +361,17 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
             goto out;
         }
         err = ext4_journal_get_write_access(handle, block_bitmap_bh);
-        ext4_group_lock(sb, group);
-        if (!err && (gdp->bg_flags & BG_BLOCK_UNINIT)) {
-            gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
-            ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
-            ext4_block_bitmap_csum_set(sb, group, gdp, block_bitmap_bh);
-            ext4_group_desc_csum_set(sb, group, gdp);
+        if (!err) {
+            ext4_meta_change desc_change(sb, gd_bh);
+            ext4_group_lock(sb, group);
+            if (gdp->bg_flags & BG_BLOCK_UNINIT) {
+                gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
+                ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
+                ext4_block_bitmap_csum_set(sb, group, gdp, block_bitmap_bh);
+                ext4_group_desc_csum_set(sb, group, gdp);
+            }
+            ext4_group_unlock(sb, group);
         }
-        ext4_group_unlock(sb, group);
         if (!err) err = ext4_handle_dirty_metadata(handle, nullptr, block_bitmap_bh);
         brelse(block_bitmap_bh);
         if (err) goto out;
@@ -370,22 +381,25 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
     // The table's zeroing must see the unused count before or after this
     // change, not in between.
     if (grp_alloc_sem) down_read(grp_alloc_sem);
-    ext4_group_lock(sb, group);
-    if (desc_csums(sb)) {
-        u32 used = sbi->s_inodes_per_group - ext4_itable_unused_count(sb, gdp);
-        if (gdp->bg_flags & BG_INODE_UNINIT) {
-            gdp->bg_flags &= static_cast<u16>(~BG_INODE_UNINIT);
-            used = 0;
+    {
+        ext4_meta_change desc_change(sb, gd_bh);
+        ext4_group_lock(sb, group);
+        if (desc_csums(sb)) {
+            u32 used = sbi->s_inodes_per_group - ext4_itable_unused_count(sb, gdp);
+            if (gdp->bg_flags & BG_INODE_UNINIT) {
+                gdp->bg_flags &= static_cast<u16>(~BG_INODE_UNINIT);
+                used = 0;
+            }
+            if (bit + 1 > used) ext4_itable_unused_set(sb, gdp, sbi->s_inodes_per_group - (bit + 1));
         }
-        if (bit + 1 > used) ext4_itable_unused_set(sb, gdp, sbi->s_inodes_per_group - (bit + 1));
+        ext4_free_inodes_set(sb, gdp, ext4_free_inodes_count(sb, gdp) - 1);
+        if (S_ISDIR(mode)) ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) + 1);
+        if (desc_csums(sb)) {
+            ext4_inode_bitmap_csum_set(sb, group, gdp, bitmap_bh, sbi->s_inodes_per_group / 8);
+            ext4_group_desc_csum_set(sb, group, gdp);
+        }
+        ext4_group_unlock(sb, group);
     }
-    ext4_free_inodes_set(sb, gdp, ext4_free_inodes_count(sb, gdp) - 1);
-    if (S_ISDIR(mode)) ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) + 1);
-    if (desc_csums(sb)) {
-        ext4_inode_bitmap_csum_set(sb, group, gdp, bitmap_bh, sbi->s_inodes_per_group / 8);
-        ext4_group_desc_csum_set(sb, group, gdp);
-    }
-    ext4_group_unlock(sb, group);
     if (grp_alloc_sem) up_read(grp_alloc_sem);
     err = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
     if (err) goto out;
@@ -464,15 +478,19 @@ void ext4_free_inode(handle_t* handle, inode* i) {
         brelse(bitmap_bh);
         return;
     }
-    ext4_group_lock(sb, group);
-    bool cleared = test_and_clear_bit(bit, reinterpret_cast<unsigned long*>(bitmap_bh->b_addr));
-    if (cleared) {
-        ext4_free_inodes_set(sb, gdp, ext4_free_inodes_count(sb, gdp) + 1);
-        if (is_dir) ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) - 1);
-        ext4_inode_bitmap_csum_set(sb, group, gdp, bitmap_bh, sbi->s_inodes_per_group / 8);
-        ext4_group_desc_csum_set(sb, group, gdp);
+    bool cleared;
+    {
+        ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
+        ext4_group_lock(sb, group);
+        cleared = test_and_clear_bit(bit, reinterpret_cast<unsigned long*>(bitmap_bh->b_addr));
+        if (cleared) {
+            ext4_free_inodes_set(sb, gdp, ext4_free_inodes_count(sb, gdp) + 1);
+            if (is_dir) ext4_used_dirs_set(sb, gdp, ext4_used_dirs_count(sb, gdp) - 1);
+            ext4_inode_bitmap_csum_set(sb, group, gdp, bitmap_bh, sbi->s_inodes_per_group / 8);
+            ext4_group_desc_csum_set(sb, group, gdp);
+        }
+        ext4_group_unlock(sb, group);
     }
-    ext4_group_unlock(sb, group);
     if (cleared) {
         if (is_dir) percpu_counter_dec(&sbi->s_dirs_counter);
         percpu_counter_inc(&sbi->s_freeinodes_counter);
@@ -518,10 +536,13 @@ int ext4_init_inode_table(super_block* sb, u32 group, bool barrier) {
         if (ret < 0) goto out;
         if (barrier) ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_NOFS, nullptr));
     }
-    ext4_group_lock(sb, group);
-    gdp->bg_flags |= BG_INODE_ZEROED;
-    ext4_group_desc_csum_set(sb, group, gdp);
-    ext4_group_unlock(sb, group);
+    {
+        ext4_meta_change desc_change(sb, gd_bh);
+        ext4_group_lock(sb, group);
+        gdp->bg_flags |= BG_INODE_ZEROED;
+        ext4_group_desc_csum_set(sb, group, gdp);
+        ext4_group_unlock(sb, group);
+    }
     ret = ext4_handle_dirty_metadata(handle, nullptr, gd_bh);
 out:
     up_write(&grp->alloc_sem);

@@ -74,8 +74,9 @@ int init_indirect_block(handle_t* handle, inode* i, u64 blk) {
 // Allocates the missing levels of a branch and n data blocks at its end
 // (n empty slots follow in the last level). Slot references are updated
 // as each level exists, so a failure leaves a consistent map. lblk: the
-// first data block's place in the file.
-int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, u32 lblk, unsigned n, u64* first) {
+// first data block's place in the file; flags: the mapping request's.
+int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, u32 lblk, unsigned n, int flags,
+                 u64* first) {
     ext4_volume_info* sbi = EXT4_SB(i->i_sb);
     ext4_incore_inode* ei = EXT4_I(i);
     u32* slots = ei->i_data;
@@ -92,7 +93,10 @@ int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, u32 
             }
         if (level < depth - 1) {
             if (!*slot) {
-                u64 blk = ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA, nullptr, &err);
+                // Writeback of delayed blocks may take the reserved pool:
+                // their data has its clusters, not the map's blocks.
+                unsigned meta = ALLOC_HINT_METADATA | (flags & GET_BLOCKS_METADATA_NOFAIL ? ALLOC_USE_RESERVED : 0);
+                u64 blk = ext4_new_meta_blocks(handle, i, goal, meta, nullptr, &err);
                 if (!blk) break;
                 err = init_indirect_block(handle, i, blk);
                 if (err) {
@@ -125,12 +129,14 @@ int alloc_branch(handle_t* handle, inode* i, const u32* offsets, int depth, u32 
         ar.goal = goal;
         ar.logical = lblk;
         ar.len = n;
-        ar.flags = ALLOC_HINT_DATA;
+        ar.flags = ALLOC_HINT_DATA | (flags & GET_BLOCKS_DELALLOC_RESERVE ? ALLOC_DELALLOC_RESERVED : 0);
         u64 blk = ext4_mb_new_blocks(handle, &ar, &err);
         if (!blk) break;
         // Block maps hold 32-bit numbers.
         if (blk + ar.len - 1 > 0xFFFFFFFFULL) {
             ext4_free_blocks(handle, i, nullptr, blk, ar.len, 0);
+            // The blocks stay delayed: their reservations come back.
+            if (flags & GET_BLOCKS_DELALLOC_RESERVE) ext4_da_restore_reserve_space(i, static_cast<int>(ar.len));
             err = -ENOSPC;
             break;
         }
@@ -184,7 +190,7 @@ int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
         if (map->m_lblk + static_cast<u64>(map->m_len) > (static_cast<u64>(sbi->s_bitmap_maxbytes) >> i->i_blkbits))
             return -EFBIG;
         u64 first = 0;
-        ret = alloc_branch(handle, i, offsets, depth, map->m_lblk, map->m_len, &first);
+        ret = alloc_branch(handle, i, offsets, depth, map->m_lblk, map->m_len, flags, &first);
         if (ret > 0) {
             map->m_len = static_cast<unsigned>(ret);
             map->m_pblk = first;

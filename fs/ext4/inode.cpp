@@ -1000,63 +1000,69 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     bool need_large_file = false;
-    spin_lock(&ei->i_raw_lock);
-    // A new inode's record starts clean: no stale bytes of an older owner.
-    if (ext4_test_inode_state(i, IST_NEW)) memset(raw, 0, sbi->s_inode_size);
-    raw->i_mode = i->i_mode;
-    raw->i_uid = static_cast<u16>(i->i_uid);
-    raw->i_gid = static_cast<u16>(i->i_gid);
-    if (!test_opt(sb, MNT_NOUID32)) {
-        raw->i_uid_high = static_cast<u16>(i->i_uid >> 16);
-        raw->i_gid_high = static_cast<u16>(i->i_gid >> 16);
-    } else {
-        raw->i_uid_high = raw->i_gid_high = 0;
-    }
-    raw->i_links_count = static_cast<u16>(i->i_nlink);
-    bool extra = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE);
-    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
-                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
-    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
-                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
-    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
-                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
-    if (extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_crtime_extra) + 4))
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_crtime), __builtin_offsetof(ext4_disk_inode, i_crtime_extra),
-                    ei->i_crtime, true);
-    int err = ext4_inode_blocks_set(handle, raw, ei);
-    if (err) {
-        spin_unlock(&ei->i_raw_lock);
-        return err;
-    }
-    raw->i_dtime = ei->i_dtime;
-    raw->i_flags = ei->i_flags;
-    raw->i_file_acl_lo = static_cast<u32>(ei->i_file_acl);
-    if (ext4_has_incompat(sb, INCOMPAT_64BIT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
-    raw->i_size_lo = static_cast<u32>(ei->i_disksize);
-    raw->i_size_high = static_cast<u32>(static_cast<u64>(ei->i_disksize) >> 32);
-    if (ei->i_disksize > 0x7FFFFFFFLL && !ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES)) need_large_file = true;
-    raw->i_generation = i->i_generation;
-    if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode)) {
-        u32 maj = MAJOR(i->i_rdev), min = MINOR(i->i_rdev);
-        if (maj < 256 && min < 256) {
-            raw->i_block[0] = maj << 8 | min;
-            raw->i_block[1] = 0;
+    // Without a journal the record's block may be on its way to the disk
+    // (another inode's record in it written back): the write is waited out.
+    int err;
+    {
+        ext4_meta_change record_change(sb, iloc->bh);
+        spin_lock(&ei->i_raw_lock);
+        // A new inode's record starts clean: no stale bytes of an older owner.
+        if (ext4_test_inode_state(i, IST_NEW)) memset(raw, 0, sbi->s_inode_size);
+        raw->i_mode = i->i_mode;
+        raw->i_uid = static_cast<u16>(i->i_uid);
+        raw->i_gid = static_cast<u16>(i->i_gid);
+        if (!test_opt(sb, MNT_NOUID32)) {
+            raw->i_uid_high = static_cast<u16>(i->i_uid >> 16);
+            raw->i_gid_high = static_cast<u16>(i->i_gid >> 16);
         } else {
-            raw->i_block[0] = 0;
-            raw->i_block[1] = new_encode_dev(i->i_rdev);
-            raw->i_block[2] = 0;
+            raw->i_uid_high = raw->i_gid_high = 0;
         }
-    } else {
-        memcpy(raw->i_block, ei->i_data, sizeof(raw->i_block));
+        raw->i_links_count = static_cast<u16>(i->i_nlink);
+        bool extra = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE);
+        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
+                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
+        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
+                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
+        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
+                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
+        if (extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_crtime_extra) + 4))
+            encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_crtime), __builtin_offsetof(ext4_disk_inode, i_crtime_extra),
+                        ei->i_crtime, true);
+        err = ext4_inode_blocks_set(handle, raw, ei);
+        if (err) {
+            spin_unlock(&ei->i_raw_lock);
+            return err;
+        }
+        raw->i_dtime = ei->i_dtime;
+        raw->i_flags = ei->i_flags;
+        raw->i_file_acl_lo = static_cast<u32>(ei->i_file_acl);
+        if (ext4_has_incompat(sb, INCOMPAT_64BIT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
+        raw->i_size_lo = static_cast<u32>(ei->i_disksize);
+        raw->i_size_high = static_cast<u32>(static_cast<u64>(ei->i_disksize) >> 32);
+        if (ei->i_disksize > 0x7FFFFFFFLL && !ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES)) need_large_file = true;
+        raw->i_generation = i->i_generation;
+        if (S_ISCHR(i->i_mode) || S_ISBLK(i->i_mode)) {
+            u32 maj = MAJOR(i->i_rdev), min = MINOR(i->i_rdev);
+            if (maj < 256 && min < 256) {
+                raw->i_block[0] = maj << 8 | min;
+                raw->i_block[1] = 0;
+            } else {
+                raw->i_block[0] = 0;
+                raw->i_block[1] = new_encode_dev(i->i_rdev);
+                raw->i_block[2] = 0;
+            }
+        } else {
+            memcpy(raw->i_block, ei->i_data, sizeof(raw->i_block));
+        }
+        if (!(sbi->s_mount_opt2 & MNT2_HURD_COMPAT)) {
+            raw->i_version_lo = static_cast<u32>(i->i_version);
+            if (fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_version_hi) + 4))
+                raw->i_version_hi = static_cast<u32>(i->i_version >> 32);
+        }
+        if (extra) raw->i_extra_isize = ei->i_extra_isize;
+        ext4_inode_csum_set(i, raw, ei);
+        spin_unlock(&ei->i_raw_lock);
     }
-    if (!(sbi->s_mount_opt2 & MNT2_HURD_COMPAT)) {
-        raw->i_version_lo = static_cast<u32>(i->i_version);
-        if (fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_version_hi) + 4))
-            raw->i_version_hi = static_cast<u32>(i->i_version >> 32);
-    }
-    if (extra) raw->i_extra_isize = ei->i_extra_isize;
-    ext4_inode_csum_set(i, raw, ei);
-    spin_unlock(&ei->i_raw_lock);
     ext4_clear_inode_state(i, IST_NEW);
     err = ext4_handle_dirty_metadata(handle, nullptr, iloc->bh);
     if (!err && need_large_file) err = ext4_journal_get_write_access(handle, EXT4_SB(sb)->s_sbh);

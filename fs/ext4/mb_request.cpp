@@ -308,32 +308,43 @@ int mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle) {
     u32 nblocks = len << sbi->s_cluster_bits;
     if (!ext4_data_block_valid(sbi, block, nblocks)) {
         ext4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata", block, block + nblocks);
-        ext4_group_lock(sb, group);
-        for (u32 k = start; k < start + len; k++) set_bit(k, map);
-        ext4_group_unlock(sb, group);
+        {
+            ext4_meta_change bitmap_change(sb, bitmap_bh);
+            ext4_group_lock(sb, group);
+            for (u32 k = start; k < start + len; k++) set_bit(k, map);
+            ext4_group_unlock(sb, group);
+        }
         err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
         brelse(bitmap_bh);
         return err ? err : -EAGAIN;
     }
-    ext4_group_lock(sb, group);
-    u32 clipped = len, resume;
-    ext4_mb_clip_run(sb, group, ext4_get_group_info(sb, group), start, &clipped, &resume, CLIP_BUSY);
-    if (clipped != len || find_next_bit(map, start + len, start) < start + len) {
-        ext4_group_unlock(sb, group);
+    {
+        // Without a journal a sync may be writing either block: it waits.
+        ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gdp_bh);
+        ext4_group_lock(sb, group);
+        u32 clipped = len, resume;
+        ext4_mb_clip_run(sb, group, ext4_get_group_info(sb, group), start, &clipped, &resume, CLIP_BUSY);
+        if (clipped != len || find_next_bit(map, start + len, start) < start + len) {
+            ext4_group_unlock(sb, group);
+            err = -EAGAIN;
+        } else {
+            for (u32 k = start; k < start + len; k++) set_bit(k, map);
+            if (gdp->bg_flags & BG_BLOCK_UNINIT) {
+                gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
+                ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
+            }
+            u32 free = ext4_free_group_clusters(sb, gdp) - len;
+            ext4_free_group_clusters_set(sb, gdp, free);
+            ext4_get_group_info(sb, group)->bb_free = free;
+            ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
+            ext4_group_desc_csum_set(sb, group, gdp);
+            ext4_group_unlock(sb, group);
+        }
+    }
+    if (err) {
         brelse(bitmap_bh);
-        return -EAGAIN;
+        return err;
     }
-    for (u32 k = start; k < start + len; k++) set_bit(k, map);
-    if (gdp->bg_flags & BG_BLOCK_UNINIT) {
-        gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
-        ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
-    }
-    u32 free = ext4_free_group_clusters(sb, gdp) - len;
-    ext4_free_group_clusters_set(sb, gdp, free);
-    ext4_get_group_info(sb, group)->bb_free = free;
-    ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
-    ext4_group_desc_csum_set(sb, group, gdp);
-    ext4_group_unlock(sb, group);
     percpu_counter_add(&sbi->s_freeclusters_counter, -static_cast<s64>(len));
     err = ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh);
     if (!err) err = ext4_handle_dirty_metadata(handle, nullptr, gdp_bh);

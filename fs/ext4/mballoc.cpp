@@ -315,16 +315,20 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             while (!(busy = static_cast<ext4_busy_run*>(kmalloc(sizeof(*busy), GFP_NOFS)))) yield();
             *busy = {{}, {}, handle->tx->seq, group, off, n};
         }
-        ext4_group_lock(sb, group);
-        if (busy) list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
-        auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
         u32 cleared = 0, doubled = 0;
-        for (u32 k = off; k < off + n; k++) {
-            if (test_and_clear_bit(k, map)) cleared++;
-            else doubled++;
+        {
+            // Without a journal a sync may be writing either block: it waits.
+            ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
+            ext4_group_lock(sb, group);
+            if (busy) list_add_tail(&busy->group_link, &ext4_get_group_info(sb, group)->bb_busy);
+            auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
+            for (u32 k = off; k < off + n; k++) {
+                if (test_and_clear_bit(k, map)) cleared++;
+                else doubled++;
+            }
+            ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
+            ext4_group_unlock(sb, group);
         }
-        ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
-        ext4_group_unlock(sb, group);
         if (busy) {
             spin_lock(&sbi->s_busy_lock);
             list_add_tail(&busy->mount_link, &sbi->s_busy_runs);

@@ -4,6 +4,7 @@
 // block back when they go; the per-group records stay put while the
 // table that finds them grows.
 #include <ulvek/errno.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/sched.h>
@@ -188,5 +189,103 @@ KTEST_SUITE(group_records_grow) {
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    m.umount();
+}
+
+namespace {
+
+// One allocator change made by a thread while the test holds a buffer's
+// lock, as a write of the buffer to the disk holds it.
+enum class bitmap_op { alloc_blocks, free_blocks, new_inode, free_inode };
+enum class held_buffer { block_bitmap, inode_bitmap, descriptor };
+
+struct bitmap_change {
+    ext4_image_fixture* m;
+    bitmap_op op;
+    bool done;
+};
+
+int change_bitmaps(void* arg) {
+    auto* c = static_cast<bitmap_change*>(arg);
+    kernel_ds_scope ds;
+    char p[80];
+    static char buf[2 * BLOCK];
+    switch (c->op) {
+    case bitmap_op::alloc_blocks: {
+        long fd = sys_openat(AT_FDCWD, c->m->at("/grown", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        if (fd >= 0) {
+            ignore_result(sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)));
+            ignore_result(sys_fsync(static_cast<unsigned>(fd)));
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+        }
+        break;
+    }
+    case bitmap_op::free_blocks: ignore_result(sys_unlink(c->m->at("/grown", p, sizeof(p)))); break;
+    case bitmap_op::new_inode: {
+        long fd = sys_openat(AT_FDCWD, c->m->at("/fresh", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        break;
+    }
+    case bitmap_op::free_inode: ignore_result(sys_unlink(c->m->at("/fresh", p, sizeof(p)))); break;
+    }
+    write_once(c->done, true);
+    return 0;
+}
+
+}  // namespace
+
+// Without a journal a bitmap or descriptor block on its way to the disk
+// must not change (the disk would get a mix, its checksums over other
+// bytes): the block and inode allocators wait for the buffer's lock. Each
+// row holds one buffer locked while a thread allocates or frees; the
+// buffer keeps its bytes until it is unlocked, then shows the change.
+KTEST_SUITE(allocator_changes_wait_for_bitmap_writes) {
+    kernel_ds_scope ds;
+    struct row {
+        bitmap_op op;
+        held_buffer held;
+        const char* what;
+    } const rows[] = {
+        {bitmap_op::alloc_blocks, held_buffer::block_bitmap, "block allocation, block bitmap"},
+        {bitmap_op::free_blocks, held_buffer::block_bitmap, "block freeing, block bitmap"},
+        {bitmap_op::alloc_blocks, held_buffer::descriptor, "block allocation, descriptor"},
+        {bitmap_op::free_blocks, held_buffer::descriptor, "block freeing, descriptor"},
+        {bitmap_op::new_inode, held_buffer::inode_bitmap, "inode allocation, inode bitmap"},
+        {bitmap_op::free_inode, held_buffer::inode_bitmap, "inode freeing, inode bitmap"},
+        {bitmap_op::new_inode, held_buffer::descriptor, "inode allocation, descriptor"},
+        {bitmap_op::free_inode, held_buffer::descriptor, "inode freeing, descriptor"},
+    };
+    // One group (4 KiB blocks, 16 MiB): every change lands in group 0.
+    ext4_image_fixture m("ext4", "abw", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    super_block* sb = m.info()->s_sb;
+    KT_ASSERT(t, m.info()->s_groups_count == 1);
+    static u8 before[4096];
+    for (const row& r : rows) {
+        buffer_head* bh = nullptr;
+        switch (r.held) {
+        case held_buffer::block_bitmap: bh = ext4_read_block_bitmap(sb, 0); break;
+        case held_buffer::inode_bitmap: bh = ext4_read_inode_bitmap(sb, 0); break;
+        case held_buffer::descriptor:
+            ext4_get_group_desc(sb, 0, &bh);
+            if (bh) get_bh(bh);
+            break;
+        }
+        KT_ASSERT(t, bh);
+        lock_buffer(bh);
+        memcpy(before, bh->b_addr, sb->s_blocksize);
+        static bitmap_change c;
+        c = {&m, r.op, false};
+        task_struct* th = kthread_run(change_bitmaps, &c, "ext4-abw");
+        KT_ASSERT(t, !IS_ERR(th));
+        // Long enough for the change to be made were it not held off.
+        for (int n = 0; n < 30 && !read_once(c.done); n++) schedule_timeout_uninterruptible(1);
+        bool same = !memcmp(before, bh->b_addr, sb->s_blocksize);
+        unlock_buffer(bh);
+        while (!read_once(c.done)) schedule_timeout_uninterruptible(1);
+        if (!KT_EXPECT(t, same)) printk("  %s: changed under the write\n", r.what);
+        if (!KT_EXPECT(t, memcmp(before, bh->b_addr, sb->s_blocksize))) printk("  %s: no change\n", r.what);
+        brelse(bh);
+    }
     m.umount();
 }

@@ -55,11 +55,11 @@ bool holds(long fd, u64 off, u32 len, char fill) {
 
 }  // namespace
 
-// Reservations on a 1 KiB-block volume (four blocks to a page) and a
-// journalled 4 KiB one.
+// Reservations on a 1 KiB-block volume (four blocks to a page), a
+// journalled 4 KiB one and a 1 KiB one whose files have block maps.
 KTEST_SUITE(delalloc_reservations) {
     kernel_ds_scope ds;
-    for (const char* image : values<const char*>("csum_1k", "ext4_journal")) {
+    for (const char* image : values<const char*>("csum_1k", "ext4_journal", "ext2_1k")) {
         ext4_image_fixture m(image, "da", false);
         KT_ASSERT(t, m.mount(0) == 0);
         unsigned before = t->failures;
@@ -118,6 +118,31 @@ KTEST_SUITE(delalloc_reservations) {
         }
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         u64 size = bs == 1024 ? 10ULL * bs : 4ULL * bs;
+
+        // A file reaching past the direct slots and the single indirect
+        // block: every block waits, and writeback allocates the data with
+        // the map's blocks beside it.
+        constexpr u32 DEEP = 280;
+        char d[80];
+        long dfd = sys_openat(AT_FDCWD, m.at("/far", d, sizeof(d)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, dfd >= 0);
+        for (u32 k = 0; k < DEEP; k++)
+            KT_EXPECT_EQ(t, put(dfd, static_cast<u64>(k) * bs, bs, static_cast<char>('0' + k % 64)),
+                         static_cast<long>(bs));
+        inode* di = inode_of(d);
+        KT_ASSERT(t, di);
+        KT_EXPECT_EQ(t, EXT4_I(di)->i_reserved_data_blocks, DEEP);
+        KT_EXPECT_EQ(t, di->i_blocks, 0ULL);
+        KT_EXPECT(t, delayed_at(di, 0) && delayed_at(di, DEEP - 1));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(dfd)), 0L);
+        KT_EXPECT_EQ(t, EXT4_I(di)->i_reserved_data_blocks, 0u);
+        KT_EXPECT_EQ(t, dirty_clusters(m), dirty0);
+        // A 1 KiB block map adds the single indirect block, the double one
+        // and one below it.
+        const u64 data = static_cast<u64>(DEEP) * (bs / 512);
+        if (ext4_test_inode_flag(di, IFL_EXTENTS)) KT_EXPECT(t, di->i_blocks >= data);
+        else KT_EXPECT_EQ(t, di->i_blocks, data + 3 * 2);
+        ignore_result(sys_close(static_cast<unsigned>(dfd)));
         m.umount();
         KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
@@ -126,6 +151,13 @@ KTEST_SUITE(delalloc_reservations) {
         if (bs == 1024)
             KT_EXPECT(t, holds(fd, 4ULL * bs, 4 * bs, 0) && holds(fd, 8ULL * bs, 2 * bs, 'd'));
         KT_EXPECT_EQ(t, inode_of(p)->i_size, static_cast<loff_t>(size));
+        dfd = sys_openat(AT_FDCWD, d, O_RDONLY, 0);
+        KT_EXPECT(t, dfd >= 0);
+        bool same = true;
+        for (u32 k = 0; same && k < DEEP; k++)
+            same = holds(dfd, static_cast<u64>(k) * bs, bs, static_cast<char>('0' + k % 64));
+        KT_EXPECT(t, same);
+        ignore_result(sys_close(static_cast<unsigned>(dfd)));
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         m.umount();
         if (t->failures != before) printk("  image %s\n", image);
@@ -161,7 +193,7 @@ KTEST_SUITE(delalloc_options) {
 // reaches the disk, and the counters come back to where they started.
 KTEST_SUITE(delalloc_fill_volume) {
     kernel_ds_scope ds;
-    for (const char* image : values<const char*>("ext4", "journal_1k")) {
+    for (const char* image : values<const char*>("ext4", "journal_1k", "ext2_1k")) {
         ext4_image_fixture m(image, "df", false);
         KT_ASSERT(t, m.mount(0) == 0);
         unsigned before = t->failures;
@@ -325,3 +357,82 @@ KTEST_SUITE(delalloc_inline_conversion) {
     m.umount();
 }
 
+
+// Writeback of a delayed block whose run cannot go into the extent tree:
+// the inode's four slots are taken, the tree needs a block and the volume
+// has none (the reserved pool emptied, everything else allocated). The
+// allocator took the block's reservation before the insertion failed; the
+// block stays delayed with its reservation, so no other write is promised
+// the same space, and it reaches the disk once space is freed.
+KTEST_SUITE(delalloc_failed_insert_keeps_reservation) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "dk", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    ext4_volume_info* sbi = m.info();
+    const u32 bs = static_cast<u32>(sbi->s_sb->s_blocksize);
+    const s64 pool = atomic64_read(&sbi->s_resv_clusters);
+    atomic64_set(&sbi->s_resv_clusters, 0);
+    char p[80], q[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/frag", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    inode* i = inode_of(p);
+    KT_ASSERT(t, i);
+    ext4_incore_inode* ei = EXT4_I(i);
+    for (u32 k = 0; k < 4; k++) {
+        KT_EXPECT_EQ(t, put(fd, 2ULL * k * bs, bs, static_cast<char>('a' + k)), static_cast<long>(bs));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    }
+    const u16* root = reinterpret_cast<const u16*>(ei->i_data);
+    KT_ASSERT(t, root[1] == 4 && root[3] == 0);  // entries, depth
+
+    // The write reserves a cluster (the volume still has room, so it
+    // delays); then fillers take every cluster not promised.
+    KT_EXPECT_EQ(t, put(fd, 8ULL * bs, bs, 'e'), static_cast<long>(bs));
+    KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 1u);
+    auto spare = [&] {
+        return percpu_counter_sum(&sbi->s_freeclusters_counter) - dirty_clusters(m);
+    };
+    for (int n = 0; n < 8 && spare() > 0; n++) {
+        long f = sys_openat(AT_FDCWD, m.at(n ? "/filler1" : "/filler0", q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, f >= 0);
+        user_stat64 st;
+        KT_EXPECT_EQ(t, sys_fstat64(static_cast<unsigned long>(f), &st), 0L);
+        u64 len = static_cast<u64>(spare()) * bs, off = static_cast<u64>(st.st_size);
+        ignore_result(sys_fallocate(static_cast<int>(f), 0, static_cast<u32>(off), static_cast<u32>(off >> 32),
+                                    static_cast<u32>(len), static_cast<u32>(len >> 32)));
+        ignore_result(sys_close(static_cast<unsigned>(f)));
+    }
+    KT_ASSERT(t, spare() == 0);
+
+    // Writeback allocates the reserved cluster, then finds no block for
+    // the tree.
+    KT_EXPECT(t, sys_fsync(static_cast<unsigned>(fd)) < 0);
+    KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 1u);
+    KT_EXPECT_EQ(t, dirty_clusters(m), 1LL);
+    KT_EXPECT_EQ(t, spare(), 0LL);
+    KT_EXPECT(t, delayed_at(i, 8));
+    KT_EXPECT(t, root[1] == 4 && root[3] == 0);
+    // The cluster is still spoken for.
+    long other = sys_openat(AT_FDCWD, m.at("/other", q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, other >= 0);
+    KT_EXPECT_EQ(t, put(other, 0, bs, 'o'), static_cast<long>(-ENOSPC));
+    ignore_result(sys_close(static_cast<unsigned>(other)));
+
+    // Space comes back: the block goes out with a tree block.
+    KT_EXPECT_EQ(t, sys_unlink(m.at("/filler0", q, sizeof(q))), 0L);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT_EQ(t, ei->i_reserved_data_blocks, 0u);
+    KT_EXPECT_EQ(t, dirty_clusters(m), 0LL);
+    KT_EXPECT_EQ(t, root[3], 1u);
+    KT_EXPECT_EQ(t, static_cast<u64>(percpu_counter_sum(&sbi->s_freeclusters_counter)),
+                 ext4_count_free_clusters(sbi->s_sb));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    atomic64_set(&sbi->s_resv_clusters, pool);
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    for (u32 k = 0; k < 5; k++) KT_EXPECT(t, holds(fd, 2ULL * k * bs, bs, static_cast<char>('a' + k)));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}

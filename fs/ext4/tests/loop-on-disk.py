@@ -23,9 +23,9 @@ import subprocess
 import sys
 import tempfile
 
-SECTOR = 512
-SCRIPT_START, SCRIPT_SECTORS = 2048, 2048
-OUTER_START, OUTER_SECTORS = 4096, 32768
+import script_disk
+
+OUTER_SECTORS = 32768
 ROUNDS = 4
 BIG = 300000
 
@@ -71,35 +71,15 @@ def main():
                         "-E", "lazy_itable_init=0,root_owner=0:0", inner, "3M"], check=True)
         outer = os.path.join(work, "outer.img")
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-E", "root_owner=0:0",
-                        "-d", tree, outer, "%dk" % (OUTER_SECTORS * SECTOR >> 10)], check=True)
+                        "-d", tree, outer, "%dk" % (OUTER_SECTORS * script_disk.SECTOR >> 10)], check=True)
         disk = os.path.join(work, "disk.img")
-        with open(disk, "wb") as f:
-            f.truncate((OUTER_START + OUTER_SECTORS + 2048) * SECTOR)
-        table = "label: gpt\nstart=%d,size=%d,name=script\nstart=%d,size=%d,name=outer\n" % (
-            SCRIPT_START, SCRIPT_SECTORS, OUTER_START, OUTER_SECTORS)
-        subprocess.run(["sfdisk", "-q", disk], input=table, text=True, check=True)
-        with open(disk, "r+b") as f, open(outer, "rb") as src:
-            f.seek(SCRIPT_START * SECTOR)
-            f.write(BOX_SCRIPT.encode())
-            f.seek(OUTER_START * SECTOR)
-            f.write(src.read())
-
-        cmd = [sim, "--timeout", "120", "--wall-timeout", "600", "--cache-check-stop",
-               "--nand", flash + ",snapshot", "--disk", disk,
-               "--append", "init=/bin/busybox -- sh /dev/sda1", image]
-        p = run(cmd, stdin=subprocess.DEVNULL)
-        console = p.stdout.replace("\r", "").splitlines()
-        said = [l[8:] for l in console if l.startswith("ondisk: ")]
+        script_disk.make(disk, BOX_SCRIPT, outer, OUTER_SECTORS, "outer")
+        status, console, said, stderr = script_disk.boot(sim, image, flash, disk, "ondisk")
         want = ["round %d synced" % r for r in range(ROUNDS)] + ["unmounted"]
-        if p.returncode or said != want:
+        if status or said != want:
             failures.append("the box's run (status %d): %s\n%s\n%s" % (
-                p.returncode, said, "\n".join(console[-20:]), p.stderr[:1500]))
-
-        with open(disk, "rb") as f:
-            f.seek(OUTER_START * SECTOR)
-            data = f.read(OUTER_SECTORS * SECTOR)
-        with open(outer, "wb") as f:
-            f.write(data)
+                status, said, "\n".join(console[-20:]), stderr[:1500]))
+        script_disk.read_back(disk, outer, OUTER_SECTORS)
         r = run(["e2fsck", "-fn", outer])
         if r.returncode:
             failures.append("e2fsck -fn on the outer volume:\n" + r.stdout[-2000:])

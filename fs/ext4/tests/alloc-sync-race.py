@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Block allocation and freeing on one CPU while the other syncs, on an ext4
+volume without a journal on the SATA disk.
+
+The host makes the volume (16 MiB, 4 KiB blocks in four groups, no journal,
+lazily initialised groups) and puts it on the disk with the box's script.
+On the box 24 empty files are made and synced; then a writer pinned to
+CPU 0 rewrites each of them round after round (the old blocks freed, new
+ones allocated at writeback, the inode records changed) while a loop
+pinned to CPU 1 runs sync, which writes the bitmaps, descriptors and inode
+table blocks the writer keeps changing. The run is made with the cache
+checker stopping at the first device read under a dirty line: a block
+changed while its write is on the way stops it. Then the host's e2fsck -fn
+finds the volume clean and every file holds what the box wrote last.
+(Directories do not change during the race: entries changed under a write
+of their block are a hazard of their own.)
+
+usage: alloc-sync-race.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import script_disk
+
+VOL_SECTORS = 32768
+ROUNDS = 6
+FILES = 24
+
+BOX_SCRIPT = """\
+mount -t proc proc /proc
+mount -t tmpfs tmp /tmp
+mkdir /tmp/v
+mount -t ext4 /dev/sda2 /tmp/v || echo "race: mount failed"
+i=0
+while [ $i -lt %(files)d ]; do
+	: > /tmp/v/f$i
+	i=$((i + 1))
+done
+sync
+taskset 2 sh -c 'while [ ! -e /tmp/stop ]; do sync; done; echo "race: syncer stopped"' &
+taskset 1 sh -c '
+r=0
+while [ $r -lt %(rounds)d ]; do
+	i=0
+	while [ $i -lt %(files)d ]; do
+		yes "$r.$i" | head -c $(((i * 3001 + r * 7001) %% 60000 + 1)) > /tmp/v/f$i
+		i=$((i + 1))
+	done
+	echo "race: round $r"
+	r=$((r + 1))
+done'
+touch /tmp/stop
+wait
+umount /tmp/v && echo "race: unmounted"
+poweroff -f
+""" % {"rounds": ROUNDS, "files": FILES}
+
+
+def content(r, i):
+    line = ("%d.%d\n" % (r, i)).encode()
+    n = (i * 3001 + r * 7001) % 60000 + 1
+    return (line * (n // len(line) + 1))[:n]
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def main():
+    sim, image, flash = sys.argv[1:4]
+    os.environ["PATH"] += ":/sbin:/usr/sbin"
+    work = tempfile.mkdtemp(prefix="alloc-sync-race.")
+    failures = []
+    try:
+        vol = os.path.join(work, "vol.img")
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal", "-b", "4096", "-g", "1024",
+                        "-E", "root_owner=0:0", vol, "%dk" % (VOL_SECTORS * script_disk.SECTOR >> 10)], check=True)
+        disk = os.path.join(work, "disk.img")
+        script_disk.make(disk, BOX_SCRIPT, vol, VOL_SECTORS)
+        status, console, said, stderr = script_disk.boot(sim, image, flash, disk, "race", timeout=300)
+        rounds = ["round %d" % r for r in range(ROUNDS)]
+        if status or [s for s in said if s.startswith("round")] != rounds or \
+                "syncer stopped" not in said or said[-1:] != ["unmounted"]:
+            failures.append("the box's run (status %d): %s\n%s\n%s" % (
+                status, said, "\n".join(console[-30:]), stderr[:1500]))
+        script_disk.read_back(disk, vol, VOL_SECTORS)
+        r = run(["e2fsck", "-fn", vol])
+        if r.returncode:
+            failures.append("e2fsck -fn:\n" + r.stdout[-2000:])
+        for i in range(FILES):
+            out = os.path.join(work, "f%d" % i)
+            run(["debugfs", "-R", "dump /f%d %s" % (i, out), vol])
+            if not os.path.exists(out) or open(out, "rb").read() != content(ROUNDS - 1, i):
+                failures.append("/f%d does not hold what the box wrote last" % i)
+    finally:
+        if os.environ.get("KEEP"):
+            print("work folder:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    for f in failures:
+        print("FAIL:", f)
+    if failures:
+        return 1
+    print("alloc-sync-race: pass")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

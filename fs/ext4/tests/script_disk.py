@@ -1,0 +1,44 @@
+"""A SATA disk for a boot test: the box's shell script in the first GPT
+partition (the test boots with init=/bin/busybox -- sh /dev/sda1) and one
+volume image in the second; the box's run; the volume read back."""
+import subprocess
+
+SECTOR = 512
+SCRIPT_START, SCRIPT_SECTORS = 2048, 2048
+VOL_START = 4096
+
+
+def make(disk, script, vol, vol_sectors, vol_name="vol"):
+    """Writes the disk image: the script, then the volume's bytes."""
+    with open(disk, "wb") as f:
+        f.truncate((VOL_START + vol_sectors + 2048) * SECTOR)
+    table = "label: gpt\nstart=%d,size=%d,name=script\nstart=%d,size=%d,name=%s\n" % (
+        SCRIPT_START, SCRIPT_SECTORS, VOL_START, vol_sectors, vol_name)
+    subprocess.run(["sfdisk", "-q", disk], input=table, text=True, check=True)
+    with open(disk, "r+b") as f, open(vol, "rb") as src:
+        f.seek(SCRIPT_START * SECTOR)
+        f.write(script.encode())
+        f.seek(VOL_START * SECTOR)
+        f.write(src.read())
+
+
+def boot(sim, image, flash, disk, tag, timeout=120):
+    """Runs the box under the cache checker (stopping at the first report)
+    with the flash as a snapshot; gives the status, the console lines and
+    the lines the script printed after "TAG: " (without it), and stderr."""
+    cmd = [sim, "--timeout", str(timeout), "--wall-timeout", "600", "--cache-check-stop",
+           "--nand", flash + ",snapshot", "--disk", disk,
+           "--append", "init=/bin/busybox -- sh /dev/sda1", image]
+    p = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    console = p.stdout.replace("\r", "").splitlines()
+    said = [l[len(tag) + 2:] for l in console if l.startswith(tag + ": ")]
+    return p.returncode, console, said, p.stderr
+
+
+def read_back(disk, vol, vol_sectors):
+    """Copies the volume's part of the disk over the volume image."""
+    with open(disk, "rb") as f:
+        f.seek(VOL_START * SECTOR)
+        data = f.read(vol_sectors * SECTOR)
+    with open(vol, "wb") as f:
+        f.write(data)
