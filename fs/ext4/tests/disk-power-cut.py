@@ -7,8 +7,11 @@ attributes (some sharing one block), appends 4 KiB blocks of
 /src to a log file with fsync, removes older files and makes and renames
 directories, until the power fails while one sector reaches the medium
 (whatever the drive still held in its write cache is lost with it). The
-next boot mounts the volume, which replays the journal, and unmounts it;
-then the host's e2fsck -fn must find the volume clean, every file reported
+next boot mounts the volume, which replays the journal (saying "recovery
+complete" exactly when the cut left it to replay), and unmounts it (a
+read-only mount of a copy first, whose replay must equal e2fsck's in every
+block but the superblocks); then
+the host's e2fsck -fn must find the volume clean, every file reported
 synced (and not yet being removed) must hold exactly its data, the log at
 least what was synced, and every other file a start of /src.
 
@@ -92,15 +95,64 @@ def debugfs(disk, req):
     return subprocess.run(["debugfs", "-R", req, disk], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
 
 
-def e2fsck(disk, mode):
-    return subprocess.run(["e2fsck", mode, disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+def e2fsck(disk, *mode):
+    return subprocess.run(["e2fsck", *mode, disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           env=dict(os.environ, PATH=os.environ["PATH"] + ":/sbin:/usr/sbin"))
 
 
+def superblock(disk):
+    return subprocess.run(["dumpe2fs", "-h", disk], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                          env=dict(os.environ, PATH=os.environ["PATH"] + ":/sbin:/usr/sbin")).stdout
+
+
+def needs_recovery(disk):
+    m = re.search(r"^Filesystem features:(.*)$", superblock(disk), re.M)
+    return m is not None and "needs_recovery" in m.group(1).split()
+
+
+RO_REPLAY = ("mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 -o ro /dev/sda /m && umount /m"
+             " && echo cut-check: done;")
+
+
+def replay_as_e2fsck(a, disk, n, cut_out):
+    """The box's replay (a read-only mount) against e2fsck's (journal only)
+    on copies of the disk the cut left: equal in every block but the two
+    superblocks. A volume the replay leaves with orphans to delete is not
+    compared (e2fsck deletes them at once, the box at its next writable
+    mount, each with its own times): "orphans" then, else "same"."""
+    host, box = disk + ".host", disk + ".box"
+    for copy in (host, box):
+        subprocess.run(["cp", disk, copy], check=True)
+    e2fsck(host, "-p", "-E", "journal_only")
+    if needs_recovery(host):
+        fail("after a cut at write %d e2fsck did not replay the journal" % n, cut_out)
+    status, _, out = boot(a.sim, a.image, box, RO_REPLAY)
+    if status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
+        fail("after a cut at write %d the read-only mount that replays failed (status %d)" % (n, status),
+             cut_out + out)
+    if "First orphan inode" in superblock(box):
+        return "orphans"
+    bs = a.blocksize
+    allowed = {0 if bs > 1024 else 1, int(debugfs(host, "bmap <8> 0").split()[0])}
+    with open(host, "rb") as f:
+        ref = f.read()
+    with open(box, "rb") as f:
+        got = f.read()
+    bad = [b for b in range(len(ref) // bs) if ref[b * bs:(b + 1) * bs] != got[b * bs:(b + 1) * bs] and b not in allowed]
+    if bad:
+        fail("after a cut at write %d the box's replay differs from e2fsck's in blocks %s" % (n, bad[:20]),
+             cut_out + out)
+    return "same"
+
+
 def check_after(a, disk, src, n, cut_out):
+    pending = needs_recovery(disk)
+    struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
+    compared = ""
+    if pending and not (struck and int(struck.group(1)) in SUPER_SECTORS):
+        compared = replay_as_e2fsck(a, disk, n, cut_out)
     status, _, out = boot(a.sim, a.image, disk, mount() + CHECK)
     torn = False
-    struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
     if struck and int(struck.group(1)) in SUPER_SECTORS and said(out, "cut-check: done") is False:
         # The superblock's two sectors were caught between old and new: the
         # mount must refuse it cleanly, and e2fsck repairs it from a backup.
@@ -111,6 +163,11 @@ def check_after(a, disk, src, n, cut_out):
     elif status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
         fail("after a cut at write %d the volume did not mount and unmount cleanly (status %d)" % (n, status),
              cut_out + out)
+    # A volume left with its journal to replay says so once it has; one
+    # left clean replays nothing.
+    if not torn and (re.search(r"EXT4-fs \(sda\): recovery complete$", out, re.M) is not None) != pending:
+        fail("after a cut at write %d the journal was %sleft to replay, and the mount %s \"recovery complete\"" %
+             (n, "" if pending else "not ", "did not say" if pending else "said"), cut_out + out)
     fsck = e2fsck(disk, "-fn")
     if fsck.returncode != 0:
         fail("after a cut at write %d e2fsck -fn finds the volume unclean:\n%s" % (n, fsck.stdout), cut_out + out)
@@ -136,7 +193,7 @@ def check_after(a, disk, src, n, cut_out):
     for name, kib in files.items():
         if int(name[1:]) > last - 3 and name not in names:
             fail("after a cut at write %d: /cut/%s was synced but is gone" % (n, name), cut_out + out)
-    return "torn" if torn else "replayed" if "recovery complete" in out else ""
+    return "torn" if torn else compared
 
 
 def main():
@@ -186,10 +243,11 @@ def main():
             if re.search(FAULTS, cut_out):
                 fail("a fault before the cut at write %d" % n, cut_out)
             outcomes.append(check_after(a, disk, src, n, cut_out))
-        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed, %d torn "
-              "superblocks repaired, all clean" % (len(runs), work_ops, a.blocksize // 1024,
-                                                   ", data=%s" % a.data if a.data else "",
-                                                   outcomes.count("replayed"), outcomes.count("torn")))
+        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed (%d equal to "
+              "e2fsck's replay, %d with orphans not compared), %d torn superblocks repaired, all clean" %
+              (len(runs), work_ops, a.blocksize // 1024, ", data=%s" % a.data if a.data else "",
+               outcomes.count("same") + outcomes.count("orphans"), outcomes.count("same"), outcomes.count("orphans"),
+               outcomes.count("torn")))
 
 
 if __name__ == "__main__":
