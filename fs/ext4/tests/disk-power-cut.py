@@ -13,14 +13,17 @@ read-only mount of a copy first, whose replay must equal e2fsck's in every
 block but the superblocks); then
 the host's e2fsck -fn must find the volume clean, every file reported
 synced (and not yet being removed) must hold exactly its data, the log at
-least what was synced, and every other file a start of /src.
+least what was synced, and every other file a start of /src (with
+data=writeback, only as far as it was synced: that mode may leave stale
+bytes in the rest).
 
 usage: disk-power-cut.py --sim ulvek-box --image ulvek-ramroot.elf
                          [--blocksize B] [--sample N] [--ops N,...]
                          [--data journal] [--journal-cuts N]
 The workload's sector writes are counted first (ulvek-box --stats, against
 a boot that mounts and unmounts only), so the cuts aim at its own writes.
---data journal runs everything with file data through the journal;
+--data journal runs everything with file data through the journal (or
+--data writeback with file data unordered);
 --journal-cuts N adds N cuts of a data=journal run to an ordered one (at
 the same share of the workload: journalled data only writes more)."""
 import argparse
@@ -145,7 +148,7 @@ def replay_as_e2fsck(a, disk, n, cut_out):
     return "same"
 
 
-def check_after(a, disk, src, n, cut_out):
+def check_after(a, disk, src, n, cut_out, data):
     pending = needs_recovery(disk)
     struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
     compared = ""
@@ -182,11 +185,14 @@ def check_after(a, disk, src, n, cut_out):
         if name in files and int(name[1:]) > last - 3 and len(body) != files[name] * 1024:
             fail("after a cut at write %d: /cut/%s was synced with %d KiB but holds %d bytes" %
                  (n, name, files[name], len(body)), cut_out + out)
-        if body != src[:len(body)]:
+        want = (max((int(k) for nm, k in synced if nm == "log"), default=0) if name == "log" else
+                files.get(name, 0)) * 1024
+        # data=writeback may leave stale bytes in what was never synced.
+        exact = len(body) if data != "writeback" else min(want, len(body))
+        if body[:exact] != src[:exact]:
             fail("after a cut at write %d: /cut/%s (%d bytes) is not a start of /src" % (n, name, len(body)),
                  cut_out + out)
         if name == "log":
-            want = max((int(k) for nm, k in synced if nm == "log"), default=0) * 1024
             if len(body) < want:
                 fail("after a cut at write %d: the log holds %d bytes, %d were synced" % (n, len(body), want),
                      cut_out + out)
@@ -219,7 +225,7 @@ def main():
         status, total, out = boot(a.sim, a.image, disk, mount(a.data) + WORK)
         if status != 0 or not said(out, "cut-done") or re.search(FAULTS, out):
             fail("the uncut workload failed (status %d)" % status, out)
-        check_after(a, disk, src, 0, out)
+        check_after(a, disk, src, 0, out, a.data)
         work_ops = total - base
         if work_ops <= 0:
             fail("the workload wrote nothing (%d writes, %d for a mount)" % (total, base), out)
@@ -242,7 +248,7 @@ def main():
                      cut_out)
             if re.search(FAULTS, cut_out):
                 fail("a fault before the cut at write %d" % n, cut_out)
-            outcomes.append(check_after(a, disk, src, n, cut_out))
+            outcomes.append(check_after(a, disk, src, n, cut_out, data))
         print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed (%d equal to "
               "e2fsck's replay, %d with orphans not compared), %d torn superblocks repaired, all clean" %
               (len(runs), work_ops, a.blocksize // 1024, ", data=%s" % a.data if a.data else "",
