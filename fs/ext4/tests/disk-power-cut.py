@@ -9,8 +9,9 @@ directories, until the power fails while one sector reaches the medium
 (whatever the drive still held in its write cache is lost with it). The
 next boot mounts the volume, which replays the journal (saying "recovery
 complete" exactly when the cut left it to replay), and unmounts it (a
-read-only mount of a copy first, whose replay must equal e2fsck's in every
-block but the superblocks); then
+read-only mount of a copy first, whose replay must equal e2fsck's, or
+debugfs's when it leaves orphans, in every block but the superblocks);
+then
 the host's e2fsck -fn must find the volume clean, every file reported
 synced (and not yet being removed) must hold exactly its data, the log at
 least what was synced, and every other file a start of /src (with
@@ -94,8 +95,9 @@ def boot(sim, image, disk, script, extra=()):
     return p.returncode, int(m.group(1)) if m else -1, p.stdout + p.stderr
 
 
-def debugfs(disk, req):
-    return subprocess.run(["debugfs", "-R", req, disk], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+def debugfs(disk, req, write=False):
+    return subprocess.run(["debugfs"] + (["-w"] if write else []) + ["-R", req, disk], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout
 
 
 def e2fsck(disk, *mode):
@@ -120,21 +122,24 @@ RO_REPLAY = ("mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ex
 def replay_as_e2fsck(a, disk, n, cut_out):
     """The box's replay (a read-only mount) against e2fsck's (journal only)
     on copies of the disk the cut left: equal in every block but the two
-    superblocks. A volume the replay leaves with orphans to delete is not
-    compared (e2fsck deletes them at once, the box at its next writable
-    mount, each with its own times): "orphans" then, else "same"."""
+    superblocks. e2fsck deletes the orphans a replay leaves at once, with
+    times of its own, where the box leaves them to its next writable mount:
+    such a volume is compared with debugfs's replay instead (the same
+    e2fsprogs recovery, without the deletion). Gives "e2fsck" or "debugfs"."""
     host, box = disk + ".host", disk + ".box"
     for copy in (host, box):
         subprocess.run(["cp", disk, copy], check=True)
-    e2fsck(host, "-p", "-E", "journal_only")
-    if needs_recovery(host):
-        fail("after a cut at write %d e2fsck did not replay the journal" % n, cut_out)
     status, _, out = boot(a.sim, a.image, box, RO_REPLAY)
     if status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
         fail("after a cut at write %d the read-only mount that replays failed (status %d)" % (n, status),
              cut_out + out)
-    if "First orphan inode" in superblock(box):
-        return "orphans"
+    tool = "debugfs" if "First orphan inode" in superblock(box) else "e2fsck"
+    if tool == "e2fsck":
+        e2fsck(host, "-p", "-E", "journal_only")
+    else:
+        debugfs(host, "jr", write=True)
+    if needs_recovery(host):
+        fail("after a cut at write %d %s did not replay the journal" % (n, tool), cut_out)
     bs = a.blocksize
     allowed = {0 if bs > 1024 else 1, int(debugfs(host, "bmap <8> 0").split()[0])}
     with open(host, "rb") as f:
@@ -143,9 +148,9 @@ def replay_as_e2fsck(a, disk, n, cut_out):
         got = f.read()
     bad = [b for b in range(len(ref) // bs) if ref[b * bs:(b + 1) * bs] != got[b * bs:(b + 1) * bs] and b not in allowed]
     if bad:
-        fail("after a cut at write %d the box's replay differs from e2fsck's in blocks %s" % (n, bad[:20]),
+        fail("after a cut at write %d the box's replay differs from %s's in blocks %s" % (n, tool, bad[:20]),
              cut_out + out)
-    return "same"
+    return tool
 
 
 def check_after(a, disk, src, n, cut_out, data):
@@ -249,10 +254,10 @@ def main():
             if re.search(FAULTS, cut_out):
                 fail("a fault before the cut at write %d" % n, cut_out)
             outcomes.append(check_after(a, disk, src, n, cut_out, data))
-        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed (%d equal to "
-              "e2fsck's replay, %d with orphans not compared), %d torn superblocks repaired, all clean" %
+        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed as e2fsck "
+              "replays (%d with orphans left, as debugfs replays), %d torn superblocks repaired, all clean" %
               (len(runs), work_ops, a.blocksize // 1024, ", data=%s" % a.data if a.data else "",
-               outcomes.count("same") + outcomes.count("orphans"), outcomes.count("same"), outcomes.count("orphans"),
+               outcomes.count("e2fsck") + outcomes.count("debugfs"), outcomes.count("debugfs"),
                outcomes.count("torn")))
 
 
