@@ -96,7 +96,7 @@ def boot(sim, image, disk, script, extra=()):
 
 
 def debugfs(disk, req, write=False):
-    return subprocess.run(["debugfs"] + (["-w"] if write else []) + ["-R", req, disk], stdout=subprocess.PIPE,
+    return subprocess.run(["debugfs"] + (["-w", "-n"] if write else []) + ["-R", req, disk], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL).stdout
 
 
@@ -137,6 +137,7 @@ def replay_as_e2fsck(a, disk, n, cut_out):
     if tool == "e2fsck":
         e2fsck(host, "-p", "-E", "journal_only")
     else:
+        # Without checking the bitmaps' checksums: the replay makes them right.
         debugfs(host, "jr", write=True)
     if needs_recovery(host):
         fail("after a cut at write %d %s did not replay the journal" % (n, tool), cut_out)
