@@ -11,8 +11,7 @@ next boot mounts the volume, which replays the journal (saying "recovery
 complete" exactly when the cut left it to replay), and unmounts it (a
 read-only mount of a copy first, whose replay must equal e2fsck's, or
 debugfs's when it leaves orphans, in every block but the superblocks);
-then
-the host's e2fsck -fn must find the volume clean, every file reported
+then the host's e2fsck -fn must find the volume clean, every file reported
 synced (and not yet being removed) must hold exactly its data, the log at
 least what was synced, and every other file a start of /src (with
 data=writeback, only as far as it was synced: that mode may leave stale
