@@ -40,13 +40,13 @@ FAULTS = re.compile(r"Kernel panic|Unable to handle|Oops|BUG:|cache check")
 
 # Damage to a checksummed log (journal blocks: the first transaction's
 # descriptor at 1, its two blocks at 2 and 3, its commit at 4, the second
-# transaction's revoke block at 5): the byte flipped, and what the box must
-# say as it refuses the mount.
+# transaction's revoke block at 5): the block's type (None for a logged
+# copy), the byte flipped, and what the box must say as it refuses the mount.
 DAMAGE = [
-    ("descriptor", 1, 20, r"JBD2: Invalid checksum recovering block \d+ in log"),
-    ("logged block", 2, 100, r"JBD2: Invalid checksum recovering block \d+ in log"),
-    ("commit block", 4, 60, r"JBD2: journal transaction \d+ on \S+ is corrupt\."),
-    ("revoke block", 5, 16, r"JBD2: recovery failed"),
+    ("descriptor", 1, 1, 20, r"JBD2: Invalid checksum recovering block \d+ in log"),
+    ("logged block", 2, None, 100, r"JBD2: Invalid checksum recovering block \d+ in log"),
+    ("commit block", 4, 2, 60, r"JBD2: journal transaction \d+ on \S+ is corrupt\."),
+    ("revoke block", 5, 5, 16, r"JBD2: recovery failed"),
 ]
 
 
@@ -68,10 +68,15 @@ def on_box(sim, elf, work, img):
 def damaged_logs_refused(sim, elf, work, img, name, bs):
     """Each damage refuses the mount with its message, and nothing else
     goes wrong."""
-    for what, log_block, offset, said in DAMAGE:
+    for what, log_block, kind, offset, said in DAMAGE:
         bad = img + ".bad"
         shutil.copy(img, bad)
         with open(bad, "r+b") as f:
+            f.seek(gen.bmap(img, "<8>", log_block) * bs)
+            head = f.read(8)
+            if kind is not None and head != gen.JOURNAL_MAGIC + kind.to_bytes(4, "big"):
+                print("FAIL %s: journal block %d is not the %s" % (name, log_block, what))
+                return False
             f.seek(gen.bmap(img, "<8>", log_block) * bs + offset)
             byte = f.read(1)[0]
             f.seek(-1, 1)
