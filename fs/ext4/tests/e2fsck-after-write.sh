@@ -65,14 +65,17 @@ echo "$sets" | while IFS=: read -r name opts; do
     [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" $prep "$img"
     e2fsck -fn "$img" >/dev/null
     # The data modes other than ordered, each on a set of its own.
+    # With journalled data one seed of random operations by default: there
+    # each seed costs about as much as the whole workload.
     data=ordered
+    seeds=${EXT4_RANDOM_SEEDS:-2}
     case $name in
     writeback_*) data=writeback ;;
-    datajournal_*) data=journal ;;
+    datajournal_*) data=journal seeds=${EXT4_RANDOM_SEEDS:-1} ;;
     esac
     mode=
     [ $data = ordered ] || mode=" ext4_flash_opts=data=$data"
-    run_on_flash "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=${EXT4_RANDOM_SEEDS:-2}$mode" "ktest|EXT4|Kernel panic|Unable"
+    run_on_flash "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=$seeds$mode" "ktest|EXT4|Kernel panic|Unable"
     if [ -n "$mode" ] && ! grep -q "ext4 flash volume: data=$data" "$out"; then
         echo "FAIL $name: the workload did not run with data=$data"
         exit 1
