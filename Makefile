@@ -198,11 +198,11 @@ ubifs-power-cut-loop: all
 	  --flash $(MIPS_DIR)/flash.img --checker tools/ubi-check.py --sample 200
 
 # Power cuts at 200 disk writes spread over the ext4 workload on 1 KiB and
-# 4 KiB volumes, ordered and with file data through the journal, each
+# 4 KiB volumes, in each data mode (ordered, writeback, journal), each
 # followed by a boot that replays the journal and the
 # host's checks (make check cuts at three).
 ext4-power-cut-loop: all
-	for data in ordered journal; do for bs in 1024 4096; do python3 fs/ext4/tests/disk-power-cut.py \
+	for data in ordered writeback journal; do for bs in 1024 4096; do python3 fs/ext4/tests/disk-power-cut.py \
 	  --sim $(HOST_DIR)/ulvek-box --image $(MIPS_DIR)/ulvek-ramroot.elf --blocksize $$bs --data $$data \
 	  --sample 200 || exit 1; done; done
 

@@ -4,7 +4,8 @@ journal writer fills about half the log with committed transactions of 32
 blocks each (their home blocks are free blocks at the volume's end), the
 box mounts the volume from the flash's "rootfs" partition, replaying it,
 and the mount's cost is printed in simulator instructions and virtual
-seconds (one instruction a cycle at the default 400 MHz).
+seconds (one instruction a cycle at the default 400 MHz), whole and less
+that of the same mount with nothing to replay.
 
 usage: bench-recovery.py SIM TEST-IMAGE
 """
@@ -21,6 +22,24 @@ PER_TX = 32
 SIZES = [(4, 48), (16, 64), (64, 160)]
 
 
+def mount_cost(sim, elf, work, img):
+    """Simulator instructions of the box's read-only mount of img from the
+    flash, or None (with the console printed) when it fails."""
+    nand = os.path.join(work, "nand.img")
+    with open(nand, "wb") as f:
+        f.write(b"\xff" * (14 << 20))
+        with open(img, "rb") as src:
+            shutil.copyfileobj(src, f)
+    out = subprocess.run([sim, "--timeout", "300", "--wall-timeout", "1200", "--nand", nand, "--append",
+                          "ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
+    text = out.stdout + out.stderr
+    m = re.search(r"bench: ext4 mount with journal replay (\d+) instructions", text)
+    if not m or "1 passed, 0 failed" not in text:
+        print("FAIL %s:\n%s" % (img, text[-2000:]))
+        return None
+    return int(m.group(1))
+
+
 def main():
     sim, elf = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="ext4-jbench.")
@@ -29,7 +48,7 @@ def main():
         with open(payload, "wb") as f:
             for k in range(PER_TX):
                 f.write(bytes([k + 1]) * BS)
-        print("journal  logged blocks  transactions  mount instructions  virtual ms")
+        print("journal  logged blocks  transactions  mount instructions  virtual ms  replay instructions  virtual ms")
         for jmib, vmib in SIZES:
             img = os.path.join(work, "v.img")
             with open(img, "wb") as f:
@@ -39,6 +58,11 @@ def main():
             jblocks = (jmib << 20) // BS
             txs = (jblocks // 2) // (PER_TX + 2)
             total = (vmib << 20) // BS
+            # The same mount with nothing to replay, to tell the replay's
+            # own cost.
+            empty = mount_cost(sim, elf, work, img)
+            if empty is None:
+                return 1
             cmds = ["jo -c"]
             for t in range(txs):
                 first = total - 1 - (t % 64 + 1) * PER_TX
@@ -46,20 +70,11 @@ def main():
             cmds.append("jc")
             subprocess.run(["debugfs", "-w", "-f", "-", img], input="\n".join(cmds) + "\n", check=True,
                            capture_output=True, text=True)
-            nand = os.path.join(work, "nand.img")
-            with open(nand, "wb") as f:
-                f.write(b"\xff" * (14 << 20))
-                with open(img, "rb") as src:
-                    shutil.copyfileobj(src, f)
-            out = subprocess.run([sim, "--timeout", "300", "--wall-timeout", "1200", "--nand", nand, "--append",
-                                  "ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
-            text = out.stdout + out.stderr
-            m = re.search(r"bench: ext4 mount with journal replay (\d+) instructions", text)
-            if not m or "1 passed, 0 failed" not in text:
-                print("FAIL %d MiB journal:\n%s" % (jmib, text[-2000:]))
+            replay = mount_cost(sim, elf, work, img)
+            if replay is None:
                 return 1
-            instr = int(m.group(1))
-            print("%4d MiB  %13d  %12d  %18d  %10.1f" % (jmib, txs * PER_TX, txs, instr, instr / 4e5))
+            print("%4d MiB  %13d  %12d  %18d  %10.1f  %17d  %10.1f" % (jmib, txs * PER_TX, txs, replay, replay / 4e5,
+                                                                     replay - empty, (replay - empty) / 4e5))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

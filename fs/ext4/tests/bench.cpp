@@ -209,10 +209,23 @@ KTEST_LONG_SUITE(bench_inline) {
 
 // The journal's figures on the journalled image: a 4 KiB append followed
 // by fsync (each waits for its transaction's commit), and commit
-// throughput over creating files (blocks logged per commit and per virtual
-// second, from the journal's totals). Simulator instructions are twice
-// the Count delta; virtual time is one instruction a cycle at 400 MHz.
+// throughput (blocks logged per virtual second of the sync or fsync that
+// commits them, from the journal's totals): the creation of 300 files,
+// and with file data through the journal a file of half a transaction's
+// blocks. Simulator
+// instructions are twice the Count delta; virtual time is one instruction
+// a cycle at 400 MHz.
 namespace {
+
+// Commit throughput: the blocks the commits between two readings of the
+// journal's totals logged, over the time they took.
+void report_commit(const jbd2_run_totals& before, const jbd2_run_totals& after, u32 cycles, const char* what) {
+    u32 logged = after.logged_blocks_sum - before.logged_blocks_sum;
+    u64 us = cycles * 2ULL / 400;
+    printk(KERN_INFO "bench: jbd2 commit (%s): %u blocks logged in %u commits, %llu instructions, %llu us virtual, "
+           "%llu blocks per virtual second\n",
+           what, logged, after.tx_count - before.tx_count, cycles * 2ULL, us, us ? logged * 1000000ULL / us : 0ULL);
+}
 
 void bench_journal_on(ktest* t, ext4_image_fixture& m) {
     char p[80];
@@ -244,15 +257,36 @@ void bench_journal_on(ktest* t, ext4_image_fixture& m) {
         long f = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
         if (f >= 0) ignore_result(sys_close(static_cast<unsigned>(f)));
     }
+    u32 creates = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
     sys_sync();
     u32 cycles = static_cast<u32>(get_cycles()) - start;
     jbd2_run_totals after = j->run_totals;
     u32 commits = after.tx_count - before.tx_count;
     u32 logged = after.logged_blocks_sum - before.logged_blocks_sum;
-    u64 us = cycles * 2ULL / 400;
-    printk(KERN_INFO "bench: jbd2 %u creates: %u commits, %u blocks logged, %llu blocks per virtual second\n", kFiles,
-           commits, logged, us ? logged * 1000000ULL / us : 0ULL);
     KT_EXPECT(t, commits > 0 && logged > 0);
+    printk(KERN_INFO "bench: jbd2 %u creates (%llu us virtual), then sync: %u commits, %u blocks logged\n", kFiles,
+           creates * 2ULL / 400, commits, logged);
+    report_commit(before, after, cycles, "sync after the creates");
+
+    // One large transaction: file data through the journal (in that mode)
+    // for half of what a transaction may hold, committed by fsync.
+    if ((m.info()->s_mount_opt & MNT_DATA_FLAGS) != MNT_JOURNAL_DATA) return;
+    static char big[4096];
+    memset(big, 0xA5, sizeof(big));
+    u32 pages = static_cast<u32>(j->tx_max_blocks / 2 * j->block_size / 4096);
+    fd = sys_openat(AT_FDCWD, m.at("/large", p, sizeof(p)), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    ok = 0;
+    for (u32 k = 0; k < pages; k++) ok += sys_write(static_cast<unsigned>(fd), big, sizeof(big)) == 4096;
+    KT_EXPECT_EQ(t, ok, pages);
+    before = j->run_totals;
+    start = static_cast<u32>(get_cycles());
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    cycles = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    printk(KERN_INFO "bench: jbd2 %u KiB of journalled data, then fsync\n", pages * 4);
+    report_commit(before, j->run_totals, cycles, "fsync of the data");
 }
 
 }  // namespace

@@ -7,17 +7,23 @@ attributes (some sharing one block), appends 4 KiB blocks of
 /src to a log file with fsync, removes older files and makes and renames
 directories, until the power fails while one sector reaches the medium
 (whatever the drive still held in its write cache is lost with it). The
-next boot mounts the volume, which replays the journal, and unmounts it;
+next boot mounts the volume, which replays the journal (saying "recovery
+complete" exactly when the cut left it to replay), and unmounts it (a
+read-only mount of a copy first, whose replay must equal e2fsck's, or
+debugfs's when it leaves orphans, in every block but the superblocks);
 then the host's e2fsck -fn must find the volume clean, every file reported
 synced (and not yet being removed) must hold exactly its data, the log at
-least what was synced, and every other file a start of /src.
+least what was synced, and every other file a start of /src (with
+data=writeback, only as far as it was synced: that mode may leave stale
+bytes in the rest).
 
 usage: disk-power-cut.py --sim ulvek-box --image ulvek-ramroot.elf
                          [--blocksize B] [--sample N] [--ops N,...]
                          [--data journal] [--journal-cuts N]
 The workload's sector writes are counted first (ulvek-box --stats, against
 a boot that mounts and unmounts only), so the cuts aim at its own writes.
---data journal runs everything with file data through the journal;
+--data journal runs everything with file data through the journal (or
+--data writeback with file data unordered);
 --journal-cuts N adds N cuts of a data=journal run to an ordered one (at
 the same share of the workload: journalled data only writes more)."""
 import argparse
@@ -88,19 +94,73 @@ def boot(sim, image, disk, script, extra=()):
     return p.returncode, int(m.group(1)) if m else -1, p.stdout + p.stderr
 
 
-def debugfs(disk, req):
-    return subprocess.run(["debugfs", "-R", req, disk], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+def debugfs(disk, req, write=False):
+    return subprocess.run(["debugfs"] + (["-w", "-n"] if write else []) + ["-R", req, disk], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout
 
 
-def e2fsck(disk, mode):
-    return subprocess.run(["e2fsck", mode, disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+def e2fsck(disk, *mode):
+    return subprocess.run(["e2fsck", *mode, disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           env=dict(os.environ, PATH=os.environ["PATH"] + ":/sbin:/usr/sbin"))
 
 
-def check_after(a, disk, src, n, cut_out):
+def superblock(disk):
+    return subprocess.run(["dumpe2fs", "-h", disk], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                          env=dict(os.environ, PATH=os.environ["PATH"] + ":/sbin:/usr/sbin")).stdout
+
+
+def needs_recovery(disk):
+    m = re.search(r"^Filesystem features:(.*)$", superblock(disk), re.M)
+    return m is not None and "needs_recovery" in m.group(1).split()
+
+
+RO_REPLAY = ("mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 -o ro /dev/sda /m && umount /m"
+             " && echo cut-check: done;")
+
+
+def replay_as_e2fsck(a, disk, n, cut_out):
+    """The box's replay (a read-only mount) against e2fsck's (journal only)
+    on copies of the disk the cut left: equal in every block but the two
+    superblocks. e2fsck deletes the orphans a replay leaves at once, with
+    times of its own, where the box leaves them to its next writable mount:
+    such a volume is compared with debugfs's replay instead (the same
+    e2fsprogs recovery, without the deletion). Gives "e2fsck" or "debugfs"."""
+    host, box = disk + ".host", disk + ".box"
+    for copy in (host, box):
+        subprocess.run(["cp", disk, copy], check=True)
+    status, _, out = boot(a.sim, a.image, box, RO_REPLAY)
+    if status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
+        fail("after a cut at write %d the read-only mount that replays failed (status %d)" % (n, status),
+             cut_out + out)
+    tool = "debugfs" if "First orphan inode" in superblock(box) else "e2fsck"
+    if tool == "e2fsck":
+        e2fsck(host, "-p", "-E", "journal_only")
+    else:
+        # Without checking the bitmaps' checksums: the replay makes them right.
+        debugfs(host, "jr", write=True)
+    if needs_recovery(host):
+        fail("after a cut at write %d %s did not replay the journal" % (n, tool), cut_out)
+    bs = a.blocksize
+    allowed = {0 if bs > 1024 else 1, int(debugfs(host, "bmap <8> 0").split()[0])}
+    with open(host, "rb") as f:
+        ref = f.read()
+    with open(box, "rb") as f:
+        got = f.read()
+    bad = [b for b in range(len(ref) // bs) if ref[b * bs:(b + 1) * bs] != got[b * bs:(b + 1) * bs] and b not in allowed]
+    if bad:
+        fail("after a cut at write %d the box's replay differs from %s's in blocks %s" % (n, tool, bad[:20]),
+             cut_out + out)
+    return tool
+
+
+def check_after(a, disk, src, n, cut_out, data):
+    pending = needs_recovery(disk)
+    struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
+    compared = ""
+    if pending and not (struck and int(struck.group(1)) in SUPER_SECTORS):
+        compared = replay_as_e2fsck(a, disk, n, cut_out)
     status, _, out = boot(a.sim, a.image, disk, mount() + CHECK)
     torn = False
-    struck = re.search(r"power cut during disk write \d+ \(sector (\d+)\)", cut_out)
     if struck and int(struck.group(1)) in SUPER_SECTORS and said(out, "cut-check: done") is False:
         # The superblock's two sectors were caught between old and new: the
         # mount must refuse it cleanly, and e2fsck repairs it from a backup.
@@ -111,6 +171,11 @@ def check_after(a, disk, src, n, cut_out):
     elif status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
         fail("after a cut at write %d the volume did not mount and unmount cleanly (status %d)" % (n, status),
              cut_out + out)
+    # A volume left with its journal to replay says so once it has; one
+    # left clean replays nothing.
+    if not torn and (re.search(r"EXT4-fs \(sda\): recovery complete$", out, re.M) is not None) != pending:
+        fail("after a cut at write %d the journal was %sleft to replay, and the mount %s \"recovery complete\"" %
+             (n, "" if pending else "not ", "did not say" if pending else "said"), cut_out + out)
     fsck = e2fsck(disk, "-fn")
     if fsck.returncode != 0:
         fail("after a cut at write %d e2fsck -fn finds the volume unclean:\n%s" % (n, fsck.stdout), cut_out + out)
@@ -125,18 +190,21 @@ def check_after(a, disk, src, n, cut_out):
         if name in files and int(name[1:]) > last - 3 and len(body) != files[name] * 1024:
             fail("after a cut at write %d: /cut/%s was synced with %d KiB but holds %d bytes" %
                  (n, name, files[name], len(body)), cut_out + out)
-        if body != src[:len(body)]:
+        want = (max((int(k) for nm, k in synced if nm == "log"), default=0) if name == "log" else
+                files.get(name, 0)) * 1024
+        # data=writeback may leave stale bytes in what was never synced.
+        exact = len(body) if data != "writeback" else min(want, len(body))
+        if body[:exact] != src[:exact]:
             fail("after a cut at write %d: /cut/%s (%d bytes) is not a start of /src" % (n, name, len(body)),
                  cut_out + out)
         if name == "log":
-            want = max((int(k) for nm, k in synced if nm == "log"), default=0) * 1024
             if len(body) < want:
                 fail("after a cut at write %d: the log holds %d bytes, %d were synced" % (n, len(body), want),
                      cut_out + out)
     for name, kib in files.items():
         if int(name[1:]) > last - 3 and name not in names:
             fail("after a cut at write %d: /cut/%s was synced but is gone" % (n, name), cut_out + out)
-    return "torn" if torn else "replayed" if "recovery complete" in out else ""
+    return "torn" if torn else compared
 
 
 def main():
@@ -162,7 +230,7 @@ def main():
         status, total, out = boot(a.sim, a.image, disk, mount(a.data) + WORK)
         if status != 0 or not said(out, "cut-done") or re.search(FAULTS, out):
             fail("the uncut workload failed (status %d)" % status, out)
-        check_after(a, disk, src, 0, out)
+        check_after(a, disk, src, 0, out, a.data)
         work_ops = total - base
         if work_ops <= 0:
             fail("the workload wrote nothing (%d writes, %d for a mount)" % (total, base), out)
@@ -185,11 +253,12 @@ def main():
                      cut_out)
             if re.search(FAULTS, cut_out):
                 fail("a fault before the cut at write %d" % n, cut_out)
-            outcomes.append(check_after(a, disk, src, n, cut_out))
-        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed, %d torn "
-              "superblocks repaired, all clean" % (len(runs), work_ops, a.blocksize // 1024,
-                                                   ", data=%s" % a.data if a.data else "",
-                                                   outcomes.count("replayed"), outcomes.count("torn")))
+            outcomes.append(check_after(a, disk, src, n, cut_out, data))
+        print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed as e2fsck "
+              "replays (%d with orphans left, as debugfs replays), %d torn superblocks repaired, all clean" %
+              (len(runs), work_ops, a.blocksize // 1024, ", data=%s" % a.data if a.data else "",
+               outcomes.count("e2fsck") + outcomes.count("debugfs"), outcomes.count("debugfs"),
+               outcomes.count("torn")))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
 # extended attributes debugfs set and the box changed read back as the box
 # left them. The 2 KiB journalled volume gets multiple-mount protection
 # from tune2fs: the box's updater must leave the block clean and its own.
+# Two more journalled sets are written in the other data modes (writeback
+# on 4 KiB blocks, journalled file data on 1 KiB).
 # usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
 # (EXT4_RANDOM_SEEDS=N runs N seeds of random operations, 16 at most;
 # `make ext4-e2fsck-long` runs 16 on every set.)
@@ -31,7 +33,9 @@ ext2_1k:-t ext2 -b 1024
 rev0:-t ext2 -r 0 -b 1024
 journal_4k:-t ext4 -O inline_data -b 4096 -J size=4
 journal_1k:-t ext4 -b 1024 -J size=1
-journal_2k:-t ext4 -O ^metadata_csum -b 2048 -J size=2"
+journal_2k:-t ext4 -O ^metadata_csum -b 2048 -J size=2
+writeback_4k:-t ext4 -O inline_data -b 4096 -J size=4
+datajournal_1k:-t ext4 -b 1024 -J size=1"
 
 mkdir -p "$work/tree/many" "$work/tree/files"
 i=0
@@ -60,7 +64,22 @@ echo "$sets" | while IFS=: read -r name opts; do
     [ "$name" != journal_4k ] || prep=prepare-grown
     [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" $prep "$img"
     e2fsck -fn "$img" >/dev/null
-    run_on_flash "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=${EXT4_RANDOM_SEEDS:-2}" "ktest|EXT4|Kernel panic|Unable"
+    # The data modes other than ordered, each on a set of its own.
+    # With journalled data one seed of random operations by default: there
+    # each seed costs about as much as the whole workload.
+    data=ordered
+    seeds=${EXT4_RANDOM_SEEDS:-2}
+    case $name in
+    writeback_*) data=writeback ;;
+    datajournal_*) data=journal seeds=${EXT4_RANDOM_SEEDS:-1} ;;
+    esac
+    mode=
+    [ $data = ordered ] || mode=" ext4_flash_opts=data=$data"
+    run_on_flash "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=$seeds$mode" "ktest|EXT4|Kernel panic|Unable"
+    if [ -n "$mode" ] && ! grep -q "ext4 flash volume: data=$data" "$out"; then
+        echo "FAIL $name: the workload did not run with data=$data"
+        exit 1
+    fi
     if ! e2fsck -fn "$img" > "$work/fsck.txt" 2>&1; then
         echo "FAIL $name: e2fsck -fn"
         cat "$work/fsck.txt" | head -60

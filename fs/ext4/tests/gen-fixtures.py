@@ -248,12 +248,13 @@ def bmap(img, path, n):
     return int(out.split()[0])
 
 
-def leave_journal(img, work, checksums, bs):
+def leave_journal(img, work, checksums, bs, csum_version=None):
     """Writes transactions into the journal with debugfs and leaves them for
     recovery: a block written, a revoked block, an escaped block (one that
     starts with the journal's magic), a block revoked and then logged again,
     and a last transaction never committed. Gives the two files' expected
-    contents after replay."""
+    contents after replay. csum_version picks the checksum format (debugfs
+    chooses when it is None)."""
     a = [bmap(img, "/files/f_300000", k) for k in range(2)]
     b = [bmap(img, "/files/f_50000", k) for k in range(4)]
     blocks = {}
@@ -266,7 +267,7 @@ def leave_journal(img, work, checksums, bs):
     put("t3", JOURNAL_MAGIC + b"E" * (bs - 4))
     put("t5", b"\x44" * bs + b"\x55" * bs)
     put("t6", b"\x66" * bs)
-    cmds = ["jo -c" if checksums else "jo",
+    cmds = [("jo -c" + (" -v %d" % csum_version if csum_version else "")) if checksums else "jo",
             "jw -b %d,%d %s" % (a[0], a[1], os.path.join(work, "t1")),
             "jw -r %d /dev/null" % a[1],
             "jw -b %d %s" % (b[0], os.path.join(work, "t3")),

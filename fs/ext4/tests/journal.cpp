@@ -283,6 +283,67 @@ KTEST_SUITE(journal_log_damage) {
     KT_EXPECT(t, n.mount(MS_RDONLY) != 0);
 }
 
+namespace {
+
+// Where inode ino of the 1 KiB image lies on its disk (group 0's table).
+u8* raw_inode(ext4_image_fixture& m, u32 ino) {
+    const auto* es = reinterpret_cast<const ext4_disk_super*>(m.disk() + 1024);
+    const auto* gd = reinterpret_cast<const ext4_group_desc*>(m.disk() + (es->s_first_data_block + 1) * 1024);
+    return m.disk() + gd->bg_inode_table_lo * 1024ULL + (ino - 1) * es->s_inode_size;
+}
+
+}  // namespace
+
+// The journal's inode damaged on the image without checksums (the volume
+// left with transactions to replay): the superblock naming no inode, one
+// past the last, a directory, a deleted inode, and a log whose blocks from
+// the third on are a hole. Each refuses the mount; nothing is replayed.
+KTEST_SUITE(journal_inode_damage) {
+    kernel_ds_scope ds;
+    const replay_image& r = replay_images[1];
+    ext4_image_fixture m(r.name, "ji", false, 202);
+    KT_ASSERT(t, m.disk());
+    struct damage {
+        const char* what;
+        void (*apply)(ext4_image_fixture& m);
+    };
+    static const damage damages[] = {
+        {"inode 0", [](ext4_image_fixture& m) { reinterpret_cast<ext4_disk_super*>(m.disk() + 1024)->s_journal_inum = 0; }},
+        {"past the last inode",
+         [](ext4_image_fixture& m) {
+             auto* es = reinterpret_cast<ext4_disk_super*>(m.disk() + 1024);
+             es->s_journal_inum = es->s_inodes_count + 1;
+         }},
+        {"a directory",
+         [](ext4_image_fixture& m) { reinterpret_cast<ext4_disk_super*>(m.disk() + 1024)->s_journal_inum = 2; }},
+        {"deleted", [](ext4_image_fixture& m) { reinterpret_cast<ext4_disk_inode*>(raw_inode(m, 8))->i_links_count = 0; }},
+        // The first extent of the journal's tree (i_block: a 12-byte header,
+        // then the extent, its length at byte 4) cut to three blocks.
+        {"a hole in the log",
+         [](ext4_image_fixture& m) {
+             u8* blocks = reinterpret_cast<u8*>(reinterpret_cast<ext4_disk_inode*>(raw_inode(m, 8))->i_block);
+             u16 three = 3;
+             memcpy(blocks + 12 + 4, &three, 2);
+         }},
+    };
+    for (const damage& d : damages) {
+        KT_ASSERT(t, m.reload());
+        auto* ji = reinterpret_cast<ext4_disk_inode*>(raw_inode(m, 8));
+        KT_ASSERT(t, S_ISREG(ji->i_mode) && ji->i_links_count == 1);
+        u16 magic;
+        memcpy(&magic, ji->i_block, 2);
+        KT_ASSERT(t, magic == 0xF30A);
+        d.apply(m);
+        for (unsigned long flags : values<unsigned long>(MS_RDONLY, 0)) {
+            if (!KT_EXPECT(t, m.mount(flags) != 0)) {
+                printk("  damage %s mounted\n", d.what);
+                m.umount();
+            }
+        }
+        KT_EXPECT(t, incompat_of(m) & INCOMPAT_RECOVERY_PENDING);
+    }
+}
+
 // A volume the host left with a journal to replay, in the flash's "rootfs"
 // partition (see journal-replay-compare.py): mounted read-only (which
 // replays it) and unmounted, for the host to compare with its own replay.

@@ -409,9 +409,15 @@ void ext4_moved_host_volume(ktest* t, const char* root) {
     u64 size = 12ull * bs + 100;
     bool extents = falloc(dn, size) == 0;
     if (!extents) KT_EXPECT(t, write_pattern(dn, 0, static_cast<u32>(size), 0));
-    KT_EXPECT_EQ(t, move(fd, dn, 0, 0, 13), extents ? 0L : static_cast<long>(-EOPNOTSUPP));
+    // A volume mounted with file data through the journal refuses to move.
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    bool journalled = ext4_should_journal_data(file_inode(f));
+    fput(f);
+    KT_EXPECT_EQ(t, move(fd, dn, 0, 0, 13),
+                 !extents ? static_cast<long>(-EOPNOTSUPP) : journalled ? static_cast<long>(-EINVAL) : 0L);
     KT_EXPECT(t, reads_pattern(fd, 0, static_cast<u32>(size), 6));
-    if (extents) KT_EXPECT_EQ(t, file_runs(fd).count, 1u);
+    if (extents && !journalled) KT_EXPECT_EQ(t, file_runs(fd).count, 1u);
     close_fd(fd);
     close_fd(dn);
 }

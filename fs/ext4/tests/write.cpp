@@ -7,6 +7,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/mtd/mtd.h>
+#include <ulvek/namei.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
@@ -88,10 +89,29 @@ int random_images_setup(char* s) {
     return 1;
 }
 
+// The host-checked volume's mount options ("ext4_flash_opts=data=journal"),
+// so that the host's e2fsck sees each data mode's result.
+char flash_opts[48];
+
+int flash_opts_setup(char* s) {
+    strlcpy(flash_opts, s, sizeof(flash_opts));
+    return 1;
+}
+
+// The data mode the mounted volume at dir runs in, as its option names it.
+const char* data_mode(const char* dir) {
+    path pt;
+    if (kern_path(dir, 0, &pt)) return "none";
+    u32 mode = EXT4_SB(pt.dentry->d_sb)->s_mount_opt & MNT_DATA_FLAGS;
+    path_put(&pt);
+    return mode == MNT_JOURNAL_DATA ? "journal" : mode == MNT_WRITEBACK_DATA ? "writeback" : "ordered";
+}
+
 }  // namespace
 
 __setup("ext4_random_seeds=", random_seeds_setup);
 __setup("ext4_random_images=", random_images_setup);
+__setup("ext4_flash_opts=", flash_opts_setup);
 
 KTEST_LONG_SUITE(random_operations) {
     kernel_ds_scope ds;
@@ -159,7 +179,11 @@ void print_fiemap(ktest* t, const char* root, const char* rel) {
 KTEST_LONG_SUITE(flash_volume) {
     kernel_ds_scope ds;
     KT_ASSERT(t, ext4_flash_node());
-    if (!KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", 0, nullptr), 0L)) return;
+    if (!KT_EXPECT_EQ(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", 0, flash_opts[0] ? flash_opts : nullptr),
+                      0L))
+        return;
+    // For the host: the mode the workload ran in.
+    printk(KERN_INFO "ext4 flash volume: data=%s\n", data_mode("/ext4_flash"));
     ext4_rw_workload(t, "/ext4_flash", true);
     ext4_rw_check(t, "/ext4_flash", true, 600);
     ext4_prealloc_host_volume(t, "/ext4_flash");

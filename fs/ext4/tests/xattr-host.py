@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Extended attributes between the host's debugfs and the box.
 
-prepare IMG: makes /xa with two files and sets attributes on them with
-debugfs (small ones in the inode, 500-byte ones in blocks, a trusted one).
+prepare IMG: makes /xa with three files and sets attributes on them with
+debugfs (small ones in the inode, 500-byte ones in blocks, a trusted one,
+"security." ones the box has no handler for).
 check IMG: after the box's flash_volume suite changed them, reads every
 attribute of /xa back with debugfs and compares names and values with what
 the box's changes must leave; the two files given one set by the box share
@@ -80,18 +81,29 @@ def prepare(img, work, grown):
     one = os.path.join(work, "one")
     with open(one, "wb") as f:
         f.write(b"x")
-    debugfs(img, ["mkdir /xa", "write %s /xa/f1" % one, "write %s /xa/f2" % one,
+    sec = os.path.join(work, "sec")
+    with open(sec, "wb") as f:
+        f.write(pattern(400, 4))
+    # "security." names have no handler on the box: the entries stay where
+    # they are, in the inode (f1) and in a block (f3), through the box's
+    # changes around them.
+    debugfs(img, ["mkdir /xa", "write %s /xa/f1" % one, "write %s /xa/f2" % one, "write %s /xa/f3" % one,
                   "ea_set /xa/f1 user.host_small hello",
                   "ea_set -f %s /xa/f1 user.host_big" % big,
                   "ea_set -f %s /xa/f2 user.host_big" % big,
-                  "ea_set /xa/f1 trusted.t tv"], write=True)
+                  "ea_set /xa/f1 trusted.t tv",
+                  "ea_set /xa/f1 security.label lbl",
+                  "ea_set /xa/f3 user.u uv",
+                  "ea_set -f %s /xa/f3 security.blk" % sec], write=True)
     if grown:
         prepare_grown(img, work)
 
 
 EXPECTED = {
-    "/xa/f1": {"user.host_small": b"world!", "user.box": b"box", "user.host_big": pattern(500, 1)},
+    "/xa/f1": {"user.host_small": b"world!", "user.box": b"box", "user.host_big": pattern(500, 1),
+               "security.label": b"lbl"},
     "/xa/f2": {},
+    "/xa/f3": {"user.u": b"uv", "user.more": pattern(300, 3), "security.blk": pattern(400, 4)},
     "/xa/new1": {"user.shared": pattern(600, 2)},
     "/xa/new2": {"user.shared": pattern(600, 2)},
     "/xa/dir": {"user.d": b"dv"},

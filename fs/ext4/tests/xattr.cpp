@@ -556,6 +556,18 @@ void ext4_xattr_host_volume(ktest* t, const char* root) {
     KT_EXPECT_EQ(t, sys_unlink(gone), 0L);
     KT_EXPECT_EQ(t, sys_mkdir(dir, 0755), 0L);
     KT_EXPECT_EQ(t, sys_setxattr(dir, "user.d", "dv", 2, 0), 0L);
+    // The host's "security." entries (no handler here) are neither listed
+    // nor reachable, and a value added beside one in the block keeps it.
+    static char list[128];
+    KT_EXPECT_EQ(t, sys_listxattr(f1, list, sizeof(list)),
+                 static_cast<long>(sizeof("user.host_small") + sizeof("user.box") + sizeof("user.host_big")));
+    snprintf(f2, sizeof(f2), "%s/f3", xa);
+    KT_EXPECT_EQ(t, sys_getxattr(f2, "security.blk", v, sizeof(v)), -EOPNOTSUPP);
+    pattern(v, 300, 3);
+    KT_EXPECT_EQ(t, sys_setxattr(f2, "user.more", v, 300, XATTR_CREATE), 0L);
+    static const char want[] = "user.u\0user.more";
+    KT_EXPECT_EQ(t, sys_listxattr(f2, list, sizeof(list)), static_cast<long>(sizeof(want)));
+    KT_EXPECT(t, !memcmp(list, want, sizeof(want)));
     ext4_grown_records_host_volume(t, xa);
 }
 
