@@ -155,7 +155,8 @@ skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
         seq += len - thlen;
         const iphdr* iph = ip_hdr(seg);
         t->check = 0;
-        t->check = csum_fold(csum_partial(t, static_cast<int>(len), tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0)));
+        const __wsum sum = csum_add(tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0), seg->csum);
+        t->check = csum_fold(csum_partial(t, static_cast<int>(thlen), sum));
     }
     // Each segment carries its own share of the sender's charge, so the
     // bytes below the sender shrink as segments leave; the frame they were
