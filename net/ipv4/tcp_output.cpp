@@ -283,6 +283,10 @@ unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags) {
     if (!(flags & MSG_OOB) && sk_can_gso(sk) && sk->sk_gso_max_size > TCP_GSO_HEADROOM) {
         u32 x = tcp_bound_to_half_wnd(tp, sk->sk_gso_max_size - TCP_GSO_HEADROOM);
         if (x > TCP_LINEAR_GOAL_MAX) x = TCP_LINEAR_GOAL_MAX;
+        // No larger than the transmit loop sends of a buffer at once: a
+        // linear buffer split at send time is copied.
+        const u32 per_send = tcp_tso_segs(sk, mss) * mss;
+        if (x > per_send) x = per_send;
         const u32 old = tp->size_goal_segs * mss;
         if (old && old <= x && x < old + mss) {
             goal = old;
