@@ -141,29 +141,38 @@ KTEST_SUITE(tcp_multiseg_send_ack_sack) {
 
 KTEST_SUITE(tcp_multiseg_timeout_resends_one_mss) {
     // A buffer of ten segments times out: all ten are lost, and the
-    // resend is its first segment alone.
-    multiseg_flight f;
-    KT_ASSERT(t, f.open_multiseg("tmsto%d"));
-    f.tp->cwnd = 20;
-    KT_ASSERT(t, f.send(10, true) == 10);
-    KT_EXPECT_EQ(t, tcp_skb_pcount(skb_peek(&f.sk->sk_write_queue)), 10u);
-    const long resent = tcp_stats_read(TCP_MIB_RETRANSSEGS);
-    expire_write_timer(f.sk, ICSK_TIME_RETRANS);
-    u32 seqs[16], lens[16];
-    KT_EXPECT(t, sent_segments(seqs, lens, 16) == 1 && seqs[0] == f.seg(0) && lens[0] == kMss);
-    KT_EXPECT_EQ(t, tcp_stats_read(TCP_MIB_RETRANSSEGS), resent + 1);
-    KT_EXPECT_EQ(t, f.tp->segs_lost, 10u);
-    KT_EXPECT_EQ(t, f.tp->segs_retrans, 1u);
-    KT_EXPECT_EQ(t, tcp_packets_in_flight(f.tp), 1u);
-    KT_EXPECT_EQ(t, tcp_skb_pcount(skb_peek(&f.sk->sk_write_queue)), 1u);
-    KT_EXPECT(t, counters_match(f.sk));
-    // The ACK of it lets slow start resend the next two, one MSS each.
-    f.ack(f.seg(1));
-    int n = sent_segments(seqs, lens, 16);
-    KT_EXPECT(t, n == 2 && seqs[0] == f.seg(1) && seqs[1] == f.seg(2) && lens[0] == kMss && lens[1] == kMss);
-    KT_EXPECT(t, counters_match(f.sk));
-    f.ack(f.seg(10));
-    KT_EXPECT(t, !f.tp->segs_unacked && !f.tp->segs_lost && !f.tp->segs_retrans);
-    drain();
-    f.close();
+    // resend is its first segment alone. When the MSS shrank meanwhile
+    // (to 1,000 bytes), the rest is counted again at the new size: 15
+    // segments out where there were 10.
+    const u32 mss_rows[] = {kMss, 1000};
+    for (u32 mss : mss_rows) {
+        multiseg_flight f;
+        KT_ASSERT(t, f.open_multiseg("tmsto%d"));
+        f.tp->cwnd = 20;
+        KT_ASSERT(t, f.send(10, true) == 10);
+        KT_EXPECT_EQ(t, tcp_skb_pcount(skb_peek(&f.sk->sk_write_queue)), 10u);
+        f.tp->current_mss = mss;
+        const u32 out = mss == kMss ? 10 : 1 + (10 * kMss - mss + mss - 1) / mss;
+        const long resent = tcp_stats_read(TCP_MIB_RETRANSSEGS);
+        expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+        u32 seqs[16], lens[16];
+        KT_EXPECT(t, sent_segments(seqs, lens, 16) == 1 && seqs[0] == f.seg(0) && lens[0] == mss);
+        KT_EXPECT_EQ(t, tcp_stats_read(TCP_MIB_RETRANSSEGS), resent + 1);
+        KT_EXPECT_EQ(t, f.tp->segs_unacked, out);
+        KT_EXPECT_EQ(t, f.tp->segs_lost, out);
+        KT_EXPECT_EQ(t, f.tp->segs_retrans, 1u);
+        KT_EXPECT_EQ(t, tcp_packets_in_flight(f.tp), 1u);
+        KT_EXPECT_EQ(t, tcp_skb_pcount(skb_peek(&f.sk->sk_write_queue)), 1u);
+        KT_EXPECT(t, counters_match(f.sk));
+        // The ACK of it lets slow start resend the next two, an MSS each.
+        f.ack(f.seg(0) + mss);
+        int n = sent_segments(seqs, lens, 16);
+        KT_EXPECT(t, n == 2 && seqs[0] == f.seg(0) + mss && seqs[1] == f.seg(0) + 2 * mss && lens[0] == mss &&
+                         lens[1] == mss);
+        KT_EXPECT(t, counters_match(f.sk));
+        f.ack(f.seg(10));
+        KT_EXPECT(t, !f.tp->segs_unacked && !f.tp->segs_lost && !f.tp->segs_retrans);
+        drain();
+        f.close();
+    }
 }
