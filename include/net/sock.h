@@ -236,6 +236,16 @@ static inline void sock_valbool_flag(struct sock* sk, sock_flags f, int on) {
 static inline void sock_hold(struct sock* sk) { atomic_inc(&sk->sk_refcnt); }
 static inline void __sock_put(struct sock* sk) { atomic_dec(&sk->sk_refcnt); }
 extern "C" void sk_free(struct sock* sk);
+struct dst;
+// Installs `d` as the socket's route (dropping the one it replaces) and
+// takes from its device what the socket may hand down: segmentation
+// offload (in software when the device has generic segmentation), its
+// size and segment limits.
+void sk_setup_caps(struct sock* sk, dst* d);
+// The route segments this socket's multi-segment buffers.
+static inline bool sk_can_gso(const struct sock* sk) {
+    return sk->sk_gso_type && (sk->sk_route_caps & (static_cast<u64>(sk->sk_gso_type) << 16));
+}
 static inline void sock_put(struct sock* sk) {
     if (atomic_dec_and_test(&sk->sk_refcnt)) sk_free(sk);
 }

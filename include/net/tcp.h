@@ -146,6 +146,7 @@ struct tcp_sock {
     u32 send_window;
     u32 max_peer_window;
     u32 current_mss;
+    u16 size_goal_segs;  // the send-size goal in segments of current_mss
     u32 recv_window_clamp;
     u32 recv_window_thresh;
     u16 advertised_mss;
@@ -368,6 +369,11 @@ static inline void tcp_stamp_seg(tcp_seg_cb* tcb) {
     tcb->when = tcp_time_stamp();
     tcb->when_us = tcp_clock_us();
 }
+// The segments a queued buffer stands for once counted (0 while data are
+// still being added to it).
+static inline u32 tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->seg_count; }
+// The size of the buffer's segments: its GSO size when it has several.
+static inline u32 tcp_skb_mss(const skbuff* skb) { return skb_shinfo(skb)->gso_size; }
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
 static inline bool tcp_is_fack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_FACK_ON; }
 static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }
@@ -627,6 +633,8 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
 // Small queues: the bytes a socket may have below TCP before it waits for
 // transmit completions.
 extern int sysctl_tcp_limit_output_bytes;
+// Buffers of several segments: the fewest segments one carries.
+extern int sysctl_tcp_min_tso_segs;
 void tcp_wfree(skbuff* skb);
 void tcp_tasklet_init();
 void tcp_release_cb(struct sock* sk);
@@ -641,6 +649,17 @@ void tcp_send_active_reset(struct sock* sk);
 int tcp_connect(struct sock* sk);
 int tcp_send_synack(struct sock* sk, request_sock* req);
 int tcp_retransmit_skb(struct sock* sk, skbuff* skb);
+// Buffer surgery on the write queue, every counter kept in segments.
+// Counts the segments `skb` becomes at `mss_now`.
+void tcp_set_skb_tso_segs(struct sock* sk, skbuff* skb, unsigned mss_now);
+// The buffer's count went down by `decr`: the connection's counters follow.
+void tcp_adjust_pcount(struct sock* sk, const skbuff* skb, int decr);
+// Splits `skb` at `len` bytes; the tail becomes a buffer right behind it.
+__must_check int tcp_fragment(struct sock* sk, skbuff* skb, u32 len, unsigned mss_now);
+// Drops `len` acknowledged bytes from the front of a sent buffer.
+__must_check int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len);
+// The MSS now, and in `size_goal` the bytes to gather in one buffer.
+unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags);
 void tcp_send_probe0(struct sock* sk);
 int tcp_write_wakeup(struct sock* sk);
 u16 tcp_select_window(struct sock* sk);

@@ -185,8 +185,8 @@ u16 __skb_checksum_complete(skbuff* skb);
 __must_check skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp_t gfp);
 // Cuts the payload (from the data on) into pieces of the segment size, each
 // a new frame behind a copy of the headers from the MAC header to the data,
-// chained through q_next; the frame itself is left as it was. An error
-// pointer when memory ran out.
+// chained through q_next, each with its payload's sum in csum; the frame
+// itself is left as it was. An error pointer when memory ran out.
 __must_check skbuff* skb_segment(skbuff* skb);
 void kfree_skb(skbuff* skb);
 void consume_skb(skbuff* skb);

@@ -1,6 +1,7 @@
 // Packet buffers: allocation from the head caches and kmalloc, fast-clone
 // pairs, clones and copies, release, the linear data operations and the
 // locked queue operations.
+#include <asm/checksum.h>
 #include <net/dst.h>
 #include <net/netfilter.h>
 #include <ulvek/bug.h>
@@ -329,13 +330,16 @@ skbuff* skb_segment(skbuff* skb) {
         skb_reserve(n, headroom);
         u8* p = skb_put(n, doffset + chunk);
         memcpy(p, mac, doffset);
-        memcpy(p + doffset, skb->data + off, chunk);
+        // The copy sums the payload on the way: the transport's checksum
+        // then reads only its header.
+        const __wsum payload_sum = csum_partial_copy_nocheck(skb->data + off, p + doffset, static_cast<int>(chunk), 0);
         __copy_skb_header(n, skb);
         // Same headroom: every header offset carries over.
         n->l2_hdr = skb->l2_hdr;
         n->l3_hdr = skb->l3_hdr;
         n->l4_hdr = skb->l4_hdr;
         n->ip_summed = CHECKSUM_NONE;
+        n->csum = payload_sum;
         *tail = n;
         tail = &n->q_next;
     }

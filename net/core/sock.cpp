@@ -3,6 +3,7 @@
 // default wake-up callbacks and the stub operations of families that lack
 // one.
 #include <asm/uaccess.h>
+#include <net/dst.h>
 #include <net/sock.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -17,6 +18,7 @@
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/mm.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/bug.h>
 #include <ulvek/xfrm.h>
 
@@ -382,4 +384,31 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
     // No high memory on this machine: every page has a kernel address.
     kvec iov = {static_cast<char*>(page_address(pg)) + offset, static_cast<u32>(size)};
     return kernel_sendmsg(sock, &m, &iov, 1, size);
+}
+
+// Every software segmentation type: generic segmentation stands in for
+// the device's own.
+constexpr u64 NETIF_F_GSO_SOFTWARE = 0x1B0000;
+
+void sk_setup_caps(struct sock* sk, dst* d) {
+    dst* old = static_cast<dst*>(sk->sk_dst_cache);
+    sk->sk_dst_cache = d;
+    if (old && old != d) dst_release(old);
+    sk->sk_route_caps = 0;
+    if (!d || !d->dev) return;
+    const net_device* dev = d->dev;
+    u64 caps = dev->features;
+    if (caps & NETIF_F_GSO) caps |= NETIF_F_GSO_SOFTWARE;
+    caps &= ~sk->sk_route_nocaps;
+    if (sk->sk_gso_type && (caps & (static_cast<u64>(sk->sk_gso_type) << 16))) {
+        if (d->header_len) {
+            // A transform adds its header to every packet: no segmentation.
+            caps &= ~NETIF_F_GSO_MASK;
+        } else {
+            caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->sk_gso_max_size = dev->gso_max_size;
+            sk->sk_gso_max_segs = dev->gso_max_segs;
+        }
+    }
+    sk->sk_route_caps = caps;
 }

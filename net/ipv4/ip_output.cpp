@@ -287,7 +287,7 @@ rtable* ip_sk_route(sock* sk) {
     rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
     if (IS_ERR(rt)) return rt;
     dst_hold(&rt->d);
-    sk->sk_dst_cache = &rt->d;
+    sk_setup_caps(sk, &rt->d);
     return rt;
 }
 

@@ -612,7 +612,8 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
         if (tp->repair_queue_id != TCP_REPAIR_QUEUE_SEND) goto out_err;
     }
     {
-        unsigned mss_now = tcp_current_mss(sk);
+        int size_goal;
+        unsigned mss_now = tcp_send_mss(sk, &size_goal, flags);
         err = -EPIPE;
         if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
         while (iov_iter_count(&m->msg_iter)) {
@@ -620,15 +621,15 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
             int copy = 0;
             if (skb && tcp_send_head(sk) && !before(TCP_SKB_CB(skb)->seg_seq, TCP_SKB_CB(tcp_send_head(sk))->seg_seq) &&
                 !(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN)) {
-                copy = static_cast<int>(mss_now) - static_cast<int>(skb->len);
+                copy = size_goal - static_cast<int>(skb->len);
                 if (copy > static_cast<int>(skb_tailroom(skb))) copy = static_cast<int>(skb_tailroom(skb));
             }
             if (copy <= 0) {
                 if (!sk_stream_memory_free(sk)) goto wait_for_sndbuf;
-                // Linear buffers: sized to the data at hand, up to a segment.
+                // Linear buffers: sized to the data at hand, up to the goal.
                 u32 want = iov_iter_count(&m->msg_iter);
                 if (want < 2048) want = 2048;
-                if (want > mss_now) want = mss_now;
+                if (want > static_cast<u32>(size_goal)) want = static_cast<u32>(size_goal);
                 skb = sk_stream_alloc_skb(sk, want);
                 if (!skb) goto wait_for_memory;
                 skb_entail(sk, skb);
@@ -658,7 +659,7 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
             copied += copy;
             if (!iov_iter_count(&m->msg_iter)) break;
             // Urgent data go out whole, with the pointer set at their end.
-            if (skb->len < mss_now || (flags & MSG_OOB)) continue;
+            if (skb->len < static_cast<u32>(size_goal) || (flags & MSG_OOB)) continue;
             if (skb == tcp_send_head(sk)) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4);
             else tcp_push(sk, flags & ~MSG_MORE, mss_now, tp->nagle_mode);
             continue;
@@ -668,7 +669,7 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
             if (copied) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4);
             err = sk_stream_wait_memory(sk, &timeo);
             if (err) goto do_error;
-            mss_now = tcp_current_mss(sk);
+            mss_now = tcp_send_mss(sk, &size_goal, flags);
         }
         if (copied) tcp_push(sk, flags, mss_now, tp->nagle_mode);
     }

@@ -353,15 +353,25 @@ void tcp_synack_rtt_sample(struct sock* sk, u32 sent, u32 sent_us) {
     tcp_set_rto(sk);
 }
 
-void dec(u32* counter) {
-    if (*counter) --*counter;
+void dec(u32* counter, u32 n = 1) { *counter = *counter > n ? *counter - n : 0; }
+
+// Segments from the queue head up to and including the highest SACKed
+// one.
+u32 tcp_fack_count(struct sock* sk) {
+    u32 n = 0, fack = 0;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        n += tcp_skb_pcount(skb);
+        if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = n;
+    }
+    return fack;
 }
 
-// A segment leaves the queue: its scoreboard marks leave the counts.
-void tcp_scoreboard_forget(tcp_sock* tp, u8 bits) {
-    if (bits & TCPCB_SACKED) dec(&tp->segs_sacked);
-    if (bits & TCPCB_LOST) dec(&tp->segs_lost);
-    if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans);
+// Segments leave the queue: their scoreboard marks leave the counts.
+void tcp_scoreboard_forget(tcp_sock* tp, u8 bits, u32 segs) {
+    if (bits & TCPCB_SACKED) dec(&tp->segs_sacked, segs);
+    if (bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
+    if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans, segs);
 }
 
 // What an ACK tells of the round trip: the ages of the first and the last
@@ -383,29 +393,30 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
     u32 freed = 0;
     u32 reord = ~0u;  // index of the first such hole
     u32 fack = 0;     // segments up to the highest SACKed one
-    if (tp->segs_sacked) {
-        u32 i = 0;
-        for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-             skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-            i++;
-            if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = i;
-        }
-    }
+    if (tp->segs_sacked) fack = tcp_fack_count(sk);
     skbuff* skb;
     while ((skb = skb_peek(&sk->sk_write_queue)) != nullptr && skb != sk->sk_send_head) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        u32 acked_segs = tcp_skb_pcount(skb);
+        bool partial = false;
         if (after(tcb->seg_end_seq, ack)) {
             // Partly acknowledged: its front goes.
-            if (after(ack, tcb->seg_seq) && skb->len) {
-                u32 cut = ack - tcb->seg_seq;
-                if (tcb->hdr_flags & TCPHDR_SYN) cut--;
-                if (cut && cut < skb->len) {
-                    skb_pull(skb, cut);
-                    tcb->seg_seq += cut;
-                    tcb->hdr_flags &= ~TCPHDR_SYN;
-                }
+            if (!after(ack, tcb->seg_seq) || !skb->len) break;
+            u32 cut = ack - tcb->seg_seq;
+            if (tcb->hdr_flags & TCPHDR_SYN) cut--;
+            if (!cut || cut >= skb->len) break;
+            if (acked_segs <= 1) {
+                skb_pull(skb, cut);
+                tcb->seg_seq += cut;
+                tcb->hdr_flags &= ~TCPHDR_SYN;
+                break;
             }
-            break;
+            // A buffer of several segments: the whole ones acknowledged go.
+            if (tcp_trim_head(sk, skb, cut)) break;
+            tcb->hdr_flags &= ~TCPHDR_SYN;
+            acked_segs -= tcp_skb_pcount(skb);
+            if (!acked_segs) break;
+            partial = true;
         }
         if (tcb->sack_bits & TCPCB_EVER_RETRANS) {
             rtt->resent_acked = true;
@@ -415,11 +426,12 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
             if (reord == ~0u) reord = freed;
             if (!after(tcb->seg_end_seq, tp->recovery_high_seq)) *orig_acked = true;
         }
-        tcp_scoreboard_forget(tcp_sk(sk), tcb->sack_bits);
+        tcp_scoreboard_forget(tcp_sk(sk), tcb->sack_bits, acked_segs);
+        freed += acked_segs;
+        if (partial) break;
         __skb_unlink(skb, &sk->sk_write_queue);
         sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
         kfree_skb(skb);
-        freed++;
     }
     if (reord < fack) tcp_update_reordering(tp, fack - reord, false);
     return freed;
@@ -430,7 +442,7 @@ u32 tcp_count_in_flight(struct sock* sk) {
     u32 n = 0;
     for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
          skb = skb_peek_next(skb, &sk->sk_write_queue))
-        n++;
+        n += tcp_skb_pcount(skb);
     return n;
 }
 
@@ -464,9 +476,36 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
             tp->undo_retrans_left--;
         if (tcb->sack_bits & TCPCB_RETRANS) {
             tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
-            dec(&tp->segs_retrans);
+            dec(&tp->segs_retrans, tcp_skb_pcount(skb));
         }
     }
+}
+
+// Whether the SACK block [start, end) covers the buffer. A buffer of
+// several segments that the block covers only in part is first split at a
+// segment boundary: at the block's start rounded up (the part below then
+// stays unSACKed), or at its end rounded down (the part above). A block
+// shorter than a segment at the buffer's start gives -EINVAL; a failed
+// split its error.
+int tcp_match_skb_to_sack(struct sock* sk, skbuff* skb, u32 start, u32 end) {
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    const bool covers_start = !after(start, tcb->seg_seq);
+    if (covers_start && !before(end, tcb->seg_end_seq)) return 1;
+    if (tcp_skb_pcount(skb) <= 1 || !after(tcb->seg_end_seq, start)) return 0;
+    const u32 mss = tcp_skb_mss(skb);
+    u32 len;
+    if (!covers_start) {
+        len = start - tcb->seg_seq;
+        len = (len + mss - 1) / mss * mss;
+        if (len >= skb->len) return 0;
+    } else {
+        len = end - tcb->seg_seq;
+        if (len < mss) return -EINVAL;
+        len = len / mss * mss;
+    }
+    int err = tcp_fragment(sk, skb, len, mss);
+    if (err) return err;
+    return covers_start ? 1 : 0;
 }
 
 // Marks the segments wholly inside the peer's SACK blocks; returns how many
@@ -516,31 +555,30 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
         }
         u32 idx = 0;
         for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-             skb = skb_peek_next(skb, &sk->sk_write_queue), idx++) {
+             idx += tcp_skb_pcount(skb), skb = skb_peek_next(skb, &sk->sk_write_queue)) {
             tcp_seg_cb* tcb = TCP_SKB_CB(skb);
             if (!after(tcb->seg_end_seq, start)) continue;
-            if (after(tcb->seg_end_seq, end)) break;
-            if (before(tcb->seg_seq, start) || (tcb->sack_bits & TCPCB_SACKED)) continue;
+            if (!before(tcb->seg_seq, end)) break;
+            if (tcb->sack_bits & TCPCB_SACKED) continue;
+            const int in = tcp_match_skb_to_sack(sk, skb, start, end);
+            if (in < 0) break;
+            if (!in) continue;
+            const u32 segs = tcp_skb_pcount(skb);
             if (!(tcb->sack_bits & TCPCB_EVER_RETRANS)) {
                 if (rtt && rtt->sack_us < 0) rtt->sack_us = rtt->clock.age_us(tcb);
                 if (before(tcb->seg_end_seq, tp->sack_high_seq) && idx < late) late = idx;
                 if (orig_sacked && !after(tcb->seg_end_seq, tp->recovery_high_seq)) *orig_sacked = true;
             }
-            if (tcb->sack_bits & TCPCB_LOST) dec(&tp->segs_lost);
-            if (tcb->sack_bits & TCPCB_RETRANS) dec(&tp->segs_retrans);
+            if (tcb->sack_bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
+            if (tcb->sack_bits & TCPCB_RETRANS) dec(&tp->segs_retrans, segs);
             tcb->sack_bits = static_cast<u8>((tcb->sack_bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
-            tp->segs_sacked++;
-            marked++;
+            tp->segs_sacked += segs;
+            marked += segs;
             if (after(tcb->seg_end_seq, tp->sack_high_seq)) tp->sack_high_seq = tcb->seg_end_seq;
         }
     }
     if (late != ~0u) {
-        u32 fack = 0, idx = 0;
-        for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-             skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-            idx++;
-            if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = idx;
-        }
+        const u32 fack = tcp_fack_count(sk);
         if (fack > late + 1) tcp_update_reordering(tp, fack - late, false);
     }
     return marked;
@@ -560,7 +598,7 @@ void tcp_mark_lost(tcp_sock* tp, skbuff* skb) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     if (tcb->sack_bits & (TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS)) return;
     tcb->sack_bits |= TCPCB_LOST;
-    tp->segs_lost++;
+    tp->segs_lost += tcp_skb_pcount(skb);
 }
 
 // With FACK every segment below the highest SACKed one counts as evidence:
@@ -569,17 +607,19 @@ void tcp_mark_lost(tcp_sock* tp, skbuff* skb) {
 // lost, SACKed or not.
 void tcp_fack_mark_lost(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    u32 fack = 0, idx = 0;
-    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-        idx++;
-        if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = idx;
-    }
+    const u32 fack = tcp_fack_count(sk);
     u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
     if (!marks && fack && inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY) marks = 1;
-    for (skbuff* skb = skb_peek(&sk->sk_write_queue); marks && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue), marks--)
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); marks && skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        // A buffer of more segments than are to be marked: its first ones.
+        if (tcp_skb_pcount(skb) > marks && !(TCP_SKB_CB(skb)->sack_bits & (TCPCB_SACKED | TCPCB_LOST)) &&
+            tcp_fragment(sk, skb, marks * tcp_skb_mss(skb), tcp_skb_mss(skb)))
+            break;
+        const u32 segs = tcp_skb_pcount(skb);
         tcp_mark_lost(tp, skb);
+        marks = segs < marks ? marks - segs : 0;
+    }
 }
 
 // A segment not SACKed is lost once the peer SACKed as many segments above
@@ -595,7 +635,8 @@ void tcp_sack_mark_lost(struct sock* sk) {
          skb = skb_peek_next(skb, &sk->sk_write_queue)) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         if (tcb->sack_bits & TCPCB_SACKED) {
-            if (!--above) break;
+            above = above > tcp_skb_pcount(skb) ? above - tcp_skb_pcount(skb) : 0;
+            if (!above) break;
             continue;
         }
         if (above < tp->reorder_metric) break;
@@ -608,8 +649,10 @@ void tcp_sack_mark_lost(struct sock* sk) {
 bool tcp_may_send_now(struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     const skbuff* skb = tcp_send_head(sk);
-    return skb && tcp_packets_in_flight(tp) < tp->cwnd &&
-           !after(TCP_SKB_CB(skb)->seg_end_seq, tp->send_unacked + tp->send_window);
+    if (!skb || tcp_packets_in_flight(tp) >= tp->cwnd) return false;
+    // The first segment of a buffer of several is what would go.
+    const u32 end = tcp_skb_pcount(skb) > 1 ? TCP_SKB_CB(skb)->seg_seq + tcp_skb_mss(skb) : TCP_SKB_CB(skb)->seg_end_seq;
+    return !after(end, tp->send_unacked + tp->send_window);
 }
 
 // A flight too short for three duplicate ACKs (RFC 5827): with all but the
@@ -685,8 +728,10 @@ void tcp_mark_head_lost(struct sock* sk) {
     if (!head || head == sk->sk_send_head) return;
     tcp_seg_cb* tcb = TCP_SKB_CB(head);
     if (tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED)) return;
+    // The hole is its first segment.
+    if (tcp_skb_pcount(head) > 1 && tcp_fragment(sk, head, tcp_skb_mss(head), tcp_skb_mss(head))) return;
     tcb->sack_bits |= TCPCB_LOST;
-    tp->segs_lost++;
+    tp->segs_lost += tcp_skb_pcount(head);
 }
 
 // Loss recovery with SACK: the holes the scoreboard shows are sent again as
@@ -920,9 +965,9 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
         if (sk->sk_send_head && before(TCP_SKB_CB(sk->sk_send_head)->seg_seq, ack)) {
             skbuff* head = sk->sk_send_head;
             u32 cut = ack - TCP_SKB_CB(head)->seg_seq;
-            if (cut < head->len) {
-                skb_pull(head, cut);
-                TCP_SKB_CB(head)->seg_seq = ack;
+            if (cut < head->len && tcp_trim_head(sk, head, cut)) {
+                // No memory for a private copy: the peer has those bytes
+                // anyway, so they go once more.
             }
         }
         tp->segs_unacked = tcp_count_in_flight(sk);
@@ -1564,7 +1609,7 @@ void tcp_enter_loss(struct sock* sk) {
             tcb->sack_bits &= static_cast<u8>(~(TCPCB_RETRANS | TCPCB_LOST | (reneged ? TCPCB_SACKED : 0)));
             if (!(tcb->sack_bits & TCPCB_SACKED)) {
                 tcb->sack_bits |= TCPCB_LOST;
-                tp->segs_lost++;
+                tp->segs_lost += tcp_skb_pcount(skb);
             }
         }
         return;
@@ -1583,7 +1628,7 @@ void tcp_simple_retransmit(struct sock* sk) {
     skbuff* skb;
     for (skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
          skb = skb_peek_next(skb, &sk->sk_write_queue))
-        oversized |= skb->len > mss;
+        oversized |= (tcp_skb_pcount(skb) > 1 ? tcp_skb_mss(skb) : skb->len) > mss;
     if (!oversized) return;
     if (icsk->icsk_ca_state != TCP_CA_LOSS) {
         // Smaller segments are no sign of congestion: nothing to undo.

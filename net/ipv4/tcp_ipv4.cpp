@@ -183,6 +183,15 @@ void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     tcphdr* th = tcp_hdr(skb);
     u32 len = static_cast<u32>(skb->tail - skb_transport_header(skb));
     th->check = 0;
+    if (skb_shinfo(skb)->gso_size) {
+        // Segmentation sums every segment it makes: only the pseudo-header
+        // here, as a device that segments expects.
+        th->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(saddr, daddr, len, 0)));
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->sum_start = skb->l4_hdr;
+        skb->sum_offset = offsetof(tcphdr, check);
+        return;
+    }
     __wsum sum = tcp_v4_pseudo_sum(saddr, daddr, len, 0);
     th->check = csum_fold(csum_partial(th, static_cast<int>(len), sum));
     skb->ip_summed = CHECKSUM_NONE;
@@ -257,7 +266,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sk->sk_daddr = daddr;
     inet_csk(sk)->icsk_ext_hdr_len = opt ? opt->opt.optlen : 0;
     ip_sk_dst_reset(sk);
-    sk->sk_dst_cache = &rt->d;  // the lookup's reference moves to the cache
+    sk->sk_gso_type = SKB_GSO_TCPV4;
+    sk_setup_caps(sk, &rt->d);  // the lookup's reference moves to the cache
     tcp_set_state(sk, TCP_SYN_SENT);
     int err = inet_hash_connect(sk);
     if (!err && xfrm_output_policy_possible(sk)) {
@@ -270,7 +280,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
             err = static_cast<int>(PTR_ERR(rt));
         } else {
             ip_sk_dst_reset(sk);
-            sk->sk_dst_cache = &rt->d;
+            sk_setup_caps(sk, &rt->d);
         }
     }
     if (err) {

@@ -395,7 +395,8 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
     // Its route, and with it its MSS.
     rtable* rt = tcp_v4_route_req(child, req);
     if (!IS_ERR(rt)) {
-        child->sk_dst_cache = &rt->d;
+        child->sk_gso_type = SKB_GSO_TCPV4;
+        sk_setup_caps(child, &rt->d);
         tcp_sync_mss(child, dst_mtu(&rt->d));
         tcp_sk(child)->advertised_mss = static_cast<u16>(dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr));
     }

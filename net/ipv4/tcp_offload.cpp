@@ -125,7 +125,7 @@ int tcp4_gro_complete(skbuff* skb, int thoff) {
 // Cuts a frame of several segments at the segment size: sequence numbers
 // run on, FIN and PSH stay on the last segment and CWR on the first, and
 // each segment's checksum is computed here. The sender's memory stays
-// charged until the last segment is freed.
+// charged, segment by segment, until each is freed.
 skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
     if (skb_headlen(skb) < sizeof(tcphdr)) return ERR_PTR<skbuff>(-EINVAL);
     const tcphdr* th = tcp_hdr(skb);
@@ -155,13 +155,22 @@ skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
         seq += len - thlen;
         const iphdr* iph = ip_hdr(seg);
         t->check = 0;
-        t->check = csum_fold(csum_partial(t, static_cast<int>(len), tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0)));
-        if (!seg->q_next && skb->release_fn) {
+        const __wsum sum = csum_add(tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0), seg->csum);
+        t->check = csum_fold(csum_partial(t, static_cast<int>(thlen), sum));
+    }
+    // Each segment carries its own share of the sender's charge, so the
+    // bytes below the sender shrink as segments leave; the frame they were
+    // made of is freed without telling the owner.
+    if (skb->release_fn) {
+        int delta = -static_cast<int>(skb->mem_charge);
+        for (skbuff* seg = segs; seg; seg = seg->q_next) {
             seg->owner = skb->owner;
             seg->release_fn = skb->release_fn;
-            skb->owner = nullptr;
-            skb->release_fn = nullptr;
+            delta += static_cast<int>(seg->mem_charge);
         }
+        atomic_add(delta, &skb->owner->sk_wmem_alloc);
+        skb->owner = nullptr;
+        skb->release_fn = nullptr;
     }
     return segs;
 }

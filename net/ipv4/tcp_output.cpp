@@ -6,6 +6,7 @@
 #include <net/route.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/percpu.h>
@@ -138,35 +139,6 @@ u16 tcp_advertise_mss(struct sock* sk, dst* d) {
     return static_cast<u16>(mss);
 }
 
-// Splits a queued segment at `len` bytes: the tail becomes a new segment
-// right behind it. Buffers are linear, so the tail is copied.
-int tcp_fragment(struct sock* sk, skbuff* skb, u32 len) {
-    u32 nsize = skb->len - len;
-    skbuff* buff = alloc_skb_fclone(nsize + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
-    if (!buff) return -ENOMEM;
-    skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
-    memcpy(skb_put(buff, nsize), skb->data + len, nsize);
-    sk->sk_wmem_queued += static_cast<int>(buff->mem_charge);
-    tcp_seg_cb* old = TCP_SKB_CB(skb);
-    tcp_seg_cb* nw = TCP_SKB_CB(buff);
-    *nw = *old;
-    // A segment in flight becomes two, each with the scoreboard marks.
-    tcp_sock* tp = tcp_sk(sk);
-    if (!after(old->seg_end_seq, tp->send_next) && old->seg_seq != tp->send_next) {
-        tp->segs_unacked++;
-        if (old->sack_bits & TCPCB_SACKED) tp->segs_sacked++;
-        if (old->sack_bits & TCPCB_LOST) tp->segs_lost++;
-        if (old->sack_bits & TCPCB_RETRANS) tp->segs_retrans++;
-    }
-    nw->seg_seq = old->seg_seq + len;
-    old->seg_end_seq = nw->seg_seq;
-    // FIN and PSH belong to the last piece.
-    old->hdr_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
-    skb_trim(skb, len);
-    __skb_insert(buff, skb, skb->q_next, &sk->sk_write_queue);
-    return 0;
-}
-
 bool tcp_nagle_check(const tcp_sock* tp, const skbuff* skb, unsigned mss_now, int nonagle) {
     if (nonagle & 4) return false;
     if (skb->len >= mss_now) return false;
@@ -182,7 +154,7 @@ void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) {
     u32 prior = tp->segs_unacked;
     sk->sk_send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->q_next;
     tp->send_next = TCP_SKB_CB(skb)->seg_end_seq;
-    tp->segs_unacked++;
+    tp->segs_unacked += tcp_skb_pcount(skb);
     u8 pending = inet_csk(sk)->icsk_pending;
     // New data in flight take over from a probe or an early retransmit
     // waiting on the old tail: the timeout guards them all again.
@@ -191,6 +163,144 @@ void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) {
 }
 
 }  // namespace
+
+
+// ---- Buffers of several segments ----
+
+namespace {
+
+// A buffer whose data a clone in flight still shares gets its own copy
+// before its length or segment size changes under that clone.
+int tcp_skb_own(skbuff* skb) { return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, GFP_ATOMIC) : 0; }
+
+}  // namespace
+
+void tcp_set_skb_tso_segs(struct sock* sk, skbuff* skb, unsigned mss_now) {
+    skbuff_shared* sh = skb_shinfo(skb);
+    if (skb->len <= mss_now || !sk_can_gso(sk)) {
+        TCP_SKB_CB(skb)->seg_count = 1;
+        sh->gso_size = 0;
+        sh->gso_count = 0;
+        sh->gso_type = 0;
+        return;
+    }
+    const u32 segs = (skb->len + mss_now - 1) / mss_now;
+    TCP_SKB_CB(skb)->seg_count = segs;
+    sh->gso_size = static_cast<u16>(mss_now);
+    sh->gso_count = static_cast<u16>(segs);
+    sh->gso_type = static_cast<u16>(sk->sk_gso_type);
+}
+
+void tcp_adjust_pcount(struct sock* sk, const skbuff* skb, int decr) {
+    tcp_sock* tp = tcp_sk(sk);
+    const u8 bits = TCP_SKB_CB(skb)->sack_bits;
+    tp->segs_unacked -= decr;
+    if (bits & TCPCB_SACKED) tp->segs_sacked -= decr;
+    if (bits & TCPCB_RETRANS) tp->segs_retrans -= decr;
+    if (bits & TCPCB_LOST) tp->segs_lost -= decr;
+    // Without SACK the duplicate ACKs stand for segments: never more of
+    // them than are out.
+    if (!tcp_is_sack(tp) && decr > 0) tp->segs_sacked -= min(tp->segs_sacked, static_cast<u32>(decr));
+    WARN_ON_ONCE(tp->segs_sacked + tp->segs_lost > tp->segs_unacked);
+}
+
+// The tail is copied: buffers are linear. Each part is counted afresh;
+// for data already sent the connection's counters follow the change.
+int tcp_fragment(struct sock* sk, skbuff* skb, u32 len, unsigned mss_now) {
+    if (WARN_ON(len > skb->len)) return -EINVAL;
+    if (tcp_skb_own(skb)) return -ENOMEM;
+    tcp_sock* tp = tcp_sk(sk);
+    const u32 nsize = skb->len - len;
+    skbuff* buff = alloc_skb_fclone(nsize + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!buff) return -ENOMEM;
+    skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
+    memcpy(skb_put(buff, nsize), skb->data + len, nsize);
+    sk->sk_wmem_queued += static_cast<int>(buff->mem_charge);
+    tcp_seg_cb* old = TCP_SKB_CB(skb);
+    tcp_seg_cb* nw = TCP_SKB_CB(buff);
+    const int old_factor = static_cast<int>(old->seg_count);
+    *nw = *old;  // flags, scoreboard marks and the send stamp
+    nw->seg_seq = old->seg_seq + len;
+    old->seg_end_seq = nw->seg_seq;
+    // FIN and PSH belong to the last piece.
+    old->hdr_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
+    skb_trim(skb, len);
+    tcp_set_skb_tso_segs(sk, skb, mss_now);
+    tcp_set_skb_tso_segs(sk, buff, mss_now);
+    if (!before(tp->send_next, nw->seg_end_seq) && old_factor) {
+        const int diff = old_factor - static_cast<int>(old->seg_count + nw->seg_count);
+        if (diff) tcp_adjust_pcount(sk, skb, diff);
+    }
+    __skb_insert(buff, skb, skb->q_next, &sk->sk_write_queue);
+    return 0;
+}
+
+int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len) {
+    if (tcp_skb_own(skb)) return -ENOMEM;
+    skb_pull(skb, len);
+    TCP_SKB_CB(skb)->seg_seq += len;
+    if (tcp_skb_pcount(skb) > 1) tcp_set_skb_tso_segs(sk, skb, tcp_skb_mss(skb));
+    return 0;
+}
+
+namespace {
+
+// Send buffers are linear: a goal beyond one 16 KiB allocation would cost
+// twice its size in memory.
+constexpr u32 TCP_LINEAR_GOAL_MAX = 16384 - 272 - SKB_SHARED_OVERHEAD;
+// The most header a segment may carry below its data, and one byte.
+constexpr u32 TCP_GSO_HEADROOM = 273;
+
+// Bytes of a send bounded by half the peer's largest window, or all of a
+// small one; never below a minimal segment.
+u32 tcp_bound_to_half_wnd(const tcp_sock* tp, u32 pktsize) {
+    u32 cutoff = tp->max_peer_window >= 512 ? tp->max_peer_window / 2 : tp->max_peer_window;
+    if (cutoff && pktsize > cutoff) {
+        const u32 floor = 68u - tp->tcp_hdr_bytes;
+        return cutoff > floor ? cutoff : floor;
+    }
+    return pktsize;
+}
+
+// The segments one buffer may carry in this pass: about a millisecond at
+// the pacing rate, at least two, within what the device takes.
+u32 tcp_tso_segs(const struct sock* sk, unsigned mss_now) {
+    u32 bytes = sk->sk_pacing_rate >> 10;
+    const u32 most = sk->sk_gso_max_size > TCP_GSO_HEADROOM ? sk->sk_gso_max_size - TCP_GSO_HEADROOM : 0;
+    if (bytes > most) bytes = most;
+    u32 segs = bytes / mss_now;
+    const u32 min_segs = sysctl_tcp_min_tso_segs > 0 ? static_cast<u32>(sysctl_tcp_min_tso_segs) : 1;
+    if (segs < min_segs) segs = min_segs;
+    return segs < sk->sk_gso_max_segs ? segs : sk->sk_gso_max_segs;
+}
+
+}  // namespace
+
+unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags) {
+    tcp_sock* tp = tcp_sk(sk);
+    const unsigned mss = tcp_current_mss(sk);
+    u32 goal = mss;
+    if (!(flags & MSG_OOB) && sk_can_gso(sk) && sk->sk_gso_max_size > TCP_GSO_HEADROOM) {
+        u32 x = tcp_bound_to_half_wnd(tp, sk->sk_gso_max_size - TCP_GSO_HEADROOM);
+        if (x > TCP_LINEAR_GOAL_MAX) x = TCP_LINEAR_GOAL_MAX;
+        // No larger than the transmit loop sends of a buffer at once: a
+        // linear buffer split at send time is copied.
+        const u32 per_send = tcp_tso_segs(sk, mss) * mss;
+        if (x > per_send) x = per_send;
+        const u32 old = tp->size_goal_segs * mss;
+        if (old && old <= x && x < old + mss) {
+            goal = old;
+        } else {
+            u32 segs = x / mss;
+            if (segs > sk->sk_gso_max_segs) segs = sk->sk_gso_max_segs;
+            tp->size_goal_segs = static_cast<u16>(segs);
+            goal = segs * mss;
+        }
+        if (goal < mss) goal = mss;
+    }
+    *size_goal = static_cast<int>(goal);
+    return mss;
+}
 
 // ECN on a segment of an ECN connection: new data go ECN-capable, the
 // first of them after a reduction with CWR; ACKs and resends, whose loss
@@ -369,8 +479,9 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
     }
     if (skb->len != hlen) tp->last_data_send_stamp = tcp_time_stamp();
-    if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_INC_STATS(TCP_MIB_OUTSEGS);
-    tp->segs_out++;
+    const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
+    if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
+    tp->segs_out += segs;
     int err = ip_queue_xmit(sk, skb);
     return err > 0 ? (err == 2 ? 0 : err) : err;
 }
@@ -421,26 +532,68 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
     u32 sent = 0;
+    const u32 max_segs = tcp_tso_segs(sk, mss_now);
     while ((skb = tcp_send_head(sk)) != nullptr) {
-        // A loss probe's one segment goes whatever the window.
-        if (tcp_packets_in_flight(tp) >= tp->cwnd && !(push == tcp_push_one::probe && !sent)) break;
-        u32 wnd_end = tp->send_unacked + tp->send_window;
-        if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now)) break;
-        if (after(TCP_SKB_CB(skb)->seg_end_seq, wnd_end)) {
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        // Counted afresh when new, or when the MSS changed under it.
+        if (!tcb->seg_count || (tcb->seg_count > 1 && tcp_skb_mss(skb) != mss_now)) {
+            if (tcp_skb_own(skb)) break;
+            tcp_set_skb_tso_segs(sk, skb, mss_now);
+        }
+        // The congestion window's quota: half a window at most per buffer;
+        // a loss probe's one segment goes whatever the window.
+        const u32 in_flight = tcp_packets_in_flight(tp);
+        u32 quota = 0;
+        if (in_flight < tp->cwnd) {
+            quota = tp->cwnd / 2 ? tp->cwnd / 2 : 1;
+            if (quota > tp->cwnd - in_flight) quota = tp->cwnd - in_flight;
+        } else if (push == tcp_push_one::probe && !sent) {
+            quota = 1;
+        } else {
+            break;
+        }
+        const u32 wnd_end = tp->send_unacked + tp->send_window;
+        const bool multi = tcb->seg_count > 1;
+        if (!multi && after(tcb->seg_end_seq, wnd_end)) {
             // Send what the window allows when it holds a whole MSS or the
             // peer's window never will.
-            u32 room = wnd_end - TCP_SKB_CB(skb)->seg_seq;
+            u32 room = wnd_end - tcb->seg_seq;
             if (static_cast<s32>(room) <= 0 || !skb->len || room >= skb->len) break;
             if (room < mss_now && room < tp->max_peer_window / 2) break;
-            if (tcp_fragment(sk, skb, room)) break;
+            if (tcp_fragment(sk, skb, room, mss_now)) break;
+        } else if (multi) {
+            // The first segment must fit the peer's window.
+            if (after(tcb->seg_seq + mss_now, wnd_end)) break;
+            // Split where the quota, the per-send goal or the window ends;
+            // a partial last segment only where Nagle would send it.
+            u32 limit = mss_now;
+            if (tp->send_urgent_ptr == tp->send_unacked) {
+                const u32 max_len = mss_now * (quota < max_segs ? quota : max_segs);
+                const u32 window = wnd_end - tcb->seg_seq;
+                if (max_len <= window && !tcp_skb_is_last(sk, skb)) {
+                    limit = max_len;
+                } else {
+                    const u32 needed = skb->len < window ? skb->len : window;
+                    limit = max_len;
+                    if (needed < max_len) {
+                        limit = needed;
+                        const u32 partial = needed % mss_now;
+                        if (partial && ((nonagle & 2) || (!nonagle && tp->segs_unacked &&
+                                                          after(tp->small_end_seq, tp->send_unacked))))
+                            limit = needed - partial;
+                    }
+                }
+            }
+            if (skb->len > limit && tcp_fragment(sk, skb, limit, mss_now)) break;
+        } else if (skb->len > mss_now && tcp_fragment(sk, skb, mss_now, mss_now)) {
+            break;
         }
-        if (tcp_nagle_check(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : 4)) break;
+        if (tcb->seg_count == 1 && tcp_nagle_check(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : 4)) break;
         if (tcp_small_queue_check(sk, skb)) break;
-        TCP_SKB_CB(skb)->seg_count = 1;
         if (tcp_transmit_skb(sk, skb, true)) break;
-        if (skb->len < mss_now) tp->small_end_seq = TCP_SKB_CB(skb)->seg_end_seq;
+        if (skb->len < tcb->seg_count * mss_now) tp->small_end_seq = tcb->seg_end_seq;
         tcp_event_new_data_sent(sk, skb);
-        sent++;
+        sent += tcb->seg_count;
         if (push != tcp_push_one::all) break;
     }
     if (sent) {
@@ -694,17 +847,26 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
         if (acked >= skb->len) {
             if (!(TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN))) return -EINVAL;
         } else {
-            skb_pull(skb, acked);
-            TCP_SKB_CB(skb)->seg_seq += acked;
+            const u32 prior = tcp_skb_pcount(skb);
+            if (tcp_trim_head(sk, skb, acked)) return -ENOMEM;
+            if (prior > tcp_skb_pcount(skb)) tcp_adjust_pcount(sk, skb, static_cast<int>(prior - tcp_skb_pcount(skb)));
         }
     }
-    if (skb->len > mss && tcp_fragment(sk, skb, mss)) return -ENOMEM;
-    TCP_SKB_CB(skb)->seg_count = 1;
+    // One segment goes again at a time.
+    if (skb->len > mss) {
+        if (tcp_fragment(sk, skb, mss, mss)) return -ENOMEM;
+    } else if (tcp_skb_pcount(skb) > 1) {
+        if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return -ENOMEM;
+        const u32 prior = tcp_skb_pcount(skb);
+        tcp_set_skb_tso_segs(sk, skb, mss);
+        tcp_adjust_pcount(sk, skb, static_cast<int>(prior - tcp_skb_pcount(skb)));
+    }
+    if (!tcp_skb_pcount(skb)) tcp_set_skb_tso_segs(sk, skb, mss);
     int err = tcp_transmit_skb(sk, skb, true);
     if (!err) {
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;
-        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-        tp->retrans_total++;
+        TCP_ADD_STATS(TCP_MIB_RETRANSSEGS, tcp_skb_pcount(skb));
+        tp->retrans_total += tcp_skb_pcount(skb);
     }
     return err;
 }
@@ -713,11 +875,11 @@ int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     int err = __tcp_retransmit_skb(sk, skb);
     if (!err) {
-        if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_RETRANS)) tp->segs_retrans++;
+        if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_RETRANS)) tp->segs_retrans += tcp_skb_pcount(skb);
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_RETRANS;
-        // One more resend an undo must see proven needless.
+        // More resends an undo must see proven needless.
         if (tp->undo_retrans_left < 0) tp->undo_retrans_left = 0;
-        tp->undo_retrans_left++;
+        tp->undo_retrans_left += static_cast<s32>(tcp_skb_pcount(skb));
         if (!tp->first_retrans_stamp) tp->first_retrans_stamp = tcp_time_stamp();
     }
     return err;
@@ -764,7 +926,7 @@ void tcp_xmit_retransmit_queue(struct sock* sk) {
         if (!(bits & TCPCB_LOST) || (bits & (TCPCB_RETRANS | TCPCB_SACKED))) continue;
         if (tcp_retransmit_skb(sk, skb)) break;
         u8 state = inet_csk(sk)->icsk_ca_state;
-        if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs++;
+        if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += tcp_skb_pcount(skb);
         if (skb == head) tcp_rearm_rto(sk);
     }
 }
@@ -804,6 +966,13 @@ void tcp_send_loss_probe(struct sock* sk) {
         sent = !tcp_write_xmit(sk, tcp_current_mss(sk), 1, tcp_push_one::probe);
     } else if (!tp->probe_high_seq) {
         skbuff* last = skb_peek_tail(&sk->sk_write_queue);
+        // Only the last segment of a buffer of several is probed.
+        const unsigned mss = tcp_current_mss(sk);
+        if (last && tcp_skb_pcount(last) > 1 && last->len > (tcp_skb_pcount(last) - 1) * mss &&
+            tcp_fragment(sk, last, (tcp_skb_pcount(last) - 1) * mss, mss))
+            last = nullptr;
+        else if (last)
+            last = skb_peek_tail(&sk->sk_write_queue);
         if (last && !__tcp_retransmit_skb(sk, last)) {
             tp->probe_high_seq = tp->send_next;
             sent = true;
@@ -818,6 +987,7 @@ void tcp_send_loss_probe(struct sock* sk) {
 // this CPU's list, and a tasklet runs its transmit pass, or leaves the
 // pass to the owner's release when a task holds the socket.
 int sysctl_tcp_limit_output_bytes = 131072;
+int sysctl_tcp_min_tso_segs = 2;
 
 namespace {
 

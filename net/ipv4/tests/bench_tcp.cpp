@@ -268,11 +268,89 @@ void bench_fastopen(ktest* t) {
     }
 }
 
+// Bulk writes to the wire: ten full segments written at once with the
+// window open, sent, and the peer's one ACK for them taken in; guest
+// instructions per byte written (the device's segmentation included) and
+// per ACK: one segment a buffer, buffers of several segments cut by
+// software segmentation, and (for comparison) by a device that cuts them
+// itself.
+enum class bulk_mode { single, software, device };
+void bench_bulk(ktest* t, bulk_mode mode) {
+    const bool multiseg = mode != bulk_mode::single;
+    connection conn;
+    net_device* dev = connect_peer("bbulk%d", &conn, true);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    if (mode == bulk_mode::device) {
+        dev->features |= NETIF_F_TSO;
+        sk_setup_caps(sk, static_cast<dst*>(sk->sk_dst_cache));  // the same route, its caps again
+    }
+    if (!multiseg) {
+        sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+        sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+    }
+    KT_EXPECT_EQ(t, sk_can_gso(sk), multiseg);
+    sk->sk_sndbuf = 1 << 20;
+    constexpr int kSegs = 10;
+    const u32 seg_len = tp->current_mss;
+    const u32 bytes = kSegs * seg_len;
+    static char buf[kSegs * kSeg];
+    kvec v = {buf, bytes};
+    u32 snd = conn.snd;
+    u32 tsval = 1;
+    u8 o[12] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10};
+    figure send, ack_in;
+    for (int r = 0; r < kRounds; r++) {
+        tp->cwnd = 4 * kSegs;
+        msghdr m = {};
+        u32 a = get_cycles();
+        int n = kernel_sendmsg(conn.sock, &m, &v, 1, bytes);
+        u32 b = get_cycles();
+        KT_EXPECT(t, n == static_cast<int>(bytes));
+        u32 payload = 0;
+        while (skbuff* seg = skb_dequeue(&sent)) {
+            skb_pull(seg, ETH_HLEN);
+            skb_reset_network_header(seg);
+            const iphdr* ip = ip_hdr(seg);
+            payload += ntohs(ip->tot_len) - ip->ihl * 4u - tcp_of(seg)->doff * 4u;
+            kfree_skb(seg);
+        }
+        KT_EXPECT_EQ(t, payload, bytes);
+        snd += bytes;
+        ++tsval;
+        o[4] = static_cast<u8>(tsval >> 24);
+        o[5] = static_cast<u8>(tsval >> 16);
+        o[6] = static_cast<u8>(tsval >> 8);
+        o[7] = static_cast<u8>(tsval);
+        skbuff* ack = peer_segment_opts(conn.lport, conn.rcv, snd, TCPHDR_ACK, 0, o, sizeof(o));
+        u32 d = get_cycles();
+        feed(dev, ack);
+        u32 e = get_cycles();
+        send.add(b - a);
+        ack_in.add(e - d);
+    }
+    KT_EXPECT_EQ(t, tp->send_unacked, snd);
+    pr_info("bench: tcp bulk to the wire, %d segments of %u bytes a write, %s: %u.%02u instructions per byte sent "
+            "(best %u a write), %u per ACK of them\n",
+            kSegs, seg_len,
+            mode == bulk_mode::single     ? "one segment a buffer"
+            : mode == bulk_mode::software ? "buffers of several segments"
+                                          : "buffers of several segments cut by the device",
+            send.mean() / bytes,
+            send.mean() % bytes * 100 / bytes, send.best, ack_in.best);
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+}
+
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
     bench(t, false);
     bench(t, true);
+    bench_bulk(t, bulk_mode::single);
+    bench_bulk(t, bulk_mode::software);
+    bench_bulk(t, bulk_mode::device);
     bench_gro(t);
     bench_fastopen(t);
 }

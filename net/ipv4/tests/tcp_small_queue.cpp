@@ -55,6 +55,10 @@ KTEST_SUITE(tcp_small_queue) {
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
     tcp_sock* tp = tcp_sk(sk);
+    // One segment a buffer, so that each completion below frees one
+    // buffer's charge.
+    sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+    sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
     static char buf[20000];
     memset(buf, 'q', sizeof(buf));
     kvec v = {buf, sizeof(buf)};
