@@ -227,11 +227,14 @@ struct ext4_groupinfo {
     // the free chunks of each order. guards: the group lock
     int bb_first_free, bb_fragments, bb_largest_free_order;
     int bb_counters[EXT4_MAX_BUDDY_ORDERS];
-    // Two blocks, set once the group is built and kept to unmount: the
-    // in-core bitmap (used on disk, preallocated, freed but not committed,
-    // or taken by a request not yet on disk) and the buddy maps of orders
-    // 1 and up. guards: the group lock
+    // Two blocks while the group is built: the in-core bitmap (used on
+    // disk, preallocated, freed but not committed, or taken by a request
+    // not yet on disk) and the buddy maps of orders 1 and up. Reclaim may
+    // take them back from a group nobody holds (bb_pins 0) and with no
+    // uncommitted frees; the next use builds them again from the disk.
+    // guards: the group lock
     u8* bb_bitmap;
+    atomic_t bb_pins;  // views and requests holding the blocks
     // Held shared by inode allocation while it moves the group's unused
     // count, exclusively while the table's unused part is zeroed.
     rw_semaphore alloc_sem;
@@ -343,6 +346,9 @@ struct ext4_volume_info {
     unsigned long s_mb_buddies_generated;
     u64 s_mb_generation_time;
     mutex s_buddy_mutex;           // serialises building groups' buddies
+    atomic_t s_mb_resident;        // groups whose buddy blocks are in memory
+    u32 s_mb_reclaim_cursor;       // where reclaim of buddies goes on
+    shrinker s_mb_shrinker;
     // Inode tables zeroed in the background (lazyinit.cpp).
     ext4_lazyinit_request* s_li_request;  // guards: ext4_li_mtx
     u32 s_li_wait_mult;                   // pause after a group, in multiples of its zeroing time

@@ -5,8 +5,10 @@
 // chunks of 2^k clusters that are free and not part of a free chunk of the
 // next order (bit clear). Per-order counts of such chunks let a search see
 // at once whether a group has a free chunk of a size and where. A group is
-// built on first use from its on-disk bitmap and kept in step by every
-// allocation, free and trim until unmount.
+// built on first use from its on-disk bitmap, its preallocations and its
+// uncommitted frees, and kept in step by every allocation, free and trim;
+// reclaim may take the blocks of a group nobody holds, and the next use
+// builds them again.
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
@@ -331,10 +333,11 @@ int ext4_mb_init_group(super_block* sb, u32 group) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
     if (!grp) return -EIO;
-    if (!test_bit(GROUPINFO_NEED_INIT, &grp->bb_state)) return 0;
+    if (read_once(grp->bb_bitmap)) return 0;
     mutex_lock(&sbi->s_buddy_mutex);
     int err = 0;
-    if (test_bit(GROUPINFO_NEED_INIT, &grp->bb_state)) {
+    // Reclaim only takes blocks away; only this builds them.
+    if (!read_once(grp->bb_bitmap)) {
         u64 t0 = get_cycles();
         size_t bs = sb->s_blocksize;
         auto* pair = static_cast<u8*>(alloc_pair(2 * bs));
@@ -371,10 +374,11 @@ int ext4_mb_init_group(super_block* sb, u32 group) {
                 grp->bb_free = free;
                 mark_bitmap_corrupt(sb, grp);
             }
+            // The blocks are complete before anyone sees them (readers
+            // take the group lock).
             grp->bb_bitmap = pair;
-            // The blocks are complete before anyone sees the group built.
-            smp_wmb();
             clear_bit(GROUPINFO_NEED_INIT, &grp->bb_state);
+            atomic_inc(&sbi->s_mb_resident);
             if (free != recorded)
                 ext4_grp_locked_error(sb, group, "block bitmap and bg descriptor inconsistent: %u vs %u free clusters",
                                       free, recorded);
@@ -400,15 +404,81 @@ int ext4_mb_load_buddy(super_block* sb, u32 group, ext4_mb_buddy* e4b) {
     e4b->bd_blkbits = static_cast<u16>(sb->s_blocksize_bits);
     e4b->bd_bitmap = e4b->bd_buddy = nullptr;
     if (!grp) return -EIO;
-    if (test_bit(GROUPINFO_NEED_INIT, &grp->bb_state)) {
+    for (;;) {
+        ext4_group_lock(sb, group);
+        u8* pair = grp->bb_bitmap;
+        if (pair) atomic_inc(&grp->bb_pins);
+        ext4_group_unlock(sb, group);
+        if (pair) {
+            e4b->bd_bitmap = pair;
+            e4b->bd_buddy = pair + sb->s_blocksize;
+            return 0;
+        }
+        // Built, or reclaimed again before it could be held: once more.
         int err = ext4_mb_init_group(sb, group);
         if (err) return err;
     }
-    smp_rmb();
-    e4b->bd_bitmap = grp->bb_bitmap;
-    e4b->bd_buddy = grp->bb_bitmap + sb->s_blocksize;
-    return 0;
 }
+
+void ext4_mb_drop_buddy(ext4_mb_buddy* e4b) {
+    if (!e4b->bd_bitmap) return;
+    atomic_dec(&e4b->bd_info->bb_pins);
+    e4b->bd_bitmap = e4b->bd_buddy = nullptr;
+}
+
+unsigned long ext4_mb_reclaim_buddies(super_block* sb, unsigned long nr) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u32 ngroups = read_once(sbi->s_groups_count);
+    unsigned long freed = 0;
+    u32 g = read_once(sbi->s_mb_reclaim_cursor);
+    for (u32 n = 0; n < ngroups && freed < nr; n++, g++) {
+        if (g >= ngroups) g = 0;
+        ext4_groupinfo* grp = ext4_get_group_info(sb, g);
+        if (!grp || !read_once(grp->bb_bitmap)) continue;
+        u8* pair = nullptr;
+        // Uncommitted frees keep their group: the commit gives them to the
+        // buddy without building it.
+        ext4_group_lock(sb, g);
+        if (grp->bb_bitmap && !atomic_read(&grp->bb_pins) && list_empty(&grp->bb_busy)) {
+            pair = grp->bb_bitmap;
+            grp->bb_bitmap = nullptr;
+        }
+        ext4_group_unlock(sb, g);
+        if (!pair) continue;
+        kvfree(pair);
+        atomic_dec(&sbi->s_mb_resident);
+        freed++;
+    }
+    write_once(sbi->s_mb_reclaim_cursor, g);
+    return freed;
+}
+
+namespace {
+
+unsigned long buddy_count(shrinker* s, shrink_request*) {
+    ext4_volume_info* sbi = container_of(s, ext4_volume_info, s_mb_shrinker);
+    return static_cast<unsigned long>(atomic_read(&sbi->s_mb_resident));
+}
+
+unsigned long buddy_scan(shrinker* s, shrink_request* req) {
+    ext4_volume_info* sbi = container_of(s, ext4_volume_info, s_mb_shrinker);
+    return ext4_mb_reclaim_buddies(sbi->s_sb, req->scan_target);
+}
+
+}  // namespace
+
+int ext4_mb_register_shrinker(super_block* sb) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    atomic_set(&sbi->s_mb_resident, 0);
+    sbi->s_mb_reclaim_cursor = 0;
+    sbi->s_mb_shrinker = {};
+    sbi->s_mb_shrinker.count_items = buddy_count;
+    sbi->s_mb_shrinker.scan_items = buddy_scan;
+    sbi->s_mb_shrinker.seek_cost = DEFAULT_SEEKS;
+    return register_shrinker(&sbi->s_mb_shrinker);
+}
+
+void ext4_mb_unregister_shrinker(super_block* sb) { unregister_shrinker(&EXT4_SB(sb)->s_mb_shrinker); }
 
 int ext4_mb_count_free_space(super_block* sb, u32 group, ext4_mb_free_space* f) {
     buffer_head* bh = ext4_read_block_bitmap(sb, group);

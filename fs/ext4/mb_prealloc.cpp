@@ -187,6 +187,7 @@ void release_pa(super_block* sb, ext4_prealloc_space* pa) {
     u32 given = loaded ? pa_give_back(sb, pa, group, &e4b, bitmap) : 0;
     list_del_init(&pa->pa_group_list);
     ext4_group_unlock(sb, group);
+    if (loaded) ext4_mb_drop_buddy(&e4b);
     brelse(bitmap);
     // Fewer than the record counts free: some of them are in use on disk.
     if (loaded && given < static_cast<u32>(pa->pa_free)) {

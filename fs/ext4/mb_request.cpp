@@ -29,6 +29,8 @@ void use_best_found(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     b.fe_len = min(b.fe_len, ac->ac_g_ex.fe_len);
     b.fe_logical = ac->ac_g_ex.fe_logical;
     mb_mark_used(&e4b, &b);
+    atomic_inc(&e4b.bd_info->bb_pins);
+    ac->ac_pinned = e4b.bd_info;
     ac->ac_f_ex = b;
     ac->ac_status = ALLOC_STATUS_FOUND;
     if (ac->ac_flags & ALLOC_STREAM_ALLOC) {
@@ -37,6 +39,11 @@ void use_best_found(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
         sbi->s_mb_last_start = static_cast<u32>(b.fe_start);
         spin_unlock(&sbi->s_busy_lock);
     }
+}
+
+void unpin(ext4_allocation_context* ac) {
+    if (ac->ac_pinned) atomic_dec(&ac->ac_pinned->bb_pins);
+    ac->ac_pinned = nullptr;
 }
 
 // Gives clusters the context took out of the buddy back to it.
@@ -71,7 +78,10 @@ int find_by_goal(ext4_allocation_context* ac) {
     ext4_mb_buddy e4b;
     int err = ext4_mb_load_buddy(sb, g.fe_group, &e4b);
     if (err) return err;
-    if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) return 0;
+    if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) {
+        ext4_mb_drop_buddy(&e4b);
+        return 0;
+    }
     ext4_group_lock(sb, g.fe_group);
     ext4_mb_extent ex;
     int len = mb_find_extent(&e4b, static_cast<u32>(g.fe_start), g.fe_len, &ex);
@@ -506,6 +516,7 @@ void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* 
 void ext4_mb_release_context(ext4_allocation_context* ac) {
     ext4_volume_info* sbi = EXT4_SB(ac->ac_sb);
     ext4_mb_put_pa(ac);
+    unpin(ac);
     if (ac->ac_flags & ALLOC_HINT_GROUP_ALLOC) mutex_unlock(&ac->ac_lg->lg_mutex);
     ac->ac_flags &= static_cast<u16>(~ALLOC_HINT_GROUP_ALLOC);
     if (read_once(sbi->s_mb_stats) && ac->ac_g_ex.fe_len > 1) {
@@ -568,6 +579,7 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
         if (err == -EAGAIN) {
             // Fenced off: search again.
             ext4_mb_put_pa(&ac);
+            unpin(&ac);
             ac.ac_b_ex = {};
             ac.ac_f_ex = {};
             ac.ac_b_ex.fe_logical = ac.ac_o_ex.fe_logical;

@@ -72,6 +72,7 @@ int ext4_mb_init(super_block* sb) {
     sbi->s_mb_buddies_generated = 0;
     sbi->s_mb_generation_time = 0;
     mutex_init(&sbi->s_buddy_mutex);
+    sbi->s_mb_shrinker = {};
     sbi->s_locality_groups = static_cast<ext4_mb_lg*>(kcalloc(nr_cpu_ids, sizeof(ext4_mb_lg), GFP_KERNEL));
     if (!sbi->s_locality_groups) return -ENOMEM;
     for (u32 cpu = 0; cpu < nr_cpu_ids; cpu++) {
@@ -85,7 +86,11 @@ int ext4_mb_init(super_block* sb) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
         err = gdp ? ext4_mb_add_groupinfo(sb, g, gdp) : -EIO;
     }
-    if (err) ext4_mb_release(sb);
+    if (!err) err = ext4_mb_register_shrinker(sb);
+    if (err) {
+        sbi->s_mb_shrinker = {};
+        ext4_mb_release(sb);
+    }
     return err;
 }
 
@@ -118,6 +123,8 @@ void ext4_mb_release(super_block* sb) {
         ext4_msg(sb, KERN_INFO, "mballoc: %u preallocated, %u discarded", atomic_read(&sbi->s_mb_preallocated),
                  atomic_read(&sbi->s_mb_discarded));
     }
+    if (sbi->s_mb_shrinker.count_items) ext4_mb_unregister_shrinker(sb);
+    sbi->s_mb_shrinker = {};
     // Whatever an aborted journal never committed.
     while (!list_empty(&sbi->s_busy_runs)) {
         ext4_busy_run* b = container_of(sbi->s_busy_runs.next, ext4_busy_run, mount_link);
@@ -151,14 +158,13 @@ void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buf
     ext4_free_group_clusters_set(sb, gdp, free);
     ext4_groupinfo* grp = sbi->s_group_info ? ext4_get_group_info(sb, group) : nullptr;
     if (grp) {
-        // Something to trim again, and to allocate: a built group's buddy
-        // takes the clusters its bitmap still holds used; an unbuilt one
-        // counts from the descriptor.
+        // Something to trim again, and to allocate: a group's buddy in
+        // memory takes the clusters its bitmap still holds used; one built
+        // later finds them free on disk.
         clear_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state);
-        if (test_bit(GROUPINFO_NEED_INIT, &grp->bb_state)) {
-            grp->bb_free = free;
+        if (!grp->bb_bitmap) {
+            grp->bb_free += cleared;
         } else {
-            smp_rmb();
             ext4_mb_buddy e4b = {grp->bb_bitmap + sb->s_blocksize, grp->bb_bitmap, grp, sb,
                                  static_cast<u16>(sb->s_blocksize_bits), group};
             auto* map = reinterpret_cast<const unsigned long*>(grp->bb_bitmap);
@@ -258,6 +264,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             list_add_tail(&busy->mount_link, &sbi->s_busy_runs);
             spin_unlock(&sbi->s_busy_lock);
         }
+        if (sbi->s_group_info) ext4_mb_drop_buddy(&e4b);
         percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
         if (doubled)
             ext4_error(sb, "double-free of inode %lu's block %llu (bit %u in group %u)", i->i_ino, block, off, group);
@@ -284,7 +291,7 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
         ext4_busy_run* b = container_of(done.next, ext4_busy_run, mount_link);
         list_del(&b->mount_link);
         ext4_mb_buddy e4b;
-        // Built when the run was freed, and kept to unmount.
+        // Kept in memory while the run is pending: this builds nothing.
         bool loaded = !ext4_mb_load_buddy(sb, b->group, &e4b);
         ext4_group_lock(sb, b->group);
         list_del(&b->group_link);
@@ -294,6 +301,7 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
             ext4_mb_free_uncovered(nullptr, &e4b, b->start, b->len);
         }
         ext4_group_unlock(sb, b->group);
+        ext4_mb_drop_buddy(&e4b);
         kfree(b);
     }
 }
@@ -319,6 +327,7 @@ long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblock
     if (test_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state) &&
         minblocks >= static_cast<u32>(atomic_read(&sbi->s_last_trim_minblks))) {
         ext4_group_unlock(sb, group);
+        ext4_mb_drop_buddy(&e4b);
         return 0;
     }
     if (first < static_cast<u32>(grp->bb_first_free)) first = static_cast<u32>(grp->bb_first_free);
@@ -361,6 +370,7 @@ long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblock
     }
     if (!err || err == -ERESTARTSYS) set_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state);
     ext4_group_unlock(sb, group);
+    ext4_mb_drop_buddy(&e4b);
     return err ? err : count;
 }
 

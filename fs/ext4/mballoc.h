@@ -60,6 +60,9 @@ struct ext4_allocation_context {
     u8 ac_2order;
     ext4_prealloc_space* ac_pa;
     ext4_mb_lg* ac_lg;
+    // The group of the extent taken out of its buddy, held from reclaim
+    // until the bitmap on disk shows the extent used.
+    ext4_groupinfo* ac_pinned;
 };
 
 // The request's goal, length and the file-or-group policy (locks the
@@ -86,10 +89,15 @@ struct ext4_mb_buddy {
 // Builds the group's bitmap and buddy if that was never done; not under a
 // group lock (it reads the bitmap and sleeps). 0 or a negative error.
 __must_check int ext4_mb_init_group(super_block* sb, u32 group);
-// Fills a view of the group, building it first if needed: 0, -ENOMEM or
-// -EIO. The blocks stay until unmount, so dropping a view frees nothing.
+// Fills a view of the group, building it first if needed, and holds its
+// blocks from reclaim until the view is dropped: 0, -ENOMEM or -EIO.
 __must_check int ext4_mb_load_buddy(super_block* sb, u32 group, ext4_mb_buddy* e4b);
-static inline void ext4_mb_drop_buddy(ext4_mb_buddy*) {}
+void ext4_mb_drop_buddy(ext4_mb_buddy* e4b);
+// Reclaim of the blocks of groups nobody holds (from mount to unmount).
+__must_check int ext4_mb_register_shrinker(super_block* sb);
+void ext4_mb_unregister_shrinker(super_block* sb);
+// Gives back up to `nr` groups' blocks: how many went.
+unsigned long ext4_mb_reclaim_buddies(super_block* sb, unsigned long nr);
 // A run freed by a transaction that has not committed yet.
 struct ext4_busy_run {
     list_link group_link;  // ext4_groupinfo.bb_busy; guards: the group lock

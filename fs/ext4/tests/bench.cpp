@@ -165,10 +165,16 @@ KTEST_LONG_SUITE(bench_write) {
     fd = sys_openat(AT_FDCWD, m.at("/seq64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
     ok = 0;
+    start = static_cast<u32>(get_cycles());
     for (unsigned k = 0; k < 1024; k++) ok += sys_write(fd, buf, sizeof(buf)) == static_cast<long>(sizeof(buf));
+    u32 big_writes = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    u32 big_flush = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(fd));
     KT_EXPECT_EQ(t, ok, 1024UL);
+    bench_report(fs, "64 MiB file, 64 KiB writes (per 4 KiB)", big_writes, 16384, "4KiB");
+    bench_report(fs, "64 MiB file, writeback at fsync (per 4 KiB)", big_flush, 16384, "4KiB");
     unsigned runs = count_runs(m.at("/seq64", p, sizeof(p)));
     KT_EXPECT(t, runs >= 1);
     printk(KERN_INFO "bench: %s 64 MiB file written sequentially: %u extents\n", fs, runs);

@@ -2,7 +2,8 @@
 // that cuts a bitmap's free runs into aligned chunks, after a build and
 // after every allocation and free of a seeded sequence; every group of a
 // volume in step with its disk bitmap, preallocations and uncommitted
-// frees while both CPUs allocate, free and trim; the mb_groups file of a
+// frees while both CPUs allocate, free and trim and reclaim takes idle
+// groups' buddies away; the mb_groups file of a
 // writable volume; and a double free fencing its group off.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -181,6 +182,7 @@ int groups_out_of_step(super_block* sb) {
         ext4_mb_buddy e4b;
         buffer_head* bh = ext4_read_block_bitmap(sb, g);
         if (!bh || ext4_mb_load_buddy(sb, g, &e4b)) {
+            if (bh) ext4_mb_drop_buddy(&e4b);
             brelse(bh);
             bad++;
             continue;
@@ -210,6 +212,7 @@ int groups_out_of_step(super_block* sb) {
         else if (memcmp(copy.bb_counters, grp->bb_counters, sizeof(copy.bb_counters))) d = "order counts";
         else if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) d = "marked corrupt";
         ext4_group_unlock(sb, g);
+        ext4_mb_drop_buddy(&e4b);
         brelse(bh);
         if (d) {
             printk("  group %u: %s\n", g, d);
@@ -224,6 +227,7 @@ struct churn {
     const char* dir;
     char tag;
     int errors;
+    super_block* reclaim;  // takes every idle group's buddy back after each file
 };
 
 // Files of 1 KiB to 600 KiB written a block or 64 KiB at a time (small
@@ -251,6 +255,7 @@ int churn_files(void* arg) {
         if (k % 3 == 0) c->errors += sys_ftruncate64(static_cast<unsigned>(fd), 0, size / 3, 0) != 0;
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         if (k % 2 == 0) c->errors += sys_unlink(p) != 0;
+        if (c->reclaim) ext4_mb_reclaim_buddies(c->reclaim, ~0UL);
     }
     return 0;
 }
@@ -265,18 +270,20 @@ void ext4_buddy_two_cpus_volume(ktest* t, const char* root) {
     snprintf(db, sizeof(db), "%s/buddy_b", root);
     KT_EXPECT_EQ(t, sys_mkdir(da, 0755), 0L);
     KT_EXPECT_EQ(t, sys_mkdir(db, 0755), 0L);
+    path p;
+    KT_ASSERT(t, kern_path(root, WALK_FOLLOW, &p) == 0);
+    super_block* sb = p.dentry->d_sb;
+    path_put(&p);
+    // One side also takes back the buddies of groups nobody holds while
+    // the other allocates: they come back from the disk as they were.
     static churn a, b;
-    a = {da, 'a', 0};
-    b = {db, 'b', 0};
+    a = {da, 'a', 0, nullptr};
+    b = {db, 'b', 0, sb};
     if (!ext4_on_both_cpus(churn_files, &a, &b)) {
         churn_files(&a);
         churn_files(&b);
     }
     KT_EXPECT_EQ(t, a.errors + b.errors, 0);
-    path p;
-    KT_ASSERT(t, kern_path(root, WALK_FOLLOW, &p) == 0);
-    super_block* sb = p.dentry->d_sb;
-    path_put(&p);
     // Frees not yet committed, then committed, then after a trim.
     KT_EXPECT_EQ(t, groups_out_of_step(sb), 0);
     sys_sync();
@@ -369,6 +376,7 @@ KTEST_SUITE(buddy_double_free) {
     u32 c = mb_find_next_zero(e4b.bd_bitmap, m.info()->s_clusters_per_group, 0);
     mb_free_blocks(nullptr, &e4b, c, 1);
     ext4_group_unlock(sb, 0);
+    ext4_mb_drop_buddy(&e4b);
     KT_EXPECT(t, test_bit(GROUPINFO_BBITMAP_CORRUPT, &e4b.bd_info->bb_state));
     KT_EXPECT_EQ(t, percpu_counter_sum(&m.info()->s_freeclusters_counter), before - static_cast<s64>(free0));
     char f[80];
