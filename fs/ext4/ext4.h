@@ -347,6 +347,9 @@ struct ext4_volume_info {
     u64 s_mb_generation_time;
     mutex s_buddy_mutex;           // serialises building groups' buddies
     atomic_t s_mb_resident;        // groups whose buddy blocks are in memory
+    // Space on its way: extents requests took and have not yet marked on
+    // disk or filed as preallocations, and preallocations being released.
+    atomic_t s_mb_inflight;
     u32 s_mb_reclaim_cursor;       // where reclaim of buddies goes on
     shrinker s_mb_shrinker;
     // Inode tables zeroed in the background (lazyinit.cpp).

@@ -145,6 +145,14 @@ int new_group_pa(ext4_allocation_context* ac) {
     return 0;
 }
 
+// Chooses a record for release: until release_pa gives its clusters back,
+// a request that finds no space waits for it (s_mb_inflight). Under
+// pa_lock.
+void mark_deleted(super_block* sb, ext4_prealloc_space* pa) {
+    pa->pa_deleted = 1;
+    atomic_inc(&EXT4_SB(sb)->s_mb_inflight);
+}
+
 // Gives a record's clusters that are not in use back to the buddy: those
 // of its range still free on disk and not waiting on an uncommitted free
 // (a file's record also holds clusters its file took and freed again,
@@ -197,6 +205,7 @@ void release_pa(super_block* sb, ext4_prealloc_space* pa) {
     }
     atomic_add(static_cast<int>(given), &sbi->s_mb_discarded);
     pa_free_record(pa);
+    atomic_dec(&sbi->s_mb_inflight);
 }
 
 // Drops one user of a record; the last user of an empty one removes it.
@@ -206,7 +215,7 @@ void drop_pa(super_block* sb, ext4_prealloc_space* pa) {
         spin_unlock(&pa->pa_lock);
         return;
     }
-    pa->pa_deleted = 1;
+    mark_deleted(sb, pa);
     spin_unlock(&pa->pa_lock);
     spin_lock(pa->pa_obj_lock);
     list_del_init(&pa->pa_inode_list);
@@ -226,7 +235,7 @@ void discard_lg_preallocations(super_block* sb, ext4_mb_lg* lg, int order, int e
             spin_unlock(&pa->pa_lock);
             continue;
         }
-        pa->pa_deleted = 1;
+        mark_deleted(sb, pa);
         spin_unlock(&pa->pa_lock);
         list_del_init(&pa->pa_inode_list);
         list_add(&pa->pa_tmp_list, &discard);
@@ -387,7 +396,7 @@ u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, u32 needed)
                 spin_unlock(&pa->pa_lock);
                 continue;
             }
-            pa->pa_deleted = 1;
+            mark_deleted(sb, pa);
             freed += static_cast<u32>(pa->pa_free);
             spin_unlock(&pa->pa_lock);
             list_add(&pa->pa_tmp_list, &discard);
@@ -435,7 +444,7 @@ void ext4_discard_preallocations(inode* i) {
                 wait = true;
                 break;
             }
-            pa->pa_deleted = 1;
+            mark_deleted(sb, pa);
             spin_unlock(&pa->pa_lock);
             list_del_init(&pa->pa_inode_list);
             list_add(&pa->pa_tmp_list, &discard);

@@ -9,6 +9,7 @@
 // bits are set inside the caller's handle; what it has beyond the request
 // becomes preallocated space.
 #include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/log2.h>
 #include <ulvek/sched.h>
@@ -30,6 +31,7 @@ void use_best_found(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     b.fe_logical = ac->ac_g_ex.fe_logical;
     mb_mark_used(&e4b, &b);
     atomic_inc(&e4b.bd_info->bb_pins);
+    atomic_inc(&sbi->s_mb_inflight);
     ac->ac_pinned = e4b.bd_info;
     ac->ac_f_ex = b;
     ac->ac_status = ALLOC_STATUS_FOUND;
@@ -42,7 +44,9 @@ void use_best_found(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
 }
 
 void unpin(ext4_allocation_context* ac) {
-    if (ac->ac_pinned) atomic_dec(&ac->ac_pinned->bb_pins);
+    if (!ac->ac_pinned) return;
+    atomic_dec(&ac->ac_pinned->bb_pins);
+    atomic_dec(&EXT4_SB(ac->ac_sb)->s_mb_inflight);
     ac->ac_pinned = nullptr;
 }
 
@@ -555,7 +559,7 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
     req.len = want;
     ext4_allocation_context ac;
     ext4_mb_initialize_context(&ac, &req);
-    int err = 0;
+    int err = 0, waits = 0;
     u64 block = 0;
     if (!ext4_mb_use_preallocated(&ac)) {
         ext4_mb_normalize_request(&ac, &req);
@@ -589,8 +593,12 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
         }
         if (!err) block = ext4_mb_extent_block(sb, ac.ac_b_ex);
     } else {
-        // Space may be held as preallocations nobody uses.
-        if (discard_preallocations(sb, static_cast<u32>(ac.ac_o_ex.fe_len))) {
+        // Space may be held as preallocations nobody uses, or for a moment
+        // by other requests between taking an extent and filing what they
+        // do not use as preallocated space, or by a release under way.
+        bool others = atomic_read(&sbi->s_mb_inflight) > 0 && waits++ < 16;
+        if (others) msleep(1);
+        if (discard_preallocations(sb, static_cast<u32>(ac.ac_o_ex.fe_len)) || others) {
             ac.ac_b_ex = {};
             ac.ac_b_ex.fe_logical = ac.ac_o_ex.fe_logical;
             ac.ac_status = ALLOC_STATUS_CONTINUE;

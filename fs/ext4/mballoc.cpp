@@ -72,6 +72,7 @@ int ext4_mb_init(super_block* sb) {
     sbi->s_mb_buddies_generated = 0;
     sbi->s_mb_generation_time = 0;
     mutex_init(&sbi->s_buddy_mutex);
+    atomic_set(&sbi->s_mb_inflight, 0);
     sbi->s_mb_shrinker = {};
     sbi->s_locality_groups = static_cast<ext4_mb_lg*>(kcalloc(nr_cpu_ids, sizeof(ext4_mb_lg), GFP_KERNEL));
     if (!sbi->s_locality_groups) return -ENOMEM;

@@ -181,6 +181,37 @@ KTEST_LONG_SUITE(bench_write) {
     m.umount();
 }
 
+// The block allocator's search: with locality groups off every small file
+// is a stream of its own, so the first block of each of 300 files of
+// 8 KiB, written and synced, is searched for across the groups.
+KTEST_LONG_SUITE(bench_search) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    ext4_image_fixture m("bench", "benchs", false);
+    char fs[80];
+    KT_ASSERT(t, mount_bench(m, fs, sizeof(fs)));
+    m.info()->s_mb_group_prealloc = 0;
+    char p[80];
+    static char buf[8192];
+    memset(buf, 0x3C, sizeof(buf));
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/s", p, sizeof(p)), 0755), 0L);
+    constexpr unsigned kFiles = 300;
+    unsigned ok = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/s/f%04u", m.dir(), k);
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) continue;
+        ok += sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)) == static_cast<long>(sizeof(buf)) &&
+              sys_fsync(static_cast<unsigned>(fd)) == 0;
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    u32 files = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, ok, kFiles);
+    bench_report(fs, "8 KiB file of its own stream, synced (per file)", files, kFiles, "file");
+    m.umount();
+}
+
 // Inline data's figures on the inline image: a 60-byte write to a new
 // empty file (its content made in the inode), and the one-byte write past
 // what the inode holds that moves the content to a block.
