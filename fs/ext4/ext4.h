@@ -203,27 +203,38 @@ constexpr u32 MNT_ERRORS_MASK = MNT_ERRORS_CONT | MNT_ERRORS_RO | MNT_ERRORS_PAN
 constexpr u32 MNT2_EXPLICIT_DELALLOC = 0x01, MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
 constexpr u32 MF_FS_ABORTED = 0x02;
 
-// The allocator's record of a group: its state bits and free clusters.
+// Orders of the buddy of a group: 0 (single clusters) up to block-size
+// bits + 1, for blocks of up to 128 KiB.
+constexpr int EXT4_MAX_BUDDY_ORDERS = 19;
+
+// The allocator's record of a group: its state bits, its free space as the
+// allocator sees it and, once built, the group's in-core bitmap and buddy.
 struct ext4_groupinfo {
     unsigned long bb_state;
+    // Clusters the allocator may hand out: the descriptor's count until the
+    // buddy is built, then the in-core bitmap's. guards: the group lock
     u32 bb_free;
-    // A free run being discarded by a trim: not to be allocated meanwhile.
-    // guards: the group lock
-    u32 bb_fence_start, bb_fence_len;
     // Runs freed by transactions not committed yet (ext4_busy_run): not to
     // be allocated before that commit, or a crash could leave their old
-    // owner pointing at another file's data. guards: the group lock
+    // owner pointing at another file's data. Used in the in-core bitmap
+    // until then. guards: the group lock
     list_link bb_busy;
-    // Preallocated space in the group (ext4_prealloc_space) and extents
-    // found but not yet marked on disk (ext4_mb_hold): free on disk, not
-    // to be handed out. guards: the group lock
+    // Preallocated space in the group (ext4_prealloc_space): free on disk,
+    // used in the in-core bitmap. guards: the group lock
     list_link bb_prealloc_list;
-    list_link bb_holds;
-    // The free space the allocator may hand out (the bitmap less all the
-    // above), summed by the last scan; valid while GROUPINFO_SUMMARY_VALID
-    // is set (cleared by every change). guards: the group lock
-    u32 bb_sum_free, bb_fragments, bb_first_free;
-    int bb_largest_free_order;  // -1 when nothing is free
+    // The buddy's summary (mb_buddy.cpp): the lowest free cluster (a hint),
+    // maximal free runs, the highest order with a free chunk (-1: none) and
+    // the free chunks of each order. guards: the group lock
+    int bb_first_free, bb_fragments, bb_largest_free_order;
+    int bb_counters[EXT4_MAX_BUDDY_ORDERS];
+    // Two blocks while the group is built: the in-core bitmap (used on
+    // disk, preallocated, freed but not committed, or taken by a request
+    // not yet on disk) and the buddy maps of orders 1 and up. Reclaim may
+    // take them back from a group nobody holds (bb_pins 0) and with no
+    // uncommitted frees; the next use builds them again from the disk.
+    // guards: the group lock
+    u8* bb_bitmap;
+    atomic_t bb_pins;  // views and requests holding the blocks
     // Held shared by inode allocation while it moves the group's unused
     // count, exclusively while the table's unused part is zeroed.
     rw_semaphore alloc_sem;
@@ -232,7 +243,7 @@ enum : unsigned {
     GROUPINFO_BBITMAP_CORRUPT = 0,
     GROUPINFO_IBITMAP_CORRUPT = 1,
     GROUPINFO_WAS_TRIMMED = 2,
-    GROUPINFO_SUMMARY_VALID = 3
+    GROUPINFO_NEED_INIT = 3  // the buddy was never built
 };
 
 // The in-memory state of a mounted volume.
@@ -331,6 +342,16 @@ struct ext4_volume_info {
     u32 s_mb_group_prealloc;
     atomic_t s_bal_reqs, s_bal_success, s_bal_allocated, s_bal_ex_scanned, s_bal_goals, s_bal_breaks,
         s_bal_2orders, s_mb_lost_chunks, s_mb_preallocated, s_mb_discarded;
+    // Buddies built and the cycles that took; guards: s_busy_lock
+    unsigned long s_mb_buddies_generated;
+    u64 s_mb_generation_time;
+    mutex s_buddy_mutex;           // serialises building groups' buddies
+    atomic_t s_mb_resident;        // groups whose buddy blocks are in memory
+    // Space on its way: extents requests took and have not yet marked on
+    // disk or filed as preallocations, and preallocations being released.
+    atomic_t s_mb_inflight;
+    u32 s_mb_reclaim_cursor;       // where reclaim of buddies goes on
+    shrinker s_mb_shrinker;
     // Inode tables zeroed in the background (lazyinit.cpp).
     ext4_lazyinit_request* s_li_request;  // guards: ext4_li_mtx
     u32 s_li_wait_mult;                   // pause after a group, in multiples of its zeroing time
@@ -810,9 +831,11 @@ void ext4_used_dirs_set(super_block* sb, ext4_group_desc* bg, u32 count);
 void ext4_itable_unused_set(super_block* sb, ext4_group_desc* bg, u32 count);
 u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp);
 void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags);
-// A group's counts and checksums after `cleared` bits of its block bitmap
-// were cleared (the caller holds the group lock).
-void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared);
+// A group's counts, buddy and checksums after `cleared` bits of its block
+// bitmap in [off, off + count) were cleared (the caller holds the group
+// lock).
+void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 off,
+                           u32 count, u32 cleared);
 int ext4_mb_init(super_block* sb);
 // Gives the file's preallocated space back (truncate, release, eviction).
 void ext4_discard_preallocations(inode* i);

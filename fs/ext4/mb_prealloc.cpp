@@ -99,7 +99,6 @@ void add_to_group(super_block* sb, ext4_prealloc_space* pa, u32 group) {
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
     ext4_group_lock(sb, group);
     list_add(&pa->pa_group_list, &grp->bb_prealloc_list);
-    ext4_mb_summary_stale(grp);
     ext4_group_unlock(sb, group);
 }
 
@@ -146,38 +145,67 @@ int new_group_pa(ext4_allocation_context* ac) {
     return 0;
 }
 
-// The clusters of a deleted file record never handed out: those its window
-// still has clear in the on-disk bitmap. A count that differs from the
-// record's is reported by the caller; the bitmap wins. Under the group lock.
-u32 inode_pa_unused(super_block* sb, const ext4_prealloc_space* pa, const buffer_head* bitmap) {
-    if (!bitmap) return static_cast<u32>(pa->pa_free);
-    u32 group, off;
-    ext4_get_group_no_and_offset(sb, pa->pa_pstart, &group, &off);
-    auto* map = reinterpret_cast<const unsigned long*>(bitmap->b_addr);
+// Chooses a record for release: until release_pa gives its clusters back,
+// a request that finds no space waits for it (s_mb_inflight). Under
+// pa_lock.
+void mark_deleted(super_block* sb, ext4_prealloc_space* pa) {
+    pa->pa_deleted = 1;
+    atomic_inc(&EXT4_SB(sb)->s_mb_inflight);
+}
+
+// Gives a record's clusters that are not in use back to the buddy: those
+// of its range still free on disk and not waiting on an uncommitted free
+// (a file's record also holds clusters its file took and freed again,
+// which stayed out of the buddy while the record covered them). The count
+// given back. Under the group lock.
+u32 pa_give_back(super_block* sb, const ext4_prealloc_space* pa, u32 group, const ext4_mb_buddy* e4b,
+                 const buffer_head* bitmap) {
+    u64 base = ext4_group_first_block_no(sb, group);
+    if (pa->pa_len <= 0 || pa->pa_pstart < base) return 0;
+    u32 off = static_cast<u32>((pa->pa_pstart - base) >> EXT4_SB(sb)->s_cluster_bits);
     u32 end = off + static_cast<u32>(pa->pa_len), sum = 0;
-    for (u32 k = off; k < end; k++) sum += !test_bit(k, map);
+    auto* disk = reinterpret_cast<const unsigned long*>(bitmap->b_addr);
+    auto* incore = reinterpret_cast<const unsigned long*>(e4b->bd_bitmap);
+    for (u32 k = off; k < end;) {
+        u32 s = k;
+        while (s < end && (test_bit(s, disk) || !test_bit(s, incore) || ext4_mb_cluster_busy(e4b->bd_info, s))) s++;
+        u32 e = s;
+        while (e < end && !test_bit(e, disk) && test_bit(e, incore) && !ext4_mb_cluster_busy(e4b->bd_info, e)) e++;
+        if (e > s) {
+            mb_free_blocks(pa->pa_inode, e4b, s, e - s);
+            sum += e - s;
+        }
+        k = e;
+    }
     return sum;
 }
 
-// Takes a deleted record off its group's list and frees it, counting what
-// it gives back. Without the group lock.
+// Takes a deleted record off its group's list, its unused clusters back to
+// the buddy, and frees it. Without the group lock.
 void release_pa(super_block* sb, ext4_prealloc_space* pa) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 group = pa_group(sb, pa);
-    buffer_head* bitmap = pa->pa_type == PA_INODE ? ext4_read_block_bitmap(sb, group) : nullptr;
+    ext4_mb_buddy e4b;
+    // A used-up record has nothing to give back.
+    bool empty = pa->pa_len <= 0;
+    buffer_head* bitmap = empty ? nullptr : ext4_read_block_bitmap(sb, group);
+    bool loaded = bitmap && !ext4_mb_load_buddy(sb, group, &e4b);
+    if (!loaded && !empty) ext4_error(sb, "Error loading buddy information for %u", group);
     ext4_group_lock(sb, group);
-    u32 given = pa->pa_type == PA_INODE ? inode_pa_unused(sb, pa, bitmap) : static_cast<u32>(pa->pa_free);
+    u32 given = loaded ? pa_give_back(sb, pa, group, &e4b, bitmap) : 0;
     list_del_init(&pa->pa_group_list);
-    ext4_mb_summary_stale(ext4_get_group_info(sb, group));
     ext4_group_unlock(sb, group);
+    if (loaded) ext4_mb_drop_buddy(&e4b);
     brelse(bitmap);
-    if (given != static_cast<u32>(pa->pa_free)) {
+    // Fewer than the record counts free: some of them are in use on disk.
+    if (loaded && given < static_cast<u32>(pa->pa_free)) {
         ext4_msg(sb, KERN_CRIT, "pa %p: logic %lu, phys. %lu, len %lu", pa, static_cast<unsigned long>(pa->pa_lstart),
                  static_cast<unsigned long>(pa->pa_pstart), static_cast<unsigned long>(pa->pa_len));
         ext4_error(sb, "free %u, pa_free %u", given, pa->pa_free);
     }
     atomic_add(static_cast<int>(given), &sbi->s_mb_discarded);
     pa_free_record(pa);
+    atomic_dec(&sbi->s_mb_inflight);
 }
 
 // Drops one user of a record; the last user of an empty one removes it.
@@ -187,17 +215,12 @@ void drop_pa(super_block* sb, ext4_prealloc_space* pa) {
         spin_unlock(&pa->pa_lock);
         return;
     }
-    pa->pa_deleted = 1;
+    mark_deleted(sb, pa);
     spin_unlock(&pa->pa_lock);
-    u32 group = pa_group(sb, pa);
-    ext4_group_lock(sb, group);
-    list_del_init(&pa->pa_group_list);
-    ext4_mb_summary_stale(ext4_get_group_info(sb, group));
-    ext4_group_unlock(sb, group);
     spin_lock(pa->pa_obj_lock);
     list_del_init(&pa->pa_inode_list);
     spin_unlock(pa->pa_obj_lock);
-    pa_free_record(pa);
+    release_pa(sb, pa);
 }
 
 // Cuts one locality-group list back to 5 records, leaving those in use.
@@ -212,7 +235,7 @@ void discard_lg_preallocations(super_block* sb, ext4_mb_lg* lg, int order, int e
             spin_unlock(&pa->pa_lock);
             continue;
         }
-        pa->pa_deleted = 1;
+        mark_deleted(sb, pa);
         spin_unlock(&pa->pa_lock);
         list_del_init(&pa->pa_inode_list);
         list_add(&pa->pa_tmp_list, &discard);
@@ -373,7 +396,7 @@ u32 ext4_mb_discard_group_preallocations(super_block* sb, u32 group, u32 needed)
                 spin_unlock(&pa->pa_lock);
                 continue;
             }
-            pa->pa_deleted = 1;
+            mark_deleted(sb, pa);
             freed += static_cast<u32>(pa->pa_free);
             spin_unlock(&pa->pa_lock);
             list_add(&pa->pa_tmp_list, &discard);
@@ -421,7 +444,7 @@ void ext4_discard_preallocations(inode* i) {
                 wait = true;
                 break;
             }
-            pa->pa_deleted = 1;
+            mark_deleted(sb, pa);
             spin_unlock(&pa->pa_lock);
             list_del_init(&pa->pa_inode_list);
             list_add(&pa->pa_tmp_list, &discard);

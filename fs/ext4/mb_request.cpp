@@ -8,6 +8,8 @@
 // anything. The extent found is held from other requests until its bitmap
 // bits are set inside the caller's handle; what it has beyond the request
 // becomes preallocated space.
+#include <ulvek/bug.h>
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/log2.h>
 #include <ulvek/sched.h>
@@ -17,22 +19,22 @@
 
 namespace {
 
-int max_order(super_block* sb) { return sb->s_blocksize_bits + 1; }
+int max_order(super_block* sb) { return ext4_mb_max_order(sb); }
 
-// The extent found becomes the request's: held from other requests until
-// the bitmap shows it used. Under the group lock.
-void use_best_found(ext4_allocation_context* ac, ext4_mb_view& v) {
+// The extent found becomes the request's: taken out of the group's buddy,
+// so that no other request gets it before the bitmap shows it used. Under
+// the group lock.
+void use_best_found(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
     ext4_volume_info* sbi = EXT4_SB(ac->ac_sb);
     ext4_mb_extent& b = ac->ac_b_ex;
     b.fe_len = min(b.fe_len, ac->ac_g_ex.fe_len);
     b.fe_logical = ac->ac_g_ex.fe_logical;
+    mb_mark_used(&e4b, &b);
+    atomic_inc(&e4b.bd_info->bb_pins);
+    atomic_inc(&sbi->s_mb_inflight);
+    ac->ac_pinned = e4b.bd_info;
     ac->ac_f_ex = b;
     ac->ac_status = ALLOC_STATUS_FOUND;
-    ac->ac_hold.group = b.fe_group;
-    ac->ac_hold.start = static_cast<u32>(b.fe_start);
-    ac->ac_hold.len = static_cast<u32>(b.fe_len);
-    list_add(&ac->ac_hold.link, &v.grp->bb_holds);
-    ext4_mb_summary_stale(v.grp);
     if (ac->ac_flags & ALLOC_STREAM_ALLOC) {
         spin_lock(&sbi->s_busy_lock);
         sbi->s_mb_last_group = b.fe_group;
@@ -41,28 +43,33 @@ void use_best_found(ext4_allocation_context* ac, ext4_mb_view& v) {
     }
 }
 
-void release_hold(ext4_allocation_context* ac) {
-    if (list_empty(&ac->ac_hold.link)) return;
-    super_block* sb = ac->ac_sb;
-    ext4_group_lock(sb, ac->ac_hold.group);
-    list_del_init(&ac->ac_hold.link);
-    ext4_mb_summary_stale(ext4_get_group_info(sb, ac->ac_hold.group));
-    ext4_group_unlock(sb, ac->ac_hold.group);
+void unpin(ext4_allocation_context* ac) {
+    if (!ac->ac_pinned) return;
+    atomic_dec(&ac->ac_pinned->bb_pins);
+    atomic_dec(&EXT4_SB(ac->ac_sb)->s_mb_inflight);
+    ac->ac_pinned = nullptr;
 }
 
-// The free extent starting exactly at `start`, 0 long when that cluster
-// may not be handed out. Under the group lock.
-u32 extent_at(const ext4_mb_view& v, u32 start) {
-    u32 s, l;
-    if (start >= v.max || !ext4_mb_next_free(v, start, &s, &l) || s != start) return 0;
-    return l;
+// Gives clusters the context took out of the buddy back to it.
+void give_back(super_block* sb, u32 group, u32 start, u32 len) {
+    ext4_mb_buddy e4b;
+    if (!len) return;
+    int err = ext4_mb_load_buddy(sb, group, &e4b);
+    if (err) {
+        ext4_warning(sb, "mb_load_buddy failed (%d)", err);
+        return;
+    }
+    ext4_group_lock(sb, group);
+    mb_free_blocks(nullptr, &e4b, start, len);
+    ext4_group_unlock(sb, group);
+    ext4_mb_drop_buddy(&e4b);
 }
 
-void take(ext4_allocation_context* ac, ext4_mb_view& v, u32 start, u32 len) {
-    ac->ac_b_ex.fe_group = v.group;
-    ac->ac_b_ex.fe_start = static_cast<int>(start);
-    ac->ac_b_ex.fe_len = static_cast<int>(len);
-    use_best_found(ac, v);
+void take(ext4_allocation_context* ac, ext4_mb_buddy& e4b, const ext4_mb_extent& ex) {
+    ac->ac_b_ex.fe_group = e4b.bd_group;
+    ac->ac_b_ex.fe_start = ex.fe_start;
+    ac->ac_b_ex.fe_len = ex.fe_len;
+    use_best_found(ac, e4b);
 }
 
 int find_by_goal(ext4_allocation_context* ac) {
@@ -71,96 +78,97 @@ int find_by_goal(ext4_allocation_context* ac) {
     const ext4_mb_extent& g = ac->ac_g_ex;
     if (!(ac->ac_flags & ALLOC_HINT_TRY_GOAL)) return 0;
     ext4_groupinfo* grp = ext4_get_group_info(sb, g.fe_group);
-    if (!grp || !grp->bb_free || test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) return 0;
-    ext4_mb_view v;
-    if (ext4_mb_load_view(sb, g.fe_group, &v)) return 0;
+    if (!grp || !grp->bb_free) return 0;
+    ext4_mb_buddy e4b;
+    int err = ext4_mb_load_buddy(sb, g.fe_group, &e4b);
+    if (err) return err;
+    if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) {
+        ext4_mb_drop_buddy(&e4b);
+        return 0;
+    }
     ext4_group_lock(sb, g.fe_group);
-    u32 start = static_cast<u32>(g.fe_start), len = extent_at(v, start);
-    u32 want = static_cast<u32>(g.fe_len);
-    if (len >= want && want == sbi->s_stripe) {
-        u64 block = ext4_group_first_block_no(sb, g.fe_group) + start;
+    ext4_mb_extent ex;
+    int len = mb_find_extent(&e4b, static_cast<u32>(g.fe_start), g.fe_len, &ex);
+    if (len >= g.fe_len && static_cast<u32>(g.fe_len) == sbi->s_stripe) {
+        u64 block = ext4_group_first_block_no(sb, g.fe_group) + static_cast<u32>(ex.fe_start);
         if (block % sbi->s_stripe == 0) {
             ac->ac_found++;
-            take(ac, v, start, len);
+            take(ac, e4b, ex);
         }
-    } else if (len >= want || (len && (ac->ac_flags & ALLOC_HINT_MERGE))) {
+    } else if (len >= g.fe_len || (len > 0 && (ac->ac_flags & ALLOC_HINT_MERGE))) {
         ac->ac_found++;
-        take(ac, v, start, len);
+        take(ac, e4b, ex);
     }
     ext4_group_unlock(sb, g.fe_group);
-    ext4_mb_drop_view(&v);
+    ext4_mb_drop_buddy(&e4b);
     return 0;
 }
 
-// Whether a group is worth scanning at this criteria. Unlocked it looks
-// at the last summary, which may be stale or missing (then the group
-// passes); locked it sums the group afresh.
-bool good_group(ext4_allocation_context* ac, ext4_mb_view* locked, u32 group, int cr) {
+// Whether a group is worth scanning at this criteria, from its counts
+// alone. Unlocked first (a group never built is built here), then again
+// under the group lock.
+bool good_group(ext4_allocation_context* ac, u32 group, int cr) {
     super_block* sb = ac->ac_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
     ext4_groupinfo* grp = ext4_get_group_info(sb, group);
-    if (!grp || test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) return false;
-    if (locked) ext4_mb_summarize(*locked);
-    bool known = test_bit(GROUPINFO_SUMMARY_VALID, &grp->bb_state);
-    u32 free = known ? grp->bb_sum_free : grp->bb_free;
-    u32 want = static_cast<u32>(ac->ac_g_ex.fe_len);
-    if (!free || (cr <= 2 && free < want)) return false;
-    if (!known) return true;
-    u32 frags = grp->bb_fragments;
+    if (!grp) return false;
+    u32 free = read_once(grp->bb_free);
+    int want = ac->ac_g_ex.fe_len;
+    if (!free || (cr <= 2 && free < static_cast<u32>(want))) return false;
+    if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &grp->bb_state)) return false;
+    if (test_bit(GROUPINFO_NEED_INIT, &grp->bb_state)) {
+        if (ext4_mb_init_group(sb, group)) return false;
+        free = read_once(grp->bb_free);
+        if (!free || (cr <= 2 && free < static_cast<u32>(want))) return false;
+    }
+    u32 frags = static_cast<u32>(read_once(grp->bb_fragments));
     if (!frags) return false;
     switch (cr) {
     case 0: {
         u32 flex = 1u << sbi->s_log_groups_per_flex;
         if ((ac->ac_flags & ALLOC_HINT_DATA) && flex >= 4 && !(group & (flex - 1))) return false;
-        if (ac->ac_2order > max_order(sb) || free / frags >= want) return true;
-        return grp->bb_largest_free_order >= ac->ac_2order;
+        if (ac->ac_2order > max_order(sb) || free / frags >= static_cast<u32>(want)) return true;
+        return read_once(grp->bb_largest_free_order) >= ac->ac_2order;
     }
     case 1:
-        return free / frags >= want;
+        return free / frags >= static_cast<u32>(want);
     case 2:
-        return free >= want;
+        return free >= static_cast<u32>(want);
     default:
         return true;
     }
 }
 
-// Criteria 0: the smallest aligned power-of-two chunk of at least the
-// request's order, where the group's free space cut into the largest
-// aligned chunks has one.
-void simple_scan(ext4_allocation_context* ac, ext4_mb_view& v) {
-    int top = max_order(v.sb);
-    u32 first[32];
-    bool seen[32] = {};
-    u32 s, l;
-    for (u32 from = 0; ext4_mb_next_free(v, from, &s, &l); from = s + l) {
-        for (u32 b = s; b < s + l;) {
-            int order = ext4_mb_chunk_order(b, s + l - b, top);
-            if (order >= ac->ac_2order && !seen[order]) {
-                seen[order] = true;
-                first[order] = b;
-            }
-            b += 1u << order;
-        }
-    }
-    for (int k = ac->ac_2order; k <= top; k++) {
-        if (!seen[k]) continue;
+// Criteria 0: a free chunk of exactly the request's power-of-two order or
+// the next order that has one, straight from the buddy's counts and maps.
+void simple_scan(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
+    ext4_groupinfo* grp = e4b.bd_info;
+    for (int k = ac->ac_2order; k <= max_order(e4b.bd_sb); k++) {
+        if (grp->bb_counters[k] <= 0) continue;
+        u32 max;
+        const u8* map = mb_find_buddy(&e4b, k, &max);
+        u32 i = mb_find_next_zero(map, max, 0);
+        BUG_ON(i >= max);
         ac->ac_found++;
-        take(ac, v, first[k], 1u << k);
-        if (read_once(EXT4_SB(v.sb)->s_mb_stats)) atomic_inc(&EXT4_SB(v.sb)->s_bal_2orders);
+        ext4_mb_extent ex = {0, static_cast<int>(i << k), e4b.bd_group, 1 << k};
+        take(ac, e4b, ex);
+        if (read_once(EXT4_SB(e4b.bd_sb)->s_mb_stats)) atomic_inc(&EXT4_SB(e4b.bd_sb)->s_bal_2orders);
         return;
     }
 }
 
 // Criteria 1 on a striped volume: a free stripe starting on a stripe
 // boundary of the volume.
-void scan_aligned(ext4_allocation_context* ac, ext4_mb_view& v) {
-    u32 stripe = EXT4_SB(v.sb)->s_stripe;
-    u64 first = ext4_group_first_block_no(v.sb, v.group);
+void scan_aligned(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
+    super_block* sb = e4b.bd_sb;
+    u32 stripe = EXT4_SB(sb)->s_stripe, max = EXT4_SB(sb)->s_clusters_per_group;
+    u64 first = ext4_group_first_block_no(sb, e4b.bd_group);
     u32 i = static_cast<u32>((first + stripe - 1) / stripe * stripe - first);
-    for (; i < v.max; i += stripe) {
-        if (extent_at(v, i) >= stripe) {
+    for (; i < max; i += stripe) {
+        ext4_mb_extent ex;
+        if (mb_find_extent(&e4b, i, static_cast<int>(stripe), &ex) >= static_cast<int>(stripe)) {
             ac->ac_found++;
-            take(ac, v, i, stripe);
+            take(ac, e4b, ex);
             return;
         }
     }
@@ -169,7 +177,7 @@ void scan_aligned(ext4_allocation_context* ac, ext4_mb_view& v) {
 // After each extent measured: gives up the search past mb_max_to_scan
 // extents, and past mb_min_to_scan (or at the group's end) takes a best
 // extent of this group that covers the request.
-void check_limits(ext4_allocation_context* ac, ext4_mb_view& v, bool finishing) {
+void check_limits(ext4_allocation_context* ac, ext4_mb_buddy& e4b, bool finishing) {
     ext4_volume_info* sbi = EXT4_SB(ac->ac_sb);
     ext4_mb_extent& b = ac->ac_b_ex;
     if (ac->ac_status == ALLOC_STATUS_FOUND) return;
@@ -178,52 +186,68 @@ void check_limits(ext4_allocation_context* ac, ext4_mb_view& v, bool finishing) 
         return;
     }
     if (b.fe_len < ac->ac_g_ex.fe_len) return;
-    if ((finishing || ac->ac_found > read_once(sbi->s_mb_min_to_scan)) && b.fe_group == v.group) {
-        u32 len = extent_at(v, static_cast<u32>(b.fe_start));
-        if (len >= static_cast<u32>(ac->ac_g_ex.fe_len)) take(ac, v, static_cast<u32>(b.fe_start), len);
+    if ((finishing || ac->ac_found > read_once(sbi->s_mb_min_to_scan)) && b.fe_group == e4b.bd_group) {
+        ext4_mb_extent ex;
+        if (mb_find_extent(&e4b, static_cast<u32>(b.fe_start), ac->ac_g_ex.fe_len, &ex) >= ac->ac_g_ex.fe_len)
+            take(ac, e4b, ex);
     }
 }
 
 // Weighs one free extent against the best so far.
-void measure(ext4_allocation_context* ac, ext4_mb_view& v, u32 start, u32 len) {
+void measure(ext4_allocation_context* ac, ext4_mb_buddy& e4b, const ext4_mb_extent& ex) {
     ext4_mb_extent& b = ac->ac_b_ex;
     int want = ac->ac_g_ex.fe_len;
     ac->ac_found++;
-    if ((ac->ac_flags & ALLOC_HINT_FIRST) || static_cast<int>(len) == want) {
-        take(ac, v, start, len);
+    if ((ac->ac_flags & ALLOC_HINT_FIRST) || ex.fe_len == want) {
+        take(ac, e4b, ex);
         return;
     }
     if (!b.fe_len) {
-        b = {b.fe_logical, static_cast<int>(start), v.group, static_cast<int>(len)};
+        b = {b.fe_logical, ex.fe_start, e4b.bd_group, ex.fe_len};
         return;
     }
-    if ((b.fe_len < want && static_cast<int>(len) > b.fe_len) ||
-        (b.fe_len >= want && static_cast<int>(len) > want && static_cast<int>(len) < b.fe_len))
-        b = {b.fe_logical, static_cast<int>(start), v.group, static_cast<int>(len)};
-    check_limits(ac, v, false);
+    if ((b.fe_len < want && ex.fe_len > b.fe_len) || (b.fe_len >= want && ex.fe_len > want && ex.fe_len < b.fe_len))
+        b = {b.fe_logical, ex.fe_start, e4b.bd_group, ex.fe_len};
+    check_limits(ac, e4b, false);
 }
 
 // Criteria 1 to 3: every free extent of the group from its first free
 // cluster, the best kept.
-void complex_scan(ext4_allocation_context* ac, ext4_mb_view& v) {
-    u32 budget = v.grp->bb_sum_free, from = v.grp->bb_first_free, s, l;
-    while (budget && ac->ac_status == ALLOC_STATUS_CONTINUE && ext4_mb_next_free(v, from, &s, &l)) {
-        measure(ac, v, s, l);
-        from = s + l;
-        budget = l < budget ? budget - l : 0;
+void complex_scan(ext4_allocation_context* ac, ext4_mb_buddy& e4b) {
+    super_block* sb = e4b.bd_sb;
+    u32 max = EXT4_SB(sb)->s_clusters_per_group;
+    int budget = static_cast<int>(e4b.bd_info->bb_free);
+    u32 i = static_cast<u32>(e4b.bd_info->bb_first_free);
+    auto* map = reinterpret_cast<const unsigned long*>(e4b.bd_bitmap);
+    while (budget > 0 && ac->ac_status == ALLOC_STATUS_CONTINUE) {
+        i = static_cast<u32>(find_next_zero_bit(map, max, i));
+        if (i >= max) {
+            ext4_grp_locked_error(sb, e4b.bd_group, "%d free clusters as per group info. But bitmap says 0", budget);
+            break;
+        }
+        ext4_mb_extent ex;
+        mb_find_extent(&e4b, i, ac->ac_g_ex.fe_len, &ex);
+        if (ex.fe_len > budget) {
+            ext4_grp_locked_error(sb, e4b.bd_group, "%d free clusters as per group info. But got %d blocks", budget,
+                                  ex.fe_len);
+            break;
+        }
+        measure(ac, e4b, ex);
+        i += static_cast<u32>(ex.fe_len);
+        budget -= ex.fe_len;
     }
-    check_limits(ac, v, true);
+    check_limits(ac, e4b, true);
 }
 
 void try_best_found(ext4_allocation_context* ac) {
     ext4_mb_extent b = ac->ac_b_ex;
-    ext4_mb_view v;
-    if (ext4_mb_load_view(ac->ac_sb, b.fe_group, &v)) return;
+    ext4_mb_buddy e4b;
+    if (ext4_mb_load_buddy(ac->ac_sb, b.fe_group, &e4b)) return;
     ext4_group_lock(ac->ac_sb, b.fe_group);
-    u32 len = extent_at(v, static_cast<u32>(b.fe_start));
-    if (len) take(ac, v, static_cast<u32>(b.fe_start), len);
+    ext4_mb_extent ex;
+    if (mb_find_extent(&e4b, static_cast<u32>(b.fe_start), b.fe_len, &ex) > 0) take(ac, e4b, ex);
     ext4_group_unlock(ac->ac_sb, b.fe_group);
-    ext4_mb_drop_view(&v);
+    ext4_mb_drop_buddy(&e4b);
 }
 
 int regular_allocator(ext4_allocation_context* ac) {
@@ -253,19 +277,18 @@ repeat:
         for (u32 n = 0; n < ngroups; n++, group++) {
             cond_resched();
             if (group >= ngroups) group = 0;
-            if (!good_group(ac, nullptr, group, cr)) continue;
-            ext4_mb_view v;
-            // An unreadable bitmap was reported and marks the group.
-            if (ext4_mb_load_view(sb, group, &v)) continue;
+            if (!good_group(ac, group, cr)) continue;
+            ext4_mb_buddy e4b;
+            err = ext4_mb_load_buddy(sb, group, &e4b);
+            if (err) return err;
             ext4_group_lock(sb, group);
-            bool gg = good_group(ac, &v, group, cr);
-                    if (gg) {
-                if (cr == 0 && ac->ac_2order <= max_order(sb)) simple_scan(ac, v);
-                else if (cr == 1 && sbi->s_stripe && ac->ac_g_ex.fe_len % sbi->s_stripe == 0) scan_aligned(ac, v);
-                else complex_scan(ac, v);
+            if (good_group(ac, group, cr)) {
+                if (cr == 0 && ac->ac_2order <= max_order(sb)) simple_scan(ac, e4b);
+                else if (cr == 1 && sbi->s_stripe && ac->ac_g_ex.fe_len % sbi->s_stripe == 0) scan_aligned(ac, e4b);
+                else complex_scan(ac, e4b);
             }
             ext4_group_unlock(sb, group);
-            ext4_mb_drop_view(&v);
+            ext4_mb_drop_buddy(&e4b);
             if (ac->ac_status != ALLOC_STATUS_CONTINUE) break;
         }
     }
@@ -285,9 +308,9 @@ repeat:
 }
 
 // Sets the found extent in the on-disk bitmap and descriptor inside the
-// handle. -EAGAIN: the extent is not free on disk after all (then it
-// stays as it is) or overlaps the volume's metadata (then it is marked
-// used for good, so that no retry takes it again).
+// handle. -EAGAIN: the extent overlaps the volume's metadata, or the bitmap
+// shows some of it used already; either way it stays out of the buddy for
+// good, so that no retry takes it again.
 int mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle) {
     super_block* sb = ac->ac_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -322,9 +345,9 @@ int mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle) {
         // Without a journal a sync may be writing either block: it waits.
         ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gdp_bh);
         ext4_group_lock(sb, group);
-        u32 clipped = len, resume;
-        ext4_mb_clip_run(sb, group, ext4_get_group_info(sb, group), start, &clipped, &resume, CLIP_BUSY);
-        if (clipped != len || find_next_bit(map, start + len, start) < start + len) {
+        if (find_next_bit(map, start + len, start) < start + len) {
+            // The buddy was built from this bitmap and has kept in step since:
+            // only a bitmap changed behind the allocator gets here.
             ext4_group_unlock(sb, group);
             err = -EAGAIN;
         } else {
@@ -333,15 +356,14 @@ int mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle) {
                 gdp->bg_flags &= static_cast<u16>(~BG_BLOCK_UNINIT);
                 ext4_free_group_clusters_set(sb, gdp, ext4_free_clusters_after_init(sb, group, gdp));
             }
-            u32 free = ext4_free_group_clusters(sb, gdp) - len;
-            ext4_free_group_clusters_set(sb, gdp, free);
-            ext4_get_group_info(sb, group)->bb_free = free;
+            ext4_free_group_clusters_set(sb, gdp, ext4_free_group_clusters(sb, gdp) - len);
             ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
             ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);
         }
     }
     if (err) {
+        ext4_error(sb, "Allocating blocks %llu-%llu already in use in group %u", block, block + nblocks, group);
         brelse(bitmap_bh);
         return err;
     }
@@ -353,10 +375,13 @@ int mark_diskspace_used(ext4_allocation_context* ac, handle_t* handle) {
 }
 
 // After a failure: what the context took goes back (a file's record gets
-// its clusters back; a held extent is let go at the release).
+// its clusters back; a found extent without a record returns to the buddy).
 void discard_allocated_blocks(ext4_allocation_context* ac) {
     ext4_prealloc_space* pa = ac->ac_pa;
-    if (pa && pa->pa_type == PA_INODE) {
+    if (!pa) {
+        const ext4_mb_extent& f = ac->ac_f_ex;
+        if (f.fe_len > 0) give_back(ac->ac_sb, f.fe_group, static_cast<u32>(f.fe_start), static_cast<u32>(f.fe_len));
+    } else if (pa->pa_type == PA_INODE) {
         spin_lock(&pa->pa_lock);
         pa->pa_free += ac->ac_b_ex.fe_len;
         spin_unlock(&pa->pa_lock);
@@ -395,7 +420,6 @@ void ext4_mb_initialize_context(ext4_allocation_context* ac, ext4_alloc_request*
     unsigned flags = ar->flags;
     if (!S_ISREG(i->i_mode)) flags &= ~ALLOC_HINT_DATA;
     ac->ac_flags = static_cast<u16>(flags);
-    INIT_LIST_HEAD(&ac->ac_hold.link);
     if (!(flags & ALLOC_HINT_DATA) || (flags & ALLOC_HINT_GOAL_ONLY)) return;
     u64 size = logical + (static_cast<u64>(len) << sbi->s_cluster_bits);
     u64 isize = (static_cast<u64>(i_size_read(i)) + sb->s_blocksize - 1) >> sb->s_blocksize_bits;
@@ -507,7 +531,7 @@ void ext4_mb_normalize_request(ext4_allocation_context* ac, ext4_alloc_request* 
 void ext4_mb_release_context(ext4_allocation_context* ac) {
     ext4_volume_info* sbi = EXT4_SB(ac->ac_sb);
     ext4_mb_put_pa(ac);
-    release_hold(ac);
+    unpin(ac);
     if (ac->ac_flags & ALLOC_HINT_GROUP_ALLOC) mutex_unlock(&ac->ac_lg->lg_mutex);
     ac->ac_flags &= static_cast<u16>(~ALLOC_HINT_GROUP_ALLOC);
     if (read_once(sbi->s_mb_stats) && ac->ac_g_ex.fe_len > 1) {
@@ -546,7 +570,7 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
     req.len = want;
     ext4_allocation_context ac;
     ext4_mb_initialize_context(&ac, &req);
-    int err = 0;
+    int err = 0, waits = 0;
     u64 block = 0;
     if (!ext4_mb_use_preallocated(&ac)) {
         ext4_mb_normalize_request(&ac, &req);
@@ -557,14 +581,22 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
         if (err) goto out;
     }
     if (ac.ac_status == ALLOC_STATUS_FOUND) {
-        // Never more than asked: the caller maps what it is given.
-        if (ac.ac_b_ex.fe_len > ac.ac_o_ex.fe_len) ac.ac_b_ex.fe_len = ac.ac_o_ex.fe_len;
+        // Never more than asked: the caller maps what it is given, and
+        // what no record keeps goes back to the buddy.
+        if (ac.ac_b_ex.fe_len > ac.ac_o_ex.fe_len) {
+            if (!ac.ac_pa)
+                give_back(sb, ac.ac_b_ex.fe_group, static_cast<u32>(ac.ac_b_ex.fe_start + ac.ac_o_ex.fe_len),
+                          static_cast<u32>(ac.ac_b_ex.fe_len - ac.ac_o_ex.fe_len));
+            ac.ac_b_ex.fe_len = ac.ac_o_ex.fe_len;
+            if (!ac.ac_pa) ac.ac_f_ex.fe_len = ac.ac_o_ex.fe_len;
+        }
         err = mark_diskspace_used(&ac, handle);
         if (err == -EAGAIN) {
-            // Taken on disk after all, or fenced off: search again.
+            // Fenced off: search again.
             ext4_mb_put_pa(&ac);
-            release_hold(&ac);
+            unpin(&ac);
             ac.ac_b_ex = {};
+            ac.ac_f_ex = {};
             ac.ac_b_ex.fe_logical = ac.ac_o_ex.fe_logical;
             ac.ac_status = ALLOC_STATUS_CONTINUE;
             err = 0;
@@ -572,8 +604,12 @@ u64 ext4_mb_new_blocks(handle_t* handle, ext4_alloc_request* ar, int* errp) {
         }
         if (!err) block = ext4_mb_extent_block(sb, ac.ac_b_ex);
     } else {
-        // Space may be held as preallocations nobody uses.
-        if (discard_preallocations(sb, static_cast<u32>(ac.ac_o_ex.fe_len))) {
+        // Space may be held as preallocations nobody uses, or for a moment
+        // by other requests between taking an extent and filing what they
+        // do not use as preallocated space, or by a release under way.
+        bool others = atomic_read(&sbi->s_mb_inflight) > 0 && waits++ < 16;
+        if (others) msleep(1);
+        if (discard_preallocations(sb, static_cast<u32>(ac.ac_o_ex.fe_len)) || others) {
             ac.ac_b_ex = {};
             ac.ac_b_ex.fe_logical = ac.ac_o_ex.fe_logical;
             ac.ac_status = ALLOC_STATUS_CONTINUE;

@@ -1,9 +1,8 @@
-// The block allocator's groups: what in a group may be handed out (the
-// block bitmap less runs freed by uncommitted transactions, preallocated
-// space, extents found but not yet marked and runs being discarded), the
-// per-group records and locality groups from mount to unmount, freeing,
-// trimming and the mb_groups file. The request itself is in
-// mb_request.cpp, preallocated space in mb_prealloc.cpp.
+// The block allocator's groups: the per-group records and locality groups
+// from mount to unmount, freeing (at once, or when the freeing transaction
+// commits), trimming and the mb_groups file. The groups' buddies are in
+// mb_buddy.cpp, the request itself in mb_request.cpp, preallocated space
+// in mb_prealloc.cpp.
 #include <ulvek/blkdev.h>
 #include <ulvek/cpumask.h>
 #include <ulvek/errno.h>
@@ -14,119 +13,6 @@
 #include <ulvek/vmalloc.h>
 
 #include "mballoc.h"
-
-// A run freed by a transaction that has not committed yet.
-struct ext4_busy_run {
-    list_link group_link;  // ext4_groupinfo.bb_busy; guards: the group lock
-    list_link mount_link;  // s_busy_runs; guards: s_busy_lock
-    tid_t tid;
-    u32 group, start, len;
-};
-
-namespace {
-
-// Keeps [start, start + len) from a range that must not be handed out:
-// a run starting inside it becomes empty (*resume: where to look again,
-// past the range), one running into it stops short of it.
-void clip_at(u32 start, u32 len, u32 s, u32* l, u32* resume) {
-    if (!len) return;
-    if (s >= start && s < start + len) {
-        *l = 0;
-        *resume = start + len;
-    } else if (s < start && s + *l > start) {
-        *l = start - s;
-    }
-}
-
-}  // namespace
-
-void ext4_mb_clip_run(super_block* sb, u32 group, const ext4_groupinfo* grp, u32 s, u32* l, u32* resume,
-                      unsigned what) {
-    *resume = s + 1;
-    if (!grp) return;
-    clip_at(grp->bb_fence_start, grp->bb_fence_len, s, l, resume);
-    for (const list_link* p = grp->bb_busy.next; *l && p != &grp->bb_busy; p = p->next) {
-        const ext4_busy_run* b = container_of(const_cast<list_link*>(p), ext4_busy_run, group_link);
-        clip_at(b->start, b->len, s, l, resume);
-    }
-    if (!(what & CLIP_HELD)) return;
-    for (const list_link* p = grp->bb_holds.next; *l && p != &grp->bb_holds; p = p->next) {
-        const ext4_mb_hold* h = container_of(const_cast<list_link*>(p), ext4_mb_hold, link);
-        clip_at(h->start, h->len, s, l, resume);
-    }
-    ext4_volume_info* sbi = EXT4_SB(sb);
-    u64 first = ext4_group_first_block_no(sb, group);
-    for (const list_link* p = grp->bb_prealloc_list.next; *l && p != &grp->bb_prealloc_list; p = p->next) {
-        auto* pa = container_of(const_cast<list_link*>(p), ext4_prealloc_space, pa_group_list);
-        spin_lock(&pa->pa_lock);
-        u32 off = static_cast<u32>((pa->pa_pstart - first) >> sbi->s_cluster_bits);
-        u32 len = pa->pa_len > 0 ? static_cast<u32>(pa->pa_len) : 0;
-        spin_unlock(&pa->pa_lock);
-        clip_at(off, len, s, l, resume);
-    }
-}
-
-bool ext4_mb_next_free(const ext4_mb_view& v, u32 from, u32* start, u32* len) {
-    while (from < v.max) {
-        u32 s = static_cast<u32>(find_next_zero_bit(v.map, v.max, from));
-        if (s >= v.max) return false;
-        u32 l = static_cast<u32>(find_next_bit(v.map, v.max, s)) - s, resume;
-        ext4_mb_clip_run(v.sb, v.group, v.grp, s, &l, &resume, CLIP_ALL);
-        if (l) {
-            *start = s;
-            *len = l;
-            return true;
-        }
-        from = resume;
-    }
-    return false;
-}
-
-int ext4_mb_chunk_order(u32 start, u32 remaining, int max_order) {
-    int order = start ? __builtin_ctz(start) : max_order;
-    if (order > max_order) order = max_order;
-    while ((1u << order) > remaining) order--;
-    return order;
-}
-
-void ext4_mb_summarize(const ext4_mb_view& v) {
-    ext4_groupinfo* grp = v.grp;
-    int max_order = v.sb->s_blocksize_bits + 1;
-    u32 free = 0, frags = 0, first = v.max;
-    int largest = -1;
-    u32 s, l;
-    for (u32 from = 0; ext4_mb_next_free(v, from, &s, &l); from = s + l) {
-        if (!frags) first = s;
-        free += l;
-        frags++;
-        for (u32 b = s; b < s + l && largest < max_order;) {
-            int order = ext4_mb_chunk_order(b, s + l - b, max_order);
-            if (order > largest) largest = order;
-            b += 1u << order;
-        }
-    }
-    grp->bb_sum_free = free;
-    grp->bb_fragments = frags;
-    grp->bb_first_free = first;
-    grp->bb_largest_free_order = largest;
-    set_bit(GROUPINFO_SUMMARY_VALID, &grp->bb_state);
-}
-
-int ext4_mb_load_view(super_block* sb, u32 group, ext4_mb_view* v) {
-    v->sb = sb;
-    v->group = group;
-    v->grp = ext4_get_group_info(sb, group);
-    v->max = EXT4_SB(sb)->s_clusters_per_group;
-    v->bh = ext4_read_block_bitmap(sb, group);
-    if (!v->bh) return -EIO;
-    v->map = reinterpret_cast<const unsigned long*>(v->bh->b_addr);
-    return 0;
-}
-
-void ext4_mb_drop_view(ext4_mb_view* v) {
-    brelse(v->bh);
-    v->bh = nullptr;
-}
 
 int ext4_mb_alloc_groupinfo(super_block* sb, u32 groups) {
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -165,10 +51,12 @@ int ext4_mb_add_groupinfo(super_block* sb, u32 group, ext4_group_desc* gdp) {
     }
     ext4_groupinfo* grp = &block[group & (sbi->s_desc_per_block - 1)];
     grp->bb_state = 0;
-    grp->bb_fence_start = grp->bb_fence_len = 0;
+    set_bit(GROUPINFO_NEED_INIT, &grp->bb_state);
+    grp->bb_bitmap = nullptr;
     INIT_LIST_HEAD(&grp->bb_busy);
     INIT_LIST_HEAD(&grp->bb_prealloc_list);
-    INIT_LIST_HEAD(&grp->bb_holds);
+    grp->bb_first_free = grp->bb_fragments = 0;
+    memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
     grp->bb_largest_free_order = -1;
     init_rwsem(&grp->alloc_sem);
     grp->bb_free = gdp->bg_flags & BG_BLOCK_UNINIT ? ext4_free_clusters_after_init(sb, group, gdp)
@@ -181,6 +69,11 @@ int ext4_mb_init(super_block* sb) {
     int err = ext4_mb_pa_cache_init();
     if (err) return err;
     sbi->s_mb_last_group = sbi->s_mb_last_start = 0;
+    sbi->s_mb_buddies_generated = 0;
+    sbi->s_mb_generation_time = 0;
+    mutex_init(&sbi->s_buddy_mutex);
+    atomic_set(&sbi->s_mb_inflight, 0);
+    sbi->s_mb_shrinker = {};
     sbi->s_locality_groups = static_cast<ext4_mb_lg*>(kcalloc(nr_cpu_ids, sizeof(ext4_mb_lg), GFP_KERNEL));
     if (!sbi->s_locality_groups) return -ENOMEM;
     for (u32 cpu = 0; cpu < nr_cpu_ids; cpu++) {
@@ -194,7 +87,11 @@ int ext4_mb_init(super_block* sb) {
         ext4_group_desc* gdp = ext4_get_group_desc(sb, g, nullptr);
         err = gdp ? ext4_mb_add_groupinfo(sb, g, gdp) : -EIO;
     }
-    if (err) ext4_mb_release(sb);
+    if (!err) err = ext4_mb_register_shrinker(sb);
+    if (err) {
+        sbi->s_mb_shrinker = {};
+        ext4_mb_release(sb);
+    }
     return err;
 }
 
@@ -222,10 +119,13 @@ void ext4_mb_release(super_block* sb) {
                  atomic_read(&sbi->s_bal_ex_scanned), atomic_read(&sbi->s_bal_goals),
                  atomic_read(&sbi->s_bal_2orders), atomic_read(&sbi->s_bal_breaks),
                  atomic_read(&sbi->s_mb_lost_chunks));
-        ext4_msg(sb, KERN_INFO, "mballoc: %lu generated and it took %Lu", 0UL, 0ULL);
+        ext4_msg(sb, KERN_INFO, "mballoc: %lu generated and it took %Lu", sbi->s_mb_buddies_generated,
+                 static_cast<unsigned long long>(sbi->s_mb_generation_time));
         ext4_msg(sb, KERN_INFO, "mballoc: %u preallocated, %u discarded", atomic_read(&sbi->s_mb_preallocated),
                  atomic_read(&sbi->s_mb_discarded));
     }
+    if (sbi->s_mb_shrinker.count_items) ext4_mb_unregister_shrinker(sb);
+    sbi->s_mb_shrinker = {};
     // Whatever an aborted journal never committed.
     while (!list_empty(&sbi->s_busy_runs)) {
         ext4_busy_run* b = container_of(sbi->s_busy_runs.next, ext4_busy_run, mount_link);
@@ -238,7 +138,10 @@ void ext4_mb_release(super_block* sb) {
     if (table) {
         for (u32 g = 0; g < sbi->s_groups_count; g++) {
             ext4_groupinfo* grp = &table[g >> sbi->s_desc_per_block_bits][g & (sbi->s_desc_per_block - 1)];
-            if (table[g >> sbi->s_desc_per_block_bits]) ext4_mb_free_group_pa(grp);
+            if (!table[g >> sbi->s_desc_per_block_bits]) continue;
+            ext4_mb_free_group_pa(grp);
+            if (grp->bb_bitmap) kvfree(grp->bb_bitmap);
+            grp->bb_bitmap = nullptr;
         }
         sbi->s_group_info = nullptr;
         for (u32 k = 0; k < sbi->s_group_info_slots; k++) kfree(table[k]);
@@ -249,15 +152,31 @@ void ext4_mb_release(super_block* sb) {
     sbi->s_locality_groups = nullptr;
 }
 
-void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 cleared) {
+void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buffer_head* bitmap_bh, u32 off,
+                           u32 count, u32 cleared) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
     ext4_free_group_clusters_set(sb, gdp, free);
-    if (sbi->s_group_info) {
-        ext4_get_group_info(sb, group)->bb_free = free;
-        // Something to trim again, and to allocate.
-        clear_bit(GROUPINFO_WAS_TRIMMED, &ext4_get_group_info(sb, group)->bb_state);
-        clear_bit(GROUPINFO_SUMMARY_VALID, &ext4_get_group_info(sb, group)->bb_state);
+    ext4_groupinfo* grp = sbi->s_group_info ? ext4_get_group_info(sb, group) : nullptr;
+    if (grp) {
+        // Something to trim again, and to allocate: a group's buddy in
+        // memory takes the clusters its bitmap still holds used; one built
+        // later finds them free on disk.
+        clear_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state);
+        if (!grp->bb_bitmap) {
+            grp->bb_free += cleared;
+        } else {
+            ext4_mb_buddy e4b = {grp->bb_bitmap + sb->s_blocksize, grp->bb_bitmap, grp, sb,
+                                 static_cast<u16>(sb->s_blocksize_bits), group};
+            auto* map = reinterpret_cast<const unsigned long*>(grp->bb_bitmap);
+            for (u32 k = off, end = off + count; k < end;) {
+                u32 s = static_cast<u32>(find_next_bit(map, end, k));
+                if (s >= end) break;
+                u32 e = static_cast<u32>(find_next_zero_bit(map, end, s));
+                ext4_mb_free_uncovered(nullptr, &e4b, s, e - s);
+                k = e;
+            }
+        }
     }
     ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
     ext4_group_desc_csum_set(sb, group, gdp);
@@ -308,8 +227,17 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             brelse(bitmap_bh);
             return;
         }
-        // With a journal the run stays out of allocation until the
-        // transaction that frees it commits.
+        // The buddy takes the run back at once, or with a journal once the
+        // transaction that frees it commits: until then a crash could leave
+        // its old owner pointing at another file's data.
+        ext4_mb_buddy e4b;
+        if (sbi->s_group_info) {
+            if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, group)->bb_state) ||
+                ext4_mb_load_buddy(sb, group, &e4b)) {
+                brelse(bitmap_bh);
+                return;
+            }
+        }
         ext4_busy_run* busy = nullptr;
         if (ext4_handle_valid(handle) && handle->tx && sbi->s_group_info) {
             while (!(busy = static_cast<ext4_busy_run*>(kmalloc(sizeof(*busy), GFP_NOFS)))) yield();
@@ -326,7 +254,14 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
                 if (test_and_clear_bit(k, map)) cleared++;
                 else doubled++;
             }
-            ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
+            if (sbi->s_group_info && !busy) {
+                clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
+                ext4_mb_free_uncovered(i, &e4b, off, n);
+            }
+            u32 free = ext4_free_group_clusters(sb, gdp) + cleared;
+            ext4_free_group_clusters_set(sb, gdp, free);
+            ext4_block_bitmap_csum_set(sb, group, gdp, bitmap_bh);
+            ext4_group_desc_csum_set(sb, group, gdp);
             ext4_group_unlock(sb, group);
         }
         if (busy) {
@@ -334,6 +269,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             list_add_tail(&busy->mount_link, &sbi->s_busy_runs);
             spin_unlock(&sbi->s_busy_lock);
         }
+        if (sbi->s_group_info) ext4_mb_drop_buddy(&e4b);
         percpu_counter_add(&sbi->s_freeclusters_counter, cleared);
         if (doubled)
             ext4_error(sb, "double-free of inode %lu's block %llu (bit %u in group %u)", i->i_ino, block, off, group);
@@ -359,12 +295,18 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
     while (!list_empty(&done)) {
         ext4_busy_run* b = container_of(done.next, ext4_busy_run, mount_link);
         list_del(&b->mount_link);
+        ext4_mb_buddy e4b;
+        // Kept in memory while the run is pending: this builds nothing.
+        bool loaded = !ext4_mb_load_buddy(sb, b->group, &e4b);
         ext4_group_lock(sb, b->group);
         list_del(&b->group_link);
         // Free now: something a trim may discard, and to allocate.
-        clear_bit(GROUPINFO_WAS_TRIMMED, &ext4_get_group_info(sb, b->group)->bb_state);
-        clear_bit(GROUPINFO_SUMMARY_VALID, &ext4_get_group_info(sb, b->group)->bb_state);
+        if (loaded) {
+            clear_bit(GROUPINFO_WAS_TRIMMED, &e4b.bd_info->bb_state);
+            ext4_mb_free_uncovered(nullptr, &e4b, b->start, b->len);
+        }
         ext4_group_unlock(sb, b->group);
+        ext4_mb_drop_buddy(&e4b);
         kfree(b);
     }
 }
@@ -377,48 +319,41 @@ namespace {
 // that are at least minblocks long: the clusters discarded, or an error.
 long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblocks) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    ext4_groupinfo* grp = ext4_get_group_info(sb, group);
-    buffer_head* bh = ext4_read_block_bitmap(sb, group);
-    if (!bh) {
+    ext4_mb_buddy e4b;
+    int err = ext4_mb_load_buddy(sb, group, &e4b);
+    if (err) {
         ext4_error(sb, "Error in loading buddy information for %u", group);
-        return -EIO;
+        return err;
     }
-    auto* map = reinterpret_cast<const unsigned long*>(bh->b_addr);
+    ext4_groupinfo* grp = e4b.bd_info;
+    auto* map = reinterpret_cast<const unsigned long*>(e4b.bd_bitmap);
     long count = 0;
-    int err = 0;
     ext4_group_lock(sb, group);
     if (test_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state) &&
         minblocks >= static_cast<u32>(atomic_read(&sbi->s_last_trim_minblks))) {
         ext4_group_unlock(sb, group);
-        brelse(bh);
+        ext4_mb_drop_buddy(&e4b);
         return 0;
     }
+    if (first < static_cast<u32>(grp->bb_first_free)) first = static_cast<u32>(grp->bb_first_free);
     u32 free_seen = 0;
     while (first <= last) {
         u32 s = static_cast<u32>(find_next_zero_bit(map, last + 1, first));
         if (s > last) break;
         u32 e = static_cast<u32>(find_next_bit(map, last + 1, s));
         u32 len = e - s;
-        // Runs an uncommitted transaction freed still hold their owner's data.
-        u32 resume;
-        ext4_mb_clip_run(sb, group, grp, s, &len, &resume, CLIP_ALL);
-        if (!len) {
-            first = resume;
-            continue;
-        }
-        e = s + len;
         if (len >= minblocks) {
-            // Fenced off from allocation while the discard is in flight.
-            grp->bb_fence_start = s;
-            grp->bb_fence_len = len;
+            // Out of the buddy while the discard is in flight, so that no
+            // request gets clusters the device is dropping.
+            ext4_mb_extent ex = {0, static_cast<int>(s), group, static_cast<int>(len)};
+            mb_mark_used(&e4b, &ex);
             ext4_group_unlock(sb, group);
             u64 block = ext4_group_first_block_no(sb, group) + (static_cast<u64>(s) << sbi->s_cluster_bits);
             u64 nr = static_cast<u64>(len) << sbi->s_cluster_bits;
             int r = blkdev_issue_discard(sb->s_bdev, block << (sb->s_blocksize_bits - 9), nr << (sb->s_blocksize_bits - 9),
                                          GFP_NOFS, 0);
             ext4_group_lock(sb, group);
-            grp->bb_fence_len = 0;
-            clear_bit(GROUPINFO_SUMMARY_VALID, &grp->bb_state);
+            mb_free_blocks(nullptr, &e4b, s, len);
             if (r && r != -EOPNOTSUPP) {
                 err = r;
                 break;
@@ -431,11 +366,16 @@ long trim_all_free(super_block* sb, u32 group, u32 first, u32 last, u32 minblock
             err = -ERESTARTSYS;
             break;
         }
+        if (need_resched()) {
+            ext4_group_unlock(sb, group);
+            cond_resched();
+            ext4_group_lock(sb, group);
+        }
         if (grp->bb_free < free_seen || grp->bb_free - free_seen < minblocks) break;
     }
     if (!err || err == -ERESTARTSYS) set_bit(GROUPINFO_WAS_TRIMMED, &grp->bb_state);
     ext4_group_unlock(sb, group);
-    brelse(bh);
+    ext4_mb_drop_buddy(&e4b);
     return err ? err : count;
 }
 
@@ -466,6 +406,8 @@ int ext4_trim_fs(super_block* sb, fstrim_range* range) {
     int ret = 0;
     for (u32 g = first_group; g <= last_group; g++) {
         if (test_bit(GROUPINFO_BBITMAP_CORRUPT, &ext4_get_group_info(sb, g)->bb_state)) continue;
+        ret = ext4_mb_init_group(sb, g);
+        if (ret) break;
         u32 last = g == last_group ? last_cluster : sbi->s_clusters_per_group - 1;
         if (ext4_get_group_info(sb, g)->bb_free >= minblocks) {
             long n = trim_all_free(sb, g, g == first_group ? first_cluster : 0, last, minblocks);
@@ -486,34 +428,6 @@ int ext4_trim_fs(super_block* sb, fstrim_range* range) {
 namespace {
 
 constexpr int MB_GROUPS_ORDERS = 14;
-
-// A group's free space as the allocator sees it: free clusters, free runs,
-// the first free cluster, and for each order k the free chunks of 2^k
-// clusters aligned on 2^k whose buddy is not wholly free (each free run
-// cut greedily into the largest aligned chunks, up to the largest order).
-struct group_free_space {
-    u32 free = 0, frags = 0, first = 0;
-    u32 counters[MB_GROUPS_ORDERS] = {};
-};
-
-void count_free_space(const unsigned long* map, u32 max, int max_order, group_free_space* f) {
-    f->first = max;
-    u32 s = static_cast<u32>(find_next_zero_bit(map, max, 0));
-    if (s < max) f->first = s;
-    while (s < max) {
-        u32 e = static_cast<u32>(find_next_bit(map, max, s));
-        f->free += e - s;
-        f->frags++;
-        for (u32 b = s; b < e;) {
-            int order = b ? __builtin_ctz(b) : max_order;
-            if (order > max_order) order = max_order;
-            while ((1u << order) > e - b) order--;
-            if (order < MB_GROUPS_ORDERS) f->counters[order]++;
-            b += 1u << order;
-        }
-        s = static_cast<u32>(find_next_zero_bit(map, max, e));
-    }
-}
 
 u32 groups_for_reading(super_block* sb) {
     u32 n = read_once(EXT4_SB(sb)->s_groups_count);
@@ -536,24 +450,33 @@ void mb_seq_groups_stop(seq_file*, void*) {}
 
 int mb_seq_groups_show(seq_file* m, void* v) {
     auto* sb = static_cast<super_block*>(m->owner_data);
-    ext4_volume_info* sbi = EXT4_SB(sb);
     u32 group = static_cast<u32>(reinterpret_cast<unsigned long>(v) - 1);
     if (group == 0)
         seq_printf(m, "#%-5s: %-5s %-5s %-5s [ %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s %-5s ]\n",
                    "group", "free", "frags", "first", "2^0", "2^1", "2^2", "2^3", "2^4", "2^5", "2^6", "2^7", "2^8",
                    "2^9", "2^10", "2^11", "2^12", "2^13");
-    buffer_head* bh = ext4_read_block_bitmap(sb, group);
-    if (!bh) {
-        seq_printf(m, "#%-5u: I/O error\n", group);
-        return 0;
-    }
-    group_free_space f;
     // Unlocked: a line may mix counts from before and after a change.
-    count_free_space(reinterpret_cast<const unsigned long*>(bh->b_addr), sbi->s_clusters_per_group,
-                     sb->s_blocksize_bits + 1, &f);
-    brelse(bh);
-    seq_printf(m, "#%-5u: %-5u %-5u %-5u [", group, f.free, f.frags, f.first);
-    for (u32 c : f.counters) seq_printf(m, " %-5u", c);
+    ext4_mb_free_space f;
+    ext4_mb_buddy e4b;
+    if (!EXT4_SB(sb)->s_group_info) {
+        if (ext4_mb_count_free_space(sb, group, &f)) {
+            seq_printf(m, "#%-5u: I/O error\n", group);
+            return 0;
+        }
+    } else {
+        if (ext4_mb_load_buddy(sb, group, &e4b)) {
+            seq_printf(m, "#%-5u: I/O error\n", group);
+            return 0;
+        }
+        const ext4_groupinfo* grp = e4b.bd_info;
+        f.free = read_once(grp->bb_free);
+        f.fragments = read_once(grp->bb_fragments);
+        f.first_free = read_once(grp->bb_first_free);
+        for (int k = 0; k <= ext4_mb_max_order(sb); k++) f.counters[k] = read_once(grp->bb_counters[k]);
+        ext4_mb_drop_buddy(&e4b);
+    }
+    seq_printf(m, "#%-5u: %-5u %-5u %-5u [", group, f.free, f.fragments, f.first_free);
+    for (int k = 0; k < MB_GROUPS_ORDERS; k++) seq_printf(m, " %-5u", k <= ext4_mb_max_order(sb) ? f.counters[k] : 0);
     seq_puts(m, " ]\n");
     return 0;
 }

@@ -46,14 +46,6 @@ struct ext4_mb_extent {
 
 enum : u8 { ALLOC_STATUS_CONTINUE = 1, ALLOC_STATUS_FOUND = 2, ALLOC_STATUS_BREAK = 3 };
 
-// A found extent kept from other requests between the search that took it
-// and the bitmap write that makes it used on disk.
-struct ext4_mb_hold {
-    list_link link;  // ext4_groupinfo.bb_holds; guards: the group lock
-    u32 group;
-    u32 start, len;
-};
-
 struct ext4_allocation_context {
     inode* ac_inode;
     super_block* ac_sb;
@@ -68,7 +60,9 @@ struct ext4_allocation_context {
     u8 ac_2order;
     ext4_prealloc_space* ac_pa;
     ext4_mb_lg* ac_lg;
-    ext4_mb_hold ac_hold;
+    // The group of the extent taken out of its buddy, held from reclaim
+    // until the bitmap on disk shows the extent used.
+    ext4_groupinfo* ac_pinned;
 };
 
 // The request's goal, length and the file-or-group policy (locks the
@@ -81,36 +75,85 @@ void ext4_mb_release_context(ext4_allocation_context* ac);
 
 // ---- inside the allocator ----
 
-// A group's block bitmap as the allocator reads it (mballoc.cpp).
-struct ext4_mb_view {
-    super_block* sb;
-    u32 group;
-    ext4_groupinfo* grp;
-    buffer_head* bh;
-    const unsigned long* map;
-    u32 max;  // clusters per group
+// A group's in-core bitmap and buddy as the allocator uses them
+// (mb_buddy.cpp). Bitmap, buddy and the record's counts are read and
+// changed only under the group lock.
+struct ext4_mb_buddy {
+    u8* bd_buddy;   // the maps of orders 1 and up
+    u8* bd_bitmap;  // the in-core bitmap: order 0
+    ext4_groupinfo* bd_info;
+    super_block* bd_sb;
+    u16 bd_blkbits;
+    u32 bd_group;
 };
-int ext4_mb_load_view(super_block* sb, u32 group, ext4_mb_view* v);
-void ext4_mb_drop_view(ext4_mb_view* v);
-// What a free run of the bitmap loses before it may be handed out:
-// always runs freed by uncommitted transactions and runs being discarded;
-// with CLIP_HELD also preallocated space and found extents not yet marked.
-enum : unsigned { CLIP_BUSY = 0, CLIP_HELD = 1, CLIP_ALL = CLIP_HELD };
-void ext4_mb_clip_run(super_block* sb, u32 group, const ext4_groupinfo* grp, u32 s, u32* l, u32* resume,
-                      unsigned what);
-// The next run at or after `from` that may be handed out; under the group lock.
-bool ext4_mb_next_free(const ext4_mb_view& v, u32 from, u32* start, u32* len);
-// The order of the largest aligned chunk of free clusters starting at
-// `start` within `remaining` clusters, at most max_order.
-int ext4_mb_chunk_order(u32 start, u32 remaining, int max_order);
-// Sums the group's free space into its record; under the group lock.
-void ext4_mb_summarize(const ext4_mb_view& v);
+// Builds the group's bitmap and buddy if that was never done; not under a
+// group lock (it reads the bitmap and sleeps). 0 or a negative error.
+__must_check int ext4_mb_init_group(super_block* sb, u32 group);
+// Fills a view of the group, building it first if needed, and holds its
+// blocks from reclaim until the view is dropped: 0, -ENOMEM or -EIO.
+__must_check int ext4_mb_load_buddy(super_block* sb, u32 group, ext4_mb_buddy* e4b);
+void ext4_mb_drop_buddy(ext4_mb_buddy* e4b);
+// Reclaim of the blocks of groups nobody holds (from mount to unmount).
+__must_check int ext4_mb_register_shrinker(super_block* sb);
+void ext4_mb_unregister_shrinker(super_block* sb);
+// Gives back up to `nr` groups' blocks: how many went.
+unsigned long ext4_mb_reclaim_buddies(super_block* sb, unsigned long nr);
+// A run freed by a transaction that has not committed yet.
+struct ext4_busy_run {
+    list_link group_link;  // ext4_groupinfo.bb_busy; guards: the group lock
+    list_link mount_link;  // s_busy_runs; guards: s_busy_lock
+    tid_t tid;
+    u32 group, start, len;
+};
+// Cuts the free runs of a bitmap into maximal aligned chunks: clears their
+// bits in the buddy (all ones before) and counts them, fragments and the
+// first free cluster into the record. The free clusters found.
+u32 ext4_mb_generate_buddy(super_block* sb, u8* buddy, const u8* bitmap, ext4_groupinfo* grp);
+// The first clear bit of a buddy map at or after `from`, or max.
+u32 mb_find_next_zero(const u8* map, u32 max, u32 from);
+// The highest order of the group's buddy.
+static inline int ext4_mb_max_order(const super_block* sb) { return sb->s_blocksize_bits + 1; }
+// The map of one order (order 0: the in-core bitmap) and its size in bits;
+// none above the highest order.
+u8* mb_find_buddy(const ext4_mb_buddy* e4b, int order, u32* max);
+// The order of the maximal free chunk starting at a free cluster (0 for a
+// used one or a free single cluster).
+int mb_find_order_for_block(const ext4_mb_buddy* e4b, u32 cluster);
+// The free extent at `cluster`, whole chunks until it reaches `needed`
+// (it may go past it): its length, 0 when the cluster is in use.
+int mb_find_extent(const ext4_mb_buddy* e4b, u32 cluster, int needed, ext4_mb_extent* ex);
+// Takes a free extent out of the buddy and the in-core bitmap.
+void mb_mark_used(const ext4_mb_buddy* e4b, const ext4_mb_extent* ex);
+// Gives clusters back to the buddy. A cluster that is free already marks
+// the group corrupt (reported with the inode's number) and rebuilds the
+// buddy from the bitmap.
+void mb_free_blocks(inode* i, const ext4_mb_buddy* e4b, u32 first, u32 count);
+// Frees what of [first, first + count) no preallocation of the group
+// covers: those clusters come back when their record is released.
+void ext4_mb_free_uncovered(inode* i, const ext4_mb_buddy* e4b, u32 first, u32 count);
+// Whether a cluster waits on an uncommitted free.
+bool ext4_mb_cluster_busy(const ext4_groupinfo* grp, u32 cluster);
+// A group's free space as its on-disk bitmap alone shows it, for volumes
+// mounted without the allocator (read-only).
+struct ext4_mb_free_space {
+    u32 free;
+    int fragments, first_free;
+    int counters[EXT4_MAX_BUDDY_ORDERS];
+};
+__must_check int ext4_mb_count_free_space(super_block* sb, u32 group, ext4_mb_free_space* f);
+// Reports an inconsistency found with the group lock held: drops the lock
+// around the report, which may write the superblock.
+#define ext4_grp_locked_error(sb, group, fmt, ...)          \
+    do {                                                    \
+        ext4_group_unlock(sb, group);                       \
+        __ext4_error(sb, __func__, __LINE__, fmt, ##__VA_ARGS__); \
+        ext4_group_lock(sb, group);                         \
+    } while (0)
+
 // The first block of a context extent.
 static inline u64 ext4_mb_extent_block(super_block* sb, const ext4_mb_extent& ex) {
     return ext4_group_first_block_no(sb, ex.fe_group) + (static_cast<u64>(ex.fe_start) << EXT4_SB(sb)->s_cluster_bits);
 }
-
-static inline void ext4_mb_summary_stale(ext4_groupinfo* grp) { clear_bit(GROUPINFO_SUMMARY_VALID, &grp->bb_state); }
 
 // Preallocated space (mb_prealloc.cpp).
 int ext4_mb_pa_cache_init();

@@ -261,7 +261,7 @@ int add_blocks_to_last_group(handle_t* handle, super_block* sb, u64 o, u32 add) 
         auto* map = reinterpret_cast<unsigned long*>(bitmap_bh->b_addr);
         for (u32 k = off; k < off + add; k++)
             if (test_and_clear_bit(k, map)) cleared++;
-        ext4_mb_account_freed(sb, group, gdp, bitmap_bh, cleared);
+        ext4_mb_account_freed(sb, group, gdp, bitmap_bh, off, add, cleared);
         ext4_group_unlock(sb, group);
     }
     percpu_counter_add(&sbi->s_freeclusters_counter, cleared);

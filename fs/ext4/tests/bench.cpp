@@ -165,13 +165,50 @@ KTEST_LONG_SUITE(bench_write) {
     fd = sys_openat(AT_FDCWD, m.at("/seq64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
     ok = 0;
+    start = static_cast<u32>(get_cycles());
     for (unsigned k = 0; k < 1024; k++) ok += sys_write(fd, buf, sizeof(buf)) == static_cast<long>(sizeof(buf));
+    u32 big_writes = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    u32 big_flush = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(fd));
     KT_EXPECT_EQ(t, ok, 1024UL);
+    bench_report(fs, "64 MiB file, 64 KiB writes (per 4 KiB)", big_writes, 16384, "4KiB");
+    bench_report(fs, "64 MiB file, writeback at fsync (per 4 KiB)", big_flush, 16384, "4KiB");
     unsigned runs = count_runs(m.at("/seq64", p, sizeof(p)));
     KT_EXPECT(t, runs >= 1);
     printk(KERN_INFO "bench: %s 64 MiB file written sequentially: %u extents\n", fs, runs);
+    m.umount();
+}
+
+// The block allocator's search: with locality groups off every small file
+// is a stream of its own, so the first block of each of 300 files of
+// 8 KiB, written and synced, is searched for across the groups.
+KTEST_LONG_SUITE(bench_search) {
+    kernel_ds_scope ds;
+    cpu_pin pin(0);
+    ext4_image_fixture m("bench", "benchs", false);
+    char fs[80];
+    KT_ASSERT(t, mount_bench(m, fs, sizeof(fs)));
+    m.info()->s_mb_group_prealloc = 0;
+    char p[80];
+    static char buf[8192];
+    memset(buf, 0x3C, sizeof(buf));
+    KT_EXPECT_EQ(t, sys_mkdir(m.at("/s", p, sizeof(p)), 0755), 0L);
+    constexpr unsigned kFiles = 300;
+    unsigned ok = 0;
+    u32 start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/s/f%04u", m.dir(), k);
+        long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) continue;
+        ok += sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)) == static_cast<long>(sizeof(buf)) &&
+              sys_fsync(static_cast<unsigned>(fd)) == 0;
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    u32 files = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, ok, kFiles);
+    bench_report(fs, "8 KiB file of its own stream, synced (per file)", files, kFiles, "file");
     m.umount();
 }
 

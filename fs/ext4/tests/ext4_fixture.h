@@ -107,6 +107,10 @@ void ext4_inline_host_check(ktest* t, const char* root);
 
 // A preallocated file /prealloc under root for the host to check.
 void ext4_prealloc_host_volume(ktest* t, const char* root);
+// Both CPUs allocating, truncating and freeing under root/buddy_a and
+// root/buddy_b, every group's buddy checked against its disk bitmap before
+// and after the frees commit and after a trim (buddy.cpp).
+void ext4_buddy_two_cpus_volume(ktest* t, const char* root);
 // A file moved onto a donor's blocks, /moved and /moved_donor under root,
 // for the host to check.
 void ext4_moved_host_volume(ktest* t, const char* root);

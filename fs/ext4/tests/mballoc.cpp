@@ -279,8 +279,10 @@ void power_of_two_request(ktest* t, ext4_image_fixture& m) {
     KT_EXPECT(t, write_synced(m.at("/pow2", p, sizeof(p)), 64 << 10, 'p'));
 }
 
-// A 64-block file with every other block punched out, then a 5-block
-// closed file: its search meets the 32 one-block holes first.
+// A file of 64 pages with every other page punched out, then a closed
+// file of 6 pages: no free extent before the holes fits it exactly (the
+// buddy's chunks in front of the file make 4 + 16 + 32 blocks of 1 KiB),
+// so its search goes on through the 32 one-page holes.
 void fragmented_request(ktest* t, ext4_image_fixture& m) {
     char p[80];
     KT_ASSERT(t, write_synced(m.at("/frag", p, sizeof(p)), 64 << 12, 'f'));
@@ -289,7 +291,7 @@ void fragmented_request(ktest* t, ext4_image_fixture& m) {
     for (u32 k = 0; k < 64; k += 2)
         KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, k << 12, 0, 4096, 0), 0L);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
-    static char buf[5 << 12];
+    static char buf[6 << 12];
     memset(buf, 'v', sizeof(buf));
     fd = sys_openat(AT_FDCWD, m.at("/five", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);

@@ -187,6 +187,7 @@ KTEST_LONG_SUITE(flash_volume) {
     ext4_rw_workload(t, "/ext4_flash", true);
     ext4_rw_check(t, "/ext4_flash", true, 600);
     ext4_prealloc_host_volume(t, "/ext4_flash");
+    ext4_buddy_two_cpus_volume(t, "/ext4_flash");
     ext4_moved_host_volume(t, "/ext4_flash");
     ext4_migrated_host_volume(t, "/ext4_flash");
     // Random operations, one directory per seed.
