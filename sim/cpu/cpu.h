@@ -265,6 +265,9 @@ private:
     // The cache model's checks, for translated code.
     static bool jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h);
     static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
+    // MFC0 in translated code (kernel mode): the register `id` (reg * 8 +
+    // sel), with icount_ already at the instruction's count.
+    static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };

@@ -197,6 +197,8 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
 
+uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
+
 const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     // run_blocks' way on from a block's end (its END_ without the cache
     // model), up to the translated code it would call.
@@ -492,6 +494,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         Emitter::patch(miss, e.here());
     };
 
+    // A CP0 read refused in user mode without CU0 runs in place (the
+    // generic path raises the exception); the usable path follows with
+    // Status in eax. Returns the jump past it, patched after that path.
+    auto unless_cp0_usable = [&](const DecodedOp& op, uint32_t at) {
+        e.load(RAX, o_status);
+        e.mov_rr(RCX, RAX);
+        e.alu_imm(kAnd, RCX, st::KSU | st::EXL | st::ERL | st::CU0);
+        e.alu_imm(kCmp, RCX, st::UM);
+        uint8_t* usable = e.jcc(kNE);
+        in_place(op, at);
+        uint8_t* done = e.jmp();
+        Emitter::patch(usable, e.here());
+        return done;
+    };
+
     // The value of a guest register in `r`.
     auto get = [&](uint8_t r, uint32_t g) {
         e.load(r, reg(g));  // $zero reads 0 from the Cpu too
@@ -636,16 +653,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_MFC0_STATUS: {
-            // User mode without CU0: the generic path raises the exception.
-            e.load(RAX, o_status);
-            e.mov_rr(RCX, RAX);
-            e.alu_imm(kAnd, RCX, st::KSU | st::EXL | st::ERL | st::CU0);
-            e.alu_imm(kCmp, RCX, st::UM);
-            uint8_t* usable = e.jcc(kNE);
-            in_place(*d, op_index);
-            uint8_t* done = e.jmp();
-            Emitter::patch(usable, e.here());
-            put(d->rt, RAX);
+            uint8_t* done = unless_cp0_usable(*d, op_index);
+            put(d->rt, RAX);  // Status
             Emitter::patch(done, e.here());
             break;
         }
@@ -803,6 +812,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_GENERIC:
+            if (opcode(d->w) == COP0 && insn::rs(d->w) == MF) {
+                // The kernel reads Count, Compare, Cause and EPC at every
+                // tick: read here rather than through the generic path.
+                uint8_t* done = unless_cp0_usable(*d, op_index);
+                const int id = c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w)));
+                if (id == c0reg::EPC || id == c0reg::Compare) {
+                    e.load(RAX, off(id == c0reg::EPC ? &c0_.epc : &c0_.compare));
+                } else {
+                    // Count and Random read the time: the instruction's
+                    // count as block_generic sets it.
+                    e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
+                    e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
+                    e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+                    e.b(0x48); e.b(0x89); e.b(0xDF);                       // mov rdi, rbx
+                    e.mov_imm(RSI, uint32_t(id));
+                    e.call(reinterpret_cast<const void*>(&Cpu::jit_read_cp0));
+                }
+                put(insn::rt(d->w), RAX);
+                Emitter::patch(done, e.here());
+                break;
+            }
             if (!check && opcode(d->w) == LL) {
                 // The load as LW's shortcut, then the link: the physical
                 // address of the unmapped segments inline, a mapped one
