@@ -363,8 +363,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // cache. `held` is the page cache (rcache_ or wcache_ offset) the last
     // lookup emitted in the straight line used; anything that may change
     // the page caches, or skips a lookup, drops the pair (r14d = -1
-    // matches no page).
+    // matches no page). Only a later access of the block through the same
+    // base register, unchanged meanwhile, is likely to find the same page:
+    // only for such an access is a lookup kept and tested (`held_rs`).
     int32_t held = 0;
+    uint8_t held_rs = 0;
     auto drop_held = [&] {
         if (check) return;
         e.mov_imm(14, 0xFFFFFFFFu);  // mov r14d, -1
@@ -516,6 +519,36 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto put = [&](uint32_t g, uint8_t r) {
         if (g) e.store(reg(g), r);
     };
+    // The guest register an op writes, -1 for none, kStop for an op after
+    // which the held lookup may be gone (or that ends the block).
+    constexpr int kStop = -2;
+    auto written = [](const DecodedOp& x) -> int {
+        switch (x.kind) {
+        case F_SLL: case F_SRL: case F_SRA: case F_SLLV: case F_SRLV: case F_SRAV: case F_JALR:
+        case F_MOVZ: case F_MOVN: case F_MFHI: case F_MFLO: case F_ADDU: case F_SUBU: case F_AND:
+        case F_OR: case F_XOR: case F_NOR: case F_SLT: case F_SLTU: case B_MUL: case B_CLZ: case B_CLO:
+            return x.rd;
+        case F_ADDIU: case F_SLTI: case F_SLTIU: case F_ANDI: case F_ORI: case F_XORI: case F_LUI:
+        case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU:
+            return x.rt;
+        case F_JAL: return 31;
+        case F_JR: case F_MULT: case F_MULTU: case F_J: case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ:
+        case F_SB: case F_SH: case F_SW: case B_NOP: case B_MTHI: case B_MTLO: case B_BLTZ: case B_BGEZ:
+            return -1;
+        default: return kStop;
+        }
+    };
+    // Whether a later load (or store, by `o_cache`) of the block goes
+    // through the base register of `from` while it still holds its value.
+    auto reused_later = [&](const DecodedOp& from, int32_t o_cache) {
+        for (const DecodedOp* x = &from + 1;; ++x) {
+            if (x->kind >= F_LB && x->kind <= F_SW && (x->kind >= F_SB) == (o_cache == o_wcache) &&
+                x->rs == from.rs)
+                return true;
+            const int w = written(*x);
+            if (w == kStop || w == from.rs) return false;
+        }
+    };
     // The page-cache entry of the access at [rs] + imm: on a hit rax holds
     // the address and rdx the host base; else it jumps to one of `slow`.
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow) {
@@ -528,7 +561,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_rr(RCX, RAX);
         e.shift_imm(kShr, RCX, 12);
         uint8_t* same = nullptr;
-        if (!check && held == o_cache) {
+        if (!check && held == o_cache && held_rs == d.rs) {
             e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
@@ -542,9 +575,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         slow.push_back(e.jcc(kNE));
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
         if (!check) {
-            e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
-            e.b(0x49); e.b(0x89); e.b(0xD7);    // mov r15, rdx
-            held = o_cache;
+            if (reused_later(d, o_cache)) {
+                e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
+                e.b(0x49); e.b(0x89); e.b(0xD7);    // mov r15, rdx
+                held = o_cache;
+                held_rs = d.rs;
+            }
         }
         if (same) Emitter::patch(same, e.here());
     };
