@@ -26,6 +26,10 @@ public:
     // Converts between cycles and a device's own clock (e.g. 27 MHz).
     // 128-bit intermediates keep long runs exact.
     uint64_t to_ticks(cycles_t c, uint64_t hz) const {
+        // Devices read their counters at every tick: 64 bits while the
+        // product fits (the first hour or so of virtual time).
+        uint64_t p;
+        if (!__builtin_mul_overflow(c, hz, &p)) return p / cpu_hz_;
         return static_cast<uint64_t>((static_cast<unsigned __int128>(c) * hz) / cpu_hz_);
     }
     // First cycle at which to_ticks(cycle, hz) >= ticks.

@@ -644,7 +644,9 @@ void Machine::step_once(uint64_t horizon) {
     }
     uint64_t next = std::min(clock_.next_event(), horizon);
     const uint64_t div = core_.cpu_div;
-    uint64_t limit = next > now ? std::min(q, (next - now + div - 1) / div) : 1;
+    // Every batch comes here: no division at the usual clock divider of 1.
+    const uint64_t ahead = next > now ? (div == 1 ? next - now : (next - now + div - 1) / div) : 0;
+    uint64_t limit = next > now ? std::min(q, ahead) : 1;
     running_ = c;
     uint64_t n = c->run(limit, now);
     running_ = nullptr;

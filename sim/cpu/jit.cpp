@@ -268,6 +268,7 @@ void Cpu::make_jump_stub() {
     e.shift_imm(kShl, RAX, 6);
     e.b(0x48); e.b(0x8D); e.b(0x84); e.b(0x03);      // lea rax, [rbx + rax + jumps_]
     e.d32(uint32_t(off(&jumps_[0])));
+    const size_t at_entry = e.size();
     e.b(0x44); e.b(0x39); e.b(0x20);                 // cmp [rax], r12d
     ask.push_back(e.jcc(kNE));
     e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rcx, &epoch
@@ -328,7 +329,7 @@ void Cpu::make_jump_stub() {
     e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(&Cpu::jit_next));  // mov rax, jit_next
     e.b(0xFF); e.b(0xE0);                            // jmp rax
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made();
+    jit_->shared_made(at_entry);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -980,9 +981,25 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (!check) {
                 // Any other target: on into its block's code when
                 // run_blocks would call it next (the shared jump stub).
+                // With one fixed target out of the page, r12d holds it
+                // here: its jump-cache entry is known.
+                int far = 0;
+                uint32_t far_to = 0;
+                for (int i = 0; i < nexits; ++i) {
+                    if ((exits[i] & ~(CodeCache::kPageSize - 1)) != vpage) {
+                        ++far;
+                        far_to = exits[i];
+                    }
+                }
+                const uint8_t* stub = jit_->jump_stub();
+                if (far == 1) {
+                    e.b(0x48); e.b(0x8D); e.b(0x83);  // lea rax, [rbx + its entry]
+                    e.d32(uint32_t(off(&jumps_[jump_slot(far_to)])));
+                    stub = jit_->jump_stub_at_entry();
+                }
                 e.b(0xE8);                        // call jump_stub
                 e.d32(0);
-                Emitter::patch(e.here() - 4, jit_->writable(jit_->jump_stub()));
+                Emitter::patch(e.here() - 4, jit_->writable(stub));
                 e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
                 uint8_t* none = e.jcc(kE);
                 e.mov_imm(RSI, end_index);
