@@ -157,7 +157,7 @@ public:
 
     bool user_mode() const { return (c0_.status & (st::KSU | st::EXL | st::ERL)) == st::UM; }
     // Virtual time of the instruction being executed (inside run()), else the machine's.
-    uint64_t now() const { return running_ ? batch_start_ + icount_ * env_.core().cpu_div : env_.cycle_now(); }
+    uint64_t now() const { return running_ ? batch_start_ + icount_ * core_.cpu_div : env_.cycle_now(); }
     // The cycle the last batch ended at (each instruction takes the CPU
     // clock divider's count of cycles).
     uint64_t batch_end() const { return batch_end_; }
@@ -325,6 +325,7 @@ private:
 
     CpuEnv& env_;
     const CpuConfig& cfg_;
+    CoreRegs& core_;  // the environment's, read at every batch and time
     Cpu* peer_ = nullptr;
     int id_;
     Cp0 c0_;

@@ -28,7 +28,7 @@ uint64_t Cpu::run(uint64_t limit, uint64_t now) {
                  : cm_                                     ? run_fast<true>(limit)
                                                            : run_fast<false>(limit);
     running_ = false;
-    batch_end_ = batch_start_ + n * env_.core().cpu_div;
+    batch_end_ = batch_start_ + n * core_.cpu_div;
     instructions += n;
     return n;
 }
