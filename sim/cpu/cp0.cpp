@@ -80,7 +80,7 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         // Always, though interrupts are taken only when one is let in: the
         // devices see the time of the batch's start, so where a batch
         // starts is part of what the guest observes.
-        end_batch();
+        end_batch_own();
         break;
     case c0reg::Cause:
         c0_.cause = (c0_.cause & ~cause::IV) | (v & cause::IV);
@@ -190,7 +190,7 @@ void Cpu::do_eret() {
     in_ds = false;
     llbit_ = false;
     mode_changed();
-    end_batch();
+    end_batch_own();
 }
 
 void Cpu::do_wait() {
@@ -200,7 +200,7 @@ void Cpu::do_wait() {
     } else {
         waiting = true;
     }
-    end_batch();
+    end_batch_own();
 }
 
 void Cpu::op_cop0(uint32_t w) {

@@ -184,6 +184,11 @@ public:
     void set_peer(Cpu* p) { peer_ = p; }
     // Ends the current batch after this instruction; interrupts are re-examined.
     void end_batch();
+    // The same after a change to what this thread alone takes.
+    void end_batch_own() {
+        limit_ = icount_;
+        env_.note_own_interrupt_change(id_);
+    }
     void set_clock_divider(uint32_t div);
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
     // The cache model's I-cache changed: the next fetch must look again.
