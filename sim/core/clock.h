@@ -65,7 +65,8 @@ public:
     // Advances time (never backwards) and runs every event that is due.
     void advance_to(cycles_t t) {
         if (t > now_) now_ = t;
-        run_due();
+        // Every batch ends here, and most have nothing due.
+        if (!events_.empty() && events_.begin()->first.when <= now_) run_due();
     }
     void advance(cycles_t n) { advance_to(now_ + n); }
 
