@@ -26,6 +26,10 @@ public:
     // Converts between cycles and a device's own clock (e.g. 27 MHz).
     // 128-bit intermediates keep long runs exact.
     uint64_t to_ticks(cycles_t c, uint64_t hz) const {
+        // Devices read their counters at every tick: 64 bits while the
+        // product fits (the first hour or so of virtual time).
+        uint64_t p;
+        if (!__builtin_mul_overflow(c, hz, &p)) return p / cpu_hz_;
         return static_cast<uint64_t>((static_cast<unsigned __int128>(c) * hz) / cpu_hz_);
     }
     // First cycle at which to_ticks(cycle, hz) >= ticks.
@@ -61,7 +65,8 @@ public:
     // Advances time (never backwards) and runs every event that is due.
     void advance_to(cycles_t t) {
         if (t > now_) now_ = t;
-        run_due();
+        // Every batch ends here, and most have nothing due.
+        if (!events_.empty() && events_.begin()->first.when <= now_) run_due();
     }
     void advance(cycles_t n) { advance_to(now_ + n); }
 

@@ -87,7 +87,7 @@ void Machine::reset_cpus() {
     cpus_[0]->reset();
     cpus_[1]->reset();
     cpus_[1]->in_reset = true;
-    irq_dirty_ = true;
+    irq_dirty_ = 3;
 }
 
 // ---------------------------------------------------------------- loading
@@ -341,7 +341,7 @@ void Machine::set_irq(int line, bool level) {
     if (line < 2 || line > 6) return;
     uint32_t bit = 1u << line;
     hw_lines_ = level ? (hw_lines_ | bit) : (hw_lines_ & ~bit);
-    irq_dirty_ = true;
+    irq_dirty_ = 3;
 }
 
 // CP0 22.1 routes the two software lines. Bit 28 (the value used when the
@@ -376,7 +376,7 @@ void Machine::write_sw_ip(int thread, uint32_t bits) {
             else if (sw_target(core_.route, line) == thread) sw_shared_ &= ~b;
         }
     }
-    irq_dirty_ = true;
+    irq_dirty_ = 3;
 }
 
 void Machine::write_thread_control(uint32_t v) {
@@ -598,9 +598,10 @@ void Machine::step_once(uint64_t horizon) {
     Cpu& a = *cpus_[0];
     Cpu& b = *cpus_[1];
     if (irq_dirty_) {
-        irq_dirty_ = false;
-        a.service_interrupts();
-        b.service_interrupts();
+        const uint8_t dirty = irq_dirty_;
+        irq_dirty_ = 0;
+        if (dirty & 1) a.service_interrupts();
+        if (dirty & 2) b.service_interrupts();
     }
     if (exit_requested_) return;
 
@@ -644,7 +645,9 @@ void Machine::step_once(uint64_t horizon) {
     }
     uint64_t next = std::min(clock_.next_event(), horizon);
     const uint64_t div = core_.cpu_div;
-    uint64_t limit = next > now ? std::min(q, (next - now + div - 1) / div) : 1;
+    // Every batch comes here: no division at the usual clock divider of 1.
+    const uint64_t ahead = next > now ? (div == 1 ? next - now : (next - now + div - 1) / div) : 0;
+    uint64_t limit = next > now ? std::min(q, ahead) : 1;
     running_ = c;
     uint64_t n = c->run(limit, now);
     running_ = nullptr;

@@ -170,7 +170,8 @@ public:
     uint32_t sw_ip(int thread) const override;            // bits 1:0 as seen by thread
     void write_sw_ip(int thread, uint32_t bits) override;  // Cause bits 9:8 written by thread
     uint32_t hw_ip() const override { return hw_lines_; }  // bits 6:2
-    void note_interrupt_change() override { irq_dirty_ = true; }
+    void note_interrupt_change() override { irq_dirty_ = 3; }
+    void note_own_interrupt_change(int thread) override { irq_dirty_ |= uint8_t(1u << thread); }
     uint64_t cycle_now() const override { return clock_.now(); }
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
     void cancel(uint64_t event) override { clock_.cancel(event); }
@@ -250,7 +251,7 @@ private:
     uint32_t sw_shared_ = 0;        // software lines under cross-over routing
     uint32_t sw_private_[2] = {0, 0};
     uint32_t hw_lines_ = 0;         // bits 6:2
-    bool irq_dirty_ = true;
+    uint8_t irq_dirty_ = 3;  // the threads (bit 0: TP0) whose interrupts to look at
 
     FirmwareHook firmware_;
     std::function<void()> board_reset_;

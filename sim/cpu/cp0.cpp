@@ -13,7 +13,7 @@ bool Cpu::cp0_usable() {
 }
 
 uint32_t Cpu::read_cp0(int reg, int sel) {
-    CoreRegs& core = env_.core();
+    CoreRegs& core = core_;
     switch (c0reg::id(reg, sel)) {
     case c0reg::Index: return c0_.index;
     case c0reg::Random: return env_.random_index(now());
@@ -56,7 +56,7 @@ uint32_t Cpu::read_cp0(int reg, int sel) {
 }
 
 void Cpu::write_cp0(int reg, int sel, uint32_t v) {
-    CoreRegs& core = env_.core();
+    CoreRegs& core = core_;
     switch (c0reg::id(reg, sel)) {
     case c0reg::Index: c0_.index = v & 0x1F; break;
     case c0reg::EntryLo0: c0_.entrylo0 = v & 0x3FFFFFFFu; break;
@@ -80,7 +80,7 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         // Always, though interrupts are taken only when one is let in: the
         // devices see the time of the batch's start, so where a batch
         // starts is part of what the guest observes.
-        end_batch();
+        end_batch_own();
         break;
     case c0reg::Cause:
         c0_.cause = (c0_.cause & ~cause::IV) | (v & cause::IV);
@@ -129,7 +129,7 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
 // rest of the batch runs at the new rate, and the machine sizes the next
 // batch for it.
 void Cpu::set_clock_divider(uint32_t div) {
-    CoreRegs& core = env_.core();
+    CoreRegs& core = core_;
     if (div == core.cpu_div) return;
     if (running_) batch_start_ = batch_start_ + icount_ * core.cpu_div - icount_ * div;
     core.cpu_div = div;
@@ -190,7 +190,7 @@ void Cpu::do_eret() {
     in_ds = false;
     llbit_ = false;
     mode_changed();
-    end_batch();
+    end_batch_own();
 }
 
 void Cpu::do_wait() {
@@ -200,7 +200,7 @@ void Cpu::do_wait() {
     } else {
         waiting = true;
     }
-    end_batch();
+    end_batch_own();
 }
 
 void Cpu::op_cop0(uint32_t w) {

@@ -9,7 +9,7 @@ constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
 }  // namespace
 
 Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id)
-    : env_(env), cfg_(cfg), id_(id), cm_(env.cache_model()),
+    : env_(env), cfg_(cfg), core_(env.core()), id_(id), cm_(env.cache_model()),
       code_(cfg.fast_dispatch && cfg.decoded_blocks ? env.code_cache() : nullptr) {
     // Under the cache model every new line fetched must reach it.
     if (cm_) fetch_mask_ = 0xFFFFFFC3u;

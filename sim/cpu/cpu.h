@@ -157,7 +157,7 @@ public:
 
     bool user_mode() const { return (c0_.status & (st::KSU | st::EXL | st::ERL)) == st::UM; }
     // Virtual time of the instruction being executed (inside run()), else the machine's.
-    uint64_t now() const { return running_ ? batch_start_ + icount_ * env_.core().cpu_div : env_.cycle_now(); }
+    uint64_t now() const { return running_ ? batch_start_ + icount_ * core_.cpu_div : env_.cycle_now(); }
     // The cycle the last batch ended at (each instruction takes the CPU
     // clock divider's count of cycles).
     uint64_t batch_end() const { return batch_end_; }
@@ -184,6 +184,11 @@ public:
     void set_peer(Cpu* p) { peer_ = p; }
     // Ends the current batch after this instruction; interrupts are re-examined.
     void end_batch();
+    // The same after a change to what this thread alone takes.
+    void end_batch_own() {
+        limit_ = icount_;
+        env_.note_own_interrupt_change(id_);
+    }
     void set_clock_divider(uint32_t div);
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
     // The cache model's I-cache changed: the next fetch must look again.
@@ -265,6 +270,9 @@ private:
     // The cache model's checks, for translated code.
     static bool jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h);
     static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
+    // MFC0 in translated code (kernel mode): the register `id` (reg * 8 +
+    // sel), with icount_ already at the instruction's count.
+    static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };
@@ -322,6 +330,7 @@ private:
 
     CpuEnv& env_;
     const CpuConfig& cfg_;
+    CoreRegs& core_;  // the environment's, read at every batch and time
     Cpu* peer_ = nullptr;
     int id_;
     Cp0 c0_;

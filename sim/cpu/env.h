@@ -77,6 +77,9 @@ public:
     virtual void write_sw_ip(int thread, uint32_t bits) = 0;
     virtual uint32_t hw_ip() const = 0;
     virtual void note_interrupt_change() = 0;
+    // Only what `thread` itself takes changed (its Status, exception level
+    // or waiting): the other thread's interrupts need no new look.
+    virtual void note_own_interrupt_change(int thread) = 0;
 
     // Virtual time (CPU cycles) and events on it.
     virtual uint64_t cycle_now() const = 0;

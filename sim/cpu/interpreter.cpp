@@ -28,7 +28,7 @@ uint64_t Cpu::run(uint64_t limit, uint64_t now) {
                  : cm_                                     ? run_fast<true>(limit)
                                                            : run_fast<false>(limit);
     running_ = false;
-    batch_end_ = batch_start_ + n * env_.core().cpu_div;
+    batch_end_ = batch_start_ + n * core_.cpu_div;
     instructions += n;
     return n;
 }
@@ -440,7 +440,14 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
     run.n = idx + 1;
     const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
     const uint32_t ring_was = ring_pos_;
-    execute<false>(w);
+    // CP0 moves are most of these (the kernel's interrupt masking and
+    // timer): straight to their handler, past the decoder.
+    if (opcode(w) == COP0) {
+        op_cop0(w);
+        gpr[0] = 0;
+    } else {
+        execute<false>(w);
+    }
     if (pc != next || npc != next + 4 || in_ds || limit_ != limit_was || fetch_key_ != key ||
         code_->epoch() != epoch || ring_pos_ != ring_was)
         return false;

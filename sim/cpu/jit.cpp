@@ -197,6 +197,8 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
 
+uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
+
 const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     // run_blocks' way on from a block's end (its END_ without the cache
     // model), up to the translated code it would call.
@@ -266,6 +268,7 @@ void Cpu::make_jump_stub() {
     e.shift_imm(kShl, RAX, 6);
     e.b(0x48); e.b(0x8D); e.b(0x84); e.b(0x03);      // lea rax, [rbx + rax + jumps_]
     e.d32(uint32_t(off(&jumps_[0])));
+    const size_t at_entry = e.size();
     e.b(0x44); e.b(0x39); e.b(0x20);                 // cmp [rax], r12d
     ask.push_back(e.jcc(kNE));
     e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rcx, &epoch
@@ -326,7 +329,7 @@ void Cpu::make_jump_stub() {
     e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(&Cpu::jit_next));  // mov rax, jit_next
     e.b(0xFF); e.b(0xE0);                            // jmp rax
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made();
+    jit_->shared_made(at_entry);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -361,8 +364,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // cache. `held` is the page cache (rcache_ or wcache_ offset) the last
     // lookup emitted in the straight line used; anything that may change
     // the page caches, or skips a lookup, drops the pair (r14d = -1
-    // matches no page).
+    // matches no page). Only a later access of the block through the same
+    // base register, unchanged meanwhile, is likely to find the same page:
+    // only for such an access is a lookup kept and tested (`held_rs`).
     int32_t held = 0;
+    uint8_t held_rs = 0;
     auto drop_held = [&] {
         if (check) return;
         e.mov_imm(14, 0xFFFFFFFFu);  // mov r14d, -1
@@ -492,12 +498,57 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         Emitter::patch(miss, e.here());
     };
 
+    // A CP0 read refused in user mode without CU0 runs in place (the
+    // generic path raises the exception); the usable path follows with
+    // Status in eax. Returns the jump past it, patched after that path.
+    auto unless_cp0_usable = [&](const DecodedOp& op, uint32_t at) {
+        e.load(RAX, o_status);
+        e.mov_rr(RCX, RAX);
+        e.alu_imm(kAnd, RCX, st::KSU | st::EXL | st::ERL | st::CU0);
+        e.alu_imm(kCmp, RCX, st::UM);
+        uint8_t* usable = e.jcc(kNE);
+        in_place(op, at);
+        uint8_t* done = e.jmp();
+        Emitter::patch(usable, e.here());
+        return done;
+    };
+
     // The value of a guest register in `r`.
     auto get = [&](uint8_t r, uint32_t g) {
         e.load(r, reg(g));  // $zero reads 0 from the Cpu too
     };
     auto put = [&](uint32_t g, uint8_t r) {
         if (g) e.store(reg(g), r);
+    };
+    // The guest register an op writes, -1 for none, kStop for an op after
+    // which the held lookup may be gone (or that ends the block).
+    constexpr int kStop = -2;
+    auto written = [](const DecodedOp& x) -> int {
+        switch (x.kind) {
+        case F_SLL: case F_SRL: case F_SRA: case F_SLLV: case F_SRLV: case F_SRAV: case F_JALR:
+        case F_MOVZ: case F_MOVN: case F_MFHI: case F_MFLO: case F_ADDU: case F_SUBU: case F_AND:
+        case F_OR: case F_XOR: case F_NOR: case F_SLT: case F_SLTU: case B_MUL: case B_CLZ: case B_CLO:
+            return x.rd;
+        case F_ADDIU: case F_SLTI: case F_SLTIU: case F_ANDI: case F_ORI: case F_XORI: case F_LUI:
+        case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU:
+            return x.rt;
+        case F_JAL: return 31;
+        case F_JR: case F_MULT: case F_MULTU: case F_J: case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ:
+        case F_SB: case F_SH: case F_SW: case B_NOP: case B_MTHI: case B_MTLO: case B_BLTZ: case B_BGEZ:
+            return -1;
+        default: return kStop;
+        }
+    };
+    // Whether a later load (or store, by `o_cache`) of the block goes
+    // through the base register of `from` while it still holds its value.
+    auto reused_later = [&](const DecodedOp& from, int32_t o_cache) {
+        for (const DecodedOp* x = &from + 1;; ++x) {
+            if (x->kind >= F_LB && x->kind <= F_SW && (x->kind >= F_SB) == (o_cache == o_wcache) &&
+                x->rs == from.rs)
+                return true;
+            const int w = written(*x);
+            if (w == kStop || w == from.rs) return false;
+        }
     };
     // The page-cache entry of the access at [rs] + imm: on a hit rax holds
     // the address and rdx the host base; else it jumps to one of `slow`.
@@ -511,7 +562,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_rr(RCX, RAX);
         e.shift_imm(kShr, RCX, 12);
         uint8_t* same = nullptr;
-        if (!check && held == o_cache) {
+        if (!check && held == o_cache && held_rs == d.rs) {
             e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
@@ -525,9 +576,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         slow.push_back(e.jcc(kNE));
         e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
         if (!check) {
-            e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
-            e.b(0x49); e.b(0x89); e.b(0xD7);    // mov r15, rdx
-            held = o_cache;
+            if (reused_later(d, o_cache)) {
+                e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
+                e.b(0x49); e.b(0x89); e.b(0xD7);    // mov r15, rdx
+                held = o_cache;
+                held_rs = d.rs;
+            }
         }
         if (same) Emitter::patch(same, e.here());
     };
@@ -636,16 +690,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_MFC0_STATUS: {
-            // User mode without CU0: the generic path raises the exception.
-            e.load(RAX, o_status);
-            e.mov_rr(RCX, RAX);
-            e.alu_imm(kAnd, RCX, st::KSU | st::EXL | st::ERL | st::CU0);
-            e.alu_imm(kCmp, RCX, st::UM);
-            uint8_t* usable = e.jcc(kNE);
-            in_place(*d, op_index);
-            uint8_t* done = e.jmp();
-            Emitter::patch(usable, e.here());
-            put(d->rt, RAX);
+            uint8_t* done = unless_cp0_usable(*d, op_index);
+            put(d->rt, RAX);  // Status
             Emitter::patch(done, e.here());
             break;
         }
@@ -803,6 +849,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_GENERIC:
+            if (opcode(d->w) == COP0 && insn::rs(d->w) == MF) {
+                // The kernel reads Count, Compare, Cause and EPC at every
+                // tick: read here rather than through the generic path.
+                uint8_t* done = unless_cp0_usable(*d, op_index);
+                const int id = c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w)));
+                if (id == c0reg::EPC || id == c0reg::Compare) {
+                    e.load(RAX, off(id == c0reg::EPC ? &c0_.epc : &c0_.compare));
+                } else {
+                    // Count and Random read the time: the instruction's
+                    // count as block_generic sets it.
+                    e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
+                    e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
+                    e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+                    e.b(0x48); e.b(0x89); e.b(0xDF);                       // mov rdi, rbx
+                    e.mov_imm(RSI, uint32_t(id));
+                    e.call(reinterpret_cast<const void*>(&Cpu::jit_read_cp0));
+                }
+                put(insn::rt(d->w), RAX);
+                Emitter::patch(done, e.here());
+                break;
+            }
             if (!check && opcode(d->w) == LL) {
                 // The load as LW's shortcut, then the link: the physical
                 // address of the unmapped segments inline, a mapped one
@@ -914,9 +981,25 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             if (!check) {
                 // Any other target: on into its block's code when
                 // run_blocks would call it next (the shared jump stub).
+                // With one fixed target out of the page, r12d holds it
+                // here: its jump-cache entry is known.
+                int far = 0;
+                uint32_t far_to = 0;
+                for (int i = 0; i < nexits; ++i) {
+                    if ((exits[i] & ~(CodeCache::kPageSize - 1)) != vpage) {
+                        ++far;
+                        far_to = exits[i];
+                    }
+                }
+                const uint8_t* stub = jit_->jump_stub();
+                if (far == 1) {
+                    e.b(0x48); e.b(0x8D); e.b(0x83);  // lea rax, [rbx + its entry]
+                    e.d32(uint32_t(off(&jumps_[jump_slot(far_to)])));
+                    stub = jit_->jump_stub_at_entry();
+                }
                 e.b(0xE8);                        // call jump_stub
                 e.d32(0);
-                Emitter::patch(e.here() - 4, jit_->writable(jit_->jump_stub()));
+                Emitter::patch(e.here() - 4, jit_->writable(stub));
                 e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
                 uint8_t* none = e.jcc(kE);
                 e.mov_imm(RSI, end_index);

@@ -68,14 +68,21 @@ public:
     // made once and kept across generations: the jump-cache test.
     static constexpr size_t kShared = 512;
     const uint8_t* jump_stub() const { return jump_stub_; }
+    // The same test entered with the target's jump-cache entry already in
+    // rax (a block's end whose one way out of the page is fixed).
+    const uint8_t* jump_stub_at_entry() const { return jump_stub_ + at_entry_; }
     uint8_t* shared_area() const { return write_; }
-    void shared_made() { jump_stub_ = base_; }
+    void shared_made(size_t at_entry) {
+        jump_stub_ = base_;
+        at_entry_ = at_entry;
+    }
 
 private:
     uint8_t* base_ = nullptr;   // the executable view
     uint8_t* write_ = nullptr;  // the writable view
     size_t used_ = kShared;
     const uint8_t* jump_stub_ = nullptr;
+    size_t at_entry_ = 0;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
     uint64_t chained_ = 0;

@@ -1,10 +1,11 @@
-// A translated block keeps the page-cache lookup of its last access for the
-// next access of the same kind to the same page. A load's lookup must not
-// serve a later store: not the next one, nor one after a store that took
-// the slow path (a data word on a page holding code), nor one after an SC
-// without a link, which skips its lookup. Each store here patches a routine that runs next,
-// so a store that bypassed the slow path leaves stale decoded code; the
-// translator must leave what the reference interpreter leaves.
+// A translated block keeps the page-cache lookup of an access for a later
+// access of the same kind through the same base register. A load's lookup
+// must not serve a store: not the next one through that register, nor one
+// after a store that took the slow path (a page holding code), nor one after
+// an SC without a link, which skips its lookup. Each store here patches a
+// routine that runs next, so a store that bypassed the slow path leaves
+// stale decoded code; the translator must leave what the reference
+// interpreter leaves.
 #include "cpu_harness.h"
 
 namespace sim::test {
@@ -13,20 +14,24 @@ namespace {
 const char kProgram[] = R"(
         la $a3, patched1
         la $s2, patched2
-        la $s0, nolink
-        la $s4, beside
         la $s5, patched3
         li $s1, 64
 loop:
+        # a later load through $a3 keeps this load's lookup
         lw $t5, 4($a3)
-        sc $t8, 0($s0)
         addiu $t5, $t5, 1
         sw $t5, 4($a3)
+        lw $t9, 8($a3)
+        # the store beside the code (a line never decoded) takes the slow path
         lw $t6, 4($s2)
-        sw $zero, 0($s4)
+        sw $zero, 64($s2)
         addiu $t6, $t6, 1
         sw $t6, 4($s2)
+        lw $t9, 8($s2)
+        # the SC has no link: it stores nothing and skips its lookup
         lw $t7, 4($s5)
+        lw $t9, 8($s5)
+        sc $t8, 0($s5)
         addiu $t7, $t7, 1
         sw $t7, 4($s5)
         jal patched1
@@ -42,9 +47,6 @@ loop:
 tp1_main:                       # never released
         b tp1_main
         nop
-        # beside the loop's code, on its page but in a line never decoded
-        .align 6
-beside: .word 0
         .align 12
 patched1:
         jr $ra
@@ -57,8 +59,6 @@ patched2:
 patched3:
         jr $ra
         addiu $s6, $s6, 1
-        .data
-nolink: .word 0
 )";
 
 class HeldPageTest : public MachineTest {};

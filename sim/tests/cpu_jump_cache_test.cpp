@@ -101,7 +101,40 @@ codeB:  sll $t8, $t9, 2
         addu $t9, $t9, $t8
 )";
 
+// Two routines in other pages whose jump-cache entries share one slot, each
+// called from a block whose one way out is a fixed jump to it: the entry
+// the block looks up answers only for its own target.
+const char kSharedSlot[] = R"(
+        li $s1, 64
+loop:
+        jal r1
+        nop
+        jal r2
+        nop
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+        .align 14
+r1:     jr $ra
+        addiu $s3, $s3, 1
+        .org r1 + 0x2004
+r2:     jr $ra
+        addiu $s6, $s6, 3
+)";
+
 class JumpCacheTest : public MachineTest {};
+
+TEST_F(JumpCacheTest, FixedJumpsToTargetsSharingASlot) {
+    const BothThreads a = run_both(kSharedSlot, false, 1);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(a.gpr[0][s3], 64u);
+    ASSERT_EQ(a.gpr[0][s6], 192u);
+    expect_same(run_both(kSharedSlot, true, 1), a);
+}
 
 TEST_F(JumpCacheTest, RemappedRewrittenAndBatchEndsMatchTheReferenceInterpreter) {
     for (uint64_t seed : {1, 2, 3, 4}) {
