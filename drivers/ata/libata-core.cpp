@@ -196,7 +196,8 @@ void ata_dev_init(ata_device* dev) {
     dev->cylinders = dev->heads = dev->sectors = 0;
     dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
     dev->spdn_cnt = 0;
-    ata_ering_clear(&dev->ering);
+    // The error ring outlives the slot's reset: between a device's loss
+    // and its next successful probe it counts the probe trials.
 }
 
 void ata_link_init(ata_port* ap, ata_link* link, int pmp) {

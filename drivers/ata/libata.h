@@ -13,6 +13,8 @@ void ata_eh_fastdrain_timerfn(unsigned long data);
 // Records an error against a device and decides whether it is slowed
 // down; returns the recovery action that asks for.
 u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask);
+// Adds a record (now) to a device's error ring.
+void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask);
 // Internal commands' time-outs: the current one for a device's command
 // (ms), and the next, longer one after it timed out. "libata.ata_probe_timeout"
 // (seconds), when not 0, replaces them all.

@@ -138,6 +138,7 @@ enum : u32 {
     ATA_DFLAG_AN = 1u << 7,
     ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
+    ATA_DFLAG_DETACHED = 1u << 25,  // detached by the error handler: its SCSI device must go
 };
 // Device quirks ("horkage").
 enum : u32 {
@@ -173,6 +174,8 @@ enum : u32 {
 enum : u32 {
     ATA_EH_REVALIDATE = 1u << 0, ATA_EH_SOFTRESET = 1u << 1, ATA_EH_HARDRESET = 1u << 2,
     ATA_EH_RESET = ATA_EH_SOFTRESET | ATA_EH_HARDRESET, ATA_EH_ENABLE_LINK = 1u << 3, ATA_EH_PARK = 1u << 5,
+    // The only actions kept per device.
+    ATA_EH_PERDEV_MASK = ATA_EH_REVALIDATE | ATA_EH_PARK,
 };
 enum : u32 {
     ATA_EHI_HOTPLUGGED = 1u << 0, ATA_EHI_NO_AUTOPSY = 1u << 2, ATA_EHI_QUIET = 1u << 3,
@@ -185,6 +188,12 @@ enum : u32 {
 constexpr unsigned ATA_EH_DESC_LEN = 80;
 constexpr int ATA_EH_MAX_TRIES = 5;
 constexpr int ATA_EH_DEV_TRIES = 3;
+// The least time between the starts of two resets of a link in one run (ms).
+constexpr unsigned ATA_EH_RESET_COOL_DOWN = 5000;
+// Probes of a device within this window (ms), as many as the limit, slow
+// its link to 1.5 Gbps.
+constexpr unsigned ATA_EH_PROBE_TRIAL_INTERVAL = 60000;
+constexpr int ATA_EH_PROBE_TRIALS = 3;
 // How long error handling waits for the commands still in flight to
 // finish, while some do (ms).
 constexpr unsigned ATA_EH_FASTDRAIN_INTERVAL = 3000;
@@ -697,6 +706,9 @@ void ata_eh_finish(ata_port* ap);
 int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                  ata_postreset_fn_t postreset);
 void ata_eh_detach_dev(ata_device* dev);
+// Detaches and reinitialises a device slot the context asks to probe
+// (once per run) and asks for a reset; 1 if it did.
+int ata_eh_schedule_probe(ata_device* dev);
 void ata_scsi_error(scsi_host* host);
 int ata_scsi_timed_out(scsi_command* cmd);
 void ata_ehi_hotplugged(ata_ehi* ehi);

@@ -70,6 +70,11 @@ ulvek_ktest_run(NAME ktest.drivers-ata.sff_cdrom GROUP drivers-ata.sff_cdrom
 # failed after one interval; internal commands over a scatter list.
 ulvek_ktest_run(NAME ktest.drivers-ata.ahci_eh GROUP drivers-ata.ahci_eh
   SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# Recovery's tries: a disk failing revalidation again and again, reset
+# between tries, disabled and probed afresh; an unplugged disk given up
+# after its tries, and probes finding nothing slowing its link down.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_recover GROUP drivers-ata.ahci_recover
+  SIM_ARGS --timeout 300 --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
 # The optical drive telling of media changes itself: two blank discs.
 foreach(n 1 2)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ata-an-disc${n}.iso
