@@ -86,3 +86,14 @@ add_custom_target(ata-an-discs ALL DEPENDS ${ata_an_discs})
 ulvek_ktest_run(NAME ktest.drivers-ata.atapi_an GROUP drivers-ata.atapi_an
   SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso,${CMAKE_BINARY_DIR}/ata-an-disc2.iso
   APPEND libata.atapi_an=1)
+# Notifications behind a port multiplier: a disk and the optical drive
+# behind it, on a controller with the SNotification register and on one
+# without.
+ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an GROUP drivers-ata.pmp_an
+  SIM_ARGS --sata-test-port --pmp-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --pmp-cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso
+  APPEND libata.atapi_an=1)
+ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an_no_sntf GROUP drivers-ata.pmp_an_no_sntf
+  SIM_ARGS --sata-test-port --sata-no-sntf --pmp-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --pmp-cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso
+  APPEND libata.atapi_an=1)
