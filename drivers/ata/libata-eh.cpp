@@ -678,9 +678,9 @@ namespace {
 
 // Device-initiated power management stays off unless the policy is the
 // lowest one, so a device never sleeps a link the host wants awake.
-void ata_eh_set_lpm(ata_link* link, int policy) {
+int ata_eh_set_lpm(ata_link* link, int policy, ata_device** r_failed_dev) {
     ata_port* ap = link->ap;
-    if (link->flags & ATA_LFLAG_NO_LPM || !ap->ops->set_lpm) return;
+    if (link->flags & ATA_LFLAG_NO_LPM || (ata_is_host_link(link) && !ap->ops->set_lpm)) return 0;
     int old_policy = link->lpm_policy;
     unsigned hints = ATA_LPM_EMPTY | ATA_LPM_HIPM;
     ata_device *link_dev = nullptr, *lpm_dev = nullptr;
@@ -709,7 +709,7 @@ void ata_eh_set_lpm(ata_link* link, int policy) {
     rc = ata_is_host_link(link) ? ap->ops->set_lpm(link, policy, hints) : sata_pmp_set_lpm(link, policy, hints);
     if (rc == -EOPNOTSUPP) {
         link->flags |= ATA_LFLAG_NO_LPM;
-        return;
+        return 0;
     }
     if (rc) goto fail;
     link->lpm_policy = policy;
@@ -725,7 +725,7 @@ void ata_eh_set_lpm(ata_link* link, int policy) {
             }
         }
     }
-    return;
+    return 0;
 fail:
     link->lpm_policy = old_policy;
     {
@@ -734,7 +734,80 @@ fail:
             ata_link_warn(link, "disabling LPM on the link\n");
             link->flags |= ATA_LFLAG_NO_LPM;
         }
+        *r_failed_dev = blame;
     }
+    return rc;
+}
+
+// After a reset an optical drive reports the reset itself as a unit
+// attention on its next command; it is taken here, not by user space.
+int atapi_eh_clear_ua(ata_device* dev) {
+    for (int i = 0; i < ATA_EH_UA_TRIES; i++) {
+        u8 sense_key = 0;
+        u32 err_mask = atapi_eh_tur(dev, &sense_key);
+        if (err_mask && err_mask != AC_ERR_DEV) {
+            ata_dev_warn(dev, "TEST_UNIT_READY failed (err_mask=0x%x)\n", err_mask);
+            return -EIO;
+        }
+        if (!err_mask || sense_key != UNIT_ATTENTION) return 0;
+        err_mask = atapi_eh_request_sense(dev, dev->link->ap->sector_buf, UNIT_ATTENTION);
+        if (err_mask) {
+            ata_dev_warn(dev, "failed to clear UNIT ATTENTION (err_mask=0x%x)\n", err_mask);
+            return -EIO;
+        }
+    }
+    ata_dev_warn(dev, "UNIT ATTENTION persists after %d tries\n", ATA_EH_UA_TRIES);
+    return 0;
+}
+
+// A flush that failed other than by the device's own refusal is tried
+// once more from here: the data it covers may be in the cache still. When
+// it goes through, the command is given the retry it may otherwise lack.
+int ata_eh_maybe_retry_flush(ata_device* dev) {
+    ata_link* link = dev->link;
+    ata_port* ap = link->ap;
+    if (link->active_tag == ATA_TAG_POISON) return 0;
+    ata_qc* qc = __ata_qc_from_tag(ap, link->active_tag);
+    if (qc->dev != dev || (qc->tf.command != ATA_CMD_FLUSH_EXT && qc->tf.command != ATA_CMD_FLUSH) ||
+        qc->err_mask & AC_ERR_DEV)
+        return 0;
+    ata_dev_warn(dev, "retrying FLUSH 0x%x Emask 0x%x\n", qc->tf.command, qc->err_mask);
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = qc->tf.command;
+    tf.flags |= ATA_TFLAG_DEVICE;
+    tf.protocol = ATA_PROT_NODATA;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    if (!err_mask) {
+        if (qc->scsicmd) qc->scsicmd->allowed = max(qc->scsicmd->allowed, 1);
+        return 0;
+    }
+    ata_dev_warn(dev, "FLUSH failed Emask 0x%x\n", err_mask);
+    if (!(err_mask & AC_ERR_DEV)) return -EIO;
+    // The device refused it: the flush fails with the device's answer.
+    qc->err_mask |= AC_ERR_DEV;
+    qc->result_tf = tf;
+    return ap->pflags & ATA_PFLAG_FROZEN ? -EIO : 0;
+}
+
+// After the modes: unit attentions of a reset, failed flushes, and the
+// link's power policy. A failure blames a device in *r_failed_dev.
+int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
+    ata_port* ap = link->ap;
+    ata_eh_ctx* ehc = &link->eh_context;
+    int rc = 0;
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d)) continue;
+        if (d.class_ == ATA_DEV_ATAPI && ehc->i.flags & ATA_EHI_DID_RESET) rc = atapi_eh_clear_ua(&d);
+        else if (d.class_ == ATA_DEV_ATA || d.class_ == ATA_DEV_ZAC) rc = ata_eh_maybe_retry_flush(&d);
+        if (rc) {
+            *r_failed_dev = &d;
+            return rc;
+        }
+    }
+    if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
+        rc = ata_eh_set_lpm(link, ap->target_lpm_policy, r_failed_dev);
+    return rc;
 }
 
 bool ata_ncq_used(const ata_device* dev) {
@@ -1075,9 +1148,8 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
                 rc = ata_eh_set_mode(link, &dev);
                 if (!rc) ehc->i.flags &= ~ATA_EHI_SETMODE;
             }
+            if (!rc) rc = ata_eh_finish_link(link, &dev);
             if (!rc) {
-                if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
-                    ata_eh_set_lpm(link, ap->target_lpm_policy);
                 ehc->i.flags = 0;
                 continue;
             }

@@ -194,6 +194,8 @@ constexpr unsigned ATA_EH_RESET_COOL_DOWN = 5000;
 // its link to 1.5 Gbps.
 constexpr unsigned ATA_EH_PROBE_TRIAL_INTERVAL = 60000;
 constexpr int ATA_EH_PROBE_TRIALS = 3;
+// TEST UNIT READY rounds spent clearing a packet device's unit attentions.
+constexpr int ATA_EH_UA_TRIES = 5;
 // How long error handling waits for the commands still in flight to
 // finish, while some do (ms).
 constexpr unsigned ATA_EH_FASTDRAIN_INTERVAL = 3000;
@@ -744,6 +746,8 @@ void ata_gen_passthru_sense(ata_qc* qc);
 extern "C" int atapi_xlat(ata_qc* qc);
 extern "C" void atapi_qc_complete(ata_qc* qc);
 u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
+// TEST UNIT READY; on a device error the sense key in *r_sense_key.
+u32 atapi_eh_tur(ata_device* dev, u8* r_sense_key);
 void ata_gen_ata_sense(ata_qc* qc);
 void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq);
 

@@ -10,6 +10,9 @@
 #include <ulvek/delay.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/ktest.h>
+#include <ulvek/blkdev.h>
+#include <ulvek/genhd.h>
+#include <ulvek/kdev_t.h>
 #include <ulvek/printk.h>
 
 #include <scsi/scsi_host.h>
@@ -94,4 +97,29 @@ KTEST_LONG_SUITE(ahci_recover) {
     KT_EXPECT(t, ata_dev_enabled(dev));
     KT_EXPECT_EQ(t, log_count("ata1: SATA link up 1.5 Gbps", m), 1);
     KT_EXPECT_EQ(t, link->sata_spd, 1u);
+}
+
+// A cache flush the disk never answers: the error handler resets the link
+// and flushes again itself before the command is retried, and the flush
+// succeeds.
+KTEST_LONG_SUITE(ahci_flush) {
+    async_synchronize_full();
+    scsi_host* h = scsi_host_lookup(0);
+    KT_ASSERT(t, h);
+    ata_port* ap = ata_shost_port(h);
+    ata_device* dev = &ap->link.device[0];
+    KT_ASSERT(t, dev->class_ == ATA_DEV_ATA && dev->sdev);
+    auto* swallow = static_cast<volatile u32*>(ioremap_nocache(kSwallowPort0, 4));
+    KT_ASSERT(t, swallow);
+    gendisk* d = get_gendisk(MKDEV(8, 0));
+    KT_ASSERT(t, d);
+    bdev* b = bdget_disk(d, 0);
+    KT_ASSERT(t, b && !blkdev_get(b, FMODE_READ | FMODE_WRITE, nullptr));
+    const char* m = mark("ahci_flush");
+    *swallow = 1;
+    KT_EXPECT_EQ(t, blkdev_issue_flush(b, GFP_KERNEL, nullptr), 0);
+    KT_EXPECT_EQ(t, log_count("ata1.00: retrying FLUSH 0xe7 Emask 0x6", m), 1);
+    KT_EXPECT_EQ(t, log_count("FLUSH failed", m), 0);
+    KT_EXPECT(t, ata_dev_enabled(dev));
+    blkdev_put(b, FMODE_READ | FMODE_WRITE);
 }

@@ -75,6 +75,10 @@ ulvek_ktest_run(NAME ktest.drivers-ata.ahci_eh GROUP drivers-ata.ahci_eh
 # after its tries, and probes finding nothing slowing its link down.
 ulvek_ktest_run(NAME ktest.drivers-ata.ahci_recover GROUP drivers-ata.ahci_recover
   SIM_ARGS --timeout 300 --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# A cache flush left unanswered: flushed again by the error handler after
+# the reset, it succeeds.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_flush GROUP drivers-ata.ahci_flush
+  SIM_ARGS --timeout 300 --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
 # The optical drive telling of media changes itself: two blank discs.
 foreach(n 1 2)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ata-an-disc${n}.iso
