@@ -545,8 +545,47 @@ void ata_eh_report(ata_port* ap) {
 
 // ---------------------------------------------------------------- recovery
 
-int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
-                 ata_postreset_fn_t postreset) {
+namespace {
+
+// A SATA link carries one device; only a taskfile port's host link two.
+int ata_link_max_devices(const ata_link* link) {
+    return ata_is_host_link(link) && link->ap->flags & ATA_FLAG_SLAVE_POSS ? ATA_MAX_DEVICES : 1;
+}
+
+// The classes a reset found, checked against the link: nothing where the
+// link is down, and an online link that gave no class is worth another
+// attempt while `may_retry`, when the caller has slots to fill.
+int ata_eh_reset_check_classes(ata_link* link, int classify, u32* classes, bool may_retry) {
+    // Links known to carry a device that gives no signature.
+    if (!ata_link_offline(link)) {
+        if (link->flags & ATA_LFLAG_ASSUME_ATA) classes[0] = ATA_DEV_ATA;
+        else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[0] = ATA_DEV_SEMB_UNSUP;
+    }
+    bool online = ata_link_online(link), offline = !online && ata_link_offline(link);
+    int nr_unknown = 0;
+    for (int i = 0; i < int(ATA_MAX_DEVICES); i++) {
+        if (i >= ata_link_max_devices(link)) {
+            classes[i] = ATA_DEV_NONE;
+        } else if (online && classes[i] == ATA_DEV_UNKNOWN) {
+            classes[i] = ATA_DEV_NONE;
+            nr_unknown++;
+        } else if (offline || classes[i] == ATA_DEV_UNKNOWN) {
+            classes[i] = ATA_DEV_NONE;
+        }
+    }
+    if (!classify || !nr_unknown) return 0;
+    if (may_retry) {
+        ata_link_warn(link, "link online but %d devices misclassified, retrying\n", nr_unknown);
+        return -EAGAIN;
+    }
+    ata_link_warn(link, "link online but %d devices misclassified, device detection might fail\n", nr_unknown);
+    return 0;
+}
+
+}  // namespace
+
+int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+                 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     u32 classes[ATA_MAX_DEVICES];
@@ -581,51 +620,60 @@ int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t soft
         if (!reset) {
             ata_link_warn(link, "no reset method available, skipping reset\n");
             rc = 0;
-            break;
+        } else {
+            if (reset == hardreset) ata_link_info(link, "hard resetting link\n");
+            else ata_link_info(link, "soft resetting link\n");
+            ehc->last_reset = jiffies;
+            ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
+            for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+            rc = reset(link, classes, deadline);
+            if (rc == -EAGAIN && reset == hardreset && softreset) {
+                ata_link_info(link, "soft resetting link\n");
+                ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
+                rc = softreset(link, classes, deadline);
+            }
+            if (rc == -EAGAIN) rc = 0;
         }
-        if (reset == hardreset) ata_link_info(link, "hard resetting link\n");
-        else ata_link_info(link, "soft resetting link\n");
-        ehc->last_reset = jiffies;
-        ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
-        for (u32& c : classes) c = ATA_DEV_UNKNOWN;
-        rc = reset(link, classes, deadline);
-        if (rc == -EAGAIN && reset == hardreset && softreset) {
-            ata_link_info(link, "soft resetting link\n");
-            ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
-            rc = softreset(link, classes, deadline);
-        }
-        if (rc == -EAGAIN) rc = 0;
+        if (!rc) rc = ata_eh_reset_check_classes(link, classify, classes, try_ + 1 < ATA_EH_RESET_TRIES);
         if (!rc) break;
+        // A fan-out link that cannot even be read needs its multiplier
+        // reset, which the multiplier's handler does.
+        u32 sstatus;
+        if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) rc = -ERESTART;
         if (++try_ >= ATA_EH_RESET_TRIES) {
             ata_link_err(link, "reset failed, giving up\n");
             ap->pflags &= ~ATA_PFLAG_RESETTING;
             return rc;
         }
-        ata_link_warn(link, "reset failed (errno=%d), retrying in %u secs\n", rc, 5u);
-        if (try_ == ATA_EH_RESET_TRIES - 1) sata_down_spd_limit(link, 0);
-        ata_msleep(ap, 5000);
-    }
-    if (ata_link_offline(link)) {
-        for (u32& c : classes) c = ATA_DEV_NONE;
-    } else if (classes[0] == ATA_DEV_UNKNOWN) {
-        ata_link_warn(link, "link online but device misclassified\n");
-        classes[0] = ATA_DEV_NONE;
-    }
-    classes[1] = ATA_DEV_NONE;  // one device per SATA link
-    // Links known to carry a disk that gives no signature.
-    if (!ata_link_offline(link)) {
-        if (link->flags & ATA_LFLAG_ASSUME_ATA) classes[0] = ATA_DEV_ATA;
-        else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[0] = ATA_DEV_SEMB_UNSUP;
+        // The next attempt starts once this one's time is up: a device
+        // slow to come up gets that time whether the reset failed early
+        // or late.
+        unsigned long now = jiffies;
+        if (time_before(now, deadline)) {
+            unsigned ms = jiffies_to_msecs(deadline - now);
+            ata_link_warn(link, "reset failed (errno=%d), retrying in %u secs\n", rc, (ms + 999) / 1000);
+            ata_msleep(ap, ms);
+        }
+        if (rc == -ERESTART) {
+            ap->pflags &= ~ATA_PFLAG_RESETTING;
+            return rc;
+        }
+        if (try_ == ATA_EH_RESET_TRIES - 1 || rc == -EPIPE) sata_down_spd_limit(link, 0);
     }
     if (postreset) postreset(link, classes);
     for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) ehc->classes[i] = classes[i];
     // The reset woke any device that was put to sleep.
     for (ata_device& d : link->device) d.flags &= ~ATA_DFLAG_SLEEPING;
+    {
+        // What the reset itself raised is no new error.
+        spin_irqsave_guard g(ap->lock);
+        memset(&link->eh_info, 0, sizeof(link->eh_info));
+        ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+    }
     ehc->i.action &= ~ATA_EH_RESET;
     // Whatever was on the link has to prove itself again.
     ehc->i.action |= ATA_EH_REVALIDATE;
     ehc->last_reset = jiffies;
-    link->eh_info.serror = 0;
     // A reset puts SControl's IPM back to its default: the policy has to be
     // programmed again.
     link->lpm_policy = ATA_LPM_UNKNOWN;
@@ -861,11 +909,6 @@ void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action) {
 
 // The same in the run's own copy, once the action is done.
 void ata_eh_done(ata_link* link, ata_device* dev, u32 action) { ata_ehi_clear_action(&link->eh_context.i, dev, action); }
-
-// A SATA link carries one device; only a taskfile port's host link two.
-int ata_link_max_devices(const ata_link* link) {
-    return ata_is_host_link(link) && link->ap->flags & ATA_FLAG_SLAVE_POSS ? ATA_MAX_DEVICES : 1;
-}
 
 // Whether recovery may leave a link alone this round.
 bool ata_eh_skip_recovery(ata_link* link) {
@@ -1120,8 +1163,12 @@ int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t soft
             for (u32& c : ehc->classes) c = ATA_DEV_UNKNOWN;
         }
         ata_for_each_edge_link(link, ap) {
-            if (!(link->eh_context.i.action & ATA_EH_RESET)) continue;
-            rc = ata_eh_reset(link, prereset, softreset, hardreset, postreset);
+            ata_eh_ctx* ehc = &link->eh_context;
+            if (!(ehc->i.action & ATA_EH_RESET)) continue;
+            int nr_unknown = 0;
+            for (int i = 0; i < ata_link_max_devices(link); i++)
+                nr_unknown += link->device[i].class_ == ATA_DEV_UNKNOWN;
+            rc = ata_eh_reset(link, nr_unknown, prereset, softreset, hardreset, postreset);
             if (rc) {
                 // What was behind the link is gone with it.
                 for (ata_device& d : link->device)

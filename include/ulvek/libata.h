@@ -705,8 +705,11 @@ void ata_eh_report(ata_port* ap);
 int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                    ata_postreset_fn_t postreset, ata_link** r_failed_link);
 void ata_eh_finish(ata_port* ap);
-int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
-                 ata_postreset_fn_t postreset);
+// Resets a link, retrying up to four attempts; `classify` is the number of
+// the link's device slots still to be classified. -ERESTART: a fan-out
+// link that cannot be read, for which the multiplier must be reset.
+int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+                 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
 void ata_eh_detach_dev(ata_device* dev);
 // Detaches and reinitialises a device slot the context asks to probe
 // (once per run) and asks for a reset; 1 if it did.
