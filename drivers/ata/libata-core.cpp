@@ -53,6 +53,7 @@ void ata_finalize_port_ops(const ata_port_ops* ops) {
         INHERIT(qc_prep);
         INHERIT(qc_issue);
         INHERIT(qc_fill_rtf);
+        INHERIT(cable_detect);
         INHERIT(dev_config);
         INHERIT(freeze);
         INHERIT(thaw);

@@ -965,6 +965,11 @@ int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
             new_mask |= 1u << i;
         }
     }
+    // A reset may have been a cable change.
+    if (ehc->i.flags & ATA_EHI_DID_RESET && ata_is_host_link(link)) {
+        if (ap->ops->cable_detect) ap->cbl = ap->ops->cable_detect(ap);
+        ata_force_cbl(ap);
+    }
     for (ata_device& d : link->device) {
         dev = &d;
         if (!(new_mask & (1u << d.devno))) continue;

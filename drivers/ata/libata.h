@@ -27,6 +27,8 @@ extern int libata_allow_tpm;
 const char* ata_get_cmd_descript(u8 command);
 // libata.force lookups.
 void ata_force_link_limits(ata_link* link);
+// The cable the last "libata.force" entry for the port names, if any.
+void ata_force_cbl(ata_port* ap);
 void ata_force_horkage(ata_device* dev);
 unsigned long ata_force_xfermask(ata_device* dev);
 // The port behind a SCSI host, and the enabled device behind a SCSI device.

@@ -335,6 +335,8 @@ struct ata_port_ops {
     void (*qc_prep)(ata_qc* qc);
     u32 (*qc_issue)(ata_qc* qc);
     bool (*qc_fill_rtf)(ata_qc* qc);
+    // The port's cable type (ATA_CBL_*), asked again after every reset.
+    u32 (*cable_detect)(ata_port* ap);
     void (*dev_config)(ata_device* dev);
     void (*freeze)(ata_port* ap);
     void (*thaw)(ata_port* ap);

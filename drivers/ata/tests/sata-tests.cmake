@@ -44,6 +44,14 @@ ulvek_boot_test(NAME ata.force-parameter
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
            --append "libata.force=${ata_force} rdinit=/bin/busybox -- sh -c \"sleep 1 && poweroff -f\"")
+# A cable named for the port: set by the error handler after the port's
+# reset; the later entry for the port wins over the earlier one and over
+# an entry for another port.
+ulvek_boot_test(NAME ata.force-cable
+  EXPECT_LINE "ata1: FORCE: cable set to 80c"
+  REJECT "Kernel panic" "Unable to handle" "ata1: FORCE: cable set to (40c|sata)"
+  SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --append "libata.force=1:40c,1:80c,2:sata rdinit=/bin/busybox -- sh -c \"sleep 1 && poweroff -f\"")
 # The legacy taskfile controller (test images only): copies by DMA and by
 # PIO through the block layer compared on the host, with the per-request
 # figures; and the state machine's paths against a device that lies, in the
