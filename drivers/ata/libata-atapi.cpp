@@ -83,6 +83,18 @@ extern "C" int atapi_xlat(ata_qc* qc) {
     return 0;
 }
 
+u32 atapi_eh_tur(ata_device* dev, u8* r_sense_key) {
+    u8 cdb[16] = {TEST_UNIT_READY};
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+    tf.command = ATA_CMD_PACKET;
+    tf.protocol = ATAPI_PROT_NODATA;
+    u32 err_mask = ata_exec_internal(dev, &tf, cdb, DMA_NONE, nullptr, 0, 0);
+    if (err_mask == AC_ERR_DEV) *r_sense_key = tf.feature >> 4;
+    return err_mask;
+}
+
 u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key) {
     ata_port* ap = dev->link->ap;
     u8 cdb[16] = {REQUEST_SENSE, 0, 0, 0, SCSI_SENSE_BUFFERSIZE, 0};

@@ -53,6 +53,7 @@ void ata_finalize_port_ops(const ata_port_ops* ops) {
         INHERIT(qc_prep);
         INHERIT(qc_issue);
         INHERIT(qc_fill_rtf);
+        INHERIT(cable_detect);
         INHERIT(dev_config);
         INHERIT(freeze);
         INHERIT(thaw);
@@ -196,7 +197,8 @@ void ata_dev_init(ata_device* dev) {
     dev->cylinders = dev->heads = dev->sectors = 0;
     dev->pio_mask = dev->mwdma_mask = dev->udma_mask = ~0ul;
     dev->spdn_cnt = 0;
-    ata_ering_clear(&dev->ering);
+    // The error ring outlives the slot's reset: between a device's loss
+    // and its next successful probe it counts the probe trials.
 }
 
 void ata_link_init(ata_port* ap, ata_link* link, int pmp) {

@@ -305,6 +305,8 @@ void ata_dev_disable(ata_device* dev) {
     dev->class_++;  // the matching _UNSUP class
     ata_dev_init(dev);
     dev->class_ = ATA_DEV_NONE;
+    // From now until it is found again the ring counts probe trials.
+    ata_ering_clear(&dev->ering);
 }
 
 int ata_scsi_timed_out(scsi_command*) { return BLK_EH_NOT_HANDLED; }
@@ -474,7 +476,8 @@ void ata_eh_link_report(ata_link* link) {
     if (!nr_failed && !ehc->i.err_mask) return;
     const char* frozen = (ap->pflags & ATA_PFLAG_FROZEN) ? " frozen" : "";
     char tries_buf[16] = "";
-    if (ap->eh_tries < ATA_EH_MAX_TRIES) snprintf(tries_buf, sizeof(tries_buf), " t%d", ap->eh_tries);
+    // The passes left, shown from the first repeat on.
+    if (ap->eh_tries > 0) snprintf(tries_buf, sizeof(tries_buf), " t%d", ATA_EH_MAX_TRIES - ap->eh_tries);
     ata_link_err(link, "exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ehc->i.err_mask,
                  link->sactive, ehc->i.serror, ehc->i.action, frozen, tries_buf);
     if (ehc->i.desc[0]) ata_link_err(link, "%s\n", ehc->i.desc);
@@ -542,12 +545,58 @@ void ata_eh_report(ata_port* ap) {
 
 // ---------------------------------------------------------------- recovery
 
-int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
-                 ata_postreset_fn_t postreset) {
+namespace {
+
+// A SATA link carries one device; only a taskfile port's host link two.
+int ata_link_max_devices(const ata_link* link) {
+    return ata_is_host_link(link) && link->ap->flags & ATA_FLAG_SLAVE_POSS ? ATA_MAX_DEVICES : 1;
+}
+
+// The classes a reset found, checked against the link: nothing where the
+// link is down, and an online link that gave no class is worth another
+// attempt while `may_retry`, when the caller has slots to fill.
+int ata_eh_reset_check_classes(ata_link* link, int classify, u32* classes, bool may_retry) {
+    // Links known to carry a device that gives no signature.
+    if (!ata_link_offline(link)) {
+        if (link->flags & ATA_LFLAG_ASSUME_ATA) classes[0] = ATA_DEV_ATA;
+        else if (link->flags & ATA_LFLAG_ASSUME_SEMB) classes[0] = ATA_DEV_SEMB_UNSUP;
+    }
+    bool online = ata_link_online(link), offline = !online && ata_link_offline(link);
+    int nr_unknown = 0;
+    for (int i = 0; i < int(ATA_MAX_DEVICES); i++) {
+        if (i >= ata_link_max_devices(link)) {
+            classes[i] = ATA_DEV_NONE;
+        } else if (online && classes[i] == ATA_DEV_UNKNOWN) {
+            classes[i] = ATA_DEV_NONE;
+            nr_unknown++;
+        } else if (offline || classes[i] == ATA_DEV_UNKNOWN) {
+            classes[i] = ATA_DEV_NONE;
+        }
+    }
+    if (!classify || !nr_unknown) return 0;
+    if (may_retry) {
+        ata_link_warn(link, "link online but %d devices misclassified, retrying\n", nr_unknown);
+        return -EAGAIN;
+    }
+    ata_link_warn(link, "link online but %d devices misclassified, device detection might fail\n", nr_unknown);
+    return 0;
+}
+
+}  // namespace
+
+int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+                 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
     u32 classes[ATA_MAX_DEVICES];
     int try_ = 0;
+    // A link reset again within one run gets a rest after the last reset
+    // first: a device still coming up would otherwise fail it again.
+    if (ehc->i.flags & ATA_EHI_DID_RESET) {
+        unsigned long now = jiffies, due = ehc->last_reset + msecs_to_jiffies(ATA_EH_RESET_COOL_DOWN);
+        WARN_ON(time_after(ehc->last_reset, now));
+        if (time_before(now, due)) ata_msleep(ap, jiffies_to_msecs(due - now));
+    }
     ap->pflags |= ATA_PFLAG_RESETTING;
     // A fan-out link is reset through the multiplier's registers, which
     // needs the port running.
@@ -571,42 +620,60 @@ int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t soft
         if (!reset) {
             ata_link_warn(link, "no reset method available, skipping reset\n");
             rc = 0;
-            break;
+        } else {
+            if (reset == hardreset) ata_link_info(link, "hard resetting link\n");
+            else ata_link_info(link, "soft resetting link\n");
+            ehc->last_reset = jiffies;
+            ehc->i.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
+            for (u32& c : classes) c = ATA_DEV_UNKNOWN;
+            rc = reset(link, classes, deadline);
+            if (rc == -EAGAIN && reset == hardreset && softreset) {
+                ata_link_info(link, "soft resetting link\n");
+                ehc->i.flags |= ATA_EHI_DID_SOFTRESET;
+                rc = softreset(link, classes, deadline);
+            }
+            if (rc == -EAGAIN) rc = 0;
         }
-        if (reset == hardreset) ata_link_info(link, "hard resetting link\n");
-        else ata_link_info(link, "soft resetting link\n");
-        for (u32& c : classes) c = ATA_DEV_UNKNOWN;
-        rc = reset(link, classes, deadline);
-        if (rc == -EAGAIN && reset == hardreset && softreset) {
-            ata_link_info(link, "soft resetting link\n");
-            rc = softreset(link, classes, deadline);
-        }
-        if (rc == -EAGAIN) rc = 0;
+        if (!rc) rc = ata_eh_reset_check_classes(link, classify, classes, try_ + 1 < ATA_EH_RESET_TRIES);
         if (!rc) break;
+        // A fan-out link that cannot even be read needs its multiplier
+        // reset, which the multiplier's handler does.
+        u32 sstatus;
+        if (!ata_is_host_link(link) && sata_scr_read(link, SCR_STATUS, &sstatus)) rc = -ERESTART;
         if (++try_ >= ATA_EH_RESET_TRIES) {
             ata_link_err(link, "reset failed, giving up\n");
             ap->pflags &= ~ATA_PFLAG_RESETTING;
             return rc;
         }
-        ata_link_warn(link, "reset failed (errno=%d), retrying in %u secs\n", rc, 5u);
-        if (try_ == ATA_EH_RESET_TRIES - 1) sata_down_spd_limit(link, 0);
-        ata_msleep(ap, 5000);
+        // The next attempt starts once this one's time is up: a device
+        // slow to come up gets that time whether the reset failed early
+        // or late.
+        unsigned long now = jiffies;
+        if (time_before(now, deadline)) {
+            unsigned ms = jiffies_to_msecs(deadline - now);
+            ata_link_warn(link, "reset failed (errno=%d), retrying in %u secs\n", rc, (ms + 999) / 1000);
+            ata_msleep(ap, ms);
+        }
+        if (rc == -ERESTART) {
+            ap->pflags &= ~ATA_PFLAG_RESETTING;
+            return rc;
+        }
+        if (try_ == ATA_EH_RESET_TRIES - 1 || rc == -EPIPE) sata_down_spd_limit(link, 0);
     }
-    if (ata_link_offline(link)) {
-        for (u32& c : classes) c = ATA_DEV_NONE;
-    } else if (classes[0] == ATA_DEV_UNKNOWN) {
-        ata_link_warn(link, "link online but device misclassified\n");
-        classes[0] = ATA_DEV_NONE;
-    }
-    classes[1] = ATA_DEV_NONE;  // one device per SATA link
     if (postreset) postreset(link, classes);
     for (unsigned i = 0; i < ATA_MAX_DEVICES; i++) ehc->classes[i] = classes[i];
     // The reset woke any device that was put to sleep.
     for (ata_device& d : link->device) d.flags &= ~ATA_DFLAG_SLEEPING;
+    {
+        // What the reset itself raised is no new error.
+        spin_irqsave_guard g(ap->lock);
+        memset(&link->eh_info, 0, sizeof(link->eh_info));
+        ap->pflags &= ~ATA_PFLAG_EH_PENDING;
+    }
     ehc->i.action &= ~ATA_EH_RESET;
-    ehc->i.flags |= ATA_EHI_DID_HARDRESET;
+    // Whatever was on the link has to prove itself again.
+    ehc->i.action |= ATA_EH_REVALIDATE;
     ehc->last_reset = jiffies;
-    link->eh_info.serror = 0;
     // A reset puts SControl's IPM back to its default: the policy has to be
     // programmed again.
     link->lpm_policy = ATA_LPM_UNKNOWN;
@@ -616,9 +683,13 @@ int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t soft
 
 namespace {
 
-// Re-reads a known device's identity after a reset; a different device
-// (or a changed capacity) counts as an unplug and a plug.
-int ata_eh_revalidate(ata_device* dev) {
+// Re-reads a known device's identity; a different device (or a changed
+// capacity) counts as an unplug and a plug.
+int ata_eh_revalidate(ata_device* dev, u32 new_class) {
+    if (new_class == ATA_DEV_PMP) {
+        ata_dev_info(dev, "class mismatch %u != %u\n", dev->class_, new_class);
+        return -ENODEV;
+    }
     u16* id = reinterpret_cast<u16*>(dev->link->ap->sector_buf);
     u32 cls = dev->class_;
     int rc = ata_dev_read_id(dev, &cls, 0, id);
@@ -636,20 +707,28 @@ int ata_eh_revalidate(ata_device* dev) {
 }  // namespace
 
 void ata_eh_detach_dev(ata_device* dev) {
-    ata_port* ap = dev->link->ap;
+    ata_link* link = dev->link;
+    ata_port* ap = link->ap;
     ata_dev_disable(dev);
     spin_irqsave_guard g(ap->lock);
     dev->flags &= ~ATA_DFLAG_DETACH;
-    ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
+    // The SCSI side only has work when it knew the device; a device found
+    // again in the same run still gets a SCSI device of its own.
+    if (dev->sdev) {
+        dev->flags |= ATA_DFLAG_DETACHED;
+        ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
+    }
+    link->eh_info.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
+    link->eh_context.i.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
 }
 
 namespace {
 
 // Device-initiated power management stays off unless the policy is the
 // lowest one, so a device never sleeps a link the host wants awake.
-void ata_eh_set_lpm(ata_link* link, int policy) {
+int ata_eh_set_lpm(ata_link* link, int policy, ata_device** r_failed_dev) {
     ata_port* ap = link->ap;
-    if (link->flags & ATA_LFLAG_NO_LPM || !ap->ops->set_lpm) return;
+    if (link->flags & ATA_LFLAG_NO_LPM || (ata_is_host_link(link) && !ap->ops->set_lpm)) return 0;
     int old_policy = link->lpm_policy;
     unsigned hints = ATA_LPM_EMPTY | ATA_LPM_HIPM;
     ata_device *link_dev = nullptr, *lpm_dev = nullptr;
@@ -678,7 +757,7 @@ void ata_eh_set_lpm(ata_link* link, int policy) {
     rc = ata_is_host_link(link) ? ap->ops->set_lpm(link, policy, hints) : sata_pmp_set_lpm(link, policy, hints);
     if (rc == -EOPNOTSUPP) {
         link->flags |= ATA_LFLAG_NO_LPM;
-        return;
+        return 0;
     }
     if (rc) goto fail;
     link->lpm_policy = policy;
@@ -694,7 +773,7 @@ void ata_eh_set_lpm(ata_link* link, int policy) {
             }
         }
     }
-    return;
+    return 0;
 fail:
     link->lpm_policy = old_policy;
     {
@@ -703,7 +782,80 @@ fail:
             ata_link_warn(link, "disabling LPM on the link\n");
             link->flags |= ATA_LFLAG_NO_LPM;
         }
+        *r_failed_dev = blame;
     }
+    return rc;
+}
+
+// After a reset an optical drive reports the reset itself as a unit
+// attention on its next command; it is taken here, not by user space.
+int atapi_eh_clear_ua(ata_device* dev) {
+    for (int i = 0; i < ATA_EH_UA_TRIES; i++) {
+        u8 sense_key = 0;
+        u32 err_mask = atapi_eh_tur(dev, &sense_key);
+        if (err_mask && err_mask != AC_ERR_DEV) {
+            ata_dev_warn(dev, "TEST_UNIT_READY failed (err_mask=0x%x)\n", err_mask);
+            return -EIO;
+        }
+        if (!err_mask || sense_key != UNIT_ATTENTION) return 0;
+        err_mask = atapi_eh_request_sense(dev, dev->link->ap->sector_buf, UNIT_ATTENTION);
+        if (err_mask) {
+            ata_dev_warn(dev, "failed to clear UNIT ATTENTION (err_mask=0x%x)\n", err_mask);
+            return -EIO;
+        }
+    }
+    ata_dev_warn(dev, "UNIT ATTENTION persists after %d tries\n", ATA_EH_UA_TRIES);
+    return 0;
+}
+
+// A flush that failed other than by the device's own refusal is tried
+// once more from here: the data it covers may be in the cache still. When
+// it goes through, the command is given the retry it may otherwise lack.
+int ata_eh_maybe_retry_flush(ata_device* dev) {
+    ata_link* link = dev->link;
+    ata_port* ap = link->ap;
+    if (link->active_tag == ATA_TAG_POISON) return 0;
+    ata_qc* qc = __ata_qc_from_tag(ap, link->active_tag);
+    if (qc->dev != dev || (qc->tf.command != ATA_CMD_FLUSH_EXT && qc->tf.command != ATA_CMD_FLUSH) ||
+        qc->err_mask & AC_ERR_DEV)
+        return 0;
+    ata_dev_warn(dev, "retrying FLUSH 0x%x Emask 0x%x\n", qc->tf.command, qc->err_mask);
+    ata_tf tf;
+    ata_tf_init(dev, &tf);
+    tf.command = qc->tf.command;
+    tf.flags |= ATA_TFLAG_DEVICE;
+    tf.protocol = ATA_PROT_NODATA;
+    u32 err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+    if (!err_mask) {
+        if (qc->scsicmd) qc->scsicmd->allowed = max(qc->scsicmd->allowed, 1);
+        return 0;
+    }
+    ata_dev_warn(dev, "FLUSH failed Emask 0x%x\n", err_mask);
+    if (!(err_mask & AC_ERR_DEV)) return -EIO;
+    // The device refused it: the flush fails with the device's answer.
+    qc->err_mask |= AC_ERR_DEV;
+    qc->result_tf = tf;
+    return ap->pflags & ATA_PFLAG_FROZEN ? -EIO : 0;
+}
+
+// After the modes: unit attentions of a reset, failed flushes, and the
+// link's power policy. A failure blames a device in *r_failed_dev.
+int ata_eh_finish_link(ata_link* link, ata_device** r_failed_dev) {
+    ata_port* ap = link->ap;
+    ata_eh_ctx* ehc = &link->eh_context;
+    int rc = 0;
+    for (ata_device& d : link->device) {
+        if (!ata_dev_enabled(&d)) continue;
+        if (d.class_ == ATA_DEV_ATAPI && ehc->i.flags & ATA_EHI_DID_RESET) rc = atapi_eh_clear_ua(&d);
+        else if (d.class_ == ATA_DEV_ATA || d.class_ == ATA_DEV_ZAC) rc = ata_eh_maybe_retry_flush(&d);
+        if (rc) {
+            *r_failed_dev = &d;
+            return rc;
+        }
+    }
+    if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
+        rc = ata_eh_set_lpm(link, ap->target_lpm_policy, r_failed_dev);
+    return rc;
 }
 
 bool ata_ncq_used(const ata_device* dev) {
@@ -713,7 +865,7 @@ bool ata_ncq_used(const ata_device* dev) {
 // Programs the link's transfer modes. A device whose mode or NCQ use
 // changed has its transfers unproven until a data command goes through;
 // one whose transfers were proven clears the mark from its newest error.
-void ata_eh_set_mode(ata_link* link) {
+int ata_eh_set_mode(ata_link* link, ata_device** r_failed_dev) {
     u8 saved_mode[ATA_MAX_DEVICES];
     bool saved_ncq[ATA_MAX_DEVICES];
     for (ata_device& d : link->device) {
@@ -724,118 +876,198 @@ void ata_eh_set_mode(ata_link* link) {
             !(newest->eflags & ATA_EFLAG_OLD_ER))
             newest->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
     }
-    ata_device* failed = nullptr;
-    if (ata_do_set_mode(link, &failed) && failed) ata_dev_disable(failed);
+    int rc = ata_do_set_mode(link, r_failed_dev);
     for (ata_device& d : link->device)
         if (ata_dev_enabled(&d) && (d.xfer_mode != saved_mode[d.devno] || ata_ncq_used(&d) != saved_ncq[d.devno]))
             d.flags |= ATA_DFLAG_DUBIOUS_XFER;
+    return rc;
 }
 
-// Recovery of one link: reset it when asked, then find, revalidate or
-// detach its devices and configure the new ones. A port multiplier found
-// on the host link is attached and left to its own error handler.
-int ata_eh_recover_link(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
-                        ata_reset_fn_t hardreset, ata_postreset_fn_t postreset) {
+// Clears an action from a record; with a device, a link-wide request
+// stays for the link's other devices.
+void ata_ehi_clear_action(ata_ehi* ehi, const ata_device* dev, u32 action) {
+    if (!dev) {
+        ehi->action &= ~action;
+        for (u32& da : ehi->dev_action) da &= ~action;
+        return;
+    }
+    if (u32 wide = ehi->action & action) {
+        for (u32& da : ehi->dev_action) da |= wide;
+        ehi->action &= ~wide;
+    }
+    ehi->dev_action[dev->devno] &= ~action;
+}
+
+// An action about to be done leaves the link's pending record first, so
+// that the same request made meanwhile is not lost.
+void ata_eh_about_to_do(ata_link* link, ata_device* dev, u32 action) {
+    ata_port* ap = link->ap;
+    spin_irqsave_guard g(ap->lock);
+    ata_ehi_clear_action(&link->eh_info, dev, action);
+    if (!(link->eh_context.i.flags & ATA_EHI_QUIET)) ap->pflags |= ATA_PFLAG_RECOVERED;
+}
+
+// The same in the run's own copy, once the action is done.
+void ata_eh_done(ata_link* link, ata_device* dev, u32 action) { ata_ehi_clear_action(&link->eh_context.i, dev, action); }
+
+// Whether recovery may leave a link alone this round.
+bool ata_eh_skip_recovery(ata_link* link) {
     ata_port* ap = link->ap;
     ata_eh_ctx* ehc = &link->eh_context;
-    bool did_reset = false;
-    if (ehc->i.action & ATA_EH_ENABLE_LINK) {
-        spin_irqsave_guard g(ap->lock);
-        link->flags &= ~ATA_LFLAG_DISABLED;
-        ehc->i.action &= ~ATA_EH_ENABLE_LINK;
-    }
-    if (link->flags & ATA_LFLAG_DISABLED || ehc->i.flags & ATA_EHI_NO_RECOVERY) {
-        ehc->i.action = 0;
-        return 0;
-    }
-    // Devices whose SCSI device was removed go before anything else.
-    for (ata_device& d : link->device)
-        if (ata_dev_enabled(&d) && (d.flags & ATA_DFLAG_DETACH)) ata_eh_detach_dev(&d);
-    if (ehc->i.action & ATA_EH_RESET || ehc->i.probe_mask) {
-        int rc = ata_eh_reset(link, prereset, softreset, hardreset, postreset);
-        if (rc) {
-            for (ata_device& d : link->device)
-                if (ata_dev_enabled(&d)) ata_eh_detach_dev(&d);
-            ata_eh_thaw_port(ap);
-            return rc;
-        }
-        did_reset = true;
-    }
-    bool new_dev = false;
-    for (ata_device& d : link->device) {
-        ata_device* dev = &d;
-        u32 cls = ehc->classes[dev->devno];
-        if (!did_reset) continue;
-        if (cls == ATA_DEV_UNKNOWN && link->flags & ATA_LFLAG_ASSUME_ATA && !dev->devno) cls = ATA_DEV_ATA;
-        // Nothing answers where a device was: it is gone.
-        if (ata_dev_enabled(dev) && cls == ATA_DEV_NONE) {
-            ata_eh_detach_dev(dev);
-            continue;
-        }
-        if (ata_dev_enabled(dev) && cls == dev->class_) {
-            ata_eh_thaw_port(ap);
-            int rc = ata_eh_revalidate(dev);
-            if (rc) {
-                ata_dev_warn(dev, "revalidation failed (errno=%d)\n", rc);
-                ata_eh_detach_dev(dev);
-                // It is probed afresh: its internal commands start from
-                // their first time-outs again.
-                memset(ehc->cmd_timeout_idx[dev->devno], 0, sizeof(ehc->cmd_timeout_idx[dev->devno]));
-            } else {
-                continue;
+    if (link->flags & ATA_LFLAG_DISABLED || ehc->i.flags & ATA_EHI_NO_RECOVERY) return true;
+    if (ap->pflags & ATA_PFLAG_FROZEN || ata_link_nr_enabled(link)) return false;
+    if (ehc->i.action & ATA_EH_RESET && !(ehc->i.flags & ATA_EHI_DID_RESET)) return false;
+    // An empty slot where the last reset saw something: it is worth a look.
+    for (int i = 0; i < ata_link_max_devices(link); i++)
+        if (link->device[i].class_ == ATA_DEV_UNKNOWN && ehc->classes[i] != ATA_DEV_NONE) return false;
+    return true;
+}
+
+// Revalidates the link's known devices and identifies the new ones (the
+// second before the first, so that it lets the first's signals go), then
+// configures the new ones. A multiplier found is attached.
+int ata_eh_revalidate_and_attach(ata_link* link, ata_device** r_failed_dev) {
+    ata_port* ap = link->ap;
+    ata_eh_ctx* ehc = &link->eh_context;
+    u32 new_mask = 0;
+    ata_device* dev = nullptr;
+    int rc = 0;
+    for (int i = ata_link_max_devices(link) - 1; i >= 0; i--) {
+        dev = &link->device[i];
+        u32 action = ehc->i.action | ehc->i.dev_action[i];
+        if (action & ATA_EH_REVALIDATE && ata_dev_enabled(dev)) {
+            WARN_ON(dev->class_ == ATA_DEV_PMP);
+            if (ata_link_offline(link)) {
+                rc = -EIO;
+                goto err;
             }
-        }
-        if (cls == ATA_DEV_PMP && !dev->devno) {
             ata_eh_thaw_port(ap);
-            ata_dev_init(dev);
-            dev->class_ = ATA_DEV_PMP;
-            int rc = sata_pmp_attach(dev);
-            if (rc) dev->class_ = ATA_DEV_NONE;
-            continue;
+            ata_eh_about_to_do(link, dev, ATA_EH_REVALIDATE);
+            rc = ata_eh_revalidate(dev, ehc->classes[i]);
+            if (rc) {
+                ata_dev_err(dev, "revalidation failed (errno=%d)\n", rc);
+                goto err;
+            }
+            ata_eh_done(link, dev, ATA_EH_REVALIDATE);
+            ehc->i.flags |= ATA_EHI_SETMODE;
+            // The SCSI side learns of a changed capacity or write cache.
+            queue_work(system_wq, &ap->scsi_rescan_task);
+        } else if (dev->class_ == ATA_DEV_UNKNOWN && ehc->tries[i] && ata_dev_enabled_class(ehc->classes[i])) {
+            ata_eh_thaw_port(ap);
+            dev->class_ = ehc->classes[i];
+            if (dev->class_ == ATA_DEV_PMP) rc = sata_pmp_attach(dev);
+            else rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
+            ehc->classes[i] = dev->class_;
+            dev->class_ = ATA_DEV_UNKNOWN;
+            if (rc == -ENOENT) continue;  // nothing answered
+            if (rc) goto err;
+            ata_ering_clear(&dev->ering);
+            new_mask |= 1u << i;
         }
-        if (cls != ATA_DEV_ATA && cls != ATA_DEV_ATAPI && cls != ATA_DEV_SEMB) {
-            dev->class_ = ATA_DEV_NONE;
-            continue;
-        }
-        ata_eh_thaw_port(ap);
-        ata_dev_init(dev);
-        dev->class_ = cls;
-        int tries = ATA_EH_DEV_TRIES;
-        int rc;
-        while ((rc = ata_dev_read_id(dev, &dev->class_, 0, dev->id)) && --tries) ata_msleep(ap, 100);
-        // A bridge without an ATA face stays known, and disabled.
-        if (!rc && dev->class_ == ATA_DEV_SEMB_UNSUP) continue;
-        if (!rc) {
-            ehc->i.flags |= ATA_EHI_PRINTINFO;
-            rc = ata_dev_configure(dev);
-            ehc->i.flags &= ~ATA_EHI_PRINTINFO;
-        }
+    }
+    // A reset may have been a cable change.
+    if (ehc->i.flags & ATA_EHI_DID_RESET && ata_is_host_link(link)) {
+        if (ap->ops->cable_detect) ap->cbl = ap->ops->cable_detect(ap);
+        ata_force_cbl(ap);
+    }
+    for (ata_device& d : link->device) {
+        dev = &d;
+        if (!(new_mask & (1u << d.devno))) continue;
+        d.class_ = ehc->classes[d.devno];
+        // A multiplier is configured by its own handler; a bridge without
+        // an ATA face stays known, and disabled.
+        if (d.class_ == ATA_DEV_PMP || !ata_dev_enabled(&d)) continue;
+        ehc->i.flags |= ATA_EHI_PRINTINFO;
+        rc = ata_dev_configure(&d);
+        ehc->i.flags &= ~ATA_EHI_PRINTINFO;
         if (rc) {
-            dev->class_ = ATA_DEV_NONE;
-            continue;
+            d.class_ = ATA_DEV_UNKNOWN;
+            goto err;
         }
-        new_dev = true;
         if (!(ap->pflags & ATA_PFLAG_LOADING)) {
             spin_irqsave_guard g(ap->lock);
             ap->pflags |= ATA_PFLAG_SCSI_HOTPLUG;
         }
+        ehc->i.flags |= ATA_EHI_SETMODE;
     }
-    ehc->i.probe_mask = 0;
-    ata_eh_thaw_port(ap);
-    // The multiplier's own handler goes on from here.
-    if (link->device[0].class_ == ATA_DEV_PMP) {
-        ehc->i.action = 0;
-        return 0;
-    }
-    // A reset may leave the devices in their default modes, and a slowed
-    // down device needs its new one: the modes are set after every reset.
-    if (new_dev || did_reset) ata_eh_set_mode(link);
-    if (link->lpm_policy != ap->target_lpm_policy && ap->target_lpm_policy != ATA_LPM_UNKNOWN)
-        ata_eh_set_lpm(link, ap->target_lpm_policy);
     return 0;
+err:
+    *r_failed_dev = dev;
+    return rc;
+}
+
+// A recovery step failed on `dev`: it costs the device a try. Errors that
+// say the device is not what it was leave it one more; its last one is
+// taken slower. A device out of tries is disabled and, once per run,
+// probed afresh; otherwise the link is reset and the step tried again.
+void ata_eh_handle_dev_fail(ata_device* dev, int err) {
+    ata_link* link = dev->link;
+    ata_eh_ctx* ehc = &link->eh_context;
+    int& tries = ehc->tries[dev->devno];
+    if (err != -EAGAIN) tries--;
+    switch (err) {
+    case -ENODEV:
+        ehc->i.probe_mask |= 1u << dev->devno;
+        [[fallthrough]];
+    case -EINVAL:
+        tries = min(tries, 1);
+        [[fallthrough]];
+    case -EIO:
+        if (tries == 1) {
+            sata_down_spd_limit(link, 0);
+            if (dev->pio_mode > XFER_PIO_0) ata_down_xfermask_limit(dev, ATA_DNXFER_PIO);
+        }
+        break;
+    default: break;
+    }
+    if (ata_dev_enabled(dev) && tries <= 0) {
+        ata_dev_disable(dev);
+        if (ata_link_offline(link)) ata_eh_detach_dev(dev);
+        if (ata_eh_schedule_probe(dev)) {
+            tries = link->flags & ATA_LFLAG_NO_RETRY ? 1 : ATA_EH_DEV_TRIES;
+            memset(ehc->cmd_timeout_idx[dev->devno], 0, sizeof(ehc->cmd_timeout_idx[dev->devno]));
+        }
+    } else {
+        ehc->i.action |= ATA_EH_RESET;
+    }
 }
 
 }  // namespace
+
+int ata_eh_schedule_probe(ata_device* dev) {
+    ata_link* link = dev->link;
+    ata_port* ap = link->ap;
+    ata_eh_ctx* ehc = &link->eh_context;
+    u32 bit = 1u << dev->devno;
+    if (!(ehc->i.probe_mask & bit) || ehc->did_probe_mask & bit) return 0;
+    ata_eh_detach_dev(dev);
+    ata_dev_init(dev);
+    ehc->did_probe_mask |= bit;
+    ehc->i.action |= ATA_EH_RESET;
+    // A sleeping link may hide the device.
+    if (link->lpm_policy > ATA_LPM_MAX_POWER) {
+        if (!ata_is_host_link(link)) sata_pmp_set_lpm(link, ATA_LPM_MAX_POWER, ATA_LPM_EMPTY);
+        else if (ap->ops->set_lpm) ap->ops->set_lpm(link, ATA_LPM_MAX_POWER, ATA_LPM_EMPTY);
+    }
+    // Probes that keep failing may be the link's speed's fault: the ring,
+    // stale since the device was lost, counts them.
+    ata_ering_record(&dev->ering, 0, AC_ERR_OTHER);
+    struct trial_count {
+        u64 since;
+        int n;
+    } trials = {get_jiffies_64() - min<u64>(get_jiffies_64(), msecs_to_jiffies(ATA_EH_PROBE_TRIAL_INTERVAL)), 0};
+    ata_ering_map(
+        &dev->ering,
+        [](ata_ering_entry* ent, void* arg) {
+            auto* tc = static_cast<trial_count*>(arg);
+            if (ent->timestamp < tc->since) return -1;
+            tc->n++;
+            return 0;
+        },
+        &trials);
+    if (trials.n >= ATA_EH_PROBE_TRIALS) sata_down_spd_limit(link, 1);
+    return 1;
+}
 
 namespace {
 
@@ -905,15 +1137,90 @@ void ata_eh_park(ata_port* ap) {
 
 int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                    ata_postreset_fn_t postreset, ata_link** r_failed_link) {
+    ata_link* failed_link = nullptr;
+    int rc = 0;
+    // Each device starts the run with its tries; lost ones are probed.
     ata_for_each_edge_link(link, ap) {
-        int rc = ata_eh_recover_link(link, prereset, softreset, hardreset, postreset);
-        if (rc) {
-            if (r_failed_link) *r_failed_link = link;
-            return rc;
+        ata_eh_ctx* ehc = &link->eh_context;
+        if (ehc->i.action & ATA_EH_ENABLE_LINK) {
+            ata_eh_about_to_do(link, nullptr, ATA_EH_ENABLE_LINK);
+            {
+                spin_irqsave_guard g(ap->lock);
+                link->flags &= ~ATA_LFLAG_DISABLED;
+            }
+            ata_eh_done(link, nullptr, ATA_EH_ENABLE_LINK);
+        }
+        for (int i = 0; i < ata_link_max_devices(link); i++) {
+            ata_device& d = link->device[i];
+            ehc->tries[i] = link->flags & ATA_LFLAG_NO_RETRY ? 1 : ATA_EH_DEV_TRIES;
+            ehc->i.action |= ehc->i.dev_action[d.devno] & ~ATA_EH_PERDEV_MASK;
+            ehc->i.dev_action[d.devno] &= ATA_EH_PERDEV_MASK;
+            if (d.flags & ATA_DFLAG_DETACH) ata_eh_detach_dev(&d);
+            if (!ata_dev_enabled(&d)) ata_eh_schedule_probe(&d);
         }
     }
-    ata_eh_park(ap);
-    return 0;
+    for (;;) {
+        rc = 0;
+        if (ap->pflags & ATA_PFLAG_UNLOADING) break;
+        ata_for_each_edge_link(link, ap) {
+            ata_eh_ctx* ehc = &link->eh_context;
+            if (ata_eh_skip_recovery(link)) ehc->i.action = 0;
+            for (u32& c : ehc->classes) c = ATA_DEV_UNKNOWN;
+        }
+        ata_for_each_edge_link(link, ap) {
+            ata_eh_ctx* ehc = &link->eh_context;
+            if (!(ehc->i.action & ATA_EH_RESET)) continue;
+            int nr_unknown = 0;
+            for (int i = 0; i < ata_link_max_devices(link); i++)
+                nr_unknown += link->device[i].class_ == ATA_DEV_UNKNOWN;
+            rc = ata_eh_reset(link, nr_unknown, prereset, softreset, hardreset, postreset);
+            if (rc) {
+                // What was behind the link is gone with it.
+                for (ata_device& d : link->device)
+                    if (ata_dev_enabled(&d)) ata_eh_detach_dev(&d);
+                ata_eh_thaw_port(ap);
+                failed_link = link;
+                break;
+            }
+        }
+        if (rc) break;
+        ata_eh_thaw_port(ap);
+        ata_eh_park(ap);
+        int nr_fails = 0;
+        ata_for_each_edge_link(link, ap) {
+            ata_eh_ctx* ehc = &link->eh_context;
+            ata_device* dev = nullptr;
+            rc = ata_eh_revalidate_and_attach(link, &dev);
+            if (!rc && link->device[0].class_ == ATA_DEV_PMP) {
+                // The multiplier's own handler goes on from here.
+                ehc->i.action = 0;
+                return 0;
+            }
+            if (!rc && ehc->i.flags & ATA_EHI_SETMODE) {
+                rc = ata_eh_set_mode(link, &dev);
+                if (!rc) ehc->i.flags &= ~ATA_EHI_SETMODE;
+            }
+            if (!rc) rc = ata_eh_finish_link(link, &dev);
+            if (!rc) {
+                ehc->i.flags = 0;
+                continue;
+            }
+            failed_link = link;
+            // A failure nobody is blamed for cannot wear out: give up.
+            if (!dev) goto out;
+            nr_fails++;
+            ata_eh_handle_dev_fail(dev, rc);
+            if (ap->pflags & ATA_PFLAG_FROZEN) {
+                // A multiplier's links cannot be reset through a frozen port.
+                if (sata_pmp_attached(ap)) goto out;
+                break;
+            }
+        }
+        if (!nr_fails) break;
+    }
+out:
+    if (rc && r_failed_link) *r_failed_link = failed_link;
+    return rc;
 }
 
 void ata_eh_finish(ata_port* ap) {
@@ -980,9 +1287,11 @@ void ata_eh_handle_port_suspend(ata_port* ap) {
     else if (ap->pflags & ATA_PFLAG_FROZEN) ata_port_schedule_eh(ap);
 }
 
+// Each run starts from a clean context: tries, probes done, reset times
+// and time-out steps are the run's own.
 void ata_eh_take_info(ata_link* link) {
+    memset(&link->eh_context, 0, sizeof(link->eh_context));
     link->eh_context.i = link->eh_info;
-    memset(link->eh_context.cmd_timeout_idx, 0, sizeof(link->eh_context.cmd_timeout_idx));
     memset(&link->eh_info, 0, sizeof(link->eh_info));
 }
 

@@ -31,8 +31,6 @@ void ata_ering_clear(ata_ering* ering) {
         nullptr);
 }
 
-namespace {
-
 void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask) {
     ering->cursor = (ering->cursor + 1) % ATA_ERING_SIZE;
     ata_ering_entry* ent = &ering->ring[ering->cursor];
@@ -40,6 +38,8 @@ void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask) {
     ent->err_mask = err_mask;
     ent->timestamp = get_jiffies_64();
 }
+
+namespace {
 
 // Error categories; errors of a device whose transfers were never proven
 // count apart (DUBIOUS adds to the category).

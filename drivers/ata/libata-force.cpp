@@ -197,6 +197,16 @@ bool force_port_matches(const ata_force_entry& fe, const ata_port* ap) {
 __setup("libata.force=", ata_force_setup);
 subsys_initcall(ata_force_init);
 
+void ata_force_cbl(ata_port* ap) {
+    for (int i = ata_force_tbl_size - 1; i >= 0; i--) {
+        const ata_force_entry& fe = ata_force_tbl[i];
+        if (!force_port_matches(fe, ap) || !fe.param.cbl) continue;
+        ap->cbl = fe.param.cbl;
+        ata_port_printk(ap, KERN_NOTICE, "FORCE: cable set to %s\n", fe.param.name);
+        return;
+    }
+}
+
 void ata_force_link_limits(ata_link* link) {
     bool did_spd = false;
     int linkno = link->pmp;

@@ -271,7 +271,7 @@ int sata_pmp_eh_recover_pmp(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_
 retry:
     ehc->classes[0] = ATA_DEV_UNKNOWN;
     if (ehc->i.action & ATA_EH_RESET) {
-        rc = ata_eh_reset(link, prereset, softreset, hardreset, postreset);
+        rc = ata_eh_reset(link, 0, prereset, softreset, hardreset, postreset);
         ata_eh_thaw_port(ap);
         if (rc) {
             ata_link_err(link, "failed to reset PMP, giving up\n");

@@ -770,11 +770,14 @@ void ata_scsi_slave_destroy(scsi_device* sdev) {
         dev->flags |= ATA_DFLAG_DETACH;
         ata_port_schedule_eh(ap);
     }
-    for (ata_device& d : ap->link.device)
-        if (d.sdev == sdev) d.sdev = nullptr;
+    auto forget = [sdev](ata_device& d) {
+        if (d.sdev != sdev) return;
+        d.sdev = nullptr;
+        d.flags &= ~ATA_DFLAG_DETACHED;
+    };
+    for (ata_device& d : ap->link.device) forget(d);
     for (int i = 0; ap->pmp_link && i < SATA_PMP_MAX_PORTS; i++)
-        for (ata_device& d : ap->pmp_link[i].device)
-            if (d.sdev == sdev) d.sdev = nullptr;
+        for (ata_device& d : ap->pmp_link[i].device) forget(d);
 }
 
 int ata_scsi_change_queue_depth(scsi_device* sdev, int depth) {
@@ -847,9 +850,11 @@ void ata_scsi_hotplug(work_item* work) {
             // Every link: a detached multiplier's links are no edges any more.
             for (int l = -1; !sdev && l < (ap->pmp_link ? SATA_PMP_MAX_PORTS : 0); l++)
                 for (ata_device& d : (l < 0 ? ap->link : ap->pmp_link[l]).device)
-                    if (!ata_dev_enabled(&d) && d.sdev && !scsi_device_get(d.sdev)) {
+                    if ((!ata_dev_enabled(&d) || d.flags & ATA_DFLAG_DETACHED) && d.sdev &&
+                        !scsi_device_get(d.sdev)) {
                         sdev = d.sdev;
                         d.sdev = nullptr;
+                        d.flags &= ~ATA_DFLAG_DETACHED;
                         break;
                     }
         }

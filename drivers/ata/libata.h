@@ -13,6 +13,8 @@ void ata_eh_fastdrain_timerfn(unsigned long data);
 // Records an error against a device and decides whether it is slowed
 // down; returns the recovery action that asks for.
 u32 ata_eh_speed_down(ata_device* dev, u32 eflags, u32 err_mask);
+// Adds a record (now) to a device's error ring.
+void ata_ering_record(ata_ering* ering, u32 eflags, u32 err_mask);
 // Internal commands' time-outs: the current one for a device's command
 // (ms), and the next, longer one after it timed out. "libata.ata_probe_timeout"
 // (seconds), when not 0, replaces them all.
@@ -25,6 +27,8 @@ extern int libata_allow_tpm;
 const char* ata_get_cmd_descript(u8 command);
 // libata.force lookups.
 void ata_force_link_limits(ata_link* link);
+// The cable the last "libata.force" entry for the port names, if any.
+void ata_force_cbl(ata_port* ap);
 void ata_force_horkage(ata_device* dev);
 unsigned long ata_force_xfermask(ata_device* dev);
 // The port behind a SCSI host, and the enabled device behind a SCSI device.

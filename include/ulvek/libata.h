@@ -138,6 +138,7 @@ enum : u32 {
     ATA_DFLAG_AN = 1u << 7,
     ATA_DFLAG_DEVSLP = 1u << 27,  // DevSleep supported
     ATA_DFLAG_DETACH = 1u << 24,    // its SCSI device went: the error handler detaches it
+    ATA_DFLAG_DETACHED = 1u << 25,  // detached by the error handler: its SCSI device must go
 };
 // Device quirks ("horkage").
 enum : u32 {
@@ -173,6 +174,8 @@ enum : u32 {
 enum : u32 {
     ATA_EH_REVALIDATE = 1u << 0, ATA_EH_SOFTRESET = 1u << 1, ATA_EH_HARDRESET = 1u << 2,
     ATA_EH_RESET = ATA_EH_SOFTRESET | ATA_EH_HARDRESET, ATA_EH_ENABLE_LINK = 1u << 3, ATA_EH_PARK = 1u << 5,
+    // The only actions kept per device.
+    ATA_EH_PERDEV_MASK = ATA_EH_REVALIDATE | ATA_EH_PARK,
 };
 enum : u32 {
     ATA_EHI_HOTPLUGGED = 1u << 0, ATA_EHI_NO_AUTOPSY = 1u << 2, ATA_EHI_QUIET = 1u << 3,
@@ -185,6 +188,14 @@ enum : u32 {
 constexpr unsigned ATA_EH_DESC_LEN = 80;
 constexpr int ATA_EH_MAX_TRIES = 5;
 constexpr int ATA_EH_DEV_TRIES = 3;
+// The least time between the starts of two resets of a link in one run (ms).
+constexpr unsigned ATA_EH_RESET_COOL_DOWN = 5000;
+// Probes of a device within this window (ms), as many as the limit, slow
+// its link to 1.5 Gbps.
+constexpr unsigned ATA_EH_PROBE_TRIAL_INTERVAL = 60000;
+constexpr int ATA_EH_PROBE_TRIALS = 3;
+// TEST UNIT READY rounds spent clearing a packet device's unit attentions.
+constexpr int ATA_EH_UA_TRIES = 5;
 // How long error handling waits for the commands still in flight to
 // finish, while some do (ms).
 constexpr unsigned ATA_EH_FASTDRAIN_INTERVAL = 3000;
@@ -324,6 +335,8 @@ struct ata_port_ops {
     void (*qc_prep)(ata_qc* qc);
     u32 (*qc_issue)(ata_qc* qc);
     bool (*qc_fill_rtf)(ata_qc* qc);
+    // The port's cable type (ATA_CBL_*), asked again after every reset.
+    u32 (*cable_detect)(ata_port* ap);
     void (*dev_config)(ata_device* dev);
     void (*freeze)(ata_port* ap);
     void (*thaw)(ata_port* ap);
@@ -694,9 +707,15 @@ void ata_eh_report(ata_port* ap);
 int ata_eh_recover(ata_port* ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
                    ata_postreset_fn_t postreset, ata_link** r_failed_link);
 void ata_eh_finish(ata_port* ap);
-int ata_eh_reset(ata_link* link, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
-                 ata_postreset_fn_t postreset);
+// Resets a link, retrying up to four attempts; `classify` is the number of
+// the link's device slots still to be classified. -ERESTART: a fan-out
+// link that cannot be read, for which the multiplier must be reset.
+int ata_eh_reset(ata_link* link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+                 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
 void ata_eh_detach_dev(ata_device* dev);
+// Detaches and reinitialises a device slot the context asks to probe
+// (once per run) and asks for a reset; 1 if it did.
+int ata_eh_schedule_probe(ata_device* dev);
 void ata_scsi_error(scsi_host* host);
 int ata_scsi_timed_out(scsi_command* cmd);
 void ata_ehi_hotplugged(ata_ehi* ehi);
@@ -732,6 +751,8 @@ void ata_gen_passthru_sense(ata_qc* qc);
 extern "C" int atapi_xlat(ata_qc* qc);
 extern "C" void atapi_qc_complete(ata_qc* qc);
 u32 atapi_eh_request_sense(ata_device* dev, u8* sense_buf, u8 dfl_sense_key);
+// TEST UNIT READY; on a device error the sense key in *r_sense_key.
+u32 atapi_eh_tur(ata_device* dev, u8* r_sense_key);
 void ata_gen_ata_sense(ata_qc* qc);
 void ata_to_sense_error(u8 drv_stat, u8 drv_err, u8* sk, u8* asc, u8* ascq);
 

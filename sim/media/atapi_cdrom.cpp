@@ -309,8 +309,9 @@ void AtapiCdrom::run(const uint8_t* cdb) {
     }
     sense_ = {};
     if (unit_attention_ && op != kInquiry && op != kEventStatus) {
-        unit_attention_ = false;
-        return fail(kUnitAttention, 0x28);
+        uint8_t asc = unit_attention_;
+        unit_attention_ = 0;
+        return fail(kUnitAttention, asc);
     }
     switch (op) {
     case kTestUnitReady:
@@ -711,7 +712,7 @@ void AtapiCdrom::start_stop(const uint8_t* cdb) {
         if (!tray_open_) return;
         tray_open_ = false;
         if (disc_ >= 0) {
-            unit_attention_ = true;
+            unit_attention_ = kUaMediumChanged;
             event_ = kNewMedia;
         }
         return;
@@ -758,7 +759,7 @@ void AtapiCdrom::set_disc(int index) {
     disc_ = index;
     tray_open_ = false;
     sessions_ = index >= 0 ? images_[size_t(index)].sessions : std::vector<uint32_t>{};
-    if (index >= 0) unit_attention_ = true;
+    if (index >= 0) unit_attention_ = kUaMediumChanged;
     event_ = index >= 0 ? kNewMedia : kMediaRemoval;
 }
 

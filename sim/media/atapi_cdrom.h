@@ -67,8 +67,12 @@ public:
     AtaPlan plan(const AtaRegs& cmd, const uint8_t* packet) override;
     void execute(const AtaRegs& cmd, const uint8_t* packet, const AtaPlan& plan, std::vector<uint8_t>& data,
                  AtaRegs& out) override;
-    // A reset turns asynchronous notification off again.
-    void reset() override { an_ = an_pending_ = false; }
+    // A reset turns asynchronous notification off again, and the next
+    // packet command is told of the reset.
+    void reset() override {
+        an_ = an_pending_ = false;
+        unit_attention_ = kUaReset;
+    }
 
     // 0: the eject button (with removal prevented only an eject-request
     // event); N: the tray closes with image N; 0xffffffff: the disc is
@@ -128,7 +132,9 @@ private:
     std::vector<bool> slot_changed_;   // loaded since MECHANISM STATUS last told
     bool tray_open_ = false;
     bool prevent_ = false;
-    bool unit_attention_ = false;
+    // The additional sense code of the pending unit attention, or 0.
+    static constexpr uint8_t kUaMediumChanged = 0x28, kUaReset = 0x29;
+    uint8_t unit_attention_ = 0;
     bool an_ = false;          // asynchronous notification enabled
     bool an_pending_ = false;  // a medium request to tell the host of
     MediaEvent event_ = kNoEvent;

@@ -50,6 +50,7 @@ constexpr uint32_t kEmMsgSgpio = 3;
 // partial, 32 slots, enclosure management, two ports. 32-bit DMA only.
 constexpr uint32_t kCapValue = kCapEms | (1u << 30) | (1u << 29) | (1u << 26) | (1u << 24) | (2u << 20) | (1u << 18) |
                                (1u << 17) | (1u << 15) | (1u << 14) | (1u << 13) | (31u << 8) | (Ahci::kPorts - 1);
+constexpr uint32_t kCapSsntf = 1u << 29;
 constexpr uint32_t kVersion = 0x00010300;
 // CAP2: device sleep and aggressive device sleep management.
 constexpr uint32_t kCap2Value = (1u << 3) | (1u << 4);
@@ -170,7 +171,7 @@ uint32_t Ahci::read32(uint32_t off) {
     if (off >= kPortBase && off < kPortBase + kPorts * kPortStride)
         return port_read(ports_[(off - kPortBase) / kPortStride], (off - kPortBase) % kPortStride);
     switch (off) {
-    case kCap: return kCapValue;
+    case kCap: return opt_.no_sntf ? kCapValue & ~kCapSsntf : kCapValue;
     case kGhc: return ghc_;
     case kIs: return is_;
     case kPi: return (1u << kPorts) - 1;
@@ -700,6 +701,16 @@ void Ahci::set_fan_out_present(int i, int fan, bool present) {
     if (was_up) p.pmp->add_serr(fan, SataPmp::kSerrN | SataPmp::kSerrX);
 }
 
+// What the user does at a drive behind the multiplier: its notification
+// names the fan-out port it came from.
+void Ahci::fan_out_medium(int i, int fan, uint32_t value) {
+    Port& p = ports_.at(i);
+    if (fan >= p.pmp->ports()) return;
+    SataPmp::Link& l = p.pmp->link(fan);
+    if (!l.dev || l.det != 3) return;
+    if (l.dev->test_medium(value == 0xff ? 0xffffffff : value) && l.dev->take_notification()) notify(p, fan);
+}
+
 void Ahci::set_present(int i, bool present) {
     Port& p = ports_.at(i);
     if (!p.dev || p.present == present) return;
@@ -771,7 +782,8 @@ void Ahci::test_port_write(uint32_t off, uint32_t value) {
         break;
     case 0x4: swallow_commands(i, value); break;
     case 0x8:
-        if (ports_[i].disk) ports_[i].disk->mark_bad(value);
+        if (ports_[i].pmp && fan >= 0) fan_out_medium(i, fan, value & 0xff);
+        else if (ports_[i].disk) ports_[i].disk->mark_bad(value);
         else if (ports_[i].dev && ports_[i].dev->test_medium(value) && ports_[i].dev->take_notification())
             notify(ports_[i], 0);
         break;

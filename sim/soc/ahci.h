@@ -74,6 +74,7 @@ public:
 
     struct Options {
         bool test_port = false;
+        bool no_sntf = false;  // CAP.SSNTF clear: no SNotification register
     };
     Ahci(Clock& clock, IrqLine& l1, PhysMemory& mem, Options opt);
     ~Ahci() override;
@@ -91,6 +92,8 @@ public:
     // The same behind port `p`'s multiplier, on fan-out port `fan`.
     void drop_fan_out_link(int p, int fan);
     void set_fan_out_present(int p, int fan, bool present);
+    // The test port's medium request for the drive on a fan-out port.
+    void fan_out_medium(int p, int fan, uint32_t value);
     void set_instant(bool on) { instant_ = on; }
 
     const char* name() const override { return "ahci"; }

@@ -96,6 +96,7 @@ struct Board::Impl {
     std::unique_ptr<SataPmp> pmp;
     std::vector<std::unique_ptr<DiskImage>> pmp_images;
     std::vector<std::unique_ptr<SataDisk>> pmp_disks;
+    std::unique_ptr<AtapiCdrom> pmp_cdrom;
     std::unique_ptr<SataSemb> pmp_semb;
     std::unique_ptr<AtapiCdrom> cdrom;
     std::unique_ptr<Ahci> ahci;
@@ -325,7 +326,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
 }
 
 void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
-    ahci = std::make_unique<Ahci>(clock, l1, mem, Ahci::Options{cfg.sata_test_port});
+    ahci = std::make_unique<Ahci>(clock, l1, mem, Ahci::Options{cfg.sata_test_port, cfg.sata_no_sntf});
     if (!cfg.cdrom.empty()) {
         cdrom = std::make_unique<AtapiCdrom>();
         cdrom->set_changer(cfg.cdrom_changer);
@@ -345,9 +346,19 @@ void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {
             pmp_disks.push_back(std::make_unique<SataDisk>(*pmp_images.back()));
             pmp->plug(int(i), pmp_disks.back().get(), pmp_images.back().get());
         }
+        int fan = int(cfg.pmp_disks.size());
+        if (!cfg.pmp_cdrom.empty()) {
+            pmp_cdrom = std::make_unique<AtapiCdrom>();
+            std::string error;
+            if (!pmp_cdrom->open({cfg.pmp_cdrom}, error)) {
+                run.request_exit(ExitReason::HostError, 2, "--pmp-cdrom: " + error);
+                return;
+            }
+            pmp->plug(fan++, pmp_cdrom.get(), nullptr);
+        }
         if (cfg.pmp_semb) {
             pmp_semb = std::make_unique<SataSemb>();
-            pmp->plug(int(cfg.pmp_disks.size()), pmp_semb.get(), nullptr);
+            pmp->plug(fan, pmp_semb.get(), nullptr);
         }
         ahci->attach_pmp(0, pmp.get());
         return;
@@ -475,7 +486,12 @@ bool Board::validate(const BoardConfig& cfg, std::string& error) {
         error = "--disk and --pmp-disk both want SATA port 0";
         return false;
     }
-    if (cfg.pmp_semb && (cfg.pmp_disks.empty() || cfg.pmp_disks.size() >= size_t(SataPmp::kPorts))) {
+    size_t fan_out = cfg.pmp_disks.size() + !cfg.pmp_cdrom.empty();
+    if (!cfg.pmp_cdrom.empty() && (cfg.pmp_disks.empty() || fan_out > size_t(SataPmp::kPorts))) {
+        error = "--pmp-cdrom needs a free fan-out port behind --pmp-disk";
+        return false;
+    }
+    if (cfg.pmp_semb && (cfg.pmp_disks.empty() || fan_out >= size_t(SataPmp::kPorts))) {
         error = "--pmp-semb needs a free fan-out port behind --pmp-disk";
         return false;
     }

@@ -80,7 +80,10 @@ struct BoardConfig {
     // A port multiplier on port 0 instead, with these disks on its fan-out
     // ports in order (--pmp-disk FILE[,ro][,snapshot], up to four).
     std::vector<Disk> pmp_disks;
-    // An enclosure management bridge on the fan-out port after them (--pmp-semb).
+    // An ATAPI CD-ROM drive with this disc on the fan-out port after them
+    // (--pmp-cdrom FILE.iso); empty: none.
+    std::string pmp_cdrom;
+    // An enclosure management bridge on the fan-out port after those (--pmp-semb).
     bool pmp_semb = false;
     // The discs of the ATAPI CD-ROM drive on port 1 (--cdrom A.iso[,B.iso...]):
     // the first is in the drive; none: no drive.
@@ -93,6 +96,8 @@ struct BoardConfig {
     std::string sff_cdrom;
     // Kernel tests: the AHCI fault injection port (--sata-test-port).
     bool sata_test_port = false;
+    // An AHCI controller without the SNotification register (--sata-no-sntf).
+    bool sata_no_sntf = false;
     // --power-cut ops=N[,seed=S]: 0 = never.
     uint64_t power_cut_ops = 0;
     uint64_t power_cut_seed = 1;

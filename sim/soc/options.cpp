@@ -184,12 +184,12 @@ int board_option_arity(const std::string& name) {
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
-        name == "cdrom" || name == "display-dump")
+        name == "cdrom" || name == "pmp-cdrom" || name == "display-dump")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
         name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" ||
-        name == "sata-test-port" || name == "pmp-semb" ||
+        name == "sata-test-port" || name == "sata-no-sntf" || name == "pmp-semb" ||
         name == "display")
         return 0;
     if (name == "usb-iso-device") return kOptionalValue;
@@ -237,6 +237,8 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.usb.unifying = true;
         else if (name == "sata-test-port")
             cfg.sata_test_port = true;
+        else if (name == "sata-no-sntf")
+            cfg.sata_no_sntf = true;
         else if (name == "pmp-semb")
             cfg.pmp_semb = true;
         else if (name == "display")
@@ -325,6 +327,14 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             return false;
         }
         cfg.nor_kind = value;
+        return true;
+    }
+    if (name == "pmp-cdrom") {
+        if (value.empty()) {
+            error = "expected FILE.iso";
+            return false;
+        }
+        cfg.pmp_cdrom = value;
         return true;
     }
     if (name == "sff-cdrom") {
@@ -548,8 +558,10 @@ const char* board_options_help() {
            "  --pmp-disk FILE[,ro][,snapshot]  a port multiplier on SATA port 0 (in place\n"
            "                     of --disk) with this disk on its next fan-out port;\n"
            "                     up to four, each as --disk\n"
+           "  --pmp-cdrom FILE.iso  an ATAPI CD-ROM drive with this disc on the\n"
+           "                     multiplier's fan-out port after the disks\n"
            "  --pmp-semb         an enclosure management bridge on the multiplier's\n"
-           "                     fan-out port after the disks (it aborts IDENTIFY)\n"
+           "                     fan-out port after the disks and drive (it aborts IDENTIFY)\n"
            "  --cdrom FILE.iso[,FILE.iso...][,changer]  the ATAPI CD-ROM drive on port 1\n"
            "                     with the first disc in it (an ISO image; sessions appended\n"
            "                     by xorriso are the disc's sessions); changer: a disc\n"
@@ -562,7 +574,10 @@ const char* board_options_help() {
            "                     commands unanswered, makes sectors unreadable and\n"
            "                     unplugs the disk on request (at +0xf000 of its window, 0x10190000);\n"
            "                     port 1's +0x8 presses the drive's eject button (0), loads\n"
-           "                     disc N (N) or takes the disc out (0xffffffff)\n"
+           "                     disc N (N) or takes the disc out (0xffffffff); behind the\n"
+           "                     multiplier, port 0's +0x8 does so for the drive on fan-out\n"
+           "                     port F with (F + 1) << 8 | N (N 0xff: take the disc out)\n"
+           "  --sata-no-sntf     an AHCI controller without the SNotification register\n"
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it, and\n"

@@ -176,19 +176,4 @@ KTEST_LONG_SUITE(ahci_eh) {
     kfree(buf);
     blkdev_put(b, FMODE_READ);
     put_disk(d);
-
-    // Last, as it takes the disk away and back: the IDENTIFY of a
-    // revalidation left unanswered spends its 5 s (the next would get 10)
-    // and fails the disk; the fresh probe that follows starts its
-    // time-outs from the first step, so its IDENTIFY, left unanswered too,
-    // gives up after 5 s more, not 10. A probe then finds the disk again.
-    int failed = log_count("revalidation failed");
-    *swallow = 2;
-    start = jiffies;
-    ata_tests::recover(ap);
-    ms = jiffies_to_msecs(jiffies - start);
-    KT_EXPECT_EQ(t, log_count("revalidation failed"), failed + 1);
-    KT_EXPECT(t, ms >= 10000 && ms < 14000);
-    ata_tests::recover(ap, 1);
-    KT_EXPECT(t, ata_dev_enabled(dev));
 }

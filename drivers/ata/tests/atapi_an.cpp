@@ -4,6 +4,7 @@
 // taken out at the drive reaches user space at once as its SCSI device's
 // media-change uevent, one for each change, also after a reset (which
 // switches the drive's notification off until it is configured again).
+// The unit attention a reset raises at the drive never reaches the caller.
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <ulvek/async.h>
@@ -69,4 +70,13 @@ KTEST_LONG_SUITE(atapi_an) {
 
     uevent_observer = nullptr;
     watched = nullptr;
+
+    // The drive reports the reset as a unit attention on its next packet
+    // command; the error handler takes it, so the first command from above
+    // after a reset goes through.
+    ata_tests::recover(ap);
+    const u8 tur[6] = {TEST_UNIT_READY};
+    scsi_sense_hdr sshdr = {};
+    KT_EXPECT_EQ(t, scsi_execute_req(dev->sdev, tur, DMA_NONE, nullptr, 0, &sshdr, 10 * HZ, 0, nullptr), 0);
+    KT_EXPECT_EQ(t, sshdr.sense_key, 0);
 }

@@ -79,8 +79,9 @@ box="$box rd 500 && rd 603 && echo ncq: reads;"
 # At 1.5 Gbps already, four more take a transfer mode away, and the next
 # reset programs the slower one.
 box="$box to 700 701 702 703; echo xfer: \$(cat /sys/class/ata_device/dev1.0/xfer_mode); rd 704 && echo xfer: read;"
-# Unplug and plug.
-box="$box devmem $((t + 12)) 32 0; sleep 3;"
+# Unplug and plug: the link is reset three times, 5 s apart, before the
+# disk is given up.
+box="$box devmem $((t + 12)) 32 0; sleep 13;"
 box="$box [ -e /sys/block/sda ] || echo unplug: sda gone;"
 box="$box [ -e /sys/bus/scsi/devices/0:0:0:0 ] || echo unplug: scsi device gone;"
 box="$box rd 0 || echo unplug: read failed;"

@@ -36,7 +36,9 @@ box="$box echo 3 > /proc/sys/vm/drop_caches;"
 box="$box echo drop: start; md5sum /dev/sda > /tmp/a2 & devmem $t 32 0x201; sleep 2; wait;"
 box="$box echo drop: sda \$(cut -c1-32 /tmp/a2); echo drop: sdb \$(md5sum /dev/sdb | cut -c1-32);"
 # Fan-out port 2's disk is pulled and plugged again.
-box="$box echo unplug: start; devmem $((t + 12)) 32 0x300; sleep 2;"
+# The link is reset three times, 5 s apart, before the disk is given up.
+box="$box gone() { w=0; while [ -e /sys/block/\$1 ] && [ \$w -lt 30 ]; do sleep 1; w=\$((w + 1)); done; };"
+box="$box echo unplug: start; devmem $((t + 12)) 32 0x300; gone sdc;"
 box="$box [ -e /sys/block/sdc ] || echo unplug: sdc gone;"
 box="$box devmem $((t + 12)) 32 0x301; sleep 3;"
 box="$box [ -e /sys/block/sdc ] && echo plug: \$(md5sum /dev/sdc | cut -c1-32);"
@@ -100,7 +102,7 @@ for want in "ata1.15: Port Multiplier 1.2, 0x5556:0x0004 r1, 4 ports, feat 0x0/0
             "rpm: start on active" "rpm: idle suspended engine 0 cd active" \
             "rpm: woke sda $(sum "$work/d0.img") sdb $(sum "$work/d1.img")" "rpm: again suspended" \
             "rpm: on active cmd 0x0002C011" "em: 4 lines" "del: 0 none $(sum "$work/d0.img")" \
-            "tc: 4 2 3.0 Gbps <unknown> ata XFER_UDMA_6 pmp semb" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
+            "tc: 4 2 3.0 Gbps 3.0 Gbps ata XFER_UDMA_6 pmp semb" "tc: gscr 00045556 0000010e 00000004 00000000 id 0 0 32"; do
     grep -qF -- "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
 # The drop resets fan-out link 1 and no other.

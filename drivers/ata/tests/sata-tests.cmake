@@ -44,6 +44,14 @@ ulvek_boot_test(NAME ata.force-parameter
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
            --append "libata.force=${ata_force} rdinit=/bin/busybox -- sh -c \"sleep 1 && poweroff -f\"")
+# A cable named for the port: set by the error handler after the port's
+# reset; the later entry for the port wins over the earlier one and over
+# an entry for another port.
+ulvek_boot_test(NAME ata.force-cable
+  EXPECT_LINE "ata1: FORCE: cable set to 80c"
+  REJECT "Kernel panic" "Unable to handle" "ata1: FORCE: cable set to (40c|sata)"
+  SIM_ARGS --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --append "libata.force=1:40c,1:80c,2:sata rdinit=/bin/busybox -- sh -c \"sleep 1 && poweroff -f\"")
 # The legacy taskfile controller (test images only): copies by DMA and by
 # PIO through the block layer compared on the host, with the per-request
 # figures; and the state machine's paths against a device that lies, in the
@@ -70,6 +78,15 @@ ulvek_ktest_run(NAME ktest.drivers-ata.sff_cdrom GROUP drivers-ata.sff_cdrom
 # failed after one interval; internal commands over a scatter list.
 ulvek_ktest_run(NAME ktest.drivers-ata.ahci_eh GROUP drivers-ata.ahci_eh
   SIM_ARGS --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# Recovery's tries: a disk failing revalidation again and again, reset
+# between tries, disabled and probed afresh; an unplugged disk given up
+# after its tries, and probes finding nothing slowing its link down.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_recover GROUP drivers-ata.ahci_recover
+  SIM_ARGS --timeout 300 --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
+# A cache flush left unanswered: flushed again by the error handler after
+# the reset, it succeeds.
+ulvek_ktest_run(NAME ktest.drivers-ata.ahci_flush GROUP drivers-ata.ahci_flush
+  SIM_ARGS --timeout 300 --sata-test-port --disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot)
 # The optical drive telling of media changes itself: two blank discs.
 foreach(n 1 2)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ata-an-disc${n}.iso
@@ -80,4 +97,15 @@ endforeach()
 add_custom_target(ata-an-discs ALL DEPENDS ${ata_an_discs})
 ulvek_ktest_run(NAME ktest.drivers-ata.atapi_an GROUP drivers-ata.atapi_an
   SIM_ARGS --sata-test-port --cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso,${CMAKE_BINARY_DIR}/ata-an-disc2.iso
+  APPEND libata.atapi_an=1)
+# Notifications behind a port multiplier: a disk and the optical drive
+# behind it, on a controller with the SNotification register and on one
+# without.
+ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an GROUP drivers-ata.pmp_an
+  SIM_ARGS --sata-test-port --pmp-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --pmp-cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso
+  APPEND libata.atapi_an=1)
+ulvek_ktest_run(NAME ktest.drivers-ata.pmp_an_no_sntf GROUP drivers-ata.pmp_an_no_sntf
+  SIM_ARGS --sata-test-port --sata-no-sntf --pmp-disk ${CMAKE_BINARY_DIR}/ata-bench.img,snapshot
+           --pmp-cdrom ${CMAKE_BINARY_DIR}/ata-an-disc1.iso
   APPEND libata.atapi_an=1)
