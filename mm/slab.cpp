@@ -352,6 +352,8 @@ void drain_array(kmem_cache* c, cpu_obj_cache* ac, bool force) {
 void drain_cpu_array(kmem_cache* c, unsigned cpu) {
     cpu_obj_cache* ac = per_cpu_ptr(c->cpu_arrays, cpu);
     kmem_cache_node* n = c->node_lists;
+    // A cache whose set-up failed before its node lists has nothing cached.
+    if (!n) return;
     LIST_HEAD(list);
     unsigned long flags;
     spin_lock_irqsave(&n->lists_lock, flags);
