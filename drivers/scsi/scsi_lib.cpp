@@ -817,7 +817,7 @@ int scsi_test_unit_ready(scsi_device* s, int timeout, int retries, scsi_sense_hd
     do {
         r = scsi_execute_req(s, cmd, DMA_NONE, nullptr, 0, sshdr, timeout, retries, nullptr);
         if (s->removable && scsi_sense_valid(sshdr) && sshdr->sense_key == UNIT_ATTENTION) s->changed = 1;
-    } while (scsi_sense_valid(sshdr) && sshdr->sense_key == UNIT_ATTENTION && --retries);
+    } while (scsi_sense_valid(sshdr) && sshdr->sense_key == UNIT_ATTENTION && --retries > 0);
     return r;
 }
 

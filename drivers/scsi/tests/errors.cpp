@@ -71,6 +71,32 @@ KTEST_SUITE(sense_dispositions) {
     kfree(buf);
 }
 
+// TEST UNIT READY repeats while the unit reports a unit attention and
+// retries are left: a count of one, or none, sends it once.
+KTEST_SUITE(test_unit_ready_retries) {
+    struct {
+        int retries, attentions;
+        bool ready;
+        u32 commands;
+    } const cases[] = {
+        {3, 2, true, 3}, {3, 5, false, 3}, {1, 1, false, 1}, {0, 1, false, 1}, {0, 0, true, 1},
+    };
+    for (auto& c : cases) {
+        one_disk d(true);
+        KT_ASSERT(t, d && d->disk);
+        d->inject(TEST_UNIT_READY, c.attentions, UNIT_ATTENTION, 0x28, 0);
+        u32 before = d->lun.opcode_seen[TEST_UNIT_READY];
+        scsi_sense_hdr h;
+        int r = scsi_test_unit_ready(d->sdev(), HZ, c.retries, &h);
+        u32 sent = d->lun.opcode_seen[TEST_UNIT_READY] - before;
+        if ((r == 0) != c.ready || sent != c.commands)
+            pr_info("case: %d retries, %d attentions: result %#x, %u sent\n", c.retries, c.attentions, r, sent);
+        KT_EXPECT_EQ(t, r == 0, c.ready);
+        KT_EXPECT_EQ(t, sent, c.commands);
+        d->inject(0xff, 0, 0, 0, 0);
+    }
+}
+
 // A medium error in the middle of a read delivers what came before it.
 KTEST_SUITE(medium_error_partial) {
     one_disk d;
