@@ -175,11 +175,12 @@ int convert_inline_dir(handle_t* handle, inode* dir, ext4_iloc* iloc) {
         while (reinterpret_cast<char*>(de) + de->rec_len < end) de = ext4_next_entry(de, bs);
         de->rec_len = static_cast<u16>(start + bs - csum_size - reinterpret_cast<char*>(de));
         if (csum_size) ext4_initialize_dirent_tail(bh, bs);
+        ext4_dirent_node_changed(dir, bh);
         set_buffer_flag(bh, BUF_UPTODATE);
         unlock_buffer(bh);
         i_size_write(dir, bs);
         ei->i_disksize = bs;
-        err = ext4_handle_dirty_dirent_node(handle, dir, bh);
+        err = ext4_handle_dirty_metadata(handle, dir, bh);
         if (!err) err = ext4_mark_inode_dirty(handle, dir);
     } else if (bh) {
         unlock_buffer(bh);

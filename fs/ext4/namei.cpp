@@ -396,10 +396,9 @@ void ext4_dx_csum_set(inode* dir, ext4_dirent* dirent) {
     t->dt_checksum = ext4_dx_csum(dir, dirent, count_offset, count, t);
 }
 
-int ext4_handle_dirty_dirent_node(handle_t* handle, inode* dir, buffer_head* bh) {
+void ext4_dirent_node_changed(inode* dir, buffer_head* bh) {
     ext4_dirent_csum_set(dir, reinterpret_cast<ext4_dirent*>(bh->b_addr));
     set_buffer_flag(bh, BUF_VERIFIED);
-    return ext4_handle_dirty_metadata(handle, dir, bh);
 }
 
 // A new zeroed block at the directory's end; the size grows by one block.
@@ -478,11 +477,15 @@ int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, 
         ext4_std_error(dir->i_sb, err);
         return err;
     }
-    ext4_insert_dentry(i, de, buf_size, name);
+    {
+        ext4_meta_change change(dir->i_sb, bh);
+        ext4_insert_dentry(i, de, buf_size, name);
+        ext4_dirent_node_changed(dir, bh);
+    }
     dir->i_mtime = dir->i_ctime = ext4_current_time(dir);
     dir->i_version++;
     err = ext4_mark_inode_dirty(handle, dir);
-    if (!err) err = ext4_handle_dirty_dirent_node(handle, dir, bh);
+    if (!err) err = ext4_handle_dirty_metadata(handle, dir, bh);
     if (err) ext4_std_error(dir->i_sb, err);
     return err;
 }
@@ -529,10 +532,13 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
     buffer_head* bh = ext4_append(handle, dir, &block);
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
     auto* de = reinterpret_cast<ext4_dirent*>(bh->b_addr);
-    de->inode = 0;
-    unsigned csum_size = ext4_leaf_tail_size(dir);
-    de->rec_len = static_cast<u16>(blocksize - csum_size);
-    if (csum_size) ext4_initialize_dirent_tail(bh, blocksize);
+    {
+        ext4_meta_change change(sb, bh);
+        de->inode = 0;
+        unsigned csum_size = ext4_leaf_tail_size(dir);
+        de->rec_len = static_cast<u16>(blocksize - csum_size);
+        if (csum_size) ext4_initialize_dirent_tail(bh, blocksize);
+    }
     int ret = add_dirent_to_buf(handle, name, dir, i, de, bh);
     brelse(bh);
     return ret;
@@ -592,9 +598,13 @@ int ext4_delete_entry(handle_t* handle, inode* dir, ext4_dirent* de_del, buffer_
         ext4_std_error(dir->i_sb, err);
         return err;
     }
-    err = ext4_generic_delete_entry(dir, de_del, bh, bh->b_addr, buf_size);
-    if (err) return err;
-    err = ext4_handle_dirty_dirent_node(handle, dir, bh);
+    {
+        ext4_meta_change change(dir->i_sb, bh);
+        err = ext4_generic_delete_entry(dir, de_del, bh, bh->b_addr, buf_size);
+        if (err) return err;
+        ext4_dirent_node_changed(dir, bh);
+    }
+    err = ext4_handle_dirty_metadata(handle, dir, bh);
     if (err) ext4_std_error(dir->i_sb, err);
     return err;
 }
@@ -685,11 +695,15 @@ int ext4_init_new_dir(handle_t* handle, inode* dir, inode* i) {
     u32 block;
     buffer_head* bh = ext4_append(handle, i, &block);
     if (IS_ERR(bh)) return static_cast<int>(PTR_ERR(bh));
-    ext4_init_dot_dotdot(i, reinterpret_cast<ext4_dirent*>(bh->b_addr), blocksize, csum_size,
-                         static_cast<u32>(dir->i_ino), true);
+    {
+        ext4_meta_change change(dir->i_sb, bh);
+        ext4_init_dot_dotdot(i, reinterpret_cast<ext4_dirent*>(bh->b_addr), blocksize, csum_size,
+                             static_cast<u32>(dir->i_ino), true);
+        if (csum_size) ext4_initialize_dirent_tail(bh, blocksize);
+        ext4_dirent_node_changed(i, bh);
+    }
     set_nlink(i, 2);
-    if (csum_size) ext4_initialize_dirent_tail(bh, blocksize);
-    int err = ext4_handle_dirty_dirent_node(handle, i, bh);
+    int err = ext4_handle_dirty_metadata(handle, i, bh);
     brelse(bh);
     return err;
 }
@@ -958,15 +972,17 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
         if (!has_inline) {
             err = ext4_journal_get_write_access(handle, new_bh);
             if (err) goto out;
+            ext4_meta_change change(new_dir->i_sb, new_bh);
             new_de->inode = static_cast<u32>(old_inode->i_ino);
             if (ext4_has_incompat(new_dir->i_sb, INCOMPAT_FILETYPE))
                 new_de->file_type = ext4_type_by_mode(new_dir->i_sb, old_inode->i_mode);
+            ext4_dirent_node_changed(new_dir, new_bh);
         }
         if (err) goto out;
         new_dir->i_version++;
         new_dir->i_ctime = new_dir->i_mtime = ext4_current_time(new_dir);
         ignore_result(ext4_mark_inode_dirty(handle, new_dir));
-        if (!has_inline) err = ext4_handle_dirty_dirent_node(handle, new_dir, new_bh);
+        if (!has_inline) err = ext4_handle_dirty_metadata(handle, new_dir, new_bh);
         if (err) goto out;
         brelse(new_bh);
         new_bh = nullptr;
@@ -1001,13 +1017,13 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
     } else if (dir_bh) {
         err = ext4_journal_get_write_access(handle, dir_bh);
         if (err) goto out;
-        parent_de->inode = static_cast<u32>(new_dir->i_ino);
-        if (is_dx(old_inode)) {
-            ext4_dx_csum_set(old_inode, reinterpret_cast<ext4_dirent*>(dir_bh->b_addr));
-            err = ext4_handle_dirty_metadata(handle, old_inode, dir_bh);
-        } else {
-            err = ext4_handle_dirty_dirent_node(handle, old_inode, dir_bh);
+        {
+            ext4_meta_change change(old_inode->i_sb, dir_bh);
+            parent_de->inode = static_cast<u32>(new_dir->i_ino);
+            if (is_dx(old_inode)) ext4_dx_csum_set(old_inode, reinterpret_cast<ext4_dirent*>(dir_bh->b_addr));
+            else ext4_dirent_node_changed(old_inode, dir_bh);
         }
+        err = ext4_handle_dirty_metadata(handle, old_inode, dir_bh);
         if (err) goto out;
     }
     if (inline_parent || dir_bh) {

@@ -398,42 +398,48 @@ ext4_dirent* do_split(handle_t* handle, inode* dir, buffer_head** bhp, dx_frame*
         *bhp = nullptr;
         return ERR_PTR<ext4_dirent>(err);
     }
-    char* data1 = bh->b_addr;
-    char* data2 = bh2->b_addr;
-    auto* map = reinterpret_cast<dx_map_entry*>(data2 + blocksize);
-    unsigned count = dx_make_map(dir, reinterpret_cast<ext4_dirent*>(data1), blocksize, hinfo, map);
-    map -= count;
-    dx_sort_map(map, count);
-    unsigned size = 0, move = 0;
-    int k;
-    for (k = static_cast<int>(count) - 1; k >= 0; k--) {
-        if (size + map[k].size / 2 > blocksize / 2) break;
-        size += map[k].size;
-        move++;
-    }
-    unsigned split = count - move;
-    u32 hash2 = map[split].hash;
-    u32 continued = split > 0 && hash2 == map[split - 1].hash ? 1 : 0;
-    ext4_dirent* de2 = dx_move_dirents(data1, data2, map + split, move, blocksize);
-    ext4_dirent* de = dx_pack_dirents(data1, blocksize);
-    de->rec_len = static_cast<u16>(data1 + (blocksize - csum_size) - reinterpret_cast<char*>(de));
-    de2->rec_len = static_cast<u16>(data2 + (blocksize - csum_size) - reinterpret_cast<char*>(de2));
-    if (csum_size) {
-        ext4_initialize_dirent_tail(bh, blocksize);
-        ext4_initialize_dirent_tail(bh2, blocksize);
-    }
-    if (hinfo->hash >= hash2) {
-        buffer_head* t = bh;
-        bh = bh2;
-        bh2 = t;
-        de = de2;
-    }
-    dx_insert_block(frame, hash2 + continued, newblock);
-    err = ext4_handle_dirty_dirent_node(handle, dir, bh2);
-    if (!err) {
+    ext4_dirent* de;
+    {
+        // Both leaves and the index node change together.
+        super_block* sb = dir->i_sb;
+        ext4_meta_change change1(sb, bh), change2(sb, bh2), index_change(sb, frame->bh);
+        char* data1 = bh->b_addr;
+        char* data2 = bh2->b_addr;
+        auto* map = reinterpret_cast<dx_map_entry*>(data2 + blocksize);
+        unsigned count = dx_make_map(dir, reinterpret_cast<ext4_dirent*>(data1), blocksize, hinfo, map);
+        map -= count;
+        dx_sort_map(map, count);
+        unsigned size = 0, move = 0;
+        for (int k = static_cast<int>(count) - 1; k >= 0; k--) {
+            if (size + map[k].size / 2 > blocksize / 2) break;
+            size += map[k].size;
+            move++;
+        }
+        unsigned split = count - move;
+        u32 hash2 = map[split].hash;
+        u32 continued = split > 0 && hash2 == map[split - 1].hash ? 1 : 0;
+        ext4_dirent* de2 = dx_move_dirents(data1, data2, map + split, move, blocksize);
+        de = dx_pack_dirents(data1, blocksize);
+        de->rec_len = static_cast<u16>(data1 + (blocksize - csum_size) - reinterpret_cast<char*>(de));
+        de2->rec_len = static_cast<u16>(data2 + (blocksize - csum_size) - reinterpret_cast<char*>(de2));
+        if (csum_size) {
+            ext4_initialize_dirent_tail(bh, blocksize);
+            ext4_initialize_dirent_tail(bh2, blocksize);
+        }
+        if (hinfo->hash >= hash2) {
+            buffer_head* t = bh;
+            bh = bh2;
+            bh2 = t;
+            de = de2;
+        }
+        dx_insert_block(frame, hash2 + continued, newblock);
+        // The leaf the name goes to is dirtied when it has the name.
+        ext4_dirent_node_changed(dir, bh);
+        ext4_dirent_node_changed(dir, bh2);
         ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(frame->bh->b_addr));
-        err = ext4_handle_dirty_metadata(handle, dir, frame->bh);
     }
+    err = ext4_handle_dirty_metadata(handle, dir, bh2);
+    if (!err) err = ext4_handle_dirty_metadata(handle, dir, frame->bh);
     brelse(bh2);
     if (err) {
         brelse(bh);
@@ -443,6 +449,14 @@ ext4_dirent* do_split(handle_t* handle, inode* dir, buffer_head** bhp, dx_frame*
     }
     *bhp = bh;
     return de;
+}
+
+// A new index node: an empty entry spanning the block, hiding the index
+// from a linear reader.
+void init_index_node(inode* dir, buffer_head* bh) {
+    auto* node = reinterpret_cast<ext4_dirent*>(bh->b_addr);
+    memset(node, 0, 8);
+    node->rec_len = static_cast<u16>(dir->i_sb->s_blocksize);
 }
 
 }  // namespace
@@ -480,10 +494,6 @@ int ext4_dx_add_entry(handle_t* handle, const qstr* name, inode* dir, inode* i) 
             err = static_cast<int>(PTR_ERR(bh2));
             goto cleanup;
         }
-        auto* node2 = reinterpret_cast<ext4_dirent*>(bh2->b_addr);
-        unsigned bs = static_cast<unsigned>(sb->s_blocksize);
-        memset(node2, 0, 8);
-        node2->rec_len = static_cast<u16>(bs);
         auto* entries2 = reinterpret_cast<dx_entry*>(bh2->b_addr + 8);
         err = ext4_journal_get_write_access(handle, frame->bh);
         if (err) {
@@ -499,32 +509,43 @@ int ext4_dx_add_entry(handle_t* handle, const qstr* name, inode* dir, inode* i) 
                 brelse(bh2);
                 goto journal_error;
             }
-            memcpy(entries2, entries + icount1, icount2 * sizeof(dx_entry));
-            dx_set_count(entries, icount1);
-            dx_set_count(entries2, icount2);
-            dx_set_limit(entries2, dx_node_limit(dir));
             buffer_head* other;
-            if (at - entries >= static_cast<long>(icount1)) {
-                frame->at = at = at - entries - icount1 + entries2;
-                frame->entries = entries = entries2;
-                other = frame->bh;
-                frame->bh = bh2;
-            } else {
-                other = bh2;
+            {
+                // The full node's upper half moves to the new one.
+                ext4_meta_change old_change(sb, frame->bh), new_change(sb, bh2), root_change(sb, frames[0].bh);
+                init_index_node(dir, bh2);
+                memcpy(entries2, entries + icount1, icount2 * sizeof(dx_entry));
+                dx_set_count(entries, icount1);
+                dx_set_count(entries2, icount2);
+                dx_set_limit(entries2, dx_node_limit(dir));
+                if (at - entries >= static_cast<long>(icount1)) {
+                    frame->at = at = at - entries - icount1 + entries2;
+                    frame->entries = entries = entries2;
+                    other = frame->bh;
+                    frame->bh = bh2;
+                } else {
+                    other = bh2;
+                }
+                dx_insert_block(&frames[0], hash2, newblock);
+                ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(other->b_addr));
+                ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(frames[0].bh->b_addr));
             }
-            dx_insert_block(&frames[0], hash2, newblock);
-            ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(other->b_addr));
             err = ext4_handle_dirty_metadata(handle, dir, other);
             brelse(other);
             if (err) goto journal_error;
         } else {
             // The root is full: its entries move into the new node.
-            memcpy(entries2, entries, dx_get_count(entries) * sizeof(dx_entry));
-            dx_set_limit(entries2, dx_node_limit(dir));
-            dx_set_count(entries, 1);
-            dx_set_block(entries + 0, newblock);
-            auto* info = reinterpret_cast<dx_root_info*>(frames[0].bh->b_addr + 24);
-            info->indirect_levels = 1;
+            {
+                ext4_meta_change root_change(sb, frames[0].bh), new_change(sb, bh2);
+                init_index_node(dir, bh2);
+                memcpy(entries2, entries, dx_get_count(entries) * sizeof(dx_entry));
+                dx_set_limit(entries2, dx_node_limit(dir));
+                dx_set_count(entries, 1);
+                dx_set_block(entries + 0, newblock);
+                auto* info = reinterpret_cast<dx_root_info*>(frames[0].bh->b_addr + 24);
+                info->indirect_levels = 1;
+                ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(frames[0].bh->b_addr));
+            }
             frame = frames + 1;
             frame->at = at = at - entries + entries2;
             frame->entries = entries = entries2;
@@ -532,7 +553,6 @@ int ext4_dx_add_entry(handle_t* handle, const qstr* name, inode* dir, inode* i) 
             err = ext4_journal_get_write_access(handle, frame->bh);
             if (err) goto journal_error;
         }
-        ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(frames[0].bh->b_addr));
         err = ext4_handle_dirty_metadata(handle, dir, frames[0].bh);
         if (err) goto journal_error;
     }
@@ -577,26 +597,33 @@ int make_indexed_dir(handle_t* handle, const qstr* name, inode* dir, inode* i, b
         return static_cast<int>(PTR_ERR(bh2));
     }
     ext4_set_inode_flag(dir, IFL_HASH_INDEXED);
-    char* data1 = bh2->b_addr;
-    memcpy(data1, after_dotdot, len);
-    auto* de = reinterpret_cast<ext4_dirent*>(data1);
-    char* top = data1 + len;
-    while (reinterpret_cast<char*>(ext4_next_entry(de, blocksize)) < top) de = ext4_next_entry(de, blocksize);
-    de->rec_len = static_cast<u16>(data1 + (blocksize - csum_size) - reinterpret_cast<char*>(de));
-    if (csum_size) ext4_initialize_dirent_tail(bh2, blocksize);
-
-    // Block 0 becomes the root.
-    dotdot->rec_len = static_cast<u16>(blocksize - 12);
-    auto* info = reinterpret_cast<dx_root_info*>(root + 24);
-    memset(info, 0, sizeof(*info));
-    info->info_length = sizeof(*info);
-    info->hash_version = static_cast<u8>(EXT4_SB(dir->i_sb)->s_def_hash_version);
-    auto* entries = reinterpret_cast<dx_entry*>(reinterpret_cast<char*>(info) + info->info_length);
-    dx_set_block(entries, 1);
-    dx_set_count(entries, 1);
-    dx_set_limit(entries, dx_root_limit(dir, sizeof(*info)));
+    dx_entry* entries;
+    u8 hash_version;
+    {
+        // The entries after ".." move to the new leaf; block 0 becomes the root.
+        ext4_meta_change root_change(dir->i_sb, bh), leaf_change(dir->i_sb, bh2);
+        char* data1 = bh2->b_addr;
+        memcpy(data1, after_dotdot, len);
+        auto* de = reinterpret_cast<ext4_dirent*>(data1);
+        char* top = data1 + len;
+        while (reinterpret_cast<char*>(ext4_next_entry(de, blocksize)) < top) de = ext4_next_entry(de, blocksize);
+        de->rec_len = static_cast<u16>(data1 + (blocksize - csum_size) - reinterpret_cast<char*>(de));
+        if (csum_size) ext4_initialize_dirent_tail(bh2, blocksize);
+        dotdot->rec_len = static_cast<u16>(blocksize - 12);
+        auto* info = reinterpret_cast<dx_root_info*>(root + 24);
+        memset(info, 0, sizeof(*info));
+        info->info_length = sizeof(*info);
+        info->hash_version = static_cast<u8>(EXT4_SB(dir->i_sb)->s_def_hash_version);
+        entries = reinterpret_cast<dx_entry*>(reinterpret_cast<char*>(info) + info->info_length);
+        dx_set_block(entries, 1);
+        dx_set_count(entries, 1);
+        dx_set_limit(entries, dx_root_limit(dir, sizeof(*info)));
+        hash_version = info->hash_version;
+        ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(root));
+        ext4_dirent_node_changed(dir, bh2);
+    }
     ext4_hash_request hinfo = {};
-    hinfo.hash_version = info->hash_version;
+    hinfo.hash_version = hash_version;
     if (hinfo.hash_version <= HASH_TEA) hinfo.hash_version += EXT4_SB(dir->i_sb)->s_hash_unsigned;
     hinfo.seed = EXT4_SB(dir->i_sb)->s_hash_seed;
     ext4fs_dirhash(reinterpret_cast<const char*>(name->name), static_cast<int>(name->len), &hinfo);
@@ -605,9 +632,8 @@ int make_indexed_dir(handle_t* handle, const qstr* name, inode* dir, inode* i, b
     frame->entries = entries;
     frame->at = entries;
     frame->bh = bh;
-    ext4_dx_csum_set(dir, reinterpret_cast<ext4_dirent*>(root));
     err = ext4_handle_dirty_metadata(handle, dir, bh);
-    if (!err) err = ext4_handle_dirty_dirent_node(handle, dir, bh2);
+    if (!err) err = ext4_handle_dirty_metadata(handle, dir, bh2);
     ext4_dirent* at = nullptr;
     if (!err) {
         at = do_split(handle, dir, &bh2, frame, &hinfo);

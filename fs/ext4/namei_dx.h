@@ -59,7 +59,10 @@ static inline unsigned ext4_leaf_tail_size(inode* dir) {
     return ext4_has_metadata_csum(dir->i_sb) ? sizeof(ext4_dirent_csum_tail) : 0;
 }
 void ext4_initialize_dirent_tail(buffer_head* bh, unsigned blocksize);
-int ext4_handle_dirty_dirent_node(handle_t* handle, inode* dir, buffer_head* bh);
+// A leaf block's checksum after an edit. Without a journal the edit and
+// this run under the block's ext4_meta_change, and the block is dirtied
+// after it (a synchronous directory writes it, which takes the lock).
+void ext4_dirent_node_changed(inode* dir, buffer_head* bh);
 void ext4_dx_csum_set(inode* dir, ext4_dirent* dirent);
 buffer_head* ext4_append(handle_t* handle, inode* dir, u32* block);
 // The entry type byte of a mode (0 without the file-type feature).

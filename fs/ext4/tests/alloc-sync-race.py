@@ -8,12 +8,14 @@ On the box 24 empty files are made and synced; then a writer pinned to
 CPU 0 rewrites each of them round after round (the old blocks freed, new
 ones allocated at writeback, the inode records changed) while a loop
 pinned to CPU 1 runs sync, which writes the bitmaps, descriptors and inode
-table blocks the writer keeps changing. The run is made with the cache
-checker stopping at the first device read under a dirty line: a block
-changed while its write is on the way stops it. Then the host's e2fsck -fn
-finds the volume clean and every file holds what the box wrote last.
-(Directories do not change during the race: entries changed under a write
-of their block are a hazard of their own.)
+table blocks the writer keeps changing. Each round the writer also fills a
+new directory with long names and subdirectories (its block becomes an
+index with leaves split as names come), renames it, moves a subdirectory
+out of it (its ".." entry changes) and removes the previous round's. The
+run is made with the cache checker stopping at the first device read under
+a dirty line: a block changed while its write is on the way stops it. Then
+the host's e2fsck -fn finds the volume clean and every file holds what the
+box wrote last.
 
 usage: alloc-sync-race.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
@@ -28,6 +30,8 @@ import script_disk
 VOL_SECTORS = 32768
 ROUNDS = 6
 FILES = 24
+# Long enough that a round's names overflow one directory block.
+LONG = "n" * 150
 
 BOX_SCRIPT = """\
 mount -t proc proc /proc
@@ -44,11 +48,18 @@ taskset 2 sh -c 'while [ ! -e /tmp/stop ]; do sync; done; echo "race: syncer sto
 taskset 1 sh -c '
 r=0
 while [ $r -lt %(rounds)d ]; do
+	mkdir /tmp/v/d$r
 	i=0
 	while [ $i -lt %(files)d ]; do
 		yes "$r.$i" | head -c $(((i * 3001 + r * 7001) %% 60000 + 1)) > /tmp/v/f$i
+		: > /tmp/v/d$r/%(long)s.$i
+		mkdir /tmp/v/d$r/s$i
 		i=$((i + 1))
 	done
+	mv /tmp/v/d$r /tmp/v/e$r
+	mv /tmp/v/e$r/s0 /tmp/v/s$r
+	rm /tmp/v/e$r/%(long)s.1
+	[ $r -gt 0 ] && rm -r /tmp/v/e$((r - 1)) /tmp/v/s$((r - 1))
 	echo "race: round $r"
 	r=$((r + 1))
 done'
@@ -56,7 +67,7 @@ touch /tmp/stop
 wait
 umount /tmp/v && echo "race: unmounted"
 poweroff -f
-""" % {"rounds": ROUNDS, "files": FILES}
+""" % {"rounds": ROUNDS, "files": FILES, "long": LONG}
 
 
 def content(r, i):
@@ -95,6 +106,11 @@ def main():
             run(["debugfs", "-R", "dump /f%d %s" % (i, out), vol])
             if not os.path.exists(out) or open(out, "rb").read() != content(ROUNDS - 1, i):
                 failures.append("/f%d does not hold what the box wrote last" % i)
+        last = "/e%d" % (ROUNDS - 1)
+        r = run(["debugfs", "-R", "ls " + last, vol])
+        want = {"s%d" % i for i in range(1, FILES)} | {"%s.%d" % (LONG, i) for i in range(FILES) if i != 1}
+        if not want <= set(r.stdout.split()):
+            failures.append("%s lacks names the box made: %s" % (last, sorted(want - set(r.stdout.split()))[:5]))
     finally:
         if os.environ.get("KEEP"):
             print("work folder:", work)
