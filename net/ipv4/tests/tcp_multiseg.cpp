@@ -183,11 +183,11 @@ KTEST_SUITE(tcp_multiseg_defer) {
     // 21 segments in flight of a window of 30, a per-send goal of 16 and a
     // third of the window as the share: a write of 12 segments leaves room
     // for 9, which is below both, so the buffer waits for more room; with
-    // 20 in flight (10 free) it goes. The other rows send at once: a state
-    // other than Open, a goal of 9, no share (more than three segments
-    // suffice), a buffer that fits when another follows it, and a wait of
-    // two jiffies.
-    enum class nudge { none, ack_one, second_write, wait };
+    // 20 in flight (10 free) it goes. The other rows send at once: a FIN
+    // on the waiting buffer, a state other than Open, a goal of 9, no
+    // share (more than three segments suffice), a buffer that fits when
+    // another follows it, and a wait of two jiffies.
+    enum class nudge { none, ack_one, fin, second_write, wait };
     struct row {
         const char* what;
         int goal, divisor, write_segs;
@@ -198,6 +198,7 @@ KTEST_SUITE(tcp_multiseg_defer) {
     };
     const row rows[] = {
         {"deferred until 20 in flight", 16, 3, 12, false, 0, nudge::ack_one, 10},
+        {"FIN", 16, 3, 10, false, 0, nudge::fin, 9},
         {"not Open", 16, 3, 12, true, 9, nudge::none, 0},
         {"goal reached", 9, 3, 12, false, 9, nudge::none, 0},
         {"no share", 16, 0, 12, false, 9, nudge::none, 0},
@@ -233,6 +234,9 @@ KTEST_SUITE(tcp_multiseg_defer) {
             break;
         case nudge::ack_one:
             f.ack(f.seg(1));
+            break;
+        case nudge::fin:
+            KT_EXPECT_EQ(t, kernel_sock_shutdown(f.conn.sock, SHUT_WR), 0);
             break;
         case nudge::second_write:
             KT_EXPECT(t, f.send(5, false) == 5);
