@@ -147,6 +147,9 @@ struct tcp_sock {
     u32 max_peer_window;
     u32 current_mss;
     u16 size_goal_segs;  // the send-size goal in segments of current_mss
+    // A buffer of several segments held back for more room: (jiffies << 1)
+    // | 1 when the wait began; 0: none.
+    u32 tso_defer_stamp;
     u32 recv_window_clamp;
     u32 recv_window_thresh;
     u16 advertised_mss;
@@ -633,8 +636,11 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
 // Small queues: the bytes a socket may have below TCP before it waits for
 // transmit completions.
 extern int sysctl_tcp_limit_output_bytes;
-// Buffers of several segments: the fewest segments one carries.
+// Buffers of several segments: the fewest segments one carries, and the
+// share of the window (1/n; 0 or less: more than three segments) worth
+// sending at once rather than waiting for more room.
 extern int sysctl_tcp_min_tso_segs;
+extern int sysctl_tcp_tso_win_divisor;
 void tcp_wfree(skbuff* skb);
 void tcp_tasklet_init();
 void tcp_release_cb(struct sock* sk);

@@ -206,6 +206,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_invalid_ratelimit", sysctl_tcp_invalid_ratelimit, proc_dointvec_ms_jiffies),
     INT_ROW("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes, proc_dointvec),
     MINMAX_ROW("tcp_min_tso_segs", sysctl_tcp_min_tso_segs, &one, nullptr),
+    INT_ROW("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor, proc_dointvec),
     INT_ROW("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
     INT_ROW("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
     INT_ROW("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),

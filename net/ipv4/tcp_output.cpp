@@ -526,6 +526,46 @@ bool tcp_small_queue_check(struct sock* sk, const skbuff* skb) {
     return static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) > limit;
 }
 
+// Whether the room for a buffer of several segments is worth using now:
+// it reaches the per-send goal, the whole buffer (when more follow it) or
+// a share of the window. A FIN, a state other than Open and a scoreboard
+// with holes or duplicate ACKs (the Disorder this side does not enter for
+// duplicates without SACK) send what the window allows at once, and so
+// does a wait that has lasted two jiffies.
+bool tcp_tso_room_worth_sending(struct sock* sk, const skbuff* skb, u32 max_segs) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if ((tcb->hdr_flags & TCPHDR_FIN) || inet_csk(sk)->icsk_ca_state != TCP_CA_OPEN || tp->segs_sacked ||
+        tp->segs_lost || tp->segs_retrans)
+        return true;
+    if (tp->tso_defer_stamp && ((static_cast<u32>(jiffies) << 1) >> 1) - (tp->tso_defer_stamp >> 1) > 1) return true;
+    const u32 in_flight = tcp_packets_in_flight(tp);
+    if (in_flight >= tp->cwnd) return true;
+    const u32 mss = tp->current_mss;
+    const u32 send_win = tp->send_unacked + tp->send_window - tcb->seg_seq;
+    const u32 cong_win = (tp->cwnd - in_flight) * mss;
+    const u32 limit = send_win < cong_win ? send_win : cong_win;
+    if (limit >= max_segs * mss) return true;
+    if (!tcp_skb_is_last(sk, skb) && limit >= skb->len) return true;
+    const int d = sysctl_tcp_tso_win_divisor;
+    if (d <= 0) return limit > 3 * mss;
+    const u32 chunk = tp->send_window < tp->cwnd * mss ? tp->send_window : tp->cwnd * mss;
+    return limit >= chunk / static_cast<u32>(d);
+}
+
+// Whether a buffer of several segments waits for more room: sending a
+// sliver of it now would leave the rest to go as small buffers. The wait
+// is stamped with (jiffies << 1) | 1 when it begins.
+bool tcp_tso_should_defer(struct sock* sk, const skbuff* skb, u32 max_segs) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_tso_room_worth_sending(sk, skb, max_segs)) {
+        tp->tso_defer_stamp = 0;
+        return false;
+    }
+    if (!tp->tso_defer_stamp) tp->tso_defer_stamp = (static_cast<u32>(jiffies) << 1) | 1;
+    return true;
+}
+
 }  // namespace
 
 bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push) {
@@ -564,6 +604,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         } else if (multi) {
             // The first segment must fit the peer's window.
             if (after(tcb->seg_seq + mss_now, wnd_end)) break;
+            if (push == tcp_push_one::all && tcp_tso_should_defer(sk, skb, max_segs)) break;
             // Split where the quota, the per-send goal or the window ends;
             // a partial last segment only where Nagle would send it.
             u32 limit = mss_now;
@@ -988,6 +1029,7 @@ void tcp_send_loss_probe(struct sock* sk) {
 // pass to the owner's release when a task holds the socket.
 int sysctl_tcp_limit_output_bytes = 131072;
 int sysctl_tcp_min_tso_segs = 2;
+int sysctl_tcp_tso_win_divisor = 3;
 
 namespace {
 

@@ -4,8 +4,10 @@
 // buffer's head; a SACK that covers part of a buffer marks exactly the
 // whole segments it covers; a resend goes one MSS at a time; and the
 // connection's counters always equal the segments the queue's marks
-// stand for.
+// stand for. A buffer the room would send only a sliver of waits for
+// more room, for two jiffies at most.
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 
 #include "tcp_peer_fixture.h"
 
@@ -174,5 +176,97 @@ KTEST_SUITE(tcp_multiseg_timeout_resends_one_mss) {
         KT_EXPECT(t, !f.tp->segs_unacked && !f.tp->segs_lost && !f.tp->segs_retrans);
         drain();
         f.close();
+    }
+}
+
+KTEST_SUITE(tcp_multiseg_defer) {
+    // 21 segments in flight of a window of 30, a per-send goal of 16 and a
+    // third of the window as the share: a write of 12 segments leaves room
+    // for 9, which is below both, so the buffer waits for more room; with
+    // 20 in flight (10 free) it goes. The other rows send at once: a FIN
+    // on the waiting buffer, a state other than Open, a goal of 9, no
+    // share (more than three segments suffice), a buffer that fits when
+    // another follows it, and a wait of two jiffies.
+    enum class nudge { none, ack_one, fin, second_write, wait };
+    struct row {
+        const char* what;
+        int goal, divisor, write_segs;
+        bool cwr;
+        u32 at_write;  // segments sent by the write
+        nudge then;
+        u32 after;  // segments sent by the nudge
+    };
+    const row rows[] = {
+        {"deferred until 20 in flight", 16, 3, 12, false, 0, nudge::ack_one, 10},
+        {"FIN", 16, 3, 10, false, 0, nudge::fin, 9},
+        {"not Open", 16, 3, 12, true, 9, nudge::none, 0},
+        {"goal reached", 9, 3, 12, false, 9, nudge::none, 0},
+        {"no share", 16, 0, 12, false, 9, nudge::none, 0},
+        {"fits with more following", 16, 3, 5, false, 0, nudge::second_write, 5},
+        {"two jiffies", 16, 3, 12, false, 0, nudge::wait, 9},
+    };
+    const int saved_divisor = sysctl_tcp_tso_win_divisor;
+    for (const row& r : rows) {
+        const unsigned failures = t->failures;
+        multiseg_flight f;
+        KT_ASSERT(t, f.open_multiseg("tdefer%d"));
+        // 21 segments out under an ample window, then the window of 30.
+        f.tp->cwnd = 40;
+        KT_ASSERT(t, f.send(21, false) == 21);
+        KT_ASSERT(t, f.tp->send_next == f.seg(21));
+        // Freed, so that the small-queue limit holds nothing back.
+        drain();
+        // The per-send goal, from the pacing rate (a millisecond of it)
+        // and from the floor an ACK's slower rate leaves.
+        f.sk->sk_pacing_rate = r.goal * kMss * 1024;
+        sysctl_tcp_min_tso_segs = r.goal;
+        f.tp->cwnd = f.tp->ssthresh = 30;
+        sysctl_tcp_tso_win_divisor = r.divisor;
+        if (r.cwr) inet_csk(f.sk)->icsk_ca_state = TCP_CA_CWR;
+        KT_EXPECT(t, f.send(r.write_segs, false) == r.write_segs);
+        inet_csk(f.sk)->icsk_ca_state = TCP_CA_OPEN;
+        KT_EXPECT_EQ(t, f.tp->send_next, f.seg(21 + static_cast<int>(r.at_write)));
+        KT_EXPECT_EQ(t, f.tp->tso_defer_stamp != 0, r.at_write == 0);
+        drain();
+        const u32 before_nudge = f.tp->send_next;
+        switch (r.then) {
+        case nudge::none:
+            break;
+        case nudge::ack_one:
+            f.ack(f.seg(1));
+            break;
+        case nudge::fin:
+            KT_EXPECT_EQ(t, kernel_sock_shutdown(f.conn.sock, SHUT_WR), 0);
+            break;
+        case nudge::second_write:
+            KT_EXPECT(t, f.send(5, false) == 5);
+            break;
+        case nudge::wait:
+            // Within the two jiffies a pass still waits.
+            lock_sock(f.sk);
+            tcp_push_pending_frames(f.sk);
+            release_sock(f.sk);
+            KT_EXPECT_EQ(t, f.tp->send_next, before_nudge);
+            msleep(3);
+            lock_sock(f.sk);
+            tcp_push_pending_frames(f.sk);
+            release_sock(f.sk);
+            break;
+        }
+        if (r.then == nudge::second_write) {
+            // The first buffer went whole (its tail may hold a few bytes
+            // of the second write); the last waits.
+            skbuff* tail = skb_peek_tail(&f.sk->sk_write_queue);
+            KT_EXPECT(t, tcp_send_head(f.sk) == tail && f.tp->send_next == TCP_SKB_CB(tail)->seg_seq);
+            KT_EXPECT(t, f.tp->send_next - before_nudge >= r.after * kMss &&
+                             f.tp->send_next - before_nudge < (r.after + 1) * kMss);
+        } else {
+            KT_EXPECT_EQ(t, f.tp->send_next - before_nudge, r.after * kMss);
+        }
+        sysctl_tcp_tso_win_divisor = saved_divisor;
+        f.ack(f.tp->send_next);
+        drain();
+        f.close();
+        if (t->failures != failures) printk("tcp_multiseg_defer: the row \"%s\" failed\n", r.what);
     }
 }

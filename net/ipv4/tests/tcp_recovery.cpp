@@ -234,6 +234,10 @@ KTEST_SUITE(tcp_recovery_fack) {
     KT_ASSERT(t, f.open("tfack%d", "reno"));
     unsigned long fack_reorders = net_stats_read(NET_MIB_TCPFACKREORDER);
     f.tp->cwnd = 12;
+    // One segment a buffer: a buffer of several would keep its last two
+    // segments back for more room, and all twelve must be out.
+    f.sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+    f.sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
     KT_ASSERT(t, f.send(12) == 12);
     tcp_sack_block b[2] = {{f.seg(5), f.seg(6)}, {f.seg(9), f.seg(10)}};
     f.ack(f.seg(0), &b[1], 1);
