@@ -570,6 +570,8 @@ const char* data_mode_text(super_block* sb) {
     }
 }
 
+}  // namespace
+
 bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     ext4_disk_super* es = EXT4_SB(sb)->s_es;
     if (u32 bad = es->s_feature_incompat & ~INCOMPAT_SUPP) {
@@ -601,6 +603,8 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     }
     return true;
 }
+
+namespace {
 
 // Largest size of a block-mapped and of an extent-mapped file.
 loff_t ext4_max_bitmap_size(int bits, bool huge) {
@@ -1205,6 +1209,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         if (ret) goto failed_rw;
         ret = ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
         if (ret) goto failed_rw;
+    } else {
+        ext4_orphan_cleanup(sb, es);
     }
     ret = ext4_register_sysfs(sb);
     if (ret) {
