@@ -1113,17 +1113,18 @@ int ext4_orphan_del(handle_t* handle, inode* i) {
 
 // At mount: inodes left on the chain are deleted when they have no links,
 // truncated to their size otherwise. A read-only mount still finishes what
-// the crash interrupted (the disk must be writable), and stays read-only.
-void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
+// the crash interrupted (the disk must be writable), and stays read-only;
+// true when it wrote a read-only volume so.
+bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    if (!es->s_last_orphan) return;
+    if (!es->s_last_orphan) return false;
     if (bdev_read_only(sb->s_bdev)) {
         ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
-        return;
+        return false;
     }
     if (!ext4_feature_set_ok(sb, false)) {
         ext4_msg(sb, KERN_INFO, "Skipping orphan cleanup due to unknown ROCOMPAT features");
-        return;
+        return false;
     }
     if (sbi->s_mount_state & STATE_ERROR) {
         // The chain itself may be what is damaged: fsck's job.
@@ -1131,7 +1132,7 @@ void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
             ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.\n");
             set_last_orphan(sbi, 0);
         }
-        return;
+        return false;
     }
     bool was_ro = sb->s_flags & MS_RDONLY;
     if (was_ro) {
@@ -1141,7 +1142,7 @@ void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
             int err = ext4_mb_init(sb);
             if (err) {
                 ext4_msg(sb, KERN_ERR, "no allocator for orphan cleanup: %d", err);
-                return;
+                return false;
             }
         }
         sb->s_flags &= ~MS_RDONLY;
@@ -1185,6 +1186,7 @@ void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
     if (nr_truncates) ext4_msg(sb, KERN_INFO, "%d truncate%s cleaned up", nr_truncates, nr_truncates == 1 ? "" : "s");
     sbi->s_mount_state &= static_cast<u16>(~STATE_ORPHAN);
     if (was_ro) sb->s_flags |= MS_RDONLY;
+    return was_ro;
 }
 
 const inode_operations ext4_dir_inode_operations = {

@@ -1209,8 +1209,14 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         if (ret) goto failed_rw;
         ret = ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
         if (ret) goto failed_rw;
-    } else {
-        ext4_orphan_cleanup(sb, es);
+    } else if (ext4_orphan_cleanup(sb, es)) {
+        // The clean-up wrote a read-only volume: what it freed goes into
+        // the superblock's counts too, once the journal holds nothing of
+        // it (as when the volume turns read-only).
+        if (sbi->s_journal) ext4_mark_recovery_complete(sb, es);
+        ext4_write_counts(sb);
+        ret = ext4_commit_super(sb, 1);
+        if (ret) goto failed_rw;
     }
     ret = ext4_register_sysfs(sb);
     if (ret) {

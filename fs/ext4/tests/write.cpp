@@ -10,6 +10,7 @@
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/namei.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/vmalloc.h>
 
 #include "ext4_fixture.h"
@@ -347,6 +348,31 @@ KTEST_SUITE(orphan_at_readonly_mount) {
     }
     KT_EXPECT_EQ(t, m.ram()->writes, writes);
     set_disk_ro(m.ram()->disk, 0);
+}
+
+// The host's orphans (left by debugfs) on the flash volume, cleaned up by
+// a read-only mount: /cut was cut to 1000 bytes and keeps one block. The
+// host's e2fsck then checks what the box left.
+KTEST_LONG_SUITE(flash_orphan_readonly) {
+    kernel_ds_scope ds;
+    KT_ASSERT(t, ext4_flash_node());
+    // The box's clock as a set one would be: a deletion time near 1970
+    // reads to the host's fsck as a link of the orphan chain.
+    timespec64 now = {1700000000, 0};
+    KT_ASSERT(t, do_settimeofday64(&now) == 0);
+    KT_ASSERT(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", MS_RDONLY, nullptr) == 0);
+    path pt;
+    if (KT_EXPECT_EQ(t, kern_path("/ext4_flash", WALK_FOLLOW, &pt), 0)) {
+        KT_EXPECT_EQ(t, EXT4_SB(pt.mnt->mnt_sb)->s_es->s_last_orphan, 0u);
+        KT_EXPECT(t, pt.mnt->mnt_sb->s_flags & MS_RDONLY);
+        path_put(&pt);
+    }
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64("/ext4_flash/cut", &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 1000ll);
+    KT_EXPECT(t, st.st_blocks > 0 && st.st_blocks <= 8);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/ext4_flash/new", O_RDWR | O_CREAT, 0600), -EROFS);
+    KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
 }
 
 // Trim: the free space of the volume is discarded and nothing else (every
