@@ -1212,9 +1212,13 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     } else if (ext4_orphan_cleanup(sb, es)) {
         // The clean-up wrote a read-only volume: what it freed goes into
         // the superblock's counts too, once the journal holds nothing of
-        // it (as when the volume turns read-only).
+        // it (as when the volume turns read-only), with the write time.
         if (sbi->s_journal) ext4_mark_recovery_complete(sb, es);
         ext4_write_counts(sb);
+        // Written now, as the deletion times it stored say.
+        lock_buffer(sbi->s_sbh);
+        es->s_wtime = static_cast<u32>(get_seconds());
+        unlock_buffer(sbi->s_sbh);
         ret = ext4_commit_super(sb, 1);
         if (ret) goto failed_rw;
     }
