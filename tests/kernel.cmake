@@ -221,6 +221,9 @@ endforeach()
 # Inode tables left by mke2fs for the box to zero, then e2fsck -fn.
 add_test(NAME ktest.fs-ext4.lazyinit-e2fsck
   COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/lazyinit-e2fsck.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+# Orphans debugfs left, cleaned up by a read-only mount, then e2fsck -fn.
+add_test(NAME ktest.fs-ext4.orphan-readonly-e2fsck
+  COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/orphan-readonly-e2fsck.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
 # The inode-table zeroing rate and its cost to a writer on the other CPU.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-lazyinit GROUP fs-ext4.bench_lazyinit)
 # A journal left for recovery by the host's debugfs replays on the box as

@@ -980,4 +980,6 @@ int ext4_move_extents(file* o_filp, file* d_filp, u64 orig_blk, u64 donor_blk, u
 // The orphan list (namei.cpp).
 int ext4_orphan_add(handle_t* handle, inode* i);
 int ext4_orphan_del(handle_t* handle, inode* i);
-void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es);
+bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es);
+// Whether the volume's features allow it mounted read-only (or writable).
+bool ext4_feature_set_ok(super_block* sb, bool readonly);

@@ -1,6 +1,7 @@
 // ext4 directories: entry checks, reading directory blocks with their
 // checksums, finding, adding and removing names linearly or through the
 // hashed index, the namespace operations and the orphan list.
+#include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 #include <ulvek/kdev_t.h>
@@ -1126,14 +1127,41 @@ int ext4_orphan_del(handle_t* handle, inode* i) {
     return err;
 }
 
-// At a read-write mount: inodes left on the chain are deleted when they
-// have no links, truncated to their size otherwise.
-void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
+// At mount: inodes left on the chain are deleted when they have no links,
+// truncated to their size otherwise. A read-only mount still finishes what
+// the crash interrupted (the disk must be writable), and stays read-only;
+// true when it wrote a read-only volume so.
+bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
     ext4_volume_info* sbi = EXT4_SB(sb);
-    if (!es->s_last_orphan) return;
-    if (sb->s_flags & MS_RDONLY) {
+    if (!es->s_last_orphan) return false;
+    if (bdev_read_only(sb->s_bdev)) {
+        ext4_msg(sb, KERN_ERR, "write access unavailable, skipping orphan cleanup");
+        return false;
+    }
+    if (!ext4_feature_set_ok(sb, false)) {
+        ext4_msg(sb, KERN_INFO, "Skipping orphan cleanup due to unknown ROCOMPAT features");
+        return false;
+    }
+    if (sbi->s_mount_state & STATE_ERROR) {
+        // The chain itself may be what is damaged: fsck's job.
+        if (!(sb->s_flags & MS_RDONLY)) {
+            ext4_msg(sb, KERN_INFO, "Errors on filesystem, clearing orphan list.\n");
+            set_last_orphan(sbi, 0);
+        }
+        return false;
+    }
+    bool was_ro = sb->s_flags & MS_RDONLY;
+    if (was_ro) {
         ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
-        return;
+        // Freeing blocks needs the allocator a read-only mount leaves out.
+        if (!sbi->s_group_info) {
+            int err = ext4_mb_init(sb);
+            if (err) {
+                ext4_msg(sb, KERN_ERR, "no allocator for orphan cleanup: %d", err);
+                return false;
+            }
+        }
+        sb->s_flags &= ~MS_RDONLY;
     }
     sbi->s_mount_state |= STATE_ORPHAN;
     int nr_orphans = 0, nr_truncates = 0;
@@ -1173,6 +1201,8 @@ void ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
     if (nr_orphans) ext4_msg(sb, KERN_INFO, "%d orphan inode%s deleted", nr_orphans, nr_orphans == 1 ? "" : "s");
     if (nr_truncates) ext4_msg(sb, KERN_INFO, "%d truncate%s cleaned up", nr_truncates, nr_truncates == 1 ? "" : "s");
     sbi->s_mount_state &= static_cast<u16>(~STATE_ORPHAN);
+    if (was_ro) sb->s_flags |= MS_RDONLY;
+    return was_ro;
 }
 
 const inode_operations ext4_dir_inode_operations = {

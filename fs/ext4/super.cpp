@@ -570,6 +570,8 @@ const char* data_mode_text(super_block* sb) {
     }
 }
 
+}  // namespace
+
 bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     ext4_disk_super* es = EXT4_SB(sb)->s_es;
     if (u32 bad = es->s_feature_incompat & ~INCOMPAT_SUPP) {
@@ -601,6 +603,8 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
     }
     return true;
 }
+
+namespace {
 
 // Largest size of a block-mapped and of an extent-mapped file.
 loff_t ext4_max_bitmap_size(int bits, bool huge) {
@@ -1204,6 +1208,18 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         ret = ext4_setup_rw(sb);
         if (ret) goto failed_rw;
         ret = ext4_register_li_request(sb, ext4_first_unzeroed_group(sb));
+        if (ret) goto failed_rw;
+    } else if (ext4_orphan_cleanup(sb, es)) {
+        // The clean-up wrote a read-only volume: what it freed goes into
+        // the superblock's counts too, once the journal holds nothing of
+        // it (as when the volume turns read-only), with the write time.
+        if (sbi->s_journal) ext4_mark_recovery_complete(sb, es);
+        ext4_write_counts(sb);
+        // Written now, as the deletion times it stored say.
+        lock_buffer(sbi->s_sbh);
+        es->s_wtime = static_cast<u32>(get_seconds());
+        unlock_buffer(sbi->s_sbh);
+        ret = ext4_commit_super(sb, 1);
         if (ret) goto failed_rw;
     }
     ret = ext4_register_sysfs(sb);

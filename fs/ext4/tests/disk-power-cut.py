@@ -10,7 +10,8 @@ directories, until the power fails while one sector reaches the medium
 next boot mounts the volume, which replays the journal (saying "recovery
 complete" exactly when the cut left it to replay), and unmounts it (a
 read-only mount of a copy first, whose replay must equal e2fsck's, or
-debugfs's when it leaves orphans, in every block but the superblocks);
+debugfs's when it leaves orphans, in every block but the superblocks;
+one whose orphans that mount cleaned up must pass e2fsck -fn instead);
 then the host's e2fsck -fn must find the volume clean, every file reported
 synced (and not yet being removed) must hold exactly its data, the log at
 least what was synced, and every other file a start of /src (with
@@ -114,17 +115,20 @@ def needs_recovery(disk):
     return m is not None and "needs_recovery" in m.group(1).split()
 
 
-RO_REPLAY = ("mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 -o ro /dev/sda /m && umount /m"
+# The clock set first, as a box's would be: a deletion time near 1970 from
+# the mount's orphan clean-up reads to e2fsck as a link of the orphan chain.
+RO_REPLAY = ("date -s @1700000000 >/dev/null; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 -o ro /dev/sda /m && umount /m"
              " && echo cut-check: done;")
 
 
 def replay_as_e2fsck(a, disk, n, cut_out):
     """The box's replay (a read-only mount) against e2fsck's (journal only)
     on copies of the disk the cut left: equal in every block but the two
-    superblocks. e2fsck deletes the orphans a replay leaves at once, with
-    times of its own, where the box leaves them to its next writable mount:
-    such a volume is compared with debugfs's replay instead (the same
-    e2fsprogs recovery, without the deletion). Gives "e2fsck" or "debugfs"."""
+    superblocks. Orphans the replay leaves are deleted by both, each with
+    times of its own: then the box's volume must pass e2fsck -fn instead.
+    A volume the box leaves with orphans is compared with debugfs's replay
+    (the same e2fsprogs recovery, without the deletion). Gives "e2fsck",
+    "debugfs" or "cleaned"."""
     host, box = disk + ".host", disk + ".box"
     for copy in (host, box):
         subprocess.run(["cp", disk, copy], check=True)
@@ -132,6 +136,15 @@ def replay_as_e2fsck(a, disk, n, cut_out):
     if status != 0 or not said(out, "cut-check: done") or re.search(FAULTS, out):
         fail("after a cut at write %d the read-only mount that replays failed (status %d)" % (n, status),
              cut_out + out)
+    if "orphan cleanup on readonly fs" in out:
+        # The box's read-only mount finished the orphans the replay left,
+        # with deletion times of its own: no host tool leaves the same
+        # blocks, so the host checks the result instead.
+        checked = e2fsck(box, "-fn")
+        if checked.returncode != 0 or "First orphan inode" in superblock(box):
+            fail("after a cut at write %d the read-only mount's orphan clean-up left the volume unclean" % n,
+                 cut_out + out + checked.stdout)
+        return "cleaned"
     tool = "debugfs" if "First orphan inode" in superblock(box) else "e2fsck"
     if tool == "e2fsck":
         e2fsck(host, "-p", "-E", "journal_only")
@@ -255,10 +268,11 @@ def main():
                 fail("a fault before the cut at write %d" % n, cut_out)
             outcomes.append(check_after(a, disk, src, n, cut_out, data))
         print("disk-power-cut: %d cuts among %d writes of the workload (%d KiB blocks%s), %d replayed as e2fsck "
-              "replays (%d with orphans left, as debugfs replays), %d torn superblocks repaired, all clean" %
+              "replays (%d with orphans left, as debugfs replays), %d with orphans cleaned at the read-only mount, "
+              "%d torn superblocks repaired, all clean" %
               (len(runs), work_ops, a.blocksize // 1024, ", data=%s" % a.data if a.data else "",
                outcomes.count("e2fsck") + outcomes.count("debugfs"), outcomes.count("debugfs"),
-               outcomes.count("torn")))
+               outcomes.count("cleaned"), outcomes.count("torn")))
 
 
 if __name__ == "__main__":

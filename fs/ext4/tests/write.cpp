@@ -2,6 +2,7 @@
 // workload, its result before and after a remount, and the untouched part
 // of each image as the host made it.
 #include <ulvek/errno.h>
+#include <uapi/ulvek/falloc.h>
 #include <uapi/ulvek/fiemap.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
@@ -9,6 +10,7 @@
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/namei.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/vmalloc.h>
 
 #include "ext4_fixture.h"
@@ -254,6 +256,123 @@ KTEST_SUITE(orphan_after_remount) {
     user_stat64 st;
     KT_EXPECT(t, sys_lstat64(p, &st) < 0);
     m.umount();
+}
+
+namespace {
+
+// Leaves m's disk as a crash would with two inodes on the orphan chain:
+// /gone, unlinked while open (to be deleted), and /cut, of size 0 with
+// 64 KiB preallocated past its end and caught mid-truncate (to lose those
+// blocks). before: the free counts with both done. The volume is unmounted.
+bool crash_with_orphans(ktest* t, ext4_image_fixture& m, user_statfs64* before) {
+    char p[80];
+    if (!KT_EXPECT_EQ(t, m.mount(0), 0)) return false;
+    long cut = sys_openat(AT_FDCWD, m.at("/cut", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    if (!KT_EXPECT(t, cut >= 0)) return false;
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(*before), before), 0L);
+    KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(cut), FALLOC_FL_KEEP_SIZE, 0, 0, 64 * 1024, 0), 0L);
+    long gone = sys_openat(AT_FDCWD, m.at("/gone", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    if (!KT_EXPECT(t, gone >= 0)) return false;
+    static char buf[8192];
+    memset(buf, 0x5a, sizeof(buf));
+    for (int k = 0; k < 25; k++) KT_EXPECT_EQ(t, sys_write(gone, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    path pt;
+    if (!KT_EXPECT_EQ(t, kern_path(m.at("/cut", p, sizeof(p)), 0, &pt), 0)) return false;
+    inode* i = pt.dentry->d_inode;
+    handle_t* h = ext4_journal_start(i, EXT4_HT_TRUNCATE, 3);
+    KT_EXPECT_EQ(t, ext4_orphan_add(h, i), 0);
+    KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+    sys_sync();
+    u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
+    if (copy) memcpy(copy, m.disk(), m.disk_bytes());
+    h = ext4_journal_start(i, EXT4_HT_TRUNCATE, 3);
+    KT_EXPECT_EQ(t, ext4_orphan_del(h, i), 0);
+    KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
+    path_put(&pt);
+    ignore_result(sys_close(gone));
+    ignore_result(sys_close(cut));
+    m.umount();
+    if (!KT_EXPECT(t, copy)) return false;
+    memcpy(m.disk(), copy, m.disk_bytes());
+    vfree(copy);
+    return true;
+}
+
+}  // namespace
+
+// A read-only mount still finishes the orphans a crash left (through the
+// journal's replay first when there is one) and stays read-only; the work
+// is on the disk for the next mount. A disk that refuses writes keeps its
+// orphans and is not written.
+KTEST_SUITE(orphan_at_readonly_mount) {
+    kernel_ds_scope ds;
+    for (const char* name : values<const char*>("csum_1k", "journal_1k")) {
+        ext4_image_fixture m(name, "orro", false);
+        KT_ASSERT(t, m.disk());
+        user_statfs64 before, after;
+        if (!crash_with_orphans(t, m, &before)) continue;
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
+        KT_EXPECT(t, m.info()->s_sb->s_flags & MS_RDONLY);
+        char p[80];
+        user_stat64 st;
+        KT_EXPECT(t, sys_lstat64(m.at("/gone", p, sizeof(p)), &st) < 0);
+        KT_EXPECT_EQ(t, sys_lstat64(m.at("/cut", p, sizeof(p)), &st), 0L);
+        KT_EXPECT_EQ(t, st.st_blocks, 0ll);
+        KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(after), &after), 0L);
+        KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+        KT_EXPECT_EQ(t, after.f_ffree, before.f_ffree);
+        KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, m.at("/new", p, sizeof(p)), O_RDWR | O_CREAT, 0600), -EROFS);
+        KT_EXPECT_EQ(t, sys_mkdir(m.at("/newdir", p, sizeof(p)), 0755), -EROFS);
+        m.umount();
+        // What the clean-up did reached the disk.
+        KT_ASSERT(t, m.mount(0) == 0);
+        KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
+        KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(after), &after), 0L);
+        KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+        KT_EXPECT_EQ(t, after.f_ffree, before.f_ffree);
+        m.umount();
+        if (t->failures) printk("  image %s\n", name);
+    }
+    ext4_image_fixture m("csum_1k", "orrd", false);
+    KT_ASSERT(t, m.disk());
+    user_statfs64 before;
+    if (!crash_with_orphans(t, m, &before)) return;
+    set_disk_ro(m.ram()->disk, 1);
+    unsigned long writes = m.ram()->writes;
+    KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
+    if (m.ok()) {
+        KT_EXPECT(t, m.info()->s_es->s_last_orphan != 0);
+        m.umount();
+    }
+    KT_EXPECT_EQ(t, m.ram()->writes, writes);
+    set_disk_ro(m.ram()->disk, 0);
+}
+
+// The host's orphans (left by debugfs) on the flash volume, cleaned up by
+// a read-only mount: /cut was cut to 1000 bytes and keeps one block. The
+// host's e2fsck then checks what the box left.
+KTEST_LONG_SUITE(flash_orphan_readonly) {
+    kernel_ds_scope ds;
+    KT_ASSERT(t, ext4_flash_node());
+    // The box's clock as a set one would be: a deletion time near 1970
+    // reads to the host's fsck as a link of the orphan chain.
+    timespec64 now = {1700000000, 0};
+    KT_ASSERT(t, do_settimeofday64(&now) == 0);
+    KT_ASSERT(t, sys_mount("/ext4_flash_dev", "/ext4_flash", "ext4", MS_RDONLY, nullptr) == 0);
+    path pt;
+    if (KT_EXPECT_EQ(t, kern_path("/ext4_flash", WALK_FOLLOW, &pt), 0)) {
+        KT_EXPECT_EQ(t, EXT4_SB(pt.mnt->mnt_sb)->s_es->s_last_orphan, 0u);
+        KT_EXPECT(t, pt.mnt->mnt_sb->s_flags & MS_RDONLY);
+        path_put(&pt);
+    }
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64("/ext4_flash/cut", &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 1000ll);
+    KT_EXPECT(t, st.st_blocks > 0 && st.st_blocks <= 8);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, "/ext4_flash/new", O_RDWR | O_CREAT, 0600), -EROFS);
+    KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
 }
 
 // Trim: the free space of the volume is discarded and nothing else (every
