@@ -20,7 +20,6 @@ box wrote last.
 usage: alloc-sync-race.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -112,16 +111,8 @@ def main():
         if not want <= set(r.stdout.split()):
             failures.append("%s lacks names the box made: %s" % (last, sorted(want - set(r.stdout.split()))[:5]))
     finally:
-        if os.environ.get("KEEP"):
-            print("work folder:", work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if failures:
-        return 1
-    print("alloc-sync-race: pass")
-    return 0
+        script_disk.drop(work)
+    return script_disk.verdict("alloc-sync-race", failures)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ hold what the box wrote.
 usage: loop-on-disk.py SIM PRODUCT-IMAGE FLASH-IMAGE   (KEEP=1 keeps the work folder)
 """
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -95,16 +94,8 @@ def main():
                 if not os.path.exists(out) or open(out, "rb").read() != content:
                     failures.append("inner /%s does not hold what the box wrote" % name)
     finally:
-        if os.environ.get("KEEP"):
-            print("work folder:", work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
-    if failures:
-        return 1
-    print("loop-on-disk: pass")
-    return 0
+        script_disk.drop(work)
+    return script_disk.verdict("loop-on-disk", failures)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """A SATA disk for a boot test: the box's shell script in the first GPT
 partition (the test boots with init=/bin/busybox -- sh /dev/sda1) and one
 volume image in the second; the box's run; the volume read back."""
+import os
+import shutil
 import subprocess
 
 SECTOR = 512
@@ -42,3 +44,21 @@ def read_back(disk, vol, vol_sectors):
         data = f.read(vol_sectors * SECTOR)
     with open(vol, "wb") as f:
         f.write(data)
+
+
+def drop(work):
+    """Removes the work folder, or keeps it and says where when KEEP is set."""
+    if os.environ.get("KEEP"):
+        print("work folder:", work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def verdict(name, failures):
+    """Prints each failure, or NAME's pass; the script's exit status."""
+    for f in failures:
+        print("FAIL:", f)
+    if failures:
+        return 1
+    print("%s: pass" % name)
+    return 0
