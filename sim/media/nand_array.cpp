@@ -72,6 +72,7 @@ bool NandArray::open(const std::string& path, bool snapshot, std::string& error,
     }
     if (snapshot) ::close(fd);
     else fd_ = fd;
+    file_pages_ = pages;
     return true;
 }
 
@@ -178,36 +179,57 @@ void NandArray::file_image(uint32_t page, uint8_t* dst, uint32_t unit) const {
         std::memset(dst, 0xFF, unit);
 }
 
+// A data-only file grows only by pages the box writes past its end. The
+// pages between its old end and `page` are erased on the chip and must read
+// so at the next open: written as ones, not left a hole that reads as zeros
+// (a programmed page of zeros). False when the file cannot be written.
+bool NandArray::file_reaches(uint32_t page) {
+    if (page <= file_pages_) return true;
+    const uint32_t unit = g_.page_size;
+    const uint32_t chunk = 512;  // pages a write: 1 MiB
+    scratch_.assign(size_t(chunk) * unit, 0xFF);
+    while (file_pages_ < page) {
+        const uint32_t n = std::min(chunk, page - file_pages_);
+        const size_t len = size_t(n) * unit;
+        if (::pwrite(fd_, scratch_.data(), len, off_t(uint64_t(file_pages_) * unit)) != ssize_t(len)) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        file_pages_ += n;
+    }
+    return true;
+}
+
 void NandArray::write_back(uint32_t page) {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || !file_reaches(page)) return;
     const uint32_t unit = data_only_ ? g_.page_size : g_.raw_page();
     scratch_.resize(unit);
     file_image(page, scratch_.data(), unit);
-    // A data-only file grows only by pages the box writes past its end.
     if (::pwrite(fd_, scratch_.data(), unit, off_t(uint64_t(page) * unit)) != ssize_t(unit)) {
         ::close(fd_);
         fd_ = -1;
+        return;
     }
+    file_pages_ = std::max(file_pages_, page + 1);
 }
 
 void NandArray::write_back_block(uint32_t block) {
     if (fd_ < 0) return;
-    if (data_only_) {
-        struct stat st;
-        if (::fstat(fd_, &st) == 0 && uint64_t(st.st_size) <= uint64_t(block) * g_.pages_per_block * g_.page_size)
-            return;  // past the end of a short data-only file: erased already
-    }
+    const uint32_t first = block * g_.pages_per_block;
+    if (first >= file_pages_) return;  // past the end of a short data-only file: erased already
     // The block's pages in one write: a box formatting its flash erases
     // every block, and a write per page made that 64 times the system calls.
     const uint32_t unit = data_only_ ? g_.page_size : g_.raw_page();
     const size_t len = size_t(g_.pages_per_block) * unit;
     scratch_.resize(len);
-    const uint32_t first = block * g_.pages_per_block;
     for (uint32_t p = 0; p < g_.pages_per_block; ++p) file_image(first + p, scratch_.data() + size_t(p) * unit, unit);
     if (::pwrite(fd_, scratch_.data(), len, off_t(uint64_t(first) * unit)) != ssize_t(len)) {
         ::close(fd_);
         fd_ = -1;
+        return;
     }
+    file_pages_ = std::max(file_pages_, first + g_.pages_per_block);
 }
 
 }  // namespace sim

@@ -82,6 +82,7 @@ private:
     uint8_t* page_mem(uint32_t page, bool create);
     void write_back(uint32_t page);
     void write_back_block(uint32_t block);
+    bool file_reaches(uint32_t page);
     void file_image(uint32_t page, uint8_t* dst, uint32_t unit) const;
 
     NandGeometry g_;
@@ -93,6 +94,7 @@ private:
     int fd_ = -1;
     std::vector<uint8_t> scratch_;  // what write_back puts in the file
     bool data_only_ = false;
+    uint32_t file_pages_ = 0;  // pages the file holds (a data-only file may stop short)
     uint64_t reprograms_ = 0;
 };
 

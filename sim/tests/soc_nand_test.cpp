@@ -3,9 +3,12 @@
 // erases, IDs, flips corrected or not, torn operations at a power cut, and
 // backing files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -246,6 +249,48 @@ TEST(NandBacking, DataOnlyFilesGetTheirEccAndTakeWritesUnlessSnapshot) {
     std::string error;
     EXPECT_FALSE(chip.open("/nonexistent/nand.img", true, error, [](uint32_t, uint8_t*) {}));
     EXPECT_FALSE(error.empty());
+}
+
+// A short data-only file the box writes past its end grows to that page, and
+// the erased pages it skips over read as erased when the file is opened
+// again (a hole would read as a programmed page of zeros).
+TEST(NandBacking, ShortDataOnlyFilesGrowWithErasedPages) {
+    char path[] = "/tmp/nand-test-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> img(64 * kPage, 0xFF);  // one block
+    img[7] = 0x12;
+    ASSERT_EQ(write(fd, img.data(), img.size()), ssize_t(img.size()));
+    close(fd);
+    const uint32_t far = 3 * 64 + 5;  // in the fourth block
+    auto open_chip = [&](NandArray& chip) {
+        std::string error;
+        ASSERT_TRUE(chip.open(path, false, error, [](uint32_t, uint8_t* raw) { std::memset(raw + kPage, 0, kRawPage - kPage); }))
+            << error;
+    };
+    {
+        NandArray chip{NandGeometry{}};
+        open_chip(chip);
+        std::vector<uint8_t> v(kPage, 0x5A);
+        chip.program(far, 0, v.data(), kPage);
+        chip.erase(2);  // inside the grown part: written as ones
+        chip.erase(9);  // still past the end: nothing to write
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), uint64_t(far + 1) * kPage);
+    NandArray chip{NandGeometry{}};
+    open_chip(chip);
+    std::vector<uint8_t> raw(kRawPage);
+    for (uint32_t p : {64u, 100u, 128u, far - 1}) {
+        chip.read_cells(p, raw.data());
+        EXPECT_EQ(std::count(raw.begin(), raw.end(), 0xFF), ptrdiff_t(kRawPage)) << "page " << p;
+    }
+    chip.read_cells(far, raw.data());
+    EXPECT_EQ(std::count(raw.begin(), raw.begin() + kPage, 0x5A), ptrdiff_t(kPage));
+    chip.read_cells(0, raw.data());
+    EXPECT_EQ(raw[7], 0x12);
+    unlink(path);
 }
 
 }  // namespace
