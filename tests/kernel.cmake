@@ -211,10 +211,13 @@ ulvek_ktest_run(NAME ktest.fs-ext4.random-operations GROUP fs-ext4.random_operat
 # The same on journalled volumes with blocks smaller than a page.
 ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-journal GROUP fs-ext4.random_operations
   APPEND ext4_random_images=journal_1k,journal_2k)
+# The same on volumes with clusters of several blocks.
+ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-bigalloc GROUP fs-ext4.random_operations
+  APPEND ext4_random_images=bigalloc,bigalloc_1k)
 # ext4's write workload on host-made volumes of each writable feature set,
 # then the host's e2fsck -fn on what the box left.
 foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0 journal_4k journal_1k journal_2k
-            writeback_4k datajournal_1k)
+            writeback_4k datajournal_1k bigalloc_4k bigalloc_1k)
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
     COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
 endforeach()

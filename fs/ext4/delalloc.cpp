@@ -70,6 +70,18 @@ void release_space(inode* i, int to_free) {
     spin_unlock(&ei->i_block_reservation_lock);
 }
 
+// Reservations of clusters in blocks [first, last] whose delayed blocks
+// were all just dropped: one each, unless delayed blocks remain in the
+// cluster (they keep it). Every cluster of the range had delayed blocks.
+int clusters_dropped(inode* i, u32 first, u32 last) {
+    const ext4_volume_info* sbi = sbi_of(i);
+    if (sbi->s_cluster_ratio == 1) return static_cast<int>(last - first + 1);
+    int n = 0;
+    for (u32 c = first >> sbi->s_cluster_bits; c <= last >> sbi->s_cluster_bits; c++)
+        if (!ext4_find_delalloc_cluster(i, c << sbi->s_cluster_bits)) n++;
+    return n;
+}
+
 // Written files raise their on-disk size as their blocks reach the disk.
 int raise_disksize(handle_t* handle, inode* i, loff_t new_size) {
     ext4_incore_inode* ei = EXT4_I(i);
@@ -219,7 +231,7 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
     }
     if (give_up && run) {
         ignore_result(ext4_es_remove_extent(i, lblk, run));
-        release_space(i, static_cast<int>(run));
+        release_space(i, clusters_dropped(i, lblk, lblk + run - 1));
     }
     for (unsigned k = 0; k < locked; k++) {
         unlock_page(pages[k]);
@@ -389,8 +401,9 @@ void ext4_da_invalidatepage(page* p, unsigned offset, unsigned length) {
     if (page_has_buffers(p)) {
         unsigned stop = offset + length;
         if (stop > PAGE_CACHE_SIZE) stop = PAGE_CACHE_SIZE;
-        u32 blk = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - i->i_blkbits));
-        int dropped = 0;
+        const u32 first = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - i->i_blkbits));
+        u32 blk = first;
+        unsigned dropped = 0;  // bit k: block first + k
         buffer_head* head = page_buffers(p);
         buffer_head* bh = head;
         unsigned curr = 0;
@@ -401,13 +414,23 @@ void ext4_da_invalidatepage(page* p, unsigned offset, unsigned length) {
             // invalidation does).
             if (curr >= offset && test_clear_buffer_flag(bh, BUF_DELAYED)) {
                 ignore_result(ext4_es_remove_extent(i, blk, 1));
-                dropped++;
+                dropped |= 1u << (blk - first);
             }
             curr = next;
             blk++;
             bh = bh->b_page_next;
         } while (bh != head);
-        release_space(i, dropped);
+        // Once all of them are out of the cache: a cluster's reservation
+        // goes with its last delayed block.
+        int clusters = 0;
+        for (u32 k = 0, prev = ~0u; dropped >> k; k++) {
+            if (!(dropped & (1u << k))) continue;
+            u32 c = (first + k) >> sbi_of(i)->s_cluster_bits;
+            if (c == prev) continue;
+            prev = c;
+            clusters += clusters_dropped(i, first + k, first + k);
+        }
+        release_space(i, clusters);
     }
     block_invalidatepage(p, offset, length);
 }
@@ -415,10 +438,9 @@ void ext4_da_invalidatepage(page* p, unsigned offset, unsigned length) {
 }  // namespace
 
 bool ext4_da_applies(const inode* i) {
-    // Regular files of volumes without clusters delay, whichever map they
-    // have; journalled data never does.
-    return test_opt(i->i_sb, MNT_DELALLOC) && S_ISREG(i->i_mode) && sbi_of(i)->s_cluster_ratio == 1 &&
-           !ext4_should_journal_data(i);
+    // Regular files delay, whichever map they have; journalled data never
+    // does.
+    return test_opt(i->i_sb, MNT_DELALLOC) && S_ISREG(i->i_mode) && !ext4_should_journal_data(i);
 }
 
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create) {
@@ -465,11 +487,13 @@ int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int creat
             return ext4_get_block(i, iblock, bh, 1);
         }
     }
-    // A hole: the write reserves its cluster now and the block waits.
-    int err = reserve_cluster(i);
+    // A hole: the write reserves its cluster now and the block waits. A
+    // cluster that already holds delayed blocks is reserved for them all.
+    bool reserve = sbi_of(i)->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk);
+    int err = reserve ? reserve_cluster(i) : 0;
     if (!err) {
         err = ext4_es_insert_extent(i, lblk, 1, ES_PBLK_MASK, EXTENT_STATUS_DELAYED);
-        if (err) release_space(i, 1);
+        if (err && reserve) release_space(i, 1);
     }
     up_read(&ei->i_data_sem);
     if (err) return err;

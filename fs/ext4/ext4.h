@@ -646,7 +646,8 @@ bool ext4_da_applies(const inode* i);
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
 void ext4_da_update_reserve_space(inode* i, int used);
 // Gives back `clusters` reservations that an allocation of delayed blocks
-// took before failing (its blocks freed again): the blocks stay delayed.
+// took but did not use up: its blocks were freed again, or other delayed
+// blocks of a cluster it allocated still wait for it.
 void ext4_da_restore_reserve_space(inode* i, int clusters);
 bool ext4_nonda_switch(super_block* sb);
 int ext4_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
@@ -661,6 +662,9 @@ bool ext4_inode_is_fast_symlink(inode* i);
 // Extents (extents.cpp) and the indirect map (indirect.cpp).
 int ext4_ext_check_inode(inode* i);
 int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
+// Nonzero when a delayed block lies in [first, last], or in lblk's cluster.
+int ext4_find_delalloc_range(inode* i, u32 first, u32 last);
+int ext4_find_delalloc_cluster(inode* i, u32 lblk);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 
@@ -762,7 +766,9 @@ constexpr unsigned ALLOC_HINT_MERGE = 0x0001, ALLOC_HINT_RESERVED = 0x0002, ALLO
                    ALLOC_HINT_TRY_GOAL = 0x0200, ALLOC_DELALLOC_RESERVED = 0x0400, ALLOC_STREAM_ALLOC = 0x0800,
                    ALLOC_USE_ROOT_BLOCKS = 0x1000, ALLOC_USE_RESERVED = 0x2000;
 // Freeing flags.
-constexpr int FREE_BLOCKS_METADATA = 0x0001, FREE_BLOCKS_FORGET = 0x0002, FREE_BLOCKS_VALIDATED = 0x0004;
+constexpr int FREE_BLOCKS_METADATA = 0x0001, FREE_BLOCKS_FORGET = 0x0002, FREE_BLOCKS_VALIDATED = 0x0004,
+              FREE_BLOCKS_NO_QUOT_UPDATE = 0x0008, FREE_BLOCKS_NOFREE_FIRST_CLUSTER = 0x0010,
+              FREE_BLOCKS_NOFREE_LAST_CLUSTER = 0x0020;
 // A directory's or symbolic link's blocks are metadata to the journal:
 // freeing them revokes them, and their cached copies are forgotten so
 // that no checkpoint writes them over the blocks' next use.

@@ -681,6 +681,35 @@ int ext4_ext_tree_init(handle_t* handle, inode* i) {
 // back. An extent reaching past both ends is cut in two.
 namespace {
 
+// Whether any of blocks first..last is still mapped. A failed lookup
+// answers yes: a cluster kept by mistake is lost space, one freed by
+// mistake is another file's data.
+bool blocks_mapped(inode* i, u32 first, u32 last) {
+    ext4_extent_path* path = ext4_find_extent(i, first, nullptr, 0);
+    if (IS_ERR(path)) return true;
+    const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
+    bool mapped;
+    if (ex && ex->ee_block <= last && ex->ee_block + ext4_ext_get_actual_len(ex) - 1 >= first)
+        mapped = true;
+    else if (ex && ex->ee_block > first)
+        mapped = false;  // the first run of the file starts after last
+    else
+        mapped = ext4_ext_next_allocated_block(path) <= last;
+    free_path(path);
+    return mapped;
+}
+
+// The freeing flags that keep the partial clusters at either end of
+// the removed blocks a..b when blocks of the file remain in them.
+int keep_partial_clusters(inode* i, u32 a, u32 b) {
+    const u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
+    if (!mask) return 0;
+    int flags = 0;
+    if ((a & mask) && blocks_mapped(i, a & ~mask, a - 1)) flags |= FREE_BLOCKS_NOFREE_FIRST_CLUSTER;
+    if (((b + 1) & mask) && blocks_mapped(i, b + 1, b | mask)) flags |= FREE_BLOCKS_NOFREE_LAST_CLUSTER;
+    return flags;
+}
+
 int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data) {
     // Preallocated space maps logical blocks to physical ones: once blocks
     // go, it could hand a freed block out again for its old place.
@@ -762,7 +791,8 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
         }
         free_path(path);
         if (err) break;
-        if (free_data) ext4_free_blocks(handle, i, nullptr, free_start, free_len, ext4_data_free_flags(i));
+        if (free_data)
+            ext4_free_blocks(handle, i, nullptr, free_start, free_len, ext4_data_free_flags(i) | keep_partial_clusters(i, a, b));
         if (b == EXT_MAX_BLOCKS - 1) break;
         lblk = b + 1;
     }
@@ -945,6 +975,108 @@ int hole_neighbours(inode* i, ext4_extent_path* path, const ext4_extent_rec* ex,
     return 0;
 }
 
+// A block of a cluster the file already has goes to that cluster, at
+// its own offset in it: the physical block for lblk when the neighbour
+// run (lblk_n, pblk_n) has a block in lblk's cluster, else 0.
+u64 implied_cluster_block(const ext4_volume_info* sbi, u32 lblk, u32 lblk_n, u64 pblk_n) {
+    if (lblk_n >> sbi->s_cluster_bits != lblk >> sbi->s_cluster_bits) return 0;
+    const u32 mask = sbi->s_cluster_ratio - 1;
+    return (pblk_n & ~static_cast<u64>(mask)) + (lblk & mask);
+}
+
+// Clusters of [start, start + len) whose last delayed blocks these are:
+// each holds one reservation. A partial cluster at either end that keeps
+// delayed blocks outside the range keeps its reservation for them.
+int reserved_clusters(inode* i, u32 start, u32 len) {
+    const ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    const int cbits = sbi->s_cluster_bits;
+    const u32 mask = sbi->s_cluster_ratio - 1;
+    const u32 end = start + len;  // one past the range
+    int n = static_cast<int>(((end - 1) >> cbits) - (start >> cbits) + 1);
+    if ((start & mask) && ext4_find_delalloc_range(i, start & ~mask, start - 1)) n--;
+    if (n && (end & mask) && ext4_find_delalloc_range(i, end, end | mask)) n--;
+    return n;
+}
+
+// Gives the hole at map->m_lblk blocks: from a cluster the file already
+// has, else from the allocator. ar holds the neighbours.
+int allocate_hole(handle_t* handle, inode* i, ext4_extent_path* path, struct ext4_map_blocks* map, int flags,
+                  u32 hole_end, ext4_alloc_request* ar) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    const u32 lblk = map->m_lblk, mask = sbi->s_cluster_ratio - 1, offset = lblk & mask;
+    const bool delalloc = flags & GET_BLOCKS_DELALLOC_RESERVE;
+    // Preallocated blocks go in as an unwritten run, which reads as
+    // zeroes whatever the blocks held before; one run holds one block
+    // less than a written one.
+    bool unwritten = flags & GET_BLOCKS_UNWRIT_EXT;
+    unsigned max_len = unwritten ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN;
+    unsigned len = map->m_len;
+    if (len > max_len) len = max_len;
+    if (static_cast<u64>(lblk) + len > EXT_MAX_BLOCKS) len = EXT_MAX_BLOCKS - lblk;
+    u64 pblk = 0;
+    if (mask) {
+        // The cluster of lblk may hold the end of the run before it or the
+        // start of the run after it: then lblk's block is already there.
+        if (ar->pleft) pblk = implied_cluster_block(sbi, lblk, ar->lleft, ar->pleft);
+        if (!pblk && ar->pright) {
+            pblk = implied_cluster_block(sbi, lblk, ar->lright, ar->pright);
+            if (pblk && ar->lright - lblk < len) len = ar->lright - lblk;
+        }
+        if (pblk) {
+            if (len > mask + 1 - offset) len = mask + 1 - offset;
+        } else if (hole_end != EXT_LBLK_NONE) {
+            // New clusters stop short of the next run's cluster.
+            u32 next_cluster = hole_end & ~mask;
+            if (next_cluster > lblk && next_cluster - lblk < len) len = next_cluster - lblk;
+        }
+    }
+    u32 clusters = 0;
+    if (!pblk) {
+        ar->owner = i;
+        ar->logical = lblk;
+        ar->len = offset + len;
+        ar->goal = ext4_ext_find_goal(i, path, lblk) - offset;
+        ar->flags = ALLOC_HINT_DATA | (delalloc ? ALLOC_DELALLOC_RESERVED : 0);
+        int err;
+        u64 newblock = ext4_mb_new_blocks(handle, ar, &err);
+        if (!newblock) return err;
+        clusters = (ar->len + mask) >> sbi->s_cluster_bits;
+        pblk = newblock + offset;
+        len = ar->len - offset;
+    }
+    ext4_extent_rec nex;
+    nex.ee_block = lblk;
+    ext4_ext_store_pblock(&nex, pblk);
+    ext4_ext_set_len(&nex, len, unwritten);
+    int err = ext4_ext_insert_extent(handle, i, &nex);
+    if (err) {
+        if (clusters) {
+            ext4_discard_preallocations(i);
+            ext4_free_blocks(handle, i, nullptr, pblk - offset, ar->len, 0);
+            // The allocator spent the run's reservations on blocks it no
+            // longer has: the run is still delayed and needs them back.
+            if (delalloc) ext4_da_restore_reserve_space(i, static_cast<int>(clusters));
+        }
+        return err;
+    }
+    if (delalloc && mask) {
+        int reserved = reserved_clusters(i, lblk, len);
+        if (!clusters) {
+            // The cluster was counted when the file got it.
+            ext4_da_update_reserve_space(i, reserved);
+        } else if (static_cast<u32>(reserved) < clusters) {
+            // The allocator took one reservation a cluster; one whose other
+            // delayed blocks lie beyond this run keeps its reservation
+            // until they map to it.
+            ext4_da_restore_reserve_space(i, static_cast<int>(clusters) - reserved);
+        }
+    }
+    map->m_pblk = pblk;
+    map->m_len = len;
+    map->m_flags |= (unwritten ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED) | EXT4_MAP_NEW;
+    return static_cast<int>(len);
+}
+
 }  // namespace
 
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0
@@ -1020,50 +1152,26 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     if (ex && ex->ee_block > map->m_lblk) hole_end = ex->ee_block;
     if (hole_end > map->m_lblk && hole_end - map->m_lblk < map->m_len) map->m_len = hole_end - map->m_lblk;
     if (flags & GET_BLOCKS_CREATE) {
-        // Preallocated blocks go in as an unwritten run, which reads as
-        // zeroes whatever the blocks held before; one run holds one block
-        // less than a written one.
-        bool unwritten = flags & GET_BLOCKS_UNWRIT_EXT;
-        unsigned max_len = unwritten ? EXT_INIT_MAX_LEN - 1 : EXT_INIT_MAX_LEN;
-        unsigned len = map->m_len;
-        if (len > max_len) len = max_len;
-        if (static_cast<u64>(map->m_lblk) + len > EXT_MAX_BLOCKS) len = EXT_MAX_BLOCKS - map->m_lblk;
         ext4_alloc_request ar = {};
-        ar.owner = i;
-        ar.logical = map->m_lblk;
-        ar.len = len;
-        ar.goal = ext4_ext_find_goal(i, path, map->m_lblk);
-        ar.flags = ALLOC_HINT_DATA | (flags & GET_BLOCKS_DELALLOC_RESERVE ? ALLOC_DELALLOC_RESERVED : 0);
         int err = hole_neighbours(i, path, ex, map->m_lblk, hole_end, &ar);
+        if (!err) err = allocate_hole(handle, i, path, map, flags, hole_end, &ar);
         free_path(path);
-        if (err) return err;
-        u64 newblock = ext4_mb_new_blocks(handle, &ar, &err);
-        if (!newblock) return err;
-        ext4_extent_rec nex;
-        nex.ee_block = map->m_lblk;
-        ext4_ext_store_pblock(&nex, newblock);
-        ext4_ext_set_len(&nex, ar.len, unwritten);
-        err = ext4_ext_insert_extent(handle, i, &nex);
-        if (err) {
-            ext4_discard_preallocations(i);
-            ext4_free_blocks(handle, i, nullptr, newblock, ar.len, 0);
-            // The allocator spent the run's reservations on blocks it no
-            // longer has: the run is still delayed and needs them back.
-            if (flags & GET_BLOCKS_DELALLOC_RESERVE) {
-                const ext4_volume_info* sbi = EXT4_SB(i->i_sb);
-                u32 clusters = (ar.len + sbi->s_cluster_ratio - 1) >> sbi->s_cluster_bits;
-                ext4_da_restore_reserve_space(i, static_cast<int>(clusters));
-            }
-            return err;
-        }
-        map->m_pblk = newblock;
-        map->m_len = ar.len;
-        map->m_flags |= (unwritten ? EXT4_MAP_UNWRITTEN : EXT4_MAP_MAPPED) | EXT4_MAP_NEW;
-        return static_cast<int>(ar.len);
+        return err;
     }
 out:
     free_path(path);
     return ret;
+}
+
+int ext4_find_delalloc_range(inode* i, u32 first, u32 last) {
+    ext4_extent_status es;
+    ext4_es_find_delayed_extent_range(i, first, last, &es);
+    return es.es_len && es.es_lblk <= last && es.es_lblk + es.es_len - 1 >= first;
+}
+
+int ext4_find_delalloc_cluster(inode* i, u32 lblk) {
+    const u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
+    return ext4_find_delalloc_range(i, lblk & ~mask, lblk | mask);
 }
 
 int ext4_ext_truncate(handle_t*, inode* i) {

@@ -849,13 +849,11 @@ int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
     spin_lock(&EXT4_I(i)->i_block_reservation_lock);
     u64 reserved = EXT4_I(i)->i_reserved_data_blocks;
     spin_unlock(&EXT4_I(i)->i_block_reservation_lock);
-    st->blocks += reserved << (i->i_blkbits - 9);
+    st->blocks += reserved << (EXT4_SB(i->i_sb)->s_cluster_bits + i->i_blkbits - 9);
     return 0;
 }
 
 void ext4_evict_inode(inode* i) {
-    // Whatever happens to the record, its cached mappings go.
-    ignore_result(ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS));
     // Journalled data the log still holds goes home before the pages go.
     if (int err = ext4_jdata_release(i)) ext4_std_error(i->i_sb, err);
     if (EXT4_I(i)->jinode) {
@@ -864,14 +862,17 @@ void ext4_evict_inode(inode* i) {
         ext4_release_jinode(i);
     }
     ext4_discard_preallocations(i);
+    // Whatever happens to the record, its cached mappings go, after the
+    // pages: a dropped delayed block's cluster keeps its reservation while
+    // the cache still shows other delayed blocks in it.
+    truncate_inode_pages_final(&i->i_data);
+    ignore_result(ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS));
     if (i->i_nlink || is_bad_inode(i) || !i->i_ino || (i->i_sb->s_flags & MS_RDONLY)) {
-        truncate_inode_pages_final(&i->i_data);
         invalidate_inode_buffers(i);
         clear_inode(i);
         return;
     }
     // The last reference to an unlinked inode: its blocks and its number go.
-    truncate_inode_pages_final(&i->i_data);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
     if (IS_ERR(handle)) {
         ext4_std_error(i->i_sb, static_cast<int>(PTR_ERR(handle)));

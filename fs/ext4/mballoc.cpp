@@ -206,18 +206,41 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             ignore_result(ext4_forget(handle, flags & FREE_BLOCKS_METADATA, i, tbh, block + k));
         }
     }
-    inode_sub_bytes(i, static_cast<loff_t>(count) << sb->s_blocksize_bits);
+    // Clusters are freed whole. A partial cluster at either end that other
+    // blocks of the file still use is kept when the caller says so.
+    const u32 ratio = sbi->s_cluster_ratio;
+    const int cbits = sbi->s_cluster_bits;
+    if (u32 o = static_cast<u32>(block & (ratio - 1))) {
+        if (flags & FREE_BLOCKS_NOFREE_FIRST_CLUSTER) {
+            if (count <= ratio - o) return;
+            block += ratio - o;
+            count -= ratio - o;
+        } else {
+            block -= o;
+            count += o;
+        }
+    }
+    if (u32 r = static_cast<u32>(count & (ratio - 1))) {
+        if (flags & FREE_BLOCKS_NOFREE_LAST_CLUSTER) {
+            count -= r;
+            if (!count) return;
+        } else {
+            count += ratio - r;
+        }
+    }
+    if (!(flags & FREE_BLOCKS_NO_QUOT_UPDATE)) inode_sub_bytes(i, static_cast<loff_t>(count) << sb->s_blocksize_bits);
     while (count) {
         u32 group, off;
         ext4_get_group_no_and_offset(sb, block, &group, &off);
-        u32 n = static_cast<u32>(count);
+        u32 n = static_cast<u32>(count >> cbits);
         if (off + n > sbi->s_clusters_per_group) n = sbi->s_clusters_per_group - off;
+        const u64 nblocks = static_cast<u64>(n) << cbits;
         buffer_head* gd_bh;
         ext4_group_desc* gdp = ext4_get_group_desc(sb, group, &gd_bh);
         buffer_head* bitmap_bh = gdp ? ext4_read_block_bitmap(sb, group) : nullptr;
         if (!bitmap_bh) return;
         u64 bb = ext4_block_bitmap(sb, gdp), ib = ext4_inode_bitmap(sb, gdp), it = ext4_inode_table(sb, gdp);
-        auto in_range = [&](u64 b, u64 len) { return b < block + n && block < b + len; };
+        auto in_range = [&](u64 b, u64 len) { return b < block + nblocks && block < b + len; };
         if (in_range(bb, 1) || in_range(ib, 1) || in_range(it, sbi->s_itb_per_group)) {
             ext4_error(sb, "Freeing blocks in system zone - Block = %llu, count = %u", block, n);
             brelse(bitmap_bh);
@@ -276,8 +299,8 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         ignore_result(ext4_handle_dirty_metadata(handle, nullptr, bitmap_bh));
         ignore_result(ext4_handle_dirty_metadata(handle, nullptr, gd_bh));
         brelse(bitmap_bh);
-        block += n;
-        count -= n;
+        block += nblocks;
+        count -= nblocks;
     }
 }
 

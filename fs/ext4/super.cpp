@@ -596,11 +596,6 @@ bool ext4_feature_set_ok(super_block* sb, bool readonly) {
         ext4_msg(sb, KERN_ERR, "Filesystem with quota feature cannot be mounted RDWR without CONFIG_QUOTA");
         return false;
     }
-    // What the writer does not handle yet is kept read-only.
-    if (es->s_feature_ro_compat & RO_COMPAT_BIGALLOC) {
-        ext4_msg(sb, KERN_ERR, "writing to bigalloc volumes is not supported yet");
-        return false;
-    }
     return true;
 }
 

@@ -26,9 +26,19 @@ int bench_opts_setup(char* s) {
     return 1;
 }
 
+// The write figures' volume: "bench", or "bench_bigalloc" (clusters of
+// four blocks) with "ext4_bench_image=bench_bigalloc".
+char bench_image[24] = "bench";
+
+int bench_image_setup(char* s) {
+    strlcpy(bench_image, s, sizeof(bench_image));
+    return 1;
+}
+
 }  // namespace
 
 __setup("ext4_bench_opts=", bench_opts_setup);
+__setup("ext4_bench_image=", bench_image_setup);
 
 KTEST_LONG_SUITE(bench) {
     kernel_ds_scope ds;
@@ -99,7 +109,9 @@ unsigned count_runs(const char* file_path, u64* first = nullptr) {
 // the figures after them.
 bool mount_bench(ext4_image_fixture& m, char* label, size_t n) {
     if (!m.disk() || m.mount(0, bench_opts[0] ? bench_opts : nullptr)) return false;
-    snprintf(label, n, bench_opts[0] ? "ext4 (%s)" : "ext4", bench_opts);
+    const char* fs = strcmp(bench_image, "bench") ? "ext4 bigalloc" : "ext4";
+    if (bench_opts[0]) snprintf(label, n, "%s (%s)", fs, bench_opts);
+    else snprintf(label, n, "%s", fs);
     return true;
 }
 
@@ -111,7 +123,7 @@ bool mount_bench(ext4_image_fixture& m, char* label, size_t n) {
 KTEST_LONG_SUITE(bench_write) {
     kernel_ds_scope ds;
     cpu_pin pin(0);
-    ext4_image_fixture m("bench", "benchw", false);
+    ext4_image_fixture m(bench_image, "benchw", false);
     char fs[80];
     KT_ASSERT(t, mount_bench(m, fs, sizeof(fs)));
     char p[80];

@@ -193,7 +193,7 @@ KTEST_SUITE(delalloc_options) {
 // reaches the disk, and the counters come back to where they started.
 KTEST_SUITE(delalloc_fill_volume) {
     kernel_ds_scope ds;
-    for (const char* image : values<const char*>("ext4", "journal_1k", "ext2_1k")) {
+    for (const char* image : values<const char*>("ext4", "journal_1k", "ext2_1k", "bigalloc", "bigalloc_1k")) {
         ext4_image_fixture m(image, "df", false);
         KT_ASSERT(t, m.mount(0) == 0);
         unsigned before = t->failures;

@@ -9,7 +9,8 @@
 # left them. The 2 KiB journalled volume gets multiple-mount protection
 # from tune2fs: the box's updater must leave the block clean and its own.
 # Two more journalled sets are written in the other data modes (writeback
-# on 4 KiB blocks, journalled file data on 1 KiB).
+# on 4 KiB blocks, journalled file data on 1 KiB); two have clusters of
+# several blocks (4 of 4 KiB without a journal, 16 of 1 KiB with one).
 # usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
 # (EXT4_RANDOM_SEEDS=N runs N seeds of random operations, 16 at most;
 # `make ext4-e2fsck-long` runs 16 on every set.)
@@ -35,7 +36,9 @@ journal_4k:-t ext4 -O inline_data -b 4096 -J size=4
 journal_1k:-t ext4 -b 1024 -J size=1
 journal_2k:-t ext4 -O ^metadata_csum -b 2048 -J size=2
 writeback_4k:-t ext4 -O inline_data -b 4096 -J size=4
-datajournal_1k:-t ext4 -b 1024 -J size=1"
+datajournal_1k:-t ext4 -b 1024 -J size=1
+bigalloc_4k:-t ext4 -O ^has_journal,bigalloc -C 16384 -b 4096
+bigalloc_1k:-t ext4 -O bigalloc -C 16384 -b 1024 -J size=1"
 
 mkdir -p "$work/tree/many" "$work/tree/files"
 i=0

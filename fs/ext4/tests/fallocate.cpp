@@ -559,10 +559,23 @@ void ext4_prealloc_host_volume(ktest* t, const char* root) {
     KT_ASSERT(t, write_numbered(p, bs, blocks, 40, holes, buf));
     fd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
     KT_ASSERT(t, fd >= 0);
+    // With clusters of several blocks only whole clusters collapse: the
+    // first cut is refused there, and a cut of one cluster taken instead.
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    const u32 ratio = EXT4_SB(file_inode(f)->i_sb)->s_cluster_ratio;
+    fput(f);
     const u32 cuts[][2] = {{0, 2}, {20, 4}, {40, 1}};
     for (const auto& c : cuts) {
-        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs), want);
-        if (!want) collapse_model(map, &blocks, c[0], c[1]);
+        bool refused = !want && ratio > 1;
+        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs),
+                     refused ? static_cast<long>(-EINVAL) : want);
+        if (!want && !refused) collapse_model(map, &blocks, c[0], c[1]);
+        if (refused) break;
+    }
+    if (!want && ratio > 1) {
+        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(ratio) * bs, static_cast<s64>(ratio) * bs), 0L);
+        collapse_model(map, &blocks, ratio, ratio);
     }
     KT_EXPECT(t, holds_numbered(fd, bs, map, blocks, 40, holes));
     ignore_result(sys_close(static_cast<unsigned>(fd)));

@@ -46,6 +46,8 @@ IMAGES = [
     ("sparse_super2", 16, ["-t", "ext4", "-O", "^has_journal,sparse_super2", "-E", "num_backup_sb=1",
                            "-b", "1024", "-g", "1024"]),
     ("bigalloc", 16, ["-t", "ext4", "-O", "^has_journal,bigalloc", "-C", "16384", "-b", "4096"]),
+    # Sixteen 1 KiB blocks to a cluster (four pages), with a journal.
+    ("bigalloc_1k", 16, ["-t", "ext4", "-O", "bigalloc", "-C", "16384", "-b", "1024", "-J", "size=1"]),
     ("small_inodes_2k", 16, ["-t", "ext4", "-O", "^has_journal,^64bit,^metadata_csum", "-b", "2048",
                              "-I", "128"]),
     # Journals left for recovery (made by debugfs's journal writer below):
@@ -475,6 +477,14 @@ def main():
         name = os.path.basename(img)[:-4]
         replay_decls.append((name, embed(out, img, name, asm), SMALL_MANY))
     bench_tree = os.path.join(out, "bench_tree")
+    # The write figures' volume with clusters of four blocks (no large
+    # directory: only its writes are measured).
+    os.makedirs(os.path.join(bench_tree, "files"))
+    with open(os.path.join(bench_tree, "files/f_256k"), "wb") as f:
+        f.write(data(40, 256 << 10))
+    img = make_image(out, bench_tree, "bench_bigalloc", 96,
+                     ["-t", "ext4", "-O", "^has_journal,bigalloc", "-C", "16384", "-b", "4096"], devices=False)
+    replay_decls.append(("bench_bigalloc", embed(out, img, "bench_bigalloc", asm), 0))
     make_bench_tree(bench_tree)
     img = make_image(out, bench_tree, "bench", 96, ["-t", "ext4", "-O", "^has_journal", "-b", "4096"], devices=False)
     pack_image(img, os.path.join(out, "bench.packed"))

@@ -199,7 +199,16 @@ void ext4_migrated_host_volume(ktest* t, const char* root) {
     snprintf(p, sizeof(p), "%s/mig_ind", root);
     long d = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT, 0644);
     KT_ASSERT(t, e >= 0 && d >= 0);
-    if (flags_of(e) & FL_EXTENTS) {
+    file* f = fget(static_cast<unsigned>(e));
+    KT_ASSERT(t, f);
+    bool clusters = EXT4_SB(file_inode(f)->i_sb)->s_cluster_ratio > 1;
+    fput(f);
+    if (clusters) {
+        // Clusters of several blocks have no block-map form.
+        KT_EXPECT(t, put_blocks(e, 0, 8, KIB));
+        KT_EXPECT_EQ(t, set_flags(e, flags_of(e) & ~FL_EXTENTS), static_cast<long>(-EOPNOTSUPP));
+        KT_EXPECT(t, holds(e, 8, 0, 8, 0, 0, KIB));
+    } else if (flags_of(e) & FL_EXTENTS) {
         // 8 KiB: one run of at most 12 blocks at any block size.
         // /mig_ind's blocks still delayed when it leaves the tree.
         KT_EXPECT(t, put_blocks(e, 0, 8, KIB) && put_blocks(d, 0, 8, KIB, true));

@@ -413,11 +413,13 @@ void ext4_moved_host_volume(ktest* t, const char* root) {
     file* f = fget(static_cast<unsigned>(fd));
     KT_ASSERT(t, f);
     bool journalled = ext4_should_journal_data(file_inode(f));
+    // Nor does a volume with clusters of several blocks.
+    bool clusters = EXT4_SB(file_inode(f)->i_sb)->s_cluster_ratio > 1;
     fput(f);
     KT_EXPECT_EQ(t, move(fd, dn, 0, 0, 13),
-                 !extents ? static_cast<long>(-EOPNOTSUPP) : journalled ? static_cast<long>(-EINVAL) : 0L);
+                 !extents || clusters ? static_cast<long>(-EOPNOTSUPP) : journalled ? static_cast<long>(-EINVAL) : 0L);
     KT_EXPECT(t, reads_pattern(fd, 0, static_cast<u32>(size), 6));
-    if (extents && !journalled) KT_EXPECT_EQ(t, file_runs(fd).count, 1u);
+    if (extents && !journalled && !clusters) KT_EXPECT_EQ(t, file_runs(fd).count, 1u);
     close_fd(fd);
     close_fd(dn);
 }

@@ -21,7 +21,7 @@ extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 namespace {
 
 // The protection block's own suite writes the mmp volume.
-bool writable(const char* name) { return strcmp(name, "bigalloc") && strcmp(name, "mmp"); }
+bool writable(const char* name) { return strcmp(name, "mmp"); }
 
 }  // namespace
 
@@ -45,19 +45,6 @@ KTEST_LONG_SUITE(workload_and_remount) {
         KT_EXPECT_EQ(t, file_crc(m.at("/files/f_50000", p, sizeof(p)), &crc), 50000L);
         m.umount();
         if (t->failures != before) printk("  image %s\n", img.name);
-    }
-}
-
-KTEST_SUITE(refusals) {
-    kernel_ds_scope ds;
-    // Volumes the writer does not handle yet stay read-only.
-    for (const char* name : values<const char*>("bigalloc")) {
-        ext4_image_fixture m(name, "ro", false);
-        KT_ASSERT(t, m.disk());
-        KT_EXPECT_EQ(t, m.mount(0), -EROFS);
-        KT_EXPECT_EQ(t, m.mount(MS_RDONLY), 0);
-        KT_EXPECT_EQ(t, sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT, nullptr), -EROFS);
-        m.umount();
     }
 }
 
@@ -118,7 +105,7 @@ __setup("ext4_flash_opts=", flash_opts_setup);
 KTEST_LONG_SUITE(random_operations) {
     kernel_ds_scope ds;
     for (const char* name : values<const char*>("ext4", "csum_1k", "ext2", "ext2_1k", "small_inodes_2k", "ext4_journal",
-                                                "journal_1k", "journal_2k", "inline")) {
+                                                "journal_1k", "journal_2k", "inline", "bigalloc", "bigalloc_1k")) {
         if (!random_image_wanted(name)) continue;
         // Seeds 1 to N, and 16 (whose run on 1 KiB ext2 once read a block
         // run into the indirect block behind the twelfth data block).
