@@ -3,6 +3,7 @@
 // superblock writes, features, errors and the block-copy allocator.
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
+#include <ulvek/crc32.h>
 #include <ulvek/crypto.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -248,11 +249,47 @@ int journal_reset(jbd2_journal* j) {
 
 }  // namespace
 
+namespace {
+
+// Below this many trailing zero bytes a byte-wise pass is cheaper than the
+// shift that stands in for it.
+constexpr size_t kZeroTailShift = 512;
+
+// The length of data without its trailing zero bytes.
+size_t without_zero_tail(const u8* b, size_t len) {
+    size_t n = len;
+    while (n && (reinterpret_cast<uintptr_t>(b + n) & 3) && !b[n - 1]) n--;
+    if (!(reinterpret_cast<uintptr_t>(b + n) & 3)) {
+        // Four words a step while they are all zero, then word by word.
+        const u32* w = reinterpret_cast<const u32*>(b + n);
+        while (n >= 16 && !(w[-1] | w[-2] | w[-3] | w[-4])) {
+            w -= 4;
+            n -= 16;
+        }
+        while (n >= 4 && !w[-1]) {
+            w--;
+            n -= 4;
+        }
+    }
+    while (n && !b[n - 1]) n--;
+    return n;
+}
+
+}  // namespace
+
+// Log blocks are often mostly zeros past their last record (descriptor and
+// commit blocks, a group-descriptor or inode-table block little used): the
+// effect of a run of zeros on the register is one multiplication by a power
+// of x, far cheaper than feeding the zeros through byte by byte.
 u32 jbd2_chksum(const jbd2_journal* j, u32 crc, const void* data, size_t len) {
+    const u8* b = static_cast<const u8*>(data);
+    size_t n = len >= kZeroTailShift ? without_zero_tail(b, len) : len;
+    if (len - n < kZeroTailShift) n = len;
     SHASH_DESC_ON_STACK(desc, j->crc32c_tfm);
     *static_cast<u32*>(shash_desc_ctx(desc)) = crc;
-    ignore_result(crypto_shash_update(desc, static_cast<const u8*>(data), static_cast<unsigned>(len)));
-    return *static_cast<u32*>(shash_desc_ctx(desc));
+    ignore_result(crypto_shash_update(desc, b, static_cast<unsigned>(n)));
+    crc = *static_cast<u32*>(shash_desc_ctx(desc));
+    return n < len ? __crc32c_le_shift(crc, len - n) : crc;
 }
 
 u32 jbd2_block_tail_csum(const jbd2_journal* j, const void* block) {

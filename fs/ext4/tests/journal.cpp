@@ -6,12 +6,14 @@
 #include <asm/timex.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
+#include <ulvek/crypto.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
 
@@ -868,4 +870,33 @@ KTEST_SUITE(write_waits_for_journal_with_page_unlocked) {
     KT_EXPECT(t, memcmp(back, first, 1024) == 0 && back[1024] == 'w' && back[2047] == 'w');
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
+}
+
+// Log checksums over blocks with zero tails of every length around the
+// point where the shift takes over, at each alignment, against the plain
+// byte-wise sum: a zero tail cut one byte too far or too short shows here.
+KTEST_SUITE(journal_checksum_zero_tail) {
+    auto* j = static_cast<jbd2_journal*>(kzalloc(sizeof(jbd2_journal), GFP_KERNEL));
+    KT_ASSERT(t, j);
+    j->crc32c_tfm = crypto_alloc_shash("crc32c", 0, 0);
+    if (IS_ERR(j->crc32c_tfm)) kfree(j);
+    KT_ASSERT(t, !IS_ERR(j->crc32c_tfm));
+    static u8 buf[4096 + 4];
+    const size_t used[] = {0, 1, 3, 4, 5, 20, 1023, 3072, 3583, 3584, 3585, 4095};
+    unsigned wrong = 0, runs = 0;
+    for (size_t len : values<size_t>(1024, 4096))
+        for (size_t off = 0; off < 4; off++)
+            for (size_t n : used) {
+                if (n > len) continue;
+                memset(buf, 0, sizeof(buf));
+                for (size_t k = 0; k < n; k++) buf[off + k] = static_cast<u8>(k * 7 + 1);
+                if (n) buf[off + n - 1] = 0x80;  // the last byte not zero, its low bits clear
+                u32 seed = 0x12345678u + static_cast<u32>(n);
+                runs++;
+                wrong += jbd2_chksum(j, seed, buf + off, len) != __crc32c_le(seed, buf + off, len);
+            }
+    KT_EXPECT_EQ(t, wrong, 0u);
+    KT_EXPECT_EQ(t, runs, 76u);  // every row ran
+    crypto_free_shash(j->crc32c_tfm);
+    kfree(j);
 }
