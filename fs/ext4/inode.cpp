@@ -1135,12 +1135,13 @@ void ext4_dirty_inode(inode* i, int) {
 
 // ---- truncate, hole punching and attributes ----
 
-namespace {
-
+// A fast link's block-map area holds its text, not block numbers.
 bool ext4_can_truncate(inode* i) {
-    if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)) return true;
-    return false;
+    if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode)) return true;
+    return S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i);
 }
+
+namespace {
 
 // Zeroes bytes [from, to) of one block of the file, inside the caller's
 // handle: the zeroed bytes must reach the disk no later than the

@@ -350,6 +350,85 @@ KTEST_SUITE(orphan_at_readonly_mount) {
     set_disk_ro(m.ram()->disk, 0);
 }
 
+namespace {
+
+// The disk offset of a mounted inode's record.
+u64 record_at(ktest* t, ext4_image_fixture& m, const char* rel, unsigned long* ino) {
+    char p[80];
+    path pt;
+    if (!KT_EXPECT_EQ(t, kern_path(m.at(rel, p, sizeof(p)), 0, &pt), 0)) return 0;
+    inode* i = pt.dentry->d_inode;
+    *ino = i->i_ino;
+    ext4_iloc iloc;
+    u64 at = 0;
+    if (KT_EXPECT_EQ(t, __ext4_get_inode_loc(i, &iloc, 0), 0)) {
+        at = iloc.bh->b_blocknr * m.info()->s_sb->s_blocksize + iloc.offset;
+        brelse(iloc.bh);
+    }
+    path_put(&pt);
+    return at;
+}
+
+}  // namespace
+
+// A damaged orphan chain naming a free inode whose record still describes
+// another file's blocks: the mount's clean-up must leave that inode alone
+// (its bitmap bit is clear), or it frees the live file's blocks for reuse.
+KTEST_SUITE(orphan_chain_names_free_inode) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_2k", "orfree", false);
+    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    static char buf[16384], back[16384];
+    memset(buf, 0x33, sizeof(buf));
+    long fd = sys_openat(AT_FDCWD, m.at("/keep", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    ignore_result(sys_close(fd));
+    fd = sys_openat(AT_FDCWD, m.at("/freed", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(fd));
+    sys_sync();
+    unsigned long keep_ino, freed_ino;
+    u64 keep_at = record_at(t, m, "/keep", &keep_ino), freed_at = record_at(t, m, "/freed", &freed_ino);
+    KT_EXPECT_EQ(t, sys_unlink(m.at("/freed", p, sizeof(p))), 0L);
+    unsigned isize = m.info()->s_inode_size;
+    sys_sync();
+    user_statfs64 before, after;
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(before), &before), 0L);
+    m.umount();
+    KT_ASSERT(t, keep_at && freed_at);
+    // The freed slot gets /keep's record, unlinked, at the chain's end.
+    u8* d = m.disk();
+    memcpy(d + freed_at, d + keep_at, isize);
+    u16 links = 0;
+    u32 next = 0, head = static_cast<u32>(freed_ino);
+    memcpy(d + freed_at + 26, &links, 2);
+    memcpy(d + freed_at + 20, &next, 4);
+    memcpy(d + 1024 + 0xE8, &head, 4);
+    KT_ASSERT(t, m.mount(0) == 0);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(after), &after), 0L);
+    KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+    KT_EXPECT_EQ(t, after.f_ffree, before.f_ffree);
+    // New data goes elsewhere: /keep still reads back after it.
+    fd = sys_openat(AT_FDCWD, m.at("/fresh", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    memset(back, 0x77, sizeof(back));
+    for (int k = 0; k < 16; k++) KT_EXPECT_EQ(t, sys_write(fd, back, sizeof(back)), static_cast<long>(sizeof(back)));
+    ignore_result(sys_close(fd));
+    sys_sync();
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    fd = sys_openat(AT_FDCWD, m.at("/keep", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), back, sizeof(back)), static_cast<long>(sizeof(back)));
+    KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
+    ignore_result(sys_close(fd));
+    m.umount();
+}
+
 // The host's orphans (left by debugfs) on the flash volume, cleaned up by
 // a read-only mount: /cut was cut to 1000 bytes and keeps one block. The
 // host's e2fsck then checks what the box left.
