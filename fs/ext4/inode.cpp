@@ -1196,8 +1196,11 @@ int ext4_zero_partial_blocks(handle_t* handle, inode* i, loff_t from, loff_t to)
 }
 
 void ext4_truncate(inode* i) {
+    if (!ext4_can_truncate(i)) return;
+    // A file emptied to be written anew gets its new blocks at its close.
+    if (!i->i_size && !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC)) ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
     // Inline content was cut to the size already (ext4_inline_data_resize).
-    if (!ext4_can_truncate(i) || ext4_has_inline_data(i)) return;
+    if (ext4_has_inline_data(i)) return;
     loff_t bs = static_cast<loff_t>(i->i_sb->s_blocksize);
     bool partial = i->i_size & (bs - 1);
     bool extents = ext4_test_inode_flag(i, IFL_EXTENTS);
@@ -1280,6 +1283,11 @@ int ext4_setattr(dentry* d, iattr* attr) {
     inode* i = d->d_inode;
     int err = inode_change_ok(i, attr);
     if (err) return err;
+    // An empty file truncated to 0 is being rewritten as well (ext4_truncate
+    // marks the others).
+    if ((attr->ia_valid & ATTR_SIZE) && !attr->ia_size && !i->i_size && S_ISREG(i->i_mode) &&
+        !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC))
+        ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
     // Runs preallocated past the end go at a truncate to the same size too.
     if ((attr->ia_valid & ATTR_SIZE) &&
         (attr->ia_size != i->i_size || ext4_test_inode_flag(i, IFL_EOFBLOCKS))) {

@@ -931,6 +931,8 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
         brelse(new_bh);
         new_bh = nullptr;
     }
+    // The copy renamed over a file gets its blocks before the old file goes.
+    if (new_inode && !test_opt(old_dir->i_sb, MNT_NOAUTO_DA_ALLOC)) ignore_result(ext4_alloc_da_blocks(old_inode));
     if (is_dir) {
         if (new_inode) {
             err = -ENOTEMPTY;

@@ -509,3 +509,84 @@ KTEST_SUITE(trim) {
     ext4_rw_check(t, m.dir(), true, many);
     m.umount();
 }
+
+// The generation requests: set as root and kept across a remount, read
+// under both letters; refused to other users and, with metadata
+// checksums (which the generation seeds), to everyone.
+KTEST_SUITE(generation_requests) {
+    kernel_ds_scope ds;
+    constexpr unsigned GET = 0x40046603, GET_V = 0x40047601, SET = 0x80046604, SET_V = 0x80047602;
+    for (const char* name : values<const char*>("journal_2k", "csum_1k")) {
+        ext4_image_fixture m(name, "gen", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        bool csum = ext4_has_metadata_csum(m.info()->s_sb);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/g", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        unsigned ufd = static_cast<unsigned>(fd);
+        u32 gen = 0, want = 0x5eed1234, was = 0;
+        KT_EXPECT_EQ(t, sys_ioctl(ufd, GET, reinterpret_cast<unsigned long>(&was)), 0L);
+        {
+            as_user u;
+            KT_EXPECT_EQ(t, sys_ioctl(ufd, SET, reinterpret_cast<unsigned long>(&want)), static_cast<long>(-EPERM));
+        }
+        KT_EXPECT_EQ(t, sys_ioctl(ufd, csum ? SET : SET_V, reinterpret_cast<unsigned long>(&want)),
+                     csum ? static_cast<long>(-ENOTTY) : 0L);
+        // A known number with another argument size is not that request.
+        KT_EXPECT_EQ(t, sys_ioctl(ufd, GET + 0x40000, reinterpret_cast<unsigned long>(&gen)), static_cast<long>(-ENOTTY));
+        ignore_result(sys_close(ufd));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        fd = sys_openat(AT_FDCWD, m.at("/g", p, sizeof(p)), O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), GET_V, reinterpret_cast<unsigned long>(&gen)), 0L);
+        KT_EXPECT_EQ(t, gen, csum ? was : want);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures) printk("  image %s\n", name);
+    }
+}
+
+// An inode bitmap that calls a cached, in-use inode free: allocation that
+// picks its number must fail rather than write a new record over the
+// live file's.
+KTEST_SUITE(bitmap_hands_out_cached_inode) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_2k", "dbl", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    static char buf[4096];
+    memset(buf, 'L', sizeof(buf));
+    long fd = sys_openat(AT_FDCWD, m.at("/live", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    sys_sync();
+    ext4_volume_info* sbi = m.info();
+    path pt;
+    KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+    unsigned long ino = pt.dentry->d_inode->i_ino;
+    path_put(&pt);
+    u32 group = static_cast<u32>((ino - 1) / sbi->s_inodes_per_group);
+    buffer_head* bh = ext4_read_inode_bitmap(sbi->s_sb, group);
+    KT_ASSERT(t, bh);
+    clear_bit((ino - 1) % sbi->s_inodes_per_group, reinterpret_cast<unsigned long*>(bh->b_addr));
+    brelse(bh);
+    sbi->s_inode_goal = static_cast<u32>(ino);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, m.at("/new", p, sizeof(p)), O_RDWR | O_CREAT, 0644), static_cast<long>(-EIO));
+    sbi->s_inode_goal = 0;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/live", p, sizeof(p)), &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 4096ll);
+    KT_EXPECT_EQ(t, st.st_ino, static_cast<unsigned long long>(ino));
+    KT_EXPECT(t, sys_lstat64(m.at("/new", p, sizeof(p)), &st) < 0);
+    fd = sys_openat(AT_FDCWD, m.at("/live", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    static char back[4096];
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), back, sizeof(back)), static_cast<long>(sizeof(back)));
+    KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}
