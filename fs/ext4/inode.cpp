@@ -845,11 +845,14 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
 int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
     generic_fillattr(i, st);
-    // Blocks reserved for delayed writes count as the file's already.
+    // Content kept in the record still takes room: a file of nonzero size
+    // and no blocks reads to archivers as one all-hole file.
+    if (ext4_has_inline_data(i)) st->blocks += (st->size + 511) >> 9;
+    // Clusters reserved for delayed writes count as the file's already.
     spin_lock(&EXT4_I(i)->i_block_reservation_lock);
     u64 reserved = EXT4_I(i)->i_reserved_data_blocks;
     spin_unlock(&EXT4_I(i)->i_block_reservation_lock);
-    st->blocks += reserved << (i->i_blkbits - 9);
+    st->blocks += reserved << (EXT4_SB(i->i_sb)->s_cluster_bits + i->i_blkbits - 9);
     return 0;
 }
 
@@ -895,8 +898,8 @@ void ext4_evict_inode(inode* i) {
     // the epoch (a box without its time yet) gives 1.
     u32 now = static_cast<u32>(get_seconds());
     EXT4_I(i)->i_dtime = now ? now : 1;
-    if (ext4_mark_inode_dirty(handle, i)) {
-        ext4_warning(i->i_sb, "couldn't mark inode dirty (err %d)", err);
+    if (int derr = ext4_mark_inode_dirty(handle, i)) {
+        ext4_warning(i->i_sb, "couldn't mark inode dirty (err %d)", derr);
     } else {
         invalidate_inode_buffers(i);
         ext4_free_inode(handle, i);
