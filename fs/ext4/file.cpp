@@ -28,6 +28,40 @@ ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
     return generic_file_write_iter(iocb, from);
 }
 
+// Without a journal: the metadata blocks an inode dirtied, then its record.
+int sync_buffers_and_record(inode* i) {
+    int ret = sync_mapping_buffers(i->i_mapping);
+    if (ret) return ret;
+    wb_control wbc = {};
+    wbc.sync_mode = SYNC_WAIT_ALL;
+    wbc.to_write = 0;
+    return ext4_write_inode(i, &wbc);
+}
+
+// A name that needed a new directory block is on the disk only with that
+// directory: the directories up the path that grew for their new entry
+// are written too.
+int sync_new_parents(inode* i) {
+    int ret = 0;
+    ihold(i);
+    while (ext4_test_and_clear_inode_state(i, IST_NEW_ENTRY)) {
+        dentry* d = d_find_any_alias(i);
+        if (!d) break;
+        dentry* parent = dget_parent(d);
+        dput(d);
+        inode* dir = parent && parent != d ? parent->d_inode : nullptr;
+        if (dir) ihold(dir);
+        if (parent) dput(parent);
+        if (!dir) break;
+        iput(i);
+        i = dir;
+        ret = sync_buffers_and_record(i);
+        if (ret) break;
+    }
+    iput(i);
+    return ret;
+}
+
 // Without a journal: the data, then the inode's record and the metadata
 // blocks it dirtied.
 int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
@@ -45,13 +79,9 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
         (void)datasync;
         return ret;
     }
-    ret = sync_mapping_buffers(i->i_mapping);
-    if (ret) return ret;
     (void)datasync;
-    wb_control wbc = {};
-    wbc.sync_mode = SYNC_WAIT_ALL;
-    wbc.to_write = 0;
-    return ext4_write_inode(i, &wbc);
+    ret = sync_buffers_and_record(i);
+    return ret ? ret : sync_new_parents(i);
 }
 
 // Whether every block of a locked page inside the file is mapped already

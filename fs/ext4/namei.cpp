@@ -542,6 +542,9 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
     }
     int ret = add_dirent_to_buf(handle, name, dir, i, de, bh);
     brelse(bh);
+    // The name lies in a block of its own: syncing the file without a
+    // journal writes the directory too.
+    if (!ret) ext4_set_inode_state(i, IST_NEW_ENTRY);
     return ret;
 }
 

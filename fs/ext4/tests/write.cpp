@@ -17,6 +17,7 @@
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -588,5 +589,46 @@ KTEST_SUITE(bitmap_hands_out_cached_inode) {
     KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), back, sizeof(back)), static_cast<long>(sizeof(back)));
     KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}
+
+// Without a journal, fsync of a file whose name needed a new directory
+// block writes that block and the directory's record as well: the file
+// must not lose its name in a crash after fsync returned.
+KTEST_SUITE(fsync_writes_grown_directory) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("rev0", "fsdir", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    KT_ASSERT(t, sys_mkdir(m.at("/d", p, sizeof(p)), 0755) == 0);
+    path pt;
+    KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+    inode* dir = pt.dentry->d_inode;
+    bool grew = false;
+    for (int k = 0; k < 200 && !grew; k++) {
+        loff_t before = dir->i_size;
+        snprintf(p, sizeof(p), "%s/d/name_%03d", m.dir(), k);
+        long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT, 0644);
+        if (!KT_EXPECT(t, fd >= 0)) break;
+        if (dir->i_size > before) {
+            grew = true;
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+            u32 last = static_cast<u32>((dir->i_size - 1) >> dir->i_blkbits);
+            buffer_head* bh = ext4_bread(nullptr, dir, last, 0);
+            if (KT_EXPECT(t, !IS_ERR_OR_NULL(bh))) {
+                KT_EXPECT(t, !buffer_dirty(bh));
+                brelse(bh);
+            }
+            // The directory's record (its new size) went with it.
+            ext4_iloc iloc;
+            if (KT_EXPECT_EQ(t, __ext4_get_inode_loc(dir, &iloc, 0), 0)) {
+                KT_EXPECT(t, !buffer_dirty(iloc.bh));
+                brelse(iloc.bh);
+            }
+        }
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    if (!KT_EXPECT(t, grew)) printk("  dir size %lld ino %lu\n", dir->i_size, dir->i_ino);
+    path_put(&pt);
     m.umount();
 }
