@@ -536,6 +536,8 @@ bool unwritten_run_has(inode* i, bool want_data, loff_t end, loff_t* pos) {
 loff_t seek_data_or_hole(inode* i, loff_t offset, bool want_data) {
     loff_t size = i_size_read(i);
     if (offset < 0 || offset >= size) return -ENXIO;
+    // Content kept in the inode is all data.
+    if (ext4_has_inline_data(i)) return want_data ? offset : size;
     unsigned bits = i->i_blkbits;
     u32 last = static_cast<u32>((size - 1) >> bits);
     loff_t pos = offset;
