@@ -201,7 +201,7 @@ constexpr u32 MNT_GRPID = 0x00004, MNT_DEBUG = 0x00008, MNT_ERRORS_CONT = 0x0001
               MNT_DATA_ERR_ABORT = 0x10000000, MNT_NOAUTO_DA_ALLOC = 0x10000;
 constexpr u32 MNT_ERRORS_MASK = MNT_ERRORS_CONT | MNT_ERRORS_RO | MNT_ERRORS_PANIC;
 constexpr u32 MNT2_EXPLICIT_DELALLOC = 0x01, MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
-constexpr u32 MF_FS_ABORTED = 0x02;
+constexpr u32 MF_MNTDIR_SAMPLED = 0x01, MF_FS_ABORTED = 0x02;
 
 // Orders of the buddy of a group: 0 (single clusters) up to block-size
 // bits + 1, for blocks of up to 128 KiB.

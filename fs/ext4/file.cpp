@@ -5,9 +5,11 @@
 #include <ulvek/fiemap.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/mm.h>
+#include <ulvek/mount.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/splice.h>
+#include <ulvek/string.h>
 #include <uapi/ulvek/falloc.h>
 
 #include "ext4.h"
@@ -16,7 +18,34 @@
 
 namespace {
 
-int ext4_file_open(inode* i, file* f) { return generic_file_open(i, f); }
+// The first open after a read-write mount records in the superblock where
+// the volume is mounted (for the tools that show it).
+int sample_last_mounted(super_block* sb, file* f) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if ((read_once(sbi->s_mount_flags) & MF_MNTDIR_SAMPLED) || (sb->s_flags & MS_RDONLY)) return 0;
+    sbi->s_mount_flags |= MF_MNTDIR_SAMPLED;
+    char buf[64] = {};
+    path root = {f->f_path.mnt, f->f_path.mnt->mnt_root};
+    char* name = d_path(&root, buf, sizeof(buf));
+    if (IS_ERR(name)) return 0;
+    handle_t* handle = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    int err = ext4_journal_get_write_access(handle, sbi->s_sbh);
+    if (!err) {
+        // Not under a write of the block (see ext4_commit_super).
+        lock_buffer(sbi->s_sbh);
+        strlcpy(sbi->s_es->s_last_mounted, name, sizeof(sbi->s_es->s_last_mounted));
+        unlock_buffer(sbi->s_sbh);
+        err = ext4_handle_dirty_super(handle, sb);
+    }
+    int stop = ext4_journal_stop(handle);
+    return err ? err : stop;
+}
+
+int ext4_file_open(inode* i, file* f) {
+    int err = sample_last_mounted(i->i_sb, f);
+    return err ? err : generic_file_open(i, f);
+}
 
 ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
     inode* i = file_inode(iocb->ki_filp);

@@ -632,3 +632,35 @@ KTEST_SUITE(fsync_writes_grown_directory) {
     path_put(&pt);
     m.umount();
 }
+
+// The first open of a file after a read-write mount records the mount
+// point in the superblock (on the disk after the unmount); later opens
+// and read-only mounts leave the field alone.
+KTEST_SUITE(last_mounted_recorded) {
+    kernel_ds_scope ds;
+    for (const char* name : values<const char*>("csum_1k", "journal_2k")) {
+        ext4_image_fixture m(name, "lastm", false);
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        char was[64], p[80];
+        memcpy(was, m.info()->s_es->s_last_mounted, sizeof(was));
+        long fd = sys_openat(AT_FDCWD, m.at("/files/f_50000", p, sizeof(p)), O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT(t, !memcmp(was, m.info()->s_es->s_last_mounted, sizeof(was)));
+        m.umount();
+        KT_ASSERT(t, m.mount(0) == 0);
+        fd = sys_openat(AT_FDCWD, m.at("/files/f_50000", p, sizeof(p)), O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT(t, !strcmp(m.info()->s_es->s_last_mounted, m.dir()));
+        // Once per mount.
+        strlcpy(m.info()->s_es->s_last_mounted, "/elsewhere", 64);
+        fd = sys_openat(AT_FDCWD, m.at("/files/f_50000", p, sizeof(p)), O_RDONLY, 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT(t, !strcmp(m.info()->s_es->s_last_mounted, "/elsewhere"));
+        strlcpy(m.info()->s_es->s_last_mounted, m.dir(), 64);
+        m.umount();
+        KT_EXPECT(t, !strcmp(reinterpret_cast<const char*>(m.disk()) + 1024 + 0x88, m.dir()));
+        if (t->failures) printk("  image %s\n", name);
+    }
+}
