@@ -309,6 +309,29 @@ void __insert_inode_hash(inode* i, unsigned long hashval) {
     spin_unlock(&i->i_lock);
 }
 
+// Hashes a new inode, locked as new, unless a live inode of the same
+// number is cached already (-EBUSY): a file system whose allocation map is
+// damaged may hand out a number in use. An inode being freed does not
+// count: its number may be reused while it leaves, and waiting for it here
+// could wait on the caller's own journal.
+int insert_inode_locked(inode* i) {
+    hash_list_head* b = inode_hashtable + hash(i->i_sb, i->i_ino);
+    spin_guard g(&inode_hash_lock);
+    for (hash_list_link* l = b->first; l; l = l->next) {
+        inode* old = container_of(l, inode, i_hash);
+        if (old->i_sb != i->i_sb || old->i_ino != i->i_ino) continue;
+        spin_lock(&old->i_lock);
+        bool live = !(old->i_state & (I_FREEING | I_WILL_FREE));
+        spin_unlock(&old->i_lock);
+        if (live) return -EBUSY;
+    }
+    spin_lock(&i->i_lock);
+    i->i_state |= I_NEW;
+    hlist_add_head(&i->i_hash, b);
+    spin_unlock(&i->i_lock);
+    return 0;
+}
+
 void remove_inode_hash(inode* i) {
     spin_guard g(&inode_hash_lock);
     spin_lock(&i->i_lock);

@@ -18,6 +18,9 @@ int d_tree_walk_busy(dentry* root);
 
 // inode.cpp
 extern spinlock inode_sb_list_lock;  // guards: every super block's s_inodes list
+// A new inode hashed and locked as new; -EBUSY when a live inode of its
+// number is cached already.
+[[nodiscard]] int insert_inode_locked(inode* i);
 void inode_lru_del(inode* i);
 
 // namespace.cpp

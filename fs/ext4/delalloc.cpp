@@ -519,6 +519,15 @@ void ext4_da_update_reserve_space(inode* i, int used) {
     if (!left && atomic_read(&i->i_writecount) == 0) ext4_discard_preallocations(i);
 }
 
+// Starts the write-back that allocates the file's delayed blocks, without
+// waiting: a file rewritten by truncating or by renaming a new copy over
+// the old then reaches the disk with the commit that follows, rather than
+// a zero-length file after a crash.
+int ext4_alloc_da_blocks(inode* i) {
+    if (!read_once(EXT4_I(i)->i_reserved_data_blocks)) return 0;
+    return filemap_flush(i->i_mapping);
+}
+
 void ext4_da_restore_reserve_space(inode* i, int clusters) {
     if (clusters <= 0) return;
     ext4_incore_inode* ei = EXT4_I(i);

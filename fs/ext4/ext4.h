@@ -198,10 +198,10 @@ constexpr u32 MNT_GRPID = 0x00004, MNT_DEBUG = 0x00008, MNT_ERRORS_CONT = 0x0001
               MNT_BARRIER = 0x20000, MNT_DELALLOC = 0x08000000, MNT_DISCARD = 0x40000000,
               MNT_INIT_ITABLE = 0x80000000, MNT_BLOCK_VALIDITY = 0x20000000,
               MNT_JOURNAL_CHECKSUM = 0x800000, MNT_JOURNAL_ASYNC_COMMIT = 0x1000000,
-              MNT_DATA_ERR_ABORT = 0x10000000;
+              MNT_DATA_ERR_ABORT = 0x10000000, MNT_NOAUTO_DA_ALLOC = 0x10000;
 constexpr u32 MNT_ERRORS_MASK = MNT_ERRORS_CONT | MNT_ERRORS_RO | MNT_ERRORS_PANIC;
 constexpr u32 MNT2_EXPLICIT_DELALLOC = 0x01, MNT2_HURD_COMPAT = 0x04, MNT2_STD_GROUP_SIZE = 0x02;
-constexpr u32 MF_FS_ABORTED = 0x02;
+constexpr u32 MF_MNTDIR_SAMPLED = 0x01, MF_FS_ABORTED = 0x02;
 
 // Orders of the buddy of a group: 0 (single clusters) up to block-size
 // bits + 1, for blocks of up to 128 KiB.
@@ -645,6 +645,7 @@ extern const address_space_ops ext4_da_aops;
 bool ext4_da_applies(const inode* i);
 int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int create);
 void ext4_da_update_reserve_space(inode* i, int used);
+[[nodiscard]] int ext4_alloc_da_blocks(inode* i);
 // Gives back `clusters` reservations that an allocation of delayed blocks
 // took but did not use up: its blocks were freed again, or other delayed
 // blocks of a cluster it allocated still wait for it.
@@ -940,6 +941,9 @@ static inline void ext4_update_i_disksize(inode* i, loff_t newsize) {
     if (newsize > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = newsize;
 }
 static inline void ext4_clear_inode_state(inode* i, unsigned bit) { clear_bit(bit, &EXT4_I(i)->i_state_flags); }
+static inline bool ext4_test_and_clear_inode_state(inode* i, unsigned bit) {
+    return test_and_clear_bit(bit, &EXT4_I(i)->i_state_flags);
+}
 static inline void ext4_set_inode_flag(inode* i, u32 f) { EXT4_I(i)->i_flags |= f; }
 static inline void ext4_clear_inode_flag(inode* i, u32 f) { EXT4_I(i)->i_flags &= ~f; }
 static inline timespec ext4_current_time(inode* i) { return current_fs_time(i->i_sb); }
@@ -987,5 +991,7 @@ int ext4_move_extents(file* o_filp, file* d_filp, u64 orig_blk, u64 donor_blk, u
 int ext4_orphan_add(handle_t* handle, inode* i);
 int ext4_orphan_del(handle_t* handle, inode* i);
 bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es);
+inode* ext4_orphan_get(super_block* sb, unsigned long ino);
+bool ext4_can_truncate(inode* i);
 // Whether the volume's features allow it mounted read-only (or writable).
 bool ext4_feature_set_ok(super_block* sb, bool readonly);

@@ -5,9 +5,11 @@
 #include <ulvek/fiemap.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/mm.h>
+#include <ulvek/mount.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/splice.h>
+#include <ulvek/string.h>
 #include <uapi/ulvek/falloc.h>
 
 #include "ext4.h"
@@ -16,7 +18,34 @@
 
 namespace {
 
-int ext4_file_open(inode* i, file* f) { return generic_file_open(i, f); }
+// The first open after a read-write mount records in the superblock where
+// the volume is mounted (for the tools that show it).
+int sample_last_mounted(super_block* sb, file* f) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if ((read_once(sbi->s_mount_flags) & MF_MNTDIR_SAMPLED) || (sb->s_flags & MS_RDONLY)) return 0;
+    sbi->s_mount_flags |= MF_MNTDIR_SAMPLED;
+    char buf[64] = {};
+    path root = {f->f_path.mnt, f->f_path.mnt->mnt_root};
+    char* name = d_path(&root, buf, sizeof(buf));
+    if (IS_ERR(name)) return 0;
+    handle_t* handle = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
+    if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+    int err = ext4_journal_get_write_access(handle, sbi->s_sbh);
+    if (!err) {
+        // Not under a write of the block (see ext4_commit_super).
+        lock_buffer(sbi->s_sbh);
+        strlcpy(sbi->s_es->s_last_mounted, name, sizeof(sbi->s_es->s_last_mounted));
+        unlock_buffer(sbi->s_sbh);
+        err = ext4_handle_dirty_super(handle, sb);
+    }
+    int stop = ext4_journal_stop(handle);
+    return err ? err : stop;
+}
+
+int ext4_file_open(inode* i, file* f) {
+    int err = sample_last_mounted(i->i_sb, f);
+    return err ? err : generic_file_open(i, f);
+}
 
 ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
     inode* i = file_inode(iocb->ki_filp);
@@ -26,6 +55,40 @@ ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
         if (pos >= EXT4_SB(i->i_sb)->s_bitmap_maxbytes) return -EFBIG;
     }
     return generic_file_write_iter(iocb, from);
+}
+
+// Without a journal: the metadata blocks an inode dirtied, then its record.
+int sync_buffers_and_record(inode* i) {
+    int ret = sync_mapping_buffers(i->i_mapping);
+    if (ret) return ret;
+    wb_control wbc = {};
+    wbc.sync_mode = SYNC_WAIT_ALL;
+    wbc.to_write = 0;
+    return ext4_write_inode(i, &wbc);
+}
+
+// A name that needed a new directory block is on the disk only with that
+// directory: the directories up the path that grew for their new entry
+// are written too.
+int sync_new_parents(inode* i) {
+    int ret = 0;
+    ihold(i);
+    while (ext4_test_and_clear_inode_state(i, IST_NEW_ENTRY)) {
+        dentry* d = d_find_any_alias(i);
+        if (!d) break;
+        dentry* parent = dget_parent(d);
+        dput(d);
+        inode* dir = parent && parent != d ? parent->d_inode : nullptr;
+        if (dir) ihold(dir);
+        if (parent) dput(parent);
+        if (!dir) break;
+        iput(i);
+        i = dir;
+        ret = sync_buffers_and_record(i);
+        if (ret) break;
+    }
+    iput(i);
+    return ret;
 }
 
 // Without a journal: the data, then the inode's record and the metadata
@@ -45,13 +108,9 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
         (void)datasync;
         return ret;
     }
-    ret = sync_mapping_buffers(i->i_mapping);
-    if (ret) return ret;
     (void)datasync;
-    wb_control wbc = {};
-    wbc.sync_mode = SYNC_WAIT_ALL;
-    wbc.to_write = 0;
-    return ext4_write_inode(i, &wbc);
+    ret = sync_buffers_and_record(i);
+    return ret ? ret : sync_new_parents(i);
 }
 
 // Whether every block of a locked page inside the file is mapped already
@@ -458,9 +517,112 @@ int ext4_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
     return fill_fiemap_extents(i, info, static_cast<u32>(first), static_cast<u32>(last));
 }
 
-// The last writer's close: space kept for the file's growth goes back,
+namespace {
+
+// Seeking for data and holes. An unwritten run reads as zeros except where
+// the page cache holds what was written into it and not yet converted:
+// the cached, up-to-date (or unwritten-mapped) blocks of [*pos, end) are
+// data, the rest holes. True, with *pos at the first block of the kind
+// wanted.
+bool unwritten_run_has(inode* i, bool want_data, loff_t end, loff_t* pos) {
+    loff_t at = *pos;
+    while (at < end) {
+        unsigned long index = static_cast<unsigned long>(at >> PAGE_CACHE_SHIFT);
+        loff_t page_start = static_cast<loff_t>(index) << PAGE_CACHE_SHIFT;
+        page* p = find_lock_page(i->i_mapping, index);
+        if (!p) {
+            if (!want_data) {
+                *pos = at;
+                return true;
+            }
+        } else if (page_has_buffers(p)) {
+            buffer_head* head = page_buffers(p);
+            buffer_head* bh = head;
+            loff_t off = page_start;
+            do {
+                loff_t next = off + static_cast<loff_t>(bh->b_size);
+                if (next > at && off < end && (buffer_uptodate(bh) || buffer_flag(bh, BUF_UNWRITTEN)) == want_data) {
+                    *pos = off > at ? off : at;
+                    unlock_page(p);
+                    put_page(p);
+                    return true;
+                }
+                off = next;
+                bh = bh->b_page_next;
+            } while (bh != head);
+        }
+        if (p) {
+            unlock_page(p);
+            put_page(p);
+        }
+        at = page_start + static_cast<loff_t>(PAGE_CACHE_SIZE);
+    }
+    return false;
+}
+
+// The first data (or hole) at or after offset; the end of file counts as
+// a hole. Caller holds i_mutex.
+loff_t seek_data_or_hole(inode* i, loff_t offset, bool want_data) {
+    loff_t size = i_size_read(i);
+    if (offset < 0 || offset >= size) return -ENXIO;
+    // Content kept in the inode is all data.
+    if (ext4_has_inline_data(i)) return want_data ? offset : size;
+    unsigned bits = i->i_blkbits;
+    u32 last = static_cast<u32>((size - 1) >> bits);
+    loff_t pos = offset;
+    for (u32 b = static_cast<u32>(offset >> bits); b <= last;) {
+        if ((static_cast<loff_t>(b) << bits) > pos) pos = static_cast<loff_t>(b) << bits;
+        struct ext4_map_blocks map = {};
+        map.m_lblk = b;
+        map.m_len = last - b + 1;
+        int ret = ext4_map_blocks(nullptr, i, &map, 0);
+        if (ret < 0) return ret;
+        u32 len = ret > 0 ? static_cast<u32>(ret) : (map.m_len ? map.m_len : 1);
+        if (ret > 0 && !(map.m_flags & EXT4_MAP_UNWRITTEN)) {
+            if (want_data) return pos;
+        } else if (ret > 0) {
+            loff_t end = static_cast<loff_t>(b + len) << bits;
+            if (unwritten_run_has(i, want_data, end, &pos)) return pos < size ? pos : size;
+        } else {
+            // Delayed blocks are data that is not yet on the disk.
+            ext4_extent_status es;
+            ext4_es_find_delayed_extent_range(i, b, b + len - 1, &es);
+            if (!es.es_len) {
+                if (!want_data) return pos;
+            } else if (want_data) {
+                loff_t at = static_cast<loff_t>(es.es_lblk) << bits;
+                return at > pos ? at : pos;
+            } else if (es.es_lblk > b) {
+                return pos;
+            } else {
+                len = es.es_len - (b - es.es_lblk);
+            }
+        }
+        if (b + len < b) break;
+        b += len;
+    }
+    return want_data ? -ENXIO : size;
+}
+
+// Block-mapped files end where their map does.
+loff_t ext4_llseek(file* f, loff_t offset, int whence) {
+    inode* i = f->f_mapping->host;
+    loff_t maxsize = ext4_test_inode_flag(i, IFL_EXTENTS) ? i->i_sb->s_maxbytes : EXT4_SB(i->i_sb)->s_bitmap_maxbytes;
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return generic_file_llseek_size(f, offset, whence, maxsize, i_size_read(i));
+    mutex_lock(&i->i_mutex);
+    loff_t pos = seek_data_or_hole(i, offset, whence == SEEK_DATA);
+    mutex_unlock(&i->i_mutex);
+    return pos < 0 ? pos : vfs_setpos(f, pos, maxsize);
+}
+
+}  // namespace
+
+// A file emptied to be rewritten gets its delayed blocks allocated at its
+// close. The last writer's close: space kept for the file's growth goes back,
 // unless delayed blocks still wait for it.
 static int ext4_release_file(inode* i, file* f) {
+    if (ext4_test_and_clear_inode_state(i, IST_DA_ALLOC_CLOSE)) ignore_result(ext4_alloc_da_blocks(i));
     if ((f->f_mode & FMODE_WRITE) && atomic_read(&i->i_writecount) == 1 && !EXT4_I(i)->i_reserved_data_blocks) {
         down_write(&EXT4_I(i)->i_data_sem);
         ext4_discard_preallocations(i);
@@ -470,7 +632,7 @@ static int ext4_release_file(inode* i, file* f) {
 }
 
 const file_operations ext4_file_operations = {
-    .llseek = generic_file_llseek,
+    .llseek = ext4_llseek,
     .read = new_sync_read,
     .write = new_sync_write,
     .read_iter = generic_file_read_iter,

@@ -9,6 +9,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
 
+#include "../internal.h"
 #include "ext4.h"
 
 namespace {
@@ -418,10 +419,13 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
     ei->i_block_group = group;
     ei->i_last_alloc_group = ~0u;
     ext4_set_inode_flags(i);
-    __insert_inode_hash(i, i->i_ino);
-    spin_lock(&i->i_lock);
-    i->i_state |= I_NEW;
-    spin_unlock(&i->i_lock);
+    if (insert_inode_locked(i)) {
+        // The bitmap gave a number a cached inode holds: writing this
+        // record would overwrite that file's.
+        ext4_error(sb, "failed to insert inode %lu: doubly allocated?", i->i_ino);
+        err = -EIO;
+        goto out;
+    }
     i->i_generation = static_cast<u32>(ext4_get_inode_generation(sb));
     if (ext4_has_metadata_csum(sb)) {
         u32 inum = static_cast<u32>(i->i_ino), gen = i->i_generation;

@@ -845,7 +845,10 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
 int ext4_getattr(vfsmount*, dentry* d, stat_info* st) {
     inode* i = d->d_inode;
     generic_fillattr(i, st);
-    // Blocks reserved for delayed writes count as the file's already.
+    // Content kept in the record still takes room: a file of nonzero size
+    // and no blocks reads to archivers as one all-hole file.
+    if (ext4_has_inline_data(i)) st->blocks += (st->size + 511) >> 9;
+    // Clusters reserved for delayed writes count as the file's already.
     spin_lock(&EXT4_I(i)->i_block_reservation_lock);
     u64 reserved = EXT4_I(i)->i_reserved_data_blocks;
     spin_unlock(&EXT4_I(i)->i_block_reservation_lock);
@@ -896,8 +899,8 @@ void ext4_evict_inode(inode* i) {
     // the epoch (a box without its time yet) gives 1.
     u32 now = static_cast<u32>(get_seconds());
     EXT4_I(i)->i_dtime = now ? now : 1;
-    if (ext4_mark_inode_dirty(handle, i)) {
-        ext4_warning(i->i_sb, "couldn't mark inode dirty (err %d)", err);
+    if (int derr = ext4_mark_inode_dirty(handle, i)) {
+        ext4_warning(i->i_sb, "couldn't mark inode dirty (err %d)", derr);
     } else {
         invalidate_inode_buffers(i);
         ext4_free_inode(handle, i);
@@ -1136,12 +1139,13 @@ void ext4_dirty_inode(inode* i, int) {
 
 // ---- truncate, hole punching and attributes ----
 
-namespace {
-
+// A fast link's block-map area holds its text, not block numbers.
 bool ext4_can_truncate(inode* i) {
-    if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode)) return true;
-    return false;
+    if (S_ISREG(i->i_mode) || S_ISDIR(i->i_mode)) return true;
+    return S_ISLNK(i->i_mode) && !ext4_inode_is_fast_symlink(i);
 }
+
+namespace {
 
 // Zeroes bytes [from, to) of one block of the file, inside the caller's
 // handle: the zeroed bytes must reach the disk no later than the
@@ -1196,8 +1200,11 @@ int ext4_zero_partial_blocks(handle_t* handle, inode* i, loff_t from, loff_t to)
 }
 
 void ext4_truncate(inode* i) {
+    if (!ext4_can_truncate(i)) return;
+    // A file emptied to be written anew gets its new blocks at its close.
+    if (!i->i_size && !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC)) ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
     // Inline content was cut to the size already (ext4_inline_data_resize).
-    if (!ext4_can_truncate(i) || ext4_has_inline_data(i)) return;
+    if (ext4_has_inline_data(i)) return;
     loff_t bs = static_cast<loff_t>(i->i_sb->s_blocksize);
     bool partial = i->i_size & (bs - 1);
     bool extents = ext4_test_inode_flag(i, IFL_EXTENTS);
@@ -1280,6 +1287,11 @@ int ext4_setattr(dentry* d, iattr* attr) {
     inode* i = d->d_inode;
     int err = inode_change_ok(i, attr);
     if (err) return err;
+    // An empty file truncated to 0 is being rewritten as well (ext4_truncate
+    // marks the others).
+    if ((attr->ia_valid & ATTR_SIZE) && !attr->ia_size && !i->i_size && S_ISREG(i->i_mode) &&
+        !test_opt(i->i_sb, MNT_NOAUTO_DA_ALLOC))
+        ext4_set_inode_state(i, IST_DA_ALLOC_CLOSE);
     // Runs preallocated past the end go at a truncate to the same size too.
     if ((attr->ia_valid & ATTR_SIZE) &&
         (attr->ia_size != i->i_size || ext4_test_inode_flag(i, IFL_EOFBLOCKS))) {

@@ -22,8 +22,11 @@ constexpr unsigned EXT4_IOCTL_GROUP_EXTEND = 0x80046607, EXT4_IOCTL_GROUP_ADD = 
 static_assert(sizeof(fstrim_range) == 24);
 // Online defragmentation: moves a range of this file onto a donor's blocks.
 constexpr unsigned EXT4_IOC_MOVE_EXT = 0xC028660F;
-// Converts a block-mapped file to extents.
-constexpr unsigned EXT4_IOCTL_MIGRATE = 0x20006609;
+// Converts a block-mapped file to extents; allocates its delayed blocks.
+constexpr unsigned EXT4_IOCTL_MIGRATE = 0x20006609, EXT4_IOCTL_ALLOC_DA_BLKS = 0x2000660C;
+// The inode's generation, under the 'f' and the older 'v' letters.
+constexpr unsigned EXT4_IOCTL_GETVERSION = 0x40046603, EXT4_IOCTL_GETVERSION_V = 0x40047601,
+                   EXT4_IOCTL_SETVERSION = 0x80046604, EXT4_IOCTL_SETVERSION_V = 0x80047602;
 struct move_extent_req {
     u32 reserved;
     u32 donor_fd;
@@ -113,6 +116,41 @@ long move_ext_ioctl(file* f, unsigned long arg) {
     return err;
 }
 
+// The generation is part of every checksum of the inode's metadata: with
+// checksums on it stays as allocation made it.
+long set_version(file* f, inode* i, unsigned long arg) {
+    if (!inode_owner_or_capable(i)) return -EPERM;
+    if (ext4_has_metadata_csum(i->i_sb)) {
+        ext4_warning(i->i_sb, "Setting inode version is not supported with metadata_csum enabled.");
+        return -ENOTTY;
+    }
+    int err = mnt_want_write_file(f);
+    if (err) return err;
+    u32 generation;
+    if (get_user(generation, reinterpret_cast<u32*>(arg))) {
+        mnt_drop_write_file(f);
+        return -EFAULT;
+    }
+    mutex_lock(&i->i_mutex);
+    handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 1);
+    if (IS_ERR(handle)) {
+        err = static_cast<int>(PTR_ERR(handle));
+    } else {
+        ext4_iloc iloc;
+        err = ext4_reserve_inode_write(handle, i, &iloc);
+        if (!err) {
+            i->i_ctime = ext4_current_time(i);
+            i->i_generation = generation;
+            err = ext4_mark_iloc_dirty(handle, i, &iloc);
+        }
+        int stop = ext4_journal_stop(handle);
+        if (!err) err = stop;
+    }
+    mutex_unlock(&i->i_mutex);
+    mnt_drop_write_file(f);
+    return err;
+}
+
 enum class resize_request { extend, add, whole };
 
 // The three resize requests: the resize bracket, the argument, write access
@@ -197,6 +235,20 @@ long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
         mnt_drop_write_file(f);
         return err;
     }
+    case EXT4_IOCTL_ALLOC_DA_BLKS: {
+        if (!inode_owner_or_capable(i)) return -EACCES;
+        int err = mnt_want_write_file(f);
+        if (err) return err;
+        err = ext4_alloc_da_blocks(i);
+        mnt_drop_write_file(f);
+        return err;
+    }
+    case EXT4_IOCTL_GETVERSION:
+    case EXT4_IOCTL_GETVERSION_V:
+        return put_user(i->i_generation, reinterpret_cast<u32*>(arg)) ? -EFAULT : 0;
+    case EXT4_IOCTL_SETVERSION:
+    case EXT4_IOCTL_SETVERSION_V:
+        return set_version(f, i, arg);
     case EXT4_IOCTL_GROUP_EXTEND:
         return resize_ioctl(f, resize_request::extend, arg);
     case EXT4_IOCTL_GROUP_ADD:

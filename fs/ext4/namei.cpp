@@ -542,6 +542,9 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
     }
     int ret = add_dirent_to_buf(handle, name, dir, i, de, bh);
     brelse(bh);
+    // The name lies in a block of its own: syncing the file without a
+    // journal writes the directory too.
+    if (!ret) ext4_set_inode_state(i, IST_NEW_ENTRY);
     return ret;
 }
 
@@ -931,6 +934,8 @@ int ext4_rename2(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new
         brelse(new_bh);
         new_bh = nullptr;
     }
+    // The copy renamed over a file gets its blocks before the old file goes.
+    if (new_inode && !test_opt(old_dir->i_sb, MNT_NOAUTO_DA_ALLOC)) ignore_result(ext4_alloc_da_blocks(old_inode));
     if (is_dir) {
         if (new_inode) {
             err = -ENOTEMPTY;
@@ -1127,6 +1132,48 @@ int ext4_orphan_del(handle_t* handle, inode* i) {
     return err;
 }
 
+// One inode of the chain, for the mount's clean-up. The chain lies on the
+// disk and may be damaged: only an inode the bitmap says is in use, and
+// that the clean-up can finish, is taken; anything else would free blocks
+// another file now owns.
+inode* ext4_orphan_get(super_block* sb, unsigned long ino) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    unsigned long max_ino = sbi->s_es->s_inodes_count;
+    if (ino > max_ino) {
+        ext4_warning(sb, "bad orphan ino %lu!  e2fsck was run?", ino);
+        return ERR_PTR<inode>(-EIO);
+    }
+    u32 group = static_cast<u32>((ino - 1) / sbi->s_inodes_per_group);
+    int bit = static_cast<int>((ino - 1) % sbi->s_inodes_per_group);
+    buffer_head* bitmap_bh = ext4_read_inode_bitmap(sb, group);
+    if (!bitmap_bh) {
+        ext4_warning(sb, "inode bitmap error for orphan %lu", ino);
+        return ERR_PTR<inode>(-EIO);
+    }
+    bool in_use = test_bit(bit, reinterpret_cast<unsigned long*>(bitmap_bh->b_addr));
+    inode* i = in_use ? ext4_iget(sb, ino) : nullptr;
+    if (i && !IS_ERR(i) && (!i->i_nlink || ext4_can_truncate(i)) && EXT4_I(i)->i_dtime <= max_ino) {
+        brelse(bitmap_bh);
+        return i;
+    }
+    int err = IS_ERR(i) ? static_cast<int>(PTR_ERR(i)) : -EIO;
+    ext4_warning(sb, "bad orphan inode %lu!  e2fsck was run?", ino);
+    printk(KERN_WARNING "ext4_test_bit(bit=%d, block=%llu) = %d\n", bit,
+           static_cast<unsigned long long>(bitmap_bh->b_blocknr), in_use ? 1 : 0);
+    printk(KERN_WARNING "inode=%p\n", static_cast<void*>(i));
+    if (i && !IS_ERR(i)) {
+        printk(KERN_WARNING "is_bad_inode(inode)=%d\n", is_bad_inode(i) ? 1 : 0);
+        printk(KERN_WARNING "NEXT_ORPHAN(inode)=%u\n", EXT4_I(i)->i_dtime);
+        printk(KERN_WARNING "max_ino=%lu\n", max_ino);
+        printk(KERN_WARNING "i_nlink=%u\n", i->i_nlink);
+        // Putting an unlinked inode deletes it: it must free no blocks.
+        if (!i->i_nlink) i->i_blocks = 0;
+        iput(i);
+    }
+    brelse(bitmap_bh);
+    return ERR_PTR<inode>(err);
+}
+
 // At mount: inodes left on the chain are deleted when they have no links,
 // truncated to their size otherwise. A read-only mount still finishes what
 // the crash interrupted (the disk must be writable), and stays read-only;
@@ -1173,7 +1220,7 @@ bool ext4_orphan_cleanup(super_block* sb, ext4_disk_super* es) {
             set_last_orphan(sbi, 0);
             break;
         }
-        inode* i = ext4_iget(sb, ino);
+        inode* i = ext4_orphan_get(sb, ino);
         if (IS_ERR(i) || ino < static_cast<u32>(sbi->s_first_ino)) {
             if (!IS_ERR(i)) iput(i);
             ext4_error(sb, "bad orphan inode %u", ino);

@@ -262,6 +262,7 @@ constinit const option_row option_rows[] = {
     {"norecovery", MNT_NOLOAD, true},
     {"barrier", MNT_BARRIER, true},
     {"nobarrier", MNT_BARRIER, false},
+    {"noauto_da_alloc", MNT_NOAUTO_DA_ALLOC, true},
     {"noinit_itable", MNT_INIT_ITABLE, false},
     {"user_xattr", MNT_USER_XATTR, true},
     {"nouser_xattr", MNT_USER_XATTR, false},
@@ -407,7 +408,7 @@ enum {
     Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
     Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_journal_dev, Opt_journal_path,
-    Opt_init_itable, Opt_noinit_itable, Opt_err,
+    Opt_init_itable, Opt_noinit_itable, Opt_auto_da_alloc, Opt_noauto_da_alloc, Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -422,6 +423,8 @@ constinit const option_pattern tokens[] = {
     {Opt_nodelalloc, "nodelalloc"},       {Opt_journal_dev, "journal_dev=%u"},
     {Opt_journal_path, "journal_path=%s"}, {Opt_init_itable, "init_itable=%u"},
     {Opt_init_itable, "init_itable"},     {Opt_noinit_itable, "noinit_itable"},
+    {Opt_auto_da_alloc, "auto_da_alloc=%u"}, {Opt_auto_da_alloc, "auto_da_alloc"},
+    {Opt_noauto_da_alloc, "noauto_da_alloc"},
     {Opt_err, nullptr},
 };
 
@@ -537,6 +540,14 @@ int parse_options(super_block* sb, char* options, bool remount) {
             break;
         }
         case Opt_noinit_itable: sbi->s_mount_opt &= ~MNT_INIT_ITABLE; break;
+        case Opt_auto_da_alloc: {
+            int on = 1;
+            if (strchr(p, '=') && (match_int(&args[0], &on) || on < 0)) return 0;
+            if (on) sbi->s_mount_opt &= ~MNT_NOAUTO_DA_ALLOC;
+            else sbi->s_mount_opt |= MNT_NOAUTO_DA_ALLOC;
+            break;
+        }
+        case Opt_noauto_da_alloc: sbi->s_mount_opt |= MNT_NOAUTO_DA_ALLOC; break;
         case Opt_journal_dev:
         case Opt_journal_path:
             if (remount) {

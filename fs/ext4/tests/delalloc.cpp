@@ -6,6 +6,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
 #include <ulvek/namei.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
@@ -15,6 +16,7 @@
 
 extern "C" long sys_fsync(unsigned int fd);
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
@@ -435,4 +437,73 @@ KTEST_SUITE(delalloc_failed_insert_keeps_reservation) {
     for (u32 k = 0; k < 5; k++) KT_EXPECT(t, holds(fd, 2ULL * k * bs, bs, static_cast<char>('a' + k)));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
+}
+
+// A file rewritten in place (truncated to 0, or a new copy renamed over
+// it) gets its delayed blocks allocated at the close or the rename, so the
+// next commit holds its data, not an empty file; "noauto_da_alloc" leaves
+// them to the periodic write-back. The control request does the same on
+// demand, for the file's owner only.
+KTEST_SUITE(delalloc_allocated_on_replace) {
+    kernel_ds_scope ds;
+    enum class how { truncate, truncate_empty, rename, request };
+    struct {
+        how by;
+        const char* opts;
+        bool allocated;
+    } const cases[] = {
+        {how::truncate, nullptr, true},        {how::truncate, "noauto_da_alloc", false},
+        {how::truncate_empty, nullptr, true},  {how::rename, nullptr, true},
+        {how::rename, "auto_da_alloc=0", false}, {how::request, "noauto_da_alloc", true},
+    };
+    constexpr unsigned ALLOC_DA_BLKS = 0x2000660C;
+    for (const auto& c : cases) {
+        ext4_image_fixture m("csum_1k", "darep", false);
+        KT_ASSERT(t, m.mount(0, c.opts) == 0);
+        char p[80], q[80];
+        const char* file = m.at("/file", p, sizeof(p));
+        long fd = sys_openat(AT_FDCWD, file, O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        // The file to rewrite (the request's file is written anew, not over).
+        if (c.by != how::truncate_empty && c.by != how::request) KT_EXPECT_EQ(t, put(fd, 0, 8192, 'o'), 8192L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        sys_sync();
+        inode* i = nullptr;
+        if (c.by == how::rename) {
+            fd = sys_openat(AT_FDCWD, m.at("/copy", q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+            KT_ASSERT(t, fd >= 0);
+            KT_EXPECT_EQ(t, put(fd, 0, 8192, 'n'), 8192L);
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+            i = inode_of(q);
+            KT_EXPECT(t, i && EXT4_I(i)->i_reserved_data_blocks > 0);
+            if (i) ihold(i);
+            KT_EXPECT_EQ(t, sys_rename(q, file), 0L);
+        } else {
+            fd = sys_openat(AT_FDCWD, file, O_RDWR | (c.by == how::request ? 0 : O_TRUNC), 0);
+            KT_ASSERT(t, fd >= 0);
+            KT_EXPECT_EQ(t, put(fd, 0, 8192, 'n'), 8192L);
+            i = inode_of(file);
+            if (i) ihold(i);
+            KT_EXPECT(t, i && EXT4_I(i)->i_reserved_data_blocks > 0);
+            if (c.by == how::request) {
+                {
+                    as_user u;
+                    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), ALLOC_DA_BLKS, 0), static_cast<long>(-EACCES));
+                }
+                KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), ALLOC_DA_BLKS, 0), 0L);
+            }
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+        }
+        KT_ASSERT(t, i);
+        KT_EXPECT_EQ(t, filemap_fdatawait(i->i_mapping), 0);
+        KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks == 0, c.allocated);
+        KT_EXPECT_EQ(t, delayed_at(i, 0), !c.allocated);
+        KT_EXPECT_EQ(t, dirty_clusters(m) == 0, c.allocated);
+        iput(i);
+        fd = sys_openat(AT_FDCWD, file, O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0 && holds(fd, 0, 8192, 'n'));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures) printk("  case %d %s\n", static_cast<int>(c.by), c.opts ? c.opts : "");
+    }
 }

@@ -8,6 +8,7 @@
 #include <ulvek/pagemap.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
+#include <ulvek/syscalls.h>
 #include <uapi/ulvek/falloc.h>
 #include <uapi/ulvek/fiemap.h>
 
@@ -646,4 +647,58 @@ KTEST_SUITE(collapse_two_cpus) {
         KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
     }
     m.umount();
+}
+
+// Seeking for data and holes over every kind of block: written, a hole,
+// an unwritten run with one block written into it (cached, not yet on
+// the disk), delayed blocks, and a hole before the end of the file; on a
+// block-mapped file, a hole then written data.
+KTEST_SUITE(seek_data_and_holes) {
+    kernel_ds_scope ds;
+    constexpr int DATA = 3, HOLE = 4;
+    constexpr long K4 = 4096;
+    for (const char* name : values<const char*>("ext4", "ext2")) {
+        ext4_image_fixture m(name, "seek", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        bool extents = !strcmp(name, "ext4");
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/sparse", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        unsigned u = static_cast<unsigned>(fd);
+        static char buf[4096];
+        memset(buf, 'd', sizeof(buf));
+        auto put = [&](long blk) {
+            return sys_pwrite64(u, buf, sizeof(buf), 0, static_cast<u32>(blk * K4), 0) == K4;
+        };
+        KT_EXPECT(t, put(0) && put(2));
+        KT_EXPECT_EQ(t, sys_fsync(u), 0L);
+        if (extents) {
+            KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, static_cast<u32>(4 * K4), 0, static_cast<u32>(4 * K4), 0), 0L);
+            KT_EXPECT(t, put(5));
+            KT_EXPECT(t, put(10));
+            KT_EXPECT_EQ(t, sys_ftruncate64(u, 0, static_cast<u32>(16 * K4), 0), 0L);
+        }
+        struct row {
+            long from;
+            int whence;
+            long want;
+        };
+        const row ext_rows[] = {
+            {0, DATA, 0},           {0, HOLE, K4},          {100, DATA, 100},        {K4, DATA, 2 * K4},
+            {3 * K4, DATA, 5 * K4}, {5 * K4, HOLE, 6 * K4}, {6 * K4, DATA, 10 * K4}, {10 * K4, HOLE, 11 * K4},
+            {11 * K4, DATA, -ENXIO}, {11 * K4, HOLE, 11 * K4}, {16 * K4, DATA, -ENXIO}, {16 * K4, HOLE, -ENXIO},
+        };
+        const row ind_rows[] = {
+            {0, HOLE, K4}, {K4, DATA, 2 * K4}, {2 * K4, HOLE, 3 * K4}, {3 * K4, DATA, -ENXIO},
+        };
+        const row* rows = extents ? ext_rows : ind_rows;
+        size_t n = extents ? sizeof(ext_rows) / sizeof(ext_rows[0]) : sizeof(ind_rows) / sizeof(ind_rows[0]);
+        for (size_t k = 0; k < n; k++) {
+            long got = sys_lseek(u, rows[k].from, static_cast<unsigned>(rows[k].whence));
+            if (!KT_EXPECT_EQ(t, got, rows[k].want))
+                printk("  %s: from %ld whence %d\n", name, rows[k].from, rows[k].whence);
+        }
+        ignore_result(sys_close(u));
+        m.umount();
+    }
 }

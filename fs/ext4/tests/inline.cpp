@@ -137,6 +137,16 @@ KTEST_SUITE(inline_writes) {
     KT_EXPECT_EQ(t, inline_bytes(f), 61L);
     KT_EXPECT_EQ(t, write_at(f, buf + 61, 67, 61), 67L);
     KT_EXPECT_EQ(t, inline_bytes(f), 128L);
+    // Content in the record counts as the file's blocks (an archiver
+    // takes a file of size > 0 and no blocks for a hole).
+    user_stat64 fst;
+    KT_EXPECT_EQ(t, sys_lstat64(f, &fst), 0L);
+    KT_EXPECT_EQ(t, fst.st_blocks, 1ll);
+    // And it is all data to a seek.
+    long sfd = sys_openat(AT_FDCWD, f, O_RDONLY, 0);
+    KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(sfd), 5, 3), 5L);
+    KT_EXPECT_EQ(t, sys_lseek(static_cast<unsigned>(sfd), 5, 4), 128L);
+    ignore_result(sys_close(static_cast<unsigned>(sfd)));
     KT_EXPECT_EQ(t, read_all(f, back, sizeof(back)), 128L);
     KT_EXPECT(t, !memcmp(back, buf, 128));
     KT_EXPECT_EQ(t, write_at(f, buf + 128, 1, 128), 1L);

@@ -17,6 +17,7 @@
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -337,6 +338,85 @@ KTEST_SUITE(orphan_at_readonly_mount) {
     set_disk_ro(m.ram()->disk, 0);
 }
 
+namespace {
+
+// The disk offset of a mounted inode's record.
+u64 record_at(ktest* t, ext4_image_fixture& m, const char* rel, unsigned long* ino) {
+    char p[80];
+    path pt;
+    if (!KT_EXPECT_EQ(t, kern_path(m.at(rel, p, sizeof(p)), 0, &pt), 0)) return 0;
+    inode* i = pt.dentry->d_inode;
+    *ino = i->i_ino;
+    ext4_iloc iloc;
+    u64 at = 0;
+    if (KT_EXPECT_EQ(t, __ext4_get_inode_loc(i, &iloc, 0), 0)) {
+        at = iloc.bh->b_blocknr * m.info()->s_sb->s_blocksize + iloc.offset;
+        brelse(iloc.bh);
+    }
+    path_put(&pt);
+    return at;
+}
+
+}  // namespace
+
+// A damaged orphan chain naming a free inode whose record still describes
+// another file's blocks: the mount's clean-up must leave that inode alone
+// (its bitmap bit is clear), or it frees the live file's blocks for reuse.
+KTEST_SUITE(orphan_chain_names_free_inode) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_2k", "orfree", false);
+    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    static char buf[16384], back[16384];
+    memset(buf, 0x33, sizeof(buf));
+    long fd = sys_openat(AT_FDCWD, m.at("/keep", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    ignore_result(sys_close(fd));
+    fd = sys_openat(AT_FDCWD, m.at("/freed", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    ignore_result(sys_close(fd));
+    sys_sync();
+    unsigned long keep_ino, freed_ino;
+    u64 keep_at = record_at(t, m, "/keep", &keep_ino), freed_at = record_at(t, m, "/freed", &freed_ino);
+    KT_EXPECT_EQ(t, sys_unlink(m.at("/freed", p, sizeof(p))), 0L);
+    unsigned isize = m.info()->s_inode_size;
+    sys_sync();
+    user_statfs64 before, after;
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(before), &before), 0L);
+    m.umount();
+    KT_ASSERT(t, keep_at && freed_at);
+    // The freed slot gets /keep's record, unlinked, at the chain's end.
+    u8* d = m.disk();
+    memcpy(d + freed_at, d + keep_at, isize);
+    u16 links = 0;
+    u32 next = 0, head = static_cast<u32>(freed_ino);
+    memcpy(d + freed_at + 26, &links, 2);
+    memcpy(d + freed_at + 20, &next, 4);
+    memcpy(d + 1024 + 0xE8, &head, 4);
+    KT_ASSERT(t, m.mount(0) == 0);
+    KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
+    KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(after), &after), 0L);
+    KT_EXPECT_EQ(t, after.f_bfree, before.f_bfree);
+    KT_EXPECT_EQ(t, after.f_ffree, before.f_ffree);
+    // New data goes elsewhere: /keep still reads back after it.
+    fd = sys_openat(AT_FDCWD, m.at("/fresh", p, sizeof(p)), O_RDWR | O_CREAT, 0600);
+    KT_ASSERT(t, fd >= 0);
+    memset(back, 0x77, sizeof(back));
+    for (int k = 0; k < 16; k++) KT_EXPECT_EQ(t, sys_write(fd, back, sizeof(back)), static_cast<long>(sizeof(back)));
+    ignore_result(sys_close(fd));
+    sys_sync();
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    fd = sys_openat(AT_FDCWD, m.at("/keep", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), back, sizeof(back)), static_cast<long>(sizeof(back)));
+    KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
+    ignore_result(sys_close(fd));
+    m.umount();
+}
+
 // The host's orphans (left by debugfs) on the flash volume, cleaned up by
 // a read-only mount: /cut was cut to 1000 bytes and keeps one block. The
 // host's e2fsck then checks what the box left.
@@ -416,4 +496,158 @@ KTEST_SUITE(trim) {
         if (!strcmp(img.name, "csum_1k")) many = img.many;
     ext4_rw_check(t, m.dir(), true, many);
     m.umount();
+}
+
+// The generation requests: set as root and kept across a remount, read
+// under both letters; refused to other users and, with metadata
+// checksums (which the generation seeds), to everyone.
+KTEST_SUITE(generation_requests) {
+    kernel_ds_scope ds;
+    constexpr unsigned GET = 0x40046603, GET_V = 0x40047601, SET = 0x80046604, SET_V = 0x80047602;
+    for (const char* name : values<const char*>("journal_2k", "csum_1k")) {
+        ext4_image_fixture m(name, "gen", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        bool csum = ext4_has_metadata_csum(m.info()->s_sb);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/g", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        unsigned ufd = static_cast<unsigned>(fd);
+        u32 gen = 0, want = 0x5eed1234, was = 0;
+        KT_EXPECT_EQ(t, sys_ioctl(ufd, GET, reinterpret_cast<unsigned long>(&was)), 0L);
+        {
+            as_user u;
+            KT_EXPECT_EQ(t, sys_ioctl(ufd, SET, reinterpret_cast<unsigned long>(&want)), static_cast<long>(-EPERM));
+        }
+        KT_EXPECT_EQ(t, sys_ioctl(ufd, csum ? SET : SET_V, reinterpret_cast<unsigned long>(&want)),
+                     csum ? static_cast<long>(-ENOTTY) : 0L);
+        // A known number with another argument size is not that request.
+        KT_EXPECT_EQ(t, sys_ioctl(ufd, GET + 0x40000, reinterpret_cast<unsigned long>(&gen)), static_cast<long>(-ENOTTY));
+        ignore_result(sys_close(ufd));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        fd = sys_openat(AT_FDCWD, m.at("/g", p, sizeof(p)), O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), GET_V, reinterpret_cast<unsigned long>(&gen)), 0L);
+        KT_EXPECT_EQ(t, gen, csum ? was : want);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures) printk("  image %s\n", name);
+    }
+}
+
+// An inode bitmap that calls a cached, in-use inode free: allocation that
+// picks its number must fail rather than write a new record over the
+// live file's.
+KTEST_SUITE(bitmap_hands_out_cached_inode) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("journal_2k", "dbl", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    static char buf[4096];
+    memset(buf, 'L', sizeof(buf));
+    long fd = sys_openat(AT_FDCWD, m.at("/live", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_write(fd, buf, sizeof(buf)), static_cast<long>(sizeof(buf)));
+    sys_sync();
+    ext4_volume_info* sbi = m.info();
+    path pt;
+    KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+    unsigned long ino = pt.dentry->d_inode->i_ino;
+    path_put(&pt);
+    u32 group = static_cast<u32>((ino - 1) / sbi->s_inodes_per_group);
+    buffer_head* bh = ext4_read_inode_bitmap(sbi->s_sb, group);
+    KT_ASSERT(t, bh);
+    clear_bit((ino - 1) % sbi->s_inodes_per_group, reinterpret_cast<unsigned long*>(bh->b_addr));
+    brelse(bh);
+    sbi->s_inode_goal = static_cast<u32>(ino);
+    KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, m.at("/new", p, sizeof(p)), O_RDWR | O_CREAT, 0644), static_cast<long>(-EIO));
+    sbi->s_inode_goal = 0;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_lstat64(m.at("/live", p, sizeof(p)), &st), 0L);
+    KT_EXPECT_EQ(t, st.st_size, 4096ll);
+    KT_EXPECT_EQ(t, st.st_ino, static_cast<unsigned long long>(ino));
+    KT_EXPECT(t, sys_lstat64(m.at("/new", p, sizeof(p)), &st) < 0);
+    fd = sys_openat(AT_FDCWD, m.at("/live", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    static char back[4096];
+    KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), back, sizeof(back)), static_cast<long>(sizeof(back)));
+    KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+}
+
+// Without a journal, fsync of a file whose name needed a new directory
+// block writes that block and the directory's record as well: the file
+// must not lose its name in a crash after fsync returned.
+KTEST_SUITE(fsync_writes_grown_directory) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("rev0", "fsdir", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    KT_ASSERT(t, sys_mkdir(m.at("/d", p, sizeof(p)), 0755) == 0);
+    path pt;
+    KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+    inode* dir = pt.dentry->d_inode;
+    bool grew = false;
+    for (int k = 0; k < 200 && !grew; k++) {
+        loff_t before = dir->i_size;
+        snprintf(p, sizeof(p), "%s/d/name_%03d", m.dir(), k);
+        long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT, 0644);
+        if (!KT_EXPECT(t, fd >= 0)) break;
+        if (dir->i_size > before) {
+            grew = true;
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+            u32 last = static_cast<u32>((dir->i_size - 1) >> dir->i_blkbits);
+            buffer_head* bh = ext4_bread(nullptr, dir, last, 0);
+            if (KT_EXPECT(t, !IS_ERR_OR_NULL(bh))) {
+                KT_EXPECT(t, !buffer_dirty(bh));
+                brelse(bh);
+            }
+            // The directory's record (its new size) went with it.
+            ext4_iloc iloc;
+            if (KT_EXPECT_EQ(t, __ext4_get_inode_loc(dir, &iloc, 0), 0)) {
+                KT_EXPECT(t, !buffer_dirty(iloc.bh));
+                brelse(iloc.bh);
+            }
+        }
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    if (!KT_EXPECT(t, grew)) printk("  dir size %lld ino %lu\n", dir->i_size, dir->i_ino);
+    path_put(&pt);
+    m.umount();
+}
+
+// The first open of a file after a read-write mount records the mount
+// point in the superblock (on the disk after the unmount); later opens
+// and read-only mounts leave the field alone.
+KTEST_SUITE(last_mounted_recorded) {
+    kernel_ds_scope ds;
+    for (const char* name : values<const char*>("csum_1k", "journal_2k")) {
+        ext4_image_fixture m(name, "lastm", false);
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        char was[64], p[80];
+        memcpy(was, m.info()->s_es->s_last_mounted, sizeof(was));
+        long fd = sys_openat(AT_FDCWD, m.at("/files/f_50000", p, sizeof(p)), O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT(t, !memcmp(was, m.info()->s_es->s_last_mounted, sizeof(was)));
+        m.umount();
+        KT_ASSERT(t, m.mount(0) == 0);
+        fd = sys_openat(AT_FDCWD, m.at("/files/f_50000", p, sizeof(p)), O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT(t, !strcmp(m.info()->s_es->s_last_mounted, m.dir()));
+        // Once per mount.
+        strlcpy(m.info()->s_es->s_last_mounted, "/elsewhere", 64);
+        fd = sys_openat(AT_FDCWD, m.at("/files/f_50000", p, sizeof(p)), O_RDONLY, 0);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT(t, !strcmp(m.info()->s_es->s_last_mounted, "/elsewhere"));
+        strlcpy(m.info()->s_es->s_last_mounted, m.dir(), 64);
+        m.umount();
+        KT_EXPECT(t, !strcmp(reinterpret_cast<const char*>(m.disk()) + 1024 + 0x88, m.dir()));
+        if (t->failures) printk("  image %s\n", name);
+    }
 }
