@@ -90,6 +90,13 @@ struct inet_connection_sock {
         u16 rcv_mss;
     } icsk_ack;
     u32 icsk_user_timeout;
+    // Path MTU probing: whether it runs, the MTU bounds of the search for
+    // the largest segment the path carries, and the MTU of the probe in
+    // flight (0: none).
+    int mtu_probe_enabled;
+    int mtu_search_high;
+    int mtu_search_low;
+    int mtu_probe_size;
     const tcp_cong_ops* icsk_ca_ops;
     // The congestion control's own state, zeroed when it is assigned.
     u64 icsk_ca_priv[8];

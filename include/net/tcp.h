@@ -216,6 +216,10 @@ struct tcp_sock {
     u32 prr_delivered_segs;
     u32 prr_sent_segs;
     u32 probe_high_seq;  // SND.NXT when a tail-loss probe went; 0: none out
+    struct {
+        u32 start;
+        u32 end;
+    } mtu_probe_seq;  // the MTU probe in flight
     u8 frto_on : 1, early_retrans_on : 1;
     u8 ecn_state;  // TCP_ECN_* bits
     // Repair mode: the connection is being checkpointed or rebuilt, so no
@@ -521,6 +525,7 @@ extern int sysctl_tcp_keepalive_probes;
 extern int sysctl_tcp_keepalive_intvl;
 extern int sysctl_tcp_syn_retries;
 extern int sysctl_tcp_synack_retries;
+extern int sysctl_tcp_retries1;
 extern int sysctl_tcp_retries2;
 extern int sysctl_tcp_window_scaling;
 extern int sysctl_tcp_timestamps;
@@ -648,6 +653,9 @@ void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle);
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);
 unsigned tcp_sync_mss(struct sock* sk, u32 pmtu);
+int tcp_mtu_to_mss(struct sock* sk, int pmtu);
+int tcp_mss_to_mtu(struct sock* sk, int mss);
+void tcp_mtup_init(struct sock* sk);
 void tcp_send_ack(struct sock* sk);
 void tcp_send_delayed_ack(struct sock* sk);
 void tcp_send_fin(struct sock* sk);

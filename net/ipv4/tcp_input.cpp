@@ -721,6 +721,41 @@ void tcp_try_to_open(struct sock* sk, u32 prior_unsacked, bool ece) {
         tcp_try_keep_open(sk);
 }
 
+// The MTU probe arrived: the path carries segments of its size. The
+// window keeps its bytes at the larger MSS, and the search goes on from
+// the probe's size.
+void tcp_mtup_probe_success(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
+    const u32 cwnd = static_cast<u32>(static_cast<u64>(tp->cwnd) * static_cast<u32>(tcp_mss_to_mtu(sk, tp->current_mss)) /
+                                      static_cast<u32>(icsk->mtu_probe_size));
+    // A window cut by ECN meanwhile must not round down to nothing.
+    tp->cwnd = cwnd ? cwnd : 1;
+    tp->cwnd_count = 0;
+    tp->ssthresh = tcp_current_ssthresh(sk);
+    icsk->mtu_search_low = icsk->mtu_probe_size;
+    icsk->mtu_probe_size = 0;
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+}
+
+// The peer's holes begin at the MTU probe: the path dropped a segment of
+// its size, which is no sign of congestion. The search stays below it,
+// the window gets back what the probe took of it, and the probe's data go
+// again at the proved size. False when the loss is not the probe's.
+bool tcp_mtup_probe_lost(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_ca_state > TCP_CA_DISORDER || !icsk->mtu_probe_size ||
+        tp->send_unacked != tp->mtu_probe_seq.start)
+        return false;
+    icsk->mtu_search_high = icsk->mtu_probe_size - 1;
+    icsk->mtu_probe_size = 0;
+    tp->cwnd++;
+    tcp_simple_retransmit(sk);
+    return true;
+}
+
 // Marks the queue head lost unless the peer has it.
 void tcp_mark_head_lost(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
@@ -761,6 +796,7 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
             }
             tcp_mark_head_lost(sk);
         }
+        if (tcp_mtup_probe_lost(sk)) return;
         tcp_enter_sack_recovery(sk, ece);
         // The first hole goes at once, whatever the window.
         fast_rexmit = true;
@@ -939,7 +975,8 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
             if (icsk->icsk_ca_state == TCP_CA_RECOVERY) {
                 tcp_cwnd_reduction(sk, prior_unsacked, false);
                 tcp_xmit_retransmit_queue(sk);
-            } else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY) {
+            } else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY &&
+                       !tcp_mtup_probe_lost(sk)) {
                 tcp_enter_recovery(sk, prior_unsacked);
             }
         }
@@ -981,6 +1018,7 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     if (rtt_us < 0 && freed && tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr)
         rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);
     if (rtt_us >= 0) tcp_ack_update_rtt(sk, rtt_us);
+    if (icsk->mtu_probe_size && !after(tp->mtu_probe_seq.end, tp->send_unacked)) tcp_mtup_probe_success(sk);
     const tcp_cong_ops* ca = icsk->icsk_ca_ops;
     if (ca->pkts_acked && freed) {
         // The freshest sample: the last segment acknowledged or the SACK.
@@ -1542,6 +1580,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         }
         tcp_take_syn_options(tp, opt);
         tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
+        tcp_mtup_init(sk);
         if ((fl & (TCPHDR_ECE | TCPHDR_CWR)) != (TCPHDR_ECE | TCPHDR_CWR)) tp->ecn_state = 0;
         skbuff* syn = skb_peek(&sk->sk_write_queue);
         if (syn) {
@@ -1579,7 +1618,9 @@ void tcp_enter_loss(struct sock* sk) {
                        (state == TCP_CA_LOSS && !icsk->icsk_retransmits);
     // F-RTO watches the ACKs that follow for proof the timeout was early;
     // it needs SACK here, as the loss state without it goes back N.
-    tp->frto_on = sysctl_tcp_frto && (new_episode || icsk->icsk_retransmits) && tcp_is_sack(tp);
+    // Not with an MTU probe in flight: its size may be what was lost.
+    tp->frto_on = sysctl_tcp_frto && (new_episode || icsk->icsk_retransmits) && tcp_is_sack(tp) &&
+                  !icsk->mtu_probe_size;
     if (new_episode) {
         tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
         tp->ssthresh = icsk->icsk_ca_ops->recalc_ssthresh(sk);
@@ -1875,6 +1916,7 @@ void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_set_state(sk, TCP_ESTABLISHED);
     tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
+    tcp_mtup_init(sk);
     tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576);
     tcp_init_buffer_space(sk);
     tp->last_ack_recv_stamp = tp->last_data_send_stamp = inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp();

@@ -393,6 +393,7 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
         req->opt = nullptr;
     }
     // Its route, and with it its MSS.
+    tcp_mtup_init(child);
     rtable* rt = tcp_v4_route_req(child, req);
     if (!IS_ERR(rt)) {
         child->sk_gso_type = SKB_GSO_TCPV4;

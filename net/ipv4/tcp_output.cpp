@@ -486,15 +486,42 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     return err > 0 ? (err == 2 ? 0 : err) : err;
 }
 
-unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
-    tcp_sock* tp = tcp_sk(sk);
-    int mss = static_cast<int>(pmtu) - static_cast<int>(sizeof(iphdr)) - static_cast<int>(sizeof(tcphdr));
+int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
+    const tcp_sock* tp = tcp_sk(sk);
+    int mss = pmtu - static_cast<int>(sizeof(iphdr)) - static_cast<int>(sizeof(tcphdr));
     if (tp->peer_opts.peer_mss_limit && mss > tp->peer_opts.peer_mss_limit) mss = tp->peer_opts.peer_mss_limit;
     // IP options ride in every segment's header.
     mss -= inet_csk(sk)->icsk_ext_hdr_len;
     if (mss < 48) mss = 48;
-    mss -= tp->tcp_hdr_bytes - static_cast<int>(sizeof(tcphdr));
-    inet_csk(sk)->icsk_pmtu_cookie = pmtu;
+    return mss - (tp->tcp_hdr_bytes - static_cast<int>(sizeof(tcphdr)));
+}
+
+int tcp_mss_to_mtu(struct sock* sk, int mss) {
+    return mss + tcp_sk(sk)->tcp_hdr_bytes + inet_csk(sk)->icsk_ext_hdr_len + static_cast<int>(sizeof(iphdr));
+}
+
+// Probing runs from the start with "tcp_mtu_probing" 2; with 1 it starts
+// once the timer suspects a black hole. The search lies between the base
+// MSS and what the peer takes.
+void tcp_mtup_init(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    icsk->mtu_probe_enabled = init_net.ipv4.sysctl_tcp_mtu_probing > 1;
+    icsk->mtu_search_high = tcp_sk(sk)->peer_opts.peer_mss_limit + static_cast<int>(sizeof(tcphdr) + sizeof(iphdr));
+    icsk->mtu_search_low = tcp_mss_to_mtu(sk, init_net.ipv4.sysctl_tcp_base_mss);
+    icsk->mtu_probe_size = 0;
+}
+
+unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->mtu_search_high > static_cast<int>(pmtu)) icsk->mtu_search_high = static_cast<int>(pmtu);
+    int mss = tcp_mtu_to_mss(sk, static_cast<int>(pmtu));
+    icsk->icsk_pmtu_cookie = pmtu;
+    // While probing, segments stay at the size the path has proved.
+    if (icsk->mtu_probe_enabled) {
+        const int proved = tcp_mtu_to_mss(sk, icsk->mtu_search_low);
+        if (mss > proved) mss = proved;
+    }
     tp->current_mss = static_cast<u32>(mss);
     return tp->current_mss;
 }
@@ -566,12 +593,87 @@ bool tcp_tso_should_defer(struct sock* sk, const skbuff* skb, u32 max_segs) {
     return true;
 }
 
+enum class mtu_probe_result { none, wait, sent };
+
+// Path MTU probing: two segments' worth of queued data go as one segment
+// of twice the proved size. Its acknowledgement raises the proved size;
+// its loss (the peer's holes start at it) lowers the bound of the search.
+// A probe needs a window with room behind it, so that a loss shows by
+// duplicate ACKs and not by a timeout.
+mtu_probe_result tcp_mtu_probe(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!icsk->mtu_probe_enabled || icsk->mtu_probe_size || icsk->icsk_ca_state != TCP_CA_OPEN || tp->cwnd < 11 ||
+        (tcp_is_sack(tp) && (tp->peer_opts.dsack_pending || !skb_queue_empty(&tp->ooo_queue))))
+        return mtu_probe_result::none;
+    const u32 mss = tp->current_mss;
+    const u32 probe_size = 2 * mss;
+    const u32 needed = probe_size + (tp->reorder_metric + 1) * mss;
+    if (static_cast<int>(probe_size) > tcp_mtu_to_mss(sk, icsk->mtu_search_high) ||
+        tp->queued_end_seq - tp->send_next < needed || tp->send_window < needed)
+        return mtu_probe_result::none;
+    if (after(tp->send_next + needed, tp->send_unacked + tp->send_window)) return mtu_probe_result::wait;
+    const u32 in_flight = tcp_packets_in_flight(tp);
+    if (in_flight + 2 > tp->cwnd) return in_flight ? mtu_probe_result::wait : mtu_probe_result::none;
+
+    skbuff* head = tcp_send_head(sk);
+    if (!head) return mtu_probe_result::none;
+    skbuff* probe = alloc_skb_fclone(probe_size + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!probe) return mtu_probe_result::none;
+    skb_reserve(probe, static_cast<u32>(sk->sk_prot->max_header));
+    sk->sk_wmem_queued += static_cast<int>(probe->mem_charge);
+    tcp_seg_cb* pcb = TCP_SKB_CB(probe);
+    memset(pcb, 0, sizeof(*pcb));
+    pcb->seg_seq = TCP_SKB_CB(head)->seg_seq;
+    pcb->seg_end_seq = pcb->seg_seq + probe_size;
+    pcb->hdr_flags = TCPHDR_ACK;
+    __skb_insert(probe, head->q_prev, head, &sk->sk_write_queue);
+    sk->sk_send_head = probe;
+    // The probe takes its bytes from the buffers behind it: those it
+    // empties go, the one it cuts keeps its tail with FIN and PSH.
+    u32 len = 0;
+    skbuff* skb = head;
+    while (len < probe_size && skb) {
+        skbuff* next = tcp_skb_is_last(sk, skb) ? nullptr : skb->q_next;
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        const u32 copy = skb->len < probe_size - len ? skb->len : probe_size - len;
+        memcpy(skb_put(probe, copy), skb->data, copy);
+        if (copy == skb->len) {
+            pcb->hdr_flags |= tcb->hdr_flags;
+            __skb_unlink(skb, &sk->sk_write_queue);
+            sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
+            kfree_skb(skb);
+        } else {
+            pcb->hdr_flags |= tcb->hdr_flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+            skb_pull(skb, copy);
+            tcb->seg_seq += copy;
+            tcp_set_skb_tso_segs(sk, skb, mss);
+        }
+        len += copy;
+        skb = next;
+    }
+    tcp_set_skb_tso_segs(sk, probe, probe->len);
+    if (tcp_transmit_skb(sk, probe, true)) return mtu_probe_result::none;
+    // The probe stands for two segments of the window.
+    tp->cwnd--;
+    tcp_event_new_data_sent(sk, probe);
+    icsk->mtu_probe_size = tcp_mss_to_mtu(sk, static_cast<int>(probe->len));
+    tp->mtu_probe_seq.start = pcb->seg_seq;
+    tp->mtu_probe_seq.end = pcb->seg_end_seq;
+    return mtu_probe_result::sent;
+}
+
 }  // namespace
 
 bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one push) {
     tcp_sock* tp = tcp_sk(sk);
     skbuff* skb;
     u32 sent = 0;
+    if (push == tcp_push_one::all) {
+        const mtu_probe_result probe = tcp_mtu_probe(sk);
+        if (probe == mtu_probe_result::wait) return false;
+        if (probe == mtu_probe_result::sent) sent = 1;
+    }
     const u32 max_segs = tcp_tso_segs(sk, mss_now);
     while ((skb = tcp_send_head(sk)) != nullptr) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -821,6 +923,7 @@ int tcp_connect(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     tp->advertised_mss = tcp_advertise_mss(sk, d);
+    tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
     if (!tp->recv_window_clamp) tp->recv_window_clamp = 65535u << 14;
     u8 ws = 0;
@@ -881,6 +984,8 @@ int tcp_connect(struct sock* sk) {
 // is the caller's.
 static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
+    // A probe sent again would prove nothing about the path.
+    inet_csk(sk)->mtu_probe_size = 0;
     unsigned mss = tcp_current_mss(sk);
     // Data the peer already has are cut off the front.
     if (before(TCP_SKB_CB(skb)->seg_seq, tp->send_unacked)) {

@@ -3,6 +3,7 @@
 // also drives a listener's SYN table and the FIN-WAIT-2 and TIME-WAIT
 // lifetimes. A timer that finds the socket owned by a task tries again
 // shortly.
+#include <net/net_namespace.h>
 #include <net/tcp.h>
 #include <ulvek/errno.h>
 
@@ -15,6 +16,40 @@ void tcp_write_err(struct sock* sk) {
     sk->sk_error_report(sk);
     tcp_done(sk);
     NET_INC_STATS(NET_MIB_TCPABORTONTIMEOUT);
+}
+
+// Whether the resends of this episode have lasted as long as `boundary`
+// back-offs from the 200 ms floor would take (doublings up to the 120 s
+// cap, then linear), counted from the first resend, or from the queue
+// head's send when there was none.
+bool retransmits_timed_out(struct sock* sk, unsigned boundary) {
+    if (!inet_csk(sk)->icsk_retransmits) return false;
+    u32 start = tcp_sk(sk)->first_retrans_stamp;
+    if (!start) start = TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->when;
+    constexpr unsigned threshold = 9;  // log2(TCP_RTO_MAX / TCP_RTO_MIN), rounded down
+    const u32 timeout = boundary <= threshold ? ((2u << boundary) - 1) * TCP_RTO_MIN
+                                              : ((2u << threshold) - 1) * TCP_RTO_MIN + (boundary - threshold) * TCP_RTO_MAX;
+    return tcp_time_stamp() - start >= timeout;
+}
+
+// Resends that go unanswered for long may be segments too large for a
+// path that drops them without a word. With probing allowed, the first
+// such episode starts probing (sending at the base MSS); each further one
+// halves the size the path is taken to carry (never above the base MSS,
+// never below a minimal segment).
+void tcp_mtu_probing(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (!init_net.ipv4.sysctl_tcp_mtu_probing) return;
+    if (!icsk->mtu_probe_enabled) {
+        icsk->mtu_probe_enabled = 1;
+    } else {
+        int mss = tcp_mtu_to_mss(sk, icsk->mtu_search_low) >> 1;
+        if (mss > init_net.ipv4.sysctl_tcp_base_mss) mss = init_net.ipv4.sysctl_tcp_base_mss;
+        const int floor = 68 - tcp_sk(sk)->tcp_hdr_bytes;
+        if (mss < floor) mss = floor;
+        icsk->mtu_search_low = tcp_mss_to_mtu(sk, mss);
+    }
+    tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
 
 }  // namespace
@@ -33,6 +68,9 @@ void tcp_retransmit_timer(struct sock* sk) {
     }
     NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
     tp->probe_high_seq = 0;
+    if (sk->sk_state != TCP_SYN_SENT && sk->sk_state != TCP_SYN_RECV &&
+        retransmits_timed_out(sk, static_cast<unsigned>(sysctl_tcp_retries1)))
+        tcp_mtu_probing(sk);
     if (sk->sk_state == TCP_SYN_SENT) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         (void)tcp_retransmit_skb(sk, head);

@@ -133,6 +133,26 @@ ulvek_boot_test(NAME boot.ipv4-path-mtu
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 120 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${pmtu_wire}\"")
 
+# Path MTU probing through a black hole: the far host's own link drops
+# frames above 1,280 bytes without a word while it offers an MSS of 1,460
+# (tests/net/pmtu-peer.sh --black-hole). An upload to it stalls with
+# net.ipv4.tcp_mtu_probing 0 and completes with 1, the connection's
+# time-outs lowering its MSS to what passes (usr/tests/ipv4_wire.c).
+set(black_hole_wire "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && mount -t devtmpfs devtmpfs /dev")
+string(APPEND black_hole_wire " && ifconfig lo 127.0.0.1 up")
+string(APPEND black_hole_wire " && ifconfig eth0 192.0.2.2 netmask 255.255.255.0 up")
+string(APPEND black_hole_wire " && route add -net 198.51.100.0 netmask 255.255.255.0 gw 192.0.2.1")
+string(APPEND black_hole_wire " && dd if=/dev/urandom of=/tmp/upload bs=65536 count=8 2>/dev/null && sleep 3")
+string(APPEND black_hole_wire " && /usr/lib/ulvek-tests/ipv4_wire black-hole /tmp/upload || true && poweroff -f")
+ulvek_boot_test(NAME boot.ipv4-mtu-black-hole
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "${CMAKE_SOURCE_DIR}/tests/net/pmtu-peer.sh --black-hole"
+       --wait-udp 7100 --
+  EXPECT "^black-hole: probing 0: [0-9]+ of 524288 bytes written, no answer in [0-9]+ s, MSS 14[0-9]{2}$"
+         "^black-hole: probing 1: upload of 524288 bytes in [0-9]+ s, MSS 14[0-9]{2} then [0-9]+$"
+         "^black-hole: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
+  SIM_ARGS --timeout 300 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${black_hole_wire}\"")
+
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-packet GROUP net-ipv4.bench_packet)

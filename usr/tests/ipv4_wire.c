@@ -26,9 +26,16 @@
  * 552-byte floor. Then a redirect naming 192.0.2.3 from a host that is not
  * the router changes nothing; the same from the router first only makes
  * the box resolve 192.0.2.3, and once more moves the flow there, its
- * socket keeping its route and path MTU. */
+ * socket keeping its route and path MTU.
+ * "ipv4_wire black-hole FILE": the far host's own link takes no frame
+ * above 1,280 bytes and says nothing (tests/net/pmtu-peer.sh --black-hole)
+ * while it offers an MSS of 1,460. With net.ipv4.tcp_mtu_probing 0 the
+ * upload of FILE stalls (no answer from the sink within 20 s, the MSS
+ * unchanged); with 1 the connection's time-outs lower its MSS until the
+ * segments pass, and FILE arrives whole. */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
@@ -42,6 +49,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -651,6 +659,14 @@ static int ip_mtu(int sk)
 	return getsockopt(sk, IPPROTO_IP, IP_MTU, &mtu, &len) ? -errno : mtu;
 }
 
+static int tcp_maxseg(int sk)
+{
+	int mss = 0;
+	socklen_t len = sizeof(mss);
+	getsockopt(sk, IPPROTO_TCP, TCP_MAXSEG, &mss, &len);
+	return mss;
+}
+
 /* 0 when all LEN bytes left, else the send's errno. */
 static int send_error(int sk, const void *buf, int len)
 {
@@ -695,7 +711,9 @@ static int echoed(int sk, int len)
 /* FILE to the far host's sink over TCP; the sink's SHA-256 must be FILE's.
  * The connection starts with the MSS the far host offers (its own link
  * has 1,500 bytes) and ends with the one the router's 1,280 allows. */
-static void tcp_upload(const char *file)
+/* A connection to the far host's TCP sink (it may take the far host a
+ * moment to listen); -1 when none. */
+static int connect_far_sink(void)
 {
 	struct sockaddr_in to = inet_addr_port(FAR_TCP, 9000);
 	int sk = -1;
@@ -707,11 +725,31 @@ static void tcp_upload(const char *file)
 			sleep(1);
 		}
 	}
-	if (!CHECK(sk >= 0, "connect to the far sink: errno %d", errno))
+	CHECK(sk >= 0, "connect to the far sink: errno %d", errno);
+	return sk;
+}
+
+/* The sink's answer for FILE when LEN bytes of it arrived: its SHA-256 as
+ * sha256sum prints it, and the length. */
+static void sink_answer(const char *file, size_t len, char *out, size_t size)
+{
+	char cmd[160], want[128] = "";
+	snprintf(cmd, sizeof(cmd), "sha256sum %s", file);
+	FILE *p = popen(cmd, "r");
+	if (p) {
+		if (fscanf(p, "%64s", want) != 1)
+			want[0] = 0;
+		pclose(p);
+	}
+	snprintf(out, size, "%s %zu\n", want, len);
+}
+
+static void tcp_upload(const char *file)
+{
+	int sk = connect_far_sink();
+	if (sk < 0)
 		return;
-	int mss_before = 0, mss_after = 0;
-	socklen_t len = sizeof(int);
-	getsockopt(sk, IPPROTO_TCP, TCP_MAXSEG, &mss_before, &len);
+	int mss_before = tcp_maxseg(sk);
 	CHECK(ip_mtu(sk) == 1500, "path MTU before: %d", ip_mtu(sk));
 	FILE *f = fopen(file, "r");
 	static char buf[16384];
@@ -721,24 +759,16 @@ static void tcp_upload(const char *file)
 	if (f)
 		fclose(f);
 	shutdown(sk, SHUT_WR);
-	char reply[128] = "", want[128] = "";
+	char reply[128] = "", want[160];
 	int got = 0;
 	for (int r; got < (int)sizeof(reply) - 1 && (r = read(sk, reply + got, sizeof(reply) - 1 - got)) > 0;)
 		got += r;
-	len = sizeof(int);
-	getsockopt(sk, IPPROTO_TCP, TCP_MAXSEG, &mss_after, &len);
+	int mss_after = tcp_maxseg(sk);
 	int mtu = ip_mtu(sk);
 	close(sk);
-	snprintf(buf, sizeof(buf), "sha256sum %s", file);
-	FILE *p = popen(buf, "r");
-	if (p) {
-		if (fscanf(p, "%64s", want) != 1)
-			want[0] = 0;
-		pclose(p);
-	}
-	snprintf(buf, sizeof(buf), "%s %zu\n", want, sent);
-	CHECK(sent > 0 && want[0] && !strcmp(reply, buf), "far sink's sum and length: '%s', the box's '%s'", reply,
-	      buf);
+	sink_answer(file, sent, want, sizeof(want));
+	CHECK(sent > 0 && want[0] != ' ' && !strcmp(reply, want), "far sink's sum and length: '%s', the box's '%s'", reply,
+	      want);
 	CHECK(mtu == FAR_PATH_MTU, "path MTU learnt by the connection: %d", mtu);
 	CHECK(mss_before > 1240 && mss_after > 1000 && mss_after <= FAR_PATH_MTU - 40, "MSS %d, then %d", mss_before,
 	      mss_after);
@@ -870,6 +900,81 @@ static void redirects(void)
 	close(sk);
 }
 
+static long long ms_now(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/* Sends DATA to SK and reads the sink's answer into REPLY, giving up at
+ * DEADLINE (ms_now's clock): the bytes written. */
+static size_t upload_until(int sk, const char *data, size_t len, long long deadline, char *reply, int size)
+{
+	fcntl(sk, F_SETFL, fcntl(sk, F_GETFL) | O_NONBLOCK);
+	size_t off = 0;
+	int got = 0;
+	reply[0] = 0;
+	while (ms_now() < deadline) {
+		struct pollfd pfd = { .fd = sk, .events = off < len ? POLLOUT : POLLIN };
+		if (poll(&pfd, 1, 200) <= 0)
+			continue;
+		if (off < len) {
+			ssize_t n = write(sk, data + off, len - off);
+			if (n < 0 && errno != EAGAIN)
+				break;
+			if (n > 0 && (off += n) == len)
+				shutdown(sk, SHUT_WR);
+			continue;
+		}
+		ssize_t r = read(sk, reply + got, size - 1 - got);
+		if (r <= 0 && errno != EAGAIN)
+			break;
+		if (r > 0)
+			reply[got += r] = 0;
+		if (got && reply[got - 1] == '\n')
+			break;
+	}
+	return off;
+}
+
+static int black_hole(const char *file)
+{
+	static char data[1 << 20];
+	FILE *f = fopen(file, "r");
+	size_t len = f ? fread(data, 1, sizeof(data), f) : 0;
+	if (f)
+		fclose(f);
+	char want[160], reply[160];
+	sink_answer(file, len, want, sizeof(want));
+	for (int probing = 0; probing <= 1; probing++) {
+		CHECK(write_file("/proc/sys/net/ipv4/tcp_mtu_probing", probing ? "1\n" : "0\n") == 0,
+		      "tcp_mtu_probing set to %d", probing);
+		int sk = connect_far_sink();
+		if (sk < 0)
+			break;
+		int mss_before = tcp_maxseg(sk);
+		long long start = ms_now();
+		size_t sent = upload_until(sk, data, len, start + (probing ? 150000 : 20000), reply, sizeof(reply));
+		int took = (int)((ms_now() - start) / 1000);
+		int mss_after = tcp_maxseg(sk);
+		close(sk);
+		if (!probing) {
+			CHECK(strcmp(reply, want) && mss_after == mss_before && mss_before > 1240,
+			      "without probing: answer '%s', MSS %d then %d", reply, mss_before, mss_after);
+			printf("black-hole: probing 0: %zu of %zu bytes written, no answer in %d s, MSS %d\n", sent, len,
+			       took, mss_after);
+		} else {
+			CHECK(!strcmp(reply, want), "far sink's sum and length: '%s', the box's '%s'", reply, want);
+			CHECK(mss_before > 1240 && mss_after <= FAR_PATH_MTU - 40, "MSS %d, then %d", mss_before,
+			      mss_after);
+			printf("black-hole: probing 1: upload of %zu bytes in %d s, MSS %d then %d\n", sent, took,
+			       mss_before, mss_after);
+		}
+	}
+	return finish("black-hole");
+}
+
 static int path_mtu(const char *file)
 {
 	tcp_upload(file);
@@ -887,6 +992,8 @@ int main(int argc, char **argv)
 		return big_echoes(argv[2]);
 	if (argc == 3 && !strcmp(argv[1], "path-mtu"))
 		return path_mtu(argv[2]);
+	if (argc == 3 && !strcmp(argv[1], "black-hole"))
+		return black_hole(argv[2]);
 	if (argc == 1) {
 		raw_sockets();
 		echo_sockets();
@@ -894,6 +1001,6 @@ int main(int argc, char **argv)
 		CHECK(lo_set(0) == 0, "lo down again");
 		return local_checks();
 	}
-	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS | path-mtu FILE]\n");
+	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS | path-mtu FILE | black-hole FILE]\n");
 	return 2;
 }

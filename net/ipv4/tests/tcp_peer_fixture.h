@@ -256,15 +256,19 @@ inline void expire_write_timer(struct sock* sk, u8 event) {
     spin_unlock_bh(&sk->sk_lock.slock);
 }
 
-// The data segments sent so far, without waiting for more.
-inline int sent_now(u32* seqs, int max) {
+// The data segments sent so far, without waiting for more: their
+// sequence numbers, and their lengths when asked for.
+inline int sent_now(u32* seqs, int max, u32* lens = nullptr) {
     int n = 0;
     while (skbuff* skb = skb_dequeue(&sent)) {
         skb_pull(skb, ETH_HLEN);
         skb_reset_network_header(skb);
         const tcphdr* th = tcp_of(skb);
         u32 len = ntohs(ip_hdr(skb)->tot_len) - ip_hdr(skb)->ihl * 4 - th->doff * 4;
-        if (len && n < max) seqs[n++] = ntohl(th->seq);
+        if (len && n < max) {
+            if (lens) lens[n] = len;
+            seqs[n++] = ntohl(th->seq);
+        }
         kfree_skb(skb);
     }
     return n;
