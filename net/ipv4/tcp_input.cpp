@@ -884,6 +884,13 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     bool dsacked;
     if (before(ack, prior_una)) {
+        // Older than any window the peer ever offered (RFC 5961 5.2): a
+        // blind guess, not a late ACK. The segment and its data go, and
+        // the peer, if real, learns where we are.
+        if (before(ack, prior_una - tp->max_peer_window)) {
+            tcp_send_challenge_ack(sk);
+            return ACK_INVALID;
+        }
         // A reordered ACK still tells what the peer holds.
         if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk, prior_unsacked, false);
         if (dsacked) tcp_dsack_undo(sk);

@@ -666,6 +666,18 @@ void tcp_push_pending_frames(struct sock* sk) {
     if (tcp_send_head(sk) && !tcp_sk(sk)->repair_mode) tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
+namespace {
+
+// The sequence number of a segment without data: SND.NXT, or the right
+// edge of the peer's window when the peer shrank it below SND.NXT; the
+// peer drops a segment outside its window, and with it the ACK or reset.
+u32 tcp_acceptable_seq(const tcp_sock* tp) {
+    const u32 edge = tp->send_unacked + tp->send_window;
+    return before(edge, tp->send_next) ? edge : tp->send_next;
+}
+
+}  // namespace
+
 // A bare ACK carries no data and is never queued.
 void tcp_send_ack(struct sock* sk) {
     if (sk->sk_state == TCP_CLOSE) return;
@@ -677,7 +689,7 @@ void tcp_send_ack(struct sock* sk) {
     skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
     tcp_seg_cb* tcb = TCP_SKB_CB(buff);
     memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_next;
+    tcb->seg_seq = tcb->seg_end_seq = tcp_acceptable_seq(tcp_sk(sk));
     tcb->hdr_flags = TCPHDR_ACK;
     tcb->seg_count = 1;
     (void)tcp_transmit_skb(sk, buff, false);
@@ -806,7 +818,7 @@ void tcp_send_active_reset(struct sock* sk) {
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_next;
+    tcb->seg_seq = tcb->seg_end_seq = tcp_acceptable_seq(tcp_sk(sk));
     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_RST;
     tcb->seg_count = 1;
     if (!tcp_transmit_skb(sk, skb, false)) TCP_INC_STATS(TCP_MIB_OUTRSTS);

@@ -24,14 +24,27 @@ void tcp_retransmit_timer(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     skbuff* head = skb_peek(&sk->sk_write_queue);
     if (!head || head == sk->sk_send_head) return;
-    int limit = sk->sk_state == TCP_SYN_SENT ? (icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries)
-                                             : sysctl_tcp_retries2;
-    if (sock_flag(sk, SOCK_DEAD) && sk->sk_state != TCP_SYN_SENT && limit > 8) limit = 8;
-    if (icsk->icsk_retransmits >= limit) {
-        tcp_write_err(sk);
-        return;
+    // The peer closed its window under data in flight: it drops the
+    // resends but answers them, so they count against no retry limit;
+    // only its silence for the longest RTO ends the connection.
+    const bool zero_window = !tp->send_window && !sock_flag(sk, SOCK_DEAD) &&
+                             !((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)));
+    if (zero_window) {
+        if (tcp_time_stamp() - tp->last_ack_recv_stamp > TCP_RTO_MAX) {
+            tcp_write_err(sk);
+            return;
+        }
+    } else {
+        int limit = sk->sk_state == TCP_SYN_SENT
+                        ? (icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries)
+                        : sysctl_tcp_retries2;
+        if (sock_flag(sk, SOCK_DEAD) && sk->sk_state != TCP_SYN_SENT && limit > 8) limit = 8;
+        if (icsk->icsk_retransmits >= limit) {
+            tcp_write_err(sk);
+            return;
+        }
+        NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
     }
-    NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
     tp->probe_high_seq = 0;
     if (sk->sk_state == TCP_SYN_SENT) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
@@ -43,11 +56,22 @@ void tcp_retransmit_timer(struct sock* sk) {
         else
             tcp_write_xmit(sk, tcp_current_mss(sk), 4);
     }
-    icsk->icsk_retransmits++;
-    icsk->icsk_backoff++;
+    if (zero_window) {
+        // The route may be why nothing gets through: look it up afresh.
+        ip_sk_dst_reset(sk);
+    } else {
+        icsk->icsk_retransmits++;
+        icsk->icsk_backoff++;
+    }
     u32 rto = icsk->icsk_rto * 2;
     icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
+    if (tp->segs_unacked)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
+    else if (tcp_send_head(sk))
+        // Going back left nothing in flight (the peer's window holds it
+        // all back): the window probes take over, or nothing would wake
+        // the connection if the peer's window update were lost.
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
 }
 
 namespace {
