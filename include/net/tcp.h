@@ -62,6 +62,8 @@ constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
 constexpr u32 TCP_MSS_DEFAULT = 536;
 constexpr u32 TCP_MIN_MSS = 88;
 constexpr unsigned TCP_TIMEOUT_INIT = HZ;
+// The first congestion window of a connection, in segments.
+constexpr u32 TCP_INIT_CWND = 10;
 constexpr unsigned TCP_RTO_MIN = HZ / 5;
 constexpr unsigned TCP_RTO_MAX = 120 * HZ;
 constexpr unsigned TCP_DELACK_MIN = HZ / 25;
@@ -539,6 +541,7 @@ extern int sysctl_tcp_max_reordering;
 extern int sysctl_tcp_frto;
 extern int sysctl_tcp_early_retrans;
 extern int sysctl_tcp_stdurg;
+extern int sysctl_tcp_slow_start_after_idle;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);
@@ -589,6 +592,7 @@ void tcp_enter_loss(struct sock* sk);
 // seen meanwhile.
 void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
+void tcp_cwnd_restart(struct sock* sk, u32 idle);
 u32 tcp_rto_base(const tcp_sock* tp);
 // The socket's pacing rate from the window and the smoothed RTT: twice a
 // window of current-MSS segments per round trip, in bytes per second, at

@@ -2078,3 +2078,20 @@ void tcp_resume_early_retransmit(struct sock* sk) {
     tcp_cwnd_reduction(sk, prior_unsacked, true);
     tcp_xmit_retransmit_queue(sk);
 }
+
+// New data after an idle spell longer than the RTO: the window measured
+// before no longer describes the path, so it halves for every RTO of the
+// spell, down to the restart window (RFC 5681 4.1).
+void tcp_cwnd_restart(struct sock* sk, u32 idle) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops->cwnd_event) icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
+    tp->ssthresh = tcp_current_ssthresh(sk);
+    const u32 restart = min(min(TCP_INIT_CWND, tp->cwnd_clamp), tp->cwnd);
+    u32 cwnd = tp->cwnd;
+    while (idle > icsk->icsk_rto && cwnd > restart) {
+        idle -= icsk->icsk_rto;
+        cwnd >>= 1;
+    }
+    tp->cwnd = max(cwnd, restart);
+}

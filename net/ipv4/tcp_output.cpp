@@ -478,7 +478,12 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         tp->rcv_segs_since_ack = 0;
         if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
     }
-    if (skb->len != hlen) tp->last_data_send_stamp = tcp_time_stamp();
+    if (skb->len != hlen) {
+        const u32 now = tcp_time_stamp();
+        const u32 idle = now - tp->last_data_send_stamp;
+        if (sysctl_tcp_slow_start_after_idle && !tp->segs_unacked && idle > icsk->icsk_rto) tcp_cwnd_restart(sk, idle);
+        tp->last_data_send_stamp = now;
+    }
     const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
     tp->segs_out += segs;
