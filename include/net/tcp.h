@@ -66,6 +66,8 @@ constexpr unsigned TCP_TIMEOUT_INIT = HZ;
 constexpr u32 TCP_INIT_CWND = 10;
 constexpr unsigned TCP_RTO_MIN = HZ / 5;
 constexpr unsigned TCP_RTO_MAX = 120 * HZ;
+// The retry of a send our own queue refused.
+constexpr unsigned TCP_RESOURCE_PROBE_INTERVAL = HZ / 2;
 constexpr unsigned TCP_DELACK_MIN = HZ / 25;
 constexpr unsigned TCP_DELACK_MAX = HZ / 5;
 constexpr unsigned TCP_ATO_MIN = HZ / 25;
@@ -588,6 +590,7 @@ void tcp_check_space(struct sock* sk);
 void tcp_finish_connect(struct sock* sk, skbuff* skb);
 void tcp_simple_retransmit(struct sock* sk);
 void tcp_enter_loss(struct sock* sk);
+void tcp_enter_cwr(struct sock* sk);
 // The early-retransmit timer ran out: recover now unless reordering was
 // seen meanwhile.
 void tcp_resume_early_retransmit(struct sock* sk);

@@ -690,6 +690,8 @@ void tcp_enter_sack_recovery(struct sock* sk, bool ece) {
     tcp_set_ca_state(sk, TCP_CA_RECOVERY);
 }
 
+}  // namespace
+
 // An echoed CE mark (or local congestion): the window is reduced as for a
 // loss, but nothing is resent and no undo may take it back.
 void tcp_enter_cwr(struct sock* sk) {
@@ -700,6 +702,8 @@ void tcp_enter_cwr(struct sock* sk) {
     tcp_init_cwnd_reduction(sk);
     tcp_set_ca_state(sk, TCP_CA_CWR);
 }
+
+namespace {
 
 // A reduction for ECN ends once all sent when it began is acknowledged:
 // the window settles at ssthresh.

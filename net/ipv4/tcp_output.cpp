@@ -4,6 +4,7 @@
 // control segments (SYN, SYN-ACK, ACK, FIN, reset, window probes).
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/sch_generic.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/bug.h>
@@ -488,7 +489,10 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
     tp->segs_out += segs;
     int err = ip_queue_xmit(sk, skb);
-    return err > 0 ? (err == 2 ? 0 : err) : err;
+    if (err <= 0) return err;
+    // Our own qdisc or device dropped or marked it: local congestion.
+    tcp_enter_cwr(sk);
+    return err == NET_XMIT_CN ? 0 : err;
 }
 
 unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
@@ -953,11 +957,18 @@ void tcp_send_probe0(struct sock* sk) {
         icsk->icsk_backoff = 0;
         return;
     }
-    (void)tcp_write_wakeup(sk);
-    if (icsk->icsk_backoff < 15) icsk->icsk_backoff++;
-    icsk->icsk_probes_out++;
-    unsigned long when = static_cast<unsigned long>(icsk->icsk_rto) << icsk->icsk_backoff;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? when : TCP_RTO_MAX);
+    const int err = tcp_write_wakeup(sk);
+    unsigned long most = TCP_RTO_MAX;
+    if (err <= 0) {
+        if (icsk->icsk_backoff < sysctl_tcp_retries2) icsk->icsk_backoff++;
+        icsk->icsk_probes_out++;
+    } else {
+        // Our own queue refused the probe: no back-off, another try soon.
+        if (!icsk->icsk_probes_out) icsk->icsk_probes_out = 1;
+        most = TCP_RESOURCE_PROBE_INTERVAL;
+    }
+    const u64 when = static_cast<u64>(icsk->icsk_rto) << (icsk->icsk_backoff < 32 ? icsk->icsk_backoff : 32);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < most ? static_cast<unsigned long>(when) : most);
 }
 
 int tcp_write_wakeup(struct sock* sk) {

@@ -46,15 +46,25 @@ void tcp_retransmit_timer(struct sock* sk) {
         NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
     }
     tp->probe_high_seq = 0;
+    int err = 0;
     if (sk->sk_state == TCP_SYN_SENT) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
-        (void)tcp_retransmit_skb(sk, head);
+        err = tcp_retransmit_skb(sk, head);
     } else {
         tcp_enter_loss(sk);
+        // With SACK the head is now the first segment marked lost, and
+        // the window of one segment lets only it go.
         if (tcp_is_sack(tp))
-            tcp_xmit_retransmit_queue(sk);
+            err = tcp_retransmit_skb(sk, head);
         else
             tcp_write_xmit(sk, tcp_current_mss(sk), 4);
+    }
+    if (err > 0 && !zero_window) {
+        // Our own queue refused it: no sign of the path, so no back-off,
+        // and another try soon.
+        if (!icsk->icsk_retransmits) icsk->icsk_retransmits = 1;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, min(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL));
+        return;
     }
     if (zero_window) {
         // The route may be why nothing gets through: look it up afresh.
