@@ -54,6 +54,7 @@ int zero = 0;
 int one = 1;
 int ip_ttl_min = 1;
 int ip_ttl_max = 255;
+int tcp_retr1_max = 255;
 int ip_local_port_range_min[] = {1, 1};
 int ip_local_port_range_max[] = {65535, 65535};
 int ip_ping_group_range_min[] = {0, 0};
@@ -190,6 +191,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("ipfrag_secret_interval", sysctl_ipfrag_secret_interval, proc_dointvec_jiffies),
     INT_ROW("tcp_syn_retries", sysctl_tcp_syn_retries, proc_dointvec),
     INT_ROW("tcp_synack_retries", sysctl_tcp_synack_retries, proc_dointvec),
+    MINMAX_ROW("tcp_retries1", sysctl_tcp_retries1, &zero, &tcp_retr1_max),
     INT_ROW("tcp_retries2", sysctl_tcp_retries2, proc_dointvec),
     INT_ROW("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
     INT_ROW("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),

@@ -39,6 +39,7 @@ int sysctl_tcp_keepalive_probes = TCP_KEEPALIVE_PROBES;
 int sysctl_tcp_keepalive_intvl = TCP_KEEPALIVE_INTVL;
 int sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
 int sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
+int sysctl_tcp_retries1 = TCP_RETR1;
 int sysctl_tcp_retries2 = TCP_RETR2;
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_timestamps = 1;

@@ -72,6 +72,9 @@ void tcp_retransmit_timer(struct sock* sk) {
     } else {
         icsk->icsk_retransmits++;
         icsk->icsk_backoff++;
+        // Resent this often in vain: the next send looks the route up
+        // again, in case a better one exists now.
+        if (icsk->icsk_retransmits > sysctl_tcp_retries1) ip_sk_dst_reset(sk);
     }
     u32 rto = icsk->icsk_rto * 2;
     icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
@@ -149,6 +152,15 @@ void tcp_keepalive_timer(unsigned long data) {
         goto out;
     }
     if (sk->sk_state == TCP_TIME_WAIT || (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD))) {
+        // An orphan whose peer never sent its FIN: a reset tells the
+        // peer, half-open, that nobody is left. A lifetime beyond the
+        // time-wait length ends silently, as time-wait does.
+        if (sk->sk_state == TCP_FIN_WAIT2) {
+            const u32 rto = icsk->icsk_rto;
+            u32 life = static_cast<u32>(tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout);
+            if (life < 4 * rto - rto / 2) life = 4 * rto - rto / 2;
+            if (tp->fin_wait2_timeout < 0 || life <= TCP_TIMEWAIT_LEN) tcp_send_active_reset(sk);
+        }
         tcp_done(sk);
         goto out;
     }
