@@ -908,6 +908,9 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) tcp_rearm_rto(sk);
     tp->last_ack_recv_stamp = tcp_time_stamp();
     icsk->icsk_probes_out = 0;
+    // The peer answers: an ICMP error heard before is no longer news, and
+    // must not be what a later timeout reports.
+    sk->sk_err_soft = 0;
     if (icsk->icsk_ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
     u32 prior_in_flight = tcp_packets_in_flight(tp);
     // The peer's window, taken from the newest segment.

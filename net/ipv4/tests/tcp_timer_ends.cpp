@@ -2,7 +2,8 @@
 // left in FIN-WAIT-2 by a peer that never sends its FIN resets the peer
 // when its lifetime runs out; a connection that keeps timing out drops
 // its cached route after "tcp_retries1" resends and looks it up again
-// for the next one.
+// for the next one; a timeout reports ETIMEDOUT, not an ICMP error the
+// connection survived earlier.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -71,5 +72,49 @@ KTEST_SUITE(tcp_timeouts_renew_the_route) {
     }
     KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
     abort_connection(&conn);
+    down(dev);
+}
+
+// An ICMP error the connection survived is forgotten once the peer
+// answers: a later timeout reports ETIMEDOUT, not that stale error.
+KTEST_SUITE(tcp_timeout_reports_no_stale_icmp_error) {
+    connection conn;
+    net_device* dev = up_connected("tsoft%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t,
+              kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    skbuff* seg = pop();
+    KT_ASSERT(t, seg);
+    u8 quote[28];
+    memcpy(quote, seg->data, sizeof(quote));
+    kfree_skb(seg);
+    drain();
+    // A router finds the host unreachable for a moment...
+    u8 msg[8 + sizeof(quote)];
+    ip_spec s;
+    feed(dev, make(s, msg, icmp_msg(msg, 3, 1, 0, quote, sizeof(quote))));
+    KT_EXPECT_EQ(t, sk->sk_err_soft, EHOSTUNREACH);
+    // ...then the peer acknowledges the data.
+    feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd + sizeof(buf), TCPHDR_ACK, 0));
+    KT_EXPECT_EQ(t, sk->sk_err_soft, 0);
+    // Later the peer vanishes: the retries run out.
+    KT_ASSERT(t,
+              kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    drain();
+    const int saved = sysctl_tcp_retries2;
+    sysctl_tcp_retries2 = 1;
+    for (int k = 0; k < 2 && sk->sk_state == TCP_ESTABLISHED; k++)
+        expire_write_timer(sk, ICSK_TIME_RETRANS);
+    sysctl_tcp_retries2 = saved;
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, sk->sk_err, ETIMEDOUT);
+    sock_release(conn.sock);
+    drain();
     down(dev);
 }
