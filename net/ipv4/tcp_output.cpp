@@ -958,6 +958,12 @@ void tcp_send_probe0(struct sock* sk) {
         return;
     }
     const int err = tcp_write_wakeup(sk);
+    // The probe carried data, now in flight under the retransmission timer.
+    if (!tcp_send_head(sk) || tp->segs_unacked) {
+        icsk->icsk_probes_out = 0;
+        icsk->icsk_backoff = 0;
+        return;
+    }
     unsigned long most = TCP_RTO_MAX;
     if (err <= 0) {
         if (icsk->icsk_backoff < sysctl_tcp_retries2) icsk->icsk_backoff++;
@@ -974,6 +980,26 @@ void tcp_send_probe0(struct sock* sk) {
 int tcp_write_wakeup(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (sk->sk_state == TCP_CLOSE) return -1;
+    // The window is open, if only by less than the transmit loop waits
+    // for: the probe carries as much new data as fits, so a peer that
+    // never offers more still gets them.
+    skbuff* head = tcp_send_head(sk);
+    const u32 edge = tp->send_unacked + tp->send_window;
+    if (head && before(TCP_SKB_CB(head)->seg_seq, edge)) {
+        tcp_seg_cb* hcb = TCP_SKB_CB(head);
+        const unsigned mss = tcp_current_mss(sk);
+        const u32 room = edge - hcb->seg_seq;
+        if (room < hcb->seg_end_seq - hcb->seg_seq || head->len > mss) {
+            hcb->hdr_flags |= TCPHDR_PSH;
+            if (tcp_fragment(sk, head, room < mss ? room : mss, mss)) return -1;
+        } else if (!tcp_skb_pcount(head)) {
+            tcp_set_skb_tso_segs(sk, head, mss);
+        }
+        hcb->hdr_flags |= TCPHDR_PSH;
+        const int err = tcp_transmit_skb(sk, head, true);
+        if (!err) tcp_event_new_data_sent(sk, head);
+        return err;
+    }
     skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!skb) return -1;
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));

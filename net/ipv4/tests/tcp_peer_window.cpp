@@ -3,7 +3,8 @@
 // leaves nothing it may send, resends the peer answers count against no
 // retry limit, and segments without data carry a sequence number inside
 // the peer's window. Also ACKs older than any window the peer offered,
-// which RFC 5961 has dropped with a challenge ACK.
+// which RFC 5961 has dropped with a challenge ACK, and a window too
+// small for the transmit loop, which the window probe fills.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -219,6 +220,33 @@ KTEST_SUITE(tcp_ack_below_window_challenged) {
             pr_err("tcp_ack_below_window_challenged: %u below SND.UNA\n", conn.snd - r.ack);
         drain();
     }
+    abort_connection(&conn);
+    down(dev);
+}
+
+// A peer offering less than an MSS, and under half its largest window,
+// keeps the transmit loop waiting for more; the window probe then carries
+// what fits, so the data still get through.
+KTEST_SUITE(tcp_window_probe_fills_small_window) {
+    connection conn;
+    net_device* dev = up_connected("tsmall%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    slow_timers(sk);
+    plain_ack(dev, conn, conn.snd, 500);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_window, 500u);
+    const u32 end = conn.snd + 2000;
+    KT_ASSERT(t, write_bytes(conn, 2000));
+    u32 got = conn.snd;
+    take_sent(&got);
+    KT_EXPECT_EQ(t, got, conn.snd);
+    for (int i = 0; i < 6 && got != end; i++) {
+        expire_pending(sk);
+        take_sent(&got);
+        plain_ack(dev, conn, got, 500);
+    }
+    KT_EXPECT_EQ(t, got, end);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_unacked, end);
     abort_connection(&conn);
     down(dev);
 }
