@@ -62,8 +62,12 @@ constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
 constexpr u32 TCP_MSS_DEFAULT = 536;
 constexpr u32 TCP_MIN_MSS = 88;
 constexpr unsigned TCP_TIMEOUT_INIT = HZ;
+// The first congestion window of a connection, in segments.
+constexpr u32 TCP_INIT_CWND = 10;
 constexpr unsigned TCP_RTO_MIN = HZ / 5;
 constexpr unsigned TCP_RTO_MAX = 120 * HZ;
+// The retry of a send our own queue refused.
+constexpr unsigned TCP_RESOURCE_PROBE_INTERVAL = HZ / 2;
 constexpr unsigned TCP_DELACK_MIN = HZ / 25;
 constexpr unsigned TCP_DELACK_MAX = HZ / 5;
 constexpr unsigned TCP_ATO_MIN = HZ / 25;
@@ -544,6 +548,7 @@ extern int sysctl_tcp_max_reordering;
 extern int sysctl_tcp_frto;
 extern int sysctl_tcp_early_retrans;
 extern int sysctl_tcp_stdurg;
+extern int sysctl_tcp_slow_start_after_idle;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);
@@ -590,10 +595,12 @@ void tcp_check_space(struct sock* sk);
 void tcp_finish_connect(struct sock* sk, skbuff* skb);
 void tcp_simple_retransmit(struct sock* sk);
 void tcp_enter_loss(struct sock* sk);
+void tcp_enter_cwr(struct sock* sk);
 // The early-retransmit timer ran out: recover now unless reordering was
 // seen meanwhile.
 void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
+void tcp_cwnd_restart(struct sock* sk, u32 idle);
 u32 tcp_rto_base(const tcp_sock* tp);
 // The socket's pacing rate from the window and the smoothed RTT: twice a
 // window of current-MSS segments per round trip, in bytes per second, at

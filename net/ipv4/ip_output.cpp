@@ -337,9 +337,9 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
         __ip_select_ident(iph, 1);
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
-    int err = ip_local_out(skb);
-    if (err > 0) err = 0;
-    return err;
+    // A positive status is the queue's drop or congestion notice: the
+    // transport reacts to it (TCP reduces its window).
+    return ip_local_out(skb);
 }
 
 void ip_output_init() {

@@ -56,6 +56,7 @@ int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_stdurg;
+int sysctl_tcp_slow_start_after_idle = 1;
 int sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
 int sysctl_tcp_no_metrics_save;
 
@@ -321,7 +322,7 @@ void tcp_init_sock(struct sock* sk) {
     tcp_init_xmit_timers(sk);
     icsk->icsk_rto = TCP_TIMEOUT_INIT;
     tp->rtt_dev_us4 = jiffies_to_msecs(TCP_TIMEOUT_INIT) * 1000;
-    tp->cwnd = 10;
+    tp->cwnd = TCP_INIT_CWND;
     tp->ssthresh = TCP_INFINITE_SSTHRESH;
     tp->cwnd_clamp = ~0u;
     tp->current_mss = TCP_MSS_DEFAULT;

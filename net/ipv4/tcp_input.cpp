@@ -690,6 +690,8 @@ void tcp_enter_sack_recovery(struct sock* sk, bool ece) {
     tcp_set_ca_state(sk, TCP_CA_RECOVERY);
 }
 
+}  // namespace
+
 // An echoed CE mark (or local congestion): the window is reduced as for a
 // loss, but nothing is resent and no undo may take it back.
 void tcp_enter_cwr(struct sock* sk) {
@@ -700,6 +702,8 @@ void tcp_enter_cwr(struct sock* sk) {
     tcp_init_cwnd_reduction(sk);
     tcp_set_ca_state(sk, TCP_CA_CWR);
 }
+
+namespace {
 
 // A reduction for ECN ends once all sent when it began is acknowledged:
 // the window settles at ssthresh.
@@ -920,6 +924,13 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     bool dsacked;
     if (before(ack, prior_una)) {
+        // Older than any window the peer ever offered (RFC 5961 5.2): a
+        // blind guess, not a late ACK. The segment and its data go, and
+        // the peer, if real, learns where we are.
+        if (before(ack, prior_una - tp->max_peer_window)) {
+            tcp_send_challenge_ack(sk);
+            return ACK_INVALID;
+        }
         // A reordered ACK still tells what the peer holds.
         if (tcp_sacktag_write_queue(sk, skb, &dsacked)) tcp_sack_recovery(sk, prior_unsacked, false);
         if (dsacked) tcp_dsack_undo(sk);
@@ -933,6 +944,9 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) tcp_rearm_rto(sk);
     tp->last_ack_recv_stamp = tcp_time_stamp();
     icsk->icsk_probes_out = 0;
+    // The peer answers: an ICMP error heard before is no longer news, and
+    // must not be what a later timeout reports.
+    sk->sk_err_soft = 0;
     if (icsk->icsk_ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
     u32 prior_in_flight = tcp_packets_in_flight(tp);
     // The peer's window, taken from the newest segment.
@@ -2112,4 +2126,21 @@ void tcp_resume_early_retransmit(struct sock* sk) {
     tcp_enter_sack_recovery(sk, false);
     tcp_cwnd_reduction(sk, prior_unsacked, true);
     tcp_xmit_retransmit_queue(sk);
+}
+
+// New data after an idle spell longer than the RTO: the window measured
+// before no longer describes the path, so it halves for every RTO of the
+// spell, down to the restart window (RFC 5681 4.1).
+void tcp_cwnd_restart(struct sock* sk, u32 idle) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops->cwnd_event) icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
+    tp->ssthresh = tcp_current_ssthresh(sk);
+    const u32 restart = min(min(TCP_INIT_CWND, tp->cwnd_clamp), tp->cwnd);
+    u32 cwnd = tp->cwnd;
+    while (idle > icsk->icsk_rto && cwnd > restart) {
+        idle -= icsk->icsk_rto;
+        cwnd >>= 1;
+    }
+    tp->cwnd = max(cwnd, restart);
 }

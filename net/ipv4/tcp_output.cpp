@@ -4,6 +4,7 @@
 // control segments (SYN, SYN-ACK, ACK, FIN, reset, window probes).
 #include <net/net_namespace.h>
 #include <net/route.h>
+#include <net/sch_generic.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/bug.h>
@@ -478,12 +479,20 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         tp->rcv_segs_since_ack = 0;
         if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
     }
-    if (skb->len != hlen) tp->last_data_send_stamp = tcp_time_stamp();
+    if (skb->len != hlen) {
+        const u32 now = tcp_time_stamp();
+        const u32 idle = now - tp->last_data_send_stamp;
+        if (sysctl_tcp_slow_start_after_idle && !tp->segs_unacked && idle > icsk->icsk_rto) tcp_cwnd_restart(sk, idle);
+        tp->last_data_send_stamp = now;
+    }
     const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
     tp->segs_out += segs;
     int err = ip_queue_xmit(sk, skb);
-    return err > 0 ? (err == 2 ? 0 : err) : err;
+    if (err <= 0) return err;
+    // Our own qdisc or device dropped or marked it: local congestion.
+    tcp_enter_cwr(sk);
+    return err == NET_XMIT_CN ? 0 : err;
 }
 
 int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
@@ -768,6 +777,18 @@ void tcp_push_pending_frames(struct sock* sk) {
     if (tcp_send_head(sk) && !tcp_sk(sk)->repair_mode) tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nagle_mode);
 }
 
+namespace {
+
+// The sequence number of a segment without data: SND.NXT, or the right
+// edge of the peer's window when the peer shrank it below SND.NXT; the
+// peer drops a segment outside its window, and with it the ACK or reset.
+u32 tcp_acceptable_seq(const tcp_sock* tp) {
+    const u32 edge = tp->send_unacked + tp->send_window;
+    return before(edge, tp->send_next) ? edge : tp->send_next;
+}
+
+}  // namespace
+
 // A bare ACK carries no data and is never queued.
 void tcp_send_ack(struct sock* sk) {
     if (sk->sk_state == TCP_CLOSE) return;
@@ -779,7 +800,7 @@ void tcp_send_ack(struct sock* sk) {
     skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
     tcp_seg_cb* tcb = TCP_SKB_CB(buff);
     memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_next;
+    tcb->seg_seq = tcb->seg_end_seq = tcp_acceptable_seq(tcp_sk(sk));
     tcb->hdr_flags = TCPHDR_ACK;
     tcb->seg_count = 1;
     (void)tcp_transmit_skb(sk, buff, false);
@@ -908,7 +929,7 @@ void tcp_send_active_reset(struct sock* sk) {
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_next;
+    tcb->seg_seq = tcb->seg_end_seq = tcp_acceptable_seq(tcp_sk(sk));
     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_RST;
     tcb->seg_count = 1;
     if (!tcp_transmit_skb(sk, skb, false)) TCP_INC_STATS(TCP_MIB_OUTRSTS);
@@ -1041,16 +1062,49 @@ void tcp_send_probe0(struct sock* sk) {
         icsk->icsk_backoff = 0;
         return;
     }
-    (void)tcp_write_wakeup(sk);
-    if (icsk->icsk_backoff < 15) icsk->icsk_backoff++;
-    icsk->icsk_probes_out++;
-    unsigned long when = static_cast<unsigned long>(icsk->icsk_rto) << icsk->icsk_backoff;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < TCP_RTO_MAX ? when : TCP_RTO_MAX);
+    const int err = tcp_write_wakeup(sk);
+    // The probe carried data, now in flight under the retransmission timer.
+    if (!tcp_send_head(sk) || tp->segs_unacked) {
+        icsk->icsk_probes_out = 0;
+        icsk->icsk_backoff = 0;
+        return;
+    }
+    unsigned long most = TCP_RTO_MAX;
+    if (err <= 0) {
+        if (icsk->icsk_backoff < sysctl_tcp_retries2) icsk->icsk_backoff++;
+        icsk->icsk_probes_out++;
+    } else {
+        // Our own queue refused the probe: no back-off, another try soon.
+        if (!icsk->icsk_probes_out) icsk->icsk_probes_out = 1;
+        most = TCP_RESOURCE_PROBE_INTERVAL;
+    }
+    const u64 when = static_cast<u64>(icsk->icsk_rto) << (icsk->icsk_backoff < 32 ? icsk->icsk_backoff : 32);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < most ? static_cast<unsigned long>(when) : most);
 }
 
 int tcp_write_wakeup(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (sk->sk_state == TCP_CLOSE) return -1;
+    // The window is open, if only by less than the transmit loop waits
+    // for: the probe carries as much new data as fits, so a peer that
+    // never offers more still gets them.
+    skbuff* head = tcp_send_head(sk);
+    const u32 edge = tp->send_unacked + tp->send_window;
+    if (head && before(TCP_SKB_CB(head)->seg_seq, edge)) {
+        tcp_seg_cb* hcb = TCP_SKB_CB(head);
+        const unsigned mss = tcp_current_mss(sk);
+        const u32 room = edge - hcb->seg_seq;
+        if (room < hcb->seg_end_seq - hcb->seg_seq || head->len > mss) {
+            hcb->hdr_flags |= TCPHDR_PSH;
+            if (tcp_fragment(sk, head, room < mss ? room : mss, mss)) return -1;
+        } else if (!tcp_skb_pcount(head)) {
+            tcp_set_skb_tso_segs(sk, head, mss);
+        }
+        hcb->hdr_flags |= TCPHDR_PSH;
+        const int err = tcp_transmit_skb(sk, head, true);
+        if (!err) tcp_event_new_data_sent(sk, head);
+        return err;
+    }
     skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!skb) return -1;
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));

@@ -59,33 +59,70 @@ void tcp_retransmit_timer(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     skbuff* head = skb_peek(&sk->sk_write_queue);
     if (!head || head == sk->sk_send_head) return;
-    int limit = sk->sk_state == TCP_SYN_SENT ? (icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries)
-                                             : sysctl_tcp_retries2;
-    if (sock_flag(sk, SOCK_DEAD) && sk->sk_state != TCP_SYN_SENT && limit > 8) limit = 8;
-    if (icsk->icsk_retransmits >= limit) {
-        tcp_write_err(sk);
-        return;
+    // The peer closed its window under data in flight: it drops the
+    // resends but answers them, so they count against no retry limit;
+    // only its silence for the longest RTO ends the connection.
+    const bool zero_window = !tp->send_window && !sock_flag(sk, SOCK_DEAD) &&
+                             !((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)));
+    if (zero_window) {
+        if (tcp_time_stamp() - tp->last_ack_recv_stamp > TCP_RTO_MAX) {
+            tcp_write_err(sk);
+            return;
+        }
+    } else {
+        int limit = sk->sk_state == TCP_SYN_SENT
+                        ? (icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries)
+                        : sysctl_tcp_retries2;
+        if (sock_flag(sk, SOCK_DEAD) && sk->sk_state != TCP_SYN_SENT && limit > 8) limit = 8;
+        if (icsk->icsk_retransmits >= limit) {
+            tcp_write_err(sk);
+            return;
+        }
+        NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
     }
-    NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
     tp->probe_high_seq = 0;
     if (sk->sk_state != TCP_SYN_SENT && sk->sk_state != TCP_SYN_RECV &&
         retransmits_timed_out(sk, static_cast<unsigned>(sysctl_tcp_retries1)))
         tcp_mtu_probing(sk);
+    int err = 0;
     if (sk->sk_state == TCP_SYN_SENT) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
-        (void)tcp_retransmit_skb(sk, head);
+        err = tcp_retransmit_skb(sk, head);
     } else {
         tcp_enter_loss(sk);
+        // With SACK the head is now the first segment marked lost, and
+        // the window of one segment lets only it go.
         if (tcp_is_sack(tp))
-            tcp_xmit_retransmit_queue(sk);
+            err = tcp_retransmit_skb(sk, head);
         else
             tcp_write_xmit(sk, tcp_current_mss(sk), 4);
     }
-    icsk->icsk_retransmits++;
-    icsk->icsk_backoff++;
+    if (err > 0 && !zero_window) {
+        // Our own queue refused it: no sign of the path, so no back-off,
+        // and another try soon.
+        if (!icsk->icsk_retransmits) icsk->icsk_retransmits = 1;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, min(icsk->icsk_rto, TCP_RESOURCE_PROBE_INTERVAL));
+        return;
+    }
+    if (zero_window) {
+        // The route may be why nothing gets through: look it up afresh.
+        ip_sk_dst_reset(sk);
+    } else {
+        icsk->icsk_retransmits++;
+        icsk->icsk_backoff++;
+        // Resent this often in vain: the next send looks the route up
+        // again, in case a better one exists now.
+        if (icsk->icsk_retransmits > sysctl_tcp_retries1) ip_sk_dst_reset(sk);
+    }
     u32 rto = icsk->icsk_rto * 2;
     icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
+    if (tp->segs_unacked)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
+    else if (tcp_send_head(sk))
+        // Going back left nothing in flight (the peer's window holds it
+        // all back): the window probes take over, or nothing would wake
+        // the connection if the peer's window update were lost.
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
 }
 
 namespace {
@@ -153,6 +190,15 @@ void tcp_keepalive_timer(unsigned long data) {
         goto out;
     }
     if (sk->sk_state == TCP_TIME_WAIT || (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD))) {
+        // An orphan whose peer never sent its FIN: a reset tells the
+        // peer, half-open, that nobody is left. A lifetime beyond the
+        // time-wait length ends silently, as time-wait does.
+        if (sk->sk_state == TCP_FIN_WAIT2) {
+            const u32 rto = icsk->icsk_rto;
+            u32 life = static_cast<u32>(tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout);
+            if (life < 4 * rto - rto / 2) life = 4 * rto - rto / 2;
+            if (tp->fin_wait2_timeout < 0 || life <= TCP_TIMEWAIT_LEN) tcp_send_active_reset(sk);
+        }
         tcp_done(sk);
         goto out;
     }

@@ -1,0 +1,48 @@
+// Segments refused by this host's own queue, against a peer played by
+// hand behind a capturing device whose queue is stopped and one packet
+// long: a refused send is local congestion and reduces the window (CWR);
+// a refused resend after a timeout is tried again within half a second
+// and does not back the timer off.
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+}  // namespace
+
+KTEST_SUITE(tcp_local_congestion) {
+    flight f;
+    KT_ASSERT(t, f.open("tlcon%d", "reno"));
+    f.tp->cwnd = 20;
+    // One segment a buffer: each is a send of its own.
+    f.sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+    const unsigned long queue_len = f.dev->tx_queue_len;
+    // The first segment waits in the stopped queue, the rest find it full.
+    f.dev->tx_queue_len = 1;
+    netif_tx_stop_all_queues(f.dev);
+    KT_ASSERT(t, f.send(5, false) == 5);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_ca_state, TCP_CA_CWR);
+    KT_EXPECT(t, f.tp->ssthresh < 20u);
+    KT_EXPECT(t, tcp_send_head(f.sk) != nullptr);
+
+    // A timeout whose resend the full queue refuses.
+    const u8 backoff = inet_csk(f.sk)->icsk_backoff;
+    expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_backoff, backoff);
+    KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_pending, ICSK_TIME_RETRANS);
+    KT_EXPECT(t, !time_after(inet_csk(f.sk)->icsk_timeout, jiffies + TCP_RESOURCE_PROBE_INTERVAL));
+
+    // The queue drains: everything reaches the peer.
+    f.dev->tx_queue_len = queue_len;
+    netif_tx_wake_all_queues(f.dev);
+    for (int round = 0; round < 8 && f.tp->send_unacked != f.tp->queued_end_seq; round++) {
+        u32 seqs[48];
+        sent_seqs(seqs, 48);
+        f.ack(f.tp->send_next);
+    }
+    KT_EXPECT_EQ(t, f.tp->send_unacked, f.tp->queued_end_seq);
+    f.close();
+}

@@ -1,0 +1,252 @@
+// A peer that closes its window under data in flight, played by hand:
+// the retransmission timeout hands over to window probes when going back
+// leaves nothing it may send, resends the peer answers count against no
+// retry limit, and segments without data carry a sequence number inside
+// the peer's window. Also ACKs older than any window the peer offered,
+// which RFC 5961 has dropped with a challenge ACK, and a window too
+// small for the transmit loop, which the window probe fills.
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+// `skb` from the peer with its window field set to `window` (the
+// checksum mended for the change, RFC 1624).
+skbuff* with_window(skbuff* skb, u16 window) {
+    auto* th = reinterpret_cast<tcphdr*>(skb->data + ip_hdr(skb)->ihl * 4);
+    u32 sum = static_cast<u16>(~th->check) + static_cast<u16>(~th->window) + htons(window);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    th->window = htons(window);
+    th->check = static_cast<u16>(~sum);
+    return skb;
+}
+
+// A pure ACK from a peer without options, advertising `window`.
+void plain_ack(net_device* dev, const connection& c, u32 ack, u16 window) {
+    feed(dev, with_window(peer_segment(c.lport, c.rcv, ack, TCPHDR_ACK, 0), window));
+}
+
+// A minute-long RTT: no timer fires while the suite plays.
+void slow_timers(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    tp->srtt_us8 = 8 * 60000000u;
+    tp->rtt_dev_us4 = 4 * 1000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+}
+
+bool write_bytes(const connection& c, u32 len) {
+    static char buf[4 * kPeerMss];
+    kvec v = {buf, len};
+    msghdr m = {};
+    return kernel_sendmsg(c.sock, &m, &v, 1, len) == static_cast<int>(len);
+}
+
+// What the device sent: data segments in order from `*next` advance it;
+// bare segments at `probe_seq` are counted in `*probes`.
+void take_sent(u32* next, u32 probe_seq = 0, int* probes = nullptr) {
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        const u32 len = ntohs(ip_hdr(seg)->tot_len) - ip_hdr(seg)->ihl * 4 - th->doff * 4;
+        const u32 seq = ntohl(th->seq);
+        if (len && seq == *next) *next = seq + len;
+        if (!len && probes && seq == probe_seq &&
+            !(th->flags & (TCPHDR_SYN | TCPHDR_FIN | TCPHDR_RST)))
+            (*probes)++;
+        kfree_skb(seg);
+    }
+}
+
+// Runs the retransmit timer's pending event now, if one is armed.
+void expire_pending(struct sock* sk) {
+    if (u8 ev = inet_csk(sk)->icsk_pending) expire_write_timer(sk, ev);
+}
+
+}  // namespace
+
+// Without SACK a timeout goes back to the oldest segment and sends as new
+// data; a closed window lets none of it go. A window probe must follow,
+// or a lost window update would leave the connection with no timer.
+KTEST_SUITE(tcp_zero_window_timeout_probes) {
+    connection conn;
+    net_device* dev = up_connected("tzwp%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    KT_EXPECT(t, !tcp_is_sack(tp));
+    slow_timers(sk);
+    const u32 end = conn.snd + 3 * kPeerMss;
+    KT_ASSERT(t, write_bytes(conn, 3 * kPeerMss));
+    u32 got = conn.snd;
+    take_sent(&got);
+    KT_EXPECT_EQ(t, got, end);
+    // The peer's buffer filled before they arrived: it drops them all.
+    plain_ack(dev, conn, conn.snd, 0);
+    KT_EXPECT_EQ(t, tp->send_window, 0u);
+    int probes = 0;
+    for (int i = 0; i < 3; i++) {
+        expire_pending(sk);
+        u32 none = conn.snd;
+        take_sent(&none, conn.snd - 1, &probes);
+        KT_EXPECT_EQ(t, none, conn.snd);
+    }
+    KT_EXPECT(t, probes >= 1);
+    KT_EXPECT(t, inet_csk(sk)->icsk_pending != 0);
+    KT_EXPECT_EQ(t, sk->sk_err, 0);
+    // The answer to a probe opens the window: everything arrives.
+    got = conn.snd;
+    plain_ack(dev, conn, got, 65535);
+    for (int round = 0; round < 8 && got != end; round++) {
+        take_sent(&got);
+        plain_ack(dev, conn, got, 65535);
+    }
+    KT_EXPECT_EQ(t, got, end);
+    KT_EXPECT_EQ(t, tp->send_unacked, end);
+    abort_connection(&conn);
+    down(dev);
+}
+
+// With SACK the timeout resends the head into the closed window. The
+// peer answers each resend, so the connection lives past the retry
+// limit; two minutes of silence end it.
+KTEST_SUITE(tcp_zero_window_timeout_no_retry_limit) {
+    flight f;
+    KT_ASSERT(t, f.open("tzwl%d", "reno"));
+    KT_ASSERT(t, f.send(3) == 3);
+    auto closed_ack = [&]() {
+        u8 o[40];
+        const u32 len = peer_options(o, f.ts++);
+        feed(f.dev,
+             with_window(peer_segment_opts(f.conn.lport, f.conn.rcv, f.base, TCPHDR_ACK, 0, o, len),
+                         0));
+    };
+    closed_ack();
+    KT_EXPECT_EQ(t, f.tp->send_window, 0u);
+    const int saved = sysctl_tcp_retries2;
+    sysctl_tcp_retries2 = 2;
+    int resends = 0;
+    for (int i = 0; i < 5 && f.sk->sk_state == TCP_ESTABLISHED; i++) {
+        expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+        u32 next = f.base;
+        take_sent(&next);
+        if (next != f.base) resends++;
+        closed_ack();
+    }
+    KT_EXPECT_EQ(t, resends, 5);
+    KT_EXPECT_EQ(t, f.sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, f.sk->sk_err, 0);
+    // The peer's last answer two minutes old: the next timeout ends it.
+    f.tp->last_ack_recv_stamp -= TCP_RTO_MAX + 1;
+    expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+    KT_EXPECT_EQ(t, f.sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, f.sk->sk_err, ETIMEDOUT);
+    sysctl_tcp_retries2 = saved;
+    f.close();
+}
+
+// The peer closed its window below SND.NXT: an ACK or reset at SND.NXT
+// would lie outside it and be dropped, so both go at its right edge.
+KTEST_SUITE(tcp_control_segments_at_window_edge) {
+    connection conn;
+    net_device* dev = up_connected("tedge%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    slow_timers(sk);
+    KT_ASSERT(t, write_bytes(conn, 2 * kPeerMss));
+    u32 got = conn.snd;
+    take_sent(&got);
+    KT_EXPECT_EQ(t, got, conn.snd + 2 * kPeerMss);
+    plain_ack(dev, conn, conn.snd, 0);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_window, 0u);
+    // The peer's data draw an ACK...
+    feed(dev, with_window(
+                  peer_segment(conn.lport, conn.rcv, conn.snd, TCPHDR_ACK | TCPHDR_PSH, 100), 0));
+    struct row {
+        const char* what;
+        u8 flags;
+        u32 seq;
+        bool seen;
+    } rows[] = {{"ack", TCPHDR_ACK, 0, false}, {"reset", TCPHDR_ACK | TCPHDR_RST, 0, false}};
+    auto take = [&](row& r) {
+        while (skbuff* seg = pop()) {
+            const tcphdr* th = tcp_of(seg);
+            if ((th->flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN | TCPHDR_FIN)) == r.flags &&
+                !r.seen) {
+                r.seen = true;
+                r.seq = ntohl(th->seq);
+            }
+            kfree_skb(seg);
+        }
+    };
+    take(rows[0]);
+    // ...and an aborting close a reset.
+    linger lg = {1, 0};
+    KT_EXPECT_EQ(t,
+                 kernel_setsockopt(conn.sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg),
+                                   sizeof(lg)),
+                 0);
+    sock_release(conn.sock);
+    take(rows[1]);
+    for (const row& r : rows)
+        if (!KT_EXPECT(t, r.seen) || !KT_EXPECT_EQ(t, r.seq, conn.snd))
+            pr_err("tcp_control_segments_at_window_edge: the %s\n", r.what);
+    down(dev);
+}
+
+// An ACK older than the peer's largest window is a guess: its data are
+// dropped and a challenge ACK goes out. One just below SND.UNA is only
+// late; its data are taken.
+KTEST_SUITE(tcp_ack_below_window_challenged) {
+    connection conn;
+    net_device* dev = up_connected("tback%d", &conn);
+    KT_ASSERT(t, dev);
+    tcp_sock* tp = tcp_sk(conn.sock->sk);
+    KT_EXPECT_EQ(t, tp->max_peer_window, 65535u);
+    struct row {
+        u32 ack;
+        bool taken;
+    } rows[] = {
+        {conn.snd - 65535 - 1, false}, {conn.snd - 0x7fffffffu, false}, {conn.snd - 1000, true}};
+    for (const row& r : rows) {
+        const u32 rcv = tp->recv_next;
+        const unsigned long challenges = net_stats_read(NET_MIB_TCPCHALLENGEACK);
+        feed(dev, peer_segment(conn.lport, rcv, r.ack, TCPHDR_ACK | TCPHDR_PSH, 100));
+        if (!KT_EXPECT_EQ(t, tp->recv_next, r.taken ? rcv + 100 : rcv) ||
+            !KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPCHALLENGEACK),
+                          challenges + (r.taken ? 0 : 1)))
+            pr_err("tcp_ack_below_window_challenged: %u below SND.UNA\n", conn.snd - r.ack);
+        drain();
+    }
+    abort_connection(&conn);
+    down(dev);
+}
+
+// A peer offering less than an MSS, and under half its largest window,
+// keeps the transmit loop waiting for more; the window probe then carries
+// what fits, so the data still get through.
+KTEST_SUITE(tcp_window_probe_fills_small_window) {
+    connection conn;
+    net_device* dev = up_connected("tsmall%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    slow_timers(sk);
+    plain_ack(dev, conn, conn.snd, 500);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_window, 500u);
+    const u32 end = conn.snd + 2000;
+    KT_ASSERT(t, write_bytes(conn, 2000));
+    u32 got = conn.snd;
+    take_sent(&got);
+    KT_EXPECT_EQ(t, got, conn.snd);
+    for (int i = 0; i < 6 && got != end; i++) {
+        expire_pending(sk);
+        take_sent(&got);
+        plain_ack(dev, conn, got, 500);
+    }
+    KT_EXPECT_EQ(t, got, end);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_unacked, end);
+    abort_connection(&conn);
+    down(dev);
+}

@@ -1,0 +1,120 @@
+// What the TCP timers end, against a peer played by hand: an orphan
+// left in FIN-WAIT-2 by a peer that never sends its FIN resets the peer
+// when its lifetime runs out; a connection that keeps timing out drops
+// its cached route after "tcp_retries1" resends and looks it up again
+// for the next one; a timeout reports ETIMEDOUT, not an ICMP error the
+// connection survived earlier.
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+}  // namespace
+
+KTEST_SUITE(tcp_orphan_fin_wait2_resets_peer) {
+    connection conn;
+    net_device* dev = up_connected("tfw2%d", &conn);
+    KT_ASSERT(t, dev);
+    inet_csk(conn.sock->sk)->icsk_rto = TCP_RTO_MIN;
+    const int saved = sysctl_tcp_fin_timeout;
+    sysctl_tcp_fin_timeout = HZ;
+    sock_release(conn.sock);
+    u32 fin_end = 0;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        if (th->flags & TCPHDR_FIN) fin_end = ntohl(th->seq) + 1;
+        kfree_skb(seg);
+    }
+    KT_ASSERT(t, fin_end == conn.snd + 1);
+    // The peer takes the FIN and stays half-open: FIN-WAIT-2 here.
+    feed(dev, peer_segment(conn.lport, conn.rcv, fin_end, TCPHDR_ACK, 0));
+    drain();
+    msleep(3 * HZ / 2);
+    bool reset = false;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        if ((th->flags & TCPHDR_RST) && ntohl(th->seq) == fin_end) reset = true;
+        kfree_skb(seg);
+    }
+    KT_EXPECT(t, reset);
+    sysctl_tcp_fin_timeout = saved;
+    down(dev);
+}
+
+KTEST_SUITE(tcp_timeouts_renew_the_route) {
+    connection conn;
+    net_device* dev = up_connected("troute%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    tp->srtt_us8 = 8 * 60000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    static char byte[100];
+    kvec v = {byte, sizeof(byte)};
+    msghdr m = {};
+    KT_ASSERT(t,
+              kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(byte)) == static_cast<int>(sizeof(byte)));
+    u32 seqs[8];
+    KT_ASSERT(t, sent_seqs(seqs, 8) == 1);
+    KT_ASSERT(t, sk->sk_dst_cache != nullptr);
+    // The peer has gone quiet: each timeout resends; after the fourth
+    // (tcp_retries1 is 3) the route is dropped, and the fifth resend
+    // still goes out on a route looked up afresh.
+    for (int k = 1; k <= 5; k++) {
+        expire_write_timer(sk, ICSK_TIME_RETRANS);
+        const bool dropped = sk->sk_dst_cache == nullptr;
+        if (!KT_EXPECT_EQ(t, sent_seqs(seqs, 8), 1) ||
+            !KT_EXPECT_EQ(t, dropped, k > sysctl_tcp_retries1))
+            pr_err("tcp_timeouts_renew_the_route: timeout %d\n", k);
+    }
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+    abort_connection(&conn);
+    down(dev);
+}
+
+// An ICMP error the connection survived is forgotten once the peer
+// answers: a later timeout reports ETIMEDOUT, not that stale error.
+KTEST_SUITE(tcp_timeout_reports_no_stale_icmp_error) {
+    connection conn;
+    net_device* dev = up_connected("tsoft%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t,
+              kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    skbuff* seg = pop();
+    KT_ASSERT(t, seg);
+    u8 quote[28];
+    memcpy(quote, seg->data, sizeof(quote));
+    kfree_skb(seg);
+    drain();
+    // A router finds the host unreachable for a moment...
+    u8 msg[8 + sizeof(quote)];
+    ip_spec s;
+    feed(dev, make(s, msg, icmp_msg(msg, 3, 1, 0, quote, sizeof(quote))));
+    KT_EXPECT_EQ(t, sk->sk_err_soft, EHOSTUNREACH);
+    // ...then the peer acknowledges the data.
+    feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd + sizeof(buf), TCPHDR_ACK, 0));
+    KT_EXPECT_EQ(t, sk->sk_err_soft, 0);
+    // Later the peer vanishes: the retries run out.
+    KT_ASSERT(t,
+              kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    drain();
+    const int saved = sysctl_tcp_retries2;
+    sysctl_tcp_retries2 = 1;
+    for (int k = 0; k < 2 && sk->sk_state == TCP_ESTABLISHED; k++)
+        expire_write_timer(sk, ICSK_TIME_RETRANS);
+    sysctl_tcp_retries2 = saved;
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, sk->sk_err, ETIMEDOUT);
+    sock_release(conn.sock);
+    drain();
+    down(dev);
+}
