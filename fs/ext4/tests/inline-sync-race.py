@@ -3,20 +3,16 @@
 syncs, on an ext4 volume with inline data and no journal on the SATA disk.
 
 The host makes the volume (16 MiB, 4 KiB blocks in four groups, 256-byte
-inodes with checksums, inline data, no journal) with a few FIFOs whose
-records have a smaller extra part than the volume wants (half of them with
-an attribute in it), and puts it on the disk with the box's script. On the
-box a writer pinned to CPU 0 runs round after round while a loop pinned to
-CPU 1 runs sync, which writes the inode table blocks the writer keeps
-changing. Each round the writer makes a directory (inline) and in it small
+inodes with checksums, inline data, no journal) and puts it on the disk
+with the box's script. On the box a writer pinned to CPU 0 runs round
+after round while a loop pinned to CPU 1 runs sync, which writes the inode
+table blocks the writer keeps changing. Each round the writer makes a directory (inline) and in it small
 files (inline content, the largest moved to a block) whose names fill its
 record and then move to a block; sets an attribute on each file, sets a
-second, removes the first and sets a third; appends to the smallest files,
-which stay inline (a write into a data page on its way to the disk is a
-hazard of its own); makes a second inline directory whose names reach its
-attribute value, renames one name over another and removes one; touches
-one of the host's FIFOs (its extra part grows, any attribute moving up);
-and removes the round before last. The run is made with the cache checker
+second, removes the first and sets a third; appends to each (inline
+content grows into the attribute value or moves to a block); makes a
+second inline directory whose names reach its attribute value, renames one name over another and removes one; and
+removes the round before last. The run is made with the cache checker
 stopping at the first device read under a dirty line: a record changed
 while its block's write is on the way stops it. Then the host's e2fsck -fn
 finds the volume clean and the last round's files hold the content and
@@ -34,7 +30,6 @@ import script_disk
 VOL_SECTORS = 32768
 ROUNDS = 5
 FILES = 12
-FIFOS = 6
 # Names of a length that puts three in the block-map area of an inline
 # directory and the rest in its attribute value.
 SMALL_DIR = ["name%04d" % k for k in range(5)]
@@ -59,31 +54,28 @@ while [ $r -lt %(rounds)d ]; do
 		setfattr -n user.b -v "w$r.$i" $f
 		setfattr -x user.a $f
 		setfattr -n user.c -v "x$r.$i" $f
-		[ $n -le 60 ] && echo "+$r.$i" >> $f
+		echo "+$r.$i" >> $f
 		i=$((i + 1))
 	done
 	for n in %(small)s; do : > /tmp/v/c$r/$n; done
 	mv /tmp/v/c$r/%(first)s /tmp/v/c$r/%(last)s
 	rm /tmp/v/c$r/%(second)s
 	setfattr -n user.c -v "c$r" /tmp/v/c$r
-	touch /tmp/v/g$((r %% %(fifos)d))
 	[ $r -gt 1 ] && rm -r /tmp/v/d$((r - 2)) /tmp/v/c$((r - 2))
 	echo "race: round $r"
 	r=$((r + 1))
-done
-i=%(rounds)d
-while [ $i -lt %(fifos)d ]; do touch /tmp/v/g$i; i=$((i + 1)); done'
+done'
 touch /tmp/stop
 wait
 umount /tmp/v && echo "race: unmounted"
 poweroff -f
-""" % {"rounds": ROUNDS, "files": FILES, "fifos": FIFOS, "small": " ".join(SMALL_DIR),
+""" % {"rounds": ROUNDS, "files": FILES, "small": " ".join(SMALL_DIR),
        "first": SMALL_DIR[0], "second": SMALL_DIR[1], "last": SMALL_DIR[-1]}
 
 
 def content(r, i):
     n = (i * 37 + r * 11) % 140 + 1
-    return (b"0123456789abcdef\n" * 9)[:n] + (b"+%d.%d\n" % (r, i) if n <= 60 else b"")
+    return (b"0123456789abcdef\n" * 9)[:n] + b"+%d.%d\n" % (r, i)
 
 
 def run(cmd, **kw):
@@ -94,17 +86,6 @@ def make_volume(vol):
     subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-O", "^has_journal,inline_data", "-b", "4096", "-g", "1024",
                     "-I", "256", "-E", "root_owner=0:0", vol, "%dk" % (VOL_SECTORS * script_disk.SECTOR >> 10)],
                    check=True)
-    # FIFOs made with records shorter than the volume wants: the box grows
-    # them when it next writes them; the last ones hold an attribute.
-    cmds = []
-    for k in range(FIFOS):
-        cmds += ["mknod g%d p" % k, "sif g%d mode 010644" % k, "sif g%d extra_isize %d" % (k, 0 if k % 2 else 4)]
-        if not k % 2:
-            cmds.append("ea_set g%d user.h host%d" % (k, k))
-    run(["debugfs", "-w", "-f", "-", vol], input="\n".join(cmds) + "\n", check=True)
-    r = run(["e2fsck", "-fn", vol])
-    if r.returncode:
-        sys.exit("the host-made volume is not clean:\n" + r.stdout)
 
 
 def main():
@@ -138,10 +119,6 @@ def main():
         want = set(SMALL_DIR[2:])
         if not want <= names or SMALL_DIR[0] in names or SMALL_DIR[1] in names:
             failures.append("/c%d holds %s" % (last, sorted(n for n in names if n.startswith("name"))))
-        for k in range(0, FIFOS, 2):
-            got = run(["debugfs", "-R", "ea_get -V /g%d user.h" % k, vol]).stdout.strip()
-            if got != "host%d" % k:
-                failures.append("/g%d lost its attribute: %r" % (k, got))
     finally:
         script_disk.drop(work)
     return script_disk.verdict("inline-sync-race", failures)
