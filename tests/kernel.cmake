@@ -259,6 +259,12 @@ add_test(NAME boot.ext4-e2fsprogs
 add_test(NAME boot.ext4-alloc-sync-race
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/alloc-sync-race.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${CMAKE_BINARY_DIR}/flash.img)
+# In-inode attributes, inline files and inline directories changed on one
+# CPU while the other syncs, on an ext4 volume without a journal on the
+# SATA disk, under the cache checker; then e2fsck -fn.
+add_test(NAME boot.ext4-inline-sync-race
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/inline-sync-race.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${CMAKE_BINARY_DIR}/flash.img)
 # An ext4 volume in a file on ext4 on the SATA disk, through the loop
 # device: sync writes the inner volume back while the outer one writes the
 # same file's pages to the disk; both come out clean.

@@ -509,6 +509,26 @@ static inline ext4_disk_inode* ext4_raw_inode(const ext4_iloc* iloc) {
     return reinterpret_cast<ext4_disk_inode*>(iloc->bh->b_addr + iloc->offset);
 }
 
+// An edit of an inode's record besides its update from the inode in
+// memory: the attribute area, inline content kept in it, the extra part
+// grown. Without a journal a write of the table block on its way to the
+// disk is waited out (ext4_meta_change), and the record's checksum is set
+// over the edit before the lock goes, so a write that follows sends a
+// whole record. The caller dirties the record afterwards; nothing under
+// the change may dirty an inode, whose update takes the same lock.
+class ext4_record_change {
+  public:
+    ext4_record_change(inode* i, const ext4_iloc* iloc) : i_(i), iloc_(iloc), change_(i->i_sb, iloc->bh) {}
+    ~ext4_record_change();
+    ext4_record_change(const ext4_record_change&) = delete;
+    ext4_record_change& operator=(const ext4_record_change&) = delete;
+
+  private:
+    inode* i_;
+    const ext4_iloc* iloc_;
+    ext4_meta_change change_;
+};
+
 // A metadata buffer whose checks passed.
 constexpr buf_state BUF_VERIFIED = static_cast<buf_state>(BUF_JOURNAL_END);
 

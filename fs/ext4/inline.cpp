@@ -5,7 +5,8 @@
 // the inode. The block-map area's bytes are the in-memory copy (i_data),
 // which every record update writes back; the value lies only in the
 // record. xattr_sem guards both, and a change marks the record dirty
-// before the semaphore is released.
+// before the semaphore is released; the value changes under the record's
+// ext4_record_change.
 #include <asm/cacheflush.h>
 #include <ulvek/buffer_head.h>
 #include <ulvek/errno.h>
@@ -217,12 +218,15 @@ int ext4_set_inline_value_size(handle_t* handle, inode* i, ext4_iloc* iloc, unsi
     }
     req.value = buf ? buf : ext4_zero_xattr_value;
     req.value_len = vlen;
-    err = ext4_xattr_ibody_set(handle, i, &req, &is);
+    {
+        ext4_record_change change(i, iloc);
+        err = ext4_xattr_ibody_set(handle, i, &req, &is);
+        // The content changes in place from now on: the entry carries no
+        // hash of it (0 means none).
+        if (!err) is.s.here->e_hash = 0;
+    }
     kfree(buf);
     if (err) return err;
-    // The content changes in place from now on: the entry carries no hash
-    // of it (0 means none).
-    is.s.here->e_hash = 0;
     ei->i_inline_off = static_cast<u16>(reinterpret_cast<u8*>(is.s.here) - reinterpret_cast<u8*>(ext4_raw_inode(iloc)));
     ei->i_inline_size = static_cast<u16>(EXT4_INLINE_AREA + vlen);
     return 0;
@@ -277,7 +281,10 @@ int ext4_destroy_inline_data_nolock(handle_t* handle, inode* i) {
     is.iloc = iloc;
     attr_request req = data_request();
     err = ext4_xattr_ibody_find(i, &req, &is);
-    if (!err && !is.s.not_found) err = ext4_xattr_ibody_set(handle, i, &req, &is);
+    if (!err && !is.s.not_found) {
+        ext4_record_change change(i, &iloc);
+        err = ext4_xattr_ibody_set(handle, i, &req, &is);
+    }
     if (err) {
         brelse(iloc.bh);
         return err;
@@ -298,7 +305,8 @@ int ext4_destroy_inline_data_nolock(handle_t* handle, inode* i) {
 namespace {
 
 // Content bytes [pos, pos + len) from buf (write access to iloc->bh taken,
-// xattr_sem held exclusive, pos + len within inline_size).
+// xattr_sem held exclusive, pos + len within inline_size): the first ones
+// into the copy in memory, the rest into the record's value.
 void write_inline_bytes(inode* i, ext4_iloc* iloc, const u8* buf, unsigned pos, unsigned len) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (pos < EXT4_INLINE_AREA) {
@@ -312,6 +320,7 @@ void write_inline_bytes(inode* i, ext4_iloc* iloc, const u8* buf, unsigned pos, 
     u8* raw = reinterpret_cast<u8*>(ext4_raw_inode(iloc));
     auto* e = reinterpret_cast<attr_entry*>(raw + ei->i_inline_off);
     u8* value = raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4 + e->e_value_offs;
+    ext4_record_change change(i, iloc);
     memcpy(value + (pos - EXT4_INLINE_AREA), buf, len);
 }
 

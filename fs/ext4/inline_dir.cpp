@@ -106,6 +106,16 @@ char* value_region(inode* dir, const ext4_iloc* iloc) {
 
 char* first_region(inode* dir) { return reinterpret_cast<char*>(EXT4_I(dir)->i_data) + PARENT_SIZE; }
 
+// edit() on a region's entries: the first region's are the copy in
+// memory that the record update writes; the value's lie in the record and
+// change under its ext4_record_change.
+template <typename Edit>
+auto edit_region(inode* dir, const ext4_iloc* iloc, const char* region, Edit edit) {
+    if (region == first_region(dir)) return edit();
+    ext4_record_change change(dir, iloc);
+    return edit();
+}
+
 // Every entry of a region whole and inside it.
 bool region_valid(inode* dir, buffer_head* bh, char* buf, unsigned size) {
     for (unsigned off = 0; off < size;) {
@@ -119,11 +129,11 @@ bool region_valid(inode* dir, buffer_head* bh, char* buf, unsigned size) {
 
 // 1 when the name went into the region, else the search's error (ENOSPC
 // when there is no room). Write access to the record taken.
-int add_to_region(inode* dir, inode* i, const qstr* name, buffer_head* bh, char* buf, unsigned size) {
+int add_to_region(inode* dir, inode* i, const qstr* name, const ext4_iloc* iloc, char* buf, unsigned size) {
     ext4_dirent* de;
-    int err = ext4_find_dest_de(dir, bh, buf, static_cast<int>(size), name, &de);
+    int err = ext4_find_dest_de(dir, iloc->bh, buf, static_cast<int>(size), name, &de);
     if (err) return err;
-    ext4_insert_dentry(i, de, static_cast<int>(size), name);
+    edit_region(dir, iloc, buf, [&] { ext4_insert_dentry(i, de, static_cast<int>(size), name); });
     dir->i_mtime = dir->i_ctime = ext4_current_time(dir);
     if (!ext4_has_compat(dir->i_sb, COMPAT_HASHED_DIRS)) ext4_clear_inode_flag(dir, IFL_HASH_INDEXED);
     dir->i_version++;
@@ -251,7 +261,7 @@ int ext4_try_add_inline_entry(handle_t* handle, dentry* d, inode* i) {
         ret = 0;
         goto out;
     }
-    ret = add_to_region(dir, i, name, iloc.bh, first_region(dir), EXT4_INLINE_AREA - PARENT_SIZE);
+    ret = add_to_region(dir, i, name, &iloc, first_region(dir), EXT4_INLINE_AREA - PARENT_SIZE);
     if (ret == -ENOSPC && ei->i_inline_size == EXT4_INLINE_AREA) {
         // Open the second region with all the room the record has.
         unsigned room = ext4_inline_value_room(dir, &iloc);
@@ -259,6 +269,7 @@ int ext4_try_add_inline_entry(handle_t* handle, dentry* d, inode* i) {
             int err = ext4_set_inline_value_size(handle, dir, &iloc, room);
             if (!err) {
                 auto* de = reinterpret_cast<ext4_dirent*>(value_region(dir, &iloc));
+                ext4_record_change change(dir, &iloc);
                 de->inode = 0;
                 de->rec_len = static_cast<u16>(room);
                 de->name_len = 0;
@@ -271,7 +282,7 @@ int ext4_try_add_inline_entry(handle_t* handle, dentry* d, inode* i) {
         }
     }
     if (ret == -ENOSPC && ei->i_inline_size > EXT4_INLINE_AREA)
-        ret = add_to_region(dir, i, name, iloc.bh, value_region(dir, &iloc), ei->i_inline_size - EXT4_INLINE_AREA);
+        ret = add_to_region(dir, i, name, &iloc, value_region(dir, &iloc), ei->i_inline_size - EXT4_INLINE_AREA);
     if (ret == -ENOSPC) ret = convert_inline_dir(handle, dir, &iloc);
 out:
     int err = ext4_mark_iloc_dirty(handle, dir, &iloc);
@@ -324,7 +335,7 @@ int change_inline_entry(handle_t* handle, inode* dir, ext4_dirent* de, buffer_he
     char* region;
     unsigned size;
     ext4_dirent* e = editable_entry(dir, de, bh, &iloc, &region, &size);
-    err = e ? change(e, region, size, iloc.bh) : -ENOENT;
+    err = e ? edit_region(dir, &iloc, region, [&] { return change(e, region, size, iloc.bh); }) : -ENOENT;
     if (!err) err = ext4_mark_iloc_dirty(handle, dir, &iloc);
     else brelse(iloc.bh);
     up_write(&ei->xattr_sem);

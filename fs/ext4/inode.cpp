@@ -996,6 +996,14 @@ int ext4_inode_blocks_set(handle_t*, ext4_disk_inode* raw, ext4_incore_inode* ei
     return 0;
 }
 
+ext4_record_change::~ext4_record_change() {
+    if (EXT4_SB(i_->i_sb)->s_journal) return;
+    ext4_incore_inode* ei = EXT4_I(i_);
+    spin_lock(&ei->i_raw_lock);
+    ext4_inode_csum_set(i_, ext4_raw_inode(iloc_), ei);
+    spin_unlock(&ei->i_raw_lock);
+}
+
 namespace {
 
 int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {

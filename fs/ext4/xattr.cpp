@@ -627,6 +627,17 @@ int ext4_xattr_ibody_set(handle_t*, inode* i, attr_request* req, attr_ibody_find
 
 // ---- the operations ----
 
+namespace {
+
+// The area edited under its record's change (the attribute block's
+// allocation dirties the inode, so never under the same change).
+int ibody_change(handle_t* handle, inode* i, attr_request* req, attr_ibody_find* is) {
+    ext4_record_change change(i, &is->iloc);
+    return ext4_xattr_ibody_set(handle, i, req, is);
+}
+
+}  // namespace
+
 int ext4_xattr_get(inode* i, int name_index, const char* name, void* buffer, size_t size) {
     if (strlen(name) > 255) return -ERANGE;
     down_read(&EXT4_I(i)->xattr_sem);
@@ -691,6 +702,7 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
     int err = ext4_reserve_inode_write(handle, i, &is.iloc);
     if (err) goto cleanup;
     if (ext4_test_inode_state(i, IST_NEW)) {
+        ext4_record_change change(i, &is.iloc);
         memset(ext4_raw_inode(&is.iloc), 0, EXT4_SB(i->i_sb)->s_inode_size);
         ext4_clear_inode_state(i, IST_NEW);
     }
@@ -706,9 +718,9 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
         goto cleanup;
     }
     if (!value) {
-        err = !is.s.not_found ? ext4_xattr_ibody_set(handle, i, &req, &is) : block_set(handle, i, &req, &bs);
+        err = !is.s.not_found ? ibody_change(handle, i, &req, &is) : block_set(handle, i, &req, &bs);
     } else {
-        err = ext4_xattr_ibody_set(handle, i, &req, &is);
+        err = ibody_change(handle, i, &req, &is);
         if (!err && !bs.s.not_found) {
             req.value = nullptr;
             err = block_set(handle, i, &req, &bs);
@@ -720,7 +732,7 @@ int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_index, const char
             err = block_set(handle, i, &req, &bs);
             if (!err && !is.s.not_found) {
                 req.value = nullptr;
-                err = ext4_xattr_ibody_set(handle, i, &req, &is);
+                err = ibody_change(handle, i, &req, &is);
             }
         }
     }
@@ -806,6 +818,13 @@ long block_room(inode* i) {
     return room;
 }
 
+// The record's extra part made want bytes, in memory and in the record
+// (its checksum covers the part's fields by that size).
+void set_extra_isize(inode* i, u8* raw, unsigned want) {
+    EXT4_I(i)->i_extra_isize = static_cast<u16>(want);
+    reinterpret_cast<ext4_disk_inode*>(raw)->i_extra_isize = static_cast<u16>(want);
+}
+
 // Moves the magic word, the entry table and its end word of the record's
 // area up by d bytes (the table has that much room); the values stay, so
 // their offsets from the first entry shrink by d. The bytes left behind
@@ -819,7 +838,7 @@ void shift_area(inode* i, u8* raw, unsigned d) {
         if (e->e_value_size) e->e_value_offs = static_cast<u16>(e->e_value_offs - d);
     memmove(header + d, header, static_cast<size_t>(reinterpret_cast<u8*>(e) + 4 - header));
     memset(header, 0, d);
-    ei->i_extra_isize = static_cast<u16>(ei->i_extra_isize + d);
+    set_extra_isize(i, raw, ei->i_extra_isize + d);
 }
 
 int expand_locked(handle_t* handle, inode* i, unsigned want, ext4_iloc* iloc) {
@@ -835,8 +854,9 @@ retry:
     memcpy(&magic, header, 4);
     if (!ext4_test_inode_state(i, IST_XATTR) || magic != EXT4_XATTR_MAGIC) {
         // No attributes to move: the new bytes are extra fields.
+        ext4_record_change change(i, iloc);
         memset(header, 0, want - ei->i_extra_isize);
-        ei->i_extra_isize = static_cast<u16>(want);
+        set_extra_isize(i, raw, want);
         return 0;
     }
     auto* first = reinterpret_cast<attr_entry*>(header + 4);
@@ -844,6 +864,7 @@ retry:
     attr_entry* last;
     size_t min_offs;
     if (table_free(first, reinterpret_cast<u8*>(first), raw + isize, &last, &min_offs) >= static_cast<long>(want)) {
+        ext4_record_change change(i, iloc);
         shift_area(i, raw, want - ei->i_extra_isize);
         return 0;
     }
@@ -910,7 +931,9 @@ retry:
         req.value = nullptr;
         err = ext4_xattr_ibody_find(i, &req, &is);
         if (!err && is.s.not_found) err = -ENOSPC;
-        if (!err) err = ext4_xattr_ibody_set(handle, i, &req, &is);
+        if (err) return err;
+        ext4_record_change change(i, iloc);
+        err = ext4_xattr_ibody_set(handle, i, &req, &is);
         if (err) return err;
         shift_area(i, raw, total < growth ? total : growth);
     }

@@ -83,7 +83,8 @@ __must_check int ext4_xattr_set_handle(handle_t* handle, inode* i, int name_inde
 ssize_t ext4_listxattr(dentry* d, char* buffer, size_t size);
 
 // The inode's area, for the inline-data code: find fills is->s (not_found
-// stays -ENODATA when the inode has no area); set edits it in place.
+// stays -ENODATA when the inode has no area); set edits it in place, under
+// the record's ext4_record_change.
 __must_check int ext4_xattr_ibody_find(inode* i, attr_request* req, attr_ibody_find* is);
 __must_check int ext4_xattr_ibody_set(handle_t* handle, inode* i, attr_request* req, attr_ibody_find* is);
 

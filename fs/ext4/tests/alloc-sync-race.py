@@ -90,16 +90,7 @@ def main():
                         "-E", "root_owner=0:0", vol, "%dk" % (VOL_SECTORS * script_disk.SECTOR >> 10)], check=True)
         disk = os.path.join(work, "disk.img")
         script_disk.make(disk, BOX_SCRIPT, vol, VOL_SECTORS)
-        status, console, said, stderr = script_disk.boot(sim, image, flash, disk, "race", timeout=300)
-        rounds = ["round %d" % r for r in range(ROUNDS)]
-        if status or [s for s in said if s.startswith("round")] != rounds or \
-                "syncer stopped" not in said or said[-1:] != ["unmounted"]:
-            failures.append("the box's run (status %d): %s\n%s\n%s" % (
-                status, said, "\n".join(console[-30:]), stderr[:1500]))
-        script_disk.read_back(disk, vol, VOL_SECTORS)
-        r = run(["e2fsck", "-fn", vol])
-        if r.returncode:
-            failures.append("e2fsck -fn:\n" + r.stdout[-2000:])
+        script_disk.sync_race(sim, image, flash, disk, vol, VOL_SECTORS, ROUNDS, failures)
         for i in range(FILES):
             out = os.path.join(work, "f%d" % i)
             run(["debugfs", "-R", "dump /f%d %s" % (i, out), vol])

@@ -75,6 +75,7 @@ KTEST_LONG_SUITE(bench) {
 }
 
 extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_setxattr(const char* path, const char* name, const void* value, size_t size, int flags);
 
 namespace {
 
@@ -103,6 +104,15 @@ unsigned count_runs(const char* file_path, u64* first = nullptr) {
     }
     path_put(&p);
     return runs;
+}
+
+// True when the inode at file_path keeps its content inline.
+bool inode_is_inline(const char* file_path) {
+    path p;
+    if (kern_path(file_path, WALK_FOLLOW, &p)) return false;
+    bool is_inline = ext4_has_inline_data(p.dentry->d_inode);
+    path_put(&p);
+    return is_inline;
 }
 
 // Mounts the writable bench volume with the figures' options, and names
@@ -162,6 +172,13 @@ KTEST_LONG_SUITE(bench_write) {
         }
     }
     u32 creates = static_cast<u32>(get_cycles()) - start;
+    unsigned set = 0;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/cu/file_%05u", m.dir(), k);
+        set += sys_setxattr(p, "user.bench", "8 bytes.", 8, 0) == 0;
+    }
+    u32 setxattrs = static_cast<u32>(get_cycles()) - start;
     start = static_cast<u32>(get_cycles());
     for (unsigned k = 0; k < kFiles; k++) {
         snprintf(p, sizeof(p), "%s/cu/file_%05u", m.dir(), k);
@@ -170,7 +187,9 @@ KTEST_LONG_SUITE(bench_write) {
     u32 unlinks = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT_EQ(t, made, kFiles);
     KT_EXPECT_EQ(t, gone, kFiles);
+    KT_EXPECT_EQ(t, set, kFiles);
     bench_report(fs, "create of an empty file", creates, kFiles, "file");
+    bench_report(fs, "setxattr of 8 bytes into the inode's area", setxattrs, kFiles, "file");
     bench_report(fs, "unlink of an empty file", unlinks, kFiles, "file");
 
     // 64 MiB in 64 KiB writes.
@@ -225,8 +244,10 @@ KTEST_LONG_SUITE(bench_search) {
 }
 
 // Inline data's figures on the inline image: a 60-byte write to a new
-// empty file (its content made in the inode), and the one-byte write past
-// what the inode holds that moves the content to a block.
+// empty file (its content made in the inode), the one-byte write past
+// what the inode holds that moves the content to a block, a new inline
+// directory, and names created in one (three in the block-map area, two
+// in the attribute value).
 KTEST_LONG_SUITE(bench_inline) {
     kernel_ds_scope ds;
     cpu_pin pin(0);
@@ -253,6 +274,31 @@ KTEST_LONG_SUITE(bench_inline) {
     KT_EXPECT_EQ(t, ok, 2 * kFiles);
     bench_report("ext4", "60-byte write to a new inline file", writes, kFiles, "write");
     bench_report("ext4", "write moving inline content to a block", converts, kFiles, "write");
+
+    constexpr unsigned kNames = 5;
+    unsigned made = 0;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        snprintf(p, sizeof(p), "%s/ind_%03u", m.dir(), k);
+        made += sys_mkdir(p, 0755) == 0;
+    }
+    u32 mkdirs = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kFiles; k++) {
+        for (unsigned n = 0; n < kNames; n++) {
+            snprintf(p, sizeof(p), "%s/ind_%03u/name%04u", m.dir(), k, n);
+            long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) continue;
+            made++;
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+        }
+    }
+    u32 creates = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT_EQ(t, made, kFiles * (1 + kNames));
+    snprintf(p, sizeof(p), "%s/ind_000", m.dir());
+    KT_EXPECT(t, inode_is_inline(p));
+    bench_report("ext4", "mkdir of an inline directory", mkdirs, kFiles, "dir");
+    bench_report("ext4", "create in an inline directory", creates, kFiles * kNames, "file");
     m.umount();
 }
 

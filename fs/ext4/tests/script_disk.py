@@ -46,6 +46,23 @@ def read_back(disk, vol, vol_sectors):
         f.write(data)
 
 
+def sync_race(sim, image, flash, disk, vol, vol_sectors, rounds, failures):
+    """Runs a sync race's script, whose lines after "race: " say each
+    "round N", "syncer stopped" and, last, "unmounted"; reads the volume
+    back and has the host's e2fsck -fn check it. What went wrong goes to
+    failures."""
+    status, console, said, stderr = boot(sim, image, flash, disk, "race", timeout=300)
+    want = ["round %d" % r for r in range(rounds)]
+    if status or [s for s in said if s.startswith("round")] != want or \
+            "syncer stopped" not in said or said[-1:] != ["unmounted"]:
+        failures.append("the box's run (status %d): %s\n%s\n%s" % (
+            status, said, "\n".join(console[-30:]), stderr[:1500]))
+    read_back(disk, vol, vol_sectors)
+    r = subprocess.run(["e2fsck", "-fn", vol], capture_output=True, text=True)
+    if r.returncode:
+        failures.append("e2fsck -fn:\n" + r.stdout[-2000:])
+
+
 def drop(work):
     """Removes the work folder, or keeps it and says where when KEEP is set."""
     if os.environ.get("KEEP"):
