@@ -381,7 +381,8 @@ KTEST_SUITE(tcp_multiseg_sack_shift_fallback) {
     // several segments keeps one segment a buffer; a short segment takes
     // no full ones. Writes and blocks in bytes from the first sequence
     // number; after each block the buffers on the queue, the segments
-    // SACKed, the shifts, and whether a shift fell back.
+    // SACKed, the shifts, and whether a shift fell back (a block repeated
+    // over buffers SACKed already counts no fallback).
     constexpr u32 M = kMss;
     struct step {
         u32 start, end, buffers, sacked;
@@ -401,11 +402,11 @@ KTEST_SUITE(tcp_multiseg_sack_shift_fallback) {
          true,
          1,
          {{M, 11 * M, 3, 10, 0, true}, {M, 12 * M, 4, 11, 0, true}, {M, 13 * M, 4, 12, 1, false}}},
-        {"no segmentation offload",
-         {10 * M, 0, 0},
+        {"no segmentation offload (and a repeated block)",
+         {500, 500, 500},
          false,
          -1,
-         {{M, 2 * M, 10, 1, 0, true}, {M, 3 * M, 10, 2, 0, true}, {M, 10 * M, 10, 9, 0, true}}},
+         {{500, 1000, 3, 1, 0, true}, {500, 1500, 3, 2, 0, true}, {500, 1500, 3, 2, 0, false}}},
         {"a short segment before",
          {M, 100, 5 * M},
          true,
@@ -542,8 +543,8 @@ KTEST_SUITE(tcp_retrans_collapse) {
     }
 
     // A SYN goes again alone, even when the Fast Open data queued behind
-    // it would fit and the window took them (as a peer's SYN in a
-    // simultaneous open would give).
+    // it would fit in its room and the window took them (as a peer's SYN
+    // in a simultaneous open would give).
     const int saved_fastopen = sysctl_tcp_fastopen;
     sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_CLIENT_NO_COOKIE;
     u32 peers[] = {net9(2)};
@@ -555,7 +556,7 @@ KTEST_SUITE(tcp_retrans_collapse) {
     to.sin_family = AF_INET;
     to.sin_port = htons(kPeerPort);
     to.sin_addr.s_addr = net9(2);
-    static char data[100];
+    static char data[16];
     kvec v = {data, sizeof(data)};
     msghdr m = {};
     m.msg_name = &to;
@@ -577,7 +578,8 @@ KTEST_SUITE(tcp_retrans_collapse) {
     u8 flags = 0;
     u32 len = 0;
     KT_EXPECT(t, syn_sent(&flags, &len) && flags == TCPHDR_SYN && len == sizeof(data));
-    KT_EXPECT_EQ(t, skb_queue_len(&s->sk->sk_write_queue), 2u);
+    KT_ASSERT(t, skb_queue_len(&s->sk->sk_write_queue) == 2u);
+    KT_ASSERT(t, skb_tailroom(skb_peek(&s->sk->sk_write_queue)) >= sizeof(data));
     tcp_sk(s->sk)->send_window = 65535;
     expire_write_timer(s->sk, ICSK_TIME_RETRANS);
     KT_EXPECT(t, syn_sent(&flags, &len) && flags == TCPHDR_SYN && len == 0);
