@@ -98,6 +98,13 @@ struct multiseg_flight : flight {
         sysctl_tcp_min_tso_segs = 10;
         return open(pattern, "reno");
     }
+    // Opened, with `segs` full segments of the pattern written and sent.
+    bool open_sent(const char* pattern, int segs) {
+        if (!open_multiseg(pattern)) return false;
+        tp->cwnd = 20;
+        u32 seqs[16], lens[16];
+        return write_stream(static_cast<u32>(segs) * kMss) && sent_segments(seqs, lens, 16) == segs;
+    }
     // Writes `len` bytes of the pattern.
     bool write_stream(u32 len) {
         static u8 buf[20 * kMss];
@@ -315,12 +322,9 @@ KTEST_SUITE(tcp_multiseg_sack_shift) {
     // SACKed buffer before them, and the last merges what is left, so the
     // queue ends as the hole and one SACKed buffer.
     multiseg_flight f;
-    KT_ASSERT(t, f.open_multiseg("tshift%d"));
-    f.tp->cwnd = 20;
-    KT_ASSERT(t, f.write_stream(10 * kMss));
-    u32 seqs[16], lens[16];
-    KT_ASSERT(t, sent_segments(seqs, lens, 16) == 10);
+    KT_ASSERT(t, f.open_sent("tshift%d", 10));
     KT_ASSERT(t, skb_queue_len(&f.sk->sk_write_queue) == 1u);
+    u32 seqs[16], lens[16];
     f.ack(f.seg(2));
     const shift_counts c0 = shift_counts::now();
     struct step {
@@ -458,11 +462,8 @@ KTEST_SUITE(tcp_multiseg_sack_shift_dsack) {
     // for it (inside its SACK block) finds it in that merged buffer and
     // still counts as a needless resend.
     multiseg_flight f;
-    KT_ASSERT(t, f.open_multiseg("tshds%d"));
-    f.tp->cwnd = 20;
-    KT_ASSERT(t, f.write_stream(12 * kMss));
+    KT_ASSERT(t, f.open_sent("tshds%d", 12));
     u32 seqs[16], lens[16];
-    KT_ASSERT(t, sent_segments(seqs, lens, 16) == 12);
     f.ack(f.seg(2));
     const tcp_sack_block three = {f.seg(3), f.seg(4)};
     f.ack(f.seg(2), &three, 1);
@@ -552,10 +553,7 @@ KTEST_SUITE(tcp_retrans_collapse) {
     KT_ASSERT(t, dev);
     socket* s = nullptr;
     KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPeerPort);
-    to.sin_addr.s_addr = net9(2);
+    sockaddr_in to = peer_address();
     static char data[16];
     kvec v = {data, sizeof(data)};
     msghdr m = {};
