@@ -615,9 +615,9 @@ sack_shift tcp_shift_skb_data(struct sock* sk, skbuff* prev, skbuff* skb, sackta
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     const u32 mss = tcp_skb_seglen(skb);
     u32 len = 0, segs = 0;
-    // A resend believed in flight is not SACKed by an ordinary block.
+    // A resend believed still in flight (not lost) stays apart.
     if (!prev || !sk_can_gso(sk) || (tcb->sack_bits & (TCPCB_RETRANS | TCPCB_LOST)) == TCPCB_RETRANS || !skb->len ||
-        !after(tcb->seg_end_seq, tp->send_unacked) || !tcp_sack_shift_target(prev, mss))
+        !mss || !after(tcb->seg_end_seq, tp->send_unacked) || !tcp_sack_shift_target(prev, mss))
         goto fallback;
     if (!after(start, tcb->seg_seq) && !before(end, tcb->seg_end_seq)) {
         len = skb->len;
