@@ -485,6 +485,9 @@ enum : int {
     NET_MIB_TCPDSACKIGNOREDOLD = 67,
     NET_MIB_TCPDSACKIGNOREDNOUNDO = 68,
     NET_MIB_TCPSPURIOUSRTOS = 69,
+    NET_MIB_TCPSACKSHIFTED = 72,
+    NET_MIB_TCPSACKMERGED = 73,
+    NET_MIB_TCPSACKSHIFTFALLBACK = 74,
     NET_MIB_TCPBACKLOGDROP = 75,
     NET_MIB_TCPREQQFULLDOCOOKIES = 80,
     NET_MIB_TCPREQQFULLDROP = 81,
@@ -670,6 +673,8 @@ void tcp_send_active_reset(struct sock* sk);
 int tcp_connect(struct sock* sk);
 int tcp_send_synack(struct sock* sk, request_sock* req);
 int tcp_retransmit_skb(struct sock* sk, skbuff* skb);
+// Small segments resent together as one.
+extern int sysctl_tcp_retrans_collapse;
 // Buffer surgery on the write queue, every counter kept in segments.
 // Counts the segments `skb` becomes at `mss_now`.
 void tcp_set_skb_tso_segs(struct sock* sk, skbuff* skb, unsigned mss_now);

@@ -200,6 +200,9 @@ u8* skb_put(skbuff* skb, u32 len);
 u8* skb_push(skbuff* skb, u32 len);
 u8* skb_pull(skbuff* skb, u32 len);
 void skb_trim(skbuff* skb, u32 len);
+// Moves the first `len` bytes of `from` to the end of `to`; the bytes
+// moved, 0 when they cannot be.
+int skb_shift(skbuff* to, skbuff* from, int len);
 __must_check int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
 __must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
 __must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);

@@ -384,6 +384,18 @@ void skb_trim(skbuff* skb, u32 len) {
     }
 }
 
+// Data areas here are linear, so the bytes are copied into the tail room
+// of `to` (which must be its own: a clone still reads the area) and pulled
+// off the front of `from`. Moves all `len` bytes or none.
+int skb_shift(skbuff* to, skbuff* from, int len) {
+    if (len <= 0 || static_cast<u32>(len) > from->len || skb_is_nonlinear(to) || skb_is_nonlinear(from) ||
+        skb_cloned(to) || skb_tailroom(to) < static_cast<u32>(len))
+        return 0;
+    memcpy(skb_put(to, static_cast<u32>(len)), from->data, static_cast<size_t>(len));
+    skb_pull(from, static_cast<u32>(len));
+    return len;
+}
+
 int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
     if (offset < -static_cast<int>(skb_headroom(skb)) || len < 0 ||
         offset > static_cast<int>(skb->len) - len)

@@ -215,6 +215,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_max_reordering", sysctl_tcp_max_reordering, proc_dointvec),
     INT_ROW("tcp_frto", sysctl_tcp_frto, proc_dointvec),
     INT_ROW("tcp_early_retrans", sysctl_tcp_early_retrans, proc_dointvec),
+    INT_ROW("tcp_retrans_collapse", sysctl_tcp_retrans_collapse, proc_dointvec),
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
     INT_ROW("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle, proc_dointvec),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),

@@ -470,7 +470,14 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
          skb = skb_peek_next(skb, &sk->sk_write_queue)) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         if (!after(tcb->seg_end_seq, start)) continue;
-        if (after(tcb->seg_end_seq, end)) break;
+        if (after(tcb->seg_end_seq, end)) {
+            // A SACKed buffer that took in a resent segment holds it now.
+            if (!before(start, tcb->seg_seq) && tcp_skb_pcount(skb) > 1 && (tcb->sack_bits & TCPCB_SACKED) &&
+                (tcb->sack_bits & TCPCB_EVER_RETRANS) && tp->undo_start_seq && tp->undo_retrans_left > 0 &&
+                after(end, tp->undo_start_seq))
+                tp->undo_retrans_left--;
+            break;
+        }
         if (before(tcb->seg_seq, start) || !(tcb->sack_bits & (TCPCB_RETRANS | TCPCB_EVER_RETRANS))) continue;
         if (tp->undo_start_seq && tp->undo_retrans_left > 0 && after(tcb->seg_end_seq, tp->undo_start_seq))
             tp->undo_retrans_left--;
@@ -508,12 +515,140 @@ int tcp_match_skb_to_sack(struct sock* sk, skbuff* skb, u32 start, u32 end) {
     return covers_start ? 1 : 0;
 }
 
+// What one ACK's SACK walk gathers: the segments newly SACKed, the queue
+// index of the lowest segment SACKed late, and the caller's out-values.
+struct sacktag_state {
+    u32 marked = 0;
+    u32 late = ~0u;
+    bool* orig_sacked;
+    tcp_ack_rtt* rtt;
+};
+
+// SACKs the range of `segs` segments ending at `end`, marked `bits` so
+// far, sent when `sent` says, `idx` segments from the queue head; returns
+// its marks. A never-resent range SACKed below the highest SACKed one
+// arrived late: reordering that deep. The first never-resent range newly
+// SACKed gives the SACK RTT.
+u8 tcp_sacktag_one(tcp_sock* tp, sacktag_state* st, const tcp_seg_cb* sent, u8 bits, u32 end, u32 segs, u32 idx) {
+    if (bits & TCPCB_SACKED) return bits;
+    if (!(bits & TCPCB_EVER_RETRANS)) {
+        if (st->rtt && st->rtt->sack_us < 0) st->rtt->sack_us = st->rtt->clock.age_us(sent);
+        if (before(end, tp->sack_high_seq) && idx < st->late) st->late = idx;
+        if (st->orig_sacked && !after(end, tp->recovery_high_seq)) *st->orig_sacked = true;
+    }
+    if (bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
+    if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans, segs);
+    tp->segs_sacked += segs;
+    st->marked += segs;
+    if (after(end, tp->sack_high_seq)) tp->sack_high_seq = end;
+    return static_cast<u8>((bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
+}
+
+constexpr u8 TCPCB_TAGBITS = TCPCB_SACKED | TCPCB_RETRANS | TCPCB_LOST;
+
+// The size of a buffer's segments: its length when it is one.
+u32 tcp_skb_seglen(const skbuff* skb) { return tcp_skb_pcount(skb) == 1 ? skb->len : tcp_skb_mss(skb); }
+
+// Whether the SACKed buffer `prev` can take more segments of `mss` bytes
+// at its end: it is SACKed and nothing else, of that segment size, and
+// its own segments are whole, so that its count stays its length in
+// segments.
+bool tcp_sack_shift_target(const skbuff* prev, u32 mss) {
+    return (TCP_SKB_CB(prev)->sack_bits & TCPCB_TAGBITS) == TCPCB_SACKED && tcp_skb_seglen(prev) == mss &&
+           prev->len % mss == 0;
+}
+
+// The first `len` bytes (`segs` segments of `mss`) of `skb`, `idx`
+// segments from the queue head, went to the end of the SACKed `prev`:
+// the range is SACKed there and the counts and marks follow it. True
+// when nothing was left of `skb` and it was freed.
+bool tcp_shifted_skb(struct sock* sk, skbuff* prev, skbuff* skb, sacktag_state* st, u32 segs, u32 len, u32 mss,
+                     u32 idx) {
+    tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* p = TCP_SKB_CB(prev);
+    tcp_seg_cb* s = TCP_SKB_CB(skb);
+    (void)tcp_sacktag_one(tp, st, s, s->sack_bits, s->seg_seq + len, segs, idx);
+    p->seg_end_seq += len;
+    s->seg_seq += len;
+    p->seg_count += segs;
+    s->seg_count -= segs;
+    skbuff_shared* psh = skb_shinfo(prev);
+    if (!psh->gso_size) {
+        psh->gso_size = static_cast<u16>(mss);
+        psh->gso_type = static_cast<u16>(sk->sk_gso_type);
+    }
+    psh->gso_count = static_cast<u16>(p->seg_count);
+    skbuff_shared* ssh = skb_shinfo(skb);
+    if (s->seg_count <= 1) {
+        ssh->gso_size = 0;
+        ssh->gso_type = 0;
+        ssh->gso_count = 0;
+    } else {
+        ssh->gso_count = static_cast<u16>(s->seg_count);
+    }
+    p->sack_bits |= s->sack_bits & TCPCB_EVER_RETRANS;
+    if (skb->len) {
+        NET_INC_STATS(NET_MIB_TCPSACKSHIFTED);
+        return false;
+    }
+    p->hdr_flags |= s->hdr_flags;
+    if (s->hdr_flags & TCPHDR_FIN) p->seg_end_seq++;
+    __skb_unlink(skb, &sk->sk_write_queue);
+    sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
+    kfree_skb(skb);
+    NET_INC_STATS(NET_MIB_TCPSACKMERGED);
+    return true;
+}
+
+enum class sack_shift { fallback, no_match, done };
+
+// SACKed data at the front of `skb` move into the SACKed buffer before it
+// (`prev`), so that a peer SACKing a few segments at a time grows one
+// buffer instead of cutting the queue into pieces; a buffer the block
+// covers whole is merged. When `prev` then reaches a SACKed buffer, that
+// one is merged too. `fallback`: `skb` stays as it is (to be matched
+// against the block unless SACKed already); `no_match`: `skb` holds
+// nothing more of the block.
+sack_shift tcp_shift_skb_data(struct sock* sk, skbuff* prev, skbuff* skb, sacktag_state* st, u32 start, u32 end,
+                              u32 idx) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    const u32 mss = tcp_skb_seglen(skb);
+    u32 len = 0, segs = 0;
+    // A resend believed still in flight (not lost) stays apart.
+    if (!prev || !sk_can_gso(sk) || (tcb->sack_bits & (TCPCB_RETRANS | TCPCB_LOST)) == TCPCB_RETRANS || !skb->len ||
+        !mss || !after(tcb->seg_end_seq, tp->send_unacked) || !tcp_sack_shift_target(prev, mss))
+        goto fallback;
+    if (!after(start, tcb->seg_seq) && !before(end, tcb->seg_end_seq)) {
+        len = skb->len;
+        segs = tcp_skb_pcount(skb);
+    } else {
+        if (!after(tcb->seg_end_seq, start) || tcp_skb_pcount(skb) <= 1) return sack_shift::no_match;
+        if (after(start, tcb->seg_seq)) goto fallback;
+        segs = (end - tcb->seg_seq) / mss;
+        if (!segs) return sack_shift::no_match;
+        len = segs * mss;
+        // All of the data but not a FIN behind them: a split leaves it.
+        if (len >= skb->len) goto fallback;
+    }
+    if (!after(tcb->seg_seq + len, tp->send_unacked) || !skb_shift(prev, skb, static_cast<int>(len))) goto fallback;
+    if (tcp_shifted_skb(sk, prev, skb, st, segs, len, mss, idx)) {
+        skbuff* next = skb_peek_next(prev, &sk->sk_write_queue);
+        if (next && next != sk->sk_send_head && tcp_sack_shift_target(next, mss) && tcp_sack_shift_target(prev, mss)) {
+            len = next->len;
+            if (skb_shift(prev, next, static_cast<int>(len)))
+                (void)tcp_shifted_skb(sk, prev, next, st, tcp_skb_pcount(next), len, mss, idx + segs);
+        }
+    }
+    return sack_shift::done;
+fallback:
+    return sack_shift::fallback;
+}
+
 // Marks the segments wholly inside the peer's SACK blocks; returns how many
 // were newly marked, and in `*dsacked` whether the first block reported a
 // duplicate (D-SACK). Blocks beyond what was sent, empty or reversed ones
-// and ones at or below SND.UNA are discarded. A never-resent segment SACKed
-// below the highest SACKed one arrived late: reordering that deep. The
-// first never-resent segment newly SACKed gives the SACK RTT in `rtt`.
+// and ones at or below SND.UNA are discarded.
 __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* ack_skb, bool* dsacked,
                                                   bool* orig_sacked, tcp_ack_rtt* rtt) {
     tcp_sock* tp = tcp_sk(sk);
@@ -542,8 +677,9 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
     // The highest SACKed mark restarts at SND.UNA: no fixed value lies
     // below every sequence number.
     if (!tp->segs_sacked) tp->sack_high_seq = tp->send_unacked;
-    u32 marked = 0;
-    u32 late = ~0u;  // queue index of the lowest segment SACKed late
+    sacktag_state st;
+    st.orig_sacked = orig_sacked;
+    st.rtt = rtt;
     for (int i = first; i < count; i++) {
         u32 start = blocks[i].start_seq;
         u32 end = blocks[i].end_seq;
@@ -553,35 +689,44 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
                 NET_INC_STATS(NET_MIB_TCPSACKDISCARD);
             continue;
         }
-        u32 idx = 0;
-        for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-             idx += tcp_skb_pcount(skb), skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        // `idx`: segments before `skb`; `prev_idx`: before `prev`.
+        skbuff* prev = nullptr;
+        u32 idx = 0, prev_idx = 0;
+        skbuff* skb = skb_peek(&sk->sk_write_queue);
+        while (skb && skb != sk->sk_send_head) {
             tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-            if (!after(tcb->seg_end_seq, start)) continue;
             if (!before(tcb->seg_seq, end)) break;
-            if (tcb->sack_bits & TCPCB_SACKED) continue;
-            const int in = tcp_match_skb_to_sack(sk, skb, start, end);
-            if (in < 0) break;
-            if (!in) continue;
-            const u32 segs = tcp_skb_pcount(skb);
-            if (!(tcb->sack_bits & TCPCB_EVER_RETRANS)) {
-                if (rtt && rtt->sack_us < 0) rtt->sack_us = rtt->clock.age_us(tcb);
-                if (before(tcb->seg_end_seq, tp->sack_high_seq) && idx < late) late = idx;
-                if (orig_sacked && !after(tcb->seg_end_seq, tp->recovery_high_seq)) *orig_sacked = true;
+            // SACKed buffers inside the block may join a SACKed one
+            // before them too: a filled hole lets the run become one.
+            if (after(tcb->seg_end_seq, start)) {
+                const sack_shift shift = tcp_shift_skb_data(sk, prev, skb, &st, start, end, idx);
+                if (shift == sack_shift::done) {
+                    // `prev` grew, and `skb` may be gone: go on after
+                    // `prev` (now SACKed up to `skb` or beyond).
+                    idx = prev_idx + tcp_skb_pcount(prev);
+                    skb = skb_peek_next(prev, &sk->sk_write_queue);
+                    continue;
+                }
+                if (shift == sack_shift::fallback && !(tcb->sack_bits & TCPCB_SACKED)) {
+                    NET_INC_STATS(NET_MIB_TCPSACKSHIFTFALLBACK);
+                    const int in = tcp_match_skb_to_sack(sk, skb, start, end);
+                    if (in < 0) break;
+                    if (in)
+                        tcb->sack_bits = tcp_sacktag_one(tp, &st, tcb, tcb->sack_bits, tcb->seg_end_seq,
+                                                         tcp_skb_pcount(skb), idx);
+                }
             }
-            if (tcb->sack_bits & TCPCB_LOST) dec(&tp->segs_lost, segs);
-            if (tcb->sack_bits & TCPCB_RETRANS) dec(&tp->segs_retrans, segs);
-            tcb->sack_bits = static_cast<u8>((tcb->sack_bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
-            tp->segs_sacked += segs;
-            marked += segs;
-            if (after(tcb->seg_end_seq, tp->sack_high_seq)) tp->sack_high_seq = tcb->seg_end_seq;
+            prev = skb;
+            prev_idx = idx;
+            idx += tcp_skb_pcount(skb);
+            skb = skb_peek_next(skb, &sk->sk_write_queue);
         }
     }
-    if (late != ~0u) {
+    if (st.late != ~0u) {
         const u32 fack = tcp_fack_count(sk);
-        if (fack > late + 1) tcp_update_reordering(tp, fack - late, false);
+        if (fack > st.late + 1) tcp_update_reordering(tp, fack - st.late, false);
     }
-    return marked;
+    return st.marked;
 }
 
 // Most ACKs carry no SACK blocks: they leave before the walk's frame is

@@ -1001,6 +1001,50 @@ int tcp_connect(struct sock* sk) {
     return 0;
 }
 
+int sysctl_tcp_retrans_collapse = 1;
+
+namespace {
+
+// Whether `skb` may go in a collapsed resend: one segment, its data its
+// own (no clone reads them), sent, and not SACKed.
+bool tcp_can_collapse(const struct sock* sk, const skbuff* skb) {
+    return tcp_skb_pcount(skb) == 1 && !skb_is_nonlinear(skb) && !skb_cloned(skb) && skb != sk->sk_send_head &&
+           !(TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED);
+}
+
+// The buffer after `to` joins it: its bytes, end, flags and resent mark;
+// the counters lose its segment.
+void tcp_collapse_retrans(struct sock* sk, skbuff* to, skbuff* next) {
+    tcp_seg_cb* tcb = TCP_SKB_CB(to);
+    const tcp_seg_cb* ncb = TCP_SKB_CB(next);
+    memcpy(skb_put(to, next->len), next->data, next->len);
+    tcb->seg_end_seq = ncb->seg_end_seq;
+    tcb->hdr_flags |= ncb->hdr_flags;
+    tcb->sack_bits |= ncb->sack_bits & TCPCB_EVER_RETRANS;
+    tcp_adjust_pcount(sk, next, static_cast<int>(tcp_skb_pcount(next)));
+    __skb_unlink(next, &sk->sk_write_queue);
+    sk->sk_wmem_queued -= static_cast<int>(next->mem_charge);
+    kfree_skb(next);
+}
+
+// Small segments go again as one: those after `to` join it while they
+// all fit in one segment of `space` bytes, in `to`'s tail room and in the
+// peer's window. A SYN goes alone: its data, if any, follow apart.
+void tcp_retrans_try_collapse(struct sock* sk, skbuff* to, int space) {
+    const tcp_sock* tp = tcp_sk(sk);
+    if (!sysctl_tcp_retrans_collapse || (TCP_SKB_CB(to)->hdr_flags & TCPHDR_SYN) || !tcp_can_collapse(sk, to)) return;
+    space -= static_cast<int>(to->len);
+    const u32 wnd_end = tp->send_unacked + tp->send_window;
+    for (skbuff* skb = skb_peek_next(to, &sk->sk_write_queue); skb && tcp_can_collapse(sk, skb);
+         skb = skb_peek_next(to, &sk->sk_write_queue)) {
+        space -= static_cast<int>(skb->len);
+        if (space < 0 || skb->len > skb_tailroom(to) || after(TCP_SKB_CB(skb)->seg_end_seq, wnd_end)) break;
+        tcp_collapse_retrans(sk, to, skb);
+    }
+}
+
+}  // namespace
+
 // Sends a queued segment again, cut to what the peer lacks; the scoreboard
 // is the caller's.
 static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
@@ -1029,6 +1073,7 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
         tcp_adjust_pcount(sk, skb, static_cast<int>(prior - tcp_skb_pcount(skb)));
     }
     if (!tcp_skb_pcount(skb)) tcp_set_skb_tso_segs(sk, skb, mss);
+    tcp_retrans_try_collapse(sk, skb, static_cast<int>(mss));
     int err = tcp_transmit_skb(sk, skb, true);
     if (!err) {
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_EVER_RETRANS;

@@ -343,6 +343,49 @@ void bench_bulk(ktest* t, bulk_mode mode) {
     down(dev);
 }
 
+// A SACK-heavy flight: 40 segments written as buffers of ten, the third
+// lost, and the peer SACKing one more segment above it with each ACK (as a
+// receiver does while the hole stays open), then ACKing all. Guest
+// instructions per such ACK (recovery's resend included) and the buffers
+// on the write queue when the last segment is SACKed.
+void bench_sack(ktest* t) {
+    const int saved_min_segs = sysctl_tcp_min_tso_segs;
+    sysctl_tcp_min_tso_segs = 10;
+    flight f;
+    KT_ASSERT(t, f.open("bsack%d", "reno"));
+    constexpr int kSegs = 40;
+    constexpr int kFlights = 4;
+    unsigned long acks = 0, cycles = 0;
+    u32 buffers = 0;
+    for (int r = 0; r < kFlights; r++) {
+        f.tp->cwnd = 2 * kSegs;
+        const u32 una = f.tp->send_next;
+        KT_EXPECT_EQ(t, f.send(kSegs), kSegs);
+        auto at = [&](int i) { return una + static_cast<u32>(i) * kFlightMss; };
+        f.ack(at(2));
+        for (int k = 4; k <= kSegs; k++) {
+            const tcp_sack_block b = {at(3), at(k)};
+            u8 o[40];
+            const u32 len = peer_options(o, f.ts++, &b, 1);
+            skbuff* ack = peer_segment_opts(f.conn.lport, f.conn.rcv, at(2), TCPHDR_ACK, 0, o, len);
+            const u32 a = get_cycles();
+            feed(f.dev, ack);
+            cycles += get_cycles() - a;
+            acks++;
+            drain();
+        }
+        buffers = skb_queue_len(&f.sk->sk_write_queue);
+        f.ack(at(kSegs));
+        drain();
+        KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
+    }
+    pr_info("bench: tcp SACK-heavy flight, %d segments in buffers of ten, one lost and the rest SACKed one more an "
+            "ACK: %lu instructions per ACK, %u buffers queued at the last SACK\n",
+            kSegs, 2 * cycles / acks, buffers);
+    f.close();
+    sysctl_tcp_min_tso_segs = saved_min_segs;
+}
+
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
@@ -353,4 +396,5 @@ KTEST_LONG_SUITE(bench_tcp) {
     bench_bulk(t, bulk_mode::device);
     bench_gro(t);
     bench_fastopen(t);
+    bench_sack(t);
 }

@@ -17,8 +17,13 @@ using namespace tcp_peer_fixture;
 
 constexpr u32 kMss = kFlightMss;
 
-// The data segments the device sent: their sequence numbers and lengths.
-int sent_segments(u32* seqs, u32* lens, int max) {
+// Stream byte `seq` of the patterned writes, so that bytes resent from the
+// wrong place show.
+u8 stream_byte(u32 seq) { return static_cast<u8>((seq * 2654435761u) >> 24); }
+
+// The data segments the device sent: their sequence numbers and lengths;
+// `intact` turns false when one carries other bytes than the pattern.
+int sent_segments(u32* seqs, u32* lens, int max, bool* intact = nullptr) {
     int n = 0;
     while (skbuff* seg = pop()) {
         const tcphdr* th = tcp_of(seg);
@@ -27,18 +32,28 @@ int sent_segments(u32* seqs, u32* lens, int max) {
             seqs[n] = ntohl(th->seq);
             lens[n++] = len;
         }
+        const u8* data = reinterpret_cast<const u8*>(th) + th->doff * 4u;
+        for (u32 i = 0; intact && i < len; i++)
+            if (data[i] != stream_byte(ntohl(th->seq) + i)) *intact = false;
         kfree_skb(seg);
     }
     return n;
 }
 
 // The counters against the queue: every outstanding segment once, each
-// mark as many times as the segments of the buffers that carry it.
+// mark as many times as the segments of the buffers that carry it. The
+// buffers follow each other, each as long in sequence as its data.
 bool counters_match(struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     u32 out = 0, sacked = 0, lost = 0, retrans = 0;
+    const skbuff* head = skb_peek(&sk->sk_write_queue);
+    u32 seq = head ? TCP_SKB_CB(head)->seg_seq : 0;
     for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
          skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        const tcp_seg_cb* cb = TCP_SKB_CB(skb);
+        const u32 flags_len = (cb->hdr_flags & TCPHDR_SYN ? 1 : 0) + (cb->hdr_flags & TCPHDR_FIN ? 1 : 0);
+        if (cb->seg_seq != seq || cb->seg_end_seq - cb->seg_seq != skb->len + flags_len) return false;
+        seq = cb->seg_end_seq;
         const u32 n = tcp_skb_pcount(skb);
         const u8 bits = TCP_SKB_CB(skb)->sack_bits;
         // A buffer's count is its length in segments of its size.
@@ -63,12 +78,41 @@ u8 bits_at(struct sock* sk, u32 seq) {
     return 0xff;
 }
 
+// The SACK shifting counters, and their growth since an earlier reading.
+struct shift_counts {
+    long shifted, merged, fallback;
+    static shift_counts now() {
+        return {static_cast<long>(net_stats_read(NET_MIB_TCPSACKSHIFTED)),
+                static_cast<long>(net_stats_read(NET_MIB_TCPSACKMERGED)),
+                static_cast<long>(net_stats_read(NET_MIB_TCPSACKSHIFTFALLBACK))};
+    }
+    shift_counts since(const shift_counts& then) const {
+        return {shifted - then.shifted, merged - then.merged, fallback - then.fallback};
+    }
+};
+
 // A flight whose writes go as buffers of up to ten segments.
 struct multiseg_flight : flight {
     int saved_min_segs = sysctl_tcp_min_tso_segs;
     bool open_multiseg(const char* pattern) {
         sysctl_tcp_min_tso_segs = 10;
         return open(pattern, "reno");
+    }
+    // Opened, with `segs` full segments of the pattern written and sent.
+    bool open_sent(const char* pattern, int segs) {
+        if (!open_multiseg(pattern)) return false;
+        tp->cwnd = 20;
+        u32 seqs[16], lens[16];
+        return write_stream(static_cast<u32>(segs) * kMss) && sent_segments(seqs, lens, 16) == segs;
+    }
+    // Writes `len` bytes of the pattern.
+    bool write_stream(u32 len) {
+        static u8 buf[20 * kMss];
+        if (len > sizeof(buf)) return false;
+        for (u32 i = 0; i < len; i++) buf[i] = stream_byte(tp->queued_end_seq + i);
+        kvec v = {buf, len};
+        msghdr m = {};
+        return kernel_sendmsg(conn.sock, &m, &v, 1, len) == static_cast<int>(len);
     }
     ~multiseg_flight() { sysctl_tcp_min_tso_segs = saved_min_segs; }
 };
@@ -269,4 +313,277 @@ KTEST_SUITE(tcp_multiseg_defer) {
         f.close();
         if (t->failures != failures) printk("tcp_multiseg_defer: the row \"%s\" failed\n", r.what);
     }
+}
+
+KTEST_SUITE(tcp_multiseg_sack_shift) {
+    // Ten segments in one buffer, segment 2 lost, and the peer SACKing a
+    // little more above it each time (3, 3-4, 3-6, 3-9): the first SACK
+    // splits the buffer; each later one moves its new segments into the
+    // SACKed buffer before them, and the last merges what is left, so the
+    // queue ends as the hole and one SACKed buffer.
+    multiseg_flight f;
+    KT_ASSERT(t, f.open_sent("tshift%d", 10));
+    KT_ASSERT(t, skb_queue_len(&f.sk->sk_write_queue) == 1u);
+    u32 seqs[16], lens[16];
+    f.ack(f.seg(2));
+    const shift_counts c0 = shift_counts::now();
+    struct step {
+        int sacked_to;
+        u32 buffers;
+        long shifted, merged;
+    };
+    const step steps[] = {{4, 3, 0, 0}, {5, 3, 1, 0}, {7, 3, 2, 0}, {10, 2, 2, 1}};
+    for (const step& s : steps) {
+        const tcp_sack_block b = {f.seg(3), f.seg(s.sacked_to)};
+        f.ack(f.seg(2), &b, 1);
+        const shift_counts c = shift_counts::now().since(c0);
+        KT_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), s.buffers);
+        KT_EXPECT_EQ(t, c.shifted, s.shifted);
+        KT_EXPECT_EQ(t, c.merged, s.merged);
+        KT_EXPECT_EQ(t, f.tp->segs_sacked, static_cast<u32>(s.sacked_to - 3));
+        KT_EXPECT(t, counters_match(f.sk));
+        for (int i = 2; i < 10; i++)
+            KT_EXPECT_EQ(t, (bits_at(f.sk, f.seg(i)) & TCPCB_SACKED) != 0, i >= 3 && i < s.sacked_to);
+    }
+    const skbuff* merged = skb_peek_tail(&f.sk->sk_write_queue);
+    KT_EXPECT(t, TCP_SKB_CB(merged)->seg_seq == f.seg(3) && TCP_SKB_CB(merged)->seg_end_seq == f.seg(10) &&
+                     tcp_skb_pcount(merged) == 7 && tcp_skb_mss(merged) == kMss);
+    // Recovery resent the hole, and only it.
+    bool intact = true;
+    const int n = sent_segments(seqs, lens, 16, &intact);
+    KT_EXPECT(t, n >= 1 && intact);
+    for (int i = 0; i < n; i++) KT_EXPECT(t, seqs[i] == f.seg(2) && lens[i] == kMss);
+
+    // The peer then throws away what it SACKed (its ACK stops at the
+    // merged buffer): the timeout resends that buffer an MSS at a time,
+    // and every byte on the wire is the byte written there.
+    f.ack(f.seg(3));
+    drain();
+    expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+    u32 next = f.seg(3);
+    for (int round = 0; round < 16 && before(next, f.seg(10)); round++) {
+        const int got = sent_segments(seqs, lens, 16, &intact);
+        for (int i = 0; i < got; i++)
+            if (seqs[i] == next) next += lens[i];
+        if (got)
+            f.ack(next);
+        else
+            expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+    }
+    KT_EXPECT(t, intact);
+    KT_EXPECT_EQ(t, next, f.seg(10));
+    KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
+    drain();
+    f.close();
+}
+
+KTEST_SUITE(tcp_multiseg_sack_shift_fallback) {
+    // Where SACKed data cannot move into the SACKed buffer before them,
+    // the block splits its buffer as before: a full buffer has no room
+    // for another segment (the SACKed head split off the next buffer then
+    // takes the one after); a connection that cannot send buffers of
+    // several segments keeps one segment a buffer; a short segment takes
+    // no full ones. Writes and blocks in bytes from the first sequence
+    // number; after each block the buffers on the queue, the segments
+    // SACKed, the shifts, and whether a shift fell back (a block repeated
+    // over buffers SACKed already counts no fallback).
+    constexpr u32 M = kMss;
+    struct step {
+        u32 start, end, buffers, sacked;
+        long shifted;
+        bool fell_back;
+    };
+    struct row {
+        const char* what;
+        u32 writes[3];
+        bool gso;
+        int full_buffer;  // the write whose buffer must have less than M of room; -1: none
+        step steps[3];
+    };
+    const row rows[] = {
+        {"a full buffer has no room",
+         {M, 10 * M, 10 * M},
+         true,
+         1,
+         {{M, 11 * M, 3, 10, 0, true}, {M, 12 * M, 4, 11, 0, true}, {M, 13 * M, 4, 12, 1, false}}},
+        {"no segmentation offload (and a repeated block)",
+         {500, 500, 500},
+         false,
+         -1,
+         {{500, 1000, 3, 1, 0, true}, {500, 1500, 3, 2, 0, true}, {500, 1500, 3, 2, 0, false}}},
+        {"a short segment before",
+         {M, 100, 5 * M},
+         true,
+         -1,
+         {{M, M + 100, 3, 1, 0, true}, {M, 2 * M + 100, 4, 2, 0, true}, {M, 3 * M + 100, 4, 3, 1, false}}},
+    };
+    for (const row& r : rows) {
+        const unsigned failures = t->failures;
+        multiseg_flight f;
+        KT_ASSERT(t, f.open_multiseg("tshfb%d"));
+        if (!r.gso) {
+            f.sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+            f.sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+        }
+        f.tp->cwnd = 30;
+        int writes = 0;
+        for (u32 w : r.writes) {
+            if (!w) break;
+            KT_ASSERT(t, f.write_stream(w));
+            if (writes++ == r.full_buffer) KT_ASSERT(t, skb_tailroom(skb_peek_tail(&f.sk->sk_write_queue)) < M);
+        }
+        drain();
+        const shift_counts c0 = shift_counts::now();
+        for (const step& s : r.steps) {
+            const shift_counts before_step = shift_counts::now();
+            const tcp_sack_block b = {f.seg(0) + s.start, f.seg(0) + s.end};
+            f.ack(f.seg(0), &b, 1);
+            const shift_counts c = shift_counts::now().since(c0);
+            KT_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), s.buffers);
+            KT_EXPECT_EQ(t, f.tp->segs_sacked, s.sacked);
+            KT_EXPECT_EQ(t, c.shifted, s.shifted);
+            KT_EXPECT_EQ(t, c.merged, 0);
+            KT_EXPECT_EQ(t, shift_counts::now().since(before_step).fallback > 0, s.fell_back);
+            KT_EXPECT(t, counters_match(f.sk));
+        }
+        f.ack(f.tp->send_next);
+        KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
+        drain();
+        f.close();
+        if (t->failures != failures) printk("tcp_multiseg_sack_shift_fallback: the row \"%s\" failed\n", r.what);
+    }
+}
+
+KTEST_SUITE(tcp_multiseg_sack_shift_dsack) {
+    // Segments 2 and 4 of twelve are lost; the peer's SACKs for the rest
+    // have both resent. The resent 4 arrives and the peer SACKs 3-11: 4
+    // moves into the SACKed 3, and the SACKed buffers after it (5-9 and
+    // 10-11) follow. When the first 4 arrives late too, the peer's D-SACK
+    // for it (inside its SACK block) finds it in that merged buffer and
+    // still counts as a needless resend.
+    multiseg_flight f;
+    KT_ASSERT(t, f.open_sent("tshds%d", 12));
+    u32 seqs[16], lens[16];
+    f.ack(f.seg(2));
+    const tcp_sack_block three = {f.seg(3), f.seg(4)};
+    f.ack(f.seg(2), &three, 1);
+    const tcp_sack_block upto10[2] = {{f.seg(5), f.seg(10)}, three};
+    f.ack(f.seg(2), upto10, 2);
+    const tcp_sack_block upto12[2] = {{f.seg(5), f.seg(12)}, three};
+    f.ack(f.seg(2), upto12, 2);
+    bool intact = true;
+    KT_EXPECT(t, sent_segments(seqs, lens, 16, &intact) == 2 && seqs[0] == f.seg(2) && seqs[1] == f.seg(4) && intact);
+    KT_EXPECT_EQ(t, f.tp->undo_retrans_left, 2);
+    const shift_counts c0 = shift_counts::now();
+    const tcp_sack_block all = {f.seg(3), f.seg(12)};
+    f.ack(f.seg(2), &all, 1);
+    KT_EXPECT_EQ(t, shift_counts::now().since(c0).merged, 3);
+    KT_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
+    KT_EXPECT_EQ(t, f.tp->segs_sacked, 9u);
+    KT_EXPECT_EQ(t, f.tp->segs_retrans, 1u);
+    KT_EXPECT(t, counters_match(f.sk));
+    const tcp_sack_block dup4[2] = {{f.seg(4), f.seg(5)}, all};
+    f.ack(f.seg(2), dup4, 2);
+    KT_EXPECT_EQ(t, f.tp->undo_retrans_left, 1);
+    f.ack(f.seg(12));
+    KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
+    drain();
+    f.close();
+}
+
+KTEST_SUITE(tcp_retrans_collapse) {
+    // Small segments lost together go again as one when they fit in one
+    // MSS, none is SACKed, each lies in the peer's window and the sysctl
+    // allows it: the timeout resends three one-byte segments as one of
+    // three bytes. Three writes of `write` bytes each, a twist before the
+    // timeout; its resend and the buffers left.
+    enum class twist { none, sack_second, window_of_two };
+    struct row {
+        const char* what;
+        u32 write;
+        int collapse;
+        twist tw;
+        u32 resent, buffers;
+    };
+    const row rows[] = {
+        {"three one-byte segments", 1, 1, twist::none, 3, 1},
+        {"switched off", 1, 0, twist::none, 1, 3},
+        {"the second SACKed", 1, 1, twist::sack_second, 1, 3},
+        {"a window of two bytes", 1, 1, twist::window_of_two, 2, 2},
+        {"three of 600 bytes: one MSS holds two", 600, 1, twist::none, 1200, 2},
+    };
+    const int saved = sysctl_tcp_retrans_collapse;
+    for (const row& r : rows) {
+        const unsigned failures = t->failures;
+        multiseg_flight f;
+        KT_ASSERT(t, f.open_multiseg("tcoll%d"));
+        sysctl_tcp_retrans_collapse = r.collapse;
+        for (int i = 0; i < 3; i++) KT_ASSERT(t, f.write_stream(r.write));
+        u32 seqs[8], lens[8];
+        KT_ASSERT(t, sent_segments(seqs, lens, 8) == 3);
+        KT_ASSERT(t, skb_queue_len(&f.sk->sk_write_queue) == 3u);
+        const u32 base = f.seg(0);
+        if (r.tw == twist::sack_second) {
+            const tcp_sack_block b = {base + r.write, base + 2 * r.write};
+            f.ack(base, &b, 1);
+            drain();
+        }
+        if (r.tw == twist::window_of_two) f.tp->send_window = 2;
+        expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+        bool intact = true;
+        KT_EXPECT(t, sent_segments(seqs, lens, 8, &intact) == 1 && seqs[0] == base && lens[0] == r.resent && intact);
+        KT_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), r.buffers);
+        KT_EXPECT_EQ(t, f.tp->segs_unacked, r.buffers);
+        KT_EXPECT(t, counters_match(f.sk));
+        sysctl_tcp_retrans_collapse = saved;
+        f.ack(f.tp->send_next);
+        KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
+        drain();
+        f.close();
+        if (t->failures != failures) printk("tcp_retrans_collapse: the row \"%s\" failed\n", r.what);
+    }
+
+    // A SYN goes again alone, even when the Fast Open data queued behind
+    // it would fit in its room and the window took them (as a peer's SYN
+    // in a simultaneous open would give).
+    const int saved_fastopen = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_CLIENT_NO_COOKIE;
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tcolsyn%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+    sockaddr_in to = peer_address();
+    static char data[16];
+    kvec v = {data, sizeof(data)};
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    m.msg_flags = MSG_FASTOPEN | MSG_DONTWAIT;
+    KT_EXPECT_EQ(t, kernel_sendmsg(s, &m, &v, 1, sizeof(data)), static_cast<int>(sizeof(data)));
+    // The flags and data length of the one segment sent; false when not one.
+    auto syn_sent = [](u8* flags, u32* len) {
+        int n = 0;
+        while (skbuff* seg = pop()) {
+            const tcphdr* th = tcp_of(seg);
+            *flags = th->flags;
+            *len = ntohs(ip_hdr(seg)->tot_len) - ip_hdr(seg)->ihl * 4u - th->doff * 4u;
+            n++;
+            kfree_skb(seg);
+        }
+        return n == 1;
+    };
+    u8 flags = 0;
+    u32 len = 0;
+    KT_EXPECT(t, syn_sent(&flags, &len) && flags == TCPHDR_SYN && len == sizeof(data));
+    KT_ASSERT(t, skb_queue_len(&s->sk->sk_write_queue) == 2u);
+    KT_ASSERT(t, skb_tailroom(skb_peek(&s->sk->sk_write_queue)) >= sizeof(data));
+    tcp_sk(s->sk)->send_window = 65535;
+    expire_write_timer(s->sk, ICSK_TIME_RETRANS);
+    KT_EXPECT(t, syn_sent(&flags, &len) && flags == TCPHDR_SYN && len == 0);
+    KT_EXPECT_EQ(t, skb_queue_len(&s->sk->sk_write_queue), 2u);
+    sock_release(s);
+    drain();
+    down(dev);
+    sysctl_tcp_fastopen = saved_fastopen;
 }

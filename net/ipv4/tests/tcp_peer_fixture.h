@@ -92,6 +92,15 @@ inline bool take_synack_to(u16 sport, F read) {
     return found;
 }
 
+// The peer's address and port.
+inline sockaddr_in peer_address() {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPeerPort);
+    to.sin_addr.s_addr = net9(2);
+    return to;
+}
+
 struct connection {
     socket* sock = nullptr;
     u16 lport = 0;
