@@ -273,6 +273,9 @@ private:
     // MFC0 in translated code (kernel mode): the register `id` (reg * 8 +
     // sel), with icount_ already at the instruction's count.
     static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
+    // A Status write in translated code that leaves the mode alone: the
+    // machine looks at this thread's interrupts before its next batch.
+    static void jit_own_interrupts(Cpu* c);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };

@@ -198,6 +198,7 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
 }
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
+void Cpu::jit_own_interrupts(Cpu* c) { c->env_.note_own_interrupt_change(c->id_); }
 
 const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     // run_blocks' way on from a block's end (its END_ without the cache
@@ -849,6 +850,51 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_GENERIC:
+            if (!check && opcode(d->w) == COP0 && insn::rs(d->w) == MT && insn::rd(d->w) == 12 &&
+                !insn::cp0_sel(d->w)) {
+                // Status, written around every critical section: as the
+                // generic path writes it while the mode (KSU, EXL, ERL)
+                // stays, which alone leaves the page caches and the fetch
+                // window as they are; a mode change goes the generic way.
+                // The write ends the batch after it (the machine then
+                // looks at this thread's interrupts), unless it is the
+                // batch's last instruction already.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                uint8_t* done = unless_cp0_usable(*d, op_index);  // eax: Status
+                get(RCX, insn::rt(d->w));
+                e.mov_rr(RDX, RAX);
+                e.b(0x31); e.b(0xCA);                                 // xor edx, ecx
+                e.alu_imm(kAnd, RDX, st::kWritable);                  // the bits that change
+                e.b(0xF7); e.b(0xC2); e.d32(st::KSU | st::EXL | st::ERL);  // test edx, mode
+                slow.from.push_back(e.jcc(kNE));
+                e.b(0x31); e.b(0xD0);                                 // xor eax, edx
+                e.store(o_status, RAX);
+                e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_own_interrupts));
+                e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);           // mov rax, [r13]
+                e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
+                e.op_mem(0x3B, RAX, off(&limit_), true);              // cmp rax, [limit_]
+                uint8_t* last = e.jcc(kE);
+                e.op_mem(0x89, RAX, off(&limit_), true);              // mov [limit_], rax
+                e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+                e.store_imm(off(&pc), d->pc + 4);
+                e.store_imm(off(&npc), d->pc + 8);
+                e.store_imm(off(&cur_pc_), d->pc);
+                e.b(0xC6); e.mem_rbx(0, off(&in_ds)); e.b(0);         // mov byte [in_ds], 0
+                e.b(0xC6); e.mem_rbx(0, off(&cur_bd_)); e.b(0);       // mov byte [cur_bd_], 0
+                // The newest run of the ring ends at this instruction.
+                e.load(RAX, off(&ring_pos_));
+                e.b(0x83); e.b(0xE8); e.b(1);                         // sub eax, 1
+                e.b(0x83); e.b(0xE0); e.b(kRing - 1);                 // and eax, kRing - 1
+                e.b(0xC7); e.b(0x84); e.b(0xC3);                      // mov dword [rbx + rax*8 + ring_ + 4], idx + 1
+                e.d32(uint32_t(off(&ring_[0].n)));
+                e.d32(d->idx + 1u);
+                afters.emplace_back(e.jmp(), op_index);
+                Emitter::patch(last, e.here());
+                Emitter::patch(done, e.here());
+                slow.resume = e.here();
+                break;
+            }
             if (opcode(d->w) == COP0 && insn::rs(d->w) == MF) {
                 // The kernel reads Count, Compare, Cause and EPC at every
                 // tick: read here rather than through the generic path.
