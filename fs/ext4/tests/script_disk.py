@@ -24,11 +24,11 @@ def make(disk, script, vol, vol_sectors, vol_name="vol"):
         f.write(src.read())
 
 
-def boot(sim, image, flash, disk, tag, timeout=120):
+def boot(sim, image, flash, disk, tag, timeout=120, sim_args=()):
     """Runs the box under the cache checker (stopping at the first report)
     with the flash as a snapshot; gives the status, the console lines and
     the lines the script printed after "TAG: " (without it), and stderr."""
-    cmd = [sim, "--timeout", str(timeout), "--wall-timeout", "600", "--cache-check-stop",
+    cmd = [sim, *sim_args, "--timeout", str(timeout), "--wall-timeout", "600", "--cache-check-stop",
            "--nand", flash + ",snapshot", "--disk", disk,
            "--append", "init=/bin/busybox -- sh /dev/sda1", image]
     p = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
