@@ -265,6 +265,11 @@ add_test(NAME boot.ext4-alloc-sync-race
 add_test(NAME boot.ext4-inline-sync-race
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/inline-sync-race.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${CMAKE_BINARY_DIR}/flash.img)
+# The same with files of many extents grown and deleted: extent leaf and
+# index blocks changed while sync writes them.
+add_test(NAME boot.ext4-extent-sync-race
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/alloc-sync-race.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${CMAKE_BINARY_DIR}/flash.img extents)
 # An ext4 volume in a file on ext4 on the SATA disk, through the loop
 # device: sync writes the inner volume back while the outer one writes the
 # same file's pages to the disk; both come out clean.

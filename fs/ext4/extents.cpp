@@ -289,14 +289,37 @@ void ext4_ext_set_len(ext4_extent_rec* ex, unsigned len, bool unwritten) {
     ex->ee_len = static_cast<u16>(unwritten ? len + EXT_INIT_MAX_LEN : len);
 }
 
-// Writes back one level of the path: the inode for the root, else the
-// block with its checksum.
-int ext4_ext_dirty(handle_t* handle, inode* i, ext4_extent_path* p) {
-    if (p->p_nbh) {
-        ext4_extent_block_csum_set(i, p->p_hdr);
-        set_buffer_flag(p->p_nbh, BUF_VERIFIED);
-        return ext4_handle_dirty_metadata(handle, i, p->p_nbh);
+// One edit of a tree block's bytes, from its first change to its
+// checksum. Without a journal the block's lock is held for it, so a write
+// of the block already on its way to the disk is waited out instead of
+// sending a node whose checksum is over other bytes (a journal keeps its
+// own copy). Only one tree block is locked at a time: write-back locks a
+// page's buffers in order, and two held in another order in one page
+// would cross it. Nothing in the edit may take another buffer's or a
+// page's lock, and the block is dirtied after it (a synchronous inode's
+// write takes the lock).
+class tree_block_change {
+  public:
+    tree_block_change(inode* i, buffer_head* bh) : i_(i), bh_(bh), change_(i->i_sb, bh) {}
+    tree_block_change(inode* i, ext4_extent_path* p) : tree_block_change(i, p->p_nbh) {}
+    ~tree_block_change() {
+        if (!bh_) return;
+        ext4_extent_block_csum_set(i_, ext_block_hdr(bh_));
+        set_buffer_flag(bh_, BUF_VERIFIED);
     }
+    tree_block_change(const tree_block_change&) = delete;
+    tree_block_change& operator=(const tree_block_change&) = delete;
+
+  private:
+    inode* i_;
+    buffer_head* bh_;
+    ext4_meta_change change_;  // unlocks after the checksum is set
+};
+
+// Writes back one level of the path, changed under a tree_block_change:
+// the inode for the root, else the block.
+int ext4_ext_dirty(handle_t* handle, inode* i, ext4_extent_path* p) {
+    if (p->p_nbh) return ext4_handle_dirty_metadata(handle, i, p->p_nbh);
     return ext4_mark_inode_dirty(handle, i);
 }
 
@@ -325,7 +348,10 @@ int ext4_ext_correct_indexes(handle_t* handle, inode* i, ext4_extent_path* path)
         if (path[k].p_ix->ei_block == border) break;
         int err = ext4_ext_get_access(handle, &path[k]);
         if (err) return err;
-        path[k].p_ix->ei_block = border;
+        {
+            tree_block_change change(i, &path[k]);
+            path[k].p_ix->ei_block = border;
+        }
         err = ext4_ext_dirty(handle, i, &path[k]);
         if (err) return err;
     }
@@ -354,7 +380,10 @@ u64 ext4_ext_new_meta_block(handle_t* handle, inode* i, ext4_extent_path* path, 
     return ext4_new_meta_blocks(handle, i, goal, ALLOC_HINT_METADATA | ALLOC_USE_RESERVED, nullptr, err);
 }
 
-// A fresh tree block holding the given header's records.
+// A fresh, empty tree block, returned locked (a write of the block's
+// former use may still be on its way) for the caller to fill before
+// finish_tree_block. Got before any other tree block is locked: getting a
+// block may lock the device's page.
 buffer_head* new_tree_block(handle_t* handle, inode* i, u64 blk, u16 depth) {
     buffer_head* bh = __getblk(i->i_sb->s_bdev, blk, static_cast<unsigned>(i->i_sb->s_blocksize));
     if (!bh) return nullptr;
@@ -371,8 +400,17 @@ buffer_head* new_tree_block(handle_t* handle, inode* i, u64 blk, u16 depth) {
     eh->eh_max = ext4_ext_max_entries_block(i);
     eh->eh_entries = 0;
     set_buffer_flag(bh, BUF_UPTODATE);
-    unlock_buffer(bh);
     return bh;
+}
+
+// A filled new tree block: checksummed, unlocked, dirtied and let go.
+int finish_tree_block(handle_t* handle, inode* i, buffer_head* bh) {
+    ext4_extent_block_csum_set(i, ext_block_hdr(bh));
+    set_buffer_flag(bh, BUF_VERIFIED);
+    unlock_buffer(bh);
+    int err = ext4_handle_dirty_metadata(handle, i, bh);
+    brelse(bh);
+    return err;
 }
 
 // The root is full at every level: move it into a new block and let the
@@ -395,12 +433,9 @@ int ext4_ext_grow_indepth(handle_t* handle, inode* i) {
     ext4_extent_hdr* neh = ext_block_hdr(bh);
     memcpy(neh + 1, root + 1, 12 * root->eh_entries);
     neh->eh_entries = root->eh_entries;
-    ext4_extent_block_csum_set(i, neh);
-    set_buffer_flag(bh, BUF_VERIFIED);
-    err = ext4_handle_dirty_metadata(handle, i, bh);
-    brelse(bh);
-    if (err) return err;
     u32 first_key = neh->eh_entries ? EXT_FIRST_EXTENT(neh)->ee_block : 0;
+    err = finish_tree_block(handle, i, bh);
+    if (err) return err;
     root->eh_depth++;
     root->eh_entries = 1;
     root->eh_max = ext4_ext_space_root(i, false);
@@ -442,15 +477,15 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
             memmove(EXT_FIRST_EXTENT(neh), from, 12 * m);
             neh->eh_entries = static_cast<u16>(m);
         }
-        ext4_extent_block_csum_set(i, neh);
-        set_buffer_flag(bh, BUF_VERIFIED);
-        err = ext4_handle_dirty_metadata(handle, i, bh);
-        brelse(bh);
+        err = finish_tree_block(handle, i, bh);
         if (err) goto cleanup_all;
         if (m) {
             err = ext4_ext_get_access(handle, leaf);
             if (err) goto cleanup_all;
-            leaf->p_hdr->eh_entries = static_cast<u16>(leaf->p_hdr->eh_entries - m);
+            {
+                tree_block_change change(i, leaf);
+                leaf->p_hdr->eh_entries = static_cast<u16>(leaf->p_hdr->eh_entries - m);
+            }
             err = ext4_ext_dirty(handle, i, leaf);
             if (err) goto cleanup_all;
         }
@@ -473,16 +508,17 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
             if (mi) {
                 memmove(fidx + 1, path[k].p_ix + 1, 12 * mi);
                 ieh->eh_entries = static_cast<u16>(1 + mi);
-                err = ext4_ext_get_access(handle, &path[k]);
-                if (!err) {
-                    path[k].p_hdr->eh_entries = static_cast<u16>(path[k].p_hdr->eh_entries - mi);
-                    err = ext4_ext_dirty(handle, i, &path[k]);
-                }
             }
-            ext4_extent_block_csum_set(i, ieh);
-            set_buffer_flag(ibh, BUF_VERIFIED);
-            if (!err) err = ext4_handle_dirty_metadata(handle, i, ibh);
-            brelse(ibh);
+            // The new block is let go before the old one is locked.
+            err = finish_tree_block(handle, i, ibh);
+            if (!err && mi) err = ext4_ext_get_access(handle, &path[k]);
+            if (!err && mi) {
+                {
+                    tree_block_change change(i, &path[k]);
+                    path[k].p_hdr->eh_entries = static_cast<u16>(path[k].p_hdr->eh_entries - mi);
+                }
+                err = ext4_ext_dirty(handle, i, &path[k]);
+            }
             if (err) goto cleanup_all;
             child = nb;
             k--;
@@ -490,13 +526,16 @@ int ext4_ext_split(handle_t* handle, inode* i, ext4_extent_path* path, ext4_exte
         // The index at level `at`, after its current position.
         err = ext4_ext_get_access(handle, &path[at]);
         if (err) goto cleanup_all;
-        ext4_extent_hdr* aeh = path[at].p_hdr;
-        ext4_extent_index_rec* ix = path[at].p_ix + 1;
-        unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(aeh) - path[at].p_ix);
-        memmove(ix + 1, ix, 12 * after);
-        ix->ei_block = border;
-        ext4_idx_store_pblock(ix, child);
-        aeh->eh_entries++;
+        {
+            tree_block_change change(i, &path[at]);
+            ext4_extent_hdr* aeh = path[at].p_hdr;
+            ext4_extent_index_rec* ix = path[at].p_ix + 1;
+            unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(aeh) - path[at].p_ix);
+            memmove(ix + 1, ix, 12 * after);
+            ix->ei_block = border;
+            ext4_idx_store_pblock(ix, child);
+            aeh->eh_entries++;
+        }
         return ext4_ext_dirty(handle, i, &path[at]);
     }
 cleanup_all:
@@ -536,13 +575,16 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) 
             return err;
         }
         if (ex && ex->ee_block <= newext->ee_block && ext4_can_extents_be_merged(ex, newext)) {
-            ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
-            // It may now reach the next one as well.
-            if (ex != EXT_LAST_EXTENT(eh) && ext4_can_extents_be_merged(ex, ex + 1)) {
-                ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), unwritten);
-                unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - (ex + 1));
-                memmove(ex + 1, ex + 2, 12 * after);
-                eh->eh_entries--;
+            {
+                tree_block_change change(i, leaf);
+                ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
+                // It may now reach the next one as well.
+                if (ex != EXT_LAST_EXTENT(eh) && ext4_can_extents_be_merged(ex, ex + 1)) {
+                    ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), unwritten);
+                    unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - (ex + 1));
+                    memmove(ex + 1, ex + 2, 12 * after);
+                    eh->eh_entries--;
+                }
             }
             err = ext4_ext_dirty(handle, i, leaf);
             free_path(path);
@@ -552,9 +594,12 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) 
         if (ex && ex->ee_block > newext->ee_block) next = ex;
         else if (ex && ex != EXT_LAST_EXTENT(eh)) next = ex + 1;
         if (next && ext4_can_extents_be_merged(newext, next)) {
-            ext4_ext_store_pblock(next, ext4_ext_pblock(newext));
-            ext4_ext_set_len(next, ext4_ext_get_actual_len(newext) + ext4_ext_get_actual_len(next), unwritten);
-            next->ee_block = newext->ee_block;
+            {
+                tree_block_change change(i, leaf);
+                ext4_ext_store_pblock(next, ext4_ext_pblock(newext));
+                ext4_ext_set_len(next, ext4_ext_get_actual_len(newext) + ext4_ext_get_actual_len(next), unwritten);
+                next->ee_block = newext->ee_block;
+            }
             leaf->p_ext = next;
             err = ext4_ext_dirty(handle, i, leaf);
             if (!err) err = ext4_ext_correct_indexes(handle, i, path);
@@ -567,9 +612,12 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) 
             else if (newext->ee_block > ex->ee_block) nearex = ex + 1;
             else nearex = ex;
             unsigned after = eh->eh_entries ? static_cast<unsigned>(EXT_LAST_EXTENT(eh) - nearex + 1) : 0;
-            memmove(nearex + 1, nearex, 12 * after);
-            *nearex = *newext;
-            eh->eh_entries++;
+            {
+                tree_block_change change(i, leaf);
+                memmove(nearex + 1, nearex, 12 * after);
+                *nearex = *newext;
+                eh->eh_entries++;
+            }
             leaf->p_ext = nearex;
             err = ext4_ext_dirty(handle, i, leaf);
             if (!err) err = ext4_ext_correct_indexes(handle, i, path);
@@ -598,8 +646,11 @@ int ext4_ext_rm_empty(handle_t* handle, inode* i, ext4_extent_path* path, int le
         unsigned after = static_cast<unsigned>(EXT_LAST_INDEX(up->p_hdr) - ix);
         int err = ext4_ext_get_access(handle, up);
         if (err) return err;
-        memmove(ix, ix + 1, 12 * after);
-        up->p_hdr->eh_entries--;
+        {
+            tree_block_change change(i, up);
+            memmove(ix, ix + 1, 12 * after);
+            up->p_hdr->eh_entries--;
+        }
         err = ext4_ext_dirty(handle, i, up);
         buffer_head* bh = path[level].p_nbh;
         path[level].p_nbh = nullptr;
@@ -651,7 +702,7 @@ int restamp(handle_t* handle, inode* i, ext4_extent_hdr* eh, int depth) {
         int err = ext4_journal_get_write_access(handle, bh);
         if (!err) err = restamp(handle, i, child, depth - 1);
         if (!err) {
-            ext4_extent_block_csum_set(i, child);
+            { tree_block_change checksum_only(i, bh); }
             err = ext4_handle_dirty_metadata(handle, i, bh);
         }
         brelse(bh);
@@ -758,27 +809,39 @@ int remove_range(handle_t* handle, inode* i, u32 start, u32 end, bool free_data)
             break;
         }
         if (a == ee_block && b == ee_last) {
-            unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - ex);
-            memmove(ex, ex + 1, 12 * after);
-            eh->eh_entries--;
+            {
+                tree_block_change change(i, leaf);
+                unsigned after = static_cast<unsigned>(EXT_LAST_EXTENT(eh) - ex);
+                memmove(ex, ex + 1, 12 * after);
+                eh->eh_entries--;
+            }
             err = ext4_ext_dirty(handle, i, leaf);
             if (!err && eh->eh_entries == 0) err = ext4_ext_rm_empty(handle, i, path, depth);
             else if (!err && ex == EXT_FIRST_EXTENT(eh)) err = ext4_ext_correct_indexes(handle, i, path);
         } else if (a == ee_block) {
-            ex->ee_block = b + 1;
-            ext4_ext_store_pblock(ex, pblk + (b + 1 - ee_block));
-            ext4_ext_set_len(ex, ee_last - b, unwritten);
+            {
+                tree_block_change change(i, leaf);
+                ex->ee_block = b + 1;
+                ext4_ext_store_pblock(ex, pblk + (b + 1 - ee_block));
+                ext4_ext_set_len(ex, ee_last - b, unwritten);
+            }
             err = ext4_ext_dirty(handle, i, leaf);
             if (!err) err = ext4_ext_correct_indexes(handle, i, path);
         } else if (b == ee_last) {
-            ext4_ext_set_len(ex, a - ee_block, unwritten);
+            {
+                tree_block_change change(i, leaf);
+                ext4_ext_set_len(ex, a - ee_block, unwritten);
+            }
             err = ext4_ext_dirty(handle, i, leaf);
         } else {
             ext4_extent_rec tail;
             tail.ee_block = b + 1;
             ext4_ext_store_pblock(&tail, pblk + (b + 1 - ee_block));
             ext4_ext_set_len(&tail, ee_last - b, unwritten);
-            ext4_ext_set_len(ex, a - ee_block, unwritten);
+            {
+                tree_block_change change(i, leaf);
+                ext4_ext_set_len(ex, a - ee_block, unwritten);
+            }
             err = ext4_ext_dirty(handle, i, leaf);
             free_path(path);
             path = nullptr;
@@ -866,16 +929,19 @@ int shift_leaf(handle_t* handle, inode* i, ext4_extent_path* path, u32 shift, u3
     bool first_moved = ex == EXT_FIRST_EXTENT(eh);
     ext4_extent_rec* last = EXT_LAST_EXTENT(eh);
     *next = last->ee_block + ext4_ext_get_actual_len(last);
-    while (ex <= last) {
-        ex->ee_block -= shift;
-        if (ex != EXT_FIRST_EXTENT(eh) && ext4_can_extents_be_merged(ex - 1, ex)) {
-            ext4_ext_set_len(ex - 1, ext4_ext_get_actual_len(ex - 1) + ext4_ext_get_actual_len(ex),
-                             ext4_ext_is_unwritten(ex));
-            memmove(ex, ex + 1, 12 * static_cast<unsigned>(last - ex));
-            eh->eh_entries--;
-            last--;
-        } else {
-            ex++;
+    {
+        tree_block_change change(i, leaf);
+        while (ex <= last) {
+            ex->ee_block -= shift;
+            if (ex != EXT_FIRST_EXTENT(eh) && ext4_can_extents_be_merged(ex - 1, ex)) {
+                ext4_ext_set_len(ex - 1, ext4_ext_get_actual_len(ex - 1) + ext4_ext_get_actual_len(ex),
+                                 ext4_ext_is_unwritten(ex));
+                memmove(ex, ex + 1, 12 * static_cast<unsigned>(last - ex));
+                eh->eh_entries--;
+                last--;
+            } else {
+                ex++;
+            }
         }
     }
     err = ext4_ext_dirty(handle, i, leaf);
@@ -884,7 +950,10 @@ int shift_leaf(handle_t* handle, inode* i, ext4_extent_path* path, u32 shift, u3
     for (int k = depth - 1; k >= 0; k--) {
         err = shift_node_access(handle, &path[k]);
         if (err) return err;
-        path[k].p_ix->ei_block = border;
+        {
+            tree_block_change change(i, &path[k]);
+            path[k].p_ix->ei_block = border;
+        }
         err = ext4_ext_dirty(handle, i, &path[k]);
         if (err || path[k].p_ix != EXT_FIRST_INDEX(path[k].p_hdr)) return err;
     }

@@ -24,11 +24,11 @@ def make(disk, script, vol, vol_sectors, vol_name="vol"):
         f.write(src.read())
 
 
-def boot(sim, image, flash, disk, tag, timeout=120):
+def boot(sim, image, flash, disk, tag, timeout=120, sim_args=()):
     """Runs the box under the cache checker (stopping at the first report)
     with the flash as a snapshot; gives the status, the console lines and
     the lines the script printed after "TAG: " (without it), and stderr."""
-    cmd = [sim, "--timeout", str(timeout), "--wall-timeout", "600", "--cache-check-stop",
+    cmd = [sim, *sim_args, "--timeout", str(timeout), "--wall-timeout", "600", "--cache-check-stop",
            "--nand", flash + ",snapshot", "--disk", disk,
            "--append", "init=/bin/busybox -- sh /dev/sda1", image]
     p = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
@@ -46,12 +46,12 @@ def read_back(disk, vol, vol_sectors):
         f.write(data)
 
 
-def sync_race(sim, image, flash, disk, vol, vol_sectors, rounds, failures):
+def sync_race(sim, image, flash, disk, vol, vol_sectors, rounds, failures, sim_args=()):
     """Runs a sync race's script, whose lines after "race: " say each
     "round N", "syncer stopped" and, last, "unmounted"; reads the volume
     back and has the host's e2fsck -fn check it. What went wrong goes to
     failures."""
-    status, console, said, stderr = boot(sim, image, flash, disk, "race", timeout=300)
+    status, console, said, stderr = boot(sim, image, flash, disk, "race", timeout=300, sim_args=sim_args)
     want = ["round %d" % r for r in range(rounds)]
     if status or [s for s in said if s.startswith("round")] != want or \
             "syncer stopped" not in said or said[-1:] != ["unmounted"]:
