@@ -39,32 +39,18 @@ FILES = 24
 LONG = "n" * 150
 
 def box_script(files, setup, rounds, body):
-    """The box's run: the volume mounted, FILES files made empty (each after
-    SETUP, with $i its number) and synced, then ROUNDS rounds of BODY ($r the
-    round) on CPU 0 while CPU 1 syncs until they are done."""
-    return """\
-mount -t proc proc /proc
-mount -t tmpfs tmp /tmp
-mkdir /tmp/v
-mount -t ext4 /dev/sda2 /tmp/v || echo "race: mount failed"
+    """The box's run: FILES files made empty (each after SETUP, with $i its
+    number) and synced, then ROUNDS rounds of BODY ($r the round) on CPU 0
+    while CPU 1 syncs."""
+    prelude = """\
 i=0
 while [ $i -lt %(files)d ]; do
 %(setup)s	: > /tmp/v/f$i
 	i=$((i + 1))
 done
 sync
-taskset 2 sh -c 'while [ ! -e /tmp/stop ]; do sync; done; echo "race: syncer stopped"' &
-taskset 1 sh -c '
-r=0
-while [ $r -lt %(rounds)d ]; do
-%(body)s	echo "race: round $r"
-	r=$((r + 1))
-done'
-touch /tmp/stop
-wait
-umount /tmp/v && echo "race: unmounted"
-poweroff -f
-""" % {"files": files, "setup": setup, "rounds": rounds, "body": body}
+""" % {"files": files, "setup": setup}
+    return script_disk.race_script(prelude, rounds, body)
 
 
 BOX_SCRIPT = box_script(FILES, "", ROUNDS, """\

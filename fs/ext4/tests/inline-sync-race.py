@@ -34,16 +34,7 @@ FILES = 12
 # directory and the rest in its attribute value.
 SMALL_DIR = ["name%04d" % k for k in range(5)]
 
-BOX_SCRIPT = """\
-mount -t proc proc /proc
-mount -t tmpfs tmp /tmp
-mkdir /tmp/v
-mount -t ext4 /dev/sda2 /tmp/v || echo "race: mount failed"
-yes 0123456789abcdef | head -c 4096 > /tmp/pat
-taskset 2 sh -c 'while [ ! -e /tmp/stop ]; do sync; done; echo "race: syncer stopped"' &
-taskset 1 sh -c '
-r=0
-while [ $r -lt %(rounds)d ]; do
+BOX_SCRIPT = script_disk.race_script("yes 0123456789abcdef | head -c 4096 > /tmp/pat\n", ROUNDS, """\
 	mkdir /tmp/v/d$r /tmp/v/c$r
 	i=0
 	while [ $i -lt %(files)d ]; do
@@ -62,15 +53,8 @@ while [ $r -lt %(rounds)d ]; do
 	rm /tmp/v/c$r/%(second)s
 	setfattr -n user.c -v "c$r" /tmp/v/c$r
 	[ $r -gt 1 ] && rm -r /tmp/v/d$((r - 2)) /tmp/v/c$((r - 2))
-	echo "race: round $r"
-	r=$((r + 1))
-done'
-touch /tmp/stop
-wait
-umount /tmp/v && echo "race: unmounted"
-poweroff -f
-""" % {"rounds": ROUNDS, "files": FILES, "small": " ".join(SMALL_DIR),
-       "first": SMALL_DIR[0], "second": SMALL_DIR[1], "last": SMALL_DIR[-1]}
+""" % {"files": FILES, "small": " ".join(SMALL_DIR),
+       "first": SMALL_DIR[0], "second": SMALL_DIR[1], "last": SMALL_DIR[-1]})
 
 
 def content(r, i):

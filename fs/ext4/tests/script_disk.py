@@ -63,6 +63,30 @@ def sync_race(sim, image, flash, disk, vol, vol_sectors, rounds, failures, sim_a
         failures.append("e2fsck -fn:\n" + r.stdout[-2000:])
 
 
+def race_script(prelude, rounds, body):
+    """A sync race's box script: the volume mounted at /tmp/v, PRELUDE run,
+    then ROUNDS rounds of BODY ($r the round) on CPU 0 while CPU 1 syncs
+    until they are done; it says "race: round N" after each round, then
+    "race: syncer stopped" and "race: unmounted" (what sync_race reads)."""
+    return """\
+mount -t proc proc /proc
+mount -t tmpfs tmp /tmp
+mkdir /tmp/v
+mount -t ext4 /dev/sda2 /tmp/v || echo "race: mount failed"
+%(prelude)staskset 2 sh -c 'while [ ! -e /tmp/stop ]; do sync; done; echo "race: syncer stopped"' &
+taskset 1 sh -c '
+r=0
+while [ $r -lt %(rounds)d ]; do
+%(body)s	echo "race: round $r"
+	r=$((r + 1))
+done'
+touch /tmp/stop
+wait
+umount /tmp/v && echo "race: unmounted"
+poweroff -f
+""" % {"prelude": prelude, "rounds": rounds, "body": body}
+
+
 def drop(work):
     """Removes the work folder, or keeps it and says where when KEEP is set."""
     if os.environ.get("KEEP"):
