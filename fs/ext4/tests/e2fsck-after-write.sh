@@ -41,11 +41,8 @@ bigalloc_4k:-t ext4 -O ^has_journal,bigalloc -C 16384 -b 4096
 bigalloc_1k:-t ext4 -O bigalloc -C 16384 -b 1024 -J size=1"
 
 mkdir -p "$work/tree/many" "$work/tree/files"
-i=0
-while [ $i -lt 600 ]; do
-    : > "$work/tree/many/$(printf 'entry_%06d' $i)"
-    i=$((i + 1))
-done
+# (Named by one seq: a command substitution per name costs a fork each.)
+(cd "$work/tree/many" && seq -f 'entry_%06.0f' 0 599 | xargs touch)
 yes "ext4 after write" | head -c 50000 > "$work/tree/files/f_50000"
 
 fail=0
