@@ -5,9 +5,21 @@ reference), and checks that the two runs are the same run: the same console
 bytes, the same exit status, and the same instructions retired by each
 thread in the same virtual time.
 
-usage: sim-differential.py --sim ulvek-box [--cpu fast|jit] -- SIM-ARGS... IMAGE
+usage: sim-differential.py --sim ulvek-box [--cpu fast|jit] [--reference-cache DIR] -- SIM-ARGS... IMAGE
+
+With --reference-cache, the reference run's result is kept in DIR under a
+digest of the simulator, the arguments and every file they name: the
+comparisons of the fast interpreter and of the translator against the same
+run then run the slow reference interpreter once between them (a run is a
+function of those inputs). One that starts while the other runs the
+reference waits for its result.
 """
 import argparse
+import base64
+import fcntl
+import hashlib
+import json
+import os
 import re
 import subprocess
 import sys
@@ -24,18 +36,52 @@ def run(cmd, timeout):
     return p.returncode, p.stdout, m.groups() if m else None, err
 
 
+def digest(cmd):
+    """Of the command line and the contents of every file it names (also as
+    FILE,OPTIONS, the media options' form)."""
+    h = hashlib.sha256()
+    for arg in cmd:
+        h.update(f"{len(arg)}:{arg}".encode())
+        path = arg.split(",")[0]
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                h.update(hashlib.file_digest(f, "sha256").digest())
+    return h.hexdigest()
+
+
+def cached_run(cmd, timeout, folder):
+    if not folder:
+        return run(cmd, timeout)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, digest(cmd))
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(path + ".json"):
+            with open(path + ".json") as f:
+                r = json.load(f)
+            return (r["status"], base64.b64decode(r["stdout"]),
+                    tuple(r["stats"]) if r["stats"] else None, r["stderr"])
+        rc, out, stats, err = run(cmd, timeout)
+        with open(path + ".tmp", "w") as f:
+            json.dump({"status": rc, "stdout": base64.b64encode(out).decode(), "stats": stats,
+                       "stderr": err[-3000:]}, f)
+        os.replace(path + ".tmp", path + ".json")
+        return rc, out, stats, err
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--cpu", default="fast", choices=["fast", "jit"])
+    ap.add_argument("--reference-cache")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
     fast = [a.sim, "--stats", "--cpu", a.cpu] + args
     ref = [a.sim, "--stats", "--cpu", "reference"] + args
     f_rc, f_out, f_stats, f_err = run(fast, a.timeout)
-    r_rc, r_out, r_stats, r_err = run(ref, a.timeout)
+    r_rc, r_out, r_stats, r_err = cached_run(ref, a.timeout, a.reference_cache)
     problems = []
     if f_stats is None or r_stats is None:
         problems.append("a run printed no statistics")

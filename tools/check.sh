@@ -60,6 +60,8 @@ for tree in "$@"; do
 	fi
 	# The busybox suite leaves its expected failures here; none may be stale.
 	rm -rf "$tree/busybox-testsuite"
+	# Reference runs the simulator's comparisons share within one check.
+	rm -rf "$tree/sim-reference"
 	# Boots paced by the wall clock (they talk to peers on the host) spend
 	# most of their time waiting: two at a time run beside the others
 	# instead of holding their jobs, and the others yield the processor to

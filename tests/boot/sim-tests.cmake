@@ -1,8 +1,10 @@
 # The simulator's fast interpreter and its translator against its plain
 # reference interpreter on whole kernel runs, with the thread processors
 # interleaved at random: the same console, status, instructions and virtual
-# time.
-set(ULVEK_SIM_DIFF python3 ${CMAKE_SOURCE_DIR}/tests/sim-differential.py --sim ${ULVEK_SIM})
+# time. A run both the fast interpreter and the translator are held to
+# goes through the reference interpreter once for the two.
+set(ULVEK_SIM_DIFF python3 ${CMAKE_SOURCE_DIR}/tests/sim-differential.py --sim ${ULVEK_SIM}
+    --reference-cache ${CMAKE_BINARY_DIR}/sim-reference)
 add_test(NAME sim.fast-vs-reference.boot
   COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
           --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
