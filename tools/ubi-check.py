@@ -100,8 +100,7 @@ class Checker:
             self.problem(f"PEB {pnum}: invalid VID header ({', '.join(bad)})")
             return None
         if (vol_type == 2 or copy_flag) and data_size:
-            data = b[self.data_offset:self.data_offset + data_size]
-            data_ok = ubi_crc(data) == data_crc
+            data_ok = ubi_crc(bytes(b[self.data_offset:self.data_offset + data_size])) == data_crc
         else:
             data_ok = True
         return dict(pnum=pnum, vol_id=vol_id, lnum=lnum, sqnum=sqnum, copy=copy_flag, data_ok=data_ok,
@@ -215,10 +214,34 @@ class Checker:
                     min_ec=min(ecs) if ecs else 0, max_ec=max(ecs) if ecs else 0)
 
 
-def strip_oob(raw, page, oob):
-    step = page + oob
-    view = memoryview(raw)
-    return b"".join(view[i:i + page] for i in range(0, len(raw) - step + 1, step))
+class RawDump:
+    """The data bytes of a raw dump (each page followed by its spare bytes),
+    from byte `start` for `size` bytes. A slice is a view of the same kind;
+    a slice of a view gathers the pages it reaches. The checks read a page
+    or two of most blocks: gathering the whole chip cost seconds."""
+
+    def __init__(self, raw, page, oob, start=0, size=None):
+        self.raw, self.page, self.step, self.start = raw, page, page + oob, start
+        full = len(raw) // self.step * page
+        self.size = max(0, min(full - start, full if size is None else size))
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, s):
+        first, stop, _ = s.indices(self.size)
+        stop = max(first, stop)
+        return RawDump(self.raw, self.page, self.step - self.page, self.start + first, stop - first)
+
+    def __bytes__(self):
+        a, b = self.start, self.start + self.size
+        pages = range(a // self.page, (b + self.page - 1) // self.page)
+        data = b"".join(self.raw[p * self.step:p * self.step + self.page] for p in pages)
+        skip = a - pages.start * self.page
+        return data[skip:skip + self.size]
+
+    def __eq__(self, other):
+        return bytes(self) == other
 
 
 def main(argv=None):
@@ -239,9 +262,8 @@ def main(argv=None):
     # more than the checks.
     with open(args.image, "rb") as f:
         raw = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if os.fstat(f.fileno()).st_size else b""
-    if args.oob:
-        raw = strip_oob(raw, args.page_size, args.oob)
-    image = memoryview(raw)[args.offset:args.offset + args.size if args.size else None]
+    whole = RawDump(raw, args.page_size, args.oob) if args.oob else memoryview(raw)
+    image = whole[args.offset:args.offset + args.size if args.size else None]
     c = Checker(args.peb_size, args.page_size, args.vid_offset, 0)
     summary = c.run(image, args.max_ec_spread)
     for w in c.warnings:

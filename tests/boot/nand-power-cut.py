@@ -119,7 +119,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="nand-power-cut.") as tmp:
         base = os.path.join(tmp, "base.img")
         with open(base, "wb") as f:
-            f.write(b"\xff" * RAW_SIZE)
+            # A block at a time: one buffer of the whole chip cost seconds.
+            erased = b"\xff" * (2048 + 64) * 64
+            for _ in range(RAW_SIZE // len(erased)):
+                f.write(erased)
         # The first boot writes the bad-block tables and formats UBI (its
         # background thread erases every block and writes its header).
         status, out, _ = box.boot(base, "sleep 30")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tests tools/ubi-check.py on an image made by ubinize, as it stands and
-with one fault put in at a time: each fault must be reported."""
+with one fault put in at a time: each fault must be reported, also when the
+image is read from a raw dump of the chip (spare bytes after every page)."""
 import os
 import struct
 import subprocess
@@ -32,6 +33,25 @@ def check(img, *extra):
     return r.returncode, r.stdout
 
 
+def raw_dump(data, lead_pebs):
+    """The image as a raw dump of the chip: 64 spare bytes after every page,
+    behind `lead_pebs` erased blocks of another partition."""
+    page = make_images.PAGE
+    data = b"\xff" * (lead_pebs * PEB) + bytes(data)
+    return b"".join(data[i:i + page] + b"\x5a" * 64 for i in range(0, len(data), page))
+
+
+def check_both(out, data):
+    """The checker's verdict on the image, and the same on its raw dump."""
+    path = os.path.join(out, "image.img")
+    with open(path, "wb") as f:
+        f.write(data)
+    raw = os.path.join(out, "raw.img")
+    with open(raw, "wb") as f:
+        f.write(raw_dump(data, 2))
+    return check(path), check(raw, "--oob", "64", "--offset", str(2 * PEB), "--size", str(len(data)))
+
+
 def find_peb(data, vol_id, lnum):
     for p in range(len(data) // PEB):
         vid = data[p * PEB + VID:p * PEB + VID + 64]
@@ -47,6 +67,7 @@ def main():
         with open(img, "rb") as f:
             clean = f.read()
         rc, text = check(img)
+        clean_text = text
         if rc != 0 or "volumes: 0:rootfs(dynamic,20), 1:kernel(static,3), 2:data(dynamic,4)" not in text:
             print("clean image:", rc, text)
             failures += 1
@@ -66,16 +87,14 @@ def main():
             ("static data", flip(kernel0 * PEB + DATA + 100), "data CRC mismatch"),
             ("volume table record", rewrite_record, "bad CRC of record 2"),
         ]
-        for name, change, expect in cases:
+        # Each as the image and as a raw dump of the chip holding it.
+        for name, change, expect in [("clean", lambda d: None, "")] + cases:
             d = bytearray(clean)
             change(d)
-            path = os.path.join(out, "bad.img")
-            with open(path, "wb") as f:
-                f.write(d)
-            rc, text = check(path)
-            if rc != 1 or expect not in text:
-                print(f"{name}: expected a report of '{expect}', got status {rc}:\n{text}")
-                failures += 1
+            for form, (rc, text) in zip(("image", "raw dump"), check_both(out, d)):
+                if rc != (1 if expect else 0) or expect not in text or (not expect and text != clean_text):
+                    print(f"{name} ({form}): expected '{expect or clean_text}', got status {rc}:\n{text}")
+                    failures += 1
 
         # Erase counters spread wider than allowed.
         d = bytearray(clean)
