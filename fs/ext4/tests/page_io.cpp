@@ -12,6 +12,7 @@
 #include <uapi/ulvek/fiemap.h>
 
 #include "ext4_fixture.h"
+#include <ulvek/ram_disk.h>
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 extern "C" long sys_fsync(unsigned int fd);
@@ -98,11 +99,119 @@ void convert_range_on(ktest* t, const char* image) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
 
+// The disk byte where the block holding file byte off lies, 0 for none.
+u64 disk_byte_of(long fd, u64 off) {
+    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
+    auto* fm = reinterpret_cast<fiemap*>(req);
+    memset(req, 0, sizeof(req));
+    fm->fm_start = off;
+    fm->fm_length = 1;
+    fm->fm_extent_count = 1;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) ||
+        fm->fm_mapped_extents != 1)
+        return 0;
+    const fiemap_extent& e = fm->fm_extents[0];
+    return e.fe_physical + (off - e.fe_logical);
+}
+
+bool pwrite_byte(long fd, u64 off, u32 n, u8 byte) {
+    static char buf[4096];
+    memset(buf, byte, sizeof(buf));
+    while (n) {
+        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        if (sys_pwrite64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}
+
+// True when bytes [off, off + n) of the file are all `byte`.
+bool reads_as(long fd, u64 off, u32 n, u8 byte) {
+    static char buf[4096];
+    while (n) {
+        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        for (u32 j = 0; j < k; j++)
+            if (static_cast<u8>(buf[j]) != byte) return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}
+
+struct test_volume {
+    const char* image;
+    const char* opts;
+};
+
+// A write into preallocated space whose data partly never reaches the
+// disk: the blocks hold another file's old bytes ('S') and the disk fails
+// every write to the last 16 KiB of a 1.5 MiB run (which goes out as more
+// than one bio). What failed stays unwritten and reads as zeroes after a
+// remount, what the other bios wrote reads back; fsync reports the
+// failure.
+void failed_write_on(ktest* t, const test_volume& v) {
+    ext4_image_fixture m(v.image, "fw", false);
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/fw", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const unsigned bs = block_size(fd);
+    const u32 run = 1536 * 1024, bad = 16 * 1024;
+    KT_ASSERT(t, falloc(fd, 0, 0, 2 * run) == 0);
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    u64 at = disk_byte_of(fd, run - bad);
+    u64 last = disk_byte_of(fd, run - 1);
+    KT_ASSERT(t, at && last == at + bad - 1);
+    memset(m.disk() + at, 'S', bad);
+    ram_disk_fail(m.ram(), OP_WRITE, at >> 9, bad >> 9, 1000);
+    KT_EXPECT(t, pwrite_byte(fd, 0, run, 'N'));
+    // A run of its own in the same pass, written.
+    KT_EXPECT(t, pwrite_byte(fd, run + 2 * 4096, bs, 'K'));
+    KT_EXPECT(t, sys_fsync(static_cast<unsigned>(fd)) == -EIO);
+    ram_disk_fail(m.ram(), OP_WRITE, 0, 0, 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, reads_as(fd, run - bad, bad, 0));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run - bad)), static_cast<int>(blk_state::unwritten));
+    KT_EXPECT(t, reads_as(fd, 0, 64 * 1024, 'N'));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::written));
+    KT_EXPECT(t, reads_as(fd, run + 2 * 4096, bs, 'K'));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run + 2 * 4096)), static_cast<int>(blk_state::written));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
 }  // namespace
+
+// A failed data write into an unwritten run never shows the blocks' old
+// contents: without a journal and in each data mode.
+KTEST_SUITE(unwritten_failed_write_reads_zeroes) {
+    kernel_ds_scope ds;
+    static constexpr test_volume volumes[] = {{"ext4", nullptr},
+                                              {"ext4", "nodelalloc"},
+                                              {"csum_1k", nullptr},
+                                              {"ext4_journal", "data=writeback"},
+                                              {"ext4_journal", nullptr},
+                                              {"ext4_journal", "dioread_nolock"}};
+    for (const test_volume& v : volumes) {
+        unsigned before = t->failures;
+        failed_write_on(t, v);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
+    }
+}
 
 KTEST_SUITE(convert_unwritten_range) {
     kernel_ds_scope ds;
-    for (const char* image : {"ext4", "ext4_journal", "csum_1k"}) {
+    static constexpr const char* images[] = {"ext4", "ext4_journal", "csum_1k"};
+    for (const char* image : images) {
         unsigned before = t->failures;
         convert_range_on(t, image);
         if (t->failures != before) printk("  image %s\n", image);
