@@ -217,7 +217,7 @@ ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-bigalloc GROUP fs-ext4.rand
 # ext4's write workload on host-made volumes of each writable feature set,
 # then the host's e2fsck -fn on what the box left.
 foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0 journal_4k journal_1k journal_2k
-            writeback_4k datajournal_1k bigalloc_4k bigalloc_1k)
+            writeback_4k dioread_4k datajournal_1k bigalloc_4k bigalloc_1k)
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
     COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
 endforeach()

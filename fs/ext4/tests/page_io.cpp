@@ -217,3 +217,167 @@ KTEST_SUITE(convert_unwritten_range) {
         if (t->failures != before) printk("  image %s\n", image);
     }
 }
+
+namespace {
+
+// Written blocks of a file run: bios held back by the disk for a while
+// (their completion comes later from a worker, as an interrupt would):
+// while they are out the run is still unwritten, and the first page ends
+// its writeback only once the whole run (several bios) is written.
+void pages_after_conversion_on(ktest* t, const char* image) {
+    ext4_image_fixture m(image, "pc", false);
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/pc", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const u32 run = 2560 * 1024;
+    KT_ASSERT(t, falloc(fd, 0, 0, run + 512 * 1024) == 0);
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, run, 'A'));
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    address_space* mapping = f->f_mapping;
+    ram_disk* rd = m.ram();
+    unsigned long writes = rd->writes;
+    rd->complete_delay = HZ / 20;
+    KT_EXPECT_EQ(t, filemap_fdatawrite(mapping), 0);
+    page* first = find_get_page(mapping, 0);
+    KT_EXPECT(t, first && PageFlag(first, PG_writeback));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::unwritten));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run - 1)), static_cast<int>(blk_state::unwritten));
+    if (first) {
+        wait_on_page_writeback(first);
+        KT_EXPECT_EQ(t, strcmp(states(fd, run / 8, 10), "wwwwwwwwuu"), 0);
+        put_page(first);
+    }
+    KT_EXPECT_EQ(t, filemap_fdatawait(mapping), 0);
+    rd->complete_delay = 0;
+    KT_EXPECT(t, rd->writes - writes >= 3);
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, reads_as(fd, 0, run, 'A'));
+    KT_EXPECT(t, reads_as(fd, run, 512 * 1024, 0));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// The bios a page makes with 1 KiB blocks: a hole in its middle ends the
+// bio before it (blocks 0-1 and 3 go as two bios, not one per buffer),
+// and of a page holding the end of the file at byte 100 only the first
+// block goes out, with everything past byte 100 zeroed.
+void bio_edges(ktest* t) {
+    ext4_image_fixture m("csum_1k", "be", false);
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    ram_disk* rd = m.ram();
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/hole", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 4096, 'a'));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_ASSERT(t, falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2048, 1024) == 0);
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 2048, 'b'));
+    KT_EXPECT(t, pwrite_byte(fd, 3072, 1024, 'c'));
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    unsigned long writes = rd->writes, sectors = rd->write_sectors;
+    KT_EXPECT_EQ(t, filemap_write_and_wait(f->f_mapping), 0);
+    KT_EXPECT_EQ(t, rd->writes - writes, 2UL);
+    KT_EXPECT_EQ(t, rd->write_sectors - sectors, 6UL);
+    fput(f);
+    KT_EXPECT_EQ(t, strcmp(states(fd, 1024, 4), "ww.w"), 0);
+    KT_EXPECT(t, memchr_inv(m.disk() + disk_byte_of(fd, 0), 'b', 2048) == nullptr);
+    KT_EXPECT(t, memchr_inv(m.disk() + disk_byte_of(fd, 3072), 'c', 1024) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+
+    fd = sys_openat(AT_FDCWD, m.at("/tail", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 100, 'd'));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 1, 'e'));
+    f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    // What a mapping of the page may have written past the end.
+    page* pg = find_get_page(f->f_mapping, 0);
+    KT_ASSERT(t, pg);
+    memset(static_cast<char*>(page_address(pg)) + 100, 'x', 4096 - 100);
+    writes = rd->writes;
+    sectors = rd->write_sectors;
+    KT_EXPECT_EQ(t, filemap_write_and_wait(f->f_mapping), 0);
+    KT_EXPECT_EQ(t, rd->writes - writes, 1UL);
+    KT_EXPECT_EQ(t, rd->write_sectors - sectors, 2UL);
+    KT_EXPECT(t, memchr_inv(static_cast<char*>(page_address(pg)) + 100, 0, 4096 - 100) == nullptr);
+    put_page(pg);
+    fput(f);
+    const u8* blk = m.disk() + disk_byte_of(fd, 0);
+    KT_EXPECT(t, blk[0] == 'e' && memchr_inv(blk + 1, 'd', 99) == nullptr && memchr_inv(blk + 100, 0, 924) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Buffered writes with "dioread_nolock": new blocks are allocated
+// unwritten (at write time without delayed allocation) and written after
+// their data; fsync and a remount read everything back, holes stay holes.
+void dioread_on(ktest* t, const test_volume& v) {
+    ext4_image_fixture m(v.image, "dr", false);
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/dr", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 40960, 'd'));
+    KT_EXPECT(t, pwrite_byte(fd, 81920, 8192, 'e'));
+    if (strstr(v.opts, "nodelalloc")) KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::unwritten));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT_EQ(t, strcmp(states(fd, 4096, 24), "wwwwwwwwww..........ww.."), 0);
+    // Over written blocks and into the hole.
+    KT_EXPECT(t, pwrite_byte(fd, 36864, 8192, 'f'));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, reads_as(fd, 0, 36864, 'd'));
+    KT_EXPECT(t, reads_as(fd, 36864, 8192, 'f'));
+    KT_EXPECT(t, reads_as(fd, 45056, 81920 - 45056, 0));
+    KT_EXPECT(t, reads_as(fd, 81920, 8192, 'e'));
+    KT_EXPECT_EQ(t, strcmp(states(fd, 4096, 24), "wwwwwwwwwww.........ww.."), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+}  // namespace
+
+KTEST_SUITE(unwritten_pages_end_after_conversion) {
+    kernel_ds_scope ds;
+    static constexpr const char* images[] = {"ext4", "ext4_journal"};
+    for (const char* image : images) {
+        unsigned before = t->failures;
+        pages_after_conversion_on(t, image);
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
+
+KTEST_SUITE(page_io_bio_edges) {
+    kernel_ds_scope ds;
+    bio_edges(t);
+}
+
+KTEST_SUITE(dioread_nolock_writes) {
+    kernel_ds_scope ds;
+    static constexpr test_volume volumes[] = {{"ext4_journal", "dioread_nolock"},
+                                              {"ext4_journal", "dioread_nolock,nodelalloc"},
+                                              {"ext4", "dioread_nolock"}};
+    for (const test_volume& v : volumes) {
+        unsigned before = t->failures;
+        dioread_on(t, v);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts);
+    }
+    // Blocks smaller than a page, and journalled data, refuse the option.
+    ext4_image_fixture small("csum_1k", "dr", false);
+    KT_EXPECT_EQ(t, small.mount(0, "dioread_nolock"), -EINVAL);
+    ext4_image_fixture jd("ext4_journal", "dj", false, 201);
+    KT_EXPECT_EQ(t, jd.mount(0, "data=journal,dioread_nolock"), -EINVAL);
+    KT_EXPECT_EQ(t, jd.mount(0, "nodioread_nolock"), 0);
+}
