@@ -88,7 +88,7 @@ endfunction()
 
 # Groups too large for one run within the wall-clock limit on a loaded
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
-set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4 fs-ext4=2)
+set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4 fs-ext4=3)
 # Groups whose suites need board options (GROUP=argument, one argument each, in order).
 set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb-disk
     drivers-usb-host=${CMAKE_BINARY_DIR}/usb-blank.img,snapshot drivers-usb-host=--usb-iso-device=full

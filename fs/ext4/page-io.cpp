@@ -178,10 +178,14 @@ void ext4_end_bio(bio* b, int err) {
     else if (!err) err = -EIO;
     if (err) {
         inode* i = io->io_inode;
+        // The cursor moved over what was done: back to where the bio began.
+        u32 bytes = 0;
+        for (unsigned k = 0; k < b->seg_count; k++) bytes += b->segments[k].len;
+        const u64 first = b->cursor.sector - ((bytes - b->cursor.remaining) >> 9);
         ext4_warning(i->i_sb,
                      "I/O error %d writing to inode %lu (offset %llu size %ld starting block %llu)", err,
                      i->i_ino, static_cast<unsigned long long>(io->offset), static_cast<long>(io->size),
-                     static_cast<unsigned long long>(b->cursor.sector >> (i->i_blkbits - 9)));
+                     static_cast<unsigned long long>(first >> (i->i_blkbits - 9)));
         mapping_set_error(i->i_mapping, err);
         bio_clear_flag(b, BIO_OK);
         __atomic_fetch_or(&io->flag, EXT4_IO_END_FAILED, __ATOMIC_SEQ_CST);

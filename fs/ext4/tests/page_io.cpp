@@ -26,17 +26,26 @@ long falloc(long fd, int mode, s64 off, s64 len) {
 
 enum class blk_state { hole, unwritten, written, error };
 
-// What FIEMAP says of the block holding byte off.
-blk_state state_at(long fd, u64 off) {
+// The extent FIEMAP reports for the block holding byte off: 1 with it in
+// out, 0 for a hole, -1 for an error.
+int extent_at(long fd, u64 off, fiemap_extent* out) {
     static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
     auto* fm = reinterpret_cast<fiemap*>(req);
     memset(req, 0, sizeof(req));
     fm->fm_start = off;
     fm->fm_length = 1;
     fm->fm_extent_count = 1;
-    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm))) return blk_state::error;
-    if (!fm->fm_mapped_extents) return blk_state::hole;
-    return fm->fm_extents[0].fe_flags & FIEMAP_EXTENT_UNWRITTEN ? blk_state::unwritten : blk_state::written;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm))) return -1;
+    if (fm->fm_mapped_extents != 1) return 0;
+    *out = fm->fm_extents[0];
+    return 1;
+}
+
+blk_state state_at(long fd, u64 off) {
+    fiemap_extent e;
+    int found = extent_at(fd, off, &e);
+    if (found <= 0) return found ? blk_state::error : blk_state::hole;
+    return e.fe_flags & FIEMAP_EXTENT_UNWRITTEN ? blk_state::unwritten : blk_state::written;
 }
 
 // The states of blocks 0 .. n - 1 as letters: '.' hole, 'u' unwritten,
@@ -101,17 +110,8 @@ void convert_range_on(ktest* t, const char* image) {
 
 // The disk byte where the block holding file byte off lies, 0 for none.
 u64 disk_byte_of(long fd, u64 off) {
-    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
-    auto* fm = reinterpret_cast<fiemap*>(req);
-    memset(req, 0, sizeof(req));
-    fm->fm_start = off;
-    fm->fm_length = 1;
-    fm->fm_extent_count = 1;
-    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) ||
-        fm->fm_mapped_extents != 1)
-        return 0;
-    const fiemap_extent& e = fm->fm_extents[0];
-    return e.fe_physical + (off - e.fe_logical);
+    fiemap_extent e;
+    return extent_at(fd, off, &e) > 0 ? e.fe_physical + (off - e.fe_logical) : 0;
 }
 
 bool pwrite_byte(long fd, u64 off, u32 n, u8 byte) {
