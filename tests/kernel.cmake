@@ -88,7 +88,7 @@ endfunction()
 
 # Groups too large for one run within the wall-clock limit on a loaded
 # machine run as several shares side by side (ktest.GROUP.K-of-N).
-set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4 fs-ext4=2)
+set(ULVEK_KTEST_SHARES kernel=3 fs=2 fs-ubifs=4 fs-ext4=3)
 # Groups whose suites need board options (GROUP=argument, one argument each, in order).
 set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb-disk
     drivers-usb-host=${CMAKE_BINARY_DIR}/usb-blank.img,snapshot drivers-usb-host=--usb-iso-device=full
@@ -217,7 +217,7 @@ ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-bigalloc GROUP fs-ext4.rand
 # ext4's write workload on host-made volumes of each writable feature set,
 # then the host's e2fsck -fn on what the box left.
 foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0 journal_4k journal_1k journal_2k
-            writeback_4k datajournal_1k bigalloc_4k bigalloc_1k)
+            writeback_4k dioread_4k datajournal_1k bigalloc_4k bigalloc_1k)
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
     COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
 endforeach()

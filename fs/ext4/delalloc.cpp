@@ -20,6 +20,9 @@ constexpr u32 MAX_RUN_BLOCKS = 2048;
 // Credits of one run's mapping: bitmaps and descriptors of two groups,
 // the super block, the inode and the extent-tree path.
 constexpr int RUN_CREDITS = 16;
+// Credits reserved at writeback for the conversion of one unwritten run
+// after its I/O: the extent-tree path and the inode.
+constexpr int CONVERT_RSV_CREDITS = 8;
 
 ext4_volume_info* sbi_of(const inode* i) { return EXT4_SB(i->i_sb); }
 
@@ -134,9 +137,12 @@ int map_delayed_run(handle_t* handle, inode* i, u32 lblk, u32 len, u64* pblks) {
         struct ext4_map_blocks map;
         map.m_lblk = lblk + done;
         map.m_len = len - done;
+        // With unlocked direct reads the new blocks stay unwritten until
+        // their data is on the disk.
         int ret = ext4_map_blocks(
             handle, i, &map,
-            GET_BLOCKS_CREATE | GET_BLOCKS_METADATA_NOFAIL | GET_BLOCKS_DELALLOC_RESERVE);
+            GET_BLOCKS_CREATE | GET_BLOCKS_METADATA_NOFAIL | GET_BLOCKS_DELALLOC_RESERVE |
+                (ext4_should_dioread_nolock(i) ? GET_BLOCKS_UNWRIT_EXT | GET_BLOCKS_PRE_IO : 0));
         if (ret > 0) {
             for (int k = 0; k < ret; k++) pblks[done + k] = map.m_pblk + k;
             done += static_cast<u32>(ret);
@@ -213,6 +219,7 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
     }
     // Page locks before the handle, as every write path takes them.
     int err = run ? map_delayed_run(i, lblk, run, pblks) : 0;
+    const bool unwritten = ext4_should_dioread_nolock(i);
     bool give_up = err && !transient(i, err);
     if (give_up) report_failed_run(i, lblk, run, err);
     for (u32 k = 0; k < run; k++) {
@@ -220,6 +227,8 @@ int allocate_run(inode* i, u32 lblk, u32 len) {
         if (!err) {
             bh->b_blocknr = pblks[k];
             clear_buffer_flag(bh, BUF_NEW);
+            if (unwritten) set_buffer_flag(bh, BUF_UNWRITTEN);
+            if (unwritten) EXT4_I(i)->i_unwritten_writes = true;
             clear_buffer_flag(bh, BUF_DELAYED);
         } else if (give_up) {
             // The run is lost: its blocks leave the page and the cache,
@@ -282,6 +291,10 @@ int map_page_delayed(inode* i, page* p) {
             if (err) return err;
             map_buffer(i, bh, pblk);
             clear_buffer_flag(bh, BUF_NEW);
+            if (ext4_should_dioread_nolock(i)) {
+                set_buffer_flag(bh, BUF_UNWRITTEN);
+                EXT4_I(i)->i_unwritten_writes = true;
+            }
             clear_buffer_flag(bh, BUF_DELAYED);
         }
         blk++;
@@ -290,17 +303,115 @@ int map_page_delayed(inode* i, page* p) {
     return 0;
 }
 
-// A page with delayed blocks that writepages' runs did not take (dirtied
-// since) maps them here; one that cannot be mapped now stays dirty.
-int ext4_da_writepage(page* p, wb_control* wbc) {
+// One writeback pass: the bio builder and, with a journal, a handle
+// reserved for the conversion of the next unwritten run. It is taken
+// while no page is locked (pages are locked inside handles elsewhere).
+struct write_pass {
+    struct ext4_io_submit io;
+    handle_t* spare;
+    bool want_spare;
+};
+
+// Reserves the conversion handle of the next unwritten run, outside any
+// page lock and any handle of the caller's.
+void refill_spare(write_pass* wp, inode* i) {
+    if (wp->spare || !wp->want_spare || !sbi_of(i)->s_journal || current->journal_info || in_commit(i)) return;
+    handle_t* h = __ext4_journal_start_sb(i->i_sb, __LINE__, EXT4_HT_WRITE_PAGE, 1, CONVERT_RSV_CREDITS);
+    if (IS_ERR(h)) return;
+    wp->spare = h->reserve_handle;
+    h->reserve_handle = nullptr;
+    ignore_result(ext4_journal_stop(h));
+}
+
+void end_pass(write_pass* wp) {
+    ext4_io_submit(&wp->io);
+    ext4_put_io_end_defer(wp->io.io_end);
+    if (wp->spare) jbd2_journal_free_reserved(wp->spare);
+}
+
+// Blocks of a page written into unwritten extents join the pass's I/O
+// end at lblk: its run grows when they follow it, else a new record
+// starts (the bios so far complete with the old one) and takes the
+// pass's reserved handle. Without one the conversion takes handles of its
+// own.
+void add_unwritten(write_pass* wp, inode* i, u32 lblk) {
+    const loff_t off = static_cast<loff_t>(lblk) << i->i_blkbits;
+    const ssize_t bs = static_cast<ssize_t>(1) << i->i_blkbits;
+    ext4_io_end* cur = wp->io.io_end;
+    if ((cur->flag & EXT4_IO_END_UNWRITTEN) && cur->offset + cur->size == off) {
+        cur->size += bs;
+        return;
+    }
+    if ((cur->flag & EXT4_IO_END_UNWRITTEN) || atomic_read(&cur->count) > 1) {
+        ext4_io_end* next = ext4_init_io_end(i, GFP_NOFS | __GFP_NOFAIL);
+        ext4_io_submit(&wp->io);
+        ext4_put_io_end_defer(cur);
+        wp->io.io_end = cur = next;
+    }
+    cur->handle = wp->spare;
+    wp->spare = nullptr;
+    ext4_set_io_unwritten(cur);
+    cur->offset = off;
+    cur->size = bs;
+}
+
+// Writes one locked page whose dirty state was taken for I/O: delayed
+// blocks dirtied since the pass's runs get their blocks here, unwritten
+// ones join the I/O end that converts them once written. A page that
+// cannot be mapped now stays dirty.
+int write_page(page* p, wb_control* wbc, write_pass* wp) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
-    if (in_commit(i) || map_page_delayed(i, p)) {
+    const loff_t size = i_size_read(i);
+    const unsigned long end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
+    int len = PAGE_CACHE_SIZE;
+    if (p->index > end_index) len = 0;
+    else if (p->index == end_index) len = static_cast<int>(size & (PAGE_CACHE_SIZE - 1));
+    bool delayed = false, unwritten = false, unmapped = false;
+    if (page_has_buffers(p)) {
+        buffer_head* bh = page_buffers(p);
+        for (int start = 0; start < len; start += static_cast<int>(bh->b_size), bh = bh->b_page_next) {
+            if (!buffer_dirty(bh)) continue;
+            delayed |= buffer_flag(bh, BUF_DELAYED);
+            unwritten |= buffer_mapped(bh) && buffer_flag(bh, BUF_UNWRITTEN);
+            unmapped |= !buffer_mapped(bh);
+        }
+    }
+    if ((delayed || unwritten) && in_commit(i)) {
         redirty_page_for_writepage(wbc, p);
         unlock_page(p);
         return 0;
     }
-    return block_write_full_page(p, ext4_get_block, wbc);
+    if (delayed && map_page_delayed(i, p)) {
+        redirty_page_for_writepage(wbc, p);
+        unlock_page(p);
+        return 0;
+    }
+    if (!page_has_buffers(p) || (unmapped && !unwritten && !delayed)) {
+        // Dirty data with no block yet (not through a write): the buffer
+        // layer maps it as it writes.
+        ext4_io_submit(&wp->io);
+        return block_write_full_page(p, ext4_get_block, wbc);
+    }
+    if (delayed || unwritten) {
+        u32 blk = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - i->i_blkbits));
+        buffer_head* bh = page_buffers(p);
+        for (int start = 0; start < len; start += static_cast<int>(bh->b_size), bh = bh->b_page_next, blk++) {
+            if (buffer_dirty(bh) && buffer_mapped(bh) && buffer_flag(bh, BUF_UNWRITTEN)) {
+                add_unwritten(wp, i, blk);
+                clear_buffer_flag(bh, BUF_UNWRITTEN);
+            }
+        }
+        wp->want_spare = true;
+    }
+    int ret = ext4_bio_write_page(&wp->io, p, len, wbc, false);
+    // The page is unlocked: a handle may be started.
+    refill_spare(wp, i);
+    return ret;
 }
+
+int write_page_cb(page* p, wb_control* wbc, void* data) { return write_page(p, wbc, static_cast<write_pass*>(data)); }
+
+int ext4_da_writepage(page* p, wb_control* wbc) { return ext4_writepage_io(p, wbc); }
 
 int ext4_da_writepages(address_space* mapping, wb_control* wbc) {
     inode* i = mapping->host;
@@ -320,7 +431,7 @@ int ext4_da_writepages(address_space* mapping, wb_control* wbc) {
         err = allocate_delayed(i, first, last);
     }
     // Mapped pages go out whatever happened to the runs.
-    int ret = mpage_writepages(mapping, wbc, ext4_get_block);
+    int ret = ext4_writepages_io(mapping, wbc);
     return err ? err : ret;
 }
 
@@ -376,8 +487,9 @@ int ext4_da_write_end(file* f, address_space* mapping, loff_t pos, unsigned len,
     if (copied && new_size > EXT4_I(i)->i_disksize && page_has_buffers(p)) {
         buffer_head* bh =
             page_block(p, i->i_blkbits, static_cast<u32>((new_size - 1) >> i->i_blkbits));
-        raise =
-            buffer_mapped(bh) && !buffer_flag(bh, BUF_DELAYED) && !buffer_flag(bh, BUF_UNWRITTEN);
+        // An unwritten block reads as zeroes until its data is written:
+        // the size may cover it at once.
+        raise = buffer_mapped(bh) && !buffer_flag(bh, BUF_DELAYED);
     }
     int ret = generic_write_end(f, mapping, pos, len, copied, p, fsdata);
     if (raise && ret > 0) {
@@ -482,9 +594,11 @@ int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int creat
             return 0;
         }
         if (map.m_flags & EXT4_MAP_UNWRITTEN) {
-            // Writing into a preallocated run turns it written at once.
+            // Writing into a preallocated run: it turns written once the
+            // data is on the disk (writeback's I/O end).
             up_read(&ei->i_data_sem);
-            return ext4_get_block(i, iblock, bh, 1);
+            ext4_map_unwritten_buffer(i, bh, map.m_pblk);
+            return 0;
         }
     }
     // A hole: the write reserves its cluster now and the block waits. A
@@ -535,6 +649,54 @@ void ext4_da_restore_reserve_space(inode* i, int clusters) {
     ei->i_reserved_data_blocks += static_cast<u32>(clusters);
     percpu_counter_add(&sbi_of(i)->s_dirtyclusters_counter, clusters);
     spin_unlock(&ei->i_block_reservation_lock);
+}
+
+void ext4_map_unwritten_buffer(inode* i, buffer_head* bh, u64 pblk) {
+    map_buffer(i, bh, pblk);
+    // New: a partial write zeroes the rest of the block, never reads it.
+    set_buffer_flag(bh, BUF_NEW);
+    set_buffer_flag(bh, BUF_UNWRITTEN);
+    EXT4_I(i)->i_unwritten_writes = true;
+}
+
+int ext4_writepage_io(page* p, wb_control* wbc) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    write_pass wp = {};
+    ext4_io_submit_init(&wp.io, wbc);
+    wp.io.io_end = ext4_init_io_end(i, GFP_NOFS);
+    if (!wp.io.io_end) {
+        redirty_page_for_writepage(wbc, p);
+        unlock_page(p);
+        return -ENOMEM;
+    }
+    // The page is locked already: no handle is reserved here.
+    int ret = write_page(p, wbc, &wp);
+    end_pass(&wp);
+    return ret;
+}
+
+int ext4_writepages_io(address_space* mapping, wb_control* wbc) {
+    inode* i = mapping->host;
+    write_pass wp = {};
+    ext4_io_submit_init(&wp.io, wbc);
+    wp.io.io_end = ext4_init_io_end(i, GFP_NOFS);
+    if (!wp.io.io_end) return -ENOMEM;
+    // Files that took unwritten blocks since they were opened reserve
+    // their first conversion handle before any page is locked.
+    wp.want_spare = EXT4_I(i)->i_unwritten_writes;
+    refill_spare(&wp, i);
+    blk_plug plug;
+    blk_start_plug(&plug);
+    int ret = write_cache_pages(mapping, wbc, write_page_cb, &wp);
+    ext4_io_submit(&wp.io);
+    blk_finish_plug(&plug);
+    end_pass(&wp);
+    return ret;
+}
+
+bool ext4_should_dioread_nolock(const inode* i) {
+    return test_opt(i->i_sb, MNT_DIOREAD_NOLOCK) && S_ISREG(i->i_mode) && ext4_test_inode_flag(i, IFL_EXTENTS) &&
+           !ext4_should_journal_data(i);
 }
 
 bool ext4_nonda_switch(super_block* sb) {

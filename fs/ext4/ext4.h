@@ -14,6 +14,8 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kobject.h>
 #include <ulvek/mutex.h>
+#include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
 #include <ulvek/percpu_counter.h>
 #include <ulvek/printk.h>
 #include <ulvek/ratelimit.h>
@@ -195,7 +197,7 @@ constexpr u32 MNT_GRPID = 0x00004, MNT_DEBUG = 0x00008, MNT_ERRORS_CONT = 0x0001
               MNT_ERRORS_PANIC = 0x00040, MNT_NOUID32 = 0x02000, MNT_NOLOAD = 0x00100,
               MNT_JOURNAL_DATA = 0x00400, MNT_ORDERED_DATA = 0x00800, MNT_WRITEBACK_DATA = 0x00C00,
               MNT_DATA_FLAGS = 0x00C00, MNT_USER_XATTR = 0x04000, MNT_POSIX_ACL = 0x08000,
-              MNT_BARRIER = 0x20000, MNT_DELALLOC = 0x08000000, MNT_DISCARD = 0x40000000,
+              MNT_BARRIER = 0x20000, MNT_DIOREAD_NOLOCK = 0x400000, MNT_DELALLOC = 0x08000000, MNT_DISCARD = 0x40000000,
               MNT_INIT_ITABLE = 0x80000000, MNT_BLOCK_VALIDITY = 0x20000000,
               MNT_JOURNAL_CHECKSUM = 0x800000, MNT_JOURNAL_ASYNC_COMMIT = 0x1000000,
               MNT_DATA_ERR_ABORT = 0x10000000, MNT_NOAUTO_DA_ALLOC = 0x10000;
@@ -288,6 +290,7 @@ struct ext4_volume_info {
     bool s_es_ready;
     super_block* s_sb;
     jbd2_journal* s_journal;  // none without a journal
+    workqueue* rsv_conversion_wq;  // "ext4-rsv-conversion": unwritten runs converted after their I/O
     bdev* s_journal_bdev;     // the journal's own device, held while mounted; none for an inode journal
     u32 s_journal_devnum;     // the journal device a mount option named (packed encoding), 0 for none
     unsigned long s_commit_interval;  // jiffies
@@ -485,6 +488,13 @@ struct ext4_incore_inode {
     ext4_es_inode i_es;  // known mappings (extents_status.cpp)
     list_link i_prealloc_list;  // the file's preallocated space, newest first; guards: i_prealloc_lock
     spinlock i_prealloc_lock;
+    // I/O ends waiting for conversion, and the work converting them.
+    spinlock i_completed_io_lock;  // guards: i_rsv_conversion_list (taken with interrupts off)
+    list_link i_rsv_conversion_list;
+    work_item i_rsv_conversion_work;
+    atomic_t i_ioend_count;  // I/O ends not yet released
+    atomic_t i_unwritten;    // I/O ends with runs still to convert
+    bool i_unwritten_writes;  // buffered writes went into unwritten blocks: writeback reserves conversion handles
 };
 
 static inline ext4_incore_inode* EXT4_I(const inode* i) {
@@ -544,6 +554,59 @@ constexpr unsigned EXT4_MAP_NEW = 1u << BUF_NEW, EXT4_MAP_MAPPED = 1u << BUF_MAP
                    EXT4_MAP_UNWRITTEN = 1u << BUF_UNWRITTEN, EXT4_MAP_BOUNDARY = 1u << BUF_BOUNDARY;
 constexpr u32 EXT_LBLK_NONE = 0xFFFFFFFF;
 constexpr u32 EXT_MAX_BLOCKS = 0xFFFFFFFF;
+
+// ---- page I/O (page-io.cpp) ----
+
+struct page;
+
+constexpr unsigned EXT4_IO_END_UNWRITTEN = 0x1;  // the run is unwritten: convert at completion
+constexpr unsigned EXT4_IO_END_FAILED = 0x2;     // a bio failed: convert only what the others wrote
+
+// The completion record of one run's bios.
+struct ext4_io_end {
+    list_link list;      // on the inode's conversion list
+    handle_t* handle;    // reserved for the conversion, or null
+    inode* io_inode;
+    bio* completed;      // completed bios held for the conversion, chained through owner_data
+    unsigned flag;
+    loff_t offset;       // the unwritten run's bytes
+    ssize_t size;
+    atomic_t count;
+};
+
+// The bio under construction of one writeback pass.
+struct ext4_io_submit {
+    u32 io_op;
+    bio* io_bio;
+    ext4_io_end* io_end;
+    u64 io_next_block;  // the block that may follow in io_bio
+};
+
+constexpr unsigned EXT4_WQ_HASH_SZ = 37;
+// Waits on an inode's I/O ends, and asynchronous direct writes' mutexes;
+// an inode uses the entry of its address.
+extern waitqueue_head ext4__ioend_wq[EXT4_WQ_HASH_SZ];
+extern mutex ext4__aio_mutex[EXT4_WQ_HASH_SZ];
+
+ext4_io_end* ext4_init_io_end(inode* i, gfp_t gfp);
+ext4_io_end* ext4_get_io_end(ext4_io_end* io);
+// Drops a reference; the last converts (may block). The conversion's
+// error, else 0.
+int ext4_put_io_end(ext4_io_end* io);
+// The same from any context: the conversion goes to the work queue.
+void ext4_put_io_end_defer(ext4_io_end* io);
+// Marks the record's run unwritten, counted on the inode.
+void ext4_set_io_unwritten(ext4_io_end* io);
+// Waits until every I/O end of the inode is released.
+void ext4_ioend_wait(inode* i);
+void ext4_end_io_rsv_work(work_item* work);
+void ext4_io_submit_init(struct ext4_io_submit* io, const wb_control* wbc);
+void ext4_io_submit(struct ext4_io_submit* io);
+// Writes the dirty mapped buffers of a locked page below len bytes into
+// io's bios and unlocks it: 0, or -ENOMEM with the page dirty again.
+int ext4_bio_write_page(struct ext4_io_submit* io, page* p, int len, wb_control* wbc, bool keep_towrite);
+int ext4_init_pageio();
+void ext4_exit_pageio();
 
 // ---- the directory hash ----
 
@@ -671,6 +734,15 @@ void ext4_da_update_reserve_space(inode* i, int used);
 // blocks of a cluster it allocated still wait for it.
 void ext4_da_restore_reserve_space(inode* i, int clusters);
 bool ext4_nonda_switch(super_block* sb);
+// Buffered writes into holes allocate unwritten blocks, converted after
+// their I/O ("dioread_nolock" on an extent-mapped regular file).
+bool ext4_should_dioread_nolock(const inode* i);
+// Maps a page's buffer to a block of an unwritten run: written back
+// through an I/O end that converts the run after the data.
+void ext4_map_unwritten_buffer(inode* i, buffer_head* bh, u64 pblk);
+// Writeback of mapped data pages through the page-I/O layer.
+int ext4_writepage_io(page* p, wb_control* wbc);
+int ext4_writepages_io(address_space* mapping, wb_control* wbc);
 int ext4_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void** fsdata);
 int ext4_write_end(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
@@ -686,6 +758,10 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
 // Nonzero when a delayed block lies in [first, last], or in lblk's cluster.
 int ext4_find_delalloc_range(inode* i, u32 first, u32 last);
 int ext4_find_delalloc_cluster(inode* i, u32 lblk);
+// Makes the unwritten runs under bytes [offset, offset + len) written,
+// once their data is on the disk. handle: a reserved handle to start and
+// use for all of it (consumed), or null for handles of its own.
+__must_check int ext4_convert_unwritten_extents(handle_t* handle, inode* i, loff_t offset, ssize_t len);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 
@@ -725,7 +801,7 @@ extern const file_operations ext4_file_operations;
 enum : int {
     EXT4_HT_MISC = 0, EXT4_HT_INODE = 1, EXT4_HT_WRITE_PAGE = 2, EXT4_HT_MAP_BLOCKS = 3, EXT4_HT_DIR = 4,
     EXT4_HT_TRUNCATE = 5, EXT4_HT_QUOTA = 6, EXT4_HT_RESIZE = 7, EXT4_HT_MIGRATE = 8, EXT4_HT_MOVE_EXTENTS = 9,
-    EXT4_HT_XATTR = 10,
+    EXT4_HT_XATTR = 10, EXT4_HT_EXT_CONVERT = 11,
 };
 static inline bool ext4_handle_valid(const handle_t* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
 handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv_credits);

@@ -453,11 +453,49 @@ sector_t ext4_bmap(address_space* mapping, sector_t block) {
     return generic_block_bmap(mapping, block, ext4_get_block);
 }
 
-static int ext4_writepage(page* p, wb_control* wbc) { return block_write_full_page(p, ext4_get_block, wbc); }
+// Extent-mapped files go through the page-I/O layer, which converts
+// unwritten runs after their data is written.
+static int ext4_writepage(page* p, wb_control* wbc) {
+    if (ext4_test_inode_flag(static_cast<address_space*>(p->mapping)->host, IFL_EXTENTS))
+        return ext4_writepage_io(p, wbc);
+    return block_write_full_page(p, ext4_get_block, wbc);
+}
 
 static int ext4_writepages(address_space* mapping, wb_control* wbc) {
+    if (ext4_test_inode_flag(mapping->host, IFL_EXTENTS)) return ext4_writepages_io(mapping, wbc);
     return mpage_writepages(mapping, wbc, ext4_get_block);
 }
+
+namespace {
+
+// Write-begin's mapping for ordered and write-back data: a block of an
+// unwritten run stays unwritten until writeback's I/O end converts it,
+// and with unlocked direct reads a hole gets an unwritten block too.
+int get_block_buffered(inode* i, sector_t iblock, buffer_head* bh, int create) {
+    if (!ext4_test_inode_flag(i, IFL_EXTENTS) || iblock > 0xFFFFFFFEULL)
+        return ext4_get_block(i, iblock, bh, create);
+    struct ext4_map_blocks map;
+    map.m_lblk = static_cast<u32>(iblock);
+    map.m_len = 1;
+    int ret = ext4_map_blocks(nullptr, i, &map, 0);
+    if (ret < 0) return ret;
+    if (!(map.m_flags & EXT4_MAP_UNWRITTEN)) {
+        if (ret > 0 || !ext4_should_dioread_nolock(i)) return ext4_get_block(i, iblock, bh, create);
+        handle_t* handle = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, 8);
+        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
+        map.m_lblk = static_cast<u32>(iblock);
+        map.m_len = 1;
+        ret = ext4_map_blocks(handle, i, &map, GET_BLOCKS_CREATE_UNWRIT_EXT);
+        int err = ext4_journal_stop(handle);
+        if (ret < 0) return ret;
+        if (err) return err;
+        if (!(map.m_flags & EXT4_MAP_UNWRITTEN)) return ext4_get_block(i, iblock, bh, create);
+    }
+    ext4_map_unwritten_buffer(i, bh, map.m_pblk);
+    return 0;
+}
+
+}  // namespace
 
 // Blocks a failed write allocated past the end of the file go again.
 void ext4_truncate_failed_write(inode* i) {
@@ -574,7 +612,7 @@ int write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags
             continue;
         }
         wait_for_stable_page(p);
-        int ret = __block_write_begin(p, pos, len, ext4_get_block);
+        int ret = __block_write_begin(p, pos, len, journalled ? ext4_get_block : get_block_buffered);
         if (!ret && journalled) ret = walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
         if (!ret) {
             *pagep = p;
@@ -869,6 +907,8 @@ void ext4_evict_inode(inode* i) {
     // pages: a dropped delayed block's cluster keeps its reservation while
     // the cache still shows other delayed blocks in it.
     truncate_inode_pages_final(&i->i_data);
+    // Conversions of runs written back are done before the inode goes.
+    ext4_ioend_wait(i);
     ignore_result(ext4_es_remove_extent(i, 0, EXT_MAX_BLOCKS));
     if (i->i_nlink || is_bad_inode(i) || !i->i_ino || (i->i_sb->s_flags & MS_RDONLY)) {
         invalidate_inode_buffers(i);

@@ -203,6 +203,9 @@ static inode* ext4_alloc_inode(super_block*) {
     spin_lock_init(&ei->i_block_reservation_lock);
     INIT_LIST_HEAD(&ei->i_prealloc_list);
     spin_lock_init(&ei->i_prealloc_lock);
+    spin_lock_init(&ei->i_completed_io_lock);
+    INIT_LIST_HEAD(&ei->i_rsv_conversion_list);
+    INIT_WORK(&ei->i_rsv_conversion_work, ext4_end_io_rsv_work);
     ei->i_last_alloc_group = ~0u;
     return &ei->vfs_inode;
 }
@@ -263,6 +266,8 @@ constinit const option_row option_rows[] = {
     {"barrier", MNT_BARRIER, true},
     {"nobarrier", MNT_BARRIER, false},
     {"noauto_da_alloc", MNT_NOAUTO_DA_ALLOC, true},
+    {"dioread_nolock", MNT_DIOREAD_NOLOCK, true},
+    {"nodioread_nolock", MNT_DIOREAD_NOLOCK, false},
     {"noinit_itable", MNT_INIT_ITABLE, false},
     {"user_xattr", MNT_USER_XATTR, true},
     {"nouser_xattr", MNT_USER_XATTR, false},
@@ -408,7 +413,8 @@ enum {
     Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
     Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_journal_dev, Opt_journal_path,
-    Opt_init_itable, Opt_noinit_itable, Opt_auto_da_alloc, Opt_noauto_da_alloc, Opt_err,
+    Opt_init_itable, Opt_noinit_itable, Opt_auto_da_alloc, Opt_noauto_da_alloc, Opt_dioread_nolock,
+    Opt_nodioread_nolock, Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -424,7 +430,8 @@ constinit const option_pattern tokens[] = {
     {Opt_journal_path, "journal_path=%s"}, {Opt_init_itable, "init_itable=%u"},
     {Opt_init_itable, "init_itable"},     {Opt_noinit_itable, "noinit_itable"},
     {Opt_auto_da_alloc, "auto_da_alloc=%u"}, {Opt_auto_da_alloc, "auto_da_alloc"},
-    {Opt_noauto_da_alloc, "noauto_da_alloc"},
+    {Opt_noauto_da_alloc, "noauto_da_alloc"}, {Opt_dioread_nolock, "dioread_nolock"},
+    {Opt_nodioread_nolock, "nodioread_nolock"},
     {Opt_err, nullptr},
 };
 
@@ -548,6 +555,8 @@ int parse_options(super_block* sb, char* options, bool remount) {
             break;
         }
         case Opt_noauto_da_alloc: sbi->s_mount_opt |= MNT_NOAUTO_DA_ALLOC; break;
+        case Opt_dioread_nolock: sbi->s_mount_opt |= MNT_DIOREAD_NOLOCK; break;
+        case Opt_nodioread_nolock: sbi->s_mount_opt &= ~MNT_DIOREAD_NOLOCK; break;
         case Opt_journal_dev:
         case Opt_journal_path:
             if (remount) {
@@ -567,6 +576,10 @@ int parse_options(super_block* sb, char* options, bool remount) {
 // Journalled data is written as it comes: no delayed allocation asked for
 // by name.
 bool check_data_journal_options(super_block* sb) {
+    if (test_opt(sb, MNT_DIOREAD_NOLOCK)) {
+        ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and dioread_nolock");
+        return false;
+    }
     if (!(EXT4_SB(sb)->s_mount_opt2 & MNT2_EXPLICIT_DELALLOC)) return true;
     ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
     return false;
@@ -750,6 +763,10 @@ void free_volume(super_block* sb) {
         percpu_counter_destroy(&sbi->s_dirs_counter);
         percpu_counter_destroy(&sbi->s_dirtyclusters_counter);
     }
+    if (sbi->rsv_conversion_wq) {
+        destroy_workqueue(sbi->rsv_conversion_wq);
+        sbi->rsv_conversion_wq = nullptr;
+    }
     if (sbi->s_journal) {
         jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;
@@ -931,6 +948,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         goto failed;
     }
     blocksize = EXT4_MIN_BLOCK_SIZE << es->s_log_block_size;
+    // Unwritten blocks are converted a page at a time.
+    if (test_opt(sb, MNT_DIOREAD_NOLOCK) && blocksize != PAGE_CACHE_SIZE) {
+        ext4_msg(sb, KERN_ERR, "can't mount with dioread_nolock if block size != PAGE_SIZE");
+        goto failed;
+    }
     if (sb->s_blocksize != blocksize) {
         if (!sb_set_blocksize(sb, static_cast<int>(blocksize))) {
             ext4_msg(sb, KERN_ERR, "bad block size %d", blocksize);
@@ -1102,6 +1124,12 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     sbi->s_mb_cache = ext4_xattr_create_cache();
     if (!sbi->s_mb_cache) {
         ext4_msg(sb, KERN_ERR, "Failed to create an mb_cache");
+        ret = -ENOMEM;
+        goto failed;
+    }
+    sbi->rsv_conversion_wq = alloc_workqueue("ext4-rsv-conversion", WQ_MEM_RECLAIM | WQ_UNBOUND, 1);
+    if (!sbi->rsv_conversion_wq) {
+        printk(KERN_ERR "EXT4-fs: failed to create workqueue\n");
         ret = -ENOMEM;
         goto failed;
     }
@@ -1279,12 +1307,14 @@ int ext4_init_fs() {
                                           SLAB_RECLAIM_ACCOUNT, init_once);
     if (!ext4_inode_cachep) return -ENOMEM;
     int err = ext4_init_es();
+    if (!err) err = ext4_init_pageio();
     if (!err) err = ext4_init_system_zone();
     if (!err) err = register_filesystem(&ext4_fs_type);
     // Without the feature files tools only lose a hint: not fatal.
     if (!err) ext4_init_sysfs();
     if (err) {
         ext4_exit_system_zone();
+        ext4_exit_pageio();
         ext4_exit_es();
         kmem_cache_destroy(ext4_inode_cachep);
         ext4_inode_cachep = nullptr;
@@ -1348,6 +1378,8 @@ static void ext4_put_super(super_block* sb) {
     ext4_unregister_li_request(sb);
     ext4_unregister_sysfs(sb);
     ext4_mb_proc_remove(sb);
+    // Conversions still queued change the tree through the journal.
+    if (sbi->rsv_conversion_wq) flush_workqueue(sbi->rsv_conversion_wq);
     if (sbi->s_journal) {
         int err = jbd2_journal_destroy(sbi->s_journal);
         sbi->s_journal = nullptr;

@@ -159,6 +159,23 @@ KTEST_LONG_SUITE(bench_write) {
     bench_report(fs, "buffered write, overwriting (per 4 KiB)", overwrites, kPages, "4KiB");
     bench_report(fs, "writeback at fsync (per 4 KiB)", flush, kPages, "4KiB");
 
+    // The same into preallocated (unwritten) space, converted as it is
+    // written back.
+    fd = sys_openat(AT_FDCWD, m.at("/pfile", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_fallocate(static_cast<int>(fd), 0, 0, 0, kPages * 4096, 0), 0L);
+    ok = 0;
+    start = static_cast<u32>(get_cycles());
+    for (unsigned long k = 0; k < kPages; k++) ok += sys_write(fd, buf, 4096) == 4096;
+    u32 prewrites = static_cast<u32>(get_cycles()) - start;
+    start = static_cast<u32>(get_cycles());
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    u32 preflush = static_cast<u32>(get_cycles()) - start;
+    ignore_result(sys_close(fd));
+    KT_EXPECT_EQ(t, ok, kPages);
+    bench_report(fs, "buffered write into preallocated space (per 4 KiB)", prewrites, kPages, "4KiB");
+    bench_report(fs, "its writeback at fsync (per 4 KiB)", preflush, kPages, "4KiB");
+
     constexpr unsigned kFiles = 500;
     KT_EXPECT_EQ(t, sys_mkdir(m.at("/cu", p, sizeof(p)), 0755), 0L);
     unsigned made = 0, gone = 0;

@@ -9,7 +9,8 @@
 # left them. The 2 KiB journalled volume gets multiple-mount protection
 # from tune2fs: the box's updater must leave the block clean and its own.
 # Two more journalled sets are written in the other data modes (writeback
-# on 4 KiB blocks, journalled file data on 1 KiB); two have clusters of
+# on 4 KiB blocks, journalled file data on 1 KiB), one with "dioread_nolock"
+# (buffered writes into unwritten blocks); two have clusters of
 # several blocks (4 of 4 KiB without a journal, 16 of 1 KiB with one).
 # usage: e2fsck-after-write.sh SIM TEST-IMAGE [FEATURE-SET...]
 # (EXT4_RANDOM_SEEDS=N runs N seeds of random operations, 16 at most;
@@ -36,6 +37,7 @@ journal_4k:-t ext4 -O inline_data -b 4096 -J size=4
 journal_1k:-t ext4 -b 1024 -J size=1
 journal_2k:-t ext4 -O ^metadata_csum -b 2048 -J size=2
 writeback_4k:-t ext4 -O inline_data -b 4096 -J size=4
+dioread_4k:-t ext4 -b 4096 -J size=4
 datajournal_1k:-t ext4 -b 1024 -J size=1
 bigalloc_4k:-t ext4 -O ^has_journal,bigalloc -C 16384 -b 4096
 bigalloc_1k:-t ext4 -O bigalloc -C 16384 -b 1024 -J size=1"
@@ -75,6 +77,8 @@ echo "$sets" | while IFS=: read -r name opts; do
     esac
     mode=
     [ $data = ordered ] || mode=" ext4_flash_opts=data=$data"
+    # Buffered writes into unwritten blocks, converted after their I/O.
+    case $name in dioread_*) mode=" ext4_flash_opts=dioread_nolock" ;; esac
     run_on_flash "$sim" "$elf" "$work" "$img" " $name" "ktest=fs-ext4.flash_volume ext4_random_seeds=$seeds$mode" "ktest|EXT4|Kernel panic|Unable"
     if [ -n "$mode" ] && ! grep -q "ext4 flash volume: data=$data" "$out"; then
         echo "FAIL $name: the workload did not run with data=$data"

@@ -1,0 +1,383 @@
+// ext4 page I/O and its completion: unwritten runs converted to written
+// only after their data reached the disk, a failed data write leaving the
+// run unwritten (reading as zeroes, never the blocks' old bytes), pages of
+// a converted run ended only after the conversion, and the bio builder's
+// edges (holes inside a page, the tail past the end of the file).
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/string.h>
+#include <ulvek/syscalls.h>
+#include <uapi/ulvek/falloc.h>
+#include <uapi/ulvek/fiemap.h>
+
+#include "ext4_fixture.h"
+#include <ulvek/ram_disk.h>
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" long sys_fsync(unsigned int fd);
+
+namespace {
+
+long falloc(long fd, int mode, s64 off, s64 len) {
+    return sys_fallocate(static_cast<int>(fd), mode, static_cast<u32>(off), static_cast<u32>(static_cast<u64>(off) >> 32),
+                         static_cast<u32>(len), static_cast<u32>(static_cast<u64>(len) >> 32));
+}
+
+enum class blk_state { hole, unwritten, written, error };
+
+// The extent FIEMAP reports for the block holding byte off: 1 with it in
+// out, 0 for a hole, -1 for an error.
+int extent_at(long fd, u64 off, fiemap_extent* out) {
+    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
+    auto* fm = reinterpret_cast<fiemap*>(req);
+    memset(req, 0, sizeof(req));
+    fm->fm_start = off;
+    fm->fm_length = 1;
+    fm->fm_extent_count = 1;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm))) return -1;
+    if (fm->fm_mapped_extents != 1) return 0;
+    *out = fm->fm_extents[0];
+    return 1;
+}
+
+blk_state state_at(long fd, u64 off) {
+    fiemap_extent e;
+    int found = extent_at(fd, off, &e);
+    if (found <= 0) return found ? blk_state::error : blk_state::hole;
+    return e.fe_flags & FIEMAP_EXTENT_UNWRITTEN ? blk_state::unwritten : blk_state::written;
+}
+
+// The states of blocks 0 .. n - 1 as letters: '.' hole, 'u' unwritten,
+// 'w' written, '?' error.
+const char* states(long fd, unsigned bs, unsigned n) {
+    static char out[65];
+    for (unsigned k = 0; k < n && k < 64; k++) {
+        blk_state s = state_at(fd, static_cast<u64>(k) * bs);
+        out[k] = s == blk_state::hole ? '.' : s == blk_state::unwritten ? 'u' : s == blk_state::written ? 'w' : '?';
+        out[k + 1] = 0;
+    }
+    return out;
+}
+
+unsigned block_size(long fd) {
+    user_stat64 st = {};
+    ignore_result(sys_fstat64(static_cast<unsigned long>(fd), &st));
+    return static_cast<unsigned>(st.st_blksize);
+}
+
+// Converts bytes [off, off + len) of the open file with handles of the
+// conversion's own.
+int convert(long fd, loff_t off, ssize_t len) {
+    file* f = fget(static_cast<unsigned>(fd));
+    if (!f) return -EBADF;
+    int err = ext4_convert_unwritten_extents(nullptr, f->f_mapping->host, off, len);
+    fput(f);
+    return err;
+}
+
+// A byte range converted on its own: only the blocks it touches become
+// written (the run split around them), a hole punched inside it stays a
+// hole (nothing is allocated), and the result survives a remount.
+void convert_range_on(ktest* t, const char* image) {
+    ext4_image_fixture m(image, "cv", false);
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/cv", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const unsigned bs = block_size(fd);
+    KT_ASSERT(t, falloc(fd, 0, 0, 16 * bs) == 0);
+    KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uuuuuuuuuuuuuuuu"), 0);
+    // From inside block 1 to inside block 3.
+    KT_EXPECT_EQ(t, convert(fd, bs + 100, 2 * bs + 50), 0);
+    KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uwwwuuuuuuuuuuuu"), 0);
+    // Over a punched hole and into the written run: the hole stays.
+    KT_ASSERT(t, falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * bs, 2 * bs) == 0);
+    KT_EXPECT_EQ(t, convert(fd, 2 * bs, 9 * bs), 0);
+    KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uwwwwwww..wuuuuu"), 0);
+    // Nothing to do for an empty range; the last block alone.
+    KT_EXPECT_EQ(t, convert(fd, 5 * bs, 0), 0);
+    KT_EXPECT_EQ(t, convert(fd, 16 * bs - 1, 1), 0);
+    KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uwwwwwww..wuuuuw"), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uwwwwwww..wuuuuw"), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// The disk byte where the block holding file byte off lies, 0 for none.
+u64 disk_byte_of(long fd, u64 off) {
+    fiemap_extent e;
+    return extent_at(fd, off, &e) > 0 ? e.fe_physical + (off - e.fe_logical) : 0;
+}
+
+bool pwrite_byte(long fd, u64 off, u32 n, u8 byte) {
+    static char buf[4096];
+    memset(buf, byte, sizeof(buf));
+    while (n) {
+        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        if (sys_pwrite64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}
+
+// True when bytes [off, off + n) of the file are all `byte`.
+bool reads_as(long fd, u64 off, u32 n, u8 byte) {
+    static char buf[4096];
+    while (n) {
+        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        for (u32 j = 0; j < k; j++)
+            if (static_cast<u8>(buf[j]) != byte) return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}
+
+struct test_volume {
+    const char* image;
+    const char* opts;
+};
+
+// A write into preallocated space whose data partly never reaches the
+// disk: the blocks hold another file's old bytes ('S') and the disk fails
+// every write to the last 16 KiB of a 1.5 MiB run (which goes out as more
+// than one bio). What failed stays unwritten and reads as zeroes after a
+// remount, what the other bios wrote reads back; fsync reports the
+// failure.
+void failed_write_on(ktest* t, const test_volume& v) {
+    ext4_image_fixture m(v.image, "fw", false);
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/fw", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const unsigned bs = block_size(fd);
+    const u32 run = 1536 * 1024, bad = 16 * 1024;
+    KT_ASSERT(t, falloc(fd, 0, 0, 2 * run) == 0);
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    u64 at = disk_byte_of(fd, run - bad);
+    u64 last = disk_byte_of(fd, run - 1);
+    KT_ASSERT(t, at && last == at + bad - 1);
+    memset(m.disk() + at, 'S', bad);
+    ram_disk_fail(m.ram(), OP_WRITE, at >> 9, bad >> 9, 1000);
+    KT_EXPECT(t, pwrite_byte(fd, 0, run, 'N'));
+    // A run of its own in the same pass, written.
+    KT_EXPECT(t, pwrite_byte(fd, run + 2 * 4096, bs, 'K'));
+    KT_EXPECT(t, sys_fsync(static_cast<unsigned>(fd)) == -EIO);
+    ram_disk_fail(m.ram(), OP_WRITE, 0, 0, 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, reads_as(fd, run - bad, bad, 0));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run - bad)), static_cast<int>(blk_state::unwritten));
+    KT_EXPECT(t, reads_as(fd, 0, 64 * 1024, 'N'));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::written));
+    KT_EXPECT(t, reads_as(fd, run + 2 * 4096, bs, 'K'));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run + 2 * 4096)), static_cast<int>(blk_state::written));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+}  // namespace
+
+// A failed data write into an unwritten run never shows the blocks' old
+// contents: without a journal and in each data mode.
+KTEST_SUITE(unwritten_failed_write_reads_zeroes) {
+    kernel_ds_scope ds;
+    static constexpr test_volume volumes[] = {{"ext4", nullptr},
+                                              {"ext4", "nodelalloc"},
+                                              {"csum_1k", nullptr},
+                                              {"ext4_journal", "data=writeback"},
+                                              {"ext4_journal", nullptr},
+                                              {"ext4_journal", "dioread_nolock"}};
+    for (const test_volume& v : volumes) {
+        unsigned before = t->failures;
+        failed_write_on(t, v);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
+    }
+}
+
+KTEST_SUITE(convert_unwritten_range) {
+    kernel_ds_scope ds;
+    static constexpr const char* images[] = {"ext4", "ext4_journal", "csum_1k"};
+    for (const char* image : images) {
+        unsigned before = t->failures;
+        convert_range_on(t, image);
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
+
+namespace {
+
+// Written blocks of a file run: bios held back by the disk for a while
+// (their completion comes later from a worker, as an interrupt would):
+// while they are out the run is still unwritten, and the first page ends
+// its writeback only once the whole run (several bios) is written.
+void pages_after_conversion_on(ktest* t, const char* image) {
+    ext4_image_fixture m(image, "pc", false);
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/pc", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const u32 run = 2560 * 1024;
+    KT_ASSERT(t, falloc(fd, 0, 0, run + 512 * 1024) == 0);
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, run, 'A'));
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    address_space* mapping = f->f_mapping;
+    ram_disk* rd = m.ram();
+    unsigned long writes = rd->writes;
+    rd->complete_delay = HZ / 20;
+    KT_EXPECT_EQ(t, filemap_fdatawrite(mapping), 0);
+    page* first = find_get_page(mapping, 0);
+    KT_EXPECT(t, first && PageFlag(first, PG_writeback));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::unwritten));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run - 1)), static_cast<int>(blk_state::unwritten));
+    if (first) {
+        wait_on_page_writeback(first);
+        KT_EXPECT_EQ(t, strcmp(states(fd, run / 8, 10), "wwwwwwwwuu"), 0);
+        put_page(first);
+    }
+    KT_EXPECT_EQ(t, filemap_fdatawait(mapping), 0);
+    rd->complete_delay = 0;
+    KT_EXPECT(t, rd->writes - writes >= 3);
+    fput(f);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, reads_as(fd, 0, run, 'A'));
+    KT_EXPECT(t, reads_as(fd, run, 512 * 1024, 0));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// The bios a page makes with 1 KiB blocks: a hole in its middle ends the
+// bio before it (blocks 0-1 and 3 go as two bios, not one per buffer),
+// and of a page holding the end of the file at byte 100 only the first
+// block goes out, with everything past byte 100 zeroed.
+void bio_edges(ktest* t) {
+    ext4_image_fixture m("csum_1k", "be", false);
+    KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    ram_disk* rd = m.ram();
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/hole", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 4096, 'a'));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_ASSERT(t, falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2048, 1024) == 0);
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 2048, 'b'));
+    KT_EXPECT(t, pwrite_byte(fd, 3072, 1024, 'c'));
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    unsigned long writes = rd->writes, sectors = rd->write_sectors;
+    KT_EXPECT_EQ(t, filemap_write_and_wait(f->f_mapping), 0);
+    KT_EXPECT_EQ(t, rd->writes - writes, 2UL);
+    KT_EXPECT_EQ(t, rd->write_sectors - sectors, 6UL);
+    fput(f);
+    KT_EXPECT_EQ(t, strcmp(states(fd, 1024, 4), "ww.w"), 0);
+    KT_EXPECT(t, memchr_inv(m.disk() + disk_byte_of(fd, 0), 'b', 2048) == nullptr);
+    KT_EXPECT(t, memchr_inv(m.disk() + disk_byte_of(fd, 3072), 'c', 1024) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+
+    fd = sys_openat(AT_FDCWD, m.at("/tail", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 100, 'd'));
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 1, 'e'));
+    f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    // What a mapping of the page may have written past the end.
+    page* pg = find_get_page(f->f_mapping, 0);
+    KT_ASSERT(t, pg);
+    memset(static_cast<char*>(page_address(pg)) + 100, 'x', 4096 - 100);
+    writes = rd->writes;
+    sectors = rd->write_sectors;
+    KT_EXPECT_EQ(t, filemap_write_and_wait(f->f_mapping), 0);
+    KT_EXPECT_EQ(t, rd->writes - writes, 1UL);
+    KT_EXPECT_EQ(t, rd->write_sectors - sectors, 2UL);
+    KT_EXPECT(t, memchr_inv(static_cast<char*>(page_address(pg)) + 100, 0, 4096 - 100) == nullptr);
+    put_page(pg);
+    fput(f);
+    const u8* blk = m.disk() + disk_byte_of(fd, 0);
+    KT_EXPECT(t, blk[0] == 'e' && memchr_inv(blk + 1, 'd', 99) == nullptr && memchr_inv(blk + 100, 0, 924) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+// Buffered writes with "dioread_nolock": new blocks are allocated
+// unwritten (at write time without delayed allocation) and written after
+// their data; fsync and a remount read everything back, holes stay holes.
+void dioread_on(ktest* t, const test_volume& v) {
+    ext4_image_fixture m(v.image, "dr", false);
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/dr", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, pwrite_byte(fd, 0, 40960, 'd'));
+    KT_EXPECT(t, pwrite_byte(fd, 81920, 8192, 'e'));
+    if (strstr(v.opts, "nodelalloc")) KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::unwritten));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT_EQ(t, strcmp(states(fd, 4096, 24), "wwwwwwwwww..........ww.."), 0);
+    // Over written blocks and into the hole.
+    KT_EXPECT(t, pwrite_byte(fd, 36864, 8192, 'f'));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, reads_as(fd, 0, 36864, 'd'));
+    KT_EXPECT(t, reads_as(fd, 36864, 8192, 'f'));
+    KT_EXPECT(t, reads_as(fd, 45056, 81920 - 45056, 0));
+    KT_EXPECT(t, reads_as(fd, 81920, 8192, 'e'));
+    KT_EXPECT_EQ(t, strcmp(states(fd, 4096, 24), "wwwwwwwwwww.........ww.."), 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+}  // namespace
+
+KTEST_SUITE(unwritten_pages_end_after_conversion) {
+    kernel_ds_scope ds;
+    static constexpr const char* images[] = {"ext4", "ext4_journal"};
+    for (const char* image : images) {
+        unsigned before = t->failures;
+        pages_after_conversion_on(t, image);
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
+
+KTEST_SUITE(page_io_bio_edges) {
+    kernel_ds_scope ds;
+    bio_edges(t);
+}
+
+KTEST_SUITE(dioread_nolock_writes) {
+    kernel_ds_scope ds;
+    static constexpr test_volume volumes[] = {{"ext4_journal", "dioread_nolock"},
+                                              {"ext4_journal", "dioread_nolock,nodelalloc"},
+                                              {"ext4", "dioread_nolock"}};
+    for (const test_volume& v : volumes) {
+        unsigned before = t->failures;
+        dioread_on(t, v);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts);
+    }
+    // Blocks smaller than a page, and journalled data, refuse the option.
+    ext4_image_fixture small("csum_1k", "dr", false);
+    KT_EXPECT_EQ(t, small.mount(0, "dioread_nolock"), -EINVAL);
+    ext4_image_fixture jd("ext4_journal", "dj", false, 201);
+    KT_EXPECT_EQ(t, jd.mount(0, "data=journal,dioread_nolock"), -EINVAL);
+    KT_EXPECT_EQ(t, jd.mount(0, "nodioread_nolock"), 0);
+}
