@@ -200,6 +200,8 @@ ulvek_ktest_run(NAME ktest.fs-hfsplus.bench GROUP fs-hfsplus.bench)
 # HFS sequential read, lookups in a folder of 10,000 names and its listing.
 ulvek_ktest_run(NAME ktest.fs-hfs.bench GROUP fs-hfs.bench)
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
+# Direct reads and writes against buffered ones, per 64 KiB.
+ulvek_ktest_run(NAME ktest.fs-ext4.bench-direct-io GROUP fs-ext4.bench_direct_io)
 # A small write kept in the inode, and the write that moves it to a block.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-inline GROUP fs-ext4.bench_inline)
 # ext4's write workload on every writable image, checked before and after a

@@ -118,6 +118,11 @@ void ext4_moved_host_volume(ktest* t, const char* root);
 // host to check (migrate.cpp).
 void ext4_migrated_host_volume(ktest* t, const char* root);
 
+// Files written with O_DIRECT under root/dio for the host to check: grown
+// from nothing, holes inside the size filled, a preallocated run partly
+// written, and a write whose buffer ends part-way (direct_io.cpp).
+void ext4_dio_host_volume(ktest* t, const char* root);
+
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)
 // and must be freed.
