@@ -96,6 +96,22 @@ bool cached_reads(long bfd, loff_t off, size_t n, u8 seed) {
     return pread_at(bfd, rbuf, n, off) == static_cast<long>(n) && !memcmp(rbuf, want, n);
 }
 
+// Leaves the volume's free blocks holding 0xAA bytes: a block a direct
+// write takes must never show them.
+void dirty_free_space(ktest* t, const char* dir) {
+    char p[80];
+    snprintf(p, sizeof(p), "%s/junk", dir);
+    long fd = sys_openat(AT_FDCWD, p, O_WRONLY | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    memset(wbuf, 0xAA, sizeof(wbuf));
+    while (sys_write(static_cast<unsigned>(fd), wbuf, sizeof(wbuf)) > 0) {
+    }
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    sys_sync();
+}
+
 struct dio_volume {
     const char* image;
     const char* opts;
@@ -112,6 +128,7 @@ struct dio_volume {
 void paths_on(ktest* t, const dio_volume& v) {
     ext4_image_fixture m(v.image, "dio", false);
     KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    dirty_free_space(t, m.dir());
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.at("/d", p, sizeof(p)), O_RDWR | O_CREAT | O_DIRECT, 0644);
     long bfd = sys_openat(AT_FDCWD, p, O_RDWR, 0);
