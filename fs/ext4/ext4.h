@@ -694,6 +694,10 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
 // Nonzero when a delayed block lies in [first, last], or in lblk's cluster.
 int ext4_find_delalloc_range(inode* i, u32 first, u32 last);
 int ext4_find_delalloc_cluster(inode* i, u32 lblk);
+// Makes the unwritten runs under bytes [offset, offset + len) written,
+// once their data is on the disk. handle: a reserved handle to start and
+// use for all of it (consumed), or null for handles of its own.
+__must_check int ext4_convert_unwritten_extents(handle_t* handle, inode* i, loff_t offset, ssize_t len);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 
@@ -733,7 +737,7 @@ extern const file_operations ext4_file_operations;
 enum : int {
     EXT4_HT_MISC = 0, EXT4_HT_INODE = 1, EXT4_HT_WRITE_PAGE = 2, EXT4_HT_MAP_BLOCKS = 3, EXT4_HT_DIR = 4,
     EXT4_HT_TRUNCATE = 5, EXT4_HT_QUOTA = 6, EXT4_HT_RESIZE = 7, EXT4_HT_MIGRATE = 8, EXT4_HT_MOVE_EXTENTS = 9,
-    EXT4_HT_XATTR = 10,
+    EXT4_HT_XATTR = 10, EXT4_HT_EXT_CONVERT = 11,
 };
 static inline bool ext4_handle_valid(const handle_t* h) { return reinterpret_cast<unsigned long>(h) >= 4096; }
 handle_t* __ext4_journal_start_sb(super_block* sb, unsigned line, int type, int credits, int rsv_credits);

@@ -1192,14 +1192,22 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
                 map->m_flags |= EXT4_MAP_UNWRITTEN;
                 goto out;
             }
+            // Data on its way to the run's blocks: the run stays unwritten
+            // until the I/O is done, then the conversion below makes it
+            // written (a failed or torn write leaves it reading as zeroes).
+            if (flags & GET_BLOCKS_PRE_IO) {
+                map->m_flags |= EXT4_MAP_UNWRITTEN | EXT4_MAP_MAPPED;
+                ret = static_cast<int>(map->m_len);
+                goto out;
+            }
             // Preallocating over it: the run is already what was asked for.
-            if (flags & GET_BLOCKS_UNWRIT_EXT) {
+            if ((flags & GET_BLOCKS_UNWRIT_EXT) && !(flags & GET_BLOCKS_CONVERT)) {
                 map->m_flags |= EXT4_MAP_UNWRITTEN;
                 ret = static_cast<int>(map->m_len);
                 goto out;
             }
-            // Writing into it: that range becomes a written extent over
-            // the same blocks.
+            // Writing into it, or its data reached the disk: that range
+            // becomes a written extent over the same blocks.
             free_path(path);
             {
                 u32 lblk = map->m_lblk;
@@ -1212,7 +1220,8 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
                 ret = ext4_ext_remove_mapping(handle, i, lblk, lblk + len - 1);
                 if (!ret) ret = ext4_ext_insert_extent(handle, i, &nex);
                 if (ret) return ret;
-                map->m_flags |= EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+                // After I/O the blocks hold the data already: nothing new.
+                map->m_flags |= EXT4_MAP_MAPPED | (flags & GET_BLOCKS_CONVERT ? 0 : EXT4_MAP_NEW);
                 return static_cast<int>(len);
             }
         }
@@ -1220,7 +1229,9 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
     hole_end = ext4_ext_next_allocated_block(path);
     if (ex && ex->ee_block > map->m_lblk) hole_end = ex->ee_block;
     if (hole_end > map->m_lblk && hole_end - map->m_lblk < map->m_len) map->m_len = hole_end - map->m_lblk;
-    if (flags & GET_BLOCKS_CREATE) {
+    // A conversion after I/O never allocates: a hole there was punched
+    // since, and its blocks are gone with it.
+    if ((flags & GET_BLOCKS_CREATE) && !(flags & GET_BLOCKS_CONVERT)) {
         ext4_alloc_request ar = {};
         int err = hole_neighbours(i, path, ex, map->m_lblk, hole_end, &ar);
         if (!err) err = allocate_hole(handle, i, path, map, flags, hole_end, &ar);
@@ -1247,4 +1258,53 @@ int ext4_ext_truncate(handle_t*, inode* i) {
     u32 last = static_cast<u32>((i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits);
     if (static_cast<u64>(i->i_size + i->i_sb->s_blocksize - 1) >> i->i_blkbits > EXT_MAX_BLOCKS - 1) return 0;
     return ext4_ext_remove_space(i, last, EXT_MAX_BLOCKS - 1);
+}
+
+namespace {
+// One step of a conversion: the extent-tree path and the inode.
+constexpr int CONVERT_CREDITS = 8;
+}  // namespace
+
+int ext4_convert_unwritten_extents(handle_t* handle, inode* i, loff_t offset, ssize_t len) {
+    if (len <= 0) return 0;
+    const unsigned bits = i->i_blkbits;
+    const u32 first = static_cast<u32>(offset >> bits);
+    const u32 count = static_cast<u32>(((offset + len - 1) >> bits) - (offset >> bits) + 1);
+    // A caller's reserved handle covers the whole range; without one each
+    // step runs in a handle of its own.
+    if (handle) {
+        int err = jbd2_journal_start_reserved(handle, EXT4_HT_EXT_CONVERT, __LINE__);
+        if (err) return err;
+    }
+    int ret = 0, stop_err = 0;
+    u32 done = 0;
+    while (done < count) {
+        handle_t* h = handle;
+        if (!h) {
+            h = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, CONVERT_CREDITS);
+            if (IS_ERR(h)) {
+                ret = static_cast<int>(PTR_ERR(h));
+                break;
+            }
+        }
+        struct ext4_map_blocks map;
+        map.m_lblk = first + done;
+        map.m_len = count - done;
+        ret = ext4_map_blocks(h, i, &map, GET_BLOCKS_CREATE_UNWRIT_EXT | GET_BLOCKS_CONVERT);
+        if (ret < 0)
+            ext4_warning(i->i_sb, "inode #%lu: block %u: len %u: ext4_ext_map_blocks returned %d", i->i_ino,
+                         map.m_lblk, map.m_len, ret);
+        // A hole (punched while the data was on its way) has nothing to
+        // convert: step over it.
+        else if (ret == 0)
+            ret = static_cast<int>(map.m_len);
+        int merr = ext4_mark_inode_dirty(h, i);
+        if (!handle) stop_err = ext4_journal_stop(h);
+        if (ret > 0 && merr) ret = merr;
+        if (ret <= 0 || stop_err) break;
+        done += static_cast<u32>(ret);
+    }
+    if (handle) stop_err = ext4_journal_stop(handle);
+    if (ret < 0) return ret;
+    return stop_err;
 }
