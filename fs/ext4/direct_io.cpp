@@ -10,44 +10,6 @@
 
 namespace {
 
-// Credits of one conversion step: the inode, and a new block and its
-// parent at every level the extent tree may split or grow through.
-constexpr int CONVERT_STEP_CREDITS = 4 + 2 * 6;
-
-// Makes the unwritten blocks behind bytes [offset, offset + size) written,
-// now that the data is on the disk.
-int convert_written(inode* i, loff_t offset, ssize_t size) {
-    unsigned bits = i->i_blkbits;
-    u32 first = static_cast<u32>(offset >> bits);
-    u32 end = static_cast<u32>((offset + size + i->i_sb->s_blocksize - 1) >> bits);
-    while (first < end) {
-        struct ext4_map_blocks map;
-        map.m_lblk = first;
-        map.m_len = end - first;
-        int ret = ext4_map_blocks(nullptr, i, &map, 0);
-        if (ret < 0) return ret;
-        if (map.m_flags & EXT4_MAP_MAPPED) {
-            first += static_cast<u32>(ret);
-            continue;
-        }
-        // The request mapped every block of the range and truncation and
-        // hole punching wait for it: a hole here is a damaged map, which
-        // must not be filled with blocks the data never reached.
-        if (!(map.m_flags & EXT4_MAP_UNWRITTEN)) return -EIO;
-        handle_t* handle = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, CONVERT_STEP_CREDITS);
-        if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-        map.m_lblk = first;
-        map.m_len = end - first;
-        ret = ext4_map_blocks(handle, i, &map, GET_BLOCKS_CREATE | GET_BLOCKS_CONVERT);
-        if (ret == 0) ret = -EIO;
-        int err = ext4_journal_stop(handle);
-        if (ret < 0) return ret;
-        if (err) return err;
-        first += static_cast<u32>(ret);
-    }
-    return 0;
-}
-
 // Reads of every file, and writes of block-mapped files or writes that
 // end past the size. A write inside the size allocates nothing (a hole
 // ends the direct part; the caller writes the rest through the page
@@ -134,7 +96,7 @@ ssize_t ext4_ext_direct_IO(kiocb* iocb, iov_iter* iter, loff_t offset) {
                                        overwrite ? ext4_get_block_write_nolock : ext4_get_block_write, nullptr,
                                        nullptr, 0);
     if (!overwrite && ext4_test_and_clear_inode_state(i, IST_DIO_UNWRITTEN) && ret > 0) {
-        int err = convert_written(i, offset, ret);
+        int err = ext4_convert_unwritten_extents(nullptr, i, offset, ret);
         if (err) ret = err;
     }
     inode_dio_done(i);

@@ -5,6 +5,7 @@
 // edges (holes inside a page, the tail past the end of the file).
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/ktest_values.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
@@ -102,7 +103,7 @@ void convert_range_on(ktest* t, const char* image) {
 
 KTEST_SUITE(convert_unwritten_range) {
     kernel_ds_scope ds;
-    for (const char* image : {"ext4", "ext4_journal", "csum_1k"}) {
+    for (const char* image : values<const char*>("ext4", "ext4_journal", "csum_1k")) {
         unsigned before = t->failures;
         convert_range_on(t, image);
         if (t->failures != before) printk("  image %s\n", image);
