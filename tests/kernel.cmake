@@ -252,7 +252,8 @@ foreach(bs 1024 4096)
 endforeach()
 # The box's own e2fsprogs (in the product image's flash root) on the SATA
 # disk, against the host's: mke2fs, e2fsck, tune2fs, filefrag, chattr and
-# lsattr, trim through a loop device, and an online grow by resize2fs.
+# lsattr, trim through a loop device, an online grow by resize2fs, and dd
+# copying with O_DIRECT.
 add_test(NAME boot.ext4-e2fsprogs
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsprogs-tools.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${CMAKE_BINARY_DIR}/flash.img)

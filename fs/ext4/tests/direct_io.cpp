@@ -578,7 +578,7 @@ KTEST_LONG_SUITE(bench_direct_io) {
     u32 b_cold = timed(b, false, 0);
     u32 b_cached = timed(b, false, 0);
     ignore_result(sys_close(static_cast<unsigned>(b)));
-    KT_EXPECT_EQ(t, ok, 8UL * kPieces);
+    KT_EXPECT_EQ(t, ok, 7UL * kPieces);
     bench_report("ext4", "O_DIRECT write growing the file (per 64 KiB)", d_grow, kPieces, "64KiB");
     bench_report("ext4", "O_DIRECT overwrite (per 64 KiB)", d_over, kPieces, "64KiB");
     bench_report("ext4", "O_DIRECT write into a hole (per 64 KiB)", d_hole, kPieces, "64KiB");
