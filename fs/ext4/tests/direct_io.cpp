@@ -21,8 +21,6 @@
 #include "../../../mm/tests/vm_fixture.h"
 #include "ext4_fixture.h"
 
-extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
-extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
@@ -37,12 +35,6 @@ long pwrite_at(long fd, const void* buf, size_t n, loff_t pos) {
                         static_cast<u32>(pos >> 32));
 }
 
-u64 free_blocks(const char* dir) {
-    user_statfs64 sf = {};
-    ignore_result(sys_statfs64(dir, sizeof(sf), &sf));
-    return sf.f_bfree;
-}
-
 s64 file_size(long fd) {
     user_stat64 st = {};
     ignore_result(sys_fstat64(static_cast<unsigned long>(fd), &st));
@@ -55,22 +47,6 @@ bool all_bytes(const void* p, size_t n, u8 v) {
     for (size_t k = 0; k < n; k++)
         if (b[k] != v) return false;
     return true;
-}
-
-// The FIEMAP flags of the run holding byte off: 0 for a written run,
-// ~0u for a hole or an error.
-u32 run_flags(long fd, u64 off) {
-    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
-    auto* fm = reinterpret_cast<fiemap*>(req);
-    memset(req, 0, sizeof(req));
-    fm->fm_start = off;
-    fm->fm_length = 1;
-    fm->fm_flags = FIEMAP_FLAG_SYNC;
-    fm->fm_extent_count = 1;
-    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) ||
-        fm->fm_mapped_extents != 1)
-        return ~0u;
-    return fm->fm_extents[0].fe_flags & ~FIEMAP_EXTENT_LAST;
 }
 
 long falloc(long fd, int mode, s64 off, s64 len) {
@@ -142,10 +118,10 @@ void paths_on(ktest* t, const dio_volume& v) {
     KT_EXPECT(t, !memcmp(rbuf, wbuf, 65536));
     // An overwrite takes no block.
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
-    u64 free0 = free_blocks(m.dir());
+    u64 free0 = ext4_free_blocks_at(m.dir());
     fill(wbuf, 32768, 2, 16384);
     KT_EXPECT_EQ(t, pwrite_at(fd, wbuf, 32768, 16384), 32768L);
-    KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+    KT_EXPECT_EQ(t, ext4_free_blocks_at(m.dir()), free0);
     KT_EXPECT(t, cached_reads(bfd, 16384, 32768, 2));
     // Holes inside a size of 1 MiB: a whole-block write, and 512 bytes
     // in the middle of a block of its own.
@@ -158,20 +134,20 @@ void paths_on(ktest* t, const dio_volume& v) {
     KT_EXPECT_EQ(t, pread_at(fd, rbuf, 4096, 524288), 4096L);
     KT_EXPECT(t, all_bytes(rbuf, 1536, 0) && !memcmp(rbuf + 1536, wbuf, 512) && all_bytes(rbuf + 2048, 2048, 0));
     if (v.extents && !v.journalled) {
-        KT_EXPECT_EQ(t, run_flags(fd, 262144), 0u);
-        KT_EXPECT_EQ(t, run_flags(fd, 524288 + 1536), 0u);
+        KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 262144), 0u);
+        KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 524288 + 1536), 0u);
         // A preallocated run: 512 bytes in its middle, the rest zeros.
         KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 786432, 65536), 0L);
-        KT_EXPECT_EQ(t, run_flags(fd, 786432), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
-        u64 free1 = free_blocks(m.dir());
+        KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 786432), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
+        u64 free1 = ext4_free_blocks_at(m.dir());
         fill(wbuf, 4096, 5, 0);
         KT_EXPECT_EQ(t, pwrite_at(fd, wbuf, 512, 786432 + 4096 + 512), 512L);
         KT_EXPECT_EQ(t, pwrite_at(fd, wbuf, 4096, 786432 + 16384), 4096L);
         // No data block; at most one for the tree the splits grow.
-        KT_EXPECT(t, free1 - free_blocks(m.dir()) <= 1);
-        KT_EXPECT_EQ(t, run_flags(fd, 786432 + 4096), 0u);
-        KT_EXPECT_EQ(t, run_flags(fd, 786432 + 16384), 0u);
-        KT_EXPECT_EQ(t, run_flags(fd, 786432 + 8192), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
+        KT_EXPECT(t, free1 - ext4_free_blocks_at(m.dir()) <= 1);
+        KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 786432 + 4096), 0u);
+        KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 786432 + 16384), 0u);
+        KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 786432 + 8192), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
         KT_EXPECT_EQ(t, pread_at(fd, rbuf, 4096, 786432 + 4096), 4096L);
         KT_EXPECT(t, all_bytes(rbuf, 512, 0) && !memcmp(rbuf + 512, wbuf, 512) && all_bytes(rbuf + 1024, 3072, 0));
     }
@@ -278,12 +254,6 @@ bool on_orphan_list(long fd) {
     return on;
 }
 
-// Anonymous memory in the suite's user address space, or null.
-char* user_pages(unsigned n) {
-    unsigned long a = vm_test::map_anon(n * 4096);
-    return IS_ERR_VALUE(a) ? nullptr : reinterpret_cast<char*>(a);
-}
-
 }  // namespace
 
 // A write growing the file whose user buffer ends part-way: it fails, the
@@ -305,15 +275,15 @@ KTEST_SUITE(direct_io_bad_requests) {
             as_user u;
             long fd = sys_openat(AT_FDCWD, m.at("/u", p, sizeof(p)), O_RDWR | O_CREAT | O_DIRECT, 0600);
             KT_ASSERT(t, fd >= 0);
-            char* ub = user_pages(4);
-            KT_ASSERT(t, ub);
+            char* ub = reinterpret_cast<char*>(vm_test::map_anon(4 * 4096));
+            KT_ASSERT(t, !IS_ERR_VALUE(reinterpret_cast<unsigned long>(ub)));
             memset(ub, 'u', 2 * 4096);
             KT_EXPECT_EQ(t, pwrite_at(fd, ub, 8192, 0), 8192L);
-            u64 free0 = free_blocks(m.dir());
+            u64 free0 = ext4_free_blocks_at(m.dir());
             KT_ASSERT(t, vm_munmap(reinterpret_cast<unsigned long>(ub) + 2 * 4096, 2 * 4096) == 0);
             KT_EXPECT_EQ(t, pwrite_at(fd, ub, 4 * 4096, 8192), static_cast<long>(-EFAULT));
             KT_EXPECT_EQ(t, file_size(fd), 8192LL);
-            KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+            KT_EXPECT_EQ(t, ext4_free_blocks_at(m.dir()), free0);
             KT_EXPECT(t, !on_orphan_list(fd));
             KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
             // Reads into the half that is gone, or into read-only memory.
@@ -335,7 +305,7 @@ KTEST_SUITE(direct_io_bad_requests) {
             loff_t limit = strcmp(image, "ext2_1k") ? m.info()->s_sb->s_maxbytes : m.info()->s_bitmap_maxbytes;
             KT_EXPECT_EQ(t, pwrite_at(fd, ub, 4096, limit), static_cast<long>(-EFBIG));
             KT_EXPECT_EQ(t, file_size(fd), 8192LL);
-            KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+            KT_EXPECT_EQ(t, ext4_free_blocks_at(m.dir()), free0);
             KT_EXPECT_EQ(t, pread_at(fd, ub, 8192, 0), 8192L);
             KT_EXPECT(t, all_bytes(ub, 8192, 'u'));
             ignore_result(sys_close(static_cast<unsigned>(fd)));
@@ -376,8 +346,8 @@ KTEST_SUITE(direct_io_asynchronous) {
     constexpr u16 PREAD = 0, PWRITE = 1;
     fill(wbuf, 65536, 9, 131072);
     KT_EXPECT_EQ(t, aio_one(ctx, PWRITE, fd, wbuf, 65536, 131072), 65536L);
-    KT_EXPECT_EQ(t, run_flags(fd, 131072), 0u);
-    KT_EXPECT_EQ(t, run_flags(fd, 131072 + 61440), 0u);
+    KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 131072), 0u);
+    KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 131072 + 61440), 0u);
     fill(wbuf, 16384, 10, 131072 + 8192);
     KT_EXPECT_EQ(t, aio_one(ctx, PWRITE, fd, wbuf, 16384, 131072 + 8192), 16384L);
     memset(rbuf, 0, sizeof(rbuf));
@@ -471,7 +441,7 @@ KTEST_SUITE(direct_io_racing_truncate) {
         ext4_image_fixture m(image, "diorace", false);
         KT_ASSERT(t, m.mount(0) == 0);
         char p[80];
-        u64 free0 = free_blocks(m.dir());
+        u64 free0 = ext4_free_blocks_at(m.dir());
         long fd = sys_openat(AT_FDCWD, m.at("/r", p, sizeof(p)), O_RDWR | O_CREAT | O_DIRECT, 0644);
         KT_ASSERT(t, fd >= 0);
         KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(fd), 0, RACE_SPAN, 0), 0L);
@@ -502,7 +472,7 @@ KTEST_SUITE(direct_io_racing_truncate) {
         KT_EXPECT_EQ(t, bad, 0u);
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         KT_EXPECT_EQ(t, sys_unlink(p), 0L);
-        KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
+        KT_EXPECT_EQ(t, ext4_free_blocks_at(m.dir()), free0);
         m.umount();
         if (t->failures != before) printk("  image %s\n", image);
     }
