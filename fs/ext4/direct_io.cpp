@@ -33,19 +33,24 @@ ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
             return stop;
         }
     }
+    // The sizes are raised and the orphan removed below, after the data:
+    // such a request is never left queued (the engine queues one that
+    // stays inside the in-memory size, which may lie past the disk's).
+    kiocb sync;
+    init_sync_kiocb(&sync, iocb->ki_filp);
+    sync.ki_pos = iocb->ki_pos;
     const iov_iter start = *iter;
     int retries = 0;
     ssize_t ret;
     for (;;) {
-        ret = __blockdev_direct_IO(rw, iocb, i, i->i_sb->s_bdev, iter, offset, ext4_get_block, nullptr, nullptr,
-                                   DIOF_LOCKING | DIOF_SKIP_HOLES);
+        ret = __blockdev_direct_IO(rw, orphan ? &sync : iocb, i, i->i_sb->s_bdev, iter, offset, ext4_get_block,
+                                   nullptr, nullptr, DIOF_LOCKING | DIOF_SKIP_HOLES);
         if (ret != -ENOSPC || !ext4_should_retry_alloc(i->i_sb, &retries)) break;
         *iter = start;
     }
     if (!orphan) return ret;
     if (ret > 0) {
-        // The written bytes count from now on (the engine waited for
-        // them: a write that grows the file is never left queued).
+        // The written bytes count from now on.
         loff_t end = offset + ret;
         handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
         if (IS_ERR(handle)) {
