@@ -200,6 +200,8 @@ ulvek_ktest_run(NAME ktest.fs-hfsplus.bench GROUP fs-hfsplus.bench)
 # HFS sequential read, lookups in a folder of 10,000 names and its listing.
 ulvek_ktest_run(NAME ktest.fs-hfs.bench GROUP fs-hfs.bench)
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
+# Direct reads and writes against buffered ones, per 64 KiB.
+ulvek_ktest_run(NAME ktest.fs-ext4.bench-direct-io GROUP fs-ext4.bench_direct_io)
 # A small write kept in the inode, and the write that moves it to a block.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-inline GROUP fs-ext4.bench_inline)
 # ext4's write workload on every writable image, checked before and after a
@@ -250,7 +252,8 @@ foreach(bs 1024 4096)
 endforeach()
 # The box's own e2fsprogs (in the product image's flash root) on the SATA
 # disk, against the host's: mke2fs, e2fsck, tune2fs, filefrag, chattr and
-# lsattr, trim through a loop device, and an online grow by resize2fs.
+# lsattr, trim through a loop device, an online grow by resize2fs, and dd
+# copying with O_DIRECT.
 add_test(NAME boot.ext4-e2fsprogs
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsprogs-tools.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${CMAKE_BINARY_DIR}/flash.img)

@@ -719,6 +719,14 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
 buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags);
 buffer_head* ext4_getblk(handle_t* handle, inode* i, u32 block, int map_flags);
 int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create);
+// Direct writes: new blocks inside the size come unwritten, converted once
+// the data is on the disk; the nolock variant only looks up, under the
+// i_data_sem its caller holds.
+int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh, int create);
+int ext4_get_block_write_nolock(inode* i, sector_t iblock, buffer_head* bh, int create);
+// Direct I/O (direct_io.cpp): bytes moved, 0 to go through the page cache
+// instead, or an error.
+ssize_t ext4_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset);
 int ext4_getattr(vfsmount* mnt, dentry* d, stat_info* st);
 void ext4_evict_inode(inode* i);
 int ext4_write_inode(inode* i, void* wbc);
@@ -1020,6 +1028,8 @@ constexpr int GET_BLOCKS_CREATE = 0x0001, GET_BLOCKS_UNWRIT_EXT = 0x0002, GET_BL
               GET_BLOCKS_PRE_IO = 0x0008, GET_BLOCKS_CONVERT = 0x0010, GET_BLOCKS_METADATA_NOFAIL = 0x0020,
               GET_BLOCKS_NO_NORMALIZE = 0x0040, GET_BLOCKS_KEEP_SIZE = 0x0080, GET_BLOCKS_CONVERT_UNWRITTEN = 0x0100,
               GET_BLOCKS_ZERO = 0x0200, GET_BLOCKS_DELALLOC_RESERVE = 0x0400;
+// A lookup under i_data_sem that the caller holds already.
+constexpr int GET_BLOCKS_NO_LOCK = 0x0800;
 
 int ext4_mark_iloc_dirty(handle_t* handle, inode* i, ext4_iloc* iloc);
 int ext4_reserve_inode_write(handle_t* handle, inode* i, ext4_iloc* iloc);
@@ -1037,6 +1047,13 @@ static inline void ext4_update_i_disksize(inode* i, loff_t newsize) {
     if (newsize > EXT4_I(i)->i_disksize) EXT4_I(i)->i_disksize = newsize;
 }
 static inline void ext4_clear_inode_state(inode* i, unsigned bit) { clear_bit(bit, &EXT4_I(i)->i_state_flags); }
+// Holds off direct I/O that does not take the inode's lock and waits for
+// what is in flight; the caller clears IST_DIOREAD_LOCK when done.
+static inline void hold_off_dio(inode* i) {
+    set_bit(IST_DIOREAD_LOCK, &EXT4_I(i)->i_state_flags);
+    smp_mb();
+    inode_dio_wait(i);
+}
 static inline bool ext4_test_and_clear_inode_state(inode* i, unsigned bit) {
     return test_and_clear_bit(bit, &EXT4_I(i)->i_state_flags);
 }

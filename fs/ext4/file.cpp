@@ -47,14 +47,49 @@ int ext4_file_open(inode* i, file* f) {
     return err ? err : generic_file_open(i, f);
 }
 
-ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
-    inode* i = file_inode(iocb->ki_filp);
-    // A block-mapped file cannot reach past what its map addresses.
-    if (!ext4_test_inode_flag(i, IFL_EXTENTS)) {
-        loff_t pos = (iocb->ki_flags & IOCB_APPEND) ? i->i_size : iocb->ki_pos;
-        if (pos >= EXT4_SB(i->i_sb)->s_bitmap_maxbytes) return -EFBIG;
+// Whether a direct write of [pos, pos + len) only overwrites written
+// blocks of an extent file, with nothing of it in the page cache: it then
+// allocates and converts nothing and may run without the inode's lock.
+// Inode lock held.
+bool dio_overwrites(inode* i, loff_t pos, size_t len) {
+    if (!len || !ext4_test_inode_flag(i, IFL_EXTENTS) || ext4_should_journal_data(i) || ext4_has_inline_data(i) ||
+        i->i_mapping->nrpages || pos + static_cast<loff_t>(len) > i_size_read(i))
+        return false;
+    unsigned bits = i->i_blkbits;
+    u32 block = static_cast<u32>(pos >> bits);
+    u32 end = static_cast<u32>((pos + len + i->i_sb->s_blocksize - 1) >> bits);
+    while (block < end) {
+        struct ext4_map_blocks map;
+        map.m_lblk = block;
+        map.m_len = end - block;
+        int ret = ext4_map_blocks(nullptr, i, &map, 0);
+        if (ret <= 0 || !(map.m_flags & EXT4_MAP_MAPPED)) return false;
+        block += static_cast<u32>(ret);
     }
-    return generic_file_write_iter(iocb, from);
+    return true;
+}
+
+ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
+    file* f = iocb->ki_filp;
+    inode* i = file_inode(f);
+    mutex_lock(&i->i_mutex);
+    loff_t pos = (iocb->ki_flags & IOCB_APPEND) ? i->i_size : iocb->ki_pos;
+    // A block-mapped file cannot reach past what its map addresses.
+    if (!ext4_test_inode_flag(i, IFL_EXTENTS) && pos >= EXT4_SB(i->i_sb)->s_bitmap_maxbytes) {
+        mutex_unlock(&i->i_mutex);
+        return -EFBIG;
+    }
+    // Read by ext4_direct_IO, which lets the lock go for an overwrite.
+    int overwrite = (f->f_flags & O_DIRECT) && dio_overwrites(i, pos, iov_iter_count(from));
+    iocb->ki_private = &overwrite;
+    ssize_t ret = __generic_file_write_iter(iocb, from);
+    iocb->ki_private = nullptr;
+    mutex_unlock(&i->i_mutex);
+    if (ret > 0 && ((f->f_flags & O_DSYNC) || IS_SYNC(i))) {
+        int err = vfs_fsync_range(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
+        if (err < 0) ret = err;
+    }
+    return ret;
 }
 
 // Without a journal: the metadata blocks an inode dirtied, then its record.

@@ -346,11 +346,13 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
         }
     }
     struct ext4_map_blocks orig = *map;
-    down_read(&ei->i_data_sem);
+    // Only a lookup may run under the caller's hold of the semaphore.
+    bool lock = !(flags & GET_BLOCKS_NO_LOCK) || create;
+    if (lock) down_read(&ei->i_data_sem);
     int ret = ext4_test_inode_flag(i, IFL_EXTENTS) ? ext4_ext_map_blocks(handle, i, map, 0)
                                                    : ext4_ind_map_blocks(handle, i, map, 0);
     es_record(i, map, ret);
-    up_read(&ei->i_data_sem);
+    if (lock) up_read(&ei->i_data_sem);
     if (ret < 0 || !create || (ret > 0 && !convert)) return ret;
     // A hole (or unwritten run) to fill, or a written run to turn
     // unwritten: look again under the write lock, another writer may have
@@ -375,17 +377,27 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
     return ret;
 }
 
-int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
+namespace {
+
+// A direct write's handle is sized for this many blocks at most.
+constexpr u32 DIO_MAX_BLOCKS = 4096;
+
+// The common body of the get-block callbacks: maps what bh's size asks
+// for from iblock, and gives the buffer the mapping and its result flags.
+int _ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int flags) {
+    bool create = flags & GET_BLOCKS_CREATE;
     if (iblock > 0xFFFFFFFEULL) return create ? -EFBIG : 0;
     struct ext4_map_blocks map;
     map.m_lblk = static_cast<u32>(iblock);
     map.m_len = bh->b_size >> i->i_blkbits;
     handle_t* handle = nullptr;
     if (create) {
+        // Without a handle of the caller's this is a direct write.
+        if (!current->journal_info && map.m_len > DIO_MAX_BLOCKS) map.m_len = DIO_MAX_BLOCKS;
         handle = ext4_journal_start(i, EXT4_HT_MAP_BLOCKS, 8);
         if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     }
-    int ret = ext4_map_blocks(handle, i, &map, create ? GET_BLOCKS_CREATE : 0);
+    int ret = ext4_map_blocks(handle, i, &map, flags);
     if (handle) {
         int err = ext4_journal_stop(handle);
         if (!ret) ret = err;
@@ -400,6 +412,30 @@ int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
         ret = 0;
     }
     return ret;
+}
+
+}  // namespace
+
+int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create) {
+    return _ext4_get_block(i, iblock, bh, create ? GET_BLOCKS_CREATE : 0);
+}
+
+int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh, int) {
+    if (ext4_has_inline_data(i)) return -ERANGE;
+    int ret = _ext4_get_block(i, iblock, bh, GET_BLOCKS_CREATE_UNWRIT_EXT | GET_BLOCKS_PRE_IO);
+    if (ret || !buffer_flag(bh, BUF_UNWRITTEN)) return ret;
+    // Unwritten blocks (new, or preallocated) take the data as they are:
+    // the request writes them, zeroing the rest of a block it covers
+    // partly (they read as zeros so far), and converts them afterwards.
+    set_buffer_flag(bh, BUF_MAPPED);
+    set_buffer_flag(bh, BUF_NEW);
+    ext4_set_inode_state(i, IST_DIO_UNWRITTEN);
+    return 0;
+}
+
+int ext4_get_block_write_nolock(inode* i, sector_t iblock, buffer_head* bh, int) {
+    if (ext4_has_inline_data(i)) return -ERANGE;
+    return _ext4_get_block(i, iblock, bh, GET_BLOCKS_NO_LOCK);
 }
 
 buffer_head* ext4_getblk(handle_t* handle, inode* i, u32 block, int map_flags) {
@@ -803,6 +839,7 @@ const address_space_ops ext4_journalled_aops = {
     .write_end = ext4_journalled_write_end,
     .bmap = ext4_bmap,
     .invalidatepage = ext4_journalled_invalidatepage,
+    .direct_IO = ext4_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
 };
 
@@ -818,7 +855,7 @@ const address_space_ops ext4_aops = {
     .invalidatepage = block_invalidatepage,
     .releasepage = nullptr,
     .freepage = nullptr,
-    .direct_IO = nullptr,
+    .direct_IO = ext4_direct_IO,
     .migratepage = nullptr,
     .launder_page = nullptr,
     .is_partially_uptodate = block_is_partially_uptodate,
@@ -855,6 +892,8 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
     // Pages a mapping dirtied are written under the old mode first.
     int err = filemap_write_and_wait(i->i_mapping);
     if (err) return err;
+    // Direct I/O in flight finishes under the mode it started in.
+    hold_off_dio(i);
     jbd2_journal_lock_updates(j);
     if (on) {
         ext4_set_inode_flag(i, IFL_JOURNAL_DATA);
@@ -864,6 +903,7 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
         err = jbd2_journal_flush(j);
         if (err) {
             jbd2_journal_unlock_updates(j);
+            ext4_clear_inode_state(i, IST_DIOREAD_LOCK);
             return err;
         }
         ext4_clear_inode_state(i, IST_JDATA);
@@ -871,6 +911,7 @@ int ext4_change_inode_journal_flag(inode* i, bool on) {
     }
     ext4_set_aops(i);
     jbd2_journal_unlock_updates(j);
+    ext4_clear_inode_state(i, IST_DIOREAD_LOCK);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 1);
     if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
     err = ext4_mark_inode_dirty(handle, i);
@@ -1309,19 +1350,25 @@ int ext4_punch_hole(inode* i, loff_t offset, loff_t length) {
     if (ret) return ret;
     if (last_full > first_full) {
         truncate_pagecache_range(i, first_full, last_full - 1);
+        // A direct write in flight must not land in blocks freed under it.
+        hold_off_dio(i);
         u32 first = static_cast<u32>(first_full >> i->i_blkbits);
         u32 last = static_cast<u32>((last_full >> i->i_blkbits) - 1);
         if (ext4_test_inode_flag(i, IFL_EXTENTS)) {
             ret = ext4_ext_remove_space(i, first, last);
         } else {
             handle_t* handle = ext4_journal_start(i, EXT4_HT_TRUNCATE, 8);
-            if (IS_ERR(handle)) return static_cast<int>(PTR_ERR(handle));
-            down_write(&EXT4_I(i)->i_data_sem);
-            ret = ext4_ind_remove_space(handle, i, first, last);
-            up_write(&EXT4_I(i)->i_data_sem);
-            int err = ext4_journal_stop(handle);
-            if (!ret) ret = err;
+            if (IS_ERR(handle)) {
+                ret = static_cast<int>(PTR_ERR(handle));
+            } else {
+                down_write(&EXT4_I(i)->i_data_sem);
+                ret = ext4_ind_remove_space(handle, i, first, last);
+                up_write(&EXT4_I(i)->i_data_sem);
+                int err = ext4_journal_stop(handle);
+                if (!ret) ret = err;
+            }
         }
+        ext4_clear_inode_state(i, IST_DIOREAD_LOCK);
     }
     i->i_mtime = i->i_ctime = ext4_current_time(i);
     handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);

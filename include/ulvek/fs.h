@@ -392,6 +392,7 @@ struct kiocb {
     file* ki_filp;
     loff_t ki_pos;
     int ki_flags;
+    void* ki_private;  // the file system's, for the length of one call
 };
 
 constexpr int IOCB_APPEND = 0x2;
@@ -400,6 +401,7 @@ static inline void init_sync_kiocb(kiocb* k, file* f) {
     k->ki_filp = f;
     k->ki_pos = f->f_pos;
     k->ki_flags = (f->f_flags & O_APPEND) ? IOCB_APPEND : 0;
+    k->ki_private = nullptr;
 }
 
 // ---- file-system types and super blocks ----

@@ -13,6 +13,10 @@ mke2fs -q -F -t ext4 -L boxmade /dev/sda2 && echo "mkfs: made"
 mount -t ext4 /dev/sda2 /tmp/a || echo "mkfs: mount failed"
 echo "from the box" > /tmp/a/note
 mkdir /tmp/a/d && yes box | head -c 60000 > /tmp/a/d/big
+# Direct I/O through dd: written past the page cache, read back likewise.
+dd if=/tmp/a/d/big of=/tmp/a/direct bs=4096 count=14 oflag=direct 2>/dev/null && echo "dio: written"
+dd if=/tmp/a/direct of=/tmp/direct.back bs=8192 iflag=direct 2>/dev/null &&
+	head -c 57344 /tmp/a/d/big | cmp - /tmp/direct.back && echo "dio: read back"
 
 # Immutable and append-only files.
 echo locked > /tmp/a/imm

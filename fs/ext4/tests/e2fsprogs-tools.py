@@ -189,6 +189,13 @@ def check_boxmade(work, disk, console):
     debugfs(img, "dump /d/big %s" % big)
     if open(big, "rb").read() != (b"box\n" * 15000):
         fail("/d/big does not hold what the box wrote")
+    # dd's O_DIRECT copy of its first 14 blocks.
+    if tagged(console, "dio") != ["written", "read back"]:
+        fail("dio: %s" % tagged(console, "dio"))
+    direct = os.path.join(work, "direct")
+    debugfs(img, "dump /direct %s" % direct)
+    if open(direct, "rb").read() != (b"box\n" * 15000)[:57344]:
+        fail("/direct does not hold what dd wrote with oflag=direct")
     # e4defrag moved a file of many runs onto one; its data is as written.
     frag = os.path.join(work, "frag")
     debugfs(img, "dump /frag %s" % frag)

@@ -71,6 +71,11 @@ void ext4_check_tree(ktest* t, ext4_image_fixture& m);
 // the free count but the reserved pool (statfs's available count leaves
 // out the root-reserved blocks as well, which root may use).
 u64 ext4_allocatable_blocks(ext4_image_fixture& m);
+// The free block count of the volume mounted at dir (statfs).
+u64 ext4_free_blocks_at(const char* dir);
+// The FIEMAP flags (but LAST) of the run holding byte off of the open
+// file fd: 0 for a written run, ~0u for a hole or an error.
+u32 ext4_run_flags_at(long fd, u64 off);
 // Entries of a directory other than "." and "..", read with a buffer of
 // buf_size bytes, each name seen at most once; or a negative error.
 long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates);
@@ -117,6 +122,11 @@ void ext4_moved_host_volume(ktest* t, const char* root);
 // Files switched between extents and the indirect map under root, for the
 // host to check (migrate.cpp).
 void ext4_migrated_host_volume(ktest* t, const char* root);
+
+// Files written with O_DIRECT under root/dio for the host to check: grown
+// from nothing, holes inside the size filled, a preallocated run partly
+// written, and a write whose buffer ends part-way (direct_io.cpp).
+void ext4_dio_host_volume(ktest* t, const char* root);
 
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)

@@ -8,6 +8,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
+#include <uapi/ulvek/fiemap.h>
 
 #include "../../tests/packed_image.h"
 #include "../../../tests/kernel/cpu-pin.h"
@@ -164,6 +165,30 @@ bool ext4_flash_node() {
 }
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+
+u64 ext4_free_blocks_at(const char* dir) {
+    kernel_ds_scope ds;
+    user_statfs64 sf = {};
+    ignore_result(sys_statfs64(dir, sizeof(sf), &sf));
+    return sf.f_bfree;
+}
+
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+
+u32 ext4_run_flags_at(long fd, u64 off) {
+    kernel_ds_scope ds;
+    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
+    auto* fm = reinterpret_cast<fiemap*>(req);
+    memset(req, 0, sizeof(req));
+    fm->fm_start = off;
+    fm->fm_length = 1;
+    fm->fm_flags = FIEMAP_FLAG_SYNC;
+    fm->fm_extent_count = 1;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) ||
+        fm->fm_mapped_extents != 1)
+        return ~0u;
+    return fm->fm_extents[0].fe_flags & ~FIEMAP_EXTENT_LAST;
+}
 
 u64 ext4_allocatable_blocks(ext4_image_fixture& m) {
     kernel_ds_scope ds;
