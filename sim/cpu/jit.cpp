@@ -201,12 +201,13 @@ uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3
 void Cpu::jit_own_interrupts(Cpu* c) { c->env_.note_own_interrupt_change(c->id_); }
 
 const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
-    // run_blocks' way on from a block's end (its END_ without the cache
-    // model), up to the translated code it would call.
+    // run_blocks' way on from a block's end (its END_), up to the
+    // translated code it would call; under the cache model that code's
+    // entry makes the fetch of a new line.
     const uint64_t n = counts[1];
     CodeCache::Page* pg = c->jit_page_;
     const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;
-    const bool same = (tgt & 0xFFFFF003u) == c->fetch_key_;
+    const bool same = (tgt & 0xFFFFF003u) == window_page(c);
     JumpEntry& j = c->jumps_[jump_slot(tgt)];
     const PageCache::Entry& xe = c->xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)];
     if (j.tgt == tgt && j.epoch == c->code_->epoch() && j.gen == c->jit_->generation()) {
@@ -217,8 +218,7 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
             if (j.pg == pg) return n + j.len > c->limit_ ? nullptr : j.code;
         } else if (xe.tag == (tgt >> 12) && xe.base == j.base) {
             if (n + j.len > c->limit_) return nullptr;
-            c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
-            c->fetch_base_ = j.base;
+            c->move_window(tgt, j.base);
             c->jit_page_ = j.pg;
             return j.code;
         }
@@ -240,11 +240,21 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     const uint8_t* code = c->jit_->at(nat.imm) + JitBuffer::kChainEntry;
     j = JumpEntry{tgt, len, c->code_->epoch(), pg, base, code, c->jit_->generation()};
     if (!same) {
-        c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
-        c->fetch_base_ = base;
+        c->move_window(tgt, base);
         c->jit_page_ = pg;
     }
     return code;
+}
+
+uint64_t Cpu::window_page(const Cpu* c) {
+    return c->cm_ ? c->fetch_key_ & ~uint64_t(kWindowLine) : c->fetch_key_;
+}
+
+void Cpu::move_window(uint32_t tgt, uintptr_t base) {
+    fetch_key_ = (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0);
+    fetch_base_ = base;
+    // Under the model the fetch page cache keeps cached pages only.
+    if (cm_) fetch_cached_ = true;
 }
 
 void Cpu::make_jump_stub() {
@@ -293,7 +303,14 @@ void Cpu::make_jump_stub() {
     // In the fetch window: the entry's page must be the window's.
     e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
     e.alu_imm(kAnd, RDX, 0xFFFFF003u);
-    e.op_mem(0x3B, RDX, off(&fetch_key_), true);     // cmp rdx, [fetch_key_]
+    if (cm_) {
+        // The window is a line: its page (as window_page).
+        e.op_mem(0x8B, RCX, off(&fetch_key_), true); // mov rcx, [fetch_key_]
+        e.b(0x48); e.b(0x81); e.b(0xE1); e.d32(~kWindowLine);  // and rcx, ~line
+        e.b(0x48); e.b(0x39); e.b(0xCA);             // cmp rdx, rcx
+    } else {
+        e.op_mem(0x3B, RDX, off(&fetch_key_), true); // cmp rdx, [fetch_key_]
+    }
     uint8_t* other = e.jcc(kNE);
     e.op_mem(0x8B, RCX, off(&jit_page_), true);      // mov rcx, [jit_page_]
     e.b(0x48); e.b(0x3B); e.b(0x48); e.b(0x10);      // cmp rcx, [rax + pg]
@@ -318,6 +335,12 @@ void Cpu::make_jump_stub() {
     e.op_mem(0x89, RCX, off(&fetch_base_), true);    // mov [fetch_base_], rcx
     e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
     e.alu_imm(kAnd, RDX, 0xFFFFF000u);
+    if (cm_) {
+        // As move_window: no line fetched yet (the block's entry fetches
+        // its first), through the I-cache.
+        e.alu_imm(kOr, RDX, kNoLineYet);
+        e.b(0xC6); e.mem_rbx(0, off(&fetch_cached_)); e.b(1);  // mov byte [fetch_cached_], 1
+    }
     e.op_mem(0x89, RDX, off(&fetch_key_), true);     // mov [fetch_key_], rdx
     e.b(0x48); e.b(0x8B); e.b(0x48); e.b(0x10);      // mov rcx, [rax + pg]
     e.op_mem(0x89, RCX, off(&jit_page_), true);      // mov [jit_page_], rcx
@@ -1024,7 +1047,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (other) Emitter::patch(other, e.here());
             }
-            if (!check) {
+            {
                 // Any other target: on into its block's code when
                 // run_blocks would call it next (the shared jump stub).
                 // With one fixed target out of the page, r12d holds it
