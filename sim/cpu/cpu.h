@@ -235,6 +235,9 @@ private:
     // Where an unlinked chain between translated blocks jumps from (its
     // displacement), set by the block's code when it returns that way.
     const uint8_t* jit_link_ = nullptr;
+    // Under the cache model, the d-line of the line a translated block's
+    // last store held (the block's r14d and r15 say which and where).
+    uint8_t* jit_held_dline_ = nullptr;
     // The page of the translated block running now: a block's end may go
     // on into a block of another page (jit_next).
     CodeCache::Page* jit_page_ = nullptr;

@@ -67,6 +67,58 @@ ucall:  move $s7, $ra
         nop
 )";
 
+// Loads and stores through one base register, each thread on its own two
+// lines: an access may skip the model only while the line the block's last
+// access found stays as it was. A cache instruction in between drops it; a
+// neighbouring line is not the held one; a load's line does not serve a
+// store (which must dirty it); a store served by the held line still names
+// itself the line's writer. Uncached accesses to the lines show what the
+// model holds: a copy refilled (and then written around) or missed, a
+// dirty line and its last writer.
+const char kHeldLines[] = R"(
+        release_tp1
+        la $s0, buf0
+        b start
+        nop
+tp1_main:
+        la $s0, buf1
+        li $s7, 1
+start:
+        lui $t0, 0x2000
+        or $s4, $s0, $t0            # the uncached address
+        li $s1, 40
+loop:
+        lw $t0, 0($s0)
+        lw $t9, 40($s0)             # the line held
+        cache 0x15, 0($s0)          # Hit_Writeback_Inv_D: the next load refills
+        lw $t1, 4($s0)
+        sw $t2, 8($s4)
+        lw $t3, 12($s0)             # a cached access after the uncached store
+        lw $t4, 60($s0)
+        lw $t5, 64($s0)             # the next line, not cached
+        sw $t6, 72($s4)
+        lw $t7, 76($s0)
+        lw $t9, 32($s0)
+        sw $t0, 16($s0)             # the load's clean line: the model dirties it
+        sw $t1, 20($s0)
+        sw $t2, 24($s0)
+        lw $t9, 36($s0)
+        lw $t8, 28($s4)             # uncached under the dirty line
+        cache 0x15, 0($s0)
+        cache 0x15, 64($s0)
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        addiu $t2, $t2, 1
+        bnez $s7, idle
+        nop
+        exit 0
+idle:   b idle
+        nop
+        .align 12                   # away from the code (whose page stores miss)
+buf0:   .space 128
+buf1:   .space 128
+)";
+
 using Report = std::tuple<CacheHazard, int, uint32_t, uint32_t, int, uint32_t>;
 
 class CheckedJitTest : public MachineTest {
@@ -109,6 +161,12 @@ protected:
 TEST_F(CheckedJitTest, JumpIntoAnotherPagesFirstLineFetchesIt) {
     // Two stale fetches a round.
     expect_same_as_reference(kFarLineZero, 10);
+}
+
+TEST_F(CheckedJitTest, HeldLinesServeOnlyUnchangedLinesOfTheirKind) {
+    // Per round and thread: two cached accesses after uncached stores, one
+    // uncached load under a dirty line.
+    expect_same_as_reference(kHeldLines, 40 * 3);
 }
 
 }  // namespace
