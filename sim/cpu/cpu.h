@@ -235,6 +235,9 @@ private:
     // Where an unlinked chain between translated blocks jumps from (its
     // displacement), set by the block's code when it returns that way.
     const uint8_t* jit_link_ = nullptr;
+    // Under the cache model, the d-line of the line a translated block's
+    // last store held (the block's r14d and r15 say which and where).
+    uint8_t* jit_held_dline_ = nullptr;
     // The page of the translated block running now: a block's end may go
     // on into a block of another page (jit_next).
     CodeCache::Page* jit_page_ = nullptr;
@@ -243,6 +246,17 @@ private:
     // from the end (its chaining entry), when run_blocks would run that
     // block's translation next; else null, and the block returns.
     static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
+    // Under the cache model the fetch window is one line: the key's bits
+    // that name the line, with the two no PC's key sets.
+    static constexpr uint32_t kWindowLine = 0xFC3;
+    // The window moved to a page whose first line is still to be fetched:
+    // the page in the key, with a bit no line's key has.
+    static constexpr uint32_t kNoLineYet = 1;
+    // The fetch window's page key (the key itself without the model).
+    static uint64_t window_page(const Cpu* c);
+    // A translated block's end goes on into another page's block at `tgt`
+    // (host base `base`), as the step loop's fetch would find it.
+    void move_window(uint32_t tgt, uintptr_t base);
     // What jit_next found for a target, kept while nothing it looked at
     // changed: the decoded code and its translations (the code cache's
     // epoch, which a new generation of the buffer moves too) and the host

@@ -201,12 +201,13 @@ uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3
 void Cpu::jit_own_interrupts(Cpu* c) { c->env_.note_own_interrupt_change(c->id_); }
 
 const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
-    // run_blocks' way on from a block's end (its END_ without the cache
-    // model), up to the translated code it would call.
+    // run_blocks' way on from a block's end (its END_), up to the
+    // translated code it would call; under the cache model that code's
+    // entry makes the fetch of a new line.
     const uint64_t n = counts[1];
     CodeCache::Page* pg = c->jit_page_;
     const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;
-    const bool same = (tgt & 0xFFFFF003u) == c->fetch_key_;
+    const bool same = (tgt & 0xFFFFF003u) == window_page(c);
     JumpEntry& j = c->jumps_[jump_slot(tgt)];
     const PageCache::Entry& xe = c->xcache_->e[(tgt >> 12) & (PageCache::kSize - 1)];
     if (j.tgt == tgt && j.epoch == c->code_->epoch() && j.gen == c->jit_->generation()) {
@@ -217,8 +218,7 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
             if (j.pg == pg) return n + j.len > c->limit_ ? nullptr : j.code;
         } else if (xe.tag == (tgt >> 12) && xe.base == j.base) {
             if (n + j.len > c->limit_) return nullptr;
-            c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
-            c->fetch_base_ = j.base;
+            c->move_window(tgt, j.base);
             c->jit_page_ = j.pg;
             return j.code;
         }
@@ -240,11 +240,21 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     const uint8_t* code = c->jit_->at(nat.imm) + JitBuffer::kChainEntry;
     j = JumpEntry{tgt, len, c->code_->epoch(), pg, base, code, c->jit_->generation()};
     if (!same) {
-        c->fetch_key_ = tgt & ~(CodeCache::kPageSize - 1);
-        c->fetch_base_ = base;
+        c->move_window(tgt, base);
         c->jit_page_ = pg;
     }
     return code;
+}
+
+uint64_t Cpu::window_page(const Cpu* c) {
+    return c->cm_ ? c->fetch_key_ & ~uint64_t(kWindowLine) : c->fetch_key_;
+}
+
+void Cpu::move_window(uint32_t tgt, uintptr_t base) {
+    fetch_key_ = (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0);
+    fetch_base_ = base;
+    // Under the model the fetch page cache keeps cached pages only.
+    if (cm_) fetch_cached_ = true;
 }
 
 void Cpu::make_jump_stub() {
@@ -293,7 +303,14 @@ void Cpu::make_jump_stub() {
     // In the fetch window: the entry's page must be the window's.
     e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
     e.alu_imm(kAnd, RDX, 0xFFFFF003u);
-    e.op_mem(0x3B, RDX, off(&fetch_key_), true);     // cmp rdx, [fetch_key_]
+    if (cm_) {
+        // The window is a line: its page (as window_page).
+        e.op_mem(0x8B, RCX, off(&fetch_key_), true); // mov rcx, [fetch_key_]
+        e.b(0x48); e.b(0x81); e.b(0xE1); e.d32(~kWindowLine);  // and rcx, ~line
+        e.b(0x48); e.b(0x39); e.b(0xCA);             // cmp rdx, rcx
+    } else {
+        e.op_mem(0x3B, RDX, off(&fetch_key_), true); // cmp rdx, [fetch_key_]
+    }
     uint8_t* other = e.jcc(kNE);
     e.op_mem(0x8B, RCX, off(&jit_page_), true);      // mov rcx, [jit_page_]
     e.b(0x48); e.b(0x3B); e.b(0x48); e.b(0x10);      // cmp rcx, [rax + pg]
@@ -318,6 +335,12 @@ void Cpu::make_jump_stub() {
     e.op_mem(0x89, RCX, off(&fetch_base_), true);    // mov [fetch_base_], rcx
     e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
     e.alu_imm(kAnd, RDX, 0xFFFFF000u);
+    if (cm_) {
+        // As move_window: no line fetched yet (the block's entry fetches
+        // its first), through the I-cache.
+        e.alu_imm(kOr, RDX, kNoLineYet);
+        e.b(0xC6); e.mem_rbx(0, off(&fetch_cached_)); e.b(1);  // mov byte [fetch_cached_], 1
+    }
     e.op_mem(0x89, RDX, off(&fetch_key_), true);     // mov [fetch_key_], rdx
     e.b(0x48); e.b(0x8B); e.b(0x48); e.b(0x10);      // mov rcx, [rax + pg]
     e.op_mem(0x89, RCX, off(&jit_page_), true);      // mov [jit_page_], rcx
@@ -362,16 +385,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // Without the cache model, r14d and r15 hold the page-cache lookup of
     // the block's last access (its virtual page and host base) while it
     // stands: an access of the same kind to the same page skips the page
-    // cache. `held` is the page cache (rcache_ or wcache_ offset) the last
-    // lookup emitted in the straight line used; anything that may change
-    // the page caches, or skips a lookup, drops the pair (r14d = -1
-    // matches no page). Only a later access of the block through the same
-    // base register, unchanged meanwhile, is likely to find the same page:
-    // only for such an access is a lookup kept and tested (`held_rs`).
+    // cache. Under the model they hold the virtual line (address >> 6) and
+    // page host base of the last access whose shortcut tags answered: the
+    // model only changes that line's tags when it is called, and every
+    // call that may (an access or instruction run in place) drops the
+    // pair, so an access of the same kind to the same line skips the page
+    // cache and the tags (a store's line also in jit_held_dline_, to name
+    // the store its writer). `held` is the page cache (rcache_ or wcache_
+    // offset) the last lookup emitted in the straight line used; anything
+    // that may change the page caches, or skips a lookup, drops the pair
+    // (r14d = -1 matches no page or line). Only a later access of the
+    // block through the same base register, unchanged meanwhile, is
+    // likely to find the same page: only for such an access is a lookup
+    // kept and tested (`held_rs`).
     int32_t held = 0;
     uint8_t held_rs = 0;
     auto drop_held = [&] {
-        if (check) return;
         e.mov_imm(14, 0xFFFFFFFFu);  // mov r14d, -1
         held = 0;
     };
@@ -465,15 +494,16 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.op_mem(0x89, RAX, off(&fetch_key_), true);  // mov [fetch_key_], rax
         Emitter::patch(done, e.here());
     };
-    // The data access at rax (address) / r15 (host address): jumps to
+    // The data access at rax (address) / rsi (host address): jumps to
     // `hit` when the shortcut tags say the model has nothing to do (for a
-    // store: after naming it the line's writer); falls through otherwise.
-    auto access_shortcut = [&](bool is_store, uint32_t pc, std::vector<uint8_t*>& hit) {
+    // store: after naming it the line's writer, whose d-line goes to
+    // jit_held_dline_ when `hold`); falls through otherwise.
+    auto access_shortcut = [&](bool is_store, uint32_t pc, bool hold, std::vector<uint8_t*>& hit) {
         e.b(0x89); e.b(0xC1);                          // mov ecx, eax
         e.shift_imm(kShr, RCX, CacheModel::kLineBits);
         e.alu_imm(kAnd, RCX, CacheModel::kSets - 1);
         e.shift_imm(kShl, RCX, 5);                     // set * 32: a set's tags
-        e.b(0x4C); e.b(0x89); e.b(0xF8);               // mov rax, r15
+        e.b(0x48); e.b(0x89); e.b(0xF0);               // mov rax, rsi
         e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(CacheModel::kLineBits);  // shr rax, 6
         mov_imm64(RDX, reinterpret_cast<uint64_t>(is_store ? sc.store : sc.load));
         e.b(0x48); e.b(0x01); e.b(0xCA);               // add rdx, rcx
@@ -494,9 +524,24 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x41); e.b(0xC7); e.b(0x40); e.b(at_pc); e.d32(pc);  // mov dword [r8 + ..], pc
             e.load(RAX, off(&id_));
             e.b(0x41); e.b(0x88); e.b(0x40); e.b(at_thread);         // mov [r8 + ..], al
+            if (hold) {
+                e.b(0x4D); e.b(0x8D); e.b(0x40); e.b(uint8_t(w * sc.dline_size));  // lea r8, [r8 + w * size]
+                e.op_mem(0x89, R8, off(&jit_held_dline_), true);      // mov [jit_held_dline_], r8
+            }
             hit.push_back(e.jmp());
         }
         Emitter::patch(miss, e.here());
+    };
+
+    // Under the model, after an access whose shortcut tags answered (rsi
+    // its host address, r15 its page's host base): its line is held.
+    auto hold_line = [&](int32_t o_cache, uint8_t rs) {
+        e.b(0x89); e.b(0xF0);                        // mov eax, esi
+        e.b(0x44); e.b(0x29); e.b(0xF8);             // sub eax, r15d: the address
+        e.shift_imm(kShr, RAX, CacheModel::kLineBits);
+        e.b(0x41); e.b(0x89); e.b(0xC6);             // mov r14d, eax
+        held = o_cache;
+        held_rs = rs;
     };
 
     // A CP0 read refused in user mode without CU0 runs in place (the
@@ -536,6 +581,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_JAL: return 31;
         case F_JR: case F_MULT: case F_MULTU: case F_J: case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ:
         case F_SB: case F_SH: case F_SW: case B_NOP: case B_MTHI: case B_MTLO: case B_BLTZ: case B_BGEZ:
+        case B_LINE:
             return -1;
         default: return kStop;
         }
@@ -553,12 +599,34 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     // The page-cache entry of the access at [rs] + imm: on a hit rax holds
     // the address and rdx the host base; else it jumps to one of `slow`.
-    auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow) {
+    // Under the model, when the block's held line may serve the access,
+    // a jump to `same_line` with rsi the host address when it does.
+    auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
+                      uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
         if (d.imm) e.alu_imm(kAdd, RAX, d.imm);
         if (size > 1) {
             e.b(0xA8); e.b(uint8_t(size - 1));  // test al, size - 1
             slow.push_back(e.jcc(kNE));
+        }
+        if (same_line) {
+            *same_line = nullptr;
+            if (held == o_cache && held_rs == d.rs) {
+                e.mov_rr(RCX, RAX);
+                e.shift_imm(kShr, RCX, CacheModel::kLineBits);
+                e.b(0x44); e.b(0x39); e.b(0xF1);            // cmp ecx, r14d
+                uint8_t* other = e.jcc(kNE);
+                e.b(0x49); e.b(0x8D); e.b(0x34); e.b(0x07); // lea rsi, [r15 + rax]
+                if (o_cache == o_wcache) {
+                    // A store names itself the held line's writer.
+                    e.op_mem(0x8B, R8, off(&jit_held_dline_), true);  // mov r8, [jit_held_dline_]
+                    e.b(0x41); e.b(0xC7); e.b(0x40); e.b(uint8_t(sc.store_pc_at)); e.d32(d.pc);
+                    e.load(RAX, off(&id_));
+                    e.b(0x41); e.b(0x88); e.b(0x40); e.b(uint8_t(sc.store_thread_at));  // mov [r8 + ..], al
+                }
+                *same_line = e.jmp();
+                Emitter::patch(other, e.here());
+            }
         }
         e.mov_rr(RCX, RAX);
         e.shift_imm(kShr, RCX, 12);
@@ -793,15 +861,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
             const int size = (k == F_LB || k == F_LBU) ? 1 : (k == F_LW ? 4 : 2);
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
-            lookup(*d, size, o_rcache, slow.from);
+            uint8_t* same_line = nullptr;
+            lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr);
             if (check) {
-                e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
+                const bool hold = reused_later(*d, o_rcache);
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
+                if (hold) { e.b(0x49); e.b(0x89); e.b(0xD7); }  // mov r15, rdx
                 std::vector<uint8_t*> hit;
-                access_shortcut(false, d->pc, hit);
+                access_shortcut(false, d->pc, false, hit);
                 // Not a plain hit: the model must see it.
                 slow.from.push_back(e.jmp());
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
-                e.b(0x41);                                   // the load below from [r15]
+                if (hold) hold_line(o_rcache, d->rs);
+                if (same_line) Emitter::patch(same_line, e.here());
             }
             // rcx = [rdx + rax] (or [r15]), extended as the load asks
             switch (k) {
@@ -811,7 +883,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             case F_LHU: e.b(0x0F); e.b(0xB7); break;
             default: e.b(0x8B); break;
             }
-            if (check) e.b(0x0F);
+            if (check) e.b(0x0E);  // [rsi]
             else e.b(0x0C), e.b(0x02);
             put(d->rt, RCX);
             slow.resume = e.here();
@@ -820,25 +892,36 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case F_SB: case F_SH: case F_SW: {
             const int size = k == F_SB ? 1 : k == F_SH ? 2 : 4;
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
-            lookup(*d, size, o_wcache, slow.from);
+            uint8_t* same_line = nullptr;
+            lookup(*d, size, o_wcache, slow.from, check ? &same_line : nullptr);
             if (check) {
-                e.b(0x4C); e.b(0x8D); e.b(0x3C); e.b(0x02);  // lea r15, [rdx + rax]
-                e.b(0x41); e.b(0x89); e.b(0xC6);             // mov r14d, eax: the address
+                const bool hold = reused_later(*d, o_wcache);
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
+                if (hold) { e.b(0x49); e.b(0x89); e.b(0xD7); }  // mov r15, rdx
                 std::vector<uint8_t*> hit;
-                access_shortcut(true, d->pc, hit);
-                // Not already dirty (or more): the model's own test.
-                e.b(0x44); e.b(0x89); e.b(0xF2);             // mov edx, r14d
+                access_shortcut(true, d->pc, hold, hit);
+                // Not already dirty (or more): the model's own test, after
+                // which the held pair is gone (r15 keeps the host address).
+                e.b(0x49); e.b(0x89); e.b(0xF7);             // mov r15, rsi
+                e.mov_imm(14, 0xFFFFFFFFu);                  // mov r14d, -1
+                e.b(0x48); e.b(0x89); e.b(0xF1);             // mov rcx, rsi
+                get(RDX, d->rs);
+                if (d->imm) e.alu_imm(kAdd, RDX, d->imm);
                 e.mov_imm(RSI, d->pc);
-                e.b(0x4C); e.b(0x89); e.b(0xF9);             // mov rcx, r15
                 e.b(0x48); e.b(0x89); e.b(0xDF);             // mov rdi, rbx
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_store_hits));
                 e.b(0x84); e.b(0xC0);                        // test al, al
                 slow.from.push_back(e.jcc(kE));
+                e.b(0x4C); e.b(0x89); e.b(0xFE);             // mov rsi, r15
+                uint8_t* stored_by_model = e.jmp();
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                if (hold) hold_line(o_wcache, d->rs);
+                Emitter::patch(stored_by_model, e.here());
+                if (same_line) Emitter::patch(same_line, e.here());
                 get(RCX, d->rt);
                 if (size == 2) e.b(0x66);
-                e.b(0x41); e.b(size == 1 ? 0x88 : 0x89); e.b(0x0F);  // mov [r15], cl/cx/ecx
-                e.b(0x4C); e.b(0x89); e.b(0xF8);             // mov rax, r15
+                e.b(size == 1 ? 0x88 : 0x89); e.b(0x0E);     // mov [rsi], cl/cx/ecx
+                e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
                 e.b(0x31); e.b(0xD2);                        // xor edx, edx
             } else {
                 get(RCX, d->rt);
@@ -1024,7 +1107,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (other) Emitter::patch(other, e.here());
             }
-            if (!check) {
+            {
                 // Any other target: on into its block's code when
                 // run_blocks would call it next (the shared jump stub).
                 // With one fixed target out of the page, r12d holds it

@@ -117,7 +117,12 @@ int MachineTest::run(uint64_t cycles) {
 }
 
 BothThreads MachineTest::run_both(const std::string& body, bool translate, uint64_t seed) {
+    // The cache checker as the test set it.
+    const auto check = cfg.cache_check;
+    const bool aliases = cfg.alias_check;
     cfg = box_config();
+    cfg.cache_check = check;
+    cfg.alias_check = aliases;
     cfg.fast_dispatch = translate;
     cfg.translate = translate;
     cfg.translate_after = 1;

@@ -124,7 +124,7 @@ protected:
     uint32_t reg(int r, int thread = 0) { return m->cpu(thread).gpr[r]; }
     // Runs `body` (after kTp1Boot) with the threads interleaved at random
     // from `seed`, translated (every block from its second run) or under
-    // the reference interpreter.
+    // the reference interpreter; under the cache checker if `cfg` asks.
     BothThreads run_both(const std::string& body, bool translate, uint64_t seed);
     // The same outcome as `ref`, register by register.
     static void expect_same(const BothThreads& got, const BothThreads& ref);

@@ -1,0 +1,173 @@
+// Translated code under the cache checker: its shortcuts past the cache
+// model (the jump into another page's block, the line an access found
+// held for the next) must leave the model seeing what the reference
+// interpreter shows it. Each program runs under random interleaving of the
+// two threads; the reports (kind, thread, instruction, address and the
+// line's last writer), registers, instruction counts and time must be the
+// reference interpreter's.
+#include <tuple>
+#include <vector>
+
+#include "cpu_harness.h"
+
+namespace sim::test {
+namespace {
+
+// A routine at the first line of its own page, called from another page:
+// the call goes on into its translated block past the step loop, once from
+// cached code and once from uncached code (whose fetches bypass the
+// I-cache). Before each such call the routine's I-cache line is dropped:
+// the call must fetch it again, through the I-cache, so that the store and
+// write-back that follow leave it stale and the next call reports the
+// stale fetch. (The stored word is the one there, so every call runs the
+// same code; the store drops the routine's decoded code, so two calls
+// decode and translate it again first.)
+const char kFarLineZero[] = R"(
+        la $s0, far
+        lw $s2, 0($s0)
+        la $s3, ucall
+        lui $t0, 0x2000
+        or $s3, $s3, $t0            # its uncached address
+        li $s1, 6
+loop:
+        jal far
+        nop
+        jal far
+        nop
+        cache 0x10, 0($s0)          # Hit_Invalidate_I
+        jal far
+        nop
+        sw $s2, 0($s0)
+        cache 0x15, 0($s0)          # Hit_Writeback_Inv_D
+        jal far
+        nop
+        jal far
+        nop
+        cache 0x10, 0($s0)
+        jalr $s3
+        nop
+        sw $s2, 0($s0)
+        cache 0x15, 0($s0)
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        nop
+        exit 0
+tp1_main:                           # never released
+        b tp1_main
+        nop
+        .align 12
+far:    addiu $v0, $v0, 1
+        jr $ra
+        addiu $v1, $v1, 2
+        .align 12
+ucall:  move $s7, $ra
+        jalr $s0
+        nop
+        jr $s7
+        nop
+)";
+
+// Loads and stores through one base register, each thread on its own two
+// lines: an access may skip the model only while the line the block's last
+// access found stays as it was. A cache instruction in between drops it; a
+// neighbouring line is not the held one; a load's line does not serve a
+// store (which must dirty it); a store served by the held line still names
+// itself the line's writer. Uncached accesses to the lines show what the
+// model holds: a copy refilled (and then written around) or missed, a
+// dirty line and its last writer.
+const char kHeldLines[] = R"(
+        release_tp1
+        la $s0, buf0
+        b start
+        nop
+tp1_main:
+        la $s0, buf1
+        li $s7, 1
+start:
+        lui $t0, 0x2000
+        or $s4, $s0, $t0            # the uncached address
+        li $s1, 40
+loop:
+        lw $t0, 0($s0)
+        lw $t9, 40($s0)             # the line held
+        cache 0x15, 0($s0)          # Hit_Writeback_Inv_D: the next load refills
+        lw $t1, 4($s0)
+        sw $t2, 8($s4)
+        lw $t3, 12($s0)             # a cached access after the uncached store
+        lw $t4, 60($s0)
+        lw $t5, 64($s0)             # the next line, not cached
+        sw $t6, 72($s4)
+        lw $t7, 76($s0)
+        lw $t9, 32($s0)
+        sw $t0, 16($s0)             # the load's clean line: the model dirties it
+        sw $t1, 20($s0)
+        sw $t2, 24($s0)
+        lw $t9, 36($s0)
+        lw $t8, 28($s4)             # uncached under the dirty line
+        cache 0x15, 0($s0)
+        cache 0x15, 64($s0)
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        addiu $t2, $t2, 1
+        bnez $s7, idle
+        nop
+        exit 0
+idle:   b idle
+        nop
+        .align 12                   # away from the code (whose page stores miss)
+buf0:   .space 128
+buf1:   .space 128
+)";
+
+using Report = std::tuple<CacheHazard, int, uint32_t, uint32_t, int, uint32_t>;
+
+class CheckedJitTest : public MachineTest {
+protected:
+    void SetUp() override {
+        cfg.cache_check = CpuConfig::CacheCheck::Report;
+        cfg.alias_check = true;
+    }
+    // The machine reports each site once; the model counts and digests
+    // every hazard it finds.
+    struct Run {
+        BothThreads both;
+        std::vector<Report> reports;
+        uint64_t hazards, digest;
+    };
+    Run checked(const std::string& body, bool translate, uint64_t seed) {
+        Run r{run_both(body, translate, seed), {}, 0, 0};
+        for (const CacheReport& c : m->cache_reports())
+            r.reports.emplace_back(c.kind, c.thread, c.pc, c.va, c.cause_thread, c.cause_pc);
+        r.hazards = m->cache_model()->hazards();
+        r.digest = m->cache_model()->digest();
+        return r;
+    }
+    void expect_same_as_reference(const std::string& body, uint64_t min_hazards) {
+        for (uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            const Run a = checked(body, false, seed);
+            ASSERT_EQ(a.both.status, 0);
+            ASSERT_GE(a.hazards, min_hazards);
+            const Run b = checked(body, true, seed);
+            expect_same(b.both, a.both);
+            EXPECT_EQ(b.reports, a.reports);
+            EXPECT_EQ(b.hazards, a.hazards);
+            EXPECT_EQ(b.digest, a.digest);
+            EXPECT_GT(m->code_cache()->jit()->translated(), 0u);
+        }
+    }
+};
+
+TEST_F(CheckedJitTest, JumpIntoAnotherPagesFirstLineFetchesIt) {
+    // Two stale fetches a round.
+    expect_same_as_reference(kFarLineZero, 10);
+}
+
+TEST_F(CheckedJitTest, HeldLinesServeOnlyUnchangedLinesOfTheirKind) {
+    // Per round and thread: two cached accesses after uncached stores, one
+    // uncached load under a dirty line.
+    expect_same_as_reference(kHeldLines, 40 * 3);
+}
+
+}  // namespace
+}  // namespace sim::test
