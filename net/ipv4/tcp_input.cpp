@@ -1267,7 +1267,51 @@ void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
         icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
     }
     icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
-    icsk->icsk_ack.lrcvtime = tcp_time_stamp();
+}
+
+// The share of a buffer's memory the window may offer.
+u32 tcp_win_from_space(u32 space) { return space / 2; }
+
+// The window the free receive memory allows.
+u32 tcp_space(const struct sock* sk) {
+    int space = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
+    return space > 0 ? tcp_win_from_space(static_cast<u32>(space)) : 0;
+}
+
+bool tcp_under_memory_pressure(const struct sock* sk) {
+    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+}
+
+// Receive-side slow start: the window offered grows with the data that
+// arrive, by what their buffers cost. Segments whose buffers waste most of
+// their memory grow it little or not at all, so a peer sending tiny
+// segments cannot make us promise more than the buffer holds.
+void tcp_grow_window(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    // No ceiling is in force before the connection chose its window.
+    if (!tp->recv_window_thresh || tp->recv_window_thresh >= tp->recv_window_clamp ||
+        tp->recv_window_thresh >= tcp_space(sk) || tcp_under_memory_pressure(sk))
+        return;
+    u32 incr = 0;
+    const u32 truesize = tcp_win_from_space(skb->mem_charge);
+    if (truesize <= skb->len) {
+        incr = 2u * tp->advertised_mss;
+    } else {
+        u32 t = truesize / 2;
+        u32 w = tcp_win_from_space(static_cast<u32>(sysctl_tcp_rmem[2])) / 2;
+        for (; tp->recv_window_thresh <= w; t >>= 1, w >>= 1) {
+            if (t <= skb->len) {
+                incr = 2u * inet_csk(sk)->icsk_ack.rcv_mss;
+                break;
+            }
+        }
+    }
+    if (!incr) return;
+    if (incr < 2 * skb->len) incr = 2 * skb->len;
+    tp->recv_window_thresh = tp->recv_window_thresh + incr < tp->recv_window_clamp ? tp->recv_window_thresh + incr
+                                                                                  : tp->recv_window_clamp;
+    // ACK soon, so the sender sees the larger window.
+    inet_csk(sk)->icsk_ack.quick |= 1;
 }
 
 // The receiver's round trip: the time the peer takes to send one window.
@@ -1405,7 +1449,21 @@ bool tcp_rmem_ok(const struct sock* sk) { return atomic_read(&sk->sk_rmem_alloc)
 bool tcp_prune_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     NET_INC_STATS(NET_MIB_PRUNECALLED);
-    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) inet_csk(sk)->icsk_ack.quick = 0;
+    const u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+        // The buffers cost more than the window promised: take the memory
+        // they need while TCP has it to give, else stop the window's growth.
+        inet_csk(sk)->icsk_ack.quick = 0;
+        const int in_use = atomic_read(&sk->sk_rmem_alloc);
+        if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+            !tcp_under_memory_pressure(sk) && sk_has_account(sk) &&
+            atomic_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0])
+            sk->sk_rcvbuf = in_use < sysctl_tcp_rmem[2] ? in_use : sysctl_tcp_rmem[2];
+        if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf && tp->recv_window_thresh)
+            tp->recv_window_thresh = tp->recv_window_clamp < 2 * amss ? tp->recv_window_clamp : 2 * amss;
+    } else if (tcp_under_memory_pressure(sk) && tp->recv_window_thresh > 4 * amss) {
+        tp->recv_window_thresh = 4 * amss;
+    }
     tcp_collapse_ofo_queue(sk);
     if (skbuff* head = skb_peek(&sk->sk_receive_queue))
         tcp_collapse(sk, &sk->sk_receive_queue, head, tp->read_seq, tp->recv_next);
@@ -1472,6 +1530,16 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
     }
 }
 
+// Every in-order data segment accepted: the peer's segment size, ECN
+// marks and the window's growth.
+void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_measure_rcv_mss(sk, skb);
+    icsk->icsk_ack.lrcvtime = tcp_time_stamp();
+    tcp_ecn_check_ce(sk, skb);
+    if (skb->len >= 128) tcp_grow_window(sk, skb);
+}
+
 void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -1491,6 +1559,7 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     }
     skb->dev = nullptr;
     skb_dst_drop(skb);
+    tcp_grow_window(sk, skb);
     skb_set_owner_r(skb, sk);
     if (pos)
         __skb_insert(skb, pos, pos->q_next, &tp->ooo_queue);
@@ -1543,8 +1612,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     if (!tcp_receive_window(tp) && skb->len) goto out_of_window;
     if (!tcp_try_rmem_schedule(sk)) goto drop;
     {
-        tcp_measure_rcv_mss(sk, skb);
-        tcp_ecn_check_ce(sk, skb);
+        if (skb->len) tcp_event_data_recv(sk, skb);
         bool fin = tcb->hdr_flags & TCPHDR_FIN;
         tp->rcv_segs_since_ack++;
         tcp_queue_rcv(sk, skb);
@@ -1888,7 +1956,9 @@ void tcp_init_buffer_space(struct sock* sk) {
     u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
     if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
         u32 init_rwnd = amss > 1460 ? (1460 * 20 / amss > 2 ? 1460 * 20 / amss : 2) : 20;
-        u32 rcvmem = 2 * (amss + 656) * init_rwnd * 4;
+        u32 rcvmem = 2 * (amss + 656) * init_rwnd;
+        // Room for the window to grow before the tuning first measures.
+        if (sysctl_tcp_moderate_rcvbuf) rcvmem *= 4;
         u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
         if (rcvmem > cap) rcvmem = cap;
         if (static_cast<u32>(sk->sk_rcvbuf) < rcvmem) sk->sk_rcvbuf = static_cast<int>(rcvmem);
@@ -1898,7 +1968,17 @@ void tcp_init_buffer_space(struct sock* sk) {
     tp->rcvq_space_seq = tp->read_seq;
     tp->rcvq_space_time = tcp_time_stamp();
     u32 maxwin = static_cast<u32>(tcp_full_space(sk));
-    if (tp->recv_window_clamp >= maxwin) tp->recv_window_clamp = maxwin;
+    // Part of the buffer is kept for the application's own use, and one
+    // segment always, so a full window still leaves room to take it.
+    if (tp->recv_window_clamp >= maxwin) {
+        tp->recv_window_clamp = maxwin;
+        if (sysctl_tcp_app_win && maxwin > 4 * amss) {
+            u32 keep = maxwin - (maxwin >> sysctl_tcp_app_win);
+            tp->recv_window_clamp = keep > 4 * amss ? keep : 4 * amss;
+        }
+    }
+    if (sysctl_tcp_app_win && tp->recv_window_clamp > 2 * amss && tp->recv_window_clamp + amss > maxwin)
+        tp->recv_window_clamp = maxwin - amss > 2 * amss ? maxwin - amss : 2 * amss;
     if (tp->recv_window_thresh > tp->recv_window_clamp) tp->recv_window_thresh = tp->recv_window_clamp;
 }
 
@@ -1909,7 +1989,7 @@ void tcp_rcv_space_adjust(struct sock* sk) {
     u32 rtt = tp->rcv_rtt_est >> 3;
     if (!rtt || tcp_time_stamp() - tp->rcvq_space_time < rtt) return;
     u32 copied = tp->read_seq - tp->rcvq_space_seq;
-    if (copied > tp->rcvq_space_bytes && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+    if (copied > tp->rcvq_space_bytes && sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
         u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
         u32 rcvwin = 2 * copied + 16 * amss;
         if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 1)) rcvwin *= 2;
@@ -1921,8 +2001,8 @@ void tcp_rcv_space_adjust(struct sock* sk) {
         u32 rcvbuf = want < cap ? static_cast<u32>(want) : cap;
         if (rcvbuf > static_cast<u32>(sk->sk_rcvbuf)) {
             sk->sk_rcvbuf = static_cast<int>(rcvbuf);
+            // The window itself grows with the data that arrive.
             tp->recv_window_clamp = rcvwin;
-            tp->recv_window_thresh = rcvwin;
         }
     }
     tp->rcvq_space_bytes = copied;
