@@ -93,6 +93,22 @@ void tcp_dsack_set(tcp_sock* tp, u32 seq, u32 end_seq) {
     tp->dsack_block = {seq, end_seq};
 }
 
+// Quick ACKs for about half a window of segments, so a sender in slow
+// start is not held back by our delayed ACKs.
+void tcp_incr_quickack(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    const u32 rcv_mss = icsk->icsk_ack.rcv_mss ? icsk->icsk_ack.rcv_mss : TCP_MSS_DEFAULT;
+    u32 quickacks = tcp_sk(sk)->recv_window / (2 * rcv_mss);
+    if (!quickacks) quickacks = 2;
+    if (quickacks > icsk->icsk_ack.quick) icsk->icsk_ack.quick = static_cast<u8>(quickacks < 16 ? quickacks : 16);
+}
+
+void tcp_enter_quickack_mode(struct sock* sk) {
+    tcp_incr_quickack(sk);
+    inet_csk(sk)->icsk_ack.pingpong = 0;
+    inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
+}
+
 // An ACK for a segment that brought nothing new: the peer resent what it
 // thinks lost, so our ACK may have been lost too.
 void tcp_send_dupack(struct sock* sk, const skbuff* skb) {
@@ -100,7 +116,7 @@ void tcp_send_dupack(struct sock* sk, const skbuff* skb) {
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     if (tcb->seg_end_seq != tcb->seg_seq && before(tcb->seg_seq, tp->recv_next)) {
         NET_INC_STATS(NET_MIB_DELAYEDACKLOST);
-        inet_csk(sk)->icsk_ack.quick = 2;
+        tcp_enter_quickack_mode(sk);
         tcp_dsack_set(tp, tcb->seg_seq, before(tcb->seg_end_seq, tp->recv_next) ? tcb->seg_end_seq : tp->recv_next);
     }
     tcp_send_ack(sk);
@@ -1315,16 +1331,34 @@ void tcp_grow_window(struct sock* sk, const skbuff* skb) {
 }
 
 // The receiver's round trip: the time the peer takes to send one window.
+// That is at least a round trip, more while the sender is limited, so only
+// a smaller sample is taken; timestamps give the average.
 void tcp_rcv_rtt_measure(tcp_sock* tp) {
     if (tp->rcv_rtt_time && before(tp->recv_next, tp->rcv_rtt_seq)) return;
     if (tp->rcv_rtt_time) {
         u32 sample = tcp_time_stamp() - tp->rcv_rtt_time;
         if (!sample) sample = 1;
         if (!tp->rcv_rtt_est || sample * 8 < tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
-        else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
     }
     tp->rcv_rtt_seq = tp->recv_next + tp->recv_window;
     tp->rcv_rtt_time = tcp_time_stamp();
+}
+
+// The receiver's round trip from the echo of our timestamp in a full
+// segment (a short one may have waited for the peer's writer).
+void tcp_rcv_rtt_measure_ts(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (!tp->peer_opts.saw_ts || !tp->peer_opts.last_tsecr ||
+        tcb->seg_end_seq - tcb->seg_seq < inet_csk(sk)->icsk_ack.rcv_mss)
+        return;
+    u32 sample = tcp_time_stamp() - tp->peer_opts.last_tsecr;
+    // An echo from the future, or older than any round trip we would wait
+    // for, is no sample (and would overflow the scaled estimate).
+    if (static_cast<s32>(sample) < 0 || sample > TCP_RTO_MAX) return;
+    if (!sample) sample = 1;
+    if (!tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
+    else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
 }
 
 // Appends `from`'s bytes to `to` when they continue it and fit its
@@ -1514,12 +1548,12 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
     bool events = ca->flags & TCP_CONG_NEEDS_ECN;
     switch (TCP_SKB_CB(skb)->tos_byte & IPTOS_ECN_MASK) {
     case INET_ECN_NOT_ECT:
-        if (tp->ecn_state & TCP_ECN_SEEN) icsk->icsk_ack.quick = 2;
+        if (tp->ecn_state & TCP_ECN_SEEN) tcp_enter_quickack_mode(sk);
         break;
     case INET_ECN_CE:
         if (events && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_ECN_IS_CE);
         if (!(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
-            icsk->icsk_ack.quick = 2;
+            tcp_enter_quickack_mode(sk);
             tp->ecn_state |= TCP_ECN_DEMAND_CWR;
         }
         tp->ecn_state |= TCP_ECN_SEEN;
@@ -1530,12 +1564,31 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
     }
 }
 
-// Every in-order data segment accepted: the peer's segment size, ECN
-// marks and the window's growth.
+// Every in-order data segment accepted: the peer's segment size, the
+// delayed-ACK timeout from the gaps between arrivals, ECN marks and the
+// window's growth.
 void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_measure_rcv_mss(sk, skb);
-    icsk->icsk_ack.lrcvtime = tcp_time_stamp();
+    const u32 now = tcp_time_stamp();
+    if (!icsk->icsk_ack.ato) {
+        // The first data: ACK the start of the sender's slow start at once.
+        tcp_incr_quickack(sk);
+        icsk->icsk_ack.ato = TCP_ATO_MIN;
+    } else {
+        const u32 gap = now - icsk->icsk_ack.lrcvtime;
+        if (gap <= TCP_ATO_MIN / 2) {
+            icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
+        } else if (gap < icsk->icsk_ack.ato) {
+            const u32 ato = (icsk->icsk_ack.ato >> 1) + gap;
+            icsk->icsk_ack.ato = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+        } else if (gap > icsk->icsk_rto) {
+            // After a silence longer than the RTO the sender starts over.
+            tcp_incr_quickack(sk);
+            if (sk_has_account(sk) && sk->sk_forward_alloc >= static_cast<int>(PAGE_SIZE)) __sk_mem_reclaim(sk);
+        }
+    }
+    icsk->icsk_ack.lrcvtime = now;
     tcp_ecn_check_ce(sk, skb);
     if (skb->len >= 128) tcp_grow_window(sk, skb);
 }
@@ -1620,7 +1673,10 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         if (!skb_queue_empty(&tp->ooo_queue)) {
             tcp_ofo_queue(sk);
             // The hole is filled: tell the peer at once.
-            if (skb_queue_empty(&tp->ooo_queue)) icsk->icsk_ack.quick = 2;
+            if (skb_queue_empty(&tp->ooo_queue)) {
+                icsk->icsk_ack.quick = 2;
+                icsk->icsk_ack.pingpong = 0;
+            }
         }
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
     }
@@ -1637,7 +1693,9 @@ void tcp_ack_snd_check(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (!tp->rcv_segs_since_ack && !(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
-    if (tp->rcv_segs_since_ack >= 2 || icsk->icsk_ack.quick || !skb_queue_empty(&tp->ooo_queue) ||
+    // In an interactive exchange the answer carries the ACK.
+    const bool quick = icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
+    if (tp->rcv_segs_since_ack >= 2 || quick || !skb_queue_empty(&tp->ooo_queue) ||
         (tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window)) {
         tcp_send_ack(sk);
         return;
@@ -2180,6 +2238,7 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
+    tcp_rcv_rtt_measure_ts(sk, skb);
     tcp_urg(sk, skb);
     tcp_data_queue(sk, skb);
     tcp_push_pending_frames(sk);
