@@ -1733,14 +1733,38 @@ void tcp_replace_ts_recent(tcp_sock* tp, u32 seq) {
     }
 }
 
+// The options of an established connection's segment: none, or the
+// timestamps alone in the layout every peer sends them in, are read
+// without the walk.
+void tcp_fast_parse_options(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+    if (th->doff == sizeof(tcphdr) / 4) {
+        tp->peer_opts.saw_ts = 0;
+        TCP_SKB_CB(skb)->sack_off = 0;
+        return;
+    }
+    if (tp->peer_opts.ts_on && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4) {
+        const u8* p = reinterpret_cast<const u8*>(th + 1);
+        if (p[0] == TCPOPT_NOP && p[1] == TCPOPT_NOP && p[2] == TCPOPT_TIMESTAMP && p[3] == 10) {
+            tp->peer_opts.saw_ts = 1;
+            tp->peer_opts.last_tsval = get_be32(p + 4);
+            tp->peer_opts.last_tsecr = get_be32(p + 8);
+            TCP_SKB_CB(skb)->sack_off = 0;
+            return;
+        }
+    }
+    u16 unused_mss = 0;
+    tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
+}
+
 // RFC 5961: a reset in the window but not at RCV.NXT, and a SYN in a
 // synchronised state, get a challenge ACK instead of acting. Segments
 // failing PAWS are answered with a duplicate ACK and dropped.
 bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    u16 unused_mss = 0;
-    tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
+    tcp_fast_parse_options(sk, skb);
     if (tp->peer_opts.saw_ts && tcp_paws_discard(sk, skb) && !(tcb->hdr_flags & TCPHDR_RST)) {
         NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         if (!tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDPAWS)) tcp_send_dupack(sk, skb);
