@@ -552,6 +552,8 @@ extern int sysctl_tcp_frto;
 extern int sysctl_tcp_early_retrans;
 extern int sysctl_tcp_stdurg;
 extern int sysctl_tcp_slow_start_after_idle;
+extern int sysctl_tcp_app_win;  // 1/2^n of the window's buffer kept for the application
+extern int sysctl_tcp_moderate_rcvbuf;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);

@@ -55,6 +55,7 @@ int one = 1;
 int ip_ttl_min = 1;
 int ip_ttl_max = 255;
 int tcp_retr1_max = 255;
+int tcp_app_win_max = 31;  // a shift of the window
 int ip_local_port_range_min[] = {1, 1};
 int ip_local_port_range_max[] = {65535, 65535};
 int ip_ping_group_range_min[] = {0, 0};
@@ -218,6 +219,8 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_retrans_collapse", sysctl_tcp_retrans_collapse, proc_dointvec),
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
     INT_ROW("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle, proc_dointvec),
+    MINMAX_ROW("tcp_app_win", sysctl_tcp_app_win, &zero, &tcp_app_win_max),
+    INT_ROW("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf, proc_dointvec),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
     {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = 64, .mode = 0600, .child = nullptr,
      .proc_handler = proc_tcp_fastopen_key},

@@ -57,6 +57,8 @@ int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_stdurg;
 int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_moderate_rcvbuf = 1;
 int sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
 int sysctl_tcp_no_metrics_save;
 

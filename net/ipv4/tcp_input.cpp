@@ -93,6 +93,22 @@ void tcp_dsack_set(tcp_sock* tp, u32 seq, u32 end_seq) {
     tp->dsack_block = {seq, end_seq};
 }
 
+// Quick ACKs for about half a window of segments, so a sender in slow
+// start is not held back by our delayed ACKs.
+void tcp_incr_quickack(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    const u32 rcv_mss = icsk->icsk_ack.rcv_mss ? icsk->icsk_ack.rcv_mss : TCP_MSS_DEFAULT;
+    u32 quickacks = tcp_sk(sk)->recv_window / (2 * rcv_mss);
+    if (!quickacks) quickacks = 2;
+    if (quickacks > icsk->icsk_ack.quick) icsk->icsk_ack.quick = static_cast<u8>(quickacks < 16 ? quickacks : 16);
+}
+
+void tcp_enter_quickack_mode(struct sock* sk) {
+    tcp_incr_quickack(sk);
+    inet_csk(sk)->icsk_ack.pingpong = 0;
+    inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
+}
+
 // An ACK for a segment that brought nothing new: the peer resent what it
 // thinks lost, so our ACK may have been lost too.
 void tcp_send_dupack(struct sock* sk, const skbuff* skb) {
@@ -100,7 +116,7 @@ void tcp_send_dupack(struct sock* sk, const skbuff* skb) {
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     if (tcb->seg_end_seq != tcb->seg_seq && before(tcb->seg_seq, tp->recv_next)) {
         NET_INC_STATS(NET_MIB_DELAYEDACKLOST);
-        inet_csk(sk)->icsk_ack.quick = 2;
+        tcp_enter_quickack_mode(sk);
         tcp_dsack_set(tp, tcb->seg_seq, before(tcb->seg_end_seq, tp->recv_next) ? tcb->seg_end_seq : tp->recv_next);
     }
     tcp_send_ack(sk);
@@ -1267,20 +1283,82 @@ void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
         icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
     }
     icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
-    icsk->icsk_ack.lrcvtime = tcp_time_stamp();
+}
+
+// The share of a buffer's memory the window may offer.
+u32 tcp_win_from_space(u32 space) { return space / 2; }
+
+// The window the free receive memory allows.
+u32 tcp_space(const struct sock* sk) {
+    int space = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
+    return space > 0 ? tcp_win_from_space(static_cast<u32>(space)) : 0;
+}
+
+bool tcp_under_memory_pressure(const struct sock* sk) {
+    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+}
+
+// Receive-side slow start: the window offered grows with the data that
+// arrive, by what their buffers cost. Segments whose buffers waste most of
+// their memory grow it little or not at all, so a peer sending tiny
+// segments cannot make us promise more than the buffer holds.
+void tcp_grow_window(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    // No ceiling is in force before the connection chose its window.
+    if (!tp->recv_window_thresh || tp->recv_window_thresh >= tp->recv_window_clamp ||
+        tp->recv_window_thresh >= tcp_space(sk) || tcp_under_memory_pressure(sk))
+        return;
+    u32 incr = 0;
+    const u32 truesize = tcp_win_from_space(skb->mem_charge);
+    if (truesize <= skb->len) {
+        incr = 2u * tp->advertised_mss;
+    } else {
+        u32 t = truesize / 2;
+        u32 w = tcp_win_from_space(static_cast<u32>(sysctl_tcp_rmem[2])) / 2;
+        for (; tp->recv_window_thresh <= w; t >>= 1, w >>= 1) {
+            if (t <= skb->len) {
+                incr = 2u * inet_csk(sk)->icsk_ack.rcv_mss;
+                break;
+            }
+        }
+    }
+    if (!incr) return;
+    if (incr < 2 * skb->len) incr = 2 * skb->len;
+    tp->recv_window_thresh = tp->recv_window_thresh + incr < tp->recv_window_clamp ? tp->recv_window_thresh + incr
+                                                                                  : tp->recv_window_clamp;
+    // ACK soon, so the sender sees the larger window.
+    inet_csk(sk)->icsk_ack.quick |= 1;
 }
 
 // The receiver's round trip: the time the peer takes to send one window.
+// That is at least a round trip, more while the sender is limited, so only
+// a smaller sample is taken; timestamps give the average.
 void tcp_rcv_rtt_measure(tcp_sock* tp) {
     if (tp->rcv_rtt_time && before(tp->recv_next, tp->rcv_rtt_seq)) return;
     if (tp->rcv_rtt_time) {
         u32 sample = tcp_time_stamp() - tp->rcv_rtt_time;
         if (!sample) sample = 1;
         if (!tp->rcv_rtt_est || sample * 8 < tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
-        else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
     }
     tp->rcv_rtt_seq = tp->recv_next + tp->recv_window;
     tp->rcv_rtt_time = tcp_time_stamp();
+}
+
+// The receiver's round trip from the echo of our timestamp in a full
+// segment (a short one may have waited for the peer's writer).
+void tcp_rcv_rtt_measure_ts(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (!tp->peer_opts.saw_ts || !tp->peer_opts.last_tsecr ||
+        tcb->seg_end_seq - tcb->seg_seq < inet_csk(sk)->icsk_ack.rcv_mss)
+        return;
+    u32 sample = tcp_time_stamp() - tp->peer_opts.last_tsecr;
+    // An echo from the future, or older than any round trip we would wait
+    // for, is no sample (and would overflow the scaled estimate).
+    if (static_cast<s32>(sample) < 0 || sample > TCP_RTO_MAX) return;
+    if (!sample) sample = 1;
+    if (!tp->rcv_rtt_est) tp->rcv_rtt_est = sample * 8;
+    else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
 }
 
 // Appends `from`'s bytes to `to` when they continue it and fit its
@@ -1405,7 +1483,21 @@ bool tcp_rmem_ok(const struct sock* sk) { return atomic_read(&sk->sk_rmem_alloc)
 bool tcp_prune_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     NET_INC_STATS(NET_MIB_PRUNECALLED);
-    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) inet_csk(sk)->icsk_ack.quick = 0;
+    const u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+    if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
+        // The buffers cost more than the window promised: take the memory
+        // they need while TCP has it to give, else stop the window's growth.
+        inet_csk(sk)->icsk_ack.quick = 0;
+        const int in_use = atomic_read(&sk->sk_rmem_alloc);
+        if (sk->sk_rcvbuf < sysctl_tcp_rmem[2] && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK) &&
+            !tcp_under_memory_pressure(sk) && sk_has_account(sk) &&
+            atomic_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0])
+            sk->sk_rcvbuf = in_use < sysctl_tcp_rmem[2] ? in_use : sysctl_tcp_rmem[2];
+        if (atomic_read(&sk->sk_rmem_alloc) > sk->sk_rcvbuf && tp->recv_window_thresh)
+            tp->recv_window_thresh = tp->recv_window_clamp < 2 * amss ? tp->recv_window_clamp : 2 * amss;
+    } else if (tcp_under_memory_pressure(sk) && tp->recv_window_thresh > 4 * amss) {
+        tp->recv_window_thresh = 4 * amss;
+    }
     tcp_collapse_ofo_queue(sk);
     if (skbuff* head = skb_peek(&sk->sk_receive_queue))
         tcp_collapse(sk, &sk->sk_receive_queue, head, tp->read_seq, tp->recv_next);
@@ -1456,12 +1548,12 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
     bool events = ca->flags & TCP_CONG_NEEDS_ECN;
     switch (TCP_SKB_CB(skb)->tos_byte & IPTOS_ECN_MASK) {
     case INET_ECN_NOT_ECT:
-        if (tp->ecn_state & TCP_ECN_SEEN) icsk->icsk_ack.quick = 2;
+        if (tp->ecn_state & TCP_ECN_SEEN) tcp_enter_quickack_mode(sk);
         break;
     case INET_ECN_CE:
         if (events && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_ECN_IS_CE);
         if (!(tp->ecn_state & TCP_ECN_DEMAND_CWR)) {
-            icsk->icsk_ack.quick = 2;
+            tcp_enter_quickack_mode(sk);
             tp->ecn_state |= TCP_ECN_DEMAND_CWR;
         }
         tp->ecn_state |= TCP_ECN_SEEN;
@@ -1470,6 +1562,35 @@ void tcp_ecn_check_ce(struct sock* sk, const skbuff* skb) {
         if (events && ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_ECN_NO_CE);
         tp->ecn_state |= TCP_ECN_SEEN;
     }
+}
+
+// Every in-order data segment accepted: the peer's segment size, the
+// delayed-ACK timeout from the gaps between arrivals, ECN marks and the
+// window's growth.
+void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    tcp_measure_rcv_mss(sk, skb);
+    const u32 now = tcp_time_stamp();
+    if (!icsk->icsk_ack.ato) {
+        // The first data: ACK the start of the sender's slow start at once.
+        tcp_incr_quickack(sk);
+        icsk->icsk_ack.ato = TCP_ATO_MIN;
+    } else {
+        const u32 gap = now - icsk->icsk_ack.lrcvtime;
+        if (gap <= TCP_ATO_MIN / 2) {
+            icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
+        } else if (gap < icsk->icsk_ack.ato) {
+            const u32 ato = (icsk->icsk_ack.ato >> 1) + gap;
+            icsk->icsk_ack.ato = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+        } else if (gap > icsk->icsk_rto) {
+            // After a silence longer than the RTO the sender starts over.
+            tcp_incr_quickack(sk);
+            if (sk_has_account(sk) && sk->sk_forward_alloc >= static_cast<int>(PAGE_SIZE)) __sk_mem_reclaim(sk);
+        }
+    }
+    icsk->icsk_ack.lrcvtime = now;
+    tcp_ecn_check_ce(sk, skb);
+    if (skb->len >= 128) tcp_grow_window(sk, skb);
 }
 
 void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
@@ -1491,6 +1612,7 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     }
     skb->dev = nullptr;
     skb_dst_drop(skb);
+    tcp_grow_window(sk, skb);
     skb_set_owner_r(skb, sk);
     if (pos)
         __skb_insert(skb, pos, pos->q_next, &tp->ooo_queue);
@@ -1543,8 +1665,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
     if (!tcp_receive_window(tp) && skb->len) goto out_of_window;
     if (!tcp_try_rmem_schedule(sk)) goto drop;
     {
-        tcp_measure_rcv_mss(sk, skb);
-        tcp_ecn_check_ce(sk, skb);
+        if (skb->len) tcp_event_data_recv(sk, skb);
         bool fin = tcb->hdr_flags & TCPHDR_FIN;
         tp->rcv_segs_since_ack++;
         tcp_queue_rcv(sk, skb);
@@ -1552,7 +1673,10 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         if (!skb_queue_empty(&tp->ooo_queue)) {
             tcp_ofo_queue(sk);
             // The hole is filled: tell the peer at once.
-            if (skb_queue_empty(&tp->ooo_queue)) icsk->icsk_ack.quick = 2;
+            if (skb_queue_empty(&tp->ooo_queue)) {
+                icsk->icsk_ack.quick = 2;
+                icsk->icsk_ack.pingpong = 0;
+            }
         }
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
     }
@@ -1569,7 +1693,9 @@ void tcp_ack_snd_check(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (!tp->rcv_segs_since_ack && !(icsk->icsk_ack.pending & ICSK_ACK_SCHED)) return;
-    if (tp->rcv_segs_since_ack >= 2 || icsk->icsk_ack.quick || !skb_queue_empty(&tp->ooo_queue) ||
+    // In an interactive exchange the answer carries the ACK.
+    const bool quick = icsk->icsk_ack.quick && !icsk->icsk_ack.pingpong;
+    if (tp->rcv_segs_since_ack >= 2 || quick || !skb_queue_empty(&tp->ooo_queue) ||
         (tp->recv_next - tp->window_update_seq > icsk->icsk_ack.rcv_mss && tcp_receive_space(sk) >= tp->recv_window)) {
         tcp_send_ack(sk);
         return;
@@ -1607,14 +1733,38 @@ void tcp_replace_ts_recent(tcp_sock* tp, u32 seq) {
     }
 }
 
+// The options of an established connection's segment: none, or the
+// timestamps alone in the layout every peer sends them in, are read
+// without the walk.
+void tcp_fast_parse_options(struct sock* sk, const skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    const tcphdr* th = tcp_hdr(skb);
+    if (th->doff == sizeof(tcphdr) / 4) {
+        tp->peer_opts.saw_ts = 0;
+        TCP_SKB_CB(skb)->sack_off = 0;
+        return;
+    }
+    if (tp->peer_opts.ts_on && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4) {
+        const u8* p = reinterpret_cast<const u8*>(th + 1);
+        if (p[0] == TCPOPT_NOP && p[1] == TCPOPT_NOP && p[2] == TCPOPT_TIMESTAMP && p[3] == 10) {
+            tp->peer_opts.saw_ts = 1;
+            tp->peer_opts.last_tsval = get_be32(p + 4);
+            tp->peer_opts.last_tsecr = get_be32(p + 8);
+            TCP_SKB_CB(skb)->sack_off = 0;
+            return;
+        }
+    }
+    u16 unused_mss = 0;
+    tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
+}
+
 // RFC 5961: a reset in the window but not at RCV.NXT, and a SYN in a
 // synchronised state, get a challenge ACK instead of acting. Segments
 // failing PAWS are answered with a duplicate ACK and dropped.
 bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    u16 unused_mss = 0;
-    tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
+    tcp_fast_parse_options(sk, skb);
     if (tp->peer_opts.saw_ts && tcp_paws_discard(sk, skb) && !(tcb->hdr_flags & TCPHDR_RST)) {
         NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         if (!tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDPAWS)) tcp_send_dupack(sk, skb);
@@ -1888,7 +2038,9 @@ void tcp_init_buffer_space(struct sock* sk) {
     u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
     if (!(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
         u32 init_rwnd = amss > 1460 ? (1460 * 20 / amss > 2 ? 1460 * 20 / amss : 2) : 20;
-        u32 rcvmem = 2 * (amss + 656) * init_rwnd * 4;
+        u32 rcvmem = 2 * (amss + 656) * init_rwnd;
+        // Room for the window to grow before the tuning first measures.
+        if (sysctl_tcp_moderate_rcvbuf) rcvmem *= 4;
         u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
         if (rcvmem > cap) rcvmem = cap;
         if (static_cast<u32>(sk->sk_rcvbuf) < rcvmem) sk->sk_rcvbuf = static_cast<int>(rcvmem);
@@ -1898,7 +2050,17 @@ void tcp_init_buffer_space(struct sock* sk) {
     tp->rcvq_space_seq = tp->read_seq;
     tp->rcvq_space_time = tcp_time_stamp();
     u32 maxwin = static_cast<u32>(tcp_full_space(sk));
-    if (tp->recv_window_clamp >= maxwin) tp->recv_window_clamp = maxwin;
+    // Part of the buffer is kept for the application's own use, and one
+    // segment always, so a full window still leaves room to take it.
+    if (tp->recv_window_clamp >= maxwin) {
+        tp->recv_window_clamp = maxwin;
+        if (sysctl_tcp_app_win && maxwin > 4 * amss) {
+            u32 keep = maxwin - (maxwin >> sysctl_tcp_app_win);
+            tp->recv_window_clamp = keep > 4 * amss ? keep : 4 * amss;
+        }
+    }
+    if (sysctl_tcp_app_win && tp->recv_window_clamp > 2 * amss && tp->recv_window_clamp + amss > maxwin)
+        tp->recv_window_clamp = maxwin - amss > 2 * amss ? maxwin - amss : 2 * amss;
     if (tp->recv_window_thresh > tp->recv_window_clamp) tp->recv_window_thresh = tp->recv_window_clamp;
 }
 
@@ -1909,7 +2071,7 @@ void tcp_rcv_space_adjust(struct sock* sk) {
     u32 rtt = tp->rcv_rtt_est >> 3;
     if (!rtt || tcp_time_stamp() - tp->rcvq_space_time < rtt) return;
     u32 copied = tp->read_seq - tp->rcvq_space_seq;
-    if (copied > tp->rcvq_space_bytes && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
+    if (copied > tp->rcvq_space_bytes && sysctl_tcp_moderate_rcvbuf && !(sk->sk_userlocks & SOCK_RCVBUF_LOCK)) {
         u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
         u32 rcvwin = 2 * copied + 16 * amss;
         if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 1)) rcvwin *= 2;
@@ -1921,8 +2083,8 @@ void tcp_rcv_space_adjust(struct sock* sk) {
         u32 rcvbuf = want < cap ? static_cast<u32>(want) : cap;
         if (rcvbuf > static_cast<u32>(sk->sk_rcvbuf)) {
             sk->sk_rcvbuf = static_cast<int>(rcvbuf);
+            // The window itself grows with the data that arrive.
             tp->recv_window_clamp = rcvwin;
-            tp->recv_window_thresh = rcvwin;
         }
     }
     tp->rcvq_space_bytes = copied;
@@ -2100,6 +2262,7 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return;
     }
+    tcp_rcv_rtt_measure_ts(sk, skb);
     tcp_urg(sk, skb);
     tcp_data_queue(sk, skb);
     tcp_push_pending_frames(sk);

@@ -477,13 +477,24 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         icsk->icsk_ack.pending = 0;
         icsk->icsk_ack.blocked = 0;
         tp->rcv_segs_since_ack = 0;
-        if (icsk->icsk_ack.quick) icsk->icsk_ack.quick--;
+        // Each segment sent spends a quick ACK; the last one spent leaves
+        // the timeout at its least.
+        const u32 acks = tcb->seg_count ? tcb->seg_count : 1;
+        if (icsk->icsk_ack.quick && acks >= icsk->icsk_ack.quick) {
+            icsk->icsk_ack.quick = 0;
+            icsk->icsk_ack.ato = TCP_ATO_MIN;
+        } else if (icsk->icsk_ack.quick) {
+            icsk->icsk_ack.quick = static_cast<u8>(icsk->icsk_ack.quick - acks);
+        }
     }
     if (skb->len != hlen) {
         const u32 now = tcp_time_stamp();
         const u32 idle = now - tp->last_data_send_stamp;
         if (sysctl_tcp_slow_start_after_idle && !tp->segs_unacked && idle > icsk->icsk_rto) tcp_cwnd_restart(sk, idle);
         tp->last_data_send_stamp = now;
+        // An answer soon after the peer's data: an interactive exchange,
+        // where our ACKs wait to ride on the answers.
+        if (now - icsk->icsk_ack.lrcvtime < icsk->icsk_ack.ato) icsk->icsk_ack.pingpong = 1;
     }
     const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
@@ -809,6 +820,18 @@ void tcp_send_ack(struct sock* sk) {
 void tcp_send_delayed_ack(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
+    if (ato > TCP_DELACK_MIN) {
+        // A grown timeout waits at most 500 ms, 200 ms for an interactive
+        // or pushing peer, and no longer than a round trip.
+        u32 max_ato = HZ / 2;
+        if (icsk->icsk_ack.pingpong || (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)) max_ato = TCP_DELACK_MAX;
+        if (const u32 srtt8 = tcp_sk(sk)->srtt_us8) {
+            u32 rtt = static_cast<u32>(usecs_to_jiffies(srtt8 >> 3));
+            if (rtt < TCP_DELACK_MIN) rtt = TCP_DELACK_MIN;
+            if (rtt < max_ato) max_ato = rtt;
+        }
+        if (ato > max_ato) ato = max_ato;
+    }
     unsigned long timeout = jiffies + ato;
     if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
         // Never later than a timer already armed.

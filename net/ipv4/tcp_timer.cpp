@@ -239,6 +239,15 @@ void tcp_delack_timer_handler(struct sock* sk) {
     }
     icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
     if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
+        if (!icsk->icsk_ack.pingpong) {
+            // The peer sends slower than we waited: wait longer next time.
+            const u32 ato = icsk->icsk_ack.ato << 1;
+            icsk->icsk_ack.ato = ato < icsk->icsk_rto ? ato : icsk->icsk_rto;
+        } else {
+            // No answer came to carry the ACK: not interactive after all.
+            icsk->icsk_ack.pingpong = 0;
+            icsk->icsk_ack.ato = TCP_ATO_MIN;
+        }
         NET_INC_STATS(NET_MIB_DELAYEDACKS);
         tcp_send_ack(sk);
     }

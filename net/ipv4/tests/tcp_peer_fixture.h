@@ -92,6 +92,20 @@ inline bool take_synack_to(u16 sport, F read) {
     return found;
 }
 
+// The packet moved into a buffer the size of a GENET receive buffer, so
+// that it costs the receiver what a frame from the wire costs.
+inline skbuff* in_driver_buffer(skbuff* skb) {
+    skbuff* n = alloc_skb(2048 + 64, GFP_KERNEL);
+    if (!n) return skb;
+    skb_reserve(n, 2);
+    memcpy(skb_put(n, skb->len), skb->data, skb->len);
+    skb_reset_network_header(n);
+    n->l3_proto = skb->l3_proto;
+    n->rx_kind = skb->rx_kind;
+    kfree_skb(skb);
+    return n;
+}
+
 // The peer's address and port.
 inline sockaddr_in peer_address() {
     sockaddr_in to = {};

@@ -11,19 +11,6 @@ namespace {
 
 using namespace tcp_peer_fixture;
 
-// The packet moved into a buffer the size of a GENET receive buffer.
-skbuff* in_driver_buffer(skbuff* skb) {
-    skbuff* n = alloc_skb(2048 + 64, GFP_KERNEL);
-    if (!n) return skb;
-    skb_reserve(n, 2);
-    memcpy(skb_put(n, skb->len), skb->data, skb->len);
-    skb_reset_network_header(n);
-    n->l3_proto = skb->l3_proto;
-    n->rx_kind = skb->rx_kind;
-    kfree_skb(skb);
-    return n;
-}
-
 }  // namespace
 
 KTEST_SUITE(tcp_receive_memory) {
