@@ -30,19 +30,6 @@ void count_sent(int* fits, int* larger, u32* next) {
     }
 }
 
-// An ICMP fragmentation-needed for `mtu` quoting the IP header and the
-// first 8 TCP bytes of `seg`, with the quoted sequence number `seq`.
-skbuff* frag_needed(const skbuff* seg, u32 mtu, u32 seq) {
-    u8 quote[28];
-    memcpy(quote, seg->data, sizeof(quote));
-    u32 nseq = htonl(seq);
-    memcpy(quote + 24, &nseq, 4);
-    u8 msg[8 + sizeof(quote)];
-    u32 len = icmp_msg(msg, 3, 4, htonl(mtu), quote, sizeof(quote));
-    ip_spec s;
-    return make(s, msg, len);
-}
-
 }  // namespace
 
 KTEST_SUITE(tcp_frag_needed) {
