@@ -82,10 +82,12 @@ enum : int {
 
 // Metric numbers.
 enum : int {
+    RTAX_LOCK = 1,  // bit n: metric n is locked
     RTAX_MTU = 2,
     RTAX_WINDOW = 3,
     RTAX_RTT = 4,
     RTAX_ADVMSS = 8,
+    RTAX_RTO_MIN = 13,  // milliseconds
     RTAX_CC_ALGO = 16,  // RTAX_MAX: net/dst.h
 };
 

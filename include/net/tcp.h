@@ -162,6 +162,8 @@ struct tcp_sock {
     u32 srtt_us8;
     u32 rtt_dev_us4;
     u32 rtt_var_us4;
+    u32 rtt_dev_max_us;  // the largest deviation (times 4) in this flight
+    u32 rtt_round_seq;   // SND.NXT that ends this flight's variance round
     u32 synack_sent_us;  // SYN-RECEIVED: our SYN-ACK's send time on the microsecond clock
     u32 segs_unacked;
     u32 segs_retrans;
@@ -469,10 +471,16 @@ enum : int {
     NET_MIB_TCPPARTIALUNDO = 38,
     NET_MIB_TCPDSACKUNDO = 39,
     NET_MIB_TCPLOSSUNDO = 40,
+    NET_MIB_TCPRENOFAILURES = 42,
+    NET_MIB_TCPSACKFAILURES = 43,
+    NET_MIB_TCPLOSSFAILURES = 44,
     NET_MIB_TCPFASTRETRANS = 45,
+    NET_MIB_TCPSLOWSTARTRETRANS = 47,
     NET_MIB_TCPTIMEOUTS = 48,
     NET_MIB_TCPLOSSPROBES = 49,
     NET_MIB_TCPLOSSPROBERECOVERY = 50,
+    NET_MIB_TCPRENORECOVERYFAIL = 51,
+    NET_MIB_TCPSACKRECOVERYFAIL = 52,
     NET_MIB_TCPRCVCOLLAPSED = 54,
     NET_MIB_TCPDSACKOLDSENT = 55,
     NET_MIB_TCPDSACKOFOSENT = 56,
@@ -480,6 +488,7 @@ enum : int {
     NET_MIB_TCPDSACKOFORECV = 58,
     NET_MIB_TCPABORTONDATA = 59,
     NET_MIB_TCPABORTONCLOSE = 60,
+    NET_MIB_TCPABORTONMEMORY = 61,
     NET_MIB_TCPABORTONTIMEOUT = 62,
     NET_MIB_TCPSACKDISCARD = 66,
     NET_MIB_TCPDSACKIGNOREDOLD = 67,
@@ -489,6 +498,7 @@ enum : int {
     NET_MIB_TCPSACKMERGED = 73,
     NET_MIB_TCPSACKSHIFTFALLBACK = 74,
     NET_MIB_TCPBACKLOGDROP = 75,
+    NET_MIB_TCPRETRANSFAIL = 82,
     NET_MIB_TCPREQQFULLDOCOOKIES = 80,
     NET_MIB_TCPREQQFULLDROP = 81,
     NET_MIB_TCPRCVCOALESCE = 83,
@@ -502,7 +512,9 @@ enum : int {
     NET_MIB_TCPFASTOPENPASSIVEFAIL = 92,
     NET_MIB_TCPFASTOPENLISTENOVERFLOW = 93,
     NET_MIB_TCPFASTOPENCOOKIEREQD = 94,
+    NET_MIB_TCPSPURIOUSRTXHOSTQUEUES = 95,
     NET_MIB_TCPSYNRETRANS = 101,
+    NET_MIB_TCPORIGDATASENT = 102,
     NET_MIB_TCPHYSTARTTRAINDETECT = 103,
     NET_MIB_TCPHYSTARTTRAINCWND = 104,
     NET_MIB_TCPHYSTARTDELAYDETECT = 105,
@@ -517,6 +529,7 @@ static inline void TCP_INC_STATS(int field) { tcp_stats_add(field, 1); }
 static inline void TCP_ADD_STATS(int field, long n) { tcp_stats_add(field, n); }
 long tcp_stats_read(int field);
 static inline void NET_INC_STATS(int field) { net_stats_inc(field); }
+static inline void NET_ADD_STATS(int field, unsigned long n) { net_stats_add(field, n); }
 
 extern inet_hashinfo tcp_hashinfo;
 extern proto tcp_prot;
@@ -534,6 +547,7 @@ extern int sysctl_tcp_syn_retries;
 extern int sysctl_tcp_synack_retries;
 extern int sysctl_tcp_retries1;
 extern int sysctl_tcp_retries2;
+extern int sysctl_tcp_orphan_retries;
 extern int sysctl_tcp_window_scaling;
 extern int sysctl_tcp_timestamps;
 extern int sysctl_tcp_sack;
@@ -561,6 +575,7 @@ void tcp_set_state(struct sock* sk, int state);
 // Connections in TIME-WAIT now.
 int tcp_tw_count();
 void tcp_done(struct sock* sk);
+bool tcp_check_oom(struct sock* sk, int shift);
 void tcp_close(struct sock* sk, long timeout);
 void tcp_shutdown(struct sock* sk, int how);
 unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait);
@@ -607,6 +622,8 @@ void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 void tcp_cwnd_restart(struct sock* sk, u32 idle);
 u32 tcp_rto_base(const tcp_sock* tp);
+// Takes a round-trip sample of `mrtt_us` into the smoothed RTT and variance.
+void tcp_rtt_estimator(struct sock* sk, long mrtt_us);
 // The socket's pacing rate from the window and the smoothed RTT: twice a
 // window of current-MSS segments per round trip, in bytes per second, at
 // most the socket's maximum.

@@ -41,6 +41,7 @@ int sysctl_tcp_syn_retries = TCP_SYN_RETRIES;
 int sysctl_tcp_synack_retries = TCP_SYNACK_RETRIES;
 int sysctl_tcp_retries1 = TCP_RETR1;
 int sysctl_tcp_retries2 = TCP_RETR2;
+int sysctl_tcp_orphan_retries;
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_sack = 1;
@@ -90,6 +91,7 @@ constexpr int TCP_KEEPCNT = 6;
 constexpr int TCP_LINGER2 = 8;
 constexpr int TCP_INFO = 11;
 constexpr int TCP_CONGESTION = 13;
+constexpr int TCP_USER_TIMEOUT = 18;
 constexpr int TCP_REPAIR = 19;
 constexpr int TCP_REPAIR_QUEUE = 20;
 constexpr int TCP_QUEUE_SEQ = 21;
@@ -302,6 +304,21 @@ void tcp_set_state(struct sock* sk, int state) {
         if (oldstate == TCP_ESTABLISHED) tcp_stats_add(TCP_MIB_CURRESTAB, -1);
     }
     sk->sk_state = static_cast<u8>(state);
+}
+
+// Whether an orphan costs more than the system can give: too many orphans
+// (their count shifted by `shift`, so that a socket already idle long or
+// failing gives way sooner), or TCP out of memory while this socket holds
+// more than a minimal send buffer.
+bool tcp_check_oom(struct sock* sk, int shift) {
+    int orphans = atomic_read(&tcp_orphan_count);
+    if (orphans < 0) orphans = 0;
+    const bool too_many = (static_cast<long>(orphans) << shift) > sysctl_tcp_max_orphans;
+    const bool no_memory =
+        sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2];
+    if (too_many && net_ratelimit()) pr_info("TCP: too many orphaned sockets\n");
+    if (no_memory && net_ratelimit()) pr_info("TCP: out of memory -- consider tuning tcp_mem\n");
+    return too_many || no_memory;
 }
 
 void tcp_done(struct sock* sk) {
@@ -966,6 +983,10 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (val > sysctl_tcp_fin_timeout / HZ) tp->fin_wait2_timeout = 0;
         else tp->fin_wait2_timeout = val * HZ;
         break;
+    case TCP_USER_TIMEOUT:
+        if (val < 0) err = -EINVAL;
+        else inet_csk(sk)->icsk_user_timeout = static_cast<u32>(msecs_to_jiffies(static_cast<unsigned>(val)));
+        break;
     case TCP_REPAIR:
         if (!capable(CAP_NET_ADMIN) || !((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE)))) {
             err = -EPERM;
@@ -1050,6 +1071,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) val = tp->peer_opts.user_mss_limit;
         if (tp->repair_mode) val = tp->peer_opts.peer_mss_limit;
         break;
+    case TCP_USER_TIMEOUT: val = static_cast<int>(jiffies_to_msecs(inet_csk(sk)->icsk_user_timeout)); break;
     case TCP_REPAIR: val = tp->repair_mode; break;
     case TCP_FASTOPEN: val = tp->fastopenq ? tp->fastopenq->max_pending_children : 0; break;
     case TCP_REPAIR_QUEUE:

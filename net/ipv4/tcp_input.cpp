@@ -4,6 +4,7 @@
 // recovery), the receive queue with out-of-order data and its memory
 // (coalescing, collapsing, pruning), FIN, ACK policy, and the state
 // transitions of every state but LISTEN's SYNs.
+#include <net/ip_fib.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
@@ -124,26 +125,62 @@ void tcp_send_dupack(struct sock* sk, const skbuff* skb) {
 
 // ---- RTT and RTO ----
 
-void tcp_rtt_estimator(tcp_sock* tp, long mrtt_us) {
+}  // namespace
+
+// The RTO floor: the route's locked minimum, else 200 ms.
+static u32 tcp_rto_min_us(const struct sock* sk) {
+    const dst* d = static_cast<const dst*>(sk->sk_dst_cache);
+    if (d && (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
+        return dst_metric_raw(d, RTAX_RTO_MIN) * 1000;
+    return jiffies_to_usecs(TCP_RTO_MIN);
+}
+
+// Smoothed RTT and mean deviation (RFC 6298); the variance the RTO adds
+// follows the largest deviation of each flight, rising at once and
+// decaying by a quarter per flight, never below the RTO floor, so one
+// fast flight does not shrink the RTO under a path that varies.
+void tcp_rtt_estimator(struct sock* sk, long mrtt_us) {
+    tcp_sock* tp = tcp_sk(sk);
     if (mrtt_us <= 0) mrtt_us = 1;
     long m = mrtt_us;
     if (tp->srtt_us8) {
         m -= tp->srtt_us8 >> 3;
         tp->srtt_us8 += static_cast<u32>(m);
-        if (m < 0) m = -m;
-        m -= tp->rtt_dev_us4 >> 2;
+        if (m < 0) {
+            m = -m - static_cast<long>(tp->rtt_dev_us4 >> 2);
+            // A sample below the mean moves the deviation less.
+            if (m > 0) m >>= 3;
+        } else {
+            m -= tp->rtt_dev_us4 >> 2;
+        }
         tp->rtt_dev_us4 += static_cast<u32>(m);
+        if (tp->rtt_dev_us4 > tp->rtt_dev_max_us) {
+            tp->rtt_dev_max_us = tp->rtt_dev_us4;
+            if (tp->rtt_dev_max_us > tp->rtt_var_us4) tp->rtt_var_us4 = tp->rtt_dev_max_us;
+        }
+        if (after(tp->send_unacked, tp->rtt_round_seq)) {
+            if (tp->rtt_dev_max_us < tp->rtt_var_us4) tp->rtt_var_us4 -= (tp->rtt_var_us4 - tp->rtt_dev_max_us) >> 2;
+            tp->rtt_round_seq = tp->send_next;
+            tp->rtt_dev_max_us = tcp_rto_min_us(sk);
+        }
     } else {
         tp->srtt_us8 = static_cast<u32>(m << 3);
         tp->rtt_dev_us4 = static_cast<u32>(m << 1);
+        const u32 floor = tcp_rto_min_us(sk);
+        tp->rtt_var_us4 = tp->rtt_dev_us4 > floor ? tp->rtt_dev_us4 : floor;
+        tp->rtt_dev_max_us = tp->rtt_var_us4;
+        tp->rtt_round_seq = tp->send_next;
     }
+    if (!tp->srtt_us8) tp->srtt_us8 = 1;
 }
+
+namespace {
 
 void tcp_set_rto(struct sock* sk) { inet_csk(sk)->icsk_rto = tcp_rto_base(tcp_sk(sk)); }
 
 // A round-trip sample: the estimator, the RTO from it, and no back-off.
 void tcp_ack_update_rtt(struct sock* sk, long rtt_us) {
-    tcp_rtt_estimator(tcp_sk(sk), rtt_us);
+    tcp_rtt_estimator(sk, rtt_us);
     tcp_set_rto(sk);
     inet_csk(sk)->icsk_backoff = 0;
 }
@@ -269,6 +306,21 @@ void tcp_end_episode(struct sock* sk) {
     tp->dupacks = 0;
 }
 
+// Without SACK an ACK up to the recovery point exactly leaves the
+// duplicates of our resends still to come, which in Open would start a
+// second, false recovery: stay in Recovery, the window bounded to what
+// is in flight, until data above the point are acknowledged (RFC 2582).
+void tcp_reno_hold_recovery(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_may_undo(tp)) {
+        tcp_undo_cwnd_reduction(sk, false);
+        NET_INC_STATS(NET_MIB_TCPFULLUNDO);
+    }
+    const u32 bound = tcp_packets_in_flight(tp) + tp->reorder_metric;
+    if (tp->cwnd > bound) tp->cwnd = bound;
+    if (!tp->segs_retrans) tp->first_retrans_stamp = 0;
+}
+
 // A window reduction starts: ssthresh from the algorithm, the window
 // shrinks towards it as the peer takes segments in (see
 // tcp_cwnd_reduction) until SND.NXT of now is acknowledged.
@@ -365,7 +417,7 @@ void tcp_synack_rtt_sample(struct sock* sk, u32 sent, u32 sent_us) {
     if (rtt_us < 0 && tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr)
         rtt_us = tcp_rtt_sample_us(tcp_time_stamp() - tp->peer_opts.last_tsecr);
     if (rtt_us < 0) return;
-    tcp_rtt_estimator(tp, rtt_us);
+    tcp_rtt_estimator(sk, rtt_us);
     tcp_set_rto(sk);
 }
 
@@ -841,7 +893,6 @@ bool tcp_early_retransmit_due(struct sock* sk, bool ece) {
 void tcp_enter_sack_recovery(struct sock* sk, bool ece) {
     tcp_sock* tp = tcp_sk(sk);
     NET_INC_STATS(NET_MIB_TCPSACKRECOVERY);
-    NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
     tp->ssthresh_before_loss = 0;
     tcp_start_undo(tp);
     if (inet_csk(sk)->icsk_ca_state <= TCP_CA_DISORDER) {
@@ -988,7 +1039,6 @@ void tcp_reno_recovery(struct sock* sk, u32 prior_unsacked) {
 
 void tcp_enter_recovery(struct sock* sk, u32 prior_unsacked) {
     NET_INC_STATS(NET_MIB_TCPRENORECOVERY);
-    NET_INC_STATS(NET_MIB_TCPFASTRETRANS);
     tcp_init_loss_reduction(sk);
     tcp_set_ca_state(sk, TCP_CA_RECOVERY);
     tcp_reno_recovery(sk, prior_unsacked);
@@ -1166,6 +1216,11 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     // Urgent mode ends once the peer has everything up to SND.UP.
     if (between(tp->send_urgent_ptr, tp->send_unacked, ack)) tp->send_urgent_ptr = ack;
     tp->send_unacked = ack;
+    // SND.UNA stopped on a segment the peer SACKed: it threw away data it
+    // had reported held.
+    skbuff* una_skb = skb_peek(&sk->sk_write_queue);
+    const bool reneged = tcp_is_sack(tp) && !beyond && una_skb && una_skb != sk->sk_send_head &&
+                         (TCP_SKB_CB(una_skb)->sack_bits & TCPCB_SACKED);
     if (beyond) {
         // An ACK for what was sent before a go-back: skip what it covers.
         tp->send_next = ack;
@@ -1205,7 +1260,10 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     icsk->icsk_backoff = 0;
     u32 acked = freed ? freed : 1;
     u8 state = icsk->icsk_ca_state;
-    if (sack_loss) {
+    if (reneged) {
+        // The scoreboard is not to be trusted: no recovery step on it;
+        // the short timeout below starts over from the head.
+    } else if (sack_loss) {
         // The window grows in slow start from the timeout's one segment.
         tcp_cong_avoid(sk, ack, acked, prior_in_flight);
         tcp_process_loss(sk, true, newly_sacked != 0, orig_acked);
@@ -1217,7 +1275,9 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
             u32 gone = ended || state != TCP_CA_RECOVERY ? tp->segs_sacked : freed ? freed - 1 : 0;
             tp->segs_sacked -= gone < tp->segs_sacked ? gone : tp->segs_sacked;
         }
-        if (ended) {
+        if (ended && !tcp_is_sack(tp) && state == TCP_CA_RECOVERY && ack == tp->recovery_high_seq) {
+            tcp_reno_hold_recovery(sk);
+        } else if (ended) {
             tcp_end_episode(sk);
         } else if (state == TCP_CA_LOSS && tcp_may_undo(tp)) {
             // The peer had what the timeout sent again: the timeout was needless.
@@ -1249,7 +1309,16 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     }
     if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, false, dsacked);
     tcp_rearm_rto(sk);
-    if (icsk->icsk_pending == ICSK_TIME_RETRANS) (void)tcp_schedule_loss_probe(sk);
+    if (reneged) {
+        // Give a reordered ACK half a round trip to mend the view; then
+        // the timeout clears the scoreboard and resends from the head.
+        u32 wait = static_cast<u32>(usecs_to_jiffies(tp->srtt_us8 >> 4));
+        const u32 least = static_cast<u32>(msecs_to_jiffies(10));
+        if (wait < least) wait = least;
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, wait < TCP_RTO_MAX ? wait : TCP_RTO_MAX);
+    } else if (icsk->icsk_pending == ICSK_TIME_RETRANS) {
+        (void)tcp_schedule_loss_probe(sk);
+    }
     if (!tp->segs_unacked && tcp_send_head(sk) && !icsk->icsk_pending)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto);
     tcp_update_pacing_rate(sk);
@@ -1910,9 +1979,8 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
 // the initial timeout before the first sample.
 u32 tcp_rto_base(const tcp_sock* tp) {
     if (!tp->srtt_us8) return TCP_TIMEOUT_INIT;
-    u32 us = (tp->srtt_us8 >> 3) + tp->rtt_dev_us4;
-    u32 rto = us / (1000000 / HZ) + 1;
-    if (rto < TCP_RTO_MIN) rto = TCP_RTO_MIN;
+    // The variance term holds the floor (tcp_rto_min_us).
+    const u32 rto = static_cast<u32>(usecs_to_jiffies((tp->srtt_us8 >> 3) + tp->rtt_var_us4));
     return rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
 }
 
@@ -1967,18 +2035,37 @@ void tcp_enter_loss(struct sock* sk) {
     tcp_rewind_send_head(sk);
 }
 
-// The path MTU went down: everything in flight goes again at the new
-// MSS. Only the window of the loss state is entered; the congestion
+// The path MTU went down: the segments too large for it go again at the
+// new MSS. With SACK only they are marked lost and resent; without, the
+// loss state goes back over the whole flight (go-back-N), as after a
+// timeout. Only the window of the loss state is entered; the congestion
 // window stays as it was.
 void tcp_simple_retransmit(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     unsigned mss = tcp_current_mss(sk);
+    const bool sack = tcp_is_sack(tp);
     bool oversized = false;
     skbuff* skb;
     for (skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue))
-        oversized |= (tcp_skb_pcount(skb) > 1 ? tcp_skb_mss(skb) : skb->len) > mss;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        if ((tcp_skb_pcount(skb) > 1 ? tcp_skb_mss(skb) : skb->len) <= mss) continue;
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (tcb->sack_bits & TCPCB_SACKED) continue;
+        oversized = true;
+        if (!sack) continue;
+        // A resend at the old size is lost too.
+        if (tcb->sack_bits & TCPCB_RETRANS) {
+            tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
+            dec(&tp->segs_retrans, tcp_skb_pcount(skb));
+        }
+        if (!(tcb->sack_bits & TCPCB_LOST)) {
+            tcb->sack_bits |= TCPCB_LOST;
+            tp->segs_lost += tcp_skb_pcount(skb);
+        }
+    }
+    // Marked lost already or not (the scoreboard may have marked a lost
+    // probe first), each goes again at the new size.
     if (!oversized) return;
     if (icsk->icsk_ca_state != TCP_CA_LOSS) {
         // Smaller segments are no sign of congestion: nothing to undo.
@@ -1987,6 +2074,10 @@ void tcp_simple_retransmit(struct sock* sk) {
         tp->ssthresh_before_loss = 0;
         tp->undo_start_seq = 0;
         tcp_set_ca_state(sk, TCP_CA_LOSS);
+    }
+    if (sack) {
+        tcp_xmit_retransmit_queue(sk);
+        return;
     }
     tcp_rewind_send_head(sk);
     tcp_write_xmit(sk, mss, 4);

@@ -3,6 +3,7 @@
 // and the peer address, seeds new connections to that peer; user space
 // reads and clears it through the generic-netlink family "tcp_metrics".
 #include <net/genetlink.h>
+#include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/tcp.h>
@@ -28,7 +29,6 @@ namespace {
 // Metrics of an entry, by index; the route's metric numbers and the
 // netlink attribute numbers beside them.
 enum : int { TCP_METRIC_RTT, TCP_METRIC_RTTVAR, TCP_METRIC_SSTHRESH, TCP_METRIC_CWND, TCP_METRIC_REORDERING, TCP_METRIC_MAX };
-constexpr int RTAX_LOCK = 1;
 constexpr int route_metric[TCP_METRIC_MAX] = {4, 5, 6, 7, 9};  // RTT, RTTVAR, SSTHRESH, CWND, REORDERING
 
 constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;  // an entry older than this is refilled from its route

@@ -156,6 +156,8 @@ void tcp_event_new_data_sent(struct sock* sk, skbuff* skb) {
     sk->sk_send_head = tcp_skb_is_last(sk, skb) ? nullptr : skb->q_next;
     tp->send_next = TCP_SKB_CB(skb)->seg_end_seq;
     tp->segs_unacked += tcp_skb_pcount(skb);
+    // Not what goes again after a go-back.
+    if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_EVER_RETRANS)) NET_ADD_STATS(NET_MIB_TCPORIGDATASENT, tcp_skb_pcount(skb));
     u8 pending = inet_csk(sk)->icsk_pending;
     // New data in flight take over from a probe or an early retransmit
     // waiting on the old tail: the timeout guards them all again.
@@ -535,7 +537,9 @@ unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->mtu_search_high > static_cast<int>(pmtu)) icsk->mtu_search_high = static_cast<int>(pmtu);
-    int mss = tcp_mtu_to_mss(sk, static_cast<int>(pmtu));
+    // A peer that never offered more than a small window gets segments
+    // that fit it at least twice.
+    int mss = static_cast<int>(tcp_bound_to_half_wnd(tp, static_cast<u32>(tcp_mtu_to_mss(sk, static_cast<int>(pmtu)))));
     icsk->icsk_pmtu_cookie = pmtu;
     // While probing, segments stay at the size the path has proved.
     if (icsk->mtu_probe_enabled) {
@@ -900,6 +904,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_PSH;
                     tp->segs_unacked++;
                     tp->syn_had_data = 1;
+                    NET_INC_STATS(NET_MIB_TCPORIGDATASENT);
                     fo->cookie.len = -1;
                     return 0;
                 }
@@ -1074,6 +1079,12 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     // A probe sent again would prove nothing about the path.
     inet_csk(sk)->mtu_probe_size = 0;
+    // The first copy has not even left this host (it waits in a queue or
+    // the device): another would only add to the queue.
+    if (skb_fclone_busy(sk, skb)) {
+        NET_INC_STATS(NET_MIB_TCPSPURIOUSRTXHOSTQUEUES);
+        return -EBUSY;
+    }
     unsigned mss = tcp_current_mss(sk);
     // Data the peer already has are cut off the front.
     if (before(TCP_SKB_CB(skb)->seg_seq, tp->send_unacked)) {
@@ -1086,6 +1097,11 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
             if (prior > tcp_skb_pcount(skb)) tcp_adjust_pcount(sk, skb, static_cast<int>(prior - tcp_skb_pcount(skb)));
         }
     }
+    // Beyond the window the peer offers now the resend would be dropped;
+    // one at SND.UNA still goes, as a probe of a closed window.
+    if (!before(TCP_SKB_CB(skb)->seg_seq, tp->send_unacked + tp->send_window) &&
+        TCP_SKB_CB(skb)->seg_seq != tp->send_unacked)
+        return -EAGAIN;
     // One segment goes again at a time.
     if (skb->len > mss) {
         if (tcp_fragment(sk, skb, mss, mss)) return -ENOMEM;
@@ -1116,6 +1132,8 @@ int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
         if (tp->undo_retrans_left < 0) tp->undo_retrans_left = 0;
         tp->undo_retrans_left += static_cast<s32>(tcp_skb_pcount(skb));
         if (!tp->first_retrans_stamp) tp->first_retrans_stamp = tcp_time_stamp();
+    } else if (err != -EBUSY) {
+        NET_INC_STATS(NET_MIB_TCPRETRANSFAIL);
     }
     return err;
 }
@@ -1194,6 +1212,7 @@ void tcp_xmit_retransmit_queue(struct sock* sk) {
         if (!(bits & TCPCB_LOST) || (bits & (TCPCB_RETRANS | TCPCB_SACKED))) continue;
         if (tcp_retransmit_skb(sk, skb)) break;
         u8 state = inet_csk(sk)->icsk_ca_state;
+        NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPSLOWSTARTRETRANS : NET_MIB_TCPFASTRETRANS);
         if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += tcp_skb_pcount(skb);
         if (skb == head) tcp_rearm_rto(sk);
     }

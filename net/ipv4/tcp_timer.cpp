@@ -18,18 +18,56 @@ void tcp_write_err(struct sock* sk) {
     NET_INC_STATS(NET_MIB_TCPABORTONTIMEOUT);
 }
 
-// Whether the resends of this episode have lasted as long as `boundary`
-// back-offs from the 200 ms floor would take (doublings up to the 120 s
-// cap, then linear), counted from the first resend, or from the queue
-// head's send when there was none.
-bool retransmits_timed_out(struct sock* sk, unsigned boundary) {
+// Whether the resends of this episode have lasted `timeout` jiffies or,
+// when that is 0, as long as `boundary` back-offs from the 200 ms floor
+// would take (doublings up to the 120 s cap, then linear), counted from
+// the first resend, or from the queue head's send when there was none.
+bool retransmits_timed_out(struct sock* sk, unsigned boundary, u32 timeout = 0) {
     if (!inet_csk(sk)->icsk_retransmits) return false;
     u32 start = tcp_sk(sk)->first_retrans_stamp;
     if (!start) start = TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->when;
     constexpr unsigned threshold = 9;  // log2(TCP_RTO_MAX / TCP_RTO_MIN), rounded down
-    const u32 timeout = boundary <= threshold ? ((2u << boundary) - 1) * TCP_RTO_MIN
-                                              : ((2u << threshold) - 1) * TCP_RTO_MIN + (boundary - threshold) * TCP_RTO_MAX;
+    if (!timeout)
+        timeout = boundary <= threshold ? ((2u << boundary) - 1) * TCP_RTO_MIN
+                                        : ((2u << threshold) - 1) * TCP_RTO_MIN + (boundary - threshold) * TCP_RTO_MAX;
     return tcp_time_stamp() - start >= timeout;
+}
+
+// The route gets a chance to be replaced (a redirected or expiring one
+// is dropped); the next send looks it up again.
+void tcp_dst_negative_advice(struct sock* sk) {
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    if (!d || !d->ops->negative_advice) return;
+    // The advice releases the socket's reference on what it drops.
+    sk->sk_dst_cache = d->ops->negative_advice(d);
+}
+
+// Retries for an orphan: "tcp_orphan_retries", or 8 (over 100 s at the
+// 200 ms RTO floor) while its RTO is below the cap; none once it has
+// backed off to the cap after an ICMP error.
+int tcp_orphan_retries(struct sock* sk, bool alive) {
+    int retries = sysctl_tcp_orphan_retries;
+    if (sk->sk_err_soft && !alive) retries = 0;
+    if (!retries && alive) retries = 8;
+    return retries;
+}
+
+// An orphan costs memory nobody waits for: when there are too many of
+// them, or TCP is out of memory, it ends now, with a reset when asked,
+// when it sent data in the last minute, or when the peer's closed window
+// holds back data nobody sent yet (the peer would wait for them).
+bool tcp_out_of_resources(struct sock* sk, bool do_reset) {
+    tcp_sock* tp = tcp_sk(sk);
+    const u32 idle = tcp_time_stamp() - tp->last_data_send_stamp;
+    int shift = 0;
+    if (idle > 2 * TCP_RTO_MAX || !do_reset) shift++;
+    if (sk->sk_err_soft) shift++;
+    if (!tcp_check_oom(sk, shift)) return false;
+    if (idle < TCP_TIMEWAIT_LEN || (!tp->send_window && !tp->segs_unacked)) do_reset = true;
+    if (do_reset) tcp_send_active_reset(sk);
+    tcp_done(sk);
+    NET_INC_STATS(NET_MIB_TCPABORTONMEMORY);
+    return true;
 }
 
 // Resends that go unanswered for long may be segments too large for a
@@ -70,20 +108,43 @@ void tcp_retransmit_timer(struct sock* sk) {
             return;
         }
     } else {
+        const bool syn = (1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV));
         int limit = sk->sk_state == TCP_SYN_SENT
                         ? (icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries)
                         : sysctl_tcp_retries2;
-        if (sock_flag(sk, SOCK_DEAD) && sk->sk_state != TCP_SYN_SENT && limit > 8) limit = 8;
-        if (icsk->icsk_retransmits >= limit) {
+        if (syn) {
+            // A SYN unanswered: another route may do better.
+            if (icsk->icsk_retransmits) tcp_dst_negative_advice(sk);
+        } else if (retransmits_timed_out(sk, static_cast<unsigned>(sysctl_tcp_retries1))) {
+            tcp_mtu_probing(sk);
+            tcp_dst_negative_advice(sk);
+        }
+        if (sock_flag(sk, SOCK_DEAD) && !syn) {
+            const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
+            limit = tcp_orphan_retries(sk, alive);
+            if (tcp_out_of_resources(sk, alive || icsk->icsk_retransmits < limit)) return;
+        }
+        // The user's time-out replaces the retry count once connected.
+        const bool expired = icsk->icsk_user_timeout && !syn
+                                 ? retransmits_timed_out(sk, 0, icsk->icsk_user_timeout)
+                                 : icsk->icsk_retransmits >= limit;
+        if (expired) {
             tcp_write_err(sk);
             return;
         }
-        NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
+        if (!icsk->icsk_retransmits) {
+            // The first timeout of an episode, by what it cut short.
+            int mib = NET_MIB_TCPTIMEOUTS;
+            if (icsk->icsk_ca_state == TCP_CA_RECOVERY)
+                mib = tcp_is_sack(tp) ? NET_MIB_TCPSACKRECOVERYFAIL : NET_MIB_TCPRENORECOVERYFAIL;
+            else if (icsk->icsk_ca_state == TCP_CA_LOSS)
+                mib = NET_MIB_TCPLOSSFAILURES;
+            else if (icsk->icsk_ca_state == TCP_CA_DISORDER || tp->segs_sacked)
+                mib = tcp_is_sack(tp) ? NET_MIB_TCPSACKFAILURES : NET_MIB_TCPRENOFAILURES;
+            NET_INC_STATS(mib);
+        }
     }
     tp->probe_high_seq = 0;
-    if (sk->sk_state != TCP_SYN_SENT && sk->sk_state != TCP_SYN_RECV &&
-        retransmits_timed_out(sk, static_cast<unsigned>(sysctl_tcp_retries1)))
-        tcp_mtu_probing(sk);
     int err = 0;
     if (sk->sk_state == TCP_SYN_SENT) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
@@ -134,8 +195,26 @@ void tcp_probe_timer(struct sock* sk) {
         icsk->icsk_probes_out = 0;
         return;
     }
+    // Probing starts with the send head's stamp; the user's time-out
+    // counts from there.
+    tcp_seg_cb* head = TCP_SKB_CB(tcp_send_head(sk));
+    if (!head->when)
+        head->when = tcp_time_stamp();
+    else if (icsk->icsk_user_timeout && tcp_time_stamp() - head->when > icsk->icsk_user_timeout) {
+        tcp_write_err(sk);
+        return;
+    }
     int max_probes = sysctl_tcp_retries2;
-    if (sock_flag(sk, SOCK_DEAD) && max_probes > 8) max_probes = 8;
+    if (sock_flag(sk, SOCK_DEAD)) {
+        const u64 backed_off = static_cast<u64>(icsk->icsk_rto) << (icsk->icsk_backoff < 32 ? icsk->icsk_backoff : 32);
+        const bool alive = backed_off < TCP_RTO_MAX;
+        max_probes = tcp_orphan_retries(sk, alive);
+        if (!alive && icsk->icsk_backoff >= static_cast<unsigned>(max_probes)) {
+            tcp_write_err(sk);
+            return;
+        }
+        if (tcp_out_of_resources(sk, true)) return;
+    }
     if (icsk->icsk_probes_out > max_probes) {
         tcp_write_err(sk);
         return;
@@ -212,7 +291,9 @@ void tcp_keepalive_timer(unsigned long data) {
         }
         u32 idle = tcp_time_stamp() - tp->last_ack_recv_stamp;
         if (idle >= when) {
-            if (icsk->icsk_probes_out >= keepalive_probes(tp)) {
+            const u32 user_timeout = icsk->icsk_user_timeout;
+            if (user_timeout ? idle >= user_timeout && icsk->icsk_probes_out
+                             : icsk->icsk_probes_out >= keepalive_probes(tp)) {
                 tcp_send_active_reset(sk);
                 tcp_write_err(sk);
                 goto out;
@@ -313,5 +394,14 @@ void tcp_rearm_rto(struct sock* sk) {
         inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
         return;
     }
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto);
+    inet_connection_sock* icsk = inet_csk(sk);
+    u32 rto = icsk->icsk_rto;
+    // An early resend or a loss probe was due before the timeout: the
+    // timeout still counts from the head's last send, not from now, or
+    // every ACK that re-arms it would push it further out.
+    if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) {
+        const s32 left = static_cast<s32>(TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->when + rto - tcp_time_stamp());
+        if (left > 0) rto = static_cast<u32>(left);
+    }
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX);
 }

@@ -30,19 +30,6 @@ void count_sent(int* fits, int* larger, u32* next) {
     }
 }
 
-// An ICMP fragmentation-needed for `mtu` quoting the IP header and the
-// first 8 TCP bytes of `seg`, with the quoted sequence number `seq`.
-skbuff* frag_needed(const skbuff* seg, u32 mtu, u32 seq) {
-    u8 quote[28];
-    memcpy(quote, seg->data, sizeof(quote));
-    u32 nseq = htonl(seq);
-    memcpy(quote + 24, &nseq, 4);
-    u8 msg[8 + sizeof(quote)];
-    u32 len = icmp_msg(msg, 3, 4, htonl(mtu), quote, sizeof(quote));
-    ip_spec s;
-    return make(s, msg, len);
-}
-
 }  // namespace
 
 KTEST_SUITE(tcp_frag_needed) {
@@ -107,14 +94,16 @@ KTEST_SUITE(tcp_unreachable_undoes_backoff) {
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
     inet_connection_sock* icsk = inet_csk(sk);
-    KT_EXPECT_EQ(t, icsk->icsk_rto, TCP_RTO_MIN);
+    // The handshake's round trip (a millisecond or so) plus the 200 ms floor.
+    const u32 rto = icsk->icsk_rto;
+    KT_EXPECT(t, rto > TCP_RTO_MIN && rto < TCP_RTO_MIN + 10);
     static char buf[100];
     kvec v = {buf, sizeof(buf)};
     msghdr m = {};
     KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
     skbuff* seg = pop();
     KT_ASSERT(t, seg);
-    // Timeouts after 200 and 600 ms; the next would come at 1,400.
+    // Timeouts after about 200 and 600 ms; the next would come at 1,400.
     msleep(700);
     drain();
     KT_EXPECT_EQ(t, icsk->icsk_backoff, 2);
@@ -125,9 +114,9 @@ KTEST_SUITE(tcp_unreachable_undoes_backoff) {
     ip_spec s;
     feed(dev, make(s, msg, icmp_msg(msg, 3, 1, 0, quote, sizeof(quote))));
     KT_EXPECT_EQ(t, icsk->icsk_backoff, 1);
-    KT_EXPECT_EQ(t, icsk->icsk_rto, 2 * TCP_RTO_MIN);
+    KT_EXPECT_EQ(t, icsk->icsk_rto, 2 * rto);
     long left = static_cast<long>(icsk->icsk_timeout - jiffies);
-    KT_EXPECT(t, icsk->icsk_pending == ICSK_TIME_RETRANS && left > 0 && left < static_cast<long>(2 * TCP_RTO_MIN));
+    KT_EXPECT(t, icsk->icsk_pending == ICSK_TIME_RETRANS && left > 0 && left < static_cast<long>(2 * rto));
     KT_EXPECT_EQ(t, sk->sk_err_soft, EHOSTUNREACH);
     KT_EXPECT_EQ(t, sk->sk_err, 0);
     KT_EXPECT(t, abort_connection(&conn));

@@ -20,7 +20,9 @@ KTEST_SUITE(tcp_local_congestion) {
     // One segment a buffer: each is a send of its own.
     f.sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
     const unsigned long queue_len = f.dev->tx_queue_len;
-    // The first segment waits in the stopped queue, the rest find it full.
+    // The first segment leaves (and is lost); of the next five the first
+    // waits in the stopped queue, the rest find it full.
+    KT_ASSERT(t, f.send(1) == 1);
     f.dev->tx_queue_len = 1;
     netif_tx_stop_all_queues(f.dev);
     KT_ASSERT(t, f.send(5, false) == 5);
@@ -28,7 +30,7 @@ KTEST_SUITE(tcp_local_congestion) {
     KT_EXPECT(t, f.tp->ssthresh < 20u);
     KT_EXPECT(t, tcp_send_head(f.sk) != nullptr);
 
-    // A timeout whose resend the full queue refuses.
+    // A timeout whose resend of the first segment the full queue refuses.
     const u8 backoff = inet_csk(f.sk)->icsk_backoff;
     expire_write_timer(f.sk, ICSK_TIME_RETRANS);
     KT_EXPECT_EQ(t, inet_csk(f.sk)->icsk_backoff, backoff);

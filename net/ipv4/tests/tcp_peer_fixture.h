@@ -122,6 +122,36 @@ struct connection {
     u32 rcv = 0;  // the peer's
 };
 
+// `skb` from the peer with its window field set to `window` (the
+// checksum mended for the change, RFC 1624).
+inline skbuff* with_window(skbuff* skb, u16 window) {
+    auto* th = reinterpret_cast<tcphdr*>(skb->data + ip_hdr(skb)->ihl * 4);
+    u32 sum = static_cast<u16>(~th->check) + static_cast<u16>(~th->window) + htons(window);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    th->window = htons(window);
+    th->check = static_cast<u16>(~sum);
+    return skb;
+}
+
+// A pure ACK from a peer without options, advertising `window`.
+inline void plain_ack(net_device* dev, const connection& c, u32 ack, u16 window) {
+    feed(dev, with_window(peer_segment(c.lport, c.rcv, ack, TCPHDR_ACK, 0), window));
+}
+
+// An ICMP fragmentation-needed for `mtu` quoting the IP header and the
+// first 8 TCP bytes of `seg`, with the quoted sequence number `seq`.
+inline skbuff* frag_needed(const skbuff* seg, u32 mtu, u32 seq) {
+    u8 quote[28];
+    memcpy(quote, seg->data, sizeof(quote));
+    u32 nseq = htonl(seq);
+    memcpy(quote + 24, &nseq, 4);
+    u8 msg[8 + sizeof(quote)];
+    u32 len = icmp_msg(msg, 3, 4, htonl(mtu), quote, sizeof(quote));
+    ip_spec s;
+    return make(s, msg, len);
+}
+
 // Connects to the peer (Nagle off) and plays its side of the handshake,
 // its SYN-ACK carrying `opts` (an MSS option of kPeerMss when none) and
 // the ECN flags `synack_ecn`, sent `synack_delay_us` after the SYN; the

@@ -13,23 +13,6 @@ namespace {
 
 using namespace tcp_peer_fixture;
 
-// `skb` from the peer with its window field set to `window` (the
-// checksum mended for the change, RFC 1624).
-skbuff* with_window(skbuff* skb, u16 window) {
-    auto* th = reinterpret_cast<tcphdr*>(skb->data + ip_hdr(skb)->ihl * 4);
-    u32 sum = static_cast<u16>(~th->check) + static_cast<u16>(~th->window) + htons(window);
-    sum = (sum & 0xffff) + (sum >> 16);
-    sum = (sum & 0xffff) + (sum >> 16);
-    th->window = htons(window);
-    th->check = static_cast<u16>(~sum);
-    return skb;
-}
-
-// A pure ACK from a peer without options, advertising `window`.
-void plain_ack(net_device* dev, const connection& c, u32 ack, u16 window) {
-    feed(dev, with_window(peer_segment(c.lport, c.rcv, ack, TCPHDR_ACK, 0), window));
-}
-
 // A minute-long RTT: no timer fires while the suite plays.
 void slow_timers(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);

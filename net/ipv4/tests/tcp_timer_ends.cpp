@@ -118,3 +118,42 @@ KTEST_SUITE(tcp_timeout_reports_no_stale_icmp_error) {
     drain();
     down(dev);
 }
+
+// An orphan whose timeout comes while there are more orphans than
+// "tcp_max_orphans" allows ends at once with a reset, instead of
+// resending for minutes on memory nobody waits for.
+KTEST_SUITE(tcp_orphan_out_of_resources) {
+    connection conn;
+    net_device* dev = up_connected("toom%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    sock_hold(sk);
+    sock_release(conn.sock);  // the data and the FIN stay unacknowledged
+    drain();
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT1);
+    const int saved = sysctl_tcp_max_orphans;
+    sysctl_tcp_max_orphans = 0;
+    const unsigned long aborts = net_stats_read(NET_MIB_TCPABORTONMEMORY);
+    expire_write_timer(sk, ICSK_TIME_RETRANS);
+    sysctl_tcp_max_orphans = saved;
+    bool reset = false;
+    int resent = 0;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        if (th->flags & TCPHDR_RST) reset = ntohl(th->seq) == conn.snd + sizeof(buf) + 1;
+        else if (ntohs(ip_hdr(seg)->tot_len) > ip_hdr(seg)->ihl * 4 + th->doff * 4) resent++;
+        kfree_skb(seg);
+    }
+    KT_EXPECT(t, reset);
+    KT_EXPECT_EQ(t, resent, 0);
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPABORTONMEMORY), aborts + 1);
+    sock_put(sk);
+    down(dev);
+}

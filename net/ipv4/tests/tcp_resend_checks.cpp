@@ -1,0 +1,70 @@
+// What a resend refuses to send, against a peer played by hand: a
+// segment whose first copy still waits in this host's device queue, and
+// a segment beyond the window the peer offers now (one at SND.UNA still
+// goes, as a probe of the closed window).
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+int resend(struct sock* sk, skbuff* skb) {
+    spin_lock_bh(&sk->sk_lock.slock);
+    const int err = tcp_retransmit_skb(sk, skb);
+    spin_unlock_bh(&sk->sk_lock.slock);
+    return err;
+}
+
+}  // namespace
+
+// The device has not sent the first copy yet (the capture queue holds
+// it): the timeout sends no second one; once it has, the next does.
+KTEST_SUITE(tcp_resend_waits_for_host_queue) {
+    flight f;
+    KT_ASSERT(t, f.open("trhq%d", "reno"));
+    KT_ASSERT(t, f.send(1, false) == 1);
+    msleep(20);  // the segment reaches the device, which keeps it
+    const unsigned long spurious = net_stats_read(NET_MIB_TCPSPURIOUSRTXHOSTQUEUES);
+    expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+    u32 seqs[4];
+    KT_EXPECT_EQ(t, sent_now(seqs, 4), 1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTXHOSTQUEUES), spurious + 1);
+    expire_write_timer(f.sk, ICSK_TIME_RETRANS);
+    KT_EXPECT(t, sent_now(seqs, 4) == 1 && seqs[0] == f.seg(0));
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSPURIOUSRTXHOSTQUEUES), spurious + 1);
+    f.close();
+}
+
+// The peer acknowledges the first of three segments and shrinks its
+// window to one segment: the second (at SND.UNA) may go again, the
+// third (at the window's edge) may not.
+KTEST_SUITE(tcp_resend_beyond_window_refused) {
+    connection conn;
+    net_device* dev = up_connected("trbw%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    static char buf[kPeerMss];
+    for (int i = 0; i < 3; i++) {
+        kvec v = {buf, sizeof(buf)};
+        msghdr m = {};
+        KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    }
+    u32 seqs[4];
+    KT_ASSERT(t, sent_seqs(seqs, 4) == 3);
+    plain_ack(dev, conn, conn.snd + kPeerMss, kPeerMss);
+    drain();
+    skbuff* second = skb_peek(&sk->sk_write_queue);
+    KT_ASSERT(t, second && TCP_SKB_CB(second)->seg_seq == conn.snd + kPeerMss);
+    skbuff* third = skb_peek_next(second, &sk->sk_write_queue);
+    KT_ASSERT(t, third && TCP_SKB_CB(third)->seg_seq == conn.snd + 2 * kPeerMss);
+    KT_EXPECT_EQ(t, resend(sk, third), -EAGAIN);
+    KT_EXPECT_EQ(t, sent_seqs(seqs, 4), 0);
+    KT_EXPECT_EQ(t, resend(sk, second), 0);
+    KT_EXPECT(t, sent_seqs(seqs, 4) == 1 && seqs[0] == conn.snd + kPeerMss);
+    abort_connection(&conn);
+    down(dev);
+}
