@@ -686,6 +686,9 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
 // Nonzero when a delayed block lies in [first, last], or in lblk's cluster.
 int ext4_find_delalloc_range(inode* i, u32 first, u32 last);
 int ext4_find_delalloc_cluster(inode* i, u32 lblk);
+// Whether the file has a block in lblk's cluster: 1, 0 or a lookup error
+// (extent files; caller holds i_data_sem).
+int ext4_clu_mapped(inode* i, u32 lblk);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 

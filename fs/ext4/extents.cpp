@@ -732,12 +732,11 @@ int ext4_ext_tree_init(handle_t* handle, inode* i) {
 // back. An extent reaching past both ends is cut in two.
 namespace {
 
-// Whether any of blocks first..last is still mapped. A failed lookup
-// answers yes: a cluster kept by mistake is lost space, one freed by
-// mistake is another file's data.
-bool blocks_mapped(inode* i, u32 first, u32 last) {
+// Whether any of blocks first..last is mapped: 1 or 0, or the lookup's
+// error.
+int range_mapped(inode* i, u32 first, u32 last) {
     ext4_extent_path* path = ext4_find_extent(i, first, nullptr, 0);
-    if (IS_ERR(path)) return true;
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
     bool mapped;
     if (ex && ex->ee_block <= last && ex->ee_block + ext4_ext_get_actual_len(ex) - 1 >= first)
@@ -749,6 +748,11 @@ bool blocks_mapped(inode* i, u32 first, u32 last) {
     free_path(path);
     return mapped;
 }
+
+// Whether any of blocks first..last is still mapped. A failed lookup
+// answers yes: a cluster kept by mistake is lost space, one freed by
+// mistake is another file's data.
+bool blocks_mapped(inode* i, u32 first, u32 last) { return range_mapped(i, first, last) != 0; }
 
 // The freeing flags that keep the partial clusters at either end of
 // the removed blocks a..b when blocks of the file remain in them.
@@ -1241,6 +1245,11 @@ int ext4_find_delalloc_range(inode* i, u32 first, u32 last) {
 int ext4_find_delalloc_cluster(inode* i, u32 lblk) {
     const u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
     return ext4_find_delalloc_range(i, lblk & ~mask, lblk | mask);
+}
+
+int ext4_clu_mapped(inode* i, u32 lblk) {
+    const u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
+    return range_mapped(i, lblk & ~mask, lblk | mask);
 }
 
 int ext4_ext_truncate(handle_t*, inode* i) {
