@@ -689,6 +689,9 @@ int ext4_find_delalloc_cluster(inode* i, u32 lblk);
 // Whether the file has a block in lblk's cluster: 1, 0 or a lookup error
 // (extent files; caller holds i_data_sem).
 int ext4_clu_mapped(inode* i, u32 lblk);
+// Reads and checks every block of the file's extent tree, its leaves'
+// runs going into the status cache.
+__must_check int ext4_ext_precache(inode* i);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 
