@@ -943,6 +943,9 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* name
 #define ext4_new_inode(handle, dir, mode, name, goal) __ext4_new_inode(handle, dir, mode, name, goal, 0)
 void ext4_free_inode(handle_t* handle, inode* i);
 unsigned long ext4_get_inode_generation(super_block* sb);
+// With metadata checksums: the inode's checksum seed from its number and
+// generation (set again whenever the generation changes).
+void ext4_inode_csum_seed_set(inode* i);
 
 // ---- writing inodes and files (inode.cpp, truncate) ----
 

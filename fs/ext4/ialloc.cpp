@@ -267,6 +267,15 @@ verify:
     return bh;
 }
 
+void ext4_inode_csum_seed_set(inode* i) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    if (!ext4_has_metadata_csum(i->i_sb)) return;
+    u32 inum = static_cast<u32>(i->i_ino), gen = i->i_generation;
+    ext4_incore_inode* ei = EXT4_I(i);
+    ei->i_csum_seed = ext4_chksum(sbi, sbi->s_csum_seed, &inum, 4);
+    ei->i_csum_seed = ext4_chksum(sbi, ei->i_csum_seed, &gen, 4);
+}
+
 unsigned long ext4_get_inode_generation(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     spin_lock(&sbi->s_next_gen_lock);
@@ -427,11 +436,7 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
         goto out;
     }
     i->i_generation = static_cast<u32>(ext4_get_inode_generation(sb));
-    if (ext4_has_metadata_csum(sb)) {
-        u32 inum = static_cast<u32>(i->i_ino), gen = i->i_generation;
-        ei->i_csum_seed = ext4_chksum(sbi, sbi->s_csum_seed, &inum, 4);
-        ei->i_csum_seed = ext4_chksum(sbi, ei->i_csum_seed, &gen, 4);
-    }
+    ext4_inode_csum_seed_set(i);
     ei->i_state_flags = 0;
     ext4_set_inode_state(i, IST_NEW);
     ei->i_extra_isize = sbi->s_want_extra_isize;
