@@ -350,3 +350,26 @@ KTEST_SUITE(bigalloc_full_volume_own_cluster) {
         if (t->failures != before) printk("  image %s\n", image);
     }
 }
+
+void ext4_full_cluster_host_volume(ktest* t, const char* root) {
+    path pt;
+    if (kern_path(root, 0, &pt)) return;
+    ext4_volume_info* sbi = EXT4_SB(pt.dentry->d_inode->i_sb);
+    path_put(&pt);
+    const u32 R = sbi->s_cluster_ratio, bs = static_cast<u32>(sbi->s_sb->s_blocksize);
+    if (R == 1) return;
+    char p[96];
+    snprintf(p, sizeof(p), "%s/own_cluster", root);
+    long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT, 0644);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    KT_EXPECT(t, put_blocks(fd, bs, 0, 1));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    // Nothing left to reserve: the hole of the file's own cluster still
+    // takes its block.
+    const s64 resv = atomic64_read(&sbi->s_resv_clusters);
+    atomic64_set(&sbi->s_resv_clusters, percpu_counter_sum(&sbi->s_freeclusters_counter));
+    KT_EXPECT(t, put_blocks(fd, bs, R - 1, 1));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    atomic64_set(&sbi->s_resv_clusters, resv);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}

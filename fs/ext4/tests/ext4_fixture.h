@@ -117,6 +117,12 @@ void ext4_moved_host_volume(ktest* t, const char* root);
 // Files switched between extents and the indirect map under root, for the
 // host to check (migrate.cpp).
 void ext4_migrated_host_volume(ktest* t, const char* root);
+// A file under root swapped with the boot-loader inode, which keeps its
+// blocks, for the host to check (ioctl.cpp).
+void ext4_swapped_boot_host_volume(ktest* t, const char* root);
+// On a volume of clusters: a hole of a file's own cluster written while no
+// cluster is left to reserve (bigalloc.cpp); nothing on other volumes.
+void ext4_full_cluster_host_volume(ktest* t, const char* root);
 
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)

@@ -314,3 +314,19 @@ KTEST_SUITE(fiemap_attributes) {
     }
     m.umount();
 }
+
+void ext4_swapped_boot_host_volume(ktest* t, const char* root) {
+    char p[96];
+    snprintf(p, sizeof(p), "%s/boot_swapped", root);
+    long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT, 0644);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    user_stat64 st;
+    KT_EXPECT_EQ(t, sys_fstat64(static_cast<unsigned long>(fd), &st), 0L);
+    const u32 bs = st.st_blksize;
+    // The boot-loader inode gets six runs (a tree block), the file one
+    // block of its own afterwards.
+    KT_EXPECT(t, put_every_other(fd, bs, 6, 'h'));
+    KT_EXPECT_EQ(t, swap_boot(fd), 0L);
+    KT_EXPECT(t, put_every_other(fd, bs, 1, 'k'));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}

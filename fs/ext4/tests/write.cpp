@@ -180,6 +180,8 @@ KTEST_LONG_SUITE(flash_volume) {
     ext4_buddy_two_cpus_volume(t, "/ext4_flash");
     ext4_moved_host_volume(t, "/ext4_flash");
     ext4_migrated_host_volume(t, "/ext4_flash");
+    ext4_swapped_boot_host_volume(t, "/ext4_flash");
+    ext4_full_cluster_host_volume(t, "/ext4_flash");
     // Random operations, one directory per seed.
     static void* models[16];
     static char roots[16][32];
