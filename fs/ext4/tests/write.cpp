@@ -1,6 +1,7 @@
 // ext4 writing on mke2fs images of every writable feature set: the fixed
 // workload, its result before and after a remount, and the untouched part
 // of each image as the host made it.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <uapi/ulvek/falloc.h>
 #include <uapi/ulvek/fiemap.h>
@@ -651,5 +652,51 @@ KTEST_SUITE(last_mounted_recorded) {
         m.umount();
         KT_EXPECT(t, !strcmp(reinterpret_cast<const char*>(m.disk()) + 1024 + 0x88, m.dir()));
         if (t->failures) printk("  image %s\n", name);
+    }
+}
+
+// Without a journal a number just freed is not handed out again at once
+// (a crash could leave its old record): a create steered at it gets
+// another, until RECENT_MIN seconds after the deletion with the table block
+// written. With a journal it is reused straight away.
+KTEST_SUITE(deleted_inode_not_reused_at_once) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("csum_1k", "journal_2k")) {
+        ext4_image_fixture m(image, "rcnt", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        ext4_volume_info* sbi = m.info();
+        const bool journal = sbi->s_journal;
+        msleep(2000);  // a clock past its first seconds
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/gone", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        path pt;
+        KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+        const unsigned long ino = pt.dentry->d_inode->i_ino;
+        path_put(&pt);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+        sys_sync();
+        msleep(1100);  // a deletion counts from the second after
+        unsigned long got[2] = {};
+        for (int round = 0; round < 2; round++) {
+            sbi->s_inode_goal = static_cast<u32>(ino);
+            char q[80], rel[16];
+            snprintf(rel, sizeof(rel), "/new%d", round);
+            fd = sys_openat(AT_FDCWD, m.at(rel, q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+            sbi->s_inode_goal = 0;
+            KT_ASSERT(t, fd >= 0);
+            KT_ASSERT(t, kern_path(q, 0, &pt) == 0);
+            got[round] = pt.dentry->d_inode->i_ino;
+            path_put(&pt);
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+            // The table block written, the wait is the shorter one.
+            sys_sync();
+            if (round == 0) msleep(6000);
+        }
+        KT_EXPECT_EQ(t, got[0] == ino, journal);
+        KT_EXPECT_EQ(t, got[1] == ino, !journal);
+        m.umount();
+        if (t->failures) printk("  image %s\n", image);
     }
 }
