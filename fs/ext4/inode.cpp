@@ -1006,6 +1006,18 @@ ext4_record_change::~ext4_record_change() {
 
 namespace {
 
+// The change, modification and access times into the record, with the
+// extra words the inode's extra size holds.
+void encode_times(ext4_disk_inode* raw, inode* i, bool extra) {
+    const ext4_incore_inode* ei = EXT4_I(i);
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
+}
+
 struct other_inode {
     unsigned long ino;
     ext4_disk_inode* raw;
@@ -1026,12 +1038,7 @@ int other_inode_match(inode* i, unsigned long ino, void* data) {
         spin_unlock(&i->i_lock);
         const bool extra = EXT4_SB(i->i_sb)->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE);
         spin_lock(&ei->i_raw_lock);
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
+        encode_times(raw, i, extra);
         ext4_inode_csum_set(i, raw, ei);
         spin_unlock(&ei->i_raw_lock);
         return 1;
@@ -1078,12 +1085,7 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         }
         raw->i_links_count = static_cast<u16>(i->i_nlink);
         bool extra = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE);
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
+        encode_times(raw, i, extra);
         if (extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_crtime_extra) + 4))
             encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_crtime), __builtin_offsetof(ext4_disk_inode, i_crtime_extra),
                         ei->i_crtime, true);

@@ -25,10 +25,10 @@ static_assert(sizeof(fstrim_range) == 24);
 constexpr unsigned EXT4_IOC_MOVE_EXT = 0xC028660F;
 // Converts a block-mapped file to extents; allocates its delayed blocks.
 constexpr unsigned EXT4_IOCTL_MIGRATE = 0x20006609, EXT4_IOCTL_ALLOC_DA_BLKS = 0x2000660C;
-// The inode's generation, under the 'f' and the older 'v' letters.
 // Swaps a file with the boot-loader inode; loads a file's whole extent tree
 // into the status cache.
 constexpr unsigned EXT4_IOCTL_SWAP_BOOT = 0x20006611, EXT4_IOCTL_PRECACHE_EXTENTS = 0x20006612;
+// The inode's generation, under the 'f' and the older 'v' letters.
 constexpr unsigned EXT4_IOCTL_GETVERSION = 0x40046603, EXT4_IOCTL_GETVERSION_V = 0x40047601,
                    EXT4_IOCTL_SETVERSION = 0x80046604, EXT4_IOCTL_SETVERSION_V = 0x80047602;
 struct move_extent_req {

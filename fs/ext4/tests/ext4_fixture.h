@@ -67,6 +67,9 @@ bool ext4_on_both_cpus(int (*fn)(void*), void* a, void* b);
 // The whole manifest against a mounted image: types, modes, sizes,
 // contents, link targets and device numbers.
 void ext4_check_tree(ktest* t, ext4_image_fixture& m);
+// The inode a path names (no reference kept: the dentry cache holds it),
+// or null.
+inode* ext4_inode_of(const char* path);
 // The blocks the (root) caller may still allocate on the mounted image:
 // the free count but the reserved pool (statfs's available count leaves
 // out the root-reserved blocks as well, which root may use).

@@ -24,14 +24,6 @@ namespace {
 
 constexpr unsigned SWAP_BOOT = 0x20006611, PRECACHE = 0x20006612;
 
-inode* inode_of(const char* p) {
-    path pt;
-    if (kern_path(p, 0, &pt)) return nullptr;
-    inode* i = pt.dentry->d_inode;
-    path_put(&pt);
-    return i;
-}
-
 char fill_of(u32 blk, char salt) { return static_cast<char>(salt + blk % 19); }
 
 // Even blocks 0, 2, .. 2(n-1) written with their fill, odd ones holes: n
@@ -77,7 +69,7 @@ KTEST_SUITE(swap_boot_loader) {
         long fd = sys_openat(AT_FDCWD, m.at("/loader", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
         KT_EXPECT(t, put_every_other(fd, bs, n, 'a'));
-        inode* a = inode_of(p);
+        inode* a = ext4_inode_of(p);
         KT_ASSERT(t, a);
         const loff_t size = a->i_size;
         const u64 blocks = a->i_blocks;
@@ -154,7 +146,7 @@ KTEST_SUITE(swap_boot_loader) {
     long fd = sys_openat(AT_FDCWD, m.at("/tiny", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT_EQ(t, sys_write(fd, "inline", 6), 6L);
-    KT_EXPECT(t, ext4_has_inline_data(inode_of(p)));
+    KT_EXPECT(t, ext4_has_inline_data(ext4_inode_of(p)));
     KT_EXPECT_EQ(t, swap_boot(fd), static_cast<long>(-EINVAL));
     char buf[8] = {};
     KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 0, 0, 0), 6L);
@@ -212,7 +204,7 @@ KTEST_SUITE(extent_precache) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     u64 want[n];
     {
-        inode* i = inode_of(p);
+        inode* i = ext4_inode_of(p);
         KT_ASSERT(t, i);
         for (u32 k = 0; k < n; k++) {
             struct ext4_map_blocks map = {};
@@ -227,7 +219,7 @@ KTEST_SUITE(extent_precache) {
         KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
         KT_ASSERT(t, fd >= 0);
-        inode* i = inode_of(p);
+        inode* i = ext4_inode_of(p);
         KT_ASSERT(t, i);
         KT_EXPECT_EQ(t, cached(i, 2 * n - 2), 0u);
         if (way == 0) {
@@ -283,7 +275,7 @@ KTEST_SUITE(fiemap_attributes) {
         long fd = sys_openat(AT_FDCWD, p[k], O_RDONLY, 0);
         KT_ASSERT(t, fd >= 0);
         KT_EXPECT_EQ(t, fiemap_of(fd, FIEMAP_FLAG_XATTR | FIEMAP_FLAG_SYNC, &r), 0L);
-        inode* i = inode_of(p[k]);
+        inode* i = ext4_inode_of(p[k]);
         if (k == 0) {
             KT_EXPECT_EQ(t, r.fm.fm_mapped_extents, 0u);
         } else if (k == 1) {

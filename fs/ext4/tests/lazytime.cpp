@@ -18,14 +18,6 @@ long sys_chmod(const char* filename, u16 mode);
 
 namespace {
 
-inode* inode_of(const char* p) {
-    path pt;
-    if (kern_path(p, 0, &pt)) return nullptr;
-    inode* i = pt.dentry->d_inode;
-    path_put(&pt);
-    return i;
-}
-
 // The modification time the inode's record holds in the buffer cache.
 u32 recorded_mtime(inode* i) {
     ext4_iloc iloc;
@@ -62,7 +54,7 @@ KTEST_SUITE(lazytime_updates) {
         KT_ASSERT(t, fd[k] >= 0);
         KT_EXPECT_EQ(t, sys_write(fd[k], "content", 7), 7L);
         for (int j = 0; j < k && a < 0; j++)
-            if ((inode_of(names[j])->i_ino - 1) / per_block == (inode_of(names[k])->i_ino - 1) / per_block) {
+            if ((ext4_inode_of(names[j])->i_ino - 1) / per_block == (ext4_inode_of(names[k])->i_ino - 1) / per_block) {
                 a = j;
                 b = k;
             }
@@ -73,8 +65,8 @@ KTEST_SUITE(lazytime_updates) {
     memcpy(pb, names[b], sizeof(pb));
     memcpy(pc, names[c], sizeof(pc));
     sys_sync();
-    inode* ia = inode_of(pa);
-    inode* ic = inode_of(pc);
+    inode* ia = ext4_inode_of(pa);
+    inode* ic = ext4_inode_of(pc);
     const u32 was = recorded_mtime(ia);
     KT_EXPECT_EQ(t, was, static_cast<u32>(ia->i_mtime.tv_sec));
     // Later times: a second of virtual time passes.
