@@ -655,10 +655,29 @@ KTEST_SUITE(last_mounted_recorded) {
     }
 }
 
+namespace {
+
+// Sets the deletion time a free inode's record holds in the cached table
+// block (as if it had been deleted then), sparing the test the wait.
+void set_deleted_at(super_block* sb, unsigned long ino, u32 when) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    const u32 group = static_cast<u32>((ino - 1) / sbi->s_inodes_per_group);
+    const u32 index = static_cast<u32>((ino - 1) % sbi->s_inodes_per_group);
+    const unsigned size = static_cast<unsigned>(sbi->s_inode_size), per_block = static_cast<unsigned>(sb->s_blocksize) / size;
+    buffer_head* bh = __find_get_block(sb->s_bdev, ext4_inode_table(sb, ext4_get_group_desc(sb, group, nullptr)) + index / per_block,
+                                       static_cast<unsigned>(sb->s_blocksize));
+    if (!bh) return;
+    reinterpret_cast<ext4_disk_inode*>(bh->b_addr + (index % per_block) * size)->i_dtime = when;
+    brelse(bh);
+}
+
+}  // namespace
+
 // Without a journal a number just freed is not handed out again at once
 // (a crash could leave its old record): a create steered at it gets
-// another, until RECENT_MIN seconds after the deletion with the table block
-// written. With a journal it is reused straight away.
+// another while the deletion is less than RECENT_MIN seconds old (the
+// table block written); older, the number is reused. With a journal it is
+// reused straight away.
 KTEST_SUITE(deleted_inode_not_reused_at_once) {
     kernel_ds_scope ds;
     for (const char* image : values<const char*>("csum_1k", "journal_2k")) {
@@ -666,7 +685,7 @@ KTEST_SUITE(deleted_inode_not_reused_at_once) {
         KT_ASSERT(t, m.mount(0) == 0);
         ext4_volume_info* sbi = m.info();
         const bool journal = sbi->s_journal;
-        msleep(2000);  // a clock past its first seconds
+        if (get_seconds() < 10) msleep(static_cast<unsigned>(10 - get_seconds()) * 1000);
         char p[80];
         long fd = sys_openat(AT_FDCWD, m.at("/gone", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
@@ -676,10 +695,13 @@ KTEST_SUITE(deleted_inode_not_reused_at_once) {
         path_put(&pt);
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         KT_EXPECT_EQ(t, sys_unlink(p), 0L);
-        sys_sync();
-        msleep(1100);  // a deletion counts from the second after
         unsigned long got[2] = {};
         for (int round = 0; round < 2; round++) {
+            // The table block written, the wait is the shorter one.
+            sys_sync();
+            const u32 now = static_cast<u32>(get_seconds());
+            // (With a journal the number is in use again after the first.)
+            if (round == 0 || !journal) set_deleted_at(sbi->s_sb, ino, round == 0 ? now - 1 : now - 6);
             sbi->s_inode_goal = static_cast<u32>(ino);
             char q[80], rel[16];
             snprintf(rel, sizeof(rel), "/new%d", round);
@@ -690,9 +712,6 @@ KTEST_SUITE(deleted_inode_not_reused_at_once) {
             got[round] = pt.dentry->d_inode->i_ino;
             path_put(&pt);
             ignore_result(sys_close(static_cast<unsigned>(fd)));
-            // The table block written, the wait is the shorter one.
-            sys_sync();
-            if (round == 0) msleep(6000);
         }
         KT_EXPECT_EQ(t, got[0] == ino, journal);
         KT_EXPECT_EQ(t, got[1] == ino, !journal);
