@@ -339,6 +339,15 @@ void remove_inode_hash(inode* i) {
     spin_unlock(&i->i_lock);
 }
 
+void find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data) {
+    spin_guard g(&inode_hash_lock);
+    hash_list_head* head = inode_hashtable + hash(sb, hashval);
+    for (hash_list_link* l = head->first; l; l = l->next) {
+        inode* i = container_of(l, inode, i_hash);
+        if (i->i_sb == sb && match(i, hashval, data)) return;
+    }
+}
+
 inode* ilookup(super_block* sb, unsigned long ino) {
     hash_list_head* head = inode_hashtable + hash(sb, ino);
     spin_lock(&inode_hash_lock);
@@ -472,6 +481,15 @@ void iput(inode* i) {
     spin_lock(&i->i_lock);
     if (!atomic_dec_and_test(&i->i_count)) {
         spin_unlock(&i->i_lock);
+        return;
+    }
+    // Lazily kept times are written before the inode may leave.
+    if (i->i_nlink && (i->i_state & I_DIRTY_TIME)) {
+        atomic_set(&i->i_count, 1);
+        i->i_state &= ~I_DIRTY_TIME;
+        spin_unlock(&i->i_lock);
+        __mark_inode_dirty(i, I_DIRTY_SYNC);
+        iput(i);
         return;
     }
     super_block* sb = i->i_sb;
@@ -665,13 +683,29 @@ bool atime_needs_update(const path* p, const inode* i) {
 
 }  // namespace
 
+int generic_update_time(inode* i, const timespec* time, int which) {
+    if (which & S_ATIME) i->i_atime = *time;
+    if (which & S_VERSION) {
+        spin_guard g(&i->i_lock);
+        i->i_version++;
+    }
+    if (which & S_CTIME) i->i_ctime = *time;
+    if (which & S_MTIME) i->i_mtime = *time;
+    // With lazy time updates only the times are dirty: they reach the disk
+    // with the next write of the record, at fsync, at the last put, or
+    // when they expire.
+    int flags = I_DIRTY_TIME;
+    if (!(i->i_sb->s_flags & MS_LAZYTIME) || (which & S_VERSION)) flags |= I_DIRTY_SYNC;
+    __mark_inode_dirty(i, flags);
+    return 0;
+}
+
 void touch_atime(const path* p) {
     inode* i = p->dentry->d_inode;
     if (!atime_needs_update(p, i)) return;
     timespec now = current_fs_time(i->i_sb);
     if (now.tv_sec == i->i_atime.tv_sec && now.tv_nsec == i->i_atime.tv_nsec) return;
-    i->i_atime = now;
-    __mark_inode_dirty(i, I_DIRTY_SYNC);
+    ignore_result(generic_update_time(i, &now, S_ATIME));
 }
 
 int file_update_time(file* f) {
@@ -681,9 +715,7 @@ int file_update_time(file* f) {
     if (now.tv_sec == i->i_mtime.tv_sec && now.tv_nsec == i->i_mtime.tv_nsec &&
         now.tv_sec == i->i_ctime.tv_sec && now.tv_nsec == i->i_ctime.tv_nsec)
         return 0;
-    i->i_mtime = i->i_ctime = now;
-    __mark_inode_dirty(i, I_DIRTY_SYNC);
-    return 0;
+    return generic_update_time(i, &now, S_MTIME | S_CTIME);
 }
 
 // The set-id bits a write by the caller must clear from a regular file:

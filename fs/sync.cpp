@@ -66,6 +66,13 @@ extern "C" long sys_syncfs(int fdn) {
 
 int vfs_fsync_range(file* f, loff_t start, loff_t end, int datasync) {
     if (!f->f_op->fsync) return -EINVAL;
+    inode* i = f->f_mapping->host;
+    if (!datasync && (i->i_state & I_DIRTY_TIME)) {
+        spin_lock(&i->i_lock);
+        i->i_state &= ~I_DIRTY_TIME;
+        spin_unlock(&i->i_lock);
+        __mark_inode_dirty(i, I_DIRTY_SYNC);
+    }
     int ret = f->f_op->fsync(f, start, end, datasync);
     // Whatever the file system's own waits consumed, the file learns of an
     // error it has not seen yet, once.

@@ -56,6 +56,23 @@ int reserve_cluster(inode* i) {
     return err;
 }
 
+// The same without free space, for a block that goes into a cluster the
+// file already has: writeback takes no new cluster for it and gives the
+// reservation back.
+void reserve_own_cluster(inode* i) {
+    ext4_incore_inode* ei = EXT4_I(i);
+    spin_lock(&ei->i_block_reservation_lock);
+    percpu_counter_add(&sbi_of(i)->s_dirtyclusters_counter, 1);
+    ei->i_reserved_data_blocks++;
+    spin_unlock(&ei->i_block_reservation_lock);
+}
+
+// Whether the hole at lblk lies in a cluster the file already has (a
+// failed lookup says no). Caller holds i_data_sem.
+bool in_own_cluster(inode* i, u32 lblk) {
+    return sbi_of(i)->s_cluster_ratio > 1 && ext4_test_inode_flag(i, IFL_EXTENTS) && ext4_clu_mapped(i, lblk) > 0;
+}
+
 // Gives back the reservations of delayed blocks that were dropped.
 void release_space(inode* i, int to_free) {
     if (!to_free) return;
@@ -603,8 +620,14 @@ int ext4_da_get_block_prep(inode* i, sector_t iblock, buffer_head* bh, int creat
     }
     // A hole: the write reserves its cluster now and the block waits. A
     // cluster that already holds delayed blocks is reserved for them all.
+    // On a full volume a hole of a cluster the file holds still takes its
+    // reservation: it needs no new space.
     bool reserve = sbi_of(i)->s_cluster_ratio == 1 || !ext4_find_delalloc_cluster(i, lblk);
     int err = reserve ? reserve_cluster(i) : 0;
+    if (err == -ENOSPC && in_own_cluster(i, lblk)) {
+        reserve_own_cluster(i);
+        err = 0;
+    }
     if (!err) {
         err = ext4_es_insert_extent(i, lblk, 1, ES_PBLK_MASK, EXTENT_STATUS_DELAYED);
         if (err && reserve) release_space(i, 1);

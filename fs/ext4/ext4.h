@@ -770,6 +770,12 @@ int ext4_find_delalloc_cluster(inode* i, u32 lblk);
 // once their data is on the disk. handle: a reserved handle to start and
 // use for all of it (consumed), or null for handles of its own.
 __must_check int ext4_convert_unwritten_extents(handle_t* handle, inode* i, loff_t offset, ssize_t len);
+// Whether the file has a block in lblk's cluster: 1, 0 or a lookup error
+// (extent files; caller holds i_data_sem).
+int ext4_clu_mapped(inode* i, u32 lblk);
+// Reads and checks every block of the file's extent tree, its leaves'
+// runs going into the status cache.
+__must_check int ext4_ext_precache(inode* i);
 int ext4_ind_check_inode(inode* i);
 int ext4_ind_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int flags);
 
@@ -1021,6 +1027,9 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* name
 #define ext4_new_inode(handle, dir, mode, name, goal) __ext4_new_inode(handle, dir, mode, name, goal, 0)
 void ext4_free_inode(handle_t* handle, inode* i);
 unsigned long ext4_get_inode_generation(super_block* sb);
+// With metadata checksums: the inode's checksum seed from its number and
+// generation (set again whenever the generation changes).
+void ext4_inode_csum_seed_set(inode* i);
 
 // ---- writing inodes and files (inode.cpp, truncate) ----
 

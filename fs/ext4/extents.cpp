@@ -142,6 +142,20 @@ corrupted:
     return -EIO;
 }
 
+// A checked leaf's runs into the status cache, with the holes between
+// them; ranges the cache already knows (delayed blocks among them) stay.
+void cache_leaf(inode* i, ext4_extent_hdr* eh) {
+    ext4_extent_rec* ex = EXT_FIRST_EXTENT(eh);
+    u32 next = 0;
+    for (unsigned k = 0; k < eh->eh_entries; k++, ex++) {
+        unsigned len = ext4_ext_get_actual_len(ex);
+        if (k && ex->ee_block > next) ext4_es_cache_extent(i, next, ex->ee_block - next, 0, EXTENT_STATUS_HOLE);
+        ext4_es_cache_extent(i, ex->ee_block, len, ext4_ext_pblock(ex),
+                             ext4_ext_is_unwritten(ex) ? EXTENT_STATUS_UNWRITTEN : EXTENT_STATUS_WRITTEN);
+        next = ex->ee_block + len;
+    }
+}
+
 buffer_head* __read_extent_tree_block(const char* function, unsigned line, inode* i, u64 pblk, int depth,
                                       unsigned flags) {
     if (!ext4_data_block_valid(EXT4_SB(i->i_sb), pblk, 1)) {
@@ -165,6 +179,7 @@ buffer_head* __read_extent_tree_block(const char* function, unsigned line, inode
         return ERR_PTR<buffer_head>(-EIO);
     }
     set_buffer_flag(bh, BUF_VERIFIED);
+    if (!depth && (flags & EX_READ_FORCE_CACHE)) cache_leaf(i, eh);
     return bh;
 }
 
@@ -713,6 +728,57 @@ int restamp(handle_t* handle, inode* i, ext4_extent_hdr* eh, int depth) {
 
 }  // namespace
 
+int ext4_ext_precache(inode* i) {
+    if (!ext4_test_inode_flag(i, IFL_EXTENTS)) return 0;
+    ext4_incore_inode* ei = EXT4_I(i);
+    down_read(&ei->i_data_sem);
+    const int depth = ext_depth(i);
+    if (!depth) {
+        up_read(&ei->i_data_sem);
+        return 0;
+    }
+    // The root first: its depth sizes the path.
+    if (__ext4_ext_check("ext4_ext_precache", __LINE__, i, ext_inode_hdr(i), depth, 0)) {
+        up_read(&ei->i_data_sem);
+        return -EIO;
+    }
+    auto* path = static_cast<ext4_extent_path*>(kzalloc(sizeof(ext4_extent_path) * (depth + 1), GFP_NOFS));
+    int err = 0;
+    if (!path) {
+        up_read(&ei->i_data_sem);
+        return -ENOMEM;
+    }
+    // Depth first: p_ix is the next child to read at each index level.
+    path[0].p_hdr = ext_inode_hdr(i);
+    path[0].p_ix = EXT_FIRST_INDEX(path[0].p_hdr);
+    int level = 0;
+    while (level >= 0) {
+        ext4_extent_path* p = &path[level];
+        if (level == depth || p->p_ix > EXT_LAST_INDEX(p->p_hdr)) {
+            brelse(p->p_nbh);
+            p->p_nbh = nullptr;
+            level--;
+            continue;
+        }
+        buffer_head* bh = __read_extent_tree_block("ext4_ext_precache", __LINE__, i, ext4_idx_pblock(p->p_ix++),
+                                                   depth - level - 1, EX_READ_FORCE_CACHE);
+        if (IS_ERR(bh)) {
+            err = static_cast<int>(PTR_ERR(bh));
+            break;
+        }
+        level++;
+        path[level].p_nbh = bh;
+        path[level].p_hdr = ext_block_hdr(bh);
+        path[level].p_ix = EXT_FIRST_INDEX(path[level].p_hdr);
+    }
+    // Also after a failed read: what was read is in the cache.
+    ext4_set_inode_state(i, IST_EXT_PRECACHED);
+    up_read(&ei->i_data_sem);
+    for (int k = 0; k <= depth; k++) brelse(path[k].p_nbh);
+    kfree(path);
+    return err;
+}
+
 int ext4_ext_restamp_tree(handle_t* handle, inode* i) {
     if (!ext4_has_metadata_csum(i->i_sb)) return 0;
     return restamp(handle, i, ext_inode_hdr(i), ext_depth(i));
@@ -732,12 +798,11 @@ int ext4_ext_tree_init(handle_t* handle, inode* i) {
 // back. An extent reaching past both ends is cut in two.
 namespace {
 
-// Whether any of blocks first..last is still mapped. A failed lookup
-// answers yes: a cluster kept by mistake is lost space, one freed by
-// mistake is another file's data.
-bool blocks_mapped(inode* i, u32 first, u32 last) {
+// Whether any of blocks first..last is mapped: 1 or 0, or the lookup's
+// error.
+int range_mapped(inode* i, u32 first, u32 last) {
     ext4_extent_path* path = ext4_find_extent(i, first, nullptr, 0);
-    if (IS_ERR(path)) return true;
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
     const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
     bool mapped;
     if (ex && ex->ee_block <= last && ex->ee_block + ext4_ext_get_actual_len(ex) - 1 >= first)
@@ -749,6 +814,11 @@ bool blocks_mapped(inode* i, u32 first, u32 last) {
     free_path(path);
     return mapped;
 }
+
+// Whether any of blocks first..last is still mapped. A failed lookup
+// answers yes: a cluster kept by mistake is lost space, one freed by
+// mistake is another file's data.
+bool blocks_mapped(inode* i, u32 first, u32 last) { return range_mapped(i, first, last) != 0; }
 
 // The freeing flags that keep the partial clusters at either end of
 // the removed blocks a..b when blocks of the file remain in them.
@@ -1252,6 +1322,11 @@ int ext4_find_delalloc_range(inode* i, u32 first, u32 last) {
 int ext4_find_delalloc_cluster(inode* i, u32 lblk) {
     const u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
     return ext4_find_delalloc_range(i, lblk & ~mask, lblk | mask);
+}
+
+int ext4_clu_mapped(inode* i, u32 lblk) {
+    const u32 mask = EXT4_SB(i->i_sb)->s_cluster_ratio - 1;
+    return range_mapped(i, lblk & ~mask, lblk | mask);
 }
 
 int ext4_ext_truncate(handle_t*, inode* i) {

@@ -529,6 +529,29 @@ int fill_fiemap_extents(inode* i, fiemap_info* info, u32 first, u32 last) {
     return ret == 1 ? 0 : ret;
 }
 
+// Where the file's extended attributes lie: the inode's own record past
+// its fixed part, or the attribute block.
+int fiemap_xattr(inode* i, fiemap_info* info) {
+    u64 physical = 0, length = 0;
+    u32 flags = FIEMAP_EXTENT_LAST;
+    if (ext4_test_inode_state(i, IST_XATTR)) {
+        ext4_iloc iloc;
+        int err = __ext4_get_inode_loc(i, &iloc, 0);
+        if (err) return err;
+        const u32 offset = EXT4_GOOD_OLD_INODE_SIZE + EXT4_I(i)->i_extra_isize;
+        physical = static_cast<u64>(iloc.bh->b_blocknr) * i->i_sb->s_blocksize + iloc.offset + offset;
+        length = static_cast<u64>(EXT4_SB(i->i_sb)->s_inode_size) - offset;
+        flags |= FIEMAP_EXTENT_DATA_INLINE;
+        brelse(iloc.bh);
+    } else if (EXT4_I(i)->i_file_acl) {
+        physical = EXT4_I(i)->i_file_acl * i->i_sb->s_blocksize;
+        length = i->i_sb->s_blocksize;
+    }
+    if (!physical) return 0;
+    int err = fiemap_fill_next_extent(info, 0, physical, length, flags);
+    return err < 0 ? err : 0;
+}
+
 }  // namespace
 
 // Extent reports. Files mapped block by block take the generic walk; the
@@ -540,9 +563,14 @@ int ext4_fiemap(inode* i, fiemap_info* info, u64 start, u64 len) {
         int err = ext4_inline_data_fiemap(i, info, &has_inline, start, len);
         if (has_inline) return err;
     }
+    if (info->fi_flags & FIEMAP_FLAG_CACHE) {
+        int err = ext4_ext_precache(i);
+        if (err) return err;
+    }
     if (!ext4_test_inode_flag(i, IFL_EXTENTS)) return generic_block_fiemap(i, info, start, len, ext4_get_block);
-    int err = fiemap_check_flags(info, FIEMAP_FLAG_SYNC);
+    int err = fiemap_check_flags(info, FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR);
     if (err) return err;
+    if (info->fi_flags & FIEMAP_FLAG_XATTR) return fiemap_xattr(i, info);
     if (!len) return 0;
     const unsigned bits = i->i_blkbits;
     u64 first = start >> bits;

@@ -267,6 +267,45 @@ verify:
     return bh;
 }
 
+void ext4_inode_csum_seed_set(inode* i) {
+    ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+    if (!ext4_has_metadata_csum(i->i_sb)) return;
+    u32 inum = static_cast<u32>(i->i_ino), gen = i->i_generation;
+    ext4_incore_inode* ei = EXT4_I(i);
+    ei->i_csum_seed = ext4_chksum(sbi, sbi->s_csum_seed, &inum, 4);
+    ei->i_csum_seed = ext4_chksum(sbi, ei->i_csum_seed, &gen, 4);
+}
+
+namespace {
+
+// Without a journal a crash shortly after a deletion can leave the old
+// record on the disk; fsck untangles that best when the number has not
+// gone to a new file meanwhile. An inode deleted less than RECENT_MIN
+// seconds ago (RECENT_DIRTY more while its table block is not yet
+// written) is passed over; only a table block in the cache is looked at.
+constexpr u32 RECENT_MIN = 5, RECENT_DIRTY = 30;
+
+bool recently_deleted(super_block* sb, u32 group, u32 bit) {
+    const ext4_group_desc* gdp = ext4_get_group_desc(sb, group, nullptr);
+    if (!gdp) return false;
+    const unsigned size = static_cast<unsigned>(EXT4_SB(sb)->s_inode_size);
+    const unsigned per_block = static_cast<unsigned>(sb->s_blocksize) / size;
+    buffer_head* bh = __find_get_block(sb->s_bdev, ext4_inode_table(sb, gdp) + bit / per_block,
+                                       static_cast<unsigned>(sb->s_blocksize));
+    if (!bh) return false;
+    bool recent = false;
+    if (buffer_uptodate(bh)) {
+        const auto* raw = reinterpret_cast<const ext4_disk_inode*>(bh->b_addr + (bit % per_block) * size);
+        const u32 dtime = raw->i_dtime, now = static_cast<u32>(get_seconds());
+        const u32 limit = RECENT_MIN + (buffer_dirty(bh) ? RECENT_DIRTY : 0);
+        recent = dtime && dtime < now && now < dtime + limit;
+    }
+    brelse(bh);
+    return recent;
+}
+
+}  // namespace
+
 unsigned long ext4_get_inode_generation(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     spin_lock(&sbi->s_next_gen_lock);
@@ -330,6 +369,10 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
             if (group == 0 && bit + 1 < static_cast<u32>(sbi->s_first_ino)) {
                 ext4_error(sb, "reserved inode found cleared - inode=%lu", static_cast<unsigned long>(bit + 1));
                 break;
+            }
+            if (!sbi->s_journal && recently_deleted(sb, group, bit)) {
+                bit++;
+                continue;
             }
             err = ext4_journal_get_write_access(handle, bitmap_bh);
             if (err) goto out;
@@ -427,11 +470,7 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
         goto out;
     }
     i->i_generation = static_cast<u32>(ext4_get_inode_generation(sb));
-    if (ext4_has_metadata_csum(sb)) {
-        u32 inum = static_cast<u32>(i->i_ino), gen = i->i_generation;
-        ei->i_csum_seed = ext4_chksum(sbi, sbi->s_csum_seed, &inum, 4);
-        ei->i_csum_seed = ext4_chksum(sbi, ei->i_csum_seed, &gen, 4);
-    }
+    ext4_inode_csum_seed_set(i);
     ei->i_state_flags = 0;
     ext4_set_inode_state(i, IST_NEW);
     ei->i_extra_isize = sbi->s_want_extra_isize;

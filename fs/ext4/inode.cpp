@@ -1087,6 +1087,60 @@ ext4_record_change::~ext4_record_change() {
 
 namespace {
 
+// The change, modification and access times into the record, with the
+// extra words the inode's extra size holds.
+void encode_times(ext4_disk_inode* raw, inode* i, bool extra) {
+    const ext4_incore_inode* ei = EXT4_I(i);
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
+    encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
+                extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
+}
+
+struct other_inode {
+    unsigned long ino;
+    ext4_disk_inode* raw;
+};
+
+// Writes the lazily kept times of a neighbour whose times alone are dirty
+// into its slot of the table block on its way to the disk.
+int other_inode_match(inode* i, unsigned long ino, void* data) {
+    auto* oi = static_cast<other_inode*>(data);
+    if (i->i_ino != ino) return 0;
+    constexpr u32 busy = I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_NEW | I_WILL_FREE | I_FREEING;
+    if ((i->i_state & busy) || !(i->i_state & I_DIRTY_TIME)) return 1;
+    spin_lock(&i->i_lock);
+    if (!(i->i_state & busy) && (i->i_state & I_DIRTY_TIME)) {
+        ext4_incore_inode* ei = EXT4_I(i);
+        ext4_disk_inode* raw = oi->raw;
+        i->i_state &= ~(I_DIRTY_TIME | I_DIRTY_TIME_EXPIRED);
+        spin_unlock(&i->i_lock);
+        const bool extra = EXT4_SB(i->i_sb)->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE);
+        spin_lock(&ei->i_raw_lock);
+        encode_times(raw, i, extra);
+        ext4_inode_csum_set(i, raw, ei);
+        spin_unlock(&ei->i_raw_lock);
+        return 1;
+    }
+    spin_unlock(&i->i_lock);
+    return 1;
+}
+
+// With lazy time updates, the other inodes of inode ino's table block
+// (buf) whose times alone are dirty get them written along.
+void update_other_inodes_time(super_block* sb, unsigned long ino, char* buf) {
+    const unsigned size = static_cast<unsigned>(EXT4_SB(sb)->s_inode_size);
+    const unsigned per_block = static_cast<unsigned>(sb->s_blocksize) / size;
+    const unsigned long first = ((ino - 1) & ~static_cast<unsigned long>(per_block - 1)) + 1;
+    for (unsigned k = 0; k < per_block; k++) {
+        if (first + k == ino) continue;
+        other_inode oi = {first + k, reinterpret_cast<ext4_disk_inode*>(buf + k * size)};
+        find_inode_nowait(sb, first + k, other_inode_match, &oi);
+    }
+}
+
 int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
     ext4_disk_inode* raw = ext4_raw_inode(iloc);
     ext4_incore_inode* ei = EXT4_I(i);
@@ -1112,12 +1166,7 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         }
         raw->i_links_count = static_cast<u16>(i->i_nlink);
         bool extra = sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE);
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_ctime), __builtin_offsetof(ext4_disk_inode, i_ctime_extra), i->i_ctime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_ctime_extra) + 4));
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_mtime), __builtin_offsetof(ext4_disk_inode, i_mtime_extra), i->i_mtime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_mtime_extra) + 4));
-        encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_atime), __builtin_offsetof(ext4_disk_inode, i_atime_extra), i->i_atime,
-                    extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_atime_extra) + 4));
+        encode_times(raw, i, extra);
         if (extra && fits_in_inode(ei, __builtin_offsetof(ext4_disk_inode, i_crtime_extra) + 4))
             encode_time(raw, __builtin_offsetof(ext4_disk_inode, i_crtime), __builtin_offsetof(ext4_disk_inode, i_crtime_extra),
                         ei->i_crtime, true);
@@ -1155,6 +1204,7 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         if (extra) raw->i_extra_isize = ei->i_extra_isize;
         ext4_inode_csum_set(i, raw, ei);
         spin_unlock(&ei->i_raw_lock);
+        if (sb->s_flags & MS_LAZYTIME) update_other_inodes_time(sb, i->i_ino, iloc->bh->b_addr);
     }
     ext4_clear_inode_state(i, IST_NEW);
     err = ext4_handle_dirty_metadata(handle, nullptr, iloc->bh);
@@ -1219,7 +1269,9 @@ int ext4_mark_inode_dirty(handle_t* handle, inode* i) {
     return ext4_mark_iloc_dirty(handle, i, &iloc);
 }
 
-void ext4_dirty_inode(inode* i, int) {
+void ext4_dirty_inode(inode* i, int flags) {
+    // Times alone wait for the next write of the record.
+    if (flags == static_cast<int>(I_DIRTY_TIME)) return;
     handle_t* handle = ext4_journal_start(i, EXT4_HT_INODE, 2);
     if (IS_ERR(handle)) return;
     ignore_result(ext4_mark_inode_dirty(handle, i));

@@ -6,6 +6,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/mount.h>
+#include <ulvek/pagemap.h>
 
 #include <uapi/ulvek/inode-flags.h>
 
@@ -24,6 +25,9 @@ static_assert(sizeof(fstrim_range) == 24);
 constexpr unsigned EXT4_IOC_MOVE_EXT = 0xC028660F;
 // Converts a block-mapped file to extents; allocates its delayed blocks.
 constexpr unsigned EXT4_IOCTL_MIGRATE = 0x20006609, EXT4_IOCTL_ALLOC_DA_BLKS = 0x2000660C;
+// Swaps a file with the boot-loader inode; loads a file's whole extent tree
+// into the status cache.
+constexpr unsigned EXT4_IOCTL_SWAP_BOOT = 0x20006611, EXT4_IOCTL_PRECACHE_EXTENTS = 0x20006612;
 // The inode's generation, under the 'f' and the older 'v' letters.
 constexpr unsigned EXT4_IOCTL_GETVERSION = 0x40046603, EXT4_IOCTL_GETVERSION_V = 0x40047601,
                    EXT4_IOCTL_SETVERSION = 0x80046604, EXT4_IOCTL_SETVERSION_V = 0x80047602;
@@ -151,6 +155,160 @@ long set_version(file* f, inode* i, unsigned long arg) {
     return err;
 }
 
+template <typename T> void exchange(T& a, T& b) {
+    T t = a;
+    a = b;
+    b = t;
+}
+
+// Exchanges what describes two inodes' data, and forgets the mappings
+// either had cached.
+void swap_inode_data(inode* a, inode* b) {
+    ext4_incore_inode* ea = EXT4_I(a);
+    ext4_incore_inode* eb = EXT4_I(b);
+    exchange(a->i_flags, b->i_flags);
+    exchange(a->i_version, b->i_version);
+    exchange(a->i_blocks, b->i_blocks);
+    exchange(a->i_bytes, b->i_bytes);
+    exchange(a->i_atime, b->i_atime);
+    exchange(a->i_mtime, b->i_mtime);
+    for (unsigned k = 0; k < EXT4_N_BLOCKS; k++) exchange(ea->i_data[k], eb->i_data[k]);
+    exchange(ea->i_flags, eb->i_flags);
+    exchange(ea->i_disksize, eb->i_disksize);
+    inode* both[] = {a, b};
+    for (inode* x : both) {
+        ext4_clear_inode_state(x, IST_EXT_PRECACHED);
+        ignore_result(ext4_es_remove_extent(x, 0, EXT_MAX_BLOCKS));
+    }
+    loff_t size = a->i_size;
+    i_size_write(a, b->i_size);
+    i_size_write(b, size);
+}
+
+// With checksums an inode's number and generation seed its tree blocks'
+// checksums: blocks that changed owners are stamped for the new one.
+int stamp_trees(handle_t* handle, inode* a, inode* b) {
+    int err = 0;
+    inode* both[] = {a, b};
+    for (inode* x : both)
+        if (!err && ext4_test_inode_flag(x, IFL_EXTENTS)) err = ext4_ext_restamp_tree(handle, x);
+    return err;
+}
+
+// Gives each inode its data back after a failed swap.
+void swap_back(handle_t* handle, inode* a, inode* b) {
+    swap_inode_data(a, b);
+    ignore_result(stamp_trees(handle, a, b));
+}
+
+// A boot-loader inode never used: an empty regular file owned by root.
+void init_boot_loader_inode(handle_t* handle, inode* boot) {
+    ext4_incore_inode* eb = EXT4_I(boot);
+    set_nlink(boot, 1);
+    boot->i_uid = 0;
+    boot->i_gid = 0;
+    boot->i_flags = 0;
+    eb->i_flags = 0;
+    boot->i_version = 1;
+    i_size_write(boot, 0);
+    eb->i_disksize = 0;
+    boot->i_mode = S_IFREG;
+    // Whatever the unused record held maps nothing.
+    boot->i_blocks = 0;
+    boot->i_bytes = 0;
+    memset(eb->i_data, 0, sizeof(eb->i_data));
+    if (ext4_has_incompat(boot->i_sb, INCOMPAT_EXTENTS)) {
+        ext4_set_inode_flag(boot, IFL_EXTENTS);
+        ignore_result(ext4_ext_tree_init(handle, boot));
+    }
+}
+
+int mark_swapped_dirty(handle_t* handle, inode* i) {
+    int err = ext4_mark_inode_dirty(handle, i);
+    if (err) ext4_warning(i->i_sb, "couldn't mark inode #%lu dirty (err %d)", i->i_ino, err);
+    return err;
+}
+
+// Checks the caller and the two inodes; the boot-loader inode in *boot.
+int swap_boot_allowed(inode* i, inode** boot) {
+    // Inline content lives in the inode's attribute area, which stays with
+    // the inode: it cannot change owners.
+    if (i->i_nlink != 1 || !S_ISREG(i->i_mode) || ext4_test_inode_flag(i, IFL_INLINE_DATA)) return -EINVAL;
+    // Swapping replaces the whole content: not for a file that may only
+    // grow or not change at all.
+    if (!inode_owner_or_capable(i) || !capable(CAP_SYS_ADMIN) || IS_IMMUTABLE(i) || IS_APPEND(i)) return -EPERM;
+    inode* b = ext4_iget(i->i_sb, EXT4_BOOT_LOADER_INO);
+    if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
+    // A damaged record takes nothing of the file.
+    if ((b->i_nlink && !S_ISREG(b->i_mode)) || ext4_test_inode_flag(b, IFL_INLINE_DATA) || IS_IMMUTABLE(b) ||
+        IS_APPEND(b)) {
+        iput(b);
+        return -EINVAL;
+    }
+    *boot = b;
+    return 0;
+}
+
+// The file's data becomes the boot-loader inode's (inode 5), and what
+// that held becomes the file's. Both get new generations; a failure to
+// record either inode swaps the data back.
+long swap_inode_boot_loader(file* f, inode* i) {
+    if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
+    int err = mnt_want_write_file(f);
+    if (err) return err;
+    inode* boot = nullptr;
+    err = swap_boot_allowed(i, &boot);
+    if (err) {
+        mnt_drop_write_file(f);
+        return err;
+    }
+    inode* both[] = {i, boot};
+    for (inode* x : both) ignore_result(filemap_flush(x->i_mapping));
+    lock_two_nondirectories(i, boot);
+    for (inode* x : both) {
+        // Pages dirtied since the flush (through a mapping) reach the disk
+        // before the caches go.
+        ignore_result(filemap_write_and_wait(x->i_mapping));
+        truncate_inode_pages(x->i_mapping, 0);
+        // Direct I/O that runs without the inode lock waits, and what is in
+        // flight ends.
+        ext4_set_inode_state(x, IST_DIOREAD_LOCK);
+        smp_mb();
+        inode_dio_wait(x);
+    }
+    handle_t* handle = ext4_journal_start(boot, EXT4_HT_MOVE_EXTENTS, 2);
+    if (IS_ERR(handle)) {
+        err = -EINVAL;
+    } else {
+        ext4_double_down_write_data_sem(i, boot);
+        if (!boot->i_nlink) init_boot_loader_inode(handle, boot);
+        swap_inode_data(i, boot);
+        i->i_ctime = boot->i_ctime = ext4_current_time(i);
+        ext4_volume_info* sbi = EXT4_SB(i->i_sb);
+        spin_lock(&sbi->s_next_gen_lock);
+        i->i_generation = sbi->s_next_generation++;
+        boot->i_generation = sbi->s_next_generation++;
+        spin_unlock(&sbi->s_next_gen_lock);
+        for (inode* x : both) ext4_inode_csum_seed_set(x);
+        err = stamp_trees(handle, i, boot);
+        ext4_discard_preallocations(i);
+        if (!err) err = mark_swapped_dirty(handle, i);
+        if (err) {
+            swap_back(handle, i, boot);
+        } else if ((err = mark_swapped_dirty(handle, boot))) {
+            swap_back(handle, i, boot);
+            ignore_result(ext4_mark_inode_dirty(handle, i));
+        }
+        ignore_result(ext4_journal_stop(handle));
+        ext4_double_up_write_data_sem(i, boot);
+    }
+    for (inode* x : both) ext4_clear_inode_state(x, IST_DIOREAD_LOCK);
+    unlock_two_nondirectories(i, boot);
+    iput(boot);
+    mnt_drop_write_file(f);
+    return err;
+}
+
 enum class resize_request { extend, add, whole };
 
 // The three resize requests: the resize bracket, the argument, write access
@@ -249,6 +407,10 @@ long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
     case EXT4_IOCTL_SETVERSION:
     case EXT4_IOCTL_SETVERSION_V:
         return set_version(f, i, arg);
+    case EXT4_IOCTL_SWAP_BOOT:
+        return swap_inode_boot_loader(f, i);
+    case EXT4_IOCTL_PRECACHE_EXTENTS:
+        return ext4_ext_precache(i);
     case EXT4_IOCTL_GROUP_EXTEND:
         return resize_ioctl(f, resize_request::extend, arg);
     case EXT4_IOCTL_GROUP_ADD:

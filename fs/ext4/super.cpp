@@ -348,9 +348,10 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     // A refused option leaves the mount as it was.
     u32 saved_opt = sbi->s_mount_opt, saved_opt2 = sbi->s_mount_opt2, saved_mult = sbi->s_li_wait_mult;
-    unsigned long saved_commit = sbi->s_commit_interval;
+    unsigned long saved_commit = sbi->s_commit_interval, saved_lazy = sb->s_flags & MS_LAZYTIME;
     if (!parse_options(sb, options, true) ||
         ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
+        sb->s_flags = (sb->s_flags & ~MS_LAZYTIME) | saved_lazy;
         sbi->s_mount_opt = saved_opt;
         sbi->s_mount_opt2 = saved_opt2;
         sbi->s_commit_interval = saved_commit;
@@ -358,6 +359,8 @@ static int ext4_remount(super_block* sb, int* flags, char* options) {
         return -EINVAL;
     }
     if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
+    // The options decide lazy time updates, whatever the call's flags say.
+    *flags = (*flags & ~MS_LAZYTIME) | static_cast<int>(sb->s_flags & MS_LAZYTIME);
     bool want_ro = *flags & MS_RDONLY;
     if (want_ro == static_cast<bool>(sb->s_flags & MS_RDONLY)) {
         if (want_ro || !test_opt(sb, MNT_INIT_ITABLE)) ext4_unregister_li_request(sb);
@@ -414,7 +417,7 @@ enum {
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
     Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_journal_dev, Opt_journal_path,
     Opt_init_itable, Opt_noinit_itable, Opt_auto_da_alloc, Opt_noauto_da_alloc, Opt_dioread_nolock,
-    Opt_nodioread_nolock, Opt_err,
+    Opt_nodioread_nolock, Opt_lazytime, Opt_nolazytime, Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -431,7 +434,8 @@ constinit const option_pattern tokens[] = {
     {Opt_init_itable, "init_itable"},     {Opt_noinit_itable, "noinit_itable"},
     {Opt_auto_da_alloc, "auto_da_alloc=%u"}, {Opt_auto_da_alloc, "auto_da_alloc"},
     {Opt_noauto_da_alloc, "noauto_da_alloc"}, {Opt_dioread_nolock, "dioread_nolock"},
-    {Opt_nodioread_nolock, "nodioread_nolock"},
+    {Opt_nodioread_nolock, "nodioread_nolock"}, {Opt_lazytime, "lazytime"},
+    {Opt_nolazytime, "nolazytime"},
     {Opt_err, nullptr},
 };
 
@@ -557,6 +561,9 @@ int parse_options(super_block* sb, char* options, bool remount) {
         case Opt_noauto_da_alloc: sbi->s_mount_opt |= MNT_NOAUTO_DA_ALLOC; break;
         case Opt_dioread_nolock: sbi->s_mount_opt |= MNT_DIOREAD_NOLOCK; break;
         case Opt_nodioread_nolock: sbi->s_mount_opt &= ~MNT_DIOREAD_NOLOCK; break;
+        // Times changed alone stay in memory until the record is written.
+        case Opt_lazytime: sb->s_flags |= MS_LAZYTIME; break;
+        case Opt_nolazytime: sb->s_flags &= ~MS_LAZYTIME; break;
         case Opt_journal_dev:
         case Opt_journal_path:
             if (remount) {

@@ -601,6 +601,10 @@ inode* iget_locked(super_block* sb, unsigned long ino);
 inode* iget5_locked(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),
                     void* data);
 inode* ilookup(super_block* sb, unsigned long ino);
+// Calls match(inode, hashval, data) on the cached inodes of sb in
+// hashval's chain, without waiting and without taking references, until
+// it returns nonzero. Under the hash lock: match must not sleep.
+void find_inode_nowait(super_block* sb, unsigned long hashval, int (*match)(inode*, unsigned long, void*), void* data);
 // By a hash value of the file system's choosing and its own test.
 inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
 inode* igrab(inode* i);
@@ -634,6 +638,9 @@ void init_special_inode(inode* i, u16 mode, dev_t rdev);
 void __mark_inode_dirty(inode* i, int flags);
 void touch_atime(const path* p);
 int file_update_time(file* f);
+// Which times an update sets.
+constexpr int S_ATIME = 0x1, S_MTIME = 0x2, S_CTIME = 0x4, S_VERSION = 0x8;
+int generic_update_time(inode* i, const timespec* time, int which);
 // The ATTR_KILL_S*ID bits a write by the caller must apply, or 0.
 int should_remove_suid(dentry* d);
 int file_remove_suid(file* f);

@@ -302,3 +302,74 @@ KTEST_SUITE(bigalloc_two_cpus_one_cluster) {
         if (t->failures != before) printk("  image %s\n", image);
     }
 }
+
+// A volume with no cluster left for the writer (the pool held back for
+// allocations that must not fail raised to every free cluster): a write
+// needing a new cluster is refused, but a write into a hole of a cluster
+// the file holds needs no space and goes in, into that cluster.
+KTEST_SUITE(bigalloc_full_volume_own_cluster) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("bigalloc", "bigalloc_1k")) {
+        ext4_image_fixture m(image, "bf", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        unsigned before = t->failures;
+        ext4_volume_info* sbi = m.info();
+        const u32 bs = static_cast<u32>(sbi->s_sb->s_blocksize), R = sbi->s_cluster_ratio;
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/own", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        inode* i = inode_of(p);
+        KT_ASSERT(t, i);
+        KT_EXPECT(t, put_blocks(fd, bs, 0, 1));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        const u64 c0 = phys(i, 0);
+        const s64 resv = atomic64_read(&sbi->s_resv_clusters);
+        const counts full = counters(sbi);
+        atomic64_set(&sbi->s_resv_clusters, full.free);
+        // Block R needs a cluster; block 1 (and, on 1 KiB blocks, block 5 in
+        // the cluster's second page) does not.
+        KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), "x", 1, 0, R * bs, 0), static_cast<long>(-ENOSPC));
+        KT_EXPECT(t, put_blocks(fd, bs, 1, 1));
+        if (R > 5) KT_EXPECT(t, put_blocks(fd, bs, 5, 1));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        KT_EXPECT_EQ(t, phys(i, 1), c0 + 1);
+        if (R > 5) KT_EXPECT_EQ(t, phys(i, 5), c0 + 5);
+        KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 0u);
+        KT_EXPECT_EQ(t, counters(sbi).dirty, full.dirty);
+        KT_EXPECT_EQ(t, counters(sbi).free, full.free);
+        atomic64_set(&sbi->s_resv_clusters, resv);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT(t, fd >= 0 && blocks_hold(fd, bs, 0, 2));
+        if (R > 5) KT_EXPECT(t, blocks_hold(fd, bs, 5, 1));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT_EQ(t, static_cast<u64>(counters(m.info()).free), ext4_count_free_clusters(m.info()->s_sb));
+        m.umount();
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
+
+void ext4_full_cluster_host_volume(ktest* t, const char* root) {
+    path pt;
+    if (kern_path(root, 0, &pt)) return;
+    ext4_volume_info* sbi = EXT4_SB(pt.dentry->d_inode->i_sb);
+    path_put(&pt);
+    const u32 R = sbi->s_cluster_ratio, bs = static_cast<u32>(sbi->s_sb->s_blocksize);
+    if (R == 1) return;
+    char p[96];
+    snprintf(p, sizeof(p), "%s/own_cluster", root);
+    long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT, 0644);
+    if (!KT_EXPECT(t, fd >= 0)) return;
+    KT_EXPECT(t, put_blocks(fd, bs, 0, 1));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    // Nothing left to reserve: the hole of the file's own cluster still
+    // takes its block.
+    const s64 resv = atomic64_read(&sbi->s_resv_clusters);
+    atomic64_set(&sbi->s_resv_clusters, percpu_counter_sum(&sbi->s_freeclusters_counter));
+    KT_EXPECT(t, put_blocks(fd, bs, R - 1, 1));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    atomic64_set(&sbi->s_resv_clusters, resv);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}

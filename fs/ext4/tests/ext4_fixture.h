@@ -67,6 +67,9 @@ bool ext4_on_both_cpus(int (*fn)(void*), void* a, void* b);
 // The whole manifest against a mounted image: types, modes, sizes,
 // contents, link targets and device numbers.
 void ext4_check_tree(ktest* t, ext4_image_fixture& m);
+// The inode a path names (no reference kept: the dentry cache holds it),
+// or null.
+inode* ext4_inode_of(const char* path);
 // The blocks the (root) caller may still allocate on the mounted image:
 // the free count but the reserved pool (statfs's available count leaves
 // out the root-reserved blocks as well, which root may use).
@@ -122,6 +125,12 @@ void ext4_moved_host_volume(ktest* t, const char* root);
 // Files switched between extents and the indirect map under root, for the
 // host to check (migrate.cpp).
 void ext4_migrated_host_volume(ktest* t, const char* root);
+// A file under root swapped with the boot-loader inode, which keeps its
+// blocks, for the host to check (ioctl.cpp).
+void ext4_swapped_boot_host_volume(ktest* t, const char* root);
+// On a volume of clusters: a hole of a file's own cluster written while no
+// cluster is left to reserve (bigalloc.cpp); nothing on other volumes.
+void ext4_full_cluster_host_volume(ktest* t, const char* root);
 
 // Files written with O_DIRECT under root/dio for the host to check: grown
 // from nothing, holes inside the size filled, a preallocated run partly

@@ -316,3 +316,11 @@ long ext4_walk_all(const char* path, int depth) {
     }
     return objects;
 }
+
+inode* ext4_inode_of(const char* p) {
+    path pt;
+    if (kern_path(p, 0, &pt)) return nullptr;
+    inode* i = pt.dentry->d_inode;
+    path_put(&pt);
+    return i;
+}

@@ -1,6 +1,7 @@
 // ext4 writing on mke2fs images of every writable feature set: the fixed
 // workload, its result before and after a remount, and the untouched part
 // of each image as the host made it.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <uapi/ulvek/falloc.h>
 #include <uapi/ulvek/fiemap.h>
@@ -181,6 +182,8 @@ KTEST_LONG_SUITE(flash_volume) {
     ext4_moved_host_volume(t, "/ext4_flash");
     ext4_migrated_host_volume(t, "/ext4_flash");
     ext4_dio_host_volume(t, "/ext4_flash");
+    ext4_swapped_boot_host_volume(t, "/ext4_flash");
+    ext4_full_cluster_host_volume(t, "/ext4_flash");
     // Random operations, one directory per seed.
     static void* models[16];
     static char roots[16][32];
@@ -650,5 +653,70 @@ KTEST_SUITE(last_mounted_recorded) {
         m.umount();
         KT_EXPECT(t, !strcmp(reinterpret_cast<const char*>(m.disk()) + 1024 + 0x88, m.dir()));
         if (t->failures) printk("  image %s\n", name);
+    }
+}
+
+namespace {
+
+// Sets the deletion time a free inode's record holds in the cached table
+// block (as if it had been deleted then), sparing the test the wait.
+void set_deleted_at(super_block* sb, unsigned long ino, u32 when) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    const u32 group = static_cast<u32>((ino - 1) / sbi->s_inodes_per_group);
+    const u32 index = static_cast<u32>((ino - 1) % sbi->s_inodes_per_group);
+    const unsigned size = static_cast<unsigned>(sbi->s_inode_size), per_block = static_cast<unsigned>(sb->s_blocksize) / size;
+    buffer_head* bh = __find_get_block(sb->s_bdev, ext4_inode_table(sb, ext4_get_group_desc(sb, group, nullptr)) + index / per_block,
+                                       static_cast<unsigned>(sb->s_blocksize));
+    if (!bh) return;
+    reinterpret_cast<ext4_disk_inode*>(bh->b_addr + (index % per_block) * size)->i_dtime = when;
+    brelse(bh);
+}
+
+}  // namespace
+
+// Without a journal a number just freed is not handed out again at once
+// (a crash could leave its old record): a create steered at it gets
+// another while the deletion is less than RECENT_MIN seconds old (the
+// table block written); older, the number is reused. With a journal it is
+// reused straight away.
+KTEST_SUITE(deleted_inode_not_reused_at_once) {
+    kernel_ds_scope ds;
+    for (const char* image : values<const char*>("csum_1k", "journal_2k")) {
+        ext4_image_fixture m(image, "rcnt", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        ext4_volume_info* sbi = m.info();
+        const bool journal = sbi->s_journal;
+        if (get_seconds() < 10) msleep(static_cast<unsigned>(10 - get_seconds()) * 1000);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/gone", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        path pt;
+        KT_ASSERT(t, kern_path(p, 0, &pt) == 0);
+        const unsigned long ino = pt.dentry->d_inode->i_ino;
+        path_put(&pt);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+        unsigned long got[2] = {};
+        for (int round = 0; round < 2; round++) {
+            // The table block written, the wait is the shorter one.
+            sys_sync();
+            const u32 now = static_cast<u32>(get_seconds());
+            // (With a journal the number is in use again after the first.)
+            if (round == 0 || !journal) set_deleted_at(sbi->s_sb, ino, round == 0 ? now - 1 : now - 6);
+            sbi->s_inode_goal = static_cast<u32>(ino);
+            char q[80], rel[16];
+            snprintf(rel, sizeof(rel), "/new%d", round);
+            fd = sys_openat(AT_FDCWD, m.at(rel, q, sizeof(q)), O_RDWR | O_CREAT, 0644);
+            sbi->s_inode_goal = 0;
+            KT_ASSERT(t, fd >= 0);
+            KT_ASSERT(t, kern_path(q, 0, &pt) == 0);
+            got[round] = pt.dentry->d_inode->i_ino;
+            path_put(&pt);
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+        }
+        KT_EXPECT_EQ(t, got[0] == ino, journal);
+        KT_EXPECT_EQ(t, got[1] == ino, !journal);
+        m.umount();
+        if (t->failures) printk("  image %s\n", image);
     }
 }

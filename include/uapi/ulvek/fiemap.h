@@ -29,6 +29,7 @@ constexpr u32 FIEMAP_MAX_EXTENTS = 0xFFFFFFFFu / sizeof(fiemap_extent) - 1;
 
 constexpr u32 FIEMAP_FLAG_SYNC = 0x1;   // write the file back first
 constexpr u32 FIEMAP_FLAG_XATTR = 0x2;  // map the extended-attribute tree
+constexpr u32 FIEMAP_FLAG_CACHE = 0x4;  // load the file's whole mapping into the cache first
 constexpr u32 FIEMAP_FLAGS_COMPAT = FIEMAP_FLAG_SYNC | FIEMAP_FLAG_XATTR;
 
 constexpr u32 FIEMAP_EXTENT_LAST = 0x1;
