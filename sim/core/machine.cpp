@@ -643,7 +643,9 @@ void Machine::step_once(uint64_t horizon) {
         q = 1u << 16;
         turn_left_ = 0;
     }
-    uint64_t next = std::min(clock_.next_event(), horizon);
+    batch_event_ = clock_.next_event();
+    const uint64_t next = std::min(batch_event_, horizon);
+    batch_next_ = next;
     const uint64_t div = core_.cpu_div;
     // Every batch comes here: no division at the usual clock divider of 1.
     const uint64_t ahead = next > now ? (div == 1 ? next - now : (next - now + div - 1) / div) : 0;
@@ -659,6 +661,18 @@ void Machine::step_once(uint64_t horizon) {
     }
     clock_.advance_to(c->batch_end());
     if ((++batches_ & 63) == 0) check_wall_and_pace(false);
+}
+
+// What step_once does between two batches, when all of it is moving the
+// time on: no interrupts to look at, no event due before the batch was to
+// end nor a new one that would have sized the next batch shorter, no end of
+// the run. The next batch would then have run on from here in the same
+// turn, to the same end.
+bool Machine::split_batch(uint64_t at) {
+    if (irq_dirty_ || exit_requested_ || reboot_pending_ || sleep_pending_ || stop_requested) return false;
+    if (at >= batch_next_ || clock_.next_event() != batch_event_) return false;
+    clock_.advance_to(at);
+    return true;
 }
 
 int Machine::run() {
