@@ -73,7 +73,12 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         c0_.entryhi = nv;
         break;
     }
-    case c0reg::Compare: write_compare(v, now()); end_batch(); break;
+    case c0reg::Compare:
+        write_compare(v, now());
+        // It lowers only this thread's timer line, which lets no
+        // interrupt in: the batch need end only for the new event.
+        if (!split_batch()) end_batch();
+        break;
     case c0reg::Status:
         c0_.status = (c0_.status & ~st::kWritable) | (v & st::kWritable);
         mode_changed();

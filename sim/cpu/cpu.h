@@ -197,7 +197,11 @@ public:
     // The batch would end after this instruction only for the devices'
     // time: the fast loops let the machine move it and go on; the
     // reference interpreter, the oracle of the others, ends the batch.
-    bool split_batch() { return splits_ && env_.split_batch(now()); }
+    bool split_batch() {
+        const uint64_t more = splits_ ? env_.split_batch(now()) : 0;
+        if (more) limit_ = icount_ + more;
+        return more != 0;
+    }
     void set_clock_divider(uint32_t div);
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
     // The cache model's I-cache changed: the next fetch must look again.
@@ -283,11 +287,11 @@ private:
     // sel), with icount_ already at the instruction's count.
     static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
     // A Status write in translated code that leaves the mode alone, by
-    // the instruction of count `count`: true when the block goes on past
-    // it (no interrupt to take now, or the batch's last instruction);
-    // else the machine looks at this thread's interrupts before its next
-    // batch, which begins after the write.
-    static bool jit_own_interrupts(Cpu* c, uint64_t count);
+    // op `idx` of the block run with `counts`: true when the block goes on
+    // past it (no interrupt to take now, or the batch's last instruction);
+    // else the batch ends after the write (the machine then looks at this
+    // thread's interrupts).
+    static bool jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };

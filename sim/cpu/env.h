@@ -83,13 +83,14 @@ public:
 
     // The running thread's batch would end after the instruction that
     // ends at `at` only so that the devices see time move on to there (a
-    // device read, a write of its own Status): true when the machine
-    // moved their time there itself and the batch goes on, since nothing
-    // else was due at the batch's end (no interrupts to look at, no event
-    // on the way, no end of the run); false when the batch must end.
-    virtual bool split_batch(uint64_t at) {
+    // device read, a write of its own Status). When nothing else was due
+    // at the batch's end (no interrupts to look at, no event on the way,
+    // no end of the run), the machine moves their time there itself and
+    // returns how many more instructions the batch may run, as the next
+    // batch would have; 0 when the batch must end.
+    virtual uint64_t split_batch(uint64_t at) {
         (void)at;
-        return false;
+        return 0;
     }
 
     // Virtual time (CPU cycles) and events on it.

@@ -450,7 +450,8 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
     } else {
         execute<false>(w);
     }
-    if (pc != next || npc != next + 4 || in_ds || limit_ != limit_was || fetch_key_ != key ||
+    // (A batch split past the instruction may give it more room.)
+    if (pc != next || npc != next + 4 || in_ds || limit_ < limit_was || fetch_key_ != key ||
         code_->epoch() != epoch || ring_pos_ != ring_was)
         return false;
     run.n = whole;

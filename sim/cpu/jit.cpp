@@ -198,9 +198,12 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
 }
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
-bool Cpu::jit_own_interrupts(Cpu* c, uint64_t count) {
+bool Cpu::jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx) {
+    const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
-    if (!c->interrupt_due() && c->split_batch()) return true;
+    // Split: on while the rest of the block fits in the batch, else the
+    // batch ends here as it did for the reference interpreter.
+    if (!c->interrupt_due() && c->split_batch()) return counts[1] <= c->limit_;
     c->env_.note_own_interrupt_change(c->id_);
     return count == c->limit_;  // the batch's last instruction: it ends there anyway
 }
@@ -875,8 +878,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x31); e.b(0xD0);                                 // xor eax, edx
                 e.store(o_status, RAX);
                 e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
-                e.b(0x49); e.b(0x8B); e.b(0x75); e.b(0x00);           // mov rsi, [r13]
-                e.b(0x48); e.b(0x83); e.b(0xC6); e.b(uint8_t(d->idx + 1));  // add rsi, idx + 1
+                e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
+                e.mov_imm(RDX, d->idx);
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_own_interrupts));
                 e.b(0x84); e.b(0xC0);                                 // test al, al
                 uint8_t* last = e.jcc(kNE);

@@ -12,8 +12,8 @@ namespace sim::test {
 namespace {
 
 // Register block at 0x10F00000: 0 the low word of the time, 4 raises
-// hardware line 2 (read), 8 raises it 40 cycles later (read), 12 lowers it
-// (write).
+// hardware line 2 (read), 8 raises it 40 cycles later (read), 16 raises it
+// by an event due at once (read), 12 lowers it (write).
 class TimeDevice final : public MmioDevice {
 public:
     explicit TimeDevice(Machine& m) : m_(m) {}
@@ -23,6 +23,7 @@ public:
         case 0: return uint32_t(m_.clock().now());
         case 4: m_.set_irq(2, true); return 1;
         case 8: m_.clock().schedule(m_.clock().now() + 40, [this] { m_.set_irq(2, true); }); return 2;
+        case 16: m_.clock().schedule(m_.clock().now(), [this] { m_.set_irq(2, true); }); return 3;
         default: return 0;
         }
     }
@@ -79,7 +80,12 @@ loop:
         bnez $t1, 2f
         nop
         lw $t0, 8($a1)          # taken 40 cycles on, in the loop below
-2:      li $t2, 30
+2:      andi $t1, $s2, 7
+        xori $t1, $t1, 3
+        bnez $t1, 7f
+        nop
+        lw $t0, 16($a1)         # taken at the next instruction
+7:      li $t2, 30
 3:      addu $t8, $t8, $t2
         lw $t0, 0($a1)
         addiu $t2, $t2, -1
@@ -119,12 +125,54 @@ tp1_main:
 done:   .word 0
 )";
 
+// One thread alone: each batch gets a fresh quantum, so where the last one
+// ended decides where the devices' time next jumps a whole quantum on. A
+// Compare write moves the timer's event into the batch, which must end
+// there.
+const char kAlone[] = R"(
+        .section .v_general,"ax"
+        mfc0 $k0, $13
+        andi $k0, $k0, 0x7C
+        bnez $k0, 9f
+        nop
+        mfc0 $k1, $14
+        addu $s5, $s5, $k1
+        addiu $s6, $s6, 1
+        mfc0 $k0, $9
+        lui $k1, 0x4000
+        addu $k0, $k0, $k1
+        mtc0 $k0, $11           # the next match far off; the line lowered
+        eret
+9:      exit 0x99
+        .text
+        li $s0, 0x10008001      # CU0, IM7, IE
+        mtc0 $s0, $12
+        lui $a1, 0xB0F0
+        li $s2, 6
+1:      lw $t0, 0($a1)
+        addu $t4, $t4, $t0
+        mfc0 $t0, $9
+        addiu $t0, $t0, 25      # the timer in 50 cycles, in the loop below
+        mtc0 $t0, $11
+        li $t2, 20000           # 80,000 instructions: longer than a quantum
+2:      addiu $t2, $t2, -1
+        addu $t8, $t8, $t2
+        bnez $t2, 2b
+        nop
+        lw $t0, 0($a1)
+        xor $t5, $t5, $t0
+        addiu $s2, $s2, -1
+        bnez $s2, 1b
+        nop
+        exit 0
+)";
+
 class BatchSplitTest : public MachineTest {
 protected:
     enum class Way { Reference, Fast, Translated, TranslatedChecked };
     std::unique_ptr<TimeDevice> dev;
 
-    BothThreads run_way(Way way, bool random, uint64_t seed) {
+    BothThreads run_way(const std::string& program, Way way, bool random = false, uint64_t seed = 1) {
         cfg = box_config();
         cfg.fast_dispatch = way != Way::Reference;
         cfg.translate = way == Way::Translated || way == Way::TranslatedChecked;
@@ -132,9 +180,9 @@ protected:
         if (way == Way::TranslatedChecked) cfg.cache_check = CpuConfig::CacheCheck::Report;
         cfg.interleave_random = random;
         cfg.seed = seed;
-        boot(std::string(kTp1Boot) + kSplits);
+        boot(program);
         dev = std::make_unique<TimeDevice>(*m);
-        m->map_mmio(kTimeBase, 0x10, dev.get());
+        m->map_mmio(kTimeBase, 0x20, dev.get());
         BothThreads o{};
         o.status = run();
         for (int t = 0; t < 2; ++t) {
@@ -153,16 +201,27 @@ TEST_F(BatchSplitTest, EveryWayMatchesTheReferenceInterpreter) {
     } runs[] = {{false, 1}, {true, 1}, {true, 2}, {true, 3}};
     for (const auto& r : runs) {
         SCOPED_TRACE((r.random ? "random interleave, seed " : "fixed quantum, seed ") + std::to_string(r.seed));
-        const BothThreads ref = run_way(Way::Reference, r.random, r.seed);
+        const std::string program = std::string(kTp1Boot) + kSplits;
+        const BothThreads ref = run_way(program, Way::Reference, r.random, r.seed);
         ASSERT_EQ(ref.status, 0);
-        // 16 lines raised by a read with IE on, 16 by an event, 15 with IE
-        // off and let in by the next write; each followed by the handler's
-        // own raise, taken after its ERET.
-        ASSERT_EQ(ref.gpr[0][s6], 2u * (16 + 16 + 15));
+        // 16 lines raised by a read with IE on, 16 + 8 by events, 15 with
+        // IE off and let in by the next write; each followed by the
+        // handler's own raise, taken after its ERET.
+        ASSERT_EQ(ref.gpr[0][s6], 2u * (16 + 16 + 8 + 15));
         for (Way w : {Way::Fast, Way::Translated, Way::TranslatedChecked}) {
             SCOPED_TRACE("way " + std::to_string(int(w)));
-            expect_same(run_way(w, r.random, r.seed), ref);
+            expect_same(run_way(program, w, r.random, r.seed), ref);
         }
+    }
+}
+
+TEST_F(BatchSplitTest, OneThreadAloneGetsAFreshQuantumAndTheTimersNewEvent) {
+    const BothThreads ref = run_way(kAlone, Way::Reference);
+    ASSERT_EQ(ref.status, 0);
+    ASSERT_EQ(ref.gpr[0][s6], 6u);
+    for (Way w : {Way::Fast, Way::Translated, Way::TranslatedChecked}) {
+        SCOPED_TRACE("way " + std::to_string(int(w)));
+        expect_same(run_way(kAlone, w), ref);
     }
 }
 
