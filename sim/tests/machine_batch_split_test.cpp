@@ -183,14 +183,7 @@ protected:
         boot(program);
         dev = std::make_unique<TimeDevice>(*m);
         m->map_mmio(kTimeBase, 0x20, dev.get());
-        BothThreads o{};
-        o.status = run();
-        for (int t = 0; t < 2; ++t) {
-            std::copy(m->cpu(t).gpr, m->cpu(t).gpr + 32, o.gpr[t]);
-            o.instructions[t] = m->cpu(t).instructions;
-        }
-        o.cycle = m->clock().now();
-        return o;
+        return outcome(run());
     }
 };
 
