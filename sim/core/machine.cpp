@@ -640,14 +640,13 @@ void Machine::step_once(uint64_t horizon) {
         q = turn_left_;
     } else {
         c = ra ? &a : &b;
-        q = 1u << 16;
+        q = kAloneQuantum;
         turn_left_ = 0;
     }
-    uint64_t next = std::min(clock_.next_event(), horizon);
-    const uint64_t div = core_.cpu_div;
-    // Every batch comes here: no division at the usual clock divider of 1.
-    const uint64_t ahead = next > now ? (div == 1 ? next - now : (next - now + div - 1) / div) : 0;
-    uint64_t limit = next > now ? std::min(q, ahead) : 1;
+    batch_horizon_ = horizon;
+    batch_share_ = q;
+    batch_shared_ = ra && rb;
+    const uint64_t limit = batch_limit(now, q);
     running_ = c;
     uint64_t n = c->run(limit, now);
     running_ = nullptr;
@@ -659,6 +658,28 @@ void Machine::step_once(uint64_t horizon) {
     }
     clock_.advance_to(c->batch_end());
     if ((++batches_ & 63) == 0) check_wall_and_pace(false);
+}
+
+uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
+    const uint64_t next = std::min(clock_.next_event(), batch_horizon_), div = core_.cpu_div;
+    if (next <= now) return 1;
+    // Every batch comes here: no division at the usual clock divider of 1.
+    return std::min(share, div == 1 ? next - now : (next - now + div - 1) / div);
+}
+
+// What step_once does between two batches, when all of it is moving the
+// time on and sizing the next batch: no interrupts to look at, no event due,
+// no end of the run, the thread's turn not over. The next batch runs on from
+// here in the same turn (or, for a thread alone, with a fresh quantum), as
+// far as step_once would let it: to the first event, which may have moved.
+uint64_t Machine::split_batch(uint64_t at) {
+    if (irq_dirty_ || exit_requested_ || reboot_pending_ || sleep_pending_ || stop_requested) return 0;
+    if (at >= batch_horizon_ || clock_.next_event() <= at) return 0;
+    const uint64_t done = (at - clock_.now()) / core_.cpu_div;
+    if (done >= batch_share_) return 0;
+    batch_share_ = batch_shared_ ? batch_share_ - done : kAloneQuantum;
+    clock_.advance_to(at);
+    return batch_limit(at, batch_share_);
 }
 
 int Machine::run() {

@@ -172,6 +172,7 @@ public:
     uint32_t hw_ip() const override { return hw_lines_; }  // bits 6:2
     void note_interrupt_change() override { irq_dirty_ = 3; }
     void note_own_interrupt_change(int thread) override { irq_dirty_ |= uint8_t(1u << thread); }
+    uint64_t split_batch(uint64_t at) override;
     uint64_t cycle_now() const override { return clock_.now(); }
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
     void cancel(uint64_t event) override { clock_.cancel(event); }
@@ -277,6 +278,16 @@ private:
     int turn_ = 0;
     uint64_t turn_left_ = 0;
     uint64_t batches_ = 0;
+    // What the running batch was sized for: where the caller's run ends,
+    // and the batch's share of the core since its start or last split (the
+    // turn's rest while both threads run, else a quantum).
+    static constexpr uint64_t kAloneQuantum = 1u << 16;
+    uint64_t batch_horizon_ = UINT64_MAX;
+    uint64_t batch_share_ = 0;
+    bool batch_shared_ = false;
+    // Instructions a batch from `now` may run with its share of the core:
+    // up to the first event or the horizon.
+    uint64_t batch_limit(uint64_t now, uint64_t share) const;
     uint64_t idle_steps_ = 0;
     uint64_t wall_start_ns_ = 0;
     uint64_t timeout_event_ = 0;

@@ -73,14 +73,19 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         c0_.entryhi = nv;
         break;
     }
-    case c0reg::Compare: write_compare(v, now()); end_batch(); break;
+    case c0reg::Compare:
+        write_compare(v, now());
+        // It lowers only this thread's timer line, which lets no
+        // interrupt in: the batch need end only for the new event.
+        if (!split_batch()) end_batch();
+        break;
     case c0reg::Status:
         c0_.status = (c0_.status & ~st::kWritable) | (v & st::kWritable);
         mode_changed();
-        // Always, though interrupts are taken only when one is let in: the
-        // devices see the time of the batch's start, so where a batch
-        // starts is part of what the guest observes.
-        end_batch_own();
+        // Even when it lets no interrupt in: the devices see the time of
+        // the batch's start, so where a batch starts is part of what the
+        // guest observes.
+        own_interrupts_changed();
         break;
     case c0reg::Cause:
         c0_.cause = (c0_.cause & ~cause::IV) | (v & cause::IV);
@@ -190,7 +195,7 @@ void Cpu::do_eret() {
     in_ds = false;
     llbit_ = false;
     mode_changed();
-    end_batch_own();
+    own_interrupts_changed();
 }
 
 void Cpu::do_wait() {

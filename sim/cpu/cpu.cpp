@@ -141,7 +141,6 @@ void Cpu::write_compare(uint32_t v, uint64_t cycle) {
     c0_.compare = v;
     c0_.timer_pending = false;
     reschedule_timer(cycle);
-    env_.note_interrupt_change();
 }
 
 void Cpu::reschedule_timer(uint64_t cycle) {

@@ -71,7 +71,7 @@ public:
     // Interrupt state: called between batches. Wakes a waiting thread and
     // takes a pending enabled interrupt.
     void service_interrupts();
-    bool irq_pending_enabled() const { return (ip() & c0_.status & st::IM) != 0; }
+    bool irq_pending_enabled() const { return ((ip() << 8) & c0_.status & st::IM) != 0; }
 
     // Exception entry for the host side (tests, gdb) and the interpreter.
     void take_exception(int code, int ce = 0, bool refill = false);
@@ -189,6 +189,19 @@ public:
         limit_ = icount_;
         env_.note_own_interrupt_change(id_);
     }
+    // The same after a change to this thread's Status (a write, ERET),
+    // unless it takes no interrupt now: then the batch may go on.
+    void own_interrupts_changed() {
+        if (interrupt_due() || !split_batch()) end_batch_own();
+    }
+    // The batch would end after this instruction only for the devices'
+    // time: the fast loops let the machine move it and go on; the
+    // reference interpreter, the oracle of the others, ends the batch.
+    bool split_batch() {
+        const uint64_t more = splits_ ? env_.split_batch(now()) : 0;
+        if (more) limit_ = icount_ + more;
+        return more != 0;
+    }
     void set_clock_divider(uint32_t div);
     void mode_changed();  // Status/EXL/ERL change: pick the page caches
     // The cache model's I-cache changed: the next fetch must look again.
@@ -287,9 +300,12 @@ private:
     // MFC0 in translated code (kernel mode): the register `id` (reg * 8 +
     // sel), with icount_ already at the instruction's count.
     static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
-    // A Status write in translated code that leaves the mode alone: the
-    // machine looks at this thread's interrupts before its next batch.
-    static void jit_own_interrupts(Cpu* c);
+    // A Status write in translated code that leaves the mode alone, by
+    // op `idx` of the block run with `counts`: true when the block goes on
+    // past it (no interrupt to take now, or the batch's last instruction);
+    // else the batch ends after the write (the machine then looks at this
+    // thread's interrupts).
+    static bool jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };
@@ -352,6 +368,11 @@ private:
     int id_;
     Cp0 c0_;
     bool running_ = false;  // inside run()
+    bool splits_ = false;   // the batch running may go on past split_batch()
+    // An interrupt this running thread takes at its next instruction boundary.
+    bool interrupt_due() const {
+        return (c0_.status & st::IE) && !(c0_.status & (st::EXL | st::ERL)) && irq_pending_enabled();
+    }
 
     // LL/SC link
     bool llbit_ = false;

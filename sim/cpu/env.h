@@ -81,6 +81,18 @@ public:
     // or waiting): the other thread's interrupts need no new look.
     virtual void note_own_interrupt_change(int thread) = 0;
 
+    // The running thread's batch would end after the instruction that
+    // ends at `at` only so that the devices see time move on to there (a
+    // device read, a write of its own Status). When nothing else was due
+    // at the batch's end (no interrupts to look at, no event on the way,
+    // no end of the run), the machine moves their time there itself and
+    // returns how many more instructions the batch may run, as the next
+    // batch would have; 0 when the batch must end.
+    virtual uint64_t split_batch(uint64_t at) {
+        (void)at;
+        return 0;
+    }
+
     // Virtual time (CPU cycles) and events on it.
     virtual uint64_t cycle_now() const = 0;
     virtual uint64_t schedule(uint64_t when, std::function<void()> cb) = 0;

@@ -23,11 +23,13 @@ inline uint32_t rotr(uint32_t x, unsigned n) {
 uint64_t Cpu::run(uint64_t limit, uint64_t now) {
     batch_start_ = now;
     running_ = true;
+    const bool reference = cfg_.trace || env_.has_breakpoints() || !cfg_.fast_dispatch;
+    splits_ = !reference;
     uint64_t n = (cfg_.trace || env_.has_breakpoints()) ? run_loop<true>(limit)
                  : !cfg_.fast_dispatch                     ? run_loop<false>(limit)
                  : cm_                                     ? run_fast<true>(limit)
                                                            : run_fast<false>(limit);
-    running_ = false;
+    running_ = splits_ = false;
     batch_end_ = batch_start_ + n * core_.cpu_div;
     instructions += n;
     return n;
@@ -448,7 +450,8 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
     } else {
         execute<false>(w);
     }
-    if (pc != next || npc != next + 4 || in_ds || limit_ != limit_was || fetch_key_ != key ||
+    // (A batch split past the instruction may give it more room.)
+    if (pc != next || npc != next + 4 || in_ds || limit_ < limit_was || fetch_key_ != key ||
         code_->epoch() != epoch || ring_pos_ != ring_was)
         return false;
     run.n = whole;

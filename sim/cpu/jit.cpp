@@ -198,7 +198,15 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
 }
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
-void Cpu::jit_own_interrupts(Cpu* c) { c->env_.note_own_interrupt_change(c->id_); }
+bool Cpu::jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx) {
+    const uint64_t count = counts[0] + idx + 1;
+    c->icount_ = count;
+    // Split: on while the rest of the block fits in the batch, else the
+    // batch ends here as it did for the reference interpreter.
+    if (!c->interrupt_due() && c->split_batch()) return counts[1] <= c->limit_;
+    c->env_.note_own_interrupt_change(c->id_);
+    return count == c->limit_;  // the batch's last instruction: it ends there anyway
+}
 
 const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     // run_blocks' way on from a block's end (its END_), up to the
@@ -939,9 +947,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // generic path writes it while the mode (KSU, EXL, ERL)
                 // stays, which alone leaves the page caches and the fetch
                 // window as they are; a mode change goes the generic way.
-                // The write ends the batch after it (the machine then
-                // looks at this thread's interrupts), unless it is the
-                // batch's last instruction already.
+                // Unless it takes no interrupt now, the write ends the
+                // batch after it (the machine then looks at this thread's
+                // interrupts), if not the batch's last instruction already.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 uint8_t* done = unless_cp0_usable(*d, op_index);  // eax: Status
                 get(RCX, insn::rt(d->w));
@@ -953,11 +961,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x31); e.b(0xD0);                                 // xor eax, edx
                 e.store(o_status, RAX);
                 e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
+                e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
+                e.mov_imm(RDX, d->idx);
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_own_interrupts));
+                e.b(0x84); e.b(0xC0);                                 // test al, al
+                uint8_t* last = e.jcc(kNE);
                 e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);           // mov rax, [r13]
                 e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
-                e.op_mem(0x3B, RAX, off(&limit_), true);              // cmp rax, [limit_]
-                uint8_t* last = e.jcc(kE);
                 e.op_mem(0x89, RAX, off(&limit_), true);              // mov [limit_], rax
                 e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
                 e.store_imm(off(&pc), d->pc + 4);

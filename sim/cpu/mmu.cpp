@@ -92,8 +92,12 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
         std::memcpy(&out, h, size);
         return true;
     }
-    end_batch();  // a device access can change interrupt lines
-    if (!env_.io_read(pa, size, out)) {
+    // A device access can change interrupt lines, and the devices see the
+    // time of the batch's start: a read that changed nothing needs only
+    // the time moved on.
+    const bool answered = env_.io_read(pa, size, out);
+    if (!answered || !split_batch()) end_batch();
+    if (!answered) {
         bus_error(va, kLoad);
         return false;
     }

@@ -129,8 +129,12 @@ BothThreads MachineTest::run_both(const std::string& body, bool translate, uint6
     cfg.interleave_random = true;
     cfg.seed = seed;
     boot(std::string(kTp1Boot) + body);
+    return outcome(run());
+}
+
+BothThreads MachineTest::outcome(int status) {
     BothThreads o{};
-    o.status = run();
+    o.status = status;
     for (int t = 0; t < 2; ++t) {
         std::copy(m->cpu(t).gpr, m->cpu(t).gpr + 32, o.gpr[t]);
         o.instructions[t] = m->cpu(t).instructions;

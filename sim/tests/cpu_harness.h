@@ -126,6 +126,8 @@ protected:
     // from `seed`, translated (every block from its second run) or under
     // the reference interpreter; under the cache checker if `cfg` asks.
     BothThreads run_both(const std::string& body, bool translate, uint64_t seed);
+    // What the run left, with its status.
+    BothThreads outcome(int status);
     // The same outcome as `ref`, register by register.
     static void expect_same(const BothThreads& got, const BothThreads& ref);
     uint32_t word(uint32_t pa) {
