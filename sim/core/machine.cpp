@@ -675,6 +675,11 @@ uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
 uint64_t Machine::split_batch(uint64_t at) {
     if (irq_dirty_ || exit_requested_ || reboot_pending_ || sleep_pending_ || stop_requested) return 0;
     if (at >= batch_horizon_ || clock_.next_event() <= at) return 0;
+    // Host input and the wall clock are looked at every 64 batches (step_once).
+    // A split counts as a batch and the 64th ends the batch, so that a box
+    // whose batches run on past their splits still polls as often.
+    if (((batches_ + 1) & 63) == 0) return 0;
+    ++batches_;
     const uint64_t done = (at - clock_.now()) / core_.cpu_div;
     if (done >= batch_share_) return 0;
     batch_share_ = batch_shared_ ? batch_share_ - done : kAloneQuantum;
