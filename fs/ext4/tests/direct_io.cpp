@@ -49,11 +49,6 @@ bool all_bytes(const void* p, size_t n, u8 v) {
     return true;
 }
 
-long falloc(long fd, int mode, s64 off, s64 len) {
-    return sys_fallocate(static_cast<int>(fd), mode, static_cast<u32>(off), static_cast<u32>(static_cast<u64>(off) >> 32),
-                         static_cast<u32>(len), static_cast<u32>(static_cast<u64>(len) >> 32));
-}
-
 alignas(4096) char wbuf[65536];
 alignas(4096) char rbuf[65536];
 
@@ -137,7 +132,7 @@ void paths_on(ktest* t, const dio_volume& v) {
         KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 262144), 0u);
         KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 524288 + 1536), 0u);
         // A preallocated run: 512 bytes in its middle, the rest zeros.
-        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 786432, 65536), 0L);
+        KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 786432, 65536), 0L);
         KT_EXPECT_EQ(t, ext4_run_flags_at(fd, 786432), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
         u64 free1 = ext4_free_blocks_at(m.dir());
         fill(wbuf, 4096, 5, 0);
@@ -404,8 +399,8 @@ int race_worker(void* arg) {
             switch (r % 4) {
             case 0: j->errors += sys_ftruncate64(static_cast<unsigned>(fd), 0, static_cast<u32>(off), 0) != 0; break;
             case 1: j->errors += sys_ftruncate64(static_cast<unsigned>(fd), 0, RACE_SPAN, 0) != 0; break;
-            case 2: j->errors += falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, 16384) != 0; break;
-            case 3: j->errors += falloc(fd, FALLOC_FL_KEEP_SIZE, off, 32768) != 0; break;
+            case 2: j->errors += ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, 16384) != 0; break;
+            case 3: j->errors += ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, off, 32768) != 0; break;
             }
         } else {
             u8 seed = static_cast<u8>(1 + r % 7);
@@ -493,7 +488,7 @@ void ext4_dio_host_volume(ktest* t, const char* root) {
     }
     // Preallocation is for extent files; elsewhere it is refused and the
     // write goes to a hole.
-    long pre = falloc(fd, FALLOC_FL_KEEP_SIZE, 1 << 20, 131072);
+    long pre = ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 1 << 20, 131072);
     KT_EXPECT(t, pre == 0 || pre == -EOPNOTSUPP);
     fill(wbuf, 8192, 13, (1 << 20) + 16384);
     KT_EXPECT_EQ(t, pwrite_at(fd, wbuf, 8192, (1 << 20) + 16384), 8192L);

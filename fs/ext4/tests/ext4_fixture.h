@@ -92,6 +92,11 @@ extern "C" long sys_ftruncate64(unsigned int fd, long, u32 lo, u32 hi);
 extern "C" long sys_fallocate(int fd, int mode, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi);
 extern "C" long sys_rename(const char* oldname, const char* newname);
 
+// fallocate with 64-bit offset and length.
+long ext4_falloc(long fd, int mode, s64 off, s64 len);
+// True when bytes [off, off + n) of the file are all `byte`.
+bool ext4_reads_as(long fd, u64 off, u32 n, u8 byte);
+
 // The fixed write workload under root (a mounted volume) and the check of
 // what it leaves, before and after a remount. has_many: the volume holds
 // the image's indexed /many directory of `many` names, which the workload

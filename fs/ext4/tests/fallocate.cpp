@@ -23,11 +23,6 @@ namespace {
 constexpr unsigned FLAGS_GET = 0x40046601, FLAGS_SET = 0x80046602;
 constexpr u32 FL_IMMUTABLE = 0x10, FL_EXTENTS = 0x80000, FL_EOFBLOCKS = 0x400000;
 
-long falloc(long fd, int mode, s64 off, s64 len) {
-    return sys_fallocate(static_cast<int>(fd), mode, static_cast<u32>(off), static_cast<u32>(static_cast<u64>(off) >> 32),
-                         static_cast<u32>(len), static_cast<u32>(static_cast<u64>(len) >> 32));
-}
-
 u32 file_flags(long fd) {
     u32 flags = 0;
     ignore_result(sys_ioctl(static_cast<unsigned>(fd), FLAGS_GET, reinterpret_cast<unsigned long>(&flags)));
@@ -44,22 +39,6 @@ u64 free_blocks(const char* dir) {
     user_statfs64 sf = {};
     ignore_result(sys_statfs64(dir, sizeof(sf), &sf));
     return sf.f_bfree;
-}
-
-// True when bytes [off, off + n) of the file are all `byte`.
-bool reads_as(long fd, u64 off, u32 n, u8 byte) {
-    static char buf[4096];
-    while (n) {
-        u32 k = n < sizeof(buf) ? n : sizeof(buf);
-        if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
-            static_cast<long>(k))
-            return false;
-        for (u32 j = 0; j < k; j++)
-            if (static_cast<u8>(buf[j]) != byte) return false;
-        off += k;
-        n -= k;
-    }
-    return true;
 }
 
 // Whether the block holding byte `off` is an unwritten run, as FIEMAP
@@ -153,40 +132,40 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
     KT_EXPECT(t, pwrite_fill(fd, 0, 100, 'd'));
     // 1 MiB from 3072: the blocks from the one holding byte 3072 to the
     // one holding the last byte (and block 0, written), the size to the end.
-    KT_EXPECT_EQ(t, falloc(fd, 0, 3072, 1 << 20), 0L);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 3072, 1 << 20), 0L);
     user_stat64 st = fd_stat(fd);
     KT_EXPECT_EQ(t, st.st_size, 3072LL + (1 << 20));
     u64 want_blocks = (3072ULL + (1 << 20) + bs - 1) / bs - 3072 / bs + (3072 / bs ? 1 : 0);
     KT_EXPECT(t, static_cast<u64>(st.st_blocks) * 512 >= want_blocks * bs);
     KT_EXPECT(t, free0 - free_blocks(m.dir()) >= want_blocks);
-    KT_EXPECT(t, reads_as(fd, 0, 100, 'd'));
-    KT_EXPECT(t, reads_as(fd, 100, 3072 + (1 << 20) - 100, 0));
+    KT_EXPECT(t, ext4_reads_as(fd, 0, 100, 'd'));
+    KT_EXPECT(t, ext4_reads_as(fd, 100, 3072 + (1 << 20) - 100, 0));
     KT_EXPECT(t, !(file_flags(fd) & FL_EOFBLOCKS));
     // Again over the same range: nothing more is taken.
     u64 free1 = free_blocks(m.dir());
-    KT_EXPECT_EQ(t, falloc(fd, 0, 3072, 1 << 20), 0L);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 3072, 1 << 20), 0L);
     KT_EXPECT_EQ(t, free_blocks(m.dir()), free1);
     // Written in the middle of an unwritten run, across block edges.
     KT_EXPECT(t, pwrite_fill(fd, 200000, 5000, 'w'));
     // Past the end with the size kept.
     loff_t size = fd_stat(fd).st_size;
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, size + 10 * bs, 64 * bs), 0L);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, size + 10 * bs, 64 * bs), 0L);
     st = fd_stat(fd);
     KT_EXPECT_EQ(t, st.st_size, size);
     KT_EXPECT(t, file_flags(fd) & FL_EOFBLOCKS);
     KT_EXPECT(t, free1 - free_blocks(m.dir()) >= 64);
     // Inside the file with the size kept: the size stays.
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 4096, 8192), 0L);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 4096, 8192), 0L);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, size);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     for (int pass = 0; pass < 2; pass++) {
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
         KT_ASSERT(t, fd >= 0);
         KT_EXPECT_EQ(t, fd_stat(fd).st_size, size);
-        KT_EXPECT(t, reads_as(fd, 0, 100, 'd'));
-        KT_EXPECT(t, reads_as(fd, 100, 200000 - 100, 0));
-        KT_EXPECT(t, reads_as(fd, 200000, 5000, 'w'));
-        KT_EXPECT(t, reads_as(fd, 205000, static_cast<u32>(size - 205000), 0));
+        KT_EXPECT(t, ext4_reads_as(fd, 0, 100, 'd'));
+        KT_EXPECT(t, ext4_reads_as(fd, 100, 200000 - 100, 0));
+        KT_EXPECT(t, ext4_reads_as(fd, 200000, 5000, 'w'));
+        KT_EXPECT(t, ext4_reads_as(fd, 205000, static_cast<u32>(size - 205000), 0));
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         m.umount();
         KT_ASSERT(t, m.mount(0, opts) == 0);
@@ -214,7 +193,7 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
     // keeps none of them (the edges one call zeroes through the log are
     // whole blocks of the next).
     auto zero = [&](int mode, s64 off, s64 len) {
-        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE | mode, off, len), 0L);
+        KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_ZERO_RANGE | mode, off, len), 0L);
         loff_t mask = ~static_cast<loff_t>(bs - 1);
         KT_EXPECT(t, !journal_holds(fd, (off + bs - 1) & mask, (off + len) & mask));
     };
@@ -226,7 +205,7 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
     zero(FALLOC_FL_KEEP_SIZE, 16000, 10000);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 16384LL);
     zero(0, 15000, 11000);
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096),
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096),
                  static_cast<long>(-EOPNOTSUPP));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     for (int pass = 0; pass < 2; pass++) {
@@ -234,10 +213,10 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
         KT_ASSERT(t, fd >= 0);
         KT_EXPECT_EQ(t, fd_stat(fd).st_size, 26000LL);
         KT_EXPECT(t, unwritten_at(fd, 4096));
-        KT_EXPECT(t, reads_as(fd, 0, 100, 'y'));
-        KT_EXPECT(t, reads_as(fd, 100, 8192, 0));
-        KT_EXPECT(t, reads_as(fd, 8292, 15000 - 8292, 'y'));
-        KT_EXPECT(t, reads_as(fd, 15000, 11000, 0));
+        KT_EXPECT(t, ext4_reads_as(fd, 0, 100, 'y'));
+        KT_EXPECT(t, ext4_reads_as(fd, 100, 8192, 0));
+        KT_EXPECT(t, ext4_reads_as(fd, 8292, 15000 - 8292, 'y'));
+        KT_EXPECT(t, ext4_reads_as(fd, 15000, 11000, 0));
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         m.umount();
         KT_ASSERT(t, m.mount(0, opts) == 0);
@@ -283,17 +262,17 @@ KTEST_SUITE(fallocate_refusals) {
         {0, 0x7FFFFFFFFFFFF000LL, 0x2000, -EFBIG},      // the end wraps
         {FALLOC_FL_KEEP_SIZE, 1LL << 42, 4096, -EFBIG},  // past the largest file
     };
-    for (const bad& b : bads) KT_EXPECT_EQ(t, falloc(fd, b.mode, b.off, b.len), b.err);
+    for (const bad& b : bads) KT_EXPECT_EQ(t, ext4_falloc(fd, b.mode, b.off, b.len), b.err);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 0LL);
     KT_EXPECT_EQ(t, fd_stat(fd).st_blocks, 0LL);
     // A read-only descriptor; a file made immutable under a writable one.
     long ro = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
-    KT_EXPECT_EQ(t, falloc(ro, 0, 0, 4096), static_cast<long>(-EBADF));
+    KT_EXPECT_EQ(t, ext4_falloc(ro, 0, 0, 4096), static_cast<long>(-EBADF));
     ignore_result(sys_close(static_cast<unsigned>(ro)));
     u32 fl = file_flags(fd) | FL_IMMUTABLE;
     KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FLAGS_SET, reinterpret_cast<unsigned long>(&fl)), 0L);
-    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 4096), static_cast<long>(-EPERM));
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 0, 4096), static_cast<long>(-EPERM));
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 4096), static_cast<long>(-EPERM));
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 0, 4096), static_cast<long>(-EPERM));
     fl &= ~FL_IMMUTABLE;
     KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FLAGS_SET, reinterpret_cast<unsigned long>(&fl)), 0L);
     KT_EXPECT_EQ(t, fd_stat(fd).st_blocks, 0LL);
@@ -304,10 +283,10 @@ KTEST_SUITE(fallocate_refusals) {
         as_user u;
         KT_EXPECT_EQ(t, sys_openat(AT_FDCWD, p, O_RDWR, 0), static_cast<long>(-EACCES));
         long r = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
-        KT_EXPECT_EQ(t, falloc(r, 0, 0, 4096), static_cast<long>(-EBADF));
+        KT_EXPECT_EQ(t, ext4_falloc(r, 0, 0, 4096), static_cast<long>(-EBADF));
         ignore_result(sys_close(static_cast<unsigned>(r)));
         long own = sys_openat(AT_FDCWD, m.at("/own", q, sizeof(q)), O_RDWR | O_CREAT, 0600);
-        KT_EXPECT_EQ(t, falloc(own, 0, 0, 8192), 0L);
+        KT_EXPECT_EQ(t, ext4_falloc(own, 0, 0, 8192), 0L);
         KT_EXPECT_EQ(t, fd_stat(own).st_size, 8192LL);
         ignore_result(sys_close(static_cast<unsigned>(own)));
         KT_EXPECT_EQ(t, sys_unlink(q), 0L);
@@ -318,14 +297,14 @@ KTEST_SUITE(fallocate_refusals) {
     // More than the volume holds: the blocks it had are in the file, the
     // size ends at the last of them, and all come back at the unlink.
     u64 free0 = free_blocks(m.dir());
-    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 64LL << 20), static_cast<long>(-ENOSPC));
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 64LL << 20), static_cast<long>(-ENOSPC));
     user_stat64 st = fd_stat(fd);
     KT_EXPECT(t, st.st_size > 0 && st.st_size < (64LL << 20));
     KT_EXPECT(t, static_cast<u64>(st.st_size) <= static_cast<u64>(st.st_blocks) * 512);
     KT_EXPECT(t, ext4_allocatable_blocks(m) < 64);
     // A write over the preallocation still lands (its blocks are there).
     KT_EXPECT(t, pwrite_fill(fd, 1 << 20, 4096, 'z'));
-    KT_EXPECT(t, reads_as(fd, 1 << 20, 4096, 'z'));
+    KT_EXPECT(t, ext4_reads_as(fd, 1 << 20, 4096, 'z'));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     KT_EXPECT_EQ(t, free_blocks(m.dir()), free0);
@@ -334,9 +313,9 @@ KTEST_SUITE(fallocate_refusals) {
     ext4_image_fixture e("ext2", "fe", false, 201);
     KT_ASSERT(t, e.mount(0) == 0);
     fd = sys_openat(AT_FDCWD, e.at("/b", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
-    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 4096), static_cast<long>(-EOPNOTSUPP));
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 4096), static_cast<long>(-EOPNOTSUPP));
     KT_EXPECT(t, pwrite_fill(fd, 0, 16384, 'b'));
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096), static_cast<long>(-EOPNOTSUPP));
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096), static_cast<long>(-EOPNOTSUPP));
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 16384LL);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     e.umount();
@@ -361,7 +340,7 @@ bool write_numbered(const char* path, u32 bs, u32 blocks, u8 seed, const u8* hol
 bool holds_numbered(long fd, u32 bs, const u16* map, u32 blocks, u8 seed, const u8* holes) {
     for (u32 k = 0; k < blocks; k++) {
         bool hole = holes && (holes[map[k] / 8] & (1 << (map[k] % 8)));
-        if (!reads_as(fd, static_cast<u64>(k) * bs, bs, hole ? 0 : static_cast<u8>(map[k] + seed))) return false;
+        if (!ext4_reads_as(fd, static_cast<u64>(k) * bs, bs, hole ? 0 : static_cast<u8>(map[k] + seed))) return false;
     }
     return true;
 }
@@ -409,9 +388,9 @@ void collapse_on(ktest* t, const char* image, const char* opts) {
         {FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_KEEP_SIZE, bs, bs, -EINVAL},
         {0x20, bs, bs, -EOPNOTSUPP},
     };
-    for (const bad& b : bads) KT_EXPECT_EQ(t, falloc(fd, b.mode, b.off, b.len), b.err);
+    for (const bad& b : bads) KT_EXPECT_EQ(t, ext4_falloc(fd, b.mode, b.off, b.len), b.err);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 100LL * bs);
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, 10LL * bs, 10LL * bs), 0L);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_COLLAPSE_RANGE, 10LL * bs, 10LL * bs), 0L);
     collapse_model(map, &blocks, 10, 10);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 90LL * bs);
     KT_EXPECT(t, holds_numbered(fd, bs, map, blocks, 1, nullptr));
@@ -431,7 +410,7 @@ void collapse_on(ktest* t, const char* image, const char* opts) {
     KT_ASSERT(t, fd >= 0);
     const u32 cuts[][2] = {{0, 1}, {40, 5}, {100, 3}, {170, 20}};
     for (const auto& c : cuts) {
-        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs), 0L);
+        KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs), 0L);
         collapse_model(map, &blocks, c[0], c[1]);
     }
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, static_cast<s64>(blocks) * bs);
@@ -483,7 +462,7 @@ int prealloc_rounds(void* arg) {
     }
     for (u32 c = r->parity; c < RACE_CHUNKS; c += 2) {
         u64 off = static_cast<u64>(c) * RACE_CHUNK;
-        r->errors += falloc(fd, c % 4 < 2 ? 0 : FALLOC_FL_KEEP_SIZE, static_cast<s64>(off), RACE_CHUNK) != 0;
+        r->errors += ext4_falloc(fd, c % 4 < 2 ? 0 : FALLOC_FL_KEEP_SIZE, static_cast<s64>(off), RACE_CHUNK) != 0;
         r->errors += !pwrite_fill(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c), r->buf);
     }
     ignore_result(sys_close(static_cast<unsigned>(fd)));
@@ -516,9 +495,9 @@ KTEST_SUITE(fallocate_two_cpus) {
         for (u32 c = 0; c < RACE_CHUNKS; c++) {
             u64 off = static_cast<u64>(c) * RACE_CHUNK;
             bool last = c == RACE_CHUNKS - 1;
-            KT_EXPECT(t, reads_as(fd, off, 1000, 0));
-            KT_EXPECT(t, reads_as(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c)));
-            if (!last) KT_EXPECT(t, reads_as(fd, off + RACE_CHUNK - 1000, 1000, 0));
+            KT_EXPECT(t, ext4_reads_as(fd, off, 1000, 0));
+            KT_EXPECT(t, ext4_reads_as(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c)));
+            if (!last) KT_EXPECT(t, ext4_reads_as(fd, off + RACE_CHUNK - 1000, 1000, 0));
         }
         ignore_result(sys_close(static_cast<unsigned>(fd)));
         m.umount();
@@ -540,10 +519,10 @@ void ext4_prealloc_host_volume(ktest* t, const char* root) {
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT(t, pwrite_fill(fd, 0, 3000, 'p'));
     long want = (file_flags(fd) & FL_EXTENTS) ? 0 : -EOPNOTSUPP;
-    KT_EXPECT_EQ(t, falloc(fd, 0, 0, 256 << 10), want);
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_KEEP_SIZE, 256 << 10, 64 << 10), want);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 256 << 10), want);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 256 << 10, 64 << 10), want);
     KT_EXPECT(t, pwrite_fill(fd, 100000, 4096, 'q'));
-    KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_ZERO_RANGE, 50, 2000), want);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_ZERO_RANGE, 50, 2000), want);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, want ? 104096LL : 262144LL);
     u32 bs = static_cast<u32>(fd_stat(fd).st_blksize);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
@@ -569,13 +548,13 @@ void ext4_prealloc_host_volume(ktest* t, const char* root) {
     const u32 cuts[][2] = {{0, 2}, {20, 4}, {40, 1}};
     for (const auto& c : cuts) {
         bool refused = !want && ratio > 1;
-        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs),
+        KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(c[0]) * bs, static_cast<s64>(c[1]) * bs),
                      refused ? static_cast<long>(-EINVAL) : want);
         if (!want && !refused) collapse_model(map, &blocks, c[0], c[1]);
         if (refused) break;
     }
     if (!want && ratio > 1) {
-        KT_EXPECT_EQ(t, falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(ratio) * bs, static_cast<s64>(ratio) * bs), 0L);
+        KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(ratio) * bs, static_cast<s64>(ratio) * bs), 0L);
         collapse_model(map, &blocks, ratio, ratio);
     }
     KT_EXPECT(t, holds_numbered(fd, bs, map, blocks, 40, holes));
@@ -610,7 +589,7 @@ int collapse_rounds(void* arg) {
             continue;
         }
         u32 at = (round * 7) % 40, n = 1 + round % 9;
-        r->errors += falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(at) * bs, static_cast<s64>(n) * bs) != 0;
+        r->errors += ext4_falloc(fd, FALLOC_FL_COLLAPSE_RANGE, static_cast<s64>(at) * bs, static_cast<s64>(n) * bs) != 0;
         collapse_model(r->map, &r->blocks, at, n);
         r->errors += sys_fsync(static_cast<unsigned>(fd)) != 0;
         ignore_result(sys_close(static_cast<unsigned>(fd)));

@@ -324,3 +324,23 @@ inode* ext4_inode_of(const char* p) {
     path_put(&pt);
     return i;
 }
+
+long ext4_falloc(long fd, int mode, s64 off, s64 len) {
+    return sys_fallocate(static_cast<int>(fd), mode, static_cast<u32>(off), static_cast<u32>(static_cast<u64>(off) >> 32),
+                         static_cast<u32>(len), static_cast<u32>(static_cast<u64>(len) >> 32));
+}
+
+bool ext4_reads_as(long fd, u64 off, u32 n, u8 byte) {
+    static char buf[4096];
+    while (n) {
+        u32 k = n < sizeof(buf) ? n : sizeof(buf);
+        if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        for (u32 j = 0; j < k; j++)
+            if (static_cast<u8>(buf[j]) != byte) return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}

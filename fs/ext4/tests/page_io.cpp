@@ -19,11 +19,6 @@ extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
-long falloc(long fd, int mode, s64 off, s64 len) {
-    return sys_fallocate(static_cast<int>(fd), mode, static_cast<u32>(off), static_cast<u32>(static_cast<u64>(off) >> 32),
-                         static_cast<u32>(len), static_cast<u32>(static_cast<u64>(len) >> 32));
-}
-
 enum class blk_state { hole, unwritten, written, error };
 
 // The extent FIEMAP reports for the block holding byte off: 1 with it in
@@ -86,13 +81,13 @@ void convert_range_on(ktest* t, const char* image) {
     long fd = sys_openat(AT_FDCWD, m.at("/cv", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
     const unsigned bs = block_size(fd);
-    KT_ASSERT(t, falloc(fd, 0, 0, 16 * bs) == 0);
+    KT_ASSERT(t, ext4_falloc(fd, 0, 0, 16 * bs) == 0);
     KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uuuuuuuuuuuuuuuu"), 0);
     // From inside block 1 to inside block 3.
     KT_EXPECT_EQ(t, convert(fd, bs + 100, 2 * bs + 50), 0);
     KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uwwwuuuuuuuuuuuu"), 0);
     // Over a punched hole and into the written run: the hole stays.
-    KT_ASSERT(t, falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * bs, 2 * bs) == 0);
+    KT_ASSERT(t, ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8 * bs, 2 * bs) == 0);
     KT_EXPECT_EQ(t, convert(fd, 2 * bs, 9 * bs), 0);
     KT_EXPECT_EQ(t, strcmp(states(fd, bs, 16), "uwwwwwww..wuuuuu"), 0);
     // Nothing to do for an empty range; the last block alone.
@@ -128,22 +123,6 @@ bool pwrite_byte(long fd, u64 off, u32 n, u8 byte) {
     return true;
 }
 
-// True when bytes [off, off + n) of the file are all `byte`.
-bool reads_as(long fd, u64 off, u32 n, u8 byte) {
-    static char buf[4096];
-    while (n) {
-        u32 k = n < sizeof(buf) ? n : sizeof(buf);
-        if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
-            static_cast<long>(k))
-            return false;
-        for (u32 j = 0; j < k; j++)
-            if (static_cast<u8>(buf[j]) != byte) return false;
-        off += k;
-        n -= k;
-    }
-    return true;
-}
-
 struct test_volume {
     const char* image;
     const char* opts;
@@ -163,7 +142,7 @@ void failed_write_on(ktest* t, const test_volume& v) {
     KT_ASSERT(t, fd >= 0);
     const unsigned bs = block_size(fd);
     const u32 run = 1536 * 1024, bad = 16 * 1024;
-    KT_ASSERT(t, falloc(fd, 0, 0, 2 * run) == 0);
+    KT_ASSERT(t, ext4_falloc(fd, 0, 0, 2 * run) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
     u64 at = disk_byte_of(fd, run - bad);
     u64 last = disk_byte_of(fd, run - 1);
@@ -180,11 +159,11 @@ void failed_write_on(ktest* t, const test_volume& v) {
     KT_ASSERT(t, m.mount(0, v.opts) == 0);
     fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, reads_as(fd, run - bad, bad, 0));
+    KT_EXPECT(t, ext4_reads_as(fd, run - bad, bad, 0));
     KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run - bad)), static_cast<int>(blk_state::unwritten));
-    KT_EXPECT(t, reads_as(fd, 0, 64 * 1024, 'N'));
+    KT_EXPECT(t, ext4_reads_as(fd, 0, 64 * 1024, 'N'));
     KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::written));
-    KT_EXPECT(t, reads_as(fd, run + 2 * 4096, bs, 'K'));
+    KT_EXPECT(t, ext4_reads_as(fd, run + 2 * 4096, bs, 'K'));
     KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, run + 2 * 4096)), static_cast<int>(blk_state::written));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
@@ -231,7 +210,7 @@ void pages_after_conversion_on(ktest* t, const char* image) {
     long fd = sys_openat(AT_FDCWD, m.at("/pc", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
     const u32 run = 2560 * 1024;
-    KT_ASSERT(t, falloc(fd, 0, 0, run + 512 * 1024) == 0);
+    KT_ASSERT(t, ext4_falloc(fd, 0, 0, run + 512 * 1024) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
     KT_EXPECT(t, pwrite_byte(fd, 0, run, 'A'));
     file* f = fget(static_cast<unsigned>(fd));
@@ -259,8 +238,8 @@ void pages_after_conversion_on(ktest* t, const char* image) {
     KT_ASSERT(t, m.mount(0, nullptr) == 0);
     fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, reads_as(fd, 0, run, 'A'));
-    KT_EXPECT(t, reads_as(fd, run, 512 * 1024, 0));
+    KT_EXPECT(t, ext4_reads_as(fd, 0, run, 'A'));
+    KT_EXPECT(t, ext4_reads_as(fd, run, 512 * 1024, 0));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
 
@@ -277,7 +256,7 @@ void bio_edges(ktest* t) {
     KT_ASSERT(t, fd >= 0);
     KT_EXPECT(t, pwrite_byte(fd, 0, 4096, 'a'));
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
-    KT_ASSERT(t, falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2048, 1024) == 0);
+    KT_ASSERT(t, ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2048, 1024) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
     KT_EXPECT(t, pwrite_byte(fd, 0, 2048, 'b'));
     KT_EXPECT(t, pwrite_byte(fd, 3072, 1024, 'c'));
@@ -339,10 +318,10 @@ void dioread_on(ktest* t, const test_volume& v) {
     KT_ASSERT(t, m.mount(0, v.opts) == 0);
     fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, reads_as(fd, 0, 36864, 'd'));
-    KT_EXPECT(t, reads_as(fd, 36864, 8192, 'f'));
-    KT_EXPECT(t, reads_as(fd, 45056, 81920 - 45056, 0));
-    KT_EXPECT(t, reads_as(fd, 81920, 8192, 'e'));
+    KT_EXPECT(t, ext4_reads_as(fd, 0, 36864, 'd'));
+    KT_EXPECT(t, ext4_reads_as(fd, 36864, 8192, 'f'));
+    KT_EXPECT(t, ext4_reads_as(fd, 45056, 81920 - 45056, 0));
+    KT_EXPECT(t, ext4_reads_as(fd, 81920, 8192, 'e'));
     KT_EXPECT_EQ(t, strcmp(states(fd, 4096, 24), "wwwwwwwwwww.........ww.."), 0);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
