@@ -719,6 +719,9 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
 buffer_head* ext4_bread(handle_t* handle, inode* i, u32 block, int map_flags);
 buffer_head* ext4_getblk(handle_t* handle, inode* i, u32 block, int map_flags);
 int ext4_get_block(inode* i, sector_t iblock, buffer_head* bh, int create);
+// ext4_get_block for buffered data that is not journalled: unwritten runs
+// stay unwritten until their data is written back.
+int ext4_get_block_buffered(inode* i, sector_t iblock, buffer_head* bh, int create);
 // Direct writes: new blocks inside the size come unwritten, converted once
 // the data is on the disk; the nolock variant only looks up, under the
 // i_data_sem its caller holds.

@@ -190,7 +190,7 @@ int mkwrite_allocate(vm_area_struct* area, fault_request* req) {
     do {
         handle_t* handle = ext4_journal_start(i, EXT4_HT_WRITE_PAGE, credits);
         if (IS_ERR(handle)) return -EIO;
-        err = __block_page_mkwrite(area, req, ext4_get_block);
+        err = __block_page_mkwrite(area, req, ext4_get_block_buffered);
         int stop = ext4_journal_stop(handle);
         if (!err && stop) {
             unlock_page(p);

@@ -502,12 +502,11 @@ static int ext4_writepages(address_space* mapping, wb_control* wbc) {
     return mpage_writepages(mapping, wbc, ext4_get_block);
 }
 
-namespace {
-
-// Write-begin's mapping for ordered and write-back data: a block of an
-// unwritten run stays unwritten until writeback's I/O end converts it,
-// and with unlocked direct reads a hole gets an unwritten block too.
-int get_block_buffered(inode* i, sector_t iblock, buffer_head* bh, int create) {
+// Write-begin's (and a store fault's) mapping for ordered and write-back
+// data: a block of an unwritten run stays unwritten until writeback's I/O
+// end converts it, and with unlocked direct reads a hole gets an unwritten
+// block too.
+int ext4_get_block_buffered(inode* i, sector_t iblock, buffer_head* bh, int create) {
     if (!ext4_test_inode_flag(i, IFL_EXTENTS) || iblock > 0xFFFFFFFEULL)
         return ext4_get_block(i, iblock, bh, create);
     struct ext4_map_blocks map;
@@ -530,8 +529,6 @@ int get_block_buffered(inode* i, sector_t iblock, buffer_head* bh, int create) {
     ext4_map_unwritten_buffer(i, bh, map.m_pblk);
     return 0;
 }
-
-}  // namespace
 
 // Blocks a failed write allocated past the end of the file go again.
 void ext4_truncate_failed_write(inode* i) {
@@ -648,7 +645,7 @@ int write_begin(address_space* mapping, loff_t pos, unsigned len, unsigned flags
             continue;
         }
         wait_for_stable_page(p);
-        int ret = __block_write_begin(p, pos, len, journalled ? ext4_get_block : get_block_buffered);
+        int ret = __block_write_begin(p, pos, len, journalled ? ext4_get_block : ext4_get_block_buffered);
         if (!ret && journalled) ret = walk_page_buffers(handle, p, from, to, nullptr, do_journal_get_write_access);
         if (!ret) {
             *pagep = p;

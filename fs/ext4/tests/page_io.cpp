@@ -11,6 +11,7 @@
 #include <uapi/ulvek/falloc.h>
 #include <uapi/ulvek/fiemap.h>
 
+#include "../../../mm/tests/vm_fixture.h"
 #include "ext4_fixture.h"
 #include <ulvek/ram_disk.h>
 
@@ -184,6 +185,59 @@ KTEST_SUITE(unwritten_failed_write_reads_zeroes) {
         unsigned before = t->failures;
         failed_write_on(t, v);
         if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
+    }
+}
+
+namespace {
+
+// A store through a shared mapping into preallocated space, on a volume
+// that allocates at the fault: the run stays unwritten until writeback's
+// data is on the disk, so a failed write leaves zeroes.
+void failed_mapped_store_on(ktest* t, const test_volume& v) {
+    ext4_image_fixture m(v.image, "fm", false);
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/fm", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    const u32 len = 4 * PAGE_SIZE;
+    KT_ASSERT(t, ext4_falloc(fd, 0, 0, len) == 0);
+    KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
+    u64 at = disk_byte_of(fd, 0);
+    KT_ASSERT(t, at && disk_byte_of(fd, len - 1) == at + len - 1);
+    memset(m.disk() + at, 'S', len);
+    ram_disk_fail(m.ram(), OP_WRITE, at >> 9, len >> 9, 1000);
+    file* f = fget(static_cast<unsigned>(fd));
+    KT_ASSERT(t, f);
+    {
+        vm_test::user_space us;
+        KT_ASSERT(t, us.mm);
+        unsigned long a = vm_mmap(f, 0, len, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        KT_ASSERT(t, !IS_ERR_VALUE(a));
+        KT_EXPECT(t, vm_test::put_u32(a + 8, 0x12345678));
+        KT_EXPECT_EQ(t, vm_munmap(a, len), 0);
+    }
+    fput(f);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), static_cast<long>(-EIO));
+    ram_disk_fail(m.ram(), OP_WRITE, 0, 0, 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
+    KT_ASSERT(t, m.mount(0, v.opts) == 0);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, ext4_reads_as(fd, 0, len, 0));
+    KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::unwritten));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+}  // namespace
+
+KTEST_SUITE(unwritten_failed_mapped_store_reads_zeroes) {
+    kernel_ds_scope ds;
+    static constexpr test_volume volumes[] = {{"ext4", "nodelalloc"}, {"ext4_journal", "data=writeback,nodelalloc"}};
+    for (const test_volume& v : volumes) {
+        unsigned before = t->failures;
+        failed_mapped_store_on(t, v);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts);
     }
 }
 
