@@ -450,6 +450,12 @@ adjudge_to_death:
                 tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
             }
         }
+        // An orphan the system cannot afford ends now, with a reset.
+        if (sk->sk_state != TCP_CLOSE && tcp_check_oom(sk, 0)) {
+            tcp_set_state(sk, TCP_CLOSE);
+            tcp_send_active_reset(sk);
+            NET_INC_STATS(NET_MIB_TCPABORTONMEMORY);
+        }
         if (sk->sk_state == TCP_CLOSE) inet_csk_destroy_sock(sk);
     out:
         spin_unlock(&sk->sk_lock.slock);

@@ -157,3 +157,33 @@ KTEST_SUITE(tcp_orphan_out_of_resources) {
     sock_put(sk);
     down(dev);
 }
+
+// A close that leaves more orphans than "tcp_max_orphans" allows resets the
+// connection at once rather than keeping its FIN and data for the timers.
+KTEST_SUITE(tcp_close_orphan_out_of_resources) {
+    connection conn;
+    net_device* dev = up_connected("tcoom%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    drain();
+    const int saved = sysctl_tcp_max_orphans;
+    sysctl_tcp_max_orphans = 0;
+    const unsigned long aborts = net_stats_read(NET_MIB_TCPABORTONMEMORY);
+    sock_hold(sk);
+    sock_release(conn.sock);
+    sysctl_tcp_max_orphans = saved;
+    bool reset = false;
+    while (skbuff* seg = pop()) {
+        if (tcp_of(seg)->flags & TCPHDR_RST) reset = true;
+        kfree_skb(seg);
+    }
+    KT_EXPECT(t, reset);
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPABORTONMEMORY), aborts + 1);
+    sock_put(sk);
+    down(dev);
+}
