@@ -179,8 +179,12 @@ int inet_release(socket* sock) {
     struct sock* sk = sock->sk;
     if (!sk) return 0;
     ip_mc_drop_socket(sk);
+    // A lingering close waits for its data to be taken, unless the task is
+    // exiting.
+    long timeout = 0;
+    if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING)) timeout = static_cast<long>(sk->sk_lingertime);
     sock->sk = nullptr;
-    sk->sk_prot->close(sk, 0);
+    sk->sk_prot->close(sk, timeout);
     return 0;
 }
 

@@ -157,6 +157,20 @@ int sk_stream_wait_connect(struct sock* sk, long* timeo) {
     }
 }
 
+// A lingering close: sleeps while our FIN is unanswered (FIN-WAIT-1,
+// CLOSING, LAST-ACK), at most `timeout` jiffies, stopping on a signal.
+void sk_stream_wait_close(struct sock* sk, long timeout) {
+    const u32 closing = tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK);
+    while (timeout && ((1u << sk->sk_state) & closing) && !signal_pending(current)) {
+        DEFINE_WAIT(wait);
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+        release_sock(sk);
+        if ((1u << sk->sk_state) & closing) timeout = schedule_timeout(timeout);
+        lock_sock(sk);
+        finish_wait(sk_sleep(sk), &wait);
+    }
+}
+
 bool sk_stream_memory_free(const struct sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
 
 int sk_stream_wait_memory(struct sock* sk, long* timeo) {
@@ -429,7 +443,7 @@ void tcp_close(struct sock* sk, long timeout) {
             tcp_send_fin(sk);
         }
     }
-    (void)timeout;
+    sk_stream_wait_close(sk, timeout);
 adjudge_to_death:
     {
         int state = sk->sk_state;

@@ -187,3 +187,74 @@ KTEST_SUITE(tcp_close_orphan_out_of_resources) {
     sock_put(sk);
     down(dev);
 }
+
+namespace {
+
+// The peer's acknowledgement of our data and FIN, fed from a timer while
+// the closing task sleeps.
+struct late_ack {
+    timer_list timer;
+    net_device* dev;
+    connection* conn;
+    u32 ack;
+};
+
+void send_late_ack(unsigned long data) {
+    auto* a = reinterpret_cast<late_ack*>(data);
+    feed(a->dev, peer_segment(a->conn->lport, a->conn->rcv, a->ack, TCPHDR_ACK, 0));
+}
+
+// Closes a connection with 100 bytes unacknowledged under SO_LINGER of
+// `linger` jiffies; the peer acknowledges after `ack_after` jiffies (0:
+// never). Gives the jiffies close took and, in state_after, the state it
+// left.
+unsigned long lingering_close(ktest* t, const char* pattern, unsigned long linger, unsigned long ack_after,
+                              int* state_after) {
+    connection conn;
+    net_device* dev = up_connected(pattern, &conn);
+    KT_EXPECT(t, dev);
+    if (!dev) return 0;
+    struct sock* sk = conn.sock->sk;
+    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_EXPECT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    drain();
+    sock_set_flag(sk, SOCK_LINGER);
+    sk->sk_lingertime = linger;
+    static late_ack a;
+    a.dev = dev;
+    a.conn = &conn;
+    a.ack = conn.snd + sizeof(buf) + 1;
+    setup_timer(&a.timer, send_late_ack, reinterpret_cast<unsigned long>(&a));
+    if (ack_after) mod_timer(&a.timer, jiffies + ack_after);
+    sock_hold(sk);
+    const unsigned long start = jiffies;
+    sock_release(conn.sock);
+    const unsigned long took = jiffies - start;
+    del_timer_sync(&a.timer);
+    *state_after = sk->sk_state;
+    // The peer resets what is left of the orphan.
+    feed(dev, peer_segment(conn.lport, conn.rcv, 0, TCPHDR_RST, 0));
+    drain();
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+    sock_put(sk);
+    down(dev);
+    return took;
+}
+
+}  // namespace
+
+// SO_LINGER: close waits while its FIN is unanswered, at most the linger
+// time, and returns once the peer has acknowledged everything.
+KTEST_SUITE(tcp_lingering_close) {
+    int state = 0;
+    unsigned long took = lingering_close(t, "tlng%d", HZ / 2, 0, &state);
+    KT_EXPECT(t, took >= HZ / 2 && took < HZ);
+    KT_EXPECT_EQ(t, state, TCP_FIN_WAIT1);
+    took = lingering_close(t, "tlng%d", 5 * HZ, HZ / 10, &state);
+    KT_EXPECT(t, took >= HZ / 10 && took < HZ / 2);
+    KT_EXPECT_EQ(t, state, TCP_FIN_WAIT2);
+}
