@@ -129,6 +129,17 @@ struct test_volume {
     const char* opts;
 };
 
+// Gives the file's bytes [off, off + len), which must lie in one run on
+// the disk, another file's old bytes ('S') and makes the disk fail every
+// write to them.
+bool fail_writes_under(ext4_image_fixture& m, long fd, u64 off, u32 len) {
+    u64 at = disk_byte_of(fd, off);
+    if (!at || disk_byte_of(fd, off + len - 1) != at + len - 1) return false;
+    memset(m.disk() + at, 'S', len);
+    ram_disk_fail(m.ram(), OP_WRITE, at >> 9, len >> 9, 1000);
+    return true;
+}
+
 // A write into preallocated space whose data partly never reaches the
 // disk: the blocks hold another file's old bytes ('S') and the disk fails
 // every write to the last 16 KiB of a 1.5 MiB run (which goes out as more
@@ -145,11 +156,7 @@ void failed_write_on(ktest* t, const test_volume& v) {
     const u32 run = 1536 * 1024, bad = 16 * 1024;
     KT_ASSERT(t, ext4_falloc(fd, 0, 0, 2 * run) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
-    u64 at = disk_byte_of(fd, run - bad);
-    u64 last = disk_byte_of(fd, run - 1);
-    KT_ASSERT(t, at && last == at + bad - 1);
-    memset(m.disk() + at, 'S', bad);
-    ram_disk_fail(m.ram(), OP_WRITE, at >> 9, bad >> 9, 1000);
+    KT_ASSERT(t, fail_writes_under(m, fd, run - bad, bad));
     KT_EXPECT(t, pwrite_byte(fd, 0, run, 'N'));
     // A run of its own in the same pass, written.
     KT_EXPECT(t, pwrite_byte(fd, run + 2 * 4096, bs, 'K'));
@@ -202,10 +209,7 @@ void failed_mapped_store_on(ktest* t, const test_volume& v) {
     const u32 len = 4 * PAGE_SIZE;
     KT_ASSERT(t, ext4_falloc(fd, 0, 0, len) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
-    u64 at = disk_byte_of(fd, 0);
-    KT_ASSERT(t, at && disk_byte_of(fd, len - 1) == at + len - 1);
-    memset(m.disk() + at, 'S', len);
-    ram_disk_fail(m.ram(), OP_WRITE, at >> 9, len >> 9, 1000);
+    KT_ASSERT(t, fail_writes_under(m, fd, 0, len));
     file* f = fget(static_cast<unsigned>(fd));
     KT_ASSERT(t, f);
     {

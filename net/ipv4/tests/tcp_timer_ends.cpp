@@ -12,6 +12,20 @@ namespace {
 
 using namespace tcp_peer_fixture;
 
+constexpr u32 kUnacked = 100;
+
+// A minute-long RTT (no timer fires unless the suite says) and kUnacked
+// bytes sent that the peer has not acknowledged.
+bool slow_and_unacked(const connection& c) {
+    struct sock* sk = c.sock->sk;
+    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    static char buf[kUnacked];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    return kernel_sendmsg(c.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf));
+}
+
 }  // namespace
 
 KTEST_SUITE(tcp_orphan_fin_wait2_resets_peer) {
@@ -127,12 +141,7 @@ KTEST_SUITE(tcp_orphan_out_of_resources) {
     net_device* dev = up_connected("toom%d", &conn);
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
-    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
-    static char buf[100];
-    kvec v = {buf, sizeof(buf)};
-    msghdr m = {};
-    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    KT_ASSERT(t, slow_and_unacked(conn));
     sock_hold(sk);
     sock_release(conn.sock);  // the data and the FIN stay unacknowledged
     drain();
@@ -146,7 +155,7 @@ KTEST_SUITE(tcp_orphan_out_of_resources) {
     int resent = 0;
     while (skbuff* seg = pop()) {
         const tcphdr* th = tcp_of(seg);
-        if (th->flags & TCPHDR_RST) reset = ntohl(th->seq) == conn.snd + sizeof(buf) + 1;
+        if (th->flags & TCPHDR_RST) reset = ntohl(th->seq) == conn.snd + kUnacked + 1;
         else if (ntohs(ip_hdr(seg)->tot_len) > ip_hdr(seg)->ihl * 4 + th->doff * 4) resent++;
         kfree_skb(seg);
     }
@@ -165,10 +174,7 @@ KTEST_SUITE(tcp_close_orphan_out_of_resources) {
     net_device* dev = up_connected("tcoom%d", &conn);
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
-    static char buf[100];
-    kvec v = {buf, sizeof(buf)};
-    msghdr m = {};
-    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    KT_ASSERT(t, slow_and_unacked(conn));
     drain();
     const int saved = sysctl_tcp_max_orphans;
     sysctl_tcp_max_orphans = 0;
@@ -204,7 +210,7 @@ void send_late_ack(unsigned long data) {
     feed(a->dev, peer_segment(a->conn->lport, a->conn->rcv, a->ack, TCPHDR_ACK, 0));
 }
 
-// Closes a connection with 100 bytes unacknowledged under SO_LINGER of
+// Closes a connection with kUnacked bytes unacknowledged under SO_LINGER of
 // `linger` jiffies; the peer acknowledges after `ack_after` jiffies (0:
 // never). Gives the jiffies close took and, in state_after, the state it
 // left.
@@ -215,19 +221,14 @@ unsigned long lingering_close(ktest* t, const char* pattern, unsigned long linge
     KT_EXPECT(t, dev);
     if (!dev) return 0;
     struct sock* sk = conn.sock->sk;
-    tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
-    static char buf[100];
-    kvec v = {buf, sizeof(buf)};
-    msghdr m = {};
-    KT_EXPECT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    KT_EXPECT(t, slow_and_unacked(conn));
     drain();
     sock_set_flag(sk, SOCK_LINGER);
     sk->sk_lingertime = linger;
     static late_ack a;
     a.dev = dev;
     a.conn = &conn;
-    a.ack = conn.snd + sizeof(buf) + 1;
+    a.ack = conn.snd + kUnacked + 1;
     setup_timer(&a.timer, send_late_ack, reinterpret_cast<unsigned long>(&a));
     if (ack_after) mod_timer(&a.timer, jiffies + ack_after);
     sock_hold(sk);
