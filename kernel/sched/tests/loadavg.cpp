@@ -51,12 +51,23 @@ KTEST_SUITE(load_average_rise) {
     }
     // The first update may or may not have seen them; every later one has.
     wait_for_update();
-    // The folded count: the sleepers, and whatever else the box ran then.
-    long active = atomic_read(&calc_load_tasks);
-    KT_EXPECT(t, active >= SLEEPERS);
     unsigned long start[3];
     get_avenrun(start, 0, 0);
-    for (unsigned i = 0; i < STEPS; i++) wait_for_update();
+    // Each update closes each figure on the count it folded (the sleepers
+    // and whatever else the box ran just then, read back before the next
+    // fold) by e^(-5 s / its span) of the distance, in millionths.
+    constexpr long kept_ppm[3] = {920044, 983471, 994460};
+    constexpr unsigned span_min[3] = {1, 5, 15};
+    long expect[3];
+    for (int i = 0; i < 3; i++) expect[i] = static_cast<long>(start[i]);
+    for (unsigned step = 0; step < STEPS; step++) {
+        wait_for_update();
+        long active = atomic_read(&calc_load_tasks);
+        KT_EXPECT(t, active >= SLEEPERS);
+        long target = active * FIXED_ONE;
+        for (int i = 0; i < 3; i++)
+            expect[i] = target - static_cast<long>(static_cast<s64>(target - expect[i]) * kept_ppm[i] / 1000000);
+    }
     unsigned long end[3];
     get_avenrun(end, 0, 0);
     sleepers_stop = true;
@@ -64,18 +75,11 @@ KTEST_SUITE(load_average_rise) {
         wake_up_process(kt);
         KT_EXPECT_EQ(t, ktest_threads::finish(kt), 0);
     }
-
-    // Each figure closes on the active count by e^(-elapsed / its span)
-    // of the distance: elapsed 15 s over 60, 300 and 900 s, in millionths.
-    constexpr long kept_ppm[3] = {778801, 951229, 983471};
-    constexpr unsigned span_min[3] = {1, 5, 15};
-    long target = active * FIXED_ONE;
     for (int i = 0; i < 3; i++) {
         long s = static_cast<long>(start[i]);
-        long expect = target - static_cast<long>(static_cast<s64>(target - s) * kept_ppm[i] / 1000000);
         long got = static_cast<long>(end[i]);
-        pr_info("load average %u min: %ld -> %ld after %u s, expected %ld (active %ld)\n", span_min[i], s, got,
-                STEPS * 5, expect, active);
-        KT_EXPECT(t, got - expect <= 16 && expect - got <= 16);
+        pr_info("load average %u min: %ld -> %ld after %u s, expected %ld\n", span_min[i], s, got, STEPS * 5,
+                expect[i]);
+        KT_EXPECT(t, got - expect[i] <= 16 && expect[i] - got <= 16);
     }
 }
