@@ -582,12 +582,6 @@ struct ext4_io_submit {
     u64 io_next_block;  // the block that may follow in io_bio
 };
 
-constexpr unsigned EXT4_WQ_HASH_SZ = 37;
-// Waits on an inode's I/O ends, and asynchronous direct writes' mutexes;
-// an inode uses the entry of its address.
-extern waitqueue_head ext4__ioend_wq[EXT4_WQ_HASH_SZ];
-extern mutex ext4__aio_mutex[EXT4_WQ_HASH_SZ];
-
 ext4_io_end* ext4_init_io_end(inode* i, gfp_t gfp);
 ext4_io_end* ext4_get_io_end(ext4_io_end* io);
 // Drops a reference; the last converts (may block). The conversion's

@@ -15,32 +15,16 @@
 
 #include "ext4.h"
 
-// One table for the inodes' waits on their I/O ends and for their
-// asynchronous direct writes, indexed by the inode's address.
-constinit waitqueue_head ext4__ioend_wq[EXT4_WQ_HASH_SZ] = {
-#define EXT4_WQ_INIT4(n) WAITQUEUE_HEAD_INIT(ext4__ioend_wq[n]), WAITQUEUE_HEAD_INIT(ext4__ioend_wq[n + 1]), \
-                         WAITQUEUE_HEAD_INIT(ext4__ioend_wq[n + 2]), WAITQUEUE_HEAD_INIT(ext4__ioend_wq[n + 3])
-    EXT4_WQ_INIT4(0),  EXT4_WQ_INIT4(4),  EXT4_WQ_INIT4(8),  EXT4_WQ_INIT4(12), EXT4_WQ_INIT4(16),
-    EXT4_WQ_INIT4(20), EXT4_WQ_INIT4(24), EXT4_WQ_INIT4(28), EXT4_WQ_INIT4(32),
-    WAITQUEUE_HEAD_INIT(ext4__ioend_wq[36]),
-#undef EXT4_WQ_INIT4
-};
-constinit mutex ext4__aio_mutex[EXT4_WQ_HASH_SZ] = {
-#define EXT4_MX_INIT4(n) MUTEX_INIT(ext4__aio_mutex[n]), MUTEX_INIT(ext4__aio_mutex[n + 1]), \
-                         MUTEX_INIT(ext4__aio_mutex[n + 2]), MUTEX_INIT(ext4__aio_mutex[n + 3])
-    EXT4_MX_INIT4(0),  EXT4_MX_INIT4(4),  EXT4_MX_INIT4(8),  EXT4_MX_INIT4(12), EXT4_MX_INIT4(16),
-    EXT4_MX_INIT4(20), EXT4_MX_INIT4(24), EXT4_MX_INIT4(28), EXT4_MX_INIT4(32),
-    MUTEX_INIT(ext4__aio_mutex[36]),
-#undef EXT4_MX_INIT4
-};
-static_assert(EXT4_WQ_HASH_SZ == 37);
-
 namespace {
 
 kmem_cache* io_end_cachep;
 
+// Waits on inodes' I/O ends: an inode uses the entry of its address.
+constexpr unsigned EXT4_WQ_HASH_SZ = 37;
+waitqueue_head ioend_waits[EXT4_WQ_HASH_SZ];
+
 waitqueue_head* ioend_wq(const inode* i) {
-    return &ext4__ioend_wq[reinterpret_cast<unsigned long>(i) % EXT4_WQ_HASH_SZ];
+    return &ioend_waits[reinterpret_cast<unsigned long>(i) % EXT4_WQ_HASH_SZ];
 }
 
 // Ends the pages of a completed bio: a page ends its writeback once no
@@ -369,6 +353,7 @@ int ext4_bio_write_page(struct ext4_io_submit* io, page* p, int len, wb_control*
 }
 
 int ext4_init_pageio() {
+    for (waitqueue_head& q : ioend_waits) init_waitqueue_head(&q);
     io_end_cachep = kmem_cache_create("ext4_io_end", sizeof(ext4_io_end), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
     return io_end_cachep ? 0 : -ENOMEM;
 }

@@ -26,14 +26,6 @@ counts counters(ext4_volume_info* sbi) {
     return {percpu_counter_sum(&sbi->s_freeclusters_counter), percpu_counter_sum(&sbi->s_dirtyclusters_counter)};
 }
 
-inode* inode_of(const char* p) {
-    path pt;
-    if (kern_path(p, 0, &pt)) return nullptr;
-    inode* i = pt.dentry->d_inode;
-    path_put(&pt);
-    return i;
-}
-
 // The physical block behind lblk, 0 for a hole.
 u64 phys(inode* i, u32 lblk) {
     struct ext4_map_blocks map;
@@ -99,9 +91,9 @@ KTEST_SUITE(bigalloc_delayed_clusters) {
         long fb = sys_openat(AT_FDCWD, m.at("/bc_b", pb, sizeof(pb)), O_RDWR | O_CREAT, 0644);
         long fc = sys_openat(AT_FDCWD, m.at("/bc_c", pc, sizeof(pc)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fa >= 0 && fb >= 0 && fc >= 0);
-        inode* a = inode_of(pa);
-        inode* b = inode_of(pb);
-        inode* c = inode_of(pc);
+        inode* a = ext4_inode_of(pa);
+        inode* b = ext4_inode_of(pb);
+        inode* c = ext4_inode_of(pc);
         KT_ASSERT(t, a && b && c);
 
         // Blocks 1 and 2 share a cluster and one reservation; block R
@@ -271,7 +263,7 @@ KTEST_SUITE(bigalloc_two_cpus_one_cluster) {
         char p[80];
         long fd = sys_openat(AT_FDCWD, m.at("/two", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
-        inode* i = inode_of(p);
+        inode* i = ext4_inode_of(p);
         KT_ASSERT(t, i);
         const u32 clusters = 48;
         neighbour_writer a = {p, bs, R, clusters, 0, false}, b = {p, bs, R, clusters, 1, false};
@@ -318,7 +310,7 @@ KTEST_SUITE(bigalloc_full_volume_own_cluster) {
         char p[80];
         long fd = sys_openat(AT_FDCWD, m.at("/own", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
-        inode* i = inode_of(p);
+        inode* i = ext4_inode_of(p);
         KT_ASSERT(t, i);
         KT_EXPECT(t, put_blocks(fd, bs, 0, 1));
         KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);

@@ -24,14 +24,6 @@ s64 dirty_clusters(ext4_image_fixture& m) {
     return percpu_counter_sum(&m.info()->s_dirtyclusters_counter);
 }
 
-inode* inode_of(const char* p) {
-    path pt;
-    if (kern_path(p, 0, &pt)) return nullptr;
-    inode* i = pt.dentry->d_inode;
-    path_put(&pt);
-    return i;
-}
-
 bool delayed_at(inode* i, u32 blk) {
     ext4_extent_status es;
     return ext4_es_lookup_extent(i, blk, &es) && (ext4_es_status(&es) & EXTENT_STATUS_DELAYED);
@@ -70,7 +62,7 @@ KTEST_SUITE(delalloc_reservations) {
         char p[80];
         long fd = sys_openat(AT_FDCWD, m.at("/da", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
-        inode* i = inode_of(p);
+        inode* i = ext4_inode_of(p);
         KT_ASSERT(t, i);
         ext4_incore_inode* ei = EXT4_I(i);
 
@@ -131,7 +123,7 @@ KTEST_SUITE(delalloc_reservations) {
         for (u32 k = 0; k < DEEP; k++)
             KT_EXPECT_EQ(t, put(dfd, static_cast<u64>(k) * bs, bs, static_cast<char>('0' + k % 64)),
                          static_cast<long>(bs));
-        inode* di = inode_of(d);
+        inode* di = ext4_inode_of(d);
         KT_ASSERT(t, di);
         KT_EXPECT_EQ(t, EXT4_I(di)->i_reserved_data_blocks, DEEP);
         KT_EXPECT_EQ(t, di->i_blocks, 0ULL);
@@ -152,7 +144,7 @@ KTEST_SUITE(delalloc_reservations) {
         KT_EXPECT(t, holds(fd, 0, 3 * bs, 0) && holds(fd, 3ULL * bs, bs, 'b'));
         if (bs == 1024)
             KT_EXPECT(t, holds(fd, 4ULL * bs, 4 * bs, 0) && holds(fd, 8ULL * bs, 2 * bs, 'd'));
-        KT_EXPECT_EQ(t, inode_of(p)->i_size, static_cast<loff_t>(size));
+        KT_EXPECT_EQ(t, ext4_inode_of(p)->i_size, static_cast<loff_t>(size));
         dfd = sys_openat(AT_FDCWD, d, O_RDONLY, 0);
         KT_EXPECT(t, dfd >= 0);
         bool same = true;
@@ -181,7 +173,7 @@ KTEST_SUITE(delalloc_options) {
         long fd = sys_openat(AT_FDCWD, m.at("/now", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
         KT_EXPECT_EQ(t, put(fd, 0, 8192, 'n'), 8192L);
-        inode* i = inode_of(p);
+        inode* i = ext4_inode_of(p);
         KT_EXPECT(t, i && i->i_blocks > 0 && EXT4_I(i)->i_reserved_data_blocks == 0);
         KT_EXPECT(t, i && i->i_mapping->a_ops != &ext4_da_aops);
         KT_EXPECT_EQ(t, dirty_clusters(m), 0LL);
@@ -214,7 +206,7 @@ KTEST_SUITE(delalloc_fill_volume) {
         KT_EXPECT(t, r == -ENOSPC || (r > 0 && r < 65536));
         if (r > 0) KT_EXPECT_EQ(t, put(fd, total, 65536, 'z'), static_cast<long>(-ENOSPC));
         KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
-        inode* i = inode_of(p);
+        inode* i = ext4_inode_of(p);
         KT_EXPECT_EQ(t, EXT4_I(i)->i_reserved_data_blocks, 0u);
         KT_EXPECT_EQ(t, dirty_clusters(m), 0LL);
         KT_EXPECT_EQ(t, static_cast<u64>(percpu_counter_sum(&sbi->s_freeclusters_counter)),
@@ -224,7 +216,7 @@ KTEST_SUITE(delalloc_fill_volume) {
         KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
         fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
         KT_EXPECT(t, fd >= 0);
-        KT_EXPECT_EQ(t, inode_of(p)->i_size, static_cast<loff_t>(total));
+        KT_EXPECT_EQ(t, ext4_inode_of(p)->i_size, static_cast<loff_t>(total));
         bool same = true;
         for (u64 off = 0; same && off + 65536 <= total; off += 65536)
             same = holds(fd, off, 65536, static_cast<char>('A' + (off / 65536) % 26));
@@ -250,7 +242,7 @@ KTEST_SUITE(delalloc_mapped_writes) {
     long sp = sys_openat(AT_FDCWD, m.at("/sparse", q, sizeof(q)), O_RDWR | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0 && sp >= 0);
     for (long x : values<long>(fd, sp)) KT_ASSERT(t, sys_ftruncate64(static_cast<unsigned>(x), 0, 4 * PAGE_SIZE, 0) == 0);
-    inode* i = inode_of(p);
+    inode* i = ext4_inode_of(p);
     KT_ASSERT(t, i);
     const u64 free0 = ext4_count_free_clusters(sb);
     const s64 dirty0 = dirty_clusters(m);
@@ -304,7 +296,7 @@ KTEST_SUITE(delalloc_mapped_writes) {
     KT_EXPECT_EQ(t, w, 0x12345678u);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     fd = sys_openat(AT_FDCWD, m.at("/fill", q, sizeof(q)), O_RDONLY, 0);
-    KT_EXPECT_EQ(t, inode_of(q)->i_size, static_cast<loff_t>(total));
+    KT_EXPECT_EQ(t, ext4_inode_of(q)->i_size, static_cast<loff_t>(total));
     bool same = true;
     for (u64 off = 0; same && off + 65536 <= total; off += 65536) same = holds(fd, off, 65536, 'F');
     KT_EXPECT(t, same);
@@ -323,7 +315,7 @@ KTEST_SUITE(delalloc_inline_conversion) {
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.at("/grows", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
-    inode* i = inode_of(p);
+    inode* i = ext4_inode_of(p);
     KT_ASSERT(t, i);
     KT_EXPECT(t, i->i_mapping->a_ops == &ext4_da_aops);
     KT_EXPECT_EQ(t, put(fd, 0, 100, 'i'), 100L);
@@ -352,7 +344,7 @@ KTEST_SUITE(delalloc_inline_conversion) {
     KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
     fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
     KT_EXPECT(t, fd >= 0);
-    KT_EXPECT_EQ(t, inode_of(p)->i_size, 360LL);
+    KT_EXPECT_EQ(t, ext4_inode_of(p)->i_size, 360LL);
     KT_EXPECT(t, holds(fd, 0, 100, 'i') && holds(fd, 100, 200, 0) && holds(fd, 300, 50, 'o') &&
                      holds(fd, 350, 10, 'p'));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
@@ -377,7 +369,7 @@ KTEST_SUITE(delalloc_failed_insert_keeps_reservation) {
     char p[80], q[80];
     long fd = sys_openat(AT_FDCWD, m.at("/frag", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
-    inode* i = inode_of(p);
+    inode* i = ext4_inode_of(p);
     KT_ASSERT(t, i);
     ext4_incore_inode* ei = EXT4_I(i);
     for (u32 k = 0; k < 4; k++) {
@@ -474,7 +466,7 @@ KTEST_SUITE(delalloc_allocated_on_replace) {
             KT_ASSERT(t, fd >= 0);
             KT_EXPECT_EQ(t, put(fd, 0, 8192, 'n'), 8192L);
             ignore_result(sys_close(static_cast<unsigned>(fd)));
-            i = inode_of(q);
+            i = ext4_inode_of(q);
             KT_EXPECT(t, i && EXT4_I(i)->i_reserved_data_blocks > 0);
             if (i) ihold(i);
             KT_EXPECT_EQ(t, sys_rename(q, file), 0L);
@@ -482,7 +474,7 @@ KTEST_SUITE(delalloc_allocated_on_replace) {
             fd = sys_openat(AT_FDCWD, file, O_RDWR | (c.by == how::request ? 0 : O_TRUNC), 0);
             KT_ASSERT(t, fd >= 0);
             KT_EXPECT_EQ(t, put(fd, 0, 8192, 'n'), 8192L);
-            i = inode_of(file);
+            i = ext4_inode_of(file);
             if (i) ihold(i);
             KT_EXPECT(t, i && EXT4_I(i)->i_reserved_data_blocks > 0);
             if (c.by == how::request) {

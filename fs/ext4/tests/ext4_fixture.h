@@ -96,6 +96,9 @@ extern "C" long sys_rename(const char* oldname, const char* newname);
 long ext4_falloc(long fd, int mode, s64 off, s64 len);
 // True when bytes [off, off + n) of the file are all `byte`.
 bool ext4_reads_as(long fd, u64 off, u32 n, u8 byte);
+// Writes n bytes `byte` at off, 4 KiB at a time from buf (a 4 KiB buffer
+// of the caller's, when it runs beside another CPU) or a buffer of its own.
+bool ext4_pwrite_fill(long fd, u64 off, u32 n, u8 byte, char* buf = nullptr);
 
 // The fixed write workload under root (a mounted volume) and the check of
 // what it leaves, before and after a remount. has_many: the volume holds

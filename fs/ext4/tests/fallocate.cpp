@@ -101,22 +101,6 @@ void on_volumes(ktest* t, const test_volume (&volumes)[N], void (*fn)(ktest*, co
     }
 }
 
-// Writes from the caller's 4 KiB buffer when it runs beside another CPU.
-bool pwrite_fill(long fd, u64 off, u32 n, u8 byte, char* buf = nullptr) {
-    static char own[4096];
-    if (!buf) buf = own;
-    memset(buf, byte, sizeof(own));
-    while (n) {
-        u32 k = n < sizeof(own) ? n : sizeof(own);
-        if (sys_pwrite64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
-            static_cast<long>(k))
-            return false;
-        off += k;
-        n -= k;
-    }
-    return true;
-}
-
 // The size rules and the contents on one volume: a preallocation over
 // written data keeps it and reads as zeroes elsewhere; blocks past the end
 // kept by KEEP_SIZE count in the file's blocks and go at a truncate to the
@@ -129,7 +113,7 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
     long fd = sys_openat(AT_FDCWD, m.at("/pa", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
     u32 bs = fd_stat(fd).st_blksize;
-    KT_EXPECT(t, pwrite_fill(fd, 0, 100, 'd'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 100, 'd'));
     // 1 MiB from 3072: the blocks from the one holding byte 3072 to the
     // one holding the last byte (and block 0, written), the size to the end.
     KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 3072, 1 << 20), 0L);
@@ -146,7 +130,7 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
     KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 3072, 1 << 20), 0L);
     KT_EXPECT_EQ(t, free_blocks(m.dir()), free1);
     // Written in the middle of an unwritten run, across block edges.
-    KT_EXPECT(t, pwrite_fill(fd, 200000, 5000, 'w'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 200000, 5000, 'w'));
     // Past the end with the size kept.
     loff_t size = fd_stat(fd).st_size;
     KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, size + 10 * bs, 64 * bs), 0L);
@@ -186,7 +170,7 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
     // end grows the file unless the size is kept.
     fd = sys_openat(AT_FDCWD, m.at("/z", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, pwrite_fill(fd, 0, 16384, 'y'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 16384, 'y'));
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     u64 free2 = free_blocks(m.dir());
     // Each zeroing drops the cached whole blocks of its range, and the log
@@ -303,7 +287,7 @@ KTEST_SUITE(fallocate_refusals) {
     KT_EXPECT(t, static_cast<u64>(st.st_size) <= static_cast<u64>(st.st_blocks) * 512);
     KT_EXPECT(t, ext4_allocatable_blocks(m) < 64);
     // A write over the preallocation still lands (its blocks are there).
-    KT_EXPECT(t, pwrite_fill(fd, 1 << 20, 4096, 'z'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 1 << 20, 4096, 'z'));
     KT_EXPECT(t, ext4_reads_as(fd, 1 << 20, 4096, 'z'));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
@@ -314,7 +298,7 @@ KTEST_SUITE(fallocate_refusals) {
     KT_ASSERT(t, e.mount(0) == 0);
     fd = sys_openat(AT_FDCWD, e.at("/b", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
     KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 4096), static_cast<long>(-EOPNOTSUPP));
-    KT_EXPECT(t, pwrite_fill(fd, 0, 16384, 'b'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 16384, 'b'));
     KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096), static_cast<long>(-EOPNOTSUPP));
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, 16384LL);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
@@ -330,7 +314,7 @@ bool write_numbered(const char* path, u32 bs, u32 blocks, u8 seed, const u8* hol
     if (fd < 0) return false;
     bool ok = sys_ftruncate64(static_cast<unsigned>(fd), 0, blocks * bs, 0) == 0;
     for (u32 k = 0; ok && k < blocks; k++)
-        if (!holes || !(holes[k / 8] & (1 << (k % 8)))) ok = pwrite_fill(fd, static_cast<u64>(k) * bs, bs, static_cast<u8>(k + seed), buf);
+        if (!holes || !(holes[k / 8] & (1 << (k % 8)))) ok = ext4_pwrite_fill(fd, static_cast<u64>(k) * bs, bs, static_cast<u8>(k + seed), buf);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     return ok;
 }
@@ -463,7 +447,7 @@ int prealloc_rounds(void* arg) {
     for (u32 c = r->parity; c < RACE_CHUNKS; c += 2) {
         u64 off = static_cast<u64>(c) * RACE_CHUNK;
         r->errors += ext4_falloc(fd, c % 4 < 2 ? 0 : FALLOC_FL_KEEP_SIZE, static_cast<s64>(off), RACE_CHUNK) != 0;
-        r->errors += !pwrite_fill(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c), r->buf);
+        r->errors += !ext4_pwrite_fill(fd, off + 1000, RACE_CHUNK - 2000, static_cast<u8>('a' + c), r->buf);
     }
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     return 0;
@@ -517,11 +501,11 @@ void ext4_prealloc_host_volume(ktest* t, const char* root) {
     snprintf(p, sizeof(p), "%s/prealloc", root);
     long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, pwrite_fill(fd, 0, 3000, 'p'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 3000, 'p'));
     long want = (file_flags(fd) & FL_EXTENTS) ? 0 : -EOPNOTSUPP;
     KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 256 << 10), want);
     KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 256 << 10, 64 << 10), want);
-    KT_EXPECT(t, pwrite_fill(fd, 100000, 4096, 'q'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 100000, 4096, 'q'));
     KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_ZERO_RANGE, 50, 2000), want);
     KT_EXPECT_EQ(t, fd_stat(fd).st_size, want ? 104096LL : 262144LL);
     u32 bs = static_cast<u32>(fd_stat(fd).st_blksize);

@@ -344,3 +344,18 @@ bool ext4_reads_as(long fd, u64 off, u32 n, u8 byte) {
     }
     return true;
 }
+
+bool ext4_pwrite_fill(long fd, u64 off, u32 n, u8 byte, char* buf) {
+    static char own[4096];
+    if (!buf) buf = own;
+    memset(buf, byte, sizeof(own));
+    while (n) {
+        u32 k = n < sizeof(own) ? n : sizeof(own);
+        if (sys_pwrite64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
+            static_cast<long>(k))
+            return false;
+        off += k;
+        n -= k;
+    }
+    return true;
+}

@@ -110,20 +110,6 @@ u64 disk_byte_of(long fd, u64 off) {
     return extent_at(fd, off, &e) > 0 ? e.fe_physical + (off - e.fe_logical) : 0;
 }
 
-bool pwrite_byte(long fd, u64 off, u32 n, u8 byte) {
-    static char buf[4096];
-    memset(buf, byte, sizeof(buf));
-    while (n) {
-        u32 k = n < sizeof(buf) ? n : sizeof(buf);
-        if (sys_pwrite64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
-            static_cast<long>(k))
-            return false;
-        off += k;
-        n -= k;
-    }
-    return true;
-}
-
 struct test_volume {
     const char* image;
     const char* opts;
@@ -157,9 +143,9 @@ void failed_write_on(ktest* t, const test_volume& v) {
     KT_ASSERT(t, ext4_falloc(fd, 0, 0, 2 * run) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
     KT_ASSERT(t, fail_writes_under(m, fd, run - bad, bad));
-    KT_EXPECT(t, pwrite_byte(fd, 0, run, 'N'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, run, 'N'));
     // A run of its own in the same pass, written.
-    KT_EXPECT(t, pwrite_byte(fd, run + 2 * 4096, bs, 'K'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, run + 2 * 4096, bs, 'K'));
     KT_EXPECT(t, sys_fsync(static_cast<unsigned>(fd)) == -EIO);
     ram_disk_fail(m.ram(), OP_WRITE, 0, 0, 0);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
@@ -270,7 +256,7 @@ void pages_after_conversion_on(ktest* t, const char* image) {
     const u32 run = 2560 * 1024;
     KT_ASSERT(t, ext4_falloc(fd, 0, 0, run + 512 * 1024) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
-    KT_EXPECT(t, pwrite_byte(fd, 0, run, 'A'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, run, 'A'));
     file* f = fget(static_cast<unsigned>(fd));
     KT_ASSERT(t, f);
     address_space* mapping = f->f_mapping;
@@ -312,12 +298,12 @@ void bio_edges(ktest* t) {
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.at("/hole", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, pwrite_byte(fd, 0, 4096, 'a'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 4096, 'a'));
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
     KT_ASSERT(t, ext4_falloc(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 2048, 1024) == 0);
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
-    KT_EXPECT(t, pwrite_byte(fd, 0, 2048, 'b'));
-    KT_EXPECT(t, pwrite_byte(fd, 3072, 1024, 'c'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 2048, 'b'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 3072, 1024, 'c'));
     file* f = fget(static_cast<unsigned>(fd));
     KT_ASSERT(t, f);
     unsigned long writes = rd->writes, sectors = rd->write_sectors;
@@ -332,9 +318,9 @@ void bio_edges(ktest* t) {
 
     fd = sys_openat(AT_FDCWD, m.at("/tail", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, pwrite_byte(fd, 0, 100, 'd'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 100, 'd'));
     KT_ASSERT(t, sys_fsync(static_cast<unsigned>(fd)) == 0);
-    KT_EXPECT(t, pwrite_byte(fd, 0, 1, 'e'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 1, 'e'));
     f = fget(static_cast<unsigned>(fd));
     KT_ASSERT(t, f);
     // What a mapping of the page may have written past the end.
@@ -363,13 +349,13 @@ void dioread_on(ktest* t, const test_volume& v) {
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.at("/dr", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
-    KT_EXPECT(t, pwrite_byte(fd, 0, 40960, 'd'));
-    KT_EXPECT(t, pwrite_byte(fd, 81920, 8192, 'e'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 40960, 'd'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 81920, 8192, 'e'));
     if (strstr(v.opts, "nodelalloc")) KT_EXPECT_EQ(t, static_cast<int>(state_at(fd, 0)), static_cast<int>(blk_state::unwritten));
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     KT_EXPECT_EQ(t, strcmp(states(fd, 4096, 24), "wwwwwwwwww..........ww.."), 0);
     // Over written blocks and into the hole.
-    KT_EXPECT(t, pwrite_byte(fd, 36864, 8192, 'f'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 36864, 8192, 'f'));
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
