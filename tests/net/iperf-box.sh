@@ -23,10 +23,15 @@ checks=iperf
 case $1 in
 sample)
 	# TCP: 512 KiB each way. UDP from the box: 512 KiB at 50 Mbit/s of the
-	# box's clock. UDP to the box: 256 KiB at the host's 4 Mbit/s.
+	# box's clock. UDP to the box: 128 KiB at the host's 1 Mbit/s. The
+	# host's server stops only when the box's iperf3 has counted its bytes
+	# and said so, and until then sends at the rate of the host's clock:
+	# on a loaded host, whose clock runs many times ahead of the box's,
+	# 4 Mbit/s came to more than the link's 100 in the box's time and the
+	# link dropped what overran its queue.
 	# iperf3 looks at its byte count when a report is due: with a report
 	# every 0.1 s a short run ends soon after its bytes, not at 1 s.
-	tcp_len=512K udp_out_len=512K udp_in_len=256K udp_in_rate=4M interval="-i 0.1" ;;
+	tcp_len=512K udp_out_len=512K udp_in_len=128K udp_in_rate=1M interval="-i 0.1" ;;
 *[!0-9]* | "")
 	echo "usage: iperf.sh sample|SECONDS" >&2
 	exit 2 ;;
