@@ -130,12 +130,13 @@ ulvek_boot_test(NAME startup.cmdline-default STATUS ${cutoff_status}
               "Kernel command line: ${default_cmdline} "
   SIM_ARGS --ram 256 ${stop_early})
 
-# The same layouts from inside the image, with the regions clear of the test
-# image (which holds its RAM root and fixtures, and passes 16 MB). On a
-# 512 MB board: on a 256 MB one the regions would leave the test image some
-# 15 MB, too little for its RAM root and the start-up beside it.
+# The same layouts from inside the image, with small regions at the top of
+# the memory below the default region, clear of the test image (which holds
+# its RAM root and fixtures, and passes 32 MB) and of what start-up
+# allocates after it. On a 512 MB board: on a 256 MB one the regions would
+# leave the test image too little for its RAM root beside it.
 ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.bmem-several GROUP arch-mips-brcmstb
-  SIM_ARGS --ram 512 APPEND "bmem=8M@32M bmem=8M@40M bmem=4M@48M bmem=4M@56M")
+  SIM_ARGS --ram 512 APPEND "bmem=2M@56M bmem=2M@58M bmem=1M@60M bmem=1M@62M")
 ulvek_ktest_run(NAME ktest.init.lpj GROUP init APPEND "lpj=1000000")
 foreach(mac "00:10:18:ab:cd:ef" "00:10:18:ab:cd" "00:10:18:ab:cd:eg")
   string(REPLACE ":" "" tag "${mac}")
