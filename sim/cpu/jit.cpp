@@ -513,12 +513,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     // Jumps to `hit` when one of the 4 ways of the set at rdx (tags) holds
     // rax; falls through otherwise.
-    auto match_ways = [&](std::vector<uint8_t*>& hit) {
+    // With `at_rcx` the set is at rdx + rcx.
+    auto match_ways = [&](std::vector<uint8_t*>& hit, bool at_rcx = false) {
         static_assert(CacheModel::kWays == 4);
-        e.b(0x48); e.b(0x39); e.b(0x02);  // cmp [rdx], rax
-        hit.push_back(e.jcc(kE));
-        for (uint8_t w = 1; w < 4; ++w) {
-            e.b(0x48); e.b(0x39); e.b(0x42); e.b(uint8_t(8 * w));  // cmp [rdx + 8w], rax
+        for (uint8_t w = 0; w < 4; ++w) {
+            e.b(0x48); e.b(0x39);                                   // cmp [rdx (+ rcx) + 8w], rax
+            e.b(uint8_t((w ? 0x40 : 0) | (at_rcx ? 0x04 : 0x02)));
+            if (at_rcx) e.b(0x0A);
+            if (w) e.b(uint8_t(8 * w));
             hit.push_back(e.jcc(kE));
         }
     };
@@ -553,20 +555,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the store the line's writer, whose d-line goes to jit_held_dline_
     // when `hold`); falls through otherwise.
     auto access_shortcut = [&](bool is_store, uint32_t pc, bool hold, std::vector<uint8_t*>& hit) {
+        static_assert(CacheModel::kLineBits == 6 && CacheModel::kWays * 8 == 32);  // (va >> 1) & set mask
         e.b(0x89); e.b(0xC1);                          // mov ecx, eax
-        e.shift_imm(kShr, RCX, CacheModel::kLineBits);
-        e.alu_imm(kAnd, RCX, CacheModel::kSets - 1);
-        e.shift_imm(kShl, RCX, 5);                     // set * 32: a set's tags
+        e.shift_imm(kShr, RCX, 1);
+        e.alu_imm(kAnd, RCX, (CacheModel::kSets - 1) << 5);  // set * 32: a set's tags
         e.b(0x48); e.b(0x89); e.b(0xF0);               // mov rax, rsi
         e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(CacheModel::kLineBits);  // shr rax, 6
         mov_imm64(RDX, reinterpret_cast<uint64_t>(is_store ? sc.store : sc.load));
-        e.b(0x48); e.b(0x01); e.b(0xCA);               // add rdx, rcx
         if (!is_store) {
-            match_ways(hit);
+            match_ways(hit, true);
             return;
         }
         std::vector<uint8_t*> way;
-        match_ways(way);
+        match_ways(way, true);
         // Not dirty yet: a clean line's store, r8 its d-line (or 0: the
         // model's).
         e.b(0xE8); e.d32(0);                           // call clean_store
