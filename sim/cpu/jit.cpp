@@ -763,6 +763,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         Emitter::patch(to_body, e.here());
     }
+    // Room for a prefetch of the jump-cache entry of the block's one way
+    // out of the page, when it has one (a miss there would stall its end).
+    uint8_t* const far_entry = e.here();
+    for (uint8_t nop : {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00}) e.b(nop);  // nop [rax + 0]
 
     // The static targets of the block's end, for chaining.
     uint32_t exits[2];
@@ -1176,6 +1180,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x48); e.b(0x8D); e.b(0x83);  // lea rax, [rbx + its entry]
                     e.d32(uint32_t(off(&jumps_[jump_slot(far_to)])));
                     stub = jit_->jump_stub_at_entry();
+                    far_entry[1] = 0x18;              // prefetcht0 [rbx + its entry]
+                    far_entry[2] = 0x8B;
+                    const int32_t at = off(&jumps_[jump_slot(far_to)]);
+                    std::memcpy(far_entry + 3, &at, 4);
                 }
                 e.b(0xE8);                        // call jump_stub
                 e.d32(0);
