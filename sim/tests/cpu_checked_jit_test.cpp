@@ -1,7 +1,7 @@
 // Translated code under the cache checker: its shortcuts past the cache
 // model (the jump into another page's block, the line an access found
-// held for the next) must leave the model seeing what the reference
-// interpreter shows it. Each program runs under random interleaving of the
+// held for the next, a clean line's store made dirty without the model)
+// must leave the model seeing what the reference interpreter shows it. Each program runs under random interleaving of the
 // two threads; the reports (kind, thread, instruction, address and the
 // line's last writer), registers, instruction counts and time must be the
 // reference interpreter's.
