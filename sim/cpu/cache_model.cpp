@@ -204,7 +204,8 @@ CacheModel::Shortcuts CacheModel::shortcuts() {
     static_assert(sizeof(DLine) == 32);
     return Shortcuts{&dload_[0][0], &dstore_[0][0], &ifetch_[0][0], reinterpret_cast<uint8_t*>(&d_[0][0]),
                      uint32_t(sizeof(DLine)), uint32_t(offsetof(DLine, store_pc)),
-                     uint32_t(offsetof(DLine, store_thread))};
+                     uint32_t(offsetof(DLine, store_thread)), uint32_t(offsetof(DLine, dirty)),
+                     uint32_t(offsetof(DLine, alias))};
 }
 
 bool CacheModel::shortcuts_consistent() const {

@@ -114,13 +114,16 @@ public:
     // itself (the translator): [kSets][kWays] host line tags (host address
     // >> kLineBits), 0 where the shortcut does not apply. A store that hits
     // `store` way w of set s only names itself the line's last writer in
-    // d-line s * kWays + w.
+    // d-line s * kWays + w. A store that hits `load` way w only, of a
+    // d-line without a twin (its alias byte 0), is store_hits' clean line:
+    // the fetch tags of its line in both page colours' sets go, its dirty
+    // byte becomes 1 and `store` way w its tag, then as above.
     struct Shortcuts {
         const uintptr_t* load;
-        const uintptr_t* store;
-        const uintptr_t* fetch;
+        uintptr_t* store;
+        uintptr_t* fetch;
         uint8_t* dlines;
-        uint32_t dline_size, store_pc_at, store_thread_at;
+        uint32_t dline_size, store_pc_at, store_thread_at, dirty_at, alias_at;
     };
     Shortcuts shortcuts();
     // The shortcut tags agree with the lines (for tests).

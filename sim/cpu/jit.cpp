@@ -187,9 +187,6 @@ void Cpu::jit_link_at(Cpu* c, uint32_t va) {
     c->ll_pa_ = pa;
     c->c0_.lladdr = uint32_t(pa >> 4);
 }
-bool Cpu::jit_store_hits(Cpu* c, uint32_t pc, uint32_t va, const uint8_t* h) {
-    return c->cm_->store_hits(c->id_, pc, va, const_cast<uint8_t*>(h));
-}
 bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
     return c->block_generic(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
@@ -360,8 +357,55 @@ void Cpu::make_jump_stub() {
     e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
     e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(&Cpu::jit_next));  // mov rax, jit_next
     e.b(0xFF); e.b(0xE0);                            // jmp rax
+    size_t clean_store = 0;
+    if (cm_) {
+        // A store to a clean line: CacheModel::store_hits' own work once
+        // its store tags missed (rax the line's tag, rcx its set * 32).
+        while (e.size() & 15) e.b(0xCC);
+        clean_store = e.size();
+        const CacheModel::Shortcuts sc = cm_->shortcuts();
+        const int64_t to_store = reinterpret_cast<const uint8_t*>(sc.store) - reinterpret_cast<const uint8_t*>(sc.load);
+        if (to_store != int32_t(to_store) || sc.dline_size != 32) std::abort();
+        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov r9, load tags
+        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]: the set's
+        std::vector<uint8_t*> found;
+        for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
+            if (w) { e.b(0x48); e.b(0x83); e.b(0xC2); e.b(8); }  // add rdx, 8
+            e.b(0x48); e.b(0x39); e.b(0x02);         // cmp [rdx], rax
+            found.push_back(e.jcc(kE));
+        }
+        uint8_t* const refused = e.here();
+        e.b(0x45); e.b(0x31); e.b(0xC0);             // xor r8d, r8d
+        e.b(0xC3);                                   // ret
+        for (uint8_t* f : found) Emitter::patch(f, e.here());
+        // rdx: the way's load tag; its d-line and store tag at the same index.
+        e.b(0x49); e.b(0x89); e.b(0xD0);             // mov r8, rdx
+        e.b(0x4D); e.b(0x29); e.b(0xC8);             // sub r8, r9: index * 8
+        e.b(0x4C); e.b(0x8D); e.b(0x92); e.d32(uint32_t(int32_t(to_store)));  // lea r10, [rdx + store - load]
+        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.dlines));  // mov r9, d-lines
+        e.b(0x4F); e.b(0x8D); e.b(0x04); e.b(0x81);  // lea r8, [r9 + r8 * 4]
+        e.b(0x41); e.b(0x80); e.b(0x78); e.b(uint8_t(sc.alias_at)); e.b(0);  // cmp byte [r8 + alias], 0
+        Emitter::patch(e.jcc(kNE), refused);         // a twin: the model's
+        // The line becomes dirty: fetches of it, under either colour, must
+        // look again.
+        e.b(0x89); e.b(0xC2);                        // mov edx, eax
+        e.b(0x83); e.b(0xE2); e.b(63);               // and edx, 63
+        e.shift_imm(kShl, RDX, 5);
+        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.fetch));  // mov r9, fetch tags
+        e.b(0x4C); e.b(0x01); e.b(0xCA);             // add rdx, r9
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
+                const uint32_t at = (c * (CacheModel::kSets / 2) * CacheModel::kWays + w) * 8;
+                e.b(0x48); e.b(0x39); e.b(0x82); e.d32(at);  // cmp [rdx + at], rax
+                e.b(0x75); e.b(11);                          // jne past the clear
+                e.b(0x48); e.b(0xC7); e.b(0x82); e.d32(at); e.d32(0);  // mov qword [rdx + at], 0
+            }
+        e.b(0x41); e.b(0xC6); e.b(0x40); e.b(uint8_t(sc.dirty_at)); e.b(1);  // mov byte [r8 + dirty], 1
+        e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
+        e.b(0xC3);                                   // ret
+    }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(at_entry);
+    jit_->shared_made(at_entry, clean_store);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -395,11 +439,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // stands: an access of the same kind to the same page skips the page
     // cache. Under the model they hold the virtual line (address >> 6) and
     // page host base of the last access whose shortcut tags answered: the
-    // model only changes that line's tags when it is called, and every
+    // model only changes that line's tags when it is called (a clean
+    // line's store, made inline, changes only its own line), and every
     // call that may (an access or instruction run in place) drops the
-    // pair, so an access of the same kind to the same line skips the page
-    // cache and the tags (a store's line also in jit_held_dline_, to name
-    // the store its writer). `held` is the page cache (rcache_ or wcache_
+    // pair, so an access of the same kind to the same line, or a load to
+    // a store's line, skips the page cache and the tags (a store's line
+    // also in jit_held_dline_, to name the store its writer). `held` is the page cache (rcache_ or wcache_
     // offset) the last lookup emitted in the straight line used; anything
     // that may change the page caches, or skips a lookup, drops the pair
     // (r14d = -1 matches no page or line). Only a later access of the
@@ -468,12 +513,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     // Jumps to `hit` when one of the 4 ways of the set at rdx (tags) holds
     // rax; falls through otherwise.
-    auto match_ways = [&](std::vector<uint8_t*>& hit) {
+    // With `at_rcx` the set is at rdx + rcx.
+    auto match_ways = [&](std::vector<uint8_t*>& hit, bool at_rcx = false) {
         static_assert(CacheModel::kWays == 4);
-        e.b(0x48); e.b(0x39); e.b(0x02);  // cmp [rdx], rax
-        hit.push_back(e.jcc(kE));
-        for (uint8_t w = 1; w < 4; ++w) {
-            e.b(0x48); e.b(0x39); e.b(0x42); e.b(uint8_t(8 * w));  // cmp [rdx + 8w], rax
+        for (uint8_t w = 0; w < 4; ++w) {
+            e.b(0x48); e.b(0x39);                                   // cmp [rdx (+ rcx) + 8w], rax
+            e.b(uint8_t((w ? 0x40 : 0) | (at_rcx ? 0x04 : 0x02)));
+            if (at_rcx) e.b(0x0A);
+            if (w) e.b(uint8_t(8 * w));
             hit.push_back(e.jcc(kE));
         }
     };
@@ -504,40 +551,43 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     // The data access at rax (address) / rsi (host address): jumps to
     // `hit` when the shortcut tags say the model has nothing to do (for a
-    // store: after naming it the line's writer, whose d-line goes to
-    // jit_held_dline_ when `hold`); falls through otherwise.
+    // store: after making a clean line dirty as the model would, and naming
+    // the store the line's writer, whose d-line goes to jit_held_dline_
+    // when `hold`); falls through otherwise.
     auto access_shortcut = [&](bool is_store, uint32_t pc, bool hold, std::vector<uint8_t*>& hit) {
+        static_assert(CacheModel::kLineBits == 6 && CacheModel::kWays * 8 == 32);  // (va >> 1) & set mask
         e.b(0x89); e.b(0xC1);                          // mov ecx, eax
-        e.shift_imm(kShr, RCX, CacheModel::kLineBits);
-        e.alu_imm(kAnd, RCX, CacheModel::kSets - 1);
-        e.shift_imm(kShl, RCX, 5);                     // set * 32: a set's tags
+        e.shift_imm(kShr, RCX, 1);
+        e.alu_imm(kAnd, RCX, (CacheModel::kSets - 1) << 5);  // set * 32: a set's tags
         e.b(0x48); e.b(0x89); e.b(0xF0);               // mov rax, rsi
         e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(CacheModel::kLineBits);  // shr rax, 6
         mov_imm64(RDX, reinterpret_cast<uint64_t>(is_store ? sc.store : sc.load));
-        e.b(0x48); e.b(0x01); e.b(0xCA);               // add rdx, rcx
         if (!is_store) {
-            match_ways(hit);
+            match_ways(hit, true);
             return;
         }
         std::vector<uint8_t*> way;
-        match_ways(way);
+        match_ways(way, true);
+        // Not dirty yet: a clean line's store, r8 its d-line (or 0: the
+        // model's).
+        e.b(0xE8); e.d32(0);                           // call clean_store
+        Emitter::patch(e.here() - 4, jit_->writable(jit_->clean_store()));
+        e.b(0x4D); e.b(0x85); e.b(0xC0);               // test r8, r8
+        std::vector<uint8_t*> named{e.jcc(kNE)};
         uint8_t* miss = e.jmp();
         // Way w: d-line (set * 4 + w) is at dlines + set * 4 * size + w * size.
         for (uint8_t w = 0; w < 4; ++w) {
             Emitter::patch(way[w], e.here());
             mov_imm64(R8, reinterpret_cast<uint64_t>(sc.dlines));
-            e.b(0x4D); e.b(0x8D); e.b(0x04); e.b(0x88);  // lea r8, [r8 + rcx*4]
-            const uint8_t at_pc = uint8_t(w * sc.dline_size + sc.store_pc_at);
-            const uint8_t at_thread = uint8_t(w * sc.dline_size + sc.store_thread_at);
-            e.b(0x41); e.b(0xC7); e.b(0x40); e.b(at_pc); e.d32(pc);  // mov dword [r8 + ..], pc
-            e.load(RAX, off(&id_));
-            e.b(0x41); e.b(0x88); e.b(0x40); e.b(at_thread);         // mov [r8 + ..], al
-            if (hold) {
-                e.b(0x4D); e.b(0x8D); e.b(0x40); e.b(uint8_t(w * sc.dline_size));  // lea r8, [r8 + w * size]
-                e.op_mem(0x89, R8, off(&jit_held_dline_), true);      // mov [jit_held_dline_], r8
-            }
-            hit.push_back(e.jmp());
+            e.b(0x4D); e.b(0x8D); e.b(0x44); e.b(0x88); e.b(uint8_t(w * sc.dline_size));  // lea r8, [r8 + rcx*4 + w * size]
+            if (w < 3) named.push_back(e.jmp());
         }
+        for (uint8_t* n : named) Emitter::patch(n, e.here());
+        e.b(0x41); e.b(0xC7); e.b(0x40); e.b(uint8_t(sc.store_pc_at)); e.d32(pc);  // mov dword [r8 + ..], pc
+        e.load(RAX, off(&id_));
+        e.b(0x41); e.b(0x88); e.b(0x40); e.b(uint8_t(sc.store_thread_at));         // mov [r8 + ..], al
+        if (hold) e.op_mem(0x89, R8, off(&jit_held_dline_), true);                // mov [jit_held_dline_], r8
+        hit.push_back(e.jmp());
         Emitter::patch(miss, e.here());
     };
 
@@ -596,9 +646,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     // Whether a later load (or store, by `o_cache`) of the block goes
     // through the base register of `from` while it still holds its value.
+    // Under the model a store's line serves later loads too (a line whose
+    // store tags answered is in the load tags, and memory allowed the
+    // store, so it allows the load).
     auto reused_later = [&](const DecodedOp& from, int32_t o_cache) {
+        const bool stored = o_cache == o_wcache;
         for (const DecodedOp* x = &from + 1;; ++x) {
-            if (x->kind >= F_LB && x->kind <= F_SW && (x->kind >= F_SB) == (o_cache == o_wcache) &&
+            if (x->kind >= F_LB && x->kind <= F_SW && ((x->kind >= F_SB) == stored || (check && stored)) &&
                 x->rs == from.rs)
                 return true;
             const int w = written(*x);
@@ -619,7 +673,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         if (same_line) {
             *same_line = nullptr;
-            if (held == o_cache && held_rs == d.rs) {
+            if ((held == o_cache || held == o_wcache) && held_rs == d.rs) {
                 e.mov_rr(RCX, RAX);
                 e.shift_imm(kShr, RCX, CacheModel::kLineBits);
                 e.b(0x44); e.b(0x39); e.b(0xF1);            // cmp ecx, r14d
@@ -709,6 +763,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         Emitter::patch(to_body, e.here());
     }
+    // Room for a prefetch of the jump-cache entry of the block's one way
+    // out of the page, when it has one (a miss there would stall its end).
+    uint8_t* const far_entry = e.here();
+    for (uint8_t nop : {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00}) e.b(nop);  // nop [rax + 0]
 
     // The static targets of the block's end, for chaining.
     uint32_t exits[2];
@@ -908,23 +966,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (hold) { e.b(0x49); e.b(0x89); e.b(0xD7); }  // mov r15, rdx
                 std::vector<uint8_t*> hit;
                 access_shortcut(true, d->pc, hold, hit);
-                // Not already dirty (or more): the model's own test, after
-                // which the held pair is gone (r15 keeps the host address).
-                e.b(0x49); e.b(0x89); e.b(0xF7);             // mov r15, rsi
-                e.mov_imm(14, 0xFFFFFFFFu);                  // mov r14d, -1
-                e.b(0x48); e.b(0x89); e.b(0xF1);             // mov rcx, rsi
-                get(RDX, d->rs);
-                if (d->imm) e.alu_imm(kAdd, RDX, d->imm);
-                e.mov_imm(RSI, d->pc);
-                e.b(0x48); e.b(0x89); e.b(0xDF);             // mov rdi, rbx
-                e.call(reinterpret_cast<const void*>(&Cpu::jit_store_hits));
-                e.b(0x84); e.b(0xC0);                        // test al, al
-                slow.from.push_back(e.jcc(kE));
-                e.b(0x4C); e.b(0x89); e.b(0xFE);             // mov rsi, r15
-                uint8_t* stored_by_model = e.jmp();
+                // Not a plain store: the model must see it.
+                slow.from.push_back(e.jmp());
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 if (hold) hold_line(o_wcache, d->rs);
-                Emitter::patch(stored_by_model, e.here());
                 if (same_line) Emitter::patch(same_line, e.here());
                 get(RCX, d->rt);
                 if (size == 2) e.b(0x66);
@@ -1135,6 +1180,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x48); e.b(0x8D); e.b(0x83);  // lea rax, [rbx + its entry]
                     e.d32(uint32_t(off(&jumps_[jump_slot(far_to)])));
                     stub = jit_->jump_stub_at_entry();
+                    far_entry[1] = 0x18;              // prefetcht0 [rbx + its entry]
+                    far_entry[2] = 0x8B;
+                    const int32_t at = off(&jumps_[jump_slot(far_to)]);
+                    std::memcpy(far_entry + 3, &at, 4);
                 }
                 e.b(0xE8);                        // call jump_stub
                 e.d32(0);

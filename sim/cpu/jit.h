@@ -65,16 +65,24 @@ public:
     static constexpr uint32_t kChainEntry = 23;
     uint32_t generation() const { return gen_; }
     // The buffer's first bytes hold code that every block's code calls,
-    // made once and kept across generations: the jump-cache test.
-    static constexpr size_t kShared = 512;
+    // made once and kept across generations: the jump-cache test (and
+    // under the cache model a clean line's store).
+    static constexpr size_t kShared = 1024;
     const uint8_t* jump_stub() const { return jump_stub_; }
     // The same test entered with the target's jump-cache entry already in
     // rax (a block's end whose one way out of the page is fixed).
     const uint8_t* jump_stub_at_entry() const { return jump_stub_ + at_entry_; }
+    // Under the cache model, the store of a clean cached line as the
+    // model's store_hits makes it, after the store's tag test missed
+    // (CacheModel::Shortcuts): called with the line's tag in rax and its
+    // set * 32 in rcx, returns its d-line in r8, or r8 = 0 when the model
+    // must see the store. Null without the model.
+    const uint8_t* clean_store() const { return clean_store_; }
     uint8_t* shared_area() const { return write_; }
-    void shared_made(size_t at_entry) {
+    void shared_made(size_t at_entry, size_t clean_store) {
         jump_stub_ = base_;
         at_entry_ = at_entry;
+        clean_store_ = clean_store ? base_ + clean_store : nullptr;
     }
 
 private:
@@ -82,6 +90,7 @@ private:
     uint8_t* write_ = nullptr;  // the writable view
     size_t used_ = kShared;
     const uint8_t* jump_stub_ = nullptr;
+    const uint8_t* clean_store_ = nullptr;
     size_t at_entry_ = 0;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;

@@ -1,7 +1,7 @@
 // Translated code under the cache checker: its shortcuts past the cache
 // model (the jump into another page's block, the line an access found
-// held for the next) must leave the model seeing what the reference
-// interpreter shows it. Each program runs under random interleaving of the
+// held for the next, a clean line's store made dirty without the model)
+// must leave the model seeing what the reference interpreter shows it. Each program runs under random interleaving of the
 // two threads; the reports (kind, thread, instruction, address and the
 // line's last writer), registers, instruction counts and time must be the
 // reference interpreter's.
@@ -119,6 +119,74 @@ buf0:   .space 128
 buf1:   .space 128
 )";
 
+// Stores to clean cached lines, which translated code makes dirty itself,
+// and loads served by a store's line. One physical line per thread seen
+// at both page colours: through kseg0 ($s0, colour 0) and a mapped page
+// ($s1, colour 1; TLB entry 0, cacheable, dirty, global). A clean line's
+// store must make the fetches of its line under both colours look again
+// (the instruction fills that follow find newer data in the D-cache), and
+// a line with a twin under the other colour goes to the model (which
+// leaves the twin stale). A store's line serves a later load through the
+// same base register, the next line does not (the model fills it, and the
+// uncached store after it leaves that copy written around).
+const char kCleanStores[] = R"(
+        li $t0, 0xc0000000
+        mtc0 $t0, $10
+        li $t0, 1
+        mtc0 $t0, $2
+        li $t0, 0x401f
+        mtc0 $t0, $3
+        mtc0 $zero, $5
+        mtc0 $zero, $0
+        tlbwi
+        li $s0, 0x80100000
+        li $s1, 0xc0001000
+        release_tp1
+        b start
+        nop
+tp1_main:
+        li $s0, 0x80100100
+        li $s1, 0xc0001100
+        li $s7, 1
+start:
+        lui $t0, 0x2000
+        or $s4, $s0, $t0            # the uncached address
+        li $s2, 30
+loop:
+        lw $t0, 0($s0)              # a clean line
+        cache 0x14, 0($s0)          # Fill_I: fetched, under colour 0
+        cache 0x14, 0($s1)          # and under colour 1
+        sw $t1, 4($s0)              # made dirty inline
+        cache 0x14, 0($s0)          # fills under a dirty line: reported
+        cache 0x14, 0($s1)
+        cache 0x15, 0($s0)          # Hit_Writeback_Inv_D
+        lw $t0, 0($s0)
+        lw $t2, 0($s1)              # the twin
+        sw $t1, 8($s0)              # a clean line with a twin: the model's
+        lw $t2, 4($s1)              # the stale twin: reported
+        cache 0x15, 0($s0)
+        cache 0x15, 0($s1)
+        sw $t1, 12($s0)             # a miss: the model fills the line
+        sw $t1, 16($s0)             # a dirty line's store: the line held
+        lw $t4, 64($s0)             # the next line: not held, the model fills it
+        sw $t6, 72($s4)             # written around the cached copy
+        lw $t5, 76($s0)             # reported
+        sw $t1, 24($s0)             # held again
+        lw $t3, 12($s0)             # the store's line serves the load
+        lw $t8, 20($s4)             # uncached under the dirty line: reported
+        cache 0x15, 0($s0)
+        cache 0x15, 64($s0)
+        addu $t1, $t1, $t3
+        addiu $s2, $s2, -1
+        bnez $s2, loop
+        addiu $t6, $t6, 3
+        bnez $s7, idle
+        nop
+        exit 0
+idle:   b idle
+        nop
+)";
+
 using Report = std::tuple<CacheHazard, int, uint32_t, uint32_t, int, uint32_t>;
 
 class CheckedJitTest : public MachineTest {
@@ -154,6 +222,7 @@ protected:
             EXPECT_EQ(b.hazards, a.hazards);
             EXPECT_EQ(b.digest, a.digest);
             EXPECT_GT(m->code_cache()->jit()->translated(), 0u);
+            EXPECT_TRUE(m->cache_model()->shortcuts_consistent());
         }
     }
 };
@@ -167,6 +236,13 @@ TEST_F(CheckedJitTest, HeldLinesServeOnlyUnchangedLinesOfTheirKind) {
     // Per round and thread: two cached accesses after uncached stores, one
     // uncached load under a dirty line.
     expect_same_as_reference(kHeldLines, 40 * 3);
+}
+
+TEST_F(CheckedJitTest, CleanLineStoresAndStoreLinesServingLoadsAsTheModel) {
+    // Per round and thread: two fills under a dirty line, a stale twin, a
+    // cached access after an uncached store, an uncached load under a
+    // dirty line.
+    expect_same_as_reference(kCleanStores, 30 * 5);
 }
 
 }  // namespace
