@@ -79,6 +79,11 @@ u64 ext4_free_blocks_at(const char* dir);
 // The FIEMAP flags (but LAST) of the run holding byte off of the open
 // file fd: 0 for a written run, ~0u for a hole or an error.
 u32 ext4_run_flags_at(long fd, u64 off);
+// The extents FIEMAP reports for the whole open file (filefrag's count),
+// ~0u for an error.
+u32 ext4_extent_count(long fd);
+// The disk byte behind byte off of the open file, 0 for a hole or an error.
+u64 ext4_disk_byte_of(long fd, u64 off);
 // Entries of a directory other than "." and "..", read with a buffer of
 // buf_size bytes, each name seen at most once; or a negative error.
 long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates);

@@ -190,6 +190,29 @@ u32 ext4_run_flags_at(long fd, u64 off) {
     return fm->fm_extents[0].fe_flags & ~FIEMAP_EXTENT_LAST;
 }
 
+u32 ext4_extent_count(long fd) {
+    kernel_ds_scope ds;
+    fiemap fm = {};
+    fm.fm_length = ~0ULL;
+    fm.fm_flags = FIEMAP_FLAG_SYNC;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(&fm))) return ~0u;
+    return fm.fm_mapped_extents;
+}
+
+u64 ext4_disk_byte_of(long fd, u64 off) {
+    kernel_ds_scope ds;
+    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
+    auto* fm = reinterpret_cast<fiemap*>(req);
+    memset(req, 0, sizeof(req));
+    fm->fm_start = off;
+    fm->fm_length = 1;
+    fm->fm_extent_count = 1;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) ||
+        fm->fm_mapped_extents != 1)
+        return 0;
+    return fm->fm_extents[0].fe_physical + (off - fm->fm_extents[0].fe_logical);
+}
+
 u64 ext4_allocatable_blocks(ext4_image_fixture& m) {
     kernel_ds_scope ds;
     user_statfs64 sf = {};

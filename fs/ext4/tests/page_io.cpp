@@ -78,6 +78,8 @@ int convert(long fd, loff_t off, ssize_t len) {
 void convert_range_on(ktest* t, const char* image) {
     ext4_image_fixture m(image, "cv", false);
     KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    // The cut itself: no small piece is zeroed and converted with it.
+    m.info()->s_extent_max_zeroout_kb = 0;
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.at("/cv", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
