@@ -1234,14 +1234,16 @@ constexpr unsigned ZERO_PAGES = 16;
 
 // Zeroes unwritten blocks [lblk, lblk + len) (from pblk on) before their
 // run turns written, while no data can be on its way to them: the zeros
-// would land over it. Each page over the blocks is held locked (made if
-// missing) and must not be under writeback, which lasts until a write's
-// conversion; direct writes map unwritten blocks under i_data_sem, held
-// by the caller, and none may be in flight. Returns 0, 1 when something
-// was busy (nothing more is zeroed), or the zeroing's error. Pages are
-// only tried, never waited for: their holders may wait for i_data_sem.
+// would land over it. The caller holds i_data_sem for writing, which
+// every new mapping of the blocks now waits for (the status cache forgets
+// them first, and direct writes map unwritten blocks under it; none may
+// be in flight). Data already mapped lies in cached pages: each is held
+// locked while its blocks are zeroed and must not be under writeback,
+// which lasts until a write's conversion. Returns 0, 1 when something was
+// busy (nothing more is zeroed), or the zeroing's error. Pages are only
+// tried, never waited for: their holders may wait for i_data_sem.
 int zero_idle_blocks(inode* i, u32 lblk, u64 pblk, u32 len) {
-    if (atomic_read(&i->i_dio_count)) return 1;
+    if (atomic_read(&i->i_dio_count) || ext4_es_remove_extent(i, lblk, len)) return 1;
     const unsigned shift = PAGE_CACHE_SHIFT - i->i_blkbits;
     const u64 end = static_cast<u64>(lblk) + len;
     u64 blk = lblk;
@@ -1253,14 +1255,15 @@ int zero_idle_blocks(inode* i, u32 lblk, u64 pblk, u32 len) {
         unsigned n = 0;
         int err = 0;
         for (unsigned long idx = first; idx <= (stop - 1) >> shift; idx++) {
-            page* p = pagecache_get_page(i->i_mapping, idx, PCGET_LOCK | PCGET_CREATE | PCGET_NOWAIT | PCGET_NOFS,
-                                         GFP_NOFS);
-            if (!p) {
+            page* pg = find_get_page(i->i_mapping, idx);
+            if (!pg) continue;
+            if (!trylock_page(pg)) {
+                put_page(pg);
                 err = 1;
                 break;
             }
-            held[n++] = p;
-            if (PageFlag(p, PG_writeback)) {
+            held[n++] = pg;
+            if (PageFlag(pg, PG_writeback)) {
                 err = 1;
                 break;
             }
@@ -1427,6 +1430,53 @@ bool transfer_to_neighbour(handle_t* handle, inode* i, ext4_extent_path* leaf, u
     return true;
 }
 
+// Cuts the run at the path's leaf (start s, length len) so that [a, b)
+// is a run of its own with the state asked for, merged with its
+// neighbours; the pieces beside it keep the run's state. In place when the
+// leaf has room for them, else through the cuts, which may grow the tree.
+// Frees the path.
+int convert_range(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u32 b, bool unwritten) {
+    ext4_extent_path* leaf = &path[ext_depth(i)];
+    ext4_extent_hdr* eh = leaf->p_hdr;
+    ext4_extent_rec* ex = leaf->p_ext;
+    const u32 s = ex->ee_block;
+    const unsigned len = ext4_ext_get_actual_len(ex);
+    const unsigned pieces = (a > s) + (b < s + len);
+    if (eh->eh_entries + pieces > eh->eh_max) {
+        free_path(path);
+        int err = ext4_split_extent(handle, i, s, len, a, b);
+        return err ? err : set_run_state(handle, i, a, unwritten);
+    }
+    int err = ext4_ext_get_access(handle, leaf);
+    if (!err) {
+        {
+            tree_block_change change(i, leaf);
+            const ext4_extent_rec orig = *ex;
+            const bool was_unwritten = ext4_ext_is_unwritten(&orig);
+            const u64 p = ext4_ext_pblock(&orig);
+            memmove(ex + 1 + pieces, ex + 1, 12 * static_cast<unsigned>(EXT_LAST_EXTENT(eh) - ex));
+            eh->eh_entries = static_cast<u16>(eh->eh_entries + pieces);
+            ext4_extent_rec* mid = ex;
+            if (a > s) {
+                ext4_ext_set_len(ex, a - s, was_unwritten);
+                mid = ex + 1;
+            }
+            mid->ee_block = a;
+            ext4_ext_store_pblock(mid, p + (a - s));
+            ext4_ext_set_len(mid, b - a, unwritten);
+            if (b < s + len) {
+                mid[1].ee_block = b;
+                ext4_ext_store_pblock(&mid[1], p + (b - s));
+                ext4_ext_set_len(&mid[1], s + len - b, was_unwritten);
+            }
+            ext4_ext_try_to_merge(eh, mid);
+        }
+        err = ext4_ext_dirty(handle, i, leaf);
+    }
+    free_path(path);
+    return err;
+}
+
 // Blocks [m, m + n) of the unwritten run at the path's leaf turn written:
 // at the write (its data journalled with the change) or, with
 // GET_BLOCKS_CONVERT, once the data is on the disk. Parts of the run left
@@ -1446,7 +1496,6 @@ int convert_unwritten(handle_t* handle, inode* i, ext4_extent_path* path, u32 m,
         free_path(path);
         return err ? err : static_cast<int>(n);
     }
-    free_path(path);
     // Zeroing beyond the end of the file would leave written blocks past
     // it that no size covers.
     const unsigned bits = i->i_blkbits;
@@ -1465,13 +1514,16 @@ int convert_unwritten(handle_t* handle, inode* i, ext4_extent_path* path, u32 m,
     }
     if (a != m || b != m + n) {
         err = zero_idle_parts(i, s, p, a, m, m + n, b);
-        if (err < 0) return err;
+        if (err < 0) {
+            free_path(path);
+            return err;
+        }
         if (err) {
             a = m;
             b = m + n;
         }
     }
-    err = ext4_split_extent(handle, i, s, len, a, b);
+    err = convert_range(handle, i, path, a, b, false);
     if (err == -ENOSPC && may_zero) {
         // No block for the tree: the run the cuts left around m turns
         // written whole, the parts beside the data zeroed.
@@ -1480,13 +1532,12 @@ int convert_unwritten(handle_t* handle, inode* i, ext4_extent_path* path, u32 m,
         ex = path[ext_depth(i)].p_ext;
         a = ex->ee_block;
         b = a + ext4_ext_get_actual_len(ex);
+        const bool unwritten = ext4_ext_is_unwritten(ex);
         free_path(path);
-        int zerr = zero_idle_parts(i, s, p, a, m, m + n, b);
+        int zerr = unwritten ? zero_idle_parts(i, s, p, a, m, m + n, b) : 1;
         if (zerr < 0) return zerr;
-        if (!zerr) err = 0;
+        if (!zerr) err = set_run_state(handle, i, a, false);
     }
-    if (err) return err;
-    err = set_run_state(handle, i, a, false);
     if (err) return err;
     // The zeroed parts read as written from the cache too.
     if (a < m) ignore_result(ext4_es_insert_extent(i, a, m - a, p + (a - s), EXTENT_STATUS_WRITTEN));
@@ -1497,12 +1548,7 @@ int convert_unwritten(handle_t* handle, inode* i, ext4_extent_path* path, u32 m,
 // Blocks [m, m + n) of the written run at the path's leaf turn unwritten
 // (zeroing a range: the blocks stay and read as zeroes).
 int convert_initialized(handle_t* handle, inode* i, ext4_extent_path* path, u32 m, unsigned n) {
-    const ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
-    const u32 s = ex->ee_block;
-    const unsigned len = ext4_ext_get_actual_len(ex);
-    free_path(path);
-    int err = ext4_split_extent(handle, i, s, len, m, m + n);
-    if (!err) err = set_run_state(handle, i, m, true);
+    int err = convert_range(handle, i, path, m, m + n, true);
     return err ? err : static_cast<int>(n);
 }
 

@@ -150,6 +150,10 @@ void ext4_full_cluster_host_volume(ktest* t, const char* root);
 // written, and a write whose buffer ends part-way (direct_io.cpp).
 void ext4_dio_host_volume(ktest* t, const char* root);
 
+// Writes into preallocated space whose small unwritten pieces are zeroed
+// and converted with them, under root for the host to check (zeroout.cpp).
+void ext4_zeroout_host_volume(ktest* t, const char* root);
+
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)
 // and must be freed.

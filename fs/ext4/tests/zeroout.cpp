@@ -62,6 +62,32 @@ bool set_max_zeroout(ext4_image_fixture& m, const char* kib) {
     return write_file(p, kib, O_WRONLY) == static_cast<long>(strlen(kib));
 }
 
+// Seeded writes of 4 KiB pages at random places of a preallocated file of
+// `pages` pages (on 1 KiB blocks enough for leaf blocks to fill and split),
+// each page's byte its write's number; then fsync, and every byte checked
+// against the model. check_only: the file is there, read it back.
+constexpr u32 RANDOM_PAGES = 512, RANDOM_WRITES = 300;
+
+void random_prealloc_writes(ktest* t, const char* path, bool check_only) {
+    static u8 model[RANDOM_PAGES];
+    static char buf[4096];
+    long fd = sys_openat(AT_FDCWD, path, check_only ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    memset(model, 0, sizeof(model));
+    if (!check_only) KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, RANDOM_PAGES * 4 * KiB), 0L);
+    u32 seed = 777;
+    for (u32 k = 0; k < RANDOM_WRITES; k++) {
+        seed = seed * 1103515245 + 12345;
+        const u32 pg = (seed >> 8) % RANDOM_PAGES;
+        model[pg] = static_cast<u8>(1 + k % 250);
+        if (!check_only) KT_EXPECT(t, ext4_pwrite_fill(fd, pg * 4 * KiB, 4 * KiB, model[pg], buf));
+    }
+    if (!check_only) KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    for (u32 pg = 0; pg < RANDOM_PAGES; pg++)
+        if (!KT_EXPECT(t, ext4_reads_as(fd, pg * 4 * KiB, 4 * KiB, model[pg]))) printk("  page %u\n", pg);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
 void write_case(ktest* t, ext4_image_fixture& m, const zero_case& c, const char* name) {
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.at(name, p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -98,15 +124,22 @@ void zero_cases_on(ktest* t, const char* image, const char* opts) {
     KT_ASSERT(t, m.mount(0, opts) == 0);
     KT_EXPECT_EQ(t, m.info()->s_extent_max_zeroout_kb, 32u);
     char name[16];
+    char p[80];
     for (int zeroing = 1; zeroing >= 0; zeroing--) {
         KT_ASSERT(t, set_max_zeroout(m, zeroing ? "32" : "0"));
         for (size_t k = 0; k < ARRAY_SIZE(zero_cases); k++) {
             snprintf(name, sizeof(name), "/z%d_%u", zeroing, static_cast<unsigned>(k));
             write_case(t, m, zero_cases[k], name);
         }
+        snprintf(name, sizeof(name), "/r%d", zeroing);
+        random_prealloc_writes(t, m.at(name, p, sizeof(p)), false);
     }
     m.umount();
     KT_ASSERT(t, m.mount(0, opts) == 0);
+    for (int zeroing = 1; zeroing >= 0; zeroing--) {
+        snprintf(name, sizeof(name), "/r%d", zeroing);
+        random_prealloc_writes(t, m.at(name, p, sizeof(p)), true);
+    }
     for (int zeroing = 1; zeroing >= 0; zeroing--) {
         for (size_t k = 0; k < ARRAY_SIZE(zero_cases); k++) {
             unsigned before = t->failures;
@@ -121,7 +154,8 @@ void zero_cases_on(ktest* t, const char* image, const char* opts) {
 }  // namespace
 
 // Converted at I/O end (delayed allocation and without it, 4 KiB and
-// 1 KiB blocks) and at the write (journalled data).
+// 1 KiB blocks) and at the write (journalled data); and random writes
+// into a larger preallocated file, its tree growing, read back.
 KTEST_SUITE(unwritten_zeroout_small_runs) {
     kernel_ds_scope ds;
     static constexpr struct {
@@ -204,6 +238,8 @@ void full_volume_on(ktest* t, const char* image, const char* opts) {
     KT_EXPECT(t, ext4_reads_as(past, 200 * KiB, 4 * KiB, 'C'));
     KT_EXPECT(t, ext4_reads_as(past, 204 * KiB, 96 * KiB, 0));
     KT_EXPECT(t, ext4_reads_as(past, 300 * KiB, 4 * KiB, 'B') || ext4_reads_as(past, 300 * KiB, 4 * KiB, 0));
+    // The cut that failed left the run whole: no block left the file.
+    KT_EXPECT_EQ(t, ext4_run_flags_at(past, 350 * KiB), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
     ignore_result(sys_close(static_cast<unsigned>(past)));
     m.umount();
 }
@@ -221,4 +257,31 @@ KTEST_SUITE(unwritten_split_full_volume) {
         full_volume_on(t, v.image, v.opts);
         if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
     }
+}
+
+// The cases with zeroing on, written under root for the host to check
+// (e2fsck -fn): the zeroed runs as the tree holds them, and their data. A
+// volume without extents refuses the preallocation and gets no file.
+void ext4_zeroout_host_volume(ktest* t, const char* root) {
+    char p[80];
+    for (size_t k = 0; k < ARRAY_SIZE(zero_cases); k++) {
+        const zero_case& c = zero_cases[k];
+        snprintf(p, sizeof(p), "%s/zeroed%u", root, static_cast<unsigned>(k));
+        long fd = sys_openat(AT_FDCWD, p, O_RDWR | O_CREAT | O_TRUNC, 0644);
+        KT_ASSERT(t, fd >= 0);
+        long err = ext4_falloc(fd, c.keep_size ? FALLOC_FL_KEEP_SIZE : 0, 0, c.prealloc);
+        if (err) {
+            KT_EXPECT_EQ(t, err, static_cast<long>(-EOPNOTSUPP));
+            ignore_result(sys_close(static_cast<unsigned>(fd)));
+            KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+            return;
+        }
+        KT_EXPECT(t, ext4_pwrite_fill(fd, c.at, 4 * KiB, 'D'));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        KT_EXPECT(t, ext4_reads_as(fd, 0, c.at, 0));
+        KT_EXPECT(t, ext4_reads_as(fd, c.at, 4 * KiB, 'D'));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    snprintf(p, sizeof(p), "%s/zeroed_random", root);
+    random_prealloc_writes(t, p, false);
 }
