@@ -12,6 +12,8 @@
 #include "../ext4.h"
 #include "ext4_fixtures.h"
 
+struct fiemap_extent;
+
 class ext4_image_fixture {
   public:
     // With do_mount false only the disk is made; mount() then mounts it.
@@ -55,6 +57,22 @@ class ext4_image_fixture {
     int err_ = 0;
 };
 
+// An image and its mount options.
+struct ext4_test_volume {
+    const char* image;
+    const char* opts;
+};
+
+// Runs fn on each volume, naming the volume after a failure.
+template <size_t N>
+void ext4_on_volumes(ktest* t, const ext4_test_volume (&volumes)[N], void (*fn)(ktest*, const char*, const char*)) {
+    for (const ext4_test_volume& v : volumes) {
+        unsigned before = t->failures;
+        fn(t, v.image, v.opts);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
+    }
+}
+
 // The flash's "rootfs" partition (its mtdblock disk) as the node
 // /ext4_flash_dev, with /ext4_flash to mount it on; false without one.
 bool ext4_flash_node();
@@ -76,6 +94,10 @@ inode* ext4_inode_of(const char* path);
 u64 ext4_allocatable_blocks(ext4_image_fixture& m);
 // The free block count of the volume mounted at dir (statfs).
 u64 ext4_free_blocks_at(const char* dir);
+// The extent FIEMAP reports for the block holding byte off of the open
+// file fd: 1 with it in *out, 0 for a hole, -1 for an error. With sync
+// the file's dirty data is written first.
+int ext4_extent_at(long fd, u64 off, fiemap_extent* out, bool sync = false);
 // The FIEMAP flags (but LAST) of the run holding byte off of the open
 // file fd: 0 for a written run, ~0u for a hole or an error.
 u32 ext4_run_flags_at(long fd, u64 off);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr u32 KiB = 1024;
 
+
 // One file: preallocated [0, prealloc) (past the size when keep_size),
 // 4 KiB of 'D' written at `at` and written back; what the file's runs
 // look like afterwards with zeroing on and off, as FIEMAP reports them
@@ -158,15 +159,9 @@ void zero_cases_on(ktest* t, const char* image, const char* opts) {
 // into a larger preallocated file, its tree growing, read back.
 KTEST_SUITE(unwritten_zeroout_small_runs) {
     kernel_ds_scope ds;
-    static constexpr struct {
-        const char* image;
-        const char* opts;
-    } volumes[] = {{"ext4", nullptr}, {"ext4", "nodelalloc"}, {"csum_1k", nullptr}, {"ext4_journal", "data=journal"}};
-    for (const auto& v : volumes) {
-        unsigned before = t->failures;
-        zero_cases_on(t, v.image, v.opts);
-        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
-    }
+    static constexpr ext4_test_volume volumes[] = {
+        {"ext4", nullptr}, {"ext4", "nodelalloc"}, {"csum_1k", nullptr}, {"ext4_journal", "data=journal"}};
+    ext4_on_volumes(t, volumes, zero_cases_on);
 }
 
 namespace {
@@ -248,15 +243,8 @@ void full_volume_on(ktest* t, const char* image, const char* opts) {
 
 KTEST_SUITE(unwritten_split_full_volume) {
     kernel_ds_scope ds;
-    static constexpr struct {
-        const char* image;
-        const char* opts;
-    } volumes[] = {{"ext4", nullptr}, {"ext4_journal", nullptr}};
-    for (const auto& v : volumes) {
-        unsigned before = t->failures;
-        full_volume_on(t, v.image, v.opts);
-        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
-    }
+    static constexpr ext4_test_volume volumes[] = {{"ext4", nullptr}, {"ext4_journal", nullptr}};
+    ext4_on_volumes(t, volumes, full_volume_on);
 }
 
 // The cases with zeroing on, written under root for the host to check
