@@ -135,12 +135,34 @@ void zero_cases_on(ktest* t, const char* image, const char* opts) {
         snprintf(name, sizeof(name), "/r%d", zeroing);
         random_prealloc_writes(t, m.at(name, p, sizeof(p)), false);
     }
+    // Two writes into one short run, written back together: the first
+    // one's conversion must not zero the second's data, on the disk but
+    // not yet complete and converted.
+    KT_ASSERT(t, set_max_zeroout(m, "32"));
+    long fd = sys_openat(AT_FDCWD, m.at("/two", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 24 * KiB), 0L);
+    KT_EXPECT(t, stain_under(m, fd, 0, 24 * KiB));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 4 * KiB, 4 * KiB, 'D'));
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 16 * KiB, 4 * KiB, 'E'));
+    // The disk takes each bio's data at once and completes it later.
+    m.ram()->complete_delay = HZ / 20;
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    m.ram()->complete_delay = 0;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     m.umount();
     KT_ASSERT(t, m.mount(0, opts) == 0);
     for (int zeroing = 1; zeroing >= 0; zeroing--) {
         snprintf(name, sizeof(name), "/r%d", zeroing);
         random_prealloc_writes(t, m.at(name, p, sizeof(p)), true);
     }
+    fd = sys_openat(AT_FDCWD, m.at("/two", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, ext4_reads_as(fd, 0, 4 * KiB, 0) && ext4_reads_as(fd, 8 * KiB, 8 * KiB, 0));
+    KT_EXPECT(t, ext4_reads_as(fd, 4 * KiB, 4 * KiB, 'D'));
+    KT_EXPECT(t, ext4_reads_as(fd, 16 * KiB, 4 * KiB, 'E'));
+    KT_EXPECT(t, ext4_reads_as(fd, 20 * KiB, 4 * KiB, 0));
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
     for (int zeroing = 1; zeroing >= 0; zeroing--) {
         for (size_t k = 0; k < ARRAY_SIZE(zero_cases); k++) {
             unsigned before = t->failures;
@@ -272,4 +294,72 @@ void ext4_zeroout_host_volume(ktest* t, const char* root) {
     }
     snprintf(p, sizeof(p), "%s/zeroed_random", root);
     random_prealloc_writes(t, p, false);
+}
+
+namespace {
+
+// One CPU's share of a preallocated file: every other page (its parity),
+// written at seeded places with a sync after every few writes, so that
+// each conversion's zeroing meets the other CPU's writes in flight or
+// waiting for their own conversion in the pages beside it.
+constexpr u32 RACE_PAGES = 96, RACE_WRITES = 160;
+
+struct zero_racer {
+    const char* path;
+    u32 parity;
+    int errors;
+    u8 model[RACE_PAGES];
+    char buf[4096];
+};
+
+int zero_race_rounds(void* arg) {
+    auto* r = static_cast<zero_racer*>(arg);
+    kernel_ds_scope ds;
+    long fd = sys_openat(AT_FDCWD, r->path, O_RDWR, 0);
+    if (fd < 0) return r->errors = 1;
+    u32 seed = 31 + r->parity;
+    for (u32 k = 0; k < RACE_WRITES; k++) {
+        seed = seed * 1103515245 + 12345;
+        const u32 pg = ((seed >> 8) % (RACE_PAGES / 2)) * 2 + r->parity;
+        r->model[pg] = static_cast<u8>('a' + k % 26);
+        if (!ext4_pwrite_fill(fd, pg * 4 * KiB, 4 * KiB, r->model[pg], r->buf)) r->errors++;
+        if (k % 4 == 3 && sys_fsync(static_cast<unsigned>(fd))) r->errors++;
+    }
+    if (sys_fsync(static_cast<unsigned>(fd))) r->errors++;
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    return 0;
+}
+
+}  // namespace
+
+// Both CPUs write into the same preallocated file, with zeroing on: no
+// page of either is ever zeroed by the other's conversion; every byte
+// reads back before and after a remount.
+KTEST_SUITE(unwritten_zeroout_two_cpus) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "zr", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/race", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_ASSERT(t, ext4_falloc(fd, 0, 0, RACE_PAGES * 4 * KiB) == 0);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    static zero_racer ra, rb;
+    ra = {p, 0, 0, {}, {}};
+    rb = {p, 1, 0, {}, {}};
+    KT_ASSERT(t, ext4_on_both_cpus(zero_race_rounds, &ra, &rb));
+    KT_EXPECT_EQ(t, ra.errors, 0);
+    KT_EXPECT_EQ(t, rb.errors, 0);
+    for (int pass = 0; pass < 2; pass++) {
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        for (u32 pg = 0; pg < RACE_PAGES; pg++) {
+            const u8 want = pg & 1 ? rb.model[pg] : ra.model[pg];
+            if (!KT_EXPECT(t, ext4_reads_as(fd, pg * 4 * KiB, 4 * KiB, want))) printk("  page %u\n", pg);
+        }
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(0) == 0);
+    }
+    m.umount();
 }
