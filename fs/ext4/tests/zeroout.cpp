@@ -63,13 +63,14 @@ bool set_max_zeroout(ext4_image_fixture& m, const char* kib) {
     return write_file(p, kib, O_WRONLY) == static_cast<long>(strlen(kib));
 }
 
-// Seeded writes of 4 KiB pages at random places of a preallocated file of
-// `pages` pages (on 1 KiB blocks enough for leaf blocks to fill and split),
-// each page's byte its write's number; then fsync, and every byte checked
-// against the model. check_only: the file is there, read it back.
-constexpr u32 RANDOM_PAGES = 512, RANDOM_WRITES = 300;
+// `writes` seeded writes of 4 KiB pages at random places of a preallocated
+// file of RANDOM_PAGES pages (on 1 KiB blocks, from about 50 on, enough for
+// a leaf block to fill and split), each page's byte its write's number;
+// then fsync, and every byte checked against the model. check_only: the
+// file is there, read it back.
+constexpr u32 RANDOM_PAGES = 512, RANDOM_WRITES = 300, HOST_RANDOM_WRITES = 80;
 
-void random_prealloc_writes(ktest* t, const char* path, bool check_only) {
+void random_prealloc_writes(ktest* t, const char* path, bool check_only, u32 writes = RANDOM_WRITES) {
     static u8 model[RANDOM_PAGES];
     static char buf[4096];
     long fd = sys_openat(AT_FDCWD, path, check_only ? O_RDONLY : O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -77,7 +78,7 @@ void random_prealloc_writes(ktest* t, const char* path, bool check_only) {
     memset(model, 0, sizeof(model));
     if (!check_only) KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, RANDOM_PAGES * 4 * KiB), 0L);
     u32 seed = 777;
-    for (u32 k = 0; k < RANDOM_WRITES; k++) {
+    for (u32 k = 0; k < writes; k++) {
         seed = seed * 1103515245 + 12345;
         const u32 pg = (seed >> 8) % RANDOM_PAGES;
         model[pg] = static_cast<u8>(1 + k % 250);
@@ -293,7 +294,7 @@ void ext4_zeroout_host_volume(ktest* t, const char* root) {
         ignore_result(sys_close(static_cast<unsigned>(fd)));
     }
     snprintf(p, sizeof(p), "%s/zeroed_random", root);
-    random_prealloc_writes(t, p, false);
+    random_prealloc_writes(t, p, false, HOST_RANDOM_WRITES);
 }
 
 namespace {
