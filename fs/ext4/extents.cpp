@@ -1,7 +1,9 @@
 // Extent trees: the node format, the checks every node passes before it is
 // trusted, the lookup path from the root in the inode to a leaf, and the
 // mapping of logical blocks through it.
+#include <ulvek/blkdev.h>
 #include <ulvek/errno.h>
+#include <ulvek/pagemap.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -574,8 +576,9 @@ bool ext4_can_extents_be_merged(const ext4_extent_rec* ex1, const ext4_extent_re
 }
 
 // Inserts newext (which must not overlap the tree), merging it with a
-// neighbour when the runs continue each other.
-int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) {
+// neighbour when the runs continue each other unless `merge` is off (a
+// piece cut from a run stays apart from it).
+int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext, bool merge = true) {
     for (int round = 0; round < 16; round++) {
         ext4_extent_path* path = ext4_find_extent(i, newext->ee_block, nullptr, 0);
         if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
@@ -589,7 +592,7 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) 
             free_path(path);
             return err;
         }
-        if (ex && ex->ee_block <= newext->ee_block && ext4_can_extents_be_merged(ex, newext)) {
+        if (merge && ex && ex->ee_block <= newext->ee_block && ext4_can_extents_be_merged(ex, newext)) {
             {
                 tree_block_change change(i, leaf);
                 ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), unwritten);
@@ -608,7 +611,7 @@ int ext4_ext_insert_extent(handle_t* handle, inode* i, ext4_extent_rec* newext) 
         ext4_extent_rec* next = nullptr;
         if (ex && ex->ee_block > newext->ee_block) next = ex;
         else if (ex && ex != EXT_LAST_EXTENT(eh)) next = ex + 1;
-        if (next && ext4_can_extents_be_merged(newext, next)) {
+        if (merge && next && ext4_can_extents_be_merged(newext, next)) {
             {
                 tree_block_change change(i, leaf);
                 ext4_ext_store_pblock(next, ext4_ext_pblock(newext));
@@ -1216,6 +1219,339 @@ int allocate_hole(handle_t* handle, inode* i, ext4_extent_path* path, struct ext
     return static_cast<int>(len);
 }
 
+// ---- unwritten runs turning written ----
+
+// Writes zeros over len blocks from pblk; the device may discard them
+// instead where it guarantees zeroed data.
+int ext4_ext_zeroout(inode* i, u64 pblk, u32 len) {
+    const unsigned shift = i->i_blkbits - 9;
+    int err = blkdev_issue_zeroout(i->i_sb->s_bdev, pblk << shift, static_cast<u64>(len) << shift, GFP_NOFS, true);
+    return err > 0 ? 0 : err;
+}
+
+// Pages held at once while their blocks are zeroed.
+constexpr unsigned ZERO_PAGES = 16;
+
+// Zeroes unwritten blocks [lblk, lblk + len) (from pblk on) before their
+// run turns written, while no data can be on its way to them: the zeros
+// would land over it. The caller holds i_data_sem for writing, which
+// every new mapping of the blocks now waits for (the status cache forgets
+// them first, and direct writes map unwritten blocks under it; none may
+// be in flight). Data already mapped lies in cached pages: each is held
+// locked while its blocks are zeroed and must not be under writeback,
+// which lasts until a write's conversion. Returns 0, 1 when something was
+// busy (nothing more is zeroed), or the zeroing's error. Pages are only
+// tried, never waited for: their holders may wait for i_data_sem.
+int zero_idle_blocks(inode* i, u32 lblk, u64 pblk, u32 len) {
+    if (atomic_read(&i->i_dio_count) || ext4_es_remove_extent(i, lblk, len)) return 1;
+    const unsigned shift = PAGE_CACHE_SHIFT - i->i_blkbits;
+    const u64 end = static_cast<u64>(lblk) + len;
+    u64 blk = lblk;
+    while (blk < end) {
+        const unsigned long first = static_cast<unsigned long>(blk >> shift);
+        u64 stop = static_cast<u64>(first + ZERO_PAGES) << shift;
+        if (stop > end) stop = end;
+        page* held[ZERO_PAGES];
+        unsigned n = 0;
+        int err = 0;
+        for (unsigned long idx = first; idx <= (stop - 1) >> shift; idx++) {
+            page* pg = find_get_page(i->i_mapping, idx);
+            if (!pg) continue;
+            if (!trylock_page(pg)) {
+                put_page(pg);
+                err = 1;
+                break;
+            }
+            held[n++] = pg;
+            if (PageFlag(pg, PG_writeback)) {
+                err = 1;
+                break;
+            }
+        }
+        if (!err) err = ext4_ext_zeroout(i, pblk + (blk - lblk), static_cast<u32>(stop - blk));
+        for (unsigned k = 0; k < n; k++) {
+            unlock_page(held[k]);
+            put_page(held[k]);
+        }
+        if (err) return err;
+        blk = stop;
+    }
+    return 0;
+}
+
+// The same for the parts of the run (start s, physical p) from a to m
+// and from e to b: all or nothing is zeroed as far as the tree goes
+// (blocks zeroed before a busy page stay unwritten).
+int zero_idle_parts(inode* i, u32 s, u64 p, u32 a, u32 m, u32 e, u32 b) {
+    int err = a < m ? zero_idle_blocks(i, a, p + (a - s), m - a) : 0;
+    if (!err && e < b) err = zero_idle_blocks(i, e, p + (e - s), b - e);
+    return err;
+}
+
+// Merges ex with the runs after it in its leaf while they continue it.
+// Inside the leaf's change.
+bool merge_right(ext4_extent_hdr* eh, ext4_extent_rec* ex) {
+    bool merged = false;
+    while (ex < EXT_LAST_EXTENT(eh) && ext4_can_extents_be_merged(ex, ex + 1)) {
+        ext4_ext_set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(ex + 1), ext4_ext_is_unwritten(ex));
+        memmove(ex + 1, ex + 2, 12 * static_cast<unsigned>(EXT_LAST_EXTENT(eh) - (ex + 1)));
+        eh->eh_entries--;
+        merged = true;
+    }
+    return merged;
+}
+
+// Merges ex with its neighbours in the leaf; the leaf's first key stays.
+void ext4_ext_try_to_merge(ext4_extent_hdr* eh, ext4_extent_rec* ex) {
+    if (ex > EXT_FIRST_EXTENT(eh) && merge_right(eh, ex - 1)) return;
+    merge_right(eh, ex);
+}
+
+// The run of the tree that starts exactly at lblk, or an inode error.
+ext4_extent_path* find_run(inode* i, u32 lblk, const char* op) {
+    ext4_extent_path* path = ext4_find_extent(i, lblk, nullptr, 0);
+    if (IS_ERR(path)) return path;
+    ext4_extent_rec* ex = path[ext_depth(i)].p_ext;
+    if (ex && ex->ee_block <= lblk && lblk - ex->ee_block < ext4_ext_get_actual_len(ex)) return path;
+    free_path(path);
+    __ext4_error_inode(i, op, __LINE__, 0, "unexpected hole at %lu", static_cast<unsigned long>(lblk));
+    return ERR_PTR<ext4_extent_path>(-EIO);
+}
+
+// Gives the run that starts at lblk the written state asked for and
+// merges it with its neighbours.
+int set_run_state(handle_t* handle, inode* i, u32 lblk, bool unwritten) {
+    ext4_extent_path* path = find_run(i, lblk, __func__);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    ext4_extent_path* leaf = &path[ext_depth(i)];
+    int err = ext4_ext_get_access(handle, leaf);
+    if (!err) {
+        {
+            tree_block_change change(i, leaf);
+            ext4_ext_set_len(leaf->p_ext, ext4_ext_get_actual_len(leaf->p_ext), unwritten);
+            ext4_ext_try_to_merge(leaf->p_hdr, leaf->p_ext);
+        }
+        err = ext4_ext_dirty(handle, i, leaf);
+    }
+    free_path(path);
+    return err;
+}
+
+// Cuts the run holding `split` in two there, both parts keeping its
+// state and the second kept apart from the first. A second part that
+// cannot be inserted (no block for the tree) gives the run back its
+// length, so that no block leaves the file.
+int ext4_split_extent_at(handle_t* handle, inode* i, u32 split) {
+    ext4_extent_path* path = find_run(i, split, __func__);
+    if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+    ext4_extent_path* leaf = &path[ext_depth(i)];
+    ext4_extent_rec* ex = leaf->p_ext;
+    const u32 s = ex->ee_block;
+    const u16 orig_len = ex->ee_len;
+    const unsigned len = ext4_ext_get_actual_len(ex);
+    const bool unwritten = ext4_ext_is_unwritten(ex);
+    if (split == s) {
+        free_path(path);
+        return 0;
+    }
+    ext4_extent_rec second;
+    second.ee_block = split;
+    ext4_ext_store_pblock(&second, ext4_ext_pblock(ex) + (split - s));
+    ext4_ext_set_len(&second, len - (split - s), unwritten);
+    int err = ext4_ext_get_access(handle, leaf);
+    if (!err) {
+        {
+            tree_block_change change(i, leaf);
+            ext4_ext_set_len(ex, split - s, unwritten);
+        }
+        err = ext4_ext_dirty(handle, i, leaf);
+    }
+    free_path(path);
+    if (err) return err;
+    err = ext4_ext_insert_extent(handle, i, &second, false);
+    if (!err) return 0;
+    path = find_run(i, s, __func__);
+    if (IS_ERR(path)) return err;
+    leaf = &path[ext_depth(i)];
+    if (!ext4_ext_get_access(handle, leaf)) {
+        {
+            tree_block_change change(i, leaf);
+            leaf->p_ext->ee_len = orig_len;
+        }
+        ignore_result(ext4_ext_dirty(handle, i, leaf));
+    }
+    free_path(path);
+    return err;
+}
+
+// Cuts the run [s, s + len) so that [a, b) inside it is a run of its own.
+int ext4_split_extent(handle_t* handle, inode* i, u32 s, unsigned len, u32 a, u32 b) {
+    int err = b < s + len ? ext4_split_extent_at(handle, i, b) : 0;
+    if (!err && a > s) err = ext4_split_extent_at(handle, i, a);
+    return err;
+}
+
+// Moves n written blocks at an end of the unwritten run ex into the
+// written run beside it when they continue it on the disk, instead of
+// cutting ex: true if done (the leaf is written back).
+bool transfer_to_neighbour(handle_t* handle, inode* i, ext4_extent_path* leaf, u32 m, unsigned n, int* err) {
+    ext4_extent_hdr* eh = leaf->p_hdr;
+    ext4_extent_rec* ex = leaf->p_ext;
+    const u32 s = ex->ee_block;
+    const unsigned len = ext4_ext_get_actual_len(ex);
+    const u64 p = ext4_ext_pblock(ex);
+    if (n >= len) return false;
+    ext4_extent_rec* left = m == s && ex > EXT_FIRST_EXTENT(eh) ? ex - 1 : nullptr;
+    ext4_extent_rec* right = m + n == s + len && ex < EXT_LAST_EXTENT(eh) ? ex + 1 : nullptr;
+    if (left && (ext4_ext_is_unwritten(left) || left->ee_block + ext4_ext_get_actual_len(left) != s ||
+                 ext4_ext_pblock(left) + ext4_ext_get_actual_len(left) != p ||
+                 ext4_ext_get_actual_len(left) + n >= EXT_INIT_MAX_LEN))
+        left = nullptr;
+    if (right && (ext4_ext_is_unwritten(right) || right->ee_block != s + len ||
+                  ext4_ext_pblock(right) != p + len || ext4_ext_get_actual_len(right) + n >= EXT_INIT_MAX_LEN))
+        right = nullptr;
+    if (!left && !right) return false;
+    *err = ext4_ext_get_access(handle, leaf);
+    if (*err) return true;
+    {
+        tree_block_change change(i, leaf);
+        if (left) {
+            ext4_ext_set_len(left, ext4_ext_get_actual_len(left) + n, false);
+            ex->ee_block = s + n;
+            ext4_ext_store_pblock(ex, p + n);
+        } else {
+            right->ee_block -= n;
+            ext4_ext_store_pblock(right, ext4_ext_pblock(right) - n);
+            ext4_ext_set_len(right, ext4_ext_get_actual_len(right) + n, false);
+        }
+        ext4_ext_set_len(ex, len - n, true);
+    }
+    *err = ext4_ext_dirty(handle, i, leaf);
+    return true;
+}
+
+// Cuts the run at the path's leaf (start s, length len) so that [a, b)
+// is a run of its own with the state asked for, merged with its
+// neighbours; the pieces beside it keep the run's state. In place when the
+// leaf has room for them, else through the cuts, which may grow the tree.
+// Frees the path.
+int convert_range(handle_t* handle, inode* i, ext4_extent_path* path, u32 a, u32 b, bool unwritten) {
+    ext4_extent_path* leaf = &path[ext_depth(i)];
+    ext4_extent_hdr* eh = leaf->p_hdr;
+    ext4_extent_rec* ex = leaf->p_ext;
+    const u32 s = ex->ee_block;
+    const unsigned len = ext4_ext_get_actual_len(ex);
+    const unsigned pieces = (a > s) + (b < s + len);
+    if (eh->eh_entries + pieces > eh->eh_max) {
+        free_path(path);
+        int err = ext4_split_extent(handle, i, s, len, a, b);
+        return err ? err : set_run_state(handle, i, a, unwritten);
+    }
+    int err = ext4_ext_get_access(handle, leaf);
+    if (!err) {
+        {
+            tree_block_change change(i, leaf);
+            const ext4_extent_rec orig = *ex;
+            const bool was_unwritten = ext4_ext_is_unwritten(&orig);
+            const u64 p = ext4_ext_pblock(&orig);
+            memmove(ex + 1 + pieces, ex + 1, 12 * static_cast<unsigned>(EXT_LAST_EXTENT(eh) - ex));
+            eh->eh_entries = static_cast<u16>(eh->eh_entries + pieces);
+            ext4_extent_rec* mid = ex;
+            if (a > s) {
+                ext4_ext_set_len(ex, a - s, was_unwritten);
+                mid = ex + 1;
+            }
+            mid->ee_block = a;
+            ext4_ext_store_pblock(mid, p + (a - s));
+            ext4_ext_set_len(mid, b - a, unwritten);
+            if (b < s + len) {
+                mid[1].ee_block = b;
+                ext4_ext_store_pblock(&mid[1], p + (b - s));
+                ext4_ext_set_len(&mid[1], s + len - b, was_unwritten);
+            }
+            ext4_ext_try_to_merge(eh, mid);
+        }
+        err = ext4_ext_dirty(handle, i, leaf);
+    }
+    free_path(path);
+    return err;
+}
+
+// Blocks [m, m + n) of the unwritten run at the path's leaf turn written:
+// at the write (its data journalled with the change) or, with
+// GET_BLOCKS_CONVERT, once the data is on the disk. Parts of the run left
+// unwritten that are small (within extent_max_zeroout_kb, and inside the
+// file) are zeroed on the disk and turn written with them, which keeps the
+// trees of preallocated files small; the whole run is, when the tree has
+// no block for the cut. Zeroing never touches [m, m + n). Returns n, or
+// an error with the tree unchanged but for cuts that left it whole.
+int convert_unwritten(handle_t* handle, inode* i, ext4_extent_path* path, u32 m, unsigned n) {
+    ext4_extent_path* leaf = &path[ext_depth(i)];
+    const ext4_extent_rec* ex = leaf->p_ext;
+    const u32 s = ex->ee_block;
+    const unsigned len = ext4_ext_get_actual_len(ex);
+    const u64 p = ext4_ext_pblock(ex);
+    int err = 0;
+    if (transfer_to_neighbour(handle, i, leaf, m, n, &err)) {
+        free_path(path);
+        return err ? err : static_cast<int>(n);
+    }
+    // Zeroing beyond the end of the file would leave written blocks past
+    // it that no size covers.
+    const unsigned bits = i->i_blkbits;
+    u64 eof = (static_cast<u64>(i_size_read(i)) + (1u << bits) - 1) >> bits;
+    if (eof < static_cast<u64>(m) + n) eof = static_cast<u64>(m) + n;
+    const bool may_zero = static_cast<u64>(s) + len <= eof;
+    const u32 max_zero = may_zero ? EXT4_SB(i->i_sb)->s_extent_max_zeroout_kb >> (bits - 10) : 0;
+    u32 a = m, b = m + n;
+    const u32 after = len - (m - s);
+    if (max_zero && len <= max_zero) {
+        a = s;
+        b = s + len;
+    } else if (max_zero && after > n) {
+        if (after <= max_zero) b = s + len;
+        else if ((m - s) + n < max_zero) a = s;
+    }
+    if (a != m || b != m + n) {
+        err = zero_idle_parts(i, s, p, a, m, m + n, b);
+        if (err < 0) {
+            free_path(path);
+            return err;
+        }
+        if (err) {
+            a = m;
+            b = m + n;
+        }
+    }
+    err = convert_range(handle, i, path, a, b, false);
+    if (err == -ENOSPC && may_zero) {
+        // No block for the tree: the run the cuts left around m turns
+        // written whole, the parts beside the data zeroed.
+        path = find_run(i, m, __func__);
+        if (IS_ERR(path)) return static_cast<int>(PTR_ERR(path));
+        ex = path[ext_depth(i)].p_ext;
+        a = ex->ee_block;
+        b = a + ext4_ext_get_actual_len(ex);
+        const bool unwritten = ext4_ext_is_unwritten(ex);
+        free_path(path);
+        int zerr = unwritten ? zero_idle_parts(i, s, p, a, m, m + n, b) : 1;
+        if (zerr < 0) return zerr;
+        if (!zerr) err = set_run_state(handle, i, a, false);
+    }
+    if (err) return err;
+    // The zeroed parts read as written from the cache too.
+    if (a < m) ignore_result(ext4_es_insert_extent(i, a, m - a, p + (a - s), EXTENT_STATUS_WRITTEN));
+    if (m + n < b) ignore_result(ext4_es_insert_extent(i, m + n, b - (m + n), p + (m + n - s), EXTENT_STATUS_WRITTEN));
+    return static_cast<int>(n);
+}
+
+// Blocks [m, m + n) of the written run at the path's leaf turn unwritten
+// (zeroing a range: the blocks stay and read as zeroes).
+int convert_initialized(handle_t* handle, inode* i, ext4_extent_path* path, u32 m, unsigned n) {
+    int err = convert_range(handle, i, path, m, m + n, true);
+    return err ? err : static_cast<int>(n);
+}
+
 }  // namespace
 
 // Maps the run starting at map->m_lblk: the mapped length (> 0), or 0
@@ -1238,19 +1574,10 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
             map->m_pblk = ee_start + (map->m_lblk - ee_block);
             if (!ext4_ext_is_unwritten(ex) && (flags & GET_BLOCKS_CONVERT_UNWRITTEN) && (flags & GET_BLOCKS_CREATE)) {
                 // Zeroing a range: its blocks stay, and read as zeroes.
-                u32 lblk = map->m_lblk;
-                unsigned len = map->m_len;
-                if (len > EXT_INIT_MAX_LEN - 1) len = map->m_len = EXT_INIT_MAX_LEN - 1;
-                free_path(path);
-                ext4_extent_rec nex;
-                nex.ee_block = lblk;
-                ext4_ext_store_pblock(&nex, map->m_pblk);
-                ext4_ext_set_len(&nex, len, true);
-                ret = ext4_ext_remove_mapping(handle, i, lblk, lblk + len - 1);
-                if (!ret) ret = ext4_ext_insert_extent(handle, i, &nex);
-                if (ret) return ret;
-                map->m_flags |= EXT4_MAP_UNWRITTEN;
-                return static_cast<int>(len);
+                if (map->m_len > EXT_INIT_MAX_LEN - 1) map->m_len = EXT_INIT_MAX_LEN - 1;
+                ret = convert_initialized(handle, i, path, map->m_lblk, map->m_len);
+                if (ret > 0) map->m_flags |= EXT4_MAP_UNWRITTEN;
+                return ret;
             }
             if (!ext4_ext_is_unwritten(ex)) {
                 map->m_flags |= EXT4_MAP_MAPPED;
@@ -1277,23 +1604,11 @@ int ext4_ext_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map,
                 goto out;
             }
             // Writing into it, or its data reached the disk: that range
-            // becomes a written extent over the same blocks.
-            free_path(path);
-            {
-                u32 lblk = map->m_lblk;
-                unsigned len = map->m_len;
-                u64 pblk = map->m_pblk;
-                ext4_extent_rec nex;
-                nex.ee_block = lblk;
-                ext4_ext_store_pblock(&nex, pblk);
-                ext4_ext_set_len(&nex, len, false);
-                ret = ext4_ext_remove_mapping(handle, i, lblk, lblk + len - 1);
-                if (!ret) ret = ext4_ext_insert_extent(handle, i, &nex);
-                if (ret) return ret;
-                // After I/O the blocks hold the data already: nothing new.
-                map->m_flags |= EXT4_MAP_MAPPED | (flags & GET_BLOCKS_CONVERT ? 0 : EXT4_MAP_NEW);
-                return static_cast<int>(len);
-            }
+            // becomes written over the same blocks.
+            ret = convert_unwritten(handle, i, path, map->m_lblk, map->m_len);
+            // After I/O the blocks hold the data already: nothing new.
+            if (ret > 0) map->m_flags |= EXT4_MAP_MAPPED | (flags & GET_BLOCKS_CONVERT ? 0 : EXT4_MAP_NEW);
+            return ret;
         }
     }
     hole_end = ext4_ext_next_allocated_block(path);

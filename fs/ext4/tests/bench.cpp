@@ -226,6 +226,45 @@ KTEST_LONG_SUITE(bench_write) {
     unsigned runs = count_runs(m.at("/seq64", p, sizeof(p)));
     KT_EXPECT(t, runs >= 1);
     printk(KERN_INFO "bench: %s 64 MiB file written sequentially: %u extents\n", fs, runs);
+    KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+
+    // 2048 writes of 4 KiB at seeded random places of a preallocated
+    // 64 MiB file, and their writeback: with the small unwritten pieces
+    // between them zeroed ("extent_max_zeroout_kb" 32) and cut instead (0).
+    // The extents are counted after a remount, as the tree holds them.
+    const u32 zero_kbs[] = {0, 32};
+    for (u32 zero_kb : zero_kbs) {
+        m.info()->s_extent_max_zeroout_kb = zero_kb;
+        fd = sys_openat(AT_FDCWD, m.at("/rand64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 64 << 20), 0L);
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        constexpr unsigned kRandom = 2048;
+        u32 seed = 12345;
+        ok = 0;
+        start = static_cast<u32>(get_cycles());
+        for (unsigned k = 0; k < kRandom; k++) {
+            seed = seed * 1103515245 + 12345;
+            u32 blk = (seed >> 8) % 16384;
+            ok += sys_pwrite64(static_cast<unsigned>(fd), buf, 4096, 0, blk << 12, blk >> 20) == 4096;
+        }
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        u32 rand_writes = static_cast<u32>(get_cycles()) - start;
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, ok, static_cast<unsigned long>(kRandom));
+        char what[96];
+        snprintf(what, sizeof(what), "random write into preallocated space + writeback, zeroout %u KiB (per 4 KiB)",
+                 zero_kb);
+        bench_report(fs, what, rand_writes, kRandom, "4KiB");
+        m.umount();
+        KT_ASSERT(t, mount_bench(m, fs, sizeof(fs)));
+        fd = sys_openat(AT_FDCWD, m.at("/rand64", p, sizeof(p)), O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        printk(KERN_INFO "bench: %s 64 MiB preallocated file, 2048 random 4 KiB writes, zeroout %u KiB: %u extents\n",
+               fs, zero_kb, ext4_extent_count(fd));
+        ignore_result(sys_close(fd));
+        KT_EXPECT_EQ(t, sys_unlink(p), 0L);
+    }
     m.umount();
 }
 

@@ -12,6 +12,8 @@
 #include "../ext4.h"
 #include "ext4_fixtures.h"
 
+struct fiemap_extent;
+
 class ext4_image_fixture {
   public:
     // With do_mount false only the disk is made; mount() then mounts it.
@@ -55,6 +57,22 @@ class ext4_image_fixture {
     int err_ = 0;
 };
 
+// An image and its mount options.
+struct ext4_test_volume {
+    const char* image;
+    const char* opts;
+};
+
+// Runs fn on each volume, naming the volume after a failure.
+template <size_t N>
+void ext4_on_volumes(ktest* t, const ext4_test_volume (&volumes)[N], void (*fn)(ktest*, const char*, const char*)) {
+    for (const ext4_test_volume& v : volumes) {
+        unsigned before = t->failures;
+        fn(t, v.image, v.opts);
+        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
+    }
+}
+
 // The flash's "rootfs" partition (its mtdblock disk) as the node
 // /ext4_flash_dev, with /ext4_flash to mount it on; false without one.
 bool ext4_flash_node();
@@ -76,9 +94,18 @@ inode* ext4_inode_of(const char* path);
 u64 ext4_allocatable_blocks(ext4_image_fixture& m);
 // The free block count of the volume mounted at dir (statfs).
 u64 ext4_free_blocks_at(const char* dir);
+// The extent FIEMAP reports for the block holding byte off of the open
+// file fd: 1 with it in *out, 0 for a hole, -1 for an error. With sync
+// the file's dirty data is written first.
+int ext4_extent_at(long fd, u64 off, fiemap_extent* out, bool sync = false);
 // The FIEMAP flags (but LAST) of the run holding byte off of the open
 // file fd: 0 for a written run, ~0u for a hole or an error.
 u32 ext4_run_flags_at(long fd, u64 off);
+// The extents FIEMAP reports for the whole open file (filefrag's count),
+// ~0u for an error.
+u32 ext4_extent_count(long fd);
+// The disk byte behind byte off of the open file, 0 for a hole or an error.
+u64 ext4_disk_byte_of(long fd, u64 off);
 // Entries of a directory other than "." and "..", read with a buffer of
 // buf_size bytes, each name seen at most once; or a negative error.
 long ext4_count_entries(const char* path, size_t buf_size, bool* duplicates);
@@ -144,6 +171,10 @@ void ext4_full_cluster_host_volume(ktest* t, const char* root);
 // from nothing, holes inside the size filled, a preallocated run partly
 // written, and a write whose buffer ends part-way (direct_io.cpp).
 void ext4_dio_host_volume(ktest* t, const char* root);
+
+// Writes into preallocated space whose small unwritten pieces are zeroed
+// and converted with them, under root for the host to check (zeroout.cpp).
+void ext4_zeroout_host_volume(ktest* t, const char* root);
 
 // Seeded random operations under root against a model of the tree, checked
 // as they go; the returned model checks the tree again (after a remount)

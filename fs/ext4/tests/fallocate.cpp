@@ -85,21 +85,6 @@ bool journal_holds(long fd, loff_t from, loff_t to) {
     return held;
 }
 
-// An image and its mount options.
-struct test_volume {
-    const char* image;
-    const char* opts;
-};
-
-// Runs fn on each volume, naming the volume after a failure.
-template <size_t N>
-void on_volumes(ktest* t, const test_volume (&volumes)[N], void (*fn)(ktest*, const char*, const char*)) {
-    for (const test_volume& v : volumes) {
-        unsigned before = t->failures;
-        fn(t, v.image, v.opts);
-        if (t->failures != before) printk("  image %s %s\n", v.image, v.opts ? v.opts : "");
-    }
-}
 
 // The size rules and the contents on one volume: a preallocation over
 // written data keeps it and reads as zeroes elsewhere; blocks past the end
@@ -213,9 +198,9 @@ void prealloc_on(ktest* t, const char* image, const char* opts) {
 
 KTEST_SUITE(fallocate_prealloc) {
     kernel_ds_scope ds;
-    static constexpr test_volume volumes[] = {
+    static constexpr ext4_test_volume volumes[] = {
         {"ext4", nullptr}, {"journal_1k", nullptr}, {"journal_1k", "data=journal"}, {"inline", nullptr}};
-    on_volumes(t, volumes, prealloc_on);
+    ext4_on_volumes(t, volumes, prealloc_on);
 }
 
 // Requests a caller may not make or the volume cannot hold: unknown modes,
@@ -419,8 +404,8 @@ void collapse_on(ktest* t, const char* image, const char* opts) {
 // when the file goes.
 KTEST_SUITE(collapse_range) {
     kernel_ds_scope ds;
-    static constexpr test_volume volumes[] = {{"ext4", nullptr}, {"journal_1k", nullptr}, {"journal_1k", "data=journal"}};
-    on_volumes(t, volumes, collapse_on);
+    static constexpr ext4_test_volume volumes[] = {{"ext4", nullptr}, {"journal_1k", nullptr}, {"journal_1k", "data=journal"}};
+    ext4_on_volumes(t, volumes, collapse_on);
 }
 
 namespace {

@@ -175,19 +175,38 @@ u64 ext4_free_blocks_at(const char* dir) {
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
-u32 ext4_run_flags_at(long fd, u64 off) {
+int ext4_extent_at(long fd, u64 off, fiemap_extent* out, bool sync) {
     kernel_ds_scope ds;
     static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
     auto* fm = reinterpret_cast<fiemap*>(req);
     memset(req, 0, sizeof(req));
     fm->fm_start = off;
     fm->fm_length = 1;
-    fm->fm_flags = FIEMAP_FLAG_SYNC;
+    fm->fm_flags = sync ? FIEMAP_FLAG_SYNC : 0;
     fm->fm_extent_count = 1;
-    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm)) ||
-        fm->fm_mapped_extents != 1)
-        return ~0u;
-    return fm->fm_extents[0].fe_flags & ~FIEMAP_EXTENT_LAST;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm))) return -1;
+    if (fm->fm_mapped_extents != 1) return 0;
+    *out = fm->fm_extents[0];
+    return 1;
+}
+
+u32 ext4_run_flags_at(long fd, u64 off) {
+    fiemap_extent e;
+    return ext4_extent_at(fd, off, &e, true) > 0 ? e.fe_flags & ~FIEMAP_EXTENT_LAST : ~0u;
+}
+
+u32 ext4_extent_count(long fd) {
+    kernel_ds_scope ds;
+    fiemap fm = {};
+    fm.fm_length = ~0ULL;
+    fm.fm_flags = FIEMAP_FLAG_SYNC;
+    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(&fm))) return ~0u;
+    return fm.fm_mapped_extents;
+}
+
+u64 ext4_disk_byte_of(long fd, u64 off) {
+    fiemap_extent e;
+    return ext4_extent_at(fd, off, &e) > 0 ? e.fe_physical + (off - e.fe_logical) : 0;
 }
 
 u64 ext4_allocatable_blocks(ext4_image_fixture& m) {

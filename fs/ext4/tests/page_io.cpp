@@ -22,24 +22,9 @@ namespace {
 
 enum class blk_state { hole, unwritten, written, error };
 
-// The extent FIEMAP reports for the block holding byte off: 1 with it in
-// out, 0 for a hole, -1 for an error.
-int extent_at(long fd, u64 off, fiemap_extent* out) {
-    static u8 req[sizeof(fiemap) + sizeof(fiemap_extent)];
-    auto* fm = reinterpret_cast<fiemap*>(req);
-    memset(req, 0, sizeof(req));
-    fm->fm_start = off;
-    fm->fm_length = 1;
-    fm->fm_extent_count = 1;
-    if (sys_ioctl(static_cast<unsigned>(fd), FS_IOC_FIEMAP, reinterpret_cast<unsigned long>(fm))) return -1;
-    if (fm->fm_mapped_extents != 1) return 0;
-    *out = fm->fm_extents[0];
-    return 1;
-}
-
 blk_state state_at(long fd, u64 off) {
     fiemap_extent e;
-    int found = extent_at(fd, off, &e);
+    int found = ext4_extent_at(fd, off, &e);
     if (found <= 0) return found ? blk_state::error : blk_state::hole;
     return e.fe_flags & FIEMAP_EXTENT_UNWRITTEN ? blk_state::unwritten : blk_state::written;
 }
@@ -78,6 +63,8 @@ int convert(long fd, loff_t off, ssize_t len) {
 void convert_range_on(ktest* t, const char* image) {
     ext4_image_fixture m(image, "cv", false);
     KT_ASSERT(t, m.mount(0, nullptr) == 0);
+    // The cut itself: no small piece is zeroed and converted with it.
+    m.info()->s_extent_max_zeroout_kb = 0;
     char p[80];
     long fd = sys_openat(AT_FDCWD, m.at("/cv", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
     KT_ASSERT(t, fd >= 0);
@@ -104,12 +91,6 @@ void convert_range_on(ktest* t, const char* image) {
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
 
-// The disk byte where the block holding file byte off lies, 0 for none.
-u64 disk_byte_of(long fd, u64 off) {
-    fiemap_extent e;
-    return extent_at(fd, off, &e) > 0 ? e.fe_physical + (off - e.fe_logical) : 0;
-}
-
 struct test_volume {
     const char* image;
     const char* opts;
@@ -119,8 +100,8 @@ struct test_volume {
 // the disk, another file's old bytes ('S') and makes the disk fail every
 // write to them.
 bool fail_writes_under(ext4_image_fixture& m, long fd, u64 off, u32 len) {
-    u64 at = disk_byte_of(fd, off);
-    if (!at || disk_byte_of(fd, off + len - 1) != at + len - 1) return false;
+    u64 at = ext4_disk_byte_of(fd, off);
+    if (!at || ext4_disk_byte_of(fd, off + len - 1) != at + len - 1) return false;
     memset(m.disk() + at, 'S', len);
     ram_disk_fail(m.ram(), OP_WRITE, at >> 9, len >> 9, 1000);
     return true;
@@ -312,8 +293,8 @@ void bio_edges(ktest* t) {
     KT_EXPECT_EQ(t, rd->write_sectors - sectors, 6UL);
     fput(f);
     KT_EXPECT_EQ(t, strcmp(states(fd, 1024, 4), "ww.w"), 0);
-    KT_EXPECT(t, memchr_inv(m.disk() + disk_byte_of(fd, 0), 'b', 2048) == nullptr);
-    KT_EXPECT(t, memchr_inv(m.disk() + disk_byte_of(fd, 3072), 'c', 1024) == nullptr);
+    KT_EXPECT(t, memchr_inv(m.disk() + ext4_disk_byte_of(fd, 0), 'b', 2048) == nullptr);
+    KT_EXPECT(t, memchr_inv(m.disk() + ext4_disk_byte_of(fd, 3072), 'c', 1024) == nullptr);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 
     fd = sys_openat(AT_FDCWD, m.at("/tail", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -335,7 +316,7 @@ void bio_edges(ktest* t) {
     KT_EXPECT(t, memchr_inv(static_cast<char*>(page_address(pg)) + 100, 0, 4096 - 100) == nullptr);
     put_page(pg);
     fput(f);
-    const u8* blk = m.disk() + disk_byte_of(fd, 0);
+    const u8* blk = m.disk() + ext4_disk_byte_of(fd, 0);
     KT_EXPECT(t, blk[0] == 'e' && memchr_inv(blk + 1, 'd', 99) == nullptr && memchr_inv(blk + 100, 0, 924) == nullptr);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
