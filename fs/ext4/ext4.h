@@ -475,6 +475,7 @@ struct ext4_incore_inode {
     rw_semaphore i_data_sem;
     jbd2_inode* jinode;  // ordered data: made when the inode first gets data blocks
     tid_t i_sync_tid;    // the transaction that last changed the inode's record
+    tid_t i_datasync_tid;  // ... its size or block map: what a data-only sync waits for
     inode vfs_inode;
     spinlock i_raw_lock;
     timespec i_crtime;

@@ -134,16 +134,15 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
     if (ret) return ret;
     if (jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal) {
-        // The inode's last transaction commits; a commit that does not
-        // flush the disk's cache itself leaves the flush to us.
-        tid_t tid = EXT4_I(i)->i_sync_tid;
+        // The inode's last transaction commits (for data only, the last
+        // that changed its size or blocks: new times can wait); a commit
+        // that does not flush the disk's cache itself leaves the flush to us.
+        tid_t tid = datasync ? EXT4_I(i)->i_datasync_tid : EXT4_I(i)->i_sync_tid;
         bool flush = test_opt(i->i_sb, MNT_BARRIER) && !jbd2_trans_will_send_data_barrier(j, tid);
         ret = jbd2_complete_transaction(j, tid);
         if (!ret && flush) ret = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
-        (void)datasync;
         return ret;
     }
-    (void)datasync;
     ret = sync_buffers_and_record(i);
     return ret ? ret : sync_new_parents(i);
 }
