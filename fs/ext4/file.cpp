@@ -69,22 +69,42 @@ bool dio_overwrites(inode* i, loff_t pos, size_t len) {
     return true;
 }
 
+// Whether a direct write must wait for the conversions in flight: one
+// that appends, or covers part of a block inside the file, zeroes the
+// rest of a block it finds unwritten, which an earlier asynchronous write
+// may still be filling.
+bool dio_serialised(const kiocb* iocb, inode* i, const iov_iter* from) {
+    if (!(iocb->ki_filp->f_flags & O_DIRECT) || !ext4_test_inode_flag(i, IFL_EXTENTS)) return false;
+    if (iocb->ki_flags & IOCB_APPEND) return true;
+    const unsigned long mask = i->i_sb->s_blocksize - 1;
+    return iocb->ki_pos < i_size_read(i) && ((iocb->ki_pos | iov_iter_alignment(from)) & mask);
+}
+
 ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
+    mutex* aio_mutex = nullptr;
+    if (dio_serialised(iocb, i, from)) {
+        aio_mutex = ext4_aio_mutex(i);
+        mutex_lock(aio_mutex);
+        ext4_unwritten_wait(i);
+    }
     mutex_lock(&i->i_mutex);
     loff_t pos = (iocb->ki_flags & IOCB_APPEND) ? i->i_size : iocb->ki_pos;
     // A block-mapped file cannot reach past what its map addresses.
     if (!ext4_test_inode_flag(i, IFL_EXTENTS) && pos >= EXT4_SB(i->i_sb)->s_bitmap_maxbytes) {
         mutex_unlock(&i->i_mutex);
+        if (aio_mutex) mutex_unlock(aio_mutex);
         return -EFBIG;
     }
     // Read by ext4_direct_IO, which lets the lock go for an overwrite.
     int overwrite = (f->f_flags & O_DIRECT) && dio_overwrites(i, pos, iov_iter_count(from));
     iocb->ki_private = &overwrite;
     ssize_t ret = __generic_file_write_iter(iocb, from);
-    iocb->ki_private = nullptr;
+    // A queued request is no longer ours to touch.
+    if (ret != -EIOCBQUEUED) iocb->ki_private = nullptr;
     mutex_unlock(&i->i_mutex);
+    if (aio_mutex) mutex_unlock(aio_mutex);
     if (ret > 0 && ((f->f_flags & O_DSYNC) || IS_SYNC(i))) {
         int err = vfs_fsync_range(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
         if (err < 0) ret = err;

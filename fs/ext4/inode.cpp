@@ -445,7 +445,14 @@ int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh, int) {
     // partly (they read as zeros so far), and converts them afterwards.
     set_buffer_flag(bh, BUF_MAPPED);
     set_buffer_flag(bh, BUF_NEW);
-    ext4_set_inode_state(i, IST_DIO_UNWRITTEN);
+    // An asynchronous request converts at its completion, which must then
+    // run in process context; a synchronous one converts before it returns.
+    if (auto* io = static_cast<ext4_io_end*>(i->i_private)) {
+        ext4_set_io_unwritten(io);
+        set_buffer_flag(bh, BUF_DEFER_COMPLETION);
+    } else {
+        ext4_set_inode_state(i, IST_DIO_UNWRITTEN);
+    }
     return 0;
 }
 
