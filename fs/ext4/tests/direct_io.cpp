@@ -446,6 +446,23 @@ KTEST_SUITE(direct_io_async_conversion) {
             KT_EXPECT_EQ(t, pread_at(f.fd, rbuf, 65536, 131072), 65536L);
             KT_EXPECT(t, !memcmp(rbuf, wbuf, 65536));
         }
+        // Opened for synchronous data: the event comes once the conversion
+        // is committed too.
+        if (jbd2_journal* j = m.info()->s_journal) {
+            aio_file f(m, "/dsync", O_RDWR | O_CREAT | O_DIRECT | O_DSYNC);
+            KT_ASSERT(t, f.ok());
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(f.fd)), 0L);
+            static aio_test::iocb_rec r;
+            KT_EXPECT_EQ(t, f.submit(&r, AIO_PWRITE, wbuf, 65536, 131072, 1), 1L);
+            long res = 0;
+            KT_EXPECT(t, aio_wait(f.ctx, 1, &res));
+            KT_EXPECT_EQ(t, res, 65536L);
+            KT_EXPECT_EQ(t, ext4_run_flags_at(f.fd, 131072), 0u);
+            read_lock(&j->state_rwlock);
+            tid_t done = j->done_tid;
+            read_unlock(&j->state_rwlock);
+            KT_EXPECT(t, static_cast<s32>(done - EXT4_I(ext4_inode_of(f.path))->i_sync_tid) >= 0);
+        }
         m.umount();
         KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
         char p[80];
