@@ -487,7 +487,9 @@ ssize_t dio_complete(dio* d, loff_t offset, ssize_t ret, bool is_async) {
     if (!ret) ret = d->page_errors;
     if (!ret) ret = d->io_error;
     if (!ret) ret = transferred;
-    if (d->result && d->end_io) d->end_io(d->iocb, offset, transferred, d->private_data);
+    // The file system learns what reached the disk: a failed request's
+    // error in place of a count.
+    if (d->result && d->end_io) d->end_io(d->iocb, offset, ret, d->private_data);
     inode_dio_done(d->owner);
     if (is_async) {
         file* f = d->iocb->ki_filp;

@@ -1,5 +1,7 @@
 // ext4 direct I/O: reads and writes between user memory and the disk,
 // past the page cache, through the generic direct-I/O engine.
+#include <ulvek/aio.h>
+#include <ulvek/bug.h>
 #include <ulvek/direct-io.h>
 #include <ulvek/errno.h>
 #include <ulvek/pagemap.h>
@@ -73,6 +75,20 @@ ssize_t ext4_ind_direct_IO(int rw, kiocb* iocb, iov_iter* iter, loff_t offset) {
     return ret;
 }
 
+// The engine's completion of a request: an asynchronous write's I/O end
+// learns what reached the disk and is let go; the last reference converts
+// that range (the engine's completion then runs in process context), so
+// the request completes only once its blocks read as written. A failed
+// request converts nothing: its blocks keep reading as zeroes.
+void ext4_end_io_dio(kiocb* iocb, loff_t offset, ssize_t bytes, void*) {
+    auto* io = static_cast<ext4_io_end*>(iocb->ki_private);
+    if (!io) return;
+    iocb->ki_private = nullptr;
+    io->offset = offset;
+    io->size = bytes > 0 ? bytes : 0;
+    ignore_result(ext4_put_io_end(io));
+}
+
 // A write inside the size of an extent file: holes and preallocated runs
 // take the data as unwritten blocks, which become written only once the
 // data is on the disk, so a crash between never exposes old disk contents
@@ -84,23 +100,43 @@ ssize_t ext4_ext_direct_IO(kiocb* iocb, iov_iter* iter, loff_t offset) {
     inode* i = f->f_mapping->host;
     ext4_incore_inode* ei = EXT4_I(i);
     bool overwrite = iocb->ki_private && *static_cast<int*>(iocb->ki_private);
+    iocb->ki_private = nullptr;
     atomic_inc(&i->i_dio_count);
+    ext4_io_end* io = nullptr;
     if (overwrite) {
         down_read(&ei->i_data_sem);
         mutex_unlock(&i->i_mutex);
+    } else {
+        // The inode's conversion state belongs to the holder of its lock
+        // (overwrites, which run without it, leave it alone).
+        ext4_clear_inode_state(i, IST_DIO_UNWRITTEN);
+        // An asynchronous write carries an I/O end, whose one reference
+        // the request holds: the completion drops it, so the conversion
+        // always comes before the request's event, however early the bios
+        // end.
+        if (is_aio_kiocb(iocb)) {
+            io = ext4_init_io_end(i, GFP_NOFS);
+            if (!io) {
+                inode_dio_done(i);
+                return -ENOMEM;
+            }
+            iocb->ki_private = io;
+        }
+        i->i_private = io;
     }
-    iocb->ki_private = nullptr;
-    ext4_clear_inode_state(i, IST_DIO_UNWRITTEN);
-    // Blocks a write makes unwritten are converted here, after the data:
-    // with no completion record to carry them to an asynchronous end, an
-    // asynchronous request that allocates is completed before it returns.
-    kiocb sync;
-    init_sync_kiocb(&sync, f);
-    sync.ki_pos = iocb->ki_pos;
-    ssize_t ret = __blockdev_direct_IO(WRITE, overwrite ? iocb : &sync, i, i->i_sb->s_bdev, iter, offset,
-                                       overwrite ? ext4_get_block_write_nolock : ext4_get_block_write, nullptr,
-                                       nullptr, 0);
-    if (!overwrite && ext4_test_and_clear_inode_state(i, IST_DIO_UNWRITTEN) && ret > 0) {
+    ssize_t ret = __blockdev_direct_IO(WRITE, iocb, i, i->i_sb->s_bdev, iter, offset,
+                                       overwrite ? ext4_get_block_write_nolock : ext4_get_block_write,
+                                       ext4_end_io_dio, nullptr, 0);
+    if (io) {
+        i->i_private = nullptr;
+        // Nothing was submitted (the completion never ran): the request's
+        // reference goes here; what was mapped stays unwritten.
+        if (ret != -EIOCBQUEUED && iocb->ki_private) {
+            WARN_ON(iocb->ki_private != io);
+            iocb->ki_private = nullptr;
+            ignore_result(ext4_put_io_end(io));
+        }
+    } else if (!overwrite && ext4_test_and_clear_inode_state(i, IST_DIO_UNWRITTEN) && ret > 0) {
         int err = ext4_convert_unwritten_extents(nullptr, i, offset, ret);
         if (err) ret = err;
     }

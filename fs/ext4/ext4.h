@@ -475,6 +475,7 @@ struct ext4_incore_inode {
     rw_semaphore i_data_sem;
     jbd2_inode* jinode;  // ordered data: made when the inode first gets data blocks
     tid_t i_sync_tid;    // the transaction that last changed the inode's record
+    tid_t i_datasync_tid;  // ... its size or block map: what a data-only sync waits for
     inode vfs_inode;
     spinlock i_raw_lock;
     timespec i_crtime;
@@ -593,6 +594,10 @@ void ext4_put_io_end_defer(ext4_io_end* io);
 void ext4_set_io_unwritten(ext4_io_end* io);
 // Waits until every I/O end of the inode is released.
 void ext4_ioend_wait(inode* i);
+// The lock serialising unaligned asynchronous direct writes of the inode.
+mutex* ext4_aio_mutex(const inode* i);
+// Waits until no run of the inode is waiting for its conversion.
+void ext4_unwritten_wait(inode* i);
 void ext4_end_io_rsv_work(work_item* work);
 void ext4_io_submit_init(struct ext4_io_submit* io, const wb_control* wbc);
 void ext4_io_submit(struct ext4_io_submit* io);

@@ -69,22 +69,42 @@ bool dio_overwrites(inode* i, loff_t pos, size_t len) {
     return true;
 }
 
+// Whether a direct write must wait for the conversions in flight: one
+// that appends, or covers part of a block inside the file, zeroes the
+// rest of a block it finds unwritten, which an earlier asynchronous write
+// may still be filling.
+bool dio_serialised(const kiocb* iocb, inode* i, const iov_iter* from) {
+    if (!(iocb->ki_filp->f_flags & O_DIRECT) || !ext4_test_inode_flag(i, IFL_EXTENTS)) return false;
+    if (iocb->ki_flags & IOCB_APPEND) return true;
+    const unsigned long mask = i->i_sb->s_blocksize - 1;
+    return iocb->ki_pos < i_size_read(i) && ((iocb->ki_pos | iov_iter_alignment(from)) & mask);
+}
+
 ssize_t ext4_file_write_iter(kiocb* iocb, iov_iter* from) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
+    mutex* aio_mutex = nullptr;
+    if (dio_serialised(iocb, i, from)) {
+        aio_mutex = ext4_aio_mutex(i);
+        mutex_lock(aio_mutex);
+        ext4_unwritten_wait(i);
+    }
     mutex_lock(&i->i_mutex);
     loff_t pos = (iocb->ki_flags & IOCB_APPEND) ? i->i_size : iocb->ki_pos;
     // A block-mapped file cannot reach past what its map addresses.
     if (!ext4_test_inode_flag(i, IFL_EXTENTS) && pos >= EXT4_SB(i->i_sb)->s_bitmap_maxbytes) {
         mutex_unlock(&i->i_mutex);
+        if (aio_mutex) mutex_unlock(aio_mutex);
         return -EFBIG;
     }
     // Read by ext4_direct_IO, which lets the lock go for an overwrite.
     int overwrite = (f->f_flags & O_DIRECT) && dio_overwrites(i, pos, iov_iter_count(from));
     iocb->ki_private = &overwrite;
     ssize_t ret = __generic_file_write_iter(iocb, from);
-    iocb->ki_private = nullptr;
+    // A queued request is no longer ours to touch.
+    if (ret != -EIOCBQUEUED) iocb->ki_private = nullptr;
     mutex_unlock(&i->i_mutex);
+    if (aio_mutex) mutex_unlock(aio_mutex);
     if (ret > 0 && ((f->f_flags & O_DSYNC) || IS_SYNC(i))) {
         int err = vfs_fsync_range(f, iocb->ki_pos - ret, iocb->ki_pos - 1, (f->f_flags & __O_SYNC) ? 0 : 1);
         if (err < 0) ret = err;
@@ -134,16 +154,15 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     int ret = filemap_write_and_wait_range(i->i_mapping, start, end);
     if (ret) return ret;
     if (jbd2_journal* j = EXT4_SB(i->i_sb)->s_journal) {
-        // The inode's last transaction commits; a commit that does not
-        // flush the disk's cache itself leaves the flush to us.
-        tid_t tid = EXT4_I(i)->i_sync_tid;
+        // The inode's last transaction commits (for data only, the last
+        // that changed its size or blocks: new times can wait); a commit
+        // that does not flush the disk's cache itself leaves the flush to us.
+        tid_t tid = datasync ? EXT4_I(i)->i_datasync_tid : EXT4_I(i)->i_sync_tid;
         bool flush = test_opt(i->i_sb, MNT_BARRIER) && !jbd2_trans_will_send_data_barrier(j, tid);
         ret = jbd2_complete_transaction(j, tid);
         if (!ret && flush) ret = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
-        (void)datasync;
         return ret;
     }
-    (void)datasync;
     ret = sync_buffers_and_record(i);
     return ret ? ret : sync_new_parents(i);
 }

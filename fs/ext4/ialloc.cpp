@@ -483,6 +483,8 @@ inode* __ext4_new_inode(handle_t* handle, inode* dir, u16 mode, const qstr* qnam
         ext4_set_inode_flag(i, IFL_EXTENTS);
         ignore_result(ext4_ext_tree_init(handle, i));
     }
+    // A data-only sync of the new file waits for its creation too.
+    if (ext4_handle_valid(handle) && handle->tx) ei->i_datasync_tid = handle->tx->seq;
     err = ext4_mark_inode_dirty(handle, i);
     if (err) {
         clear_nlink(i);

@@ -201,6 +201,16 @@ inode* ext4_iget(super_block* sb, unsigned long ino) {
     ei->i_last_alloc_group = ~0u;
     memcpy(ei->i_data, raw->i_block, sizeof(ei->i_data));
     INIT_LIST_HEAD(&ei->i_orphan);
+    // The record may have been changed by a transaction not yet committed
+    // (the inode was evicted meanwhile): a sync waits for the newest.
+    if (jbd2_journal* j = sbi->s_journal) {
+        read_lock(&j->state_rwlock);
+        tid_t tid = j->j_running_transaction ? j->j_running_transaction->seq
+                    : j->committing_tx       ? j->committing_tx->seq
+                                             : j->done_tid;
+        read_unlock(&j->state_rwlock);
+        ei->i_sync_tid = ei->i_datasync_tid = tid;
+    }
 
     if (sbi->s_inode_size > static_cast<int>(EXT4_GOOD_OLD_INODE_SIZE)) {
         if (ei->i_extra_isize == 0) {
@@ -365,6 +375,12 @@ int ext4_map_blocks(handle_t* handle, inode* i, struct ext4_map_blocks* map, int
     es_record(i, map, ret);
     // A conversion of the map in progress built its copy without this block.
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) ext4_clear_inode_state(i, IST_EXT_MIGRATE);
+    // The map changed in this transaction; a data-only sync waits for it
+    // too unless the run reads as zeroes either way.
+    if (ret > 0 && ext4_handle_valid(handle) && handle->tx) {
+        ei->i_sync_tid = handle->tx->seq;
+        if (!(map->m_flags & EXT4_MAP_UNWRITTEN) || convert) ei->i_datasync_tid = handle->tx->seq;
+    }
     up_write(&ei->i_data_sem);
     if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
         // Any cached copy of a block's former use must not be written over it.
@@ -429,7 +445,14 @@ int ext4_get_block_write(inode* i, sector_t iblock, buffer_head* bh, int) {
     // partly (they read as zeros so far), and converts them afterwards.
     set_buffer_flag(bh, BUF_MAPPED);
     set_buffer_flag(bh, BUF_NEW);
-    ext4_set_inode_state(i, IST_DIO_UNWRITTEN);
+    // An asynchronous request converts at its completion, which must then
+    // run in process context; a synchronous one converts before it returns.
+    if (auto* io = static_cast<ext4_io_end*>(i->i_private)) {
+        ext4_set_io_unwritten(io);
+        set_buffer_flag(bh, BUF_DEFER_COMPLETION);
+    } else {
+        ext4_set_inode_state(i, IST_DIO_UNWRITTEN);
+    }
     return 0;
 }
 
@@ -608,7 +631,7 @@ int jdata_credits(inode* i) { return static_cast<int>(PAGE_CACHE_SIZE >> i->i_bl
 // The data of the handle's transaction is the inode's: fsync commits it.
 void note_jdata(handle_t* handle, inode* i) {
     ext4_set_inode_state(i, IST_JDATA);
-    if (ext4_handle_valid(handle) && handle->tx) EXT4_I(i)->i_sync_tid = handle->tx->seq;
+    if (ext4_handle_valid(handle) && handle->tx) EXT4_I(i)->i_sync_tid = EXT4_I(i)->i_datasync_tid = handle->tx->seq;
 }
 
 // Prepares a page for a buffered write (all data modes). The handle opened
@@ -1176,6 +1199,10 @@ int ext4_do_update_inode(handle_t* handle, inode* i, ext4_iloc* iloc) {
         raw->i_flags = ei->i_flags;
         raw->i_file_acl_lo = static_cast<u32>(ei->i_file_acl);
         if (ext4_has_incompat(sb, INCOMPAT_64BIT)) raw->i_file_acl_high = static_cast<u16>(ei->i_file_acl >> 32);
+        // A new size is something a data-only sync waits for.
+        if ((raw->i_size_lo | static_cast<u64>(raw->i_size_high) << 32) != static_cast<u64>(ei->i_disksize) &&
+            ext4_handle_valid(handle) && handle->tx)
+            ei->i_datasync_tid = handle->tx->seq;
         raw->i_size_lo = static_cast<u32>(ei->i_disksize);
         raw->i_size_high = static_cast<u32>(static_cast<u64>(ei->i_disksize) >> 32);
         if (ei->i_disksize > 0x7FFFFFFFLL && !ext4_has_ro_compat(sb, RO_COMPAT_LARGE_FILES)) need_large_file = true;

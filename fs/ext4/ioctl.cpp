@@ -2,6 +2,7 @@
 // range of the volume (for the administrator only); the flag requests
 // read and change the inode's attribute flags (chattr, lsattr).
 #include <asm/uaccess.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -373,9 +374,14 @@ long ext4_ioctl(file* f, unsigned int cmd, unsigned long arg) {
     }
     case FITRIM: {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+        // A device that cannot discard has nothing to gain from a walk.
+        blkdev_queue* q = bdev_get_queue(sb->s_bdev);
+        if (!blk_queue_discard(q)) return -EOPNOTSUPP;
         if (sb->s_flags & MS_RDONLY) return -EROFS;
         fstrim_range range;
         if (copy_from_user(&range, reinterpret_cast<void*>(arg), sizeof(range))) return -EFAULT;
+        // Runs shorter than what the device discards at once are not worth it.
+        range.minlen = max<u32>(static_cast<u32>(range.minlen), q->dev_limits.discard_granularity);
         int ret = ext4_trim_fs(sb, &range);
         if (ret < 0 && range.len == 0) return ret;
         if (copy_to_user(reinterpret_cast<void*>(arg), &range, sizeof(range))) return -EFAULT;

@@ -19,13 +19,15 @@ namespace {
 
 kmem_cache* io_end_cachep;
 
-// Waits on inodes' I/O ends: an inode uses the entry of its address.
+// Waits on inodes' I/O ends, and the locks that serialise unaligned
+// asynchronous direct writes: an inode uses the entries of its address.
 constexpr unsigned EXT4_WQ_HASH_SZ = 37;
-waitqueue_head ioend_waits[EXT4_WQ_HASH_SZ];
+waitqueue_head ext4__ioend_wq[EXT4_WQ_HASH_SZ];
+mutex ext4__aio_mutex[EXT4_WQ_HASH_SZ];
 
-waitqueue_head* ioend_wq(const inode* i) {
-    return &ioend_waits[reinterpret_cast<unsigned long>(i) % EXT4_WQ_HASH_SZ];
-}
+unsigned inode_hash(const inode* i) { return reinterpret_cast<unsigned long>(i) % EXT4_WQ_HASH_SZ; }
+
+waitqueue_head* ioend_wq(const inode* i) { return &ext4__ioend_wq[inode_hash(i)]; }
 
 // Ends the pages of a completed bio: a page ends its writeback once no
 // buffer of it is still being written (its buffers may ride in several
@@ -253,6 +255,12 @@ void ext4_ioend_wait(inode* i) {
     flush_work(&ei->i_rsv_conversion_work);
 }
 
+mutex* ext4_aio_mutex(const inode* i) { return &ext4__aio_mutex[inode_hash(i)]; }
+
+void ext4_unwritten_wait(inode* i) {
+    wait_event(*ioend_wq(i), atomic_read(&EXT4_I(i)->i_unwritten) == 0);
+}
+
 void ext4_io_submit_init(struct ext4_io_submit* io, const wb_control* wbc) {
     io->io_op = wbc->sync_mode == SYNC_WAIT_ALL ? WRITE_SYNC : OP_WRITE;
     io->io_bio = nullptr;
@@ -353,7 +361,8 @@ int ext4_bio_write_page(struct ext4_io_submit* io, page* p, int len, wb_control*
 }
 
 int ext4_init_pageio() {
-    for (waitqueue_head& q : ioend_waits) init_waitqueue_head(&q);
+    for (waitqueue_head& q : ext4__ioend_wq) init_waitqueue_head(&q);
+    for (mutex& m : ext4__aio_mutex) mutex_init(&m);
     io_end_cachep = kmem_cache_create("ext4_io_end", sizeof(ext4_io_end), 0, SLAB_RECLAIM_ACCOUNT, nullptr);
     return io_end_cachep ? 0 : -ENOMEM;
 }

@@ -11,6 +11,8 @@ constexpr int DIOF_LOCKING = 0x01;      // reads take i_mutex until every block 
 constexpr int DIOF_SKIP_HOLES = 0x02;   // writes inside the file do not allocate
 constexpr int DIOF_ASYNC_EXTEND = 0x04; // an asynchronous write extending the file stays asynchronous
 
+// Called as a request that moved data ends (before its event, for an
+// asynchronous one) with the bytes transferred or the request's error.
 using dio_iodone_t = void (*)(kiocb* iocb, loff_t offset, ssize_t bytes, void* private_data);
 // A file system that submits the request's bios itself (to add its own
 // completion, say) gets each one with the file offset of its first byte,

@@ -250,12 +250,16 @@ int main(int argc, char **argv)
 		{ 0, 512, 0, EINVAL, "a range shorter than a block" },
 		{ UINT64_MAX - 4095, 4096, 0, EINVAL, "a start past the end" },
 		{ 1ull << 40, UINT64_MAX, 0, EINVAL, "a start 1 TiB in" },
-		{ 0, UINT64_MAX, 1ull << 40, EINVAL, "a minimum longer than a group" },
+		{ 0, UINT64_MAX, 0xffff0000ull, EINVAL, "a minimum longer than a group" },
 	};
 	for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
 		err = trim(fd, bad[i].start, bad[i].len, bad[i].minlen, NULL);
 		CHECK(err == bad[i].err, "%s: errno %d, want %d", bad[i].what, err, bad[i].err);
 	}
+	/* A minimum past 32 bits keeps its low bits: one byte, raised to the
+	 * device's discard granularity. */
+	err = trim(fd, 0, UINT64_MAX, (1ull << 32) + 1, NULL);
+	CHECK(err == 0, "a minimum past 32 bits: errno %d", err);
 	CHECK(ioctl(fd, FITRIM, NULL) < 0 && errno == EFAULT, "null range: errno %d", errno);
 	CHECK(ioctl(fd, FITRIM, KERNEL_PTR) < 0 && errno == EFAULT, "kernel range: errno %d", errno);
 

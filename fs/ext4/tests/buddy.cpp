@@ -5,6 +5,7 @@
 // frees while both CPUs allocate, free and trim and reclaim takes idle
 // groups' buddies away; the mb_groups file of a
 // writable volume; and a double free fencing its group off.
+#include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/ktest_values.h>
@@ -290,8 +291,10 @@ void ext4_buddy_two_cpus_volume(ktest* t, const char* root) {
     KT_EXPECT_EQ(t, groups_out_of_step(sb), 0);
     long fd = sys_openat(AT_FDCWD, root, O_RDONLY, 0);
     KT_ASSERT(t, fd >= 0);
+    // Only a disk that discards is trimmed (the flash's block disk is not).
     fstrim_range r = {0, ~0ULL, 0};
-    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FITRIM, reinterpret_cast<unsigned long>(&r)), 0L);
+    long want = blk_queue_discard(bdev_get_queue(sb->s_bdev)) ? 0 : -EOPNOTSUPP;
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FITRIM, reinterpret_cast<unsigned long>(&r)), want);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     KT_EXPECT_EQ(t, groups_out_of_step(sb), 0);
 }
@@ -310,6 +313,7 @@ KTEST_SUITE(buddy_in_step_two_cpus) {
                                     row{"csum_1k", "nodelalloc"}, row{"ext4", nullptr})) {
         ext4_image_fixture m(r.image, "bstep", false);
         if (!KT_EXPECT(t, m.disk() && m.mount(0, r.opts) == 0)) continue;
+        ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
         ext4_buddy_two_cpus_volume(t, m.dir());
         m.umount();
         // What the volume holds comes back the same from the disk.

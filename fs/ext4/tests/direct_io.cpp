@@ -365,6 +365,280 @@ KTEST_SUITE(direct_io_asynchronous) {
 
 namespace {
 
+constexpr u16 AIO_PREAD = 0, AIO_PWRITE = 1;
+
+// No I/O end of the file at path is left, and none waits to convert.
+bool ioends_idle(const char* path) {
+    inode* i = ext4_inode_of(path);
+    return i && atomic_read(&EXT4_I(i)->i_ioend_count) == 0 && atomic_read(&EXT4_I(i)->i_unwritten) == 0;
+}
+
+// Waits for n events of ctx, tagged 1..n; their results in res.
+bool aio_wait(unsigned long ctx, long n, long* res) {
+    aio_test::event_rec ev[4];
+    for (long got = 0; got < n;) {
+        long k = sys_io_getevents(ctx, 1, n - got, ev, nullptr);
+        if (k <= 0) return false;
+        for (long e = 0; e < k; e++) {
+            if (ev[e].data < 1 || ev[e].data > static_cast<u64>(n)) return false;
+            res[ev[e].data - 1] = static_cast<long>(ev[e].res);
+        }
+        got += k;
+    }
+    return true;
+}
+
+// An open extent file of 1 MiB, all of it a hole, and a context for
+// asynchronous requests on it.
+struct aio_file {
+    long fd = -1;
+    unsigned long ctx = 0;
+    char path[80];
+    aio_file(ext4_image_fixture& m, const char* name, int flags = O_RDWR | O_CREAT | O_DIRECT) {
+        fd = sys_openat(AT_FDCWD, m.at(name, path, sizeof(path)), flags, 0600);
+        if (fd < 0 || sys_ftruncate64(static_cast<unsigned>(fd), 0, 1 << 20, 0) || sys_io_setup(4, &ctx)) fd = -1;
+    }
+    ~aio_file() {
+        if (ctx) ignore_result(sys_io_destroy(ctx));
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    bool ok() const { return fd >= 0; }
+    long submit(aio_test::iocb_rec* r, u16 op, void* buf, u64 n, s64 off, u64 tag) {
+        *r = aio_test::request(op, static_cast<int>(fd), buf, n, off, tag);
+        return aio_test::submit(ctx, r);
+    }
+};
+
+}  // namespace
+
+// An asynchronous direct write into a hole inside the size while the
+// disk holds its completions back: io_submit returns with the data on its
+// way, the blocks stay unwritten and read as zeros meanwhile, and the
+// event comes only once they are written (the conversion runs first).
+KTEST_SUITE(direct_io_async_conversion) {
+    kernel_ds_scope ds;
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    for (const char* image : values<const char*>("ext4_journal", "ext4", "csum_1k")) {
+        unsigned before = t->failures;
+        ext4_image_fixture m(image, "dioaioc", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        {
+            aio_file f(m, "/a");
+            KT_ASSERT(t, f.ok());
+            fill(wbuf, 65536, 3, 131072);
+            m.ram()->complete_delay = HZ / 20;
+            static aio_test::iocb_rec r;
+            KT_EXPECT_EQ(t, f.submit(&r, AIO_PWRITE, wbuf, 65536, 131072, 1), 1L);
+            aio_test::event_rec ev;
+            KT_EXPECT_EQ(t, aio_test::take(f.ctx, &ev, 1), 0L);
+            KT_EXPECT(t, ext4_run_flags_at(f.fd, 131072) & FIEMAP_EXTENT_UNWRITTEN);
+            memset(rbuf, 0x55, 65536);
+            KT_EXPECT_EQ(t, pread_at(f.fd, rbuf, 65536, 131072), 65536L);
+            KT_EXPECT(t, all_bytes(rbuf, 65536, 0));
+            long res = 0;
+            KT_EXPECT(t, aio_wait(f.ctx, 1, &res));
+            KT_EXPECT_EQ(t, res, 65536L);
+            KT_EXPECT_EQ(t, ext4_run_flags_at(f.fd, 131072), 0u);
+            KT_EXPECT_EQ(t, ext4_run_flags_at(f.fd, 131072 + 65535), 0u);
+            m.ram()->complete_delay = 0;
+            KT_EXPECT(t, ioends_idle(f.path));
+            KT_EXPECT_EQ(t, pread_at(f.fd, rbuf, 65536, 131072), 65536L);
+            KT_EXPECT(t, !memcmp(rbuf, wbuf, 65536));
+        }
+        // Opened for synchronous data: the event comes once the conversion
+        // is committed too.
+        if (jbd2_journal* j = m.info()->s_journal) {
+            aio_file f(m, "/dsync", O_RDWR | O_CREAT | O_DIRECT | O_DSYNC);
+            KT_ASSERT(t, f.ok());
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(f.fd)), 0L);
+            static aio_test::iocb_rec r;
+            KT_EXPECT_EQ(t, f.submit(&r, AIO_PWRITE, wbuf, 65536, 131072, 1), 1L);
+            long res = 0;
+            KT_EXPECT(t, aio_wait(f.ctx, 1, &res));
+            KT_EXPECT_EQ(t, res, 65536L);
+            KT_EXPECT_EQ(t, ext4_run_flags_at(f.fd, 131072), 0u);
+            read_lock(&j->state_rwlock);
+            tid_t done = j->done_tid;
+            read_unlock(&j->state_rwlock);
+            KT_EXPECT(t, static_cast<s32>(done - EXT4_I(ext4_inode_of(f.path))->i_sync_tid) >= 0);
+        }
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/a", p, sizeof(p)), O_RDONLY, 0);
+        KT_ASSERT(t, fd >= 0);
+        KT_EXPECT(t, cached_reads(fd, 131072, 65536, 3));
+        KT_EXPECT(t, ext4_reads_as(fd, 0, 131072, 0));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures != before) printk("  image %s\n", image);
+    }
+}
+
+// Two direct writes into parts of one new block while the first, an
+// asynchronous one, is still on its way: each would zero the rest of the
+// block it finds unwritten. The second waits for the first's conversion,
+// so the block holds both (second asynchronous, then synchronous).
+KTEST_SUITE(direct_io_unaligned_serialised) {
+    kernel_ds_scope ds;
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    for (bool second_async : values<bool>(true, false)) {
+        ext4_image_fixture m("ext4_journal", "dioser", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        {
+            aio_file f(m, "/s");
+            KT_ASSERT(t, f.ok());
+            char* a = wbuf;
+            char* b = wbuf + 4096;
+            memset(a, 'A', 512);
+            memset(b, 'B', 512);
+            m.ram()->complete_delay = HZ / 20;
+            static aio_test::iocb_rec r1, r2;
+            KT_EXPECT_EQ(t, f.submit(&r1, AIO_PWRITE, a, 512, 8192, 1), 1L);
+            long res[2] = {0, 0};
+            if (second_async) {
+                KT_EXPECT_EQ(t, f.submit(&r2, AIO_PWRITE, b, 512, 8192 + 2048, 2), 1L);
+                KT_EXPECT(t, aio_wait(f.ctx, 2, res));
+            } else {
+                KT_EXPECT_EQ(t, pwrite_at(f.fd, b, 512, 8192 + 2048), 512L);
+                KT_EXPECT(t, aio_wait(f.ctx, 1, res));
+                res[1] = 512;
+            }
+            m.ram()->complete_delay = 0;
+            KT_EXPECT(t, res[0] == 512 && res[1] == 512);
+            KT_EXPECT(t, ioends_idle(f.path));
+            static char want[4096];
+            memset(want, 0, sizeof(want));
+            memset(want, 'A', 512);
+            memset(want + 2048, 'B', 512);
+            KT_EXPECT_EQ(t, pread_at(f.fd, rbuf, 4096, 8192), 4096L);
+            if (!KT_EXPECT(t, !memcmp(rbuf, want, 4096))) printk("  second %s\n", second_async ? "async" : "sync");
+        }
+        m.umount();
+    }
+}
+
+// Truncation and hole punching wait for an asynchronous write in flight,
+// its conversion included: afterwards nothing of it is left to convert
+// and the blocks it took are gone or the file's.
+KTEST_SUITE(direct_io_async_truncate_waits) {
+    kernel_ds_scope ds;
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    for (bool punch : values<bool>(false, true)) {
+        ext4_image_fixture m("ext4_journal", "dioaiot", false);
+        KT_ASSERT(t, m.mount(0) == 0);
+        {
+            aio_file f(m, "/t");
+            KT_ASSERT(t, f.ok());
+            fill(wbuf, 65536, 4, 131072);
+            m.ram()->complete_delay = HZ / 20;
+            static aio_test::iocb_rec r;
+            KT_EXPECT_EQ(t, f.submit(&r, AIO_PWRITE, wbuf, 65536, 131072, 1), 1L);
+            if (punch)
+                KT_EXPECT_EQ(t, ext4_falloc(f.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 131072, 65536), 0L);
+            else
+                KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(f.fd), 0, 131072 + 16384, 0), 0L);
+            KT_EXPECT(t, ioends_idle(f.path));
+            long res = 0;
+            KT_EXPECT(t, aio_wait(f.ctx, 1, &res));
+            KT_EXPECT_EQ(t, res, 65536L);
+            m.ram()->complete_delay = 0;
+            user_stat64 st = {};
+            KT_EXPECT_EQ(t, sys_fstat64(static_cast<unsigned long>(f.fd), &st), 0L);
+            if (punch) {
+                KT_EXPECT_EQ(t, st.st_blocks, 0LL);
+                KT_EXPECT_EQ(t, ext4_run_flags_at(f.fd, 131072), ~0u);
+            } else {
+                KT_EXPECT_EQ(t, st.st_blocks, 32LL);
+                KT_EXPECT_EQ(t, st.st_size, 131072LL + 16384);
+                KT_EXPECT_EQ(t, pread_at(f.fd, rbuf, 16384, 131072), 16384L);
+                KT_EXPECT(t, !memcmp(rbuf, wbuf, 16384));
+            }
+        }
+        m.umount();
+    }
+}
+
+namespace {
+
+// One asynchronous request of an ordinary user, its record and events in
+// the user's memory at rec: the event's result, or io_submit's error.
+long user_aio(unsigned long ctx, char* rec, u16 op, long fd, void* buf, u64 n, s64 off) {
+    auto* r = reinterpret_cast<aio_test::iocb_rec*>(rec);
+    auto** one = reinterpret_cast<void**>(rec + 64);
+    auto* ev = reinterpret_cast<aio_test::event_rec*>(rec + 128);
+    *r = aio_test::request(op, static_cast<int>(fd), buf, n, off, 7);
+    *one = r;
+    mm_segment_t old = get_fs();
+    set_fs(USER_DS);
+    long ret = sys_io_submit(ctx, 1, one);
+    if (ret == 1) ret = sys_io_getevents(ctx, 1, 1, ev, nullptr) == 1 ? static_cast<long>(ev->res) : -1001;
+    set_fs(old);
+    return ret;
+}
+
+}  // namespace
+
+// Hostile asynchronous direct writes of an ordinary user into holes
+// inside the size: buffers unmapped, half unmapped or in the kernel,
+// misaligned offsets and lengths. Each fails; the blocks it may have
+// taken read as zeros; no I/O end or lock is left behind (a valid
+// unaligned write and an aligned one still go through).
+KTEST_SUITE(direct_io_async_bad_requests) {
+    kernel_ds_scope ds;
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
+    ext4_image_fixture m("ext4_journal", "dioaiob", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    KT_EXPECT_EQ(t, sys_chmod(m.dir(), 0777), 0L);
+    {
+        as_user u;
+        aio_file f(m, "/u");
+        KT_ASSERT(t, f.ok());
+        char* ub = reinterpret_cast<char*>(vm_test::map_anon(5 * 4096));
+        KT_ASSERT(t, !IS_ERR_VALUE(reinterpret_cast<unsigned long>(ub)));
+        char* rec = ub + 4 * 4096;
+        memset(ub, 'u', 2 * 4096);
+        KT_ASSERT(t, vm_munmap(reinterpret_cast<unsigned long>(ub) + 2 * 4096, 2 * 4096) == 0);
+        struct row {
+            const char* what;
+            char* buf;
+            u64 n;
+            s64 off;
+            long want;
+        };
+        for (const row& r : values<row>(row{"half unmapped", ub, 16384, 65536, -EFAULT},
+                                        row{"unmapped", ub + 8192, 4096, 131072, -EFAULT},
+                                        row{"kernel buffer", wbuf, 4096, 196608, -EFAULT},
+                                        row{"misaligned offset", ub, 4096, 262144 + 100, -EINVAL},
+                                        row{"misaligned length", ub, 100, 327680, -EINVAL})) {
+            unsigned before = t->failures;
+            KT_EXPECT_EQ(t, user_aio(f.ctx, rec, AIO_PWRITE, f.fd, r.buf, r.n, r.off), r.want);
+            KT_EXPECT(t, ioends_idle(f.path));
+            s64 at = r.off & ~4095LL;
+            KT_EXPECT_EQ(t, pread_at(f.fd, ub, 8192, at), 8192L);
+            KT_EXPECT(t, all_bytes(ub, 8192, 0));
+            memset(ub, 'u', 2 * 4096);
+            if (t->failures != before) printk("  %s\n", r.what);
+        }
+        KT_EXPECT_EQ(t, user_aio(f.ctx, rec, AIO_PWRITE, f.fd, ub, 512, 512 * 3), 512L);
+        KT_EXPECT_EQ(t, user_aio(f.ctx, rec, AIO_PWRITE, f.fd, ub, 8192, 65536), 8192L);
+        KT_EXPECT(t, ioends_idle(f.path));
+        KT_EXPECT_EQ(t, pread_at(f.fd, ub + 4096, 4096, 0), 4096L);
+        KT_EXPECT(t, all_bytes(ub + 4096, 1536, 0) && all_bytes(ub + 4096 + 1536, 512, 'u') &&
+                         all_bytes(ub + 4096 + 2048, 2048, 0));
+        memset(ub, 0, 2 * 4096);
+        KT_EXPECT_EQ(t, pread_at(f.fd, ub, 8192, 65536), 8192L);
+        KT_EXPECT(t, all_bytes(ub, 8192, 'u'));
+    }
+    m.umount();
+}
+
+namespace {
+
 constexpr loff_t RACE_SPAN = 256 * 1024;
 constexpr int RACE_ROUNDS = 60;
 
@@ -373,8 +647,19 @@ struct race_job {
     bool truncator;
     unsigned errors;
     unsigned seed;
+    unsigned long ctx;  // the writer's requests go through it when set
     alignas(4096) char buf[16384];
 };
+
+// A write of the racing writer, synchronous or not.
+long race_write(race_job* j, long fd, loff_t off) {
+    if (!j->ctx) return pwrite_at(fd, j->buf, sizeof(j->buf), off);
+    static aio_test::iocb_rec r;
+    r = aio_test::request(AIO_PWRITE, static_cast<int>(fd), j->buf, sizeof(j->buf), off, 1);
+    long res = -1000;
+    if (aio_test::submit(j->ctx, &r) != 1 || !aio_wait(j->ctx, 1, &res)) return -1000;
+    return res;
+}
 
 unsigned next_rand(unsigned* s) {
     *s = *s * 1103515245 + 12345;
@@ -405,7 +690,7 @@ int race_worker(void* arg) {
         } else {
             u8 seed = static_cast<u8>(1 + r % 7);
             fill(j->buf, sizeof(j->buf), seed, off);
-            long n = pwrite_at(fd, j->buf, sizeof(j->buf), off);
+            long n = race_write(j, fd, off);
             j->errors += n != static_cast<long>(sizeof(j->buf)) && n != -ENOSPC;
             n = pread_at(fd, j->buf, sizeof(j->buf), off);
             j->errors += n < 0;
@@ -431,7 +716,15 @@ bool block_sane(const char* b, loff_t off, u32 bs) {
 
 KTEST_SUITE(direct_io_racing_truncate) {
     kernel_ds_scope ds;
-    for (const char* image : values<const char*>("ext4_journal", "csum_1k", "ext2")) {
+    vm_test::user_space us;  // the asynchronous writer's context
+    KT_ASSERT(t, us.mm);
+    struct row {
+        const char* image;
+        bool async;
+    };
+    for (const row& r : values<row>(row{"ext4_journal", false}, row{"csum_1k", false}, row{"ext2", false},
+                                    row{"ext4_journal", true}, row{"csum_1k", true})) {
+        const char* image = r.image;
         unsigned before = t->failures;
         ext4_image_fixture m(image, "diorace", false);
         KT_ASSERT(t, m.mount(0) == 0);
@@ -447,8 +740,11 @@ KTEST_SUITE(direct_io_racing_truncate) {
         a.errors = b.errors = 0;
         a.seed = 7;
         b.seed = 11;
+        a.ctx = b.ctx = 0;
+        if (r.async) KT_ASSERT(t, sys_io_setup(4, &a.ctx) == 0);
         bool ext2 = !strcmp(image, "ext2");  // no preallocation on block maps
         if (!KT_EXPECT(t, ext4_on_both_cpus(race_worker, &a, &b))) break;
+        if (a.ctx) KT_EXPECT_EQ(t, sys_io_destroy(a.ctx), 0L);
         KT_EXPECT_EQ(t, a.errors, 0u);
         // Block-mapped files refuse preallocation: a quarter of the rounds.
         KT_EXPECT_EQ(t, b.errors, ext2 ? static_cast<unsigned>(RACE_ROUNDS / 4) : 0u);
@@ -469,7 +765,7 @@ KTEST_SUITE(direct_io_racing_truncate) {
         KT_EXPECT_EQ(t, sys_unlink(p), 0L);
         KT_EXPECT_EQ(t, ext4_free_blocks_at(m.dir()), free0);
         m.umount();
-        if (t->failures != before) printk("  image %s\n", image);
+        if (t->failures != before) printk("  image %s%s\n", image, r.async ? ", asynchronous" : "");
     }
 }
 
@@ -506,6 +802,8 @@ void ext4_dio_host_volume(ktest* t, const char* root) {
 // reads from the disk and from the cache. Nothing here fails on speed.
 KTEST_LONG_SUITE(bench_direct_io) {
     kernel_ds_scope ds;
+    vm_test::user_space us;
+    KT_ASSERT(t, us.mm);
     cpu_pin pin(0);
     ext4_image_fixture m("bench", "benchdio", false);
     KT_ASSERT(t, m.disk() && m.mount(0) == 0);
@@ -527,8 +825,21 @@ KTEST_LONG_SUITE(bench_direct_io) {
     };
     u32 d_grow = timed(d, true, 0);
     u32 d_over = timed(d, true, 0);
-    KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(d), 0, 8 << 20, 0), 0L);
+    KT_EXPECT_EQ(t, sys_ftruncate64(static_cast<unsigned>(d), 0, 12 << 20, 0), 0L);
     u32 d_hole = timed(d, true, 4 << 20);
+    // The same asynchronously: each request submitted, then its event taken.
+    unsigned long ctx = 0;
+    KT_ASSERT(t, sys_io_setup(4, &ctx) == 0);
+    u32 d_async = static_cast<u32>(get_cycles());
+    for (unsigned k = 0; k < kPieces; k++) {
+        static aio_test::iocb_rec r;
+        r = aio_test::request(AIO_PWRITE, static_cast<int>(d), wbuf, sizeof(wbuf),
+                              (8 << 20) + static_cast<loff_t>(k) * sizeof(wbuf), 1);
+        long res = 0;
+        ok += aio_test::submit(ctx, &r) == 1 && aio_wait(ctx, 1, &res) && res == static_cast<long>(sizeof(wbuf));
+    }
+    d_async = static_cast<u32>(get_cycles()) - d_async;
+    KT_EXPECT_EQ(t, sys_io_destroy(ctx), 0L);
     u32 d_read = timed(d, false, 0);
     u32 b_grow = timed(b, true, 0);
     u32 start = static_cast<u32>(get_cycles());
@@ -543,10 +854,11 @@ KTEST_LONG_SUITE(bench_direct_io) {
     u32 b_cold = timed(b, false, 0);
     u32 b_cached = timed(b, false, 0);
     ignore_result(sys_close(static_cast<unsigned>(b)));
-    KT_EXPECT_EQ(t, ok, 7UL * kPieces);
+    KT_EXPECT_EQ(t, ok, 8UL * kPieces);
     bench_report("ext4", "O_DIRECT write growing the file (per 64 KiB)", d_grow, kPieces, "64KiB");
     bench_report("ext4", "O_DIRECT overwrite (per 64 KiB)", d_over, kPieces, "64KiB");
     bench_report("ext4", "O_DIRECT write into a hole (per 64 KiB)", d_hole, kPieces, "64KiB");
+    bench_report("ext4", "asynchronous O_DIRECT write into a hole (per 64 KiB)", d_async, kPieces, "64KiB");
     bench_report("ext4", "O_DIRECT read (per 64 KiB)", d_read, kPieces, "64KiB");
     bench_report("ext4", "buffered write (per 64 KiB)", b_grow, kPieces, "64KiB");
     bench_report("ext4", "buffered write's fsync (per 64 KiB)", b_flush, kPieces, "64KiB");

@@ -7,6 +7,7 @@
 #include <ulvek/byteorder.h>
 #include <ulvek/crc32.h>
 #include <ulvek/crypto.h>
+#include <ulvek/dcache.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -16,6 +17,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
+
+#include <uapi/ulvek/falloc.h>
 
 #include "ext4_fixture.h"
 
@@ -429,6 +432,108 @@ KTEST_SUITE(journal_fsync_then_crash) {
         m.umount();
         if (t->failures != before) printk("  image %s\n", name);
     }
+}
+
+extern "C" long sys_fdatasync(unsigned int fd);
+
+namespace {
+
+tid_t last_committed(jbd2_journal* j) {
+    read_lock(&j->state_rwlock);
+    tid_t tid = j->done_tid;
+    read_unlock(&j->state_rwlock);
+    return tid;
+}
+
+}  // namespace
+
+// A data-only sync waits for the transaction of the file's last change of
+// size or blocks, not for one that only carried new times; a full sync
+// waits for that too. Counted in commits, one change after another on a
+// file whose earlier changes were all synced.
+KTEST_SUITE(fdatasync_skips_times_only) {
+    kernel_ds_scope ds;
+    for (const char* opts : values<const char*>(nullptr, "nodelalloc")) {
+        unsigned before = t->failures;
+        ext4_image_fixture m("ext4_journal", "fdsync", false);
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+        jbd2_journal* j = m.info()->s_journal;
+        KT_ASSERT(t, j);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/d", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        const unsigned ufd = static_cast<unsigned>(fd);
+        KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 8192, 'a'));
+        KT_EXPECT_EQ(t, sys_fsync(ufd), 0L);
+        enum op { OVERWRITE, TRUNCATE_UP, FILL_HOLE, PREALLOCATE, FILL_PREALLOCATED, CREATE };
+        struct row {
+            const char* what;
+            op change;
+            bool data_commit;  // fdatasync must commit
+        };
+        for (const row& r : values<row>(row{"overwrite in place", OVERWRITE, false},
+                                        row{"size raised", TRUNCATE_UP, true},
+                                        row{"hole filled", FILL_HOLE, true},
+                                        row{"preallocated inside the size", PREALLOCATE, false},
+                                        row{"preallocated space written", FILL_PREALLOCATED, true},
+                                        row{"new file", CREATE, true})) {
+            long f = fd;
+            switch (r.change) {
+            case OVERWRITE: KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 4096, 'b')); break;
+            case TRUNCATE_UP: KT_EXPECT_EQ(t, sys_ftruncate64(ufd, 0, 128 * 1024, 0), 0L); break;
+            case FILL_HOLE: KT_EXPECT(t, ext4_pwrite_fill(fd, 32768, 4096, 'c')); break;
+            case PREALLOCATE: KT_EXPECT_EQ(t, ext4_falloc(fd, FALLOC_FL_KEEP_SIZE, 65536, 32768), 0L); break;
+            case FILL_PREALLOCATED: KT_EXPECT(t, ext4_pwrite_fill(fd, 65536, 4096, 'd')); break;
+            case CREATE:
+                f = sys_openat(AT_FDCWD, m.at("/e", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+                KT_ASSERT(t, f >= 0);
+                break;
+            }
+            tid_t done = last_committed(j);
+            KT_EXPECT_EQ(t, sys_fdatasync(static_cast<unsigned>(f)), 0L);
+            if (!KT_EXPECT_EQ(t, last_committed(j) != done, r.data_commit)) printk("  %s\n", r.what);
+            // What is left commits now.
+            done = last_committed(j);
+            KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(f)), 0L);
+            if (!KT_EXPECT(t, last_committed(j) != done || r.data_commit)) printk("  %s: no commit left\n", r.what);
+            if (f != fd) ignore_result(sys_close(static_cast<unsigned>(f)));
+        }
+        ignore_result(sys_close(ufd));
+        m.umount();
+        if (t->failures != before) printk("  options %s\n", opts ? opts : "(none)");
+    }
+}
+
+// An inode changed in a transaction not yet committed, then dropped from
+// memory and read again: its fsync still waits for that transaction.
+KTEST_SUITE(fsync_after_reload_waits) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4_journal", "fsreload", false);
+    KT_ASSERT(t, m.mount(0) == 0);
+    jbd2_journal* j = m.info()->s_journal;
+    super_block* sb = m.info()->s_sb;
+    char p[80];
+    long fd = sys_openat(AT_FDCWD, m.at("/f", p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT(t, ext4_pwrite_fill(fd, 0, 4096, 'r'));
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    inode* i = ext4_inode_of(p);
+    KT_ASSERT(t, i);
+    unsigned long ino = i->i_ino;
+    KT_EXPECT_EQ(t, sys_chmod(p, 0600), 0L);
+    shrink_dcache_sb(sb);
+    evict_inodes(sb);
+    inode* again = ilookup(sb, ino);
+    KT_EXPECT(t, !again);
+    if (again) iput(again);
+    fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    tid_t done = last_committed(j);
+    KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+    KT_EXPECT(t, last_committed(j) != done);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+    m.umount();
 }
 
 extern "C" long sys_sync_file_range(int fd, long, u32 off_lo, u32 off_hi, u32 len_lo, u32 len_hi, unsigned flags);

@@ -447,16 +447,33 @@ KTEST_LONG_SUITE(flash_orphan_readonly) {
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);
 }
 
-// Trim: the free space of the volume is discarded and nothing else (every
-// file reads back, the disk zeroes what it discards); a second trim finds
-// nothing new until something is freed; bad ranges and ordinary users are
-// refused.
+// Trim: refused on a disk that cannot discard (an ordinary user learns
+// only that it is not allowed). On one that can, the free space of the
+// volume is discarded and nothing else (every file reads back, the disk
+// zeroes what it discards); a second trim finds nothing new until
+// something is freed; bad ranges are refused; a minimum beyond 32 bits
+// keeps only its low bits.
 KTEST_SUITE(trim) {
     kernel_ds_scope ds;
     ext4_image_fixture m("csum_1k", "trim", false);
     KT_ASSERT(t, m.disk());
-    ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
     KT_ASSERT(t, m.mount(0) == 0);
+    {
+        long dfd = sys_openat(AT_FDCWD, m.dir(), O_RDONLY | O_DIRECTORY, 0);
+        KT_ASSERT(t, dfd >= 0);
+        fstrim_range r = {0, ~0ULL, 0};
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(dfd), 0xC0185879, reinterpret_cast<unsigned long>(&r)),
+                     static_cast<long>(-EOPNOTSUPP));
+        {
+            as_user u;
+            KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(dfd), 0xC0185879, reinterpret_cast<unsigned long>(&r)),
+                         static_cast<long>(-EPERM));
+        }
+        KT_EXPECT_EQ(t, r.len, ~0ULL);
+        KT_EXPECT_EQ(t, m.ram()->discards, 0ul);
+        ignore_result(sys_close(static_cast<unsigned>(dfd)));
+    }
+    ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
     ext4_rw_workload(t, m.dir(), true);
     // Delayed blocks get theirs first: space only promised is still free
     // on the disk, and statfs no longer counts it.
@@ -486,12 +503,14 @@ KTEST_SUITE(trim) {
     KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0xC0185879, reinterpret_cast<unsigned long>(&r)), 0L);
     KT_EXPECT(t, r.len >= 3 * 1024);
     // Shorter than a block, a minimum above a group, a start past the end.
-    static const fstrim_range bads[] = {{0, 512, 0}, {0, ~0ULL, 1ULL << 40}, {1ULL << 40, 4096, 0}};
+    static const fstrim_range bads[] = {{0, 512, 0}, {0, ~0ULL, 0xFFFF0000ULL}, {1ULL << 40, 4096, 0}};
     for (const fstrim_range& bad : bads) {
         r = bad;
         KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0xC0185879, reinterpret_cast<unsigned long>(&r)),
                      static_cast<long>(-EINVAL));
     }
+    r = {0, ~0ULL, (1ULL << 32) + 1};
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), 0xC0185879, reinterpret_cast<unsigned long>(&r)), 0L);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     // What the files hold survived the discards.
     m.umount();
