@@ -226,7 +226,9 @@ struct tcp_sock {
         u32 start;
         u32 end;
     } mtu_probe_seq;  // the MTU probe in flight
-    u8 frto_on : 1, early_retrans_on : 1;
+    // Thin streams (too few segments in flight for three duplicate ACKs):
+    // linear timeouts, and recovery at the first duplicate.
+    u8 frto_on : 1, early_retrans_on : 1, thin_linear_rto : 1, thin_dupack_on : 1;
     u8 ecn_state;  // TCP_ECN_* bits
     // Repair mode: the connection is being checkpointed or rebuilt, so no
     // segment leaves on connect, send or close; the queue the repair calls
@@ -389,6 +391,11 @@ static inline u32 tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->se
 static inline u32 tcp_skb_mss(const skbuff* skb) { return skb_shinfo(skb)->gso_size; }
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
 static inline bool tcp_is_fack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_FACK_ON; }
+// Too few segments in flight for three duplicate ACKs, past the first
+// slow start (a stream the application keeps short).
+static inline bool tcp_stream_is_thin(const tcp_sock* tp) {
+    return tp->segs_unacked < 4 && tp->ssthresh < TCP_INFINITE_SSTHRESH;
+}
 static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }
 // The window holds the sender back: in slow start while it is below twice
 // what was last in flight, else when the flight filled it.
@@ -564,6 +571,8 @@ extern int sysctl_tcp_reordering;
 extern int sysctl_tcp_max_reordering;
 extern int sysctl_tcp_frto;
 extern int sysctl_tcp_early_retrans;
+extern int sysctl_tcp_thin_linear_timeouts;
+extern int sysctl_tcp_thin_dupack;
 extern int sysctl_tcp_stdurg;
 extern int sysctl_tcp_slow_start_after_idle;
 extern int sysctl_tcp_app_win;  // 1/2^n of the window's buffer kept for the application
@@ -621,6 +630,7 @@ void tcp_enter_cwr(struct sock* sk);
 void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 void tcp_cwnd_restart(struct sock* sk, u32 idle);
+u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route);
 u32 tcp_rto_base(const tcp_sock* tp);
 // Takes a round-trip sample of `mrtt_us` into the smoothed RTT and variance.
 void tcp_rtt_estimator(struct sock* sk, long mrtt_us);

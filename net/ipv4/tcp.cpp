@@ -56,6 +56,8 @@ int sysctl_tcp_reordering = 3;
 int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_thin_linear_timeouts;
+int sysctl_tcp_thin_dupack;
 int sysctl_tcp_stdurg;
 int sysctl_tcp_slow_start_after_idle = 1;
 int sysctl_tcp_app_win = 31;
@@ -91,6 +93,8 @@ constexpr int TCP_KEEPCNT = 6;
 constexpr int TCP_LINGER2 = 8;
 constexpr int TCP_INFO = 11;
 constexpr int TCP_CONGESTION = 13;
+constexpr int TCP_THIN_LINEAR_TIMEOUTS = 16;
+constexpr int TCP_THIN_DUPACK = 17;
 constexpr int TCP_USER_TIMEOUT = 18;
 constexpr int TCP_REPAIR = 19;
 constexpr int TCP_REPAIR_QUEUE = 20;
@@ -360,8 +364,10 @@ void tcp_init_sock(struct sock* sk) {
     tp->cwnd_clamp = ~0u;
     tp->current_mss = TCP_MSS_DEFAULT;
     tp->reorder_metric = static_cast<u32>(sysctl_tcp_reordering);
-    // Early retransmit assumes a path that does not reorder.
-    tp->early_retrans_on = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 && sysctl_tcp_reordering == 3;
+    // Early retransmit assumes a path that does not reorder; the thin
+    // rule recovers sooner still and replaces it.
+    tp->early_retrans_on = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 && !sysctl_tcp_thin_dupack &&
+                           sysctl_tcp_reordering == 3;
     tp->undo_retrans_left = -1;
     tp->tcp_hdr_bytes = sizeof(tcphdr);
     // TCP_INFO reports the time since data last went and came; until then
@@ -1003,6 +1009,18 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (val > sysctl_tcp_fin_timeout / HZ) tp->fin_wait2_timeout = 0;
         else tp->fin_wait2_timeout = val * HZ;
         break;
+    case TCP_THIN_LINEAR_TIMEOUTS:
+        if (val < 0 || val > 1) err = -EINVAL;
+        else tp->thin_linear_rto = val;
+        break;
+    case TCP_THIN_DUPACK:
+        if (val < 0 || val > 1) {
+            err = -EINVAL;
+        } else {
+            tp->thin_dupack_on = val;
+            if (val) tp->early_retrans_on = 0;
+        }
+        break;
     case TCP_USER_TIMEOUT:
         if (val < 0) err = -EINVAL;
         else inet_csk(sk)->icsk_user_timeout = static_cast<u32>(msecs_to_jiffies(static_cast<unsigned>(val)));
@@ -1091,6 +1109,8 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) val = tp->peer_opts.user_mss_limit;
         if (tp->repair_mode) val = tp->peer_opts.peer_mss_limit;
         break;
+    case TCP_THIN_LINEAR_TIMEOUTS: val = tp->thin_linear_rto; break;
+    case TCP_THIN_DUPACK: val = tp->thin_dupack_on; break;
     case TCP_USER_TIMEOUT: val = static_cast<int>(jiffies_to_msecs(inet_csk(sk)->icsk_user_timeout)); break;
     case TCP_REPAIR: val = tp->repair_mode; break;
     case TCP_FASTOPEN: val = tp->fastopenq ? tp->fastopenq->max_pending_children : 0; break;

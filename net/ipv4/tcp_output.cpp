@@ -1079,6 +1079,13 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     // A probe sent again would prove nothing about the path.
     inet_csk(sk)->mtu_probe_size = 0;
+    // Earlier copies still fill this host's queues beyond what the queued
+    // data account for (a quarter more, for the copies themselves) or the
+    // send buffer: another would only wait behind them.
+    const u32 queued = static_cast<u32>(sk->sk_wmem_queued);
+    const u32 wmem_limit = queued + (queued >> 2) < static_cast<u32>(sk->sk_sndbuf) ? queued + (queued >> 2)
+                                                                                   : static_cast<u32>(sk->sk_sndbuf);
+    if (static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) > wmem_limit) return -EAGAIN;
     // The first copy has not even left this host (it waits in a queue or
     // the device): another would only add to the queue.
     if (skb_fclone_busy(sk, skb)) {
@@ -1168,6 +1175,24 @@ void tcp_send_probe0(struct sock* sk) {
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < most ? static_cast<unsigned long>(when) : most);
 }
 
+namespace {
+
+// A bare ACK the peer must answer with its window: below SND.UNA, or at
+// it when urgent (so that the urgent pointer it carries is taken).
+int tcp_xmit_probe_skb(struct sock* sk, bool urgent) {
+    skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!skb) return -1;
+    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_unacked - (urgent ? 0 : 1);
+    tcb->hdr_flags = TCPHDR_ACK;
+    tcb->seg_count = 1;
+    return tcp_transmit_skb(sk, skb, false);
+}
+
+}  // namespace
+
 int tcp_write_wakeup(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (sk->sk_state == TCP_CLOSE) return -1;
@@ -1191,15 +1216,10 @@ int tcp_write_wakeup(struct sock* sk) {
         if (!err) tcp_event_new_data_sent(sk, head);
         return err;
     }
-    skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
-    if (!skb) return -1;
-    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
-    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tcb->seg_end_seq = tp->send_unacked - 1;
-    tcb->hdr_flags = TCPHDR_ACK;
-    tcb->seg_count = 1;
-    return tcp_transmit_skb(sk, skb, false);
+    // Urgent data wait behind the closed window: a probe at SND.UNA, which
+    // the peer takes as in sequence, carries the urgent pointer to it.
+    if (between(tp->send_urgent_ptr, tp->send_unacked + 1, tp->send_unacked + 0xFFFF)) (void)tcp_xmit_probe_skb(sk, true);
+    return tcp_xmit_probe_skb(sk, false);
 }
 
 void tcp_xmit_retransmit_queue(struct sock* sk) {
