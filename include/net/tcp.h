@@ -235,6 +235,9 @@ struct tcp_sock {
     // fill or read (TCP_REPAIR_QUEUE_*).
     u8 repair_mode : 1;
     u8 repair_queue_id;
+    // Added to our timestamp values and taken off the peer's echoes: a
+    // connection rebuilt elsewhere keeps the clock its peer knows.
+    u32 tstamp_offset;
     // Fast Open: what our SYN did; the data a connect sends in its SYN;
     // a child's request while it waits in SYN-RECEIVED for the handshake;
     // a listener's limit on such children.

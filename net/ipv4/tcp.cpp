@@ -101,6 +101,7 @@ constexpr int TCP_REPAIR_QUEUE = 20;
 constexpr int TCP_QUEUE_SEQ = 21;
 constexpr int TCP_REPAIR_OPTIONS = 22;
 constexpr int TCP_FASTOPEN = 23;
+constexpr int TCP_TIMESTAMP = 24;
 constexpr int SOL_TCP = 6;
 
 // Next state on close, with bit 0x10 meaning a FIN must be sent.
@@ -1057,6 +1058,10 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) tp->recv_next = static_cast<u32>(val);
         else err = -EINVAL;
         break;
+    case TCP_TIMESTAMP:
+        if (!tp->repair_mode) err = -EPERM;
+        else tp->tstamp_offset = static_cast<u32>(val) - tcp_time_stamp();
+        break;
     case TCP_FASTOPEN:
         if (val >= 0 && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
             err = fastopen_init_queue(sk, val);
@@ -1113,6 +1118,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     case TCP_THIN_DUPACK: val = tp->thin_dupack_on; break;
     case TCP_USER_TIMEOUT: val = static_cast<int>(jiffies_to_msecs(inet_csk(sk)->icsk_user_timeout)); break;
     case TCP_REPAIR: val = tp->repair_mode; break;
+    case TCP_TIMESTAMP: val = static_cast<int>(tcp_time_stamp() + tp->tstamp_offset); break;
     case TCP_FASTOPEN: val = tp->fastopenq ? tp->fastopenq->max_pending_children : 0; break;
     case TCP_REPAIR_QUEUE:
         if (!tp->repair_mode) return -EINVAL;

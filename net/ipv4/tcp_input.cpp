@@ -1829,12 +1829,15 @@ void tcp_fast_parse_options(struct sock* sk, const skbuff* skb) {
             tp->peer_opts.saw_ts = 1;
             tp->peer_opts.last_tsval = get_be32(p + 4);
             tp->peer_opts.last_tsecr = get_be32(p + 8);
+            if (tp->peer_opts.last_tsecr) tp->peer_opts.last_tsecr -= tp->tstamp_offset;
             TCP_SKB_CB(skb)->sack_off = 0;
             return;
         }
     }
     u16 unused_mss = 0;
     tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
+    // Echoes are of our own clock, offset as we sent it.
+    if (tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr) tp->peer_opts.last_tsecr -= tp->tstamp_offset;
 }
 
 // RFC 5961: a reset in the window but not at RCV.NXT, and a SYN in a

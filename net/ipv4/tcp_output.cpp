@@ -406,7 +406,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         }
         if (sysctl_tcp_timestamps) {
             opts.option_bits |= OPTION_TS;
-            opts.tsval = tcp_time_stamp();
+            opts.tsval = tcp_time_stamp() + tp->tstamp_offset;
             opts.tsecr = tp->peer_opts.ts_echo_value;
         }
         if (sysctl_tcp_sack) opts.option_bits |= OPTION_SACK_ADVERTISE;
@@ -416,7 +416,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         int room = 40;
         if (tp->peer_opts.ts_on) {
             opts.option_bits |= OPTION_TS;
-            opts.tsval = tcp_time_stamp();
+            opts.tsval = tcp_time_stamp() + tp->tstamp_offset;
             opts.tsecr = tp->peer_opts.ts_echo_value;
             room -= TCPOLEN_TSTAMP_ALIGNED;
         }

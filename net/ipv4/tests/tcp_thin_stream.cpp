@@ -137,3 +137,35 @@ KTEST_SUITE(tcp_thin_stream_dupack) {
         f.close();
     }
 }
+
+// A listener's thin-stream options pass to the connections it accepts.
+KTEST_SUITE(tcp_thin_stream_options_inherited) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tthi%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = listen_on(9310, 4);
+    KT_ASSERT(t, l);
+    KT_ASSERT(t, set_int(l, kTcpThinLinearTimeouts, 1) == 0 && set_int(l, kTcpThinDupack, 1) == 0);
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    feed(dev, peer_segment_opts(9310, 7000, 0, TCPHDR_SYN, 0, mss, 4, 9311));
+    u32 isn = 0;
+    while (skbuff* seg = pop()) {
+        if (tcp_of(seg)->flags == (TCPHDR_SYN | TCPHDR_ACK)) isn = ntohl(tcp_of(seg)->seq);
+        kfree_skb(seg);
+    }
+    KT_ASSERT(t, isn);
+    feed(dev, peer_segment_opts(9310, 7001, isn + 1, TCPHDR_ACK, 0, nullptr, 0, 9311));
+    socket* child = nullptr;
+    KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
+    const int names[] = {kTcpThinLinearTimeouts, kTcpThinDupack};
+    for (int name : names) {
+        int val = 0, len = sizeof(val);
+        KT_EXPECT(t, kernel_getsockopt(child, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), &len) == 0 && val == 1);
+    }
+    connection cc;
+    cc.sock = child;
+    abort_connection(&cc);
+    sock_release(l);
+    drain();
+    down(dev);
+}
