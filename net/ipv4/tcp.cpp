@@ -90,8 +90,11 @@ constexpr int TCP_CORK = 3;
 constexpr int TCP_KEEPIDLE = 4;
 constexpr int TCP_KEEPINTVL = 5;
 constexpr int TCP_KEEPCNT = 6;
+constexpr int TCP_SYNCNT = 7;
 constexpr int TCP_LINGER2 = 8;
+constexpr int TCP_WINDOW_CLAMP = 10;
 constexpr int TCP_INFO = 11;
+constexpr int TCP_QUICKACK = 12;
 constexpr int TCP_CONGESTION = 13;
 constexpr int TCP_THIN_LINEAR_TIMEOUTS = 16;
 constexpr int TCP_THIN_DUPACK = 17;
@@ -1005,6 +1008,37 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         if (val < 1 || val > 127) err = -EINVAL;
         else tp->keepalive_probe_limit = static_cast<u8>(val);
         break;
+    case TCP_SYNCNT:
+        if (val < 1 || val > 127) err = -EINVAL;
+        else inet_csk(sk)->icsk_syn_retries = static_cast<u8>(val);
+        break;
+    case TCP_WINDOW_CLAMP:
+        if (val) {
+            const u32 clamp = static_cast<u32>(val);
+            tp->recv_window_clamp = clamp < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : clamp;
+        } else if (sk->sk_state == TCP_CLOSE) {
+            tp->recv_window_clamp = 0;
+        } else {
+            err = -EINVAL;
+        }
+        break;
+    case TCP_QUICKACK: {
+        inet_connection_sock* icsk = inet_csk(sk);
+        if (!val) {
+            icsk->icsk_ack.pingpong = 1;
+        } else {
+            icsk->icsk_ack.pingpong = 0;
+            // An ACK waiting for the delayed-ACK timer goes now, if the
+            // reader has taken the data.
+            if (((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) &&
+                (icsk->icsk_ack.pending & ICSK_ACK_SCHED)) {
+                icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+                tcp_cleanup_rbuf(sk, 1);
+                if (!(val & 1)) icsk->icsk_ack.pingpong = 1;
+            }
+        }
+        break;
+    }
     case TCP_LINGER2:
         if (val < 0) tp->fin_wait2_timeout = -1;
         else if (val > sysctl_tcp_fin_timeout / HZ) tp->fin_wait2_timeout = 0;
@@ -1132,6 +1166,11 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     case TCP_KEEPIDLE: val = static_cast<int>(keepalive_time_when(tp) / HZ); break;
     case TCP_KEEPINTVL: val = static_cast<int>(keepalive_intvl_when(tp) / HZ); break;
     case TCP_KEEPCNT: val = keepalive_probes(tp); break;
+    case TCP_SYNCNT:
+        val = inet_csk(sk)->icsk_syn_retries ? inet_csk(sk)->icsk_syn_retries : sysctl_tcp_syn_retries;
+        break;
+    case TCP_WINDOW_CLAMP: val = static_cast<int>(tp->recv_window_clamp); break;
+    case TCP_QUICKACK: val = !inet_csk(sk)->icsk_ack.pingpong; break;
     case TCP_LINGER2:
         val = tp->fin_wait2_timeout;
         if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / HZ;

@@ -1,0 +1,134 @@
+// Per-connection TCP options against a peer played by hand: the SYN
+// retry count (TCP_SYNCNT) ends a connect after that many resends; the
+// window clamp (TCP_WINDOW_CLAMP) bounds the window the SYN offers; a
+// quick-ACK request (TCP_QUICKACK) sends an ACK the delayed-ACK timer
+// was holding.
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constexpr int kTcpSynCnt = 7;
+constexpr int kTcpWindowClamp = 10;
+constexpr int kTcpQuickAck = 12;
+
+int set_int(socket* s, int name, int val) {
+    return kernel_setsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), sizeof(val));
+}
+
+int get_int(socket* s, int name) {
+    int val = 0, len = sizeof(val);
+    return kernel_getsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), &len) ? -1 : val;
+}
+
+socket* new_socket() {
+    socket* s = nullptr;
+    return sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) ? nullptr : s;
+}
+
+// Starts a connect to the peer and takes its SYN from the device (the
+// SYN's window field into `window`); false when no SYN went.
+bool start_connect(socket* s, u16* window) {
+    sockaddr_in to = peer_address();
+    if (kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) != -EINPROGRESS) return false;
+    skbuff* syn = pop();
+    if (!syn) return false;
+    const bool ok = tcp_of(syn)->flags == TCPHDR_SYN;
+    if (window) *window = ntohs(tcp_of(syn)->window);
+    kfree_skb(syn);
+    return ok;
+}
+
+}  // namespace
+
+KTEST_SUITE(tcp_syncnt_ends_connect) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tsync%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* s = new_socket();
+    KT_ASSERT(t, s);
+    KT_EXPECT_EQ(t, get_int(s, kTcpSynCnt), sysctl_tcp_syn_retries);
+    KT_EXPECT_EQ(t, set_int(s, kTcpSynCnt, 0), -EINVAL);
+    KT_EXPECT_EQ(t, set_int(s, kTcpSynCnt, 128), -EINVAL);
+    KT_ASSERT(t, set_int(s, kTcpSynCnt, 2) == 0);
+    KT_EXPECT_EQ(t, get_int(s, kTcpSynCnt), 2);
+    KT_ASSERT(t, start_connect(s, nullptr));
+    // The peer never answers: two resends, then the third timeout gives up.
+    int resent = 0;
+    for (int i = 0; i < 3 && s->sk->sk_state == TCP_SYN_SENT; i++) {
+        expire_write_timer(s->sk, ICSK_TIME_RETRANS);
+        while (skbuff* seg = pop()) {
+            if (tcp_of(seg)->flags == TCPHDR_SYN) resent++;
+            kfree_skb(seg);
+        }
+    }
+    KT_EXPECT_EQ(t, resent, 2);
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_CLOSE);
+    KT_EXPECT_EQ(t, s->sk->sk_err, ETIMEDOUT);
+    sock_release(s);
+    drain();
+    down(dev);
+}
+
+KTEST_SUITE(tcp_window_clamp_bounds_syn_window) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("twcl%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* s = new_socket();
+    KT_ASSERT(t, s);
+    // Too small a clamp is raised to half the smallest receive buffer.
+    KT_ASSERT(t, set_int(s, kTcpWindowClamp, 100) == 0);
+    KT_EXPECT_EQ(t, get_int(s, kTcpWindowClamp), SOCK_MIN_RCVBUF / 2);
+    KT_ASSERT(t, set_int(s, kTcpWindowClamp, 3000) == 0);
+    u16 window = 0;
+    KT_ASSERT(t, start_connect(s, &window));
+    KT_EXPECT(t, window > 0 && window <= 3000);
+    connection c;
+    c.sock = s;
+    c.lport = ntohs(inet_sk(s->sk)->inet_sport);
+    c.snd = tcp_sk(s->sk)->send_next;
+    c.rcv = 5001;
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    feed(dev, peer_segment_opts(c.lport, c.rcv - 1, c.snd, TCPHDR_SYN | TCPHDR_ACK, 0, mss, sizeof(mss)));
+    drain();
+    KT_EXPECT_EQ(t, s->sk->sk_state, TCP_ESTABLISHED);
+    // Removing the clamp is for a socket not yet connected.
+    KT_EXPECT_EQ(t, set_int(s, kTcpWindowClamp, 0), -EINVAL);
+    KT_EXPECT_EQ(t, get_int(s, kTcpWindowClamp), 3000);
+    abort_connection(&c);
+    down(dev);
+}
+
+// Delayed ACKs asked for (quick-ACK off): 100 pushed bytes from the peer,
+// read at once, leave an ACK waiting for its timer; asking for quick
+// ACKs sends it now.
+KTEST_SUITE(tcp_quickack_sends_delayed_ack) {
+    connection conn;
+    net_device* dev = up_connected("tqack%d", &conn);
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, set_int(conn.sock, kTcpQuickAck, 0) == 0);
+    KT_EXPECT_EQ(t, get_int(conn.sock, kTcpQuickAck), 0);
+    feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd, TCPHDR_ACK | TCPHDR_PSH, 100));
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_recvmsg(conn.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT) == 100);
+    auto acks = [&] {
+        int n = 0;
+        while (skbuff* seg = pop(ETH_P_IP, false)) {
+            if (ntohl(tcp_of(seg)->ack_seq) == conn.rcv + 100) n++;
+            kfree_skb(seg);
+        }
+        return n;
+    };
+    KT_EXPECT_EQ(t, acks(), 0);
+    KT_EXPECT(t, inet_csk(conn.sock->sk)->icsk_ack.pending & ICSK_ACK_SCHED);
+    KT_ASSERT(t, set_int(conn.sock, kTcpQuickAck, 1) == 0);
+    KT_EXPECT_EQ(t, acks(), 1);
+    KT_EXPECT_EQ(t, get_int(conn.sock, kTcpQuickAck), 1);
+    abort_connection(&conn);
+    down(dev);
+}
