@@ -184,6 +184,7 @@ struct tcp_sock {
     // first answer was lost and this one came seconds later), so the
     // handshake gives no RTT sample; the first data acknowledged does.
     u8 synack_untimed : 1;
+    u32 unsent_lowat;  // most unsent bytes a writer may leave queued; 0: "tcp_notsent_lowat"
     u32 keepalive_idle;
     u32 keepalive_interval;
     s32 fin_wait2_timeout;
@@ -576,6 +577,7 @@ extern int sysctl_tcp_frto;
 extern int sysctl_tcp_early_retrans;
 extern int sysctl_tcp_thin_linear_timeouts;
 extern int sysctl_tcp_thin_dupack;
+extern int sysctl_tcp_notsent_lowat;
 extern int sysctl_tcp_stdurg;
 extern int sysctl_tcp_slow_start_after_idle;
 extern int sysctl_tcp_app_win;  // 1/2^n of the window's buffer kept for the application

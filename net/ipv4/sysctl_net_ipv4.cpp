@@ -218,6 +218,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_frto", sysctl_tcp_frto, proc_dointvec),
     INT_ROW("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts, proc_dointvec),
     INT_ROW("tcp_thin_dupack", sysctl_tcp_thin_dupack, proc_dointvec),
+    INT_ROW("tcp_notsent_lowat", sysctl_tcp_notsent_lowat, proc_dointvec),
     INT_ROW("tcp_early_retrans", sysctl_tcp_early_retrans, proc_dointvec),
     INT_ROW("tcp_retrans_collapse", sysctl_tcp_retrans_collapse, proc_dointvec),
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),

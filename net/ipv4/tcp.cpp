@@ -58,6 +58,7 @@ int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_thin_linear_timeouts;
 int sysctl_tcp_thin_dupack;
+int sysctl_tcp_notsent_lowat = -1;
 int sysctl_tcp_stdurg;
 int sysctl_tcp_slow_start_after_idle = 1;
 int sysctl_tcp_app_win = 31;
@@ -105,6 +106,7 @@ constexpr int TCP_QUEUE_SEQ = 21;
 constexpr int TCP_REPAIR_OPTIONS = 22;
 constexpr int TCP_FASTOPEN = 23;
 constexpr int TCP_TIMESTAMP = 24;
+constexpr int TCP_NOTSENT_LOWAT = 25;
 constexpr int SOL_TCP = 6;
 
 // Next state on close, with bit 0x10 meaning a FIN must be sent.
@@ -179,7 +181,24 @@ void sk_stream_wait_close(struct sock* sk, long timeout) {
     }
 }
 
-bool sk_stream_memory_free(const struct sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+// Writers stop while as many bytes as the low-water mark wait unsent
+// (the mark, or the sysctl when none is set; -1 there: no limit), so
+// that they write late rather than queue data that would go stale.
+bool tcp_stream_memory_free(const struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const u32 lowat = tp->unsent_lowat ? tp->unsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
+    return tp->queued_end_seq - tp->send_next < lowat;
+}
+
+bool sk_stream_memory_free(const struct sock* sk) {
+    return sk->sk_wmem_queued < sk->sk_sndbuf && tcp_stream_memory_free(sk);
+}
+
+// Room for a writer: a third of the buffer free, and few enough bytes
+// unsent.
+bool sk_stream_is_writeable(const struct sock* sk) {
+    return sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && tcp_stream_memory_free(sk);
+}
 
 int sk_stream_wait_memory(struct sock* sk, long* timeo) {
     DEFINE_WAIT(wait);
@@ -222,7 +241,7 @@ int sk_stream_error(struct sock* sk, int flags, int err) {
 // Wakes writers once the queued send memory fell to a third of the buffer.
 void sk_stream_write_space(struct sock* sk) {
     socket* sock = sk->sk_socket;
-    if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && sock) {
+    if (sk_stream_is_writeable(sk) && sock) {
         clear_bit(SOCK_NOSPACE, &sock->flags);
         rcu_read_lock();
         socket_wq* wq = rcu_dereference(sk->sk_wq);
@@ -1092,6 +1111,10 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) tp->recv_next = static_cast<u32>(val);
         else err = -EINVAL;
         break;
+    case TCP_NOTSENT_LOWAT:
+        tp->unsent_lowat = static_cast<u32>(val);
+        sk->sk_write_space(sk);
+        break;
     case TCP_TIMESTAMP:
         if (!tp->repair_mode) err = -EPERM;
         else tp->tstamp_offset = static_cast<u32>(val) - tcp_time_stamp();
@@ -1152,6 +1175,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     case TCP_THIN_DUPACK: val = tp->thin_dupack_on; break;
     case TCP_USER_TIMEOUT: val = static_cast<int>(jiffies_to_msecs(inet_csk(sk)->icsk_user_timeout)); break;
     case TCP_REPAIR: val = tp->repair_mode; break;
+    case TCP_NOTSENT_LOWAT: val = static_cast<int>(tp->unsent_lowat); break;
     case TCP_TIMESTAMP: val = static_cast<int>(tcp_time_stamp() + tp->tstamp_offset); break;
     case TCP_FASTOPEN: val = tp->fastopenq ? tp->fastopenq->max_pending_children : 0; break;
     case TCP_REPAIR_QUEUE:
@@ -1254,13 +1278,13 @@ unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
         if (tcp_urg_at_mark(tp) && !sock_flag(sk, SOCK_URGINLINE)) target++;
         if (static_cast<s32>(tp->recv_next - tp->read_seq) >= target) mask |= POLLIN | POLLRDNORM;
         if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
-            if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
+            if (sk_stream_is_writeable(sk)) {
                 mask |= POLLOUT | POLLWRNORM;
             } else {
                 set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
                 set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
                 smp_mb();
-                if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) mask |= POLLOUT | POLLWRNORM;
+                if (sk_stream_is_writeable(sk)) mask |= POLLOUT | POLLWRNORM;
             }
         } else {
             mask |= POLLOUT | POLLWRNORM;

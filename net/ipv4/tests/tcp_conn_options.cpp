@@ -2,8 +2,10 @@
 // retry count (TCP_SYNCNT) ends a connect after that many resends; the
 // window clamp (TCP_WINDOW_CLAMP) bounds the window the SYN offers; a
 // quick-ACK request (TCP_QUICKACK) sends an ACK the delayed-ACK timer
-// was holding.
+// was holding; the unsent low-water mark (TCP_NOTSENT_LOWAT) holds a
+// writer back while that many bytes wait unsent.
 #include <ulvek/ktest.h>
+#include <ulvek/poll.h>
 
 #include "tcp_peer_fixture.h"
 
@@ -14,6 +16,7 @@ using namespace tcp_peer_fixture;
 constexpr int kTcpSynCnt = 7;
 constexpr int kTcpWindowClamp = 10;
 constexpr int kTcpQuickAck = 12;
+constexpr int kTcpNotsentLowat = 25;
 
 int set_int(socket* s, int name, int val) {
     return kernel_setsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), sizeof(val));
@@ -131,4 +134,47 @@ KTEST_SUITE(tcp_quickack_sends_delayed_ack) {
     KT_EXPECT_EQ(t, get_int(conn.sock, kTcpQuickAck), 1);
     abort_connection(&conn);
     down(dev);
+}
+
+// The peer's window takes two segments; 5,000 more bytes wait unsent.
+// With the mark at 4,000 the socket is not writeable and a further write
+// takes no more than fits the last queued segment, though the buffer has
+// room; once the peer takes the data it is writeable again. Without a
+// mark the same backlog keeps it writeable.
+KTEST_SUITE(tcp_notsent_lowat_holds_writer) {
+    struct row {
+        int lowat;  // 0: none
+        bool held;
+    } rows[] = {{0, false}, {4000, true}};
+    for (const row& r : rows) {
+        connection conn;
+        net_device* dev = up_connected("tnslw%d", &conn);
+        KT_ASSERT(t, dev);
+        struct sock* sk = conn.sock->sk;
+        tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
+        inet_csk(sk)->icsk_rto = 60 * HZ;
+        sk->sk_sndbuf = 1 << 20;
+        if (r.lowat) KT_ASSERT(t, set_int(conn.sock, kTcpNotsentLowat, r.lowat) == 0);
+        KT_EXPECT_EQ(t, get_int(conn.sock, kTcpNotsentLowat), r.lowat);
+        plain_ack(dev, conn, conn.snd, 2 * kPeerMss);
+        static char buf[2 * kPeerMss + 5000];
+        kvec v = {buf, sizeof(buf)};
+        msghdr m = {};
+        KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+        u32 seqs[8];
+        KT_EXPECT_EQ(t, sent_seqs(seqs, 8), 2);
+        const bool writeable = tcp_poll(nullptr, conn.sock, nullptr) & POLLOUT;
+        kvec next = {buf, 3000};
+        msghdr nb = {};
+        nb.msg_flags = MSG_DONTWAIT;
+        const int more = kernel_sendmsg(conn.sock, &nb, &next, 1, 3000);
+        if (!KT_EXPECT_EQ(t, writeable, !r.held) || !KT_EXPECT(t, r.held ? more < 3000 : more == 3000))
+            pr_err("tcp_notsent_lowat_holds_writer: mark %d\n", r.lowat);
+        // The peer takes what came and opens its window: the rest goes.
+        plain_ack(dev, conn, conn.snd + 2 * kPeerMss, 65535);
+        sent_seqs(seqs, 8);
+        KT_EXPECT(t, tcp_poll(nullptr, conn.sock, nullptr) & POLLOUT);
+        abort_connection(&conn);
+        down(dev);
+    }
 }
