@@ -1684,10 +1684,20 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
             break;
         }
     }
+    // What the peer sent twice is reported back (D-SACK).
     if (pos && !after(tcb->seg_end_seq, TCP_SKB_CB(pos)->seg_end_seq)) {
+        NET_INC_STATS(NET_MIB_TCPOFOMERGE);
         tcp_dsack_set(tp, tcb->seg_seq, tcb->seg_end_seq);
         kfree_skb(skb);
         return;
+    }
+    if (pos && after(TCP_SKB_CB(pos)->seg_end_seq, tcb->seg_seq)) {
+        if (TCP_SKB_CB(pos)->seg_seq == tcb->seg_seq) {
+            // The same start, and more: it goes before, to be replaced.
+            pos = pos->q_prev == reinterpret_cast<skbuff*>(&tp->ooo_queue) ? nullptr : pos->q_prev;
+        } else {
+            tcp_dsack_set(tp, tcb->seg_seq, TCP_SKB_CB(pos)->seg_end_seq);
+        }
     }
     skb->dev = nullptr;
     skb_dst_drop(skb);
@@ -1697,10 +1707,17 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         __skb_insert(skb, pos, pos->q_next, &tp->ooo_queue);
     else
         __skb_queue_head(&tp->ooo_queue, skb);
-    // Later segments it covers wholly go.
+    // Later segments it covers wholly go; one it covers in part stays.
     while (skb->q_next != reinterpret_cast<skbuff*>(&tp->ooo_queue)) {
         skbuff* next = skb->q_next;
-        if (after(TCP_SKB_CB(next)->seg_end_seq, tcb->seg_end_seq)) break;
+        const tcp_seg_cb* ncb = TCP_SKB_CB(next);
+        if (!after(tcb->seg_end_seq, ncb->seg_seq)) break;
+        if (after(ncb->seg_end_seq, tcb->seg_end_seq)) {
+            tcp_dsack_set(tp, ncb->seg_seq, tcb->seg_end_seq);
+            break;
+        }
+        NET_INC_STATS(NET_MIB_TCPOFOMERGE);
+        tcp_dsack_set(tp, ncb->seg_seq, ncb->seg_end_seq);
         __skb_unlink(next, &tp->ooo_queue);
         kfree_skb(next);
     }
@@ -1916,16 +1933,25 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
     u8 fl = tcb->hdr_flags;
     if (fl & TCPHDR_ACK) {
         if (!after(tcb->seg_ack, tp->isn) || after(tcb->seg_ack, tp->send_next)) return 1;
-        if (fl & TCPHDR_RST) {
-            tcp_reset(sk);
-            return -1;
-        }
-        if (!(fl & TCPHDR_SYN)) return -1;
         tcp_options_received opt = {};
         u16 mss = 0;
         fastopen_cookie foc = {};
         foc.len = -1;
         tcp_parse_options(skb, &opt, &mss, false, &foc);
+        if (opt.saw_ts && opt.last_tsecr) {
+            opt.last_tsecr -= tp->tstamp_offset;
+            // It echoes a time before our SYN: an old answer to another
+            // connection's SYN (RFC 7323 PAWS on an active open).
+            if (!between(opt.last_tsecr, tp->first_retrans_stamp, tcp_time_stamp())) {
+                NET_INC_STATS(NET_MIB_PAWSACTIVEREJECTED);
+                return 1;
+            }
+        }
+        if (fl & TCPHDR_RST) {
+            tcp_reset(sk);
+            return -1;
+        }
+        if (!(fl & TCPHDR_SYN)) return -1;
         tp->recv_next = tcb->seg_seq + 1;
         tp->read_seq = tp->recv_next;
         tp->window_update_seq = tp->recv_next;

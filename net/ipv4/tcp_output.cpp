@@ -354,12 +354,23 @@ u16 tcp_select_window(struct sock* sk) {
     if (static_cast<s32>(cur) < 0) cur = 0;
     u32 new_win = tcp_receive_space(sk);
     u8 ws = tp->peer_opts.recv_wscale;
-    if (new_win < cur) new_win = (cur + (1u << ws) - 1) & ~((1u << ws) - 1);
+    const u32 old_win = tp->recv_window;
+    if (new_win < cur) {
+        // The window never shrinks, even when the reader left no room.
+        if (!new_win) NET_INC_STATS(NET_MIB_TCPWANTZEROWINDOWADV);
+        new_win = (cur + (1u << ws) - 1) & ~((1u << ws) - 1);
+    }
     tp->recv_window = new_win;
     tp->window_update_seq = tp->recv_next;
     u32 cap = 65535u << ws;
     if (new_win > cap) new_win = cap;
-    return static_cast<u16>(new_win >> ws);
+    const u16 field = static_cast<u16>(new_win >> ws);
+    if (!field) {
+        if (old_win) NET_INC_STATS(NET_MIB_TCPTOZEROWINDOWADV);
+    } else if (!old_win) {
+        NET_INC_STATS(NET_MIB_TCPFROMZEROWINDOWADV);
+    }
+    return field;
 }
 
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale) {
@@ -952,15 +963,20 @@ void tcp_send_fin(struct sock* sk) {
 }
 
 void tcp_send_active_reset(struct sock* sk) {
+    // A reset is never sent again: one that could not go is counted.
     skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
-    if (!skb) return;
+    if (!skb) {
+        NET_INC_STATS(NET_MIB_TCPABORTFAILED);
+        return;
+    }
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     memset(tcb, 0, sizeof(*tcb));
     tcb->seg_seq = tcb->seg_end_seq = tcp_acceptable_seq(tcp_sk(sk));
     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_RST;
     tcb->seg_count = 1;
-    if (!tcp_transmit_skb(sk, skb, false)) TCP_INC_STATS(TCP_MIB_OUTRSTS);
+    if (tcp_transmit_skb(sk, skb, false)) NET_INC_STATS(NET_MIB_TCPABORTFAILED);
+    TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
 // Active open: the connection's initial values and the SYN on the queue.
@@ -1017,6 +1033,8 @@ int tcp_connect(struct sock* sk) {
     }
     tcb->seg_count = 1;
     tp->queued_end_seq = tp->isn + 1;
+    // SYN timeouts count from here, and an answer must echo no older time.
+    tp->first_retrans_stamp = tcp_time_stamp();
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
     tp->segs_unacked = 0;

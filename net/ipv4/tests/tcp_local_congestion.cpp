@@ -3,7 +3,8 @@
 // long: a refused send is local congestion and reduces the window (CWR);
 // a refused resend after a timeout is tried again within half a second
 // and does not back the timer off; so is a refused keepalive probe,
-// which is not counted as unanswered.
+// which is not counted as unanswered; a refused reset is counted as an
+// abort that failed.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -92,5 +93,29 @@ KTEST_SUITE(tcp_local_congestion_keepalive) {
     KT_EXPECT(t, probed && jiffies_to_msecs(probed - start) < 2000);
     KT_EXPECT_EQ(t, inet_csk(sk)->icsk_probes_out, 1);
     abort_connection(&conn);
+    down(dev);
+}
+
+// An aborting close while the device queue is stopped and full: the
+// reset cannot go, and is counted as failed (it is never sent again).
+KTEST_SUITE(tcp_local_congestion_reset_counted) {
+    connection conn;
+    net_device* dev = up_connected("tlcrst%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    const unsigned long queue_len = dev->tx_queue_len;
+    dev->tx_queue_len = 1;
+    netif_tx_stop_all_queues(dev);
+    spin_lock_bh(&sk->sk_lock.slock);
+    tcp_send_ack(sk);
+    spin_unlock_bh(&sk->sk_lock.slock);
+    const unsigned long failed = net_stats_read(NET_MIB_TCPABORTFAILED);
+    const long resets = tcp_stats_read(TCP_MIB_OUTRSTS);
+    KT_ASSERT(t, abort_connection(&conn));
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPABORTFAILED), failed + 1);
+    KT_EXPECT_EQ(t, tcp_stats_read(TCP_MIB_OUTRSTS), resets + 1);
+    dev->tx_queue_len = queue_len;
+    netif_tx_wake_all_queues(dev);
+    drain();
     down(dev);
 }
