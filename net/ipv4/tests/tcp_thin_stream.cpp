@@ -16,7 +16,7 @@ using namespace tcp_peer_fixture;
 
 constexpr int kTcpThinLinearTimeouts = 16;
 constexpr int kTcpThinDupack = 17;
-constexpr unsigned kRtoMs = 300;  // SRTT 250 ms + variance 50 ms
+constexpr unsigned kRtoMs = 100;  // SRTT 80 ms + variance 20 ms
 
 int set_int(socket* s, int name, int val) {
     return kernel_setsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), sizeof(val));
@@ -34,10 +34,10 @@ struct linear_case {
 // Without SACK a timeout goes back N and resends only the head: the
 // rest of a flight of four still counts against the rule.
 constexpr linear_case linear_cases[] = {
-    {"plain", thin_by::none, 1, {300, 600, 1200, 2400}},
-    {"option", thin_by::option, 1, {300, 300, 300, 300, 300, 300, 300, 600, 1200}},
-    {"sysctl", thin_by::sysctl, 3, {300, 300, 300, 300, 300, 300, 300, 600, 1200}},
-    {"four in flight", thin_by::option, 4, {300, 600, 1200, 2400}},
+    {"plain", thin_by::none, 1, {100, 200, 400, 800}},
+    {"option", thin_by::option, 1, {100, 100, 100, 100, 100, 100, 100, 200, 400}},
+    {"sysctl", thin_by::sysctl, 3, {100, 100, 100, 100, 100, 100, 100, 200, 400}},
+    {"four in flight", thin_by::option, 4, {100, 200, 400, 800}},
 };
 
 }  // namespace
@@ -54,9 +54,9 @@ KTEST_SUITE(tcp_thin_stream_linear_timeouts) {
         KT_EXPECT_EQ(t, set_int(conn.sock, kTcpThinLinearTimeouts, 2), -EINVAL);
         KT_EXPECT_EQ(t, set_int(conn.sock, kTcpThinLinearTimeouts, -1), -EINVAL);
         if (c.on == thin_by::option) KT_ASSERT(t, set_int(conn.sock, kTcpThinLinearTimeouts, 1) == 0);
-        tp->srtt_us8 = 8 * 250000u;
-        tp->rtt_var_us4 = 50000u;
-        tp->rtt_dev_us4 = 50000u;
+        tp->srtt_us8 = 8 * 80000u;
+        tp->rtt_var_us4 = 20000u;
+        tp->rtt_dev_us4 = 20000u;
         inet_csk(sk)->icsk_rto = kRtoMs;
         static char buf[kPeerMss];
         for (int i = 0; i < c.segments; i++) {
@@ -70,7 +70,7 @@ KTEST_SUITE(tcp_thin_stream_linear_timeouts) {
         unsigned long sends[12];
         int n = 0;
         const unsigned long start = jiffies;
-        while (n <= want && jiffies - start < 12 * HZ) {
+        while (n <= want && jiffies - start < 4 * HZ) {
             u32 seqs[8];
             const int got = sent_now(seqs, 8);
             for (int i = 0; i < got && n < 12; i++)
