@@ -5,6 +5,7 @@
 // shortly.
 #include <net/net_namespace.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 
 namespace {
@@ -132,6 +133,12 @@ void tcp_retransmit_timer(struct sock* sk) {
         if (syn) {
             // A SYN unanswered: another route may do better.
             if (icsk->icsk_retransmits) tcp_dst_negative_advice(sk);
+            // The path may drop SYNs with data or the Fast Open option:
+            // the cache remembers, and later connects send plain SYNs.
+            if (tp->syn_used_fastopen || tp->syn_had_data) {
+                tcp_fastopen_cache_set(sk, 0, nullptr, true);
+                if (tp->syn_had_data) NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVEFAIL);
+            }
         } else if (retransmits_timed_out(sk, static_cast<unsigned>(sysctl_tcp_retries1))) {
             tcp_mtu_probing(sk);
             tcp_dst_negative_advice(sk);
