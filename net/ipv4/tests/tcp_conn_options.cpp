@@ -18,15 +18,6 @@ constexpr int kTcpWindowClamp = 10;
 constexpr int kTcpQuickAck = 12;
 constexpr int kTcpNotsentLowat = 25;
 
-int set_int(socket* s, int name, int val) {
-    return kernel_setsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), sizeof(val));
-}
-
-int get_int(socket* s, int name) {
-    int val = 0, len = sizeof(val);
-    return kernel_getsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), &len) ? -1 : val;
-}
-
 socket* new_socket() {
     socket* s = nullptr;
     return sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) ? nullptr : s;
@@ -53,11 +44,11 @@ KTEST_SUITE(tcp_syncnt_ends_connect) {
     KT_ASSERT(t, dev);
     socket* s = new_socket();
     KT_ASSERT(t, s);
-    KT_EXPECT_EQ(t, get_int(s, kTcpSynCnt), sysctl_tcp_syn_retries);
-    KT_EXPECT_EQ(t, set_int(s, kTcpSynCnt, 0), -EINVAL);
-    KT_EXPECT_EQ(t, set_int(s, kTcpSynCnt, 128), -EINVAL);
-    KT_ASSERT(t, set_int(s, kTcpSynCnt, 2) == 0);
-    KT_EXPECT_EQ(t, get_int(s, kTcpSynCnt), 2);
+    KT_EXPECT_EQ(t, tcp_get_int(s, kTcpSynCnt), sysctl_tcp_syn_retries);
+    KT_EXPECT_EQ(t, tcp_set_int(s, kTcpSynCnt, 0), -EINVAL);
+    KT_EXPECT_EQ(t, tcp_set_int(s, kTcpSynCnt, 128), -EINVAL);
+    KT_ASSERT(t, tcp_set_int(s, kTcpSynCnt, 2) == 0);
+    KT_EXPECT_EQ(t, tcp_get_int(s, kTcpSynCnt), 2);
     KT_ASSERT(t, start_connect(s, nullptr));
     // The peer never answers: two resends, then the third timeout gives up.
     int resent = 0;
@@ -83,9 +74,9 @@ KTEST_SUITE(tcp_window_clamp_bounds_syn_window) {
     socket* s = new_socket();
     KT_ASSERT(t, s);
     // Too small a clamp is raised to half the smallest receive buffer.
-    KT_ASSERT(t, set_int(s, kTcpWindowClamp, 100) == 0);
-    KT_EXPECT_EQ(t, get_int(s, kTcpWindowClamp), SOCK_MIN_RCVBUF / 2);
-    KT_ASSERT(t, set_int(s, kTcpWindowClamp, 3000) == 0);
+    KT_ASSERT(t, tcp_set_int(s, kTcpWindowClamp, 100) == 0);
+    KT_EXPECT_EQ(t, tcp_get_int(s, kTcpWindowClamp), SOCK_MIN_RCVBUF / 2);
+    KT_ASSERT(t, tcp_set_int(s, kTcpWindowClamp, 3000) == 0);
     u16 window = 0;
     KT_ASSERT(t, start_connect(s, &window));
     KT_EXPECT(t, window > 0 && window <= 3000);
@@ -99,8 +90,8 @@ KTEST_SUITE(tcp_window_clamp_bounds_syn_window) {
     drain();
     KT_EXPECT_EQ(t, s->sk->sk_state, TCP_ESTABLISHED);
     // Removing the clamp is for a socket not yet connected.
-    KT_EXPECT_EQ(t, set_int(s, kTcpWindowClamp, 0), -EINVAL);
-    KT_EXPECT_EQ(t, get_int(s, kTcpWindowClamp), 3000);
+    KT_EXPECT_EQ(t, tcp_set_int(s, kTcpWindowClamp, 0), -EINVAL);
+    KT_EXPECT_EQ(t, tcp_get_int(s, kTcpWindowClamp), 3000);
     abort_connection(&c);
     down(dev);
 }
@@ -112,8 +103,8 @@ KTEST_SUITE(tcp_quickack_sends_delayed_ack) {
     connection conn;
     net_device* dev = up_connected("tqack%d", &conn);
     KT_ASSERT(t, dev);
-    KT_ASSERT(t, set_int(conn.sock, kTcpQuickAck, 0) == 0);
-    KT_EXPECT_EQ(t, get_int(conn.sock, kTcpQuickAck), 0);
+    KT_ASSERT(t, tcp_set_int(conn.sock, kTcpQuickAck, 0) == 0);
+    KT_EXPECT_EQ(t, tcp_get_int(conn.sock, kTcpQuickAck), 0);
     feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd, TCPHDR_ACK | TCPHDR_PSH, 100));
     static char buf[100];
     kvec v = {buf, sizeof(buf)};
@@ -129,9 +120,9 @@ KTEST_SUITE(tcp_quickack_sends_delayed_ack) {
     };
     KT_EXPECT_EQ(t, acks(), 0);
     KT_EXPECT(t, inet_csk(conn.sock->sk)->icsk_ack.pending & ICSK_ACK_SCHED);
-    KT_ASSERT(t, set_int(conn.sock, kTcpQuickAck, 1) == 0);
+    KT_ASSERT(t, tcp_set_int(conn.sock, kTcpQuickAck, 1) == 0);
     KT_EXPECT_EQ(t, acks(), 1);
-    KT_EXPECT_EQ(t, get_int(conn.sock, kTcpQuickAck), 1);
+    KT_EXPECT_EQ(t, tcp_get_int(conn.sock, kTcpQuickAck), 1);
     abort_connection(&conn);
     down(dev);
 }
@@ -154,8 +145,8 @@ KTEST_SUITE(tcp_notsent_lowat_holds_writer) {
         tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
         inet_csk(sk)->icsk_rto = 60 * HZ;
         sk->sk_sndbuf = 1 << 20;
-        if (r.lowat) KT_ASSERT(t, set_int(conn.sock, kTcpNotsentLowat, r.lowat) == 0);
-        KT_EXPECT_EQ(t, get_int(conn.sock, kTcpNotsentLowat), r.lowat);
+        if (r.lowat) KT_ASSERT(t, tcp_set_int(conn.sock, kTcpNotsentLowat, r.lowat) == 0);
+        KT_EXPECT_EQ(t, tcp_get_int(conn.sock, kTcpNotsentLowat), r.lowat);
         plain_ack(dev, conn, conn.snd, 2 * kPeerMss);
         static char buf[2 * kPeerMss + 5000];
         kvec v = {buf, sizeof(buf)};

@@ -20,24 +20,7 @@ int peer_route(net_device* dev, u32 initcwnd, bool add) {
         nlattr hdr;
         u32 val;
     } mx = {{sizeof(mx), RTAX_INITCWND}, initcwnd};
-    fib_config cfg = {};
-    cfg.fc_dst = net9(2);
-    cfg.fc_dst_len = 32;
-    cfg.fc_gw = net9(2);
-    cfg.fc_oif = dev->ifindex;
-    cfg.fc_table = RT_TABLE_MAIN;
-    cfg.fc_protocol = RTPROT_STATIC;
-    cfg.fc_scope = RT_SCOPE_UNIVERSE;
-    cfg.fc_type = RTN_UNICAST;
-    cfg.fc_nlnet = &init_net;
-    cfg.fc_nlflags = NLM_F_CREATE;
-    cfg.fc_mx = &mx.hdr;
-    cfg.fc_mx_len = sizeof(mx);
-    rtnl_lock();
-    fib_table* tb = fib_get_table(&init_net, RT_TABLE_MAIN);
-    const int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
-    rtnl_unlock();
-    return err;
+    return add_route(net9(2), 32, net9(2), dev, add, &mx.hdr, sizeof(mx));
 }
 
 }  // namespace

@@ -13,10 +13,6 @@ namespace {
 
 using namespace tcp_peer_fixture;
 
-int set_int(socket* s, int level, int name, int val) {
-    return kernel_setsockopt(s, level, name, reinterpret_cast<char*>(&val), sizeof(val));
-}
-
 }  // namespace
 
 KTEST_SUITE(tcp_local_congestion) {
@@ -64,8 +60,8 @@ KTEST_SUITE(tcp_local_congestion_keepalive) {
     net_device* dev = up_connected("tlcka%d", &conn);
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
-    KT_ASSERT(t, set_int(conn.sock, IPPROTO_TCP, 4, 1) == 0 && set_int(conn.sock, IPPROTO_TCP, 5, 5) == 0 &&
-                     set_int(conn.sock, SOL_SOCKET, SO_KEEPALIVE, 1) == 0);
+    KT_ASSERT(t, sock_set_int(conn.sock, IPPROTO_TCP, 4, 1) == 0 && sock_set_int(conn.sock, IPPROTO_TCP, 5, 5) == 0 &&
+                     sock_set_int(conn.sock, SOL_SOCKET, SO_KEEPALIVE, 1) == 0);
     const unsigned long queue_len = dev->tx_queue_len;
     dev->tx_queue_len = 1;
     netif_tx_stop_all_queues(dev);

@@ -13,15 +13,6 @@ using namespace tcp_peer_fixture;
 constexpr int kTcpRepair = 19;
 constexpr int kTcpTimestamp = 24;
 
-int set_int(socket* s, int name, int val) {
-    return kernel_setsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), sizeof(val));
-}
-
-int get_int(socket* s, int name) {
-    int val = 0, len = sizeof(val);
-    return kernel_getsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), &len) ? -1 : val;
-}
-
 // The TSval of the first data segment the device sent; 0 when none.
 u32 first_data_tsval() {
     u32 tsval = 0;
@@ -39,13 +30,13 @@ u32 first_data_tsval() {
 KTEST_SUITE(tcp_repair_timestamp_clock) {
     flight f;
     KT_ASSERT(t, f.open("trts%d", "reno"));
-    KT_EXPECT_EQ(t, set_int(f.conn.sock, kTcpTimestamp, 1000), -EPERM);
+    KT_EXPECT_EQ(t, tcp_set_int(f.conn.sock, kTcpTimestamp, 1000), -EPERM);
     // The old connection's clock read 1000 when it was saved.
-    KT_ASSERT(t, set_int(f.conn.sock, kTcpRepair, 1) == 0);
-    KT_ASSERT(t, set_int(f.conn.sock, kTcpTimestamp, 1000) == 0);
-    const int clock = get_int(f.conn.sock, kTcpTimestamp);
+    KT_ASSERT(t, tcp_set_int(f.conn.sock, kTcpRepair, 1) == 0);
+    KT_ASSERT(t, tcp_set_int(f.conn.sock, kTcpTimestamp, 1000) == 0);
+    const int clock = tcp_get_int(f.conn.sock, kTcpTimestamp);
     KT_EXPECT(t, clock >= 1000 && clock <= 1002);
-    KT_ASSERT(t, set_int(f.conn.sock, kTcpRepair, 0) == 0);
+    KT_ASSERT(t, tcp_set_int(f.conn.sock, kTcpRepair, 0) == 0);
     drain();
     KT_ASSERT(t, f.send(1, false) == 1);
     const unsigned long sent_at = jiffies;

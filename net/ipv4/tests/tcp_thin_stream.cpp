@@ -18,10 +18,6 @@ constexpr int kTcpThinLinearTimeouts = 16;
 constexpr int kTcpThinDupack = 17;
 constexpr unsigned kRtoMs = 100;  // SRTT 80 ms + variance 20 ms
 
-int set_int(socket* s, int name, int val) {
-    return kernel_setsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), sizeof(val));
-}
-
 enum class thin_by { none, option, sysctl };
 
 struct linear_case {
@@ -51,9 +47,9 @@ KTEST_SUITE(tcp_thin_stream_linear_timeouts) {
         KT_ASSERT(t, dev);
         struct sock* sk = conn.sock->sk;
         tcp_sock* tp = tcp_sk(sk);
-        KT_EXPECT_EQ(t, set_int(conn.sock, kTcpThinLinearTimeouts, 2), -EINVAL);
-        KT_EXPECT_EQ(t, set_int(conn.sock, kTcpThinLinearTimeouts, -1), -EINVAL);
-        if (c.on == thin_by::option) KT_ASSERT(t, set_int(conn.sock, kTcpThinLinearTimeouts, 1) == 0);
+        KT_EXPECT_EQ(t, tcp_set_int(conn.sock, kTcpThinLinearTimeouts, 2), -EINVAL);
+        KT_EXPECT_EQ(t, tcp_set_int(conn.sock, kTcpThinLinearTimeouts, -1), -EINVAL);
+        if (c.on == thin_by::option) KT_ASSERT(t, tcp_set_int(conn.sock, kTcpThinLinearTimeouts, 1) == 0);
         tp->srtt_us8 = 8 * 80000u;
         tp->rtt_var_us4 = 20000u;
         tp->rtt_dev_us4 = 20000u;
@@ -116,8 +112,8 @@ KTEST_SUITE(tcp_thin_stream_dupack) {
         sysctl_tcp_thin_dupack = c.on == thin_by::sysctl;
         flight f;
         KT_ASSERT(t, f.open("tthd%d", "reno"));
-        KT_EXPECT_EQ(t, set_int(f.conn.sock, kTcpThinDupack, 2), -EINVAL);
-        if (c.on == thin_by::option) KT_ASSERT(t, set_int(f.conn.sock, kTcpThinDupack, 1) == 0);
+        KT_EXPECT_EQ(t, tcp_set_int(f.conn.sock, kTcpThinDupack, 2), -EINVAL);
+        if (c.on == thin_by::option) KT_ASSERT(t, tcp_set_int(f.conn.sock, kTcpThinDupack, 1) == 0);
         if (!c.slow_start) f.tp->ssthresh = 20;
         KT_ASSERT(t, f.send(3) == 3);
         const unsigned long recoveries = net_stats_read(NET_MIB_TCPSACKRECOVERY);
@@ -145,7 +141,7 @@ KTEST_SUITE(tcp_thin_stream_options_inherited) {
     KT_ASSERT(t, dev);
     socket* l = listen_on(9310, 4);
     KT_ASSERT(t, l);
-    KT_ASSERT(t, set_int(l, kTcpThinLinearTimeouts, 1) == 0 && set_int(l, kTcpThinDupack, 1) == 0);
+    KT_ASSERT(t, tcp_set_int(l, kTcpThinLinearTimeouts, 1) == 0 && tcp_set_int(l, kTcpThinDupack, 1) == 0);
     const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
     feed(dev, peer_segment_opts(9310, 7000, 0, TCPHDR_SYN, 0, mss, 4, 9311));
     u32 isn = 0;
