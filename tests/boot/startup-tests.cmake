@@ -135,7 +135,7 @@ ulvek_boot_test(NAME startup.cmdline-default STATUS ${cutoff_status}
 # 512 MB board: on a 256 MB one the regions would leave the test image some
 # 15 MB, too little for its RAM root and the start-up beside it.
 ulvek_ktest_run(NAME ktest.arch-mips-brcmstb.bmem-several GROUP arch-mips-brcmstb
-  SIM_ARGS --ram 512 APPEND "bmem=8M@32M bmem=8M@40M bmem=4M@48M bmem=4M@56M")
+  SIM_ARGS --ram 512 APPEND "bmem=8M@40M bmem=4M@48M bmem=4M@52M bmem=4M@56M")
 ulvek_ktest_run(NAME ktest.init.lpj GROUP init APPEND "lpj=1000000")
 foreach(mac "00:10:18:ab:cd:ef" "00:10:18:ab:cd" "00:10:18:ab:cd:eg")
   string(REPLACE ":" "" tag "${mac}")

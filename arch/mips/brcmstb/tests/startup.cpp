@@ -176,9 +176,9 @@ KTEST_SUITE(bmem_default_layout) {
 // Several options: at most four regions, in the order given (the default
 // line's region first), each withheld only when it lies wholly in RAM.
 KTEST_SUITE(bmem_several_options) {
-    if (!cmdline_has("bmem=8M@32M bmem=8M@40M bmem=4M@48M bmem=4M@56M")) return;
+    if (!cmdline_has("bmem=8M@40M bmem=4M@48M bmem=4M@52M bmem=4M@56M")) return;
     KT_EXPECT_EQ(t, n_bmem_regions, MAX_BMEM_REGIONS);
-    static constexpr u32 want[][2] = {{64, 192}, {32, 8}, {40, 8}, {48, 4}};
+    static constexpr u32 want[][2] = {{64, 192}, {40, 8}, {48, 4}, {52, 4}};
     for (unsigned i = 0; i < MAX_BMEM_REGIONS; ++i) {
         KT_EXPECT_EQ(t, bmem_regions[i].addr, want[i][0] * MB);
         KT_EXPECT_EQ(t, bmem_regions[i].size, want[i][1] * MB);
@@ -186,9 +186,9 @@ KTEST_SUITE(bmem_several_options) {
     }
     // Numbered by address order of validity in the table: 64 MB first.
     KT_EXPECT_EQ(t, bmem_find_region(64 * MB, 4096), 0);
-    KT_EXPECT_EQ(t, bmem_find_region(32 * MB, 8 * MB), 1);
+    KT_EXPECT_EQ(t, bmem_find_region(40 * MB, 8 * MB), 1);
     KT_EXPECT_EQ(t, bmem_find_region(56 * MB, 4096), -ENOENT);  // the fifth was refused
-    KT_EXPECT(t, bootmem_page_reserved((36 * MB) >> PAGE_SHIFT));
+    KT_EXPECT(t, bootmem_page_reserved((44 * MB) >> PAGE_SHIFT));
 }
 
 // The primary MAC address from ETH0_HWADDR when all six bytes parse, the
