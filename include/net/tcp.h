@@ -184,6 +184,7 @@ struct tcp_sock {
     // first answer was lost and this one came seconds later), so the
     // handshake gives no RTT sample; the first data acknowledged does.
     u8 synack_untimed : 1;
+    u32 unsent_lowat;  // most unsent bytes a writer may leave queued; 0: "tcp_notsent_lowat"
     u32 keepalive_idle;
     u32 keepalive_interval;
     s32 fin_wait2_timeout;
@@ -226,13 +227,18 @@ struct tcp_sock {
         u32 start;
         u32 end;
     } mtu_probe_seq;  // the MTU probe in flight
-    u8 frto_on : 1, early_retrans_on : 1;
+    // Thin streams (too few segments in flight for three duplicate ACKs):
+    // linear timeouts, and recovery at the first duplicate.
+    u8 frto_on : 1, early_retrans_on : 1, thin_linear_rto : 1, thin_dupack_on : 1;
     u8 ecn_state;  // TCP_ECN_* bits
     // Repair mode: the connection is being checkpointed or rebuilt, so no
     // segment leaves on connect, send or close; the queue the repair calls
     // fill or read (TCP_REPAIR_QUEUE_*).
     u8 repair_mode : 1;
     u8 repair_queue_id;
+    // Added to our timestamp values and taken off the peer's echoes: a
+    // connection rebuilt elsewhere keeps the clock its peer knows.
+    u32 tstamp_offset;
     // Fast Open: what our SYN did; the data a connect sends in its SYN;
     // a child's request while it waits in SYN-RECEIVED for the handshake;
     // a listener's limit on such children.
@@ -389,6 +395,11 @@ static inline u32 tcp_skb_pcount(const skbuff* skb) { return TCP_SKB_CB(skb)->se
 static inline u32 tcp_skb_mss(const skbuff* skb) { return skb_shinfo(skb)->gso_size; }
 static inline bool tcp_is_sack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_SACK_ON; }
 static inline bool tcp_is_fack(const tcp_sock* tp) { return tp->peer_opts.sack_mode & TCP_FACK_ON; }
+// Too few segments in flight for three duplicate ACKs, past the first
+// slow start (a stream the application keeps short).
+static inline bool tcp_stream_is_thin(const tcp_sock* tp) {
+    return tp->segs_unacked < 4 && tp->ssthresh < TCP_INFINITE_SSTHRESH;
+}
 static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }
 // The window holds the sender back: in slow start while it is below twice
 // what was last in flight, else when the flight filled it.
@@ -453,6 +464,7 @@ enum : int {
     NET_MIB_OFOPRUNED = 7,
     NET_MIB_OUTOFWINDOWICMPS = 8,
     NET_MIB_LOCKDROPPEDICMPS = 9,
+    NET_MIB_PAWSACTIVEREJECTED = 15,
     NET_MIB_PAWSESTABREJECTED = 16,
     NET_MIB_DELAYEDACKS = 17,
     NET_MIB_DELAYEDACKLOCKED = 18,
@@ -490,6 +502,7 @@ enum : int {
     NET_MIB_TCPABORTONCLOSE = 60,
     NET_MIB_TCPABORTONMEMORY = 61,
     NET_MIB_TCPABORTONTIMEOUT = 62,
+    NET_MIB_TCPABORTFAILED = 64,
     NET_MIB_TCPSACKDISCARD = 66,
     NET_MIB_TCPDSACKIGNOREDOLD = 67,
     NET_MIB_TCPDSACKIGNOREDNOUNDO = 68,
@@ -504,6 +517,7 @@ enum : int {
     NET_MIB_TCPRCVCOALESCE = 83,
     NET_MIB_TCPOFOQUEUE = 84,
     NET_MIB_TCPOFODROP = 85,
+    NET_MIB_TCPOFOMERGE = 86,
     NET_MIB_TCPCHALLENGEACK = 87,
     NET_MIB_TCPSYNCHALLENGE = 88,
     NET_MIB_TCPFASTOPENACTIVE = 89,
@@ -513,6 +527,9 @@ enum : int {
     NET_MIB_TCPFASTOPENLISTENOVERFLOW = 93,
     NET_MIB_TCPFASTOPENCOOKIEREQD = 94,
     NET_MIB_TCPSPURIOUSRTXHOSTQUEUES = 95,
+    NET_MIB_TCPFROMZEROWINDOWADV = 98,
+    NET_MIB_TCPTOZEROWINDOWADV = 99,
+    NET_MIB_TCPWANTZEROWINDOWADV = 100,
     NET_MIB_TCPSYNRETRANS = 101,
     NET_MIB_TCPORIGDATASENT = 102,
     NET_MIB_TCPHYSTARTTRAINDETECT = 103,
@@ -564,6 +581,9 @@ extern int sysctl_tcp_reordering;
 extern int sysctl_tcp_max_reordering;
 extern int sysctl_tcp_frto;
 extern int sysctl_tcp_early_retrans;
+extern int sysctl_tcp_thin_linear_timeouts;
+extern int sysctl_tcp_thin_dupack;
+extern int sysctl_tcp_notsent_lowat;
 extern int sysctl_tcp_stdurg;
 extern int sysctl_tcp_slow_start_after_idle;
 extern int sysctl_tcp_app_win;  // 1/2^n of the window's buffer kept for the application
@@ -621,6 +641,7 @@ void tcp_enter_cwr(struct sock* sk);
 void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 void tcp_cwnd_restart(struct sock* sk, u32 idle);
+u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route);
 u32 tcp_rto_base(const tcp_sock* tp);
 // Takes a round-trip sample of `mrtt_us` into the smoothed RTT and variance.
 void tcp_rtt_estimator(struct sock* sk, long mrtt_us);

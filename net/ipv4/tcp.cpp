@@ -56,6 +56,9 @@ int sysctl_tcp_reordering = 3;
 int sysctl_tcp_max_reordering = 300;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_thin_linear_timeouts;
+int sysctl_tcp_thin_dupack;
+int sysctl_tcp_notsent_lowat = -1;
 int sysctl_tcp_stdurg;
 int sysctl_tcp_slow_start_after_idle = 1;
 int sysctl_tcp_app_win = 31;
@@ -88,15 +91,22 @@ constexpr int TCP_CORK = 3;
 constexpr int TCP_KEEPIDLE = 4;
 constexpr int TCP_KEEPINTVL = 5;
 constexpr int TCP_KEEPCNT = 6;
+constexpr int TCP_SYNCNT = 7;
 constexpr int TCP_LINGER2 = 8;
+constexpr int TCP_WINDOW_CLAMP = 10;
 constexpr int TCP_INFO = 11;
+constexpr int TCP_QUICKACK = 12;
 constexpr int TCP_CONGESTION = 13;
+constexpr int TCP_THIN_LINEAR_TIMEOUTS = 16;
+constexpr int TCP_THIN_DUPACK = 17;
 constexpr int TCP_USER_TIMEOUT = 18;
 constexpr int TCP_REPAIR = 19;
 constexpr int TCP_REPAIR_QUEUE = 20;
 constexpr int TCP_QUEUE_SEQ = 21;
 constexpr int TCP_REPAIR_OPTIONS = 22;
 constexpr int TCP_FASTOPEN = 23;
+constexpr int TCP_TIMESTAMP = 24;
+constexpr int TCP_NOTSENT_LOWAT = 25;
 constexpr int SOL_TCP = 6;
 
 // Next state on close, with bit 0x10 meaning a FIN must be sent.
@@ -171,7 +181,24 @@ void sk_stream_wait_close(struct sock* sk, long timeout) {
     }
 }
 
-bool sk_stream_memory_free(const struct sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+// Writers stop while as many bytes as the low-water mark wait unsent
+// (the mark, or the sysctl when none is set; -1 there: no limit), so
+// that they write late rather than queue data that would go stale.
+bool tcp_stream_memory_free(const struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const u32 lowat = tp->unsent_lowat ? tp->unsent_lowat : static_cast<u32>(sysctl_tcp_notsent_lowat);
+    return tp->queued_end_seq - tp->send_next < lowat;
+}
+
+bool sk_stream_memory_free(const struct sock* sk) {
+    return sk->sk_wmem_queued < sk->sk_sndbuf && tcp_stream_memory_free(sk);
+}
+
+// Room for a writer: a third of the buffer free, and few enough bytes
+// unsent.
+bool sk_stream_is_writeable(const struct sock* sk) {
+    return sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && tcp_stream_memory_free(sk);
+}
 
 int sk_stream_wait_memory(struct sock* sk, long* timeo) {
     DEFINE_WAIT(wait);
@@ -214,7 +241,7 @@ int sk_stream_error(struct sock* sk, int flags, int err) {
 // Wakes writers once the queued send memory fell to a third of the buffer.
 void sk_stream_write_space(struct sock* sk) {
     socket* sock = sk->sk_socket;
-    if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && sock) {
+    if (sk_stream_is_writeable(sk) && sock) {
         clear_bit(SOCK_NOSPACE, &sock->flags);
         rcu_read_lock();
         socket_wq* wq = rcu_dereference(sk->sk_wq);
@@ -360,8 +387,10 @@ void tcp_init_sock(struct sock* sk) {
     tp->cwnd_clamp = ~0u;
     tp->current_mss = TCP_MSS_DEFAULT;
     tp->reorder_metric = static_cast<u32>(sysctl_tcp_reordering);
-    // Early retransmit assumes a path that does not reorder.
-    tp->early_retrans_on = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 && sysctl_tcp_reordering == 3;
+    // Early retransmit assumes a path that does not reorder; the thin
+    // rule recovers sooner still and replaces it.
+    tp->early_retrans_on = sysctl_tcp_early_retrans >= 1 && sysctl_tcp_early_retrans <= 3 && !sysctl_tcp_thin_dupack &&
+                           sysctl_tcp_reordering == 3;
     tp->undo_retrans_left = -1;
     tp->tcp_hdr_bytes = sizeof(tcphdr);
     // TCP_INFO reports the time since data last went and came; until then
@@ -998,10 +1027,53 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         if (val < 1 || val > 127) err = -EINVAL;
         else tp->keepalive_probe_limit = static_cast<u8>(val);
         break;
+    case TCP_SYNCNT:
+        if (val < 1 || val > 127) err = -EINVAL;
+        else inet_csk(sk)->icsk_syn_retries = static_cast<u8>(val);
+        break;
+    case TCP_WINDOW_CLAMP:
+        if (val) {
+            const u32 clamp = static_cast<u32>(val);
+            tp->recv_window_clamp = clamp < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : clamp;
+        } else if (sk->sk_state == TCP_CLOSE) {
+            tp->recv_window_clamp = 0;
+        } else {
+            err = -EINVAL;
+        }
+        break;
+    case TCP_QUICKACK: {
+        inet_connection_sock* icsk = inet_csk(sk);
+        if (!val) {
+            icsk->icsk_ack.pingpong = 1;
+        } else {
+            icsk->icsk_ack.pingpong = 0;
+            // An ACK waiting for the delayed-ACK timer goes now, if the
+            // reader has taken the data.
+            if (((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) &&
+                (icsk->icsk_ack.pending & ICSK_ACK_SCHED)) {
+                icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+                tcp_cleanup_rbuf(sk, 1);
+                if (!(val & 1)) icsk->icsk_ack.pingpong = 1;
+            }
+        }
+        break;
+    }
     case TCP_LINGER2:
         if (val < 0) tp->fin_wait2_timeout = -1;
         else if (val > sysctl_tcp_fin_timeout / HZ) tp->fin_wait2_timeout = 0;
         else tp->fin_wait2_timeout = val * HZ;
+        break;
+    case TCP_THIN_LINEAR_TIMEOUTS:
+        if (val < 0 || val > 1) err = -EINVAL;
+        else tp->thin_linear_rto = val;
+        break;
+    case TCP_THIN_DUPACK:
+        if (val < 0 || val > 1) {
+            err = -EINVAL;
+        } else {
+            tp->thin_dupack_on = val;
+            if (val) tp->early_retrans_on = 0;
+        }
         break;
     case TCP_USER_TIMEOUT:
         if (val < 0) err = -EINVAL;
@@ -1038,6 +1110,14 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_SEND) tp->queued_end_seq = static_cast<u32>(val);
         else if (tp->repair_queue_id == TCP_REPAIR_QUEUE_RECV) tp->recv_next = static_cast<u32>(val);
         else err = -EINVAL;
+        break;
+    case TCP_NOTSENT_LOWAT:
+        tp->unsent_lowat = static_cast<u32>(val);
+        sk->sk_write_space(sk);
+        break;
+    case TCP_TIMESTAMP:
+        if (!tp->repair_mode) err = -EPERM;
+        else tp->tstamp_offset = static_cast<u32>(val) - tcp_time_stamp();
         break;
     case TCP_FASTOPEN:
         if (val >= 0 && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
@@ -1091,8 +1171,12 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) val = tp->peer_opts.user_mss_limit;
         if (tp->repair_mode) val = tp->peer_opts.peer_mss_limit;
         break;
+    case TCP_THIN_LINEAR_TIMEOUTS: val = tp->thin_linear_rto; break;
+    case TCP_THIN_DUPACK: val = tp->thin_dupack_on; break;
     case TCP_USER_TIMEOUT: val = static_cast<int>(jiffies_to_msecs(inet_csk(sk)->icsk_user_timeout)); break;
     case TCP_REPAIR: val = tp->repair_mode; break;
+    case TCP_NOTSENT_LOWAT: val = static_cast<int>(tp->unsent_lowat); break;
+    case TCP_TIMESTAMP: val = static_cast<int>(tcp_time_stamp() + tp->tstamp_offset); break;
     case TCP_FASTOPEN: val = tp->fastopenq ? tp->fastopenq->max_pending_children : 0; break;
     case TCP_REPAIR_QUEUE:
         if (!tp->repair_mode) return -EINVAL;
@@ -1106,6 +1190,11 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     case TCP_KEEPIDLE: val = static_cast<int>(keepalive_time_when(tp) / HZ); break;
     case TCP_KEEPINTVL: val = static_cast<int>(keepalive_intvl_when(tp) / HZ); break;
     case TCP_KEEPCNT: val = keepalive_probes(tp); break;
+    case TCP_SYNCNT:
+        val = inet_csk(sk)->icsk_syn_retries ? inet_csk(sk)->icsk_syn_retries : sysctl_tcp_syn_retries;
+        break;
+    case TCP_WINDOW_CLAMP: val = static_cast<int>(tp->recv_window_clamp); break;
+    case TCP_QUICKACK: val = !inet_csk(sk)->icsk_ack.pingpong; break;
     case TCP_LINGER2:
         val = tp->fin_wait2_timeout;
         if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
@@ -1189,13 +1278,13 @@ unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
         if (tcp_urg_at_mark(tp) && !sock_flag(sk, SOCK_URGINLINE)) target++;
         if (static_cast<s32>(tp->recv_next - tp->read_seq) >= target) mask |= POLLIN | POLLRDNORM;
         if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
-            if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
+            if (sk_stream_is_writeable(sk)) {
                 mask |= POLLOUT | POLLWRNORM;
             } else {
                 set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
                 set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
                 smp_mb();
-                if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) mask |= POLLOUT | POLLWRNORM;
+                if (sk_stream_is_writeable(sk)) mask |= POLLOUT | POLLWRNORM;
             }
         } else {
             mask |= POLLOUT | POLLWRNORM;

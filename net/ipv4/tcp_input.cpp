@@ -868,6 +868,16 @@ bool tcp_may_send_now(struct sock* sk) {
     return !after(end, tp->send_unacked + tp->send_window);
 }
 
+// A thin stream, with the thin rule on: the first duplicate ACK (a SACK
+// above the head) shows the loss, when nothing new is waiting to draw
+// more of them.
+bool tcp_thin_dupack_due(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    if (!tp->thin_dupack_on && !sysctl_tcp_thin_dupack) return false;
+    const u32 dupacks = tcp_is_fack(tp) ? tcp_fack_count(sk) : tp->segs_sacked + 1;
+    return tcp_stream_is_thin(tp) && dupacks > 1 && tcp_is_sack(tp) && !tcp_send_head(sk);
+}
+
 // A flight too short for three duplicate ACKs (RFC 5827): with all but the
 // head SACKed and nothing new to send, the head is lost. The resend waits
 // a quarter round trip (an early-retransmit timer) for a late head.
@@ -1006,7 +1016,7 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
         skbuff* head = skb_peek(&sk->sk_write_queue);
         if (!head || head == sk->sk_send_head) return;
         if (!(TCP_SKB_CB(head)->sack_bits & TCPCB_LOST)) {
-            if (!tcp_early_retransmit_due(sk, ece)) {
+            if (!tcp_thin_dupack_due(sk) && !tcp_early_retransmit_due(sk, ece)) {
                 tcp_try_to_open(sk, prior_unsacked, ece);
                 return;
             }
@@ -1674,10 +1684,20 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
             break;
         }
     }
+    // What the peer sent twice is reported back (D-SACK).
     if (pos && !after(tcb->seg_end_seq, TCP_SKB_CB(pos)->seg_end_seq)) {
+        NET_INC_STATS(NET_MIB_TCPOFOMERGE);
         tcp_dsack_set(tp, tcb->seg_seq, tcb->seg_end_seq);
         kfree_skb(skb);
         return;
+    }
+    if (pos && after(TCP_SKB_CB(pos)->seg_end_seq, tcb->seg_seq)) {
+        if (TCP_SKB_CB(pos)->seg_seq == tcb->seg_seq) {
+            // The same start, and more: it goes before, to be replaced.
+            pos = pos->q_prev == reinterpret_cast<skbuff*>(&tp->ooo_queue) ? nullptr : pos->q_prev;
+        } else {
+            tcp_dsack_set(tp, tcb->seg_seq, TCP_SKB_CB(pos)->seg_end_seq);
+        }
     }
     skb->dev = nullptr;
     skb_dst_drop(skb);
@@ -1687,10 +1707,17 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         __skb_insert(skb, pos, pos->q_next, &tp->ooo_queue);
     else
         __skb_queue_head(&tp->ooo_queue, skb);
-    // Later segments it covers wholly go.
+    // Later segments it covers wholly go; one it covers in part stays.
     while (skb->q_next != reinterpret_cast<skbuff*>(&tp->ooo_queue)) {
         skbuff* next = skb->q_next;
-        if (after(TCP_SKB_CB(next)->seg_end_seq, tcb->seg_end_seq)) break;
+        const tcp_seg_cb* ncb = TCP_SKB_CB(next);
+        if (!after(tcb->seg_end_seq, ncb->seg_seq)) break;
+        if (after(ncb->seg_end_seq, tcb->seg_end_seq)) {
+            tcp_dsack_set(tp, ncb->seg_seq, tcb->seg_end_seq);
+            break;
+        }
+        NET_INC_STATS(NET_MIB_TCPOFOMERGE);
+        tcp_dsack_set(tp, ncb->seg_seq, ncb->seg_end_seq);
         __skb_unlink(next, &tp->ooo_queue);
         kfree_skb(next);
     }
@@ -1819,18 +1846,21 @@ void tcp_fast_parse_options(struct sock* sk, const skbuff* skb) {
             tp->peer_opts.saw_ts = 1;
             tp->peer_opts.last_tsval = get_be32(p + 4);
             tp->peer_opts.last_tsecr = get_be32(p + 8);
+            if (tp->peer_opts.last_tsecr) tp->peer_opts.last_tsecr -= tp->tstamp_offset;
             TCP_SKB_CB(skb)->sack_off = 0;
             return;
         }
     }
     u16 unused_mss = 0;
     tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
+    // Echoes are of our own clock, offset as we sent it.
+    if (tp->peer_opts.saw_ts && tp->peer_opts.last_tsecr) tp->peer_opts.last_tsecr -= tp->tstamp_offset;
 }
 
 // RFC 5961: a reset in the window but not at RCV.NXT, and a SYN in a
 // synchronised state, get a challenge ACK instead of acting. Segments
 // failing PAWS are answered with a duplicate ACK and dropped.
-bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
+bool tcp_validate_incoming(struct sock* sk, skbuff* skb, bool syn_inerr) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     tcp_fast_parse_options(sk, skb);
@@ -1840,11 +1870,14 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
         return false;
     }
     if (!tcp_sequence(tp, tcb->seg_seq, tcb->seg_end_seq)) {
-        if (!(tcb->hdr_flags & TCPHDR_RST) && !tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDSEQ))
-            tcp_send_dupack(sk, skb);
-        return false;
-    }
-    if (tcb->hdr_flags & TCPHDR_RST) {
+        if (tcb->hdr_flags & TCPHDR_RST) return false;
+        // A SYN, in the window or not, draws the same challenge (RFC 5961
+        // 4.2), under the challenge budget.
+        if (!(tcb->hdr_flags & TCPHDR_SYN)) {
+            if (!tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDSEQ)) tcp_send_dupack(sk, skb);
+            return false;
+        }
+    } else if (tcb->hdr_flags & TCPHDR_RST) {
         if (tcb->seg_seq == tp->recv_next)
             tcp_reset(sk);
         else
@@ -1852,6 +1885,7 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb) {
         return false;
     }
     if (tcb->hdr_flags & TCPHDR_SYN) {
+        if (syn_inerr) TCP_INC_STATS(TCP_MIB_INERRS);
         NET_INC_STATS(NET_MIB_TCPSYNCHALLENGE);
         tcp_send_challenge_ack(sk);
         return false;
@@ -1899,16 +1933,25 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
     u8 fl = tcb->hdr_flags;
     if (fl & TCPHDR_ACK) {
         if (!after(tcb->seg_ack, tp->isn) || after(tcb->seg_ack, tp->send_next)) return 1;
-        if (fl & TCPHDR_RST) {
-            tcp_reset(sk);
-            return -1;
-        }
-        if (!(fl & TCPHDR_SYN)) return -1;
         tcp_options_received opt = {};
         u16 mss = 0;
         fastopen_cookie foc = {};
         foc.len = -1;
         tcp_parse_options(skb, &opt, &mss, false, &foc);
+        if (opt.saw_ts && opt.last_tsecr) {
+            opt.last_tsecr -= tp->tstamp_offset;
+            // It echoes a time before our SYN: an old answer to another
+            // connection's SYN (RFC 7323 PAWS on an active open).
+            if (!between(opt.last_tsecr, tp->first_retrans_stamp, tcp_time_stamp())) {
+                NET_INC_STATS(NET_MIB_PAWSACTIVEREJECTED);
+                return 1;
+            }
+        }
+        if (fl & TCPHDR_RST) {
+            tcp_reset(sk);
+            return -1;
+        }
+        if (!(fl & TCPHDR_SYN)) return -1;
         tp->recv_next = tcb->seg_seq + 1;
         tp->read_seq = tp->recv_next;
         tp->window_update_seq = tp->recv_next;
@@ -2341,7 +2384,7 @@ void tcp_finish_connect(struct sock* sk, skbuff*) {
 void tcp_rcv_established(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tp->segs_in++;
-    if (!tcp_validate_incoming(sk, skb)) {
+    if (!tcp_validate_incoming(sk, skb, true)) {
         kfree_skb(skb);
         return;
     }
@@ -2397,7 +2440,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return 0;
     }
-    if (!tcp_validate_incoming(sk, skb)) {
+    if (!tcp_validate_incoming(sk, skb, false)) {
         kfree_skb(skb);
         return 0;
     }
@@ -2527,6 +2570,14 @@ void tcp_resume_early_retransmit(struct sock* sk) {
     tcp_xmit_retransmit_queue(sk);
 }
 
+// The first window: the route's, when the administrator set one, else
+// ten segments; never above the clamp.
+u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route) {
+    u32 cwnd = route ? dst_metric_raw(route, RTAX_INITCWND) : 0;
+    if (!cwnd) cwnd = TCP_INIT_CWND;
+    return min(cwnd, tp->cwnd_clamp);
+}
+
 // New data after an idle spell longer than the RTO: the window measured
 // before no longer describes the path, so it halves for every RTO of the
 // spell, down to the restart window (RFC 5681 4.1).
@@ -2535,7 +2586,7 @@ void tcp_cwnd_restart(struct sock* sk, u32 idle) {
     inet_connection_sock* icsk = inet_csk(sk);
     if (icsk->icsk_ca_ops->cwnd_event) icsk->icsk_ca_ops->cwnd_event(sk, CA_EVENT_CWND_RESTART);
     tp->ssthresh = tcp_current_ssthresh(sk);
-    const u32 restart = min(min(TCP_INIT_CWND, tp->cwnd_clamp), tp->cwnd);
+    const u32 restart = min(tcp_init_cwnd(tp, static_cast<const dst*>(sk->sk_dst_cache)), tp->cwnd);
     u32 cwnd = tp->cwnd;
     while (idle > icsk->icsk_rto && cwnd > restart) {
         idle -= icsk->icsk_rto;

@@ -268,7 +268,7 @@ void tcp_init_metrics(struct sock* sk) {
         tp->rtt_dev_us4 = 3000000;
         inet_csk(sk)->icsk_rto = 3 * HZ;
     }
-    tp->cwnd = tp->retrans_total > 1 ? 1 : TCP_INIT_CWND;
+    tp->cwnd = tp->retrans_total > 1 ? 1 : tcp_init_cwnd(tp, d);
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
 }
 

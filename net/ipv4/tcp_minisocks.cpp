@@ -165,6 +165,8 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->keepalive_interval = lp->keepalive_interval;
     tp->keepalive_probe_limit = lp->keepalive_probe_limit;
     tp->fin_wait2_timeout = lp->fin_wait2_timeout;
+    tp->thin_linear_rto = lp->thin_linear_rto;
+    tp->thin_dupack_on = lp->thin_dupack_on;
     tp->peer_opts.user_mss_limit = lp->peer_opts.user_mss_limit;
     tp->isn = req->snt_isn;
     tp->send_unacked = tp->send_next = tp->queued_end_seq = req->snt_isn + 1;

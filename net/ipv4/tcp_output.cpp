@@ -354,12 +354,23 @@ u16 tcp_select_window(struct sock* sk) {
     if (static_cast<s32>(cur) < 0) cur = 0;
     u32 new_win = tcp_receive_space(sk);
     u8 ws = tp->peer_opts.recv_wscale;
-    if (new_win < cur) new_win = (cur + (1u << ws) - 1) & ~((1u << ws) - 1);
+    const u32 old_win = tp->recv_window;
+    if (new_win < cur) {
+        // The window never shrinks, even when the reader left no room.
+        if (!new_win) NET_INC_STATS(NET_MIB_TCPWANTZEROWINDOWADV);
+        new_win = (cur + (1u << ws) - 1) & ~((1u << ws) - 1);
+    }
     tp->recv_window = new_win;
     tp->window_update_seq = tp->recv_next;
     u32 cap = 65535u << ws;
     if (new_win > cap) new_win = cap;
-    return static_cast<u16>(new_win >> ws);
+    const u16 field = static_cast<u16>(new_win >> ws);
+    if (!field) {
+        if (old_win) NET_INC_STATS(NET_MIB_TCPTOZEROWINDOWADV);
+    } else if (!old_win) {
+        NET_INC_STATS(NET_MIB_TCPFROMZEROWINDOWADV);
+    }
+    return field;
 }
 
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale) {
@@ -406,7 +417,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         }
         if (sysctl_tcp_timestamps) {
             opts.option_bits |= OPTION_TS;
-            opts.tsval = tcp_time_stamp();
+            opts.tsval = tcp_time_stamp() + tp->tstamp_offset;
             opts.tsecr = tp->peer_opts.ts_echo_value;
         }
         if (sysctl_tcp_sack) opts.option_bits |= OPTION_SACK_ADVERTISE;
@@ -416,7 +427,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         int room = 40;
         if (tp->peer_opts.ts_on) {
             opts.option_bits |= OPTION_TS;
-            opts.tsval = tcp_time_stamp();
+            opts.tsval = tcp_time_stamp() + tp->tstamp_offset;
             opts.tsecr = tp->peer_opts.ts_echo_value;
             room -= TCPOLEN_TSTAMP_ALIGNED;
         }
@@ -952,15 +963,20 @@ void tcp_send_fin(struct sock* sk) {
 }
 
 void tcp_send_active_reset(struct sock* sk) {
+    // A reset is never sent again: one that could not go is counted.
     skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
-    if (!skb) return;
+    if (!skb) {
+        NET_INC_STATS(NET_MIB_TCPABORTFAILED);
+        return;
+    }
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     memset(tcb, 0, sizeof(*tcb));
     tcb->seg_seq = tcb->seg_end_seq = tcp_acceptable_seq(tcp_sk(sk));
     tcb->hdr_flags = TCPHDR_ACK | TCPHDR_RST;
     tcb->seg_count = 1;
-    if (!tcp_transmit_skb(sk, skb, false)) TCP_INC_STATS(TCP_MIB_OUTRSTS);
+    if (tcp_transmit_skb(sk, skb, false)) NET_INC_STATS(NET_MIB_TCPABORTFAILED);
+    TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
 // Active open: the connection's initial values and the SYN on the queue.
@@ -1017,6 +1033,8 @@ int tcp_connect(struct sock* sk) {
     }
     tcb->seg_count = 1;
     tp->queued_end_seq = tp->isn + 1;
+    // SYN timeouts count from here, and an answer must echo no older time.
+    tp->first_retrans_stamp = tcp_time_stamp();
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
     tp->segs_unacked = 0;
@@ -1079,6 +1097,13 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     // A probe sent again would prove nothing about the path.
     inet_csk(sk)->mtu_probe_size = 0;
+    // Earlier copies still fill this host's queues beyond what the queued
+    // data account for (a quarter more, for the copies themselves) or the
+    // send buffer: another would only wait behind them.
+    const u32 queued = static_cast<u32>(sk->sk_wmem_queued);
+    const u32 wmem_limit = queued + (queued >> 2) < static_cast<u32>(sk->sk_sndbuf) ? queued + (queued >> 2)
+                                                                                   : static_cast<u32>(sk->sk_sndbuf);
+    if (static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) > wmem_limit) return -EAGAIN;
     // The first copy has not even left this host (it waits in a queue or
     // the device): another would only add to the queue.
     if (skb_fclone_busy(sk, skb)) {
@@ -1168,6 +1193,24 @@ void tcp_send_probe0(struct sock* sk) {
     inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, when < most ? static_cast<unsigned long>(when) : most);
 }
 
+namespace {
+
+// A bare ACK the peer must answer with its window: below SND.UNA, or at
+// it when urgent (so that the urgent pointer it carries is taken).
+int tcp_xmit_probe_skb(struct sock* sk, bool urgent) {
+    skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    if (!skb) return -1;
+    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    tcb->seg_seq = tcb->seg_end_seq = tcp_sk(sk)->send_unacked - (urgent ? 0 : 1);
+    tcb->hdr_flags = TCPHDR_ACK;
+    tcb->seg_count = 1;
+    return tcp_transmit_skb(sk, skb, false);
+}
+
+}  // namespace
+
 int tcp_write_wakeup(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (sk->sk_state == TCP_CLOSE) return -1;
@@ -1191,15 +1234,10 @@ int tcp_write_wakeup(struct sock* sk) {
         if (!err) tcp_event_new_data_sent(sk, head);
         return err;
     }
-    skbuff* skb = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
-    if (!skb) return -1;
-    skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
-    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    memset(tcb, 0, sizeof(*tcb));
-    tcb->seg_seq = tcb->seg_end_seq = tp->send_unacked - 1;
-    tcb->hdr_flags = TCPHDR_ACK;
-    tcb->seg_count = 1;
-    return tcp_transmit_skb(sk, skb, false);
+    // Urgent data wait behind the closed window: a probe at SND.UNA, which
+    // the peer takes as in sequence, carries the urgent pointer to it.
+    if (between(tp->send_urgent_ptr, tp->send_unacked + 1, tp->send_unacked + 0xFFFF)) (void)tcp_xmit_probe_skb(sk, true);
+    return tcp_xmit_probe_skb(sk, false);
 }
 
 void tcp_xmit_retransmit_queue(struct sock* sk) {

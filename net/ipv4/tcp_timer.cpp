@@ -5,11 +5,14 @@
 // shortly.
 #include <net/net_namespace.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 
 namespace {
 
 constexpr unsigned long OWNED_RETRY = HZ / 20;
+// Timeouts of a thin stream that keep the RTO before it backs off.
+constexpr unsigned TCP_THIN_LINEAR_RETRIES = 6;
 
 void tcp_write_err(struct sock* sk) {
     sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
@@ -90,6 +93,21 @@ void tcp_mtu_probing(struct sock* sk) {
     tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
 }
 
+// Whether this timeout of an established thin stream keeps the RTO
+// linear (asked for by the socket or the sysctl, for its first few
+// timeouts). Going back N (no SACK) leaves the rest of the flight to be
+// sent again: those segments still count as the peer's to acknowledge.
+bool tcp_thin_linear_timeout(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    if (!tp->thin_linear_rto && !sysctl_tcp_thin_linear_timeouts) return false;
+    if (sk->sk_state != TCP_ESTABLISHED || inet_csk(sk)->icsk_retransmits > TCP_THIN_LINEAR_RETRIES) return false;
+    u32 segs = tp->segs_unacked;
+    for (skbuff* skb = sk->sk_send_head; skb && segs < 4 && (TCP_SKB_CB(skb)->sack_bits & TCPCB_EVER_RETRANS);
+         skb = skb_peek_next(skb, &sk->sk_write_queue))
+        segs += tcp_skb_pcount(skb);
+    return segs < 4 && tp->ssthresh < TCP_INFINITE_SSTHRESH;
+}
+
 }  // namespace
 
 void tcp_retransmit_timer(struct sock* sk) {
@@ -115,6 +133,12 @@ void tcp_retransmit_timer(struct sock* sk) {
         if (syn) {
             // A SYN unanswered: another route may do better.
             if (icsk->icsk_retransmits) tcp_dst_negative_advice(sk);
+            // The path may drop SYNs with data or the Fast Open option:
+            // the cache remembers, and later connects send plain SYNs.
+            if (tp->syn_used_fastopen || tp->syn_had_data) {
+                tcp_fastopen_cache_set(sk, 0, nullptr, true);
+                if (tp->syn_had_data) NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVEFAIL);
+            }
         } else if (retransmits_timed_out(sk, static_cast<unsigned>(sysctl_tcp_retries1))) {
             tcp_mtu_probing(sk);
             tcp_dst_negative_advice(sk);
@@ -175,8 +199,16 @@ void tcp_retransmit_timer(struct sock* sk) {
         // again, in case a better one exists now.
         if (icsk->icsk_retransmits > sysctl_tcp_retries1) ip_sk_dst_reset(sk);
     }
-    u32 rto = icsk->icsk_rto * 2;
-    icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+    if (tcp_thin_linear_timeout(sk)) {
+        // A thin stream sends too little for duplicate ACKs to show a
+        // loss: its first timeouts keep the unbacked RTO, or every loss
+        // would cost it seconds.
+        icsk->icsk_backoff = 0;
+        icsk->icsk_rto = tcp_rto_base(tp);
+    } else {
+        const u32 rto = icsk->icsk_rto * 2;
+        icsk->icsk_rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX;
+    }
     if (tp->segs_unacked)
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto);
     else if (tcp_send_head(sk))
@@ -298,8 +330,14 @@ void tcp_keepalive_timer(unsigned long data) {
                 tcp_write_err(sk);
                 goto out;
             }
-            if (tcp_write_wakeup(sk) <= 0) icsk->icsk_probes_out++;
-            tcp_reset_keepalive_timer(sk, keepalive_intvl_when(tp));
+            if (tcp_write_wakeup(sk) <= 0) {
+                icsk->icsk_probes_out++;
+                tcp_reset_keepalive_timer(sk, keepalive_intvl_when(tp));
+            } else {
+                // Our own queue refused the probe: it tells nothing of
+                // the peer; try again soon.
+                tcp_reset_keepalive_timer(sk, TCP_RESOURCE_PROBE_INTERVAL);
+            }
         } else {
             tcp_reset_keepalive_timer(sk, when - idle);
         }

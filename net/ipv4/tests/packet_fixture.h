@@ -215,8 +215,9 @@ inline int ip_mtu_of(socket* s) {
     return err ? err : val;
 }
 
-// Adds (or deletes) a route in the main table through a gateway on dev.
-inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add) {
+// Adds (or deletes) a route in the main table through a gateway on dev,
+// with the metrics attributes `mx` (`mx_len` bytes) when given.
+inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add, nlattr* mx = nullptr, int mx_len = 0) {
     fib_config cfg = {};
     cfg.fc_dst = dst;
     cfg.fc_dst_len = static_cast<u8>(plen);
@@ -228,6 +229,8 @@ inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add) {
     cfg.fc_type = RTN_UNICAST;
     cfg.fc_nlnet = &init_net;
     cfg.fc_nlflags = NLM_F_CREATE;
+    cfg.fc_mx = mx;
+    cfg.fc_mx_len = mx_len;
     rtnl_lock();
     fib_table* tb = fib_get_table(&init_net, RT_TABLE_MAIN);
     int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);

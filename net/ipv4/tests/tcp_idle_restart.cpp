@@ -2,6 +2,8 @@
 // by hand: data written after more than an RTO of silence start from a
 // window halved for each RTO of the silence, never below the restart
 // window; a shorter pause, or "tcp_slow_start_after_idle" off, keeps it.
+// The first window itself is the route's initial-window metric when the
+// route to the peer has one.
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 
@@ -11,7 +13,49 @@ namespace {
 
 using namespace tcp_peer_fixture;
 
+// A host route to the peer (through itself, on the device) carrying the
+// initial-window metric `initcwnd`; `add` false deletes it.
+int peer_route(net_device* dev, u32 initcwnd, bool add) {
+    struct {
+        nlattr hdr;
+        u32 val;
+    } mx = {{sizeof(mx), RTAX_INITCWND}, initcwnd};
+    return add_route(net9(2), 32, net9(2), dev, add, &mx.hdr, sizeof(mx));
+}
+
 }  // namespace
+
+// A new connection's first flight: ten segments, or as many as the
+// route's metric says; a connection resumed after idling restarts from
+// no more than that either.
+KTEST_SUITE(tcp_route_initial_window) {
+    struct row {
+        u32 metric;  // 0: no metric
+        int first;   // segments of a 20-segment write that go at once
+    } rows[] = {{0, 10}, {4, 4}, {16, 16}};
+    for (const row& r : rows) {
+        u32 peers[] = {net9(2)};
+        net_device* dev = up_with("tiwnd%d", peers, 1);
+        KT_ASSERT(t, dev);
+        KT_ASSERT(t, peer_route(dev, r.metric, true) == 0);
+        connection conn;
+        KT_ASSERT(t, open_connection(dev, &conn));
+        drain();
+        conn.sock->sk->sk_sndbuf = 1 << 20;
+        // No loss probe while the device is read: a minute-long RTT.
+        tcp_sk(conn.sock->sk)->srtt_us8 = 8 * 60000000u;
+        inet_csk(conn.sock->sk)->icsk_rto = 60 * HZ;
+        static char buf[20 * kPeerMss];
+        kvec v = {buf, sizeof(buf)};
+        msghdr m = {};
+        KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+        u32 seqs[24];
+        if (!KT_EXPECT_EQ(t, sent_seqs(seqs, 24), r.first)) pr_err("tcp_route_initial_window: metric %u\n", r.metric);
+        abort_connection(&conn);
+        KT_EXPECT_EQ(t, peer_route(dev, r.metric, false), 0);
+        down(dev);
+    }
+}
 
 KTEST_SUITE(tcp_idle_restart_window) {
     flight f;

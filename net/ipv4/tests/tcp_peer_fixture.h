@@ -386,4 +386,17 @@ struct flight {
     }
 };
 
+// An integer socket option of `level` set; the call's result.
+inline int sock_set_int(socket* s, int level, int name, int val) {
+    return kernel_setsockopt(s, level, name, reinterpret_cast<char*>(&val), sizeof(val));
+}
+
+inline int tcp_set_int(socket* s, int name, int val) { return sock_set_int(s, IPPROTO_TCP, name, val); }
+
+// An integer TCP option's value; -1 when it cannot be read.
+inline int tcp_get_int(socket* s, int name) {
+    int val = 0, len = sizeof(val);
+    return kernel_getsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), &len) ? -1 : val;
+}
+
 }  // namespace tcp_peer_fixture

@@ -207,6 +207,75 @@ KTEST_SUITE(tcp_ack_below_window_challenged) {
     down(dev);
 }
 
+// Urgent data written while the peer's window is closed: each window
+// probe is preceded by one at SND.UNA, which the peer takes in sequence,
+// carrying the urgent pointer (the usual probe below SND.UNA is dropped
+// as old, its pointer unread).
+KTEST_SUITE(tcp_window_probe_carries_urgent_pointer) {
+    connection conn;
+    net_device* dev = up_connected("tzwu%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    slow_timers(sk);
+    plain_ack(dev, conn, conn.snd, 0);
+    static char buf[100];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    m.msg_flags = MSG_OOB;
+    KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    drain();
+    expire_write_timer(sk, ICSK_TIME_PROBE0);
+    bool urgent = false, old = false;
+    int data = 0;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        const u32 seq = ntohl(th->seq);
+        if (ntohs(ip_hdr(seg)->tot_len) != ip_hdr(seg)->ihl * 4 + th->doff * 4) data++;
+        else if (seq == conn.snd && (th->flags & TCPHDR_URG) && ntohs(th->urg_ptr) == sizeof(buf)) urgent = true;
+        else if (seq == conn.snd - 1) old = true;
+        kfree_skb(seg);
+    }
+    KT_EXPECT(t, urgent);
+    KT_EXPECT(t, old);
+    KT_EXPECT_EQ(t, data, 0);
+    abort_connection(&conn);
+    down(dev);
+}
+
+// A SYN outside the receive window is challenged like one inside it
+// (counted, and under the shared challenge budget rather than the
+// per-socket limit on duplicate ACKs), so two in a row draw two ACKs; a
+// SYN with RST outside the window is dropped without a word.
+KTEST_SUITE(tcp_syn_outside_window_challenged) {
+    connection conn;
+    net_device* dev = up_connected("tsynw%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    struct row {
+        u8 flags;
+        int acks;
+    } rows[] = {{TCPHDR_SYN, 2}, {TCPHDR_SYN | TCPHDR_RST, 0}};
+    for (const row& r : rows) {
+        const unsigned long challenges = net_stats_read(NET_MIB_TCPSYNCHALLENGE);
+        const long inerrs = tcp_stats_read(TCP_MIB_INERRS);
+        for (int i = 0; i < 2; i++) feed(dev, peer_segment(conn.lport, conn.rcv + 1000000, conn.snd, r.flags, 0));
+        int acks = 0;
+        while (skbuff* seg = pop()) {
+            const tcphdr* th = tcp_of(seg);
+            if (th->flags == TCPHDR_ACK && ntohl(th->ack_seq) == conn.rcv) acks++;
+            kfree_skb(seg);
+        }
+        const int challenged = r.acks ? 2 : 0;
+        if (!KT_EXPECT_EQ(t, acks, r.acks) ||
+            !KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSYNCHALLENGE), challenges + challenged) ||
+            !KT_EXPECT_EQ(t, tcp_stats_read(TCP_MIB_INERRS), inerrs + challenged))
+            pr_err("tcp_syn_outside_window_challenged: flags %#x\n", r.flags);
+        KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+    }
+    abort_connection(&conn);
+    down(dev);
+}
+
 // A peer offering less than an MSS, and under half its largest window,
 // keeps the transmit loop waiting for more; the window probe then carries
 // what fits, so the data still get through.

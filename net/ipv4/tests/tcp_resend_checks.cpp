@@ -1,7 +1,8 @@
 // What a resend refuses to send, against a peer played by hand: a
-// segment whose first copy still waits in this host's device queue, and
-// a segment beyond the window the peer offers now (one at SND.UNA still
-// goes, as a probe of the closed window).
+// segment whose first copy still waits in this host's device queue, a
+// segment beyond the window the peer offers now (one at SND.UNA still
+// goes, as a probe of the closed window), and any segment while copies
+// of earlier sends hold more memory in this host than the queue itself.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -67,4 +68,34 @@ KTEST_SUITE(tcp_resend_beyond_window_refused) {
     KT_EXPECT(t, sent_seqs(seqs, 4) == 1 && seqs[0] == conn.snd + kPeerMss);
     abort_connection(&conn);
     down(dev);
+}
+
+// Four segments sent; the device has finished with the last one only and
+// still holds the first three when the peer acknowledges them (a late
+// transmit completion). Their copies then outweigh the one segment
+// queued: its resend waits until the device lets them go.
+KTEST_SUITE(tcp_resend_waits_for_write_memory) {
+    flight f;
+    KT_ASSERT(t, f.open("trwm%d", "reno"));
+    // One segment a buffer: each copy the device holds is its own.
+    f.sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+    KT_ASSERT(t, f.send(4, false) == 4);
+    msleep(20);
+    skbuff* held[4];
+    int n = 0;
+    while (n < 4 && (held[n] = skb_dequeue(&sent))) n++;
+    KT_ASSERT(t, n == 4);
+    kfree_skb(held[3]);
+    f.ack(f.seg(3));
+    skbuff* last = skb_peek(&f.sk->sk_write_queue);
+    KT_ASSERT(t, last && TCP_SKB_CB(last)->seg_seq == f.seg(3));
+    const unsigned long fails = net_stats_read(NET_MIB_TCPRETRANSFAIL);
+    KT_EXPECT_EQ(t, resend(f.sk, last), -EAGAIN);
+    u32 seqs[4];
+    KT_EXPECT_EQ(t, sent_now(seqs, 4), 0);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPRETRANSFAIL), fails + 1);
+    for (int i = 0; i < 3; i++) kfree_skb(held[i]);
+    KT_EXPECT_EQ(t, resend(f.sk, last), 0);
+    KT_EXPECT(t, sent_seqs(seqs, 4) == 1 && seqs[0] == f.seg(3));
+    f.close();
 }
