@@ -3,7 +3,9 @@
 // "tcp_fin_timeout" and takes the peer's data; the peer's FIN moves it to
 // TIME-WAIT, where a resent FIN is ACKed again and restarts the wait of a
 // minute; when the wait ends the connection is gone (the peer then meets
-// a reset) and the time-wait and orphan counts are back.
+// a reset) and the time-wait and orphan counts are back. A SYN from the
+// same peer port for a listener's port in TIME-WAIT starts a new
+// connection at once when its sequence is past the old one's.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -113,4 +115,86 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
         drain();
         down(dev);
     }
+}
+
+// An accepted connection that this host closed first waits in TIME-WAIT;
+// the peer connects again from the same port. A SYN past the old
+// sequence space gets a SYN-ACK whose sequence lies 65,537 past the old
+// send space, the time-wait ends, and the peer's ACK makes a child the
+// listener hands out. A SYN inside the old space gets the time-wait's
+// ACK, and the time-wait stays.
+KTEST_SUITE(tcp_time_wait_new_incarnation) {
+    constexpr u16 kPort = 9600, kSport = 41000;
+    const struct {
+        bool past;  // the new SYN's sequence past the old connection's
+    } rows[] = {{true}, {false}};
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("ttwi%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = listen_on(kPort, 4);
+    KT_ASSERT(t, l);
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    for (const auto& row : rows) {
+        // The first incarnation: accepted, closed here first, the peer's
+        // FIN taken: TIME-WAIT.
+        const u32 peer_isn = 7000;
+        feed(dev, peer_segment_opts(kPort, peer_isn, 0, TCPHDR_SYN, 0, mss, 4, kSport));
+        u32 isn = 0;
+        KT_ASSERT(t, take_synack_to(kSport, [&](const tcphdr* th) { isn = ntohl(th->seq); }));
+        feed(dev, peer_segment_opts(kPort, peer_isn + 1, isn + 1, TCPHDR_ACK, 0, nullptr, 0, kSport));
+        socket* child = nullptr;
+        KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
+        struct sock* sk = child->sk;
+        sock_hold(sk);
+        sock_release(child);
+        drain();
+        const u32 fin_end = isn + 2;
+        feed(dev, peer_segment_opts(kPort, peer_isn + 1, fin_end, TCPHDR_FIN | TCPHDR_ACK, 0, nullptr, 0, kSport));
+        drain();
+        KT_ASSERT(t, sk->sk_state == TCP_TIME_WAIT);
+        const int tw = tcp_tw_count();
+        // The peer's new SYN from the same port.
+        const u32 new_isn = row.past ? peer_isn + 100000 : peer_isn;
+        feed(dev, peer_segment_opts(kPort, new_isn, 0, TCPHDR_SYN, 0, mss, 4, kSport));
+        u8 flags = 0;
+        u32 seq = 0, ack = 0;
+        while (skbuff* seg = pop()) {
+            const tcphdr* th = tcp_of(seg);
+            if (ntohs(th->dest) == kSport && !flags) {
+                flags = th->flags;
+                seq = ntohl(th->seq);
+                ack = ntohl(th->ack_seq);
+            }
+            kfree_skb(seg);
+        }
+        if (row.past) {
+            KT_EXPECT_EQ(t, flags, TCPHDR_SYN | TCPHDR_ACK);
+            KT_EXPECT_EQ(t, seq, fin_end + 65537);
+            KT_EXPECT_EQ(t, ack, new_isn + 1);
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+            KT_EXPECT_EQ(t, tcp_tw_count(), tw - 1);
+            feed(dev, peer_segment_opts(kPort, new_isn + 1, seq + 1, TCPHDR_ACK, 0, nullptr, 0, kSport));
+            socket* again = nullptr;
+            KT_EXPECT_EQ(t, kernel_accept(l, &again, O_NONBLOCK), 0);
+            if (again) {
+                KT_EXPECT_EQ(t, again->sk->sk_state, TCP_ESTABLISHED);
+                connection c;
+                c.sock = again;
+                abort_connection(&c);
+            }
+        } else {
+            KT_EXPECT_EQ(t, flags, TCPHDR_ACK);
+            KT_EXPECT_EQ(t, seq, fin_end);
+            KT_EXPECT_EQ(t, ack, peer_isn + 2);
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_TIME_WAIT);
+            KT_EXPECT_EQ(t, tcp_tw_count(), tw);
+            sk_reset_timer(sk, &sk->sk_timer, jiffies + 1);
+            msleep(50);
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+        }
+        sock_put(sk);
+        drain();
+    }
+    sock_release(l);
+    down(dev);
 }
