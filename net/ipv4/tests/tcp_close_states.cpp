@@ -6,6 +6,7 @@
 // a reset) and the time-wait and orphan counts are back. A SYN from the
 // same peer port for a listener's port in TIME-WAIT starts a new
 // connection at once when its sequence is past the old one's.
+#include <net/tcp_metrics.h>
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -52,8 +53,9 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
         net_device* dev = up_connected("tcls%d", &c);
         KT_ASSERT(t, dev);
         struct sock* sk = c.sock->sk;
-        const int saved_fin_timeout = sysctl_tcp_fin_timeout;
+        const int saved_fin_timeout = sysctl_tcp_fin_timeout, saved_metrics = sysctl_tcp_no_metrics_save;
         sysctl_tcp_fin_timeout = orphan ? 30 * HZ : HZ;
+        sysctl_tcp_no_metrics_save = 1;  // later suites' connections to the peer start afresh
         const int tw0 = tcp_tw_count(), orphans0 = atomic_read(&tcp_orphan_count);
         sock_hold(sk);  // read after an orphan is gone; ours until the end
         if (orphan)
@@ -112,6 +114,7 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
         if (!orphan) sock_release(c.sock);
         sock_put(sk);
         sysctl_tcp_fin_timeout = saved_fin_timeout;
+        sysctl_tcp_no_metrics_save = saved_metrics;
         drain();
         down(dev);
     }
@@ -133,6 +136,8 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
     KT_ASSERT(t, dev);
     socket* l = listen_on(kPort, 4);
     KT_ASSERT(t, l);
+    const int saved_metrics = sysctl_tcp_no_metrics_save;
+    sysctl_tcp_no_metrics_save = 1;  // later suites' connections to the peer start afresh
     const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
     for (const auto& row : rows) {
         // The first incarnation: accepted, closed here first, the peer's
@@ -195,6 +200,7 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
         sock_put(sk);
         drain();
     }
+    sysctl_tcp_no_metrics_save = saved_metrics;
     sock_release(l);
     down(dev);
 }
