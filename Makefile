@@ -14,8 +14,8 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
-	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo ipconfig-no-server
+.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server
 
 all: host mips
 
@@ -78,6 +78,17 @@ fuzz-sockets: all
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/sockets fuzz $(FUZZ_ROUNDS) $(FUZZ_SEED); poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
+# Random TCP segments at a listener and a connection at length (make check
+# runs 600): TCP_FUZZ_SEGMENTS segments from TCP_FUZZ_SEED, then both must
+# still work.
+TCP_FUZZ_SEGMENTS ?= 100000
+TCP_FUZZ_SEED ?= 1
+fuzz-tcp: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 3600 --wall-timeout 7200 \
+		--append "ktest=net-ipv4.tcp_fuzz_listener_and_connection tcp_fuzz_segments=$(TCP_FUZZ_SEGMENTS) \
+		tcp_fuzz_seed=$(TCP_FUZZ_SEED) noflash" $(MIPS_DIR)/ulvek-test.elf
+
 # Frames per second captured through a version-3 packet ring without drops
 # (a figure): PACKET_BENCH_FRAMES 60-byte frames poured into lo.
 PACKET_BENCH_FRAMES ?= 20000
@@ -91,8 +102,10 @@ bench-packet-ring: all
 # cycles of eth0 up and down with every slab cache's count checked, then
 # iperf3 on the network test bed: TCP both ways and UDP with checksum
 # offload on and off, each run for IPERF_SECONDS of the box's virtual time
-# against the host's iperf3 server, with the box's throughput and CPU share
-# as figures (tests/net/iperf-box.sh).
+# against the host's iperf3 server, with the box's throughput, CPU share
+# and (TCP) instructions per byte as figures (tests/net/iperf-box.sh);
+# then TCP both ways again on a wire that loses 1 % of the frames and
+# holds back another 1 % (the simulator's seeded stage).
 GENET_CYCLES ?= 100
 IPERF_SECONDS ?= 60
 soak-net: all
@@ -100,15 +113,17 @@ soak-net: all
 		--timeout 600 --wall-timeout 1200 --net-test-port --net loop \
 		--append "ktest=drivers-net-ethernet-broadcom-genet.dma_that_never_stops_and_reopen genet_cycles=$(GENET_CYCLES) noflash" \
 		$(MIPS_DIR)/ulvek-test.elf
+	for run in ":" ",loss=0.01,reorder=0.01,seed=7:tcp"; do \
 	tests/net/netbed.sh --peer "iperf3 -s" --wait-tcp 5201 -- \
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --timeout 7200 \
 		--expect '^iperf: 0 failed$$' --reject FAILED --reject Oops -- \
-		--timeout $$(( $(IPERF_SECONDS) * 6 + 120 )) --wall-timeout 7200 --net tap=tap0 \
+		--timeout $$(( $(IPERF_SECONDS) * 6 + 120 )) --wall-timeout 7200 --net tap=tap0$${run%:*} \
 		--nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sysfs /sys \
 		&& mount -t tmpfs tmpfs /tmp && /usr/sbin/ip link set lo up && /usr/sbin/ip link set eth0 up \
 		&& /usr/sbin/ip addr add 192.0.2.2/24 dev eth0 && sleep 3 \
-		&& sh /usr/lib/ulvek-tests/iperf.sh $(IPERF_SECONDS); poweroff -f\"" $(MIPS_DIR)/ulvek.elf
+		&& sh /usr/lib/ulvek-tests/iperf.sh $(IPERF_SECONDS) $${run#*:}; poweroff -f\"" $(MIPS_DIR)/ulvek.elf || exit 1; \
+	done
 
 # TCP bulk transfers at length (make check moves 16 MiB each way on a clean
 # wire and 4 MiB with loss): a file of TCP_MIB MiB from the box's httpd to
@@ -154,12 +169,25 @@ ipconfig-no-server: all
 
 # TCP over lo against memcpy's bound (figures): TCP_LO_MIB MiB written in
 # 64 KiB calls by one process and read by another, and moved by 64 KiB
-# memcpy calls; throughput in virtual MB/s and instructions per byte.
+# memcpy calls; throughput in virtual MB/s and instructions per byte. Then
+# TCP_LO_CONNECTS connections one after another (connect, a byte, close):
+# connections per virtual second and instructions per connection.
 TCP_LO_MIB ?= 64
+TCP_LO_CONNECTS ?= 1000
 bench-tcp-lo: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^tcp-bench: [0-9]+ checks, 0 failed$$' -- \
 		--timeout 600 --wall-timeout 1800 \
-		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/tcp bench $(TCP_LO_MIB) 400; poweroff -f\"" \
+		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/tcp bench $(TCP_LO_MIB) 400 $(TCP_LO_CONNECTS); \
+		poweroff -f\"" $(MIPS_DIR)/ulvek-ramroot.elf
+
+# UDP round trips over lo (figures): UDP_LO_ROUNDS echoes of 64 and of
+# 1,400 bytes between two processes; virtual microseconds and instructions
+# per round trip.
+UDP_LO_ROUNDS ?= 5000
+bench-udp-lo: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^udp-bench: [0-9]+ checks, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1800 \
+		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/udp bench $(UDP_LO_ROUNDS) 400; poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as

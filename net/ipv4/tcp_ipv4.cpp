@@ -177,6 +177,38 @@ void tcp_timewait_rcv(struct sock* sk, skbuff* skb) {
     kfree_skb(skb);
 }
 
+// A SYN (without ACK or RST) for a connection in TIME-WAIT whose sequence
+// lies past everything the old incarnation received starts a new one: a
+// listener of the port takes it, with an initial sequence past the old
+// send space, and the time-wait ends now. Without this the SYN drew only
+// an ACK, and a peer that happened to reuse the port could not connect
+// for up to the minute's end. The socket the segment goes to (the
+// reference on `tw` passes to the listener's).
+struct sock* tcp_v4_timewait_syn(struct sock* tw, skbuff* skb, int dif) {
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if ((tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) != TCPHDR_SYN) return tw;
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    struct sock* l = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
+    if (!l) return tw;
+    spin_lock(&tw->sk_lock.slock);
+    const bool new_incarnation =
+        tw->sk_state == TCP_TIME_WAIT && !sock_owned_by_user(tw) && after(tcb->seg_seq, tcp_sk(tw)->recv_next);
+    if (new_incarnation) {
+        const u32 isn = tcp_sk(tw)->send_next + 65537;
+        tcb->timewait_isn = isn ? isn : 1;
+        tcp_delete_keepalive_timer(tw);
+        tcp_done(tw);
+    }
+    spin_unlock(&tw->sk_lock.slock);
+    if (!new_incarnation) {
+        sock_put(l);
+        return tw;
+    }
+    sock_put(tw);
+    return l;
+}
+
 }  // namespace
 
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
@@ -341,7 +373,10 @@ int tcp_v4_rcv(skbuff* skb) {
         int dif = skb->dev ? skb->dev->ifindex : 0;
         u16 hnum = ntohs(th->dest);
         struct sock* sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
-        if (!sk) sk = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
+        if (!sk)
+            sk = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
+        else if (sk->sk_state == TCP_TIME_WAIT)
+            sk = tcp_v4_timewait_syn(sk, skb, dif);
         if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
             if (sk) sock_put(sk);
             goto discard;

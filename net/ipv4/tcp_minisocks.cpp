@@ -282,6 +282,10 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
             req->snt_isn = cookie_v4_init_sequence(sk, skb, &cmss);
             req->mss = cmss;
             req->ts_cookie = req->tstamp_ok;
+        } else if (const u32 isn = TCP_SKB_CB(skb)->timewait_isn) {
+            // A new incarnation of a connection in TIME-WAIT starts past
+            // the old one's sequence space.
+            req->snt_isn = isn;
         } else {
             req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
         }

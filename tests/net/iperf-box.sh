@@ -4,6 +4,8 @@
 #   iperf.sh sample   short runs for make check (tests/net/nettools-box.sh)
 #   iperf.sh SECONDS  each run about that long (make soak-net runs a
 #                     minute)
+#   iperf.sh SECONDS tcp   the TCP runs alone (on a wire that loses
+#                     frames, where UDP's no-loss checks cannot hold)
 # TCP from the box (-c) and to it (-R) must run to the end; UDP both ways at
 # a rate under the link's 100 Mbit/s, with the port's checksum offload on
 # and then off (ethtool -K), must lose no datagram and count no receive
@@ -12,7 +14,9 @@
 # the box is busy, so its rate (10 Mbit/s) is kept well under the link's
 # in virtual time too. The host's side of a run is timed by the host's clock,
 # so the box's own figures are the ones printed: throughput in virtual
-# Mbit/s and the share of both CPUs the run took (/proc/stat).
+# Mbit/s, the share of both CPUs the run took (/proc/stat) and for TCP the
+# box's instructions per byte (its busy time at 400 MHz, one instruction a
+# cycle, over the bytes moved).
 # Prints one line per check and "iperf: N failed".
 host=192.0.2.1
 checks=iperf
@@ -62,8 +66,8 @@ udp_errors() {
 	awk '/^Udp: [0-9]/ { print $4 + $6 }' /proc/net/snmp
 }
 
-# One iperf3 run: NAME ARGS... Leaves its report in /tmp/iperf-NAME.json
-# and the CPU share in $share.
+# One iperf3 run: NAME ARGS... Leaves its report in /tmp/iperf-NAME.json,
+# the CPU share in $share and the busy ticks of both CPUs in $busy.
 run() {
 	name=$1
 	shift
@@ -73,6 +77,7 @@ run() {
 	iperf3 -c $host -J $interval "$@" >/tmp/iperf-$name.json 2>&1
 	status=$?
 	set -- $(ticks)
+	busy=$(($1 - b0))
 	share=$(awk -v b=$(($1 - b0)) -v t=$(($2 - t0)) 'BEGIN { printf "%.0f", t ? 100 * b / t : 0 }')
 	expect "$name: iperf3 status" 0 "$status"
 	[ $status = 0 ] || sed -n 's/.*"error":/iperf: error:/p' /tmp/iperf-$name.json
@@ -96,11 +101,20 @@ tcp() {  # NAME ARGS...
 		"$([ "${got:-0}" -gt 0 ] && [ "$got" -le "${sent:-0}" ] && echo yes || echo "no: $got of $sent")"
 	expect "$1: segments in error on the box" 0 $(($(tcp_errors) - e0))
 }
+# Instructions per byte: busy ticks (100 a second) at 400 M a second.
+per_byte() {  # BYTES
+	awk -v b="$busy" -v n="$1" 'BEGIN { printf "%.2f", n ? b * 4000000 / n : 0 }'
+}
 tcp tcp-send -n $tcp_len
 echo "iperf: tcp-send $sent bytes, $(mbits $f sum_sent) Mbit/s virtual," \
-	"$(end_value $f sum_sent.retransmits) resent, box CPU $share %"
+	"$(end_value $f sum_sent.retransmits) resent, box CPU $share %, $(per_byte $sent) instructions per byte"
 tcp tcp-receive -R -n $tcp_len
-echo "iperf: tcp-receive $got bytes, $(mbits $f sum_received) Mbit/s virtual, box CPU $share %"
+echo "iperf: tcp-receive $got bytes, $(mbits $f sum_received) Mbit/s virtual, box CPU $share %," \
+	"$(per_byte $got) instructions per byte"
+if [ "$2" = tcp ]; then
+	echo "iperf: $fails failed"
+	exit 0
+fi
 
 # UDP both ways: nothing lost, no receive error on the box. The host's
 # server takes the 2 MiB socket buffers asked for (-w): the simulator hands

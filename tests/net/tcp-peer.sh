@@ -12,6 +12,8 @@
 # turns its SACK off and fetches FILE again, so the box recovers from its
 # losses without SACK. With --rsts the host sends its table of segments to
 # a closed port and a SYN flood while it fetches (tcp-rst-peer.py).
+# During the first fetch the host's `ss -i` shows the connection as the
+# box's peer sees it: window scaling both ways, an RTT, timestamps' room.
 # Prints one line per check; exits 1 when any failed.
 set -uo pipefail
 ecn=0
@@ -74,8 +76,28 @@ fetch() {  # FILE [WHAT]
   [ "$rc" = 0 ] && [ -n "$want" ] && [ "$want" = "$got" ]
   check $? "curl $f from the box${2:-}: sha256 equal ($(stat -c %s "$dir/$f" 2>/dev/null) bytes, $(( (end - start) / 1000000 )) ms)"
 }
+# The host's view of its connection to the box's httpd while data flow.
+peer_view() {
+  for _ in $(seq 1 200); do
+    ss -tinH state established dst "$BOX" dport = :80 > "$dir/ss" 2>/dev/null
+    grep -q 'rtt:' "$dir/ss" && grep -q 'bytes_received:[1-9]' "$dir/ss" && return
+    sleep 0.05
+  done
+}
+peer_view & viewer=$!
+first=1
 for f in ${*:-b1m b16m}; do
   fetch "$f"
+  if [ "$first" = 1 ]; then
+    first=0
+    wait $viewer
+    echo "host: ss -i: $(tr -s ' \t\n' ' ' < "$dir/ss")"
+    # Window scaling both ways, an RTT, and the 12 bytes a segment that
+    # timestamps take (MSS 1,448 of the box's 1,460).
+    grep -q 'wscale:[1-9][0-9]*,[1-9][0-9]*' "$dir/ss" && grep -q 'rtt:[0-9.]*/' "$dir/ss" &&
+      grep -q '[[:space:]]mss:1448[[:space:]]' "$dir/ss"
+    check $? "the host's ss -i shows window scaling, an RTT and timestamps' room for the box's connection"
+  fi
 done
 if [ -n "$nosack" ]; then
   echo 0 > /proc/sys/net/ipv4/tcp_sack

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <errno.h>
 
@@ -58,6 +59,27 @@ static int lo_set(int up)
 	int ret = ioctl(ctl, SIOCSIFFLAGS, &ifr) ? -errno : 0;
 	close(ctl);
 	return ret;
+}
+
+/* Busy CPU time of all CPUs from /proc/stat, in clock ticks. */
+__attribute__((unused)) static long long busy_ticks(void)
+{
+	long long v[8] = {0};
+	FILE *f = fopen("/proc/stat", "r");
+	if (!f || fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+			 &v[6], &v[7]) != 8)
+		v[3] = 0;
+	if (f)
+		fclose(f);
+	return v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+}
+
+/* The box's clock (virtual time on the simulator), in seconds. */
+__attribute__((unused)) static double now_s(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 #endif

@@ -20,6 +20,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -757,26 +758,32 @@ static long slab_objects(const char *name)
 	return slab_line(name, tune);
 }
 
-/* Two processes connect and close 100 times each against one accepting
- * process while both thread processors run. Every client ends with an
+/* Two processes, one on each thread processor, connect and close 100
+ * times each against one accepting process. Every client ends with an
  * aborting close (SO_LINGER 0, so that no TIME-WAIT outlives the test):
  * half after the server closed (the reset meets FIN-WAIT-2), half while
  * the server still reads (the reset meets ESTABLISHED). Every connection
- * is accepted and read, and the socket and bind-bucket slabs then hold
- * what they held before. */
+ * is accepted and read, and the socket, bind-bucket and socket-inode
+ * slabs then hold what they held before. */
 static void connect_close_stress(void)
 {
-	const char *caches[] = {"TCP", "tcp_bind_bucket"};
-	long before[2];
+	const char *caches[] = {"TCP", "tcp_bind_bucket", "sock_inode_cache"};
+	enum { ncaches = sizeof(caches) / sizeof(caches[0]) };
+	long before[ncaches];
 	int lfd = listener(5011, 64);
 
-	for (int i = 0; i < 2; i++)
+	for (int i = 0; i < ncaches; i++)
 		before[i] = slab_objects(caches[i]);
 	pid_t kids[2];
 	for (int k = 0; k < 2; k++) {
 		kids[k] = fork();
 		if (kids[k] == 0) {
 			int bad = 0;
+			cpu_set_t cpu;
+			CPU_ZERO(&cpu);
+			CPU_SET(k, &cpu);
+			if (sched_setaffinity(0, sizeof(cpu), &cpu))
+				_exit(100);
 			for (int i = 0; i < 100; i++) {
 				int c = connect_to(5011, 0);
 				char b = (char)('a' + k);
@@ -823,10 +830,10 @@ static void connect_close_stress(void)
 	CHECK(accepted == 200 && bytes == 200 && bad == 0, "accepted %d, read %d, client failures %d", accepted, bytes,
 	      bad);
 	close(lfd);
-	long after[2];
+	long after[ncaches];
 	for (int tries = 0; tries < 100; tries++) {
 		int same = 1;
-		for (int i = 0; i < 2; i++) {
+		for (int i = 0; i < ncaches; i++) {
 			after[i] = slab_objects(caches[i]);
 			same &= after[i] <= before[i];
 		}
@@ -834,7 +841,7 @@ static void connect_close_stress(void)
 			break;
 		usleep(20000);
 	}
-	for (int i = 0; i < 2; i++)
+	for (int i = 0; i < ncaches; i++)
 		CHECK(before[i] >= 0 && after[i] <= before[i], "%s objects: %ld before, %ld after", caches[i], before[i],
 		      after[i]);
 }
@@ -1296,32 +1303,12 @@ static void fast_open(void)
 	sysctl_write("tcp_fastopen", old);
 }
 
-/* Busy CPU time of all CPUs from /proc/stat, in clock ticks. */
-static long long busy_ticks(void)
-{
-	long long v[8] = {0};
-	FILE *f = fopen("/proc/stat", "r");
-	if (!f || fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-			 &v[6], &v[7]) != 8)
-		v[3] = 0;
-	if (f)
-		fclose(f);
-	return v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-}
-
-static double now_s(void)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 /* Loopback throughput against memcpy's bound (figures): MIB MiB written
  * in 64 KiB calls by one process and read by another over lo, and the
  * same bytes moved by 64 KiB memcpy calls. Instructions are CPU time at
  * the simulator's one instruction per cycle of CPU_MHZ: the busy time of
  * both CPUs for TCP, the elapsed time for memcpy. */
-static int bench_lo(int mib, int cpu_mhz)
+static void bench_lo(int mib, int cpu_mhz)
 {
 	static char src[65536], dst[65536];
 	const long long total = (long long)mib << 20;
@@ -1369,17 +1356,61 @@ static int bench_lo(int mib, int cpu_mhz)
 	close(c);
 	close(s);
 	close(lfd);
-	return finish("tcp-bench");
+}
+
+/* Connections per second of the box's clock (a figure): one process
+ * connects N times in a row, sends a byte and waits for the end of the
+ * stream; another accepts, reads the byte and closes first (its side then
+ * waits out TIME-WAIT). Instructions as for bench_lo. */
+static void bench_connects(int n, int cpu_mhz)
+{
+	const double per_tick = cpu_mhz * 1e6 / sysconf(_SC_CLK_TCK);
+	int lfd = listener(5091, 64);
+	CHECK(lfd >= 0, "listener");
+	long long t0 = busy_ticks();
+	double w0 = now_s();
+	pid_t pid = fork();
+	if (pid == 0) {
+		int bad = 0;
+		for (int i = 0; i < n; i++) {
+			int c = connect_to(5091, 0);
+			char e;
+			bad += c < 0 || write(c, "c", 1) != 1 || read(c, &e, 1) != 0;
+			close(c);
+		}
+		_exit(bad ? 1 : 0);
+	}
+	int served = 0;
+	for (int i = 0; i < n; i++) {
+		int s = accept(lfd, NULL, NULL);
+		char b;
+		if (s < 0)
+			break;
+		served += read(s, &b, 1) == 1;
+		close(s);
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	double secs = now_s() - w0;
+	double insns = (busy_ticks() - t0) * per_tick / n;
+	CHECK(served == n && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%d of %d connections served, client status %x",
+	      served, n, st);
+	printf("tcp-bench: connections over lo (connect, 1 byte, close): %d in %.3f s virtual, %.0f per second, "
+	       "%.0f instructions each (both ends)\n",
+	       n, secs, n / secs, insns);
+	close(lfd);
 }
 
 int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
-	if (argc == 4 && !strcmp(argv[1], "bench")) {
+	if ((argc == 4 || argc == 5) && !strcmp(argv[1], "bench")) {
 		mkdir("/proc", 0555);
 		mount("proc", "/proc", "proc", 0, NULL);
 		CHECK(lo_set(1) == 0, "lo up");
-		return bench_lo(atoi(argv[2]), atoi(argv[3]));
+		bench_lo(atoi(argv[2]), atoi(argv[3]));
+		bench_connects(argc == 5 ? atoi(argv[4]) : 1000, atoi(argv[3]));
+		return finish("tcp-bench");
 	}
 	/* The counters and the socket list are read from /proc. */
 	mkdir("/proc", 0555);

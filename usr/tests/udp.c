@@ -23,6 +23,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1240,10 +1242,60 @@ static int wire(void)
 	return finish("udp-wire");
 }
 
+/* Round-trip latency over lo (a figure): one process sends a datagram of
+ * LEN bytes and waits for its echo from another, ROUNDS times; the mean
+ * round trip by the box's clock and the instructions of both CPUs for it
+ * (CPU time at the simulator's one instruction per cycle of CPU_MHZ). */
+static void bench_round_trip(int rounds, int len, int cpu_mhz)
+{
+	unsigned short eport, sport;
+	int e = bound(IPPROTO_UDP, &eport), s = bound(IPPROTO_UDP, &sport);
+	struct sockaddr_in to = lo_addr(eport), back = lo_addr(sport);
+
+	CHECK(e >= 0 && s >= 0 && len > 0 && len <= 1472, "two bound sockets, %d bytes", len);
+	pid_t pid = fork();
+	if (pid == 0) {
+		for (int i = 0; i < rounds; i++) {
+			ssize_t n = recv(e, rbuf, sizeof(rbuf), 0);
+			if (n != len || sendto(e, rbuf, (size_t)n, 0, (struct sockaddr *)&back, sizeof(back)) != n)
+				_exit(1);
+		}
+		_exit(0);
+	}
+	fill(sbuf, (size_t)len, 1);
+	int good = 0;
+	long long t0 = busy_ticks();
+	double w0 = now_s();
+	for (int i = 0; i < rounds; i++) {
+		sbuf[0] = (unsigned char)i;
+		if (sendto(s, sbuf, (size_t)len, 0, (struct sockaddr *)&to, sizeof(to)) != len)
+			break;
+		good += recv(s, rbuf, sizeof(rbuf), 0) == len && !memcmp(rbuf, sbuf, (size_t)len);
+	}
+	double secs = now_s() - w0;
+	double insns = (busy_ticks() - t0) * (cpu_mhz * 1e6 / sysconf(_SC_CLK_TCK)) / rounds;
+	int st = -1;
+	waitpid(pid, &st, 0);
+	CHECK(good == rounds && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%d of %d echoes whole, echo status %x", good,
+	      rounds, st);
+	printf("udp-bench: round trip over lo, %d bytes: %.1f us virtual, %.0f instructions (both ends), %d rounds\n",
+	       len, secs * 1e6 / rounds, insns, rounds);
+	close(e);
+	close(s);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 2 && !strcmp(argv[1], "wire"))
 		return wire();
+	if (argc == 4 && !strcmp(argv[1], "bench")) {
+		mkdir("/proc", 0555);
+		mount("proc", "/proc", "proc", 0, NULL);
+		CHECK(lo_set(1) == 0, "lo up");
+		bench_round_trip(atoi(argv[2]), 64, atoi(argv[3]));
+		bench_round_trip(atoi(argv[2]), 1400, atoi(argv[3]));
+		return finish("udp-bench");
+	}
 	CHECK(lo_set(1) == 0, "lo up");
 	datagram_integrity();
 	corking();

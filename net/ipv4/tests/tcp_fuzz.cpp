@@ -2,8 +2,11 @@
 // random: flags, numbers near and far from the window, lengths, option
 // bytes) at a listener and at an established connection. Afterwards
 // neither is stuck: the connection still sends and the listener still
-// completes a handshake.
+// completes a handshake. make check runs a sample of 600 segments;
+// "tcp_fuzz_segments=" and "tcp_fuzz_seed=" set the run's length and
+// seed (make fuzz-tcp).
 #include <net/tcp.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -13,7 +16,19 @@ namespace {
 using namespace tcp_peer_fixture;
 
 constexpr u16 kListenPort = 9500;
-constexpr int kSegments = 600;
+unsigned long fuzz_segments = 600;
+u32 fuzz_seed = 0x5eed1234;
+
+int __init fuzz_segments_setup(char* s) {
+    fuzz_segments = simple_strtoul(s, nullptr, 0);
+    return 1;
+}
+int __init fuzz_seed_setup(char* s) {
+    // xorshift stays at 0 from 0.
+    const u32 seed = static_cast<u32>(simple_strtoul(s, nullptr, 0));
+    if (seed) fuzz_seed = seed;
+    return 1;
+}
 
 struct rng {
     u32 s;
@@ -46,9 +61,9 @@ KTEST_SUITE(tcp_fuzz_listener_and_connection) {
     KT_ASSERT(t, dev);
     socket* l = listen_on(kListenPort, 8);
     KT_ASSERT(t, l);
-    rng r{0x5eed1234};
+    rng r{fuzz_seed};
     u8 o[40];
-    for (int i = 0; i < kSegments; i++) {
+    for (unsigned long i = 0; i < fuzz_segments; i++) {
         const bool at_conn = r.below(2);
         u8 flags = static_cast<u8>(r.next());
         u32 seq = r.next(), ack = r.next();
@@ -95,3 +110,6 @@ KTEST_SUITE(tcp_fuzz_listener_and_connection) {
     sock_release(l);
     down(dev);
 }
+
+__setup("tcp_fuzz_segments=", fuzz_segments_setup);
+__setup("tcp_fuzz_seed=", fuzz_seed_setup);
