@@ -85,10 +85,14 @@ KTEST_SUITE(error_behaviour_on_damage) {
         }
         if (!KT_EXPECT_EQ(t, m.mount(0, c.opts), 0)) continue;
         KT_EXPECT_EQ(t, try_create(m, "/before"), 0L);
+        // Committed before the error: an aborted journal drops only what came after.
+        sys_sync();
         char p[80];
         user_stat64 st;
         KT_EXPECT_EQ(t, sys_lstat64(m.at("/files/f_300000", p, sizeof(p)), &st), static_cast<long>(-EIO));
         KT_EXPECT_EQ(t, mount_read_only(m), c.read_only_after);
+        ext4_volume_info* sbi = m.info();
+        if (sbi && sbi->s_journal) KT_EXPECT_EQ(t, is_journal_aborted(sbi->s_journal), c.read_only_after);
         KT_EXPECT_EQ(t, try_create(m, "/after"), c.read_only_after ? static_cast<long>(-EROFS) : 0L);
         // Undamaged files still read.
         u32 crc;
