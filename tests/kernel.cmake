@@ -223,6 +223,15 @@ foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k re
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
     COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
 endforeach()
+# A host-made directory of 100,000 names on 1 KiB and 4 KiB blocks, read
+# back and changed by the box, then e2fsck -fn and debugfs on the host.
+add_test(NAME ktest.fs-ext4.large-directory
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/large-dir.py ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+# errors=panic: the first error a writable mount meets stops the box.
+ulvek_boot_test(NAME ktest.fs-ext4.error-panic IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
+  EXPECT "EXT4-fs error \\(device [^)]+\\): ext4_iget:" "^Kernel panic - not syncing: EXT4-fs \\(device [^)]+\\): panic forced after error"
+  REJECT "the error did not stop the box" "Unable to handle kernel"
+  SIM_ARGS --append "ktest=fs-ext4.error_panic noflash panic=1")
 # Inode tables left by mke2fs for the box to zero, then e2fsck -fn.
 add_test(NAME ktest.fs-ext4.lazyinit-e2fsck
   COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/lazyinit-e2fsck.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})

@@ -49,7 +49,11 @@ void record_error(super_block* sb, const char* func, unsigned line, u32 ino = 0,
 void ext4_handle_error(super_block* sb) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (sb->s_flags & MS_RDONLY) return;
-    if (!test_opt(sb, MNT_ERRORS_CONT)) sbi->s_mount_flags |= MF_FS_ABORTED;
+    // Past the error nothing more of this mount's changes may commit.
+    if (!test_opt(sb, MNT_ERRORS_CONT)) {
+        sbi->s_mount_flags |= MF_FS_ABORTED;
+        if (sbi->s_journal) jbd2_journal_abort(sbi->s_journal, -EIO);
+    }
     if (test_opt(sb, MNT_ERRORS_RO)) {
         ext4_msg(sb, KERN_CRIT, "Remounting filesystem read-only");
         smp_wmb();
@@ -169,6 +173,7 @@ extern "C" void __ext4_abort(super_block* sb, const char* function, unsigned lin
         EXT4_SB(sb)->s_mount_flags |= MF_FS_ABORTED;
         smp_wmb();
         sb->s_flags |= MS_RDONLY;
+        if (EXT4_SB(sb)->s_journal) jbd2_journal_abort(EXT4_SB(sb)->s_journal, -EIO);
         record_error(sb, function, line);
     }
     if (test_opt(sb, MNT_ERRORS_PANIC)) panic("EXT4-fs panic from previous error\n");

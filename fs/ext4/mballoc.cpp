@@ -182,6 +182,23 @@ void ext4_mb_account_freed(super_block* sb, u32 group, ext4_group_desc* gdp, buf
     ext4_group_desc_csum_set(sb, group, gdp);
 }
 
+namespace {
+
+// With the "discard" option, clusters freed are discarded before they can
+// be handed out again; a device that refuses leaves them as they are.
+void discard_freed(super_block* sb, u32 group, u32 start, u32 count) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    u64 block = ext4_group_first_block_no(sb, group) + (static_cast<u64>(start) << sbi->s_cluster_bits);
+    u64 nr = static_cast<u64>(count) << sbi->s_cluster_bits;
+    int r = blkdev_issue_discard(sb->s_bdev, block << (sb->s_blocksize_bits - 9), nr << (sb->s_blocksize_bits - 9),
+                                 GFP_NOFS, 0);
+    if (r && r != -EOPNOTSUPP)
+        ext4_msg(sb, KERN_WARNING, "discard request in group:%u block:%u count:%u failed with %d", group, start, count,
+                 r);
+}
+
+}  // namespace
+
 void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, unsigned long count, int flags) {
     super_block* sb = i->i_sb;
     ext4_volume_info* sbi = EXT4_SB(sb);
@@ -267,6 +284,7 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
             *busy = {{}, {}, handle->tx->seq, group, off, n};
         }
         u32 cleared = 0, doubled = 0;
+        if (!busy && test_opt(sb, MNT_DISCARD)) discard_freed(sb, group, off, n);
         {
             // Without a journal a sync may be writing either block: it waits.
             ext4_meta_change bitmap_change(sb, bitmap_bh), desc_change(sb, gd_bh);
@@ -318,6 +336,7 @@ void ext4_journal_commit_callback(jbd2_journal* j, jbd2_transaction* t) {
     while (!list_empty(&done)) {
         ext4_busy_run* b = container_of(done.next, ext4_busy_run, mount_link);
         list_del(&b->mount_link);
+        if (test_opt(sb, MNT_DISCARD)) discard_freed(sb, b->group, b->start, b->len);
         ext4_mb_buddy e4b;
         // Kept in memory while the run is pending: this builds nothing.
         bool loaded = !ext4_mb_load_buddy(sb, b->group, &e4b);

@@ -417,7 +417,7 @@ enum {
     Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
     Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_journal_dev, Opt_journal_path,
     Opt_init_itable, Opt_noinit_itable, Opt_auto_da_alloc, Opt_noauto_da_alloc, Opt_dioread_nolock,
-    Opt_nodioread_nolock, Opt_lazytime, Opt_nolazytime, Opt_err,
+    Opt_nodioread_nolock, Opt_lazytime, Opt_nolazytime, Opt_discard, Opt_nodiscard, Opt_err,
 };
 
 constinit const option_pattern tokens[] = {
@@ -435,7 +435,8 @@ constinit const option_pattern tokens[] = {
     {Opt_auto_da_alloc, "auto_da_alloc=%u"}, {Opt_auto_da_alloc, "auto_da_alloc"},
     {Opt_noauto_da_alloc, "noauto_da_alloc"}, {Opt_dioread_nolock, "dioread_nolock"},
     {Opt_nodioread_nolock, "nodioread_nolock"}, {Opt_lazytime, "lazytime"},
-    {Opt_nolazytime, "nolazytime"},
+    {Opt_nolazytime, "nolazytime"},      {Opt_discard, "discard"},
+    {Opt_nodiscard, "nodiscard"},
     {Opt_err, nullptr},
 };
 
@@ -564,6 +565,8 @@ int parse_options(super_block* sb, char* options, bool remount) {
         // Times changed alone stay in memory until the record is written.
         case Opt_lazytime: sb->s_flags |= MS_LAZYTIME; break;
         case Opt_nolazytime: sb->s_flags &= ~MS_LAZYTIME; break;
+        case Opt_discard: sbi->s_mount_opt |= MNT_DISCARD; break;
+        case Opt_nodiscard: sbi->s_mount_opt &= ~MNT_DISCARD; break;
         case Opt_journal_dev:
         case Opt_journal_path:
             if (remount) {
@@ -1269,6 +1272,8 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         goto failed_rw;
     }
     ext4_mb_proc_add(sb);
+    if (test_opt(sb, MNT_DISCARD) && !blk_queue_discard(bdev_get_queue(sb->s_bdev)))
+        ext4_msg(sb, KERN_WARNING, "mounting with \"discard\" option, but the device does not support discard");
     if (needs_recovery) {
         ext4_msg(sb, KERN_INFO, "recovery complete");
         ext4_mark_recovery_complete(sb, es);

@@ -6,7 +6,8 @@
 # suite on it, and e2fsck -fn must find the volume clean afterwards; the
 # extents the box reports by FIEMAP must be those debugfs reads, and the
 # extended attributes debugfs set and the box changed read back as the box
-# left them. The 2 KiB journalled volume gets multiple-mount protection
+# left them, and the files of the random operations hold what their model
+# says. The 2 KiB journalled volume gets multiple-mount protection
 # from tune2fs: the box's updater must leave the block clean and its own.
 # Two more journalled sets are written in the other data modes (writeback
 # on 4 KiB blocks, journalled file data on 1 KiB), one with "dioread_nolock"
@@ -111,6 +112,8 @@ echo "$sets" | while IFS=: read -r name opts; do
         ;;
     esac
     python3 "$(dirname "$0")/fiemap-compare.py" "$out" "$img" || exit 1
+    # The random operations' files as their model holds them.
+    python3 "$(dirname "$0")/random-model-compare.py" "$out" "$img" || exit 1
     [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" check "$img" || exit 1
     echo "ok $name"
 done

@@ -182,6 +182,10 @@ void ext4_zeroout_host_volume(ktest* t, const char* root);
 void* ext4_random_ops(ktest* t, const char* root, u32 seed, unsigned ops);
 void ext4_random_check(ktest* t, void* state);
 void ext4_random_free(void* state);
+// The model as console lines for the host ("random model file PATH SIZE
+// CRC", "random model dir PATH FILES"), the paths without their first skip
+// characters (the mount point).
+void ext4_random_print(void* state, size_t skip);
 
 // Acting as uid and gid 1000 with no capabilities.
 struct as_user {

@@ -3,6 +3,7 @@
 // ways, punched, renamed over each other and between directories, unlinked;
 // directories made and removed. Every file is compared with the model as
 // it goes, after the run, and after a remount read-only.
+#include <ulvek/crc32.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 #include <ulvek/random.h>
@@ -203,6 +204,19 @@ void* ext4_random_ops(ktest* t, const char* root, u32 seed, unsigned ops) {
 void ext4_random_check(ktest* t, void* state) {
     kernel_ds_scope ds;
     if (state) check_all(t, *static_cast<model*>(state));
+}
+
+void ext4_random_print(void* state, size_t skip) {
+    auto* m = static_cast<model*>(state);
+    if (!m) return;
+    for (unsigned f = 0; f < kFiles; f++) {
+        if (!m->files[f].exists) continue;
+        m->file_path(m->a, f);
+        printk(KERN_INFO "random model file %s %u %08x\n", m->a + skip, m->files[f].size,
+               crc32_le(~0u, m->files[f].data, m->files[f].size));
+    }
+    for (unsigned d = 0; d < kDirs; d++)
+        if (m->dir_exists[d]) printk(KERN_INFO "random model dir %s %u\n", m->dir_path(m->a, d) + skip, m->files_in(d));
 }
 
 void ext4_random_free(void* state) {

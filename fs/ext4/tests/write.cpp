@@ -202,6 +202,7 @@ KTEST_LONG_SUITE(flash_volume) {
     ext4_inline_host_check(t, "/ext4_flash");
     for (unsigned s = 0; s < seeds; s++) {
         ext4_random_check(t, models[s]);
+        ext4_random_print(models[s], strlen("/ext4_flash"));
         ext4_random_free(models[s]);
     }
     // The extents of some files as FIEMAP reports them, for the host to
