@@ -36,6 +36,17 @@ void clear_name(const char* name, bool keep_file) {
     ignore_result(sys_unlink(name));
 }
 
+// Creates a member by make(); only when its name is taken is the old entry
+// cleared as above and the creation tried again, so a fresh name (nearly
+// every one) costs no extra lookup.
+template <typename F>
+long create_member(const char* name, bool keep_file, F make) {
+    long r = make();
+    if (r != -EEXIST) return r;
+    clear_name(name, keep_file);
+    return make();
+}
+
 int mk_directory(void*, const cpio_entry* e) {
     long r = sys_mkdir(e->name, static_cast<u16>(e->mode & kPermMask));
     // "." and the directories the kernel made itself exist already.
@@ -46,8 +57,11 @@ int mk_directory(void*, const cpio_entry* e) {
 }
 
 int mk_regular(void*, const cpio_entry* e) {
-    clear_name(e->name, true);
-    long fd = sys_open(e->name, kOpenWrite, e->mode & kPermMask);
+    long fd = sys_open(e->name, kOpenWrite | O_EXCL, e->mode & kPermMask);
+    if (fd == -EEXIST) {
+        clear_name(e->name, true);
+        fd = sys_open(e->name, kOpenWrite, e->mode & kPermMask);
+    }
     if (fd < 0) return static_cast<int>(fd);
     unsigned ufd = static_cast<unsigned>(fd);
     ignore_result(sys_fchown(ufd, e->uid, e->gid));
@@ -64,24 +78,23 @@ int mk_regular(void*, const cpio_entry* e) {
 }
 
 int mk_hard_link(void*, const cpio_entry* e, const char* target) {
-    clear_name(e->name, false);
-    return static_cast<int>(sys_link(target, e->name));
+    return static_cast<int>(create_member(e->name, false, [e, target] { return sys_link(target, e->name); }));
 }
 
 int mk_symlink(void*, const cpio_entry* e) {
     char target[4096];
     memcpy(target, e->data, e->size);
     target[e->size] = '\0';
-    clear_name(e->name, false);
-    long r = sys_symlink(target, e->name);
+    long r = create_member(e->name, false, [e, &target] { return sys_symlink(target, e->name); });
     if (r < 0) return static_cast<int>(r);
     ignore_result(sys_lchown(e->name, e->uid, e->gid));
     return 0;
 }
 
 int mk_special(void*, const cpio_entry* e) {
-    clear_name(e->name, false);
-    long r = sys_mknod(e->name, static_cast<u16>(e->mode), new_encode_dev(MKDEV(e->rdev_major, e->rdev_minor)));
+    long r = create_member(e->name, false, [e] {
+        return sys_mknod(e->name, static_cast<u16>(e->mode), new_encode_dev(MKDEV(e->rdev_major, e->rdev_minor)));
+    });
     if (r < 0) return static_cast<int>(r);
     ignore_result(sys_chown(e->name, e->uid, e->gid));
     ignore_result(sys_chmod(e->name, static_cast<u16>(e->mode & kPermMask)));

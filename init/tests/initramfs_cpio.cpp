@@ -7,6 +7,8 @@
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 #include <ulvek/fcntl.h>
+#include <ulvek/fs.h>
+#include <ulvek/stat.h>
 
 #include "init/initramfs.h"
 
@@ -231,11 +233,16 @@ KTEST_SUITE(cpio_later_members_replace_earlier) {
     first.add("/cpiot/h1", 4, 0100644, 2, nullptr);
     first.add("/cpiot/h2", 4, 0100644, 2, "pair");
     first.add("/cpiot/fifo", 5, 0010644, 1, nullptr);
+    first.add("/cpiot/node", 6, 0100644, 1, "file");
+    first.add("/cpiot/x", 7, 0120777, 1, "target");
     first.trailer();
     second.add("/cpiot/link", 10, 0100644, 1, "new");
     second.add("/cpiot/h1", 11, 0120777, 1, "target");
     second.add("/cpiot/fifo", 12, 0100644, 1, "file");
     second.add("/cpiot/target", 13, 0100644, 1, "again");
+    second.add("/cpiot/node", 14, 0010600, 1, nullptr);
+    second.add("/cpiot/y", 15, 0100644, 2, nullptr);  // its second name replaces the link
+    second.add("/cpiot/x", 15, 0100644, 2, "both");
     second.trailer();
     KT_EXPECT(t, unpack_cpio(first.buf, first.len, &rootfs_cpio_sink, nullptr) == nullptr);
     KT_EXPECT(t, contents_are("/cpiot/h1", "pair"));
@@ -245,7 +252,12 @@ KTEST_SUITE(cpio_later_members_replace_earlier) {
     KT_EXPECT(t, contents_are("/cpiot/fifo", "file"));
     KT_EXPECT(t, contents_are("/cpiot/target", "again"));
     KT_EXPECT(t, !contents_are("/cpiot/h1", "again"));  // a link now, not followed
-    static const char* const made[] = {"/cpiot/target", "/cpiot/link", "/cpiot/h1", "/cpiot/h2", "/cpiot/fifo"};
+    KT_EXPECT(t, contents_are("/cpiot/x", "both"));
+    KT_EXPECT(t, contents_are("/cpiot/y", "both"));
+    stat_info st;
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/cpiot/node", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.mode));
+    static const char* const made[] = {"/cpiot/target", "/cpiot/link", "/cpiot/h1", "/cpiot/h2", "/cpiot/fifo",
+                                       "/cpiot/node",   "/cpiot/x",    "/cpiot/y"};
     for (const char* n : made) KT_EXPECT(t, sys_unlink(n) == 0);
     KT_EXPECT(t, sys_rmdir("/cpiot") == 0);
 }
