@@ -1,6 +1,7 @@
 // The initramfs archive reader: members handed over in order with their
 // fields, hard links, several archives back to back, refused archives, and
 // mutated archives that must never lead the reader outside its buffer.
+#include <asm/mipsregs.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
@@ -260,4 +261,29 @@ KTEST_SUITE(cpio_later_members_replace_earlier) {
                                        "/cpiot/node",   "/cpiot/x",    "/cpiot/y"};
     for (const char* n : made) KT_EXPECT(t, sys_unlink(n) == 0);
     KT_EXPECT(t, sys_rmdir("/cpiot") == 0);
+}
+
+// The image's own archive unpacked once more, into a ramfs of its own, in
+// simulator instructions (twice the CP0 Count delta). Nothing here fails on
+// speed; the checks only make sure the tree was made. (At boot the zone
+// counters fold on every change, so the boot's own unpack costs somewhat
+// more than this.)
+extern "C" const u8 __initramfs_start[], __initramfs_end[];
+
+KTEST_SUITE(bench_initramfs_unpack) {
+    u32 len = static_cast<u32>(__initramfs_end - __initramfs_start);
+    if (!len) return;
+    KT_ASSERT(t, sys_mkdir("/bench-unpack", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/bench-unpack", "ramfs", 0, nullptr) == 0);
+    KT_ASSERT(t, sys_chdir("/bench-unpack") == 0);
+    u32 start = read_c0_count();
+    const char* err = unpack_cpio(__initramfs_start, len, &rootfs_cpio_sink, nullptr);
+    u32 cost = read_c0_count() - start;
+    KT_EXPECT(t, sys_chdir("/") == 0);
+    KT_EXPECT(t, err == nullptr);
+    stat_info st;
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/bench-unpack/bin/busybox", &st, 0) == 0 && S_ISREG(st.mode) && st.size > 0);
+    KT_EXPECT(t, sys_umount("/bench-unpack", 0) == 0);
+    KT_EXPECT(t, sys_rmdir("/bench-unpack") == 0);
+    printk(KERN_INFO "bench: initramfs unpack (%u KiB)       %u instructions\n", len >> 10, cost * 2);
 }
