@@ -19,6 +19,7 @@ namespace {
 struct archive {
     u8 buf[2048];
     u32 len = 0;
+    u32 owner = 0;  // uid and gid of the members added next
 
     void hex8(u32 v) {
         for (int i = 7; i >= 0; i--) buf[len++] = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
@@ -31,7 +32,7 @@ struct archive {
         u32 nsize = strlen(name) + 1, dsize = data ? strlen(data) : 0;
         memcpy(buf + len, "070701", 6);
         len += 6;
-        const u32 f[13] = {ino, mode, 0, 0, nlink, 0, dsize, 0, 0, rmaj, rmin, nsize, 0};
+        const u32 f[13] = {ino, mode, owner, owner, nlink, 0, dsize, 0, 0, rmaj, rmin, nsize, 0};
         for (u32 v : f) hex8(v);
         memcpy(buf + len, name, nsize);
         len += nsize;
@@ -236,6 +237,10 @@ KTEST_SUITE(cpio_later_members_replace_earlier) {
     first.add("/cpiot/fifo", 5, 0010644, 1, nullptr);
     first.add("/cpiot/node", 6, 0100644, 1, "file");
     first.add("/cpiot/x", 7, 0120777, 1, "target");
+    first.owner = 1000;
+    first.add("/cpiot/owned", 8, 0120777, 1, "target");
+    first.owner = ~0u;  // as chown has it: keep what the creation gave
+    first.add("/cpiot/kept", 9, 0120777, 1, "target");
     first.trailer();
     second.add("/cpiot/link", 10, 0100644, 1, "new");
     second.add("/cpiot/h1", 11, 0120777, 1, "target");
@@ -247,6 +252,11 @@ KTEST_SUITE(cpio_later_members_replace_earlier) {
     second.trailer();
     KT_EXPECT(t, unpack_cpio(first.buf, first.len, &rootfs_cpio_sink, nullptr) == nullptr);
     KT_EXPECT(t, contents_are("/cpiot/h1", "pair"));
+    stat_info st;
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/cpiot/owned", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.mode) &&
+                     st.uid == 1000 && st.gid == 1000);
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/cpiot/kept", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.mode) &&
+                     st.uid == 0 && st.gid == 0);
     KT_EXPECT(t, unpack_cpio(second.buf, second.len, &rootfs_cpio_sink, nullptr) == nullptr);
     KT_EXPECT(t, contents_are("/cpiot/link", "new"));
     KT_EXPECT(t, contents_are("/cpiot/h2", "pair"));
@@ -255,10 +265,9 @@ KTEST_SUITE(cpio_later_members_replace_earlier) {
     KT_EXPECT(t, !contents_are("/cpiot/h1", "again"));  // a link now, not followed
     KT_EXPECT(t, contents_are("/cpiot/x", "both"));
     KT_EXPECT(t, contents_are("/cpiot/y", "both"));
-    stat_info st;
     KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/cpiot/node", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.mode));
     static const char* const made[] = {"/cpiot/target", "/cpiot/link", "/cpiot/h1", "/cpiot/h2", "/cpiot/fifo",
-                                       "/cpiot/node",   "/cpiot/x",    "/cpiot/y"};
+                                       "/cpiot/node",   "/cpiot/x",    "/cpiot/y",  "/cpiot/owned", "/cpiot/kept"};
     for (const char* n : made) KT_EXPECT(t, sys_unlink(n) == 0);
     KT_EXPECT(t, sys_rmdir("/cpiot") == 0);
 }
