@@ -1,7 +1,7 @@
 // The initramfs archive reader: members handed over in order with their
 // fields, hard links, several archives back to back, refused archives, and
 // mutated archives that must never lead the reader outside its buffer.
-#include <asm/mipsregs.h>
+#include <asm/timex.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
@@ -285,9 +285,9 @@ KTEST_SUITE(bench_initramfs_unpack) {
     KT_ASSERT(t, sys_mkdir("/bench-unpack", 0755) == 0);
     KT_ASSERT(t, sys_mount("none", "/bench-unpack", "ramfs", 0, nullptr) == 0);
     KT_ASSERT(t, sys_chdir("/bench-unpack") == 0);
-    u32 start = read_c0_count();
+    u32 start = static_cast<u32>(get_cycles());
     const char* err = unpack_cpio(__initramfs_start, len, &rootfs_cpio_sink, nullptr);
-    u32 cost = read_c0_count() - start;
+    u32 cost = static_cast<u32>(get_cycles()) - start;
     KT_EXPECT(t, sys_chdir("/") == 0);
     KT_EXPECT(t, err == nullptr);
     stat_info st;
