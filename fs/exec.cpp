@@ -64,6 +64,7 @@ int arg_page(exec_params* bprm, unsigned long pos, char** kaddr) {
         page* pg = alloc_page(gfp_kernel | gfp_zero);
         if (!pg) return -E2BIG;
         bprm->arg_pages[index] = pg;
+        if (index >= bprm->arg_pages_end) bprm->arg_pages_end = index + 1;
         bprm->vma_pages = index + 1 > bprm->vma_pages ? index + 1 : bprm->vma_pages;
     }
     *kaddr = static_cast<char*>(page_address(bprm->arg_pages[index])) + (pos & ~PAGE_MASK);
@@ -81,7 +82,7 @@ u32 allowed_arg_pages(unsigned long stack_limit) {
 
 void free_arg_pages(exec_params* bprm) {
     if (!bprm->arg_pages) return;
-    for (u32 i = 0; i < bprm->max_arg_pages; i++)
+    for (u32 i = 0; i < bprm->arg_pages_end; i++)
         if (bprm->arg_pages[i]) __free_page(bprm->arg_pages[i]);
     kfree(bprm->arg_pages);
     bprm->arg_pages = nullptr;
@@ -672,7 +673,7 @@ int setup_arg_pages(exec_params* bprm, unsigned long stack_top, int executable_s
     // The strings move to their final place, one page at a time. Below
     // the lowest string both the string page and the fresh stack page are
     // zero, so only the part from the strings up is copied.
-    for (u32 i = 0; i < bprm->max_arg_pages; i++) {
+    for (u32 i = 0; i < bprm->arg_pages_end; i++) {
         if (!bprm->arg_pages[i]) continue;
         unsigned long ua = stack_top - (i + 1) * PAGE_SIZE;
         unsigned long from = bprm->p > ua ? bprm->p - ua : 0;

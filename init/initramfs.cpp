@@ -1,11 +1,14 @@
 // The initial root file system: the archive built into the image is
 // unpacked into rootfs before the first program looks for /init.
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/fs.h>
 #include <ulvek/stat.h>
 #include <ulvek/init.h>
 #include <ulvek/kdev_t.h>
+#include <ulvek/mutex.h>
+#include <ulvek/namei.h>
 #include <ulvek/string.h>
 #include <ulvek/printk.h>
 #include <ulvek/syscalls.h>
@@ -36,6 +39,17 @@ void clear_name(const char* name, bool keep_file) {
     ignore_result(sys_unlink(name));
 }
 
+// Creates a member by make(); only when its name is taken is the old entry
+// cleared as above and the creation tried again, so a fresh name (nearly
+// every one) costs no extra lookup.
+template <typename F>
+long create_member(const char* name, bool keep_file, F make) {
+    long r = make();
+    if (r != -EEXIST) return r;
+    clear_name(name, keep_file);
+    return make();
+}
+
 int mk_directory(void*, const cpio_entry* e) {
     long r = sys_mkdir(e->name, static_cast<u16>(e->mode & kPermMask));
     // "." and the directories the kernel made itself exist already.
@@ -46,8 +60,11 @@ int mk_directory(void*, const cpio_entry* e) {
 }
 
 int mk_regular(void*, const cpio_entry* e) {
-    clear_name(e->name, true);
-    long fd = sys_open(e->name, kOpenWrite, e->mode & kPermMask);
+    long fd = sys_open(e->name, kOpenWrite | O_EXCL, e->mode & kPermMask);
+    if (fd == -EEXIST) {
+        clear_name(e->name, true);
+        fd = sys_open(e->name, kOpenWrite, e->mode & kPermMask);
+    }
     if (fd < 0) return static_cast<int>(fd);
     unsigned ufd = static_cast<unsigned>(fd);
     ignore_result(sys_fchown(ufd, e->uid, e->gid));
@@ -64,24 +81,47 @@ int mk_regular(void*, const cpio_entry* e) {
 }
 
 int mk_hard_link(void*, const cpio_entry* e, const char* target) {
-    clear_name(e->name, false);
-    return static_cast<int>(sys_link(target, e->name));
+    return static_cast<int>(create_member(e->name, false, [e, target] { return sys_link(target, e->name); }));
+}
+
+// The link and its owner through one walk (the archive's links are many:
+// a tool's every name): the owner is changed only when the creation did
+// not already give it the member's, which for root's members it did.
+long make_symlink(const char* target, const cpio_entry* e) {
+    path parent;
+    dentry* d = kern_path_create(AT_FDCWD, e->name, &parent, 0);
+    if (IS_ERR(d)) return PTR_ERR(d);
+    long r = vfs_symlink(parent.dentry->d_inode, d, target);
+    inode* i = r ? nullptr : d->d_inode;
+    // As chown has it, an id of -1 keeps what is there.
+    bool set_uid = i && e->uid != ~0u && e->uid != i->i_uid;
+    bool set_gid = i && e->gid != ~0u && e->gid != i->i_gid;
+    if (set_uid || set_gid) {
+        iattr a = {};
+        a.ia_valid = ATTR_CTIME | ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
+        if (e->uid != ~0u) a.ia_valid |= ATTR_UID;
+        if (e->gid != ~0u) a.ia_valid |= ATTR_GID;
+        a.ia_uid = e->uid;
+        a.ia_gid = e->gid;
+        mutex_lock(&i->i_mutex);
+        ignore_result(notify_change(d, &a, nullptr));
+        mutex_unlock(&i->i_mutex);
+    }
+    done_path_create(&parent, d);
+    return r;
 }
 
 int mk_symlink(void*, const cpio_entry* e) {
     char target[4096];
     memcpy(target, e->data, e->size);
     target[e->size] = '\0';
-    clear_name(e->name, false);
-    long r = sys_symlink(target, e->name);
-    if (r < 0) return static_cast<int>(r);
-    ignore_result(sys_lchown(e->name, e->uid, e->gid));
-    return 0;
+    return static_cast<int>(create_member(e->name, false, [e, &target] { return make_symlink(target, e); }));
 }
 
 int mk_special(void*, const cpio_entry* e) {
-    clear_name(e->name, false);
-    long r = sys_mknod(e->name, static_cast<u16>(e->mode), new_encode_dev(MKDEV(e->rdev_major, e->rdev_minor)));
+    long r = create_member(e->name, false, [e] {
+        return sys_mknod(e->name, static_cast<u16>(e->mode), new_encode_dev(MKDEV(e->rdev_major, e->rdev_minor)));
+    });
     if (r < 0) return static_cast<int>(r);
     ignore_result(sys_chown(e->name, e->uid, e->gid));
     ignore_result(sys_chmod(e->name, static_cast<u16>(e->mode & kPermMask)));

@@ -26,18 +26,28 @@ enum field : u32 { F_INO, F_MODE, F_UID, F_GID, F_NLINK, F_MTIME, F_SIZE, F_MAJ,
 
 constexpr u32 align4(u32 n) { return (n + 3) & ~3u; }
 
-// 8 hexadecimal digits; false on any other character.
+// 8 hexadecimal digits; false on any other character. Every header has
+// thirteen of these, so the digit's class comes from one table look-up.
+constexpr u8 kNotHex = 0xff;
+constexpr auto kHexValue = [] {
+    struct table {
+        u8 v[256];
+    } t{};
+    for (u32 c = 0; c < 256; c++) t.v[c] = kNotHex;
+    for (u32 c = 0; c < 10; c++) t.v['0' + c] = static_cast<u8>(c);
+    for (u32 c = 0; c < 6; c++) t.v['a' + c] = t.v['A' + c] = static_cast<u8>(10 + c);
+    return t;
+}();
+
 bool parse_hex8(const u8* p, u32* out) {
-    u32 v = 0;
+    u32 v = 0, bad = 0;
     for (u32 i = 0; i < 8; i++) {
-        u8 c = p[i];
-        u32 d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        v = (v << 4) | d;
+        u32 d = kHexValue.v[p[i]];
+        bad |= d;
+        v = (v << 4) | (d & 0xf);
     }
+    // Only kNotHex has bit 4 set.
+    if (bad & 0x10) return false;
     *out = v;
     return true;
 }

@@ -76,6 +76,7 @@ struct exec_params {
     // is written to the new stack by setup_arg_pages.
     page** arg_pages;
     u32 max_arg_pages;
+    u32 arg_pages_end;  // no page at this index or above
     unsigned long stack_limit;  // the caller's stack limit, read once
 };
 

@@ -1,12 +1,15 @@
 // The initramfs archive reader: members handed over in order with their
 // fields, hard links, several archives back to back, refused archives, and
 // mutated archives that must never lead the reader outside its buffer.
+#include <asm/timex.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/random.h>
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 #include <ulvek/fcntl.h>
+#include <ulvek/fs.h>
+#include <ulvek/stat.h>
 
 #include "init/initramfs.h"
 
@@ -16,6 +19,7 @@ namespace {
 struct archive {
     u8 buf[2048];
     u32 len = 0;
+    u32 owner = 0;  // uid and gid of the members added next
 
     void hex8(u32 v) {
         for (int i = 7; i >= 0; i--) buf[len++] = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
@@ -28,7 +32,7 @@ struct archive {
         u32 nsize = strlen(name) + 1, dsize = data ? strlen(data) : 0;
         memcpy(buf + len, "070701", 6);
         len += 6;
-        const u32 f[13] = {ino, mode, 0, 0, nlink, 0, dsize, 0, 0, rmaj, rmin, nsize, 0};
+        const u32 f[13] = {ino, mode, owner, owner, nlink, 0, dsize, 0, 0, rmaj, rmin, nsize, 0};
         for (u32 v : f) hex8(v);
         memcpy(buf + len, name, nsize);
         len += nsize;
@@ -231,21 +235,64 @@ KTEST_SUITE(cpio_later_members_replace_earlier) {
     first.add("/cpiot/h1", 4, 0100644, 2, nullptr);
     first.add("/cpiot/h2", 4, 0100644, 2, "pair");
     first.add("/cpiot/fifo", 5, 0010644, 1, nullptr);
+    first.add("/cpiot/node", 6, 0100644, 1, "file");
+    first.add("/cpiot/x", 7, 0120777, 1, "target");
+    first.owner = 1000;
+    first.add("/cpiot/owned", 8, 0120777, 1, "target");
+    first.owner = ~0u;  // as chown has it: keep what the creation gave
+    first.add("/cpiot/kept", 9, 0120777, 1, "target");
     first.trailer();
     second.add("/cpiot/link", 10, 0100644, 1, "new");
     second.add("/cpiot/h1", 11, 0120777, 1, "target");
     second.add("/cpiot/fifo", 12, 0100644, 1, "file");
     second.add("/cpiot/target", 13, 0100644, 1, "again");
+    second.add("/cpiot/node", 14, 0010600, 1, nullptr);
+    second.add("/cpiot/y", 15, 0100644, 2, nullptr);  // its second name replaces the link
+    second.add("/cpiot/x", 15, 0100644, 2, "both");
     second.trailer();
     KT_EXPECT(t, unpack_cpio(first.buf, first.len, &rootfs_cpio_sink, nullptr) == nullptr);
     KT_EXPECT(t, contents_are("/cpiot/h1", "pair"));
+    stat_info st;
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/cpiot/owned", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.mode) &&
+                     st.uid == 1000 && st.gid == 1000);
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/cpiot/kept", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.mode) &&
+                     st.uid == 0 && st.gid == 0);
     KT_EXPECT(t, unpack_cpio(second.buf, second.len, &rootfs_cpio_sink, nullptr) == nullptr);
     KT_EXPECT(t, contents_are("/cpiot/link", "new"));
     KT_EXPECT(t, contents_are("/cpiot/h2", "pair"));
     KT_EXPECT(t, contents_are("/cpiot/fifo", "file"));
     KT_EXPECT(t, contents_are("/cpiot/target", "again"));
     KT_EXPECT(t, !contents_are("/cpiot/h1", "again"));  // a link now, not followed
-    static const char* const made[] = {"/cpiot/target", "/cpiot/link", "/cpiot/h1", "/cpiot/h2", "/cpiot/fifo"};
+    KT_EXPECT(t, contents_are("/cpiot/x", "both"));
+    KT_EXPECT(t, contents_are("/cpiot/y", "both"));
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/cpiot/node", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.mode));
+    static const char* const made[] = {"/cpiot/target", "/cpiot/link", "/cpiot/h1", "/cpiot/h2", "/cpiot/fifo",
+                                       "/cpiot/node",   "/cpiot/x",    "/cpiot/y",  "/cpiot/owned", "/cpiot/kept"};
     for (const char* n : made) KT_EXPECT(t, sys_unlink(n) == 0);
     KT_EXPECT(t, sys_rmdir("/cpiot") == 0);
+}
+
+// The image's own archive unpacked once more, into a ramfs of its own, in
+// simulator instructions (twice the CP0 Count delta). Nothing here fails on
+// speed; the checks only make sure the tree was made. (At boot the zone
+// counters fold on every change, so the boot's own unpack costs somewhat
+// more than this.)
+extern "C" const u8 __initramfs_start[], __initramfs_end[];
+
+KTEST_SUITE(bench_initramfs_unpack) {
+    u32 len = static_cast<u32>(__initramfs_end - __initramfs_start);
+    if (!len) return;
+    KT_ASSERT(t, sys_mkdir("/bench-unpack", 0755) == 0);
+    KT_ASSERT(t, sys_mount("none", "/bench-unpack", "ramfs", 0, nullptr) == 0);
+    KT_ASSERT(t, sys_chdir("/bench-unpack") == 0);
+    u32 start = static_cast<u32>(get_cycles());
+    const char* err = unpack_cpio(__initramfs_start, len, &rootfs_cpio_sink, nullptr);
+    u32 cost = static_cast<u32>(get_cycles()) - start;
+    KT_EXPECT(t, sys_chdir("/") == 0);
+    KT_EXPECT(t, err == nullptr);
+    stat_info st;
+    KT_EXPECT(t, vfs_fstatat(AT_FDCWD, "/bench-unpack/bin/busybox", &st, 0) == 0 && S_ISREG(st.mode) && st.size > 0);
+    KT_EXPECT(t, sys_umount("/bench-unpack", 0) == 0);
+    KT_EXPECT(t, sys_rmdir("/bench-unpack") == 0);
+    printk(KERN_INFO "bench: initramfs unpack (%u KiB)       %u instructions\n", len >> 10, cost * 2);
 }

@@ -84,3 +84,8 @@ ulvek_schedcheck_test(deadline deadline admission attr)
 # which busybox does in floating point.
 ulvek_load_test(fpbench "fpbench -n 2000 && time sh -c 'seq 1 20000 | sort -n | tail -1'"
   EXPECT "^fpbench: add.d [0-9]+ instructions per emulated instruction$" "^fpbench: 0 failed$" "^20000$")
+
+# Process starts: guest instructions per fork and exit, per fork and exec of
+# busybox's true and per vfork and exec, each with the parent's wait.
+ulvek_load_test(spawnbench "spawnbench -n 100"
+  EXPECT "^spawnbench: fork\\+exec [0-9]+ instructions per start$" "^spawnbench: 0 failed$")

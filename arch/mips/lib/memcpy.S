@@ -57,9 +57,15 @@ __copy_user_inatomic:
 	bnez	t9, .Lsrc_unaligned
 	 li	t9, -32
 
-	/* Both aligned: 32-byte blocks, loads grouped ahead of stores. */
+	/*
+	 * Both aligned: 64-byte blocks, each two runs of eight loads ahead of
+	 * their stores. The count is left alone inside the loop (faults work
+	 * from a3 and the pointers): a fault in the second run copies the
+	 * first run's bytes again, which changes nothing.
+	 */
+	li	t9, -64
 	and	v1, a2, t9
-	beqz	v1, .Lcopy16
+	beqz	v1, .Lcopy32
 	 addu	v1, a1, v1
 1:	EX_LOAD	lw, t0, 0, a1
 	EX_LOAD	lw, t1, 4, a1
@@ -77,10 +83,50 @@ __copy_user_inatomic:
 	EX_STORE sw, t5, 20, a0
 	EX_STORE sw, t7, 24, a0
 	EX_STORE sw, t8, 28, a0
+	EX_LOAD	lw, t0, 32, a1
+	EX_LOAD	lw, t1, 36, a1
+	EX_LOAD	lw, t2, 40, a1
+	EX_LOAD	lw, t3, 44, a1
+	EX_LOAD	lw, t4, 48, a1
+	EX_LOAD	lw, t5, 52, a1
+	EX_LOAD	lw, t7, 56, a1
+	EX_LOAD	lw, t8, 60, a1
+	EX_STORE sw, t0, 32, a0
+	EX_STORE sw, t1, 36, a0
+	EX_STORE sw, t2, 40, a0
+	EX_STORE sw, t3, 44, a0
+	EX_STORE sw, t4, 48, a0
+	EX_STORE sw, t5, 52, a0
+	EX_STORE sw, t7, 56, a0
+	EX_STORE sw, t8, 60, a0
+	addiu	a1, a1, 64
+	bne	a1, v1, 1b
+	 addiu	a0, a0, 64
+	andi	a2, a2, 63
+
+.Lcopy32:
+	sltiu	t9, a2, 32
+	bnez	t9, .Lcopy16
+	 nop
+	EX_LOAD	lw, t0, 0, a1
+	EX_LOAD	lw, t1, 4, a1
+	EX_LOAD	lw, t2, 8, a1
+	EX_LOAD	lw, t3, 12, a1
+	EX_LOAD	lw, t4, 16, a1
+	EX_LOAD	lw, t5, 20, a1
+	EX_LOAD	lw, t7, 24, a1
+	EX_LOAD	lw, t8, 28, a1
+	EX_STORE sw, t0, 0, a0
+	EX_STORE sw, t1, 4, a0
+	EX_STORE sw, t2, 8, a0
+	EX_STORE sw, t3, 12, a0
+	EX_STORE sw, t4, 16, a0
+	EX_STORE sw, t5, 20, a0
+	EX_STORE sw, t7, 24, a0
+	EX_STORE sw, t8, 28, a0
 	addiu	a1, a1, 32
 	addiu	a2, a2, -32
-	bne	a1, v1, 1b
-	 addiu	a0, a0, 32
+	addiu	a0, a0, 32
 
 .Lcopy16:
 	sltiu	t9, a2, 16
