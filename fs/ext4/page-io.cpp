@@ -122,8 +122,9 @@ int convert_written_parts(ext4_io_end* io) {
     return ret;
 }
 
-// Converts the run of one record; a failure is only reported: the run
-// stays unwritten and reads as zeroes.
+// Converts the run of one record; a failure leaves the run unwritten,
+// reading as zeroes, and is reported (the message, and the file's next
+// sync).
 int end_io(ext4_io_end* io) {
     inode* i = io->io_inode;
     int ret;
@@ -134,11 +135,15 @@ int end_io(ext4_io_end* io) {
         io->handle = nullptr;
         ret = ext4_convert_unwritten_extents(handle, i, io->offset, io->size);
     }
-    if (ret < 0)
+    if (ret < 0) {
         ext4_msg(i->i_sb, KERN_EMERG,
                  "failed to convert unwritten extents to written extents -- potential data loss!  "
                  "(inode %lu, offset %llu, size %ld, error %d)",
                  i->i_ino, static_cast<unsigned long long>(io->offset), static_cast<long>(io->size), ret);
+        // The data is on the disk but its run still reads as zeroes: the
+        // file's next sync reports it instead of success.
+        mapping_set_error(i->i_mapping, ret);
+    }
     ext4_clear_io_unwritten_flag(io);
     ext4_release_io_end(io);
     return ret;

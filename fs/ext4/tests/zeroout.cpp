@@ -234,7 +234,7 @@ void full_volume_on(ktest* t, const char* image, const char* opts) {
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     // The size reaches the write, the run goes past it.
     KT_EXPECT(t, ext4_pwrite_fill(past, 300 * KiB, 4 * KiB, 'B'));
-    ignore_result(sys_fsync(static_cast<unsigned>(past)));
+    const long past_sync = sys_fsync(static_cast<unsigned>(past));
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     ignore_result(sys_close(static_cast<unsigned>(past)));
     m.umount();
@@ -255,7 +255,9 @@ void full_volume_on(ktest* t, const char* image, const char* opts) {
     KT_ASSERT(t, past >= 0);
     KT_EXPECT(t, ext4_reads_as(past, 200 * KiB, 4 * KiB, 'C'));
     KT_EXPECT(t, ext4_reads_as(past, 204 * KiB, 96 * KiB, 0));
-    KT_EXPECT(t, ext4_reads_as(past, 300 * KiB, 4 * KiB, 'B') || ext4_reads_as(past, 300 * KiB, 4 * KiB, 0));
+    // Either the write was converted, or its sync said it was not.
+    if (ext4_reads_as(past, 300 * KiB, 4 * KiB, 'B')) KT_EXPECT_EQ(t, past_sync, 0L);
+    else KT_EXPECT(t, ext4_reads_as(past, 300 * KiB, 4 * KiB, 0) && past_sync < 0);
     // The cut that failed left the run whole: no block left the file.
     KT_EXPECT_EQ(t, ext4_run_flags_at(past, 350 * KiB), static_cast<u32>(FIEMAP_EXTENT_UNWRITTEN));
     ignore_result(sys_close(static_cast<unsigned>(past)));
