@@ -159,6 +159,8 @@ void mix_pool_bytes(entropy_pool* r, const void* in, int nbytes) {
 void fast_mix(fast_pool* f) {
     u32 a = f->pool[0], b = f->pool[1], c = f->pool[2], d = f->pool[3];
     constexpr unsigned k[4][2] = {{6, 27}, {16, 14}, {6, 27}, {16, 14}};
+    // Unrolled, the rotations are by constants: every interrupt mixes here.
+#pragma GCC unroll 4
     for (const auto& s : k) {
         a += b;
         c += d;

@@ -345,10 +345,11 @@ unsigned long round_jiffies_up_relative(unsigned long j) {
     return __round_jiffies_up_relative(j, smp_processor_id());
 }
 
+// The tick's work, in its interrupt with interrupts off.
 void update_process_times(int user_tick) {
     if (account_process_tick) account_process_tick(current, user_tick);
     hrtimer_run_queues();
-    raise_softirq(TIMER_SOFTIRQ);
+    raise_softirq_irqoff(TIMER_SOFTIRQ);
     if (rcu_check_callbacks) rcu_check_callbacks(user_tick);
     if (in_irq()) irq_work_tick();
     if (scheduler_tick) scheduler_tick();
