@@ -80,10 +80,20 @@ void irq_work_run() {
     irq_work_run_list(&this_cpu(lazy_list));
 }
 
+namespace {
+
+[[gnu::noinline]] void irq_work_tick_lists(llist_head* raised, llist_head* lazy) {
+    if (!llist_empty(raised)) irq_work_run_list(raised);
+    irq_work_run_list(lazy);
+}
+
+}  // namespace
+
+// Every tick asks; with both lists empty it answers without a frame.
 void irq_work_tick() {
     llist_head* raised = &this_cpu(raised_list);
-    if (!llist_empty(raised)) irq_work_run_list(raised);
-    irq_work_run_list(&this_cpu(lazy_list));
+    llist_head* lazy = &this_cpu(lazy_list);
+    if (!llist_empty(raised) || !llist_empty(lazy)) irq_work_tick_lists(raised, lazy);
 }
 
 void irq_work_sync(irq_work* work) {

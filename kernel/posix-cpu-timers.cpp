@@ -340,14 +340,9 @@ bool thread_expired(task_struct* tsk) {
 
 void cpu_timer_fire(k_itimer* timer);
 
-}  // namespace
-
-// The tick's check, interrupts off, for the task it interrupted. Due
-// timers are fired after the siglock is dropped: each timer's lock comes
-// before the siglock.
-void run_posix_cpu_timers(task_struct* tsk) {
-    signal_group* sig = tsk->signal;
-    if (!sig) return;
+// Due timers are fired after the siglock is dropped: each timer's lock
+// comes before the siglock.
+[[gnu::noinline]] void run_due_cpu_timers(task_struct* tsk, signal_group* sig) {
     bool group_running = read_once(sig->cputimer.running);
     if (!thread_expired(tsk) &&
         !(group_running && group_expired(read_totals(&sig->cputimer), sig->cputime_expires)))
@@ -370,6 +365,19 @@ void run_posix_cpu_timers(task_struct* tsk) {
         if (likely(state >= 0)) cpu_timer_fire(timer);
         spin_unlock(&timer->it_lock);
     }
+}
+
+}  // namespace
+
+// The tick's check, interrupts off, for the task it interrupted. Nearly
+// always the task and its group have no CPU timer armed, and that answer
+// takes no frame.
+void run_posix_cpu_timers(task_struct* tsk) {
+    signal_group* sig = tsk->signal;
+    if (!sig) return;
+    const cpu_expiry_cache& e = tsk->cputime_expires;
+    if (!(e.prof_exp | e.virt_exp | e.sched_exp) && !read_once(sig->cputimer.running)) return;
+    run_due_cpu_timers(tsk, sig);
 }
 
 // ---- Timers and sleeps on CPU clocks ----

@@ -159,6 +159,8 @@ void mix_pool_bytes(entropy_pool* r, const void* in, int nbytes) {
 void fast_mix(fast_pool* f) {
     u32 a = f->pool[0], b = f->pool[1], c = f->pool[2], d = f->pool[3];
     constexpr unsigned k[4][2] = {{6, 27}, {16, 14}, {6, 27}, {16, 14}};
+    // Unrolled, the rotations are by constants: every interrupt mixes here.
+#pragma GCC unroll 4
     for (const auto& s : k) {
         a += b;
         c += d;
@@ -573,6 +575,23 @@ void add_input_randomness(unsigned type, unsigned code, unsigned value) {
     add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
 }
 
+namespace {
+
+// Once 64 interrupts were mixed, or a second passed: the fast pool goes
+// into the input pool (or the nonblocking one, until it is initialised).
+[[gnu::noinline]] void spill_fast_pool(fast_pool* fast, unsigned long now) {
+    entropy_pool* r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
+    if (!spin_trylock(&r->lock)) return;
+    fast->last = now;
+    _mix_pool_bytes(r, fast->pool, sizeof(fast->pool));
+    spin_unlock(&r->lock);
+    fast->count = 0;
+    // One bit per spill: timing of interrupts is only partly unpredictable.
+    credit_entropy_bits(r, 1);
+}
+
+}  // namespace
+
 void add_interrupt_randomness(int irq, int) {
     fast_pool* fast = &this_cpu(irq_randomness);
     entry_regs* regs = current_thread_info()->irq_regs;
@@ -588,15 +607,7 @@ void add_interrupt_randomness(int irq, int) {
     fast->pool[1] ^= now;
     fast->pool[2] ^= regs ? regs->epc : reinterpret_cast<unsigned long>(__builtin_return_address(0));
     fast_mix(fast);
-    if (fast->count < 64 && !time_after(now, fast->last + HZ)) return;
-    entropy_pool* r = nonblocking_pool.initialized ? &input_pool : &nonblocking_pool;
-    if (!spin_trylock(&r->lock)) return;
-    fast->last = now;
-    _mix_pool_bytes(r, fast->pool, sizeof(fast->pool));
-    spin_unlock(&r->lock);
-    fast->count = 0;
-    // One bit per spill: timing of interrupts is only partly unpredictable.
-    credit_entropy_bits(r, 1);
+    if (fast->count >= 64 || time_after(now, fast->last + HZ)) spill_fast_pool(fast, now);
 }
 
 void add_hwgenerator_randomness(const char* buffer, size_t count, size_t entropy) {

@@ -177,7 +177,7 @@ void rcu_check_callbacks(int user) {
         // Only a grace period in progress can stall.
         if (gp_in_progress(f)) check_cpu_stall(f, rdp);
         if (rcu_pending(f, rdp)) {
-            if (cpu_online(cpu)) raise_softirq(RCU_SOFTIRQ);
+            if (cpu_online(cpu)) raise_softirq_irqoff(RCU_SOFTIRQ);
             break;
         }
     }

@@ -312,7 +312,7 @@ void timekeeping_freqadjust(timekeeper* tk, s64 offset) {
     s64 interval = static_cast<s64>(tk->tick_snsec);
     if (tk->ntp_err_adjusting) interval -= static_cast<s64>(tk->tick_cycles);
     tk->ntp_tick_snsec = ntp_tick_length();
-    s64 tick_error = static_cast<s64>(ntp_tick_length() >> tk->ntp_err_shift);
+    s64 tick_error = static_cast<s64>(tk->ntp_tick_snsec >> tk->ntp_err_shift);
     tick_error -= interval + tk->tick_remainder;
     if (tick_error >= 0 && tick_error <= static_cast<s64>(tk->tick_cycles)) return;
     bool negative = tick_error < 0;

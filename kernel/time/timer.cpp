@@ -200,17 +200,8 @@ void call_timer_fn(timer_list*, void (*fn)(unsigned long), unsigned long data) {
     }
 }
 
-void __run_timers(tvec_base* base) {
-    // Every tick comes here, most often to an empty base: the lock is
-    // taken inline for that case.
-    (void)arch_local_irq_save_inline();
-    ticket_lock(&base->base_lock);
-    if (!base->timer_count) {
-        base->wheel_jiffies = jiffies;
-        ticket_unlock(&base->base_lock);
-        arch_local_irq_enable();
-        return;
-    }
+// The wheel's walk up to jiffies, base locked with interrupts off.
+[[gnu::noinline]] void run_wheel(tvec_base* base) {
     while (time_after_eq(jiffies, base->wheel_jiffies)) {
         unsigned index = base->wheel_jiffies & TVR_MASK;
         if (!index && !cascade(base, base->level2, index_of(base->wheel_jiffies, 0)) &&
@@ -240,6 +231,28 @@ void __run_timers(tvec_base* base) {
     }
     base->running = nullptr;
     spin_unlock_irq(&base->base_lock);
+}
+
+void __run_timers(tvec_base* base) {
+    // Every tick comes here, most often to an empty base or to one jiffy
+    // whose slot is empty and that cascades nothing: those take the lock
+    // inline and set up no frame.
+    (void)arch_local_irq_save_inline();
+    ticket_lock(&base->base_lock);
+    unsigned long now = jiffies;
+    if (!base->timer_count) {
+        base->wheel_jiffies = now;
+    } else {
+        unsigned long next = base->wheel_jiffies;
+        unsigned index = next & TVR_MASK;
+        if (now != next || !index || !list_empty(base->level1 + index)) {
+            run_wheel(base);
+            return;
+        }
+        base->wheel_jiffies = next + 1;
+    }
+    ticket_unlock(&base->base_lock);
+    arch_local_irq_enable();
 }
 
 void run_timer_softirq(softirq_action*) {
@@ -345,10 +358,11 @@ unsigned long round_jiffies_up_relative(unsigned long j) {
     return __round_jiffies_up_relative(j, smp_processor_id());
 }
 
+// The tick's work, in its interrupt with interrupts off.
 void update_process_times(int user_tick) {
     if (account_process_tick) account_process_tick(current, user_tick);
     hrtimer_run_queues();
-    raise_softirq(TIMER_SOFTIRQ);
+    raise_softirq_irqoff(TIMER_SOFTIRQ);
     if (rcu_check_callbacks) rcu_check_callbacks(user_tick);
     if (in_irq()) irq_work_tick();
     if (scheduler_tick) scheduler_tick();

@@ -11,6 +11,7 @@
 #include <ulvek/printk.h>
 
 #include "../../../tests/kernel/cpu-pin.h"
+#include "../sched.h"
 #include "timed_hog.h"
 
 namespace {
@@ -70,14 +71,14 @@ KTEST_SUITE(balance_two_hogs_spread) {
 
 namespace {
 
-constexpr int SETTLE_SLEEPS = 4;
-constexpr u32 SETTLE_MS = 10;
 constexpr u32 BUSY_MS = 30;
 
 // Keeps CPU 1 busy, then lets the waiter go everywhere and exits at once:
-// the CPU it leaves pulls the waiter as it goes idle.
+// the CPU it leaves pulls the waiter as it goes idle, if its recent idle
+// stretches were long enough to pay for the pull.
 struct idle_maker {
     task_struct* waiter;
+    bool long_idle_history;
     int release_err;
     unsigned passes_at_release;  // CPU 1's periodic balance passes so far
     ktime_t released;
@@ -93,10 +94,6 @@ struct pulled_waiter {
 
 int busy_then_release(void* arg) {
     auto* m = static_cast<idle_maker*>(arg);
-    // A CPU pulls before going idle only when its recent idle stretches
-    // were long enough to pay for it; earlier suites may have left CPU 1
-    // with short ones. Waking here after long sleeps sets that history.
-    for (int i = 0; i < SETTLE_SLEEPS; i++) msleep(SETTLE_MS);
     ktime_t until = ms_from_now(BUSY_MS);
     while (ktime_get() < until) cond_resched();
     // Release just after a tick: the release, this exit and the pull then
@@ -104,6 +101,16 @@ int busy_then_release(void* arg) {
     // in between.
     unsigned tick = ticks_on(SECOND_CPU);
     while (ticks_on(SECOND_CPU) == tick) cpu_relax();
+    // The idle history as long stretches (at its cap) or short ones leave
+    // it. Measured, it would also hold the brief sleeps of any other thread
+    // on this CPU (the flash's background work wakes several times a tick),
+    // which would then decide the pull, not this suite. Nothing moves it
+    // before the exit: only a task waking here after an idle stretch does.
+    runqueue* rq = this_rq();
+    unsigned long flags;
+    spin_lock_irqsave(&rq->lock, flags);
+    rq->avg_idle = m->long_idle_history ? 2 * rq->max_idle_balance_cost : 0;
+    spin_unlock_irqrestore(&rq->lock, flags);
     m->passes_at_release = balance_passes_on(SECOND_CPU);
     m->release_err = set_cpus_allowed_ptr(m->waiter, cpu_possible_mask);
     m->released = ktime_get();
@@ -122,39 +129,49 @@ int record_first_run(void* arg) {
 
 // A fair thread waits on CPU 0 behind a real-time hog, never having run (so
 // it is not cache-hot there). CPU 1, busy since its last periodic balance,
-// frees the waiter and ends: the pull before going idle starts the waiter
-// there, with no periodic balance pass on CPU 1 in between.
+// frees the waiter and ends. After long idle stretches the pull before
+// going idle starts the waiter there, with no periodic balance pass on CPU
+// 1 in between; after short ones CPU 1 does not try, and its periodic
+// balance takes the waiter a pass or more later.
 KTEST_SUITE(balance_newly_idle_pulls) {
     KT_ASSERT(t, cpu_online(SECOND_CPU));
-    cpu_pin pin(0);
-    timed_hog rt = {};
-    rt.until = ms_from_now(SETTLE_SLEEPS * SETTLE_MS + BUSY_MS + 40);
-    task_struct* rt_hog = timed_hog_create(&rt, "balance-rt", 0, SCHED_FIFO, 10);
-    KT_ASSERT(t, rt_hog);
-    pulled_waiter waiter;
-    task_struct* w = kthread_create(record_first_run, &waiter, "balance-waiter");
-    KT_ASSERT(t, !IS_ERR(w));
-    get_task_struct(w);
-    cpumask only0 = CPU_MASK_NONE;
-    cpumask_set_cpu(0, &only0);
-    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(w, &only0), 0);
-    idle_maker m = {w, 0, 0, 0};
-    task_struct* busy = kthread_create(busy_then_release, &m, "idle-maker");
-    KT_ASSERT(t, !IS_ERR(busy));
-    get_task_struct(busy);
-    kthread_bind(busy, SECOND_CPU);
-    // Nothing here sleeps until the last lines: the waiter stays queued
-    // behind the real-time hog from its first wake-up.
-    wake_up_process(w);
-    wake_up_process(rt_hog);
-    wake_up_process(busy);
-    KT_EXPECT_EQ(t, ktest_threads::finish(busy), 0);
-    KT_EXPECT_EQ(t, ktest_threads::finish(w), 0);
-    timed_hog_finish(rt_hog);
-    KT_EXPECT_EQ(t, m.release_err, 0);
-    KT_EXPECT_EQ(t, waiter.cpu, static_cast<int>(SECOND_CPU));
-    KT_EXPECT(t, m.released && waiter.first_run >= m.released);
-    KT_EXPECT_EQ(t, waiter.passes, m.passes_at_release);
-    pr_info("balance: the waiter started on CPU %d %u us after its release, %u periodic passes between\n", waiter.cpu,
-            static_cast<u32>((waiter.first_run - m.released) / 1000), waiter.passes - m.passes_at_release);
+    constexpr bool histories[] = {true, false};
+    for (bool long_history : histories) {
+        cpu_pin pin(0);
+        timed_hog rt = {};
+        rt.until = ms_from_now(BUSY_MS + 40);
+        task_struct* rt_hog = timed_hog_create(&rt, "balance-rt", 0, SCHED_FIFO, 10);
+        KT_ASSERT(t, rt_hog);
+        pulled_waiter waiter;
+        task_struct* w = kthread_create(record_first_run, &waiter, "balance-waiter");
+        KT_ASSERT(t, !IS_ERR(w));
+        get_task_struct(w);
+        cpumask only0 = CPU_MASK_NONE;
+        cpumask_set_cpu(0, &only0);
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(w, &only0), 0);
+        idle_maker m = {w, long_history, 0, 0, 0};
+        task_struct* busy = kthread_create(busy_then_release, &m, "idle-maker");
+        KT_ASSERT(t, !IS_ERR(busy));
+        get_task_struct(busy);
+        kthread_bind(busy, SECOND_CPU);
+        // Nothing here sleeps until the last lines: the waiter stays queued
+        // behind the real-time hog from its first wake-up.
+        wake_up_process(w);
+        wake_up_process(rt_hog);
+        wake_up_process(busy);
+        KT_EXPECT_EQ(t, ktest_threads::finish(busy), 0);
+        KT_EXPECT_EQ(t, ktest_threads::finish(w), 0);
+        timed_hog_finish(rt_hog);
+        KT_EXPECT_EQ(t, m.release_err, 0);
+        KT_EXPECT_EQ(t, waiter.cpu, static_cast<int>(SECOND_CPU));
+        KT_EXPECT(t, m.released && waiter.first_run >= m.released);
+        if (long_history)
+            KT_EXPECT_EQ(t, waiter.passes, m.passes_at_release);
+        else
+            KT_EXPECT(t, waiter.passes > m.passes_at_release);
+        pr_info("balance: after %s idle stretches the waiter started on CPU %d %u us after its release, "
+                "%u periodic passes between\n",
+                long_history ? "long" : "short", waiter.cpu,
+                static_cast<u32>((waiter.first_run - m.released) / 1000), waiter.passes - m.passes_at_release);
+    }
 }
