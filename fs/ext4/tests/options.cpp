@@ -17,6 +17,8 @@
 #include "ext4_fixture.h"
 
 extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" long sys_fsync(unsigned int fd);
 
 namespace {
 
@@ -343,4 +345,28 @@ KTEST_SUITE(max_dir_size_option) {
         m.umount();
         if (t->failures != before) printk("  case %s: %ld made, error %ld\n", opts ? opts : "-", made, err);
     }
+}
+
+// stripe=: a file written in stripe-sized runs starts on a stripe
+// boundary (the device block of its first block, by FIBMAP).
+KTEST_SUITE(stripe_option) {
+    kernel_ds_scope ds;
+    ext4_image_fixture m("ext4", "opts3", false);
+    KT_ASSERT(t, m.disk() && m.mount(0, "stripe=64") == 0);
+    constexpr unsigned FIBMAP = 0x20000001;
+    char p[64];
+    // A small file first, so that the next free block is not aligned.
+    const char* const names[] = {"/lead", "/s1", "/s2", "/s3"};
+    for (const char* name : names) {
+        long fd = sys_openat(AT_FDCWD, m.at(name, p, sizeof(p)), O_RDWR | O_CREAT, 0644);
+        KT_ASSERT(t, fd >= 0);
+        const u32 bytes = strcmp(name, "/lead") ? 64 * 4096 : 3 * 4096;
+        KT_EXPECT(t, ext4_pwrite_fill(fd, 0, bytes, 0x33));
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        int block = 0;
+        KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), FIBMAP, reinterpret_cast<unsigned long>(&block)), 0L);
+        if (strcmp(name, "/lead") && !KT_EXPECT(t, block > 0 && block % 64 == 0)) printk("  %s at %d\n", name, block);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+    }
+    m.umount();
 }
