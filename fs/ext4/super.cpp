@@ -1,18 +1,21 @@
 // ext4 volumes: the superblock and descriptor checks of a mount, the
 // in-memory volume record, statfs and unmount, and the file-system type.
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/crc16.h>
 #include <ulvek/crypto.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
 #include <ulvek/genhd.h>
 #include <ulvek/init.h>
+#include <ulvek/ioprio.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/log2.h>
 #include <ulvek/math64.h>
 #include <ulvek/namei.h>
 #include <ulvek/parser.h>
 #include <ulvek/random.h>
+#include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -227,7 +230,9 @@ static int ext4_statfs(dentry* d, kstatfs* buf) {
     u64 resv = (ext4_r_blocks_count(es) >> sbi->s_cluster_bits) + static_cast<u64>(atomic64_read(&sbi->s_resv_clusters));
     buf->f_type = EXT4_SUPER_MAGIC;
     buf->f_bsize = static_cast<long>(sb->s_blocksize);
-    buf->f_blocks = ext4_blocks_count(es) - (static_cast<u64>(sbi->s_overhead) << sbi->s_cluster_bits);
+    // "minixdf" counts the metadata as part of the volume.
+    const u64 overhead = test_opt(sb, MNT_MINIXDF) ? 0 : static_cast<u64>(sbi->s_overhead) << sbi->s_cluster_bits;
+    buf->f_blocks = ext4_blocks_count(es) - overhead;
     buf->f_bfree = free << sbi->s_cluster_bits;
     buf->f_bavail = free > resv ? (free - resv) << sbi->s_cluster_bits : 0;
     buf->f_files = es->s_inodes_count;
@@ -242,38 +247,126 @@ static int ext4_statfs(dentry* d, kstatfs* buf) {
 
 namespace {
 
-// An option that sets or clears bits of the first option word, in the
-// order the rendering lists them.
-struct option_row {
-    const char* name;
-    u32 bits;
-    bool set;
+// How the parser treats an option of the generic table.
+enum : u32 {
+    OPTF_SET = 0x001, OPTF_CLEAR = 0x002, OPTF_NOSUPPORT = 0x004, OPTF_EXPLICIT = 0x008, OPTF_CLEAR_ERR = 0x010,
+    OPTF_GTE0 = 0x020, OPTF_DATAJ = 0x080, OPTF_NO_EXT2 = 0x100, OPTF_NO_EXT3 = 0x200, OPTF_STRING = 0x400,
 };
 
-constinit const option_row option_rows[] = {
-    {"grpid", MNT_GRPID, true},
-    {"nogrpid", MNT_GRPID, false},
-    {"block_validity", MNT_BLOCK_VALIDITY, true},
-    {"noblock_validity", MNT_BLOCK_VALIDITY, false},
-    {"discard", MNT_DISCARD, true},
-    {"nodiscard", MNT_DISCARD, false},
-    {"delalloc", MNT_DELALLOC, true},
-    {"nodelalloc", MNT_DELALLOC, false},
-    {"nojournal_checksum", MNT_JOURNAL_CHECKSUM, false},
-    {"journal_checksum", MNT_JOURNAL_CHECKSUM, true},
-    {"journal_async_commit", MNT_JOURNAL_ASYNC_COMMIT | MNT_JOURNAL_CHECKSUM, true},
-    {"norecovery", MNT_NOLOAD, true},
-    {"barrier", MNT_BARRIER, true},
-    {"nobarrier", MNT_BARRIER, false},
-    {"noauto_da_alloc", MNT_NOAUTO_DA_ALLOC, true},
-    {"dioread_nolock", MNT_DIOREAD_NOLOCK, true},
-    {"nodioread_nolock", MNT_DIOREAD_NOLOCK, false},
-    {"noinit_itable", MNT_INIT_ITABLE, false},
-    {"user_xattr", MNT_USER_XATTR, true},
-    {"nouser_xattr", MNT_USER_XATTR, false},
-    {"nouid32", MNT_NOUID32, true},
-    {"debug", MNT_DEBUG, true},
+enum {
+    Opt_minixdf, Opt_bsddf, Opt_grpid, Opt_nogrpid, Opt_block_validity, Opt_noblock_validity, Opt_dioread_nolock,
+    Opt_dioread_lock, Opt_discard, Opt_nodiscard, Opt_delalloc, Opt_nodelalloc, Opt_nojournal_checksum,
+    Opt_journal_checksum, Opt_journal_async_commit, Opt_noload, Opt_err_panic, Opt_err_ro, Opt_err_cont,
+    Opt_data_err_abort, Opt_data_err_ignore, Opt_barrier, Opt_nobarrier, Opt_noauto_da_alloc, Opt_auto_da_alloc,
+    Opt_noinit_itable, Opt_commit, Opt_max_batch_time, Opt_min_batch_time, Opt_inode_readahead_blks,
+    Opt_init_itable, Opt_dax, Opt_stripe, Opt_resuid, Opt_resgid, Opt_journal_dev, Opt_journal_path,
+    Opt_journal_ioprio, Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_user_xattr, Opt_nouser_xattr,
+    Opt_acl, Opt_noacl, Opt_nouid32, Opt_debug, Opt_quota, Opt_max_dir_size_kb,
+    // Handled before the table.
+    Opt_sb, Opt_abort, Opt_i_version, Opt_lazytime, Opt_nolazytime, Opt_removed, Opt_ro, Opt_err,
 };
+
+constinit const option_pattern tokens[] = {
+    {Opt_minixdf, "minixdf"}, {Opt_bsddf, "bsddf"}, {Opt_grpid, "grpid"}, {Opt_grpid, "bsdgroups"},
+    {Opt_nogrpid, "nogrpid"}, {Opt_nogrpid, "sysvgroups"}, {Opt_block_validity, "block_validity"},
+    {Opt_noblock_validity, "noblock_validity"}, {Opt_dioread_nolock, "dioread_nolock"},
+    {Opt_dioread_lock, "dioread_lock"}, {Opt_dioread_lock, "nodioread_nolock"}, {Opt_discard, "discard"},
+    {Opt_nodiscard, "nodiscard"}, {Opt_delalloc, "delalloc"}, {Opt_nodelalloc, "nodelalloc"},
+    {Opt_nojournal_checksum, "nojournal_checksum"}, {Opt_journal_checksum, "journal_checksum"},
+    {Opt_journal_async_commit, "journal_async_commit"}, {Opt_noload, "norecovery"}, {Opt_noload, "noload"},
+    {Opt_err_panic, "errors=panic"}, {Opt_err_ro, "errors=remount-ro"}, {Opt_err_cont, "errors=continue"},
+    {Opt_data_err_abort, "data_err=abort"}, {Opt_data_err_ignore, "data_err=ignore"},
+    {Opt_barrier, "barrier=%u"}, {Opt_barrier, "barrier"}, {Opt_nobarrier, "nobarrier"},
+    {Opt_noauto_da_alloc, "noauto_da_alloc"}, {Opt_auto_da_alloc, "auto_da_alloc=%u"},
+    {Opt_auto_da_alloc, "auto_da_alloc"}, {Opt_noinit_itable, "noinit_itable"}, {Opt_commit, "commit=%u"},
+    {Opt_max_batch_time, "max_batch_time=%u"}, {Opt_min_batch_time, "min_batch_time=%u"},
+    {Opt_inode_readahead_blks, "inode_readahead_blks=%u"}, {Opt_init_itable, "init_itable=%u"},
+    {Opt_init_itable, "init_itable"}, {Opt_dax, "dax"}, {Opt_stripe, "stripe=%u"}, {Opt_resuid, "resuid=%u"},
+    {Opt_resgid, "resgid=%u"}, {Opt_journal_dev, "journal_dev=%u"}, {Opt_journal_path, "journal_path=%s"},
+    {Opt_journal_ioprio, "journal_ioprio=%u"}, {Opt_data_journal, "data=journal"},
+    {Opt_data_ordered, "data=ordered"}, {Opt_data_writeback, "data=writeback"}, {Opt_user_xattr, "user_xattr"},
+    {Opt_nouser_xattr, "nouser_xattr"}, {Opt_acl, "acl"}, {Opt_noacl, "noacl"}, {Opt_nouid32, "nouid32"},
+    {Opt_debug, "debug"}, {Opt_quota, "quota"}, {Opt_quota, "usrquota"}, {Opt_quota, "grpquota"},
+    {Opt_quota, "noquota"}, {Opt_quota, "usrjquota=%s"}, {Opt_quota, "grpjquota=%s"},
+    {Opt_quota, "usrjquota="}, {Opt_quota, "grpjquota="}, {Opt_quota, "jqfmt=vfsold"},
+    {Opt_quota, "jqfmt=vfsv0"}, {Opt_quota, "jqfmt=vfsv1"}, {Opt_max_dir_size_kb, "max_dir_size_kb=%u"},
+    {Opt_sb, "sb=%u"}, {Opt_abort, "abort"}, {Opt_i_version, "i_version"}, {Opt_lazytime, "lazytime"},
+    {Opt_nolazytime, "nolazytime"}, {Opt_removed, "oldalloc"}, {Opt_removed, "orlov"}, {Opt_removed, "nobh"},
+    {Opt_removed, "bh"}, {Opt_removed, "mblk_io_submit"}, {Opt_removed, "nomblk_io_submit"},
+    {Opt_removed, "check=none"}, {Opt_removed, "nocheck"}, {Opt_removed, "reservation"},
+    {Opt_removed, "noreservation"}, {Opt_removed, "journal=%u"}, {Opt_ro, "ro"},
+    {Opt_err, nullptr},
+};
+
+// An option of the generic table; the table's order is also the order of
+// the rendered list.
+struct mount_opt_spec {
+    int token;
+    u32 bits;
+    u32 flags;
+};
+
+constexpr u32 NO_EXT23 = OPTF_NO_EXT2 | OPTF_NO_EXT3;
+constexpr u32 QUOTA_BITS = 0x00380000;
+
+constinit const mount_opt_spec mount_opts[] = {
+    {Opt_minixdf, MNT_MINIXDF, OPTF_SET},
+    {Opt_bsddf, MNT_MINIXDF, OPTF_CLEAR},
+    {Opt_grpid, MNT_GRPID, OPTF_SET},
+    {Opt_nogrpid, MNT_GRPID, OPTF_CLEAR},
+    {Opt_block_validity, MNT_BLOCK_VALIDITY, OPTF_SET},
+    {Opt_noblock_validity, MNT_BLOCK_VALIDITY, OPTF_CLEAR},
+    {Opt_dioread_nolock, MNT_DIOREAD_NOLOCK, OPTF_SET | NO_EXT23},
+    {Opt_dioread_lock, MNT_DIOREAD_NOLOCK, OPTF_CLEAR | NO_EXT23},
+    {Opt_discard, MNT_DISCARD, OPTF_SET},
+    {Opt_nodiscard, MNT_DISCARD, OPTF_CLEAR},
+    {Opt_delalloc, MNT_DELALLOC, OPTF_SET | OPTF_EXPLICIT | NO_EXT23},
+    {Opt_nodelalloc, MNT_DELALLOC, OPTF_CLEAR | NO_EXT23},
+    {Opt_nojournal_checksum, MNT_JOURNAL_CHECKSUM, OPTF_CLEAR | NO_EXT23},
+    {Opt_journal_checksum, MNT_JOURNAL_CHECKSUM, OPTF_SET | NO_EXT23},
+    {Opt_journal_async_commit, MNT_JOURNAL_ASYNC_COMMIT | MNT_JOURNAL_CHECKSUM, OPTF_SET | NO_EXT23},
+    {Opt_noload, MNT_NOLOAD, OPTF_SET | OPTF_NO_EXT2},
+    {Opt_err_panic, MNT_ERRORS_PANIC, OPTF_SET | OPTF_CLEAR_ERR},
+    {Opt_err_ro, MNT_ERRORS_RO, OPTF_SET | OPTF_CLEAR_ERR},
+    {Opt_err_cont, MNT_ERRORS_CONT, OPTF_SET | OPTF_CLEAR_ERR},
+    {Opt_data_err_abort, MNT_DATA_ERR_ABORT, OPTF_SET | OPTF_NO_EXT2},
+    {Opt_data_err_ignore, MNT_DATA_ERR_ABORT, OPTF_CLEAR | OPTF_NO_EXT2},
+    {Opt_barrier, MNT_BARRIER, OPTF_SET},
+    {Opt_nobarrier, MNT_BARRIER, OPTF_CLEAR},
+    {Opt_noauto_da_alloc, MNT_NOAUTO_DA_ALLOC, OPTF_SET},
+    {Opt_auto_da_alloc, MNT_NOAUTO_DA_ALLOC, OPTF_CLEAR},
+    {Opt_noinit_itable, MNT_INIT_ITABLE, OPTF_CLEAR},
+    {Opt_commit, 0, OPTF_GTE0},
+    {Opt_max_batch_time, 0, OPTF_GTE0},
+    {Opt_min_batch_time, 0, OPTF_GTE0},
+    {Opt_inode_readahead_blks, 0, OPTF_GTE0},
+    {Opt_init_itable, 0, OPTF_GTE0},
+    {Opt_dax, 0, OPTF_SET},
+    {Opt_stripe, 0, OPTF_GTE0},
+    {Opt_resuid, 0, OPTF_GTE0},
+    {Opt_resgid, 0, OPTF_GTE0},
+    {Opt_journal_dev, 0, OPTF_GTE0},
+    {Opt_journal_path, 0, OPTF_STRING},
+    {Opt_journal_ioprio, 0, OPTF_GTE0},
+    {Opt_data_journal, MNT_JOURNAL_DATA, OPTF_DATAJ | OPTF_NO_EXT2},
+    {Opt_data_ordered, MNT_ORDERED_DATA, OPTF_DATAJ | OPTF_NO_EXT2},
+    {Opt_data_writeback, MNT_WRITEBACK_DATA, OPTF_DATAJ | OPTF_NO_EXT2},
+    {Opt_user_xattr, MNT_USER_XATTR, OPTF_SET},
+    {Opt_nouser_xattr, MNT_USER_XATTR, OPTF_CLEAR},
+    {Opt_acl, 0, OPTF_NOSUPPORT},
+    {Opt_noacl, 0, OPTF_NOSUPPORT},
+    {Opt_nouid32, MNT_NOUID32, OPTF_SET},
+    {Opt_debug, MNT_DEBUG, OPTF_SET},
+    {Opt_quota, QUOTA_BITS, OPTF_NOSUPPORT},
+    {Opt_max_dir_size_kb, 0, OPTF_GTE0},
+};
+
+// The name a row renders as: its token's first pattern without a value.
+const char* rendered_name(int token) {
+    for (const option_pattern* t = tokens; t->pattern; ++t)
+        if (t->token == token && !strchr(t->pattern, '=')) return t->pattern;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -285,10 +378,12 @@ void ext4_render_options(seq_file* m, super_block* sb, bool file) {
     // volume's defaults.
     const u32 def = file ? 0 : sbi->s_def_mount_opt;
     if (sbi->s_sb_block != 1) seq_printf(m, "%csb=%llu", sep, static_cast<unsigned long long>(sbi->s_sb_block));
-    for (const option_row& r : option_rows) {
+    for (const mount_opt_spec& r : mount_opts) {
+        if (!(r.flags & (OPTF_SET | OPTF_CLEAR)) || (r.flags & OPTF_CLEAR_ERR) || !r.bits) continue;
         u32 have = sbi->s_mount_opt & r.bits;
         if (have == (def & r.bits)) continue;
-        if (r.set ? have == r.bits : have == 0) seq_printf(m, "%c%s", sep, r.name);
+        const char* name = rendered_name(r.token);
+        if (name && ((r.flags & OPTF_SET) ? have == r.bits : have == 0)) seq_printf(m, "%c%s", sep, name);
     }
     if (file || sbi->s_resuid || es->s_def_resuid) seq_printf(m, "%cresuid=%u", sep, sbi->s_resuid);
     if (file || sbi->s_resgid || es->s_def_resgid) seq_printf(m, "%cresgid=%u", sep, sbi->s_resgid);
@@ -301,6 +396,7 @@ void ext4_render_options(seq_file* m, super_block* sb, bool file) {
     if (file || sbi->s_commit_interval != 5 * HZ) seq_printf(m, "%ccommit=%lu", sep, sbi->s_commit_interval / HZ);
     if (file || sbi->s_min_batch_time) seq_printf(m, "%cmin_batch_time=%u", sep, sbi->s_min_batch_time);
     if (file || sbi->s_max_batch_time != 15000) seq_printf(m, "%cmax_batch_time=%u", sep, sbi->s_max_batch_time);
+    if (sb->s_flags & MS_I_VERSION) seq_printf(m, "%ci_version", sep);
     if (file || sbi->s_stripe) seq_printf(m, "%cstripe=%u", sep, sbi->s_stripe);
     if ((sbi->s_mount_opt ^ def) & MNT_DATA_FLAGS) {
         switch (sbi->s_mount_opt & MNT_DATA_FLAGS) {
@@ -340,27 +436,102 @@ static int ext4_sync_fs(super_block* sb, int wait) {
 }
 
 namespace {
-int parse_options(super_block* sb, char* options, bool remount);
+int parse_options(super_block* sb, char* options, bool remount, int* journal_ioprio);
 bool check_data_journal_options(super_block* sb);
 }  // namespace
+
+constexpr int DEFAULT_JOURNAL_IOPRIO = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 3);
+
+// The commit thread's I/O priority, the default while it has none of its own.
+static int journal_thread_ioprio(jbd2_journal* j) {
+    task_struct* t = j->commit_thread;
+    if (!t) return DEFAULT_JOURNAL_IOPRIO;
+    task_lock(t);
+    int prio = t->io_ctx ? t->io_ctx->io_priority : DEFAULT_JOURNAL_IOPRIO;
+    task_unlock(t);
+    return prio;
+}
+
+static void set_journal_ioprio(jbd2_journal* j, int prio) {
+    if (j->commit_thread) ignore_result(set_task_ioprio(j->commit_thread, prio));
+}
+
+// What a refused remount puts back.
+struct remount_saved {
+    unsigned long s_flags, commit_interval;
+    u32 opt, opt2, resuid, resgid, min_batch, max_batch, li_wait_mult, stripe, readahead, max_dir_size_kb;
+
+    explicit remount_saved(super_block* sb) {
+        const ext4_volume_info* sbi = EXT4_SB(sb);
+        s_flags = sb->s_flags;
+        commit_interval = sbi->s_commit_interval;
+        opt = sbi->s_mount_opt;
+        opt2 = sbi->s_mount_opt2;
+        resuid = sbi->s_resuid;
+        resgid = sbi->s_resgid;
+        min_batch = sbi->s_min_batch_time;
+        max_batch = sbi->s_max_batch_time;
+        li_wait_mult = sbi->s_li_wait_mult;
+        stripe = sbi->s_stripe;
+        readahead = sbi->s_inode_readahead_blks;
+        max_dir_size_kb = sbi->s_max_dir_size_kb;
+    }
+    void restore(super_block* sb) const {
+        ext4_volume_info* sbi = EXT4_SB(sb);
+        constexpr unsigned long parsed = MS_LAZYTIME | MS_I_VERSION;  // the flags options set
+        sb->s_flags = (sb->s_flags & ~parsed) | (s_flags & parsed);
+        sbi->s_commit_interval = commit_interval;
+        sbi->s_mount_opt = opt;
+        sbi->s_mount_opt2 = opt2;
+        sbi->s_resuid = resuid;
+        sbi->s_resgid = resgid;
+        sbi->s_min_batch_time = min_batch;
+        sbi->s_max_batch_time = max_batch;
+        sbi->s_li_wait_mult = li_wait_mult;
+        sbi->s_stripe = stripe;
+        sbi->s_inode_readahead_blks = readahead;
+        sbi->s_max_dir_size_kb = max_dir_size_kb;
+    }
+};
+
+static int remount_apply(super_block* sb, int* flags);
 
 static int ext4_remount(super_block* sb, int* flags, char* options) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     // A refused option leaves the mount as it was.
-    u32 saved_opt = sbi->s_mount_opt, saved_opt2 = sbi->s_mount_opt2, saved_mult = sbi->s_li_wait_mult;
-    unsigned long saved_commit = sbi->s_commit_interval, saved_lazy = sb->s_flags & MS_LAZYTIME;
-    if (!parse_options(sb, options, true) ||
+    const remount_saved saved(sb);
+    char* given = options ? kstrdup(options, GFP_KERNEL) : nullptr;
+    int journal_ioprio = sbi->s_journal ? journal_thread_ioprio(sbi->s_journal) : DEFAULT_JOURNAL_IOPRIO;
+    if (!parse_options(sb, options, true, &journal_ioprio) ||
         ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA && !check_data_journal_options(sb))) {
-        sb->s_flags = (sb->s_flags & ~MS_LAZYTIME) | saved_lazy;
-        sbi->s_mount_opt = saved_opt;
-        sbi->s_mount_opt2 = saved_opt2;
-        sbi->s_commit_interval = saved_commit;
-        sbi->s_li_wait_mult = saved_mult;
+        saved.restore(sb);
+        kfree(given);
         return -EINVAL;
     }
+    if ((sbi->s_mount_opt ^ saved.opt) & MNT_JOURNAL_CHECKSUM) {
+        ext4_msg(sb, KERN_ERR, "changing journal_checksum during remount not supported; ignoring");
+        sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_JOURNAL_CHECKSUM) | (saved.opt & MNT_JOURNAL_CHECKSUM);
+    }
+    if (sbi->s_mount_flags & MF_FS_ABORTED) __ext4_abort(sb, __func__, __LINE__, "Abort forced by user");
+    if (sbi->s_journal) set_journal_ioprio(sbi->s_journal, journal_ioprio);
+    int err = remount_apply(sb, flags);
+    if (err) {
+        saved.restore(sb);
+    } else {
+        ext4_msg(sb, KERN_INFO, "re-mounted. Opts: %s", given ? given : "");
+    }
+    kfree(given);
+    return err;
+}
+
+// The remount's change of state once its options are in place.
+static int remount_apply(super_block* sb, int* flags) {
+    ext4_volume_info* sbi = EXT4_SB(sb);
     if (sbi->s_journal) ext4_init_journal_params(sb, sbi->s_journal);
-    // The options decide lazy time updates, whatever the call's flags say.
-    *flags = (*flags & ~MS_LAZYTIME) | static_cast<int>(sb->s_flags & MS_LAZYTIME);
+    // The options decide lazy time updates and version counting, whatever
+    // the call's flags say.
+    constexpr unsigned long parsed = MS_LAZYTIME | MS_I_VERSION;
+    *flags = (*flags & ~static_cast<int>(parsed)) | static_cast<int>(sb->s_flags & parsed);
     bool want_ro = *flags & MS_RDONLY;
     if (want_ro == static_cast<bool>(sb->s_flags & MS_RDONLY)) {
         if (want_ro || !test_opt(sb, MNT_INIT_ITABLE)) ext4_unregister_li_request(sb);
@@ -412,36 +583,6 @@ static const super_operations ext4_sops = {
 
 namespace {
 
-enum {
-    Opt_errors_cont, Opt_errors_ro, Opt_errors_panic, Opt_noload, Opt_norecovery, Opt_debug, Opt_ro,
-    Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_commit, Opt_barrier, Opt_nobarrier,
-    Opt_block_validity, Opt_noblock_validity, Opt_delalloc, Opt_nodelalloc, Opt_journal_dev, Opt_journal_path,
-    Opt_init_itable, Opt_noinit_itable, Opt_auto_da_alloc, Opt_noauto_da_alloc, Opt_dioread_nolock,
-    Opt_nodioread_nolock, Opt_lazytime, Opt_nolazytime, Opt_discard, Opt_nodiscard, Opt_err,
-};
-
-constinit const option_pattern tokens[] = {
-    {Opt_errors_cont, "errors=continue"}, {Opt_errors_ro, "errors=remount-ro"},
-    {Opt_errors_panic, "errors=panic"},   {Opt_noload, "noload"},
-    {Opt_norecovery, "norecovery"},       {Opt_debug, "debug"},
-    {Opt_ro, "ro"},                       {Opt_data_journal, "data=journal"},
-    {Opt_data_ordered, "data=ordered"},   {Opt_data_writeback, "data=writeback"},
-    {Opt_commit, "commit=%u"},            {Opt_barrier, "barrier"},
-    {Opt_nobarrier, "nobarrier"},         {Opt_block_validity, "block_validity"},
-    {Opt_noblock_validity, "noblock_validity"}, {Opt_delalloc, "delalloc"},
-    {Opt_nodelalloc, "nodelalloc"},       {Opt_journal_dev, "journal_dev=%u"},
-    {Opt_journal_path, "journal_path=%s"}, {Opt_init_itable, "init_itable=%u"},
-    {Opt_init_itable, "init_itable"},     {Opt_noinit_itable, "noinit_itable"},
-    {Opt_auto_da_alloc, "auto_da_alloc=%u"}, {Opt_auto_da_alloc, "auto_da_alloc"},
-    {Opt_noauto_da_alloc, "noauto_da_alloc"}, {Opt_dioread_nolock, "dioread_nolock"},
-    {Opt_nodioread_nolock, "nodioread_nolock"}, {Opt_lazytime, "lazytime"},
-    {Opt_nolazytime, "nolazytime"},      {Opt_discard, "discard"},
-    {Opt_nodiscard, "nodiscard"},
-    {Opt_err, nullptr},
-};
-
-// The journal's own device, as a packed device number or as the path of
-// its node: false (the reason logged) when it names no block device.
 // The extra size records get: the whole known record, or more when the
 // volume asks for it (the wanted size, then the minimum), as long as the
 // record has the room.
@@ -462,6 +603,8 @@ void ext4_set_want_extra_isize(super_block* sb, const ext4_disk_super* es) {
     sbi->s_want_extra_isize = want;
 }
 
+// The journal's own device, as a packed device number or as the path of
+// its node: false (the reason logged) when it names no block device.
 bool journal_device_option(super_block* sb, bool by_path, substring* arg) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!by_path) {
@@ -491,82 +634,87 @@ bool journal_device_option(super_block* sb, bool by_path, substring* arg) {
     return blk;
 }
 
+const mount_opt_spec* find_opt_spec(int token) {
+    for (const mount_opt_spec& r : mount_opts)
+        if (r.token == token) return &r;
+    return nullptr;
+}
+
 // Applies a comma-separated option string; 0 on a bad option. A remount
-// may not change the data mode.
-int parse_options(super_block* sb, char* options, bool remount) {
+// may not change the data mode nor name a journal. The journal thread's
+// I/O priority chosen goes to *journal_ioprio.
+int parse_options(super_block* sb, char* options, bool remount, int* journal_ioprio) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     if (!options) return 1;
     char* p;
     while ((p = strsep(&options, ",")) != nullptr) {
         if (!*p) continue;
-        substring args[MAX_OPT_ARGS];
+        substring args[MAX_OPT_ARGS] = {};
         int token = match_token(p, tokens, args);
         switch (token) {
-        case Opt_errors_cont: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_CONT; break;
-        case Opt_errors_ro: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_RO; break;
-        case Opt_errors_panic: sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_ERRORS_MASK) | MNT_ERRORS_PANIC; break;
-        case Opt_noload:
-        case Opt_norecovery: sbi->s_mount_opt |= MNT_NOLOAD; break;
-        case Opt_debug: sbi->s_mount_opt |= MNT_DEBUG; break;
-        case Opt_ro: break;
-        case Opt_data_journal:
-        case Opt_data_ordered:
-        case Opt_data_writeback: {
-            u32 mode = token == Opt_data_journal ? MNT_JOURNAL_DATA
-                       : token == Opt_data_ordered ? MNT_ORDERED_DATA : MNT_WRITEBACK_DATA;
-            if (remount) {
-                if (!sbi->s_journal) {
-                    ext4_msg(sb, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
-                    break;
-                }
-                if ((sbi->s_mount_opt & MNT_DATA_FLAGS) != mode) {
-                    ext4_msg(sb, KERN_ERR, "Cannot change data mode on remount");
-                    return 0;
-                }
-                break;
-            }
-            sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_DATA_FLAGS) | mode;
-            break;
-        }
-        case Opt_delalloc:
-            sbi->s_mount_opt |= MNT_DELALLOC;
-            sbi->s_mount_opt2 |= MNT2_EXPLICIT_DELALLOC;
-            break;
-        case Opt_nodelalloc: sbi->s_mount_opt &= ~MNT_DELALLOC; break;
-        case Opt_commit: {
-            int secs;
-            if (match_int(&args[0], &secs) || secs < 0) return 0;
-            sbi->s_commit_interval = static_cast<unsigned long>(secs ? secs : 5) * HZ;
-            break;
-        }
-        case Opt_barrier: sbi->s_mount_opt |= MNT_BARRIER; break;
-        case Opt_nobarrier: sbi->s_mount_opt &= ~MNT_BARRIER; break;
-        case Opt_block_validity: sbi->s_mount_opt |= MNT_BLOCK_VALIDITY; break;
-        case Opt_noblock_validity: sbi->s_mount_opt &= ~MNT_BLOCK_VALIDITY; break;
-        case Opt_init_itable: {
-            // The pause after each group, in multiples of the time it took.
-            int mult = 10;
-            if (strchr(p, '=') && (match_int(&args[0], &mult) || mult < 0)) return 0;
-            sbi->s_mount_opt |= MNT_INIT_ITABLE;
-            sbi->s_li_wait_mult = static_cast<u32>(mult);
-            break;
-        }
-        case Opt_noinit_itable: sbi->s_mount_opt &= ~MNT_INIT_ITABLE; break;
-        case Opt_auto_da_alloc: {
-            int on = 1;
-            if (strchr(p, '=') && (match_int(&args[0], &on) || on < 0)) return 0;
-            if (on) sbi->s_mount_opt &= ~MNT_NOAUTO_DA_ALLOC;
-            else sbi->s_mount_opt |= MNT_NOAUTO_DA_ALLOC;
-            break;
-        }
-        case Opt_noauto_da_alloc: sbi->s_mount_opt |= MNT_NOAUTO_DA_ALLOC; break;
-        case Opt_dioread_nolock: sbi->s_mount_opt |= MNT_DIOREAD_NOLOCK; break;
-        case Opt_nodioread_nolock: sbi->s_mount_opt &= ~MNT_DIOREAD_NOLOCK; break;
+        case Opt_sb:  // the mount took it already
+        case Opt_ro: continue;
+        case Opt_abort: sbi->s_mount_flags |= MF_FS_ABORTED; continue;
+        case Opt_i_version: sb->s_flags |= MS_I_VERSION; continue;
         // Times changed alone stay in memory until the record is written.
-        case Opt_lazytime: sb->s_flags |= MS_LAZYTIME; break;
-        case Opt_nolazytime: sb->s_flags &= ~MS_LAZYTIME; break;
-        case Opt_discard: sbi->s_mount_opt |= MNT_DISCARD; break;
-        case Opt_nodiscard: sbi->s_mount_opt &= ~MNT_DISCARD; break;
+        case Opt_lazytime: sb->s_flags |= MS_LAZYTIME; continue;
+        case Opt_nolazytime: sb->s_flags &= ~MS_LAZYTIME; continue;
+        case Opt_removed: ext4_msg(sb, KERN_WARNING, "Ignoring removed %s option", p); continue;
+        case Opt_nouser_xattr:
+        case Opt_noacl:
+            ext4_msg(sb, KERN_WARNING, "Mount option \"%s\" will be removed by %s\n"
+                     "Contact the kernel maintainers if you think this option should be kept.", p, "3.5");
+            break;
+        default: break;
+        }
+        const mount_opt_spec* m = find_opt_spec(token);
+        if (!m) {
+            ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
+            return 0;
+        }
+        // Unsupported options are skipped before their value is looked at:
+        // they never fail the parse.
+        if (m->flags & OPTF_NOSUPPORT) {
+            ext4_msg(sb, KERN_ERR, "%s option not supported", p);
+            continue;
+        }
+        const bool has_value = args[0].from != nullptr && !(m->flags & OPTF_STRING);
+        int arg = 1;
+        if (has_value) {
+            if (match_int(&args[0], &arg)) return 0;
+            if ((m->flags & OPTF_GTE0) && arg < 0) return 0;
+        }
+        if (m->flags & OPTF_EXPLICIT) sbi->s_mount_opt2 |= MNT2_EXPLICIT_DELALLOC;
+        if (m->flags & OPTF_CLEAR_ERR) sbi->s_mount_opt &= ~MNT_ERRORS_MASK;
+        const u32 v = static_cast<u32>(arg);
+        switch (token) {
+        case Opt_commit: sbi->s_commit_interval = static_cast<unsigned long>(arg ? arg : 5) * HZ; continue;
+        case Opt_max_batch_time: sbi->s_max_batch_time = v; continue;
+        case Opt_min_batch_time: sbi->s_min_batch_time = v; continue;
+        case Opt_inode_readahead_blks:
+            if (v > (1u << 30) || (v & (v - 1))) {
+                ext4_msg(sb, KERN_ERR, "EXT4-fs: inode_readahead_blks must be 0 or a power of 2 smaller than 2^31");
+                return 0;
+            }
+            sbi->s_inode_readahead_blks = v;
+            continue;
+        case Opt_init_itable:
+            // The pause after each group, in multiples of the time it took.
+            sbi->s_mount_opt |= MNT_INIT_ITABLE;
+            sbi->s_li_wait_mult = has_value ? v : 10;
+            continue;
+        case Opt_dax: ext4_msg(sb, KERN_INFO, "dax option not supported"); return 0;
+        case Opt_stripe: sbi->s_stripe = v; continue;
+        case Opt_resuid: sbi->s_resuid = v; continue;
+        case Opt_resgid: sbi->s_resgid = v; continue;
+        case Opt_max_dir_size_kb: sbi->s_max_dir_size_kb = v; continue;
+        case Opt_journal_ioprio:
+            if (v > 7) {
+                ext4_msg(sb, KERN_ERR, "Invalid journal IO priority (must be 0-7)");
+                return 0;
+            }
+            if (journal_ioprio) *journal_ioprio = IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, v);
+            continue;
         case Opt_journal_dev:
         case Opt_journal_path:
             if (remount) {
@@ -574,11 +722,28 @@ int parse_options(super_block* sb, char* options, bool remount) {
                 return 0;
             }
             if (!journal_device_option(sb, token == Opt_journal_path, &args[0])) return 0;
-            break;
-        default:
-            ext4_msg(sb, KERN_ERR, "Unrecognized mount option \"%s\" or missing value", p);
-            return 0;
+            continue;
+        default: break;
         }
+        if (m->flags & OPTF_DATAJ) {
+            if (!remount) {
+                sbi->s_mount_opt = (sbi->s_mount_opt & ~MNT_DATA_FLAGS) | m->bits;
+            } else if (!sbi->s_journal) {
+                ext4_msg(sb, KERN_WARNING, "Remounting file system with no journal so ignoring journalled data option");
+            } else if ((sbi->s_mount_opt & MNT_DATA_FLAGS) != m->bits) {
+                ext4_msg(sb, KERN_ERR, "Cannot change data mode on remount");
+                return 0;
+            }
+            continue;
+        }
+        bool on = arg != 0;
+        if (m->flags & OPTF_CLEAR) on = !on;
+        if (on) sbi->s_mount_opt |= m->bits;
+        else sbi->s_mount_opt &= ~m->bits;
+    }
+    if ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_ORDERED_DATA && test_opt(sb, MNT_JOURNAL_ASYNC_COMMIT)) {
+        ext4_msg(sb, KERN_ERR, "can't mount with journal_async_commit in data=ordered mode");
+        return 0;
     }
     return 1;
 }
@@ -807,6 +972,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     int ret = -EINVAL;
     bool readonly = sb->s_flags & MS_RDONLY;
     bool needs_recovery = false;
+    int journal_ioprio = DEFAULT_JOURNAL_IOPRIO;
 
     // "sb=N" names the superblock in 1 KiB units.
     if (options && !strncmp(options, "sb=", 3)) {
@@ -923,11 +1089,11 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         char stored[65];
         memcpy(stored, es->s_mount_opts, 64);
         stored[64] = 0;
-        if (stored[0] && !parse_options(sb, stored, false))
+        if (stored[0] && !parse_options(sb, stored, false, &journal_ioprio))
             ext4_msg(sb, KERN_WARNING, "failed to parse options in superblock: %s", stored);
     }
     sbi->s_def_mount_opt = sbi->s_mount_opt;
-    if (!parse_options(sb, options, false)) goto failed;
+    if (!parse_options(sb, options, false, &journal_ioprio)) goto failed;
     if ((sbi->s_mount_opt & MNT_DATA_FLAGS) == MNT_JOURNAL_DATA) {
         static bool warned;
         if (!warned) {
@@ -1162,6 +1328,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
         if (ret) goto failed;
         ret = ext4_set_journal_features(sb);
         if (ret) goto failed;
+        set_journal_ioprio(sbi->s_journal, journal_ioprio);
         // Ordered data needs revoke records in the log; without them only
         // journalled data keeps a freed block from being replayed over.
         bool revoke = jbd2_journal_check_available_features(sbi->s_journal, 0, 0, JBD2_FEAT_REVOKE);
