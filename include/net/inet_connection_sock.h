@@ -29,7 +29,8 @@ struct request_sock {
     u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
     u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
     u8 ecn_ok : 1;
-    u8 num_retrans;
+    u8 num_retrans;  // SYN-ACKs resent
+    u8 num_timeout;  // SYN-ACK time-outs, resent or not
     unsigned long expires;
     u32 rcv_wnd;
     u32 ts_recent;  // the SYN's timestamp, echoed in the SYN-ACK
@@ -63,6 +64,9 @@ struct inet_connection_sock {
     request_sock* syn_table;
     int syn_table_len;
     bool synflood_warned;  // the flood notice was logged for this listener
+    // SYN-ACK time-outs during which a request whose final ACK came bare
+    // waits for data before a child is made (0: the ACK makes it).
+    u8 defer_accept;
     request_sock* accept_head;
     request_sock* accept_tail;
     inet_bind_bucket* icsk_bind_hash;

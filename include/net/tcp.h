@@ -202,6 +202,7 @@ struct tcp_sock {
     u32 segs_sacked;     // segments in flight the peer SACKed
     u32 segs_lost;       // segments in flight marked lost, not yet sent again
     u32 sack_high_seq;   // end of the highest SACKed segment
+    u32 lost_retrans_low_seq;  // lowest SND.NXT at which an outstanding resend went
     u32 ooo_last_seq;    // start of the last out-of-order segment queued
     u32 oow_ack_stamp;   // when the last ACK answering an invalid segment left
     tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
@@ -483,10 +484,12 @@ enum : int {
     NET_MIB_TCPPARTIALUNDO = 38,
     NET_MIB_TCPDSACKUNDO = 39,
     NET_MIB_TCPLOSSUNDO = 40,
+    NET_MIB_TCPLOSTRETRANSMIT = 41,
     NET_MIB_TCPRENOFAILURES = 42,
     NET_MIB_TCPSACKFAILURES = 43,
     NET_MIB_TCPLOSSFAILURES = 44,
     NET_MIB_TCPFASTRETRANS = 45,
+    NET_MIB_TCPFORWARDRETRANS = 46,
     NET_MIB_TCPSLOWSTARTRETRANS = 47,
     NET_MIB_TCPTIMEOUTS = 48,
     NET_MIB_TCPLOSSPROBES = 49,
@@ -511,6 +514,7 @@ enum : int {
     NET_MIB_TCPSACKMERGED = 73,
     NET_MIB_TCPSACKSHIFTFALLBACK = 74,
     NET_MIB_TCPBACKLOGDROP = 75,
+    NET_MIB_TCPDEFERACCEPTDROP = 77,
     NET_MIB_TCPRETRANSFAIL = 82,
     NET_MIB_TCPREQQFULLDOCOOKIES = 80,
     NET_MIB_TCPREQQFULLDROP = 81,
@@ -754,8 +758,12 @@ struct tcp_tx_options {
 // Writes the options in whole words; returns their length.
 unsigned tcp_options_write(u8* p, const tcp_tx_options& o);
 bool tcp_options_add_cookie(tcp_tx_options* o, const fastopen_cookie* foc);
-// Sends again the segments marked lost, as far as the window allows.
+// Sends again the segments marked lost, as far as the window allows; in
+// fast recovery also the holes below the highest SACKed segment.
 void tcp_xmit_retransmit_queue(struct sock* sk);
+// Whether the next unsent segment could go now: the congestion window and
+// the peer's window have room for it.
+bool tcp_may_send_now(struct sock* sk);
 // Arms the tail-loss probe in place of the retransmission timeout; false
 // when no probe is due.
 bool tcp_schedule_loss_probe(struct sock* sk);

@@ -93,6 +93,7 @@ constexpr int TCP_KEEPINTVL = 5;
 constexpr int TCP_KEEPCNT = 6;
 constexpr int TCP_SYNCNT = 7;
 constexpr int TCP_LINGER2 = 8;
+constexpr int TCP_DEFER_ACCEPT = 9;
 constexpr int TCP_WINDOW_CLAMP = 10;
 constexpr int TCP_INFO = 11;
 constexpr int TCP_QUICKACK = 12;
@@ -305,6 +306,29 @@ int tcp_recv_urg(struct sock* sk, msghdr* m, int len, int flags) {
 // An unread urgent byte waits at the read cursor.
 bool tcp_urg_at_mark(const tcp_sock* tp) { return tp->urgent_state && tp->urgent_seq == tp->read_seq; }
 
+
+// A deferred-accept time in seconds as the number of SYN-ACK time-outs
+// (1 s doubling up to 120 s) whose waits first add up to it, and back.
+u8 secs_to_synack_timeouts(int secs) {
+    constexpr int first = TCP_TIMEOUT_INIT / HZ, most = TCP_RTO_MAX / HZ;
+    u8 n = 0;
+    if (secs <= 0) return 0;
+    for (int wait = first, total = wait; total < secs && n < 255; total += wait) {
+        n++;
+        wait = wait * 2 > most ? most : wait * 2;
+    }
+    return static_cast<u8>(n + 1 > 255 ? 255 : n + 1);
+}
+
+int synack_timeouts_to_secs(u8 n) {
+    constexpr int first = TCP_TIMEOUT_INIT / HZ, most = TCP_RTO_MAX / HZ;
+    int total = 0;
+    for (int i = 0, wait = first; i < n; i++) {
+        total += wait;
+        wait = wait * 2 > most ? most : wait * 2;
+    }
+    return total;
+}
 }  // namespace
 
 void tcp_stats_add(int field, long val) {
@@ -1063,6 +1087,9 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else if (val > sysctl_tcp_fin_timeout / HZ) tp->fin_wait2_timeout = 0;
         else tp->fin_wait2_timeout = val * HZ;
         break;
+    case TCP_DEFER_ACCEPT:
+        inet_csk(sk)->defer_accept = secs_to_synack_timeouts(val);
+        break;
     case TCP_THIN_LINEAR_TIMEOUTS:
         if (val < 0 || val > 1) err = -EINVAL;
         else tp->thin_linear_rto = val;
@@ -1195,6 +1222,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         break;
     case TCP_WINDOW_CLAMP: val = static_cast<int>(tp->recv_window_clamp); break;
     case TCP_QUICKACK: val = !inet_csk(sk)->icsk_ack.pingpong; break;
+    case TCP_DEFER_ACCEPT: val = synack_timeouts_to_secs(inet_csk(sk)->defer_accept); break;
     case TCP_LINGER2:
         val = tp->fin_wait2_timeout;
         if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / HZ;

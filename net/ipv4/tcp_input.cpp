@@ -713,6 +713,33 @@ fallback:
     return sack_shift::fallback;
 }
 
+// A resend is outstanding while the peer SACKs data sent after it: the
+// resend was lost as well, and goes again now instead of at the RTO.
+void tcp_mark_lost_retrans(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    u32 left = tp->segs_retrans;
+    u32 low = tp->send_next;
+    for (skbuff* skb = skb_peek(&sk->sk_write_queue); left && skb && skb != sk->sk_send_head;
+         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (!after(tcb->seg_end_seq, tp->send_unacked) || !(tcb->sack_bits & TCPCB_RETRANS)) continue;
+        const u32 segs = tcp_skb_pcount(skb);
+        left = left > segs ? left - segs : 0;
+        if (after(tp->sack_high_seq, tcb->seg_ack)) {
+            tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
+            dec(&tp->segs_retrans, segs);
+            if (!(tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED))) {
+                tcb->sack_bits |= TCPCB_LOST;
+                tp->segs_lost += segs;
+            }
+            NET_INC_STATS(NET_MIB_TCPLOSTRETRANSMIT);
+        } else if (before(tcb->seg_ack, low)) {
+            low = tcb->seg_ack;
+        }
+    }
+    if (tp->segs_retrans) tp->lost_retrans_low_seq = low;
+}
+
 // Marks the segments wholly inside the peer's SACK blocks; returns how many
 // were newly marked, and in `*dsacked` whether the first block reported a
 // duplicate (D-SACK). Blocks beyond what was sent, empty or reversed ones
@@ -790,6 +817,9 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
             skb = skb_peek_next(skb, &sk->sk_write_queue);
         }
     }
+    if (tcp_is_fack(tp) && tp->segs_retrans && after(tp->sack_high_seq, tp->lost_retrans_low_seq) &&
+        inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY)
+        tcp_mark_lost_retrans(sk);
     if (st.late != ~0u) {
         const u32 fack = tcp_fack_count(sk);
         if (fack > st.late + 1) tcp_update_reordering(tp, fack - st.late, false);
@@ -855,17 +885,6 @@ void tcp_sack_mark_lost(struct sock* sk) {
         if (above < tp->reorder_metric) break;
         tcp_mark_lost(tp, skb);
     }
-}
-
-// New data could go now: the peer's window and ours have room for the
-// next unsent segment.
-bool tcp_may_send_now(struct sock* sk) {
-    const tcp_sock* tp = tcp_sk(sk);
-    const skbuff* skb = tcp_send_head(sk);
-    if (!skb || tcp_packets_in_flight(tp) >= tp->cwnd) return false;
-    // The first segment of a buffer of several is what would go.
-    const u32 end = tcp_skb_pcount(skb) > 1 ? TCP_SKB_CB(skb)->seg_seq + tcp_skb_mss(skb) : TCP_SKB_CB(skb)->seg_end_seq;
-    return !after(end, tp->send_unacked + tp->send_window);
 }
 
 // A thin stream, with the thin rule on: the first duplicate ACK (a SACK
@@ -1976,7 +1995,17 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         tp->send_window = ntohs(tcp_hdr(skb)->window);
         tp->max_peer_window = tp->send_window;
         tcp_finish_connect(sk, skb);
-        tcp_send_ack(sk);
+        inet_connection_sock* icsk = inet_csk(sk);
+        if (sk->sk_write_pending || icsk->defer_accept || icsk->icsk_ack.pingpong) {
+            // The final ACK waits a while to ride on the first data, which
+            // a deferring listener wants before it wakes its application.
+            icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+            icsk->icsk_ack.lrcvtime = tcp_time_stamp();
+            tcp_enter_quickack_mode(sk);
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX);
+        } else {
+            tcp_send_ack(sk);
+        }
         if (tp->syn_used_fastopen || tp->syn_had_data) tcp_rcv_fastopen_synack(sk, &foc);
         return -1;
     }

@@ -372,12 +372,20 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
         return nullptr;
     }
     if (!(fl & TCPHDR_ACK)) return nullptr;
+    // Deferred accept: a bare final ACK only marks the request; the child
+    // comes with the first data, or the pruner settles it later.
+    if (req->num_timeout < inet_csk(sk)->defer_accept && tcb->seg_end_seq == req->rcv_isn + 1) {
+        req->acked = 1;
+        NET_INC_STATS(NET_MIB_TCPDEFERACCEPTDROP);
+        return nullptr;
+    }
     // On failure the request stays: the peer's next ACK tries again.
     return tcp_v4_syn_recv_sock(sk, req);
 }
 
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked) {
     if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+        req->acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
@@ -414,25 +422,35 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
 }
 
 // Every 200 ms: requests whose SYN-ACK went unanswered get it again with
-// doubled waits, and go after the retry limit.
+// doubled waits, and go after the retry limit. Under deferred accept a
+// request whose bare final ACK came waits for data without SYN-ACKs until
+// its last deferred time-out, when one SYN-ACK asks the peer to send
+// (its answer makes the child); it goes after the deferral.
 void tcp_synq_timer(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    const int thresh = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    const int defer = icsk->defer_accept;
+    const int max_retries = defer ? defer : thresh;
     for (request_sock** pp = &icsk->syn_table; *pp;) {
         request_sock* req = *pp;
         if (time_after_eq(jiffies, req->expires)) {
-            if (req->num_retrans >= max_retries) {
+            const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
+            const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
+            if (expire) {
                 *pp = req->dl_next;
                 icsk->syn_table_len--;
                 reqsk_free(req);
                 continue;
             }
-            if (!tcp_v4_send_synack(sk, req, nullptr)) {
-                NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
-                TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+            if (resend) {
+                if (!tcp_v4_send_synack(sk, req, nullptr)) {
+                    NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
+                    TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+                }
+                req->num_retrans++;
             }
-            req->num_retrans++;
-            unsigned long tmo = TCP_TIMEOUT_INIT << req->num_retrans;
+            req->num_timeout++;
+            const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;
             req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
         }
         pp = &req->dl_next;

@@ -1151,6 +1151,10 @@ int tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     int err = __tcp_retransmit_skb(sk, skb);
     if (!err) {
+        // What was sent by now: SACKs beyond it while this resend is
+        // unanswered say the resend was lost too.
+        if (!tp->segs_retrans) tp->lost_retrans_low_seq = tp->send_next;
+        TCP_SKB_CB(skb)->seg_ack = tp->send_next;
         if (!(TCP_SKB_CB(skb)->sack_bits & TCPCB_RETRANS)) tp->segs_retrans += tcp_skb_pcount(skb);
         TCP_SKB_CB(skb)->sack_bits |= TCPCB_RETRANS;
         // More resends an undo must see proven needless.
@@ -1240,19 +1244,58 @@ int tcp_write_wakeup(struct sock* sk) {
     return tcp_xmit_probe_skb(sk, false);
 }
 
+bool tcp_may_send_now(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const skbuff* skb = tcp_send_head(sk);
+    if (!skb || tcp_packets_in_flight(tp) >= tp->cwnd) return false;
+    // The first segment of a buffer of several is what would go.
+    const u32 end = tcp_skb_pcount(skb) > 1 ? TCP_SKB_CB(skb)->seg_seq + tcp_skb_mss(skb) : TCP_SKB_CB(skb)->seg_end_seq;
+    return !after(end, tp->send_unacked + tp->send_window);
+}
+
+namespace {
+
+// Resends `skb` as the retransmission loop does, counted in `mib`; false
+// when the send failed.
+bool tcp_retransmit_counted(struct sock* sk, skbuff* skb, int mib) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (tcp_retransmit_skb(sk, skb)) return false;
+    NET_INC_STATS(mib);
+    const u8 state = inet_csk(sk)->icsk_ca_state;
+    if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += tcp_skb_pcount(skb);
+    if (skb == skb_peek(&sk->sk_write_queue)) tcp_rearm_rto(sk);
+    return true;
+}
+
+}  // namespace
+
+// Resends the segments marked lost as far as the congestion window lets.
+// In fast recovery, with room left and no new data able to go, the holes
+// below the highest SACKed segment that are not yet marked lost go too:
+// the SACKs above them make their loss likely, and the window would
+// otherwise stay unused.
 void tcp_xmit_retransmit_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    if (!tp->segs_lost) return;
-    skbuff* head = skb_peek(&sk->sk_write_queue);
-    for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-        if (tcp_packets_in_flight(tp) >= tp->cwnd) break;
-        u8 bits = TCP_SKB_CB(skb)->sack_bits;
-        if (!(bits & TCPCB_LOST) || (bits & (TCPCB_RETRANS | TCPCB_SACKED))) continue;
-        if (tcp_retransmit_skb(sk, skb)) break;
-        u8 state = inet_csk(sk)->icsk_ca_state;
-        NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPSLOWSTARTRETRANS : NET_MIB_TCPFASTRETRANS);
-        if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += tcp_skb_pcount(skb);
-        if (skb == head) tcp_rearm_rto(sk);
+    const u8 state = inet_csk(sk)->icsk_ca_state;
+    if (!tp->segs_lost && state != TCP_CA_RECOVERY) return;
+    skbuff* hole = nullptr;
+    skbuff* skb = skb_peek(&sk->sk_write_queue);
+    for (; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        if (tcp_packets_in_flight(tp) >= tp->cwnd) return;
+        const u8 bits = TCP_SKB_CB(skb)->sack_bits;
+        if (!(bits & TCPCB_LOST)) {
+            if (!hole && !(bits & (TCPCB_RETRANS | TCPCB_SACKED))) hole = skb;
+            continue;
+        }
+        if (bits & (TCPCB_RETRANS | TCPCB_SACKED)) continue;
+        if (!tcp_retransmit_counted(sk, skb, state == TCP_CA_LOSS ? NET_MIB_TCPSLOWSTARTRETRANS : NET_MIB_TCPFASTRETRANS))
+            return;
+    }
+    if (!hole || state != TCP_CA_RECOVERY || !tcp_is_sack(tp) || !tp->segs_sacked || tcp_may_send_now(sk)) return;
+    for (skb = hole; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        if (tcp_packets_in_flight(tp) >= tp->cwnd || !before(TCP_SKB_CB(skb)->seg_seq, tp->sack_high_seq)) return;
+        if (TCP_SKB_CB(skb)->sack_bits & (TCPCB_RETRANS | TCPCB_SACKED)) continue;
+        if (!tcp_retransmit_counted(sk, skb, NET_MIB_TCPFORWARDRETRANS)) return;
     }
 }
 
