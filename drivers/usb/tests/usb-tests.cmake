@@ -201,8 +201,10 @@ ulvek_boot_test(NAME usb.split-through-hub
 # every 2 frames, OUT packets of one to three splits counted by the
 # device, an URB unlinked mid-stream, endpoints refused for want of frame
 # time or of the translator's microframes, the frame list's reach (EHCI),
-# and hostile URBs from root and uid 1000.
-set(usb_iso_full_run "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && (/usr/lib/ulvek-tests/usbfs iso-full HOST || true) && poweroff -f\"")
+# and hostile URBs from root and uid 1000. The kernel's console messages
+# are held while the program prints (one could land inside its result
+# line) and shown whole from the log after it.
+set(usb_iso_full_run "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && mount -t devtmpfs dev /dev && sleep 3 && dmesg -n 1 && (/usr/lib/ulvek-tests/usbfs iso-full HOST || true) && dmesg && poweroff -f\"")
 foreach(host ehci ohci)
   string(REPLACE HOST ${host} run "${usb_iso_full_run}")
   if(host STREQUAL ehci)
