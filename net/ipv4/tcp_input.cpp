@@ -769,6 +769,15 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
         *dsacked = true;
         tcp_dsack_undo_count(sk, blocks[0].start_seq, blocks[0].end_seq);
     }
+    // Walked in sequence order (a stable insertion sort of at most four):
+    // a block met after a higher one of the same ACK would look like
+    // reordering, and peers list their newest block first.
+    for (int i = first + 1; i < count; i++)
+        for (int j = i; j > first && after(blocks[j - 1].start_seq, blocks[j].start_seq); j--) {
+            const tcp_sack_block b = blocks[j - 1];
+            blocks[j - 1] = blocks[j];
+            blocks[j] = b;
+        }
     // The highest SACKed mark restarts at SND.UNA: no fixed value lies
     // below every sequence number.
     if (!tp->segs_sacked) tp->sack_high_seq = tp->send_unacked;

@@ -111,3 +111,21 @@ KTEST_SUITE(tcp_forward_retransmit) {
         f.close();
     }
 }
+
+// Peers list their newest SACK block first. One ACK with two new blocks,
+// the higher one first, is walked in sequence order: nothing it newly
+// SACKs lies below what it SACKs, so it shows no reordering.
+KTEST_SUITE(tcp_sack_blocks_in_any_order) {
+    flight f;
+    KT_ASSERT(t, f.open("tsbo%d", "reno"));
+    KT_ASSERT(t, f.send(10) == 10);
+    const u32 metric = f.tp->reorder_metric;
+    const unsigned long seen = net_stats_read(NET_MIB_TCPFACKREORDER) + net_stats_read(NET_MIB_TCPSACKREORDER);
+    tcp_sack_block b[2] = {{f.seg(6), f.seg(8)}, {f.seg(2), f.seg(4)}};
+    f.ack(f.seg(0), b, 2);
+    msleep(5);
+    KT_EXPECT_EQ(t, f.tp->segs_sacked, 4u);
+    KT_EXPECT_EQ(t, f.tp->reorder_metric, metric);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFACKREORDER) + net_stats_read(NET_MIB_TCPSACKREORDER), seen);
+    f.close();
+}
