@@ -42,22 +42,7 @@ void syn(net_device* dev, u16 lport, u16 sport) {
 }
 
 // An unreachable host route to the peer (or its removal).
-int peer_unreachable(bool add) {
-    fib_config cfg = {};
-    cfg.fc_dst = net9(2);
-    cfg.fc_dst_len = 32;
-    cfg.fc_table = RT_TABLE_MAIN;
-    cfg.fc_protocol = RTPROT_STATIC;
-    cfg.fc_scope = RT_SCOPE_UNIVERSE;
-    cfg.fc_type = RTN_UNREACHABLE;
-    cfg.fc_nlnet = &init_net;
-    cfg.fc_nlflags = NLM_F_CREATE;
-    rtnl_lock();
-    fib_table* tb = fib_get_table(&init_net, RT_TABLE_MAIN);
-    int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
-    rtnl_unlock();
-    return err;
-}
+int peer_unreachable(bool add) { return add_route(net9(2), 32, 0, nullptr, add, nullptr, 0, RTN_UNREACHABLE); }
 
 }  // namespace
 
