@@ -706,6 +706,7 @@ void tcp_release_cb(struct sock* sk);
 void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle);
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);
+void tcp_initialize_rcv_mss(struct sock* sk);
 unsigned tcp_sync_mss(struct sock* sk, u32 pmtu);
 int tcp_mtu_to_mss(struct sock* sk, int pmtu);
 int tcp_mss_to_mtu(struct sock* sk, int mss);

@@ -435,6 +435,7 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
         sk_setup_caps(child, &rt->d);
         tcp_sync_mss(child, dst_mtu(&rt->d));
         tcp_sk(child)->advertised_mss = static_cast<u16>(dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr));
+        tcp_initialize_rcv_mss(child);
     }
     reqsk_unlink(sk, req);
     inet_csk_reqsk_queue_add(sk, req, child);
