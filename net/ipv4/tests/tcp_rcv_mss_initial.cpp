@@ -18,13 +18,7 @@ KTEST_SUITE(tcp_rcv_mss_initial_estimate) {
         KT_ASSERT(t, dev);
         connection c;
         KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
-        sockaddr_in to = peer_address();
-        KT_ASSERT(t, kernel_connect(c.sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) == -EINPROGRESS);
-        skbuff* syn = pop();
-        KT_ASSERT(t, syn);
-        c.lport = ntohs(tcp_of(syn)->source);
-        c.snd = ntohl(tcp_of(syn)->seq) + 1;
-        kfree_skb(syn);
+        KT_ASSERT(t, send_syn(&c));
         const u8 mss[4] = {TCPOPT_MSS, 4, static_cast<u8>(r.peer_mss >> 8), static_cast<u8>(r.peer_mss & 0xff)};
         feed(dev, peer_segment_opts(c.lport, 5000, c.snd, TCPHDR_SYN | TCPHDR_ACK, 0, mss, 4));
         KT_EXPECT_EQ(t, c.sock->sk->sk_state, TCP_ESTABLISHED);
