@@ -706,6 +706,7 @@ void tcp_release_cb(struct sock* sk);
 void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle);
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);
+void tcp_initialize_rcv_mss(struct sock* sk);
 unsigned tcp_sync_mss(struct sock* sk, u32 pmtu);
 int tcp_mtu_to_mss(struct sock* sk, int pmtu);
 int tcp_mss_to_mtu(struct sock* sk, int mss);
@@ -807,6 +808,14 @@ static inline u32 keepalive_time_when(const tcp_sock* tp) {
 }
 static inline u32 keepalive_intvl_when(const tcp_sock* tp) {
     return tp->keepalive_interval ? tp->keepalive_interval : static_cast<u32>(sysctl_tcp_keepalive_intvl);
+}
+// Idle time as the keepalive sees it: since the last data or the last
+// ACK from the peer, whichever came later.
+static inline u32 keepalive_time_elapsed(const tcp_sock* tp) {
+    const u32 now = tcp_time_stamp();
+    const u32 data = now - tp->inet_conn.icsk_ack.lrcvtime;
+    const u32 ack = now - tp->last_ack_recv_stamp;
+    return data < ack ? data : ack;
 }
 static inline int keepalive_probes(const tcp_sock* tp) {
     return tp->keepalive_probe_limit ? tp->keepalive_probe_limit : sysctl_tcp_keepalive_probes;

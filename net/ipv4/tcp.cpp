@@ -1040,7 +1040,10 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         } else {
             tp->keepalive_idle = static_cast<u32>(val) * HZ;
             if (sock_flag(sk, SOCK_KEEPOPEN) && !((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
-                tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
+            {
+                const u32 elapsed = keepalive_time_elapsed(tp);
+                tcp_reset_keepalive_timer(sk, elapsed < tp->keepalive_idle ? tp->keepalive_idle - elapsed : 0);
+            }
         }
         break;
     case TCP_KEEPINTVL:

@@ -2411,6 +2411,7 @@ void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_init_congestion_control(sk);
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576);
+    tcp_initialize_rcv_mss(sk);
     tcp_init_buffer_space(sk);
     tp->last_ack_recv_stamp = tp->last_data_send_stamp = inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp();
     if (sock_flag(sk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(sk, keepalive_time_when(tp));
@@ -2513,6 +2514,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             tp->send_wl1 = tcb->seg_seq;
             tp->last_ack_recv_stamp = tcp_time_stamp();
             tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+            tcp_initialize_rcv_mss(sk);
             if (fastopen) {
                 tcp_rearm_rto(sk);
             } else {
@@ -2631,4 +2633,16 @@ void tcp_cwnd_restart(struct sock* sk, u32 idle) {
         cwnd >>= 1;
     }
     tp->cwnd = max(cwnd, restart);
+}
+
+// The first receive-MSS estimate, before any data: no more than either
+// side's MSS, half the window we offer, or the default, and never so small
+// that every segment would count as full.
+void tcp_initialize_rcv_mss(struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    u32 hint = tp->current_mss < tp->advertised_mss ? tp->current_mss : tp->advertised_mss;
+    if (hint > tp->recv_window / 2) hint = tp->recv_window / 2;
+    if (hint > TCP_MSS_DEFAULT) hint = TCP_MSS_DEFAULT;
+    if (hint < TCP_MIN_MSS) hint = TCP_MIN_MSS;
+    inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(hint);
 }

@@ -210,12 +210,33 @@ namespace {
 
 // The SYN table holds the smallest power of two above the listen backlog,
 // kept within 8 and tcp_max_syn_backlog.
-bool tcp_synq_is_full(const struct sock* sk) {
+u32 tcp_synq_size(const struct sock* sk) {
     u32 backlog = static_cast<u32>(sk->sk_max_ack_backlog);
     u32 most = static_cast<u32>(sysctl_tcp_max_syn_backlog);
     if (backlog > most) backlog = most;
     if (backlog < 8) backlog = 8;
-    return static_cast<u32>(inet_csk(sk)->syn_table_len) >= roundup_pow_of_two(backlog + 1);
+    return roundup_pow_of_two(backlog + 1);
+}
+
+bool tcp_synq_is_full(const struct sock* sk) {
+    return static_cast<u32>(inet_csk(sk)->syn_table_len) >= tcp_synq_size(sk);
+}
+
+// With the table at least half full, requests that have timed out get
+// fewer retries the scarcer the young ones are (never fewer than 2), so
+// that a flood of unanswered SYNs leaves room for new peers.
+int tcp_synq_retry_limit(const struct sock* sk, int thresh) {
+    const inet_connection_sock* icsk = inet_csk(sk);
+    const int qlen = icsk->syn_table_len;
+    if (2 * static_cast<u32>(qlen) < tcp_synq_size(sk)) return thresh;
+    int young = 0;
+    for (const request_sock* req = icsk->syn_table; req; req = req->dl_next) young += req->num_timeout == 0;
+    young *= 2;
+    while (thresh > 2 && qlen >= young) {
+        thresh--;
+        young *= 2;
+    }
+    return thresh;
 }
 
 // A full SYN table: answer with a cookie when they are on, else drop.
@@ -414,6 +435,7 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
         sk_setup_caps(child, &rt->d);
         tcp_sync_mss(child, dst_mtu(&rt->d));
         tcp_sk(child)->advertised_mss = static_cast<u16>(dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr));
+        tcp_initialize_rcv_mss(child);
     }
     reqsk_unlink(sk, req);
     inet_csk_reqsk_queue_add(sk, req, child);
@@ -428,26 +450,33 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
 // (its answer makes the child); it goes after the deferral.
 void tcp_synq_timer(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    const int thresh = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    const int retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    const int thresh = tcp_synq_retry_limit(sk, retries);
     const int defer = icsk->defer_accept;
-    const int max_retries = defer ? defer : thresh;
+    const int max_retries = defer ? defer : retries;
     for (request_sock** pp = &icsk->syn_table; *pp;) {
         request_sock* req = *pp;
         if (time_after_eq(jiffies, req->expires)) {
             const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
             const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
-            if (expire) {
+            bool drop = expire;
+            if (!expire && resend) {
+                if (!tcp_v4_send_synack(sk, req, nullptr)) {
+                    NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
+                    TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+                } else {
+                    // No SYN-ACK could leave (no route, no memory): a peer
+                    // that never had one has nothing to answer; one that
+                    // acked waits for its own retry.
+                    drop = !req->acked;
+                }
+                req->num_retrans++;
+            }
+            if (drop) {
                 *pp = req->dl_next;
                 icsk->syn_table_len--;
                 reqsk_free(req);
                 continue;
-            }
-            if (resend) {
-                if (!tcp_v4_send_synack(sk, req, nullptr)) {
-                    NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
-                    TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-                }
-                req->num_retrans++;
             }
             req->num_timeout++;
             const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;

@@ -321,7 +321,7 @@ void tcp_keepalive_timer(unsigned long data) {
             tcp_reset_keepalive_timer(sk, when);
             goto out;
         }
-        u32 idle = tcp_time_stamp() - tp->last_ack_recv_stamp;
+        const u32 idle = keepalive_time_elapsed(tp);
         if (idle >= when) {
             const u32 user_timeout = icsk->icsk_user_timeout;
             if (user_timeout ? idle >= user_timeout && icsk->icsk_probes_out

@@ -216,17 +216,19 @@ inline int ip_mtu_of(socket* s) {
 }
 
 // Adds (or deletes) a route in the main table through a gateway on dev,
-// with the metrics attributes `mx` (`mx_len` bytes) when given.
-inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add, nlattr* mx = nullptr, int mx_len = 0) {
+// with the metrics attributes `mx` (`mx_len` bytes) when given; an error
+// route (`type` unreachable and the like) takes no device.
+inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add, nlattr* mx = nullptr, int mx_len = 0,
+                     u8 type = RTN_UNICAST) {
     fib_config cfg = {};
     cfg.fc_dst = dst;
     cfg.fc_dst_len = static_cast<u8>(plen);
     cfg.fc_gw = gw;
-    cfg.fc_oif = dev->ifindex;
+    cfg.fc_oif = dev ? dev->ifindex : 0;
     cfg.fc_table = RT_TABLE_MAIN;
     cfg.fc_protocol = RTPROT_STATIC;
     cfg.fc_scope = RT_SCOPE_UNIVERSE;
-    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_type = type;
     cfg.fc_nlnet = &init_net;
     cfg.fc_nlflags = NLM_F_CREATE;
     cfg.fc_mx = mx;

@@ -153,13 +153,7 @@ KTEST_SUITE(tcp_defer_accept_connect_delays_ack) {
     connection c;
     KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
     KT_ASSERT(t, tcp_set_int(c.sock, kDeferAccept, 1) == 0);
-    sockaddr_in to = peer_address();
-    KT_ASSERT(t, kernel_connect(c.sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) == -EINPROGRESS);
-    skbuff* syn = pop();
-    KT_ASSERT(t, syn);
-    c.lport = ntohs(tcp_of(syn)->source);
-    c.snd = ntohl(tcp_of(syn)->seq) + 1;
-    kfree_skb(syn);
+    KT_ASSERT(t, send_syn(&c));
     feed(dev, peer_segment(c.lport, 5000, c.snd, TCPHDR_SYN | TCPHDR_ACK, 0, true));
     KT_EXPECT_EQ(t, c.sock->sk->sk_state, TCP_ESTABLISHED);
     msleep(50);

@@ -122,6 +122,19 @@ struct connection {
     u32 rcv = 0;  // the peer's
 };
 
+// Starts connecting `c->sock` to the peer without waiting and takes its
+// SYN, noting our port and next sequence number.
+inline bool send_syn(connection* c) {
+    sockaddr_in to = peer_address();
+    if (kernel_connect(c->sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) != -EINPROGRESS) return false;
+    skbuff* syn = pop();
+    if (!syn) return false;
+    c->lport = ntohs(tcp_of(syn)->source);
+    c->snd = ntohl(tcp_of(syn)->seq) + 1;
+    kfree_skb(syn);
+    return true;
+}
+
 // `skb` from the peer with its window field set to `window` (the
 // checksum mended for the change, RFC 1624).
 inline skbuff* with_window(skbuff* skb, u16 window) {
