@@ -18,14 +18,7 @@ using namespace tcp_peer_fixture;
 // single SYN went).
 int fastopen_connect(socket** s, int* sent) {
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, s)) return -1;
-    sockaddr_in to = peer_address();
-    static char data[16];
-    kvec v = {data, sizeof(data)};
-    msghdr m = {};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
-    m.msg_flags = MSG_FASTOPEN | MSG_DONTWAIT;
-    *sent = kernel_sendmsg(*s, &m, &v, 1, sizeof(data));
+    *sent = fastopen_send(*s);
     int len = -1, syns = 0;
     while (skbuff* seg = pop()) {
         const tcphdr* th = tcp_of(seg);

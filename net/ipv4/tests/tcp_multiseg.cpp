@@ -553,14 +553,7 @@ KTEST_SUITE(tcp_retrans_collapse) {
     KT_ASSERT(t, dev);
     socket* s = nullptr;
     KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
-    sockaddr_in to = peer_address();
-    static char data[16];
-    kvec v = {data, sizeof(data)};
-    msghdr m = {};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
-    m.msg_flags = MSG_FASTOPEN | MSG_DONTWAIT;
-    KT_EXPECT_EQ(t, kernel_sendmsg(s, &m, &v, 1, sizeof(data)), static_cast<int>(sizeof(data)));
+    KT_EXPECT_EQ(t, fastopen_send(s), static_cast<int>(kFastOpenBytes));
     // The flags and data length of the one segment sent; false when not one.
     auto syn_sent = [](u8* flags, u32* len) {
         int n = 0;
@@ -575,9 +568,9 @@ KTEST_SUITE(tcp_retrans_collapse) {
     };
     u8 flags = 0;
     u32 len = 0;
-    KT_EXPECT(t, syn_sent(&flags, &len) && flags == TCPHDR_SYN && len == sizeof(data));
+    KT_EXPECT(t, syn_sent(&flags, &len) && flags == TCPHDR_SYN && len == kFastOpenBytes);
     KT_ASSERT(t, skb_queue_len(&s->sk->sk_write_queue) == 2u);
-    KT_ASSERT(t, skb_tailroom(skb_peek(&s->sk->sk_write_queue)) >= sizeof(data));
+    KT_ASSERT(t, skb_tailroom(skb_peek(&s->sk->sk_write_queue)) >= kFastOpenBytes);
     tcp_sk(s->sk)->send_window = 65535;
     expire_write_timer(s->sk, ICSK_TIME_RETRANS);
     KT_EXPECT(t, syn_sent(&flags, &len) && flags == TCPHDR_SYN && len == 0);

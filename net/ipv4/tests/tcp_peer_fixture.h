@@ -115,6 +115,20 @@ inline sockaddr_in peer_address() {
     return to;
 }
 
+// A non-blocking Fast Open send of kFastOpenBytes to the peer on the
+// unconnected `s`: what the send call returned.
+constexpr unsigned kFastOpenBytes = 16;
+inline int fastopen_send(socket* s) {
+    sockaddr_in to = peer_address();
+    static char data[kFastOpenBytes];
+    kvec v = {data, sizeof(data)};
+    msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    m.msg_flags = MSG_FASTOPEN | MSG_DONTWAIT;
+    return kernel_sendmsg(s, &m, &v, 1, sizeof(data));
+}
+
 struct connection {
     socket* sock = nullptr;
     u16 lport = 0;
