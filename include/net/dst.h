@@ -154,6 +154,12 @@ static inline void skb_dst_drop(skbuff* skb) {
         skb->route = 0;
     }
 }
+// The entry while it is still valid: an obsolete one answers through its
+// check operation (none when it is gone).
+static inline dst* dst_check(dst* entry, u32 cookie) {
+    if (entry->obsolete) entry = entry->ops->check(entry, cookie);
+    return entry;
+}
 // A borrowed route becomes a counted one, so the packet may outlive the
 // sender's RCU section (queued for resolution, deferred).
 static inline void skb_dst_force(skbuff* skb) {

@@ -63,6 +63,7 @@ struct inet_sock {
     u16 cmsg_flags;  // IP_CMSG_*: control messages a receive returns
     int uc_index;    // unicast interface (IP_UNICAST_IF)
     int mc_index;    // multicast interface
+    int rx_dst_ifindex;  // the interface sk_rx_dst was learnt on
     u32 mc_addr;     // multicast source address
     struct ip_mc_socklist* mc_list;  // groups joined
     // IP_OPTIONS: sent with every datagram. Replaced whole; a replaced
@@ -200,6 +201,17 @@ int ip_recv_error(struct sock* sk, msghdr* m, int len, int* addr_len);
 ip_route_entry* sk_dst_check_rt(struct sock* sk);
 void sk_dst_set_rt(struct sock* sk, ip_route_entry* rt);
 void sk_dst_reset(struct sock* sk);
+
+// The input route of received packets, cached so that early
+// demultiplexing can skip the route lookup of the next ones. Set takes a
+// reference on the packet's route (none: nothing is cached); the check
+// keeps the cached one only while it is valid and `ifindex` is the
+// interface it was learnt on, releasing it otherwise.
+void inet_sk_rx_dst_set(struct sock* sk, skbuff* skb);
+dst* inet_sk_rx_dst_check(struct sock* sk, int ifindex);
+// Attaches the cached input route to a packet that came in on `ifindex`
+// when it is valid there (with a reference of the packet's own).
+void inet_sk_rx_dst_attach(struct sock* sk, skbuff* skb, int ifindex);
 
 // The socket ops of IPv4 datagram sockets that have a transport behind
 // them (raw and echo sockets).

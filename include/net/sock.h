@@ -18,6 +18,7 @@ struct pid;
 struct cred;
 struct sk_filter;
 struct seq_file;
+struct dst;
 
 // TCP-numbered states kept in sk_state.
 enum : u8 {
@@ -119,7 +120,7 @@ struct sock {
     socket_wq* sk_wq;
     void* sk_policy[2];
     unsigned long sk_flags;
-    void* sk_rx_dst;
+    dst* sk_rx_dst;  // input route of the last packet (counted), for early demultiplexing
     void* sk_dst_cache;
     spinlock sk_dst_lock;
     atomic_t sk_wmem_alloc;
@@ -249,6 +250,16 @@ static inline bool sk_can_gso(const struct sock* sk) {
 static inline void sock_put(struct sock* sk) {
     if (atomic_dec_and_test(&sk->sk_refcnt)) sk_free(sk);
 }
+// The socket early demultiplexing attached to a received packet, with the
+// packet's reference on it; none when the packet came without one.
+static inline struct sock* skb_steal_sock(skbuff* skb) {
+    struct sock* sk = skb->owner;
+    if (sk) {
+        skb->release_fn = nullptr;
+        skb->owner = nullptr;
+    }
+    return sk;
+}
 static inline waitqueue_head* sk_sleep(struct sock* sk) { return sk->sk_wq ? &sk->sk_wq->wait : nullptr; }
 static inline bool wq_has_sleeper(socket_wq* wq) { return wq && waitqueue_active(&wq->wait); }
 static inline int sock_error(struct sock* sk) {
@@ -296,6 +307,8 @@ int sk_backlog_add(struct sock* sk, skbuff* skb);
 void sock_rfree(skbuff* skb);
 void sock_wfree(skbuff* skb);
 void sock_efree(skbuff* skb);
+// The release of a packet that early demultiplexing gave a socket reference.
+void sock_edemux(skbuff* skb);
 void skb_set_owner_r(skbuff* skb, struct sock* sk);
 void skb_set_owner_w(skbuff* skb, struct sock* sk);
 skbuff* sock_wmalloc(struct sock* sk, u32 size, int force, gfp_t priority);

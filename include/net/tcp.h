@@ -665,6 +665,9 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 // The child of a completed handshake (from the SYN table or a cookie),
 // queued for accept; null when it cannot be made.
 // With `locked` the child comes back with its spinlock held.
+// Before the route lookup: the socket of an established or time-wait
+// connection, with its cached input route, attached to a segment.
+void tcp_v4_early_demux(skbuff* skb);
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked = false);
 int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc);
 ip_options_data* tcp_v4_save_options(skbuff* skb);

@@ -138,6 +138,10 @@ struct sock* udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif
 // True when the socket takes a broadcast or multicast datagram of this
 // four-tuple arriving on dif.
 bool __udp_is_mcast_sock(const struct sock* sk, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif);
+// Before the route lookup: the one socket a datagram can go to, with its
+// cached input route, attached to the packet (nothing when that is not
+// cheap to tell).
+void udp_v4_early_demux(skbuff* skb);
 void udp_table_init(udp_table* table, const char* name);
 int udp_seq_show_table(seq_file* seq, udp_table* table);
 void udp_proc_init();

@@ -227,6 +227,8 @@ int sk_backlog_add(struct sock* sk, skbuff* skb) {
         sk->sk_backlog_tail->q_next = skb;
     sk->sk_backlog_tail = skb;
     skb->q_next = nullptr;
+    // Processed when the owner lets go, past the receive path's RCU section.
+    skb_dst_force(skb);
     sk->sk_backlog_len += static_cast<int>(skb->mem_charge);
     return 0;
 }

@@ -116,6 +116,8 @@ void sock_wfree(skbuff* skb) {
 }
 
 void sock_efree(skbuff* skb) { sock_put(skb->owner); }
+// A time-wait connection keeps its full socket here: one release for both.
+void sock_edemux(skbuff* skb) { sock_put(skb->owner); }
 
 skbuff* sock_wmalloc(struct sock* sk, u32 size, int force, gfp_t priority) {
     if (!force && atomic_read(&sk->sk_wmem_alloc) >= sk->sk_sndbuf) return nullptr;

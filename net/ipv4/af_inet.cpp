@@ -39,6 +39,33 @@ extern proto ping_prot;
 void inet_sock_destruct(struct sock* sk) {
     kfree(sk->sk_protinfo);
     kfree(inet_sk(sk)->inet_opt);
+    dst_release(xchg(&sk->sk_rx_dst, static_cast<dst*>(nullptr)));
+}
+
+// ---- The cached input route ----
+
+void inet_sk_rx_dst_set(struct sock* sk, skbuff* skb) {
+    dst* d = skb_dst(skb);
+    // A borrowed route whose count is gone is on its way out: not cached.
+    if (!d || !atomic_inc_not_zero(&d->__refcnt)) return;
+    write_once(inet_sk(sk)->rx_dst_ifindex, skb->in_ifindex);
+    dst_release(xchg(&sk->sk_rx_dst, d));
+}
+
+dst* inet_sk_rx_dst_check(struct sock* sk, int ifindex) {
+    dst* d = read_once(sk->sk_rx_dst);
+    if (!d) return nullptr;
+    if (read_once(inet_sk(sk)->rx_dst_ifindex) == ifindex && dst_check(d, 0)) return d;
+    // Learnt elsewhere or gone stale: the next packet's route replaces it.
+    if (cmpxchg(&sk->sk_rx_dst, d, static_cast<dst*>(nullptr)) == d) dst_release(d);
+    return nullptr;
+}
+
+void inet_sk_rx_dst_attach(struct sock* sk, skbuff* skb, int ifindex) {
+    dst* d = read_once(sk->sk_rx_dst);
+    if (!d || read_once(inet_sk(sk)->rx_dst_ifindex) != ifindex || !dst_check(d, 0)) return;
+    // The socket may let go of it on another CPU: the packet holds its own.
+    if (atomic_inc_not_zero(&d->__refcnt)) skb_dst_set(skb, d);
 }
 
 namespace {

@@ -31,6 +31,9 @@ int ip_forward(skbuff* skb) {
         return NET_RX_DROP;
     };
     if (skb->rx_kind != PACKET_HOST) return drop();
+    // Claimed by a local socket before routing (its address went away):
+    // not another host's packet.
+    if (skb->owner) return drop();
     if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb)) return drop();
     if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb)) return 0;
     // A complete sum stops covering the packet once its TTL changes.

@@ -110,7 +110,13 @@ skbuff* ip_skb_private(skbuff* skb, unsigned headroom) {
     if (n) {
         n->owner = nullptr;
         n->release_fn = nullptr;
-        if (skb->owner) skb_set_owner_w(n, skb->owner);
+        if (skb->release_fn == sock_edemux) {
+            // A received packet's early-demultiplexed socket goes with the copy.
+            n->owner = skb_steal_sock(skb);
+            n->release_fn = sock_edemux;
+        } else if (skb->owner) {
+            skb_set_owner_w(n, skb->owner);
+        }
     }
     kfree_skb(skb);
     return n;
@@ -188,6 +194,13 @@ bool ip_rcv_options(skbuff*& skb) {
 
 int ip_rcv_finish(skbuff* skb) {
     const iphdr* iph = ip_hdr(skb);
+    // A packet of a known connection may find its socket, and the socket's
+    // cached input route, before the route lookup. Not a fragment: only the
+    // whole datagram has its transport header where the lookup reads it.
+    if (read_once(sysctl_ip_early_demux) && !skb_dst(skb) && !skb->owner && !ip_is_fragment(iph)) {
+        const ip_proto_handler* ipprot = read_once(inet_protos[iph->protocol]);
+        if (ipprot && ipprot->early_demux) ipprot->early_demux(skb);
+    }
     if (!skb_dst(skb)) {
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
         if (unlikely(err)) {

@@ -334,10 +334,30 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     return err;
 }
 
+// Before the route lookup: a segment of an established or time-wait
+// connection takes its socket, and the connection's input route when it
+// was learnt on the interface the segment came in on.
+void tcp_v4_early_demux(skbuff* skb) {
+    if (skb->rx_kind != PACKET_HOST) return;
+    if (skb_headlen(skb) < ip_hdrlen(skb) + sizeof(tcphdr)) return;
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    if (th->doff < sizeof(tcphdr) / 4) return;
+    struct sock* sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                                ntohs(th->dest), skb->in_ifindex);
+    if (!sk) return;
+    skb->owner = sk;
+    skb->release_fn = sock_edemux;
+    if (sk->sk_state != TCP_TIME_WAIT) inet_sk_rx_dst_attach(sk, skb, skb->in_ifindex);
+}
+
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
     // Receive flow steering follows the connection's readers.
     if (sk->sk_state != TCP_LISTEN) sock_rps_save_rxhash(sk, skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
+        // The input route is cached for early demultiplexing while it holds
+        // for the interface the segments come in on.
+        if (!inet_sk_rx_dst_check(sk, skb->in_ifindex)) inet_sk_rx_dst_set(sk, skb);
         tcp_rcv_established(sk, skb);
         return 0;
     }
@@ -372,7 +392,8 @@ int tcp_v4_rcv(skbuff* skb) {
         tcp_v4_fill_cb(skb, iph, th);
         int dif = skb->dev ? skb->dev->ifindex : 0;
         u16 hnum = ntohs(th->dest);
-        struct sock* sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
+        struct sock* sk = skb_steal_sock(skb);
+        if (!sk) sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
         if (!sk)
             sk = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
         else if (sk->sk_state == TCP_TIME_WAIT)
@@ -542,7 +563,7 @@ out:
 }
 
 const ip_proto_handler tcp_protocol = {
-    .early_demux = nullptr,
+    .early_demux = tcp_v4_early_demux,
     .handler = tcp_v4_rcv,
     .err_handler = tcp_v4_err,
     .flags = INET_PROTO_NOPOLICY | INET_PROTO_NETNS_OK | INET_PROTO_ICMP_STRICT,

@@ -523,11 +523,16 @@ int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
                 }
             }
         }
-        if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
-            return __udp4_lib_mcast_deliver(skb, uh, saddr, daddr, table, proto);
-        int dif = rt->rt_iif ? rt->rt_iif : (skb->dev ? skb->dev->ifindex : 0);
-        struct sock* sk = __udp4_lib_lookup(saddr, uh->source, daddr, uh->dest, dif, table);
+        struct sock* sk = skb_steal_sock(skb);
+        if (!sk) {
+            if (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+                return __udp4_lib_mcast_deliver(skb, uh, saddr, daddr, table, proto);
+            int dif = rt->rt_iif ? rt->rt_iif : (skb->dev ? skb->dev->ifindex : 0);
+            sk = __udp4_lib_lookup(saddr, uh->source, daddr, uh->dest, dif, table);
+        }
         if (sk) {
+            // The route stays cached for the socket's next datagrams.
+            if (unlikely(read_once(sk->sk_rx_dst) != &rt->d)) inet_sk_rx_dst_set(sk, skb);
             int ret = udp_queue_rcv_skb(sk, skb);
             sock_put(sk);
             return ret > 0 ? -ret : 0;
@@ -878,7 +883,7 @@ int udp_sendpage(struct sock* sk, page* pg, int offset, size_t size, int flags) 
 void udp_init_sock_noop() {}
 
 const ip_proto_handler udp_protocol = {
-    .early_demux = nullptr,
+    .early_demux = udp_v4_early_demux,
     .handler = udp_rcv,
     .err_handler = udp_err,
     .flags = INET_PROTO_NOPOLICY | INET_PROTO_NETNS_OK,

@@ -21,6 +21,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/log2.h>
 #include <ulvek/mm.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/random.h>
@@ -332,6 +333,69 @@ bool __udp_is_mcast_sock(const struct sock* sk, u16 loc_port, u32 loc_addr, u16 
         (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
         return false;
     return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif);
+}
+
+// ---- Early demultiplexing ----
+
+namespace {
+
+// The only socket of a short port chain that takes this broadcast or
+// multicast datagram; none when two do or the chain is long.
+struct sock* udp_mcast_only_sock(struct udp_table* table, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif) {
+    udp_slot* slot = udp_primary_slot(table, ntohs(loc_port));
+    if (read_once(slot->count) > UDP_LONG_CHAIN) return nullptr;
+    struct sock* result = nullptr;
+    int count = 0;
+    spin_lock(&slot->lock);
+    for (hash_list_link* n = slot->chain.first; n && count < 2; n = n->next) {
+        struct sock* sk = hlist_entry(n, struct sock, sk_node);
+        if (__udp_is_mcast_sock(sk, loc_port, loc_addr, rmt_port, rmt_addr, dif)) {
+            result = sk;
+            count++;
+        }
+    }
+    if (count == 1) sock_hold(result);
+    spin_unlock(&slot->lock);
+    return count == 1 ? result : nullptr;
+}
+
+// A connected socket whose four-tuple is the datagram's: looked for only
+// at the head of its address chain.
+struct sock* udp_connected_sock(struct udp_table* table, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif) {
+    const u16 hnum = ntohs(loc_port);
+    udp_slot* slot2 = udp_secondary_slot(table, udp4_addr_hash(loc_addr) ^ hnum);
+    struct sock* result = nullptr;
+    spin_lock(&slot2->lock);
+    if (hash_list_link* n = slot2->chain.first) {
+        struct sock* sk = hlist_entry(n, struct sock, sk_bind_node);
+        if (sk->sk_num == hnum && sk->sk_rcv_saddr == loc_addr && sk->sk_daddr == rmt_addr &&
+            sk->sk_dport == rmt_port && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif)) {
+            sock_hold(sk);
+            result = sk;
+        }
+    }
+    spin_unlock(&slot2->lock);
+    return result;
+}
+
+}  // namespace
+
+void udp_v4_early_demux(skbuff* skb) {
+    if (skb_headlen(skb) < ip_hdrlen(skb) + sizeof(udphdr)) return;
+    const iphdr* iph = ip_hdr(skb);
+    const auto* uh = reinterpret_cast<const udphdr*>(skb_transport_header(skb));
+    const int dif = skb->in_ifindex;
+    struct sock* sk;
+    if (skb->rx_kind == PACKET_BROADCAST || skb->rx_kind == PACKET_MULTICAST)
+        sk = udp_mcast_only_sock(&udp_table, uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+    else if (skb->rx_kind == PACKET_HOST)
+        sk = udp_connected_sock(&udp_table, uh->dest, iph->daddr, uh->source, iph->saddr, dif);
+    else
+        return;
+    if (!sk) return;
+    skb->owner = sk;
+    skb->release_fn = sock_edemux;
+    inet_sk_rx_dst_attach(sk, skb, dif);
 }
 
 // ---- Sizing and start-up ----
