@@ -364,6 +364,7 @@ struct sock* udp_mcast_only_sock(struct udp_table* table, u16 loc_port, u32 loc_
 struct sock* udp_connected_sock(struct udp_table* table, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif) {
     const u16 hnum = ntohs(loc_port);
     udp_slot* slot2 = udp_secondary_slot(table, udp4_addr_hash(loc_addr) ^ hnum);
+    if (!read_once(slot2->count)) return nullptr;  // wildcard-bound servers: nobody there
     struct sock* result = nullptr;
     spin_lock(&slot2->lock);
     if (hash_list_link* n = slot2->chain.first) {

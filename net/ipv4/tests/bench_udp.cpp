@@ -135,6 +135,21 @@ KTEST_LONG_SUITE(bench_udp) {
                 "delivered to the socket, %u received\n",
                 len, send_best, deliver_best, recv_best);
     }
+    // Connected to the peer, the receiver is found before the route lookup.
+    {
+        sockaddr_in peer = to_addr(net9(2), 4000);  // the source port of peer_datagram
+        KT_EXPECT_EQ(t, kernel_connect(rx, reinterpret_cast<sockaddr*>(&peer), sizeof(peer), 0), 0);
+        unsigned deliver_best = ~0u;
+        for (int r = 0; r < kRounds; r++) {
+            skbuff* in = peer_datagram(64);
+            u32 c = get_cycles();
+            feed(dev, in);
+            u32 d = get_cycles();
+            KT_EXPECT(t, recv_one(rx, buf, sizeof(buf)) == 64);
+            if (2 * (d - c) < deliver_best) deliver_best = 2 * (d - c);
+        }
+        pr_info("bench: udp from the wire to a connected socket, 64 bytes: %u delivered to the socket\n", deliver_best);
+    }
     sock_release(rx);
     sock_release(tx);
     if (!lo_was_up) {

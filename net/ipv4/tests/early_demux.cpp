@@ -16,10 +16,10 @@
 #include <uapi/ulvek/socket.h>
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
-#include <ulvek/rtnetlink.h>
 #include <ulvek/printk.h>
 
 #include "packet_fixture.h"
+#include "tcp_peer_fixture.h"
 
 namespace {
 
@@ -214,99 +214,75 @@ KTEST_SUITE(udp_early_demux_multicast) {
 }
 
 KTEST_SUITE(tcp_early_demux) {
-    // A connection over loopback: both ends established.
-    net_device* lo = init_net.loopback_dev;
-    rtnl_lock();
-    const bool lo_was_up = lo->flags & IFF_UP;
-    int err = lo_was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP);
-    rtnl_unlock();
-    KT_ASSERT(t, err == 0);
-    socket* lst = nullptr;
-    socket* cli = nullptr;
-    socket* srv = nullptr;
-    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &lst) == 0);
-    sockaddr_in a = addr_of(packet_fixture::be(0x7f000001), kLocal);
-    KT_ASSERT(t, kernel_bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0);
-    KT_ASSERT(t, kernel_listen(lst, 4) == 0);
-    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &cli) == 0);
-    KT_ASSERT(t, kernel_connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof(a), 0) == 0);
-    KT_ASSERT(t, kernel_accept(lst, &srv, 0) == 0);
-    // Data both ways: each end caches the route its segments came by.
-    char buf[64] = "ping";
-    kvec v = {buf, 4};
-    msghdr m = {};
-    KT_EXPECT_EQ(t, kernel_sendmsg(cli, &m, &v, 1, 4), 4);
-    KT_EXPECT_EQ(t, kernel_recvmsg(srv, &m, &v, 1, 4, 0), 4);
-    KT_EXPECT_EQ(t, kernel_sendmsg(srv, &m, &v, 1, 4), 4);
-    KT_EXPECT_EQ(t, kernel_recvmsg(cli, &m, &v, 1, 4, 0), 4);
-    KT_EXPECT(t, srv->sk->sk_rx_dst);
-    // The delayed acknowledgement's timer holds a reference while armed.
-    msleep(300);
-    const int refs = atomic_read(&srv->sk->sk_refcnt);
-
-    // A segment to the accepted end's four-tuple, built by hand.
-    auto segment = [&](u16 doff_words, int ifindex) {
-        u8 hdr[20] = {};
-        auto* th = reinterpret_cast<tcphdr*>(hdr);
-        th->source = inet_sk(cli->sk)->inet_sport;
-        th->dest = htons(kLocal);
-        th->doff = doff_words;
-        th->flags = TCPHDR_ACK;
-        ip_spec s;
-        s.saddr = s.daddr = packet_fixture::be(0x7f000001);
-        s.protocol = IPPROTO_TCP;
-        skbuff* skb = packet_fixture::make(s, hdr, sizeof(hdr));
+    using namespace tcp_peer_fixture;
+    connection c;
+    net_device* dev = up_connected("ted%d", &c);
+    KT_ASSERT(t, dev);
+    struct sock* sk = c.sock->sk;
+    // Data from the peer: the first segment caches the route it came by.
+    u32 seq = c.rcv;
+    auto data_segment = [&](u32 len) {
+        skbuff* skb = peer_segment(c.lport, seq, c.snd, TCPHDR_ACK, len);
+        skb->dev = dev;
+        skb->in_ifindex = dev->ifindex;
         skb_set_transport_header(skb, ip_hdrlen(skb));
-        skb->in_ifindex = ifindex;
         return skb;
     };
-    const int lo_index = lo->ifindex;
+    feed(dev, data_segment(100));
+    seq += 100;
+    KT_EXPECT(t, sk->sk_rx_dst);
+    // The delayed acknowledgement's timer holds a reference while armed.
+    msleep(300);
+    drain();
+    const int refs = atomic_read(&sk->sk_refcnt);
+
     struct {
         const char* what;
-        u16 doff;
-        int ifindex;
+        u16 lport_delta;  // to another port: no connection
+        int ifindex_delta;
+        bool short_header;
         bool want_sock, want_route;
     } rows[] = {
-        {"established", 5, lo_index, true, true},
-        {"another interface", 5, lo_index + 100, true, false},
-        {"data offset below five", 4, lo_index, false, false},
+        {"established", 0, 0, false, true, true},
+        {"another interface", 0, 1, false, true, false},
+        {"data offset below five", 0, 0, true, false, false},
+        {"no connection on the port", 1, 0, false, false, false},
     };
     for (const auto& r : rows) {
-        demuxed d = demux(tcp_v4_early_demux, segment(r.doff, r.ifindex));
-        EXPECT_ROW((d.sk == srv->sk) == r.want_sock, r.what);
-        EXPECT_ROW((d.route && d.route == srv->sk->sk_rx_dst) == r.want_route, r.what);
-        EXPECT_ROW(atomic_read(&srv->sk->sk_refcnt) == refs, r.what);
-    }
-    // The listener is no early target: a SYN to it takes the full path.
-    {
-        skbuff* skb = segment(5, lo_index);
-        tcp_hdr(skb)->source = htons(kRemote);
+        skbuff* skb = data_segment(0);
+        tcp_hdr(skb)->dest = htons(static_cast<u16>(c.lport + r.lport_delta));
+        if (r.short_header) tcp_hdr(skb)->doff = 4;
+        skb->in_ifindex += r.ifindex_delta;
         demuxed d = demux(tcp_v4_early_demux, skb);
-        KT_EXPECT(t, !d.sk);
+        EXPECT_ROW((d.sk == sk) == r.want_sock, r.what);
+        EXPECT_ROW((d.route && d.route == sk->sk_rx_dst) == r.want_route, r.what);
+        EXPECT_ROW(atomic_read(&sk->sk_refcnt) == refs, r.what);
     }
-    // A bulk transfer by the short path arrives whole.
-    static char big[64 * 1024];
-    for (u32 i = 0; i < sizeof(big); i++) big[i] = static_cast<char>(i * 7);
-    kvec bv = {big, sizeof(big)};
-    KT_EXPECT_EQ(t, kernel_sendmsg(cli, &m, &bv, 1, sizeof(big)), static_cast<int>(sizeof(big)));
-    static char got[64 * 1024];
+
+    // A stream of segments by the short path arrives whole and in order.
+    constexpr u32 kSegs = 40, kLen = 1000;
+    for (u32 i = 0; i < kSegs; i++) {
+        feed(dev, data_segment(kLen));
+        seq += kLen;
+        drain();
+    }
+    KT_EXPECT_EQ(t, tcp_sk(sk)->recv_next, seq);
+    static char got[100 + kSegs * kLen];
     u32 have = 0;
     while (have < sizeof(got)) {
-        kvec gv = {got + have, sizeof(got) - have};
-        int n = kernel_recvmsg(srv, &m, &gv, 1, sizeof(got) - have, 0);
+        kvec v = {got + have, sizeof(got) - have};
+        msghdr m = {};
+        int n = kernel_recvmsg(c.sock, &m, &v, 1, sizeof(got) - have, MSG_DONTWAIT);
         if (n <= 0) break;
         have += static_cast<u32>(n);
     }
     KT_EXPECT_EQ(t, have, static_cast<u32>(sizeof(got)));
-    KT_EXPECT(t, !memcmp(big, got, sizeof(big)));
+    bool same = true;
+    for (u32 i = 0; i < have; i++) same &= got[i] == 0x5a;
+    KT_EXPECT(t, same);
     msleep(300);
-    KT_EXPECT_EQ(t, atomic_read(&srv->sk->sk_refcnt), refs);
-    sock_release(cli);
-    sock_release(srv);
-    sock_release(lst);
-    if (!lo_was_up) {
-        rtnl_lock();
-        (void)dev_change_flags(lo, lo->flags & ~IFF_UP);
-        rtnl_unlock();
-    }
+    drain();
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), refs);
+    KT_EXPECT(t, abort_connection(&c));
+    packet_fixture::down(dev);
 }
