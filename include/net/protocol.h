@@ -19,4 +19,7 @@ int inet_del_offload(const net_offload* prot, unsigned char protocol);
 // under it; called once at start-up.
 void ipv4_offload_init();
 int tcpv4_offload_init();
+// The segments made of a sender's frame carry its charge each, so its
+// queued bytes shrink as they leave; the frame itself then owes nothing.
+void skb_gso_charge_segments(skbuff* skb, skbuff* segs);
 }

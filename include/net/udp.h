@@ -17,6 +17,28 @@ struct udphdr {
     u16 len;  // UDP-Lite: the checksum coverage
     u16 check;
 };
+
+// The pseudo-header sum of a datagram of `len` bytes.
+static inline __wsum udp_pseudo_sum(u32 saddr, u32 daddr, u32 len, u8 proto) {
+    u32 s[3] = {saddr, daddr, htonl((static_cast<u32>(proto) << 16) | len)};
+    return csum_partial(s, sizeof(s), 0);
+}
+
+// A tunnel carried in UDP to `port` (network order): its receive merging
+// sees the datagrams' payload, whose protocol is `ipproto`.
+struct udp_offload {
+    u16 port;
+    u8 ipproto;
+    skbuff** (*gro_receive)(skbuff** head, skbuff* skb, udp_offload* uo);
+    int (*gro_complete)(skbuff* skb, int nhoff, udp_offload* uo);
+};
+__must_check int udp_add_offload(udp_offload* uo);
+void udp_del_offload(udp_offload* uo);
+// Receive merging of a tunnel's datagrams, past the UDP header (for each
+// IP version's own UDP layer).
+skbuff** udp_gro_receive(skbuff** head, skbuff* skb, udphdr* uh);
+int udp_gro_complete(skbuff* skb, int nhoff);
+int udpv4_offload_init();
 static_assert(sizeof(udphdr) == 8);
 
 constexpr int IPPROTO_UDPLITE = 136;

@@ -159,6 +159,8 @@ constexpr netdev_features_t NETIF_F_LLTX = feature_bit(NETIF_F_LLTX_BIT);
 constexpr netdev_features_t NETIF_F_NETNS_LOCAL = feature_bit(NETIF_F_NETNS_LOCAL_BIT);
 constexpr netdev_features_t NETIF_F_GRO = feature_bit(NETIF_F_GRO_BIT);
 constexpr netdev_features_t NETIF_F_TSO = feature_bit(NETIF_F_TSO_BIT);
+// The device recounts the segments of an untrusted writer's frame itself.
+constexpr netdev_features_t NETIF_F_GSO_ROBUST = feature_bit(NETIF_F_TSO_BIT + 2);
 constexpr netdev_features_t NETIF_F_RXCSUM = feature_bit(NETIF_F_RXCSUM_BIT);
 constexpr netdev_features_t NETIF_F_NOCACHE_COPY = feature_bit(NETIF_F_NOCACHE_COPY_BIT);
 constexpr netdev_features_t NETIF_F_LOOPBACK = feature_bit(NETIF_F_LOOPBACK_BIT);

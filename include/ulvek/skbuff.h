@@ -72,9 +72,16 @@ static_assert(SKB_DATA_ALIGN(sizeof(skbuff_shared)) <= SKB_SHARED_OVERHEAD);
 
 // gso_type bits: what a frame of several segments is made of.
 constexpr u16 SKB_GSO_TCPV4 = 0x1;
-constexpr u16 SKB_GSO_DODGY = 0x2;
+constexpr u16 SKB_GSO_UDP = 0x2;    // one datagram, sent as IP fragments
+constexpr u16 SKB_GSO_DODGY = 0x4;  // from an untrusted writer: recount the segments
 constexpr u16 SKB_GSO_TCP_ECN = 0x8;
 constexpr u16 SKB_GSO_TCPV6 = 0x10;
+constexpr u16 SKB_GSO_GRE = 0x40;
+constexpr u16 SKB_GSO_GRE_CSUM = 0x80;
+constexpr u16 SKB_GSO_IPIP = 0x100;
+constexpr u16 SKB_GSO_UDP_TUNNEL = 0x400;
+constexpr u16 SKB_GSO_UDP_TUNNEL_CSUM = 0x800;
+constexpr u16 SKB_GSO_MPLS = 0x1000;
 
 constexpr u8 SKBTX_DEV_ZEROCOPY = 8;
 constexpr u8 SKBTX_SHARED_FRAG = 32;

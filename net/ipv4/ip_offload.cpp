@@ -3,6 +3,8 @@
 // matching the frame) and hands the rest to the transport's offload;
 // completion rewrites the aggregate's length.
 #include <net/protocol.h>
+#include <net/sock.h>
+#include <net/udp.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -48,10 +50,21 @@ skbuff* inet_gso_segment(skbuff* skb, netdev_features_t features) {
     skbuff* segs = ops->gso_segment(skb, features);
     skb_push(skb, ihl);
     if (IS_ERR_OR_NULL(segs)) return segs;
+    // A datagram cut into fragments: one identification, offsets running
+    // on, more-fragments on all but the last. Segments of a stream each
+    // get the next identification.
+    const bool fragments = sh->gso_type & SKB_GSO_UDP;
+    u32 offset = 0;
     for (skbuff* seg = segs; seg; seg = seg->q_next) {
         auto* h = reinterpret_cast<iphdr*>(skb_network_header(seg));
-        h->id = htons(id++);
-        h->tot_len = htons(static_cast<u16>(seg->len - nhoff));
+        const u32 len = seg->len - nhoff;
+        h->tot_len = htons(static_cast<u16>(len));
+        if (fragments) {
+            h->frag_off = htons(static_cast<u16>((offset >> 3) | (seg->q_next ? IP_MF : 0)));
+            offset += len - ihl;
+        } else {
+            h->id = htons(id++);
+        }
         ip_send_check(h);
     }
     return segs;
@@ -117,7 +130,21 @@ constinit packet_offload ip_packet_offload = {
 
 }  // namespace
 
+void skb_gso_charge_segments(skbuff* skb, skbuff* segs) {
+    if (!skb->release_fn) return;
+    int delta = -static_cast<int>(skb->mem_charge);
+    for (skbuff* seg = segs; seg; seg = seg->q_next) {
+        seg->owner = skb->owner;
+        seg->release_fn = skb->release_fn;
+        delta += static_cast<int>(seg->mem_charge);
+    }
+    atomic_add(delta, &skb->owner->sk_wmem_alloc);
+    skb->owner = nullptr;
+    skb->release_fn = nullptr;
+}
+
 void ipv4_offload_init() {
+    if (udpv4_offload_init() < 0) pr_crit("%s: Cannot add UDP protocol offload\n", __func__);
     if (tcpv4_offload_init() < 0) pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
     dev_add_offload(&ip_packet_offload);
 }

@@ -39,11 +39,6 @@ constexpr int UDP_CSUM_EARLY_MAX = 76;  // shorter datagrams are summed on arriv
 constexpr int IOCTL_INQ = 0x467f;
 constexpr int IOCTL_OUTQ = 0x7472;
 
-// The pseudo-header sum of a datagram of `len` bytes.
-__wsum udp_pseudo_sum(u32 saddr, u32 daddr, u32 len, u8 proto) {
-    u32 s[3] = {saddr, daddr, htonl((static_cast<u32>(proto) << 16) | len)};
-    return csum_partial(s, sizeof(s), 0);
-}
 
 u16 udp_csum_finish(__wsum sum) {
     u16 c = csum_fold(sum);

@@ -18,6 +18,8 @@ int packet_vnet_hdr_of(const skbuff* skb, packet_vnet_hdr* h) {
         h->gso_size = sh->gso_size;
         if (sh->gso_type & SKB_GSO_TCPV4)
             h->gso_type = VNET_HDR_GSO_TCPV4;
+        else if (sh->gso_type & SKB_GSO_UDP)
+            h->gso_type = VNET_HDR_GSO_UDP;
         else if (sh->gso_type & SKB_GSO_TCPV6)
             h->gso_type = VNET_HDR_GSO_TCPV6;
         else
@@ -42,9 +44,12 @@ int packet_vnet_hdr_take(msghdr* m, size_t* len, packet_vnet_hdr* h) {
         h->hdr_len = static_cast<u16>(h->csum_start + h->csum_offset + 2u);
     if (h->hdr_len > *len) return -EINVAL;
     if (h->gso_type == VNET_HDR_GSO_NONE) return 0;
-    // Only TCP over IPv4 can be cut in software here: an aggregate of
-    // another kind would be dropped after the send had reported it sent.
-    if ((h->gso_type & ~VNET_HDR_GSO_ECN) != VNET_HDR_GSO_TCPV4) return -EINVAL;
+    // Only what IPv4 can cut in software: an aggregate of another kind
+    // would be dropped after the send had reported it sent.
+    const u8 type = h->gso_type & ~VNET_HDR_GSO_ECN;
+    if (type != VNET_HDR_GSO_TCPV4 && type != VNET_HDR_GSO_UDP) return -EINVAL;
+    // A datagram goes as IP fragments, whose offsets count 8-byte units.
+    if (type == VNET_HDR_GSO_UDP && h->gso_size % 8) return -EINVAL;
     return h->gso_size ? 0 : -EINVAL;
 }
 
@@ -60,7 +65,8 @@ int packet_vnet_hdr_apply(skbuff* skb, const packet_vnet_hdr* h) {
         skbuff_shared* sh = skb_shinfo(skb);
         sh->gso_size = h->gso_size;
         // The writer is not trusted: the stack counts the segments again.
-        sh->gso_type = SKB_GSO_TCPV4 | SKB_GSO_DODGY;
+        const bool udp = (h->gso_type & ~VNET_HDR_GSO_ECN) == VNET_HDR_GSO_UDP;
+        sh->gso_type = static_cast<u16>((udp ? SKB_GSO_UDP : SKB_GSO_TCPV4) | SKB_GSO_DODGY);
         if (h->gso_type & VNET_HDR_GSO_ECN) sh->gso_type |= SKB_GSO_TCP_ECN;
         sh->gso_count = 0;
     }

@@ -784,7 +784,7 @@ static void vnet_header(void)
 	} bad[] = {
 		{ "checksum field past the frame", { .flags = 1, .csum_start = 50, .csum_offset = 9 } },
 		{ "headers longer than the frame", { .hdr_len = 61 } },
-		{ "UDP aggregate", { .gso_type = 3, .gso_size = 100, .hdr_len = 42 } },
+		{ "UDP aggregate in pieces of 100 bytes", { .gso_type = 3, .gso_size = 100, .hdr_len = 42 } },
 		{ "TCP over IPv6 aggregate", { .gso_type = 4, .gso_size = 100, .hdr_len = 54 } },
 		{ "unknown aggregate", { .gso_type = 7, .gso_size = 100, .hdr_len = 54 } },
 		{ "segment size 0", { .gso_type = 1, .hdr_len = 54 } },
@@ -838,6 +838,48 @@ static void vnet_header(void)
 	CHECK(segs == 3 && bytes == 2500 && in_order && sums_ok && psh_last,
 	      "segments: %d of %d bytes, in order %d, checksums %d, PSH on the last %d", segs, bytes, in_order,
 	      sums_ok, psh_last);
+
+	/* A UDP aggregate: one datagram of 3,000 bytes that leaves as IP
+	 * fragments of 1,480 (one identification, offsets running on, more
+	 * fragments on all but the last), the UDP checksum computed over the
+	 * whole datagram: put together again here, it checks. */
+	static unsigned char d[42 + 3000], whole[8 + 3000];
+	memset(d, 0, 42);
+	d[12] = 0x08;
+	unsigned char *dip = d + 14, *uh = d + 34;
+	dip[0] = 0x45;
+	dip[2] = (28 + 3000) >> 8;
+	dip[3] = (28 + 3000) & 0xff;
+	dip[4] = 0x12, dip[5] = 0x34;
+	dip[8] = 64;
+	dip[9] = 17;
+	memcpy(dip + 12, "\x7f\0\0\x01\x7f\0\0\x01", 8);
+	uh[0] = 0x9c, uh[1] = 0x4a; /* 40010 */
+	uh[2] = 0x9c, uh[3] = 0x4b; /* 40011 */
+	uh[4] = (8 + 3000) >> 8;
+	uh[5] = (8 + 3000) & 0xff;
+	for (int i = 0; i < 3000; i++)
+		d[42 + i] = (unsigned char)(i * 13);
+	struct vnet_hdr ud = { .gso_type = 3, .hdr_len = 42, .gso_size = 1480 };
+	drain(ip);
+	CHECK(send_vnet(vip, &ud, d, sizeof d) == (int)sizeof d + 10, "UDP aggregate sent: %s", strerror(errno));
+	int frags = 0, offsets_ok = 1, expect_off = 0, last_mf = -1;
+	while ((n = recv_frame(ip, buf, sizeof buf, &from, 500, 0)) > 0) {
+		if (from.sll_pkttype != PACKET_HOST || buf[23] != 17 || buf[18] != 0x12 || buf[19] != 0x34)
+			continue;
+		const int off = ((buf[20] & 0x1f) << 8 | buf[21]) * 8;
+		offsets_ok &= off == expect_off && ones_sum(buf + 14, 20, 0) == 0xffff && off + n - 34 <= (int)sizeof whole;
+		if (off + n - 34 <= (int)sizeof whole)
+			memcpy(whole + off, buf + 34, n - 34);
+		expect_off += n - 34;
+		last_mf = (buf[20] & 0x20) != 0;
+		frags++;
+	}
+	const uint32_t upseudo = ones_sum(d + 26, 8, 17 + 8 + 3000);
+	CHECK(frags == 3 && offsets_ok && expect_off == 3008 && last_mf == 0 &&
+		      ones_sum(whole, sizeof whole, upseudo) == 0xffff && !memcmp(whole + 8, d + 42, 3000),
+	      "fragments: %d, %d bytes, offsets %d, last with more-fragments %d, checksum %#x", frags, expect_off,
+	      offsets_ok, last_mf, ones_sum(whole, sizeof whole, upseudo));
 	close(v);
 	close(r);
 	close(plain);
