@@ -158,20 +158,7 @@ skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
         const __wsum sum = csum_add(tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0), seg->csum);
         t->check = csum_fold(csum_partial(t, static_cast<int>(thlen), sum));
     }
-    // Each segment carries its own share of the sender's charge, so the
-    // bytes below the sender shrink as segments leave; the frame they were
-    // made of is freed without telling the owner.
-    if (skb->release_fn) {
-        int delta = -static_cast<int>(skb->mem_charge);
-        for (skbuff* seg = segs; seg; seg = seg->q_next) {
-            seg->owner = skb->owner;
-            seg->release_fn = skb->release_fn;
-            delta += static_cast<int>(seg->mem_charge);
-        }
-        atomic_add(delta, &skb->owner->sk_wmem_alloc);
-        skb->owner = nullptr;
-        skb->release_fn = nullptr;
-    }
+    skb_gso_charge_segments(skb, segs);
     return segs;
 }
 
