@@ -259,6 +259,7 @@ private:
     // from the end (its chaining entry), when run_blocks would run that
     // block's translation next; else null, and the block returns.
     static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
+    static constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
     // Under the cache model the fetch window is one line: the key's bits
     // that name the line, with the two no PC's key sets.
     static constexpr uint32_t kWindowLine = 0xFC3;

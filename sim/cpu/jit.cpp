@@ -986,8 +986,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_GENERIC:
-            if (!check && opcode(d->w) == COP0 && insn::rs(d->w) == MT && insn::rd(d->w) == 12 &&
-                !insn::cp0_sel(d->w)) {
+            if (opcode(d->w) == COP0 && insn::rs(d->w) == MT && insn::rd(d->w) == 12 && !insn::cp0_sel(d->w)) {
                 // Status, written around every critical section: as the
                 // generic path writes it while the mode (KSU, EXL, ERL)
                 // stays, which alone leaves the page caches and the fetch
@@ -995,6 +994,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // Unless it takes no interrupt now, the write ends the
                 // batch after it (the machine then looks at this thread's
                 // interrupts), if not the batch's last instruction already.
+                // Under the cache model the write drops the fetch window
+                // all the same (mode_changed), so the next instruction's
+                // fetch reaches the model: here, or through the window
+                // dropped when the block ends or leaves.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 uint8_t* done = unless_cp0_usable(*d, op_index);  // eax: Status
                 get(RCX, insn::rt(d->w));
@@ -1005,6 +1008,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 slow.from.push_back(e.jcc(kNE));
                 e.b(0x31); e.b(0xD0);                                 // xor eax, edx
                 e.store(o_status, RAX);
+                if (check) {
+                    mov_imm64(RCX, kNoFetch);
+                    e.op_mem(0x89, RCX, off(&fetch_key_), true);      // mov [fetch_key_], rcx
+                    // The machine may run devices or the other thread at the
+                    // split below: the model's lines may change.
+                    drop_held();
+                }
                 e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
                 e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
                 e.mov_imm(RDX, d->idx);
@@ -1029,6 +1039,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.d32(d->idx + 1u);
                 afters.emplace_back(e.jmp(), op_index);
                 Emitter::patch(last, e.here());
+                const DecodedOp& next = d[1];
+                if (check && next.kind != B_LINE && next.kind != B_END_SEQ && next.kind != B_END_BRANCH)
+                    fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);
                 Emitter::patch(done, e.here());
                 slow.resume = e.here();
                 break;
@@ -1054,15 +1067,23 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(done, e.here());
                 break;
             }
-            if (!check && opcode(d->w) == LL) {
+            if (opcode(d->w) == LL) {
                 // The load as LW's shortcut, then the link: the physical
                 // address of the unmapped segments inline, a mapped one
                 // through the helper.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 lookup(*d, 4, o_rcache, slow.from);
-                e.b(0x8B); e.b(0x0C); e.b(0x02);                 // mov ecx, [rdx + rax]
-                put(d->rt, RCX);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                if (check) {
+                    std::vector<uint8_t*> hit;
+                    access_shortcut(false, d->pc, false, hit);
+                    slow.from.push_back(e.jmp());
+                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                    get(RAX, d->rs);  // the address again (the tags' test took rax)
+                    if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
+                }
+                e.b(0x8B); e.b(0x0E);                            // mov ecx, [rsi]
+                put(d->rt, RCX);
                 e.op_mem(0x89, RSI, off(&ll_host_), true);      // mov [ll_host_], rsi
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(1);        // mov byte [llbit_], 1
                 e.mov_rr(RCX, RAX);
@@ -1086,13 +1107,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 slow.resume = e.here();
                 break;
             }
-            if (!check && opcode(d->w) == SC) {
+            if (opcode(d->w) == SC) {
                 // With the link, SW's shortcut; without it, 0 unless the
                 // address error the generic path raises.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 e.b(0x80); e.mem_rbx(7, o_llbit); e.b(0);        // cmp byte [llbit_], 0
                 uint8_t* unlinked = e.jcc(kE);
                 lookup(*d, 4, o_wcache, slow.from);
+                if (check) {
+                    e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
+                    std::vector<uint8_t*> hit;
+                    access_shortcut(true, d->pc, false, hit);
+                    slow.from.push_back(e.jmp());
+                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                    e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
+                    e.b(0x31); e.b(0xD2);                        // xor edx, edx
+                }
                 get(RCX, d->rt);
                 e.b(0x89); e.b(0x0C); e.b(0x02);                 // mov [rdx + rax], ecx
                 break_peer_link_at_rdx_rax();
