@@ -957,6 +957,18 @@ next:
     ring_[ring++ & (kRing - 1)] = PcRun{lpc, 1};
     if ((lpc & fmask) == fetch_key_) {
         std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4);
+    } else if (kCheck && (lpc >> 12) == (fetch_key_ >> 12) && !(lpc & 3) && fetch_cached_ &&
+               lpc != cfg_.service_entry &&
+               cm_->fetch_hits(lpc, reinterpret_cast<const uint8_t*>(fetch_base_ + lpc))) {
+        // Another line of the window's page that the model would fetch as
+        // a plain hit: fetch_slow's work without the call.
+        fetch_key_ = lpc & fmask & ~3u;
+        std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4);
+        if (code_ && !lds) {
+            --n;
+            --ring;
+            NEXT();
+        }
     } else {
         bool fetched;
         CALL_OUT(fetched = fetch_slow(w));
