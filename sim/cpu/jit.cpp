@@ -190,6 +190,16 @@ void Cpu::jit_link_at(Cpu* c, uint32_t va) {
 bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
     return c->block_generic(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
+bool Cpu::jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
+                         const uint64_t* counts) {
+    const uint32_t idx_ds = uint32_t(at_idx_ds >> 32);
+    return c->model_access(false, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+}
+bool Cpu::jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
+                          const uint64_t* counts) {
+    const uint32_t idx_ds = uint32_t(at_idx_ds >> 32);
+    return c->model_access(true, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+}
 bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
@@ -480,6 +490,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const DecodedOp* op;
         uint32_t at;
         uint8_t* resume;
+        // Under the model: the jumps of a load or store the page cache
+        // answered and the shortcut tags did not (rsi its host address).
+        std::vector<uint8_t*> model = {};
     };
     std::vector<Slow> slows;
 
@@ -617,6 +630,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         return done;
     };
 
+    // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
+    // load op kind `k` asks.
+    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
+    auto load_value = [&](uint32_t k, ValueAt at) {
+        if (at == kAtR15) e.b(0x41);
+        switch (k) {
+        case F_LB: e.b(0x0F); e.b(0xBE); break;
+        case F_LBU: e.b(0x0F); e.b(0xB6); break;
+        case F_LH: e.b(0x0F); e.b(0xBF); break;
+        case F_LHU: e.b(0x0F); e.b(0xB7); break;
+        default: e.b(0x8B); break;
+        }
+        if (at == kAtRdxRax) e.b(0x0C), e.b(0x02);
+        else e.b(at == kAtRsi ? 0x0E : 0x0F);
+    };
     // The value of a guest register in `r`.
     auto get = [&](uint8_t r, uint32_t g) {
         e.load(r, reg(g));  // $zero reads 0 from the Cpu too
@@ -726,6 +754,43 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
         e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
         Emitter::patch(no_link, e.here());
+    };
+
+    // A load or store the model must see, its page found (rsi the host
+    // address): a store's data first, then the model as block_generic would
+    // run the instruction, then a load's data; on to the block's next op,
+    // or out when the model stopped the run or dropped the window. The
+    // model may change any line: the held one goes (r15 keeps the host
+    // address across the calls).
+    auto model_path = [&](const Slow& sl) {
+        const DecodedOp& op = *sl.op;
+        const bool is_store = op.kind >= F_SB;
+        for (uint8_t* j : sl.model) Emitter::patch(j, e.here());
+        e.b(0x49); e.b(0x89); e.b(0xF7);                  // mov r15, rsi
+        if (is_store) {
+            get(RCX, op.rt);
+            if (op.kind == F_SH) e.b(0x66);
+            e.b(op.kind == F_SB ? 0x88 : 0x89); e.b(0x0E);   // mov [rsi], cl/cx/ecx
+            e.b(0x48); e.b(0x89); e.b(0xF0);              // mov rax, rsi
+            e.b(0x31); e.b(0xD2);                         // xor edx, edx
+            break_peer_link_at_rdx_rax();
+        }
+        e.b(0x48); e.b(0x89); e.b(0xDF);                  // mov rdi, rbx
+        e.b(0x4C); e.b(0x89); e.b(0xFE);                  // mov rsi, r15
+        get(RDX, op.rs);
+        if (op.imm) e.alu_imm(kAdd, RDX, op.imm);
+        mov_imm64(RCX, op.pc | (uint64_t(op.idx | (op.ds ? 0x100u : 0u)) << 32));
+        e.b(0x45); e.b(0x89); e.b(0xE0);                  // mov r8d, r12d
+        e.b(0x4D); e.b(0x89); e.b(0xE9);                  // mov r9, r13
+        e.call(reinterpret_cast<const void*>(is_store ? &Cpu::jit_model_store : &Cpu::jit_model_load));
+        drop_held();
+        e.b(0x84); e.b(0xC0);                             // test al, al
+        if (!is_store) {
+            load_value(op.kind, kAtR15);                  // (moves leave the flags)
+            put(op.rt, RCX);
+        }
+        afters.emplace_back(e.jcc(kE), sl.at);
+        Emitter::patch(e.jmp(), sl.resume);
     };
 
     // Entered from a block chained to this one: what the interpreter's
@@ -936,21 +1001,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 std::vector<uint8_t*> hit;
                 access_shortcut(false, d->pc, false, hit);
                 // Not a plain hit: the model must see it.
-                slow.from.push_back(e.jmp());
+                slow.model.push_back(e.jmp());
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 if (hold) hold_line(o_rcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
             }
-            // rcx = [rdx + rax] (or [r15]), extended as the load asks
-            switch (k) {
-            case F_LB: e.b(0x0F); e.b(0xBE); break;
-            case F_LBU: e.b(0x0F); e.b(0xB6); break;
-            case F_LH: e.b(0x0F); e.b(0xBF); break;
-            case F_LHU: e.b(0x0F); e.b(0xB7); break;
-            default: e.b(0x8B); break;
-            }
-            if (check) e.b(0x0E);  // [rsi]
-            else e.b(0x0C), e.b(0x02);
+            load_value(k, check ? kAtRsi : kAtRdxRax);
             put(d->rt, RCX);
             slow.resume = e.here();
             break;
@@ -967,7 +1023,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 std::vector<uint8_t*> hit;
                 access_shortcut(true, d->pc, hold, hit);
                 // Not a plain store: the model must see it.
-                slow.from.push_back(e.jmp());
+                slow.model.push_back(e.jmp());
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 if (hold) hold_line(o_wcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
@@ -1251,9 +1307,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
             for (const Slow& sl : slows) {
-                for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
-                in_place(*sl.op, sl.at);
-                Emitter::patch(e.jmp(), sl.resume);
+                if (!sl.from.empty()) {
+                    for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
+                    in_place(*sl.op, sl.at);
+                    Emitter::patch(e.jmp(), sl.resume);
+                }
+                if (!sl.model.empty()) model_path(sl);
             }
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {
