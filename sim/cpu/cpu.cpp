@@ -4,10 +4,6 @@
 
 namespace sim {
 
-namespace {
-constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
-}  // namespace
-
 Cpu::Cpu(CpuEnv& env, const CpuConfig& cfg, int id)
     : env_(env), cfg_(cfg), core_(env.core()), id_(id), cm_(env.cache_model()),
       code_(cfg.fast_dispatch && cfg.decoded_blocks ? env.code_cache() : nullptr) {

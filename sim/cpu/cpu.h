@@ -229,8 +229,23 @@ private:
         bool after = false;
     };
     bool block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
+    // `run` as block_generic runs its instruction.
+    template <typename Run>
+    bool run_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, Run run);
+    // A translated access the page cache answered and the model's shortcut
+    // tags did not (host address `h`, address `va`): the model's part, as
+    // block_generic would run the access, whose data the caller moves (a
+    // store's before, a load's after).
+    bool model_access(bool store, const uint8_t* h, uint32_t va, uint32_t at, uint32_t idx, bool ds, uint32_t tgt,
+                      uint64_t nb);
     // `idx_ds`: the op's index, bit 8 set in a delay slot.
     static bool jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
+    // model_access for translated code: `at_idx_ds` the instruction's
+    // address, its idx_ds in the high half.
+    static bool jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
+                               const uint64_t* counts);
+    static bool jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
+                                const uint64_t* counts);
     template <bool kCheck>
     BlockExit run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t nb, uint64_t n);
     template <bool kSlow>
@@ -259,6 +274,7 @@ private:
     // from the end (its chaining entry), when run_blocks would run that
     // block's translation next; else null, and the block returns.
     static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
+    static constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
     // Under the cache model the fetch window is one line: the key's bits
     // that name the line, with the two no PC's key sets.
     static constexpr uint32_t kWindowLine = 0xFC3;

@@ -429,7 +429,8 @@ bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t 
 // the step loop would run it. True when the block may go on: the
 // instruction went on to the next one and changed nothing the block relies
 // on (the batch's end, the fetch window, the page's decoded code).
-bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+template <typename Run>
+inline bool Cpu::run_in_place(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, Run run) {
     const uint32_t next = ds ? tgt : at + 4;
     pc = next;
     npc = next + 4;
@@ -437,25 +438,39 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
     icount_ = nb + idx + 1;
     cur_pc_ = at;
     cur_bd_ = ds;
-    PcRun& run = ring_[(ring_pos_ - 1) & (kRing - 1)];
-    const uint32_t whole = run.n;
-    run.n = idx + 1;
+    PcRun& ring_run = ring_[(ring_pos_ - 1) & (kRing - 1)];
+    const uint32_t whole = ring_run.n;
+    ring_run.n = idx + 1;
     const uint64_t key = fetch_key_, limit_was = limit_, epoch = code_->epoch();
     const uint32_t ring_was = ring_pos_;
-    // CP0 moves are most of these (the kernel's interrupt masking and
-    // timer): straight to their handler, past the decoder.
-    if (opcode(w) == COP0) {
-        op_cop0(w);
-        gpr[0] = 0;
-    } else {
-        execute<false>(w);
-    }
+    run();
     // (A batch split past the instruction may give it more room.)
     if (pc != next || npc != next + 4 || in_ds || limit_ < limit_was || fetch_key_ != key ||
         code_->epoch() != epoch || ring_pos_ != ring_was)
         return false;
-    run.n = whole;
+    ring_run.n = whole;
     return true;
+}
+
+bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+    return run_in_place(at, idx, ds, tgt, nb, [&] {
+        // CP0 moves are most of these (the kernel's interrupt masking and
+        // timer): straight to their handler, past the decoder.
+        if (opcode(w) == COP0) {
+            op_cop0(w);
+            gpr[0] = 0;
+        } else {
+            execute<false>(w);
+        }
+    });
+}
+
+bool Cpu::model_access(bool store, const uint8_t* h, uint32_t va, uint32_t at, uint32_t idx, bool ds, uint32_t tgt,
+                       uint64_t nb) {
+    return run_in_place(at, idx, ds, tgt, nb, [&] {
+        if (store) cm_->store(id_, at, va, h);
+        else cm_->load(id_, at, va, h);
+    });
 }
 
 // Decoded blocks (cpu/code_cache.h) run here, chained while the next block
@@ -957,6 +972,18 @@ next:
     ring_[ring++ & (kRing - 1)] = PcRun{lpc, 1};
     if ((lpc & fmask) == fetch_key_) {
         std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4);
+    } else if (kCheck && (lpc >> 12) == (fetch_key_ >> 12) && !(lpc & 3) && fetch_cached_ &&
+               lpc != cfg_.service_entry &&
+               cm_->fetch_hits(lpc, reinterpret_cast<const uint8_t*>(fetch_base_ + lpc))) {
+        // Another line of the window's page that the model would fetch as
+        // a plain hit: fetch_slow's work without the call.
+        fetch_key_ = lpc & fmask & ~3u;
+        std::memcpy(&w, reinterpret_cast<const void*>(fetch_base_ + lpc), 4);
+        if (code_ && !lds) {
+            --n;
+            --ring;
+            NEXT();
+        }
     } else {
         bool fetched;
         CALL_OUT(fetched = fetch_slow(w));

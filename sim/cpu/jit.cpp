@@ -190,6 +190,16 @@ void Cpu::jit_link_at(Cpu* c, uint32_t va) {
 bool Cpu::jit_generic(Cpu* c, uint32_t at, uint32_t w, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
     return c->block_generic(at, w, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
+bool Cpu::jit_model_load(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
+                         const uint64_t* counts) {
+    const uint32_t idx_ds = uint32_t(at_idx_ds >> 32);
+    return c->model_access(false, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+}
+bool Cpu::jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx_ds, uint32_t tgt,
+                          const uint64_t* counts) {
+    const uint32_t idx_ds = uint32_t(at_idx_ds >> 32);
+    return c->model_access(true, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+}
 bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
     return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
@@ -480,6 +490,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const DecodedOp* op;
         uint32_t at;
         uint8_t* resume;
+        // Under the model: the jumps of a load or store the page cache
+        // answered and the shortcut tags did not (rsi its host address).
+        std::vector<uint8_t*> model = {};
     };
     std::vector<Slow> slows;
 
@@ -617,6 +630,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         return done;
     };
 
+    // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
+    // load op kind `k` asks.
+    enum ValueAt { kAtRdxRax, kAtRsi, kAtR15 };
+    auto load_value = [&](uint32_t k, ValueAt at) {
+        if (at == kAtR15) e.b(0x41);
+        switch (k) {
+        case F_LB: e.b(0x0F); e.b(0xBE); break;
+        case F_LBU: e.b(0x0F); e.b(0xB6); break;
+        case F_LH: e.b(0x0F); e.b(0xBF); break;
+        case F_LHU: e.b(0x0F); e.b(0xB7); break;
+        default: e.b(0x8B); break;
+        }
+        if (at == kAtRdxRax) e.b(0x0C), e.b(0x02);
+        else e.b(at == kAtRsi ? 0x0E : 0x0F);
+    };
     // The value of a guest register in `r`.
     auto get = [&](uint8_t r, uint32_t g) {
         e.load(r, reg(g));  // $zero reads 0 from the Cpu too
@@ -726,6 +754,43 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
         e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
         Emitter::patch(no_link, e.here());
+    };
+
+    // A load or store the model must see, its page found (rsi the host
+    // address): a store's data first, then the model as block_generic would
+    // run the instruction, then a load's data; on to the block's next op,
+    // or out when the model stopped the run or dropped the window. The
+    // model may change any line: the held one goes (r15 keeps the host
+    // address across the calls).
+    auto model_path = [&](const Slow& sl) {
+        const DecodedOp& op = *sl.op;
+        const bool is_store = op.kind >= F_SB;
+        for (uint8_t* j : sl.model) Emitter::patch(j, e.here());
+        e.b(0x49); e.b(0x89); e.b(0xF7);                  // mov r15, rsi
+        if (is_store) {
+            get(RCX, op.rt);
+            if (op.kind == F_SH) e.b(0x66);
+            e.b(op.kind == F_SB ? 0x88 : 0x89); e.b(0x0E);   // mov [rsi], cl/cx/ecx
+            e.b(0x48); e.b(0x89); e.b(0xF0);              // mov rax, rsi
+            e.b(0x31); e.b(0xD2);                         // xor edx, edx
+            break_peer_link_at_rdx_rax();
+        }
+        e.b(0x48); e.b(0x89); e.b(0xDF);                  // mov rdi, rbx
+        e.b(0x4C); e.b(0x89); e.b(0xFE);                  // mov rsi, r15
+        get(RDX, op.rs);
+        if (op.imm) e.alu_imm(kAdd, RDX, op.imm);
+        mov_imm64(RCX, op.pc | (uint64_t(op.idx | (op.ds ? 0x100u : 0u)) << 32));
+        e.b(0x45); e.b(0x89); e.b(0xE0);                  // mov r8d, r12d
+        e.b(0x4D); e.b(0x89); e.b(0xE9);                  // mov r9, r13
+        e.call(reinterpret_cast<const void*>(is_store ? &Cpu::jit_model_store : &Cpu::jit_model_load));
+        drop_held();
+        e.b(0x84); e.b(0xC0);                             // test al, al
+        if (!is_store) {
+            load_value(op.kind, kAtR15);                  // (moves leave the flags)
+            put(op.rt, RCX);
+        }
+        afters.emplace_back(e.jcc(kE), sl.at);
+        Emitter::patch(e.jmp(), sl.resume);
     };
 
     // Entered from a block chained to this one: what the interpreter's
@@ -936,21 +1001,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 std::vector<uint8_t*> hit;
                 access_shortcut(false, d->pc, false, hit);
                 // Not a plain hit: the model must see it.
-                slow.from.push_back(e.jmp());
+                slow.model.push_back(e.jmp());
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 if (hold) hold_line(o_rcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
             }
-            // rcx = [rdx + rax] (or [r15]), extended as the load asks
-            switch (k) {
-            case F_LB: e.b(0x0F); e.b(0xBE); break;
-            case F_LBU: e.b(0x0F); e.b(0xB6); break;
-            case F_LH: e.b(0x0F); e.b(0xBF); break;
-            case F_LHU: e.b(0x0F); e.b(0xB7); break;
-            default: e.b(0x8B); break;
-            }
-            if (check) e.b(0x0E);  // [rsi]
-            else e.b(0x0C), e.b(0x02);
+            load_value(k, check ? kAtRsi : kAtRdxRax);
             put(d->rt, RCX);
             slow.resume = e.here();
             break;
@@ -967,7 +1023,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 std::vector<uint8_t*> hit;
                 access_shortcut(true, d->pc, hold, hit);
                 // Not a plain store: the model must see it.
-                slow.from.push_back(e.jmp());
+                slow.model.push_back(e.jmp());
                 for (uint8_t* h : hit) Emitter::patch(h, e.here());
                 if (hold) hold_line(o_wcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
@@ -986,8 +1042,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case B_GENERIC:
-            if (!check && opcode(d->w) == COP0 && insn::rs(d->w) == MT && insn::rd(d->w) == 12 &&
-                !insn::cp0_sel(d->w)) {
+            if (opcode(d->w) == COP0 && insn::rs(d->w) == MT && insn::rd(d->w) == 12 && !insn::cp0_sel(d->w)) {
                 // Status, written around every critical section: as the
                 // generic path writes it while the mode (KSU, EXL, ERL)
                 // stays, which alone leaves the page caches and the fetch
@@ -995,6 +1050,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // Unless it takes no interrupt now, the write ends the
                 // batch after it (the machine then looks at this thread's
                 // interrupts), if not the batch's last instruction already.
+                // Under the cache model the write drops the fetch window
+                // all the same (mode_changed), so the next instruction's
+                // fetch reaches the model: here, or through the window
+                // dropped when the block ends or leaves.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 uint8_t* done = unless_cp0_usable(*d, op_index);  // eax: Status
                 get(RCX, insn::rt(d->w));
@@ -1005,6 +1064,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 slow.from.push_back(e.jcc(kNE));
                 e.b(0x31); e.b(0xD0);                                 // xor eax, edx
                 e.store(o_status, RAX);
+                if (check) {
+                    mov_imm64(RCX, kNoFetch);
+                    e.op_mem(0x89, RCX, off(&fetch_key_), true);      // mov [fetch_key_], rcx
+                    // The machine may run devices or the other thread at the
+                    // split below: the model's lines may change.
+                    drop_held();
+                }
                 e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
                 e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
                 e.mov_imm(RDX, d->idx);
@@ -1029,6 +1095,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.d32(d->idx + 1u);
                 afters.emplace_back(e.jmp(), op_index);
                 Emitter::patch(last, e.here());
+                const DecodedOp& next = d[1];
+                if (check && next.kind != B_LINE && next.kind != B_END_SEQ && next.kind != B_END_BRANCH)
+                    fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);
                 Emitter::patch(done, e.here());
                 slow.resume = e.here();
                 break;
@@ -1054,15 +1123,23 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(done, e.here());
                 break;
             }
-            if (!check && opcode(d->w) == LL) {
+            if (opcode(d->w) == LL) {
                 // The load as LW's shortcut, then the link: the physical
                 // address of the unmapped segments inline, a mapped one
                 // through the helper.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 lookup(*d, 4, o_rcache, slow.from);
-                e.b(0x8B); e.b(0x0C); e.b(0x02);                 // mov ecx, [rdx + rax]
-                put(d->rt, RCX);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                if (check) {
+                    std::vector<uint8_t*> hit;
+                    access_shortcut(false, d->pc, false, hit);
+                    slow.from.push_back(e.jmp());
+                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                    get(RAX, d->rs);  // the address again (the tags' test took rax)
+                    if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
+                }
+                e.b(0x8B); e.b(0x0E);                            // mov ecx, [rsi]
+                put(d->rt, RCX);
                 e.op_mem(0x89, RSI, off(&ll_host_), true);      // mov [ll_host_], rsi
                 e.b(0xC6); e.mem_rbx(0, o_llbit); e.b(1);        // mov byte [llbit_], 1
                 e.mov_rr(RCX, RAX);
@@ -1086,13 +1163,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 slow.resume = e.here();
                 break;
             }
-            if (!check && opcode(d->w) == SC) {
+            if (opcode(d->w) == SC) {
                 // With the link, SW's shortcut; without it, 0 unless the
                 // address error the generic path raises.
                 Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
                 e.b(0x80); e.mem_rbx(7, o_llbit); e.b(0);        // cmp byte [llbit_], 0
                 uint8_t* unlinked = e.jcc(kE);
                 lookup(*d, 4, o_wcache, slow.from);
+                if (check) {
+                    e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
+                    std::vector<uint8_t*> hit;
+                    access_shortcut(true, d->pc, false, hit);
+                    slow.from.push_back(e.jmp());
+                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                    e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
+                    e.b(0x31); e.b(0xD2);                        // xor edx, edx
+                }
                 get(RCX, d->rt);
                 e.b(0x89); e.b(0x0C); e.b(0x02);                 // mov [rdx + rax], ecx
                 break_peer_link_at_rdx_rax();
@@ -1221,9 +1307,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
             Emitter::patch(e.jmp(), out);
             for (const Slow& sl : slows) {
-                for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
-                in_place(*sl.op, sl.at);
-                Emitter::patch(e.jmp(), sl.resume);
+                if (!sl.from.empty()) {
+                    for (uint8_t* j : sl.from) Emitter::patch(j, e.here());
+                    in_place(*sl.op, sl.at);
+                    Emitter::patch(e.jmp(), sl.resume);
+                }
+                if (!sl.model.empty()) model_path(sl);
             }
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {

@@ -1,6 +1,8 @@
 // Translated code under the cache checker: its shortcuts past the cache
 // model (the jump into another page's block, the line an access found
-// held for the next, a clean line's store made dirty without the model)
+// held for the next, a clean line's store made dirty without the model,
+// Status writes and LL/SC in place, the model called straight from an
+// access)
 // must leave the model seeing what the reference interpreter shows it. Each program runs under random interleaving of the
 // two threads; the reports (kind, thread, instruction, address and the
 // line's last writer), registers, instruction counts and time must be the
@@ -187,6 +189,148 @@ idle:   b idle
         nop
 )";
 
+// Status writes and LL/SC in translated blocks. The loop's two code lines
+// are left dirty in the D-cache, so every fetch of them that reaches the
+// model reports: a Status write drops the fetch window, and the next
+// instruction's fetch must reach the model once, whether it is in the same
+// line, opens the next line, or follows the block's end (a branch-likely
+// ends it). An LL of a line written around the cache is the model's; an
+// SC to a clean line makes it dirty (the instruction fill after it
+// reports). Both threads share the LL/SC word, so their links break; an
+// LL whose base register is its target still links the right address.
+const char kStatusAndAtomics[] = R"(
+        la $s5, code
+        lw $t0, 0($s5)
+        sw $t0, 0($s5)              # the loop's lines left dirty
+        lw $t0, 64($s5)
+        sw $t0, 64($s5)
+        release_tp1
+        b start
+        nop
+tp1_main:
+        li $s7, 1
+start:
+        mfc0 $s0, $12
+        li $t0, ~0xFF01
+        and $s0, $s0, $t0           # IM and IE clear: the writes let nothing in
+        mtc0 $s0, $12
+        ori $s1, $s0, 1
+        la $s3, word
+        lui $t0, 0x2000
+        or $s4, $s3, $t0            # the uncached address
+        li $s2, 30
+        .align 6
+code:
+        mtc0 $s1, $12               # the next fetch: this line
+        addiu $t1, $t1, 1
+        mtc0 $s0, $12
+        addu $t2, $t2, $t1
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        nop
+        mtc0 $s1, $12               # the next fetch: the next line's own
+        addiu $t1, $t1, 2
+        mtc0 $s0, $12               # the block's last
+        beql $zero, $zero, 1f
+        nop
+1:      sw $t2, 0($s4)              # written around the cached copy ...
+        ll $t0, 0($s3)              # ... so the model sees the LL: reported
+        addiu $t0, $t0, 1
+        sc $t0, 0($s3)
+        addu $t3, $t3, $t0
+        cache 0x15, 0($s3)          # Hit_Writeback_Inv_D
+        lw $t0, 0($s3)              # a clean line
+        move $t5, $s3
+        ll $t5, 4($t5)
+        mfc0 $t6, $17               # LLAddr
+        addiu $t5, $t5, 3
+        sc $t5, 4($s3)              # made dirty: the fill below reports
+        addu $t3, $t3, $t5
+        cache 0x14, 0($s3)          # Fill_I
+        cache 0x15, 0($s3)
+        addiu $s2, $s2, -1
+        bnez $s2, code
+        nop
+        bnez $s7, idle
+        nop
+        exit 0
+idle:   b idle
+        nop
+        .align 12
+word:   .space 64
+)";
+
+// Loads and stores whose fills evict a dirty line that the I-cache also
+// holds: the write-back leaves that copy stale, which drops both threads'
+// fetch windows, so the access leaves its block after the model, with a
+// load's value delivered and a store's data written. Nine lines 8 KiB
+// apart share one set; each thread has its own set.
+const char kEvictions[] = R"(
+        la $s0, lines
+        release_tp1
+        b start
+        nop
+tp1_main:
+        la $s0, lines + 64
+        li $s7, 1
+start:
+        lui $t0, 0x2000
+        or $s4, $s0, $t0            # the uncached address
+        addiu $s1, $s0, 0x4000
+        addiu $s1, $s1, 0x4000      # 32 KiB on
+        addiu $s3, $s1, 0x4000
+        addiu $s3, $s3, 0x4000      # 64 KiB on
+        or $s5, $s1, $t0
+        li $t0, 0x1234
+        sw $t0, 0x2004($s4)         # what the loads find
+        sw $t0, 0x6008($s4)
+        sw $t0, 0x200C($s5)
+        sw $t0, 0x6010($s5)
+        li $s2, 20
+loop:
+        sw $s2, 0($s0)              # dirty ...
+        cache 0x14, 0($s0)          # ... and in the I-cache (reported)
+        lw $t1, 0x2004($s0)
+        sw $s2, 0x4008($s0)
+        lh $t2, 0x6008($s0)
+        sb $s2, 0x000C($s1)
+        lbu $t3, 0x200C($s1)
+        sh $s2, 0x4010($s1)
+        lw $t4, 0x6010($s1)
+        sw $t1, 0x0014($s3)
+        addu $t5, $t5, $t1
+        addu $t5, $t5, $t2
+        addu $t5, $t5, $t3
+        addu $t5, $t5, $t4
+        lw $t6, 0x4008($s0)         # what the stores left
+        lw $t7, 0x0014($s3)
+        addu $t5, $t5, $t6
+        addu $t5, $t5, $t7
+        move $t1, $zero
+        move $t2, $zero
+        move $t3, $zero
+        move $t4, $zero
+        addiu $s2, $s2, -1
+        bnez $s2, loop
+        nop
+        bnez $s7, idle
+        nop
+        exit 0
+idle:   b idle
+        nop
+        .data
+        .align 13
+lines:  .space 0x12000
+)";
+
 using Report = std::tuple<CacheHazard, int, uint32_t, uint32_t, int, uint32_t>;
 
 class CheckedJitTest : public MachineTest {
@@ -243,6 +387,17 @@ TEST_F(CheckedJitTest, CleanLineStoresAndStoreLinesServingLoadsAsTheModel) {
     // cached access after an uncached store, an uncached load under a
     // dirty line.
     expect_same_as_reference(kCleanStores, 30 * 5);
+}
+
+TEST_F(CheckedJitTest, StatusWritesAndAtomicsAsTheModel) {
+    // Per round and thread: the dirty lines' fetches, an LL after an
+    // uncached store, an instruction fill under the SC's dirty line.
+    expect_same_as_reference(kStatusAndAtomics, 30 * 2 * 4);
+}
+
+TEST_F(CheckedJitTest, AccessesTheModelStopsGiveTheirDataFirst) {
+    // Per round and thread: the instruction fill under the dirty line.
+    expect_same_as_reference(kEvictions, 20 * 2);
 }
 
 }  // namespace
