@@ -8,8 +8,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <unordered_map>
+#include <vector>
 
 namespace sim {
 
@@ -42,56 +41,61 @@ public:
     // Events due at the same cycle run in the order they were scheduled.
     using Callback = std::function<void()>;
     uint64_t schedule(cycles_t when, Callback cb) {
-        uint64_t id = ++next_id_;
-        Key k{when < now_ ? now_ : when, id};
-        events_.emplace(k, std::move(cb));
-        when_.emplace(id, k.when);
+        const uint64_t id = ++next_id_;
+        const cycles_t at = when < now_ ? now_ : when;
+        // Kept latest first: the next to run is at the back, and a timer
+        // rearmed a little ahead goes in near it, moving few others.
+        auto pos = events_.end();
+        while (pos != events_.begin() && (pos - 1)->when <= at) --pos;
+        events_.insert(pos, Event{at, id, std::move(cb)});
         return id;
     }
-    // Drops a pending event; an id that already ran (or 0) is ignored. Devices
-    // reprogram timers on every interrupt, so this must not grow with the
-    // number of cancelled events.
+    // Drops a pending event; an id that already ran (or 0) is ignored.
+    // Devices reprogram timers on every interrupt: a handful are pending,
+    // so a walk finds it without an index beside the list.
     void cancel(uint64_t id) {
-        auto it = when_.find(id);
-        if (it == when_.end()) return;
-        events_.erase(Key{it->second, id});
-        when_.erase(it);
+        for (auto it = events_.end(); it != events_.begin();) {
+            --it;
+            if (it->id == id) {
+                events_.erase(it);
+                return;
+            }
+        }
     }
 
     // Earliest pending event time, or UINT64_MAX.
-    cycles_t next_event() const { return events_.empty() ? UINT64_MAX : events_.begin()->first.when; }
+    cycles_t next_event() const { return events_.empty() ? UINT64_MAX : events_.back().when; }
     size_t pending() const { return events_.size(); }
 
     // Advances time (never backwards) and runs every event that is due.
     void advance_to(cycles_t t) {
         if (t > now_) now_ = t;
         // Every batch ends here, and most have nothing due.
-        if (!events_.empty() && events_.begin()->first.when <= now_) run_due();
+        if (!events_.empty() && events_.back().when <= now_) run_due();
     }
     void advance(cycles_t n) { advance_to(now_ + n); }
 
     void run_due() {
-        while (!events_.empty() && events_.begin()->first.when <= now_) {
-            auto first = events_.begin();
-            Callback cb = std::move(first->second);
-            when_.erase(first->first.id);
-            events_.erase(first);
+        while (!events_.empty() && events_.back().when <= now_) {
+            Callback cb = std::move(events_.back().cb);
+            events_.pop_back();
             cb();  // may schedule or cancel others
         }
     }
 
 private:
-    struct Key {
+    struct Event {
         cycles_t when;
         uint64_t id;
-        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+        Callback cb;
     };
 
     uint64_t cpu_hz_;
     cycles_t now_ = 0;
     uint64_t next_id_ = 0;
-    std::map<Key, Callback> events_;               // in the order they run
-    std::unordered_map<uint64_t, cycles_t> when_;  // id -> its key's time, for cancel()
+    // Pending events, in the reverse of the order they run: by time, and
+    // at one time by id (the order they were scheduled).
+    std::vector<Event> events_;
 };
 
 }  // namespace sim

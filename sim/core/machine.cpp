@@ -660,7 +660,7 @@ void Machine::step_once(uint64_t horizon) {
     if ((++batches_ & 63) == 0) check_wall_and_pace(false);
 }
 
-uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
+inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
     const uint64_t next = std::min(clock_.next_event(), batch_horizon_), div = core_.cpu_div;
     if (next <= now) return 1;
     // Every batch comes here: no division at the usual clock divider of 1.
@@ -680,7 +680,8 @@ uint64_t Machine::split_batch(uint64_t at) {
     // whose batches run on past their splits still polls as often.
     if (((batches_ + 1) & 63) == 0) return 0;
     ++batches_;
-    const uint64_t done = (at - clock_.now()) / core_.cpu_div;
+    // Most splits come at the usual clock divider of 1: no division then.
+    const uint64_t div = core_.cpu_div, done = div == 1 ? at - clock_.now() : (at - clock_.now()) / div;
     if (done >= batch_share_) return 0;
     batch_share_ = batch_shared_ ? batch_share_ - done : kAloneQuantum;
     clock_.advance_to(at);

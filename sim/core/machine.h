@@ -287,7 +287,7 @@ private:
     bool batch_shared_ = false;
     // Instructions a batch from `now` may run with its share of the core:
     // up to the first event or the horizon.
-    uint64_t batch_limit(uint64_t now, uint64_t share) const;
+    inline uint64_t batch_limit(uint64_t now, uint64_t share) const;
     uint64_t idle_steps_ = 0;
     uint64_t wall_start_ns_ = 0;
     uint64_t timeout_event_ = 0;

@@ -302,7 +302,7 @@ private:
         const uint8_t* code = nullptr;
         uint32_t gen = 0;  // 0: empty (the buffer's generations start at 1)
     };
-    static constexpr uint32_t kJumpSlots = 2048;
+    static constexpr uint32_t kJumpSlots = 8192;
     // Kernel functions sit at every offset of their pages: the page number
     // spreads targets that share an offset.
     static uint32_t jump_slot(uint32_t tgt) { return ((tgt >> 2) ^ (tgt >> 13)) & (kJumpSlots - 1); }

@@ -284,7 +284,7 @@ void Cpu::make_jump_stub() {
     std::vector<uint8_t*> ask;
     static_assert(sizeof(JumpEntry) == 64 && offsetof(JumpEntry, len) == 4 && offsetof(JumpEntry, epoch) == 8 &&
                   offsetof(JumpEntry, pg) == 16 && offsetof(JumpEntry, base) == 24 && offsetof(JumpEntry, code) == 32);
-    static_assert(kJumpSlots == 2048);
+    static_assert(kJumpSlots == 8192);
     e.b(0x44); e.b(0x89); e.b(0xE0);                 // mov eax, r12d: jump_slot(tgt) * 64
     e.mov_rr(RCX, RAX);
     e.shift_imm(kShr, RAX, 2);
@@ -1194,6 +1194,42 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (d->rt) e.store_imm(reg(d->rt), 0);
                 Emitter::patch(done, e.here());
                 slow.resume = e.here();
+                break;
+            }
+            if (opcode(d->w) == SPECIAL2 && (funct(d->w) == MADD || funct(d->w) == MADDU ||
+                                             funct(d->w) == MSUB || funct(d->w) == MSUBU)) {
+                // Multiply-accumulate into hi:lo (the clock's scaling at
+                // every tick): the 64-bit product, added or taken away.
+                const bool sign = funct(d->w) == MADD || funct(d->w) == MSUB;
+                get(RAX, d->rs);
+                get(RCX, d->rt);
+                if (sign) {
+                    e.b(0x48); e.b(0x63); e.b(0xC0);              // movsxd rax, eax
+                    e.b(0x48); e.b(0x63); e.b(0xC9);              // movsxd rcx, ecx
+                }
+                e.b(0x48); e.b(0x0F); e.b(0xAF); e.b(0xC1);      // imul rax, rcx
+                e.load(RCX, o_lo);
+                e.load(RDX, o_hi);
+                e.b(0x48); e.b(0xC1); e.b(0xE2); e.b(0x20);      // shl rdx, 32
+                e.b(0x48); e.b(0x09); e.b(0xD1);                 // or rcx, rdx
+                if (funct(d->w) == MADD || funct(d->w) == MADDU) {
+                    e.b(0x48); e.b(0x01); e.b(0xC1);             // add rcx, rax
+                } else {
+                    e.b(0x48); e.b(0x29); e.b(0xC1);             // sub rcx, rax
+                }
+                e.store(o_lo, RCX);
+                e.b(0x48); e.b(0xC1); e.b(0xE9); e.b(0x20);      // shr rcx, 32
+                e.store(o_hi, RCX);
+                break;
+            }
+            if (opcode(d->w) == COP0 && insn::rs(d->w) == MT &&
+                c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w))) == c0reg::EPC) {
+                // EPC, written before every return from an exception that
+                // resumes elsewhere: a plain store.
+                uint8_t* done = unless_cp0_usable(*d, op_index);
+                get(RAX, insn::rt(d->w));
+                e.store(off(&c0_.epc), RAX);
+                Emitter::patch(done, e.here());
                 break;
             }
             in_place(*d, op_index);

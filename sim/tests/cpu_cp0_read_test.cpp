@@ -106,6 +106,7 @@ const char kUserReads[] = R"(
 user:   li $s1, 40
 1:      mfc0 $t0, $14
         mfc0 $t0, $9
+        mtc0 $s1, $14
         addiu $s1, $s1, -1
         bnez $s1, 1b
         nop
@@ -118,7 +119,7 @@ TEST_F(Cp0ReadTest, UserModeReadsWithoutCu0StillTrapWhenTranslated) {
     cfg.translate_after = 1;
     boot(kUserReads);
     ASSERT_EQ(run(), 0);
-    EXPECT_EQ(reg(s4), 80u);
+    EXPECT_EQ(reg(s4), 120u);
     EXPECT_EQ(reg(t0), 0x55u);
     EXPECT_GT(m->code_cache()->jit()->translated(), 0u);
 }

@@ -118,10 +118,10 @@ loop:
 tp1_main:                       # never released
         b tp1_main
         nop
-        .align 14
+        .align 16
 r1:     jr $ra
         addiu $s3, $s3, 1
-        .org r1 + 0x2004
+        .org r1 + 0x8010
 r2:     jr $ra
         addiu $s6, $s6, 3
 )";
