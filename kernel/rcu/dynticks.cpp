@@ -94,6 +94,21 @@ inline bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
     return have_orphans(f);
 }
 
+// The tick's check from flavour i on, once one may need a call.
+[[gnu::noinline]] void check_flavors_from(unsigned int i, unsigned cpu, int user) {
+    for (; i < ARRAY_SIZE(flavors); i++) {
+        rcu_flavor* f = flavors[i];
+        rcu_cpu_data* rdp = rdp_of(f, cpu);
+        // Only a grace period in progress can stall.
+        if (gp_in_progress(f)) check_cpu_stall(f, rdp);
+        if (rcu_pending(f, rdp)) {
+            if (cpu_online(cpu)) raise_softirq_irqoff(RCU_SOFTIRQ);
+            break;
+        }
+    }
+    if (user) rcu_all_qs();
+}
+
 }  // namespace
 
 bool cpu_is_idle(unsigned cpu) { return !(counter_read(&per_cpu(dynticks, cpu)) & 1); }
@@ -172,14 +187,11 @@ void rcu_check_callbacks(int user) {
     } else if (!(preempt_count() & SOFTIRQ_MASK)) {
         rcu_bh_qs();
     }
-    for (rcu_flavor* f : flavors) {
-        rcu_cpu_data* rdp = rdp_of(f, cpu);
-        // Only a grace period in progress can stall.
-        if (gp_in_progress(f)) check_cpu_stall(f, rdp);
-        if (rcu_pending(f, rdp)) {
-            if (cpu_online(cpu)) raise_softirq_irqoff(RCU_SOFTIRQ);
-            break;
-        }
+    // Usually no flavour has a grace period in progress or work for this
+    // CPU: that answer takes no call, and so no frame.
+    for (unsigned int i = 0; i < ARRAY_SIZE(flavors); i++) {
+        rcu_flavor* f = flavors[i];
+        if (gp_in_progress(f) || rcu_pending(f, rdp_of(f, cpu))) return check_flavors_from(i, cpu, user);
     }
     if (user) rcu_all_qs();
 }
