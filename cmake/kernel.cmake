@@ -1,5 +1,7 @@
 # The kernel's compile flags, kept in this one place.
-set(ULVEK_KERNEL_ARCH_FLAGS -march=mips32 -EL -msoft-float -G0 -mno-abicalls -fno-pic)
+# The assembler's default work-around for another processor's LL/SC erratum
+# puts a SYNC before every load-linked; the BMIPS4380 needs none.
+set(ULVEK_KERNEL_ARCH_FLAGS -march=mips32 -EL -msoft-float -G0 -mno-abicalls -fno-pic -Wa,-mno-fix-loongson3-llsc)
 set(ULVEK_KERNEL_CXX_FLAGS
   -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit -nostdlib ${ULVEK_KERNEL_ARCH_FLAGS}

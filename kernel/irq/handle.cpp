@@ -20,26 +20,39 @@ void __irq_wake_thread(irq_desc* desc, irqaction* action) {
     irq_thread_wake(action);
 }
 
+namespace {
+
+// The action asked for its thread: its flags count once the thread is woken.
+[[gnu::noinline]] u32 wake_action_thread(irq_desc* desc, irqaction* action, unsigned int irq) {
+    if (!action->thread_function) {
+        if (!test_and_set_bit(THREAD_WARNED, &action->thread_state))
+            pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.", irq,
+                    action->name);
+        return 0;
+    }
+    __irq_wake_thread(desc, action);
+    return action->flags;
+}
+
+[[gnu::noinline, gnu::cold]] void handler_enabled_irqs(unsigned int irq, irqaction* action) {
+    WARN_ONCE(true, "irq %u handler %pF enabled interrupts\n", irq, action->handler);
+    local_irq_disable();
+}
+
+}  // namespace
+
+// The rare outcomes are out of line, so the loop keeps few registers.
 irqreturn_t handle_irq_event_percpu(irq_desc* desc, irqaction* action) {
     int retval = IRQ_RET_NONE;
     unsigned int irq = desc->irq_data.number;
     u32 flags = 0;
     for (; action; action = action->next) {
         irqreturn_t res = action->handler(static_cast<int>(irq), action->cookie);
-        if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq, action->handler))
-            local_irq_disable();
-        if (res == IRQ_WAKE_THREAD) {
-            if (!action->thread_function) {
-                if (!test_and_set_bit(THREAD_WARNED, &action->thread_state))
-                    pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.",
-                            irq, action->name);
-            } else {
-                __irq_wake_thread(desc, action);
-                flags |= action->flags;
-            }
-        } else if (res == IRQ_RET_HANDLED) {
+        if (unlikely(!irqs_disabled())) handler_enabled_irqs(irq, action);
+        if (res == IRQ_RET_HANDLED)
             flags |= action->flags;
-        }
+        else if (res == IRQ_WAKE_THREAD)
+            flags |= wake_action_thread(desc, action, irq);
         retval |= res;
     }
     // Interrupt timing feeds the entropy pools.

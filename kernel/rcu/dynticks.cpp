@@ -41,16 +41,63 @@ inline void warn_not_idle_task() {
     if (__builtin_expect(!is_idle_task(current), 0)) report_not_idle_task();
 }
 
+// A counter of the wrong parity after a step, reported once each way.
+[[gnu::noinline, gnu::cold]] void report_still_watching() { WARN_ON_ONCE(true); }
+[[gnu::noinline, gnu::cold]] void report_not_watching() { WARN_ON_ONCE(true); }
+
+// Steps the counter; true when it is now even (RCU no longer watches).
+inline bool step_to_idle(rcu_dynticks* d) {
+    counter_step(d);
+    return !(atomic_read(&d->counter) & 1);
+}
+
 void eqs_enter(rcu_dynticks* d, bool check_task) {
     if (check_task) warn_not_idle_task();
-    counter_step(d);
-    WARN_ON_ONCE(atomic_read(&d->counter) & 1);
+    if (unlikely(!step_to_idle(d))) report_still_watching();
 }
 
 void eqs_exit(rcu_dynticks* d, bool check_task) {
-    counter_step(d);
-    WARN_ON_ONCE(!(atomic_read(&d->counter) & 1));
+    if (unlikely(step_to_idle(d))) report_not_watching();
     if (check_task) warn_not_idle_task();
+}
+
+// The idle loop's entry and exit in full: for a nested task level, and
+// whenever a check may warn. Their usual step below makes no call.
+[[gnu::noinline, gnu::cold]] void idle_enter_checked(unsigned long flags) {
+    rcu_dynticks* d = &this_cpu(dynticks);
+    s64 old = d->nesting;
+    WARN_ON_ONCE((old & NEST_TASK_MASK) == 0);
+    if ((old & NEST_TASK_MASK) == NEST_TASK_UNIT) {
+        d->nesting = 0;
+        eqs_enter(d, true);
+    } else {
+        d->nesting -= NEST_TASK_UNIT;
+    }
+    arch_local_irq_restore_if_on(flags);
+}
+
+[[gnu::noinline, gnu::cold]] void idle_enter_still_watching(unsigned long flags) {
+    report_still_watching();
+    arch_local_irq_restore_if_on(flags);
+}
+
+[[gnu::noinline, gnu::cold]] void idle_exit_checked(unsigned long flags) {
+    rcu_dynticks* d = &this_cpu(dynticks);
+    s64 old = d->nesting;
+    WARN_ON_ONCE(old < 0);
+    if (old & NEST_TASK_MASK) {
+        d->nesting += NEST_TASK_UNIT;
+    } else {
+        d->nesting = NEST_TASK_RUNNING;
+        eqs_exit(d, true);
+    }
+    local_irq_restore(flags);
+}
+
+[[gnu::noinline, gnu::cold]] void idle_exit_reports(unsigned long flags) {
+    if (!(atomic_read(&this_cpu(dynticks).counter) & 1)) report_not_watching();
+    warn_not_idle_task();
+    local_irq_restore(flags);
 }
 
 // Counts as a pass through idle for the flavours that asked this CPU for one.
@@ -92,6 +139,21 @@ inline bool rcu_pending(rcu_flavor* f, rcu_cpu_data* rdp) {
     if (read_once(rdp->leaf->gp_completed) != rdp->gp_completed) return true;
     if (read_once(rdp->leaf->gp_started) != rdp->gp_started || read_once(rdp->gp_wrap)) return true;
     return have_orphans(f);
+}
+
+// The tick's check from flavour i on, once one may need a call.
+[[gnu::noinline]] void check_flavors_from(unsigned int i, unsigned cpu, int user) {
+    for (; i < ARRAY_SIZE(flavors); i++) {
+        rcu_flavor* f = flavors[i];
+        rcu_cpu_data* rdp = rdp_of(f, cpu);
+        // Only a grace period in progress can stall.
+        if (gp_in_progress(f)) check_cpu_stall(f, rdp);
+        if (rcu_pending(f, rdp)) {
+            if (cpu_online(cpu)) raise_softirq_irqoff(RCU_SOFTIRQ);
+            break;
+        }
+    }
+    if (user) rcu_all_qs();
 }
 
 }  // namespace
@@ -172,14 +234,11 @@ void rcu_check_callbacks(int user) {
     } else if (!(preempt_count() & SOFTIRQ_MASK)) {
         rcu_bh_qs();
     }
-    for (rcu_flavor* f : flavors) {
-        rcu_cpu_data* rdp = rdp_of(f, cpu);
-        // Only a grace period in progress can stall.
-        if (gp_in_progress(f)) check_cpu_stall(f, rdp);
-        if (rcu_pending(f, rdp)) {
-            if (cpu_online(cpu)) raise_softirq_irqoff(RCU_SOFTIRQ);
-            break;
-        }
+    // Usually no flavour has a grace period in progress or work for this
+    // CPU: that answer takes no call, and so no frame.
+    for (unsigned int i = 0; i < ARRAY_SIZE(flavors); i++) {
+        rcu_flavor* f = flavors[i];
+        if (gp_in_progress(f) || rcu_pending(f, rdp_of(f, cpu))) return check_flavors_from(i, cpu, user);
     }
     if (user) rcu_all_qs();
 }
@@ -187,14 +246,10 @@ void rcu_check_callbacks(int user) {
 void rcu_idle_enter() {
     unsigned long flags = arch_local_irq_save_if_on();  // the idle loop has them off
     rcu_dynticks* d = &this_cpu(dynticks);
-    s64 old = d->nesting;
-    WARN_ON_ONCE((old & NEST_TASK_MASK) == 0);
-    if ((old & NEST_TASK_MASK) == NEST_TASK_UNIT) {
-        d->nesting = 0;
-        eqs_enter(d, true);
-    } else {
-        d->nesting -= NEST_TASK_UNIT;
-    }
+    if (unlikely((d->nesting & NEST_TASK_MASK) != NEST_TASK_UNIT || !is_idle_task(current)))
+        return idle_enter_checked(flags);
+    d->nesting = 0;
+    if (unlikely(!step_to_idle(d))) return idle_enter_still_watching(flags);
     arch_local_irq_restore_if_on(flags);
 }
 
@@ -203,13 +258,9 @@ void rcu_idle_exit() {
     local_irq_save(flags);
     rcu_dynticks* d = &this_cpu(dynticks);
     s64 old = d->nesting;
-    WARN_ON_ONCE(old < 0);
-    if (old & NEST_TASK_MASK) {
-        d->nesting += NEST_TASK_UNIT;
-    } else {
-        d->nesting = NEST_TASK_RUNNING;
-        eqs_exit(d, true);
-    }
+    if (unlikely(old < 0 || (old & NEST_TASK_MASK))) return idle_exit_checked(flags);
+    d->nesting = NEST_TASK_RUNNING;
+    if (unlikely(step_to_idle(d) || !is_idle_task(current))) return idle_exit_reports(flags);
     local_irq_restore(flags);
 }
 

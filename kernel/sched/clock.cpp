@@ -31,6 +31,24 @@ u64 jiffies_extender::extend(u32 low) {
     return (static_cast<u64>(high) << 32) | low;
 }
 
+namespace {
+inline u64 ticks_to_ns(u64 ticks) { return (ticks + INITIAL_JIFFIES_OFFSET) * NSEC_PER_JIFFY; }
+
+// Moves the stored pair on under the lock: out of line, so that the
+// lock-free read keeps no frame.
+[[gnu::noinline]] u64 rebase_and_read(u32 low) {
+    unsigned long flags;
+    spin_lock_irqsave(&extend_lock, flags);
+    extend_seq = extend_seq + 1;
+    smp_wmb();
+    u64 ticks = extended.extend(low);
+    smp_wmb();
+    extend_seq = extend_seq + 1;
+    spin_unlock_irqrestore(&extend_lock, flags);
+    return ticks_to_ns(ticks);
+}
+}  // namespace
+
 // Lock-free on the fast path: the stored pair changes only about every
 // 12 days, under the lock and a sequence count.
 u64 sched_clock() {
@@ -42,18 +60,9 @@ u64 sched_clock() {
         smp_rmb();
         if (seq & 1 || seq != extend_seq) continue;
         if (low >= snap.last_low && low - snap.last_low < REBASE_DISTANCE)
-            return ((static_cast<u64>(snap.high) << 32 | low) + INITIAL_JIFFIES_OFFSET) * NSEC_PER_JIFFY;
-        break;
+            return ticks_to_ns(static_cast<u64>(snap.high) << 32 | low);
+        return rebase_and_read(low);
     }
-    unsigned long flags;
-    spin_lock_irqsave(&extend_lock, flags);
-    extend_seq = extend_seq + 1;
-    smp_wmb();
-    u64 ticks = extended.extend(low);
-    smp_wmb();
-    extend_seq = extend_seq + 1;
-    spin_unlock_irqrestore(&extend_lock, flags);
-    return (ticks + INITIAL_JIFFIES_OFFSET) * NSEC_PER_JIFFY;
 }
 
 u64 sched_clock_cpu(int) { return sched_clock_running ? sched_clock() : 0; }

@@ -257,26 +257,37 @@ long calc_load_fold_active(runqueue* rq) {
     return delta;
 }
 
-static void update_cpu_load_active(runqueue* rq) {
-    u32 load = rq->cfs.runnable_load;
-    rq->last_load_update = jiffies;
-    rq->nr_load_updates++;
-    rq->cpu_load[0] = load;
-    // An idle CPU's history is all zero and stays so: skip the decay.
-    bool settled = !load && !(rq->cpu_load[1] | rq->cpu_load[2] | rq->cpu_load[3] | rq->cpu_load[4]);
-    for (unsigned i = 1; i < 5 && !settled; i++) {
+namespace {
+
+// A busy or settling history decays towards the current load.
+[[gnu::noinline]] void decay_cpu_load(runqueue* rq, u32 load) {
+    for (unsigned i = 1; i < 5; i++) {
         u32 scale = 1u << i;
         u32 old = rq->cpu_load[i];
         u32 fresh = load > old ? load + scale - 1 : load;
         rq->cpu_load[i] = static_cast<u32>((static_cast<u64>(old) * (scale - 1) + fresh) >> i);
     }
-    sched_avg_update(rq);
-    if (static_cast<long>(jiffies - rq->calc_load_update) >= 0) {
-        long delta = calc_load_fold_active(rq);
-        if (delta) atomic_add(static_cast<int>(delta), &calc_load_tasks);
-        rq->calc_load_update += LOAD_FREQ;
-    }
 }
+
+[[gnu::noinline]] void fold_calc_load(runqueue* rq) {
+    long delta = calc_load_fold_active(rq);
+    if (delta) atomic_add(static_cast<int>(delta), &calc_load_tasks);
+    rq->calc_load_update += LOAD_FREQ;
+}
+
+// The rare steps are out of line, so the tick keeps few registers here.
+inline void update_cpu_load_active(runqueue* rq) {
+    u32 load = rq->cfs.runnable_load;
+    rq->last_load_update = jiffies;
+    rq->nr_load_updates++;
+    rq->cpu_load[0] = load;
+    // An idle CPU's history is all zero and stays so: skip the decay.
+    if (load || (rq->cpu_load[1] | rq->cpu_load[2] | rq->cpu_load[3] | rq->cpu_load[4])) decay_cpu_load(rq, load);
+    sched_avg_update(rq);
+    if (static_cast<long>(jiffies - rq->calc_load_update) >= 0) fold_calc_load(rq);
+}
+
+}  // namespace
 
 void scheduler_tick() {
     int cpu = smp_processor_id();

@@ -86,7 +86,9 @@ void flip_tp(unsigned int irq) {
     }
 }
 
-void brcm_intc_dispatch(unsigned int tp) {
+// Out of line: the tick comes on the CPU's own timer line, and
+// plat_irq_dispatch keeps no registers for this walk.
+[[gnu::noinline]] void brcm_intc_dispatch(unsigned int tp) {
     for (unsigned int w = 0; w < L1_WORDS; w++) {
         u32 pending = BDEV_RD(reg(tp, L1_STATUS, w)) & ~BDEV_RD(reg(tp, L1_MASK_STATUS, w));
         while (pending) {
@@ -129,21 +131,41 @@ void arch_init_irq() {
     BDEV_WR_RB(0x411008, 0xffffffff);
 }
 
-// The entry has recorded the interrupted registers in irq_regs.
-void plat_irq_dispatch(entry_regs*) {
-    u32 pending = ((read_c0_cause() & read_c0_status()) >> STATUS_IM_SHIFT) & 0xff;
+namespace {
+
+// The L1 controller's lines come masked at the CPU while they are walked.
+[[gnu::noinline]] void dispatch_l1_line(unsigned int i) {
+    u32 im = 1u << (STATUS_IM_SHIFT + i);
+    write_c0_status(read_c0_status() & ~im);
+    brcm_intc_dispatch(i - TP0_CPU_LINE);
+    write_c0_status(read_c0_status() | im);
+}
+
+inline void dispatch_cpu_line(unsigned int i) {
+    if (i == TP0_CPU_LINE || i == TP1_CPU_LINE)
+        dispatch_l1_line(i);
+    else
+        do_IRQ(MIPS_CPU_IRQ_BASE + i);
+}
+
+// Several lines pending: lowest first.
+[[gnu::noinline]] void dispatch_cpu_lines(u32 pending) {
     while (pending) {
         unsigned int i = __builtin_ctz(pending);
         pending &= pending - 1;
-        if (i == TP0_CPU_LINE || i == TP1_CPU_LINE) {
-            u32 im = 1u << (STATUS_IM_SHIFT + i);
-            write_c0_status(read_c0_status() & ~im);
-            brcm_intc_dispatch(i - TP0_CPU_LINE);
-            write_c0_status(read_c0_status() | im);
-        } else {
-            do_IRQ(MIPS_CPU_IRQ_BASE + i);
-        }
+        dispatch_cpu_line(i);
     }
+}
+
+}  // namespace
+
+// The entry has recorded the interrupted registers in irq_regs. A single
+// pending line (the usual case: the tick) goes on by a tail call, without
+// a frame here.
+void plat_irq_dispatch(entry_regs*) {
+    u32 pending = ((read_c0_cause() & read_c0_status()) >> STATUS_IM_SHIFT) & 0xff;
+    if (pending & (pending - 1)) return dispatch_cpu_lines(pending);
+    if (pending) dispatch_cpu_line(__builtin_ctz(pending));
 }
 
 void brcm_irq_standby_enter(unsigned int line) {

@@ -45,16 +45,33 @@ enum : u32 {
 
 DEFINE_SPINLOCK(wktmr_lock);  // the two registers are read in sequence
 
-// Every clock reading comes here, several times a tick on each CPU: the
-// lock is taken inline (it is never held for more than the two reads).
-u64 wktmr_cs_read(clocksource*) {
+// Holds the lock: reads, releases, unmasks.
+inline u64 read_and_unlock(unsigned long flags) {
     wktmr_time t;
-    unsigned long flags = arch_local_irq_save_if_on();
-    ticket_lock(&wktmr_lock);
     wktmr_read(&t);
     ticket_unlock(&wktmr_lock);
     arch_local_irq_restore_if_on(flags);
     return static_cast<u64>(t.sec) * WKTMR_FREQ + t.pre;
+}
+
+[[gnu::noinline]] u64 read_after_wait(unsigned long flags, u16 ticket, u16 serving) {
+    ticket_wait_turn(&wktmr_lock, ticket, serving);
+    smp_mb();
+    return read_and_unlock(flags);
+}
+
+// Every clock reading comes here, several times a tick on each CPU: the
+// lock is taken inline (it is never held for more than the two reads), and
+// only a wait for it makes a call, out of line, so the usual reading keeps
+// no frame.
+u64 wktmr_cs_read(clocksource*) {
+    unsigned long flags = arch_local_irq_save_if_on();
+    u32 old = ticket_take(&wktmr_lock);
+    u16 ticket = static_cast<u16>(old >> 16);
+    u16 serving = static_cast<u16>(old);
+    if (__builtin_expect(ticket != serving, 0)) return read_after_wait(flags, ticket, serving);
+    smp_mb();
+    return read_and_unlock(flags);
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 // check nothing.
 #include <asm/brcmstb.h>
 #include <asm/irq.h>
+#include <asm/mipsregs.h>
+#include <asm/traps.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 
 #include "../../time/tests/tick-running.h"
 #include "fixture.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -150,4 +153,52 @@ KTEST_SUITE(l1_affinity_routing) {
     enable_irq(PULSE_LINE);
     free_irq(PULSE_LINE, &cookie);
     KT_EXPECT(t, tp_masked(0, PULSE_LINE));
+}
+
+namespace {
+
+constexpr unsigned ORDER_LINE = 94;  // source 3
+constexpr u32 CAUSE_IP_SHIFT = 8;
+struct order_probe {
+    unsigned ticks_seen;  // the timer's count on CPU 0 when the level line ran
+    unsigned handled;
+};
+
+unsigned ticks_on_cpu0() { return kstat_irqs_cpu(MIPS_CPU_IRQ_BASE + cp0_compare_irq, 0); }
+
+irqreturn_t order_handler(int, void* cookie) {
+    auto* p = static_cast<order_probe*>(cookie);
+    p->ticks_seen = ticks_on_cpu0();
+    p->handled++;
+    BDEV_WR(TIRQ_CLEAR, 1u << 3);
+    return IRQ_RET_HANDLED;
+}
+
+}  // namespace
+
+// The level-1 controller's CPU line (2) and the CPU's timer line (7)
+// pending at once: one entry serves both, the lower line first.
+KTEST_SUITE(cpu_lines_pending_together) {
+    if (!have_device(t)) return;
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned());
+    static order_probe probe;
+    probe = {};
+    KT_ASSERT(t, request_irq(ORDER_LINE, order_handler, IRQA_NO_THREAD, "tirq-order", &probe) == 0);
+    u32 both = (1u << (CAUSE_IP_SHIFT + 2)) | (1u << (CAUSE_IP_SHIFT + cp0_compare_irq));
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned ticks = ticks_on_cpu0();
+    BDEV_WR(TIRQ_SET, 1u << 3);
+    // The tick comes within a jiffy; Count runs at 200 MHz.
+    u32 start = read_c0_count();
+    while ((read_c0_cause() & both) != both && read_c0_count() - start < 4000000) {
+    }
+    bool pending_together = (read_c0_cause() & both) == both;
+    local_irq_restore(flags);
+    KT_EXPECT(t, pending_together);
+    KT_EXPECT_EQ(t, probe.handled, 1u);
+    KT_EXPECT_EQ(t, probe.ticks_seen, ticks);
+    KT_EXPECT(t, ticks_on_cpu0() > ticks);
+    free_irq(ORDER_LINE, &probe);
 }

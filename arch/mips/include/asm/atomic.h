@@ -1,5 +1,7 @@
 // Atomic 32-bit counters: inline load-linked/store-conditional loops, or the
-// same update with local interrupts disabled when the CPU lacks them.
+// same update with local interrupts disabled when the CPU lacks them. That
+// fallback masks them inline: a call there, though it never runs on this
+// box, would make every caller keep its live values in saved registers.
 #pragma once
 
 #include <asm/barrier.h>
@@ -33,9 +35,9 @@ static __always_inline void atomic_set(atomic_t* v, int i) { write_once(v->count
                 : "=&r"(temp), "+m"(v->counter)                                           \
                 : "r"(i));                                                               \
         } else {                                                                          \
-            unsigned long flags = arch_local_irq_save();                                  \
+            unsigned long flags = arch_local_irq_save_inline();                                  \
             *reinterpret_cast<unsigned*>(&v->counter) c_op static_cast<unsigned>(i);    \
-            arch_local_irq_restore(flags);                                                \
+            arch_local_irq_restore_inline(flags);                                                \
         }                                                                                 \
     }                                                                                     \
     /* Returns the old value; a full barrier on both sides. */                           \
@@ -57,10 +59,10 @@ static __always_inline void atomic_set(atomic_t* v, int i) { write_once(v->count
                 : "r"(i)                                                                  \
                 : "memory");                                                              \
         } else {                                                                          \
-            unsigned long flags = arch_local_irq_save();                                  \
+            unsigned long flags = arch_local_irq_save_inline();                                  \
             old = v->counter;                                                             \
             *reinterpret_cast<unsigned*>(&v->counter) c_op static_cast<unsigned>(i);    \
-            arch_local_irq_restore(flags);                                                \
+            arch_local_irq_restore_inline(flags);                                                \
         }                                                                                 \
         smp_llsc_mb();                                                                    \
         return old;                                                                       \

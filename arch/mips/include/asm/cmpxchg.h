@@ -25,10 +25,10 @@ static __always_inline u32 __xchg_u32(volatile u32* m, u32 val) {
             : "Jr"(val)
             : "memory");
     } else {
-        unsigned long flags = arch_local_irq_save();
+        unsigned long flags = arch_local_irq_save_inline();
         old = *m;
         *m = val;
-        arch_local_irq_restore(flags);
+        arch_local_irq_restore_inline(flags);
     }
     smp_llsc_mb();
     return old;
@@ -54,10 +54,10 @@ static __always_inline u32 __cmpxchg_u32(volatile u32* m, u32 old, u32 neu) {
             : "Jr"(old), "Jr"(neu)
             : "memory");
     } else {
-        unsigned long flags = arch_local_irq_save();
+        unsigned long flags = arch_local_irq_save_inline();
         prev = *m;
         if (prev == old) *m = neu;
-        arch_local_irq_restore(flags);
+        arch_local_irq_restore_inline(flags);
     }
     smp_llsc_mb();
     return prev;
