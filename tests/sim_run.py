@@ -28,12 +28,10 @@ def run(cmd, cpu_limit, wall_limit, stdin=subprocess.DEVNULL):
         p = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=stdin)
         start = time.monotonic()
         over = None
-        while over is None:
-            try:
-                p.wait(timeout=0.5)
-                break
-            except subprocess.TimeoutExpired:
-                pass
+        # A plain sleep between looks: Popen.wait(timeout) would wake every
+        # 50 ms for the whole run.
+        while over is None and p.poll() is None:
+            time.sleep(0.25)
             if cpu_seconds(p.pid) >= cpu_limit:
                 over = f"used {cpu_limit:g} s of host CPU time"
             elif time.monotonic() - start >= wall_limit:
