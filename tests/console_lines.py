@@ -34,14 +34,23 @@ def lines(text):
     # The start of a user line that a kernel message cut; it goes on in the
     # next line that is not a kernel message.
     held = ""
+    # The kernel prints its first lines before it reads "printk.time" and
+    # runs no program before then: text ahead of the first stamp is its own.
+    stamped = False
     for raw in text.replace("\r", "").split("\n"):
-        m = _STAMP.search(raw)
-        if m is None:
+        pieces = _STAMP.split(raw)
+        if len(pieces) == 1:
             out.append(held + raw)
             held = ""
             continue
-        held += raw[:m.start()]
-        out.append(raw[m.end():])
+        if stamped:
+            held += pieces[0]
+        elif pieces[0]:
+            out.append(pieces[0])
+        stamped = True
+        # A record cut short at the log's line limit has lost its newline,
+        # and the next message follows it on the same line.
+        out.extend(pieces[1:])
     if held:
         out.append(held)
     return out

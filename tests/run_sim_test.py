@@ -25,13 +25,24 @@ SPLITS = [
      ["usb 1-1: new device", "done", "next", ""]),
     ("unstamped text with brackets", "[1.5] is not a stamp [ 2.1234567]\n",
      ["[1.5] is not a stamp [ 2.1234567]", ""]),
+    ("an early line runs into the first stamped one",
+     "Kernel command line: " + "x" * 40 + "[    0.000000] PID hash table entries: 16\nvm: ok\n",
+     ["Kernel command line: " + "x" * 40, "PID hash table entries: 16", "vm: ok", ""]),
+    ("a record cut at the line limit runs into the next", "a [    1.000000] long, cut[    1.000001] next\nb\n",
+     ["long, cut", "next", "a b", ""]),
     ("cut, then the run ends", "partial[    1.000000] Kernel panic - not syncing: x\r\n",
      ["Kernel panic - not syncing: x", "partial"]),
 ]
 
 
+# What the kernel printed before any program ran (stamps start there).
+BOOT = "Linux version 4.0.1\n[    0.000000] Booting\n"
+
+
 def check_splits(problems):
     for name, console, want in SPLITS:
+        if not name.startswith("an early line"):
+            console, want = BOOT + console, ["Linux version 4.0.1", "Booting"] + want
         got = console_lines.lines(console)
         if got != want:
             problems.append(f"lines(), {name}: {got!r}, expected {want!r}")
@@ -50,7 +61,7 @@ def check_harness(problems):
         # The simulator's arguments start with the marks' --append when asked.
         split = fake_sim(d, "split", """import sys
 assert (sys.argv[1:3] == ["--append", "printk.time=1"]) == ("marks" in sys.argv[-2]), sys.argv
-sys.stdout.write("vm: 12 che[    3.000000] console noise 7\\ncks, 0 failed\\n")""")
+sys.stdout.write("[    0.000000] Booting\\nvm: 12 che[    3.000000] console noise 7\\ncks, 0 failed\\n")""")
         spin = fake_sim(d, "spin", "while True: pass")
         wait = fake_sim(d, "wait", "import time; time.sleep(2); print('woke')")
         # (case, simulator, run-sim.py's options, the simulator's, status, output)
