@@ -29,11 +29,13 @@ set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdr
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
-# Boots of user programs stamp the kernel's console lines, so that a kernel
-# message printed inside a program's line is taken out before matching
-# (tests/console_lines.py); the test image's suites print from the kernel
-# alone and check the log's records as they are. NO_KERNEL_MARKS: a boot
-# whose programs read the log's raw records.
+# Boots that start programs of their own (init= or rdinit=) stamp the
+# kernel's console lines, so that a kernel message printed inside a
+# program's line is taken out before matching (tests/console_lines.py).
+# Others keep their command line and the firmware's variables as given
+# (start-up tests check both), and the test image's suites print from the
+# kernel alone and check the log's records as they are. NO_KERNEL_MARKS: a
+# boot whose programs read the log's raw records.
 function(ulvek_boot_test)
   cmake_parse_arguments(T "NO_CACHE_CHECK;NO_KERNEL_MARKS" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS;WRAP" ${ARGN})
   if(NOT T_IMAGE)
@@ -44,7 +46,12 @@ function(ulvek_boot_test)
   endif()
   set(checks --status ${T_STATUS})
   if(NOT T_NO_KERNEL_MARKS AND NOT T_IMAGE STREQUAL ULVEK_TEST_IMAGE)
-    list(APPEND checks --kernel-marks)
+    foreach(x ${T_SIM_ARGS})
+      if(x MATCHES "init=/" AND NOT x MATCHES "init=/none")
+        list(APPEND checks --kernel-marks)
+        break()
+      endif()
+    endforeach()
   endif()
   foreach(x ${T_EXPECT})
     list(APPEND checks --expect ${x})
