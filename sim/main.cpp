@@ -1,8 +1,8 @@
 // ulvek-box: runs a kernel image on the simulated BCM7362 box.
 //
 // Exit statuses: the guest's own on power-off (0) and firmware exit;
-// 3 on a software reset when not rebooting; 124 on --timeout or
-// --wall-timeout; 125 on a fault the machine cannot deliver; 2 on bad
+// 3 on a software reset when not rebooting; 124 on --timeout,
+// --wall-timeout or --cpu-timeout; 125 on a fault the machine cannot deliver; 2 on bad
 // input (options, image).
 #include <cerrno>
 #include <chrono>
@@ -29,6 +29,9 @@ const char kUsage[] =
     "                          default 600, none with --realtime)\n"
     "  --wall-timeout SECONDS  end the run after this much wall time (status 124; 0 = never;\n"
     "                          default 3600, none with --realtime)\n"
+    "  --cpu-timeout SECONDS   end the run once the simulator has used this much host CPU time\n"
+    "                          (status 124; default 0 = never): a limit a loaded host does not\n"
+    "                          bring nearer, for a simulator that stalls\n"
     "  --cpu-mhz N             CPU clock in MHz (default 400; Count runs at half of it)\n"
     "  --isa mips32|mips32r2   instruction set (default mips32; r2 adds the release-2 integer ops)\n"
     "  --interleave fixed|random  how the two thread processors share the host thread\n"
@@ -120,11 +123,11 @@ int main(int argc, char** argv) {
     double stats_at = 0;
     // Batch runs always end; interactive (--realtime) runs have no limit
     // unless one is given.
-    double timeout = -1, wall_timeout = -1;
+    double timeout = -1, wall_timeout = -1, cpu_timeout = 0;
 
     // Machine options; 1 = takes a value.
     auto machine_arity = [](const std::string& n) -> int {
-        static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-mhz", "isa", "interleave", "seed",
+        static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-timeout", "cpu-mhz", "isa", "interleave", "seed",
                                                  "quantum", "prid", "config0", "config1", "trace", "trace-range",
                                                  "gdb", "gdb-at", "entry", "status", "cpu", "stats-at"};
         for (const char* w : with_value)
@@ -182,6 +185,8 @@ int main(int argc, char** argv) {
                 return fail("--gdb-at: not a number of seconds: " + value);
         } else if (name == "wall-timeout") {
             if (!parse_seconds(value, wall_timeout)) return fail("--wall-timeout: not a number of seconds: " + value);
+        } else if (name == "cpu-timeout") {
+            if (!parse_seconds(value, cpu_timeout)) return fail("--cpu-timeout: not a number of seconds: " + value);
         } else if (name == "cpu-mhz") {
             if (!parse_u64(value, n, 10) || n < 1 || n > 10000) return fail("--cpu-mhz: must be 1 to 10000");
             mc.cpu_hz = n * 1'000'000;
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
     if (!Board::validate(bc, err)) return fail(err);
     mc.timeout_s = timeout >= 0 ? timeout : (mc.realtime ? 0 : 600);
     mc.wall_timeout_s = wall_timeout >= 0 ? wall_timeout : (mc.realtime ? 0 : 3600);
+    mc.cpu_timeout_s = cpu_timeout;
     mc.dram0_mb = bc.dram0_mb;
     if (bc.firmware) use_firmware_handoff(mc);
     mc.reboot_on_reset = bc.reboot_on_reset;

@@ -4,14 +4,19 @@ if(NOT ULVEK_HOST_DIR)
 endif()
 set(ULVEK_SIM ${ULVEK_HOST_DIR}/ulvek-box)
 set(ULVEK_RUN_SIM python3 ${CMAKE_SOURCE_DIR}/tests/run-sim.py --sim ${ULVEK_SIM})
+# The harness itself: kernel messages taken out of the lines they cut, and
+# its host limits.
+add_test(NAME harness.run-sim COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/run_sim_test.py)
 # Boots that need the root tree in RAM use the product kernel with the
 # root tree as its initramfs; the product image itself boots from the flash.
 set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek-ramroot.elf)
 set(ULVEK_PRODUCT_IMAGE ${CMAKE_BINARY_DIR}/ulvek.elf)
 set(ULVEK_TEST_IMAGE ${CMAKE_BINARY_DIR}/ulvek-test.elf)
-# A guest that hangs meets the virtual limit; the wall-clock limit only
-# stops a simulator that stalls, and must allow for a loaded machine.
-set(ULVEK_SIM_LIMITS --timeout 60 --wall-timeout 300)
+# A guest that hangs meets the virtual limit; the host limits only stop a
+# simulator that stalls: one on its CPU time, which a loaded machine
+# stretches in wall time without bringing it nearer, and a wall-clock
+# backstop for one that waits.
+set(ULVEK_SIM_LIMITS --timeout 60 --cpu-timeout 300 --wall-timeout 1800)
 # Every kernel run models the caches and fails at the first missing cache
 # maintenance (the report names the instruction and the line's last writer),
 # following lines cached under both colours of the data cache's pages.
@@ -23,9 +28,16 @@ set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom)\\.")
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
-#                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK])
+#                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
+# Boots that start programs of their own (init= or rdinit=) stamp the
+# kernel's console lines, so that a kernel message printed inside a
+# program's line is taken out before matching (tests/console_lines.py).
+# Others keep their command line and the firmware's variables as given
+# (start-up tests check both), and the test image's suites print from the
+# kernel alone and check the log's records as they are. NO_KERNEL_MARKS: a
+# boot whose programs read the log's raw records.
 function(ulvek_boot_test)
-  cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS;WRAP" ${ARGN})
+  cmake_parse_arguments(T "NO_CACHE_CHECK;NO_KERNEL_MARKS" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS;WRAP" ${ARGN})
   if(NOT T_IMAGE)
     set(T_IMAGE ${ULVEK_IMAGE})
   endif()
@@ -33,6 +45,14 @@ function(ulvek_boot_test)
     set(T_STATUS 0)
   endif()
   set(checks --status ${T_STATUS})
+  if(NOT T_NO_KERNEL_MARKS AND NOT T_IMAGE STREQUAL ULVEK_TEST_IMAGE)
+    foreach(x ${T_SIM_ARGS})
+      if(x MATCHES "init=/" AND NOT x MATCHES "init=/none")
+        list(APPEND checks --kernel-marks)
+        break()
+      endif()
+    endforeach()
+  endif()
   foreach(x ${T_EXPECT})
     list(APPEND checks --expect ${x})
   endforeach()

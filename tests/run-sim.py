@@ -2,18 +2,50 @@
 """Boots an image on the board simulator and checks what the console shows.
 
 usage: run-sim.py --sim ulvek-box [--status N] [--expect REGEX]... [--expect-line TEXT]...
-                  [--reject REGEX]... -- SIM-ARGS... IMAGE
+                  [--reject REGEX]... [--kernel-marks] [--timeout CPU-SECONDS]
+                  [--wall-timeout SECONDS] -- SIM-ARGS... IMAGE
 
 The run passes when the simulator exits with the expected status, every
 --expect regular expression matches some console line, every --expect-line
 equals some console line exactly, and no --reject expression matches.
 Console text is taken from the simulator's standard output with CR removed.
+
+--kernel-marks boots with the kernel's console lines stamped, so that a
+kernel message printed inside a program's line is taken out of it before
+the lines are matched (console_lines.py). ULVEK_CONSOLE_NOISE=US in the
+environment provokes such messages: a process beside init writes them to
+the kernel's log, US microseconds apart (0: back to back), while the
+boot's programs run.
+
+--timeout counts the simulator's CPU time, which a loaded host stretches
+in wall time without bringing it nearer; --wall-timeout is the backstop for
+a simulator that waits for ever (sim_run.py).
 """
 import argparse
+import os
 import re
-import subprocess
 import sys
 import tempfile
+
+import console_lines
+import sim_run
+
+# Init's wrapper for ULVEK_CONSOLE_NOISE (in the box's root tree).
+NOISE_INIT = "/usr/libexec/ulvek-console-noise"
+
+
+def with_noise(args, pause_us):
+    """The simulator's arguments with init (rdinit= or init= followed by
+    its own arguments after "--") started through NOISE_INIT."""
+    out, done = [], False
+    for x in args:
+        if not done:
+            y = re.sub(r"(?<![\w.])((?:rd)?init=)(\S+) -- ",
+                       lambda m: f"console_noise_us={pause_us} {m[1]}{NOISE_INIT} -- {m[2]} ", x, count=1)
+            done = y != x
+            x = y
+        out.append(x)
+    return out
 
 
 def main():
@@ -23,34 +55,44 @@ def main():
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--expect-line", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
-    ap.add_argument("--timeout", type=float, default=300)
+    # Host CPU seconds of the simulator (its own --cpu-timeout comes first);
+    # the wall clock's backstop is six times that unless given.
+    ap.add_argument("--timeout", type=float, default=330)
+    ap.add_argument("--wall-timeout", type=float, default=None)
+    ap.add_argument("--kernel-marks", action="store_true")
     # Keystrokes fed to the simulator's standard input (Python escapes: \\r, \\x03 ...),
     # from a file, so that they reach the guest at the same times on every run.
     ap.add_argument("--input", default=None)
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
+    if a.kernel_marks:
+        # First on the command line: what follows a "--" there is init's.
+        args = ["--append", console_lines.KERNEL_MARKS] + args
+    noise = os.environ.get("ULVEK_CONSOLE_NOISE", "")
+    if noise:
+        args = with_noise(args, int(noise))
     cmd = [a.sim] + args
-    try:
-        if a.input is None:
-            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, timeout=a.timeout)
-        else:
-            keys = a.input.encode("latin-1").decode("unicode_escape").encode("latin-1")
-            with tempfile.TemporaryFile() as f:
-                f.write(keys)
-                f.seek(0)
-                p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   stdin=f, timeout=a.timeout)
-    except subprocess.TimeoutExpired:
-        print(f"FAIL: {' '.join(cmd)} did not end within {a.timeout} s")
+    if a.wall_timeout is None:
+        a.wall_timeout = 6 * a.timeout
+    if a.input is None:
+        status, out, err = sim_run.run(cmd, a.timeout, a.wall_timeout)
+    else:
+        keys = a.input.encode("latin-1").decode("unicode_escape").encode("latin-1")
+        with tempfile.TemporaryFile() as f:
+            f.write(keys)
+            f.seek(0)
+            status, out, err = sim_run.run(cmd, a.timeout, a.wall_timeout, stdin=f)
+    if isinstance(status, str):
+        sys.stdout.write(out.decode("utf-8", "replace"))
+        print(f"FAIL: {' '.join(cmd)} {status}")
         return 1
-    out = p.stdout.decode("utf-8", "replace").replace("\r", "")
-    err = p.stderr.decode("utf-8", "replace")
-    lines = out.split("\n")
+    out = out.decode("utf-8", "replace").replace("\r", "")
+    err = err.decode("utf-8", "replace")
+    lines = console_lines.lines(out) if a.kernel_marks else out.split("\n")
     problems = []
-    if p.returncode != a.status:
-        problems.append(f"exit status {p.returncode}, expected {a.status}")
+    if status != a.status:
+        problems.append(f"exit status {status}, expected {a.status}")
     for rx in a.expect:
         if not any(re.search(rx, l) for l in lines):
             problems.append(f"no console line matches {rx!r}")

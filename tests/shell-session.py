@@ -13,6 +13,8 @@ The script holds one step per line:
     status N          the status the simulator must end with (default 0)
 Blank lines and lines starting with "#" are skipped. The first prompt is
 awaited before anything is typed, so keys never reach a line nobody reads.
+The kernel's console lines are stamped, and the lines the checks read have
+any kernel message printed inside a line taken out (console_lines.py).
 """
 import argparse
 import os
@@ -21,6 +23,8 @@ import select
 import subprocess
 import sys
 import time
+
+import console_lines
 
 
 class Console:
@@ -87,6 +91,8 @@ def main():
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
     steps = parse(a.script)
+    # First on the command line: what follows a "--" there is init's.
+    args = ["--append", console_lines.KERNEL_MARKS] + args
     proc = subprocess.Popen([a.sim] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     con = Console(proc)
@@ -111,6 +117,7 @@ def main():
                 if output is None:
                     problems.append(f"line {n}: {arg!r} did not come back to the prompt")
                     break
+                output = "\n".join(console_lines.lines(output))
             elif word == "expect":
                 if not re.search(arg, output, re.M):
                     problems.append(f"line {n}: no output line matches {arg!r}")
@@ -141,8 +148,9 @@ def main():
 def verdict(text, forbidden, problems, where):
     """Adds the forbidden texts found in `text` (the `where` the session
     saw) to problems, prints the text and PASS or FAIL; the exit status."""
+    lines = "\n".join(console_lines.lines(text))
     for rx in forbidden:
-        bad = re.search(rx, text, re.M)
+        bad = re.search(rx, lines, re.M)
         if bad:
             problems.append(f"{where} matches {rx!r}: {bad.group(0)!r}")
     sys.stdout.write(text)

@@ -21,19 +21,24 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import sys
+
+import sim_run
 
 STATS = re.compile(r"^ulvek-box: (\d+) instructions \(tp0 (\d+), tp1 (\d+); (\d+) in skipped loops\), "
                    r"([0-9.]+) s virtual", re.M)
 
 
 def run(cmd, timeout):
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=timeout)
-    err = p.stderr.decode("utf-8", "replace")
+    """Limited to timeout s of host CPU time (the wall clock to four times
+    that): a loaded machine slows a run down without its hanging."""
+    rc, out, err = sim_run.run(cmd, timeout, 4 * timeout)
+    err = err.decode("utf-8", "replace")
+    if isinstance(rc, str):
+        err += f"\n{rc}"
+        rc = 124
     m = STATS.search(err)
-    return p.returncode, p.stdout, m.groups() if m else None, err
+    return rc, out, m.groups() if m else None, err
 
 
 def digest(cmd):

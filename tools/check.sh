@@ -18,6 +18,11 @@ heading() {
 passed=0
 failed=0
 status=0
+# Every simulator run has limits of its own, on virtual time and on its host
+# CPU time, which a loaded machine does not bring nearer; CTest's wall-clock
+# limit is only the backstop for a test that waits for ever, and must allow
+# a heavy boot several times its length on a busy two-core machine.
+backstop=2400
 sums=$(mktemp)
 # python3 may be a version manager's shim, which runs a shell and several
 # programs before the interpreter: some two CPU seconds for each of the
@@ -69,10 +74,10 @@ for tree in "$@"; do
 	paced=$(ctest --test-dir "$tree" -N -L wall-paced | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
 	paced_pid=
 	if [ "${paced:-0}" -gt 0 ]; then
-		ctest --test-dir "$tree" -L wall-paced -j 2 --output-on-failure --timeout 600 >"$paced_log" 2>&1 &
+		ctest --test-dir "$tree" -L wall-paced -j 2 --output-on-failure --timeout "$backstop" >"$paced_log" 2>&1 &
 		paced_pid=$!
 	fi
-	nice -n 5 ctest --test-dir "$tree" -LE wall-paced -j "$jobs" --output-on-failure --timeout 600 | tee "$log"
+	nice -n 5 ctest --test-dir "$tree" -LE wall-paced -j "$jobs" --output-on-failure --timeout "$backstop" | tee "$log"
 	rc=$?
 	count "$log" "$tree"
 	if [ -n "$paced_pid" ]; then

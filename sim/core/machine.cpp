@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <ctime>
 #include <thread>
 
 
@@ -16,6 +17,12 @@ uint64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+uint64_t process_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000'000u + uint64_t(ts.tv_nsec);
 }
 
 constexpr uint32_t kRegSpaceLo = 0x10000000u, kRegSpaceHi = 0x20000000u;
@@ -550,6 +557,14 @@ void Machine::check_wall_and_pace(bool idle) {
     if (cfg_.wall_timeout_s > 0 && double(wall) >= cfg_.wall_timeout_s * 1e9) {
         std::fprintf(stderr, "ulvek-box: wall-clock timeout after %.1f s\n", cfg_.wall_timeout_s);
         request_exit(ExitReason::Timeout, 124, "wall-clock timeout");
+        return;
+    }
+    // One host thread: CPU time never runs ahead of the wall clock, so it
+    // is read (a system call) only once the wall clock has passed the limit.
+    if (cfg_.cpu_timeout_s > 0 && double(wall) >= cfg_.cpu_timeout_s * 1e9 &&
+        double(process_cpu_ns()) >= cfg_.cpu_timeout_s * 1e9) {
+        std::fprintf(stderr, "ulvek-box: host CPU-time limit of %.1f s reached\n", cfg_.cpu_timeout_s);
+        request_exit(ExitReason::Timeout, 124, "host CPU-time limit");
         return;
     }
     if (!host_waits_.empty()) host_waits_.wait(0);

@@ -40,6 +40,7 @@ struct MachineConfig : CpuConfig {
     bool realtime = false;
     double timeout_s = 0;              // virtual seconds, 0 = none
     double wall_timeout_s = 0;         // wall seconds, 0 = none
+    double cpu_timeout_s = 0;          // host CPU seconds of the simulator, 0 = none
     double pause_at_s = 0;             // virtual seconds: run() returns here (0 = never)
     bool verbose = false;
     // TP0's start: the ELF entry and kFirmwareStatus unless given.

@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"unknown_option", "--frobnicate x.elf", "unknown option --frobnicate"},
                       BadInput{"missing_value", "x.elf --timeout", "needs a value"},
                       BadInput{"bad_number", "--cpu-mhz fast x.elf", "--cpu-mhz"},
+                      BadInput{"bad_cpu_limit", "--cpu-timeout -1 x.elf", "--cpu-timeout: not a number"},
                       BadInput{"bad_isa", "--isa mips64 x.elf", "--isa"},
                       BadInput{"bad_range", "--trace-range 10 x.elf", "--trace-range"},
                       BadInput{"flag_with_value", "--realtime=1 x.elf", "takes no value"},
@@ -190,6 +191,18 @@ TEST(Cli, TimeoutsEndIdleRunsWith124) {
     Result r = box("--timeout 0 --wall-timeout 0.3 --realtime " + elf);
     EXPECT_EQ(r.status, 124) << r.out;
     EXPECT_NE(r.out.find("wall-clock timeout"), std::string::npos) << r.out;
+}
+
+// A guest spinning with no virtual limit: the simulator's own CPU time ends it.
+TEST(Cli, CpuTimeoutEndsASpinningRun) {
+    std::string elf = assemble_to_file(R"(
+1:      addiu $t0, $t0, 1
+        b 1b
+        nop
+    )");
+    Result r = box("--timeout 0 --cpu-timeout 0.4 " + elf);
+    EXPECT_EQ(r.status, 124) << r.out;
+    EXPECT_NE(r.out.find("host CPU-time limit of 0.4 s reached"), std::string::npos) << r.out;
 }
 
 TEST(Cli, TraceIsDeterministicAndFiltered) {

@@ -63,11 +63,11 @@ endforeach()
 foreach(k RANGE 1 8)
   add_test(NAME boot.busybox-testsuite.${k}-of-8
     COMMAND python3 ${CMAKE_SOURCE_DIR}/usr/tests/busybox_testsuite.py --sim ${ULVEK_SIM}
-            --expected ${CMAKE_SOURCE_DIR}/usr/tests/busybox_testsuite.expected --timeout 900
+            --expected ${CMAKE_SOURCE_DIR}/usr/tests/busybox_testsuite.expected --timeout 960
             --summary ${CMAKE_BINARY_DIR}/busybox-testsuite/${k}-of-8.summary
-            -- --timeout 600 --wall-timeout 900 --append "bbtest=${k}/8"
+            -- --timeout 600 --cpu-timeout 900 --wall-timeout 4800 --append "bbtest=${k}/8"
             ${CMAKE_BINARY_DIR}/ulvek-bbtest.elf)
-  set_tests_properties(boot.busybox-testsuite.${k}-of-8 PROPERTIES TIMEOUT 1000)
+  set_tests_properties(boot.busybox-testsuite.${k}-of-8 PROPERTIES TIMEOUT 5000)
 endforeach()
 
 # Credentials: the privilege rules of exec and the race of /proc/<pid>/mem

@@ -4,7 +4,7 @@
 set(log_tools "mount -t devtmpfs devtmpfs /dev && echo '<5>ktest: from user space' > /dev/kmsg")
 string(APPEND log_tools " && echo command line records: $(dmesg | grep -c 'Kernel command line: ') && dmesg -r | grep ktest:")
 string(APPEND log_tools " && dmesg -c > /dev/null && echo lines after clear: $(dmesg | wc -l) && poweroff -f")
-ulvek_boot_test(NAME boot.dmesg
+ulvek_boot_test(NAME boot.dmesg NO_KERNEL_MARKS
   EXPECT "^command line records: 1$"
          "^<13>ktest: from user space$"
          "^lines after clear: 0$"

@@ -24,6 +24,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import console_lines  # noqa: E402
+
 RAW_SIZE = 131072 * (2048 + 64)  # the simulated chip: 2048 blocks of 64 pages
 ROOTFS_OFFSET = 0xE00000
 ROOTFS_UBI_SIZE = 0xF200000 - 4 * 0x20000  # the last four blocks keep the bad-block tables
@@ -65,12 +68,13 @@ class Box:
         self.init = init
 
     def boot(self, image, script, more=()):
-        cmd = [self.a.sim, "--timeout", "120", "--wall-timeout", "600", "--stats", *self.extra, *more,
-               "--nand", image, "--append",
+        cmd = [self.a.sim, "--timeout", "120", "--cpu-timeout", "600", "--wall-timeout", "2400", "--stats",
+               *self.extra, *more, "--nand", image, "--append", console_lines.KERNEL_MARKS, "--append",
                '%s=/bin/busybox -- sh -c "%s; poweroff -f"' % (self.init, (PRELUDE + script).replace('"', '\\"')),
                self.a.image]
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        out = p.stdout.decode("latin-1").replace("\r", "")
+        # A kernel message printed inside one of the script's lines is taken out.
+        out = "\n".join(console_lines.lines(p.stdout.decode("latin-1")))
         m = re.search(r"ulvek-box: (\d+) flash and disk programs and erases", out)
         return p.returncode, out, int(m.group(1)) if m else None
 

@@ -8,13 +8,17 @@ The image's /init runs the suite and prints its result lines ("PASS: name",
 that fails on the box must be listed in FILE, the tests that fail for
 reasons outside the kernel (one name per line, "#" starts a comment saying
 why). A listed test that passes is reported but is no error; a kernel
-oops or panic always is.
+oops or panic always is. A kernel message printed inside a result line
+is taken out of it first (the kernel's lines are stamped for that).
 """
 import argparse
 import os
 import re
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import console_lines  # noqa: E402
+import sim_run  # noqa: E402
 
 
 def expected_failures(path):
@@ -42,26 +46,30 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
     ap.add_argument("--expected", required=True)
+    # Host CPU seconds (a loaded machine stretches the run, not this), and
+    # the wall clock's backstop.
     ap.add_argument("--timeout", type=float, default=1200)
+    ap.add_argument("--wall-timeout", type=float, default=4800)
     ap.add_argument("--summary", help="write the expected failures seen, with their reasons, here")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
-    try:
-        p = subprocess.run([a.sim] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=subprocess.DEVNULL, timeout=a.timeout)
-    except subprocess.TimeoutExpired:
-        print(f"FAIL: the test suite did not end within {a.timeout} s")
+    # First on the command line: what follows a "--" there is init's.
+    args = ["--append", console_lines.KERNEL_MARKS] + args
+    status, out, err = sim_run.run([a.sim] + args, a.timeout, a.wall_timeout)
+    raw = (out + err).decode("utf-8", "replace").replace("\r", "")
+    sys.stdout.write(raw)
+    if isinstance(status, str):
+        print(f"FAIL: the test suite {status}")
         return 1
-    out = p.stdout.decode("utf-8", "replace").replace("\r", "")
-    sys.stdout.write(out)
+    out = "\n".join(console_lines.lines(raw))
     summary = re.search(r"^busybox-testsuite: (\d+) passed, (\d+) failed$", out, re.M)
     failed = set(re.findall(r"^FAIL: (.+)$", out, re.M))
     passed = set(re.findall(r"^PASS: (.+)$", out, re.M))
     allowed = expected_failures(a.expected)
     problems = []
-    if p.returncode != 0:
-        problems.append(f"simulator exit status {p.returncode}")
+    if status != 0:
+        problems.append(f"simulator exit status {status}")
     for bad in ("Kernel panic", "Unable to handle kernel", "Oops["):
         if bad in out:
             problems.append(f"the console shows '{bad}'")

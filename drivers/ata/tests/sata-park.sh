@@ -24,7 +24,7 @@ box="$box pk -1; pk -3; pk abc; echo park: allowed \$(cat \$u);"
 box="$box echo park: uid 1000 \$(chpst -u 1000:1000 sh -c 'echo 5 > \$u' 2>&1);"
 box="$box poweroff -f"
 out=$work/console.txt
-"$sim" --timeout 120 --wall-timeout 600 --cache-check-stop --disk "$img" \
+python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --cache-check-stop --disk "$img" \
     --append "noflash rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0
 for want in "park: idle 0" "park: parked 1" "park: read after 0" "park: 40000 sh: write error: Value too large" \

@@ -80,7 +80,7 @@ box="$box echo scan: start; echo 1 0 0 > $h/host0/scan && usleep 200000 && echo 
 box="$box echo '- - -' > $h/host0/scan && echo scan: all done \$(ls /sys/block | tr '\\n' ' ');"
 box="$box poweroff -f"
 out=$work/console.txt
-"$sim" --timeout 120 --wall-timeout 600 --sata-test-port \
+python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --sata-test-port \
     --pmp-disk "$work/d0.img" --pmp-disk "$work/d1.img" --pmp-disk "$work/d2.img" --pmp-semb --cdrom "$work/disc.iso" \
     --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1 || true
 fail=0

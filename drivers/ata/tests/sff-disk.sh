@@ -16,7 +16,7 @@ truncate -s 16M "$img"
 head -c $((4 * mib)) /dev/urandom > "$work/data"
 dd if="$work/data" of="$img" bs=$mib seek=1 conv=notrunc status=none
 out=$work/console.txt
-if ! "$sim" --timeout 120 --wall-timeout 900 --cache-check-stop --sff-disk "$img" \
+if ! "$sim" --timeout 120 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --sff-disk "$img" \
         --append "ktest=drivers-ata.sff_copy noflash" "$elf" > "$out" 2>&1 ||
         ! grep -q "^1 passed, 0 failed" "$out"; then
     echo "FAIL: the box's run"

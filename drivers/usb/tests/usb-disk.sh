@@ -38,7 +38,7 @@ box="$box mkdir -p /mnt && mount -t vfat /dev/sda3 /mnt && mkdir /mnt/dir && ech
 box="$box && dd if=/dev/sda1 of=/mnt/big.bin bs=64k count=32 2>/dev/null && umount /mnt && echo unmounted;"
 box="$box poweroff -f"
 out=$work/console.txt
-if ! "$sim" --timeout 200 --wall-timeout 900 --cache-check-stop --usb-disk "$img" \
+if ! python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 200 --cpu-timeout 900 --wall-timeout 2400 --cache-check-stop --usb-disk "$img" \
         --append "rdinit=/bin/busybox -- sh -c \"$box\"" "$elf" > "$out" 2>&1; then
     echo "FAIL: the box's run"
     tail -40 "$out"

@@ -30,7 +30,7 @@ def mount_cost(sim, elf, work, img):
         f.write(b"\xff" * (14 << 20))
         with open(img, "rb") as src:
             shutil.copyfileobj(src, f)
-    out = subprocess.run([sim, "--timeout", "300", "--wall-timeout", "1200", "--nand", nand, "--append",
+    out = subprocess.run([sim, "--timeout", "300", "--cpu-timeout", "1200", "--wall-timeout", "2400", "--nand", nand, "--append",
                           "ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
     text = out.stdout + out.stderr
     m = re.search(r"bench: ext4 mount with journal replay (\d+) instructions", text)

@@ -35,6 +35,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+import console_lines  # noqa: E402
+
 FILES = 10
 SRC = 192 * 1024
 MOUNT = ("date -s 2024-01-01 >/dev/null; mount -t devtmpfs dev /dev 2>/dev/null; mkdir -p /m && mount -t ext4 %s/dev/sda /m"
@@ -88,11 +91,13 @@ def make_volume(path, blocksize, work):
 
 
 def boot(sim, image, disk, script, extra=()):
-    cmd = [sim, "--timeout", "120", "--wall-timeout", "900", "--stats", "--disk", disk, *extra,
+    cmd = [sim, "--timeout", "120", "--cpu-timeout", "900", "--wall-timeout", "2400", "--stats", "--disk", disk,
+           *extra, "--append", console_lines.KERNEL_MARKS,
            "--append", 'rdinit=/bin/busybox -- sh -c "%s poweroff -f"' % script, image]
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     m = re.search(r"(\d+) flash and disk programs and erases", p.stderr)
-    return p.returncode, int(m.group(1)) if m else -1, p.stdout + p.stderr
+    # A kernel message printed inside one of the script's lines is taken out.
+    return p.returncode, int(m.group(1)) if m else -1, "\n".join(console_lines.lines(p.stdout)) + p.stderr
 
 
 def debugfs(disk, req, write=False):

@@ -43,6 +43,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+import console_lines  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECTOR = 512
 # name, start sector, sectors
@@ -511,10 +514,12 @@ def main():
         with open(stick, "wb") as f:
             f.truncate(STICK_BYTES)
         boot = "init=/bin/busybox -- sh /dev/sda1"
-        cmd = [sim, "--timeout", "120", "--wall-timeout", "600", "--cache-check-stop",
-               "--nand", flash + ",snapshot", "--disk", disk, "--usb-disk", stick, "--append", boot, image]
+        cmd = [sim, "--timeout", "120", "--cpu-timeout", "600", "--wall-timeout", "2400", "--cache-check-stop",
+               "--nand", flash + ",snapshot", "--disk", disk, "--usb-disk", stick,
+               "--append", console_lines.KERNEL_MARKS, "--append", boot, image]
         p = run(cmd, stdin=subprocess.DEVNULL)
-        console = p.stdout.replace("\r", "").splitlines()
+        # A kernel message printed inside one of the box's lines is taken out.
+        console = console_lines.lines(p.stdout)
         with open(os.path.join(work, "console.txt"), "w") as f:
             f.write(p.stdout)
         if p.returncode or any(re.search(r"Kernel panic|Unable to handle|cache check|EXT4-fs error", l)

@@ -9,7 +9,7 @@ run_on_flash() {
 	head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
 	cat "$4" >> "$nand"
 	out=$3/console.txt
-	if ! "$1" --timeout 120 --wall-timeout 600 --cache-check-stop --nand "$nand" --append "$6" "$2" > "$out" 2>&1 ||
+	if ! "$1" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --cache-check-stop --nand "$nand" --append "$6" "$2" > "$out" 2>&1 ||
 	   ! grep -q "^1 passed, 0 failed" "$out"; then
 		echo "FAIL$5: the box's run"
 		grep -E "$7" "$out" | head -40

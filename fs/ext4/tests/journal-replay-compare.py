@@ -58,7 +58,7 @@ def on_box(sim, elf, work, img):
         f.write(b"\xff" * (14 << 20))
         with open(img, "rb") as src:
             f.write(src.read())
-    out = subprocess.run([sim, "--timeout", "120", "--wall-timeout", "600", "--nand", nand, "--append",
+    out = subprocess.run([sim, "--timeout", "120", "--cpu-timeout", "600", "--wall-timeout", "2400", "--nand", nand, "--append",
                           "ktest=fs-ext4.flash_replay", elf], capture_output=True, text=True)
     with open(nand, "rb") as f:
         f.seek(14 << 20)

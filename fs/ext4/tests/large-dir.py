@@ -166,7 +166,7 @@ def main():
                 f.write(b"\xFF" * (14 << 20))
                 with open(img, "rb") as v:
                     shutil.copyfileobj(v, f)
-            p = subprocess.run([sim, "--timeout", "300", "--wall-timeout", "900", "--nand", nand, "--append",
+            p = subprocess.run([sim, "--timeout", "300", "--cpu-timeout", "900", "--wall-timeout", "2400", "--nand", nand, "--append",
                                 "ktest=fs-ext4.large_directory", elf], capture_output=True, text=True)
             console = p.stdout.replace("\r", "")
             if p.returncode != 0 or not re.search(r"^1 passed, 0 failed$", console, re.M):

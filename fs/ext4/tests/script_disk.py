@@ -4,6 +4,10 @@ volume image in the second; the box's run; the volume read back."""
 import os
 import shutil
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+import console_lines  # noqa: E402
 
 SECTOR = 512
 SCRIPT_START, SCRIPT_SECTORS = 2048, 2048
@@ -26,13 +30,15 @@ def make(disk, script, vol, vol_sectors, vol_name="vol"):
 
 def boot(sim, image, flash, disk, tag, timeout=120, sim_args=()):
     """Runs the box under the cache checker (stopping at the first report)
-    with the flash as a snapshot; gives the status, the console lines and
+    with the flash as a snapshot; gives the status, the console lines (the
+    kernel's messages apart from the script's lines) and
     the lines the script printed after "TAG: " (without it), and stderr."""
-    cmd = [sim, *sim_args, "--timeout", str(timeout), "--wall-timeout", "600", "--cache-check-stop",
+    cmd = [sim, *sim_args, "--timeout", str(timeout), "--cpu-timeout", "600", "--wall-timeout", "2400", "--cache-check-stop",
            "--nand", flash + ",snapshot", "--disk", disk,
-           "--append", "init=/bin/busybox -- sh /dev/sda1", image]
+           "--append", console_lines.KERNEL_MARKS, "--append", "init=/bin/busybox -- sh /dev/sda1", image]
     p = subprocess.run(cmd, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    console = p.stdout.replace("\r", "").splitlines()
+    # A kernel message printed inside one of the script's lines is taken out.
+    console = console_lines.lines(p.stdout)
     said = [l[len(tag) + 2:] for l in console if l.startswith(tag + ": ")]
     return p.returncode, console, said, p.stderr
 

@@ -40,7 +40,7 @@ def new_block(b):
 
 
 def boot(sim, image, nor, suite, extra=()):
-    cmd = [sim, "--timeout", "60", "--wall-timeout", "300", "--stats", "--nor-chip", "amd-top", "--nor", nor,
+    cmd = [sim, "--timeout", "60", "--cpu-timeout", "300", "--wall-timeout", "2400", "--stats", "--nor-chip", "amd-top", "--nor", nor,
            *extra, "--append", "ktest=drivers-mtd-chips." + suite, image]
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     m = re.search(r"(\d+) flash and disk programs and erases", p.stderr)

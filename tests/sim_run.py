@@ -1,0 +1,44 @@
+"""Runs the simulator under host limits that follow the machine's load.
+
+A loaded machine gives the simulator a share of a processor: its run takes
+longer on the wall clock while its CPU time stays what it was. The limit
+that catches a stalled simulator is therefore on its CPU time; the wall
+clock is only the backstop for one that waits (the simulator's own
+--cpu-timeout ends it first, with its state on the console)."""
+import os
+import subprocess
+import tempfile
+import time
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a running process, from /proc."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(cmd, cpu_limit, wall_limit, stdin=subprocess.DEVNULL):
+    """Runs cmd with its output in files. Gives (status, stdout, stderr),
+    status being a text saying which limit it passed when it was stopped."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=stdin)
+        start = time.monotonic()
+        over = None
+        # A plain sleep between looks: Popen.wait(timeout) would wake every
+        # 50 ms for the whole run.
+        while over is None and p.poll() is None:
+            time.sleep(0.25)
+            if cpu_seconds(p.pid) >= cpu_limit:
+                over = f"used {cpu_limit:g} s of host CPU time"
+            elif time.monotonic() - start >= wall_limit:
+                over = f"did not end within {wall_limit:g} s"
+        if over:
+            p.kill()
+            p.wait()
+        out.seek(0)
+        err.seek(0)
+        return over or p.returncode, out.read(), err.read()
