@@ -50,7 +50,9 @@ bool open_locked(net_device* dev, connection* c, u32* syn_window, int* syn_wscal
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c->sock)) return false;
     if (sock_set_int(c->sock, SOL_SOCKET, SO_RCVBUF, kLockedRcvbuf)) return false;
     sockaddr_in to = peer_address();
-    if (kernel_connect(c->sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) != -EINPROGRESS) return false;
+    if (kernel_connect(c->sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) !=
+        -EINPROGRESS)
+        return false;
     skbuff* syn = pop();
     if (!syn) return false;
     const tcphdr* th = tcp_of(syn);
@@ -78,11 +80,11 @@ KTEST_SUITE(tcp_adv_win_scale_windows) {
         u32 window;  // the SYN's and the SYN-ACK's: whole segments of the space
         u32 clamp;   // the space less one segment, at least two
     } rows[] = {
-        {-2, 2 * kPeerMss, 2 * kPeerMss},   // 4096
-        {0, 11 * kPeerMss, 16384 - kPeerMss},  // 16384
-        {1, 5 * kPeerMss, 8192 - kPeerMss},    // 8192
-        {2, 8 * kPeerMss, 12288 - kPeerMss},   // 12288
-        {31, 11 * kPeerMss, 16384 - kPeerMss}, // 16384
+        {-2, 2 * kPeerMss, 2 * kPeerMss},       // space 4096
+        {0, 11 * kPeerMss, 16384 - kPeerMss},   // space 16384
+        {1, 5 * kPeerMss, 8192 - kPeerMss},     // space 8192
+        {2, 8 * kPeerMss, 12288 - kPeerMss},    // space 12288
+        {31, 11 * kPeerMss, 16384 - kPeerMss},  // space 16384
     };
     constexpr u16 kListenPort = 9310, kSport = 9311;
     for (const row& r : rows) {
@@ -110,15 +112,18 @@ KTEST_SUITE(tcp_adv_win_scale_windows) {
         a.sin_family = AF_INET;
         a.sin_port = htons(kListenPort);
         a.sin_addr.s_addr = net9(1);
-        KT_ASSERT(t, kernel_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && kernel_listen(l, 4) == 0);
-        const u8 opts[8] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
-        feed(dev, peer_segment_opts(kListenPort, 1000, 0, TCPHDR_SYN, 0, opts, sizeof(opts), kSport));
+        KT_ASSERT(t, kernel_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                         kernel_listen(l, 4) == 0);
+        const u8 opts[8] = {
+            TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
+        feed(dev,
+             peer_segment_opts(kListenPort, 1000, 0, TCPHDR_SYN, 0, opts, sizeof(opts), kSport));
         u32 synack_window = 0;
         int synack_wscale = -2;
         KT_EXPECT(t, take_synack_to(kSport, [&](const tcphdr* th) {
-            synack_window = ntohs(th->window);
-            synack_wscale = wscale_of(th);
-        }));
+                      synack_window = ntohs(th->window);
+                      synack_wscale = wscale_of(th);
+                  }));
         KT_EXPECT_EQ(t, synack_window, r.window);
         KT_EXPECT_EQ(t, synack_wscale, 0);
         sock_release(l);
@@ -216,11 +221,14 @@ KTEST_SUITE(tcp_rcv_mss_from_short_segments) {
         KT_EXPECT_EQ(t, icsk->icsk_ack.rcv_mss, TCP_MSS_DEFAULT);
         const u8 flags = TCPHDR_ACK | (r.push ? TCPHDR_PSH : 0);
         u8 o[12];
-        feed(dev, peer_segment_opts(c.lport, c.rcv, c.snd, flags, r.first, o, peer_options(o, 300)));
-        feed(dev, peer_segment_opts(c.lport, c.rcv + r.first, c.snd, flags, r.second, o, peer_options(o, 301)));
+        feed(dev,
+             peer_segment_opts(c.lport, c.rcv, c.snd, flags, r.first, o, peer_options(o, 300)));
+        feed(dev, peer_segment_opts(c.lport, c.rcv + r.first, c.snd, flags, r.second, o,
+                                    peer_options(o, 301)));
         KT_EXPECT_EQ(t, tcp_sk(c.sock->sk)->recv_next, c.rcv + r.first + r.second);
         if (!KT_EXPECT_EQ(t, icsk->icsk_ack.rcv_mss, r.estimate))
-            pr_err("tcp_rcv_mss_from_short_segments: %u then %u%s\n", r.first, r.second, r.push ? " pushed" : "");
+            pr_err("tcp_rcv_mss_from_short_segments: %u then %u%s\n", r.first, r.second,
+                   r.push ? " pushed" : "");
         KT_EXPECT(t, abort_connection(&c));
         down(dev);
     }
@@ -238,7 +246,8 @@ KTEST_SUITE(tcp_memory_pressure_clamps) {
         bool mem_low;
         bool ceiling_cut;
         bool sndbuf_grows;
-    } rows[] = {{false, false, false, true}, {true, false, true, false}, {false, true, false, false}};
+    } rows[] = {
+        {false, false, false, true}, {true, false, true, false}, {false, true, false, false}};
     for (const row& r : rows) {
         // The receive side: five full segments in driver buffers, unread.
         u32 peers[] = {net9(2)};
@@ -256,12 +265,13 @@ KTEST_SUITE(tcp_memory_pressure_clamps) {
         *pressure = r.pressure;
         if (r.mem_low) sysctl_tcp_mem[0] = 0;
         for (u32 i = 0; i < 5; i++)
-            feed(dev, in_driver_buffer(peer_segment(c.lport, c.rcv + i * kPeerMss, c.snd, TCPHDR_ACK, kPeerMss)));
+            feed(dev, in_driver_buffer(peer_segment(c.lport, c.rcv + i * kPeerMss, c.snd,
+                                                    TCPHDR_ACK, kPeerMss)));
         KT_EXPECT_EQ(t, tp->recv_next, c.rcv + 5 * kPeerMss);
         msleep(250);  // the delayed ACK for the last segment
         if (!KT_EXPECT_EQ(t, tp->recv_window_thresh, r.ceiling_cut ? 4 * kPeerMss : ceiling))
-            pr_err("tcp_memory_pressure_clamps: %d of %d bytes of buffer in use\n", atomic_read(&sk->sk_rmem_alloc),
-                   sk->sk_rcvbuf);
+            pr_err("tcp_memory_pressure_clamps: %d of %d bytes of buffer in use\n",
+                   atomic_read(&sk->sk_rmem_alloc), sk->sk_rcvbuf);
         *pressure = 0;
         KT_EXPECT(t, abort_connection(&c));
 
@@ -314,19 +324,22 @@ KTEST_SUITE(tcp_peer_window_update_rule) {
         u32 acked;     // bytes of ours it acknowledges
         u32 data;      // bytes it carries
         u16 window;
-        u32 taken;     // our view of its window after it
+        u32 taken;  // our view of its window after it
     } rows[] = {
-        {0, 0, 0, 20000, 20000},      // newer than the SYN-ACK
-        {0, 0, 0, 10000, 20000},      // same segment, smaller: ignored
-        {0, 0, 0, 30000, 30000},      // same segment, larger: taken
-        {0, 0, 1, 10000, 30000},      // data at the same sequence: ignored
-        {1, 0, 0, 10000, 10000},      // a later sequence number
-        {1, 100, 0, 5000, 5000},      // new data acknowledged
+        {0, 0, 0, 20000, 20000},  // newer than the SYN-ACK
+        {0, 0, 0, 10000, 20000},  // same segment, smaller: ignored
+        {0, 0, 0, 30000, 30000},  // same segment, larger: taken
+        {0, 0, 1, 10000, 30000},  // data at the same sequence: ignored
+        {1, 0, 0, 10000, 10000},  // a later sequence number
+        {1, 100, 0, 5000, 5000},  // new data acknowledged
     };
     for (const row& r : rows) {
-        feed(dev, with_window(peer_segment(c.lport, c.rcv + r.seq_step, c.snd + r.acked, TCPHDR_ACK, r.data), r.window));
+        feed(dev, with_window(peer_segment(c.lport, c.rcv + r.seq_step, c.snd + r.acked, TCPHDR_ACK,
+                                           r.data),
+                              r.window));
         if (!KT_EXPECT_EQ(t, tp->send_window, r.taken))
-            pr_err("tcp_peer_window_update_rule: window %u at +%u acking %u\n", r.window, r.seq_step, r.acked);
+            pr_err("tcp_peer_window_update_rule: window %u at +%u acking %u\n", r.window,
+                   r.seq_step, r.acked);
     }
     KT_EXPECT(t, abort_connection(&c));
     down(dev);
