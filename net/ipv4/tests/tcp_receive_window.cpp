@@ -344,3 +344,43 @@ KTEST_SUITE(tcp_peer_window_update_rule) {
     KT_EXPECT(t, abort_connection(&c));
     down(dev);
 }
+
+// A listener's window clamp holds for its connections: the SYN-ACK offers
+// no more, with no window scaling it would not need, and the accepted
+// child keeps the clamp.
+KTEST_SUITE(tcp_listener_window_clamp_passes_to_child) {
+    constexpr int kTcpWindowClamp = 10;  // the TCP-level option number
+    constexpr u16 kListenPort = 9320, kSport = 9321;
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tlwcl%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) == 0);
+    KT_EXPECT(t, tcp_set_int(l, kTcpWindowClamp, 3000) == 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kListenPort);
+    a.sin_addr.s_addr = net9(1);
+    KT_ASSERT(t, kernel_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                     kernel_listen(l, 4) == 0);
+    const u8 opts[8] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_NOP, TCPOPT_WINDOW,
+                        3,          2};
+    feed(dev, peer_segment_opts(kListenPort, 1000, 0, TCPHDR_SYN, 0, opts, sizeof(opts), kSport));
+    u32 isn = 0, window = 0;
+    int wscale = -2;
+    KT_ASSERT(t, take_synack_to(kSport, [&](const tcphdr* th) {
+                  isn = ntohl(th->seq);
+                  window = ntohs(th->window);
+                  wscale = wscale_of(th);
+              }));
+    KT_EXPECT_EQ(t, window, 2 * kPeerMss);
+    KT_EXPECT_EQ(t, wscale, 0);
+    feed(dev, peer_segment_opts(kListenPort, 1001, isn + 1, TCPHDR_ACK, 0, nullptr, 0, kSport));
+    socket* child = nullptr;
+    KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
+    KT_EXPECT_EQ(t, tcp_get_int(child, kTcpWindowClamp), 3000);
+    sock_release(child);
+    sock_release(l);
+    drain();
+    down(dev);
+}
