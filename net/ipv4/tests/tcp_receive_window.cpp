@@ -379,7 +379,10 @@ KTEST_SUITE(tcp_listener_window_clamp_passes_to_child) {
     socket* child = nullptr;
     KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
     KT_EXPECT_EQ(t, tcp_get_int(child, kTcpWindowClamp), 3000);
-    sock_release(child);
+    // Reset, so that no FIN is resent to a later suite's peer.
+    connection accepted;
+    accepted.sock = child;
+    KT_EXPECT(t, abort_connection(&accepted));
     sock_release(l);
     drain();
     down(dev);
