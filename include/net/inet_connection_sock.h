@@ -33,6 +33,7 @@ struct request_sock {
     u8 num_timeout;  // SYN-ACK time-outs, resent or not
     unsigned long expires;
     u32 rcv_wnd;
+    u32 window_clamp;  // the child's receive-window clamp
     u32 ts_recent;  // the SYN's timestamp, echoed in the SYN-ACK
     u32 rcv_nxt;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
     ip_options_data* opt;  // the SYN's IP options reversed for the replies (owned; none: null)

@@ -408,8 +408,28 @@ static inline bool tcp_is_cwnd_limited(const tcp_sock* tp) {
     return tcp_in_slow_start(tp) ? tp->cwnd < 2 * tp->max_segs_out : tp->max_segs_out >= tp->cwnd;
 }
 
-// The receive space the window may offer: half the buffer.
-static inline int tcp_full_space(const struct sock* sk) { return sk->sk_rcvbuf / 2; }
+extern int sysctl_tcp_adv_win_scale;
+// The window `space` bytes of receive buffer may offer; the rest pays for
+// the buffers' overhead. A positive scale s keeps 1/2^s of the space back,
+// zero or below offers only 1/2^-s of it.
+static inline u32 tcp_win_from_space(u32 space) {
+    const int s = sysctl_tcp_adv_win_scale;
+    return s <= 0 ? space >> -s : space - (space >> s);
+}
+
+// The receive space the window may offer: the whole buffer's share.
+static inline int tcp_full_space(const struct sock* sk) {
+    return static_cast<int>(tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf)));
+}
+// The window clamp a connection of `sk` starts from (0: none yet): the
+// user's, lowered to the full receive space when the user fixed the
+// buffer's size, so that the window scale chosen fits that buffer.
+static inline u32 tcp_initial_window_clamp(const struct sock* sk) {
+    u32 clamp = tcp_sk(sk)->recv_window_clamp;
+    const u32 full = static_cast<u32>(tcp_full_space(sk));
+    if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > full)) clamp = full;
+    return clamp;
+}
 
 // The IPv4 pseudo-header sum of a segment of `len` bytes added to `sum`.
 static inline __wsum tcp_v4_pseudo_sum(u32 saddr, u32 daddr, u32 len, __wsum sum) {
@@ -592,6 +612,7 @@ extern int sysctl_tcp_stdurg;
 extern int sysctl_tcp_slow_start_after_idle;
 extern int sysctl_tcp_app_win;  // 1/2^n of the window's buffer kept for the application
 extern int sysctl_tcp_moderate_rcvbuf;
+extern int sysctl_tcp_workaround_signed_windows;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);
@@ -738,7 +759,12 @@ void tcp_send_probe0(struct sock* sk);
 int tcp_write_wakeup(struct sock* sk);
 u16 tcp_select_window(struct sock* sk);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale);
-u32 tcp_receive_space(const struct sock* sk);
+// The window this side would offer now; short of room it also ends quick
+// ACKs and, under memory pressure, lowers the window's ceiling.
+u32 tcp_receive_space(struct sock* sk);
+static inline bool tcp_under_memory_pressure(const struct sock* sk) {
+    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+}
 static inline skbuff* tcp_send_head(const struct sock* sk) { return sk->sk_send_head; }
 static inline bool tcp_skb_is_last(const struct sock* sk, const skbuff* skb) {
     return skb->q_next == reinterpret_cast<const skbuff*>(&sk->sk_write_queue);

@@ -163,12 +163,13 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->synack_stamp_us = 0;  // not known; such a child takes no handshake sample
     // ECN as the SYN-ACK's timestamp recorded it, if still allowed.
     req->ecn_ok = opt.saw_ts && (opt.last_tsecr & TS_OPT_ECN) && init_net.ipv4.sysctl_tcp_ecn;
-    u32 clamp = 0, rcv_wnd = 0;
+    u32 clamp = tcp_initial_window_clamp(sk), rcv_wnd = 0;
     u8 ws = 0;
     tcp_select_initial_window(tcp_full_space(sk), TCP_MSS_DEFAULT > req->mss ? TCP_MSS_DEFAULT : req->mss, &rcv_wnd,
                               &clamp, req->wscale_ok, &ws);
     req->rcv_wscale = ws;
     req->rcv_wnd = rcv_wnd;
+    req->window_clamp = clamp;
     struct sock* child = tcp_v4_syn_recv_sock(sk, req);
     if (!child) reqsk_free(req);
     return child;

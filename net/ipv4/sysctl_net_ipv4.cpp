@@ -56,6 +56,8 @@ int ip_ttl_min = 1;
 int ip_ttl_max = 255;
 int tcp_retr1_max = 255;
 int tcp_app_win_max = 31;  // a shift of the window
+int tcp_adv_win_scale_min = -31;
+int tcp_adv_win_scale_max = 31;
 int ip_local_port_range_min[] = {1, 1};
 int ip_local_port_range_max[] = {65535, 65535};
 int ip_ping_group_range_min[] = {0, 0};
@@ -224,6 +226,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
     INT_ROW("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle, proc_dointvec),
     MINMAX_ROW("tcp_app_win", sysctl_tcp_app_win, &zero, &tcp_app_win_max),
+    MINMAX_ROW("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, &tcp_adv_win_scale_min, &tcp_adv_win_scale_max),
     INT_ROW("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf, proc_dointvec),
     INT_ROW("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
     {.procname = "tcp_fastopen_key", .data = nullptr, .maxlen = 64, .mode = 0600, .child = nullptr,
@@ -231,6 +234,7 @@ ctl_table ipv4_table[] = {
     INT_ROW("tcp_no_metrics_save", sysctl_tcp_no_metrics_save, proc_dointvec),
     {.procname = "tcp_congestion_control", .data = nullptr, .maxlen = TCP_CA_NAME_MAX, .mode = 0644,
      .child = nullptr, .proc_handler = proc_tcp_congestion_control},
+    INT_ROW("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows, proc_dointvec),
     {.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
      .child = nullptr, .proc_handler = proc_tcp_available_congestion_control},
     {.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0644,

@@ -62,7 +62,9 @@ int sysctl_tcp_notsent_lowat = -1;
 int sysctl_tcp_stdurg;
 int sysctl_tcp_slow_start_after_idle = 1;
 int sysctl_tcp_app_win = 31;
+int sysctl_tcp_adv_win_scale = 1;
 int sysctl_tcp_moderate_rcvbuf = 1;
+int sysctl_tcp_workaround_signed_windows;
 int sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
 int sysctl_tcp_no_metrics_save;
 

@@ -1203,8 +1203,10 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     u32 nwin = ntohs(th->window);
     if (!(tcb->hdr_flags & TCPHDR_SYN)) nwin <<= tp->peer_opts.send_wscale;
     bool window_changed = false;
+    // A segment no newer than the last update may only open the window: a
+    // reordered older one must not close it again (RFC 793 SND.WL1).
     if (after(ack, prior_una) || after(tcb->seg_seq, tp->send_wl1) ||
-        (tcb->seg_seq == tp->send_wl1 && nwin != tp->send_window)) {
+        (tcb->seg_seq == tp->send_wl1 && nwin > tp->send_window)) {
         window_changed = nwin != tp->send_window;
         tp->send_wl1 = tcb->seg_seq;
         tp->send_window = nwin;
@@ -1379,30 +1381,37 @@ bool tcp_sequence(const tcp_sock* tp, u32 seq, u32 end_seq) {
 // writer, and the reader then ACKs as soon as it has taken everything.
 void tcp_measure_rcv_mss(struct sock* sk, const skbuff* skb) {
     inet_connection_sock* icsk = inet_csk(sk);
+    const u16 last = icsk->icsk_ack.last_seg_size;
+    icsk->icsk_ack.last_seg_size = 0;
     // An aggregate of merged segments counts by the size of its segments.
     const u16 gso = skb_shinfo(skb)->gso_size;
     u32 len = gso ? gso : skb->len;
     if (len >= icsk->icsk_ack.rcv_mss) {
         u32 adv = tcp_sk(sk)->advertised_mss ? tcp_sk(sk)->advertised_mss : 65535;
         icsk->icsk_ack.rcv_mss = static_cast<u16>(len < adv ? len : adv);
-    } else {
-        if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED) icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
-        icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+        return;
     }
-    icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
+    // A smaller segment that could still be a full one (at least the
+    // default MSS, or at least the minimum and not the tail of a write):
+    // two in a row of the same size show the peer's real segment size.
+    len += tcp_hdr(skb)->doff * 4u;
+    const bool remnant = TCP_SKB_CB(skb)->hdr_flags & (TCPHDR_FIN | TCPHDR_SYN | TCPHDR_PSH | TCPHDR_URG);
+    if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) || (len >= TCP_MIN_MSS + sizeof(tcphdr) && !remnant)) {
+        len -= tcp_sk(sk)->tcp_hdr_bytes;
+        icsk->icsk_ack.last_seg_size = static_cast<u16>(len);
+        if (len == last) {
+            icsk->icsk_ack.rcv_mss = static_cast<u16>(len);
+            return;
+        }
+    }
+    if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED) icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+    icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
 }
-
-// The share of a buffer's memory the window may offer.
-u32 tcp_win_from_space(u32 space) { return space / 2; }
 
 // The window the free receive memory allows.
 u32 tcp_space(const struct sock* sk) {
     int space = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
     return space > 0 ? tcp_win_from_space(static_cast<u32>(space)) : 0;
-}
-
-bool tcp_under_memory_pressure(const struct sock* sk) {
-    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
 }
 
 // Receive-side slow start: the window offered grows with the data that
@@ -1523,7 +1532,7 @@ void tcp_collapse(struct sock* sk, skbuff_queue* queue, skbuff* skb, u32 start, 
             skb = next;
             continue;
         }
-        if (cb->seg_seq == start && skb->mem_charge <= 2 * skb->len) {
+        if (cb->seg_seq == start && tcp_win_from_space(skb->mem_charge) <= skb->len) {
             // Tight already.
             start = cb->seg_end_seq;
             skb = next;
@@ -2201,7 +2210,11 @@ void tcp_sndbuf_expand(struct sock* sk) {
 void tcp_check_space(struct sock* sk) {
     if (!sk->sk_socket || !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) return;
     tcp_sock* tp = tcp_sk(sk);
-    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && tp->segs_unacked < tp->cwnd) tcp_sndbuf_expand(sk);
+    // Only while TCP has memory to spare and the window is what limits.
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure(sk) &&
+        (!sk_has_account(sk) || atomic_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0]) &&
+        tcp_packets_in_flight(tp) < tp->cwnd)
+        tcp_sndbuf_expand(sk);
     sk->sk_write_space(sk);
 }
 
@@ -2248,10 +2261,12 @@ void tcp_rcv_space_adjust(struct sock* sk) {
         u32 rcvwin = 2 * copied + 16 * amss;
         if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 1)) rcvwin *= 2;
         else if (copied >= tp->rcvq_space_bytes + (tp->rcvq_space_bytes >> 2)) rcvwin += rcvwin >> 1;
+        const u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
+        // A segment's buffer must offer a segment of window; a scale that
+        // offers almost nothing takes the ceiling rather than loop for ever.
         u32 rcvmem = amss + 656;
-        while (rcvmem / 2 < amss) rcvmem += 128;
+        while (tcp_win_from_space(rcvmem) < amss && rcvmem < cap) rcvmem += 128;
         u64 want = static_cast<u64>(rcvwin / amss) * rcvmem;
-        u32 cap = static_cast<u32>(sysctl_tcp_rmem[2]);
         u32 rcvbuf = want < cap ? static_cast<u32>(want) : cap;
         if (rcvbuf > static_cast<u32>(sk->sk_rcvbuf)) {
             sk->sk_rcvbuf = static_cast<int>(rcvbuf);

@@ -175,7 +175,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->recv_next = tp->read_seq = tp->window_update_seq = req->rcv_isn + 1;
     tp->send_wl1 = req->rcv_isn;
     tp->recv_window = req->rcv_wnd;
-    tp->recv_window_clamp = 65535u << req->rcv_wscale;
+    tp->recv_window_clamp = req->window_clamp;
     tp->recv_window_thresh = req->rcv_wnd;
     tp->peer_opts.wscale_on = req->wscale_ok;
     tp->peer_opts.send_wscale = req->wscale_ok ? req->snd_wscale : 0;
@@ -310,13 +310,14 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         } else {
             req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
         }
-        u32 clamp = 0;
+        u32 clamp = tcp_initial_window_clamp(sk);
         u8 ws = 0;
         u32 rcv_wnd = 0;
         u32 amss = req->mss ? req->mss : TCP_MSS_DEFAULT;
         tcp_select_initial_window(tcp_full_space(sk), amss < 1460 ? 1460 : amss, &rcv_wnd, &clamp, req->wscale_ok, &ws);
         req->rcv_wscale = ws;
         req->rcv_wnd = rcv_wnd;
+        req->window_clamp = clamp;
         req->expires = jiffies + TCP_TIMEOUT_INIT;
         req->synack_stamp = tcp_time_stamp();
         req->synack_stamp_us = tcp_clock_us();

@@ -325,25 +325,33 @@ static u8 tcp_ecn_send(struct sock* sk, bool new_data) {
     return flags;
 }
 
-u32 tcp_receive_space(const struct sock* sk) {
-    const tcp_sock* tp = tcp_sk(sk);
-    const inet_connection_sock* icsk = inet_csk(sk);
-    int space = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
-    int allowed = sk->sk_rcvbuf / 2;
-    space = space > 0 ? space / 2 : 0;
-    u32 full = tp->recv_window_clamp < static_cast<u32>(allowed) ? tp->recv_window_clamp : static_cast<u32>(allowed);
+u32 tcp_receive_space(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    const int left = sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc);
+    u32 free_space = left > 0 ? tcp_win_from_space(static_cast<u32>(left)) : 0;
+    const u32 allowed = static_cast<u32>(tcp_full_space(sk));
+    u32 full = tp->recv_window_clamp < allowed ? tp->recv_window_clamp : allowed;
     u32 mss = icsk->icsk_ack.rcv_mss < full ? icsk->icsk_ack.rcv_mss : full;
     if (!mss) mss = 1;
-    u32 free_space = static_cast<u32>(space);
     u8 ws = tp->peer_opts.recv_wscale;
     if (free_space < full / 2) {
+        // Short of room: no more quick ACKs, and under memory pressure the
+        // window stops growing beyond a few segments.
+        icsk->icsk_ack.quick = 0;
+        if (tcp_under_memory_pressure(sk)) {
+            const u32 amss = tp->advertised_mss ? tp->advertised_mss : TCP_MSS_DEFAULT;
+            if (tp->recv_window_thresh > 4 * amss) tp->recv_window_thresh = 4 * amss;
+        }
         free_space &= ~((1u << ws) - 1);
-        if (free_space < static_cast<u32>(allowed) / 16 || free_space < mss) return 0;
+        if (free_space < allowed / 16 || free_space < mss) return 0;
     }
     if (tp->recv_window_thresh && free_space > tp->recv_window_thresh) free_space = tp->recv_window_thresh;
     if (ws) return (free_space + (1u << ws) - 1) & ~((1u << ws) - 1);
+    // Keep the window when it is within a segment of the room, so that it
+    // moves in whole segments (no silly-window growth).
     u32 window = tp->recv_window;
-    if (window <= free_space - mss || window > free_space) window = (free_space / mss) * mss;
+    if (window + mss <= free_space || window > free_space) window = (free_space / mss) * mss;
     else if (mss == full && free_space > window + full / 2) window = free_space;
     return window;
 }
@@ -362,7 +370,8 @@ u16 tcp_select_window(struct sock* sk) {
     }
     tp->recv_window = new_win;
     tp->window_update_seq = tp->recv_next;
-    u32 cap = 65535u << ws;
+    // Peers that read the field as signed get at most 32767 unscaled.
+    u32 cap = !ws && sysctl_tcp_workaround_signed_windows ? 32767u : 65535u << ws;
     if (new_win > cap) new_win = cap;
     const u16 field = static_cast<u16>(new_win >> ws);
     if (!field) {
@@ -378,7 +387,7 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
     u32 s = space < 0 ? 0 : static_cast<u32>(space);
     if (s > *window_clamp) s = *window_clamp;
     if (s > mss) s = (s / mss) * mss;
-    *rcv_wnd = s;
+    *rcv_wnd = !sysctl_tcp_workaround_signed_windows || s <= 32767 ? s : 32767;
     *rcv_wscale = 0;
     if (wscale_ok) {
         u32 m = static_cast<u32>(sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max);
@@ -990,6 +999,7 @@ int tcp_connect(struct sock* sk) {
     tp->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+    tp->recv_window_clamp = tcp_initial_window_clamp(sk);
     if (!tp->recv_window_clamp) tp->recv_window_clamp = 65535u << 14;
     u8 ws = 0;
     tcp_select_initial_window(tcp_full_space(sk), tp->advertised_mss, &tp->recv_window, &tp->recv_window_clamp,

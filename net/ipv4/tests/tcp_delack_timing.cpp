@@ -43,9 +43,11 @@ sent_now_summary take_sent() {
 }
 
 // A data segment of `len` bytes from the peer at `seq`, acknowledging
-// `acked` bytes of ours.
+// `acked` bytes of ours. Pushed, as small writes are: short segments
+// without PSH could be the peer's full size, and two alike would become
+// the receive-MSS estimate.
 void peer_data(net_device* dev, const connection& c, u32 seq, u32 len, u32 acked = 0) {
-    feed(dev, peer_segment(c.lport, seq, c.snd + acked, TCPHDR_ACK, len));
+    feed(dev, peer_segment(c.lport, seq, c.snd + acked, TCPHDR_ACK | TCPHDR_PSH, len));
 }
 
 // Milliseconds until the connection ACKs `ack`, waiting up to a second
