@@ -14,6 +14,11 @@
 #include <ulvek/string.h>
 #include <ulvek/xfrm.h>
 
+int sysctl_tcp_tw_recycle;
+int sysctl_tcp_abort_on_overflow;
+int sysctl_tcp_rfc1337;
+int sysctl_tcp_tw_reuse;
+
 namespace {
 
 // The route from the request's local address back to its sender, under the
@@ -400,8 +405,15 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
         NET_INC_STATS(NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
-    // On failure the request stays: the peer's next ACK tries again.
-    return tcp_v4_syn_recv_sock(sk, req);
+    // On failure the request stays (the peer's next ACK tries again),
+    // unless the administrator wants such peers told at once.
+    struct sock* child = tcp_v4_syn_recv_sock(sk, req);
+    if (child || !sysctl_tcp_abort_on_overflow) return child;
+    tcp_v4_send_reset(sk, skb);
+    NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
+    reqsk_unlink(sk, req);
+    reqsk_free(req);
+    return nullptr;
 }
 
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked) {
