@@ -218,7 +218,7 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
     for (const auto& row : rows) {
         u32 fin_end = 0;
         struct sock* sk = into_time_wait(dev, l, row.stamps, &fin_end);
-        KT_ASSERT(t, sk && sk->sk_state == TCP_TIME_WAIT);
+        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
         const int tw = tcp_tw_count();
         // The peer's new SYN from the same port.
         const u32 new_isn = row.past ? kTwPeerIsn + 100000 : kTwPeerIsn;
@@ -248,6 +248,7 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
             expire_time_wait(sk);
             KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
         }
+        if (sk->sk_state == TCP_TIME_WAIT) expire_time_wait(sk);  // the next row reuses the tuple
         sock_put(sk);
         drain();
     }
@@ -282,7 +283,7 @@ KTEST_SUITE(tcp_time_wait_reset) {
         sysctl_tcp_rfc1337 = row.rfc1337;
         u32 fin_end = 0;
         struct sock* sk = into_time_wait(dev, l, row.stamps, &fin_end);
-        KT_ASSERT(t, sk && sk->sk_state == TCP_TIME_WAIT);
+        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
         const int tw = tcp_tw_count();
         const unsigned long first_end = sk->sk_timer.expiry;
         msleep(HZ);
@@ -297,8 +298,8 @@ KTEST_SUITE(tcp_time_wait_reset) {
             // Restarted only by the one taken and ignored.
             const long moved = static_cast<long>(sk->sk_timer.expiry - first_end);
             KT_EXPECT(t, row.rfc1337 ? moved >= HZ / 2 : moved < HZ / 2);
-            expire_time_wait(sk);
         }
+        if (sk->sk_state == TCP_TIME_WAIT) expire_time_wait(sk);  // the next row reuses the tuple
         sock_put(sk);
         drain();
     }
@@ -332,7 +333,7 @@ KTEST_SUITE(tcp_time_wait_reuse_by_connect) {
     for (const auto& row : rows) {
         sysctl_tcp_tw_reuse = row.reuse;
         connection c;
-        KT_ASSERT(t, row.stamps ? open_sack_connection(dev, &c) : open_connection(dev, &c));
+        if (!KT_EXPECT(t, row.stamps ? open_sack_connection(dev, &c) : open_connection(dev, &c))) break;
         KT_EXPECT_EQ(t, c.lport, kPort);
         struct sock* old = c.sock->sk;
         sock_hold(old);
@@ -342,12 +343,12 @@ KTEST_SUITE(tcp_time_wait_reuse_by_connect) {
         const u32 optlen = row.stamps ? peer_options(o, 101) : 0;
         feed(dev, peer_segment_opts(c.lport, c.rcv, c.snd + 1, TCPHDR_FIN | TCPHDR_ACK, 0, o, optlen));
         drain();
-        KT_ASSERT(t, old->sk_state == TCP_TIME_WAIT);
+        KT_EXPECT_EQ(t, old->sk_state, TCP_TIME_WAIT);
         const u32 old_end = tcp_sk(old)->send_next;
         const int tw = tcp_tw_count();
         msleep(row.wait_ms);
         socket* s = nullptr;
-        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0);
+        if (!KT_EXPECT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0)) break;
         sockaddr_in to = peer_address();
         const int err = kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK);
         if (row.taken) {
@@ -364,8 +365,8 @@ KTEST_SUITE(tcp_time_wait_reuse_by_connect) {
         } else {
             KT_EXPECT_EQ(t, err, -EADDRNOTAVAIL);
             KT_EXPECT_EQ(t, old->sk_state, TCP_TIME_WAIT);
-            expire_time_wait(old);
         }
+        if (old->sk_state == TCP_TIME_WAIT) expire_time_wait(old);  // frees the one port for the next row
         sock_release(s);
         sock_put(old);
         drain();

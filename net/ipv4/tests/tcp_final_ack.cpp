@@ -62,9 +62,11 @@ KTEST_SUITE(tcp_final_ack_full_accept_queue) {
         // fills it.
         const u16 first = ++sport, second = ++sport;
         const u32 isn1 = syn_to_listener(dev, first), isn2 = syn_to_listener(dev, second);
-        KT_ASSERT(t, isn1 && isn2);
         final_ack(dev, first, isn1);
-        KT_ASSERT(t, lsock->sk->sk_ack_backlog == 1);
+        if (!KT_EXPECT(t, isn1 && isn2 && lsock->sk->sk_ack_backlog == 1)) {
+            sock_release(lsock);
+            break;
+        }
         const unsigned long overflows = net_stats_read(NET_MIB_LISTENOVERFLOWS),
                             embryonic = net_stats_read(NET_MIB_EMBRYONICRSTS);
         drain();
@@ -97,9 +99,10 @@ KTEST_SUITE(tcp_final_ack_cookie_under_defer_accept) {
     KT_ASSERT(t, lsock);
     KT_ASSERT(t, tcp_set_int(lsock, kDeferAccept, 3) == 0);
     const int saved = sysctl_tcp_syncookies;
-    sysctl_tcp_syncookies = 2;
+    sysctl_tcp_syncookies = 2;  // a cookie for every SYN
     const u16 sport = 33100;
     const u32 cookie = syn_to_listener(dev, sport);
+    sysctl_tcp_syncookies = saved;
     KT_ASSERT(t, cookie);
     KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 0);
     const unsigned long deferred = net_stats_read(NET_MIB_TCPDEFERACCEPTDROP);
@@ -113,7 +116,6 @@ KTEST_SUITE(tcp_final_ack_cookie_under_defer_accept) {
         c.sock = child;
         KT_EXPECT(t, abort_connection(&c));
     }
-    sysctl_tcp_syncookies = saved;
     sock_release(lsock);
     drain();
     down(dev);
