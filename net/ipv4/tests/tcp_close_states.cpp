@@ -377,3 +377,50 @@ KTEST_SUITE(tcp_time_wait_reuse_by_connect) {
     sysctl_tcp_no_metrics_save = saved_metrics;
     down(dev);
 }
+
+// "tcp_tw_recycle": a connection whose peer ran timestamps waits in
+// TIME-WAIT for 3.5 RTO instead of a minute, its peer's last timestamp
+// kept in the metrics cache; for a minute after, a SYN from that peer
+// whose timestamp falls behind it is dropped (PAWSPassive) and one past
+// it is answered. Without recycling the minute stays and the cache
+// judges no SYN.
+KTEST_SUITE(tcp_time_wait_recycle) {
+    const struct {
+        int recycle;
+        s32 ts_step;  // the next SYN's timestamp against the old last one
+        bool answered;
+    } rows[] = {{1, -50, false}, {1, 50, true}, {0, -50, true}};
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("ttwc%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = listen_on(kTwPort, 4);
+    KT_ASSERT(t, l);
+    const int saved_metrics = sysctl_tcp_no_metrics_save, saved_recycle = sysctl_tcp_tw_recycle;
+    sysctl_tcp_no_metrics_save = 0;
+    for (const auto& row : rows) {
+        tcp_metrics_flush_all();
+        sysctl_tcp_tw_recycle = row.recycle;
+        u32 fin_end = 0;
+        struct sock* sk = into_time_wait(dev, l, true, &fin_end);
+        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
+        const long left = static_cast<long>(sk->sk_timer.expiry - jiffies);
+        const long rto = static_cast<long>(inet_csk(sk)->icsk_rto);
+        KT_EXPECT(t, row.recycle ? left <= 4 * rto : left > 59 * HZ);
+        expire_time_wait(sk);
+        sock_put(sk);
+        drain();
+        const unsigned long passive = net_stats_read(NET_MIB_PAWSPASSIVEREJECTED);
+        tw_feed(dev, kTwPeerIsn + 5000, 0, TCPHDR_SYN, kTwStamp + 2 + row.ts_step);
+        const answer a = first_answer();
+        KT_EXPECT_EQ(t, a.flags, row.answered ? TCPHDR_SYN | TCPHDR_ACK : 0);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSPASSIVEREJECTED), passive + (row.answered ? 0 : 1));
+        // The peer gives up; its request goes.
+        if (a.flags) tw_feed(dev, kTwPeerIsn + 5001, 0, TCPHDR_RST, 0);
+        drain();
+    }
+    tcp_metrics_flush_all();
+    sysctl_tcp_tw_recycle = saved_recycle;
+    sysctl_tcp_no_metrics_save = saved_metrics;
+    sock_release(l);
+    down(dev);
+}
