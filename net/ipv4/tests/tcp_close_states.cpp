@@ -189,6 +189,14 @@ void expire_time_wait(struct sock* sk) {
     msleep(50);
 }
 
+// The end of a row: its connection gone (the next row reuses the tuple)
+// and the suite's hold dropped.
+void end_row(struct sock* sk) {
+    if (sk->sk_state == TCP_TIME_WAIT) expire_time_wait(sk);
+    sock_put(sk);
+    drain();
+}
+
 }  // namespace
 
 // An accepted connection that this host closed first waits in TIME-WAIT;
@@ -248,9 +256,7 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
             expire_time_wait(sk);
             KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
         }
-        if (sk->sk_state == TCP_TIME_WAIT) expire_time_wait(sk);  // the next row reuses the tuple
-        sock_put(sk);
-        drain();
+        end_row(sk);
     }
     sysctl_tcp_no_metrics_save = saved_metrics;
     sock_release(l);
@@ -299,9 +305,7 @@ KTEST_SUITE(tcp_time_wait_reset) {
             const long moved = static_cast<long>(sk->sk_timer.expiry - first_end);
             KT_EXPECT(t, row.rfc1337 ? moved >= HZ / 2 : moved < HZ / 2);
         }
-        if (sk->sk_state == TCP_TIME_WAIT) expire_time_wait(sk);  // the next row reuses the tuple
-        sock_put(sk);
-        drain();
+        end_row(sk);
     }
     sysctl_tcp_no_metrics_save = saved_metrics;
     sysctl_tcp_rfc1337 = saved_rfc;
@@ -406,9 +410,7 @@ KTEST_SUITE(tcp_time_wait_recycle) {
         const long left = static_cast<long>(sk->sk_timer.expiry - jiffies);
         const long rto = static_cast<long>(inet_csk(sk)->icsk_rto);
         KT_EXPECT(t, row.recycle ? left <= 4 * rto : left > 59 * HZ);
-        expire_time_wait(sk);
-        sock_put(sk);
-        drain();
+        end_row(sk);
         const unsigned long passive = net_stats_read(NET_MIB_PAWSPASSIVEREJECTED);
         tw_feed(dev, kTwPeerIsn + 5000, 0, TCPHDR_SYN, kTwStamp + 2 + row.ts_step);
         const answer a = first_answer();
