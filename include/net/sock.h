@@ -318,6 +318,11 @@ void* sock_kmalloc(struct sock* sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock* sk, void* mem, int size);
 int __sk_mem_schedule(struct sock* sk, int size, int kind);
 void __sk_mem_reclaim(struct sock* sk);
+// Whole pages of forward allocation beyond one go back to the protocol's
+// pool, so that one socket's reads let others' data in.
+static inline void sk_mem_reclaim_partial(struct sock* sk) {
+    if (sk_has_account(sk) && sk->sk_forward_alloc > 4096) __sk_mem_reclaim(sk);
+}
 
 // The error queue: 0 or -ENOMEM when the receive buffer is full.
 __must_check int sock_queue_err_skb(struct sock* sk, skbuff* skb);
@@ -360,6 +365,7 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
 skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* off, int* err);
 skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int noblock, int* err);
 void skb_free_datagram(struct sock* sk, skbuff* skb);
+void skb_free_datagram_locked(struct sock* sk, skbuff* skb);
 unsigned datagram_poll(file* f, socket* sock, poll_wait_table* wait);
 // The read side of a datagram poll; *connecting when a connection-based
 // socket is still connecting (writability is then not asked).

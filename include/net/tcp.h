@@ -58,6 +58,7 @@ constexpr unsigned TCPOLEN_TSTAMP_ALIGNED = 12;  // NOP, NOP, kind, length, two 
 constexpr int TCP_NUM_SACKS = 4;
 // TS.Recent older than this no longer rejects segments (24 days, seconds).
 constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
+constexpr u32 TCP_PAWS_MSL = 60;  // seconds after which a reset passes PAWS
 
 constexpr u32 TCP_MSS_DEFAULT = 536;
 constexpr u32 TCP_MIN_MSS = 88;
@@ -485,6 +486,7 @@ enum : int {
     NET_MIB_OFOPRUNED = 7,
     NET_MIB_OUTOFWINDOWICMPS = 8,
     NET_MIB_LOCKDROPPEDICMPS = 9,
+    NET_MIB_PAWSPASSIVEREJECTED = 14,
     NET_MIB_PAWSACTIVEREJECTED = 15,
     NET_MIB_PAWSESTABREJECTED = 16,
     NET_MIB_DELAYEDACKS = 17,
@@ -551,6 +553,7 @@ enum : int {
     NET_MIB_TCPFASTOPENLISTENOVERFLOW = 93,
     NET_MIB_TCPFASTOPENCOOKIEREQD = 94,
     NET_MIB_TCPSPURIOUSRTXHOSTQUEUES = 95,
+    NET_MIB_TCPAUTOCORKING = 97,
     NET_MIB_TCPFROMZEROWINDOWADV = 98,
     NET_MIB_TCPTOZEROWINDOWADV = 99,
     NET_MIB_TCPWANTZEROWINDOWADV = 100,
@@ -563,6 +566,7 @@ enum : int {
     NET_MIB_TCPACKSKIPPEDSYNRECV = 107,
     NET_MIB_TCPACKSKIPPEDPAWS = 108,
     NET_MIB_TCPACKSKIPPEDSEQ = 109,
+    NET_MIB_TCPACKSKIPPEDTIMEWAIT = 111,
 };
 
 void tcp_stats_add(int field, long val);
@@ -613,6 +617,12 @@ extern int sysctl_tcp_slow_start_after_idle;
 extern int sysctl_tcp_app_win;  // 1/2^n of the window's buffer kept for the application
 extern int sysctl_tcp_moderate_rcvbuf;
 extern int sysctl_tcp_workaround_signed_windows;
+extern int sysctl_tcp_tw_recycle;
+extern int sysctl_tcp_abort_on_overflow;  // a full accept queue resets the final ACK
+extern int sysctl_tcp_rfc1337;            // TIME-WAIT ignores resets
+extern int sysctl_tcp_tw_reuse;           // connect may take over a TIME-WAIT four-tuple
+extern int sysctl_tcp_low_latency;        // no copying to a sleeping reader from the input path
+extern int sysctl_tcp_autocorking;
 
 // tcp.cpp
 void tcp_init_sock(struct sock* sk);
@@ -727,7 +737,13 @@ extern int sysctl_tcp_tso_win_divisor;
 void tcp_wfree(skbuff* skb);
 void tcp_tasklet_init();
 void tcp_release_cb(struct sock* sk);
-void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle);
+// Whether a connect of `sk` may take over the four-tuple of `tw` in
+// TIME-WAIT (`bound`: its port was bound by the user); when it may, `sk`
+// takes its sequence and timestamp state from `tw`.
+bool tcp_twsk_unique(struct sock* sk, const struct sock* tw, bool bound);
+// Ends the TIME-WAIT of `tw` at once and drops the caller's reference.
+void tcp_twsk_kill(struct sock* tw);
+void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle, int size_goal);
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);
 void tcp_initialize_rcv_mss(struct sock* sk);

@@ -6,6 +6,8 @@
 struct sock;
 struct genl_family;
 struct fastopen_cookie;
+struct request_sock;
+struct dst;
 
 // An address of the cache: IPv4 in the first word, or IPv6; its family.
 struct tcpm_addr {
@@ -15,6 +17,14 @@ struct tcpm_addr {
 
 extern int sysctl_tcp_no_metrics_save;
 
+// A connection entering TIME-WAIT leaves its peer's last timestamp (and
+// its time) in the cache, unless a newer one is there; false when there
+// is no entry to leave it in.
+bool tcp_remember_stamp(struct sock* sk);
+// Whether a SYN of `req` may be taken while time-wait sockets are
+// recycled: not when its peer left a timestamp in the last minute that
+// the SYN does not reach (within 1), or carries none.
+bool tcp_peer_is_proven(const request_sock* req, const dst* d);
 // A closing connection stores what it learned of its peer.
 void tcp_update_metrics(struct sock* sk);
 // A connection just established starts from what the cache holds.

@@ -193,6 +193,14 @@ void udp_encap_enable();
 void udplite4_register();
 }
 
+// UDP's memory pool (UDP-Lite keeps none): pages charged by receive
+// queues, its three page limits, and the bytes a socket may always have
+// queued each way whatever the pool holds.
+extern atomic_t udp_memory_allocated;
+extern long sysctl_udp_mem[3];
+extern int sysctl_udp_rmem_min;
+extern int sysctl_udp_wmem_min;
+
 // The tables (the UDP one shares its type's name).
 extern struct udp_table udp_table;
 extern struct udp_table udplite_table;

@@ -96,7 +96,22 @@ skbuff* skb_recv_datagram(struct sock* sk, unsigned flags, int noblock, int* err
     return __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, err);
 }
 
-void skb_free_datagram(struct sock*, skbuff* skb) { consume_skb(skb); }
+void skb_free_datagram(struct sock* sk, skbuff* skb) {
+    consume_skb(skb);
+    sk_mem_reclaim_partial(sk);
+}
+
+void skb_free_datagram_locked(struct sock* sk, skbuff* skb) {
+    // A peeked datagram another reader still holds stays charged.
+    if (atomic_read(&skb->ref_count) != 1 && !atomic_dec_and_test(&skb->ref_count)) return;
+    // The charge is given back under the lock the input path charges under.
+    bool slow = lock_sock_fast(sk);
+    skb_orphan(skb);
+    sk_mem_reclaim_partial(sk);
+    unlock_sock_fast(sk, slow);
+    atomic_set(&skb->ref_count, 1);
+    consume_skb(skb);
+}
 
 unsigned datagram_poll_read_mask(struct sock* sk, bool* connecting) {
     unsigned mask = 0;

@@ -37,6 +37,11 @@ extern proto ping_prot;
 
 // What the generic destructor frees, and the socket's IP options.
 void inet_sock_destruct(struct sock* sk) {
+    // Datagrams nobody read give their charge back with them; the pages
+    // left forward-allocated return to the protocol's pool.
+    skb_queue_purge(&sk->sk_receive_queue);
+    skb_queue_purge(&sk->sk_error_queue);
+    if (sk_has_account(sk)) __sk_mem_reclaim(sk);
     kfree(sk->sk_protinfo);
     kfree(inet_sk(sk)->inet_opt);
     dst_release(xchg(&sk->sk_rx_dst, static_cast<dst*>(nullptr)));

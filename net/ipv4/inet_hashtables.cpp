@@ -230,18 +230,38 @@ void inet_put_port(struct sock* sk) {
     spin_unlock_bh(&head->lock);
 }
 
+namespace {
+
+// The connection already using `sk`'s four-tuple (with port `port`), as
+// seen by a connect: none when the tuple is free; a connection in
+// TIME-WAIT that `sk` may take the tuple over from comes back in
+// *reuse, referenced, and does not count.
+bool tuple_in_use(struct sock* sk, u16 port, bool bound, struct sock** reuse) {
+    struct sock* other = __inet_lookup_established(&tcp_hashinfo, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port,
+                                                   sk->sk_bound_dev_if);
+    if (!other) return false;
+    if (other->sk_state == TCP_TIME_WAIT && tcp_twsk_unique(sk, other, bound)) {
+        *reuse = other;
+        return false;
+    }
+    sock_put(other);
+    return true;
+}
+
+}  // namespace
+
 // A connecting sock bound to no port takes the first port of the range
 // (from a random offset) whose four-tuple is unused; a port bound by
-// others only through connect may be shared when the tuple differs.
+// others only through connect may be shared when the tuple differs. A
+// tuple in TIME-WAIT counts as unused when TCP lets the new connection
+// take it over; the time-wait ends once the new one is hashed.
 int inet_hash_connect(struct sock* sk) {
     inet_hashinfo* h = &tcp_hashinfo;
+    struct sock* reuse = nullptr;
     if (sk->sk_num) {
-        if (struct sock* other = __inet_lookup_established(h, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr,
-                                                           sk->sk_num, sk->sk_bound_dev_if)) {
-            sock_put(other);
-            return -EADDRNOTAVAIL;
-        }
+        if (tuple_in_use(sk, sk->sk_num, true, &reuse)) return -EADDRNOTAVAIL;
         __inet_hash_nolisten(sk);
+        if (reuse) tcp_twsk_kill(reuse);
         return 0;
     }
     int low, high;
@@ -259,10 +279,7 @@ int inet_hash_connect(struct sock* sk) {
                 spin_unlock_bh(&head->lock);
                 continue;
             }
-            struct sock* other =
-                __inet_lookup_established(h, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port, sk->sk_bound_dev_if);
-            if (other) {
-                sock_put(other);
+            if (tuple_in_use(sk, port, false, &reuse)) {
                 spin_unlock_bh(&head->lock);
                 continue;
             }
@@ -277,6 +294,8 @@ int inet_hash_connect(struct sock* sk) {
         bind_hash(sk, tb, port);
         __inet_hash_nolisten(sk);
         spin_unlock_bh(&head->lock);
+        // Its port stays bound by the new connection as it goes.
+        if (reuse) tcp_twsk_kill(reuse);
         return 0;
     }
     return -EADDRNOTAVAIL;

@@ -157,7 +157,8 @@ int sockstat_seq_show(seq_file* seq, void*) {
     seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", sock_prot_inuse_get(&tcp_prot),
                atomic_read(&tcp_orphan_count), tcp_tw_count(), atomic_read(&tcp_sockets_allocated),
                static_cast<long>(atomic_read(tcp_prot.memory_allocated)));
-    seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(&udp_prot), 0L);
+    seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(&udp_prot),
+               static_cast<long>(atomic_read(&udp_memory_allocated)));
     seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(&udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(&raw_prot));
     int mem = ip_frag_mem(&init_net);

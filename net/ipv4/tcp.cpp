@@ -67,6 +67,7 @@ int sysctl_tcp_moderate_rcvbuf = 1;
 int sysctl_tcp_workaround_signed_windows;
 int sysctl_tcp_fastopen = TFO_CLIENT_ENABLE;
 int sysctl_tcp_no_metrics_save;
+int sysctl_tcp_low_latency;
 
 namespace {
 
@@ -680,6 +681,7 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
     int copied = 0;
     int copied_syn = 0;
     int err = 0;
+    int size_goal = 0;
     lock_sock(sk);
     long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
     if (flags & MSG_FASTOPEN) {
@@ -708,7 +710,6 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
         if (tp->repair_queue_id != TCP_REPAIR_QUEUE_SEND) goto out_err;
     }
     {
-        int size_goal;
         unsigned mss_now = tcp_send_mss(sk, &size_goal, flags);
         err = -EPIPE;
         if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
@@ -756,24 +757,24 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
             if (!iov_iter_count(&m->msg_iter)) break;
             // Urgent data go out whole, with the pointer set at their end.
             if (skb->len < static_cast<u32>(size_goal) || (flags & MSG_OOB)) continue;
-            if (skb == tcp_send_head(sk)) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4);
-            else tcp_push(sk, flags & ~MSG_MORE, mss_now, tp->nagle_mode);
+            if (skb == tcp_send_head(sk)) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4, size_goal);
+            else tcp_push(sk, flags & ~MSG_MORE, mss_now, tp->nagle_mode, size_goal);
             continue;
         wait_for_sndbuf:
             set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
         wait_for_memory:
-            if (copied) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4);
+            if (copied) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4, size_goal);
             err = sk_stream_wait_memory(sk, &timeo);
             if (err) goto do_error;
             mss_now = tcp_send_mss(sk, &size_goal, flags);
         }
-        if (copied) tcp_push(sk, flags, mss_now, tp->nagle_mode);
+        if (copied) tcp_push(sk, flags, mss_now, tp->nagle_mode, size_goal);
     }
     release_sock(sk);
     return copied + copied_syn;
 do_error:
     if (copied + copied_syn) {
-        if (copied) tcp_push(sk, flags, tcp_current_mss(sk), tp->nagle_mode);
+        if (copied) tcp_push(sk, flags, tcp_current_mss(sk), tp->nagle_mode, size_goal);
         release_sock(sk);
         return copied + copied_syn;
     }

@@ -159,28 +159,59 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
     return 0;
 }
 
-// A socket in TIME-WAIT answers a retransmitted FIN with its ACK and
-// restarts its time; everything else is dropped.
+// PAWS for a connection in TIME-WAIT that used timestamps: the
+// segment's timestamp is parsed into the socket's record; true when it is
+// older than the last one the connection took. A reset is believed once
+// that stamp is a minute old, anything after 24 days.
+bool tcp_timewait_paws_reject(struct sock* sk, const skbuff* skb) {
+    tcp_options_received* o = &tcp_sk(sk)->peer_opts;
+    o->saw_ts = 0;
+    if (!o->ts_recent_sec || tcp_hdr(skb)->doff == sizeof(tcphdr) / 4) return false;
+    u16 unused_mss = 0;
+    tcp_parse_options(skb, o, &unused_mss, true);
+    if (!o->saw_ts || !o->ts_echo_value) return false;
+    const u32 age = tcp_seconds() - o->ts_recent_sec;
+    if (age >= TCP_PAWS_24DAYS || ((TCP_SKB_CB(skb)->hdr_flags & TCPHDR_RST) && age >= TCP_PAWS_MSL)) return false;
+    return static_cast<s32>(o->ts_echo_value - o->last_tsval) > 0;
+}
+
+// A socket in TIME-WAIT. A segment at the receive point without data
+// restarts the wait, unless it is a reset, which ends the wait (the peer
+// has forgotten the connection) when "tcp_rfc1337" is off. Anything else
+// but a reset is answered with an ACK (empty ones at most once per
+// "tcp_invalid_ratelimit"), restarting the wait when it acknowledges.
 void tcp_timewait_rcv(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    if (tcb->hdr_flags & TCPHDR_RST) {
+    const bool rst = tcb->hdr_flags & TCPHDR_RST;
+    const bool paws_reject = tcp_timewait_paws_reject(sk, skb);
+    if (!paws_reject && tcb->seg_seq == tp->recv_next && (tcb->seg_seq == tcb->seg_end_seq || rst)) {
+        if (rst && !sysctl_tcp_rfc1337) {
+            tcp_delete_keepalive_timer(sk);
+            tcp_done(sk);
+        } else {
+            tcp_reset_keepalive_timer(sk, TCP_TIMEWAIT_LEN);
+            if (tp->peer_opts.saw_ts) {
+                tp->peer_opts.ts_echo_value = tp->peer_opts.last_tsval;
+                tp->peer_opts.ts_recent_sec = tcp_seconds();
+            }
+        }
         kfree_skb(skb);
         return;
     }
-    if ((tcb->hdr_flags & TCPHDR_FIN) && tcb->seg_end_seq == tp->recv_next) {
-        tcp_send_ack(sk);
-        tcp_reset_keepalive_timer(sk, TCP_TIMEWAIT_LEN);
-    } else if (after(tcb->seg_end_seq, tp->recv_next) || (tcb->hdr_flags & TCPHDR_SYN)) {
-        tcp_send_ack(sk);
+    if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
+    if (!rst) {
+        if (paws_reject || (tcb->hdr_flags & TCPHDR_ACK)) tcp_reset_keepalive_timer(sk, TCP_TIMEWAIT_LEN);
+        if (!tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDTIMEWAIT)) tcp_send_ack(sk);
     }
     kfree_skb(skb);
 }
 
 // A SYN (without ACK or RST) for a connection in TIME-WAIT whose sequence
-// lies past everything the old incarnation received starts a new one: a
-// listener of the port takes it, with an initial sequence past the old
-// send space, and the time-wait ends now. Without this the SYN drew only
+// lies past everything the old incarnation received, or whose timestamp
+// is newer than the old incarnation's last, starts a new one: a listener
+// of the port takes it, with an initial sequence past the old send space,
+// and the time-wait ends now. Without this the SYN drew only
 // an ACK, and a peer that happened to reuse the port could not connect
 // for up to the minute's end. The socket the segment goes to (the
 // reference on `tw` passes to the listener's).
@@ -192,8 +223,12 @@ struct sock* tcp_v4_timewait_syn(struct sock* tw, skbuff* skb, int dif) {
     struct sock* l = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
     if (!l) return tw;
     spin_lock(&tw->sk_lock.slock);
-    const bool new_incarnation =
-        tw->sk_state == TCP_TIME_WAIT && !sock_owned_by_user(tw) && after(tcb->seg_seq, tcp_sk(tw)->recv_next);
+    bool new_incarnation = tw->sk_state == TCP_TIME_WAIT && !sock_owned_by_user(tw) && !tcp_timewait_paws_reject(tw, skb);
+    if (new_incarnation) {
+        const tcp_options_received& o = tcp_sk(tw)->peer_opts;
+        new_incarnation = after(tcb->seg_seq, tcp_sk(tw)->recv_next) ||
+                          (o.saw_ts && static_cast<s32>(o.last_tsval - o.ts_echo_value) > 0);
+    }
     if (new_incarnation) {
         const u32 isn = tcp_sk(tw)->send_next + 65537;
         tcb->timewait_isn = isn ? isn : 1;
@@ -210,6 +245,34 @@ struct sock* tcp_v4_timewait_syn(struct sock* tw, skbuff* skb, int dif) {
 }
 
 }  // namespace
+
+// A connect may take over the four-tuple of `tw` in TIME-WAIT only when
+// the old connection ran timestamps (PAWS then sorts the incarnations'
+// segments apart), and, unless the socket was bound to its port by the
+// user, when "tcp_tw_reuse" allows it and the old one's last timestamp
+// is more than a second old. The new connection starts past the old
+// send space, with the old one's last timestamp.
+bool tcp_twsk_unique(struct sock* sk, const struct sock* tw, bool bound) {
+    const tcp_sock* old = tcp_sk(tw);
+    const u32 stamp = old->peer_opts.ts_recent_sec;
+    if (!stamp || (!bound && !(sysctl_tcp_tw_reuse && tcp_seconds() - stamp > 1))) return false;
+    tcp_sock* tp = tcp_sk(sk);
+    const u32 seq = old->send_next + 65537;
+    tp->queued_end_seq = seq ? seq : 1;
+    tp->peer_opts.ts_echo_value = old->peer_opts.ts_echo_value;
+    tp->peer_opts.ts_recent_sec = stamp;
+    return true;
+}
+
+void tcp_twsk_kill(struct sock* tw) {
+    spin_lock_bh(&tw->sk_lock.slock);
+    if (tw->sk_state == TCP_TIME_WAIT && !sock_owned_by_user(tw)) {
+        tcp_delete_keepalive_timer(tw);
+        tcp_done(tw);
+    }
+    spin_unlock_bh(&tw->sk_lock.slock);
+    sock_put(tw);
+}
 
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     tcphdr* th = tcp_hdr(skb);
@@ -301,6 +364,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sk->sk_gso_type = SKB_GSO_TCPV4;
     sk_setup_caps(sk, &rt->d);  // the lookup's reference moves to the cache
     tcp_set_state(sk, TCP_SYN_SENT);
+    // Set by the hashing when it takes over a tuple in TIME-WAIT.
+    if (!tp->repair_mode) tp->queued_end_seq = 0;
     int err = inet_hash_connect(sk);
     if (!err && xfrm_output_policy_possible(sk)) {
         // IPsec selectors may name ports: route again now that the flow has
@@ -321,9 +386,11 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         sk->sk_dport = 0;
         return err;
     }
-    // Under repair the send sequence was set by TCP_QUEUE_SEQ.
-    tp->isn = tp->repair_mode ? tp->queued_end_seq
-                              : tcp_v4_init_sequence(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
+    // Under repair the send sequence was set by TCP_QUEUE_SEQ, and a
+    // connection after a time-wait it took over starts where it was told.
+    tp->isn = tp->repair_mode || tp->queued_end_seq
+                  ? tp->queued_end_seq
+                  : tcp_v4_init_sequence(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
     inet->inet_id = static_cast<u16>(tp->isn ^ jiffies);
     err = tcp_connect(sk);
     if (err) {

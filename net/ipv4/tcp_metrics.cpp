@@ -33,7 +33,6 @@ constexpr int route_metric[TCP_METRIC_MAX] = {4, 5, 6, 7, 9};  // RTT, RTTVAR, S
 
 constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;  // an entry older than this is refilled from its route
 constexpr int TCP_METRICS_RECLAIM_DEPTH = 5;
-constexpr u32 TCP_PAWS_MSL = 60;  // seconds a remembered timestamp stays valid
 
 struct tcpm_entry {
     tcpm_entry* next;
@@ -161,6 +160,16 @@ tcpm_entry* tcp_get_metrics(struct sock* sk, const dst* d, bool create) {
     return m;
 }
 
+// The entry of a connection request's addresses, without making one.
+// Caller holds the RCU read lock.
+tcpm_entry* tcp_get_metrics_req(const request_sock* req, const dst* d) {
+    const tcpm_addr peer = v4_addr(req->ir_rmt_addr);
+    tcpm_entry* m = __tcp_get_metrics(v4_addr(req->ir_loc_addr), peer, tcpm_hash(peer));
+    if (m == TCPM_RECLAIM) return nullptr;
+    tcpm_check_stamp(m, d);
+    return m;
+}
+
 void tcpm_free_rcu(rcu_callback* head) { kfree(container_of(head, tcpm_entry, rcu)); }
 
 }  // namespace
@@ -186,6 +195,34 @@ unsigned tcp_metrics_hash_log_for(unsigned entries, unsigned long ram_pages) {
     unsigned log = 0;
     while ((1u << log) < entries && log < 31) log++;
     return log;
+}
+
+bool tcp_remember_stamp(struct sock* sk) {
+    const dst* d = static_cast<const dst*>(sk->sk_dst_cache);
+    if (!d || !tcp_metrics_hash) return false;
+    const tcp_options_received& o = tcp_sk(sk)->peer_opts;
+    // The entry keeps wall-clock seconds; the socket, seconds of uptime.
+    const u32 now = static_cast<u32>(get_seconds());
+    const u32 stamp = now - (tcp_seconds() - o.ts_recent_sec);
+    rcu_read_lock();
+    tcpm_entry* m = tcp_get_metrics(sk, d, true);
+    if (m && (static_cast<s32>(m->tw_tsval - o.ts_echo_value) <= 0 ||
+              (now - m->tw_ts_stamp > TCP_PAWS_MSL && static_cast<s32>(m->tw_ts_stamp - stamp) <= 0))) {
+        m->tw_ts_stamp = stamp;
+        m->tw_tsval = o.ts_echo_value;
+    }
+    rcu_read_unlock();
+    return m != nullptr;
+}
+
+bool tcp_peer_is_proven(const request_sock* req, const dst* d) {
+    if (!d || !tcp_metrics_hash) return false;
+    rcu_read_lock();
+    const tcpm_entry* m = tcp_get_metrics_req(req, d);
+    const bool recent = m && m->tw_ts_stamp && static_cast<u32>(get_seconds()) - m->tw_ts_stamp < TCP_PAWS_MSL;
+    const bool proven = !recent || (req->tstamp_ok && static_cast<s32>(m->tw_tsval - req->ts_recent) <= 1);
+    rcu_read_unlock();
+    return proven;
 }
 
 void tcp_update_metrics(struct sock* sk) {

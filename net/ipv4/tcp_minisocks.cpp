@@ -14,6 +14,11 @@
 #include <ulvek/string.h>
 #include <ulvek/xfrm.h>
 
+int sysctl_tcp_tw_recycle;
+int sysctl_tcp_abort_on_overflow;
+int sysctl_tcp_rfc1337;
+int sysctl_tcp_tw_reuse;
+
 namespace {
 
 // The route from the request's local address back to its sender, under the
@@ -308,6 +313,20 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
             // the old one's sequence space.
             req->snt_isn = isn;
         } else {
+            // Recycled time-waits leave nothing to tell an old duplicate
+            // SYN by, but the peer's last timestamp in the metrics cache.
+            if (sysctl_tcp_tw_recycle && !(req->opt && req->opt->opt.srr)) {
+                rtable* rt = tcp_v4_route_req(sk, req);
+                if (!IS_ERR(rt)) {
+                    const bool proven = tcp_peer_is_proven(req, &rt->d);
+                    ip_rt_put(rt);
+                    if (!proven) {
+                        NET_INC_STATS(NET_MIB_PAWSPASSIVEREJECTED);
+                        reqsk_free(req);
+                        goto drop;
+                    }
+                }
+            }
             req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
         }
         u32 clamp = tcp_initial_window_clamp(sk);
@@ -401,8 +420,15 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
         NET_INC_STATS(NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
-    // On failure the request stays: the peer's next ACK tries again.
-    return tcp_v4_syn_recv_sock(sk, req);
+    // On failure the request stays (the peer's next ACK tries again),
+    // unless the administrator wants such peers told at once.
+    struct sock* child = tcp_v4_syn_recv_sock(sk, req);
+    if (child || !sysctl_tcp_abort_on_overflow) return child;
+    tcp_v4_send_reset(sk, skb);
+    NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
+    reqsk_unlink(sk, req);
+    reqsk_free(req);
+    return nullptr;
 }
 
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked) {
@@ -488,11 +514,17 @@ void tcp_synq_timer(struct sock* sk) {
 }
 
 // The connection stays hashed in TIME-WAIT (or FIN-WAIT-2) for its time,
-// answering late segments, then closes.
+// answering late segments, then closes. With "tcp_tw_recycle", a
+// connection whose peer's last timestamp the metrics cache took waits
+// only 3.5 RTO: that timestamp tells a new connection's SYN from an old
+// duplicate instead.
 void tcp_time_wait(struct sock* sk, int state, int timeo) {
+    const bool recyclable = sysctl_tcp_tw_recycle && tcp_sk(sk)->peer_opts.ts_recent_sec && tcp_remember_stamp(sk);
+    const u32 rto = inet_csk(sk)->icsk_rto;
     tcp_update_metrics(sk);
     tcp_clear_xmit_timers(sk);
     tcp_set_state(sk, state);
-    unsigned long t = static_cast<unsigned long>(timeo > static_cast<int>(TCP_TIMEWAIT_LEN) ? timeo : static_cast<int>(TCP_TIMEWAIT_LEN));
-    tcp_reset_keepalive_timer(sk, t);
+    unsigned long t = static_cast<unsigned long>(timeo > 0 ? timeo : 0);
+    const unsigned long least = recyclable ? 4 * rto - rto / 2 : TCP_TIMEWAIT_LEN;
+    tcp_reset_keepalive_timer(sk, t > least ? t : least);
 }

@@ -795,13 +795,36 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
     return true;
 }
 
-void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle) {
+namespace {
+
+// Automatic corking: a short tail behind data the device still holds
+// waits for that data's transmit completion, which pushes it (the
+// small-queue throttle), so that small writes in a row leave as one
+// segment instead of one each.
+bool tcp_should_autocork(struct sock* sk, const skbuff* tail, int size_goal) {
+    if (!sysctl_tcp_autocorking || tail->len >= static_cast<u32>(size_goal) || tail == skb_peek(&sk->sk_write_queue) ||
+        static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) <= tail->mem_charge)
+        return false;
+    if (!test_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits)) {
+        NET_INC_STATS(NET_MIB_TCPAUTOCORKING);
+        set_bit(TSQ_THROTTLED, &tcp_sk(sk)->tsq_bits);
+    }
+    // A completion may have come before the bit was seen: test again so
+    // that the tail is not left waiting for none.
+    smp_mb__after_atomic();
+    return static_cast<u32>(atomic_read(&sk->sk_wmem_alloc)) > tail->mem_charge;
+}
+
+}  // namespace
+
+void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle, int size_goal) {
     tcp_sock* tp = tcp_sk(sk);
     if (!tcp_send_head(sk)) return;
     skbuff* tail = skb_peek_tail(&sk->sk_write_queue);
     if (!(flags & MSG_MORE) || after(tp->queued_end_seq, tp->small_end_seq + tp->max_peer_window / 2))
         TCP_SKB_CB(tail)->hdr_flags |= TCPHDR_PSH;
     if (flags & MSG_OOB) tp->send_urgent_ptr = tp->queued_end_seq;
+    if (tcp_should_autocork(sk, tail, size_goal)) return;
     if (flags & MSG_MORE) nonagle = 2;
     // A connection under repair only fills its queue; it sends once repaired.
     if (sk->sk_state == TCP_CLOSE || tp->repair_mode) return;
@@ -1367,6 +1390,7 @@ void tcp_send_loss_probe(struct sock* sk) {
 int sysctl_tcp_limit_output_bytes = 131072;
 int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_autocorking = 1;
 
 namespace {
 

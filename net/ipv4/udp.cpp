@@ -17,6 +17,7 @@
 #include <ulvek/errno.h>
 #include <uapi/ulvek/fcntl.h>
 #include <ulvek/fs.h>
+#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/percpu.h>
 #include <ulvek/poll.h>
@@ -640,6 +641,7 @@ unsigned first_packet_length(struct sock* sk) {
     if (!skb_queue_empty(&list_kill)) {
         bool slow = lock_sock_fast(sk);
         while ((skb = __skb_dequeue(&list_kill))) kfree_skb(skb);
+        sk_mem_reclaim_partial(sk);
         unlock_sock_fast(sk, slow);
     }
     return res;
@@ -711,7 +713,7 @@ try_again:
         UDP_INC_STATS(is_lite, UDP_MIB_CSUMERRORS);
         UDP_INC_STATS(is_lite, UDP_MIB_INERRORS);
         unlock_sock_fast(sk, slow);
-        skb_free_datagram(sk, skb);
+        skb_free_datagram_locked(sk, skb);
         if (noblock) return -EAGAIN;
         m->msg_flags &= ~MSG_TRUNC;
         goto try_again;
@@ -721,7 +723,7 @@ try_again:
             atomic_inc(&sk->sk_drops);
             UDP_INC_STATS(is_lite, UDP_MIB_INERRORS);
         }
-        skb_free_datagram(sk, skb);
+        skb_free_datagram_locked(sk, skb);
         return err;
     }
     if (!peeked) UDP_INC_STATS(is_lite, UDP_MIB_INDATAGRAMS);
@@ -736,7 +738,7 @@ try_again:
     }
     if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(m, skb, sizeof(udphdr));
     err = static_cast<int>((flags & MSG_TRUNC) ? ulen : copied);
-    skb_free_datagram(sk, skb);
+    skb_free_datagram_locked(sk, skb);
     return err;
 }
 
@@ -886,6 +888,11 @@ const ip_proto_handler udp_protocol = {
 
 }  // namespace
 
+atomic_t udp_memory_allocated;
+long sysctl_udp_mem[3];
+int sysctl_udp_rmem_min;
+int sysctl_udp_wmem_min;
+
 proto udp_prot = {
     .close = udp_lib_close,
     .connect = ip4_datagram_connect,
@@ -907,6 +914,10 @@ proto udp_prot = {
     .unhash = udp_lib_unhash,
     .rehash = udp_v4_rehash,
     .get_port = udp_v4_get_port,
+    .memory_allocated = &udp_memory_allocated,
+    .sysctl_mem = sysctl_udp_mem,
+    .sysctl_wmem = &sysctl_udp_wmem_min,
+    .sysctl_rmem = &sysctl_udp_rmem_min,
     .obj_size = sizeof(udp_sock),
     .name = "UDP",
 };
@@ -914,6 +925,14 @@ proto udp_prot = {
 void udp_init() {
     (void)udp_init_sock_noop;
     udp_table_init(&udp_table, "UDP");
+    // An eighth of the buffer pages free now, at least 128.
+    unsigned long limit = nr_free_buffer_pages() / 8;
+    if (limit < 128) limit = 128;
+    sysctl_udp_mem[0] = static_cast<long>(limit / 4 * 3);
+    sysctl_udp_mem[1] = static_cast<long>(limit);
+    sysctl_udp_mem[2] = static_cast<long>(limit / 4 * 6);
+    sysctl_udp_rmem_min = 4096;
+    sysctl_udp_wmem_min = 4096;
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0) pr_crit("%s: Cannot add UDP protocol\n", __func__);
     udp_proc_init();
 }

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <errno.h>
+#include <fcntl.h>
 
 /* The value of LABEL on the line pair starting with PREFIX (e.g. "Ip:"),
  * or -1. */
@@ -44,6 +45,38 @@ __attribute__((unused)) static long long counter_in(const char *file, const char
 	}
 	fclose(f);
 	return v;
+}
+
+/* Reads and writes an entry of /proc/sys/net/ipv4: bytes read, 0 written,
+ * or -errno. */
+__attribute__((unused)) static int sysctl_read(const char *name, char *buf, int size)
+{
+	char path[96];
+	int fd, n;
+
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
+	fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	n = read(fd, buf, size - 1);
+	close(fd);
+	buf[n > 0 ? n : 0] = '\0';
+	return n;
+}
+
+__attribute__((unused)) static int sysctl_write(const char *name, const char *val)
+{
+	char path[96];
+	int fd, n;
+
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
+	fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	n = write(fd, val, strlen(val));
+	n = n < 0 ? -errno : 0;
+	close(fd);
+	return n;
 }
 
 /* Brings lo up or down again (later programs expect it down). */

@@ -847,36 +847,6 @@ static void connect_close_stress(void)
 }
 
 
-static int sysctl_read(const char *name, char *buf, int size)
-{
-	char path[96];
-	int fd, n;
-
-	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
-	fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	n = read(fd, buf, size - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = '\0';
-	return n;
-}
-
-static int sysctl_write(const char *name, const char *val)
-{
-	char path[96];
-	int fd, n;
-
-	snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", name);
-	fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	n = write(fd, val, strlen(val));
-	n = n < 0 ? -errno : 0;
-	close(fd);
-	return n;
-}
-
 static int set_cc(int fd, const void *name, socklen_t len)
 {
 	return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, len) ? errno : 0;

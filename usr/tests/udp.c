@@ -1054,6 +1054,110 @@ static void hostile(void)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "hostile calls from user 1000 all fail cleanly (status %#x)", st);
 }
 
+/* The pages UDP's pool holds now (the "mem" of /proc/net/sockstat). */
+static long udp_pool_pages(void)
+{
+	FILE *f = fopen("/proc/net/sockstat", "r");
+	char line[128];
+	long n = -1;
+	int in;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "UDP: inuse %d mem %ld", &in, &n) == 2)
+			break;
+	if (f)
+		fclose(f);
+	return n;
+}
+
+/* Sends `n` datagrams of 1000 bytes to `port`. */
+static void send_thousands(int s, unsigned short port, int n)
+{
+	struct sockaddr_in to = lo_addr(port);
+	for (int i = 0; i < n; i++)
+		sendto(s, sbuf, 1000, 0, (struct sockaddr *)&to, sizeof(to));
+	usleep(20000);
+}
+
+static int read_all(int r)
+{
+	int n = 0;
+	while (recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) == 1000)
+		n++;
+	return n;
+}
+
+/* UDP's memory pool: "udp_mem" is set at start-up (three quarters, all
+ * and one and a half of a limit of at least 128 pages), queued datagrams
+ * are charged to it in pages, given back when read or when their socket
+ * closes; over the pool's limit a socket holding "udp_rmem_min" bytes
+ * takes no more (each loss counted in "InErrors"). UDP-Lite keeps no
+ * pool. The rows refuse values out of range, and user 1000 may not write
+ * them. */
+static void memory_pool(void)
+{
+	char saved[96], buf[96];
+	long m[3] = {0, 0, 0};
+	CHECK(sysctl_read("udp_mem", saved, sizeof(saved)) > 0 && sscanf(saved, "%ld %ld %ld", &m[0], &m[1], &m[2]) == 3,
+	      "udp_mem: %s", saved);
+	CHECK(m[1] >= 128 && m[0] == m[1] / 4 * 3 && m[2] == m[1] / 4 * 6, "udp_mem %ld %ld %ld", m[0], m[1], m[2]);
+	CHECK(sysctl_read("udp_rmem_min", buf, sizeof(buf)) > 0 && !strcmp(buf, "4096\n"), "udp_rmem_min %s", buf);
+	CHECK(sysctl_read("udp_wmem_min", buf, sizeof(buf)) > 0 && !strcmp(buf, "4096\n"), "udp_wmem_min %s", buf);
+
+	const long base = udp_pool_pages();
+	unsigned short port, lport;
+	int s = socket(AF_INET, SOCK_DGRAM, 0), r = bound(IPPROTO_UDP, &port), lite = bound(IPPROTO_UDPLITE, &lport);
+	send_thousands(s, port, 8);
+	const long held = udp_pool_pages();
+	CHECK(base >= 0 && held > base, "8 queued datagrams: pool %ld pages, %ld before", held, base);
+	CHECK(read_all(r) == 8, "all 8 read");
+	CHECK(udp_pool_pages() <= base + 1, "read: pool %ld pages (at most one kept)", udp_pool_pages());
+	int ls = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE);
+	send_thousands(ls, lport, 8);
+	CHECK(udp_pool_pages() <= base + 1, "UDP-Lite datagrams queued: pool %ld pages", udp_pool_pages());
+	close(ls);
+	close(lite);
+	send_thousands(s, port, 8);
+	close(r);
+	CHECK(udp_pool_pages() == base, "closed unread: pool %ld pages, %ld before", udp_pool_pages(), base);
+
+	/* A pool of one page more than is held now. */
+	snprintf(buf, sizeof(buf), "%ld %ld %ld", base + 1, base + 1, base + 1);
+	CHECK(sysctl_write("udp_mem", buf) == 0, "udp_mem %s", buf);
+	r = bound(IPPROTO_UDP, &port);
+	const long long errs = counter("Udp:", "InErrors");
+	send_thousands(s, port, 20);
+	const int got = read_all(r);
+	CHECK(got >= 1 && got < 20 && counter("Udp:", "InErrors") - errs == 20 - got,
+	      "full pool: %d of 20 queued, InErrors +%lld", got, counter("Udp:", "InErrors") - errs);
+	close(r);
+	CHECK(sysctl_write("udp_mem", saved) == 0, "udp_mem restored");
+	close(s);
+
+	const struct {
+		const char *name, *value;
+		int err;
+	} bad[] = {
+		{ "udp_rmem_min", "0", -EINVAL }, { "udp_wmem_min", "-5", -EINVAL },
+		{ "tcp_early_retrans", "5", -EINVAL }, { "tcp_min_tso_segs", "65536", -EINVAL },
+		{ "tcp_autocorking", "2", -EINVAL }, { "tcp_syn_retries", "128", -EINVAL },
+		{ "tcp_syn_retries", "0", -EINVAL },
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		CHECK(sysctl_write(bad[i].name, bad[i].value) == bad[i].err, "%s=%s: %d", bad[i].name, bad[i].value,
+		      sysctl_write(bad[i].name, bad[i].value));
+	pid_t pid = fork();
+	if (pid == 0) {
+		setgid(1000);
+		setuid(1000);
+		_exit((sysctl_write("udp_mem", "1 1 1") == -EACCES ? 0 : 1) |
+		      (sysctl_write("udp_rmem_min", "1") == -EACCES ? 0 : 2) |
+		      (sysctl_write("tcp_rfc1337", "1") == -EACCES ? 0 : 4));
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "user 1000 may not write the rows (status %#x)", st);
+}
+
 static int inuse(void)
 {
 	FILE *f = fopen("/proc/net/sockstat", "r");
@@ -1309,6 +1413,7 @@ int main(int argc, char **argv)
 	socket_ip_options();
 	proc_net_udp();
 	hostile();
+	memory_pool();
 	bind_close_race();
 	lo_set(0);
 	return finish("udp");

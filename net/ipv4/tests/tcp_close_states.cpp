@@ -5,7 +5,8 @@
 // minute; when the wait ends the connection is gone (the peer then meets
 // a reset) and the time-wait and orphan counts are back. A SYN from the
 // same peer port for a listener's port in TIME-WAIT starts a new
-// connection at once when its sequence is past the old one's.
+// connection at once when its sequence or timestamp is past the old
+// one's; a reset ends the time-wait unless "tcp_rfc1337" is on.
 #include <net/tcp_metrics.h>
 #include <ulvek/ktest.h>
 
@@ -120,65 +121,124 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
     }
 }
 
+namespace {
+
+constexpr u16 kTwPort = 9600, kTwSport = 41000;
+constexpr u32 kTwPeerIsn = 7000, kTwStamp = 50000;
+
+// The peer's options: MSS (on a SYN) and, when `tsval`, timestamps.
+u32 tw_options(u8* o, bool syn, u32 tsval, u32 tsecr) {
+    u32 len = 0;
+    if (syn) {
+        const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+        memcpy(o, mss, 4);
+        len = 4;
+    }
+    return tsval ? len + peer_options(o + len, tsval, nullptr, 0, tsecr) : len;
+}
+
+// A segment from the peer's port kTwSport to the listener's.
+void tw_feed(net_device* dev, u32 seq, u32 ack, u8 flags, u32 tsval, u32 tsecr = 0) {
+    u8 o[16];
+    const u32 len = tw_options(o, flags == TCPHDR_SYN, tsval, tsecr);
+    feed(dev, peer_segment_opts(kTwPort, seq, ack, flags, 0, o, len, kTwSport));
+}
+
+// A connection accepted on `l`, closed here first, the peer's FIN taken
+// (with timestamps from kTwStamp on when `stamps`): in TIME-WAIT, held
+// for the caller; *fin_end is our side's end of sequence space.
+struct sock* into_time_wait(net_device* dev, socket* l, bool stamps, u32* fin_end) {
+    u32 isn = 0, ourts = 0;
+    tw_feed(dev, kTwPeerIsn, 0, TCPHDR_SYN, stamps ? kTwStamp : 0);
+    if (!take_synack_to(kTwSport, [&](const tcphdr* th) {
+            isn = ntohl(th->seq);
+            if (const u8* ts = find_option(th, TCPOPT_TIMESTAMP)) ourts = get32(ts + 2);
+        }))
+        return nullptr;
+    tw_feed(dev, kTwPeerIsn + 1, isn + 1, TCPHDR_ACK, stamps ? kTwStamp + 1 : 0, ourts);
+    socket* child = nullptr;
+    if (kernel_accept(l, &child, O_NONBLOCK)) return nullptr;
+    struct sock* sk = child->sk;
+    sock_hold(sk);
+    sock_release(child);
+    drain();
+    *fin_end = isn + 2;
+    tw_feed(dev, kTwPeerIsn + 1, *fin_end, TCPHDR_FIN | TCPHDR_ACK, stamps ? kTwStamp + 2 : 0, ourts);
+    drain();
+    return sk;
+}
+
+// The first segment sent to the peer since the last look.
+struct answer {
+    u8 flags = 0;
+    u32 seq = 0, ack = 0;
+};
+answer first_answer() {
+    answer a;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        if (ntohs(th->dest) == kTwSport && !a.flags) a = {th->flags, ntohl(th->seq), ntohl(th->ack_seq)};
+        kfree_skb(seg);
+    }
+    return a;
+}
+
+// Ends the time-wait now, as its timer would.
+void expire_time_wait(struct sock* sk) {
+    sk_reset_timer(sk, &sk->sk_timer, jiffies + 1);
+    msleep(50);
+}
+
+// The end of a row: its connection gone (the next row reuses the tuple)
+// and the suite's hold dropped.
+void end_row(struct sock* sk) {
+    if (sk->sk_state == TCP_TIME_WAIT) expire_time_wait(sk);
+    sock_put(sk);
+    drain();
+}
+
+}  // namespace
+
 // An accepted connection that this host closed first waits in TIME-WAIT;
 // the peer connects again from the same port. A SYN past the old
-// sequence space gets a SYN-ACK whose sequence lies 65,537 past the old
-// send space, the time-wait ends, and the peer's ACK makes a child the
-// listener hands out. A SYN inside the old space gets the time-wait's
-// ACK, and the time-wait stays.
+// sequence space, or (when the connection ran timestamps) with a newer
+// timestamp, gets a SYN-ACK whose sequence lies 65,537 past the old send
+// space, the time-wait ends, and the peer's ACK makes a child the
+// listener hands out. Any other SYN gets the time-wait's ACK, and the
+// time-wait stays.
 KTEST_SUITE(tcp_time_wait_new_incarnation) {
-    constexpr u16 kPort = 9600, kSport = 41000;
     const struct {
-        bool past;  // the new SYN's sequence past the old connection's
-    } rows[] = {{true}, {false}};
+        bool past;    // the new SYN's sequence past the old connection's
+        bool stamps;  // the connection ran timestamps
+        s32 ts_step;  // the new SYN's timestamp against the old last one
+        bool taken;
+    } rows[] = {
+        {true, false, 0, true},  {false, false, 0, false}, {false, true, 100, true},
+        {false, true, -100, false}, {true, true, -100, false},  // an old SYN, whatever its sequence
+    };
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("ttwi%d", peers, 1);
     KT_ASSERT(t, dev);
-    socket* l = listen_on(kPort, 4);
+    socket* l = listen_on(kTwPort, 4);
     KT_ASSERT(t, l);
     const int saved_metrics = sysctl_tcp_no_metrics_save;
     sysctl_tcp_no_metrics_save = 1;  // later suites' connections to the peer start afresh
-    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
     for (const auto& row : rows) {
-        // The first incarnation: accepted, closed here first, the peer's
-        // FIN taken: TIME-WAIT.
-        const u32 peer_isn = 7000;
-        feed(dev, peer_segment_opts(kPort, peer_isn, 0, TCPHDR_SYN, 0, mss, 4, kSport));
-        u32 isn = 0;
-        KT_ASSERT(t, take_synack_to(kSport, [&](const tcphdr* th) { isn = ntohl(th->seq); }));
-        feed(dev, peer_segment_opts(kPort, peer_isn + 1, isn + 1, TCPHDR_ACK, 0, nullptr, 0, kSport));
-        socket* child = nullptr;
-        KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
-        struct sock* sk = child->sk;
-        sock_hold(sk);
-        sock_release(child);
-        drain();
-        const u32 fin_end = isn + 2;
-        feed(dev, peer_segment_opts(kPort, peer_isn + 1, fin_end, TCPHDR_FIN | TCPHDR_ACK, 0, nullptr, 0, kSport));
-        drain();
-        KT_ASSERT(t, sk->sk_state == TCP_TIME_WAIT);
+        u32 fin_end = 0;
+        struct sock* sk = into_time_wait(dev, l, row.stamps, &fin_end);
+        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
         const int tw = tcp_tw_count();
         // The peer's new SYN from the same port.
-        const u32 new_isn = row.past ? peer_isn + 100000 : peer_isn;
-        feed(dev, peer_segment_opts(kPort, new_isn, 0, TCPHDR_SYN, 0, mss, 4, kSport));
-        u8 flags = 0;
-        u32 seq = 0, ack = 0;
-        while (skbuff* seg = pop()) {
-            const tcphdr* th = tcp_of(seg);
-            if (ntohs(th->dest) == kSport && !flags) {
-                flags = th->flags;
-                seq = ntohl(th->seq);
-                ack = ntohl(th->ack_seq);
-            }
-            kfree_skb(seg);
-        }
-        if (row.past) {
-            KT_EXPECT_EQ(t, flags, TCPHDR_SYN | TCPHDR_ACK);
-            KT_EXPECT_EQ(t, seq, fin_end + 65537);
-            KT_EXPECT_EQ(t, ack, new_isn + 1);
+        const u32 new_isn = row.past ? kTwPeerIsn + 100000 : kTwPeerIsn;
+        tw_feed(dev, new_isn, 0, TCPHDR_SYN, row.stamps ? kTwStamp + 2 + row.ts_step : 0);
+        const answer a = first_answer();
+        if (row.taken) {
+            KT_EXPECT_EQ(t, a.flags, TCPHDR_SYN | TCPHDR_ACK);
+            KT_EXPECT_EQ(t, a.seq, fin_end + 65537);
+            KT_EXPECT_EQ(t, a.ack, new_isn + 1);
             KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
             KT_EXPECT_EQ(t, tcp_tw_count(), tw - 1);
-            feed(dev, peer_segment_opts(kPort, new_isn + 1, seq + 1, TCPHDR_ACK, 0, nullptr, 0, kSport));
+            feed(dev, peer_segment_opts(kTwPort, new_isn + 1, a.seq + 1, TCPHDR_ACK, 0, nullptr, 0, kTwSport));
             socket* again = nullptr;
             KT_EXPECT_EQ(t, kernel_accept(l, &again, O_NONBLOCK), 0);
             if (again) {
@@ -188,18 +248,180 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
                 abort_connection(&c);
             }
         } else {
-            KT_EXPECT_EQ(t, flags, TCPHDR_ACK);
-            KT_EXPECT_EQ(t, seq, fin_end);
-            KT_EXPECT_EQ(t, ack, peer_isn + 2);
+            KT_EXPECT_EQ(t, a.flags, TCPHDR_ACK);
+            KT_EXPECT_EQ(t, a.seq, fin_end);
+            KT_EXPECT_EQ(t, a.ack, kTwPeerIsn + 2);
             KT_EXPECT_EQ(t, sk->sk_state, TCP_TIME_WAIT);
             KT_EXPECT_EQ(t, tcp_tw_count(), tw);
-            sk_reset_timer(sk, &sk->sk_timer, jiffies + 1);
-            msleep(50);
+            expire_time_wait(sk);
             KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
         }
-        sock_put(sk);
+        end_row(sk);
+    }
+    sysctl_tcp_no_metrics_save = saved_metrics;
+    sock_release(l);
+    down(dev);
+}
+
+// A reset at the receive point ends a TIME-WAIT at once (the peer has
+// forgotten the connection, and its port is free for a new one), unless
+// "tcp_rfc1337" is on: then it is ignored and the minute starts again.
+// A reset elsewhere, or one failing PAWS, changes nothing.
+KTEST_SUITE(tcp_time_wait_reset) {
+    const struct {
+        int rfc1337;
+        bool stamps;
+        s32 seq_step;  // the reset's sequence against the receive point
+        s32 ts_step;   // its timestamp against the last one taken
+        bool ends;
+    } rows[] = {
+        {0, false, 0, 0, true},    {1, false, 0, 0, false}, {0, false, 1, 0, false},
+        {0, true, 0, 1, true},     {0, true, 0, -1, false},  // PAWS: an old reset
+    };
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("ttwr%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = listen_on(kTwPort, 4);
+    KT_ASSERT(t, l);
+    const int saved_metrics = sysctl_tcp_no_metrics_save, saved_rfc = sysctl_tcp_rfc1337;
+    sysctl_tcp_no_metrics_save = 1;
+    for (const auto& row : rows) {
+        sysctl_tcp_rfc1337 = row.rfc1337;
+        u32 fin_end = 0;
+        struct sock* sk = into_time_wait(dev, l, row.stamps, &fin_end);
+        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
+        const int tw = tcp_tw_count();
+        const unsigned long first_end = sk->sk_timer.expiry;
+        msleep(HZ);
+        tw_feed(dev, kTwPeerIsn + 2 + row.seq_step, 0, TCPHDR_RST, row.stamps ? kTwStamp + 2 + row.ts_step : 0);
+        KT_EXPECT_EQ(t, first_answer().flags, 0);
+        if (row.ends) {
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+            KT_EXPECT_EQ(t, tcp_tw_count(), tw - 1);
+        } else {
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_TIME_WAIT);
+            KT_EXPECT_EQ(t, tcp_tw_count(), tw);
+            // Restarted only by the one taken and ignored.
+            const long moved = static_cast<long>(sk->sk_timer.expiry - first_end);
+            KT_EXPECT(t, row.rfc1337 ? moved >= HZ / 2 : moved < HZ / 2);
+        }
+        end_row(sk);
+    }
+    sysctl_tcp_no_metrics_save = saved_metrics;
+    sysctl_tcp_rfc1337 = saved_rfc;
+    sock_release(l);
+    down(dev);
+}
+
+// A connect from a range of one port, whose four-tuple its own earlier
+// connection (closed here first) holds in TIME-WAIT, takes the tuple
+// over only when that connection ran timestamps, "tcp_tw_reuse" is on
+// and its last timestamp is more than a second old; the new SYN starts
+// 65,537 past the old send space and the time-wait ends.
+KTEST_SUITE(tcp_time_wait_reuse_by_connect) {
+    const struct {
+        bool stamps;
+        int reuse;
+        int wait_ms;
+        bool taken;
+    } rows[] = {{true, 0, 2100, false}, {true, 1, 0, false}, {true, 1, 2100, true}, {false, 1, 2100, false}};
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("ttwu%d", peers, 1);
+    KT_ASSERT(t, dev);
+    constexpr int kPort = 45000;
+    int* range = init_net.ipv4.ip_local_ports;
+    const int saved_range[2] = {range[0], range[1]};
+    const int saved_reuse = sysctl_tcp_tw_reuse, saved_metrics = sysctl_tcp_no_metrics_save;
+    sysctl_tcp_no_metrics_save = 1;
+    range[0] = range[1] = kPort;
+    for (const auto& row : rows) {
+        sysctl_tcp_tw_reuse = row.reuse;
+        connection c;
+        if (!KT_EXPECT(t, row.stamps ? open_sack_connection(dev, &c) : open_connection(dev, &c))) break;
+        KT_EXPECT_EQ(t, c.lport, kPort);
+        struct sock* old = c.sock->sk;
+        sock_hold(old);
+        sock_release(c.sock);
+        drain();  // our FIN
+        u8 o[12];
+        const u32 optlen = row.stamps ? peer_options(o, 101) : 0;
+        feed(dev, peer_segment_opts(c.lport, c.rcv, c.snd + 1, TCPHDR_FIN | TCPHDR_ACK, 0, o, optlen));
+        drain();
+        KT_EXPECT_EQ(t, old->sk_state, TCP_TIME_WAIT);
+        const u32 old_end = tcp_sk(old)->send_next;
+        const int tw = tcp_tw_count();
+        msleep(row.wait_ms);
+        socket* s = nullptr;
+        if (!KT_EXPECT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0)) break;
+        sockaddr_in to = peer_address();
+        const int err = kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK);
+        if (row.taken) {
+            KT_EXPECT_EQ(t, err, -EINPROGRESS);
+            skbuff* syn = pop();
+            KT_EXPECT(t, syn);
+            if (syn) {
+                KT_EXPECT_EQ(t, ntohs(tcp_of(syn)->source), kPort);
+                KT_EXPECT_EQ(t, ntohl(tcp_of(syn)->seq), old_end + 65537);
+                kfree_skb(syn);
+            }
+            KT_EXPECT_EQ(t, old->sk_state, TCP_CLOSE);
+            KT_EXPECT_EQ(t, tcp_tw_count(), tw - 1);
+        } else {
+            KT_EXPECT_EQ(t, err, -EADDRNOTAVAIL);
+            KT_EXPECT_EQ(t, old->sk_state, TCP_TIME_WAIT);
+        }
+        if (old->sk_state == TCP_TIME_WAIT) expire_time_wait(old);  // frees the one port for the next row
+        sock_release(s);
+        sock_put(old);
         drain();
     }
+    range[0] = saved_range[0];
+    range[1] = saved_range[1];
+    sysctl_tcp_tw_reuse = saved_reuse;
+    sysctl_tcp_no_metrics_save = saved_metrics;
+    down(dev);
+}
+
+// "tcp_tw_recycle": a connection whose peer ran timestamps waits in
+// TIME-WAIT for 3.5 RTO instead of a minute, its peer's last timestamp
+// kept in the metrics cache; for a minute after, a SYN from that peer
+// whose timestamp falls behind it is dropped (PAWSPassive) and one past
+// it is answered. Without recycling the minute stays and the cache
+// judges no SYN.
+KTEST_SUITE(tcp_time_wait_recycle) {
+    const struct {
+        int recycle;
+        s32 ts_step;  // the next SYN's timestamp against the old last one
+        bool answered;
+    } rows[] = {{1, -50, false}, {1, 50, true}, {0, -50, true}};
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("ttwc%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* l = listen_on(kTwPort, 4);
+    KT_ASSERT(t, l);
+    const int saved_metrics = sysctl_tcp_no_metrics_save, saved_recycle = sysctl_tcp_tw_recycle;
+    sysctl_tcp_no_metrics_save = 0;
+    for (const auto& row : rows) {
+        tcp_metrics_flush_all();
+        sysctl_tcp_tw_recycle = row.recycle;
+        u32 fin_end = 0;
+        struct sock* sk = into_time_wait(dev, l, true, &fin_end);
+        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
+        const long left = static_cast<long>(sk->sk_timer.expiry - jiffies);
+        const long rto = static_cast<long>(inet_csk(sk)->icsk_rto);
+        KT_EXPECT(t, row.recycle ? left <= 4 * rto : left > 59 * HZ);
+        end_row(sk);
+        const unsigned long passive = net_stats_read(NET_MIB_PAWSPASSIVEREJECTED);
+        tw_feed(dev, kTwPeerIsn + 5000, 0, TCPHDR_SYN, kTwStamp + 2 + row.ts_step);
+        const answer a = first_answer();
+        KT_EXPECT_EQ(t, a.flags, row.answered ? TCPHDR_SYN | TCPHDR_ACK : 0);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSPASSIVEREJECTED), passive + (row.answered ? 0 : 1));
+        // The peer gives up; its request goes.
+        if (a.flags) tw_feed(dev, kTwPeerIsn + 5001, 0, TCPHDR_RST, 0);
+        drain();
+    }
+    tcp_metrics_flush_all();
+    sysctl_tcp_tw_recycle = saved_recycle;
     sysctl_tcp_no_metrics_save = saved_metrics;
     sock_release(l);
     down(dev);

@@ -129,6 +129,12 @@ inline int fastopen_send(socket* s) {
     return kernel_sendmsg(s, &m, &v, 1, sizeof(data));
 }
 
+// The capturing device holds every frame until the suite pops it, as no
+// real device does, so automatic corking would hold back each small
+// write behind the first for good. Connections here run without it;
+// the suite that tests it turns it on.
+inline void without_autocorking() { sysctl_tcp_autocorking = 0; }
+
 struct connection {
     socket* sock = nullptr;
     u16 lport = 0;
@@ -139,6 +145,7 @@ struct connection {
 // Starts connecting `c->sock` to the peer without waiting and takes its
 // SYN, noting our port and next sequence number.
 inline bool send_syn(connection* c) {
+    without_autocorking();
     sockaddr_in to = peer_address();
     if (kernel_connect(c->sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) != -EINPROGRESS) return false;
     skbuff* syn = pop();
@@ -185,6 +192,7 @@ inline skbuff* frag_needed(const skbuff* seg, u32 mtu, u32 seq) {
 // SYN's ECN flags go to `syn_ecn`.
 inline bool open_connection(net_device* dev, connection* c, const u8* opts = nullptr, u32 optlen = 0,
                             u8 synack_ecn = 0, u8* syn_ecn = nullptr, unsigned synack_delay_us = 0) {
+    without_autocorking();
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c->sock)) return false;
     int one = 1;
     if (kernel_setsockopt(c->sock, IPPROTO_TCP, kTcpNoDelay, reinterpret_cast<char*>(&one), sizeof(one))) return false;
@@ -238,6 +246,7 @@ inline bool abort_connection(connection* c) {
 
 // A socket listening on 10.9.0.1:`port`; null when it cannot be had.
 inline socket* listen_on(u16 port, int backlog) {
+    without_autocorking();
     socket* s = nullptr;
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s)) return nullptr;
     sockaddr_in a = {};

@@ -122,3 +122,89 @@ KTEST_SUITE(tcp_small_queue) {
     down(dev);
     sysctl_tcp_limit_output_bytes = saved;
 }
+
+// Frames cut into segments in software (the device cannot segment) carry
+// the sender's charge segment by segment: the bytes below TCP are those
+// of the segments the device holds, whether TCP sent one frame of
+// several segments or one frame a segment, and each segment's transmit
+// completion gives its share back.
+KTEST_SUITE(tcp_small_queue_software_segments) {
+    const bool kGso[] = {false, true};
+    for (const bool gso : kGso) {
+        connection conn;
+        net_device* dev = up_connected("ttsg%d", &conn);
+        KT_ASSERT(t, dev);
+        struct sock* sk = conn.sock->sk;
+        if (!gso) {
+            sk->sk_route_nocaps |= NETIF_F_GSO_MASK;
+            sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+        }
+        KT_EXPECT_EQ(t, sk_can_gso(sk), gso);
+        drain();
+        static char buf[3 * kPeerMss];
+        memset(buf, 'g', sizeof(buf));
+        kvec v = {buf, sizeof(buf)};
+        msghdr m = {};
+        KT_EXPECT_EQ(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)), static_cast<int>(sizeof(buf)));
+        for (int i = 0; i < 20 && sent.qlen < 3; i++) msleep(10);
+        KT_EXPECT_EQ(t, sent.qlen, 3u);
+        u32 held = 0;
+        int charged = 0;
+        for (skbuff* s = sent.q_next; s != reinterpret_cast<skbuff*>(&sent); s = s->q_next) {
+            if (s->owner != sk) continue;
+            charged++;
+            held += s->mem_charge;
+            KT_EXPECT(t, s->release_fn == tcp_wfree);
+        }
+        KT_EXPECT_EQ(t, charged, 3);
+        KT_EXPECT_EQ(t, static_cast<u32>(atomic_read(&sk->sk_wmem_alloc) - 1), held);
+        complete_one();
+        KT_EXPECT(t, static_cast<u32>(atomic_read(&sk->sk_wmem_alloc) - 1) < held);
+        drain();
+        msleep(20);  // a resumed pass's reference goes with the tasklet
+        KT_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), 1);
+        KT_EXPECT(t, abort_connection(&conn));
+        down(dev);
+    }
+}
+
+// Automatic corking: small writes behind a segment the device still
+// holds wait (Nagle off) and leave together as one segment once that
+// segment's transmit completion comes; with "tcp_autocorking" off each
+// leaves at once.
+KTEST_SUITE(tcp_autocorking) {
+    const int kRows[] = {0, 1};
+    const int saved = sysctl_tcp_autocorking;
+    for (const int autocork : kRows) {
+        connection conn;
+        net_device* dev = up_connected("ttac%d", &conn);
+        KT_ASSERT(t, dev);
+        sysctl_tcp_autocorking = autocork;
+        drain();
+        const unsigned long corked = net_stats_read(NET_MIB_TCPAUTOCORKING);
+        static char buf[100];
+        memset(buf, 'c', sizeof(buf));
+        for (int i = 0; i < 3; i++) {
+            kvec v = {buf, sizeof(buf)};
+            msghdr m = {};
+            KT_EXPECT_EQ(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)), static_cast<int>(sizeof(buf)));
+        }
+        msleep(20);
+        KT_EXPECT_EQ(t, sent.qlen, autocork ? 1u : 3u);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPAUTOCORKING), corked + (autocork ? 1 : 0));
+        complete_one();
+        msleep(20);  // the completion's transmit pass
+        u32 seqs[4], lens[4];
+        const int n = sent_now(seqs, 4, lens);
+        if (autocork) {
+            KT_EXPECT_EQ(t, n, 1);
+            KT_EXPECT_EQ(t, lens[0], 200u);
+            KT_EXPECT_EQ(t, seqs[0], conn.snd + 100);
+        } else {
+            KT_EXPECT_EQ(t, n, 2);
+        }
+        KT_EXPECT(t, abort_connection(&conn));
+        down(dev);
+    }
+    sysctl_tcp_autocorking = saved;
+}
