@@ -55,6 +55,7 @@ constexpr u8 TCPOPT_EXP = 254;  // experimental kind: Fast Open behind its magic
 constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 constexpr int TCP_MAX_WSCALE = 14;
 constexpr unsigned TCPOLEN_TSTAMP_ALIGNED = 12;  // NOP, NOP, kind, length, two words
+constexpr u8 TCPOLEN_TIMESTAMP = 10;              // kind, length, two words
 constexpr int TCP_NUM_SACKS = 4;
 // TS.Recent older than this no longer rejects segments (24 days, seconds).
 constexpr u32 TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
@@ -149,6 +150,10 @@ struct tcp_sock {
     u32 last_data_send_stamp;
     u32 send_wl1;
     u32 send_window;
+    // Header prediction: the data offset, flags and window word (PSH and
+    // the reserved bits left out) of the next in-order segment on an
+    // undisturbed connection; 0 turns the receive fast path off.
+    u32 fast_path_flags;
     u32 max_peer_window;
     u32 current_mss;
     u16 size_goal_segs;  // the send-size goal in segments of current_mss
@@ -202,6 +207,11 @@ struct tcp_sock {
     u32 rcvq_space_time;
     u32 segs_sacked;     // segments in flight the peer SACKed
     u32 segs_lost;       // segments in flight marked lost, not yet sent again
+    // Where the resend loop resumes (every buffer before it is SACKed,
+    // resent or not marked lost; none: the queue head), and the end of
+    // the highest segment marked lost, past which it has nothing to resend.
+    skbuff* retrans_hint;
+    u32 retrans_high;
     u32 sack_high_seq;   // end of the highest SACKed segment
     u32 lost_retrans_low_seq;  // lowest SND.NXT at which an outstanding resend went
     u32 ooo_last_seq;    // start of the last out-of-order segment queued
@@ -494,7 +504,9 @@ enum : int {
     NET_MIB_DELAYEDACKLOST = 19,
     NET_MIB_LISTENOVERFLOWS = 20,
     NET_MIB_LISTENDROPS = 21,
+    NET_MIB_TCPHPHITS = 26,
     NET_MIB_TCPPUREACKS = 28,
+    NET_MIB_TCPHPACKS = 29,
     NET_MIB_TCPRENORECOVERY = 30,
     NET_MIB_TCPSACKRECOVERY = 31,
     NET_MIB_TCPSACKRENEGING = 32,
@@ -653,6 +665,32 @@ u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
 // tcp_input.cpp
 int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
 void tcp_rcv_established(struct sock* sk, skbuff* skb);
+// The resend loop starts from the queue head again (a buffer it may have
+// skipped changed or the queue was rebuilt).
+inline void tcp_clear_retrans_hints(tcp_sock* tp) { tp->retrans_hint = nullptr; }
+// A sent segment is lost (again): the resend loop must come back to it,
+// and its end bounds the lost ones.
+inline void tcp_verify_retrans_hint(tcp_sock* tp, skbuff* skb) {
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    if (!tp->retrans_hint || before(tcb->seg_seq, TCP_SKB_CB(tp->retrans_hint)->seg_seq)) tp->retrans_hint = skb;
+    if (!tp->segs_lost || after(tcb->seg_end_seq, tp->retrans_high)) tp->retrans_high = tcb->seg_end_seq;
+}
+// Marks a sent segment lost that was not.
+inline void tcp_skb_mark_lost(tcp_sock* tp, skbuff* skb) {
+    tcp_verify_retrans_hint(tp, skb);
+    TCP_SKB_CB(skb)->sack_bits |= TCPCB_LOST;
+    tp->segs_lost += tcp_skb_pcount(skb);
+}
+// Header prediction on: the word an in-order segment carries while the
+// peer's window stays as it is (the ACK flag alone, our header length).
+inline void tcp_fast_path_on(tcp_sock* tp) {
+    tp->fast_path_flags = static_cast<u32>(tp->tcp_hdr_bytes / 4) << 28 | static_cast<u32>(TCPHDR_ACK) << 16 |
+                          ((tp->send_window >> tp->peer_opts.send_wscale) & 0xffff);
+}
+// Header prediction back on unless something needs the slow path's
+// checks: data out of order, a closed receive window, receive memory
+// full, or urgent data.
+void tcp_fast_path_check(struct sock* sk);
 // Reads a segment's options into `opt`. On an established connection only
 // the timestamps (when on) and the SACK option's place (when SACK is on).
 // A SYN's Fast Open cookie goes to `foc` when given.

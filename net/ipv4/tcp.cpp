@@ -446,6 +446,7 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     skb_queue_purge(&sk->sk_write_queue);
     sk->sk_wmem_queued = 0;
     sk->sk_send_head = nullptr;
+    tcp_clear_retrans_hints(tp);
     skb_queue_purge(&tp->ooo_queue);
     if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
     ip_sk_dst_reset(sk);
@@ -555,6 +556,7 @@ int tcp_disconnect(struct sock* sk, int) {
     skb_queue_purge(&sk->sk_write_queue);
     sk->sk_wmem_queued = 0;
     sk->sk_send_head = nullptr;
+    tcp_clear_retrans_hints(tp);
     skb_queue_purge(&tp->ooo_queue);
     sk->sk_shutdown = 0;
     sk->sk_dport = 0;
@@ -891,7 +893,10 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
                 copied += static_cast<int>(used);
                 len -= used;
                 tcp_rcv_space_adjust(sk);
-                if (tp->urgent_state && after(tp->read_seq, tp->urgent_seq)) tp->urgent_state = 0;
+                if (tp->urgent_state && after(tp->read_seq, tp->urgent_seq)) {
+                    tp->urgent_state = 0;
+                    tcp_fast_path_check(sk);
+                }
                 if (used + offset < skb->len) continue;
                 if (TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN) {
                     found_fin = true;

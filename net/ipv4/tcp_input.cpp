@@ -250,6 +250,7 @@ void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
              skb = skb_peek_next(skb, &sk->sk_write_queue))
             TCP_SKB_CB(skb)->sack_bits &= static_cast<u8>(~TCPCB_LOST);
         tp->segs_lost = 0;
+        tcp_clear_retrans_hints(tp);
     }
     if (tp->ssthresh_before_loss) {
         const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
@@ -497,6 +498,7 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
         tcp_scoreboard_forget(tcp_sk(sk), tcb->sack_bits, acked_segs);
         freed += acked_segs;
         if (partial) break;
+        if (skb == tp->retrans_hint) tcp_clear_retrans_hints(tp);
         __skb_unlink(skb, &sk->sk_write_queue);
         sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
         kfree_skb(skb);
@@ -552,6 +554,8 @@ void tcp_dsack_undo_count(struct sock* sk, u32 start, u32 end) {
         if (tcb->sack_bits & TCPCB_RETRANS) {
             tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
             dec(&tp->segs_retrans, tcp_skb_pcount(skb));
+            // Still lost and not SACKed: due for the resend loop again.
+            if ((tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED)) == TCPCB_LOST) tcp_verify_retrans_hint(tp, skb);
         }
     }
 }
@@ -661,6 +665,7 @@ bool tcp_shifted_skb(struct sock* sk, skbuff* prev, skbuff* skb, sacktag_state* 
     }
     p->hdr_flags |= s->hdr_flags;
     if (s->hdr_flags & TCPHDR_FIN) p->seg_end_seq++;
+    if (tp->retrans_hint == skb) tp->retrans_hint = prev;
     __skb_unlink(skb, &sk->sk_write_queue);
     sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
     kfree_skb(skb);
@@ -728,10 +733,10 @@ void tcp_mark_lost_retrans(struct sock* sk) {
         if (after(tp->sack_high_seq, tcb->seg_ack)) {
             tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
             dec(&tp->segs_retrans, segs);
-            if (!(tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED))) {
-                tcb->sack_bits |= TCPCB_LOST;
-                tp->segs_lost += segs;
-            }
+            if (!(tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED)))
+                tcp_skb_mark_lost(tp, skb);
+            else
+                tcp_verify_retrans_hint(tp, skb);
             NET_INC_STATS(NET_MIB_TCPLOSTRETRANSMIT);
         } else if (before(tcb->seg_ack, low)) {
             low = tcb->seg_ack;
@@ -849,8 +854,7 @@ inline u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool*
 void tcp_mark_lost(tcp_sock* tp, skbuff* skb) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     if (tcb->sack_bits & (TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS)) return;
-    tcb->sack_bits |= TCPCB_LOST;
-    tp->segs_lost += tcp_skb_pcount(skb);
+    tcp_skb_mark_lost(tp, skb);
 }
 
 // With FACK every segment below the highest SACKed one counts as evidence:
@@ -1019,8 +1023,7 @@ void tcp_mark_head_lost(struct sock* sk) {
     if (tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED)) return;
     // The hole is its first segment.
     if (tcp_skb_pcount(head) > 1 && tcp_fragment(sk, head, tcp_skb_mss(head), tcp_skb_mss(head))) return;
-    tcb->sack_bits |= TCPCB_LOST;
-    tp->segs_lost += tcp_skb_pcount(head);
+    tcp_skb_mark_lost(tp, head);
 }
 
 // Loss recovery with SACK: the holes the scoreboard shows are sent again as
@@ -1164,7 +1167,9 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, bool pure_dup, bool dsacked) 
 
 enum : int { ACK_OK = 1, ACK_OLD = 0, ACK_INVALID = -1 };
 
-int tcp_ack(struct sock* sk, skbuff* skb) {
+// `slow` false: from the fast path, whose segment carries the window we
+// hold (the prediction says so), so none of the window's rules apply.
+int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -1198,19 +1203,30 @@ int tcp_ack(struct sock* sk, skbuff* skb) {
     sk->sk_err_soft = 0;
     if (icsk->icsk_ca_state <= TCP_CA_DISORDER && !tp->segs_retrans) tp->first_retrans_stamp = 0;
     u32 prior_in_flight = tcp_packets_in_flight(tp);
-    // The peer's window, taken from the newest segment.
-    const tcphdr* th = tcp_hdr(skb);
-    u32 nwin = ntohs(th->window);
-    if (!(tcb->hdr_flags & TCPHDR_SYN)) nwin <<= tp->peer_opts.send_wscale;
     bool window_changed = false;
-    // A segment no newer than the last update may only open the window: a
-    // reordered older one must not close it again (RFC 793 SND.WL1).
-    if (after(ack, prior_una) || after(tcb->seg_seq, tp->send_wl1) ||
-        (tcb->seg_seq == tp->send_wl1 && nwin > tp->send_window)) {
-        window_changed = nwin != tp->send_window;
+    if (!slow && after(ack, prior_una)) {
         tp->send_wl1 = tcb->seg_seq;
-        tp->send_window = nwin;
-        if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
+        NET_INC_STATS(NET_MIB_TCPHPACKS);
+    } else {
+        if (tcb->seg_seq == tcb->seg_end_seq) NET_INC_STATS(NET_MIB_TCPPUREACKS);
+        // The peer's window, taken from the newest segment.
+        const tcphdr* th = tcp_hdr(skb);
+        u32 nwin = ntohs(th->window);
+        if (!(tcb->hdr_flags & TCPHDR_SYN)) nwin <<= tp->peer_opts.send_wscale;
+        // A segment no newer than the last update may only open the window:
+        // a reordered older one must not close it again (RFC 793 SND.WL1).
+        if (after(ack, prior_una) || after(tcb->seg_seq, tp->send_wl1) ||
+            (tcb->seg_seq == tp->send_wl1 && nwin > tp->send_window)) {
+            window_changed = nwin != tp->send_window;
+            tp->send_wl1 = tcb->seg_seq;
+            tp->send_window = nwin;
+            if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
+        }
+        // The prediction carries the window: a new one makes a new word.
+        if (window_changed) {
+            tp->fast_path_flags = 0;
+            tcp_fast_path_check(sk);
+        }
     }
     bool orig_acked = false;
     tcp_ack_rtt rtt;
@@ -1621,6 +1637,7 @@ bool tcp_prune_queue(struct sock* sk) {
     tcp_prune_ofo_queue(sk);
     if (tcp_rmem_ok(sk)) return true;
     NET_INC_STATS(NET_MIB_RCVPRUNED);
+    tcp_sk(sk)->fast_path_flags = 0;
     return false;
 }
 
@@ -1784,6 +1801,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
                 goto drop;
             }
             tp->ooo_last_seq = tcb->seg_seq;
+            tp->fast_path_flags = 0;
             tcp_ecn_check_ce(sk, skb);
             tcp_data_queue_ofo(sk, skb);
             tcp_send_ack(sk);
@@ -1811,6 +1829,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
                 icsk->icsk_ack.pingpong = 0;
             }
         }
+        tcp_fast_path_check(sk);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
     }
     return;
@@ -1866,6 +1885,19 @@ void tcp_replace_ts_recent(tcp_sock* tp, u32 seq) {
     }
 }
 
+// The timestamps alone, in the layout every peer sends them in (NOP, NOP,
+// the option), read without the walk; false when the layout differs.
+bool tcp_parse_aligned_timestamp(tcp_sock* tp, const tcphdr* th) {
+    const u8* p = reinterpret_cast<const u8*>(th + 1);
+    if (p[0] != TCPOPT_NOP || p[1] != TCPOPT_NOP || p[2] != TCPOPT_TIMESTAMP || p[3] != TCPOLEN_TIMESTAMP) return false;
+    tp->peer_opts.saw_ts = 1;
+    tp->peer_opts.last_tsval = get_be32(p + 4);
+    tp->peer_opts.last_tsecr = get_be32(p + 8);
+    // Echoes are of our own clock, offset as we sent it.
+    if (tp->peer_opts.last_tsecr) tp->peer_opts.last_tsecr -= tp->tstamp_offset;
+    return true;
+}
+
 // The options of an established connection's segment: none, or the
 // timestamps alone in the layout every peer sends them in, are read
 // without the walk.
@@ -1877,16 +1909,10 @@ void tcp_fast_parse_options(struct sock* sk, const skbuff* skb) {
         TCP_SKB_CB(skb)->sack_off = 0;
         return;
     }
-    if (tp->peer_opts.ts_on && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4) {
-        const u8* p = reinterpret_cast<const u8*>(th + 1);
-        if (p[0] == TCPOPT_NOP && p[1] == TCPOPT_NOP && p[2] == TCPOPT_TIMESTAMP && p[3] == 10) {
-            tp->peer_opts.saw_ts = 1;
-            tp->peer_opts.last_tsval = get_be32(p + 4);
-            tp->peer_opts.last_tsecr = get_be32(p + 8);
-            if (tp->peer_opts.last_tsecr) tp->peer_opts.last_tsecr -= tp->tstamp_offset;
-            TCP_SKB_CB(skb)->sack_off = 0;
-            return;
-        }
+    if (tp->peer_opts.ts_on && th->doff == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4 &&
+        tcp_parse_aligned_timestamp(tp, th)) {
+        TCP_SKB_CB(skb)->sack_off = 0;
+        return;
     }
     u16 unused_mss = 0;
     tcp_parse_options(skb, &tp->peer_opts, &unused_mss, true);
@@ -2012,6 +2038,12 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
         (void)tcp_ack(sk, skb);
         tp->send_window = ntohs(tcp_hdr(skb)->window);
         tp->max_peer_window = tp->send_window;
+        // The SYN-ACK's window is never scaled, the next segment's is: with
+        // a scale, the first window update makes the prediction.
+        if (tp->peer_opts.send_wscale)
+            tp->fast_path_flags = 0;
+        else
+            tcp_fast_path_on(tp);
         tcp_finish_connect(sk, skb);
         inet_connection_sock* icsk = inet_csk(sk);
         if (sk->sk_write_pending || icsk->defer_accept || icsk->icsk_ack.pingpong) {
@@ -2112,13 +2144,11 @@ void tcp_enter_loss(struct sock* sk) {
         if (reneged) NET_INC_STATS(NET_MIB_TCPSACKRENEGING);
         tp->segs_lost = tp->segs_retrans = 0;
         if (reneged) tp->segs_sacked = 0;
+        tcp_clear_retrans_hints(tp);
         for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
             tcp_seg_cb* tcb = TCP_SKB_CB(skb);
             tcb->sack_bits &= static_cast<u8>(~(TCPCB_RETRANS | TCPCB_LOST | (reneged ? TCPCB_SACKED : 0)));
-            if (!(tcb->sack_bits & TCPCB_SACKED)) {
-                tcb->sack_bits |= TCPCB_LOST;
-                tp->segs_lost += tcp_skb_pcount(skb);
-            }
+            if (!(tcb->sack_bits & TCPCB_SACKED)) tcp_skb_mark_lost(tp, skb);
         }
         return;
     }
@@ -2149,14 +2179,12 @@ void tcp_simple_retransmit(struct sock* sk) {
             tcb->sack_bits &= static_cast<u8>(~TCPCB_RETRANS);
             dec(&tp->segs_retrans, tcp_skb_pcount(skb));
         }
-        if (!(tcb->sack_bits & TCPCB_LOST)) {
-            tcb->sack_bits |= TCPCB_LOST;
-            tp->segs_lost += tcp_skb_pcount(skb);
-        }
+        if (!(tcb->sack_bits & TCPCB_LOST)) tcp_skb_mark_lost(tp, skb);
     }
     // Marked lost already or not (the scoreboard may have marked a lost
     // probe first), each goes again at the new size.
     if (!oversized) return;
+    tcp_clear_retrans_hints(tp);
     if (icsk->icsk_ca_state != TCP_CA_LOSS) {
         // Smaller segments are no sign of congestion: nothing to undo.
         tp->recovery_high_seq = tp->send_next;
@@ -2184,6 +2212,7 @@ void tcp_rewind_send_head(struct sock* sk) {
                                          TCPCB_EVER_RETRANS);
     }
     sk->sk_send_head = skb_peek(&sk->sk_write_queue);
+    tcp_clear_retrans_hints(tp);
     tp->send_next = tp->send_unacked;
     tp->segs_unacked = tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
     // What goes now is a resend: ACKs echoing older timestamps answer the
@@ -2392,6 +2421,7 @@ void tcp_check_urg(struct sock* sk, const tcphdr* th, u32 seg_seq) {
     }
     tp->urgent_state = TCP_URG_NOTYET;
     tp->urgent_seq = ptr;
+    tp->fast_path_flags = 0;
 }
 
 }  // namespace
@@ -2434,17 +2464,81 @@ void tcp_finish_connect(struct sock* sk, skbuff*) {
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 
-// An established connection's segment.
+void tcp_fast_path_check(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->ooo_queue) && tp->recv_window && tcp_rmem_ok(sk) && !tp->urgent_state)
+        tcp_fast_path_on(tp);
+}
+
+namespace {
+
+// Header prediction: an in-order segment with the ACK flag alone, the
+// window we hold and no options but our aligned timestamps (not older
+// than TS.Recent), acknowledging nothing unsent and nothing below SND.UNA,
+// passes every check of the slow path; only its ACK and data need work.
+bool tcp_header_predicted(tcp_sock* tp, skbuff* skb) {
+    const tcphdr* th = tcp_hdr(skb);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    const u32 word = static_cast<u32>(th->doff) << 28 | static_cast<u32>(th->flags & ~TCPHDR_PSH) << 16 |
+                     ntohs(th->window);
+    if (word != tp->fast_path_flags || tcb->seg_seq != tp->recv_next || after(tcb->seg_ack, tp->send_next) ||
+        before(tcb->seg_ack, tp->send_unacked))
+        return false;
+    tcb->sack_off = 0;
+    if (tp->tcp_hdr_bytes == sizeof(tcphdr)) {
+        tp->peer_opts.saw_ts = 0;
+        return true;
+    }
+    // An older timestamp goes to the slow path's PAWS test.
+    return tcp_parse_aligned_timestamp(tp, th) &&
+           static_cast<s32>(tp->peer_opts.last_tsval - tp->peer_opts.ts_echo_value) >= 0;
+}
+
+}  // namespace
+
+// An established connection's segment. The common ones, predicted, skip
+// validation: a pure ACK is only an ACK, and in-order data while the
+// receive window is open and memory holds them are queued at once.
 void tcp_rcv_established(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     tp->segs_in++;
-    if (!tcp_validate_incoming(sk, skb, true)) {
-        kfree_skb(skb);
-        return;
-    }
-    if (!(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_ACK)) {
-        kfree_skb(skb);
-        return;
+    if (tcp_header_predicted(tp, skb)) {
+        const u32 hlen = tcp_hdr(skb)->doff * 4u;
+        if (skb->len == hlen) {
+            tcp_replace_ts_recent(tp, tcb->seg_seq);
+            (void)tcp_ack(sk, skb, false);
+            kfree_skb(skb);
+            tcp_push_pending_frames(sk);
+            return;
+        }
+        if (skb->len > hlen && tcp_receive_window(tp) && tcp_rmem_ok(sk)) {
+            tcp_replace_ts_recent(tp, tcb->seg_seq);
+            tcp_rcv_rtt_measure_ts(sk, skb);
+            NET_INC_STATS(NET_MIB_TCPHPHITS);
+            const bool acks = tcb->seg_ack != tp->send_unacked;
+            if (acks) (void)tcp_ack(sk, skb, false);
+            skb_pull(skb, hlen);
+            tcp_event_data_recv(sk, skb);
+            tp->rcv_segs_since_ack++;
+            tcp_queue_rcv(sk, skb);
+            if (acks) tcp_push_pending_frames(sk);
+            tcp_ack_snd_check(sk);
+            if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
+            return;
+        }
+        // Valid, but the queue needs room first: the slow path's
+        // processing without its checks.
+        tcp_replace_ts_recent(tp, tcb->seg_seq);
+    } else {
+        if (!tcp_validate_incoming(sk, skb, true)) {
+            kfree_skb(skb);
+            return;
+        }
+        if (!(tcb->hdr_flags & TCPHDR_ACK)) {
+            kfree_skb(skb);
+            return;
+        }
     }
     if (tcp_ack(sk, skb) == ACK_INVALID) {
         kfree_skb(skb);
@@ -2538,6 +2632,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             }
             tcp_update_pacing_rate(sk);
             tp->last_data_send_stamp = tcp_time_stamp();
+            tcp_fast_path_on(tp);
         }
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
         break;

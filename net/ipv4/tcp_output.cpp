@@ -375,6 +375,8 @@ u16 tcp_select_window(struct sock* sk) {
     if (new_win > cap) new_win = cap;
     const u16 field = static_cast<u16>(new_win >> ws);
     if (!field) {
+        // In-order data into a closed window need the slow path's check.
+        tp->fast_path_flags = 0;
         if (old_win) NET_INC_STATS(NET_MIB_TCPTOZEROWINDOWADV);
     } else if (!old_win) {
         NET_INC_STATS(NET_MIB_TCPFROMZEROWINDOWADV);
@@ -1101,6 +1103,8 @@ void tcp_collapse_retrans(struct sock* sk, skbuff* to, skbuff* next) {
     tcb->hdr_flags |= ncb->hdr_flags;
     tcb->sack_bits |= ncb->sack_bits & TCPCB_EVER_RETRANS;
     tcp_adjust_pcount(sk, next, static_cast<int>(tcp_skb_pcount(next)));
+    tcp_sock* tp = tcp_sk(sk);
+    if (tp->retrans_hint == next) tp->retrans_hint = to;
     __skb_unlink(next, &sk->sk_write_queue);
     sk->sk_wmem_queued -= static_cast<int>(next->mem_charge);
     kfree_skb(next);
@@ -1302,33 +1306,55 @@ bool tcp_retransmit_counted(struct sock* sk, skbuff* skb, int mib) {
 
 }  // namespace
 
-// Resends the segments marked lost as far as the congestion window lets.
-// In fast recovery, with room left and no new data able to go, the holes
-// below the highest SACKed segment that are not yet marked lost go too:
-// the SACKs above them make their loss likely, and the window would
-// otherwise stay unused.
+// Resends the segments marked lost as far as the congestion window lets,
+// from where the last call stopped (the hint). In fast recovery, with room
+// left and no new data able to go, the holes below the highest SACKed
+// segment that are not yet marked lost go too: the SACKs above them make
+// their loss likely, and the window would otherwise stay unused.
 void tcp_xmit_retransmit_queue(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     const u8 state = inet_csk(sk)->icsk_ca_state;
-    if (!tp->segs_lost && state != TCP_CA_RECOVERY) return;
-    skbuff* hole = nullptr;
-    skbuff* skb = skb_peek(&sk->sk_write_queue);
-    for (; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-        if (tcp_packets_in_flight(tp) >= tp->cwnd) return;
-        const u8 bits = TCP_SKB_CB(skb)->sack_bits;
-        if (!(bits & TCPCB_LOST)) {
-            if (!hole && !(bits & (TCPCB_RETRANS | TCPCB_SACKED))) hole = skb;
-            continue;
-        }
-        if (bits & (TCPCB_RETRANS | TCPCB_SACKED)) continue;
-        if (!tcp_retransmit_counted(sk, skb, state == TCP_CA_LOSS ? NET_MIB_TCPSLOWSTARTRETRANS : NET_MIB_TCPFASTRETRANS))
-            return;
+    if (!tp->segs_unacked) return;
+    if (!tp->segs_lost) tp->retrans_high = tp->send_unacked;
+    skbuff* skb = tp->retrans_hint;
+    u32 last_lost = tp->send_unacked;  // end of the last lost segment met
+    if (skb) {
+        last_lost = TCP_SKB_CB(skb)->seg_end_seq;
+        if (after(last_lost, tp->retrans_high)) last_lost = tp->retrans_high;
+    } else {
+        skb = skb_peek(&sk->sk_write_queue);
     }
-    if (!hole || state != TCP_CA_RECOVERY || !tcp_is_sack(tp) || !tp->segs_sacked || tcp_may_send_now(sk)) return;
-    for (skb = hole; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-        if (tcp_packets_in_flight(tp) >= tp->cwnd || !before(TCP_SKB_CB(skb)->seg_seq, tp->sack_high_seq)) return;
-        if (TCP_SKB_CB(skb)->sack_bits & (TCPCB_RETRANS | TCPCB_SACKED)) continue;
-        if (!tcp_retransmit_counted(sk, skb, NET_MIB_TCPFORWARDRETRANS)) return;
+    skbuff* hole = nullptr;
+    bool forward = false;
+    for (; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        // Everything before the first hole is done with: resume here.
+        if (!hole) tp->retrans_hint = skb;
+        if (tcp_packets_in_flight(tp) >= tp->cwnd) return;
+        const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        int mib;
+        if (!forward && !before(tcb->seg_seq, tp->retrans_high)) {
+            // No lost segment beyond here.
+            tp->retrans_high = last_lost;
+            if (state != TCP_CA_RECOVERY || !tcp_is_sack(tp) || !tp->segs_sacked || tcp_may_send_now(sk)) return;
+            if (hole) {
+                skb = hole;
+                hole = nullptr;
+                tcb = TCP_SKB_CB(skb);
+            }
+            forward = true;
+        }
+        if (forward) {
+            if (!before(tcb->seg_seq, tp->sack_high_seq)) return;
+            mib = NET_MIB_TCPFORWARDRETRANS;
+        } else if (!(tcb->sack_bits & TCPCB_LOST)) {
+            if (!hole && !(tcb->sack_bits & (TCPCB_RETRANS | TCPCB_SACKED))) hole = skb;
+            continue;
+        } else {
+            last_lost = tcb->seg_end_seq;
+            mib = state == TCP_CA_LOSS ? NET_MIB_TCPSLOWSTARTRETRANS : NET_MIB_TCPFASTRETRANS;
+        }
+        if (tcb->sack_bits & (TCPCB_RETRANS | TCPCB_SACKED)) continue;
+        if (!tcp_retransmit_counted(sk, skb, mib)) return;
     }
 }
 

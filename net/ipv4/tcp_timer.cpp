@@ -21,20 +21,35 @@ void tcp_write_err(struct sock* sk) {
     NET_INC_STATS(NET_MIB_TCPABORTONTIMEOUT);
 }
 
+// The most doublings of `base` before the RTO reaches its cap.
+constexpr unsigned backoff_doublings(unsigned base) {
+    unsigned n = 0;
+    while ((base << (n + 1)) <= TCP_RTO_MAX) n++;
+    return n;
+}
+
 // Whether the resends of this episode have lasted `timeout` jiffies or,
-// when that is 0, as long as `boundary` back-offs from the 200 ms floor
-// would take (doublings up to the 120 s cap, then linear), counted from
-// the first resend, or from the queue head's send when there was none.
-bool retransmits_timed_out(struct sock* sk, unsigned boundary, u32 timeout = 0) {
+// when that is 0, as long as `boundary` back-offs from the initial RTO
+// would take (1 s for a SYN, else the 200 ms floor; doublings up to the
+// 120 s cap, then linear), counted from the first resend, or from the
+// queue head's send when there was none. Time, not a count: a stream
+// whose RTO stays low (thin linear timeouts) or was raised by its RTT
+// ends after as long as any other.
+bool retransmits_timed_out(struct sock* sk, int boundary, u32 timeout = 0, bool syn = false) {
     if (!inet_csk(sk)->icsk_retransmits) return false;
     u32 start = tcp_sk(sk)->first_retrans_stamp;
     if (!start) start = TCP_SKB_CB(skb_peek(&sk->sk_write_queue))->when;
-    constexpr unsigned threshold = 9;  // log2(TCP_RTO_MAX / TCP_RTO_MIN), rounded down
-    if (!timeout)
-        timeout = boundary <= threshold ? ((2u << boundary) - 1) * TCP_RTO_MIN
-                                        : ((2u << threshold) - 1) * TCP_RTO_MIN + (boundary - threshold) * TCP_RTO_MAX;
-    return tcp_time_stamp() - start >= timeout;
+    u64 limit = timeout;
+    if (!timeout) {
+        const u64 base = syn ? TCP_TIMEOUT_INIT : TCP_RTO_MIN;
+        const unsigned threshold = syn ? backoff_doublings(TCP_TIMEOUT_INIT) : backoff_doublings(TCP_RTO_MIN);
+        const u64 n = boundary > 0 ? static_cast<u64>(boundary) : 0;
+        limit = n <= threshold ? ((2ull << n) - 1) * base
+                               : ((2ull << threshold) - 1) * base + (n - threshold) * TCP_RTO_MAX;
+    }
+    return tcp_time_stamp() - start >= limit;
 }
+static_assert(backoff_doublings(TCP_TIMEOUT_INIT) == 6 && backoff_doublings(TCP_RTO_MIN) == 9);
 
 // The route gets a chance to be replaced (a redirected or expiring one
 // is dropped); the next send looks it up again.
@@ -127,10 +142,10 @@ void tcp_retransmit_timer(struct sock* sk) {
         }
     } else {
         const bool syn = (1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV));
-        int limit = sk->sk_state == TCP_SYN_SENT
-                        ? (icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries)
-                        : sysctl_tcp_retries2;
+        int limit;
+        u32 user_timeout = 0;
         if (syn) {
+            limit = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
             // A SYN unanswered: another route may do better.
             if (icsk->icsk_retransmits) tcp_dst_negative_advice(sk);
             // The path may drop SYNs with data or the Fast Open option:
@@ -139,20 +154,23 @@ void tcp_retransmit_timer(struct sock* sk) {
                 tcp_fastopen_cache_set(sk, 0, nullptr, true);
                 if (tp->syn_had_data) NET_INC_STATS(NET_MIB_TCPFASTOPENACTIVEFAIL);
             }
-        } else if (retransmits_timed_out(sk, static_cast<unsigned>(sysctl_tcp_retries1))) {
-            tcp_mtu_probing(sk);
-            tcp_dst_negative_advice(sk);
+        } else {
+            // Resends unanswered for long: the path may drop segments of
+            // this size without a word, or the route may be stale.
+            if (retransmits_timed_out(sk, sysctl_tcp_retries1)) {
+                tcp_mtu_probing(sk);
+                tcp_dst_negative_advice(sk);
+            }
+            limit = sysctl_tcp_retries2;
+            if (sock_flag(sk, SOCK_DEAD)) {
+                const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
+                limit = tcp_orphan_retries(sk, alive);
+                if (tcp_out_of_resources(sk, alive || !retransmits_timed_out(sk, limit))) return;
+            }
+            // The user's time-out replaces the retry limit once connected.
+            user_timeout = icsk->icsk_user_timeout;
         }
-        if (sock_flag(sk, SOCK_DEAD) && !syn) {
-            const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
-            limit = tcp_orphan_retries(sk, alive);
-            if (tcp_out_of_resources(sk, alive || icsk->icsk_retransmits < limit)) return;
-        }
-        // The user's time-out replaces the retry count once connected.
-        const bool expired = icsk->icsk_user_timeout && !syn
-                                 ? retransmits_timed_out(sk, 0, icsk->icsk_user_timeout)
-                                 : icsk->icsk_retransmits >= limit;
-        if (expired) {
+        if (retransmits_timed_out(sk, limit, user_timeout, syn)) {
             tcp_write_err(sk);
             return;
         }
@@ -197,7 +215,7 @@ void tcp_retransmit_timer(struct sock* sk) {
         icsk->icsk_backoff++;
         // Resent this often in vain: the next send looks the route up
         // again, in case a better one exists now.
-        if (icsk->icsk_retransmits > sysctl_tcp_retries1) ip_sk_dst_reset(sk);
+        if (retransmits_timed_out(sk, sysctl_tcp_retries1 + 1)) ip_sk_dst_reset(sk);
     }
     if (tcp_thin_linear_timeout(sk)) {
         // A thin stream sends too little for duplicate ACKs to show a

@@ -153,6 +153,12 @@ ulvek_boot_test(NAME boot.ipv4-mtu-black-hole
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 300 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${black_hole_wire}\"")
 
+# TCP's retry limits on the real timers, with silent peers: the default
+# data limit alone waits over 17 virtual minutes.
+ulvek_ktest_run(NAME ktest.net-ipv4.tcp-retry-time
+                GROUP net-ipv4.tcp_retry_limit_is_time,net-ipv4.tcp_syn_retry_limit_is_time
+                SIM_ARGS --timeout 1500)
+
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-packet GROUP net-ipv4.bench_packet)

@@ -386,6 +386,57 @@ void bench_sack(ktest* t) {
     sysctl_tcp_min_tso_segs = saved_min_segs;
 }
 
+// Resend rounds with a large window: 160 segments written, one in
+// eight lost, the peer SACKing the others one an ACK as they arrive. Each
+// ACK in recovery runs a resend round; guest instructions per such ACK,
+// which grow with the queue when each round walks it from the head.
+void bench_resend(ktest* t) {
+    // The capturing device holds what it is given: the small-queue limit
+    // must let a whole flight into it.
+    const int saved_limit = sysctl_tcp_limit_output_bytes;
+    sysctl_tcp_limit_output_bytes = 1 << 20;
+    flight f;
+    KT_ASSERT(t, f.open("bresend%d", "reno"));
+    constexpr int kSegs = 160;
+    constexpr int kEvery = 8;
+    f.tp->cwnd = 2 * kSegs;
+    const u32 una = f.tp->send_next;
+    f.ack(una);  // the peer's scaled window: 256 KiB
+    for (int i = 0; i < kSegs; i += 20) KT_ASSERT(t, f.send(20, false) == 20);
+    u32 seqs[kSegs];
+    // The last buffer may wait for more data: the flight is what went.
+    const int sent = sent_seqs(seqs, kSegs);
+    KT_EXPECT(t, sent >= kSegs - 20);
+    auto at = [&](int i) { return una + static_cast<u32>(i) * kFlightMss; };
+    auto resends_now = [] { return net_stats_read(NET_MIB_TCPFASTRETRANS) + net_stats_read(NET_MIB_TCPFORWARDRETRANS); };
+    const unsigned long resent = resends_now();
+    unsigned long acks = 0, cycles = 0;
+    for (int k = 1; k < sent; k++) {
+        if (k % kEvery == 0) continue;
+        const tcp_sack_block b = {at(k / kEvery * kEvery + 1), at(k + 1)};
+        u8 o[40];
+        const u32 len = peer_options(o, f.ts++, &b, 1);
+        skbuff* ack = peer_segment_opts(f.conn.lport, f.conn.rcv, una, TCPHDR_ACK, 0, o, len);
+        const bool recovering = inet_csk(f.sk)->icsk_ca_state == TCP_CA_RECOVERY;
+        const u32 a = get_cycles();
+        feed(f.dev, ack);
+        if (recovering) {
+            cycles += get_cycles() - a;
+            acks++;
+        }
+        drain();
+    }
+    // Each hole once, as a fast or a forward resend.
+    const unsigned long resends = resends_now() - resent;
+    KT_EXPECT(t, acks > 100);
+    KT_EXPECT_EQ(t, resends, static_cast<unsigned long>((sent + kEvery - 1) / kEvery));
+    pr_info("bench: tcp resend rounds, %d segments in flight in %u buffers, one in %d lost: %lu instructions per ACK "
+            "in recovery, %lu resent\n",
+            sent, skb_queue_len(&f.sk->sk_write_queue), kEvery, acks ? 2 * cycles / acks : 0, resends);
+    f.close();
+    sysctl_tcp_limit_output_bytes = saved_limit;
+}
+
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
@@ -397,4 +448,5 @@ KTEST_LONG_SUITE(bench_tcp) {
     bench_gro(t);
     bench_fastopen(t);
     bench_sack(t);
+    bench_resend(t);
 }

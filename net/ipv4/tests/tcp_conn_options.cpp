@@ -49,17 +49,20 @@ KTEST_SUITE(tcp_syncnt_ends_connect) {
     KT_EXPECT_EQ(t, tcp_set_int(s, kTcpSynCnt, 128), -EINVAL);
     KT_ASSERT(t, tcp_set_int(s, kTcpSynCnt, 2) == 0);
     KT_EXPECT_EQ(t, tcp_get_int(s, kTcpSynCnt), 2);
+    const unsigned long start = jiffies;
     KT_ASSERT(t, start_connect(s, nullptr));
-    // The peer never answers: two resends, then the third timeout gives up.
+    // The peer never answers: resends after 1 and 3 s, then the timeout
+    // at 7 s (the time two retries take) gives up.
     int resent = 0;
-    for (int i = 0; i < 3 && s->sk->sk_state == TCP_SYN_SENT; i++) {
-        expire_write_timer(s->sk, ICSK_TIME_RETRANS);
+    while (s->sk->sk_state == TCP_SYN_SENT && jiffies - start < 10 * HZ) {
+        msleep(50);
         while (skbuff* seg = pop()) {
             if (tcp_of(seg)->flags == TCPHDR_SYN) resent++;
             kfree_skb(seg);
         }
     }
     KT_EXPECT_EQ(t, resent, 2);
+    KT_EXPECT(t, jiffies - start >= 7 * HZ && jiffies - start < 7 * HZ + HZ / 10);
     KT_EXPECT_EQ(t, s->sk->sk_state, TCP_CLOSE);
     KT_EXPECT_EQ(t, s->sk->sk_err, ETIMEDOUT);
     sock_release(s);

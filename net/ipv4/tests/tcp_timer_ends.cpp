@@ -1,8 +1,9 @@
 // What the TCP timers end, against a peer played by hand: an orphan
 // left in FIN-WAIT-2 by a peer that never sends its FIN resets the peer
 // when its lifetime runs out; a connection that keeps timing out drops
-// its cached route after "tcp_retries1" resends and looks it up again
-// for the next one; a timeout reports ETIMEDOUT, not an ICMP error the
+// its cached route once its resends have lasted as long as
+// "tcp_retries1" + 1 back-offs take, and looks it up again for the next
+// one; a timeout reports ETIMEDOUT, not an ICMP error the
 // connection survived earlier.
 #include <ulvek/ktest.h>
 
@@ -63,27 +64,33 @@ KTEST_SUITE(tcp_timeouts_renew_the_route) {
     net_device* dev = up_connected("troute%d", &conn);
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
-    tcp_sock* tp = tcp_sk(sk);
-    tp->srtt_us8 = 8 * 60000000u;
-    inet_csk(sk)->icsk_rto = 60 * HZ;
+    inet_csk(sk)->icsk_rto = TCP_RTO_MIN;
     static char byte[100];
     kvec v = {byte, sizeof(byte)};
     msghdr m = {};
     KT_ASSERT(t,
               kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(byte)) == static_cast<int>(sizeof(byte)));
     u32 seqs[8];
-    KT_ASSERT(t, sent_seqs(seqs, 8) == 1);
+    KT_ASSERT(t, sent_now(seqs, 8) == 1);
     KT_ASSERT(t, sk->sk_dst_cache != nullptr);
-    // The peer has gone quiet: each timeout resends; after the fourth
-    // (tcp_retries1 is 3) the route is dropped, and the fifth resend
-    // still goes out on a route looked up afresh.
-    for (int k = 1; k <= 5; k++) {
-        expire_write_timer(sk, ICSK_TIME_RETRANS);
+    // The peer has gone quiet: each timeout resends, 0.2, 0.6, 1.4, 3.0,
+    // 6.2 and 12.6 s after the send. Once the resends have lasted as long
+    // as tcp_retries1 + 1 (4) back-offs from the floor take (6.2 s from
+    // the first), at the sixth, the route is dropped; the next resend
+    // still goes out, on a route looked up afresh.
+    const unsigned long start = jiffies;
+    for (int k = 1; k <= 6; k++) {
+        int n = 0;
+        while (!n && jiffies - start < 15 * HZ) {
+            msleep(10);
+            n = sent_now(seqs, 8);
+        }
         const bool dropped = sk->sk_dst_cache == nullptr;
-        if (!KT_EXPECT_EQ(t, sent_seqs(seqs, 8), 1) ||
-            !KT_EXPECT_EQ(t, dropped, k > sysctl_tcp_retries1))
+        if (!KT_EXPECT_EQ(t, n, 1) || !KT_EXPECT_EQ(t, dropped, k == 6))
             pr_err("tcp_timeouts_renew_the_route: timeout %d\n", k);
     }
+    expire_write_timer(sk, ICSK_TIME_RETRANS);
+    KT_EXPECT_EQ(t, sent_now(seqs, 8), 1);
     KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
     abort_connection(&conn);
     down(dev);
@@ -117,14 +124,17 @@ KTEST_SUITE(tcp_timeout_reports_no_stale_icmp_error) {
     // ...then the peer acknowledges the data.
     feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd + sizeof(buf), TCPHDR_ACK, 0));
     KT_EXPECT_EQ(t, sk->sk_err_soft, 0);
-    // Later the peer vanishes: the retries run out.
-    KT_ASSERT(t,
-              kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
-    drain();
+    // Later the peer vanishes: the retries run out (one retry: the
+    // timeout 1.2 s after the first resend, on an RTO of 200 ms).
     const int saved = sysctl_tcp_retries2;
     sysctl_tcp_retries2 = 1;
-    for (int k = 0; k < 2 && sk->sk_state == TCP_ESTABLISHED; k++)
-        expire_write_timer(sk, ICSK_TIME_RETRANS);
+    tcp_sk(sk)->srtt_us8 = 8 * 160000u;
+    tcp_sk(sk)->rtt_var_us4 = 40000u;
+    inet_csk(sk)->icsk_rto = TCP_RTO_MIN;
+    KT_ASSERT(t,
+              kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    for (int k = 0; k < 150 && sk->sk_state == TCP_ESTABLISHED; k++) msleep(20);
+    drain();
     sysctl_tcp_retries2 = saved;
     KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
     KT_EXPECT_EQ(t, sk->sk_err, ETIMEDOUT);
