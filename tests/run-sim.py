@@ -11,6 +11,7 @@ Console text is taken from the simulator's standard output with CR removed.
 """
 import argparse
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,8 @@ def main():
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
     cmd = [a.sim] + args
+    # The log names the image (and so the root) each run booted.
+    print("run-sim: " + shlex.join(cmd), flush=True)
     try:
         if a.input is None:
             p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
