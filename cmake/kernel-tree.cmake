@@ -101,12 +101,14 @@ endfunction()
 
 # The product image boots from the flash and carries only the device nodes
 # start-up needs; the RAM-root and test images carry the root tree that
-# usr/ builds (the test image with libcap's tools after it), and the busybox
-# test-suite image carries the suite instead.
+# usr/ builds (the test image with libcap's tools after it), the small test
+# image only the root tree's skeleton (for the groups that start no
+# program), and the busybox test-suite image carries the suite instead.
 set(ULVEK_INITRAMFS ${CMAKE_BINARY_DIR}/usr/initramfs.cpio CACHE FILEPATH
     "The cpio archive built into the RAM-root and test images")
 ulvek_initramfs_object(ulvek_initramfs ${ULVEK_INITRAMFS})
 ulvek_initramfs_object(ulvek_initramfs_ktest ${CMAKE_BINARY_DIR}/usr/initramfs-ktest.cpio)
+ulvek_initramfs_object(ulvek_initramfs_ktest_small ${CMAKE_BINARY_DIR}/usr/initramfs-ktest-small.cpio)
 ulvek_initramfs_object(ulvek_initramfs_boot ${CMAKE_BINARY_DIR}/usr/initramfs-boot.cpio)
 ulvek_initramfs_object(ulvek_initramfs_bbtest ${CMAKE_BINARY_DIR}/usr/initramfs-bbtest.cpio)
 
@@ -150,6 +152,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/crypto/deflate.cpp TARGET_DIRECT
 ulvek_kernel_image(ulvek ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_boot)
 ulvek_kernel_image(ulvek-ramroot ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs)
 ulvek_kernel_image(ulvek-test ulvek_core ulvek_lzo ulvek_zlib ulvek_ktests ulvek_initramfs_ktest)
+ulvek_kernel_image(ulvek-test-small ulvek_core ulvek_lzo ulvek_zlib ulvek_ktests ulvek_initramfs_ktest_small)
 ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_bbtest)
 
 include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)

@@ -12,6 +12,70 @@ add_test(NAME harness.run-sim COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/run_sim_
 set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek-ramroot.elf)
 set(ULVEK_PRODUCT_IMAGE ${CMAKE_BINARY_DIR}/ulvek.elf)
 set(ULVEK_TEST_IMAGE ${CMAKE_BINARY_DIR}/ulvek-test.elf)
+# The same kernel whose RAM root is only the root tree's skeleton: most groups
+# start no program, and unpacking the full root (busybox, the box tools and
+# the test programs, some 10 MB) costs each of their boots about 17 M
+# instructions.
+set(ULVEK_TEST_IMAGE_SMALL ${CMAKE_BINARY_DIR}/ulvek-test-small.elf)
+# The suite files whose suites start programs or read the full root's
+# files (or its archive): their suites boot with it. harness.ktest-roots fails for a file
+# missing here (it scans every suite file for program starts and for paths
+# only the full root has).
+set(ULVEK_KTEST_FULL_ROOT_SOURCES
+  arch/mips/kernel/tests/arch_programs.cpp block/tests/scsi_cmds.cpp drivers/ata/tests/sff.cpp
+  drivers/block/tests/loop_program.cpp drivers/char/tests/test_entropy_program.cpp
+  drivers/input/tests/test_input_program.cpp drivers/mtd/chips/tests/test_nor_tools.cpp
+  drivers/scsi/tests/partitions_and_tools.cpp drivers/scsi/tests/sg_program.cpp
+  drivers/tty/tests/test_terminals_program.cpp drivers/tty/vt/tests/test_vt_program.cpp
+  drivers/tty/vt/tests/test_vt_takeover.cpp drivers/video/tests/test_fb_core.cpp
+  fs/tests/coredump.cpp fs/tests/exec.cpp fs/tests/fs_queries.cpp fs/tests/fscalls_program.cpp
+  fs/proc/tests/pid_files.cpp init/tests/initramfs_cpio.cpp ipc/tests/sysv_ipc.cpp kernel/tests/cgroup_program.cpp
+  kernel/tests/futexes.cpp kernel/tests/kmod.cpp kernel/tests/proc_calls.cpp kernel/tests/signals.cpp
+  kernel/tests/tracing.cpp kernel/module/tests/loader.cpp kernel/power/tests/suspend_program.cpp
+  kernel/time/tests/clocks_program.cpp mm/tests/oom_program.cpp mm/tests/vm_program.cpp
+  net/tests/sockets_program.cpp net/core/tests/dev_ioctl.cpp net/core/tests/neigh_config.cpp
+  net/core/tests/rtnetlink_program.cpp net/ipv4/tests/inet_config_program.cpp
+  net/ipv4/tests/netfilter.cpp net/ipv4/tests/tcp_program.cpp security/tests/creds_program.cpp
+  security/keys/tests/keys_program.cpp)
+# Their suites ("group.suite") and groups; a suite added to one of these
+# files is read at the next configure.
+set(ULVEK_KTEST_FULL_ROOT_SUITES)
+set(ULVEK_KTEST_FULL_ROOT_GROUPS)
+foreach(f ${ULVEK_KTEST_FULL_ROOT_SOURCES})
+  string(REGEX REPLACE "/tests/.*$" "" group ${f})
+  string(REPLACE "/" "-" group ${group})
+  # A file may put its suites in a group of their own.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/${f} own REGEX "^#define KTEST_GROUP \"[^\"]+\"")
+  if(own)
+    string(REGEX REPLACE "^#define KTEST_GROUP \"([^\"]+)\".*" "\\1" group "${own}")
+  endif()
+  list(APPEND ULVEK_KTEST_FULL_ROOT_GROUPS ${group})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${f})
+  file(STRINGS ${CMAKE_SOURCE_DIR}/${f} lines REGEX "^KTEST_(LONG_)?SUITE\\(")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^KTEST_(LONG_)?SUITE\\(([A-Za-z0-9_]+)\\).*" "\\2" suite "${line}")
+    list(APPEND ULVEK_KTEST_FULL_ROOT_SUITES ${group}.${suite})
+  endforeach()
+endforeach()
+add_test(NAME harness.ktest-roots
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/ktest-root-check.py --source ${CMAKE_SOURCE_DIR}
+          --full ${CMAKE_BINARY_DIR}/usr/initramfs-ktest.cpio --small ${CMAKE_BINARY_DIR}/usr/initramfs-ktest-small.cpio
+          --full-root-sources ${ULVEK_KTEST_FULL_ROOT_SOURCES})
+add_test(NAME harness.ktest-roots-scan
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/ktest-root-check-test.py ${CMAKE_SOURCE_DIR}/tools)
+# ulvek_ktest_image(VAR SELECTION): the test image for "ktest=SELECTION"
+# (groups or group.suite items, comma-separated): the small one unless an
+# item is a suite of those files or a group holding one.
+function(ulvek_ktest_image var selection)
+  set(image ${ULVEK_TEST_IMAGE_SMALL})
+  string(REPLACE "," ";" items "${selection}")
+  foreach(item ${items})
+    if(item IN_LIST ULVEK_KTEST_FULL_ROOT_SUITES OR item IN_LIST ULVEK_KTEST_FULL_ROOT_GROUPS)
+      set(image ${ULVEK_TEST_IMAGE})
+    endif()
+  endforeach()
+  set(${var} ${image} PARENT_SCOPE)
+endfunction()
 # A guest that hangs meets the virtual limit; the host limits only stop a
 # simulator that stalls: one on its CPU time, which a loaded machine
 # stretches in wall time without bringing it nearer, and a wall-clock
@@ -40,6 +104,10 @@ function(ulvek_boot_test)
   cmake_parse_arguments(T "NO_CACHE_CHECK;NO_KERNEL_MARKS" "NAME;IMAGE;STATUS" "EXPECT;EXPECT_LINE;REJECT;SIM_ARGS;WRAP" ${ARGN})
   if(NOT T_IMAGE)
     set(T_IMAGE ${ULVEK_IMAGE})
+  endif()
+  # A run of the test image's suites gets the root its groups need.
+  if(T_IMAGE STREQUAL ULVEK_TEST_IMAGE AND "${T_SIM_ARGS}" MATCHES "(^| |;)ktest=([^ ;]+)")
+    ulvek_ktest_image(T_IMAGE ${CMAKE_MATCH_2})
   endif()
   if(NOT DEFINED T_STATUS)
     set(T_STATUS 0)
@@ -238,15 +306,16 @@ ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-bigalloc GROUP fs-ext4.rand
   APPEND ext4_random_images=bigalloc,bigalloc_1k)
 # ext4's write workload on host-made volumes of each writable feature set,
 # then the host's e2fsck -fn on what the box left.
+ulvek_ktest_image(ext4_image fs-ext4)
 foreach(set ext4 csum_1k uninit_bg sparse_super2 small_inodes_2k ext2 ext2_1k rev0 journal_4k journal_1k journal_2k
             writeback_4k dioread_4k datajournal_1k bigalloc_4k bigalloc_1k)
   add_test(NAME ktest.fs-ext4.e2fsck-${set}
-    COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE} ${set})
+    COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/e2fsck-after-write.sh ${ULVEK_SIM} ${ext4_image} ${set})
 endforeach()
 # A host-made directory of 100,000 names on 1 KiB and 4 KiB blocks, read
 # back and changed by the box, then e2fsck -fn and debugfs on the host.
 add_test(NAME ktest.fs-ext4.large-directory
-  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/large-dir.py ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/large-dir.py ${ULVEK_SIM} ${ext4_image})
 # errors=panic: the first error a writable mount meets stops the box.
 ulvek_boot_test(NAME ktest.fs-ext4.error-panic IMAGE ${ULVEK_TEST_IMAGE} STATUS 3
   EXPECT "EXT4-fs error \\(device [^)]+\\): ext4_iget:" "^Kernel panic - not syncing: EXT4-fs \\(device [^)]+\\): panic forced after error"
@@ -254,16 +323,16 @@ ulvek_boot_test(NAME ktest.fs-ext4.error-panic IMAGE ${ULVEK_TEST_IMAGE} STATUS 
   SIM_ARGS --append "ktest=fs-ext4.error_panic noflash panic=1")
 # Inode tables left by mke2fs for the box to zero, then e2fsck -fn.
 add_test(NAME ktest.fs-ext4.lazyinit-e2fsck
-  COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/lazyinit-e2fsck.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+  COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/lazyinit-e2fsck.sh ${ULVEK_SIM} ${ext4_image})
 # Orphans debugfs left, cleaned up by a read-only mount, then e2fsck -fn.
 add_test(NAME ktest.fs-ext4.orphan-readonly-e2fsck
-  COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/orphan-readonly-e2fsck.sh ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+  COMMAND sh ${CMAKE_SOURCE_DIR}/fs/ext4/tests/orphan-readonly-e2fsck.sh ${ULVEK_SIM} ${ext4_image})
 # The inode-table zeroing rate and its cost to a writer on the other CPU.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-lazyinit GROUP fs-ext4.bench_lazyinit)
 # A journal left for recovery by the host's debugfs replays on the box as
 # e2fsck replays it (every block but the superblocks equal).
 add_test(NAME ktest.fs-ext4.journal-replay-e2fsck
-  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/journal-replay-compare.py ${ULVEK_SIM} ${ULVEK_TEST_IMAGE})
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/journal-replay-compare.py ${ULVEK_SIM} ${ext4_image})
 # Power cuts under journalled ext4 volumes on the SATA disk: after each the
 # next mount replays, e2fsck -fn finds the volume clean and every fsynced
 # file holds its data. A sample here (on 4 KiB blocks one cut with file

@@ -24,6 +24,7 @@ a simulator that waits for ever (sim_run.py).
 import argparse
 import os
 import re
+import shlex
 import sys
 import tempfile
 
@@ -73,6 +74,8 @@ def main():
     if noise:
         args = with_noise(args, int(noise))
     cmd = [a.sim] + args
+    # The log names the image (and so the root) each run booted.
+    print("run-sim: " + shlex.join(cmd), flush=True)
     if a.wall_timeout is None:
         a.wall_timeout = 6 * a.timeout
     if a.input is None:

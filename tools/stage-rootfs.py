@@ -3,12 +3,13 @@
 
 Lays out: the repository's root tree, the directories of the device table,
 busybox as /bin/busybox with a relative symbolic link for every applet, the
-test programs, and optionally an /init. Device nodes are left to the image
-builder (they need privileges; the device table lists them). Permissions
+test programs, and optionally an /init; a skeleton (--skeleton) is only the
+root tree and the table's directories, for boots that start no program.
+Device nodes are left to the image builder (they need privileges; the device table lists them). Permissions
 are normalised (0755 or 0644 unless the table says otherwise) and every
 mtime is the same, so the same inputs always stage the same tree.
 
-usage: stage-rootfs.py --out DIR --busybox BIN --links FILE --tree DIR
+usage: stage-rootfs.py --out DIR (--busybox BIN --links FILE | --skeleton) --tree DIR
                        --devices TABLE [--tests-dir PATH] [--init SCRIPT | --init-link PATH]
                        [--add SRC=PATH]... [--overlay DIR] [TEST...]
 """
@@ -101,7 +102,11 @@ def _addition(text):
 
 
 def stage(a):
-    for f in [a.busybox, a.links] + a.tests + ([a.init] if a.init else []):
+    if a.skeleton and (a.busybox or a.links or a.tests or a.add or a.init or a.init_link):
+        raise StageError("a skeleton takes only the root tree, the device table and an overlay")
+    if not a.skeleton and not (a.busybox and a.links):
+        raise StageError("--busybox and --links are needed unless --skeleton is given")
+    for f in ([] if a.skeleton else [a.busybox, a.links]) + a.tests + ([a.init] if a.init else []):
         if not os.path.isfile(f):
             raise StageError(f"{f}: no such file")
     for f, _ in a.add:
@@ -120,11 +125,12 @@ def stage(a):
             d = _dest(tmp, e.path)
             os.makedirs(d, exist_ok=True)
             os.chmod(d, stat.S_IMODE(e.mode))
-    _copy_file(a.busybox, os.path.join(tmp, "bin/busybox"))
-    os.chmod(os.path.join(tmp, "bin/busybox"), 0o755)
-    with open(a.links, encoding="utf-8") as f:
-        if link_applets(tmp, f) == 0:
-            raise StageError(f"{a.links}: no applet links")
+    if not a.skeleton:
+        _copy_file(a.busybox, os.path.join(tmp, "bin/busybox"))
+        os.chmod(os.path.join(tmp, "bin/busybox"), 0o755)
+        with open(a.links, encoding="utf-8") as f:
+            if link_applets(tmp, f) == 0:
+                raise StageError(f"{a.links}: no applet links")
     for t in a.tests:
         _copy_file(t, os.path.join(_dest(tmp, a.tests_dir), os.path.basename(t)))
     for src, path in a.add:
@@ -149,8 +155,10 @@ def stage(a):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", required=True)
-    ap.add_argument("--busybox", required=True)
-    ap.add_argument("--links", required=True, help="busybox.links from the busybox build")
+    ap.add_argument("--busybox")
+    ap.add_argument("--links", help="busybox.links from the busybox build")
+    ap.add_argument("--skeleton", action="store_true",
+                    help="stage only the root tree and the device table's directories")
     ap.add_argument("--tree", required=True, help="the repository's root tree")
     ap.add_argument("--devices", required=True, help="device table")
     ap.add_argument("--tests-dir", default="/usr/lib/ulvek-tests")

@@ -5,18 +5,19 @@
 # goes through the reference interpreter once for the two.
 set(ULVEK_SIM_DIFF python3 ${CMAKE_SOURCE_DIR}/tests/sim-differential.py --sim ${ULVEK_SIM}
     --reference-cache ${CMAKE_BINARY_DIR}/sim-reference)
+ulvek_ktest_image(sched_image kernel-sched)
 add_test(NAME sim.fast-vs-reference.boot
   COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
           --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
 add_test(NAME sim.fast-vs-reference.ktest
   COMMAND ${ULVEK_SIM_DIFF} -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
-          --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})
+          --append "ktest=kernel-sched" ${sched_image})
 add_test(NAME sim.jit-vs-reference.boot
   COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 7
           --append "panic=1 rdinit=/bin/busybox -- poweroff -f" ${ULVEK_IMAGE})
 add_test(NAME sim.jit-vs-reference.ktest
   COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
-          --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})
+          --append "ktest=kernel-sched" ${sched_image})
 add_test(NAME sim.jit-vs-reference.ktest-cache-check
   COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} ${ULVEK_SIM_CACHE_CHECK} --interleave random
-          --seed 5 --append "ktest=kernel-sched" ${ULVEK_TEST_IMAGE})
+          --seed 5 --append "ktest=kernel-sched" ${sched_image})

@@ -11,6 +11,7 @@ ulvek_boot_test(NAME boot.console-handover-ttyS1 STATUS 3
          "^Kernel panic - not syncing: No working init found\\."
   SIM_ARGS --append "${no_init} console=ttyS1 panic=1" --uart0 none --uart1 stdio)
 
+ulvek_ktest_image(serial_image drivers-tty-serial)
 # Keys typed on the host reach ttyS0 through the UART's receive interrupt
 # and are edited there: kill (^U), erase (DEL), word erase (^W) and an
 # interrupt (^C) that discards the line typed so far.
@@ -18,7 +19,7 @@ add_test(NAME ktest.tty.typed
   COMMAND ${ULVEK_RUN_SIM} --status 0 --expect "^[0-9]+ passed, 0 failed$"
     --expect "^ktest: drivers-tty-serial.console_typed_lines: ok"
     --input "echo hi\\x15ls -x\\x7fl\\rsleep 100\\x03cat\\x17date\\r"
-    -- ${ULVEK_SIM_LIMITS} --append "ktest=drivers-tty-serial tty.typed" ${ULVEK_TEST_IMAGE})
+    -- ${ULVEK_SIM_LIMITS} --append "ktest=drivers-tty-serial tty.typed" ${serial_image})
 
 # A host sending ten times faster than the line waits while the box drops
 # RTS (the simulator's flow=rts): a reader that falls 4 KiB behind loses
@@ -29,7 +30,7 @@ add_test(NAME ktest.tty.flood
   COMMAND ${ULVEK_RUN_SIM} --status 0 --expect "^[0-9]+ passed, 0 failed$"
     --expect "^ktest: drivers-tty-serial.console_flood: ok"
     --input "${flood}"
-    -- ${ULVEK_SIM_LIMITS} --uart0 stdio,rate=115200,flow=rts --append "console=ttyS0,115200n8r ktest=drivers-tty-serial tty.flood" ${ULVEK_TEST_IMAGE})
+    -- ${ULVEK_SIM_LIMITS} --uart0 stdio,rate=115200,flow=rts --append "console=ttyS0,115200n8r ktest=drivers-tty-serial tty.flood" ${serial_image})
 
 # The console through a real terminal: tmux runs the box in a detached
 # session, keys go in with send-keys and the screen comes back with

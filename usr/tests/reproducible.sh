@@ -63,26 +63,28 @@ done
 
 # Busybox's build system configures the new folder and makes the applet
 # tables and one object. Each call of it probes the compiler some fifty
-# times, so the other objects are compiled by the command lines it recorded
-# in the main build, moved to the new folder as it would write them.
+# times, so the other objects are compiled by the command lines the main
+# build recorded, moved to the new folder as it would write them. The main
+# build's folder holds these objects and records also when its busybox came
+# from the build cache (usr/boxcache.sh), made then in another folder, from
+# another checkout: the recorded compiler, sources and folder are each
+# replaced.
 ULVEK_ONLY=applets/applets.o run "$work/busybox.log" \
 	sh "$usr/build-busybox.sh" "$cache/busybox" "$work/busybox" "$usr/busybox.config" "$jobs" \
 	"$ulvek_cc" "$cross" "$work"
 bb_objs="libbb/xfuncs.o coreutils/cat.o"
-# Busybox's then come from a second build in yet another folder.
 bb_ref=$main/busybox-build
-if [ ! -f "$bb_ref/applets/applets.o" ]; then
-	bb_ref=$work/busybox-ref
-	ULVEK_ONLY="applets/applets.o $bb_objs" run "$work/busybox-ref.log" \
-		sh "$usr/build-busybox.sh" "$cache/busybox" "$bb_ref" "$usr/busybox.config" "$jobs" \
-		"$ulvek_cc" "$cross" "$work"
-fi
+[ -f "$bb_ref/applets/applets.o" ] || { echo "no reference objects in $bb_ref"; exit 1; }
 same "$bb_ref/applets/applets.o" "$work/busybox/applets/applets.o"
 for o in $bb_objs; do
-	recorded=$(sed -n "s|^cmd_$o := ||p" "$bb_ref/${o%/*}/.${o##*/}.cmd")
-	[ -n "$recorded" ] || { echo "no recorded command for $o"; exit 1; }
+	recorded=$(sed -n "s|^cmd_$o := ||p" "$bb_ref/${o%/*}/.${o##*/}.cmd" 2>/dev/null)
+	made_in=$(printf %s "$recorded" | sed -n 's|.* -ffile-prefix-map=\([^ ]*\)=\. .*|\1|p')
+	src_in=$(printf %s "$recorded" | sed -n 's|.* -ffile-prefix-map=\([^ ]*\)=busybox .*|\1|p')
+	[ -n "$made_in" ] && [ -n "$src_in" ] || { echo "no recorded command for $o in $bb_ref"; exit 1; }
 	mkdir -p "$work/busybox/${o%/*}"
-	(cd "$work/busybox" && eval "$(printf %s "$recorded" | sed "s|$bb_ref|$work/busybox|g")") \
+	moved=$(printf %s "$recorded" | sed -e "s|^[^ ]* |$ulvek_cc |" -e "s|$made_in|$work/busybox|g" \
+		-e "s|$src_in|$cache/busybox|g")
+	(cd "$work/busybox" && eval "$moved") \
 		>>"$work/busybox.log" 2>&1 || { tail -n 40 "$work/busybox.log"; exit 1; }
 	same "$bb_ref/$o" "$work/busybox/$o"
 done
