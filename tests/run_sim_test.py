@@ -36,13 +36,13 @@ SPLITS = [
 
 
 # What the kernel printed before any program ran (stamps start there).
-BOOT = "Linux version 4.0.1\n[    0.000000] Booting\n"
+BOOT = "Ulvek version 4.0.1\n[    0.000000] Booting\n"
 
 
 def check_splits(problems):
     for name, console, want in SPLITS:
         if not name.startswith("an early line"):
-            console, want = BOOT + console, ["Linux version 4.0.1", "Booting"] + want
+            console, want = BOOT + console, ["Ulvek version 4.0.1", "Booting"] + want
         got = console_lines.lines(console)
         if got != want:
             problems.append(f"lines(), {name}: {got!r}, expected {want!r}")
