@@ -234,6 +234,30 @@ inline net_device* up_connected(const char* pattern, connection* c) {
     return dev;
 }
 
+// The window of the last segment the connection sent without the clock
+// moving on, shifted by `wscale`; `none` when it sent nothing.
+inline u32 last_window(u32 none, u8 wscale = 0) {
+    u32 win = none;
+    while (skbuff* seg = pop(ETH_P_IP, false)) {
+        win = static_cast<u32>(ntohs(tcp_of(seg)->window)) << wscale;
+        kfree_skb(seg);
+    }
+    return win;
+}
+
+// Reads what the connection holds without waiting; the bytes read.
+inline u32 read_all(socket* sock) {
+    static char buf[4096];
+    u32 got = 0;
+    for (;;) {
+        kvec v = {buf, sizeof(buf)};
+        msghdr m = {};
+        int n = kernel_recvmsg(sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) return got;
+        got += static_cast<u32>(n);
+    }
+}
+
 // An aborting close (the peer never answers a FIN); false when the
 // socket would not take SO_LINGER.
 inline bool abort_connection(connection* c) {

@@ -14,29 +14,6 @@ using namespace tcp_peer_fixture;
 
 constexpr int kLockedRcvbuf = 8192;  // SO_RCVBUF asked for; the socket keeps twice that
 
-// The window of the last segment the connection sent; `none` when it sent
-// nothing.
-u32 last_window(u32 none) {
-    u32 win = none;
-    while (skbuff* seg = pop(ETH_P_IP, false)) {
-        win = ntohs(tcp_of(seg)->window);
-        kfree_skb(seg);
-    }
-    return win;
-}
-
-u32 read_all(socket* sock) {
-    static char buf[4096];
-    u32 got = 0;
-    for (;;) {
-        kvec v = {buf, sizeof(buf)};
-        msghdr m = {};
-        int n = kernel_recvmsg(sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT);
-        if (n <= 0) return got;
-        got += static_cast<u32>(n);
-    }
-}
-
 // The shift of a SYN's or SYN-ACK's window-scale option; -1 without one.
 int wscale_of(const tcphdr* th) {
     const u8* ws = find_option(th, TCPOPT_WINDOW);

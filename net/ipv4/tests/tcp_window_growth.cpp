@@ -8,35 +8,7 @@
 
 #include "tcp_peer_fixture.h"
 
-namespace {
-
 using namespace tcp_peer_fixture;
-
-// The window of the last segment the connection sent without the clock
-// moving on, scaled; `none` when it sent nothing.
-u32 last_window(u8 wscale, u32 none) {
-    u32 win = none;
-    while (skbuff* seg = pop(ETH_P_IP, false)) {
-        win = static_cast<u32>(ntohs(tcp_of(seg)->window)) << wscale;
-        kfree_skb(seg);
-    }
-    return win;
-}
-
-// Reads what the connection holds; the bytes read.
-u32 read_all(socket* sock) {
-    static char buf[4096];
-    u32 got = 0;
-    for (;;) {
-        kvec v = {buf, sizeof(buf)};
-        msghdr m = {};
-        int n = kernel_recvmsg(sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT);
-        if (n <= 0) return got;
-        got += static_cast<u32>(n);
-    }
-}
-
-}  // namespace
 
 // Full segments read as they come: the window grows by about two
 // segments per segment, from the initial 20 segments to the clamp the
@@ -64,7 +36,7 @@ KTEST_SUITE(tcp_window_grows_with_data) {
         feed(dev, peer_segment_opts(conn.lport, seq, conn.snd, TCPHDR_ACK, kFlightMss, o, olen));
         seq += kFlightMss;
         KT_EXPECT_EQ(t, read_all(conn.sock), kFlightMss);
-        win = last_window(ws, win);
+        win = last_window(win, ws);
     }
     KT_EXPECT(t, fits);
     // 2 × 1,460 a segment from 29,200 bytes.
@@ -116,7 +88,7 @@ KTEST_SUITE(tcp_prune_grows_buffer_or_clamps_window) {
             KT_EXPECT_EQ(t, sk->sk_rcvbuf, rcvbuf);
             feed(dev, peer_segment(conn.lport, seq, conn.snd, TCPHDR_ACK, kTiny));
             read_all(conn.sock);
-            const u32 win = last_window(0, ~0u);
+            const u32 win = last_window(~0u);
             if (!KT_EXPECT(t, win < initial / 2))
                 pr_err("tcp_prune_grows_buffer_or_clamps_window: %s: window %u\n", r.what, win);
         } else if (!KT_EXPECT(t, sk->sk_rcvbuf > rcvbuf)) {
