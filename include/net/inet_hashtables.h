@@ -71,4 +71,6 @@ int inet_csk_get_port(struct sock* sk, u16 snum);
 // A child takes its listener's port.
 void __inet_inherit_port(struct sock* sk, struct sock* child);
 void inet_put_port(struct sock* sk);
+// Frees a bind bucket that has no owners left; its chain's lock is held.
+void inet_bind_bucket_destroy(inet_hashinfo* h, inet_bind_bucket* tb);
 }

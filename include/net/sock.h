@@ -82,24 +82,31 @@ struct socket_lock {
     waitqueue_head wq;
 };
 
+// The head a full sock shares with the time-wait sock that takes its
+// place at the end of a connection (<net/inet_timewait_sock.h>): the
+// tables, the bind-owner lists, lookups and diagnostics read only these
+// fields before they know which kind they hold.
+#define SOCK_COMMON_FIELDS                                                       \
+    u32 sk_daddr;                                                                \
+    u32 sk_rcv_saddr;                                                            \
+    u32 sk_hash;                                                                 \
+    u16 sk_dport;                                                                \
+    u16 sk_num;                                                                  \
+    u16 sk_family;                                                               \
+    u8 sk_state;                                                                 \
+    u8 sk_reuse;                                                                 \
+    int sk_bound_dev_if;                                                         \
+    hash_list_link sk_bind_node;                                                 \
+    proto* sk_prot;                                                              \
+    u8 sk_v6_daddr[16];                                                          \
+    u8 sk_v6_rcv_saddr[16];                                                      \
+    hash_list_link sk_node;                                                      \
+    int sk_tx_queue_mapping;                                                     \
+    atomic_t sk_refcnt;                                                          \
+    u64 sk_cookie; /* diagnostics identity, drawn on first use; 0 until then */
+
 struct sock {
-    // Shared with request and time-wait socks.
-    u32 sk_daddr;
-    u32 sk_rcv_saddr;
-    u32 sk_hash;
-    u16 sk_dport;
-    u16 sk_num;
-    u16 sk_family;
-    u8 sk_state;
-    u8 sk_reuse;
-    int sk_bound_dev_if;
-    hash_list_link sk_bind_node;
-    proto* sk_prot;
-    u8 sk_v6_daddr[16];
-    u8 sk_v6_rcv_saddr[16];
-    hash_list_link sk_node;
-    int sk_tx_queue_mapping;
-    atomic_t sk_refcnt;
+    SOCK_COMMON_FIELDS
 
     socket_lock sk_lock;
     skbuff_queue sk_receive_queue;
@@ -114,7 +121,6 @@ struct sock {
     unsigned sk_napi_id;
     unsigned sk_ll_usec;
     atomic_t sk_drops;
-    u64 sk_cookie;  // diagnostics identity, drawn on first use; 0 until then
     int sk_rcvbuf;
     struct sk_filter* sk_filter;
     socket_wq* sk_wq;

@@ -5,6 +5,7 @@
 
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
 #include <net/ip.h>
 #include <net/tcp_cong.h>
 #include <ulvek/byteorder.h>
@@ -496,6 +497,9 @@ enum : int {
     NET_MIB_OFOPRUNED = 7,
     NET_MIB_OUTOFWINDOWICMPS = 8,
     NET_MIB_LOCKDROPPEDICMPS = 9,
+    NET_MIB_TW = 11,
+    NET_MIB_TWRECYCLED = 12,
+    NET_MIB_TWKILLED = 13,
     NET_MIB_PAWSPASSIVEREJECTED = 14,
     NET_MIB_PAWSACTIVEREJECTED = 15,
     NET_MIB_PAWSESTABREJECTED = 16,
@@ -539,6 +543,7 @@ enum : int {
     NET_MIB_TCPABORTONCLOSE = 60,
     NET_MIB_TCPABORTONMEMORY = 61,
     NET_MIB_TCPABORTONTIMEOUT = 62,
+    NET_MIB_TCPABORTONLINGER = 63,
     NET_MIB_TCPABORTFAILED = 64,
     NET_MIB_TCPSACKDISCARD = 66,
     NET_MIB_TCPDSACKIGNOREDOLD = 67,
@@ -549,6 +554,7 @@ enum : int {
     NET_MIB_TCPSACKSHIFTFALLBACK = 74,
     NET_MIB_TCPBACKLOGDROP = 75,
     NET_MIB_TCPDEFERACCEPTDROP = 77,
+    NET_MIB_TCPTIMEWAITOVERFLOW = 79,
     NET_MIB_TCPRETRANSFAIL = 82,
     NET_MIB_TCPREQQFULLDOCOOKIES = 80,
     NET_MIB_TCPREQQFULLDROP = 81,
@@ -578,6 +584,7 @@ enum : int {
     NET_MIB_TCPACKSKIPPEDSYNRECV = 107,
     NET_MIB_TCPACKSKIPPEDPAWS = 108,
     NET_MIB_TCPACKSKIPPEDSEQ = 109,
+    NET_MIB_TCPACKSKIPPEDFINWAIT2 = 110,
     NET_MIB_TCPACKSKIPPEDTIMEWAIT = 111,
 };
 
@@ -657,7 +664,15 @@ int tcp_v4_rcv(skbuff* skb);
 void tcp_v4_mtu_reduced(struct sock* sk);
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb);
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb);
-void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in);
+// What a control segment that no full sock sends may carry: timestamps,
+// and the TOS of its sender (-1: the TOS of the segment it answers).
+struct tcp_ctl_extras {
+    bool ts;
+    u32 tsval, tsecr;
+    int tos;
+};
+void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in,
+                     const tcp_ctl_extras* extra = nullptr);
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr);
 void tcp_v4_init();
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
@@ -728,7 +743,21 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb);
 struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req);
 request_sock* tcp_find_req(struct sock* sk, const skbuff* skb);
 void tcp_synq_timer(struct sock* sk);
+// How long an orphan waits in FIN-WAIT-2 for its peer's FIN: its own
+// linger time or "tcp_fin_timeout", and at least 3.5 RTO.
+static inline int tcp_fin_time(const struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    const int fin_timeout = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+    const int rto = static_cast<int>(inet_csk(sk)->icsk_rto);
+    const int least = (rto << 2) - (rto >> 1);
+    return fin_timeout > least ? fin_timeout : least;
+}
+// Replaces `sk` by a time-wait sock in `state` (TCP_TIME_WAIT or
+// TCP_FIN_WAIT2) for at least `timeo` jiffies and ends the full sock.
 void tcp_time_wait(struct sock* sk, int state, int timeo);
+// What a segment for a time-wait sock draws.
+enum tcp_tw_status : int { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
+tcp_tw_status tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcphdr* th);
 void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 seq);
 
 // The child of a completed handshake (from the SYN table or a cookie),
@@ -778,9 +807,7 @@ void tcp_release_cb(struct sock* sk);
 // Whether a connect of `sk` may take over the four-tuple of `tw` in
 // TIME-WAIT (`bound`: its port was bound by the user); when it may, `sk`
 // takes its sequence and timestamp state from `tw`.
-bool tcp_twsk_unique(struct sock* sk, const struct sock* tw, bool bound);
-// Ends the TIME-WAIT of `tw` at once and drops the caller's reference.
-void tcp_twsk_kill(struct sock* tw);
+bool tcp_twsk_unique(struct sock* sk, inet_timewait_sock* tw, bool bound);
 void tcp_push(struct sock* sk, int flags, unsigned mss_now, int nonagle, int size_goal);
 void tcp_push_pending_frames(struct sock* sk);
 unsigned tcp_current_mss(struct sock* sk);

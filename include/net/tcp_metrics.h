@@ -4,6 +4,7 @@
 #include <ulvek/types.h>
 
 struct sock;
+struct inet_timewait_sock;
 struct genl_family;
 struct fastopen_cookie;
 struct request_sock;
@@ -21,6 +22,9 @@ extern int sysctl_tcp_no_metrics_save;
 // its time) in the cache, unless a newer one is there; false when there
 // is no entry to leave it in.
 bool tcp_remember_stamp(struct sock* sk);
+// The same from a time-wait sock that took its peer's FIN (the entry is
+// looked up, not made).
+bool tcp_tw_remember_stamp(inet_timewait_sock* tw);
 // Whether a SYN of `req` may be taken while time-wait sockets are
 // recycled: not when its peer left a timestamp in the last minute that
 // the SYN does not reach (within 1), or carries none.

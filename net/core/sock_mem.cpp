@@ -1,6 +1,7 @@
 // Socket memory: receive and send charges of buffers, the page-quantum pool
 // of protocols that keep one, send-buffer allocation with waiting for
 // space, and per-socket option memory.
+#include <net/inet_timewait_sock.h>
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -117,7 +118,7 @@ void sock_wfree(skbuff* skb) {
 
 void sock_efree(skbuff* skb) { sock_put(skb->owner); }
 // A time-wait connection keeps its full socket here: one release for both.
-void sock_edemux(skbuff* skb) { sock_put(skb->owner); }
+void sock_edemux(skbuff* skb) { sock_gen_put(skb->owner); }
 
 skbuff* sock_wmalloc(struct sock* sk, u32 size, int force, gfp_t priority) {
     if (!force && atomic_read(&sk->sk_wmem_alloc) >= sk->sk_sndbuf) return nullptr;

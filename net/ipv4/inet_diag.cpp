@@ -91,11 +91,12 @@ int inet_twsk_diag_fill(struct sock* sk, skbuff* skb, u32 portid, u32 seq, u16 f
     if (!nlh) return -EMSGSIZE;
     auto* r = static_cast<diag_reply*>(nlmsg_data(nlh));
     *r = {};
+    const inet_timewait_sock* tw = inet_twsk(sk);
     r->family = static_cast<u8>(sk->sk_family);
-    r->state = sk->sk_state;
+    r->state = tw->final_state;
     r->timer = DIAG_TIMER_TIMEWAIT;
     fill_sockid(sk, &r->id);
-    r->expires = timer_pending(&sk->sk_timer) ? ms_until(sk->sk_timer.expiry) : 0;
+    r->expires = ms_until(tw->death_stamp);
     nlmsg_end(skb, nlh);
     return 0;
 }
@@ -371,7 +372,8 @@ void inet_diag_dump_icsk(inet_hashinfo* h, skbuff* skb, netlink_callback* cb, co
         for (hash_list_link* p = head->chain.first; p; p = p->next, num++) {
             struct sock* sk = hlist_entry(p, struct sock, sk_node);
             if (num < s_num) continue;
-            if (!(r->states & (1u << sk->sk_state))) continue;
+            const int state = sk->sk_state == TCP_TIME_WAIT ? inet_twsk(sk)->final_state : sk->sk_state;
+            if (!(r->states & (1u << state))) continue;
             if (r->family != AF_UNSPEC && sk->sk_family != r->family) continue;
             if (r->id.sport && r->id.sport != htons(sk->sk_num)) continue;
             if (r->id.dport && r->id.dport != sk->sk_dport) continue;
@@ -420,7 +422,7 @@ int inet_diag_dump_one_icsk(inet_hashinfo* h, skbuff* in_skb, const nlmsghdr* nl
             }
         }
     }
-    sock_put(sk);
+    sock_gen_put(sk);
     return err;
 }
 

@@ -29,12 +29,6 @@ inet_bind_bucket* bind_bucket_create(inet_hashinfo* h, inet_bind_hashbucket* hea
     return tb;
 }
 
-void bind_bucket_destroy_if_empty(inet_hashinfo* h, inet_bind_bucket* tb) {
-    if (tb->owners.first) return;
-    __hlist_del(&tb->node);
-    kmem_cache_free(h->bind_bucket_cachep, tb);
-}
-
 inet_bind_bucket* bind_bucket_find(inet_bind_hashbucket* head, u16 port) {
     for (hash_list_link* n = head->chain.first; n; n = n->next) {
         inet_bind_bucket* b = hlist_entry(n, inet_bind_bucket, node);
@@ -79,6 +73,12 @@ int listener_score(const struct sock* sk, u32 daddr, u16 hnum, int dif) {
 }
 
 }  // namespace
+
+void inet_bind_bucket_destroy(inet_hashinfo* h, inet_bind_bucket* tb) {
+    if (tb->owners.first) return;
+    __hlist_del(&tb->node);
+    kmem_cache_free(h->bind_bucket_cachep, tb);
+}
 
 u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport) {
     ip_seed_once(&ehash_secret);
@@ -226,7 +226,7 @@ void inet_put_port(struct sock* sk) {
     // The source port stays for a reset sent after the unbinding.
     inet_csk(sk)->icsk_bind_hash = nullptr;
     sk->sk_num = 0;
-    bind_bucket_destroy_if_empty(h, tb);
+    inet_bind_bucket_destroy(h, tb);
     spin_unlock_bh(&head->lock);
 }
 
@@ -236,16 +236,23 @@ namespace {
 // seen by a connect: none when the tuple is free; a connection in
 // TIME-WAIT that `sk` may take the tuple over from comes back in
 // *reuse, referenced, and does not count.
-bool tuple_in_use(struct sock* sk, u16 port, bool bound, struct sock** reuse) {
+bool tuple_in_use(struct sock* sk, u16 port, bool bound, inet_timewait_sock** reuse) {
     struct sock* other = __inet_lookup_established(&tcp_hashinfo, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port,
                                                    sk->sk_bound_dev_if);
     if (!other) return false;
-    if (other->sk_state == TCP_TIME_WAIT && tcp_twsk_unique(sk, other, bound)) {
-        *reuse = other;
+    if (other->sk_state == TCP_TIME_WAIT && tcp_twsk_unique(sk, inet_twsk(other), bound)) {
+        *reuse = inet_twsk(other);
         return false;
     }
-    sock_put(other);
+    sock_gen_put(other);
     return true;
+}
+
+// The time-wait sock whose four-tuple a connection took over ends now.
+void end_reused(inet_timewait_sock* tw) {
+    if (!tw) return;
+    inet_twsk_deschedule(tw, &tcp_death_row);
+    inet_twsk_put(tw);
 }
 
 }  // namespace
@@ -257,11 +264,11 @@ bool tuple_in_use(struct sock* sk, u16 port, bool bound, struct sock** reuse) {
 // take it over; the time-wait ends once the new one is hashed.
 int inet_hash_connect(struct sock* sk) {
     inet_hashinfo* h = &tcp_hashinfo;
-    struct sock* reuse = nullptr;
+    inet_timewait_sock* reuse = nullptr;
     if (sk->sk_num) {
         if (tuple_in_use(sk, sk->sk_num, true, &reuse)) return -EADDRNOTAVAIL;
         __inet_hash_nolisten(sk);
-        if (reuse) tcp_twsk_kill(reuse);
+        end_reused(reuse);
         return 0;
     }
     int low, high;
@@ -295,7 +302,7 @@ int inet_hash_connect(struct sock* sk) {
         __inet_hash_nolisten(sk);
         spin_unlock_bh(&head->lock);
         // Its port stays bound by the new connection as it goes.
-        if (reuse) tcp_twsk_kill(reuse);
+        end_reused(reuse);
         return 0;
     }
     return -EADDRNOTAVAIL;

@@ -72,7 +72,6 @@ int sysctl_tcp_low_latency;
 namespace {
 
 atomic_t tcp_memory_allocated;
-atomic_t tcp_time_wait_count;
 int tcp_memory_pressure;
 unsigned thash_entries;
 
@@ -353,12 +352,10 @@ long tcp_stats_read(int field) {
     return sum;
 }
 
-int tcp_tw_count() { return atomic_read(&tcp_time_wait_count); }
+int tcp_tw_count() { return read_once(tcp_death_row.tw_total); }
 
 void tcp_set_state(struct sock* sk, int state) {
     int oldstate = sk->sk_state;
-    if (oldstate == TCP_TIME_WAIT && state != TCP_TIME_WAIT) atomic_dec(&tcp_time_wait_count);
-    if (state == TCP_TIME_WAIT && oldstate != TCP_TIME_WAIT) atomic_inc(&tcp_time_wait_count);
     switch (state) {
     case TCP_ESTABLISHED:
         if (oldstate != TCP_ESTABLISHED) TCP_INC_STATS(TCP_MIB_CURRESTAB);
@@ -512,13 +509,19 @@ adjudge_to_death:
         spin_lock(&sk->sk_lock.slock);
         if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE) goto out;
         if (sk->sk_state == TCP_FIN_WAIT2) {
-            tcp_sock* tp = tcp_sk(sk);
-            if (tp->fin_wait2_timeout < 0) {
+            if (tcp_sk(sk)->fin_wait2_timeout < 0) {
                 tcp_set_state(sk, TCP_CLOSE);
                 tcp_send_active_reset(sk);
+                NET_INC_STATS(NET_MIB_TCPABORTONLINGER);
             } else {
-                int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
-                tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
+                // A wait within the time-wait length goes to a time-wait
+                // sock at once; a longer one first on the keepalive timer.
+                const int tmo = tcp_fin_time(sk);
+                if (tmo <= static_cast<int>(TCP_TIMEWAIT_LEN)) {
+                    tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                    goto out;
+                }
+                tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
             }
         }
         // An orphan the system cannot afford ends now, with a reset.
@@ -1369,6 +1372,7 @@ void __init tcp_init() {
     h->bind_bucket_cachep =
         kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN, nullptr);
     if (!h->bind_bucket_cachep) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
+    inet_twdr_init(&tcp_death_row, h);
     unsigned long pages = nr_free_buffer_pages();
     unsigned entries = thash_entries;
     if (!entries) {

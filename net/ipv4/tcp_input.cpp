@@ -2649,14 +2649,26 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             if (!sock_flag(sk, SOCK_DEAD)) {
                 sk->sk_state_change(sk);
             } else {
-                int tmo = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
-                if (tmo < 0 || (tcb->seg_end_seq != tcb->seg_seq && after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next))) {
+                if (tp->fin_wait2_timeout < 0 || (tcb->seg_end_seq != tcb->seg_seq && after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next))) {
                     // An orphan that still gets data cannot deliver them.
                     tcp_done(sk);
                     NET_INC_STATS(NET_MIB_TCPABORTONDATA);
                     return 1;
                 }
-                tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
+                // The wait for the peer's FIN: beyond the time-wait length on
+                // the keepalive timer first; a FIN in this segment or an
+                // owner still at work keep the full sock; else a time-wait
+                // sock waits.
+                const int tmo = tcp_fin_time(sk);
+                if (tmo > static_cast<int>(TCP_TIMEWAIT_LEN)) {
+                    tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo) - TCP_TIMEWAIT_LEN);
+                } else if ((fl & TCPHDR_FIN) || sock_owned_by_user(sk)) {
+                    tcp_reset_keepalive_timer(sk, static_cast<unsigned long>(tmo));
+                } else {
+                    tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+                    kfree_skb(skb);
+                    return 0;
+                }
             }
         }
         break;

@@ -30,7 +30,7 @@ u32 isn_secret;
 // back to its sender (through the first hop of a source route). Options
 // that cannot be reversed get no answer.
 void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, u16 win, int oif,
-                     skbuff* in) {
+                     skbuff* in, const tcp_ctl_extras* extra = nullptr) {
     ip_options_data rep;
     if (ip_options_echo(&rep.opt, in)) return;
     const unsigned optlen = rep.opt.optlen;
@@ -45,20 +45,28 @@ void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ac
     rtable* rt = ip_route_output_key(&init_net, &fl);
     if (IS_ERR(rt)) return;
     unsigned hh = ip_ll_reserved_space(rt->d.dev);
-    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + optlen + sizeof(tcphdr), GFP_ATOMIC);
+    const unsigned tcplen = sizeof(tcphdr) + (extra && extra->ts ? TCPOLEN_TSTAMP_ALIGNED : 0);
+    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + optlen + tcplen, GFP_ATOMIC);
     if (!skb) {
         ip_rt_put(rt);
         return;
     }
     skb_reserve(skb, hh + sizeof(iphdr) + optlen);
-    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr)));
+    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, tcplen));
     memset(th, 0, sizeof(*th));
     skb_reset_transport_header(skb);
     th->source = sport;
     th->dest = dport;
     th->seq = htonl(seq);
     th->ack_seq = htonl(ack);
-    th->doff = sizeof(tcphdr) / 4;
+    th->doff = static_cast<u8>(tcplen / 4);
+    if (extra && extra->ts) {
+        auto* o = reinterpret_cast<u8*>(th + 1);
+        const u8 head[4] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
+        memcpy(o, head, sizeof(head));
+        const u32 stamps[2] = {htonl(extra->tsval), htonl(extra->tsecr)};
+        memcpy(o + 4, stamps, sizeof(stamps));
+    }
     th->flags = flags;
     th->window = htons(win);
     tcp_v4_send_check(skb, saddr, daddr);
@@ -66,7 +74,7 @@ void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ac
     skb_reset_network_header(skb);
     iph->version = 4;
     iph->ihl = static_cast<u8>(5 + optlen / 4);
-    iph->tos = ip_hdr(in)->tos;
+    iph->tos = extra && extra->tos >= 0 ? static_cast<u8>(extra->tos) : ip_hdr(in)->tos;
     iph->frag_off = htons(IP_DF);
     iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
     iph->protocol = IPPROTO_TCP;
@@ -122,7 +130,7 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
         // this child belong to the child, not to the listener, which would
         // answer them with a reset.
         if (found->sk_state == TCP_TIME_WAIT) {
-            sock_put(found);
+            inet_twsk_put(inet_twsk(found));
             kfree_skb(skb);
             return 0;
         }
@@ -159,91 +167,6 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
     return 0;
 }
 
-// PAWS for a connection in TIME-WAIT that used timestamps: the
-// segment's timestamp is parsed into the socket's record; true when it is
-// older than the last one the connection took. A reset is believed once
-// that stamp is a minute old, anything after 24 days.
-bool tcp_timewait_paws_reject(struct sock* sk, const skbuff* skb) {
-    tcp_options_received* o = &tcp_sk(sk)->peer_opts;
-    o->saw_ts = 0;
-    if (!o->ts_recent_sec || tcp_hdr(skb)->doff == sizeof(tcphdr) / 4) return false;
-    u16 unused_mss = 0;
-    tcp_parse_options(skb, o, &unused_mss, true);
-    if (!o->saw_ts || !o->ts_echo_value) return false;
-    const u32 age = tcp_seconds() - o->ts_recent_sec;
-    if (age >= TCP_PAWS_24DAYS || ((TCP_SKB_CB(skb)->hdr_flags & TCPHDR_RST) && age >= TCP_PAWS_MSL)) return false;
-    return static_cast<s32>(o->ts_echo_value - o->last_tsval) > 0;
-}
-
-// A socket in TIME-WAIT. A segment at the receive point without data
-// restarts the wait, unless it is a reset, which ends the wait (the peer
-// has forgotten the connection) when "tcp_rfc1337" is off. Anything else
-// but a reset is answered with an ACK (empty ones at most once per
-// "tcp_invalid_ratelimit"), restarting the wait when it acknowledges.
-void tcp_timewait_rcv(struct sock* sk, skbuff* skb) {
-    tcp_sock* tp = tcp_sk(sk);
-    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    const bool rst = tcb->hdr_flags & TCPHDR_RST;
-    const bool paws_reject = tcp_timewait_paws_reject(sk, skb);
-    if (!paws_reject && tcb->seg_seq == tp->recv_next && (tcb->seg_seq == tcb->seg_end_seq || rst)) {
-        if (rst && !sysctl_tcp_rfc1337) {
-            tcp_delete_keepalive_timer(sk);
-            tcp_done(sk);
-        } else {
-            tcp_reset_keepalive_timer(sk, TCP_TIMEWAIT_LEN);
-            if (tp->peer_opts.saw_ts) {
-                tp->peer_opts.ts_echo_value = tp->peer_opts.last_tsval;
-                tp->peer_opts.ts_recent_sec = tcp_seconds();
-            }
-        }
-        kfree_skb(skb);
-        return;
-    }
-    if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
-    if (!rst) {
-        if (paws_reject || (tcb->hdr_flags & TCPHDR_ACK)) tcp_reset_keepalive_timer(sk, TCP_TIMEWAIT_LEN);
-        if (!tcp_oow_rate_limited(&tp->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDTIMEWAIT)) tcp_send_ack(sk);
-    }
-    kfree_skb(skb);
-}
-
-// A SYN (without ACK or RST) for a connection in TIME-WAIT whose sequence
-// lies past everything the old incarnation received, or whose timestamp
-// is newer than the old incarnation's last, starts a new one: a listener
-// of the port takes it, with an initial sequence past the old send space,
-// and the time-wait ends now. Without this the SYN drew only
-// an ACK, and a peer that happened to reuse the port could not connect
-// for up to the minute's end. The socket the segment goes to (the
-// reference on `tw` passes to the listener's).
-struct sock* tcp_v4_timewait_syn(struct sock* tw, skbuff* skb, int dif) {
-    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    if ((tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) != TCPHDR_SYN) return tw;
-    const iphdr* iph = ip_hdr(skb);
-    const tcphdr* th = tcp_hdr(skb);
-    struct sock* l = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
-    if (!l) return tw;
-    spin_lock(&tw->sk_lock.slock);
-    bool new_incarnation = tw->sk_state == TCP_TIME_WAIT && !sock_owned_by_user(tw) && !tcp_timewait_paws_reject(tw, skb);
-    if (new_incarnation) {
-        const tcp_options_received& o = tcp_sk(tw)->peer_opts;
-        new_incarnation = after(tcb->seg_seq, tcp_sk(tw)->recv_next) ||
-                          (o.saw_ts && static_cast<s32>(o.last_tsval - o.ts_echo_value) > 0);
-    }
-    if (new_incarnation) {
-        const u32 isn = tcp_sk(tw)->send_next + 65537;
-        tcb->timewait_isn = isn ? isn : 1;
-        tcp_delete_keepalive_timer(tw);
-        tcp_done(tw);
-    }
-    spin_unlock(&tw->sk_lock.slock);
-    if (!new_incarnation) {
-        sock_put(l);
-        return tw;
-    }
-    sock_put(tw);
-    return l;
-}
-
 }  // namespace
 
 // A connect may take over the four-tuple of `tw` in TIME-WAIT only when
@@ -252,26 +175,15 @@ struct sock* tcp_v4_timewait_syn(struct sock* tw, skbuff* skb, int dif) {
 // user, when "tcp_tw_reuse" allows it and the old one's last timestamp
 // is more than a second old. The new connection starts past the old
 // send space, with the old one's last timestamp.
-bool tcp_twsk_unique(struct sock* sk, const struct sock* tw, bool bound) {
-    const tcp_sock* old = tcp_sk(tw);
-    const u32 stamp = old->peer_opts.ts_recent_sec;
+bool tcp_twsk_unique(struct sock* sk, inet_timewait_sock* tw, bool bound) {
+    const u32 stamp = tw->tw_ts_sec;
     if (!stamp || (!bound && !(sysctl_tcp_tw_reuse && tcp_seconds() - stamp > 1))) return false;
     tcp_sock* tp = tcp_sk(sk);
-    const u32 seq = old->send_next + 65537;
+    const u32 seq = tw->tw_send_next + 65537;
     tp->queued_end_seq = seq ? seq : 1;
-    tp->peer_opts.ts_echo_value = old->peer_opts.ts_echo_value;
+    tp->peer_opts.ts_echo_value = tw->tw_ts_echo;
     tp->peer_opts.ts_recent_sec = stamp;
     return true;
-}
-
-void tcp_twsk_kill(struct sock* tw) {
-    spin_lock_bh(&tw->sk_lock.slock);
-    if (tw->sk_state == TCP_TIME_WAIT && !sock_owned_by_user(tw)) {
-        tcp_delete_keepalive_timer(tw);
-        tcp_done(tw);
-    }
-    spin_unlock_bh(&tw->sk_lock.slock);
-    sock_put(tw);
 }
 
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
@@ -311,9 +223,10 @@ void tcp_v4_send_reset(const struct sock* sk, skbuff* skb) {
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
-void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in) {
+void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in,
+                     const tcp_ctl_extras* extra) {
     tcp_v4_send_ctl(saddr, daddr, sport, dport, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win), oif,
-                    in);
+                    in, extra);
 }
 
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport) {
@@ -429,16 +342,68 @@ int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
         return 0;
     }
     if (sk->sk_state == TCP_LISTEN) return tcp_v4_listen_rcv(sk, skb);
-    if (sk->sk_state == TCP_TIME_WAIT) {
-        tcp_timewait_rcv(sk, skb);
-        return 0;
-    }
     if (tcp_rcv_state_process(sk, skb)) {
         tcp_v4_send_reset(sk, skb);
         kfree_skb(skb);
     }
     return 0;
 }
+
+namespace {
+
+// The ACK a time-wait sock answers with: its sequence, the window it
+// still offers and, when the connection ran them, its timestamps.
+void tcp_v4_timewait_ack(const inet_timewait_sock* tw, skbuff* skb) {
+    const iphdr* iph = ip_hdr(skb);
+    const tcphdr* th = tcp_hdr(skb);
+    tcp_ctl_extras extra = {};
+    extra.ts = tw->tw_ts_sec != 0;
+    extra.tsval = tcp_time_stamp() + tw->tw_ts_shift;
+    extra.tsecr = tw->tw_ts_echo;
+    extra.tos = tw->tw_tos_value;
+    tcp_v4_send_ack(iph->daddr, iph->saddr, th->dest, th->source, tw->tw_send_next, tw->tw_recv_next,
+                    tw->tw_recv_window >> tw->tw_recv_scale, tw->sk_bound_dev_if, skb, &extra);
+}
+
+// A segment for a time-wait sock, whose reference the caller passes: the
+// listener (referenced) that takes a SYN starting a new incarnation, or
+// null when the segment was answered here and freed.
+struct sock* tcp_v4_timewait_rcv(inet_timewait_sock* tw, skbuff* skb, int dif) {
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(tw);
+        kfree_skb(skb);
+        return nullptr;
+    }
+    switch (tcp_timewait_state_process(tw, skb, tcp_hdr(skb))) {
+    case TCP_TW_SYN: {
+        const iphdr* iph = ip_hdr(skb);
+        const tcphdr* th = tcp_hdr(skb);
+        struct sock* l = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif);
+        if (l) {
+            inet_twsk_deschedule(tw, &tcp_death_row);
+            inet_twsk_put(tw);
+            return l;
+        }
+        // No listener: answered as any other segment would be.
+        tcp_v4_timewait_ack(tw, skb);
+        inet_twsk_put(tw);
+        break;
+    }
+    case TCP_TW_ACK:
+        tcp_v4_timewait_ack(tw, skb);
+        inet_twsk_put(tw);
+        break;
+    case TCP_TW_RST:
+        tcp_v4_send_reset(nullptr, skb);
+        break;
+    case TCP_TW_SUCCESS:
+        break;
+    }
+    kfree_skb(skb);
+    return nullptr;
+}
+
+}  // namespace
 
 int tcp_v4_rcv(skbuff* skb) {
     if (skb->rx_kind != PACKET_HOST) goto discard;
@@ -461,10 +426,12 @@ int tcp_v4_rcv(skbuff* skb) {
         u16 hnum = ntohs(th->dest);
         struct sock* sk = skb_steal_sock(skb);
         if (!sk) sk = __inet_lookup_established(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
-        if (!sk)
-            sk = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
-        else if (sk->sk_state == TCP_TIME_WAIT)
-            sk = tcp_v4_timewait_syn(sk, skb, dif);
+        if (!sk) sk = __inet_lookup_listener(&tcp_hashinfo, iph->saddr, th->source, iph->daddr, hnum, dif);
+        if (sk && sk->sk_state == TCP_TIME_WAIT) {
+            // Answered here, unless a listener takes a new incarnation.
+            sk = tcp_v4_timewait_rcv(inet_twsk(sk), skb, dif);
+            if (!sk) return 0;
+        }
         if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
             if (sk) sock_put(sk);
             goto discard;
@@ -534,7 +501,7 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         return;
     }
     if (sk->sk_state == TCP_TIME_WAIT) {
-        sock_put(sk);
+        inet_twsk_put(inet_twsk(sk));
         return;
     }
     const u32 seq = ntohl(th->seq);
@@ -686,11 +653,11 @@ void show_req(seq_file* seq, struct sock* lsk, request_sock* req, int i) {
     show_line(seq, buf);
 }
 
-void show_tw(seq_file* seq, struct sock* sk, int i) {
+void show_tw(seq_file* seq, const inet_timewait_sock* tw, int i) {
     char buf[200];
     snprintf(buf, sizeof(buf), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
-             sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, ntohs(sk->sk_dport), TCP_TIME_WAIT, 0, 0, 3,
-             ticks_left(sk->sk_timer.expiry) / 10, 0, 0, 0, 0, atomic_read(&sk->sk_refcnt), sk);
+             tw->sk_rcv_saddr, tw->sk_num, tw->sk_daddr, ntohs(tw->sk_dport), tw->final_state, 0, 0, 3,
+             ticks_left(tw->death_stamp) / 10, 0, 0, 0, 0, atomic_read(&tw->sk_refcnt), tw);
     show_line(seq, buf);
 }
 
@@ -716,7 +683,7 @@ int tcp4_seq_show(seq_file* seq, void*) {
         for (hash_list_link* p = h->ehash[b].chain.first; p; p = p->next) {
             struct sock* sk = hlist_entry(p, struct sock, sk_node);
             if (sk->sk_state == TCP_TIME_WAIT)
-                show_tw(seq, sk, n++);
+                show_tw(seq, inet_twsk(sk), n++);
             else
                 show_sock(seq, sk, n++);
         }
@@ -726,7 +693,7 @@ int tcp4_seq_show(seq_file* seq, void*) {
 }
 
 int tcp4_seq_open(inode*, file* f) {
-    size_t lines = static_cast<size_t>(sock_prot_inuse_get(&tcp_prot)) + 64;
+    size_t lines = static_cast<size_t>(sock_prot_inuse_get(&tcp_prot) + tcp_tw_count()) + 64;
     return single_open_size(f, tcp4_seq_show, nullptr, lines * 150);
 }
 

@@ -3,6 +3,7 @@
 // and the peer address, seeds new connections to that peer; user space
 // reads and clears it through the generic-netlink family "tcp_metrics".
 #include <net/genetlink.h>
+#include <net/inet_timewait_sock.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -197,20 +198,41 @@ unsigned tcp_metrics_hash_log_for(unsigned entries, unsigned long ram_pages) {
     return log;
 }
 
+namespace {
+
+// The last timestamp of a connection going into TIME-WAIT and when it
+// came (seconds of uptime) replace the entry's unless a newer one is there.
+void tcpm_store_stamp(tcpm_entry* m, u32 ts_echo, u32 ts_sec) {
+    // The entry keeps wall-clock seconds; the socket, seconds of uptime.
+    const u32 now = static_cast<u32>(get_seconds());
+    const u32 stamp = now - (tcp_seconds() - ts_sec);
+    if (static_cast<s32>(m->tw_tsval - ts_echo) <= 0 ||
+        (now - m->tw_ts_stamp > TCP_PAWS_MSL && static_cast<s32>(m->tw_ts_stamp - stamp) <= 0)) {
+        m->tw_ts_stamp = stamp;
+        m->tw_tsval = ts_echo;
+    }
+}
+
+}  // namespace
+
 bool tcp_remember_stamp(struct sock* sk) {
     const dst* d = static_cast<const dst*>(sk->sk_dst_cache);
     if (!d || !tcp_metrics_hash) return false;
     const tcp_options_received& o = tcp_sk(sk)->peer_opts;
-    // The entry keeps wall-clock seconds; the socket, seconds of uptime.
-    const u32 now = static_cast<u32>(get_seconds());
-    const u32 stamp = now - (tcp_seconds() - o.ts_recent_sec);
     rcu_read_lock();
     tcpm_entry* m = tcp_get_metrics(sk, d, true);
-    if (m && (static_cast<s32>(m->tw_tsval - o.ts_echo_value) <= 0 ||
-              (now - m->tw_ts_stamp > TCP_PAWS_MSL && static_cast<s32>(m->tw_ts_stamp - stamp) <= 0))) {
-        m->tw_ts_stamp = stamp;
-        m->tw_tsval = o.ts_echo_value;
-    }
+    if (m) tcpm_store_stamp(m, o.ts_echo_value, o.ts_recent_sec);
+    rcu_read_unlock();
+    return m != nullptr;
+}
+
+bool tcp_tw_remember_stamp(inet_timewait_sock* tw) {
+    if (!tcp_metrics_hash) return false;
+    const tcpm_addr peer = v4_addr(tw->sk_daddr);
+    rcu_read_lock();
+    tcpm_entry* m = __tcp_get_metrics(v4_addr(tw->sk_rcv_saddr), peer, tcpm_hash(peer));
+    if (m == TCPM_RECLAIM) m = nullptr;
+    if (m) tcpm_store_stamp(m, tw->tw_ts_echo, tw->tw_ts_sec);
     rcu_read_unlock();
     return m != nullptr;
 }

@@ -2,6 +2,7 @@
 // connection requests with their SYN-ACKs and retransmissions, the child
 // socket made by the final ACK, and TIME-WAIT.
 #include <net/inet_common.h>
+#include <net/inet_timewait_sock.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <uapi/ulvek/in.h>
@@ -513,18 +514,147 @@ void tcp_synq_timer(struct sock* sk) {
     }
 }
 
-// The connection stays hashed in TIME-WAIT (or FIN-WAIT-2) for its time,
-// answering late segments, then closes. With "tcp_tw_recycle", a
-// connection whose peer's last timestamp the metrics cache took waits
-// only 3.5 RTO: that timestamp tells a new connection's SYN from an old
-// duplicate instead.
+// The end of a connection: a small time-wait sock takes the full one's
+// place in the tables for its time, answering late segments and keeping
+// the port, and the full sock goes. With "tcp_tw_recycle", a connection
+// whose peer's last timestamp the metrics cache took waits only 3.5 RTO:
+// that timestamp tells a new connection's SYN from an old duplicate
+// instead. Past "tcp_max_tw_buckets" (or without memory) the connection
+// just ends, and late segments meet resets.
 void tcp_time_wait(struct sock* sk, int state, int timeo) {
-    const bool recyclable = sysctl_tcp_tw_recycle && tcp_sk(sk)->peer_opts.ts_recent_sec && tcp_remember_stamp(sk);
-    const u32 rto = inet_csk(sk)->icsk_rto;
+    const tcp_sock* tp = tcp_sk(sk);
+    const bool recyclable = sysctl_tcp_tw_recycle && tp->peer_opts.ts_recent_sec && tcp_remember_stamp(sk);
+    inet_timewait_sock* tw = nullptr;
+    if (tcp_death_row.tw_total < sysctl_tcp_max_tw_buckets) tw = inet_twsk_alloc(sk, state);
+    if (tw) {
+        tw->tw_recv_scale = tp->peer_opts.recv_wscale;
+        tw->tw_recv_next = tp->recv_next;
+        tw->tw_send_next = tp->send_next;
+        const s32 window = static_cast<s32>(tp->window_update_seq + tp->recv_window - tp->recv_next);
+        tw->tw_recv_window = window > 0 ? static_cast<u32>(window) : 0;
+        tw->tw_ts_echo = tp->peer_opts.ts_echo_value;
+        tw->tw_ts_sec = tp->peer_opts.ts_recent_sec;
+        tw->tw_ts_shift = tp->tstamp_offset;
+        __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
+        const u32 rto = inet_csk(sk)->icsk_rto;
+        const unsigned long rto35 = 4ul * rto - rto / 2;
+        unsigned long t = timeo > 0 ? static_cast<unsigned long>(timeo) : 0;
+        if (t < rto35) t = rto35;
+        if (recyclable) {
+            tw->lifetime = rto35;
+        } else {
+            tw->lifetime = TCP_TIMEWAIT_LEN;
+            if (state == TCP_TIME_WAIT) t = TCP_TIMEWAIT_LEN;
+        }
+        inet_twsk_schedule(tw, &tcp_death_row, t, TCP_TIMEWAIT_LEN);
+        inet_twsk_put(tw);
+    } else {
+        NET_INC_STATS(NET_MIB_TCPTIMEWAITOVERFLOW);
+    }
     tcp_update_metrics(sk);
-    tcp_clear_xmit_timers(sk);
-    tcp_set_state(sk, state);
-    unsigned long t = static_cast<unsigned long>(timeo > 0 ? timeo : 0);
-    const unsigned long least = recyclable ? 4 * rto - rto / 2 : TCP_TIMEWAIT_LEN;
-    tcp_reset_keepalive_timer(sk, t > least ? t : least);
+    tcp_done(sk);
+}
+
+namespace {
+
+// An empty or SYN segment that would be answered with an ACK is answered
+// at most once per "tcp_invalid_ratelimit"; held back, it is consumed.
+tcp_tw_status tcp_timewait_check_oow_rate_limit(inet_timewait_sock* tw, const skbuff* skb, int counter) {
+    if (!tcp_oow_rate_limited(&tw->tw_oow_stamp, skb, counter)) return TCP_TW_ACK;
+    inet_twsk_put(tw);
+    return TCP_TW_SUCCESS;
+}
+
+// The window rule of a sock that offers no more than `window` past
+// `next`: a segment at the receive point, one reaching into the window,
+// or an empty one at its right edge.
+bool tcp_in_window(u32 seq, u32 end_seq, u32 next, u32 window) {
+    if (seq == next) return true;
+    if (after(end_seq, next) && before(seq, next + window)) return true;
+    return seq == next + window && seq == end_seq;
+}
+
+// Takes `tw` off the death row and out of the tables, and drops the
+// caller's reference.
+tcp_tw_status tcp_timewait_end(inet_timewait_sock* tw, tcp_tw_status answer) {
+    inet_twsk_deschedule(tw, &tcp_death_row);
+    inet_twsk_put(tw);
+    return answer;
+}
+
+}  // namespace
+
+// What a segment for a time-wait sock draws. The caller's reference on
+// `tw` is dropped here for TCP_TW_SUCCESS and TCP_TW_RST; for TCP_TW_ACK
+// and TCP_TW_SYN the caller answers and drops it.
+tcp_tw_status tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcphdr* th) {
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    const u8 fl = tcb->hdr_flags;
+    const bool rst = fl & TCPHDR_RST;
+    tcp_options_received o = {};
+    bool paws_reject = false;
+    if (th->doff > sizeof(tcphdr) / 4 && tw->tw_ts_sec) {
+        o.ts_on = 1;
+        u16 unused_mss = 0;
+        tcp_parse_options(skb, &o, &unused_mss, true);
+        if (o.saw_ts) {
+            o.last_tsecr -= tw->tw_ts_shift;
+            // PAWS as for requests: older than the last stamp taken, unless
+            // that stamp is 24 days old (a reset: a minute).
+            const u32 age = tcp_seconds() - tw->tw_ts_sec;
+            paws_reject = tw->tw_ts_echo && age < TCP_PAWS_24DAYS && !(rst && age >= TCP_PAWS_MSL) &&
+                          static_cast<s32>(tw->tw_ts_echo - o.last_tsval) > 0;
+        }
+    }
+    if (tw->final_state == TCP_FIN_WAIT2) {
+        if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, tw->tw_recv_next, tw->tw_recv_window))
+            return tcp_timewait_check_oow_rate_limit(tw, skb, NET_MIB_TCPACKSKIPPEDFINWAIT2);
+        if (rst) return tcp_timewait_end(tw, TCP_TW_SUCCESS);
+        if ((fl & TCPHDR_SYN) && !before(tcb->seg_seq, tw->tw_recv_next)) return tcp_timewait_end(tw, TCP_TW_RST);
+        if (!(fl & TCPHDR_ACK) || !after(tcb->seg_end_seq, tw->tw_recv_next) || tcb->seg_end_seq == tcb->seg_seq) {
+            inet_twsk_put(tw);
+            return TCP_TW_SUCCESS;
+        }
+        // Data an orphan cannot take, or a FIN not at the receive point.
+        if (!(fl & TCPHDR_FIN) || tcb->seg_end_seq != tw->tw_recv_next + 1) return tcp_timewait_end(tw, TCP_TW_RST);
+        tw->final_state = TCP_TIME_WAIT;
+        tw->tw_recv_next = tcb->seg_end_seq;
+        if (o.saw_ts) {
+            tw->tw_ts_sec = tcp_seconds();
+            tw->tw_ts_echo = o.last_tsval;
+        }
+        const bool recycle = sysctl_tcp_tw_recycle && tw->tw_ts_sec && tcp_tw_remember_stamp(tw);
+        inet_twsk_schedule(tw, &tcp_death_row, recycle ? tw->lifetime : TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
+        return TCP_TW_ACK;
+    }
+    // TIME-WAIT. A segment at the receive point without data restarts the
+    // wait, unless it is a reset, which ends the wait (the peer has
+    // forgotten the connection) when "tcp_rfc1337" is off.
+    if (!paws_reject && tcb->seg_seq == tw->tw_recv_next && (tcb->seg_seq == tcb->seg_end_seq || rst)) {
+        if (rst && !sysctl_tcp_rfc1337) return tcp_timewait_end(tw, TCP_TW_SUCCESS);
+        inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
+        if (o.saw_ts) {
+            tw->tw_ts_echo = o.last_tsval;
+            tw->tw_ts_sec = tcp_seconds();
+        }
+        inet_twsk_put(tw);
+        return TCP_TW_SUCCESS;
+    }
+    // A SYN past everything the old incarnation received, or with a newer
+    // timestamp, may start a new one, with an initial sequence past the
+    // old send space. Without this a peer that happened to reuse its port
+    // could not connect until the minute's end.
+    if ((fl & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN && !paws_reject &&
+        (after(tcb->seg_seq, tw->tw_recv_next) || (o.saw_ts && static_cast<s32>(tw->tw_ts_echo - o.last_tsval) < 0))) {
+        const u32 isn = tw->tw_send_next + 65537;
+        tcb->timewait_isn = isn ? isn : 1;
+        return TCP_TW_SYN;
+    }
+    if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
+    if (!rst) {
+        if (paws_reject || (fl & TCPHDR_ACK)) inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
+        return tcp_timewait_check_oow_rate_limit(tw, skb, NET_MIB_TCPACKSKIPPEDTIMEWAIT);
+    }
+    inet_twsk_put(tw);
+    return TCP_TW_SUCCESS;
 }

@@ -318,16 +318,18 @@ void tcp_keepalive_timer(unsigned long data) {
         tcp_reset_keepalive_timer(sk, TCP_SYNQ_INTERVAL);
         goto out;
     }
-    if (sk->sk_state == TCP_TIME_WAIT || (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD))) {
-        // An orphan whose peer never sent its FIN: a reset tells the
-        // peer, half-open, that nobody is left. A lifetime beyond the
-        // time-wait length ends silently, as time-wait does.
-        if (sk->sk_state == TCP_FIN_WAIT2) {
-            const u32 rto = icsk->icsk_rto;
-            u32 life = static_cast<u32>(tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout);
-            if (life < 4 * rto - rto / 2) life = 4 * rto - rto / 2;
-            if (tp->fin_wait2_timeout < 0 || life <= TCP_TIMEWAIT_LEN) tcp_send_active_reset(sk);
+    if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {
+        // An orphan whose wait outlasts the time-wait length spends the
+        // rest as a time-wait sock; one whose wait is over (or that may not
+        // linger) tells its half-open peer with a reset that nobody is left.
+        if (tp->fin_wait2_timeout >= 0) {
+            const int rest = tcp_fin_time(sk) - static_cast<int>(TCP_TIMEWAIT_LEN);
+            if (rest > 0) {
+                tcp_time_wait(sk, TCP_FIN_WAIT2, rest);
+                goto out;
+            }
         }
+        tcp_send_active_reset(sk);
         tcp_done(sk);
         goto out;
     }

@@ -6,7 +6,9 @@
 // a reset) and the time-wait and orphan counts are back. A SYN from the
 // same peer port for a listener's port in TIME-WAIT starts a new
 // connection at once when its sequence or timestamp is past the old
-// one's; a reset ends the time-wait unless "tcp_rfc1337" is on.
+// one's; a reset ends the time-wait unless "tcp_rfc1337" is on. The full
+// socket is gone once the connection waits: a small time-wait sock keeps
+// its place in the tables.
 #include <net/tcp_metrics.h>
 #include <ulvek/ktest.h>
 
@@ -31,6 +33,27 @@ int acks_sent(u32* last_ack) {
     }
     return n;
 }
+
+// The time-wait sock holding local port `lport` to the peer's `pport`,
+// referenced for the caller; null when there is none.
+inet_timewait_sock* find_tw(u16 lport, u16 pport = kPeerPort) {
+    struct sock* sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(pport), net9(1), lport, 0);
+    if (sk && sk->sk_state == TCP_TIME_WAIT) return inet_twsk(sk);
+    if (sk) sock_put(sk);
+    return nullptr;
+}
+
+// Whether `tw` is still in the tables.
+bool tw_alive(const inet_timewait_sock* tw) { return !hlist_unhashed(&tw->sk_node); }
+
+// Ends the time-wait now, as the death row does when its time comes: due
+// in the calendar's next slot.
+void expire_time_wait(inet_timewait_sock* tw) {
+    inet_twsk_schedule(tw, &tcp_death_row, 1, TCP_TIMEWAIT_LEN);
+    msleep(2 << INET_TWDR_RECYCLE_TICK_LOG);
+}
+
+void end_row(inet_timewait_sock* tw);
 
 // Whether a reset came back for a segment the peer sends now.
 bool peer_meets_reset(net_device* dev, const connection& c) {
@@ -69,8 +92,9 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
         kfree_skb(fin);
         c.snd++;
         feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
-        KT_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT2);
+        inet_timewait_sock* tw = nullptr;
         if (!orphan) {
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT2);
             // Past "tcp_fin_timeout": still there, nothing sent.
             msleep(2 * HZ);
             KT_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT2);
@@ -82,6 +106,16 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
             msghdr m = {};
             KT_EXPECT_EQ(t, kernel_recvmsg(c.sock, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), static_cast<int>(kData));
             KT_EXPECT(t, buf[0] == 0x5a && buf[kData - 1] == 0x5a);
+        } else {
+            // The orphan's wait is within the time-wait length: a
+            // time-wait sock waits in FIN-WAIT-2 for the rest.
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+            tw = find_tw(c.lport);
+            KT_ASSERT(t, tw);
+            KT_EXPECT_EQ(t, tw->final_state, TCP_FIN_WAIT2);
+            const long wait = static_cast<long>(tw->death_stamp - jiffies);
+            KT_EXPECT(t, wait > 29 * HZ && wait <= 30 * HZ);
+            KT_EXPECT_EQ(t, tcp_tw_count(), tw0 + 1);
         }
         drain();
         // The peer's FIN: ACKed, TIME-WAIT for a minute.
@@ -89,26 +123,27 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
         u32 acked = 0;
         KT_EXPECT_EQ(t, acks_sent(&acked), 1);
         KT_EXPECT_EQ(t, acked, c.rcv + 1);
-        KT_EXPECT_EQ(t, sk->sk_state, TCP_TIME_WAIT);
+        KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+        if (!tw) tw = find_tw(c.lport);
+        KT_ASSERT(t, tw);
+        KT_EXPECT_EQ(t, tw->final_state, TCP_TIME_WAIT);
         KT_EXPECT_EQ(t, tcp_tw_count(), tw0 + 1);
-        // (A timer this far out may run up to 1/256 of its time late.)
-        constexpr long kLatest = 60 * HZ + 60 * HZ / 256 + 1;
-        const unsigned long first_end = sk->sk_timer.expiry;
+        const unsigned long first_end = tw->death_stamp;
         long left = static_cast<long>(first_end - jiffies);
-        KT_EXPECT(t, timer_pending(&sk->sk_timer) && left > 59 * HZ && left <= kLatest);
+        KT_EXPECT(t, left > 59 * HZ && left <= static_cast<long>(TCP_TIMEWAIT_LEN));
         // The peer missed our ACK and sends its FIN again: ACKed again,
         // and the minute starts anew.
         msleep(HZ);
         feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_FIN | TCPHDR_ACK, 0));
         KT_EXPECT_EQ(t, acks_sent(&acked), 1);
         KT_EXPECT_EQ(t, acked, c.rcv + 1);
-        left = static_cast<long>(sk->sk_timer.expiry - jiffies);
-        KT_EXPECT(t, sk->sk_state == TCP_TIME_WAIT && left > 59 * HZ && left <= kLatest);
-        KT_EXPECT(t, static_cast<long>(sk->sk_timer.expiry - first_end) >= HZ / 2);
+        left = static_cast<long>(tw->death_stamp - jiffies);
+        KT_EXPECT(t, tw_alive(tw) && left > 59 * HZ && left <= static_cast<long>(TCP_TIMEWAIT_LEN));
+        KT_EXPECT(t, static_cast<long>(tw->death_stamp - first_end) >= HZ / 2);
         // The wait ends (brought forward rather than slept through).
-        sk_reset_timer(sk, &sk->sk_timer, jiffies + 1);
-        msleep(50);
-        KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+        expire_time_wait(tw);
+        KT_EXPECT(t, !tw_alive(tw));
+        inet_twsk_put(tw);
         KT_EXPECT_EQ(t, tcp_tw_count(), tw0);
         KT_EXPECT_EQ(t, atomic_read(&tcp_orphan_count), orphans0);
         KT_EXPECT(t, peer_meets_reset(dev, c));
@@ -119,6 +154,94 @@ KTEST_SUITE(tcp_fin_wait2_and_time_wait) {
         drain();
         down(dev);
     }
+}
+
+// An orphan waiting for its peer's FIN as a FIN-WAIT-2 time-wait sock,
+// and what a segment from the peer does to it: data (or a FIN past what
+// it took) draw a reset and end it, a reset ends it silently, a segment
+// outside its window gets its ACK, and the FIN moves it to TIME-WAIT with
+// an ACK that echoes the FIN's timestamp. With "tcp_max_tw_buckets" at 0
+// no time-wait sock is made ("TCPTimeWaitOverflow") and late segments
+// meet resets.
+KTEST_SUITE(tcp_fin_wait2_time_wait_sock) {
+    enum class then { data, late_fin, reset, outside, fin, overflow };
+    const struct {
+        then what;
+        u8 answer;        // the flags of what the peer gets back
+        u8 state;         // the time-wait sock's state after (0: gone)
+    } rows[] = {
+        {then::data, TCPHDR_RST, 0},           {then::late_fin, TCPHDR_RST, 0},
+        {then::reset, 0, 0},                   {then::outside, TCPHDR_ACK, TCP_FIN_WAIT2},
+        {then::fin, TCPHDR_ACK, TCP_TIME_WAIT}, {then::overflow, TCPHDR_RST, 0},
+    };
+    constexpr u32 kPeerStamp = 5000;
+    const int saved_buckets = sysctl_tcp_max_tw_buckets, saved_metrics = sysctl_tcp_no_metrics_save;
+    sysctl_tcp_no_metrics_save = 1;
+    for (const auto& row : rows) {
+        connection c;
+        net_device* dev = up_sack_connection("tcfw%d", &c);
+        KT_ASSERT(t, dev);
+        const unsigned long overflows = net_stats_read(NET_MIB_TCPTIMEWAITOVERFLOW);
+        if (row.what == then::overflow) sysctl_tcp_max_tw_buckets = 0;
+        sock_release(c.sock);
+        drain();  // our FIN
+        c.snd++;
+        u8 o[12];
+        const u32 olen = peer_options(o, kPeerStamp);
+        feed(dev, peer_segment_opts(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0, o, olen));
+        sysctl_tcp_max_tw_buckets = saved_buckets;
+        inet_timewait_sock* tw = find_tw(c.lport);
+        if (row.what == then::overflow) {
+            KT_EXPECT(t, !tw);
+            KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPTIMEWAITOVERFLOW), overflows + 1);
+        } else if (!KT_EXPECT(t, tw && tw->final_state == TCP_FIN_WAIT2)) {
+            down(dev);
+            break;
+        }
+        drain();
+        u32 seq = c.rcv, len = 0;
+        u8 flags = TCPHDR_ACK;
+        switch (row.what) {
+        case then::data: len = kData; break;
+        case then::late_fin: seq = c.rcv + 10, flags |= TCPHDR_FIN; break;
+        case then::reset: flags = TCPHDR_RST; break;
+        case then::outside: seq = c.rcv - 1000; break;
+        case then::fin: flags |= TCPHDR_FIN; break;
+        case then::overflow: len = kData; break;
+        }
+        feed(dev, peer_segment_opts(c.lport, seq, c.snd, flags, len, o, peer_options(o, kPeerStamp + 1)));
+        u8 got = 0;
+        u32 got_ack = 0, echo = 0;
+        while (skbuff* seg = pop()) {
+            const tcphdr* th = tcp_of(seg);
+            if (!got) {
+                got = th->flags;
+                got_ack = ntohl(th->ack_seq);
+                if (const u8* ts = find_option(th, TCPOPT_TIMESTAMP)) echo = get32(ts + 6);
+            }
+            kfree_skb(seg);
+        }
+        if (row.answer == TCPHDR_RST)
+            KT_EXPECT(t, got & TCPHDR_RST);
+        else
+            KT_EXPECT_EQ(t, got, row.answer);
+        if (tw) {
+            KT_EXPECT_EQ(t, tw_alive(tw), row.state != 0);
+            if (row.state) KT_EXPECT_EQ(t, tw->final_state, row.state);
+        }
+        if (row.what == then::fin) {
+            // The time-wait ACK carries the window and timestamps as the
+            // connection did.
+            KT_EXPECT_EQ(t, got_ack, c.rcv + 1);
+            KT_EXPECT_EQ(t, echo, kPeerStamp + 1);
+        } else if (row.what == then::outside) {
+            KT_EXPECT_EQ(t, got_ack, c.rcv);
+        }
+        if (tw) end_row(tw);
+        drain();
+        down(dev);
+    }
+    sysctl_tcp_no_metrics_save = saved_metrics;
 }
 
 namespace {
@@ -145,9 +268,9 @@ void tw_feed(net_device* dev, u32 seq, u32 ack, u8 flags, u32 tsval, u32 tsecr =
 }
 
 // A connection accepted on `l`, closed here first, the peer's FIN taken
-// (with timestamps from kTwStamp on when `stamps`): in TIME-WAIT, held
-// for the caller; *fin_end is our side's end of sequence space.
-struct sock* into_time_wait(net_device* dev, socket* l, bool stamps, u32* fin_end) {
+// (with timestamps from kTwStamp on when `stamps`): its time-wait sock,
+// referenced for the caller; *fin_end is our side's end of sequence space.
+inet_timewait_sock* into_time_wait(net_device* dev, socket* l, bool stamps, u32* fin_end) {
     u32 isn = 0, ourts = 0;
     tw_feed(dev, kTwPeerIsn, 0, TCPHDR_SYN, stamps ? kTwStamp : 0);
     if (!take_synack_to(kTwSport, [&](const tcphdr* th) {
@@ -158,14 +281,12 @@ struct sock* into_time_wait(net_device* dev, socket* l, bool stamps, u32* fin_en
     tw_feed(dev, kTwPeerIsn + 1, isn + 1, TCPHDR_ACK, stamps ? kTwStamp + 1 : 0, ourts);
     socket* child = nullptr;
     if (kernel_accept(l, &child, O_NONBLOCK)) return nullptr;
-    struct sock* sk = child->sk;
-    sock_hold(sk);
     sock_release(child);
     drain();
     *fin_end = isn + 2;
     tw_feed(dev, kTwPeerIsn + 1, *fin_end, TCPHDR_FIN | TCPHDR_ACK, stamps ? kTwStamp + 2 : 0, ourts);
     drain();
-    return sk;
+    return find_tw(kTwPort, kTwSport);
 }
 
 // The first segment sent to the peer since the last look.
@@ -183,17 +304,11 @@ answer first_answer() {
     return a;
 }
 
-// Ends the time-wait now, as its timer would.
-void expire_time_wait(struct sock* sk) {
-    sk_reset_timer(sk, &sk->sk_timer, jiffies + 1);
-    msleep(50);
-}
-
 // The end of a row: its connection gone (the next row reuses the tuple)
-// and the suite's hold dropped.
-void end_row(struct sock* sk) {
-    if (sk->sk_state == TCP_TIME_WAIT) expire_time_wait(sk);
-    sock_put(sk);
+// and the suite's reference dropped.
+void end_row(inet_timewait_sock* tw) {
+    if (tw_alive(tw)) expire_time_wait(tw);
+    inet_twsk_put(tw);
     drain();
 }
 
@@ -225,9 +340,9 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
     sysctl_tcp_no_metrics_save = 1;  // later suites' connections to the peer start afresh
     for (const auto& row : rows) {
         u32 fin_end = 0;
-        struct sock* sk = into_time_wait(dev, l, row.stamps, &fin_end);
-        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
-        const int tw = tcp_tw_count();
+        inet_timewait_sock* tw = into_time_wait(dev, l, row.stamps, &fin_end);
+        if (!KT_EXPECT(t, tw)) break;
+        const int tws = tcp_tw_count();
         // The peer's new SYN from the same port.
         const u32 new_isn = row.past ? kTwPeerIsn + 100000 : kTwPeerIsn;
         tw_feed(dev, new_isn, 0, TCPHDR_SYN, row.stamps ? kTwStamp + 2 + row.ts_step : 0);
@@ -236,8 +351,8 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
             KT_EXPECT_EQ(t, a.flags, TCPHDR_SYN | TCPHDR_ACK);
             KT_EXPECT_EQ(t, a.seq, fin_end + 65537);
             KT_EXPECT_EQ(t, a.ack, new_isn + 1);
-            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
-            KT_EXPECT_EQ(t, tcp_tw_count(), tw - 1);
+            KT_EXPECT(t, !tw_alive(tw));
+            KT_EXPECT_EQ(t, tcp_tw_count(), tws - 1);
             feed(dev, peer_segment_opts(kTwPort, new_isn + 1, a.seq + 1, TCPHDR_ACK, 0, nullptr, 0, kTwSport));
             socket* again = nullptr;
             KT_EXPECT_EQ(t, kernel_accept(l, &again, O_NONBLOCK), 0);
@@ -251,12 +366,13 @@ KTEST_SUITE(tcp_time_wait_new_incarnation) {
             KT_EXPECT_EQ(t, a.flags, TCPHDR_ACK);
             KT_EXPECT_EQ(t, a.seq, fin_end);
             KT_EXPECT_EQ(t, a.ack, kTwPeerIsn + 2);
-            KT_EXPECT_EQ(t, sk->sk_state, TCP_TIME_WAIT);
-            KT_EXPECT_EQ(t, tcp_tw_count(), tw);
-            expire_time_wait(sk);
-            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+            KT_EXPECT(t, tw_alive(tw));
+            KT_EXPECT_EQ(t, tcp_tw_count(), tws);
+            expire_time_wait(tw);
+            KT_EXPECT(t, !tw_alive(tw));
+            KT_EXPECT_EQ(t, tcp_tw_count(), tws - 1);
         }
-        end_row(sk);
+        end_row(tw);
     }
     sysctl_tcp_no_metrics_save = saved_metrics;
     sock_release(l);
@@ -288,24 +404,24 @@ KTEST_SUITE(tcp_time_wait_reset) {
     for (const auto& row : rows) {
         sysctl_tcp_rfc1337 = row.rfc1337;
         u32 fin_end = 0;
-        struct sock* sk = into_time_wait(dev, l, row.stamps, &fin_end);
-        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
-        const int tw = tcp_tw_count();
-        const unsigned long first_end = sk->sk_timer.expiry;
+        inet_timewait_sock* tw = into_time_wait(dev, l, row.stamps, &fin_end);
+        if (!KT_EXPECT(t, tw)) break;
+        const int tws = tcp_tw_count();
+        const unsigned long first_end = tw->death_stamp;
         msleep(HZ);
         tw_feed(dev, kTwPeerIsn + 2 + row.seq_step, 0, TCPHDR_RST, row.stamps ? kTwStamp + 2 + row.ts_step : 0);
         KT_EXPECT_EQ(t, first_answer().flags, 0);
         if (row.ends) {
-            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
-            KT_EXPECT_EQ(t, tcp_tw_count(), tw - 1);
+            KT_EXPECT(t, !tw_alive(tw));
+            KT_EXPECT_EQ(t, tcp_tw_count(), tws - 1);
         } else {
-            KT_EXPECT_EQ(t, sk->sk_state, TCP_TIME_WAIT);
-            KT_EXPECT_EQ(t, tcp_tw_count(), tw);
+            KT_EXPECT(t, tw_alive(tw));
+            KT_EXPECT_EQ(t, tcp_tw_count(), tws);
             // Restarted only by the one taken and ignored.
-            const long moved = static_cast<long>(sk->sk_timer.expiry - first_end);
+            const long moved = static_cast<long>(tw->death_stamp - first_end);
             KT_EXPECT(t, row.rfc1337 ? moved >= HZ / 2 : moved < HZ / 2);
         }
-        end_row(sk);
+        end_row(tw);
     }
     sysctl_tcp_no_metrics_save = saved_metrics;
     sysctl_tcp_rfc1337 = saved_rfc;
@@ -347,9 +463,11 @@ KTEST_SUITE(tcp_time_wait_reuse_by_connect) {
         const u32 optlen = row.stamps ? peer_options(o, 101) : 0;
         feed(dev, peer_segment_opts(c.lport, c.rcv, c.snd + 1, TCPHDR_FIN | TCPHDR_ACK, 0, o, optlen));
         drain();
-        KT_EXPECT_EQ(t, old->sk_state, TCP_TIME_WAIT);
-        const u32 old_end = tcp_sk(old)->send_next;
-        const int tw = tcp_tw_count();
+        KT_EXPECT_EQ(t, old->sk_state, TCP_CLOSE);
+        inet_timewait_sock* tw = find_tw(kPort);
+        if (!KT_EXPECT(t, tw)) break;
+        const u32 old_end = tw->tw_send_next;
+        const int tws = tcp_tw_count();
         msleep(row.wait_ms);
         socket* s = nullptr;
         if (!KT_EXPECT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) == 0)) break;
@@ -364,13 +482,13 @@ KTEST_SUITE(tcp_time_wait_reuse_by_connect) {
                 KT_EXPECT_EQ(t, ntohl(tcp_of(syn)->seq), old_end + 65537);
                 kfree_skb(syn);
             }
-            KT_EXPECT_EQ(t, old->sk_state, TCP_CLOSE);
-            KT_EXPECT_EQ(t, tcp_tw_count(), tw - 1);
+            KT_EXPECT(t, !tw_alive(tw));
+            KT_EXPECT_EQ(t, tcp_tw_count(), tws - 1);
         } else {
             KT_EXPECT_EQ(t, err, -EADDRNOTAVAIL);
-            KT_EXPECT_EQ(t, old->sk_state, TCP_TIME_WAIT);
+            KT_EXPECT(t, tw_alive(tw));
         }
-        if (old->sk_state == TCP_TIME_WAIT) expire_time_wait(old);  // frees the one port for the next row
+        end_row(tw);  // frees the one port for the next row
         sock_release(s);
         sock_put(old);
         drain();
@@ -405,12 +523,12 @@ KTEST_SUITE(tcp_time_wait_recycle) {
         tcp_metrics_flush_all();
         sysctl_tcp_tw_recycle = row.recycle;
         u32 fin_end = 0;
-        struct sock* sk = into_time_wait(dev, l, true, &fin_end);
-        if (!KT_EXPECT(t, sk && sk->sk_state == TCP_TIME_WAIT)) break;
-        const long left = static_cast<long>(sk->sk_timer.expiry - jiffies);
-        const long rto = static_cast<long>(inet_csk(sk)->icsk_rto);
-        KT_EXPECT(t, row.recycle ? left <= 4 * rto : left > 59 * HZ);
-        end_row(sk);
+        inet_timewait_sock* tw = into_time_wait(dev, l, true, &fin_end);
+        if (!KT_EXPECT(t, tw)) break;
+        // 3.5 RTO, and the RTO here is at most its initial second.
+        const long left = static_cast<long>(tw->death_stamp - jiffies);
+        KT_EXPECT(t, row.recycle ? left <= 4 * static_cast<long>(TCP_TIMEOUT_INIT) : left > 59 * HZ);
+        end_row(tw);
         const unsigned long passive = net_stats_read(NET_MIB_PAWSPASSIVEREJECTED);
         tw_feed(dev, kTwPeerIsn + 5000, 0, TCPHDR_SYN, kTwStamp + 2 + row.ts_step);
         const answer a = first_answer();

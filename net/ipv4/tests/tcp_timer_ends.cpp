@@ -1,6 +1,7 @@
 // What the TCP timers end, against a peer played by hand: an orphan
-// left in FIN-WAIT-2 by a peer that never sends its FIN resets the peer
-// when its lifetime runs out; a connection that keeps timing out drops
+// left in FIN-WAIT-2 by a peer that never sends its FIN waits out its
+// lifetime as a time-wait sock and is gone, so the half-open peer's next
+// segment meets a reset; a connection that keeps timing out drops
 // its cached route once its resends have lasted as long as
 // "tcp_retries1" + 1 back-offs take, and looks it up again for the next
 // one; a timeout reports ETIMEDOUT, not an ICMP error the
@@ -44,10 +45,16 @@ KTEST_SUITE(tcp_orphan_fin_wait2_resets_peer) {
         kfree_skb(seg);
     }
     KT_ASSERT(t, fin_end == conn.snd + 1);
-    // The peer takes the FIN and stays half-open: FIN-WAIT-2 here.
+    // The peer takes the FIN and stays half-open: FIN-WAIT-2 here, for
+    // the lifetime of a second.
     feed(dev, peer_segment(conn.lport, conn.rcv, fin_end, TCPHDR_ACK, 0));
     drain();
+    const int tws = tcp_tw_count();
+    KT_EXPECT(t, tws >= 1);
     msleep(3 * HZ / 2);
+    KT_EXPECT(t, !pop(ETH_P_IP, false));
+    KT_EXPECT_EQ(t, tcp_tw_count(), tws - 1);
+    feed(dev, peer_segment(conn.lport, conn.rcv, fin_end, TCPHDR_ACK, 1));
     bool reset = false;
     while (skbuff* seg = pop()) {
         const tcphdr* th = tcp_of(seg);
