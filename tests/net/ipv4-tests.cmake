@@ -159,6 +159,10 @@ ulvek_ktest_run(NAME ktest.net-ipv4.tcp-retry-time
                 GROUP net-ipv4.tcp_retry_limit_is_time,net-ipv4.tcp_syn_retry_limit_is_time
                 SIM_ARGS --timeout 1500)
 
+# Time-wait socks over loopback from both CPUs, ended by the death row's
+# wheel (some 16 virtual seconds of waiting).
+ulvek_ktest_run(NAME ktest.net-ipv4.time-wait-death-row GROUP net-ipv4.tcp_time_wait_death_row)
+
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-packet GROUP net-ipv4.bench_packet)

@@ -117,7 +117,7 @@ bool set_lo(bool up) {
 
 }  // namespace
 
-KTEST_SUITE(tcp_time_wait_death_row) {
+KTEST_LONG_SUITE(tcp_time_wait_death_row) {
     const bool lo_was_up = set_lo(true);
     socket* l = nullptr;
     sockaddr_in at = loopback(kPort);
