@@ -11,6 +11,7 @@
 #include <net/tcp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/errno.h>
+#include <ulvek/filter.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
@@ -472,6 +473,17 @@ int tcp_v4_rcv(skbuff* skb) {
         if (!sk) {
             tcp_v4_send_reset(nullptr, skb);
             goto discard;
+        }
+        // The socket's filter sees what a connection receives (a time-wait
+        // answers for a connection that is gone). A segment it cuts short
+        // keeps only what is left of its data.
+        if (sk->sk_state != TCP_TIME_WAIT) {
+            const u32 len = skb->len;
+            if (sk_filter(sk, skb) || skb->len < th->doff * 4u) {
+                sock_put(sk);
+                goto discard;
+            }
+            if (skb->len != len) tcp_v4_fill_cb(skb, iph, th);
         }
         skb->dev = nullptr;
         spin_lock(&sk->sk_lock.slock);

@@ -227,6 +227,17 @@ bool tcp_synq_is_full(const struct sock* sk) {
     return static_cast<u32>(inet_csk(sk)->syn_table_len) >= tcp_synq_size(sk);
 }
 
+// Requests whose SYN-ACK has not timed out yet: peers likely to answer.
+int tcp_synq_young(const struct sock* sk) {
+    int young = 0;
+    for (const request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) young += req->num_timeout == 0;
+    return young;
+}
+
+// The accept queue counts as over its limit only above the backlog: a
+// listener takes one child more than it asked for (and one at backlog 0).
+bool tcp_acceptq_over(const struct sock* sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
+
 // With the table at least half full, requests that have timed out get
 // fewer retries the scarcer the young ones are (never fewer than 2), so
 // that a flood of unanswered SYNs leaves room for new peers.
@@ -234,9 +245,7 @@ int tcp_synq_retry_limit(const struct sock* sk, int thresh) {
     const inet_connection_sock* icsk = inet_csk(sk);
     const int qlen = icsk->syn_table_len;
     if (2 * static_cast<u32>(qlen) < tcp_synq_size(sk)) return thresh;
-    int young = 0;
-    for (const request_sock* req = icsk->syn_table; req; req = req->dl_next) young += req->num_timeout == 0;
-    young *= 2;
+    int young = 2 * tcp_synq_young(sk);
     while (thresh > 2 && qlen >= young) {
         thresh--;
         young *= 2;
@@ -268,7 +277,9 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         want_cookie = tcp_syn_flood_action(sk, skb);
         if (!want_cookie) goto drop;
     }
-    if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+    // A full accept queue turns SYNs away only while requests that are
+    // likely to complete wait: their children would overflow it anyway.
+    if (tcp_acceptq_over(sk) && tcp_synq_young(sk) > 1) {
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         goto drop;
     }
@@ -432,7 +443,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
 }
 
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked) {
-    if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+    if (tcp_acceptq_over(sk)) {
         req->acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
