@@ -170,10 +170,7 @@ bool tcp_timewait_paws_reject(struct sock* sk, const skbuff* skb) {
     if (!o->ts_recent_sec || tcp_hdr(skb)->doff == sizeof(tcphdr) / 4) return false;
     u16 unused_mss = 0;
     tcp_parse_options(skb, o, &unused_mss, true);
-    if (!o->saw_ts || !o->ts_echo_value) return false;
-    const u32 age = tcp_seconds() - o->ts_recent_sec;
-    if (age >= TCP_PAWS_24DAYS || ((TCP_SKB_CB(skb)->hdr_flags & TCPHDR_RST) && age >= TCP_PAWS_MSL)) return false;
-    return static_cast<s32>(o->ts_echo_value - o->last_tsval) > 0;
+    return o->saw_ts && tcp_paws_reject(*o, TCP_SKB_CB(skb)->hdr_flags & TCPHDR_RST);
 }
 
 // A socket in TIME-WAIT. A segment at the receive point without data

@@ -399,29 +399,77 @@ request_sock* tcp_find_req(struct sock* sk, const skbuff* skb) {
     return nullptr;
 }
 
+namespace {
+
+// The request's SYN-ACK once more; 0 when it left.
+int tcp_rtx_synack(struct sock* sk, request_sock* req) {
+    const int err = tcp_v4_send_synack(sk, req, nullptr);
+    if (!err) {
+        req->num_retrans++;
+        NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
+        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+    }
+    return err;
+}
+
+// The next SYN-ACK time-out: the initial one doubled per time-out so far.
+void tcp_req_rearm(request_sock* req) {
+    const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;
+    req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
+}
+
+// PAWS for a segment of a pending request, its timestamp parsed into
+// `opt`. The request keeps no time for the timestamp it took: a SYN-ACK
+// goes out at each time-out, so it is taken as 2^timeouts seconds old.
+bool tcp_req_paws_reject(const request_sock* req, tcp_options_received* opt, bool rst) {
+    if (!opt->saw_ts) return false;
+    opt->ts_echo_value = req->ts_recent;
+    opt->ts_recent_sec = tcp_seconds() - (1u << (req->num_timeout < 31 ? req->num_timeout : 31));
+    return tcp_paws_reject(*opt, rst);
+}
+
+// [seq, end) meets the window [left, right): it starts at its left edge,
+// overlaps it, or is empty at its right edge.
+bool tcp_in_window(u32 seq, u32 end, u32 left, u32 right) {
+    return seq == left || (after(end, left) && before(seq, right)) || (seq == end && seq == right);
+}
+
+}  // namespace
+
 // A segment for a pending request: the listener itself when it must answer
-// with a reset, the new child on the final ACK, else null (dropped).
+// with a reset, the new child on the final ACK, else null (consumed or
+// dropped).
 struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    u8 fl = tcb->hdr_flags;
-    if (tcb->seg_seq == req->rcv_isn && (fl & TCPHDR_SYN) && !(fl & TCPHDR_RST)) {
+    u8 fl = tcb->hdr_flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+    tcp_options_received opt = {};
+    if (tcp_hdr(skb)->doff > sizeof(tcphdr) / 4) {
+        u16 unused_mss = 0;
+        tcp_parse_options(skb, &opt, &unused_mss);
+    }
+    const bool paws_reject = tcp_req_paws_reject(req, &opt, fl & TCPHDR_RST);
+    if (tcb->seg_seq == req->rcv_isn && fl == TCPHDR_SYN && !paws_reject) {
         // The SYN again: our SYN-ACK was lost.
-        if (!tcp_req_oow_rate_limited(req, skb)) (void)tcp_v4_send_synack(sk, req, nullptr);
+        if (!tcp_req_oow_rate_limited(req, skb) && !tcp_rtx_synack(sk, req)) tcp_req_rearm(req);
         return nullptr;
     }
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
     // Outside the window we offered: answer with an ACK, unless a reset.
-    if (before(tcb->seg_end_seq, req->rcv_isn + 1) || after(tcb->seg_seq, req->rcv_isn + 1 + req->rcv_wnd)) {
+    if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
         if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb))
             tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
-                            req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd, sk->sk_bound_dev_if, skb);
+                            req->snt_isn + 1, req->rcv_nxt, req->rcv_wnd, sk->sk_bound_dev_if, skb);
+        if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         return nullptr;
     }
+    if (opt.saw_ts && !after(tcb->seg_seq, req->rcv_nxt)) req->ts_recent = opt.last_tsval;
+    // The SYN itself lies before the window.
+    if (tcb->seg_seq == req->rcv_isn) fl &= static_cast<u8>(~TCPHDR_SYN);
     if (fl & (TCPHDR_RST | TCPHDR_SYN)) {
-        NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
-        reqsk_unlink(sk, req);
-        reqsk_free(req);
-        return nullptr;
+        // A reset, or a SYN of another connection attempt inside the
+        // window: this attempt is over.
+        TCP_INC_STATS(TCP_MIB_ATTEMPTFAILS);
+        goto reset;
     }
     if (!(fl & TCPHDR_ACK)) return nullptr;
     // Deferred accept: a bare final ACK only marks the request; the child
@@ -433,9 +481,10 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     }
     // On failure the request stays (the peer's next ACK tries again),
     // unless the administrator wants such peers told at once.
-    struct sock* child = tcp_v4_syn_recv_sock(sk, req);
-    if (child || !sysctl_tcp_abort_on_overflow) return child;
-    tcp_v4_send_reset(sk, skb);
+    if (struct sock* child = tcp_v4_syn_recv_sock(sk, req)) return child;
+    if (!sysctl_tcp_abort_on_overflow) return nullptr;
+reset:
+    if (!(fl & TCPHDR_RST)) tcp_v4_send_reset(sk, skb);
     NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
     reqsk_unlink(sk, req);
     reqsk_free(req);
@@ -499,16 +548,10 @@ void tcp_synq_timer(struct sock* sk) {
             const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
             bool drop = expire;
             if (!expire && resend) {
-                if (!tcp_v4_send_synack(sk, req, nullptr)) {
-                    NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
-                    TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-                } else {
-                    // No SYN-ACK could leave (no route, no memory): a peer
-                    // that never had one has nothing to answer; one that
-                    // acked waits for its own retry.
-                    drop = !req->acked;
-                }
-                req->num_retrans++;
+                // No SYN-ACK could leave (no route, no memory): a peer
+                // that never had one has nothing to answer; one that acked
+                // waits for its own retry.
+                if (tcp_rtx_synack(sk, req)) drop = !req->acked;
             }
             if (drop) {
                 *pp = req->dl_next;
@@ -517,8 +560,7 @@ void tcp_synq_timer(struct sock* sk) {
                 continue;
             }
             req->num_timeout++;
-            const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;
-            req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
+            tcp_req_rearm(req);
         }
         pp = &req->dl_next;
     }

@@ -1,7 +1,10 @@
 // Which connection attempts a listener takes, against peers played by
 // hand: a listen backlog of N queues N + 1 children before a final ACK
 // overflows; SYNs are then turned away only while more than one request
-// is still young (no SYN-ACK time-out yet).
+// is still young (no SYN-ACK time-out yet). A pending request answers a
+// SYN inside its window (another attempt from the same port) with a
+// reset and counts the failed attempt, a timestamp older than the SYN's
+// is PAWS-rejected.
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 
@@ -12,6 +15,7 @@ namespace {
 using namespace tcp_peer_fixture;
 
 constexpr u16 kBacklogPort = 8460;
+constexpr u16 kRequestPort = 8461;
 
 void accept_all(socket* lsock) {
     connection c;
@@ -85,3 +89,77 @@ KTEST_SUITE(tcp_listen_admission_backlog) {
     }
     down(dev);
 }
+
+// Segments for a pending request whose SYN carried timestamp 1000: the
+// SYN again (same sequence) gets the SYN-ACK again; a SYN elsewhere in
+// the window is another attempt and draws a reset, as a reset in the
+// window ends the request silently; both count AttemptFails and
+// EmbryonicRsts. Outside the window, or with a timestamp older than the
+// SYN's, the request answers with an ACK and stays.
+KTEST_SUITE(tcp_listen_admission_request_segments) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tlrq%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socket* lsock = listen_on(kRequestPort, 8);
+    KT_ASSERT(t, lsock);
+    enum answer { NONE, SYNACK, ACK, RST };
+    const struct {
+        const char* what;
+        u32 seq;  // from the SYN's
+        u8 flags;
+        u32 tsval;  // 0: no timestamp option
+        answer ans;
+        bool stays;
+        int attempt_fails, paws;
+    } cases[] = {
+        {"the SYN again", 0, TCPHDR_SYN, 1000, SYNACK, true, 0, 0},
+        {"a SYN in the window", 100, TCPHDR_SYN, 1000, RST, false, 1, 0},
+        {"a SYN in the window, no timestamp", 100, TCPHDR_SYN, 0, RST, false, 1, 0},
+        {"a reset in the window", 1, TCPHDR_RST, 0, NONE, false, 1, 0},
+        {"a SYN beyond the window", 0x40000000, TCPHDR_SYN, 1000, ACK, true, 0, 0},
+        {"a final ACK with an old timestamp", 1, TCPHDR_ACK, 999, ACK, true, 0, 1},
+        {"a reset with an old timestamp", 1, TCPHDR_RST, 999, NONE, true, 0, 1},
+    };
+    u16 sport = 34100;
+    for (const auto& c : cases) {
+        const unsigned failures = t->failures;
+        ++sport;
+        u8 o[12];
+        peer_options(o, 1000);
+        const u32 isn = listener_synack(dev, kRequestPort, sport, o, sizeof(o));
+        KT_ASSERT(t, isn != 0);
+        const unsigned long fails = static_cast<unsigned long>(tcp_stats_read(TCP_MIB_ATTEMPTFAILS)),
+                            embryonic = net_stats_read(NET_MIB_EMBRYONICRSTS),
+                            paws = net_stats_read(NET_MIB_PAWSESTABREJECTED);
+        const int pending = inet_csk(lsock->sk)->syn_table_len;
+        const u32 optlen = c.tsval ? peer_options(o, c.tsval) : 0;
+        feed(dev, peer_segment_opts(kRequestPort, 1000 + c.seq, c.flags & TCPHDR_ACK ? isn + 1 : 0, c.flags, 0, o,
+                                    optlen, sport));
+        answer got = NONE;
+        u32 rst_ack = 0;
+        while (skbuff* seg = pop()) {
+            const tcphdr* th = tcp_of(seg);
+            if (ntohs(th->dest) == sport) {
+                if (th->flags & TCPHDR_RST) {
+                    got = RST;
+                    rst_ack = ntohl(th->ack_seq);
+                } else {
+                    got = th->flags & TCPHDR_SYN ? SYNACK : ACK;
+                }
+            }
+            kfree_skb(seg);
+        }
+        KT_EXPECT_EQ(t, static_cast<int>(got), static_cast<int>(c.ans));
+        if (c.ans == RST) KT_EXPECT_EQ(t, rst_ack, 1000 + c.seq + 1);
+        KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, c.stays ? pending : pending - 1);
+        KT_EXPECT_EQ(t, lsock->sk->sk_ack_backlog, 0);
+        KT_EXPECT_EQ(t, static_cast<unsigned long>(tcp_stats_read(TCP_MIB_ATTEMPTFAILS)), fails + c.attempt_fails);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_EMBRYONICRSTS), embryonic + c.attempt_fails);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSESTABREJECTED), paws + c.paws);
+        if (t->failures != failures) printk("tcp_listen_admission: %s failed\n", c.what);
+    }
+    sock_release(lsock);
+    drain();
+    down(dev);
+}
+
