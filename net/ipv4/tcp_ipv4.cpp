@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/rps.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/errno.h>
 #include <ulvek/filter.h>
@@ -355,8 +356,20 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     }
     if (!inet->inet_saddr) inet->inet_saddr = fl.saddr;
     sk->sk_rcv_saddr = inet->inet_saddr;
+    // A timestamp kept from a connection to another peer says nothing of
+    // this one. Without one, and with time-waits recycled, the peer's last
+    // timestamp from the metrics cache stands in for the time-wait that
+    // would have kept it.
+    bool fetch_stamp = false;
+    if (tp->peer_opts.ts_recent_sec && sk->sk_daddr != daddr) {
+        tp->peer_opts.ts_echo_value = 0;
+        tp->peer_opts.ts_recent_sec = 0;
+    } else {
+        fetch_stamp = sysctl_tcp_tw_recycle && !tp->peer_opts.ts_recent_sec && fl.daddr == daddr;
+    }
     sk->sk_dport = usin->sin_port;
     sk->sk_daddr = daddr;
+    if (fetch_stamp) tcp_fetch_timewait_stamp(sk, &rt->d);
     inet_csk(sk)->icsk_ext_hdr_len = opt ? opt->opt.optlen : 0;
     ip_sk_dst_reset(sk);
     sk->sk_gso_type = SKB_GSO_TCPV4;

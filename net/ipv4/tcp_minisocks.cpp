@@ -227,6 +227,12 @@ bool tcp_synq_is_full(const struct sock* sk) {
     return static_cast<u32>(inet_csk(sk)->syn_table_len) >= tcp_synq_size(sk);
 }
 
+// Fewer than a quarter of tcp_max_syn_backlog's requests are left.
+bool tcp_synq_nearly_full(const struct sock* sk) {
+    const int most = sysctl_tcp_max_syn_backlog;
+    return most - inet_csk(sk)->syn_table_len < most / 4;
+}
+
 // Requests whose SYN-ACK has not timed out yet: peers likely to answer.
 int tcp_synq_young(const struct sock* sk) {
     int young = 0;
@@ -329,13 +335,23 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
             if (sysctl_tcp_tw_recycle && !(req->opt && req->opt->opt.srr)) {
                 rtable* rt = tcp_v4_route_req(sk, req);
                 if (!IS_ERR(rt)) {
-                    const bool proven = tcp_peer_is_proven(req, &rt->d);
+                    const bool proven = tcp_peer_is_proven(req, &rt->d, true);
                     ip_rt_put(rt);
                     if (!proven) {
                         NET_INC_STATS(NET_MIB_PAWSPASSIVEREJECTED);
                         reqsk_free(req);
                         goto drop;
                     }
+                }
+            } else if (!sysctl_tcp_syncookies && tcp_synq_nearly_full(sk)) {
+                // Without cookies the last quarter of the table is kept for
+                // peers the metrics cache knows from earlier connections.
+                rtable* rt = tcp_v4_route_req(sk, req);
+                const bool proven = !IS_ERR(rt) && tcp_peer_is_proven(req, &rt->d, false);
+                if (!IS_ERR(rt)) ip_rt_put(rt);
+                if (!proven) {
+                    reqsk_free(req);
+                    goto drop;
                 }
             }
             req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);

@@ -4,7 +4,9 @@
 // is still young (no SYN-ACK time-out yet). A pending request answers a
 // SYN inside its window (another attempt from the same port) with a
 // reset and counts the failed attempt, a timestamp older than the SYN's
-// is PAWS-rejected.
+// is PAWS-rejected, and without SYN cookies the last quarter of the SYN
+// table is kept for peers the metrics cache has seen before.
+#include <net/tcp_metrics.h>
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 
@@ -16,6 +18,7 @@ using namespace tcp_peer_fixture;
 
 constexpr u16 kBacklogPort = 8460;
 constexpr u16 kRequestPort = 8461;
+constexpr u16 kProvenPort = 8462;
 
 void accept_all(socket* lsock) {
     connection c;
@@ -163,3 +166,61 @@ KTEST_SUITE(tcp_listen_admission_request_segments) {
     down(dev);
 }
 
+namespace {
+
+// A connection to the peer that leaves an entry in the metrics cache: with
+// an RTT when `rtt`, with the peer's last timestamp when `stamp`.
+bool seed_metrics(net_device* dev, bool rtt, bool stamp) {
+    connection c;
+    if (!open_sack_connection(dev, &c)) return false;
+    struct sock* sk = c.sock->sk;
+    if (rtt) {
+        tcp_sk(sk)->srtt_us8 = 800000;
+        tcp_update_metrics(sk);
+    }
+    const bool ok = !stamp || tcp_remember_stamp(sk);
+    return abort_connection(&c) && ok;
+}
+
+}  // namespace
+
+// A table of tcp_max_syn_backlog 8 holding 7 requests has less than a
+// quarter left: without SYN cookies a SYN is taken only from a peer of
+// which the cache keeps both an RTT and a timestamp.
+KTEST_SUITE(tcp_listen_admission_proven_peers) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tlpp%d", peers, 1);
+    KT_ASSERT(t, dev);
+    const int saved_max = sysctl_tcp_max_syn_backlog, saved_cookies = sysctl_tcp_syncookies;
+    const struct {
+        bool rtt, stamp;
+        int cookies;
+        bool answered;
+    } rows[] = {
+        {false, false, 0, false}, {true, false, 0, false}, {false, true, 0, false},
+        {true, true, 0, true},    {false, false, 1, true},
+    };
+    u16 sport = 34200;
+    for (const auto& row : rows) {
+        tcp_metrics_flush_all();
+        if (row.rtt || row.stamp) KT_EXPECT(t, seed_metrics(dev, row.rtt, row.stamp));
+        sysctl_tcp_max_syn_backlog = 8;
+        sysctl_tcp_syncookies = row.cookies;
+        socket* lsock = listen_on(kProvenPort, 16);
+        KT_ASSERT(t, lsock);
+        // Six leave two slots, a quarter: the seventh is still taken.
+        for (int i = 0; i < 7; i++) KT_EXPECT(t, listener_synack(dev, kProvenPort, ++sport) != 0);
+        const unsigned long drops = net_stats_read(NET_MIB_LISTENDROPS),
+                            paws = net_stats_read(NET_MIB_PAWSPASSIVEREJECTED);
+        KT_EXPECT_EQ(t, listener_synack(dev, kProvenPort, ++sport) != 0, row.answered);
+        KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, row.answered ? 8 : 7);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), drops + (row.answered ? 0 : 1));
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSPASSIVEREJECTED), paws);
+        sysctl_tcp_max_syn_backlog = saved_max;
+        sysctl_tcp_syncookies = saved_cookies;
+        sock_release(lsock);
+        drain();
+    }
+    tcp_metrics_flush_all();
+    down(dev);
+}
