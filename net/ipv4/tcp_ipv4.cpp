@@ -486,8 +486,9 @@ int tcp_v4_rcv(skbuff* skb) {
         }
         // The socket's filter sees what a connection receives (a time-wait
         // answers for a connection that is gone). A segment it cuts short
-        // keeps only what is left of its data.
-        if (sk->sk_state != TCP_TIME_WAIT) {
+        // keeps only what is left of its data. Most sockets have none: the
+        // look at the pointer spares them the call.
+        if (sk->sk_filter && sk->sk_state != TCP_TIME_WAIT) {
             const u32 len = skb->len;
             if (sk_filter(sk, skb) || skb->len < th->doff * 4u) {
                 sock_put(sk);
