@@ -113,12 +113,19 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie
 
 namespace {
 
+// Takes the request at `pp` out of the SYN table.
+void reqsk_unlink_at(inet_connection_sock* icsk, request_sock** pp) {
+    request_sock* req = *pp;
+    *pp = req->dl_next;
+    icsk->syn_table_len--;
+    icsk->syn_table_young -= req->num_timeout == 0;
+}
+
 void reqsk_unlink(struct sock* sk, request_sock* req) {
     inet_connection_sock* icsk = inet_csk(sk);
     for (request_sock** pp = &icsk->syn_table; *pp; pp = &(*pp)->dl_next) {
         if (*pp == req) {
-            *pp = req->dl_next;
-            icsk->syn_table_len--;
+            reqsk_unlink_at(icsk, pp);
             return;
         }
     }
@@ -234,11 +241,7 @@ bool tcp_synq_nearly_full(const struct sock* sk) {
 }
 
 // Requests whose SYN-ACK has not timed out yet: peers likely to answer.
-int tcp_synq_young(const struct sock* sk) {
-    int young = 0;
-    for (const request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) young += req->num_timeout == 0;
-    return young;
-}
+int tcp_synq_young(const struct sock* sk) { return inet_csk(sk)->syn_table_young; }
 
 // The accept queue counts as over its limit only above the backlog: a
 // listener takes one child more than it asked for (and one at backlog 0).
@@ -382,6 +385,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->dl_next = icsk->syn_table;
         icsk->syn_table = req;
         icsk->syn_table_len++;
+        icsk->syn_table_young++;
         return 0;
     }
 drop:
@@ -570,11 +574,11 @@ void tcp_synq_timer(struct sock* sk) {
                 if (tcp_rtx_synack(sk, req)) drop = !req->acked;
             }
             if (drop) {
-                *pp = req->dl_next;
-                icsk->syn_table_len--;
+                reqsk_unlink_at(icsk, pp);
                 reqsk_free(req);
                 continue;
             }
+            icsk->syn_table_young -= req->num_timeout == 0;
             req->num_timeout++;
             tcp_req_rearm(req);
         }

@@ -34,8 +34,9 @@ struct counts {
 
 // For each backlog: backlog + 1 handshakes make children; the next final
 // ACK overflows (its request stays, young). One more SYN is still
-// answered (one young request), the one after is dropped (two); once the
-// requests have timed out, none is young and SYNs are answered again.
+// answered (one young request), the ones after are dropped (two) until a
+// young request goes; once the requests have timed out, none is young
+// and SYNs are answered again.
 KTEST_SUITE(tcp_listen_admission_backlog) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tlad%d", peers, 1);
@@ -55,7 +56,7 @@ KTEST_SUITE(tcp_listen_admission_backlog) {
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENOVERFLOWS), before.overflows);
 
         // The final ACK that finds the queue over its limit.
-        ++sport;
+        const u16 overflowed = ++sport;
         const u32 isn = listener_synack(dev, kBacklogPort, sport);
         KT_EXPECT(t, isn != 0);
         listener_final_ack(dev, kBacklogPort, sport, isn);
@@ -75,6 +76,13 @@ KTEST_SUITE(tcp_listen_admission_backlog) {
             KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), before.drops + s.overflows);
         }
         KT_EXPECT_EQ(t, inet_csk(lsk)->syn_table_len, 2);
+        // A young request that goes leaves room for one SYN more.
+        feed(dev, peer_segment_opts(kBacklogPort, 1001, 0, TCPHDR_RST, 0, nullptr, 0, overflowed + 1));
+        KT_EXPECT_EQ(t, inet_csk(lsk)->syn_table_len, 1);
+        ++sport;
+        KT_EXPECT(t, listener_synack(dev, kBacklogPort, sport) != 0);
+        ++sport;
+        KT_EXPECT(t, listener_synack(dev, kBacklogPort, sport) == 0);
 
         // After the first SYN-ACK time-out no request is young.
         msleep(1300);
@@ -84,7 +92,7 @@ KTEST_SUITE(tcp_listen_admission_backlog) {
 
         // Room again: the overflowed request's next ACK makes its child.
         accept_all(lsock);
-        listener_final_ack(dev, kBacklogPort, static_cast<u16>(sport - 4), isn);
+        listener_final_ack(dev, kBacklogPort, overflowed, isn);
         KT_EXPECT_EQ(t, lsk->sk_ack_backlog, 1);
         accept_all(lsock);
         sock_release(lsock);
