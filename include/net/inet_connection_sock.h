@@ -64,6 +64,7 @@ struct inet_connection_sock {
     // spin half.
     request_sock* syn_table;
     int syn_table_len;
+    int syn_table_young;  // requests whose SYN-ACK has not timed out yet
     bool synflood_warned;  // the flood notice was logged for this listener
     // SYN-ACK time-outs during which a request whose final ACK came bare
     // waits for data before a child is made (0: the ACK makes it).

@@ -390,6 +390,15 @@ static inline bool between(u32 x, u32 lo, u32 hi) { return hi - lo >= x - lo; }
 
 static inline u32 tcp_time_stamp() { return static_cast<u32>(jiffies); }
 static inline u32 tcp_seconds() { return static_cast<u32>(jiffies / HZ); }
+// PAWS for a request or a connection in TIME-WAIT, whose record `o`
+// holds the received timestamp (last_tsval) beside the one kept: an older
+// one is an old duplicate, unless none was kept or it is 24 days old; a
+// reset is believed once the kept one is a minute old.
+static inline bool tcp_paws_reject(const tcp_options_received& o, bool rst) {
+    if (!o.ts_echo_value || static_cast<s32>(o.ts_echo_value - o.last_tsval) <= 0) return false;
+    const u32 age = tcp_seconds() - o.ts_recent_sec;
+    return age < TCP_PAWS_24DAYS && !(rst && age >= TCP_PAWS_MSL);
+}
 // TCP's microsecond clock, for send times and RTT samples. The scheduler's
 // clock moves only with the tick here, so round trips under a millisecond
 // would read as nothing; the monotonic clock has the wake-up timer's

@@ -25,10 +25,16 @@ bool tcp_remember_stamp(struct sock* sk);
 // The same from a time-wait sock that took its peer's FIN (the entry is
 // looked up, not made).
 bool tcp_tw_remember_stamp(inet_timewait_sock* tw);
-// Whether a SYN of `req` may be taken while time-wait sockets are
-// recycled: not when its peer left a timestamp in the last minute that
-// the SYN does not reach (within 1), or carries none.
-bool tcp_peer_is_proven(const request_sock* req, const dst* d);
+// Whether the cache vouches for the peer of `req`. With `paws_check`
+// (time-wait sockets are recycled): unless its peer left a timestamp in
+// the last minute that the SYN does not reach (within 1), or carries
+// none. Without: only when an earlier connection left both an RTT and a
+// timestamp of the peer.
+bool tcp_peer_is_proven(const request_sock* req, const dst* d, bool paws_check);
+// A connect to a peer that closed a recycled time-wait in the last
+// minute starts from that peer's last timestamp, so that PAWS holds
+// across the incarnations.
+void tcp_fetch_timewait_stamp(struct sock* sk, const dst* d);
 // A closing connection stores what it learned of its peer.
 void tcp_update_metrics(struct sock* sk);
 // A connection just established starts from what the cache holds.

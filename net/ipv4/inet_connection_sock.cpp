@@ -90,6 +90,7 @@ int inet_csk_listen_start(struct sock* sk, int backlog) {
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->syn_table = nullptr;
     icsk->syn_table_len = 0;
+    icsk->syn_table_young = 0;
     icsk->synflood_warned = false;
     icsk->accept_head = icsk->accept_tail = nullptr;
     sk->sk_max_ack_backlog = static_cast<u16>(backlog);
@@ -118,6 +119,7 @@ void inet_csk_listen_stop(struct sock* sk) {
     }
     icsk->syn_table = nullptr;
     icsk->syn_table_len = 0;
+    icsk->syn_table_young = 0;
     request_sock* acc = icsk->accept_head;
     icsk->accept_head = icsk->accept_tail = nullptr;
     while (acc) {

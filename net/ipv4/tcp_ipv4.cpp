@@ -9,8 +9,10 @@
 #include <net/route.h>
 #include <net/rps.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/errno.h>
+#include <ulvek/filter.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
@@ -270,8 +272,20 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     }
     if (!inet->inet_saddr) inet->inet_saddr = fl.saddr;
     sk->sk_rcv_saddr = inet->inet_saddr;
+    // A timestamp kept from a connection to another peer says nothing of
+    // this one. Without one, and with time-waits recycled, the peer's last
+    // timestamp from the metrics cache stands in for the time-wait that
+    // would have kept it.
+    bool fetch_stamp = false;
+    if (tp->peer_opts.ts_recent_sec && sk->sk_daddr != daddr) {
+        tp->peer_opts.ts_echo_value = 0;
+        tp->peer_opts.ts_recent_sec = 0;
+    } else {
+        fetch_stamp = sysctl_tcp_tw_recycle && !tp->peer_opts.ts_recent_sec && fl.daddr == daddr;
+    }
     sk->sk_dport = usin->sin_port;
     sk->sk_daddr = daddr;
+    if (fetch_stamp) tcp_fetch_timewait_stamp(sk, &rt->d);
     inet_csk(sk)->icsk_ext_hdr_len = opt ? opt->opt.optlen : 0;
     ip_sk_dst_reset(sk);
     sk->sk_gso_type = SKB_GSO_TCPV4;
@@ -439,6 +453,18 @@ int tcp_v4_rcv(skbuff* skb) {
         if (!sk) {
             tcp_v4_send_reset(nullptr, skb);
             goto discard;
+        }
+        // The socket's filter sees what a connection receives (a time-wait
+        // answers for a connection that is gone). A segment it cuts short
+        // keeps only what is left of its data. Most sockets have none: the
+        // look at the pointer spares them the call.
+        if (sk->sk_filter && sk->sk_state != TCP_TIME_WAIT) {
+            const u32 len = skb->len;
+            if (sk_filter(sk, skb) || skb->len < th->doff * 4u) {
+                sock_put(sk);
+                goto discard;
+            }
+            if (skb->len != len) tcp_v4_fill_cb(skb, iph, th);
         }
         skb->dev = nullptr;
         spin_lock(&sk->sk_lock.slock);

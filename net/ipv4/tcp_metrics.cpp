@@ -237,14 +237,34 @@ bool tcp_tw_remember_stamp(inet_timewait_sock* tw) {
     return m != nullptr;
 }
 
-bool tcp_peer_is_proven(const request_sock* req, const dst* d) {
+bool tcp_peer_is_proven(const request_sock* req, const dst* d, bool paws_check) {
     if (!d || !tcp_metrics_hash) return false;
     rcu_read_lock();
     const tcpm_entry* m = tcp_get_metrics_req(req, d);
-    const bool recent = m && m->tw_ts_stamp && static_cast<u32>(get_seconds()) - m->tw_ts_stamp < TCP_PAWS_MSL;
-    const bool proven = !recent || (req->tstamp_ok && static_cast<s32>(m->tw_tsval - req->ts_recent) <= 1);
+    bool proven;
+    if (paws_check) {
+        const bool recent = m && m->tw_ts_stamp && static_cast<u32>(get_seconds()) - m->tw_ts_stamp < TCP_PAWS_MSL;
+        proven = !recent || (req->tstamp_ok && static_cast<s32>(m->tw_tsval - req->ts_recent) <= 1);
+    } else {
+        proven = m && m->values[TCP_METRIC_RTT] && m->tw_ts_stamp;
+    }
     rcu_read_unlock();
     return proven;
+}
+
+void tcp_fetch_timewait_stamp(struct sock* sk, const dst* d) {
+    if (!d || !tcp_metrics_hash) return;
+    rcu_read_lock();
+    if (const tcpm_entry* m = tcp_get_metrics(sk, d, true)) {
+        // The entry keeps wall-clock seconds; the socket, seconds of uptime.
+        const u32 age = static_cast<u32>(get_seconds()) - m->tw_ts_stamp;
+        if (m->tw_ts_stamp && age <= TCP_PAWS_MSL) {
+            tcp_options_received& o = tcp_sk(sk)->peer_opts;
+            o.ts_recent_sec = tcp_seconds() - age;
+            o.ts_echo_value = m->tw_tsval;
+        }
+    }
+    rcu_read_unlock();
 }
 
 void tcp_update_metrics(struct sock* sk) {

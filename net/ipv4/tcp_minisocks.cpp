@@ -114,12 +114,19 @@ int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie
 
 namespace {
 
+// Takes the request at `pp` out of the SYN table.
+void reqsk_unlink_at(inet_connection_sock* icsk, request_sock** pp) {
+    request_sock* req = *pp;
+    *pp = req->dl_next;
+    icsk->syn_table_len--;
+    icsk->syn_table_young -= req->num_timeout == 0;
+}
+
 void reqsk_unlink(struct sock* sk, request_sock* req) {
     inet_connection_sock* icsk = inet_csk(sk);
     for (request_sock** pp = &icsk->syn_table; *pp; pp = &(*pp)->dl_next) {
         if (*pp == req) {
-            *pp = req->dl_next;
-            icsk->syn_table_len--;
+            reqsk_unlink_at(icsk, pp);
             return;
         }
     }
@@ -228,6 +235,19 @@ bool tcp_synq_is_full(const struct sock* sk) {
     return static_cast<u32>(inet_csk(sk)->syn_table_len) >= tcp_synq_size(sk);
 }
 
+// Fewer than a quarter of tcp_max_syn_backlog's requests are left.
+bool tcp_synq_nearly_full(const struct sock* sk) {
+    const int most = sysctl_tcp_max_syn_backlog;
+    return most - inet_csk(sk)->syn_table_len < most / 4;
+}
+
+// Requests whose SYN-ACK has not timed out yet: peers likely to answer.
+int tcp_synq_young(const struct sock* sk) { return inet_csk(sk)->syn_table_young; }
+
+// The accept queue counts as over its limit only above the backlog: a
+// listener takes one child more than it asked for (and one at backlog 0).
+bool tcp_acceptq_over(const struct sock* sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
+
 // With the table at least half full, requests that have timed out get
 // fewer retries the scarcer the young ones are (never fewer than 2), so
 // that a flood of unanswered SYNs leaves room for new peers.
@@ -235,9 +255,7 @@ int tcp_synq_retry_limit(const struct sock* sk, int thresh) {
     const inet_connection_sock* icsk = inet_csk(sk);
     const int qlen = icsk->syn_table_len;
     if (2 * static_cast<u32>(qlen) < tcp_synq_size(sk)) return thresh;
-    int young = 0;
-    for (const request_sock* req = icsk->syn_table; req; req = req->dl_next) young += req->num_timeout == 0;
-    young *= 2;
+    int young = 2 * tcp_synq_young(sk);
     while (thresh > 2 && qlen >= young) {
         thresh--;
         young *= 2;
@@ -269,7 +287,9 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         want_cookie = tcp_syn_flood_action(sk, skb);
         if (!want_cookie) goto drop;
     }
-    if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+    // A full accept queue turns SYNs away only while requests that are
+    // likely to complete wait: their children would overflow it anyway.
+    if (tcp_acceptq_over(sk) && tcp_synq_young(sk) > 1) {
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         goto drop;
     }
@@ -319,13 +339,23 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
             if (sysctl_tcp_tw_recycle && !(req->opt && req->opt->opt.srr)) {
                 rtable* rt = tcp_v4_route_req(sk, req);
                 if (!IS_ERR(rt)) {
-                    const bool proven = tcp_peer_is_proven(req, &rt->d);
+                    const bool proven = tcp_peer_is_proven(req, &rt->d, true);
                     ip_rt_put(rt);
                     if (!proven) {
                         NET_INC_STATS(NET_MIB_PAWSPASSIVEREJECTED);
                         reqsk_free(req);
                         goto drop;
                     }
+                }
+            } else if (!sysctl_tcp_syncookies && tcp_synq_nearly_full(sk)) {
+                // Without cookies the last quarter of the table is kept for
+                // peers the metrics cache knows from earlier connections.
+                rtable* rt = tcp_v4_route_req(sk, req);
+                const bool proven = !IS_ERR(rt) && tcp_peer_is_proven(req, &rt->d, false);
+                if (!IS_ERR(rt)) ip_rt_put(rt);
+                if (!proven) {
+                    reqsk_free(req);
+                    goto drop;
                 }
             }
             req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
@@ -356,6 +386,7 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         req->dl_next = icsk->syn_table;
         icsk->syn_table = req;
         icsk->syn_table_len++;
+        icsk->syn_table_young++;
         return 0;
     }
 drop:
@@ -389,29 +420,77 @@ request_sock* tcp_find_req(struct sock* sk, const skbuff* skb) {
     return nullptr;
 }
 
+namespace {
+
+// The request's SYN-ACK once more; 0 when it left.
+int tcp_rtx_synack(struct sock* sk, request_sock* req) {
+    const int err = tcp_v4_send_synack(sk, req, nullptr);
+    if (!err) {
+        req->num_retrans++;
+        NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
+        TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
+    }
+    return err;
+}
+
+// The next SYN-ACK time-out: the initial one doubled per time-out so far.
+void tcp_req_rearm(request_sock* req) {
+    const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;
+    req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
+}
+
+// PAWS for a segment of a pending request, its timestamp parsed into
+// `opt`. The request keeps no time for the timestamp it took: a SYN-ACK
+// goes out at each time-out, so it is taken as 2^timeouts seconds old.
+bool tcp_req_paws_reject(const request_sock* req, tcp_options_received* opt, bool rst) {
+    if (!opt->saw_ts) return false;
+    opt->ts_echo_value = req->ts_recent;
+    opt->ts_recent_sec = tcp_seconds() - (1u << (req->num_timeout < 31 ? req->num_timeout : 31));
+    return tcp_paws_reject(*opt, rst);
+}
+
+// [seq, end) meets the window [left, right): it starts at its left edge,
+// overlaps it, or is empty at its right edge.
+bool tcp_in_window(u32 seq, u32 end, u32 left, u32 right) {
+    return seq == left || (after(end, left) && before(seq, right)) || (seq == end && seq == right);
+}
+
+}  // namespace
+
 // A segment for a pending request: the listener itself when it must answer
-// with a reset, the new child on the final ACK, else null (dropped).
+// with a reset, the new child on the final ACK, else null (consumed or
+// dropped).
 struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    u8 fl = tcb->hdr_flags;
-    if (tcb->seg_seq == req->rcv_isn && (fl & TCPHDR_SYN) && !(fl & TCPHDR_RST)) {
+    u8 fl = tcb->hdr_flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
+    tcp_options_received opt = {};
+    if (tcp_hdr(skb)->doff > sizeof(tcphdr) / 4) {
+        u16 unused_mss = 0;
+        tcp_parse_options(skb, &opt, &unused_mss);
+    }
+    const bool paws_reject = tcp_req_paws_reject(req, &opt, fl & TCPHDR_RST);
+    if (tcb->seg_seq == req->rcv_isn && fl == TCPHDR_SYN && !paws_reject) {
         // The SYN again: our SYN-ACK was lost.
-        if (!tcp_req_oow_rate_limited(req, skb)) (void)tcp_v4_send_synack(sk, req, nullptr);
+        if (!tcp_req_oow_rate_limited(req, skb) && !tcp_rtx_synack(sk, req)) tcp_req_rearm(req);
         return nullptr;
     }
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
     // Outside the window we offered: answer with an ACK, unless a reset.
-    if (before(tcb->seg_end_seq, req->rcv_isn + 1) || after(tcb->seg_seq, req->rcv_isn + 1 + req->rcv_wnd)) {
+    if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
         if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb))
             tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
-                            req->snt_isn + 1, req->rcv_isn + 1, req->rcv_wnd, sk->sk_bound_dev_if, skb);
+                            req->snt_isn + 1, req->rcv_nxt, req->rcv_wnd, sk->sk_bound_dev_if, skb);
+        if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         return nullptr;
     }
+    if (opt.saw_ts && !after(tcb->seg_seq, req->rcv_nxt)) req->ts_recent = opt.last_tsval;
+    // The SYN itself lies before the window.
+    if (tcb->seg_seq == req->rcv_isn) fl &= static_cast<u8>(~TCPHDR_SYN);
     if (fl & (TCPHDR_RST | TCPHDR_SYN)) {
-        NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
-        reqsk_unlink(sk, req);
-        reqsk_free(req);
-        return nullptr;
+        // A reset, or a SYN of another connection attempt inside the
+        // window: this attempt is over.
+        TCP_INC_STATS(TCP_MIB_ATTEMPTFAILS);
+        goto reset;
     }
     if (!(fl & TCPHDR_ACK)) return nullptr;
     // Deferred accept: a bare final ACK only marks the request; the child
@@ -423,9 +502,10 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     }
     // On failure the request stays (the peer's next ACK tries again),
     // unless the administrator wants such peers told at once.
-    struct sock* child = tcp_v4_syn_recv_sock(sk, req);
-    if (child || !sysctl_tcp_abort_on_overflow) return child;
-    tcp_v4_send_reset(sk, skb);
+    if (struct sock* child = tcp_v4_syn_recv_sock(sk, req)) return child;
+    if (!sysctl_tcp_abort_on_overflow) return nullptr;
+reset:
+    if (!(fl & TCPHDR_RST)) tcp_v4_send_reset(sk, skb);
     NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
     reqsk_unlink(sk, req);
     reqsk_free(req);
@@ -433,7 +513,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
 }
 
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked) {
-    if (sk->sk_ack_backlog >= sk->sk_max_ack_backlog) {
+    if (tcp_acceptq_over(sk)) {
         req->acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
@@ -489,26 +569,19 @@ void tcp_synq_timer(struct sock* sk) {
             const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
             bool drop = expire;
             if (!expire && resend) {
-                if (!tcp_v4_send_synack(sk, req, nullptr)) {
-                    NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
-                    TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
-                } else {
-                    // No SYN-ACK could leave (no route, no memory): a peer
-                    // that never had one has nothing to answer; one that
-                    // acked waits for its own retry.
-                    drop = !req->acked;
-                }
-                req->num_retrans++;
+                // No SYN-ACK could leave (no route, no memory): a peer
+                // that never had one has nothing to answer; one that acked
+                // waits for its own retry.
+                if (tcp_rtx_synack(sk, req)) drop = !req->acked;
             }
             if (drop) {
-                *pp = req->dl_next;
-                icsk->syn_table_len--;
+                reqsk_unlink_at(icsk, pp);
                 reqsk_free(req);
                 continue;
             }
+            icsk->syn_table_young -= req->num_timeout == 0;
             req->num_timeout++;
-            const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;
-            req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
+            tcp_req_rearm(req);
         }
         pp = &req->dl_next;
     }
@@ -599,11 +672,9 @@ tcp_tw_status tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, co
         tcp_parse_options(skb, &o, &unused_mss, true);
         if (o.saw_ts) {
             o.last_tsecr -= tw->tw_ts_shift;
-            // PAWS as for requests: older than the last stamp taken, unless
-            // that stamp is 24 days old (a reset: a minute).
-            const u32 age = tcp_seconds() - tw->tw_ts_sec;
-            paws_reject = tw->tw_ts_echo && age < TCP_PAWS_24DAYS && !(rst && age >= TCP_PAWS_MSL) &&
-                          static_cast<s32>(tw->tw_ts_echo - o.last_tsval) > 0;
+            o.ts_echo_value = tw->tw_ts_echo;
+            o.ts_recent_sec = tw->tw_ts_sec;
+            paws_reject = tcp_paws_reject(o, rst);
         }
     }
     if (tw->final_state == TCP_FIN_WAIT2) {

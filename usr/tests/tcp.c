@@ -2,8 +2,9 @@
  * data both ways with their contents checked, orderly close (end of
  * stream, TIME-WAIT in /proc/net/tcp), a reset for a closed port
  * (ECONNREFUSED and the OutRsts count), close with unread data (the peer
- * reads ECONNRESET), the listen backlog (a full accept queue drops SYNs
- * and counts ListenOverflows, the dropped client gets in on its SYN
+ * reads ECONNRESET), the listen backlog (one child beyond it is queued;
+ * then, while requests wait for their final ACKs, SYNs are dropped and
+ * counted as ListenOverflows, and the dropped client gets in on its SYN
  * retransmission once a child is accepted), bind conflicts, the stream
  * ioctls, MSG_PEEK and TCP_INFO (with the pacing rate and its cap),
  * non-blocking connect, the text of /proc/net/tcp, ICMP errors about our
@@ -32,6 +33,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <filter.h>
 
 #include "check.h"
 #include "netprog.h"
@@ -76,6 +79,35 @@ static int connect_to(unsigned short port, int nonblock)
 		return -1;
 	}
 	return fd;
+}
+
+/* A non-blocking connect from a socket whose filter drops everything it
+ * receives: a client that never hears the listener's SYN-ACK, so that it
+ * stays in SYN-SENT and its request at the listener stays unanswered. */
+static int deaf_connect_to(unsigned short port)
+{
+	struct sock_filter drop = BPF_STMT(BPF_RET | BPF_K, 0);
+	struct sock_fprog prog = {1, &drop};
+	struct sockaddr_in a = addr_of(port);
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+
+	if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) ||
+	    (connect(fd, (struct sockaddr *)&a, sizeof(a)) && errno != EINPROGRESS)) {
+		printf("deaf connect to %u: %s\n", port, strerror(errno));
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+static int so_error(int fd)
+{
+	int err = -1;
+	socklen_t el = sizeof(err);
+
+	getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+	return err;
 }
 
 static unsigned char pattern(unsigned long i, unsigned seed)
@@ -244,31 +276,42 @@ static void backlog(void)
 	long long over = counter_in("/proc/net/netstat", "TcpExt:", "ListenOverflows");
 	int lfd = listener(5003, 1);
 	int a = connect_to(5003, 1), b = connect_to(5003, 1);
-	struct pollfd p[2] = {{a, POLLOUT, 0}, {b, POLLOUT, 0}};
+	struct pollfd p[3] = {{a, POLLOUT, 0}, {b, POLLOUT, 0}, {-1, POLLOUT, 0}};
 	int width_ok;
 
 	CHECK(a >= 0 && b >= 0, "non-blocking connects");
 	usleep(300000);
 	poll(p, 2, 0);
-	CHECK(p[0].revents & POLLOUT, "the first is connected");
-	CHECK(!(p[1].revents & POLLOUT), "the second waits (revents %x)", p[1].revents);
+	CHECK((p[0].revents & POLLOUT) && (p[1].revents & POLLOUT), "a backlog of 1 takes two: %x %x", p[0].revents,
+	      p[1].revents);
+	/* Two requests whose clients never answer stay young: with the queue
+	 * over its limit, a third client's SYN is dropped. */
+	int d1 = deaf_connect_to(5003), d2 = deaf_connect_to(5003);
+	usleep(50000);
+	int c = connect_to(5003, 1);
+	p[2].fd = c;
+	usleep(300000);
+	poll(&p[2], 1, 0);
+	CHECK(d1 >= 0 && d2 >= 0 && c >= 0, "the other connects");
+	CHECK(!(p[2].revents & POLLOUT), "the third waits (revents %x)", p[2].revents);
 	CHECK(counter_in("/proc/net/netstat", "TcpExt:", "ListenOverflows") > over, "ListenOverflows counted");
 	CHECK(proc_lines(5003, 0x0A, &width_ok) == 1, "listener listed");
 	int s1 = accept(lfd, NULL, NULL);
 	CHECK(s1 >= 0, "accept the first");
-	/* The second's SYN comes again after a second. */
-	p[1].revents = 0;
-	CHECK(poll(&p[1], 1, 4000) == 1 && (p[1].revents & POLLOUT), "the second gets in: %x", p[1].revents);
-	int err = -1;
-	socklen_t el = sizeof(err);
-	getsockopt(b, SOL_SOCKET, SO_ERROR, &err, &el);
-	CHECK(err == 0, "no error on the second: %d", err);
-	int s2 = accept(lfd, NULL, NULL);
-	CHECK(s2 >= 0, "accept the second");
+	/* The third's SYN comes again after a second. */
+	p[2].revents = 0;
+	CHECK(poll(&p[2], 1, 4000) == 1 && (p[2].revents & POLLOUT), "the third gets in: %x", p[2].revents);
+	CHECK(so_error(c) == 0, "no error on the third: %d", so_error(c));
+	int s2 = accept(lfd, NULL, NULL), s3 = accept(lfd, NULL, NULL);
+	CHECK(s2 >= 0 && s3 >= 0, "accept the second and the third");
 	close(s1);
 	close(s2);
+	close(s3);
 	close(a);
 	close(b);
+	close(c);
+	close(d1);
+	close(d2);
 	close(lfd);
 }
 
@@ -544,15 +587,6 @@ static void icmp_error(int type, int code, unsigned short mtu, const unsigned ch
 	close(fd);
 }
 
-static int so_error(int fd)
-{
-	int err = -1;
-	socklen_t el = sizeof(err);
-
-	getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-	return err;
-}
-
 /* ICMP errors about our own segments: only one quoting a sequence number
  * in flight counts; port unreachable aborts a connect; host unreachable
  * is a soft error on an established connection unless IP_RECVERR asks for
@@ -566,11 +600,9 @@ static void icmp_errors(void)
 	struct sockaddr_in cn;
 	socklen_t cl = sizeof(cn);
 
-	/* A connect held in SYN-SENT by a full accept queue. */
+	/* A connect held in SYN-SENT: its client never hears the SYN-ACK. */
 	int lfd = listener(5008, 1);
-	int a = connect_to(5008, 0), a2 = connect_to(5008, 1);
-	usleep(50000);
-	int b = connect_to(5008, 1);
+	int b = deaf_connect_to(5008);
 	getsockname(b, (struct sockaddr *)&cn, &cl);
 	CHECK(capture(raw, ntohs(cn.sin_port), 5008, q, &next) == 0, "saw the SYN");
 	long long oow = counter_in("/proc/net/netstat", "TcpExt:", "OutOfWindowIcmps");
@@ -582,8 +614,6 @@ static void icmp_errors(void)
 	usleep(50000);
 	CHECK(so_error(b) == ECONNREFUSED, "port unreachable aborts the connect");
 	close(b);
-	close(a2);
-	close(a);
 	close(lfd);
 
 	lfd = listener(5009, 1);

@@ -14,16 +14,9 @@ using namespace tcp_peer_fixture;
 constexpr u16 kListenPort = 8320;
 constexpr int kDeferAccept = 9;  // the TCP-level option number
 
-// The listener's SYN-ACK sequence for a SYN from `sport`; 0 when none came.
-u32 syn_to_listener(net_device* dev, u16 sport) {
-    u32 isn = 0;
-    feed(dev, peer_segment_opts(kListenPort, 1000, 0, TCPHDR_SYN, 0, nullptr, 0, sport));
-    return take_synack_to(sport, [&](const tcphdr* th) { isn = ntohl(th->seq); }) ? isn : 0;
-}
+u32 syn_to_listener(net_device* dev, u16 sport) { return listener_synack(dev, kListenPort, sport); }
 
-void final_ack(net_device* dev, u16 sport, u32 isn) {
-    feed(dev, peer_segment_opts(kListenPort, 1001, isn + 1, TCPHDR_ACK, 0, nullptr, 0, sport));
-}
+void final_ack(net_device* dev, u16 sport, u32 isn) { listener_final_ack(dev, kListenPort, sport, isn); }
 
 // The sequence number of a reset sent to `sport` since the last look;
 // -1 when none.
@@ -55,7 +48,8 @@ KTEST_SUITE(tcp_final_ack_full_accept_queue) {
     const int saved = sysctl_tcp_abort_on_overflow;
     u16 sport = 33000;
     for (const auto& row : rows) {
-        socket* lsock = listen_on(kListenPort, 1);
+        // A backlog of 0 takes one child.
+        socket* lsock = listen_on(kListenPort, 0);
         KT_ASSERT(t, lsock);
         sysctl_tcp_abort_on_overflow = row.abort;
         // Both SYNs are answered while the queue is empty; the first ACK

@@ -5,7 +5,8 @@
 // eighth of the difference only, and a connection that backed off leaves
 // no RTT behind. The netlink family refuses addresses of the wrong length
 // (a local address is read only when it has 4 bytes), answers ESRCH for
-// an unknown peer and flushes everything on a delete without a peer.
+// an unknown peer and flushes everything on a delete without a peer. A
+// connect with time-waits recycled starts from the peer's last timestamp.
 #include <net/genetlink.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
@@ -142,4 +143,42 @@ KTEST_SUITE(tcp_metrics_netlink) {
     KT_EXPECT(t, s.rto < 250);
     s.close_with(0, false);
     tcp_metrics_flush_all();
+}
+
+// With time-waits recycled, a connect to a peer whose last timestamp the
+// cache took in the last minute starts from it: the SYN echoes it and the
+// socket keeps it for PAWS. Without recycling nothing is taken.
+KTEST_SUITE(tcp_metrics_timewait_stamp_at_connect) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tmts%d", peers, 1);
+    KT_ASSERT(t, dev);
+    tcp_metrics_flush_all();
+    connection old;
+    KT_ASSERT(t, open_sack_connection(dev, &old));  // the peer's timestamp is 100
+    KT_EXPECT(t, tcp_remember_stamp(old.sock->sk));
+    KT_EXPECT(t, abort_connection(&old));
+    const int saved = sysctl_tcp_tw_recycle;
+    const int recycles[] = {0, 1};
+    for (const int recycle : recycles) {
+        sysctl_tcp_tw_recycle = recycle;
+        connection c;
+        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
+        drain();
+        sockaddr_in to = peer_address();
+        KT_EXPECT_EQ(t, kernel_connect(c.sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK), -EINPROGRESS);
+        u32 tsecr = ~0u;
+        if (skbuff* syn = pop()) {
+            if (const u8* ts = find_option(tcp_of(syn), TCPOPT_TIMESTAMP)) tsecr = get32(ts + 6);
+            kfree_skb(syn);
+        }
+        const tcp_options_received& o = tcp_sk(c.sock->sk)->peer_opts;
+        KT_EXPECT_EQ(t, tsecr, recycle ? 100u : 0u);
+        KT_EXPECT_EQ(t, o.ts_echo_value, recycle ? 100u : 0u);
+        KT_EXPECT_EQ(t, o.ts_recent_sec != 0, recycle != 0);
+        sock_release(c.sock);
+        drain();
+    }
+    sysctl_tcp_tw_recycle = saved;
+    tcp_metrics_flush_all();
+    down(dev);
 }

@@ -92,6 +92,21 @@ inline bool take_synack_to(u16 sport, F read) {
     return found;
 }
 
+// The sequence number of the SYN-ACK with which the listener on `lport`
+// answers a SYN from `sport` (carrying the TCP options `opts`); 0 when
+// none came.
+inline u32 listener_synack(net_device* dev, u16 lport, u16 sport, const u8* opts = nullptr, u32 optlen = 0) {
+    drain();
+    u32 isn = 0;
+    feed(dev, peer_segment_opts(lport, 1000, 0, TCPHDR_SYN, 0, opts, optlen, sport));
+    return take_synack_to(sport, [&](const tcphdr* th) { isn = ntohl(th->seq); }) ? isn : 0;
+}
+
+// The final ACK of that handshake, for the SYN-ACK sequence `isn`.
+inline void listener_final_ack(net_device* dev, u16 lport, u16 sport, u32 isn) {
+    feed(dev, peer_segment_opts(lport, 1001, isn + 1, TCPHDR_ACK, 0, nullptr, 0, sport));
+}
+
 // The packet moved into a buffer the size of a GENET receive buffer, so
 // that it costs the receiver what a frame from the wire costs.
 inline skbuff* in_driver_buffer(skbuff* skb) {

@@ -85,7 +85,7 @@ KTEST_SUITE(tcp_synq_prune_failed_resend) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tsqf%d", peers, 1);
     KT_ASSERT(t, dev);
-    socket* lsock = listen_on(kFailPort, 1);
+    socket* lsock = listen_on(kFailPort, 0);  // one child fills its queue
     KT_ASSERT(t, lsock);
     const u16 acked = kFirstPeer, first = kFirstPeer + 2;  // the silent one is kFirstPeer + 1
     u32 isn[3] = {};
