@@ -638,15 +638,6 @@ tcp_tw_status tcp_timewait_check_oow_rate_limit(inet_timewait_sock* tw, const sk
     return TCP_TW_SUCCESS;
 }
 
-// The window rule of a sock that offers no more than `window` past
-// `next`: a segment at the receive point, one reaching into the window,
-// or an empty one at its right edge.
-bool tcp_in_window(u32 seq, u32 end_seq, u32 next, u32 window) {
-    if (seq == next) return true;
-    if (after(end_seq, next) && before(seq, next + window)) return true;
-    return seq == next + window && seq == end_seq;
-}
-
 // Takes `tw` off the death row and out of the tables, and drops the
 // caller's reference.
 tcp_tw_status tcp_timewait_end(inet_timewait_sock* tw, tcp_tw_status answer) {
@@ -678,7 +669,7 @@ tcp_tw_status tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, co
         }
     }
     if (tw->final_state == TCP_FIN_WAIT2) {
-        if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, tw->tw_recv_next, tw->tw_recv_window))
+        if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, tw->tw_recv_next, tw->tw_recv_next + tw->tw_recv_window))
             return tcp_timewait_check_oow_rate_limit(tw, skb, NET_MIB_TCPACKSKIPPEDFINWAIT2);
         if (rst) return tcp_timewait_end(tw, TCP_TW_SUCCESS);
         if ((fl & TCPHDR_SYN) && !before(tcb->seg_seq, tw->tw_recv_next)) return tcp_timewait_end(tw, TCP_TW_RST);
