@@ -621,6 +621,7 @@ struct packet_type {
 constexpr u16 ETH_P_ALL = 0x0003;
 constexpr u16 ETH_P_IP = 0x0800;
 constexpr u16 ETH_P_ARP = 0x0806;
+constexpr u16 ETH_P_TEB = 0x6558;  // transparent Ethernet: a whole frame inside a tunnel
 constexpr u16 ETH_P_802_3 = 0x0001;
 constexpr u16 ETH_P_802_2 = 0x0004;
 constexpr int NET_RX_SUCCESS = 0;

@@ -21,14 +21,6 @@ constexpr int kRounds = 8;
 constexpr u16 kPort = 9000;
 constexpr u32 kSizes[] = {64, 1400};
 
-sockaddr_in to_addr(u32 addr, u16 port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = addr;
-    return a;
-}
-
 int send_to(socket* s, sockaddr_in* to, char* buf, u32 len) {
     msghdr m = {};
     m.msg_name = to;
@@ -61,16 +53,7 @@ skbuff* peer_datagram(u32 len) {
     return make(s, buf, 8 + len);
 }
 
-socket* udp_bound(u32 addr) {
-    socket* s = nullptr;
-    if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s)) return nullptr;
-    sockaddr_in a = to_addr(addr, kPort);
-    if (kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a))) {
-        sock_release(s);
-        return nullptr;
-    }
-    return s;
-}
+socket* udp_bound(u32 addr) { return dgram_bound(addr, kPort); }
 
 }  // namespace
 
@@ -90,7 +73,7 @@ KTEST_LONG_SUITE(bench_udp) {
     KT_ASSERT(t, rx && sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
     static char buf[1400];
     for (u32 len : kSizes) {
-        sockaddr_in to = to_addr(htonl(0x7f000001), kPort);
+        sockaddr_in to = inet_addr(htonl(0x7f000001), kPort);
         unsigned send_best = ~0u, recv_best = ~0u;
         for (int r = 0; r < kRounds; r++) {
             u32 a = get_cycles();
@@ -111,7 +94,7 @@ KTEST_LONG_SUITE(bench_udp) {
     rx = udp_bound(net9(1));
     KT_ASSERT(t, rx);
     for (u32 len : kSizes) {
-        sockaddr_in to = to_addr(net9(2), kPort);
+        sockaddr_in to = inet_addr(net9(2), kPort);
         unsigned send_best = ~0u, deliver_best = ~0u, recv_best = ~0u;
         for (int r = 0; r < kRounds; r++) {
             u32 a = get_cycles();
@@ -137,7 +120,7 @@ KTEST_LONG_SUITE(bench_udp) {
     }
     // Connected to the peer, the receiver is found before the route lookup.
     {
-        sockaddr_in peer = to_addr(net9(2), 4000);  // the source port of peer_datagram
+        sockaddr_in peer = inet_addr(net9(2), 4000);  // the source port of peer_datagram
         KT_EXPECT_EQ(t, kernel_connect(rx, reinterpret_cast<sockaddr*>(&peer), sizeof(peer), 0), 0);
         unsigned deliver_best = ~0u;
         for (int r = 0; r < kRounds; r++) {

@@ -19,14 +19,6 @@ constexpr u16 kPort = 7777;
 using packet_fixture::net9;
 
 // Addresses in network order.
-sockaddr_in addr_of(u32 addr, u16 port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = addr;
-    return a;
-}
-
 socket* bound(u32 addr, bool reuse) {
     socket* s = nullptr;
     if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s)) return nullptr;
@@ -35,7 +27,7 @@ socket* bound(u32 addr, bool reuse) {
         sock_release(s);
         return nullptr;
     }
-    sockaddr_in a = addr_of(addr, kPort);
+    sockaddr_in a = packet_fixture::inet_addr(addr, kPort);
     if (kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a))) {
         sock_release(s);
         return nullptr;
@@ -74,7 +66,7 @@ KTEST_SUITE(udp_lookup) {
     KT_EXPECT(t, is_wild);
     if (sk) sock_put(sk);
     // A connected socket wins for its peer only.
-    sockaddr_in peer = addr_of(net9(2), 5000);
+    sockaddr_in peer = packet_fixture::inet_addr(net9(2), 5000);
     KT_EXPECT_EQ(t, kernel_connect(wild[3], reinterpret_cast<sockaddr*>(&peer), sizeof(peer), 0), 0);
     sk = lookup(net9(2), 5000, net9(1));
     KT_EXPECT(t, sk == wild[3]->sk);
