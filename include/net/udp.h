@@ -33,14 +33,15 @@ struct udp_offload {
     skbuff** (*gro_receive)(skbuff** head, skbuff* skb, udp_offload* uo);
     int (*gro_complete)(skbuff* skb, int nhoff, udp_offload* uo);
 };
+int udpv4_offload_init();
+// For tunnel modules and the other IP version's UDP layer.
+extern "C" {
 __must_check int udp_add_offload(udp_offload* uo);
 void udp_del_offload(udp_offload* uo);
 // Receive merging of a tunnel's datagrams, past the UDP header (for each
 // IP version's own UDP layer).
 skbuff** udp_gro_receive(skbuff** head, skbuff* skb, udphdr* uh);
 int udp_gro_complete(skbuff* skb, int nhoff);
-int udpv4_offload_init();
-extern "C" {
 // Segmentation of an aggregate carried in a UDP tunnel (skb->encap, the
 // inner headers and inner_proto set, the data at the outer UDP header):
 // the inner packet's segmenter cuts it, and every segment gets the outer
@@ -176,7 +177,7 @@ void udp_v4_early_demux(skbuff* skb);
 void udp_table_init(udp_table* table, const char* name);
 int udp_seq_show_table(seq_file* seq, udp_table* table);
 void udp_proc_init();
-void udplite_proc_init();
+int udplite_proc_init();
 void udp_init();
 
 // Datagrams.

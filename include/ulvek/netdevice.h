@@ -687,6 +687,8 @@ struct napi_gro_cb {
     u16 flush_id;      // the offloads' own
     u16 count;         // frames merged into a held frame
     u8 same_flow : 1, udp_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2;
+    u8 is_ipv6 : 1;    // the UDP layer's network header is IPv6's
+    u8 proto;          // what a tunnel's UDP payload is (its offload's ipproto)
     unsigned long age;  // jiffies when it became a held frame
     u32 csum;
     skbuff* last;      // the last frame of a held frame's chain

@@ -313,7 +313,9 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         ipc.addr = daddr;
         u8 tos = static_cast<u8>(ipc.tos >= 0 ? ipc.tos : inet->tos);
         tos &= IPTOS_TOS_MASK;
-        if (sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE)) {
+        // A strict source route starts at a neighbour.
+        if (sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE) ||
+            (ipc.opt && ipc.opt->opt.is_strictroute)) {
             tos |= RTO_ONLINK;
             connected = false;
         }

@@ -9,6 +9,7 @@
 #include <net/inet_common.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
@@ -103,6 +104,7 @@ skbuff** udp4_gro_receive(skbuff** head, skbuff* skb) {
             cb->csum = ~pseudo;
         }
     }
+    cb->is_ipv6 = 0;
     return udp_gro_receive(head, skb, uh);
 }
 
@@ -254,6 +256,7 @@ skbuff* skb_udp_tunnel_segment(skbuff* skb, netdev_features_t features, bool is_
     }
     return segs;
 }
+EXPORT_SYMBOL(skb_udp_tunnel_segment);
 
 int udp_add_offload(udp_offload* uo) {
     auto* p = static_cast<udp_offload_priv*>(kzalloc(sizeof(udp_offload_priv), GFP_ATOMIC));
@@ -265,6 +268,7 @@ int udp_add_offload(udp_offload* uo) {
     spin_unlock(&udp_offload_lock);
     return 0;
 }
+EXPORT_SYMBOL(udp_add_offload);
 
 void udp_del_offload(udp_offload* uo) {
     udp_offload_priv* found = nullptr;
@@ -282,6 +286,7 @@ void udp_del_offload(udp_offload* uo) {
     else
         pr_warn("udp_del_offload: didn't find offload for port %d\n", ntohs(uo->port));
 }
+EXPORT_SYMBOL(udp_del_offload);
 
 skbuff** udp_gro_receive(skbuff** head, skbuff* skb, udphdr* uh) {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
@@ -309,10 +314,12 @@ skbuff** udp_gro_receive(skbuff** head, skbuff* skb, udphdr* uh) {
     }
     skb_gro_pull(skb, sizeof(udphdr));
     if (cb->csum_valid) cb->csum = csum_add(cb->csum, ~csum_partial(uh, sizeof(udphdr), 0));
+    cb->proto = uo->ipproto;
     skbuff** pp = uo->gro_receive(head, skb, uo);
     rcu_read_unlock();
     return pp;
 }
+EXPORT_SYMBOL(udp_gro_receive);
 
 int udp_gro_complete(skbuff* skb, int nhoff) {
     auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
@@ -326,5 +333,6 @@ int udp_gro_complete(skbuff* skb, int nhoff) {
     skb->inner_l2 = static_cast<u16>(skb->data - skb->head + nhoff + static_cast<int>(sizeof(udphdr)));
     return err;
 }
+EXPORT_SYMBOL(udp_gro_complete);
 
 int udpv4_offload_init() { return inet_add_offload(&udpv4_offload, IPPROTO_UDP); }

@@ -3,6 +3,7 @@
 // ten sockets, so the address-and-port hash is used): an address-bound
 // socket beats the wildcard ones, a connected one beats both, and a
 // datagram to another local address falls back to the wildcard slot.
+// Sockets sharing a port behind a port-reuse one split its datagrams.
 #include <net/sock.h>
 #include <net/inet_common.h>
 #include <net/udp.h>
@@ -19,11 +20,12 @@ constexpr u16 kPort = 7777;
 using packet_fixture::net9;
 
 // Addresses in network order.
-socket* bound(u32 addr, bool reuse) {
+socket* bound(u32 addr, bool reuse, bool reuse_port = false) {
     socket* s = nullptr;
     if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s)) return nullptr;
     int on = 1;
-    if (reuse && kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on))) {
+    if ((reuse && kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on))) ||
+        (reuse_port && kernel_setsockopt(s, SOL_SOCKET, SO_REUSEPORT, reinterpret_cast<char*>(&on), sizeof(on)))) {
         sock_release(s);
         return nullptr;
     }
@@ -78,5 +80,21 @@ KTEST_SUITE(udp_lookup) {
     for (auto& w : wild) sock_release(w);
     KT_EXPECT_EQ(t, udp_primary_slot(&udp_table, kPort)->count, 0);
     KT_EXPECT(t, !lookup(net9(1), 5000, net9(1)));
+
+    // Equal sockets behind a port-reuse one share the port's datagrams by
+    // their four-tuples, whatever their own reuse setting.
+    socket* plain = bound(net9(1), true);
+    socket* sharing = bound(net9(1), true, true);  // later: at the head of the chain
+    KT_ASSERT(t, plain && sharing);
+    int to_plain = 0, to_sharing = 0;
+    for (u16 sport = 5000; sport < 5032; sport++) {
+        sk = lookup(net9(2), sport, net9(1));
+        to_plain += sk == plain->sk;
+        to_sharing += sk == sharing->sk;
+        if (sk) sock_put(sk);
+    }
+    KT_EXPECT(t, to_plain > 0 && to_sharing > 0 && to_plain + to_sharing == 32);
+    sock_release(sharing);
+    sock_release(plain);
     packet_fixture::down(dev);
 }
