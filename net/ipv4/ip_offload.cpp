@@ -60,6 +60,9 @@ skbuff* inet_gso_segment(skbuff* skb, netdev_features_t features) {
                            (!skb->encap || (sh->gso_type & (SKB_GSO_IPIP | SKB_GSO_SIT)));
     u32 offset = 0;
     for (skbuff* seg = segs; seg; seg = seg->q_next) {
+        // This layer's header, as far behind the segment's MAC header as it
+        // was in the frame (an inner layer leaves its own marked).
+        seg->l3_hdr = static_cast<u16>(seg->l2_hdr + nhoff);
         auto* h = reinterpret_cast<iphdr*>(skb_network_header(seg));
         const u32 len = seg->len - nhoff;
         h->tot_len = htons(static_cast<u16>(len));

@@ -1,5 +1,5 @@
-// Segmentation of aggregates carried in a UDP tunnel, through the IPv4
-// offload path as a device's transmit reaches it: every segment carries
+// Segmentation of aggregates carried in a UDP tunnel (and of IP in IP),
+// through the IPv4 offload path as a device's transmit reaches it: every segment carries
 // the outer Ethernet, IPv4 and UDP headers again with its own lengths, the
 // next outer and inner identifications, and checksums that a receiver
 // accepts (checked here byte by byte, and, where the device was to sum
@@ -64,6 +64,45 @@ struct shape {
     u32 payload, mss;
 };
 
+// The inner IPv4 packet: a TCP segment of `payload` bytes.
+void put_inner(u8* in, u32 payload) {
+    put_ip(in, static_cast<u16>(40 + payload), kInnerId, IPPROTO_TCP, kInnerSrc, kInnerDst);
+    auto* th = reinterpret_cast<tcphdr*>(in + 20);
+    memset(th, 0, sizeof(*th));
+    th->source = htons(1000);
+    th->dest = htons(80);
+    th->seq = htonl(kSeq);
+    th->ack_seq = htonl(0x0a0b0c0d);
+    th->doff = 5;
+    th->flags = TCPHDR_ACK | TCPHDR_PSH | TCPHDR_CWR;
+    th->window = htons(1000);
+    for (u32 i = 0; i < payload; i++) in[40 + i] = payload_byte(i);
+}
+
+// Segment n of the inner packet, `chunk` bytes from `off`: its own length,
+// identification, sequence and checksums; CWR on the first segment only,
+// PSH on the last.
+void check_inner(ktest* t, const u8* in, u32 n, u32 off, u32 chunk, bool last) {
+    KT_EXPECT_EQ(t, be16_at(in + 2), 40 + chunk);
+    KT_EXPECT_EQ(t, be16_at(in + 4), kInnerId + n);
+    KT_EXPECT(t, csum_check::ip_ok(in));
+    const auto* th = reinterpret_cast<const tcphdr*>(in + 20);
+    KT_EXPECT_EQ(t, ntohl(th->seq), kSeq + off);
+    KT_EXPECT_EQ(t, th->flags, TCPHDR_ACK | (n == 0 ? TCPHDR_CWR : 0) | (last ? TCPHDR_PSH : 0));
+    KT_EXPECT(t, csum_check::l4_ok(kInnerSrc, kInnerDst, IPPROTO_TCP, th, 20 + chunk));
+    bool same = true;
+    for (u32 i = 0; i < chunk; i++) same &= in[40 + i] == payload_byte(off + i);
+    KT_EXPECT(t, same);
+}
+
+// The outer IPv4 header of segment n, `len` bytes from it on.
+void check_outer_ip(ktest* t, const u8* oip, u32 n, u32 len) {
+    KT_EXPECT_EQ(t, be16_at(oip + 2), len);
+    KT_EXPECT_EQ(t, be16_at(oip + 4), kOuterId + n);
+    KT_EXPECT_EQ(t, be16_at(oip + 6), IP_DF);
+    KT_EXPECT(t, csum_check::ip_ok(oip));
+}
+
 // A TCP aggregate of `payload` bytes inside the tunnel, its outer UDP
 // checksum prepared as a tunnel's output prepares it; the data at the outer
 // MAC header, as the device's transmit sees it.
@@ -86,17 +125,7 @@ skbuff* aggregate(const shape& s, net_device* dev) {
         put_eth(in, 0x20);
         in += ETH_HLEN;
     }
-    put_ip(in, static_cast<u16>(40 + s.payload), kInnerId, IPPROTO_TCP, kInnerSrc, kInnerDst);
-    auto* th = reinterpret_cast<tcphdr*>(in + 20);
-    memset(th, 0, sizeof(*th));
-    th->source = htons(1000);
-    th->dest = htons(80);
-    th->seq = htonl(kSeq);
-    th->ack_seq = htonl(0x0a0b0c0d);
-    th->doff = 5;
-    th->flags = TCPHDR_ACK | TCPHDR_PSH | TCPHDR_CWR;
-    th->window = htons(1000);
-    for (u32 i = 0; i < s.payload; i++) in[40 + i] = payload_byte(i);
+    put_inner(in, s.payload);
 
     skb->dev = dev;
     skb->l3_proto = htons(ETH_P_IP);
@@ -136,11 +165,7 @@ void check_segments(ktest* t, const shape& s, const skbuff* agg, skbuff* segs, b
         // Outer Ethernet and IPv4: the aggregate's, with this segment's
         // length and the next identification.
         KT_EXPECT(t, !memcmp(p, a, ETH_HLEN));
-        const u8* oip = p + ETH_HLEN;
-        KT_EXPECT_EQ(t, be16_at(oip + 2), seg->len - ETH_HLEN);
-        KT_EXPECT_EQ(t, be16_at(oip + 4), kOuterId + n);
-        KT_EXPECT_EQ(t, be16_at(oip + 6), IP_DF);
-        KT_EXPECT(t, csum_check::ip_ok(oip));
+        check_outer_ip(t, p + ETH_HLEN, n, seg->len - ETH_HLEN);
         // Outer UDP: ports and tunnel header kept, length and checksum its own.
         u8* udp = p + kUdpAt;
         const u32 ulen = seg->len - kUdpAt;
@@ -167,24 +192,12 @@ void check_segments(ktest* t, const shape& s, const skbuff* agg, skbuff* segs, b
             KT_EXPECT(t, seg->encap && seg->inner_l2 == seg->l2_hdr + kOuter &&
                              seg->inner_l4 == seg->inner_l2 + hdrs - 20);
         }
-        // The inner packet: its own length, identification, sequence and
-        // checksums; CWR on the first segment only, PSH on the last.
         const u8* in = p + kOuter;
         if (s.frame) {
             KT_EXPECT(t, !memcmp(in, a + kOuter, ETH_HLEN));
             in += ETH_HLEN;
         }
-        KT_EXPECT_EQ(t, be16_at(in + 2), 40 + chunk);
-        KT_EXPECT_EQ(t, be16_at(in + 4), kInnerId + n);
-        KT_EXPECT(t, csum_check::ip_ok(in));
-        const auto* th = reinterpret_cast<const tcphdr*>(in + 20);
-        KT_EXPECT_EQ(t, ntohl(th->seq), kSeq + off);
-        const bool first = n == 0, last = !seg->q_next;
-        KT_EXPECT_EQ(t, th->flags, TCPHDR_ACK | (first ? TCPHDR_CWR : 0) | (last ? TCPHDR_PSH : 0));
-        KT_EXPECT(t, csum_check::l4_ok(kInnerSrc, kInnerDst, IPPROTO_TCP, th, 20 + chunk));
-        bool same = true;
-        for (u32 i = 0; i < chunk; i++) same &= in[40 + i] == payload_byte(off + i);
-        KT_EXPECT(t, same);
+        check_inner(t, in, n, off, chunk, !seg->q_next);
         off += chunk;
     }
     KT_EXPECT_EQ(t, n, (s.payload + s.mss - 1) / s.mss);
@@ -300,4 +313,39 @@ KTEST_SUITE(udp_tunnel_refusals) {
         kfree_skb(agg);
     }
     ipv4_fixture::remove_dev(dev);
+}
+
+// IP in IP without UDP: both headers of every segment are its own.
+KTEST_SUITE(ipip_segments) {
+    constexpr u32 kPayload = 2500, kMss = 1000, kInnerAt = ETH_HLEN + 20;
+    const u32 total = kInnerAt + 40 + kPayload;
+    skbuff* skb = alloc_skb(kHeadroom + total, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb_reserve(skb, kHeadroom);
+    u8* p = skb_put(skb, total);
+    put_eth(p, 0x10);
+    put_ip(p + ETH_HLEN, static_cast<u16>(total - ETH_HLEN), kOuterId, IPPROTO_IPIP, kOuterSrc, kOuterDst);
+    put_inner(p + kInnerAt, kPayload);
+    skb->l3_proto = htons(ETH_P_IP);
+    skb->l2_hdr = static_cast<u16>(kHeadroom);
+    skb->l3_hdr = static_cast<u16>(kHeadroom + ETH_HLEN);
+    skb->encap = 1;
+    skb->inner_l3 = static_cast<u16>(kHeadroom + kInnerAt);
+    skb->inner_l4 = static_cast<u16>(skb->inner_l3 + 20);
+    skb_shinfo(skb)->gso_size = kMss;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_IPIP;
+    skbuff* segs = skb_gso_segment(skb, 0);
+    KT_ASSERT(t, !IS_ERR_OR_NULL(segs));
+    u32 n = 0, off = 0;
+    for (skbuff* seg = segs; seg; seg = seg->q_next, n++) {
+        const u32 chunk = kPayload - off < kMss ? kPayload - off : kMss;
+        KT_EXPECT_EQ(t, seg->len, kInnerAt + 40 + chunk);
+        KT_EXPECT(t, seg->l3_hdr == seg->l2_hdr + ETH_HLEN);
+        check_outer_ip(t, seg->data + ETH_HLEN, n, seg->len - ETH_HLEN);
+        check_inner(t, seg->data + kInnerAt, n, off, chunk, !seg->q_next);
+        off += chunk;
+    }
+    KT_EXPECT_EQ(t, n, 3u);
+    kfree_skb_list(segs);
+    kfree_skb(skb);
 }
