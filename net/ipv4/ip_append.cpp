@@ -85,9 +85,9 @@ int __ip_append_data(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork
     // A transport datagram that goes whole in one packet, with nothing to
     // follow and no transform in front, is left to a device that sums IPv4:
     // the copy then need not sum it.
-    const u8 csummode = !skb && transhdrlen && !(flags & MSG_MORE) &&
-                                static_cast<unsigned>(length) + fragheaderlen <= mtu &&
-                                (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) && !rt->d.header_len
+    const u8 csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) && !skb && transhdrlen &&
+                                !(flags & MSG_MORE) && static_cast<unsigned>(length) + fragheaderlen <= mtu &&
+                                !rt->d.header_len
                             ? CHECKSUM_PARTIAL
                             : CHECKSUM_NONE;
     int offset = 0;  // into the caller's data

@@ -1,7 +1,7 @@
 // UDP costs in simulator instructions, 64- and 1,400-byte datagrams:
 // sent over the loopback interface (through to the receiving socket's
 // queue) and read by the receiver; sent to a peer on a capturing device
-// (through to the device's transmit); a datagram from the device's peer
+// (through to the device's transmit), also when the device sums IPv4; a datagram from the device's peer
 // delivered to its socket and read. Prints figures; never fails on speed.
 #include <asm/timex.h>
 #include <net/inet_common.h>
@@ -118,6 +118,24 @@ KTEST_LONG_SUITE(bench_udp) {
                 "delivered to the socket, %u received\n",
                 len, send_best, deliver_best, recv_best);
     }
+    // The same device summing IPv4 itself, as eth0 does.
+    dev->features |= NETIF_F_IP_CSUM;
+    for (u32 len : kSizes) {
+        sockaddr_in to = inet_addr(net9(2), kPort);
+        unsigned send_best = ~0u;
+        for (int r = 0; r < kRounds; r++) {
+            u32 a = get_cycles();
+            int n = send_to(tx, &to, buf, len);
+            u32 b = get_cycles();
+            KT_EXPECT(t, n == static_cast<int>(len));
+            if (2 * (b - a) < send_best) send_best = 2 * (b - a);
+        }
+        KT_EXPECT(t, skb_queue_len(&sent) >= static_cast<u32>(kRounds));
+        drain();
+        pr_info("bench: udp to a device that sums IPv4, %u bytes: %u instructions sent (to the device)\n", len,
+                send_best);
+    }
+    dev->features &= ~NETIF_F_IP_CSUM;
     // Connected to the peer, the receiver is found before the route lookup.
     {
         sockaddr_in peer = inet_addr(net9(2), 4000);  // the source port of peer_datagram
