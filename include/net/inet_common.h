@@ -21,6 +21,7 @@ constexpr u8 INET_PROTOSW_ICSK = 0x4;
 constexpr int IPPROTO_IP = 0;
 constexpr int IPPROTO_ICMP = 1;
 constexpr int IPPROTO_IGMP = 2;
+constexpr int IPPROTO_IPIP = 4;
 constexpr int IPPROTO_TCP = 6;
 constexpr int IPPROTO_UDP = 17;
 constexpr int IPPROTO_RAW = 255;

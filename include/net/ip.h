@@ -108,6 +108,12 @@ static inline void skb_set_transport_header(skbuff* skb, int off) {
 }
 
 // The 16-bit ones' complement checksum of a header of `ihl` words.
+// The sum of a block that starts `offset` bytes into what `csum` covers:
+// an odd start counts its words' bytes the other way round.
+static inline __wsum csum_block_add(__wsum csum, __wsum csum2, unsigned offset) {
+    if (offset & 1) csum2 = (csum2 >> 8) | (csum2 << 24);
+    return csum_add(csum, csum2);
+}
 static inline u16 ip_fast_csum(const void* iph, unsigned ihl) { return csum_fold(csum_partial(iph, static_cast<int>(ihl * 4), 0)); }
 static inline void ip_send_check(iphdr* iph) {
     iph->check = 0;

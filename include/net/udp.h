@@ -6,6 +6,7 @@
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <ulvek/list.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
 
@@ -32,13 +33,22 @@ struct udp_offload {
     skbuff** (*gro_receive)(skbuff** head, skbuff* skb, udp_offload* uo);
     int (*gro_complete)(skbuff* skb, int nhoff, udp_offload* uo);
 };
+int udpv4_offload_init();
+// For tunnel modules and the other IP version's UDP layer.
+extern "C" {
 __must_check int udp_add_offload(udp_offload* uo);
 void udp_del_offload(udp_offload* uo);
 // Receive merging of a tunnel's datagrams, past the UDP header (for each
 // IP version's own UDP layer).
 skbuff** udp_gro_receive(skbuff** head, skbuff* skb, udphdr* uh);
 int udp_gro_complete(skbuff* skb, int nhoff);
-int udpv4_offload_init();
+// Segmentation of an aggregate carried in a UDP tunnel (skb->encap, the
+// inner headers and inner_proto set, the data at the outer UDP header):
+// the inner packet's segmenter cuts it, and every segment gets the outer
+// headers again with its own UDP length and, for a tunnel that sums its
+// datagrams, checksum.
+skbuff* skb_udp_tunnel_segment(skbuff* skb, netdev_features_t features, bool is_ipv6);
+}
 static_assert(sizeof(udphdr) == 8);
 
 constexpr int IPPROTO_UDPLITE = 136;
@@ -167,13 +177,21 @@ void udp_v4_early_demux(skbuff* skb);
 void udp_table_init(udp_table* table, const char* name);
 int udp_seq_show_table(seq_file* seq, udp_table* table);
 void udp_proc_init();
-void udplite_proc_init();
+int udplite_proc_init();
 void udp_init();
 
 // Datagrams.
 int udp_sendmsg(kiocb* iocb, struct sock* sk, msghdr* m, size_t len);
 int udp_recvmsg(kiocb* iocb, struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len);
 int udp_push_pending_frames(struct sock* sk);
+// The checksum of a datagram prepared for the device's summing (its header
+// at the transport header): left to the device, or finished here when the
+// payload continues in a chain of fragment buffers.
+void udp4_hwcsum(skbuff* skb, u32 src, u32 dst);
+// The checksum of a tunnel's outgoing datagram of `len` bytes (its header
+// at the transport header): none, left to the segmenter or the route's
+// device, or computed here.
+void udp_set_csum(bool nocheck, skbuff* skb, u32 saddr, u32 daddr, int len);
 void udp_flush_pending_frames(struct sock* sk);
 int __udp4_lib_rcv(skbuff* skb, udp_table* table, int proto);
 void __udp4_lib_err(skbuff* skb, u32 info, udp_table* table);

@@ -621,6 +621,7 @@ struct packet_type {
 constexpr u16 ETH_P_ALL = 0x0003;
 constexpr u16 ETH_P_IP = 0x0800;
 constexpr u16 ETH_P_ARP = 0x0806;
+constexpr u16 ETH_P_TEB = 0x6558;  // transparent Ethernet: a whole frame inside a tunnel
 constexpr u16 ETH_P_802_3 = 0x0001;
 constexpr u16 ETH_P_802_2 = 0x0004;
 constexpr int NET_RX_SUCCESS = 0;
@@ -686,6 +687,8 @@ struct napi_gro_cb {
     u16 flush_id;      // the offloads' own
     u16 count;         // frames merged into a held frame
     u8 same_flow : 1, udp_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2;
+    u8 is_ipv6 : 1;    // the UDP layer's network header is IPv6's
+    u8 proto;          // what a tunnel's UDP payload is (its offload's ipproto)
     unsigned long age;  // jiffies when it became a held frame
     u32 csum;
     skbuff* last;      // the last frame of a held frame's chain

@@ -79,9 +79,11 @@ constexpr u16 SKB_GSO_TCPV6 = 0x10;
 constexpr u16 SKB_GSO_GRE = 0x40;
 constexpr u16 SKB_GSO_GRE_CSUM = 0x80;
 constexpr u16 SKB_GSO_IPIP = 0x100;
+constexpr u16 SKB_GSO_SIT = 0x200;
 constexpr u16 SKB_GSO_UDP_TUNNEL = 0x400;
 constexpr u16 SKB_GSO_UDP_TUNNEL_CSUM = 0x800;
 constexpr u16 SKB_GSO_MPLS = 0x1000;
+constexpr u16 SKB_GSO_TUNNEL_REMCSUM = 0x2000;  // the tunnel's receiver finishes the inner checksum
 
 constexpr u8 SKBTX_DEV_ZEROCOPY = 8;
 constexpr u8 SKBTX_SHARED_FRAG = 32;
@@ -107,7 +109,10 @@ struct skbuff {
     u8 rx_kind : 3, reserve_mem : 1, allow_frag : 1, mod_bits0 : 3;
     u8 mod_bits1 : 1, ip_summed : 2, reorder_ok : 1, hash_l4 : 1, hash_sw : 1, wifi_ack_known : 1, wifi_ack_ok : 1;
     u8 fcs_absent : 1, encap : 1, encap_sum_hdr : 1, sum_ok : 1, sum_sw_done : 1, sum_depth : 2, sum_failed : 1;
-    u8 mod_bits2 : 4, remote_sum : 1;
+    // inner_ip: inner_proto is an IP protocol number (what follows the
+    // tunnel header is a network packet), else an Ethernet type (network
+    // order) of an inner frame.
+    u8 mod_bits2 : 4, remote_sum : 1, inner_ip : 1;
     union {
         u32 csum;
         struct {
@@ -127,6 +132,9 @@ struct skbuff {
     u16 inner_l4, inner_l3, inner_l2;
     u16 l3_proto;
     u16 l4_hdr, l3_hdr, l2_hdr;
+    // A software segment's csum covers its bytes from here (an offset from
+    // head) to its end.
+    u16 seg_sum_start;
     // Set explicitly by every allocator from here on.
     u8* tail;
     u8* end;
@@ -192,8 +200,8 @@ u16 __skb_checksum_complete(skbuff* skb);
 __must_check skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp_t gfp);
 // Cuts the payload (from the data on) into pieces of the segment size, each
 // a new frame behind a copy of the headers from the MAC header to the data,
-// chained through q_next, each with its payload's sum in csum; the frame
-// itself is left as it was. An error pointer when memory ran out.
+// chained through q_next, each with its payload's sum in csum (from
+// seg_sum_start) and the same headroom; the frame itself is left as it was. An error pointer when memory ran out.
 __must_check skbuff* skb_segment(skbuff* skb);
 void kfree_skb(skbuff* skb);
 void consume_skb(skbuff* skb);

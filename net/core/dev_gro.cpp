@@ -89,6 +89,7 @@ gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
     skb->l2_len = static_cast<u16>(skb->l3_hdr - skb->l2_hdr);
     cb->same_flow = 0;
     cb->udp_mark = 0;
+    cb->is_ipv6 = 0;
     cb->free = 0;
     cb->flush = 0;
     if (skb->ip_summed == CHECKSUM_COMPLETE) {

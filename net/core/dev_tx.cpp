@@ -127,7 +127,10 @@ int xmit_without_queue(skbuff* skb, net_device* dev, netdev_queue* txq) {
 skbuff* skb_gso_segment(skbuff* skb, netdev_features_t features) {
     skb_reset_mac_header(skb);
     const u32 mac_len = static_cast<u32>(skb->l3_hdr - skb->l2_hdr);
-    packet_offload* po = gso_find_segment_by_type(skb->l3_proto);
+    // A frame carried whole in a tunnel names its network protocol in its
+    // own Ethernet header.
+    const u16 type = skb->l3_proto == htons(ETH_P_TEB) ? skb_network_protocol(skb, nullptr) : skb->l3_proto;
+    packet_offload* po = gso_find_segment_by_type(type);
     if (!po) return ERR_PTR<skbuff>(-EPROTONOSUPPORT);
     skb_pull(skb, mac_len);
     skbuff* segs = po->gso_segment(skb, features);
@@ -143,8 +146,11 @@ int skb_checksum_help(skbuff* skb) {
     u8* end = skb->tail;
     BUG_ON(skb->head + start + offset + 2 > end);
     u8* field = skb->head + start + offset;
-    // The field holds the pseudo-header sum; the rest is summed over it.
+    // The field holds the pseudo-header sum; the rest is summed over it. A
+    // result of 0 goes as 0xffff, its equal: to UDP over IPv4 a 0 says no
+    // checksum was sent.
     u16 sum = csum_fold(csum_partial(skb->head + start, static_cast<int>(end - skb->head - start), 0));
+    if (!sum) sum = 0xffff;
     memcpy(field, &sum, 2);
     skb->ip_summed = CHECKSUM_NONE;
     return 0;
@@ -152,7 +158,6 @@ int skb_checksum_help(skbuff* skb) {
 
 namespace {
 
-constexpr u16 ETH_P_TEB = 0x6558;   // transparent Ethernet inside a tunnel
 constexpr u16 ETH_P_IPV6 = 0x86DD;
 constexpr u16 ETH_P_FCOE = 0x8906;
 

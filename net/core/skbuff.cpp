@@ -340,6 +340,7 @@ skbuff* skb_segment(skbuff* skb) {
         n->l4_hdr = skb->l4_hdr;
         n->ip_summed = CHECKSUM_NONE;
         n->csum = payload_sum;
+        n->seg_sum_start = static_cast<u16>(headroom + doffset);
         *tail = n;
         tail = &n->q_next;
     }

@@ -22,12 +22,6 @@
 
 namespace {
 
-// The sum of a block that starts `offset` bytes into what `csum` covers.
-__wsum csum_block_add(__wsum csum, __wsum csum2, unsigned offset) {
-    if (offset & 1) csum2 = (csum2 >> 8) | (csum2 << 24);
-    return csum_add(csum, csum2);
-}
-
 // The largest datagram the socket's path-MTU mode allows.
 bool ip_sk_ignore_df(const sock* sk) {
     u8 mode = inet_sk(sk)->pmtudisc;
@@ -88,6 +82,14 @@ int __ip_append_data(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork
     }
     cork->length += length;
     skbuff* skb = skb_peek_tail(queue);
+    // A transport datagram that goes whole in one packet, with nothing to
+    // follow and no transform in front, is left to a device that sums IPv4:
+    // the copy then need not sum it.
+    const u8 csummode = (dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) && !skb && transhdrlen &&
+                                !(flags & MSG_MORE) && static_cast<unsigned>(length) + fragheaderlen <= mtu &&
+                                !rt->d.header_len
+                            ? CHECKSUM_PARTIAL
+                            : CHECKSUM_NONE;
     int offset = 0;  // into the caller's data
     int err = 0;
     // The transport header is the caller's to write: only the data after
@@ -112,7 +114,7 @@ int __ip_append_data(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork
                     nskb = sock_wmalloc(sk, alloclen, 1, sk->sk_allocation);
             }
             if (!nskb) goto error;
-            nskb->ip_summed = CHECKSUM_NONE;
+            nskb->ip_summed = skb ? CHECKSUM_NONE : csummode;
             nskb->csum = 0;
             skb_reserve(nskb, hh_len + rt->d.header_len);
             if (!skb) {

@@ -2,6 +2,7 @@
 // addresses and protocol, no options or fragments, the total length
 // matching the frame) and hands the rest to the transport's offload;
 // completion rewrites the aggregate's length.
+#include <net/inet_common.h>
 #include <net/protocol.h>
 #include <net/sock.h>
 #include <net/udp.h>
@@ -52,10 +53,16 @@ skbuff* inet_gso_segment(skbuff* skb, netdev_features_t features) {
     if (IS_ERR_OR_NULL(segs)) return segs;
     // A datagram cut into fragments: one identification, offsets running
     // on, more-fragments on all but the last. Segments of a stream each
-    // get the next identification.
-    const bool fragments = sh->gso_type & SKB_GSO_UDP;
+    // get the next identification, and so do the outer headers of a
+    // tunnel's segments: a header marked encapsulated is a tunnel's own
+    // unless the tunnel carries IP in IP.
+    const bool fragments = (sh->gso_type & SKB_GSO_UDP) && iph->protocol == IPPROTO_UDP &&
+                           (!skb->encap || (sh->gso_type & (SKB_GSO_IPIP | SKB_GSO_SIT)));
     u32 offset = 0;
     for (skbuff* seg = segs; seg; seg = seg->q_next) {
+        // This layer's header, as far behind the segment's MAC header as it
+        // was in the frame (an inner layer leaves its own marked).
+        seg->l3_hdr = static_cast<u16>(seg->l2_hdr + nhoff);
         auto* h = reinterpret_cast<iphdr*>(skb_network_header(seg));
         const u32 len = seg->len - nhoff;
         h->tot_len = htons(static_cast<u16>(len));
@@ -120,6 +127,14 @@ int inet_gro_complete(skbuff* skb, int nhoff) {
     return ops->gro_complete(skb, nhoff + static_cast<int>(sizeof(iphdr)));
 }
 
+// IP in IP: the inner header is cut as the outer one. Its receive merging
+// is not offered: merging here looks at one IPv4 header per packet.
+constinit net_offload ipip_offload = {
+    .gso_segment = inet_gso_segment,
+    .gro_receive = nullptr,
+    .gro_complete = nullptr,
+};
+
 constinit packet_offload ip_packet_offload = {
     .type = htons(ETH_P_IP),
     .gso_segment = inet_gso_segment,
@@ -147,4 +162,5 @@ void ipv4_offload_init() {
     if (udpv4_offload_init() < 0) pr_crit("%s: Cannot add UDP protocol offload\n", __func__);
     if (tcpv4_offload_init() < 0) pr_crit("%s: Cannot add TCP protocol offload\n", __func__);
     dev_add_offload(&ip_packet_offload);
+    if (inet_add_offload(&ipip_offload, IPPROTO_IPIP) < 0) pr_crit("%s: Cannot add IPIP protocol offload\n", __func__);
 }

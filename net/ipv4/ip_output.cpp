@@ -205,6 +205,12 @@ int ip_fragment(sock* sk, skbuff* skb, int (*output)(sock*, skbuff*)) {
         kfree_skb(skb);
         return -EMSGSIZE;
     }
+    // Fragments carry no request for the device's sum: it is done here.
+    if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
+        IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);
+        kfree_skb(skb);
+        return -EINVAL;
+    }
     unsigned hlen = iph->ihl * 4u;
     if (mtu < hlen + 8) {
         IP_INC_STATS(IPSTATS_MIB_FRAGFAILS);

@@ -15,6 +15,7 @@
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <uapi/ulvek/fcntl.h>
 #include <ulvek/fs.h>
 #include <ulvek/mm.h>
@@ -44,6 +45,35 @@ constexpr int IOCTL_OUTQ = 0x7472;
 u16 udp_csum_finish(__wsum sum) {
     u16 c = csum_fold(sum);
     return c ? c : 0xffff;
+}
+
+// `sum` plus the sums of the fragment buffers chained behind the head,
+// each placed by its offset in the datagram.
+__wsum udp_chain_sum(const skbuff* skb, __wsum sum) {
+    const skbuff* frag = skb_shinfo(skb)->frag_chain;
+    if (likely(!frag)) return sum;
+    u32 at = skb_headlen(skb) - static_cast<u32>(skb_transport_header(skb) - skb->data);
+    for (; frag; frag = frag->q_next) {
+        sum = csum_block_add(sum, frag->csum, at);
+        at += frag->len;
+    }
+    return sum;
+}
+
+// The sum of the first `len` bytes from the transport header on, read
+// through the chain of fragment buffers.
+__wsum udp_bytes_sum(const skbuff* skb, u32 len) {
+    const u8* from = skb_transport_header(skb);
+    u32 n = skb_headlen(skb) - static_cast<u32>(from - skb->data);
+    if (n > len) n = len;
+    __wsum sum = csum_partial(from, static_cast<int>(n), 0);
+    u32 at = n;
+    for (const skbuff* frag = skb_shinfo(skb)->frag_chain; frag && at < len; frag = frag->q_next) {
+        n = len - at < frag->len ? len - at : frag->len;
+        sum = csum_block_add(sum, csum_partial(frag->data, static_cast<int>(n), 0), at);
+        at += n;
+    }
+    return sum;
 }
 
 // Checks what is left of a datagram's checksum: 0 when it holds.
@@ -94,13 +124,14 @@ int udp_send_skb(skbuff* skb, ipv4_flow_key* fl, u16 dport) {
     udp_sock* up = udp_sk(sk);
     bool is_lite = udp_is_lite(sk);
     auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
-    u32 len = static_cast<u32>(skb->tail - skb_transport_header(skb));
+    u32 len = skb->len - static_cast<u32>(skb_transport_header(skb) - skb->data);
     uh->source = inet->inet_sport;
     uh->dest = dport;
     uh->len = htons(static_cast<u16>(len));
     uh->check = 0;
     if (is_lite) {
-        // The coverage replaces the length; its bytes are summed here.
+        // The coverage replaces the length; its bytes are summed here,
+        // never by the device.
         u32 cscov = len;
         if ((up->lite_flags & UDPLITE_SEND_CC) && up->send_coverage < len) {
             uh->len = htons(up->send_coverage);
@@ -108,10 +139,13 @@ int udp_send_skb(skbuff* skb, ipv4_flow_key* fl, u16 dport) {
         }
         __wsum sum = csum_partial(uh, static_cast<int>(cscov), 0);
         uh->check = udp_csum_finish(csum_add(udp_pseudo_sum(fl->saddr, fl->daddr, len, IPPROTO_UDPLITE), sum));
+        skb->ip_summed = CHECKSUM_NONE;
     } else if (sk->sk_no_check_tx) {
         skb->ip_summed = CHECKSUM_NONE;
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        udp4_hwcsum(skb, fl->saddr, fl->daddr);
     } else {
-        __wsum sum = csum_partial(uh, sizeof(udphdr), skb->csum);
+        __wsum sum = csum_partial(uh, sizeof(udphdr), udp_chain_sum(skb, skb->csum));
         uh->check = udp_csum_finish(csum_add(udp_pseudo_sum(fl->saddr, fl->daddr, len, IPPROTO_UDP), sum));
     }
     int err = ip_send_skb(&init_net, skb);
@@ -127,6 +161,60 @@ int udp_send_skb(skbuff* skb, ipv4_flow_key* fl, u16 dport) {
 }
 
 }  // namespace
+
+void udp4_hwcsum(skbuff* skb, u32 src, u32 dst) {
+    auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
+    const u32 offset = static_cast<u32>(skb_transport_header(skb) - skb->data);
+    const u32 len = skb->len - offset;
+    const skbuff* frags = skb_shinfo(skb)->frag_chain;
+    if (!frags) {
+        // The device sums from the header on, over the pseudo-header's sum.
+        skb->sum_start = skb->l4_hdr;
+        skb->sum_offset = offsetof(udphdr, check);
+        uh->check = static_cast<u16>(~csum_fold(udp_pseudo_sum(src, dst, len, IPPROTO_UDP)));
+        return;
+    }
+    // The device sees only the head: the fragments' sums, then the head's
+    // own bytes here.
+    uh->check = 0;
+    const u32 head_len = skb_headlen(skb) - offset;
+    const __wsum sum = csum_partial(uh, static_cast<int>(head_len), udp_chain_sum(skb, 0));
+    skb->ip_summed = CHECKSUM_NONE;
+    uh->check = udp_csum_finish(csum_add(udp_pseudo_sum(src, dst, len, IPPROTO_UDP), sum));
+}
+EXPORT_SYMBOL(udp4_hwcsum);
+
+void udp_set_csum(bool nocheck, skbuff* skb, u32 saddr, u32 daddr, int len) {
+    auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
+    const __wsum pseudo = udp_pseudo_sum(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP);
+    const dst* d = skb_dst(skb);
+    if (nocheck) {
+        uh->check = 0;
+        return;
+    }
+    if (skb_shinfo(skb)->gso_size) {
+        // The segmenter finishes it for each segment.
+        uh->check = static_cast<u16>(~csum_fold(pseudo));
+        return;
+    }
+    // One device request per packet: an inner packet's pending checksum is
+    // finished first, so that the outer one covers final bytes.
+    if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_help(skb)) {
+        uh->check = 0;
+        return;
+    }
+    if (d && d->dev && (d->dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->sum_start = skb->l4_hdr;
+        skb->sum_offset = offsetof(udphdr, check);
+        uh->check = static_cast<u16>(~csum_fold(pseudo));
+    } else {
+        uh->check = 0;
+        uh->check = udp_csum_finish(csum_add(pseudo, udp_bytes_sum(skb, static_cast<u32>(len))));
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+    }
+}
+EXPORT_SYMBOL(udp_set_csum);
 
 int udp_push_pending_frames(struct sock* sk) {
     udp_sock* up = udp_sk(sk);
@@ -225,7 +313,9 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
         ipc.addr = daddr;
         u8 tos = static_cast<u8>(ipc.tos >= 0 ? ipc.tos : inet->tos);
         tos &= IPTOS_TOS_MASK;
-        if (sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE)) {
+        // A strict source route starts at a neighbour.
+        if (sock_flag(sk, SOCK_LOCALROUTE) || (m->msg_flags & MSG_DONTROUTE) ||
+            (ipc.opt && ipc.opt->opt.is_strictroute)) {
             tos |= RTO_ONLINK;
             connected = false;
         }
@@ -504,7 +594,10 @@ int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
             if (uh->check == 0 || udplite_checksum_init(skb, uh)) goto csum_error;
         }
         // The checksum: verified now, or left for the copy to the reader.
+        // One still left to the device was never summed: this host sent
+        // it to itself.
         if (skb->sum_failed) goto csum_error;
+        if (skb->ip_summed == CHECKSUM_PARTIAL) skb->ip_summed = CHECKSUM_UNNECESSARY;
         if (skb->ip_summed != CHECKSUM_UNNECESSARY) {
             if (!is_lite && uh->check == 0) {
                 skb->ip_summed = CHECKSUM_UNNECESSARY;

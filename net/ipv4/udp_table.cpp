@@ -15,6 +15,7 @@
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <asm/bitops.h>
 #include <ulvek/bitmap.h>
@@ -278,7 +279,7 @@ struct sock* udp_best_in_chain(udp_slot* slot, bool secondary, u32 want_addr, u3
                 hash = udp_ehashfn(daddr, hnum, saddr, ntohs(sport));
                 matches = 1;
             }
-        } else if (score == badness && result && sk_reuseport(result) && sk_reuseport(sk)) {
+        } else if (score == badness && result && sk_reuseport(result)) {
             matches++;
             if (((static_cast<u64>(hash) * static_cast<u32>(matches)) >> 32) == 0) result = sk;
             hash = hash * 1664525 + 1013904223;
@@ -322,9 +323,12 @@ struct sock* __udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int d
     return sk;
 }
 
+EXPORT_SYMBOL(__udp4_lib_lookup);
+
 struct sock* udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif) {
     return __udp4_lib_lookup(saddr, sport, daddr, dport, dif, &udp_table);
 }
+EXPORT_SYMBOL(udp4_lib_lookup);
 
 bool __udp_is_mcast_sock(const struct sock* sk, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif) {
     u16 hnum = ntohs(loc_port);
@@ -487,6 +491,4 @@ void udp_proc_init() {
     if (!proc_create("net/udp", 0444, nullptr, &udp_seq_fops)) pr_err("IPv4: /proc/net/udp not created\n");
 }
 
-void udplite_proc_init() {
-    if (!proc_create("net/udplite", 0444, nullptr, &udplite_seq_fops)) pr_err("UDPLite: %s: Cannot register /proc!\n", __func__);
-}
+int udplite_proc_init() { return proc_create("net/udplite", 0444, nullptr, &udplite_seq_fops) ? 0 : -ENOMEM; }

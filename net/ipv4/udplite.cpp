@@ -70,5 +70,5 @@ void udplite4_register() {
         return;
     }
     inet_register_protosw(&udplite4_protosw);
-    udplite_proc_init();
+    if (udplite_proc_init()) pr_err("UDPLite: %s: Cannot register /proc!\n", __func__);
 }

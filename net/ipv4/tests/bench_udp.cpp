@@ -1,7 +1,7 @@
 // UDP costs in simulator instructions, 64- and 1,400-byte datagrams:
 // sent over the loopback interface (through to the receiving socket's
 // queue) and read by the receiver; sent to a peer on a capturing device
-// (through to the device's transmit); a datagram from the device's peer
+// (through to the device's transmit), also when the device sums IPv4; a datagram from the device's peer
 // delivered to its socket and read. Prints figures; never fails on speed.
 #include <asm/timex.h>
 #include <net/inet_common.h>
@@ -20,14 +20,6 @@ using namespace packet_fixture;
 constexpr int kRounds = 8;
 constexpr u16 kPort = 9000;
 constexpr u32 kSizes[] = {64, 1400};
-
-sockaddr_in to_addr(u32 addr, u16 port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = addr;
-    return a;
-}
 
 int send_to(socket* s, sockaddr_in* to, char* buf, u32 len) {
     msghdr m = {};
@@ -61,16 +53,7 @@ skbuff* peer_datagram(u32 len) {
     return make(s, buf, 8 + len);
 }
 
-socket* udp_bound(u32 addr) {
-    socket* s = nullptr;
-    if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s)) return nullptr;
-    sockaddr_in a = to_addr(addr, kPort);
-    if (kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a))) {
-        sock_release(s);
-        return nullptr;
-    }
-    return s;
-}
+socket* udp_bound(u32 addr) { return dgram_bound(addr, kPort); }
 
 }  // namespace
 
@@ -90,7 +73,7 @@ KTEST_LONG_SUITE(bench_udp) {
     KT_ASSERT(t, rx && sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &tx) == 0);
     static char buf[1400];
     for (u32 len : kSizes) {
-        sockaddr_in to = to_addr(htonl(0x7f000001), kPort);
+        sockaddr_in to = inet_addr(htonl(0x7f000001), kPort);
         unsigned send_best = ~0u, recv_best = ~0u;
         for (int r = 0; r < kRounds; r++) {
             u32 a = get_cycles();
@@ -111,7 +94,7 @@ KTEST_LONG_SUITE(bench_udp) {
     rx = udp_bound(net9(1));
     KT_ASSERT(t, rx);
     for (u32 len : kSizes) {
-        sockaddr_in to = to_addr(net9(2), kPort);
+        sockaddr_in to = inet_addr(net9(2), kPort);
         unsigned send_best = ~0u, deliver_best = ~0u, recv_best = ~0u;
         for (int r = 0; r < kRounds; r++) {
             u32 a = get_cycles();
@@ -135,9 +118,27 @@ KTEST_LONG_SUITE(bench_udp) {
                 "delivered to the socket, %u received\n",
                 len, send_best, deliver_best, recv_best);
     }
+    // The same device summing IPv4 itself, as eth0 does.
+    dev->features |= NETIF_F_IP_CSUM;
+    for (u32 len : kSizes) {
+        sockaddr_in to = inet_addr(net9(2), kPort);
+        unsigned send_best = ~0u;
+        for (int r = 0; r < kRounds; r++) {
+            u32 a = get_cycles();
+            int n = send_to(tx, &to, buf, len);
+            u32 b = get_cycles();
+            KT_EXPECT(t, n == static_cast<int>(len));
+            if (2 * (b - a) < send_best) send_best = 2 * (b - a);
+        }
+        KT_EXPECT(t, skb_queue_len(&sent) >= static_cast<u32>(kRounds));
+        drain();
+        pr_info("bench: udp to a device that sums IPv4, %u bytes: %u instructions sent (to the device)\n", len,
+                send_best);
+    }
+    dev->features &= ~NETIF_F_IP_CSUM;
     // Connected to the peer, the receiver is found before the route lookup.
     {
-        sockaddr_in peer = to_addr(net9(2), 4000);  // the source port of peer_datagram
+        sockaddr_in peer = inet_addr(net9(2), 4000);  // the source port of peer_datagram
         KT_EXPECT_EQ(t, kernel_connect(rx, reinterpret_cast<sockaddr*>(&peer), sizeof(peer), 0), 0);
         unsigned deliver_best = ~0u;
         for (int r = 0; r < kRounds; r++) {

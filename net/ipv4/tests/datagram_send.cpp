@@ -2,7 +2,7 @@
 // pieces leave as one datagram, datagrams larger than the path's MTU leave
 // in fragments of 8-byte multiples, per-call options reach the header, and
 // an echo request's identifier and checksum are the socket's over the whole
-// datagram.
+// datagram. A UDP datagram's strict source route starts at a neighbour.
 #include <net/icmp.h>
 #include <net/inet_common.h>
 #include <net/inet_sock.h>
@@ -137,5 +137,49 @@ KTEST_SUITE(raw_and_echo_sends_through_assembly) {
     sock_release(ping);
     init_net.ipv4.ping_group_range[0] = saved[0];
     init_net.ipv4.ping_group_range[1] = saved[1];
+    down(dev);
+}
+
+// A UDP datagram with a strict source route goes to its first hop only
+// when that hop is a neighbour; a loose route may reach it by a gateway.
+KTEST_SUITE(udp_strict_route_starts_at_a_neighbour) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("usrr%d", peers, 1);
+    KT_ASSERT(t, dev);
+    KT_ASSERT(t, add_route(net_at(30, 0), 24, net9(2), dev, true) == 0);  // 10.30.0.0/24 behind the peer
+    socket* s = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s) == 0);
+    const u32 hop = net_at(30, 7);
+    const u8 types[] = {IPOPT_LSRR, IPOPT_SSRR};
+    for (u8 type : types) {
+        u8 opt[8] = {type, 7, 4, 0, 0, 0, 0, IPOPT_END};
+        memcpy(opt + 3, &hop, 4);
+        alignas(4) u8 cbuf[sizeof(cmsghdr) + sizeof(opt)] = {};
+        auto* cm = reinterpret_cast<cmsghdr*>(cbuf);
+        cm->cmsg_len = sizeof(cbuf);
+        cm->cmsg_level = SOL_IP;
+        cm->cmsg_type = IP_RETOPTS;
+        memcpy(cbuf + sizeof(cmsghdr), opt, sizeof(opt));
+        sockaddr_in to = inet_addr(net9(2), 9000);
+        msghdr m = {};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        m.msg_control = cbuf;
+        m.msg_controllen = sizeof(cbuf);
+        u8 data[16] = {};
+        kvec v = {data, sizeof(data)};
+        const int n = kernel_sendmsg(s, &m, &v, 1, sizeof(data));
+        skbuff* skb = pop();
+        if (type == IPOPT_LSRR) {
+            KT_EXPECT_EQ(t, n, 16);
+            KT_EXPECT(t, skb && ip_hdr(skb)->daddr == hop && mac_last_byte(skb) == 2);
+        } else {
+            KT_EXPECT_EQ(t, n, -ENETUNREACH);
+            KT_EXPECT(t, !skb);
+        }
+        kfree_skb(skb);
+    }
+    sock_release(s);
+    KT_EXPECT_EQ(t, add_route(net_at(30, 0), 24, net9(2), dev, false), 0);
     down(dev);
 }

@@ -29,22 +29,14 @@ using packet_fixture::net9;
 constexpr u16 kLocal = 7100;
 constexpr u16 kRemote = 5100;
 
-sockaddr_in addr_of(u32 addr, u16 port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = addr;
-    return a;
-}
-
 // A UDP socket on 10.9.0.1:kLocal (or the wildcard address), connected to
 // `peer`:kRemote when `peer` is non-zero.
 socket* udp_socket(u32 local, u32 peer, bool reuse = false) {
     socket* s = nullptr;
     if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s)) return nullptr;
     int on = 1;
-    sockaddr_in a = addr_of(local, kLocal);
-    sockaddr_in p = addr_of(peer, kRemote);
+    sockaddr_in a = packet_fixture::inet_addr(local, kLocal);
+    sockaddr_in p = packet_fixture::inet_addr(peer, kRemote);
     if ((reuse && kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on))) ||
         kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ||
         (peer && kernel_connect(s, reinterpret_cast<sockaddr*>(&p), sizeof(p), 0))) {

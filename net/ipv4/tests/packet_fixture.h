@@ -12,6 +12,8 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/route.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
 #include <ulvek/delay.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/ktest.h>
@@ -238,6 +240,28 @@ inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add, nlatt
     int err = add ? fib_table_insert(tb, &cfg) : fib_table_delete(tb, &cfg);
     rtnl_unlock();
     return err;
+}
+
+// A socket address (address in network order, port in host order).
+inline sockaddr_in inet_addr(u32 addr, u16 port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = addr;
+    return a;
+}
+
+// A datagram socket of `proto` (UDP by default) bound to addr:port; null
+// when it cannot be made or bound.
+inline socket* dgram_bound(u32 addr, u16 port, int proto = 17) {
+    socket* s = nullptr;
+    if (sock_create_kern(AF_INET, SOCK_DGRAM, proto, &s)) return nullptr;
+    sockaddr_in a = inet_addr(addr, port);
+    if (kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a))) {
+        sock_release(s);
+        return nullptr;
+    }
+    return s;
 }
 
 inline u64 ipstat(int f) { return ip_stats_read(f); }

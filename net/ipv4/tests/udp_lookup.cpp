@@ -3,6 +3,7 @@
 // ten sockets, so the address-and-port hash is used): an address-bound
 // socket beats the wildcard ones, a connected one beats both, and a
 // datagram to another local address falls back to the wildcard slot.
+// Sockets sharing a port behind a port-reuse one split its datagrams.
 #include <net/sock.h>
 #include <net/inet_common.h>
 #include <net/udp.h>
@@ -19,23 +20,16 @@ constexpr u16 kPort = 7777;
 using packet_fixture::net9;
 
 // Addresses in network order.
-sockaddr_in addr_of(u32 addr, u16 port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = addr;
-    return a;
-}
-
-socket* bound(u32 addr, bool reuse) {
+socket* bound(u32 addr, bool reuse, bool reuse_port = false) {
     socket* s = nullptr;
     if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s)) return nullptr;
     int on = 1;
-    if (reuse && kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on))) {
+    if ((reuse && kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on))) ||
+        (reuse_port && kernel_setsockopt(s, SOL_SOCKET, SO_REUSEPORT, reinterpret_cast<char*>(&on), sizeof(on)))) {
         sock_release(s);
         return nullptr;
     }
-    sockaddr_in a = addr_of(addr, kPort);
+    sockaddr_in a = packet_fixture::inet_addr(addr, kPort);
     if (kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a))) {
         sock_release(s);
         return nullptr;
@@ -74,7 +68,7 @@ KTEST_SUITE(udp_lookup) {
     KT_EXPECT(t, is_wild);
     if (sk) sock_put(sk);
     // A connected socket wins for its peer only.
-    sockaddr_in peer = addr_of(net9(2), 5000);
+    sockaddr_in peer = packet_fixture::inet_addr(net9(2), 5000);
     KT_EXPECT_EQ(t, kernel_connect(wild[3], reinterpret_cast<sockaddr*>(&peer), sizeof(peer), 0), 0);
     sk = lookup(net9(2), 5000, net9(1));
     KT_EXPECT(t, sk == wild[3]->sk);
@@ -86,5 +80,21 @@ KTEST_SUITE(udp_lookup) {
     for (auto& w : wild) sock_release(w);
     KT_EXPECT_EQ(t, udp_primary_slot(&udp_table, kPort)->count, 0);
     KT_EXPECT(t, !lookup(net9(1), 5000, net9(1)));
+
+    // Equal sockets behind a port-reuse one share the port's datagrams by
+    // their four-tuples, whatever their own reuse setting.
+    socket* plain = bound(net9(1), true);
+    socket* sharing = bound(net9(1), true, true);  // later: at the head of the chain
+    KT_ASSERT(t, plain && sharing);
+    int to_plain = 0, to_sharing = 0;
+    for (u16 sport = 5000; sport < 5032; sport++) {
+        sk = lookup(net9(2), sport, net9(1));
+        to_plain += sk == plain->sk;
+        to_sharing += sk == sharing->sk;
+        if (sk) sock_put(sk);
+    }
+    KT_EXPECT(t, to_plain > 0 && to_sharing > 0 && to_plain + to_sharing == 32);
+    sock_release(sharing);
+    sock_release(plain);
     packet_fixture::down(dev);
 }

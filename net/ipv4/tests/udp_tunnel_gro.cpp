@@ -17,14 +17,14 @@ constexpr u16 kTunnelPort = 4789;
 struct seen {
     int receives, completes;
     s32 offset;     // the merging's position when the tunnel was called
-    u8 ipproto;
+    u8 ipproto;     // the inner protocol the merging was handed
     int complete_at;
 } calls;
 
-skbuff** tunnel_receive(skbuff**, skbuff* skb, udp_offload* uo) {
+skbuff** tunnel_receive(skbuff**, skbuff* skb, udp_offload*) {
     calls.receives++;
     calls.offset = NAPI_GRO_CB(skb)->data_offset;
-    calls.ipproto = uo->ipproto;
+    calls.ipproto = NAPI_GRO_CB(skb)->proto;
     return nullptr;
 }
 int tunnel_complete(skbuff*, int nhoff, udp_offload*) {
@@ -54,7 +54,7 @@ udphdr* header_of(skbuff* skb) { return reinterpret_cast<udphdr*>(skb->data); }
 }  // namespace
 
 KTEST_SUITE(udp_tunnel_gro) {
-    udp_offload tunnel = {htons(kTunnelPort), 17, tunnel_receive, tunnel_complete};
+    udp_offload tunnel = {htons(kTunnelPort), 4, tunnel_receive, tunnel_complete};
     udp_offload never_added = {htons(kTunnelPort + 1), 17, tunnel_receive, tunnel_complete};
 
     // No tunnel on the port: not merged, the tunnel not asked.
@@ -80,7 +80,7 @@ KTEST_SUITE(udp_tunnel_gro) {
     udp_gro_receive(&held, skb, header_of(skb));
     KT_EXPECT_EQ(t, calls.receives, 1);
     KT_EXPECT_EQ(t, calls.offset, 8);  // past the UDP header
-    KT_EXPECT_EQ(t, calls.ipproto, 17);
+    KT_EXPECT_EQ(t, calls.ipproto, 4);
     KT_EXPECT(t, !NAPI_GRO_CB(skb)->flush);
     KT_EXPECT(t, NAPI_GRO_CB(with_sum)->same_flow);
     KT_EXPECT(t, !NAPI_GRO_CB(without_sum)->same_flow);
