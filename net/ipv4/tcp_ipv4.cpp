@@ -10,8 +10,10 @@
 #include <net/rps.h>
 #include <net/tcp.h>
 #include <uapi/ulvek/in.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
@@ -440,6 +442,47 @@ int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
     return 0;
 }
 
+int tcp_pending_flush(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    int n = 0;
+    while (skbuff* skb = __skb_dequeue(&tp->reader.pending_queue)) {
+        sk->sk_backlog_rcv(sk, skb);
+        n++;
+    }
+    tp->reader.pending_memory = 0;
+    return n;
+}
+
+bool tcp_prequeue(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (sysctl_tcp_low_latency || !tp->reader.reader_task) return false;
+    // A bare ACK is cheaper done here than a wake-up, unless data wait
+    // before it (they must be processed first).
+    if (skb->len <= tcp_hdr(skb)->doff * 4u && skb_queue_empty(&tp->reader.pending_queue)) return false;
+    // The segment outlives the receive path's RCU section: its borrowed
+    // route is dropped when the socket caches one, else held.
+    if (read_once(sk->sk_rx_dst))
+        skb_dst_drop(skb);
+    else
+        skb_dst_force(skb);
+    __skb_queue_tail(&tp->reader.pending_queue, skb);
+    tp->reader.pending_memory += static_cast<int>(skb->mem_charge);
+    if (tp->reader.pending_memory > sk->sk_rcvbuf) {
+        // The reader is not getting to run: process what it holds here.
+        BUG_ON(sock_owned_by_user(sk));
+        NET_ADD_STATS(NET_MIB_TCPPREQUEUEDROPPED, static_cast<unsigned long>(tcp_pending_flush(sk)));
+    } else if (skb_queue_len(&tp->reader.pending_queue) == 1) {
+        if (waitqueue_head* wq = sk_sleep(sk))
+            __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, 1,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(POLLIN | POLLRDNORM | POLLRDBAND)));
+        // Should the reader not be scheduled in time, the delayed-ACK
+        // timer processes the queue (and ACKs) well before an RTO.
+        if (!(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, 3 * usecs_to_jiffies(tcp_rto_min_us(sk)) / 4);
+    }
+    return true;
+}
+
 int tcp_v4_rcv(skbuff* skb) {
     if (skb->rx_kind != PACKET_HOST) goto discard;
     {
@@ -476,7 +519,7 @@ int tcp_v4_rcv(skbuff* skb) {
         skb->dev = nullptr;
         spin_lock(&sk->sk_lock.slock);
         if (!sock_owned_by_user(sk)) {
-            tcp_v4_do_rcv(sk, skb);
+            if (!tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
         } else if (sk_backlog_add(sk, skb)) {
             spin_unlock(&sk->sk_lock.slock);
             NET_INC_STATS(NET_MIB_TCPBACKLOGDROP);
