@@ -121,28 +121,33 @@ u32 last_ack_sent() {
     return ack;
 }
 
+// When "tcp_low_latency" is turned on for a case.
+enum class low_latency : u8 { never, before_the_call, while_asleep };
+
 struct burst_case {
     const char* what;
-    int low_latency;
+    low_latency when;
     // Expected moves: pending-queue runs, segments copied to the reader
     // by the fast path, and those queued by it.
     unsigned long prequeued, to_user, hits;
 };
 
 constexpr burst_case kBursts[] = {
-    {"reader asleep", 0, 1, 2, 0},
-    {"tcp_low_latency", 1, 0, 0, 2},
+    {"reader asleep", low_latency::never, 1, 2, 0},
+    {"tcp_low_latency before the call", low_latency::before_the_call, 0, 0, 2},
+    {"tcp_low_latency while the reader sleeps", low_latency::while_asleep, 0, 0, 2},
 };
 
 }  // namespace
 
 // Three segments arrive while the reader sleeps (its CPU busy with them):
-// the first two and the third take the fast path, the second the slow
-// path with a new window. With the pending queue they wait for the reader,
+// the first and the third take the fast path, the second the slow path
+// with a new window. With the pending queue they wait for the reader,
 // which copies all three into its buffer as it processes them; the first
 // arms the delayed-ACK timer for 3/4 of the minimum RTO. With
-// "tcp_low_latency" they are queued at once and read from the queue. The
-// reader gets the stream exact either way, and the peer an ACK for it.
+// "tcp_low_latency" (even turned on while the reader sleeps) they are
+// queued at once and read from the queue. The reader gets the stream
+// exact either way, and the peer an ACK for it.
 KTEST_SUITE(tcp_reader_pending_queue) {
     cpu_pin pin(0);
     for (const burst_case& bc : kBursts) {
@@ -151,13 +156,16 @@ KTEST_SUITE(tcp_reader_pending_queue) {
         KT_ASSERT(t, dev);
         struct sock* sk = c.sock->sk;
         const int saved = sysctl_tcp_low_latency;
-        sysctl_tcp_low_latency = bc.low_latency;
+        const bool held_for_reader = bc.when == low_latency::never;
+        sysctl_tcp_low_latency = bc.when == low_latency::before_the_call;
         static u8 buf[3 * kSeg];
         memset(buf, 0, sizeof(buf));
         static reader_job j;
         j = {c.sock, buf, 3 * kSeg, MSG_WAITALL, 0, 0, nullptr, {}};
         KT_ASSERT(t, start_reader(&j, 0));
-        KT_EXPECT(t, reader_asleep(j, !bc.low_latency));
+        KT_EXPECT(t, reader_asleep(j, bc.when != low_latency::before_the_call));
+        KT_EXPECT_EQ(t, tcp_sk(sk)->reader.reader_task == j.task, bc.when != low_latency::before_the_call);
+        if (bc.when == low_latency::while_asleep) sysctl_tcp_low_latency = 1;
         drain();
         const reader_counts before = reader_counts::now();
         local_bh_disable();
@@ -170,15 +178,15 @@ KTEST_SUITE(tcp_reader_pending_queue) {
         local_bh_enable();
         KT_EXPECT(t, reader_done(&j));
         const reader_counts d = reader_counts::now().since(before);
-        KT_EXPECT_EQ(t, held, !bc.low_latency);
-        if (!bc.low_latency) {
+        KT_EXPECT_EQ(t, held, held_for_reader);
+        if (held_for_reader) {
             KT_EXPECT(t, armed);
             KT_EXPECT(t, delack > 140 && delack <= 150);
         }
         KT_EXPECT_EQ(t, j.result, static_cast<int>(3 * kSeg));
         KT_EXPECT(t, in_order(buf, 3 * kSeg, c.rcv));
         KT_EXPECT_EQ(t, d.prequeued, bc.prequeued);
-        KT_EXPECT_EQ(t, d.from_prequeue, bc.low_latency ? 0ul : 3ul * kSeg);
+        KT_EXPECT_EQ(t, d.from_prequeue, held_for_reader ? 3ul * kSeg : 0ul);
         KT_EXPECT_EQ(t, d.to_user, bc.to_user);
         KT_EXPECT_EQ(t, d.hits, bc.hits);
         KT_EXPECT_EQ(t, d.dropped, 0ul);
