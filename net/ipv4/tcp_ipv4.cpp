@@ -421,6 +421,10 @@ void tcp_v4_early_demux(skbuff* skb) {
 }
 
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
+    // Segments held for a sleeping reader came before this one: a task
+    // that took the socket first (a writer, say) processes them now, or
+    // this one would be taken for out of order.
+    if (sock_owned_by_user(sk) && !skb_queue_empty(&tcp_sk(sk)->reader.pending_queue)) tcp_pending_flush(sk);
     // Receive flow steering follows the connection's readers.
     if (sk->sk_state != TCP_LISTEN) sock_rps_save_rxhash(sk, skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
@@ -444,12 +448,20 @@ int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
 
 int tcp_pending_flush(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
+    skbuff_queue* q = &tp->reader.pending_queue;
+    // Taken off the queue first: the processing looks at it again.
+    skbuff* skb = q->q_next;
+    skbuff* const end = reinterpret_cast<skbuff*>(q);
+    __skb_queue_head_init(q);
+    tp->reader.pending_memory = 0;
     int n = 0;
-    while (skbuff* skb = __skb_dequeue(&tp->reader.pending_queue)) {
+    while (skb != end) {
+        skbuff* next = skb->q_next;
+        skb->q_next = skb->q_prev = nullptr;
         sk->sk_backlog_rcv(sk, skb);
+        skb = next;
         n++;
     }
-    tp->reader.pending_memory = 0;
     return n;
 }
 

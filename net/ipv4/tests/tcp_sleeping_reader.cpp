@@ -3,7 +3,8 @@
 // context, their data copied straight into its message ("TCPPrequeued",
 // "TCPDirectCopyFromPrequeue", "TCPHPHitsToUser"); "tcp_low_latency" turns
 // that off; segments held too long (memory, a reader not scheduled) are
-// processed without it; a read that peeks, discards, times out or is
+// processed without it, and before later ones by any other task that
+// takes the socket; a read that peeks, discards, times out or is
 // interrupted leaves nothing registered behind; and a reader on one CPU
 // with the segments arriving on the other loses and repeats nothing.
 #include <ulvek/completion.h>
@@ -275,6 +276,50 @@ KTEST_SUITE(tcp_reader_pending_held_too_long) {
         KT_EXPECT(t, abort_connection(&c));
         down(dev);
     }
+}
+
+// A segment held for the sleeping reader, then another task takes the
+// socket (a writer, say) and the next segment waits on its backlog: the
+// held one is processed first when that task lets go, so nothing is
+// taken for out of order and no duplicate ACK goes; the reader reads the
+// stream exact.
+KTEST_SUITE(tcp_reader_pending_before_backlog) {
+    cpu_pin pin(0);
+    connection c;
+    net_device* dev = up_connected("trdb%d", &c);
+    KT_ASSERT(t, dev);
+    struct sock* sk = c.sock->sk;
+    static u8 buf[2 * kSeg];
+    static reader_job j;
+    j = {c.sock, buf, 2 * kSeg, MSG_WAITALL, 0, 0, nullptr, {}};
+    KT_ASSERT(t, start_reader(&j, 0));
+    KT_EXPECT(t, reader_asleep(j, true));
+    drain();
+    const unsigned long ofo = net_stats_read(NET_MIB_TCPOFOQUEUE);
+    local_bh_disable();
+    feed(dev, data_seg(c, c.rcv, kSeg));
+    KT_EXPECT_EQ(t, skb_queue_len(&tcp_sk(sk)->reader.pending_queue), 1u);
+    lock_sock(sk);
+    local_bh_enable();
+    feed(dev, data_seg(c, c.rcv + kSeg, kSeg));
+    KT_EXPECT(t, sk->sk_backlog_tail);
+    release_sock(sk);
+    KT_EXPECT(t, reader_done(&j));
+    KT_EXPECT_EQ(t, j.result, static_cast<int>(2 * kSeg));
+    KT_EXPECT(t, in_order(buf, 2 * kSeg, c.rcv));
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPOFOQUEUE) - ofo, 0ul);
+    // Every ACK sent acknowledges more than the one before.
+    u32 prev = c.rcv;
+    while (skbuff* seg = pop()) {
+        const u32 ack = ntohl(tcp_of(seg)->ack_seq);
+        KT_EXPECT(t, after(ack, prev));
+        prev = ack;
+        kfree_skb(seg);
+    }
+    KT_EXPECT_EQ(t, prev, c.rcv + 2 * kSeg);
+    expect_clean(t, sk);
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
 }
 
 namespace {
