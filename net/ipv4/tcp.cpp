@@ -1009,7 +1009,7 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
         }
         // Whatever this call set goes with it (a peek or a discarding read
         // sets the length without registering).
-        if (tp->reader.reader_task == reader) {
+        if (tp->reader.reader_task == reader && (reader || tp->reader.reader_len)) {
             tp->reader.reader_task = nullptr;
             tp->reader.reader_len = 0;
         }

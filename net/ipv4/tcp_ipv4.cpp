@@ -531,7 +531,8 @@ int tcp_v4_rcv(skbuff* skb) {
         skb->dev = nullptr;
         spin_lock(&sk->sk_lock.slock);
         if (!sock_owned_by_user(sk)) {
-            if (!tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
+            // (Without a sleeping reader, no call to ask.)
+            if (!tcp_sk(sk)->reader.reader_task || !tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
         } else if (sk_backlog_add(sk, skb)) {
             spin_unlock(&sk->sk_lock.slock);
             NET_INC_STATS(NET_MIB_TCPBACKLOGDROP);
