@@ -406,7 +406,7 @@ struct stream_job {
 // Reads the whole stream in calls of varying size, checking each byte.
 int stream_reader(void* arg) {
     auto* j = static_cast<stream_job*>(arg);
-    static u8 buf[3 * kSeg];
+    static u8 buf[6 * kSeg];
     u32 size = 700;
     while (j->got < j->total) {
         kvec v = {buf, size};
@@ -415,7 +415,7 @@ int stream_reader(void* arg) {
         if (n <= 0) break;
         if (!in_order(buf, static_cast<u32>(n), j->start + j->got)) j->exact = false;
         j->got = j->got + static_cast<u32>(n);
-        size = size % sizeof(buf) + 1100;
+        size = size % sizeof(buf) + 2900;
     }
     complete(&j->done);
     return 0;
@@ -424,9 +424,10 @@ int stream_reader(void* arg) {
 }  // namespace
 
 // A reader on the second CPU and the peer's segments arriving on the
-// first, a few in flight at a time: every byte arrives once and in order,
-// whichever way each segment went (held for the reader, copied from its
-// backlog, queued); nothing stays registered or charged at the end.
+// first in bursts: every byte arrives once and in order, whichever way
+// each segment went (held for the reader, copied from its backlog,
+// queued; each way is taken); nothing stays registered or charged at the
+// end.
 KTEST_SUITE(tcp_reader_two_cpus) {
     cpu_pin pin(0);
     KT_ASSERT(t, num_online_cpus() > 1);
@@ -434,7 +435,7 @@ KTEST_SUITE(tcp_reader_two_cpus) {
     net_device* dev = up_connected("trd2%d", &c);
     KT_ASSERT(t, dev);
     struct sock* sk = c.sock->sk;
-    constexpr u32 kSegs = 400;
+    constexpr u32 kSegs = 400;  // a whole number of bursts
     static stream_job j;
     j = {c.sock, kSegs * kSeg, c.rcv, 0, true, {}};
     init_completion(&j.done);
@@ -443,23 +444,28 @@ KTEST_SUITE(tcp_reader_two_cpus) {
     kthread_bind(k, 1);
     const reader_counts before = reader_counts::now();
     wake_up_process(k);
+    constexpr u32 kBurst = 8;
+    static skbuff* burst[kBurst];
     u32 fed = 0;
     while (fed < kSegs) {
-        // Four segments in flight at most: within the window we offer.
-        if (fed * kSeg - read_once(j.got) >= 4 * kSeg) {
-            cpu_relax();
-            continue;
-        }
-        feed(dev, data_seg(c, c.rcv + fed * kSeg, kSeg, 65535, fed % 3 ? TCPHDR_ACK : TCPHDR_ACK | TCPHDR_PSH));
-        fed++;
-        if (!(fed % 16)) drain();
+        // A burst made beforehand and fed back to back, so that some
+        // segments come while the reader holds the socket; one burst
+        // unread at most, within the window we offer.
+        for (u32 i = 0; i < kBurst; i++)
+            burst[i] = data_seg(c, c.rcv + (fed + i) * kSeg, kSeg, 65535, i % 3 ? TCPHDR_ACK : TCPHDR_ACK | TCPHDR_PSH);
+        const unsigned long deadline = jiffies + 5 * HZ;
+        while (fed * kSeg != read_once(j.got) && time_before(jiffies, deadline)) cpu_relax();
+        for (skbuff* seg : burst) feed(dev, seg);
+        if (!KT_EXPECT(t, time_before(jiffies, deadline))) break;
+        fed += kBurst;
+        drain();
     }
     KT_EXPECT(t, wait_for_completion_timeout(&j.done, 10 * HZ) != 0);
     const reader_counts d = reader_counts::now().since(before);
     KT_EXPECT_EQ(t, j.got, kSegs * kSeg);
     KT_EXPECT(t, j.exact);
     KT_EXPECT_EQ(t, tcp_sk(sk)->recv_next, c.rcv + kSegs * kSeg);
-    KT_EXPECT(t, d.prequeued > 0 && d.to_user > 0);
+    KT_EXPECT(t, d.prequeued > 0 && d.to_user > 0 && d.from_backlog > 0);
     pr_info("tcp_reader_two_cpus: %lu pending-queue runs, %lu bytes copied from the pending queue, %lu from the "
             "backlog, %lu fast-path copies to the reader, %lu queued\n",
             d.prequeued, d.from_prequeue, d.from_backlog, d.to_user, d.hits);
