@@ -221,6 +221,18 @@ struct tcp_sock {
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error
     unsigned long tsq_bits;  // small-queue state and work deferred to the socket's release
     list_link tsq_link;      // on a CPU's small-queue transmit list while TSQ_QUEUED
+    // A task asleep in a receive call on this socket: in-order segments
+    // wait in pending_queue for it to process them in its own context,
+    // and the input path running there copies data straight into its
+    // message while it wants reader_len more bytes. Written only by the
+    // socket's owner, or under its spinlock while no task owns it.
+    struct {
+        skbuff_queue pending_queue;
+        struct task_struct* reader_task;
+        msghdr* reader_msg;
+        int pending_memory;  // truesize of pending_queue
+        int reader_len;
+    } reader;
     // Undo of a reduction the peer shows was needless: the ssthresh before
     // it (0: not to be restored), SND.UNA when it began (0: no undo), the
     // resends not yet D-SACKed (-1: none sent), the jiffies of the first
@@ -517,7 +529,12 @@ enum : int {
     NET_MIB_DELAYEDACKLOST = 19,
     NET_MIB_LISTENOVERFLOWS = 20,
     NET_MIB_LISTENDROPS = 21,
+    NET_MIB_TCPPREQUEUED = 22,
+    NET_MIB_TCPDIRECTCOPYFROMBACKLOG = 23,
+    NET_MIB_TCPDIRECTCOPYFROMPREQUEUE = 24,
+    NET_MIB_TCPPREQUEUEDROPPED = 25,
     NET_MIB_TCPHPHITS = 26,
+    NET_MIB_TCPHPHITSTOUSER = 27,
     NET_MIB_TCPPUREACKS = 28,
     NET_MIB_TCPHPACKS = 29,
     NET_MIB_TCPRENORECOVERY = 30,
@@ -543,6 +560,7 @@ enum : int {
     NET_MIB_TCPLOSSPROBERECOVERY = 50,
     NET_MIB_TCPRENORECOVERYFAIL = 51,
     NET_MIB_TCPSACKRECOVERYFAIL = 52,
+    NET_MIB_TCPSCHEDULERFAILED = 53,
     NET_MIB_TCPRCVCOLLAPSED = 54,
     NET_MIB_TCPDSACKOLDSENT = 55,
     NET_MIB_TCPDSACKOFOSENT = 56,
@@ -672,6 +690,12 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 int tcp_v4_rcv(skbuff* skb);
 void tcp_v4_mtu_reduced(struct sock* sk);
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb);
+// Takes a segment for the reader asleep on the socket (no task owns it,
+// its spinlock is held); false when it is to be processed at once.
+bool tcp_prequeue(struct sock* sk, skbuff* skb);
+// Processes the segments held for the reader through the socket's backlog
+// operation; the number processed.
+int tcp_pending_flush(struct sock* sk);
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb);
 // What a control segment that no full sock sends may carry: timestamps,
 // and the TOS of its sender (-1: the TOS of the segment it answers).
@@ -740,6 +764,8 @@ void tcp_rewind_send_head(struct sock* sk);
 void tcp_cwnd_restart(struct sock* sk, u32 idle);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route);
 u32 tcp_rto_base(const tcp_sock* tp);
+// The RTO floor: the route's locked minimum, else 200 ms.
+u32 tcp_rto_min_us(const struct sock* sk);
 // Takes a round-trip sample of `mrtt_us` into the smoothed RTT and variance.
 void tcp_rtt_estimator(struct sock* sk, long mrtt_us);
 // The socket's pacing rate from the window and the smoothed RTT: twice a

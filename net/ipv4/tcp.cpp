@@ -8,6 +8,7 @@
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <ulvek/cred.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -402,6 +403,7 @@ void tcp_init_sock(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     skb_queue_head_init(&tp->ooo_queue);
+    skb_queue_head_init(&tp->reader.pending_queue);
     INIT_LIST_HEAD(&tp->tsq_link);
     tcp_init_xmit_timers(sk);
     icsk->icsk_rto = TCP_TIMEOUT_INIT;
@@ -445,6 +447,8 @@ void tcp_v4_destroy_sock(struct sock* sk) {
     sk->sk_send_head = nullptr;
     tcp_clear_retrans_hints(tp);
     skb_queue_purge(&tp->ooo_queue);
+    skb_queue_purge(&tp->reader.pending_queue);
+    tp->reader.pending_memory = 0;
     if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
     ip_sk_dst_reset(sk);
     if (tp->fastopen_child_req) reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
@@ -814,8 +818,29 @@ void tcp_cleanup_rbuf(struct sock* sk, int copied) {
 
 namespace {
 
+// The segments held for this reader, processed in its own context (and
+// copied into its message where they can be). Soft interrupts stay on, as
+// for the backlog: the socket is owned, so they leave it alone, and the
+// copies may fault the user's pages in.
+void tcp_prequeue_process(struct sock* sk) {
+    NET_INC_STATS(NET_MIB_TCPPREQUEUED);
+    tcp_pending_flush(sk);
+}
+
+// What the input path copied into the reader's message since `*len` was
+// handed to it as reader_len: counted under `counter` and taken off `*len`.
+int tcp_reader_took(const tcp_sock* tp, size_t* len, int counter) {
+    const int chunk = static_cast<int>(*len) - tp->reader.reader_len;
+    if (chunk) {
+        NET_ADD_STATS(counter, static_cast<unsigned long>(chunk));
+        *len -= static_cast<size_t>(chunk);
+    }
+    return chunk;
+}
+
 int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, int flags, int* addr_len) {
     tcp_sock* tp = tcp_sk(sk);
+    task_struct* reader = nullptr;  // this call, once registered as the socket's reader
     int copied = 0;
     int err = -ENOTCONN;
     (void)addr_len;
@@ -946,13 +971,50 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
                 }
             }
             tcp_cleanup_rbuf(sk, copied);
-            if (copied >= target) {
-                release_sock(sk);
-                lock_sock(sk);
-            } else {
-                sk_wait_data(sk, &timeo);
+            // While it sleeps, the call is the socket's reader: segments
+            // wait for it in pending_queue, and what it processes in its
+            // own context goes straight into its message. A peek or a
+            // discarding read takes data only from the queue.
+            bool pending_first = false;
+            if (!sysctl_tcp_low_latency && tp->reader.reader_task == reader) {
+                if (!reader && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+                    reader = current;
+                    tp->reader.reader_task = current;
+                    tp->reader.reader_msg = m;
+                }
+                tp->reader.reader_len = static_cast<int>(len);
+                WARN_ON(tp->read_seq != tp->recv_next && !(flags & (MSG_PEEK | MSG_TRUNC)));
+                pending_first = !skb_queue_empty(&tp->reader.pending_queue);
+            }
+            if (!pending_first) {
+                if (copied >= target) {
+                    release_sock(sk);
+                    lock_sock(sk);
+                } else {
+                    sk_wait_data(sk, &timeo);
+                }
+                if (reader) copied += tcp_reader_took(tp, &len, NET_MIB_TCPDIRECTCOPYFROMBACKLOG);
+            }
+            if (pending_first ||
+                (reader && tp->recv_next == tp->read_seq && !skb_queue_empty(&tp->reader.pending_queue))) {
+                tcp_prequeue_process(sk);
+                copied += tcp_reader_took(tp, &len, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE);
             }
             if ((flags & MSG_PEEK) && before(peek_seq, tp->read_seq)) peek_seq = tp->read_seq;
+        }
+        // Nothing may stay held for a reader that leaves: what is left is
+        // processed now, into the message only when this call returns data
+        // anyway.
+        if (reader && !skb_queue_empty(&tp->reader.pending_queue)) {
+            tp->reader.reader_len = copied > 0 ? static_cast<int>(len) : 0;
+            tcp_prequeue_process(sk);
+            if (copied > 0) copied += tcp_reader_took(tp, &len, NET_MIB_TCPDIRECTCOPYFROMPREQUEUE);
+        }
+        // Whatever this call set goes with it (a peek or a discarding read
+        // sets the length without registering).
+        if (tp->reader.reader_task == reader && (reader || tp->reader.reader_len)) {
+            tp->reader.reader_task = nullptr;
+            tp->reader.reader_len = 0;
         }
         tcp_cleanup_rbuf(sk, copied);
         release_sock(sk);

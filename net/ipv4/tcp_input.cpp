@@ -127,8 +127,7 @@ void tcp_send_dupack(struct sock* sk, const skbuff* skb) {
 
 }  // namespace
 
-// The RTO floor: the route's locked minimum, else 200 ms.
-static u32 tcp_rto_min_us(const struct sock* sk) {
+u32 tcp_rto_min_us(const struct sock* sk) {
     const dst* d = static_cast<const dst*>(sk->sk_dst_cache);
     if (d && (dst_metric_raw(d, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
         return dst_metric_raw(d, RTAX_RTO_MIN) * 1000;
@@ -1512,11 +1511,16 @@ bool tcp_try_coalesce(skbuff* to, skbuff* from) {
     return true;
 }
 
+// RCV.NXT moves past in-order data, which times the receiver's round trip.
+void tcp_rcv_nxt_update(tcp_sock* tp, u32 end_seq) {
+    tcp_rcv_rtt_measure(tp);
+    tp->recv_next = end_seq;
+}
+
 // Queues in-order data; the segment is consumed either way.
 void tcp_queue_rcv(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
-    tcp_rcv_rtt_measure(tp);
-    tp->recv_next = TCP_SKB_CB(skb)->seg_end_seq;
+    tcp_rcv_nxt_update(tp, TCP_SKB_CB(skb)->seg_end_seq);
     skbuff* tail = skb_peek_tail(&sk->sk_receive_queue);
     if (tail && tcp_try_coalesce(tail, skb)) {
         kfree_skb(skb);
@@ -1726,6 +1730,35 @@ void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
     if (skb->len >= 128) tcp_grow_window(sk, skb);
 }
 
+// Whether this task is the reader asleep in a receive call on the socket,
+// with the socket in its hands and every byte before RCV.NXT read: in-order
+// data may then go straight into the reader's message.
+bool tcp_reader_waits(const struct sock* sk) {
+    const tcp_sock* tp = tcp_sk(sk);
+    return tp->reader.reader_task == current && tp->read_seq == tp->recv_next && sock_owned_by_user(sk);
+}
+
+// Copies `len` bytes of `skb` from `off` into the waiting reader's message
+// and counts them read; false, with the message left as it was, when the
+// user's memory faults (as it does where soft interrupts are off: the
+// segment is then queued for the reader instead).
+bool tcp_copy_to_reader(struct sock* sk, const skbuff* skb, u32 off, u32 len) {
+    tcp_sock* tp = tcp_sk(sk);
+    iov_iter* to = &tp->reader.reader_msg->msg_iter;
+    const iov_iter before_copy = *to;
+    // The reader may have been about to sleep; it has data now.
+    __set_current_state(TASK_RUNNING);
+    const int err = skb_copy_datagram_iter(skb, static_cast<int>(off), to, static_cast<int>(len));
+    if (err) {
+        *to = before_copy;
+        return false;
+    }
+    tp->reader.reader_len -= static_cast<int>(len);
+    tp->read_seq += len;
+    tcp_rcv_space_adjust(sk);
+    return true;
+}
+
 void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -1814,12 +1847,26 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         tcb->seg_seq = tp->recv_next;
     }
     if (!tcp_receive_window(tp) && skb->len) goto out_of_window;
-    if (!tcp_try_rmem_schedule(sk)) goto drop;
     {
+        // A waiting reader takes what it wants at once. A segment with FIN
+        // stays queued, so that the reader meets the end of the stream in
+        // its queue.
+        u32 to_reader = 0;
+        if (skb->len && !tp->urgent_state && tp->reader.reader_len > 0 && tcp_reader_waits(sk)) {
+            const u32 chunk = skb->len < static_cast<u32>(tp->reader.reader_len) ? skb->len
+                                                                                : static_cast<u32>(tp->reader.reader_len);
+            if (tcp_copy_to_reader(sk, skb, 0, chunk)) to_reader = chunk;
+        }
+        const bool fin = tcb->hdr_flags & TCPHDR_FIN;
+        const bool eaten = to_reader == skb->len && !fin;
+        // Data partly taken by the reader are queued even short of memory.
+        if (!to_reader && !tcp_try_rmem_schedule(sk)) goto drop;
         if (skb->len) tcp_event_data_recv(sk, skb);
-        bool fin = tcb->hdr_flags & TCPHDR_FIN;
         tp->rcv_segs_since_ack++;
-        tcp_queue_rcv(sk, skb);
+        if (eaten)
+            tcp_rcv_nxt_update(tp, tcb->seg_end_seq);
+        else
+            tcp_queue_rcv(sk, skb);
         if (fin) tcp_fin(sk);
         if (!skb_queue_empty(&tp->ooo_queue)) {
             tcp_ofo_queue(sk);
@@ -1830,6 +1877,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
             }
         }
         tcp_fast_path_check(sk);
+        if (eaten) kfree_skb(skb);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
     }
     return;
@@ -2512,18 +2560,28 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb) {
             tcp_push_pending_frames(sk);
             return;
         }
-        if (skb->len > hlen && tcp_receive_window(tp) && tcp_rmem_ok(sk)) {
+        const u32 payload = skb->len - hlen;
+        // In-order data for a reader waiting in this very task go straight
+        // into its message, when they fit in what it still wants.
+        const bool eaten = skb->len > hlen && tcp_receive_window(tp) && tcp_reader_waits(sk) &&
+                           payload <= static_cast<u32>(tp->reader.reader_len) &&
+                           tcp_copy_to_reader(sk, skb, hlen, payload);
+        if (eaten || (skb->len > hlen && tcp_receive_window(tp) && tcp_rmem_ok(sk))) {
             tcp_replace_ts_recent(tp, tcb->seg_seq);
             tcp_rcv_rtt_measure_ts(sk, skb);
-            NET_INC_STATS(NET_MIB_TCPHPHITS);
+            NET_INC_STATS(eaten ? NET_MIB_TCPHPHITSTOUSER : NET_MIB_TCPHPHITS);
             const bool acks = tcb->seg_ack != tp->send_unacked;
             if (acks) (void)tcp_ack(sk, skb, false);
             skb_pull(skb, hlen);
             tcp_event_data_recv(sk, skb);
             tp->rcv_segs_since_ack++;
-            tcp_queue_rcv(sk, skb);
+            if (eaten)
+                tcp_rcv_nxt_update(tp, tcb->seg_end_seq);
+            else
+                tcp_queue_rcv(sk, skb);
             if (acks) tcp_push_pending_frames(sk);
             tcp_ack_snd_check(sk);
+            if (eaten) kfree_skb(skb);
             if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
             return;
         }

@@ -11,9 +11,11 @@
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <uapi/ulvek/in.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/filter.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
@@ -346,6 +348,10 @@ void tcp_v4_early_demux(skbuff* skb) {
 }
 
 int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
+    // Segments held for a sleeping reader came before this one: a task
+    // that took the socket first (a writer, say) processes them now, or
+    // this one would be taken for out of order.
+    if (sock_owned_by_user(sk) && !skb_queue_empty(&tcp_sk(sk)->reader.pending_queue)) tcp_pending_flush(sk);
     // Receive flow steering follows the connection's readers.
     if (sk->sk_state != TCP_LISTEN) sock_rps_save_rxhash(sk, skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
@@ -419,6 +425,55 @@ struct sock* tcp_v4_timewait_rcv(inet_timewait_sock* tw, skbuff* skb, int dif) {
 
 }  // namespace
 
+int tcp_pending_flush(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    skbuff_queue* q = &tp->reader.pending_queue;
+    // Taken off the queue first: the processing looks at it again.
+    skbuff* skb = q->q_next;
+    skbuff* const end = reinterpret_cast<skbuff*>(q);
+    __skb_queue_head_init(q);
+    tp->reader.pending_memory = 0;
+    int n = 0;
+    while (skb != end) {
+        skbuff* next = skb->q_next;
+        skb->q_next = skb->q_prev = nullptr;
+        sk->sk_backlog_rcv(sk, skb);
+        skb = next;
+        n++;
+    }
+    return n;
+}
+
+bool tcp_prequeue(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (sysctl_tcp_low_latency || !tp->reader.reader_task) return false;
+    // A bare ACK is cheaper done here than a wake-up, unless data wait
+    // before it (they must be processed first).
+    if (skb->len <= tcp_hdr(skb)->doff * 4u && skb_queue_empty(&tp->reader.pending_queue)) return false;
+    // The segment outlives the receive path's RCU section: its borrowed
+    // route is dropped when the socket caches one, else held.
+    if (read_once(sk->sk_rx_dst))
+        skb_dst_drop(skb);
+    else
+        skb_dst_force(skb);
+    __skb_queue_tail(&tp->reader.pending_queue, skb);
+    tp->reader.pending_memory += static_cast<int>(skb->mem_charge);
+    if (tp->reader.pending_memory > sk->sk_rcvbuf) {
+        // The reader is not getting to run: process what it holds here.
+        BUG_ON(sock_owned_by_user(sk));
+        NET_ADD_STATS(NET_MIB_TCPPREQUEUEDROPPED, static_cast<unsigned long>(tcp_pending_flush(sk)));
+    } else if (skb_queue_len(&tp->reader.pending_queue) == 1) {
+        if (waitqueue_head* wq = sk_sleep(sk))
+            __wake_up_sync_key(wq, TASK_INTERRUPTIBLE, 1,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(POLLIN | POLLRDNORM | POLLRDBAND)));
+        // Should the reader not be scheduled in time, the delayed-ACK
+        // timer processes the queue (and ACKs) well before an RTO.
+        if (!(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+            inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, 3 * usecs_to_jiffies(tcp_rto_min_us(sk)) / 4);
+    }
+    return true;
+}
+
 int tcp_v4_rcv(skbuff* skb) {
     if (skb->rx_kind != PACKET_HOST) goto discard;
     {
@@ -454,11 +509,10 @@ int tcp_v4_rcv(skbuff* skb) {
             tcp_v4_send_reset(nullptr, skb);
             goto discard;
         }
-        // The socket's filter sees what a connection receives (a time-wait
-        // answers for a connection that is gone). A segment it cuts short
-        // keeps only what is left of its data. Most sockets have none: the
-        // look at the pointer spares them the call.
-        if (sk->sk_filter && sk->sk_state != TCP_TIME_WAIT) {
+        // The socket's filter sees what a connection receives. A segment
+        // it cuts short keeps only what is left of its data. Most sockets
+        // have none: the look at the pointer spares them the call.
+        if (sk->sk_filter) {
             const u32 len = skb->len;
             if (sk_filter(sk, skb) || skb->len < th->doff * 4u) {
                 sock_put(sk);
@@ -469,7 +523,8 @@ int tcp_v4_rcv(skbuff* skb) {
         skb->dev = nullptr;
         spin_lock(&sk->sk_lock.slock);
         if (!sock_owned_by_user(sk)) {
-            tcp_v4_do_rcv(sk, skb);
+            // (Without a sleeping reader, no call to ask.)
+            if (!tcp_sk(sk)->reader.reader_task || !tcp_prequeue(sk, skb)) tcp_v4_do_rcv(sk, skb);
         } else if (sk_backlog_add(sk, skb)) {
             spin_unlock(&sk->sk_lock.slock);
             NET_INC_STATS(NET_MIB_TCPBACKLOGDROP);

@@ -377,6 +377,11 @@ void tcp_delack_timer_handler(struct sock* sk) {
         return;
     }
     icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
+    // Segments still held for a reader that was not scheduled in time.
+    if (!skb_queue_empty(&tcp_sk(sk)->reader.pending_queue)) {
+        NET_INC_STATS(NET_MIB_TCPSCHEDULERFAILED);
+        tcp_pending_flush(sk);
+    }
     if (icsk->icsk_ack.pending & ICSK_ACK_SCHED) {
         if (!icsk->icsk_ack.pingpong) {
             // The peer sends slower than we waited: wait longer next time.

@@ -121,6 +121,23 @@ inline skbuff* in_driver_buffer(skbuff* skb) {
     return n;
 }
 
+// The byte the peer sends at sequence number `seq`.
+inline u8 peer_byte(u32 seq) { return static_cast<u8>(seq * 7 + (seq >> 8)); }
+
+// `skb` from the peer with its payload bytes named by their sequence
+// numbers and urgent pointer `urg`, checksummed again.
+inline skbuff* patterned(skbuff* skb, u16 urg = 0) {
+    auto* th = reinterpret_cast<tcphdr*>(skb->data + ip_hdr(skb)->ihl * 4);
+    const u32 tcp_len = ntohs(ip_hdr(skb)->tot_len) - ip_hdr(skb)->ihl * 4;
+    u8* data = reinterpret_cast<u8*>(th) + th->doff * 4;
+    const u32 seq = ntohl(th->seq);
+    for (u32 i = 0; i < tcp_len - th->doff * 4u; i++) data[i] = peer_byte(seq + i);
+    th->urg_ptr = htons(urg);
+    th->check = 0;
+    th->check = csum_fold(csum_partial(th, static_cast<int>(tcp_len), tcp_v4_pseudo_sum(net9(2), net9(1), tcp_len, 0)));
+    return skb;
+}
+
 // The peer's address and port.
 inline sockaddr_in peer_address() {
     sockaddr_in to = {};
