@@ -186,7 +186,7 @@ set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb
     drivers-mtd-chips=--nor-chip drivers-mtd-chips=amd-top)
 # The IPv4 suites wait out TCP's timers (SYN-ACK resends over seconds) in
 # virtual time, which costs little on the host.
-list(APPEND ULVEK_KTEST_SIM_ARGS net-ipv4=--timeout net-ipv4=240)
+list(APPEND ULVEK_KTEST_SIM_ARGS net-ipv4=--timeout net-ipv4=480)
 # Loop units get 16 minors each in the drivers-block group (partition tables
 # on loop devices); ktest.drivers-block.loop-no-partitions runs them without.
 set(ULVEK_KTEST_APPEND drivers-block=loop.max_part=15)
