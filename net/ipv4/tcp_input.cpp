@@ -1220,7 +1220,12 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             window_changed = nwin != tp->send_window;
             tp->send_wl1 = tcb->seg_seq;
             tp->send_window = nwin;
-            if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
+            // A window larger than any before: the MSS, bounded by half
+            // the largest one, may grow with it.
+            if (nwin > tp->max_peer_window) {
+                tp->max_peer_window = nwin;
+                if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+            }
         }
         // The prediction carries the window: a new one makes a new word.
         if (window_changed) {
