@@ -899,12 +899,13 @@ void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
         const u32 before_it = cnt;
         if (!sack_only || (tcb->sack_bits & TCPCB_SACKED)) cnt += tcp_skb_pcount(skb);
         if (cnt > packets) {
-            if ((sack_only && (tcb->sack_bits & TCPCB_SACKED)) || before_it >= packets) break;
-            // The loss ends inside the buffer: its first segments go.
-            if (!(tcb->sack_bits & keep)) {
-                const u32 mss = tcp_skb_mss(skb);
-                if (tcp_fragment(sk, skb, (packets - before_it) * mss, mss)) break;
-            }
+            // The loss ends inside the buffer: its first segments go. One
+            // that stays as it is (SACKed, lost or resent) is where the
+            // next walk resumes, its count exact.
+            if ((sack_only && (tcb->sack_bits & TCPCB_SACKED)) || before_it >= packets || (tcb->sack_bits & keep))
+                break;
+            const u32 mss = tcp_skb_mss(skb);
+            if (tcp_fragment(sk, skb, (packets - before_it) * mss, mss)) break;
             cnt = packets;
         }
         if (!(tcb->sack_bits & keep)) tcp_skb_mark_lost(tp, skb);
