@@ -213,6 +213,12 @@ struct tcp_sock {
     // the highest segment marked lost, past which it has nothing to resend.
     skbuff* retrans_hint;
     u32 retrans_high;
+    // Where loss marking resumes, and the segments before it that it
+    // counts (every one with FACK or without SACK, else the SACKed ones);
+    // none: the queue head. Whatever frees, splits or recounts a segment
+    // before it keeps both true.
+    skbuff* lost_hint;
+    s32 lost_hint_count;
     u32 sack_high_seq;   // end of the highest SACKed segment
     u32 lost_retrans_low_seq;  // lowest SND.NXT at which an outstanding resend went
     u32 ooo_last_seq;    // start of the last out-of-order segment queued
@@ -713,9 +719,12 @@ u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
 // tcp_input.cpp
 int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
 void tcp_rcv_established(struct sock* sk, skbuff* skb);
-// The resend loop starts from the queue head again (a buffer it may have
-// skipped changed or the queue was rebuilt).
-inline void tcp_clear_retrans_hints(tcp_sock* tp) { tp->retrans_hint = nullptr; }
+// The resend loop and loss marking start from the queue head again (a
+// buffer they may have skipped changed or the queue was rebuilt).
+inline void tcp_clear_retrans_hints(tcp_sock* tp) {
+    tp->retrans_hint = nullptr;
+    tp->lost_hint = nullptr;
+}
 // A sent segment is lost (again): the resend loop must come back to it,
 // and its end bounds the lost ones.
 inline void tcp_verify_retrans_hint(tcp_sock* tp, skbuff* skb) {

@@ -210,6 +210,8 @@ void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
                                      : NET_MIB_TCPSACKREORDER);
     // Segments not yet SACKed below SACKed ones may only be late here:
     // counting them as evidence of loss would resend them needlessly.
+    // Loss marking's count was of every segment: it starts over.
+    if (tcp_is_fack(tp)) tp->lost_hint = nullptr;
     tp->peer_opts.sack_mode &= static_cast<u8>(~TCP_FACK_ON);
 }
 
@@ -462,6 +464,10 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
     u32 reord = ~0u;  // index of the first such hole
     u32 fack = 0;     // segments up to the highest SACKed one
     if (tp->segs_sacked) fack = tcp_fack_count(sk);
+    // What loss marking counted of the segments acknowledged: those before
+    // its hint (not the hint's own trimmed front, which it never counted).
+    const bool counts_all = tcp_is_fack(tp) || !tcp_is_sack(tp);
+    u32 hint_counted = 0;
     skbuff* skb;
     while ((skb = skb_peek(&sk->sk_write_queue)) != nullptr && skb != sk->sk_send_head) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -496,11 +502,18 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
         }
         tcp_scoreboard_forget(tcp_sk(sk), tcb->sack_bits, acked_segs);
         freed += acked_segs;
+        if (tp->lost_hint && skb != tp->lost_hint && (counts_all || (tcb->sack_bits & TCPCB_SACKED)))
+            hint_counted += acked_segs;
         if (partial) break;
-        if (skb == tp->retrans_hint) tcp_clear_retrans_hints(tp);
+        if (skb == tp->retrans_hint) tp->retrans_hint = nullptr;
+        if (skb == tp->lost_hint) tp->lost_hint = nullptr;
         __skb_unlink(skb, &sk->sk_write_queue);
         sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
         kfree_skb(skb);
+    }
+    if (tp->lost_hint) {
+        const u32 left = tp->lost_hint_count > 0 ? static_cast<u32>(tp->lost_hint_count) : 0;
+        tp->lost_hint_count = static_cast<s32>(left > hint_counted ? left - hint_counted : 0);
     }
     if (reord < fack) tcp_update_reordering(tp, fack - reord, false);
     return freed;
@@ -611,6 +624,8 @@ u8 tcp_sacktag_one(tcp_sock* tp, sacktag_state* st, const tcp_seg_cb* sent, u8 b
     if (bits & TCPCB_RETRANS) dec(&tp->segs_retrans, segs);
     tp->segs_sacked += segs;
     st->marked += segs;
+    if (!tcp_is_fack(tp) && tp->lost_hint && before(sent->seg_seq, TCP_SKB_CB(tp->lost_hint)->seg_seq))
+        tp->lost_hint_count += static_cast<s32>(segs);
     if (after(end, tp->sack_high_seq)) tp->sack_high_seq = end;
     return static_cast<u8>((bits & ~(TCPCB_LOST | TCPCB_RETRANS)) | TCPCB_SACKED);
 }
@@ -639,6 +654,8 @@ bool tcp_shifted_skb(struct sock* sk, skbuff* prev, skbuff* skb, sacktag_state* 
     tcp_seg_cb* p = TCP_SKB_CB(prev);
     tcp_seg_cb* s = TCP_SKB_CB(skb);
     (void)tcp_sacktag_one(tp, st, s, s->sack_bits, s->seg_seq + len, segs, idx);
+    // The pieces move in front of loss marking's hint.
+    if (skb == tp->lost_hint) tp->lost_hint_count += static_cast<s32>(segs);
     p->seg_end_seq += len;
     s->seg_seq += len;
     p->seg_count += segs;
@@ -665,6 +682,10 @@ bool tcp_shifted_skb(struct sock* sk, skbuff* prev, skbuff* skb, sacktag_state* 
     p->hdr_flags |= s->hdr_flags;
     if (s->hdr_flags & TCPHDR_FIN) p->seg_end_seq++;
     if (tp->retrans_hint == skb) tp->retrans_hint = prev;
+    if (tp->lost_hint == skb) {
+        tp->lost_hint = prev;
+        tp->lost_hint_count -= static_cast<s32>(p->seg_count);
+    }
     __skb_unlink(skb, &sk->sk_write_queue);
     sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
     kfree_skb(skb);
@@ -849,53 +870,62 @@ inline u32 tcp_sacktag_write_queue(struct sock* sk, const skbuff* ack_skb, bool*
     return tcp_sacktag_blocks(sk, ack_skb, dsacked, orig_sacked, rtt);
 }
 
-// Marks a segment lost unless the peer has it or it was sent again.
-void tcp_mark_lost(tcp_sock* tp, skbuff* skb) {
-    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    if (tcb->sack_bits & (TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS)) return;
-    tcp_skb_mark_lost(tp, skb);
+// Marks the oldest sent segments lost, up to `packets` of them as counted
+// (every segment with FACK or without SACK; with SACK alone the SACKed
+// ones, so that those not SACKed below the count's end are lost), none
+// ending past SND.NXT (SACK) or the recovery point, and not those the peer
+// has or, beyond the head, that were sent again (a resend is believed in
+// flight). With `head_only` the queue head alone: the hole goes now. The
+// walk resumes at the hint where the last one stopped.
+void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
+    tcp_sock* tp = tcp_sk(sk);
+    const bool sack_only = tcp_is_sack(tp) && !tcp_is_fack(tp);
+    const u32 bound = tcp_is_sack(tp) ? tp->send_next : tp->recovery_high_seq;
+    const u8 keep = head_only ? TCPCB_SACKED | TCPCB_LOST : TCPCB_SACKED | TCPCB_LOST | TCPCB_RETRANS;
+    skbuff* skb = tp->lost_hint;
+    u32 cnt = static_cast<u32>(tp->lost_hint_count > 0 ? tp->lost_hint_count : 0);
+    if (skb) {
+        if (head_only && skb != skb_peek(&sk->sk_write_queue)) return;
+    } else {
+        skb = skb_peek(&sk->sk_write_queue);
+        cnt = 0;
+    }
+    for (; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
+        tp->lost_hint = skb;
+        tp->lost_hint_count = static_cast<s32>(cnt);
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (after(tcb->seg_end_seq, bound)) break;
+        const u32 before_it = cnt;
+        if (!sack_only || (tcb->sack_bits & TCPCB_SACKED)) cnt += tcp_skb_pcount(skb);
+        if (cnt > packets) {
+            // The loss ends inside the buffer: its first segments go. One
+            // that stays as it is (SACKed, lost or resent) is where the
+            // next walk resumes, its count exact.
+            if ((sack_only && (tcb->sack_bits & TCPCB_SACKED)) || before_it >= packets || (tcb->sack_bits & keep))
+                break;
+            const u32 mss = tcp_skb_mss(skb);
+            if (tcp_fragment(sk, skb, (packets - before_it) * mss, mss)) break;
+            cnt = packets;
+        }
+        if (!(tcb->sack_bits & keep)) tcp_skb_mark_lost(tp, skb);
+        if (head_only) break;
+    }
 }
 
 // With FACK every segment below the highest SACKed one counts as evidence:
 // once more than reordering may explain lie between the queue head and it,
 // the oldest of them (all but that many, at least one in recovery) are
-// lost, SACKed or not.
-void tcp_fack_mark_lost(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    const u32 fack = tcp_fack_count(sk);
-    u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
-    if (!marks && fack && inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY) marks = 1;
-    for (skbuff* skb = skb_peek(&sk->sk_write_queue); marks && skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-        // A buffer of more segments than are to be marked: its first ones.
-        if (tcp_skb_pcount(skb) > marks && !(TCP_SKB_CB(skb)->sack_bits & (TCPCB_SACKED | TCPCB_LOST)) &&
-            tcp_fragment(sk, skb, marks * tcp_skb_mss(skb), tcp_skb_mss(skb)))
-            break;
-        const u32 segs = tcp_skb_pcount(skb);
-        tcp_mark_lost(tp, skb);
-        marks = segs < marks ? marks - segs : 0;
-    }
-}
-
-// A segment not SACKed is lost once the peer SACKed as many segments above
-// it as reordering may explain.
+// lost, SACKed or not. With SACK alone a segment not SACKed is lost once
+// the peer SACKed as many segments above it as reordering may explain.
 void tcp_sack_mark_lost(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_is_fack(tp)) {
-        tcp_fack_mark_lost(sk);
-        return;
-    }
-    u32 above = tp->segs_sacked;
-    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-        if (tcb->sack_bits & TCPCB_SACKED) {
-            above = above > tcp_skb_pcount(skb) ? above - tcp_skb_pcount(skb) : 0;
-            if (!above) break;
-            continue;
-        }
-        if (above < tp->reorder_metric) break;
-        tcp_mark_lost(tp, skb);
+        const u32 fack = tcp_fack_count(sk);
+        u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
+        if (!marks && fack && inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY) marks = 1;
+        if (marks) tcp_mark_head_lost(sk, marks, false);
+    } else if (tp->segs_sacked >= tp->reorder_metric) {
+        tcp_mark_head_lost(sk, tp->segs_sacked - tp->reorder_metric, false);
     }
 }
 
@@ -1013,18 +1043,6 @@ bool tcp_mtup_probe_lost(struct sock* sk) {
     return true;
 }
 
-// Marks the queue head lost unless the peer has it.
-void tcp_mark_head_lost(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    skbuff* head = skb_peek(&sk->sk_write_queue);
-    if (!head || head == sk->sk_send_head) return;
-    tcp_seg_cb* tcb = TCP_SKB_CB(head);
-    if (tcb->sack_bits & (TCPCB_LOST | TCPCB_SACKED)) return;
-    // The hole is its first segment.
-    if (tcp_skb_pcount(head) > 1 && tcp_fragment(sk, head, tcp_skb_mss(head), tcp_skb_mss(head))) return;
-    tcp_skb_mark_lost(tp, head);
-}
-
 // Loss recovery with SACK: the holes the scoreboard shows are sent again as
 // the segments the peer takes in leave room (proportional rate reduction).
 // Entered when the oldest segment is found lost, or early when too few are
@@ -1050,7 +1068,7 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
                 tcp_try_to_open(sk, prior_unsacked, ece);
                 return;
             }
-            tcp_mark_head_lost(sk);
+            tcp_mark_head_lost(sk, 1, true);
         }
         if (tcp_mtup_probe_lost(sk)) return;
         tcp_enter_sack_recovery(sk, ece);
@@ -1072,7 +1090,7 @@ void tcp_add_reno_sack(tcp_sock* tp) {
 // segments the duplicate ACKs show delivered (proportional rate
 // reduction), as with SACK.
 void tcp_reno_recovery(struct sock* sk, u32 prior_unsacked) {
-    tcp_mark_head_lost(sk);
+    tcp_mark_head_lost(sk, 1, true);
     tcp_cwnd_reduction(sk, prior_unsacked, true);
     tcp_xmit_retransmit_queue(sk);
 }
@@ -1219,7 +1237,12 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
             window_changed = nwin != tp->send_window;
             tp->send_wl1 = tcb->seg_seq;
             tp->send_window = nwin;
-            if (nwin > tp->max_peer_window) tp->max_peer_window = nwin;
+            // A window larger than any before: the MSS, bounded by half
+            // the largest one, may grow with it.
+            if (nwin > tp->max_peer_window) {
+                tp->max_peer_window = nwin;
+                if (icsk->icsk_pmtu_cookie) tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+            }
         }
         // The prediction carries the window: a new one makes a new word.
         if (window_changed) {
@@ -2784,7 +2807,7 @@ void tcp_resume_early_retransmit(struct sock* sk) {
     tcp_rearm_rto(sk);
     if (!tp->early_retrans_on || inet_csk(sk)->icsk_ca_state >= TCP_CA_RECOVERY) return;
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
-    tcp_mark_head_lost(sk);
+    tcp_mark_head_lost(sk, 1, true);
     tcp_enter_sack_recovery(sk, false);
     tcp_cwnd_reduction(sk, prior_unsacked, true);
     tcp_xmit_retransmit_queue(sk);

@@ -204,6 +204,10 @@ void tcp_adjust_pcount(struct sock* sk, const skbuff* skb, int decr) {
     // Without SACK the duplicate ACKs stand for segments: never more of
     // them than are out.
     if (!tcp_is_sack(tp) && decr > 0) tp->segs_sacked -= min(tp->segs_sacked, static_cast<u32>(decr));
+    // Loss marking counted this buffer's segments before its hint.
+    if (tp->lost_hint && before(TCP_SKB_CB(skb)->seg_seq, TCP_SKB_CB(tp->lost_hint)->seg_seq) &&
+        (tcp_is_fack(tp) || !tcp_is_sack(tp) || (bits & TCPCB_SACKED)))
+        tp->lost_hint_count -= decr;
     WARN_ON_ONCE(tp->segs_sacked + tp->segs_lost > tp->segs_unacked);
 }
 
@@ -1105,6 +1109,8 @@ void tcp_collapse_retrans(struct sock* sk, skbuff* to, skbuff* next) {
     tcp_adjust_pcount(sk, next, static_cast<int>(tcp_skb_pcount(next)));
     tcp_sock* tp = tcp_sk(sk);
     if (tp->retrans_hint == next) tp->retrans_hint = to;
+    // Loss marking may have stopped at either: it starts over.
+    tp->lost_hint = nullptr;
     __skb_unlink(next, &sk->sk_write_queue);
     sk->sk_wmem_queued -= static_cast<int>(next->mem_charge);
     kfree_skb(next);

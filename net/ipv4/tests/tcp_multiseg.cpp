@@ -194,6 +194,9 @@ KTEST_SUITE(tcp_multiseg_timeout_resends_one_mss) {
     for (u32 mss : mss_rows) {
         multiseg_flight f;
         KT_ASSERT(t, f.open_multiseg("tmsto%d"));
+        // The peer's scaled window first: an MSS bound to the handshake's
+        // smaller window would grow back with it.
+        f.ack(f.seg(0));
         f.tp->cwnd = 20;
         KT_ASSERT(t, f.send(10, true) == 10);
         KT_EXPECT_EQ(t, tcp_skb_pcount(skb_peek(&f.sk->sk_write_queue)), 10u);
