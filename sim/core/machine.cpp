@@ -164,17 +164,34 @@ void Machine::map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) {
     auto it = std::lower_bound(maps_.begin(), maps_.end(), m,
                                [](const Mapping& a, const Mapping& b) { return a.pa < b.pa; });
     maps_.insert(it, m);
+    io_stale_ = true;
     last_map_ = nullptr;
 }
 
+void Machine::index_io_pages() const {
+    io_first_.assign((kRegSpaceHi - kRegSpaceLo) >> kIoPageBits, 0);
+    size_t i = 0;
+    for (size_t p = 0; p < io_first_.size(); ++p) {
+        const uint64_t start = kRegSpaceLo + (uint64_t(p) << kIoPageBits);
+        while (i < maps_.size() && maps_[i].end <= start) ++i;
+        io_first_[p] = uint16_t(i);
+    }
+    io_stale_ = false;
+}
+
+// Only for addresses in the register space: the last mapping that starts
+// at or below `pa`, if it holds `pa` (a block mapped over another hides it).
+// The block last found answers first: the kernel reads one block's
+// registers in runs (a timer's pair, an interrupt controller's words).
 const Machine::Mapping* Machine::find_mapping(uint64_t pa) const {
     if (last_map_ && pa >= last_map_->pa && pa < last_map_->end) return last_map_;
-    auto it = std::upper_bound(maps_.begin(), maps_.end(), pa,
-                               [](uint64_t a, const Mapping& m) { return a < m.pa; });
-    if (it == maps_.begin()) return nullptr;
-    --it;
-    if (pa >= it->end) return nullptr;
-    last_map_ = &*it;
+    if (io_stale_) index_io_pages();
+    const size_t n = maps_.size();
+    size_t i = io_first_[(pa - kRegSpaceLo) >> kIoPageBits];
+    if (i >= n || maps_[i].pa > pa) return nullptr;
+    while (i + 1 < n && maps_[i + 1].pa <= pa) ++i;
+    if (pa >= maps_[i].end) return nullptr;
+    last_map_ = &maps_[i];
     return last_map_;
 }
 
@@ -363,12 +380,13 @@ int sw_target(uint32_t route, int line) {
 }
 }  // namespace
 
+// Looked at whenever a thread may take an interrupt: the one line of the
+// shared pair that reaches `thread`, without a walk over both.
 uint32_t Machine::sw_ip(int thread) const {
-    if (sw_target(core_.route, 0) < 0) return sw_private_[thread];
-    uint32_t v = 0;
-    for (int line = 0; line < 2; ++line)
-        if (sw_target(core_.route, line) == thread && (sw_shared_ & (1u << line))) v |= 1u << line;
-    return v;
+    const uint32_t route = core_.route;
+    if (route & (1u << 31)) return sw_shared_ & (1u << (1 - thread));
+    if (route & (1u << 28)) return sw_shared_ & (1u << thread);
+    return sw_private_[thread];
 }
 
 void Machine::write_sw_ip(int thread, uint32_t bits) {
@@ -688,7 +706,8 @@ inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
 // here in the same turn (or, for a thread alone, with a fresh quantum), as
 // far as step_once would let it: to the first event, which may have moved.
 uint64_t Machine::split_batch(uint64_t at) {
-    if (irq_dirty_ || exit_requested_ || reboot_pending_ || sleep_pending_ || stop_requested) return 0;
+    // Splits come at every Status write: one test of the flags, not five.
+    if (irq_dirty_ | exit_requested_ | reboot_pending_ | sleep_pending_ | stop_requested) return 0;
     if (at >= batch_horizon_ || clock_.next_event() <= at) return 0;
     // Host input and the wall clock are looked at every 64 batches (step_once).
     // A split counts as a batch and the 64th ends the batch, so that a box

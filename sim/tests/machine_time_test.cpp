@@ -274,6 +274,39 @@ TEST(ClockEvents, OrderAndCancel) {
     EXPECT_EQ(c.next_event(), UINT64_MAX);
 }
 
+// An event's callback may schedule while it runs (the place its callback
+// was kept is free by then and taken again): the running callback and what
+// it captured live on until it returns. A cancelled event's place serves
+// the next one.
+int live_guards = 0;
+struct Guard {
+    Guard() { ++live_guards; }
+    Guard(const Guard&) { ++live_guards; }
+    ~Guard() { --live_guards; }
+};
+
+TEST(ClockEvents, CallbacksLiveOnWhileTheySchedule) {
+    Clock c;
+    std::string ran;
+    std::function<void()> tick;
+    int left = 3;
+    tick = [&, g = Guard()] {
+        (void)g;
+        const int live = live_guards;
+        c.schedule(c.now() + 5, [&ran] { ran += 'x'; });
+        ran += live_guards == live ? 't' : '?';
+        if (--left > 0) c.schedule(c.now() + 10, tick);
+        else c.cancel(c.schedule(c.now() + 1, [&] { ran += '!'; }));
+    };
+    c.schedule(10, tick);
+    for (cycles_t t = 1; t <= 100; ++t) c.advance_to(t);  // the callbacks see their own time
+    EXPECT_EQ(ran, "txtxtx");
+    EXPECT_EQ(c.pending(), 0u);
+    c.schedule(101, [&] { ran += 'z'; });
+    c.advance_to(101);
+    EXPECT_EQ(ran, "txtxtxz");
+}
+
 // Each timer interrupt is acknowledged by rewriting Compare, which moves the
 // timer's event a full Count period ahead; the replaced events must not pile up.
 TEST_F(Time, RewritingCompareLeavesOneTimerEvent) {
