@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cinttypes>
 #include <ctime>
@@ -654,7 +655,9 @@ void Machine::step_once(uint64_t horizon) {
         }
         ++idle_steps_;
         clock_.advance_to(idle_until(now, std::min(next, horizon)));
-        check_wall_and_pace(true);
+        // A jump straight to the next event (no pacing, no host input to
+        // wait on) looks at the wall clock as often as running batches do.
+        if (cfg_.realtime || !host_waits_.empty() || (idle_steps_ & 63) == 0) check_wall_and_pace(true);
         return;
     }
 
@@ -696,8 +699,10 @@ void Machine::step_once(uint64_t horizon) {
 inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
     const uint64_t next = std::min(clock_.next_event(), batch_horizon_), div = core_.cpu_div;
     if (next <= now) return 1;
-    // Every batch comes here: no division at the usual clock divider of 1.
-    return std::min(share, div == 1 ? next - now : (next - now + div - 1) / div);
+    // Every batch comes here: the divider is a power of two (set_clock_divider), so
+    // a shift, which the compiler would otherwise make a division.
+    const int sh = std::countr_zero(div);
+    return std::min(share, (next - now + div - 1) >> sh);
 }
 
 // What step_once does between two batches, when all of it is moving the
@@ -708,18 +713,23 @@ inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
 uint64_t Machine::split_batch(uint64_t at) {
     // Splits come at every Status write: one test of the flags, not five.
     if (irq_dirty_ | exit_requested_ | reboot_pending_ | sleep_pending_ | stop_requested) return 0;
-    if (at >= batch_horizon_ || clock_.next_event() <= at) return 0;
+    const uint64_t next = std::min(clock_.next_event(), batch_horizon_);
+    if (next <= at) return 0;
     // Host input and the wall clock are looked at every 64 batches (step_once).
     // A split counts as a batch and the 64th ends the batch, so that a box
     // whose batches run on past their splits still polls as often.
     if (((batches_ + 1) & 63) == 0) return 0;
     ++batches_;
-    // Most splits come at the usual clock divider of 1: no division then.
-    const uint64_t div = core_.cpu_div, done = div == 1 ? at - clock_.now() : (at - clock_.now()) / div;
+    // The divider is a power of two (batch_limit).
+    const uint64_t div = core_.cpu_div;
+    const int sh = std::countr_zero(div);
+    const uint64_t done = (at - clock_.now()) >> sh;
     if (done >= batch_share_) return 0;
     batch_share_ = batch_shared_ ? batch_share_ - done : kAloneQuantum;
+    // Nothing is due before `next`: the time moves on and no event runs,
+    // and the next batch would be sized as batch_limit(at, batch_share_).
     clock_.advance_to(at);
-    return batch_limit(at, batch_share_);
+    return std::min(batch_share_, (next - at + div - 1) >> sh);
 }
 
 int Machine::run() {
