@@ -33,6 +33,9 @@ public:
     }
     // First cycle at which to_ticks(cycle, hz) >= ticks.
     cycles_t from_ticks(uint64_t ticks, uint64_t hz) const {
+        // Timers are armed at every frame or character: 64 bits while they fit.
+        uint64_t p;
+        if (!__builtin_mul_overflow(ticks, cpu_hz_, &p) && p <= UINT64_MAX - hz) return (p + hz - 1) / hz;
         unsigned __int128 num = static_cast<unsigned __int128>(ticks) * cpu_hz_;
         return static_cast<cycles_t>((num + hz - 1) / hz);
     }
