@@ -234,14 +234,9 @@ TEST_F(Bus, BlocksSharingAPageOrSpanningTwoAnswerTheirOwnRange) {
     m->map_mmio(0x10408458, 0x18, &b);
     m->map_mmio(0x10408440, 0x18, &a);
     ASSERT_EQ(run(), 0);
-    EXPECT_EQ(reg(s0), 0x10000u);
-    EXPECT_EQ(reg(s1), 0x10014u);
-    EXPECT_EQ(reg(s2), 0x20000u);
-    EXPECT_EQ(reg(s3), 0u);
-    EXPECT_EQ(reg(s4), 0x300F8u);
-    EXPECT_EQ(reg(s5), 0x301F8u);
-    EXPECT_EQ(reg(s6), 0u);
-    EXPECT_EQ(reg(s7), 0u);
+    // s0..s7 in the order loaded: the block's tag in the high half, its offset in the low.
+    const uint32_t want[8] = {0x10000, 0x10014, 0x20000, 0, 0x300F8, 0x301F8, 0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(reg(s0 + i), want[i]) << "s" << i;
 }
 
 struct BusErrorCase {
