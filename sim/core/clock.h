@@ -33,6 +33,9 @@ public:
     }
     // First cycle at which to_ticks(cycle, hz) >= ticks.
     cycles_t from_ticks(uint64_t ticks, uint64_t hz) const {
+        // Timers are armed at every frame or character: 64 bits while they fit.
+        uint64_t p;
+        if (!__builtin_mul_overflow(ticks, cpu_hz_, &p) && p <= UINT64_MAX - hz) return (p + hz - 1) / hz;
         unsigned __int128 num = static_cast<unsigned __int128>(ticks) * cpu_hz_;
         return static_cast<cycles_t>((num + hz - 1) / hz);
     }
@@ -43,11 +46,24 @@ public:
     uint64_t schedule(cycles_t when, Callback cb) {
         const uint64_t id = ++next_id_;
         const cycles_t at = when < now_ ? now_ : when;
+        // The callbacks stay in their slots: the queue moves only plain
+        // entries, and a slot freed by a run or a cancel is used again, so
+        // a timer rearmed at every tick costs no allocation.
+        uint32_t slot;
+        if (free_.empty()) {
+            slot = uint32_t(slots_.size());
+            slots_.push_back(std::move(cb));
+        } else {
+            slot = free_.back();
+            free_.pop_back();
+            slots_[slot] = std::move(cb);
+        }
         // Kept latest first: the next to run is at the back, and a timer
         // rearmed a little ahead goes in near it, moving few others.
         auto pos = events_.end();
         while (pos != events_.begin() && (pos - 1)->when <= at) --pos;
-        events_.insert(pos, Event{at, id, std::move(cb)});
+        events_.insert(pos, Event{at, id, slot});
+        if (at < next_) next_ = at;
         return id;
     }
     // Drops a pending event; an id that already ran (or 0) is ignored.
@@ -57,28 +73,35 @@ public:
         for (auto it = events_.end(); it != events_.begin();) {
             --it;
             if (it->id == id) {
+                release(it->slot);
                 events_.erase(it);
+                note_next();
                 return;
             }
         }
     }
 
     // Earliest pending event time, or UINT64_MAX.
-    cycles_t next_event() const { return events_.empty() ? UINT64_MAX : events_.back().when; }
+    // Every batch asks: kept beside the queue.
+    cycles_t next_event() const { return next_; }
     size_t pending() const { return events_.size(); }
 
     // Advances time (never backwards) and runs every event that is due.
     void advance_to(cycles_t t) {
         if (t > now_) now_ = t;
         // Every batch ends here, and most have nothing due.
-        if (!events_.empty() && events_.back().when <= now_) run_due();
+        if (next_ <= now_) run_due();
     }
     void advance(cycles_t n) { advance_to(now_ + n); }
 
     void run_due() {
         while (!events_.empty() && events_.back().when <= now_) {
-            Callback cb = std::move(events_.back().cb);
+            const uint32_t slot = events_.back().slot;
             events_.pop_back();
+            note_next();
+            // Out of its slot first: the callback may schedule into it.
+            Callback cb = std::move(slots_[slot]);
+            release(slot);
             cb();  // may schedule or cancel others
         }
     }
@@ -87,15 +110,23 @@ private:
     struct Event {
         cycles_t when;
         uint64_t id;
-        Callback cb;
+        uint32_t slot;  // the callback's place in slots_
     };
+    void note_next() { next_ = events_.empty() ? UINT64_MAX : events_.back().when; }
+    void release(uint32_t slot) {
+        slots_[slot] = nullptr;
+        free_.push_back(slot);
+    }
 
     uint64_t cpu_hz_;
     cycles_t now_ = 0;
     uint64_t next_id_ = 0;
+    cycles_t next_ = UINT64_MAX;  // the back's time, or UINT64_MAX
     // Pending events, in the reverse of the order they run: by time, and
     // at one time by id (the order they were scheduled).
     std::vector<Event> events_;
+    std::vector<Callback> slots_;
+    std::vector<uint32_t> free_;
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cinttypes>
 #include <ctime>
@@ -164,17 +165,34 @@ void Machine::map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) {
     auto it = std::lower_bound(maps_.begin(), maps_.end(), m,
                                [](const Mapping& a, const Mapping& b) { return a.pa < b.pa; });
     maps_.insert(it, m);
+    io_stale_ = true;
     last_map_ = nullptr;
 }
 
+void Machine::index_io_pages() const {
+    io_first_.assign((kRegSpaceHi - kRegSpaceLo) >> kIoPageBits, 0);
+    size_t i = 0;
+    for (size_t p = 0; p < io_first_.size(); ++p) {
+        const uint64_t start = kRegSpaceLo + (uint64_t(p) << kIoPageBits);
+        while (i < maps_.size() && maps_[i].end <= start) ++i;
+        io_first_[p] = uint16_t(i);
+    }
+    io_stale_ = false;
+}
+
+// Only for addresses in the register space: the last mapping that starts
+// at or below `pa`, if it holds `pa` (a block mapped over another hides it).
+// The block last found answers first: the kernel reads one block's
+// registers in runs (a timer's pair, an interrupt controller's words).
 const Machine::Mapping* Machine::find_mapping(uint64_t pa) const {
     if (last_map_ && pa >= last_map_->pa && pa < last_map_->end) return last_map_;
-    auto it = std::upper_bound(maps_.begin(), maps_.end(), pa,
-                               [](uint64_t a, const Mapping& m) { return a < m.pa; });
-    if (it == maps_.begin()) return nullptr;
-    --it;
-    if (pa >= it->end) return nullptr;
-    last_map_ = &*it;
+    if (io_stale_) index_io_pages();
+    const size_t n = maps_.size();
+    size_t i = io_first_[(pa - kRegSpaceLo) >> kIoPageBits];
+    if (i >= n || maps_[i].pa > pa) return nullptr;
+    while (i + 1 < n && maps_[i + 1].pa <= pa) ++i;
+    if (pa >= maps_[i].end) return nullptr;
+    last_map_ = &maps_[i];
     return last_map_;
 }
 
@@ -363,12 +381,13 @@ int sw_target(uint32_t route, int line) {
 }
 }  // namespace
 
+// Looked at whenever a thread may take an interrupt: the one line of the
+// shared pair that reaches `thread`, without a walk over both.
 uint32_t Machine::sw_ip(int thread) const {
-    if (sw_target(core_.route, 0) < 0) return sw_private_[thread];
-    uint32_t v = 0;
-    for (int line = 0; line < 2; ++line)
-        if (sw_target(core_.route, line) == thread && (sw_shared_ & (1u << line))) v |= 1u << line;
-    return v;
+    const uint32_t route = core_.route;
+    if (route & (1u << 31)) return sw_shared_ & (1u << (1 - thread));
+    if (route & (1u << 28)) return sw_shared_ & (1u << thread);
+    return sw_private_[thread];
 }
 
 void Machine::write_sw_ip(int thread, uint32_t bits) {
@@ -636,7 +655,9 @@ void Machine::step_once(uint64_t horizon) {
         }
         ++idle_steps_;
         clock_.advance_to(idle_until(now, std::min(next, horizon)));
-        check_wall_and_pace(true);
+        // A jump straight to the next event (no pacing, no host input to
+        // wait on) looks at the wall clock as often as running batches do.
+        if (cfg_.realtime || !host_waits_.empty() || (idle_steps_ & 63) == 0) check_wall_and_pace(true);
         return;
     }
 
@@ -678,8 +699,10 @@ void Machine::step_once(uint64_t horizon) {
 inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
     const uint64_t next = std::min(clock_.next_event(), batch_horizon_), div = core_.cpu_div;
     if (next <= now) return 1;
-    // Every batch comes here: no division at the usual clock divider of 1.
-    return std::min(share, div == 1 ? next - now : (next - now + div - 1) / div);
+    // Every batch comes here: the divider is a power of two (set_clock_divider), so
+    // a shift, which the compiler would otherwise make a division.
+    const int sh = std::countr_zero(div);
+    return std::min(share, (next - now + div - 1) >> sh);
 }
 
 // What step_once does between two batches, when all of it is moving the
@@ -688,19 +711,25 @@ inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
 // here in the same turn (or, for a thread alone, with a fresh quantum), as
 // far as step_once would let it: to the first event, which may have moved.
 uint64_t Machine::split_batch(uint64_t at) {
-    if (irq_dirty_ || exit_requested_ || reboot_pending_ || sleep_pending_ || stop_requested) return 0;
-    if (at >= batch_horizon_ || clock_.next_event() <= at) return 0;
+    // Splits come at every Status write: one test of the flags, not five.
+    if (irq_dirty_ | exit_requested_ | reboot_pending_ | sleep_pending_ | stop_requested) return 0;
+    const uint64_t next = std::min(clock_.next_event(), batch_horizon_);
+    if (next <= at) return 0;
     // Host input and the wall clock are looked at every 64 batches (step_once).
     // A split counts as a batch and the 64th ends the batch, so that a box
     // whose batches run on past their splits still polls as often.
     if (((batches_ + 1) & 63) == 0) return 0;
     ++batches_;
-    // Most splits come at the usual clock divider of 1: no division then.
-    const uint64_t div = core_.cpu_div, done = div == 1 ? at - clock_.now() : (at - clock_.now()) / div;
+    // The divider is a power of two (batch_limit).
+    const uint64_t div = core_.cpu_div;
+    const int sh = std::countr_zero(div);
+    const uint64_t done = (at - clock_.now()) >> sh;
     if (done >= batch_share_) return 0;
     batch_share_ = batch_shared_ ? batch_share_ - done : kAloneQuantum;
+    // Nothing is due before `next`: the time moves on and no event runs,
+    // and the next batch would be sized as batch_limit(at, batch_share_).
     clock_.advance_to(at);
-    return batch_limit(at, batch_share_);
+    return std::min(batch_share_, (next - at + div - 1) >> sh);
 }
 
 int Machine::run() {

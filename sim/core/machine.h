@@ -244,7 +244,15 @@ private:
     uint32_t low_size_ = 0;
 
     std::vector<Mapping> maps_;
+    // The register space by 4 KiB page: the first mapping (index into
+    // maps_) that ends past the page's start, so that a device access
+    // looks at the one or two blocks of its page. Made again on the first
+    // access after a new mapping.
+    static constexpr uint32_t kIoPageBits = 12;
+    mutable std::vector<uint16_t> io_first_;
     mutable const Mapping* last_map_ = nullptr;
+    mutable bool io_stale_ = true;
+    void index_io_pages() const;
     std::unordered_map<uint32_t, uint32_t> latches_;
     std::unordered_set<uint32_t> logged_;
     std::unordered_map<uint32_t, uint32_t> core_latches_;

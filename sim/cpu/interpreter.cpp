@@ -459,6 +459,12 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
         if (opcode(w) == COP0) {
             op_cop0(w);
             gpr[0] = 0;
+        } else if (opcode(w) == LW) {
+            // Device registers are most of the rest: the load as the
+            // decoder's LW, without its walk to it.
+            uint32_t v;
+            if (load(gpr[insn::rs(w)] + insn::simm(w), v)) gpr[insn::rt(w)] = v;
+            gpr[0] = 0;
         } else {
             execute<false>(w);
         }

@@ -17,16 +17,24 @@ public:
     EventTimer(const EventTimer&) = delete;
     EventTimer& operator=(const EventTimer&) = delete;
 
+    // The callback stays here and the clock's event holds only `this`:
+    // a timer rearmed at every frame or character allocates nothing.
     void arm(cycles_t when, std::function<void()> cb) {
         cancel();
         when_ = when;
-        id_ = clock_.schedule(when, [this, cb = std::move(cb)] {
+        cb_ = std::move(cb);
+        id_ = clock_.schedule(when, [this] {
             id_ = 0;
-            cb();
+            // Out of the member first: the callback may arm this timer anew.
+            std::function<void()> run = std::move(cb_);
+            run();
         });
     }
     void cancel() {
-        if (id_) clock_.cancel(id_);
+        if (id_) {
+            clock_.cancel(id_);
+            cb_ = nullptr;
+        }
         id_ = 0;
     }
     bool armed() const { return id_ != 0; }
@@ -36,6 +44,7 @@ private:
     Clock& clock_;
     uint64_t id_ = 0;
     cycles_t when_ = 0;
+    std::function<void()> cb_;
 };
 
 }  // namespace sim

@@ -63,9 +63,11 @@ uint32_t WakeTimer::read32(uint32_t off) {
     case kAlarm: return alarm_;
     case kReload: return reload_;
     case kPrescaler: {
-        bool torn = pair_open_ && seconds() != pair_seconds_;
+        // The kernel's clock reads this pair at every tick: the time once.
+        const uint64_t p = period(), t = now_ticks() - epoch_;
+        const bool torn = pair_open_ && base_seconds_ + static_cast<uint32_t>(t / p) != pair_seconds_;
         pair_open_ = false;
-        return torn ? static_cast<uint32_t>(period()) : prescaler();
+        return static_cast<uint32_t>(torn ? p : p - t % p);
     }
     default: return unknown_read(off);
     }

@@ -199,6 +199,46 @@ TEST_F(Bus, RegisterSpaceDispatchesToDevicesAndLatches) {
     EXPECT_EQ(reg(s3), 0u);
 }
 
+// Blocks smaller than a page share it, and one runs over a page boundary:
+// each access reaches the block that holds it, at its own offset, and the
+// gaps between them are latches. Mapped after the image is loaded, as a
+// board maps its blocks, so the first access sees all of them.
+class TaggedDevice : public MmioDevice {
+public:
+    explicit TaggedDevice(uint32_t tag) : tag_(tag) {}
+    const char* name() const override { return "tagged"; }
+    uint32_t read(uint32_t off, int) override { return tag_ << 16 | off; }
+    void write(uint32_t, uint32_t, int) override {}
+
+private:
+    uint32_t tag_;
+};
+
+TEST_F(Bus, BlocksSharingAPageOrSpanningTwoAnswerTheirOwnRange) {
+    boot(R"(
+        li $t0, 0xB0408440
+        lw $s0, 0($t0)          # first block of the page
+        lw $s1, 0x14($t0)       # its last word
+        lw $s2, 0x18($t0)       # the second block, right after it
+        lw $s3, 0x30($t0)       # past both: a latch
+        li $t0, 0xB0500FF8
+        lw $s4, 0($t0)          # the third block, in its first page
+        lw $s5, 0x100($t0)      # and in its second
+        lw $s6, 0x208($t0)      # past its end
+        li $t0, 0xB0407FFC
+        lw $s7, 0($t0)          # the page below: nothing
+        exit 0
+    )");
+    TaggedDevice a(1), b(2), c(3);
+    m->map_mmio(0x10500F00, 0x200, &c);
+    m->map_mmio(0x10408458, 0x18, &b);
+    m->map_mmio(0x10408440, 0x18, &a);
+    ASSERT_EQ(run(), 0);
+    // s0..s7 in the order loaded: the block's tag in the high half, its offset in the low.
+    const uint32_t want[8] = {0x10000, 0x10014, 0x20000, 0, 0x300F8, 0x301F8, 0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(reg(s0 + i), want[i]) << "s" << i;
+}
+
 struct BusErrorCase {
     const char* name;
     const char* code;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cpu_harness.h"
+#include "soc/event_timer.h"
 
 namespace sim::test {
 namespace {
@@ -272,6 +273,67 @@ TEST(ClockEvents, OrderAndCancel) {
     c.advance(0);
     EXPECT_EQ(ran, "eafg");
     EXPECT_EQ(c.next_event(), UINT64_MAX);
+}
+
+// An event's callback may schedule while it runs (the place its callback
+// was kept is free by then and taken again): the running callback and what
+// it captured live on until it returns. A cancelled event's place serves
+// the next one.
+int live_guards = 0;
+struct Guard {
+    Guard() { ++live_guards; }
+    Guard(const Guard&) { ++live_guards; }
+    ~Guard() { --live_guards; }
+};
+
+TEST(ClockEvents, CallbacksLiveOnWhileTheySchedule) {
+    Clock c;
+    std::string ran;
+    std::function<void()> tick;
+    int left = 3;
+    tick = [&, g = Guard()] {
+        (void)g;
+        const int live = live_guards;
+        c.schedule(c.now() + 5, [&ran] { ran += 'x'; });
+        ran += live_guards == live ? 't' : '?';
+        if (--left > 0) c.schedule(c.now() + 10, tick);
+        else c.cancel(c.schedule(c.now() + 1, [&] { ran += '!'; }));
+    };
+    c.schedule(10, tick);
+    for (cycles_t t = 1; t <= 100; ++t) c.advance_to(t);  // the callbacks see their own time
+    EXPECT_EQ(ran, "txtxtx");
+    EXPECT_EQ(c.pending(), 0u);
+    c.schedule(101, [&] { ran += 'z'; });
+    c.advance_to(101);
+    EXPECT_EQ(ran, "txtxtxz");
+}
+
+// A device timer keeps its callback itself; one that arms the timer anew
+// from its own run (a frame timer) must keep its state to the end of it.
+TEST(ClockEvents, DeviceTimerRearmedFromItsCallback) {
+    Clock c;
+    EventTimer t(c);
+    std::string ran;
+    int left = 3;
+    std::function<void()> arm_next = [&] {
+        t.arm(c.now() + 10, [&, g = Guard()] {
+            (void)g;
+            const int live = live_guards;
+            const bool again = --left > 0;
+            if (again) arm_next();  // its callback (and guard) take this one's place
+            ran += live_guards == live + (again ? 1 : 0) ? 'f' : '?';
+        });
+    };
+    arm_next();
+    for (cycles_t at = 1; at <= 100; ++at) c.advance_to(at);
+    EXPECT_EQ(ran, "fff");
+    EXPECT_FALSE(t.armed());
+    // A cancelled timer drops its callback and what it holds.
+    const int before = live_guards;
+    t.arm(200, [g = Guard()] { (void)g; });
+    t.cancel();
+    EXPECT_EQ(live_guards, before);
+    EXPECT_EQ(c.pending(), 0u);
 }
 
 // Each timer interrupt is acknowledged by rewriting Compare, which moves the

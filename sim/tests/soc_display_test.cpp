@@ -18,7 +18,9 @@ using D = Display;
 
 struct DisplayFixture : ::testing::Test {
     FakeMemory mem;
-    std::string path = ::testing::TempDir() + "display-test.ppm";
+    // One file per test: CTest runs the tests of this fixture side by side.
+    std::string path = ::testing::TempDir() + "display-test-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm";
     Display disp{mem, path};
 
     void set(uint32_t off, uint32_t v) { disp.write(off, v, 4); }
