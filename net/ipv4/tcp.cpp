@@ -1312,7 +1312,9 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
 }
 
 void tcp_enter_memory_pressure(struct sock*) {
-    if (!tcp_memory_pressure) tcp_memory_pressure = 1;
+    if (tcp_memory_pressure) return;
+    NET_INC_STATS(NET_MIB_TCPMEMORYPRESSURES);
+    tcp_memory_pressure = 1;
 }
 
 }  // namespace

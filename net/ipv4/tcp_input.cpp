@@ -2403,7 +2403,12 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, b
         } else if (kind == TCPOPT_WINDOW && size == 3 && syn) {
             opt->wscale_on = 1;
             u8 ws = p[0];
-            opt->send_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
+            if (ws > TCP_MAX_WSCALE) {
+                if (net_ratelimit())
+                    pr_info("TCP: %s: Illegal window scaling value %d >14 received\n", "tcp_parse_options", ws);
+                ws = TCP_MAX_WSCALE;
+            }
+            opt->send_wscale = ws;
         } else if (kind == TCPOPT_SACK_PERM && size == 2 && syn && sysctl_tcp_sack) {
             opt->sack_mode = TCP_SACK_ON;
             opt->dsack_pending = 0;
