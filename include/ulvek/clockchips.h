@@ -55,7 +55,15 @@ struct clockevent {
     const cpumask* served_cpus;
     list_link list;
     void* owner;
+    // Optional, for programming against a clock reading taken earlier:
+    // the device's own counter when the reading was taken, and an event
+    // `ticks` after that counter value, at least `min_ticks` from now.
+    u32 (*read_stamp)(clockevent* dev);
+    int (*set_next_event_from)(unsigned long ticks, u32 stamp, unsigned long min_ticks, clockevent* dev);
 };
+
+// The device's counter now, to pair with a clock reading just taken.
+static inline u32 clockevent_stamp(clockevent* dev) { return dev->read_stamp ? dev->read_stamp(dev) : 0; }
 
 extern "C" {
 // The mask of one CPU.
@@ -69,6 +77,7 @@ int clockevents_update_freq(clockevent* dev, u32 freq);
 void clockevents_set_mode(clockevent* dev, clock_event_mode mode);
 void clockevents_shutdown(clockevent* dev);
 int clockevents_program_event(clockevent* dev, ktime_t expires, bool force);
+int clockevents_program_event_from(clockevent* dev, ktime_t expires, ktime_t now, u32 stamp);
 void clockevents_exchange_device(clockevent* old, clockevent* neu);
 void clockevents_handle_noop(clockevent* dev);
 void clockevents_suspend();

@@ -341,6 +341,9 @@ void hrtimer_interrupt(clockevent* dev) {
     raw_spin_lock(&cpu_base->cpu_base_lock);
     ktime_t entry_time, now, expires_next;
     entry_time = now = hrtimer_update_base(cpu_base);
+    // The device's counter beside the clock reading: the next event is
+    // programmed from the pair, without reading the clock again.
+    u32 stamp = clockevent_stamp(dev);
     unsigned retries = 0;
     for (;;) {
         cpu_base->in_interrupt_run = 1;
@@ -366,12 +369,13 @@ void hrtimer_interrupt(clockevent* dev) {
         cpu_base->expires_next = expires_next;
         cpu_base->in_interrupt_run = 0;
         raw_spin_unlock(&cpu_base->cpu_base_lock);
-        if (expires_next == KTIME_NEVER || !tick_program_event(expires_next, 0)) {
+        if (expires_next == KTIME_NEVER || !clockevents_program_event_from(dev, expires_next, now, stamp)) {
             cpu_base->hang_seen = 0;
             return;
         }
         raw_spin_lock(&cpu_base->cpu_base_lock);
         now = hrtimer_update_base(cpu_base);
+        stamp = clockevent_stamp(dev);
         cpu_base->nr_retries++;
         if (++retries >= MAX_INTERRUPT_PASSES) break;
     }
