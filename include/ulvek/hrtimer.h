@@ -125,6 +125,20 @@ long hrtimer_nanosleep(const timespec* rqtp, timespec* rmtp, int mode, int clock
 long hrtimer_nanosleep_restart(restart_block* restart);
 }
 
+// hrtimer_forward's usual case, for a caller on every tick: `now` within
+// one interval past the expiry of a timer without slack, far from
+// saturating, with an interval no shorter than the resolution, moves one
+// interval on. False leaves the timer as it was, for hrtimer_forward.
+static inline bool hrtimer_forward_one(hrtimer* timer, ktime_t now, ktime_t interval) {
+    ktime_t expires = timer->entry.expires;
+    ktime_t delta = now - expires;
+    if (delta < 0 || delta >= interval || interval < timer->clock_base->resolution) return false;
+    if (timer->soft_expiry != expires || expires < 0 || expires >= KTIME_NEVER - interval) return false;
+    timer->entry.expires = expires + interval;
+    timer->soft_expiry = expires + interval;
+    return true;
+}
+
 static inline u64 hrtimer_forward_now(hrtimer* timer, ktime_t interval) {
     return hrtimer_forward(timer, timer->clock_base->get_time(), interval);
 }
