@@ -100,24 +100,6 @@ int clockevents_program_event(clockevent* dev, ktime_t expires, bool force) {
     return (rc && force) ? clockevents_program_min_delta(dev) : rc;
 }
 
-// As clockevents_program_event without force, but against the clock
-// reading `now`, taken when the device's counter read `stamp`: the
-// counter's progress since stands for the time passed, so the interrupt
-// that read the clock once need not read it again to program its next
-// event. The clamps are the same, in device ticks.
-int clockevents_program_event_from(clockevent* dev, ktime_t expires, ktime_t now, u32 stamp) {
-    if (!dev->set_next_event_from || expires < 0 || dev->mode == CE_MODE_SHUTDOWN || (dev->features & CE_FEAT_KTIME))
-        return clockevents_program_event(dev, expires, false);
-    dev->next_event = expires;
-    s64 delta = expires - now;
-    if (delta <= 0) return -ETIME;
-    u64 d = static_cast<u64>(delta);
-    if (d > dev->max_delta_ns) d = dev->max_delta_ns;
-    unsigned long ticks = static_cast<unsigned long>((d * dev->mult) >> dev->shift);
-    unsigned long min_ticks = static_cast<unsigned long>((dev->min_delta_ns * dev->mult) >> dev->shift);
-    return dev->set_next_event_from(ticks, stamp, min_ticks, dev);
-}
-
 void clockevents_register_device(clockevent* dev) {
     BUG_ON(dev->mode != CE_MODE_UNUSED);
     if (!dev->served_cpus) {

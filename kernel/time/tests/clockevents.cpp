@@ -27,12 +27,14 @@ struct programmed {
 };
 constinit programmed seen;
 
+constinit int counter_passed;  // what the fake device's counter says
+
 int fake_next_event_from(unsigned long ticks, u32 stamp, unsigned long min_ticks, clockevent*) {
     seen.calls++;
     seen.ticks = ticks;
     seen.stamp = stamp;
     seen.min_ticks = min_ticks;
-    return 0;
+    return counter_passed ? -ETIME : 0;
 }
 
 int fake_next_event(unsigned long, clockevent*) {
@@ -93,6 +95,20 @@ KTEST_SUITE(clockevents_program_from_reading) {
     seen = {};
     KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, ktime_get() + 1000000, now, 0), 0);
     KT_EXPECT(t, !seen.calls && seen.plain_calls == 1);
+
+    // The counter has passed an event the reading put ahead: the clock is
+    // read again, and an event still ahead of it is programmed (at least
+    // the minimum away), not refused; one behind it is refused.
+    counter_passed = 1;
+    dev = fake_device();
+    seen = {};
+    ktime_t fresh = ktime_get();
+    KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, fresh + 1000000, fresh - 2000000, 0), 0);
+    KT_EXPECT(t, seen.calls == 1 && seen.plain_calls == 1);
+    seen = {};
+    KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, fresh - 1000, fresh - 2000000, 0), -ETIME);
+    KT_EXPECT(t, seen.calls == 1 && !seen.plain_calls);
+    counter_passed = 0;
 }
 
 namespace {
