@@ -2,6 +2,8 @@
 #pragma once
 
 #include <ulvek/ktime.h>
+#include <ulvek/percpu.h>
+#include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timerqueue.h>
 
@@ -138,6 +140,12 @@ static inline bool hrtimer_forward_one(hrtimer* timer, ktime_t now, ktime_t inte
     timer->soft_expiry = expires + interval;
     return true;
 }
+
+DECLARE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);
+
+// Whether this CPU runs in high-resolution mode: the tick's low-resolution
+// calls ask it inline, as from shortly after boot they have nothing to do.
+static inline bool hrtimer_hres_active_this_cpu() { return this_cpu(hrtimer_bases).hres_active; }
 
 static inline u64 hrtimer_forward_now(hrtimer* timer, ktime_t interval) {
     return hrtimer_forward(timer, timer->clock_base->get_time(), interval);

@@ -27,6 +27,7 @@
 #include "../locking/ticket.h"
 
 int hrtimer_hres_enabled = 1;
+DEFINE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);
 
 namespace {
 
@@ -39,8 +40,6 @@ ktime_t get_mono() { return ktime_get(); }
 ktime_t get_real() { return ktime_get_real(); }
 ktime_t get_boot() { return ktime_get_boottime(); }
 ktime_t get_tai() { return ktime_get_clocktai(); }
-
-DEFINE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);
 
 constexpr int hrtimer_clock_to_base_table[16] = {
     HRTIMER_BASE_REALTIME, HRTIMER_BASE_MONOTONIC, 0, 0, 0, 0, 0, HRTIMER_BASE_BOOTTIME,
