@@ -392,6 +392,21 @@ void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
             put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMP, sizeof(tv), tv);
         }
     }
+    // SO_TIMESTAMPING's report: software stamp first, raw hardware third.
+    const u16 ts = sk->sk_tsflags;
+    const ktime_t hw = skb_shinfo(skb)->hw_stamp;
+    if (((ts & SOF_TIMESTAMPING_SOFTWARE) && skb->stamp) || ((ts & SOF_TIMESTAMPING_RAW_HARDWARE_REPORT) && hw)) {
+        s32 rec[6] = {};
+        if ((ts & SOF_TIMESTAMPING_SOFTWARE) && skb->stamp) {
+            rec[0] = static_cast<s32>(skb->stamp / NSEC_PER_SEC);
+            rec[1] = static_cast<s32>(skb->stamp % NSEC_PER_SEC);
+        }
+        if ((ts & SOF_TIMESTAMPING_RAW_HARDWARE_REPORT) && hw) {
+            rec[4] = static_cast<s32>(hw / NSEC_PER_SEC);
+            rec[5] = static_cast<s32>(hw % NSEC_PER_SEC);
+        }
+        put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING, sizeof(rec), rec);
+    }
     sk->sk_stamp = skb->stamp;
     if (sock_flag(sk, SOCK_RXQ_OVFL) && skb->drops_seen) {
         u32 drops = skb->drops_seen;
