@@ -109,7 +109,9 @@ KTEST_SUITE(tcp_sack_resume_point) {
 }
 
 // Six small segments, the last SACKed: the resend of the first takes the
-// four after it in, so the count up to the SACKed one drops by four.
+// four after it in, so the count up to the SACKed one drops by four. A
+// segment written after the SACKed one, which ended the queue, is then
+// the segment after the highest SACKed one.
 KTEST_SUITE(tcp_sack_resume_collapsed) {
     flight f;
     KT_ASSERT(t, f.open("tsrcol%d", "reno"));
@@ -130,7 +132,12 @@ KTEST_SUITE(tcp_sack_resume_collapsed) {
     if (!KT_EXPECT(t, resume_point_sound(f.sk, &why))) pr_err("tcp_sack_resume: after the collapse: %s\n", why);
     KT_EXPECT_EQ(t, f.tp->segs_fack, 2u);
     drain();
-    f.ack(f.base + 6 * kSmall);
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(f.conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    drain();
+    if (!KT_EXPECT(t, resume_point_sound(f.sk, &why))) pr_err("tcp_sack_resume: after a write: %s\n", why);
+    KT_EXPECT(t, f.tp->highest_sacked && TCP_SKB_CB(f.tp->highest_sacked)->seg_seq == f.base + 6 * kSmall);
+    f.ack(f.base + 7 * kSmall);
     KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
     f.close();
 }
