@@ -1,7 +1,7 @@
 // TCP's port binding: who may share a bound port (address reuse, port reuse
 // of one user, the forced reuse of a socket under repair), listen on a port
 // shared by address reuse, port-reuse listeners splitting the connections,
-// the automatic port search around reserved ports and its fall-back to the
+// a TIME-WAIT connection that never keeps a port-reuse bind off, the automatic port search around reserved ports and its fall-back to the
 // least shared port, and a child taking a port other than its listener's.
 #include <net/inet_common.h>
 #include <net/inet_connection_sock.h>
@@ -227,6 +227,49 @@ KTEST_SUITE(tcp_reuseport_listeners_share) {
     for (auto& s : c)
         if (s) sock_release(s);
     for (auto& s : l) sock_release(s);
+}
+
+// A connection in TIME-WAIT on a port-reuse listener's port keeps a plain
+// bind off that port but never a port-reuse one, whoever's it is.
+KTEST_SUITE(tcp_reuseport_over_time_wait) {
+    KT_ASSERT(t, lo_up());
+    constexpr u16 kPort = 41350;
+    socket* l = make(1000, {false, true, false});
+    KT_ASSERT(t, l);
+    KT_ASSERT(t, bind_to(l, 0, kPort) == 0 && kernel_listen(l, 4) == 0);
+    socket* c = make(0, {});
+    KT_ASSERT(t, c);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(kLoopback);
+    KT_ASSERT(t, kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+    char b = 'x';
+    kvec v = {&b, 1};
+    msghdr m = {};
+    KT_ASSERT(t, kernel_sendmsg(c, &m, &v, 1, 1) == 1);
+    msleep(20);
+    socket* s = nullptr;
+    KT_ASSERT(t, kernel_accept(l, &s, O_NONBLOCK) == 0);
+    msghdr rm = {};
+    KT_ASSERT(t, kernel_recvmsg(s, &rm, &v, 1, 1, 0) == 1);  // unread data would make the close a reset
+    // The server closes first: its side of the connection ends in TIME-WAIT.
+    const u16 c_port = inet_sk(c->sk)->inet_sport;
+    sock_release(s);
+    msleep(20);
+    sock_release(c);
+    msleep(20);
+    sock_release(l);
+    socket* plain = make(0, {});
+    socket* other = make(1001, {false, true, false});
+    KT_ASSERT(t, plain && other);
+    struct sock* tw = __inet_lookup_established(&tcp_hashinfo, htonl(kLoopback), c_port, htonl(kLoopback), kPort, 0);
+    KT_EXPECT(t, tw && tw->sk_state == TCP_TIME_WAIT);
+    if (tw) sock_gen_put(tw);
+    KT_EXPECT_EQ(t, bind_to(plain, 0, kPort), -EADDRINUSE);
+    KT_EXPECT_EQ(t, bind_to(other, 0, kPort), 0);
+    sock_release(other);
+    sock_release(plain);
 }
 
 // The automatic port choices of bind and connect skip reserved ports; a
