@@ -1,7 +1,8 @@
 // TCP's port binding: who may share a bound port (address reuse, port reuse
 // of one user, the forced reuse of a socket under repair), listen on a port
 // shared by address reuse, port-reuse listeners splitting the connections,
-// a TIME-WAIT connection that never keeps a port-reuse bind off, the automatic port search around reserved ports and its fall-back to the
+// a TIME-WAIT connection that never keeps a port-reuse bind off, the
+// automatic port search around reserved ports and its fall-back to the
 // least shared port, and a child taking a port other than its listener's.
 #include <net/inet_common.h>
 #include <net/inet_connection_sock.h>
