@@ -196,7 +196,7 @@ bool inet_csk_bind_conflict(const struct sock* sk, const inet_bind_bucket* tb, b
 
 namespace {
 
-enum class pick { taken, found, candidate, retry };
+enum class pick { none, found, candidate };
 
 // One pass of the ephemeral search from a random port. A free port is
 // taken at once (*tbp null); else a port already bound that does not
@@ -233,7 +233,7 @@ pick search_port(struct sock* sk, u32 uid, u16* port, inet_bind_hashbucket** hea
         }
         spin_unlock_bh(&head->lock);
     }
-    if (smallest_size == -1) return pick::taken;
+    if (smallest_size == -1) return pick::none;
     *port = static_cast<u16>(smallest_rover);
     return pick::candidate;
 }
@@ -254,7 +254,7 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
         bool candidate = false;
         if (from_search) {
             pick r = search_port(sk, uid, &port, &head, &tb);
-            if (r == pick::taken) return -EADDRINUSE;
+            if (r == pick::none) return -EADDRINUSE;
             candidate = r == pick::candidate;
         }
         if (!head) {
