@@ -119,6 +119,9 @@ void inet_csk_listen_stop(struct sock* sk);
 // Unhashes and frees what a dead sock still holds, then drops the
 // reference that kept it alive.
 void inet_csk_destroy_sock(struct sock* sk);
+// Readies a child dropped right after its creation (unlocked, holding its
+// one reference) for the destruction that tcp_done then does.
+void inet_csk_prepare_forced_close(struct sock* sk);
 void inet_csk_reset_xmit_timer(struct sock* sk, u8 what, unsigned long when);
 void inet_csk_clear_xmit_timer(struct sock* sk, u8 what);
 void inet_csk_clear_xmit_timers(struct sock* sk);

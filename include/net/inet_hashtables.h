@@ -11,10 +11,15 @@ struct net;
 struct kmem_cache;
 
 // One local port in use and the sockets bound to it.
+// The fast flags let a bind skip the owners' walk: 1 when every owner that
+// came through bind allowed the sharing, -1 when only connects made it.
 struct inet_bind_bucket {
-    u16 port;             // host order
-    s8 fastreuse;         // 1: every owner may share the port
-    hash_list_link node;  // chain of its bind-table bucket
+    u16 port;               // host order
+    s8 fast_reuse;          // 1: every owner reuses addresses and none listened when it bound
+    s8 fast_reuseport;      // 1: every owner reuses the port, all of user fast_uid
+    u32 fast_uid;
+    int owner_count;        // full socks on owners (time-wait ones are not counted)
+    hash_list_link node;    // chain of its bind-table bucket
     hash_list_head owners;  // socks by sk_bind_node
 };
 
@@ -43,6 +48,7 @@ struct inet_hashinfo {
     unsigned bhash_size;
     kmem_cache* bind_bucket_cachep;
     inet_listen_hashbucket listening_hash[INET_LHTABLE_SIZE];
+    atomic_t bound_sockets;  // socks bound to a port of this table
 };
 
 static inline spinlock* inet_ehash_lockp(inet_hashinfo* h, u32 hash) { return &h->ehash_locks[hash & h->ehash_locks_mask]; }
@@ -66,11 +72,20 @@ void __inet_hash_nolisten(struct sock* sk);
 // Picks a free local port for a connecting sock whose four-tuple is then
 // unique, binds and hashes it. 0 or -EADDRNOTAVAIL.
 int inet_hash_connect(struct sock* sk);
-// Binds a sock to `snum` (0: pick an ephemeral port). 0 or -EADDRINUSE.
+// Binds a sock to `snum` (0: pick an ephemeral port) under the address-
+// and port-reuse rules. 0 or -EADDRINUSE.
 int inet_csk_get_port(struct sock* sk, u16 snum);
-// A child takes its listener's port.
-void __inet_inherit_port(struct sock* sk, struct sock* child);
+// Whether another owner of `tb` keeps `sk` from its port; `relax` lets two
+// address-reusing socks share a port whatever their addresses.
+bool inet_csk_bind_conflict(const struct sock* sk, const inet_bind_bucket* tb, bool relax);
+// A child takes its local port: its listener's bucket, or for a connection
+// redirected to another port that port's. 0 or -ENOMEM (nothing bound).
+int __inet_inherit_port(struct sock* sk, struct sock* child);
 void inet_put_port(struct sock* sk);
+// A bucket is freed only with no owners, so the cache keeps its objects in
+// that state (and, having a constructor, stays a cache of its own whose
+// count in /proc/slabinfo shows ports never given back).
+void inet_bind_bucket_ctor(void* obj);
 // Frees a bind bucket that has no owners left; its chain's lock is held.
 void inet_bind_bucket_destroy(inet_hashinfo* h, inet_bind_bucket* tb);
 }

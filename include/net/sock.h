@@ -231,6 +231,17 @@ extern unsigned sysctl_net_busy_read;
 extern unsigned sysctl_net_busy_poll;
 extern int sysctl_somaxconn;
 
+// sk_reuse holds the address-reuse mode in its low four bits (SO_REUSEADDR;
+// forced by TCP repair so that a restored socket takes a port still held)
+// and the port-reuse bit above them (SO_REUSEPORT).
+enum : u8 { SK_NO_REUSE = 0, SK_CAN_REUSE = 1, SK_FORCE_REUSE = 2 };
+static inline u8 sk_reuse_mode(const struct sock* sk) { return sk->sk_reuse & 0xf; }
+static inline bool sk_reuseaddr(const struct sock* sk) { return sk_reuse_mode(sk) != SK_NO_REUSE; }
+static inline bool sk_reuseport(const struct sock* sk) { return (sk->sk_reuse >> 4) != 0; }
+static inline void sk_set_reuse_mode(struct sock* sk, u8 mode) {
+    sk->sk_reuse = static_cast<u8>((sk->sk_reuse & 0xf0) | mode);
+}
+
 static inline bool sock_flag(const struct sock* sk, sock_flags f) { return (sk->sk_flags >> f) & 1; }
 static inline void sock_set_flag(struct sock* sk, sock_flags f) { sk->sk_flags |= 1ul << f; }
 static inline void sock_reset_flag(struct sock* sk, sock_flags f) { sk->sk_flags &= ~(1ul << f); }

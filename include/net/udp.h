@@ -92,10 +92,6 @@ static inline udp_sock* udp_sk(const struct sock* sk) {
 }
 static inline bool udp_is_lite(const struct sock* sk) { return udp_sk(sk)->lite_flags != 0; }
 
-// The port-reuse bits of sk_reuse: SO_REUSEADDR low, SO_REUSEPORT high.
-static inline bool sk_reuseaddr(const struct sock* sk) { return (sk->sk_reuse & 0xf) != 0; }
-static inline bool sk_reuseport(const struct sock* sk) { return (sk->sk_reuse >> 4) != 0; }
-
 // The UDP view of a packet's control area, behind the IPv4 part.
 struct udp_skb_cb {
     char ipcb[24];

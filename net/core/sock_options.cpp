@@ -121,7 +121,7 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
         else
             sock_valbool_flag(sk, SOCK_DBG, valbool);
         break;
-    case SO_REUSEADDR: sk->sk_reuse = static_cast<u8>((sk->sk_reuse & 0xf0) | (valbool ? 1 : 0)); break;
+    case SO_REUSEADDR: sk_set_reuse_mode(sk, valbool ? SK_CAN_REUSE : SK_NO_REUSE); break;
     case SO_KEEPALIVE:
         // A stream socket's keepalive timer starts or stops with the switch.
         if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM) tcp_set_keepalive(sk, valbool);

@@ -97,7 +97,9 @@ int inet_csk_listen_start(struct sock* sk, int backlog) {
     sk->sk_ack_backlog = 0;
     // The state first: a port check of a concurrent bind must see a listener.
     sk->sk_state = TCP_LISTEN;
-    if (icsk->icsk_bind_hash || !inet_csk_get_port(sk, sk->sk_num)) {
+    // Asked again when already bound: a port shared by address reuse is
+    // not shared with a listener.
+    if (!inet_csk_get_port(sk, sk->sk_num)) {
         inet_sk(sk)->inet_sport = htons(sk->sk_num);
         sk->sk_prot->hash(sk);
         tcp_reset_keepalive_timer(sk, TCP_SYNQ_INTERVAL);
@@ -162,6 +164,12 @@ void inet_csk_destroy_sock(struct sock* sk) {
     skb_queue_purge(&sk->sk_receive_queue);
     atomic_dec(&tcp_orphan_count);
     sock_put(sk);
+}
+
+void inet_csk_prepare_forced_close(struct sock* sk) {
+    sock_orphan(sk);
+    atomic_inc(&tcp_orphan_count);
+    sk->sk_num = 0;  // bound to no port: nothing to give back
 }
 
 void inet_csk_reset_xmit_timer(struct sock* sk, u8 what, unsigned long when) {

@@ -10,7 +10,10 @@
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/sock_reuseport.h>
 #include <net/tcp.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/random.h>
 #include <ulvek/slab.h>
@@ -23,8 +26,9 @@ inet_bind_bucket* bind_bucket_create(inet_hashinfo* h, inet_bind_hashbucket* hea
     auto* tb = static_cast<inet_bind_bucket*>(kmem_cache_alloc(h->bind_bucket_cachep, GFP_ATOMIC));
     if (!tb) return nullptr;
     tb->port = port;
-    tb->fastreuse = 0;
-    tb->owners.first = nullptr;
+    tb->fast_reuse = 0;
+    tb->fast_reuseport = 0;
+    tb->fast_uid = 0;
     hlist_add_head(&tb->node, &head->chain);
     return tb;
 }
@@ -38,29 +42,18 @@ inet_bind_bucket* bind_bucket_find(inet_bind_hashbucket* head, u16 port) {
 }
 
 void bind_hash(struct sock* sk, inet_bind_bucket* tb, u16 port) {
+    atomic_inc(&tcp_hashinfo.bound_sockets);
+    tb->owner_count++;
     sk->sk_num = port;
     inet_sk(sk)->inet_sport = htons(port);
     hlist_add_head(&sk->sk_bind_node, &tb->owners);
     inet_csk(sk)->icsk_bind_hash = tb;
 }
 
-// Two socks may share a port unless their local addresses overlap and
-// they do not both allow reuse (a listener never shares).
-bool bind_conflict(const struct sock* sk, const inet_bind_bucket* tb) {
-    for (hash_list_link* n = tb->owners.first; n; n = n->next) {
-        const struct sock* sk2 = hlist_entry(n, struct sock, sk_bind_node);
-        if (sk2 == sk) continue;
-        if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if) continue;
-        if (sk->sk_rcv_saddr && sk2->sk_rcv_saddr && sk->sk_rcv_saddr != sk2->sk_rcv_saddr) continue;
-        if (!(sk->sk_reuse & 1) || !(sk2->sk_reuse & 1) || sk2->sk_state == TCP_LISTEN) return true;
-    }
-    return false;
-}
-
 // Score of a listener for a segment to daddr on dif: -1 no match.
 int listener_score(const struct sock* sk, u32 daddr, u16 hnum, int dif) {
     if (sk->sk_num != hnum) return -1;
-    int score = 1;
+    int score = sk->sk_family == AF_INET ? 2 : 1;
     if (sk->sk_rcv_saddr) {
         if (sk->sk_rcv_saddr != daddr) return -1;
         score += 4;
@@ -72,7 +65,22 @@ int listener_score(const struct sock* sk, u32 daddr, u16 hnum, int dif) {
     return score;
 }
 
+// Whether a bucket's owners all share with `sk` without a walk of them.
+bool fast_reuse_ok(const inet_bind_bucket* tb, const struct sock* sk, u32 uid) {
+    return (tb->fast_reuse > 0 && sk_reuseaddr(sk) && sk->sk_state != TCP_LISTEN) ||
+           (tb->fast_reuseport > 0 && sk_reuseport(sk) && tb->fast_uid == uid);
+}
+
+// A bucket that bind made or joined: connects never share its port.
+bool bound_by_bind(const inet_bind_bucket* tb) { return tb->fast_reuse >= 0 || tb->fast_reuseport >= 0; }
+
 }  // namespace
+
+void inet_bind_bucket_ctor(void* obj) {
+    auto* tb = static_cast<inet_bind_bucket*>(obj);
+    tb->owner_count = 0;
+    tb->owners.first = nullptr;
+}
 
 void inet_bind_bucket_destroy(inet_hashinfo* h, inet_bind_bucket* tb) {
     if (tb->owners.first) return;
@@ -86,6 +94,7 @@ u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport) {
 }
 
 void inet_hashinfo_init(inet_hashinfo* h) {
+    atomic_set(&h->bound_sockets, 0);
     for (auto& b : h->listening_hash) {
         spin_lock_init(&b.lock);
         b.head.first = nullptr;
@@ -111,19 +120,15 @@ struct sock* __inet_lookup_established(inet_hashinfo* h, u32 saddr, u16 sport, u
     return nullptr;
 }
 
-struct sock* __inet_lookup_listener(inet_hashinfo* h, u32, u16, u32 daddr, u16 hnum, int dif) {
+struct sock* __inet_lookup_listener(inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
     inet_listen_hashbucket* ilb = &h->listening_hash[inet_lhashfn(hnum)];
-    struct sock* best = nullptr;
-    int hiscore = 0;
+    reuseport_choice choice;
     spin_lock_bh(&ilb->lock);
     for (hash_list_link* n = ilb->head.first; n; n = n->next) {
         struct sock* sk = hlist_entry(n, struct sock, sk_node);
-        int score = listener_score(sk, daddr, hnum, dif);
-        if (score > hiscore) {
-            best = sk;
-            hiscore = score;
-        }
+        choice.offer(sk, listener_score(sk, daddr, hnum, dif), [&] { return inet_ehashfn(daddr, hnum, saddr, sport); });
     }
+    struct sock* best = choice.result;
     if (best) sock_hold(best);
     spin_unlock_bh(&ilb->lock);
     return best;
@@ -164,55 +169,147 @@ void inet_unhash(struct sock* sk) {
     spin_unlock_bh(lock);
 }
 
-int inet_csk_get_port(struct sock* sk, u16 snum) {
-    inet_hashinfo* h = &tcp_hashinfo;
-    if (!snum) {
-        int low, high;
-        inet_get_local_port_range(&init_net, &low, &high);
-        unsigned remaining = static_cast<unsigned>(high - low) + 1;
-        unsigned rover = low + prandom_u32() % remaining;
-        for (unsigned i = 0; i < remaining; i++, rover = rover >= static_cast<unsigned>(high) ? low : rover + 1) {
-            u16 port = static_cast<u16>(rover);
-            inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
-            spin_lock_bh(&head->lock);
-            if (!bind_bucket_find(head, port)) {
-                inet_bind_bucket* tb = bind_bucket_create(h, head, port);
-                if (!tb) {
-                    spin_unlock_bh(&head->lock);
-                    return -ENOBUFS;
-                }
-                bind_hash(sk, tb, port);
-                spin_unlock_bh(&head->lock);
-                return 0;
-            }
-            spin_unlock_bh(&head->lock);
-        }
-        return -EADDRINUSE;
+// Two owners of a port conflict when their devices and addresses overlap,
+// unless both reuse addresses and the other does not listen, or both reuse
+// the port and the other is in TIME-WAIT or has the same user. Without
+// `relax` two address-reusing socks conflict on overlapping addresses too,
+// so that a port search prefers a port nobody shares.
+bool inet_csk_bind_conflict(const struct sock* sk, const inet_bind_bucket* tb, bool relax) {
+    struct sock* me = const_cast<struct sock*>(sk);
+    bool reuse = sk_reuseaddr(sk), reuseport = sk_reuseport(sk);
+    u32 uid = reuseport ? sock_i_uid(me) : 0;
+    for (hash_list_link* n = tb->owners.first; n; n = n->next) {
+        struct sock* sk2 = hlist_entry(n, struct sock, sk_bind_node);
+        if (sk2 == sk) continue;
+        if (sk->sk_bound_dev_if && sk2->sk_bound_dev_if && sk->sk_bound_dev_if != sk2->sk_bound_dev_if) continue;
+        bool addr_overlap = !sk->sk_rcv_saddr || !sk2->sk_rcv_saddr || sk->sk_rcv_saddr == sk2->sk_rcv_saddr;
+        if (!addr_overlap) continue;
+        bool both_reuse = reuse && sk_reuseaddr(sk2) && sk2->sk_state != TCP_LISTEN;
+        // A time-wait sock has only the common fields: no user to ask.
+        bool share_port = reuseport && sk_reuseport(sk2) &&
+                          (sk2->sk_state == TCP_TIME_WAIT || sock_i_uid(sk2) == uid);
+        if (!both_reuse && !share_port) return true;
+        if (!relax && both_reuse) return true;
     }
-    inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(snum, h->bhash_size)];
-    spin_lock_bh(&head->lock);
-    inet_bind_bucket* tb = bind_bucket_find(head, snum);
-    if (tb && bind_conflict(sk, tb)) {
-        spin_unlock_bh(&head->lock);
-        return -EADDRINUSE;
-    }
-    if (!tb) tb = bind_bucket_create(h, head, snum);
-    if (!tb) {
-        spin_unlock_bh(&head->lock);
-        return -ENOBUFS;
-    }
-    bind_hash(sk, tb, snum);
-    spin_unlock_bh(&head->lock);
-    return 0;
+    return false;
 }
 
-void __inet_inherit_port(struct sock* sk, struct sock* child) {
+namespace {
+
+enum class pick { none, found, candidate };
+
+// One pass of the ephemeral search from a random port. A free port is
+// taken at once (*tbp null); else a port already bound that does not
+// conflict, or the least shared one whose owners let the sock in. The
+// found port's chain stays locked in *headp.
+pick search_port(struct sock* sk, u32 uid, u16* port, inet_bind_hashbucket** headp, inet_bind_bucket** tbp) {
     inet_hashinfo* h = &tcp_hashinfo;
-    inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
+    int low, high;
+    inet_get_local_port_range(&init_net, &low, &high);
+    int range = high - low + 1;
+    int remaining = range;
+    int rover = static_cast<int>(prandom_u32() % static_cast<u32>(remaining)) + low;
+    int smallest_size = -1, smallest_rover = rover;
+    for (; remaining > 0; remaining--, rover = rover >= high ? low : rover + 1) {
+        u16 p = static_cast<u16>(rover);
+        if (inet_is_local_reserved_port(&init_net, p)) continue;
+        inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(p, h->bhash_size)];
+        spin_lock_bh(&head->lock);
+        inet_bind_bucket* tb = bind_bucket_find(head, p);
+        bool take = !tb;
+        if (tb && fast_reuse_ok(tb, sk, uid) && (tb->owner_count < smallest_size || smallest_size == -1)) {
+            smallest_size = tb->owner_count;
+            smallest_rover = rover;
+            // With more socks bound than ports in the range sharing is
+            // due anyway: the first least shared port will do.
+            take = atomic_read(&h->bound_sockets) > range && !inet_csk_bind_conflict(sk, tb, false);
+        }
+        if (!take && tb) take = !inet_csk_bind_conflict(sk, tb, false);
+        if (take) {
+            *port = p;
+            *headp = head;
+            *tbp = tb;
+            return pick::found;
+        }
+        spin_unlock_bh(&head->lock);
+    }
+    if (smallest_size == -1) return pick::none;
+    *port = static_cast<u16>(smallest_rover);
+    return pick::candidate;
+}
+
+}  // namespace
+
+int inet_csk_get_port(struct sock* sk, u16 snum) {
+    inet_hashinfo* h = &tcp_hashinfo;
+    u32 uid = sock_i_uid(sk);
+    bool reuse = sk_reuseaddr(sk) && sk->sk_state != TCP_LISTEN;
+    bool from_search = !snum;
+    int attempts = 5;
+    for (;;) {
+        u16 port = snum;
+        inet_bind_hashbucket* head = nullptr;
+        inet_bind_bucket* tb = nullptr;
+        // Only a search that fell back to its least shared port may retry.
+        bool candidate = false;
+        if (from_search) {
+            pick r = search_port(sk, uid, &port, &head, &tb);
+            if (r == pick::none) return -EADDRINUSE;
+            candidate = r == pick::candidate;
+        }
+        if (!head) {
+            head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
+            spin_lock_bh(&head->lock);
+            tb = bind_bucket_find(head, port);
+        }
+        // A port found free or without conflict by the search needs no
+        // second check.
+        bool checked = from_search && !candidate;
+        if (tb && tb->owners.first && !checked && sk_reuse_mode(sk) != SK_FORCE_REUSE &&
+            !(fast_reuse_ok(tb, sk, uid) && !candidate) && inet_csk_bind_conflict(sk, tb, true)) {
+            bool may_share = reuse || (tb->fast_reuseport > 0 && sk_reuseport(sk) && tb->fast_uid == uid);
+            spin_unlock_bh(&head->lock);
+            if (may_share && candidate && --attempts >= 0) continue;
+            return -EADDRINUSE;
+        }
+        if (!tb) tb = bind_bucket_create(h, head, port);
+        if (!tb) {
+            spin_unlock_bh(&head->lock);
+            return -EADDRINUSE;
+        }
+        if (!tb->owners.first) {
+            tb->fast_reuse = reuse ? 1 : 0;
+            tb->fast_reuseport = sk_reuseport(sk) ? 1 : 0;
+            tb->fast_uid = sk_reuseport(sk) ? uid : 0;
+        } else {
+            if (!reuse) tb->fast_reuse = 0;
+            if (!sk_reuseport(sk) || tb->fast_uid != uid) tb->fast_reuseport = 0;
+        }
+        if (!inet_csk(sk)->icsk_bind_hash) bind_hash(sk, tb, port);
+        WARN_ON(inet_csk(sk)->icsk_bind_hash != tb);
+        spin_unlock_bh(&head->lock);
+        return 0;
+    }
+}
+
+int __inet_inherit_port(struct sock* sk, struct sock* child) {
+    inet_hashinfo* h = &tcp_hashinfo;
+    u16 port = child->sk_num;
+    inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
     spin_lock(&head->lock);
     inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
-    bind_hash(child, tb, sk->sk_num);
+    if (tb->port != port) {
+        // Redirected to a port other than the listener's.
+        tb = bind_bucket_find(head, port);
+        if (!tb) tb = bind_bucket_create(h, head, port);
+        if (!tb) {
+            spin_unlock(&head->lock);
+            return -ENOMEM;
+        }
+    }
+    bind_hash(child, tb, port);
     spin_unlock(&head->lock);
+    return 0;
 }
 
 void inet_put_port(struct sock* sk) {
@@ -223,6 +320,8 @@ void inet_put_port(struct sock* sk) {
     spin_lock_bh(&head->lock);
     __hlist_del(&sk->sk_bind_node);
     sk->sk_bind_node.pprev = nullptr;
+    tb->owner_count--;
+    atomic_dec(&h->bound_sockets);
     // The source port stays for a reset sent after the unbinding.
     inet_csk(sk)->icsk_bind_hash = nullptr;
     sk->sk_num = 0;
@@ -277,12 +376,13 @@ int inet_hash_connect(struct sock* sk) {
     unsigned offset = inet_ehashfn(sk->sk_rcv_saddr, 0, sk->sk_daddr, sk->sk_dport) + prandom_u32() % remaining;
     for (unsigned i = 0; i < remaining; i++) {
         u16 port = static_cast<u16>(low + (offset + i) % remaining);
+        if (inet_is_local_reserved_port(&init_net, port)) continue;
         inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
         spin_lock_bh(&head->lock);
         inet_bind_bucket* tb = bind_bucket_find(head, port);
         if (tb) {
-            // Shared only among connected owners (fastreuse -1) with distinct tuples.
-            if (tb->fastreuse >= 0) {
+            // Shared only among connected owners with distinct tuples.
+            if (bound_by_bind(tb)) {
                 spin_unlock_bh(&head->lock);
                 continue;
             }
@@ -296,7 +396,8 @@ int inet_hash_connect(struct sock* sk) {
                 spin_unlock_bh(&head->lock);
                 return -ENOMEM;
             }
-            tb->fastreuse = -1;
+            tb->fast_reuse = -1;
+            tb->fast_reuseport = -1;
         }
         bind_hash(sk, tb, port);
         __inet_hash_nolisten(sk);

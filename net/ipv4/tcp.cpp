@@ -1185,10 +1185,13 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
             err = -EPERM;
         } else if (val == 1) {
             tp->repair_mode = 1;
+            // A restored socket takes its port back though another still holds it.
+            sk_set_reuse_mode(sk, SK_FORCE_REUSE);
             tp->repair_queue_id = TCP_REPAIR_QUEUE_NONE;
         } else if (val == 0) {
             // A queue chosen in repair mode must not outlive it.
             tp->repair_mode = 0;
+            sk_set_reuse_mode(sk, SK_NO_REUSE);
             tp->repair_queue_id = TCP_REPAIR_QUEUE_NONE;
             if (sk->sk_state == TCP_ESTABLISHED) {
                 // The peer's answer to the probe brings its window, and the
@@ -1432,8 +1435,8 @@ proto tcp_prot = {
 
 void __init tcp_init() {
     inet_hashinfo* h = &tcp_hashinfo;
-    h->bind_bucket_cachep =
-        kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    h->bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(inet_bind_bucket), 0, SLAB_HWCACHE_ALIGN,
+                                              inet_bind_bucket_ctor);
     if (!h->bind_bucket_cachep) panic("tcp_init: Cannot alloc tcp_bind_bucket cache.\n");
     inet_twdr_init(&tcp_death_row, h);
     unsigned long pages = nr_free_buffer_pages();

@@ -158,6 +158,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     newsk->sk_rcvbuf = sk->sk_rcvbuf;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
     newsk->sk_bound_dev_if = sk->sk_bound_dev_if;
+    newsk->sk_reuse = sk->sk_reuse;
     newsk->sk_mark = sk->sk_mark;
     newsk->sk_priority = sk->sk_priority;
     newsk->sk_rcvlowat = sk->sk_rcvlowat;
@@ -172,6 +173,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     inet->inet_saddr = req->ir_loc_addr;
     newsk->sk_daddr = req->ir_rmt_addr;
     newsk->sk_dport = req->ir_rmt_port;
+    newsk->sk_num = req->ir_num;  // bound to it by __inet_inherit_port
     inet->inet_id = static_cast<u16>(req->snt_isn ^ jiffies);
     tp->nagle_mode = lp->nagle_mode & 3;
     tp->keepalive_idle = lp->keepalive_idle;
@@ -527,7 +529,15 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
     // Taken before the child can be found, for a caller that goes on
     // setting it up.
     if (locked) spin_lock(&child->sk_lock.slock);
-    __inet_inherit_port(sk, child);
+    if (__inet_inherit_port(sk, child)) {
+        // No bucket for its port: nothing was bound and nobody can find
+        // it, so it just goes.
+        if (locked) spin_unlock(&child->sk_lock.slock);
+        inet_csk_prepare_forced_close(child);
+        tcp_done(child);
+        NET_INC_STATS(NET_MIB_LISTENDROPS);
+        return nullptr;
+    }
     __inet_hash_nolisten(child);
     // The request's options go with every segment of the connection.
     if (req->opt) {

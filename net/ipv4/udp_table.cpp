@@ -9,6 +9,7 @@
 #include <net/igmp.h>
 #include <net/inet_ports.h>
 #include <net/net_namespace.h>
+#include <net/sock_reuseport.h>
 #include <net/udp.h>
 #include "ipv4_internal.h"
 #include <ulvek/bug.h>
@@ -264,27 +265,14 @@ int compute_score(const struct sock* sk, u32 saddr, u16 sport, u32 daddr, u16 hn
 // must be `want_addr` exactly.
 struct sock* udp_best_in_chain(udp_slot* slot, bool secondary, u32 want_addr, u32 saddr, u16 sport, u32 daddr,
                                u16 hnum, int dif) {
-    struct sock* result = nullptr;
-    int badness = 0;
-    int matches = 0;
-    u32 hash = 0;
+    reuseport_choice choice;
     for (hash_list_link* n = slot->chain.first; n; n = n->next) {
         struct sock* sk = secondary ? hlist_entry(n, struct sock, sk_bind_node) : hlist_entry(n, struct sock, sk_node);
         if (secondary && sk->sk_rcv_saddr != want_addr) continue;
-        int score = compute_score(sk, saddr, sport, daddr, hnum, dif);
-        if (score > badness) {
-            result = sk;
-            badness = score;
-            if (sk_reuseport(sk)) {
-                hash = udp_ehashfn(daddr, hnum, saddr, ntohs(sport));
-                matches = 1;
-            }
-        } else if (score == badness && result && sk_reuseport(result)) {
-            matches++;
-            if (((static_cast<u64>(hash) * static_cast<u32>(matches)) >> 32) == 0) result = sk;
-            hash = hash * 1664525 + 1013904223;
-        }
+        choice.offer(sk, compute_score(sk, saddr, sport, daddr, hnum, dif),
+                     [&] { return udp_ehashfn(daddr, hnum, saddr, ntohs(sport)); });
     }
+    struct sock* result = choice.result;
     if (result) sock_hold(result);
     return result;
 }
