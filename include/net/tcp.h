@@ -725,6 +725,15 @@ inline void tcp_clear_retrans_hints(tcp_sock* tp) {
     tp->retrans_hint = nullptr;
     tp->lost_hint = nullptr;
 }
+// No segment is counted as resent, lost or SACKed, and nothing is to be
+// undone: a connection's loss state starts over.
+inline void tcp_clear_retrans(tcp_sock* tp) {
+    tp->segs_retrans = 0;
+    tp->segs_lost = 0;
+    tp->segs_sacked = 0;
+    tp->undo_start_seq = 0;
+    tp->undo_retrans_left = -1;
+}
 // A sent segment is lost (again): the resend loop must come back to it,
 // and its end bounds the lost ones.
 inline void tcp_verify_retrans_hint(tcp_sock* tp, skbuff* skb) {

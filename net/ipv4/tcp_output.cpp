@@ -1025,6 +1025,8 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn);
 int tcp_connect(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    // Nothing of an earlier connection on this socket bounds the new one.
+    tp->max_peer_window = 0;
     tp->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
@@ -1038,6 +1040,8 @@ int tcp_connect(struct sock* sk) {
     sk->sk_err = 0;
     sock_reset_flag(sk, SOCK_DONE);
     tp->send_window = 0;
+    tp->send_wl1 = 0;
+    tp->small_end_seq = tp->isn;
     tp->send_unacked = tp->isn;
     tp->send_urgent_ptr = tp->isn;
     tp->send_next = tp->isn;
@@ -1046,7 +1050,9 @@ int tcp_connect(struct sock* sk) {
     if (!tp->repair_mode) tp->recv_next = 0;
     tp->read_seq = tp->recv_next;
     tp->window_update_seq = tp->recv_next;
+    inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
     inet_csk(sk)->icsk_retransmits = 0;
+    tcp_clear_retrans(tp);
     inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(tp->advertised_mss < TCP_MSS_DEFAULT ? tp->advertised_mss
                                                                                          : TCP_MSS_DEFAULT);
     if (tp->repair_mode) {
