@@ -247,7 +247,15 @@ struct tcp_sock {
     u32 undo_start_seq;
     s32 undo_retrans_left;
     u32 first_retrans_stamp;
-    u32 max_segs_out;  // the most segments in flight in the last window
+    // Window validation: the most segments in flight in the last window
+    // and that window's right edge; whether the window held the sender
+    // back then; how much of it an application-limited sender used, and
+    // when it was last grown or validated.
+    u32 max_segs_out;
+    u32 max_segs_out_seq;
+    u8 cwnd_limited : 1;
+    u32 cwnd_used;
+    u32 cwnd_stamp;
     // Proportional rate reduction: the window when the reduction began and
     // the segments delivered to the peer and sent by us since.
     u32 cwnd_at_recovery;
@@ -442,9 +450,10 @@ static inline bool tcp_stream_is_thin(const tcp_sock* tp) {
 }
 static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }
 // The window holds the sender back: in slow start while it is below twice
-// what was last in flight, else when the flight filled it.
+// the last window's largest flight, else when that window's sends ran
+// into it.
 static inline bool tcp_is_cwnd_limited(const tcp_sock* tp) {
-    return tcp_in_slow_start(tp) ? tp->cwnd < 2 * tp->max_segs_out : tp->max_segs_out >= tp->cwnd;
+    return tcp_in_slow_start(tp) ? tp->cwnd < 2 * tp->max_segs_out : tp->cwnd_limited;
 }
 
 extern int sysctl_tcp_adv_win_scale;
@@ -780,6 +789,7 @@ void tcp_enter_cwr(struct sock* sk);
 void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 void tcp_cwnd_restart(struct sock* sk, u32 idle);
+u32 tcp_current_ssthresh(const struct sock* sk);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route);
 u32 tcp_rto_base(const tcp_sock* tp);
 // The RTO floor: the route's locked minimum, else 200 ms.

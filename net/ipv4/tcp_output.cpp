@@ -632,15 +632,49 @@ bool tcp_tso_room_worth_sending(struct sock* sk, const skbuff* skb, u32 max_segs
 
 // Whether a buffer of several segments waits for more room: sending a
 // sliver of it now would leave the rest to go as small buffers. The wait
-// is stamped with (jiffies << 1) | 1 when it begins.
-bool tcp_tso_should_defer(struct sock* sk, const skbuff* skb, u32 max_segs) {
+// is stamped with (jiffies << 1) | 1 when it begins. A wait for room
+// that only the congestion window denies marks the pass cwnd-limited.
+bool tcp_tso_should_defer(struct sock* sk, const skbuff* skb, u32 max_segs, bool* is_cwnd_limited) {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_tso_room_worth_sending(sk, skb, max_segs)) {
         tp->tso_defer_stamp = 0;
         return false;
     }
     if (!tp->tso_defer_stamp) tp->tso_defer_stamp = (static_cast<u32>(jiffies) << 1) | 1;
+    const u32 send_win = tp->send_unacked + tp->send_window - TCP_SKB_CB(skb)->seg_seq;
+    const u32 cong_win = (tp->cwnd - tcp_packets_in_flight(tp)) * tp->current_mss;
+    if (cong_win < send_win && cong_win < skb->len) *is_cwnd_limited = true;
     return true;
+}
+
+// Congestion-window validation (RFC 7661 in spirit): the window grows only
+// while it limits the sender, and a sender that leaves part of it unused
+// for an RTO loses half of what it did not use.
+void tcp_cwnd_validate(struct sock* sk, bool is_cwnd_limited) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!before(tp->send_unacked, tp->max_segs_out_seq) || tp->segs_unacked > tp->max_segs_out) {
+        tp->max_segs_out = tp->segs_unacked;
+        tp->max_segs_out_seq = tp->send_next;
+        tp->cwnd_limited = is_cwnd_limited;
+    }
+    const u32 now = tcp_time_stamp();
+    if (tcp_is_cwnd_limited(tp)) {
+        tp->cwnd_used = 0;
+        tp->cwnd_stamp = now;
+        return;
+    }
+    if (tp->segs_unacked > tp->cwnd_used) tp->cwnd_used = tp->segs_unacked;
+    if (!sysctl_tcp_slow_start_after_idle || now - tp->cwnd_stamp < inet_csk(sk)->icsk_rto) return;
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_OPEN && sk->sk_socket &&
+        !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+        const u32 used = max(tp->cwnd_used, tcp_init_cwnd(tp, static_cast<const dst*>(sk->sk_dst_cache)));
+        if (used < tp->cwnd) {
+            tp->ssthresh = tcp_current_ssthresh(sk);
+            tp->cwnd = (tp->cwnd + used) >> 1;
+        }
+        tp->cwnd_used = 0;
+    }
+    tp->cwnd_stamp = now;
 }
 
 enum class mtu_probe_result { none, wait, sent };
@@ -725,6 +759,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (probe == mtu_probe_result::sent) sent = 1;
     }
     const u32 max_segs = tcp_tso_segs(sk, mss_now);
+    bool is_cwnd_limited = false;
     while ((skb = tcp_send_head(sk)) != nullptr) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         // Counted afresh when new, or when the MSS changed under it.
@@ -739,10 +774,10 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (in_flight < tp->cwnd) {
             quota = tp->cwnd / 2 ? tp->cwnd / 2 : 1;
             if (quota > tp->cwnd - in_flight) quota = tp->cwnd - in_flight;
-        } else if (push == tcp_push_one::probe && !sent) {
-            quota = 1;
         } else {
-            break;
+            is_cwnd_limited = true;
+            if (push != tcp_push_one::probe || sent) break;
+            quota = 1;
         }
         const u32 wnd_end = tp->send_unacked + tp->send_window;
         const bool multi = tcb->seg_count > 1;
@@ -756,7 +791,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         } else if (multi) {
             // The first segment must fit the peer's window.
             if (after(tcb->seg_seq + mss_now, wnd_end)) break;
-            if (push == tcp_push_one::all && tcp_tso_should_defer(sk, skb, max_segs)) break;
+            if (push == tcp_push_one::all && tcp_tso_should_defer(sk, skb, max_segs, &is_cwnd_limited)) break;
             // Split where the quota, the per-send goal or the window ends;
             // a partial last segment only where Nagle would send it.
             u32 limit = mss_now;
@@ -793,6 +828,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         u8 state = inet_csk(sk)->icsk_ca_state;
         if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += sent;
         if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
+        tcp_cwnd_validate(sk, is_cwnd_limited);
         return false;
     }
     // Data wait for the peer's window with nothing in flight: probe it.
