@@ -504,6 +504,13 @@ int tcp_v4_rcv(skbuff* skb) {
             sk = tcp_v4_timewait_rcv(inet_twsk(sk), skb, dif);
             if (!sk) return 0;
         }
+        // A peer known to be close sends with a TTL only it can keep
+        // high: lower ones come from further away (RFC 5082).
+        if (sk && iph->ttl < inet_sk(sk)->min_ttl) {
+            NET_INC_STATS(NET_MIB_TCPMINTTLDROP);
+            sock_put(sk);
+            goto discard;
+        }
         if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
             if (sk) sock_put(sk);
             goto discard;
@@ -597,6 +604,10 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     const bool owned = sock_owned_by_user(sk);
     if (owned && !frag_needed) NET_INC_STATS(NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE) goto out;
+    if (iph->ttl < inet_sk(sk)->min_ttl) {
+        NET_INC_STATS(NET_MIB_TCPMINTTLDROP);
+        goto out;
+    }
     // Only a segment still in flight can have caused it: anything else is
     // forged or stale.
     if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {
