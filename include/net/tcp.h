@@ -791,6 +791,7 @@ void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 void tcp_cwnd_restart(struct sock* sk, u32 idle);
 u32 tcp_current_ssthresh(const struct sock* sk);
+u16 tcp_advertise_mss(struct sock* sk, dst* d);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route);
 u32 tcp_rto_base(const tcp_sock* tp);
 // The RTO floor: the route's locked minimum, else 200 ms.

@@ -130,15 +130,20 @@ bool tcp_options_add_cookie(tcp_tx_options* o, const fastopen_cookie* foc) {
     return true;
 }
 
-namespace {
-
-// The MSS this side announces: the route's, bounded by the user's limit.
+// The MSS this side announces: the route's advertised-MSS metric (or its
+// default), bounded by the user's limit.
 u16 tcp_advertise_mss(struct sock* sk, dst* d) {
     tcp_sock* tp = tcp_sk(sk);
-    unsigned mss = d ? dst_mtu(d) - sizeof(iphdr) - sizeof(tcphdr) : TCP_MSS_DEFAULT;
+    unsigned mss = TCP_MSS_DEFAULT;
+    if (d) {
+        mss = dst_metric_raw(d, RTAX_ADVMSS);
+        if (!mss) mss = d->ops->default_advmss ? d->ops->default_advmss(d) : dst_mtu(d) - sizeof(iphdr) - sizeof(tcphdr);
+    }
     if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < mss) mss = tp->peer_opts.user_mss_limit;
     return static_cast<u16>(mss);
 }
+
+namespace {
 
 bool tcp_nagle_check(const tcp_sock* tp, const skbuff* skb, unsigned mss_now, int nonagle) {
     if (nonagle & 4) return false;
