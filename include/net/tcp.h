@@ -403,6 +403,12 @@ constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
 
 static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
 
+// Tells the connection's algorithm of a congestion event (CA_EVENT_*).
+static inline void tcp_ca_event(struct sock* sk, int event) {
+    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    if (ca && ca->cwnd_event) ca->cwnd_event(sk, event);
+}
+
 // Changes the congestion state, telling the algorithm first.
 static inline void tcp_set_ca_state(struct sock* sk, u8 state) {
     inet_connection_sock* icsk = inet_csk(sk);

@@ -467,6 +467,8 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             }
         }
     }
+    // Sending starts again from an empty flight.
+    if (!tcp_packets_in_flight(tp)) tcp_ca_event(sk, CA_EVENT_TX_START);
     u8 optbuf[40];
     unsigned optlen = tcp_options_write(optbuf, opts);
     unsigned hlen = sizeof(tcphdr) + optlen;
@@ -897,6 +899,7 @@ u32 tcp_acceptable_seq(const tcp_sock* tp) {
 // A bare ACK carries no data and is never queued.
 void tcp_send_ack(struct sock* sk) {
     if (sk->sk_state == TCP_CLOSE) return;
+    tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
     skbuff* buff = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!buff) {
         tcp_send_delayed_ack(sk);
@@ -912,6 +915,7 @@ void tcp_send_ack(struct sock* sk) {
 }
 
 void tcp_send_delayed_ack(struct sock* sk) {
+    tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
     inet_connection_sock* icsk = inet_csk(sk);
     u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
     if (ato > TCP_DELACK_MIN) {
