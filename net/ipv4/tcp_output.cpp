@@ -1075,6 +1075,8 @@ int tcp_connect(struct sock* sk) {
     tp->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+    // A clamp the user set stands; else the route's window metric, if any.
+    if (!tp->recv_window_clamp && d) tp->recv_window_clamp = dst_metric_raw(d, RTAX_WINDOW);
     tp->recv_window_clamp = tcp_initial_window_clamp(sk);
     if (!tp->recv_window_clamp) tp->recv_window_clamp = 65535u << 14;
     u8 ws = 0;

@@ -101,3 +101,32 @@ KTEST_SUITE(tcp_disconnect_reconnect) {
     sock_release(s);
     down(dev);
 }
+
+// The window metric of the route to the peer clamps a new connection's
+// receive window, on the first connect and on one after a disconnect.
+KTEST_SUITE(tcp_connect_route_window_clamp) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tdwin%d", peers, 1);
+    KT_ASSERT(t, dev);
+    struct {
+        nlattr hdr;
+        u32 val;
+    } mx = {{sizeof(mx), RTAX_WINDOW}, 20000};
+    KT_ASSERT(t, add_route(net9(2), 32, net9(2), dev, true, &mx.hdr, sizeof(mx)) == 0);
+    connection c;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
+    for (int round = 0; round < 2; round++) {
+        sockaddr_in to = peer_address();
+        KT_ASSERT(t, kernel_connect(c.sock, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) == -EINPROGRESS);
+        skbuff* syn = pop();
+        KT_ASSERT(t, syn);
+        KT_EXPECT(t, ntohs(tcp_of(syn)->window) <= 20000);
+        kfree_skb(syn);
+        KT_EXPECT_EQ(t, tcp_sk(c.sock->sk)->recv_window_clamp, 20000u);
+        KT_EXPECT_EQ(t, disconnect(c.sock), 0);
+        drain();
+    }
+    sock_release(c.sock);
+    KT_EXPECT_EQ(t, add_route(net9(2), 32, net9(2), dev, false, &mx.hdr, sizeof(mx)), 0);
+    down(dev);
+}
