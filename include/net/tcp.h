@@ -258,7 +258,15 @@ struct tcp_sock {
     u32 undo_start_seq;
     s32 undo_retrans_left;
     u32 first_retrans_stamp;
-    u32 max_segs_out;  // the most segments in flight in the last window
+    // Window validation: the most segments in flight in the last window
+    // and that window's right edge; whether the window held the sender
+    // back then; how much of it an application-limited sender used, and
+    // when it was last grown or validated.
+    u32 max_segs_out;
+    u32 max_segs_out_seq;
+    u8 cwnd_limited : 1;
+    u32 cwnd_used;
+    u32 cwnd_stamp;
     // Proportional rate reduction: the window when the reduction began and
     // the segments delivered to the peer and sent by us since.
     u32 cwnd_at_recovery;
@@ -406,6 +414,12 @@ constexpr int TCP_MTU_REDUCED_DEFERRED = 5;
 
 static inline tcp_sock* tcp_sk(const struct sock* sk) { return reinterpret_cast<tcp_sock*>(const_cast<struct sock*>(sk)); }
 
+// Tells the connection's algorithm of a congestion event (CA_EVENT_*).
+static inline void tcp_ca_event(struct sock* sk, int event) {
+    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    if (ca && ca->cwnd_event) ca->cwnd_event(sk, event);
+}
+
 // Changes the congestion state, telling the algorithm first.
 static inline void tcp_set_ca_state(struct sock* sk, u8 state) {
     inet_connection_sock* icsk = inet_csk(sk);
@@ -453,9 +467,10 @@ static inline bool tcp_stream_is_thin(const tcp_sock* tp) {
 }
 static inline bool tcp_in_slow_start(const tcp_sock* tp) { return tp->cwnd <= tp->ssthresh; }
 // The window holds the sender back: in slow start while it is below twice
-// what was last in flight, else when the flight filled it.
+// the last window's largest flight, else when that window's sends ran
+// into it.
 static inline bool tcp_is_cwnd_limited(const tcp_sock* tp) {
-    return tcp_in_slow_start(tp) ? tp->cwnd < 2 * tp->max_segs_out : tp->max_segs_out >= tp->cwnd;
+    return tcp_in_slow_start(tp) ? tp->cwnd < 2 * tp->max_segs_out : tp->cwnd_limited;
 }
 
 extern int sysctl_tcp_adv_win_scale;
@@ -598,6 +613,7 @@ enum : int {
     NET_MIB_TCPSACKMERGED = 73,
     NET_MIB_TCPSACKSHIFTFALLBACK = 74,
     NET_MIB_TCPBACKLOGDROP = 75,
+    NET_MIB_TCPMINTTLDROP = 76,
     NET_MIB_TCPDEFERACCEPTDROP = 77,
     NET_MIB_TCPTIMEWAITOVERFLOW = 79,
     NET_MIB_TCPRETRANSFAIL = 82,
@@ -767,6 +783,15 @@ inline void tcp_clear_retrans_hints(tcp_sock* tp) {
     tp->retrans_hint = nullptr;
     tp->lost_hint = nullptr;
 }
+// No segment is counted as resent, lost or SACKed, and nothing is to be
+// undone: a connection's loss state starts over.
+inline void tcp_clear_retrans(tcp_sock* tp) {
+    tp->segs_retrans = 0;
+    tp->segs_lost = 0;
+    tp->segs_sacked = 0;
+    tp->undo_start_seq = 0;
+    tp->undo_retrans_left = -1;
+}
 // A sent segment is lost (again): the resend loop must come back to it,
 // and its end bounds the lost ones.
 inline void tcp_verify_retrans_hint(tcp_sock* tp, skbuff* skb) {
@@ -813,6 +838,8 @@ void tcp_enter_cwr(struct sock* sk);
 void tcp_resume_early_retransmit(struct sock* sk);
 void tcp_rewind_send_head(struct sock* sk);
 void tcp_cwnd_restart(struct sock* sk, u32 idle);
+u32 tcp_current_ssthresh(const struct sock* sk);
+u16 tcp_advertise_mss(struct sock* sk, dst* d);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route);
 u32 tcp_rto_base(const tcp_sock* tp);
 // The RTO floor: the route's locked minimum, else 200 ms.

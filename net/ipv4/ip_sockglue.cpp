@@ -280,6 +280,12 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
         else
             inet->uc_ttl = static_cast<s16>(val);
         break;
+    case IP_MINTTL:
+        if (optlen < 1 || val < 0 || val > 255)
+            err = -EINVAL;
+        else
+            inet->min_ttl = static_cast<u8>(val);
+        break;
     case IP_HDRINCL:
         if (sk->sk_type != SOCK_RAW)
             err = -ENOPROTOOPT;
@@ -405,6 +411,7 @@ static int do_ip_getsockopt(struct sock* sk, int level, int optname, char* optva
     switch (optname) {
     case IP_TOS: val = inet->tos; break;
     case IP_TTL: val = inet->uc_ttl >= 0 ? inet->uc_ttl : sysctl_ip_default_ttl; break;
+    case IP_MINTTL: val = inet->min_ttl; break;
     case IP_HDRINCL: val = inet->hdrincl; break;
     case IP_RECVOPTS: val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0; break;
     case IP_RETOPTS: val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0; break;

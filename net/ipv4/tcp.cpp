@@ -542,15 +542,21 @@ adjudge_to_death:
 
 int tcp_disconnect(struct sock* sk, int) {
     tcp_sock* tp = tcp_sk(sk);
+    inet_connection_sock* icsk = inet_csk(sk);
+    inet_sock* inet = inet_sk(sk);
     int old_state = sk->sk_state;
     if (old_state != TCP_CLOSE) tcp_set_state(sk, TCP_CLOSE);
+    // A connection that is closing with nothing left unsent has said all
+    // it had: only one with data outstanding is reset.
+    const bool unsent_close = ((1u << old_state) & (tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK))) &&
+                              tp->send_next != tp->queued_end_seq;
     if (old_state == TCP_LISTEN) {
         inet_csk_listen_stop(sk);
     } else if (tp->repair_mode) {
         sk->sk_err = ECONNABORTED;
-    } else if ((1u << old_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
-                                     tcpf(TCP_FIN_WAIT2) | tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK) |
-                                     tcpf(TCP_SYN_RECV))) {
+    } else if (((1u << old_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
+                                      tcpf(TCP_FIN_WAIT2) | tcpf(TCP_SYN_RECV))) ||
+               unsent_close) {
         tcp_send_active_reset(sk);
         sk->sk_err = ECONNRESET;
     } else if (old_state == TCP_SYN_SENT) {
@@ -563,13 +569,32 @@ int tcp_disconnect(struct sock* sk, int) {
     sk->sk_send_head = nullptr;
     tcp_clear_retrans_hints(tp);
     skb_queue_purge(&tp->ooo_queue);
-    sk->sk_shutdown = 0;
     sk->sk_dport = 0;
     sk->sk_daddr = 0;
+    // An address the user did not bind was the route's choice for the
+    // old peer.
+    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+        inet->inet_saddr = 0;
+        sk->sk_rcv_saddr = 0;
+    }
+    sk->sk_shutdown = 0;
+    sock_reset_flag(sk, SOCK_DONE);
     tp->srtt_us8 = 0;
+    // The next connection's sequence space starts beyond anything the old
+    // peer may still accept.
+    tp->queued_end_seq += tp->max_peer_window + 2;
+    if (!tp->queued_end_seq) tp->queued_end_seq = 1;
+    icsk->icsk_backoff = 0;
+    icsk->icsk_probes_out = 0;
     tp->cwnd = 2;
     tp->segs_unacked = 0;
-    tp->segs_sacked = tp->segs_lost = tp->segs_retrans = tp->segs_fack = 0;
+    tp->ssthresh = TCP_INFINITE_SSTHRESH;
+    tp->cwnd_count = 0;
+    tp->recv_window_clamp = 0;
+    tcp_set_ca_state(sk, TCP_CA_OPEN);
+    tcp_clear_retrans(tp);
+    icsk->icsk_ack = {};
+    tp->segs_fack = 0;
     tp->highest_sacked = nullptr;
     memset(tp->peer_sack_cache, 0, sizeof(tp->peer_sack_cache));
     tp->urgent_state = 0;
@@ -579,6 +604,7 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->peer_opts = {};
     tp->peer_opts.user_mss_limit = user_mss;
     tp->tcp_hdr_bytes = sizeof(tcphdr);
+    ip_sk_dst_reset(sk);
     sk->sk_error_report(sk);
     return 0;
 }

@@ -188,13 +188,12 @@ void tcp_ack_update_rtt(struct sock* sk, long rtt_us) {
 // ---- Congestion window ----
 
 // Grows the window through the connection's algorithm, only while the
-// window is what holds the sender back (`in_flight`: what was out before
-// this ACK).
-void tcp_cong_avoid(struct sock* sk, u32 ack, u32 acked, u32 in_flight) {
+// window is what holds the sender back (as the sends validated it).
+void tcp_cong_avoid(struct sock* sk, u32 ack, u32 acked, u32) {
     tcp_sock* tp = tcp_sk(sk);
-    tp->max_segs_out = in_flight;
     if (!tcp_is_cwnd_limited(tp)) return;
     inet_csk(sk)->icsk_ca_ops->cong_avoid(sk, ack, acked);
+    tp->cwnd_stamp = tcp_time_stamp();
 }
 
 // The peer took in order, later than expected, `metric` segments past a
@@ -218,6 +217,8 @@ void tcp_update_reordering(tcp_sock* tp, u32 metric, bool from_ts) {
 
 // ---- Undo of needless reductions ----
 
+}  // namespace
+
 // The ssthresh a reduction starting now may later be undone to.
 u32 tcp_current_ssthresh(const struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
@@ -226,6 +227,8 @@ u32 tcp_current_ssthresh(const struct sock* sk) {
     u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
     return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
 }
+
+namespace {
 
 void tcp_start_undo(tcp_sock* tp) {
     tp->undo_start_seq = tp->send_unacked;
@@ -271,6 +274,7 @@ void tcp_undo_cwnd_reduction(struct sock* sk, bool unmark_loss) {
         tp->cwnd = tp->ssthresh;
     }
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
+    tp->cwnd_stamp = tcp_time_stamp();
     tp->undo_start_seq = 0;
 }
 
@@ -304,6 +308,7 @@ void tcp_end_episode(struct sock* sk) {
         NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
     } else if (state == TCP_CA_RECOVERY) {
         tp->cwnd = tp->ssthresh;
+        tp->cwnd_stamp = tcp_time_stamp();
     }
     tcp_set_ca_state(sk, TCP_CA_OPEN);
     tp->dupacks = 0;
@@ -1070,6 +1075,7 @@ namespace {
 void tcp_end_cwr(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tp->cwnd = tp->ssthresh;
+    tp->cwnd_stamp = tcp_time_stamp();
     const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
     if (ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
     tcp_set_ca_state(sk, TCP_CA_OPEN);
@@ -1097,6 +1103,7 @@ void tcp_mtup_probe_success(struct sock* sk) {
     // A window cut by ECN meanwhile must not round down to nothing.
     tp->cwnd = cwnd ? cwnd : 1;
     tp->cwnd_count = 0;
+    tp->cwnd_stamp = tcp_time_stamp();
     tp->ssthresh = tcp_current_ssthresh(sk);
     icsk->mtu_search_low = icsk->mtu_probe_size;
     icsk->mtu_probe_size = 0;
@@ -1254,6 +1261,7 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, bool pure_dup, bool dsacked) 
     tcp_init_cwnd_reduction(sk);
     tcp_set_ca_state(sk, TCP_CA_CWR);
     tp->cwnd = tp->ssthresh;
+    tp->cwnd_stamp = tcp_time_stamp();
     if (inet_csk(sk)->icsk_ca_ops->cwnd_event) inet_csk(sk)->icsk_ca_ops->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
     tcp_try_keep_open(sk);
     NET_INC_STATS(NET_MIB_TCPLOSSPROBERECOVERY);
@@ -2280,6 +2288,7 @@ void tcp_enter_loss(struct sock* sk) {
         tp->reorder_metric = static_cast<u32>(sysctl_tcp_reordering);
     tp->cwnd = 1;
     tp->cwnd_count = 0;
+    tp->cwnd_stamp = tcp_time_stamp();
     tp->dupacks = 0;
     tcp_set_ca_state(sk, TCP_CA_LOSS);
     tp->recovery_high_seq = tp->send_next;
@@ -2918,6 +2927,7 @@ void tcp_cwnd_restart(struct sock* sk, u32 idle) {
         cwnd >>= 1;
     }
     tp->cwnd = max(cwnd, restart);
+    tp->cwnd_stamp = tcp_time_stamp();
 }
 
 // The first receive-MSS estimate, before any data: no more than either

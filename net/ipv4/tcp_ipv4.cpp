@@ -282,6 +282,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     if (tp->peer_opts.ts_recent_sec && sk->sk_daddr != daddr) {
         tp->peer_opts.ts_echo_value = 0;
         tp->peer_opts.ts_recent_sec = 0;
+        // Nor does the sequence space it left behind.
+        if (!tp->repair_mode) tp->queued_end_seq = 0;
     } else {
         fetch_stamp = sysctl_tcp_tw_recycle && !tp->peer_opts.ts_recent_sec && fl.daddr == daddr;
     }
@@ -293,8 +295,8 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     sk->sk_gso_type = SKB_GSO_TCPV4;
     sk_setup_caps(sk, &rt->d);  // the lookup's reference moves to the cache
     tcp_set_state(sk, TCP_SYN_SENT);
-    // Set by the hashing when it takes over a tuple in TIME-WAIT.
-    if (!tp->repair_mode) tp->queued_end_seq = 0;
+    // A disconnect leaves the next sequence space here; the hashing sets
+    // it when it takes over a tuple in TIME-WAIT.
     int err = inet_hash_connect(sk);
     if (!err && xfrm_output_policy_possible(sk)) {
         // IPsec selectors may name ports: route again now that the flow has
@@ -315,8 +317,9 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
         sk->sk_dport = 0;
         return err;
     }
-    // Under repair the send sequence was set by TCP_QUEUE_SEQ, and a
-    // connection after a time-wait it took over starts where it was told.
+    // Under repair the send sequence was set by TCP_QUEUE_SEQ; a
+    // connection after a time-wait it took over, or after a disconnect,
+    // starts where it was told.
     tp->isn = tp->repair_mode || tp->queued_end_seq
                   ? tp->queued_end_seq
                   : tcp_v4_init_sequence(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
@@ -501,6 +504,13 @@ int tcp_v4_rcv(skbuff* skb) {
             sk = tcp_v4_timewait_rcv(inet_twsk(sk), skb, dif);
             if (!sk) return 0;
         }
+        // A peer known to be close sends with a TTL only it can keep
+        // high: lower ones come from further away (RFC 5082).
+        if (sk && iph->ttl < inet_sk(sk)->min_ttl) {
+            NET_INC_STATS(NET_MIB_TCPMINTTLDROP);
+            sock_put(sk);
+            goto discard;
+        }
         if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
             if (sk) sock_put(sk);
             goto discard;
@@ -594,6 +604,10 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     const bool owned = sock_owned_by_user(sk);
     if (owned && !frag_needed) NET_INC_STATS(NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE) goto out;
+    if (iph->ttl < inet_sk(sk)->min_ttl) {
+        NET_INC_STATS(NET_MIB_TCPMINTTLDROP);
+        goto out;
+    }
     // Only a segment still in flight can have caused it: anything else is
     // forged or stale.
     if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {

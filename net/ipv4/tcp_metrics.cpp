@@ -349,6 +349,7 @@ void tcp_init_metrics(struct sock* sk) {
     }
     tp->cwnd = tp->retrans_total > 1 ? 1 : tcp_init_cwnd(tp, d);
     if (tp->cwnd > tp->cwnd_clamp) tp->cwnd = tp->cwnd_clamp;
+    tp->cwnd_stamp = tcp_time_stamp();
 }
 
 void tcp_fastopen_cache_get(struct sock* sk, u16* mss, fastopen_cookie* cookie, int* syn_loss,

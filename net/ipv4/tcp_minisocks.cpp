@@ -479,9 +479,16 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
     // Outside the window we offered: answer with an ACK, unless a reset.
     if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
-        if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb))
+        if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb)) {
+            // With timestamps agreed, the peer's PAWS needs them here too.
+            tcp_ctl_extras extra = {};
+            extra.ts = req->tstamp_ok;
+            extra.tsval = tcp_time_stamp();
+            extra.tsecr = req->ts_recent;
+            extra.tos = -1;
             tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
-                            req->snt_isn + 1, req->rcv_nxt, req->rcv_wnd, sk->sk_bound_dev_if, skb);
+                            req->snt_isn + 1, req->rcv_nxt, req->rcv_wnd, sk->sk_bound_dev_if, skb, &extra);
+        }
         if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         return nullptr;
     }
@@ -526,6 +533,28 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
         NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
+    // Its route, and with it its MSS. A child that cannot send is not
+    // made: nothing knows of it yet, so it ends as an orphan, and the
+    // request stays for the peer's next ACK.
+    rtable* rt = tcp_v4_route_req(child, req);
+    if (IS_ERR(rt)) {
+        inet_csk_prepare_forced_close(child);
+        tcp_done(child);
+        NET_INC_STATS(NET_MIB_LISTENDROPS);
+        return nullptr;
+    }
+    // The request's options go with every segment of the connection.
+    if (req->opt) {
+        inet_sk(child)->inet_opt = req->opt;
+        inet_csk(child)->icsk_ext_hdr_len = req->opt->opt.optlen;
+        req->opt = nullptr;
+    }
+    tcp_mtup_init(child);
+    child->sk_gso_type = SKB_GSO_TCPV4;
+    sk_setup_caps(child, &rt->d);
+    tcp_sync_mss(child, dst_mtu(&rt->d));
+    tcp_sk(child)->advertised_mss = tcp_advertise_mss(sk, &rt->d);
+    tcp_initialize_rcv_mss(child);
     // Taken before the child can be found, for a caller that goes on
     // setting it up.
     if (locked) spin_lock(&child->sk_lock.slock);
@@ -539,22 +568,6 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
         return nullptr;
     }
     __inet_hash_nolisten(child);
-    // The request's options go with every segment of the connection.
-    if (req->opt) {
-        inet_sk(child)->inet_opt = req->opt;
-        inet_csk(child)->icsk_ext_hdr_len = req->opt->opt.optlen;
-        req->opt = nullptr;
-    }
-    // Its route, and with it its MSS.
-    tcp_mtup_init(child);
-    rtable* rt = tcp_v4_route_req(child, req);
-    if (!IS_ERR(rt)) {
-        child->sk_gso_type = SKB_GSO_TCPV4;
-        sk_setup_caps(child, &rt->d);
-        tcp_sync_mss(child, dst_mtu(&rt->d));
-        tcp_sk(child)->advertised_mss = static_cast<u16>(dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr));
-        tcp_initialize_rcv_mss(child);
-    }
     reqsk_unlink(sk, req);
     inet_csk_reqsk_queue_add(sk, req, child);
     TCP_INC_STATS(TCP_MIB_PASSIVEOPENS);

@@ -130,15 +130,20 @@ bool tcp_options_add_cookie(tcp_tx_options* o, const fastopen_cookie* foc) {
     return true;
 }
 
-namespace {
-
-// The MSS this side announces: the route's, bounded by the user's limit.
+// The MSS this side announces: the route's advertised-MSS metric (or its
+// default), bounded by the user's limit.
 u16 tcp_advertise_mss(struct sock* sk, dst* d) {
     tcp_sock* tp = tcp_sk(sk);
-    unsigned mss = d ? dst_mtu(d) - sizeof(iphdr) - sizeof(tcphdr) : TCP_MSS_DEFAULT;
+    unsigned mss = TCP_MSS_DEFAULT;
+    if (d) {
+        mss = dst_metric_raw(d, RTAX_ADVMSS);
+        if (!mss) mss = d->ops->default_advmss ? d->ops->default_advmss(d) : dst_mtu(d) - sizeof(iphdr) - sizeof(tcphdr);
+    }
     if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < mss) mss = tp->peer_opts.user_mss_limit;
     return static_cast<u16>(mss);
 }
+
+namespace {
 
 bool tcp_nagle_check(const tcp_sock* tp, const skbuff* skb, unsigned mss_now, int nonagle) {
     if (nonagle & 4) return false;
@@ -466,6 +471,8 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             }
         }
     }
+    // Sending starts again from an empty flight.
+    if (!tcp_packets_in_flight(tp)) tcp_ca_event(sk, CA_EVENT_TX_START);
     u8 optbuf[40];
     unsigned optlen = tcp_options_write(optbuf, opts);
     unsigned hlen = sizeof(tcphdr) + optlen;
@@ -636,15 +643,49 @@ bool tcp_tso_room_worth_sending(struct sock* sk, const skbuff* skb, u32 max_segs
 
 // Whether a buffer of several segments waits for more room: sending a
 // sliver of it now would leave the rest to go as small buffers. The wait
-// is stamped with (jiffies << 1) | 1 when it begins.
-bool tcp_tso_should_defer(struct sock* sk, const skbuff* skb, u32 max_segs) {
+// is stamped with (jiffies << 1) | 1 when it begins. A wait for room
+// that only the congestion window denies marks the pass cwnd-limited.
+bool tcp_tso_should_defer(struct sock* sk, const skbuff* skb, u32 max_segs, bool* is_cwnd_limited) {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_tso_room_worth_sending(sk, skb, max_segs)) {
         tp->tso_defer_stamp = 0;
         return false;
     }
     if (!tp->tso_defer_stamp) tp->tso_defer_stamp = (static_cast<u32>(jiffies) << 1) | 1;
+    const u32 send_win = tp->send_unacked + tp->send_window - TCP_SKB_CB(skb)->seg_seq;
+    const u32 cong_win = (tp->cwnd - tcp_packets_in_flight(tp)) * tp->current_mss;
+    if (cong_win < send_win && cong_win < skb->len) *is_cwnd_limited = true;
     return true;
+}
+
+// Congestion-window validation (RFC 7661 in spirit): the window grows only
+// while it limits the sender, and a sender that leaves part of it unused
+// for an RTO loses half of what it did not use.
+void tcp_cwnd_validate(struct sock* sk, bool is_cwnd_limited) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (!before(tp->send_unacked, tp->max_segs_out_seq) || tp->segs_unacked > tp->max_segs_out) {
+        tp->max_segs_out = tp->segs_unacked;
+        tp->max_segs_out_seq = tp->send_next;
+        tp->cwnd_limited = is_cwnd_limited;
+    }
+    const u32 now = tcp_time_stamp();
+    if (tcp_is_cwnd_limited(tp)) {
+        tp->cwnd_used = 0;
+        tp->cwnd_stamp = now;
+        return;
+    }
+    if (tp->segs_unacked > tp->cwnd_used) tp->cwnd_used = tp->segs_unacked;
+    if (!sysctl_tcp_slow_start_after_idle || now - tp->cwnd_stamp < inet_csk(sk)->icsk_rto) return;
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_OPEN && sk->sk_socket &&
+        !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+        const u32 used = max(tp->cwnd_used, tcp_init_cwnd(tp, static_cast<const dst*>(sk->sk_dst_cache)));
+        if (used < tp->cwnd) {
+            tp->ssthresh = tcp_current_ssthresh(sk);
+            tp->cwnd = (tp->cwnd + used) >> 1;
+        }
+        tp->cwnd_used = 0;
+    }
+    tp->cwnd_stamp = now;
 }
 
 enum class mtu_probe_result { none, wait, sent };
@@ -727,6 +768,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (probe == mtu_probe_result::sent) sent = 1;
     }
     const u32 max_segs = tcp_tso_segs(sk, mss_now);
+    bool is_cwnd_limited = false;
     while ((skb = tcp_send_head(sk)) != nullptr) {
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         // Counted afresh when new, or when the MSS changed under it.
@@ -741,10 +783,10 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         if (in_flight < tp->cwnd) {
             quota = tp->cwnd / 2 ? tp->cwnd / 2 : 1;
             if (quota > tp->cwnd - in_flight) quota = tp->cwnd - in_flight;
-        } else if (push == tcp_push_one::probe && !sent) {
-            quota = 1;
         } else {
-            break;
+            is_cwnd_limited = true;
+            if (push != tcp_push_one::probe || sent) break;
+            quota = 1;
         }
         const u32 wnd_end = tp->send_unacked + tp->send_window;
         const bool multi = tcb->seg_count > 1;
@@ -758,7 +800,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         } else if (multi) {
             // The first segment must fit the peer's window.
             if (after(tcb->seg_seq + mss_now, wnd_end)) break;
-            if (push == tcp_push_one::all && tcp_tso_should_defer(sk, skb, max_segs)) break;
+            if (push == tcp_push_one::all && tcp_tso_should_defer(sk, skb, max_segs, &is_cwnd_limited)) break;
             // Split where the quota, the per-send goal or the window ends;
             // a partial last segment only where Nagle would send it.
             u32 limit = mss_now;
@@ -795,6 +837,7 @@ bool tcp_write_xmit(struct sock* sk, unsigned mss_now, int nonagle, tcp_push_one
         u8 state = inet_csk(sk)->icsk_ca_state;
         if (state == TCP_CA_CWR || state == TCP_CA_RECOVERY) tp->prr_sent_segs += sent;
         if (push != tcp_push_one::probe) tcp_schedule_loss_probe(sk);
+        tcp_cwnd_validate(sk, is_cwnd_limited);
         return false;
     }
     // Data wait for the peer's window with nothing in flight: probe it.
@@ -858,6 +901,7 @@ u32 tcp_acceptable_seq(const tcp_sock* tp) {
 // A bare ACK carries no data and is never queued.
 void tcp_send_ack(struct sock* sk) {
     if (sk->sk_state == TCP_CLOSE) return;
+    tcp_ca_event(sk, CA_EVENT_NON_DELAYED_ACK);
     skbuff* buff = alloc_skb(static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!buff) {
         tcp_send_delayed_ack(sk);
@@ -873,6 +917,7 @@ void tcp_send_ack(struct sock* sk) {
 }
 
 void tcp_send_delayed_ack(struct sock* sk) {
+    tcp_ca_event(sk, CA_EVENT_DELAYED_ACK);
     inet_connection_sock* icsk = inet_csk(sk);
     u32 ato = icsk->icsk_ack.ato ? icsk->icsk_ack.ato : TCP_DELACK_MIN;
     if (ato > TCP_DELACK_MIN) {
@@ -1025,9 +1070,13 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn);
 int tcp_connect(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    // Nothing of an earlier connection on this socket bounds the new one.
+    tp->max_peer_window = 0;
     tp->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+    // A clamp the user set stands; else the route's window metric, if any.
+    if (!tp->recv_window_clamp && d) tp->recv_window_clamp = dst_metric_raw(d, RTAX_WINDOW);
     tp->recv_window_clamp = tcp_initial_window_clamp(sk);
     if (!tp->recv_window_clamp) tp->recv_window_clamp = 65535u << 14;
     u8 ws = 0;
@@ -1038,6 +1087,8 @@ int tcp_connect(struct sock* sk) {
     sk->sk_err = 0;
     sock_reset_flag(sk, SOCK_DONE);
     tp->send_window = 0;
+    tp->send_wl1 = 0;
+    tp->small_end_seq = tp->isn;
     tp->send_unacked = tp->isn;
     tp->send_urgent_ptr = tp->isn;
     tp->send_next = tp->isn;
@@ -1046,7 +1097,9 @@ int tcp_connect(struct sock* sk) {
     if (!tp->repair_mode) tp->recv_next = 0;
     tp->read_seq = tp->recv_next;
     tp->window_update_seq = tp->recv_next;
+    inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
     inet_csk(sk)->icsk_retransmits = 0;
+    tcp_clear_retrans(tp);
     inet_csk(sk)->icsk_ack.rcv_mss = static_cast<u16>(tp->advertised_mss < TCP_MSS_DEFAULT ? tp->advertised_mss
                                                                                          : TCP_MSS_DEFAULT);
     if (tp->repair_mode) {

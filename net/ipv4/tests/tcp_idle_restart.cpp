@@ -74,7 +74,10 @@ KTEST_SUITE(tcp_idle_restart_window) {
     const int saved = sysctl_tcp_slow_start_after_idle;
     u32 una = f.base;
     for (const row& r : rows) {
+        // Stamped as the stack stamps every change of the window, so that
+        // window validation sees a fresh one.
         f.tp->cwnd = 100;
+        f.tp->cwnd_stamp = tcp_time_stamp();
         KT_ASSERT(t, f.send(1) == 1);
         una += kFlightMss;
         f.ack(una);

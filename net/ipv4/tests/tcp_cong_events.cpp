@@ -1,0 +1,88 @@
+// The congestion events the algorithm hears from output, against a peer
+// played by hand and an algorithm that only counts them: the start of a
+// transmission from an empty flight, a delayed ACK scheduled, an ACK sent
+// at once.
+#include <net/tcp_cong.h>
+#include <ulvek/ktest.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constinit int event_count[8] = {};
+
+void count_event(struct sock*, int event) {
+    if (event >= 0 && event < 8) event_count[event]++;
+}
+
+int write_bytes(socket* s, u32 n) {
+    static char buf[64];
+    kvec v = {buf, n};
+    msghdr m = {};
+    return kernel_sendmsg(s, &m, &v, 1, n);
+}
+
+// Whether the connection sent anything, without the clock moving on.
+bool sent_at_once() {
+    bool any = false;
+    while (skbuff* seg = pop(ETH_P_IP, false)) {
+        any = true;
+        kfree_skb(seg);
+    }
+    return any;
+}
+
+}  // namespace
+
+KTEST_SUITE(tcp_cong_events_from_output) {
+    tcp_cong_ops counter = tcp_reno;
+    strlcpy(counter.name, "evcount", sizeof(counter.name));
+    counter.cwnd_event = count_event;
+    KT_ASSERT(t, tcp_register_congestion_control(&counter) == 0);
+    connection c;
+    net_device* dev = up_connected("tcev%d", &c);
+    KT_ASSERT(t, dev);
+    struct sock* sk = c.sock->sk;
+    KT_ASSERT(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, counter.name,
+                                   static_cast<unsigned>(strlen(counter.name))) == 0);
+    inet_csk(sk)->icsk_rto = 60 * HZ;
+    drain();
+
+    // Data from an empty flight start a transmission; more behind
+    // unacknowledged data do not; once all is acknowledged they do again.
+    memset(event_count, 0, sizeof(event_count));
+    KT_ASSERT(t, write_bytes(c.sock, 10) == 10);
+    KT_EXPECT_EQ(t, event_count[CA_EVENT_TX_START], 1);
+    KT_ASSERT(t, write_bytes(c.sock, 10) == 10);
+    KT_EXPECT_EQ(t, event_count[CA_EVENT_TX_START], 1);
+    c.snd += 20;
+    feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+    KT_ASSERT(t, write_bytes(c.sock, 10) == 10);
+    KT_EXPECT_EQ(t, event_count[CA_EVENT_TX_START], 2);
+    c.snd += 10;
+    feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+    drain();
+
+    // An interactive connection delays the ACK of a small segment ...
+    spin_lock_bh(&sk->sk_lock.slock);
+    inet_csk(sk)->icsk_ack.quick = 0;
+    inet_csk(sk)->icsk_ack.pingpong = 1;
+    spin_unlock_bh(&sk->sk_lock.slock);
+    memset(event_count, 0, sizeof(event_count));
+    feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | TCPHDR_PSH, 10));
+    c.rcv += 10;
+    KT_EXPECT(t, !sent_at_once());
+    KT_EXPECT_EQ(t, event_count[CA_EVENT_DELAYED_ACK], 1);
+    KT_EXPECT_EQ(t, event_count[CA_EVENT_NON_DELAYED_ACK], 0);
+    // ... and acknowledges two full segments at once.
+    for (int i = 0; i < 2; i++, c.rcv += kPeerMss)
+        feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, kPeerMss));
+    KT_EXPECT(t, sent_at_once());
+    KT_EXPECT_EQ(t, event_count[CA_EVENT_NON_DELAYED_ACK], 1);
+
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
+    tcp_unregister_congestion_control(&counter);
+}
