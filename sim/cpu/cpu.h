@@ -274,6 +274,9 @@ private:
     // from the end (its chaining entry), when run_blocks would run that
     // block's translation next; else null, and the block returns.
     static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
+    // jit_next for a block's end whose one way out of the page is fixed,
+    // linking the end's own test (`site`) to what it finds.
+    static const uint8_t* jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* site);
     static constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
     // Under the cache model the fetch window is one line: the key's bits
     // that name the line, with the two no PC's key sets.

@@ -71,6 +71,16 @@ JitBuffer::~JitBuffer() {
 
 namespace {
 
+// Where a far link (Cpu::translate_block's far_site) keeps what it tests,
+// from its start: the page, its version, the host base, the block length
+// and the jump's displacement (after the cache model's one more store).
+struct FarSite {
+    static constexpr size_t kPage = 2, kVersion = 12, kBase = 61, kLen = 85;
+    static constexpr size_t jump(bool model) { return model ? 141 : 134; }
+};
+// The page version an unlinked far link compares with: no page's.
+constinit const uint64_t kUnlinked = ~uint64_t(0);
+
 // x86-64 registers by encoding.
 enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R8 = 8, R12 = 12 };
 // Condition codes (the low nibble of Jcc and SETcc).
@@ -261,6 +271,23 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     return code;
 }
 
+const uint8_t* Cpu::jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* site) {
+    const bool same = (tgt & 0xFFFFF003u) == window_page(c);
+    const uint8_t* code = jit_next(c, counts, tgt);
+    if (!code || same) return code;
+    // jit_next went on from another page: the target's jump-cache entry
+    // holds what it found, true now.
+    const JumpEntry& j = c->jumps_[jump_slot(tgt)];
+    uint8_t* w = c->jit_->writable(site);
+    const uint64_t page = reinterpret_cast<uint64_t>(j.pg);
+    std::memcpy(w + FarSite::kPage, &page, 8);
+    std::memcpy(w + FarSite::kVersion, &j.pg->version, 8);
+    std::memcpy(w + FarSite::kBase, &j.base, 8);
+    std::memcpy(w + FarSite::kLen, &j.len, 4);
+    c->jit_->link(site + FarSite::jump(c->cm_ != nullptr), code);
+    return code;
+}
+
 uint64_t Cpu::window_page(const Cpu* c) {
     return c->cm_ ? c->fetch_key_ & ~uint64_t(kWindowLine) : c->fetch_key_;
 }
@@ -294,7 +321,6 @@ void Cpu::make_jump_stub() {
     e.shift_imm(kShl, RAX, 6);
     e.b(0x48); e.b(0x8D); e.b(0x84); e.b(0x03);      // lea rax, [rbx + rax + jumps_]
     e.d32(uint32_t(off(&jumps_[0])));
-    const size_t at_entry = e.size();
     e.b(0x44); e.b(0x39); e.b(0x20);                 // cmp [rax], r12d
     ask.push_back(e.jcc(kNE));
     e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rcx, &epoch
@@ -415,7 +441,7 @@ void Cpu::make_jump_stub() {
         e.b(0xC3);                                   // ret
     }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(at_entry, clean_store);
+    jit_->shared_made(clean_store);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -828,10 +854,45 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         Emitter::patch(to_body, e.here());
     }
-    // Room for a prefetch of the jump-cache entry of the block's one way
-    // out of the page, when it has one (a miss there would stall its end).
-    uint8_t* const far_entry = e.here();
-    for (uint8_t nop : {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00}) e.b(nop);  // nop [rax + 0]
+    // A block's end whose one way out of the page is fixed goes on into
+    // the target's code through its own link, which holds (in its
+    // immediates, patched by jit_far_link) the target's page and its
+    // version, the host page the fetch found the target in, its block's
+    // length and the jump to its code: what the jump stub would find for
+    // the target, as long as the page keeps its blocks and the fetch page
+    // cache maps the target there. Until linked it names a page version
+    // no page has. Failed tests jump to `miss`, no room in the batch to
+    // `none`.
+    auto far_site = [&](uint32_t t, uint32_t end_index, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
+        uint8_t* const at = e.here();
+        const int32_t entry = int32_t(((t >> 12) & (PageCache::kSize - 1)) * sizeof(PageCache::Entry));
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(&kUnlinked));  // mov rdx, page
+        e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, version
+        static_assert(offsetof(CodeCache::Page, version) == 0);
+        e.b(0x48); e.b(0x3B); e.b(0x0A);                     // cmp rcx, [rdx]
+        miss.push_back(e.jcc(kNE));
+        e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
+        e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
+        miss.push_back(e.jcc(kNE));
+        e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+        e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
+        e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
+        miss.push_back(e.jcc(kNE));
+        e.b(0x49); e.b(0x8B); e.b(0x4D); e.b(0x08);          // mov rcx, [r13 + 8]
+        e.b(0x48); e.b(0x81); e.b(0xC1); e.d32(0);           // add rcx, len
+        e.op_mem(0x3B, RCX, off(&limit_), true);             // cmp rcx, [limit_]
+        none.push_back(e.jcc(Cond(0x7)));                    // ja
+        // As the stub moves the window (move_window).
+        e.op_mem(0x89, RAX, off(&fetch_base_), true);        // mov [fetch_base_], rax
+        e.mov_imm(RCX, (t & ~(CodeCache::kPageSize - 1)) | (check ? kNoLineYet : 0));
+        e.op_mem(0x89, RCX, off(&fetch_key_), true);         // mov [fetch_key_], rcx
+        if (check) { e.b(0xC6); e.mem_rbx(0, off(&fetch_cached_)); e.b(1); }  // mov byte [fetch_cached_], 1
+        e.op_mem(0x89, RDX, off(&jit_page_), true);          // mov [jit_page_], rdx
+        e.mov_imm(RSI, end_index);
+        e.jmp();
+        if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xC1) std::abort();
+        Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
+    };
 
     // The static targets of the block's end, for chaining.
     uint32_t exits[2];
@@ -1284,11 +1345,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (other) Emitter::patch(other, e.here());
             }
+            // The ways to the block's return of its end op (no room for
+            // the next block, or no code to go on into).
+            std::vector<uint8_t*> to_none;
+            // A far link's tests that failed (the jumps there) and where
+            // its code starts.
+            std::vector<uint8_t*> far_miss;
+            uint8_t* far_at = nullptr;
             {
                 // Any other target: on into its block's code when
-                // run_blocks would call it next (the shared jump stub).
-                // With one fixed target out of the page, r12d holds it
-                // here: its jump-cache entry is known.
+                // run_blocks would call it next. With one fixed target out
+                // of the page, r12d holds it here: its own link (FarSite),
+                // else the shared jump stub.
                 int far = 0;
                 uint32_t far_to = 0;
                 for (int i = 0; i < nexits; ++i) {
@@ -1297,25 +1365,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                         far_to = exits[i];
                     }
                 }
-                const uint8_t* stub = jit_->jump_stub();
-                if (far == 1) {
-                    e.b(0x48); e.b(0x8D); e.b(0x83);  // lea rax, [rbx + its entry]
-                    e.d32(uint32_t(off(&jumps_[jump_slot(far_to)])));
-                    stub = jit_->jump_stub_at_entry();
-                    far_entry[1] = 0x18;              // prefetcht0 [rbx + its entry]
-                    far_entry[2] = 0x8B;
-                    const int32_t at = off(&jumps_[jump_slot(far_to)]);
-                    std::memcpy(far_entry + 3, &at, 4);
+                if (far == 1 && !(far_to & 3) && far_to != cfg_.service_entry) {
+                    far_at = e.here();
+                    far_site(far_to, end_index, far_miss, to_none);
+                } else {
+                    e.b(0xE8);                        // call jump_stub
+                    e.d32(0);
+                    Emitter::patch(e.here() - 4, jit_->writable(jit_->jump_stub()));
+                    e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
+                    to_none.push_back(e.jcc(kE));
+                    e.mov_imm(RSI, end_index);
+                    e.b(0xFF); e.b(0xE0);             // jmp rax
                 }
-                e.b(0xE8);                        // call jump_stub
-                e.d32(0);
-                Emitter::patch(e.here() - 4, jit_->writable(stub));
-                e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
-                uint8_t* none = e.jcc(kE);
-                e.mov_imm(RSI, end_index);
-                e.b(0xFF); e.b(0xE0);             // jmp rax
-                Emitter::patch(none, e.here());
             }
+            uint8_t* const none = e.here();
+            for (uint8_t* j : to_none) Emitter::patch(j, none);
             e.mov_imm(RAX, end_index);
             // rax |= r12 << 32; pop r15 to r12, rbx; ret
             uint8_t* const out = e.here();
@@ -1337,6 +1401,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.op_mem(0x89, RAX, off(&jit_link_), true);  // mov [jit_link_], rax
                 e.b(0x89); e.b(0xF0);                        // mov eax, esi
                 Emitter::patch(e.jmp(), out);
+            }
+            if (far_at) {
+                // The far link does not answer: jit_far_link finds the
+                // way on (and links it), returning the code or null.
+                for (uint8_t* j : far_miss) Emitter::patch(j, e.here());
+                e.b(0x48); e.b(0x8D); e.b(0x0D);             // lea rcx, [rip + to the link]
+                e.d32(uint32_t(int32_t(far_at - (e.here() + 4))));
+                e.b(0x48); e.b(0x89); e.b(0xDF);             // mov rdi, rbx
+                e.b(0x4C); e.b(0x89); e.b(0xEE);             // mov rsi, r13
+                e.b(0x44); e.b(0x89); e.b(0xE2);             // mov edx, r12d
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_far_link));
+                e.b(0x48); e.b(0x85); e.b(0xC0);             // test rax, rax
+                Emitter::patch(e.jcc(kE), none);
+                e.mov_imm(RSI, end_index);
+                e.b(0xFF); e.b(0xE0);                        // jmp rax
             }
             // No room for this block after the one chained to it.
             Emitter::patch(no_room, e.here());

@@ -69,9 +69,6 @@ public:
     // under the cache model a clean line's store).
     static constexpr size_t kShared = 1024;
     const uint8_t* jump_stub() const { return jump_stub_; }
-    // The same test entered with the target's jump-cache entry already in
-    // rax (a block's end whose one way out of the page is fixed).
-    const uint8_t* jump_stub_at_entry() const { return jump_stub_ + at_entry_; }
     // Under the cache model, the store of a clean cached line as the
     // model's store_hits makes it, after the store's tag test missed
     // (CacheModel::Shortcuts): called with the line's tag in rax and its
@@ -79,9 +76,8 @@ public:
     // must see the store. Null without the model.
     const uint8_t* clean_store() const { return clean_store_; }
     uint8_t* shared_area() const { return write_; }
-    void shared_made(size_t at_entry, size_t clean_store) {
+    void shared_made(size_t clean_store) {
         jump_stub_ = base_;
-        at_entry_ = at_entry;
         clean_store_ = clean_store ? base_ + clean_store : nullptr;
     }
 
@@ -91,7 +87,6 @@ private:
     size_t used_ = kShared;
     const uint8_t* jump_stub_ = nullptr;
     const uint8_t* clean_store_ = nullptr;
-    size_t at_entry_ = 0;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
     uint64_t chained_ = 0;
