@@ -74,9 +74,20 @@ namespace {
 // Where a far link (Cpu::translate_block's far_site) keeps what it tests,
 // from its start: the page, its version, the host base, the block length
 // and the jump's displacement (after the cache model's one more store).
+// The target's fetch page-cache entry (offset in the cache, twice), its
+// tag and its window key follow from the target.
 struct FarSite {
-    static constexpr size_t kPage = 2, kVersion = 12, kBase = 61, kLen = 85;
+    static constexpr size_t kPage = 2, kVersion = 12, kEntry = 38, kTag = 42, kEntryBase = 55, kBase = 61,
+                            kLen = 85, kKey = 110;
     static constexpr size_t jump(bool model) { return model ? 141 : 134; }
+};
+// A computed end's own link (Cpu::translate_block's computed_site): the
+// one target it goes on to without the jump stub, and the jumps for
+// another target and for that one.
+struct ComputedSite {
+    static constexpr size_t kTarget = 8, kOther = 14, kJump = 19;
+    // The jump's displacement in its way on within the fetch window.
+    static constexpr size_t in_window_jump(bool model) { return model ? 29 : 19; }
 };
 // The page version an unlinked far link compares with: no page's.
 constinit const uint64_t kUnlinked = ~uint64_t(0);
@@ -278,13 +289,46 @@ const uint8_t* Cpu::jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, c
     // jit_next went on from another page: the target's jump-cache entry
     // holds what it found, true now.
     const JumpEntry& j = c->jumps_[jump_slot(tgt)];
-    uint8_t* w = c->jit_->writable(site);
-    const uint64_t page = reinterpret_cast<uint64_t>(j.pg);
-    std::memcpy(w + FarSite::kPage, &page, 8);
-    std::memcpy(w + FarSite::kVersion, &j.pg->version, 8);
-    std::memcpy(w + FarSite::kBase, &j.base, 8);
-    std::memcpy(w + FarSite::kLen, &j.len, 4);
-    c->jit_->link(site + FarSite::jump(c->cm_ != nullptr), code);
+    c->fill_far_site(site, tgt, j, code);
+    return code;
+}
+
+void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, const uint8_t* code) {
+    uint8_t* w = jit_->writable(site);
+    auto put32 = [w](size_t at, uint32_t v) { std::memcpy(w + at, &v, 4); };
+    auto put64 = [w](size_t at, uint64_t v) { std::memcpy(w + at, &v, 8); };
+    put64(FarSite::kPage, reinterpret_cast<uint64_t>(j.pg));
+    put64(FarSite::kVersion, j.pg->version);
+    const uint32_t entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
+    put32(FarSite::kEntry, entry);
+    put32(FarSite::kTag, tgt >> 12);
+    put32(FarSite::kEntryBase, entry + 8);
+    put64(FarSite::kBase, j.base);
+    put32(FarSite::kLen, j.len);
+    put32(FarSite::kKey, (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0));
+    jit_->link(site + FarSite::jump(cm_ != nullptr), code);
+}
+
+const uint8_t* Cpu::jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* const* ways) {
+    const CodeCache::Page* from = c->jit_page_;
+    const bool same = (tgt & 0xFFFFF003u) == window_page(c);
+    const uint8_t* code = jit_next(c, counts, tgt);
+    if (!code) return nullptr;
+    // What jit_next found is in the target's jump-cache entry, true now.
+    const JumpEntry& j = c->jumps_[jump_slot(tgt)];
+    if (same && j.pg != from) return code;
+    const uint8_t* const site = ways[0];
+    std::memcpy(c->jit_->writable(site) + ComputedSite::kTarget, &tgt, 4);
+    if (same) {
+        // In the window: on as the stub's test of it would go on.
+        c->jit_->link(ways[1] + ComputedSite::in_window_jump(c->cm_ != nullptr), code);
+        c->jit_->link(site + ComputedSite::kJump, ways[1]);
+    } else {
+        c->fill_far_site(ways[2], tgt, j, code);
+        c->jit_->link(site + ComputedSite::kJump, ways[2]);
+    }
+    // Any other target: the stub.
+    c->jit_->link(site + ComputedSite::kOther, ways[3]);
     return code;
 }
 
@@ -890,7 +934,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.op_mem(0x89, RDX, off(&jit_page_), true);          // mov [jit_page_], rdx
         e.mov_imm(RSI, end_index);
         e.jmp();
-        if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xC1) std::abort();
+        if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xC1 ||
+            at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80 || at[FarSite::kKey - 1] != 0xB9)
+            std::abort();
         Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
     };
 
@@ -1348,10 +1394,26 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // The ways to the block's return of its end op (no room for
             // the next block, or no code to go on into).
             std::vector<uint8_t*> to_none;
+            // On into the code in rax, or to the return when null.
+            auto on_into_rax = [&](std::vector<uint8_t*>& nulls) {
+                e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
+                nulls.push_back(e.jcc(kE));
+                e.mov_imm(RSI, end_index);
+                e.b(0xFF); e.b(0xE0);             // jmp rax
+            };
+            auto call_stub = [&](std::vector<uint8_t*>& nulls) {
+                e.b(0xE8);                        // call jump_stub
+                e.d32(0);
+                Emitter::patch(e.here() - 4, jit_->writable(jit_->jump_stub()));
+                on_into_rax(nulls);
+            };
             // A far link's tests that failed (the jumps there) and where
             // its code starts.
             std::vector<uint8_t*> far_miss;
             uint8_t* far_at = nullptr;
+            uint8_t* computed_at = nullptr;
+            uint8_t* in_window = nullptr;
+            std::vector<uint8_t*> to_stub;
             {
                 // Any other target: on into its block's code when
                 // run_blocks would call it next. With one fixed target out
@@ -1368,18 +1430,41 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 if (far == 1 && !(far_to & 3) && far_to != cfg_.service_entry) {
                     far_at = e.here();
                     far_site(far_to, end_index, far_miss, to_none);
-                } else {
-                    e.b(0xE8);                        // call jump_stub
-                    e.d32(0);
-                    Emitter::patch(e.here() - 4, jit_->writable(jit_->jump_stub()));
-                    e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
-                    to_none.push_back(e.jcc(kE));
+                } else if (!nexits) {
+                    // A computed end (r12d from a register): the first
+                    // target it goes on to keeps its own way there, any
+                    // other takes the stub; until linked both jumps go to
+                    // jit_computed_link.
+                    computed_at = e.here();
                     e.mov_imm(RSI, end_index);
-                    e.b(0xFF); e.b(0xE0);             // jmp rax
+                    e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(0);  // cmp r12d, target
+                    e.jcc(kNE);
+                    e.jmp();
+                    if (computed_at + ComputedSite::kJump + 4 != e.here() ||
+                        computed_at[ComputedSite::kTarget - 1] != 0xFC)
+                        std::abort();
+                    // Its way on within the fetch window (the stub's test
+                    // of it), next.
+                    in_window = e.here();
+                    if (check) {
+                        e.op_mem(0x8B, RCX, off(&fetch_key_), true);           // mov rcx, [fetch_key_]
+                        e.b(0x48); e.b(0x81); e.b(0xE1); e.d32(~kWindowLine);  // and rcx, ~line
+                        e.mov_imm(RDX, vpage);
+                        e.b(0x48); e.b(0x39); e.b(0xD1);                       // cmp rcx, rdx
+                    } else {
+                        e.mov_imm(RCX, vpage);
+                        e.op_mem(0x3B, RCX, off(&fetch_key_), true);           // cmp rcx, [fetch_key_]
+                    }
+                    to_stub.push_back(e.jcc(kNE));
+                    e.jmp();
+                    if (in_window + ComputedSite::in_window_jump(check) + 4 != e.here()) std::abort();
+                } else {
+                    call_stub(to_none);
                 }
             }
             uint8_t* const none = e.here();
             for (uint8_t* j : to_none) Emitter::patch(j, none);
+            std::vector<uint8_t*> to_none_late;  // from the ways emitted after the return
             e.mov_imm(RAX, end_index);
             // rax |= r12 << 32; pop r15 to r12, rbx; ret
             uint8_t* const out = e.here();
@@ -1402,21 +1487,51 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x89); e.b(0xF0);                        // mov eax, esi
                 Emitter::patch(e.jmp(), out);
             }
-            if (far_at) {
-                // The far link does not answer: jit_far_link finds the
-                // way on (and links it), returning the code or null.
-                for (uint8_t* j : far_miss) Emitter::patch(j, e.here());
-                e.b(0x48); e.b(0x8D); e.b(0x0D);             // lea rcx, [rip + to the link]
-                e.d32(uint32_t(int32_t(far_at - (e.here() + 4))));
+            // A call that finds the way on to r12d's target and links
+            // `site` to it (rcx its address), returning the code or null;
+            // on there or to the end's return.
+            // A call that finds the way on to r12d's target and links it,
+            // with rcx the site's address (or its table's): returns where
+            // that address's displacement is.
+            auto link_call = [&](const void* fn) {
+                e.b(0x48); e.b(0x8D); e.b(0x0D);             // lea rcx, [rip + to the site]
+                uint8_t* const at = e.here();
+                e.d32(0);
                 e.b(0x48); e.b(0x89); e.b(0xDF);             // mov rdi, rbx
                 e.b(0x4C); e.b(0x89); e.b(0xEE);             // mov rsi, r13
                 e.b(0x44); e.b(0x89); e.b(0xE2);             // mov edx, r12d
-                e.call(reinterpret_cast<const void*>(&Cpu::jit_far_link));
-                e.b(0x48); e.b(0x85); e.b(0xC0);             // test rax, rax
-                Emitter::patch(e.jcc(kE), none);
-                e.mov_imm(RSI, end_index);
-                e.b(0xFF); e.b(0xE0);                        // jmp rax
+                e.call(fn);
+                on_into_rax(to_none_late);
+                return at;
+            };
+            if (far_at) {
+                // The far link does not answer: jit_far_link.
+                for (uint8_t* j : far_miss) Emitter::patch(j, e.here());
+                Emitter::patch(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)), far_at);
             }
+            if (computed_at) {
+                // Its other ways on, as jit_computed_link links them: to
+                // another page (a far link of its own) and for any other
+                // target (the stub).
+                uint8_t* const elsewhere = e.here();
+                std::vector<uint8_t*> elsewhere_miss;
+                far_site(0, end_index, elsewhere_miss, to_none_late);
+                for (uint8_t* j : elsewhere_miss) Emitter::patch(j, e.here());
+                Emitter::patch(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)), elsewhere);
+                uint8_t* const stub_way = e.here();
+                for (uint8_t* j : to_stub) Emitter::patch(j, stub_way);
+                call_stub(to_none_late);
+                // Not linked yet: both jumps of the site come here (rcx
+                // the table of the ways, after this code).
+                Emitter::patch(computed_at + ComputedSite::kOther, e.here());
+                Emitter::patch(computed_at + ComputedSite::kJump, e.here());
+                uint8_t* const table_at = link_call(reinterpret_cast<const void*>(&Cpu::jit_computed_link));
+                while (e.size() & 7) e.b(0xCC);
+                Emitter::patch(table_at, e.here());
+                for (const uint8_t* way : {computed_at, in_window, elsewhere, stub_way})
+                    e.d64(reinterpret_cast<uint64_t>(jit_->runs_at(way)));
+            }
+            for (uint8_t* j : to_none_late) Emitter::patch(j, none);
             // No room for this block after the one chained to it.
             Emitter::patch(no_room, e.here());
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
