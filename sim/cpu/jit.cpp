@@ -72,14 +72,15 @@ JitBuffer::~JitBuffer() {
 namespace {
 
 // Where a far link (Cpu::translate_block's far_site) keeps what it tests,
-// from its start: the page, its version, the host base, the block length
-// and the jump's displacement (after the cache model's one more store).
+// from its start: the page, the epoch, the page's version, the host base,
+// the block length and the jump's displacement (after the cache model's
+// one more store).
 // The target's fetch page-cache entry (offset in the cache, twice), its
 // tag and its window key follow from the target.
 struct FarSite {
-    static constexpr size_t kPage = 2, kVersion = 12, kEntry = 38, kTag = 42, kEntryBase = 55, kBase = 61,
-                            kLen = 85, kKey = 110;
-    static constexpr size_t jump(bool model) { return model ? 141 : 134; }
+    static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 67, kTag = 71, kEntryBase = 84,
+                            kBase = 90, kLen = 114, kKey = 139;
+    static constexpr size_t jump(bool model) { return model ? 170 : 163; }
 };
 // A computed end's own link (Cpu::translate_block's computed_site): the
 // one target it goes on to without the jump stub, and the jumps for
@@ -298,6 +299,7 @@ void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, c
     auto put32 = [w](size_t at, uint32_t v) { std::memcpy(w + at, &v, 4); };
     auto put64 = [w](size_t at, uint64_t v) { std::memcpy(w + at, &v, 8); };
     put64(FarSite::kPage, reinterpret_cast<uint64_t>(j.pg));
+    put64(FarSite::kEpoch, code_->epoch());
     put64(FarSite::kVersion, j.pg->version);
     const uint32_t entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
     put32(FarSite::kEntry, entry);
@@ -900,21 +902,28 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     }
     // A block's end whose one way out of the page is fixed goes on into
     // the target's code through its own link, which holds (in its
-    // immediates, patched by jit_far_link) the target's page and its
-    // version, the host page the fetch found the target in, its block's
-    // length and the jump to its code: what the jump stub would find for
-    // the target, as long as the page keeps its blocks and the fetch page
-    // cache maps the target there. Until linked it names a page version
-    // no page has. Failed tests jump to `miss`, no room in the batch to
-    // `none`.
+    // immediates, patched by jit_far_link) the code cache's epoch, the
+    // target's page and its version, the host page the fetch found the
+    // target in, its block's length and the jump to its code: what the
+    // jump stub would find for the target, as long as the page keeps its
+    // blocks and the fetch page cache maps the target there. Until linked
+    // it names an epoch and a page version that never are. Failed tests
+    // jump to `miss`, no room in the batch to `none`.
     auto far_site = [&](uint32_t t, uint32_t end_index, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
         uint8_t* const at = e.here();
         const int32_t entry = int32_t(((t >> 12) & (PageCache::kSize - 1)) * sizeof(PageCache::Entry));
         e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(&kUnlinked));  // mov rdx, page
+        // While the code cache's epoch stands still no page lost its
+        // blocks (one line every link reads); else the page's own version.
+        e.b(0x48); e.b(0xB9); e.d64(~uint64_t(0));           // mov rcx, epoch
+        e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rax, &epoch
+        e.b(0x48); e.b(0x3B); e.b(0x08);                     // cmp rcx, [rax]
+        uint8_t* const current = e.jcc(kE);
         e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, version
         static_assert(offsetof(CodeCache::Page, version) == 0);
         e.b(0x48); e.b(0x3B); e.b(0x0A);                     // cmp rcx, [rdx]
         miss.push_back(e.jcc(kNE));
+        Emitter::patch(current, e.here());
         e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
         e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
         miss.push_back(e.jcc(kNE));
@@ -935,7 +944,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.mov_imm(RSI, end_index);
         e.jmp();
         if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xC1 ||
-            at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80 || at[FarSite::kKey - 1] != 0xB9)
+            at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80 || at[FarSite::kKey - 1] != 0xB9 ||
+            at[FarSite::kEpoch - 1] != 0xB9 || at[FarSite::kVersion - 1] != 0xB9)
             std::abort();
         Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
     };
