@@ -121,8 +121,15 @@ public:
     void rex(bool w, uint8_t reg) {
         if (w || reg >= 8) b(uint8_t(0x40 | (w ? 8 : 0) | (reg >= 8 ? 4 : 0)));
     }
-    // [rbx + disp32] with `reg` in the ModRM reg field.
+    // [rbx + disp] with `reg` in the ModRM reg field: a byte's
+    // displacement when it fits (the guest registers, near the Cpu's
+    // start), which keeps the blocks' code short.
     void mem_rbx(uint8_t reg, int32_t disp) {
+        if (disp == int8_t(disp)) {
+            b(uint8_t(0x40 | ((reg & 7) << 3) | RBX));
+            b(uint8_t(disp));
+            return;
+        }
         b(uint8_t(0x80 | ((reg & 7) << 3) | RBX));
         d32(uint32_t(disp));
     }
@@ -817,15 +824,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (same) Emitter::patch(same, e.here());
     };
 
-    // A store at [rdx + rax] breaks the other thread's link on its word.
+    // A store at [rdx + rax] breaks the other thread's link on its word,
+    // out of the straight line (where the jumps are, and where it goes on).
+    std::vector<std::pair<uint8_t*, uint8_t*>> peer_links;
     auto break_peer_link_at_rdx_rax = [&] {
         e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
         e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
-        uint8_t* no_link = e.jcc(kE);
-        e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);           // lea rsi, [rdx + rax]
-        e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
-        e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
-        Emitter::patch(no_link, e.here());
+        uint8_t* const linked = e.jcc(kNE);
+        peer_links.emplace_back(linked, e.here());
     };
 
     // A load or store the model must see, its page found (rsi the host
@@ -1553,6 +1559,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
+            }
+            // (after the model's paths, which store too)
+            for (auto& [from, resume] : peer_links) {
+                Emitter::patch(from, e.here());
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
+                Emitter::patch(e.jmp(), resume);
             }
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {
