@@ -78,9 +78,9 @@ namespace {
 // The target's fetch page-cache entry (offset in the cache, twice), its
 // tag and its window key follow from the target.
 struct FarSite {
-    static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 67, kTag = 71, kEntryBase = 84,
-                            kBase = 90, kLen = 114, kKey = 139;
-    static constexpr size_t jump(bool model) { return model ? 170 : 163; }
+    static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 72, kTag = 76, kEntryBase = 89,
+                            kBase = 95, kLen = 119, kKey = 144;
+    static constexpr size_t jump(bool model) { return model ? 175 : 168; }
 };
 // A computed end's own link (Cpu::translate_block's computed_site): the
 // one target it goes on to without the jump stub, and the jumps for
@@ -915,6 +915,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // blocks and the fetch page cache maps the target there. Until linked
     // it names an epoch and a page version that never are. Failed tests
     // jump to `miss`, no room in the batch to `none`.
+    // (where the jump to the epoch's refresh is, the epoch's immediate,
+    // where the link goes on)
+    struct EpochRefresh {
+        uint8_t* from;
+        uint8_t* epoch;
+        uint8_t* resume;
+    };
+    std::vector<EpochRefresh> epoch_refreshes;
     auto far_site = [&](uint32_t t, uint32_t end_index, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
         uint8_t* const at = e.here();
         const int32_t entry = int32_t(((t >> 12) & (PageCache::kSize - 1)) * sizeof(PageCache::Entry));
@@ -929,6 +937,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         static_assert(offsetof(CodeCache::Page, version) == 0);
         e.b(0x48); e.b(0x3B); e.b(0x0A);                     // cmp rcx, [rdx]
         miss.push_back(e.jcc(kNE));
+        // The page kept its blocks: the link takes the epoch of now.
+        epoch_refreshes.push_back({e.jmp(), at + FarSite::kEpoch, e.here()});
         Emitter::patch(current, e.here());
         e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
         e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
@@ -1559,6 +1569,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
+            }
+            for (const EpochRefresh& r : epoch_refreshes) {
+                Emitter::patch(r.from, e.here());
+                e.b(0x48); e.b(0x8B); e.b(0x08);                 // mov rcx, [rax]: the epoch
+                mov_imm64(RAX, reinterpret_cast<uint64_t>(r.epoch));
+                e.b(0x48); e.b(0x89); e.b(0x08);                 // mov [rax], rcx
+                Emitter::patch(e.jmp(), r.resume);
             }
             // (after the model's paths, which store too)
             for (auto& [from, resume] : peer_links) {
