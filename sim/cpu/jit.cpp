@@ -882,15 +882,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 len = x->idx;
                 break;
             }
+        static_assert(CodeCache::kMaxLen < 128);
         e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x08);             // mov rax, [r13 + 8]
-        e.b(0x48); e.b(0x8D); e.b(0x88); e.d32(len);            // lea rcx, [rax + len]
+        e.b(0x48); e.b(0x8D); e.b(0x48); e.b(uint8_t(len));     // lea rcx, [rax + len]
         e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
         no_room = e.jcc(Cond(0x7));                             // ja
         e.b(0x49); e.b(0x89); e.b(0x45); e.b(0x00);             // mov [r13], rax
         e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
         e.load(RAX, off(&ring_pos_));
-        e.b(0x8D); e.b(0x48); e.b(0x01);                        // lea ecx, [rax + 1]
-        e.store(off(&ring_pos_), RCX);
+        e.b(0x83); e.mem_rbx(0, off(&ring_pos_)); e.b(1);       // add dword [ring_pos_], 1
         e.b(0x83); e.b(0xE0); e.b(kRing - 1);                   // and eax, kRing - 1
         e.b(0x48); e.b(0xB9); e.d64(native.pc | (uint64_t(len) << 32));  // mov rcx, run
         static_assert(sizeof(PcRun) == 8 && offsetof(PcRun, n) == 4);
