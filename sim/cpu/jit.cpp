@@ -24,11 +24,15 @@
 // chaining would; the jump goes to the other block's code once it is
 // translated in this generation of the buffer (the interpreter links it
 // then), and both blocks go together when their page's decoded code is
-// dropped. Under the cache model, accesses and line fetches test the
-// model's shortcut tags inline and ask the model only when those do not
-// answer. Inside, rbx holds the Cpu, r12d the branch target, r13 the
-// counts and, without the cache model, r14d and r15 the page and host base
-// the last access found; the guest registers stay in the Cpu.
+// dropped. Other ends go on as run_blocks would to another page or to a
+// computed target: through a link of the end's own, made the first time
+// it goes on (one fixed target out of the page; the first target of a
+// computed jump), which tests what the jump stub's search would find,
+// else through the stub. Under the cache model, accesses and line fetches
+// test the model's shortcut tags inline and ask the model only when those
+// do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
+// the counts and, without the cache model, r14d and r15 the page and host
+// base the last access found; the guest registers stay in the Cpu.
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -202,6 +206,21 @@ private:
     uint8_t* start_;
     uint8_t* p_;
 };
+
+// The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
+// host base when the entry holds the page (ZF set, the flags kept after the
+// test); returns the jump taken when it does not.
+uint8_t* page_cache_entry(Emitter& e, int32_t cache) {
+    e.mov_rr(RDX, RCX);
+    e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
+    e.shift_imm(kShl, RDX, 4);
+    static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
+    e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
+    e.b(0x39); e.b(0x0A);                        // cmp [rdx], ecx
+    uint8_t* const miss = e.jcc(kNE);
+    e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    return miss;
+}
 
 }  // namespace
 
@@ -493,8 +512,21 @@ void Cpu::make_jump_stub() {
         e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
         e.b(0xC3);                                   // ret
     }
+    // The page-cache lookups of loads and stores (JitBuffer::page_lookup),
+    // called by every access instead of holding it in each.
+    size_t lookups[2];
+    for (int store = 0; store < 2; ++store) {
+        while (e.size() & 15) e.b(0xCC);
+        lookups[store] = e.size();
+        e.mov_rr(RCX, RAX);
+        e.shift_imm(kShr, RCX, 12);
+        if (e.size() != lookups[store] + JitBuffer::kLookupFromPage) std::abort();
+        uint8_t* const miss = page_cache_entry(e, off(store ? &wcache_ : &rcache_));
+        Emitter::patch(miss, e.here());
+        e.b(0xC3);                                   // ret
+    }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(clean_store);
+    jit_->shared_made(clean_store, lookups[0], lookups[1]);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -770,6 +802,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the address and rdx the host base; else it jumps to one of `slow`.
     // Under the model, when the block's held line may serve the access,
     // a jump to `same_line` with rsi the host address when it does.
+    // A block that branches back to its own start (a loop's body, whose
+    // code stays in the host's caches) keeps its page-cache lookups in
+    // line; any other calls the shared ones (JitBuffer::page_lookup), so
+    // that its code takes fewer lines.
+    bool looping = false;
+    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
+        if (is_branch(x->kind) && x->kind != F_JR && x->kind != F_JALR && x->imm == native.pc) looping = true;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
@@ -797,22 +836,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(other, e.here());
             }
         }
-        e.mov_rr(RCX, RAX);
-        e.shift_imm(kShr, RCX, 12);
         uint8_t* same = nullptr;
-        if (!check && held == o_cache && held_rs == d.rs) {
+        const bool from_page = !check && held == o_cache && held_rs == d.rs;
+        if (from_page) {
+            e.mov_rr(RCX, RAX);
+            e.shift_imm(kShr, RCX, 12);
             e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
         }
-        e.mov_rr(RDX, RCX);
-        e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
-        e.shift_imm(kShl, RDX, 4);
-        static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
-        e.op_mem(0x03, RDX, o_cache, true);     // add rdx, [rbx + cache]
-        e.b(0x39); e.b(0x0A);                   // cmp [rdx], ecx
-        slow.push_back(e.jcc(kNE));
-        e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+        if (looping) {
+            if (!from_page) {
+                e.mov_rr(RCX, RAX);
+                e.shift_imm(kShr, RCX, 12);
+            }
+            slow.push_back(page_cache_entry(e, o_cache));
+        } else {
+            e.b(0xE8);                              // call the lookup
+            e.d32(0);
+            Emitter::patch(e.here() - 4, jit_->writable(jit_->page_lookup(o_cache == o_wcache, from_page)));
+            slow.push_back(e.jcc(kNE));
+        }
         if (!check) {
             if (reused_later(d, o_cache)) {
                 e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
