@@ -75,32 +75,20 @@ JitBuffer::~JitBuffer() {
 
 namespace {
 
-// A far link's record (Cpu::translate_block's far_link), which the shared
-// far test (JitBuffer::far_test) reads and jit_far_link fills: the code
-// cache's epoch, the target's page and its version, the host page the
-// fetch found the target in, the code to go on into, the target's fetch
-// page-cache entry (its offset in the cache) and tag, the window's key
-// there and the target block's length. A line of its own: written when
-// linked, never run.
-struct FarRecord {
-    uint64_t epoch;
-    const CodeCache::Page* page;
-    uint64_t version;
-    uintptr_t base;
-    const uint8_t* code;
-    uint32_t entry, tag;
-    uint64_t key;
-    uint32_t len;
+// Where a far link (Cpu::translate_block's far_site) keeps what it tests,
+// from its start: the page, the epoch, the page's version, the host base,
+// the block length and the jump's displacement (after the cache model's
+// one more store).
+// The target's fetch page-cache entry (offset in the cache, twice), its
+// tag and its window key follow from the target.
+struct FarSite {
+    static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 72, kTag = 76, kEntryBase = 89,
+                            kBase = 95, kLen = 119, kKey = 144;
+    static constexpr size_t jump(bool model) { return model ? 175 : 168; }
 };
-static_assert(sizeof(FarRecord) <= 64 && offsetof(FarRecord, epoch) == 0 && offsetof(FarRecord, page) == 8 &&
-              offsetof(FarRecord, version) == 16 && offsetof(FarRecord, base) == 24 && offsetof(FarRecord, code) == 32 &&
-              offsetof(FarRecord, entry) == 40 && offsetof(FarRecord, tag) == 44 && offsetof(FarRecord, key) == 48 &&
-              offsetof(FarRecord, len) == 56);
-// A computed end's own link (Cpu::translate_block's end): the one target
-// it goes on to without the jump stub, and the jumps for another target
-// and for that one. Its table of ways (jit_computed_link's `ways`): the
-// link, the way on within the fetch window, the way to another page (a
-// far link), the stub's way and that far link's record.
+// A computed end's own link (Cpu::translate_block's computed_site): the
+// one target it goes on to without the jump stub, and the jumps for
+// another target and for that one.
 struct ComputedSite {
     static constexpr size_t kTarget = 8, kOther = 14, kJump = 19;
     // The jump's displacement in its way on within the fetch window.
@@ -219,13 +207,6 @@ private:
     uint8_t* p_;
 };
 
-// mov r, imm64
-void mov_imm64_to(Emitter& e, uint8_t r, uint64_t v) {
-    e.b(uint8_t(0x48 | (r >= 8 ? 1 : 0)));
-    e.b(uint8_t(0xB8 | (r & 7)));
-    e.d64(v);
-}
-
 // The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
 // host base when the entry holds the page (ZF set, the flags kept after the
 // test); returns the jump taken when it does not.
@@ -339,19 +320,21 @@ const uint8_t* Cpu::jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, c
     return code;
 }
 
-void Cpu::fill_far_site(const uint8_t* rec, uint32_t tgt, const JumpEntry& j, const uint8_t* code) {
-    FarRecord r;
-    r.epoch = code_->epoch();
-    r.page = j.pg;
-    r.version = j.pg->version;
-    r.base = j.base;
-    r.code = code;
-    r.entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
-    r.tag = tgt >> 12;
-    r.key = (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0);
-    r.len = j.len;
-    std::memcpy(jit_->writable(rec), &r, sizeof r);
-    jit_->linked();
+void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, const uint8_t* code) {
+    uint8_t* w = jit_->writable(site);
+    auto put32 = [w](size_t at, uint32_t v) { std::memcpy(w + at, &v, 4); };
+    auto put64 = [w](size_t at, uint64_t v) { std::memcpy(w + at, &v, 8); };
+    put64(FarSite::kPage, reinterpret_cast<uint64_t>(j.pg));
+    put64(FarSite::kEpoch, code_->epoch());
+    put64(FarSite::kVersion, j.pg->version);
+    const uint32_t entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
+    put32(FarSite::kEntry, entry);
+    put32(FarSite::kTag, tgt >> 12);
+    put32(FarSite::kEntryBase, entry + 8);
+    put64(FarSite::kBase, j.base);
+    put32(FarSite::kLen, j.len);
+    put32(FarSite::kKey, (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0));
+    jit_->link(site + FarSite::jump(cm_ != nullptr), code);
 }
 
 const uint8_t* Cpu::jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* const* ways) {
@@ -369,7 +352,7 @@ const uint8_t* Cpu::jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t t
         c->jit_->link(ways[1] + ComputedSite::in_window_jump(c->cm_ != nullptr), code);
         c->jit_->link(site + ComputedSite::kJump, ways[1]);
     } else {
-        c->fill_far_site(ways[4], tgt, j, code);
+        c->fill_far_site(ways[2], tgt, j, code);
         c->jit_->link(site + ComputedSite::kJump, ways[2]);
     }
     // Any other target: the stub.
@@ -542,56 +525,8 @@ void Cpu::make_jump_stub() {
         Emitter::patch(miss, e.here());
         e.b(0xC3);                                   // ret
     }
-    // The far links' test (JitBuffer::far_test), rcx the link's record:
-    // what the stub tests for a jump to another page, then the window's
-    // move there. ZF set when the link goes on; else it does not answer
-    // (or the batch has no room).
-    while (e.size() & 15) e.b(0xCC);
-    const size_t far_test = e.size();
-    {
-        std::vector<uint8_t*> out;
-        e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rax, &epoch
-        e.b(0x48); e.b(0x8B); e.b(0x00);                 // mov rax, [rax]
-        e.b(0x48); e.b(0x3B); e.b(0x01);                 // cmp rax, [rcx + epoch]
-        uint8_t* const current = e.jcc(kE);
-        // The epoch moved: the page's version says whether its blocks
-        // stayed; if so the record takes the epoch of now.
-        e.b(0x48); e.b(0x8B); e.b(0x51); e.b(0x08);      // mov rdx, [rcx + page]
-        static_assert(offsetof(CodeCache::Page, version) == 0);
-        e.b(0x4C); e.b(0x8B); e.b(0x02);                 // mov r8, [rdx]
-        e.b(0x4C); e.b(0x3B); e.b(0x41); e.b(0x10);      // cmp r8, [rcx + version]
-        out.push_back(e.jcc(kNE));
-        // (through the buffer's writable view)
-        const uint8_t* const x0 = jit_->at(0);
-        mov_imm64_to(e, R8, uint64_t(jit_->writable(x0) - x0));
-        e.b(0x4A); e.b(0x89); e.b(0x04); e.b(0x01);      // mov [rcx + r8], rax
-        Emitter::patch(current, e.here());
-        e.op_mem(0x8B, RDX, off(&xcache_), true);        // mov rdx, [xcache_]
-        e.b(0x8B); e.b(0x41); e.b(0x28);                 // mov eax, [rcx + entry]
-        e.b(0x48); e.b(0x01); e.b(0xC2);                 // add rdx, rax
-        e.b(0x8B); e.b(0x41); e.b(0x2C);                 // mov eax, [rcx + tag]
-        e.b(0x39); e.b(0x02);                            // cmp [rdx], eax
-        out.push_back(e.jcc(kNE));
-        e.b(0x48); e.b(0x8B); e.b(0x42); e.b(0x08);      // mov rax, [rdx + 8]
-        e.b(0x48); e.b(0x3B); e.b(0x41); e.b(0x18);      // cmp rax, [rcx + base]
-        out.push_back(e.jcc(kNE));
-        e.b(0x8B); e.b(0x51); e.b(0x38);                 // mov edx, [rcx + len]
-        e.b(0x49); e.b(0x03); e.b(0x55); e.b(0x08);      // add rdx, [r13 + 8]
-        e.op_mem(0x3B, RDX, off(&limit_), true);         // cmp rdx, [limit_]
-        out.push_back(e.jcc(Cond(0x7)));                 // ja (ZF clear)
-        // As the stub moves the window (move_window).
-        e.op_mem(0x89, RAX, off(&fetch_base_), true);    // mov [fetch_base_], rax
-        e.b(0x48); e.b(0x8B); e.b(0x41); e.b(0x30);      // mov rax, [rcx + key]
-        e.op_mem(0x89, RAX, off(&fetch_key_), true);     // mov [fetch_key_], rax
-        if (cm_) { e.b(0xC6); e.mem_rbx(0, off(&fetch_cached_)); e.b(1); }  // mov byte [fetch_cached_], 1
-        e.b(0x48); e.b(0x8B); e.b(0x41); e.b(0x08);      // mov rax, [rcx + page]
-        e.op_mem(0x89, RAX, off(&jit_page_), true);      // mov [jit_page_], rax
-        e.b(0x31); e.b(0xC0);                            // xor eax, eax: ZF set
-        for (uint8_t* j : out) Emitter::patch(j, e.here());
-        e.b(0xC3);                                       // ret
-    }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(clean_store, lookups[0], lookups[1], far_test);
+    jit_->shared_made(clean_store, lookups[0], lookups[1]);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -689,7 +624,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // here and calling it only when they do not say, and a fetch entering
     // a new line goes to it.
     const CacheModel::Shortcuts sc = check ? cm_->shortcuts() : CacheModel::Shortcuts{};
-    auto mov_imm64 = [&](uint8_t r, uint64_t v) { mov_imm64_to(e, r, v); };
+    auto mov_imm64 = [&](uint8_t r, uint64_t v) {
+        e.b(uint8_t(0x48 | (r >= 8 ? 1 : 0)));
+        e.b(uint8_t(0xB8 | (r & 7)));
+        e.d64(v);
+    };
     auto call_check = [&](const void* fn, uint32_t at) {
         e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
         e.call(fn);
@@ -1012,50 +951,63 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         Emitter::patch(to_body, e.here());
     }
     // A block's end whose one way out of the page is fixed goes on into
-    // the target's code through its own link: a record (FarRecord) of
-    // what the jump stub would find for the target, filled by
-    // jit_far_link and true as long as the page keeps its blocks and the
-    // fetch page cache maps the target there, which the shared far test
-    // checks. Until linked the record names an epoch and a page version
-    // that never are. Returns where the record's address is wanted (its
-    // displacement in the lea); a failed test jumps to `miss`.
-    // The far links' records to emit after the block's code: the lea
-    // displacements that name one, the jump to its code, and the slot of
-    // a computed end's table that names it.
-    struct FarUse {
-        std::vector<uint8_t*> leas;
-        uint8_t* jump;
-        uint8_t* table_slot = nullptr;
+    // the target's code through its own link, which holds (in its
+    // immediates, patched by jit_far_link) the code cache's epoch, the
+    // target's page and its version, the host page the fetch found the
+    // target in, its block's length and the jump to its code: what the
+    // jump stub would find for the target, as long as the page keeps its
+    // blocks and the fetch page cache maps the target there. Until linked
+    // it names an epoch and a page version that never are. Failed tests
+    // jump to `miss`, no room in the batch to `none`.
+    // (where the jump to the epoch's refresh is, the epoch's immediate,
+    // where the link goes on)
+    struct EpochRefresh {
+        uint8_t* from;
+        uint8_t* epoch;
+        uint8_t* resume;
     };
-    std::vector<FarUse> far_uses;
-    auto far_link = [&](std::vector<uint8_t*>& miss) {
-        FarUse& u = far_uses.emplace_back();
-        e.b(0x48); e.b(0x8D); e.b(0x0D);                     // lea rcx, [rip + record]
-        u.leas.push_back(e.here());
-        e.d32(0);
-        e.b(0xE8); e.d32(0);                                 // call far_test
-        Emitter::patch(e.here() - 4, jit_->writable(jit_->far_test()));
+    std::vector<EpochRefresh> epoch_refreshes;
+    auto far_site = [&](uint32_t t, uint32_t end_index, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
+        uint8_t* const at = e.here();
+        const int32_t entry = int32_t(((t >> 12) & (PageCache::kSize - 1)) * sizeof(PageCache::Entry));
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(&kUnlinked));  // mov rdx, page
+        // While the code cache's epoch stands still no page lost its
+        // blocks (one line every link reads); else the page's own version.
+        e.b(0x48); e.b(0xB9); e.d64(~uint64_t(0));           // mov rcx, epoch
+        e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rax, &epoch
+        e.b(0x48); e.b(0x3B); e.b(0x08);                     // cmp rcx, [rax]
+        uint8_t* const current = e.jcc(kE);
+        e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, version
+        static_assert(offsetof(CodeCache::Page, version) == 0);
+        e.b(0x48); e.b(0x3B); e.b(0x0A);                     // cmp rcx, [rdx]
         miss.push_back(e.jcc(kNE));
-        e.b(0xFF); e.b(0x25);                                // jmp [rip + record.code]
-        u.jump = e.here();
-        e.d32(0);
-        return far_uses.size() - 1;
-    };
-    // Each record after the block's code, a line of its own.
-    auto emit_far_records = [&] {
-        for (const FarUse& u : far_uses) {
-            while (e.size() & 63) e.b(0xCC);
-            for (uint8_t* lea : u.leas) Emitter::patch(lea, e.here());
-            Emitter::patch(u.jump, e.here() + offsetof(FarRecord, code));
-            if (u.table_slot) {
-                const uint64_t at = reinterpret_cast<uint64_t>(jit_->runs_at(e.here()));
-                std::memcpy(u.table_slot, &at, 8);
-            }
-            FarRecord r{};
-            r.epoch = ~uint64_t(0);
-            r.page = reinterpret_cast<const CodeCache::Page*>(&kUnlinked);
-            for (size_t i = 0; i < sizeof r; ++i) e.b(reinterpret_cast<const uint8_t*>(&r)[i]);
-        }
+        // The page kept its blocks: the link takes the epoch of now.
+        epoch_refreshes.push_back({e.jmp(), at + FarSite::kEpoch, e.here()});
+        Emitter::patch(current, e.here());
+        e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
+        e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
+        miss.push_back(e.jcc(kNE));
+        e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+        e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
+        e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
+        miss.push_back(e.jcc(kNE));
+        e.b(0x49); e.b(0x8B); e.b(0x4D); e.b(0x08);          // mov rcx, [r13 + 8]
+        e.b(0x48); e.b(0x81); e.b(0xC1); e.d32(0);           // add rcx, len
+        e.op_mem(0x3B, RCX, off(&limit_), true);             // cmp rcx, [limit_]
+        none.push_back(e.jcc(Cond(0x7)));                    // ja
+        // As the stub moves the window (move_window).
+        e.op_mem(0x89, RAX, off(&fetch_base_), true);        // mov [fetch_base_], rax
+        e.mov_imm(RCX, (t & ~(CodeCache::kPageSize - 1)) | (check ? kNoLineYet : 0));
+        e.op_mem(0x89, RCX, off(&fetch_key_), true);         // mov [fetch_key_], rcx
+        if (check) { e.b(0xC6); e.mem_rbx(0, off(&fetch_cached_)); e.b(1); }  // mov byte [fetch_cached_], 1
+        e.op_mem(0x89, RDX, off(&jit_page_), true);          // mov [jit_page_], rdx
+        e.mov_imm(RSI, end_index);
+        e.jmp();
+        if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xC1 ||
+            at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80 || at[FarSite::kKey - 1] != 0xB9 ||
+            at[FarSite::kEpoch - 1] != 0xB9 || at[FarSite::kVersion - 1] != 0xB9)
+            std::abort();
+        Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
     };
 
     // The static targets of the block's end, for chaining.
@@ -1528,14 +1480,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             // A far link's tests that failed (the jumps there) and where
             // its code starts.
             std::vector<uint8_t*> far_miss;
-            size_t far_fixed = ~size_t(0);  // its far use
+            uint8_t* far_at = nullptr;
             uint8_t* computed_at = nullptr;
             uint8_t* in_window = nullptr;
             std::vector<uint8_t*> to_stub;
             {
                 // Any other target: on into its block's code when
                 // run_blocks would call it next. With one fixed target out
-                // of the page, r12d holds it here: its own link (FarRecord),
+                // of the page, r12d holds it here: its own link (FarSite),
                 // else the shared jump stub.
                 int far = 0;
                 uint32_t far_to = 0;
@@ -1546,8 +1498,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     }
                 }
                 if (far == 1 && !(far_to & 3) && far_to != cfg_.service_entry) {
-                    e.mov_imm(RSI, end_index);
-                    far_fixed = far_link(far_miss);
+                    far_at = e.here();
+                    far_site(far_to, end_index, far_miss, to_none);
                 } else if (!nexits) {
                     // A computed end (r12d from a register): the first
                     // target it goes on to keeps its own way there, any
@@ -1622,10 +1574,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 on_into_rax(to_none_late);
                 return at;
             };
-            if (far_fixed != ~size_t(0)) {
-                // The far link does not answer: jit_far_link (rcx the record).
+            if (far_at) {
+                // The far link does not answer: jit_far_link.
                 for (uint8_t* j : far_miss) Emitter::patch(j, e.here());
-                far_uses[far_fixed].leas.push_back(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)));
+                Emitter::patch(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)), far_at);
             }
             if (computed_at) {
                 // Its other ways on, as jit_computed_link links them: to
@@ -1633,9 +1585,9 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // target (the stub).
                 uint8_t* const elsewhere = e.here();
                 std::vector<uint8_t*> elsewhere_miss;
-                const size_t far = far_link(elsewhere_miss);
+                far_site(0, end_index, elsewhere_miss, to_none_late);
                 for (uint8_t* j : elsewhere_miss) Emitter::patch(j, e.here());
-                far_uses[far].leas.push_back(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)));
+                Emitter::patch(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)), elsewhere);
                 uint8_t* const stub_way = e.here();
                 for (uint8_t* j : to_stub) Emitter::patch(j, stub_way);
                 call_stub(to_none_late);
@@ -1648,8 +1600,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(table_at, e.here());
                 for (const uint8_t* way : {computed_at, in_window, elsewhere, stub_way})
                     e.d64(reinterpret_cast<uint64_t>(jit_->runs_at(way)));
-                far_uses[far].table_slot = e.here();  // the far link's record
-                e.d64(0);
             }
             for (uint8_t* j : to_none_late) Emitter::patch(j, none);
             // No room for this block after the one chained to it.
@@ -1663,6 +1613,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
+            }
+            for (const EpochRefresh& r : epoch_refreshes) {
+                Emitter::patch(r.from, e.here());
+                e.b(0x48); e.b(0x8B); e.b(0x08);                 // mov rcx, [rax]: the epoch
+                mov_imm64(RAX, reinterpret_cast<uint64_t>(r.epoch));
+                e.b(0x48); e.b(0x89); e.b(0x08);                 // mov [rax], rcx
+                Emitter::patch(e.jmp(), r.resume);
             }
             // (after the model's paths, which store too)
             for (auto& [from, resume] : peer_links) {
@@ -1683,7 +1640,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.mov_imm(RAX, op | 0x40000000u);
                 Emitter::patch(e.jmp(), out);
             }
-            emit_far_records();
             native.imm = jit_->end_block(e.size());
             native.w = jit_->generation();
             return true;

@@ -62,8 +62,6 @@ public:
     }
     // A block's code was made with a jump to another's (or its own).
     void linked_at_translation() { ++chained_; }
-    // A far link (jit.cpp) was linked.
-    void linked() { ++chained_; }
     uint64_t chained() const { return chained_; }  // jumps between blocks' code, since the start
     // A block's code entered from another block's code (the chaining
     // between translated blocks): this far from its start.
@@ -90,11 +88,8 @@ public:
     }
     static constexpr size_t kLookupFromPage = 5;  // past mov ecx, eax; shr ecx, 12
     uint8_t* shared_area() const { return write_; }
-    // The far links' shared test (rcx a link's record, see jit.cpp).
-    const uint8_t* far_test() const { return base_ + far_test_; }
-    void shared_made(size_t clean_store, size_t load_lookup, size_t store_lookup, size_t far_test) {
+    void shared_made(size_t clean_store, size_t load_lookup, size_t store_lookup) {
         jump_stub_ = base_;
-        far_test_ = far_test;
         clean_store_ = clean_store ? base_ + clean_store : nullptr;
         lookup_[0] = load_lookup;
         lookup_[1] = store_lookup;
@@ -107,7 +102,6 @@ private:
     const uint8_t* jump_stub_ = nullptr;
     const uint8_t* clean_store_ = nullptr;
     size_t lookup_[2] = {};
-    size_t far_test_ = 0;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
     uint64_t chained_ = 0;
