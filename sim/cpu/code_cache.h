@@ -48,6 +48,10 @@ public:
     static constexpr size_t kMaxOps = 8192;
 
     struct Page {
+        // Moves whenever the page's blocks go: translated code that went
+        // on into one of them from another page tests it (first, so that
+        // the test needs no offset).
+        uint64_t version = 0;
         uint32_t entry[kSlots];
         std::vector<DecodedOp> ops;
         // The virtual page the blocks were decoded for: their PCs and
@@ -63,6 +67,7 @@ public:
         Page() { std::memset(entry, 0xFF, sizeof entry); }
         void drop() {
             if (!live) return;
+            ++version;
             std::memset(entry, 0xFF, sizeof entry);
             ops.clear();
             live = false;
@@ -119,10 +124,17 @@ public:
         ++epoch_;
         p.drop();
     }
-    // Everything in RAM may have changed (an image was loaded).
+    // Everything in RAM may have changed (an image was loaded). The pages
+    // stay where they are (translated code may still name them), as new.
     void clear() {
         ++epoch_;
-        for (auto& p : pages_) p.reset();
+        for (auto& p : pages_) {
+            if (!p) continue;
+            p->drop();
+            p->vbase = 0;
+            p->disabled = false;
+            p->drops = 0;
+        }
     }
     // The translator's buffer started a new generation: code found through
     // the old one is gone as well.

@@ -274,6 +274,12 @@ private:
     // from the end (its chaining entry), when run_blocks would run that
     // block's translation next; else null, and the block returns.
     static const uint8_t* jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt);
+    // jit_next for a block's end whose one way out of the page is fixed,
+    // linking the end's own test (`site`) to what it finds.
+    static const uint8_t* jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* site);
+    // The same for a computed end (`ways`: its site and ways on, see
+    // jit.cpp), linking it to its first target.
+    static const uint8_t* jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* const* ways);
     static constexpr uint64_t kNoFetch = 1ull << 32;  // a fetch key no PC can match
     // Under the cache model the fetch window is one line: the key's bits
     // that name the line, with the two no PC's key sets.
@@ -307,6 +313,9 @@ private:
     // spreads targets that share an offset.
     static uint32_t jump_slot(uint32_t tgt) { return ((tgt >> 2) ^ (tgt >> 13)) & (kJumpSlots - 1); }
     JumpEntry jumps_[kJumpSlots];
+    // A far link (jit.cpp's FarSite) now goes on to `code`, the block at
+    // `tgt` as `j` found it.
+    void fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, const uint8_t* code);
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
     static void jit_link_at(Cpu* c, uint32_t va);
     bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);

@@ -24,11 +24,15 @@
 // chaining would; the jump goes to the other block's code once it is
 // translated in this generation of the buffer (the interpreter links it
 // then), and both blocks go together when their page's decoded code is
-// dropped. Under the cache model, accesses and line fetches test the
-// model's shortcut tags inline and ask the model only when those do not
-// answer. Inside, rbx holds the Cpu, r12d the branch target, r13 the
-// counts and, without the cache model, r14d and r15 the page and host base
-// the last access found; the guest registers stay in the Cpu.
+// dropped. Other ends go on as run_blocks would to another page or to a
+// computed target: through a link of the end's own, made the first time
+// it goes on (one fixed target out of the page; the first target of a
+// computed jump), which tests what the jump stub's search would find,
+// else through the stub. Under the cache model, accesses and line fetches
+// test the model's shortcut tags inline and ask the model only when those
+// do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
+// the counts and, without the cache model, r14d and r15 the page and host
+// base the last access found; the guest registers stay in the Cpu.
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -71,6 +75,28 @@ JitBuffer::~JitBuffer() {
 
 namespace {
 
+// Where a far link (Cpu::translate_block's far_site) keeps what it tests,
+// from its start: the page, the epoch, the page's version, the host base,
+// the block length and the jump's displacement (after the cache model's
+// one more store).
+// The target's fetch page-cache entry (offset in the cache, twice), its
+// tag and its window key follow from the target.
+struct FarSite {
+    static constexpr size_t kPage = 2, kEpoch = 12, kVersion = 41, kEntry = 72, kTag = 76, kEntryBase = 89,
+                            kBase = 95, kLen = 119, kKey = 144;
+    static constexpr size_t jump(bool model) { return model ? 175 : 168; }
+};
+// A computed end's own link (Cpu::translate_block's computed_site): the
+// one target it goes on to without the jump stub, and the jumps for
+// another target and for that one.
+struct ComputedSite {
+    static constexpr size_t kTarget = 8, kOther = 14, kJump = 19;
+    // The jump's displacement in its way on within the fetch window.
+    static constexpr size_t in_window_jump(bool model) { return model ? 29 : 19; }
+};
+// The page version an unlinked far link compares with: no page's.
+constinit const uint64_t kUnlinked = ~uint64_t(0);
+
 // x86-64 registers by encoding.
 enum Reg : uint8_t { RAX = 0, RCX = 1, RDX = 2, RBX = 3, RSP = 4, RBP = 5, RSI = 6, RDI = 7, R8 = 8, R12 = 12 };
 // Condition codes (the low nibble of Jcc and SETcc).
@@ -99,8 +125,15 @@ public:
     void rex(bool w, uint8_t reg) {
         if (w || reg >= 8) b(uint8_t(0x40 | (w ? 8 : 0) | (reg >= 8 ? 4 : 0)));
     }
-    // [rbx + disp32] with `reg` in the ModRM reg field.
+    // [rbx + disp] with `reg` in the ModRM reg field: a byte's
+    // displacement when it fits (the guest registers, near the Cpu's
+    // start), which keeps the blocks' code short.
     void mem_rbx(uint8_t reg, int32_t disp) {
+        if (disp == int8_t(disp)) {
+            b(uint8_t(0x40 | ((reg & 7) << 3) | RBX));
+            b(uint8_t(disp));
+            return;
+        }
         b(uint8_t(0x80 | ((reg & 7) << 3) | RBX));
         d32(uint32_t(disp));
     }
@@ -173,6 +206,21 @@ private:
     uint8_t* start_;
     uint8_t* p_;
 };
+
+// The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
+// host base when the entry holds the page (ZF set, the flags kept after the
+// test); returns the jump taken when it does not.
+uint8_t* page_cache_entry(Emitter& e, int32_t cache) {
+    e.mov_rr(RDX, RCX);
+    e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
+    e.shift_imm(kShl, RDX, 4);
+    static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
+    e.op_mem(0x03, RDX, cache, true);            // add rdx, [rbx + cache]
+    e.b(0x39); e.b(0x0A);                        // cmp [rdx], ecx
+    uint8_t* const miss = e.jcc(kNE);
+    e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+    return miss;
+}
 
 }  // namespace
 
@@ -261,6 +309,57 @@ const uint8_t* Cpu::jit_next(Cpu* c, const uint64_t* counts, uint32_t tgt) {
     return code;
 }
 
+const uint8_t* Cpu::jit_far_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* site) {
+    const bool same = (tgt & 0xFFFFF003u) == window_page(c);
+    const uint8_t* code = jit_next(c, counts, tgt);
+    if (!code || same) return code;
+    // jit_next went on from another page: the target's jump-cache entry
+    // holds what it found, true now.
+    const JumpEntry& j = c->jumps_[jump_slot(tgt)];
+    c->fill_far_site(site, tgt, j, code);
+    return code;
+}
+
+void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, const uint8_t* code) {
+    uint8_t* w = jit_->writable(site);
+    auto put32 = [w](size_t at, uint32_t v) { std::memcpy(w + at, &v, 4); };
+    auto put64 = [w](size_t at, uint64_t v) { std::memcpy(w + at, &v, 8); };
+    put64(FarSite::kPage, reinterpret_cast<uint64_t>(j.pg));
+    put64(FarSite::kEpoch, code_->epoch());
+    put64(FarSite::kVersion, j.pg->version);
+    const uint32_t entry = ((tgt >> 12) & (PageCache::kSize - 1)) * uint32_t(sizeof(PageCache::Entry));
+    put32(FarSite::kEntry, entry);
+    put32(FarSite::kTag, tgt >> 12);
+    put32(FarSite::kEntryBase, entry + 8);
+    put64(FarSite::kBase, j.base);
+    put32(FarSite::kLen, j.len);
+    put32(FarSite::kKey, (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0));
+    jit_->link(site + FarSite::jump(cm_ != nullptr), code);
+}
+
+const uint8_t* Cpu::jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t tgt, const uint8_t* const* ways) {
+    const CodeCache::Page* from = c->jit_page_;
+    const bool same = (tgt & 0xFFFFF003u) == window_page(c);
+    const uint8_t* code = jit_next(c, counts, tgt);
+    if (!code) return nullptr;
+    // What jit_next found is in the target's jump-cache entry, true now.
+    const JumpEntry& j = c->jumps_[jump_slot(tgt)];
+    if (same && j.pg != from) return code;
+    const uint8_t* const site = ways[0];
+    std::memcpy(c->jit_->writable(site) + ComputedSite::kTarget, &tgt, 4);
+    if (same) {
+        // In the window: on as the stub's test of it would go on.
+        c->jit_->link(ways[1] + ComputedSite::in_window_jump(c->cm_ != nullptr), code);
+        c->jit_->link(site + ComputedSite::kJump, ways[1]);
+    } else {
+        c->fill_far_site(ways[2], tgt, j, code);
+        c->jit_->link(site + ComputedSite::kJump, ways[2]);
+    }
+    // Any other target: the stub.
+    c->jit_->link(site + ComputedSite::kOther, ways[3]);
+    return code;
+}
+
 uint64_t Cpu::window_page(const Cpu* c) {
     return c->cm_ ? c->fetch_key_ & ~uint64_t(kWindowLine) : c->fetch_key_;
 }
@@ -294,7 +393,6 @@ void Cpu::make_jump_stub() {
     e.shift_imm(kShl, RAX, 6);
     e.b(0x48); e.b(0x8D); e.b(0x84); e.b(0x03);      // lea rax, [rbx + rax + jumps_]
     e.d32(uint32_t(off(&jumps_[0])));
-    const size_t at_entry = e.size();
     e.b(0x44); e.b(0x39); e.b(0x20);                 // cmp [rax], r12d
     ask.push_back(e.jcc(kNE));
     e.b(0x48); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rcx, &epoch
@@ -414,8 +512,21 @@ void Cpu::make_jump_stub() {
         e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
         e.b(0xC3);                                   // ret
     }
+    // The page-cache lookups of loads and stores (JitBuffer::page_lookup),
+    // called by every access instead of holding it in each.
+    size_t lookups[2];
+    for (int store = 0; store < 2; ++store) {
+        while (e.size() & 15) e.b(0xCC);
+        lookups[store] = e.size();
+        e.mov_rr(RCX, RAX);
+        e.shift_imm(kShr, RCX, 12);
+        if (e.size() != lookups[store] + JitBuffer::kLookupFromPage) std::abort();
+        uint8_t* const miss = page_cache_entry(e, off(store ? &wcache_ : &rcache_));
+        Emitter::patch(miss, e.here());
+        e.b(0xC3);                                   // ret
+    }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(at_entry, clean_store);
+    jit_->shared_made(clean_store, lookups[0], lookups[1]);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -691,6 +802,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the address and rdx the host base; else it jumps to one of `slow`.
     // Under the model, when the block's held line may serve the access,
     // a jump to `same_line` with rsi the host address when it does.
+    // A block that branches back to its own start (a loop's body, whose
+    // code stays in the host's caches) keeps its page-cache lookups in
+    // line; any other calls the shared ones (JitBuffer::page_lookup), so
+    // that its code takes fewer lines.
+    bool looping = false;
+    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
+        if (is_branch(x->kind) && x->kind != F_JR && x->kind != F_JALR && x->imm == native.pc) looping = true;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
@@ -718,22 +836,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 Emitter::patch(other, e.here());
             }
         }
-        e.mov_rr(RCX, RAX);
-        e.shift_imm(kShr, RCX, 12);
         uint8_t* same = nullptr;
-        if (!check && held == o_cache && held_rs == d.rs) {
+        const bool from_page = !check && held == o_cache && held_rs == d.rs;
+        if (from_page) {
+            e.mov_rr(RCX, RAX);
+            e.shift_imm(kShr, RCX, 12);
             e.b(0x44); e.b(0x39); e.b(0xF1);    // cmp ecx, r14d
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
         }
-        e.mov_rr(RDX, RCX);
-        e.alu_imm(kAnd, RDX, PageCache::kSize - 1);
-        e.shift_imm(kShl, RDX, 4);
-        static_assert(sizeof(PageCache::Entry) == 16 && offsetof(PageCache::Entry, base) == 8);
-        e.op_mem(0x03, RDX, o_cache, true);     // add rdx, [rbx + cache]
-        e.b(0x39); e.b(0x0A);                   // cmp [rdx], ecx
-        slow.push_back(e.jcc(kNE));
-        e.b(0x48); e.b(0x8B); e.b(0x52); e.b(0x08);  // mov rdx, [rdx + 8]
+        if (looping) {
+            if (!from_page) {
+                e.mov_rr(RCX, RAX);
+                e.shift_imm(kShr, RCX, 12);
+            }
+            slow.push_back(page_cache_entry(e, o_cache));
+        } else {
+            e.b(0xE8);                              // call the lookup
+            e.d32(0);
+            Emitter::patch(e.here() - 4, jit_->writable(jit_->page_lookup(o_cache == o_wcache, from_page)));
+            slow.push_back(e.jcc(kNE));
+        }
         if (!check) {
             if (reused_later(d, o_cache)) {
                 e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
@@ -745,15 +868,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (same) Emitter::patch(same, e.here());
     };
 
-    // A store at [rdx + rax] breaks the other thread's link on its word.
+    // A store at [rdx + rax] breaks the other thread's link on its word,
+    // out of the straight line (where the jumps are, and where it goes on).
+    std::vector<std::pair<uint8_t*, uint8_t*>> peer_links;
     auto break_peer_link_at_rdx_rax = [&] {
         e.op_mem(0x8B, RCX, o_peer, true);                    // mov rcx, [peer_]
         e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);  // cmp byte [rcx + llbit_], 0
-        uint8_t* no_link = e.jcc(kE);
-        e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);           // lea rsi, [rdx + rax]
-        e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
-        e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
-        Emitter::patch(no_link, e.here());
+        uint8_t* const linked = e.jcc(kNE);
+        peer_links.emplace_back(linked, e.here());
     };
 
     // A load or store the model must see, its page found (rsi the host
@@ -804,15 +926,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 len = x->idx;
                 break;
             }
+        static_assert(CodeCache::kMaxLen < 128);
         e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x08);             // mov rax, [r13 + 8]
-        e.b(0x48); e.b(0x8D); e.b(0x88); e.d32(len);            // lea rcx, [rax + len]
+        e.b(0x48); e.b(0x8D); e.b(0x48); e.b(uint8_t(len));     // lea rcx, [rax + len]
         e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
         no_room = e.jcc(Cond(0x7));                             // ja
         e.b(0x49); e.b(0x89); e.b(0x45); e.b(0x00);             // mov [r13], rax
         e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
         e.load(RAX, off(&ring_pos_));
-        e.b(0x8D); e.b(0x48); e.b(0x01);                        // lea ecx, [rax + 1]
-        e.store(off(&ring_pos_), RCX);
+        e.b(0x83); e.mem_rbx(0, off(&ring_pos_)); e.b(1);       // add dword [ring_pos_], 1
         e.b(0x83); e.b(0xE0); e.b(kRing - 1);                   // and eax, kRing - 1
         e.b(0x48); e.b(0xB9); e.d64(native.pc | (uint64_t(len) << 32));  // mov rcx, run
         static_assert(sizeof(PcRun) == 8 && offsetof(PcRun, n) == 4);
@@ -828,10 +950,65 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         Emitter::patch(to_body, e.here());
     }
-    // Room for a prefetch of the jump-cache entry of the block's one way
-    // out of the page, when it has one (a miss there would stall its end).
-    uint8_t* const far_entry = e.here();
-    for (uint8_t nop : {0x0F, 0x1F, 0x80, 0x00, 0x00, 0x00, 0x00}) e.b(nop);  // nop [rax + 0]
+    // A block's end whose one way out of the page is fixed goes on into
+    // the target's code through its own link, which holds (in its
+    // immediates, patched by jit_far_link) the code cache's epoch, the
+    // target's page and its version, the host page the fetch found the
+    // target in, its block's length and the jump to its code: what the
+    // jump stub would find for the target, as long as the page keeps its
+    // blocks and the fetch page cache maps the target there. Until linked
+    // it names an epoch and a page version that never are. Failed tests
+    // jump to `miss`, no room in the batch to `none`.
+    // (where the jump to the epoch's refresh is, the epoch's immediate,
+    // where the link goes on)
+    struct EpochRefresh {
+        uint8_t* from;
+        uint8_t* epoch;
+        uint8_t* resume;
+    };
+    std::vector<EpochRefresh> epoch_refreshes;
+    auto far_site = [&](uint32_t t, uint32_t end_index, std::vector<uint8_t*>& miss, std::vector<uint8_t*>& none) {
+        uint8_t* const at = e.here();
+        const int32_t entry = int32_t(((t >> 12) & (PageCache::kSize - 1)) * sizeof(PageCache::Entry));
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(&kUnlinked));  // mov rdx, page
+        // While the code cache's epoch stands still no page lost its
+        // blocks (one line every link reads); else the page's own version.
+        e.b(0x48); e.b(0xB9); e.d64(~uint64_t(0));           // mov rcx, epoch
+        e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(code_->epoch_at()));  // mov rax, &epoch
+        e.b(0x48); e.b(0x3B); e.b(0x08);                     // cmp rcx, [rax]
+        uint8_t* const current = e.jcc(kE);
+        e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, version
+        static_assert(offsetof(CodeCache::Page, version) == 0);
+        e.b(0x48); e.b(0x3B); e.b(0x0A);                     // cmp rcx, [rdx]
+        miss.push_back(e.jcc(kNE));
+        // The page kept its blocks: the link takes the epoch of now.
+        epoch_refreshes.push_back({e.jmp(), at + FarSite::kEpoch, e.here()});
+        Emitter::patch(current, e.here());
+        e.op_mem(0x8B, RAX, off(&xcache_), true);            // mov rax, [xcache_]
+        e.b(0x81); e.b(0xB8); e.d32(uint32_t(entry)); e.d32(t >> 12);  // cmp dword [rax + entry], tag
+        miss.push_back(e.jcc(kNE));
+        e.b(0x48); e.b(0x8B); e.b(0x80); e.d32(uint32_t(entry + 8));  // mov rax, [rax + entry + 8]
+        e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
+        e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
+        miss.push_back(e.jcc(kNE));
+        e.b(0x49); e.b(0x8B); e.b(0x4D); e.b(0x08);          // mov rcx, [r13 + 8]
+        e.b(0x48); e.b(0x81); e.b(0xC1); e.d32(0);           // add rcx, len
+        e.op_mem(0x3B, RCX, off(&limit_), true);             // cmp rcx, [limit_]
+        none.push_back(e.jcc(Cond(0x7)));                    // ja
+        // As the stub moves the window (move_window).
+        e.op_mem(0x89, RAX, off(&fetch_base_), true);        // mov [fetch_base_], rax
+        e.mov_imm(RCX, (t & ~(CodeCache::kPageSize - 1)) | (check ? kNoLineYet : 0));
+        e.op_mem(0x89, RCX, off(&fetch_key_), true);         // mov [fetch_key_], rcx
+        if (check) { e.b(0xC6); e.mem_rbx(0, off(&fetch_cached_)); e.b(1); }  // mov byte [fetch_cached_], 1
+        e.op_mem(0x89, RDX, off(&jit_page_), true);          // mov [jit_page_], rdx
+        e.mov_imm(RSI, end_index);
+        e.jmp();
+        if (at + FarSite::jump(check) + 4 != e.here() || at[FarSite::kLen - 1] != 0xC1 ||
+            at[FarSite::kEntry - 1] != 0xB8 || at[FarSite::kEntryBase - 1] != 0x80 || at[FarSite::kKey - 1] != 0xB9 ||
+            at[FarSite::kEpoch - 1] != 0xB9 || at[FarSite::kVersion - 1] != 0xB9)
+            std::abort();
+        Emitter::patch(e.here() - 4, e.here());  // a jump no test lets it reach
+    };
 
     // The static targets of the block's end, for chaining.
     uint32_t exits[2];
@@ -1284,11 +1461,34 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (other) Emitter::patch(other, e.here());
             }
+            // The ways to the block's return of its end op (no room for
+            // the next block, or no code to go on into).
+            std::vector<uint8_t*> to_none;
+            // On into the code in rax, or to the return when null.
+            auto on_into_rax = [&](std::vector<uint8_t*>& nulls) {
+                e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
+                nulls.push_back(e.jcc(kE));
+                e.mov_imm(RSI, end_index);
+                e.b(0xFF); e.b(0xE0);             // jmp rax
+            };
+            auto call_stub = [&](std::vector<uint8_t*>& nulls) {
+                e.b(0xE8);                        // call jump_stub
+                e.d32(0);
+                Emitter::patch(e.here() - 4, jit_->writable(jit_->jump_stub()));
+                on_into_rax(nulls);
+            };
+            // A far link's tests that failed (the jumps there) and where
+            // its code starts.
+            std::vector<uint8_t*> far_miss;
+            uint8_t* far_at = nullptr;
+            uint8_t* computed_at = nullptr;
+            uint8_t* in_window = nullptr;
+            std::vector<uint8_t*> to_stub;
             {
                 // Any other target: on into its block's code when
-                // run_blocks would call it next (the shared jump stub).
-                // With one fixed target out of the page, r12d holds it
-                // here: its jump-cache entry is known.
+                // run_blocks would call it next. With one fixed target out
+                // of the page, r12d holds it here: its own link (FarSite),
+                // else the shared jump stub.
                 int far = 0;
                 uint32_t far_to = 0;
                 for (int i = 0; i < nexits; ++i) {
@@ -1297,25 +1497,44 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                         far_to = exits[i];
                     }
                 }
-                const uint8_t* stub = jit_->jump_stub();
-                if (far == 1) {
-                    e.b(0x48); e.b(0x8D); e.b(0x83);  // lea rax, [rbx + its entry]
-                    e.d32(uint32_t(off(&jumps_[jump_slot(far_to)])));
-                    stub = jit_->jump_stub_at_entry();
-                    far_entry[1] = 0x18;              // prefetcht0 [rbx + its entry]
-                    far_entry[2] = 0x8B;
-                    const int32_t at = off(&jumps_[jump_slot(far_to)]);
-                    std::memcpy(far_entry + 3, &at, 4);
+                if (far == 1 && !(far_to & 3) && far_to != cfg_.service_entry) {
+                    far_at = e.here();
+                    far_site(far_to, end_index, far_miss, to_none);
+                } else if (!nexits) {
+                    // A computed end (r12d from a register): the first
+                    // target it goes on to keeps its own way there, any
+                    // other takes the stub; until linked both jumps go to
+                    // jit_computed_link.
+                    computed_at = e.here();
+                    e.mov_imm(RSI, end_index);
+                    e.b(0x41); e.b(0x81); e.b(0xFC); e.d32(0);  // cmp r12d, target
+                    e.jcc(kNE);
+                    e.jmp();
+                    if (computed_at + ComputedSite::kJump + 4 != e.here() ||
+                        computed_at[ComputedSite::kTarget - 1] != 0xFC)
+                        std::abort();
+                    // Its way on within the fetch window (the stub's test
+                    // of it), next.
+                    in_window = e.here();
+                    if (check) {
+                        e.op_mem(0x8B, RCX, off(&fetch_key_), true);           // mov rcx, [fetch_key_]
+                        e.b(0x48); e.b(0x81); e.b(0xE1); e.d32(~kWindowLine);  // and rcx, ~line
+                        e.mov_imm(RDX, vpage);
+                        e.b(0x48); e.b(0x39); e.b(0xD1);                       // cmp rcx, rdx
+                    } else {
+                        e.mov_imm(RCX, vpage);
+                        e.op_mem(0x3B, RCX, off(&fetch_key_), true);           // cmp rcx, [fetch_key_]
+                    }
+                    to_stub.push_back(e.jcc(kNE));
+                    e.jmp();
+                    if (in_window + ComputedSite::in_window_jump(check) + 4 != e.here()) std::abort();
+                } else {
+                    call_stub(to_none);
                 }
-                e.b(0xE8);                        // call jump_stub
-                e.d32(0);
-                Emitter::patch(e.here() - 4, jit_->writable(stub));
-                e.b(0x48); e.b(0x85); e.b(0xC0);  // test rax, rax
-                uint8_t* none = e.jcc(kE);
-                e.mov_imm(RSI, end_index);
-                e.b(0xFF); e.b(0xE0);             // jmp rax
-                Emitter::patch(none, e.here());
             }
+            uint8_t* const none = e.here();
+            for (uint8_t* j : to_none) Emitter::patch(j, none);
+            std::vector<uint8_t*> to_none_late;  // from the ways emitted after the return
             e.mov_imm(RAX, end_index);
             // rax |= r12 << 32; pop r15 to r12, rbx; ret
             uint8_t* const out = e.here();
@@ -1338,6 +1557,51 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x89); e.b(0xF0);                        // mov eax, esi
                 Emitter::patch(e.jmp(), out);
             }
+            // A call that finds the way on to r12d's target and links
+            // `site` to it (rcx its address), returning the code or null;
+            // on there or to the end's return.
+            // A call that finds the way on to r12d's target and links it,
+            // with rcx the site's address (or its table's): returns where
+            // that address's displacement is.
+            auto link_call = [&](const void* fn) {
+                e.b(0x48); e.b(0x8D); e.b(0x0D);             // lea rcx, [rip + to the site]
+                uint8_t* const at = e.here();
+                e.d32(0);
+                e.b(0x48); e.b(0x89); e.b(0xDF);             // mov rdi, rbx
+                e.b(0x4C); e.b(0x89); e.b(0xEE);             // mov rsi, r13
+                e.b(0x44); e.b(0x89); e.b(0xE2);             // mov edx, r12d
+                e.call(fn);
+                on_into_rax(to_none_late);
+                return at;
+            };
+            if (far_at) {
+                // The far link does not answer: jit_far_link.
+                for (uint8_t* j : far_miss) Emitter::patch(j, e.here());
+                Emitter::patch(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)), far_at);
+            }
+            if (computed_at) {
+                // Its other ways on, as jit_computed_link links them: to
+                // another page (a far link of its own) and for any other
+                // target (the stub).
+                uint8_t* const elsewhere = e.here();
+                std::vector<uint8_t*> elsewhere_miss;
+                far_site(0, end_index, elsewhere_miss, to_none_late);
+                for (uint8_t* j : elsewhere_miss) Emitter::patch(j, e.here());
+                Emitter::patch(link_call(reinterpret_cast<const void*>(&Cpu::jit_far_link)), elsewhere);
+                uint8_t* const stub_way = e.here();
+                for (uint8_t* j : to_stub) Emitter::patch(j, stub_way);
+                call_stub(to_none_late);
+                // Not linked yet: both jumps of the site come here (rcx
+                // the table of the ways, after this code).
+                Emitter::patch(computed_at + ComputedSite::kOther, e.here());
+                Emitter::patch(computed_at + ComputedSite::kJump, e.here());
+                uint8_t* const table_at = link_call(reinterpret_cast<const void*>(&Cpu::jit_computed_link));
+                while (e.size() & 7) e.b(0xCC);
+                Emitter::patch(table_at, e.here());
+                for (const uint8_t* way : {computed_at, in_window, elsewhere, stub_way})
+                    e.d64(reinterpret_cast<uint64_t>(jit_->runs_at(way)));
+            }
+            for (uint8_t* j : to_none_late) Emitter::patch(j, none);
             // No room for this block after the one chained to it.
             Emitter::patch(no_room, e.here());
             e.b(0x89); e.b(0xF0);                            // mov eax, esi
@@ -1349,6 +1613,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     Emitter::patch(e.jmp(), sl.resume);
                 }
                 if (!sl.model.empty()) model_path(sl);
+            }
+            for (const EpochRefresh& r : epoch_refreshes) {
+                Emitter::patch(r.from, e.here());
+                e.b(0x48); e.b(0x8B); e.b(0x08);                 // mov rcx, [rax]: the epoch
+                mov_imm64(RAX, reinterpret_cast<uint64_t>(r.epoch));
+                e.b(0x48); e.b(0x89); e.b(0x08);                 // mov [rax], rcx
+                Emitter::patch(e.jmp(), r.resume);
+            }
+            // (after the model's paths, which store too)
+            for (auto& [from, resume] : peer_links) {
+                Emitter::patch(from, e.here());
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                e.b(0x48); e.b(0x89); e.b(0xDF);                 // mov rdi, rbx
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_break_peer_link));
+                Emitter::patch(e.jmp(), resume);
             }
             // The ways out to the step loop.
             for (auto& [where, op] : leaves) {

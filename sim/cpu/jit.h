@@ -29,12 +29,15 @@ public:
     // False when the host refused executable memory: nothing is translated.
     bool ok() const { return base_ != nullptr; }
     // Room for one block at the end of the buffer, starting a new
-    // generation first when it is full.
+    // generation first when it is full. The code chained blocks enter
+    // starts a cache line (the entry from the step loop ends the line
+    // before): chained runs fetch no line for the bytes they never run.
     uint8_t* begin_block() {
-        if (used_ + kMaxBlock > kSize) {
+        if (used_ + kMaxBlock + kLine > kSize) {
             used_ = kShared;
             ++gen_;
         }
+        used_ = ((used_ + kChainEntry + kLine - 1) & ~(kLine - 1)) - kChainEntry;
         return write_ + used_;
     }
     // Where code written at `p` (from begin_block) runs.
@@ -63,26 +66,33 @@ public:
     // A block's code entered from another block's code (the chaining
     // between translated blocks): this far from its start.
     static constexpr uint32_t kChainEntry = 23;
+    static constexpr size_t kLine = 64;
     uint32_t generation() const { return gen_; }
     // The buffer's first bytes hold code that every block's code calls,
-    // made once and kept across generations: the jump-cache test (and
-    // under the cache model a clean line's store).
+    // made once and kept across generations: the jump-cache test, the
+    // page-cache lookups (and under the cache model a clean line's store).
     static constexpr size_t kShared = 1024;
     const uint8_t* jump_stub() const { return jump_stub_; }
-    // The same test entered with the target's jump-cache entry already in
-    // rax (a block's end whose one way out of the page is fixed).
-    const uint8_t* jump_stub_at_entry() const { return jump_stub_ + at_entry_; }
     // Under the cache model, the store of a clean cached line as the
     // model's store_hits makes it, after the store's tag test missed
     // (CacheModel::Shortcuts): called with the line's tag in rax and its
     // set * 32 in rcx, returns its d-line in r8, or r8 = 0 when the model
     // must see the store. Null without the model.
     const uint8_t* clean_store() const { return clean_store_; }
+    // The page-cache lookup of a load's (or a store's) address: called
+    // with the address in eax, or at `from_page` with its page number in
+    // ecx as well; returns ZF set and the page's host base in rdx when the
+    // page cache holds the page (ecx its number either way).
+    const uint8_t* page_lookup(bool store, bool from_page) const {
+        return base_ + lookup_[store] + (from_page ? kLookupFromPage : 0);
+    }
+    static constexpr size_t kLookupFromPage = 5;  // past mov ecx, eax; shr ecx, 12
     uint8_t* shared_area() const { return write_; }
-    void shared_made(size_t at_entry, size_t clean_store) {
+    void shared_made(size_t clean_store, size_t load_lookup, size_t store_lookup) {
         jump_stub_ = base_;
-        at_entry_ = at_entry;
         clean_store_ = clean_store ? base_ + clean_store : nullptr;
+        lookup_[0] = load_lookup;
+        lookup_[1] = store_lookup;
     }
 
 private:
@@ -91,7 +101,7 @@ private:
     size_t used_ = kShared;
     const uint8_t* jump_stub_ = nullptr;
     const uint8_t* clean_store_ = nullptr;
-    size_t at_entry_ = 0;
+    size_t lookup_[2] = {};
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
     uint64_t chained_ = 0;
