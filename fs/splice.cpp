@@ -446,21 +446,24 @@ ssize_t default_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size
 
 namespace {
 
-// A stream has no position: every write starts at 0 and none is kept.
-int write_pipe_buf_stream(pipe_info*, pipe_buf* buf, splice_transfer* sd) {
-    loff_t zero = 0;
-    mm_segment_t old_fs = get_fs();
-    set_fs(KERNEL_DS);
-    ssize_t r = vfs_write(static_cast<file*>(sd->target), static_cast<char*>(page_address(buf->pg)) + buf->offset,
-                          sd->len, &zero);
-    set_fs(old_fs);
-    return static_cast<int>(r);
+// Message flags the socket's sendpage reads: more data follows, and this
+// page is not the last of the call.
+constexpr int SPLICE_MSG_MORE = 0x8000;
+constexpr int SPLICE_MSG_NOTLAST = 0x20000;
+
+int pipe_to_sendpage(pipe_info* pipe, pipe_buf* buf, splice_transfer* sd) {
+    auto* out = static_cast<file*>(sd->target);
+    if (!out->f_op->sendpage) return -EINVAL;
+    int more = (sd->flags & SPLICE_F_MORE) ? SPLICE_MSG_MORE : 0;
+    if (sd->len < sd->total && pipe->nr_full > 1) more |= SPLICE_MSG_NOTLAST;
+    loff_t pos = sd->pos;
+    return static_cast<int>(out->f_op->sendpage(out, buf->pg, static_cast<int>(buf->offset), sd->len, &pos, more));
 }
 
 }  // namespace
 
-ssize_t stream_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
-    return splice_from_pipe(pipe, out, ppos, len, flags, write_pipe_buf_stream);
+ssize_t generic_splice_sendpage(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags) {
+    return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_sendpage);
 }
 
 // Writes every full buffer with one vectored write per pass.

@@ -9,6 +9,7 @@
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/splice.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/fdtable.h>
@@ -141,6 +142,8 @@ long sock_ioctl(file* f, unsigned cmd, unsigned long arg);
 int sock_mmap(file* f, void* vma);
 int sock_close(inode* i, file* f);
 int sock_fasync(int fd, file* f, int on);
+ssize_t sock_sendpage(file* f, page* pg, int offset, size_t size, loff_t* ppos, int more);
+ssize_t sock_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 
 const file_operations socket_file_ops = {
     .llseek = no_llseek,
@@ -153,7 +156,9 @@ const file_operations socket_file_ops = {
     .mmap = sock_mmap,
     .release = sock_close,
     .fasync = sock_fasync,
-    .splice_write = stream_file_splice_write,
+    .splice_write = generic_splice_sendpage,
+    .splice_read = sock_splice_read,
+    .sendpage = sock_sendpage,
 };
 
 ssize_t sock_read_iter(kiocb* iocb, iov_iter* to) {
@@ -376,6 +381,32 @@ int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len) {
     set_fs(oldfs);
     return result;
 }
+
+ssize_t kernel_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
+    if (sock->ops->sendpage) return sock->ops->sendpage(sock, pg, offset, size, flags);
+    return sock_no_sendpage(sock, pg, offset, size, flags);
+}
+EXPORT_SYMBOL(kernel_sendpage);
+
+namespace {
+
+// A socket has no position: the bytes go in order. `more` carries the
+// caller's more-to-come and not-last-page flags.
+ssize_t sock_sendpage(file* f, page* pg, int offset, size_t size, loff_t*, int more) {
+    socket* sock = static_cast<socket*>(f->private_data);
+    const int flags = ((f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0) | more;
+    return kernel_sendpage(sock, pg, offset, size, flags);
+}
+
+// Families without a splice read of their own still give their bytes,
+// through an ordinary read into private pages.
+ssize_t sock_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {
+    socket* sock = static_cast<socket*>(f->private_data);
+    if (!sock->ops->splice_read) return default_file_splice_read(f, ppos, pipe, len, flags);
+    return sock->ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
+}  // namespace
 
 int kernel_recvmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len, int flags) {
     mm_segment_t oldfs = get_fs();

@@ -25,6 +25,7 @@ struct loopback_priv {
 
 netdev_tx_t loopback_xmit(skbuff* skb, net_device* dev) {
     auto* lp = static_cast<loopback_priv*>(netdev_priv(dev));
+    skb_tx_timestamp(skb);
     skb_orphan(skb);
     u32 len = skb->len;
     skb->l3_proto = eth_type_trans(skb, dev);

@@ -37,6 +37,7 @@ int inet_autobind(struct sock* sk);
 int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
 int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer);
 int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len);
+ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);
 int inet_shutdown(socket* sock, int how);
 int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg);

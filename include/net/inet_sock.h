@@ -137,6 +137,7 @@ struct sock_extended_err {
 static_assert(sizeof(sock_extended_err) == 16);
 constexpr u8 SO_EE_ORIGIN_LOCAL = 1;
 constexpr u8 SO_EE_ORIGIN_ICMP = 2;
+constexpr u8 SO_EE_ORIGIN_TIMESTAMPING = 4;
 
 // An error-queue entry's control block: the record, where the offending
 // address lies (from the network header) and the remote port.

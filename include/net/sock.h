@@ -393,6 +393,29 @@ class sock_owner_guard {
     struct sock* sk_;
 };
 
+// SO_TIMESTAMPING flags (sk_tsflags).
+constexpr u16 SOF_TIMESTAMPING_TX_HARDWARE = 0x1;
+constexpr u16 SOF_TIMESTAMPING_TX_SOFTWARE = 0x2;
+constexpr u16 SOF_TIMESTAMPING_SOFTWARE = 0x10;
+constexpr u16 SOF_TIMESTAMPING_RAW_HARDWARE_REPORT = 0x40;
+constexpr u16 SOF_TIMESTAMPING_OPT_ID = 0x80;
+constexpr u16 SOF_TIMESTAMPING_TX_SCHED = 0x100;
+constexpr u16 SOF_TIMESTAMPING_TX_ACK = 0x200;
+constexpr u16 SOF_TIMESTAMPING_OPT_TSONLY = 0x800;
+
+// The transmit-timestamp requests of the socket's time-stamping flags,
+// added to *tx_flags.
+static inline void __sock_tx_timestamp(const struct sock* sk, u8* tx_flags) {
+    const u16 ts = sk->sk_tsflags;
+    if (likely(!ts)) return;
+    u8 f = *tx_flags;
+    if (ts & SOF_TIMESTAMPING_TX_HARDWARE) f |= SKBTX_HW_TSTAMP;
+    if (ts & SOF_TIMESTAMPING_TX_SOFTWARE) f |= SKBTX_SW_TSTAMP;
+    if (ts & SOF_TIMESTAMPING_TX_SCHED) f |= SKBTX_SCHED_TSTAMP;
+    if (ts & SOF_TIMESTAMPING_TX_ACK) f |= SKBTX_ACK_TSTAMP;
+    *tx_flags = f;
+}
+
 static inline void sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
     constexpr unsigned long wanted = (1ul << SOCK_RXQ_OVFL) | (1ul << SOCK_RCVTSTAMP);
     if ((sk->sk_flags & wanted) || sk->sk_tsflags)

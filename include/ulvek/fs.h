@@ -321,6 +321,8 @@ struct file_operations {
     int (*setlease)(file*, long, file_lock**, void**);
     // The file's mapping was moved by mremap to the given area.
     int (*mremap)(file*, vm_area_struct*);
+    // Sends one page's bytes (sockets); the last argument says more follows.
+    ssize_t (*sendpage)(file*, page*, int offset, size_t len, loff_t* pos, int more);
 };
 
 // f_mode.

@@ -120,6 +120,8 @@ __must_check int sock_sendmsg(socket* sock, msghdr* m, size_t len);
 __must_check int sock_recvmsg(socket* sock, msghdr* m, size_t size, int flags);
 __must_check int kernel_sendmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len);
 __must_check int kernel_recvmsg(socket* sock, msghdr* m, kvec* vec, size_t num, size_t len, int flags);
+// The family's sendpage, or a copy through kernel_sendmsg without one.
+__must_check ssize_t kernel_sendpage(socket* sock, page* pg, int offset, size_t size, int flags);
 __must_check int kernel_bind(socket* sock, sockaddr* addr, int addrlen);
 __must_check int kernel_listen(socket* sock, int backlog);
 __must_check int kernel_connect(socket* sock, sockaddr* addr, int addrlen, int flags);

@@ -15,6 +15,7 @@ struct net_device;
 struct page;
 struct iov_iter;
 struct kmem_cache;
+struct pipe_info;
 
 // Data alignment and the fixed overheads the accounting uses.
 constexpr u32 SMP_CACHE_BYTES_NET = 64;
@@ -85,8 +86,15 @@ constexpr u16 SKB_GSO_UDP_TUNNEL_CSUM = 0x800;
 constexpr u16 SKB_GSO_MPLS = 0x1000;
 constexpr u16 SKB_GSO_TUNNEL_REMCSUM = 0x2000;  // the tunnel's receiver finishes the inner checksum
 
+// tx_bits: what the sender asked to hear about the packet's transmission.
+constexpr u8 SKBTX_HW_TSTAMP = 1;
+constexpr u8 SKBTX_SW_TSTAMP = 2;
 constexpr u8 SKBTX_DEV_ZEROCOPY = 8;
+constexpr u8 SKBTX_WIFI_STATUS = 0x10;
 constexpr u8 SKBTX_SHARED_FRAG = 32;
+constexpr u8 SKBTX_SCHED_TSTAMP = 0x40;
+constexpr u8 SKBTX_ACK_TSTAMP = 0x80;
+constexpr u8 SKBTX_ANY_SW_TSTAMP = SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP | SKBTX_ACK_TSTAMP;
 
 struct skbuff {
     skbuff* q_next;
@@ -156,6 +164,25 @@ struct skbuff_queue {
 extern kmem_cache* skbuff_head_cache;
 
 static inline skbuff_shared* skb_shinfo(const skbuff* skb) { return reinterpret_cast<skbuff_shared*>(skb->end); }
+
+// Transmit time stamps: the kinds reported, and the report of a sent
+// packet's stamp (hardware, or now when null) on its socket's error queue.
+enum : int { SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1, SCM_TSTAMP_ACK = 2 };
+extern int sysctl_tstamp_allow_data;
+extern "C" {
+void __nf_reset(skbuff* skb);
+void __skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp, sock* sk, int kind);
+void skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp);
+}
+// Drops the packet's connection-tracking reference (a delivered packet
+// keeps no tracking entry alive).
+static inline void nf_reset(skbuff* skb) {
+    if (unlikely(skb->conntrack)) __nf_reset(skb);
+}
+// Where a driver hands the packet to its hardware: the software stamp.
+static inline void skb_tx_timestamp(skbuff* skb) {
+    if (skb_shinfo(skb)->tx_bits & SKBTX_SW_TSTAMP) skb_tstamp_tx(skb, nullptr);
+}
 static inline u32 skb_headlen(const skbuff* skb) { return skb->len - skb->data_len; }
 static inline bool skb_is_nonlinear(const skbuff* skb) { return skb->data_len != 0; }
 static inline u32 skb_headroom(const skbuff* skb) { return static_cast<u32>(skb->data - skb->head); }
@@ -221,6 +248,10 @@ int skb_shift(skbuff* to, skbuff* from, int len);
 __must_check int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
 __must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
 __must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
+// Up to len bytes from offset into the pipe, releasing sk's owner lock
+// meanwhile; bytes moved or the pipe's error.
+__must_check ssize_t skb_splice_bits(skbuff* skb, sock* sk, unsigned offset, pipe_info* pipe, unsigned len,
+                                     unsigned flags);
 __must_check int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
 
 // Queues (the locked forms take the queue's lock with interrupts off).

@@ -37,10 +37,9 @@ __must_check ssize_t splice_to_pipe(pipe_info* pipe, splice_page_desc* spd);
 // splice_read and splice_write of page-cache files.
 __must_check ssize_t generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 __must_check ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
-// splice_write of files without a position (sockets): the bytes are written
-// in order and no position is kept, so sendfile to a socket goes on past
-// its first call.
-__must_check ssize_t stream_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
+// splice_write of sockets: each buffer's page goes to the file's sendpage,
+// told whether more follows.
+__must_check ssize_t generic_splice_sendpage(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);
 // What files without their own operations get.
 __must_check ssize_t default_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 __must_check ssize_t default_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);

@@ -34,13 +34,22 @@ void conntrack_put(void* entry) {
     if (entry && atomic_dec_and_test(static_cast<atomic_t*>(entry))) nf_conntrack_destroy(entry);
 }
 
+}  // namespace
+
+void __nf_reset(skbuff* skb) {
+    conntrack_put(skb->conntrack);
+    skb->conntrack = nullptr;
+}
+EXPORT_SYMBOL(__nf_reset);
+
+namespace {
+
 void skb_release_head_state(skbuff* skb) {
     skb_dst_drop(skb);
     secpath_put(skb_secpath(skb));
     skb->secpath = nullptr;
     if (skb->release_fn) skb->release_fn(skb);
-    conntrack_put(skb->conntrack);
-    skb->conntrack = nullptr;
+    nf_reset(skb);
 }
 
 void skb_release_data(skbuff* skb) {

@@ -1,8 +1,13 @@
 // The socket error queue: extended errors queued as packets (charged to the
 // receive buffer) and taken back by an error-queue read.
 #include <net/dst.h>
+#include <net/inet_sock.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+#include <net/inet_common.h>
 
 int sock_queue_err_skb(struct sock* sk, skbuff* skb) {
     if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->mem_charge) >= sk->sk_rcvbuf) return -ENOMEM;
@@ -19,3 +24,42 @@ skbuff* sock_dequeue_err_skb(struct sock* sk) {
     skbuff* skb = skb_dequeue(&sk->sk_error_queue);
     return skb;
 }
+
+// Whether transmit stamps may carry the sent bytes back to user space.
+constinit int sysctl_tstamp_allow_data = 1;
+
+void __skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp, struct sock* sk, int kind) {
+    if (!sk) return;
+    const bool tsonly = sk->sk_tsflags & SOF_TIMESTAMPING_OPT_TSONLY;
+    // Files keep no opener credentials here, so without the setting only
+    // the bare stamp may go back.
+    if (!tsonly && !sysctl_tstamp_allow_data) return;
+    skbuff* skb;
+    if (tsonly) {
+        skb = alloc_skb(0, GFP_ATOMIC);
+        if (!skb) return;
+        skb_shinfo(skb)->tx_bits = skb_shinfo(orig)->tx_bits;
+        skb_shinfo(skb)->stamp_key = skb_shinfo(orig)->stamp_key;
+    } else {
+        skb = skb_clone(orig, GFP_ATOMIC);
+        if (!skb) return;
+    }
+    if (hwstamp)
+        skb_shinfo(skb)->hw_stamp = *hwstamp;
+    else
+        skb->stamp = ktime_get_real();
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    memset(serr, 0, sizeof(*serr));
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    serr->ee.ee_info = static_cast<u32>(kind);
+    if (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID) {
+        serr->ee.ee_data = skb_shinfo(skb)->stamp_key;
+        if (sk->sk_protocol == IPPROTO_TCP) serr->ee.ee_data -= sk->sk_tskey;
+    }
+    if (sock_queue_err_skb(sk, skb)) kfree_skb(skb);
+}
+EXPORT_SYMBOL(__skb_tstamp_tx);
+
+void skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp) { __skb_tstamp_tx(orig, hwstamp, orig->owner, SCM_TSTAMP_SND); }
+EXPORT_SYMBOL(skb_tstamp_tx);

@@ -214,7 +214,8 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
                 ret = -EINVAL;
                 break;
             }
-            sk->sk_tskey = 0;
+            // A stream's keys count bytes from here on.
+            sk->sk_tskey = sk->sk_protocol == 6 ? tcp_sk(sk)->send_unacked : 0;
         }
         sk->sk_tsflags = static_cast<u16>(val);
         if (val & 0x8)
@@ -391,6 +392,21 @@ void __sock_recv_ts_and_drops(msghdr* m, struct sock* sk, skbuff* skb) {
             s32 tv[2] = {static_cast<s32>(ns / NSEC_PER_SEC), static_cast<s32>(ns % NSEC_PER_SEC / 1000)};
             put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMP, sizeof(tv), tv);
         }
+    }
+    // SO_TIMESTAMPING's report: software stamp first, raw hardware third.
+    const u16 ts = sk->sk_tsflags;
+    const ktime_t hw = skb_shinfo(skb)->hw_stamp;
+    if (((ts & SOF_TIMESTAMPING_SOFTWARE) && skb->stamp) || ((ts & SOF_TIMESTAMPING_RAW_HARDWARE_REPORT) && hw)) {
+        s32 rec[6] = {};
+        if ((ts & SOF_TIMESTAMPING_SOFTWARE) && skb->stamp) {
+            rec[0] = static_cast<s32>(skb->stamp / NSEC_PER_SEC);
+            rec[1] = static_cast<s32>(skb->stamp % NSEC_PER_SEC);
+        }
+        if ((ts & SOF_TIMESTAMPING_RAW_HARDWARE_REPORT) && hw) {
+            rec[4] = static_cast<s32>(hw / NSEC_PER_SEC);
+            rec[5] = static_cast<s32>(hw % NSEC_PER_SEC);
+        }
+        put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING, sizeof(rec), rec);
     }
     sk->sk_stamp = skb->stamp;
     if (sock_flag(sk, SOCK_RXQ_OVFL) && skb->drops_seen) {

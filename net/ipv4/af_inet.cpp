@@ -332,6 +332,14 @@ int inet_sendmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len) {
     return sk->sk_prot->sendmsg(iocb, sk, m, len);
 }
 
+ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags) {
+    struct sock* sk = sock->sk;
+    sock_rps_record_flow(sk);
+    if (!inet_sk(sk)->inet_sport && sk->sk_prot->get_port && inet_autobind(sk)) return -EAGAIN;
+    if (sk->sk_prot->sendpage) return sk->sk_prot->sendpage(sk, pg, offset, size, flags);
+    return sock_no_sendpage(sock, pg, offset, size, flags);
+}
+
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags) {
     struct sock* sk = sock->sk;
     sock_rps_record_flow(sk);

@@ -11,7 +11,8 @@
  * own segments, zero windows, keepalive, the choice of congestion
  * control and its limits for unprivileged users, connects and closes from
  * two CPUs at once, a connection checkpointed and rebuilt in repair mode,
- * urgent data, and Fast Open. */
+ * urgent data, Fast Open, sendfile to a connection and splice from one
+ * into a pipe. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -28,6 +29,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1136,6 +1138,96 @@ static int at_mark(int fd)
  * the byte is read apart with MSG_OOB (once; peeking leaves it) and is
  * not part of the stream, FIONREAD counts only the bytes before it. With
  * SO_OOBINLINE the byte stays in the stream and MSG_OOB is refused. */
+/* The byte at position i of the files and streams below. */
+static unsigned char pattern_byte(long i)
+{
+	return (unsigned char)(i * 7 + (i >> 8) + 1);
+}
+
+static int pattern_at(const unsigned char *buf, long n, long from)
+{
+	for (long i = 0; i < n; i++)
+		if (buf[i] != pattern_byte(from + i))
+			return 0;
+	return 1;
+}
+
+/* Reads exactly n bytes (or to the end) from fd. */
+static long read_full(int fd, unsigned char *buf, long n)
+{
+	long got = 0;
+	ssize_t k;
+
+	while (got < n && (k = read(fd, buf + got, (size_t)(n - got))) > 0)
+		got += k;
+	return got;
+}
+
+/* sendfile of a tmpfs file from a mid-page offset: every byte arrives in
+ * order and the offset moves past them; then splice from the connection
+ * into a pipe, whole and in pieces smaller than a segment, the end of the
+ * stream and a non-blocking splice with nothing to move. */
+static void sendfile_and_splice(void)
+{
+	enum { FILE_LEN = 3 * 4096 + 123, FROM = 100, STREAM = 9000 };
+	static unsigned char buf[FILE_LEN], got[FILE_LEN];
+	int lfd = listener(5040, 4);
+	int c = connect_to(5040, 0);
+	int s = accept(lfd, NULL, NULL);
+	int fd = -1, p[2] = {-1, -1};
+	off_t off = FROM;
+	long sent = 0;
+	ssize_t n;
+
+	CHECK(lfd >= 0 && c >= 0 && s >= 0, "connection: %s", strerror(errno));
+	mkdir("/sf", 0755);
+	CHECK(mount("tmpfs", "/sf", "tmpfs", 0, 0) == 0, "tmpfs: %s", strerror(errno));
+	for (long i = 0; i < FILE_LEN; i++)
+		buf[i] = pattern_byte(i);
+	fd = open("/sf/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0 && write(fd, buf, FILE_LEN) == FILE_LEN, "file: %s", strerror(errno));
+	while (sent < FILE_LEN - FROM && (n = sendfile(c, fd, &off, (size_t)(FILE_LEN - FROM - sent))) > 0)
+		sent += n;
+	CHECK(sent == FILE_LEN - FROM && off == FILE_LEN, "sendfile: %ld bytes, offset %ld: %s", sent, (long)off,
+	      strerror(errno));
+	n = read_full(s, got, FILE_LEN - FROM);
+	CHECK(n == FILE_LEN - FROM && pattern_at(got, n, FROM), "the file's bytes arrive: %zd", n);
+	CHECK(sendfile(c, fd, &off, 100) == 0, "at the file's end: nothing more: %s", strerror(errno));
+
+	CHECK(pipe(p) == 0, "pipe");
+	for (long i = 0; i < STREAM; i++)
+		buf[i] = pattern_byte(i);
+	CHECK(write(c, buf, STREAM) == STREAM, "stream: %s", strerror(errno));
+	long moved = 0, piece = 0;
+	/* 1000-byte pieces first, then the rest at once. */
+	while (moved < STREAM) {
+		size_t want = moved < 3000 ? 1000 : (size_t)(STREAM - moved);
+		n = splice(s, NULL, p[1], NULL, want, 0);
+		if (n <= 0)
+			break;
+		if (moved < 3000)
+			piece += n == 1000;
+		CHECK(read_full(p[0], got + moved, n) == n, "pipe gives what went in");
+		moved += n;
+	}
+	CHECK(moved == STREAM && piece == 3 && pattern_at(got, STREAM, 0), "splice: %ld bytes (%ld exact pieces): %s",
+	      moved, piece, strerror(errno));
+	fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+	CHECK(splice(s, NULL, p[1], NULL, 10, 0) < 0 && errno == EAGAIN, "nothing to splice: %s", strerror(errno));
+	fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+	CHECK(write(c, "tail", 4) == 4 && shutdown(c, SHUT_WR) == 0, "tail and FIN");
+	n = splice(s, NULL, p[1], NULL, 100, 0);
+	CHECK(n == 4 && read(p[0], got, 4) == 4 && !memcmp(got, "tail", 4), "the tail: %zd", n);
+	CHECK(splice(s, NULL, p[1], NULL, 100, 0) == 0, "end of stream: %s", strerror(errno));
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+	umount("/sf");
+	close(c);
+	close(s);
+	close(lfd);
+}
+
 static void urgent_data(void)
 {
 	int lfd = listener(5020, 4), one = 1, inq = -1;
@@ -1427,6 +1519,7 @@ int main(int argc, char **argv)
 	icmp_errors();
 	urgent_data();
 	fast_open();
+	sendfile_and_splice();
 	zero_window_and_keepalive();
 	connect_close_stress();
 	return finish("tcp");

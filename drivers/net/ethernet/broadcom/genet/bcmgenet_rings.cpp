@@ -466,6 +466,7 @@ netdev_tx_t bcmgenet_xmit(skbuff* skb, net_device* dev) {
                         (k == nr_frags - 1 ? DMA_EOP : 0));
     }
 
+    skb_tx_timestamp(skb);
     genet_writel(priv, ring_reg(priv, true, ring->index, TDMA_PROD_INDEX), ring->prod_index);
     txq->trans_start = jiffies;
     if (ring->free_bds <= TX_WAKE_THRESHOLD) netif_tx_stop_queue(txq);
