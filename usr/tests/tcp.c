@@ -11,8 +11,8 @@
  * own segments, zero windows, keepalive, the choice of congestion
  * control and its limits for unprivileged users, connects and closes from
  * two CPUs at once, a connection checkpointed and rebuilt in repair mode,
- * urgent data, Fast Open, sendfile to a connection and splice from one
- * into a pipe. */
+ * urgent data, Fast Open, sendfile to a connection, splice from one into
+ * a pipe, and transmit time stamps. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -1228,6 +1228,87 @@ static void sendfile_and_splice(void)
 	close(lfd);
 }
 
+/* Transmit time stamps of SO_TIMESTAMPING, as the box's C library lacks
+ * their header. */
+enum {
+	TS_TX_SOFTWARE = 0x2, TS_SOFTWARE = 0x10, TS_OPT_ID = 0x80, TS_TX_ACK = 0x200, TS_OPT_TSONLY = 0x800,
+	TS_ORIGIN = 4, TS_KIND_SND = 0, TS_KIND_ACK = 2, SO_TIMESTAMPING_OPT = 37, IP_RECVERR_OPT = 11,
+};
+struct ext_err {
+	unsigned int ee_errno;
+	unsigned char ee_origin, ee_type, ee_code, ee_pad;
+	unsigned int ee_info, ee_data;
+};
+
+/* One report from the error queue: 1 with its kind and key when one came
+ * carrying a software stamp, 0 when none came within two seconds. */
+static int tstamp_report(int fd, unsigned *kind, unsigned *key)
+{
+	struct pollfd p = {.fd = fd, .events = 0};
+	char ctl[256], data[64];
+	struct iovec iov = {data, sizeof(data)};
+	struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof(ctl)};
+	int have_ee = 0, have_stamp = 0;
+
+	if (poll(&p, 1, 2000) != 1 || !(p.revents & POLLERR))
+		return 0;
+	ssize_t n = recvmsg(fd, &m, MSG_ERRQUEUE);
+	if (n != 0 || !(m.msg_flags & MSG_ERRQUEUE))
+		return printf("error-queue read: %zd, flags %x\n", n, m.msg_flags), 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING_OPT) {
+			struct timespec ts[3];
+			memcpy(ts, CMSG_DATA(c), sizeof(ts));
+			have_stamp = ts[0].tv_sec || ts[0].tv_nsec;
+		} else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR_OPT) {
+			struct ext_err ee;
+			memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+			have_ee = ee.ee_errno == ENOMSG && ee.ee_origin == TS_ORIGIN;
+			*kind = ee.ee_info;
+			*key = ee.ee_data;
+		}
+	}
+	return have_ee && have_stamp;
+}
+
+/* Software and acknowledgement stamps, keyed by the last byte of each send
+ * counted from where the keys were switched on; the error queue then
+ * holds nothing, and poll says so. */
+static void tx_timestamps(void)
+{
+	int lfd = listener(5041, 4), one = 1;
+	int c = connect_to(5041, 0);
+	int s = accept(lfd, NULL, NULL);
+	int ts = TS_TX_SOFTWARE | TS_TX_ACK | TS_SOFTWARE | TS_OPT_ID | TS_OPT_TSONLY;
+	static unsigned char buf[1500], got[1500];
+	const unsigned sizes[] = {1000, 500};
+	unsigned kind = 9, key = 0, end = 0;
+
+	CHECK(lfd >= 0 && c >= 0 && s >= 0, "connection: %s", strerror(errno));
+	setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+	CHECK(setsockopt(c, SOL_SOCKET, SO_TIMESTAMPING_OPT, &ts, sizeof(ts)) == 0, "SO_TIMESTAMPING: %s",
+	      strerror(errno));
+	for (unsigned i = 0; i < 2; i++) {
+		for (unsigned k = 0; k < sizes[i]; k++)
+			buf[k] = pattern_byte(end + k);
+		CHECK(send(c, buf, sizes[i], 0) == (ssize_t)sizes[i], "send %u", i);
+		CHECK(read_full(s, got, sizes[i]) == (long)sizes[i] && pattern_at(got, sizes[i], end), "data %u", i);
+		end += sizes[i];
+		/* The send's stamp, then its acknowledgement's. */
+		CHECK(tstamp_report(c, &kind, &key) && kind == TS_KIND_SND && key == end - 1,
+		      "send %u: sent: kind %u key %u", i, kind, key);
+		CHECK(tstamp_report(c, &kind, &key) && kind == TS_KIND_ACK && key == end - 1,
+		      "send %u: acknowledged: kind %u key %u", i, kind, key);
+	}
+	struct pollfd p = {.fd = c, .events = POLLIN};
+	CHECK(poll(&p, 1, 0) == 0, "nothing more: revents %x", p.revents);
+	CHECK(recv(c, buf, sizeof(buf), MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN, "empty error queue: %s",
+	      strerror(errno));
+	close(c);
+	close(s);
+	close(lfd);
+}
+
 static void urgent_data(void)
 {
 	int lfd = listener(5020, 4), one = 1, inq = -1;
@@ -1520,6 +1601,7 @@ int main(int argc, char **argv)
 	urgent_data();
 	fast_open();
 	sendfile_and_splice();
+	tx_timestamps();
 	zero_window_and_keepalive();
 	connect_close_stress();
 	return finish("tcp");
