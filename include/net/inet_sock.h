@@ -181,6 +181,8 @@ int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* op
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb);
 int ip_append_data(struct sock* sk, ipv4_flow_key* fl, ip_getfrag_t getfrag, void* from, int length,
                    int transhdrlen, ipcm_cookie* ipc, ip_route_entry** rtp, unsigned flags);
+// Adds a page's bytes to the socket's corked datagram.
+int ip_append_page(struct sock* sk, ipv4_flow_key* fl, page* pg, int offset, size_t size, unsigned flags);
 int ip_push_pending_frames(struct sock* sk, ipv4_flow_key* fl);
 void ip_flush_pending_frames(struct sock* sk);
 skbuff* __ip_make_skb(struct sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork* cork);

@@ -220,6 +220,17 @@ struct tcp_sock {
     skbuff* lost_hint;
     s32 lost_hint_count;
     u32 sack_high_seq;   // end of the highest SACKed segment
+    // Where the SACK walks resume: the segment after the highest SACKed
+    // one (none: the queue end), and the segments before it, those up to
+    // and including the highest SACKed. Whatever frees, splits, collapses
+    // or recounts a sent segment keeps both true while segments are
+    // SACKed; with none SACKed the next walk sets them afresh.
+    skbuff* highest_sacked;
+    u32 segs_fack;
+    // The blocks of the peer's previous SACK option, in sequence order at
+    // the end (unused slots before them zero): their ranges are tagged
+    // already, and a repeated block costs no walk.
+    tcp_sack_block peer_sack_cache[TCP_NUM_SACKS];
     u32 lost_retrans_low_seq;  // lowest SND.NXT at which an outstanding resend went
     u32 ooo_last_seq;    // start of the last out-of-order segment queued
     u32 oow_ack_stamp;   // when the last ACK answering an invalid segment left
@@ -578,6 +589,7 @@ enum : int {
     NET_MIB_TCPABORTONTIMEOUT = 62,
     NET_MIB_TCPABORTONLINGER = 63,
     NET_MIB_TCPABORTFAILED = 64,
+    NET_MIB_TCPMEMORYPRESSURES = 65,
     NET_MIB_TCPSACKDISCARD = 66,
     NET_MIB_TCPDSACKIGNOREDOLD = 67,
     NET_MIB_TCPDSACKIGNOREDNOUNDO = 68,
@@ -737,6 +749,36 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
 void tcp_rcv_established(struct sock* sk, skbuff* skb);
 // The resend loop and loss marking start from the queue head again (a
 // buffer they may have skipped changed or the queue was rebuilt).
+// `skb` leaves the write queue, `successor` taking its place: the SACK
+// walks' resume point must not keep it.
+inline void tcp_highest_sack_replace(tcp_sock* tp, const skbuff* skb, skbuff* successor) {
+    if (tp->highest_sacked == skb) tp->highest_sacked = successor;
+}
+// The sequence number at which the SACK walks' resume point starts: SND.UNA
+// with nothing SACKed, SND.NXT when the highest SACKed segment ends the
+// queue.
+inline u32 tcp_highest_sack_seq(const tcp_sock* tp) {
+    if (!tp->segs_sacked) return tp->send_unacked;
+    return tp->highest_sacked ? TCP_SKB_CB(tp->highest_sacked)->seg_seq : tp->send_next;
+}
+// A new buffer at the write queue's tail, charged to the socket; it is
+// the first to send when nothing else waits, and the segment after the
+// highest SACKed one when that one ended the queue.
+inline void tcp_add_write_queue_tail(struct sock* sk, skbuff* skb) {
+    tcp_sock* tp = tcp_sk(sk);
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+    if (!sk->sk_send_head) sk->sk_send_head = skb;
+    sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+    if (!tp->highest_sacked && tp->segs_sacked) tp->highest_sacked = skb;
+}
+// A buffer leaves the write queue for good, `successor` taking its place
+// as the SACK walks' resume point: unlinked, its memory given back, freed.
+inline void tcp_unlink_free_skb(struct sock* sk, skbuff* skb, skbuff* successor) {
+    tcp_highest_sack_replace(tcp_sk(sk), skb, successor);
+    __skb_unlink(skb, &sk->sk_write_queue);
+    sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
+    kfree_skb(skb);
+}
 inline void tcp_clear_retrans_hints(tcp_sock* tp) {
     tp->retrans_hint = nullptr;
     tp->lost_hint = nullptr;

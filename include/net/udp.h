@@ -183,6 +183,9 @@ void udp_init();
 // Datagrams.
 int udp_sendmsg(kiocb* iocb, struct sock* sk, msghdr* m, size_t len);
 int udp_recvmsg(kiocb* iocb, struct sock* sk, msghdr* m, size_t len, int noblock, int flags, int* addr_len);
+// Appends a page to the socket's corked datagram (opening one on a
+// connected socket); pushes it unless more is to come.
+int udp_sendpage(struct sock* sk, page* pg, int offset, size_t size, int flags);
 int udp_push_pending_frames(struct sock* sk);
 // The checksum of a datagram prepared for the device's summing (its header
 // at the transport header): left to the device, or finished here when the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ulvek/cpumask.h>
+#include <ulvek/errno.h>
 #include <ulvek/ktime.h>
 #include <ulvek/list.h>
 
@@ -55,7 +56,15 @@ struct clockevent {
     const cpumask* served_cpus;
     list_link list;
     void* owner;
+    // Optional, for programming against a clock reading taken earlier:
+    // the device's own counter when the reading was taken, and an event
+    // `ticks` after that counter value, at least `min_ticks` from now.
+    u32 (*read_stamp)(clockevent* dev);
+    int (*set_next_event_from)(unsigned long ticks, u32 stamp, unsigned long min_ticks, clockevent* dev);
 };
+
+// The device's counter now, to pair with a clock reading just taken.
+static inline u32 clockevent_stamp(clockevent* dev) { return dev->read_stamp ? dev->read_stamp(dev) : 0; }
 
 extern "C" {
 // The mask of one CPU.
@@ -78,4 +87,26 @@ int clockevents_unbind_device(clockevent* ced, int cpu);
 // The sysfs files' texts and actions (the device model comes later).
 ssize_t sysfs_show_current_tick_dev(int cpu, char* buf);
 ssize_t sysfs_unbind_tick_dev(int cpu, const char* buf, size_t count);
+}
+
+// As clockevents_program_event without force, but against the clock
+// reading `now`, taken when the device's counter read `stamp`: the
+// counter's progress since stands for the time passed, so the timer
+// interrupt, which read the clock once, need not read it again to program
+// its next event (inline there: every tick comes here). The clamps are the
+// same, in device ticks. Only when the counter has passed the event is the
+// clock read again: the usual path then decides, as it would have, between
+// a time already past and one within the minimum.
+static inline int clockevents_program_event_from(clockevent* dev, ktime_t expires, ktime_t now, u32 stamp) {
+    if (!dev->set_next_event_from || expires < 0 || dev->mode == CE_MODE_SHUTDOWN || (dev->features & CE_FEAT_KTIME))
+        return clockevents_program_event(dev, expires, false);
+    dev->next_event = expires;
+    s64 delta = expires - now;
+    if (delta <= 0) return -ETIME;
+    u64 d = static_cast<u64>(delta);
+    if (d > dev->max_delta_ns) d = dev->max_delta_ns;
+    unsigned long ticks = static_cast<unsigned long>((d * dev->mult) >> dev->shift);
+    unsigned long min_ticks = static_cast<unsigned long>((dev->min_delta_ns * dev->mult) >> dev->shift);
+    if (!dev->set_next_event_from(ticks, stamp, min_ticks, dev)) return 0;
+    return clockevents_program_event(dev, expires, false);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <ulvek/ktime.h>
+#include <ulvek/percpu.h>
+#include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/timerqueue.h>
 
@@ -124,6 +126,26 @@ int do_nanosleep(hrtimer_sleeper* t, int mode);
 long hrtimer_nanosleep(const timespec* rqtp, timespec* rmtp, int mode, int clock_id);
 long hrtimer_nanosleep_restart(restart_block* restart);
 }
+
+// hrtimer_forward's usual case, for a caller on every tick: `now` within
+// one interval past the expiry of a timer without slack, far from
+// saturating, with an interval no shorter than the resolution, moves one
+// interval on. False leaves the timer as it was, for hrtimer_forward.
+static inline bool hrtimer_forward_one(hrtimer* timer, ktime_t now, ktime_t interval) {
+    ktime_t expires = timer->entry.expires;
+    ktime_t delta = now - expires;
+    if (delta < 0 || delta >= interval || interval < timer->clock_base->resolution) return false;
+    if (timer->soft_expiry != expires || expires < 0 || expires >= KTIME_NEVER - interval) return false;
+    timer->entry.expires = expires + interval;
+    timer->soft_expiry = expires + interval;
+    return true;
+}
+
+DECLARE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);
+
+// Whether this CPU runs in high-resolution mode: the tick's low-resolution
+// calls ask it inline, as from shortly after boot they have nothing to do.
+static inline bool hrtimer_hres_active_this_cpu() { return this_cpu(hrtimer_bases).hres_active; }
 
 static inline u64 hrtimer_forward_now(hrtimer* timer, ktime_t interval) {
     return hrtimer_forward(timer, timer->clock_base->get_time(), interval);

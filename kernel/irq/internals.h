@@ -2,6 +2,9 @@
 #pragma once
 
 #include <ulvek/interrupt.h>
+#include <ulvek/kernel_stat.h>
+#include <ulvek/percpu.h>
+#include <ulvek/smp.h>
 
 static inline irq_desc* irq_get_desc_lock(unsigned int irq, unsigned long* flags, unsigned int check) {
     return __irq_get_desc_lock(irq, flags, false, check);
@@ -27,7 +30,13 @@ static inline void irqd_set(irq_desc* desc, u32 bits) { desc->irq_data.state |= 
 static inline void irqd_clear(irq_desc* desc, u32 bits) { desc->irq_data.state &= ~bits; }
 
 // Counts an interrupt of this line on this CPU.
-static inline void kstat_incr_irqs_this_cpu(unsigned int irq, irq_desc*) { kstat_incr_irq_this_cpu(irq); }
+// The flow handlers' count, inline with the descriptor they hold (the
+// tick counts every millisecond on each CPU).
+static inline void kstat_incr_irqs_this_cpu(unsigned int, irq_desc* desc) {
+    unsigned int cpu = smp_processor_id();
+    desc->per_cpu_counts[cpu]++;
+    per_cpu(kstat, cpu).irqs_sum++;
+}
 
 // Whether a flow handler may run the actions now (descriptor locked).
 bool irq_may_run(irq_desc* desc);

@@ -24,7 +24,10 @@
 #include <ulvek/timerfd.h>
 #include <ulvek/workqueue.h>
 
+#include "../locking/ticket.h"
+
 int hrtimer_hres_enabled = 1;
+DEFINE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);
 
 namespace {
 
@@ -37,8 +40,6 @@ ktime_t get_mono() { return ktime_get(); }
 ktime_t get_real() { return ktime_get_real(); }
 ktime_t get_boot() { return ktime_get_boottime(); }
 ktime_t get_tai() { return ktime_get_clocktai(); }
-
-DEFINE_PER_CPU(hrtimer_cpu_base, hrtimer_bases);
 
 constexpr int hrtimer_clock_to_base_table[16] = {
     HRTIMER_BASE_REALTIME, HRTIMER_BASE_MONOTONIC, 0, 0, 0, 0, 0, HRTIMER_BASE_BOOTTIME,
@@ -129,15 +130,20 @@ int remove_hrtimer(hrtimer* timer, hrtimer_clock_base* base) {
     return 1;
 }
 
+// The expiry paths, every tick with interrupts off, take the CPU base's
+// lock inline.
+inline void expiry_lock(hrtimer_cpu_base* cpu_base) { ticket_lock(&cpu_base->cpu_base_lock); }
+inline void expiry_unlock(hrtimer_cpu_base* cpu_base) { ticket_unlock(&cpu_base->cpu_base_lock); }
+
 void __run_hrtimer(hrtimer* timer) {
     hrtimer_clock_base* base = timer->clock_base;
     hrtimer_cpu_base* cpu_base = base->owner;
     WARN_ON(!irqs_disabled());
     __remove_hrtimer(timer, base, HRT_IN_CALLBACK, false);
     auto fn = timer->callback;
-    raw_spin_unlock(&cpu_base->cpu_base_lock);
+    expiry_unlock(cpu_base);
     hrtimer_restart restart = fn(timer);
-    raw_spin_lock(&cpu_base->cpu_base_lock);
+    expiry_lock(cpu_base);
     if (restart != HRTIMER_NORESTART) {
         BUG_ON(timer->status != HRT_IN_CALLBACK);
         enqueue_hrtimer(timer, base);
@@ -305,17 +311,11 @@ namespace {
 }  // namespace
 
 u64 hrtimer_forward(hrtimer* timer, ktime_t now, ktime_t interval) {
-    ktime_t expires = timer->entry.expires;
-    ktime_t delta = now - expires;
+    if (hrtimer_forward_one(timer, now, interval)) return 1;
+    ktime_t delta = now - timer->entry.expires;
     if (delta < 0) return 0;
     ktime_t resolution = timer->clock_base->resolution;
     if (interval < resolution) interval = resolution;
-    if (delta < interval && timer->soft_expiry == expires && expires >= 0 && expires < KTIME_NEVER - interval) {
-        // The tick's case: one period on, no slack, far from saturating.
-        timer->entry.expires = expires + interval;
-        timer->soft_expiry = expires + interval;
-        return 1;
-    }
     return forward_by_periods(timer, now, delta, interval);
 }
 
@@ -338,9 +338,12 @@ void hrtimer_interrupt(clockevent* dev) {
     BUG_ON(!cpu_base->hres_active);
     cpu_base->nr_events++;
     dev->next_event = KTIME_NEVER;
-    raw_spin_lock(&cpu_base->cpu_base_lock);
+    expiry_lock(cpu_base);
     ktime_t entry_time, now, expires_next;
     entry_time = now = hrtimer_update_base(cpu_base);
+    // The device's counter beside the clock reading: the next event is
+    // programmed from the pair, without reading the clock again.
+    u32 stamp = clockevent_stamp(dev);
     unsigned retries = 0;
     for (;;) {
         cpu_base->in_interrupt_run = 1;
@@ -365,20 +368,21 @@ void hrtimer_interrupt(clockevent* dev) {
         expires_next = __hrtimer_get_next_event(cpu_base);
         cpu_base->expires_next = expires_next;
         cpu_base->in_interrupt_run = 0;
-        raw_spin_unlock(&cpu_base->cpu_base_lock);
-        if (expires_next == KTIME_NEVER || !tick_program_event(expires_next, 0)) {
+        expiry_unlock(cpu_base);
+        if (expires_next == KTIME_NEVER || !clockevents_program_event_from(dev, expires_next, now, stamp)) {
             cpu_base->hang_seen = 0;
             return;
         }
-        raw_spin_lock(&cpu_base->cpu_base_lock);
+        expiry_lock(cpu_base);
         now = hrtimer_update_base(cpu_base);
+        stamp = clockevent_stamp(dev);
         cpu_base->nr_retries++;
         if (++retries >= MAX_INTERRUPT_PASSES) break;
     }
     // Callbacks keep the next event in the past: give the CPU a rest.
     cpu_base->nr_hangs++;
     cpu_base->hang_seen = 1;
-    raw_spin_unlock(&cpu_base->cpu_base_lock);
+    expiry_unlock(cpu_base);
     ktime_t delta = now - entry_time;
     if (delta > cpu_base->max_hang_time) cpu_base->max_hang_time = delta;
     if (delta > MAX_HANG_DELAY)

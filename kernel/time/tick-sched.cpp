@@ -12,15 +12,27 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/timer.h>
 
+#include "../locking/ticket.h"
+
 ktime_t last_jiffies_update;  // guarded by jiffies_lock
 
 namespace {
 
 DEFINE_PER_CPU(tick_sched, tick_cpu_sched);
 
+// The duty CPU's tick takes jiffies_lock's spinlock inline.
+inline void tick_write_seqlock(seqlock* sl) {
+    ticket_lock(&sl->lock);
+    write_seqcount_begin(&sl->seqcount);
+}
+inline void tick_write_sequnlock(seqlock* sl) {
+    write_seqcount_end(&sl->seqcount);
+    ticket_unlock(&sl->lock);
+}
+
 void tick_do_update_jiffies64(ktime_t now) {
     if (now - read_once(last_jiffies_update) < tick_period) return;
-    write_seqlock(&jiffies_lock);
+    tick_write_seqlock(&jiffies_lock);
     ktime_t delta = now - last_jiffies_update;
     if (delta >= tick_period) {
         delta -= tick_period;
@@ -34,11 +46,11 @@ void tick_do_update_jiffies64(ktime_t now) {
         }
         do_timer(ticks);
         tick_next_period = last_jiffies_update + tick_period;
-        write_sequnlock(&jiffies_lock);
+        tick_write_sequnlock(&jiffies_lock);
         update_wall_time();
         return;
     }
-    write_sequnlock(&jiffies_lock);
+    tick_write_sequnlock(&jiffies_lock);
 }
 
 hrtimer_restart tick_sched_timer(hrtimer* timer) {
@@ -51,7 +63,7 @@ hrtimer_restart tick_sched_timer(hrtimer* timer) {
     entry_regs* regs = current_thread_info()->irq_regs;
     if (regs) update_process_times((regs->status & ST0_KSU) == ST0_KSU_USER);
     if (ts->tick_stopped) return HRTIMER_NORESTART;
-    hrtimer_forward(timer, now, tick_period);
+    if (!hrtimer_forward_one(timer, now, tick_period)) hrtimer_forward(timer, now, tick_period);
     return HRTIMER_RESTART;
 }
 

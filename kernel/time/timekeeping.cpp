@@ -135,19 +135,54 @@ void update_fast_timekeeper(const tk_readout* tkr) {
     tkf->base[1] = tkf->base[0];
 }
 
+// The tick's form of the above: only the fields the accumulation and the
+// steering move, as clock, read, mask and shift change only under a full
+// update.
+inline void copy_fast_accumulated(tk_readout* to, const tk_readout* from) {
+    to->last_cycles = from->last_cycles;
+    to->mult = from->mult;
+    to->wall_snsec = from->wall_snsec;
+    to->mono_base = from->mono_base;
+}
+
+void update_fast_accumulated(const tk_readout* tkr) {
+    tk_fast* tkf = &tk_fast_mono;
+    raw_write_seqcount_latch(&tkf->seq);
+    copy_fast_accumulated(&tkf->base[0], tkr);
+    raw_write_seqcount_latch(&tkf->seq);
+    copy_fast_accumulated(&tkf->base[1], tkr);
+}
+
+inline void tk_update_mono_base(timekeeper* tk) {
+    tk->tkr.mono_base = (static_cast<s64>(tk->wall_sec) + tk->wall_to_mono.tv_sec) * NSEC_PER_SEC +
+                        tk->wall_to_mono.tv_nsec;
+}
+
+inline void tk_update_raw_and_mono_sec(timekeeper* tk) {
+    tk->raw_base = timespec64_to_ktime(tk->raw_ts);
+    u64 sec = tk->wall_sec + tk->wall_to_mono.tv_sec;
+    if (static_cast<u64>(tk->wall_to_mono.tv_nsec) + (tk->tkr.wall_snsec >> tk->tkr.shift) >= NSEC_PER_SEC) sec++;
+    tk->mono_sec = static_cast<u32>(sec);
+}
+
 void timekeeping_update(timekeeper* tk, unsigned action) {
     if (action & TK_CLEAR_NTP) {
         tk->ntp_err = 0;
         ntp_clear();
     }
-    tk->tkr.mono_base = (static_cast<s64>(tk->wall_sec) + tk->wall_to_mono.tv_sec) * NSEC_PER_SEC +
-                        tk->wall_to_mono.tv_nsec;
-    tk->raw_base = timespec64_to_ktime(tk->raw_ts);
-    u64 sec = tk->wall_sec + tk->wall_to_mono.tv_sec;
-    if (static_cast<u64>(tk->wall_to_mono.tv_nsec) + (tk->tkr.wall_snsec >> tk->tkr.shift) >= NSEC_PER_SEC) sec++;
-    tk->mono_sec = static_cast<u32>(sec);
+    tk_update_mono_base(tk);
+    tk_update_raw_and_mono_sec(tk);
     if (action & TK_MIRROR) shadow_timekeeper = tk_core.tk;
     update_fast_timekeeper(&tk->tkr);
+}
+
+// The common update after a tick without a leap second: the wall-to-
+// monotonic offset stayed, so the monotonic base moves only when a wall
+// second was carried.
+inline void timekeeping_update_tick(timekeeper* tk, bool new_second) {
+    if (new_second) tk_update_mono_base(tk);
+    tk_update_raw_and_mono_sec(tk);
+    update_fast_accumulated(&tk->tkr);
 }
 
 void timekeeping_forward_now(timekeeper* tk) {
@@ -661,11 +696,14 @@ void update_wall_time() {
         timekeeping_adjust(tk, static_cast<s64>(offset));
         action |= accumulate_nsecs_to_secs(tk);
         write_seqcount_begin(&tk_core.seq);
-        if (action & TK_CLOCK_WAS_SET)
+        if (action & TK_CLOCK_WAS_SET) {
             tk_core.tk = *tk;
-        else
+            timekeeping_update(real_tk, action);
+        } else {
+            bool new_second = tk->wall_sec != real_tk->wall_sec;
             copy_accumulated(real_tk, tk);
-        timekeeping_update(real_tk, action);
+            timekeeping_update_tick(real_tk, new_second);
+        }
         write_seqcount_end(&tk_core.seq);
     }
 out:

@@ -257,7 +257,7 @@ void __run_timers(tvec_base* base) {
 
 void run_timer_softirq(softirq_action*) {
     tvec_base* base = tvec_bases[smp_processor_id()];
-    hrtimer_run_pending();
+    if (!hrtimer_hres_active_this_cpu()) hrtimer_run_pending();
     if (time_after_eq(jiffies, base->wheel_jiffies)) __run_timers(base);
 }
 
@@ -361,7 +361,7 @@ unsigned long round_jiffies_up_relative(unsigned long j) {
 // The tick's work, in its interrupt with interrupts off.
 void update_process_times(int user_tick) {
     if (account_process_tick) account_process_tick(current, user_tick);
-    hrtimer_run_queues();
+    if (!hrtimer_hres_active_this_cpu()) hrtimer_run_queues();
     raise_softirq_irqoff(TIMER_SOFTIRQ);
     if (rcu_check_callbacks) rcu_check_callbacks(user_tick);
     if (in_irq()) irq_work_tick();

@@ -141,6 +141,21 @@ KTEST_SUITE(timerqueue) {
     timerqueue_del(&q, &e[0]);
     KT_EXPECT(t, timerqueue_getnext(&q) == nullptr);
     KT_EXPECT(t, timerqueue_iterate_next(nullptr) == nullptr);
+
+    // An emptied queue takes an entry again as a black root without parent
+    // (the tick timer's requeue), and grows and shrinks from it as usual.
+    timerqueue_add(&q, &e[0]);
+    KT_EXPECT(t, q.tree.top_node == &e[0].rb && rb_is_black(&e[0].rb) && !rb_parent(&e[0].rb));
+    KT_EXPECT(t, timerqueue_getnext(&q) == &e[0] && timerqueue_iterate_next(&e[0]) == nullptr);
+    timerqueue_add(&q, &e[1]);
+    timerqueue_add(&q, &e[3]);
+    KT_EXPECT(t, q.tree.top_node == &e[1].rb && rb_is_black(&e[1].rb) && rb_is_red(&e[0].rb));
+    KT_EXPECT(t, timerqueue_getnext(&q) == &e[3] && timerqueue_iterate_next(&e[1]) == &e[0]);
+    timerqueue_del(&q, &e[1]);
+    timerqueue_del(&q, &e[3]);
+    KT_EXPECT(t, timerqueue_getnext(&q) == &e[0] && q.tree.top_node == &e[0].rb && rb_is_black(&e[0].rb));
+    timerqueue_del(&q, &e[0]);
+    KT_EXPECT(t, !q.tree.top_node && !timerqueue_getnext(&q) && RB_EMPTY_NODE(&e[0].rb));
 }
 
 KTEST_SUITE(plist) {

@@ -416,7 +416,7 @@ const socket_ops inet_dgram_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
-    .sendpage = sock_no_sendpage,
+    .sendpage = inet_sendpage,
     .splice_read = nullptr,
     .set_peek_off = nullptr,
 };

@@ -5,6 +5,7 @@
 // header when it is pushed. Buffers are linear here: a datagram appended in
 // several pieces is joined into one packet when pushed, and output cuts it
 // into fragments of the path's MTU.
+#include <asm/checksum.h>
 #include <asm/uaccess.h>
 #include <net/icmp.h>
 #include <net/inet_common.h>
@@ -15,6 +16,7 @@
 #include <uapi/ulvek/socket.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -82,6 +84,10 @@ int __ip_append_data(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork
     }
     cork->length += length;
     skbuff* skb = skb_peek_tail(queue);
+    // A datagram whose sends are stamped and numbered takes the next number.
+    u32 tskey = 0;
+    if (unlikely(cork->tx_flags & SKBTX_ANY_SW_TSTAMP) && (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID))
+        tskey = sk->sk_tskey++;
     // A transport datagram that goes whole in one packet, with nothing to
     // follow and no transform in front, is left to a device that sums IPv4:
     // the copy then need not sum it.
@@ -116,6 +122,12 @@ int __ip_append_data(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cork
             if (!nskb) goto error;
             nskb->ip_summed = skb ? CHECKSUM_NONE : csummode;
             nskb->csum = 0;
+            if (unlikely(cork->tx_flags)) {
+                // The first packet carries the datagram's stamp requests.
+                skb_shinfo(nskb)->tx_bits = cork->tx_flags;
+                skb_shinfo(nskb)->stamp_key = tskey;
+                cork->tx_flags = 0;
+            }
             skb_reserve(nskb, hh_len + rt->d.header_len);
             if (!skb) {
                 // Network and transport headers in front of the data.
@@ -167,6 +179,31 @@ int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, skbuf
     return 0;
 }
 
+namespace {
+
+// Page bytes, copied (and summed) like user data: packets here are linear.
+int ip_page_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb) {
+    const char* src = static_cast<const char*>(from) + offset;
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        memcpy(to, src, static_cast<size_t>(len));
+        return 0;
+    }
+    skb->csum = csum_block_add(skb->csum, csum_partial_copy_nocheck(src, to, len, 0), static_cast<unsigned>(odd));
+    return 0;
+}
+
+}  // namespace
+
+int ip_append_page(sock* sk, ipv4_flow_key* fl, page* pg, int offset, size_t size, unsigned flags) {
+    inet_sock* inet = inet_sk(sk);
+    if (inet->hdrincl) return -EPERM;
+    if (flags & MSG_PROBE) return 0;
+    if (skb_queue_empty(&sk->sk_write_queue)) return -EINVAL;
+    if (!(inet->cork.base.rt->d.dev->features & NETIF_F_SG)) return -EOPNOTSUPP;
+    return __ip_append_data(sk, fl, &sk->sk_write_queue, &inet->cork.base, ip_page_getfrag,
+                            static_cast<char*>(page_address(pg)) + offset, static_cast<int>(size), 0, flags);
+}
+
 int ip_append_data(sock* sk, ipv4_flow_key* fl, ip_getfrag_t getfrag, void* from, int length, int transhdrlen,
                    ipcm_cookie* ipc, rtable** rtp, unsigned flags) {
     if (flags & MSG_PROBE) return 0;
@@ -208,6 +245,8 @@ skbuff* __ip_make_skb(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cor
         memcpy(skb_put(joined, skb->len), skb->data, skb->len);
         __wsum csum = skb->csum;
         unsigned tdata = skb->len - (skb->l4_hdr - skb->l3_hdr);
+        const u8 tx_bits = skb_shinfo(skb)->tx_bits;
+        const u32 stamp_key = skb_shinfo(skb)->stamp_key;
         kfree_skb(skb);
         while (skbuff* p = __skb_dequeue(queue)) {
             memcpy(skb_put(joined, p->len), p->data, p->len);
@@ -217,6 +256,8 @@ skbuff* __ip_make_skb(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cor
         }
         joined->ip_summed = CHECKSUM_NONE;
         joined->csum = csum;
+        skb_shinfo(joined)->tx_bits = tx_bits;
+        skb_shinfo(joined)->stamp_key = stamp_key;
         skb = joined;
     }
     bool ignore_df = ip_sk_ignore_df(sk);

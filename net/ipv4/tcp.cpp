@@ -281,9 +281,7 @@ void skb_entail(struct sock* sk, skbuff* skb) {
     memset(tcb, 0, sizeof(*tcb));
     tcb->seg_seq = tcb->seg_end_seq = tp->queued_end_seq;
     tcb->hdr_flags = TCPHDR_ACK;
-    __skb_queue_tail(&sk->sk_write_queue, skb);
-    if (!sk->sk_send_head) sk->sk_send_head = skb;
-    sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+    tcp_add_write_queue_tail(sk, skb);
     tp->nagle_mode &= ~4;
 }
 
@@ -571,7 +569,9 @@ int tcp_disconnect(struct sock* sk, int) {
     tp->srtt_us8 = 0;
     tp->cwnd = 2;
     tp->segs_unacked = 0;
-    tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
+    tp->segs_sacked = tp->segs_lost = tp->segs_retrans = tp->segs_fack = 0;
+    tp->highest_sacked = nullptr;
+    memset(tp->peer_sack_cache, 0, sizeof(tp->peer_sack_cache));
     tp->urgent_state = 0;
     tp->syn_had_data = tp->syn_used_fastopen = tp->syn_data_was_acked = 0;
     // A new connection negotiates its options afresh.
@@ -759,9 +759,7 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
                     skb_trim(skb, off);
                     if (!skb->len && skb == tcp_send_head(sk) && tcp_skb_is_last(sk, skb)) {
                         sk->sk_send_head = nullptr;
-                        __skb_unlink(skb, &sk->sk_write_queue);
-                        sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
-                        kfree_skb(skb);
+                        tcp_unlink_free_skb(sk, skb, nullptr);
                     }
                     err = -EFAULT;
                     goto do_error;
@@ -1324,7 +1322,9 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
 }
 
 void tcp_enter_memory_pressure(struct sock*) {
-    if (!tcp_memory_pressure) tcp_memory_pressure = 1;
+    if (tcp_memory_pressure) return;
+    NET_INC_STATS(NET_MIB_TCPMEMORYPRESSURES);
+    tcp_memory_pressure = 1;
 }
 
 }  // namespace
@@ -1360,6 +1360,7 @@ void tcp_get_info(const struct sock* sk, conn_info* info) {
         info->ci_sacked = tp->segs_sacked;
     }
     info->ci_lost = tp->segs_lost;
+    info->ci_fackets = tp->segs_fack;
     info->ci_retrans = tp->segs_retrans;
     info->ci_last_data_sent_ms = jiffies_to_msecs(now - tp->last_data_send_stamp);
     info->ci_last_data_recv_ms = jiffies_to_msecs(now - icsk->icsk_ack.lrcvtime);

@@ -7,6 +7,7 @@
 #include <net/ip_fib.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
+#include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/math64.h>
 #include <ulvek/mm.h>
@@ -425,18 +426,6 @@ void tcp_synack_rtt_sample(struct sock* sk, u32 sent, u32 sent_us) {
 
 void dec(u32* counter, u32 n = 1) { *counter = *counter > n ? *counter - n : 0; }
 
-// Segments from the queue head up to and including the highest SACKed
-// one.
-u32 tcp_fack_count(struct sock* sk) {
-    u32 n = 0, fack = 0;
-    for (skbuff* skb = skb_peek(&sk->sk_write_queue); skb && skb != sk->sk_send_head;
-         skb = skb_peek_next(skb, &sk->sk_write_queue)) {
-        n += tcp_skb_pcount(skb);
-        if (TCP_SKB_CB(skb)->sack_bits & TCPCB_SACKED) fack = n;
-    }
-    return fack;
-}
-
 // Segments leave the queue: their scoreboard marks leave the counts.
 void tcp_scoreboard_forget(tcp_sock* tp, u8 bits, u32 segs) {
     if (bits & TCPCB_SACKED) dec(&tp->segs_sacked, segs);
@@ -462,8 +451,7 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
     tcp_sock* tp = tcp_sk(sk);
     u32 freed = 0;
     u32 reord = ~0u;  // index of the first such hole
-    u32 fack = 0;     // segments up to the highest SACKed one
-    if (tp->segs_sacked) fack = tcp_fack_count(sk);
+    const u32 fack = tp->segs_sacked ? tp->segs_fack : 0;  // segments up to the highest SACKed one
     // What loss marking counted of the segments acknowledged: those before
     // its hint (not the hint's own trimmed front, which it never counted).
     const bool counts_all = tcp_is_fack(tp) || !tcp_is_sack(tp);
@@ -509,10 +497,9 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
         if (skb_shinfo(skb)->tx_bits & SKBTX_ACK_TSTAMP) __skb_tstamp_tx(skb, nullptr, sk, SCM_TSTAMP_ACK);
         if (skb == tp->retrans_hint) tp->retrans_hint = nullptr;
         if (skb == tp->lost_hint) tp->lost_hint = nullptr;
-        __skb_unlink(skb, &sk->sk_write_queue);
-        sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
-        kfree_skb(skb);
+        tcp_unlink_free_skb(sk, skb, skb_peek_next(skb, &sk->sk_write_queue));
     }
+    tp->segs_fack -= min(freed, tp->segs_fack);
     if (tp->lost_hint) {
         const u32 left = tp->lost_hint_count > 0 ? static_cast<u32>(tp->lost_hint_count) : 0;
         tp->lost_hint_count = static_cast<s32>(left > hint_counted ? left - hint_counted : 0);
@@ -688,9 +675,7 @@ bool tcp_shifted_skb(struct sock* sk, skbuff* prev, skbuff* skb, sacktag_state* 
         tp->lost_hint = prev;
         tp->lost_hint_count -= static_cast<s32>(p->seg_count);
     }
-    __skb_unlink(skb, &sk->sk_write_queue);
-    sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
-    kfree_skb(skb);
+    tcp_unlink_free_skb(sk, skb, skb_peek_next(skb, &sk->sk_write_queue));
     NET_INC_STATS(NET_MIB_TCPSACKMERGED);
     return true;
 }
@@ -700,8 +685,7 @@ enum class sack_shift { fallback, no_match, done };
 // SACKed data at the front of `skb` move into the SACKed buffer before it
 // (`prev`), so that a peer SACKing a few segments at a time grows one
 // buffer instead of cutting the queue into pieces; a buffer the block
-// covers whole is merged. When `prev` then reaches a SACKed buffer, that
-// one is merged too. `fallback`: `skb` stays as it is (to be matched
+// covers whole is merged. `fallback`: `skb` stays as it is (to be matched
 // against the block unless SACKed already); `no_match`: `skb` holds
 // nothing more of the block.
 sack_shift tcp_shift_skb_data(struct sock* sk, skbuff* prev, skbuff* skb, sacktag_state* st, u32 start, u32 end,
@@ -727,14 +711,7 @@ sack_shift tcp_shift_skb_data(struct sock* sk, skbuff* prev, skbuff* skb, sackta
         if (len >= skb->len) goto fallback;
     }
     if (!after(tcb->seg_seq + len, tp->send_unacked) || !skb_shift(prev, skb, static_cast<int>(len))) goto fallback;
-    if (tcp_shifted_skb(sk, prev, skb, st, segs, len, mss, idx)) {
-        skbuff* next = skb_peek_next(prev, &sk->sk_write_queue);
-        if (next && next != sk->sk_send_head && tcp_sack_shift_target(next, mss) && tcp_sack_shift_target(prev, mss)) {
-            len = next->len;
-            if (skb_shift(prev, next, static_cast<int>(len)))
-                (void)tcp_shifted_skb(sk, prev, next, st, tcp_skb_pcount(next), len, mss, idx + segs);
-        }
-    }
+    (void)tcp_shifted_skb(sk, prev, skb, st, segs, len, mss, idx);
     return sack_shift::done;
 fallback:
     return sack_shift::fallback;
@@ -767,6 +744,128 @@ void tcp_mark_lost_retrans(struct sock* sk) {
     if (tp->segs_retrans) tp->lost_retrans_low_seq = low;
 }
 
+// Where a SACK walk stands: at `skb` with the segments before it, and
+// after `prev` (the target of a shift) with the segments before that.
+// Blocks are walked in sequence order, so one walk serves them all.
+struct sack_walk {
+    skbuff* skb;
+    skbuff* prev;
+    u32 idx;
+    u32 prev_idx;
+};
+
+bool tcp_sack_walk_sent(const struct sock* sk, const sack_walk* w) { return w->skb && w->skb != sk->sk_send_head; }
+
+void tcp_sack_walk_step(struct sock* sk, sack_walk* w) {
+    w->prev = w->skb;
+    w->prev_idx = w->idx;
+    w->idx += tcp_skb_pcount(w->skb);
+    w->skb = skb_peek_next(w->skb, &sk->sk_write_queue);
+}
+
+// `skb`, `idx` segments from the queue head, is SACKed now: when it
+// reaches past the highest SACKed segment it is the highest.
+void tcp_sack_advance_highest(struct sock* sk, skbuff* skb, u32 idx) {
+    tcp_sock* tp = tcp_sk(sk);
+    const u32 fack = idx + tcp_skb_pcount(skb);
+    if (fack < tp->segs_fack) return;
+    tp->segs_fack = fack;
+    tp->highest_sacked = skb_peek_next(skb, &sk->sk_write_queue);
+}
+
+// `skb`, `idx` segments from the queue head, was newly SACKed: when that
+// joined it to the SACKed buffers after it, they move into it whole, so
+// that a filled hole lets the run become one buffer.
+void tcp_sack_merge_run(struct sock* sk, skbuff* skb, sacktag_state* st, u32 idx) {
+    if (!sk_can_gso(sk)) return;
+    const u32 mss = tcp_skb_seglen(skb);
+    for (;;) {
+        skbuff* next = skb_peek_next(skb, &sk->sk_write_queue);
+        if (!next || next == sk->sk_send_head || !mss || !tcp_sack_shift_target(next, mss) ||
+            !tcp_sack_shift_target(skb, mss))
+            return;
+        const u32 len = next->len;
+        if (!skb_shift(skb, next, static_cast<int>(len))) return;
+        const u32 next_idx = idx + tcp_skb_pcount(skb);
+        if (!tcp_shifted_skb(sk, skb, next, st, tcp_skb_pcount(next), len, mss, next_idx)) return;
+    }
+}
+
+// Moves the walk past the buffers ending at or before `seq`; straight to
+// the segment after the highest SACKed one when `seq` lies beyond it.
+void tcp_sacktag_skip(struct sock* sk, sack_walk* w, u32 seq) {
+    const tcp_sock* tp = tcp_sk(sk);
+    skbuff* resume = tp->highest_sacked;
+    if (tp->segs_sacked && resume && tp->segs_fack > w->idx && !before(seq, TCP_SKB_CB(resume)->seg_seq)) {
+        skbuff* prev = resume->q_prev;
+        w->skb = resume;
+        w->idx = tp->segs_fack;
+        w->prev = prev == reinterpret_cast<skbuff*>(&sk->sk_write_queue) ? nullptr : prev;
+        w->prev_idx = w->prev ? w->idx - tcp_skb_pcount(w->prev) : 0;
+    }
+    while (tcp_sack_walk_sent(sk, w) && !after(TCP_SKB_CB(w->skb)->seg_end_seq, seq)) tcp_sack_walk_step(sk, w);
+}
+
+// Tags the buffers from the walk's place on that the block [start, end)
+// covers, shifting them into a SACKed buffer before them where it can;
+// stops at the first buffer starting at or after `end`, or on a failed
+// split.
+void tcp_sacktag_walk(struct sock* sk, sack_walk* w, sacktag_state* st, u32 start, u32 end) {
+    tcp_sock* tp = tcp_sk(sk);
+    while (tcp_sack_walk_sent(sk, w)) {
+        skbuff* skb = w->skb;
+        tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+        if (!before(tcb->seg_seq, end)) break;
+        // SACKed buffers inside the block may join a SACKed one before
+        // them too: a filled hole lets the run become one.
+        if (after(tcb->seg_end_seq, start)) {
+            const sack_shift shift = tcp_shift_skb_data(sk, w->prev, skb, st, start, end, w->idx);
+            if (shift == sack_shift::done) {
+                // `prev` grew, and `skb` may be gone: go on after `prev`
+                // (now SACKed up to `skb` or beyond).
+                tcp_sack_merge_run(sk, w->prev, st, w->prev_idx);
+                tcp_sack_advance_highest(sk, w->prev, w->prev_idx);
+                w->idx = w->prev_idx + tcp_skb_pcount(w->prev);
+                w->skb = skb_peek_next(w->prev, &sk->sk_write_queue);
+                continue;
+            }
+            if (shift == sack_shift::fallback && !(tcb->sack_bits & TCPCB_SACKED)) {
+                NET_INC_STATS(NET_MIB_TCPSACKSHIFTFALLBACK);
+                const int in = tcp_match_skb_to_sack(sk, skb, start, end);
+                if (in < 0) return;
+                if (in) {
+                    tcb->sack_bits = tcp_sacktag_one(tp, st, tcb, tcb->sack_bits, tcb->seg_end_seq,
+                                                     tcp_skb_pcount(skb), w->idx);
+                    tcp_sack_merge_run(sk, skb, st, w->idx);
+                    tcp_sack_advance_highest(sk, skb, w->idx);
+                }
+            }
+        }
+        tcp_sack_walk_step(sk, w);
+    }
+}
+
+// Tags what the block [start, end) covers beyond the previous option's
+// blocks from `*c` on (those ranges are tagged already): the parts before,
+// between and after them.
+void tcp_sacktag_block(struct sock* sk, sack_walk* w, sacktag_state* st, int* c, u32 start, u32 end) {
+    const tcp_sack_block* cache = tcp_sk(sk)->peer_sack_cache;
+    u32 from = start;
+    for (;;) {
+        while (*c < TCP_NUM_SACKS && !after(cache[*c].end_seq, from)) ++*c;
+        if (*c == TCP_NUM_SACKS || !before(cache[*c].start_seq, end)) break;
+        if (before(from, cache[*c].start_seq)) {
+            tcp_sacktag_skip(sk, w, from);
+            tcp_sacktag_walk(sk, w, st, start, cache[*c].start_seq);
+        }
+        if (!after(end, cache[*c].end_seq)) return;
+        from = cache[(*c)++].end_seq;
+    }
+    // A buffer across `from` that the block covers whole is still its to tag.
+    tcp_sacktag_skip(sk, w, from);
+    tcp_sacktag_walk(sk, w, st, start, end);
+}
+
 // Marks the segments wholly inside the peer's SACK blocks; returns how many
 // were newly marked, and in `*dsacked` whether the first block reported a
 // duplicate (D-SACK). Blocks beyond what was sent, empty or reversed ones
@@ -796,70 +895,48 @@ __attribute__((noinline)) u32 tcp_sacktag_blocks(struct sock* sk, const skbuff* 
         *dsacked = true;
         tcp_dsack_undo_count(sk, blocks[0].start_seq, blocks[0].end_seq);
     }
-    // Walked in sequence order (a stable insertion sort of at most four):
-    // a block met after a higher one of the same ACK would look like
-    // reordering, and peers list their newest block first.
-    for (int i = first + 1; i < count; i++)
-        for (int j = i; j > first && after(blocks[j - 1].start_seq, blocks[j].start_seq); j--) {
-            const tcp_sack_block b = blocks[j - 1];
-            blocks[j - 1] = blocks[j];
-            blocks[j] = b;
-        }
     // The highest SACKed mark restarts at SND.UNA: no fixed value lies
-    // below every sequence number.
-    if (!tp->segs_sacked) tp->sack_high_seq = tp->send_unacked;
-    sacktag_state st;
-    st.orig_sacked = orig_sacked;
-    st.rtt = rtt;
+    // below every sequence number. With nothing SACKed (all of it ACKed,
+    // or the peer reneged) the walks start at the head, and the previous
+    // blocks tell nothing.
+    int c = TCP_NUM_SACKS;
+    if (!tp->segs_sacked) {
+        tp->sack_high_seq = tp->send_unacked;
+        WARN_ON_ONCE(tp->segs_fack);
+        tp->segs_fack = 0;
+        tp->highest_sacked = skb_peek(&sk->sk_write_queue);
+    } else {
+        c = 0;
+        while (c < TCP_NUM_SACKS && !tp->peer_sack_cache[c].start_seq && !tp->peer_sack_cache[c].end_seq) c++;
+    }
+    // The valid blocks, walked in sequence order (a stable insertion sort
+    // of at most four): a block met after a higher one of the same ACK
+    // would look like reordering, and peers list their newest block first.
+    int used = 0;
     for (int i = first; i < count; i++) {
-        u32 start = blocks[i].start_seq;
-        u32 end = blocks[i].end_seq;
+        const u32 start = blocks[i].start_seq;
+        const u32 end = blocks[i].end_seq;
         if (after(end, tp->send_next) || !before(start, end) || !after(start, tp->send_unacked)) {
             // Stale blocks of a reordered ACK are not worth a count.
             if (acb->seg_ack == tp->send_unacked || after(end, tp->send_unacked))
                 NET_INC_STATS(NET_MIB_TCPSACKDISCARD);
             continue;
         }
-        // `idx`: segments before `skb`; `prev_idx`: before `prev`.
-        skbuff* prev = nullptr;
-        u32 idx = 0, prev_idx = 0;
-        skbuff* skb = skb_peek(&sk->sk_write_queue);
-        while (skb && skb != sk->sk_send_head) {
-            tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-            if (!before(tcb->seg_seq, end)) break;
-            // SACKed buffers inside the block may join a SACKed one
-            // before them too: a filled hole lets the run become one.
-            if (after(tcb->seg_end_seq, start)) {
-                const sack_shift shift = tcp_shift_skb_data(sk, prev, skb, &st, start, end, idx);
-                if (shift == sack_shift::done) {
-                    // `prev` grew, and `skb` may be gone: go on after
-                    // `prev` (now SACKed up to `skb` or beyond).
-                    idx = prev_idx + tcp_skb_pcount(prev);
-                    skb = skb_peek_next(prev, &sk->sk_write_queue);
-                    continue;
-                }
-                if (shift == sack_shift::fallback && !(tcb->sack_bits & TCPCB_SACKED)) {
-                    NET_INC_STATS(NET_MIB_TCPSACKSHIFTFALLBACK);
-                    const int in = tcp_match_skb_to_sack(sk, skb, start, end);
-                    if (in < 0) break;
-                    if (in)
-                        tcb->sack_bits = tcp_sacktag_one(tp, &st, tcb, tcb->sack_bits, tcb->seg_end_seq,
-                                                         tcp_skb_pcount(skb), idx);
-                }
-            }
-            prev = skb;
-            prev_idx = idx;
-            idx += tcp_skb_pcount(skb);
-            skb = skb_peek_next(skb, &sk->sk_write_queue);
-        }
+        int j = used++;
+        for (; j > 0 && after(blocks[j - 1].start_seq, start); j--) blocks[j] = blocks[j - 1];
+        blocks[j] = {start, end};
     }
+    sacktag_state st;
+    st.orig_sacked = orig_sacked;
+    st.rtt = rtt;
+    sack_walk w = {skb_peek(&sk->sk_write_queue), nullptr, 0, 0};
+    for (int i = 0; i < used; i++) tcp_sacktag_block(sk, &w, &st, &c, blocks[i].start_seq, blocks[i].end_seq);
+    for (int i = 0; i < TCP_NUM_SACKS; i++)
+        tp->peer_sack_cache[i] = i < TCP_NUM_SACKS - used ? tcp_sack_block{0, 0} : blocks[i - (TCP_NUM_SACKS - used)];
     if (tcp_is_fack(tp) && tp->segs_retrans && after(tp->sack_high_seq, tp->lost_retrans_low_seq) &&
         inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY)
         tcp_mark_lost_retrans(sk);
-    if (st.late != ~0u) {
-        const u32 fack = tcp_fack_count(sk);
-        if (fack > st.late + 1) tcp_update_reordering(tp, fack - st.late, false);
-    }
+    if (st.late != ~0u && tp->segs_fack > st.late + 1) tcp_update_reordering(tp, tp->segs_fack - st.late, false);
     return st.marked;
 }
 
@@ -922,7 +999,7 @@ void tcp_mark_head_lost(struct sock* sk, u32 packets, bool head_only) {
 void tcp_sack_mark_lost(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (tcp_is_fack(tp)) {
-        const u32 fack = tcp_fack_count(sk);
+        const u32 fack = tp->segs_fack;
         u32 marks = fack > tp->reorder_metric ? fack - tp->reorder_metric : 0;
         if (!marks && fack && inet_csk(sk)->icsk_ca_state == TCP_CA_RECOVERY) marks = 1;
         if (marks) tcp_mark_head_lost(sk, marks, false);
@@ -937,7 +1014,7 @@ void tcp_sack_mark_lost(struct sock* sk) {
 bool tcp_thin_dupack_due(struct sock* sk) {
     const tcp_sock* tp = tcp_sk(sk);
     if (!tp->thin_dupack_on && !sysctl_tcp_thin_dupack) return false;
-    const u32 dupacks = tcp_is_fack(tp) ? tcp_fack_count(sk) : tp->segs_sacked + 1;
+    const u32 dupacks = tcp_is_fack(tp) ? tp->segs_fack : tp->segs_sacked + 1;
     return tcp_stream_is_thin(tp) && dupacks > 1 && tcp_is_sack(tp) && !tcp_send_head(sk);
 }
 
@@ -2216,7 +2293,7 @@ void tcp_enter_loss(struct sock* sk) {
         bool reneged = head && (TCP_SKB_CB(head)->sack_bits & TCPCB_SACKED);
         if (reneged) NET_INC_STATS(NET_MIB_TCPSACKRENEGING);
         tp->segs_lost = tp->segs_retrans = 0;
-        if (reneged) tp->segs_sacked = 0;
+        if (reneged) tp->segs_sacked = tp->segs_fack = 0;
         tcp_clear_retrans_hints(tp);
         for (skbuff* skb = head; skb && skb != sk->sk_send_head; skb = skb_peek_next(skb, &sk->sk_write_queue)) {
             tcp_seg_cb* tcb = TCP_SKB_CB(skb);
@@ -2287,7 +2364,7 @@ void tcp_rewind_send_head(struct sock* sk) {
     sk->sk_send_head = skb_peek(&sk->sk_write_queue);
     tcp_clear_retrans_hints(tp);
     tp->send_next = tp->send_unacked;
-    tp->segs_unacked = tp->segs_sacked = tp->segs_lost = tp->segs_retrans = 0;
+    tp->segs_unacked = tp->segs_sacked = tp->segs_lost = tp->segs_retrans = tp->segs_fack = 0;
     // What goes now is a resend: ACKs echoing older timestamps answer the
     // first transmissions.
     if (sk->sk_send_head && !tp->first_retrans_stamp) tp->first_retrans_stamp = tcp_time_stamp();
@@ -2405,7 +2482,12 @@ void tcp_parse_options(const skbuff* skb, tcp_options_received* opt, u16* mss, b
         } else if (kind == TCPOPT_WINDOW && size == 3 && syn) {
             opt->wscale_on = 1;
             u8 ws = p[0];
-            opt->send_wscale = ws > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : ws;
+            if (ws > TCP_MAX_WSCALE) {
+                if (net_ratelimit())
+                    pr_info("TCP: %s: Illegal window scaling value %d >14 received\n", "tcp_parse_options", ws);
+                ws = TCP_MAX_WSCALE;
+            }
+            opt->send_wscale = ws;
         } else if (kind == TCPOPT_SACK_PERM && size == 2 && syn && sysctl_tcp_sack) {
             opt->sack_mode = TCP_SACK_ON;
             opt->dsack_pending = 0;

@@ -565,6 +565,8 @@ void tcp_synq_timer(struct sock* sk) {
     for (request_sock** pp = &icsk->syn_table; *pp;) {
         request_sock* req = *pp;
         if (time_after_eq(jiffies, req->expires)) {
+            // Every SYN-ACK time-out counts as a TCP time-out.
+            NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
             const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
             const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
             bool drop = expire;

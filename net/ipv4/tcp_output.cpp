@@ -197,6 +197,8 @@ void tcp_set_skb_tso_segs(struct sock* sk, skbuff* skb, unsigned mss_now) {
 void tcp_adjust_pcount(struct sock* sk, const skbuff* skb, int decr) {
     tcp_sock* tp = tcp_sk(sk);
     const u8 bits = TCP_SKB_CB(skb)->sack_bits;
+    const u32 sacked = tp->segs_sacked;
+    const u32 highest = tcp_highest_sack_seq(tp);
     tp->segs_unacked -= decr;
     if (bits & TCPCB_SACKED) tp->segs_sacked -= decr;
     if (bits & TCPCB_RETRANS) tp->segs_retrans -= decr;
@@ -204,6 +206,8 @@ void tcp_adjust_pcount(struct sock* sk, const skbuff* skb, int decr) {
     // Without SACK the duplicate ACKs stand for segments: never more of
     // them than are out.
     if (!tcp_is_sack(tp) && decr > 0) tp->segs_sacked -= min(tp->segs_sacked, static_cast<u32>(decr));
+    // The SACK walks count the segments before their resume point.
+    if (tcp_is_sack(tp) && sacked && before(TCP_SKB_CB(skb)->seg_seq, highest)) tp->segs_fack -= decr;
     // Loss marking counted this buffer's segments before its hint.
     if (tp->lost_hint && before(TCP_SKB_CB(skb)->seg_seq, TCP_SKB_CB(tp->lost_hint)->seg_seq) &&
         (tcp_is_fack(tp) || !tcp_is_sack(tp) || (bits & TCPCB_SACKED)))
@@ -704,9 +708,7 @@ mtu_probe_result tcp_mtu_probe(struct sock* sk) {
         memcpy(skb_put(probe, copy), skb->data, copy);
         if (copy == skb->len) {
             pcb->hdr_flags |= tcb->hdr_flags;
-            __skb_unlink(skb, &sk->sk_write_queue);
-            sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
-            kfree_skb(skb);
+            tcp_unlink_free_skb(sk, skb, probe);
         } else {
             pcb->hdr_flags |= tcb->hdr_flags & ~(TCPHDR_FIN | TCPHDR_PSH);
             skb_pull(skb, copy);
@@ -1006,9 +1008,7 @@ void tcp_send_fin(struct sock* sk) {
         tcb->seg_seq = tp->queued_end_seq;
         tcb->seg_end_seq = tcb->seg_seq + 1;
         tcb->hdr_flags = TCPHDR_ACK | TCPHDR_FIN;
-        __skb_queue_tail(&sk->sk_write_queue, skb);
-        sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
-        if (!sk->sk_send_head) sk->sk_send_head = skb;
+        tcp_add_write_queue_tail(sk, skb);
         tp->queued_end_seq++;
     }
     tcp_write_xmit(sk, tcp_current_mss(sk), 4);
@@ -1125,9 +1125,8 @@ void tcp_collapse_retrans(struct sock* sk, skbuff* to, skbuff* next) {
     if (tp->retrans_hint == next) tp->retrans_hint = to;
     // Loss marking may have stopped at either: it starts over.
     tp->lost_hint = nullptr;
-    __skb_unlink(next, &sk->sk_write_queue);
-    sk->sk_wmem_queued -= static_cast<int>(next->mem_charge);
-    kfree_skb(next);
+    // Its successor keeps the count of segments before it.
+    tcp_unlink_free_skb(sk, next, skb_peek_next(next, &sk->sk_write_queue));
 }
 
 // Small segments go again as one: those after `to` join it while they

@@ -286,6 +286,8 @@ int udp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t len) {
     ipc.addr = inet->inet_saddr;
     ipc.oif = sk->sk_bound_dev_if;
     ipc.tos = -1;
+    __sock_tx_timestamp(sk, &ipc.tx_flags);
+    if (sock_flag(sk, SOCK_WIFI_STATUS)) ipc.tx_flags |= SKBTX_WIFI_STATUS;
     ipc.opt_space = &opt_copy;
     if (m->msg_controllen) {
         err = ip_cmsg_send(&init_net, m, &ipc);
@@ -440,6 +442,7 @@ int __udp_queue_rcv_skb(struct sock* sk, skbuff* skb) {
 int udp_queue_rcv_skb(struct sock* sk, skbuff* skb) {
     udp_sock* up = udp_sk(sk);
     bool is_lite = udp_is_lite(sk);
+    nf_reset(skb);
     if (read_once(udp_encap_needed) && up->encap_type) {
         if (skb->len > sizeof(udphdr) && up->encap_rcv) {
             if (udp_lib_checksum_complete(skb)) goto csum_error;
@@ -628,6 +631,7 @@ int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
         }
         // Nobody listens: the sender hears of it, if the datagram is sound.
         if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) goto drop;
+        nf_reset(skb);
         if (udp_lib_checksum_complete(skb)) goto csum_error;
         UDP_INC_STATS(is_lite, UDP_MIB_NOPORTS);
         icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
@@ -948,6 +952,38 @@ int udp_lib_getsockopt(struct sock* sk, int, int optname, char* optval, int* opt
     return 0;
 }
 
+int udp_sendpage(struct sock* sk, page* pg, int offset, size_t size, int flags) {
+    udp_sock* up = udp_sk(sk);
+    if (flags & MSG_SENDPAGE_NOTLAST) flags |= MSG_MORE;
+    if (!up->pending) {
+        // The destination comes from a connected socket: an empty corked
+        // send opens the datagram.
+        msghdr m = {};
+        m.msg_flags = static_cast<unsigned>(flags | MSG_MORE);
+        int ret = udp_sendmsg(nullptr, sk, &m, 0);
+        if (ret < 0) return ret;
+    }
+    lock_sock(sk);
+    if (unlikely(!up->pending)) {
+        release_sock(sk);
+        return -EINVAL;
+    }
+    int ret = ip_append_page(sk, &up->inet.cork.fl, pg, offset, size, static_cast<unsigned>(flags));
+    if (ret == -EOPNOTSUPP) {
+        release_sock(sk);
+        return static_cast<int>(sock_no_sendpage(sk->sk_socket, pg, offset, size, flags));
+    }
+    if (ret < 0) {
+        udp_flush_pending_frames(sk);
+    } else {
+        up->pending_len = static_cast<u16>(up->pending_len + size);
+        if (!(up->cork_flag || (flags & MSG_MORE))) ret = udp_push_pending_frames(sk);
+        if (!ret) ret = static_cast<int>(size);
+    }
+    release_sock(sk);
+    return ret;
+}
+
 int udp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
     if (level == SOL_UDP || level == SOL_UDPLITE)
         return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
@@ -960,15 +996,6 @@ int udp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
 }
 
 namespace {
-
-int udp_sendpage(struct sock* sk, page* pg, int offset, size_t size, int flags) {
-    (void)sk;
-    (void)pg;
-    (void)offset;
-    (void)size;
-    (void)flags;
-    return -EOPNOTSUPP;  // the socket layer copies the page through sendmsg
-}
 
 void udp_init_sock_noop() {}
 

@@ -884,7 +884,7 @@ void xfrm_policy_queue_process(unsigned long arg) {
             kfree_skb(skb);
             continue;
         }
-        xfrm_nf_reset(skb);
+        nf_reset(skb);
         skb_dst_drop(skb);
         skb_dst_set(skb, nd);
         (void)nd->output(skb->owner, skb);

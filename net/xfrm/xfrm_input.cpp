@@ -234,7 +234,7 @@ int xfrm_input(skbuff* skb, int nexthdr, u32 spi, int encap_type) {
         if (err == 1) break;
     }
     if (rcv_cb(skb, family, x->type->proto, 0)) goto drop_counted;
-    xfrm_nf_reset(skb);
+    nf_reset(skb);
     if (decaps) {
         skb_dst_drop(skb);
         netif_rx(skb);

@@ -37,13 +37,6 @@ static inline u32 xfrm_jhash_2words(u32 a, u32 b) {
     return jhash_final(a + 0xdeadbeef, b + 0xdeadbeef, 0xdeadbeef);
 }
 
-// Drops the packet's connection-tracking reference.
-static inline void xfrm_nf_reset(skbuff* skb) {
-    if (skb->conntrack && atomic_dec_and_test(static_cast<atomic_t*>(skb->conntrack)))
-        nf_conntrack_destroy(skb->conntrack);
-    skb->conntrack = nullptr;
-}
-
 // Seconds to a timer delay, bounded to what a timer holds.
 static inline unsigned long xfrm_secs_to_jiffies(long secs) {
     if (secs >= 2147483) return 0x7FFFFFFE;

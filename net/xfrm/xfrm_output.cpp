@@ -72,7 +72,7 @@ error_nolock:
 
 int xfrm_output_resume(skbuff* skb, int err) {
     while ((err = output_one(skb, err)) == 0) {
-        xfrm_nf_reset(skb);
+        nf_reset(skb);
         dst* d = skb_dst(skb);
         err = d->ops->local_out(skb);
         if (err != 1) goto out;

@@ -1,7 +1,8 @@
 #define _GNU_SOURCE
 /* UDP and UDP-Lite from user space over the loopback interface: datagram
  * integrity from 0 to 65,507 bytes, truncated reads and MSG_TRUNC,
- * corking (UDP_CORK and MSG_MORE), binding (automatic ports inside
+ * corking (UDP_CORK and MSG_MORE), sendfile() datagrams, software transmit
+ * time stamps on the error queue, binding (automatic ports inside
  * ip_local_port_range, conflicts, port reuse by one user and not across
  * users), connected sockets, a closed port answered with ICMP port
  * unreachable (ECONNREFUSED on a connected socket, the error queue with
@@ -24,6 +25,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +41,13 @@
 #define UDPLITE_SEND_CSCOV 10
 #define UDPLITE_RECV_CSCOV 11
 #define SO_EE_ORIGIN_ICMP 2
+#define SO_EE_ORIGIN_TIMESTAMPING 4
+/* The kernel's own number (the C library's names the 64-bit-time one). */
+#define TS_SO_TIMESTAMPING 37
+#define TS_TX_SOFTWARE 0x2
+#define TS_SOFTWARE 0x10
+#define TS_OPT_ID 0x80
+#define TS_OPT_TSONLY 0x800
 
 struct sock_extended_err {
 	unsigned ee_errno;
@@ -193,6 +202,103 @@ static void corking(void)
 	CHECK(connect(s, (struct sockaddr *)&to, sizeof(to)) == 0 && send(s, "", 0, 0) == 0, "empty send");
 	got = recv(r, rbuf, sizeof(rbuf), 0);
 	CHECK(got == 0, "an empty datagram arrives: %zd", got);
+	close(r);
+	close(s);
+}
+
+/* sendfile() to a connected socket: each call's pages make one datagram. */
+static void sendfile_datagrams(void)
+{
+	unsigned short rport, sport;
+	int r = bound(IPPROTO_UDP, &rport), s = bound(IPPROTO_UDP, &sport);
+	struct sockaddr_in to = lo_addr(rport);
+	int f = open("/tmp/udp-sendfile", O_RDWR | O_CREAT | O_TRUNC, 0600);
+
+	fill(sbuf, 10000, 9);
+	CHECK(f >= 0 && write(f, sbuf, 10000) == 10000, "a file of 10,000 bytes (errno %d)", errno);
+	off_t off = 0;
+	CHECK(sendfile(s, f, &off, 100) < 0 && errno == EDESTADDRREQ, "unconnected: EDESTADDRREQ (errno %d)",
+	      errno);
+	CHECK(connect(s, (struct sockaddr *)&to, sizeof(to)) == 0, "connect");
+	off = 0;
+	CHECK(sendfile(s, f, &off, 10000) == 10000 && off == 10000, "sendfile of 10,000 (errno %d)", errno);
+	ssize_t got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 10000 && !memcmp(rbuf, sbuf, 10000), "one datagram of 10,000 bytes: %zd", got);
+	CHECK(recv(r, rbuf, sizeof(rbuf), MSG_DONTWAIT) < 0 && errno == EAGAIN, "and nothing more");
+	/* Under UDP_CORK the pages join what was sent before. */
+	int on = 1, off0 = 0;
+	off = 6000;
+	CHECK(setsockopt(s, IPPROTO_UDP, UDP_CORK, &on, sizeof(on)) == 0 && send(s, "abc", 3, 0) == 3 &&
+		      sendfile(s, f, &off, 500) == 500 &&
+		      setsockopt(s, IPPROTO_UDP, UDP_CORK, &off0, sizeof(off0)) == 0,
+	      "corked send and sendfile (errno %d)", errno);
+	got = recv(r, rbuf, sizeof(rbuf), 0);
+	CHECK(got == 503 && !memcmp(rbuf, "abc", 3) && !memcmp(rbuf + 3, sbuf + 6000, 500),
+	      "one corked datagram of 503 bytes: %zd", got);
+	close(f);
+	unlink("/tmp/udp-sendfile");
+	close(r);
+	close(s);
+}
+
+/* SO_TIMESTAMPING's software transmit stamp comes back on the error queue,
+ * numbered with the ID option, with or without the sent bytes. */
+static int tx_stamp(int s, unsigned *key, size_t *len)
+{
+	char cbuf[256];
+	struct iovec iov = {rbuf, sizeof(rbuf)};
+	struct msghdr mh = {0};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = cbuf;
+	mh.msg_controllen = sizeof(cbuf);
+	ssize_t got = recvmsg(s, &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+	int stamped = 0, origin = 0;
+
+	if (got < 0)
+		return 0;
+	*len = got;
+	for (struct cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+		if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == TS_SO_TIMESTAMPING) {
+			int *ts = (int *)CMSG_DATA(cm);
+			stamped = ts[0] > 0 || ts[1] > 0;
+		}
+		if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR) {
+			struct sock_extended_err *ee = (struct sock_extended_err *)CMSG_DATA(cm);
+			origin = ee->ee_errno == ENOMSG && ee->ee_origin == SO_EE_ORIGIN_TIMESTAMPING && ee->ee_info == 0;
+			*key = ee->ee_data;
+		}
+	}
+	return stamped && origin;
+}
+
+static void tx_timestamps(void)
+{
+	unsigned short rport, sport;
+	int r = bound(IPPROTO_UDP, &rport), s = bound(IPPROTO_UDP, &sport);
+	struct sockaddr_in to = lo_addr(rport);
+	int flags = TS_TX_SOFTWARE | TS_SOFTWARE | TS_OPT_ID;
+	unsigned key = ~0u;
+	size_t len = 0;
+
+	CHECK(setsockopt(s, SOL_SOCKET, TS_SO_TIMESTAMPING, &flags, sizeof(flags)) == 0, "SO_TIMESTAMPING (errno %d)",
+	      errno);
+	for (unsigned i = 0; i < 2; i++) {
+		CHECK(sendto(s, "stamp", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5, "send %u", i);
+		CHECK(tx_stamp(s, &key, &len) && key == i && len > 5, "send %u stamped: key %u, %zu bytes", i, key,
+		      len);
+	}
+	/* Only the stamp: nothing of the packet comes back. */
+	flags |= TS_OPT_TSONLY;
+	CHECK(setsockopt(s, SOL_SOCKET, TS_SO_TIMESTAMPING, &flags, sizeof(flags)) == 0 &&
+		      sendto(s, "stamp", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5,
+	      "stamp-only send");
+	CHECK(tx_stamp(s, &key, &len) && key == 2 && len == 0, "stamp-only: key %u, %zu bytes", key, len);
+	/* Without the transmit flag nothing is queued. */
+	flags = TS_SOFTWARE;
+	CHECK(setsockopt(s, SOL_SOCKET, TS_SO_TIMESTAMPING, &flags, sizeof(flags)) == 0 &&
+		      sendto(s, "stamp", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5 && !tx_stamp(s, &key, &len),
+	      "no transmit flag, no stamp");
 	close(r);
 	close(s);
 }
@@ -1403,6 +1509,8 @@ int main(int argc, char **argv)
 	CHECK(lo_set(1) == 0, "lo up");
 	datagram_integrity();
 	corking();
+	sendfile_datagrams();
+	tx_timestamps();
 	binding();
 	reuseport();
 	closed_port();

@@ -47,6 +47,22 @@ int mips_next_event(unsigned long delta, clockevent*) {
     return static_cast<s32>(read_c0_count() - cnt) >= 0 ? -ETIME : 0;
 }
 
+u32 mips_read_stamp(clockevent*) { return read_c0_count(); }
+
+// Compare = the stamp's Count plus the event's ticks; an event Count has
+// already reached is lost, one nearer than the minimum is moved out to it.
+int mips_next_event_from(unsigned long delta, u32 stamp, unsigned long min_delta, clockevent*) {
+    // At the full clock rate (the usual case) the ticks need no scaling.
+    const bool scaled = fixup_ticks_ratio;
+    u32 cnt = stamp + (scaled ? brcm_fixup_ticks(static_cast<u32>(delta)) : static_cast<u32>(delta));
+    s32 left = static_cast<s32>(cnt - read_c0_count());
+    if (left <= 0) return -ETIME;
+    u32 min = scaled ? brcm_fixup_ticks(static_cast<u32>(min_delta)) : static_cast<u32>(min_delta);
+    if (static_cast<u32>(left) < min) cnt += min - static_cast<u32>(left);
+    write_c0_compare(cnt);
+    return static_cast<s32>(read_c0_count() - cnt) >= 0 ? -ETIME : 0;
+}
+
 void mips_set_clock_mode(clock_event_mode, clockevent*) {}
 void mips_event_handler(clockevent*) {}
 
@@ -122,6 +138,8 @@ int r4k_clockevent_init() {
     cd->irq = irq;
     cd->served_cpus = cpumask_of_cpu(cpu);
     cd->set_next_event = mips_next_event;
+    cd->read_stamp = mips_read_stamp;
+    cd->set_next_event_from = mips_next_event_from;
     cd->set_mode = mips_set_clock_mode;
     cd->event_handler = mips_event_handler;
     clockevents_register_device(cd);

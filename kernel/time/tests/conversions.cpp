@@ -43,6 +43,14 @@ KTEST_SUITE(hrtimer_forward_rules) {
     ktime_t res = timer.clock_base->resolution;
     KT_EXPECT_EQ(t, hrtimer_forward(&timer, e, 0), 1ull);
     KT_EXPECT_EQ(t, hrtimer_get_expires(&timer), e + res);
+    // One interval on: a timer with slack keeps it; one near the end of
+    // time saturates instead of wrapping.
+    hrtimer_set_expires_range_ns(&timer, e, 500);
+    KT_EXPECT_EQ(t, hrtimer_forward(&timer, e + 700, iv), 1ull);
+    KT_EXPECT(t, hrtimer_get_softexpires(&timer) == e + iv && hrtimer_get_expires(&timer) == e + 500 + iv);
+    hrtimer_set_expires(&timer, KTIME_NEVER - iv / 2);
+    KT_EXPECT_EQ(t, hrtimer_forward(&timer, KTIME_NEVER - iv / 4, iv), 1ull);
+    KT_EXPECT(t, hrtimer_get_expires(&timer) == KTIME_NEVER && hrtimer_get_softexpires(&timer) == KTIME_NEVER);
 }
 
 KTEST_SUITE(adjtimex_rules) {

@@ -1,7 +1,9 @@
 // CLOCK_MONOTONIC read on both CPUs at once never goes back: each side
 // checks every reading against the newest one the other side published
 // before it. Run also with the thread processors interleaved at random.
+// And the monotonic family read on one CPU agrees across carried seconds.
 #include <ulvek/hrtimer.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -11,6 +13,7 @@
 #include <ulvek/timekeeping.h>
 
 #include "tests/kernel/cpu-pin.h"
+#include "tick-running.h"
 
 namespace {
 
@@ -72,4 +75,34 @@ KTEST_SUITE(monotonic_across_cpus) {
         if (!KT_EXPECT_EQ(t, s.backwards, 0u)) pr_err("ktest: monotonic time went back by up to %lld ns\n", s.worst);
     }
     KT_EXPECT(t, sides[0].published > 0 && sides[1].published > 0);
+}
+
+// The tick publishes part of the record on most ticks and all of it when a
+// wall second is carried: across several carries, the clocks read from the
+// record, from the fast copies and from the coarse seconds agree.
+KTEST_SUITE(monotonic_clocks_agree_across_seconds) {
+    if (!tick_running(t)) return;
+    ktime_t last = 0;
+    unsigned disagree = 0, backwards = 0;
+    for (int i = 0; i < 50; i++) {  // 2.5 s: two or three carries
+        schedule_timeout_uninterruptible(msecs_to_jiffies(50));
+        ktime_t mono = ktime_get();
+        s64 fast = static_cast<s64>(ktime_get_mono_fast_ns());
+        ktime_t raw = ktime_get_raw();
+        time64_t secs = ktime_get_seconds();
+        timespec64 ts;
+        ktime_get_ts64(&ts);
+        ktime_t mono_after = ktime_get();
+        if (mono < last) backwards++;
+        last = mono_after;
+        // Read in this order, each lies between its neighbours; raw time
+        // runs at the clock's own rate, which nothing steers here.
+        const ktime_t from_ts = ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
+        if (fast < mono || fast > mono_after || from_ts < mono || from_ts > mono_after) disagree++;
+        if (raw > mono_after + NSEC_PER_MSEC || raw < mono - NSEC_PER_MSEC) disagree++;
+        // The coarse seconds are those of the last tick.
+        if (secs > mono_after / NSEC_PER_SEC || secs < (mono - 2 * NSEC_PER_MSEC) / NSEC_PER_SEC) disagree++;
+    }
+    KT_EXPECT_EQ(t, backwards, 0u);
+    KT_EXPECT_EQ(t, disagree, 0u);
 }

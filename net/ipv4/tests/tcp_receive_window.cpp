@@ -280,6 +280,15 @@ KTEST_SUITE(tcp_memory_pressure_clamps) {
         KT_EXPECT(t, abort_connection(&w));
         down(dev);
     }
+    // Entering pressure is counted once, however often it is asked for.
+    if (pressure) {
+        const unsigned long entered = net_stats_read(NET_MIB_TCPMEMORYPRESSURES);
+        tcp_prot.enter_memory_pressure(nullptr);
+        tcp_prot.enter_memory_pressure(nullptr);
+        KT_EXPECT_EQ(t, *pressure, 1);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPMEMORYPRESSURES), entered + 1);
+        *pressure = 0;
+    }
 }
 
 // The peer's window is taken from a segment newer than the last one that

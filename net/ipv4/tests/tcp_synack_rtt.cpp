@@ -174,6 +174,7 @@ KTEST_SUITE(tcp_handshake_schedule_and_simultaneous_open) {
     feed(dev, peer_segment_opts(kPort, 1000, 0, TCPHDR_SYN, 0, mss, 4, 9480));
     unsigned long sent_at[6];
     int n = 0;
+    const unsigned long timeouts = net_stats_read(NET_MIB_TCPTIMEOUTS);
     const unsigned long start = jiffies;
     // 1 + 2 + 4 s of resends and the 8 s wait before the request goes.
     while (time_before(jiffies, start + 16 * HZ)) {
@@ -190,6 +191,8 @@ KTEST_SUITE(tcp_handshake_schedule_and_simultaneous_open) {
         KT_EXPECT(t, gap >= static_cast<long>(want[i - 1]) - 60 && gap <= static_cast<long>(want[i - 1]) + 260);
     }
     KT_EXPECT_EQ(t, inet_csk(l->sk)->syn_table_len, 0);
+    // Each of the four SYN-ACK time-outs counts as a TCP time-out.
+    KT_EXPECT(t, net_stats_read(NET_MIB_TCPTIMEOUTS) >= timeouts + 4);
     sysctl_tcp_synack_retries = saved_retries;
     sock_release(l);
     drain();

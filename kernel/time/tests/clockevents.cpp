@@ -1,0 +1,174 @@
+// Programming a clock-event device against a clock reading taken earlier
+// (the timer interrupt's own): the clamps and errors of the usual path, in
+// device ticks; and on the box's own device, a timer programmed that way
+// from the tick fires on time with one interrupt per event.
+#include <ulvek/clockchips.h>
+#include <ulvek/errno.h>
+#include <ulvek/hrtimer.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <asm/irqflags.h>
+#include <ulvek/sched.h>
+#include <ulvek/smp.h>
+#include <ulvek/timekeeping.h>
+
+#include "tests/kernel/cpu-pin.h"
+#include "tick-running.h"
+
+namespace {
+
+struct programmed {
+    int calls;
+    unsigned long ticks;
+    u32 stamp;
+    unsigned long min_ticks;
+    int plain_calls;
+};
+constinit programmed seen;
+
+constinit int counter_passed;  // what the fake device's counter says
+
+int fake_next_event_from(unsigned long ticks, u32 stamp, unsigned long min_ticks, clockevent*) {
+    seen.calls++;
+    seen.ticks = ticks;
+    seen.stamp = stamp;
+    seen.min_ticks = min_ticks;
+    return counter_passed ? -ETIME : 0;
+}
+
+int fake_next_event(unsigned long, clockevent*) {
+    seen.plain_calls++;
+    return 0;
+}
+
+// Two device ticks per microsecond: mult / 2^shift = 0.002 ticks per ns.
+clockevent fake_device() {
+    clockevent dev{};
+    dev.set_next_event = fake_next_event;
+    dev.set_next_event_from = fake_next_event_from;
+    dev.mult = 8589935;  // 0.002 * 2^32, rounded up
+    dev.shift = 32;
+    dev.min_delta_ns = 4000;
+    dev.max_delta_ns = 10000000;
+    dev.mode = CE_MODE_ONESHOT;
+    return dev;
+}
+
+}  // namespace
+
+KTEST_SUITE(clockevents_program_from_reading) {
+    const ktime_t now = 5000000000;
+    struct {
+        ktime_t ahead;  // expires - now
+        int ret;
+        int calls;
+        unsigned long ticks;
+    } const cases[] = {
+        {-1, -ETIME, 0, 0},              // already past
+        {0, -ETIME, 0, 0},               // due now: the usual path refuses it too
+        {1000000, 0, 1, 2000},           // 1 ms: 2000 ticks after the stamp
+        {500, 0, 1, 1},                  // nearer than the minimum: the device moves it out
+        {50000000, 0, 1, 20000},         // beyond the largest delta: clamped to 10 ms
+    };
+    for (const auto& c : cases) {
+        clockevent dev = fake_device();
+        seen = {};
+        KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, now + c.ahead, now, 0x1234), c.ret);
+        KT_EXPECT_EQ(t, dev.next_event, now + c.ahead);
+        KT_EXPECT_EQ(t, seen.calls, c.calls);
+        if (!c.calls) continue;
+        KT_EXPECT_EQ(t, seen.ticks, c.ticks);
+        KT_EXPECT_EQ(t, seen.stamp, 0x1234u);
+        KT_EXPECT_EQ(t, seen.min_ticks, 8ul);
+    }
+
+    // A shut-down device keeps the time and programs nothing; one without
+    // the slot, or a negative time, takes the usual path.
+    clockevent dev = fake_device();
+    dev.mode = CE_MODE_SHUTDOWN;
+    seen = {};
+    KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, now + 1000000, now, 0), 0);
+    KT_EXPECT(t, dev.next_event == now + 1000000 && !seen.calls && !seen.plain_calls);
+    dev = fake_device();
+    dev.set_next_event_from = nullptr;
+    seen = {};
+    KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, ktime_get() + 1000000, now, 0), 0);
+    KT_EXPECT(t, !seen.calls && seen.plain_calls == 1);
+
+    // The counter has passed an event the reading put ahead: the clock is
+    // read again, and an event still ahead of it is programmed (at least
+    // the minimum away), not refused; one behind it is refused.
+    counter_passed = 1;
+    dev = fake_device();
+    seen = {};
+    ktime_t fresh = ktime_get();
+    KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, fresh + 1000000, fresh - 2000000, 0), 0);
+    KT_EXPECT(t, seen.calls == 1 && seen.plain_calls == 1);
+    seen = {};
+    KT_EXPECT_EQ(t, clockevents_program_event_from(&dev, fresh - 1000, fresh - 2000000, 0), -ETIME);
+    KT_EXPECT(t, seen.calls == 1 && !seen.plain_calls);
+    counter_passed = 0;
+}
+
+namespace {
+
+struct late_timer {
+    hrtimer timer;
+    ktime_t fired;
+};
+constinit late_timer late;
+
+hrtimer_restart note_fired(hrtimer* timer) {
+    container_of(timer, late_timer, timer)->fired = ktime_get();
+    return HRTIMER_NORESTART;
+}
+
+}  // namespace
+
+// A timer due between two ticks is programmed by the tick's interrupt from
+// the clock reading it took on entry, after the tick's own work ran.
+KTEST_SUITE(clockevents_timer_from_tick_on_time) {
+    if (!tick_running(t)) return;
+    cpu_pin pin(0);
+    hrtimer_cpu_base* base = hrtimer_cpu_base_of(0);
+    if (!base->hres_active) return;  // "highres=off": the tick programs every event itself
+    constexpr int kTimers = 20;
+    ktime_t worst = 0, earliest = KTIME_NEVER;
+    for (int i = 0; i < kTimers; i++) {
+        // Half a period past the next tick, so no start reprograms the device.
+        unsigned long flags;
+        local_irq_save(flags);
+        ktime_t expires = base->expires_next + TICK_NSEC + TICK_NSEC / 2;
+        local_irq_restore(flags);
+        hrtimer_init(&late.timer, CLOCK_MONOTONIC, MODE_ABSOLUTE);
+        late.timer.callback = note_fired;
+        late.fired = 0;
+        hrtimer_start(&late.timer, expires, MODE_ABSOLUTE);
+        while (!read_once(late.fired)) cpu_relax();
+        ktime_t lateness = late.fired - expires;
+        if (lateness > worst) worst = lateness;
+        if (lateness < earliest) earliest = lateness;
+    }
+    // Never early, and late only by the interrupt's way to the callback
+    // (about a microsecond), not by the tick work that ran before.
+    KT_EXPECT(t, earliest >= 0);
+    KT_EXPECT(t, worst < 3000);
+    pr_info("ktest: %s: lateness %lld to %lld ns\n", t->suite, earliest, worst);
+}
+
+// Each event costs one interrupt: none comes early and finds nothing due.
+KTEST_SUITE(clockevents_one_interrupt_per_tick) {
+    if (!tick_running(t)) return;
+    cpu_pin pin(0);
+    hrtimer_cpu_base* base = hrtimer_cpu_base_of(0);
+    if (!base->hres_active) return;  // "highres=off": the tick programs every event itself
+    unsigned long j0 = jiffies;
+    u32 events0 = base->nr_events, retries0 = base->nr_retries;
+    schedule_timeout_uninterruptible(50);
+    unsigned long ticks = jiffies - j0;
+    u32 events = base->nr_events - events0;
+    KT_EXPECT(t, ticks >= 50);
+    KT_EXPECT(t, events >= ticks - 1 && events <= ticks + 1);
+    KT_EXPECT_EQ(t, base->nr_retries, retries0);
+}
