@@ -61,11 +61,26 @@ int tcp_read_sock(struct sock* sk, read_descriptor* desc, sk_read_actor_t actor)
     while ((skb = tcp_recv_skb(sk, seq, &offset))) {
         if (offset < skb->len) {
             size_t len = skb->len - offset;
-            // Urgent data end the walk: the reader learns of the mark.
+            // The walk stops before the urgent mark, so that the reader
+            // learns of it; from the mark on it goes on as a read does,
+            // without the urgent byte unless that is inline (else a
+            // splice at the mark would wait for good on data it has).
             if (tp->urgent_state) {
                 const u32 urg_offset = tp->urgent_seq - seq;
-                if (urg_offset < len) len = urg_offset;
-                if (!len) break;
+                if (urg_offset < len) {
+                    if (urg_offset) {
+                        len = urg_offset;
+                    } else if (copied) {
+                        break;
+                    } else if (!sock_flag(sk, SOCK_URGINLINE)) {
+                        ++seq;
+                        ++offset;
+                        if (!--len) {
+                            tp->read_seq = seq;
+                            continue;
+                        }
+                    }
+                }
             }
             const int used = actor(desc, skb, offset, len);
             if (used <= 0) {
@@ -92,6 +107,10 @@ int tcp_read_sock(struct sock* sk, read_descriptor* desc, sk_read_actor_t actor)
         tp->read_seq = seq;
     }
     tp->read_seq = seq;
+    if (tp->urgent_state && after(tp->read_seq, tp->urgent_seq)) {
+        tp->urgent_state = 0;
+        tcp_fast_path_check(sk);
+    }
     tcp_rcv_space_adjust(sk);
     if (copied > 0) {
         tcp_recv_skb(sk, seq, &offset);

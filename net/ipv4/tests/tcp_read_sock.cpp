@@ -2,7 +2,8 @@
 // played by hand: what an actor takes moves the read cursor and frees
 // the segments it finished, an actor that stops or a count that runs out
 // ends the walk where it is, the end of the stream and the urgent mark
-// end it too; a listener and a positioned splice are refused.
+// end it too (the next walk goes on past the mark); a listener and a
+// positioned splice are refused.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -98,8 +99,9 @@ KTEST_SUITE(tcp_read_sock_actor) {
     }
 }
 
-// Urgent data end the walk at the mark; a listener has no stream; a
-// splice with a position is refused before anything is read.
+// Urgent data end the walk at the mark, and the next walk goes on past
+// it; a listener has no stream; a splice with a position is refused
+// before anything is read.
 KTEST_SUITE(tcp_read_sock_limits) {
     connection c;
     net_device* dev = up_connected("trsl%d", &c);
@@ -121,6 +123,19 @@ KTEST_SUITE(tcp_read_sock_limits) {
     loff_t pos = 1;
     KT_EXPECT_EQ(t, tcp_splice_read(c.sock, &pos, nullptr, 10, 0), static_cast<ssize_t>(-ESPIPE));
     KT_EXPECT_EQ(t, tp->read_seq, tp->urgent_seq);
+    // From the mark the walk goes on without the out-of-line byte, as a
+    // read does, and the urgent state ends behind it.
+    col = {};
+    col.cap = 4 * kLen;
+    desc = {4 * kLen, &col, 0};
+    lock_sock(sk);
+    KT_EXPECT_EQ(t, tcp_read_sock(sk, &desc, collect), static_cast<int>(kLen - mark - 1));
+    release_sock(sk);
+    bool exact = col.got == kLen - mark - 1;
+    for (u32 i = 0; i < col.got; i++) exact &= col.buf[i] == peer_byte(c.rcv + mark + 1 + i);
+    KT_EXPECT(t, exact);
+    KT_EXPECT_EQ(t, tp->read_seq, c.rcv + kLen);
+    KT_EXPECT_EQ(t, tp->urgent_state, 0u);
     KT_EXPECT(t, abort_connection(&c));
 
     socket* l = listen_on(9181, 4);
