@@ -1166,7 +1166,8 @@ static long read_full(int fd, unsigned char *buf, long n)
 /* sendfile of a tmpfs file from a mid-page offset: every byte arrives in
  * order and the offset moves past them; then splice from the connection
  * into a pipe, whole and in pieces smaller than a segment, the end of the
- * stream and a non-blocking splice with nothing to move. */
+ * stream, a non-blocking splice with nothing to move, and one into a full
+ * pipe, which leaves the bytes queued. */
 static void sendfile_and_splice(void)
 {
 	enum { FILE_LEN = 3 * 4096 + 123, FROM = 100, STREAM = 9000 };
@@ -1215,6 +1216,22 @@ static void sendfile_and_splice(void)
 	fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
 	CHECK(splice(s, NULL, p[1], NULL, 10, 0) < 0 && errno == EAGAIN, "nothing to splice: %s", strerror(errno));
 	fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+	/* A full pipe refuses a non-blocking splice and the bytes stay queued. */
+	fcntl(p[1], F_SETFL, O_NONBLOCK);
+	fcntl(p[0], F_SETFL, O_NONBLOCK);
+	long filled = 0;
+	while ((n = write(p[1], buf, 4096)) > 0)
+		filled += n;
+	CHECK(write(c, buf, 100) == 100, "100 more");
+	usleep(20000);
+	CHECK(splice(s, NULL, p[1], NULL, 100, SPLICE_F_NONBLOCK) < 0 && errno == EAGAIN, "full pipe: %s",
+	      strerror(errno));
+	while (filled > 0 && (n = read(p[0], got, sizeof(got))) > 0)
+		filled -= n;
+	n = splice(s, NULL, p[1], NULL, 100, SPLICE_F_NONBLOCK);
+	CHECK(n == 100 && read(p[0], got, 100) == 100 && pattern_at(got, 100, 0), "kept for the next splice: %zd", n);
+	fcntl(p[1], F_SETFL, 0);
+	fcntl(p[0], F_SETFL, 0);
 	CHECK(write(c, "tail", 4) == 4 && shutdown(c, SHUT_WR) == 0, "tail and FIN");
 	n = splice(s, NULL, p[1], NULL, 100, 0);
 	CHECK(n == 4 && read(p[0], got, 4) == 4 && !memcmp(got, "tail", 4), "the tail: %zd", n);
