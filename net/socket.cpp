@@ -143,6 +143,7 @@ int sock_mmap(file* f, void* vma);
 int sock_close(inode* i, file* f);
 int sock_fasync(int fd, file* f, int on);
 ssize_t sock_sendpage(file* f, page* pg, int offset, size_t size, loff_t* ppos, int more);
+ssize_t sock_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 
 const file_operations socket_file_ops = {
     .llseek = no_llseek,
@@ -156,6 +157,7 @@ const file_operations socket_file_ops = {
     .release = sock_close,
     .fasync = sock_fasync,
     .splice_write = generic_splice_sendpage,
+    .splice_read = sock_splice_read,
     .sendpage = sock_sendpage,
 };
 
@@ -394,6 +396,14 @@ ssize_t sock_sendpage(file* f, page* pg, int offset, size_t size, loff_t*, int m
     socket* sock = static_cast<socket*>(f->private_data);
     const int flags = ((f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0) | more;
     return kernel_sendpage(sock, pg, offset, size, flags);
+}
+
+// Families without a splice read of their own still give their bytes,
+// through an ordinary read into private pages.
+ssize_t sock_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {
+    socket* sock = static_cast<socket*>(f->private_data);
+    if (!sock->ops->splice_read) return default_file_splice_read(f, ppos, pipe, len, flags);
+    return sock->ops->splice_read(sock, ppos, pipe, len, flags);
 }
 
 }  // namespace

@@ -715,6 +715,22 @@ void tcp_close(struct sock* sk, long timeout);
 void tcp_shutdown(struct sock* sk, int how);
 unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait);
 void tcp_cleanup_rbuf(struct sock* sk, int copied);
+// An in-kernel reader of the stream: bytes it still wants and its own state.
+struct read_descriptor {
+    size_t count;
+    void* arg;
+    int error;
+};
+// Takes up to len bytes of the segment from offset; bytes taken, or <= 0 to stop.
+using sk_read_actor_t = int (*)(read_descriptor* desc, skbuff* skb, unsigned offset, size_t len);
+int tcp_read_sock(struct sock* sk, read_descriptor* desc, sk_read_actor_t actor);
+skbuff* tcp_recv_skb(struct sock* sk, u32 seq, u32* off);
+ssize_t tcp_splice_read(socket* sock, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
+int tcp_sendmsg(kiocb* iocb, struct sock* sk, msghdr* m, size_t size);
+void tcp_tx_timestamp(struct sock* sk, skbuff* skb);
+// Transmit-stamp requests follow the last byte when a buffer is split.
+void tcp_fragment_tstamp(skbuff* skb, skbuff* skb2);
+int tcp_sendpage(struct sock* sk, page* pg, int offset, size_t size, int flags);
 void tcp_get_info(const struct sock* sk, conn_info* info);
 int tcp_disconnect(struct sock* sk, int flags);
 extern "C" void tcp_init();

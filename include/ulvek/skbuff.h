@@ -15,6 +15,7 @@ struct net_device;
 struct page;
 struct iov_iter;
 struct kmem_cache;
+struct pipe_info;
 
 // Data alignment and the fixed overheads the accounting uses.
 constexpr u32 SMP_CACHE_BYTES_NET = 64;
@@ -247,6 +248,10 @@ int skb_shift(skbuff* to, skbuff* from, int len);
 __must_check int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
 __must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
 __must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
+// Up to len bytes from offset into the pipe, releasing sk's owner lock
+// meanwhile; bytes moved or the pipe's error.
+__must_check ssize_t skb_splice_bits(skbuff* skb, sock* sk, unsigned offset, pipe_info* pipe, unsigned len,
+                                     unsigned flags);
 __must_check int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
 
 // Queues (the locked forms take the queue's lock with interrupts off).

@@ -214,7 +214,8 @@ int sock_setsockopt(socket* sock, int, int optname, char* optval, unsigned optle
                 ret = -EINVAL;
                 break;
             }
-            sk->sk_tskey = 0;
+            // A stream's keys count bytes from here on.
+            sk->sk_tskey = sk->sk_protocol == 6 ? tcp_sk(sk)->send_unacked : 0;
         }
         sk->sk_tsflags = static_cast<u16>(val);
         if (val & 0x8)

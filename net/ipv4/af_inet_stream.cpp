@@ -158,7 +158,7 @@ const socket_ops inet_stream_ops = {
     .sendmsg = inet_sendmsg,
     .recvmsg = inet_recvmsg,
     .mmap = sock_no_mmap,
-    .sendpage = sock_no_sendpage,
-    .splice_read = nullptr,
+    .sendpage = inet_sendpage,
+    .splice_read = tcp_splice_read,
     .set_peek_off = nullptr,
 };

@@ -202,9 +202,11 @@ int ip_recv_error(struct sock* sk, msghdr* m, int len, int* addr_len) {
     }
     sock_recv_ts_and_drops(m, sk, skb);
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    u32 offender_addr;
-    memcpy(&offender_addr, skb_network_header(skb) + serr->addr_offset, sizeof(offender_addr));
+    // Only errors about a packet of ours name an offender: a time-stamp
+    // report may have no network header at all.
     if (m->msg_name && serr->port) {
+        u32 offender_addr;
+        memcpy(&offender_addr, skb_network_header(skb) + serr->addr_offset, sizeof(offender_addr));
         auto* sin = static_cast<sockaddr_in*>(m->msg_name);
         memset(sin, 0, sizeof(*sin));
         sin->sin_family = AF_INET;

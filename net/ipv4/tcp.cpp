@@ -690,6 +690,15 @@ int tcp_repair_set_options(tcp_sock* tp, const char* optval, unsigned optlen) {
 
 }  // namespace
 
+// The socket's transmit-stamp requests go with the last segment of a send,
+// keyed by the sequence number of its last byte.
+void tcp_tx_timestamp(struct sock* sk, skbuff* skb) {
+    if (!sk->sk_tsflags) return;
+    skbuff_shared* sh = skb_shinfo(skb);
+    __sock_tx_timestamp(sk, &sh->tx_bits);
+    if (sh->tx_bits & (SKBTX_HW_TSTAMP | SKBTX_ANY_SW_TSTAMP)) sh->stamp_key = TCP_SKB_CB(skb)->seg_seq + skb->len - 1;
+}
+
 // A send that connects: the data go in the SYN as far as they fit.
 int tcp_sendmsg_fastopen(struct sock* sk, msghdr* m, int* copied, size_t size) {
     tcp_sock* tp = tcp_sk(sk);
@@ -787,7 +796,10 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
             TCP_SKB_CB(skb)->seg_end_seq += static_cast<u32>(copy);
             TCP_SKB_CB(skb)->seg_count = 0;
             copied += copy;
-            if (!iov_iter_count(&m->msg_iter)) break;
+            if (!iov_iter_count(&m->msg_iter)) {
+                tcp_tx_timestamp(sk, skb);
+                break;
+            }
             // Urgent data go out whole, with the pointer set at their end.
             if (skb->len < static_cast<u32>(size_goal) || (flags & MSG_OOB)) continue;
             if (skb == tcp_send_head(sk)) tcp_push(sk, flags & ~MSG_MORE, mss_now, 4, size_goal);
@@ -867,7 +879,7 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
     task_struct* reader = nullptr;  // this call, once registered as the socket's reader
     int copied = 0;
     int err = -ENOTCONN;
-    (void)addr_len;
+    if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
     lock_sock(sk);
     if (sk->sk_state == TCP_LISTEN) goto out;
     if (tp->repair_mode) {
@@ -1425,7 +1437,7 @@ unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
         }
     }
     if (tp->urgent_state & TCP_URG_VALID) mask |= POLLPRI;
-    if (sk->sk_err) mask |= POLLERR;
+    if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue)) mask |= POLLERR;
     return mask;
 }
 
@@ -1442,6 +1454,7 @@ proto tcp_prot = {
     .getsockopt = tcp_getsockopt,
     .sendmsg = tcp_sendmsg,
     .recvmsg = tcp_recvmsg,
+    .sendpage = tcp_sendpage,
     .bind = nullptr,
     .backlog_rcv = tcp_v4_do_rcv,
     .release_cb = tcp_release_cb,

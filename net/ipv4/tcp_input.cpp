@@ -498,6 +498,8 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
         if (tp->lost_hint && skb != tp->lost_hint && (counts_all || (tcb->sack_bits & TCPCB_SACKED)))
             hint_counted += acked_segs;
         if (partial) break;
+        // The whole buffer is acknowledged, its stamped last byte with it.
+        if (skb_shinfo(skb)->tx_bits & SKBTX_ACK_TSTAMP) __skb_tstamp_tx(skb, nullptr, sk, SCM_TSTAMP_ACK);
         if (skb == tp->retrans_hint) tp->retrans_hint = nullptr;
         if (skb == tp->lost_hint) tp->lost_hint = nullptr;
         tcp_unlink_free_skb(sk, skb, skb_peek_next(skb, &sk->sk_write_queue));

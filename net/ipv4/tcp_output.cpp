@@ -247,8 +247,22 @@ int tcp_fragment(struct sock* sk, skbuff* skb, u32 len, unsigned mss_now) {
         const int diff = old_factor - static_cast<int>(old->seg_count + nw->seg_count);
         if (diff) tcp_adjust_pcount(sk, skb, diff);
     }
+    tcp_fragment_tstamp(skb, buff);
     __skb_insert(buff, skb, skb->q_next, &sk->sk_write_queue);
     return 0;
+}
+
+void tcp_fragment_tstamp(skbuff* skb, skbuff* skb2) {
+    skbuff_shared* sh = skb_shinfo(skb);
+    if (!(sh->tx_bits & (SKBTX_HW_TSTAMP | SKBTX_ANY_SW_TSTAMP)) || before(sh->stamp_key, TCP_SKB_CB(skb2)->seg_seq))
+        return;
+    skbuff_shared* sh2 = skb_shinfo(skb2);
+    const u8 moved = sh->tx_bits & (SKBTX_HW_TSTAMP | SKBTX_ANY_SW_TSTAMP);
+    sh->tx_bits &= static_cast<u8>(~moved);
+    sh2->tx_bits |= moved;
+    const u32 key = sh->stamp_key;
+    sh->stamp_key = sh2->stamp_key;
+    sh2->stamp_key = key;
 }
 
 int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len) {

@@ -11,7 +11,8 @@
  * own segments, zero windows, keepalive, the choice of congestion
  * control and its limits for unprivileged users, connects and closes from
  * two CPUs at once, a connection checkpointed and rebuilt in repair mode,
- * urgent data, and Fast Open. */
+ * urgent data, Fast Open, sendfile to a connection, splice from one into
+ * a pipe, and transmit time stamps. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -28,6 +29,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1136,6 +1138,194 @@ static int at_mark(int fd)
  * the byte is read apart with MSG_OOB (once; peeking leaves it) and is
  * not part of the stream, FIONREAD counts only the bytes before it. With
  * SO_OOBINLINE the byte stays in the stream and MSG_OOB is refused. */
+/* The byte at position i of the files and streams below. */
+static unsigned char pattern_byte(long i)
+{
+	return (unsigned char)(i * 7 + (i >> 8) + 1);
+}
+
+static int pattern_at(const unsigned char *buf, long n, long from)
+{
+	for (long i = 0; i < n; i++)
+		if (buf[i] != pattern_byte(from + i))
+			return 0;
+	return 1;
+}
+
+/* Reads exactly n bytes (or to the end) from fd. */
+static long read_full(int fd, unsigned char *buf, long n)
+{
+	long got = 0;
+	ssize_t k;
+
+	while (got < n && (k = read(fd, buf + got, (size_t)(n - got))) > 0)
+		got += k;
+	return got;
+}
+
+/* sendfile of a tmpfs file from a mid-page offset: every byte arrives in
+ * order and the offset moves past them; then splice from the connection
+ * into a pipe, whole and in pieces smaller than a segment, the end of the
+ * stream, a non-blocking splice with nothing to move, and one into a full
+ * pipe, which leaves the bytes queued. */
+static void sendfile_and_splice(void)
+{
+	enum { FILE_LEN = 3 * 4096 + 123, FROM = 100, STREAM = 9000 };
+	static unsigned char buf[FILE_LEN], got[FILE_LEN];
+	int lfd = listener(5040, 4);
+	int c = connect_to(5040, 0);
+	int s = accept(lfd, NULL, NULL);
+	int fd = -1, p[2] = {-1, -1};
+	off_t off = FROM;
+	long sent = 0;
+	ssize_t n;
+
+	CHECK(lfd >= 0 && c >= 0 && s >= 0, "connection: %s", strerror(errno));
+	mkdir("/sf", 0755);
+	CHECK(mount("tmpfs", "/sf", "tmpfs", 0, 0) == 0, "tmpfs: %s", strerror(errno));
+	for (long i = 0; i < FILE_LEN; i++)
+		buf[i] = pattern_byte(i);
+	fd = open("/sf/f", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0 && write(fd, buf, FILE_LEN) == FILE_LEN, "file: %s", strerror(errno));
+	while (sent < FILE_LEN - FROM && (n = sendfile(c, fd, &off, (size_t)(FILE_LEN - FROM - sent))) > 0)
+		sent += n;
+	CHECK(sent == FILE_LEN - FROM && off == FILE_LEN, "sendfile: %ld bytes, offset %ld: %s", sent, (long)off,
+	      strerror(errno));
+	n = read_full(s, got, FILE_LEN - FROM);
+	CHECK(n == FILE_LEN - FROM && pattern_at(got, n, FROM), "the file's bytes arrive: %zd", n);
+	CHECK(sendfile(c, fd, &off, 100) == 0, "at the file's end: nothing more: %s", strerror(errno));
+
+	CHECK(pipe(p) == 0, "pipe");
+	for (long i = 0; i < STREAM; i++)
+		buf[i] = pattern_byte(i);
+	CHECK(write(c, buf, STREAM) == STREAM, "stream: %s", strerror(errno));
+	long moved = 0, piece = 0;
+	/* 1000-byte pieces first, then the rest at once. */
+	while (moved < STREAM) {
+		size_t want = moved < 3000 ? 1000 : (size_t)(STREAM - moved);
+		n = splice(s, NULL, p[1], NULL, want, 0);
+		if (n <= 0)
+			break;
+		if (moved < 3000)
+			piece += n == 1000;
+		CHECK(read_full(p[0], got + moved, n) == n, "pipe gives what went in");
+		moved += n;
+	}
+	CHECK(moved == STREAM && piece == 3 && pattern_at(got, STREAM, 0), "splice: %ld bytes (%ld exact pieces): %s",
+	      moved, piece, strerror(errno));
+	fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+	CHECK(splice(s, NULL, p[1], NULL, 10, 0) < 0 && errno == EAGAIN, "nothing to splice: %s", strerror(errno));
+	fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+	/* A full pipe refuses a non-blocking splice and the bytes stay queued. */
+	fcntl(p[1], F_SETFL, O_NONBLOCK);
+	fcntl(p[0], F_SETFL, O_NONBLOCK);
+	long filled = 0;
+	while ((n = write(p[1], buf, 4096)) > 0)
+		filled += n;
+	CHECK(write(c, buf, 100) == 100, "100 more");
+	usleep(20000);
+	CHECK(splice(s, NULL, p[1], NULL, 100, SPLICE_F_NONBLOCK) < 0 && errno == EAGAIN, "full pipe: %s",
+	      strerror(errno));
+	while (filled > 0 && (n = read(p[0], got, sizeof(got))) > 0)
+		filled -= n;
+	n = splice(s, NULL, p[1], NULL, 100, SPLICE_F_NONBLOCK);
+	CHECK(n == 100 && read(p[0], got, 100) == 100 && pattern_at(got, 100, 0), "kept for the next splice: %zd", n);
+	fcntl(p[1], F_SETFL, 0);
+	fcntl(p[0], F_SETFL, 0);
+	CHECK(write(c, "tail", 4) == 4 && shutdown(c, SHUT_WR) == 0, "tail and FIN");
+	n = splice(s, NULL, p[1], NULL, 100, 0);
+	CHECK(n == 4 && read(p[0], got, 4) == 4 && !memcmp(got, "tail", 4), "the tail: %zd", n);
+	CHECK(splice(s, NULL, p[1], NULL, 100, 0) == 0, "end of stream: %s", strerror(errno));
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+	umount("/sf");
+	close(c);
+	close(s);
+	close(lfd);
+}
+
+/* Transmit time stamps of SO_TIMESTAMPING, as the box's C library lacks
+ * their header. */
+enum {
+	TS_TX_SOFTWARE = 0x2, TS_SOFTWARE = 0x10, TS_OPT_ID = 0x80, TS_TX_ACK = 0x200, TS_OPT_TSONLY = 0x800,
+	TS_ORIGIN = 4, TS_KIND_SND = 0, TS_KIND_ACK = 2, SO_TIMESTAMPING_OPT = 37, IP_RECVERR_OPT = 11,
+};
+struct ext_err {
+	unsigned int ee_errno;
+	unsigned char ee_origin, ee_type, ee_code, ee_pad;
+	unsigned int ee_info, ee_data;
+};
+
+/* One report from the error queue: 1 with its kind and key when one came
+ * carrying a software stamp, 0 when none came within two seconds. */
+static int tstamp_report(int fd, unsigned *kind, unsigned *key)
+{
+	struct pollfd p = {.fd = fd, .events = 0};
+	char ctl[256], data[64];
+	struct iovec iov = {data, sizeof(data)};
+	struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1, .msg_control = ctl, .msg_controllen = sizeof(ctl)};
+	int have_ee = 0, have_stamp = 0;
+
+	if (poll(&p, 1, 2000) != 1 || !(p.revents & POLLERR))
+		return 0;
+	ssize_t n = recvmsg(fd, &m, MSG_ERRQUEUE);
+	if (n != 0 || !(m.msg_flags & MSG_ERRQUEUE))
+		return printf("error-queue read: %zd, flags %x\n", n, m.msg_flags), 0;
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING_OPT) {
+			struct timespec ts[3];
+			memcpy(ts, CMSG_DATA(c), sizeof(ts));
+			have_stamp = ts[0].tv_sec || ts[0].tv_nsec;
+		} else if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR_OPT) {
+			struct ext_err ee;
+			memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+			have_ee = ee.ee_errno == ENOMSG && ee.ee_origin == TS_ORIGIN;
+			*kind = ee.ee_info;
+			*key = ee.ee_data;
+		}
+	}
+	return have_ee && have_stamp;
+}
+
+/* Software and acknowledgement stamps, keyed by the last byte of each send
+ * counted from where the keys were switched on; the error queue then
+ * holds nothing, and poll says so. */
+static void tx_timestamps(void)
+{
+	int lfd = listener(5041, 4), one = 1;
+	int c = connect_to(5041, 0);
+	int s = accept(lfd, NULL, NULL);
+	int ts = TS_TX_SOFTWARE | TS_TX_ACK | TS_SOFTWARE | TS_OPT_ID | TS_OPT_TSONLY;
+	static unsigned char buf[1500], got[1500];
+	const unsigned sizes[] = {1000, 500};
+	unsigned kind = 9, key = 0, end = 0;
+
+	CHECK(lfd >= 0 && c >= 0 && s >= 0, "connection: %s", strerror(errno));
+	setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+	CHECK(setsockopt(c, SOL_SOCKET, SO_TIMESTAMPING_OPT, &ts, sizeof(ts)) == 0, "SO_TIMESTAMPING: %s",
+	      strerror(errno));
+	for (unsigned i = 0; i < 2; i++) {
+		for (unsigned k = 0; k < sizes[i]; k++)
+			buf[k] = pattern_byte(end + k);
+		CHECK(send(c, buf, sizes[i], 0) == (ssize_t)sizes[i], "send %u", i);
+		CHECK(read_full(s, got, sizes[i]) == (long)sizes[i] && pattern_at(got, sizes[i], end), "data %u", i);
+		end += sizes[i];
+		/* The send's stamp, then its acknowledgement's. */
+		CHECK(tstamp_report(c, &kind, &key) && kind == TS_KIND_SND && key == end - 1,
+		      "send %u: sent: kind %u key %u", i, kind, key);
+		CHECK(tstamp_report(c, &kind, &key) && kind == TS_KIND_ACK && key == end - 1,
+		      "send %u: acknowledged: kind %u key %u", i, kind, key);
+	}
+	struct pollfd p = {.fd = c, .events = POLLIN};
+	CHECK(poll(&p, 1, 0) == 0, "nothing more: revents %x", p.revents);
+	CHECK(recv(c, buf, sizeof(buf), MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN, "empty error queue: %s",
+	      strerror(errno));
+	close(c);
+	close(s);
+	close(lfd);
+}
+
 static void urgent_data(void)
 {
 	int lfd = listener(5020, 4), one = 1, inq = -1;
@@ -1427,6 +1617,8 @@ int main(int argc, char **argv)
 	icmp_errors();
 	urgent_data();
 	fast_open();
+	sendfile_and_splice();
+	tx_timestamps();
 	zero_window_and_keepalive();
 	connect_close_stress();
 	return finish("tcp");
