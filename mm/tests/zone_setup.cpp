@@ -47,10 +47,22 @@ KTEST_SUITE(live_zone_watermarks) {
     KT_EXPECT_EQ(t, totalreserve_pages, high_wmark_pages(z));
     int want_blocks = static_cast<int>(min(2UL, (wmin + pageblock_nr_pages - 1) / pageblock_nr_pages));
     KT_EXPECT_EQ(t, z->reserve_blocks, want_blocks);
-    int reserve = 0;
-    for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn += pageblock_nr_pages)
-        if (pfn_valid(pfn) && get_pageblock_migratetype_pfn(pfn) == MIGRATE_RESERVE) ++reserve;
-    KT_EXPECT_EQ(t, reserve, want_blocks);
+    auto reserved_blocks = [z] {
+        int n = 0;
+        for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn += pageblock_nr_pages)
+            if (pfn_valid(pfn) && get_pageblock_migratetype_pfn(pfn) == MIGRATE_RESERVE) ++n;
+        return n;
+    };
+    // At set-up only blocks that held no reserved frame could be set
+    // aside: on a small board the test image (its RAM root among its init
+    // sections, freed at the end of start-up) may have left none.
+    KT_EXPECT(t, reserved_blocks() <= want_blocks);
+    // Set up again now that start-up has given its memory back, the zone
+    // holds as many as it wants.
+    z->reserve_blocks = 0;
+    setup_per_zone_wmarks();
+    KT_EXPECT_EQ(t, z->reserve_blocks, want_blocks);
+    KT_EXPECT_EQ(t, reserved_blocks(), want_blocks);
     unsigned cpu;
     for_each_possible_cpu(cpu) {
         per_cpu_pageset* pcp = per_cpu_ptr(z->cpu_pagesets, cpu);

@@ -72,15 +72,16 @@ endforeach()
 
 # --- A section whose memory map (2 MiB) finds no room is left out: its
 # frames are never given to the page allocator and its RAM is not counted.
-# The product image (about 5 MB) leaves some 3 MB of an 8 MB low section:
-# its own map fits, the 1 MB section at 512 MB then finds no room for its
-# map. That little memory runs out after start-up (status 3 by panic=1).
+# The product image (about 5.4 MB) leaves some 3.6 MB of a 9 MB low
+# section: its own map fits, the 1 MB section at 512 MB then finds no room
+# for its map. That little memory runs out after start-up (status 3 by
+# panic=1).
 set(map_oops_rx "Oops" "Unable to handle kernel")
 ulvek_boot_test(NAME startup.memory-map-left-out IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "sparse: section 2 [mem 0x20000000-0x2fffffff] left out: no memory map"
-  EXPECT "^Memory: [0-9]+K/8192K available"
+  EXPECT "^Memory: [0-9]+K/9216K available"
   REJECT ${map_oops_rx}
-  SIM_ARGS --ram 1024 --append "mem=8M mem=1M@512M panic=1")
+  SIM_ARGS --ram 1024 --append "mem=9M mem=1M@512M panic=1")
 # With 6 MB not even the only section gets a map: start-up stops with the
 # boot allocator's panic, which restarts the box (status 3).
 ulvek_boot_test(NAME startup.memory-map-none IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
