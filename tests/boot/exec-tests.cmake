@@ -56,9 +56,10 @@ foreach(k RANGE 1 ${shares})
     SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all -- ${names}")
 endforeach()
 
-# Busybox's own test suite on the box, as eight boots side by side (each
-# runs every eighth applet's tests). Every failure must be one listed with
-# its reason in busybox_testsuite.expected; the tests too heavy for the
+# Busybox's own test suite on the box, as eight boots side by side (the
+# applets dealt to them by the lengths of their tests, recorded in
+# busybox_testsuite.costs). Every failure must be one listed with its
+# reason in busybox_testsuite.expected; the tests too heavy for the
 # simulated CPU are named in busybox_testsuite.skip.
 # The suite tests nothing on the flash: the boots start without it, which
 # spares each the blank chip's scan and UBI's attach (a second of host time).
