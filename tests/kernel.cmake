@@ -7,6 +7,9 @@ set(ULVEK_RUN_SIM python3 ${CMAKE_SOURCE_DIR}/tests/run-sim.py --sim ${ULVEK_SIM
 # The harness itself: kernel messages taken out of the lines they cut, and
 # its host limits.
 add_test(NAME harness.run-sim COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/run_sim_test.py)
+# make check's order: tests without a recorded length start first.
+add_test(NAME harness.test-order
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/test-order-test.sh ${CMAKE_SOURCE_DIR}/tools/test-order.sh)
 # Boots that need the root tree in RAM use the product kernel with the
 # root tree as its initramfs; the product image itself boots from the flash.
 set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek-ramroot.elf)

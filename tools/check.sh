@@ -51,27 +51,6 @@ count() {
 	failed=$((failed + bad))
 }
 
-# ctest starts the tests it holds no length for after all the others: a long
-# one among them (a test newer than the recorded lengths) then runs at the
-# end while the other jobs idle. Such tests get a length above every known
-# one instead, so that they start first.
-#   unknown_first TREE COSTS
-unknown_first() {
-	local names merged
-	names=$(mktemp)
-	merged=$(mktemp)
-	ctest --test-dir "$1" -N | sed -nE 's/^ *Test +#[0-9]+: +([^ ]+)$/\1/p' >"$names"
-	awk -v names="$names" '
-		function add() { for (n in want) if (!(n in known)) print n, 1, top + 1; done = 1 }
-		BEGIN { while ((getline n < names) > 0) want[n] = 1 }
-		/^---$/ && !done { add() }
-		!done { known[$1] = 1; if ($3 > top) top = $3 }
-		{ print }
-		END { if (!done) add() }' "$2" >"$merged"
-	cat "$merged" >"$2"
-	rm -f "$names" "$merged"
-}
-
 for tree in "$@"; do
 	echo
 	echo "==== Testing $(heading "$tree")"
@@ -84,7 +63,8 @@ for tree in "$@"; do
 		mkdir -p "${costs%/*}"
 		cp "$here/test-costs/${tree##*/}.txt" "$costs"
 	fi
-	[ ! -s "$costs" ] || unknown_first "$tree" "$costs"
+	# Tests newer than the recorded lengths start first, not last.
+	[ ! -s "$costs" ] || "$here/test-order.sh" "$tree" "$costs"
 	# The busybox suite leaves its expected failures here; none may be stale.
 	rm -rf "$tree/busybox-testsuite"
 	# Reference runs the simulator's comparisons share within one check.
