@@ -391,3 +391,9 @@ ulvek_ktest_run(NAME ktest.kernel-module.bench GROUP kernel-module.bench_module_
 # Control-group figures: a move in the kernel and through "tasks", a fork in
 # a group against at the top.
 ulvek_ktest_run(NAME ktest.kernel.cgroup-bench GROUP kernel.bench_cgroup)
+# Boots whose console is driven at the wall clock's pace (--realtime, as a
+# person would type) mostly wait, as the cabled ones do: make check runs
+# them beside the others too, where they neither hold a job while they wait
+# nor have their keystrokes' timing stretched by a loaded machine.
+set_tests_properties(boot.shell boot.console-tmux boot.devices boot.flash-root boot.flash-root-two-boots
+                     boot.hibernate-and-resume PROPERTIES LABELS wall-paced)
