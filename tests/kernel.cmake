@@ -7,6 +7,9 @@ set(ULVEK_RUN_SIM python3 ${CMAKE_SOURCE_DIR}/tests/run-sim.py --sim ${ULVEK_SIM
 # The harness itself: kernel messages taken out of the lines they cut, and
 # its host limits.
 add_test(NAME harness.run-sim COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/run_sim_test.py)
+# make check's order: tests without a recorded length start first.
+add_test(NAME harness.test-order
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/test-order-test.sh ${CMAKE_SOURCE_DIR}/tools/test-order.sh)
 # Boots that need the root tree in RAM use the product kernel with the
 # root tree as its initramfs; the product image itself boots from the flash.
 set(ULVEK_IMAGE ${CMAKE_BINARY_DIR}/ulvek-ramroot.elf)
@@ -388,3 +391,9 @@ ulvek_ktest_run(NAME ktest.kernel-module.bench GROUP kernel-module.bench_module_
 # Control-group figures: a move in the kernel and through "tasks", a fork in
 # a group against at the top.
 ulvek_ktest_run(NAME ktest.kernel.cgroup-bench GROUP kernel.bench_cgroup)
+# Boots whose console is driven at the wall clock's pace (--realtime, as a
+# person would type) mostly wait, as the cabled ones do: make check runs
+# them beside the others too, where they neither hold a job while they wait
+# nor have their keystrokes' timing stretched by a loaded machine.
+set_tests_properties(boot.shell boot.console-tmux boot.devices boot.flash-root boot.flash-root-two-boots
+                     boot.hibernate-and-resume PROPERTIES LABELS wall-paced)

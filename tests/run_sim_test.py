@@ -8,10 +8,12 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import console_lines  # noqa: E402
+import sim_run  # noqa: E402
 
 # (what the console showed, the lines a test sees)
 SPLITS = [
@@ -82,6 +84,17 @@ sys.stdout.write("[    0.000000] Booting\\nvm: 12 che[    3.000000] console nois
                                 *sim_args, "image"], capture_output=True, text=True, timeout=120)
             if p.returncode != want_rc or (want_text and want_text not in p.stdout):
                 problems.append(f"run-sim.py, {name}: status {p.returncode}, output {p.stdout[-400:]!r}")
+        # A simulator that has ended is answered at once, not at the next
+        # look at its limits: a test's job is free for the next one.
+        done = os.path.join(d, "done")
+        with open(done, "w") as f:
+            f.write("#!/bin/sh\nexit 7\n")
+        os.chmod(done, 0o755)
+        start = time.monotonic()
+        results = {sim_run.run([done], 60, 60)[0] for _ in range(20)}
+        took = time.monotonic() - start
+        if results != {7} or took > 2.5:
+            problems.append(f"sim_run.run of 20 ended simulators: {took:.2f} s, statuses {results}")
 
 
 def main():

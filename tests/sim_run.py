@@ -6,6 +6,7 @@ that catches a stalled simulator is therefore on its CPU time; the wall
 clock is only the backstop for one that waits (the simulator's own
 --cpu-timeout ends it first, with its state on the console)."""
 import os
+import select
 import subprocess
 import tempfile
 import time
@@ -28,17 +29,23 @@ def run(cmd, cpu_limit, wall_limit, stdin=subprocess.DEVNULL):
         p = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=stdin)
         start = time.monotonic()
         over = None
-        # A plain sleep between looks: Popen.wait(timeout) would wake every
-        # 50 ms for the whole run.
-        while over is None and p.poll() is None:
-            time.sleep(0.25)
-            if cpu_seconds(p.pid) >= cpu_limit:
-                over = f"used {cpu_limit:g} s of host CPU time"
-            elif time.monotonic() - start >= wall_limit:
-                over = f"did not end within {wall_limit:g} s"
+        # The limits are looked at every quarter second, and the run is
+        # answered as the simulator ends: its process descriptor becomes
+        # readable then. (A plain sleep between looks held each run's job
+        # an eighth of a second on average after the end; Popen.wait with a
+        # timeout would wake every 50 ms for the whole run.)
+        ended = os.pidfd_open(p.pid)
+        try:
+            while over is None and not select.select([ended], [], [], 0.25)[0]:
+                if cpu_seconds(p.pid) >= cpu_limit:
+                    over = f"used {cpu_limit:g} s of host CPU time"
+                elif time.monotonic() - start >= wall_limit:
+                    over = f"did not end within {wall_limit:g} s"
+        finally:
+            os.close(ended)
         if over:
             p.kill()
-            p.wait()
+        p.wait()
         out.seek(0)
         err.seek(0)
         return over or p.returncode, out.read(), err.read()

@@ -63,6 +63,8 @@ for tree in "$@"; do
 		mkdir -p "${costs%/*}"
 		cp "$here/test-costs/${tree##*/}.txt" "$costs"
 	fi
+	# Tests newer than the recorded lengths start first, not last.
+	[ ! -s "$costs" ] || "$here/test-order.sh" "$tree" "$costs"
 	# The busybox suite leaves its expected failures here; none may be stale.
 	rm -rf "$tree/busybox-testsuite"
 	# Reference runs the simulator's comparisons share within one check.

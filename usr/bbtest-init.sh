@@ -4,10 +4,10 @@
 # result line and one summary line, then powers the box off.
 #
 # "bbtest=K/N" on the kernel command line runs only the K-th of N shares
-# of the applets (every N-th in name order), so the suite can run as
-# several boots side by side; "bbtest=APPLET,..." runs those applets'
-# tests and shows the output of failing ones. Tests named in
-# testsuite/.skip (one name a line) report SKIPPED instead of running.
+# of the applets, so the suite can run as several boots side by side;
+# "bbtest=APPLET,..." runs those applets' tests and shows the output of
+# failing ones. Tests named in testsuite/.skip (one name a line) report
+# SKIPPED instead of running.
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin SHELL=/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -34,10 +34,22 @@ sed -i 's/^  \[ -z "\$DEBUG" \] [|][|] set -x$/  grep -qxF "$NAME" \/usr\/lib\/b
 grep -q 'testsuite/.skip' testing.sh || { echo "busybox-testsuite: cannot install the skip list"; poweroff -f; }
 
 # The applets built into this busybox that have tests (a NAME.tests script
-# or an old-style NAME/ folder), as runtest picks them with no arguments.
+# or an old-style NAME/ folder), as runtest picks them with no arguments,
+# dealt to the shares by the lengths of their tests (testsuite/.costs: host
+# CPU seconds on the simulator; 1 for an applet it does not name): the
+# longest first, each to the share with the least so far, so that the
+# shares take about as long. Every boot deals the same way.
 applets=$( (echo busybox; /usr/lib/busybox-test/busybox --list) | sort -u |
 	while read a; do [ -e "$a.tests" ] || [ -d "$a" ] && echo "$a"; done |
-	awk -v k="$k" -v n="$n" '(NR - 1) % n == k - 1')
+	awk 'BEGIN { while ((getline l < ".costs") > 0) if (split(l, f, " ") == 2 && l !~ /^#/) cost[f[1]] = f[2] }
+		{ print ($0 in cost) ? cost[$0] : 1, $0 }' |
+	sort -k1,1nr -k2,2 |
+	awk -v k="$k" -v n="$n" '{
+		s = 1
+		for (i = 2; i <= n; i++) if (load[i] + 0 < load[s] + 0) s = i
+		load[s] += $1
+		if (s == k) print $2
+	}' | sort)
 [ -n "$chosen" ] && applets=$chosen
 
 echo "busybox-testsuite: share $k of $n:" $applets

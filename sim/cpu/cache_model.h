@@ -60,13 +60,17 @@ public:
         : aliases_(aliases), report_(std::move(report)), icache_changed_(std::move(icache_changed)) {}
 
     // Cached data accesses by a thread (one line: accesses are aligned).
+    // Most find their line cached and unmoved, with nothing to change but
+    // a store's writer: the shortcut tags answer those first.
     void load(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+        if (load_hits(va, h)) return;
         DLine& l = dline(t, pc, va, h);
         if (l.device_wrote) device_hazard(l, t, pc, va);
         if (l.alias_stale) alias_hazard(l, t, pc, va);
         sync(l);
     }
     void store(int t, uint32_t pc, uint32_t va, const uint8_t* h) {
+        if (store_hits(t, pc, va, h)) return;
         const uint32_t s = set_of(va);
         DLine& l = dline(t, pc, va, h);
         if (l.device_wrote) device_hazard(l, t, pc, va);
@@ -92,14 +96,18 @@ public:
         const uint32_t s = set_of(va);
         const uintptr_t tag = tag_of(h);
         int w = way_of(dstore_[s], tag);
-        if (w < 0) {
-            w = way_of(dload_[s], tag);
-            if (w < 0 || d_[s][w].alias) return false;
-            // A clean line becoming dirty: fetches of it must look again.
-            forget_fetch(tag);
-            d_[s][w].dirty = true;
+        if (w >= 0) {
+            // Already dirty: only the last writer changes (no shortcut tag).
+            d_[s][w].store_thread = int8_t(t);
+            d_[s][w].store_pc = pc;
+            return true;
         }
+        w = way_of(dload_[s], tag);
+        if (w < 0 || d_[s][w].alias) return false;
+        // A clean line becoming dirty: fetches of it must look again.
+        forget_fetch(tag);
         DLine& l = d_[s][w];
+        l.dirty = true;
         l.store_thread = int8_t(t);
         l.store_pc = pc;
         sync(l);

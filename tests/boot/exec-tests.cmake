@@ -56,16 +56,19 @@ foreach(k RANGE 1 ${shares})
     SIM_ARGS --append "rdinit=/usr/lib/ulvek-tests/run-all -- ${names}")
 endforeach()
 
-# Busybox's own test suite on the box, as eight boots side by side (each
-# runs every eighth applet's tests). Every failure must be one listed with
-# its reason in busybox_testsuite.expected; the tests too heavy for the
+# Busybox's own test suite on the box, as eight boots side by side (the
+# applets dealt to them by the lengths of their tests, recorded in
+# busybox_testsuite.costs). Every failure must be one listed with its
+# reason in busybox_testsuite.expected; the tests too heavy for the
 # simulated CPU are named in busybox_testsuite.skip.
+# The suite tests nothing on the flash: the boots start without it, which
+# spares each the blank chip's scan and UBI's attach (a second of host time).
 foreach(k RANGE 1 8)
   add_test(NAME boot.busybox-testsuite.${k}-of-8
     COMMAND python3 ${CMAKE_SOURCE_DIR}/usr/tests/busybox_testsuite.py --sim ${ULVEK_SIM}
             --expected ${CMAKE_SOURCE_DIR}/usr/tests/busybox_testsuite.expected --timeout 960
             --summary ${CMAKE_BINARY_DIR}/busybox-testsuite/${k}-of-8.summary
-            -- --timeout 600 --cpu-timeout 900 --wall-timeout 4800 --append "bbtest=${k}/8"
+            -- --timeout 600 --cpu-timeout 900 --wall-timeout 4800 --append "noflash bbtest=${k}/8"
             ${CMAKE_BINARY_DIR}/ulvek-bbtest.elf)
   set_tests_properties(boot.busybox-testsuite.${k}-of-8 PROPERTIES TIMEOUT 5000)
 endforeach()
