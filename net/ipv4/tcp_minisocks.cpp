@@ -687,7 +687,6 @@ tcp_tw_status tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, co
         u16 unused_mss = 0;
         tcp_parse_options(skb, &o, &unused_mss, true);
         if (o.saw_ts) {
-            o.last_tsecr -= tw->tw_ts_shift;
             o.ts_echo_value = tw->tw_ts_echo;
             o.ts_recent_sec = tw->tw_ts_sec;
             paws_reject = tcp_paws_reject(o, rst);

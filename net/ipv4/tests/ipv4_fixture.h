@@ -2,6 +2,7 @@
 // whose frames go nowhere.
 #pragma once
 
+#include <net/net_namespace.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
@@ -42,5 +43,24 @@ inline void remove_dev(net_device* dev) {
     unregister_netdev(dev);
     free_netdev(dev);
 }
+
+// The loopback device up for a suite, and put back as it was after.
+struct loopback_up {
+    net_device* lo = init_net.loopback_dev;
+    bool was_up = false;
+    int err = 0;
+    loopback_up() {
+        rtnl_lock();
+        was_up = lo->flags & IFF_UP;
+        if (!was_up) err = dev_change_flags(lo, lo->flags | IFF_UP);
+        rtnl_unlock();
+    }
+    ~loopback_up() {
+        if (was_up || err) return;
+        rtnl_lock();
+        (void)dev_change_flags(lo, lo->flags & ~IFF_UP);
+        rtnl_unlock();
+    }
+};
 
 }  // namespace ipv4_fixture

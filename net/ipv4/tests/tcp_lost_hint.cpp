@@ -146,14 +146,7 @@ KTEST_SUITE(tcp_lost_hint_collapsed_resend) {
     KT_ASSERT(t, f.open("tlhcol%d", "reno"));
     f.tp->cwnd = 20;
     constexpr u32 kSmall = 200;
-    static char buf[kSmall];
-    kvec v = {buf, sizeof(buf)};
-    for (int i = 0; i < 6; i++) {
-        msghdr m = {};
-        KT_ASSERT(t, kernel_sendmsg(f.conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
-    }
-    u32 seqs[8];
-    KT_ASSERT(t, sent_seqs(seqs, 8) == 6);
+    KT_ASSERT(t, f.send_small(6, kSmall));
     const u32 base = f.base;
     const long collapsed = tcp_stats_read(TCP_MIB_RETRANSSEGS);
     const tcp_sack_block b = {base + 5 * kSmall, base + 6 * kSmall};

@@ -456,6 +456,18 @@ struct flight {
         u32 seqs[48];
         return sent_seqs(seqs, 48);
     }
+    // Writes `n` segments of `bytes` each, one call apiece, and collects
+    // them on the device; false unless all left.
+    bool send_small(int n, u32 bytes) {
+        static char buf[kFlightMss];
+        kvec v = {buf, bytes};
+        for (int i = 0; i < n; i++) {
+            msghdr m = {};
+            if (kernel_sendmsg(conn.sock, &m, &v, 1, bytes) != static_cast<int>(bytes)) return false;
+        }
+        u32 seqs[48];
+        return sent_seqs(seqs, 48) == n;
+    }
     void ack(u32 a, const tcp_sack_block* b = nullptr, int n = 0, u32 tsecr = 0) {
         peer_ack(dev, conn, a, ts++, b, n, tsecr);
     }

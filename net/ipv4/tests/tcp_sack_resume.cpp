@@ -117,14 +117,7 @@ KTEST_SUITE(tcp_sack_resume_collapsed) {
     KT_ASSERT(t, f.open("tsrcol%d", "reno"));
     f.tp->cwnd = 20;
     constexpr u32 kSmall = 200;
-    static char buf[kSmall];
-    kvec v = {buf, sizeof(buf)};
-    for (int i = 0; i < 6; i++) {
-        msghdr m = {};
-        KT_ASSERT(t, kernel_sendmsg(f.conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
-    }
-    u32 seqs[8];
-    KT_ASSERT(t, sent_seqs(seqs, 8) == 6);
+    KT_ASSERT(t, f.send_small(6, kSmall));
     const tcp_sack_block b = {f.base + 5 * kSmall, f.base + 6 * kSmall};
     f.ack(f.base, &b, 1);
     KT_EXPECT_EQ(t, skb_queue_len(&f.sk->sk_write_queue), 2u);
@@ -132,8 +125,7 @@ KTEST_SUITE(tcp_sack_resume_collapsed) {
     if (!KT_EXPECT(t, resume_point_sound(f.sk, &why))) pr_err("tcp_sack_resume: after the collapse: %s\n", why);
     KT_EXPECT_EQ(t, f.tp->segs_fack, 2u);
     drain();
-    msghdr m = {};
-    KT_ASSERT(t, kernel_sendmsg(f.conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+    KT_ASSERT(t, f.send_small(1, kSmall));
     drain();
     if (!KT_EXPECT(t, resume_point_sound(f.sk, &why))) pr_err("tcp_sack_resume: after a write: %s\n", why);
     KT_EXPECT(t, f.tp->highest_sacked && TCP_SKB_CB(f.tp->highest_sacked)->seg_seq == f.base + 6 * kSmall);

@@ -16,6 +16,7 @@
 #include <ulvek/slab.h>
 
 #include "inet_diag_fixture.h"
+#include "ipv4_fixture.h"
 
 namespace {
 
@@ -106,19 +107,11 @@ inet_timewait_sock* server_tw(u16 port) {
     return nullptr;
 }
 
-bool set_lo(bool up) {
-    net_device* lo = init_net.loopback_dev;
-    const bool was = lo->flags & IFF_UP;
-    rtnl_lock();
-    (void)dev_change_flags(lo, up ? lo->flags | IFF_UP : lo->flags & ~IFF_UP);
-    rtnl_unlock();
-    return was;
-}
-
 }  // namespace
 
 KTEST_LONG_SUITE(tcp_time_wait_death_row) {
-    const bool lo_was_up = set_lo(true);
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
     socket* l = nullptr;
     sockaddr_in at = loopback(kPort);
     KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) == 0);
@@ -196,5 +189,4 @@ KTEST_LONG_SUITE(tcp_time_wait_death_row) {
     }
     KT_EXPECT_EQ(t, left, 0);
     sock_release(l);
-    if (!lo_was_up) set_lo(false);
 }

@@ -188,12 +188,8 @@ KTEST_SUITE(udp_device_checksums) {
 
     // Over the loopback interface, which sums IPv4 and never computes it:
     // the receiver takes the datagram as sound.
-    net_device* lo = init_net.loopback_dev;
-    rtnl_lock();
-    const bool lo_was_up = lo->flags & IFF_UP;
-    const int err = lo_was_up ? 0 : dev_change_flags(lo, lo->flags | IFF_UP);
-    rtnl_unlock();
-    KT_ASSERT(t, err == 0);
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
     socket* rx = dgram_bound(0, kDport);
     socket* tx = dgram_bound(0, kSport);
     KT_ASSERT(t, rx && tx);
@@ -207,11 +203,6 @@ KTEST_SUITE(udp_device_checksums) {
     }
     sock_release(rx);
     sock_release(tx);
-    if (!lo_was_up) {
-        rtnl_lock();
-        (void)dev_change_flags(lo, lo->flags & ~IFF_UP);
-        rtnl_unlock();
-    }
 }
 
 namespace {
