@@ -14,7 +14,7 @@
 # NETBED_TAP, NETBED_HOST, NETBED_BOX, NETBED_HOST6, NETBED_BOX6 and
 # NETBED_PYTHON (the system Python, which has scapy). Each peer runs in a
 # process group of its own, so that everything it started is stopped with
-# it. --wait-tcp / --wait-udp wait (up to 10 s) until a peer listens there.
+# it. --wait-tcp / --wait-udp wait (up to 60 s) until a peer listens there.
 # Exits with COMMAND's status (125 when the bed cannot be built).
 set -euo pipefail
 
@@ -78,8 +78,13 @@ listening() {  # PROTO PORT
 for proto in tcp udp; do
   if [ $proto = tcp ]; then ports=("${WAIT_TCP[@]}"); else ports=("${WAIT_UDP[@]}"); fi
   for port in "${ports[@]}"; do
-    for _ in $(seq 100); do listening $proto "$port" && break; sleep 0.1; done
-    listening $proto "$port" || { echo "netbed: nothing listens on $proto port $port" >&2; exit 125; }
+    # A deadline, not a count of tries: on a loaded two-core machine each
+    # try's ss and the peers' own start-up can take much longer.
+    deadline=$((SECONDS + 60))
+    until listening $proto "$port"; do
+      [ $SECONDS -lt $deadline ] || { echo "netbed: nothing listens on $proto port $port" >&2; exit 125; }
+      sleep 0.1
+    done
   done
 done
 
