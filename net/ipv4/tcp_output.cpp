@@ -1095,9 +1095,10 @@ skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastop
     skb_dst_set(skb, d);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     memset(tcb, 0, sizeof(*tcb));
-    tcp_stamp_seg(tcb);
-    // A cookie's options ride in the low bits of our timestamp.
-    if (req->ts_cookie) tcb->when = cookie_init_timestamp(req);
+    // The jiffies stamp only: the request keeps the microsecond send time
+    // its round-trip sample needs. A cookie's options ride in the low bits
+    // of our timestamp.
+    tcb->when = req->ts_cookie ? cookie_init_timestamp(req) : tcp_time_stamp();
     tcp_tx_options opts = {};
     opts.mss_value = tcp_advertise_mss(sk, d);
     if (req->wscale_ok) {
