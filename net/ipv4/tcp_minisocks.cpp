@@ -192,7 +192,7 @@ bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
     NET_INC_STATS(cookies ? NET_MIB_TCPREQQFULLDOCOOKIES : NET_MIB_TCPREQQFULLDROP);
     if (!inet_csk(sk)->synflood_warned && sysctl_tcp_syncookies != 2) {
         inet_csk(sk)->synflood_warned = true;
-        pr_info("TCP: request_sock_TCP: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n",
+        pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", sk->sk_prot->rsk_prot->slab_name,
                 ntohs(tcp_hdr(skb)->dest), cookies ? "Sending cookies" : "Dropping request");
     }
     return cookies;

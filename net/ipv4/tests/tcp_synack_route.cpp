@@ -5,7 +5,9 @@
 // initial-window metrics, counted in segments less the timestamps); ECN
 // offered on the route's say; the child's congestion control named by the
 // route and its mark; and a SYN cookie's child taking its window clamp and
-// ECN from its route, with the window scale its SYN-ACK announced.
+// ECN from its route, with the window scale its SYN-ACK announced; and a
+// request's ACK for a stray segment following the route, not the
+// listener's bound device.
 #include <net/netlink.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -326,4 +328,41 @@ KTEST_SUITE(tcp_syncookie_route) {
     init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
     sysctl_tcp_syncookies = saved_cookies;
     down(dev);
+}
+
+// The ACK a pending request sends for an out-of-window segment goes
+// where the route to the peer leads, whatever device the listener is
+// bound to; its SYN-ACK left on the listener's device.
+KTEST_SUITE(tcp_request_ack_interface) {
+    u32 peers[] = {net9(2)};
+    net_device* bound = up_with("tsia%d", peers, 1);
+    KT_ASSERT(t, bound);
+    net_device* other = up_with("tsib%d", peers, 1, 10);
+    KT_ASSERT(t, other);
+    KT_ASSERT(t, add_route(net9(2), 32, 0, other, true) == 0);
+    const u16 port = kListenPort + 4;
+    socket* l = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &l) == 0);
+    KT_EXPECT_EQ(t, kernel_setsockopt(l, SOL_SOCKET, SO_BINDTODEVICE, bound->name, strlen(bound->name) + 1), 0);
+    sockaddr_in a = inet_addr(net9(1), port);
+    KT_ASSERT(t, kernel_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && kernel_listen(l, 8) == 0);
+    drain();
+    const u16 sport = 45000;
+    feed(bound, peer_segment_opts(port, 1000, 0, TCPHDR_SYN, 0, nullptr, 0, sport));
+    skbuff* synack = pop();
+    KT_ASSERT(t, synack);
+    const u32 isn = ntohl(tcp_of(synack)->seq);
+    KT_EXPECT_EQ(t, tcp_of(synack)->flags, TCPHDR_SYN | TCPHDR_ACK);
+    KT_EXPECT(t, synack->dev == bound);
+    kfree_skb(synack);
+    feed(bound, peer_segment_opts(port, 1001 + 100000, isn + 1, TCPHDR_ACK, 0, nullptr, 0, sport));
+    skbuff* ack = pop();
+    KT_ASSERT(t, ack);
+    KT_EXPECT_EQ(t, tcp_of(ack)->flags, TCPHDR_ACK);
+    KT_EXPECT(t, ack->dev == other);
+    kfree_skb(ack);
+    sock_release(l);
+    KT_EXPECT_EQ(t, add_route(net9(2), 32, 0, other, false), 0);
+    down(other);
+    down(bound);
 }
