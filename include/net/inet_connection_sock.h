@@ -8,9 +8,31 @@
 #include <ulvek/timer.h>
 #include <ulvek/types.h>
 
+struct dst;
+struct fastopen_cookie;
 struct inet_bind_bucket;
 struct request_sock;
+struct skbuff;
 struct tcp_cong_ops;
+struct tcp_request_sock_af_ops;
+
+// What a protocol does with its pending connections. The cache is made
+// when the protocol registers (named after it); the rest is fixed.
+struct request_sock_ops {
+    int family;
+    unsigned obj_size;
+    kmem_cache* slab;
+    char slab_name[40];
+    // The SYN-ACK once more: 0 when it left.
+    int (*rtx_syn_ack)(struct sock* sk, request_sock* req);
+    // The ACK for a segment outside the request's window.
+    void (*send_ack)(struct sock* sk, skbuff* skb, request_sock* req);
+    void (*send_reset)(const struct sock* sk, skbuff* skb);
+    // Frees what the request holds besides itself.
+    void (*destructor)(request_sock* req);
+    // A SYN-ACK time-out came.
+    void (*syn_ack_timeout)(const request_sock* req);
+};
 
 // A pending connection of a listener: SYN received, SYN-ACK sent.
 struct request_sock {
@@ -40,6 +62,9 @@ struct request_sock {
     u32 oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
     u32 synack_stamp;      // jiffies when the SYN-ACK was first sent (0: not known)
     u32 synack_stamp_us;   // the same on TCP's microsecond clock
+    u32 req_mark;          // the child's packet mark
+    request_sock_ops* req_ops;
+    const tcp_request_sock_af_ops* req_af_ops;
 };
 
 // Delayed-ACK pending bits.
@@ -104,6 +129,7 @@ struct inet_connection_sock {
     int mtu_search_low;
     int mtu_probe_size;
     const tcp_cong_ops* icsk_ca_ops;
+    bool icsk_ca_dst_locked;  // the route fixed the congestion control
     // The congestion control's own state, zeroed when it is assigned.
     u64 icsk_ca_priv[8];
 };
@@ -129,6 +155,16 @@ void inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct sock* c
 // Tells the connection's route of a smaller path MTU; the route to use
 // afterwards (held for the caller), or null when there is none.
 ip_route_entry* inet_csk_update_pmtu(struct sock* sk, u32 mtu);
+// Frees the request through its operations' destructor and cache.
 void reqsk_free(request_sock* req);
-request_sock* reqsk_alloc();
+// A zeroed request of `ops` (atomic); null when memory is short.
+request_sock* reqsk_alloc(request_sock_ops* ops);
+// The route of a request from the listener `sk`, its flow in `fl`; null
+// when there is none (a reference for the caller otherwise).
+dst* inet_csk_route_req(struct sock* sk, ipv4_flow_key* fl, const request_sock* req);
+// The same for the child `newsk`, its flow kept as the child's own.
+dst* inet_csk_route_child_sock(const struct sock* sk, struct sock* newsk, const request_sock* req);
+// Puts a request in the listener's SYN table, its first SYN-ACK time-out
+// `timeout` jiffies away.
+void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned long timeout);
 }

@@ -15,8 +15,21 @@
 
 struct inet_bind_bucket;
 struct inet_hashinfo;
+struct inet_timewait_sock;
 struct skbuff;
 struct tcphdr;
+
+// What a protocol does with its time-wait socks. The cache is made when
+// the protocol registers (named after it).
+struct timewait_sock_ops {
+    kmem_cache* twsk_slab;
+    char twsk_slab_name[40];
+    unsigned twsk_obj_size;
+    // Whether a connect of `sk` may take over the four-tuple of `tw`
+    // (`bound`: the user bound its port).
+    bool (*twsk_unique)(struct sock* sk, inet_timewait_sock* tw, bool bound);
+    void (*twsk_destructor)(struct sock* sk);
+};
 
 struct inet_timewait_sock {
     SOCK_COMMON_FIELDS  // sk_state is always TCP_TIME_WAIT

@@ -270,6 +270,10 @@ int ip_local_out(skbuff* skb);
 // Sends a segment of a connected socket behind an IP header on the socket's
 // cached route.
 int ip_queue_xmit(sock* sk, skbuff* skb);
+// Sends a reply on behalf of `sk` (a listener's SYN-ACK) from `saddr` to
+// `daddr` with the IP options `opt` (none: null), behind an IP header
+// built here; the packet carries its route already.
+int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr, const ip_options_data* opt);
 void ip_sk_dst_reset(sock* sk);
 int ip_fragment(sock* sk, skbuff* skb, int (*output)(sock*, skbuff*));
 void ip_copy_metadata(skbuff* to, const skbuff* from);

@@ -87,10 +87,21 @@ enum : int {
     RTAX_WINDOW = 3,
     RTAX_RTT = 4,
     RTAX_ADVMSS = 8,
+    RTAX_HOPLIMIT = 10,
     RTAX_INITCWND = 11,  // segments
+    RTAX_FEATURES = 12,  // RTAX_FEATURE_* bits
+    RTAX_INITRWND = 14,  // segments
     RTAX_RTO_MIN = 13,  // milliseconds
     RTAX_CC_ALGO = 16,  // RTAX_MAX: net/dst.h
 };
+
+constexpr u32 RTAX_FEATURE_ECN = 1 << 0;  // ECN is wanted on the route's connections
+
+// Whether a route's `metric` is locked (the administrator fixed it).
+static inline bool dst_metric_locked(const dst* d, int metric) {
+    return dst_metric_raw(d, RTAX_LOCK) & (1u << metric);
+}
+static inline bool dst_feature(const dst* d, u32 feature) { return dst_metric_raw(d, RTAX_FEATURES) & feature; }
 
 // The route-message payload header.
 struct rtmsg {

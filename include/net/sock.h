@@ -215,6 +215,10 @@ struct proto {
     unsigned slab_flags;
     kmem_cache* slab;
     void (*clear_sk)(struct sock* sk, int size);
+    // Pending connections and time-wait socks of the protocol (none: it
+    // has neither); their caches are made at registration.
+    struct request_sock_ops* rsk_prot;
+    struct timewait_sock_ops* twsk_prot;
     void* owner;
     char name[32];
     list_link node;

@@ -7,6 +7,7 @@
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/tcp_cong.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/jiffies.h>
@@ -487,10 +488,12 @@ static inline int tcp_full_space(const struct sock* sk) {
     return static_cast<int>(tcp_win_from_space(static_cast<u32>(sk->sk_rcvbuf)));
 }
 // The window clamp a connection of `sk` starts from (0: none yet): the
-// user's, lowered to the full receive space when the user fixed the
-// buffer's size, so that the window scale chosen fits that buffer.
-static inline u32 tcp_initial_window_clamp(const struct sock* sk) {
+// user's, else the route's window metric (of `d` when given), lowered to
+// the full receive space when the user fixed the buffer's size, so that
+// the window scale chosen fits that buffer.
+static inline u32 tcp_initial_window_clamp(const struct sock* sk, const dst* d = nullptr) {
     u32 clamp = tcp_sk(sk)->recv_window_clamp;
+    if (!clamp && d) clamp = dst_metric_raw(d, RTAX_WINDOW);
     const u32 full = static_cast<u32>(tcp_full_space(sk));
     if ((sk->sk_userlocks & SOCK_RCVBUF_LOCK) && (!clamp || clamp > full)) clamp = full;
     return clamp;
@@ -759,6 +762,9 @@ void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ac
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr);
 void tcp_v4_init();
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
+// The initial sequence number of a reply to `skb` (this side's address
+// and port first).
+u32 tcp_v4_init_sequence(const skbuff* skb);
 
 // tcp_input.cpp
 int tcp_rcv_state_process(struct sock* sk, skbuff* skb);
@@ -868,7 +874,35 @@ void tcp_rtt_estimator(struct sock* sk, long mrtt_us);
 void tcp_update_pacing_rate(struct sock* sk);
 
 // tcp_minisocks.cpp / passive open
+// The address family's half of a TCP request: how it fills, routes,
+// numbers and answers one.
+struct tcp_request_sock_af_ops {
+    u16 mss_clamp;  // the MSS assumed of a peer that sends no option
+    void (*init_req)(request_sock* req, const struct sock* sk, skbuff* skb);
+    u32 (*cookie_init_seq)(struct sock* sk, const skbuff* skb, u16* mss);
+    // The request's route, its flow in `fl`; with `strict`, whether it
+    // goes straight to the peer (no source route between). Null: none.
+    dst* (*route_req)(struct sock* sk, ipv4_flow_key* fl, const request_sock* req, bool* strict);
+    u32 (*init_seq)(const skbuff* skb);
+    // Sends the SYN-ACK on `d` (consumed; null: routed here), offering the
+    // Fast Open cookie `foc` when given; 0 when it left.
+    int (*send_synack)(struct sock* sk, dst* d, ipv4_flow_key* fl, request_sock* req, const fastopen_cookie* foc);
+    void (*queue_hash_add)(struct sock* sk, request_sock* req, unsigned long timeout);
+};
+extern request_sock_ops tcp_request_sock_ops;
+extern const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops;
+extern timewait_sock_ops tcp_timewait_sock_ops;
+
+// A SYN for the listener `sk`, whatever the family: answered with a
+// SYN-ACK (and remembered, unless by cookie), or dropped; always 0.
+int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* af_ops, struct sock* sk, skbuff* skb);
 int tcp_v4_conn_request(struct sock* sk, skbuff* skb);
+// The request's receive window, its clamp and window scale, from the
+// listener's buffer and the route's metrics.
+void tcp_openreq_init_rwin(request_sock* req, const struct sock* sk, const dst* d);
+// The child's congestion control: the route's when it names one, else
+// the listener's.
+void tcp_ca_openreq_child(struct sock* sk, const dst* d);
 struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req);
 request_sock* tcp_find_req(struct sock* sk, const skbuff* skb);
 void tcp_synq_timer(struct sock* sk);
@@ -889,14 +923,17 @@ enum tcp_tw_status : int { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, T
 tcp_tw_status tcp_timewait_state_process(inet_timewait_sock* tw, skbuff* skb, const tcphdr* th);
 void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 seq);
 
-// The child of a completed handshake (from the SYN table or a cookie),
-// queued for accept; null when it cannot be made.
-// With `locked` the child comes back with its spinlock held.
 // Before the route lookup: the socket of an established or time-wait
 // connection, with its cached input route, attached to a segment.
 void tcp_v4_early_demux(skbuff* skb);
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked = false);
-int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc);
+// The child of a completed handshake (from the SYN table or a cookie),
+// queued for accept, on the route `d` (consumed; null: routed here);
+// null when it cannot be made. With `locked` the child comes back with
+// its spinlock held.
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, dst* d = nullptr, bool locked = false);
+// The request's SYN-ACK again, on a fresh route (the request operations'
+// time-out and repeated-SYN answer).
+int tcp_rtx_synack(struct sock* sk, request_sock* req);
 ip_options_data* tcp_v4_save_options(skbuff* skb);
 bool tcp_oow_rate_limited(u32* stamp, const skbuff* skb, int counter);
 // A pending connection's answers to repeated SYNs and stray segments.
@@ -911,6 +948,9 @@ u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp);
 int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie);
 u32 cookie_init_timestamp(const request_sock* req);
 bool cookie_timestamp_decode(tcp_options_received* opt);
+// ECN for a cookie's child: agreed in the echoed timestamp, and still
+// allowed by the sysctl or the route.
+bool cookie_ecn_ok(const tcp_options_received* opt, const dst* d);
 // The final ACK of a cookie handshake: the listener when the segment is no
 // cookie ACK (or a bad one), null to drop it, or the new child.
 struct sock* cookie_v4_check(struct sock* sk, skbuff* skb);
@@ -951,6 +991,10 @@ void tcp_send_fin(struct sock* sk);
 void tcp_send_active_reset(struct sock* sk);
 int tcp_connect(struct sock* sk);
 int tcp_send_synack(struct sock* sk, request_sock* req);
+// The SYN-ACK of a request on the route `d` (attached to it), its TCP
+// header built and not yet summed; null when no buffer could be had (the
+// route is then released).
+skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastopen_cookie* foc);
 int tcp_retransmit_skb(struct sock* sk, skbuff* skb);
 // Small segments resent together as one.
 extern int sysctl_tcp_retrans_collapse;
@@ -968,7 +1012,10 @@ unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags);
 void tcp_send_probe0(struct sock* sk);
 int tcp_write_wakeup(struct sock* sk);
 u16 tcp_select_window(struct sock* sk);
-void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale);
+// `init_rcv_wnd`: the route's initial-receive-window metric, in segments
+// (0: the stock one).
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale,
+                               u32 init_rcv_wnd = 0);
 // The window this side would offer now; short of room it also ends quick
 // ACKs and, under memory pressure, lowers the window's ceiling.
 u32 tcp_receive_space(struct sock* sk);

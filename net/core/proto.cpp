@@ -1,5 +1,7 @@
 // The protocol registry: a protocol's object cache, its place in the
 // protocol list and its per-CPU count of sockets in use.
+#include <net/inet_connection_sock.h>
+#include <net/inet_timewait_sock.h>
 #include <net/sock.h>
 #include <ulvek/errno.h>
 #include <asm/irqflags.h>
@@ -22,13 +24,51 @@ int prot_inuse[NR_CPUS][PROTO_INUSE_NR];
 
 }  // namespace
 
+namespace {
+
+// The caches of the protocol's socks, pending connections and time-wait
+// socks; all or none.
+int proto_alloc_slabs(proto* prot) {
+    prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags, nullptr);
+    if (!prot->slab) {
+        pr_crit("%s: Can't create sock SLAB cache!\n", prot->name);
+        return -ENOBUFS;
+    }
+    if (request_sock_ops* rsk = prot->rsk_prot) {
+        snprintf(rsk->slab_name, sizeof(rsk->slab_name), "request_sock_%s", prot->name);
+        rsk->slab = kmem_cache_create(rsk->slab_name, rsk->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+        if (!rsk->slab) {
+            pr_crit("%s: Can't create request sock SLAB cache!\n", prot->name);
+            goto out_free_sock_slab;
+        }
+    }
+    if (timewait_sock_ops* tw = prot->twsk_prot) {
+        snprintf(tw->twsk_slab_name, sizeof(tw->twsk_slab_name), "tw_sock_%s", prot->name);
+        tw->twsk_slab =
+            kmem_cache_create(tw->twsk_slab_name, tw->twsk_obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags, nullptr);
+        if (!tw->twsk_slab) {
+            pr_crit("%s: Can't create timewait sock SLAB cache!\n", prot->name);
+            goto out_free_request_sock_slab;
+        }
+    }
+    return 0;
+
+out_free_request_sock_slab:
+    if (prot->rsk_prot) {
+        kmem_cache_destroy(prot->rsk_prot->slab);
+        prot->rsk_prot->slab = nullptr;
+    }
+out_free_sock_slab:
+    kmem_cache_destroy(prot->slab);
+    prot->slab = nullptr;
+    return -ENOBUFS;
+}
+
+}  // namespace
+
 int proto_register(proto* prot, int alloc_slab) {
     if (alloc_slab) {
-        prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN | prot->slab_flags, nullptr);
-        if (!prot->slab) {
-            pr_crit("%s: Can't create sock SLAB cache!\n", prot->name);
-            return -ENOBUFS;
-        }
+        if (int err = proto_alloc_slabs(prot)) return err;
     }
     mutex_lock(&proto_list_mutex);
     list_add(&prot->node, &proto_list);
@@ -49,6 +89,14 @@ void proto_unregister(proto* prot) {
     if (prot->slab) {
         kmem_cache_destroy(prot->slab);
         prot->slab = nullptr;
+    }
+    if (prot->rsk_prot && prot->rsk_prot->slab) {
+        kmem_cache_destroy(prot->rsk_prot->slab);
+        prot->rsk_prot->slab = nullptr;
+    }
+    if (prot->twsk_prot && prot->twsk_prot->twsk_slab) {
+        kmem_cache_destroy(prot->twsk_prot->twsk_slab);
+        prot->twsk_prot->twsk_slab = nullptr;
     }
 }
 

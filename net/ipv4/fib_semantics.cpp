@@ -6,6 +6,7 @@
 #include <net/route.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/tcp_cong.h>
 #include <net/rtnetlink.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/bug.h>
@@ -179,12 +180,18 @@ int fib_convert_metrics(fib_info* fi, const fib_config* cfg) {
         if (type > RTAX_MAX) return -EINVAL;
         u32 val;
         if (type == RTAX_CC_ALGO) {
-            // A route does not choose the congestion control: sockets take
-            // the default or their own (TCP_CONGESTION), so the metric is refused.
-            return -EINVAL;
+            // Named by the user, kept as the algorithm's key: the route's
+            // connections take it in place of the default.
+            char name[TCP_CA_NAME_MAX];
+            const int len = nla_len(nla) < TCP_CA_NAME_MAX ? nla_len(nla) : TCP_CA_NAME_MAX - 1;
+            memcpy(name, nla_data(nla), static_cast<size_t>(len));
+            name[len] = 0;
+            val = tcp_ca_get_key_by_name(name);
+            if (!val) return -EINVAL;
+        } else {
+            if (nla_len(nla) < 4) return -EINVAL;
+            val = nla_get_u32(nla);
         }
-        if (nla_len(nla) < 4) return -EINVAL;
-        val = nla_get_u32(nla);
         if (type == RTAX_ADVMSS && val > 65535 - 40) val = 65535 - 40;
         if (type == RTAX_MTU && val > 65535 - 15) val = 65535 - 15;
         fi->fib_metrics[type - 1] = val;

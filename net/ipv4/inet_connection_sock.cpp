@@ -3,6 +3,7 @@
 // dead connection.
 #include <net/inet_connection_sock.h>
 #include <net/inet_hashtables.h>
+#include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/tcp.h>
 #include <ulvek/errno.h>
@@ -10,12 +11,11 @@
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
 #include <uapi/ulvek/fcntl.h>
+#include <net/inet_common.h>
 
 #include "ipv4_internal.h"
 
 namespace {
-
-kmem_cache* request_sock_cachep;
 
 // Waits for a child in the accept queue; the socket lock is dropped while
 // sleeping.
@@ -43,18 +43,65 @@ int inet_csk_wait_for_connect(struct sock* sk, long timeo) {
 
 }  // namespace
 
-request_sock* reqsk_alloc() {
-    if (!request_sock_cachep)
-        request_sock_cachep = kmem_cache_create("request_sock_TCP", sizeof(request_sock), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    if (!request_sock_cachep) return nullptr;
-    auto* req = static_cast<request_sock*>(kmem_cache_alloc(request_sock_cachep, GFP_ATOMIC));
-    if (req) memset(req, 0, sizeof(*req));
+request_sock* reqsk_alloc(request_sock_ops* ops) {
+    auto* req = static_cast<request_sock*>(kmem_cache_alloc(ops->slab, GFP_ATOMIC));
+    if (!req) return nullptr;
+    memset(req, 0, ops->obj_size);
+    req->req_ops = ops;
     return req;
 }
 
 void reqsk_free(request_sock* req) {
-    kfree(req->opt);
-    kmem_cache_free(request_sock_cachep, req);
+    request_sock_ops* ops = req->req_ops;
+    ops->destructor(req);
+    kmem_cache_free(ops->slab, req);
+}
+
+void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned long timeout) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    req->expires = jiffies + timeout;
+    req->dl_next = icsk->syn_table;
+    icsk->syn_table = req;
+    icsk->syn_table_len++;
+    icsk->syn_table_young++;
+}
+
+namespace {
+
+// The route back to a request's sender from its local address, with the
+// flow in `fl`, under the IPsec policies of `owner` (the listener, or the
+// child made from it). A strict source route must reach its first hop
+// directly. Null: no route.
+dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_key* fl, const request_sock* req) {
+    const ip_options_data* opt = req->opt;
+    const inet_sock* inet = inet_sk(sk);
+    *fl = {};
+    fl->oif = sk->sk_bound_dev_if;
+    fl->mark = req->req_mark;
+    fl->tos = inet->tos & IPTOS_TOS_MASK;
+    fl->proto = IPPROTO_TCP;
+    fl->flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+    fl->daddr = opt && opt->opt.srr ? opt->opt.faddr : req->ir_rmt_addr;
+    fl->saddr = req->ir_loc_addr;
+    fl->sport = htons(req->ir_num);
+    fl->dport = req->ir_rmt_port;
+    rtable* rt = ip_route_output_flow(&init_net, fl, owner);
+    if (IS_ERR(rt)) return nullptr;
+    if (opt && opt->opt.is_strictroute && rt->rt_uses_gateway) {
+        ip_rt_put(rt);
+        return nullptr;
+    }
+    return &rt->d;
+}
+
+}  // namespace
+
+dst* inet_csk_route_req(struct sock* sk, ipv4_flow_key* fl, const request_sock* req) {
+    return inet_csk_route_flow(sk, sk, fl, req);
+}
+
+dst* inet_csk_route_child_sock(const struct sock* sk, struct sock* newsk, const request_sock* req) {
+    return inet_csk_route_flow(newsk, sk, &inet_sk(newsk)->cork.fl, req);
 }
 
 struct sock* inet_csk_accept(struct sock* sk, int flags, int* err) {

@@ -339,7 +339,7 @@ bool tuple_in_use(struct sock* sk, u16 port, bool bound, inet_timewait_sock** re
     struct sock* other = __inet_lookup_established(&tcp_hashinfo, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port,
                                                    sk->sk_bound_dev_if);
     if (!other) return false;
-    if (other->sk_state == TCP_TIME_WAIT && tcp_twsk_unique(sk, inet_twsk(other), bound)) {
+    if (other->sk_state == TCP_TIME_WAIT && sk->sk_prot->twsk_prot->twsk_unique(sk, inet_twsk(other), bound)) {
         *reuse = inet_twsk(other);
         return false;
     }

@@ -22,7 +22,6 @@ constinit inet_timewait_death_row tcp_death_row{};
 
 namespace {
 
-kmem_cache* tw_cachep;
 constexpr int kNoQuota = 0x7fffffff;
 
 inet_timewait_sock* first_on(list_link* list) {
@@ -146,8 +145,6 @@ void inet_twdr_twcal_tick(unsigned long data) {
 }  // namespace
 
 void inet_twdr_init(inet_timewait_death_row* twdr, inet_hashinfo* h) {
-    tw_cachep = kmem_cache_create("tw_sock_TCP", sizeof(inet_timewait_sock), 0, SLAB_HWCACHE_ALIGN, nullptr);
-    if (!tw_cachep) panic("TCP: cannot make the time-wait sock cache\n");
     twdr->hashinfo = h;
     twdr->cal_hand = -1;
     for (list_link& l : twdr->cal_slots) INIT_LIST_HEAD(&l);
@@ -160,9 +157,10 @@ void inet_twdr_init(inet_timewait_death_row* twdr, inet_hashinfo* h) {
 }
 
 inet_timewait_sock* inet_twsk_alloc(const struct sock* sk, int state) {
-    auto* tw = static_cast<inet_timewait_sock*>(kmem_cache_alloc(tw_cachep, GFP_ATOMIC));
+    const timewait_sock_ops* ops = sk->sk_prot->twsk_prot;
+    auto* tw = static_cast<inet_timewait_sock*>(kmem_cache_alloc(ops->twsk_slab, GFP_ATOMIC));
     if (!tw) return nullptr;
-    memset(tw, 0, sizeof(*tw));
+    memset(tw, 0, ops->twsk_obj_size);
     const inet_sock* inet = inet_sk(sk);
     tw->sk_daddr = sk->sk_daddr;
     tw->sk_rcv_saddr = sk->sk_rcv_saddr;
@@ -227,7 +225,10 @@ int inet_twsk_bind_unhash(inet_timewait_sock* tw, inet_hashinfo* h) {
 }
 
 void inet_twsk_put(inet_timewait_sock* tw) {
-    if (atomic_dec_and_test(&tw->sk_refcnt)) kmem_cache_free(tw_cachep, tw);
+    if (!atomic_dec_and_test(&tw->sk_refcnt)) return;
+    const timewait_sock_ops* ops = tw->sk_prot->twsk_prot;
+    if (ops->twsk_destructor) ops->twsk_destructor(tw_as_sock(tw));
+    kmem_cache_free(ops->twsk_slab, tw);
 }
 
 void inet_twsk_schedule(inet_timewait_sock* tw, inet_timewait_death_row* twdr, unsigned long timeo,

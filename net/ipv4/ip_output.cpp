@@ -348,6 +348,53 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     return ip_local_out(skb);
 }
 
+namespace {
+
+// The path-MTU mode's don't-fragment rule: always with "do"; with "want"
+// unless the route's MTU is locked (the administrator fixed it, so
+// nothing is to be learnt); never otherwise.
+bool ip_dont_fragment(const sock* sk, const dst* d) {
+    const u8 mode = inet_sk(sk)->pmtudisc;
+    return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, RTAX_MTU));
+}
+
+// The socket's unicast TTL, else the route's hop limit, else the default.
+u8 ip_select_ttl(const inet_sock* inet, const dst* d) {
+    if (inet->uc_ttl >= 0) return static_cast<u8>(inet->uc_ttl);
+    const u32 ttl = dst_metric_raw(d, RTAX_HOPLIMIT);
+    return static_cast<u8>(ttl ? ttl : static_cast<u32>(sysctl_ip_default_ttl));
+}
+
+}  // namespace
+
+int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr, const ip_options_data* opt) {
+    const inet_sock* inet = inet_sk(sk);
+    const dst* d = skb_dst(skb);
+    const unsigned optlen = opt ? opt->opt.optlen : 0;
+    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr) + optlen));
+    skb_reset_network_header(skb);
+    iph->version = 4;
+    iph->ihl = static_cast<u8>(5 + optlen / 4);
+    iph->tos = inet->tos;
+    const bool df = ip_dont_fragment(sk, d);
+    iph->frag_off = df ? htons(IP_DF) : 0;
+    iph->ttl = ip_select_ttl(inet, d);
+    iph->daddr = opt && opt->opt.srr ? opt->opt.faddr : daddr;
+    iph->saddr = saddr;
+    iph->protocol = sk->sk_protocol;
+    memset(IPCB(skb), 0, sizeof(ip_control_block));
+    if (optlen) ip_options_build(skb, &opt->opt, daddr, saddr, false);
+    // Nothing reassembles a lone don't-fragment reply, and the sender is
+    // not connected: its identification is 0.
+    if (df)
+        iph->id = 0;
+    else
+        __ip_select_ident(iph, 1);
+    skb->tx_priority = sk->sk_priority;
+    skb->fwmark = sk->sk_mark;
+    return ip_local_out(skb);
+}
+
 void ip_output_init() {
     ip_idents = static_cast<ip_id_slot*>(kmalloc(IP_IDENTS_SZ * sizeof(ip_id_slot), GFP_KERNEL));
     if (!ip_idents) panic("IP: failed to allocate ip_idents\n");

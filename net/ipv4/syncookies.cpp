@@ -122,6 +122,11 @@ bool cookie_timestamp_decode(tcp_options_received* opt) {
     return sysctl_tcp_window_scaling != 0;
 }
 
+bool cookie_ecn_ok(const tcp_options_received* opt, const dst* d) {
+    if (!opt->saw_ts || !(opt->last_tsecr & TS_OPT_ECN)) return false;
+    return init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN);
+}
+
 struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     if (!sysctl_tcp_syncookies || (tcb->hdr_flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN)) != TCPHDR_ACK) return sk;
@@ -140,18 +145,20 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     u16 peer_mss = 0;
     tcp_parse_options(skb, &opt, &peer_mss);
     if (!cookie_timestamp_decode(&opt)) return sk;
-    request_sock* req = reqsk_alloc();
+    request_sock* req = reqsk_alloc(&tcp_request_sock_ops);
     if (!req) return nullptr;
-    req->rsk_listener = sk;
+    req->req_af_ops = &tcp_request_sock_ipv4_ops;
     req->ir_loc_addr = iph->daddr;
     req->ir_rmt_addr = iph->saddr;
     req->ir_num = sk->sk_num;
     req->ir_rmt_port = th->source;
     req->ir_iif = skb->in_ifindex;
     req->rcv_isn = ntohl(th->seq) - 1;
+    req->rcv_nxt = req->rcv_isn + 1;
     req->opt = tcp_v4_save_options(skb);
     req->snt_isn = cookie;
     req->mss = static_cast<u16>(mss);
+    req->req_mark = sk->sk_mark ? sk->sk_mark : (init_net.ipv4.sysctl_tcp_fwmark_accept ? skb->fwmark : 0);
     req->wscale_ok = opt.wscale_on;
     req->snd_wscale = opt.send_wscale;
     req->sack_ok = opt.sack_mode ? 1 : 0;
@@ -161,16 +168,30 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     // The SYN-ACK's send time comes back only in the timestamp echo.
     req->synack_stamp = opt.saw_ts ? opt.last_tsecr : 0;
     req->synack_stamp_us = 0;  // not known; such a child takes no handshake sample
-    // ECN as the SYN-ACK's timestamp recorded it, if still allowed.
-    req->ecn_ok = opt.saw_ts && (opt.last_tsecr & TS_OPT_ECN) && init_net.ipv4.sysctl_tcp_ecn;
-    u32 clamp = tcp_initial_window_clamp(sk), rcv_wnd = 0;
+    // The child's route, its flow kept as the child's own once it is made.
+    ipv4_flow_key fl;
+    dst* d = inet_csk_route_req(sk, &fl, req);
+    if (!d) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    // The window the SYN-ACK offered cannot be known: choose it again as
+    // for the SYN, from the whole receive space and the route's metrics,
+    // with the clamp the SYN-ACK's window scale came from.
+    u32 clamp = tcp_initial_window_clamp(sk, d);
+    u32 rcv_wnd = 0;
     u8 ws = 0;
-    tcp_select_initial_window(tcp_full_space(sk), TCP_MSS_DEFAULT > req->mss ? TCP_MSS_DEFAULT : req->mss, &rcv_wnd,
-                              &clamp, req->wscale_ok, &ws);
+    tcp_select_initial_window(tcp_full_space(sk), req->mss, &rcv_wnd, &clamp, req->wscale_ok, &ws,
+                              dst_metric_raw(d, RTAX_INITRWND));
     req->rcv_wscale = ws;
     req->rcv_wnd = rcv_wnd;
     req->window_clamp = clamp;
-    struct sock* child = tcp_v4_syn_recv_sock(sk, req);
-    if (!child) reqsk_free(req);
+    req->ecn_ok = cookie_ecn_ok(&opt, d);
+    struct sock* child = tcp_v4_syn_recv_sock(sk, req, d);
+    if (!child) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    inet_sk(child)->cork.fl = fl;
     return child;
 }

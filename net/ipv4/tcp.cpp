@@ -1469,6 +1469,8 @@ proto tcp_prot = {
     .sysctl_rmem = sysctl_tcp_rmem,
     .max_header = 272,
     .obj_size = sizeof(tcp_sock),
+    .rsk_prot = &tcp_request_sock_ops,
+    .twsk_prot = &tcp_timewait_sock_ops,
     .name = "TCP",
 };
 

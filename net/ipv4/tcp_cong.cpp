@@ -246,6 +246,8 @@ void tcp_cleanup_congestion_control(struct sock* sk) {
 
 int tcp_set_congestion_control(struct sock* sk, const char* name) {
     inet_connection_sock* icsk = inet_csk(sk);
+    // The route's administrator chose it for the connection.
+    if (icsk->icsk_ca_dst_locked) return -EPERM;
     bool admin = capable(CAP_NET_ADMIN);
     tcp_cong_ops* ca = find_autoload(name, admin);
     if (ca && ca == icsk->icsk_ca_ops) return 0;

@@ -94,11 +94,11 @@ bool tcp_fastopen_queue_check(struct sock* sk) {
 // ends. It keeps a copy of the request to send the SYN-ACK again.
 bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) {
     fastopen_queue* q = tcp_sk(sk)->fastopenq;
-    request_sock* own = reqsk_alloc();
+    request_sock* own = reqsk_alloc(req->req_ops);
     if (!own) return false;
     req->num_retrans = 0;
     req->sk = nullptr;
-    struct sock* child = tcp_v4_syn_recv_sock(sk, req, true);
+    struct sock* child = tcp_v4_syn_recv_sock(sk, req, nullptr, true);
     if (!child) {
         reqsk_free(own);
         return false;
@@ -310,7 +310,8 @@ void tcp_fastopen_synack_timer(struct sock* sk) {
         tcp_done(sk);
         return;
     }
-    if (!tcp_v4_send_synack(req->rsk_listener, req, nullptr)) {
+    ipv4_flow_key fl;
+    if (!req->req_af_ops->send_synack(req->rsk_listener, nullptr, &fl, req, nullptr)) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
     }
@@ -323,7 +324,9 @@ bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb) {
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     // The SYN again: our SYN-ACK was lost.
     if (tcb->seg_seq == req->rcv_isn && (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_RST | TCPHDR_ACK)) == TCPHDR_SYN) {
-        if (!tcp_req_oow_rate_limited(req, skb)) (void)tcp_v4_send_synack(req->rsk_listener, req, nullptr);
+        ipv4_flow_key fl;
+        if (!tcp_req_oow_rate_limited(req, skb))
+            (void)req->req_af_ops->send_synack(req->rsk_listener, nullptr, &fl, req, nullptr);
         return true;
     }
     return false;

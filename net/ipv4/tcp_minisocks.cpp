@@ -10,6 +10,7 @@
 #include <net/tcp_metrics.h>
 #include <ulvek/errno.h>
 #include <ulvek/log2.h>
+#include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -19,23 +20,6 @@ int sysctl_tcp_tw_recycle;
 int sysctl_tcp_abort_on_overflow;
 int sysctl_tcp_rfc1337;
 int sysctl_tcp_tw_reuse;
-
-namespace {
-
-// The route from the request's local address back to its sender, under the
-// IPsec policies of `sk` (the listener, or the child it made).
-rtable* tcp_v4_route_req(struct sock* sk, const request_sock* req) {
-    ipv4_flow_key fl = {};
-    fl.daddr = req->opt && req->opt->opt.srr ? req->opt->opt.faddr : req->ir_rmt_addr;
-    fl.saddr = req->ir_loc_addr;
-    fl.oif = sk->sk_bound_dev_if;
-    fl.proto = IPPROTO_TCP;
-    fl.sport = htons(req->ir_num);
-    fl.dport = req->ir_rmt_port;
-    return ip_route_output_flow(&init_net, &fl, sk);
-}
-
-}  // namespace
 
 // The IP options of a connection request, reversed for the answers; none
 // when it had none, when memory is short or they cannot be reversed.
@@ -47,69 +31,6 @@ ip_options_data* tcp_v4_save_options(skbuff* skb) {
         od = nullptr;
     }
     return od;
-}
-
-// The SYN-ACK of a request, routed back to the requester, offering the
-// Fast Open cookie `foc` when given.
-int tcp_v4_send_synack(struct sock* sk, request_sock* req, const fastopen_cookie* foc) {
-    rtable* rt = tcp_v4_route_req(sk, req);
-    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
-    unsigned hh = ip_ll_reserved_space(rt->d.dev);
-    unsigned mss = dst_mtu(&rt->d) - sizeof(iphdr) - sizeof(tcphdr);
-    u16 user = tcp_sk(sk)->peer_opts.user_mss_limit;
-    if (user && user < mss) mss = user;
-    tcp_tx_options opts = {};
-    opts.mss_value = static_cast<u16>(mss);
-    if (req->wscale_ok) {
-        opts.option_bits |= OPTION_WSCALE;
-        opts.wscale_shift = req->rcv_wscale;
-    }
-    if (req->tstamp_ok) {
-        opts.option_bits |= OPTION_TS;
-        opts.tsval = req->ts_cookie ? cookie_init_timestamp(req) : tcp_time_stamp();
-        opts.tsecr = req->ts_recent;
-    }
-    if (req->sack_ok) opts.option_bits |= OPTION_SACK_ADVERTISE;
-    (void)tcp_options_add_cookie(&opts, foc);
-    u8 optbuf[40];
-    unsigned optlen = tcp_options_write(optbuf, opts);
-    const ip_options* ipopt = req->opt ? &req->opt->opt : nullptr;
-    unsigned iplen = sizeof(iphdr) + (ipopt ? ipopt->optlen : 0);
-    skbuff* skb = alloc_skb(hh + iplen + sizeof(tcphdr) + optlen, GFP_ATOMIC);
-    if (!skb) {
-        ip_rt_put(rt);
-        return -ENOMEM;
-    }
-    skb_reserve(skb, hh + iplen);
-    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, sizeof(tcphdr) + optlen));
-    skb_reset_transport_header(skb);
-    memset(th, 0, sizeof(*th));
-    th->source = htons(req->ir_num);
-    th->dest = req->ir_rmt_port;
-    th->seq = htonl(req->snt_isn);
-    th->ack_seq = htonl(req->rcv_nxt);
-    th->flags = TCPHDR_SYN | TCPHDR_ACK | (req->ecn_ok ? TCPHDR_ECE : 0);
-    th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
-    memcpy(th + 1, optbuf, optlen);
-    th->doff = static_cast<u8>((sizeof(tcphdr) + optlen) / 4);
-    tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
-    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, iplen));
-    skb_reset_network_header(skb);
-    memset(iph, 0, sizeof(*iph));
-    iph->version = 4;
-    iph->ihl = static_cast<u8>(iplen / 4);
-    iph->tos = inet_sk(sk)->tos;
-    iph->frag_off = htons(IP_DF);
-    iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
-    iph->protocol = IPPROTO_TCP;
-    iph->saddr = req->ir_loc_addr;
-    iph->daddr = ipopt && ipopt->srr ? ipopt->faddr : req->ir_rmt_addr;
-    memset(IPCB(skb), 0, sizeof(ip_control_block));
-    if (ipopt) ip_options_build(skb, ipopt, req->ir_rmt_addr, req->ir_loc_addr, false);
-    skb_dst_set(skb, &rt->d);
-    TCP_INC_STATS(TCP_MIB_OUTSEGS);
-    int err = ip_local_out(skb);
-    return err > 0 ? 0 : err;
 }
 
 namespace {
@@ -159,7 +80,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
     newsk->sk_bound_dev_if = sk->sk_bound_dev_if;
     newsk->sk_reuse = sk->sk_reuse;
-    newsk->sk_mark = sk->sk_mark;
+    newsk->sk_mark = req->req_mark;
     newsk->sk_priority = sk->sk_priority;
     newsk->sk_rcvlowat = sk->sk_rcvlowat;
     newsk->sk_rcvtimeo = sk->sk_rcvtimeo;
@@ -271,7 +192,7 @@ bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
     NET_INC_STATS(cookies ? NET_MIB_TCPREQQFULLDOCOOKIES : NET_MIB_TCPREQQFULLDROP);
     if (!inet_csk(sk)->synflood_warned && sysctl_tcp_syncookies != 2) {
         inet_csk(sk)->synflood_warned = true;
-        pr_info("TCP: request_sock_TCP: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n",
+        pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", sk->sk_prot->rsk_prot->slab_name,
                 ntohs(tcp_hdr(skb)->dest), cookies ? "Sending cookies" : "Dropping request");
     }
     return cookies;
@@ -279,13 +200,37 @@ bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
 
 }  // namespace
 
-int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
-    inet_connection_sock* icsk = inet_csk(sk);
-    const iphdr* iph = ip_hdr(skb);
+void tcp_openreq_init_rwin(request_sock* req, const struct sock* sk, const dst* d) {
+    u32 mss = tcp_advertise_mss(const_cast<struct sock*>(sk), const_cast<dst*>(d));
+    u32 clamp = tcp_initial_window_clamp(sk, d);
+    const u32 full = static_cast<u32>(tcp_full_space(sk));
+    // The window is counted in segments of what data leave beside the
+    // timestamps.
+    if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
+    u32 rcv_wnd = 0;
+    u8 ws = 0;
+    tcp_select_initial_window(static_cast<int>(full), mss, &rcv_wnd, &clamp, req->wscale_ok, &ws,
+                              dst_metric_raw(d, RTAX_INITRWND));
+    req->rcv_wnd = rcv_wnd;
+    req->window_clamp = clamp;
+    req->rcv_wscale = ws;
+}
+
+int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* af_ops, struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    u32 isn = tcb->timewait_isn;
     bool want_cookie = false;
-    if (skb_rtable(skb) && (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))) goto drop;
-    if (sysctl_tcp_syncookies == 2 || tcp_synq_is_full(sk)) {
+    request_sock* req = nullptr;
+    dst* d = nullptr;
+    ipv4_flow_key fl;
+    tcp_options_received opt = {};
+    u16 mss = 0;
+    fastopen_cookie foc = {};
+    foc.len = -1;
+    // A new incarnation of a connection in TIME-WAIT is let through even
+    // when the table is full: its SYN proved itself against the old one.
+    if ((sysctl_tcp_syncookies == 2 || tcp_synq_is_full(sk)) && !isn) {
         want_cookie = tcp_syn_flood_action(sk, skb);
         if (!want_cookie) goto drop;
     }
@@ -295,102 +240,84 @@ int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         goto drop;
     }
-    {
-        request_sock* req = reqsk_alloc();
-        if (!req) goto drop;
-        tcp_options_received opt = {};
-        u16 mss = 0;
-        fastopen_cookie foc = {};
-        foc.len = -1;
-        // A SYN answered with a SYN cookie keeps no state: no Fast Open.
-        tcp_parse_options(skb, &opt, &mss, false, want_cookie ? nullptr : &foc);
-        if (want_cookie && !opt.saw_ts) opt = {};  // only the timestamp could carry them back
-        req->rsk_listener = sk;
-        req->ir_loc_addr = iph->daddr;
-        req->ir_rmt_addr = iph->saddr;
-        req->ir_num = sk->sk_num;
-        req->ir_rmt_port = th->source;
-        req->ir_iif = skb->in_ifindex;
-        req->rcv_isn = TCP_SKB_CB(skb)->seg_seq;
-        req->rcv_nxt = req->rcv_isn + 1;
-        req->opt = tcp_v4_save_options(skb);
-        req->mss = mss;
-        req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
-        req->snd_wscale = opt.send_wscale;
-        req->sack_ok = opt.sack_mode && sysctl_tcp_sack;
-        req->tstamp_ok = opt.saw_ts && sysctl_tcp_timestamps;
-        req->ts_recent = opt.last_tsval;
-        // ECN when the SYN asks with ECE and CWR, unless the SYN itself is
-        // ECN-capable (a broken middlebox's mark); a cookie without the
-        // timestamp to carry it cannot remember it.
-        req->ecn_ok = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
-                      init_net.ipv4.sysctl_tcp_ecn && !(TCP_SKB_CB(skb)->tos_byte & IPTOS_ECN_MASK) &&
-                      (!want_cookie || req->tstamp_ok);
-        if (want_cookie) {
-            u16 cmss = mss ? mss : TCP_MSS_DEFAULT;
-            req->snt_isn = cookie_v4_init_sequence(sk, skb, &cmss);
-            req->mss = cmss;
-            req->ts_cookie = req->tstamp_ok;
-        } else if (const u32 isn = TCP_SKB_CB(skb)->timewait_isn) {
-            // A new incarnation of a connection in TIME-WAIT starts past
-            // the old one's sequence space.
-            req->snt_isn = isn;
-        } else {
+    req = reqsk_alloc(rsk_ops);
+    if (!req) goto drop;
+    req->req_af_ops = af_ops;
+    // A SYN answered with a SYN cookie keeps no state: no Fast Open.
+    tcp_parse_options(skb, &opt, &mss, false, want_cookie ? nullptr : &foc);
+    if (want_cookie && !opt.saw_ts) opt = {};  // only the timestamp could carry them back
+    req->ir_num = sk->sk_num;
+    req->ir_rmt_port = th->source;
+    req->ir_iif = skb->in_ifindex;
+    req->rcv_isn = tcb->seg_seq;
+    req->rcv_nxt = req->rcv_isn + 1;
+    req->mss = mss;
+    req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
+    req->snd_wscale = opt.send_wscale;
+    req->sack_ok = opt.sack_mode && sysctl_tcp_sack;
+    req->tstamp_ok = opt.saw_ts && sysctl_tcp_timestamps;
+    req->ts_recent = opt.last_tsval;
+    req->synack_stamp = tcp_time_stamp();
+    req->synack_stamp_us = tcp_clock_us();
+    // The child's mark: the listener's, or the SYN's when asked for.
+    req->req_mark = sk->sk_mark ? sk->sk_mark : (init_net.ipv4.sysctl_tcp_fwmark_accept ? skb->fwmark : 0);
+    af_ops->init_req(req, sk, skb);
+    if (!want_cookie && !isn) {
+        if (sysctl_tcp_tw_recycle) {
             // Recycled time-waits leave nothing to tell an old duplicate
             // SYN by, but the peer's last timestamp in the metrics cache.
-            if (sysctl_tcp_tw_recycle && !(req->opt && req->opt->opt.srr)) {
-                rtable* rt = tcp_v4_route_req(sk, req);
-                if (!IS_ERR(rt)) {
-                    const bool proven = tcp_peer_is_proven(req, &rt->d, true);
-                    ip_rt_put(rt);
-                    if (!proven) {
-                        NET_INC_STATS(NET_MIB_PAWSPASSIVEREJECTED);
-                        reqsk_free(req);
-                        goto drop;
-                    }
-                }
-            } else if (!sysctl_tcp_syncookies && tcp_synq_nearly_full(sk)) {
-                // Without cookies the last quarter of the table is kept for
-                // peers the metrics cache knows from earlier connections.
-                rtable* rt = tcp_v4_route_req(sk, req);
-                const bool proven = !IS_ERR(rt) && tcp_peer_is_proven(req, &rt->d, false);
-                if (!IS_ERR(rt)) ip_rt_put(rt);
-                if (!proven) {
-                    reqsk_free(req);
-                    goto drop;
-                }
+            bool strict = false;
+            d = af_ops->route_req(sk, &fl, req, &strict);
+            if (d && strict && !tcp_peer_is_proven(req, d, true)) {
+                NET_INC_STATS(NET_MIB_PAWSPASSIVEREJECTED);
+                goto drop_and_release;
             }
-            req->snt_isn = tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
+        } else if (!sysctl_tcp_syncookies && tcp_synq_nearly_full(sk)) {
+            // Without cookies the last quarter of the table is kept for
+            // peers the metrics cache knows from earlier connections.
+            d = af_ops->route_req(sk, &fl, req, nullptr);
+            if (!d || !tcp_peer_is_proven(req, d, false)) goto drop_and_release;
         }
-        u32 clamp = tcp_initial_window_clamp(sk);
-        u8 ws = 0;
-        u32 rcv_wnd = 0;
-        u32 amss = req->mss ? req->mss : TCP_MSS_DEFAULT;
-        tcp_select_initial_window(tcp_full_space(sk), amss < 1460 ? 1460 : amss, &rcv_wnd, &clamp, req->wscale_ok, &ws);
-        req->rcv_wscale = ws;
-        req->rcv_wnd = rcv_wnd;
-        req->window_clamp = clamp;
-        req->expires = jiffies + TCP_TIMEOUT_INIT;
-        req->synack_stamp = tcp_time_stamp();
-        req->synack_stamp_us = tcp_clock_us();
-        // Fast Open makes the child now and puts it straight on the accept
-        // queue; the SYN-ACK then acknowledges the data taken.
-        if (!want_cookie && tcp_try_fastopen(sk, skb, req, &foc)) {
-            (void)tcp_v4_send_synack(sk, req, nullptr);
-            return 0;
-        }
-        int err = tcp_v4_send_synack(sk, req, &foc);
-        if (err || want_cookie) {
-            // A cookie keeps no state: the request goes with its SYN-ACK.
-            reqsk_free(req);
-            goto drop;
-        }
-        req->dl_next = icsk->syn_table;
-        icsk->syn_table = req;
-        icsk->syn_table_len++;
-        icsk->syn_table_young++;
+        isn = af_ops->init_seq(skb);
+    }
+    if (!d && !(d = af_ops->route_req(sk, &fl, req, nullptr))) goto drop_and_free;
+    // ECN when the SYN asks with ECE and CWR and it is enabled here or on
+    // the route, unless the SYN itself is ECN-capable (a broken
+    // middlebox's mark); always when our congestion control needs it.
+    if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
+        const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+        req->ecn_ok = ((init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN)) &&
+                       !(tcb->tos_byte & IPTOS_ECN_MASK)) ||
+                      (ca && (ca->flags & TCP_CONG_NEEDS_ECN));
+    }
+    if (want_cookie) {
+        u16 cmss = mss ? mss : af_ops->mss_clamp;
+        isn = af_ops->cookie_init_seq(sk, skb, &cmss);
+        req->mss = cmss;
+        req->ts_cookie = req->tstamp_ok;
+        // Without the timestamp to carry it, a cookie cannot remember ECN.
+        if (!req->tstamp_ok) req->ecn_ok = 0;
+    }
+    req->snt_isn = isn;
+    tcp_openreq_init_rwin(req, sk, d);
+    // Fast Open makes the child now and puts it straight on the accept
+    // queue; the SYN-ACK then acknowledges the data taken.
+    if (!want_cookie && tcp_try_fastopen(sk, skb, req, &foc)) {
+        (void)af_ops->send_synack(sk, d, &fl, req, nullptr);
         return 0;
     }
+    {
+        const int err = af_ops->send_synack(sk, d, &fl, req, &foc);
+        d = nullptr;  // the SYN-ACK took it
+        // A cookie keeps no state: the request goes with its SYN-ACK.
+        if (err || want_cookie) goto drop_and_free;
+    }
+    af_ops->queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+    return 0;
+drop_and_release:
+    if (d) dst_release(d);
+drop_and_free:
+    reqsk_free(req);
 drop:
     NET_INC_STATS(NET_MIB_LISTENDROPS);
     return 0;
@@ -422,11 +349,9 @@ request_sock* tcp_find_req(struct sock* sk, const skbuff* skb) {
     return nullptr;
 }
 
-namespace {
-
-// The request's SYN-ACK once more; 0 when it left.
 int tcp_rtx_synack(struct sock* sk, request_sock* req) {
-    const int err = tcp_v4_send_synack(sk, req, nullptr);
+    ipv4_flow_key fl;
+    const int err = req->req_af_ops->send_synack(sk, nullptr, &fl, req, nullptr);
     if (!err) {
         req->num_retrans++;
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
@@ -434,6 +359,8 @@ int tcp_rtx_synack(struct sock* sk, request_sock* req) {
     }
     return err;
 }
+
+namespace {
 
 // The next SYN-ACK time-out: the initial one doubled per time-out so far.
 void tcp_req_rearm(request_sock* req) {
@@ -473,22 +400,13 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     const bool paws_reject = tcp_req_paws_reject(req, &opt, fl & TCPHDR_RST);
     if (tcb->seg_seq == req->rcv_isn && fl == TCPHDR_SYN && !paws_reject) {
         // The SYN again: our SYN-ACK was lost.
-        if (!tcp_req_oow_rate_limited(req, skb) && !tcp_rtx_synack(sk, req)) tcp_req_rearm(req);
+        if (!tcp_req_oow_rate_limited(req, skb) && !req->req_ops->rtx_syn_ack(sk, req)) tcp_req_rearm(req);
         return nullptr;
     }
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
     // Outside the window we offered: answer with an ACK, unless a reset.
     if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
-        if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb)) {
-            // With timestamps agreed, the peer's PAWS needs them here too.
-            tcp_ctl_extras extra = {};
-            extra.ts = req->tstamp_ok;
-            extra.tsval = tcp_time_stamp();
-            extra.tsecr = req->ts_recent;
-            extra.tos = -1;
-            tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
-                            req->snt_isn + 1, req->rcv_nxt, req->rcv_wnd, sk->sk_bound_dev_if, skb, &extra);
-        }
+        if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb)) req->req_ops->send_ack(sk, skb, req);
         if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         return nullptr;
     }
@@ -514,30 +432,45 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     if (struct sock* child = tcp_v4_syn_recv_sock(sk, req)) return child;
     if (!sysctl_tcp_abort_on_overflow) return nullptr;
 reset:
-    if (!(fl & TCPHDR_RST)) tcp_v4_send_reset(sk, skb);
+    if (!(fl & TCPHDR_RST)) req->req_ops->send_reset(sk, skb);
     NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
     reqsk_unlink(sk, req);
     reqsk_free(req);
     return nullptr;
 }
 
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locked) {
+void tcp_ca_openreq_child(struct sock* sk, const dst* d) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    const u32 key = d ? dst_metric_raw(d, RTAX_CC_ALGO) : 0;
+    tcp_cong_ops* ca = key ? tcp_ca_find_key(key) : nullptr;
+    if (ca && ca != icsk->icsk_ca_ops && try_module_get(ca->owner)) {
+        tcp_cleanup_congestion_control(sk);
+        icsk->icsk_ca_ops = ca;
+        memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+    }
+    // A route that names one and locks it keeps it from TCP_CONGESTION.
+    icsk->icsk_ca_dst_locked = ca && icsk->icsk_ca_ops == ca && dst_metric_locked(d, RTAX_CC_ALGO);
+    tcp_set_ca_state(sk, TCP_CA_OPEN);
+}
+
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, dst* d, bool locked) {
     if (tcp_acceptq_over(sk)) {
         req->acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
+        if (d) dst_release(d);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
     struct sock* child = tcp_create_openreq_child(sk, req);
     if (!child) {
+        if (d) dst_release(d);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
         return nullptr;
     }
     // Its route, and with it its MSS. A child that cannot send is not
     // made: nothing knows of it yet, so it ends as an orphan, and the
     // request stays for the peer's next ACK.
-    rtable* rt = tcp_v4_route_req(child, req);
-    if (IS_ERR(rt)) {
+    if (!d && !(d = inet_csk_route_child_sock(sk, child, req))) {
         inet_csk_prepare_forced_close(child);
         tcp_done(child);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
@@ -551,9 +484,10 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, bool locke
     }
     tcp_mtup_init(child);
     child->sk_gso_type = SKB_GSO_TCPV4;
-    sk_setup_caps(child, &rt->d);
-    tcp_sync_mss(child, dst_mtu(&rt->d));
-    tcp_sk(child)->advertised_mss = tcp_advertise_mss(sk, &rt->d);
+    sk_setup_caps(child, d);
+    tcp_ca_openreq_child(child, d);
+    tcp_sync_mss(child, dst_mtu(d));
+    tcp_sk(child)->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_initialize_rcv_mss(child);
     // Taken before the child can be found, for a caller that goes on
     // setting it up.
@@ -588,8 +522,7 @@ void tcp_synq_timer(struct sock* sk) {
     for (request_sock** pp = &icsk->syn_table; *pp;) {
         request_sock* req = *pp;
         if (time_after_eq(jiffies, req->expires)) {
-            // Every SYN-ACK time-out counts as a TCP time-out.
-            NET_INC_STATS(NET_MIB_TCPTIMEOUTS);
+            req->req_ops->syn_ack_timeout(req);
             const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
             const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
             bool drop = expire;
@@ -597,7 +530,7 @@ void tcp_synq_timer(struct sock* sk) {
                 // No SYN-ACK could leave (no route, no memory): a peer
                 // that never had one has nothing to answer; one that acked
                 // waits for its own retry.
-                if (tcp_rtx_synack(sk, req)) drop = !req->acked;
+                if (req->req_ops->rtx_syn_ack(sk, req)) drop = !req->acked;
             }
             if (drop) {
                 reqsk_unlink_at(icsk, pp);
@@ -611,6 +544,21 @@ void tcp_synq_timer(struct sock* sk) {
         pp = &req->dl_next;
     }
 }
+
+namespace {
+
+// A time-wait sock holds nothing but itself here.
+void tcp_twsk_destructor(struct sock*) {}
+
+}  // namespace
+
+constinit timewait_sock_ops tcp_timewait_sock_ops = {
+    .twsk_slab = nullptr,
+    .twsk_slab_name = {},
+    .twsk_obj_size = sizeof(inet_timewait_sock),
+    .twsk_unique = tcp_twsk_unique,
+    .twsk_destructor = tcp_twsk_destructor,
+};
 
 // The end of a connection: a small time-wait sock takes the full one's
 // place in the tables for its time, answering late segments and keeping

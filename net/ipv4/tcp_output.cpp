@@ -411,7 +411,8 @@ u16 tcp_select_window(struct sock* sk) {
     return field;
 }
 
-void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale) {
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale,
+                               u32 init_rcv_wnd) {
     if (!*window_clamp) *window_clamp = 65535u << 14;
     u32 s = space < 0 ? 0 : static_cast<u32>(space);
     if (s > *window_clamp) s = *window_clamp;
@@ -427,7 +428,7 @@ void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_cla
         }
     }
     if (mss > (1u << *rcv_wscale)) {
-        u32 segs = mss <= 1460 ? 20 : (29200 / mss > 2 ? 29200 / mss : 2);
+        u32 segs = init_rcv_wnd ? init_rcv_wnd : mss <= 1460 ? 20 : (29200 / mss > 2 ? 29200 / mss : 2);
         if (*rcv_wnd > segs * mss) *rcv_wnd = segs * mss;
     }
     u32 cap = 65535u << *rcv_wscale;
@@ -1080,6 +1081,58 @@ void tcp_send_active_reset(struct sock* sk) {
 namespace {
 int tcp_send_syn_data(struct sock* sk, skbuff* syn);
 }  // namespace
+
+skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastopen_cookie* foc) {
+    const u32 reserve = static_cast<u32>(sk->sk_prot->max_header);
+    // Charged to the listener even past its send buffer: a SYN-ACK is
+    // small, and the request's timer would only send it again.
+    skbuff* skb = sock_wmalloc(sk, reserve, 1, GFP_ATOMIC);
+    if (!skb) {
+        dst_release(d);
+        return nullptr;
+    }
+    skb_reserve(skb, reserve);
+    skb_dst_set(skb, d);
+    tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    memset(tcb, 0, sizeof(*tcb));
+    // The jiffies stamp only: the request keeps the microsecond send time
+    // its round-trip sample needs. A cookie's options ride in the low bits
+    // of our timestamp.
+    tcb->when = req->ts_cookie ? cookie_init_timestamp(req) : tcp_time_stamp();
+    tcp_tx_options opts = {};
+    opts.mss_value = tcp_advertise_mss(sk, d);
+    if (req->wscale_ok) {
+        opts.option_bits |= OPTION_WSCALE;
+        opts.wscale_shift = req->rcv_wscale;
+    }
+    if (req->tstamp_ok) {
+        opts.option_bits |= OPTION_TS;
+        opts.tsval = tcb->when;
+        opts.tsecr = req->ts_recent;
+    }
+    if (req->sack_ok) opts.option_bits |= OPTION_SACK_ADVERTISE;
+    (void)tcp_options_add_cookie(&opts, foc);
+    u8 optbuf[40];
+    const unsigned hlen = sizeof(tcphdr) + tcp_options_write(optbuf, opts);
+    auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, hlen));
+    skb_reset_transport_header(skb);
+    memset(th, 0, sizeof(*th));
+    tcb->hdr_flags = TCPHDR_SYN | TCPHDR_ACK | (req->ecn_ok ? TCPHDR_ECE : 0);
+    tcb->seg_seq = req->snt_isn;
+    tcb->seg_end_seq = req->snt_isn + 1;
+    tcb->seg_count = 1;
+    th->source = htons(req->ir_num);
+    th->dest = req->ir_rmt_port;
+    th->seq = htonl(req->snt_isn);
+    th->ack_seq = htonl(req->rcv_nxt);
+    th->flags = tcb->hdr_flags;
+    // A SYN-ACK's window is never scaled.
+    th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
+    memcpy(th + 1, optbuf, hlen - sizeof(tcphdr));
+    th->doff = static_cast<u8>(hlen / 4);
+    TCP_INC_STATS(TCP_MIB_OUTSEGS);
+    return skb;
+}
 
 int tcp_connect(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);

@@ -437,6 +437,56 @@ void bench_resend(ktest* t) {
     sysctl_tcp_limit_output_bytes = saved_limit;
 }
 
+// One passive open from the wire: the peer's SYN (MSS, SACK, timestamps,
+// window scale) taken in and answered with a SYN-ACK on the device, then
+// its final ACK making the child that accept takes. Instructions for each
+// half, the best of the rounds (the frames built here are not counted).
+void bench_accept(ktest* t) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("bacc%d", peers, 1);
+    KT_ASSERT(t, dev);
+    constexpr u16 kPort = 9300;
+    socket* l = listen_on(kPort, 64);
+    KT_ASSERT(t, l);
+    unsigned best_syn = ~0u, best_ack = ~0u;
+    for (int r = 0; r < kRounds; r++) {
+        const u16 sport = static_cast<u16>(40000 + r);
+        u8 o[20] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff, TCPOPT_SACK_PERM, 2, TCPOPT_TIMESTAMP, 10};
+        put32(o + 8, 100);
+        const u8 ws[4] = {TCPOPT_NOP, TCPOPT_WINDOW, 3, 2};
+        memcpy(o + 16, ws, 4);
+        skbuff* syn = peer_segment_opts(kPort, 1000, 0, TCPHDR_SYN, 0, o, sizeof(o), sport);
+        u32 a = get_cycles();
+        feed(dev, syn);
+        u32 b = get_cycles();
+        u32 isn = 0, tsval = 0;
+        KT_ASSERT(t, take_synack_to(sport, [&](const tcphdr* th) {
+            isn = ntohl(th->seq);
+            const u8* ts = find_option(th, TCPOPT_TIMESTAMP);
+            tsval = ts ? get32(ts + 2) : 0;
+        }));
+        u8 ao[12];
+        const u32 n = peer_options(ao, 101, nullptr, 0, tsval);
+        skbuff* ack = peer_segment_opts(kPort, 1001, isn + 1, TCPHDR_ACK, 0, ao, n, sport);
+        socket* child = nullptr;
+        u32 c = get_cycles();
+        feed(dev, ack);
+        const bool ok = kernel_accept(l, &child, O_NONBLOCK) == 0;
+        u32 d = get_cycles();
+        KT_ASSERT(t, ok);
+        if (2 * (b - a) < best_syn) best_syn = 2 * (b - a);
+        if (2 * (d - c) < best_ack) best_ack = 2 * (d - c);
+        connection cc;
+        cc.sock = child;
+        abort_connection(&cc);
+    }
+    pr_info("bench: tcp passive open from the wire: %u instructions SYN to SYN-ACK, %u final ACK to accept, %u in all\n",
+            best_syn, best_ack, best_syn + best_ack);
+    sock_release(l);
+    drain();
+    down(dev);
+}
+
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
@@ -447,6 +497,7 @@ KTEST_LONG_SUITE(bench_tcp) {
     bench_bulk(t, bulk_mode::device);
     bench_gro(t);
     bench_fastopen(t);
+    bench_accept(t);
     bench_sack(t);
     bench_resend(t);
 }
