@@ -967,6 +967,7 @@ __must_check int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len);
 unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags);
 void tcp_send_probe0(struct sock* sk);
 int tcp_write_wakeup(struct sock* sk);
+void tcp_send_window_probe(struct sock* sk);
 u16 tcp_select_window(struct sock* sk);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale);
 // The window this side would offer now; short of room it also ends quick

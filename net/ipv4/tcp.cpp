@@ -1231,12 +1231,9 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
             tp->repair_mode = 0;
             sk_set_reuse_mode(sk, SK_NO_REUSE);
             tp->repair_queue_id = TCP_REPAIR_QUEUE_NONE;
-            if (sk->sk_state == TCP_ESTABLISHED) {
-                // The peer's answer to the probe brings its window, and the
-                // send queue goes out once the window is known.
-                (void)tcp_write_wakeup(sk);
-                tcp_push_pending_frames(sk);
-            }
+            // The window the connection was saved with may be stale: the
+            // peer's answer brings its own, and its ACK sends what waits.
+            tcp_send_window_probe(sk);
         } else {
             err = -EINVAL;
         }
