@@ -2,6 +2,7 @@
 // socket initial values, send and receive calls, poll and ioctls, state
 // changes with their counters, shutdown, close with orphans, disconnect
 // and destruction.
+#include <net/busy_poll.h>
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <net/rps.h>
@@ -880,6 +881,9 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
     int copied = 0;
     int err = -ENOTCONN;
     if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
+    // Before sleeping for data, poll the device they would come from.
+    if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+        (void)sk_busy_loop(sk, nonblock);
     lock_sock(sk);
     if (sk->sk_state == TCP_LISTEN) goto out;
     if (tp->repair_mode) {
