@@ -123,7 +123,7 @@ KTEST_SUITE(tcp_busy_poll_read) {
         bool ok = KT_EXPECT_EQ(t, got, r.result);
         ok &= KT_EXPECT_EQ(t, polls > 0, r.polled);
         ok &= KT_EXPECT_EQ(t, net_stats_read(NET_MIB_BUSYPOLLRXPACKETS) - before, got > 0 ? 1ul : 0ul);
-        if (!ok) pr_err("tcp_busy_poll_read: %s: %d polls\n", r.name, polls);
+        if (!ok) pr_err("tcp_busy_poll_read: %s: %d polls (resched %d signal %d)\n", r.name, polls, need_resched(), signal_pending(current));
         down_busy(dev, &conn);
     }
 }
