@@ -2,6 +2,7 @@
 // registering on its wait queues, and sleep until one wakes us or the
 // time runs out.
 #include <asm/uaccess.h>
+#include <net/busy_poll.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/jiffies.h>
@@ -105,6 +106,30 @@ struct user_pollfd {
 };
 static_assert(sizeof(user_pollfd) == 8);
 
+// With busy polling on, files keep being asked with the busy bit in the
+// key after the first pass, so the table stays; only registering stops.
+void stop_registering(poll_wqueues* table, poll_wait_table** pt, unsigned long busy) {
+    if (busy) table->pt.qproc = nullptr;
+    else *pt = nullptr;
+}
+
+// Whether to pass over the files again at once rather than sleep: while
+// a file may be spun on and the "busy_poll" time (from the first such
+// pass, noted in *end) is not over.
+bool busy_pass_again(bool busy_pollable, unsigned long* busy, unsigned long* end) {
+    if (!*busy || !busy_pollable || need_resched()) {
+        *busy = 0;
+        return false;
+    }
+    if (!*end) {
+        *end = busy_loop_end_time();
+        return true;
+    }
+    if (!busy_loop_timeout(*end)) return true;
+    *busy = 0;
+    return false;
+}
+
 // timeout: jiffies to wait, MAX_SCHEDULE_TIMEOUT for ever, 0 not at all.
 long do_poll(user_pollfd* fds, unsigned nfds, long* timeout) {
     poll_wqueues table;
@@ -112,7 +137,9 @@ long do_poll(user_pollfd* fds, unsigned nfds, long* timeout) {
     poll_wait_table* pt = &table.pt;
     long count = 0;
     bool timed_out = *timeout == 0;
+    unsigned long busy = net_busy_loop_on() ? POLL_BUSY_LOOP : 0, busy_end = 0;
     for (;;) {
+        bool busy_pollable = false;
         for (unsigned n = 0; n < nfds; n++) {
             user_pollfd* pfd = fds + n;
             unsigned mask = 0;
@@ -120,8 +147,9 @@ long do_poll(user_pollfd* fds, unsigned nfds, long* timeout) {
                 fd f = fdget(pfd->fd);
                 mask = POLLNVAL;
                 if (f.f) {
-                    if (pt) pt->key = pfd->events | POLLERR | POLLHUP;
+                    if (pt) pt->key = pfd->events | POLLERR | POLLHUP | busy;
                     mask = file_poll_mask(f.f, pt);
+                    if (mask & busy) busy_pollable = true;
                     mask &= pfd->events | POLLERR | POLLHUP;
                     fdput(f);
                 }
@@ -129,15 +157,18 @@ long do_poll(user_pollfd* fds, unsigned nfds, long* timeout) {
             pfd->revents = mask;
             if (mask) {
                 count++;
-                pt = nullptr;  // one ready file is enough: stop registering
+                // One ready file is enough: stop registering and spinning.
+                stop_registering(&table, &pt, busy);
+                busy = 0;
             }
         }
-        pt = nullptr;
+        stop_registering(&table, &pt, busy);
         if (!count) {
             count = table.error;
             if (signal_pending(current)) count = -ERESTARTNOHAND;
         }
         if (count || timed_out) break;
+        if (busy_pass_again(busy_pollable, &busy, &busy_end)) continue;
         if (!poll_schedule(&table, timeout)) timed_out = true;
     }
     poll_freewait(&table);
@@ -206,32 +237,39 @@ long do_select(unsigned n, unsigned long* in, unsigned long* out, unsigned long*
     poll_wait_table* pt = &table.pt;
     long retval = 0;
     bool timed_out = *timeout == 0;
+    unsigned long busy = net_busy_loop_on() ? POLL_BUSY_LOOP : 0, busy_end = 0;
     for (;;) {
+        bool busy_pollable = false;
         for (unsigned k = 0; k < n; k++) {
             bool want_in = bit_of(in, k), want_out = bit_of(out, k), want_ex = bit_of(ex, k);
             if (!want_in && !want_out && !want_ex) continue;
             fd f = fdget(k);
             if (!f.f) continue;
-            if (pt) pt->key = (want_in ? POLLIN_SET : 0) | (want_out ? POLLOUT_SET : 0) | (want_ex ? POLLEX_SET : 0);
+            if (pt)
+                pt->key = (want_in ? POLLIN_SET : 0) | (want_out ? POLLOUT_SET : 0) | (want_ex ? POLLEX_SET : 0) | busy;
             unsigned mask = file_poll_mask(f.f, pt);
             fdput(f);
+            const long found = retval;
             if (want_in && (mask & POLLIN_SET)) {
                 set_bit_of(res_in, k);
                 retval++;
-                pt = nullptr;
             }
             if (want_out && (mask & POLLOUT_SET)) {
                 set_bit_of(res_out, k);
                 retval++;
-                pt = nullptr;
             }
             if (want_ex && (mask & POLLEX_SET)) {
                 set_bit_of(res_ex, k);
                 retval++;
-                pt = nullptr;
+            }
+            if (retval != found) {
+                stop_registering(&table, &pt, busy);
+                busy = 0;
+            } else if (mask & busy) {
+                busy_pollable = true;
             }
         }
-        pt = nullptr;
+        stop_registering(&table, &pt, busy);
         if (retval || timed_out) break;
         if (table.error) {
             retval = table.error;
@@ -241,6 +279,7 @@ long do_select(unsigned n, unsigned long* in, unsigned long* out, unsigned long*
             retval = -ERESTARTNOHAND;
             break;
         }
+        if (busy_pass_again(busy_pollable, &busy, &busy_end)) continue;
         if (!poll_schedule(&table, timeout)) timed_out = true;
     }
     poll_freewait(&table);

@@ -2,6 +2,7 @@
 // inodes carry sockets, the file operations of a socket, every socket call
 // (direct and through socketcall), and the kernel's own socket calls.
 #include <asm/uaccess.h>
+#include <net/busy_poll.h>
 #include <net/dev_ioctl.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
@@ -189,7 +190,13 @@ ssize_t sock_write_iter(kiocb* iocb, iov_iter* from) {
 
 unsigned sock_poll(file* f, poll_wait_table* wait) {
     socket* sock = static_cast<socket*>(f->private_data);
-    return sock->ops->poll(f, sock, wait);
+    unsigned busy = 0;
+    if (sock->sk && sk_can_busy_loop(sock->sk)) {
+        busy = POLL_BUSY_LOOP;
+        // One quick look at the device for a caller that spins.
+        if (wait && (wait->key & POLL_BUSY_LOOP)) (void)sk_busy_loop(sock->sk, 1);
+    }
+    return busy | sock->ops->poll(f, sock, wait);
 }
 
 int sock_mmap(file* f, void* vma) {

@@ -635,6 +635,7 @@ enum : int {
     NET_MIB_TCPFASTOPENLISTENOVERFLOW = 93,
     NET_MIB_TCPFASTOPENCOOKIEREQD = 94,
     NET_MIB_TCPSPURIOUSRTXHOSTQUEUES = 95,
+    NET_MIB_BUSYPOLLRXPACKETS = 96,
     NET_MIB_TCPAUTOCORKING = 97,
     NET_MIB_TCPFROMZEROWINDOWADV = 98,
     NET_MIB_TCPTOZEROWINDOWADV = 99,
@@ -1011,6 +1012,7 @@ __must_check int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len);
 unsigned tcp_send_mss(struct sock* sk, int* size_goal, int flags);
 void tcp_send_probe0(struct sock* sk);
 int tcp_write_wakeup(struct sock* sk);
+void tcp_send_window_probe(struct sock* sk);
 u16 tcp_select_window(struct sock* sk);
 // `init_rcv_wnd`: the route's initial-receive-window metric, in segments
 // (0: the stock one).

@@ -291,7 +291,8 @@ struct napi_struct {
     skbuff* gro_list;
     skbuff* skb;
     list_link dev_list;  // in the device's NAPI list
-    unsigned napi_id;
+    hash_list_link napi_hash_node;  // in the busy-poll registry while hashed
+    unsigned napi_id;               // busy-poll id, never 0 once hashed
     hrtimer timer;  // polls again to flush held GRO frames (gro_flush_timeout)
 };
 enum napi_state_bit : int {
@@ -332,7 +333,12 @@ struct net_device_ops {
     int (*ndo_neigh_setup)(net_device* dev, neigh_parms* parms);
     int (*ndo_neigh_construct)(neighbour* n);
     void (*ndo_neigh_destroy)(neighbour* n);
+    // A socket's reader polls the receive context itself, with bottom
+    // halves off: the frames it took in, or LL_FLUSH_FAILED when the
+    // context is busy elsewhere (the reader then stops polling it).
+    int (*ndo_busy_poll)(napi_struct* napi);
 };
+constexpr int LL_FLUSH_FAILED = -1;
 
 struct net_device {
     char name[IFNAMSIZ];
@@ -540,6 +546,11 @@ void netdev_rx_csum_fault(net_device* dev);
 // its budget.
 void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*, int), int weight);
 void netif_napi_del(napi_struct* napi);
+// The busy-poll registry: a driver whose operations poll for sockets
+// gives each receive context an id that the sockets fed by it learn.
+void napi_hash_add(napi_struct* napi);
+void napi_hash_del(napi_struct* napi);
+napi_struct* napi_by_id(unsigned napi_id);  // under RCU
 void napi_enable(napi_struct* n);
 void napi_disable(napi_struct* n);
 bool napi_schedule_prep(napi_struct* n);

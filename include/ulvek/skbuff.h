@@ -136,6 +136,7 @@ struct skbuff {
     u32 tx_cpu;
     u32 fwmark;
     u32 drops_seen;  // the owner's drop count when the packet was queued
+    u32 napi_id;     // the busy-poll id of the receive context it came from
     u16 inner_proto;
     u16 inner_l4, inner_l3, inner_l2;
     u16 l3_proto;

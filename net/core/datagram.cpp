@@ -1,7 +1,10 @@
 // Datagram receive helpers: taking (or peeking at) the next packet of a
 // socket's receive queue with waiting, freeing it, and the generic
 // datagram poll.
+#include <net/busy_poll.h>
+#include <net/ip.h>
 #include <net/sock.h>
+#include <net/tcp.h>
 #include <ulvek/errno.h>
 #include <ulvek/poll.h>
 #include <ulvek/netdevice.h>
@@ -48,6 +51,26 @@ out_noerr:
 
 }  // namespace
 
+bool sk_busy_loop(struct sock* sk, int nonblock) {
+    const unsigned long end_time = nonblock ? 0 : busy_loop_us_clock() + read_once(sk->sk_ll_usec);
+    bool data = false;
+    local_bh_disable();
+    rcu_read_lock();
+    napi_struct* napi = napi_by_id(sk->sk_napi_id);
+    int (*busy_poll)(napi_struct*) = napi ? napi->dev->netdev_ops->ndo_busy_poll : nullptr;
+    if (busy_poll) {
+        do {
+            const int rc = busy_poll(napi);
+            if (rc == LL_FLUSH_FAILED) break;
+            if (rc > 0) NET_ADD_STATS(NET_MIB_BUSYPOLLRXPACKETS, static_cast<unsigned long>(rc));
+        } while (!nonblock && skb_queue_empty(&sk->sk_receive_queue) && !need_resched() && !busy_loop_timeout(end_time));
+        data = !skb_queue_empty(&sk->sk_receive_queue);
+    }
+    rcu_read_unlock();
+    local_bh_enable();
+    return data;
+}
+
 skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* off, int* err) {
     skbuff_queue* queue = &sk->sk_receive_queue;
     int error = sock_error(sk);
@@ -79,6 +102,11 @@ skbuff* __skb_recv_datagram(struct sock* sk, unsigned flags, int* peeked, int* o
             }
             spin_unlock_irqrestore(&queue->lock, cpu_flags);
             error = -EAGAIN;
+            // The device may hold what we wait for: poll it before giving up or sleeping.
+            if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_DONTWAIT)) {
+                *off = start;
+                continue;
+            }
             if (!timeo) goto no_packet;
             *off = start;
             if (wait_for_more_packets(sk, &error, &timeo, last)) goto no_packet;

@@ -352,6 +352,8 @@ void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*
     napi->gro_count = 0;
     napi->gro_list = nullptr;
     napi->skb = nullptr;
+    napi->napi_hash_node = {};
+    napi->napi_id = 0;
     napi->poll = poll;
     if (weight > NAPI_POLL_WEIGHT) pr_err("netif_napi_add() called with weight %d on device %s\n", weight, dev->name);
     napi->weight = weight;
@@ -360,7 +362,56 @@ void netif_napi_add(net_device* dev, napi_struct* napi, int (*poll)(napi_struct*
     set_bit(NAPI_STATE_SCHED, &napi->state);
 }
 
+namespace {
+
+constexpr unsigned NAPI_HASH_SIZE = 256;
+constinit hash_list_head napi_hash[NAPI_HASH_SIZE] = {};
+DEFINE_SPINLOCK(napi_hash_lock);
+constinit unsigned napi_gen_id = 0;
+
+napi_struct* napi_by_id_locked(unsigned napi_id) {
+    for (hash_list_link* l = rcu_dereference(napi_hash[napi_id % NAPI_HASH_SIZE].first); l; l = rcu_dereference(l->next)) {
+        napi_struct* napi = container_of(l, napi_struct, napi_hash_node);
+        if (napi->napi_id == napi_id) return napi;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void napi_hash_add(napi_struct* napi) {
+    if (test_and_set_bit(NAPI_STATE_HASHED, &napi->state)) return;
+    spin_lock(&napi_hash_lock);
+    // 0 means "no context" to sockets; a wrapped counter skips ids in use.
+    do {
+        if (unlikely(++napi_gen_id == 0)) napi_gen_id = 1;
+    } while (napi_by_id_locked(napi_gen_id));
+    napi->napi_id = napi_gen_id;
+    hash_list_head* h = &napi_hash[napi->napi_id % NAPI_HASH_SIZE];
+    napi->napi_hash_node.next = h->first;
+    napi->napi_hash_node.pprev = &h->first;
+    if (h->first) h->first->pprev = &napi->napi_hash_node.next;
+    // Readers walk without the lock: the entry is whole before it shows.
+    smp_wmb();
+    write_once(h->first, &napi->napi_hash_node);
+    spin_unlock(&napi_hash_lock);
+}
+
+void napi_hash_del(napi_struct* napi) {
+    spin_lock(&napi_hash_lock);
+    if (test_and_clear_bit(NAPI_STATE_HASHED, &napi->state)) {
+        // The link forward stays, for a reader standing on this entry.
+        __hlist_del(&napi->napi_hash_node);
+        napi->napi_hash_node.pprev = nullptr;
+    }
+    spin_unlock(&napi_hash_lock);
+}
+
+napi_struct* napi_by_id(unsigned napi_id) { return napi_id ? napi_by_id_locked(napi_id) : nullptr; }
+
 void netif_napi_del(napi_struct* napi) {
+    // A driver that forgot leaves no context behind in the registry.
+    napi_hash_del(napi);
     list_del_init(&napi->dev_list);
     hrtimer_cancel(&napi->timer);
     kfree_skb_list(napi->gro_list);

@@ -2,6 +2,7 @@
 // socket initial values, send and receive calls, poll and ioctls, state
 // changes with their counters, shutdown, close with orphans, disconnect
 // and destruction.
+#include <net/busy_poll.h>
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <net/rps.h>
@@ -880,6 +881,9 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
     int copied = 0;
     int err = -ENOTCONN;
     if (flags & MSG_ERRQUEUE) return ip_recv_error(sk, m, static_cast<int>(len), addr_len);
+    // Before sleeping for data, poll the device they would come from.
+    if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->sk_receive_queue) && sk->sk_state == TCP_ESTABLISHED)
+        (void)sk_busy_loop(sk, nonblock);
     lock_sock(sk);
     if (sk->sk_state == TCP_LISTEN) goto out;
     if (tp->repair_mode) {
@@ -1231,12 +1235,9 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
             tp->repair_mode = 0;
             sk_set_reuse_mode(sk, SK_NO_REUSE);
             tp->repair_queue_id = TCP_REPAIR_QUEUE_NONE;
-            if (sk->sk_state == TCP_ESTABLISHED) {
-                // The peer's answer to the probe brings its window, and the
-                // send queue goes out once the window is known.
-                (void)tcp_write_wakeup(sk);
-                tcp_push_pending_frames(sk);
-            }
+            // The window the connection was saved with may be stale: the
+            // peer's answer brings its own, and its ACK sends what waits.
+            tcp_send_window_probe(sk);
         } else {
             err = -EINVAL;
         }

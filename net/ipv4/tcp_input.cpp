@@ -2401,8 +2401,12 @@ void tcp_check_space(struct sock* sk) {
     // Only while TCP has memory to spare and the window is what limits.
     if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure(sk) &&
         (!sk_has_account(sk) || atomic_read(sk->sk_prot->memory_allocated) < sysctl_tcp_mem[0]) &&
-        tcp_packets_in_flight(tp) < tp->cwnd)
+        tcp_packets_in_flight(tp) < tp->cwnd) {
         tcp_sndbuf_expand(sk);
+        // The buffer held the sender back, not the sender itself: the
+        // window it leaves unused is no cause for validation to shrink it.
+        tp->cwnd_stamp = tcp_time_stamp();
+    }
     sk->sk_write_space(sk);
 }
 

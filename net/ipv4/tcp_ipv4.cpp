@@ -4,6 +4,7 @@
 // segments, the initial sequence numbers, the protocol handler and
 // /proc/net/tcp.
 #include <net/icmp.h>
+#include <net/busy_poll.h>
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -357,6 +358,8 @@ int tcp_v4_do_rcv(struct sock* sk, skbuff* skb) {
     if (sock_owned_by_user(sk) && !skb_queue_empty(&tcp_sk(sk)->reader.pending_queue)) tcp_pending_flush(sk);
     // Receive flow steering follows the connection's readers.
     if (sk->sk_state != TCP_LISTEN) sock_rps_save_rxhash(sk, skb);
+    // Busy polling, likewise, polls where the segments come in.
+    sk_mark_napi_id(sk, skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         // The input route is cached for early demultiplexing while it holds
         // for the interface the segments come in on.

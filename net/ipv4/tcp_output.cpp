@@ -1377,6 +1377,15 @@ int tcp_xmit_probe_skb(struct sock* sk, bool urgent) {
 
 }  // namespace
 
+// Asks the peer for its window. The answer is newer than any segment the
+// window was last taken from, so it counts even when the window shrank.
+void tcp_send_window_probe(struct sock* sk) {
+    if (sk->sk_state != TCP_ESTABLISHED) return;
+    tcp_sock* tp = tcp_sk(sk);
+    tp->send_wl1 = tp->recv_next - 1;
+    (void)tcp_xmit_probe_skb(sk, false);
+}
+
 int tcp_write_wakeup(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     if (sk->sk_state == TCP_CLOSE) return -1;

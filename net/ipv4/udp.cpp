@@ -936,8 +936,8 @@ int udp_lib_getsockopt(struct sock* sk, int, int optname, char* optval, int* opt
     udp_sock* up = udp_sk(sk);
     int len;
     if (get_user(len, optlen)) return -EFAULT;
-    len = static_cast<unsigned>(len) < sizeof(int) ? len : static_cast<int>(sizeof(int));
     if (len < 0) return -EINVAL;
+    if (len > static_cast<int>(sizeof(int))) len = sizeof(int);
     int val;
     switch (optname) {
     case UDP_CORK: val = up->cork_flag; break;

@@ -10,7 +10,7 @@
  * non-blocking connect, the text of /proc/net/tcp, ICMP errors about our
  * own segments, zero windows, keepalive, the choice of congestion
  * control and its limits for unprivileged users, connects and closes from
- * two CPUs at once, a connection checkpointed and rebuilt in repair mode,
+ * two CPUs at once, hostile option arguments, a connection checkpointed and rebuilt in repair mode,
  * urgent data, Fast Open, sendfile to a connection, splice from one into
  * a pipe, and transmit time stamps. */
 #define _GNU_SOURCE
@@ -444,6 +444,55 @@ static void calls(void)
 	close(c);
 	close(s);
 	close(lfd);
+}
+
+/* TCP-level options with hostile arguments from uid 1000: negative and
+ * short lengths, bad pointers, out-of-range values and unknown options
+ * each get their error; TCP_MAXSEG 0 goes back to the route's MSS. */
+static int tcp_opt(int fd, int name, int val);
+static int tcp_get(int fd, int name, int *val);
+
+static void hostile_options(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		int c = socket(AF_INET, SOCK_STREAM, 0), v = 0, bit = 1, ok = 1;
+		char name[16];
+		socklen_t l;
+		static const int names[] = {TCP_NODELAY, TCP_MAXSEG, TCP_INFO, TCP_CONGESTION, TCP_KEEPIDLE};
+		for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++, bit <<= 1) {
+			l = (socklen_t)-1;
+			ok &= getsockopt(c, IPPROTO_TCP, names[i], name, &l) < 0 && errno == EINVAL;
+			l = sizeof(v);
+			ok &= getsockopt(c, IPPROTO_TCP, names[i], (void *)0x10, &l) < 0 && errno == EFAULT;
+			ok &= getsockopt(c, IPPROTO_TCP, names[i], name, (void *)0x10) < 0 && errno == EFAULT;
+			if (!ok)
+				_exit(bit);
+		}
+		static const struct {
+			int name, val, err;
+		} sets[] = {
+			{TCP_MAXSEG, 87, EINVAL}, {TCP_MAXSEG, 32768, EINVAL}, {TCP_MAXSEG, -1, EINVAL},
+			{TCP_MAXSEG, 88, 0},      {TCP_MAXSEG, 0, 0},          {TCP_KEEPIDLE, 0, EINVAL},
+			{TCP_KEEPCNT, 128, EINVAL}, {TCP_INFO, 1, ENOPROTOOPT}, {77, 1, ENOPROTOOPT},
+		};
+		for (unsigned i = 0; i < sizeof(sets) / sizeof(sets[0]); i++, bit <<= 1)
+			if (tcp_opt(c, sets[i].name, sets[i].val) != sets[i].err)
+				_exit(bit);
+		ok &= tcp_get(c, TCP_MAXSEG, &v) == 0 && v == 0;
+		ok &= setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &v, 3) < 0 && errno == EINVAL;
+		ok &= setsockopt(c, IPPROTO_TCP, TCP_NODELAY, (void *)0x10, 4) < 0 && errno == EFAULT;
+		ok &= setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &v, -1) < 0 && errno == EINVAL;
+		ok &= setsockopt(c, IPPROTO_TCP, TCP_CONGESTION, "reno", 0) < 0 && errno == EINVAL;
+		ok &= setsockopt(c, IPPROTO_TCP, TCP_CONGESTION, (void *)0x10, 4) < 0 && errno == EFAULT;
+		close(c);
+		_exit(ok ? 0 : bit);
+	}
+	int st;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "hostile TCP options from uid 1000 all fail cleanly (status %#x)", st);
 }
 
 /* The TCP checksum over the IPv4 pseudo header. */
@@ -1610,6 +1659,7 @@ int main(int argc, char **argv)
 	resets();
 	backlog();
 	calls();
+	hostile_options();
 	pacing();
 	congestion_control();
 	repair();

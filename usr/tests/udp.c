@@ -1122,7 +1122,10 @@ static void hostile(void)
 		ok &= setsockopt(s, IPPROTO_IP, IP_TTL, &(int){0}, 4) < 0 && errno == EINVAL;
 		ok &= setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &(int){9}, 4) < 0 && errno == EINVAL;
 		ok &= setsockopt(s, IPPROTO_IP, IP_TRANSPARENT, &v, 4) < 0 && errno == EPERM;
-		socklen_t l = 4;
+		socklen_t l = (socklen_t)-1;
+		ok &= getsockopt(s, IPPROTO_UDP, UDP_CORK, &v, &l) < 0 && errno == EINVAL;
+		ok &= getsockopt(s, IPPROTO_IP, IP_TTL, &v, &l) < 0 && errno == EINVAL;
+		l = 4;
 		ok &= getsockopt(s, IPPROTO_UDP, UDP_CORK, (void *)0x10, &l) < 0 && errno == EFAULT;
 		ok &= getsockopt(s, IPPROTO_IP, IP_MTU, &v, &l) < 0 && errno == ENOTCONN;
 		ok &= ioctl(s, FIONREAD, (void *)0x10) < 0 && errno == EFAULT;

@@ -4,7 +4,8 @@
 // retry limit, and segments without data carry a sequence number inside
 // the peer's window. Also ACKs older than any window the peer offered,
 // which RFC 5961 has dropped with a challenge ACK, and a window too
-// small for the transmit loop, which the window probe fills.
+// small for the transmit loop, which the window probe fills; and the
+// window probe of a connection leaving repair mode.
 #include <ulvek/ktest.h>
 
 #include "tcp_peer_fixture.h"
@@ -20,6 +21,8 @@ void slow_timers(struct sock* sk) {
     tp->rtt_dev_us4 = 4 * 1000000u;
     inet_csk(sk)->icsk_rto = 60 * HZ;
 }
+
+constexpr int kTcpRepair = 19;  // the TCP-level repair-mode option
 
 bool write_bytes(const connection& c, u32 len) {
     static char buf[4 * kPeerMss];
@@ -299,6 +302,35 @@ KTEST_SUITE(tcp_window_probe_fills_small_window) {
     }
     KT_EXPECT_EQ(t, got, end);
     KT_EXPECT_EQ(t, tcp_sk(sk)->send_unacked, end);
+    abort_connection(&conn);
+    down(dev);
+}
+
+// Leaving repair mode asks the peer for its window, as the one the
+// connection was saved with may be stale. The answer counts even when the
+// window shrank meanwhile and the answer is no newer in sequence than the
+// segment the old window came from.
+KTEST_SUITE(tcp_repair_exit_probes_window) {
+    connection conn;
+    net_device* dev = up_connected("trpw%d", &conn);
+    KT_ASSERT(t, dev);
+    struct sock* sk = conn.sock->sk;
+    slow_timers(sk);
+    plain_ack(dev, conn, conn.snd, 60000);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_window, 60000u);
+    drain();
+    KT_ASSERT(t, tcp_set_int(conn.sock, kTcpRepair, 1) == 0);
+    KT_ASSERT(t, tcp_set_int(conn.sock, kTcpRepair, 0) == 0);
+    // One bare segment below SND.UNA, which the peer must answer.
+    int probes = 0;
+    u32 next = conn.snd;
+    take_sent(&next, conn.snd - 1, &probes);
+    KT_EXPECT_EQ(t, probes, 1);
+    plain_ack(dev, conn, conn.snd, 2 * kPeerMss);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_window, 2 * kPeerMss);
+    KT_ASSERT(t, write_bytes(conn, 4 * kPeerMss));
+    take_sent(&next);
+    KT_EXPECT_EQ(t, next, conn.snd + 2 * kPeerMss);
     abort_connection(&conn);
     down(dev);
 }
