@@ -87,6 +87,7 @@ enum : int {
     RTAX_WINDOW = 3,
     RTAX_RTT = 4,
     RTAX_ADVMSS = 8,
+    RTAX_HOPLIMIT = 10,
     RTAX_INITCWND = 11,  // segments
     RTAX_RTO_MIN = 13,  // milliseconds
     RTAX_CC_ALGO = 16,  // RTAX_MAX: net/dst.h

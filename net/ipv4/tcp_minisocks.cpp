@@ -479,16 +479,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
     // Outside the window we offered: answer with an ACK, unless a reset.
     if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
-        if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb)) {
-            // With timestamps agreed, the peer's PAWS needs them here too.
-            tcp_ctl_extras extra = {};
-            extra.ts = req->tstamp_ok;
-            extra.tsval = tcp_time_stamp();
-            extra.tsecr = req->ts_recent;
-            extra.tos = -1;
-            tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port,
-                            req->snt_isn + 1, req->rcv_nxt, req->rcv_wnd, sk->sk_bound_dev_if, skb, &extra);
-        }
+        if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb)) tcp_v4_reqsk_send_ack(sk, skb, req);
         if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         return nullptr;
     }

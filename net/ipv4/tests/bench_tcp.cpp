@@ -468,18 +468,9 @@ void bench_replies(ktest* t) {
         KT_EXPECT(t, !pop(ETH_P_IP, false));
     }
 
-    // A connection we close; the peer's FIN and ACK of ours put it in
-    // TIME-WAIT.
     connection conn;
-    KT_ASSERT(t, open_connection(dev, &conn));
-    sock_release(conn.sock);
-    drain();
-    feed(dev, peer_segment(conn.lport, conn.rcv, conn.snd + 1, TCPHDR_ACK | TCPHDR_FIN, 0));
-    drain();
-    struct sock* sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(kPeerPort), net9(1), conn.lport,
-                                                dev->ifindex);
-    KT_ASSERT(t, sk && sk->sk_state == TCP_TIME_WAIT);
-    inet_timewait_sock* tw = inet_twsk(sk);
+    inet_timewait_sock* tw = time_wait_connection(dev, &conn);
+    KT_ASSERT(t, tw);
     unsigned ack_sent = ~0u, ack_held = ~0u;
     for (int r = 0; r < kRounds; r++) {
         tw->tw_oow_stamp = 0;
@@ -488,8 +479,7 @@ void bench_replies(ktest* t) {
         ack_held = min(ack_held, timed(peer_segment(conn.lport, conn.rcv, conn.snd + 1, TCPHDR_ACK, 0)));
         KT_EXPECT(t, !pop(ETH_P_IP, false));
     }
-    inet_twsk_deschedule(tw, &tcp_death_row);
-    inet_twsk_put(tw);
+    end_time_wait(tw);
     pr_info("bench: tcp reset for a closed port: %u instructions (%u without the reset: %u for the reset)\n",
             rst_sent, rst_none, rst_sent - rst_none);
     pr_info("bench: tcp time-wait ACK: %u instructions (%u held back by the rate limit: %u for the ACK)\n", ack_sent,
