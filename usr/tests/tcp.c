@@ -470,7 +470,9 @@ static unsigned short tcp_sum(const void *seg, int len, unsigned saddr, unsigned
  * of data, which keeps the per-socket limit on answers to invalid segments
  * (tcp_invalid_ratelimit) out of the count: a burst of 300 gets at least
  * 50 and never all, and the budgets of three bursts are not all the
- * same. */
+ * same. A burst of bare SYNs at the next expected sequence number meets
+ * that limit: one challenge ACK (two should the burst straddle the limit's
+ * half second), the others counted as TCPACKSkippedChallenge. */
 static void challenge_acks(void)
 {
 	int lfd = listener(5005, 1);
@@ -531,6 +533,26 @@ static void challenge_acks(void)
 	}
 	CHECK(counts[0] != counts[1] || counts[1] != counts[2], "budgets %lld %lld %lld differ", counts[0], counts[1],
 	      counts[2]);
+	long long before = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK");
+	long long skipped = counter_in("/proc/net/netstat", "TcpExt:", "TCPACKSkippedChallenge");
+	for (int i = 0; i < 300; i++) {
+		struct tcphdr th;
+		memset(&th, 0, sizeof(th));
+		th.source = cn.sin_port;
+		th.dest = htons(5005);
+		th.seq = htonl(seq);
+		th.ack_seq = htonl(ack);
+		th.doff = 5;
+		th.syn = 1;
+		th.window = htons(1000);
+		th.check = tcp_sum(&th, sizeof(th), LO, LO);
+		sendto(raw, &th, sizeof(th), 0, (struct sockaddr *)&lo, sizeof(lo));
+	}
+	usleep(100000);
+	long long acks = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK") - before;
+	skipped = counter_in("/proc/net/netstat", "TcpExt:", "TCPACKSkippedChallenge") - skipped;
+	CHECK(acks >= 1 && acks <= 2 && acks + skipped == 300, "bare SYNs: %lld challenge ACKs, %lld held back", acks,
+	      skipped);
 	close(raw);
 	close(c);
 	close(s);
