@@ -582,6 +582,7 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     int err = 0;
     spin_lock(&sk->sk_lock.slock);
     const bool owned = sock_owned_by_user(sk);
+    const request_sock* const fastopen = tp->fastopen_child_req;
     if (owned && !frag_needed) NET_INC_STATS(NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE) goto out;
     if (iph->ttl < inet_sk(sk)->min_ttl) {
@@ -589,8 +590,9 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         goto out;
     }
     // Only a segment still in flight can have caused it: anything else is
-    // forged or stale.
-    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {
+    // forged or stale. A Fast Open child still in its handshake also has
+    // its SYN-ACK, below SND.UNA, in flight.
+    if (sk->sk_state != TCP_LISTEN && !between(seq, fastopen ? fastopen->snt_isn : tp->send_unacked, tp->send_next)) {
         NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
@@ -622,8 +624,8 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         err = icmp_err_convert[code].errno_;
         // The host or network came back: a connection that timed out on
         // it goes again without waiting out its whole back-off.
-        if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && !owned && seq == tp->send_unacked &&
-            icsk->icsk_retransmits && icsk->icsk_backoff) {
+        if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && !owned && !fastopen &&
+            seq == tp->send_unacked && icsk->icsk_retransmits && icsk->icsk_backoff) {
             skbuff* head = skb_peek(&sk->sk_write_queue);
             if (!head || head == sk->sk_send_head) break;
             icsk->icsk_backoff--;
@@ -650,14 +652,18 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         break;
     case TCP_SYN_SENT:
     case TCP_SYN_RECV:
-        if (!owned) {
-            sk->sk_err = err;
-            sk->sk_error_report(sk);
-            tcp_done(sk);
-        } else {
-            sk->sk_err_soft = err;
+        // A Fast Open child the user has accepted is as good as connected.
+        if (!fastopen || !sk->sk_socket) {
+            if (!owned) {
+                sk->sk_err = err;
+                sk->sk_error_report(sk);
+                tcp_done(sk);
+            } else {
+                sk->sk_err_soft = err;
+            }
+            break;
         }
-        break;
+        [[fallthrough]];
     default:
         if (!owned && inet_sk(sk)->recverr) {
             sk->sk_err = err;
