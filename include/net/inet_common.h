@@ -41,5 +41,9 @@ ssize_t inet_sendpage(socket* sock, page* pg, int offset, size_t size, int flags
 int inet_recvmsg(kiocb* iocb, socket* sock, msghdr* m, size_t len, int flags);
 int inet_shutdown(socket* sock, int how);
 int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg);
+// A kernel socket for replies that belong to no socket (unhashed, atomic
+// allocations); 0 or the creation's error.
+int inet_ctl_sock_create(struct sock** skp, unsigned short family, unsigned short type, unsigned char protocol,
+                         net* ns);
 extern const socket_ops inet_dgram_ops;
 }

@@ -26,7 +26,7 @@ struct request_sock_ops {
     // The SYN-ACK once more: 0 when it left.
     int (*rtx_syn_ack)(struct sock* sk, request_sock* req);
     // The ACK for a segment outside the request's window.
-    void (*send_ack)(struct sock* sk, skbuff* skb, request_sock* req);
+    void (*send_ack)(const struct sock* sk, skbuff* skb, const request_sock* req);
     void (*send_reset)(const struct sock* sk, skbuff* skb);
     // Frees what the request holds besides itself.
     void (*destructor)(request_sock* req);

@@ -190,6 +190,20 @@ skbuff* __ip_make_skb(struct sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, i
 skbuff* ip_make_skb(struct sock* sk, ipv4_flow_key* fl, ip_getfrag_t getfrag, void* from, int length,
                     int transhdrlen, ipcm_cookie* ipc, ip_route_entry** rtp, unsigned flags);
 int ip_send_skb(net* ns, skbuff* skb);
+// What a reply that no socket of the user's sends is made of: its bytes
+// (the whole transport segment), the checksum of what they leave out (the
+// pseudo-header) and where in them the sum goes, the interface it must
+// leave by and its TOS.
+struct ip_reply_arg {
+    const void* data;
+    int flags;       // IP_REPLY_ARG_NOSRCCHECK: the source need not be ours
+    __wsum csum;
+    int csumoffset;  // in 16-bit words from the transport header; -1: none
+    int bound_dev_if;
+    u8 tos;
+};
+constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
+void ip_send_unicast_reply(struct sock* sk, skbuff* skb, u32 daddr, u32 saddr, const ip_reply_arg* arg, unsigned len);
 int ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock* sk);
 

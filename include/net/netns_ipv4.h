@@ -23,6 +23,7 @@ struct netns_ipv4 {
     fib_table* fib_default;
     bool fib_has_custom_rules;
     sock* fibnl;
+    sock** tcp_sk;  // TCP's control socket of each possible CPU
     atomic_t dev_addr_genid;
     atomic_t rt_genid;
     atomic_t fnhe_genid;  // next-hop exceptions older than this are reset on use

@@ -313,6 +313,7 @@ int sock_prot_inuse_get(proto* prot);
 struct sock* sk_alloc(net* ns, int family, gfp_t priority, proto* prot);
 void sock_init_data(socket* sock, struct sock* sk);
 void sk_common_release(struct sock* sk);
+void sk_release_kernel(struct sock* sk);
 void sock_orphan(struct sock* sk);
 void sock_graft(struct sock* sk, socket* parent);
 

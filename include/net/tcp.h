@@ -651,6 +651,7 @@ enum : int {
     NET_MIB_TCPACKSKIPPEDSEQ = 109,
     NET_MIB_TCPACKSKIPPEDFINWAIT2 = 110,
     NET_MIB_TCPACKSKIPPEDTIMEWAIT = 111,
+    NET_MIB_TCPACKSKIPPEDCHALLENGE = 112,
 };
 
 void tcp_stats_add(int field, long val);
@@ -751,15 +752,12 @@ bool tcp_prequeue(struct sock* sk, skbuff* skb);
 // operation; the number processed.
 int tcp_pending_flush(struct sock* sk);
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb);
-// What a control segment that no full sock sends may carry: timestamps,
-// and the TOS of its sender (-1: the TOS of the segment it answers).
-struct tcp_ctl_extras {
-    bool ts;
-    u32 tsval, tsecr;
-    int tos;
-};
-void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in,
-                     const tcp_ctl_extras* extra = nullptr);
+// A bare ACK for `skb` that no full socket sends (`reply_flags`:
+// IP_REPLY_ARG_*); the timestamp option goes when `tsecr` is not 0.
+void tcp_v4_send_ack(skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags, u8 tos);
+// The ACK of the pending request `req` of `sk` (a listener, or a Fast Open
+// child) for the stray segment `skb`.
+void tcp_v4_reqsk_send_ack(const struct sock* sk, skbuff* skb, const request_sock* req);
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr);
 void tcp_v4_init();
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);

@@ -149,6 +149,15 @@ void sk_common_release(struct sock* sk) {
     sock_put(sk);
 }
 
+// A kernel socket is released through its socket; the sock may outlive
+// the call while packets it sent still hold it.
+void sk_release_kernel(struct sock* sk) {
+    if (!sk || !sk->sk_socket) return;
+    sock_hold(sk);
+    sock_release(sk->sk_socket);
+    sock_put(sk);
+}
+
 // The owner lock.
 
 void lock_sock_nested(struct sock* sk, int) {

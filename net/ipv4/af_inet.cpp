@@ -220,6 +220,21 @@ int inet_release(socket* sock) {
     return 0;
 }
 
+// A kernel socket that only sends: replies on behalf of no socket of the
+// user's. Its allocations never sleep (it sends from the receive path),
+// and it is out of its protocol's tables so that no input reaches it.
+int inet_ctl_sock_create(struct sock** skp, unsigned short family, unsigned short type, unsigned char protocol,
+                         net* ns) {
+    socket* sock = nullptr;
+    int err = __sock_create(ns, family, type, protocol, &sock, 1);
+    if (err) return err;
+    struct sock* sk = sock->sk;
+    sk->sk_allocation = GFP_ATOMIC;
+    sk->sk_prot->unhash(sk);
+    *skp = sk;
+    return 0;
+}
+
 int inet_ioctl(socket* sock, unsigned cmd, unsigned long arg) {
     net* ns = &init_net;
     void* argp = reinterpret_cast<void*>(arg);
@@ -435,8 +450,6 @@ int inet_init_net(net* ns) {
     ns->ipv4.sysctl_icmp_ratelimit = 1 * HZ;
     ns->ipv4.sysctl_icmp_ratemask = 0x1818;
     ns->ipv4.sysctl_icmp_errors_use_inbound_ifaddr = 0;
-    ns->ipv4.sysctl_tcp_ecn = 2;
-    ns->ipv4.sysctl_tcp_base_mss = 512;
     return 0;
 }
 

@@ -181,8 +181,9 @@ int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, skbuf
 
 namespace {
 
-// Page bytes, copied (and summed) like user data: packets here are linear.
-int ip_page_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb) {
+// Bytes in kernel memory (a page's, a reply's), copied and summed like user
+// data: packets here are linear.
+int ip_kernel_getfrag(void* from, char* to, int offset, int len, int odd, skbuff* skb) {
     const char* src = static_cast<const char*>(from) + offset;
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
         memcpy(to, src, static_cast<size_t>(len));
@@ -200,7 +201,7 @@ int ip_append_page(sock* sk, ipv4_flow_key* fl, page* pg, int offset, size_t siz
     if (flags & MSG_PROBE) return 0;
     if (skb_queue_empty(&sk->sk_write_queue)) return -EINVAL;
     if (!(inet->cork.base.rt->d.dev->features & NETIF_F_SG)) return -EOPNOTSUPP;
-    return __ip_append_data(sk, fl, &sk->sk_write_queue, &inet->cork.base, ip_page_getfrag,
+    return __ip_append_data(sk, fl, &sk->sk_write_queue, &inet->cork.base, ip_kernel_getfrag,
                             static_cast<char*>(page_address(pg)) + offset, static_cast<int>(size), 0, flags);
 }
 
@@ -344,4 +345,55 @@ skbuff* ip_make_skb(sock* sk, ipv4_flow_key* fl, ip_getfrag_t getfrag, void* fro
         return static_cast<skbuff*>(ERR_PTR(err));
     }
     return __ip_make_skb(sk, fl, &queue, &cork);
+}
+
+// A reply that no socket of the user's sends (a TCP reset or ACK): `arg`'s
+// bytes as the transport segment, from `saddr` to `daddr` (the received
+// packet's source) with the packet's IP options reversed, routed as a
+// reply to it, and sent from the control socket `sk` of this CPU, which
+// the caller holds with bottom halves off. The checksum is completed here
+// over what the copy summed.
+void ip_send_unicast_reply(sock* sk, skbuff* skb, u32 daddr, u32 saddr, const ip_reply_arg* arg, unsigned len) {
+    ip_options_data replyopts;
+    if (ip_options_echo(&replyopts.opt, skb)) return;
+    ipcm_cookie ipc = {};
+    ipc.addr = daddr;
+    ipc.tos = -1;
+    if (replyopts.opt.optlen) {
+        ipc.opt = &replyopts;
+        // A source route goes back through its first hop.
+        if (replyopts.opt.srr) daddr = replyopts.opt.faddr;
+    }
+    net* ns = &init_net;
+    const u16* ports = reinterpret_cast<const u16*>(skb_transport_header(skb));
+    ipv4_flow_key fl = {};
+    fl.oif = arg->bound_dev_if;
+    fl.iif = 1;
+    fl.mark = ns->ipv4.sysctl_fwmark_reflect ? skb->fwmark : 0;
+    fl.tos = arg->tos & IPTOS_TOS_MASK;
+    fl.proto = ip_hdr(skb)->protocol;
+    fl.flags = (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0;
+    fl.daddr = daddr;
+    fl.saddr = saddr;
+    fl.sport = ports[1];
+    fl.dport = ports[0];
+    rtable* rt = ip_route_output_flow(ns, &fl, nullptr);
+    if (IS_ERR(rt)) return;
+    inet_sk(sk)->tos = arg->tos;
+    sk->sk_priority = skb->tx_priority;
+    sk->sk_protocol = ip_hdr(skb)->protocol;
+    sk->sk_bound_dev_if = arg->bound_dev_if;
+    sk->sk_sndbuf = sysctl_wmem_default;
+    if (ip_append_data(sk, &fl, ip_kernel_getfrag, const_cast<void*>(arg->data), static_cast<int>(len), 0, &ipc, &rt,
+                       MSG_DONTWAIT)) {
+        ip_flush_pending_frames(sk);
+    } else if (skbuff* nskb = skb_peek(&sk->sk_write_queue)) {
+        if (arg->csumoffset >= 0)
+            reinterpret_cast<u16*>(skb_transport_header(nskb))[arg->csumoffset] =
+                csum_fold(csum_add(nskb->csum, arg->csum));
+        nskb->ip_summed = CHECKSUM_NONE;
+        nskb->tx_queue = skb->tx_queue;
+        ip_push_pending_frames(sk, &fl);
+    }
+    if (rt) ip_rt_put(rt);
 }

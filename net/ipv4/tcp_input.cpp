@@ -55,13 +55,16 @@ u16 get_be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 // The per-second budget of challenge ACKs, shared by all sockets. Its size
 // is drawn anew each second between half and one and a half times the
 // configured limit, so that an off-path sender cannot learn from the count
-// which of its guesses hit a connection.
+// which of its guesses hit a connection. A socket first answers at most
+// once per tcp_invalid_ratelimit, as for any invalid segment: a flood
+// into one connection spends nothing of the others' budget.
 constinit spinlock challenge_lock = SPINLOCK_UNLOCKED;
 unsigned long challenge_second;
 u32 challenge_count;
 u32 challenge_budget;
 
-void tcp_send_challenge_ack(struct sock* sk) {
+void tcp_send_challenge_ack(struct sock* sk, const skbuff* skb) {
+    if (tcp_oow_rate_limited(&tcp_sk(sk)->oow_ack_stamp, skb, NET_MIB_TCPACKSKIPPEDCHALLENGE)) return;
     unsigned long now = jiffies / HZ;
     spin_lock(&challenge_lock);
     if (now != challenge_second || !challenge_budget) {
@@ -1286,7 +1289,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         // blind guess, not a late ACK. The segment and its data go, and
         // the peer, if real, learns where we are.
         if (before(ack, prior_una - tp->max_peer_window)) {
-            tcp_send_challenge_ack(sk);
+            tcp_send_challenge_ack(sk, skb);
             return ACK_INVALID;
         }
         // A reordered ACK still tells what the peer holds.
@@ -1295,7 +1298,7 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
         return ACK_OLD;
     }
     if (after(ack, tp->queued_end_seq)) {
-        tcp_send_challenge_ack(sk);
+        tcp_send_challenge_ack(sk, skb);
         return ACK_INVALID;
     }
     // The ACK clock runs: a pending early resend or probe waits again.
@@ -2102,13 +2105,13 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb, bool syn_inerr) {
         if (tcb->seg_seq == tp->recv_next)
             tcp_reset(sk);
         else
-            tcp_send_challenge_ack(sk);
+            tcp_send_challenge_ack(sk, skb);
         return false;
     }
     if (tcb->hdr_flags & TCPHDR_SYN) {
         if (syn_inerr) TCP_INC_STATS(TCP_MIB_INERRS);
         NET_INC_STATS(NET_MIB_TCPSYNCHALLENGE);
-        tcp_send_challenge_ack(sk);
+        tcp_send_challenge_ack(sk, skb);
         return false;
     }
     tcp_replace_ts_recent(tp, tcb->seg_seq);

@@ -5,6 +5,7 @@
 // /proc/net/tcp.
 #include <net/icmp.h>
 #include <net/busy_poll.h>
+#include <net/inet_sock.h>
 #include <net/inet_common.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
@@ -16,6 +17,8 @@
 #include <ulvek/errno.h>
 #include <ulvek/filter.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/kernel.h>
+#include <ulvek/slab.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
@@ -30,67 +33,23 @@ namespace {
 
 u32 isn_secret;
 
-// A reset or ACK that no socket sends: built from the segment `in` it
-// answers, with that segment's TOS and its IP options reversed, and routed
-// back to its sender (through the first hop of a source route). Options
-// that cannot be reversed get no answer.
-void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, u16 win, int oif,
-                     skbuff* in, const tcp_ctl_extras* extra = nullptr) {
-    ip_options_data rep;
-    if (ip_options_echo(&rep.opt, in)) return;
-    const unsigned optlen = rep.opt.optlen;
-    ipv4_flow_key fl = {};
-    fl.daddr = rep.opt.srr ? rep.opt.faddr : daddr;
-    fl.saddr = saddr;
-    fl.oif = oif;
-    fl.proto = IPPROTO_TCP;
-    fl.flags = FLOWI_FLAG_ANYSRC;
-    fl.sport = sport;
-    fl.dport = dport;
-    rtable* rt = ip_route_output_key(&init_net, &fl);
-    if (IS_ERR(rt)) return;
-    unsigned hh = ip_ll_reserved_space(rt->d.dev);
-    const unsigned tcplen = sizeof(tcphdr) + (extra && extra->ts ? TCPOLEN_TSTAMP_ALIGNED : 0);
-    skbuff* skb = alloc_skb(hh + sizeof(iphdr) + optlen + tcplen, GFP_ATOMIC);
-    if (!skb) {
-        ip_rt_put(rt);
-        return;
-    }
-    skb_reserve(skb, hh + sizeof(iphdr) + optlen);
-    auto* th = reinterpret_cast<tcphdr*>(skb_put(skb, tcplen));
-    memset(th, 0, sizeof(*th));
-    skb_reset_transport_header(skb);
-    th->source = sport;
-    th->dest = dport;
-    th->seq = htonl(seq);
-    th->ack_seq = htonl(ack);
-    th->doff = static_cast<u8>(tcplen / 4);
-    if (extra && extra->ts) {
-        auto* o = reinterpret_cast<u8*>(th + 1);
-        const u8 head[4] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
-        memcpy(o, head, sizeof(head));
-        const u32 stamps[2] = {htonl(extra->tsval), htonl(extra->tsecr)};
-        memcpy(o + 4, stamps, sizeof(stamps));
-    }
-    th->flags = flags;
-    th->window = htons(win);
-    tcp_v4_send_check(skb, saddr, daddr);
-    auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr) + optlen));
-    skb_reset_network_header(skb);
-    iph->version = 4;
-    iph->ihl = static_cast<u8>(5 + optlen / 4);
-    iph->tos = extra && extra->tos >= 0 ? static_cast<u8>(extra->tos) : ip_hdr(in)->tos;
-    iph->frag_off = htons(IP_DF);
-    iph->ttl = static_cast<u8>(sysctl_ip_default_ttl);
-    iph->protocol = IPPROTO_TCP;
-    iph->saddr = saddr;
-    iph->daddr = fl.daddr;
-    iph->id = 0;
-    memset(IPCB(skb), 0, sizeof(ip_control_block));
-    if (optlen) ip_options_build(skb, &rep.opt, daddr, saddr, false);
-    skb_dst_set(skb, &rt->d);
+// A reset or ACK that no full socket sends, answering `skb`: the header
+// `rep` (`len` bytes with its options), summed over the reply's
+// pseudo-header and sent back along the segment's path from this CPU's
+// control socket, with the segment's IP options reversed.
+void tcp_v4_send_ctl(skbuff* skb, tcphdr* rep, unsigned len, ip_reply_arg* arg) {
+    const iphdr* iph = ip_hdr(skb);
+    rep->source = tcp_hdr(skb)->dest;
+    rep->dest = tcp_hdr(skb)->source;
+    rep->doff = static_cast<u8>(len / 4);
+    arg->data = rep;
+    arg->csum = tcp_v4_pseudo_sum(iph->daddr, iph->saddr, len, 0);
+    arg->csumoffset = offsetof(tcphdr, check) / 2;
+    // The control socket is this CPU's while its softirqs are off.
+    local_bh_disable();
+    ip_send_unicast_reply(init_net.ipv4.tcp_sk[smp_processor_id()], skb, iph->saddr, iph->daddr, arg, len);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);
-    (void)ip_local_out(skb);
+    local_bh_enable();
 }
 
 void tcp_v4_fill_cb(skbuff* skb, const iphdr* iph, const tcphdr* th) {
@@ -211,27 +170,54 @@ void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
 
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
-    const iphdr* iph = ip_hdr(skb);
     if (th->flags & TCPHDR_RST) return;
     if (skb_rtable(skb) && skb_rtable(skb)->rt_type != RTN_LOCAL) return;
-    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
-    u32 seq = 0, ack = 0;
-    u8 flags = TCPHDR_RST;
+    tcphdr rep = {};
     if (th->flags & TCPHDR_ACK) {
-        seq = tcb->seg_ack;
+        rep.seq = th->ack_seq;
+        rep.flags = TCPHDR_RST;
     } else {
-        ack = tcb->seg_end_seq;
-        flags |= TCPHDR_ACK;
+        rep.ack_seq = htonl(TCP_SKB_CB(skb)->seg_end_seq);
+        rep.flags = TCPHDR_RST | TCPHDR_ACK;
     }
-    int oif = sk ? sk->sk_bound_dev_if : 0;
-    tcp_v4_send_ctl(iph->daddr, iph->saddr, th->dest, th->source, seq, ack, flags, 0, oif, skb);
+    ip_reply_arg arg = {};
+    arg.flags = sk && inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0;
+    arg.bound_dev_if = sk ? sk->sk_bound_dev_if : 0;
+    arg.tos = ip_hdr(skb)->tos;
+    tcp_v4_send_ctl(skb, &rep, sizeof(rep), &arg);
     TCP_INC_STATS(TCP_MIB_OUTRSTS);
 }
 
-void tcp_v4_send_ack(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ack, u32 win, int oif, skbuff* in,
-                     const tcp_ctl_extras* extra) {
-    tcp_v4_send_ctl(saddr, daddr, sport, dport, seq, ack, TCPHDR_ACK, static_cast<u16>(win > 65535 ? 65535 : win), oif,
-                    in, extra);
+void tcp_v4_send_ack(skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, int reply_flags, u8 tos) {
+    struct {
+        tcphdr th;
+        u32 opt[TCPOLEN_TSTAMP_ALIGNED / 4];
+    } rep = {};
+    unsigned len = sizeof(rep.th);
+    if (tsecr) {
+        const u8 head[4] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, TCPOLEN_TIMESTAMP};
+        memcpy(&rep.opt[0], head, sizeof(head));
+        rep.opt[1] = htonl(tsval);
+        rep.opt[2] = htonl(tsecr);
+        len += TCPOLEN_TSTAMP_ALIGNED;
+    }
+    rep.th.seq = htonl(seq);
+    rep.th.ack_seq = htonl(ack);
+    rep.th.flags = TCPHDR_ACK;
+    rep.th.window = htons(static_cast<u16>(win > 65535 ? 65535 : win));
+    ip_reply_arg arg = {};
+    arg.flags = reply_flags;
+    arg.bound_dev_if = oif;
+    arg.tos = tos;
+    tcp_v4_send_ctl(skb, &rep.th, len, &arg);
+}
+
+// A pending request answers a stray segment with where its handshake
+// stands; a Fast Open child, still in its handshake, from where it is.
+void tcp_v4_reqsk_send_ack(const struct sock* sk, skbuff* skb, const request_sock* req) {
+    const u32 seq = sk->sk_state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->send_next;
+    tcp_v4_send_ack(skb, seq, req->rcv_nxt, req->rcv_wnd, tcp_time_stamp(), req->ts_recent, 0,
+                    inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
 
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport) {
@@ -380,15 +366,9 @@ namespace {
 // The ACK a time-wait sock answers with: its sequence, the window it
 // still offers and, when the connection ran them, its timestamps.
 void tcp_v4_timewait_ack(const inet_timewait_sock* tw, skbuff* skb) {
-    const iphdr* iph = ip_hdr(skb);
-    const tcphdr* th = tcp_hdr(skb);
-    tcp_ctl_extras extra = {};
-    extra.ts = tw->tw_ts_sec != 0;
-    extra.tsval = tcp_time_stamp() + tw->tw_ts_shift;
-    extra.tsecr = tw->tw_ts_echo;
-    extra.tos = tw->tw_tos_value;
-    tcp_v4_send_ack(iph->daddr, iph->saddr, th->dest, th->source, tw->tw_send_next, tw->tw_recv_next,
-                    tw->tw_recv_window >> tw->tw_recv_scale, tw->sk_bound_dev_if, skb, &extra);
+    tcp_v4_send_ack(skb, tw->tw_send_next, tw->tw_recv_next, tw->tw_recv_window >> tw->tw_recv_scale,
+                    tcp_time_stamp() + tw->tw_ts_shift, tw->tw_ts_echo, tw->sk_bound_dev_if,
+                    tw->tw_was_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, tw->tw_tos_value);
 }
 
 // A segment for a time-wait sock, whose reference the caller passes: the
@@ -605,6 +585,7 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     int err = 0;
     spin_lock(&sk->sk_lock.slock);
     const bool owned = sock_owned_by_user(sk);
+    const request_sock* const fastopen = tp->fastopen_child_req;
     if (owned && !frag_needed) NET_INC_STATS(NET_MIB_LOCKDROPPEDICMPS);
     if (sk->sk_state == TCP_CLOSE) goto out;
     if (iph->ttl < inet_sk(sk)->min_ttl) {
@@ -612,8 +593,9 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         goto out;
     }
     // Only a segment still in flight can have caused it: anything else is
-    // forged or stale.
-    if (sk->sk_state != TCP_LISTEN && !between(seq, tp->send_unacked, tp->send_next)) {
+    // forged or stale. A Fast Open child still in its handshake also has
+    // its SYN-ACK, below SND.UNA, in flight.
+    if (sk->sk_state != TCP_LISTEN && !between(seq, fastopen ? fastopen->snt_isn : tp->send_unacked, tp->send_next)) {
         NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
@@ -645,8 +627,8 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         err = icmp_err_convert[code].errno_;
         // The host or network came back: a connection that timed out on
         // it goes again without waiting out its whole back-off.
-        if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && !owned && seq == tp->send_unacked &&
-            icsk->icsk_retransmits && icsk->icsk_backoff) {
+        if ((code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH) && !owned && !fastopen &&
+            seq == tp->send_unacked && icsk->icsk_retransmits && icsk->icsk_backoff) {
             skbuff* head = skb_peek(&sk->sk_write_queue);
             if (!head || head == sk->sk_send_head) break;
             icsk->icsk_backoff--;
@@ -673,14 +655,18 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
         break;
     case TCP_SYN_SENT:
     case TCP_SYN_RECV:
-        if (!owned) {
-            sk->sk_err = err;
-            sk->sk_error_report(sk);
-            tcp_done(sk);
-        } else {
-            sk->sk_err_soft = err;
+        // A Fast Open child the user has accepted is as good as connected.
+        if (!fastopen || !sk->sk_socket) {
+            if (!owned) {
+                sk->sk_err = err;
+                sk->sk_error_report(sk);
+                tcp_done(sk);
+            } else {
+                sk->sk_err_soft = err;
+            }
+            break;
         }
-        break;
+        [[fallthrough]];
     default:
         if (!owned && inet_sk(sk)->recverr) {
             sk->sk_err = err;
@@ -802,10 +788,39 @@ constexpr file_operations tcp4_seq_fops = {
     .release = single_release,
 };
 
+void tcp_sk_exit(net* ns) {
+    if (!ns->ipv4.tcp_sk) return;
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) sk_release_kernel(ns->ipv4.tcp_sk[cpu]);
+    kfree(ns->ipv4.tcp_sk);
+    ns->ipv4.tcp_sk = nullptr;
+}
+
+// The namespace's control sockets, one per possible CPU: the resets and
+// ACKs that belong to no full socket leave from them.
+int tcp_sk_init(net* ns) {
+    ns->ipv4.tcp_sk = static_cast<struct sock**>(kcalloc(NR_CPUS, sizeof(struct sock*), GFP_KERNEL));
+    if (!ns->ipv4.tcp_sk) return -ENOMEM;
+    unsigned cpu;
+    for_each_possible_cpu(cpu) {
+        int err = inet_ctl_sock_create(&ns->ipv4.tcp_sk[cpu], AF_INET, SOCK_RAW, IPPROTO_TCP, ns);
+        if (err) {
+            tcp_sk_exit(ns);
+            return err;
+        }
+    }
+    ns->ipv4.sysctl_tcp_ecn = 2;
+    ns->ipv4.sysctl_tcp_base_mss = 512;
+    return 0;
+}
+
+pernet_operations tcp_sk_ops = {.list = {}, .init = tcp_sk_init, .exit = tcp_sk_exit, .exit_batch = nullptr,
+                                .id = nullptr, .size = 0};
+
 }  // namespace
 
 void tcp_v4_init() {
     inet_hashinfo_init(&tcp_hashinfo);
+    if (register_pernet_subsys(&tcp_sk_ops)) panic("Failed to create the TCP control socket.\n");
     if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0) pr_crit("IPv4: %s: Cannot add TCP protocol\n", "inet_init");
     if (!proc_create("net/tcp", 0444, nullptr, &tcp4_seq_fops)) pr_err("IPv4: /proc/net/tcp not created\n");
 }

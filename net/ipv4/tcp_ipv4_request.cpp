@@ -38,19 +38,6 @@ int tcp_v4_send_synack(struct sock* sk, dst* d, ipv4_flow_key* fl, request_sock*
     return err == NET_XMIT_CN ? 0 : err;
 }
 
-// For a segment outside the request's window: where the SYN-ACK left
-// off, with its timestamps; on whatever interface the route picks.
-void tcp_v4_reqsk_send_ack(struct sock* sk, skbuff* skb, request_sock* req) {
-    tcp_ctl_extras extra = {};
-    extra.ts = req->tstamp_ok;
-    extra.tsval = tcp_time_stamp();
-    extra.tsecr = req->ts_recent;
-    extra.tos = -1;
-    const u32 seq = sk->sk_state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->send_next;
-    tcp_v4_send_ack(req->ir_loc_addr, req->ir_rmt_addr, htons(req->ir_num), req->ir_rmt_port, seq, req->rcv_nxt,
-                    req->rcv_wnd, 0, skb, &extra);
-}
-
 void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->opt); }
 
 // Every SYN-ACK time-out counts as a TCP time-out.

@@ -173,7 +173,7 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp GROUP net-ipv4.bench_udp)
 # TCP costs per segment sent and received on a connection to a peer behind
 # a capturing device, and of a socket-diagnostics dump per socket (figures
 # only).
-ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp,net-ipv4.bench_inet_diag)
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp,net-ipv4.bench_tcp_replies,net-ipv4.bench_inet_diag)
 
 # UDP on the wire: the box takes 192.0.2.2 on eth0; it checks the host
 # peer's echoes of 0 to 65,507 bytes (fragmented both ways) and of a partly

@@ -512,11 +512,16 @@ static unsigned short tcp_sum(const void *seg, int len, unsigned saddr, unsigned
 	return (unsigned short)~sum;
 }
 
-/* SYNs into an established connection, at its next expected sequence
- * number, are answered with challenge ACKs from a budget drawn anew each
- * second between half and one and a half times tcp_challenge_ack_limit
- * (100): a burst of 300 gets at least 50 and never all, and the budgets of
- * three bursts are not all the same. */
+/* Resets inside an established connection's window but not at its next
+ * expected sequence number are answered with challenge ACKs from a budget
+ * shared by all sockets, drawn anew each second between half and one and
+ * a half times tcp_challenge_ack_limit (100). Each of these carries a byte
+ * of data, which keeps the per-socket limit on answers to invalid segments
+ * (tcp_invalid_ratelimit) out of the count: a burst of 300 gets at least
+ * 50 and never all, and the budgets of three bursts are not all the
+ * same. A burst of bare SYNs at the next expected sequence number meets
+ * that limit: one challenge ACK (two should the burst straddle the limit's
+ * half second), the others counted as TCPACKSkippedChallenge. */
 static void challenge_acks(void)
 {
 	int lfd = listener(5005, 1);
@@ -553,17 +558,22 @@ static void challenge_acks(void)
 	for (int round = 0; round < 3; round++) {
 		long long before = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK");
 		for (int i = 0; i < 300; i++) {
-			struct tcphdr th;
-			memset(&th, 0, sizeof(th));
-			th.source = cn.sin_port;
-			th.dest = htons(5005);
-			th.seq = htonl(seq);
-			th.ack_seq = htonl(ack);
-			th.doff = 5;
-			th.syn = 1;
-			th.window = htons(1000);
-			th.check = tcp_sum(&th, sizeof(th), LO, LO);
-			sendto(raw, &th, sizeof(th), 0, (struct sockaddr *)&lo, sizeof(lo));
+			struct {
+				struct tcphdr th;
+				char data[4];
+			} seg;
+			const int len = sizeof(seg.th) + 1;
+			memset(&seg, 0, sizeof(seg));
+			seg.th.source = cn.sin_port;
+			seg.th.dest = htons(5005);
+			seg.th.seq = htonl(seq + 1);
+			seg.th.ack_seq = htonl(ack);
+			seg.th.doff = 5;
+			seg.th.rst = 1;
+			seg.th.window = htons(1000);
+			seg.data[0] = 'r';
+			seg.th.check = tcp_sum(&seg, len, LO, LO);
+			sendto(raw, &seg, len, 0, (struct sockaddr *)&lo, sizeof(lo));
 		}
 		usleep(100000);
 		counts[round] = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK") - before;
@@ -572,6 +582,26 @@ static void challenge_acks(void)
 	}
 	CHECK(counts[0] != counts[1] || counts[1] != counts[2], "budgets %lld %lld %lld differ", counts[0], counts[1],
 	      counts[2]);
+	long long before = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK");
+	long long skipped = counter_in("/proc/net/netstat", "TcpExt:", "TCPACKSkippedChallenge");
+	for (int i = 0; i < 300; i++) {
+		struct tcphdr th;
+		memset(&th, 0, sizeof(th));
+		th.source = cn.sin_port;
+		th.dest = htons(5005);
+		th.seq = htonl(seq);
+		th.ack_seq = htonl(ack);
+		th.doff = 5;
+		th.syn = 1;
+		th.window = htons(1000);
+		th.check = tcp_sum(&th, sizeof(th), LO, LO);
+		sendto(raw, &th, sizeof(th), 0, (struct sockaddr *)&lo, sizeof(lo));
+	}
+	usleep(100000);
+	long long acks = counter_in("/proc/net/netstat", "TcpExt:", "TCPChallengeACK") - before;
+	skipped = counter_in("/proc/net/netstat", "TcpExt:", "TCPACKSkippedChallenge") - skipped;
+	CHECK(acks >= 1 && acks <= 2 && acks + skipped == 300, "bare SYNs: %lld challenge ACKs, %lld held back", acks,
+	      skipped);
 	close(raw);
 	close(c);
 	close(s);

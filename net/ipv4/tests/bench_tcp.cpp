@@ -487,6 +487,56 @@ void bench_accept(ktest* t) {
     down(dev);
 }
 
+// The answers that belong to no full socket: a reset for a SYN to a closed
+// port and a time-wait socket's ACK for an old duplicate. Instructions from
+// the segment's hand-off to its answer on the device, the best of the
+// rounds, against the same path when nothing is answered (a reset to the
+// closed port; the duplicate inside the time-wait's rate limit): the
+// difference is what the answer costs.
+void bench_replies(ktest* t) {
+    constexpr u16 kClosedPort = 9300;
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("brply%d", peers, 1);
+    KT_ASSERT(t, dev);
+    auto timed = [&](skbuff* in) {
+        u32 a = get_cycles();
+        feed(dev, in);
+        return 2 * (get_cycles() - a);
+    };
+    // Whether the device sent one segment with exactly `flags`.
+    auto answered = [](u8 flags) {
+        skbuff* seg = pop(ETH_P_IP, false);
+        const bool ok = seg && tcp_of(seg)->flags == flags && !pop(ETH_P_IP, false);
+        if (seg) kfree_skb(seg);
+        return ok;
+    };
+    unsigned rst_sent = ~0u, rst_none = ~0u;
+    for (int r = 0; r < kRounds; r++) {
+        rst_sent = min(rst_sent, timed(peer_segment(kClosedPort, 1000, 0, TCPHDR_SYN, 0)));
+        KT_EXPECT(t, answered(TCPHDR_RST | TCPHDR_ACK));
+        rst_none = min(rst_none, timed(peer_segment(kClosedPort, 1000, 0, TCPHDR_RST, 0)));
+        KT_EXPECT(t, !pop(ETH_P_IP, false));
+    }
+
+    connection conn;
+    inet_timewait_sock* tw = time_wait_connection(dev, &conn);
+    KT_ASSERT(t, tw);
+    unsigned ack_sent = ~0u, ack_held = ~0u;
+    for (int r = 0; r < kRounds; r++) {
+        tw->tw_oow_stamp = 0;
+        ack_sent = min(ack_sent, timed(peer_segment(conn.lport, conn.rcv, conn.snd + 1, TCPHDR_ACK, 0)));
+        KT_EXPECT(t, answered(TCPHDR_ACK));
+        ack_held = min(ack_held, timed(peer_segment(conn.lport, conn.rcv, conn.snd + 1, TCPHDR_ACK, 0)));
+        KT_EXPECT(t, !pop(ETH_P_IP, false));
+    }
+    end_time_wait(tw);
+    pr_info("bench: tcp reset for a closed port: %u instructions (%u without the reset: %u for the reset)\n",
+            rst_sent, rst_none, rst_sent - rst_none);
+    pr_info("bench: tcp time-wait ACK: %u instructions (%u held back by the rate limit: %u for the ACK)\n", ack_sent,
+            ack_held, ack_sent - ack_held);
+    down(dev);
+}
+
 }  // namespace
 
 KTEST_LONG_SUITE(bench_tcp) {
@@ -501,3 +551,5 @@ KTEST_LONG_SUITE(bench_tcp) {
     bench_sack(t);
     bench_resend(t);
 }
+
+KTEST_LONG_SUITE(bench_tcp_replies) { bench_replies(t); }

@@ -242,6 +242,16 @@ inline int add_route(u32 dst, int plen, u32 gw, net_device* dev, bool add, nlatt
     return err;
 }
 
+// A host route to `dst` through itself on `dev` carrying the one metric
+// `metric` = `val`; `add` false deletes it.
+inline int host_route_metric(u32 dst, net_device* dev, int metric, u32 val, bool add) {
+    struct {
+        nlattr hdr;
+        u32 val;
+    } mx = {{sizeof(mx), static_cast<u16>(metric)}, val};
+    return add_route(dst, 32, dst, dev, add, &mx.hdr, sizeof(mx));
+}
+
 // A socket address (address in network order, port in host order).
 inline sockaddr_in inet_addr(u32 addr, u16 port) {
     sockaddr_in a = {};

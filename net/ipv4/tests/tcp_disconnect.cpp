@@ -108,11 +108,7 @@ KTEST_SUITE(tcp_connect_route_window_clamp) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tdwin%d", peers, 1);
     KT_ASSERT(t, dev);
-    struct {
-        nlattr hdr;
-        u32 val;
-    } mx = {{sizeof(mx), RTAX_WINDOW}, 20000};
-    KT_ASSERT(t, add_route(net9(2), 32, net9(2), dev, true, &mx.hdr, sizeof(mx)) == 0);
+    KT_ASSERT(t, host_route_metric(net9(2), dev, RTAX_WINDOW, 20000, true) == 0);
     connection c;
     KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
     for (int round = 0; round < 2; round++) {
@@ -127,6 +123,6 @@ KTEST_SUITE(tcp_connect_route_window_clamp) {
         drain();
     }
     sock_release(c.sock);
-    KT_EXPECT_EQ(t, add_route(net9(2), 32, net9(2), dev, false, &mx.hdr, sizeof(mx)), 0);
+    KT_EXPECT_EQ(t, host_route_metric(net9(2), dev, RTAX_WINDOW, 20000, false), 0);
     down(dev);
 }

@@ -7,8 +7,11 @@
 // and their data wait for the handshake; a child reset after it was
 // accepted holds its place until its time is up; a new key changes the
 // cookie. A child's repeated SYN is answered at most once per
-// tcp_invalid_ratelimit.
+// tcp_invalid_ratelimit. An ICMP error about a child's SYN-ACK reaches the
+// child.
+#include <net/icmp.h>
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/uio.h>
 
 #include "tcp_peer_fixture.h"
@@ -67,16 +70,30 @@ void final_ack(net_device* dev, u16 sport, u32 isn, u32 data) {
 
 int pending(socket* l) { return tcp_sk(l->sk)->fastopenq->pending_children; }
 
+int set_fastopen_limit(socket* l, int limit) {
+    return kernel_setsockopt(l, IPPROTO_TCP, kTcpFastOpen, reinterpret_cast<char*>(&limit), sizeof(limit));
+}
+
+// A device named after `pattern` with the peer behind it, and a listener
+// on kListenPort for `limit` Fast Open children; false when either cannot
+// be had.
+bool fastopen_listener(const char* pattern, int limit, net_device** dev, socket** l) {
+    u32 peers[] = {net9(2)};
+    *dev = up_with(pattern, peers, 1);
+    if (!*dev) return false;
+    *l = listen_on(kListenPort, 8);
+    if (*l && !set_fastopen_limit(*l, limit)) return true;
+    if (*l) sock_release(*l);
+    down(*dev);
+    return false;
+}
+
 }  // namespace
 
 KTEST_SUITE(tcp_fastopen) {
-    u32 peers[] = {net9(2)};
-    net_device* dev = up_with("tfo%d", peers, 1);
-    KT_ASSERT(t, dev);
-    socket* lsock = listen_on(kListenPort, 8);
-    KT_ASSERT(t, lsock);
-    int limit = 1;
-    KT_ASSERT(t, (kernel_setsockopt(lsock, IPPROTO_TCP, kTcpFastOpen, reinterpret_cast<char*>(&limit), sizeof(limit))) == 0);
+    net_device* dev = nullptr;
+    socket* lsock = nullptr;
+    KT_ASSERT(t, fastopen_listener("tfo%d", 1, &dev, &lsock));
     const int saved = sysctl_tcp_fastopen;
     const fastopen_cookie request = {0, {}};
 
@@ -189,8 +206,7 @@ KTEST_SUITE(tcp_fastopen) {
 
     // A new key: the old cookie is wrong now (with room for more children,
     // so that the request is not refused for the limit).
-    limit = 4;
-    KT_ASSERT(t, kernel_setsockopt(lsock, IPPROTO_TCP, kTcpFastOpen, reinterpret_cast<char*>(&limit), sizeof(limit)) == 0);
+    KT_ASSERT(t, set_fastopen_limit(lsock, 4) == 0);
     const u8 key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     KT_ASSERT(t, (tcp_fastopen_reset_cipher(key, sizeof(key))) == 0);
     syn(dev, 20030, request, 0);
@@ -203,6 +219,84 @@ KTEST_SUITE(tcp_fastopen) {
     c.sock = child;
     KT_EXPECT(t, abort_connection(&c));
     sock_release(reset_child);
+    sock_release(lsock);
+    drain();
+    down(dev);
+}
+
+namespace {
+
+// A host-unreachable error quoting our segment to `sport` with sequence
+// number `seq`.
+skbuff* unreachable_quoting(u16 sport, u32 seq) {
+    u8 quote[28] = {};
+    auto* iph = reinterpret_cast<iphdr*>(quote);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons(40);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_TCP;
+    iph->saddr = net9(1);
+    iph->daddr = net9(2);
+    ip_send_check(iph);
+    const u16 ports[2] = {htons(kListenPort), htons(sport)};
+    const u32 nseq = htonl(seq);
+    memcpy(quote + 20, ports, sizeof(ports));
+    memcpy(quote + 24, &nseq, sizeof(nseq));
+    u8 msg[8 + sizeof(quote)];
+    ip_spec s;
+    return make(s, msg, icmp_msg(msg, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, quote, sizeof(quote)));
+}
+
+}  // namespace
+
+// An ICMP error quoting the SYN-ACK of a Fast Open child still in its
+// handshake (below its SND.UNA) is in the window: the child the user has
+// not accepted yet ends with the error; one already accepted is treated as
+// connected and keeps only a soft error, also for an error quoting
+// SND.UNA. A sequence number below the SYN-ACK's is out of the window.
+KTEST_SUITE(tcp_fastopen_child_icmp) {
+    net_device* dev = nullptr;
+    socket* lsock = nullptr;
+    KT_ASSERT(t, fastopen_listener("tfoi%d", 4, &dev, &lsock));
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    syn(dev, 20200, {0, {}}, 0);
+    const fastopen_cookie cookie = take_synack(20200).cookie;
+    KT_ASSERT(t, cookie.len == TCP_FASTOPEN_COOKIE_SIZE);
+
+    struct row {
+        u16 sport;
+        bool accept;
+        s32 below;  // the quoted sequence number below the SYN-ACK's
+        int state, err, soft_err;
+        unsigned long out_of_window;
+    } rows[] = {
+        // (Each accepted child is the only one on the accept queue.)
+        {20201, true, -1, TCP_SYN_RECV, 0, EHOSTUNREACH, 0},
+        {20202, true, 0, TCP_SYN_RECV, 0, EHOSTUNREACH, 0},
+        {20203, false, 0, TCP_CLOSE, EHOSTUNREACH, 0, 0},
+        {20204, false, 1, TCP_SYN_RECV, 0, 0, 1},
+    };
+    for (const row& r : rows) {
+        syn(dev, r.sport, cookie, kData);
+        const synack sa = take_synack(r.sport);
+        KT_ASSERT(t, sa.ok && sa.ack == kPeerIsn + 1 + kData);
+        socket* child = nullptr;
+        if (r.accept) KT_ASSERT(t, kernel_accept(lsock, &child, O_NONBLOCK) == 0);
+        struct sock* sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(r.sport), net9(1), kListenPort,
+                                                    dev->ifindex);
+        KT_ASSERT(t, sk && sk->sk_state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_child_req);
+        const unsigned long oow = net_stats_read(NET_MIB_OUTOFWINDOWICMPS);
+        feed(dev, unreachable_quoting(r.sport, sa.isn - r.below));
+        if (!KT_EXPECT_EQ(t, sk->sk_state, r.state) || !KT_EXPECT_EQ(t, sk->sk_err, r.err) ||
+            !KT_EXPECT_EQ(t, sk->sk_err_soft, r.soft_err) ||
+            !KT_EXPECT_EQ(t, net_stats_read(NET_MIB_OUTOFWINDOWICMPS), oow + r.out_of_window))
+            pr_err("tcp_fastopen_child_icmp: child from %u\n", r.sport);
+        sock_put(sk);
+        if (child) sock_release(child);
+    }
+    sysctl_tcp_fastopen = saved;
     sock_release(lsock);
     drain();
     down(dev);

@@ -16,11 +16,7 @@ using namespace tcp_peer_fixture;
 // A host route to the peer (through itself, on the device) carrying the
 // initial-window metric `initcwnd`; `add` false deletes it.
 int peer_route(net_device* dev, u32 initcwnd, bool add) {
-    struct {
-        nlattr hdr;
-        u32 val;
-    } mx = {{sizeof(mx), RTAX_INITCWND}, initcwnd};
-    return add_route(net9(2), 32, net9(2), dev, add, &mx.hdr, sizeof(mx));
+    return host_route_metric(net9(2), dev, RTAX_INITCWND, initcwnd, add);
 }
 
 }  // namespace

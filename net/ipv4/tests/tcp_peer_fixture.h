@@ -6,6 +6,7 @@
 
 #include <net/inet_common.h>
 #include <net/tcp.h>
+#include <net/tcp_metrics.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/in.h>
 
@@ -298,6 +299,39 @@ inline bool abort_connection(connection* c) {
     sock_release(c->sock);
     drain();
     return ok;
+}
+
+// A connection to the peer that we close and the peer then ends, left in
+// TIME-WAIT (sending with TOS `tos` when given): its time-wait sock,
+// referenced, or null. The closed connection's metrics are not kept, so
+// that later connections to the peer start afresh.
+inline inet_timewait_sock* time_wait_connection(net_device* dev, connection* c, int tos = -1) {
+    if (!open_connection(dev, c)) return nullptr;
+    if (tos >= 0 && kernel_setsockopt(c->sock, 0, 1 /* IP_TOS */, reinterpret_cast<char*>(&tos), sizeof(tos))) {
+        abort_connection(c);
+        return nullptr;
+    }
+    const int saved_metrics = sysctl_tcp_no_metrics_save;
+    sysctl_tcp_no_metrics_save = 1;
+    sock_release(c->sock);
+    c->sock = nullptr;
+    drain();
+    feed(dev, peer_segment(c->lport, c->rcv, c->snd + 1, TCPHDR_ACK | TCPHDR_FIN, 0));
+    drain();
+    sysctl_tcp_no_metrics_save = saved_metrics;
+    struct sock* sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(kPeerPort), net9(1), c->lport,
+                                                dev->ifindex);
+    if (sk && sk->sk_state != TCP_TIME_WAIT) {
+        sock_put(sk);
+        sk = nullptr;
+    }
+    return sk ? inet_twsk(sk) : nullptr;
+}
+
+// Ends the time-wait sock `tw` now, dropping the caller's reference.
+inline void end_time_wait(inet_timewait_sock* tw) {
+    inet_twsk_deschedule(tw, &tcp_death_row);
+    inet_twsk_put(tw);
 }
 
 // A socket listening on 10.9.0.1:`port`; null when it cannot be had.

@@ -3,8 +3,9 @@
 // leaves nothing it may send, resends the peer answers count against no
 // retry limit, and segments without data carry a sequence number inside
 // the peer's window. Also ACKs older than any window the peer offered,
-// which RFC 5961 has dropped with a challenge ACK, and a window too
-// small for the transmit loop, which the window probe fills; and the
+// which RFC 5961 has dropped with a challenge ACK, the other segments it
+// challenges (under each socket's limit on such answers), a window too
+// small for the transmit loop, which the window probe fills, and the
 // window probe of a connection leaving repair mode.
 #include <ulvek/ktest.h>
 
@@ -245,34 +246,45 @@ KTEST_SUITE(tcp_window_probe_carries_urgent_pointer) {
     down(dev);
 }
 
-// A SYN outside the receive window is challenged like one inside it
-// (counted, and under the shared challenge budget rather than the
-// per-socket limit on duplicate ACKs), so two in a row draw two ACKs; a
-// SYN with RST outside the window is dropped without a word.
-KTEST_SUITE(tcp_syn_outside_window_challenged) {
+// What draws a challenge ACK: a SYN, outside the receive window as inside
+// it (counted as TCPSYNChallenge and InErrs), and a reset in the window
+// but off RCV.NXT. Before the budget shared by all sockets, a socket
+// answers at most once per tcp_invalid_ratelimit unless the segment
+// carries data and no SYN: two in a row draw one ACK (the second counted
+// as TCPACKSkippedChallenge), two resets with data two. A SYN with RST
+// outside the window is dropped without a word.
+KTEST_SUITE(tcp_challenge_acks) {
     connection conn;
     net_device* dev = up_connected("tsynw%d", &conn);
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
     struct row {
+        u32 offset;  // from RCV.NXT
         u8 flags;
-        int acks;
-    } rows[] = {{TCPHDR_SYN, 2}, {TCPHDR_SYN | TCPHDR_RST, 0}};
+        u32 len;
+        int acks, syn_challenges, skipped;
+    } rows[] = {
+        {1000000, TCPHDR_SYN, 0, 1, 2, 1}, {1, TCPHDR_SYN, 0, 1, 2, 1},     {1000000, TCPHDR_SYN, 10, 1, 2, 1},
+        {1, TCPHDR_RST, 0, 1, 0, 1},       {1, TCPHDR_RST, 1, 2, 0, 0},     {1000000, TCPHDR_SYN | TCPHDR_RST, 0, 0, 0, 0},
+    };
     for (const row& r : rows) {
+        // A socket whose last such answer went long ago.
+        tcp_sk(sk)->oow_ack_stamp = 0;
         const unsigned long challenges = net_stats_read(NET_MIB_TCPSYNCHALLENGE);
+        const unsigned long skipped = net_stats_read(NET_MIB_TCPACKSKIPPEDCHALLENGE);
         const long inerrs = tcp_stats_read(TCP_MIB_INERRS);
-        for (int i = 0; i < 2; i++) feed(dev, peer_segment(conn.lport, conn.rcv + 1000000, conn.snd, r.flags, 0));
+        for (int i = 0; i < 2; i++) feed(dev, peer_segment(conn.lport, conn.rcv + r.offset, conn.snd, r.flags, r.len));
         int acks = 0;
         while (skbuff* seg = pop()) {
             const tcphdr* th = tcp_of(seg);
             if (th->flags == TCPHDR_ACK && ntohl(th->ack_seq) == conn.rcv) acks++;
             kfree_skb(seg);
         }
-        const int challenged = r.acks ? 2 : 0;
         if (!KT_EXPECT_EQ(t, acks, r.acks) ||
-            !KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSYNCHALLENGE), challenges + challenged) ||
-            !KT_EXPECT_EQ(t, tcp_stats_read(TCP_MIB_INERRS), inerrs + challenged))
-            pr_err("tcp_syn_outside_window_challenged: flags %#x\n", r.flags);
+            !KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPACKSKIPPEDCHALLENGE), skipped + r.skipped) ||
+            !KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPSYNCHALLENGE), challenges + r.syn_challenges) ||
+            !KT_EXPECT_EQ(t, tcp_stats_read(TCP_MIB_INERRS), inerrs + r.syn_challenges))
+            pr_err("tcp_challenge_acks: flags %#x, %u bytes at RCV.NXT + %u\n", r.flags, r.len, r.offset);
         KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
     }
     abort_connection(&conn);
