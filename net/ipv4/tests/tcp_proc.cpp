@@ -37,17 +37,11 @@ struct mounted_proc {
     }
 };
 
-sockaddr_in addr(u32 host, u16 port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(host);
-    return a;
-}
+using ipv4_fixture::sockaddr_of;
 
 socket* listener(u32 host, u16 port) {
     socket* s = nullptr;
-    sockaddr_in a = addr(host, port);
+    sockaddr_in a = sockaddr_of(host, port);
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s)) return nullptr;
     if (kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && kernel_listen(s, 64) == 0) return s;
     sock_release(s);
@@ -78,7 +72,7 @@ bool connect_pairs(socks* set, u16 port, int pairs) {
     for (int i = 0; i < pairs; i++) {
         socket* c = nullptr;
         socket* a = nullptr;
-        sockaddr_in to = addr(kLoopback, port);
+        sockaddr_in to = sockaddr_of(kLoopback, port);
         if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c)) return false;
         if (!set->add(c) || kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) ||
             kernel_accept(l, &a, 0) || !set->add(a))
