@@ -1,5 +1,6 @@
 // /proc/net/tcp read in pieces: every socket shows once whatever the
-// reader's buffer, the file keeps no copy of the whole table, and sockets
+// reader's buffer (a listener's pending requests right behind it), the
+// file keeps no copy of the whole table, and sockets
 // made or closed between two reads show as the table is when the walk
 // reaches them (the walk resumes where the last read stopped instead of
 // counting lines from the start again). Then the cost of reading the file
@@ -17,6 +18,7 @@
 #include <ulvek/syscalls.h>
 
 #include "ipv4_fixture.h"
+#include "tcp_peer_fixture.h"
 
 namespace {
 
@@ -215,6 +217,50 @@ KTEST_SUITE(tcp_proc_changes_between_reads) {
         for (int i : early) set.s[i] = listener(0, static_cast<u16>(kBase + i));
         for (int i = 0; i < 4; i++) KT_ASSERT(t, set.s[i] && set.s[20] && set.s[52]);
     }
+}
+
+// A listener's pending requests follow it, each once, also when the reads
+// stop and resume among them.
+KTEST_SUITE(tcp_proc_pending_requests) {
+    mounted_proc proc;
+    KT_ASSERT(t, proc.ok);
+    u32 peers[] = {packet_fixture::net9(2)};
+    net_device* dev = packet_fixture::up_with("tproc%d", peers, 1);
+    KT_ASSERT(t, dev);
+    socks set;
+    for (int i = 0; i < 64; i++) KT_ASSERT(t, set.add(listener(0, static_cast<u16>(kBase + i))));
+    constexpr u16 kPort = kBase + 32 * 3 + 5;  // listening bucket 5, behind the others there
+    constexpr int kRequests = 5;
+    KT_ASSERT(t, set.add(tcp_peer_fixture::listen_on(kPort, 16)));
+    for (int i = 0; i < kRequests; i++)
+        KT_ASSERT(t, tcp_peer_fixture::listener_synack(dev, kPort, static_cast<u16>(9500 + i)) != 0);
+    const long chunks[] = {100, 4096};
+    for (long chunk : chunks) {
+        file* f = open_tcp();
+        KT_ASSERT(t, !IS_ERR(f));
+        long len = read_all(f, text[0], sizeof(text[0]) - 1, chunk, 1 << 30, [] {});
+        fput(f);
+        listing l = parse(text[0], len);
+        KT_EXPECT(t, l.shaped);
+        KT_EXPECT_EQ(t, l.lines, 64 + 1 + kRequests);
+        // The listener's line, then its requests (state 03) from the peer's ports.
+        int at = -1, seen[kRequests] = {};
+        for (int n = 0; n < l.lines; n++) {
+            unsigned la, lp, ra, rp, st;
+            int sl;
+            if (sscanf(text[0] + kLine * (n + 1), "%d: %x:%x %x:%x %x", &sl, &la, &lp, &ra, &rp, &st) != 6) continue;
+            if (st == TCP_LISTEN && lp == kPort) at = n;
+            if (st == TCP_SYN_RECV && lp == kPort && at >= 0 && n - at <= kRequests && rp >= 9500 &&
+                rp < 9500 + kRequests)
+                seen[rp - 9500]++;
+        }
+        KT_EXPECT(t, at >= 0);
+        for (int c : seen) KT_EXPECT_EQ(t, c, 1);
+    }
+    for (int i = 0; i < set.n; i++) sock_release(set.s[i]);
+    set.n = 0;
+    packet_fixture::drain();
+    packet_fixture::down(dev);
 }
 
 // Guest instructions to read the whole file with 1,000 sockets (600
