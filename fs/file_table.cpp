@@ -33,6 +33,7 @@ LIST_HEAD(delayed_fput_list);
 
 void file_free_rcu(rcu_callback* head) {
     file* f = container_of(head, file, f_u.fu_rcuhead);
+    put_cred(f->f_cred);
     kmem_cache_free(filp_cachep, f);
 }
 
@@ -121,6 +122,9 @@ file* get_empty_filp() {
     auto* f = static_cast<file*>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
     if (!f) return static_cast<file*>(ERR_PTR(-ENOMEM));
     percpu_counter_inc(&nr_files);
+    // Checks made later on the file's behalf (a socket's privileges) are
+    // those of whoever opened it, not of whoever uses it then.
+    f->f_cred = get_cred(current_cred());
     atomic_set(&f->f_count, 1);
     spin_lock_init(&f->f_lock);
     spin_lock_init(&f->f_owner.lock);

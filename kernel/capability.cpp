@@ -7,6 +7,7 @@
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/pid.h>
 #include <ulvek/printk.h>
@@ -142,6 +143,14 @@ bool has_capability_noaudit(task_struct* t, int cap) {
 bool has_capability(task_struct* t, int cap) {
     rcu_read_guard rcu;
     return cap_capable(t->real_cred, cap, 1) == 0;
+}
+
+// The test on the credentials that opened the file (there is one user
+// namespace); it never marks the task that asks.
+bool file_ns_capable(const file* f, int cap) {
+    if (WARN_ONCE(cap < 0 || cap > CAP_LAST_CAP, "capability: file_ns_capable() called with invalid cap=%d\n", cap))
+        return false;
+    return f->f_cred && cap_capable(f->f_cred, cap, 1) == 0;
 }
 
 // A granted capability marks the task as having used privilege.

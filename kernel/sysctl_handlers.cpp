@@ -1,7 +1,9 @@
 // The standard sysctl value handlers: strings, vectors of ints (plain,
-// bounded, in jiffies shown as seconds, user ticks or milliseconds) and
-// vectors of unsigned longs. Values cross as text in the user's buffer.
+// bounded, in jiffies shown as seconds, user ticks or milliseconds),
+// vectors of unsigned longs and large bitmaps. Values cross as text in the
+// user's buffer.
 #include <asm/uaccess.h>
+#include <ulvek/bitmap.h>
 #include <ulvek/cred.h>
 #include <ulvek/ctype.h>
 #include <ulvek/errno.h>
@@ -11,6 +13,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sysctl.h>
 
@@ -372,6 +375,80 @@ int do_string(char* data, int maxlen, int write, void* buffer, size_t* lenp, lof
     return 0;
 }
 
+// One range of a bitmap list: "N" or "N-M", bits below `bits`, M not
+// below N; the byte after it must be `after_one` or, for a range,
+// `after_range` (both include the newline). True on success.
+bool get_bit_range(char** p, size_t* left, unsigned long bits, unsigned long* first, unsigned long* last) {
+    static constexpr char after_one[] = "-,\n";
+    static constexpr char after_range[] = {',', '\n', '\0'};
+    bool neg;
+    if (proc_get_long(p, left, first, &neg, after_one, sizeof(after_one) - 1) || neg || *first >= bits) return false;
+    *last = *first;
+    if (!*left || **p != '-') return true;
+    (*p)++;
+    (*left)--;
+    return !proc_get_long(p, left, last, &neg, after_range, sizeof(after_range)) && !neg && *last < bits &&
+           *last >= *first;
+}
+
+int large_bitmap_write(unsigned long* map, unsigned long bits, void* buffer, size_t* lenp, loff_t* ppos) {
+    size_t len = *lenp < MAX_WRITE ? *lenp : MAX_WRITE;
+    write_page page;
+    if (int err = page.fill(buffer, len)) return err;
+    char* p = page.text();
+    if (len < *lenp) {
+        // Cut by the page: the item the cut split is left for the next write.
+        while (len && p[len - 1] != ',' && p[len - 1] != '\n') len--;
+        if (!len) return -EINVAL;
+        p[len] = 0;
+    }
+    const size_t size = BITS_TO_LONGS(bits) * sizeof(unsigned long);
+    auto* scratch = static_cast<unsigned long*>(kzalloc(size, GFP_KERNEL));
+    if (!scratch) return -ENOMEM;
+    size_t left = len;
+    while (left && *p == '\n') p++, left--;
+    while (left) {
+        unsigned long first, last;
+        if (!get_bit_range(&p, &left, bits, &first, &last)) {
+            kfree(scratch);
+            return -EINVAL;
+        }
+        bitmap_set(scratch, static_cast<unsigned>(first), static_cast<int>(last - first + 1));
+        if (left) p++, left--;  // the separator
+        while (left && *p == '\n') p++, left--;
+    }
+    // A write at the start replaces the set; one further on adds to it.
+    if (*ppos) bitmap_or(map, map, scratch, static_cast<unsigned>(bits));
+    else bitmap_copy(map, scratch, static_cast<unsigned>(bits));
+    kfree(scratch);
+    *lenp = len;
+    *ppos += static_cast<loff_t>(len);
+    return 0;
+}
+
+int large_bitmap_read(const unsigned long* map, unsigned long bits, void* buffer, size_t* lenp, loff_t* ppos) {
+    auto* out = static_cast<char*>(buffer);
+    size_t left = *lenp;
+    bool any = false;
+    int err = 0;
+    for (unsigned long bit = find_next_bit(map, bits, 0); bit < bits && left && !err;) {
+        const unsigned long end = find_next_zero_bit(map, bits, bit + 1);
+        if (any) err = put_text(&out, &left, ",", 1);
+        if (!err) err = put_long(&out, &left, bit, false);
+        if (!err && end - 1 > bit) {
+            err = put_text(&out, &left, "-", 1);
+            if (!err) err = put_long(&out, &left, end - 1, false);
+        }
+        any = true;
+        bit = end < bits ? find_next_bit(map, bits, end) : bits;
+    }
+    if (!err && left) err = put_text(&out, &left, "\n", 1);
+    if (err) return err;
+    *lenp -= left;
+    *ppos += static_cast<loff_t>(*lenp);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -408,6 +485,18 @@ int proc_doulongvec_minmax(ctl_table* table, int write, void* buffer, size_t* le
 
 int proc_doulongvec_ms_jiffies_minmax(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
     return do_ulong_vec(table, write, buffer, lenp, ppos, HZ, 1000);
+}
+
+// The variable points to a bitmap of maxlen bits, shown and set as a list
+// of numbers and ranges ("1,5-9"); a bad list changes nothing.
+int proc_do_large_bitmap(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    auto* map = table->data ? *static_cast<unsigned long**>(table->data) : nullptr;
+    const unsigned long bits = table->maxlen > 0 ? static_cast<unsigned long>(table->maxlen) : 0;
+    if (!map || !bits || !*lenp || (*ppos && !write)) {
+        *lenp = 0;
+        return 0;
+    }
+    return write ? large_bitmap_write(map, bits, buffer, lenp, ppos) : large_bitmap_read(map, bits, buffer, lenp, ppos);
 }
 
 int proc_dointvec_minmax_sysadmin(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {

@@ -60,6 +60,7 @@ struct inet_sock {
     u8 hdrincl : 1, recverr : 1, mc_loop : 1, freebind : 1, transparent : 1, mc_all : 1;
     u8 mc_ttl;
     u8 min_ttl;      // IP_MINTTL: TCP drops what arrives with a lower TTL; 0: none
+    u8 convert_csum;  // IP_CHECKSUM requests on: received datagrams keep a full-packet sum
     u16 inet_id;     // identification counter of a connected socket
     u16 cmsg_flags;  // IP_CMSG_*: control messages a receive returns
     int uc_index;    // unicast interface (IP_UNICAST_IF)

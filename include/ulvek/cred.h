@@ -60,6 +60,7 @@ struct cred {
 };
 
 struct task_struct;
+struct file;
 
 extern "C" {
 extern cred init_cred;
@@ -83,6 +84,7 @@ void free_uid(user_struct* up);
 bool capable(int cap);
 bool has_capability(task_struct* t, int cap);
 bool has_capability_noaudit(task_struct* t, int cap);
+bool file_ns_capable(const file* f, int cap);
 bool groups_search(const group_info* gi, kgid_t grp);
 // A list for n ids with one reference; the ids are the caller's to fill.
 group_info* groups_alloc(int n);

@@ -35,6 +35,7 @@ struct vfsmount;
 struct seq_file;
 struct poll_wait_table;
 struct pipe_info;
+struct cred;
 struct cdev;
 struct kstatfs;
 struct file_lock;
@@ -380,6 +381,7 @@ struct file {
     mutex f_pos_lock;
     loff_t f_pos;
     fown_struct f_owner;
+    const cred* f_cred;  // the opener's, one reference for the record's life
     u64 f_version;
     void* private_data;
     address_space* f_mapping;

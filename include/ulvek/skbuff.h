@@ -198,6 +198,11 @@ static inline bool skb_cloned(const skbuff* skb) {
     return skb->shared_data && (atomic_read(&skb_shinfo(skb)->data_ref) & 0xffff) != 1;
 }
 static inline bool skb_shared(const skbuff* skb) { return atomic_read(&skb->ref_count) != 1; }
+// The checksum needs no further check: the device verified it, or a check
+// in software did (sum_ok, which outlives a later change of ip_summed).
+static inline bool skb_csum_unnecessary(const skbuff* skb) {
+    return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->sum_ok;
+}
 static inline skbuff* skb_get(skbuff* skb) {
     atomic_inc(&skb->ref_count);
     return skb;

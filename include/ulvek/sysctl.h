@@ -61,6 +61,7 @@ proc_handler_t proc_dointvec_ms_jiffies;
 proc_handler_t proc_doulongvec_minmax;
 proc_handler_t proc_doulongvec_ms_jiffies_minmax;
 proc_handler_t proc_dointvec_minmax_sysadmin;
+proc_handler_t proc_do_large_bitmap;
 
 // Null on failure (the reason is logged).
 ctl_table_header* register_sysctl(const char* path, ctl_table* table);

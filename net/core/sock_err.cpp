@@ -3,7 +3,10 @@
 #include <net/dst.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
+#include <ulvek/cred.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/net.h>
 #include <ulvek/export.h>
 #include <ulvek/string.h>
 #include <ulvek/timekeeping.h>
@@ -25,15 +28,29 @@ skbuff* sock_dequeue_err_skb(struct sock* sk) {
     return skb;
 }
 
-// Whether transmit stamps may carry the sent bytes back to user space.
+// Whether transmit stamps may carry the sent bytes back to user space
+// without the raw-network capability.
 constinit int sysctl_tstamp_allow_data = 1;
+
+namespace {
+
+// A stamp that carries the sent packet shows its headers to the socket's
+// owner: without the setting, only a socket opened with the raw-network
+// capability gets one.
+bool tstamp_data_allowed(struct sock* sk) {
+    if (sysctl_tstamp_allow_data) return true;
+    read_lock_bh(&sk->sk_callback_lock);
+    const bool ok = sk->sk_socket && sk->sk_socket->file && file_ns_capable(sk->sk_socket->file, CAP_NET_RAW);
+    read_unlock_bh(&sk->sk_callback_lock);
+    return ok;
+}
+
+}  // namespace
 
 void __skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp, struct sock* sk, int kind) {
     if (!sk) return;
     const bool tsonly = sk->sk_tsflags & SOF_TIMESTAMPING_OPT_TSONLY;
-    // Files keep no opener credentials here, so without the setting only
-    // the bare stamp may go back.
-    if (!tsonly && !sysctl_tstamp_allow_data) return;
+    if (!tsonly && !tstamp_data_allowed(sk)) return;
     skbuff* skb;
     if (tsonly) {
         skb = alloc_skb(0, GFP_ATOMIC);

@@ -132,6 +132,7 @@ int flow_limit_table_len_sysctl(ctl_table* table, int write, void* buffer, size_
 int min_sndbuf = SOCK_MIN_SNDBUF;
 int min_rcvbuf = SOCK_MIN_RCVBUF;
 int zero;
+int one = 1;
 int somaxconn_max = 65535;
 
 ctl_table net_core_rows[] = {
@@ -145,6 +146,8 @@ ctl_table net_core_rows[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &min_rcvbuf},
     {.procname = "optmem_max", .data = &sysctl_optmem_max, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
+    {.procname = "tstamp_allow_data", .data = &sysctl_tstamp_allow_data, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &one},
     {.procname = "busy_read", .data = &sysctl_net_busy_read, .maxlen = sizeof(unsigned), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero},
     {.procname = "busy_poll", .data = &sysctl_net_busy_poll, .maxlen = sizeof(unsigned), .mode = 0644,

@@ -356,11 +356,17 @@ void end_reused(inet_timewait_sock* tw) {
 
 }  // namespace
 
+// Moves on by the ports each connect tried, so that connects to one
+// destination walk on through the range rather than retrying the same
+// ports; shared by every connect (a lost update only shifts the start).
+static constinit u32 port_search_hint;
+
 // A connecting sock bound to no port takes the first port of the range
-// (from a random offset) whose four-tuple is unused; a port bound by
-// others only through connect may be shared when the tuple differs. A
-// tuple in TIME-WAIT counts as unused when TCP lets the new connection
-// take it over; the time-wait ends once the new one is hashed.
+// whose four-tuple is unused, searching from a keyed hash of its addresses
+// and destination port plus the hint; a port bound by others only through
+// connect may be shared when the tuple differs. A tuple in TIME-WAIT
+// counts as unused when TCP lets the new connection take it over; the
+// time-wait ends once the new one is hashed.
 int inet_hash_connect(struct sock* sk) {
     inet_hashinfo* h = &tcp_hashinfo;
     inet_timewait_sock* reuse = nullptr;
@@ -372,10 +378,10 @@ int inet_hash_connect(struct sock* sk) {
     }
     int low, high;
     inet_get_local_port_range(&init_net, &low, &high);
-    unsigned remaining = static_cast<unsigned>(high - low) + 1;
-    unsigned offset = inet_ehashfn(sk->sk_rcv_saddr, 0, sk->sk_daddr, sk->sk_dport) + prandom_u32() % remaining;
-    for (unsigned i = 0; i < remaining; i++) {
-        u16 port = static_cast<u16>(low + (offset + i) % remaining);
+    const u32 remaining = static_cast<u32>(high - low) + 1;
+    const u32 offset = read_once(port_search_hint) + inet_ehashfn(sk->sk_rcv_saddr, 0, sk->sk_daddr, sk->sk_dport);
+    for (u32 i = 1; i <= remaining; i++) {
+        u16 port = static_cast<u16>(low + (i + offset) % remaining);
         if (inet_is_local_reserved_port(&init_net, port)) continue;
         inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
         spin_lock_bh(&head->lock);
@@ -394,11 +400,12 @@ int inet_hash_connect(struct sock* sk) {
             tb = bind_bucket_create(h, head, port);
             if (!tb) {
                 spin_unlock_bh(&head->lock);
-                return -ENOMEM;
+                break;  // no memory for a bucket: no port to be had
             }
             tb->fast_reuse = -1;
             tb->fast_reuseport = -1;
         }
+        write_once(port_search_hint, read_once(port_search_hint) + i);
         bind_hash(sk, tb, port);
         __inet_hash_nolisten(sk);
         spin_unlock_bh(&head->lock);

@@ -299,7 +299,15 @@ static int do_ip_setsockopt(struct sock* sk, int level, int optname, char* optva
     case IP_RECVTOS: ip_cmsg_flag(inet, IP_CMSG_TOS, val); break;
     case IP_PASSSEC: ip_cmsg_flag(inet, IP_CMSG_PASSSEC, val); break;
     case IP_ORIGDSTADDR: ip_cmsg_flag(inet, IP_CMSG_ORIGDSTADDR, val); break;
-    case IP_CHECKSUM: ip_cmsg_flag(inet, IP_CMSG_CHECKSUM, val); break;
+    case IP_CHECKSUM:
+        // Each request on counts once, so that an off undoes only its own on.
+        if (val && !(inet->cmsg_flags & IP_CMSG_CHECKSUM)) {
+            if (inet->convert_csum < 0xff) inet->convert_csum++;
+        } else if (!val && (inet->cmsg_flags & IP_CMSG_CHECKSUM) && inet->convert_csum) {
+            inet->convert_csum--;
+        }
+        ip_cmsg_flag(inet, IP_CMSG_CHECKSUM, val);
+        break;
     case IP_RECVERR:
         inet->recverr = val ? 1 : 0;
         if (!val) skb_queue_purge(&sk->sk_error_queue);

@@ -277,6 +277,8 @@ ctl_table ipv4_net_table[] = {
     INT_ROW("tcp_ecn", init_net.ipv4.sysctl_tcp_ecn, proc_dointvec),
     {.procname = "ip_local_port_range", .data = &init_net.ipv4.ip_local_ports, .maxlen = 2 * sizeof(int),
      .mode = 0644, .child = nullptr, .proc_handler = ipv4_local_port_range},
+    {.procname = "ip_local_reserved_ports", .data = &init_net.ipv4.sysctl_local_reserved_ports, .maxlen = 65536,
+     .mode = 0644, .child = nullptr, .proc_handler = proc_do_large_bitmap},
     INT_ROW("ip_no_pmtu_disc", init_net.ipv4.sysctl_ip_no_pmtu_disc, proc_dointvec),
     INT_ROW("ip_forward_use_pmtu", init_net.ipv4.sysctl_ip_fwd_use_pmtu, proc_dointvec),
     INT_ROW("ip_nonlocal_bind", init_net.ipv4.sysctl_ip_nonlocal_bind, proc_dointvec),
@@ -317,7 +319,14 @@ void ip_static_sysctl_init() {
 
 int ipv4_sysctl_register(net* ns) {
     if (!register_sysctl("net/ipv4", ipv4_table)) return -ENOMEM;
+    // Every port free for automatic choice until the table says otherwise.
+    ns->ipv4.sysctl_local_reserved_ports = static_cast<unsigned long*>(kzalloc(65536 / 8, GFP_KERNEL));
+    if (!ns->ipv4.sysctl_local_reserved_ports) return -ENOMEM;
     ns->ipv4.ipv4_hdr = register_net_sysctl(ns, "net/ipv4", ipv4_net_table);
-    if (!ns->ipv4.ipv4_hdr) return -ENOMEM;
+    if (!ns->ipv4.ipv4_hdr) {
+        kfree(ns->ipv4.sysctl_local_reserved_ports);
+        ns->ipv4.sysctl_local_reserved_ports = nullptr;
+        return -ENOMEM;
+    }
     return 0;
 }

@@ -694,7 +694,18 @@ long ticks_left(unsigned long when) {
     return d > 0 ? d : 0;
 }
 
-void show_line(seq_file* seq, const char* line) { seq_printf(seq, "%-149s\n", line); }
+// Lines are padded to 149 columns; copying the padding costs a fraction of
+// formatting it with a field width.
+void show_line(seq_file* seq, const char* line) {
+    static constexpr char spaces[] =
+        "                                                                                "
+        "                                                                     ";
+    static_assert(sizeof(spaces) == 150);
+    const size_t len = strlen(line);
+    ignore_result(seq_write(seq, line, len));
+    if (len < 149) ignore_result(seq_write(seq, spaces, 149 - len));
+    seq_putc(seq, '\n');
+}
 
 void show_sock(seq_file* seq, struct sock* sk, int i) {
     tcp_sock* tp = tcp_sk(sk);
@@ -728,12 +739,11 @@ void show_sock(seq_file* seq, struct sock* sk, int i) {
     show_line(seq, buf);
 }
 
-void show_req(seq_file* seq, struct sock* lsk, request_sock* req, int i) {
+void show_req(seq_file* seq, struct sock* lsk, const request_sock* req, int i, u32 uid) {
     char buf[200];
     snprintf(buf, sizeof(buf), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
              req->ir_loc_addr, lsk->sk_num, req->ir_rmt_addr, ntohs(req->ir_rmt_port), TCP_SYN_RECV, 0, 0, 1,
-             ticks_left(req->expires) / 10, req->num_timeout, sock_i_uid(lsk), 0, 0, atomic_read(&lsk->sk_refcnt),
-             req);
+             ticks_left(req->expires) / 10, req->num_timeout, uid, 0, 0, atomic_read(&lsk->sk_refcnt), req);
     show_line(seq, buf);
 }
 
@@ -745,47 +755,246 @@ void show_tw(seq_file* seq, const inet_timewait_sock* tw, int i) {
     show_line(seq, buf);
 }
 
-int tcp4_seq_show(seq_file* seq, void*) {
-    show_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+// The file is walked a bucket at a time under that bucket's lock, and a
+// read that goes on where the last one stopped resumes at the remembered
+// bucket and offset: a reader with a small buffer neither holds a copy of
+// the table nor re-walks it from the start on every call.
+enum tcp_seq_stage { TCP_SEQ_LISTENING, TCP_SEQ_OPENREQ, TCP_SEQ_ESTABLISHED };
+
+struct tcp_iter_state {
+    u16 family;
+    int state;                // a tcp_seq_stage
+    struct sock* syn_wait_sk;  // the listener whose requests are listed (OPENREQ)
+    int bucket;               // listening or established bucket
+    int offset;               // lines already listed from that bucket
+    int sbucket;              // request-table bucket (the table is one chain)
+    int num;                  // line number
+    u32 uid;                  // the listener's owner, for its request lines
+    loff_t last_pos;
+};
+
+tcp_iter_state* iter(seq_file* seq) { return static_cast<tcp_iter_state*>(seq->private_data); }
+
+void* first_listener_from(tcp_iter_state* st, hash_list_link* node) {
     inet_hashinfo* h = &tcp_hashinfo;
-    int n = 0;
-    for (auto& ilb : h->listening_hash) {
-        spin_lock_bh(&ilb.lock);
-        for (hash_list_link* p = ilb.head.first; p; p = p->next) {
-            struct sock* sk = hlist_entry(p, struct sock, sk_node);
-            show_sock(seq, sk, n++);
-            spin_lock(&sk->sk_lock.slock);
-            for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) show_req(seq, sk, req, n++);
-            spin_unlock(&sk->sk_lock.slock);
+    for (;;) {
+        for (; node; node = node->next) {
+            struct sock* sk = hlist_entry(node, struct sock, sk_node);
+            if (sk->sk_family == st->family) return sk;
         }
-        spin_unlock_bh(&ilb.lock);
+        spin_unlock_bh(&h->listening_hash[st->bucket].lock);
+        st->offset = 0;
+        if (++st->bucket >= static_cast<int>(INET_LHTABLE_SIZE)) return nullptr;
+        spin_lock_bh(&h->listening_hash[st->bucket].lock);
+        node = h->listening_hash[st->bucket].head.first;
     }
-    for (unsigned b = 0; b <= h->ehash_mask; b++) {
-        if (!h->ehash[b].chain.first) continue;
-        spinlock* lock = inet_ehash_lockp(h, b);
+}
+
+// Lists the listener's requests after it when it has any (its lock then
+// stays held until they are done); else goes on to the next listener.
+void* listener_or_requests(tcp_iter_state* st, struct sock* sk) {
+    spin_lock(&sk->sk_lock.slock);
+    if (request_sock* req = inet_csk(sk)->syn_table) {
+        st->uid = sock_i_uid(sk);
+        st->syn_wait_sk = sk;
+        st->state = TCP_SEQ_OPENREQ;
+        st->sbucket = 0;
+        return req;
+    }
+    spin_unlock(&sk->sk_lock.slock);
+    return first_listener_from(st, sk->sk_node.next);
+}
+
+// The line after `cur` in the listening stage, or the first one when `cur`
+// is null (from the start of st->bucket).
+void* listening_get_next(tcp_iter_state* st, void* cur) {
+    inet_hashinfo* h = &tcp_hashinfo;
+    if (!cur) {
+        if (st->bucket >= static_cast<int>(INET_LHTABLE_SIZE)) return nullptr;
+        spin_lock_bh(&h->listening_hash[st->bucket].lock);
+        st->offset = 0;
+        return first_listener_from(st, h->listening_hash[st->bucket].head.first);
+    }
+    ++st->num;
+    ++st->offset;
+    if (st->state == TCP_SEQ_OPENREQ) {
+        if (request_sock* req = static_cast<request_sock*>(cur)->dl_next) return req;
+        struct sock* lsk = st->syn_wait_sk;
+        spin_unlock(&lsk->sk_lock.slock);
+        st->state = TCP_SEQ_LISTENING;
+        return first_listener_from(st, lsk->sk_node.next);
+    }
+    return listener_or_requests(st, static_cast<struct sock*>(cur));
+}
+
+void* established_get_first(tcp_iter_state* st) {
+    inet_hashinfo* h = &tcp_hashinfo;
+    st->offset = 0;
+    for (; st->bucket <= static_cast<int>(h->ehash_mask); ++st->bucket) {
+        if (!read_once(h->ehash[st->bucket].chain.first)) continue;  // empty buckets cost no lock
+        spinlock* lock = inet_ehash_lockp(h, st->bucket);
         spin_lock_bh(lock);
-        for (hash_list_link* p = h->ehash[b].chain.first; p; p = p->next) {
+        for (hash_list_link* p = h->ehash[st->bucket].chain.first; p; p = p->next) {
             struct sock* sk = hlist_entry(p, struct sock, sk_node);
-            if (sk->sk_state == TCP_TIME_WAIT)
-                show_tw(seq, inet_twsk(sk), n++);
-            else
-                show_sock(seq, sk, n++);
+            if (sk->sk_family == st->family) return sk;
         }
         spin_unlock_bh(lock);
     }
+    return nullptr;
+}
+
+void* established_get_next(tcp_iter_state* st, void* cur) {
+    inet_hashinfo* h = &tcp_hashinfo;
+    ++st->num;
+    ++st->offset;
+    for (hash_list_link* p = static_cast<struct sock*>(cur)->sk_node.next; p; p = p->next) {
+        struct sock* sk = hlist_entry(p, struct sock, sk_node);
+        if (sk->sk_family == st->family) return sk;
+    }
+    spin_unlock_bh(inet_ehash_lockp(h, st->bucket));
+    ++st->bucket;
+    return established_get_first(st);
+}
+
+// The line after `cur` across the stages.
+void* tcp_get_next(tcp_iter_state* st, void* cur) {
+    if (st->state == TCP_SEQ_ESTABLISHED) return established_get_next(st, cur);
+    if (void* rc = listening_get_next(st, cur)) return rc;
+    st->state = TCP_SEQ_ESTABLISHED;
+    st->bucket = 0;
+    return established_get_first(st);
+}
+
+// The socket line at index `pos` counted from the first listener.
+void* tcp_get_idx(tcp_iter_state* st, loff_t pos) {
+    st->state = TCP_SEQ_LISTENING;
+    st->bucket = 0;
+    st->num = 0;
+    void* rc = listening_get_next(st, nullptr);
+    if (!rc) {
+        st->state = TCP_SEQ_ESTABLISHED;
+        st->bucket = 0;
+        rc = established_get_first(st);
+    }
+    while (rc && pos--) rc = tcp_get_next(st, rc);
+    return rc;
+}
+
+// The line the last read stopped at: its bucket walked again and the
+// lines listed from it skipped. A bucket that lost lines meanwhile gives
+// the first line after it rather than skipping into the next one.
+void* tcp_seek_last_pos(tcp_iter_state* st) {
+    int offset = st->offset;
+    const int num = st->num;
+    const int bucket = st->bucket;
+    void* rc = nullptr;
+    switch (st->state) {
+    case TCP_SEQ_OPENREQ:
+    case TCP_SEQ_LISTENING:
+        if (st->bucket >= static_cast<int>(INET_LHTABLE_SIZE)) break;
+        st->state = TCP_SEQ_LISTENING;
+        rc = listening_get_next(st, nullptr);
+        while (offset-- > 0 && rc && st->bucket == bucket) rc = listening_get_next(st, rc);
+        if (rc) break;
+        st->bucket = 0;
+        st->state = TCP_SEQ_ESTABLISHED;
+        rc = established_get_first(st);
+        break;
+    case TCP_SEQ_ESTABLISHED:
+        if (st->bucket > static_cast<int>(tcp_hashinfo.ehash_mask)) break;
+        rc = established_get_first(st);
+        while (offset-- > 0 && rc && st->bucket == bucket) rc = established_get_next(st, rc);
+        break;
+    }
+    st->num = num;
+    return rc;
+}
+
+void* tcp_seq_start(seq_file* seq, loff_t* pos) {
+    tcp_iter_state* st = iter(seq);
+    void* rc = nullptr;
+    if (*pos && *pos == st->last_pos) {
+        rc = tcp_seek_last_pos(st);
+    } else if (st->last_pos && *pos == st->last_pos + 1) {
+        // The reader took the rest of the last line shown: the one after it.
+        rc = tcp_seek_last_pos(st);
+        if (rc) {
+            const int num = st->num;
+            rc = tcp_get_next(st, rc);
+            st->num = num + 1;
+        }
+    }
+    if (!rc) {
+        st->state = TCP_SEQ_LISTENING;
+        st->num = 0;
+        st->bucket = 0;
+        st->offset = 0;
+        rc = *pos ? tcp_get_idx(st, *pos - 1) : SEQ_HEAD_TOKEN;
+    }
+    st->last_pos = *pos;
+    return rc;
+}
+
+void* tcp_seq_next(seq_file* seq, void* v, loff_t* pos) {
+    tcp_iter_state* st = iter(seq);
+    void* rc = v == SEQ_HEAD_TOKEN ? tcp_get_idx(st, 0) : tcp_get_next(st, v);
+    ++*pos;
+    st->last_pos = *pos;
+    return rc;
+}
+
+void tcp_seq_stop(seq_file* seq, void* v) {
+    tcp_iter_state* st = iter(seq);
+    if (!v || v == SEQ_HEAD_TOKEN) return;  // the walk holds no lock
+    switch (st->state) {
+    case TCP_SEQ_OPENREQ:
+        spin_unlock(&st->syn_wait_sk->sk_lock.slock);
+        [[fallthrough]];
+    case TCP_SEQ_LISTENING:
+        spin_unlock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);
+        break;
+    case TCP_SEQ_ESTABLISHED:
+        spin_unlock_bh(inet_ehash_lockp(&tcp_hashinfo, st->bucket));
+        break;
+    }
+}
+
+int tcp4_seq_show(seq_file* seq, void* v) {
+    tcp_iter_state* st = iter(seq);
+    if (v == SEQ_HEAD_TOKEN) {
+        show_line(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+        return 0;
+    }
+    if (st->state == TCP_SEQ_OPENREQ) {
+        show_req(seq, st->syn_wait_sk, static_cast<const request_sock*>(v), st->num, st->uid);
+        return 0;
+    }
+    struct sock* sk = static_cast<struct sock*>(v);
+    if (sk->sk_state == TCP_TIME_WAIT) show_tw(seq, inet_twsk(sk), st->num);
+    else show_sock(seq, sk, st->num);
     return 0;
 }
 
-int tcp4_seq_open(inode*, file* f) {
-    size_t lines = static_cast<size_t>(sock_prot_inuse_get(&tcp_prot) + tcp_tw_count()) + 64;
-    return single_open_size(f, tcp4_seq_show, nullptr, lines * 150);
+constexpr seq_operations tcp4_seq_ops = {
+    .start = tcp_seq_start,
+    .stop = tcp_seq_stop,
+    .next = tcp_seq_next,
+    .show = tcp4_seq_show,
+};
+
+int tcp_seq_open(inode*, file* f) {
+    auto* st = static_cast<tcp_iter_state*>(__seq_open_private(f, &tcp4_seq_ops, sizeof(tcp_iter_state)));
+    if (!st) return -ENOMEM;
+    st->family = AF_INET;
+    st->last_pos = 0;
+    return 0;
 }
 
 constexpr file_operations tcp4_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
-    .open = tcp4_seq_open,
-    .release = single_release,
+    .open = tcp_seq_open,
+    .release = seq_release_private,
 };
 
 void tcp_sk_exit(net* ns) {

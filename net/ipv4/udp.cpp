@@ -78,7 +78,7 @@ __wsum udp_bytes_sum(const skbuff* skb, u32 len) {
 
 // Checks what is left of a datagram's checksum: 0 when it holds.
 int udp_lib_checksum_complete(skbuff* skb) {
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY) return 0;
+    if (skb_csum_unnecessary(skb)) return 0;
     const u8* uh = skb_transport_header(skb);
     unsigned cov = UDP_SKB_CB(skb)->cscov;
     __wsum sum = csum_partial(uh, static_cast<int>(cov), skb->csum);
@@ -87,7 +87,17 @@ int udp_lib_checksum_complete(skbuff* skb) {
         return -1;
     }
     skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb->sum_ok = 1;  // verified here, not by the device
     return 0;
+}
+
+// A datagram checked here against its pseudo-header sum: the full-packet
+// sum that made the check hold is that sum's complement. One the device
+// verified is left as it is (its sum was never seen).
+void udp_checksum_convert(skbuff* skb, __wsum pseudo) {
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY || !skb->sum_ok) return;
+    skb->csum = ~pseudo;
+    skb->ip_summed = CHECKSUM_COMPLETE;
 }
 
 
@@ -621,6 +631,10 @@ int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
                 return __udp4_lib_mcast_deliver(skb, uh, saddr, daddr, table, proto);
             int dif = rt->rt_iif ? rt->rt_iif : (skb->dev ? skb->dev->ifindex : 0);
             sk = __udp4_lib_lookup(saddr, uh->source, daddr, uh->dest, dif, table);
+            // A reader of packet sums gets the full-packet sum of a datagram
+            // whose check was already done here.
+            if (sk && inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk))
+                udp_checksum_convert(skb, udp_pseudo_sum(saddr, daddr, skb->len, static_cast<u8>(proto)));
         }
         if (sk) {
             // The route stays cached for the socket's next datagrams.
@@ -777,7 +791,7 @@ try_again:
         if (udp_lib_checksum_complete(skb)) bad = true;
     }
     if (!bad) {
-        if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
+        if (skb_csum_unnecessary(skb)) {
             err = skb_copy_datagram_iter(skb, sizeof(udphdr), &m->msg_iter, static_cast<int>(copied));
         } else {
             // Summed while copied; a bad datagram leaves the reader's

@@ -6,6 +6,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -318,6 +319,54 @@ static void settings(void)
 	CHECK(write_setting("/proc/sys/net/ipv4/ip_default_ttl", "256\n") == -EINVAL, "ttl 256");
 }
 
+static int read_text(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = read(fd, buf, size - 1);
+	close(fd);
+	if (n < 0)
+		return -errno;
+	buf[n] = 0;
+	return 0;
+}
+
+/* The reserved-port list: ranges in, the same ranges out; a list that is
+ * not numbers and ranges of ports is refused whole and changes nothing;
+ * a list longer than a page goes in through several writes. */
+static void reserved_ports(void)
+{
+	const char *path = "/proc/sys/net/ipv4/ip_local_reserved_ports";
+	static char buf[8192], list[8192];
+	CHECK(read_text(path, buf, sizeof(buf)) == 0 && !strcmp(buf, "\n"), "none reserved: '%s'", buf);
+	CHECK(write_setting(path, "40100,40000-40010\n") == 0, "a list");
+	CHECK(read_text(path, buf, sizeof(buf)) == 0 && !strcmp(buf, "40000-40010,40100\n"), "read back: '%s'", buf);
+	const char *bad[] = {"65536\n", "-1\n", "5-3\n", "1,,2\n", "abc\n", "1-2-3\n", "1 2\n", "7-\n", " 5\n",
+			     "99999999999999999999999\n", "1-65536\n", "0x10000\n"};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		int err = write_setting(path, bad[i]);
+		CHECK(err == -EINVAL, "'%s' refused: %d", bad[i], err);
+	}
+	CHECK(read_text(path, buf, sizeof(buf)) == 0 && !strcmp(buf, "40000-40010,40100\n"), "kept: '%s'", buf);
+	size_t len = 0;
+	for (int p = 30000; p < 32000; p += 2)
+		len += sprintf(list + len, "%s%d", len ? "," : "", p);
+	list[len++] = '\n';
+	int fd = open(path, O_WRONLY);
+	size_t done = 0;
+	ssize_t n = 1;
+	while (fd >= 0 && done < len && n > 0)
+		done += (n = write(fd, list + done, len - done));
+	if (fd >= 0)
+		close(fd);
+	CHECK(done == len, "%zu of %zu bytes taken", done, len);
+	CHECK(read_text(path, buf, sizeof(buf)) == 0 && !strcmp(buf, list), "the long list read back (%zu bytes)",
+	      strlen(buf));
+	CHECK(write_setting(path, "\n") == 0 && read_text(path, buf, sizeof(buf)) == 0 && !strcmp(buf, "\n"),
+	      "cleared: '%s'", buf);
+}
+
 static void unprivileged(void)
 {
 	pid_t p = fork();
@@ -350,6 +399,7 @@ int main(void)
 	netconf();
 	fib_lookup_unit();
 	settings();
+	reserved_ports();
 	unprivileged();
 	/* Leave eth0 down and without addresses for later suites. */
 	CHECK(set_addr("eth0", SIOCSIFADDR, "0.0.0.0") == 0, "address 0 removes it");

@@ -303,6 +303,61 @@ static void tx_timestamps(void)
 	close(s);
 }
 
+static int write_knob(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	int err = write(fd, text, strlen(text)) < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+/* One datagram from s to port with the stamp flags: whether a stamp came
+ * back, and how many bytes of the datagram it carried. */
+static int stamped_send(int s, unsigned short port, int flags, size_t *len)
+{
+	struct sockaddr_in to = lo_addr(port);
+	unsigned key;
+	*len = 0;
+	return setsockopt(s, SOL_SOCKET, TS_SO_TIMESTAMPING, &flags, sizeof(flags)) == 0 &&
+	       sendto(s, "stamp", 5, 0, (struct sockaddr *)&to, sizeof(to)) == 5 && tx_stamp(s, &key, len);
+}
+
+/* With net.core.tstamp_allow_data off, a stamp carrying the sent datagram
+ * goes only to a socket whose opener had the raw-network capability: root's
+ * socket keeps it after its process gave its privileges up, a socket that
+ * an unprivileged user opened gets the bare stamp only. */
+static void stamps_with_data(void)
+{
+	const char *knob = "/proc/sys/net/core/tstamp_allow_data";
+	const int data = TS_TX_SOFTWARE | TS_SOFTWARE, bare = data | TS_OPT_TSONLY;
+	unsigned short rport;
+	int r = bound(IPPROTO_UDP, &rport), root = socket(AF_INET, SOCK_DGRAM, 0);
+	size_t len;
+
+	CHECK(write_knob(knob, "2\n") == -EINVAL && write_knob(knob, "-1\n") == -EINVAL, "only 0 and 1 taken");
+	CHECK(write_knob(knob, "0\n") == 0, "stamps with data for the privileged only");
+	CHECK(stamped_send(root, rport, data, &len) && len > 5, "root's socket: a stamp with %zu bytes", len);
+	pid_t p = fork();
+	if (p == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(9);
+		int bad = 0, mine = socket(AF_INET, SOCK_DGRAM, 0);
+		bad |= !(stamped_send(root, rport, data, &len) && len > 5);
+		bad |= stamped_send(mine, rport, data, &len) << 1;
+		bad |= !(stamped_send(mine, rport, bare, &len) && len == 0) << 2;
+		_exit(bad);
+	}
+	int status = -1;
+	while (waitpid(p, &status, 0) < 0 && errno == EINTR)
+		;
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "as uid 1000: status %x", status);
+	CHECK(write_knob(knob, "1\n") == 0, "the setting back");
+	close(root);
+	close(r);
+}
+
 static void binding(void)
 {
 	int lo, hi;
@@ -1514,6 +1569,7 @@ int main(int argc, char **argv)
 	corking();
 	sendfile_datagrams();
 	tx_timestamps();
+	stamps_with_data();
 	binding();
 	reuseport();
 	closed_port();

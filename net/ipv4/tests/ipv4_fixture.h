@@ -3,11 +3,22 @@
 #pragma once
 
 #include <net/net_namespace.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/byteorder.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
 
 namespace ipv4_fixture {
+
+// An IPv4 socket address; address and port in host order.
+inline sockaddr_in sockaddr_of(u32 host, u16 port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(host);
+    return a;
+}
 
 inline netdev_tx_t test_xmit(skbuff* skb, net_device*) {
     kfree_skb(skb);

@@ -23,6 +23,8 @@
 #include <ulvek/seqlock.h>
 #include <ulvek/slab.h>
 
+#include "ipv4_fixture.h"
+
 namespace {
 
 constexpr int kTcpRepair = 19;  // the TCP-level repair-mode option
@@ -303,10 +305,7 @@ KTEST_SUITE(tcp_port_search) {
     socket* l = make(0, {});
     KT_ASSERT(t, l);
     KT_ASSERT(t, bind_to(l, kLoopback, kListen) == 0 && kernel_listen(l, 4) == 0);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kListen);
-    to.sin_addr.s_addr = htonl(kLoopback);
+    sockaddr_in to = ipv4_fixture::sockaddr_of(kLoopback, kListen);
     socket* c1 = make(0, {});
     socket* c2 = make(0, {});
     KT_ASSERT(t, c1 && c2);
@@ -345,6 +344,50 @@ KTEST_SUITE(tcp_port_search) {
 
     set_port_range(low, high);
     kfree(map);
+}
+
+// Connects to one destination walk on through the range: each starts past
+// the ports the one before it tried, reserved ones counted.
+KTEST_SUITE(tcp_connect_port_hint) {
+    KT_ASSERT(t, lo_up());
+    constexpr int kLow = 41600, kSpan = 16;
+    constexpr u16 kListen = 41630;
+    unsigned long* map = init_net.ipv4.sysctl_local_reserved_ports;
+    KT_ASSERT(t, map);  // made with the namespace, every port free
+    int low, high;
+    inet_get_local_port_range(&init_net, &low, &high);
+    set_port_range(kLow, kLow + kSpan - 1);
+    socket* l = make(0, {});
+    KT_ASSERT(t, l);
+    KT_ASSERT(t, bind_to(l, kLoopback, kListen) == 0 && kernel_listen(l, 8) == 0);
+    sockaddr_in to = ipv4_fixture::sockaddr_of(kLoopback, kListen);
+    socket* c[4] = {};
+    auto connect = [&](int i) {
+        c[i] = make(0, {});
+        return c[i] && kernel_connect(c[i], reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0 ? c[i]->sk->sk_num
+                                                                                                     : -1;
+    };
+    auto after = [&](int port, int k) { return kLow + (port - kLow + k) % kSpan; };
+    const int first = connect(0);
+    KT_ASSERT(t, first >= kLow && first < kLow + kSpan);
+    KT_EXPECT_EQ(t, connect(1), after(first, 1));
+    set_bit(static_cast<unsigned>(after(first, 2)), map);
+    set_bit(static_cast<unsigned>(after(first, 3)), map);
+    KT_EXPECT_EQ(t, connect(2), after(first, 4));  // three ports tried
+    KT_EXPECT_EQ(t, connect(3), after(first, 5));
+    clear_bit(static_cast<unsigned>(after(first, 2)), map);
+    clear_bit(static_cast<unsigned>(after(first, 3)), map);
+    drain_accepts(l);
+    struct {
+        int onoff, linger;
+    } lg = {1, 0};  // aborting closes: no TIME-WAIT keeps the ports
+    for (socket* s : c) {
+        if (!s) continue;
+        KT_EXPECT_EQ(t, kernel_setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof(lg)), 0);
+        sock_release(s);
+    }
+    sock_release(l);
+    set_port_range(low, high);
 }
 
 // A child whose local port is not its listener's (a redirected connection)

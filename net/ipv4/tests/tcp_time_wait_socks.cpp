@@ -59,13 +59,7 @@ long slab_objects(const char* name) {
     return simple_strtol(line, nullptr, 10);
 }
 
-sockaddr_in loopback(u16 port) {
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(kLoopback);
-    return a;
-}
+sockaddr_in loopback(u16 port) { return ipv4_fixture::sockaddr_of(kLoopback, port); }
 
 // One CPU's connections to the listener: each accepted and closed by the
 // server side first, then by the client; the clients' ports kept.
