@@ -57,6 +57,10 @@ KTEST_SUITE(tcp_synq_prune_half_full_table) {
     socket* half = listen_on(kHalfPort, 4);
     socket* below = listen_on(kBelowPort, 4);
     KT_ASSERT(t, half && below);
+    // The burst starts on a fresh tick, so that every request falls due in
+    // the same tick and the 200 ms pruner never finds some old and some young.
+    const unsigned long start = jiffies;
+    while (jiffies == start) cpu_relax();
     for (u16 i = 0; i < 8; i++) {
         syn(dev, kHalfPort, static_cast<u16>(kFirstPeer + i));
         if (i < 7) syn(dev, kBelowPort, static_cast<u16>(kFirstPeer + i));
