@@ -646,7 +646,8 @@ int tcp_repair_peek_sndq(struct sock* sk, msghdr* m, size_t len) {
         if (off >= skb->len) continue;
         u32 n = skb->len - off;
         if (n > len - copied) n = static_cast<u32>(len - copied);
-        if (copy_to_iter(skb->data + off, n, &m->msg_iter) != n) return copied ? static_cast<int>(copied) : -EFAULT;
+        if (skb_copy_datagram_iter(skb, static_cast<int>(off), &m->msg_iter, static_cast<int>(n)))
+            return copied ? static_cast<int>(copied) : -EFAULT;
         copied += n;
     }
     return static_cast<int>(copied);
@@ -948,7 +949,7 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
                     }
                 }
                 if (used && !(flags & MSG_TRUNC)) {
-                    if (copy_to_iter(skb->data + offset, used, &m->msg_iter) != used) {
+                    if (skb_copy_datagram_iter(skb, static_cast<int>(offset), &m->msg_iter, static_cast<int>(used))) {
                         if (!copied) copied = -EFAULT;
                         break;
                     }

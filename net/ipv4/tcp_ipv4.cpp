@@ -110,7 +110,7 @@ bool tcp_checksum_ok(skbuff* skb, const iphdr* iph) {
     // A merged aggregate comes up partial: each segment was checked.
     if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL) return true;
     __wsum sum = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0);
-    return csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), sum)) == 0;
+    return csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), sum)) == 0;
 }
 
 // The connection a segment for a listener belongs to when its request is
