@@ -263,6 +263,9 @@ bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_tru
 // memory: the packet may then be only partly pulled and is to be dropped).
 u8* __pskb_pull_tail(skbuff* skb, int delta);
 __must_check int __skb_linearize(skbuff* skb);
+// Drops len bytes off the front, page fragments included (the shared
+// record must be the caller's own).
+void __pskb_trim_head(skbuff* skb, u32 len);
 __must_check int ___pskb_trim(skbuff* skb, u32 len);
 __must_check int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
 // Sums over the packet's bytes wherever they lie (a range outside the
@@ -375,6 +378,12 @@ static inline bool pskb_may_pull(skbuff* skb, u32 len) {
     if (likely(len <= skb_headlen(skb))) return true;
     if (unlikely(len > skb->len)) return false;
     return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
+}
+// skb_pull for bytes that may reach into the fragments (those pulled over
+// are made linear first); null when the packet is shorter or memory ran out.
+static inline u8* pskb_pull(skbuff* skb, u32 len) {
+    if (len > skb_headlen(skb) && !pskb_may_pull(skb, len)) return nullptr;
+    return skb_pull(skb, len);
 }
 static inline int skb_linearize(skbuff* skb) { return skb_is_nonlinear(skb) ? __skb_linearize(skb) : 0; }
 // Shortens to len bytes, fragments included; 0 or -ENOMEM.

@@ -75,6 +75,27 @@ bool range_ok(const skbuff* skb, int offset, int len) {
 
 void frag_unref(skbuff_frag* f) { put_page(f->frag_page); }
 
+// Drops the first `eat` bytes of the page fragments (whole fragments
+// released, a cut one kept from the cut on); what the fragments lacked.
+u32 frags_eat_front(skbuff_shared* sh, u32 eat) {
+    unsigned keep = 0;
+    for (unsigned i = 0; i < sh->frag_count; i++) {
+        skbuff_frag* f = &sh->page_frags[i];
+        if (eat >= f->frag_len) {
+            eat -= f->frag_len;
+            frag_unref(f);
+            continue;
+        }
+        skbuff_frag kept = *f;
+        kept.frag_off = static_cast<u16>(kept.frag_off + eat);
+        kept.frag_len = static_cast<u16>(kept.frag_len - eat);
+        eat = 0;
+        sh->page_frags[keep++] = kept;
+    }
+    sh->frag_count = static_cast<u8>(keep);
+    return eat;
+}
+
 // A private shared record, so the fragment list may change (the pages
 // stay shared).
 int skb_unclone_frags(skbuff* skb, gfp_t gfp) { return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0; }
@@ -86,6 +107,10 @@ int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
         return -EFAULT;
     if (len == 0) return 0;  // an empty packet copies nothing, wherever it starts
     auto* dst = static_cast<u8*>(to);
+    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) {
+        memcpy(dst, skb->data + offset, static_cast<size_t>(len));
+        return 0;
+    }
     if (offset < 0) {
         // Bytes before the data: the headroom's headers.
         const int n = min(-offset, len);
@@ -114,6 +139,7 @@ int skb_store_bits(skbuff* skb, int offset, const void* from, int len) {
 
 __wsum skb_checksum(const skbuff* skb, int offset, int len, __wsum csum) {
     if (!range_ok(skb, offset, len)) return csum;
+    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) return csum_partial(skb->data + offset, len, csum);
     __wsum sum = 0;
     skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [&sum](u8* p, u32 n, u32 at) {
         sum = csum_block_add(sum, csum_partial(p, static_cast<int>(n), 0), at);
@@ -134,6 +160,8 @@ __wsum skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len, __
 
 int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len) {
     if (!range_ok(skb, offset, len)) return -EFAULT;
+    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb)))
+        return copy_to_iter(skb->data + offset, static_cast<u32>(len), to) == static_cast<u32>(len) ? 0 : -EFAULT;
     const bool ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len),
                              [to](u8* p, u32 n, u32) { return copy_to_iter(p, n, to) == n; });
     return ok ? 0 : -EFAULT;
@@ -141,6 +169,8 @@ int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len)
 
 int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {
     if (!range_ok(skb, offset, len)) return -EFAULT;
+    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb)))
+        return copy_from_iter(skb->data + offset, static_cast<u32>(len), from) == static_cast<u32>(len) ? 0 : -EFAULT;
     const bool ok = skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len),
                              [from](u8* p, u32 n, u32) { return copy_from_iter(p, n, from) == n; });
     return ok ? 0 : -EFAULT;
@@ -158,22 +188,7 @@ u8* __pskb_pull_tail(skbuff* skb, int delta) {
     }
     BUG_ON(skb_copy_bits(skb, static_cast<int>(skb_headlen(skb)), skb->tail, delta));
     skbuff_shared* sh = skb_shinfo(skb);
-    u32 left = static_cast<u32>(delta);
-    unsigned keep = 0;
-    for (unsigned i = 0; i < sh->frag_count; i++) {
-        skbuff_frag* f = &sh->page_frags[i];
-        if (left >= f->frag_len) {
-            left -= f->frag_len;
-            frag_unref(f);
-            continue;
-        }
-        skbuff_frag moved = *f;
-        moved.frag_off = static_cast<u16>(moved.frag_off + left);
-        moved.frag_len = static_cast<u16>(moved.frag_len - left);
-        left = 0;
-        sh->page_frags[keep++] = moved;
-    }
-    sh->frag_count = static_cast<u8>(keep);
+    u32 left = frags_eat_front(sh, static_cast<u32>(delta));
     while (left) {
         // The rest comes off the chained buffers.
         skbuff* c = sh->frag_chain;
@@ -254,6 +269,22 @@ int ___pskb_trim(skbuff* skb, u32 len) {
     }
     skb->len = len;
     return 0;
+}
+
+// Drops len bytes off the front: from the linear area, then whole or cut
+// page fragments (the linear area then ends where it starts). The shared
+// record must be the caller's own.
+void __pskb_trim_head(skbuff* skb, u32 len) {
+    const u32 head = skb_headlen(skb);
+    if (len <= head) {
+        skb_pull(skb, len);
+        return;
+    }
+    skb->data = skb->tail;
+    skb->len -= head;
+    frags_eat_front(skb_shinfo(skb), len - head);
+    skb->len -= len - head;
+    skb->data_len -= len - head;
 }
 
 // Packet sockets and Unix sockets ask for page fragments beyond the
