@@ -143,11 +143,11 @@ int skb_checksum_help(skbuff* skb) {
     if (skb->ip_summed != CHECKSUM_PARTIAL) return 0;
     if (WARN_ON_ONCE(skb_shinfo(skb)->gso_size)) return -EINVAL;
     const u32 start = skb->sum_start, offset = skb->sum_offset;
-    // The field is a header's: in the linear area, which a clone must not
-    // see change.
+    // The field is a header's, in the linear area (a clone's own header
+    // bytes, written in place as before); the summed bytes may run on into
+    // the fragments.
     const int from = static_cast<int>(skb->head + start - skb->data);
     if (from < 0 || !pskb_may_pull(skb, static_cast<u32>(from) + offset + 2)) return -EINVAL;
-    if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) return -ENOMEM;
     u8* field = skb->head + skb->sum_start + offset;
     // The field holds the pseudo-header sum; the rest is summed over it. A
     // result of 0 goes as 0xffff, its equal: to UDP over IPv4 a 0 says no

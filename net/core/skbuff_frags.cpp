@@ -288,36 +288,25 @@ void __pskb_trim_head(skbuff* skb, u32 len) {
 }
 
 // Packet sockets and Unix sockets ask for page fragments beyond the
-// header: the pages come as large as max_page_order allows (smaller when
-// memory is fragmented). The fragments are described but not yet counted
-// in the length: the caller adds them once it has filled them.
-skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, int* errcode, gfp_t gfp) {
+// header. The fragments are single pages whatever max_page_order asks:
+// a fragment's release frees one page, so a larger block would lose the
+// rest. They are described but not yet counted in the length: the caller
+// adds them once it has filled them.
+skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int, int* errcode, gfp_t gfp) {
     *errcode = -EMSGSIZE;
-    if (data_len > (MAX_SKB_FRAGS * PAGE_SIZE) << max_page_order) return nullptr;
+    if (data_len > MAX_SKB_FRAGS * PAGE_SIZE) return nullptr;
     *errcode = -ENOBUFS;
     skbuff* skb = alloc_skb(header_len, gfp);
     if (!skb) return nullptr;
-    skbuff_shared* sh = skb_shinfo(skb);
-    int order = max_page_order;
-    while (data_len) {
-        while (order && data_len <= (PAGE_SIZE << (order - 1))) order--;
-        page* p = nullptr;
-        while (!(p = alloc_pages(order ? (gfp | __GFP_NOWARN | __GFP_NORETRY) : gfp, static_cast<unsigned>(order)))) {
-            if (!order) {
-                kfree_skb(skb);
-                return nullptr;
-            }
-            order--;
-        }
-        const u32 chunk = min(data_len, static_cast<u32>(PAGE_SIZE << order));
-        if (sh->frag_count == MAX_SKB_FRAGS) {
-            put_page(p);
+    for (unsigned i = 0; data_len; i++) {
+        page* p = alloc_page(gfp);
+        if (!p) {
             kfree_skb(skb);
-            *errcode = -EMSGSIZE;
             return nullptr;
         }
-        skb_fill_page_desc(skb, sh->frag_count, p, 0, chunk);
-        skb->mem_charge += PAGE_SIZE << order;
+        const u32 chunk = min(data_len, static_cast<u32>(PAGE_SIZE));
+        skb_fill_page_desc(skb, i, p, 0, chunk);
+        skb->mem_charge += PAGE_SIZE;
         data_len -= chunk;
     }
     return skb;

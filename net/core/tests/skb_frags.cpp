@@ -4,6 +4,7 @@
 // reference taken is given back.
 #include <asm/checksum.h>
 #include <ulvek/err.h>
+#include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mm.h>
@@ -293,6 +294,40 @@ KTEST_SUITE(skb_frag_moves) {
     }
     KT_EXPECT(t, pages_back());
     for (page* pg : pool) put_page(pg);
+}
+
+}  // namespace
+
+namespace {
+
+// Page-fragment buffers for the socket layer come as single pages (a
+// fragment's release frees one page), up to the fragment table's size.
+KTEST_SUITE(skb_frag_alloc) {
+    int err = 0;
+    skbuff* skb = alloc_skb_with_frags(100, 65536, 3, &err, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    const skbuff_shared* sh = skb_shinfo(skb);
+    KT_EXPECT_EQ(t, sh->frag_count, 16);
+    bool single = true;
+    for (unsigned i = 0; i < sh->frag_count; i++)
+        single &= sh->page_frags[i].frag_len == PAGE_SIZE && atomic_read(&sh->page_frags[i].frag_page->_count) == 1;
+    KT_EXPECT(t, single);
+    // Counted once filled: the bytes read back through the fragments.
+    skb_put(skb, 100);
+    skb->data_len = 65536;
+    skb->len += 65536;
+    static u8 buf[65636];
+    for (u32 i = 0; i < sizeof(buf); i++) buf[i] = byte_at(i);
+    kvec v = {buf, sizeof(buf)};
+    iov_iter it;
+    iov_iter_kvec(&it, WRITE | ITER_KVEC, &v, 1, sizeof(buf));
+    KT_EXPECT_EQ(t, skb_copy_datagram_from_iter(skb, 0, &it, static_cast<int>(sizeof(buf))), 0);
+    static u8 back[sizeof(buf)];
+    KT_EXPECT_EQ(t, skb_copy_bits(skb, 0, back, static_cast<int>(sizeof(back))), 0);
+    KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
+    kfree_skb(skb);
+    KT_EXPECT(t, !alloc_skb_with_frags(100, MAX_SKB_FRAGS * PAGE_SIZE + 1, 3, &err, GFP_KERNEL));
+    KT_EXPECT_EQ(t, err, -EMSGSIZE);
 }
 
 }  // namespace
