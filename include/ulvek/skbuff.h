@@ -243,6 +243,15 @@ void kfree_skb_list(skbuff* segs);
 void skb_tx_error(skbuff* skb);
 [[noreturn]] void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]);
 
+// Header fields a clone or copy takes over from old.
+void __copy_skb_header(skbuff* n, const skbuff* old);
+// A private copy of the linear part behind `headroom` bytes, sharing the
+// page fragments; null when memory ran out.
+__must_check skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone);
+// Frees a packet whose data were merged elsewhere (its head kept when
+// head_stolen).
+void kfree_skb_partial(skbuff* skb, bool head_stolen);
+
 // Data operations.
 u8* skb_put(skbuff* skb, u32 len);
 u8* skb_push(skbuff* skb, u32 len);
@@ -251,7 +260,27 @@ void skb_trim(skbuff* skb, u32 len);
 // Moves the first `len` bytes of `from` to the end of `to`; the bytes
 // moved, 0 when they cannot be.
 int skb_shift(skbuff* to, skbuff* from, int len);
+// Bytes past len (linear tail and fragments) move to the empty skb1.
+void skb_split(skbuff* skb, skbuff* skb1, u32 len);
+// Appends from's data to `to` (copying a small linear part, else moving
+// page fragments); *delta_truesize is the memory charge that moved.
+bool skb_try_coalesce(skbuff* to, skbuff* from, bool* fragstolen, int* delta_truesize);
+// Makes delta more bytes linear; the new tail, or null (too short, or no
+// memory: the packet may then be only partly pulled and is to be dropped).
+u8* __pskb_pull_tail(skbuff* skb, int delta);
+__must_check int __skb_linearize(skbuff* skb);
+// Drops len bytes off the front, page fragments included (the shared
+// record must be the caller's own).
+void __pskb_trim_head(skbuff* skb, u32 len);
+__must_check int ___pskb_trim(skbuff* skb, u32 len);
 __must_check int skb_copy_bits(const skbuff* skb, int offset, void* to, int len);
+// Sums over the packet's bytes wherever they lie (a range outside the
+// packet leaves csum as it was).
+u32 skb_checksum(const skbuff* skb, int offset, int len, u32 csum);
+u32 skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len, u32 csum);
+// The socket's page fragment has 32 bytes of room at least; false when no
+// page could be had (the protocol enters memory pressure).
+bool sk_page_frag_refill(sock* sk);
 __must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
 __must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
 // Up to len bytes from offset into the pipe, releasing sk's owner lock
@@ -336,3 +365,43 @@ static inline void skb_reset_network_header(skbuff* skb) { skb->l3_hdr = static_
 static inline int skb_network_offset(const skbuff* skb) { return static_cast<int>(skb_network_header(skb) - skb->data); }
 static inline u8* skb_mac_header(const skbuff* skb) { return skb->head + skb->l2_hdr; }
 static inline void skb_reset_mac_header(skbuff* skb) { skb->l2_hdr = static_cast<u16>(skb->data - skb->head); }
+
+// Page fragments.
+static inline void __skb_fill_page_desc(skbuff* skb, unsigned i, page* p, u32 off, u32 size) {
+    skbuff_frag* f = &skb_shinfo(skb)->page_frags[i];
+    f->frag_page = p;
+    f->frag_off = static_cast<u16>(off);
+    f->frag_len = static_cast<u16>(size);
+}
+static inline void skb_fill_page_desc(skbuff* skb, unsigned i, page* p, u32 off, u32 size) {
+    __skb_fill_page_desc(skb, i, p, off, size);
+    skb_shinfo(skb)->frag_count = static_cast<u8>(i + 1);
+}
+static inline bool skb_has_frag_chain(const skbuff* skb) { return skb_shinfo(skb)->frag_chain != nullptr; }
+// Whether the first len bytes are (or could be made) linear; false when
+// the packet is shorter or memory ran out.
+static inline bool pskb_may_pull(skbuff* skb, u32 len) {
+    if (likely(len <= skb_headlen(skb))) return true;
+    if (unlikely(len > skb->len)) return false;
+    return __pskb_pull_tail(skb, static_cast<int>(len - skb_headlen(skb))) != nullptr;
+}
+// skb_pull for bytes that may reach into the fragments (those pulled over
+// are made linear first); null when the packet is shorter or memory ran out.
+static inline u8* pskb_pull(skbuff* skb, u32 len) {
+    if (len > skb_headlen(skb) && !pskb_may_pull(skb, len)) return nullptr;
+    return skb_pull(skb, len);
+}
+static inline int skb_linearize(skbuff* skb) { return skb_is_nonlinear(skb) ? __skb_linearize(skb) : 0; }
+// Shortens to len bytes, fragments included; 0 or -ENOMEM.
+static inline int pskb_trim(skbuff* skb, u32 len) {
+    if (len >= skb->len) return 0;
+    if (skb_is_nonlinear(skb)) return ___pskb_trim(skb, len);
+    skb_trim(skb, len);
+    return 0;
+}
+// The len bytes at offset: in place when linear there, else copied to
+// buffer; null when the packet is shorter.
+static inline void* skb_header_pointer(const skbuff* skb, int offset, int len, void* buffer) {
+    if (offset >= 0 && len >= 0 && static_cast<u32>(offset + len) <= skb_headlen(skb)) return skb->data + offset;
+    return skb_copy_bits(skb, offset, buffer, len) ? nullptr : buffer;
+}

@@ -173,9 +173,8 @@ unsigned datagram_poll(file* f, socket* sock, poll_wait_table* wait) {
 // on top of the partial sum in csum: 0 when the packet is good. A good
 // packet whose device-made complete sum said otherwise is the device's fault.
 u16 __skb_checksum_complete_head(skbuff* skb, u32 len) {
-    // Every buffer keeps its data in the head: bytes beyond it do not exist.
-    if (len > skb_headlen(skb)) return 0xffff;
-    u16 sum = csum_fold(csum_partial(skb->data, static_cast<int>(len), skb->csum));
+    if (len > skb->len) return 0xffff;
+    u16 sum = csum_fold(skb_checksum(skb, 0, static_cast<int>(len), skb->csum));
     if (!sum) {
         if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done) netdev_rx_csum_fault(skb->dev);
         if (!skb_shared(skb)) skb->sum_ok = 1;
@@ -185,8 +184,7 @@ u16 __skb_checksum_complete_head(skbuff* skb, u32 len) {
 
 // The same over the whole packet; the packet then carries the software sum.
 u16 __skb_checksum_complete(skbuff* skb) {
-    if (skb_is_nonlinear(skb)) return 0xffff;
-    __wsum csum = csum_partial(skb->data, static_cast<int>(skb->len), 0);
+    __wsum csum = skb_checksum(skb, 0, static_cast<int>(skb->len), 0);
     u16 sum = csum_fold(csum_add(skb->csum, csum));
     if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done) netdev_rx_csum_fault(skb->dev);
     if (!skb_shared(skb)) {

@@ -76,7 +76,9 @@ void complete_oldest(napi_struct* napi) {
 
 gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
     const skbuff_shared* sh = skb_shinfo(skb);
-    if (!(skb->dev->features & NETIF_F_GRO) || sh->gso_size || sh->frag_chain || skb->sum_failed) return GRO_NORMAL;
+    // Merging copies linear payload: a frame with page fragments goes up alone.
+    if (!(skb->dev->features & NETIF_F_GRO) || sh->gso_size || sh->frag_chain || sh->frag_count || skb->sum_failed)
+        return GRO_NORMAL;
     gro_list_prepare(napi, skb);
     read_lock(&offload_lock);
     packet_offload* po = find_offload(skb->l3_proto, false);

@@ -143,13 +143,16 @@ int skb_checksum_help(skbuff* skb) {
     if (skb->ip_summed != CHECKSUM_PARTIAL) return 0;
     if (WARN_ON_ONCE(skb_shinfo(skb)->gso_size)) return -EINVAL;
     const u32 start = skb->sum_start, offset = skb->sum_offset;
-    u8* end = skb->tail;
-    BUG_ON(skb->head + start + offset + 2 > end);
-    u8* field = skb->head + start + offset;
+    // The field is a header's, in the linear area (a clone's own header
+    // bytes, written in place as before); the summed bytes may run on into
+    // the fragments.
+    const int from = static_cast<int>(skb->head + start - skb->data);
+    if (from < 0 || !pskb_may_pull(skb, static_cast<u32>(from) + offset + 2)) return -EINVAL;
+    u8* field = skb->head + skb->sum_start + offset;
     // The field holds the pseudo-header sum; the rest is summed over it. A
     // result of 0 goes as 0xffff, its equal: to UDP over IPv4 a 0 says no
     // checksum was sent.
-    u16 sum = csum_fold(csum_partial(skb->head + start, static_cast<int>(end - skb->head - start), 0));
+    u16 sum = csum_fold(skb_checksum(skb, from, static_cast<int>(skb->len) - from, 0));
     if (!sum) sum = 0xffff;
     memcpy(field, &sum, 2);
     skb->ip_summed = CHECKSUM_NONE;
@@ -302,6 +305,13 @@ skbuff* validate_xmit_skb_list(skbuff* skb, net_device* dev) {
             return segs;
         }
         return skb;
+    }
+    // A device that cannot gather takes one linear area.
+    if (skb_shinfo(skb)->frag_count && !(features & NETIF_F_SG)) {
+        if (skb_linearize(skb)) {
+            kfree_skb(skb);
+            return nullptr;
+        }
     }
     if (skb->ip_summed == CHECKSUM_PARTIAL && !(features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM))) {
         skb->l4_hdr = skb->sum_start;

@@ -467,12 +467,7 @@ int sk_filter(struct sock* sk, skbuff* skb) {
     if (!fp) return 0;
     unsigned keep = bpf_prog_run(fp->prog, skb);
     if (keep == 0) return -EPERM;
-    if (keep < skb->len) {
-        // Trimming page fragments that clones may share is not done here:
-        // such a packet is dropped rather than delivered whole.
-        if (skb_is_nonlinear(skb)) return -ENOMEM;
-        skb_trim(skb, keep);
-    }
+    if (keep < skb->len && pskb_trim(skb, keep)) return -ENOMEM;
     return 0;
 }
 

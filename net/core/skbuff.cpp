@@ -98,7 +98,8 @@ void skb_init_data(skbuff* skb, u8* data, u32 usable, u32 charge) {
     atomic_set(&sh->data_ref, 1);
 }
 
-// The header fields a clone or copy takes over.
+}  // namespace
+
 void __copy_skb_header(skbuff* n, const skbuff* old) {
     n->stamp = old->stamp;
     n->dev = old->dev;
@@ -114,7 +115,6 @@ void __copy_skb_header(skbuff* n, const skbuff* old) {
            block_end - block_start);
 }
 
-}  // namespace
 
 void skb_init() {
     skbuff_head_cache =
@@ -143,17 +143,6 @@ skbuff* __alloc_skb(u32 size, gfp_t gfp, int flags, int) {
         atomic_set(&pair->pair_ref, 1);
         pair->companion.fclone_role = SKB_FCLONE_CLONE;
     }
-    return skb;
-}
-
-// Packet sockets and Unix sockets ask for page fragments beyond the header;
-// the data goes into the linear area here (one allocation of the same
-// total), which every reader of the packet handles alike.
-skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int, int* errcode, gfp_t gfp) {
-    *errcode = -EMSGSIZE;
-    if (data_len > MAX_SKB_FRAGS * (PAGE_SIZE << 3)) return nullptr;
-    *errcode = -ENOBUFS;
-    skbuff* skb = alloc_skb(header_len + data_len, gfp);
     return skb;
 }
 
@@ -186,6 +175,15 @@ void kfree_skb(skbuff* skb) {
 EXPORT_SYMBOL(kfree_skb);
 
 void consume_skb(skbuff* skb) { kfree_skb(skb); }
+
+void kfree_skb_partial(skbuff* skb, bool head_stolen) {
+    if (!head_stolen) {
+        consume_skb(skb);
+        return;
+    }
+    skb_release_head_state(skb);
+    kfree_skbmem(skb);
+}
 
 void kfree_skb_list(skbuff* segs) {
     while (segs) {
@@ -322,40 +320,6 @@ int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp) {
     return 0;
 }
 
-skbuff* skb_segment(skbuff* skb) {
-    const u32 mss = skb_shinfo(skb)->gso_size;
-    const u8* mac = skb_mac_header(skb);
-    const u32 doffset = static_cast<u32>(skb->data - mac);
-    const u32 headroom = static_cast<u32>(mac - skb->head);
-    skbuff* segs = nullptr;
-    skbuff** tail = &segs;
-    for (u32 off = 0; off < skb->len; off += mss) {
-        const u32 chunk = skb->len - off < mss ? skb->len - off : mss;
-        skbuff* n = __alloc_skb(headroom + doffset + chunk, GFP_ATOMIC, 0, -1);
-        if (!n) {
-            kfree_skb_list(segs);
-            return ERR_PTR<skbuff>(-ENOMEM);
-        }
-        skb_reserve(n, headroom);
-        u8* p = skb_put(n, doffset + chunk);
-        memcpy(p, mac, doffset);
-        // The copy sums the payload on the way: the transport's checksum
-        // then reads only its header.
-        const __wsum payload_sum = csum_partial_copy_nocheck(skb->data + off, p + doffset, static_cast<int>(chunk), 0);
-        __copy_skb_header(n, skb);
-        // Same headroom: every header offset carries over.
-        n->l2_hdr = skb->l2_hdr;
-        n->l3_hdr = skb->l3_hdr;
-        n->l4_hdr = skb->l4_hdr;
-        n->ip_summed = CHECKSUM_NONE;
-        n->csum = payload_sum;
-        n->seg_sum_start = static_cast<u16>(headroom + doffset);
-        *tail = n;
-        tail = &n->q_next;
-    }
-    return segs;
-}
-
 void skb_panic(skbuff* skb, u32 sz, void* addr, const char msg[]) {
     pr_emerg("skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n", msg, addr,
              static_cast<int>(skb->len), static_cast<int>(sz), skb->head, skb->data,
@@ -392,53 +356,6 @@ void skb_trim(skbuff* skb, u32 len) {
         skb->len = len;
         skb->tail = skb->data + len;
     }
-}
-
-// Data areas here are linear, so the bytes are copied into the tail room
-// of `to` (which must be its own: a clone still reads the area) and pulled
-// off the front of `from`. Moves all `len` bytes or none.
-int skb_shift(skbuff* to, skbuff* from, int len) {
-    if (len <= 0 || static_cast<u32>(len) > from->len || skb_is_nonlinear(to) || skb_is_nonlinear(from) ||
-        skb_cloned(to) || skb_tailroom(to) < static_cast<u32>(len))
-        return 0;
-    memcpy(skb_put(to, static_cast<u32>(len)), from->data, static_cast<size_t>(len));
-    skb_pull(from, static_cast<u32>(len));
-    return len;
-}
-
-int skb_copy_bits(const skbuff* skb, int offset, void* to, int len) {
-    if (offset < -static_cast<int>(skb_headroom(skb)) || len < 0 ||
-        offset > static_cast<int>(skb->len) - len)
-        return -EFAULT;
-    if (len == 0) return 0;  // an empty packet copies nothing, wherever it starts
-    u32 start = skb_headlen(skb);
-    int copy = static_cast<int>(start) - offset;
-    if (copy > 0) {
-        if (copy > len) copy = len;
-        memcpy(to, skb->data + offset, static_cast<size_t>(copy));
-        len -= copy;
-        if (len == 0) return 0;
-    }
-    // Page fragments are not used by this image's allocators.
-    return -EFAULT;
-}
-
-int skb_store_bits(skbuff* skb, int offset, const void* from, int len) {
-    if (offset < 0 || len < 0 || offset > static_cast<int>(skb_headlen(skb)) - len) return -EFAULT;
-    memcpy(skb->data + offset, from, static_cast<size_t>(len));
-    return 0;
-}
-
-int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len) {
-    if (offset < 0 || len < 0 || offset + len > static_cast<int>(skb_headlen(skb))) return -EFAULT;
-    if (copy_to_iter(skb->data + offset, static_cast<u32>(len), to) != static_cast<u32>(len)) return -EFAULT;
-    return 0;
-}
-
-int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {
-    if (offset < 0 || len < 0 || offset + len > static_cast<int>(skb_headlen(skb))) return -EFAULT;
-    if (copy_from_iter(skb->data + offset, static_cast<u32>(len), from) != static_cast<u32>(len)) return -EFAULT;
-    return 0;
 }
 
 // Locked queue operations.

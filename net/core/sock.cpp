@@ -58,6 +58,10 @@ namespace {
 
 void __sk_free(struct sock* sk) {
     if (sk->sk_destruct) sk->sk_destruct(sk);
+    if (sk->sk_frag_page) {
+        put_page(sk->sk_frag_page);
+        sk->sk_frag_page = nullptr;
+    }
     if (sk->sk_policy[0] || sk->sk_policy[1]) xfrm_sk_free_policy(sk);
     sk_filter_release_on_free(sk);
     if (sk->sk_peer_cred) put_cred(sk->sk_peer_cred);

@@ -133,7 +133,10 @@ void icmp_push_reply(net* ns, icmp_bxm* m, const ipv4_flow_key* fl, rtable* rt, 
     h.checksum = 0;
     memcpy(p, &h, sizeof(h));
     if (m->head_len > 8) memcpy(p + 8, m->times, m->head_len - 8);
-    if (m->data_len) memcpy(p + m->head_len, m->quote, m->data_len);
+    // The quoted bytes may run on into the packet's page fragments.
+    if (m->data_len &&
+        skb_copy_bits(m->skb, static_cast<int>(m->quote - m->skb->data), p + m->head_len, m->data_len))
+        memset(p + m->head_len, 0, static_cast<size_t>(m->data_len));
     u16 csum = csum_fold(csum_partial(p, m->head_len + m->data_len, 0));
     memcpy(p + 2, &csum, 2);
     skb->ip_summed = 1;
@@ -456,7 +459,7 @@ void icmp_send(skbuff* skb_in, int type, int code, u32 info) {
         unsigned mtu = dst_mtu(&out->d);
         int room = static_cast<int>(mtu < 576 ? mtu : 576) - static_cast<int>(sizeof(iphdr)) -
                    m->replyopts.opt.optlen - static_cast<int>(sizeof(icmphdr));
-        int avail = static_cast<int>(skb_in->tail - m->quote);
+        int avail = static_cast<int>(skb_in->len) - static_cast<int>(m->quote - skb_in->data);
         m->data_len = avail < room ? avail : room;
         if (m->data_len < 0) m->data_len = 0;
         icmp_push_reply(ns, m, &fl, out, tos, mark);

@@ -241,7 +241,8 @@ int ip_fragment(sock* sk, skbuff* skb, int (*output)(sock*, skbuff*)) {
         skb2->l4_hdr = static_cast<u16>(skb2->l3_hdr + hlen);
         if (skb->owner) skb_set_owner_w(skb2, skb->owner);
         memcpy(skb2->data, skb->data, hlen);
-        memcpy(skb2->data + hlen, skb->data + ptr, len);
+        // The payload may lie in page fragments.
+        BUG_ON(skb_copy_bits(skb, static_cast<int>(ptr), skb2->data + hlen, static_cast<int>(len)));
         iphdr* iph2 = ip_hdr(skb2);
         iph2->frag_off = htons(static_cast<u16>(offset >> 3));
         // Options not copied into later fragments are dropped once the

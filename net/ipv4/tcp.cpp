@@ -14,6 +14,7 @@
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -647,7 +648,8 @@ int tcp_repair_peek_sndq(struct sock* sk, msghdr* m, size_t len) {
         if (off >= skb->len) continue;
         u32 n = skb->len - off;
         if (n > len - copied) n = static_cast<u32>(len - copied);
-        if (copy_to_iter(skb->data + off, n, &m->msg_iter) != n) return copied ? static_cast<int>(copied) : -EFAULT;
+        if (skb_copy_datagram_iter(skb, static_cast<int>(off), &m->msg_iter, static_cast<int>(n)))
+            return copied ? static_cast<int>(copied) : -EFAULT;
         copied += n;
     }
     return static_cast<int>(copied);
@@ -699,6 +701,66 @@ void tcp_tx_timestamp(struct sock* sk, skbuff* skb) {
     __sock_tx_timestamp(sk, &sh->tx_bits);
     if (sh->tx_bits & (SKBTX_HW_TSTAMP | SKBTX_ANY_SW_TSTAMP)) sh->stamp_key = TCP_SKB_CB(skb)->seg_seq + skb->len - 1;
 }
+
+namespace {
+
+// Appends len bytes at off in pg to the buffer, merged into the last
+// fragment when they continue it, else in a slot of their own with a page
+// reference; the bytes are charged to the send queue.
+void tcp_add_frag(struct sock* sk, skbuff* skb, page* pg, u32 off, u32 len, bool own_page) {
+    skbuff_shared* sh = skb_shinfo(skb);
+    skbuff_frag* last = sh->frag_count ? &sh->page_frags[sh->frag_count - 1] : nullptr;
+    if (last && last->frag_page == pg && last->frag_off + last->frag_len == off) {
+        last->frag_len = static_cast<u16>(last->frag_len + len);
+    } else {
+        get_page(pg);
+        skb_fill_page_desc(skb, sh->frag_count, pg, off, len);
+    }
+    if (!own_page) sh->tx_bits |= SKBTX_SHARED_FRAG;
+    skb->len += len;
+    skb->data_len += len;
+    skb->mem_charge += len;
+    sk->sk_wmem_queued += static_cast<int>(len);
+}
+
+// A send that failed before any byte reached a new tail buffer takes the
+// empty buffer off the queue again.
+void tcp_drop_empty_tail(struct sock* sk, skbuff* skb) {
+    if (!skb->len && skb == tcp_send_head(sk) && tcp_skb_is_last(sk, skb)) {
+        sk->sk_send_head = nullptr;
+        tcp_unlink_free_skb(sk, skb, nullptr);
+    }
+}
+
+// The linear room of a new segment over a route that gathers: a small
+// head for segments the device cuts, else one that keeps a segment's
+// fragments to whole pages.
+u32 tcp_sg_linear_size(const struct sock* sk, unsigned mss_now) {
+    if (sk_can_gso(sk)) return 1584;
+    return mss_now >= 3632 && mss_now <= 3632 + 65536 ? 3632 : mss_now;
+}
+
+// Page-backed data (a sendpage's) go in by reference; other data are
+// copied into the socket's page fragment. The bytes taken, 0 when no page
+// could be had, or -EFAULT.
+int tcp_fill_frag(struct sock* sk, skbuff* skb, iov_iter* from, u32 copy) {
+    if (from->mode & ITER_BVEC) {
+        const bio_segment* seg = from->bvec;
+        if (copy > seg->len - from->skip) copy = seg->len - from->skip;
+        tcp_add_frag(sk, skb, seg->page, seg->offset + from->skip, copy, false);
+        iov_iter_advance(from, copy);
+        return static_cast<int>(copy);
+    }
+    if (!sk_page_frag_refill(sk)) return 0;
+    if (copy > static_cast<u32>(sk->sk_frag_size - sk->sk_frag_offset)) copy = sk->sk_frag_size - sk->sk_frag_offset;
+    u8* dst = static_cast<u8*>(page_address(sk->sk_frag_page)) + sk->sk_frag_offset;
+    if (copy_from_iter(dst, copy, from) != copy) return -EFAULT;
+    tcp_add_frag(sk, skb, sk->sk_frag_page, sk->sk_frag_offset, copy, true);
+    sk->sk_frag_offset = static_cast<u16>(sk->sk_frag_offset + copy);
+    return static_cast<int>(copy);
+}
+
+}  // namespace
 
 // A send that connects: the data go in the SYN as far as they fit.
 int tcp_sendmsg_fastopen(struct sock* sk, msghdr* m, int* copied, size_t size) {
@@ -758,13 +820,21 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
         unsigned mss_now = tcp_send_mss(sk, &size_goal, flags);
         err = -EPIPE;
         if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN)) goto out_err;
+        // A route that gathers takes what the linear room leaves in page
+        // fragments; a page send over one that also sums attaches its page.
+        const bool sg = sk->sk_route_caps & NETIF_F_SG;
+        const bool by_ref = sg && (m->msg_iter.mode & ITER_BVEC) &&
+                            (sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM));
         while (iov_iter_count(&m->msg_iter)) {
             skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
             int copy = 0;
             if (skb && tcp_send_head(sk) && !before(TCP_SKB_CB(skb)->seg_seq, TCP_SKB_CB(tcp_send_head(sk))->seg_seq) &&
                 !(TCP_SKB_CB(skb)->hdr_flags & TCPHDR_FIN)) {
                 copy = size_goal - static_cast<int>(skb->len);
-                if (copy > static_cast<int>(skb_tailroom(skb))) copy = static_cast<int>(skb_tailroom(skb));
+                if (!sg && copy > static_cast<int>(skb_tailroom(skb)))
+                    copy = static_cast<int>(skb_tailroom(skb));
+                else if (sg && skb_shinfo(skb)->frag_count == MAX_SKB_FRAGS && (by_ref || !skb_tailroom(skb)))
+                    copy = 0;  // every fragment slot taken: a new segment
             }
             if (copy <= 0) {
                 if (!sk_stream_memory_free(sk)) goto wait_for_sndbuf;
@@ -772,22 +842,27 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
                 u32 want = iov_iter_count(&m->msg_iter);
                 if (want < 2048) want = 2048;
                 if (want > static_cast<u32>(size_goal)) want = static_cast<u32>(size_goal);
-                skb = sk_stream_alloc_skb(sk, want);
+                skb = sk_stream_alloc_skb(sk, by_ref ? 0 : sg ? tcp_sg_linear_size(sk, mss_now) : want);
                 if (!skb) goto wait_for_memory;
                 skb_entail(sk, skb);
-                copy = static_cast<int>(want);
+                copy = sg ? size_goal : static_cast<int>(want);
             }
             if (static_cast<u32>(copy) > iov_iter_count(&m->msg_iter)) copy = static_cast<int>(iov_iter_count(&m->msg_iter));
-            if (static_cast<u32>(copy) > skb_tailroom(skb)) copy = static_cast<int>(skb_tailroom(skb));
-            {
+            if (sg && (by_ref || !skb_tailroom(skb))) {
+                copy = tcp_fill_frag(sk, skb, &m->msg_iter, static_cast<u32>(copy));
+                if (copy <= 0) {
+                    tcp_drop_empty_tail(sk, skb);
+                    if (!copy) goto wait_for_memory;
+                    err = -EFAULT;
+                    goto do_error;
+                }
+            } else {
+                if (static_cast<u32>(copy) > skb_tailroom(skb)) copy = static_cast<int>(skb_tailroom(skb));
                 u32 off = skb->len;
                 u8* dst = skb_put(skb, static_cast<u32>(copy));
                 if (copy_from_iter(dst, static_cast<u32>(copy), &m->msg_iter) != static_cast<u32>(copy)) {
                     skb_trim(skb, off);
-                    if (!skb->len && skb == tcp_send_head(sk) && tcp_skb_is_last(sk, skb)) {
-                        sk->sk_send_head = nullptr;
-                        tcp_unlink_free_skb(sk, skb, nullptr);
-                    }
+                    tcp_drop_empty_tail(sk, skb);
                     err = -EFAULT;
                     goto do_error;
                 }
@@ -952,7 +1027,7 @@ int tcp_recvmsg(kiocb*, struct sock* sk, msghdr* m, size_t len, int nonblock, in
                     }
                 }
                 if (used && !(flags & MSG_TRUNC)) {
-                    if (copy_to_iter(skb->data + offset, used, &m->msg_iter) != used) {
+                    if (skb_copy_datagram_iter(skb, static_cast<int>(offset), &m->msg_iter, static_cast<int>(used))) {
                         if (!copied) copied = -EFAULT;
                         break;
                     }

@@ -476,8 +476,12 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
             if (tcb->hdr_flags & TCPHDR_SYN) cut--;
             if (!cut || cut >= skb->len) break;
             if (acked_segs <= 1) {
-                skb_pull(skb, cut);
-                tcb->seg_seq += cut;
+                if (skb_is_nonlinear(skb)) {
+                    if (tcp_trim_head(sk, skb, cut)) break;
+                } else {
+                    skb_pull(skb, cut);
+                    tcb->seg_seq += cut;
+                }
                 tcb->hdr_flags &= ~TCPHDR_SYN;
                 break;
             }
@@ -1774,10 +1778,11 @@ void tcp_ofo_queue(struct sock* sk) {
             continue;
         }
         u32 cut = tp->recv_next - tcb->seg_seq;
-        if (cut) {
-            skb_pull(skb, cut);
-            tcb->seg_seq += cut;
+        if (cut && !pskb_pull(skb, cut)) {
+            kfree_skb(skb);
+            continue;
         }
+        tcb->seg_seq += cut;
         bool fin = tcb->hdr_flags & TCPHDR_FIN;
         tcp_queue_rcv(sk, skb);
         if (fin) {
@@ -1956,7 +1961,10 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         // Partly new: the old front is cut and the rest is in order.
         tcp_dsack_set(tp, tcb->seg_seq, tp->recv_next);
         u32 cut = tp->recv_next - tcb->seg_seq;
-        skb_pull(skb, cut);
+        if (!pskb_pull(skb, cut)) {
+            kfree_skb(skb);
+            return;
+        }
         tcb->seg_seq = tp->recv_next;
     }
     if (!tcp_receive_window(tp) && skb->len) goto out_of_window;

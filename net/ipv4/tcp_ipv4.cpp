@@ -70,7 +70,7 @@ bool tcp_checksum_ok(skbuff* skb, const iphdr* iph) {
     // A merged aggregate comes up partial: each segment was checked.
     if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL) return true;
     __wsum sum = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len, 0);
-    return csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), sum)) == 0;
+    return csum_fold(skb_checksum(skb, 0, static_cast<int>(skb->len), sum)) == 0;
 }
 
 // The connection a segment for a listener belongs to when its request is
@@ -152,7 +152,8 @@ bool tcp_twsk_unique(struct sock* sk, inet_timewait_sock* tw, bool bound) {
 
 void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     tcphdr* th = tcp_hdr(skb);
-    u32 len = static_cast<u32>(skb->tail - skb_transport_header(skb));
+    const int off = static_cast<int>(skb_transport_header(skb) - skb->data);
+    u32 len = skb->len - static_cast<u32>(off);
     th->check = 0;
     if (skb_shinfo(skb)->gso_size) {
         // Segmentation sums every segment it makes: only the pseudo-header
@@ -164,7 +165,9 @@ void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
         return;
     }
     __wsum sum = tcp_v4_pseudo_sum(saddr, daddr, len, 0);
-    th->check = csum_fold(csum_partial(th, static_cast<int>(len), sum));
+    // The payload may lie in page fragments.
+    th->check = csum_fold(skb_is_nonlinear(skb) ? skb_checksum(skb, off, static_cast<int>(len), sum)
+                                                : csum_partial(th, static_cast<int>(len), sum));
     skb->ip_summed = CHECKSUM_NONE;
 }
 

@@ -10,6 +10,8 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/mm.h>
+#include <ulvek/netdevice.h>
 #include <ulvek/percpu.h>
 #include <ulvek/sched.h>
 #include <ulvek/string.h>
@@ -220,18 +222,33 @@ void tcp_adjust_pcount(struct sock* sk, const skbuff* skb, int decr) {
     WARN_ON_ONCE(tp->segs_sacked + tp->segs_lost > tp->segs_unacked);
 }
 
-// The tail is copied: buffers are linear. Each part is counted afresh;
-// for data already sent the connection's counters follow the change.
+// A linear tail is copied; page fragments move to the new buffer (one cut
+// in two shared by both), which takes their share of the memory charge.
+// Each part is counted afresh; for data already sent the connection's
+// counters follow the change.
 int tcp_fragment(struct sock* sk, skbuff* skb, u32 len, unsigned mss_now) {
     if (WARN_ON(len > skb->len)) return -EINVAL;
     if (tcp_skb_own(skb)) return -ENOMEM;
     tcp_sock* tp = tcp_sk(sk);
     const u32 nsize = skb->len - len;
-    skbuff* buff = alloc_skb_fclone(nsize + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
+    const bool paged = skb_is_nonlinear(skb);
+    const u32 linear = paged ? (skb_headlen(skb) > len ? skb_headlen(skb) - len : 0) : nsize;
+    skbuff* buff = alloc_skb_fclone(linear + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!buff) return -ENOMEM;
     skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
-    memcpy(skb_put(buff, nsize), skb->data + len, nsize);
-    sk->sk_wmem_queued += static_cast<int>(buff->mem_charge);
+    u32 share = 0;
+    if (paged) {
+        const u32 before_len = skb->data_len;
+        skb_split(skb, buff, len);
+        const u32 moved = before_len - skb->data_len;
+        share = moved < skb->mem_charge ? moved : 0;
+        skb->mem_charge -= share;
+        buff->mem_charge += share;
+    } else {
+        memcpy(skb_put(buff, nsize), skb->data + len, nsize);
+    }
+    // Only the new buffer's own head is new to the queue.
+    sk->sk_wmem_queued += static_cast<int>(buff->mem_charge - share);
     tcp_seg_cb* old = TCP_SKB_CB(skb);
     tcp_seg_cb* nw = TCP_SKB_CB(buff);
     const int old_factor = static_cast<int>(old->seg_count);
@@ -240,7 +257,7 @@ int tcp_fragment(struct sock* sk, skbuff* skb, u32 len, unsigned mss_now) {
     old->seg_end_seq = nw->seg_seq;
     // FIN and PSH belong to the last piece.
     old->hdr_flags &= ~(TCPHDR_FIN | TCPHDR_PSH);
-    skb_trim(skb, len);
+    if (!paged) skb_trim(skb, len);
     tcp_set_skb_tso_segs(sk, skb, mss_now);
     tcp_set_skb_tso_segs(sk, buff, mss_now);
     if (!before(tp->send_next, nw->seg_end_seq) && old_factor) {
@@ -265,9 +282,10 @@ void tcp_fragment_tstamp(skbuff* skb, skbuff* skb2) {
     sh2->stamp_key = key;
 }
 
+
 int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len) {
     if (tcp_skb_own(skb)) return -ENOMEM;
-    skb_pull(skb, len);
+    __pskb_trim_head(skb, len);
     TCP_SKB_CB(skb)->seg_seq += len;
     if (tcp_skb_pcount(skb) > 1) tcp_set_skb_tso_segs(sk, skb, tcp_skb_mss(skb));
     return 0;
@@ -526,7 +544,15 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         th->window = htons(tcp_select_window(sk));
     }
     memcpy(th + 1, optbuf, optlen);
-    tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
+    if (!skb_shinfo(skb)->gso_size && (sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
+        // The device sums the segment over the pseudo-header's sum.
+        th->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(sk->sk_rcv_saddr, sk->sk_daddr, skb->len, 0)));
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->sum_start = skb->l4_hdr;
+        skb->sum_offset = offsetof(tcphdr, check);
+    } else {
+        tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
+    }
     if (tcb->hdr_flags & TCPHDR_ACK) {
         icsk->icsk_ack.pending = 0;
         icsk->icsk_ack.blocked = 0;
@@ -747,13 +773,13 @@ mtu_probe_result tcp_mtu_probe(struct sock* sk) {
         skbuff* next = tcp_skb_is_last(sk, skb) ? nullptr : skb->q_next;
         tcp_seg_cb* tcb = TCP_SKB_CB(skb);
         const u32 copy = skb->len < probe_size - len ? skb->len : probe_size - len;
-        memcpy(skb_put(probe, copy), skb->data, copy);
+        if (skb_copy_bits(skb, 0, skb_put(probe, copy), static_cast<int>(copy))) BUG();
         if (copy == skb->len) {
             pcb->hdr_flags |= tcb->hdr_flags;
             tcp_unlink_free_skb(sk, skb, probe);
         } else {
             pcb->hdr_flags |= tcb->hdr_flags & ~(TCPHDR_FIN | TCPHDR_PSH);
-            skb_pull(skb, copy);
+            __pskb_trim_head(skb, copy);
             tcb->seg_seq += copy;
             tcp_set_skb_tso_segs(sk, skb, mss);
         }

@@ -18,9 +18,11 @@
 // send. More pages to come in the same call cork the tail as more data does.
 int tcp_sendpage(struct sock* sk, page* pg, int offset, size_t size, int flags) {
     if (offset < 0 || static_cast<size_t>(offset) > PAGE_SIZE || size > PAGE_SIZE - offset) return -EINVAL;
+    // Over a route that gathers the page itself goes into the segments;
+    // else its bytes are copied.
     msghdr m = {};
-    kvec iov = {static_cast<char*>(page_address(pg)) + offset, static_cast<u32>(size)};
-    iov_iter_kvec(&m.msg_iter, WRITE | ITER_KVEC, &iov, 1, static_cast<u32>(size));
+    bio_segment seg = {pg, static_cast<u32>(size), static_cast<u32>(offset)};
+    iov_iter_bvec(&m.msg_iter, WRITE | ITER_BVEC, &seg, 1, static_cast<u32>(size));
     if (flags & MSG_SENDPAGE_NOTLAST) flags |= MSG_MORE;
     m.msg_flags = static_cast<unsigned>(flags & ~MSG_SENDPAGE_NOTLAST);
     return tcp_sendmsg(nullptr, sk, &m, size);

@@ -140,6 +140,7 @@ int unix_dgram_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
     int namelen = 0;
     unsigned hash = 0;
     skbuff* skb = nullptr;
+    u32 data_len = 0;
     long timeo;
     int depth;
     scm_data scm = {nullptr, nullptr, {0, static_cast<u32>(-1), static_cast<u32>(-1)}};
@@ -164,20 +165,19 @@ int unix_dgram_sendmsg(kiocb*, socket* sock, msghdr* m, size_t len) {
     }
     err = -EMSGSIZE;
     if (len > static_cast<size_t>(sk->sk_sndbuf - 32)) goto out;
-    {
-        u32 data_len = 0;
-        if (len > UNIX_DGRAM_LINEAR_MAX)
-            data_len = min(static_cast<u32>(len) - UNIX_DGRAM_LINEAR_MAX, 69632u + 4095u) & ~4095u;
-        skb = sock_alloc_send_pskb(sk, static_cast<u32>(len) - data_len, data_len, m->msg_flags & MSG_DONTWAIT,
-                                   &err, 3);
-    }
+    if (len > UNIX_DGRAM_LINEAR_MAX)
+        data_len = min(static_cast<u32>(len) - UNIX_DGRAM_LINEAR_MAX, 69632u + 4095u) & ~4095u;
+    skb = sock_alloc_send_pskb(sk, static_cast<u32>(len) - data_len, data_len, m->msg_flags & MSG_DONTWAIT, &err, 3);
     if (!skb) goto out;
     depth = unix_scm_to_skb(&scm, skb, true);
     if (depth < 0) {
         err = depth;
         goto out_free;
     }
-    skb_put(skb, static_cast<u32>(len));
+    // The pages beyond the linear part count once they are to be filled.
+    skb_put(skb, static_cast<u32>(len) - data_len);
+    skb->data_len = data_len;
+    skb->len = static_cast<u32>(len);
     err = skb_copy_datagram_from_iter(skb, 0, &m->msg_iter, static_cast<int>(len));
     if (err) goto out_free;
     timeo = sock_sndtimeo(sk, m->msg_flags & MSG_DONTWAIT);

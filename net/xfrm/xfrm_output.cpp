@@ -114,6 +114,11 @@ int output_gso(skbuff* skb) {
 
 int xfrm_output(sock*, skbuff* skb) {
     if (skb_shinfo(skb)->gso_size) return output_gso(skb);
+    // The transforms work on one linear area.
+    if (skb_linearize(skb)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
         int err = skb_checksum_help(skb);
         if (err) {

@@ -148,6 +148,8 @@ KTEST_SUITE(tcp_notsent_lowat_holds_writer) {
         tcp_sk(sk)->srtt_us8 = 8 * 60000000u;
         inet_csk(sk)->icsk_rto = 60 * HZ;
         sk->sk_sndbuf = 1 << 20;
+        // Linear buffers: the last one's tail room is what a held writer fills.
+        sk->sk_route_caps &= ~NETIF_F_SG;
         if (r.lowat) KT_ASSERT(t, tcp_set_int(conn.sock, kTcpNotsentLowat, r.lowat) == 0);
         KT_EXPECT_EQ(t, tcp_get_int(conn.sock, kTcpNotsentLowat), r.lowat);
         plain_ack(dev, conn, conn.snd, 2 * kPeerMss);

@@ -7,6 +7,7 @@
 // stand for. A buffer the room would send only a sliver of waits for
 // more room, for two jiffies at most.
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/printk.h>
 
 #include "tcp_peer_fixture.h"
@@ -94,9 +95,13 @@ struct shift_counts {
 // A flight whose writes go as buffers of up to ten segments.
 struct multiseg_flight : flight {
     int saved_min_segs = sysctl_tcp_min_tso_segs;
-    bool open_multiseg(const char* pattern) {
+    // linear: buffers of one linear area (a route without scatter-gather),
+    // whose tail room decides what shifts and collapses.
+    bool open_multiseg(const char* pattern, bool linear = true) {
         sysctl_tcp_min_tso_segs = 10;
-        return open(pattern, "reno");
+        if (!open(pattern, "reno")) return false;
+        if (linear) sk->sk_route_caps &= ~NETIF_F_SG;
+        return true;
     }
     // Opened, with `segs` full segments of the pattern written and sent.
     bool open_sent(const char* pattern, int segs) {
@@ -582,4 +587,58 @@ KTEST_SUITE(tcp_retrans_collapse) {
     drain();
     down(dev);
     sysctl_tcp_fastopen = saved_fastopen;
+}
+
+// Over a route that gathers, a write goes into a small linear head and the
+// socket's page fragment; a page send attaches the caller's page. The
+// bytes on the wire are the stream's through sending, a partial ACK (the
+// buffer's front trimmed off its fragments), SACKs and a resend that
+// splits a buffer inside its fragments, and the page's references come
+// back once everything is acknowledged.
+KTEST_SUITE(tcp_paged_flight) {
+    multiseg_flight f;
+    KT_ASSERT(t, f.open_multiseg("tpaged%d", false));
+    KT_ASSERT(t, (f.sk->sk_route_caps & NETIF_F_SG) && sk_can_gso(f.sk));
+    f.tp->cwnd = 30;
+    KT_ASSERT(t, f.write_stream(10 * kMss));
+    const skbuff* first = skb_peek(&f.sk->sk_write_queue);
+    KT_ASSERT(t, first);
+    KT_EXPECT(t, skb_is_nonlinear(first) && skb_headlen(first) <= 1584 && skb_shinfo(first)->frag_count >= 1);
+    u32 seqs[16], lens[16];
+    bool intact = true;
+    KT_EXPECT_EQ(t, sent_segments(seqs, lens, 16, &intact), 10);
+    KT_EXPECT(t, intact);
+    // A page of the stream's next bytes, sent by reference.
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, pg);
+    const u32 page_bytes = 2 * kMss;
+    u8* va = static_cast<u8*>(page_address(pg));
+    for (u32 i = 0; i < page_bytes; i++) va[100 + i] = stream_byte(f.tp->queued_end_seq + i);
+    KT_EXPECT_EQ(t, tcp_sendpage(f.sk, pg, 100, page_bytes, 0), static_cast<int>(page_bytes));
+    KT_EXPECT(t, atomic_read(&pg->_count) > 1);
+    intact = true;
+    KT_EXPECT_EQ(t, sent_segments(seqs, lens, 16, &intact), 2);
+    KT_EXPECT(t, intact);
+    // Half a segment acknowledged: the first buffer loses its head bytes.
+    f.ack(f.seg(0) + kMss / 2);
+    KT_EXPECT_EQ(t, TCP_SKB_CB(skb_peek(&f.sk->sk_write_queue))->seg_seq, f.seg(0) + kMss / 2);
+    KT_EXPECT(t, counters_match(f.sk));
+    // Segment 1 lost, the rest SACKed: its resend is cut out of the buffer.
+    for (int k = 3; k <= 5; k++) {
+        const tcp_sack_block b = {f.seg(2), f.seg(k)};
+        f.ack(f.seg(1), &b, 1);
+    }
+    const tcp_sack_block b = {f.seg(2), f.seg(12)};
+    f.ack(f.seg(1), &b, 1);
+    intact = true;
+    const int resent = sent_segments(seqs, lens, 16, &intact);
+    KT_EXPECT(t, resent >= 1 && seqs[0] == f.seg(1) && lens[0] == kMss);
+    KT_EXPECT(t, intact);
+    KT_EXPECT(t, counters_match(f.sk));
+    f.ack(f.seg(12));
+    KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue) || f.sk->sk_send_head == skb_peek(&f.sk->sk_write_queue));
+    drain();
+    f.close();
+    KT_EXPECT_EQ(t, atomic_read(&pg->_count), 1);
+    put_page(pg);
 }

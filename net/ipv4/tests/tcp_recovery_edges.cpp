@@ -25,6 +25,8 @@ KTEST_SUITE(tcp_reno_recovery_holds_at_recovery_point) {
     tp->rtt_dev_us4 = 4 * 1000000u;
     inet_csk(sk)->icsk_rto = 60 * HZ;
     tp->cwnd = 10;
+    // Linear buffers: what the device queue holds decides the corking.
+    sk->sk_route_caps &= ~NETIF_F_SG;
     const u32 mss = tp->current_mss;
     auto seg = [&](int i) { return c.snd + static_cast<u32>(i) * mss; };
     auto ack = [&](u32 a) { feed(dev, peer_segment(c.lport, c.rcv, a, TCPHDR_ACK, 0)); };
