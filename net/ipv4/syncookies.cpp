@@ -187,7 +187,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->rcv_wnd = rcv_wnd;
     req->window_clamp = clamp;
     req->ecn_ok = cookie_ecn_ok(&opt, d);
-    struct sock* child = tcp_v4_syn_recv_sock(sk, req, d);
+    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, d);
     if (!child) {
         reqsk_free(req);
         return nullptr;

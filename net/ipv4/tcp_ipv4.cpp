@@ -74,7 +74,7 @@ void tcp_v4_send_ctl(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 seq, u32 ac
     }
     th->flags = flags;
     th->window = htons(win);
-    tcp_v4_send_check(skb, saddr, daddr);
+    __tcp_v4_send_check(skb, saddr, daddr);
     auto* iph = reinterpret_cast<iphdr*>(skb_push(skb, sizeof(iphdr) + optlen));
     skb_reset_network_header(skb);
     iph->version = 4;
@@ -191,7 +191,7 @@ bool tcp_twsk_unique(struct sock* sk, inet_timewait_sock* tw, bool bound) {
     return true;
 }
 
-void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
+void __tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     tcphdr* th = tcp_hdr(skb);
     u32 len = static_cast<u32>(skb->tail - skb_transport_header(skb));
     th->check = 0;
@@ -208,6 +208,24 @@ void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     th->check = csum_fold(csum_partial(th, static_cast<int>(len), sum));
     skb->ip_summed = CHECKSUM_NONE;
 }
+
+void tcp_v4_send_check(struct sock* sk, skbuff* skb) { __tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr); }
+
+constexpr inet_csk_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = inet_sk_rebuild_header,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
+    .conn_request = tcp_v4_conn_request,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .net_header_len = sizeof(iphdr),
+    .net_frag_header_len = 16,  // an IPv6 fragment header, for a mapped address
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .addr2sockaddr = inet_csk_addr2sockaddr,
+    .bind_conflict = inet_csk_bind_conflict,
+    .mtu_reduced = tcp_v4_mtu_reduced,
+};
 
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
@@ -768,9 +786,12 @@ int tcp4_seq_show(seq_file* seq, void*) {
         for (hash_list_link* p = ilb.head.first; p; p = p->next) {
             struct sock* sk = hlist_entry(p, struct sock, sk_node);
             show_sock(seq, sk, n++);
-            spin_lock(&sk->sk_lock.slock);
-            for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) show_req(seq, sk, req, n++);
-            spin_unlock(&sk->sk_lock.slock);
+            inet_connection_sock* icsk = inet_csk(sk);
+            read_lock(&icsk->syn_lock);
+            if (const listen_table* lt = icsk->listen_table)
+                for (u32 i = 0; i < lt->table_size; i++)
+                    for (request_sock* req = lt->syn_table[i]; req; req = req->dl_next) show_req(seq, sk, req, n++);
+            read_unlock(&icsk->syn_lock);
         }
         spin_unlock_bh(&ilb.lock);
     }

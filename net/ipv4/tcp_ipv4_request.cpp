@@ -32,7 +32,7 @@ int tcp_v4_send_synack(struct sock* sk, dst* d, ipv4_flow_key* fl, request_sock*
     if (!d && !(d = tcp_v4_route_req(sk, fl ? fl : &own, req, nullptr))) return -1;
     skbuff* skb = tcp_make_synack(sk, d, req, foc);
     if (!skb) return -1;
-    tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
+    __tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
     const int err = ip_build_and_send_pkt(skb, sk, req->ir_loc_addr, req->ir_rmt_addr, req->opt);
     // A congestion notice still sent it.
     return err == NET_XMIT_CN ? 0 : err;

@@ -526,7 +526,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         th->window = htons(tcp_select_window(sk));
     }
     memcpy(th + 1, optbuf, optlen);
-    tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
+    icsk->icsk_af_ops->send_check(sk, skb);
     if (tcb->hdr_flags & TCPHDR_ACK) {
         icsk->icsk_ack.pending = 0;
         icsk->icsk_ack.blocked = 0;
@@ -553,7 +553,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
     tp->segs_out += segs;
-    int err = ip_queue_xmit(sk, skb);
+    int err = icsk->icsk_af_ops->queue_xmit(sk, skb);
     if (err <= 0) return err;
     // Our own qdisc or device dropped or marked it: local congestion.
     tcp_enter_cwr(sk);
@@ -562,7 +562,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
 
 int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
     const tcp_sock* tp = tcp_sk(sk);
-    int mss = pmtu - static_cast<int>(sizeof(iphdr)) - static_cast<int>(sizeof(tcphdr));
+    int mss = pmtu - inet_csk(sk)->icsk_af_ops->net_header_len - static_cast<int>(sizeof(tcphdr));
     if (tp->peer_opts.peer_mss_limit && mss > tp->peer_opts.peer_mss_limit) mss = tp->peer_opts.peer_mss_limit;
     // IP options ride in every segment's header.
     mss -= inet_csk(sk)->icsk_ext_hdr_len;
@@ -571,7 +571,8 @@ int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
 }
 
 int tcp_mss_to_mtu(struct sock* sk, int mss) {
-    return mss + tcp_sk(sk)->tcp_hdr_bytes + inet_csk(sk)->icsk_ext_hdr_len + static_cast<int>(sizeof(iphdr));
+    const inet_connection_sock* icsk = inet_csk(sk);
+    return mss + tcp_sk(sk)->tcp_hdr_bytes + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
 }
 
 // Probing runs from the start with "tcp_mtu_probing" 2; with 1 it starts
@@ -580,7 +581,8 @@ int tcp_mss_to_mtu(struct sock* sk, int mss) {
 void tcp_mtup_init(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->mtu_probe_enabled = init_net.ipv4.sysctl_tcp_mtu_probing > 1;
-    icsk->mtu_search_high = tcp_sk(sk)->peer_opts.peer_mss_limit + static_cast<int>(sizeof(tcphdr) + sizeof(iphdr));
+    icsk->mtu_search_high = tcp_sk(sk)->peer_opts.peer_mss_limit + static_cast<int>(sizeof(tcphdr)) +
+                            icsk->icsk_af_ops->net_header_len;
     icsk->mtu_search_low = tcp_mss_to_mtu(sk, init_net.ipv4.sysctl_tcp_base_mss);
     icsk->mtu_probe_size = 0;
 }
@@ -1651,7 +1653,7 @@ void tcp_release_cb(struct sock* sk) {
         __sock_put(sk);
     }
     if (flags & (1ul << TCP_MTU_REDUCED_DEFERRED)) {
-        tcp_v4_mtu_reduced(sk);
+        inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
         __sock_put(sk);
     }
 }
