@@ -76,6 +76,7 @@ struct request_sock {
     u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
     u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
     u8 ecn_ok : 1;
+    u8 no_srccheck : 1;  // the listener is transparent: replies may leave from a non-local address
     u8 num_retrans;  // SYN-ACKs resent
     u8 num_timeout;  // SYN-ACK time-outs, resent or not
     unsigned long expires;

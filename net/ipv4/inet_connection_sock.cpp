@@ -237,7 +237,8 @@ dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_ke
     fl->mark = req->req_mark;
     fl->tos = inet->tos & IPTOS_TOS_MASK;
     fl->proto = IPPROTO_TCP;
-    fl->flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+    // Transparency as the listener had it when the SYN came.
+    fl->flags = req->no_srccheck ? FLOWI_FLAG_ANYSRC : 0;
     fl->daddr = opt && opt->opt.srr ? opt->opt.faddr : req->ir_rmt_addr;
     fl->saddr = req->ir_loc_addr;
     fl->sport = htons(req->ir_num);

@@ -150,6 +150,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->req_af_ops = &tcp_request_sock_ipv4_ops;
     req->ir_loc_addr = iph->daddr;
     req->ir_rmt_addr = iph->saddr;
+    req->no_srccheck = inet_sk(sk)->transparent;
     req->ir_num = sk->sk_num;
     req->ir_rmt_port = th->source;
     req->ir_iif = skb->in_ifindex;

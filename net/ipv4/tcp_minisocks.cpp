@@ -249,10 +249,9 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
     // the route, unless the SYN itself is ECN-capable (a broken
     // middlebox's mark); always when our congestion control needs it.
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
-        const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
         req->ecn_ok = ((init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN)) &&
                        !(tcb->tos_byte & IPTOS_ECN_MASK)) ||
-                      (ca && (ca->flags & TCP_CONG_NEEDS_ECN));
+                      tcp_ca_needs_ecn(sk);
     }
     if (want_cookie) {
         u16 cmss = mss ? mss : af_ops->mss_clamp;
@@ -399,16 +398,7 @@ reset:
 }
 
 void tcp_ca_openreq_child(struct sock* sk, const dst* d) {
-    inet_connection_sock* icsk = inet_csk(sk);
-    const u32 key = d ? dst_metric_raw(d, RTAX_CC_ALGO) : 0;
-    tcp_cong_ops* ca = key ? tcp_ca_find_key(key) : nullptr;
-    if (ca && ca != icsk->icsk_ca_ops && try_module_get(ca->owner)) {
-        tcp_cleanup_congestion_control(sk);
-        icsk->icsk_ca_ops = ca;
-        memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
-    }
-    // A route that names one and locks it keeps it from TCP_CONGESTION.
-    icsk->icsk_ca_dst_locked = ca && icsk->icsk_ca_ops == ca && dst_metric_locked(d, RTAX_CC_ALGO);
+    tcp_ca_dst_init(sk, d);
     tcp_set_ca_state(sk, TCP_CA_OPEN);
 }
 

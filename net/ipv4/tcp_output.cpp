@@ -1120,6 +1120,8 @@ skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastop
     skb_reset_transport_header(skb);
     memset(th, 0, sizeof(*th));
     tcb->hdr_flags = TCPHDR_SYN | TCPHDR_ACK | (req->ecn_ok ? TCPHDR_ECE : 0);
+    // A congestion control that needs ECN marks even the handshake.
+    if (req->ecn_ok && tcp_ca_needs_ecn(sk)) inet_sk(sk)->tos |= INET_ECN_ECT_0;
     tcb->seg_seq = req->snt_isn;
     tcb->seg_end_seq = req->snt_isn + 1;
     tcb->seg_count = 1;
@@ -1141,16 +1143,21 @@ int tcp_connect(struct sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     // Nothing of an earlier connection on this socket bounds the new one.
     tp->max_peer_window = 0;
-    tp->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+    // The route may name the congestion control and lock that choice.
+    tcp_ca_dst_init(sk, d);
+    tp->advertised_mss = tcp_advertise_mss(sk, d);
     // A clamp the user set stands; else the route's window metric, if any.
     if (!tp->recv_window_clamp && d) tp->recv_window_clamp = dst_metric_raw(d, RTAX_WINDOW);
     tp->recv_window_clamp = tcp_initial_window_clamp(sk);
     if (!tp->recv_window_clamp) tp->recv_window_clamp = 65535u << 14;
     u8 ws = 0;
-    tcp_select_initial_window(tcp_full_space(sk), tp->advertised_mss, &tp->recv_window, &tp->recv_window_clamp,
-                              sysctl_tcp_window_scaling, &ws);
+    // Counted in segments of what data leave beside the timestamps, when
+    // the peer's are known to come; the route may set the first window.
+    const u32 opts = tp->peer_opts.ts_recent_sec && sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0;
+    tcp_select_initial_window(tcp_full_space(sk), tp->advertised_mss - opts, &tp->recv_window, &tp->recv_window_clamp,
+                              sysctl_tcp_window_scaling, &ws, d ? dst_metric_raw(d, RTAX_INITRWND) : 0);
     tp->peer_opts.recv_wscale = ws;
     tp->recv_window_thresh = tp->recv_window;
     sk->sk_err = 0;
@@ -1185,12 +1192,15 @@ int tcp_connect(struct sock* sk) {
     tcb->seg_seq = tp->isn;
     tcb->seg_end_seq = tp->isn + 1;
     tcb->hdr_flags = TCPHDR_SYN;
-    // ECN is asked for only when configured to (1); the default (2)
-    // accepts it from a peer that asks.
+    // ECN is asked for when configured to (1; the default 2 accepts it
+    // from a peer that asks), when the route has it on, or when the
+    // congestion control needs it, which marks even the SYN.
     tp->ecn_state = 0;
-    if (init_net.ipv4.sysctl_tcp_ecn == 1) {
+    const bool needs_ecn = tcp_ca_needs_ecn(sk);
+    if (init_net.ipv4.sysctl_tcp_ecn == 1 || needs_ecn || (d && dst_feature(d, RTAX_FEATURE_ECN))) {
         tcb->hdr_flags |= TCPHDR_ECE | TCPHDR_CWR;
         tp->ecn_state = TCP_ECN_OK;
+        if (needs_ecn) inet_sk(sk)->tos |= INET_ECN_ECT_0;
     }
     tcb->seg_count = 1;
     tp->queued_end_seq = tp->isn + 1;
