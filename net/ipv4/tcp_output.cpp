@@ -474,8 +474,8 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             // The blocks must not push a full segment past the path MTU.
             u32 pmtu = icsk->icsk_pmtu_cookie;
             if (pmtu) {
-                int fit = static_cast<int>(pmtu) - static_cast<int>(sizeof(iphdr) + sizeof(tcphdr) + skb->len) -
-                          (40 - room);
+                int fit = static_cast<int>(pmtu) - icsk->icsk_af_ops->net_header_len -
+                          static_cast<int>(sizeof(tcphdr) + skb->len) - (40 - room);
                 if (fit < room) room = fit;
             }
             int max = room >= 12 ? (room - 4) / 8 : 0;
@@ -987,7 +987,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
         u32 limit = mss;
         if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < limit) limit = tp->peer_opts.user_mss_limit;
         u32 pmtu = inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576;
-        s32 space = static_cast<s32>(pmtu - sizeof(iphdr) - sizeof(tcphdr));
+        s32 space = static_cast<s32>(pmtu - inet_csk(sk)->icsk_af_ops->net_header_len - sizeof(tcphdr));
         if (space > static_cast<s32>(limit)) space = static_cast<s32>(limit);
         space -= 40;  // room for every option of a SYN
         if (static_cast<size_t>(space) > fo->size) space = static_cast<s32>(fo->size);
