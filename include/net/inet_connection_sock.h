@@ -5,6 +5,7 @@
 
 #include <net/inet_sock.h>
 #include <ulvek/list.h>
+#include <ulvek/rwlock.h>
 #include <ulvek/timer.h>
 #include <ulvek/types.h>
 
@@ -34,6 +35,30 @@ struct request_sock_ops {
     void (*syn_ack_timeout)(const request_sock* req);
 };
 
+struct sockaddr;
+
+// What the connection layer asks of the network layer beneath it: how to
+// send and checksum a segment, answer a SYN, make a child, and the
+// network header's size. A socket's table is set when it is created.
+struct inet_csk_af_ops {
+    int (*queue_xmit)(struct sock* sk, skbuff* skb);
+    void (*send_check)(struct sock* sk, skbuff* skb);
+    // Makes sure the socket has a route: 0 or a negative error.
+    int (*rebuild_header)(struct sock* sk);
+    void (*sk_rx_dst_set)(struct sock* sk, skbuff* skb);
+    int (*conn_request)(struct sock* sk, skbuff* skb);
+    // The child of a completed handshake (its route `d` consumed; null:
+    // routed here), hashed and on the accept queue; null when none.
+    struct sock* (*syn_recv_sock)(struct sock* sk, skbuff* skb, request_sock* req, dst* d);
+    u16 net_header_len;
+    u16 net_frag_header_len;
+    int (*setsockopt)(struct sock* sk, int level, int optname, char* optval, unsigned optlen);
+    int (*getsockopt)(struct sock* sk, int level, int optname, char* optval, int* optlen);
+    void (*addr2sockaddr)(struct sock* sk, sockaddr* uaddr);
+    bool (*bind_conflict)(const struct sock* sk, const inet_bind_bucket* tb, bool relax);
+    void (*mtu_reduced)(struct sock* sk);
+};
+
 // A pending connection of a listener: SYN received, SYN-ACK sent.
 struct request_sock {
     request_sock* dl_next;  // SYN table or accept queue chain
@@ -51,6 +76,7 @@ struct request_sock {
     u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
     u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
     u8 ecn_ok : 1;
+    u8 no_srccheck : 1;  // the listener is transparent: replies may leave from a non-local address
     u8 num_retrans;  // SYN-ACKs resent
     u8 num_timeout;  // SYN-ACK time-outs, resent or not
     unsigned long expires;
@@ -82,15 +108,28 @@ enum : u8 {
     ICSK_TIME_LOSS_PROBE = 5,
 };
 
+// A listener's SYN table: pending requests hashed by the peer's address
+// and port with a seed of the table's own, so that a peer cannot aim its
+// SYNs at one chain.
+struct listen_table {
+    u8 max_qlen_log;  // log2 of table_size
+    bool synflood_warned;  // the flood notice was logged for this listener
+    int qlen;          // requests in the table
+    int qlen_young;    // requests whose SYN-ACK has not timed out yet
+    int clock_hand;    // the next bucket the pruner visits
+    u32 hash_seed;
+    u32 table_size;
+    request_sock* syn_table[];
+};
+
 struct inet_connection_sock {
     inet_sock icsk_inet;
     // Listener: SYN table (requests awaiting the final ACK) and the accept
-    // queue (children ready for accept), both under the socket lock's
-    // spin half.
-    request_sock* syn_table;
-    int syn_table_len;
-    int syn_table_young;  // requests whose SYN-ACK has not timed out yet
-    bool synflood_warned;  // the flood notice was logged for this listener
+    // queue (children ready for accept), both changed under the socket
+    // lock's spin half; syn_lock (write) also guards each link and unlink
+    // of a chain, so that readers of the table need not stop the listener.
+    rwlock_t syn_lock;
+    struct listen_table* listen_table;  // only while listening
     // SYN-ACK time-outs during which a request whose final ACK came bare
     // waits for data before a child is made (0: the ACK makes it).
     u8 defer_accept;
@@ -129,6 +168,7 @@ struct inet_connection_sock {
     int mtu_search_low;
     int mtu_probe_size;
     const tcp_cong_ops* icsk_ca_ops;
+    const inet_csk_af_ops* icsk_af_ops;
     bool icsk_ca_dst_locked;  // the route fixed the congestion control
     // The congestion control's own state, zeroed when it is assigned.
     u64 icsk_ca_priv[8];
@@ -136,6 +176,21 @@ struct inet_connection_sock {
 
 static inline inet_connection_sock* inet_csk(const struct sock* sk) {
     return reinterpret_cast<inet_connection_sock*>(const_cast<struct sock*>(sk));
+}
+
+// Requests pending in a listener's SYN table (0 when it has none).
+static inline int inet_csk_reqsk_queue_len(const struct sock* sk) {
+    const listen_table* lt = inet_csk(sk)->listen_table;
+    return lt ? lt->qlen : 0;
+}
+static inline int inet_csk_reqsk_queue_young(const struct sock* sk) {
+    const listen_table* lt = inet_csk(sk)->listen_table;
+    return lt ? lt->qlen_young : 0;
+}
+// The table holds as many requests as it has chains.
+static inline bool inet_csk_reqsk_queue_is_full(const struct sock* sk) {
+    const listen_table* lt = inet_csk(sk)->listen_table;
+    return !lt || (lt->qlen >> lt->max_qlen_log) != 0;
 }
 
 extern "C" {
@@ -155,6 +210,8 @@ void inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct sock* c
 // Tells the connection's route of a smaller path MTU; the route to use
 // afterwards (held for the caller), or null when there is none.
 ip_route_entry* inet_csk_update_pmtu(struct sock* sk, u32 mtu);
+// The peer's address and port as an IPv4 socket address.
+void inet_csk_addr2sockaddr(struct sock* sk, sockaddr* uaddr);
 // Frees the request through its operations' destructor and cache.
 void reqsk_free(request_sock* req);
 // A zeroed request of `ops` (atomic); null when memory is short.
@@ -167,4 +224,18 @@ dst* inet_csk_route_child_sock(const struct sock* sk, struct sock* newsk, const 
 // Puts a request in the listener's SYN table, its first SYN-ACK time-out
 // `timeout` jiffies away.
 void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned long timeout);
+// Allocates the SYN table of a listener for `backlog`: 0 or -ENOMEM.
+int reqsk_queue_alloc(struct sock* sk, unsigned backlog);
+// Detaches the SYN table and frees it with every request in it.
+void reqsk_queue_destroy(struct sock* sk);
+// The pending request of the peer (rport, raddr) to laddr, and in *prevp
+// the link that points at it (for unlinking); null when there is none.
+request_sock* inet_csk_search_req(struct sock* sk, request_sock*** prevp, u16 rport, u32 raddr, u32 laddr);
+// Takes the request that *prev points at out of the SYN table.
+void inet_csk_reqsk_queue_unlink(struct sock* sk, request_sock* req, request_sock** prev);
+// A SYN-ACK time-out pass over part of the SYN table; `interval` is the
+// timer's period, `timeout` a request's first wait, `max` its longest.
+void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigned long timeout, unsigned long max);
+// The request's SYN-ACK once more: 0 when it left.
+int inet_rtx_syn_ack(struct sock* sk, request_sock* req);
 }

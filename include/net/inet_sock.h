@@ -227,6 +227,8 @@ void sk_dst_reset(struct sock* sk);
 // keeps the cached one only while it is valid and `ifindex` is the
 // interface it was learnt on, releasing it otherwise.
 void inet_sk_rx_dst_set(struct sock* sk, skbuff* skb);
+// Makes sure a connected socket has a valid route: 0 or the lookup's error.
+int inet_sk_rebuild_header(struct sock* sk);
 dst* inet_sk_rx_dst_check(struct sock* sk, int ifindex);
 // Attaches the cached input route to a packet that came in on `ifindex`
 // when it is valid there (with a reference of the packet's own).

@@ -758,7 +758,13 @@ void tcp_v4_send_ack(skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsec
 // The ACK of the pending request `req` of `sk` (a listener, or a Fast Open
 // child) for the stray segment `skb`.
 void tcp_v4_reqsk_send_ack(const struct sock* sk, skbuff* skb, const request_sock* req);
-void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr);
+// The TCP checksum of `skb` between saddr and daddr (network order).
+void __tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr);
+// The same for a segment of the connection `sk` (left to the device when
+// its route sums).
+void tcp_v4_send_check(struct sock* sk, skbuff* skb);
+// The address-family operations of TCP over IPv4.
+extern const inet_csk_af_ops ipv4_specific;
 void tcp_v4_init();
 u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
 // The initial sequence number of a reply to `skb` (this side's address
@@ -927,9 +933,11 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 void tcp_v4_early_demux(skbuff* skb);
 // The child of a completed handshake (from the SYN table or a cookie),
 // queued for accept, on the route `d` (consumed; null: routed here);
-// null when it cannot be made. With `locked` the child comes back with
-// its spinlock held.
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, dst* d = nullptr, bool locked = false);
+// null when it cannot be made.
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* req, dst* d);
+// The same, the child's spin lock taken before anyone can find it, for a
+// caller that goes on setting it up.
+struct sock* tcp_v4_syn_recv_sock_locked(struct sock* sk, request_sock* req);
 // The request's SYN-ACK again, on a fresh route (the request operations'
 // time-out and repeated-SYN answer).
 int tcp_rtx_synack(struct sock* sk, request_sock* req);

@@ -6,6 +6,7 @@
 #include <ulvek/list.h>
 #include <ulvek/types.h>
 
+struct dst;
 struct sock;
 struct tcp_sock;
 struct module;
@@ -71,6 +72,12 @@ void tcp_assign_congestion_control(struct sock* sk);
 void tcp_copy_congestion_control(struct sock* child, const struct sock* parent);
 void tcp_init_congestion_control(struct sock* sk);
 void tcp_cleanup_congestion_control(struct sock* sk);
+// The congestion control the route `d` names (its key metric), when one
+// is registered and can be held, replaces the socket's; whether the route
+// locked that choice is noted.
+void tcp_ca_dst_init(struct sock* sk, const dst* d);
+// The socket's congestion control marks its segments ECN-capable.
+bool tcp_ca_needs_ecn(const struct sock* sk);
 [[nodiscard]] int tcp_set_congestion_control(struct sock* sk, const char* name);
 
 u32 tcp_slow_start(tcp_sock* tp, u32 acked);

@@ -321,6 +321,13 @@ int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int) {
     return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
 
+int inet_sk_rebuild_header(struct sock* sk) {
+    rtable* rt = ip_sk_route(sk);
+    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    ip_rt_put(rt);
+    return 0;
+}
+
 int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer) {
     struct sock* sk = sock->sk;
     inet_sock* inet = inet_sk(sk);

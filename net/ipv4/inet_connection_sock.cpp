@@ -9,8 +9,12 @@
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
+#include <ulvek/bug.h>
+#include <ulvek/log2.h>
+#include <ulvek/random.h>
 #include <ulvek/slab.h>
 #include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/in.h>
 #include <net/inet_common.h>
 
 #include "ipv4_internal.h"
@@ -57,13 +61,166 @@ void reqsk_free(request_sock* req) {
     kmem_cache_free(ops->slab, req);
 }
 
+namespace {
+
+// The chain of a peer's requests: its address and port mixed with the
+// table's seed.
+inline u32 inet_synq_hash(u32 raddr, u16 rport, u32 rnd, u32 synq_hsize) {
+    return jhash_final(raddr + 0xdeadbeef, static_cast<u32>(rport) + 0xdeadbeef, rnd) & (synq_hsize - 1);
+}
+
+// Unlinks the request at *prev from the table `lt` and updates its counts.
+void reqsk_queue_unlink_locked(listen_table* lt, request_sock* req, request_sock** prev) {
+    *prev = req->dl_next;
+    lt->qlen_young -= req->num_timeout == 0;
+    lt->qlen--;
+}
+
+}  // namespace
+
+int reqsk_queue_alloc(struct sock* sk, unsigned backlog) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    u32 nr = backlog;
+    const u32 most = static_cast<u32>(sysctl_tcp_max_syn_backlog);
+    if (nr > most) nr = most;
+    if (nr < 8) nr = 8;
+    nr = roundup_pow_of_two(nr + 1);
+    auto* lt = static_cast<listen_table*>(kzalloc(sizeof(listen_table) + nr * sizeof(request_sock*), GFP_KERNEL));
+    if (!lt) return -ENOMEM;
+    lt->max_qlen_log = static_cast<u8>(ilog2(nr));
+    lt->table_size = nr;
+    get_random_bytes(&lt->hash_seed, sizeof(lt->hash_seed));
+    rwlock_init(&icsk->syn_lock);
+    icsk->accept_head = icsk->accept_tail = nullptr;
+    write_lock_bh(&icsk->syn_lock);
+    icsk->listen_table = lt;
+    write_unlock_bh(&icsk->syn_lock);
+    return 0;
+}
+
+void reqsk_queue_destroy(struct sock* sk) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    write_lock_bh(&icsk->syn_lock);
+    listen_table* lt = icsk->listen_table;
+    icsk->listen_table = nullptr;
+    write_unlock_bh(&icsk->syn_lock);
+    if (!lt) return;
+    for (u32 i = 0; lt->qlen && i < lt->table_size; i++) {
+        while (request_sock* req = lt->syn_table[i]) {
+            lt->syn_table[i] = req->dl_next;
+            lt->qlen--;
+            reqsk_free(req);
+        }
+    }
+    WARN_ON(lt->qlen != 0);
+    kfree(lt);
+}
+
 void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned long timeout) {
     inet_connection_sock* icsk = inet_csk(sk);
+    listen_table* lt = icsk->listen_table;
+    const u32 h = inet_synq_hash(req->ir_rmt_addr, req->ir_rmt_port, lt->hash_seed, lt->table_size);
     req->expires = jiffies + timeout;
-    req->dl_next = icsk->syn_table;
-    icsk->syn_table = req;
-    icsk->syn_table_len++;
-    icsk->syn_table_young++;
+    req->num_retrans = 0;
+    req->num_timeout = 0;
+    req->sk = nullptr;
+    write_lock(&icsk->syn_lock);
+    req->dl_next = lt->syn_table[h];
+    lt->syn_table[h] = req;
+    write_unlock(&icsk->syn_lock);
+    lt->qlen_young++;
+    // The first pending request starts the SYN-ACK timer.
+    if (lt->qlen++ == 0) tcp_reset_keepalive_timer(sk, timeout);
+}
+
+request_sock* inet_csk_search_req(struct sock* sk, request_sock*** prevp, u16 rport, u32 raddr, u32 laddr) {
+    listen_table* lt = inet_csk(sk)->listen_table;
+    if (!lt) return nullptr;
+    request_sock** prev = &lt->syn_table[inet_synq_hash(raddr, rport, lt->hash_seed, lt->table_size)];
+    for (request_sock* req; (req = *prev) != nullptr; prev = &req->dl_next) {
+        if (req->ir_rmt_port == rport && req->ir_rmt_addr == raddr && req->ir_loc_addr == laddr &&
+            req->req_ops->family == AF_INET) {
+            WARN_ON(req->sk);
+            *prevp = prev;
+            return req;
+        }
+    }
+    return nullptr;
+}
+
+void inet_csk_reqsk_queue_unlink(struct sock* sk, request_sock* req, request_sock** prev) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    write_lock(&icsk->syn_lock);
+    reqsk_queue_unlink_locked(icsk->listen_table, req, prev);
+    write_unlock(&icsk->syn_lock);
+    // An empty table needs no SYN-ACK timer.
+    if (!icsk->listen_table->qlen) tcp_delete_keepalive_timer(sk);
+}
+
+int inet_rtx_syn_ack(struct sock* sk, request_sock* req) {
+    const int err = req->req_ops->rtx_syn_ack(sk, req);
+    if (!err) req->num_retrans++;
+    return err;
+}
+
+// Each pass visits a share of the chains, so that every request is looked
+// at about twice per first time-out whatever the table's size; a request
+// whose SYN-ACK went unanswered gets it again with doubled waits and goes
+// after the retry limit. Under deferred accept a request whose bare final
+// ACK came waits for data without SYN-ACKs until its last deferred
+// time-out, when one SYN-ACK asks the peer to send (its answer makes the
+// child); it goes after the deferral.
+void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigned long timeout, unsigned long max) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    listen_table* lt = icsk->listen_table;
+    if (!lt || !lt->qlen) return;
+    int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
+    int thresh = max_retries;
+    // With the table at least half full, requests that have timed out get
+    // fewer retries the scarcer the young ones are (never fewer than 2),
+    // so that a flood of unanswered SYNs leaves room for new peers.
+    if (lt->qlen >> (lt->max_qlen_log - 1)) {
+        int young = lt->qlen_young << 1;
+        while (thresh > 2) {
+            if (lt->qlen < young) break;
+            thresh--;
+            young <<= 1;
+        }
+    }
+    const int defer = icsk->defer_accept;
+    if (defer) max_retries = defer;
+    u32 budget = 2 * (lt->table_size / (timeout / interval));
+    u32 i = static_cast<u32>(lt->clock_hand);
+    const unsigned long now = jiffies;
+    do {
+        request_sock** reqp = &lt->syn_table[i];
+        while (request_sock* req = *reqp) {
+            if (time_after_eq(now, req->expires)) {
+                const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
+                const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
+                req->req_ops->syn_ack_timeout(req);
+                // No SYN-ACK could leave (no route, no memory): a peer that
+                // never had one has nothing to answer; one that acked waits
+                // for its own retry.
+                if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || req->acked)) {
+                    if (req->num_timeout++ == 0) lt->qlen_young--;
+                    const unsigned long tmo = req->num_timeout < 16 ? timeout << req->num_timeout : max;
+                    req->expires = now + (tmo < max ? tmo : max);
+                    reqp = &req->dl_next;
+                    continue;
+                }
+                write_lock(&icsk->syn_lock);
+                reqsk_queue_unlink_locked(lt, req, reqp);
+                write_unlock(&icsk->syn_lock);
+                reqsk_free(req);
+                continue;
+            }
+            reqp = &req->dl_next;
+        }
+        i = (i + 1) & (lt->table_size - 1);
+    } while (--budget > 0);
+    lt->clock_hand = static_cast<int>(i);
+    if (lt->qlen) tcp_reset_keepalive_timer(sk, interval);
 }
 
 namespace {
@@ -80,7 +237,8 @@ dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_ke
     fl->mark = req->req_mark;
     fl->tos = inet->tos & IPTOS_TOS_MASK;
     fl->proto = IPPROTO_TCP;
-    fl->flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+    // Transparency as the listener had it when the SYN came.
+    fl->flags = req->no_srccheck ? FLOWI_FLAG_ANYSRC : 0;
     fl->daddr = opt && opt->opt.srr ? opt->opt.faddr : req->ir_rmt_addr;
     fl->saddr = req->ir_loc_addr;
     fl->sport = htons(req->ir_num);
@@ -133,13 +291,16 @@ out:
     return nullptr;
 }
 
+void inet_csk_addr2sockaddr(struct sock* sk, sockaddr* uaddr) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(uaddr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = sk->sk_daddr;
+    sin->sin_port = sk->sk_dport;
+}
+
 int inet_csk_listen_start(struct sock* sk, int backlog) {
-    inet_connection_sock* icsk = inet_csk(sk);
-    icsk->syn_table = nullptr;
-    icsk->syn_table_len = 0;
-    icsk->syn_table_young = 0;
-    icsk->synflood_warned = false;
-    icsk->accept_head = icsk->accept_tail = nullptr;
+    const int err = reqsk_queue_alloc(sk, static_cast<unsigned>(backlog));
+    if (err) return err;
     sk->sk_max_ack_backlog = static_cast<u16>(backlog);
     sk->sk_ack_backlog = 0;
     // The state first: a port check of a concurrent bind must see a listener.
@@ -149,10 +310,10 @@ int inet_csk_listen_start(struct sock* sk, int backlog) {
     if (!inet_csk_get_port(sk, sk->sk_num)) {
         inet_sk(sk)->inet_sport = htons(sk->sk_num);
         sk->sk_prot->hash(sk);
-        tcp_reset_keepalive_timer(sk, TCP_SYNQ_INTERVAL);
         return 0;
     }
     sk->sk_state = TCP_CLOSE;
+    reqsk_queue_destroy(sk);
     return -EADDRINUSE;
 }
 
@@ -161,14 +322,7 @@ int inet_csk_listen_start(struct sock* sk, int backlog) {
 void inet_csk_listen_stop(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_delete_keepalive_timer(sk);
-    for (request_sock* req = icsk->syn_table; req;) {
-        request_sock* next = req->dl_next;
-        reqsk_free(req);
-        req = next;
-    }
-    icsk->syn_table = nullptr;
-    icsk->syn_table_len = 0;
-    icsk->syn_table_young = 0;
+    reqsk_queue_destroy(sk);
     request_sock* acc = icsk->accept_head;
     icsk->accept_head = icsk->accept_tail = nullptr;
     while (acc) {

@@ -142,25 +142,29 @@ int twsk_diag_dump(struct sock* sk, skbuff* skb, netlink_callback* cb, const nla
 int dump_reqs(skbuff* skb, struct sock* sk, netlink_callback* cb, const diag_request* r, const nlattr* bc) {
     inet_connection_sock* icsk = inet_csk(sk);
     int err = 0;
+    const u32 s_chain = cb->args[3] ? static_cast<u32>(cb->args[3] - 1) : 0;
     long s_req = cb->args[3] ? cb->args[4] : 0;
-    long n = 0;
-    spin_lock(&sk->sk_lock.slock);
-    for (request_sock* req = icsk->syn_table; req; req = req->dl_next, n++) {
-        if (n < s_req) continue;
-        if (r->id.dport && r->id.dport != req->ir_rmt_port) continue;
-        if (bc) {
-            diag_bc_entry e = {static_cast<u16>(sk->sk_family), &req->ir_loc_addr, &req->ir_rmt_addr, sk->sk_num,
-                               ntohs(req->ir_rmt_port), sk->sk_userlocks};
-            if (!bc_accepts(bc, &e)) continue;
-        }
-        err = inet_diag_fill_req(skb, sk, req, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, cb->nlh);
-        if (err < 0) {
-            cb->args[3] = 1;
-            cb->args[4] = n;
-            break;
+    read_lock_bh(&icsk->syn_lock);
+    const listen_table* lt = icsk->listen_table;
+    for (u32 chain = s_chain; lt && chain < lt->table_size && err >= 0; chain++, s_req = 0) {
+        long n = 0;
+        for (request_sock* req = lt->syn_table[chain]; req; req = req->dl_next, n++) {
+            if (n < s_req) continue;
+            if (r->id.dport && r->id.dport != req->ir_rmt_port) continue;
+            if (bc) {
+                diag_bc_entry e = {static_cast<u16>(sk->sk_family), &req->ir_loc_addr, &req->ir_rmt_addr, sk->sk_num,
+                                   ntohs(req->ir_rmt_port), sk->sk_userlocks};
+                if (!bc_accepts(bc, &e)) continue;
+            }
+            err = inet_diag_fill_req(skb, sk, req, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, cb->nlh);
+            if (err < 0) {
+                cb->args[3] = static_cast<long>(chain) + 1;
+                cb->args[4] = n;
+                break;
+            }
         }
     }
-    spin_unlock(&sk->sk_lock.slock);
+    read_unlock_bh(&icsk->syn_lock);
     return err;
 }
 

@@ -222,9 +222,9 @@ pick search_port(struct sock* sk, u32 uid, u16* port, inet_bind_hashbucket** hea
             smallest_rover = rover;
             // With more socks bound than ports in the range sharing is
             // due anyway: the first least shared port will do.
-            take = atomic_read(&h->bound_sockets) > range && !inet_csk_bind_conflict(sk, tb, false);
+            take = atomic_read(&h->bound_sockets) > range && !inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false);
         }
-        if (!take && tb) take = !inet_csk_bind_conflict(sk, tb, false);
+        if (!take && tb) take = !inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, false);
         if (take) {
             *port = p;
             *headp = head;
@@ -266,7 +266,7 @@ int inet_csk_get_port(struct sock* sk, u16 snum) {
         // second check.
         bool checked = from_search && !candidate;
         if (tb && tb->owners.first && !checked && sk_reuse_mode(sk) != SK_FORCE_REUSE &&
-            !(fast_reuse_ok(tb, sk, uid) && !candidate) && inet_csk_bind_conflict(sk, tb, true)) {
+            !(fast_reuse_ok(tb, sk, uid) && !candidate) && inet_csk(sk)->icsk_af_ops->bind_conflict(sk, tb, true)) {
             bool may_share = reuse || (tb->fast_reuseport > 0 && sk_reuseport(sk) && tb->fast_uid == uid);
             spin_unlock_bh(&head->lock);
             if (may_share && candidate && --attempts >= 0) continue;

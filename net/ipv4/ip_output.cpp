@@ -304,9 +304,27 @@ void ip_sk_dst_reset(sock* sk) {
     if (d) dst_release(d);
 }
 
+namespace {
+
+// The path-MTU mode's don't-fragment rule: always with "do"; with "want"
+// unless the route's MTU is locked (the administrator fixed it, so
+// nothing is to be learnt); never otherwise.
+bool ip_dont_fragment(const sock* sk, const dst* d) {
+    const u8 mode = inet_sk(sk)->pmtudisc;
+    return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, RTAX_MTU));
+}
+
+// The socket's unicast TTL, else the route's hop limit, else the default.
+u8 ip_select_ttl(const inet_sock* inet, const dst* d) {
+    if (inet->uc_ttl >= 0) return static_cast<u8>(inet->uc_ttl);
+    const u32 ttl = dst_metric_raw(d, RTAX_HOPLIMIT);
+    return static_cast<u8>(ttl ? ttl : static_cast<u32>(sysctl_ip_default_ttl));
+}
+
+}  // namespace
+
 // Sends a transport segment of a connected socket: the IP header in front
-// of it on the socket's route, don't-fragment unless the socket turned path
-// MTU discovery off.
+// of it on the socket's route, don't-fragment by the path-MTU mode.
 int ip_queue_xmit(sock* sk, skbuff* skb) {
     inet_sock* inet = inet_sk(sk);
     const ip_options_data* opt = read_once(inet->inet_opt);
@@ -329,10 +347,9 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     iph->version = 4;
     iph->ihl = static_cast<u8>(5 + optlen / 4);
     iph->tos = inet->tos;
-    bool df = inet->pmtudisc >= IP_PMTUDISC_WANT;
+    const bool df = ip_dont_fragment(sk, &rt->d);
     iph->frag_off = df ? htons(IP_DF) : 0;
-    u32 ttl = dst_metric_raw(&rt->d, 10);
-    iph->ttl = static_cast<u8>(inet->uc_ttl >= 0 ? inet->uc_ttl : (ttl ? ttl : sysctl_ip_default_ttl));
+    iph->ttl = ip_select_ttl(inet, &rt->d);
     iph->protocol = sk->sk_protocol;
     iph->saddr = sk->sk_rcv_saddr;
     iph->daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->sk_daddr;
@@ -349,24 +366,6 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     return ip_local_out(skb);
 }
 
-namespace {
-
-// The path-MTU mode's don't-fragment rule: always with "do"; with "want"
-// unless the route's MTU is locked (the administrator fixed it, so
-// nothing is to be learnt); never otherwise.
-bool ip_dont_fragment(const sock* sk, const dst* d) {
-    const u8 mode = inet_sk(sk)->pmtudisc;
-    return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !dst_metric_locked(d, RTAX_MTU));
-}
-
-// The socket's unicast TTL, else the route's hop limit, else the default.
-u8 ip_select_ttl(const inet_sock* inet, const dst* d) {
-    if (inet->uc_ttl >= 0) return static_cast<u8>(inet->uc_ttl);
-    const u32 ttl = dst_metric_raw(d, RTAX_HOPLIMIT);
-    return static_cast<u8>(ttl ? ttl : static_cast<u32>(sysctl_ip_default_ttl));
-}
-
-}  // namespace
 
 int ip_build_and_send_pkt(skbuff* skb, const sock* sk, u32 saddr, u32 daddr, const ip_options_data* opt) {
     const inet_sock* inet = inet_sk(sk);

@@ -150,6 +150,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->req_af_ops = &tcp_request_sock_ipv4_ops;
     req->ir_loc_addr = iph->daddr;
     req->ir_rmt_addr = iph->saddr;
+    req->no_srccheck = inet_sk(sk)->transparent;
     req->ir_num = sk->sk_num;
     req->ir_rmt_port = th->source;
     req->ir_iif = skb->in_ifindex;
@@ -187,7 +188,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->rcv_wnd = rcv_wnd;
     req->window_clamp = clamp;
     req->ecn_ok = cookie_ecn_ok(&opt, d);
-    struct sock* child = tcp_v4_syn_recv_sock(sk, req, d);
+    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, d);
     if (!child) {
         reqsk_free(req);
         return nullptr;

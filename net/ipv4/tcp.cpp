@@ -436,6 +436,7 @@ namespace {
 
 int tcp_v4_init_sock(struct sock* sk) {
     tcp_init_sock(sk);
+    inet_csk(sk)->icsk_af_ops = &ipv4_specific;
     return 0;
 }
 
@@ -1182,7 +1183,7 @@ int tcp_ioctl(struct sock* sk, int cmd, unsigned long arg) {
 }
 
 int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsigned optlen) {
-    if (level != SOL_TCP) return ip_setsockopt(sk, level, optname, optval, optlen);
+    if (level != SOL_TCP) return inet_csk(sk)->icsk_af_ops->setsockopt(sk, level, optname, optval, optlen);
     if (optname == TCP_CONGESTION) {
         // A name of at most 15 bytes; a longer one is cut and then not found.
         char name[TCP_CA_NAME_MAX] = {};
@@ -1361,7 +1362,7 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
 }
 
 int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* optlen) {
-    if (level != SOL_TCP) return ip_getsockopt(sk, level, optname, optval, optlen);
+    if (level != SOL_TCP) return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
     int len;
     if (get_user(len, optlen)) return -EFAULT;
     if (len < 0) return -EINVAL;

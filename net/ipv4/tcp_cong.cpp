@@ -234,6 +234,24 @@ void tcp_init_congestion_control(struct sock* sk) {
     if (ca && ca->init) ca->init(sk);
 }
 
+void tcp_ca_dst_init(struct sock* sk, const dst* d) {
+    inet_connection_sock* icsk = inet_csk(sk);
+    const u32 key = d ? dst_metric_raw(d, RTAX_CC_ALGO) : 0;
+    tcp_cong_ops* ca = key ? tcp_ca_find_key(key) : nullptr;
+    if (ca && ca != icsk->icsk_ca_ops && try_module_get(ca->owner)) {
+        tcp_cleanup_congestion_control(sk);
+        icsk->icsk_ca_ops = ca;
+        memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
+    }
+    // A route that names one and locks it keeps it from TCP_CONGESTION.
+    icsk->icsk_ca_dst_locked = ca && icsk->icsk_ca_ops == ca && dst_metric_locked(d, RTAX_CC_ALGO);
+}
+
+bool tcp_ca_needs_ecn(const struct sock* sk) {
+    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    return ca && (ca->flags & TCP_CONG_NEEDS_ECN);
+}
+
 void tcp_cleanup_congestion_control(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     const tcp_cong_ops* ca = icsk->icsk_ca_ops;

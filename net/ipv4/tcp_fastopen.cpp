@@ -98,7 +98,7 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
     if (!own) return false;
     req->num_retrans = 0;
     req->sk = nullptr;
-    struct sock* child = tcp_v4_syn_recv_sock(sk, req, nullptr, true);
+    struct sock* child = tcp_v4_syn_recv_sock_locked(sk, req);
     if (!child) {
         reqsk_free(own);
         return false;

@@ -2759,7 +2759,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
                 kfree_skb(skb);
                 return 0;
             }
-            (void)tcp_v4_conn_request(sk, skb);
+            (void)inet_csk(sk)->icsk_af_ops->conn_request(sk, skb);
         }
         kfree_skb(skb);
         return 0;

@@ -150,7 +150,7 @@ bool tcp_twsk_unique(struct sock* sk, inet_timewait_sock* tw, bool bound) {
     return true;
 }
 
-void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
+void __tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     tcphdr* th = tcp_hdr(skb);
     const int off = static_cast<int>(skb_transport_header(skb) - skb->data);
     u32 len = skb->len - static_cast<u32>(off);
@@ -170,6 +170,34 @@ void tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
                                                 : csum_partial(th, static_cast<int>(len), sum));
     skb->ip_summed = CHECKSUM_NONE;
 }
+
+void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
+    if (!skb_shinfo(skb)->gso_size && (sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
+        // The device sums the segment over the pseudo-header's sum.
+        tcp_hdr(skb)->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(sk->sk_rcv_saddr, sk->sk_daddr, skb->len, 0)));
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->sum_start = skb->l4_hdr;
+        skb->sum_offset = offsetof(tcphdr, check);
+        return;
+    }
+    __tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
+}
+
+constexpr inet_csk_af_ops ipv4_specific = {
+    .queue_xmit = ip_queue_xmit,
+    .send_check = tcp_v4_send_check,
+    .rebuild_header = inet_sk_rebuild_header,
+    .sk_rx_dst_set = inet_sk_rx_dst_set,
+    .conn_request = tcp_v4_conn_request,
+    .syn_recv_sock = tcp_v4_syn_recv_sock,
+    .net_header_len = sizeof(iphdr),
+    .net_frag_header_len = 16,  // an IPv6 fragment header, for a mapped address
+    .setsockopt = ip_setsockopt,
+    .getsockopt = ip_getsockopt,
+    .addr2sockaddr = inet_csk_addr2sockaddr,
+    .bind_conflict = inet_csk_bind_conflict,
+    .mtu_reduced = tcp_v4_mtu_reduced,
+};
 
 void tcp_v4_send_reset(const struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
@@ -770,7 +798,7 @@ struct tcp_iter_state {
     struct sock* syn_wait_sk;  // the listener whose requests are listed (OPENREQ)
     int bucket;               // listening or established bucket
     int offset;               // lines already listed from that bucket
-    int sbucket;              // request-table bucket (the table is one chain)
+    int sbucket;              // request-table bucket
     int num;                  // line number
     u32 uid;                  // the listener's owner, for its request lines
     loff_t last_pos;
@@ -796,15 +824,18 @@ void* first_listener_from(tcp_iter_state* st, hash_list_link* node) {
 // Lists the listener's requests after it when it has any (its lock then
 // stays held until they are done); else goes on to the next listener.
 void* listener_or_requests(tcp_iter_state* st, struct sock* sk) {
-    spin_lock(&sk->sk_lock.slock);
-    if (request_sock* req = inet_csk(sk)->syn_table) {
-        st->uid = sock_i_uid(sk);
-        st->syn_wait_sk = sk;
-        st->state = TCP_SEQ_OPENREQ;
-        st->sbucket = 0;
-        return req;
-    }
-    spin_unlock(&sk->sk_lock.slock);
+    inet_connection_sock* icsk = inet_csk(sk);
+    read_lock(&icsk->syn_lock);
+    if (const listen_table* lt = icsk->listen_table)
+        for (u32 i = 0; i < lt->table_size; i++)
+            if (request_sock* req = lt->syn_table[i]) {
+                st->uid = sock_i_uid(sk);
+                st->syn_wait_sk = sk;
+                st->state = TCP_SEQ_OPENREQ;
+                st->sbucket = static_cast<int>(i);
+                return req;
+            }
+    read_unlock(&icsk->syn_lock);
     return first_listener_from(st, sk->sk_node.next);
 }
 
@@ -823,7 +854,10 @@ void* listening_get_next(tcp_iter_state* st, void* cur) {
     if (st->state == TCP_SEQ_OPENREQ) {
         if (request_sock* req = static_cast<request_sock*>(cur)->dl_next) return req;
         struct sock* lsk = st->syn_wait_sk;
-        spin_unlock(&lsk->sk_lock.slock);
+        const listen_table* lt = inet_csk(lsk)->listen_table;
+        while (++st->sbucket < static_cast<int>(lt->table_size))
+            if (request_sock* req = lt->syn_table[st->sbucket]) return req;
+        read_unlock(&inet_csk(lsk)->syn_lock);
         st->state = TCP_SEQ_LISTENING;
         return first_listener_from(st, lsk->sk_node.next);
     }
@@ -951,7 +985,7 @@ void tcp_seq_stop(seq_file* seq, void* v) {
     if (!v || v == SEQ_HEAD_TOKEN) return;  // the walk holds no lock
     switch (st->state) {
     case TCP_SEQ_OPENREQ:
-        spin_unlock(&st->syn_wait_sk->sk_lock.slock);
+        read_unlock(&inet_csk(st->syn_wait_sk)->syn_lock);
         [[fallthrough]];
     case TCP_SEQ_LISTENING:
         spin_unlock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);

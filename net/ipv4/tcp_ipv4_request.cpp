@@ -11,9 +11,10 @@
 
 namespace {
 
-void tcp_v4_init_req(request_sock* req, const struct sock*, skbuff* skb) {
+void tcp_v4_init_req(request_sock* req, const struct sock* sk, skbuff* skb) {
     req->ir_loc_addr = ip_hdr(skb)->daddr;
     req->ir_rmt_addr = ip_hdr(skb)->saddr;
+    req->no_srccheck = inet_sk(sk)->transparent;
     req->opt = tcp_v4_save_options(skb);
 }
 
@@ -32,7 +33,7 @@ int tcp_v4_send_synack(struct sock* sk, dst* d, ipv4_flow_key* fl, request_sock*
     if (!d && !(d = tcp_v4_route_req(sk, fl ? fl : &own, req, nullptr))) return -1;
     skbuff* skb = tcp_make_synack(sk, d, req, foc);
     if (!skb) return -1;
-    tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
+    __tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
     const int err = ip_build_and_send_pkt(skb, sk, req->ir_loc_addr, req->ir_rmt_addr, req->opt);
     // A congestion notice still sent it.
     return err == NET_XMIT_CN ? 0 : err;

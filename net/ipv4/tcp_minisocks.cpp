@@ -35,22 +35,11 @@ ip_options_data* tcp_v4_save_options(skbuff* skb) {
 
 namespace {
 
-// Takes the request at `pp` out of the SYN table.
-void reqsk_unlink_at(inet_connection_sock* icsk, request_sock** pp) {
-    request_sock* req = *pp;
-    *pp = req->dl_next;
-    icsk->syn_table_len--;
-    icsk->syn_table_young -= req->num_timeout == 0;
-}
-
+// Takes a request found in the SYN table out of it.
 void reqsk_unlink(struct sock* sk, request_sock* req) {
-    inet_connection_sock* icsk = inet_csk(sk);
-    for (request_sock** pp = &icsk->syn_table; *pp; pp = &(*pp)->dl_next) {
-        if (*pp == req) {
-            reqsk_unlink_at(icsk, pp);
-            return;
-        }
-    }
+    request_sock** prev = nullptr;
+    if (inet_csk_search_req(sk, &prev, req->ir_rmt_port, req->ir_rmt_addr, req->ir_loc_addr) == req)
+        inet_csk_reqsk_queue_unlink(sk, req, prev);
 }
 
 // The child of a completed handshake: a copy of the listener's settings with
@@ -69,6 +58,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     newsk->sk_protocol = IPPROTO_TCP;
     newsk->sk_backlog_rcv = sk->sk_backlog_rcv;
     tcp_init_sock(newsk);
+    inet_csk(newsk)->icsk_af_ops = inet_csk(sk)->icsk_af_ops;
     tcp_copy_congestion_control(newsk, sk);
     tcp_sock* lp = tcp_sk(sk);
     tcp_sock* tp = tcp_sk(newsk);
@@ -144,54 +134,28 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
 
 namespace {
 
-// The SYN table holds the smallest power of two above the listen backlog,
-// kept within 8 and tcp_max_syn_backlog.
-u32 tcp_synq_size(const struct sock* sk) {
-    u32 backlog = static_cast<u32>(sk->sk_max_ack_backlog);
-    u32 most = static_cast<u32>(sysctl_tcp_max_syn_backlog);
-    if (backlog > most) backlog = most;
-    if (backlog < 8) backlog = 8;
-    return roundup_pow_of_two(backlog + 1);
-}
-
-bool tcp_synq_is_full(const struct sock* sk) {
-    return static_cast<u32>(inet_csk(sk)->syn_table_len) >= tcp_synq_size(sk);
-}
+bool tcp_synq_is_full(const struct sock* sk) { return inet_csk_reqsk_queue_is_full(sk); }
 
 // Fewer than a quarter of tcp_max_syn_backlog's requests are left.
 bool tcp_synq_nearly_full(const struct sock* sk) {
     const int most = sysctl_tcp_max_syn_backlog;
-    return most - inet_csk(sk)->syn_table_len < most / 4;
+    return most - inet_csk_reqsk_queue_len(sk) < most / 4;
 }
 
 // Requests whose SYN-ACK has not timed out yet: peers likely to answer.
-int tcp_synq_young(const struct sock* sk) { return inet_csk(sk)->syn_table_young; }
+int tcp_synq_young(const struct sock* sk) { return inet_csk_reqsk_queue_young(sk); }
 
 // The accept queue counts as over its limit only above the backlog: a
 // listener takes one child more than it asked for (and one at backlog 0).
 bool tcp_acceptq_over(const struct sock* sk) { return sk->sk_ack_backlog > sk->sk_max_ack_backlog; }
 
-// With the table at least half full, requests that have timed out get
-// fewer retries the scarcer the young ones are (never fewer than 2), so
-// that a flood of unanswered SYNs leaves room for new peers.
-int tcp_synq_retry_limit(const struct sock* sk, int thresh) {
-    const inet_connection_sock* icsk = inet_csk(sk);
-    const int qlen = icsk->syn_table_len;
-    if (2 * static_cast<u32>(qlen) < tcp_synq_size(sk)) return thresh;
-    int young = 2 * tcp_synq_young(sk);
-    while (thresh > 2 && qlen >= young) {
-        thresh--;
-        young *= 2;
-    }
-    return thresh;
-}
-
 // A full SYN table: answer with a cookie when they are on, else drop.
 bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
     bool cookies = sysctl_tcp_syncookies != 0;
     NET_INC_STATS(cookies ? NET_MIB_TCPREQQFULLDOCOOKIES : NET_MIB_TCPREQQFULLDROP);
-    if (!inet_csk(sk)->synflood_warned && sysctl_tcp_syncookies != 2) {
-        inet_csk(sk)->synflood_warned = true;
+    listen_table* lt = inet_csk(sk)->listen_table;
+    if (lt && !lt->synflood_warned && sysctl_tcp_syncookies != 2) {
+        lt->synflood_warned = true;
         pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", sk->sk_prot->rsk_prot->slab_name,
                 ntohs(tcp_hdr(skb)->dest), cookies ? "Sending cookies" : "Dropping request");
     }
@@ -285,10 +249,9 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
     // the route, unless the SYN itself is ECN-capable (a broken
     // middlebox's mark); always when our congestion control needs it.
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
-        const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
         req->ecn_ok = ((init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN)) &&
                        !(tcb->tos_byte & IPTOS_ECN_MASK)) ||
-                      (ca && (ca->flags & TCP_CONG_NEEDS_ECN));
+                      tcp_ca_needs_ecn(sk);
     }
     if (want_cookie) {
         u16 cmss = mss ? mss : af_ops->mss_clamp;
@@ -326,34 +289,29 @@ drop:
 // An ICMP error about one of our SYN-ACKs: the request goes when the error
 // quotes its sequence number.
 void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 seq) {
-    for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) {
-        if (req->ir_rmt_port != rmt_port || req->ir_rmt_addr != rmt_addr || req->ir_loc_addr != loc_addr) continue;
-        if (seq != req->snt_isn) {
-            NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
-            return;
-        }
-        reqsk_unlink(sk, req);
-        reqsk_free(req);
-        NET_INC_STATS(NET_MIB_LISTENDROPS);
+    request_sock** prev = nullptr;
+    request_sock* req = inet_csk_search_req(sk, &prev, rmt_port, rmt_addr, loc_addr);
+    if (!req) return;
+    if (seq != req->snt_isn) {
+        NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
         return;
     }
+    inet_csk_reqsk_queue_unlink(sk, req, prev);
+    reqsk_free(req);
+    NET_INC_STATS(NET_MIB_LISTENDROPS);
 }
 
 request_sock* tcp_find_req(struct sock* sk, const skbuff* skb) {
     const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);
-    for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) {
-        if (req->ir_rmt_port == th->source && req->ir_rmt_addr == iph->saddr && req->ir_loc_addr == iph->daddr)
-            return req;
-    }
-    return nullptr;
+    request_sock** prev = nullptr;
+    return inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr);
 }
 
 int tcp_rtx_synack(struct sock* sk, request_sock* req) {
     ipv4_flow_key fl;
     const int err = req->req_af_ops->send_synack(sk, nullptr, &fl, req, nullptr);
     if (!err) {
-        req->num_retrans++;
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
     }
@@ -400,7 +358,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     const bool paws_reject = tcp_req_paws_reject(req, &opt, fl & TCPHDR_RST);
     if (tcb->seg_seq == req->rcv_isn && fl == TCPHDR_SYN && !paws_reject) {
         // The SYN again: our SYN-ACK was lost.
-        if (!tcp_req_oow_rate_limited(req, skb) && !req->req_ops->rtx_syn_ack(sk, req)) tcp_req_rearm(req);
+        if (!tcp_req_oow_rate_limited(req, skb) && !inet_rtx_syn_ack(sk, req)) tcp_req_rearm(req);
         return nullptr;
     }
     if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
@@ -429,7 +387,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     }
     // On failure the request stays (the peer's next ACK tries again),
     // unless the administrator wants such peers told at once.
-    if (struct sock* child = tcp_v4_syn_recv_sock(sk, req)) return child;
+    if (struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr)) return child;
     if (!sysctl_tcp_abort_on_overflow) return nullptr;
 reset:
     if (!(fl & TCPHDR_RST)) req->req_ops->send_reset(sk, skb);
@@ -440,20 +398,13 @@ reset:
 }
 
 void tcp_ca_openreq_child(struct sock* sk, const dst* d) {
-    inet_connection_sock* icsk = inet_csk(sk);
-    const u32 key = d ? dst_metric_raw(d, RTAX_CC_ALGO) : 0;
-    tcp_cong_ops* ca = key ? tcp_ca_find_key(key) : nullptr;
-    if (ca && ca != icsk->icsk_ca_ops && try_module_get(ca->owner)) {
-        tcp_cleanup_congestion_control(sk);
-        icsk->icsk_ca_ops = ca;
-        memset(icsk->icsk_ca_priv, 0, sizeof(icsk->icsk_ca_priv));
-    }
-    // A route that names one and locks it keeps it from TCP_CONGESTION.
-    icsk->icsk_ca_dst_locked = ca && icsk->icsk_ca_ops == ca && dst_metric_locked(d, RTAX_CC_ALGO);
+    tcp_ca_dst_init(sk, d);
     tcp_set_ca_state(sk, TCP_CA_OPEN);
 }
 
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, dst* d, bool locked) {
+namespace {
+
+struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool locked) {
     if (tcp_acceptq_over(sk)) {
         req->acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
@@ -508,42 +459,18 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, request_sock* req, dst* d, bo
     return child;
 }
 
-// Every 200 ms: requests whose SYN-ACK went unanswered get it again with
-// doubled waits, and go after the retry limit. Under deferred accept a
-// request whose bare final ACK came waits for data without SYN-ACKs until
-// its last deferred time-out, when one SYN-ACK asks the peer to send
-// (its answer makes the child); it goes after the deferral.
-void tcp_synq_timer(struct sock* sk) {
-    inet_connection_sock* icsk = inet_csk(sk);
-    const int retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
-    const int thresh = tcp_synq_retry_limit(sk, retries);
-    const int defer = icsk->defer_accept;
-    const int max_retries = defer ? defer : retries;
-    for (request_sock** pp = &icsk->syn_table; *pp;) {
-        request_sock* req = *pp;
-        if (time_after_eq(jiffies, req->expires)) {
-            req->req_ops->syn_ack_timeout(req);
-            const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
-            const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
-            bool drop = expire;
-            if (!expire && resend) {
-                // No SYN-ACK could leave (no route, no memory): a peer
-                // that never had one has nothing to answer; one that acked
-                // waits for its own retry.
-                if (req->req_ops->rtx_syn_ack(sk, req)) drop = !req->acked;
-            }
-            if (drop) {
-                reqsk_unlink_at(icsk, pp);
-                reqsk_free(req);
-                continue;
-            }
-            icsk->syn_table_young -= req->num_timeout == 0;
-            req->num_timeout++;
-            tcp_req_rearm(req);
-        }
-        pp = &req->dl_next;
-    }
+}  // namespace
+
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, dst* d) {
+    return tcp_v4_make_child(sk, req, d, false);
 }
+
+struct sock* tcp_v4_syn_recv_sock_locked(struct sock* sk, request_sock* req) {
+    return tcp_v4_make_child(sk, req, nullptr, true);
+}
+
+// Every 200 ms while requests are pending.
+void tcp_synq_timer(struct sock* sk) { inet_csk_reqsk_queue_prune(sk, TCP_SYNQ_INTERVAL, TCP_TIMEOUT_INIT, TCP_RTO_MAX); }
 
 namespace {
 

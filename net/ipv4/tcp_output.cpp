@@ -492,8 +492,8 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             // The blocks must not push a full segment past the path MTU.
             u32 pmtu = icsk->icsk_pmtu_cookie;
             if (pmtu) {
-                int fit = static_cast<int>(pmtu) - static_cast<int>(sizeof(iphdr) + sizeof(tcphdr) + skb->len) -
-                          (40 - room);
+                int fit = static_cast<int>(pmtu) - icsk->icsk_af_ops->net_header_len -
+                          static_cast<int>(sizeof(tcphdr) + skb->len) - (40 - room);
                 if (fit < room) room = fit;
             }
             int max = room >= 12 ? (room - 4) / 8 : 0;
@@ -544,15 +544,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         th->window = htons(tcp_select_window(sk));
     }
     memcpy(th + 1, optbuf, optlen);
-    if (!skb_shinfo(skb)->gso_size && (sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
-        // The device sums the segment over the pseudo-header's sum.
-        th->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(sk->sk_rcv_saddr, sk->sk_daddr, skb->len, 0)));
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->sum_start = skb->l4_hdr;
-        skb->sum_offset = offsetof(tcphdr, check);
-    } else {
-        tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
-    }
+    icsk->icsk_af_ops->send_check(sk, skb);
     if (tcb->hdr_flags & TCPHDR_ACK) {
         icsk->icsk_ack.pending = 0;
         icsk->icsk_ack.blocked = 0;
@@ -579,7 +571,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);
     tp->segs_out += segs;
-    int err = ip_queue_xmit(sk, skb);
+    int err = icsk->icsk_af_ops->queue_xmit(sk, skb);
     if (err <= 0) return err;
     // Our own qdisc or device dropped or marked it: local congestion.
     tcp_enter_cwr(sk);
@@ -588,7 +580,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
 
 int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
     const tcp_sock* tp = tcp_sk(sk);
-    int mss = pmtu - static_cast<int>(sizeof(iphdr)) - static_cast<int>(sizeof(tcphdr));
+    int mss = pmtu - inet_csk(sk)->icsk_af_ops->net_header_len - static_cast<int>(sizeof(tcphdr));
     if (tp->peer_opts.peer_mss_limit && mss > tp->peer_opts.peer_mss_limit) mss = tp->peer_opts.peer_mss_limit;
     // IP options ride in every segment's header.
     mss -= inet_csk(sk)->icsk_ext_hdr_len;
@@ -597,7 +589,8 @@ int tcp_mtu_to_mss(struct sock* sk, int pmtu) {
 }
 
 int tcp_mss_to_mtu(struct sock* sk, int mss) {
-    return mss + tcp_sk(sk)->tcp_hdr_bytes + inet_csk(sk)->icsk_ext_hdr_len + static_cast<int>(sizeof(iphdr));
+    const inet_connection_sock* icsk = inet_csk(sk);
+    return mss + tcp_sk(sk)->tcp_hdr_bytes + icsk->icsk_ext_hdr_len + icsk->icsk_af_ops->net_header_len;
 }
 
 // Probing runs from the start with "tcp_mtu_probing" 2; with 1 it starts
@@ -606,7 +599,8 @@ int tcp_mss_to_mtu(struct sock* sk, int mss) {
 void tcp_mtup_init(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     icsk->mtu_probe_enabled = init_net.ipv4.sysctl_tcp_mtu_probing > 1;
-    icsk->mtu_search_high = tcp_sk(sk)->peer_opts.peer_mss_limit + static_cast<int>(sizeof(tcphdr) + sizeof(iphdr));
+    icsk->mtu_search_high = tcp_sk(sk)->peer_opts.peer_mss_limit + static_cast<int>(sizeof(tcphdr)) +
+                            icsk->icsk_af_ops->net_header_len;
     icsk->mtu_search_low = tcp_mss_to_mtu(sk, init_net.ipv4.sysctl_tcp_base_mss);
     icsk->mtu_probe_size = 0;
 }
@@ -1011,7 +1005,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
         u32 limit = mss;
         if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < limit) limit = tp->peer_opts.user_mss_limit;
         u32 pmtu = inet_csk(sk)->icsk_pmtu_cookie ? inet_csk(sk)->icsk_pmtu_cookie : 576;
-        s32 space = static_cast<s32>(pmtu - sizeof(iphdr) - sizeof(tcphdr));
+        s32 space = static_cast<s32>(pmtu - inet_csk(sk)->icsk_af_ops->net_header_len - sizeof(tcphdr));
         if (space > static_cast<s32>(limit)) space = static_cast<s32>(limit);
         space -= 40;  // room for every option of a SYN
         if (static_cast<size_t>(space) > fo->size) space = static_cast<s32>(fo->size);
@@ -1144,6 +1138,8 @@ skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastop
     skb_reset_transport_header(skb);
     memset(th, 0, sizeof(*th));
     tcb->hdr_flags = TCPHDR_SYN | TCPHDR_ACK | (req->ecn_ok ? TCPHDR_ECE : 0);
+    // A congestion control that needs ECN marks even the handshake.
+    if (req->ecn_ok && tcp_ca_needs_ecn(sk)) inet_sk(sk)->tos |= INET_ECN_ECT_0;
     tcb->seg_seq = req->snt_isn;
     tcb->seg_end_seq = req->snt_isn + 1;
     tcb->seg_count = 1;
@@ -1165,16 +1161,21 @@ int tcp_connect(struct sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     // Nothing of an earlier connection on this socket bounds the new one.
     tp->max_peer_window = 0;
-    tp->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_mtup_init(sk);
     tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+    // The route may name the congestion control and lock that choice.
+    tcp_ca_dst_init(sk, d);
+    tp->advertised_mss = tcp_advertise_mss(sk, d);
     // A clamp the user set stands; else the route's window metric, if any.
     if (!tp->recv_window_clamp && d) tp->recv_window_clamp = dst_metric_raw(d, RTAX_WINDOW);
     tp->recv_window_clamp = tcp_initial_window_clamp(sk);
     if (!tp->recv_window_clamp) tp->recv_window_clamp = 65535u << 14;
     u8 ws = 0;
-    tcp_select_initial_window(tcp_full_space(sk), tp->advertised_mss, &tp->recv_window, &tp->recv_window_clamp,
-                              sysctl_tcp_window_scaling, &ws);
+    // Counted in segments of what data leave beside the timestamps, when
+    // the peer's are known to come; the route may set the first window.
+    const u32 opts = tp->peer_opts.ts_recent_sec && sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0;
+    tcp_select_initial_window(tcp_full_space(sk), tp->advertised_mss - opts, &tp->recv_window, &tp->recv_window_clamp,
+                              sysctl_tcp_window_scaling, &ws, d ? dst_metric_raw(d, RTAX_INITRWND) : 0);
     tp->peer_opts.recv_wscale = ws;
     tp->recv_window_thresh = tp->recv_window;
     sk->sk_err = 0;
@@ -1209,12 +1210,15 @@ int tcp_connect(struct sock* sk) {
     tcb->seg_seq = tp->isn;
     tcb->seg_end_seq = tp->isn + 1;
     tcb->hdr_flags = TCPHDR_SYN;
-    // ECN is asked for only when configured to (1); the default (2)
-    // accepts it from a peer that asks.
+    // ECN is asked for when configured to (1; the default 2 accepts it
+    // from a peer that asks), when the route has it on, or when the
+    // congestion control needs it, which marks even the SYN.
     tp->ecn_state = 0;
-    if (init_net.ipv4.sysctl_tcp_ecn == 1) {
+    const bool needs_ecn = tcp_ca_needs_ecn(sk);
+    if (init_net.ipv4.sysctl_tcp_ecn == 1 || needs_ecn || (d && dst_feature(d, RTAX_FEATURE_ECN))) {
         tcb->hdr_flags |= TCPHDR_ECE | TCPHDR_CWR;
         tp->ecn_state = TCP_ECN_OK;
+        if (needs_ecn) inet_sk(sk)->tos |= INET_ECN_ECT_0;
     }
     tcb->seg_count = 1;
     tp->queued_end_seq = tp->isn + 1;
@@ -1677,7 +1681,7 @@ void tcp_release_cb(struct sock* sk) {
         __sock_put(sk);
     }
     if (flags & (1ul << TCP_MTU_REDUCED_DEFERRED)) {
-        tcp_v4_mtu_reduced(sk);
+        inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
         __sock_put(sk);
     }
 }

@@ -314,8 +314,8 @@ void tcp_keepalive_timer(unsigned long data) {
         goto out;
     }
     if (sk->sk_state == TCP_LISTEN) {
+        // It re-arms itself while requests are pending.
         tcp_synq_timer(sk);
-        tcp_reset_keepalive_timer(sk, TCP_SYNQ_INTERVAL);
         goto out;
     }
     if (sk->sk_state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_DEAD)) {

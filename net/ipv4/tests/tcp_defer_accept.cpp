@@ -111,17 +111,18 @@ KTEST_SUITE(tcp_defer_accept_listener) {
     // Two peers that only ACK: neither gets a SYN-ACK at the first
     // time-out (1 s), each gets one at the second (3 s). The peer that
     // answers it is accepted; the silent one's request goes at the third
-    // time-out (7 s) and its late ACK is reset.
+    // time-out (7 s) and its late ACK is reset. Each time-out is seen on
+    // the timer's pass over the request's chain, up to 600 ms late.
     peer answers = {kFirstPort + 2, 0}, silent = {kFirstPort + 3, 0};
     KT_ASSERT(t, handshake(dev, &answers));
     KT_ASSERT(t, handshake(dev, &silent));
     KT_EXPECT(t, !accept_now(lsock));
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 2);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), 2);
     drain();
     msleep(1500);
     tally n = look();
     KT_EXPECT_EQ(t, n.synacks[2] + n.synacks[3], 0);
-    msleep(2000);
+    msleep(2700);
     n = look();
     KT_EXPECT_EQ(t, n.synacks[2], 1);
     KT_EXPECT_EQ(t, n.synacks[3], 1);
@@ -129,10 +130,10 @@ KTEST_SUITE(tcp_defer_accept_listener) {
     child = accept_now(lsock);
     KT_EXPECT(t, child);
     if (child) close_child(child);
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 1);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), 1);
 
-    msleep(4000);
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 0);
+    msleep(5000);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), 0);
     drain();
     feed(dev, peer_segment_opts(kListenPort, 1001, silent.isn + 1, TCPHDR_ACK, 0, nullptr, 0, silent.port));
     msleep(20);

@@ -147,14 +147,14 @@ KTEST_SUITE(tcp_fastopen) {
     // At the limit: the next SYN with data is a plain one, its data not
     // taken, and no cookie offered.
     unsigned long overflow = net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW);
-    const int requests = inet_csk(lsock->sk)->syn_table_len;
+    const int requests = inet_csk_reqsk_queue_len(lsock->sk);
     syn(dev, 20003, cookie, kData);
     sa = take_synack(20003);
     KT_ASSERT(t, sa.ok);
     KT_EXPECT_EQ(t, sa.ack, kPeerIsn + 1);
     KT_EXPECT_EQ(t, sa.cookie.len, -1);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW), overflow + 1);
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, requests + 1);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), requests + 1);
 
     // The final ACK ends the child's handshake and frees its place.
     final_ack(dev, 20002, child_isn, kData);

@@ -67,7 +67,7 @@ KTEST_SUITE(tcp_final_ack_full_accept_queue) {
         final_ack(dev, second, isn2);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENOVERFLOWS), overflows + 1);
         KT_EXPECT_EQ(t, reset_seq_to(second), row.reset ? static_cast<long>(isn2 + 1) : -1L);
-        KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, row.reset ? 0 : 1);
+        KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), row.reset ? 0 : 1);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_EMBRYONICRSTS), embryonic + (row.reset ? 1 : 0));
         KT_EXPECT_EQ(t, lsock->sk->sk_ack_backlog, 1);
         // Once the first child is taken, the second peer's next ACK gets
@@ -98,7 +98,7 @@ KTEST_SUITE(tcp_final_ack_cookie_under_defer_accept) {
     const u32 cookie = syn_to_listener(dev, sport);
     sysctl_tcp_syncookies = saved;
     KT_ASSERT(t, cookie);
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 0);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), 0);
     const unsigned long deferred = net_stats_read(NET_MIB_TCPDEFERACCEPTDROP);
     final_ack(dev, sport, cookie);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPDEFERACCEPTDROP), deferred);

@@ -61,7 +61,7 @@ KTEST_SUITE(tcp_listen_admission_backlog) {
         KT_EXPECT(t, isn != 0);
         listener_final_ack(dev, kBacklogPort, sport, isn);
         KT_EXPECT_EQ(t, lsk->sk_ack_backlog, backlog + 1);
-        KT_EXPECT_EQ(t, inet_csk(lsk)->syn_table_len, 1);
+        KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsk), 1);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENOVERFLOWS), before.overflows + 1);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), before.drops + 1);
 
@@ -75,10 +75,10 @@ KTEST_SUITE(tcp_listen_admission_backlog) {
             KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENOVERFLOWS), before.overflows + s.overflows);
             KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), before.drops + s.overflows);
         }
-        KT_EXPECT_EQ(t, inet_csk(lsk)->syn_table_len, 2);
+        KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsk), 2);
         // A young request that goes leaves room for one SYN more.
         feed(dev, peer_segment_opts(kBacklogPort, 1001, 0, TCPHDR_RST, 0, nullptr, 0, overflowed + 1));
-        KT_EXPECT_EQ(t, inet_csk(lsk)->syn_table_len, 1);
+        KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsk), 1);
         ++sport;
         KT_EXPECT(t, listener_synack(dev, kBacklogPort, sport) != 0);
         ++sport;
@@ -88,7 +88,7 @@ KTEST_SUITE(tcp_listen_admission_backlog) {
         msleep(1300);
         ++sport;
         KT_EXPECT(t, listener_synack(dev, kBacklogPort, sport) != 0);
-        KT_EXPECT_EQ(t, inet_csk(lsk)->syn_table_len, 3);
+        KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsk), 3);
 
         // Room again: the overflowed request's next ACK makes its child.
         accept_all(lsock);
@@ -142,7 +142,7 @@ KTEST_SUITE(tcp_listen_admission_request_segments) {
         const unsigned long fails = static_cast<unsigned long>(tcp_stats_read(TCP_MIB_ATTEMPTFAILS)),
                             embryonic = net_stats_read(NET_MIB_EMBRYONICRSTS),
                             paws = net_stats_read(NET_MIB_PAWSESTABREJECTED);
-        const int pending = inet_csk(lsock->sk)->syn_table_len;
+        const int pending = inet_csk_reqsk_queue_len(lsock->sk);
         const u32 optlen = c.tsval ? peer_options(o, c.tsval) : 0;
         feed(dev, peer_segment_opts(kRequestPort, 1000 + c.seq, c.flags & TCPHDR_ACK ? isn + 1 : 0, c.flags, 0, o,
                                     optlen, sport));
@@ -162,7 +162,7 @@ KTEST_SUITE(tcp_listen_admission_request_segments) {
         }
         KT_EXPECT_EQ(t, static_cast<int>(got), static_cast<int>(c.ans));
         if (c.ans == RST) KT_EXPECT_EQ(t, rst_ack, 1000 + c.seq + 1);
-        KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, c.stays ? pending : pending - 1);
+        KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), c.stays ? pending : pending - 1);
         KT_EXPECT_EQ(t, lsock->sk->sk_ack_backlog, 0);
         KT_EXPECT_EQ(t, static_cast<unsigned long>(tcp_stats_read(TCP_MIB_ATTEMPTFAILS)), fails + c.attempt_fails);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_EMBRYONICRSTS), embryonic + c.attempt_fails);
@@ -221,7 +221,7 @@ KTEST_SUITE(tcp_listen_admission_proven_peers) {
         const unsigned long drops = net_stats_read(NET_MIB_LISTENDROPS),
                             paws = net_stats_read(NET_MIB_PAWSPASSIVEREJECTED);
         KT_EXPECT_EQ(t, listener_synack(dev, kProvenPort, ++sport) != 0, row.answered);
-        KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, row.answered ? 8 : 7);
+        KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), row.answered ? 8 : 7);
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), drops + (row.answered ? 0 : 1));
         KT_EXPECT_EQ(t, net_stats_read(NET_MIB_PAWSPASSIVEREJECTED), paws);
         sysctl_tcp_max_syn_backlog = saved_max;

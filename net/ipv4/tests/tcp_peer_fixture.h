@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/inet_common.h>
+#include <net/netlink.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <uapi/ulvek/fcntl.h>
@@ -535,6 +536,37 @@ inline int tcp_set_int(socket* s, int name, int val) { return sock_set_int(s, IP
 inline int tcp_get_int(socket* s, int name) {
     int val = 0, len = sizeof(val);
     return kernel_getsockopt(s, IPPROTO_TCP, name, reinterpret_cast<char*>(&val), &len) ? -1 : val;
+}
+
+// ---- Routes to the peer ----
+
+// Route metrics as the netlink request carries them.
+struct metrics {
+    alignas(4) u8 buf[96] = {};
+    int len = 0;
+    metrics& add(int type, u32 val) {
+        auto* a = reinterpret_cast<nlattr*>(buf + len);
+        a->nla_len = NLA_HDRLEN + 4;
+        a->nla_type = static_cast<u16>(type);
+        memcpy(buf + len + NLA_HDRLEN, &val, 4);
+        len += static_cast<int>(NLA_ALIGN(a->nla_len));
+        return *this;
+    }
+    metrics& add_name(int type, const char* name) {
+        auto* a = reinterpret_cast<nlattr*>(buf + len);
+        const u32 n = static_cast<u32>(strlen(name)) + 1;
+        a->nla_len = static_cast<u16>(NLA_HDRLEN + n);
+        a->nla_type = static_cast<u16>(type);
+        memcpy(buf + len + NLA_HDRLEN, name, n);
+        len += static_cast<int>(NLA_ALIGN(a->nla_len));
+        return *this;
+    }
+    nlattr* attrs() { return len ? reinterpret_cast<nlattr*>(buf) : nullptr; }
+};
+
+// A host route to the peer carrying `m`.
+inline int peer_route(net_device* dev, metrics& m, bool add) {
+    return add_route(net9(2), 32, net9(2), dev, add, m.attrs(), m.len);
 }
 
 }  // namespace tcp_peer_fixture

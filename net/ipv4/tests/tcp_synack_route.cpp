@@ -21,35 +21,6 @@ using namespace tcp_peer_fixture;
 constexpr u16 kListenPort = 8700;
 constexpr int kTcpCongestion = 13;
 
-// Route metrics as the netlink request carries them.
-struct metrics {
-    alignas(4) u8 buf[96] = {};
-    int len = 0;
-    metrics& add(int type, u32 val) {
-        auto* a = reinterpret_cast<nlattr*>(buf + len);
-        a->nla_len = NLA_HDRLEN + 4;
-        a->nla_type = static_cast<u16>(type);
-        memcpy(buf + len + NLA_HDRLEN, &val, 4);
-        len += static_cast<int>(NLA_ALIGN(a->nla_len));
-        return *this;
-    }
-    metrics& add_name(int type, const char* name) {
-        auto* a = reinterpret_cast<nlattr*>(buf + len);
-        const u32 n = static_cast<u32>(strlen(name)) + 1;
-        a->nla_len = static_cast<u16>(NLA_HDRLEN + n);
-        a->nla_type = static_cast<u16>(type);
-        memcpy(buf + len + NLA_HDRLEN, name, n);
-        len += static_cast<int>(NLA_ALIGN(a->nla_len));
-        return *this;
-    }
-    nlattr* attrs() { return len ? reinterpret_cast<nlattr*>(buf) : nullptr; }
-};
-
-// A host route to the peer carrying `m`.
-int peer_route(net_device* dev, metrics& m, bool add) {
-    return add_route(net9(2), 32, net9(2), dev, add, m.attrs(), m.len);
-}
-
 struct synack {
     bool seen = false;
     u8 ttl = 0;

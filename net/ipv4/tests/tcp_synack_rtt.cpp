@@ -82,8 +82,13 @@ outcome handshake_rtt(net_device* dev, socket* l, u16 sport, bool stamps, bool r
     handshake h;
     if (!synack_to(sport, &h)) return r;
     if (resend) {
-        msleep(1100);  // the first resend comes after 1 s
-        if (!synack_to(sport, &h)) return r;
+        // The first resend comes after 1 s, on the pass of the timer that
+        // visits the request's chain (6 of 16 a pass: at most 600 ms on);
+        // taken as it comes, so that the wait below times the answer.
+        msleep(900);
+        bool again = false;
+        for (int i = 0; i < 5 && !again; i++) again = synack_to(sport, &h);
+        if (!again) return r;
     }
     if (wait_us < 1000) udelay(wait_us);
     else msleep(wait_us / 1000);
@@ -142,8 +147,9 @@ KTEST_SUITE(tcp_synack_rtt) {
             KT_EXPECT(t, busy_wait_measured(r.srtt_us, w.wait_us));
         } else if (w.sampled) {
             // A sleep, or the timestamp echo: milliseconds, give or take a
-            // tick.
-            KT_EXPECT(t, r.srtt_us >= w.wait_us - 1000 && r.srtt_us <= w.wait_us + 2000);
+            // tick; a resend is caught up to one poll of 10 ms late.
+            const unsigned slack = w.resend ? 12000 : 2000;
+            KT_EXPECT(t, r.srtt_us >= w.wait_us - 1000 && r.srtt_us <= w.wait_us + slack);
         }
         if (w.sampled) {
             KT_EXPECT(t, r.rto >= TCP_RTO_MIN && r.rto < TCP_TIMEOUT_INIT);
@@ -159,7 +165,8 @@ KTEST_SUITE(tcp_synack_rtt) {
 }
 
 // A listener resends an unanswered SYN-ACK after 1, 2 and 4 s (doubling,
-// on its 200 ms timer), then gives the request up; a simultaneous open
+// on its 200 ms timer, which visits 6 of the table's 16 chains a pass, so
+// each time-out is seen up to 600 ms late), then gives the request up; a simultaneous open
 // (the peer's SYN crossing ours) answers with a SYN-ACK of our own
 // sequence and is established by the peer's ACK.
 KTEST_SUITE(tcp_handshake_schedule_and_simultaneous_open) {
@@ -188,9 +195,9 @@ KTEST_SUITE(tcp_handshake_schedule_and_simultaneous_open) {
     const unsigned long want[3] = {1000, 2000, 4000};
     for (int i = 1; i < n && i < 4; i++) {
         long gap = static_cast<long>(jiffies_to_msecs(sent_at[i] - sent_at[i - 1]));
-        KT_EXPECT(t, gap >= static_cast<long>(want[i - 1]) - 60 && gap <= static_cast<long>(want[i - 1]) + 260);
+        KT_EXPECT(t, gap >= static_cast<long>(want[i - 1]) - 60 && gap <= static_cast<long>(want[i - 1]) + 660);
     }
-    KT_EXPECT_EQ(t, inet_csk(l->sk)->syn_table_len, 0);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(l->sk), 0);
     // Each of the four SYN-ACK time-outs counts as a TCP time-out.
     KT_EXPECT(t, net_stats_read(NET_MIB_TCPTIMEOUTS) >= timeouts + 4);
     sysctl_tcp_synack_retries = saved_retries;

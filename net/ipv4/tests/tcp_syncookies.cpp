@@ -116,7 +116,7 @@ KTEST_SUITE(tcp_syncookies) {
     synack sa = take_synack(20000);
     KT_ASSERT(t, sa.ok);
     KT_EXPECT_EQ(t, sa.tsval & 0x3f, 0x17u);
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 0);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), 0);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_SYNCOOKIESSENT), sent + 1);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_LISTENDROPS), drops + 1);
     // Forged: hash bits changed, and the counter byte of a cookie two
@@ -162,7 +162,7 @@ KTEST_SUITE(tcp_syncookies) {
         answered += last.ok;
     }
     KT_EXPECT_EQ(t, answered, kFlood);
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 16);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), 16);
     unsigned long flood_cookies = net_stats_read(NET_MIB_SYNCOOKIESSENT) - sent;
     KT_EXPECT_EQ(t, flood_cookies, static_cast<unsigned long>(kFlood - 16));
     final_ack(dev, 30000 + kFlood - 2, last.isn, true, last.tsval);  // another port's cookie

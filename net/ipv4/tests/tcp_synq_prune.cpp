@@ -48,8 +48,12 @@ int peer_unreachable(bool add) { return add_route(net9(2), 32, 0, nullptr, add, 
 
 // Two listeners with tables of 16; neither's peers ever answer. Eight
 // requests fill one to half: once all have timed out none is young, so
-// they get two resends (1 s, 3 s) and go at 7 s. Seven in the other keep
-// the full five retries and are all still there, resent three times.
+// they get two resends (1 s, 3 s) and go at their third time-out (7 s),
+// until the table is below half full again and the rest keep the full
+// five retries. Seven in the other keep them from the start and are all
+// still there, resent three times (the fourth is due at 15 s). A pass of
+// the timer visits 6 of the 16 chains, so each time-out is seen up to
+// 600 ms late.
 KTEST_SUITE(tcp_synq_prune_half_full_table) {
     u32 peers[] = {net9(2)};
     net_device* dev = up_with("tsqp%d", peers, 1);
@@ -65,15 +69,20 @@ KTEST_SUITE(tcp_synq_prune_half_full_table) {
         syn(dev, kHalfPort, static_cast<u16>(kFirstPeer + i));
         if (i < 7) syn(dev, kBelowPort, static_cast<u16>(kFirstPeer + i));
     }
-    KT_EXPECT_EQ(t, inet_csk(half->sk)->syn_table_len, 8);
-    KT_EXPECT_EQ(t, inet_csk(below->sk)->syn_table_len, 7);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(half->sk), 8);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(below->sk), 7);
     drain();
-    msleep(7500);
-    KT_EXPECT_EQ(t, inet_csk(half->sk)->syn_table_len, 0);
-    KT_EXPECT_EQ(t, inet_csk(below->sk)->syn_table_len, 7);
+    msleep(9500);
+    bool stayed[8] = {};
+    const listen_table* lt = inet_csk(half->sk)->listen_table;
+    for (u32 b = 0; b < lt->table_size; b++)
+        for (const request_sock* req = lt->syn_table[b]; req; req = req->dl_next) stayed[ntohs(req->ir_rmt_port) - kFirstPeer] = true;
+    const int left = inet_csk_reqsk_queue_len(half->sk);
+    KT_EXPECT(t, left < 8);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(below->sk), 7);
     tally n = look();
     for (int i = 0; i < 8; i++) {
-        KT_EXPECT_EQ(t, n.half[i], 2);
+        KT_EXPECT_EQ(t, n.half[i], stayed[i] ? 3 : 2);
         if (i < 7) KT_EXPECT_EQ(t, n.below[i], 3);
     }
     sock_release(half);
@@ -102,15 +111,18 @@ KTEST_SUITE(tcp_synq_prune_failed_resend) {
     feed(dev, peer_segment_opts(kFailPort, 1001, isn[2] + 1, TCPHDR_ACK, 0, nullptr, 0, first));
     feed(dev, peer_segment_opts(kFailPort, 1001, isn[0] + 1, TCPHDR_ACK, 0, nullptr, 0, acked));
     KT_EXPECT_EQ(t, lsock->sk->sk_ack_backlog, 1);
-    KT_EXPECT_EQ(t, inet_csk(lsock->sk)->syn_table_len, 2);
+    KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsock->sk), 2);
     const int routed = peer_unreachable(true);
     KT_EXPECT_EQ(t, routed, 0);
     drain();
-    msleep(1500);
+    msleep(2000);
     int left = 0;
-    for (const request_sock* req = inet_csk(lsock->sk)->syn_table; req; req = req->dl_next) {
-        left++;
-        KT_EXPECT_EQ(t, ntohs(req->ir_rmt_port), acked);
+    const listen_table* lt = inet_csk(lsock->sk)->listen_table;
+    for (u32 i = 0; i < lt->table_size; i++) {
+        for (const request_sock* req = lt->syn_table[i]; req; req = req->dl_next) {
+            left++;
+            KT_EXPECT_EQ(t, ntohs(req->ir_rmt_port), acked);
+        }
     }
     KT_EXPECT_EQ(t, left, 1);
     tally n = look();

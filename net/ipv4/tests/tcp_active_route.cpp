@@ -1,0 +1,187 @@
+// What the route and the socket decide about an active open and the
+// segments of a connection, against a peer played by hand: the SYN's
+// don't-fragment bit by the path-MTU mode and a locked MTU, its window
+// from the route's initial-receive-window metric, ECN asked for on the
+// route's say, the congestion control the route names (locked:
+// TCP_CONGESTION refuses); and a congestion control that needs ECN
+// marking the SYN and a listener's SYN-ACK ECN-capable.
+#include <net/tcp_cong.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+
+#include "tcp_peer_fixture.h"
+
+namespace {
+
+using namespace tcp_peer_fixture;
+
+constexpr int kTcpCongestion = 13;
+constexpr u16 kListenPort = 8480;
+
+struct syn_seen {
+    bool seen = false;
+    bool df = false;
+    u8 tos = 0;
+    u8 flags = 0;
+    u16 window = 0;
+};
+
+// Connects `s` to the peer without waiting and reads its SYN.
+syn_seen connect_syn(socket* s) {
+    syn_seen r;
+    sockaddr_in to = peer_address();
+    if (kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) != -EINPROGRESS) return r;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        if (th->flags & TCPHDR_SYN) {
+            r.seen = true;
+            r.df = ip_hdr(seg)->frag_off & htons(IP_DF);
+            r.tos = ip_hdr(seg)->tos;
+            r.flags = th->flags;
+            r.window = ntohs(th->window);
+        }
+        kfree_skb(seg);
+        if (r.seen) break;
+    }
+    return r;
+}
+
+socket* tcp_socket() {
+    socket* s = nullptr;
+    return sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s) ? nullptr : s;
+}
+
+}  // namespace
+
+// Don't-fragment on a connection's segments: "want" sets it unless the
+// route's MTU is locked, "do" always, the others never.
+KTEST_SUITE(tcp_active_dont_fragment) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tadf%d", peers, 1);
+    KT_ASSERT(t, dev);
+    struct row {
+        int mode;
+        bool locked, want_df;
+    } const rows[] = {
+        {IP_PMTUDISC_WANT, false, true},       {IP_PMTUDISC_WANT, true, false},
+        {IP_PMTUDISC_DO, true, true},          {IP_PMTUDISC_DONT, false, false},
+        {IP_PMTUDISC_PROBE, false, false},     {IP_PMTUDISC_INTERFACE, false, false},
+        {IP_PMTUDISC_OMIT, false, false},
+    };
+    for (const row& r : rows) {
+        metrics m;
+        if (r.locked) m.add(RTAX_MTU, 1400).add(RTAX_LOCK, 1u << RTAX_MTU);
+        if (m.len) KT_ASSERT(t, peer_route(dev, m, true) == 0);
+        socket* s = tcp_socket();
+        KT_ASSERT(t, s);
+        KT_ASSERT(t, sock_set_int(s, IPPROTO_IP, IP_MTU_DISCOVER, r.mode) == 0);
+        const syn_seen syn = connect_syn(s);
+        KT_EXPECT(t, syn.seen);
+        if (!KT_EXPECT_EQ(t, syn.df, r.want_df)) pr_err("tcp_active_dont_fragment: mode %d, locked %d\n", r.mode, r.locked);
+        sock_release(s);
+        if (m.len) KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
+        drain();
+    }
+    down(dev);
+}
+
+// The route's metrics on the SYN: the initial receive window (segments of
+// the 1460-byte MSS, else 20 of them from the receive space), ECN asked
+// for, and the congestion control it names.
+KTEST_SUITE(tcp_active_route_metrics) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tarm%d", peers, 1);
+    KT_ASSERT(t, dev);
+    struct row {
+        const char* what;
+        int initrwnd;
+        bool ecn_feature;
+        const char* cc;
+        bool cc_locked;
+        u16 want_window;
+        bool want_ecn;
+    } const rows[] = {
+        {"no metrics", 0, false, nullptr, false, 20 * 1460, false},
+        {"initial receive window", 4, false, nullptr, false, 4 * 1460, false},
+        {"ECN feature", 0, true, nullptr, false, 20 * 1460, true},
+        {"congestion control", 0, false, "reno", false, 20 * 1460, false},
+        {"locked congestion control", 0, false, "reno", true, 20 * 1460, false},
+    };
+    for (const row& r : rows) {
+        metrics m;
+        if (r.initrwnd) m.add(RTAX_INITRWND, static_cast<u32>(r.initrwnd));
+        if (r.ecn_feature) m.add(RTAX_FEATURES, RTAX_FEATURE_ECN);
+        if (r.cc) m.add_name(RTAX_CC_ALGO, r.cc);
+        if (r.cc_locked) m.add(RTAX_LOCK, 1u << RTAX_CC_ALGO);
+        if (m.len) KT_ASSERT(t, peer_route(dev, m, true) == 0);
+        socket* s = tcp_socket();
+        KT_ASSERT(t, s);
+        const char* before = inet_csk(s->sk)->icsk_ca_ops->name;
+        if (r.cc) KT_EXPECT(t, strcmp(before, r.cc) != 0);
+        const syn_seen syn = connect_syn(s);
+        KT_EXPECT(t, syn.seen);
+        bool ok = KT_EXPECT_EQ(t, syn.window, r.want_window);
+        ok &= KT_EXPECT_EQ(t, (syn.flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR), r.want_ecn);
+        if (r.cc) {
+            ok &= KT_EXPECT_EQ(t, strcmp(inet_csk(s->sk)->icsk_ca_ops->name, r.cc), 0);
+            const char cubic[] = "cubic";
+            const int err = kernel_setsockopt(s, IPPROTO_TCP, kTcpCongestion, const_cast<char*>(cubic), sizeof(cubic) - 1);
+            ok &= KT_EXPECT_EQ(t, err, r.cc_locked ? -EPERM : 0);
+        }
+        if (!ok) pr_err("tcp_active_route_metrics: %s\n", r.what);
+        sock_release(s);
+        if (m.len) KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
+        drain();
+    }
+    down(dev);
+}
+
+// An algorithm that needs ECN asks for it on the SYN and marks the SYN
+// ECT(0), with "tcp_ecn" off; a listener running it marks its SYN-ACK to
+// a peer that asked for ECN.
+KTEST_SUITE(tcp_ecn_needed_by_congestion_control) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tane%d", peers, 1);
+    KT_ASSERT(t, dev);
+    const int saved = init_net.ipv4.sysctl_tcp_ecn;
+    init_net.ipv4.sysctl_tcp_ecn = 0;
+    tcp_cong_ops marking = tcp_reno;
+    strlcpy(marking.name, "ecnneed", sizeof(marking.name));
+    marking.flags |= TCP_CONG_NEEDS_ECN;
+    KT_ASSERT(t, tcp_register_congestion_control(&marking) == 0);
+
+    socket* s = tcp_socket();
+    KT_ASSERT(t, s);
+    KT_ASSERT(t, kernel_setsockopt(s, IPPROTO_TCP, kTcpCongestion, marking.name,
+                                   static_cast<unsigned>(strlen(marking.name))) == 0);
+    const syn_seen syn = connect_syn(s);
+    KT_EXPECT(t, syn.seen);
+    KT_EXPECT_EQ(t, syn.flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_ECE | TCPHDR_CWR);
+    KT_EXPECT_EQ(t, syn.tos & IPTOS_ECN_MASK, INET_ECN_ECT_0);
+    sock_release(s);
+    drain();
+
+    socket* l = listen_on(kListenPort, 8);
+    KT_ASSERT(t, l);
+    KT_ASSERT(t, kernel_setsockopt(l, IPPROTO_TCP, kTcpCongestion, marking.name,
+                                   static_cast<unsigned>(strlen(marking.name))) == 0);
+    drain();
+    feed(dev, peer_segment_opts(kListenPort, 1000, 0, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR, 0, nullptr, 0, 9600));
+    bool seen = false;
+    while (skbuff* seg = pop()) {
+        const tcphdr* th = tcp_of(seg);
+        if ((th->flags & (TCPHDR_SYN | TCPHDR_ACK)) == (TCPHDR_SYN | TCPHDR_ACK)) {
+            seen = true;
+            KT_EXPECT(t, th->flags & TCPHDR_ECE);
+            KT_EXPECT_EQ(t, ip_hdr(seg)->tos & IPTOS_ECN_MASK, INET_ECN_ECT_0);
+        }
+        kfree_skb(seg);
+        if (seen) break;
+    }
+    KT_EXPECT(t, seen);
+    sock_release(l);
+    drain();
+    tcp_unregister_congestion_control(&marking);
+    init_net.ipv4.sysctl_tcp_ecn = saved;
+    down(dev);
+}
