@@ -108,11 +108,6 @@ def main():
     ap.add_argument('-o', default=None, help='also write the lines to FILE')
     ap.add_argument('--timeout', type=float, default=2400)
     args = ap.parse_args()
-    listing = json.loads(subprocess.run(['ctest', '--test-dir', args.tree, '--show-only=json-v1'],
-                                        check=True, capture_output=True, text=True).stdout)
-    tests = [t for t in listing['tests'] if 'command' in t
-             and (args.R is None or re.search(args.R, t['name']))
-             and (args.E is None or not re.search(args.E, t['name']))]
     # As tools/check.sh: the interpreter itself first in PATH, not a shim.
     env_extra = {}
     pydir = os.path.join(os.path.abspath(args.tree), 'Testing', 'test-cpu-python')
@@ -121,6 +116,13 @@ def main():
     if not os.path.lexists(link):
         os.symlink(sys.executable, link)
     env_extra['PATH'] = pydir + os.pathsep + os.environ.get('PATH', '')
+    # (ctest names each test's program as found in the PATH it is given.)
+    listing = json.loads(subprocess.run(['ctest', '--test-dir', args.tree, '--show-only=json-v1'],
+                                        check=True, capture_output=True, text=True,
+                                        env=dict(os.environ, **env_extra)).stdout)
+    tests = [t for t in listing['tests'] if 'command' in t
+             and (args.R is None or re.search(args.R, t['name']))
+             and (args.E is None or not re.search(args.E, t['name']))]
     # The longest first, from ctest's own record, as a check orders them.
     costs = {}
     try:
