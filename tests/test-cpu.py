@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Host CPU time of each test of a CTest tree.
 
-    tests/test-cpu.py TREE [-j N] [-R REGEX] [-E REGEX] [-o FILE]
+    tests/test-cpu.py TREE [-j N] [-R REGEX] [-E REGEX] [-o FILE] [--listing JSON]
 
 Runs the tests CTest lists (as ctest would: their command, folder,
 environment and pass rules) in a pool of N and records, for each, the user
@@ -107,6 +107,8 @@ def main():
     ap.add_argument('-E', default=None, help='leave out tests whose name matches')
     ap.add_argument('-o', default=None, help='also write the lines to FILE')
     ap.add_argument('--timeout', type=float, default=2400)
+    ap.add_argument('--listing', help="the tests from FILE (ctest's --show-only=json-v1 form), to measure "
+                    "a variant of the tree's commands")
     args = ap.parse_args()
     # As tools/check.sh: the interpreter itself first in PATH, not a shim.
     env_extra = {}
@@ -117,9 +119,13 @@ def main():
         os.symlink(sys.executable, link)
     env_extra['PATH'] = pydir + os.pathsep + os.environ.get('PATH', '')
     # (ctest names each test's program as found in the PATH it is given.)
-    listing = json.loads(subprocess.run(['ctest', '--test-dir', args.tree, '--show-only=json-v1'],
-                                        check=True, capture_output=True, text=True,
-                                        env=dict(os.environ, **env_extra)).stdout)
+    if args.listing:
+        with open(args.listing) as f:
+            listing = json.load(f)
+    else:
+        listing = json.loads(subprocess.run(['ctest', '--test-dir', args.tree, '--show-only=json-v1'],
+                                            check=True, capture_output=True, text=True,
+                                            env=dict(os.environ, **env_extra)).stdout)
     tests = [t for t in listing['tests'] if 'command' in t
              and (args.R is None or re.search(args.R, t['name']))
              and (args.E is None or not re.search(args.E, t['name']))]
