@@ -159,8 +159,11 @@ endfunction()
 # and UBI's attach. (The suites that want flash bring a RAM chip of their own.)
 set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
 
+# NO_CACHE_CHECK: a run whose suites reach no device that moves data by DMA
+# and write no code, spending its host time on long virtual waits, where
+# the cache checker has nothing to check and would double the cost.
 function(ulvek_ktest_run)
-  cmake_parse_arguments(T "" "NAME;GROUP;STATUS" "SIM_ARGS;APPEND" ${ARGN})
+  cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;GROUP;STATUS" "SIM_ARGS;APPEND" ${ARGN})
   set(flash " noflash")
   string(REGEX REPLACE "\\..*" "" family "${T_GROUP}")
   if(family IN_LIST ULVEK_KTEST_FLASH_GROUPS)
@@ -172,7 +175,11 @@ function(ulvek_ktest_run)
   if(NOT DEFINED T_STATUS)
     set(T_STATUS 0)
   endif()
-  ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS}
+  set(no_cache_check)
+  if(T_NO_CACHE_CHECK)
+    set(no_cache_check NO_CACHE_CHECK)
+  endif()
+  ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS} ${no_cache_check}
     EXPECT "^[0-9]+ passed, [0-9]+ failed$"
     SIM_ARGS ${T_SIM_ARGS} --append "ktest=${T_GROUP} ${T_APPEND}${flash}")
 endfunction()

@@ -154,10 +154,13 @@ ulvek_boot_test(NAME boot.ipv4-mtu-black-hole
   SIM_ARGS --timeout 300 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${black_hole_wire}\"")
 
 # TCP's retry limits on the real timers, with silent peers: the default
-# data limit alone waits over 17 virtual minutes.
+# data limit alone waits over 17 virtual minutes. The peers are the
+# kernel's own capture device, so the run has no DMA for the cache checker
+# (it took 75 of the run's host seconds instead of 31).
 ulvek_ktest_run(NAME ktest.net-ipv4.tcp-retry-time
                 GROUP net-ipv4.tcp_retry_limit_is_time,net-ipv4.tcp_syn_retry_limit_is_time
-                SIM_ARGS --timeout 1500)
+                SIM_ARGS --timeout 1500
+                NO_CACHE_CHECK)
 
 # Time-wait socks over loopback from both CPUs, ended by the death row's
 # wheel (some 16 virtual seconds of waiting).

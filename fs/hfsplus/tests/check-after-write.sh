@@ -24,11 +24,14 @@ v = mk.Volume(4096, when=1700000000)
 v.add_file(mk.ROOT, "KEPT.TXT", b"kept\n")
 v.write(sys.argv[2], partition_map=True)
 PY
+# Not under the cache checker: the flash controller moves every byte
+# through its registers, so there is no DMA for it to check (the kernel's
+# other runs keep it).
 nand=$work/nand.img
 head -c $((14 * 1024 * 1024)) /dev/zero | tr '\0' '\377' > "$nand"
 cat "$img" >> "$nand"
 out=$work/console.txt
-if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --cache-check-stop --nand "$nand" --append "ktest=fs-hfsplus.flash_volume" "$elf" > "$out" 2>&1 ||
+if ! "$sim" --timeout 120 --cpu-timeout 600 --wall-timeout 2400 --nand "$nand" --append "ktest=fs-hfsplus.flash_volume" "$elf" > "$out" 2>&1 ||
    ! grep -q "^1 passed, 0 failed" "$out"; then
     echo "FAIL: the box's run"
     grep -E "ktest|hfsplus|Kernel panic|Unable|FAIL|expected" "$out" | head -40

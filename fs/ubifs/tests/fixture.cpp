@@ -193,17 +193,39 @@ ubifs_info* ubifs_mount_fixture::info() {
 
 constexpr long CHUNK = 10000;  // not a multiple of a block: writes straddle them
 
-// Deterministic contents: compressible for odd seeds, random for even ones.
-void fill(u8* buf, long n, u32 seed, long from) {
-    u32 x = seed * 2654435761u | 1;
-    for (long i = 0; i < from + n; i++) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        if (i >= from) buf[i - from] = (seed & 1) ? static_cast<u8>('A' + (x & 15)) : static_cast<u8>(x);
-    }
-}
+namespace {
 
+// The seed's contents as a stream from a given offset: a file written or
+// read a chunk at a time goes on where the last chunk ended, instead of
+// generating everything before each chunk again (which made a 1 MiB file
+// cost its size squared over the chunk: 20 G guest instructions for one
+// suite).
+class seed_stream {
+  public:
+    seed_stream(u32 seed, long from) : odd_(seed & 1), x_(seed * 2654435761u | 1) {
+        for (long i = 0; i < from; i++) step();
+    }
+    void fill(u8* buf, long n) {
+        for (long i = 0; i < n; i++) {
+            step();
+            buf[i] = odd_ ? static_cast<u8>('A' + (x_ & 15)) : static_cast<u8>(x_);
+        }
+    }
+
+  private:
+    void step() {
+        x_ ^= x_ << 13;
+        x_ ^= x_ >> 17;
+        x_ ^= x_ << 5;
+    }
+    bool odd_;
+    u32 x_;
+};
+
+}  // namespace
+
+// Deterministic contents: compressible for odd seeds, random for even ones.
+void fill(u8* buf, long n, u32 seed, long from) { seed_stream(seed, from).fill(buf, n); }
 
 // Writes len bytes of the seed's contents at offset from (O_APPEND when
 // append); the bytes written or an error.
@@ -211,10 +233,11 @@ long write_file(const char* path, u32 seed, long len, int flags, long from) {
     long fd = sys_openat(AT_FDCWD, path, flags, 0644);
     if (fd < 0) return fd;
     u8* buf = static_cast<u8*>(vmalloc(CHUNK));
+    seed_stream contents(seed, from);
     long done = 0;
     while (buf && done < len) {
         long n = len - done < CHUNK ? len - done : CHUNK;
-        fill(buf, n, seed, from + done);
+        contents.fill(buf, n);
         long w = sys_write(fd, reinterpret_cast<char*>(buf), n);
         if (w != n) {
             done = w < 0 ? w : done + w;
@@ -239,10 +262,11 @@ bool check_file(ktest* t, const char* path, u32 seed, long len) {
     u8* want = static_cast<u8*>(vmalloc(CHUNK));
     u8* got = static_cast<u8*>(vmalloc(CHUNK));
     bool ok = want && got;
+    seed_stream contents(seed, 0);
     for (long done = 0; ok && done < len; done += CHUNK) {
         long n = len - done < CHUNK ? len - done : CHUNK;
         long r = sys_read(fd, reinterpret_cast<char*>(got), n);
-        fill(want, n, seed, done);
+        contents.fill(want, n);
         ok = r == n && !memcmp(want, got, n);
     }
     // Nothing after the end.
