@@ -110,7 +110,17 @@ class Emitter {
 public:
     explicit Emitter(uint8_t* p) : start_(p), p_(p) {}
     size_t size() const { return size_t(p_ - start_); }
-    uint8_t* here() const { return p_; }
+    // Where the next byte goes, as a place a jump may come to: what the
+    // straight line left in host registers is no longer all that holds
+    // there (GuestRegs).
+    uint8_t* here() {
+        label_ = p_;
+        return p_;
+    }
+    // The same, as a place only the straight line reaches.
+    const uint8_t* pos() const { return p_; }
+    bool label_here() const { return label_ == p_; }
+    bool label_at(const uint8_t* p) const { return label_ == p; }
 
     void b(uint8_t v) { *p_++ = v; }
     void d32(uint32_t v) {
@@ -205,6 +215,45 @@ public:
 private:
     uint8_t* start_;
     uint8_t* p_;
+    const uint8_t* label_ = nullptr;
+};
+
+// Which guest registers rax and rcx hold, known only at the place the
+// straight line reached after the last get or put: the guest registers
+// stay in the Cpu, but a register just stored (or loaded) is taken from
+// the host register instead of reading it back, which would wait for the
+// store. Any other code emitted since, or a jump that may come to the
+// place, forgets it.
+class GuestRegs {
+public:
+    // The host register (RAX or RCX) holding guest register g here, or -1.
+    int holder(const Emitter& e, uint32_t g) const {
+        if (at_ != e.pos() || e.label_here()) return -1;
+        for (int h = 0; h < 2; ++h)
+            if (g_[h] == int(g)) return h;
+        return -1;
+    }
+    // Host register r (RAX or RCX) now holds g, whatever else it held,
+    // and no other holds it; `also`: what else was known stays.
+    void holds(const Emitter& e, uint8_t r, int g, bool also) {
+        if (!also) g_[0] = g_[1] = -1;
+        for (int h = 0; h < 2; ++h)
+            if (g_[h] == g) g_[h] = -1;
+        if (r < 2) g_[r] = g;
+        at_ = e.pos();
+    }
+    bool known(const Emitter& e) const { return at_ == e.pos() && !e.label_here(); }
+    // Code emitted since `from` (where it was known) changed only host
+    // register r (RAX or RCX) and the flags: the other keeps what it held.
+    void changed(const Emitter& e, const uint8_t* from, uint8_t r) {
+        if (at_ != from || e.label_at(from)) return;
+        g_[r] = -1;
+        at_ = e.pos();
+    }
+
+private:
+    int g_[2] = {-1, -1};
+    const uint8_t* at_ = nullptr;
 };
 
 // The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
@@ -756,12 +805,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (at == kAtRdxRax) e.b(0x0C), e.b(0x02);
         else e.b(at == kAtRsi ? 0x0E : 0x0F);
     };
-    // The value of a guest register in `r`.
+    // The value of a guest register in `r` (a 32-bit value: rax and rcx
+    // hold no upper half when they name a guest register).
+    GuestRegs in_host;
     auto get = [&](uint8_t r, uint32_t g) {
-        e.load(r, reg(g));  // $zero reads 0 from the Cpu too
+        const int h = in_host.holder(e, g);
+        const bool also = in_host.known(e);
+        if (h == r) return;
+        if (h >= 0) e.mov_rr(r, uint8_t(h));
+        else e.load(r, reg(g));  // $zero reads 0 from the Cpu too
+        in_host.holds(e, r, int(g), also);
     };
     auto put = [&](uint32_t g, uint8_t r) {
-        if (g) e.store(reg(g), r);
+        if (!g) return;
+        const bool also = in_host.known(e);
+        e.store(reg(g), r);
+        in_host.holds(e, r, int(g), also);
     };
     // The guest register an op writes, -1 for none, kStop for an op after
     // which the held lookup may be gone (or that ends the block).
@@ -1025,7 +1084,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case B_NOP: break;
         case F_SLL: case F_SRL: case F_SRA:
             get(RAX, d->rt);
-            if (d->sa) e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, RAX, d->sa);
+            if (d->sa) {
+                const uint8_t* const from = e.pos();
+                e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, RAX, d->sa);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rd, RAX);
             break;
         case F_SLLV: case F_SRLV: case F_SRAV:
@@ -1097,27 +1160,41 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
             get(RAX, d->rs);
             get(RCX, d->rt);
+            const uint8_t* const from = e.pos();
             e.b(uint8_t(kOp[k - F_ADDU] * 8 + 1)); e.b(0xC8);  // op eax, ecx
             if (k == F_NOR) { e.b(0xF7); e.b(0xD0); }          // not eax
+            in_host.changed(e, from, RAX);
             put(d->rd, RAX);
             break;
         }
         case F_SLT: case F_SLTU:
             get(RAX, d->rs);
             get(RCX, d->rt);
-            e.b(0x39); e.b(0xC8);  // cmp eax, ecx
-            e.setcc_movzx_eax(k == F_SLT ? kL : kB);
+            {
+                const uint8_t* const from = e.pos();
+                e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+                e.setcc_movzx_eax(k == F_SLT ? kL : kB);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rd, RAX);
             break;
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI:
             get(RAX, d->rs);
-            e.alu_imm(k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor, RAX, d->imm);
+            {
+                const uint8_t* const from = e.pos();
+                e.alu_imm(k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor, RAX, d->imm);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rt, RAX);
             break;
         case F_SLTI: case F_SLTIU:
             get(RAX, d->rs);
-            e.alu_imm(kCmp, RAX, d->imm);
-            e.setcc_movzx_eax(k == F_SLTI ? kL : kB);
+            {
+                const uint8_t* const from = e.pos();
+                e.alu_imm(kCmp, RAX, d->imm);
+                e.setcc_movzx_eax(k == F_SLTI ? kL : kB);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rt, RAX);
             break;
         case F_LUI:
@@ -1295,6 +1372,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x48); e.b(0x89); e.b(0xDF);                       // mov rdi, rbx
                     e.mov_imm(RSI, uint32_t(id));
                     e.call(reinterpret_cast<const void*>(&Cpu::jit_read_cp0));
+                    e.mov_rr(RAX, RAX);  // no upper half (the call's is undefined)
                 }
                 put(insn::rt(d->w), RAX);
                 Emitter::patch(done, e.here());
