@@ -805,6 +805,36 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (at == kAtRdxRax) e.b(0x0C), e.b(0x02);
         else e.b(at == kAtRsi ? 0x0E : 0x0F);
     };
+    // LWL and LWR: the aligned word of the address whose host address is
+    // in `h` (rsi or r15), merged into rt as the instruction does.
+    auto is_partial = [](const DecodedOp& x) {
+        return x.kind == B_GENERIC && (opcode(x.w) == LWL || opcode(x.w) == LWR);
+    };
+    auto partial_value = [&](const DecodedOp& x, uint8_t h) {
+        e.load(RCX, reg(x.rs));
+        if (x.imm) e.alu_imm(kAdd, RCX, x.imm);
+        e.alu_imm(kAnd, RCX, 3);                                  // the byte in the word
+        e.b(h >= 8 ? 0x4C : 0x48); e.b(0x89); e.b(uint8_t(0xC2 | ((h & 7) << 3)));  // mov rdx, h
+        e.b(0x48); e.b(0x29); e.b(0xCA);                          // sub rdx, rcx
+        e.b(0x8B); e.b(0x12);                                     // mov edx, [rdx]
+        if (opcode(x.w) == LWL) {
+            e.b(0xF7); e.b(0xD9);                                 // neg ecx
+            e.alu_imm(kAdd, RCX, 3);
+            e.shift_imm(kShl, RCX, 3);                            // 8 * (3 - byte)
+            e.b(0xD3); e.b(0xE2);                                 // shl edx, cl
+            e.mov_imm(RAX, 1);
+            e.shift_cl(kShl, RAX);
+            e.b(0xFF); e.b(0xC8);                                 // dec eax: rt's bytes kept
+        } else {
+            e.shift_imm(kShl, RCX, 3);                            // 8 * byte
+            e.b(0xD3); e.b(0xEA);                                 // shr edx, cl
+            e.mov_imm(RAX, 0xFFFFFFFFu);
+            e.shift_cl(kShr, RAX);
+            e.b(0xF7); e.b(0xD0);                                 // not eax: rt's bytes kept
+        }
+        e.op_mem(0x23, RAX, reg(x.rt));                           // and eax, [rt]
+        e.b(0x09); e.b(0xD0);                                     // or eax, edx
+    };
     // The value of a guest register in `r` (a 32-bit value: rax and rcx
     // hold no upper half when they name a guest register).
     GuestRegs in_host;
@@ -945,7 +975,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // address across the calls).
     auto model_path = [&](const Slow& sl) {
         const DecodedOp& op = *sl.op;
-        const bool is_store = op.kind >= F_SB;
+        const bool is_store = op.kind >= F_SB && op.kind <= F_SW;
         for (uint8_t* j : sl.model) Emitter::patch(j, e.here());
         e.b(0x49); e.b(0x89); e.b(0xF7);                  // mov r15, rsi
         if (is_store) {
@@ -965,8 +995,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x4D); e.b(0x89); e.b(0xE9);                  // mov r9, r13
         e.call(reinterpret_cast<const void*>(is_store ? &Cpu::jit_model_store : &Cpu::jit_model_load));
         drop_held();
-        e.b(0x84); e.b(0xC0);                             // test al, al
-        if (!is_store) {
+        if (is_partial(op)) {
+            e.b(0x44); e.b(0x0F); e.b(0xB6); e.b(0xC0);  // movzx r8d, al (the merge takes the flags)
+            partial_value(op, 15);
+            put(op.rt, RAX);
+            e.b(0x45); e.b(0x84); e.b(0xC0);              // test r8b, r8b
+        } else {
+            e.b(0x84); e.b(0xC0);                         // test al, al
+        }
+        if (!is_store && !is_partial(op)) {
             load_value(op.kind, kAtR15);                  // (moves leave the flags)
             put(op.rt, RCX);
         }
@@ -1475,6 +1512,85 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.store(o_lo, RCX);
                 e.b(0x48); e.b(0xC1); e.b(0xE9); e.b(0x20);      // shr rcx, 32
                 e.store(o_hi, RCX);
+                break;
+            }
+            if (is_partial(*d)) {
+                // Unaligned words (copies and checksums of unaligned data):
+                // the aligned word through the page cache as LW's shortcut,
+                // merged into rt.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                lookup(*d, 1, o_rcache, slow.from);
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                if (check) {
+                    std::vector<uint8_t*> hit;
+                    access_shortcut(false, d->pc, false, hit);
+                    slow.model.push_back(e.jmp());
+                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                }
+                partial_value(*d, RSI);
+                put(d->rt, RAX);
+                slow.resume = e.here();
+                break;
+            }
+            if (!check && opcode(d->w) == CACHE) {
+                // Without the cache model a cache op in kernel mode only
+                // translates its address, which the unmapped segments
+                // always do (the kernel's cache maintenance over copied
+                // pages and new code): nothing to run. Elsewhere in place.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                e.load(RAX, o_status);
+                e.alu_imm(kAnd, RAX, st::KSU | st::EXL | st::ERL);
+                e.alu_imm(kCmp, RAX, st::UM);
+                slow.from.push_back(e.jcc(kE));
+                if (insn::cache_op_by_address(insn::cache_op(d->w))) {
+                    get(RAX, d->rs);
+                    if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
+                    e.alu_imm(kSub, RAX, 0x80000000u);
+                    e.alu_imm(kCmp, RAX, 0x40000000u);
+                    slow.from.push_back(e.jcc(kAE));
+                }
+                slow.resume = e.here();
+                break;
+            }
+            if (opcode(d->w) == SPECIAL && (funct(d->w) == DIV || funct(d->w) == DIVU)) {
+                // Every division the compiler emits (with its divisor's
+                // trap after it): by zero HI and LO stay, and the one
+                // signed quotient that overflows is the dividend.
+                get(RAX, d->rs);
+                get(RCX, d->rt);
+                e.b(0x85); e.b(0xC9);                            // test ecx, ecx
+                std::vector<uint8_t*> done{e.jcc(kE)};
+                if (funct(d->w) == DIV) {
+                    e.b(0x83); e.b(0xF9); e.b(0xFF);             // cmp ecx, -1
+                    uint8_t* plain = e.jcc(kNE);
+                    e.alu_imm(kCmp, RAX, 0x80000000u);
+                    uint8_t* plain2 = e.jcc(kNE);
+                    e.store(o_lo, RAX);
+                    e.store_imm(o_hi, 0);
+                    done.push_back(e.jmp());
+                    Emitter::patch(plain, e.here());
+                    Emitter::patch(plain2, e.here());
+                    e.b(0x99);                                   // cdq
+                    e.b(0xF7); e.b(0xF9);                        // idiv ecx
+                } else {
+                    e.b(0x31); e.b(0xD2);                        // xor edx, edx
+                    e.b(0xF7); e.b(0xF1);                        // div ecx
+                }
+                e.store(o_lo, RAX);
+                e.store(o_hi, RDX);
+                for (uint8_t* j : done) Emitter::patch(j, e.here());
+                break;
+            }
+            if (opcode(d->w) == SPECIAL && funct(d->w) >= TGE && funct(d->w) <= TNE && funct(d->w) != 0x35) {
+                // A trap whose condition holds runs in place (the generic
+                // path raises the exception); else nothing happens.
+                static constexpr Cond kTraps[] = {kGE, kAE, kL, kB, kE, kE, kNE};
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                get(RAX, d->rs);
+                get(RCX, d->rt);
+                e.b(0x39); e.b(0xC8);                            // cmp eax, ecx
+                slow.from.push_back(e.jcc(kTraps[funct(d->w) - TGE]));
+                slow.resume = e.here();
                 break;
             }
             if (opcode(d->w) == COP0 && insn::rs(d->w) == MT &&
