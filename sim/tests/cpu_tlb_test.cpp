@@ -413,6 +413,38 @@ TEST_F(Tlb, AsidChangeForgetsEveryTranslationAfterManyRewrites) {
     EXPECT_EQ(reg(s7), 0x00404000u);
 }
 
+TEST_F(Tlb, AsidChangeForgetsKernelMappedPagesAndKeepsTheUnmappedWindow) {
+    // Kernel segment 2 goes through the TLB as the user's segment does:
+    // after an ASID change its page is the new ASID's. Kernel segment 0,
+    // read between, stays what it was.
+    boot_tlb(R"(
+        li $t2, 0x80310000
+        li $t3, 0x1111
+        sw $t3, 0($t2)
+        li $t2, 0x80320000
+        li $t3, 0x2222
+        sw $t3, 0($t2)
+        tlbset 0, 0xC0000001, (0x310 << 6) | 0x1E, 0, 0
+        tlbset 1, 0xC0000002, (0x320 << 6) | 0x1E, 0, 0
+        li $t0, 1
+        mtc0 $t0, $10
+        li $t1, 0xC0000000
+        li $t4, 0x80320000
+        lw $s0, 0($t1)
+        lw $s2, 0($t4)
+        li $t0, 2
+        mtc0 $t0, $10
+        lw $s1, 0($t1)
+        lw $s3, 0($t4)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x1111u);
+    EXPECT_EQ(reg(s1), 0x2222u) << "read the old ASID's page";
+    EXPECT_EQ(reg(s2), 0x2222u);
+    EXPECT_EQ(reg(s3), 0x2222u);
+}
+
 TEST_F(Tlb, JumpTakesItsRegionFromTheDelaySlot) {
     // A JAL in the last word of a 256 MiB region: the target's top bits
     // and the link come from the slot's address, in the next region.
