@@ -247,9 +247,11 @@ public:
     // register r (RAX or RCX) and the flags: the other keeps what it held.
     void changed(const Emitter& e, const uint8_t* from, uint8_t r) {
         if (at_ != from || e.label_at(from)) return;
-        g_[r] = -1;
+        if (r < 2) g_[r] = -1;
         at_ = e.pos();
     }
+    // ... changed neither.
+    void kept(const Emitter& e, const uint8_t* from) { changed(e, from, 0xFF); }
 
 private:
     int g_[2] = {-1, -1};
@@ -1134,9 +1136,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.shift_cl(k == F_SLLV ? kShl : k == F_SRLV ? kShr : kSar, RAX);
             put(d->rd, RAX);
             break;
-        case F_JR:
-            e.op_mem(0x8B, R12, reg(d->rs));
+        case F_JR: {
+            const int h = in_host.holder(e, d->rs);
+            const uint8_t* const from = e.pos();
+            if (h >= 0) {
+                e.b(0x41); e.b(uint8_t(0x89)); e.b(uint8_t(0xC4 | (h << 3)));  // mov r12d, eax / ecx
+                in_host.kept(e, from);
+            } else {
+                e.op_mem(0x8B, R12, reg(d->rs));
+            }
             break;
+        }
         case F_JALR:
             e.op_mem(0x8B, R12, reg(d->rs));
             if (d->rd) e.store_imm(reg(d->rd), d->pc + 8);
@@ -1235,7 +1245,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             put(d->rt, RAX);
             break;
         case F_LUI:
-            if (d->rt) e.store_imm(reg(d->rt), d->imm);
+            e.mov_imm(RAX, d->imm);
+            put(d->rt, RAX);
             break;
         case F_J:
             e.mov_imm(R12, d->imm);
@@ -1247,17 +1258,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.store_imm(reg(31), d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
-            e.mov_imm(R12, d->pc + 8);
             Cond taken;
+            get(RAX, d->rs);
+            if (k == F_BEQ || k == F_BNE) get(RCX, d->rt);
+            const uint8_t* const from = e.pos();
+            e.mov_imm(R12, d->pc + 8);
             if (k == F_BEQ || k == F_BNE) {
-                get(RAX, d->rs);
-                get(RCX, d->rt);
                 e.b(0x39); e.b(0xC8);  // cmp eax, ecx
                 taken = k == F_BEQ ? kE : kNE;
             } else {
-                get(RAX, d->rs);
                 e.b(0x85); e.b(0xC0);  // test eax, eax
                 taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ ? kL : kGE;
+            }
+            if (!d->rd) {
+                // The target by a conditional move: no jump, and the
+                // registers stay known for the delay slot.
+                e.mov_imm(RDX, d->imm);
+                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE2);  // cmovcc r12d, edx
+                in_host.kept(e, from);
+                exit_to(d->imm);
+                exit_to(d->pc + 8);
+                break;
             }
             uint8_t* not_taken = e.jcc(Cond(taken ^ 1));
             if (d->rd) {
