@@ -36,6 +36,7 @@ int block_kind(uint32_t w, bool r2) {
         // The other branches and jumps end blocks; so do ERET and WAIT,
         // which leave the straight line anyway.
         case BEQL: case BNEL: case BLEZL: case BGTZL: return -1;
+        case PREF: return B_NOP;  // a hint that never faults
         case COP0:
             if ((insn::rs(w) & CO) && (funct(w) == ERET || funct(w) == WAIT)) return -1;
             // The kernel reads Status around every critical section.

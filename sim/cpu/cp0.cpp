@@ -69,7 +69,7 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
     case c0reg::Count: write_count(v, now()); break;
     case c0reg::EntryHi: {
         uint32_t nv = v & 0xFFFFE0FFu;
-        if ((nv ^ c0_.entryhi) & 0xFF) flush_translations();
+        if ((nv ^ c0_.entryhi) & 0xFF) flush_mapped_translations();
         c0_.entryhi = nv;
         break;
     }
@@ -171,7 +171,7 @@ void Cpu::tlb_write(int i) {
 void Cpu::tlb_read() {
     const TlbEntry& e = env_.tlb().e[c0_.index & (Tlb::kEntries - 1)];
     uint32_t nv = e.vpn2 | e.asid;
-    if ((nv ^ c0_.entryhi) & 0xFF) flush_translations();
+    if ((nv ^ c0_.entryhi) & 0xFF) flush_mapped_translations();
     c0_.entryhi = nv;
     c0_.pagemask = e.mask;
     c0_.entrylo0 = e.lo[0] | (e.g ? 1 : 0);

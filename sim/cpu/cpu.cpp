@@ -104,6 +104,13 @@ void Cpu::flush_translations() {
     fetch_key_ = kNoFetch;
 }
 
+void Cpu::flush_mapped_translations() {
+    // User mode reaches mapped pages only.
+    for (auto& c : caches_[1]) c.flush();
+    for (auto& c : caches_[0]) c.flush_mapped();
+    fetch_key_ = kNoFetch;
+}
+
 void Cpu::drop_translations(uint32_t va_lo, uint32_t va_hi) {
     uint64_t pages = (uint64_t(va_hi) - va_lo + 1) >> 12;
     if (pages > 64) {

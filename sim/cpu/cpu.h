@@ -47,6 +47,15 @@ struct PageCache {
         for (uint32_t i = 0; i < nused; ++i) e[used[i]].tag = kInvalid;
         nused = 0;
     }
+    // Drops the pages the TLB maps (kuseg, kseg2 and kseg3), keeping the
+    // unmapped window's, which no ASID or TLB entry changes.
+    void flush_mapped() {
+        ++version;
+        for (uint32_t i = 0; i < nused; ++i) {
+            Entry& s = e[used[i]];
+            if (s.tag < kDropped && (s.tag < 0x80000u || s.tag >= 0xC0000u)) s.tag = kDropped;
+        }
+    }
     void drop(uint32_t vpage) {
         ++version;
         Entry& s = e[vpage & (kSize - 1)];
@@ -88,6 +97,8 @@ public:
 
     // Flush translation caches (TLB change, ASID change, XKS01 change).
     void flush_translations();
+    // The same after an ASID change, which leaves the unmapped window's.
+    void flush_mapped_translations();
     void drop_translations(uint32_t va_lo, uint32_t va_hi);  // inclusive range
 
     // Count/Compare.

@@ -110,7 +110,17 @@ class Emitter {
 public:
     explicit Emitter(uint8_t* p) : start_(p), p_(p) {}
     size_t size() const { return size_t(p_ - start_); }
-    uint8_t* here() const { return p_; }
+    // Where the next byte goes, as a place a jump may come to: what the
+    // straight line left in host registers is no longer all that holds
+    // there (GuestRegs).
+    uint8_t* here() {
+        label_ = p_;
+        return p_;
+    }
+    // The same, as a place only the straight line reaches.
+    const uint8_t* pos() const { return p_; }
+    bool label_here() const { return label_ == p_; }
+    bool label_at(const uint8_t* p) const { return label_ == p; }
 
     void b(uint8_t v) { *p_++ = v; }
     void d32(uint32_t v) {
@@ -205,6 +215,47 @@ public:
 private:
     uint8_t* start_;
     uint8_t* p_;
+    const uint8_t* label_ = nullptr;
+};
+
+// Which guest registers rax and rcx hold, known only at the place the
+// straight line reached after the last get or put: the guest registers
+// stay in the Cpu, but a register just stored (or loaded) is taken from
+// the host register instead of reading it back, which would wait for the
+// store. Any other code emitted since, or a jump that may come to the
+// place, forgets it.
+class GuestRegs {
+public:
+    // The host register (RAX or RCX) holding guest register g here, or -1.
+    int holder(const Emitter& e, uint32_t g) const {
+        if (at_ != e.pos() || e.label_here()) return -1;
+        for (int h = 0; h < 2; ++h)
+            if (g_[h] == int(g)) return h;
+        return -1;
+    }
+    // Host register r (RAX or RCX) now holds g, whatever else it held,
+    // and no other holds it; `also`: what else was known stays.
+    void holds(const Emitter& e, uint8_t r, int g, bool also) {
+        if (!also) g_[0] = g_[1] = -1;
+        for (int h = 0; h < 2; ++h)
+            if (g_[h] == g) g_[h] = -1;
+        if (r < 2) g_[r] = g;
+        at_ = e.pos();
+    }
+    bool known(const Emitter& e) const { return at_ == e.pos() && !e.label_here(); }
+    // Code emitted since `from` (where it was known) changed only host
+    // register r (RAX or RCX) and the flags: the other keeps what it held.
+    void changed(const Emitter& e, const uint8_t* from, uint8_t r) {
+        if (at_ != from || e.label_at(from)) return;
+        if (r < 2) g_[r] = -1;
+        at_ = e.pos();
+    }
+    // ... changed neither.
+    void kept(const Emitter& e, const uint8_t* from) { changed(e, from, 0xFF); }
+
+private:
+    int g_[2] = {-1, -1};
+    const uint8_t* at_ = nullptr;
 };
 
 // The page-cache lookup of page ecx in the cache at [rbx + cache]: rdx its
@@ -756,12 +807,52 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (at == kAtRdxRax) e.b(0x0C), e.b(0x02);
         else e.b(at == kAtRsi ? 0x0E : 0x0F);
     };
-    // The value of a guest register in `r`.
+    // LWL and LWR: the aligned word of the address whose host address is
+    // in `h` (rsi or r15), merged into rt as the instruction does.
+    auto is_partial = [](const DecodedOp& x) {
+        return x.kind == B_GENERIC && (opcode(x.w) == LWL || opcode(x.w) == LWR);
+    };
+    auto partial_value = [&](const DecodedOp& x, uint8_t h) {
+        e.load(RCX, reg(x.rs));
+        if (x.imm) e.alu_imm(kAdd, RCX, x.imm);
+        e.alu_imm(kAnd, RCX, 3);                                  // the byte in the word
+        e.b(h >= 8 ? 0x4C : 0x48); e.b(0x89); e.b(uint8_t(0xC2 | ((h & 7) << 3)));  // mov rdx, h
+        e.b(0x48); e.b(0x29); e.b(0xCA);                          // sub rdx, rcx
+        e.b(0x8B); e.b(0x12);                                     // mov edx, [rdx]
+        if (opcode(x.w) == LWL) {
+            e.b(0xF7); e.b(0xD9);                                 // neg ecx
+            e.alu_imm(kAdd, RCX, 3);
+            e.shift_imm(kShl, RCX, 3);                            // 8 * (3 - byte)
+            e.b(0xD3); e.b(0xE2);                                 // shl edx, cl
+            e.mov_imm(RAX, 1);
+            e.shift_cl(kShl, RAX);
+            e.b(0xFF); e.b(0xC8);                                 // dec eax: rt's bytes kept
+        } else {
+            e.shift_imm(kShl, RCX, 3);                            // 8 * byte
+            e.b(0xD3); e.b(0xEA);                                 // shr edx, cl
+            e.mov_imm(RAX, 0xFFFFFFFFu);
+            e.shift_cl(kShr, RAX);
+            e.b(0xF7); e.b(0xD0);                                 // not eax: rt's bytes kept
+        }
+        e.op_mem(0x23, RAX, reg(x.rt));                           // and eax, [rt]
+        e.b(0x09); e.b(0xD0);                                     // or eax, edx
+    };
+    // The value of a guest register in `r` (a 32-bit value: rax and rcx
+    // hold no upper half when they name a guest register).
+    GuestRegs in_host;
     auto get = [&](uint8_t r, uint32_t g) {
-        e.load(r, reg(g));  // $zero reads 0 from the Cpu too
+        const int h = in_host.holder(e, g);
+        const bool also = in_host.known(e);
+        if (h == r) return;
+        if (h >= 0) e.mov_rr(r, uint8_t(h));
+        else e.load(r, reg(g));  // $zero reads 0 from the Cpu too
+        in_host.holds(e, r, int(g), also);
     };
     auto put = [&](uint32_t g, uint8_t r) {
-        if (g) e.store(reg(g), r);
+        if (!g) return;
+        const bool also = in_host.known(e);
+        e.store(reg(g), r);
+        in_host.holds(e, r, int(g), also);
     };
     // The guest register an op writes, -1 for none, kStop for an op after
     // which the held lookup may be gone (or that ends the block).
@@ -886,7 +977,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // address across the calls).
     auto model_path = [&](const Slow& sl) {
         const DecodedOp& op = *sl.op;
-        const bool is_store = op.kind >= F_SB;
+        const bool is_store = op.kind >= F_SB && op.kind <= F_SW;
         for (uint8_t* j : sl.model) Emitter::patch(j, e.here());
         e.b(0x49); e.b(0x89); e.b(0xF7);                  // mov r15, rsi
         if (is_store) {
@@ -906,8 +997,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x4D); e.b(0x89); e.b(0xE9);                  // mov r9, r13
         e.call(reinterpret_cast<const void*>(is_store ? &Cpu::jit_model_store : &Cpu::jit_model_load));
         drop_held();
-        e.b(0x84); e.b(0xC0);                             // test al, al
-        if (!is_store) {
+        if (is_partial(op)) {
+            e.b(0x44); e.b(0x0F); e.b(0xB6); e.b(0xC0);  // movzx r8d, al (the merge takes the flags)
+            partial_value(op, 15);
+            put(op.rt, RAX);
+            e.b(0x45); e.b(0x84); e.b(0xC0);              // test r8b, r8b
+        } else {
+            e.b(0x84); e.b(0xC0);                         // test al, al
+        }
+        if (!is_store && !is_partial(op)) {
             load_value(op.kind, kAtR15);                  // (moves leave the flags)
             put(op.rt, RCX);
         }
@@ -1025,7 +1123,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         case B_NOP: break;
         case F_SLL: case F_SRL: case F_SRA:
             get(RAX, d->rt);
-            if (d->sa) e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, RAX, d->sa);
+            if (d->sa) {
+                const uint8_t* const from = e.pos();
+                e.shift_imm(k == F_SLL ? kShl : k == F_SRL ? kShr : kSar, RAX, d->sa);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rd, RAX);
             break;
         case F_SLLV: case F_SRLV: case F_SRAV:
@@ -1034,9 +1136,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.shift_cl(k == F_SLLV ? kShl : k == F_SRLV ? kShr : kSar, RAX);
             put(d->rd, RAX);
             break;
-        case F_JR:
-            e.op_mem(0x8B, R12, reg(d->rs));
+        case F_JR: {
+            const int h = in_host.holder(e, d->rs);
+            const uint8_t* const from = e.pos();
+            if (h >= 0) {
+                e.b(0x41); e.b(uint8_t(0x89)); e.b(uint8_t(0xC4 | (h << 3)));  // mov r12d, eax / ecx
+                in_host.kept(e, from);
+            } else {
+                e.op_mem(0x8B, R12, reg(d->rs));
+            }
             break;
+        }
         case F_JALR:
             e.op_mem(0x8B, R12, reg(d->rs));
             if (d->rd) e.store_imm(reg(d->rd), d->pc + 8);
@@ -1097,31 +1207,46 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             static constexpr Alu kOp[] = {kAdd, kSub, kAnd, kOr, kXor, kOr};
             get(RAX, d->rs);
             get(RCX, d->rt);
+            const uint8_t* const from = e.pos();
             e.b(uint8_t(kOp[k - F_ADDU] * 8 + 1)); e.b(0xC8);  // op eax, ecx
             if (k == F_NOR) { e.b(0xF7); e.b(0xD0); }          // not eax
+            in_host.changed(e, from, RAX);
             put(d->rd, RAX);
             break;
         }
         case F_SLT: case F_SLTU:
             get(RAX, d->rs);
             get(RCX, d->rt);
-            e.b(0x39); e.b(0xC8);  // cmp eax, ecx
-            e.setcc_movzx_eax(k == F_SLT ? kL : kB);
+            {
+                const uint8_t* const from = e.pos();
+                e.b(0x39); e.b(0xC8);  // cmp eax, ecx
+                e.setcc_movzx_eax(k == F_SLT ? kL : kB);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rd, RAX);
             break;
         case F_ADDIU: case F_ANDI: case F_ORI: case F_XORI:
             get(RAX, d->rs);
-            e.alu_imm(k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor, RAX, d->imm);
+            {
+                const uint8_t* const from = e.pos();
+                e.alu_imm(k == F_ADDIU ? kAdd : k == F_ANDI ? kAnd : k == F_ORI ? kOr : kXor, RAX, d->imm);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rt, RAX);
             break;
         case F_SLTI: case F_SLTIU:
             get(RAX, d->rs);
-            e.alu_imm(kCmp, RAX, d->imm);
-            e.setcc_movzx_eax(k == F_SLTI ? kL : kB);
+            {
+                const uint8_t* const from = e.pos();
+                e.alu_imm(kCmp, RAX, d->imm);
+                e.setcc_movzx_eax(k == F_SLTI ? kL : kB);
+                in_host.changed(e, from, RAX);
+            }
             put(d->rt, RAX);
             break;
         case F_LUI:
-            if (d->rt) e.store_imm(reg(d->rt), d->imm);
+            e.mov_imm(RAX, d->imm);
+            put(d->rt, RAX);
             break;
         case F_J:
             e.mov_imm(R12, d->imm);
@@ -1133,17 +1258,27 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.store_imm(reg(31), d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
-            e.mov_imm(R12, d->pc + 8);
             Cond taken;
+            get(RAX, d->rs);
+            if (k == F_BEQ || k == F_BNE) get(RCX, d->rt);
+            const uint8_t* const from = e.pos();
+            e.mov_imm(R12, d->pc + 8);
             if (k == F_BEQ || k == F_BNE) {
-                get(RAX, d->rs);
-                get(RCX, d->rt);
                 e.b(0x39); e.b(0xC8);  // cmp eax, ecx
                 taken = k == F_BEQ ? kE : kNE;
             } else {
-                get(RAX, d->rs);
                 e.b(0x85); e.b(0xC0);  // test eax, eax
                 taken = k == F_BLEZ ? kLE : k == F_BGTZ ? kG : k == B_BLTZ ? kL : kGE;
+            }
+            if (!d->rd) {
+                // The target by a conditional move: no jump, and the
+                // registers stay known for the delay slot.
+                e.mov_imm(RDX, d->imm);
+                e.b(0x44); e.b(0x0F); e.b(uint8_t(0x40 | taken)); e.b(0xE2);  // cmovcc r12d, edx
+                in_host.kept(e, from);
+                exit_to(d->imm);
+                exit_to(d->pc + 8);
+                break;
             }
             uint8_t* not_taken = e.jcc(Cond(taken ^ 1));
             if (d->rd) {
@@ -1295,6 +1430,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.b(0x48); e.b(0x89); e.b(0xDF);                       // mov rdi, rbx
                     e.mov_imm(RSI, uint32_t(id));
                     e.call(reinterpret_cast<const void*>(&Cpu::jit_read_cp0));
+                    e.mov_rr(RAX, RAX);  // no upper half (the call's is undefined)
                 }
                 put(insn::rt(d->w), RAX);
                 Emitter::patch(done, e.here());
@@ -1397,6 +1533,85 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.store(o_lo, RCX);
                 e.b(0x48); e.b(0xC1); e.b(0xE9); e.b(0x20);      // shr rcx, 32
                 e.store(o_hi, RCX);
+                break;
+            }
+            if (is_partial(*d)) {
+                // Unaligned words (copies and checksums of unaligned data):
+                // the aligned word through the page cache as LW's shortcut,
+                // merged into rt.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                lookup(*d, 1, o_rcache, slow.from);
+                e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
+                if (check) {
+                    std::vector<uint8_t*> hit;
+                    access_shortcut(false, d->pc, false, hit);
+                    slow.model.push_back(e.jmp());
+                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                }
+                partial_value(*d, RSI);
+                put(d->rt, RAX);
+                slow.resume = e.here();
+                break;
+            }
+            if (!check && opcode(d->w) == CACHE) {
+                // Without the cache model a cache op in kernel mode only
+                // translates its address, which the unmapped segments
+                // always do (the kernel's cache maintenance over copied
+                // pages and new code): nothing to run. Elsewhere in place.
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                e.load(RAX, o_status);
+                e.alu_imm(kAnd, RAX, st::KSU | st::EXL | st::ERL);
+                e.alu_imm(kCmp, RAX, st::UM);
+                slow.from.push_back(e.jcc(kE));
+                if (insn::cache_op_by_address(insn::cache_op(d->w))) {
+                    get(RAX, d->rs);
+                    if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
+                    e.alu_imm(kSub, RAX, 0x80000000u);
+                    e.alu_imm(kCmp, RAX, 0x40000000u);
+                    slow.from.push_back(e.jcc(kAE));
+                }
+                slow.resume = e.here();
+                break;
+            }
+            if (opcode(d->w) == SPECIAL && (funct(d->w) == DIV || funct(d->w) == DIVU)) {
+                // Every division the compiler emits (with its divisor's
+                // trap after it): by zero HI and LO stay, and the one
+                // signed quotient that overflows is the dividend.
+                get(RAX, d->rs);
+                get(RCX, d->rt);
+                e.b(0x85); e.b(0xC9);                            // test ecx, ecx
+                std::vector<uint8_t*> done{e.jcc(kE)};
+                if (funct(d->w) == DIV) {
+                    e.b(0x83); e.b(0xF9); e.b(0xFF);             // cmp ecx, -1
+                    uint8_t* plain = e.jcc(kNE);
+                    e.alu_imm(kCmp, RAX, 0x80000000u);
+                    uint8_t* plain2 = e.jcc(kNE);
+                    e.store(o_lo, RAX);
+                    e.store_imm(o_hi, 0);
+                    done.push_back(e.jmp());
+                    Emitter::patch(plain, e.here());
+                    Emitter::patch(plain2, e.here());
+                    e.b(0x99);                                   // cdq
+                    e.b(0xF7); e.b(0xF9);                        // idiv ecx
+                } else {
+                    e.b(0x31); e.b(0xD2);                        // xor edx, edx
+                    e.b(0xF7); e.b(0xF1);                        // div ecx
+                }
+                e.store(o_lo, RAX);
+                e.store(o_hi, RDX);
+                for (uint8_t* j : done) Emitter::patch(j, e.here());
+                break;
+            }
+            if (opcode(d->w) == SPECIAL && funct(d->w) >= TGE && funct(d->w) <= TNE && funct(d->w) != 0x35) {
+                // A trap whose condition holds runs in place (the generic
+                // path raises the exception); else nothing happens.
+                static constexpr Cond kTraps[] = {kGE, kAE, kL, kB, kE, kE, kNE};
+                Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                get(RAX, d->rs);
+                get(RCX, d->rt);
+                e.b(0x39); e.b(0xC8);                            // cmp eax, ecx
+                slow.from.push_back(e.jcc(kTraps[funct(d->w) - TGE]));
+                slow.resume = e.here();
                 break;
             }
             if (opcode(d->w) == COP0 && insn::rs(d->w) == MT &&

@@ -19,6 +19,12 @@ const char kTlbMacros[] = R"(
         mtc0 $t0, $5
         tlbwi
         .endm
+        # the word `value` at kseg0 address `at`
+        .macro poke at, value
+        li $t1, \at
+        li $t2, \value
+        sw $t2, 0($t1)
+        .endm
         .section .v_refill,"ax"
         mfc0 $s5, $13
         mfc0 $s6, $14
@@ -315,12 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Tlb, RewritingAnEntryDropsTheOldTranslation) {
     boot_tlb(R"(
-        li $t1, 0x80100000
-        li $t2, 0x1010
-        sw $t2, 0($t1)
-        li $t1, 0x80200000
-        li $t2, 0x2020
-        sw $t2, 0($t1)
+        poke 0x80100000, 0x1010
+        poke 0x80200000, 0x2020
         tlbset 5, 0x00400000, (0x100 << 6) | 0x1F, 0, 0
         li $t1, 0x00400000
         lw $s0, 0($t1)
@@ -411,6 +413,34 @@ TEST_F(Tlb, AsidChangeForgetsEveryTranslationAfterManyRewrites) {
     )");
     ASSERT_EQ(run(), 0x11) << "the old ASID's page was still reachable";
     EXPECT_EQ(reg(s7), 0x00404000u);
+}
+
+TEST_F(Tlb, AsidChangeForgetsKernelMappedPagesAndKeepsTheUnmappedWindow) {
+    // Kernel segment 2 goes through the TLB as the user's segment does:
+    // after an ASID change its page is the new ASID's. Kernel segment 0,
+    // read between, stays what it was.
+    boot_tlb(R"(
+        poke 0x80310000, 0x1111
+        poke 0x80320000, 0x2222
+        tlbset 0, 0xC0000001, (0x310 << 6) | 0x1E, 0, 0
+        tlbset 1, 0xC0000002, (0x320 << 6) | 0x1E, 0, 0
+        li $t0, 1
+        mtc0 $t0, $10
+        li $t1, 0xC0000000
+        li $t4, 0x80320000
+        lw $s0, 0($t1)
+        lw $s2, 0($t4)
+        li $t0, 2
+        mtc0 $t0, $10
+        lw $s1, 0($t1)
+        lw $s3, 0($t4)
+        exit 0
+    )");
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(reg(s0), 0x1111u);
+    EXPECT_EQ(reg(s1), 0x2222u) << "read the old ASID's page";
+    EXPECT_EQ(reg(s2), 0x2222u);
+    EXPECT_EQ(reg(s3), 0x2222u);
 }
 
 TEST_F(Tlb, JumpTakesItsRegionFromTheDelaySlot) {

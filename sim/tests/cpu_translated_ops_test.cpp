@@ -1,0 +1,160 @@
+// Translated code takes a guest register it has just written from the host
+// register that holds it rather than reading the Cpu's copy back. A place
+// another way reaches (a load's slow path resuming, a conditional move not
+// taken) holds something else in that host register: the op after it must
+// read the register's own value. Divisions and traps run in translated
+// code too: by zero, the one quotient that overflows, traps taken and not;
+// so do cache ops on the unmapped segments (a mapped address still
+// translates, and faults).
+#include "cpu_harness.h"
+
+namespace sim::test {
+namespace {
+
+const char kProgram[] = R"(
+        # word k of each of 48 fresh pages holds k + 1
+        li $a0, 0x80400000
+        li $t0, 1
+        li $t1, 49
+fill:
+        sw $t0, 0($a0)
+        addiu $t0, $t0, 1
+        bne $t0, $t1, fill
+        addiu $a0, $a0, 4096
+        li $a0, 0x80400000
+        li $s1, 48
+loop:
+        # the load's page is not in the page cache yet: it runs in place
+        lw $t0, 0($a0)
+        addu $s0, $t0, $s0
+        # moves on even rounds only; on odd ones $t2 stays 7
+        andi $t3, $s1, 1
+        li $t2, 7
+        movz $t2, $s1, $t3
+        addu $s2, $t2, $s2
+        # and the other way round
+        li $t4, 5
+        movn $t4, $s1, $t3
+        addu $s3, $t4, $s3
+        addiu $s1, $s1, -1
+        bnez $s1, loop
+        addiu $a0, $a0, 4096
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+class TranslatedOpsTest : public MachineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TranslatedOpsTest, PlacesReachedOtherwiseReadTheGuestRegisters) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    cfg.alias_check = GetParam();
+    const BothThreads a = run_both(kProgram, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 48u * 49u / 2u);
+    // movz: even rounds 48, 46, ..., 2 add themselves, odd ones 7; movn:
+    // odd rounds 47, ..., 1 add themselves, even ones 5.
+    EXPECT_EQ(a.gpr[0][s2], 600u + 24u * 7u);
+    EXPECT_EQ(a.gpr[0][s3], 576u + 24u * 5u);
+    expect_same(run_both(kProgram, true, 1), a);
+}
+
+// Pairs (dividend, divisor); each round divides both ways, sums LO and HI
+// into s0 and s2 (HI and LO stay from the round before when the divisor is
+// 0), then traps on equal operands: teq and tne take s4's count of
+// exceptions (kRecordAndSkip) up by one a round between them.
+const char kDivide[] = R"(
+        la $s1, pairs
+        li $t8, 8
+        mthi $zero
+        mtlo $zero
+loop:
+        lw $t0, 0($s1)
+        lw $t1, 4($s1)
+        div $zero, $t0, $t1
+        mflo $t2
+        mfhi $t3
+        addu $s0, $s0, $t2
+        addu $s2, $s2, $t3
+        divu $zero, $t0, $t1
+        mflo $t2
+        mfhi $t3
+        addu $s0, $s0, $t2
+        addu $s2, $s2, $t3
+        teq $t0, $t1
+        tne $t0, $t0
+        tne $t0, $t1
+        tge $t1, $zero
+        addiu $t8, $t8, -1
+        bnez $t8, loop
+        addiu $s1, $s1, 8
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+        .data
+        .align 4
+pairs:  .word 100, 7, -100, 7, 0x80000000, -1, 5, 0, -7, -2, 9, 9, 0xFFFFFFFF, 16, 0, 3
+)";
+
+TEST_P(TranslatedOpsTest, DivisionsAndTrapsAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Stop : CpuConfig::CacheCheck::Off;
+    cfg.alias_check = GetParam();
+    const std::string program = std::string(kRecordAndSkip) + kDivide;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    // LO and HI, signed then unsigned, by pair: 14 2 14 2 | -14 -2 613566742 2
+    // | INT_MIN 0 0 INT_MIN | kept: 0 INT_MIN 0 INT_MIN | 3 -1 0 -7 | 1 0 1 0
+    // | 0 -1 268435455 15 | 0 0 0 0.
+    EXPECT_EQ(a.gpr[0][s0], uint32_t(14 + 14 - 14 + 613566742 + 3 + 1 + 1 + 268435455) + 0x80000000u);
+    EXPECT_EQ(a.gpr[0][s2], uint32_t(2 + 2 - 2 + 2 - 1 - 7 - 1 + 15) + 0x80000000u);
+    // tne of unequal operands in 7 rounds, teq of equal ones in 1, tge of a
+    // divisor >= 0 in 6.
+    EXPECT_EQ(a.gpr[0][s4], 7u + 1u + 6u);
+    expect_same(run_both(program, true, 1), a);
+}
+
+// TLB entry 0 matches VA 0-0x1FFF, invalid: a hit op there takes TLBL
+// (kRecordAndSkip counts it in s4); on kseg0 and kseg1 nothing happens.
+const char kCacheOps[] = R"(
+        mtc0 $zero, $2
+        mtc0 $zero, $3
+        mtc0 $zero, $5
+        mtc0 $zero, $10
+        mtc0 $zero, $0
+        tlbwi
+        li $a0, 0x80002000
+        li $a1, 0xA0002000
+        li $t8, 8
+loop:
+        cache 0x15, 0($a0)
+        cache 0x15, 64($a1)
+        cache 0x15, 0x10($zero)
+        cache 0x01, 0($zero)
+        addiu $t8, $t8, -1
+        bnez $t8, loop
+        addiu $s0, $s0, 1
+        exit 0
+tp1_main:                       # never released
+        b tp1_main
+        nop
+)";
+
+TEST_P(TranslatedOpsTest, CacheOpsTranslateTheirAddressAsTheReferenceInterpreter) {
+    cfg.cache_check = GetParam() ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
+    const std::string program = std::string(kRecordAndSkip) + kCacheOps;
+    const BothThreads a = run_both(program, false, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.gpr[0][s0], 8u);
+    EXPECT_EQ(a.gpr[0][s4], 8u);  // the mapped hit op only
+    EXPECT_EQ(exc_code(a.gpr[0][s5]), uint32_t(exc::TLBL));
+    EXPECT_EQ(a.gpr[0][s7], 0x10u);
+    expect_same(run_both(program, true, 1), a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TranslatedOpsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "cache_model" : "plain"; });
+
+}  // namespace
+}  // namespace sim::test
