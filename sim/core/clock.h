@@ -58,13 +58,29 @@ public:
             free_.pop_back();
             slots_[slot] = std::move(cb);
         }
-        // Kept latest first: the next to run is at the back, and a timer
-        // rearmed a little ahead goes in near it, moving few others.
-        auto pos = events_.end();
-        while (pos != events_.begin() && (pos - 1)->when <= at) --pos;
-        events_.insert(pos, Event{at, id, slot});
+        insert(Event{at, id, slot});
         if (at < next_) next_ = at;
         return id;
+    }
+    // Moves a pending event to `when` with the callback it has, as a
+    // cancel and a schedule of that callback would (a new id, so after
+    // the events already due then); 0 when `id` is not pending. The CPU
+    // timers and the devices' frame timers move at every tick: no
+    // callback is made, moved or dropped.
+    uint64_t retime(uint64_t id, cycles_t when) {
+        for (size_t i = events_.size(); i-- > 0;) {
+            if (events_[i].id != id) continue;
+            const Event e{when < now_ ? now_ : when, ++next_id_, events_[i].slot};
+            // In place, past the neighbours it passes: after every event
+            // later than it, before every one due no later (its id is the
+            // newest).
+            for (; i > 0 && events_[i - 1].when <= e.when; --i) events_[i] = events_[i - 1];
+            for (; i + 1 < events_.size() && events_[i + 1].when > e.when; ++i) events_[i] = events_[i + 1];
+            events_[i] = e;
+            note_next();
+            return e.id;
+        }
+        return 0;
     }
     // Drops a pending event; an id that already ran (or 0) is ignored.
     // Devices reprogram timers on every interrupt: a handful are pending,
@@ -113,6 +129,13 @@ private:
         uint32_t slot;  // the callback's place in slots_
     };
     void note_next() { next_ = events_.empty() ? UINT64_MAX : events_.back().when; }
+    // Kept latest first: the next to run is at the back, and a timer
+    // rearmed a little ahead goes in near it, moving few others.
+    void insert(const Event& e) {
+        auto pos = events_.end();
+        while (pos != events_.begin() && (pos - 1)->when <= e.when) --pos;
+        events_.insert(pos, e);
+    }
     void release(uint32_t slot) {
         slots_[slot] = nullptr;
         free_.push_back(slot);

@@ -176,6 +176,7 @@ public:
     uint64_t split_batch(uint64_t at) override;
     uint64_t cycle_now() const override { return clock_.now(); }
     uint64_t schedule(uint64_t when, std::function<void()> cb) override { return clock_.schedule(when, std::move(cb)); }
+    uint64_t reschedule(uint64_t event, uint64_t when) override { return clock_.retime(event, when); }
     void cancel(uint64_t event) override { clock_.cancel(event); }
     CacheModel* cache_model() override { return cache_.get(); }
     CodeCache* code_cache() override { return code_.get(); }

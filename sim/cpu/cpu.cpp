@@ -147,12 +147,13 @@ void Cpu::write_compare(uint32_t v, uint64_t cycle) {
 }
 
 void Cpu::reschedule_timer(uint64_t cycle) {
-    if (timer_event_) env_.cancel(timer_event_);
     uint64_t elapsed = (cycle - count_epoch_) / 2;
     uint32_t cnt = static_cast<uint32_t>(count_base_ + elapsed);
     uint64_t delta = static_cast<uint32_t>(c0_.compare - cnt);
     if (delta == 0) delta = 1ull << 32;
     uint64_t when = count_epoch_ + 2 * (elapsed + delta);
+    // Compare is rewritten twice a tick: the pending event moves.
+    if (timer_event_ && (timer_event_ = env_.reschedule(timer_event_, when))) return;
     timer_event_ = env_.schedule(when, [this] { timer_fired(); });
 }
 

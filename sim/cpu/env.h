@@ -97,6 +97,14 @@ public:
     virtual uint64_t cycle_now() const = 0;
     virtual uint64_t schedule(uint64_t when, std::function<void()> cb) = 0;
     virtual void cancel(uint64_t event) = 0;
+    // Moves a pending event to `when` with its callback, as cancel and
+    // schedule of the same callback would: the new id, or 0 (the event
+    // gone) when it is not pending or cannot be moved.
+    virtual uint64_t reschedule(uint64_t event, uint64_t when) {
+        (void)when;
+        cancel(event);
+        return 0;
+    }
 
     // The caches' model under --cache-check, else null; shared by both threads.
     virtual CacheModel* cache_model() = 0;

@@ -20,9 +20,10 @@ public:
     // The callback stays here and the clock's event holds only `this`:
     // a timer rearmed at every frame or character allocates nothing.
     void arm(cycles_t when, std::function<void()> cb) {
-        cancel();
         when_ = when;
         cb_ = std::move(cb);
+        // Armed: the clock's event, which names only this timer, moves.
+        if (id_ && (id_ = clock_.retime(id_, when))) return;
         id_ = clock_.schedule(when, [this] {
             id_ = 0;
             // Out of the member first: the callback may arm this timer anew.

@@ -2,6 +2,7 @@
 // crossing detection over idle jumps, timeouts and dead-loop detection.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -273,6 +274,51 @@ TEST(ClockEvents, OrderAndCancel) {
     c.advance(0);
     EXPECT_EQ(ran, "eafg");
     EXPECT_EQ(c.next_event(), UINT64_MAX);
+}
+
+// Moving a pending event runs it as a cancel and a schedule of the same
+// callback would: after the events already due at its new time, into the
+// past as now, and an id that ran or was moved is not pending any more.
+// Two clocks, one moving its timers and one rescheduling them, run the
+// same order through a run of arms, moves and advances.
+TEST(ClockEvents, RetimeRunsAsCancelAndSchedule) {
+    Clock moved, fresh;
+    std::string ran_moved, ran_fresh;
+    constexpr int kTimers = 5;
+    uint64_t id_moved[kTimers] = {}, id_fresh[kTimers] = {};
+    auto arm = [&](int i, cycles_t when) {
+        if (id_moved[i]) id_moved[i] = moved.retime(id_moved[i], when);
+        if (!id_moved[i]) id_moved[i] = moved.schedule(when, [&, i] { ran_moved += char('a' + i); id_moved[i] = 0; });
+        fresh.cancel(id_fresh[i]);
+        id_fresh[i] = fresh.schedule(when, [&, i] { ran_fresh += char('a' + i); id_fresh[i] = 0; });
+    };
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int step = 0; step < 2000; ++step) {
+        const uint32_t r = next();
+        if (r % 4 == 0) {
+            const cycles_t to = moved.now() + next() % 8;
+            moved.advance_to(to);
+            fresh.advance_to(to);
+        } else {
+            // Often at the same time as others, sometimes in the past.
+            arm(int(r % kTimers), cycles_t(std::max<int64_t>(0, int64_t(moved.now() + next() % 12) - 2)));
+        }
+        ASSERT_EQ(moved.next_event(), fresh.next_event()) << "step " << step;
+        ASSERT_EQ(moved.pending(), fresh.pending()) << "step " << step;
+    }
+    moved.advance_to(moved.now() + 100);
+    fresh.advance_to(fresh.now() + 100);
+    EXPECT_EQ(ran_moved, ran_fresh);
+    EXPECT_GT(ran_moved.size(), 500u);
+    // An id that is not pending is not moved.
+    const uint64_t gone = moved.schedule(moved.now() + 1, [] {});
+    const uint64_t later = moved.retime(gone, moved.now() + 5);
+    EXPECT_NE(later, 0u);
+    EXPECT_EQ(moved.retime(gone, moved.now() + 9), 0u);
+    moved.advance(5);
+    EXPECT_EQ(moved.retime(later, moved.now() + 1), 0u);
+    EXPECT_EQ(moved.pending(), 0u);
 }
 
 // An event's callback may schedule while it runs (the place its callback
