@@ -765,8 +765,8 @@ int tcp4_seq_show(seq_file* seq, void*) {
     int n = 0;
     for (auto& ilb : h->listening_hash) {
         spin_lock_bh(&ilb.lock);
-        for (hash_list_link* p = ilb.head.first; p; p = p->next) {
-            struct sock* sk = hlist_entry(p, struct sock, sk_node);
+        for (hlist_nulls_node* p = ilb.head.first; !is_a_nulls(p); p = p->next) {
+            struct sock* sk = hlist_nulls_entry(p, struct sock, sk_nulls_node);
             show_sock(seq, sk, n++);
             spin_lock(&sk->sk_lock.slock);
             for (request_sock* req = inet_csk(sk)->syn_table; req; req = req->dl_next) show_req(seq, sk, req, n++);
@@ -775,11 +775,11 @@ int tcp4_seq_show(seq_file* seq, void*) {
         spin_unlock_bh(&ilb.lock);
     }
     for (unsigned b = 0; b <= h->ehash_mask; b++) {
-        if (!h->ehash[b].chain.first) continue;
+        if (hlist_nulls_empty(&h->ehash[b].chain)) continue;
         spinlock* lock = inet_ehash_lockp(h, b);
         spin_lock_bh(lock);
-        for (hash_list_link* p = h->ehash[b].chain.first; p; p = p->next) {
-            struct sock* sk = hlist_entry(p, struct sock, sk_node);
+        for (hlist_nulls_node* p = h->ehash[b].chain.first; !is_a_nulls(p); p = p->next) {
+            struct sock* sk = hlist_nulls_entry(p, struct sock, sk_nulls_node);
             if (sk->sk_state == TCP_TIME_WAIT)
                 show_tw(seq, inet_twsk(sk), n++);
             else
