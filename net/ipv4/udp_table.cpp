@@ -296,11 +296,16 @@ struct sock* udp_best_in_chain(struct udp_table* table, udp_slot* slot, bool sec
         {
             struct sock* result = choice.result;
             if (!result) return nullptr;
-            if (!sock_hold_unless_zero(result)) return nullptr;
-            if (chain_score(result, secondary, want_addr, saddr, sport, daddr, hnum, dif) >= choice.best)
-                return result;
-            // Freed and reused for another socket under us.
-            sock_put(result);
+            // A count at zero: the table's own reference is gone, so the
+            // socket has left the chain and a new walk finds the next best
+            // (answering "no port" would be wrong while another socket
+            // takes the datagram).
+            if (sock_hold_unless_zero(result)) {
+                if (chain_score(result, secondary, want_addr, saddr, sport, daddr, hnum, dif) >= choice.best)
+                    return result;
+                // Freed and reused for another socket under us.
+                sock_put(result);
+            }
         }
     again:;
     }

@@ -1,0 +1,305 @@
+// Socket lookups on one CPU while the other closes, frees and reuses socks
+// of the same cache: connecting TCP socks into the established chain of a
+// watched connection and into another chain, listeners into the listening
+// bucket of a watched listener and into another, UDP socks on the chain of
+// a watched port (one of them connected to the very peer the datagrams
+// come from) and on other chains. A freed sock's memory soon serves the
+// next one, often under a reader standing on it, sometimes on another
+// chain. The reader must always find the watched socks, never be handed a
+// sock of another four-tuple, and no datagram may reach a socket it was
+// not for; afterwards no sock may be left holding a reference (the test
+// device's count is back where it was).
+#include <net/inet_common.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_sock.h>
+#include <net/tcp.h>
+#include <net/udp.h>
+#include <uapi/ulvek/fcntl.h>
+#include <uapi/ulvek/in.h>
+#include <uapi/ulvek/socket.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
+
+#include "packet_fixture.h"
+#include "tests/kernel/second-thread.h"
+
+namespace {
+
+using packet_fixture::net9;
+
+constexpr u16 kPeerTcp = 80;       // the connections' remote port
+constexpr u16 kListen = 7140;      // the watched listener
+constexpr u16 kUdp = 7340;         // the watched UDP port
+constexpr u16 kFrom = 5000;        // the source port of every datagram fed
+constexpr u16 kElsewhere = 6000;   // the peer port of socks that must get none
+constexpr u32 kRounds = 600;       // the writer's socks of each protocol
+constexpr unsigned kLive = 3;      // churned socks open at once
+
+alignas(8) constinit u8 tp1_stack[16384] = {};
+
+struct race {
+    net_device* dev;
+    struct sock* conn;      // the watched connection (SYN sent)
+    struct sock* listener;  // the watched listener
+    struct sock* udp;       // the watched UDP socket (wildcard, unconnected)
+    u16 conn_port;
+    u16 same_chain[8];  // local ports whose tuples share the connection's chain
+    u16 other_chain[8];
+    volatile u32 writer_done;
+    volatile u32 go;
+    // What the reader saw.
+    u32 lookups, conn_missed, listener_missed, wrong_sock, fed, churn_found;
+    // What the writer saw.
+    u32 wrong_delivery, delivered, setup_failures;
+};
+
+constinit race r = {};
+
+u32 tuple_hash(u16 lport) { return inet_ehashfn(net9(1), lport, net9(2), htons(kPeerTcp)); }
+
+// Picks local ports whose four-tuples fall in the connection's chain and
+// in others.
+void pick_ports() {
+    const unsigned mask = tcp_hashinfo.ehash_mask;
+    const unsigned chain = tuple_hash(r.conn_port) & mask;
+    unsigned same = 0, other = 0;
+    for (u16 p = 20001; p < 65000 && (same < 8 || other < 8); p++) {
+        if ((tuple_hash(p) & mask) == chain) {
+            if (same < 8) r.same_chain[same++] = p;
+        } else if (other < 8 && p % 7 == 0) {
+            r.other_chain[other++] = p;
+        }
+    }
+}
+
+socket* tcp_socket(u16 port) {
+    socket* s = nullptr;
+    if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &s)) return nullptr;
+    int on = 1;
+    sockaddr_in a = packet_fixture::inet_addr(0, port);
+    if (kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on)) ||
+        kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a))) {
+        sock_release(s);
+        return nullptr;
+    }
+    return s;
+}
+
+// A TCP sock in SYN-SENT towards the peer, in the established table.
+socket* connecting(u16 port) {
+    socket* s = tcp_socket(port);
+    if (!s) return nullptr;
+    sockaddr_in to = packet_fixture::inet_addr(net9(2), kPeerTcp);
+    if (kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), O_NONBLOCK) != -EINPROGRESS) {
+        sock_release(s);
+        return nullptr;
+    }
+    return s;
+}
+
+socket* listening(u16 port) {
+    socket* s = tcp_socket(port);
+    if (s && kernel_listen(s, 4)) {
+        sock_release(s);
+        return nullptr;
+    }
+    return s;
+}
+
+socket* udp_socket(u16 port, u16 peer_port) {
+    socket* s = nullptr;
+    if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s)) return nullptr;
+    int on = 1;
+    int rcvbuf = 1 << 20;
+    sockaddr_in a = packet_fixture::inet_addr(0, port);
+    sockaddr_in p = packet_fixture::inet_addr(net9(2), peer_port);
+    if (kernel_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&on), sizeof(on)) ||
+        kernel_setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&rcvbuf), sizeof(rcvbuf)) ||
+        kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ||
+        (peer_port && kernel_connect(s, reinterpret_cast<sockaddr*>(&p), sizeof(p), 0))) {
+        sock_release(s);
+        return nullptr;
+    }
+    return s;
+}
+
+// Empties a UDP socket's queue; the datagrams it held.
+u32 drain_udp(socket* s) {
+    u32 n = 0;
+    char buf[64];
+    for (;;) {
+        msghdr m = {};
+        kvec v = {buf, sizeof(buf)};
+        if (kernel_recvmsg(s, &m, &v, 1, sizeof(buf), MSG_DONTWAIT) < 0) return n;
+        n++;
+    }
+}
+
+skbuff* datagram() {
+    u8 buf[8 + 16] = {};
+    auto* uh = reinterpret_cast<udphdr*>(buf);
+    uh->source = htons(kFrom);
+    uh->dest = htons(kUdp);
+    uh->len = htons(sizeof(buf));
+    packet_fixture::ip_spec s;
+    s.protocol = IPPROTO_UDP;
+    skbuff* skb = packet_fixture::make(s, buf, sizeof(buf));
+    if (!skb) return nullptr;
+    skb->dev = r.dev;
+    skb->in_ifindex = r.dev->ifindex;
+    skb_set_transport_header(skb, ip_hdrlen(skb));
+    return skb;
+}
+
+// One round of the reader: the watched connection and listener by lookup,
+// a churned tuple (whatever comes back must be that tuple's sock), and a
+// datagram for the watched port through the receive path.
+void read_round(u32 i) {
+    const int dif = r.dev->ifindex;
+    r.lookups++;
+    struct sock* sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(kPeerTcp), net9(1), r.conn_port, dif);
+    if (sk != r.conn) r.conn_missed++;
+    if (sk) sock_gen_put(sk);
+    sk = __inet_lookup_listener(&tcp_hashinfo, net9(2), htons(4000 + (i & 63)), net9(1), kListen, dif);
+    if (sk != r.listener) r.listener_missed++;
+    if (sk) sock_put(sk);
+    u16 port = r.same_chain[i % kLive];
+    sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(kPeerTcp), net9(1), port, dif);
+    if (sk) {
+        r.churn_found++;
+        if (sk->sk_num != port || sk->sk_daddr != net9(2) || sk->sk_dport != htons(kPeerTcp)) r.wrong_sock++;
+        sock_gen_put(sk);
+    }
+    if (skbuff* skb = datagram()) {
+        packet_fixture::feed(r.dev, skb);
+        r.fed++;
+    }
+}
+
+void tp1_reader(void*) {
+    while (!r.go) second_thread_pause();
+    for (u32 i = 0; !r.writer_done; i++) {
+        read_round(i);
+        second_thread_pause();
+    }
+}
+
+// The writer's TCP churn: socks in the connection's chain, in another
+// chain, listeners in the watched listener's bucket and in another.
+socket* tcp_churn(u32 round) {
+    switch (round % 4) {
+        case 0: return connecting(r.same_chain[(round / 4) % kLive]);
+        case 1: return connecting(r.other_chain[(round / 4) % 8]);
+        case 2: return listening(static_cast<u16>(kListen + INET_LHTABLE_SIZE * (1 + (round / 4) % 4)));
+        default: return listening(static_cast<u16>(kListen + 1 + (round / 4) % 4));
+    }
+}
+
+// The writer's UDP churn: on the watched port connected to the datagrams'
+// source (they may take them) or elsewhere (they must not), on another
+// port of the same chain, and on another chain.
+socket* udp_churn(u32 round, bool* may_receive) {
+    *may_receive = false;
+    switch (round % 4) {
+        case 0: *may_receive = true; return udp_socket(kUdp, kFrom);
+        case 1: return udp_socket(kUdp, kElsewhere);
+        case 2: return udp_socket(static_cast<u16>(kUdp + udp_table.slot_mask + 1), kElsewhere);
+        default: return udp_socket(static_cast<u16>(kUdp + 1), kElsewhere);
+    }
+}
+
+void close_udp(socket* s, bool may_receive, socket* watched) {
+    u32 n = drain_udp(s);
+    if (may_receive)
+        r.delivered += n;
+    else
+        r.wrong_delivery += n;
+    sock_release(s);
+    r.delivered += drain_udp(watched);
+}
+
+void write_all(socket* watched_udp) {
+    socket* tcp[kLive] = {};
+    socket* udp[kLive] = {};
+    bool udp_may[kLive] = {};
+    for (u32 round = 0; round < kRounds; round++) {
+        unsigned slot = round % kLive;
+        if (tcp[slot]) sock_release(tcp[slot]);
+        tcp[slot] = tcp_churn(round);
+        if (!tcp[slot]) r.setup_failures++;
+        if (udp[slot]) close_udp(udp[slot], udp_may[slot], watched_udp);
+        udp[slot] = udp_churn(round, &udp_may[slot]);
+        if (!udp[slot]) r.setup_failures++;
+        if (round % 16 == 0) packet_fixture::drain();
+        second_thread_pause();
+    }
+    for (unsigned k = 0; k < kLive; k++) {
+        if (tcp[k]) sock_release(tcp[k]);
+        if (udp[k]) close_udp(udp[k], udp_may[k], watched_udp);
+    }
+}
+
+}  // namespace
+
+KTEST_SUITE(sock_lookup_race) {
+    r = {};
+    u32 peers[] = {net9(2)};
+    r.dev = packet_fixture::up_with("slr%d", peers, 1);
+    KT_ASSERT(t, r.dev);
+    socket* conn = connecting(20000);
+    socket* lsn = listening(kListen);
+    socket* udp = udp_socket(kUdp, 0);
+    KT_ASSERT(t, conn && lsn && udp);
+    r.conn = conn->sk;
+    r.listener = lsn->sk;
+    r.udp = udp->sk;
+    r.conn_port = 20000;
+    pick_ports();
+    KT_ASSERT(t, r.same_chain[kLive - 1] && r.other_chain[7]);
+    // The watched socket caches its input route with its first datagram.
+    if (skbuff* skb = datagram()) packet_fixture::feed(r.dev, skb);
+    KT_EXPECT_EQ(t, drain_udp(udp), 1u);
+    rcu_barrier();
+    const int conn_refs = atomic_read(&r.conn->sk_refcnt), listener_refs = atomic_read(&r.listener->sk_refcnt),
+              udp_refs = atomic_read(&r.udp->sk_refcnt);
+    const int dev_refs = netdev_refcnt_read(r.dev);
+    const unsigned long noports = udp_stats_read(false, UDP_MIB_NOPORTS);
+
+    second_thread tp1;
+    KT_ASSERT(t, tp1.start(tp1_reader, nullptr, tp1_stack, sizeof(tp1_stack)));
+    KT_ASSERT(t, tp1.wait_running(20000000));
+    r.go = 1;
+    write_all(udp);
+    r.writer_done = 1;
+    u32 state = tp1.wait(400000000);
+    if (!KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE)))
+        pr_err("sock_lookup_race: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause, tp1.job().epc,
+               tp1.job().badvaddr);
+    r.delivered += drain_udp(udp);
+    rcu_barrier();
+    packet_fixture::drain();
+
+    pr_info("sock_lookup_race: %u rounds read (%u churned connections found), %u datagrams fed, %u delivered\n",
+            r.lookups, r.churn_found, r.fed, r.delivered);
+    KT_EXPECT_EQ(t, r.setup_failures, 0u);
+    KT_EXPECT(t, r.lookups > kRounds);  // the two sides overlapped throughout
+    KT_EXPECT_EQ(t, r.conn_missed, 0u);
+    KT_EXPECT_EQ(t, r.listener_missed, 0u);
+    KT_EXPECT_EQ(t, r.wrong_sock, 0u);
+    KT_EXPECT_EQ(t, r.wrong_delivery, 0u);
+    // The watched socket is always there: no datagram finds no socket.
+    KT_EXPECT_EQ(t, udp_stats_read(false, UDP_MIB_NOPORTS) - noports, 0ul);
+    // No lookup kept a reference: not on the watched socks, and no churned
+    // sock (each holds its route, and so the device) outlived its close.
+    KT_EXPECT_EQ(t, atomic_read(&r.conn->sk_refcnt), conn_refs);
+    KT_EXPECT_EQ(t, atomic_read(&r.listener->sk_refcnt), listener_refs);
+    KT_EXPECT_EQ(t, atomic_read(&r.udp->sk_refcnt), udp_refs);
+    KT_EXPECT_EQ(t, netdev_refcnt_read(r.dev), dev_refs);
+    sock_release(udp);
+    sock_release(lsn);
+    sock_release(conn);
+    packet_fixture::drain();
+    packet_fixture::down(r.dev);
+}
