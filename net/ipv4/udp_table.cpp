@@ -263,12 +263,6 @@ int compute_score(const struct sock* sk, u32 saddr, u16 sport, u32 daddr, u16 hn
     return score;
 }
 
-// The slot a chain's end marker names: its index in either half.
-unsigned long slot_nulls(const struct udp_table* table, const udp_slot* slot) {
-    const udp_slot* base = slot >= table->addr_port_slots ? table->addr_port_slots : table->port_slots;
-    return static_cast<unsigned long>(slot - base);
-}
-
 int chain_score(const struct sock* sk, bool secondary, u32 want_addr, u32 saddr, u16 sport, u32 daddr, u16 hnum,
                 int dif) {
     if (secondary && sk->sk_rcv_saddr != want_addr) return -1;
@@ -277,10 +271,10 @@ int chain_score(const struct sock* sk, bool secondary, u32 want_addr, u32 saddr,
 
 // The best socket of a chain, referenced, port-reuse ties broken by the
 // four-tuple's hash. `secondary` walks the address chain, where the
-// receive address must be `want_addr` exactly. Runs under RCU.
-struct sock* udp_best_in_chain(struct udp_table* table, udp_slot* slot, bool secondary, u32 want_addr, u32 saddr,
+// receive address must be `want_addr` exactly. `nulls` is the slot's
+// index, which its chain's end marker carries. Runs under RCU.
+struct sock* udp_best_in_chain(udp_slot* slot, unsigned long nulls, bool secondary, u32 want_addr, u32 saddr,
                                u16 sport, u32 daddr, u16 hnum, int dif) {
-    const unsigned long nulls = slot_nulls(table, slot);
     for (;;) {
         reuseport_choice choice;
         for (hlist_nulls_node* n = read_once(slot->chain.first);; n = read_once(n->next)) {
@@ -320,7 +314,7 @@ struct sock* udp4_lib_lookup2(struct udp_table* table, u32 want_addr, u32 saddr,
         *primary_shorter = true;
         return nullptr;
     }
-    return udp_best_in_chain(table, slot2, true, want_addr, saddr, sport, daddr, hnum, dif);
+    return udp_best_in_chain(slot2, hash2 & table->slot_mask, true, want_addr, saddr, sport, daddr, hnum, dif);
 }
 
 }  // namespace
@@ -338,7 +332,7 @@ struct sock* __udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int d
         if (!primary_shorter) goto out;
         if (sk) sock_put(sk);
     }
-    sk = udp_best_in_chain(table, slot, false, 0, saddr, sport, daddr, hnum, dif);
+    sk = udp_best_in_chain(slot, hnum & table->slot_mask, false, 0, saddr, sport, daddr, hnum, dif);
 out:
     rcu_read_unlock();
     return sk;
@@ -369,7 +363,7 @@ namespace {
 struct sock* udp_mcast_only_sock(struct udp_table* table, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif) {
     udp_slot* slot = udp_primary_slot(table, ntohs(loc_port));
     if (read_once(slot->count) > UDP_LONG_CHAIN) return nullptr;
-    const unsigned long nulls = slot_nulls(table, slot);
+    const unsigned long nulls = ntohs(loc_port) & table->slot_mask;
     struct sock* result;
     int count;
     hlist_nulls_node* n;

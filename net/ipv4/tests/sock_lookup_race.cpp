@@ -9,6 +9,12 @@
 // sock of another four-tuple, and no datagram may reach a socket it was
 // not for; afterwards no sock may be left holding a reference (the test
 // device's count is back where it was).
+//
+// Closing and opening a socket takes far longer than a lookup, so the
+// second suite recycles socks at the table's own pace: table entries taken
+// from the TCP cache are "freed" (count to zero, unhashed), given another
+// four-tuple and hashed again, many times while a lookup walks over them,
+// sometimes into another chain.
 #include <net/inet_common.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_sock.h>
@@ -302,4 +308,121 @@ KTEST_SUITE(sock_lookup_race) {
     sock_release(conn);
     packet_fixture::drain();
     packet_fixture::down(r.dev);
+}
+
+namespace {
+
+constexpr unsigned kMovers = 4;
+constexpr u32 kMoves = 20000;
+
+struct recycle {
+    struct sock* watched;         // never moves; behind the movers in its chain
+    struct sock* movers[kMovers];
+    u16 ports[kMovers];
+    volatile u32 writer_done;
+    volatile u32 go;
+    u32 lookups, watched_missed, wrong_sock, found, moves, busy;
+};
+
+constinit recycle rc = {};
+
+// A table entry from the TCP cache: only the fields the established table
+// reads, for the tuple (10.9.0.1:lport, 10.9.0.2:rport). The link's first
+// word stays as a recycled object has it.
+struct sock* table_sock(u16 lport, u16 rport) {
+    auto* sk = static_cast<struct sock*>(kmem_cache_alloc(tcp_prot.slab, GFP_KERNEL));
+    if (!sk) return nullptr;
+    sk->sk_daddr = net9(2);
+    sk->sk_rcv_saddr = net9(1);
+    sk->sk_dport = htons(rport);
+    sk->sk_num = lport;
+    sk->sk_family = AF_INET;
+    sk->sk_state = TCP_SYN_SENT;
+    sk->sk_bound_dev_if = 0;
+    sk->sk_prot = &tcp_prot;
+    sk->sk_nulls_node.pprev = nullptr;
+    atomic_set(&sk->sk_refcnt, 1);
+    __inet_hash_nolisten(sk);
+    return sk;
+}
+
+// Frees and reuses an entry as the socket layer would, unless a lookup
+// holds it: its count drops to zero, it leaves its chain, takes the other
+// remote port (and so, most often, another chain), comes back to life and
+// is hashed again.
+bool move(struct sock* sk) {
+    if (atomic_cmpxchg(&sk->sk_refcnt, 1, 0) != 1) return false;
+    inet_unhash(sk);
+    sk->sk_dport = sk->sk_dport == htons(kPeerTcp) ? htons(kPeerTcp + 1) : htons(kPeerTcp);
+    smp_wmb();
+    atomic_set(&sk->sk_refcnt, 1);
+    __inet_hash_nolisten(sk);
+    return true;
+}
+
+void tp1_recycle_reader(void*) {
+    while (!rc.go) second_thread_pause();
+    const u32 watched_port = rc.watched->sk_num;
+    for (u32 i = 0; !rc.writer_done; i++) {
+        rc.lookups++;
+        struct sock* sk =
+            __inet_lookup_established(&tcp_hashinfo, net9(2), htons(kPeerTcp), net9(1), watched_port, 0);
+        if (sk != rc.watched) rc.watched_missed++;
+        if (sk) sock_put(sk);
+        u16 port = rc.ports[i % kMovers];
+        sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(kPeerTcp), net9(1), port, 0);
+        if (sk) {
+            // Held: the writer cannot move it now.
+            rc.found++;
+            if (sk->sk_num != port || sk->sk_dport != htons(kPeerTcp)) rc.wrong_sock++;
+            sock_put(sk);
+        }
+        if (i % 64 == 0) second_thread_pause();
+    }
+}
+
+}  // namespace
+
+KTEST_SUITE(sock_lookup_recycle) {
+    rc = {};
+    r = {};
+    r.conn_port = 20000;
+    pick_ports();
+    KT_ASSERT(t, r.same_chain[kMovers - 1]);
+    rc.watched = table_sock(r.conn_port, kPeerTcp);
+    KT_ASSERT(t, rc.watched);
+    for (unsigned k = 0; k < kMovers; k++) {
+        rc.ports[k] = r.same_chain[k];
+        rc.movers[k] = table_sock(rc.ports[k], kPeerTcp);
+        KT_ASSERT(t, rc.movers[k]);
+    }
+    second_thread tp1;
+    KT_ASSERT(t, tp1.start(tp1_recycle_reader, nullptr, tp1_stack, sizeof(tp1_stack)));
+    KT_ASSERT(t, tp1.wait_running(20000000));
+    rc.go = 1;
+    for (u32 m = 0; m < kMoves; m++) {
+        if (move(rc.movers[m % kMovers]))
+            rc.moves++;
+        else
+            rc.busy++;
+    }
+    rc.writer_done = 1;
+    u32 state = tp1.wait(400000000);
+    if (!KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE)))
+        pr_err("sock_lookup_recycle: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause, tp1.job().epc,
+               tp1.job().badvaddr);
+    pr_info("sock_lookup_recycle: %u moves (%u refused: held), %u rounds read, %u movers found\n", rc.moves, rc.busy,
+            rc.lookups, rc.found);
+    KT_EXPECT(t, rc.moves > kMoves / 2 && rc.lookups > 1000 && rc.found > 100);
+    KT_EXPECT_EQ(t, rc.watched_missed, 0u);
+    KT_EXPECT_EQ(t, rc.wrong_sock, 0u);
+    // Every reference a lookup took went back.
+    KT_EXPECT_EQ(t, atomic_read(&rc.watched->sk_refcnt), 1);
+    for (auto* sk : rc.movers) {
+        KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), 1);
+        inet_unhash(sk);
+        kmem_cache_free(tcp_prot.slab, sk);
+    }
+    inet_unhash(rc.watched);
+    kmem_cache_free(tcp_prot.slab, rc.watched);
 }
