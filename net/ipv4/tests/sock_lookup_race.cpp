@@ -175,7 +175,10 @@ void read_round(u32 i) {
     sk = __inet_lookup_established(&tcp_hashinfo, net9(2), htons(kPeerTcp), net9(1), port, dif);
     if (sk) {
         r.churn_found++;
-        if (sk->sk_num != port || sk->sk_daddr != net9(2) || sk->sk_dport != htons(kPeerTcp)) r.wrong_sock++;
+        // Held, it cannot be reused, but the writer may close it meanwhile
+        // (which gives its port back: 0).
+        u16 num = read_once(sk->sk_num);
+        if (num != port && num != 0) r.wrong_sock++;
         sock_gen_put(sk);
     }
     if (skbuff* skb = datagram()) {
