@@ -162,10 +162,10 @@ struct sock* __inet_lookup_listener(inet_hashinfo* h, u32 saddr, u16 sport, u32 
         if (get_nulls_value(n) != LISTENING_NULLS_BASE + slot) continue;
         best = choice.result;
         if (!best) break;
-        if (!sock_hold_unless_zero(best)) {
-            best = nullptr;
-            break;
-        }
+        // A count at zero: the listener is closing, and has left its chain
+        // before its last reference went. A new walk finds the next best
+        // (a reset would be wrong while another listener takes the SYN).
+        if (!sock_hold_unless_zero(best)) continue;
         if (listener_score(best, daddr, hnum, dif) >= choice.best) break;
         sock_put(best);
     }

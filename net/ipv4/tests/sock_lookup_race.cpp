@@ -322,9 +322,12 @@ struct recycle {
     struct sock* watched;         // never moves; behind the movers in its chain
     struct sock* movers[kMovers];
     u16 ports[kMovers];
+    struct sock* watched_listener;  // wildcard, behind the moving listeners
+    struct sock* listeners[kMovers];
     volatile u32 writer_done;
     volatile u32 go;
     u32 lookups, watched_missed, wrong_sock, found, moves, busy;
+    u32 listener_missed, wrong_listener, listeners_found;
 };
 
 constinit recycle rc = {};
@@ -350,12 +353,51 @@ struct sock* table_sock(u16 lport, u16 rport) {
 }
 
 // Frees and reuses an entry as the socket layer would, unless a lookup
-// holds it: its count drops to zero, it leaves its chain, takes the other
-// remote port (and so, most often, another chain), comes back to life and
-// is hashed again.
-bool move(struct sock* sk) {
-    if (atomic_cmpxchg(&sk->sk_refcnt, 1, 0) != 1) return false;
+// holds it: it leaves its chain, its count drops to zero, it takes the
+// other remote port (and so, most often, another chain), comes back to
+// life and is hashed again.
+bool unhash_and_free(struct sock* sk) {
     inet_unhash(sk);
+    if (atomic_cmpxchg(&sk->sk_refcnt, 1, 0) == 1) return true;
+    inet_hash(sk);  // held: it stays what it was
+    return false;
+}
+
+// A listener entry on 10.9.0.1 (or the wildcard address) and `port`.
+struct sock* table_listener(u32 addr, u16 port) {
+    auto* sk = static_cast<struct sock*>(kmem_cache_alloc(tcp_prot.slab, GFP_KERNEL));
+    if (!sk) return nullptr;
+    sk->sk_daddr = 0;
+    sk->sk_rcv_saddr = addr;
+    sk->sk_dport = 0;
+    sk->sk_num = port;
+    sk->sk_family = AF_INET;
+    sk->sk_state = TCP_LISTEN;
+    sk->sk_reuse = 0;
+    sk->sk_bound_dev_if = 0;
+    sk->sk_prot = &tcp_prot;
+    sk->sk_nulls_node.pprev = nullptr;
+    atomic_set(&sk->sk_refcnt, 1);
+    inet_hash(sk);
+    return sk;
+}
+
+// The same for a listener, which goes round three ports: the watched one
+// (where, bound to the address, it wins over the watched wildcard one),
+// another of the same bucket and one of another bucket.
+bool move_listener(struct sock* sk) {
+    if (!unhash_and_free(sk)) return false;
+    sk->sk_num = sk->sk_num == kListen                          ? static_cast<u16>(kListen + INET_LHTABLE_SIZE)
+                 : sk->sk_num == kListen + INET_LHTABLE_SIZE ? static_cast<u16>(kListen + 1)
+                                                              : kListen;
+    smp_wmb();
+    atomic_set(&sk->sk_refcnt, 1);
+    inet_hash(sk);
+    return true;
+}
+
+bool move(struct sock* sk) {
+    if (!unhash_and_free(sk)) return false;
     sk->sk_dport = sk->sk_dport == htons(kPeerTcp) ? htons(kPeerTcp + 1) : htons(kPeerTcp);
     smp_wmb();
     atomic_set(&sk->sk_refcnt, 1);
@@ -380,6 +422,14 @@ void tp1_recycle_reader(void*) {
             if (sk->sk_num != port || sk->sk_dport != htons(kPeerTcp)) rc.wrong_sock++;
             sock_put(sk);
         }
+        sk = __inet_lookup_listener(&tcp_hashinfo, net9(2), htons(4000), net9(1), kListen, 0);
+        if (!sk) {
+            rc.listener_missed++;
+        } else if (sk != rc.watched_listener) {
+            rc.listeners_found++;
+            if (sk->sk_num != kListen || sk->sk_rcv_saddr != net9(1)) rc.wrong_listener++;
+        }
+        if (sk) sock_put(sk);
         if (i % 64 == 0) second_thread_pause();
     }
 }
@@ -399,12 +449,19 @@ KTEST_SUITE(sock_lookup_recycle) {
         rc.movers[k] = table_sock(rc.ports[k], kPeerTcp);
         KT_ASSERT(t, rc.movers[k]);
     }
+    rc.watched_listener = table_listener(0, kListen);
+    KT_ASSERT(t, rc.watched_listener);
+    for (auto*& l : rc.listeners) {
+        l = table_listener(net9(1), kListen + 1);
+        KT_ASSERT(t, l);
+    }
     second_thread tp1;
     KT_ASSERT(t, tp1.start(tp1_recycle_reader, nullptr, tp1_stack, sizeof(tp1_stack)));
     KT_ASSERT(t, tp1.wait_running(20000000));
     rc.go = 1;
     for (u32 m = 0; m < kMoves; m++) {
-        if (move(rc.movers[m % kMovers]))
+        bool moved = m % 2 ? move_listener(rc.listeners[(m / 2) % kMovers]) : move(rc.movers[(m / 2) % kMovers]);
+        if (moved)
             rc.moves++;
         else
             rc.busy++;
@@ -414,11 +471,13 @@ KTEST_SUITE(sock_lookup_recycle) {
     if (!KT_EXPECT_EQ(t, state, static_cast<u32>(TP1_DONE)))
         pr_err("sock_lookup_recycle: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause, tp1.job().epc,
                tp1.job().badvaddr);
-    pr_info("sock_lookup_recycle: %u moves (%u refused: held), %u rounds read, %u movers found\n", rc.moves, rc.busy,
-            rc.lookups, rc.found);
-    KT_EXPECT(t, rc.moves > kMoves / 2 && rc.lookups > 1000 && rc.found > 100);
+    pr_info("sock_lookup_recycle: %u moves (%u refused: held), %u rounds read, %u movers and %u listeners found\n",
+            rc.moves, rc.busy, rc.lookups, rc.found, rc.listeners_found);
+    KT_EXPECT(t, rc.moves > kMoves / 2 && rc.lookups > 1000 && rc.found > 100 && rc.listeners_found > 100);
     KT_EXPECT_EQ(t, rc.watched_missed, 0u);
     KT_EXPECT_EQ(t, rc.wrong_sock, 0u);
+    KT_EXPECT_EQ(t, rc.listener_missed, 0u);
+    KT_EXPECT_EQ(t, rc.wrong_listener, 0u);
     // Every reference a lookup took went back.
     KT_EXPECT_EQ(t, atomic_read(&rc.watched->sk_refcnt), 1);
     for (auto* sk : rc.movers) {
@@ -428,4 +487,12 @@ KTEST_SUITE(sock_lookup_recycle) {
     }
     inet_unhash(rc.watched);
     kmem_cache_free(tcp_prot.slab, rc.watched);
+    for (auto* sk : rc.listeners) {
+        KT_EXPECT_EQ(t, atomic_read(&sk->sk_refcnt), 1);
+        inet_unhash(sk);
+        kmem_cache_free(tcp_prot.slab, sk);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&rc.watched_listener->sk_refcnt), 1);
+    inet_unhash(rc.watched_listener);
+    kmem_cache_free(tcp_prot.slab, rc.watched_listener);
 }
