@@ -7,8 +7,8 @@
 // next one, often under a reader standing on it, sometimes on another
 // chain. The reader must always find the watched socks, never be handed a
 // sock of another four-tuple, and no datagram may reach a socket it was
-// not for; afterwards no sock may be left holding a reference (the test
-// device's count is back where it was).
+// not for; afterwards no sock may be left behind by a reference a lookup
+// kept (both caches hold as many socks as before).
 //
 // Closing and opening a socket takes far longer than a lookup, so the
 // second suite recycles socks at the table's own pace: table entries taken
@@ -28,6 +28,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
 
+#include "mm/slab.h"
 #include "packet_fixture.h"
 #include "tests/kernel/second-thread.h"
 
@@ -55,6 +56,7 @@ struct race {
     u16 other_chain[8];
     volatile u32 writer_done;
     volatile u32 go;
+    volatile u32 warm, warmed;  // the reader's CPU caches its input routes first
     // What the reader saw.
     u32 lookups, conn_missed, listener_missed, wrong_sock, fed, churn_found;
     // What the writer saw.
@@ -62,6 +64,15 @@ struct race {
 };
 
 constinit race r = {};
+
+// Socks a cache has handed out and not had back (what its CPUs keep for
+// reuse goes back first).
+unsigned long live_objects(kmem_cache* c) {
+    kmem_cache_shrink(c);
+    unsigned long counts[5] = {};
+    get_slabinfo(c, counts);
+    return counts[0];
+}
 
 u32 tuple_hash(u16 lport) { return inet_ehashfn(net9(1), lport, net9(2), htons(kPeerTcp)); }
 
@@ -188,7 +199,13 @@ void read_round(u32 i) {
 }
 
 void tp1_reader(void*) {
-    while (!r.go) second_thread_pause();
+    while (!r.go) {
+        if (r.warm && !r.warmed) {
+            for (u32 i = 0; i < 4; i++) read_round(i);
+            r.warmed = 1;
+        }
+        second_thread_pause();
+    }
     for (u32 i = 0; !r.writer_done; i++) {
         read_round(i);
         second_thread_pause();
@@ -267,18 +284,22 @@ KTEST_SUITE(sock_lookup_race) {
     r.conn_port = 20000;
     pick_ports();
     KT_ASSERT(t, r.same_chain[kLive - 1] && r.other_chain[7]);
-    // The watched socket caches its input route with its first datagram.
-    if (skbuff* skb = datagram()) packet_fixture::feed(r.dev, skb);
-    KT_EXPECT_EQ(t, drain_udp(udp), 1u);
-    rcu_barrier();
-    const int conn_refs = atomic_read(&r.conn->sk_refcnt), listener_refs = atomic_read(&r.listener->sk_refcnt),
-              udp_refs = atomic_read(&r.udp->sk_refcnt);
-    const int dev_refs = netdev_refcnt_read(r.dev);
-    const unsigned long noports = udp_stats_read(false, UDP_MIB_NOPORTS);
-
     second_thread tp1;
     KT_ASSERT(t, tp1.start(tp1_reader, nullptr, tp1_stack, sizeof(tp1_stack)));
     KT_ASSERT(t, tp1.wait_running(20000000));
+    // Both CPUs' input routes are cached (the watched socket keeps one)
+    // before the device's count is taken.
+    if (skbuff* skb = datagram()) packet_fixture::feed(r.dev, skb);
+    r.warm = 1;
+    while (!r.warmed) second_thread_pause();
+    KT_EXPECT_EQ(t, drain_udp(udp), 5u);
+    r.lookups = r.fed = 0;
+    packet_fixture::drain();
+    rcu_barrier();
+    const int conn_refs = atomic_read(&r.conn->sk_refcnt), listener_refs = atomic_read(&r.listener->sk_refcnt),
+              udp_refs = atomic_read(&r.udp->sk_refcnt);
+    const unsigned long tcp_live = live_objects(tcp_prot.slab), udp_live = live_objects(udp_prot.slab);
+    const unsigned long noports = udp_stats_read(false, UDP_MIB_NOPORTS);
     r.go = 1;
     write_all(udp);
     r.writer_done = 1;
@@ -287,8 +308,10 @@ KTEST_SUITE(sock_lookup_race) {
         pr_err("sock_lookup_race: TP1 cause %08x epc %08x bad address %08x\n", tp1.job().cause, tp1.job().epc,
                tp1.job().badvaddr);
     r.delivered += drain_udp(udp);
-    rcu_barrier();
+    // The SYNs sent hold their routes until freed, and routes go after a
+    // grace period.
     packet_fixture::drain();
+    rcu_barrier();
 
     pr_info("sock_lookup_race: %u rounds read (%u churned connections found), %u datagrams fed, %u delivered\n",
             r.lookups, r.churn_found, r.fed, r.delivered);
@@ -301,11 +324,12 @@ KTEST_SUITE(sock_lookup_race) {
     // The watched socket is always there: no datagram finds no socket.
     KT_EXPECT_EQ(t, udp_stats_read(false, UDP_MIB_NOPORTS) - noports, 0ul);
     // No lookup kept a reference: not on the watched socks, and no churned
-    // sock (each holds its route, and so the device) outlived its close.
+    // sock outlived its close.
     KT_EXPECT_EQ(t, atomic_read(&r.conn->sk_refcnt), conn_refs);
     KT_EXPECT_EQ(t, atomic_read(&r.listener->sk_refcnt), listener_refs);
     KT_EXPECT_EQ(t, atomic_read(&r.udp->sk_refcnt), udp_refs);
-    KT_EXPECT_EQ(t, netdev_refcnt_read(r.dev), dev_refs);
+    KT_EXPECT_EQ(t, live_objects(tcp_prot.slab), tcp_live);
+    KT_EXPECT_EQ(t, live_objects(udp_prot.slab), udp_live);
     sock_release(udp);
     sock_release(lsn);
     sock_release(conn);
