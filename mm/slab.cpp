@@ -14,6 +14,7 @@
 #include <ulvek/notifier.h>
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/smp.h>
 #include <ulvek/string.h>
 #include <ulvek/timer.h>
@@ -87,12 +88,30 @@ void kmem_freepages(kmem_cache* c, page* p) {
     __free_pages(p, c->slab_order);
 }
 
-void slab_destroy(kmem_cache* c, page* p) {
+void slab_free_now(kmem_cache* c, page* p) {
     u8* index = slab_free_index(p);
-    // RCU callbacks have not landed: a deferred-free cache's pages go back
-    // at once, which is safe only while no reader walks them locklessly.
     kmem_freepages(c, p);
     if (c->flags & KC_OFF_SLAB) kmem_cache_free(c->index_cache, index);
+}
+
+// The slab's list link, idle once it is off the node's lists, carries the
+// callback record.
+static_assert(sizeof(list_link) >= sizeof(rcu_callback));
+
+void kmem_rcu_free(rcu_callback* head) {
+    page* p = container_of(reinterpret_cast<list_link*>(head), page, lru);
+    slab_free_now(slab_owner(p), p);
+}
+
+void slab_destroy(kmem_cache* c, page* p) {
+    // Lock-free readers may still be looking at objects of a type-stable
+    // cache: its pages go back only after they have all left.
+    if (c->flags & KC_RCU_FREE) {
+        auto* head = reinterpret_cast<rcu_callback*>(&p->lru);
+        call_rcu_sched(head, kmem_rcu_free);
+        return;
+    }
+    slab_free_now(c, p);
 }
 
 void slabs_destroy(kmem_cache* c, list_link* list) {

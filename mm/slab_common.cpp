@@ -11,6 +11,7 @@
 #include <ulvek/string.h>
 
 #include "internal.h"
+#include <ulvek/rcupdate.h>
 #include "slab.h"
 
 extern "C" {
@@ -137,6 +138,8 @@ void kmem_cache_destroy(kmem_cache* c) {
     }
     list_del(&c->cache_link);
     mutex_unlock(&slab_mutex);
+    // Slabs still waiting out a grace period point at this cache.
+    if (c->flags & KC_RCU_FREE) rcu_barrier_sched();
     slab_kmem_cache_release(c);
 }
 

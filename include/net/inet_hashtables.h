@@ -30,13 +30,19 @@ struct inet_bind_hashbucket {
 
 constexpr unsigned INET_LHTABLE_SIZE = 32;
 
+// Lookups walk the chains below under RCU without their locks; writers
+// hold the locks. Each chain ends in a marker naming its bucket (the
+// listening ones from LISTENING_NULLS_BASE), so that a walk that followed
+// a sock freed and rehashed elsewhere notices it and starts again.
+constexpr unsigned LISTENING_NULLS_BASE = 1u << 29;
+
 struct inet_listen_hashbucket {
     spinlock lock;  // guards: head
-    hash_list_head head;  // listeners by sk_node
+    hlist_nulls_head head;  // listeners by sk_nulls_node
 };
 
 struct inet_ehash_bucket {
-    hash_list_head chain;  // established, connecting and time-wait socks by sk_node
+    hlist_nulls_head chain;  // established, connecting and time-wait socks by sk_nulls_node
 };
 
 struct inet_hashinfo {

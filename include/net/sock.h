@@ -96,11 +96,17 @@ struct socket_lock {
     u8 sk_state;                                                                 \
     u8 sk_reuse;                                                                 \
     int sk_bound_dev_if;                                                         \
-    hash_list_link sk_bind_node;                                                 \
+    union {                                                                      \
+        hash_list_link sk_bind_node;                                             \
+        hlist_nulls_node sk_portaddr_node; /* UDP's address-port chain */       \
+    };                                                                           \
     proto* sk_prot;                                                              \
     u8 sk_v6_daddr[16];                                                          \
     u8 sk_v6_rcv_saddr[16];                                                      \
-    hash_list_link sk_node;                                                      \
+    union {                                                                      \
+        hash_list_link sk_node;                                                  \
+        hlist_nulls_node sk_nulls_node; /* TCP's and UDP's lookup chains */      \
+    };                                                                           \
     int sk_tx_queue_mapping;                                                     \
     atomic_t sk_refcnt;                                                          \
     u64 sk_cookie; /* diagnostics identity, drawn on first use; 0 until then */
@@ -256,6 +262,12 @@ static inline void sock_valbool_flag(struct sock* sk, sock_flags f, int on) {
         sock_reset_flag(sk, f);
 }
 static inline void sock_hold(struct sock* sk) { atomic_inc(&sk->sk_refcnt); }
+// The clear function of a cache whose socks sit in two lock-free chains:
+// zeroes the object but the first words of both links.
+extern "C" void sk_prot_clear_portaddr_nulls(struct sock* sk, int size);
+// For lock-free lookups: a sock whose count already reached zero is being
+// freed (its memory may be reused at once) and must not be taken.
+static inline bool sock_hold_unless_zero(struct sock* sk) { return atomic_add_unless(&sk->sk_refcnt, 1, 0); }
 static inline void __sock_put(struct sock* sk) { atomic_dec(&sk->sk_refcnt); }
 extern "C" void sk_free(struct sock* sk);
 struct dst;

@@ -104,8 +104,10 @@ static inline udp_skb_cb* UDP_SKB_CB(const skbuff* skb) {
 static_assert(sizeof(udp_skb_cb) <= PKTINFO_CB_OFFSET);
 
 // One slot of a table: its chain, the socks on it and its lock.
+// Chains end in a marker naming their slot: lookups walk them under RCU
+// without the lock and start over when they end on another slot's marker.
 struct udp_slot {
-    hash_list_head chain;
+    hlist_nulls_head chain;  // by sk_nulls_node (primary) or sk_portaddr_node (secondary)
     int count;
     spinlock lock;  // guards: chain and count; secondary slot locks nest inside primary ones
 };

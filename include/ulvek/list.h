@@ -9,6 +9,7 @@
 //   for (widget* w : list_entries_safe<&widget::link>(&head)) list_del(&w->link);
 #pragma once
 
+#include <asm/barrier.h>
 #include <ulvek/kernel.h>
 #include <ulvek/types.h>
 
@@ -207,6 +208,83 @@ static inline void hlist_add_behind(hash_list_link* n, hash_list_link* prev) {
 #define hlist_for_each_entry(pos, head, member)                                     \
     for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;     \
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+
+// ---- nulls-terminated hash-bucket lists ----
+//
+// A chain ends not in a null pointer but in an odd word carrying a value
+// (value * 2 + 1), normally the bucket's number. A lock-free reader whose
+// record moved to another chain while it walked ends on that chain's
+// marker and knows to start again. The link is laid out as hash_list_link,
+// so one record may serve in either kind of list.
+
+struct hlist_nulls_node {
+    hlist_nulls_node* next;
+    hlist_nulls_node** pprev;
+};
+
+struct hlist_nulls_head {
+    hlist_nulls_node* first;
+};
+
+static_assert(sizeof(hlist_nulls_node) == sizeof(hash_list_link));
+
+static inline hlist_nulls_node* hlist_nulls_marker(unsigned long value) {
+    return reinterpret_cast<hlist_nulls_node*>((value << 1) | 1UL);
+}
+static inline bool is_a_nulls(const hlist_nulls_node* p) { return reinterpret_cast<unsigned long>(p) & 1UL; }
+static inline unsigned long get_nulls_value(const hlist_nulls_node* p) {
+    return reinterpret_cast<unsigned long>(p) >> 1;
+}
+static inline void INIT_HLIST_NULLS_HEAD(hlist_nulls_head* h, unsigned long value) {
+    h->first = hlist_nulls_marker(value);
+}
+static inline bool hlist_nulls_unhashed(const hlist_nulls_node* n) { return !n->pprev; }
+static inline bool hlist_nulls_empty(const hlist_nulls_head* h) { return is_a_nulls(read_once(h->first)); }
+
+// Writers hold the chain's lock. The record is filled in before it is
+// published at the head, so a reader that finds it sees it whole.
+static inline void hlist_nulls_add_head_rcu(hlist_nulls_node* n, hlist_nulls_head* h) {
+    hlist_nulls_node* first = h->first;
+    n->next = first;
+    n->pprev = &h->first;
+    smp_wmb();
+    write_once(h->first, n);
+    if (!is_a_nulls(first)) first->pprev = &n->next;
+}
+
+// Unlinks and leaves `next` as it was: a reader standing on the record
+// still reaches the rest of the chain (or the marker).
+static inline void __hlist_nulls_del(hlist_nulls_node* n) {
+    hlist_nulls_node* next = n->next;
+    hlist_nulls_node** pprev = n->pprev;
+    write_once(*pprev, next);
+    if (!is_a_nulls(next)) next->pprev = pprev;
+}
+
+static inline void hlist_nulls_del_init_rcu(hlist_nulls_node* n) {
+    if (!hlist_nulls_unhashed(n)) {
+        __hlist_nulls_del(n);
+        n->pprev = nullptr;
+    }
+}
+
+static inline void hlist_nulls_del_rcu(hlist_nulls_node* n) {
+    __hlist_nulls_del(n);
+    n->pprev = reinterpret_cast<hlist_nulls_node**>(LIST_POISON2);
+}
+
+#define hlist_nulls_entry(ptr, type, member) container_of(ptr, type, member)
+// Walks a chain to its marker; `pos` is the link, which is left on the
+// marker at the end for the caller to check.
+#define hlist_nulls_for_each_entry_rcu(tpos, pos, head, member)                              \
+    for (pos = read_once((head)->first);                                             \
+         !is_a_nulls(pos) && ((tpos = hlist_nulls_entry(pos, __typeof__(*(tpos)), member)), true); \
+         pos = read_once(pos->next))
+// The same for a writer holding the chain's lock.
+#define hlist_nulls_for_each_entry(tpos, pos, head, member)                                  \
+    for (pos = (head)->first;                                                                  \
+         !is_a_nulls(pos) && ((tpos = hlist_nulls_entry(pos, __typeof__(*(tpos)), member)), true); \
+         pos = pos->next)
 
 // ---- typed iteration for C++ callers ----
 

@@ -7,6 +7,10 @@
 #define SLAB_PANIC 0x00040000UL
 #define SLAB_RECLAIM_ACCOUNT 0x00020000UL
 #define SLAB_HWCACHE_ALIGN 0x00002000UL
+// Type-stable under RCU: a freed object may serve another of the same cache
+// at once, but its slab's pages go back to the page allocator only after a
+// grace period, so lock-free readers never touch other memory.
+#define SLAB_RCU_FREE 0x00080000UL
 
 struct kmem_cache;
 

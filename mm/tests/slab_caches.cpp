@@ -2,8 +2,10 @@
 // cache gets, merging, slabinfo, and objects churned on both CPUs with
 // every freed object poisoned.
 #include <ulvek/errno.h>
+#include <ulvek/mm.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -91,6 +93,34 @@ KTEST_SUITE(cache_merging) {
     void* p = kmalloc(100, gfp_kernel);
     KT_EXPECT(t, p != nullptr);
     kfree(p);
+}
+
+// A type-stable cache: a slab emptied and destroyed keeps its pages, and
+// what its objects held, until a grace period has passed; only then do the
+// pages go back. Destroying the cache waits for such slabs.
+KTEST_SUITE(rcu_free_slab_pages) {
+    kmem_cache* c = kmem_cache_create("rcu-free-probe", 200, 0, SLAB_RCU_FREE, nullptr);
+    KT_ASSERT(t, c);
+    KT_EXPECT(t, c->flags & KC_RCU_FREE);
+    auto* obj = static_cast<u32*>(kmem_cache_alloc(c, gfp_kernel));
+    KT_ASSERT(t, obj);
+    obj[0] = 0x50c4e7u;
+    page* p = virt_to_head_page(obj);
+    kmem_cache_free(c, obj);
+    kmem_cache_shrink(c);
+    // Nothing here lets a grace period end: a reader may still look at
+    // the object.
+    rcu_read_lock();
+    KT_EXPECT(t, PageSlab(p) && slab_owner(p) == c);
+    KT_EXPECT_EQ(t, read_once(obj[0]), 0x50c4e7u);
+    rcu_read_unlock();
+    synchronize_sched();
+    rcu_barrier_sched();
+    KT_EXPECT(t, !(PageSlab(p) && slab_owner(p) == c));
+    obj = static_cast<u32*>(kmem_cache_alloc(c, gfp_kernel));
+    KT_ASSERT(t, obj);
+    kmem_cache_free(c, obj);
+    kmem_cache_destroy(c);
 }
 
 // The header, one line per cache newest first, and the writes.

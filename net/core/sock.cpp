@@ -24,6 +24,16 @@
 
 #include "sock_internal.h"
 
+void sk_prot_clear_portaddr_nulls(struct sock* sk, int size) {
+    // Lock-free walkers of both UDP chains may still follow the first word
+    // of either link of a recycled object.
+    auto* keep_node = sk->sk_node.next;
+    auto* keep_portaddr = sk->sk_bind_node.next;
+    memset(sk, 0, static_cast<size_t>(size));
+    sk->sk_node.next = keep_node;
+    sk->sk_bind_node.next = keep_portaddr;
+}
+
 struct sock* sk_alloc(net*, int family, gfp_t priority, proto* prot) {
     struct sock* sk;
     if (prot->slab) {

@@ -339,8 +339,8 @@ void inet_diag_dump_icsk(inet_hashinfo* h, skbuff* skb, netlink_callback* cb, co
                 inet_listen_hashbucket* ilb = &h->listening_hash[i];
                 num = 0;
                 spin_lock_bh(&ilb->lock);
-                for (hash_list_link* p = ilb->head.first; p; p = p->next, num++) {
-                    struct sock* sk = hlist_entry(p, struct sock, sk_node);
+                for (hlist_nulls_node* p = ilb->head.first; !is_a_nulls(p); p = p->next, num++) {
+                    struct sock* sk = hlist_nulls_entry(p, struct sock, sk_nulls_node);
                     if (num < s_num) continue;
                     if (r->family != AF_UNSPEC && sk->sk_family != r->family) continue;
                     if (r->id.sport && r->id.sport != htons(sk->sk_num)) continue;
@@ -369,12 +369,12 @@ void inet_diag_dump_icsk(inet_hashinfo* h, skbuff* skb, netlink_callback* cb, co
     for (i = s_i; i <= static_cast<long>(h->ehash_mask); i++) {
         inet_ehash_bucket* head = &h->ehash[i];
         num = 0;
-        if (!head->chain.first) continue;
+        if (hlist_nulls_empty(&head->chain)) continue;
         if (i > s_i) s_num = 0;
         spinlock* lock = inet_ehash_lockp(h, static_cast<u32>(i));
         spin_lock_bh(lock);
-        for (hash_list_link* p = head->chain.first; p; p = p->next, num++) {
-            struct sock* sk = hlist_entry(p, struct sock, sk_node);
+        for (hlist_nulls_node* p = head->chain.first; !is_a_nulls(p); p = p->next, num++) {
+            struct sock* sk = hlist_nulls_entry(p, struct sock, sk_nulls_node);
             if (num < s_num) continue;
             const int state = sk->sk_state == TCP_TIME_WAIT ? inet_twsk(sk)->final_state : sk->sk_state;
             if (!(r->states & (1u << state))) continue;

@@ -2,9 +2,12 @@
 // listener lookups by best match, hashing and unhashing, local port
 // binding with its reuse rules, and the ephemeral port search of connect.
 //
-// Lookups take the bucket's lock and return a held sock: unhashing takes
-// the same lock before the last reference can go, so a sock found in a
-// chain is always alive.
+// Lookups take no lock: they walk the chains under RCU and return a held
+// sock. Socks come from type-stable caches, so a sock met in a walk may be
+// freed and even reused for another connection meanwhile, but stays a sock:
+// a lookup takes its reference only while the count is not zero, then tests
+// the match again, and a walk that ends on another chain's marker (its sock
+// moved there) starts over. Writers hold the bucket locks.
 #include <net/inet_hashtables.h>
 #include <net/inet_ports.h>
 #include <net/inet_sock.h>
@@ -16,6 +19,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/random.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/slab.h>
 
 namespace {
@@ -95,42 +99,77 @@ u32 inet_ehashfn(u32 laddr, u16 lport, u32 faddr, u16 fport) {
 
 void inet_hashinfo_init(inet_hashinfo* h) {
     atomic_set(&h->bound_sockets, 0);
-    for (auto& b : h->listening_hash) {
-        spin_lock_init(&b.lock);
-        b.head.first = nullptr;
+    for (unsigned i = 0; i < INET_LHTABLE_SIZE; i++) {
+        spin_lock_init(&h->listening_hash[i].lock);
+        INIT_HLIST_NULLS_HEAD(&h->listening_hash[i].head, LISTENING_NULLS_BASE + i);
     }
 }
+
+namespace {
+
+// Whether an established-table entry (full or time-wait sock) is the one
+// for this segment; the stored hash is compared first.
+bool established_match(const struct sock* sk, u32 hash, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
+    if (read_once(sk->sk_hash) != hash) return false;
+    if (sk->sk_daddr != saddr || sk->sk_rcv_saddr != daddr || sk->sk_dport != sport || sk->sk_num != hnum)
+        return false;
+    int bound = sk->sk_bound_dev_if;
+    return !bound || bound == dif;
+}
+
+}  // namespace
 
 struct sock* __inet_lookup_established(inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
     u32 hash = inet_ehashfn(daddr, hnum, saddr, sport);
-    inet_ehash_bucket* head = &h->ehash[hash & h->ehash_mask];
-    spinlock* lock = inet_ehash_lockp(h, hash);
-    spin_lock_bh(lock);
-    for (hash_list_link* n = head->chain.first; n; n = n->next) {
-        struct sock* sk = hlist_entry(n, struct sock, sk_node);
-        if (sk->sk_hash != hash || sk->sk_daddr != saddr || sk->sk_rcv_saddr != daddr || sk->sk_dport != sport ||
-            sk->sk_num != hnum)
-            continue;
-        if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) continue;
-        sock_hold(sk);
-        spin_unlock_bh(lock);
-        return sk;
+    unsigned slot = hash & h->ehash_mask;
+    inet_ehash_bucket* head = &h->ehash[slot];
+    struct sock* found = nullptr;
+    struct sock* sk;
+    hlist_nulls_node* n;
+    rcu_read_lock();
+begin:
+    hlist_nulls_for_each_entry_rcu(sk, n, &head->chain, sk_nulls_node) {
+        if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif)) continue;
+        // A count at zero: the connection is being freed; nothing to find.
+        if (!sock_hold_unless_zero(sk)) goto out;
+        if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif)) {
+            // Freed and reused for another connection under us.
+            sock_gen_put(sk);
+            goto begin;
+        }
+        found = sk;
+        goto out;
     }
-    spin_unlock_bh(lock);
-    return nullptr;
+    if (get_nulls_value(n) != slot) goto begin;
+out:
+    rcu_read_unlock();
+    return found;
 }
 
 struct sock* __inet_lookup_listener(inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
-    inet_listen_hashbucket* ilb = &h->listening_hash[inet_lhashfn(hnum)];
-    reuseport_choice choice;
-    spin_lock_bh(&ilb->lock);
-    for (hash_list_link* n = ilb->head.first; n; n = n->next) {
-        struct sock* sk = hlist_entry(n, struct sock, sk_node);
-        choice.offer(sk, listener_score(sk, daddr, hnum, dif), [&] { return inet_ehashfn(daddr, hnum, saddr, sport); });
+    unsigned slot = inet_lhashfn(hnum);
+    inet_listen_hashbucket* ilb = &h->listening_hash[slot];
+    struct sock* best;
+    rcu_read_lock();
+    for (;;) {
+        reuseport_choice choice;
+        struct sock* sk;
+        hlist_nulls_node* n;
+        hlist_nulls_for_each_entry_rcu(sk, n, &ilb->head, sk_nulls_node) {
+            choice.offer(sk, listener_score(sk, daddr, hnum, dif),
+                         [&] { return inet_ehashfn(daddr, hnum, saddr, sport); });
+        }
+        if (get_nulls_value(n) != LISTENING_NULLS_BASE + slot) continue;
+        best = choice.result;
+        if (!best) break;
+        // A count at zero: the listener is closing, and has left its chain
+        // before its last reference went. A new walk finds the next best
+        // (a reset would be wrong while another listener takes the SYN).
+        if (!sock_hold_unless_zero(best)) continue;
+        if (listener_score(best, daddr, hnum, dif) >= choice.best) break;
+        sock_put(best);
     }
-    struct sock* best = choice.result;
-    if (best) sock_hold(best);
-    spin_unlock_bh(&ilb->lock);
+    rcu_read_unlock();
     return best;
 }
 
@@ -139,7 +178,7 @@ void __inet_hash_nolisten(struct sock* sk) {
     sk->sk_hash = inet_ehashfn(sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
     spinlock* lock = inet_ehash_lockp(h, sk->sk_hash);
     spin_lock_bh(lock);
-    hlist_add_head(&sk->sk_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
+    hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
     spin_unlock_bh(lock);
     sock_prot_inuse_add(sk->sk_prot, 1);
 }
@@ -152,18 +191,18 @@ void inet_hash(struct sock* sk) {
     }
     inet_listen_hashbucket* ilb = &tcp_hashinfo.listening_hash[inet_lhashfn(sk->sk_num)];
     spin_lock_bh(&ilb->lock);
-    hlist_add_head(&sk->sk_node, &ilb->head);
+    hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &ilb->head);
     spin_unlock_bh(&ilb->lock);
     sock_prot_inuse_add(sk->sk_prot, 1);
 }
 
 void inet_unhash(struct sock* sk) {
-    if (hlist_unhashed(&sk->sk_node)) return;
+    if (hlist_nulls_unhashed(&sk->sk_nulls_node)) return;
     spinlock* lock = sk->sk_state == TCP_LISTEN ? &tcp_hashinfo.listening_hash[inet_lhashfn(sk->sk_num)].lock
                                                 : inet_ehash_lockp(&tcp_hashinfo, sk->sk_hash);
     spin_lock_bh(lock);
-    if (!hlist_unhashed(&sk->sk_node)) {
-        hlist_del_init(&sk->sk_node);
+    if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
+        hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
         sock_prot_inuse_add(sk->sk_prot, -1);
     }
     spin_unlock_bh(lock);

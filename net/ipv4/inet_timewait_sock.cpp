@@ -160,7 +160,11 @@ inet_timewait_sock* inet_twsk_alloc(const struct sock* sk, int state) {
     const timewait_sock_ops* ops = sk->sk_prot->twsk_prot;
     auto* tw = static_cast<inet_timewait_sock*>(kmem_cache_alloc(ops->twsk_slab, GFP_ATOMIC));
     if (!tw) return nullptr;
+    // The cache is type-stable: a lookup that walked onto the object before
+    // it was freed may still follow its link's first word.
+    auto* keep = tw->sk_nulls_node.next;
     memset(tw, 0, ops->twsk_obj_size);
+    tw->sk_nulls_node.next = keep;
     const inet_sock* inet = inet_sk(sk);
     tw->sk_daddr = sk->sk_daddr;
     tw->sk_rcv_saddr = sk->sk_rcv_saddr;
@@ -200,17 +204,17 @@ void __inet_twsk_hashdance(inet_timewait_sock* tw, struct sock* sk, inet_hashinf
     spin_lock_bh(lock);
     atomic_set(&tw->sk_refcnt, refs);
     // In before the full sock is out, so that no segment finds neither.
-    hlist_add_head(&tw->sk_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
-    if (!hlist_unhashed(&sk->sk_node)) {
-        hlist_del_init(&sk->sk_node);
+    hlist_nulls_add_head_rcu(&tw->sk_nulls_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
+    if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
+        hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
         sock_prot_inuse_add(sk->sk_prot, -1);
     }
     spin_unlock_bh(lock);
 }
 
 int inet_twsk_unhash(inet_timewait_sock* tw) {
-    if (hlist_unhashed(&tw->sk_node)) return 0;
-    hlist_del_init(&tw->sk_node);
+    if (hlist_nulls_unhashed(&tw->sk_nulls_node)) return 0;
+    hlist_nulls_del_init_rcu(&tw->sk_nulls_node);
     return 1;
 }
 

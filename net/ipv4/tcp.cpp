@@ -1546,6 +1546,7 @@ proto tcp_prot = {
     .sysctl_rmem = sysctl_tcp_rmem,
     .max_header = 272,
     .obj_size = sizeof(tcp_sock),
+    .slab_flags = SLAB_RCU_FREE,  // established and listener lookups take no lock
     .rsk_prot = &tcp_request_sock_ops,
     .twsk_prot = &tcp_timewait_sock_ops,
     .name = "TCP",
@@ -1566,8 +1567,9 @@ void __init tcp_init() {
     }
     if (entries < 16) entries = 16;
     entries = roundup_pow2(entries);
-    h->ehash = static_cast<inet_ehash_bucket*>(kzalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
+    h->ehash = static_cast<inet_ehash_bucket*>(kmalloc(entries * sizeof(inet_ehash_bucket), GFP_KERNEL));
     if (!h->ehash) panic("TCP: failed to alloc established table\n");
+    for (unsigned i = 0; i < entries; i++) INIT_HLIST_NULLS_HEAD(&h->ehash[i].chain, i);
     h->ehash_mask = entries - 1;
     unsigned nlocks = num_possible_cpus() < 4 ? 256 : num_possible_cpus() < 8 ? 512 : 1024;
     // A bucket's lock is found from its hash: never more locks than buckets.

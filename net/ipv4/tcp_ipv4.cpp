@@ -806,11 +806,11 @@ struct tcp_iter_state {
 
 tcp_iter_state* iter(seq_file* seq) { return static_cast<tcp_iter_state*>(seq->private_data); }
 
-void* first_listener_from(tcp_iter_state* st, hash_list_link* node) {
+void* first_listener_from(tcp_iter_state* st, hlist_nulls_node* node) {
     inet_hashinfo* h = &tcp_hashinfo;
     for (;;) {
-        for (; node; node = node->next) {
-            struct sock* sk = hlist_entry(node, struct sock, sk_node);
+        for (; !is_a_nulls(node); node = node->next) {
+            struct sock* sk = hlist_nulls_entry(node, struct sock, sk_nulls_node);
             if (sk->sk_family == st->family) return sk;
         }
         spin_unlock_bh(&h->listening_hash[st->bucket].lock);
@@ -836,7 +836,7 @@ void* listener_or_requests(tcp_iter_state* st, struct sock* sk) {
                 return req;
             }
     read_unlock(&icsk->syn_lock);
-    return first_listener_from(st, sk->sk_node.next);
+    return first_listener_from(st, sk->sk_nulls_node.next);
 }
 
 // The line after `cur` in the listening stage, or the first one when `cur`
@@ -859,7 +859,7 @@ void* listening_get_next(tcp_iter_state* st, void* cur) {
             if (request_sock* req = lt->syn_table[st->sbucket]) return req;
         read_unlock(&inet_csk(lsk)->syn_lock);
         st->state = TCP_SEQ_LISTENING;
-        return first_listener_from(st, lsk->sk_node.next);
+        return first_listener_from(st, lsk->sk_nulls_node.next);
     }
     return listener_or_requests(st, static_cast<struct sock*>(cur));
 }
@@ -868,11 +868,11 @@ void* established_get_first(tcp_iter_state* st) {
     inet_hashinfo* h = &tcp_hashinfo;
     st->offset = 0;
     for (; st->bucket <= static_cast<int>(h->ehash_mask); ++st->bucket) {
-        if (!read_once(h->ehash[st->bucket].chain.first)) continue;  // empty buckets cost no lock
+        if (hlist_nulls_empty(&h->ehash[st->bucket].chain)) continue;  // empty buckets cost no lock
         spinlock* lock = inet_ehash_lockp(h, st->bucket);
         spin_lock_bh(lock);
-        for (hash_list_link* p = h->ehash[st->bucket].chain.first; p; p = p->next) {
-            struct sock* sk = hlist_entry(p, struct sock, sk_node);
+        for (hlist_nulls_node* p = h->ehash[st->bucket].chain.first; !is_a_nulls(p); p = p->next) {
+            struct sock* sk = hlist_nulls_entry(p, struct sock, sk_nulls_node);
             if (sk->sk_family == st->family) return sk;
         }
         spin_unlock_bh(lock);
@@ -884,8 +884,8 @@ void* established_get_next(tcp_iter_state* st, void* cur) {
     inet_hashinfo* h = &tcp_hashinfo;
     ++st->num;
     ++st->offset;
-    for (hash_list_link* p = static_cast<struct sock*>(cur)->sk_node.next; p; p = p->next) {
-        struct sock* sk = hlist_entry(p, struct sock, sk_node);
+    for (hlist_nulls_node* p = static_cast<struct sock*>(cur)->sk_nulls_node.next; !is_a_nulls(p); p = p->next) {
+        struct sock* sk = hlist_nulls_entry(p, struct sock, sk_nulls_node);
         if (sk->sk_family == st->family) return sk;
     }
     spin_unlock_bh(inet_ehash_lockp(h, st->bucket));

@@ -14,6 +14,7 @@
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <uapi/ulvek/socket.h>
+#include <ulvek/slab.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <uapi/ulvek/fcntl.h>
@@ -536,8 +537,9 @@ int __udp4_lib_mcast_deliver(skbuff* skb, const udphdr* uh, u32 saddr, u32 daddr
     bool delivered = false;
     for (;;) {
         spin_lock(&slot->lock);
-        for (hash_list_link* n = slot->chain.first; n; n = n->next) {
-            struct sock* sk = use_hash2 ? hlist_entry(n, struct sock, sk_bind_node) : hlist_entry(n, struct sock, sk_node);
+        for (hlist_nulls_node* n = slot->chain.first; !is_a_nulls(n); n = n->next) {
+            struct sock* sk = use_hash2 ? hlist_nulls_entry(n, struct sock, sk_portaddr_node)
+                                        : hlist_nulls_entry(n, struct sock, sk_nulls_node);
             if (!__udp_is_mcast_sock(sk, uh->dest, daddr, uh->source, saddr, dif)) continue;
             if (unlikely(count == MCAST_STACK)) {
                 flush_stack(stack, count, skb, -1);
@@ -1053,6 +1055,8 @@ proto udp_prot = {
     .sysctl_wmem = &sysctl_udp_wmem_min,
     .sysctl_rmem = &sysctl_udp_rmem_min,
     .obj_size = sizeof(udp_sock),
+    .slab_flags = SLAB_RCU_FREE,  // datagram lookups take no lock
+    .clear_sk = sk_prot_clear_portaddr_nulls,
     .name = "UDP",
 };
 

@@ -3,9 +3,11 @@
 // address changes, the scored lookup of the receiving socket with port-reuse
 // selection, and /proc/net/udp and /proc/net/udplite.
 //
-// Lookups take the slot's lock (bottom halves off) and a reference on the
-// socket found, so a socket leaves the table only after every lookup that
-// could have found it.
+// Lookups and early demultiplexing take no lock: they walk the chains under
+// RCU and take a reference only while the socket's count is not zero, then
+// test the match again, since the sock cache is type-stable and a socket
+// met in a walk may be freed and reused meanwhile; a walk that ends on
+// another slot's marker starts over. Writers hold the slot locks.
 #include <net/igmp.h>
 #include <net/inet_ports.h>
 #include <net/net_namespace.h>
@@ -27,6 +29,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/random.h>
+#include <ulvek/rcupdate.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -62,8 +65,8 @@ bool udp_conflict(const struct sock* sk, const struct sock* sk2, unsigned num,
 // slot instead of stopping at the first.
 bool udp_lib_lport_inuse(udp_slot* slot, unsigned num, const struct sock* sk, unsigned long* bitmap,
                          unsigned log, bool (*saddr_comp)(const struct sock*, const struct sock*)) {
-    for (hash_list_link* n = slot->chain.first; n; n = n->next) {
-        const struct sock* sk2 = hlist_entry(n, struct sock, sk_node);
+    for (hlist_nulls_node* n = slot->chain.first; !is_a_nulls(n); n = n->next) {
+        const struct sock* sk2 = hlist_nulls_entry(n, struct sock, sk_nulls_node);
         if (bitmap) {
             if (udp_conflict(sk, sk2, sk2->sk_num, saddr_comp)) set_bit(sk2->sk_num >> log, bitmap);
         } else if (udp_conflict(sk, sk2, num, saddr_comp)) {
@@ -78,8 +81,8 @@ bool udp_lib_lport_inuse2(udp_slot* slot2, unsigned num, const struct sock* sk,
                           bool (*saddr_comp)(const struct sock*, const struct sock*)) {
     bool found = false;
     spin_lock(&slot2->lock);
-    for (hash_list_link* n = slot2->chain.first; n && !found; n = n->next) {
-        const struct sock* sk2 = hlist_entry(n, struct sock, sk_bind_node);
+    for (hlist_nulls_node* n = slot2->chain.first; !is_a_nulls(n) && !found; n = n->next) {
+        const struct sock* sk2 = hlist_nulls_entry(n, struct sock, sk_portaddr_node);
         found = udp_conflict(sk, sk2, num, saddr_comp);
     }
     spin_unlock(&slot2->lock);
@@ -160,14 +163,14 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, bool (*saddr_comp)(co
     // Taken: the slot's lock is held.
     sk->sk_num = snum;
     udp_set_hashes(sk, snum, static_cast<u16>(udp_addr_port_hash(sk) ^ snum));
-    if (hlist_unhashed(&sk->sk_node)) {
+    if (hlist_nulls_unhashed(&sk->sk_nulls_node)) {
         sock_hold(sk);
-        hlist_add_head(&sk->sk_node, &slot->chain);
+        hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &slot->chain);
         slot->count++;
         sock_prot_inuse_add(sk->sk_prot, 1);
         udp_slot* slot2 = udp_secondary_slot(table, udp_addr_port_hash(sk));
         spin_lock(&slot2->lock);
-        hlist_add_head(&sk->sk_bind_node, &slot2->chain);
+        hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &slot2->chain);
         slot2->count++;
         spin_unlock(&slot2->lock);
     }
@@ -183,21 +186,21 @@ int udp_v4_get_port(struct sock* sk, unsigned short snum) {
 }
 
 void udp_lib_unhash(struct sock* sk) {
-    if (hlist_unhashed(&sk->sk_node)) return;
+    if (hlist_nulls_unhashed(&sk->sk_nulls_node)) return;
     struct udp_table* table = udp_table_of(sk);
     udp_slot* slot = udp_primary_slot(table, sk->sk_num);
     udp_slot* slot2 = udp_secondary_slot(table, udp_addr_port_hash(sk));
     bool dropped = false;
     spin_lock_bh(&slot->lock);
-    if (!hlist_unhashed(&sk->sk_node)) {
-        hlist_del_init(&sk->sk_node);
+    if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
+        hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
         dropped = true;
         slot->count--;
         sk->sk_num = 0;
         inet_sk(sk)->inet_sport = 0;
         sock_prot_inuse_add(sk->sk_prot, -1);
         spin_lock(&slot2->lock);
-        hlist_del_init(&sk->sk_bind_node);
+        hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
         slot2->count--;
         spin_unlock(&slot2->lock);
     }
@@ -207,7 +210,7 @@ void udp_lib_unhash(struct sock* sk) {
 }
 
 void udp_lib_rehash(struct sock* sk, u16 newhash) {
-    if (hlist_unhashed(&sk->sk_node)) return;
+    if (hlist_nulls_unhashed(&sk->sk_nulls_node)) return;
     struct udp_table* table = udp_table_of(sk);
     u16 oldhash = udp_addr_port_hash(sk);
     udp_slot* slot = udp_primary_slot(table, sk->sk_num);
@@ -215,13 +218,13 @@ void udp_lib_rehash(struct sock* sk, u16 newhash) {
     udp_set_hashes(sk, udp_port_hash(sk), newhash);
     udp_slot* slot2 = udp_secondary_slot(table, oldhash);
     udp_slot* nslot2 = udp_secondary_slot(table, newhash);
-    if (slot2 != nslot2 && !hlist_unhashed(&sk->sk_node)) {
+    if (slot2 != nslot2 && !hlist_nulls_unhashed(&sk->sk_nulls_node)) {
         spin_lock(&slot2->lock);
-        hlist_del_init(&sk->sk_bind_node);
+        hlist_nulls_del_init_rcu(&sk->sk_portaddr_node);
         slot2->count--;
         spin_unlock(&slot2->lock);
         spin_lock(&nslot2->lock);
-        hlist_add_head(&sk->sk_bind_node, &nslot2->chain);
+        hlist_nulls_add_head_rcu(&sk->sk_portaddr_node, &nslot2->chain);
         nslot2->count++;
         spin_unlock(&nslot2->lock);
     }
@@ -260,21 +263,46 @@ int compute_score(const struct sock* sk, u32 saddr, u16 sport, u32 daddr, u16 hn
     return score;
 }
 
-// The best socket of a chain, port-reuse ties broken by the four-tuple's
-// hash. `secondary` walks the address chain, where the receive address
-// must be `want_addr` exactly.
-struct sock* udp_best_in_chain(udp_slot* slot, bool secondary, u32 want_addr, u32 saddr, u16 sport, u32 daddr,
-                               u16 hnum, int dif) {
-    reuseport_choice choice;
-    for (hash_list_link* n = slot->chain.first; n; n = n->next) {
-        struct sock* sk = secondary ? hlist_entry(n, struct sock, sk_bind_node) : hlist_entry(n, struct sock, sk_node);
-        if (secondary && sk->sk_rcv_saddr != want_addr) continue;
-        choice.offer(sk, compute_score(sk, saddr, sport, daddr, hnum, dif),
-                     [&] { return udp_ehashfn(daddr, hnum, saddr, ntohs(sport)); });
+int chain_score(const struct sock* sk, bool secondary, u32 want_addr, u32 saddr, u16 sport, u32 daddr, u16 hnum,
+                int dif) {
+    if (secondary && sk->sk_rcv_saddr != want_addr) return -1;
+    return compute_score(sk, saddr, sport, daddr, hnum, dif);
+}
+
+// The best socket of a chain, referenced, port-reuse ties broken by the
+// four-tuple's hash. `secondary` walks the address chain, where the
+// receive address must be `want_addr` exactly. `nulls` is the slot's
+// index, which its chain's end marker carries. Runs under RCU.
+struct sock* udp_best_in_chain(udp_slot* slot, unsigned long nulls, bool secondary, u32 want_addr, u32 saddr,
+                               u16 sport, u32 daddr, u16 hnum, int dif) {
+    for (;;) {
+        reuseport_choice choice;
+        for (hlist_nulls_node* n = read_once(slot->chain.first);; n = read_once(n->next)) {
+            if (is_a_nulls(n)) {
+                if (get_nulls_value(n) != nulls) goto again;
+                break;
+            }
+            struct sock* sk = secondary ? hlist_nulls_entry(n, struct sock, sk_portaddr_node)
+                                        : hlist_nulls_entry(n, struct sock, sk_nulls_node);
+            choice.offer(sk, chain_score(sk, secondary, want_addr, saddr, sport, daddr, hnum, dif),
+                         [&] { return udp_ehashfn(daddr, hnum, saddr, ntohs(sport)); });
+        }
+        {
+            struct sock* result = choice.result;
+            if (!result) return nullptr;
+            // A count at zero: the table's own reference is gone, so the
+            // socket has left the chain and a new walk finds the next best
+            // (answering "no port" would be wrong while another socket
+            // takes the datagram).
+            if (sock_hold_unless_zero(result)) {
+                if (chain_score(result, secondary, want_addr, saddr, sport, daddr, hnum, dif) >= choice.best)
+                    return result;
+                // Freed and reused for another socket under us.
+                sock_put(result);
+            }
+        }
+    again:;
     }
-    struct sock* result = choice.result;
-    if (result) sock_hold(result);
-    return result;
 }
 
 struct sock* udp4_lib_lookup2(struct udp_table* table, u32 want_addr, u32 saddr, u16 sport, u32 daddr, u16 hnum,
@@ -282,14 +310,11 @@ struct sock* udp4_lib_lookup2(struct udp_table* table, u32 want_addr, u32 saddr,
     unsigned hash2 = udp4_addr_hash(want_addr) ^ hnum;
     udp_slot* slot2 = udp_secondary_slot(table, hash2);
     udp_slot* slot = udp_primary_slot(table, hnum);
-    if (slot->count < slot2->count) {
+    if (read_once(slot->count) < read_once(slot2->count)) {
         *primary_shorter = true;
         return nullptr;
     }
-    spin_lock_bh(&slot2->lock);
-    struct sock* sk = udp_best_in_chain(slot2, true, want_addr, saddr, sport, daddr, hnum, dif);
-    spin_unlock_bh(&slot2->lock);
-    return sk;
+    return udp_best_in_chain(slot2, hash2 & table->slot_mask, true, want_addr, saddr, sport, daddr, hnum, dif);
 }
 
 }  // namespace
@@ -297,17 +322,19 @@ struct sock* udp4_lib_lookup2(struct udp_table* table, u32 want_addr, u32 saddr,
 struct sock* __udp4_lib_lookup(u32 saddr, u16 sport, u32 daddr, u16 dport, int dif, struct udp_table* table) {
     u16 hnum = ntohs(dport);
     udp_slot* slot = udp_primary_slot(table, hnum);
-    if (slot->count > UDP_LONG_CHAIN) {
+    struct sock* sk;
+    rcu_read_lock();
+    if (read_once(slot->count) > UDP_LONG_CHAIN) {
         bool primary_shorter = false;
-        struct sock* sk = udp4_lib_lookup2(table, daddr, saddr, sport, daddr, hnum, dif, &primary_shorter);
+        sk = udp4_lib_lookup2(table, daddr, saddr, sport, daddr, hnum, dif, &primary_shorter);
         if (!sk && !primary_shorter)
             sk = udp4_lib_lookup2(table, 0, saddr, sport, daddr, hnum, dif, &primary_shorter);
-        if (!primary_shorter) return sk;
+        if (!primary_shorter) goto out;
         if (sk) sock_put(sk);
     }
-    spin_lock_bh(&slot->lock);
-    struct sock* sk = udp_best_in_chain(slot, false, 0, saddr, sport, daddr, hnum, dif);
-    spin_unlock_bh(&slot->lock);
+    sk = udp_best_in_chain(slot, hnum & table->slot_mask, false, 0, saddr, sport, daddr, hnum, dif);
+out:
+    rcu_read_unlock();
     return sk;
 }
 
@@ -336,19 +363,30 @@ namespace {
 struct sock* udp_mcast_only_sock(struct udp_table* table, u16 loc_port, u32 loc_addr, u16 rmt_port, u32 rmt_addr, int dif) {
     udp_slot* slot = udp_primary_slot(table, ntohs(loc_port));
     if (read_once(slot->count) > UDP_LONG_CHAIN) return nullptr;
-    struct sock* result = nullptr;
-    int count = 0;
-    spin_lock(&slot->lock);
-    for (hash_list_link* n = slot->chain.first; n && count < 2; n = n->next) {
-        struct sock* sk = hlist_entry(n, struct sock, sk_node);
+    const unsigned long nulls = ntohs(loc_port) & table->slot_mask;
+    struct sock* result;
+    int count;
+    hlist_nulls_node* n;
+    rcu_read_lock();
+begin:
+    result = nullptr;
+    count = 0;
+    for (n = read_once(slot->chain.first); !is_a_nulls(n) && count < 2; n = read_once(n->next)) {
+        struct sock* sk = hlist_nulls_entry(n, struct sock, sk_nulls_node);
         if (__udp_is_mcast_sock(sk, loc_port, loc_addr, rmt_port, rmt_addr, dif)) {
             result = sk;
             count++;
         }
     }
-    if (count == 1) sock_hold(result);
-    spin_unlock(&slot->lock);
-    return count == 1 ? result : nullptr;
+    if (is_a_nulls(n) && get_nulls_value(n) != nulls) goto begin;
+    if (count != 1 || !sock_hold_unless_zero(result)) {
+        result = nullptr;
+    } else if (!__udp_is_mcast_sock(result, loc_port, loc_addr, rmt_port, rmt_addr, dif)) {
+        sock_put(result);
+        result = nullptr;
+    }
+    rcu_read_unlock();
+    return result;
 }
 
 // A connected socket whose four-tuple is the datagram's: looked for only
@@ -357,17 +395,23 @@ struct sock* udp_connected_sock(struct udp_table* table, u16 loc_port, u32 loc_a
     const u16 hnum = ntohs(loc_port);
     udp_slot* slot2 = udp_secondary_slot(table, udp4_addr_hash(loc_addr) ^ hnum);
     if (!read_once(slot2->count)) return nullptr;  // wildcard-bound servers: nobody there
+    auto match = [&](const struct sock* sk) {
+        return sk->sk_num == hnum && sk->sk_rcv_saddr == loc_addr && sk->sk_daddr == rmt_addr &&
+               sk->sk_dport == rmt_port && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif);
+    };
     struct sock* result = nullptr;
-    spin_lock(&slot2->lock);
-    if (hash_list_link* n = slot2->chain.first) {
-        struct sock* sk = hlist_entry(n, struct sock, sk_bind_node);
-        if (sk->sk_num == hnum && sk->sk_rcv_saddr == loc_addr && sk->sk_daddr == rmt_addr &&
-            sk->sk_dport == rmt_port && (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == dif)) {
-            sock_hold(sk);
-            result = sk;
+    rcu_read_lock();
+    hlist_nulls_node* n = read_once(slot2->chain.first);
+    if (!is_a_nulls(n)) {
+        struct sock* sk = hlist_nulls_entry(n, struct sock, sk_portaddr_node);
+        if (match(sk) && sock_hold_unless_zero(sk)) {
+            if (match(sk))
+                result = sk;
+            else
+                sock_put(sk);
         }
     }
-    spin_unlock(&slot2->lock);
+    rcu_read_unlock();
     return result;
 }
 
@@ -430,7 +474,7 @@ void __init udp_table_init(struct udp_table* table, const char* name) {
     table->slot_mask = static_cast<u32>(slots - 1);
     table->slot_log = log;
     for (unsigned long i = 0; i < 2 * slots; i++) {
-        mem[i].chain.first = nullptr;
+        INIT_HLIST_NULLS_HEAD(&mem[i].chain, i & (slots - 1));
         mem[i].count = 0;
         mem[i].lock = SPINLOCK_UNLOCKED;
     }
@@ -442,10 +486,10 @@ int udp_seq_show_table(seq_file* seq, struct udp_table* table) {
     ip_seq_sock_header(seq);
     for (unsigned i = 0; i <= table->slot_mask; i++) {
         udp_slot* slot = &table->port_slots[i];
-        if (!slot->chain.first) continue;
+        if (hlist_nulls_empty(&slot->chain)) continue;
         spin_lock_bh(&slot->lock);
-        for (hash_list_link* n = slot->chain.first; n; n = n->next) {
-            struct sock* sk = hlist_entry(n, struct sock, sk_node);
+        for (hlist_nulls_node* n = slot->chain.first; !is_a_nulls(n); n = n->next) {
+            struct sock* sk = hlist_nulls_entry(n, struct sock, sk_nulls_node);
             if (sk->sk_family == AF_INET) ip_seq_sock_line(seq, static_cast<int>(i), sk);
         }
         spin_unlock_bh(&slot->lock);

@@ -4,6 +4,7 @@
 #include <net/inet_common.h>
 #include <net/ip.h>
 #include <net/udp.h>
+#include <ulvek/slab.h>
 #include <ulvek/errno.h>
 #include <ulvek/printk.h>
 
@@ -60,6 +61,8 @@ proto udplite_prot = {
     .rehash = nullptr,
     .get_port = udp_v4_get_port,
     .obj_size = sizeof(udp_sock),
+    .slab_flags = SLAB_RCU_FREE,
+    .clear_sk = sk_prot_clear_portaddr_nulls,
     .name = "UDP-Lite",
 };
 
