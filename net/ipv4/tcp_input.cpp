@@ -479,7 +479,7 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
                 if (skb_is_nonlinear(skb)) {
                     if (tcp_trim_head(sk, skb, cut)) break;
                 } else {
-                    skb_pull(skb, cut);
+                    __pskb_trim_head(skb, cut);
                     tcb->seg_seq += cut;
                 }
                 tcb->hdr_flags &= ~TCPHDR_SYN;

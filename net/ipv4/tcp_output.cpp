@@ -457,6 +457,10 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    // The sum the send loop took while copying holds when it still covers
+    // the whole payload (the front never moves without resetting it).
+    const bool summed = skb->len && skb->tx_sum_len == skb->len && !(tcb->hdr_flags & TCPHDR_SYN);
+    const __wsum payload_sum = skb->csum;
     if (clone) {
         tcp_stamp_seg(tcb);
         // A clone still in flight shares the header room: send a copy then.
@@ -550,6 +554,11 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         skb->ip_summed = CHECKSUM_PARTIAL;
         skb->sum_start = skb->l4_hdr;
         skb->sum_offset = offsetof(tcphdr, check);
+    } else if (summed && !skb_shinfo(skb)->gso_size) {
+        th->check = 0;
+        th->check = csum_fold(csum_partial(th, static_cast<int>(hlen),
+                                           tcp_v4_pseudo_sum(sk->sk_rcv_saddr, sk->sk_daddr, skb->len, payload_sum)));
+        skb->ip_summed = CHECKSUM_NONE;
     } else {
         tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
     }
