@@ -720,7 +720,7 @@ enum gro_result : int {
 };
 
 // Where the offloads' header parsing stands, and the payload behind it.
-// Frames are linear here: headers are read from the data.
+// Headers are read from the linear area; the payload may lie in pages.
 static inline int skb_gro_offset(skbuff* skb) { return NAPI_GRO_CB(skb)->data_offset; }
 static inline u32 skb_gro_len(skbuff* skb) { return skb->len - static_cast<u32>(NAPI_GRO_CB(skb)->data_offset); }
 static inline void skb_gro_pull(skbuff* skb, u32 len) { NAPI_GRO_CB(skb)->data_offset += static_cast<s32>(len); }

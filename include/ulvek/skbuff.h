@@ -144,6 +144,10 @@ struct skbuff {
     // A software segment's csum covers its bytes from here (an offset from
     // head) to its end.
     u16 seg_sum_start;
+    // A queued TCP segment: csum holds the sum of its first tx_sum_len
+    // payload bytes, summed as the send loop copied them (not copied by
+    // clones or header copies: it describes this buffer's own front).
+    u16 tx_sum_len;
     // Set explicitly by every allocator from here on.
     u8* tail;
     u8* end;

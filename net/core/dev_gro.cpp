@@ -8,6 +8,7 @@
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <net/sock.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/panic.h>
@@ -76,8 +77,8 @@ void complete_oldest(napi_struct* napi) {
 
 gro_result dev_gro_receive(napi_struct* napi, skbuff* skb) {
     const skbuff_shared* sh = skb_shinfo(skb);
-    // Merging copies linear payload: a frame with page fragments goes up alone.
-    if (!(skb->dev->features & NETIF_F_GRO) || sh->gso_size || sh->frag_chain || sh->frag_count || skb->sum_failed)
+    // A chained frame goes up alone; page fragments are merged or copied.
+    if (!(skb->dev->features & NETIF_F_GRO) || sh->gso_size || sh->frag_chain || skb->sum_failed)
         return GRO_NORMAL;
     gro_list_prepare(napi, skb);
     read_lock(&offload_lock);
@@ -153,19 +154,57 @@ int gro_grow_tail(skbuff* p, u32 more) {
     return 0;
 }
 
+// Hands the frame's page fragments, which hold all of its payload, to the
+// held aggregate (with page references when the frame shares them); the
+// pages' charge goes with them.
+int gro_move_frags(skbuff* p, skbuff* skb, u32 len) {
+    skbuff_shared* ph = skb_shinfo(p);
+    skbuff_shared* sh = skb_shinfo(skb);
+    if (p->shared_data || ph->frag_chain || ph->frag_count + sh->frag_count > MAX_SKB_FRAGS) return -E2BIG;
+    const bool shared = skb_cloned(skb);
+    for (unsigned i = 0; i < sh->frag_count; i++) {
+        ph->page_frags[ph->frag_count++] = sh->page_frags[i];
+        if (shared) get_page(sh->page_frags[i].frag_page);
+    }
+    const u32 head_charge = static_cast<u32>(skb->end - skb->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD;
+    const u32 charge = skb->mem_charge > head_charge ? skb->mem_charge - head_charge : 0;
+    if (!shared) {
+        sh->frag_count = 0;
+        skb->len -= skb->data_len;
+        skb->data_len = 0;
+        skb->mem_charge -= charge;
+    }
+    p->mem_charge += charge;
+    p->len += len;
+    p->data_len += len;
+    return 0;
+}
+
 }  // namespace
 
 int skb_gro_receive(skbuff** head, skbuff* skb) {
     skbuff* p = *head;
     const u32 len = skb_gro_len(skb);
+    const u32 off = static_cast<u32>(skb_gro_offset(skb));
     if (p->len + len > GRO_MAX_LEN) return -E2BIG;
-    if (skb_tailroom(p) < len) {
-        int err = gro_grow_tail(p, len);
-        if (err) return err;
+    if (skb_headlen(skb) == off && !skb_shinfo(skb)->frag_chain && (skb_is_nonlinear(p) || skb_tailroom(p) < len)) {
+        // A payload all in pages joins by reference where copying would
+        // grow (or could not extend) the aggregate's linear area.
+        if (int err = gro_move_frags(p, skb, len)) return err;
+    } else {
+        if (skb_tailroom(p) < len) {
+            int err = gro_grow_tail(p, len);
+            if (err) return err;
+        }
+        // The payload may lie in page fragments: copied from wherever it is.
+        if (skb_is_nonlinear(skb)) {
+            if (skb_copy_bits(skb, static_cast<int>(off), p->tail, static_cast<int>(len))) return -E2BIG;
+        } else {
+            memcpy(p->tail, skb->data + off, len);
+        }
+        p->tail += len;
+        p->len += len;
     }
-    memcpy(p->tail, skb->data + skb_gro_offset(skb), len);
-    p->tail += len;
-    p->len += len;
     NAPI_GRO_CB(p)->count++;
     NAPI_GRO_CB(skb)->same_flow = 1;
     NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE;
@@ -174,7 +213,9 @@ int skb_gro_receive(skbuff** head, skbuff* skb) {
 
 u16 __skb_gro_checksum_complete(skbuff* skb) {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    __wsum wsum = csum_partial(skb->data + cb->data_offset, static_cast<int>(skb_gro_len(skb)), 0);
+    const int len = static_cast<int>(skb_gro_len(skb));
+    __wsum wsum = skb_is_nonlinear(skb) ? skb_checksum(skb, cb->data_offset, len, 0)
+                                        : csum_partial(skb->data + cb->data_offset, len, 0);
     u16 sum = csum_fold(csum_add(cb->csum, wsum));
     if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->sum_sw_done && net_ratelimit()) {
         // The device's complete sum disagreed with the data: its fault.

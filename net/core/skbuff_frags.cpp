@@ -275,6 +275,8 @@ int ___pskb_trim(skbuff* skb, u32 len) {
 // page fragments (the linear area then ends where it starts). The shared
 // record must be the caller's own.
 void __pskb_trim_head(skbuff* skb, u32 len) {
+    // A new front: a running payload sum describes none of it.
+    skb->tx_sum_len = 0;
     const u32 head = skb_headlen(skb);
     if (len <= head) {
         skb_pull(skb, len);
@@ -369,6 +371,7 @@ void skb_split(skbuff* skb, skbuff* skb1, u32 len) {
 // into it. Moves all `len` bytes or none.
 int skb_shift(skbuff* to, skbuff* from, int len) {
     if (len <= 0 || static_cast<u32>(len) > from->len || skb_cloned(to)) return 0;
+    from->tx_sum_len = 0;  // from loses its front
     skbuff_shared* fsh = skb_shinfo(from);
     skbuff_shared* tsh = skb_shinfo(to);
     if (!skb_is_nonlinear(from)) {

@@ -724,6 +724,20 @@ void tcp_add_frag(struct sock* sk, skbuff* skb, page* pg, u32 off, u32 len, bool
     sk->sk_wmem_queued += static_cast<int>(len);
 }
 
+// Copies len user bytes to dst, at payload offset off. Where the device
+// does not sum, the copy sums as it goes and the transmit adds only the
+// header's sum; the running sum goes on only while it covers every byte
+// before off. False when the user's memory faults.
+bool tcp_copy_summed(const struct sock* sk, skbuff* skb, u8* dst, u32 off, u32 len, iov_iter* from) {
+    if ((sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)) || skb->tx_sum_len != off || off + len > 0xffff)
+        return copy_from_iter(dst, len, from) == len;
+    __wsum sum = 0;
+    if (csum_and_copy_from_iter(dst, len, &sum, from) != len) return false;
+    skb->csum = off ? csum_block_add(skb->csum, sum, off) : sum;
+    skb->tx_sum_len = static_cast<u16>(off + len);
+    return true;
+}
+
 // A send that failed before any byte reached a new tail buffer takes the
 // empty buffer off the queue again.
 void tcp_drop_empty_tail(struct sock* sk, skbuff* skb) {
@@ -861,7 +875,7 @@ int tcp_sendmsg(kiocb*, struct sock* sk, msghdr* m, size_t size) {
                 if (static_cast<u32>(copy) > skb_tailroom(skb)) copy = static_cast<int>(skb_tailroom(skb));
                 u32 off = skb->len;
                 u8* dst = skb_put(skb, static_cast<u32>(copy));
-                if (copy_from_iter(dst, static_cast<u32>(copy), &m->msg_iter) != static_cast<u32>(copy)) {
+                if (!tcp_copy_summed(sk, skb, dst, off, static_cast<u32>(copy), &m->msg_iter)) {
                     skb_trim(skb, off);
                     tcp_drop_empty_tail(sk, skb);
                     err = -EFAULT;

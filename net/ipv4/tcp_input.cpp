@@ -479,7 +479,7 @@ u32 tcp_clean_rtx_queue(struct sock* sk, u32 ack, tcp_ack_rtt* rtt, bool* orig_a
                 if (skb_is_nonlinear(skb)) {
                     if (tcp_trim_head(sk, skb, cut)) break;
                 } else {
-                    skb_pull(skb, cut);
+                    __pskb_trim_head(skb, cut);
                     tcb->seg_seq += cut;
                 }
                 tcb->hdr_flags &= ~TCPHDR_SYN;
@@ -1609,17 +1609,27 @@ void tcp_rcv_rtt_measure_ts(struct sock* sk, const skbuff* skb) {
     else tp->rcv_rtt_est += sample - (tp->rcv_rtt_est >> 3);
 }
 
-// Appends `from`'s bytes to `to` when they continue it and fit its
-// tailroom: a receive buffer sized for a whole frame holds a second
-// segment, so the queue costs little more memory than its data.
-bool tcp_try_coalesce(skbuff* to, skbuff* from) {
+// Merges `from` into `to` when its bytes continue it: small data are
+// copied into `to`'s tail room, data in page fragments move over, so a
+// queue of frames from a gathering sender costs little more memory than
+// its data. The charge that moved with the pages becomes `to`'s owner's.
+// *fragstolen says whether `from`'s shell must be freed keeping its pages.
+bool tcp_try_coalesce(struct sock* sk, skbuff* to, skbuff* from, bool* fragstolen) {
+    *fragstolen = false;
     tcp_seg_cb* tcb = TCP_SKB_CB(to);
     const tcp_seg_cb* fcb = TCP_SKB_CB(from);
     if (fcb->seg_seq != tcb->seg_end_seq || (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_FIN))) return false;
-    if (skb_cloned(to) || skb_is_nonlinear(to) || skb_tailroom(to) < from->len) return false;
-    if (skb_copy_bits(from, 0, skb_put(to, from->len), static_cast<int>(from->len))) {
-        skb_trim(to, to->len - from->len);
-        return false;
+    // The common refusal, without the call: linear data that do not fit.
+    if (skb_headlen(from) && skb_tailroom(to) < from->len) return false;
+    int delta = 0;
+    const u32 from_charge = from->mem_charge;
+    if (!skb_try_coalesce(to, from, fragstolen, &delta)) return false;
+    // A buffer the socket holds already (from the out-of-order queue)
+    // gives back less when freed by what it handed over.
+    if (from->owner == sk) delta -= static_cast<int>(from_charge - from->mem_charge);
+    if (delta) {
+        atomic_add(delta, &sk->sk_rmem_alloc);
+        if (sk_has_account(sk)) sk->sk_forward_alloc -= delta;
     }
     tcb->seg_end_seq = fcb->seg_end_seq;
     tcb->seg_ack = fcb->seg_ack;
@@ -1639,8 +1649,9 @@ void tcp_queue_rcv(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_rcv_nxt_update(tp, TCP_SKB_CB(skb)->seg_end_seq);
     skbuff* tail = skb_peek_tail(&sk->sk_receive_queue);
-    if (tail && tcp_try_coalesce(tail, skb)) {
-        kfree_skb(skb);
+    bool stolen;
+    if (tail && tcp_try_coalesce(sk, tail, skb, &stolen)) {
+        kfree_skb_partial(skb, stolen);
         return;
     }
     skb->dev = nullptr;
@@ -1881,6 +1892,21 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     NET_INC_STATS(NET_MIB_TCPOFOQUEUE);
+    // Data arriving in order after a hole continue the queue's last segment.
+    skbuff* last = skb_peek_tail(&tp->ooo_queue);
+    if (last && TCP_SKB_CB(last)->seg_end_seq == tcb->seg_seq) {
+        tcp_grow_window(sk, skb);
+        bool stolen;
+        if (tcp_try_coalesce(sk, last, skb, &stolen)) {
+            kfree_skb_partial(skb, stolen);
+            return;
+        }
+        skb->dev = nullptr;
+        skb_dst_drop(skb);
+        skb_set_owner_r(skb, sk);
+        __skb_queue_tail(&tp->ooo_queue, skb);
+        return;
+    }
     // Sorted by start; a segment wholly covered by a queued one is dropped.
     skbuff* pos = nullptr;
     for (skbuff* s = skb_peek_tail(&tp->ooo_queue); s; s = s->q_prev == reinterpret_cast<skbuff*>(&tp->ooo_queue) ? nullptr : s->q_prev) {

@@ -457,6 +457,10 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     tcp_sock* tp = tcp_sk(sk);
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
+    // The sum the send loop took while copying holds when it still covers
+    // the whole payload (the front never moves without resetting it).
+    const bool summed = skb->len && skb->tx_sum_len == skb->len && !(tcb->hdr_flags & TCPHDR_SYN);
+    const __wsum payload_sum = skb->csum;
     if (clone) {
         tcp_stamp_seg(tcb);
         // A clone still in flight shares the header room: send a copy then.
@@ -544,7 +548,15 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         th->window = htons(tcp_select_window(sk));
     }
     memcpy(th + 1, optbuf, optlen);
-    icsk->icsk_af_ops->send_check(sk, skb);
+    if (summed && !skb_shinfo(skb)->gso_size && !(sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
+        // The copy summed the payload: only the header and pseudo-header remain.
+        th->check = 0;
+        th->check = csum_fold(csum_partial(th, static_cast<int>(hlen),
+                                           tcp_v4_pseudo_sum(sk->sk_rcv_saddr, sk->sk_daddr, skb->len, payload_sum)));
+        skb->ip_summed = CHECKSUM_NONE;
+    } else {
+        icsk->icsk_af_ops->send_check(sk, skb);
+    }
     if (tcb->hdr_flags & TCPHDR_ACK) {
         icsk->icsk_ack.pending = 0;
         icsk->icsk_ack.blocked = 0;

@@ -10,6 +10,7 @@
 #include <asm/timex.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
@@ -273,8 +274,9 @@ void bench_fastopen(ktest* t) {
 // instructions per byte written (the device's segmentation included) and
 // per ACK: one segment a buffer, buffers of several segments cut by
 // software segmentation, and (for comparison) by a device that cuts them
-// itself.
-enum class bulk_mode { single, software, device };
+// itself; and the last again with the bytes lent from pages (the sendfile
+// path: no copy).
+enum class bulk_mode { single, software, device, pages };
 void bench_bulk(ktest* t, bulk_mode mode) {
     const bool multiseg = mode != bulk_mode::single;
     connection conn;
@@ -282,7 +284,7 @@ void bench_bulk(ktest* t, bulk_mode mode) {
     KT_ASSERT(t, dev);
     struct sock* sk = conn.sock->sk;
     tcp_sock* tp = tcp_sk(sk);
-    if (mode == bulk_mode::device) {
+    if (mode == bulk_mode::device || mode == bulk_mode::pages) {
         dev->features |= NETIF_F_TSO;
         sk_setup_caps(sk, static_cast<dst*>(sk->sk_dst_cache));  // the same route, its caps again
     }
@@ -297,6 +299,22 @@ void bench_bulk(ktest* t, bulk_mode mode) {
     const u32 bytes = kSegs * seg_len;
     static char buf[kSegs * kSeg];
     kvec v = {buf, bytes};
+    constexpr u32 kPages = (kSegs * kSeg + PAGE_SIZE - 1) / PAGE_SIZE;
+    page* pages[kPages] = {};
+    if (mode == bulk_mode::pages)
+        for (page*& pg : pages) KT_ASSERT(t, (pg = alloc_page(GFP_KERNEL)));
+    // The bytes of one write, lent page by page; what was taken.
+    auto lend = [&]() {
+        int taken = 0;
+        for (u32 i = 0, left = bytes; left; i++) {
+            const u32 n = left < PAGE_SIZE ? left : static_cast<u32>(PAGE_SIZE);
+            left -= n;
+            const ssize_t r = kernel_sendpage(conn.sock, pages[i], 0, n, left ? MSG_SENDPAGE_NOTLAST : 0);
+            if (r != static_cast<ssize_t>(n)) return -1;
+            taken += static_cast<int>(r);
+        }
+        return taken;
+    };
     u32 snd = conn.snd;
     u32 tsval = 1;
     u8 o[12] = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10};
@@ -305,7 +323,7 @@ void bench_bulk(ktest* t, bulk_mode mode) {
         tp->cwnd = 4 * kSegs;
         msghdr m = {};
         u32 a = get_cycles();
-        int n = kernel_sendmsg(conn.sock, &m, &v, 1, bytes);
+        int n = mode == bulk_mode::pages ? lend() : kernel_sendmsg(conn.sock, &m, &v, 1, bytes);
         u32 b = get_cycles();
         KT_EXPECT(t, n == static_cast<int>(bytes));
         u32 payload = 0;
@@ -336,11 +354,14 @@ void bench_bulk(ktest* t, bulk_mode mode) {
             kSegs, seg_len,
             mode == bulk_mode::single     ? "one segment a buffer"
             : mode == bulk_mode::software ? "buffers of several segments"
-                                          : "buffers of several segments cut by the device",
+            : mode == bulk_mode::device   ? "buffers of several segments cut by the device"
+                                          : "pages lent (sendfile), buffers cut by the device",
             send.mean() / bytes,
             send.mean() % bytes * 100 / bytes, send.best, ack_in.best);
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
+    for (page* pg : pages)
+        if (pg) put_page(pg);
 }
 
 // A SACK-heavy flight: 40 segments written as buffers of ten, the third
@@ -545,6 +566,7 @@ KTEST_LONG_SUITE(bench_tcp) {
     bench_bulk(t, bulk_mode::single);
     bench_bulk(t, bulk_mode::software);
     bench_bulk(t, bulk_mode::device);
+    bench_bulk(t, bulk_mode::pages);
     bench_gro(t);
     bench_fastopen(t);
     bench_accept(t);

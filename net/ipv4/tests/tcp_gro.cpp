@@ -7,6 +7,7 @@
 #include <ulvek/etherdevice.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/ktest.h>
+#include <ulvek/mm.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/string.h>
 
@@ -156,6 +157,49 @@ KTEST_SUITE(tcp_gro_merges_a_run) {
     bool in_order = true;
     for (u32 i = 0; i < kSegs * kMss; i++) in_order &= a->data[52 + i] == static_cast<u8>(1000 + i);
     KT_EXPECT(t, in_order);
+}
+
+// Frames whose payload a page-based receive ring left in a page (headers
+// in the linear area) merge by handing their pages to the aggregate, both
+// when GRO sums them and when the device vouched for the sum; the
+// aggregate reads back in order.
+KTEST_SUITE(tcp_gro_merges_frames_in_pages) {
+    constexpr u32 kSegs = 10;
+    const u8 summed[] = {CHECKSUM_NONE, CHECKSUM_UNNECESSARY};
+    for (u8 how : summed) {
+        tcp_gro_env e;
+        KT_ASSERT(t, e.dev);
+        seg s;
+        for (u32 i = 0; i < kSegs; i++) {
+            skbuff* skb = build(e.dev, s);
+            page* pg = alloc_page(GFP_KERNEL);
+            KT_ASSERT(t, skb && pg);
+            memcpy(static_cast<u8*>(page_address(pg)) + 128, skb->tail - kMss, kMss);
+            skb_trim(skb, skb->len - kMss);
+            skb_fill_page_desc(skb, 0, pg, 128, kMss);
+            skb->len += kMss;
+            skb->data_len += kMss;
+            skb->mem_charge += static_cast<u32>(PAGE_SIZE);
+            skb->ip_summed = how;
+            local_bh_disable();
+            const gro_result r = napi_gro_receive(&e.napi, skb);
+            local_bh_enable();
+            KT_EXPECT_EQ(t, r, i ? GRO_MERGED_FREE : GRO_HELD);
+            s.seq += kMss;
+            s.id++;
+        }
+        e.flush();
+        KT_ASSERT(t, got.n == 1);
+        skbuff* a = got.first;
+        KT_EXPECT_EQ(t, got.count[0], u16(kSegs));
+        KT_EXPECT_EQ(t, a->len, 20 + 32 + kSegs * kMss);
+        KT_EXPECT_EQ(t, skb_shinfo(a)->frag_count, kSegs);
+        static u8 payload[kSegs * kMss];
+        KT_EXPECT_EQ(t, skb_copy_bits(a, 52, payload, sizeof(payload)), 0);
+        bool in_order = true;
+        for (u32 i = 0; i < sizeof(payload); i++) in_order &= payload[i] == static_cast<u8>(1000 + i);
+        KT_EXPECT(t, in_order);
+    }
 }
 
 // An aggregate sent on (as forwarding does) to a device that cannot cut

@@ -48,8 +48,9 @@ KTEST_SUITE(tcp_window_grows_with_data) {
     down(dev);
 }
 
-// Tiny segments in large driver buffers behind a hole (out of order, so
-// none is merged into another): their memory passes the buffer. Below
+// Tiny segments in large driver buffers behind a hole (out of order and
+// each arriving before the last queued one, so none is merged into
+// another): their memory passes the buffer. Below
 // "tcp_rmem"[2] the buffer grows to hold them; at it, the window's
 // ceiling drops to two segments at each pruning (the segments after the
 // last one grow it a little), so once the reader has taken everything
@@ -69,13 +70,13 @@ KTEST_SUITE(tcp_prune_grows_buffer_or_clamps_window) {
         const int rcvbuf = sk->sk_rcvbuf;
         if (r.at_ceiling) sysctl_tcp_rmem[2] = rcvbuf;
         constexpr u32 kTiny = 100;
-        u32 seq = conn.rcv + kTiny;
         const u32 initial = tp->recv_window;
         const u32 edge = tp->window_update_seq + initial;
+        const u32 first = conn.rcv + kTiny;
+        const u32 seq = first + (edge - first) / kTiny * kTiny;
         const unsigned long prunes = net_stats_read(NET_MIB_PRUNECALLED);
-        while (!after(seq + kTiny, edge)) {
-            feed(dev, in_driver_buffer(peer_segment(conn.lport, seq, conn.snd, TCPHDR_ACK, kTiny)));
-            seq += kTiny;
+        for (u32 s = seq - kTiny; !before(s, first); s -= kTiny) {
+            feed(dev, in_driver_buffer(peer_segment(conn.lport, s, conn.snd, TCPHDR_ACK, kTiny)));
             drain();
         }
         feed(dev, in_driver_buffer(peer_segment(conn.lport, conn.rcv, conn.snd, TCPHDR_ACK, kTiny)));
