@@ -249,7 +249,8 @@ bool Cpu::jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx
     return c->model_access(true, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
 bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
-    return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+    // The translated code tested the fetch tags itself.
+    return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0], true);
 }
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
