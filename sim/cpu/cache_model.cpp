@@ -118,8 +118,7 @@ void CacheModel::uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* 
     memory_changed(tag, t, pc);
 }
 
-void CacheModel::fetch(int t, uint32_t va, const uint8_t* h) {
-    if (fetch_hits(va, h)) return;
+void CacheModel::fetch_missed(int t, uint32_t va, const uint8_t* h) {
     const uint32_t s = set_of(va);
     const uintptr_t tag = tag_of(h);
     ILine* set = i_[s];

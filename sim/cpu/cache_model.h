@@ -141,7 +141,11 @@ public:
     void uncached_load(int t, uint32_t pc, uint32_t va, const uint8_t* h);
     void uncached_store(int t, uint32_t pc, uint32_t va, const uint8_t* h);
     // Instruction fetch of the line at `va` (cached: through the I-cache).
-    void fetch(int t, uint32_t va, const uint8_t* h);
+    void fetch(int t, uint32_t va, const uint8_t* h) {
+        if (!fetch_hits(va, h)) fetch_missed(t, va, h);
+    }
+    // fetch() once fetch_hits() said false (callers that tested it first).
+    void fetch_missed(int t, uint32_t va, const uint8_t* h);
     void uncached_fetch(int t, uint32_t va, const uint8_t* h);
     // CACHE instruction `op` (its 5-bit field) at `va`; `h` the translated
     // line for hit operations (null when the address is not RAM).

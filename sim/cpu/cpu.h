@@ -329,7 +329,7 @@ private:
     void fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, const uint8_t* code);
     static void jit_break_peer_link(Cpu* c, uint8_t* h);
     static void jit_link_at(Cpu* c, uint32_t va);
-    bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb);
+    bool line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, bool tested = false);
     // The cache model's line fetch, for translated code.
     static bool jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts);
     // MFC0 in translated code (kernel mode): the register `id` (reg * 8 +

@@ -396,10 +396,11 @@ uint64_t Cpu::run_loop(uint64_t limit) {
 // (op index `idx` of a block run from the count `nb`, in a delay slot or
 // not, with the block's branch target `tgt`) in a new line of the window's
 // page: the members as that fetch sees them, then the model. True when the
-// run may go on in the block.
-bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb) {
+// run may go on in the block. `tested`: the caller found the fetch no
+// plain hit already.
+bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t nb, bool tested) {
     const auto* h = reinterpret_cast<const uint8_t*>(fetch_base_ + at);
-    if (fetch_cached_ && cm_->fetch_hits(at, h)) {
+    if (!tested && fetch_cached_ && cm_->fetch_hits(at, h)) {
         // Nothing for the model to see or say.
         fetch_key_ = at & fetch_mask_ & ~3u;
         return true;
@@ -416,7 +417,7 @@ bool Cpu::line_fetch(uint32_t at, uint32_t idx, bool ds, uint32_t tgt, uint64_t 
     const uint32_t key = at & fetch_mask_ & ~3u;
     fetch_key_ = key;
     const uint64_t limit_was = limit_;
-    if (fetch_cached_) cm_->fetch(id_, at, h);
+    if (fetch_cached_) cm_->fetch_missed(id_, at, h);
     else cm_->uncached_fetch(id_, at, h);
     run.n = whole;
     return limit_ == limit_was && fetch_key_ == key;

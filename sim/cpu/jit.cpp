@@ -300,7 +300,8 @@ bool Cpu::jit_model_store(Cpu* c, const uint8_t* h, uint32_t va, uint64_t at_idx
     return c->model_access(true, h, va, uint32_t(at_idx_ds), idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
 }
 bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, const uint64_t* counts) {
-    return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0]);
+    // The translated code tested the fetch tags itself.
+    return c->line_fetch(at, idx_ds & 0xFF, idx_ds >> 8, tgt, counts[0], true);
 }
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
@@ -699,6 +700,14 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             hit.push_back(e.jcc(kE));
         }
     };
+    // The call to the model sits after the block's code (fetch_misses):
+    // most line fetches are plain hits, and the straight line stays short.
+    struct FetchMiss {
+        std::vector<uint8_t*> from;
+        uint32_t at, idx_ds, leave_at;
+        uint8_t* resume;
+    };
+    std::vector<FetchMiss> fetch_misses;
     // The step loop's fetch of a new line at `at` (the op `idx` of the block
     // counted from counts[0]): nothing to do when the model says a fetch
     // there would be a plain hit; else the model, leaving at op `leave_at`
@@ -706,23 +715,34 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     auto fetch_line = [&](uint32_t at, uint32_t idx_ds, uint32_t leave_at) {
         const uintptr_t tag = (host_code + at) >> CacheModel::kLineBits;
         const uint32_t set = (at >> CacheModel::kLineBits) & (CacheModel::kSets - 1);
+        FetchMiss m{{}, at, idx_ds, leave_at, nullptr};
         e.b(0x80); e.mem_rbx(7, off(&fetch_cached_)); e.b(0);  // cmp byte [fetch_cached_], 0
-        uint8_t* uncached = e.jcc(kE);
+        m.from.push_back(e.jcc(kE));                           // uncached: the model's
         mov_imm64(RAX, tag);
         mov_imm64(RDX, reinterpret_cast<uint64_t>(sc.fetch + set * CacheModel::kWays));
         std::vector<uint8_t*> hit;
-        match_ways(hit);
-        Emitter::patch(uncached, e.here());
-        e.mov_imm(RSI, at);
-        e.mov_imm(RDX, idx_ds);
-        e.b(0x44); e.b(0x89); e.b(0xE1);  // mov ecx, r12d
-        e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
-        call_check(reinterpret_cast<const void*>(&Cpu::jit_line_fetch), leave_at);
-        uint8_t* done = e.jmp();
+        static_assert(CacheModel::kWays == 4);
+        for (uint8_t w = 0; w < 4; ++w) {
+            e.b(0x48); e.b(0x39); e.b(uint8_t(w ? 0x42 : 0x02));  // cmp [rdx + 8w], rax
+            if (w) e.b(uint8_t(8 * w));
+            if (w < 3) hit.push_back(e.jcc(kE));
+            else m.from.push_back(e.jcc(kNE));
+        }
         for (uint8_t* h : hit) Emitter::patch(h, e.here());
         e.mov_imm(RAX, (at & fetch_mask_) & ~3u);
         e.op_mem(0x89, RAX, off(&fetch_key_), true);  // mov [fetch_key_], rax
-        Emitter::patch(done, e.here());
+        m.resume = e.here();
+        fetch_misses.push_back(std::move(m));
+    };
+    // A line fetch's call to the model, out of the straight line.
+    auto fetch_miss = [&](const FetchMiss& m) {
+        for (uint8_t* j : m.from) Emitter::patch(j, e.here());
+        e.mov_imm(RSI, m.at);
+        e.mov_imm(RDX, m.idx_ds);
+        e.b(0x44); e.b(0x89); e.b(0xE1);  // mov ecx, r12d
+        e.b(0x4D); e.b(0x89); e.b(0xE8);  // mov r8, r13
+        call_check(reinterpret_cast<const void*>(&Cpu::jit_line_fetch), m.leave_at);
+        Emitter::patch(e.jmp(), m.resume);
     };
     // The data access at rax (address) / rsi (host address): jumps to
     // `hit` when the shortcut tags say the model has nothing to do (for a
@@ -1829,6 +1849,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 }
                 if (!sl.model.empty()) model_path(sl);
             }
+            for (const FetchMiss& m : fetch_misses) fetch_miss(m);
             for (const EpochRefresh& r : epoch_refreshes) {
                 Emitter::patch(r.from, e.here());
                 e.b(0x48); e.b(0x8B); e.b(0x08);                 // mov rcx, [rax]: the epoch
