@@ -18,6 +18,7 @@
 #include <ulvek/syscalls.h>
 
 #include "ipv4_fixture.h"
+#include "proc_read_fixture.h"
 #include "tcp_peer_fixture.h"
 
 namespace {
@@ -27,17 +28,7 @@ constexpr u16 kBase = 30720;  // a multiple of 32: port kBase + i sits in listen
 constexpr int kLine = 150;
 constexpr u32 kLoopback = 0x7f000001;
 
-struct mounted_proc {
-    bool ok;
-    mounted_proc() {
-        ignore_result(sys_mkdir(kDir, 0755));
-        ok = sys_mount("proc", kDir, "proc", 0, nullptr) == 0;
-    }
-    ~mounted_proc() {
-        if (ok) ignore_result(sys_umount(kDir, MNT_DETACH));
-        ignore_result(sys_rmdir(kDir));
-    }
-};
+using proc_read_fixture::mounted_proc;
 
 using ipv4_fixture::sockaddr_of;
 
@@ -83,27 +74,9 @@ bool connect_pairs(socks* set, u16 port, int pairs) {
     return true;
 }
 
-// The whole file, read `chunk` bytes a call; between reads, once `after`
-// complete lines are in, `between` runs. Returns the length or -1.
 template <typename F>
 long read_all(file* f, char* text, long room, long chunk, long after, F between) {
-    long len = 0;
-    loff_t pos = 0;
-    bool done_between = false;
-    for (;;) {
-        long want = chunk < room - len ? chunk : room - len;
-        if (want <= 0) return -1;
-        ssize_t n = vfs_read(f, text + len, static_cast<size_t>(want), &pos);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        len += n;
-        if (!done_between && len / kLine > after) {
-            between();
-            done_between = true;
-        }
-    }
-    text[len] = 0;
-    return len;
+    return proc_read_fixture::read_all(f, text, room, chunk, kLine, after, between);
 }
 
 struct listing {
@@ -141,7 +114,7 @@ char text[2][200 * 1024];
 }  // namespace
 
 KTEST_SUITE(tcp_proc_small_reads) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
@@ -174,7 +147,7 @@ KTEST_SUITE(tcp_proc_small_reads) {
 // before the walk reaches them are gone, and one made in a later bucket
 // shows; the reads go on from where they stopped.
 KTEST_SUITE(tcp_proc_changes_between_reads) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     constexpr int kListeners = 300;
     constexpr int kFirstLines = 100;  // the header and listeners of buckets 0..9
@@ -222,7 +195,7 @@ KTEST_SUITE(tcp_proc_changes_between_reads) {
 // A listener's pending requests follow it, each once, also when the reads
 // stop and resume among them.
 KTEST_SUITE(tcp_proc_pending_requests) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     u32 peers[] = {packet_fixture::net9(2)};
     net_device* dev = packet_fixture::up_with("tproc%d", peers, 1);
@@ -267,7 +240,7 @@ KTEST_SUITE(tcp_proc_pending_requests) {
 // listeners, 200 connections over lo with both ends), in page-sized reads
 // as cat does and in reads of one line.
 KTEST_LONG_SUITE(bench_tcp_proc) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
