@@ -85,11 +85,12 @@ struct sock* tcp_v4_listen_child(struct sock* sk, const skbuff* skb) {
 // A segment for a listener: the final ACK of a pending request (or of a
 // cookie handshake) makes a child, which then takes the segment.
 int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
-    request_sock* req = tcp_find_req(sk, skb);
+    request_sock** prev = nullptr;
+    request_sock* req = tcp_find_req(sk, skb, &prev);
     struct sock* child = sk;
     struct sock* found = nullptr;
     if (req) {
-        child = tcp_check_req(sk, skb, req);
+        child = tcp_check_req(sk, skb, req, prev);
     } else if ((found = tcp_v4_listen_child(sk, skb)) != nullptr) {
         // Segments queued on the busy listener behind the ACK that made
         // this child belong to the child, not to the listener, which would
