@@ -190,6 +190,29 @@ KTEST_SUITE(tcp_proc_changes_between_reads) {
         for (int i : early) set.s[i] = listener(0, static_cast<u16>(kBase + i));
         for (int i = 0; i < 4; i++) KT_ASSERT(t, set.s[i] && set.s[20] && set.s[52]);
     }
+    // The listener whose line the reads stopped in closes with the rest of
+    // its bucket: the walk goes on with the next bucket's first listener.
+    // (Reads of 70 bytes: the first time more than 100 lines are in, 15,190
+    // bytes are, the header and buckets 0..9 of ten listeners each, and 40
+    // bytes of bucket 10's first line.)
+    file* f = open_tcp();
+    KT_ASSERT(t, !IS_ERR(f));
+    long len = read_all(f, text[1], sizeof(text[1]) - 1, 70, kFirstLines, [&] {
+        for (int i = 10; i < kListeners; i += 32) {
+            sock_release(set.s[i]);
+            set.s[i] = nullptr;
+        }
+    });
+    fput(f);
+    listing l = parse(text[1], len);
+    KT_EXPECT(t, l.shaped);
+    int once = 0, gone_shown = 0;
+    for (int i = 0; i < kListeners; i++) {
+        if (i % 32 == 10) gone_shown += l.seen[i];
+        else once += l.seen[i] == 1;
+    }
+    KT_EXPECT_EQ(t, gone_shown, 1);
+    KT_EXPECT_EQ(t, once, kListeners - 10);
 }
 
 // A listener's pending requests follow it, each once, also when the reads
