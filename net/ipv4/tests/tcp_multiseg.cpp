@@ -207,6 +207,9 @@ KTEST_SUITE(tcp_multiseg_idents) {
     for (int i = 1; i < n; i++) in_order += ids[i] == static_cast<u16>(ids[0] + i);
     KT_EXPECT_EQ(t, in_order, 19);
     KT_EXPECT_EQ(t, inet_sk(f.sk)->inet_id, static_cast<u16>(ids[0] + 20));
+    f.ack(f.seg(20));
+    drain();
+    f.close();
 }
 
 KTEST_SUITE(tcp_multiseg_timeout_resends_one_mss) {
