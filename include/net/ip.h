@@ -289,6 +289,9 @@ u32 ip_idents_reserve(u32 hash, int segs);
 // A hash seed drawn from the random source on first use, never 0.
 u32 ip_seed_once(u32* seed);
 void __ip_select_ident(iphdr* iph, int segs);
+// The identification of the datagram in `skb` (its header written), sent
+// from `sk` (or none) as `segs` segments.
+void ip_select_ident_segs(skbuff* skb, sock* sk, int segs);
 
 // Options.
 int ip_options_compile(net* ns, ip_options* opt, skbuff* skb);

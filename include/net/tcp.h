@@ -908,8 +908,8 @@ void tcp_openreq_init_rwin(request_sock* req, const struct sock* sk, const dst* 
 // The child's congestion control: the route's when it names one, else
 // the listener's.
 void tcp_ca_openreq_child(struct sock* sk, const dst* d);
-struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req);
-request_sock* tcp_find_req(struct sock* sk, const skbuff* skb);
+struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, request_sock** prev);
+request_sock* tcp_find_req(struct sock* sk, const skbuff* skb, request_sock*** prev);
 void tcp_synq_timer(struct sock* sk);
 // How long an orphan waits in FIN-WAIT-2 for its peer's FIN: its own
 // linger time or "tcp_fin_timeout", and at least 3.5 RTO.
@@ -932,8 +932,9 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 // connection, with its cached input route, attached to a segment.
 void tcp_v4_early_demux(skbuff* skb);
 // The child of a completed handshake (from the SYN table or a cookie),
-// queued for accept, on the route `d` (consumed; null: routed here);
-// null when it cannot be made.
+// hashed, on the route `d` (consumed; null: routed here); null when it
+// cannot be made. The caller takes the request out of the SYN table and
+// queues it for accept.
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* req, dst* d);
 // The same, the child's spin lock taken before anyone can find it, for a
 // caller that goes on setting it up.

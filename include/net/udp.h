@@ -173,7 +173,6 @@ bool __udp_is_mcast_sock(const struct sock* sk, u16 loc_port, u32 loc_addr, u16 
 // cheap to tell).
 void udp_v4_early_demux(skbuff* skb);
 void udp_table_init(udp_table* table, const char* name);
-int udp_seq_show_table(seq_file* seq, udp_table* table);
 void udp_proc_init();
 int udplite_proc_init();
 void udp_init();

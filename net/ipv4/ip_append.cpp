@@ -293,14 +293,7 @@ skbuff* __ip_make_skb(sock* sk, ipv4_flow_key* fl, skbuff_queue* queue, inet_cor
         // leaves from.
         ip_options_build(skb, &cork->opt->opt, cork->addr, fl->saddr, false);
     }
-    // A connected socket's don't-fragment datagrams count their own
-    // identifications; the rest take them from the shared table.
-    if (df && sk->sk_daddr) {
-        iph->id = htons(inet->inet_id);
-        inet->inet_id++;
-    } else {
-        __ip_select_ident(iph, 1);
-    }
+    ip_select_ident_segs(skb, sk, 1);
     skb->tx_priority = (cork->tos != -1) ? static_cast<u32>(cork->priority) : sk->sk_priority;
     skb->fwmark = sk->sk_mark;
     skb_dst_set(skb, &rt->d);

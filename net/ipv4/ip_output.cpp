@@ -61,6 +61,25 @@ void __ip_select_ident(iphdr* iph, int segs) {
     iph->id = htons(static_cast<u16>(ip_idents_reserve(hash, segs)));
 }
 
+// A datagram that may not be fragmented anywhere needs no identification
+// unique among the peers' fragments: a connected socket counts its own,
+// an unconnected one sends 0. The rest draw theirs from the shared table,
+// `segs` of them for a datagram that is cut into segments later.
+void ip_select_ident_segs(skbuff* skb, sock* sk, int segs) {
+    iphdr* iph = ip_hdr(skb);
+    if ((iph->frag_off & htons(IP_DF)) && !skb->allow_frag) {
+        if (sk && sk->sk_daddr) {
+            inet_sock* inet = inet_sk(sk);
+            iph->id = htons(inet->inet_id);
+            inet->inet_id = static_cast<u16>(inet->inet_id + segs);
+        } else {
+            iph->id = 0;
+        }
+        return;
+    }
+    __ip_select_ident(iph, segs);
+}
+
 unsigned ip_ll_reserved_space(const net_device* dev) {
     return ((dev->hard_header_len + dev->needed_headroom) & ~(HH_DATA_MOD - 1u)) + HH_DATA_MOD;
 }
@@ -355,10 +374,8 @@ int ip_queue_xmit(sock* sk, skbuff* skb) {
     iph->daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->sk_daddr;
     memset(IPCB(skb), 0, sizeof(ip_control_block));
     if (optlen) ip_options_build(skb, &opt->opt, sk->sk_daddr, iph->saddr, false);
-    if (df)
-        iph->id = htons(inet->inet_id++);
-    else
-        __ip_select_ident(iph, 1);
+    const int segs = skb_shinfo(skb)->gso_count;
+    ip_select_ident_segs(skb, sk, segs ? segs : 1);
     skb->tx_priority = sk->sk_priority;
     skb->fwmark = sk->sk_mark;
     // A positive status is the queue's drop or congestion notice: the

@@ -193,6 +193,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
         reqsk_free(req);
         return nullptr;
     }
+    inet_csk_reqsk_queue_add(sk, req, child);
     inet_sk(child)->cork.fl = fl;
     return child;
 }

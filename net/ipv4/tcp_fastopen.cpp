@@ -103,6 +103,7 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
         reqsk_free(own);
         return false;
     }
+    inet_csk_reqsk_queue_add(sk, req, child);
     tcp_sock* tp = tcp_sk(child);
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     {

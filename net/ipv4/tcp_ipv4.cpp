@@ -27,6 +27,7 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/xfrm.h>
 
+#include "ip_seq_walk.h"
 #include "ipv4_internal.h"
 
 namespace {
@@ -84,11 +85,12 @@ struct sock* tcp_v4_listen_child(struct sock* sk, const skbuff* skb) {
 // A segment for a listener: the final ACK of a pending request (or of a
 // cookie handshake) makes a child, which then takes the segment.
 int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
-    request_sock* req = tcp_find_req(sk, skb);
+    request_sock** prev = nullptr;
+    request_sock* req = tcp_find_req(sk, skb, &prev);
     struct sock* child = sk;
     struct sock* found = nullptr;
     if (req) {
-        child = tcp_check_req(sk, skb, req);
+        child = tcp_check_req(sk, skb, req, prev);
     } else if ((found = tcp_v4_listen_child(sk, skb)) != nullptr) {
         // Segments queued on the busy listener behind the ACK that made
         // this child belong to the child, not to the listener, which would
@@ -920,65 +922,41 @@ void* tcp_get_idx(tcp_iter_state* st, loff_t pos) {
 // The line the last read stopped at: its bucket walked again and the
 // lines listed from it skipped. A bucket that lost lines meanwhile gives
 // the first line after it rather than skipping into the next one.
-void* tcp_seek_last_pos(tcp_iter_state* st) {
-    int offset = st->offset;
+void* tcp_seek_last_pos(tcp_iter_state* st, bool* exact) {
+    const int offset = st->offset;
     const int num = st->num;
     const int bucket = st->bucket;
+    const bool established = st->state == TCP_SEQ_ESTABLISHED;
     void* rc = nullptr;
-    switch (st->state) {
-    case TCP_SEQ_OPENREQ:
-    case TCP_SEQ_LISTENING:
-        if (st->bucket >= static_cast<int>(INET_LHTABLE_SIZE)) break;
-        st->state = TCP_SEQ_LISTENING;
-        rc = listening_get_next(st, nullptr);
-        while (offset-- > 0 && rc && st->bucket == bucket) rc = listening_get_next(st, rc);
-        if (rc) break;
-        st->bucket = 0;
-        st->state = TCP_SEQ_ESTABLISHED;
+    if (!established) {
+        if (st->bucket < static_cast<int>(INET_LHTABLE_SIZE)) {
+            st->state = TCP_SEQ_LISTENING;
+            rc = listening_get_next(st, nullptr);
+            while (rc && st->bucket == bucket && st->offset < offset) rc = listening_get_next(st, rc);
+        }
+        if (!rc) {
+            st->bucket = 0;
+            st->state = TCP_SEQ_ESTABLISHED;
+            rc = established_get_first(st);
+        }
+    } else if (st->bucket <= static_cast<int>(tcp_hashinfo.ehash_mask)) {
         rc = established_get_first(st);
-        break;
-    case TCP_SEQ_ESTABLISHED:
-        if (st->bucket > static_cast<int>(tcp_hashinfo.ehash_mask)) break;
-        rc = established_get_first(st);
-        while (offset-- > 0 && rc && st->bucket == bucket) rc = established_get_next(st, rc);
-        break;
+        while (rc && st->bucket == bucket && st->offset < offset) rc = established_get_next(st, rc);
     }
+    *exact = rc && (st->state == TCP_SEQ_ESTABLISHED) == established && st->bucket == bucket && st->offset == offset;
     st->num = num;
     return rc;
 }
 
-void* tcp_seq_start(seq_file* seq, loff_t* pos) {
-    tcp_iter_state* st = iter(seq);
-    void* rc = nullptr;
-    if (*pos && *pos == st->last_pos) {
-        rc = tcp_seek_last_pos(st);
-    } else if (st->last_pos && *pos == st->last_pos + 1) {
-        // The reader took the rest of the last line shown: the one after it.
-        rc = tcp_seek_last_pos(st);
-        if (rc) {
-            const int num = st->num;
-            rc = tcp_get_next(st, rc);
-            st->num = num + 1;
-        }
-    }
-    if (!rc) {
-        st->state = TCP_SEQ_LISTENING;
-        st->num = 0;
-        st->bucket = 0;
-        st->offset = 0;
-        rc = *pos ? tcp_get_idx(st, *pos - 1) : SEQ_HEAD_TOKEN;
-    }
-    st->last_pos = *pos;
-    return rc;
-}
+constexpr ip_seq_walk<tcp_iter_state> tcp_walk = {
+    .seek_last = tcp_seek_last_pos,
+    .get_next = tcp_get_next,
+    .get_idx = tcp_get_idx,
+};
 
-void* tcp_seq_next(seq_file* seq, void* v, loff_t* pos) {
-    tcp_iter_state* st = iter(seq);
-    void* rc = v == SEQ_HEAD_TOKEN ? tcp_get_idx(st, 0) : tcp_get_next(st, v);
-    ++*pos;
-    st->last_pos = *pos;
-    return rc;
-}
+void* tcp_seq_start(seq_file* seq, loff_t* pos) { return ip_seq_walk_start(iter(seq), pos, tcp_walk); }
+
+void* tcp_seq_next(seq_file* seq, void* v, loff_t* pos) { return ip_seq_walk_next(iter(seq), v, pos, tcp_walk); }
 
 void tcp_seq_stop(seq_file* seq, void* v) {
     tcp_iter_state* st = iter(seq);

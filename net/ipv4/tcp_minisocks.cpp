@@ -35,13 +35,6 @@ ip_options_data* tcp_v4_save_options(skbuff* skb) {
 
 namespace {
 
-// Takes a request found in the SYN table out of it.
-void reqsk_unlink(struct sock* sk, request_sock* req) {
-    request_sock** prev = nullptr;
-    if (inet_csk_search_req(sk, &prev, req->ir_rmt_port, req->ir_rmt_addr, req->ir_loc_addr) == req)
-        inet_csk_reqsk_queue_unlink(sk, req, prev);
-}
-
 // The child of a completed handshake: a copy of the listener's settings with
 // the request's addresses, sequence numbers and negotiated options.
 struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
@@ -301,11 +294,10 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
     NET_INC_STATS(NET_MIB_LISTENDROPS);
 }
 
-request_sock* tcp_find_req(struct sock* sk, const skbuff* skb) {
+request_sock* tcp_find_req(struct sock* sk, const skbuff* skb, request_sock*** prev) {
     const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);
-    request_sock** prev = nullptr;
-    return inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr);
+    return inet_csk_search_req(sk, prev, th->source, iph->saddr, iph->daddr);
 }
 
 int tcp_rtx_synack(struct sock* sk, request_sock* req) {
@@ -344,10 +336,11 @@ bool tcp_in_window(u32 seq, u32 end, u32 left, u32 right) {
 
 }  // namespace
 
-// A segment for a pending request: the listener itself when it must answer
-// with a reset, the new child on the final ACK, else null (consumed or
-// dropped).
-struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
+// A segment for a pending request, found in the SYN table at the link
+// `prev` (which stays valid under the listener's lock): the listener itself
+// when it must answer with a reset, the new child on the final ACK, else
+// null (consumed or dropped).
+struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, request_sock** prev) {
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     u8 fl = tcb->hdr_flags & (TCPHDR_RST | TCPHDR_SYN | TCPHDR_ACK);
     tcp_options_received opt = {};
@@ -387,12 +380,17 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req) {
     }
     // On failure the request stays (the peer's next ACK tries again),
     // unless the administrator wants such peers told at once.
-    if (struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr)) return child;
+    if (struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr)) {
+        // Unlinked at the link the lookup found: no second search.
+        inet_csk_reqsk_queue_unlink(sk, req, prev);
+        inet_csk_reqsk_queue_add(sk, req, child);
+        return child;
+    }
     if (!sysctl_tcp_abort_on_overflow) return nullptr;
 reset:
     if (!(fl & TCPHDR_RST)) req->req_ops->send_reset(sk, skb);
     NET_INC_STATS(NET_MIB_EMBRYONICRSTS);
-    reqsk_unlink(sk, req);
+    inet_csk_reqsk_queue_unlink(sk, req, prev);
     reqsk_free(req);
     return nullptr;
 }
@@ -453,8 +451,6 @@ struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool 
         return nullptr;
     }
     __inet_hash_nolisten(child);
-    reqsk_unlink(sk, req);
-    inet_csk_reqsk_queue_add(sk, req, child);
     TCP_INC_STATS(TCP_MIB_PASSIVEOPENS);
     return child;
 }

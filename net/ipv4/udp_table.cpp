@@ -13,6 +13,7 @@
 #include <net/net_namespace.h>
 #include <net/sock_reuseport.h>
 #include <net/udp.h>
+#include "ip_seq_walk.h"
 #include "ipv4_internal.h"
 #include <ulvek/bug.h>
 #include <uapi/ulvek/in.h>
@@ -482,39 +483,129 @@ void __init udp_table_init(struct udp_table* table, const char* name) {
 
 // ---- /proc/net/udp and /proc/net/udplite ----
 
-int udp_seq_show_table(seq_file* seq, struct udp_table* table) {
-    ip_seq_sock_header(seq);
-    for (unsigned i = 0; i <= table->slot_mask; i++) {
-        udp_slot* slot = &table->port_slots[i];
-        if (hlist_nulls_empty(&slot->chain)) continue;
+namespace {
+
+// The file is walked a primary slot at a time under that slot's lock, and
+// a read that goes on where the last one stopped resumes at the remembered
+// slot and offset: the file holds no copy of the table.
+constexpr int UDP_ITER_NONE = 65536;  // past every slot
+
+struct udp_iter_state {
+    u16 family;
+    int bucket;  // the primary slot walked (its lock held between start and stop)
+    struct udp_table* table;
+    int offset;  // lines already listed from that slot
+    int num;     // lines listed (the lines show their slot)
+    loff_t last_pos;
+};
+
+udp_iter_state* udp_iter(seq_file* seq) { return static_cast<udp_iter_state*>(seq->private_data); }
+
+// The first sock of the listing's family on the chain from `n` on.
+struct sock* udp_family_from(const udp_iter_state* st, hlist_nulls_node* n) {
+    for (; !is_a_nulls(n); n = n->next) {
+        struct sock* sk = hlist_nulls_entry(n, struct sock, sk_nulls_node);
+        if (sk->sk_family == st->family) return sk;
+    }
+    return nullptr;
+}
+
+// The first line from the start of st->bucket on.
+void* udp_get_first(udp_iter_state* st) {
+    st->offset = 0;
+    for (; st->bucket <= static_cast<int>(st->table->slot_mask); ++st->bucket) {
+        udp_slot* slot = &st->table->port_slots[st->bucket];
+        if (hlist_nulls_empty(&slot->chain)) continue;  // empty slots cost no lock
         spin_lock_bh(&slot->lock);
-        for (hlist_nulls_node* n = slot->chain.first; !is_a_nulls(n); n = n->next) {
-            struct sock* sk = hlist_nulls_entry(n, struct sock, sk_nulls_node);
-            if (sk->sk_family == AF_INET) ip_seq_sock_line(seq, static_cast<int>(i), sk);
-        }
+        if (struct sock* sk = udp_family_from(st, slot->chain.first)) return sk;
         spin_unlock_bh(&slot->lock);
     }
+    st->bucket = UDP_ITER_NONE;
+    return nullptr;
+}
+
+void* udp_get_next(udp_iter_state* st, void* cur) {
+    ++st->num;
+    ++st->offset;
+    if (struct sock* sk = udp_family_from(st, static_cast<struct sock*>(cur)->sk_nulls_node.next)) return sk;
+    spin_unlock_bh(&st->table->port_slots[st->bucket].lock);
+    ++st->bucket;
+    return udp_get_first(st);
+}
+
+void* udp_get_idx(udp_iter_state* st, loff_t pos) {
+    st->bucket = 0;
+    st->num = 0;
+    void* rc = udp_get_first(st);
+    while (rc && pos--) rc = udp_get_next(st, rc);
+    return rc;
+}
+
+void* udp_seek_last_pos(udp_iter_state* st, bool* exact) {
+    const int bucket = st->bucket;
+    const int offset = st->offset;
+    const int num = st->num;
+    void* rc = nullptr;
+    if (bucket <= static_cast<int>(st->table->slot_mask)) {
+        rc = udp_get_first(st);
+        while (rc && st->bucket == bucket && st->offset < offset) rc = udp_get_next(st, rc);
+    }
+    *exact = rc && st->bucket == bucket && st->offset == offset;
+    st->num = num;
+    return rc;
+}
+
+constexpr ip_seq_walk<udp_iter_state> udp_walk = {
+    .seek_last = udp_seek_last_pos,
+    .get_next = udp_get_next,
+    .get_idx = udp_get_idx,
+};
+
+void* udp_seq_start(seq_file* seq, loff_t* pos) { return ip_seq_walk_start(udp_iter(seq), pos, udp_walk); }
+
+void* udp_seq_next(seq_file* seq, void* v, loff_t* pos) { return ip_seq_walk_next(udp_iter(seq), v, pos, udp_walk); }
+
+void udp_seq_stop(seq_file* seq, void* v) {
+    udp_iter_state* st = udp_iter(seq);
+    if (v && v != SEQ_HEAD_TOKEN) spin_unlock_bh(&st->table->port_slots[st->bucket].lock);
+}
+
+int udp4_seq_show(seq_file* seq, void* v) {
+    if (v == SEQ_HEAD_TOKEN) ip_seq_sock_header(seq);
+    else ip_seq_sock_line(seq, udp_iter(seq)->bucket, static_cast<struct sock*>(v));
     return 0;
 }
 
-namespace {
+constexpr seq_operations udp_seq_ops = {
+    .start = udp_seq_start,
+    .stop = udp_seq_stop,
+    .next = udp_seq_next,
+    .show = udp4_seq_show,
+};
 
-int udp_seq_show(seq_file* seq, void*) { return udp_seq_show_table(seq, &udp_table); }
-int udplite_seq_show(seq_file* seq, void*) { return udp_seq_show_table(seq, &udplite_table); }
-int udp_seq_open(inode*, file* f) { return single_open_size(f, udp_seq_show, nullptr, 16384); }
-int udplite_seq_open(inode*, file* f) { return single_open_size(f, udplite_seq_show, nullptr, 16384); }
+int udp_seq_open_table(file* f, struct udp_table* table) {
+    auto* st = static_cast<udp_iter_state*>(__seq_open_private(f, &udp_seq_ops, sizeof(udp_iter_state)));
+    if (!st) return -ENOMEM;
+    st->family = AF_INET;
+    st->bucket = UDP_ITER_NONE;
+    st->table = table;
+    return 0;
+}
+
+int udp_seq_open(inode*, file* f) { return udp_seq_open_table(f, &udp_table); }
+int udplite_seq_open(inode*, file* f) { return udp_seq_open_table(f, &udplite_table); }
 
 constexpr file_operations udp_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = udp_seq_open,
-    .release = single_release,
+    .release = seq_release_private,
 };
 constexpr file_operations udplite_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = udplite_seq_open,
-    .release = single_release,
+    .release = seq_release_private,
 };
 
 }  // namespace

@@ -181,6 +181,9 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp,net-ipv4.
 # The cost of reading /proc/net/tcp with 1,000 sockets (figures only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp-proc GROUP net-ipv4.bench_tcp_proc)
 
+# The cost of reading /proc/net/udp with 1,000 sockets (figures only).
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp-proc GROUP net-ipv4.bench_udp_proc)
+
 # UDP on the wire: the box takes 192.0.2.2 on eth0; it checks the host
 # peer's echoes of 0 to 65,507 bytes (fragmented both ways) and of a partly
 # covered UDP-Lite datagram, and a closed port of the host; then the host

@@ -24,12 +24,13 @@ u8 stream_byte(u32 seq) { return static_cast<u8>((seq * 2654435761u) >> 24); }
 
 // The data segments the device sent: their sequence numbers and lengths;
 // `intact` turns false when one carries other bytes than the pattern.
-int sent_segments(u32* seqs, u32* lens, int max, bool* intact = nullptr) {
+int sent_segments(u32* seqs, u32* lens, int max, bool* intact = nullptr, u16* ids = nullptr) {
     int n = 0;
     while (skbuff* seg = pop()) {
         const tcphdr* th = tcp_of(seg);
         const u32 len = ntohs(ip_hdr(seg)->tot_len) - ip_hdr(seg)->ihl * 4u - th->doff * 4u;
         if (len && n < max) {
+            if (ids) ids[n] = ntohs(ip_hdr(seg)->id);
             seqs[n] = ntohl(th->seq);
             lens[n++] = len;
         }
@@ -186,6 +187,27 @@ KTEST_SUITE(tcp_multiseg_send_ack_sack) {
     f.ack(f.seg(10));
     KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
     KT_EXPECT(t, !f.tp->segs_unacked && !f.tp->segs_sacked && !f.tp->segs_lost && !f.tp->segs_retrans);
+    drain();
+    f.close();
+}
+
+// The segments the device cuts from a buffer take the connection's next
+// identifications one each, and the next buffer goes on after them.
+KTEST_SUITE(tcp_multiseg_idents) {
+    multiseg_flight f;
+    KT_ASSERT(t, f.open_multiseg("tmsid%d", false));
+    KT_ASSERT(t, sk_can_gso(f.sk));
+    f.tp->cwnd = 20;
+    u32 seqs[24], lens[24];
+    u16 ids[24];
+    KT_ASSERT(t, f.write_stream(10 * kMss) && f.write_stream(10 * kMss));
+    const int n = sent_segments(seqs, lens, 24, nullptr, ids);
+    KT_EXPECT_EQ(t, n, 20);
+    int in_order = 0;
+    for (int i = 1; i < n; i++) in_order += ids[i] == static_cast<u16>(ids[0] + i);
+    KT_EXPECT_EQ(t, in_order, 19);
+    KT_EXPECT_EQ(t, inet_sk(f.sk)->inet_id, static_cast<u16>(ids[0] + 20));
+    f.ack(f.seg(20));
     drain();
     f.close();
 }

@@ -18,6 +18,7 @@
 #include <ulvek/syscalls.h>
 
 #include "ipv4_fixture.h"
+#include "proc_read_fixture.h"
 #include "tcp_peer_fixture.h"
 
 namespace {
@@ -27,17 +28,7 @@ constexpr u16 kBase = 30720;  // a multiple of 32: port kBase + i sits in listen
 constexpr int kLine = 150;
 constexpr u32 kLoopback = 0x7f000001;
 
-struct mounted_proc {
-    bool ok;
-    mounted_proc() {
-        ignore_result(sys_mkdir(kDir, 0755));
-        ok = sys_mount("proc", kDir, "proc", 0, nullptr) == 0;
-    }
-    ~mounted_proc() {
-        if (ok) ignore_result(sys_umount(kDir, MNT_DETACH));
-        ignore_result(sys_rmdir(kDir));
-    }
-};
+using proc_read_fixture::mounted_proc;
 
 using ipv4_fixture::sockaddr_of;
 
@@ -83,27 +74,9 @@ bool connect_pairs(socks* set, u16 port, int pairs) {
     return true;
 }
 
-// The whole file, read `chunk` bytes a call; between reads, once `after`
-// complete lines are in, `between` runs. Returns the length or -1.
 template <typename F>
 long read_all(file* f, char* text, long room, long chunk, long after, F between) {
-    long len = 0;
-    loff_t pos = 0;
-    bool done_between = false;
-    for (;;) {
-        long want = chunk < room - len ? chunk : room - len;
-        if (want <= 0) return -1;
-        ssize_t n = vfs_read(f, text + len, static_cast<size_t>(want), &pos);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        len += n;
-        if (!done_between && len / kLine > after) {
-            between();
-            done_between = true;
-        }
-    }
-    text[len] = 0;
-    return len;
+    return proc_read_fixture::read_all(f, text, room, chunk, kLine, after, between);
 }
 
 struct listing {
@@ -141,7 +114,7 @@ char text[2][200 * 1024];
 }  // namespace
 
 KTEST_SUITE(tcp_proc_small_reads) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
@@ -174,7 +147,7 @@ KTEST_SUITE(tcp_proc_small_reads) {
 // before the walk reaches them are gone, and one made in a later bucket
 // shows; the reads go on from where they stopped.
 KTEST_SUITE(tcp_proc_changes_between_reads) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     constexpr int kListeners = 300;
     constexpr int kFirstLines = 100;  // the header and listeners of buckets 0..9
@@ -217,12 +190,35 @@ KTEST_SUITE(tcp_proc_changes_between_reads) {
         for (int i : early) set.s[i] = listener(0, static_cast<u16>(kBase + i));
         for (int i = 0; i < 4; i++) KT_ASSERT(t, set.s[i] && set.s[20] && set.s[52]);
     }
+    // The listener whose line the reads stopped in closes with the rest of
+    // its bucket: the walk goes on with the next bucket's first listener.
+    // (Reads of 70 bytes: the first time more than 100 lines are in, 15,190
+    // bytes are, the header and buckets 0..9 of ten listeners each, and 40
+    // bytes of bucket 10's first line.)
+    file* f = open_tcp();
+    KT_ASSERT(t, !IS_ERR(f));
+    long len = read_all(f, text[1], sizeof(text[1]) - 1, 70, kFirstLines, [&] {
+        for (int i = 10; i < kListeners; i += 32) {
+            sock_release(set.s[i]);
+            set.s[i] = nullptr;
+        }
+    });
+    fput(f);
+    listing l = parse(text[1], len);
+    KT_EXPECT(t, l.shaped);
+    int once = 0, gone_shown = 0;
+    for (int i = 0; i < kListeners; i++) {
+        if (i % 32 == 10) gone_shown += l.seen[i];
+        else once += l.seen[i] == 1;
+    }
+    KT_EXPECT_EQ(t, gone_shown, 1);
+    KT_EXPECT_EQ(t, once, kListeners - 10);
 }
 
 // A listener's pending requests follow it, each once, also when the reads
 // stop and resume among them.
 KTEST_SUITE(tcp_proc_pending_requests) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     u32 peers[] = {packet_fixture::net9(2)};
     net_device* dev = packet_fixture::up_with("tproc%d", peers, 1);
@@ -267,7 +263,7 @@ KTEST_SUITE(tcp_proc_pending_requests) {
 // listeners, 200 connections over lo with both ends), in page-sized reads
 // as cat does and in reads of one line.
 KTEST_LONG_SUITE(bench_tcp_proc) {
-    mounted_proc proc;
+    mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
