@@ -29,10 +29,42 @@ __strnlen_kernel_nocheck_asm:
 	addu	a1, a0, a1
 	/* A limit of 0 reads no byte: v1 must already say "no NUL seen". */
 	li	v1, 1
-1:	beq	v0, a1, 2f
+	/* Bytes up to a word boundary. */
+1:	andi	t0, v0, 3
+	beqz	t0, 4f
+	 nop
+	beq	v0, a1, 2f
 	 nop
 	EX	lb, v1, 0, v0, .Lfault
 	bnez	v1, 1b
+	 addiu	v0, v0, 1
+	b	2f
+	 nop
+	/*
+	 * Whole words while four bytes remain: an aligned word never straddles
+	 * a page, so it faults exactly when its first byte would. A word holds
+	 * a NUL when (w - 0x01010101) & ~w & 0x80808080 is not zero.
+	 */
+4:	lui	t3, 0x0101
+	ori	t3, t3, 0x0101
+	sll	t4, t3, 7
+5:	subu	t0, a1, v0
+	sltiu	t0, t0, 4
+	bnez	t0, 6f
+	 nop
+	EX	lw, t1, 0, v0, .Lfault
+	subu	t2, t1, t3
+	nor	t5, t1, zero
+	and	t2, t2, t5
+	and	t2, t2, t4
+	beqz	t2, 5b
+	 addiu	v0, v0, 4
+	addiu	v0, v0, -4
+	/* The tail, or the word that holds the NUL, a byte at a time. */
+6:	beq	v0, a1, 2f
+	 nop
+	EX	lb, v1, 0, v0, .Lfault
+	bnez	v1, 6b
 	 addiu	v0, v0, 1
 2:	subu	v0, v0, a0
 	/* Reaching n without a NUL answers n + 1. */

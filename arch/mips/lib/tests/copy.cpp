@@ -225,6 +225,26 @@ KTEST_SUITE(user_strings) {
     KT_EXPECT_EQ(t, strncpy_from_user(out, reinterpret_cast<char*>(user(16)), 4), 4);
     set_fs(fs);
     KT_EXPECT_EQ(t, ktest_faults.count - before, 3u);
+
+    // Every start alignment, NUL position and limit near the invalid page,
+    // against the byte-by-byte answer; the bytes carry the bit patterns the
+    // word-wise NUL test borrows through (0x01, 0x80, 0xff).
+    before = ktest_faults.count;
+    static constexpr u8 fill[] = {0x01, 0x80, 0xff, 'z', 0x01, 0x01, 0x7f, 0x81};
+    for (u32 a = 0; a < 4; a++) {
+        const u32 start = PAGE - 16 + a, len = PAGE - start;
+        auto* s = reinterpret_cast<char*>(user(start));
+        for (u32 k = 0; k <= len; k++) {
+            for (u32 i = 0; i < len; i++) user_page[start + i] = i == k ? 0 : fill[i % sizeof(fill)];
+            for (u32 n = 0; n <= len + 1; n++) {
+                long want = k < len && k < n ? k + 1 : n <= len ? n + 1 : 0;
+                long got = strnlen_user(s, static_cast<long>(n));
+                if (got != want) KT_EXPECT_EQ(t, got, want);
+            }
+        }
+    }
+    // Only the runs past the last byte with no NUL fault, once per start.
+    KT_EXPECT_EQ(t, ktest_faults.count - before, 4u);
 }
 
 KTEST_SUITE(get_put_user) {
