@@ -386,6 +386,7 @@ void Cpu::fill_far_site(const uint8_t* site, uint32_t tgt, const JumpEntry& j, c
     put64(FarSite::kBase, j.base);
     put32(FarSite::kLen, j.len);
     put32(FarSite::kKey, (tgt & ~(CodeCache::kPageSize - 1)) | (cm_ ? kNoLineYet : 0));
+    JitBuffer::rewritten(site, FarSite::jump(cm_ != nullptr));
     jit_->link(site + FarSite::jump(cm_ != nullptr), code);
 }
 
@@ -399,6 +400,7 @@ const uint8_t* Cpu::jit_computed_link(Cpu* c, const uint64_t* counts, uint32_t t
     if (same && j.pg != from) return code;
     const uint8_t* const site = ways[0];
     std::memcpy(c->jit_->writable(site) + ComputedSite::kTarget, &tgt, 4);
+    JitBuffer::rewritten(site + ComputedSite::kTarget, 4);
     if (same) {
         // In the window: on as the stub's test of it would go on.
         c->jit_->link(ways[1] + ComputedSite::in_window_jump(c->cm_ != nullptr), code);

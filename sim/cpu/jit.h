@@ -12,6 +12,17 @@
 #include <cstdint>
 #include <cstring>
 
+// Under valgrind the code is run from its translations of the executable
+// view, which never sees the writes made through the other: each rewrite
+// must tell it, or it goes on running unlinked sites and, once the buffer
+// starts a new generation, the old generation's code.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define SIM_JIT_REWRITTEN(p, n) VALGRIND_DISCARD_TRANSLATIONS(p, n)
+#else
+#define SIM_JIT_REWRITTEN(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace sim {
 
 class JitBuffer {
@@ -45,6 +56,7 @@ public:
     // The block's code, `len` bytes from begin_block(), is complete.
     uint32_t end_block(size_t len) {
         const uint32_t off = uint32_t(used_);
+        rewritten(base_ + off, len);
         used_ = (used_ + len + 15) & ~size_t(15);
         ++translated_;
         return off;
@@ -58,8 +70,11 @@ public:
     void link(const uint8_t* site, const uint8_t* to) {
         const int32_t rel = int32_t(to - (site + 4));
         std::memcpy(writable(site), &rel, 4);
+        rewritten(site, 4);
         ++chained_;
     }
+    // Code at `p` (executable view) was changed in place.
+    static void rewritten(const uint8_t* p, size_t len) { SIM_JIT_REWRITTEN(p, len); }
     // A block's code was made with a jump to another's (or its own).
     void linked_at_translation() { ++chained_; }
     uint64_t chained() const { return chained_; }  // jumps between blocks' code, since the start
@@ -90,6 +105,7 @@ public:
     uint8_t* shared_area() const { return write_; }
     void shared_made(size_t clean_store, size_t load_lookup, size_t store_lookup) {
         jump_stub_ = base_;
+        rewritten(base_, kShared);
         clean_store_ = clean_store ? base_ + clean_store : nullptr;
         lookup_[0] = load_lookup;
         lookup_[1] = store_lookup;
