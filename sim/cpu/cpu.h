@@ -335,6 +335,7 @@ private:
     // MFC0 in translated code (kernel mode): the register `id` (reg * 8 +
     // sel), with icount_ already at the instruction's count.
     static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
+    static void jit_tlb_probe(Cpu* c);
     // A Status write in translated code that leaves the mode alone, by
     // op `idx` of the block run with `counts`: true when the block goes on
     // past it (no interrupt to take now, or the batch's last instruction);

@@ -305,6 +305,7 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
 }
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
+void Cpu::jit_tlb_probe(Cpu* c) { c->tlb_probe(); }
 bool Cpu::jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx) {
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
@@ -1137,6 +1138,46 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (!nexits || exits[0] != t) exits[nexits++] = t;
     };
 
+    // CP0 registers a read only loads (read_cp0): where they are, or null.
+    auto plain_cp0 = [this](int id) -> const uint32_t* {
+        switch (id) {
+        case c0reg::Index: return &c0_.index;
+        case c0reg::EntryLo0: return &c0_.entrylo0;
+        case c0reg::EntryLo1: return &c0_.entrylo1;
+        case c0reg::Context: return &c0_.context;
+        case c0reg::PageMask: return &c0_.pagemask;
+        case c0reg::BadVAddr: return &c0_.badvaddr;
+        case c0reg::EntryHi: return &c0_.entryhi;
+        case c0reg::Compare: return &c0_.compare;
+        case c0reg::Status: return &c0_.status;
+        case c0reg::EPC: return &c0_.epc;
+        case c0reg::UserLocal: return &c0_.userlocal;
+        case c0reg::ErrorEPC: return &c0_.errorepc;
+        default: return nullptr;
+        }
+    };
+    // CP0 registers a write only stores (write_cp0) the `mask` bits of,
+    // EntryHi while its ASID stays: where they are, or null.
+    struct StoredCp0 {
+        const uint32_t* at;
+        uint32_t mask;
+        explicit operator bool() const { return at != nullptr; }
+    };
+    auto stored_cp0 = [this](int id) -> StoredCp0 {
+        switch (id) {
+        case c0reg::Index: return {&c0_.index, 0x1Fu};
+        case c0reg::EntryLo0: return {&c0_.entrylo0, 0x3FFFFFFFu};
+        case c0reg::EntryLo1: return {&c0_.entrylo1, 0x3FFFFFFFu};
+        case c0reg::Context: return {&c0_.context, 0xFF800000u};
+        case c0reg::PageMask: return {&c0_.pagemask, 0x1FFFE000u};
+        case c0reg::EntryHi: return {&c0_.entryhi, 0xFFFFE0FFu};
+        case c0reg::EPC: return {&c0_.epc, ~0u};
+        case c0reg::UserLocal: return {&c0_.userlocal, ~0u};
+        case c0reg::ErrorEPC: return {&c0_.errorepc, ~0u};
+        default: return {nullptr, 0};
+        }
+    };
+
     const DecodedOp* d = &native + 1;
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
@@ -1441,8 +1482,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 // tick: read here rather than through the generic path.
                 uint8_t* done = unless_cp0_usable(*d, op_index);
                 const int id = c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w)));
-                if (id == c0reg::EPC || id == c0reg::Compare) {
-                    e.load(RAX, off(id == c0reg::EPC ? &c0_.epc : &c0_.compare));
+                if (const uint32_t* plain = plain_cp0(id)) {
+                    e.load(RAX, off(plain));
                 } else {
                     // Count and Random read the time: the instruction's
                     // count as block_generic sets it.
@@ -1455,6 +1496,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                     e.mov_rr(RAX, RAX);  // no upper half (the call's is undefined)
                 }
                 put(insn::rt(d->w), RAX);
+                Emitter::patch(done, e.here());
+                break;
+            }
+            if (opcode(d->w) == COP0 && (insn::rs(d->w) & CO) && funct(d->w) == TLBP) {
+                // Before each TLB write of a page's entry: a lookup that
+                // sets Index alone.
+                uint8_t* done = unless_cp0_usable(*d, op_index);
+                e.b(0x48); e.b(0x89); e.b(0xDF);  // mov rdi, rbx
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_tlb_probe));
                 Emitter::patch(done, e.here());
                 break;
             }
@@ -1636,13 +1686,32 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 slow.resume = e.here();
                 break;
             }
-            if (opcode(d->w) == COP0 && insn::rs(d->w) == MT &&
-                c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w))) == c0reg::EPC) {
-                // EPC, written before every return from an exception that
-                // resumes elsewhere: a plain store.
+            if (opcode(d->w) == COP0 && insn::rs(d->w) == MT && stored_cp0(c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w))))) {
+                // EPC before every return that resumes elsewhere, the TLB
+                // registers in every refill: stores of their writable bits.
+                // An ASID change goes the generic way (it forgets the
+                // mapped pages' translations, and the block ends there).
+                const int id = c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w)));
                 uint8_t* done = unless_cp0_usable(*d, op_index);
                 get(RAX, insn::rt(d->w));
-                e.store(off(&c0_.epc), RAX);
+                const StoredCp0 to = stored_cp0(id);
+                if (to.mask != ~0u) e.alu_imm(kAnd, RAX, to.mask);
+                if (id == c0reg::Context) {
+                    e.load(RCX, off(to.at));
+                    e.alu_imm(kAnd, RCX, ~to.mask);
+                    e.b(0x09); e.b(0xC8);                        // or eax, ecx
+                } else if (id == c0reg::EntryHi) {
+                    Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
+                    e.load(RCX, off(to.at));
+                    e.b(0x31); e.b(0xC1);                        // xor ecx, eax
+                    e.b(0xF6); e.b(0xC1); e.b(0xFF);             // test cl, 0xFF: the ASID
+                    slow.from.push_back(e.jcc(kNE));
+                    e.store(off(to.at), RAX);
+                    slow.resume = e.here();
+                    Emitter::patch(done, e.here());
+                    break;
+                }
+                e.store(off(to.at), RAX);
                 Emitter::patch(done, e.here());
                 break;
             }
