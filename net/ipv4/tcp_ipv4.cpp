@@ -152,6 +152,15 @@ bool tcp_twsk_unique(struct sock* sk, inet_timewait_sock* tw, bool bound) {
     return true;
 }
 
+// Leaves the sum to whoever finishes the segment (the device, or
+// segmentation): only the pseudo-header's sum goes in the header.
+static void tcp_v4_partial_csum(skbuff* skb, u32 saddr, u32 daddr, u32 len) {
+    tcp_hdr(skb)->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(saddr, daddr, len, 0)));
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->sum_start = skb->l4_hdr;
+    skb->sum_offset = offsetof(tcphdr, check);
+}
+
 void __tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     tcphdr* th = tcp_hdr(skb);
     const int off = static_cast<int>(skb_transport_header(skb) - skb->data);
@@ -160,10 +169,7 @@ void __tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
     if (skb_shinfo(skb)->gso_size) {
         // Segmentation sums every segment it makes: only the pseudo-header
         // here, as a device that segments expects.
-        th->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(saddr, daddr, len, 0)));
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->sum_start = skb->l4_hdr;
-        skb->sum_offset = offsetof(tcphdr, check);
+        tcp_v4_partial_csum(skb, saddr, daddr, len);
         return;
     }
     __wsum sum = tcp_v4_pseudo_sum(saddr, daddr, len, 0);
@@ -176,10 +182,7 @@ void __tcp_v4_send_check(skbuff* skb, u32 saddr, u32 daddr) {
 void tcp_v4_send_check(struct sock* sk, skbuff* skb) {
     if (!skb_shinfo(skb)->gso_size && (sk->sk_route_caps & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
         // The device sums the segment over the pseudo-header's sum.
-        tcp_hdr(skb)->check = static_cast<u16>(~csum_fold(tcp_v4_pseudo_sum(sk->sk_rcv_saddr, sk->sk_daddr, skb->len, 0)));
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->sum_start = skb->l4_hdr;
-        skb->sum_offset = offsetof(tcphdr, check);
+        tcp_v4_partial_csum(skb, sk->sk_rcv_saddr, sk->sk_daddr, skb->len);
         return;
     }
     __tcp_v4_send_check(skb, sk->sk_rcv_saddr, sk->sk_daddr);
