@@ -137,7 +137,11 @@ skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
     if (payload <= mss) return ERR_PTR<skbuff>(-EINVAL);
     const netdev_features_t need = static_cast<netdev_features_t>(sh->gso_type & ~SKB_GSO_DODGY) << 16;
     if ((features & need) == need) {
-        // The device cuts it: only the count is owed.
+        // The device cuts it: only the count is owed, for a buffer that
+        // is TCP and carries nothing the device's cut would get wrong.
+        // (0x20, 0x4000 and 0x8000: kinds no TCP buffer of this kernel is.)
+        constexpr u16 kForeign = SKB_GSO_UDP | 0x20 | SKB_GSO_TUNNEL_REMCSUM | 0x4000 | 0x8000;
+        if ((sh->gso_type & kForeign) || !(sh->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6))) return ERR_PTR<skbuff>(-EINVAL);
         sh->gso_count = static_cast<u16>((payload + mss - 1) / mss);
         return nullptr;
     }
@@ -146,12 +150,19 @@ skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
     skb_push(skb, thlen);
     if (IS_ERR(segs)) return segs;
     u32 seq = ntohl(th->seq);
+    // A software send stamp goes with the segment holding its byte.
+    bool stamp = sh->tx_bits & SKBTX_SW_TSTAMP;
     for (skbuff* seg = segs; seg; seg = seg->q_next) {
         tcphdr* t = tcp_hdr(seg);
         t->seq = htonl(seq);
         if (seg != segs) t->flags &= static_cast<u8>(~TCPHDR_CWR);
         if (seg->q_next) t->flags &= static_cast<u8>(~(TCPHDR_FIN | TCPHDR_PSH));
         const u32 len = static_cast<u32>(seg->tail - reinterpret_cast<u8*>(t));
+        if (stamp && (!seg->q_next || before(sh->stamp_key, seq + len - thlen))) {
+            skb_shinfo(seg)->tx_bits |= SKBTX_SW_TSTAMP;
+            skb_shinfo(seg)->stamp_key = sh->stamp_key;
+            stamp = false;
+        }
         seq += len - thlen;
         const iphdr* iph = ip_hdr(seg);
         t->check = 0;
