@@ -453,6 +453,9 @@ int __udp_queue_rcv_skb(struct sock* sk, skbuff* skb) {
 int udp_queue_rcv_skb(struct sock* sk, skbuff* skb) {
     udp_sock* up = udp_sk(sk);
     bool is_lite = udp_is_lite(sk);
+    // The socket's inbound policy sees the datagram before a decapsulator
+    // may take it.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) goto drop;
     nf_reset(skb);
     if (read_once(udp_encap_needed) && up->encap_type) {
         if (skb->len > sizeof(udphdr) && up->encap_rcv) {
@@ -464,7 +467,6 @@ int udp_queue_rcv_skb(struct sock* sk, skbuff* skb) {
             }
         }
     }
-    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) goto drop;
     // A UDP-Lite receiver may ask for a minimum coverage.
     if ((up->lite_flags & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
         if (up->recv_coverage == 0 || UDP_SKB_CB(skb)->cscov < up->recv_coverage) goto drop;
