@@ -92,6 +92,7 @@ enum : int {
     RTAX_FEATURES = 12,  // RTAX_FEATURE_* bits
     RTAX_INITRWND = 14,  // segments
     RTAX_RTO_MIN = 13,  // milliseconds
+    RTAX_QUICKACK = 15,  // non-zero: the route's connections never delay ACKs for ping-pong
     RTAX_CC_ALGO = 16,  // RTAX_MAX: net/dst.h
 };
 

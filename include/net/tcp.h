@@ -868,6 +868,11 @@ void tcp_cwnd_restart(struct sock* sk, u32 idle);
 u32 tcp_current_ssthresh(const struct sock* sk);
 u16 tcp_advertise_mss(struct sock* sk, dst* d);
 u32 tcp_init_cwnd(const tcp_sock* tp, const dst* route);
+// Whether the socket's route asks for quick ACKs: no ping-pong mode then.
+static inline bool tcp_route_quickack(const struct sock* sk) {
+    const dst* d = static_cast<const dst*>(sk->sk_dst_cache);
+    return d && dst_metric_raw(d, RTAX_QUICKACK);
+}
 u32 tcp_rto_base(const tcp_sock* tp);
 // The RTO floor: the route's locked minimum, else 200 ms.
 u32 tcp_rto_min_us(const struct sock* sk);

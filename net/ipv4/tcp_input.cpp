@@ -301,8 +301,21 @@ bool tcp_try_undo_dsack(struct sock* sk) {
     return true;
 }
 
+// A window reduction ends: the window settles at ssthresh (unless the
+// episode has no ssthresh of its own to settle at), and the congestion
+// control hears of it.
+void tcp_end_cwnd_reduction(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || (tp->undo_start_seq && tp->ssthresh < TCP_INFINITE_SSTHRESH)) {
+        tp->cwnd = tp->ssthresh;
+        tp->cwnd_stamp = tcp_time_stamp();
+    }
+    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
+    if (ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
+}
+
 // The episode ends (SND.UNA reached its high mark): undone when the peer
-// showed it spurious, else the window settles at ssthresh. Open either way.
+// showed it spurious, else a recovery's reduction ends. Open either way.
 void tcp_end_episode(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     u8 state = inet_csk(sk)->icsk_ca_state;
@@ -310,8 +323,7 @@ void tcp_end_episode(struct sock* sk) {
         tcp_undo_cwnd_reduction(sk, state == TCP_CA_LOSS);
         NET_INC_STATS(state == TCP_CA_LOSS ? NET_MIB_TCPLOSSUNDO : NET_MIB_TCPFULLUNDO);
     } else if (state == TCP_CA_RECOVERY) {
-        tp->cwnd = tp->ssthresh;
-        tp->cwnd_stamp = tcp_time_stamp();
+        tcp_end_cwnd_reduction(sk);
     }
     tcp_set_ca_state(sk, TCP_CA_OPEN);
     tp->dupacks = 0;
@@ -344,15 +356,6 @@ void tcp_init_cwnd_reduction(struct sock* sk) {
     tp->prr_sent_segs = 0;
     tp->ssthresh = inet_csk(sk)->icsk_ca_ops->recalc_ssthresh(sk);
     if (tp->ecn_state & TCP_ECN_OK) tp->ecn_state |= TCP_ECN_QUEUE_CWR;
-}
-
-// A reduction for a loss starts: what an undo would restore, then the
-// reduction itself.
-void tcp_init_loss_reduction(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    tp->ssthresh_before_loss = tcp_current_ssthresh(sk);
-    tcp_start_undo(tp);
-    tcp_init_cwnd_reduction(sk);
 }
 
 // Proportional rate reduction: during a reduction the window follows the
@@ -1052,9 +1055,9 @@ bool tcp_early_retransmit_due(struct sock* sk, bool ece) {
 // Fast recovery with SACK begins: undo tracking from here; from Open or
 // Disorder a reduction starts (a reduction for ECN already runs in CWR),
 // which an undo may take back unless the peer echoed a mark.
-void tcp_enter_sack_recovery(struct sock* sk, bool ece) {
+void tcp_enter_recovery(struct sock* sk, bool ece) {
     tcp_sock* tp = tcp_sk(sk);
-    NET_INC_STATS(NET_MIB_TCPSACKRECOVERY);
+    NET_INC_STATS(tcp_is_sack(tp) ? NET_MIB_TCPSACKRECOVERY : NET_MIB_TCPRENORECOVERY);
     tp->ssthresh_before_loss = 0;
     tcp_start_undo(tp);
     if (inet_csk(sk)->icsk_ca_state <= TCP_CA_DISORDER) {
@@ -1079,14 +1082,9 @@ void tcp_enter_cwr(struct sock* sk) {
 
 namespace {
 
-// A reduction for ECN ends once all sent when it began is acknowledged:
-// the window settles at ssthresh.
+// A reduction for ECN ends once all sent when it began is acknowledged.
 void tcp_end_cwr(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    tp->cwnd = tp->ssthresh;
-    tp->cwnd_stamp = tcp_time_stamp();
-    const tcp_cong_ops* ca = inet_csk(sk)->icsk_ca_ops;
-    if (ca->cwnd_event) ca->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
+    tcp_end_cwnd_reduction(sk);
     tcp_set_ca_state(sk, TCP_CA_OPEN);
 }
 
@@ -1164,7 +1162,7 @@ void tcp_sack_recovery(struct sock* sk, u32 prior_unsacked, bool ece) {
             tcp_mark_head_lost(sk, 1, true);
         }
         if (tcp_mtup_probe_lost(sk)) return;
-        tcp_enter_sack_recovery(sk, ece);
+        tcp_enter_recovery(sk, ece);
         // The first hole goes at once, whatever the window.
         fast_rexmit = true;
     }
@@ -1188,12 +1186,6 @@ void tcp_reno_recovery(struct sock* sk, u32 prior_unsacked) {
     tcp_xmit_retransmit_queue(sk);
 }
 
-void tcp_enter_recovery(struct sock* sk, u32 prior_unsacked) {
-    NET_INC_STATS(NET_MIB_TCPRENORECOVERY);
-    tcp_init_loss_reduction(sk);
-    tcp_set_ca_state(sk, TCP_CA_RECOVERY);
-    tcp_reno_recovery(sk, prior_unsacked);
-}
 
 // In recovery the peer's timestamp echo shows the hole was filled by its
 // first transmission, delayed: the path reorders that deep. With no
@@ -1269,9 +1261,7 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, bool pure_dup, bool dsacked) 
     tp->probe_high_seq = 0;
     tcp_init_cwnd_reduction(sk);
     tcp_set_ca_state(sk, TCP_CA_CWR);
-    tp->cwnd = tp->ssthresh;
-    tp->cwnd_stamp = tcp_time_stamp();
-    if (inet_csk(sk)->icsk_ca_ops->cwnd_event) inet_csk(sk)->icsk_ca_ops->cwnd_event(sk, CA_EVENT_COMPLETE_CWR);
+    tcp_end_cwnd_reduction(sk);
     tcp_try_keep_open(sk);
     NET_INC_STATS(NET_MIB_TCPLOSSPROBERECOVERY);
 }
@@ -1374,7 +1364,8 @@ int tcp_ack(struct sock* sk, skbuff* skb, bool slow = true) {
                 tcp_xmit_retransmit_queue(sk);
             } else if (tp->dupacks == tp->reorder_metric && icsk->icsk_ca_state < TCP_CA_RECOVERY &&
                        !tcp_mtup_probe_lost(sk)) {
-                tcp_enter_recovery(sk, prior_unsacked);
+                tcp_enter_recovery(sk, ece);
+                tcp_reno_recovery(sk, prior_unsacked);
             }
         }
         if (tp->probe_high_seq) tcp_process_tlp_ack(sk, ack, dup && !newly_sacked, dsacked);
@@ -2152,6 +2143,12 @@ bool tcp_validate_incoming(struct sock* sk, skbuff* skb, bool syn_inerr) {
     return true;
 }
 
+// The MSS we advertised leaves room for the timestamp option that every
+// segment of the connection now carries.
+void tcp_advertised_mss_less_timestamps(tcp_sock* tp) {
+    if (tp->peer_opts.ts_on && tp->advertised_mss > TCPOLEN_TSTAMP_ALIGNED) tp->advertised_mss -= TCPOLEN_TSTAMP_ALIGNED;
+}
+
 // Timestamps and SACK are on when both SYNs offered them.
 void tcp_take_syn_options(tcp_sock* tp, const tcp_options_received& opt) {
     tcp_options_received& o = tp->peer_opts;
@@ -2224,6 +2221,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             if (tp->recv_window > 65535) tp->recv_window = 65535;
         }
         tcp_take_syn_options(tp, opt);
+        tcp_advertised_mss_less_timestamps(tp);
         // The peer agrees to ECN with ECE alone in its SYN-ACK.
         if ((fl & (TCPHDR_ECE | TCPHDR_CWR)) != TCPHDR_ECE) tp->ecn_state = 0;
         tp->peer_opts.peer_mss_limit = mss ? mss : TCP_MSS_DEFAULT;
@@ -2585,7 +2583,7 @@ void tcp_fin(struct sock* sk) {
     case TCP_SYN_RECV:
     case TCP_ESTABLISHED:
         tcp_set_state(sk, TCP_CLOSE_WAIT);
-        inet_csk(sk)->icsk_ack.pingpong = 1;
+        if (!tcp_route_quickack(sk)) inet_csk(sk)->icsk_ack.pingpong = 1;
         break;
     case TCP_FIN_WAIT1:
         tcp_send_ack(sk);
@@ -2829,6 +2827,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             }
             tcp_set_state(sk, TCP_ESTABLISHED);
             if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
+            tcp_advertised_mss_less_timestamps(tp);
             if (!fastopen) {
                 tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);
@@ -2916,7 +2915,8 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
     case TCP_FIN_WAIT1:
     case TCP_FIN_WAIT2:
         if ((sk->sk_shutdown & RCV_SHUTDOWN) && tcb->seg_end_seq != tcb->seg_seq &&
-            after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next) && sock_flag(sk, SOCK_DEAD)) {
+            after(tcb->seg_end_seq - ((fl & TCPHDR_FIN) ? 1 : 0), tp->recv_next)) {
+            // Nobody will read them: the peer learns so at once.
             NET_INC_STATS(NET_MIB_TCPABORTONDATA);
             tcp_reset(sk);
             return 1;
@@ -2942,7 +2942,7 @@ void tcp_resume_early_retransmit(struct sock* sk) {
     if (!tp->early_retrans_on || inet_csk(sk)->icsk_ca_state >= TCP_CA_RECOVERY) return;
     u32 prior_unsacked = tp->segs_unacked > tp->segs_sacked ? tp->segs_unacked - tp->segs_sacked : 0;
     tcp_mark_head_lost(sk, 1, true);
-    tcp_enter_sack_recovery(sk, false);
+    tcp_enter_recovery(sk, false);
     tcp_cwnd_reduction(sk, prior_unsacked, true);
     tcp_xmit_retransmit_queue(sk);
 }

@@ -578,7 +578,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
         tp->last_data_send_stamp = now;
         // An answer soon after the peer's data: an interactive exchange,
         // where our ACKs wait to ride on the answers.
-        if (now - icsk->icsk_ack.lrcvtime < icsk->icsk_ack.ato) icsk->icsk_ack.pingpong = 1;
+        if (now - icsk->icsk_ack.lrcvtime < icsk->icsk_ack.ato && !tcp_route_quickack(sk)) icsk->icsk_ack.pingpong = 1;
     }
     const u32 segs = tcb->seg_count ? tcb->seg_count : 1;
     if (after(tcb->seg_end_seq, tp->send_next) || tcb->seg_seq == tcb->seg_end_seq) TCP_ADD_STATS(TCP_MIB_OUTSEGS, segs);

@@ -185,3 +185,41 @@ KTEST_SUITE(tcp_ecn_needed_by_congestion_control) {
     init_net.ipv4.sysctl_tcp_ecn = saved;
     down(dev);
 }
+
+// A route with the quick-ACK metric keeps its connections out of the
+// interactive (ping-pong) mode in which ACKs wait for answers: neither an
+// answer sent soon after the peer's data nor the peer's FIN turns it on.
+KTEST_SUITE(tcp_route_quickack) {
+    const u32 peers[] = {net9(2)};
+    constexpr u32 kQuickAck[] = {0, 1};
+    for (const u32 quickack : kQuickAck) {
+        net_device* dev = up_with("tqak%d", peers, 1);
+        KT_ASSERT(t, dev);
+        metrics m;
+        if (quickack) m.add(RTAX_QUICKACK, quickack);
+        if (m.len) KT_ASSERT(t, peer_route(dev, m, true) == 0);
+        connection c;
+        KT_ASSERT(t, open_connection(dev, &c));
+        struct sock* sk = c.sock->sk;
+        inet_connection_sock* icsk = inet_csk(sk);
+        feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | TCPHDR_PSH, 10));
+        c.rcv += 10;
+        KT_EXPECT_EQ(t, read_all(c.sock), 10u);
+        static char answer[10];
+        kvec v = {answer, sizeof(answer)};
+        msghdr msg = {};
+        KT_EXPECT_EQ(t, kernel_sendmsg(c.sock, &msg, &v, 1, sizeof(answer)), static_cast<int>(sizeof(answer)));
+        c.snd += sizeof(answer);
+        KT_EXPECT_EQ(t, icsk->icsk_ack.pingpong, quickack ? 0 : 1);
+        spin_lock_bh(&sk->sk_lock.slock);
+        icsk->icsk_ack.pingpong = 0;
+        spin_unlock_bh(&sk->sk_lock.slock);
+        feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | TCPHDR_FIN, 0));
+        KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE_WAIT);
+        KT_EXPECT_EQ(t, icsk->icsk_ack.pingpong, quickack ? 0 : 1);
+        KT_EXPECT(t, abort_connection(&c));
+        if (m.len) KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
+        drain();
+        down(dev);
+    }
+}

@@ -544,3 +544,51 @@ KTEST_SUITE(tcp_time_wait_recycle) {
     sock_release(l);
     down(dev);
 }
+
+// Data arriving after our FIN: taken while the owner may still read them
+// (only the send side shut), answered with a reset once the receive side
+// is shut too, whether our FIN was acknowledged yet or not.
+KTEST_SUITE(tcp_data_after_receive_shutdown) {
+    const struct {
+        int how;
+        bool fin_acked;
+        bool reset;
+    } rows[] = {
+        {SHUT_WR, false, false},
+        {SHUT_WR, true, false},
+        {SHUT_RDWR, false, true},
+        {SHUT_RDWR, true, true},
+    };
+    for (const auto& r : rows) {
+        connection c;
+        net_device* dev = up_connected("tsrd%d", &c);
+        KT_ASSERT(t, dev);
+        struct sock* sk = c.sock->sk;
+        KT_EXPECT_EQ(t, kernel_sock_shutdown(c.sock, r.how), 0);
+        skbuff* fin = pop();
+        KT_ASSERT(t, fin);
+        KT_EXPECT(t, tcp_of(fin)->flags & TCPHDR_FIN);
+        kfree_skb(fin);
+        c.snd++;
+        if (r.fin_acked) feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+        KT_EXPECT_EQ(t, sk->sk_state, r.fin_acked ? static_cast<int>(TCP_FIN_WAIT2) : static_cast<int>(TCP_FIN_WAIT1));
+        const unsigned long aborts = net_stats_read(NET_MIB_TCPABORTONDATA);
+        feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK | TCPHDR_PSH, kData));
+        bool reset = false;
+        while (skbuff* seg = pop(ETH_P_IP, false)) {
+            reset |= (tcp_of(seg)->flags & TCPHDR_RST) != 0;
+            kfree_skb(seg);
+        }
+        if (reset != r.reset) pr_err("tcp_data_after_receive_shutdown: how %d, FIN acked %d\n", r.how, r.fin_acked);
+        KT_EXPECT_EQ(t, reset, r.reset);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPABORTONDATA), aborts + (r.reset ? 1 : 0));
+        if (r.reset) {
+            KT_EXPECT_EQ(t, sk->sk_state, TCP_CLOSE);
+        } else {
+            KT_EXPECT_EQ(t, read_all(c.sock), kData);
+        }
+        KT_EXPECT(t, abort_connection(&c));
+        drain();
+        down(dev);
+    }
+}

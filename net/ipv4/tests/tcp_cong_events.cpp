@@ -86,3 +86,60 @@ KTEST_SUITE(tcp_cong_events_from_output) {
     down(dev);
     tcp_unregister_congestion_control(&counter);
 }
+
+// Without SACK, three duplicates start fast recovery: from Open with a
+// reduction of its own that an undo could take back; from CWR (local
+// congestion) inside the reduction already running, which no undo may
+// lift. When the episode ends the window settles at ssthresh and the
+// algorithm hears that the reduction is complete.
+KTEST_SUITE(tcp_cong_events_recovery) {
+    tcp_cong_ops counter = tcp_reno;
+    strlcpy(counter.name, "evrecov", sizeof(counter.name));
+    counter.cwnd_event = count_event;
+    KT_ASSERT(t, tcp_register_congestion_control(&counter) == 0);
+    constexpr bool kFromCwr[] = {false, true};
+    for (const bool from_cwr : kFromCwr) {
+        connection c;
+        net_device* dev = up_connected("tcer%d", &c);
+        KT_ASSERT(t, dev);
+        struct sock* sk = c.sock->sk;
+        tcp_sock* tp = tcp_sk(sk);
+        KT_ASSERT(t, kernel_setsockopt(c.sock, IPPROTO_TCP, 13, counter.name,
+                                       static_cast<unsigned>(strlen(counter.name))) == 0);
+        inet_csk(sk)->icsk_rto = 60 * HZ;
+        sk->sk_sndbuf = 1 << 20;
+        tp->cwnd = 20;
+        // Twenty more queued behind the window: the episode ends on an
+        // ACK beyond the data out when it began.
+        static char buf[40 * kPeerMss];
+        kvec v = {buf, 40 * tp->current_mss};
+        msghdr m = {};
+        KT_EXPECT_EQ(t, kernel_sendmsg(c.sock, &m, &v, 1, v.iov_len), static_cast<int>(v.iov_len));
+        drain();
+        if (from_cwr) {
+            spin_lock_bh(&sk->sk_lock.slock);
+            tcp_enter_cwr(sk);
+            spin_unlock_bh(&sk->sk_lock.slock);
+            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_CWR);
+        }
+        memset(event_count, 0, sizeof(event_count));
+        for (int k = 0; k < 3; k++) feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+        drain();
+        KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_RECOVERY);
+        KT_EXPECT_EQ(t, tp->ssthresh, 10u);
+        KT_EXPECT_EQ(t, tp->ssthresh_before_loss != 0, !from_cwr);
+        KT_EXPECT_EQ(t, event_count[CA_EVENT_COMPLETE_CWR], 0);
+        // More duplicates let new data out past the episode's mark.
+        for (int k = 0; k < 8; k++) feed(dev, peer_segment(c.lport, c.rcv, c.snd, TCPHDR_ACK, 0));
+        drain();
+        KT_EXPECT(t, after(tp->send_next, tp->recovery_high_seq));
+        feed(dev, peer_segment(c.lport, c.rcv, tp->send_next, TCPHDR_ACK, 0));
+        drain();
+        KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_OPEN);
+        KT_EXPECT_EQ(t, tp->cwnd, 10u);
+        KT_EXPECT_EQ(t, event_count[CA_EVENT_COMPLETE_CWR], 1);
+        KT_EXPECT(t, abort_connection(&c));
+        down(dev);
+    }
+    tcp_unregister_congestion_control(&counter);
+}
