@@ -76,18 +76,24 @@ unsigned long live_objects(kmem_cache* c) {
 
 u32 tuple_hash(u16 lport) { return inet_ehashfn(net9(1), lport, net9(2), htons(kPeerTcp)); }
 
-// Picks local ports whose four-tuples fall in the connection's chain and
-// in others.
+// Picks the connection's local port, from r.conn_port on, and local ports
+// whose four-tuples fall in its chain and in others. The chains follow the
+// boot's random hash key: a port whose chain holds too few others in the
+// range is passed over for the next.
 void pick_ports() {
     const unsigned mask = tcp_hashinfo.ehash_mask;
-    const unsigned chain = tuple_hash(r.conn_port) & mask;
-    unsigned same = 0, other = 0;
-    for (u16 p = 20001; p < 65000 && (same < 8 || other < 8); p++) {
-        if ((tuple_hash(p) & mask) == chain) {
-            if (same < 8) r.same_chain[same++] = p;
-        } else if (other < 8 && p % 7 == 0) {
-            r.other_chain[other++] = p;
+    for (;; r.conn_port++) {
+        const unsigned chain = tuple_hash(r.conn_port) & mask;
+        unsigned same = 0, other = 0;
+        for (u16 p = 20001; p < 65000 && (same < 8 || other < 8); p++) {
+            if (p == r.conn_port) continue;
+            if ((tuple_hash(p) & mask) == chain) {
+                if (same < 8) r.same_chain[same++] = p;
+            } else if (other < 8 && p % 7 == 0) {
+                r.other_chain[other++] = p;
+            }
         }
+        if (same == 8) return;
     }
 }
 
