@@ -233,7 +233,9 @@ struct tcp_sock {
     // already, and a repeated block costs no walk.
     tcp_sack_block peer_sack_cache[TCP_NUM_SACKS];
     u32 lost_retrans_low_seq;  // lowest SND.NXT at which an outstanding resend went
-    u32 ooo_last_seq;    // start of the last out-of-order segment queued
+    // The SACK blocks this side reports (peer_opts.sack_count of them),
+    // the one last changed first.
+    tcp_sack_block sack_blocks[TCP_NUM_SACKS];
     u32 oow_ack_stamp;   // when the last ACK answering an invalid segment left
     tcp_sack_block dsack_block;  // the duplicate range to report, with dsack_pending
     u32 icmp_mtu;            // MTU of the last fragmentation-needed error

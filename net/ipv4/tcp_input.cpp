@@ -1727,6 +1727,8 @@ bool tcp_prune_ofo_queue(struct sock* sk) {
     if (skb_queue_empty(&tp->ooo_queue)) return false;
     NET_INC_STATS(NET_MIB_OFOPRUNED);
     skb_queue_purge(&tp->ooo_queue);
+    tp->peer_opts.dsack_pending = 0;
+    tp->peer_opts.sack_count = 0;
     return true;
 }
 
@@ -1879,23 +1881,103 @@ bool tcp_copy_to_reader(struct sock* sk, const skbuff* skb, u32 off, u32 len) {
     return true;
 }
 
+// Whether two sequence ranges overlap or touch.
+bool tcp_sack_touches(const tcp_sack_block& b, u32 start, u32 end) {
+    return !after(start, b.end_seq) && !after(b.start_seq, end);
+}
+
+// The out-of-order range [start, end) arrived: the block it overlaps or
+// touches grows over it and becomes the first (swallowing any others it
+// now reaches), else it is a new first block, the oldest going when all
+// are in use.
+void tcp_sack_new_ofo(tcp_sock* tp, u32 start, u32 end) {
+    tcp_sack_block* b = tp->sack_blocks;
+    int n = tp->peer_opts.sack_count;
+    int i = 0;
+    while (i < n && !tcp_sack_touches(b[i], start, end)) i++;
+    tcp_sack_block front = {start, end};
+    if (i < n) {
+        if (before(b[i].start_seq, start)) front.start_seq = b[i].start_seq;
+        if (after(b[i].end_seq, end)) front.end_seq = b[i].end_seq;
+        memmove(b + 1, b, static_cast<size_t>(i) * sizeof(*b));
+        b[0] = front;
+        for (int j = 1; j < n;) {
+            if (!tcp_sack_touches(b[0], b[j].start_seq, b[j].end_seq)) {
+                j++;
+                continue;
+            }
+            if (before(b[j].start_seq, b[0].start_seq)) b[0].start_seq = b[j].start_seq;
+            if (after(b[j].end_seq, b[0].end_seq)) b[0].end_seq = b[j].end_seq;
+            memmove(b + j, b + j + 1, static_cast<size_t>(n - j - 1) * sizeof(*b));
+            n--;
+        }
+    } else {
+        if (n == TCP_NUM_SACKS) n--;
+        memmove(b + 1, b, static_cast<size_t>(n) * sizeof(*b));
+        b[0] = front;
+        n++;
+    }
+    tp->peer_opts.sack_count = static_cast<u8>(n);
+}
+
+// Data moved into sequence: blocks at or below RCV.NXT are no news.
+void tcp_sack_remove(tcp_sock* tp) {
+    if (skb_queue_empty(&tp->ooo_queue)) {
+        tp->peer_opts.sack_count = 0;
+        return;
+    }
+    tcp_sack_block* b = tp->sack_blocks;
+    int n = tp->peer_opts.sack_count;
+    for (int i = 0; i < n;) {
+        if (after(b[i].start_seq, tp->recv_next)) {
+            i++;
+            continue;
+        }
+        WARN_ON(after(b[i].end_seq, tp->recv_next));
+        memmove(b + i, b + i + 1, static_cast<size_t>(n - i - 1) * sizeof(*b));
+        n--;
+    }
+    tp->peer_opts.sack_count = static_cast<u8>(n);
+}
+
 void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     NET_INC_STATS(NET_MIB_TCPOFOQUEUE);
-    // Data arriving in order after a hole continue the queue's last segment.
+    const bool sack = tcp_is_sack(tp);
     skbuff* last = skb_peek_tail(&tp->ooo_queue);
-    if (last && TCP_SKB_CB(last)->seg_end_seq == tcb->seg_seq) {
-        tcp_grow_window(sk, skb);
-        bool stolen;
-        if (tcp_try_coalesce(sk, last, skb, &stolen)) {
-            kfree_skb_partial(skb, stolen);
-            return;
+    if (!last) {
+        if (sack) {
+            tp->peer_opts.sack_count = 1;
+            tp->sack_blocks[0] = {tcb->seg_seq, tcb->seg_end_seq};
         }
+        tcp_grow_window(sk, skb);
         skb->dev = nullptr;
         skb_dst_drop(skb);
         skb_set_owner_r(skb, sk);
         __skb_queue_tail(&tp->ooo_queue, skb);
+        return;
+    }
+    // Data arriving in order after a hole continue the queue's last segment.
+    if (TCP_SKB_CB(last)->seg_end_seq == tcb->seg_seq) {
+        const u32 start = tcb->seg_seq, end = tcb->seg_end_seq;
+        tcp_grow_window(sk, skb);
+        bool stolen;
+        if (tcp_try_coalesce(sk, last, skb, &stolen)) {
+            kfree_skb_partial(skb, stolen);
+        } else {
+            skb->dev = nullptr;
+            skb_dst_drop(skb);
+            skb_set_owner_r(skb, sk);
+            __skb_queue_tail(&tp->ooo_queue, skb);
+        }
+        if (sack) {
+            // Most often the newest block simply grows.
+            if (tp->peer_opts.sack_count && tp->sack_blocks[0].end_seq == start)
+                tp->sack_blocks[0].end_seq = end;
+            else
+                tcp_sack_new_ofo(tp, start, end);
+        }
         return;
     }
     // Sorted by start; a segment wholly covered by a queued one is dropped.
@@ -1907,10 +1989,12 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         }
     }
     // What the peer sent twice is reported back (D-SACK).
+    const u32 start = tcb->seg_seq, end = tcb->seg_end_seq;
     if (pos && !after(tcb->seg_end_seq, TCP_SKB_CB(pos)->seg_end_seq)) {
         NET_INC_STATS(NET_MIB_TCPOFOMERGE);
         tcp_dsack_set(tp, tcb->seg_seq, tcb->seg_end_seq);
         kfree_skb(skb);
+        if (sack) tcp_sack_new_ofo(tp, start, end);
         return;
     }
     if (pos && after(TCP_SKB_CB(pos)->seg_end_seq, tcb->seg_seq)) {
@@ -1943,6 +2027,7 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         __skb_unlink(next, &tp->ooo_queue);
         kfree_skb(next);
     }
+    if (sack) tcp_sack_new_ofo(tp, start, end);
 }
 
 void tcp_data_queue(struct sock* sk, skbuff* skb) {
@@ -1968,7 +2053,6 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
                 NET_INC_STATS(NET_MIB_TCPOFODROP);
                 goto drop;
             }
-            tp->ooo_last_seq = tcb->seg_seq;
             tp->fast_path_flags = 0;
             tcp_ecn_check_ce(sk, skb);
             tcp_data_queue_ofo(sk, skb);
@@ -2014,6 +2098,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
                 icsk->icsk_ack.pingpong = 0;
             }
         }
+        if (tp->peer_opts.sack_count) tcp_sack_remove(tp);
         tcp_fast_path_check(sk);
         if (eaten) kfree_skb(skb);
         if (!sock_flag(sk, SOCK_DEAD)) sk->sk_data_ready(sk);
@@ -2596,7 +2681,10 @@ void tcp_fin(struct sock* sk) {
     default:
         break;
     }
+    // Data beyond the FIN are not the peer's stream.
     skb_queue_purge(&tp->ooo_queue);
+    tp->peer_opts.dsack_pending = 0;
+    tp->peer_opts.sack_count = 0;
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 

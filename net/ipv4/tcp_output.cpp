@@ -26,32 +26,12 @@ void put_be32(u8* p, u32 v) {
     p[3] = static_cast<u8>(v);
 }
 
-// The SACK blocks an ACK reports: a pending duplicate first, then the run of
-// out-of-order data that the last segment joined, then the other runs from
-// the highest down. At most `max` blocks.
-int tcp_build_sack_blocks(tcp_sock* tp, tcp_sack_block* blocks, int max) {
+// The SACK blocks an ACK reports: a pending duplicate first, then the
+// out-of-order blocks, the one last changed first. At most `max` blocks.
+int tcp_build_sack_blocks(const tcp_sock* tp, tcp_sack_block* blocks, int max) {
     int n = 0;
     if (tp->peer_opts.dsack_pending && n < max) blocks[n++] = tp->dsack_block;
-    tcp_sack_block runs[TCP_NUM_SACKS];
-    int nruns = 0;
-    int recent = -1;
-    // Runs of touching segments, walked from the highest so that the nearest
-    // holes are reported when there are more runs than room.
-    for (skbuff* s = skb_peek_tail(&tp->ooo_queue); s;
-         s = s->q_prev == reinterpret_cast<skbuff*>(&tp->ooo_queue) ? nullptr : s->q_prev) {
-        const tcp_seg_cb* cb = TCP_SKB_CB(s);
-        if (nruns && !before(cb->seg_end_seq, runs[nruns - 1].start_seq)) {
-            if (before(cb->seg_seq, runs[nruns - 1].start_seq)) runs[nruns - 1].start_seq = cb->seg_seq;
-        } else {
-            if (nruns == TCP_NUM_SACKS) break;
-            runs[nruns++] = {cb->seg_seq, cb->seg_end_seq};
-        }
-        if (recent < 0 && !before(tp->ooo_last_seq, cb->seg_seq) && before(tp->ooo_last_seq, cb->seg_end_seq))
-            recent = nruns - 1;
-    }
-    if (recent >= 0 && n < max) blocks[n++] = runs[recent];
-    for (int i = 0; i < nruns && n < max; i++)
-        if (i != recent) blocks[n++] = runs[i];
+    for (int i = 0; i < tp->peer_opts.sack_count && n < max; i++) blocks[n++] = tp->sack_blocks[i];
     return n;
 }
 
@@ -492,7 +472,7 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
             opts.tsecr = tp->peer_opts.ts_echo_value;
             room -= TCPOLEN_TSTAMP_ALIGNED;
         }
-        if (tcp_is_sack(tp) && (tp->peer_opts.dsack_pending || !skb_queue_empty(&tp->ooo_queue))) {
+        if (tcp_is_sack(tp) && (tp->peer_opts.dsack_pending || tp->peer_opts.sack_count)) {
             // The blocks must not push a full segment past the path MTU.
             u32 pmtu = icsk->icsk_pmtu_cookie;
             if (pmtu) {

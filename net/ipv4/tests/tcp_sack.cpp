@@ -197,3 +197,65 @@ KTEST_SUITE(tcp_sack_receiver_and_paws) {
     KT_EXPECT(t, abort_connection(&conn));
     down(dev);
 }
+
+// The receiver's SACK blocks come newest first: the block a segment joins
+// (growing over any others it now touches) moves to the front, a new
+// range is a new front block, a fifth pushes the oldest out, and blocks
+// the filled hole brought into sequence go. With timestamps three fit.
+KTEST_SUITE(tcp_sack_blocks_by_recency) {
+    connection conn;
+    net_device* dev = up_sack_connection("tsrec%d", &conn);
+    KT_ASSERT(t, dev);
+    tcp_sock* tp = tcp_sk(conn.sock->sk);
+    const u32 r = conn.rcv;
+    auto seg = [&](u32 i) { return r + i * kMss; };
+    u8 o[40];
+    // Feeds the segments [from, to) and returns the last ACK's blocks as
+    // segment indices, newest first, two per block; -1 past the last.
+    auto blocks_after = [&](u32 from, u32 to, int* out) {
+        for (int i = 0; i < 8; i++) out[i] = -1;
+        for (u32 i = from; i < to; i++) {
+            inet_csk(conn.sock->sk)->icsk_ack.quick = 16;
+            feed(dev, peer_segment_opts(conn.lport, seg(i), conn.snd, TCPHDR_ACK, kMss, o, peer_options(o, 300 + i)));
+        }
+        while (skbuff* a = pop(ETH_P_IP, false)) {
+            for (int i = 0; i < 8; i++) out[i] = -1;
+            if (const u8* s = find_option(tcp_of(a), TCPOPT_SACK))
+                for (int b = 0; b < (s[1] - 2) / 8; b++) {
+                    out[2 * b] = static_cast<int>((get32(s + 2 + 8 * b) - r) / kMss);
+                    out[2 * b + 1] = static_cast<int>((get32(s + 6 + 8 * b) - r) / kMss);
+                }
+            kfree_skb(a);
+        }
+    };
+    const struct {
+        u32 from, to;
+        int want[6];
+    } steps[] = {
+        {2, 3, {2, 3, -1, -1, -1, -1}},
+        {4, 5, {4, 5, 2, 3, -1, -1}},
+        {6, 7, {6, 7, 4, 5, 2, 3}},
+        {3, 4, {2, 5, 6, 7, -1, -1}},    // joins two blocks into one
+        {8, 9, {8, 9, 2, 5, 6, 7}},      // not by height: by age
+        {10, 11, {10, 11, 8, 9, 2, 5}},  // four kept, three fit
+        {12, 13, {12, 13, 10, 11, 8, 9}},
+        {0, 2, {12, 13, 10, 11, 8, 9}},  // the hole filled up to 5
+    };
+    drain();
+    for (const auto& s : steps) {
+        int got[8];
+        blocks_after(s.from, s.to, got);
+        bool same = true;
+        for (int i = 0; i < 6; i++) same &= got[i] == s.want[i];
+        if (!same)
+            pr_err("tcp_sack_blocks_by_recency: after %u-%u: %d-%d %d-%d %d-%d\n", s.from, s.to, got[0], got[1], got[2],
+                   got[3], got[4], got[5]);
+        KT_EXPECT(t, same);
+    }
+    // The fifth range pushed the oldest (6-7) out; the filled hole took
+    // 2-5 away.
+    KT_EXPECT_EQ(t, tp->recv_next, seg(5));
+    KT_EXPECT_EQ(t, tp->peer_opts.sack_count, 3);
+    KT_EXPECT(t, abort_connection(&conn));
+    down(dev);
+}
