@@ -2657,6 +2657,9 @@ void tcp_urg(struct sock* sk, skbuff* skb) {
 void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    // The route the SYN left on may have gone meanwhile; the metrics and
+    // the first window come from the one the connection goes on with.
+    (void)inet_csk(sk)->icsk_af_ops->rebuild_header(sk);
     tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tcp_mtup_init(sk);
@@ -2830,6 +2833,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             tcp_set_state(sk, TCP_ESTABLISHED);
             if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
             if (!fastopen) {
+                (void)inet_csk(sk)->icsk_af_ops->rebuild_header(sk);
                 tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);
             }

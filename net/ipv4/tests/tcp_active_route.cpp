@@ -185,3 +185,32 @@ KTEST_SUITE(tcp_ecn_needed_by_congestion_control) {
     init_net.ipv4.sysctl_tcp_ecn = saved;
     down(dev);
 }
+
+// A connection whose cached route went while its SYN was out routes again
+// when the SYN-ACK comes, before it reads its first window from the route.
+KTEST_SUITE(tcp_active_route_lost_before_synack) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tarl%d", peers, 1);
+    KT_ASSERT(t, dev);
+    metrics m;
+    m.add(RTAX_INITCWND, 4);
+    KT_ASSERT(t, peer_route(dev, m, true) == 0);
+    connection c;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
+    KT_ASSERT(t, send_syn(&c));
+    struct sock* sk = c.sock->sk;
+    lock_sock(sk);
+    sk_dst_reset(sk);
+    release_sock(sk);
+    const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+    feed(dev, peer_segment_opts(c.lport, 5000, c.snd, TCPHDR_SYN | TCPHDR_ACK, 0, mss, sizeof(mss)));
+    drain();
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->cwnd, 4u);
+    KT_EXPECT(t, sk->sk_dst_cache != nullptr);
+    KT_EXPECT_EQ(t, sk->sk_err_soft, 0);
+    sock_release(c.sock);
+    KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
+    drain();
+    down(dev);
+}
