@@ -48,7 +48,7 @@ struct inet_csk_af_ops {
     void (*sk_rx_dst_set)(struct sock* sk, skbuff* skb);
     int (*conn_request)(struct sock* sk, skbuff* skb);
     // The child of a completed handshake (its route `d` consumed; null:
-    // routed here), hashed and on the accept queue; null when none.
+    // routed here), hashed and locked (its spin lock held); null when none.
     struct sock* (*syn_recv_sock)(struct sock* sk, skbuff* skb, request_sock* req, dst* d);
     u16 net_header_len;
     u16 net_frag_header_len;

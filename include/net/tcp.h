@@ -931,14 +931,11 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 // Before the route lookup: the socket of an established or time-wait
 // connection, with its cached input route, attached to a segment.
 void tcp_v4_early_demux(skbuff* skb);
-// The child of a completed handshake (from the SYN table or a cookie),
-// hashed, on the route `d` (consumed; null: routed here); null when it
-// cannot be made. The caller takes the request out of the SYN table and
-// queues it for accept.
+// The child of a completed handshake (from the SYN table, a cookie or a
+// Fast Open SYN), hashed, on the route `d` (consumed; null: routed here),
+// its spin lock held since before it was hashed; null when it cannot be
+// made. The caller queues the request for accept and unlocks the child.
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* req, dst* d);
-// The same, the child's spin lock taken before anyone can find it, for a
-// caller that goes on setting it up.
-struct sock* tcp_v4_syn_recv_sock_locked(struct sock* sk, request_sock* req);
 // The request's SYN-ACK again, on a fresh route (the request operations'
 // time-out and repeated-SYN answer).
 int tcp_rtx_synack(struct sock* sk, request_sock* req);

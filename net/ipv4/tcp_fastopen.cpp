@@ -91,25 +91,27 @@ bool tcp_fastopen_queue_check(struct sock* sk) {
 
 // The child of a SYN that carried data behind a good cookie: made now, on
 // the accept queue at once, its SYN's data readable before the handshake
-// ends. It keeps a copy of the request to send the SYN-ACK again.
+// ends. It keeps a copy of the request to send the SYN-ACK again. The
+// family table makes it like any other child, locked before it can be
+// found: a segment for it on the other CPU waits until it is set up.
 bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) {
     fastopen_queue* q = tcp_sk(sk)->fastopenq;
     request_sock* own = reqsk_alloc(req->req_ops);
     if (!own) return false;
     req->num_retrans = 0;
+    req->num_timeout = 0;
     req->sk = nullptr;
-    struct sock* child = tcp_v4_syn_recv_sock_locked(sk, req);
+    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
     if (!child) {
         reqsk_free(own);
         return false;
     }
-    inet_csk_reqsk_queue_add(sk, req, child);
-    tcp_sock* tp = tcp_sk(child);
-    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     {
         spin_bh_guard guard(&q->queue_lock);
         q->pending_children++;
     }
+    tcp_sock* tp = tcp_sk(child);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     *own = *req;
     own->dl_next = nullptr;
     own->sk = nullptr;
@@ -120,6 +122,8 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
     tp->send_window = ntohs(tcp_hdr(skb)->window);
     tp->max_peer_window = tp->send_window;
     inet_csk_reset_xmit_timer(child, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT);
+    inet_csk_reqsk_queue_add(sk, req, child);
+    (void)inet_csk(child)->icsk_af_ops->rebuild_header(child);
     tcp_init_congestion_control(child);
     tcp_init_metrics(child);
     tcp_init_buffer_space(child);

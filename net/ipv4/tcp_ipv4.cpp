@@ -116,7 +116,8 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
         return 0;
     }
     int ret = 0;
-    spin_lock(&child->sk_lock.slock);
+    // A child just made comes locked; one found in the tables does not.
+    if (found) spin_lock(&child->sk_lock.slock);
     if (!sock_owned_by_user(child)) {
         const int was = child->sk_state;
         ret = tcp_rcv_state_process(child, skb);

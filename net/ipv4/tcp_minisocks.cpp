@@ -400,9 +400,10 @@ void tcp_ca_openreq_child(struct sock* sk, const dst* d) {
     tcp_set_ca_state(sk, TCP_CA_OPEN);
 }
 
-namespace {
-
-struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool locked) {
+// The child comes back with its spin lock held, taken before it is hashed:
+// a segment for it on the other CPU then waits until its maker is done
+// with it (a Fast Open child is set up further after this).
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, dst* d) {
     if (tcp_acceptq_over(sk)) {
         req->acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
@@ -438,13 +439,11 @@ struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool 
     tcp_sync_mss(child, dst_mtu(d));
     tcp_sk(child)->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_initialize_rcv_mss(child);
-    // Taken before the child can be found, for a caller that goes on
-    // setting it up.
-    if (locked) spin_lock(&child->sk_lock.slock);
+    spin_lock(&child->sk_lock.slock);
     if (__inet_inherit_port(sk, child)) {
         // No bucket for its port: nothing was bound and nobody can find
         // it, so it just goes.
-        if (locked) spin_unlock(&child->sk_lock.slock);
+        spin_unlock(&child->sk_lock.slock);
         inet_csk_prepare_forced_close(child);
         tcp_done(child);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
@@ -453,16 +452,6 @@ struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool 
     __inet_hash_nolisten(child);
     TCP_INC_STATS(TCP_MIB_PASSIVEOPENS);
     return child;
-}
-
-}  // namespace
-
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, dst* d) {
-    return tcp_v4_make_child(sk, req, d, false);
-}
-
-struct sock* tcp_v4_syn_recv_sock_locked(struct sock* sk, request_sock* req) {
-    return tcp_v4_make_child(sk, req, nullptr, true);
 }
 
 // Every 200 ms while requests are pending.
