@@ -209,8 +209,7 @@ KTEST_SUITE(tcp_active_route_lost_before_synack) {
     KT_EXPECT_EQ(t, tcp_sk(sk)->cwnd, 4u);
     KT_EXPECT(t, sk->sk_dst_cache != nullptr);
     KT_EXPECT_EQ(t, sk->sk_err_soft, 0);
-    sock_release(c.sock);
+    KT_EXPECT(t, abort_connection(&c));
     KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
-    drain();
     down(dev);
 }
