@@ -122,19 +122,28 @@ struct listen_table {
     request_sock* syn_table[];
 };
 
-struct inet_connection_sock {
-    inet_sock icsk_inet;
-    // Listener: SYN table (requests awaiting the final ACK) and the accept
-    // queue (children ready for accept), both changed under the socket
-    // lock's spin half; syn_lock (write) also guards each link and unlink
-    // of a chain, so that readers of the table need not stop the listener.
+struct fastopen_queue;
+
+// A listener's pending connections: the accept queue (children ready for
+// accept) and the SYN table (requests awaiting the final ACK), both
+// changed under the socket lock's spin half; syn_lock (write) also guards
+// each link and unlink of a chain, so that readers of the table need not
+// stop the listener.
+struct request_queue {
+    request_sock* accept_head;
+    request_sock* accept_tail;
     rwlock_t syn_lock;
-    struct listen_table* listen_table;  // only while listening
     // SYN-ACK time-outs during which a request whose final ACK came bare
     // waits for data before a child is made (0: the ACK makes it).
     u8 defer_accept;
-    request_sock* accept_head;
-    request_sock* accept_tail;
+    struct listen_table* listen_table;  // only while listening
+    // The listener's Fast Open state (TCP); null until it is enabled.
+    struct fastopen_queue* fastopen_queue;
+};
+
+struct inet_connection_sock {
+    inet_sock icsk_inet;
+    request_queue accept_queue;
     inet_bind_bucket* icsk_bind_hash;
     timer_list icsk_retransmit_timer;
     timer_list icsk_delack_timer;
@@ -180,16 +189,16 @@ static inline inet_connection_sock* inet_csk(const struct sock* sk) {
 
 // Requests pending in a listener's SYN table (0 when it has none).
 static inline int inet_csk_reqsk_queue_len(const struct sock* sk) {
-    const listen_table* lt = inet_csk(sk)->listen_table;
+    const listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     return lt ? lt->qlen : 0;
 }
 static inline int inet_csk_reqsk_queue_young(const struct sock* sk) {
-    const listen_table* lt = inet_csk(sk)->listen_table;
+    const listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     return lt ? lt->qlen_young : 0;
 }
 // The table holds as many requests as it has chains.
 static inline bool inet_csk_reqsk_queue_is_full(const struct sock* sk) {
-    const listen_table* lt = inet_csk(sk)->listen_table;
+    const listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     return !lt || (lt->qlen >> lt->max_qlen_log) != 0;
 }
 

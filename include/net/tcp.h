@@ -291,12 +291,11 @@ struct tcp_sock {
     // connection rebuilt elsewhere keeps the clock its peer knows.
     u32 tstamp_offset;
     // Fast Open: what our SYN did; the data a connect sends in its SYN;
-    // a child's request while it waits in SYN-RECEIVED for the handshake;
-    // a listener's limit on such children.
+    // a child's request while it waits in SYN-RECEIVED for the handshake
+    // (a listener's limit on such children is in its request queue).
     u8 syn_had_data : 1, syn_used_fastopen : 1, syn_data_was_acked : 1;
     struct tcp_fastopen_request* fastopen_request;
     request_sock* fastopen_child_req;
-    struct fastopen_queue* fastopenq;
     // Urgent data: the peer's urgent byte (TCP_URG_* state, with the byte
     // in the low 8 bits while valid) at urgent_seq; our own SND.UP, equal
     // to SND.UNA while we send nothing urgent.

@@ -101,7 +101,7 @@ int inet_listen(socket* sock, int backlog) {
             // the backlog or by the setting's upper half.
             int fo = sysctl_tcp_fastopen;
             if ((fo & TFO_SERVER_ENABLE) && (fo & (TFO_SERVER_WO_SOCKOPT1 | TFO_SERVER_WO_SOCKOPT2)) &&
-                !tcp_sk(sk)->fastopenq) {
+                !inet_csk(sk)->accept_queue.fastopen_queue) {
                 err = fastopen_init_queue(sk, (fo & TFO_SERVER_WO_SOCKOPT1) ? backlog : (fo >> 16) & 0xffff);
                 if (err) goto out;
             }

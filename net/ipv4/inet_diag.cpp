@@ -144,8 +144,8 @@ int dump_reqs(skbuff* skb, struct sock* sk, netlink_callback* cb, const diag_req
     int err = 0;
     const u32 s_chain = cb->args[3] ? static_cast<u32>(cb->args[3] - 1) : 0;
     long s_req = cb->args[3] ? cb->args[4] : 0;
-    read_lock_bh(&icsk->syn_lock);
-    const listen_table* lt = icsk->listen_table;
+    read_lock_bh(&icsk->accept_queue.syn_lock);
+    const listen_table* lt = icsk->accept_queue.listen_table;
     for (u32 chain = s_chain; lt && chain < lt->table_size && err >= 0; chain++, s_req = 0) {
         long n = 0;
         for (request_sock* req = lt->syn_table[chain]; req; req = req->dl_next, n++) {
@@ -164,7 +164,7 @@ int dump_reqs(skbuff* skb, struct sock* sk, netlink_callback* cb, const diag_req
             }
         }
     }
-    read_unlock_bh(&icsk->syn_lock);
+    read_unlock_bh(&icsk->accept_queue.syn_lock);
     return err;
 }
 

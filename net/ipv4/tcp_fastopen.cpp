@@ -68,7 +68,7 @@ void reqsk_drop(request_sock* req) {
 // Whether the listener may take one more child now: at the limit, a reset
 // request whose time is up makes room.
 bool tcp_fastopen_queue_check(struct sock* sk) {
-    fastopen_queue* q = tcp_sk(sk)->fastopenq;
+    fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     if (!q || !q->max_pending_children) return false;
     request_sock* gone = nullptr;
     {
@@ -95,7 +95,7 @@ bool tcp_fastopen_queue_check(struct sock* sk) {
 // family table makes it like any other child, locked before it can be
 // found: a segment for it on the other CPU waits until it is set up.
 bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) {
-    fastopen_queue* q = tcp_sk(sk)->fastopenq;
+    fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     request_sock* own = reqsk_alloc(req->req_ops);
     if (!own) return false;
     req->num_retrans = 0;
@@ -235,7 +235,7 @@ bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_
 void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset) {
     struct sock* lsk = req->rsk_listener;
     tcp_sk(sk)->fastopen_child_req = nullptr;
-    fastopen_queue* q = tcp_sk(lsk)->fastopenq;
+    fastopen_queue* q = inet_csk(lsk)->accept_queue.fastopen_queue;
     bool keep = false;
     if (q) {
         spin_bh_guard guard(&q->queue_lock);
@@ -272,26 +272,25 @@ void tcp_sock_destruct(struct sock* sk) {
 }  // namespace
 
 int fastopen_init_queue(struct sock* sk, int backlog) {
-    tcp_sock* tp = tcp_sk(sk);
+    request_queue* queue = &inet_csk(sk)->accept_queue;
     // Cookies are made in soft interrupts: the key's cipher is set up
     // here, where allocation may sleep.
     tcp_fastopen_init_key_once(true);
-    if (!tp->fastopenq) {
+    if (!queue->fastopen_queue) {
         auto* q = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), sk->sk_allocation));
         if (!q) return -ENOMEM;
         spin_lock_init(&q->queue_lock);
-        tp->fastopenq = q;
+        queue->fastopen_queue = q;
         sk->sk_destruct = tcp_sock_destruct;
     }
-    tp->fastopenq->max_pending_children = backlog;
+    queue->fastopen_queue->max_pending_children = backlog;
     return 0;
 }
 
 void tcp_fastopen_destroy_queue(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    fastopen_queue* q = tp->fastopenq;
+    fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     if (!q) return;
-    tp->fastopenq = nullptr;
+    inet_csk(sk)->accept_queue.fastopen_queue = nullptr;
     for (request_sock* req = q->reset_head; req;) {
         request_sock* next = req->dl_next;
         reqsk_free(req);

@@ -2241,7 +2241,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             tcp_fast_path_on(tp);
         tcp_finish_connect(sk, skb);
         inet_connection_sock* icsk = inet_csk(sk);
-        if (sk->sk_write_pending || icsk->defer_accept || icsk->icsk_ack.pingpong) {
+        if (sk->sk_write_pending || icsk->accept_queue.defer_accept || icsk->icsk_ack.pingpong) {
             // The final ACK waits a while to ride on the first data, which
             // a deferring listener wants before it wakes its application.
             icsk->icsk_ack.pending |= ICSK_ACK_SCHED;

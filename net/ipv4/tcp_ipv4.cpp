@@ -764,7 +764,8 @@ void show_sock(seq_file* seq, struct sock* sk, int i) {
     int rx = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : static_cast<int>(tp->recv_next - tp->read_seq);
     if (rx < 0) rx = 0;
     int last;
-    if (sk->sk_state == TCP_LISTEN) last = tp->fastopenq ? tp->fastopenq->max_pending_children : 0;
+    const fastopen_queue* fq = inet_csk(sk)->accept_queue.fastopen_queue;
+    if (sk->sk_state == TCP_LISTEN) last = fq ? fq->max_pending_children : 0;
     else last = tp->ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : static_cast<int>(tp->ssthresh);
     snprintf(buf, sizeof(buf),
              "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
@@ -831,8 +832,8 @@ void* first_listener_from(tcp_iter_state* st, hlist_nulls_node* node) {
 // stays held until they are done); else goes on to the next listener.
 void* listener_or_requests(tcp_iter_state* st, struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    read_lock(&icsk->syn_lock);
-    if (const listen_table* lt = icsk->listen_table)
+    read_lock(&icsk->accept_queue.syn_lock);
+    if (const listen_table* lt = icsk->accept_queue.listen_table)
         for (u32 i = 0; i < lt->table_size; i++)
             if (request_sock* req = lt->syn_table[i]) {
                 st->uid = sock_i_uid(sk);
@@ -841,7 +842,7 @@ void* listener_or_requests(tcp_iter_state* st, struct sock* sk) {
                 st->sbucket = static_cast<int>(i);
                 return req;
             }
-    read_unlock(&icsk->syn_lock);
+    read_unlock(&icsk->accept_queue.syn_lock);
     return first_listener_from(st, sk->sk_nulls_node.next);
 }
 
@@ -860,10 +861,10 @@ void* listening_get_next(tcp_iter_state* st, void* cur) {
     if (st->state == TCP_SEQ_OPENREQ) {
         if (request_sock* req = static_cast<request_sock*>(cur)->dl_next) return req;
         struct sock* lsk = st->syn_wait_sk;
-        const listen_table* lt = inet_csk(lsk)->listen_table;
+        const listen_table* lt = inet_csk(lsk)->accept_queue.listen_table;
         while (++st->sbucket < static_cast<int>(lt->table_size))
             if (request_sock* req = lt->syn_table[st->sbucket]) return req;
-        read_unlock(&inet_csk(lsk)->syn_lock);
+        read_unlock(&inet_csk(lsk)->accept_queue.syn_lock);
         st->state = TCP_SEQ_LISTENING;
         return first_listener_from(st, lsk->sk_nulls_node.next);
     }
@@ -967,7 +968,7 @@ void tcp_seq_stop(seq_file* seq, void* v) {
     if (!v || v == SEQ_HEAD_TOKEN) return;  // the walk holds no lock
     switch (st->state) {
     case TCP_SEQ_OPENREQ:
-        read_unlock(&inet_csk(st->syn_wait_sk)->syn_lock);
+        read_unlock(&inet_csk(st->syn_wait_sk)->accept_queue.syn_lock);
         [[fallthrough]];
     case TCP_SEQ_LISTENING:
         spin_unlock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);

@@ -146,7 +146,7 @@ bool tcp_acceptq_over(const struct sock* sk) { return sk->sk_ack_backlog > sk->s
 bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
     bool cookies = sysctl_tcp_syncookies != 0;
     NET_INC_STATS(cookies ? NET_MIB_TCPREQQFULLDOCOOKIES : NET_MIB_TCPREQQFULLDROP);
-    listen_table* lt = inet_csk(sk)->listen_table;
+    listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     if (lt && !lt->synflood_warned && sysctl_tcp_syncookies != 2) {
         lt->synflood_warned = true;
         pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", sk->sk_prot->rsk_prot->slab_name,
@@ -373,7 +373,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, requ
     if (!(fl & TCPHDR_ACK)) return nullptr;
     // Deferred accept: a bare final ACK only marks the request; the child
     // comes with the first data, or the pruner settles it later.
-    if (req->num_timeout < inet_csk(sk)->defer_accept && tcb->seg_end_seq == req->rcv_isn + 1) {
+    if (req->num_timeout < inet_csk(sk)->accept_queue.defer_accept && tcb->seg_end_seq == req->rcv_isn + 1) {
         req->acked = 1;
         NET_INC_STATS(NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;

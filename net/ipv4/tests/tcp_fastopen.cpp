@@ -68,7 +68,7 @@ void final_ack(net_device* dev, u16 sport, u32 isn, u32 data) {
     feed(dev, peer_segment_opts(kListenPort, kPeerIsn + 1 + data, isn + 1, TCPHDR_ACK, 0, nullptr, 0, sport));
 }
 
-int pending(socket* l) { return tcp_sk(l->sk)->fastopenq->pending_children; }
+int pending(socket* l) { return inet_csk(l->sk)->accept_queue.fastopen_queue->pending_children; }
 
 int set_fastopen_limit(socket* l, int limit) {
     return kernel_setsockopt(l, IPPROTO_TCP, kTcpFastOpen, reinterpret_cast<char*>(&limit), sizeof(limit));
@@ -195,7 +195,7 @@ KTEST_SUITE(tcp_fastopen) {
     sa = take_synack(20021);
     KT_EXPECT(t, sa.ok && sa.ack == kPeerIsn + 1);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW), overflow + 1);
-    fastopen_queue* q = tcp_sk(lsock->sk)->fastopenq;
+    fastopen_queue* q = inet_csk(lsock->sk)->accept_queue.fastopen_queue;
     KT_ASSERT(t, q->reset_head);
     q->reset_head->expires = jiffies - 1;
     syn(dev, 20022, cookie, kData);
