@@ -61,9 +61,9 @@ struct inet_csk_af_ops {
 
 // A pending connection of a listener: SYN received, SYN-ACK sent.
 struct request_sock {
-    request_sock* dl_next;  // SYN table or accept queue chain
-    struct sock* sk;        // the child once the handshake is done
-    struct sock* rsk_listener;
+    request_sock* req_next;  // SYN table or accept queue chain
+    struct sock* req_child;        // the child once the handshake is done
+    struct sock* req_listener;
     u32 ir_loc_addr;  // network order
     u32 ir_rmt_addr;
     u16 ir_num;       // local port, host order

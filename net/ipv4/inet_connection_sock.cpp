@@ -71,7 +71,7 @@ inline u32 inet_synq_hash(u32 raddr, u16 rport, u32 rnd, u32 synq_hsize) {
 
 // Unlinks the request at *prev from the table `lt` and updates its counts.
 void reqsk_queue_unlink_locked(listen_table* lt, request_sock* req, request_sock** prev) {
-    *prev = req->dl_next;
+    *prev = req->req_next;
     lt->qlen_young -= req->num_timeout == 0;
     lt->qlen--;
 }
@@ -107,7 +107,7 @@ void reqsk_queue_destroy(struct sock* sk) {
     if (!lt) return;
     for (u32 i = 0; lt->qlen && i < lt->table_size; i++) {
         while (request_sock* req = lt->syn_table[i]) {
-            lt->syn_table[i] = req->dl_next;
+            lt->syn_table[i] = req->req_next;
             lt->qlen--;
             reqsk_free(req);
         }
@@ -123,9 +123,9 @@ void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned 
     req->expires = jiffies + timeout;
     req->num_retrans = 0;
     req->num_timeout = 0;
-    req->sk = nullptr;
+    req->req_child = nullptr;
     write_lock(&icsk->accept_queue.syn_lock);
-    req->dl_next = lt->syn_table[h];
+    req->req_next = lt->syn_table[h];
     lt->syn_table[h] = req;
     write_unlock(&icsk->accept_queue.syn_lock);
     lt->qlen_young++;
@@ -137,10 +137,10 @@ request_sock* inet_csk_search_req(struct sock* sk, request_sock*** prevp, u16 rp
     listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     if (!lt) return nullptr;
     request_sock** prev = &lt->syn_table[inet_synq_hash(raddr, rport, lt->hash_seed, lt->table_size)];
-    for (request_sock* req; (req = *prev) != nullptr; prev = &req->dl_next) {
+    for (request_sock* req; (req = *prev) != nullptr; prev = &req->req_next) {
         if (req->ir_rmt_port == rport && req->ir_rmt_addr == raddr && req->ir_loc_addr == laddr &&
             req->req_ops->family == AF_INET) {
-            WARN_ON(req->sk);
+            WARN_ON(req->req_child);
             *prevp = prev;
             return req;
         }
@@ -206,7 +206,7 @@ void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigne
                     if (req->num_timeout++ == 0) lt->qlen_young--;
                     const unsigned long tmo = req->num_timeout < 16 ? timeout << req->num_timeout : max;
                     req->expires = now + (tmo < max ? tmo : max);
-                    reqp = &req->dl_next;
+                    reqp = &req->req_next;
                     continue;
                 }
                 write_lock(&icsk->accept_queue.syn_lock);
@@ -215,7 +215,7 @@ void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigne
                 reqsk_free(req);
                 continue;
             }
-            reqp = &req->dl_next;
+            reqp = &req->req_next;
         }
         i = (i + 1) & (lt->table_size - 1);
     } while (--budget > 0);
@@ -277,10 +277,10 @@ struct sock* inet_csk_accept(struct sock* sk, int flags, int* err) {
     }
     {
         request_sock* req = icsk->accept_queue.accept_head;
-        icsk->accept_queue.accept_head = req->dl_next;
+        icsk->accept_queue.accept_head = req->req_next;
         if (!icsk->accept_queue.accept_head) icsk->accept_queue.accept_tail = nullptr;
         sk->sk_ack_backlog--;
-        newsk = req->sk;
+        newsk = req->req_child;
         reqsk_free(req);
     }
     release_sock(sk);
@@ -326,8 +326,8 @@ void inet_csk_listen_stop(struct sock* sk) {
     request_sock* acc = icsk->accept_queue.accept_head;
     icsk->accept_queue.accept_head = icsk->accept_queue.accept_tail = nullptr;
     while (acc) {
-        request_sock* next = acc->dl_next;
-        struct sock* child = acc->sk;
+        request_sock* next = acc->req_next;
+        struct sock* child = acc->req_child;
         local_bh_disable();
         spin_lock(&child->sk_lock.slock);
         sock_hold(child);
@@ -346,11 +346,11 @@ void inet_csk_listen_stop(struct sock* sk) {
 
 void inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct sock* child) {
     inet_connection_sock* icsk = inet_csk(sk);
-    req->sk = child;
-    req->dl_next = nullptr;
+    req->req_child = child;
+    req->req_next = nullptr;
     sk->sk_ack_backlog++;
     if (icsk->accept_queue.accept_tail)
-        icsk->accept_queue.accept_tail->dl_next = req;
+        icsk->accept_queue.accept_tail->req_next = req;
     else
         icsk->accept_queue.accept_head = req;
     icsk->accept_queue.accept_tail = req;

@@ -148,7 +148,7 @@ int dump_reqs(skbuff* skb, struct sock* sk, netlink_callback* cb, const diag_req
     const listen_table* lt = icsk->accept_queue.listen_table;
     for (u32 chain = s_chain; lt && chain < lt->table_size && err >= 0; chain++, s_req = 0) {
         long n = 0;
-        for (request_sock* req = lt->syn_table[chain]; req; req = req->dl_next, n++) {
+        for (request_sock* req = lt->syn_table[chain]; req; req = req->req_next, n++) {
             if (n < s_req) continue;
             if (r->id.dport && r->id.dport != req->ir_rmt_port) continue;
             if (bc) {

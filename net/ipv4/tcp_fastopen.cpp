@@ -61,7 +61,7 @@ bool tcp_fastopen_cookie_gen(u32 saddr, u32 daddr, fastopen_cookie* foc) {
 }
 
 void reqsk_drop(request_sock* req) {
-    if (req->rsk_listener) sock_put(req->rsk_listener);
+    if (req->req_listener) sock_put(req->req_listener);
     reqsk_free(req);
 }
 
@@ -79,7 +79,7 @@ bool tcp_fastopen_queue_check(struct sock* sk) {
                 NET_INC_STATS(NET_MIB_TCPFASTOPENLISTENOVERFLOW);
                 return false;
             }
-            q->reset_head = head->dl_next;
+            q->reset_head = head->req_next;
             if (!q->reset_head) q->reset_tail = nullptr;
             q->pending_children--;
             gone = head;
@@ -100,7 +100,7 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
     if (!own) return false;
     req->num_retrans = 0;
     req->num_timeout = 0;
-    req->sk = nullptr;
+    req->req_child = nullptr;
     struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
     if (!child) {
         reqsk_free(own);
@@ -113,10 +113,10 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
     tcp_sock* tp = tcp_sk(child);
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     *own = *req;
-    own->dl_next = nullptr;
-    own->sk = nullptr;
+    own->req_next = nullptr;
+    own->req_child = nullptr;
     sock_hold(sk);
-    own->rsk_listener = sk;
+    own->req_listener = sk;
     tp->fastopen_child_req = own;
     // A SYN's window is never scaled.
     tp->send_window = ntohs(tcp_hdr(skb)->window);
@@ -233,7 +233,7 @@ bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_
 }
 
 void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset) {
-    struct sock* lsk = req->rsk_listener;
+    struct sock* lsk = req->req_listener;
     tcp_sk(sk)->fastopen_child_req = nullptr;
     fastopen_queue* q = inet_csk(lsk)->accept_queue.fastopen_queue;
     bool keep = false;
@@ -243,10 +243,10 @@ void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset) {
         // A child reset after it was accepted keeps its place for a while.
         if (reset && lsk->sk_state == TCP_LISTEN && sk->sk_socket) {
             req->expires = jiffies + TCP_FASTOPEN_RESET_HOLD;
-            req->dl_next = nullptr;
-            req->rsk_listener = nullptr;
+            req->req_next = nullptr;
+            req->req_listener = nullptr;
             if (q->reset_tail)
-                q->reset_tail->dl_next = req;
+                q->reset_tail->req_next = req;
             else
                 q->reset_head = req;
             q->reset_tail = req;
@@ -292,7 +292,7 @@ void tcp_fastopen_destroy_queue(struct sock* sk) {
     if (!q) return;
     inet_csk(sk)->accept_queue.fastopen_queue = nullptr;
     for (request_sock* req = q->reset_head; req;) {
-        request_sock* next = req->dl_next;
+        request_sock* next = req->req_next;
         reqsk_free(req);
         req = next;
     }
@@ -315,7 +315,7 @@ void tcp_fastopen_synack_timer(struct sock* sk) {
         return;
     }
     ipv4_flow_key fl;
-    if (!req->req_af_ops->send_synack(req->rsk_listener, nullptr, &fl, req, nullptr)) {
+    if (!req->req_af_ops->send_synack(req->req_listener, nullptr, &fl, req, nullptr)) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
     }
@@ -330,7 +330,7 @@ bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb) {
     if (tcb->seg_seq == req->rcv_isn && (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_RST | TCPHDR_ACK)) == TCPHDR_SYN) {
         ipv4_flow_key fl;
         if (!tcp_req_oow_rate_limited(req, skb))
-            (void)req->req_af_ops->send_synack(req->rsk_listener, nullptr, &fl, req, nullptr);
+            (void)req->req_af_ops->send_synack(req->req_listener, nullptr, &fl, req, nullptr);
         return true;
     }
     return false;

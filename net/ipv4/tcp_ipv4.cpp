@@ -859,7 +859,7 @@ void* listening_get_next(tcp_iter_state* st, void* cur) {
     ++st->num;
     ++st->offset;
     if (st->state == TCP_SEQ_OPENREQ) {
-        if (request_sock* req = static_cast<request_sock*>(cur)->dl_next) return req;
+        if (request_sock* req = static_cast<request_sock*>(cur)->req_next) return req;
         struct sock* lsk = st->syn_wait_sk;
         const listen_table* lt = inet_csk(lsk)->accept_queue.listen_table;
         while (++st->sbucket < static_cast<int>(lt->table_size))

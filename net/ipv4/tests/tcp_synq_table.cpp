@@ -24,7 +24,7 @@ int longest_chain(const struct sock* sk) {
     int most = 0;
     for (u32 i = 0; i < lt->table_size; i++) {
         int n = 0;
-        for (const request_sock* req = lt->syn_table[i]; req; req = req->dl_next) n++;
+        for (const request_sock* req = lt->syn_table[i]; req; req = req->req_next) n++;
         if (n > most) most = n;
     }
     return most;
