@@ -69,10 +69,10 @@ struct request_sock {
     u16 ir_num;       // local port, host order
     u16 ir_rmt_port;  // network order
     int ir_iif;
-    u32 rcv_isn;  // peer's initial sequence
-    u32 snt_isn;  // ours
-    u16 mss;      // peer's MSS option (0: none)
-    u8 snd_wscale : 4, rcv_wscale : 4;
+    u32 peer_isn;  // peer's initial sequence
+    u32 own_isn;  // ours
+    u16 req_mss;      // peer's MSS option (0: none)
+    u8 peer_wscale : 4, own_wscale : 4;
     u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
     u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
     u8 ecn_ok : 1;
@@ -80,10 +80,10 @@ struct request_sock {
     u8 num_retrans;  // SYN-ACKs resent
     u8 num_timeout;  // SYN-ACK time-outs, resent or not
     unsigned long expires;
-    u32 rcv_wnd;
-    u32 window_clamp;  // the child's receive-window clamp
-    u32 ts_recent;  // the SYN's timestamp, echoed in the SYN-ACK
-    u32 rcv_nxt;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
+    u32 req_recv_window;
+    u32 req_window_clamp;  // the child's receive-window clamp
+    u32 req_ts_echo;  // the SYN's timestamp, echoed in the SYN-ACK
+    u32 req_recv_next;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
     ip_options_data* opt;  // the SYN's IP options reversed for the replies (owned; none: null)
     u32 oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
     u32 synack_stamp;      // jiffies when the SYN-ACK was first sent (0: not known)

@@ -143,7 +143,7 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
         }
     }
     tp->recv_next = tp->window_update_seq = end;
-    own->rcv_nxt = req->rcv_nxt = end;
+    own->req_recv_next = req->req_recv_next = end;
     sk->sk_data_ready(sk);
     spin_unlock(&child->sk_lock.slock);
     return true;
@@ -327,7 +327,7 @@ bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb) {
     request_sock* req = tcp_sk(sk)->fastopen_child_req;
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     // The SYN again: our SYN-ACK was lost.
-    if (tcb->seg_seq == req->rcv_isn && (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_RST | TCPHDR_ACK)) == TCPHDR_SYN) {
+    if (tcb->seg_seq == req->peer_isn && (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_RST | TCPHDR_ACK)) == TCPHDR_SYN) {
         ipv4_flow_key fl;
         if (!tcp_req_oow_rate_limited(req, skb))
             (void)req->req_af_ops->send_synack(req->req_listener, nullptr, &fl, req, nullptr);

@@ -252,8 +252,8 @@ void tcp_v4_send_ack(skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsec
 // A pending request answers a stray segment with where its handshake
 // stands; a Fast Open child, still in its handshake, from where it is.
 void tcp_v4_reqsk_send_ack(const struct sock* sk, skbuff* skb, const request_sock* req) {
-    const u32 seq = sk->sk_state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->send_next;
-    tcp_v4_send_ack(skb, seq, req->rcv_nxt, req->rcv_wnd, tcp_time_stamp(), req->ts_recent, 0,
+    const u32 seq = sk->sk_state == TCP_LISTEN ? req->own_isn + 1 : tcp_sk(sk)->send_next;
+    tcp_v4_send_ack(skb, seq, req->req_recv_next, req->req_recv_window, tcp_time_stamp(), req->req_ts_echo, 0,
                     inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
 
@@ -632,7 +632,7 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     // Only a segment still in flight can have caused it: anything else is
     // forged or stale. A Fast Open child still in its handshake also has
     // its SYN-ACK, below SND.UNA, in flight.
-    if (sk->sk_state != TCP_LISTEN && !between(seq, fastopen ? fastopen->snt_isn : tp->send_unacked, tp->send_next)) {
+    if (sk->sk_state != TCP_LISTEN && !between(seq, fastopen ? fastopen->own_isn : tp->send_unacked, tp->send_next)) {
         NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
