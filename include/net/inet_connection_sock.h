@@ -73,10 +73,10 @@ struct request_sock {
     u32 own_isn;  // ours
     u16 req_mss;      // peer's MSS option (0: none)
     u8 peer_wscale : 4, own_wscale : 4;
-    u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
+    u8 req_wscale_on : 1, req_acked : 1, req_ts_on : 1, req_sack_on : 1;
     u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
-    u8 ecn_ok : 1;
-    u8 no_srccheck : 1;  // the listener is transparent: replies may leave from a non-local address
+    u8 req_ecn_on : 1;
+    u8 req_no_srccheck : 1;  // the listener is transparent: replies may leave from a non-local address
     u8 num_retrans;  // SYN-ACKs resent
     u8 num_timeout;  // SYN-ACK time-outs, resent or not
     unsigned long expires;

@@ -196,13 +196,13 @@ void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigne
         request_sock** reqp = &lt->syn_table[i];
         while (request_sock* req = *reqp) {
             if (time_after_eq(now, req->expires)) {
-                const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
-                const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
+                const bool expire = req->num_timeout >= thresh && (!defer || !req->req_acked || req->num_timeout >= max_retries);
+                const bool resend = !defer || !req->req_acked || req->num_timeout >= defer - 1;
                 req->req_ops->syn_ack_timeout(req);
                 // No SYN-ACK could leave (no route, no memory): a peer that
                 // never had one has nothing to answer; one that acked waits
                 // for its own retry.
-                if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || req->acked)) {
+                if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || req->req_acked)) {
                     if (req->num_timeout++ == 0) lt->qlen_young--;
                     const unsigned long tmo = req->num_timeout < 16 ? timeout << req->num_timeout : max;
                     req->expires = now + (tmo < max ? tmo : max);
@@ -238,7 +238,7 @@ dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_ke
     fl->tos = inet->tos & IPTOS_TOS_MASK;
     fl->proto = IPPROTO_TCP;
     // Transparency as the listener had it when the SYN came.
-    fl->flags = req->no_srccheck ? FLOWI_FLAG_ANYSRC : 0;
+    fl->flags = req->req_no_srccheck ? FLOWI_FLAG_ANYSRC : 0;
     fl->daddr = opt && opt->opt.srr ? opt->opt.faddr : req->ir_rmt_addr;
     fl->saddr = req->ir_loc_addr;
     fl->sport = htons(req->ir_num);

@@ -14,7 +14,7 @@ namespace {
 void tcp_v4_init_req(request_sock* req, const struct sock* sk, skbuff* skb) {
     req->ir_loc_addr = ip_hdr(skb)->daddr;
     req->ir_rmt_addr = ip_hdr(skb)->saddr;
-    req->no_srccheck = inet_sk(sk)->transparent;
+    req->req_no_srccheck = inet_sk(sk)->transparent;
     req->opt = tcp_v4_save_options(skb);
 }
 

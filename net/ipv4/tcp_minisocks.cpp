@@ -96,16 +96,16 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->recv_window = req->req_recv_window;
     tp->recv_window_clamp = req->req_window_clamp;
     tp->recv_window_thresh = req->req_recv_window;
-    tp->peer_opts.wscale_on = req->wscale_ok;
-    tp->peer_opts.send_wscale = req->wscale_ok ? req->peer_wscale : 0;
-    tp->peer_opts.recv_wscale = req->wscale_ok ? req->own_wscale : 0;
+    tp->peer_opts.wscale_on = req->req_wscale_on;
+    tp->peer_opts.send_wscale = req->req_wscale_on ? req->peer_wscale : 0;
+    tp->peer_opts.recv_wscale = req->req_wscale_on ? req->own_wscale : 0;
     tp->peer_opts.peer_mss_limit = req->req_mss ? req->req_mss : TCP_MSS_DEFAULT;
     if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
         tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
-    tp->peer_opts.sack_mode = req->sack_ok ? tcp_sack_mode_on() : 0;
-    tp->peer_opts.ts_on = req->tstamp_ok;
-    tp->ecn_state = req->ecn_ok ? TCP_ECN_OK : 0;
-    if (req->tstamp_ok) {
+    tp->peer_opts.sack_mode = req->req_sack_on ? tcp_sack_mode_on() : 0;
+    tp->peer_opts.ts_on = req->req_ts_on;
+    tp->ecn_state = req->req_ecn_on ? TCP_ECN_OK : 0;
+    if (req->req_ts_on) {
         tp->peer_opts.ts_echo_value = req->req_ts_echo;
         tp->peer_opts.ts_recent_sec = tcp_seconds();
         tp->tcp_hdr_bytes = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
@@ -163,10 +163,10 @@ void tcp_openreq_init_rwin(request_sock* req, const struct sock* sk, const dst* 
     const u32 full = static_cast<u32>(tcp_full_space(sk));
     // The window is counted in segments of what data leave beside the
     // timestamps.
-    if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
+    if (req->req_ts_on) mss -= TCPOLEN_TSTAMP_ALIGNED;
     u32 rcv_wnd = 0;
     u8 ws = 0;
-    tcp_select_initial_window(static_cast<int>(full), mss, &rcv_wnd, &clamp, req->wscale_ok, &ws,
+    tcp_select_initial_window(static_cast<int>(full), mss, &rcv_wnd, &clamp, req->req_wscale_on, &ws,
                               dst_metric_raw(d, RTAX_INITRWND));
     req->req_recv_window = rcv_wnd;
     req->req_window_clamp = clamp;
@@ -209,10 +209,10 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
     req->peer_isn = tcb->seg_seq;
     req->req_recv_next = req->peer_isn + 1;
     req->req_mss = mss;
-    req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
+    req->req_wscale_on = opt.wscale_on && sysctl_tcp_window_scaling;
     req->peer_wscale = opt.send_wscale;
-    req->sack_ok = opt.sack_mode && sysctl_tcp_sack;
-    req->tstamp_ok = opt.saw_ts && sysctl_tcp_timestamps;
+    req->req_sack_on = opt.sack_mode && sysctl_tcp_sack;
+    req->req_ts_on = opt.saw_ts && sysctl_tcp_timestamps;
     req->req_ts_echo = opt.last_tsval;
     req->synack_stamp = tcp_time_stamp();
     req->synack_stamp_us = tcp_clock_us();
@@ -242,7 +242,7 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
     // the route, unless the SYN itself is ECN-capable (a broken
     // middlebox's mark); always when our congestion control needs it.
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
-        req->ecn_ok = ((init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN)) &&
+        req->req_ecn_on = ((init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN)) &&
                        !(tcb->tos_byte & IPTOS_ECN_MASK)) ||
                       tcp_ca_needs_ecn(sk);
     }
@@ -250,9 +250,9 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
         u16 cmss = mss ? mss : af_ops->mss_clamp;
         isn = af_ops->cookie_init_seq(sk, skb, &cmss);
         req->req_mss = cmss;
-        req->ts_cookie = req->tstamp_ok;
+        req->ts_cookie = req->req_ts_on;
         // Without the timestamp to carry it, a cookie cannot remember ECN.
-        if (!req->tstamp_ok) req->ecn_ok = 0;
+        if (!req->req_ts_on) req->req_ecn_on = 0;
     }
     req->own_isn = isn;
     tcp_openreq_init_rwin(req, sk, d);
@@ -374,7 +374,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, requ
     // Deferred accept: a bare final ACK only marks the request; the child
     // comes with the first data, or the pruner settles it later.
     if (req->num_timeout < inet_csk(sk)->accept_queue.defer_accept && tcb->seg_end_seq == req->peer_isn + 1) {
-        req->acked = 1;
+        req->req_acked = 1;
         NET_INC_STATS(NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
@@ -405,7 +405,7 @@ void tcp_ca_openreq_child(struct sock* sk, const dst* d) {
 // with it (a Fast Open child is set up further after this).
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, dst* d) {
     if (tcp_acceptq_over(sk)) {
-        req->acked = 1;
+        req->req_acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         if (d) dst_release(d);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
