@@ -77,15 +77,15 @@ struct request_sock {
     u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
     u8 req_ecn_on : 1;
     u8 req_no_srccheck : 1;  // the listener is transparent: replies may leave from a non-local address
-    u8 num_retrans;  // SYN-ACKs resent
-    u8 num_timeout;  // SYN-ACK time-outs, resent or not
-    unsigned long expires;
+    u8 req_retrans;  // SYN-ACKs resent
+    u8 req_timeouts;  // SYN-ACK time-outs, resent or not
+    unsigned long req_expires;
     u32 req_recv_window;
     u32 req_window_clamp;  // the child's receive-window clamp
     u32 req_ts_echo;  // the SYN's timestamp, echoed in the SYN-ACK
     u32 req_recv_next;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
-    ip_options_data* opt;  // the SYN's IP options reversed for the replies (owned; none: null)
-    u32 oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
+    ip_options_data* req_ip_opts;  // the SYN's IP options reversed for the replies (owned; none: null)
+    u32 req_oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
     u32 synack_stamp;      // jiffies when the SYN-ACK was first sent (0: not known)
     u32 synack_stamp_us;   // the same on TCP's microsecond clock
     u32 req_mark;          // the child's packet mark

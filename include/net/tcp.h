@@ -942,7 +942,7 @@ ip_options_data* tcp_v4_save_options(skbuff* skb);
 bool tcp_oow_rate_limited(u32* stamp, const skbuff* skb, int counter);
 // A pending connection's answers to repeated SYNs and stray segments.
 static inline bool tcp_req_oow_rate_limited(request_sock* req, const skbuff* skb) {
-    return tcp_oow_rate_limited(&req->oow_stamp, skb, NET_MIB_TCPACKSKIPPEDSYNRECV);
+    return tcp_oow_rate_limited(&req->req_oow_stamp, skb, NET_MIB_TCPACKSKIPPEDSYNRECV);
 }
 
 // syncookies.cpp

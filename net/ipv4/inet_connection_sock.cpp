@@ -72,7 +72,7 @@ inline u32 inet_synq_hash(u32 raddr, u16 rport, u32 rnd, u32 synq_hsize) {
 // Unlinks the request at *prev from the table `lt` and updates its counts.
 void reqsk_queue_unlink_locked(listen_table* lt, request_sock* req, request_sock** prev) {
     *prev = req->req_next;
-    lt->qlen_young -= req->num_timeout == 0;
+    lt->qlen_young -= req->req_timeouts == 0;
     lt->qlen--;
 }
 
@@ -120,9 +120,9 @@ void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned 
     inet_connection_sock* icsk = inet_csk(sk);
     listen_table* lt = icsk->accept_queue.listen_table;
     const u32 h = inet_synq_hash(req->ir_rmt_addr, req->ir_rmt_port, lt->hash_seed, lt->table_size);
-    req->expires = jiffies + timeout;
-    req->num_retrans = 0;
-    req->num_timeout = 0;
+    req->req_expires = jiffies + timeout;
+    req->req_retrans = 0;
+    req->req_timeouts = 0;
     req->req_child = nullptr;
     write_lock(&icsk->accept_queue.syn_lock);
     req->req_next = lt->syn_table[h];
@@ -159,7 +159,7 @@ void inet_csk_reqsk_queue_unlink(struct sock* sk, request_sock* req, request_soc
 
 int inet_rtx_syn_ack(struct sock* sk, request_sock* req) {
     const int err = req->req_ops->rtx_syn_ack(sk, req);
-    if (!err) req->num_retrans++;
+    if (!err) req->req_retrans++;
     return err;
 }
 
@@ -195,17 +195,17 @@ void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigne
     do {
         request_sock** reqp = &lt->syn_table[i];
         while (request_sock* req = *reqp) {
-            if (time_after_eq(now, req->expires)) {
-                const bool expire = req->num_timeout >= thresh && (!defer || !req->req_acked || req->num_timeout >= max_retries);
-                const bool resend = !defer || !req->req_acked || req->num_timeout >= defer - 1;
+            if (time_after_eq(now, req->req_expires)) {
+                const bool expire = req->req_timeouts >= thresh && (!defer || !req->req_acked || req->req_timeouts >= max_retries);
+                const bool resend = !defer || !req->req_acked || req->req_timeouts >= defer - 1;
                 req->req_ops->syn_ack_timeout(req);
                 // No SYN-ACK could leave (no route, no memory): a peer that
                 // never had one has nothing to answer; one that acked waits
                 // for its own retry.
                 if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || req->req_acked)) {
-                    if (req->num_timeout++ == 0) lt->qlen_young--;
-                    const unsigned long tmo = req->num_timeout < 16 ? timeout << req->num_timeout : max;
-                    req->expires = now + (tmo < max ? tmo : max);
+                    if (req->req_timeouts++ == 0) lt->qlen_young--;
+                    const unsigned long tmo = req->req_timeouts < 16 ? timeout << req->req_timeouts : max;
+                    req->req_expires = now + (tmo < max ? tmo : max);
                     reqp = &req->req_next;
                     continue;
                 }
@@ -230,7 +230,7 @@ namespace {
 // child made from it). A strict source route must reach its first hop
 // directly. Null: no route.
 dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_key* fl, const request_sock* req) {
-    const ip_options_data* opt = req->opt;
+    const ip_options_data* opt = req->req_ip_opts;
     const inet_sock* inet = inet_sk(sk);
     *fl = {};
     fl->oif = sk->sk_bound_dev_if;

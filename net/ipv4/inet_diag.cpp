@@ -111,13 +111,13 @@ int inet_diag_fill_req(skbuff* skb, struct sock* sk, const request_sock* req, u3
     r->family = static_cast<u8>(sk->sk_family);
     r->state = TCP_SYN_RECV;
     r->timer = DIAG_TIMER_RETRANS;
-    r->retrans = req->num_retrans;
+    r->retrans = req->req_retrans;
     r->id.sport = htons(sk->sk_num);
     r->id.dport = req->ir_rmt_port;
     r->id.src[0] = req->ir_loc_addr;
     r->id.dst[0] = req->ir_rmt_addr;
     r->id.ifindex = static_cast<u32>(sk->sk_bound_dev_if);
-    r->expires = ms_until(req->expires);
+    r->expires = ms_until(req->req_expires);
     r->uid = sock_i_uid(sk);
     nlmsg_end(skb, nlh);
     return 0;

@@ -156,7 +156,7 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->ir_iif = skb->in_ifindex;
     req->peer_isn = ntohl(th->seq) - 1;
     req->req_recv_next = req->peer_isn + 1;
-    req->opt = tcp_v4_save_options(skb);
+    req->req_ip_opts = tcp_v4_save_options(skb);
     req->own_isn = cookie;
     req->req_mss = static_cast<u16>(mss);
     req->req_mark = sk->sk_mark ? sk->sk_mark : (init_net.ipv4.sysctl_tcp_fwmark_accept ? skb->fwmark : 0);

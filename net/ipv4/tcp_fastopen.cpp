@@ -75,7 +75,7 @@ bool tcp_fastopen_queue_check(struct sock* sk) {
         spin_bh_guard guard(&q->queue_lock);
         if (q->pending_children >= q->max_pending_children) {
             request_sock* head = q->reset_head;
-            if (!head || time_after(head->expires, jiffies)) {
+            if (!head || time_after(head->req_expires, jiffies)) {
                 NET_INC_STATS(NET_MIB_TCPFASTOPENLISTENOVERFLOW);
                 return false;
             }
@@ -98,8 +98,8 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
     fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     request_sock* own = reqsk_alloc(req->req_ops);
     if (!own) return false;
-    req->num_retrans = 0;
-    req->num_timeout = 0;
+    req->req_retrans = 0;
+    req->req_timeouts = 0;
     req->req_child = nullptr;
     struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
     if (!child) {
@@ -242,7 +242,7 @@ void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset) {
         q->pending_children--;
         // A child reset after it was accepted keeps its place for a while.
         if (reset && lsk->sk_state == TCP_LISTEN && sk->sk_socket) {
-            req->expires = jiffies + TCP_FASTOPEN_RESET_HOLD;
+            req->req_expires = jiffies + TCP_FASTOPEN_RESET_HOLD;
             req->req_next = nullptr;
             req->req_listener = nullptr;
             if (q->reset_tail)
@@ -308,7 +308,7 @@ void tcp_fastopen_synack_timer(struct sock* sk) {
     request_sock* req = tcp_sk(sk)->fastopen_child_req;
     int max_retries = inet_csk(sk)->icsk_syn_retries ? inet_csk(sk)->icsk_syn_retries : sysctl_tcp_synack_retries;
     // One more try than for a plain request: the data are already taken.
-    if (req->num_retrans >= max_retries + 1) {
+    if (req->req_retrans >= max_retries + 1) {
         sk->sk_err = ETIMEDOUT;
         sk->sk_error_report(sk);
         tcp_done(sk);
@@ -319,8 +319,8 @@ void tcp_fastopen_synack_timer(struct sock* sk) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
     }
-    req->num_retrans++;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT << req->num_retrans);
+    req->req_retrans++;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT << req->req_retrans);
 }
 
 bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb) {

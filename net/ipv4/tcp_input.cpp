@@ -2827,7 +2827,7 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             if (fastopen) {
                 synack_sent = tp->fastopen_child_req->synack_stamp;
                 synack_sent_us = tp->fastopen_child_req->synack_stamp_us;
-                tp->retrans_total = tp->fastopen_child_req->num_retrans;
+                tp->retrans_total = tp->fastopen_child_req->req_retrans;
                 reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
             }
             tcp_set_state(sk, TCP_ESTABLISHED);

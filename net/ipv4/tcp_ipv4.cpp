@@ -781,7 +781,7 @@ void show_req(seq_file* seq, struct sock* lsk, const request_sock* req, int i, u
     char buf[200];
     snprintf(buf, sizeof(buf), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
              req->ir_loc_addr, lsk->sk_num, req->ir_rmt_addr, ntohs(req->ir_rmt_port), TCP_SYN_RECV, 0, 0, 1,
-             ticks_left(req->expires) / 10, req->num_timeout, uid, 0, 0, atomic_read(&lsk->sk_refcnt), req);
+             ticks_left(req->req_expires) / 10, req->req_timeouts, uid, 0, 0, atomic_read(&lsk->sk_refcnt), req);
     show_line(seq, buf);
 }
 

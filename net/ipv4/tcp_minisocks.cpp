@@ -115,7 +115,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     // was sent again.
     tp->last_data_send_stamp = req->synack_stamp;
     tp->synack_sent_us = req->synack_stamp_us;
-    tp->retrans_total = req->num_retrans;
+    tp->retrans_total = req->req_retrans;
     tp->synack_untimed = req->ts_cookie;
     inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->req_mss && req->req_mss < TCP_MSS_DEFAULT ? req->req_mss : TCP_MSS_DEFAULT);
     newsk->sk_state = TCP_SYN_RECV;
@@ -314,8 +314,8 @@ namespace {
 
 // The next SYN-ACK time-out: the initial one doubled per time-out so far.
 void tcp_req_rearm(request_sock* req) {
-    const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;
-    req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
+    const unsigned long tmo = req->req_timeouts < 8 ? TCP_TIMEOUT_INIT << req->req_timeouts : TCP_RTO_MAX;
+    req->req_expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
 }
 
 // PAWS for a segment of a pending request, its timestamp parsed into
@@ -324,7 +324,7 @@ void tcp_req_rearm(request_sock* req) {
 bool tcp_req_paws_reject(const request_sock* req, tcp_options_received* opt, bool rst) {
     if (!opt->saw_ts) return false;
     opt->ts_echo_value = req->req_ts_echo;
-    opt->ts_recent_sec = tcp_seconds() - (1u << (req->num_timeout < 31 ? req->num_timeout : 31));
+    opt->ts_recent_sec = tcp_seconds() - (1u << (req->req_timeouts < 31 ? req->req_timeouts : 31));
     return tcp_paws_reject(*opt, rst);
 }
 
@@ -373,7 +373,7 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, requ
     if (!(fl & TCPHDR_ACK)) return nullptr;
     // Deferred accept: a bare final ACK only marks the request; the child
     // comes with the first data, or the pruner settles it later.
-    if (req->num_timeout < inet_csk(sk)->accept_queue.defer_accept && tcb->seg_end_seq == req->peer_isn + 1) {
+    if (req->req_timeouts < inet_csk(sk)->accept_queue.defer_accept && tcb->seg_end_seq == req->peer_isn + 1) {
         req->req_acked = 1;
         NET_INC_STATS(NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
@@ -427,10 +427,10 @@ struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, d
         return nullptr;
     }
     // The request's options go with every segment of the connection.
-    if (req->opt) {
-        inet_sk(child)->inet_opt = req->opt;
-        inet_csk(child)->icsk_ext_hdr_len = req->opt->opt.optlen;
-        req->opt = nullptr;
+    if (req->req_ip_opts) {
+        inet_sk(child)->inet_opt = req->req_ip_opts;
+        inet_csk(child)->icsk_ext_hdr_len = req->req_ip_opts->opt.optlen;
+        req->req_ip_opts = nullptr;
     }
     tcp_mtup_init(child);
     child->sk_gso_type = SKB_GSO_TCPV4;

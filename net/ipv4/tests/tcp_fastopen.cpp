@@ -197,7 +197,7 @@ KTEST_SUITE(tcp_fastopen) {
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW), overflow + 1);
     fastopen_queue* q = inet_csk(lsock->sk)->accept_queue.fastopen_queue;
     KT_ASSERT(t, q->reset_head);
-    q->reset_head->expires = jiffies - 1;
+    q->reset_head->req_expires = jiffies - 1;
     syn(dev, 20022, cookie, kData);
     sa = take_synack(20022);
     KT_EXPECT(t, sa.ok && sa.ack == kPeerIsn + 1 + kData);
