@@ -59,38 +59,38 @@ struct inet_csk_af_ops {
     void (*mtu_reduced)(struct sock* sk);
 };
 
-// A pending connection of a listener: SYN received, SYN-ACK sent.
+// A pending connection of a listener: SYN received, SYN-ACK sent. The
+// addresses and ports come first, as in every socket's common header.
 struct request_sock {
-    request_sock* req_next;  // SYN table or accept queue chain
-    struct sock* req_child;        // the child once the handshake is done
-    struct sock* req_listener;
-    u32 ir_loc_addr;  // network order
-    u32 ir_rmt_addr;
-    u16 ir_num;       // local port, host order
+    u32 ir_rmt_addr;  // network order
+    u32 ir_loc_addr;
     u16 ir_rmt_port;  // network order
+    u16 ir_num;       // local port, host order
     int ir_iif;
-    u32 peer_isn;  // peer's initial sequence
-    u32 own_isn;  // ours
-    u16 req_mss;      // peer's MSS option (0: none)
-    u8 peer_wscale : 4, own_wscale : 4;
-    u8 req_wscale_on : 1, req_acked : 1, req_ts_on : 1, req_sack_on : 1;
-    u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
-    u8 req_ecn_on : 1;
-    u8 req_no_srccheck : 1;  // the listener is transparent: replies may leave from a non-local address
-    u8 req_retrans;  // SYN-ACKs resent
-    u8 req_timeouts;  // SYN-ACK time-outs, resent or not
-    unsigned long req_expires;
+    request_sock* req_next;  // SYN table or accept queue chain
+    u16 req_mss;             // peer's MSS option (0: none)
+    u8 req_retrans;          // SYN-ACKs resent
+    u8 ts_cookie : 1;        // a SYN cookie's options ride in the SYN-ACK's timestamp
+    u8 req_timeouts;         // SYN-ACK time-outs, resent or not
+    u32 req_window_clamp;    // the child's receive-window clamp
     u32 req_recv_window;
-    u32 req_window_clamp;  // the child's receive-window clamp
     u32 req_ts_echo;  // the SYN's timestamp, echoed in the SYN-ACK
-    u32 req_recv_next;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
-    ip_options_data* req_ip_opts;  // the SYN's IP options reversed for the replies (owned; none: null)
-    u32 req_oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
-    u32 synack_stamp;      // jiffies when the SYN-ACK was first sent (0: not known)
-    u32 synack_stamp_us;   // the same on TCP's microsecond clock
-    u32 req_mark;          // the child's packet mark
+    unsigned long req_expires;
     request_sock_ops* req_ops;
+    struct sock* req_child;  // the child once the handshake is done
+    u8 peer_wscale : 4, own_wscale : 4;
+    u8 req_ts_on : 1, req_sack_on : 1, req_wscale_on : 1, req_ecn_on : 1, req_acked : 1;
+    u8 req_no_srccheck : 1;        // the listener is transparent: replies may leave from a non-local address
+    ip_options_data* req_ip_opts;  // the SYN's IP options reversed for the replies (owned; none: null)
+    u32 req_mark;                  // the child's packet mark
     const tcp_request_sock_af_ops* req_af_ops;
+    struct sock* req_listener;  // a Fast Open request's listener (held), else null
+    u32 peer_isn;               // peer's initial sequence
+    u32 own_isn;                // ours
+    u32 synack_stamp;           // jiffies when the SYN-ACK was first sent (0: not known)
+    u32 synack_stamp_us;        // the same on TCP's microsecond clock
+    u32 req_oow_stamp;          // jiffies when a repeated SYN or stray segment was last answered (0: never)
+    u32 req_recv_next;          // what the SYN-ACK acknowledges: past the SYN and the data taken with it
 };
 
 // Delayed-ACK pending bits.
