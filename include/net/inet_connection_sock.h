@@ -48,7 +48,7 @@ struct inet_csk_af_ops {
     void (*sk_rx_dst_set)(struct sock* sk, skbuff* skb);
     int (*conn_request)(struct sock* sk, skbuff* skb);
     // The child of a completed handshake (its route `d` consumed; null:
-    // routed here), hashed and on the accept queue; null when none.
+    // routed here), hashed and locked (its spin lock held); null when none.
     struct sock* (*syn_recv_sock)(struct sock* sk, skbuff* skb, request_sock* req, dst* d);
     u16 net_header_len;
     u16 net_frag_header_len;
@@ -59,38 +59,38 @@ struct inet_csk_af_ops {
     void (*mtu_reduced)(struct sock* sk);
 };
 
-// A pending connection of a listener: SYN received, SYN-ACK sent.
+// A pending connection of a listener: SYN received, SYN-ACK sent. The
+// addresses and ports come first, as in every socket's common header.
 struct request_sock {
-    request_sock* dl_next;  // SYN table or accept queue chain
-    struct sock* sk;        // the child once the handshake is done
-    struct sock* rsk_listener;
-    u32 ir_loc_addr;  // network order
-    u32 ir_rmt_addr;
-    u16 ir_num;       // local port, host order
+    u32 ir_rmt_addr;  // network order
+    u32 ir_loc_addr;
     u16 ir_rmt_port;  // network order
+    u16 ir_num;       // local port, host order
     int ir_iif;
-    u32 rcv_isn;  // peer's initial sequence
-    u32 snt_isn;  // ours
-    u16 mss;      // peer's MSS option (0: none)
-    u8 snd_wscale : 4, rcv_wscale : 4;
-    u8 wscale_ok : 1, acked : 1, tstamp_ok : 1, sack_ok : 1;
-    u8 ts_cookie : 1;  // a SYN cookie's options ride in the SYN-ACK's timestamp
-    u8 ecn_ok : 1;
-    u8 no_srccheck : 1;  // the listener is transparent: replies may leave from a non-local address
-    u8 num_retrans;  // SYN-ACKs resent
-    u8 num_timeout;  // SYN-ACK time-outs, resent or not
-    unsigned long expires;
-    u32 rcv_wnd;
-    u32 window_clamp;  // the child's receive-window clamp
-    u32 ts_recent;  // the SYN's timestamp, echoed in the SYN-ACK
-    u32 rcv_nxt;    // what the SYN-ACK acknowledges: past the SYN and the data taken with it
-    ip_options_data* opt;  // the SYN's IP options reversed for the replies (owned; none: null)
-    u32 oow_stamp;         // jiffies when a repeated SYN or stray segment was last answered (0: never)
-    u32 synack_stamp;      // jiffies when the SYN-ACK was first sent (0: not known)
-    u32 synack_stamp_us;   // the same on TCP's microsecond clock
-    u32 req_mark;          // the child's packet mark
+    request_sock* req_next;  // SYN table or accept queue chain
+    u16 req_mss;             // peer's MSS option (0: none)
+    u8 req_retrans;          // SYN-ACKs resent
+    u8 ts_cookie : 1;        // a SYN cookie's options ride in the SYN-ACK's timestamp
+    u8 req_timeouts;         // SYN-ACK time-outs, resent or not
+    u32 req_window_clamp;    // the child's receive-window clamp
+    u32 req_recv_window;
+    u32 req_ts_echo;  // the SYN's timestamp, echoed in the SYN-ACK
+    unsigned long req_expires;
     request_sock_ops* req_ops;
+    struct sock* req_child;  // the child once the handshake is done
+    u8 peer_wscale : 4, own_wscale : 4;
+    u8 req_ts_on : 1, req_sack_on : 1, req_wscale_on : 1, req_ecn_on : 1, req_acked : 1;
+    u8 req_no_srccheck : 1;        // the listener is transparent: replies may leave from a non-local address
+    ip_options_data* req_ip_opts;  // the SYN's IP options reversed for the replies (owned; none: null)
+    u32 req_mark;                  // the child's packet mark
     const tcp_request_sock_af_ops* req_af_ops;
+    struct sock* req_listener;  // a Fast Open request's listener (held), else null
+    u32 peer_isn;               // peer's initial sequence
+    u32 own_isn;                // ours
+    u32 synack_stamp;           // jiffies when the SYN-ACK was first sent (0: not known)
+    u32 synack_stamp_us;        // the same on TCP's microsecond clock
+    u32 req_oow_stamp;          // jiffies when a repeated SYN or stray segment was last answered (0: never)
+    u32 req_recv_next;          // what the SYN-ACK acknowledges: past the SYN and the data taken with it
 };
 
 // Delayed-ACK pending bits.
@@ -122,19 +122,28 @@ struct listen_table {
     request_sock* syn_table[];
 };
 
-struct inet_connection_sock {
-    inet_sock icsk_inet;
-    // Listener: SYN table (requests awaiting the final ACK) and the accept
-    // queue (children ready for accept), both changed under the socket
-    // lock's spin half; syn_lock (write) also guards each link and unlink
-    // of a chain, so that readers of the table need not stop the listener.
+struct fastopen_queue;
+
+// A listener's pending connections: the accept queue (children ready for
+// accept) and the SYN table (requests awaiting the final ACK), both
+// changed under the socket lock's spin half; syn_lock (write) also guards
+// each link and unlink of a chain, so that readers of the table need not
+// stop the listener.
+struct request_queue {
+    request_sock* accept_head;
+    request_sock* accept_tail;
     rwlock_t syn_lock;
-    struct listen_table* listen_table;  // only while listening
     // SYN-ACK time-outs during which a request whose final ACK came bare
     // waits for data before a child is made (0: the ACK makes it).
     u8 defer_accept;
-    request_sock* accept_head;
-    request_sock* accept_tail;
+    struct listen_table* listen_table;  // only while listening
+    // The listener's Fast Open state (TCP); null until it is enabled.
+    struct fastopen_queue* fastopen_queue;
+};
+
+struct inet_connection_sock {
+    inet_sock icsk_inet;
+    request_queue accept_queue;
     inet_bind_bucket* icsk_bind_hash;
     timer_list icsk_retransmit_timer;
     timer_list icsk_delack_timer;
@@ -180,16 +189,16 @@ static inline inet_connection_sock* inet_csk(const struct sock* sk) {
 
 // Requests pending in a listener's SYN table (0 when it has none).
 static inline int inet_csk_reqsk_queue_len(const struct sock* sk) {
-    const listen_table* lt = inet_csk(sk)->listen_table;
+    const listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     return lt ? lt->qlen : 0;
 }
 static inline int inet_csk_reqsk_queue_young(const struct sock* sk) {
-    const listen_table* lt = inet_csk(sk)->listen_table;
+    const listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     return lt ? lt->qlen_young : 0;
 }
 // The table holds as many requests as it has chains.
 static inline bool inet_csk_reqsk_queue_is_full(const struct sock* sk) {
-    const listen_table* lt = inet_csk(sk)->listen_table;
+    const listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     return !lt || (lt->qlen >> lt->max_qlen_log) != 0;
 }
 

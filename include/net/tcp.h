@@ -293,12 +293,11 @@ struct tcp_sock {
     // connection rebuilt elsewhere keeps the clock its peer knows.
     u32 tstamp_offset;
     // Fast Open: what our SYN did; the data a connect sends in its SYN;
-    // a child's request while it waits in SYN-RECEIVED for the handshake;
-    // a listener's limit on such children.
+    // a child's request while it waits in SYN-RECEIVED for the handshake
+    // (a listener's limit on such children is in its request queue).
     u8 syn_had_data : 1, syn_used_fastopen : 1, syn_data_was_acked : 1;
     struct tcp_fastopen_request* fastopen_request;
     request_sock* fastopen_child_req;
-    struct fastopen_queue* fastopenq;
     // Urgent data: the peer's urgent byte (TCP_URG_* state, with the byte
     // in the low 8 bits while valid) at urgent_seq; our own SND.UP, equal
     // to SND.UNA while we send nothing urgent.
@@ -938,14 +937,11 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
 // Before the route lookup: the socket of an established or time-wait
 // connection, with its cached input route, attached to a segment.
 void tcp_v4_early_demux(skbuff* skb);
-// The child of a completed handshake (from the SYN table or a cookie),
-// hashed, on the route `d` (consumed; null: routed here); null when it
-// cannot be made. The caller takes the request out of the SYN table and
-// queues it for accept.
+// The child of a completed handshake (from the SYN table, a cookie or a
+// Fast Open SYN), hashed, on the route `d` (consumed; null: routed here),
+// its spin lock held since before it was hashed; null when it cannot be
+// made. The caller queues the request for accept and unlocks the child.
 struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff* skb, request_sock* req, dst* d);
-// The same, the child's spin lock taken before anyone can find it, for a
-// caller that goes on setting it up.
-struct sock* tcp_v4_syn_recv_sock_locked(struct sock* sk, request_sock* req);
 // The request's SYN-ACK again, on a fresh route (the request operations'
 // time-out and repeated-SYN answer).
 int tcp_rtx_synack(struct sock* sk, request_sock* req);
@@ -953,7 +949,7 @@ ip_options_data* tcp_v4_save_options(skbuff* skb);
 bool tcp_oow_rate_limited(u32* stamp, const skbuff* skb, int counter);
 // A pending connection's answers to repeated SYNs and stray segments.
 static inline bool tcp_req_oow_rate_limited(request_sock* req, const skbuff* skb) {
-    return tcp_oow_rate_limited(&req->oow_stamp, skb, NET_MIB_TCPACKSKIPPEDSYNRECV);
+    return tcp_oow_rate_limited(&req->req_oow_stamp, skb, NET_MIB_TCPACKSKIPPEDSYNRECV);
 }
 
 // syncookies.cpp

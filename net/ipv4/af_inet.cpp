@@ -321,9 +321,19 @@ int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int) {
     return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
 
+// A socket whose route is gone and cannot be had again keeps the reason
+// as its soft error, which a later time-out reports, and offloads nothing.
 int inet_sk_rebuild_header(struct sock* sk) {
+    // A valid cached route is left as it is, without taking a reference.
+    dst* d = static_cast<dst*>(sk->sk_dst_cache);
+    if (d && dst_check(d, 0)) return 0;
     rtable* rt = ip_sk_route(sk);
-    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    if (IS_ERR(rt)) {
+        const int err = static_cast<int>(PTR_ERR(rt));
+        sk->sk_route_caps = 0;
+        sk->sk_err_soft = -err;
+        return err;
+    }
     ip_rt_put(rt);
     return 0;
 }

@@ -101,7 +101,7 @@ int inet_listen(socket* sock, int backlog) {
             // the backlog or by the setting's upper half.
             int fo = sysctl_tcp_fastopen;
             if ((fo & TFO_SERVER_ENABLE) && (fo & (TFO_SERVER_WO_SOCKOPT1 | TFO_SERVER_WO_SOCKOPT2)) &&
-                !tcp_sk(sk)->fastopenq) {
+                !inet_csk(sk)->accept_queue.fastopen_queue) {
                 err = fastopen_init_queue(sk, (fo & TFO_SERVER_WO_SOCKOPT1) ? backlog : (fo >> 16) & 0xffff);
                 if (err) goto out;
             }
@@ -138,6 +138,13 @@ int inet_getsockopt(socket* sock, int level, int optname, char* optval, int* opt
 
 unsigned inet_stream_poll(file* f, socket* sock, poll_wait_table* wait) { return tcp_poll(f, sock, wait); }
 
+// The peer's name as the connection layer's family table writes it.
+int inet_stream_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer) {
+    const int err = inet_getname(sock, uaddr, uaddr_len, peer);
+    if (!err && peer) inet_csk(sock->sk)->icsk_af_ops->addr2sockaddr(sock->sk, uaddr);
+    return err;
+}
+
 }  // namespace
 
 const socket_ops inet_stream_ops = {
@@ -148,7 +155,7 @@ const socket_ops inet_stream_ops = {
     .connect = inet_stream_connect,
     .socketpair = sock_no_socketpair,
     .accept = inet_accept,
-    .getname = inet_getname,
+    .getname = inet_stream_getname,
     .poll = inet_stream_poll,
     .ioctl = inet_ioctl,
     .listen = inet_listen,

@@ -30,10 +30,10 @@ int inet_csk_wait_for_connect(struct sock* sk, long timeo) {
     for (;;) {
         prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
         release_sock(sk);
-        if (!icsk->accept_head) timeo = schedule_timeout(timeo);
+        if (!icsk->accept_queue.accept_head) timeo = schedule_timeout(timeo);
         lock_sock(sk);
         err = 0;
-        if (icsk->accept_head) break;
+        if (icsk->accept_queue.accept_head) break;
         err = -EINVAL;
         if (sk->sk_state != TCP_LISTEN) break;
         err = sock_intr_errno(timeo);
@@ -71,8 +71,8 @@ inline u32 inet_synq_hash(u32 raddr, u16 rport, u32 rnd, u32 synq_hsize) {
 
 // Unlinks the request at *prev from the table `lt` and updates its counts.
 void reqsk_queue_unlink_locked(listen_table* lt, request_sock* req, request_sock** prev) {
-    *prev = req->dl_next;
-    lt->qlen_young -= req->num_timeout == 0;
+    *prev = req->req_next;
+    lt->qlen_young -= req->req_timeouts == 0;
     lt->qlen--;
 }
 
@@ -90,24 +90,24 @@ int reqsk_queue_alloc(struct sock* sk, unsigned backlog) {
     lt->max_qlen_log = static_cast<u8>(ilog2(nr));
     lt->table_size = nr;
     get_random_bytes(&lt->hash_seed, sizeof(lt->hash_seed));
-    rwlock_init(&icsk->syn_lock);
-    icsk->accept_head = icsk->accept_tail = nullptr;
-    write_lock_bh(&icsk->syn_lock);
-    icsk->listen_table = lt;
-    write_unlock_bh(&icsk->syn_lock);
+    rwlock_init(&icsk->accept_queue.syn_lock);
+    icsk->accept_queue.accept_head = icsk->accept_queue.accept_tail = nullptr;
+    write_lock_bh(&icsk->accept_queue.syn_lock);
+    icsk->accept_queue.listen_table = lt;
+    write_unlock_bh(&icsk->accept_queue.syn_lock);
     return 0;
 }
 
 void reqsk_queue_destroy(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    write_lock_bh(&icsk->syn_lock);
-    listen_table* lt = icsk->listen_table;
-    icsk->listen_table = nullptr;
-    write_unlock_bh(&icsk->syn_lock);
+    write_lock_bh(&icsk->accept_queue.syn_lock);
+    listen_table* lt = icsk->accept_queue.listen_table;
+    icsk->accept_queue.listen_table = nullptr;
+    write_unlock_bh(&icsk->accept_queue.syn_lock);
     if (!lt) return;
     for (u32 i = 0; lt->qlen && i < lt->table_size; i++) {
         while (request_sock* req = lt->syn_table[i]) {
-            lt->syn_table[i] = req->dl_next;
+            lt->syn_table[i] = req->req_next;
             lt->qlen--;
             reqsk_free(req);
         }
@@ -118,29 +118,29 @@ void reqsk_queue_destroy(struct sock* sk) {
 
 void inet_csk_reqsk_queue_hash_add(struct sock* sk, request_sock* req, unsigned long timeout) {
     inet_connection_sock* icsk = inet_csk(sk);
-    listen_table* lt = icsk->listen_table;
+    listen_table* lt = icsk->accept_queue.listen_table;
     const u32 h = inet_synq_hash(req->ir_rmt_addr, req->ir_rmt_port, lt->hash_seed, lt->table_size);
-    req->expires = jiffies + timeout;
-    req->num_retrans = 0;
-    req->num_timeout = 0;
-    req->sk = nullptr;
-    write_lock(&icsk->syn_lock);
-    req->dl_next = lt->syn_table[h];
+    req->req_expires = jiffies + timeout;
+    req->req_retrans = 0;
+    req->req_timeouts = 0;
+    req->req_child = nullptr;
+    write_lock(&icsk->accept_queue.syn_lock);
+    req->req_next = lt->syn_table[h];
     lt->syn_table[h] = req;
-    write_unlock(&icsk->syn_lock);
+    write_unlock(&icsk->accept_queue.syn_lock);
     lt->qlen_young++;
     // The first pending request starts the SYN-ACK timer.
     if (lt->qlen++ == 0) tcp_reset_keepalive_timer(sk, timeout);
 }
 
 request_sock* inet_csk_search_req(struct sock* sk, request_sock*** prevp, u16 rport, u32 raddr, u32 laddr) {
-    listen_table* lt = inet_csk(sk)->listen_table;
+    listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     if (!lt) return nullptr;
     request_sock** prev = &lt->syn_table[inet_synq_hash(raddr, rport, lt->hash_seed, lt->table_size)];
-    for (request_sock* req; (req = *prev) != nullptr; prev = &req->dl_next) {
+    for (request_sock* req; (req = *prev) != nullptr; prev = &req->req_next) {
         if (req->ir_rmt_port == rport && req->ir_rmt_addr == raddr && req->ir_loc_addr == laddr &&
             req->req_ops->family == AF_INET) {
-            WARN_ON(req->sk);
+            WARN_ON(req->req_child);
             *prevp = prev;
             return req;
         }
@@ -150,16 +150,16 @@ request_sock* inet_csk_search_req(struct sock* sk, request_sock*** prevp, u16 rp
 
 void inet_csk_reqsk_queue_unlink(struct sock* sk, request_sock* req, request_sock** prev) {
     inet_connection_sock* icsk = inet_csk(sk);
-    write_lock(&icsk->syn_lock);
-    reqsk_queue_unlink_locked(icsk->listen_table, req, prev);
-    write_unlock(&icsk->syn_lock);
+    write_lock(&icsk->accept_queue.syn_lock);
+    reqsk_queue_unlink_locked(icsk->accept_queue.listen_table, req, prev);
+    write_unlock(&icsk->accept_queue.syn_lock);
     // An empty table needs no SYN-ACK timer.
-    if (!icsk->listen_table->qlen) tcp_delete_keepalive_timer(sk);
+    if (!icsk->accept_queue.listen_table->qlen) tcp_delete_keepalive_timer(sk);
 }
 
 int inet_rtx_syn_ack(struct sock* sk, request_sock* req) {
     const int err = req->req_ops->rtx_syn_ack(sk, req);
-    if (!err) req->num_retrans++;
+    if (!err) req->req_retrans++;
     return err;
 }
 
@@ -172,7 +172,7 @@ int inet_rtx_syn_ack(struct sock* sk, request_sock* req) {
 // child); it goes after the deferral.
 void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigned long timeout, unsigned long max) {
     inet_connection_sock* icsk = inet_csk(sk);
-    listen_table* lt = icsk->listen_table;
+    listen_table* lt = icsk->accept_queue.listen_table;
     if (!lt || !lt->qlen) return;
     int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_synack_retries;
     int thresh = max_retries;
@@ -187,7 +187,7 @@ void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigne
             young <<= 1;
         }
     }
-    const int defer = icsk->defer_accept;
+    const int defer = icsk->accept_queue.defer_accept;
     if (defer) max_retries = defer;
     u32 budget = 2 * (lt->table_size / (timeout / interval));
     u32 i = static_cast<u32>(lt->clock_hand);
@@ -195,27 +195,27 @@ void inet_csk_reqsk_queue_prune(struct sock* sk, unsigned long interval, unsigne
     do {
         request_sock** reqp = &lt->syn_table[i];
         while (request_sock* req = *reqp) {
-            if (time_after_eq(now, req->expires)) {
-                const bool expire = req->num_timeout >= thresh && (!defer || !req->acked || req->num_timeout >= max_retries);
-                const bool resend = !defer || !req->acked || req->num_timeout >= defer - 1;
+            if (time_after_eq(now, req->req_expires)) {
+                const bool expire = req->req_timeouts >= thresh && (!defer || !req->req_acked || req->req_timeouts >= max_retries);
+                const bool resend = !defer || !req->req_acked || req->req_timeouts >= defer - 1;
                 req->req_ops->syn_ack_timeout(req);
                 // No SYN-ACK could leave (no route, no memory): a peer that
                 // never had one has nothing to answer; one that acked waits
                 // for its own retry.
-                if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || req->acked)) {
-                    if (req->num_timeout++ == 0) lt->qlen_young--;
-                    const unsigned long tmo = req->num_timeout < 16 ? timeout << req->num_timeout : max;
-                    req->expires = now + (tmo < max ? tmo : max);
-                    reqp = &req->dl_next;
+                if (!expire && (!resend || !inet_rtx_syn_ack(sk, req) || req->req_acked)) {
+                    if (req->req_timeouts++ == 0) lt->qlen_young--;
+                    const unsigned long tmo = req->req_timeouts < 16 ? timeout << req->req_timeouts : max;
+                    req->req_expires = now + (tmo < max ? tmo : max);
+                    reqp = &req->req_next;
                     continue;
                 }
-                write_lock(&icsk->syn_lock);
+                write_lock(&icsk->accept_queue.syn_lock);
                 reqsk_queue_unlink_locked(lt, req, reqp);
-                write_unlock(&icsk->syn_lock);
+                write_unlock(&icsk->accept_queue.syn_lock);
                 reqsk_free(req);
                 continue;
             }
-            reqp = &req->dl_next;
+            reqp = &req->req_next;
         }
         i = (i + 1) & (lt->table_size - 1);
     } while (--budget > 0);
@@ -230,7 +230,7 @@ namespace {
 // child made from it). A strict source route must reach its first hop
 // directly. Null: no route.
 dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_key* fl, const request_sock* req) {
-    const ip_options_data* opt = req->opt;
+    const ip_options_data* opt = req->req_ip_opts;
     const inet_sock* inet = inet_sk(sk);
     *fl = {};
     fl->oif = sk->sk_bound_dev_if;
@@ -238,7 +238,7 @@ dst* inet_csk_route_flow(struct sock* owner, const struct sock* sk, ipv4_flow_ke
     fl->tos = inet->tos & IPTOS_TOS_MASK;
     fl->proto = IPPROTO_TCP;
     // Transparency as the listener had it when the SYN came.
-    fl->flags = req->no_srccheck ? FLOWI_FLAG_ANYSRC : 0;
+    fl->flags = req->req_no_srccheck ? FLOWI_FLAG_ANYSRC : 0;
     fl->daddr = opt && opt->opt.srr ? opt->opt.faddr : req->ir_rmt_addr;
     fl->saddr = req->ir_loc_addr;
     fl->sport = htons(req->ir_num);
@@ -268,7 +268,7 @@ struct sock* inet_csk_accept(struct sock* sk, int flags, int* err) {
     int error = -EINVAL;
     struct sock* newsk = nullptr;
     if (sk->sk_state != TCP_LISTEN) goto out;
-    if (!icsk->accept_head) {
+    if (!icsk->accept_queue.accept_head) {
         long timeo = sock_rcvtimeo(sk, flags & O_NONBLOCK);
         error = -EAGAIN;
         if (!timeo) goto out;
@@ -276,11 +276,11 @@ struct sock* inet_csk_accept(struct sock* sk, int flags, int* err) {
         if (error) goto out;
     }
     {
-        request_sock* req = icsk->accept_head;
-        icsk->accept_head = req->dl_next;
-        if (!icsk->accept_head) icsk->accept_tail = nullptr;
+        request_sock* req = icsk->accept_queue.accept_head;
+        icsk->accept_queue.accept_head = req->req_next;
+        if (!icsk->accept_queue.accept_head) icsk->accept_queue.accept_tail = nullptr;
         sk->sk_ack_backlog--;
-        newsk = req->sk;
+        newsk = req->req_child;
         reqsk_free(req);
     }
     release_sock(sk);
@@ -323,11 +323,11 @@ void inet_csk_listen_stop(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
     tcp_delete_keepalive_timer(sk);
     reqsk_queue_destroy(sk);
-    request_sock* acc = icsk->accept_head;
-    icsk->accept_head = icsk->accept_tail = nullptr;
+    request_sock* acc = icsk->accept_queue.accept_head;
+    icsk->accept_queue.accept_head = icsk->accept_queue.accept_tail = nullptr;
     while (acc) {
-        request_sock* next = acc->dl_next;
-        struct sock* child = acc->sk;
+        request_sock* next = acc->req_next;
+        struct sock* child = acc->req_child;
         local_bh_disable();
         spin_lock(&child->sk_lock.slock);
         sock_hold(child);
@@ -346,14 +346,14 @@ void inet_csk_listen_stop(struct sock* sk) {
 
 void inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct sock* child) {
     inet_connection_sock* icsk = inet_csk(sk);
-    req->sk = child;
-    req->dl_next = nullptr;
+    req->req_child = child;
+    req->req_next = nullptr;
     sk->sk_ack_backlog++;
-    if (icsk->accept_tail)
-        icsk->accept_tail->dl_next = req;
+    if (icsk->accept_queue.accept_tail)
+        icsk->accept_queue.accept_tail->req_next = req;
     else
-        icsk->accept_head = req;
-    icsk->accept_tail = req;
+        icsk->accept_queue.accept_head = req;
+    icsk->accept_queue.accept_tail = req;
 }
 
 void inet_csk_destroy_sock(struct sock* sk) {

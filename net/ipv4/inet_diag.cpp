@@ -111,13 +111,13 @@ int inet_diag_fill_req(skbuff* skb, struct sock* sk, const request_sock* req, u3
     r->family = static_cast<u8>(sk->sk_family);
     r->state = TCP_SYN_RECV;
     r->timer = DIAG_TIMER_RETRANS;
-    r->retrans = req->num_retrans;
+    r->retrans = req->req_retrans;
     r->id.sport = htons(sk->sk_num);
     r->id.dport = req->ir_rmt_port;
     r->id.src[0] = req->ir_loc_addr;
     r->id.dst[0] = req->ir_rmt_addr;
     r->id.ifindex = static_cast<u32>(sk->sk_bound_dev_if);
-    r->expires = ms_until(req->expires);
+    r->expires = ms_until(req->req_expires);
     r->uid = sock_i_uid(sk);
     nlmsg_end(skb, nlh);
     return 0;
@@ -144,11 +144,11 @@ int dump_reqs(skbuff* skb, struct sock* sk, netlink_callback* cb, const diag_req
     int err = 0;
     const u32 s_chain = cb->args[3] ? static_cast<u32>(cb->args[3] - 1) : 0;
     long s_req = cb->args[3] ? cb->args[4] : 0;
-    read_lock_bh(&icsk->syn_lock);
-    const listen_table* lt = icsk->listen_table;
+    read_lock_bh(&icsk->accept_queue.syn_lock);
+    const listen_table* lt = icsk->accept_queue.listen_table;
     for (u32 chain = s_chain; lt && chain < lt->table_size && err >= 0; chain++, s_req = 0) {
         long n = 0;
-        for (request_sock* req = lt->syn_table[chain]; req; req = req->dl_next, n++) {
+        for (request_sock* req = lt->syn_table[chain]; req; req = req->req_next, n++) {
             if (n < s_req) continue;
             if (r->id.dport && r->id.dport != req->ir_rmt_port) continue;
             if (bc) {
@@ -164,7 +164,7 @@ int dump_reqs(skbuff* skb, struct sock* sk, netlink_callback* cb, const diag_req
             }
         }
     }
-    read_unlock_bh(&icsk->syn_lock);
+    read_unlock_bh(&icsk->accept_queue.syn_lock);
     return err;
 }
 

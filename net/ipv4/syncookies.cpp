@@ -88,9 +88,9 @@ int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie) {
 
 u32 cookie_init_timestamp(const request_sock* req) {
     u32 now = tcp_time_stamp();
-    u32 options = req->wscale_ok ? req->snd_wscale : TS_OPT_WSCALE_NONE;
-    if (req->sack_ok) options |= TS_OPT_SACK;
-    if (req->ecn_ok) options |= TS_OPT_ECN;
+    u32 options = req->req_wscale_on ? req->peer_wscale : TS_OPT_WSCALE_NONE;
+    if (req->req_sack_on) options |= TS_OPT_SACK;
+    if (req->req_ecn_on) options |= TS_OPT_ECN;
     u32 ts = (now & ~TSMASK) | options;
     // Never ahead of the clock: the peer's PAWS would see it run backwards.
     if (after(ts, now)) ts = (((ts >> TSBITS) - 1) << TSBITS) | options;
@@ -150,21 +150,21 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     req->req_af_ops = &tcp_request_sock_ipv4_ops;
     req->ir_loc_addr = iph->daddr;
     req->ir_rmt_addr = iph->saddr;
-    req->no_srccheck = inet_sk(sk)->transparent;
+    req->req_no_srccheck = inet_sk(sk)->transparent;
     req->ir_num = sk->sk_num;
     req->ir_rmt_port = th->source;
     req->ir_iif = skb->in_ifindex;
-    req->rcv_isn = ntohl(th->seq) - 1;
-    req->rcv_nxt = req->rcv_isn + 1;
-    req->opt = tcp_v4_save_options(skb);
-    req->snt_isn = cookie;
-    req->mss = static_cast<u16>(mss);
+    req->peer_isn = ntohl(th->seq) - 1;
+    req->req_recv_next = req->peer_isn + 1;
+    req->req_ip_opts = tcp_v4_save_options(skb);
+    req->own_isn = cookie;
+    req->req_mss = static_cast<u16>(mss);
     req->req_mark = sk->sk_mark ? sk->sk_mark : (init_net.ipv4.sysctl_tcp_fwmark_accept ? skb->fwmark : 0);
-    req->wscale_ok = opt.wscale_on;
-    req->snd_wscale = opt.send_wscale;
-    req->sack_ok = opt.sack_mode ? 1 : 0;
-    req->tstamp_ok = opt.ts_on;
-    req->ts_recent = opt.saw_ts ? opt.last_tsval : 0;
+    req->req_wscale_on = opt.wscale_on;
+    req->peer_wscale = opt.send_wscale;
+    req->req_sack_on = opt.sack_mode ? 1 : 0;
+    req->req_ts_on = opt.ts_on;
+    req->req_ts_echo = opt.saw_ts ? opt.last_tsval : 0;
     req->ts_cookie = opt.ts_on;
     // The SYN-ACK's send time comes back only in the timestamp echo.
     req->synack_stamp = opt.saw_ts ? opt.last_tsecr : 0;
@@ -182,12 +182,12 @@ struct sock* cookie_v4_check(struct sock* sk, skbuff* skb) {
     u32 clamp = tcp_initial_window_clamp(sk, d);
     u32 rcv_wnd = 0;
     u8 ws = 0;
-    tcp_select_initial_window(tcp_full_space(sk), req->mss, &rcv_wnd, &clamp, req->wscale_ok, &ws,
+    tcp_select_initial_window(tcp_full_space(sk), req->req_mss, &rcv_wnd, &clamp, req->req_wscale_on, &ws,
                               dst_metric_raw(d, RTAX_INITRWND));
-    req->rcv_wscale = ws;
-    req->rcv_wnd = rcv_wnd;
-    req->window_clamp = clamp;
-    req->ecn_ok = cookie_ecn_ok(&opt, d);
+    req->own_wscale = ws;
+    req->req_recv_window = rcv_wnd;
+    req->req_window_clamp = clamp;
+    req->req_ecn_on = cookie_ecn_ok(&opt, d);
     struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, d);
     if (!child) {
         reqsk_free(req);

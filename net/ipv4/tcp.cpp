@@ -1294,7 +1294,7 @@ int tcp_setsockopt(struct sock* sk, int level, int optname, char* optval, unsign
         else tp->fin_wait2_timeout = val * HZ;
         break;
     case TCP_DEFER_ACCEPT:
-        inet_csk(sk)->defer_accept = secs_to_synack_timeouts(val);
+        inet_csk(sk)->accept_queue.defer_accept = secs_to_synack_timeouts(val);
         break;
     case TCP_THIN_LINEAR_TIMEOUTS:
         if (val < 0 || val > 1) err = -EINVAL;
@@ -1410,7 +1410,11 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
     case TCP_REPAIR: val = tp->repair_mode; break;
     case TCP_NOTSENT_LOWAT: val = static_cast<int>(tp->unsent_lowat); break;
     case TCP_TIMESTAMP: val = static_cast<int>(tcp_time_stamp() + tp->tstamp_offset); break;
-    case TCP_FASTOPEN: val = tp->fastopenq ? tp->fastopenq->max_pending_children : 0; break;
+    case TCP_FASTOPEN: {
+        const fastopen_queue* fq = inet_csk(sk)->accept_queue.fastopen_queue;
+        val = fq ? fq->max_pending_children : 0;
+        break;
+    }
     case TCP_REPAIR_QUEUE:
         if (!tp->repair_mode) return -EINVAL;
         val = tp->repair_queue_id;
@@ -1428,7 +1432,7 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char* optval, int* o
         break;
     case TCP_WINDOW_CLAMP: val = static_cast<int>(tp->recv_window_clamp); break;
     case TCP_QUICKACK: val = !inet_csk(sk)->icsk_ack.pingpong; break;
-    case TCP_DEFER_ACCEPT: val = synack_timeouts_to_secs(inet_csk(sk)->defer_accept); break;
+    case TCP_DEFER_ACCEPT: val = synack_timeouts_to_secs(inet_csk(sk)->accept_queue.defer_accept); break;
     case TCP_LINGER2:
         val = tp->fin_wait2_timeout;
         if (val >= 0) val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
@@ -1505,7 +1509,7 @@ unsigned tcp_poll(file* f, socket* sock, poll_wait_table* wait) {
     tcp_sock* tp = tcp_sk(sk);
     sock_rps_record_flow(sk);
     poll_wait(f, sk_sleep(sk), wait);
-    if (sk->sk_state == TCP_LISTEN) return inet_csk(sk)->accept_head ? POLLIN | POLLRDNORM : 0;
+    if (sk->sk_state == TCP_LISTEN) return inet_csk(sk)->accept_queue.accept_head ? POLLIN | POLLRDNORM : 0;
     unsigned mask = 0;
     if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE) mask |= POLLHUP;
     if (sk->sk_shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;

@@ -61,25 +61,25 @@ bool tcp_fastopen_cookie_gen(u32 saddr, u32 daddr, fastopen_cookie* foc) {
 }
 
 void reqsk_drop(request_sock* req) {
-    if (req->rsk_listener) sock_put(req->rsk_listener);
+    if (req->req_listener) sock_put(req->req_listener);
     reqsk_free(req);
 }
 
 // Whether the listener may take one more child now: at the limit, a reset
 // request whose time is up makes room.
 bool tcp_fastopen_queue_check(struct sock* sk) {
-    fastopen_queue* q = tcp_sk(sk)->fastopenq;
+    fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     if (!q || !q->max_pending_children) return false;
     request_sock* gone = nullptr;
     {
         spin_bh_guard guard(&q->queue_lock);
         if (q->pending_children >= q->max_pending_children) {
             request_sock* head = q->reset_head;
-            if (!head || time_after(head->expires, jiffies)) {
+            if (!head || time_after(head->req_expires, jiffies)) {
                 NET_INC_STATS(NET_MIB_TCPFASTOPENLISTENOVERFLOW);
                 return false;
             }
-            q->reset_head = head->dl_next;
+            q->reset_head = head->req_next;
             if (!q->reset_head) q->reset_tail = nullptr;
             q->pending_children--;
             gone = head;
@@ -91,35 +91,39 @@ bool tcp_fastopen_queue_check(struct sock* sk) {
 
 // The child of a SYN that carried data behind a good cookie: made now, on
 // the accept queue at once, its SYN's data readable before the handshake
-// ends. It keeps a copy of the request to send the SYN-ACK again.
+// ends. It keeps a copy of the request to send the SYN-ACK again. The
+// family table makes it like any other child, locked before it can be
+// found: a segment for it on the other CPU waits until it is set up.
 bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) {
-    fastopen_queue* q = tcp_sk(sk)->fastopenq;
+    fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     request_sock* own = reqsk_alloc(req->req_ops);
     if (!own) return false;
-    req->num_retrans = 0;
-    req->sk = nullptr;
-    struct sock* child = tcp_v4_syn_recv_sock_locked(sk, req);
+    req->req_retrans = 0;
+    req->req_timeouts = 0;
+    req->req_child = nullptr;
+    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
     if (!child) {
         reqsk_free(own);
         return false;
     }
-    inet_csk_reqsk_queue_add(sk, req, child);
-    tcp_sock* tp = tcp_sk(child);
-    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     {
         spin_bh_guard guard(&q->queue_lock);
         q->pending_children++;
     }
+    tcp_sock* tp = tcp_sk(child);
+    const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     *own = *req;
-    own->dl_next = nullptr;
-    own->sk = nullptr;
+    own->req_next = nullptr;
+    own->req_child = nullptr;
     sock_hold(sk);
-    own->rsk_listener = sk;
+    own->req_listener = sk;
     tp->fastopen_child_req = own;
     // A SYN's window is never scaled.
     tp->send_window = ntohs(tcp_hdr(skb)->window);
     tp->max_peer_window = tp->send_window;
     inet_csk_reset_xmit_timer(child, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT);
+    inet_csk_reqsk_queue_add(sk, req, child);
+    (void)inet_csk(child)->icsk_af_ops->rebuild_header(child);
     tcp_init_congestion_control(child);
     tcp_init_metrics(child);
     tcp_init_buffer_space(child);
@@ -139,7 +143,7 @@ bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) 
         }
     }
     tp->recv_next = tp->window_update_seq = end;
-    own->rcv_nxt = req->rcv_nxt = end;
+    own->req_recv_next = req->req_recv_next = end;
     sk->sk_data_ready(sk);
     spin_unlock(&child->sk_lock.slock);
     return true;
@@ -229,20 +233,20 @@ bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_
 }
 
 void reqsk_fastopen_remove(struct sock* sk, request_sock* req, bool reset) {
-    struct sock* lsk = req->rsk_listener;
+    struct sock* lsk = req->req_listener;
     tcp_sk(sk)->fastopen_child_req = nullptr;
-    fastopen_queue* q = tcp_sk(lsk)->fastopenq;
+    fastopen_queue* q = inet_csk(lsk)->accept_queue.fastopen_queue;
     bool keep = false;
     if (q) {
         spin_bh_guard guard(&q->queue_lock);
         q->pending_children--;
         // A child reset after it was accepted keeps its place for a while.
         if (reset && lsk->sk_state == TCP_LISTEN && sk->sk_socket) {
-            req->expires = jiffies + TCP_FASTOPEN_RESET_HOLD;
-            req->dl_next = nullptr;
-            req->rsk_listener = nullptr;
+            req->req_expires = jiffies + TCP_FASTOPEN_RESET_HOLD;
+            req->req_next = nullptr;
+            req->req_listener = nullptr;
             if (q->reset_tail)
-                q->reset_tail->dl_next = req;
+                q->reset_tail->req_next = req;
             else
                 q->reset_head = req;
             q->reset_tail = req;
@@ -268,28 +272,27 @@ void tcp_sock_destruct(struct sock* sk) {
 }  // namespace
 
 int fastopen_init_queue(struct sock* sk, int backlog) {
-    tcp_sock* tp = tcp_sk(sk);
+    request_queue* queue = &inet_csk(sk)->accept_queue;
     // Cookies are made in soft interrupts: the key's cipher is set up
     // here, where allocation may sleep.
     tcp_fastopen_init_key_once(true);
-    if (!tp->fastopenq) {
+    if (!queue->fastopen_queue) {
         auto* q = static_cast<fastopen_queue*>(kzalloc(sizeof(fastopen_queue), sk->sk_allocation));
         if (!q) return -ENOMEM;
         spin_lock_init(&q->queue_lock);
-        tp->fastopenq = q;
+        queue->fastopen_queue = q;
         sk->sk_destruct = tcp_sock_destruct;
     }
-    tp->fastopenq->max_pending_children = backlog;
+    queue->fastopen_queue->max_pending_children = backlog;
     return 0;
 }
 
 void tcp_fastopen_destroy_queue(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
-    fastopen_queue* q = tp->fastopenq;
+    fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     if (!q) return;
-    tp->fastopenq = nullptr;
+    inet_csk(sk)->accept_queue.fastopen_queue = nullptr;
     for (request_sock* req = q->reset_head; req;) {
-        request_sock* next = req->dl_next;
+        request_sock* next = req->req_next;
         reqsk_free(req);
         req = next;
     }
@@ -305,29 +308,29 @@ void tcp_fastopen_synack_timer(struct sock* sk) {
     request_sock* req = tcp_sk(sk)->fastopen_child_req;
     int max_retries = inet_csk(sk)->icsk_syn_retries ? inet_csk(sk)->icsk_syn_retries : sysctl_tcp_synack_retries;
     // One more try than for a plain request: the data are already taken.
-    if (req->num_retrans >= max_retries + 1) {
+    if (req->req_retrans >= max_retries + 1) {
         sk->sk_err = ETIMEDOUT;
         sk->sk_error_report(sk);
         tcp_done(sk);
         return;
     }
     ipv4_flow_key fl;
-    if (!req->req_af_ops->send_synack(req->rsk_listener, nullptr, &fl, req, nullptr)) {
+    if (!req->req_af_ops->send_synack(req->req_listener, nullptr, &fl, req, nullptr)) {
         NET_INC_STATS(NET_MIB_TCPSYNRETRANS);
         TCP_INC_STATS(TCP_MIB_RETRANSSEGS);
     }
-    req->num_retrans++;
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT << req->num_retrans);
+    req->req_retrans++;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT << req->req_retrans);
 }
 
 bool tcp_fastopen_check_req(struct sock* sk, const skbuff* skb) {
     request_sock* req = tcp_sk(sk)->fastopen_child_req;
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     // The SYN again: our SYN-ACK was lost.
-    if (tcb->seg_seq == req->rcv_isn && (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_RST | TCPHDR_ACK)) == TCPHDR_SYN) {
+    if (tcb->seg_seq == req->peer_isn && (tcb->hdr_flags & (TCPHDR_SYN | TCPHDR_RST | TCPHDR_ACK)) == TCPHDR_SYN) {
         ipv4_flow_key fl;
         if (!tcp_req_oow_rate_limited(req, skb))
-            (void)req->req_af_ops->send_synack(req->rsk_listener, nullptr, &fl, req, nullptr);
+            (void)req->req_af_ops->send_synack(req->req_listener, nullptr, &fl, req, nullptr);
         return true;
     }
     return false;

@@ -2324,7 +2324,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, skbuff* skb) {
             tcp_fast_path_on(tp);
         tcp_finish_connect(sk, skb);
         inet_connection_sock* icsk = inet_csk(sk);
-        if (sk->sk_write_pending || icsk->defer_accept || icsk->icsk_ack.pingpong) {
+        if (sk->sk_write_pending || icsk->accept_queue.defer_accept || icsk->icsk_ack.pingpong) {
             // The final ACK waits a while to ride on the first data, which
             // a deferring listener wants before it wakes its application.
             icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
@@ -2743,6 +2743,9 @@ void tcp_urg(struct sock* sk, skbuff* skb) {
 void tcp_finish_connect(struct sock* sk, skbuff*) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    // The route the SYN left on may have gone meanwhile; the metrics and
+    // the first window come from the one the connection goes on with.
+    (void)inet_csk(sk)->icsk_af_ops->rebuild_header(sk);
     tcp_init_metrics(sk);
     tcp_init_congestion_control(sk);
     tcp_mtup_init(sk);
@@ -2910,13 +2913,14 @@ int tcp_rcv_state_process(struct sock* sk, skbuff* skb) {
             if (fastopen) {
                 synack_sent = tp->fastopen_child_req->synack_stamp;
                 synack_sent_us = tp->fastopen_child_req->synack_stamp_us;
-                tp->retrans_total = tp->fastopen_child_req->num_retrans;
+                tp->retrans_total = tp->fastopen_child_req->req_retrans;
                 reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
             }
             tcp_set_state(sk, TCP_ESTABLISHED);
             if (!tp->srtt_us8) tcp_synack_rtt_sample(sk, synack_sent, synack_sent_us);
             tcp_advertised_mss_less_timestamps(tp);
             if (!fastopen) {
+                (void)inet_csk(sk)->icsk_af_ops->rebuild_header(sk);
                 tcp_init_metrics(sk);
                 tcp_init_congestion_control(sk);
             }

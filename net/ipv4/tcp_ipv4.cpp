@@ -116,7 +116,8 @@ int tcp_v4_listen_rcv(struct sock* sk, skbuff* skb) {
         return 0;
     }
     int ret = 0;
-    spin_lock(&child->sk_lock.slock);
+    // A child just made comes locked; one found in the tables does not.
+    if (found) spin_lock(&child->sk_lock.slock);
     if (!sock_owned_by_user(child)) {
         const int was = child->sk_state;
         ret = tcp_rcv_state_process(child, skb);
@@ -251,8 +252,8 @@ void tcp_v4_send_ack(skbuff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsec
 // A pending request answers a stray segment with where its handshake
 // stands; a Fast Open child, still in its handshake, from where it is.
 void tcp_v4_reqsk_send_ack(const struct sock* sk, skbuff* skb, const request_sock* req) {
-    const u32 seq = sk->sk_state == TCP_LISTEN ? req->snt_isn + 1 : tcp_sk(sk)->send_next;
-    tcp_v4_send_ack(skb, seq, req->rcv_nxt, req->rcv_wnd, tcp_time_stamp(), req->ts_recent, 0,
+    const u32 seq = sk->sk_state == TCP_LISTEN ? req->own_isn + 1 : tcp_sk(sk)->send_next;
+    tcp_v4_send_ack(skb, seq, req->req_recv_next, req->req_recv_window, tcp_time_stamp(), req->req_ts_echo, 0,
                     inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
 
@@ -631,7 +632,7 @@ void tcp_v4_err(skbuff* icmp_skb, u32 info) {
     // Only a segment still in flight can have caused it: anything else is
     // forged or stale. A Fast Open child still in its handshake also has
     // its SYN-ACK, below SND.UNA, in flight.
-    if (sk->sk_state != TCP_LISTEN && !between(seq, fastopen ? fastopen->snt_isn : tp->send_unacked, tp->send_next)) {
+    if (sk->sk_state != TCP_LISTEN && !between(seq, fastopen ? fastopen->own_isn : tp->send_unacked, tp->send_next)) {
         NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
         goto out;
     }
@@ -763,7 +764,8 @@ void show_sock(seq_file* seq, struct sock* sk, int i) {
     int rx = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : static_cast<int>(tp->recv_next - tp->read_seq);
     if (rx < 0) rx = 0;
     int last;
-    if (sk->sk_state == TCP_LISTEN) last = tp->fastopenq ? tp->fastopenq->max_pending_children : 0;
+    const fastopen_queue* fq = inet_csk(sk)->accept_queue.fastopen_queue;
+    if (sk->sk_state == TCP_LISTEN) last = fq ? fq->max_pending_children : 0;
     else last = tp->ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : static_cast<int>(tp->ssthresh);
     snprintf(buf, sizeof(buf),
              "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
@@ -779,7 +781,7 @@ void show_req(seq_file* seq, struct sock* lsk, const request_sock* req, int i, u
     char buf[200];
     snprintf(buf, sizeof(buf), "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
              req->ir_loc_addr, lsk->sk_num, req->ir_rmt_addr, ntohs(req->ir_rmt_port), TCP_SYN_RECV, 0, 0, 1,
-             ticks_left(req->expires) / 10, req->num_timeout, uid, 0, 0, atomic_read(&lsk->sk_refcnt), req);
+             ticks_left(req->req_expires) / 10, req->req_timeouts, uid, 0, 0, atomic_read(&lsk->sk_refcnt), req);
     show_line(seq, buf);
 }
 
@@ -830,8 +832,8 @@ void* first_listener_from(tcp_iter_state* st, hlist_nulls_node* node) {
 // stays held until they are done); else goes on to the next listener.
 void* listener_or_requests(tcp_iter_state* st, struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    read_lock(&icsk->syn_lock);
-    if (const listen_table* lt = icsk->listen_table)
+    read_lock(&icsk->accept_queue.syn_lock);
+    if (const listen_table* lt = icsk->accept_queue.listen_table)
         for (u32 i = 0; i < lt->table_size; i++)
             if (request_sock* req = lt->syn_table[i]) {
                 st->uid = sock_i_uid(sk);
@@ -840,7 +842,7 @@ void* listener_or_requests(tcp_iter_state* st, struct sock* sk) {
                 st->sbucket = static_cast<int>(i);
                 return req;
             }
-    read_unlock(&icsk->syn_lock);
+    read_unlock(&icsk->accept_queue.syn_lock);
     return first_listener_from(st, sk->sk_nulls_node.next);
 }
 
@@ -857,12 +859,12 @@ void* listening_get_next(tcp_iter_state* st, void* cur) {
     ++st->num;
     ++st->offset;
     if (st->state == TCP_SEQ_OPENREQ) {
-        if (request_sock* req = static_cast<request_sock*>(cur)->dl_next) return req;
+        if (request_sock* req = static_cast<request_sock*>(cur)->req_next) return req;
         struct sock* lsk = st->syn_wait_sk;
-        const listen_table* lt = inet_csk(lsk)->listen_table;
+        const listen_table* lt = inet_csk(lsk)->accept_queue.listen_table;
         while (++st->sbucket < static_cast<int>(lt->table_size))
             if (request_sock* req = lt->syn_table[st->sbucket]) return req;
-        read_unlock(&inet_csk(lsk)->syn_lock);
+        read_unlock(&inet_csk(lsk)->accept_queue.syn_lock);
         st->state = TCP_SEQ_LISTENING;
         return first_listener_from(st, lsk->sk_nulls_node.next);
     }
@@ -966,7 +968,7 @@ void tcp_seq_stop(seq_file* seq, void* v) {
     if (!v || v == SEQ_HEAD_TOKEN) return;  // the walk holds no lock
     switch (st->state) {
     case TCP_SEQ_OPENREQ:
-        read_unlock(&inet_csk(st->syn_wait_sk)->syn_lock);
+        read_unlock(&inet_csk(st->syn_wait_sk)->accept_queue.syn_lock);
         [[fallthrough]];
     case TCP_SEQ_LISTENING:
         spin_unlock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);

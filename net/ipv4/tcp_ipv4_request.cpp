@@ -14,8 +14,8 @@ namespace {
 void tcp_v4_init_req(request_sock* req, const struct sock* sk, skbuff* skb) {
     req->ir_loc_addr = ip_hdr(skb)->daddr;
     req->ir_rmt_addr = ip_hdr(skb)->saddr;
-    req->no_srccheck = inet_sk(sk)->transparent;
-    req->opt = tcp_v4_save_options(skb);
+    req->req_no_srccheck = inet_sk(sk)->transparent;
+    req->req_ip_opts = tcp_v4_save_options(skb);
 }
 
 // With `strict`: whether the route goes to the peer itself rather than
@@ -34,12 +34,12 @@ int tcp_v4_send_synack(struct sock* sk, dst* d, ipv4_flow_key* fl, request_sock*
     skbuff* skb = tcp_make_synack(sk, d, req, foc);
     if (!skb) return -1;
     __tcp_v4_send_check(skb, req->ir_loc_addr, req->ir_rmt_addr);
-    const int err = ip_build_and_send_pkt(skb, sk, req->ir_loc_addr, req->ir_rmt_addr, req->opt);
+    const int err = ip_build_and_send_pkt(skb, sk, req->ir_loc_addr, req->ir_rmt_addr, req->req_ip_opts);
     // A congestion notice still sent it.
     return err == NET_XMIT_CN ? 0 : err;
 }
 
-void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->opt); }
+void tcp_v4_reqsk_destructor(request_sock* req) { kfree(req->req_ip_opts); }
 
 // Every SYN-ACK time-out counts as a TCP time-out.
 void tcp_syn_ack_timeout(const request_sock*) { NET_INC_STATS(NET_MIB_TCPTIMEOUTS); }

@@ -244,7 +244,7 @@ bool tcp_peer_is_proven(const request_sock* req, const dst* d, bool paws_check) 
     bool proven;
     if (paws_check) {
         const bool recent = m && m->tw_ts_stamp && static_cast<u32>(get_seconds()) - m->tw_ts_stamp < TCP_PAWS_MSL;
-        proven = !recent || (req->tstamp_ok && static_cast<s32>(m->tw_tsval - req->ts_recent) <= 1);
+        proven = !recent || (req->req_ts_on && static_cast<s32>(m->tw_tsval - req->req_ts_echo) <= 1);
     } else {
         proven = m && m->values[TCP_METRIC_RTT] && m->tw_ts_stamp;
     }

@@ -78,7 +78,7 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     newsk->sk_daddr = req->ir_rmt_addr;
     newsk->sk_dport = req->ir_rmt_port;
     newsk->sk_num = req->ir_num;  // bound to it by __inet_inherit_port
-    inet->inet_id = static_cast<u16>(req->snt_isn ^ jiffies);
+    inet->inet_id = static_cast<u16>(req->own_isn ^ jiffies);
     tp->nagle_mode = lp->nagle_mode & 3;
     tp->keepalive_idle = lp->keepalive_idle;
     tp->keepalive_interval = lp->keepalive_interval;
@@ -87,26 +87,26 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     tp->thin_linear_rto = lp->thin_linear_rto;
     tp->thin_dupack_on = lp->thin_dupack_on;
     tp->peer_opts.user_mss_limit = lp->peer_opts.user_mss_limit;
-    tp->isn = req->snt_isn;
-    tp->send_unacked = tp->send_next = tp->queued_end_seq = req->snt_isn + 1;
+    tp->isn = req->own_isn;
+    tp->send_unacked = tp->send_next = tp->queued_end_seq = req->own_isn + 1;
     tp->send_urgent_ptr = tp->send_unacked;
     tp->small_end_seq = tp->send_next;
-    tp->recv_next = tp->read_seq = tp->window_update_seq = req->rcv_isn + 1;
-    tp->send_wl1 = req->rcv_isn;
-    tp->recv_window = req->rcv_wnd;
-    tp->recv_window_clamp = req->window_clamp;
-    tp->recv_window_thresh = req->rcv_wnd;
-    tp->peer_opts.wscale_on = req->wscale_ok;
-    tp->peer_opts.send_wscale = req->wscale_ok ? req->snd_wscale : 0;
-    tp->peer_opts.recv_wscale = req->wscale_ok ? req->rcv_wscale : 0;
-    tp->peer_opts.peer_mss_limit = req->mss ? req->mss : TCP_MSS_DEFAULT;
+    tp->recv_next = tp->read_seq = tp->window_update_seq = req->peer_isn + 1;
+    tp->send_wl1 = req->peer_isn;
+    tp->recv_window = req->req_recv_window;
+    tp->recv_window_clamp = req->req_window_clamp;
+    tp->recv_window_thresh = req->req_recv_window;
+    tp->peer_opts.wscale_on = req->req_wscale_on;
+    tp->peer_opts.send_wscale = req->req_wscale_on ? req->peer_wscale : 0;
+    tp->peer_opts.recv_wscale = req->req_wscale_on ? req->own_wscale : 0;
+    tp->peer_opts.peer_mss_limit = req->req_mss ? req->req_mss : TCP_MSS_DEFAULT;
     if (tp->peer_opts.user_mss_limit && tp->peer_opts.user_mss_limit < tp->peer_opts.peer_mss_limit)
         tp->peer_opts.peer_mss_limit = tp->peer_opts.user_mss_limit;
-    tp->peer_opts.sack_mode = req->sack_ok ? tcp_sack_mode_on() : 0;
-    tp->peer_opts.ts_on = req->tstamp_ok;
-    tp->ecn_state = req->ecn_ok ? TCP_ECN_OK : 0;
-    if (req->tstamp_ok) {
-        tp->peer_opts.ts_echo_value = req->ts_recent;
+    tp->peer_opts.sack_mode = req->req_sack_on ? tcp_sack_mode_on() : 0;
+    tp->peer_opts.ts_on = req->req_ts_on;
+    tp->ecn_state = req->req_ecn_on ? TCP_ECN_OK : 0;
+    if (req->req_ts_on) {
+        tp->peer_opts.ts_echo_value = req->req_ts_echo;
         tp->peer_opts.ts_recent_sec = tcp_seconds();
         tp->tcp_hdr_bytes = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
     }
@@ -115,9 +115,9 @@ struct sock* tcp_create_openreq_child(struct sock* sk, request_sock* req) {
     // was sent again.
     tp->last_data_send_stamp = req->synack_stamp;
     tp->synack_sent_us = req->synack_stamp_us;
-    tp->retrans_total = req->num_retrans;
+    tp->retrans_total = req->req_retrans;
     tp->synack_untimed = req->ts_cookie;
-    inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->mss && req->mss < TCP_MSS_DEFAULT ? req->mss : TCP_MSS_DEFAULT);
+    inet_csk(newsk)->icsk_ack.rcv_mss = static_cast<u16>(req->req_mss && req->req_mss < TCP_MSS_DEFAULT ? req->req_mss : TCP_MSS_DEFAULT);
     newsk->sk_state = TCP_SYN_RECV;
     if (sock_flag(newsk, SOCK_KEEPOPEN)) tcp_reset_keepalive_timer(newsk, keepalive_time_when(tp));
     return newsk;
@@ -146,7 +146,7 @@ bool tcp_acceptq_over(const struct sock* sk) { return sk->sk_ack_backlog > sk->s
 bool tcp_syn_flood_action(struct sock* sk, const skbuff* skb) {
     bool cookies = sysctl_tcp_syncookies != 0;
     NET_INC_STATS(cookies ? NET_MIB_TCPREQQFULLDOCOOKIES : NET_MIB_TCPREQQFULLDROP);
-    listen_table* lt = inet_csk(sk)->listen_table;
+    listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     if (lt && !lt->synflood_warned && sysctl_tcp_syncookies != 2) {
         lt->synflood_warned = true;
         pr_info("TCP: %s: Possible SYN flooding on port %d. %s.  Check SNMP counters.\n", sk->sk_prot->rsk_prot->slab_name,
@@ -163,14 +163,14 @@ void tcp_openreq_init_rwin(request_sock* req, const struct sock* sk, const dst* 
     const u32 full = static_cast<u32>(tcp_full_space(sk));
     // The window is counted in segments of what data leave beside the
     // timestamps.
-    if (req->tstamp_ok) mss -= TCPOLEN_TSTAMP_ALIGNED;
+    if (req->req_ts_on) mss -= TCPOLEN_TSTAMP_ALIGNED;
     u32 rcv_wnd = 0;
     u8 ws = 0;
-    tcp_select_initial_window(static_cast<int>(full), mss, &rcv_wnd, &clamp, req->wscale_ok, &ws,
+    tcp_select_initial_window(static_cast<int>(full), mss, &rcv_wnd, &clamp, req->req_wscale_on, &ws,
                               dst_metric_raw(d, RTAX_INITRWND));
-    req->rcv_wnd = rcv_wnd;
-    req->window_clamp = clamp;
-    req->rcv_wscale = ws;
+    req->req_recv_window = rcv_wnd;
+    req->req_window_clamp = clamp;
+    req->own_wscale = ws;
 }
 
 int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* af_ops, struct sock* sk, skbuff* skb) {
@@ -206,14 +206,14 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
     req->ir_num = sk->sk_num;
     req->ir_rmt_port = th->source;
     req->ir_iif = skb->in_ifindex;
-    req->rcv_isn = tcb->seg_seq;
-    req->rcv_nxt = req->rcv_isn + 1;
-    req->mss = mss;
-    req->wscale_ok = opt.wscale_on && sysctl_tcp_window_scaling;
-    req->snd_wscale = opt.send_wscale;
-    req->sack_ok = opt.sack_mode && sysctl_tcp_sack;
-    req->tstamp_ok = opt.saw_ts && sysctl_tcp_timestamps;
-    req->ts_recent = opt.last_tsval;
+    req->peer_isn = tcb->seg_seq;
+    req->req_recv_next = req->peer_isn + 1;
+    req->req_mss = mss;
+    req->req_wscale_on = opt.wscale_on && sysctl_tcp_window_scaling;
+    req->peer_wscale = opt.send_wscale;
+    req->req_sack_on = opt.sack_mode && sysctl_tcp_sack;
+    req->req_ts_on = opt.saw_ts && sysctl_tcp_timestamps;
+    req->req_ts_echo = opt.last_tsval;
     req->synack_stamp = tcp_time_stamp();
     req->synack_stamp_us = tcp_clock_us();
     // The child's mark: the listener's, or the SYN's when asked for.
@@ -242,19 +242,19 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
     // the route, unless the SYN itself is ECN-capable (a broken
     // middlebox's mark); always when our congestion control needs it.
     if ((th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR)) {
-        req->ecn_ok = ((init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN)) &&
+        req->req_ecn_on = ((init_net.ipv4.sysctl_tcp_ecn || dst_feature(d, RTAX_FEATURE_ECN)) &&
                        !(tcb->tos_byte & IPTOS_ECN_MASK)) ||
                       tcp_ca_needs_ecn(sk);
     }
     if (want_cookie) {
         u16 cmss = mss ? mss : af_ops->mss_clamp;
         isn = af_ops->cookie_init_seq(sk, skb, &cmss);
-        req->mss = cmss;
-        req->ts_cookie = req->tstamp_ok;
+        req->req_mss = cmss;
+        req->ts_cookie = req->req_ts_on;
         // Without the timestamp to carry it, a cookie cannot remember ECN.
-        if (!req->tstamp_ok) req->ecn_ok = 0;
+        if (!req->req_ts_on) req->req_ecn_on = 0;
     }
-    req->snt_isn = isn;
+    req->own_isn = isn;
     tcp_openreq_init_rwin(req, sk, d);
     // Fast Open makes the child now and puts it straight on the accept
     // queue; the SYN-ACK then acknowledges the data taken.
@@ -285,7 +285,7 @@ void tcp_req_err(struct sock* sk, u32 rmt_addr, u16 rmt_port, u32 loc_addr, u32 
     request_sock** prev = nullptr;
     request_sock* req = inet_csk_search_req(sk, &prev, rmt_port, rmt_addr, loc_addr);
     if (!req) return;
-    if (seq != req->snt_isn) {
+    if (seq != req->own_isn) {
         NET_INC_STATS(NET_MIB_OUTOFWINDOWICMPS);
         return;
     }
@@ -314,8 +314,8 @@ namespace {
 
 // The next SYN-ACK time-out: the initial one doubled per time-out so far.
 void tcp_req_rearm(request_sock* req) {
-    const unsigned long tmo = req->num_timeout < 8 ? TCP_TIMEOUT_INIT << req->num_timeout : TCP_RTO_MAX;
-    req->expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
+    const unsigned long tmo = req->req_timeouts < 8 ? TCP_TIMEOUT_INIT << req->req_timeouts : TCP_RTO_MAX;
+    req->req_expires = jiffies + (tmo < TCP_RTO_MAX ? tmo : TCP_RTO_MAX);
 }
 
 // PAWS for a segment of a pending request, its timestamp parsed into
@@ -323,8 +323,8 @@ void tcp_req_rearm(request_sock* req) {
 // goes out at each time-out, so it is taken as 2^timeouts seconds old.
 bool tcp_req_paws_reject(const request_sock* req, tcp_options_received* opt, bool rst) {
     if (!opt->saw_ts) return false;
-    opt->ts_echo_value = req->ts_recent;
-    opt->ts_recent_sec = tcp_seconds() - (1u << (req->num_timeout < 31 ? req->num_timeout : 31));
+    opt->ts_echo_value = req->req_ts_echo;
+    opt->ts_recent_sec = tcp_seconds() - (1u << (req->req_timeouts < 31 ? req->req_timeouts : 31));
     return tcp_paws_reject(*opt, rst);
 }
 
@@ -349,21 +349,21 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, requ
         tcp_parse_options(skb, &opt, &unused_mss);
     }
     const bool paws_reject = tcp_req_paws_reject(req, &opt, fl & TCPHDR_RST);
-    if (tcb->seg_seq == req->rcv_isn && fl == TCPHDR_SYN && !paws_reject) {
+    if (tcb->seg_seq == req->peer_isn && fl == TCPHDR_SYN && !paws_reject) {
         // The SYN again: our SYN-ACK was lost.
         if (!tcp_req_oow_rate_limited(req, skb) && !inet_rtx_syn_ack(sk, req)) tcp_req_rearm(req);
         return nullptr;
     }
-    if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->snt_isn + 1) return sk;
+    if ((fl & TCPHDR_ACK) && tcb->seg_ack != req->own_isn + 1) return sk;
     // Outside the window we offered: answer with an ACK, unless a reset.
-    if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, req->rcv_nxt, req->rcv_nxt + req->rcv_wnd)) {
+    if (paws_reject || !tcp_in_window(tcb->seg_seq, tcb->seg_end_seq, req->req_recv_next, req->req_recv_next + req->req_recv_window)) {
         if (!(fl & TCPHDR_RST) && !tcp_req_oow_rate_limited(req, skb)) req->req_ops->send_ack(sk, skb, req);
         if (paws_reject) NET_INC_STATS(NET_MIB_PAWSESTABREJECTED);
         return nullptr;
     }
-    if (opt.saw_ts && !after(tcb->seg_seq, req->rcv_nxt)) req->ts_recent = opt.last_tsval;
+    if (opt.saw_ts && !after(tcb->seg_seq, req->req_recv_next)) req->req_ts_echo = opt.last_tsval;
     // The SYN itself lies before the window.
-    if (tcb->seg_seq == req->rcv_isn) fl &= static_cast<u8>(~TCPHDR_SYN);
+    if (tcb->seg_seq == req->peer_isn) fl &= static_cast<u8>(~TCPHDR_SYN);
     if (fl & (TCPHDR_RST | TCPHDR_SYN)) {
         // A reset, or a SYN of another connection attempt inside the
         // window: this attempt is over.
@@ -373,8 +373,8 @@ struct sock* tcp_check_req(struct sock* sk, skbuff* skb, request_sock* req, requ
     if (!(fl & TCPHDR_ACK)) return nullptr;
     // Deferred accept: a bare final ACK only marks the request; the child
     // comes with the first data, or the pruner settles it later.
-    if (req->num_timeout < inet_csk(sk)->defer_accept && tcb->seg_end_seq == req->rcv_isn + 1) {
-        req->acked = 1;
+    if (req->req_timeouts < inet_csk(sk)->accept_queue.defer_accept && tcb->seg_end_seq == req->peer_isn + 1) {
+        req->req_acked = 1;
         NET_INC_STATS(NET_MIB_TCPDEFERACCEPTDROP);
         return nullptr;
     }
@@ -400,11 +400,12 @@ void tcp_ca_openreq_child(struct sock* sk, const dst* d) {
     tcp_set_ca_state(sk, TCP_CA_OPEN);
 }
 
-namespace {
-
-struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool locked) {
+// The child comes back with its spin lock held, taken before it is hashed:
+// a segment for it on the other CPU then waits until its maker is done
+// with it (a Fast Open child is set up further after this).
+struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, dst* d) {
     if (tcp_acceptq_over(sk)) {
-        req->acked = 1;
+        req->req_acked = 1;
         NET_INC_STATS(NET_MIB_LISTENOVERFLOWS);
         if (d) dst_release(d);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
@@ -426,10 +427,10 @@ struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool 
         return nullptr;
     }
     // The request's options go with every segment of the connection.
-    if (req->opt) {
-        inet_sk(child)->inet_opt = req->opt;
-        inet_csk(child)->icsk_ext_hdr_len = req->opt->opt.optlen;
-        req->opt = nullptr;
+    if (req->req_ip_opts) {
+        inet_sk(child)->inet_opt = req->req_ip_opts;
+        inet_csk(child)->icsk_ext_hdr_len = req->req_ip_opts->opt.optlen;
+        req->req_ip_opts = nullptr;
     }
     tcp_mtup_init(child);
     child->sk_gso_type = SKB_GSO_TCPV4;
@@ -438,13 +439,11 @@ struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool 
     tcp_sync_mss(child, dst_mtu(d));
     tcp_sk(child)->advertised_mss = tcp_advertise_mss(sk, d);
     tcp_initialize_rcv_mss(child);
-    // Taken before the child can be found, for a caller that goes on
-    // setting it up.
-    if (locked) spin_lock(&child->sk_lock.slock);
+    spin_lock(&child->sk_lock.slock);
     if (__inet_inherit_port(sk, child)) {
         // No bucket for its port: nothing was bound and nobody can find
         // it, so it just goes.
-        if (locked) spin_unlock(&child->sk_lock.slock);
+        spin_unlock(&child->sk_lock.slock);
         inet_csk_prepare_forced_close(child);
         tcp_done(child);
         NET_INC_STATS(NET_MIB_LISTENDROPS);
@@ -453,16 +452,6 @@ struct sock* tcp_v4_make_child(struct sock* sk, request_sock* req, dst* d, bool 
     __inet_hash_nolisten(child);
     TCP_INC_STATS(TCP_MIB_PASSIVEOPENS);
     return child;
-}
-
-}  // namespace
-
-struct sock* tcp_v4_syn_recv_sock(struct sock* sk, skbuff*, request_sock* req, dst* d) {
-    return tcp_v4_make_child(sk, req, d, false);
-}
-
-struct sock* tcp_v4_syn_recv_sock_locked(struct sock* sk, request_sock* req) {
-    return tcp_v4_make_child(sk, req, nullptr, true);
 }
 
 // Every 200 ms while requests are pending.

@@ -1113,35 +1113,35 @@ skbuff* tcp_make_synack(struct sock* sk, dst* d, request_sock* req, const fastop
     tcb->when = req->ts_cookie ? cookie_init_timestamp(req) : tcp_time_stamp();
     tcp_tx_options opts = {};
     opts.mss_value = tcp_advertise_mss(sk, d);
-    if (req->wscale_ok) {
+    if (req->req_wscale_on) {
         opts.option_bits |= OPTION_WSCALE;
-        opts.wscale_shift = req->rcv_wscale;
+        opts.wscale_shift = req->own_wscale;
     }
-    if (req->tstamp_ok) {
+    if (req->req_ts_on) {
         opts.option_bits |= OPTION_TS;
         opts.tsval = tcb->when;
-        opts.tsecr = req->ts_recent;
+        opts.tsecr = req->req_ts_echo;
     }
-    if (req->sack_ok) opts.option_bits |= OPTION_SACK_ADVERTISE;
+    if (req->req_sack_on) opts.option_bits |= OPTION_SACK_ADVERTISE;
     (void)tcp_options_add_cookie(&opts, foc);
     u8 optbuf[40];
     const unsigned hlen = sizeof(tcphdr) + tcp_options_write(optbuf, opts);
     auto* th = reinterpret_cast<tcphdr*>(skb_push(skb, hlen));
     skb_reset_transport_header(skb);
     memset(th, 0, sizeof(*th));
-    tcb->hdr_flags = TCPHDR_SYN | TCPHDR_ACK | (req->ecn_ok ? TCPHDR_ECE : 0);
+    tcb->hdr_flags = TCPHDR_SYN | TCPHDR_ACK | (req->req_ecn_on ? TCPHDR_ECE : 0);
     // A congestion control that needs ECN marks even the handshake.
-    if (req->ecn_ok && tcp_ca_needs_ecn(sk)) inet_sk(sk)->tos |= INET_ECN_ECT_0;
-    tcb->seg_seq = req->snt_isn;
-    tcb->seg_end_seq = req->snt_isn + 1;
+    if (req->req_ecn_on && tcp_ca_needs_ecn(sk)) inet_sk(sk)->tos |= INET_ECN_ECT_0;
+    tcb->seg_seq = req->own_isn;
+    tcb->seg_end_seq = req->own_isn + 1;
     tcb->seg_count = 1;
     th->source = htons(req->ir_num);
     th->dest = req->ir_rmt_port;
-    th->seq = htonl(req->snt_isn);
-    th->ack_seq = htonl(req->rcv_nxt);
+    th->seq = htonl(req->own_isn);
+    th->ack_seq = htonl(req->req_recv_next);
     th->flags = tcb->hdr_flags;
     // A SYN-ACK's window is never scaled.
-    th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
+    th->window = htons(static_cast<u16>(req->req_recv_window < 65535 ? req->req_recv_window : 65535));
     memcpy(th + 1, optbuf, hlen - sizeof(tcphdr));
     th->doff = static_cast<u8>(hlen / 4);
     TCP_INC_STATS(TCP_MIB_OUTSEGS);

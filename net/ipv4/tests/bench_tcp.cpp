@@ -256,7 +256,7 @@ void bench_fastopen(ktest* t) {
             if (us < best[fo][1]) best[fo][1] = us;
         }
     }
-    KT_EXPECT(t, tcp_sk(l->sk)->fastopenq->pending_children == 0);
+    KT_EXPECT(t, inet_csk(l->sk)->accept_queue.fastopen_queue->pending_children == 0);
     pr_info("bench: tcp connect to first byte over lo: %u instructions (%u us) with a handshake, %u instructions "
             "(%u us) with Fast Open\n",
             best[0][0], best[0][1], best[1][0], best[1][1]);

@@ -222,4 +222,51 @@ KTEST_SUITE(tcp_route_quickack) {
         drain();
         down(dev);
     }
+
+// A connection whose cached route went while its SYN was out routes again
+// when the SYN-ACK comes, before it reads its first window from the route;
+// one whose peer has become unreachable keeps that as its soft error (a
+// later time-out reports it) and offloads nothing.
+KTEST_SUITE(tcp_active_route_lost_before_synack) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tarl%d", peers, 1);
+    KT_ASSERT(t, dev);
+    struct row {
+        const char* what;
+        bool unreachable;  // else the socket's cached route is dropped
+        u32 want_cwnd;
+        int want_soft_err;
+    } const rows[] = {
+        {"cached route dropped", false, 4, 0},
+        {"peer unreachable", true, 4, ENETUNREACH},
+    };
+    metrics m;
+    m.add(RTAX_INITCWND, 4);
+    KT_ASSERT(t, peer_route(dev, m, true) == 0);
+    for (const row& r : rows) {
+        connection c;
+        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
+        KT_ASSERT(t, send_syn(&c));
+        struct sock* sk = c.sock->sk;
+        if (r.unreachable) {
+            KT_ASSERT(t, add_route(net9(2), 32, 0, nullptr, true, nullptr, 0, RTN_UNREACHABLE) == 0);
+        } else {
+            lock_sock(sk);
+            sk_dst_reset(sk);
+            release_sock(sk);
+        }
+        const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+        feed(dev, peer_segment_opts(c.lport, 5000, c.snd, TCPHDR_SYN | TCPHDR_ACK, 0, mss, sizeof(mss)));
+        drain();
+        bool ok = KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+        ok &= KT_EXPECT_EQ(t, sk->sk_err_soft, r.want_soft_err);
+        ok &= KT_EXPECT_EQ(t, sk->sk_dst_cache == nullptr, r.unreachable);
+        ok &= KT_EXPECT_EQ(t, sk->sk_route_caps == 0, r.unreachable);
+        if (!r.unreachable) ok &= KT_EXPECT_EQ(t, tcp_sk(sk)->cwnd, r.want_cwnd);
+        if (!ok) pr_err("tcp_active_route_lost_before_synack: %s\n", r.what);
+        if (r.unreachable) KT_EXPECT_EQ(t, add_route(net9(2), 32, 0, nullptr, false, nullptr, 0, RTN_UNREACHABLE), 0);
+        KT_EXPECT(t, abort_connection(&c));
+    }
+    KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
+    down(dev);
 }

@@ -74,7 +74,7 @@ KTEST_SUITE(tcp_defer_accept_option) {
     } cases[] = {{0, 0, 0}, {-5, 0, 0}, {1, 1, 1}, {3, 2, 3}, {4, 3, 7}, {200, 8, 247}, {0x7fffffff, 255, 29887}};
     for (const auto& c : cases) {
         KT_EXPECT_EQ(t, tcp_set_int(s, kDeferAccept, c.set), 0);
-        KT_EXPECT_EQ(t, inet_csk(s->sk)->defer_accept, c.count);
+        KT_EXPECT_EQ(t, inet_csk(s->sk)->accept_queue.defer_accept, c.count);
         KT_EXPECT_EQ(t, tcp_get_int(s, kDeferAccept), c.get);
     }
     sock_release(s);

@@ -8,13 +8,18 @@
 // accepted holds its place until its time is up; a new key changes the
 // cookie. A child's repeated SYN is answered at most once per
 // tcp_invalid_ratelimit. An ICMP error about a child's SYN-ACK reaches the
-// child.
+// child. The peer's next segment, coming in on the other CPU while the
+// child is being made, waits until the child is complete.
 #include <net/icmp.h>
+#include <net/tcp_cong.h>
+#include <ulvek/completion.h>
+#include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
 #include <ulvek/uio.h>
 
 #include "tcp_peer_fixture.h"
+#include "tests/kernel/cpu-pin.h"
 
 namespace {
 
@@ -68,7 +73,7 @@ void final_ack(net_device* dev, u16 sport, u32 isn, u32 data) {
     feed(dev, peer_segment_opts(kListenPort, kPeerIsn + 1 + data, isn + 1, TCPHDR_ACK, 0, nullptr, 0, sport));
 }
 
-int pending(socket* l) { return tcp_sk(l->sk)->fastopenq->pending_children; }
+int pending(socket* l) { return inet_csk(l->sk)->accept_queue.fastopen_queue->pending_children; }
 
 int set_fastopen_limit(socket* l, int limit) {
     return kernel_setsockopt(l, IPPROTO_TCP, kTcpFastOpen, reinterpret_cast<char*>(&limit), sizeof(limit));
@@ -195,9 +200,9 @@ KTEST_SUITE(tcp_fastopen) {
     sa = take_synack(20021);
     KT_EXPECT(t, sa.ok && sa.ack == kPeerIsn + 1);
     KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENLISTENOVERFLOW), overflow + 1);
-    fastopen_queue* q = tcp_sk(lsock->sk)->fastopenq;
+    fastopen_queue* q = inet_csk(lsock->sk)->accept_queue.fastopen_queue;
     KT_ASSERT(t, q->reset_head);
-    q->reset_head->expires = jiffies - 1;
+    q->reset_head->req_expires = jiffies - 1;
     syn(dev, 20022, cookie, kData);
     sa = take_synack(20022);
     KT_EXPECT(t, sa.ok && sa.ack == kPeerIsn + 1 + kData);
@@ -298,6 +303,108 @@ KTEST_SUITE(tcp_fastopen_child_icmp) {
     }
     sysctl_tcp_fastopen = saved;
     sock_release(lsock);
+    drain();
+    down(dev);
+}
+
+namespace {
+
+constexpr u16 kRaceSport = 20300;
+constexpr u32 kMore = 60;  // data bytes of the peer's second segment
+constexpr int kTcpCongestion = 13;
+
+// The peer's next segment (the handshake's ACK with more data), fed on
+// CPU 1 while CPU 0 is still setting up the Fast Open child it is for.
+struct race_job {
+    net_device* dev;
+    u32 ready, go, feeding;
+    u32 ack;  // the child's SND.NXT, known once the child exists
+    completion finished;
+};
+race_job* race;
+
+int race_feeder(void* arg) {
+    auto* j = static_cast<race_job*>(arg);
+    write_once(j->ready, 1u);
+    for (u32 i = 0; !read_once(j->go) && i < 5000000; i++) cpu_relax();
+    if (read_once(j->go)) {
+        skbuff* seg = peer_segment_opts(kListenPort, kPeerIsn + 1 + kData, read_once(j->ack), TCPHDR_ACK | TCPHDR_PSH, kMore,
+                                        nullptr, 0, kRaceSport);
+        write_once(j->feeding, 1u);
+        feed(j->dev, seg);
+    }
+    complete(&j->finished);
+    return 0;
+}
+
+// The child's congestion control starts while its maker is midway: the
+// child is hashed, its SYN's data not yet queued. The peer's next segment
+// goes in on the other CPU now and must wait for the maker.
+void race_ca_init(struct sock* sk) {
+    if (!race || read_once(race->go) || sk->sk_state != TCP_SYN_RECV) return;
+    write_once(race->ack, tcp_sk(sk)->send_next);
+    write_once(race->go, 1u);
+    for (u32 i = 0; !read_once(race->feeding) && i < 5000000; i++) cpu_relax();
+    udelay(300);  // time for CPU 1 to reach the child
+}
+
+}  // namespace
+
+// A segment for a Fast Open child that comes in on the other CPU while the
+// child is being made is processed after the child is complete: the
+// handshake ends and its data follow the SYN's in order.
+KTEST_SUITE(tcp_fastopen_child_made_under_traffic) {
+    cpu_pin pin(0);
+    KT_ASSERT(t, pin.pinned() && cpu_online(1));
+    net_device* dev = nullptr;
+    socket* lsock = nullptr;
+    KT_ASSERT(t, fastopen_listener("tfor%d", 4, &dev, &lsock));
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    syn(dev, kRaceSport - 1, {0, {}}, 0);
+    const fastopen_cookie cookie = take_synack(kRaceSport - 1).cookie;
+    KT_ASSERT(t, cookie.len == TCP_FASTOPEN_COOKIE_SIZE);
+    static tcp_cong_ops racing;
+    racing = tcp_reno;
+    strlcpy(racing.name, "tforace", sizeof(racing.name));
+    racing.init = race_ca_init;
+    KT_ASSERT(t, tcp_register_congestion_control(&racing) == 0);
+    KT_ASSERT(t, kernel_setsockopt(lsock, IPPROTO_TCP, kTcpCongestion, racing.name,
+                                   static_cast<unsigned>(strlen(racing.name))) == 0);
+
+    static race_job job;
+    job = {};
+    job.dev = dev;
+    init_completion(&job.finished);
+    task_struct* k = kthread_create(race_feeder, &job, "tfo-race");
+    KT_ASSERT(t, !IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+    for (int i = 0; !read_once(job.ready) && i < 1000; i++) msleep(1);
+    race = &job;
+    syn(dev, kRaceSport, cookie, kData);
+    wait_for_completion(&job.finished);
+    race = nullptr;
+    KT_EXPECT(t, read_once(job.feeding));
+
+    socket* child = nullptr;
+    KT_ASSERT(t, kernel_accept(lsock, &child, O_NONBLOCK) == 0);
+    struct sock* sk = child->sk;
+    KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->recv_next, kPeerIsn + 1 + kData + kMore);
+    KT_EXPECT(t, skb_queue_empty(&tcp_sk(sk)->ooo_queue));
+    KT_EXPECT(t, !tcp_sk(sk)->fastopen_child_req);
+    static char buf[2 * (kData + kMore)];
+    kvec v = {buf, sizeof(buf)};
+    msghdr m = {};
+    KT_EXPECT_EQ(t, kernel_recvmsg(child, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), static_cast<int>(kData + kMore));
+    KT_EXPECT_EQ(t, pending(lsock), 0);
+    linger lg = {1, 0};
+    KT_EXPECT_EQ(t, kernel_setsockopt(child, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof(lg)), 0);
+    sock_release(child);
+    sysctl_tcp_fastopen = saved;
+    sock_release(lsock);
+    tcp_unregister_congestion_control(&racing);
     drain();
     down(dev);
 }

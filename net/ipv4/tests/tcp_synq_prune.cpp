@@ -74,9 +74,9 @@ KTEST_SUITE(tcp_synq_prune_half_full_table) {
     drain();
     msleep(9500);
     bool stayed[8] = {};
-    const listen_table* lt = inet_csk(half->sk)->listen_table;
+    const listen_table* lt = inet_csk(half->sk)->accept_queue.listen_table;
     for (u32 b = 0; b < lt->table_size; b++)
-        for (const request_sock* req = lt->syn_table[b]; req; req = req->dl_next) stayed[ntohs(req->ir_rmt_port) - kFirstPeer] = true;
+        for (const request_sock* req = lt->syn_table[b]; req; req = req->req_next) stayed[ntohs(req->ir_rmt_port) - kFirstPeer] = true;
     const int left = inet_csk_reqsk_queue_len(half->sk);
     KT_EXPECT(t, left < 8);
     KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(below->sk), 7);
@@ -117,9 +117,9 @@ KTEST_SUITE(tcp_synq_prune_failed_resend) {
     drain();
     msleep(2000);
     int left = 0;
-    const listen_table* lt = inet_csk(lsock->sk)->listen_table;
+    const listen_table* lt = inet_csk(lsock->sk)->accept_queue.listen_table;
     for (u32 i = 0; i < lt->table_size; i++) {
-        for (const request_sock* req = lt->syn_table[i]; req; req = req->dl_next) {
+        for (const request_sock* req = lt->syn_table[i]; req; req = req->req_next) {
             left++;
             KT_EXPECT_EQ(t, ntohs(req->ir_rmt_port), acked);
         }

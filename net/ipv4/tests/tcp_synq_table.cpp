@@ -20,11 +20,11 @@ constexpr int kMany = 300;
 
 // Requests in the longest chain of the listener's table.
 int longest_chain(const struct sock* sk) {
-    const listen_table* lt = inet_csk(sk)->listen_table;
+    const listen_table* lt = inet_csk(sk)->accept_queue.listen_table;
     int most = 0;
     for (u32 i = 0; i < lt->table_size; i++) {
         int n = 0;
-        for (const request_sock* req = lt->syn_table[i]; req; req = req->dl_next) n++;
+        for (const request_sock* req = lt->syn_table[i]; req; req = req->req_next) n++;
         if (n > most) most = n;
     }
     return most;
@@ -59,7 +59,7 @@ KTEST_SUITE(tcp_synq_table_size) {
         sysctl_tcp_max_syn_backlog = r.most;
         socket* s = listen_on(kSizePort, r.backlog);
         KT_ASSERT(t, s);
-        const listen_table* lt = inet_csk(s->sk)->listen_table;
+        const listen_table* lt = inet_csk(s->sk)->accept_queue.listen_table;
         KT_ASSERT(t, lt);
         KT_EXPECT_EQ(t, lt->table_size, r.size);
         KT_EXPECT_EQ(t, 1u << lt->max_qlen_log, r.size);
@@ -150,7 +150,7 @@ KTEST_SUITE(tcp_synq_table_timer) {
     const u32 isn = listener_synack(dev, kTimerPort, kFirstPeer);
     KT_EXPECT(t, isn != 0);
     KT_EXPECT(t, timer_pending(&lsk->sk_timer));
-    const listen_table* lt = inet_csk(lsk)->listen_table;
+    const listen_table* lt = inet_csk(lsk)->accept_queue.listen_table;
     const int hands[] = {6, 12, 2};
     for (const int hand : hands) {
         local_bh_disable();
