@@ -535,28 +535,3 @@ skbuff* skb_segment(skbuff* skb) {
     }
     return segs;
 }
-
-// Makes sure the socket's page fragment has room for at least 32 more
-// bytes: a page no one else holds is reused from its start, else a new one
-// is taken.
-bool sk_page_frag_refill(sock* sk) {
-    constexpr u16 min_room = 32;
-    if (sk->sk_frag_page) {
-        if (atomic_read(&sk->sk_frag_page->_count) == 1) {
-            sk->sk_frag_offset = 0;
-            return true;
-        }
-        if (sk->sk_frag_offset + min_room <= sk->sk_frag_size) return true;
-        put_page(sk->sk_frag_page);
-        sk->sk_frag_page = nullptr;
-    }
-    page* p = alloc_page(sk->sk_allocation | __GFP_NOWARN);
-    if (!p) {
-        if (sk->sk_prot->enter_memory_pressure) sk->sk_prot->enter_memory_pressure(sk);
-        return false;
-    }
-    sk->sk_frag_page = p;
-    sk->sk_frag_offset = 0;
-    sk->sk_frag_size = static_cast<u16>(PAGE_SIZE);
-    return true;
-}

@@ -1,7 +1,8 @@
 // Packet buffers with page fragments and chained buffers: every layout of
 // the same bytes reads, sums, pulls, trims, splits, shifts, merges, copies
-// and segments as the one linear buffer holding them, and every page
-// reference taken is given back.
+// and segments as the one linear buffer holding them, in single pages and
+// in fragments that run across the frames of compound pages, and every
+// page reference taken is given back.
 #include <asm/checksum.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -37,11 +38,27 @@ constinit const layout kLayouts[] = {
     {"odd frag edges", 13, {3, 5, 7, 11}, {}},
     {"head+chain", 20, {}, {33, 400}},
     {"head+frags+chain", 14, {77, 301}, {5}},
+    // Only in compound pages: fragments longer than a frame.
+    {"frags across frames", 30, {9000, 3000}, {}},
+    {"head+long frag+chain", 9, {8200}, {700}},
 };
 
 // Pages the fragments point into; each holds one reference of its own, so
-// a count back at 1 after a case means every reference came back.
+// a count back at 1 after a case means every reference came back. They are
+// single pages or order-3 compound pages (the socket fragment's size).
 page* pool[6];
+u32 pool_span = PAGE_SIZE;
+
+void pool_fill(unsigned order) {
+    pool_span = PAGE_SIZE << order;
+    for (page*& pg : pool) pg = alloc_pages(order ? GFP_KERNEL | __GFP_COMP : GFP_KERNEL, order);
+}
+
+bool fits_pool(const layout& l) {
+    for (u32 f : l.frags)
+        if (f > PAGE_SIZE && pool_span == PAGE_SIZE) return false;
+    return true;
+}
 
 u32 total_of(const layout& l) {
     u32 n = l.linear;
@@ -63,8 +80,9 @@ skbuff* build(const layout& l, unsigned first_page = 0) {
     for (u32 size : l.frags) {
         if (!size) break;
         page* pg = pool[(first_page + i) % 6];
-        // Start fragments at odd page offsets: the sums must follow.
-        const u32 off = (i * 333 + 1) % (4096 - size + 1);
+        // Start fragments at odd page offsets: the sums must follow. In a
+        // compound page they start in the first frame and run on.
+        const u32 off = ((pool_span > PAGE_SIZE ? 4000 : 0) + i * 333 + 1) % (pool_span - size + 1);
         u8* va = static_cast<u8*>(page_address(pg)) + off;
         for (u32 k = 0; k < size; k++) va[k] = byte_at(at++);
         get_page(pg);
@@ -229,23 +247,28 @@ void splits_and_copies(ktest* t, const layout& l) {
 }
 
 KTEST_SUITE(skb_frag_layouts) {
-    for (page*& pg : pool) pg = alloc_page(GFP_KERNEL);
-    for (const layout& l : kLayouts) {
-        const unsigned before = t->failures;
-        reads(t, l);
-        pulls_and_trims(t, l);
-        splits_and_copies(t, l);
-        KT_EXPECT(t, pages_back());
-        if (t->failures != before) pr_info("skb_frag_layouts: layout \"%s\" failed\n", l.name);
+    constexpr unsigned kOrders[] = {0, 3};
+    for (unsigned order : kOrders) {
+        pool_fill(order);
+        for (const layout& l : kLayouts) {
+            if (!fits_pool(l)) continue;
+            const unsigned before = t->failures;
+            reads(t, l);
+            pulls_and_trims(t, l);
+            splits_and_copies(t, l);
+            KT_EXPECT(t, pages_back());
+            if (t->failures != before)
+                pr_info("skb_frag_layouts: layout \"%s\" in order-%u pages failed\n", l.name, order);
+        }
+        for (page* pg : pool) put_page(pg);
     }
-    for (page* pg : pool) put_page(pg);
 }
 
 // Moving fragments between buffers: a shift takes the first bytes (a
 // fragment cut in two is shared, one continuing the last merges), a
 // coalesce appends all, and neither moves anything when it cannot.
-KTEST_SUITE(skb_frag_moves) {
-    for (page*& pg : pool) pg = alloc_page(GFP_KERNEL);
+void moves(ktest* t, unsigned order) {
+    pool_fill(order);
     const layout to_l = {"to", 0, {100, 200}, {}};
     const layout from_l = {"from", 0, {50, 60, 70}, {}};
     {
@@ -297,6 +320,11 @@ KTEST_SUITE(skb_frag_moves) {
 }
 
 }  // namespace
+
+KTEST_SUITE(skb_frag_moves) {
+    moves(t, 0);
+    moves(t, 3);
+}
 
 namespace {
 
