@@ -14,6 +14,9 @@
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
 
+#include "mm/internal.h"
+#include "tests/kernel/order-hog.h"
+
 namespace {
 
 constexpr u32 kHeadroom = 64;
@@ -328,32 +331,74 @@ KTEST_SUITE(skb_frag_moves) {
 
 namespace {
 
-// Page-fragment buffers for the socket layer come as single pages (a
-// fragment's release frees one page), up to the fragment table's size.
+// Page-fragment buffers for the socket layer: compound pages as large as
+// the order asked and the data allow, single pages once one cannot be had
+// (or when no larger one is asked for), up to the fragment table's size.
+// Pages of `frames` frames each (the last may hold less): whether the
+// buffer's fragments are such pages, each held by the buffer alone.
+bool frags_are(const skbuff* skb, unsigned count, unsigned frames) {
+    const skbuff_shared* sh = skb_shinfo(skb);
+    bool ok = sh->frag_count == count;
+    for (unsigned i = 0; ok && i < count; i++) {
+        page* p = sh->page_frags[i].frag_page;
+        ok = sh->page_frags[i].frag_off == 0 && page_count(p) == 1 &&
+             (frames == 1 ? !PageCompound(p) : PageHead(p) && (1u << compound_order(p)) == frames);
+    }
+    return ok;
+}
+
+// The data read back through the fragments once they are counted.
+bool fills(skbuff* skb, u32 len) {
+    skb_put(skb, 100);
+    skb->data_len = len;
+    skb->len += len;
+    static u8 buf[65636], back[65636];
+    for (u32 i = 0; i < 100 + len; i++) buf[i] = byte_at(i);
+    kvec v = {buf, 100 + len};
+    iov_iter it;
+    iov_iter_kvec(&it, WRITE | ITER_KVEC, &v, 1, 100 + len);
+    bool ok = skb_copy_datagram_from_iter(skb, 0, &it, static_cast<int>(100 + len)) == 0;
+    ok &= skb_copy_bits(skb, 0, back, static_cast<int>(100 + len)) == 0 && !memcmp(back, buf, 100 + len);
+    return ok;
+}
+
 KTEST_SUITE(skb_frag_alloc) {
+    struct alloc_case {
+        u32 len;
+        int max_order;
+        unsigned frags, frames;
+    };
+    constexpr alloc_case kCases[] = {
+        {65536, 3, 2, 8},   // two 32 KiB pages
+        {65536, 0, 16, 1},  // single pages when asked for
+        {8192, 3, 1, 2},    // no larger than the data need
+        {4000, 3, 1, 1},
+    };
     int err = 0;
-    skbuff* skb = alloc_skb_with_frags(100, 65536, 3, &err, GFP_KERNEL);
+    for (const alloc_case& c : kCases) {
+        skbuff* skb = alloc_skb_with_frags(100, c.len, c.max_order, &err, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        KT_EXPECT(t, frags_are(skb, c.frags, c.frames));
+        KT_EXPECT(t, fills(skb, c.len));
+        kfree_skb(skb);
+    }
+    // Odd sizes: an order-2 page, then single ones for what is left.
+    skbuff* skb = alloc_skb_with_frags(100, 6 * 4096 + 10, 3, &err, GFP_KERNEL);
     KT_ASSERT(t, skb);
     const skbuff_shared* sh = skb_shinfo(skb);
-    KT_EXPECT_EQ(t, sh->frag_count, 16);
-    bool single = true;
-    for (unsigned i = 0; i < sh->frag_count; i++)
-        single &= sh->page_frags[i].frag_len == PAGE_SIZE && atomic_read(&sh->page_frags[i].frag_page->_count) == 1;
-    KT_EXPECT(t, single);
-    // Counted once filled: the bytes read back through the fragments.
-    skb_put(skb, 100);
-    skb->data_len = 65536;
-    skb->len += 65536;
-    static u8 buf[65636];
-    for (u32 i = 0; i < sizeof(buf); i++) buf[i] = byte_at(i);
-    kvec v = {buf, sizeof(buf)};
-    iov_iter it;
-    iov_iter_kvec(&it, WRITE | ITER_KVEC, &v, 1, sizeof(buf));
-    KT_EXPECT_EQ(t, skb_copy_datagram_from_iter(skb, 0, &it, static_cast<int>(sizeof(buf))), 0);
-    static u8 back[sizeof(buf)];
-    KT_EXPECT_EQ(t, skb_copy_bits(skb, 0, back, static_cast<int>(sizeof(back))), 0);
-    KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
+    KT_EXPECT(t, sh->frag_count == 3 && compound_order(sh->page_frags[0].frag_page) == 2 &&
+                     compound_order(sh->page_frags[1].frag_page) == 1 && sh->page_frags[2].frag_len == 10);
+    KT_EXPECT(t, fills(skb, 6 * 4096 + 10));
     kfree_skb(skb);
+    {
+        // No order-3 block to be had: no order-2 one is tried after the
+        // failure either.
+        order_hog hog(3);
+        skb = alloc_skb_with_frags(100, 65536, 3, &err, order_hog::kQuiet);
+        KT_ASSERT(t, skb);
+        KT_EXPECT(t, frags_are(skb, 16, 1));
+        kfree_skb(skb);
+    }
     KT_EXPECT(t, !alloc_skb_with_frags(100, MAX_SKB_FRAGS * PAGE_SIZE + 1, 3, &err, GFP_KERNEL));
     KT_EXPECT_EQ(t, err, -EMSGSIZE);
 }
