@@ -85,9 +85,14 @@ void drain_pages_zone(unsigned cpu, zone* z);
 void free_hot_cold_page_list(list_link* list, bool cold);
 unsigned long move_freepages(zone* z, page* start, page* end, unsigned mt);
 unsigned long move_freepages_block(zone* z, page* p, unsigned mt);
+using compound_page_dtor = void(page*);
 void prep_compound_page(page* p, unsigned order);
 void free_compound_page(page* p);
 unsigned compound_order(const page* p);
+// Reference drops: a compound page's (head or tail), and the last one of
+// a single page (off its LRU list, to the per-CPU free list).
+void put_compound_page(page* p);
+void __put_single_page(page* p);
 int zone_batchsize(zone* z);
 int min_free_kbytes_for(unsigned long lowmem_kbytes);
 void pageset_set_high_and_batch(zone* z, per_cpu_pageset* pcp);

@@ -21,6 +21,7 @@
 #include <ulvek/vmstat.h>
 #include <ulvek/writeback.h>
 
+#include "internal.h"
 #include "memory_internal.h"
 
 constinit page* zero_page = nullptr;
@@ -62,13 +63,19 @@ void print_bad_pte(vm_area_struct* area, unsigned long addr, pte_t pte, page* p)
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
+void __put_single_page(page* p) {
+    __page_cache_release(p);
+    p->mapping = nullptr;
+    p->flags &= ~((1UL << PG_dirty) | (1UL << PG_uptodate) | (1UL << PG_referenced) | (1UL << PG_locked));
+    free_hot_cold_page(p, false);
+}
+
 void put_page(page* p) {
-    if (put_page_testzero(p)) {
-        __page_cache_release(p);
-        p->mapping = nullptr;
-        p->flags &= ~((1UL << PG_dirty) | (1UL << PG_uptodate) | (1UL << PG_referenced) | (1UL << PG_locked));
-        free_hot_cold_page(p, false);
+    if (unlikely(PageCompound(p))) {
+        put_compound_page(p);
+        return;
     }
+    if (put_page_testzero(p)) __put_single_page(p);
 }
 
 pte_t* lookup_pte(mm_struct* mm, unsigned long addr) {

@@ -155,7 +155,8 @@ inline const char* frame_fault(const page* p, unsigned long check, unsigned long
     const char* reason = nullptr;
     if (unlikely(atomic_read(&p->_mapcount) != -1)) reason = "nonzero mapcount";
     if (unlikely(p->mapping)) reason = "non-NULL mapping";
-    if (unlikely(page_count(p) != 0)) reason = "nonzero _count";
+    // The frame's own count: a tail being freed is checked like any frame.
+    if (unlikely(atomic_read(&p->_count) != 0)) reason = "nonzero _count";
     if (unlikely(p->flags & check)) {
         reason = flags_reason;
         *bad_flags = check;
@@ -479,6 +480,9 @@ void __free_kmem_pages(page* p, unsigned order) { __free_pages(p, order); }
 void free_kmem_pages(unsigned long addr, unsigned order) { free_pages(addr, order); }
 
 void split_page(page* p, unsigned order) {
+    // A compound page's tails belong to its head: handing them out one by
+    // one would free frames the head still frees with the whole block.
+    if (WARN_ON_ONCE(PageCompound(p))) return;
     for (unsigned long i = 1; i < (1UL << order); ++i) atomic_set(&p[i]._count, 1);
 }
 
@@ -773,7 +777,7 @@ void dump_flag_names(const char* level, unsigned long flags, unsigned long shown
 }  // namespace
 
 void dump_page_badflags(page* p, const char* reason, unsigned long bad_flags) {
-    printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", p, page_count(p),
+    printk(KERN_EMERG "page:%p count:%d mapcount:%d mapping:%p index:%#lx\n", p, atomic_read(&p->_count),
            atomic_read(&p->_mapcount) + 1, p->mapping, p->index);
     dump_flag_names(KERN_EMERG, p->flags, ~0UL);
     if (reason) printk(KERN_ALERT "page dumped because: %s\n", reason);

@@ -111,6 +111,14 @@ struct socket_lock {
     atomic_t sk_refcnt;                                                          \
     u64 sk_cookie; /* diagnostics identity, drawn on first use; 0 until then */
 
+// A page that send data are copied into: the bytes before `offset` are
+// taken, `size` is the page's length (a compound page's whole block).
+struct page_frag {
+    page* frag_page;
+    u16 offset;
+    u16 size;
+};
+
 struct sock {
     SOCK_COMMON_FIELDS
 
@@ -172,9 +180,7 @@ struct sock {
     u32 sk_tskey;
     socket* sk_socket;
     void* sk_user_data;
-    page* sk_frag_page;
-    u16 sk_frag_offset;
-    u16 sk_frag_size;
+    page_frag sk_frag;
     skbuff* sk_send_head;
     s32 sk_peek_off;
     int sk_write_pending;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asm/addrspace.h>
+#include <ulvek/compiler.h>
 #include <ulvek/gfp.h>
 #include <ulvek/mmzone.h>
 #include <ulvek/types.h>
@@ -165,7 +166,13 @@ static inline page* alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
 static inline unsigned long __get_free_page(gfp_t gfp) { return __get_free_pages(gfp, 0); }
 static inline void __free_page(page* p) { __free_pages(p, 0); }
 static inline void free_page(unsigned long addr) { free_pages(addr, 0); }
-static inline void get_page(page* p) { atomic_inc(&compound_head(p)->_count); }
+extern "C" bool __get_page_tail(page* p);
+// A reference on a tail frame goes to the compound page's head (and, for
+// all but slab pages, is also pinned on the tail itself).
+static inline void get_page(page* p) {
+    if (unlikely(PageTail(p)) && likely(__get_page_tail(p))) return;
+    atomic_inc(&p->_count);
+}
 static inline bool put_page_testzero(page* p) { return atomic_dec_and_test(&p->_count); }
 
 // ---- User address spaces and their areas ----

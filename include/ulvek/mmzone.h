@@ -45,12 +45,18 @@ static inline bool PageReserved(const page* p) { return PageFlag(p, PG_reserved)
 static inline bool PageSlab(const page* p) { return PageFlag(p, PG_slab); }
 static inline bool PageCompound(const page* p) { return PageFlag(p, PG_compound); }
 static inline bool PageTail(const page* p) { return PageCompound(p) && PageFlag(p, PG_reclaim); }
+static inline bool PageHead(const page* p) { return PageCompound(p) && !PageFlag(p, PG_reclaim); }
 static inline bool PageBuddy(const page* p) { return atomic_read(&p->_mapcount) == buddy_marker; }
-static inline int page_count(const page* p) { return atomic_read(&p->_count); }
 static inline unsigned page_zonenum(const page* p) { return (p->flags >> ZONE_BIT) & 1; }
 static inline page* compound_head(page* p) {
     return PageTail(p) ? reinterpret_cast<page*>(p->private_) : p;
 }
+static inline const page* compound_head(const page* p) {
+    return PageTail(p) ? reinterpret_cast<const page*>(p->private_) : p;
+}
+// The references of a compound page are counted on its head, whichever
+// of its frames is asked about.
+static inline int page_count(const page* p) { return atomic_read(&compound_head(p)->_count); }
 
 enum migratetype : unsigned {
     MIGRATE_UNMOVABLE, MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE, MIGRATE_TYPES

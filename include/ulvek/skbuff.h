@@ -13,6 +13,7 @@
 struct sock;
 struct net_device;
 struct page;
+struct page_frag;
 struct iov_iter;
 struct kmem_cache;
 struct pipe_info;
@@ -282,9 +283,12 @@ __must_check int skb_copy_bits(const skbuff* skb, int offset, void* to, int len)
 // packet leaves csum as it was).
 u32 skb_checksum(const skbuff* skb, int offset, int len, u32 csum);
 u32 skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len, u32 csum);
+// The fragment has `size` bytes of room at least: a 32 KiB compound page
+// when one comes without waiting, else a single page; false when neither.
+bool skb_page_frag_refill(unsigned size, page_frag* pfrag, gfp_t gfp);
 // The socket's page fragment has 32 bytes of room at least; false when no
 // page could be had (the protocol enters memory pressure).
-bool sk_page_frag_refill(sock* sk);
+bool sk_page_frag_refill(sock* sk, page_frag* pfrag);
 __must_check int skb_store_bits(skbuff* skb, int offset, const void* from, int len);
 __must_check int skb_copy_datagram_iter(const skbuff* skb, int offset, iov_iter* to, int len);
 // Up to len bytes from offset into the pipe, releasing sk's owner lock

@@ -290,26 +290,35 @@ void __pskb_trim_head(skbuff* skb, u32 len) {
 }
 
 // Packet sockets and Unix sockets ask for page fragments beyond the
-// header. The fragments are single pages whatever max_page_order asks:
-// a fragment's release frees one page, so a larger block would lose the
-// rest. They are described but not yet counted in the length: the caller
+// header: compound pages up to max_page_order where the data fill them
+// and they come without waiting, single pages for the rest once one does
+// not. They are described but not yet counted in the length: the caller
 // adds them once it has filled them.
-skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int, int* errcode, gfp_t gfp) {
+skbuff* alloc_skb_with_frags(u32 header_len, u32 data_len, int max_page_order, int* errcode, gfp_t gfp) {
+    u32 left = (data_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
     *errcode = -EMSGSIZE;
-    if (data_len > MAX_SKB_FRAGS * PAGE_SIZE) return nullptr;
+    if (left > MAX_SKB_FRAGS) return nullptr;
     *errcode = -ENOBUFS;
     skbuff* skb = alloc_skb(header_len, gfp);
     if (!skb) return nullptr;
+    skb->mem_charge += left * PAGE_SIZE;
     for (unsigned i = 0; data_len; i++) {
-        page* p = alloc_page(gfp);
+        page* p = nullptr;
+        int order = max_page_order;
+        while (order > 0 && (1u << order) > left) order--;
+        if (order > 0) {
+            p = alloc_pages(gfp | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, static_cast<unsigned>(order));
+            if (!p) order = max_page_order = 0;
+        }
+        if (!p) p = alloc_page(gfp);
         if (!p) {
             kfree_skb(skb);
             return nullptr;
         }
-        const u32 chunk = min(data_len, static_cast<u32>(PAGE_SIZE));
+        const u32 chunk = min(data_len, static_cast<u32>(PAGE_SIZE << order));
         skb_fill_page_desc(skb, i, p, 0, chunk);
-        skb->mem_charge += PAGE_SIZE;
         data_len -= chunk;
+        left -= 1u << order;
     }
     return skb;
 }
@@ -534,29 +543,4 @@ skbuff* skb_segment(skbuff* skb) {
         tail = &n->q_next;
     }
     return segs;
-}
-
-// Makes sure the socket's page fragment has room for at least 32 more
-// bytes: a page no one else holds is reused from its start, else a new one
-// is taken.
-bool sk_page_frag_refill(sock* sk) {
-    constexpr u16 min_room = 32;
-    if (sk->sk_frag_page) {
-        if (atomic_read(&sk->sk_frag_page->_count) == 1) {
-            sk->sk_frag_offset = 0;
-            return true;
-        }
-        if (sk->sk_frag_offset + min_room <= sk->sk_frag_size) return true;
-        put_page(sk->sk_frag_page);
-        sk->sk_frag_page = nullptr;
-    }
-    page* p = alloc_page(sk->sk_allocation | __GFP_NOWARN);
-    if (!p) {
-        if (sk->sk_prot->enter_memory_pressure) sk->sk_prot->enter_memory_pressure(sk);
-        return false;
-    }
-    sk->sk_frag_page = p;
-    sk->sk_frag_offset = 0;
-    sk->sk_frag_size = static_cast<u16>(PAGE_SIZE);
-    return true;
 }

@@ -68,9 +68,9 @@ namespace {
 
 void __sk_free(struct sock* sk) {
     if (sk->sk_destruct) sk->sk_destruct(sk);
-    if (sk->sk_frag_page) {
-        put_page(sk->sk_frag_page);
-        sk->sk_frag_page = nullptr;
+    if (sk->sk_frag.frag_page) {
+        put_page(sk->sk_frag.frag_page);
+        sk->sk_frag.frag_page = nullptr;
     }
     if (sk->sk_policy[0] || sk->sk_policy[1]) xfrm_sk_free_policy(sk);
     sk_filter_release_on_free(sk);
@@ -119,8 +119,8 @@ void sock_init_data(socket* sock, struct sock* sk) {
     sk->sk_write_space = sock_def_write_space;
     sk->sk_error_report = sock_def_error_report;
     sk->sk_destruct = sock_def_destruct;
-    sk->sk_frag_page = nullptr;
-    sk->sk_frag_offset = 0;
+    sk->sk_frag.frag_page = nullptr;
+    sk->sk_frag.offset = 0;
     sk->sk_peek_off = -1;
     sk->sk_peer_pid = nullptr;
     sk->sk_peer_cred = nullptr;

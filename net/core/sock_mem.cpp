@@ -1,11 +1,13 @@
 // Socket memory: receive and send charges of buffers, the page-quantum pool
 // of protocols that keep one, send-buffer allocation with waiting for
-// space, and per-socket option memory.
+// space, per-socket option memory and the page fragment send data are
+// copied into.
 #include <net/inet_timewait_sock.h>
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/mm.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -197,4 +199,39 @@ void sock_kfree_s(struct sock* sk, void* mem, int size) {
     if (WARN_ON_ONCE(!mem)) return;
     kfree(mem);
     atomic_sub(size, &sk->sk_omem_alloc);
+}
+
+bool skb_page_frag_refill(unsigned size, page_frag* pfrag, gfp_t gfp) {
+    constexpr unsigned frag_order = 3;
+    if (pfrag->frag_page) {
+        // No one else holds it: the whole page is ours again.
+        if (page_count(pfrag->frag_page) == 1) {
+            pfrag->offset = 0;
+            return true;
+        }
+        if (pfrag->offset + size <= pfrag->size) return true;
+        put_page(pfrag->frag_page);
+        pfrag->frag_page = nullptr;
+    }
+    pfrag->offset = 0;
+    // Fewer, larger fragments are cheaper to send, but not worth waiting
+    // for: a failed try costs no reclaim and no report.
+    page* p = alloc_pages(gfp | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, frag_order);
+    if (p) {
+        pfrag->size = static_cast<u16>(PAGE_SIZE << frag_order);
+    } else {
+        p = alloc_page(gfp);
+        if (!p) return false;
+        pfrag->size = static_cast<u16>(PAGE_SIZE);
+    }
+    pfrag->frag_page = p;
+    return true;
+}
+
+bool sk_page_frag_refill(struct sock* sk, page_frag* pfrag) {
+    constexpr unsigned min_room = 32;
+    if (likely(skb_page_frag_refill(min_room, pfrag, sk->sk_allocation))) return true;
+    sk_enter_memory_pressure(sk);
+    sk_stream_moderate_sndbuf(sk);
+    return false;
 }

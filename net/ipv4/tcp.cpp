@@ -766,12 +766,13 @@ int tcp_fill_frag(struct sock* sk, skbuff* skb, iov_iter* from, u32 copy) {
         iov_iter_advance(from, copy);
         return static_cast<int>(copy);
     }
-    if (!sk_page_frag_refill(sk)) return 0;
-    if (copy > static_cast<u32>(sk->sk_frag_size - sk->sk_frag_offset)) copy = sk->sk_frag_size - sk->sk_frag_offset;
-    u8* dst = static_cast<u8*>(page_address(sk->sk_frag_page)) + sk->sk_frag_offset;
+    page_frag* pfrag = &sk->sk_frag;
+    if (!sk_page_frag_refill(sk, pfrag)) return 0;
+    if (copy > static_cast<u32>(pfrag->size - pfrag->offset)) copy = pfrag->size - pfrag->offset;
+    u8* dst = static_cast<u8*>(page_address(pfrag->frag_page)) + pfrag->offset;
     if (copy_from_iter(dst, copy, from) != copy) return -EFAULT;
-    tcp_add_frag(sk, skb, sk->sk_frag_page, sk->sk_frag_offset, copy, true);
-    sk->sk_frag_offset = static_cast<u16>(sk->sk_frag_offset + copy);
+    tcp_add_frag(sk, skb, pfrag->frag_page, pfrag->offset, copy, true);
+    pfrag->offset = static_cast<u16>(pfrag->offset + copy);
     return static_cast<int>(copy);
 }
 

@@ -1572,11 +1572,59 @@ static void fast_open(void)
 	sysctl_write("tcp_fastopen", old);
 }
 
+/* Bytes moved over one lo connection: one process sends TOTAL bytes in
+ * 64 KiB calls, write() from SRC or, with FD >= 0, sendfile() from that
+ * file (its first FILE_LEN bytes, round and round), while this one reads.
+ * Returns the busy CPU ticks of both CPUs; *SECS gets the elapsed
+ * virtual time. */
+static long long lo_transfer(unsigned short port, const char *src, int fd, long file_len, long long total,
+			     double *secs)
+{
+	static char dst[65536];
+	int lfd = listener(port, 1), c = connect_to(port, 0), s = accept(lfd, NULL, NULL);
+	CHECK(lfd >= 0 && c >= 0 && s >= 0, "lo connection");
+	long long t0 = busy_ticks();
+	double w0 = now_s();
+	pid_t pid = fork();
+	if (pid == 0) {
+		off_t off = 0;
+		for (long long n = 0; n < total;) {
+			ssize_t k;
+			if (fd < 0) {
+				k = write(c, src, sizeof(dst));
+			} else {
+				if (off >= file_len)
+					off = 0;
+				k = sendfile(c, fd, &off, sizeof(dst));
+			}
+			if (k <= 0)
+				_exit(1);
+			n += k;
+		}
+		_exit(0);
+	}
+	long long got = 0;
+	ssize_t k;
+	while (got < total && (k = read(s, dst, sizeof(dst))) > 0)
+		got += k;
+	int st = 0;
+	waitpid(pid, &st, 0);
+	*secs = now_s() - w0;
+	long long ticks = busy_ticks() - t0;
+	CHECK(got == total && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%s: %lld of %lld bytes over lo",
+	      fd < 0 ? "write" : "sendfile", got, total);
+	close(c);
+	close(s);
+	close(lfd);
+	return ticks;
+}
+
 /* Loopback throughput against memcpy's bound (figures): MIB MiB written
- * in 64 KiB calls by one process and read by another over lo, and the
- * same bytes moved by 64 KiB memcpy calls. Instructions are CPU time at
- * the simulator's one instruction per cycle of CPU_MHZ: the busy time of
- * both CPUs for TCP, the elapsed time for memcpy. */
+ * in 64 KiB calls by one process and read by another over lo, then the
+ * same sent from a 1 MiB file with sendfile, and the same bytes moved by
+ * 64 KiB memcpy calls. Instructions are CPU time at the simulator's one
+ * instruction per cycle of CPU_MHZ: the busy time of both CPUs for TCP,
+ * the elapsed time for memcpy. */
 static void bench_lo(int mib, int cpu_mhz)
 {
 	static char src[65536], dst[65536];
@@ -1593,38 +1641,29 @@ static void bench_lo(int mib, int cpu_mhz)
 	/* One CPU busy throughout: its instructions are its virtual time. */
 	double mcpy_s = now_s() - w0;
 	double mcpy_insns = mcpy_s * cpu_mhz * 1e6 / total;
-
-	int lfd = listener(5090, 1), c = connect_to(5090, 0), s = accept(lfd, NULL, NULL);
-	CHECK(lfd >= 0 && c >= 0 && s >= 0, "lo connection");
-	long long t0 = busy_ticks();
-	w0 = now_s();
-	pid_t pid = fork();
-	if (pid == 0) {
-		for (long long n = 0; n < total;) {
-			ssize_t k = write(c, src, sizeof(src));
-			if (k <= 0)
-				_exit(1);
-			n += k;
-		}
-		_exit(0);
-	}
-	long long got = 0;
-	ssize_t k;
-	while (got < total && (k = read(s, dst, sizeof(dst))) > 0)
-		got += k;
-	int st = 0;
-	waitpid(pid, &st, 0);
-	double tcp_s = now_s() - w0;
-	double tcp_insns = (busy_ticks() - t0) * per_tick / total;
-	CHECK(got == total && WIFEXITED(st) && WEXITSTATUS(st) == 0, "%lld of %lld bytes over lo", got, total);
 	printf("tcp-bench: memcpy 64 KiB: %.0f MB/s virtual, %.2f instructions per byte\n", total / mcpy_s / 1e6,
 	       mcpy_insns);
+
+	double tcp_s;
+	double tcp_insns = lo_transfer(5090, src, -1, 0, total, &tcp_s) * per_tick / total;
 	printf("tcp-bench: tcp over lo, 64 KiB writes: %.0f MB/s virtual, %.2f instructions per byte "
 	       "(both ends), %.1f times memcpy's\n",
 	       total / tcp_s / 1e6, tcp_insns, tcp_insns / mcpy_insns);
-	close(c);
-	close(s);
-	close(lfd);
+
+	const long file_len = 1 << 20;
+	mkdir("/tmp", 01777);
+	int fd = open("/tmp/tcp-bench.dat", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	CHECK(fd >= 0, "bench file: %s", strerror(errno));
+	if (fd < 0)
+		return;
+	for (long n = 0; n < file_len; n += sizeof(src))
+		CHECK(write(fd, src, sizeof(src)) == (ssize_t)sizeof(src), "bench file written");
+	double sf_insns = lo_transfer(5091, NULL, fd, file_len, total, &tcp_s) * per_tick / total;
+	printf("tcp-bench: tcp over lo, 64 KiB sendfile from a page-cache file: %.0f MB/s virtual, "
+	       "%.2f instructions per byte (both ends), %.1f times memcpy's\n",
+	       total / tcp_s / 1e6, sf_insns, sf_insns / mcpy_insns);
+	close(fd);
+	unlink("/tmp/tcp-bench.dat");
 }
 
 /* Connections per second of the box's clock (a figure): one process

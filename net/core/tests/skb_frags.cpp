@@ -1,7 +1,8 @@
 // Packet buffers with page fragments and chained buffers: every layout of
 // the same bytes reads, sums, pulls, trims, splits, shifts, merges, copies
-// and segments as the one linear buffer holding them, and every page
-// reference taken is given back.
+// and segments as the one linear buffer holding them, in single pages and
+// in fragments that run across the frames of compound pages, and every
+// page reference taken is given back.
 #include <asm/checksum.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -12,6 +13,9 @@
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
+
+#include "mm/internal.h"
+#include "tests/kernel/order-hog.h"
 
 namespace {
 
@@ -37,11 +41,27 @@ constinit const layout kLayouts[] = {
     {"odd frag edges", 13, {3, 5, 7, 11}, {}},
     {"head+chain", 20, {}, {33, 400}},
     {"head+frags+chain", 14, {77, 301}, {5}},
+    // Only in compound pages: fragments longer than a frame.
+    {"frags across frames", 30, {9000, 3000}, {}},
+    {"head+long frag+chain", 9, {8200}, {700}},
 };
 
 // Pages the fragments point into; each holds one reference of its own, so
-// a count back at 1 after a case means every reference came back.
+// a count back at 1 after a case means every reference came back. They are
+// single pages or order-3 compound pages (the socket fragment's size).
 page* pool[6];
+u32 pool_span = PAGE_SIZE;
+
+void pool_fill(unsigned order) {
+    pool_span = PAGE_SIZE << order;
+    for (page*& pg : pool) pg = alloc_pages(order ? GFP_KERNEL | __GFP_COMP : GFP_KERNEL, order);
+}
+
+bool fits_pool(const layout& l) {
+    for (u32 f : l.frags)
+        if (f > PAGE_SIZE && pool_span == PAGE_SIZE) return false;
+    return true;
+}
 
 u32 total_of(const layout& l) {
     u32 n = l.linear;
@@ -63,8 +83,9 @@ skbuff* build(const layout& l, unsigned first_page = 0) {
     for (u32 size : l.frags) {
         if (!size) break;
         page* pg = pool[(first_page + i) % 6];
-        // Start fragments at odd page offsets: the sums must follow.
-        const u32 off = (i * 333 + 1) % (4096 - size + 1);
+        // Start fragments at odd page offsets: the sums must follow. In a
+        // compound page they start in the first frame and run on.
+        const u32 off = ((pool_span > PAGE_SIZE ? 4000 : 0) + i * 333 + 1) % (pool_span - size + 1);
         u8* va = static_cast<u8*>(page_address(pg)) + off;
         for (u32 k = 0; k < size; k++) va[k] = byte_at(at++);
         get_page(pg);
@@ -229,23 +250,28 @@ void splits_and_copies(ktest* t, const layout& l) {
 }
 
 KTEST_SUITE(skb_frag_layouts) {
-    for (page*& pg : pool) pg = alloc_page(GFP_KERNEL);
-    for (const layout& l : kLayouts) {
-        const unsigned before = t->failures;
-        reads(t, l);
-        pulls_and_trims(t, l);
-        splits_and_copies(t, l);
-        KT_EXPECT(t, pages_back());
-        if (t->failures != before) pr_info("skb_frag_layouts: layout \"%s\" failed\n", l.name);
+    constexpr unsigned kOrders[] = {0, 3};
+    for (unsigned order : kOrders) {
+        pool_fill(order);
+        for (const layout& l : kLayouts) {
+            if (!fits_pool(l)) continue;
+            const unsigned before = t->failures;
+            reads(t, l);
+            pulls_and_trims(t, l);
+            splits_and_copies(t, l);
+            KT_EXPECT(t, pages_back());
+            if (t->failures != before)
+                pr_info("skb_frag_layouts: layout \"%s\" in order-%u pages failed\n", l.name, order);
+        }
+        for (page* pg : pool) put_page(pg);
     }
-    for (page* pg : pool) put_page(pg);
 }
 
 // Moving fragments between buffers: a shift takes the first bytes (a
 // fragment cut in two is shared, one continuing the last merges), a
 // coalesce appends all, and neither moves anything when it cannot.
-KTEST_SUITE(skb_frag_moves) {
-    for (page*& pg : pool) pg = alloc_page(GFP_KERNEL);
+void moves(ktest* t, unsigned order) {
+    pool_fill(order);
     const layout to_l = {"to", 0, {100, 200}, {}};
     const layout from_l = {"from", 0, {50, 60, 70}, {}};
     {
@@ -298,34 +324,81 @@ KTEST_SUITE(skb_frag_moves) {
 
 }  // namespace
 
+KTEST_SUITE(skb_frag_moves) {
+    moves(t, 0);
+    moves(t, 3);
+}
+
 namespace {
 
-// Page-fragment buffers for the socket layer come as single pages (a
-// fragment's release frees one page), up to the fragment table's size.
+// Page-fragment buffers for the socket layer: compound pages as large as
+// the order asked and the data allow, single pages once one cannot be had
+// (or when no larger one is asked for), up to the fragment table's size.
+// Pages of `frames` frames each (the last may hold less): whether the
+// buffer's fragments are such pages, each held by the buffer alone.
+bool frags_are(const skbuff* skb, unsigned count, unsigned frames) {
+    const skbuff_shared* sh = skb_shinfo(skb);
+    bool ok = sh->frag_count == count;
+    for (unsigned i = 0; ok && i < count; i++) {
+        page* p = sh->page_frags[i].frag_page;
+        ok = sh->page_frags[i].frag_off == 0 && page_count(p) == 1 &&
+             (frames == 1 ? !PageCompound(p) : PageHead(p) && (1u << compound_order(p)) == frames);
+    }
+    return ok;
+}
+
+// The data read back through the fragments once they are counted.
+bool fills(skbuff* skb, u32 len) {
+    skb_put(skb, 100);
+    skb->data_len = len;
+    skb->len += len;
+    static u8 buf[65636], back[65636];
+    for (u32 i = 0; i < 100 + len; i++) buf[i] = byte_at(i);
+    kvec v = {buf, 100 + len};
+    iov_iter it;
+    iov_iter_kvec(&it, WRITE | ITER_KVEC, &v, 1, 100 + len);
+    bool ok = skb_copy_datagram_from_iter(skb, 0, &it, static_cast<int>(100 + len)) == 0;
+    ok &= skb_copy_bits(skb, 0, back, static_cast<int>(100 + len)) == 0 && !memcmp(back, buf, 100 + len);
+    return ok;
+}
+
 KTEST_SUITE(skb_frag_alloc) {
+    struct alloc_case {
+        u32 len;
+        int max_order;
+        unsigned frags, frames;
+    };
+    constexpr alloc_case kCases[] = {
+        {65536, 3, 2, 8},   // two 32 KiB pages
+        {65536, 0, 16, 1},  // single pages when asked for
+        {8192, 3, 1, 2},    // no larger than the data need
+        {4000, 3, 1, 1},
+    };
     int err = 0;
-    skbuff* skb = alloc_skb_with_frags(100, 65536, 3, &err, GFP_KERNEL);
+    for (const alloc_case& c : kCases) {
+        skbuff* skb = alloc_skb_with_frags(100, c.len, c.max_order, &err, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        KT_EXPECT(t, frags_are(skb, c.frags, c.frames));
+        KT_EXPECT(t, fills(skb, c.len));
+        kfree_skb(skb);
+    }
+    // Odd sizes: an order-2 page, then single ones for what is left.
+    skbuff* skb = alloc_skb_with_frags(100, 6 * 4096 + 10, 3, &err, GFP_KERNEL);
     KT_ASSERT(t, skb);
     const skbuff_shared* sh = skb_shinfo(skb);
-    KT_EXPECT_EQ(t, sh->frag_count, 16);
-    bool single = true;
-    for (unsigned i = 0; i < sh->frag_count; i++)
-        single &= sh->page_frags[i].frag_len == PAGE_SIZE && atomic_read(&sh->page_frags[i].frag_page->_count) == 1;
-    KT_EXPECT(t, single);
-    // Counted once filled: the bytes read back through the fragments.
-    skb_put(skb, 100);
-    skb->data_len = 65536;
-    skb->len += 65536;
-    static u8 buf[65636];
-    for (u32 i = 0; i < sizeof(buf); i++) buf[i] = byte_at(i);
-    kvec v = {buf, sizeof(buf)};
-    iov_iter it;
-    iov_iter_kvec(&it, WRITE | ITER_KVEC, &v, 1, sizeof(buf));
-    KT_EXPECT_EQ(t, skb_copy_datagram_from_iter(skb, 0, &it, static_cast<int>(sizeof(buf))), 0);
-    static u8 back[sizeof(buf)];
-    KT_EXPECT_EQ(t, skb_copy_bits(skb, 0, back, static_cast<int>(sizeof(back))), 0);
-    KT_EXPECT(t, !memcmp(back, buf, sizeof(buf)));
+    KT_EXPECT(t, sh->frag_count == 3 && compound_order(sh->page_frags[0].frag_page) == 2 &&
+                     compound_order(sh->page_frags[1].frag_page) == 1 && sh->page_frags[2].frag_len == 10);
+    KT_EXPECT(t, fills(skb, 6 * 4096 + 10));
     kfree_skb(skb);
+    {
+        // No order-3 block to be had: no order-2 one is tried after the
+        // failure either.
+        order_hog hog(3);
+        skb = alloc_skb_with_frags(100, 65536, 3, &err, order_hog::kQuiet);
+        KT_ASSERT(t, skb);
+        KT_EXPECT(t, frags_are(skb, 16, 1));
+        kfree_skb(skb);
+    }
     KT_EXPECT(t, !alloc_skb_with_frags(100, MAX_SKB_FRAGS * PAGE_SIZE + 1, 3, &err, GFP_KERNEL));
     KT_EXPECT_EQ(t, err, -EMSGSIZE);
 }
