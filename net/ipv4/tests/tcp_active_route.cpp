@@ -222,6 +222,7 @@ KTEST_SUITE(tcp_route_quickack) {
         drain();
         down(dev);
     }
+}
 
 // A connection whose cached route went while its SYN was out routes again
 // when the SYN-ACK comes, before it reads its first window from the route;
