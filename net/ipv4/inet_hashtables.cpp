@@ -13,6 +13,7 @@
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/secure_seq.h>
 #include <net/sock_reuseport.h>
 #include <net/tcp.h>
 #include <uapi/ulvek/in.h>
@@ -418,7 +419,8 @@ int inet_hash_connect(struct sock* sk) {
     int low, high;
     inet_get_local_port_range(&init_net, &low, &high);
     const u32 remaining = static_cast<u32>(high - low) + 1;
-    const u32 offset = read_once(port_search_hint) + inet_ehashfn(sk->sk_rcv_saddr, 0, sk->sk_daddr, sk->sk_dport);
+    const u32 offset =
+        read_once(port_search_hint) + secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport);
     for (u32 i = 1; i <= remaining; i++) {
         u16 port = static_cast<u16>(low + (i + offset) % remaining);
         if (inet_is_local_reserved_port(&init_net, port)) continue;
