@@ -211,10 +211,11 @@ static inline bool skb_header_cloned(const skbuff* skb) {
 }
 // The head gives up its header room to its clones, which then write their
 // headers there without a copy; its reference counts as payload only. For
-// a head that holds its data alone, before any clone is made of it.
+// a head that holds its data alone, before any clone is made of it (so
+// nobody else changes the count meanwhile and a plain store does).
 static inline void __skb_header_release(skbuff* skb) {
     skb->payload_ref = 1;
-    atomic_add(1 << 16, &skb_shinfo(skb)->data_ref);
+    atomic_set(&skb_shinfo(skb)->data_ref, atomic_read(&skb_shinfo(skb)->data_ref) + (1 << 16));
 }
 // The checksum needs no further check: the device verified it, or a check
 // in software did (sum_ok, which outlives a later change of ip_summed).
