@@ -9,6 +9,7 @@
 
 struct net;
 struct kmem_cache;
+struct inet_timewait_sock;
 
 // One local port in use and the sockets bound to it.
 // The fast flags let a bind skip the owners' walk: 1 when every owner that
@@ -73,8 +74,15 @@ struct sock* __inet_lookup_listener(inet_hashinfo* h, u32 saddr, u16 sport, u32 
 
 void inet_hash(struct sock* sk);
 void inet_unhash(struct sock* sk);
-// Adds an established (or connecting) sock to the established table.
-void __inet_hash_nolisten(struct sock* sk);
+// Adds an established (or connecting) sock to the established table; a
+// time-wait sock of the same tuple that it replaces leaves in the same
+// section. The references the time-wait sock lost with it.
+int __inet_hash_nolisten(struct sock* sk, inet_timewait_sock* tw = nullptr);
+// Checks that no entry holds sk's four-tuple with local port `port` and
+// hashes sk in the same section (a time-wait entry TCP lets sk take over
+// leaves it then: handed back referenced in *twp, or ended here without
+// twp). 0 or -EADDRNOTAVAIL.
+int __inet_check_established(struct sock* sk, u16 port, inet_timewait_sock** twp);
 // Picks a free local port for a connecting sock whose four-tuple is then
 // unique, binds and hashes it. 0 or -EADDRNOTAVAIL.
 int inet_hash_connect(struct sock* sk);

@@ -203,6 +203,21 @@ static inline bool skb_cloned(const skbuff* skb) {
     return skb->shared_data && (atomic_read(&skb_shinfo(skb)->data_ref) & 0xffff) != 1;
 }
 static inline bool skb_shared(const skbuff* skb) { return atomic_read(&skb->ref_count) != 1; }
+// Whether another head that may write them shares the bytes in front of
+// the data: holders of the payload alone (payload_ref) do not count.
+static inline bool skb_header_cloned(const skbuff* skb) {
+    if (!skb->shared_data) return false;
+    const int ref = atomic_read(&skb_shinfo(skb)->data_ref);
+    return (ref & 0xffff) - (ref >> 16) != 1;
+}
+// The head gives up its header room to its clones, which then write their
+// headers there without a copy; its reference counts as payload only. For
+// a head that holds its data alone, before any clone is made of it (so
+// nobody else changes the count meanwhile and a plain store does).
+static inline void __skb_header_release(skbuff* skb) {
+    skb->payload_ref = 1;
+    atomic_set(&skb_shinfo(skb)->data_ref, atomic_read(&skb_shinfo(skb)->data_ref) + (1 << 16));
+}
 // The checksum needs no further check: the device verified it, or a check
 // in software did (sum_ok, which outlives a later change of ip_summed).
 static inline bool skb_csum_unnecessary(const skbuff* skb) {
@@ -305,6 +320,7 @@ skbuff* skb_dequeue(skbuff_queue* list);
 void skb_unlink(skbuff* skb, skbuff_queue* list);
 void skb_queue_purge(skbuff_queue* list);
 }
+
 
 static inline void __skb_queue_head_init(skbuff_queue* list) {
     list->q_prev = list->q_next = reinterpret_cast<skbuff*>(list);

@@ -501,6 +501,10 @@ skbuff* __pskb_copy_fclone(skbuff* skb, int headroom, gfp_t gfp, bool fclone) {
     n->len = skb->len;
     n->mem_charge += skb->mem_charge - (static_cast<u32>(skb->end - skb->head) + SKB_HEAD_OVERHEAD + SKB_SHARED_OVERHEAD);
     __copy_skb_header(n, skb);
+    // A copy that is to be segmented is cut as the original would be.
+    nsh->gso_size = sh->gso_size;
+    nsh->gso_count = sh->gso_count;
+    nsh->gso_type = sh->gso_type;
     return n;
 }
 

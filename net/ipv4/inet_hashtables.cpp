@@ -13,6 +13,7 @@
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
+#include <net/secure_seq.h>
 #include <net/sock_reuseport.h>
 #include <net/tcp.h>
 #include <uapi/ulvek/in.h>
@@ -173,20 +174,28 @@ struct sock* __inet_lookup_listener(inet_hashinfo* h, u32 saddr, u16 sport, u32 
     return best;
 }
 
-void __inet_hash_nolisten(struct sock* sk) {
+int __inet_hash_nolisten(struct sock* sk, inet_timewait_sock* tw) {
     inet_hashinfo* h = &tcp_hashinfo;
     sk->sk_hash = inet_ehashfn(sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
     spinlock* lock = inet_ehash_lockp(h, sk->sk_hash);
+    int refs = 0;
     spin_lock_bh(lock);
     hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &h->ehash[sk->sk_hash & h->ehash_mask].chain);
+    // The connection it takes over leaves in the same section: a segment
+    // for the tuple finds one of the two, and never both hashed for long.
+    if (tw) {
+        WARN_ON(tw->sk_hash != sk->sk_hash);
+        refs = inet_twsk_unhash(tw);
+    }
     spin_unlock_bh(lock);
     sock_prot_inuse_add(sk->sk_prot, 1);
+    return refs;
 }
 
 void inet_hash(struct sock* sk) {
     if (sk->sk_state == TCP_CLOSE) return;
     if (sk->sk_state != TCP_LISTEN) {
-        __inet_hash_nolisten(sk);
+        __inet_hash_nolisten(sk, nullptr);
         return;
     }
     inet_listen_hashbucket* ilb = &tcp_hashinfo.listening_hash[inet_lhashfn(sk->sk_num)];
@@ -370,23 +379,8 @@ void inet_put_port(struct sock* sk) {
 
 namespace {
 
-// The connection already using `sk`'s four-tuple (with port `port`), as
-// seen by a connect: none when the tuple is free; a connection in
-// TIME-WAIT that `sk` may take the tuple over from comes back in
-// *reuse, referenced, and does not count.
-bool tuple_in_use(struct sock* sk, u16 port, bool bound, inet_timewait_sock** reuse) {
-    struct sock* other = __inet_lookup_established(&tcp_hashinfo, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port,
-                                                   sk->sk_bound_dev_if);
-    if (!other) return false;
-    if (other->sk_state == TCP_TIME_WAIT && sk->sk_prot->twsk_prot->twsk_unique(sk, inet_twsk(other), bound)) {
-        *reuse = inet_twsk(other);
-        return false;
-    }
-    sock_gen_put(other);
-    return true;
-}
-
-// The time-wait sock whose four-tuple a connection took over ends now.
+// The time-wait sock whose four-tuple a connection took over ends now; the
+// caller's reference goes with it.
 void end_reused(inet_timewait_sock* tw) {
     if (!tw) return;
     inet_twsk_deschedule(tw, &tcp_death_row);
@@ -394,6 +388,49 @@ void end_reused(inet_timewait_sock* tw) {
 }
 
 }  // namespace
+
+int __inet_check_established(struct sock* sk, u16 port, inet_timewait_sock** twp) {
+    inet_hashinfo* h = &tcp_hashinfo;
+    const u32 hash = inet_ehashfn(sk->sk_rcv_saddr, port, sk->sk_daddr, sk->sk_dport);
+    inet_ehash_bucket* head = &h->ehash[hash & h->ehash_mask];
+    spinlock* lock = inet_ehash_lockp(h, hash);
+    inet_timewait_sock* tw = nullptr;
+    struct sock* e;
+    hlist_nulls_node* n;
+    spin_lock_bh(lock);
+    hlist_nulls_for_each_entry(e, n, &head->chain, sk_nulls_node) {
+        if (!established_match(e, hash, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port, sk->sk_bound_dev_if))
+            continue;
+        // A port the user bound may take over a time-wait tuple on fewer
+        // conditions than one the search offers.
+        if (e->sk_state == TCP_TIME_WAIT && sk->sk_prot->twsk_prot->twsk_unique(sk, inet_twsk(e), !twp)) {
+            tw = inet_twsk(e);
+            break;
+        }
+        spin_unlock_bh(lock);
+        return -EADDRNOTAVAIL;
+    }
+    // Checked and taken under the one lock, so that two connects cannot
+    // both find the tuple free.
+    sk->sk_num = port;
+    inet_sk(sk)->inet_sport = htons(port);
+    sk->sk_hash = hash;
+    hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
+    int refs = 0;
+    if (tw) {
+        atomic_inc(&tw->sk_refcnt);  // ours; the chain's goes below
+        refs = inet_twsk_unhash(tw);
+        NET_INC_STATS(NET_MIB_TWRECYCLED);
+    }
+    spin_unlock_bh(lock);
+    if (tw) atomic_sub(refs, &tw->sk_refcnt);
+    sock_prot_inuse_add(sk->sk_prot, 1);
+    if (twp)
+        *twp = tw;
+    else
+        end_reused(tw);
+    return 0;
+}
 
 // Moves on by the ports each connect tried, so that connects to one
 // destination walk on through the range rather than retrying the same
@@ -408,30 +445,34 @@ static constinit u32 port_search_hint;
 // time-wait ends once the new one is hashed.
 int inet_hash_connect(struct sock* sk) {
     inet_hashinfo* h = &tcp_hashinfo;
-    inet_timewait_sock* reuse = nullptr;
     if (sk->sk_num) {
-        if (tuple_in_use(sk, sk->sk_num, true, &reuse)) return -EADDRNOTAVAIL;
-        __inet_hash_nolisten(sk);
-        end_reused(reuse);
-        return 0;
+        inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
+        inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
+        spin_lock_bh(&head->lock);
+        // Alone on its port (no time-wait sock either): no tuple to clash.
+        if (tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {
+            __inet_hash_nolisten(sk, nullptr);
+            spin_unlock_bh(&head->lock);
+            return 0;
+        }
+        spin_unlock_bh(&head->lock);
+        return __inet_check_established(sk, sk->sk_num, nullptr);
     }
     int low, high;
     inet_get_local_port_range(&init_net, &low, &high);
     const u32 remaining = static_cast<u32>(high - low) + 1;
-    const u32 offset = read_once(port_search_hint) + inet_ehashfn(sk->sk_rcv_saddr, 0, sk->sk_daddr, sk->sk_dport);
+    const u32 offset =
+        read_once(port_search_hint) + secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport);
     for (u32 i = 1; i <= remaining; i++) {
         u16 port = static_cast<u16>(low + (i + offset) % remaining);
         if (inet_is_local_reserved_port(&init_net, port)) continue;
         inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(port, h->bhash_size)];
+        inet_timewait_sock* tw = nullptr;
         spin_lock_bh(&head->lock);
         inet_bind_bucket* tb = bind_bucket_find(head, port);
         if (tb) {
             // Shared only among connected owners with distinct tuples.
-            if (bound_by_bind(tb)) {
-                spin_unlock_bh(&head->lock);
-                continue;
-            }
-            if (tuple_in_use(sk, port, false, &reuse)) {
+            if (bound_by_bind(tb) || __inet_check_established(sk, port, &tw)) {
                 spin_unlock_bh(&head->lock);
                 continue;
             }
@@ -446,10 +487,12 @@ int inet_hash_connect(struct sock* sk) {
         }
         write_once(port_search_hint, read_once(port_search_hint) + i);
         bind_hash(sk, tb, port);
-        __inet_hash_nolisten(sk);
+        int refs = 0;
+        if (hlist_nulls_unhashed(&sk->sk_nulls_node)) refs = __inet_hash_nolisten(sk, tw);
+        if (tw) refs += inet_twsk_bind_unhash(tw, h);
         spin_unlock_bh(&head->lock);
-        // Its port stays bound by the new connection as it goes.
-        end_reused(reuse);
+        if (tw) atomic_sub(refs, &tw->sk_refcnt);
+        end_reused(tw);
         return 0;
     }
     return -EADDRNOTAVAIL;

@@ -283,6 +283,8 @@ void skb_entail(struct sock* sk, skbuff* skb) {
     memset(tcb, 0, sizeof(*tcb));
     tcb->seg_seq = tcb->seg_end_seq = tp->queued_end_seq;
     tcb->hdr_flags = TCPHDR_ACK;
+    // Its clones write their headers in its header room.
+    __skb_header_release(skb);
     tcp_add_write_queue_tail(sk, skb);
     tp->nagle_mode &= ~4;
 }

@@ -216,6 +216,7 @@ int tcp_fragment(struct sock* sk, skbuff* skb, u32 len, unsigned mss_now) {
     skbuff* buff = alloc_skb_fclone(linear + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!buff) return -ENOMEM;
     skb_reserve(buff, static_cast<u32>(sk->sk_prot->max_header));
+    __skb_header_release(buff);
     u32 share = 0;
     if (paged) {
         const u32 before_len = skb->data_len;
@@ -443,8 +444,12 @@ int tcp_transmit_skb(struct sock* sk, skbuff* skb, bool clone) {
     const __wsum payload_sum = skb->csum;
     if (clone) {
         tcp_stamp_seg(tcb);
-        // A clone still in flight shares the header room: send a copy then.
-        skb = skb_cloned(skb) ? skb_copy(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
+        // The queued buffer leaves its header room to one clone; while an
+        // earlier clone still holds it (in a device queue, on loopback),
+        // a copy of the linear part with the same headroom goes instead,
+        // sharing the page fragments.
+        skb = skb_cloned(skb) ? __pskb_copy_fclone(skb, static_cast<int>(skb_headroom(skb)), GFP_ATOMIC, true)
+                              : skb_clone(skb, GFP_ATOMIC);
         if (!skb) return -ENOBUFS;
     }
     tcp_tx_options opts = {};
@@ -1066,6 +1071,7 @@ void tcp_send_fin(struct sock* sk) {
         tcb->seg_seq = tp->queued_end_seq;
         tcb->seg_end_seq = tcb->seg_seq + 1;
         tcb->hdr_flags = TCPHDR_ACK | TCPHDR_FIN;
+        __skb_header_release(skb);
         tcp_add_write_queue_tail(sk, skb);
         tp->queued_end_seq++;
     }
@@ -1216,6 +1222,7 @@ int tcp_connect(struct sock* sk) {
     tp->queued_end_seq = tp->isn + 1;
     // SYN timeouts count from here, and an answer must echo no older time.
     tp->first_retrans_stamp = tcp_time_stamp();
+    __skb_header_release(skb);
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
     tp->segs_unacked = 0;

@@ -202,7 +202,7 @@ int skb_make_writable(skbuff* skb, unsigned n) {
     if (n > skb->len) return 0;
     if (!skb_cloned(skb)) {
         if (n <= skb_headlen(skb)) return 1;
-    } else if (!skb->payload_ref && skb_headroom(skb) + n <= skb->writable_hdr) {
+    } else if (!skb_header_cloned(skb) && skb_headroom(skb) + n <= skb->writable_hdr) {
         return 1;
     }
     // Every buffer here keeps its data in the head: what lies beyond it

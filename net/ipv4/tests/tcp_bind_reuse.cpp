@@ -9,6 +9,7 @@
 #include <net/inet_hashtables.h>
 #include <net/inet_ports.h>
 #include <net/net_namespace.h>
+#include <net/secure_seq.h>
 #include <net/tcp.h>
 #include <uapi/ulvek/fcntl.h>
 #include <uapi/ulvek/in.h>
@@ -387,6 +388,47 @@ KTEST_SUITE(tcp_connect_port_hint) {
         sock_release(s);
     }
     sock_release(l);
+    set_port_range(low, high);
+}
+
+// Where a connect's search starts is a keyed hash of its addresses and
+// destination port: connects one after another to different ports of one
+// host start apart by the difference of their keys (plus the port the
+// one before tried). A range of 1024 ports, so that the search's 32-bit
+// sum wraps within it.
+KTEST_SUITE(tcp_connect_port_keyed_start) {
+    KT_ASSERT(t, lo_up());
+    constexpr int kLow = 42000, kSpan = 1024;
+    const u16 dports[] = {42900, 42901, 43500, 80, 8080};
+    constexpr int kConns = sizeof(dports) / sizeof(dports[0]);
+    int low, high;
+    inet_get_local_port_range(&init_net, &low, &high);
+    set_port_range(kLow, kLow + kSpan - 1);
+    socket* l[kConns] = {};
+    socket* c[kConns] = {};
+    int port[kConns] = {};
+    for (int i = 0; i < kConns; i++) {
+        l[i] = make(0, {});
+        KT_ASSERT(t, l[i] && bind_to(l[i], kLoopback, dports[i]) == 0 && kernel_listen(l[i], 2) == 0);
+        sockaddr_in to = ipv4_fixture::sockaddr_of(kLoopback, dports[i]);
+        c[i] = make(0, {});
+        KT_ASSERT(t, c[i] && kernel_connect(c[i], reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+        port[i] = c[i]->sk->sk_num;
+    }
+    auto key = [](u16 dport) { return secure_ipv4_port_ephemeral(htonl(kLoopback), htonl(kLoopback), htons(dport)); };
+    for (int i = 1; i < kConns; i++) {
+        const u32 step = static_cast<u32>(port[i] - port[i - 1]) - 1 - (key(dports[i]) - key(dports[i - 1]));
+        KT_EXPECT_EQ(t, step % kSpan, 0u);
+    }
+    struct {
+        int onoff, linger;
+    } lg = {1, 0};  // aborting closes: no TIME-WAIT keeps the ports
+    for (int i = 0; i < kConns; i++) {
+        drain_accepts(l[i]);
+        KT_EXPECT_EQ(t, kernel_setsockopt(c[i], SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lg), sizeof(lg)), 0);
+        sock_release(c[i]);
+        sock_release(l[i]);
+    }
     set_port_range(low, high);
 }
 

@@ -664,3 +664,55 @@ KTEST_SUITE(tcp_paged_flight) {
     KT_EXPECT_EQ(t, atomic_read(&pg->_count), 1);
     put_page(pg);
 }
+
+// A resend while an earlier clone of the buffer still holds its data (a
+// tap's copy of the first frame, say): what goes out owns its headers but
+// shares the buffer's page fragments, and the first frame wrote its
+// headers in the buffer's own header room, which nobody else writes. Every
+// page reference comes back at the end. (A buffer of one segment: a resend
+// of a longer one cuts it, which makes it private first.)
+KTEST_SUITE(tcp_resend_shares_pages) {
+    multiseg_flight f;
+    KT_ASSERT(t, f.open_multiseg("trsp%d", false));
+    f.dev->features |= NETIF_F_SG | NETIF_F_HW_CSUM;  // the device takes the fragments as they are
+    f.tp->cwnd = 30;
+    page* pg = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, pg);
+    const u32 bytes = kMss;
+    u8* va = static_cast<u8*>(page_address(pg));
+    for (u32 i = 0; i < bytes; i++) va[100 + i] = stream_byte(f.tp->queued_end_seq + i);
+    KT_ASSERT(t, tcp_sendpage(f.sk, pg, 100, bytes, 0) == static_cast<int>(bytes));
+    skbuff* queued = skb_peek(&f.sk->sk_write_queue);
+    KT_ASSERT(t, queued && skb_shinfo(queued)->frag_count == 1);
+    skbuff* first = pop();
+    KT_ASSERT(t, first);
+    KT_EXPECT(t, first->head == queued->head && !skb_header_cloned(first));
+    skbuff* tap = skb_clone(first, GFP_KERNEL);
+    KT_ASSERT(t, tap);
+    kfree_skb(first);
+    spin_lock_bh(&f.sk->sk_lock.slock);
+    const int err = tcp_retransmit_skb(f.sk, queued);
+    spin_unlock_bh(&f.sk->sk_lock.slock);
+    KT_EXPECT_EQ(t, err, 0);
+    skbuff* again = pop();
+    KT_ASSERT(t, again);
+    const skbuff_shared* sh = skb_shinfo(again);
+    KT_EXPECT(t, again->head != queued->head && sh->frag_count == 1 && sh->page_frags[0].frag_page == pg);
+    const tcphdr* th = tcp_of(again);
+    const u32 off = ip_hdr(again)->ihl * 4u + th->doff * 4u;
+    KT_EXPECT(t, ntohl(th->seq) == f.seg(0) && again->len == off + bytes);
+    bool intact = true;
+    for (u32 i = 0; i < bytes && intact; i++) {
+        u8 c = 0;
+        intact = !skb_copy_bits(again, static_cast<int>(off + i), &c, 1) && c == stream_byte(f.seg(0) + i);
+    }
+    KT_EXPECT(t, intact);
+    kfree_skb(again);
+    kfree_skb(tap);
+    f.ack(f.seg(1));
+    KT_EXPECT(t, skb_queue_empty(&f.sk->sk_write_queue));
+    drain();
+    f.close();
+    KT_EXPECT_EQ(t, atomic_read(&pg->_count), 1);
+    put_page(pg);
+}

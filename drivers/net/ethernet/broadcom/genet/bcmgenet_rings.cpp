@@ -400,7 +400,9 @@ netdev_tx_t bcmgenet_xmit(skbuff* skb, net_device* dev) {
     unsigned hdr_off;
     hdr_off = u32(skb->data - skb->head);
     if (priv->desc_64b_en) {
-        if (skb_headroom(skb) < STATUS_BLOCK_LEN) {
+        // The block is written in front of the frame: not into room that
+        // another head of the same data may be writing too.
+        if (skb_headroom(skb) < STATUS_BLOCK_LEN || skb_header_cloned(skb)) {
             skbuff* n = copy_with_room(skb, STATUS_BLOCK_LEN, ETH_ZLEN_MIN);
             dev_kfree_skb_any(skb);
             if (!n) {

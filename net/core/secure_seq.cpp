@@ -1,0 +1,43 @@
+// Keyed values for the connection tables: one compression of the MD5
+// block function over the connection's addresses, with a 64-byte secret
+// as the block, so that the values cannot be guessed from outside.
+#include <net/secure_seq.h>
+#include <ulvek/compiler.h>
+#include <ulvek/cryptohash.h>
+#include <ulvek/export.h>
+#include <ulvek/random.h>
+#include <ulvek/smp.h>
+#include <ulvek/spinlock.h>
+
+namespace {
+
+constexpr unsigned kSecretWords = MD5_MESSAGE_BYTES / 4;
+
+constinit u32 net_secret[kSecretWords] = {};
+constinit bool net_secret_done = false;
+constinit spinlock net_secret_lock = {};
+
+// Filled on first use rather than at start-up, when the random pool has
+// had time to gather something.
+void net_secret_init() {
+    if (likely(read_once(net_secret_done))) return;
+    unsigned long flags;
+    spin_lock_irqsave(&net_secret_lock, flags);
+    if (!net_secret_done) {
+        get_random_bytes(net_secret, sizeof(net_secret));
+        smp_wmb();
+        write_once(net_secret_done, true);
+    }
+    spin_unlock_irqrestore(&net_secret_lock, flags);
+}
+
+}  // namespace
+
+u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport) {
+    net_secret_init();
+    smp_rmb();
+    u32 hash[MD5_DIGEST_WORDS] = {saddr, daddr, dport ^ net_secret[14], net_secret[15]};
+    md5_transform(hash, net_secret);
+    return hash[0];
+}
+EXPORT_SYMBOL(secure_ipv4_port_ephemeral);
