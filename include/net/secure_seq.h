@@ -8,4 +8,8 @@ extern "C" {
 // Where a connect from saddr to daddr:dport (addresses and port in network
 // order) starts its search of the local port range.
 u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport);
+// The initial sequence number of a TCP connection from saddr:sport to
+// daddr:dport (network order): keyed by the tuple, moving with the clock
+// so that a new incarnation of a connection starts past the old one's.
+u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport);
 }

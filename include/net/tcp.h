@@ -767,7 +767,6 @@ void tcp_v4_send_check(struct sock* sk, skbuff* skb);
 // The address-family operations of TCP over IPv4.
 extern const inet_csk_af_ops ipv4_specific;
 void tcp_v4_init();
-u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport);
 // The initial sequence number of a reply to `skb` (this side's address
 // and port first).
 u32 tcp_v4_init_sequence(const skbuff* skb);

@@ -8,6 +8,7 @@
 #include <ulvek/random.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/timekeeping.h>
 
 namespace {
 
@@ -41,3 +42,13 @@ u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport) {
     return hash[0];
 }
 EXPORT_SYMBOL(secure_ipv4_port_ephemeral);
+
+u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport) {
+    net_secret_init();
+    smp_rmb();
+    u32 hash[MD5_DIGEST_WORDS] = {saddr, daddr, (static_cast<u32>(sport) << 16) + dport, net_secret[15]};
+    md5_transform(hash, net_secret);
+    // The clock part moves a step every 64 ns.
+    return hash[0] + static_cast<u32>(ktime_get() >> 6);
+}
+EXPORT_SYMBOL(secure_tcp_sequence_number);

@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/rps.h>
+#include <net/secure_seq.h>
 #include <net/tcp.h>
 #include <net/tcp_metrics.h>
 #include <uapi/ulvek/in.h>
@@ -31,8 +32,6 @@
 #include "ipv4_internal.h"
 
 namespace {
-
-u32 isn_secret;
 
 // A reset or ACK that no full socket sends, answering `skb`: the header
 // `rep` (`len` bytes with its options), summed over the reply's
@@ -257,14 +256,6 @@ void tcp_v4_reqsk_send_ack(const struct sock* sk, skbuff* skb, const request_soc
                     inet_sk(sk)->transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, ip_hdr(skb)->tos);
 }
 
-u32 tcp_v4_init_sequence(u32 saddr, u32 daddr, u16 sport, u16 dport) {
-    ip_seed_once(&isn_secret);
-    u32 hash = jhash_3words(saddr, daddr, static_cast<u32>(sport) << 16 | dport, isn_secret);
-    // The clock part moves 4 per microsecond, so a new incarnation of a
-    // connection starts past the old one's sequence space.
-    return hash + static_cast<u32>(ktime_get() >> 6);
-}
-
 int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     auto* usin = reinterpret_cast<sockaddr_in*>(uaddr);
     inet_sock* inet = inet_sk(sk);
@@ -346,7 +337,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     // starts where it was told.
     tp->isn = tp->repair_mode || tp->queued_end_seq
                   ? tp->queued_end_seq
-                  : tcp_v4_init_sequence(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
+                  : secure_tcp_sequence_number(sk->sk_rcv_saddr, sk->sk_daddr, inet->inet_sport, sk->sk_dport);
     inet->inet_id = static_cast<u16>(tp->isn ^ jiffies);
     err = tcp_connect(sk);
     if (err) {

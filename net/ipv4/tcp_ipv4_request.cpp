@@ -1,6 +1,7 @@
 // The IPv4 half of TCP's passive open: a request's addresses, route,
 // initial sequence number, SYN-ACK and stray-segment ACK, and the tables
 // through which the family-independent request code reaches them.
+#include <net/secure_seq.h>
 #include <net/inet_connection_sock.h>
 #include <net/route.h>
 #include <net/sch_generic.h>
@@ -49,7 +50,7 @@ void tcp_syn_ack_timeout(const request_sock*) { NET_INC_STATS(NET_MIB_TCPTIMEOUT
 u32 tcp_v4_init_sequence(const skbuff* skb) {
     const iphdr* iph = ip_hdr(skb);
     const tcphdr* th = tcp_hdr(skb);
-    return tcp_v4_init_sequence(iph->daddr, iph->saddr, th->dest, th->source);
+    return secure_tcp_sequence_number(iph->daddr, iph->saddr, th->dest, th->source);
 }
 
 int tcp_v4_conn_request(struct sock* sk, skbuff* skb) {

@@ -4,6 +4,7 @@
 // quick-ACK request (TCP_QUICKACK) sends an ACK the delayed-ACK timer
 // was holding; the unsent low-water mark (TCP_NOTSENT_LOWAT) holds a
 // writer back while that many bytes wait unsent.
+#include <net/secure_seq.h>
 #include <ulvek/ktest.h>
 #include <ulvek/poll.h>
 
@@ -173,4 +174,31 @@ KTEST_SUITE(tcp_notsent_lowat_holds_writer) {
         abort_connection(&conn);
         down(dev);
     }
+}
+
+// The initial sequence number of either end is the keyed hash of the
+// connection's tuple (this side's address and port first) plus a clock
+// that steps every 64 ns: read back just after, only the clock has moved.
+KTEST_SUITE(tcp_isn_keyed_by_tuple) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tisn%d", peers, 1);
+    KT_ASSERT(t, dev);
+    constexpr u32 kMaxSteps = 1000000 / 64;  // a millisecond
+    // Active: our SYN.
+    connection c;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
+    KT_ASSERT(t, send_syn(&c));
+    const u32 active = secure_tcp_sequence_number(net9(1), net9(2), htons(c.lport), htons(kPeerPort)) - (c.snd - 1);
+    KT_EXPECT(t, active < kMaxSteps);
+    KT_EXPECT(t, abort_connection(&c));
+    // Passive: a listener's SYN-ACK.
+    constexpr u16 kPort = 9211;
+    socket* l = listen_on(kPort, 4);
+    KT_ASSERT(t, l);
+    const u32 isn = listener_synack(dev, kPort, kPeerPort + 3);
+    const u32 passive = secure_tcp_sequence_number(net9(1), net9(2), htons(kPort), htons(kPeerPort + 3)) - isn;
+    KT_EXPECT(t, isn && passive < kMaxSteps);
+    sock_release(l);
+    drain();
+    down(dev);
 }
