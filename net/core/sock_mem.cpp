@@ -36,6 +36,8 @@ void sk_stream_moderate_sndbuf(struct sock* sk) {
 
 }  // namespace
 
+atomic_t sk_forward_alloc_leaks;
+
 int __sk_mem_schedule(struct sock* sk, int size, int kind) {
     proto* prot = sk->sk_prot;
     int amt = sk_mem_pages(size);
@@ -73,8 +75,12 @@ int __sk_mem_schedule(struct sock* sk, int size, int kind) {
 
 void __sk_mem_reclaim(struct sock* sk) {
     proto* prot = sk->sk_prot;
-    atomic_sub(sk->sk_forward_alloc / SK_MEM_QUANTUM, prot->memory_allocated);
-    sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+    // Bytes charged ahead of their pages (a negative forward allocation)
+    // stay owed until those buffers go.
+    if (sk->sk_forward_alloc >= SK_MEM_QUANTUM) {
+        atomic_sub(sk->sk_forward_alloc / SK_MEM_QUANTUM, prot->memory_allocated);
+        sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+    }
     if (prot->memory_pressure && *prot->memory_pressure && atomic_read(prot->memory_allocated) < prot->sysctl_mem[0])
         *prot->memory_pressure = 0;
 }

@@ -1736,6 +1736,7 @@ bool tcp_prune_ofo_queue(struct sock* sk) {
     if (skb_queue_empty(&tp->ooo_queue)) return false;
     NET_INC_STATS(NET_MIB_OFOPRUNED);
     skb_queue_purge(&tp->ooo_queue);
+    sk_mem_reclaim(sk);
     return true;
 }
 
@@ -1765,6 +1766,7 @@ bool tcp_prune_queue(struct sock* sk) {
     tcp_collapse_ofo_queue(sk);
     if (skbuff* head = skb_peek(&sk->sk_receive_queue))
         tcp_collapse(sk, &sk->sk_receive_queue, head, tp->read_seq, tp->recv_next);
+    sk_mem_reclaim(sk);
     if (tcp_rmem_ok(sk)) return true;
     tcp_prune_ofo_queue(sk);
     if (tcp_rmem_ok(sk)) return true;
@@ -1773,8 +1775,16 @@ bool tcp_prune_queue(struct sock* sk) {
     return false;
 }
 
-// Room for one more segment: pruning first when the buffer is full.
-bool tcp_try_rmem_schedule(struct sock* sk) { return tcp_rmem_ok(sk) || tcp_prune_queue(sk); }
+// Room for one more segment of `size` bytes, within the receive buffer and
+// TCP's pool: pruning first when either is short, then giving up the
+// out-of-order data.
+bool tcp_try_rmem_schedule(struct sock* sk, skbuff* skb, u32 size) {
+    const int charge = static_cast<int>(size);
+    if (tcp_rmem_ok(sk) && sk_rmem_schedule(sk, skb, charge)) return true;
+    if (!tcp_prune_queue(sk)) return false;
+    if (sk_rmem_schedule(sk, skb, charge)) return true;
+    return tcp_prune_ofo_queue(sk) && sk_rmem_schedule(sk, skb, charge);
+}
 
 // Moves out-of-order segments that now continue the stream.
 void tcp_ofo_queue(struct sock* sk) {
@@ -1851,7 +1861,7 @@ void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
         } else if (gap > icsk->icsk_rto) {
             // After a silence longer than the RTO the sender starts over.
             tcp_incr_quickack(sk);
-            if (sk_has_account(sk) && sk->sk_forward_alloc >= static_cast<int>(PAGE_SIZE)) __sk_mem_reclaim(sk);
+            sk_mem_reclaim(sk);
         }
     }
     icsk->icsk_ack.lrcvtime = now;
@@ -1973,7 +1983,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         }
         if (!before(tcb->seg_seq, tp->recv_next + tcp_receive_window(tp))) goto out_of_window;
         if (after(tcb->seg_seq, tp->recv_next)) {
-            if (!tcp_try_rmem_schedule(sk)) {
+            if (!tcp_try_rmem_schedule(sk, skb, skb->mem_charge)) {
                 NET_INC_STATS(NET_MIB_TCPOFODROP);
                 goto drop;
             }
@@ -2007,7 +2017,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         const bool fin = tcb->hdr_flags & TCPHDR_FIN;
         const bool eaten = to_reader == skb->len && !fin;
         // Data partly taken by the reader are queued even short of memory.
-        if (!to_reader && !tcp_try_rmem_schedule(sk)) goto drop;
+        if (!to_reader && !tcp_try_rmem_schedule(sk, skb, skb->mem_charge)) goto drop;
         if (skb->len) tcp_event_data_recv(sk, skb);
         tp->rcv_segs_since_ack++;
         if (eaten)
@@ -2599,6 +2609,7 @@ void tcp_fin(struct sock* sk) {
         break;
     }
     skb_queue_purge(&tp->ooo_queue);
+    sk_mem_reclaim(sk);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 
@@ -2723,7 +2734,8 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb) {
         const bool eaten = skb->len > hlen && tcp_receive_window(tp) && tcp_reader_waits(sk) &&
                            payload <= static_cast<u32>(tp->reader.reader_len) &&
                            tcp_copy_to_reader(sk, skb, hlen, payload);
-        if (eaten || (skb->len > hlen && tcp_receive_window(tp) && tcp_rmem_ok(sk))) {
+        if (eaten || (skb->len > hlen && tcp_receive_window(tp) && tcp_rmem_ok(sk) &&
+                      sk_rmem_schedule(sk, skb, static_cast<int>(skb->mem_charge)))) {
             tcp_replace_ts_recent(tp, tcb->seg_seq);
             tcp_rcv_rtt_measure_ts(sk, skb);
             NET_INC_STATS(eaten ? NET_MIB_TCPHPHITSTOUSER : NET_MIB_TCPHPHITS);
