@@ -56,13 +56,19 @@ long pool_back_to(long want) {
 // The payload byte at stream offset `off` of the stream seeded `seed`.
 u8 stream_byte(u32 seed, u32 off) { return static_cast<u8>(seed + off * 13 + (off >> 9)); }
 
+// Room to build and check streams in; each thread has its own.
+struct scratch {
+    u8 buf[4096];
+};
+scratch main_scratch;
+
 // Sends `len` bytes of stream `seed` from offset `off` without blocking;
 // the bytes taken, or the first error when none.
-int send_stream(socket* s, u32 seed, u32 off, u32 len, int flags = MSG_DONTWAIT) {
-    static u8 buf[8192];
+int send_stream(socket* s, u32 seed, u32 off, u32 len, int flags = MSG_DONTWAIT, scratch* room = &main_scratch) {
+    u8* buf = room->buf;
     u32 done = 0;
     while (done < len) {
-        const u32 n = len - done < sizeof(buf) ? len - done : sizeof(buf);
+        const u32 n = len - done < sizeof(room->buf) ? len - done : sizeof(room->buf);
         for (u32 i = 0; i < n; i++) buf[i] = stream_byte(seed, off + done + i);
         kvec v = {buf, n};
         msghdr m = {};
@@ -74,17 +80,18 @@ int send_stream(socket* s, u32 seed, u32 off, u32 len, int flags = MSG_DONTWAIT)
     return static_cast<int>(done);
 }
 
-// Reads up to `len` bytes of stream `seed` from offset `off` without
-// blocking (after `wait` for the first); the bytes read, -1 on a byte that
-// differs from the stream's.
-int recv_stream(socket* s, u32 seed, u32 off, u32 len, bool wait = false) {
-    static u8 buf[8192];
+// Reads up to `len` bytes of stream `seed` from offset `off`, without
+// blocking or (`wait`) until they are in, the end of the stream or the
+// receive time-out; the bytes read, -1 on a byte that differs from the
+// stream's.
+int recv_stream(socket* s, u32 seed, u32 off, u32 len, bool wait = false, scratch* room = &main_scratch) {
+    u8* buf = room->buf;
     u32 done = 0;
     while (done < len) {
-        const u32 n = len - done < sizeof(buf) ? len - done : sizeof(buf);
+        const u32 n = len - done < sizeof(room->buf) ? len - done : sizeof(room->buf);
         kvec v = {buf, n};
         msghdr m = {};
-        const int r = kernel_recvmsg(s, &m, &v, 1, n, wait && !done ? 0 : MSG_DONTWAIT);
+        const int r = kernel_recvmsg(s, &m, &v, 1, n, wait ? 0 : MSG_DONTWAIT);
         if (r <= 0) break;
         for (int i = 0; i < r; i++)
             if (buf[i] != stream_byte(seed, off + done + static_cast<u32>(i))) return -1;
@@ -117,6 +124,8 @@ bool lo_connect(socket* l, u16 port, socket** client, socket** server) {
         *client = nullptr;
         return false;
     }
+    // A read that waits gives up rather than hang the suite.
+    (*client)->sk->sk_rcvtimeo = (*server)->sk->sk_rcvtimeo = 5 * HZ;
     return true;
 }
 
@@ -142,10 +151,10 @@ bool graceful(socket* l, u16 port, long* peak) {
     if (!lo_connect(l, port, &c, &s)) return false;
     bool ok = send_stream(c, 1, 0, 40000) == 40000;
     note(peak);
-    ok &= recv_stream(s, 1, 0, 40000) == 40000;
+    ok &= recv_stream(s, 1, 0, 40000, true) == 40000;
     ok &= send_stream(s, 2, 0, 30000) == 30000;
     note(peak);
-    ok &= recv_stream(c, 2, 0, 30000) == 30000;
+    ok &= recv_stream(c, 2, 0, 30000, true) == 30000;
     sock_release(c);
     sock_release(s);
     return ok;
@@ -192,7 +201,8 @@ bool disconnect_reconnect(socket* l, u16 port, long* peak) {
     sockaddr_in to = lo_addr(port);
     ok &= kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0 && kernel_accept(l, &s2, 0) == 0;
     if (s2) {
-        ok &= send_stream(c, 7, 0, 10000) == 10000 && recv_stream(s2, 7, 0, 10000) == 10000;
+        s2->sk->sk_rcvtimeo = 5 * HZ;
+        ok &= send_stream(c, 7, 0, 10000) == 10000 && recv_stream(s2, 7, 0, 10000, true) == 10000;
         sock_release(s2);
     }
     sock_release(c);
@@ -250,8 +260,9 @@ bool fast_open(socket* l, u16 port, long* peak) {
         ok &= kernel_accept(l, &s, 0) == 0;
         note(peak);
         if (s) {
+            s->sk->sk_rcvtimeo = c->sk->sk_rcvtimeo = 5 * HZ;
             ok &= recv_stream(s, 9, 0, sizeof(buf), true) == sizeof(buf);
-            ok &= send_stream(s, 10, 0, 20000) == 20000 && recv_stream(c, 10, 0, 20000, true) > 0;
+            ok &= send_stream(s, 10, 0, 20000) == 20000 && recv_stream(c, 10, 0, 20000, true) == 20000;
             sock_release(s);
         }
         sock_release(c);
@@ -308,4 +319,266 @@ KTEST_SUITE(tcp_mem_pool_connection_lives) {
         good &= KT_EXPECT_EQ(t, leaks(), leaked);
         if (!good) pr_err("tcp_mem_pool_connection_lives: %s: pool %ld, peak %ld, from %ld\n", lf.name, pool(), peak, start);
     }
+}
+
+namespace {
+
+// "tcp_mem" set to `pages` above what the pool holds now, restored when
+// the scope ends.
+struct low_tcp_mem {
+    long saved[3];
+    long hard;
+    low_tcp_mem(long low, long pressure, long high) {
+        memcpy(saved, sysctl_tcp_mem, sizeof(saved));
+        const long base = pool();
+        sysctl_tcp_mem[0] = base + low;
+        sysctl_tcp_mem[1] = base + pressure;
+        sysctl_tcp_mem[2] = hard = base + high;
+    }
+    ~low_tcp_mem() { memcpy(sysctl_tcp_mem, saved, sizeof(saved)); }
+};
+
+// Past the hard limit each socket may still take its guaranteed minimum
+// and the buffer a writer cannot wait for: a page or two each.
+constexpr long kOverHardPerSocket = 2;
+
+}  // namespace
+
+// Over lo with the server not reading and both buffers set large: a
+// non-blocking writer is refused by the pool long before its send buffer
+// is full (EAGAIN) and a blocking one waits out its time-out; TCP is under
+// pressure, counted once, and the pool stays within the hard limit's
+// allowance. The server then reads every byte intact, and the pool leaves
+// pressure when the sockets go.
+KTEST_SUITE(tcp_mem_pool_low_limit_writer) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    constexpr u16 kPort = 9490;
+    socket* l = lo_listener(kPort);
+    KT_ASSERT(t, l);
+    socket *c, *s;
+    KT_ASSERT(t, lo_connect(l, kPort, &c, &s));
+    // Set by the user: the pool, not a buffer, is what stops the writer.
+    c->sk->sk_sndbuf = s->sk->sk_rcvbuf = 1 << 20;
+    c->sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+    s->sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+    const long start = pool();
+    const unsigned long pressures = net_stats_read(NET_MIB_TCPMEMORYPRESSURES);
+    int sent;
+    {
+        low_tcp_mem limit(2, 4, 8);
+        sent = send_stream(c, 21, 0, 1 << 20);
+        KT_EXPECT(t, sent > 0);
+        if (!KT_EXPECT(t, sent < 128 * 1024)) pr_err("tcp_mem_pool_low_limit_writer: %d bytes taken\n", sent);
+        KT_EXPECT_EQ(t, send_stream(c, 21, static_cast<u32>(sent), 4096), -EAGAIN);
+        KT_EXPECT_EQ(t, *tcp_prot.memory_pressure, 1);
+        KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPMEMORYPRESSURES), pressures + 1);
+        if (!KT_EXPECT(t, pool() <= limit.hard + 2 * kOverHardPerSocket))
+            pr_err("tcp_mem_pool_low_limit_writer: pool %ld, hard %ld, queued %d, received %d\n", pool(), limit.hard,
+                   c->sk->sk_wmem_queued, atomic_read(&s->sk->sk_rmem_alloc));
+        // A blocking writer waits for memory until its time-out.
+        c->sk->sk_sndtimeo = HZ / 10;
+        const unsigned long before = jiffies;
+        const int r = send_stream(c, 21, static_cast<u32>(sent), 4096, 0);
+        KT_EXPECT(t, r == -EAGAIN || r > 0);
+        if (r > 0) sent += r;
+        KT_EXPECT(t, time_after_eq(jiffies, before + HZ / 10));
+        KT_EXPECT(t, pool() <= limit.hard + 2 * kOverHardPerSocket);
+    }
+    // Segments the server dropped for memory come again by timeout.
+    s->sk->sk_rcvtimeo = 5 * HZ;
+    int got = 0, n;
+    while (got < sent && (n = recv_stream(s, 21, static_cast<u32>(got), static_cast<u32>(sent - got), true)) > 0)
+        got += n;
+    KT_EXPECT_EQ(t, got, sent);
+    sock_release(c);
+    sock_release(s);
+    sock_release(l);
+    KT_EXPECT_EQ(t, pool_back_to(start), start);
+    KT_EXPECT_EQ(t, *tcp_prot.memory_pressure, 0);
+}
+
+// A peer sends a hole and the data after it, then fills it and goes on,
+// in driver-sized buffers, to a reader that does not read: with "tcp_mem"
+// low the receiver prunes, collapses both queues and drops what still
+// does not fit, within the hard limit's allowance; what the peer sends
+// again then completes the stream, every byte as sent.
+KTEST_SUITE(tcp_mem_pool_low_limit_receiver) {
+    connection c;
+    net_device* dev = up_connected("tmemr%d", &c);
+    KT_ASSERT(t, dev);
+    struct sock* sk = c.sock->sk;
+    tcp_sock* tp = tcp_sk(sk);
+    constexpr u32 kLen = 300, kSegs = 90;
+    const u32 end = c.rcv + kSegs * kLen;
+    KT_ASSERT(t, tp->window_update_seq + tp->recv_window - tp->recv_next >= kSegs * kLen);
+    const unsigned long pruned = net_stats_read(NET_MIB_PRUNECALLED);
+    const unsigned long collapsed = net_stats_read(NET_MIB_TCPRCVCOLLAPSED);
+    const unsigned long pressures = net_stats_read(NET_MIB_TCPMEMORYPRESSURES);
+    const long start = pool();
+    long peak = start;
+    auto segment = [&](u32 i) {
+        feed(dev, in_driver_buffer(patterned(peer_segment(c.lport, c.rcv + i * kLen, c.snd, TCPHDR_ACK, kLen))));
+        note(&peak);
+    };
+    static u8 stream[kSegs * kLen];
+    u32 have = 0;
+    bool intact = true;
+    auto read_some = [&] {
+        kvec v = {stream + have, sizeof(stream) - have};
+        msghdr m = {};
+        const int n = kernel_recvmsg(c.sock, &m, &v, 1, sizeof(stream) - have, MSG_DONTWAIT);
+        for (int i = 0; i < n; i++) intact &= stream[have + static_cast<u32>(i)] == peer_byte(c.rcv + have + static_cast<u32>(i));
+        if (n > 0) have += static_cast<u32>(n);
+    };
+    long hard;
+    {
+        low_tcp_mem limit(1, 2, 6);
+        hard = limit.hard;
+        for (u32 i = 1; i < kSegs / 2; i++) segment(i);
+        segment(0);
+        for (u32 i = kSegs / 2; i < kSegs; i++) segment(i);
+        drain();
+        // The peer goes again from what was last acknowledged, reading
+        // between rounds, until the stream is complete.
+        for (int round = 0; round < 40 && tp->recv_next != end; round++) {
+            read_some();
+            for (u32 i = (tp->recv_next - c.rcv) / kLen; i < kSegs && i < (tp->recv_next - c.rcv) / kLen + 8; i++)
+                segment(i);
+            drain();
+        }
+    }
+    read_some();
+    KT_EXPECT_EQ(t, tp->recv_next, end);
+    KT_EXPECT_EQ(t, have, kSegs * kLen);
+    KT_EXPECT(t, intact);
+    KT_EXPECT(t, net_stats_read(NET_MIB_PRUNECALLED) > pruned);
+    KT_EXPECT(t, net_stats_read(NET_MIB_TCPRCVCOLLAPSED) > collapsed);
+    KT_EXPECT(t, net_stats_read(NET_MIB_TCPMEMORYPRESSURES) > pressures);
+    if (!KT_EXPECT(t, peak <= hard + kOverHardPerSocket)) pr_err("tcp_mem_pool_low_limit_receiver: peak %ld, hard %ld\n", peak, hard);
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
+    KT_EXPECT_EQ(t, pool_back_to(start), start);
+}
+
+// An orphan the system cannot afford is reset at close and counted as
+// TCPAbortOnMemory: with more orphans than "tcp_max_orphans", and with
+// TCP over "tcp_mem"[2] while it holds more than a minimal send buffer.
+KTEST_SUITE(tcp_mem_pool_orphan_reset) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tmemo%d", peers, 1);
+    KT_ASSERT(t, dev);
+    const struct row {
+        const char* name;
+        bool orphans;
+    } rows[] = {{"too many orphans", true}, {"out of memory", false}};
+    for (const row& r : rows) {
+        connection c;
+        KT_ASSERT(t, open_connection(dev, &c));
+        const long start = pool();
+        // Unacknowledged and unsent data: more than a minimal send buffer.
+        KT_EXPECT_EQ(t, send_stream(c.sock, 30, 0, 20000), 20000);
+        KT_EXPECT(t, c.sock->sk->sk_wmem_queued > SOCK_MIN_SNDBUF);
+        drain();
+        const int saved_orphans = sysctl_tcp_max_orphans;
+        const long saved_hard = sysctl_tcp_mem[2];
+        if (r.orphans)
+            sysctl_tcp_max_orphans = 0;
+        else
+            sysctl_tcp_mem[2] = start + 1;
+        const unsigned long aborts = net_stats_read(NET_MIB_TCPABORTONMEMORY);
+        sock_release(c.sock);
+        sysctl_tcp_max_orphans = saved_orphans;
+        sysctl_tcp_mem[2] = saved_hard;
+        bool reset = false;
+        while (skbuff* seg = pop(ETH_P_IP, false)) {
+            reset |= (tcp_of(seg)->flags & TCPHDR_RST) != 0;
+            kfree_skb(seg);
+        }
+        bool good = KT_EXPECT(t, reset);
+        good &= KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPABORTONMEMORY), aborts + 1);
+        good &= KT_EXPECT_EQ(t, pool_back_to(start), start);
+        if (!good) pr_err("tcp_mem_pool_orphan_reset: %s\n", r.name);
+    }
+    down(dev);
+}
+
+namespace {
+
+constexpr u16 kBothPort = 9495;
+constexpr int kBothConns = 40;
+
+struct both_worker {
+    socket* listener;
+    u16 port;
+    int done_ok;
+    int finished;
+    long peak;
+    scratch room;
+};
+
+// Connections one after another: the client sends, the server reads it
+// all and answers, both close (the order alternating).
+int both_cpus_work(void* arg) {
+    auto* w = static_cast<both_worker*>(arg);
+    for (int i = 0; i < kBothConns; i++) {
+        socket *c, *s;
+        sockaddr_in to = lo_addr(w->port);
+        if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c)) break;
+        if (kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) || kernel_accept(w->listener, &s, 0)) {
+            sock_release(c);
+            break;
+        }
+        s->sk->sk_rcvtimeo = c->sk->sk_rcvtimeo = 5 * HZ;
+        const u32 len = 12000 + static_cast<u32>(i) * 500;
+        bool ok = send_stream(c, 40, 0, len, MSG_DONTWAIT, &w->room) == static_cast<int>(len);
+        note(&w->peak);
+        ok &= send_stream(s, 41, 0, 3000, MSG_DONTWAIT, &w->room) == 3000;
+        int got = 0, n;
+        while (got < static_cast<int>(len) &&
+               (n = recv_stream(s, 40, static_cast<u32>(got), len - got, true, &w->room)) > 0)
+            got += n;
+        ok &= got == static_cast<int>(len) && recv_stream(c, 41, 0, 3000, true, &w->room) == 3000;
+        if (i & 1) {
+            sock_release(c);
+            sock_release(s);
+        } else {
+            sock_release(s);
+            sock_release(c);
+        }
+        if (ok) w->done_ok++;
+    }
+    write_once(w->finished, 1);
+    return 0;
+}
+
+}  // namespace
+
+// Both CPUs open, use and close connections over lo at once: the pool
+// rose meanwhile and is back where it started when they are gone, with
+// no socket freed holding a charge.
+KTEST_SUITE(tcp_mem_pool_both_cpus) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    const long start = pool();
+    const int leaked = leaks();
+    static both_worker w[2];
+    for (int cpu = 0; cpu < 2; cpu++) {
+        w[cpu] = {};
+        w[cpu].port = static_cast<u16>(kBothPort + cpu);
+        w[cpu].listener = lo_listener(w[cpu].port);
+        KT_ASSERT(t, w[cpu].listener);
+        w[cpu].peak = start;
+        task_struct* k = kthread_create(both_cpus_work, &w[cpu], "kt-tcpmem%d", cpu);
+        KT_ASSERT(t, !IS_ERR(k));
+        kthread_bind(k, static_cast<unsigned>(cpu));
+        wake_up_process(k);
+    }
+    for (auto& x : w)
+        while (!read_once(x.finished)) schedule_timeout_uninterruptible(1);
+    for (auto& x : w) sock_release(x.listener);
+    KT_EXPECT_EQ(t, w[0].done_ok + w[1].done_ok, 2 * kBothConns);
+    KT_EXPECT(t, w[0].peak > start || w[1].peak > start);
+    KT_EXPECT_EQ(t, pool_back_to(start), start);
+    KT_EXPECT_EQ(t, leaks(), leaked);
 }
