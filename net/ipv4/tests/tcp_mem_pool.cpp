@@ -102,6 +102,36 @@ int recv_stream(socket* s, u32 seed, u32 off, u32 len, bool wait = false, scratc
 
 sockaddr_in lo_addr(u16 port) { return ipv4_fixture::sockaddr_of(kLoopback, port); }
 
+// The lo connections a suite made (client and server ports), so that it
+// can end the time-wait socks they leave: later suites count sockets.
+struct port_pairs {
+    u16 client[128];
+    u16 server[128];
+    int n;
+    void add(socket* c, u16 server_port) {
+        if (n == 128) return;
+        client[n] = ntohs(inet_sk(c->sk)->inet_sport);
+        server[n++] = server_port;
+    }
+    void end_time_waits() {
+        msleep(20);  // the last ACKs
+        for (int i = 0; i < n; i++) {
+            for (int side = 0; side < 2; side++) {
+                const u16 remote = side ? client[i] : server[i];
+                const u16 local = side ? server[i] : client[i];
+                struct sock* sk = __inet_lookup_established(&tcp_hashinfo, htonl(kLoopback), htons(remote),
+                                                            htonl(kLoopback), local, 0);
+                if (sk && sk->sk_state == TCP_TIME_WAIT)
+                    end_time_wait(inet_twsk(sk));
+                else if (sk)
+                    sock_put(sk);
+            }
+        }
+        n = 0;
+    }
+};
+port_pairs main_pairs;
+
 socket* lo_listener(u16 port) {
     socket* l = nullptr;
     sockaddr_in at = lo_addr(port);
@@ -115,7 +145,7 @@ socket* lo_listener(u16 port) {
 
 // A connection over lo to listener `l` on `port`: client and accepted
 // server; false when either is missing.
-bool lo_connect(socket* l, u16 port, socket** client, socket** server) {
+bool lo_connect(socket* l, u16 port, socket** client, socket** server, port_pairs* pairs = &main_pairs) {
     *client = *server = nullptr;
     sockaddr_in to = lo_addr(port);
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, client)) return false;
@@ -126,6 +156,7 @@ bool lo_connect(socket* l, u16 port, socket** client, socket** server) {
     }
     // A read that waits gives up rather than hang the suite.
     (*client)->sk->sk_rcvtimeo = (*server)->sk->sk_rcvtimeo = 5 * HZ;
+    pairs->add(*client, port);
     return true;
 }
 
@@ -201,6 +232,7 @@ bool disconnect_reconnect(socket* l, u16 port, long* peak) {
     sockaddr_in to = lo_addr(port);
     ok &= kernel_connect(c, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0 && kernel_accept(l, &s2, 0) == 0;
     if (s2) {
+        main_pairs.add(c, port);
         s2->sk->sk_rcvtimeo = 5 * HZ;
         ok &= send_stream(c, 7, 0, 10000) == 10000 && recv_stream(s2, 7, 0, 10000, true) == 10000;
         sock_release(s2);
@@ -260,6 +292,7 @@ bool fast_open(socket* l, u16 port, long* peak) {
         ok &= kernel_accept(l, &s, 0) == 0;
         note(peak);
         if (s) {
+            main_pairs.add(c, port);
             s->sk->sk_rcvtimeo = c->sk->sk_rcvtimeo = 5 * HZ;
             ok &= recv_stream(s, 9, 0, sizeof(buf), true) == sizeof(buf);
             ok &= send_stream(s, 10, 0, 20000) == 20000 && recv_stream(c, 10, 0, 20000, true) == 20000;
@@ -318,6 +351,7 @@ KTEST_SUITE(tcp_mem_pool_connection_lives) {
         good &= KT_EXPECT_EQ(t, sockstat_mem(), shown);
         good &= KT_EXPECT_EQ(t, leaks(), leaked);
         if (!good) pr_err("tcp_mem_pool_connection_lives: %s: pool %ld, peak %ld, from %ld\n", lf.name, pool(), peak, start);
+        main_pairs.end_time_waits();
     }
 }
 
@@ -396,6 +430,7 @@ KTEST_SUITE(tcp_mem_pool_low_limit_writer) {
     sock_release(l);
     KT_EXPECT_EQ(t, pool_back_to(start), start);
     KT_EXPECT_EQ(t, *tcp_prot.memory_pressure, 0);
+    main_pairs.end_time_waits();
 }
 
 // A peer sends a hole and the data after it, then fills it and goes on,
@@ -515,6 +550,7 @@ struct both_worker {
     int finished;
     long peak;
     scratch room;
+    port_pairs pairs;
 };
 
 // Connections one after another: the client sends, the server reads it
@@ -529,6 +565,7 @@ int both_cpus_work(void* arg) {
             sock_release(c);
             break;
         }
+        w->pairs.add(c, w->port);
         s->sk->sk_rcvtimeo = c->sk->sk_rcvtimeo = 5 * HZ;
         const u32 len = 12000 + static_cast<u32>(i) * 500;
         bool ok = send_stream(c, 40, 0, len, MSG_DONTWAIT, &w->room) == static_cast<int>(len);
@@ -581,4 +618,5 @@ KTEST_SUITE(tcp_mem_pool_both_cpus) {
     KT_EXPECT(t, w[0].peak > start || w[1].peak > start);
     KT_EXPECT_EQ(t, pool_back_to(start), start);
     KT_EXPECT_EQ(t, leaks(), leaked);
+    for (auto& x : w) x.pairs.end_time_waits();
 }
