@@ -212,6 +212,7 @@ struct proto {
     int (*get_port)(struct sock* sk, unsigned short snum);
     void (*enter_memory_pressure)(struct sock* sk);
     atomic_t* memory_allocated;  // pages; none: no pool account
+    atomic_t* sockets_allocated;  // live sockets, for the pool's fair share
     int* memory_pressure;
     long* sysctl_mem;  // three page limits
     int* sysctl_wmem;  // minimum, default, maximum

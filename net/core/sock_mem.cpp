@@ -58,7 +58,9 @@ int __sk_mem_schedule(struct sock* sk, int size, int kind) {
         }
         if (prot->memory_pressure) {
             if (!*prot->memory_pressure) return 1;
-            int sockets = max(0, sock_prot_inuse_get(prot));
+            const int counted =
+                prot->sockets_allocated ? atomic_read(prot->sockets_allocated) : sock_prot_inuse_get(prot);
+            int sockets = max(0, counted);
             int share = sk_mem_pages(sk->sk_wmem_queued + atomic_read(&sk->sk_rmem_alloc) + sk->sk_forward_alloc);
             if (prot->sysctl_mem[2] > static_cast<long>(sockets) * share) return 1;
         }

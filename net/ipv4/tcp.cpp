@@ -1589,6 +1589,7 @@ proto tcp_prot = {
     .get_port = inet_csk_get_port,
     .enter_memory_pressure = tcp_enter_memory_pressure,
     .memory_allocated = &tcp_memory_allocated,
+    .sockets_allocated = &tcp_sockets_allocated,
     .memory_pressure = &tcp_memory_pressure,
     .sysctl_mem = sysctl_tcp_mem,
     .sysctl_wmem = sysctl_tcp_wmem,

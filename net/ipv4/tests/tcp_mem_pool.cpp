@@ -620,3 +620,49 @@ KTEST_SUITE(tcp_mem_pool_both_cpus) {
     KT_EXPECT_EQ(t, leaks(), leaked);
     for (auto& x : w) x.pairs.end_time_waits();
 }
+
+// The pool's rules for one TCP socket (not connected) between the pressure
+// and the hard limit, under pressure: below the low limit anything goes
+// and pressure ends; a receiver is granted while every TCP socket alive
+// could hold as much as it does, not once it holds more; a writer with
+// less than the minimum send buffer queued always is.
+KTEST_SUITE(tcp_mem_pool_schedule_rules) {
+    socket* so = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
+    struct sock* sk = so->sk;
+    const long base = pool();
+    const int hoard = static_cast<int>((base + 64) * 4096);
+    const struct row {
+        const char* name;
+        int kind;
+        long low;
+        int rmem;
+        bool granted;
+        int pressure_after;
+    } rows[] = {{"under the low limit", 1, 100, 0, true, 0},
+                {"a fair share", 1, 0, 8192, true, 1},
+                {"more than a fair share", 1, 0, hoard, false, 1},
+                {"a writer's minimum", 0, 0, hoard, true, 1}};
+    for (const row& r : rows) {
+        long saved[3];
+        memcpy(saved, sysctl_tcp_mem, sizeof(saved));
+        sysctl_tcp_mem[0] = base + r.low;
+        sysctl_tcp_mem[1] = base;
+        sysctl_tcp_mem[2] = base + 64;
+        *tcp_prot.memory_pressure = 1;
+        atomic_set(&sk->sk_rmem_alloc, r.rmem);
+        const int granted = __sk_mem_schedule(sk, 100, r.kind);
+        const int pressure = *tcp_prot.memory_pressure;
+        const int forward = sk->sk_forward_alloc;
+        if (granted) __sk_mem_reclaim(sk);
+        atomic_set(&sk->sk_rmem_alloc, 0);
+        *tcp_prot.memory_pressure = 0;
+        memcpy(sysctl_tcp_mem, saved, sizeof(saved));
+        bool good = KT_EXPECT_EQ(t, granted, r.granted);
+        good &= KT_EXPECT_EQ(t, pressure, r.pressure_after);
+        good &= KT_EXPECT_EQ(t, forward, r.granted ? 4096 : 0);
+        good &= KT_EXPECT_EQ(t, pool(), base);
+        if (!good) pr_err("tcp_mem_pool_schedule_rules: %s\n", r.name);
+    }
+    sock_release(so);
+}
