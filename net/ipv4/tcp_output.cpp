@@ -288,6 +288,11 @@ int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len) {
     if (tcp_skb_own(skb)) return -ENOMEM;
     __pskb_trim_head(skb, len);
     TCP_SKB_CB(skb)->seg_seq += len;
+    // The acknowledged bytes' memory goes back now, not with the buffer.
+    const u32 freed = len < skb->mem_charge ? len : 0;
+    skb->mem_charge -= freed;
+    sk->sk_wmem_queued -= static_cast<int>(freed);
+    sk_mem_uncharge(sk, static_cast<int>(freed));
     if (tcp_skb_pcount(skb) > 1) tcp_set_skb_tso_segs(sk, skb, tcp_skb_mss(skb));
     return 0;
 }

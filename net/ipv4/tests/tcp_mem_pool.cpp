@@ -666,3 +666,26 @@ KTEST_SUITE(tcp_mem_pool_schedule_rules) {
     }
     sock_release(so);
 }
+
+// An ACK for the front of a buffer of several segments gives the
+// acknowledged bytes' memory back at once: the queued bytes fall by them
+// and the forward allocation grows by them.
+KTEST_SUITE(tcp_mem_pool_partial_ack_returns_memory) {
+    connection c;
+    net_device* dev = up_connected("tmemp%d", &c);
+    KT_ASSERT(t, dev);
+    struct sock* sk = c.sock->sk;
+    KT_EXPECT_EQ(t, send_stream(c.sock, 50, 0, 4000), 4000);
+    const skbuff* head = skb_peek(&sk->sk_write_queue);
+    KT_ASSERT(t, head && skb_is_nonlinear(head) && tcp_skb_pcount(head) > 2);
+    drain();
+    const int queued = sk->sk_wmem_queued;
+    const int forward = sk->sk_forward_alloc;
+    const u32 acked = 2 * tcp_sk(sk)->current_mss;
+    plain_ack(dev, c, c.snd + acked, 65535);
+    KT_EXPECT_EQ(t, tcp_sk(sk)->send_unacked, c.snd + acked);
+    KT_EXPECT_EQ(t, sk->sk_wmem_queued, queued - static_cast<int>(acked));
+    KT_EXPECT_EQ(t, sk->sk_forward_alloc, forward + static_cast<int>(acked));
+    KT_EXPECT(t, abort_connection(&c));
+    down(dev);
+}
