@@ -218,6 +218,7 @@ struct proto {
     int (*get_port)(struct sock* sk, unsigned short snum);
     void (*enter_memory_pressure)(struct sock* sk);
     atomic_t* memory_allocated;  // pages; none: no pool account
+    atomic_t* sockets_allocated;  // live sockets, for the pool's fair share
     int* memory_pressure;
     long* sysctl_mem;  // three page limits
     int* sysctl_wmem;  // minimum, default, maximum
@@ -363,6 +364,31 @@ void __sk_mem_reclaim(struct sock* sk);
 static inline void sk_mem_reclaim_partial(struct sock* sk) {
     if (sk_has_account(sk) && sk->sk_forward_alloc > 4096) __sk_mem_reclaim(sk);
 }
+// Whole pages left over go back once the socket holds at least one.
+static inline void sk_mem_reclaim(struct sock* sk) {
+    if (sk_has_account(sk) && sk->sk_forward_alloc >= 4096) __sk_mem_reclaim(sk);
+}
+// A buffer's bytes move between the forward allocation and the socket's
+// queues; the shared pool is touched only when pages are scheduled or
+// reclaimed.
+static inline void sk_mem_charge(struct sock* sk, int size) {
+    if (sk_has_account(sk)) sk->sk_forward_alloc -= size;
+}
+static inline void sk_mem_uncharge(struct sock* sk, int size) {
+    if (sk_has_account(sk)) sk->sk_forward_alloc += size;
+}
+// Whether `size` more bytes may be queued for sending (kind 0) or as
+// received (kind 1, also for a buffer from the memory reserve).
+static inline bool sk_wmem_schedule(struct sock* sk, int size) {
+    return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, 0);
+}
+static inline bool sk_rmem_schedule(struct sock* sk, const skbuff* skb, int size) {
+    return !sk_has_account(sk) || size <= sk->sk_forward_alloc || __sk_mem_schedule(sk, size, 1) ||
+           skb->reserve_mem;
+}
+// Sockets whose forward allocation was not back to 0 when they were freed
+// (a charge or uncharge missing somewhere); read by the tests.
+extern atomic_t sk_forward_alloc_leaks;
 
 // The error queue: 0 or -ENOMEM when the receive buffer is full.
 __must_check int sock_queue_err_skb(struct sock* sk, skbuff* skb);

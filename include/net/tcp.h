@@ -796,15 +796,22 @@ inline void tcp_add_write_queue_tail(struct sock* sk, skbuff* skb) {
     __skb_queue_tail(&sk->sk_write_queue, skb);
     if (!sk->sk_send_head) sk->sk_send_head = skb;
     sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+    sk_mem_charge(sk, static_cast<int>(skb->mem_charge));
     if (!tp->highest_sacked && tp->segs_sacked) tp->highest_sacked = skb;
+}
+// A buffer that was queued for sending is freed: its queued bytes and
+// their charge return to the socket.
+inline void sk_wmem_free_skb(struct sock* sk, skbuff* skb) {
+    sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
+    sk_mem_uncharge(sk, static_cast<int>(skb->mem_charge));
+    kfree_skb(skb);
 }
 // A buffer leaves the write queue for good, `successor` taking its place
 // as the SACK walks' resume point: unlinked, its memory given back, freed.
 inline void tcp_unlink_free_skb(struct sock* sk, skbuff* skb, skbuff* successor) {
     tcp_highest_sack_replace(tcp_sk(sk), skb, successor);
     __skb_unlink(skb, &sk->sk_write_queue);
-    sk->sk_wmem_queued -= static_cast<int>(skb->mem_charge);
-    kfree_skb(skb);
+    sk_wmem_free_skb(sk, skb);
 }
 inline void tcp_clear_retrans_hints(tcp_sock* tp) {
     tp->retrans_hint = nullptr;

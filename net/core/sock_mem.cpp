@@ -38,6 +38,8 @@ void sk_stream_moderate_sndbuf(struct sock* sk) {
 
 }  // namespace
 
+atomic_t sk_forward_alloc_leaks;
+
 int __sk_mem_schedule(struct sock* sk, int size, int kind) {
     proto* prot = sk->sk_prot;
     int amt = sk_mem_pages(size);
@@ -58,7 +60,9 @@ int __sk_mem_schedule(struct sock* sk, int size, int kind) {
         }
         if (prot->memory_pressure) {
             if (!*prot->memory_pressure) return 1;
-            int sockets = max(0, sock_prot_inuse_get(prot));
+            const int counted =
+                prot->sockets_allocated ? atomic_read(prot->sockets_allocated) : sock_prot_inuse_get(prot);
+            int sockets = max(0, counted);
             int share = sk_mem_pages(sk->sk_wmem_queued + atomic_read(&sk->sk_rmem_alloc) + sk->sk_forward_alloc);
             if (prot->sysctl_mem[2] > static_cast<long>(sockets) * share) return 1;
         }
@@ -75,8 +79,12 @@ int __sk_mem_schedule(struct sock* sk, int size, int kind) {
 
 void __sk_mem_reclaim(struct sock* sk) {
     proto* prot = sk->sk_prot;
-    atomic_sub(sk->sk_forward_alloc / SK_MEM_QUANTUM, prot->memory_allocated);
-    sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+    // Bytes charged ahead of their pages (a negative forward allocation)
+    // stay owed until those buffers go.
+    if (sk->sk_forward_alloc >= SK_MEM_QUANTUM) {
+        atomic_sub(sk->sk_forward_alloc / SK_MEM_QUANTUM, prot->memory_allocated);
+        sk->sk_forward_alloc &= SK_MEM_QUANTUM - 1;
+    }
     if (prot->memory_pressure && *prot->memory_pressure && atomic_read(prot->memory_allocated) < prot->sysctl_mem[0])
         *prot->memory_pressure = 0;
 }

@@ -41,7 +41,14 @@ void inet_sock_destruct(struct sock* sk) {
     // left forward-allocated return to the protocol's pool.
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&sk->sk_error_queue);
-    if (sk_has_account(sk)) __sk_mem_reclaim(sk);
+    if (sk_has_account(sk)) {
+        __sk_mem_reclaim(sk);
+        // Every buffer is gone: anything left is a charge never returned.
+        if (sk->sk_forward_alloc) {
+            atomic_inc(&sk_forward_alloc_leaks);
+            pr_warn("inet: %s socket freed with forward allocation %d\n", sk->sk_prot->name, sk->sk_forward_alloc);
+        }
+    }
     kfree(sk->sk_protinfo);
     kfree(inet_sk(sk)->inet_opt);
     dst_release(xchg(&sk->sk_rx_dst, static_cast<dst*>(nullptr)));

@@ -17,6 +17,7 @@
 #include <ulvek/netdevice.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
+#include <ulvek/random.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
@@ -209,6 +210,10 @@ bool sk_stream_is_writeable(const struct sock* sk) {
 int sk_stream_wait_memory(struct sock* sk, long* timeo) {
     DEFINE_WAIT(wait);
     int err = 0;
+    // Send space is free, so the shared pool said no: nobody's ACK will
+    // wake this writer, so it only pauses briefly before trying again.
+    long vm_wait = sk_stream_memory_free(sk) ? static_cast<long>(prandom_u32() % (HZ / 5)) + 2 : 0;
+    long current_timeo = vm_wait ? vm_wait : *timeo;
     for (;;) {
         set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
@@ -225,14 +230,22 @@ int sk_stream_wait_memory(struct sock* sk, long* timeo) {
             break;
         }
         clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
-        if (sk_stream_memory_free(sk)) break;
+        if (sk_stream_memory_free(sk) && !vm_wait) break;
         set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
         sk->sk_write_pending++;
         release_sock(sk);
-        if (!sk_stream_memory_free(sk) && !sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN))
-            *timeo = schedule_timeout(*timeo);
+        if (!sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN) && (!sk_stream_memory_free(sk) || vm_wait))
+            current_timeo = schedule_timeout(current_timeo);
         lock_sock(sk);
         sk->sk_write_pending--;
+        if (vm_wait) {
+            // The pause counts against the caller's time-out.
+            vm_wait -= current_timeo;
+            current_timeo = *timeo;
+            if (current_timeo != MAX_SCHEDULE_TIMEOUT) current_timeo = max(0L, current_timeo - vm_wait);
+            vm_wait = 0;
+        }
+        *timeo = current_timeo;
     }
     finish_wait(sk_sleep(sk), &wait);
     return err;
@@ -271,6 +284,13 @@ skbuff* sk_stream_alloc_skb(struct sock* sk, u32 size) {
             sk->sk_sndbuf = half < sk->sk_sndbuf ? half : sk->sk_sndbuf;
             if (sk->sk_sndbuf < SOCK_MIN_SNDBUF) sk->sk_sndbuf = SOCK_MIN_SNDBUF;
         }
+        sk->sk_prot->enter_memory_pressure(sk);
+        return nullptr;
+    }
+    // Its memory must fit the socket's share of TCP's pool; the queue
+    // charges it in skb_entail.
+    if (!sk_wmem_schedule(sk, static_cast<int>(skb->mem_charge))) {
+        kfree_skb(skb);
         return nullptr;
     }
     skb_reserve(skb, static_cast<u32>(sk->sk_prot->max_header));
@@ -436,6 +456,16 @@ void tcp_init_sock(struct sock* sk) {
 
 namespace {
 
+// Everything queued for sending goes, each buffer's charge with it.
+void tcp_write_queue_purge(struct sock* sk) {
+    skbuff* skb;
+    while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) sk_wmem_free_skb(sk, skb);
+    sk->sk_wmem_queued = 0;
+    sk->sk_send_head = nullptr;
+    tcp_clear_retrans_hints(tcp_sk(sk));
+    sk_mem_reclaim(sk);
+}
+
 int tcp_v4_init_sock(struct sock* sk) {
     tcp_init_sock(sk);
     inet_csk(sk)->icsk_af_ops = &ipv4_specific;
@@ -445,13 +475,11 @@ int tcp_v4_init_sock(struct sock* sk) {
 void tcp_v4_destroy_sock(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_clear_xmit_timers(sk);
-    skb_queue_purge(&sk->sk_write_queue);
-    sk->sk_wmem_queued = 0;
-    sk->sk_send_head = nullptr;
-    tcp_clear_retrans_hints(tp);
+    tcp_write_queue_purge(sk);
     skb_queue_purge(&tp->ooo_queue);
     skb_queue_purge(&tp->reader.pending_queue);
     tp->reader.pending_memory = 0;
+    sk_mem_reclaim(sk);
     if (inet_csk(sk)->icsk_bind_hash) inet_put_port(sk);
     ip_sk_dst_reset(sk);
     if (tp->fastopen_child_req) reqsk_fastopen_remove(sk, tp->fastopen_child_req, false);
@@ -488,6 +516,7 @@ void tcp_close(struct sock* sk, long timeout) {
             data_was_unread += len;
             kfree_skb(skb);
         }
+        sk_mem_reclaim(sk);
         if (sk->sk_state == TCP_CLOSE) {
             // nothing to tell the peer
         } else if (tcp_sk(sk)->repair_mode) {
@@ -532,6 +561,7 @@ adjudge_to_death:
             }
         }
         // An orphan the system cannot afford ends now, with a reset.
+        if (sk->sk_state != TCP_CLOSE) sk_mem_reclaim(sk);
         if (sk->sk_state != TCP_CLOSE && tcp_check_oom(sk, 0)) {
             tcp_set_state(sk, TCP_CLOSE);
             tcp_send_active_reset(sk);
@@ -569,11 +599,9 @@ int tcp_disconnect(struct sock* sk, int) {
     }
     tcp_clear_xmit_timers(sk);
     skb_queue_purge(&sk->sk_receive_queue);
-    skb_queue_purge(&sk->sk_write_queue);
-    sk->sk_wmem_queued = 0;
-    sk->sk_send_head = nullptr;
-    tcp_clear_retrans_hints(tp);
+    tcp_write_queue_purge(sk);
     skb_queue_purge(&tp->ooo_queue);
+    sk_mem_reclaim(sk);
     sk->sk_dport = 0;
     sk->sk_daddr = 0;
     // An address the user did not bind was the route's choice for the
@@ -625,6 +653,10 @@ int tcp_repair_fill_rcvq(struct sock* sk, msghdr* m) {
     if (size > static_cast<u32>(sk->sk_rcvbuf) || static_cast<s32>(size) < 0) return -ENOMEM;
     skbuff* skb = alloc_skb(size, sk->sk_allocation);
     if (!skb) return -ENOMEM;
+    if (!sk_rmem_schedule(sk, skb, static_cast<int>(skb->mem_charge))) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
     if (copy_from_iter(skb_put(skb, size), size, &m->msg_iter) != size) {
         kfree_skb(skb);
         return -EFAULT;
@@ -724,6 +756,7 @@ void tcp_add_frag(struct sock* sk, skbuff* skb, page* pg, u32 off, u32 len, bool
     skb->data_len += len;
     skb->mem_charge += len;
     sk->sk_wmem_queued += static_cast<int>(len);
+    sk_mem_charge(sk, static_cast<int>(len));
 }
 
 // Copies len user bytes to dst, at payload offset off. Where the device
@@ -764,6 +797,7 @@ int tcp_fill_frag(struct sock* sk, skbuff* skb, iov_iter* from, u32 copy) {
     if (from->mode & ITER_BVEC) {
         const bio_segment* seg = from->bvec;
         if (copy > seg->len - from->skip) copy = seg->len - from->skip;
+        if (!sk_wmem_schedule(sk, static_cast<int>(copy))) return 0;
         tcp_add_frag(sk, skb, seg->page, seg->offset + from->skip, copy, false);
         iov_iter_advance(from, copy);
         return static_cast<int>(copy);
@@ -771,6 +805,7 @@ int tcp_fill_frag(struct sock* sk, skbuff* skb, iov_iter* from, u32 copy) {
     page_frag* pfrag = &sk->sk_frag;
     if (!sk_page_frag_refill(sk, pfrag)) return 0;
     if (copy > static_cast<u32>(pfrag->size - pfrag->offset)) copy = pfrag->size - pfrag->offset;
+    if (!sk_wmem_schedule(sk, static_cast<int>(copy))) return 0;
     u8* dst = static_cast<u8*>(page_address(pfrag->frag_page)) + pfrag->offset;
     if (copy_from_iter(dst, copy, from) != copy) return -EFAULT;
     tcp_add_frag(sk, skb, pfrag->frag_page, pfrag->offset, copy, true);
@@ -1561,6 +1596,7 @@ proto tcp_prot = {
     .get_port = inet_csk_get_port,
     .enter_memory_pressure = tcp_enter_memory_pressure,
     .memory_allocated = &tcp_memory_allocated,
+    .sockets_allocated = &tcp_sockets_allocated,
     .memory_pressure = &tcp_memory_pressure,
     .sysctl_mem = sysctl_tcp_mem,
     .sysctl_wmem = sysctl_tcp_wmem,

@@ -1729,6 +1729,7 @@ bool tcp_prune_ofo_queue(struct sock* sk) {
     skb_queue_purge(&tp->ooo_queue);
     tp->peer_opts.dsack_pending = 0;
     tp->peer_opts.sack_count = 0;
+    sk_mem_reclaim(sk);
     return true;
 }
 
@@ -1758,6 +1759,7 @@ bool tcp_prune_queue(struct sock* sk) {
     tcp_collapse_ofo_queue(sk);
     if (skbuff* head = skb_peek(&sk->sk_receive_queue))
         tcp_collapse(sk, &sk->sk_receive_queue, head, tp->read_seq, tp->recv_next);
+    sk_mem_reclaim(sk);
     if (tcp_rmem_ok(sk)) return true;
     tcp_prune_ofo_queue(sk);
     if (tcp_rmem_ok(sk)) return true;
@@ -1766,8 +1768,16 @@ bool tcp_prune_queue(struct sock* sk) {
     return false;
 }
 
-// Room for one more segment: pruning first when the buffer is full.
-bool tcp_try_rmem_schedule(struct sock* sk) { return tcp_rmem_ok(sk) || tcp_prune_queue(sk); }
+// Room for one more segment of `size` bytes, within the receive buffer and
+// TCP's pool: pruning first when either is short, then giving up the
+// out-of-order data.
+bool tcp_try_rmem_schedule(struct sock* sk, skbuff* skb, u32 size) {
+    const int charge = static_cast<int>(size);
+    if (tcp_rmem_ok(sk) && sk_rmem_schedule(sk, skb, charge)) return true;
+    if (!tcp_prune_queue(sk)) return false;
+    if (sk_rmem_schedule(sk, skb, charge)) return true;
+    return tcp_prune_ofo_queue(sk) && sk_rmem_schedule(sk, skb, charge);
+}
 
 // Moves out-of-order segments that now continue the stream.
 void tcp_ofo_queue(struct sock* sk) {
@@ -1844,7 +1854,7 @@ void tcp_event_data_recv(struct sock* sk, const skbuff* skb) {
         } else if (gap > icsk->icsk_rto) {
             // After a silence longer than the RTO the sender starts over.
             tcp_incr_quickack(sk);
-            if (sk_has_account(sk) && sk->sk_forward_alloc >= static_cast<int>(PAGE_SIZE)) __sk_mem_reclaim(sk);
+            sk_mem_reclaim(sk);
         }
     }
     icsk->icsk_ack.lrcvtime = now;
@@ -2049,7 +2059,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         }
         if (!before(tcb->seg_seq, tp->recv_next + tcp_receive_window(tp))) goto out_of_window;
         if (after(tcb->seg_seq, tp->recv_next)) {
-            if (!tcp_try_rmem_schedule(sk)) {
+            if (!tcp_try_rmem_schedule(sk, skb, skb->mem_charge)) {
                 NET_INC_STATS(NET_MIB_TCPOFODROP);
                 goto drop;
             }
@@ -2082,7 +2092,7 @@ void tcp_data_queue(struct sock* sk, skbuff* skb) {
         const bool fin = tcb->hdr_flags & TCPHDR_FIN;
         const bool eaten = to_reader == skb->len && !fin;
         // Data partly taken by the reader are queued even short of memory.
-        if (!to_reader && !tcp_try_rmem_schedule(sk)) goto drop;
+        if (!to_reader && !tcp_try_rmem_schedule(sk, skb, skb->mem_charge)) goto drop;
         if (skb->len) tcp_event_data_recv(sk, skb);
         tp->rcv_segs_since_ack++;
         if (eaten)
@@ -2685,6 +2695,7 @@ void tcp_fin(struct sock* sk) {
     skb_queue_purge(&tp->ooo_queue);
     tp->peer_opts.dsack_pending = 0;
     tp->peer_opts.sack_count = 0;
+    sk_mem_reclaim(sk);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 
@@ -2812,7 +2823,8 @@ void tcp_rcv_established(struct sock* sk, skbuff* skb) {
         const bool eaten = skb->len > hlen && tcp_receive_window(tp) && tcp_reader_waits(sk) &&
                            payload <= static_cast<u32>(tp->reader.reader_len) &&
                            tcp_copy_to_reader(sk, skb, hlen, payload);
-        if (eaten || (skb->len > hlen && tcp_receive_window(tp) && tcp_rmem_ok(sk))) {
+        if (eaten || (skb->len > hlen && tcp_receive_window(tp) && tcp_rmem_ok(sk) &&
+                      sk_rmem_schedule(sk, skb, static_cast<int>(skb->mem_charge)))) {
             tcp_replace_ts_recent(tp, tcb->seg_seq);
             tcp_rcv_rtt_measure_ts(sk, skb);
             NET_INC_STATS(eaten ? NET_MIB_TCPHPHITSTOUSER : NET_MIB_TCPHPHITS);

@@ -230,6 +230,7 @@ int tcp_fragment(struct sock* sk, skbuff* skb, u32 len, unsigned mss_now) {
     }
     // Only the new buffer's own head is new to the queue.
     sk->sk_wmem_queued += static_cast<int>(buff->mem_charge - share);
+    sk_mem_charge(sk, static_cast<int>(buff->mem_charge - share));
     tcp_seg_cb* old = TCP_SKB_CB(skb);
     tcp_seg_cb* nw = TCP_SKB_CB(buff);
     const int old_factor = static_cast<int>(old->seg_count);
@@ -268,6 +269,11 @@ int tcp_trim_head(struct sock* sk, skbuff* skb, u32 len) {
     if (tcp_skb_own(skb)) return -ENOMEM;
     __pskb_trim_head(skb, len);
     TCP_SKB_CB(skb)->seg_seq += len;
+    // The acknowledged bytes' memory goes back now, not with the buffer.
+    const u32 freed = len < skb->mem_charge ? len : 0;
+    skb->mem_charge -= freed;
+    sk->sk_wmem_queued -= static_cast<int>(freed);
+    sk_mem_uncharge(sk, static_cast<int>(freed));
     if (tcp_skb_pcount(skb) > 1) tcp_set_skb_tso_segs(sk, skb, tcp_skb_mss(skb));
     return 0;
 }
@@ -749,6 +755,7 @@ mtu_probe_result tcp_mtu_probe(struct sock* sk) {
     if (!probe) return mtu_probe_result::none;
     skb_reserve(probe, static_cast<u32>(sk->sk_prot->max_header));
     sk->sk_wmem_queued += static_cast<int>(probe->mem_charge);
+    sk_mem_charge(sk, static_cast<int>(probe->mem_charge));
     tcp_seg_cb* pcb = TCP_SKB_CB(probe);
     memset(pcb, 0, sizeof(*pcb));
     pcb->seg_seq = TCP_SKB_CB(head)->seg_seq;
@@ -1022,6 +1029,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                 tcb->seg_end_seq = tcb->seg_seq + 1 + copied;
                 __skb_queue_tail(&sk->sk_write_queue, data);
                 sk->sk_wmem_queued += static_cast<int>(data->mem_charge);
+                sk_mem_charge(sk, static_cast<int>(data->mem_charge));
                 tp->queued_end_seq = tcb->seg_end_seq;
                 int err = tcp_transmit_skb(sk, data, true);
                 if (!err) {
@@ -1037,9 +1045,10 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                     return 0;
                 }
                 __skb_unlink(data, &sk->sk_write_queue);
-                sk->sk_wmem_queued -= static_cast<int>(data->mem_charge);
                 tp->queued_end_seq = TCP_SKB_CB(syn)->seg_end_seq;
                 fo->copied = 0;
+                sk_wmem_free_skb(sk, data);
+                data = nullptr;
             }
             kfree_skb(data);
         }
@@ -1225,6 +1234,7 @@ int tcp_connect(struct sock* sk) {
     __skb_header_release(skb);
     __skb_queue_tail(&sk->sk_write_queue, skb);
     sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+    sk_mem_charge(sk, static_cast<int>(skb->mem_charge));
     tp->segs_unacked = 0;
     int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb) : tcp_transmit_skb(sk, skb, true);
     if (err == -ECONNREFUSED) return err;

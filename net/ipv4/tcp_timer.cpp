@@ -342,6 +342,8 @@ void tcp_keepalive_timer(unsigned long data) {
             goto out;
         }
         const u32 idle = keepalive_time_elapsed(tp);
+        // An idle connection holds no spare pages while it waits.
+        sk_mem_reclaim(sk);
         if (idle >= when) {
             const u32 user_timeout = icsk->icsk_user_timeout;
             if (user_timeout ? idle >= user_timeout && icsk->icsk_probes_out
@@ -371,10 +373,11 @@ out:
 
 void tcp_delack_timer_handler(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) return;
+    sk_mem_reclaim_partial(sk);
+    if (sk->sk_state == TCP_CLOSE || !(icsk->icsk_ack.pending & ICSK_ACK_TIMER)) goto out;
     if (time_after(icsk->icsk_ack.timeout, jiffies)) {
         sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
-        return;
+        goto out;
     }
     icsk->icsk_ack.pending &= ~ICSK_ACK_TIMER;
     // Segments still held for a reader that was not scheduled in time.
@@ -395,20 +398,24 @@ void tcp_delack_timer_handler(struct sock* sk) {
         NET_INC_STATS(NET_MIB_DELAYEDACKS);
         tcp_send_ack(sk);
     }
+out:
+    // Under pressure even the last spare page goes back.
+    if (tcp_under_memory_pressure(sk)) sk_mem_reclaim(sk);
 }
 
 void tcp_write_timer_handler(struct sock* sk) {
     inet_connection_sock* icsk = inet_csk(sk);
-    if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) return;
+    u8 event;
+    if (sk->sk_state == TCP_CLOSE || !icsk->icsk_pending) goto out;
     if (time_after(icsk->icsk_timeout, jiffies)) {
         sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
-        return;
+        goto out;
     }
-    u8 event = icsk->icsk_pending;
+    event = icsk->icsk_pending;
     icsk->icsk_pending = 0;
     if (tcp_sk(sk)->fastopen_child_req) {
         tcp_fastopen_synack_timer(sk);
-        return;
+        goto out;
     }
     switch (event) {
     case ICSK_TIME_PROBE0:
@@ -423,6 +430,8 @@ void tcp_write_timer_handler(struct sock* sk) {
     default:
         tcp_retransmit_timer(sk);
     }
+out:
+    sk_mem_reclaim(sk);
 }
 
 void tcp_init_xmit_timers(struct sock* sk) {

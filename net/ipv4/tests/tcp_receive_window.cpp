@@ -240,7 +240,8 @@ KTEST_SUITE(tcp_memory_pressure_clamps) {
         const u32 ceiling = tp->recv_window_thresh;
         KT_EXPECT(t, ceiling > 4 * kPeerMss);
         *pressure = r.pressure;
-        if (r.mem_low) sysctl_tcp_mem[0] = 0;
+        // Pressure lasts only while TCP's pool is above "tcp_mem"[0].
+        if (r.mem_low || r.pressure) sysctl_tcp_mem[0] = 0;
         for (u32 i = 0; i < 5; i++)
             feed(dev, in_driver_buffer(peer_segment(c.lport, c.rcv + i * kPeerMss, c.snd,
                                                     TCPHDR_ACK, kPeerMss)));
