@@ -100,6 +100,10 @@ public:
     // The same after an ASID change, which leaves the unmapped window's.
     void flush_mapped_translations();
     void drop_translations(uint32_t va_lo, uint32_t va_hi);  // inclusive range
+    // TLB entry `old` was overwritten (by either thread): what it mapped
+    // for this thread goes. The new entry needs nothing: it overlaps no
+    // other, so it maps only addresses that had no translation.
+    void tlb_entry_replaced(const TlbEntry& old);
 
     // Count/Compare.
     uint32_t count_at(uint64_t cycle) const {
