@@ -529,20 +529,21 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
 // The op's instruction, run in place as the step loop would run it.
 #define IN_PLACE_()                                                        \
     do {                                                                   \
-        if (!block_generic(d->pc, d->w, d->idx, d->ds, tgt, nb)) LEAVE_AFTER(); \
+        if (!block_generic(d->pc, d->w, d->idx, d->ds, tgt, nb)) AFTER_(); \
         NEXT_OP();                                                         \
     } while (0)
-// After an ERET ran in place (the op d, its block's last): on into the
-// block where it returned to, as END_ goes on from a block's end, else
-// back to the step loop, which goes on from the members.
-#define AFTER_ERET_()                                    \
-    do {                                                 \
-        if (!in_ds && npc == pc + 4) {                   \
-            tgt = pc;                                    \
-            n = icount_;                                 \
-            ON_TO_TGT_();                                \
-        }                                                \
-        LEAVE_AFTER();                                   \
+// After the op d's instruction ran in place and the block cannot go on:
+// when it went elsewhere (an exception, ERET) on into the block there, as
+// END_ goes on from a block's end; else back to the step loop, which goes
+// on from the members.
+#define AFTER_()                                                          \
+    do {                                                                  \
+        if (!in_ds && npc == pc + 4 && pc != (d->ds ? tgt : d->pc + 4)) { \
+            tgt = pc;                                                     \
+            n = icount_;                                                  \
+            ON_TO_TGT_();                                                 \
+        }                                                                 \
+        LEAVE_AFTER();                                                    \
     } while (0)
 // Where a conditional branch goes; a taken short backward one that may
 // close a count-down loop leaves unless the loop is known not to be one the
@@ -770,11 +771,7 @@ b_bne: BRANCH_(RS_ != RT_);
 b_blez: BRANCH_(int32_t(RS_) <= 0);
 b_bgtz: BRANCH_(int32_t(RS_) > 0);
 b_generic:
-    if (!block_generic(d->pc, d->w, d->idx, d->ds, tgt, nb)) {
-        if (is_eret(d->w)) AFTER_ERET_();
-        LEAVE_AFTER();
-    }
-    NEXT_OP();
+    IN_PLACE_();
 b_end_seq:
     tgt = d->imm;
     END_();
@@ -814,10 +811,7 @@ b_native:
         // The op it stopped at, in this block or one chained to it.
         d = &pg->ops[uint32_t(x) & 0x3FFFFFFFu];
         if (uint32_t(x) & 0x80000000u) LEAVE();
-        if (uint32_t(x) & 0x40000000u) {
-            if (d->kind == B_GENERIC && is_eret(d->w)) AFTER_ERET_();
-            LEAVE_AFTER();
-        }
+        if (uint32_t(x) & 0x40000000u) AFTER_();
         if (jit_link_) {
             link = jit_link_;
             jit_link_ = nullptr;
@@ -842,7 +836,7 @@ b_native:
 #undef LINE_FETCH_
 #undef END_
 #undef ON_TO_TGT_
-#undef AFTER_ERET_
+#undef AFTER_
 }
 
 // Same results as run_loop<false>, faster: the thread's pc, npc, delay-slot

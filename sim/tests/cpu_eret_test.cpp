@@ -1,5 +1,7 @@
-// ERET inside translated code: the block holding it goes on into the block
-// it returns to, in the mode it returns to. A user program at a mapped
+// System calls and ERET inside translated code: the block taking the
+// exception goes on into the handler's block, and the block holding the
+// ERET into the block it returns to, in the mode it returns to (the
+// fetch page cache of that mode; the batch's end). A user program at a mapped
 // address makes system calls in a loop; every fourth one leaves a software
 // interrupt pending, which must be taken at the first user instruction
 // after the ERET, not after that instruction's block. Each interrupt
