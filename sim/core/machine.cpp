@@ -424,9 +424,7 @@ uint32_t Machine::random_index(uint64_t cycle) const {
 }
 
 void Machine::tlb_changed(const TlbEntry& old) {
-    // An entry in the unmapped window never matched anything.
-    if (old.vpn2 >= 0x80000000u && old.hi_va() < 0xC0000000u) return;
-    for (auto& c : cpus_) c->drop_translations(old.lo_va(), old.hi_va());
+    for (auto& c : cpus_) c->tlb_entry_replaced(old);
 }
 
 void Machine::tlb_conflict(const Cpu& c, int index, int other, const TlbEntry& cand) {

@@ -120,7 +120,20 @@ void Cpu::drop_translations(uint32_t va_lo, uint32_t va_hi) {
     for (uint32_t vp = va_lo >> 12; vp <= (va_hi >> 12); ++vp)
         for (auto& mode : caches_)
             for (auto& c : mode) c.drop(vp);
-    fetch_key_ = kNoFetch;
+    // The fetch window stays unless its own page went: a TLB write in the
+    // refill handler (kernel code, unmapped) then leaves its block going.
+    if (fetch_key_ < kNoFetch && (uint32_t(fetch_key_) >> 12) >= (va_lo >> 12) &&
+        (uint32_t(fetch_key_) >> 12) <= (va_hi >> 12))
+        fetch_key_ = kNoFetch;
+}
+
+void Cpu::tlb_entry_replaced(const TlbEntry& old) {
+    // An entry in the unmapped window never matched anything.
+    if (old.unmapped()) return;
+    // The page caches' mapped pages were all found under this thread's
+    // ASID (a change of it flushes them): another ASID's entry gave none.
+    if (!old.g && old.asid != (c0_.entryhi & 0xFFu)) return;
+    drop_translations(old.lo_va(), old.hi_va());
 }
 
 void Cpu::end_batch() {

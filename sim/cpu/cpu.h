@@ -26,11 +26,18 @@ struct PageCache {
     static constexpr uint32_t kDropped = 0xFFFFFFFEu;
     struct Entry {
         uint32_t tag = kInvalid;  // virtual page number
+        uint32_t mapped_listed = 0;  // in `mapped` (beside the tag: the entry stays 16 bytes)
         uintptr_t base = 0;       // host address of the page minus its virtual address
     };
     Entry e[kSize];
     uint32_t used[kSize];  // slots filled since the last flush
     uint32_t nused = 0;
+    // Slots filled with a mapped page since the last flush of them: the
+    // kernel's caches hold mostly the unmapped window's pages, which an
+    // ASID change keeps, and it changes at every context switch.
+    uint32_t mapped[kSize];
+    uint32_t nmapped = 0;
+    static bool is_mapped(uint32_t vpage) { return vpage < 0x80000u || vpage >= 0xC0000u; }
     // Counts the changes to the entries: what was looked up in them stays
     // true while it stands still.
     uint32_t version = 0;
@@ -39,6 +46,10 @@ struct PageCache {
         ++version;
         Entry& s = e[vpage & (kSize - 1)];
         if (s.tag == kInvalid) used[nused++] = vpage & (kSize - 1);
+        if (is_mapped(vpage) && !s.mapped_listed) {
+            s.mapped_listed = 1;
+            mapped[nmapped++] = vpage & (kSize - 1);
+        }
         s.tag = vpage;
         s.base = reinterpret_cast<uintptr_t>(host_page) - (static_cast<uintptr_t>(vpage) << 12);
     }
@@ -46,15 +57,19 @@ struct PageCache {
         ++version;
         for (uint32_t i = 0; i < nused; ++i) e[used[i]].tag = kInvalid;
         nused = 0;
+        for (uint32_t i = 0; i < nmapped; ++i) e[mapped[i]].mapped_listed = 0;
+        nmapped = 0;
     }
     // Drops the pages the TLB maps (kuseg, kseg2 and kseg3), keeping the
     // unmapped window's, which no ASID or TLB entry changes.
     void flush_mapped() {
         ++version;
-        for (uint32_t i = 0; i < nused; ++i) {
-            Entry& s = e[used[i]];
-            if (s.tag < kDropped && (s.tag < 0x80000u || s.tag >= 0xC0000u)) s.tag = kDropped;
+        for (uint32_t i = 0; i < nmapped; ++i) {
+            Entry& s = e[mapped[i]];
+            s.mapped_listed = 0;
+            if (s.tag < kDropped && is_mapped(s.tag)) s.tag = kDropped;
         }
+        nmapped = 0;
     }
     void drop(uint32_t vpage) {
         ++version;
@@ -100,6 +115,10 @@ public:
     // The same after an ASID change, which leaves the unmapped window's.
     void flush_mapped_translations();
     void drop_translations(uint32_t va_lo, uint32_t va_hi);  // inclusive range
+    // TLB entry `old` was overwritten (by either thread): what it mapped
+    // for this thread goes. The new entry needs nothing: it overlaps no
+    // other, so it maps only addresses that had no translation.
+    void tlb_entry_replaced(const TlbEntry& old);
 
     // Count/Compare.
     uint32_t count_at(uint64_t cycle) const {

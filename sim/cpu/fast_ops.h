@@ -57,6 +57,10 @@ inline uint32_t fast_index(uint32_t w) {
     return primary ? primary : 64 + funct(w);
 }
 
+// ERET: a block holds it as its last instruction (B_GENERIC), and goes on
+// from where it returns to.
+constexpr bool is_eret(uint32_t w) { return opcode(w) == COP0 && (rs(w) & CO) && funct(w) == ERET; }
+
 // Branches and jumps: a block ends with one and its delay slot.
 constexpr bool is_branch(uint32_t f) {
     return (f >= F_JR && f <= F_JALR) || (f >= F_J && f <= F_BGTZ) || f == B_BLTZ || f == B_BGEZ;

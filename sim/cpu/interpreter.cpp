@@ -529,8 +529,21 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
 // The op's instruction, run in place as the step loop would run it.
 #define IN_PLACE_()                                                        \
     do {                                                                   \
-        if (!block_generic(d->pc, d->w, d->idx, d->ds, tgt, nb)) LEAVE_AFTER(); \
+        if (!block_generic(d->pc, d->w, d->idx, d->ds, tgt, nb)) AFTER_(); \
         NEXT_OP();                                                         \
+    } while (0)
+// After the op d's instruction ran in place and the block cannot go on:
+// when it went elsewhere (an exception, ERET) on into the block there, as
+// END_ goes on from a block's end; else back to the step loop, which goes
+// on from the members.
+#define AFTER_()                                                          \
+    do {                                                                  \
+        if (!in_ds && npc == pc + 4 && pc != (d->ds ? tgt : d->pc + 4)) { \
+            tgt = pc;                                                     \
+            n = icount_;                                                  \
+            ON_TO_TGT_();                                                 \
+        }                                                                 \
+        LEAVE_AFTER();                                                    \
     } while (0)
 // Where a conditional branch goes; a taken short backward one that may
 // close a count-down loop leaves unless the loop is known not to be one the
@@ -598,7 +611,7 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
 // a new line of the window's page: the members as that fetch sees them,
 // then the model. True when the run may go on in the block.
 #define LINE_FETCH_(at, idx, ds) line_fetch((at), (idx), (ds), tgt, nb)
-#define END_()                                                                          \
+#define ON_TO_TGT_()                                                                    \
     do {                                                                                \
         const uint32_t slot = (tgt & (CodeCache::kPageSize - 1)) >> 2;                  \
         if ((tgt & fmask) == fetch_key_) {                                              \
@@ -663,7 +676,11 @@ Cpu::BlockExit Cpu::run_blocks(CodeCache::Page* pg, const DecodedOp* d, uint64_t
                 }                                                                       \
             }                                                                           \
         }                                                                               \
-        return BlockExit{d, n, tgt, false, nullptr};                                    \
+    } while (0)
+#define END_()                                   \
+    do {                                         \
+        ON_TO_TGT_();                            \
+        return BlockExit{d, n, tgt, false, nullptr}; \
     } while (0)
 
     goto* d->h;
@@ -794,7 +811,7 @@ b_native:
         // The op it stopped at, in this block or one chained to it.
         d = &pg->ops[uint32_t(x) & 0x3FFFFFFFu];
         if (uint32_t(x) & 0x80000000u) LEAVE();
-        if (uint32_t(x) & 0x40000000u) LEAVE_AFTER();
+        if (uint32_t(x) & 0x40000000u) AFTER_();
         if (jit_link_) {
             link = jit_link_;
             jit_link_ = nullptr;
@@ -818,6 +835,8 @@ b_native:
 #undef ENTER_
 #undef LINE_FETCH_
 #undef END_
+#undef ON_TO_TGT_
+#undef AFTER_
 }
 
 // Same results as run_loop<false>, faster: the thread's pc, npc, delay-slot

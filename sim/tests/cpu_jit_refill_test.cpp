@@ -1,6 +1,7 @@
 // The TLB refill's CP0 traffic in translated code: moves to and from the
 // TLB registers, TLBP, and TLBWR from a refill handler, against the
-// reference interpreter. Three ASIDs over 32 pages each want 48 entries of
+// reference interpreter. A TLB write lets its block go on: the accesses
+// and fetches after it in the block must see the entry it replaced gone. Three ASIDs over 32 pages each want 48 entries of
 // a 32-entry TLB: every round refills (one load in a delay slot), and each
 // ASID change must forget the pages the last one mapped. CP0 writes are
 // read back, masked as the registers keep them.
@@ -136,6 +137,138 @@ TEST_P(JitRefill, RefillStormAcrossAsidsAsTheReferenceInterpreter) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, JitRefill, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "cache_model" : "plain"; });
+
+const char kTlbSet[] = R"(
+        .macro tlbset index, hi, lo0, lo1
+        li $t0, \index
+        mtc0 $t0, $0
+        li $t0, \hi
+        mtc0 $t0, $10
+        li $t0, \lo0
+        mtc0 $t0, $2
+        li $t0, \lo1
+        mtc0 $t0, $3
+        tlbwi
+        .endm
+)";
+
+// Entry 5 maps page 0x00400000 to frame 0x100 (ASID 1 current at the end);
+// the block then loads the page, rewrites entry 5 to frame 0x200 and loads
+// it again.
+struct RewriteCase {
+    const char* name;
+    const char* old_entry;
+};
+
+class JitTlbRewrite : public MachineTest, public ::testing::WithParamInterface<std::tuple<RewriteCase, bool>> {
+protected:
+    BothThreads run_one(const std::string& body, bool translate) {
+        cfg = box_config();
+        cfg.cache_check = std::get<1>(GetParam()) ? CpuConfig::CacheCheck::Report : CpuConfig::CacheCheck::Off;
+        cfg.fast_dispatch = translate;
+        cfg.translate = translate;
+        cfg.translate_after = 1;
+        boot(std::string(kTlbSet) + kRecordAndExit + body);
+        return outcome(run());
+    }
+};
+
+TEST_P(JitTlbRewrite, AccessAfterTheWriteInItsBlockSeesTheNewEntry) {
+    const std::string body = std::string(R"(
+        li $t1, 0x80100000
+        li $t2, 0x1010
+        sw $t2, 0($t1)
+        li $t1, 0x80200000
+        li $t2, 0x2020
+        sw $t2, 0($t1)
+        li $s1, 6
+round:
+)") + std::get<0>(GetParam()).old_entry + R"(
+        li $t1, 0x00400000
+        li $t0, 0x00400001
+        mtc0 $t0, $10
+        li $t0, (0x200 << 6) | 0x1E
+        mtc0 $t0, $2
+        mtc0 $zero, $3
+        lw $t2, 0($t1)
+        tlbwi
+        lw $t3, 0($t1)
+        addu $s0, $s0, $t2
+        addu $s2, $s2, $t3
+        addiu $s1, $s1, -1
+        bnez $s1, round
+        nop
+        exit 0
+)";
+    const BothThreads ref = run_one(body, false);
+    ASSERT_EQ(ref.status, 0);
+    EXPECT_EQ(ref.gpr[0][s0], 6u * 0x1010u);
+    EXPECT_EQ(ref.gpr[0][s2], 6u * 0x2020u);
+    expect_same(run_one(body, true), ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JitTlbRewrite,
+    ::testing::Combine(
+        ::testing::Values(RewriteCase{"same_asid", "tlbset 5, 0x00400001, (0x100 << 6) | 0x1E, 0"},
+                          // Global, written under another ASID: it maps the
+                          // page for ASID 1 all the same.
+                          RewriteCase{"global", R"(
+        tlbset 5, 0x00400007, (0x100 << 6) | 0x1F, 0x1F
+        li $t0, 1
+        mtc0 $t0, $10)"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_cache_model" : "_plain");
+    });
+
+class JitTlbCode : public JitTlbRewrite {};
+
+// Code that remaps its own page: the instruction after the TLB write comes
+// from the page's new frame, not from the block decoded from the old one.
+TEST_P(JitTlbCode, FetchAfterTheWriteComesFromTheNewFrame) {
+    const std::string body = R"(
+        # frame 0x100: tlbwi; li $v0, 1; jr $ra; nop
+        # frame 0x200: nop;   li $v0, 2; jr $ra; nop
+        # (written uncached: the fetches find them in memory)
+        li $t1, 0xA0100000
+        li $t2, 0x42000002
+        sw $t2, 0($t1)
+        li $t2, 0x24020001
+        sw $t2, 4($t1)
+        li $t2, 0x03E00008
+        sw $t2, 8($t1)
+        sw $zero, 12($t1)
+        li $t1, 0xA0200000
+        sw $zero, 0($t1)
+        li $t2, 0x24020002
+        sw $t2, 4($t1)
+        li $t2, 0x03E00008
+        sw $t2, 8($t1)
+        sw $zero, 12($t1)
+        li $s1, 6
+round:
+        tlbset 5, 0x00400001, (0x100 << 6) | 0x1E, 0
+        li $t0, (0x200 << 6) | 0x1E
+        mtc0 $t0, $2
+        li $t1, 0x00400000
+        jalr $t1
+        nop
+        addu $s0, $s0, $v0
+        addiu $s1, $s1, -1
+        bnez $s1, round
+        nop
+        exit 0
+)";
+    const BothThreads ref = run_one(body, false);
+    ASSERT_EQ(ref.status, 0);
+    EXPECT_EQ(ref.gpr[0][s0], 6u * 2u);
+    expect_same(run_one(body, true), ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, JitTlbCode,
+                         ::testing::Combine(::testing::Values(RewriteCase{"own_page", ""}), ::testing::Bool()),
+                         [](const auto& info) { return std::get<1>(info.param) ? "cache_model" : "plain"; });
 
 }  // namespace
 }  // namespace sim::test
