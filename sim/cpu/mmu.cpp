@@ -78,7 +78,44 @@ void Cpu::break_peer_link(const uint8_t* host) {
     if (peer_->ll_host_ == word) peer_->llbit_ = false;
 }
 
+// kseg1 in kernel mode without XKS01 (where the window is RAM's): the
+// physical address is the virtual one's low bits. The reference
+// interpreter, the oracle of the fast loops, keeps the bus's own way.
+bool Cpu::io_direct(uint32_t va) const { return (va >> 29) == 5 && splits_ && !c0_.xks01 && !user_mode(); }
+
+Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
+    const uint32_t page = pa >> 12;
+    IoSlot& s = io_slots_[page & (kIoSlots - 1)];
+    if (s.page == page && (pa & 0xFFF) - s.lo < s.hi - s.lo) return &s;
+    CpuEnv::IoWindow w;
+    if (!env_.io_window(pa, w)) return nullptr;
+    s = IoSlot{page, w.lo, w.hi, uint32_t(w.base), w.dev, w.read, w.write};
+    return &s;
+}
+
+bool Cpu::device_load(uint32_t va, int size, uint32_t& out) {
+    if (!io_direct(va)) return false;
+    const uint32_t pa = va & 0x1FFFFFFFu;
+    const IoSlot* s = io_slot(pa);
+    if (!s) return false;
+    out = s->read(s->dev, pa - s->base, size);
+    // As load_slow's device read.
+    if (!split_batch()) end_batch();
+    return true;
+}
+
+bool Cpu::device_store(uint32_t va, int size, uint32_t v) {
+    if (!io_direct(va)) return false;
+    const uint32_t pa = va & 0x1FFFFFFFu;
+    const IoSlot* s = io_slot(pa);
+    if (!s) return false;
+    end_batch();
+    s->write(s->dev, pa - s->base, v, size);
+    return true;
+}
+
 __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& out) {
+    if (device_load(va, size, out)) return true;
     uint64_t pa;
     PageAttr attr;
     if (!translate(va, kLoad, pa, attr)) return false;
@@ -105,6 +142,7 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
 }
 
 __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v) {
+    if (device_store(va, size, v)) return true;
     uint64_t pa;
     PageAttr attr;
     if (!translate(va, kStore, pa, attr)) return false;
