@@ -741,15 +741,15 @@ uint64_t Machine::split_batch(uint64_t at) {
     // whose batches run on past their splits still polls as often.
     if (((batches_ + 1) & 63) == 0) return 0;
     ++batches_;
-    // The divider is a power of two (batch_limit).
+    // The divider is a power of two (batch_limit), never 0.
     const uint64_t div = core_.cpu_div;
-    const int sh = std::countr_zero(div);
+    const int sh = __builtin_ctzll(div);
     const uint64_t done = (at - clock_.now()) >> sh;
     if (done >= batch_share_) return 0;
     batch_share_ = batch_shared_ ? batch_share_ - done : kAloneQuantum;
     // Nothing is due before `next`: the time moves on and no event runs,
     // and the next batch would be sized as batch_limit(at, batch_share_).
-    clock_.advance_to(at);
+    clock_.move_before_next(at);
     return std::min(batch_share_, (next - at + div - 1) >> sh);
 }
 
