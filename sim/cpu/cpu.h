@@ -356,7 +356,7 @@ private:
     bool store(uint32_t va, T v);
     bool load_slow(uint32_t va, int size, uint32_t& out);
     bool store_slow(uint32_t va, int size, uint32_t v);
-    // Kernel accesses to device registers in kseg1, straight to the
+    // Kernel accesses to device registers in kseg0 or kseg1, straight to the
     // device the bus would reach (io_slots_), as load_slow and store_slow
     // would make them; false when the address is not such a device's.
     bool device_load(uint32_t va, int size, uint32_t& out);
@@ -373,7 +373,7 @@ private:
     static constexpr uint32_t kIoSlots = 16;
     IoSlot io_slots_[kIoSlots];
     IoSlot* io_slot(uint32_t pa);
-    bool io_direct(uint32_t va) const;
+    bool io_direct(uint32_t va, uint32_t& pa) const;
     bool fetch_slow(uint32_t& insn);
     // What a translation found out about the page.
     struct PageAttr {

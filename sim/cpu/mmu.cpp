@@ -78,10 +78,15 @@ void Cpu::break_peer_link(const uint8_t* host) {
     if (peer_->ll_host_ == word) peer_->llbit_ = false;
 }
 
-// kseg1 in kernel mode without XKS01 (where the window is RAM's): the
-// physical address is the virtual one's low bits. The reference
-// interpreter, the oracle of the fast loops, keeps the bus's own way.
-bool Cpu::io_direct(uint32_t va) const { return (va >> 29) == 5 && splits_ && !c0_.xks01 && !user_mode(); }
+// A kernel access to the unmapped window (kseg0 and kseg1), with the
+// physical address as translate() finds it: only there can the address
+// be a device's without a translation. The reference interpreter, the
+// oracle of the fast loops, keeps the bus's own way.
+bool Cpu::io_direct(uint32_t va, uint32_t& pa) const {
+    if ((va >> 30) != 2 || !splits_ || user_mode()) return false;
+    pa = uint32_t(unmapped_pa(va, false));
+    return true;
+}
 
 Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
     const uint32_t page = pa >> 12;
@@ -94,8 +99,8 @@ Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
 }
 
 bool Cpu::device_load(uint32_t va, int size, uint32_t& out) {
-    if (!io_direct(va)) return false;
-    const uint32_t pa = va & 0x1FFFFFFFu;
+    uint32_t pa;
+    if (!io_direct(va, pa)) return false;
     const IoSlot* s = io_slot(pa);
     if (!s) return false;
     out = s->read(s->dev, pa - s->base, size);
@@ -105,8 +110,8 @@ bool Cpu::device_load(uint32_t va, int size, uint32_t& out) {
 }
 
 bool Cpu::device_store(uint32_t va, int size, uint32_t v) {
-    if (!io_direct(va)) return false;
-    const uint32_t pa = va & 0x1FFFFFFFu;
+    uint32_t pa;
+    if (!io_direct(va, pa)) return false;
     const IoSlot* s = io_slot(pa);
     if (!s) return false;
     end_batch();

@@ -239,11 +239,12 @@ TEST_F(Bus, BlocksSharingAPageOrSpanningTwoAnswerTheirOwnRange) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(reg(s0 + i), want[i]) << "s" << i;
 }
 
-// The fast loops call a kseg1 device's registers directly, by a table of
-// the blocks they found: whatever moves the blocks (a block mapped over
-// part of another, the core block moved over the page and back, XKS01
-// turning kseg1 into RAM) must reach them as the reference interpreter's
-// walk of the bus does, in loops run often enough to be translated.
+// The fast loops call a device's registers in kseg0 and kseg1 directly,
+// by a table of the blocks they found: whatever moves the blocks (a block
+// mapped over part of another, the core block moved over the page and
+// back, XKS01 turning kseg1 into RAM) must reach them as the reference
+// interpreter's walk of the bus does, in loops run often enough to be
+// translated.
 class MappingDevice final : public MmioDevice {
 public:
     MappingDevice(Machine& m, MmioDevice& later) : m_(m), later_(later) {}
@@ -286,10 +287,14 @@ TEST_F(Bus, DirectDeviceAccessesFollowTheBlocksAsTheyMove) {
         jal pass
         nop
         move $s6, $v0
-        mfc0 $t1, $22, 3         # XKS01: kseg1 reaches RAM
+        lui $a2, 0x9040          # the block through kseg0
+        ori $a2, $a2, 0x8000
+        lw $t4, 0x804($a2)
+        mfc0 $t1, $22, 3         # XKS01: kseg1 reaches RAM, kseg0 the blocks
         ori $t1, $t1, 0x1200
         mtc0 $t1, $22, 3
         lw $s7, 0($a1)
+        lw $t5, 0x804($a2)
         mfc0 $t1, $22, 3
         li $t2, ~0x1FF0
         and $t1, $t1, $t2
@@ -334,6 +339,8 @@ pass:
         ASSERT_TRUE(m->write_phys(0x30408000, &ram, 4));
         ASSERT_EQ(run(), 0);
         for (int i = 0; i < 8; ++i) EXPECT_EQ(reg(s0 + i), want[i]) << "s" << i;
+        EXPECT_EQ(reg(t4), 0x30004u);
+        EXPECT_EQ(reg(t5), 0x30004u);
     }
 }
 
