@@ -221,7 +221,7 @@ public:
     // slow path, which drops the code.
     void drop_write_page(const uint8_t* page);
     // The register bus's blocks moved (a new mapping, the core block):
-    // the devices looked up for kseg1 accesses go.
+    // the devices looked up for the unmapped window's accesses go.
     void io_windows_changed() {
         for (IoSlot& s : io_slots_) s.page = IoSlot::kNone;
     }
