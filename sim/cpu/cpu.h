@@ -373,6 +373,7 @@ private:
     static constexpr uint32_t kIoSlots = 16;
     IoSlot io_slots_[kIoSlots];
     IoSlot* io_slot(uint32_t pa);
+    IoSlot* io_slot_fill(IoSlot& s, uint32_t pa);  // a miss: the bus's answer
     bool io_direct(uint32_t va, uint32_t& pa) const;
     bool fetch_slow(uint32_t& insn);
     // What a translation found out about the page.

@@ -88,13 +88,17 @@ bool Cpu::io_direct(uint32_t va, uint32_t& pa) const {
     return true;
 }
 
-Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
+inline Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
     const uint32_t page = pa >> 12;
     IoSlot& s = io_slots_[page & (kIoSlots - 1)];
     if (s.page == page && (pa & 0xFFF) - s.lo < s.hi - s.lo) return &s;
+    return io_slot_fill(s, pa);
+}
+
+__attribute__((noinline)) Cpu::IoSlot* Cpu::io_slot_fill(IoSlot& s, uint32_t pa) {
     CpuEnv::IoWindow w;
     if (!env_.io_window(pa, w)) return nullptr;
-    s = IoSlot{page, w.lo, w.hi, uint32_t(w.base), w.dev, w.read, w.write};
+    s = IoSlot{pa >> 12, w.lo, w.hi, uint32_t(w.base), w.dev, w.read, w.write};
     return &s;
 }
 
