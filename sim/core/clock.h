@@ -109,6 +109,10 @@ public:
         if (next_ <= now_) run_due();
     }
     void advance(cycles_t n) { advance_to(now_ + n); }
+    // advance_to for a time before the next event: nothing runs.
+    void move_before_next(cycles_t t) {
+        if (t > now_) now_ = t;
+    }
 
     void run_due() {
         while (!events_.empty() && events_.back().when <= now_) {

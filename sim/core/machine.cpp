@@ -166,7 +166,9 @@ void Machine::map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) {
                                [](const Mapping& a, const Mapping& b) { return a.pa < b.pa; });
     maps_.insert(it, m);
     io_stale_ = true;
-    last_map_ = nullptr;
+    last_len_ = 0;
+    for (auto& c : cpus_)
+        if (c) c->io_windows_changed();
 }
 
 void Machine::index_io_pages() const {
@@ -185,7 +187,7 @@ void Machine::index_io_pages() const {
 // The block last found answers first: the kernel reads one block's
 // registers in runs (a timer's pair, an interrupt controller's words).
 const Machine::Mapping* Machine::find_mapping(uint64_t pa) const {
-    if (last_map_ && pa >= last_map_->pa && pa < last_map_->end) return last_map_;
+    if (pa - last_lo_ < last_len_) return last_map_;
     if (io_stale_) index_io_pages();
     const size_t n = maps_.size();
     size_t i = io_first_[(pa - kRegSpaceLo) >> kIoPageBits];
@@ -193,6 +195,9 @@ const Machine::Mapping* Machine::find_mapping(uint64_t pa) const {
     while (i + 1 < n && maps_[i + 1].pa <= pa) ++i;
     if (pa >= maps_[i].end) return nullptr;
     last_map_ = &maps_[i];
+    // Only up to the next block, which hides the rest.
+    last_lo_ = maps_[i].pa;
+    last_len_ = std::min(maps_[i].end, i + 1 < n ? maps_[i + 1].pa : UINT64_MAX) - last_lo_;
     return last_map_;
 }
 
@@ -250,6 +255,22 @@ bool Machine::io_read(uint64_t pa, int size, uint32_t& v) {
         return true;
     }
     v = latch_read(uint32_t(pa), size);
+    return true;
+}
+
+bool Machine::io_window(uint64_t pa, IoWindow& w) {
+    // The core block is 256 KiB aligned: a page is all of it or none.
+    if (pa < kRegSpaceLo || pa >= kRegSpaceHi || core_block(pa)) return false;
+    const Mapping* m = find_mapping(pa);
+    if (!m) return false;
+    const uint64_t page = pa & ~0xFFFull;
+    // The block answers up to the next one (find_mapping).
+    w.lo = uint32_t(std::max(last_lo_, page) - page);
+    w.hi = uint32_t(std::min(last_lo_ + last_len_, page + 0x1000) - page);
+    w.read = [](void* d, uint32_t off, int size) { return static_cast<MmioDevice*>(d)->read(off, size); };
+    w.write = [](void* d, uint32_t off, uint32_t v, int size) { static_cast<MmioDevice*>(d)->write(off, v, size); };
+    w.dev = m->dev;
+    w.base = m->pa;
     return true;
 }
 
@@ -718,15 +739,15 @@ uint64_t Machine::split_batch(uint64_t at) {
     // whose batches run on past their splits still polls as often.
     if (((batches_ + 1) & 63) == 0) return 0;
     ++batches_;
-    // The divider is a power of two (batch_limit).
+    // The divider is a power of two (batch_limit), never 0.
     const uint64_t div = core_.cpu_div;
-    const int sh = std::countr_zero(div);
+    const int sh = __builtin_ctzll(div);
     const uint64_t done = (at - clock_.now()) >> sh;
     if (done >= batch_share_) return 0;
     batch_share_ = batch_shared_ ? batch_share_ - done : kAloneQuantum;
     // Nothing is due before `next`: the time moves on and no event runs,
     // and the next batch would be sized as batch_limit(at, batch_share_).
-    clock_.advance_to(at);
+    clock_.move_before_next(at);
     return std::min(batch_share_, (next - at + div - 1) >> sh);
 }
 

@@ -152,6 +152,7 @@ public:
     // addresses outside the register space (a bus error).
     bool io_read(uint64_t pa, int size, uint32_t& v) override;
     bool io_write(uint64_t pa, int size, uint32_t v) override;
+    bool io_window(uint64_t pa, IoWindow& w) override;
     Tlb& tlb() override { return tlb_; }
     CoreRegs& core() override { return core_; }
     // A TLB entry changed: drop stale translations on both threads.
@@ -251,7 +252,9 @@ private:
     // access after a new mapping.
     static constexpr uint32_t kIoPageBits = 12;
     mutable std::vector<uint16_t> io_first_;
+    // The block last found and the range where it answers, [lo, lo + len).
     mutable const Mapping* last_map_ = nullptr;
+    mutable uint64_t last_lo_ = 0, last_len_ = 0;
     mutable bool io_stale_ = true;
     void index_io_pages() const;
     std::unordered_map<uint32_t, uint32_t> latches_;

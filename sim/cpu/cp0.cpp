@@ -118,7 +118,12 @@ void Cpu::write_cp0(int reg, int sel, uint32_t v) {
         core.sel5 = v;
         if (v & (1u << 28)) set_clock_divider(1u << ((v >> 29) & 3));
         break;
-    case c0reg::CoreBase: core.cbr = v; break;
+    case c0reg::CoreBase:
+        core.cbr = v;
+        // The core block may now cover a device's page.
+        io_windows_changed();
+        if (peer_) peer_->io_windows_changed();
+        break;
     case c0reg::Core7: core.sel7 = v; break;
     case c0reg::ErrCtl: c0_.errctl = v; break;
     case c0reg::TagLo: c0_.taglo = v; break;

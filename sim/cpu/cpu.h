@@ -239,6 +239,11 @@ public:
     // RAM page `page` now holds decoded code: stores to it must take the
     // slow path, which drops the code.
     void drop_write_page(const uint8_t* page);
+    // The register bus's blocks moved (a new mapping, the core block):
+    // the devices looked up for the unmapped window's accesses go.
+    void io_windows_changed() {
+        for (IoSlot& s : io_slots_) s.page = IoSlot::kNone;
+    }
 
 private:
     template <bool kTrace>
@@ -370,6 +375,25 @@ private:
     bool store(uint32_t va, T v);
     bool load_slow(uint32_t va, int size, uint32_t& out);
     bool store_slow(uint32_t va, int size, uint32_t v);
+    // Kernel accesses to device registers in kseg0 or kseg1, straight to the
+    // device the bus would reach (io_slots_), as load_slow and store_slow
+    // would make them; false when the address is not such a device's.
+    bool device_load(uint32_t va, int size, uint32_t& out);
+    bool device_store(uint32_t va, int size, uint32_t v);
+    struct IoSlot {
+        static constexpr uint32_t kNone = 0xFFFFFFFFu;
+        uint32_t page = kNone;  // physical page number
+        uint32_t lo = 0, hi = 0;  // the device's part of the page
+        uint32_t base = 0;        // the device's base on the bus
+        void* dev = nullptr;
+        uint32_t (*read)(void*, uint32_t, int) = nullptr;
+        void (*write)(void*, uint32_t, uint32_t, int) = nullptr;
+    };
+    static constexpr uint32_t kIoSlots = 16;
+    IoSlot io_slots_[kIoSlots];
+    IoSlot* io_slot(uint32_t pa);
+    IoSlot* io_slot_fill(IoSlot& s, uint32_t pa);  // a miss: the bus's answer
+    bool io_direct(uint32_t va, uint32_t& pa) const;
     bool fetch_slow(uint32_t& insn);
     // What a translation found out about the page.
     struct PageAttr {

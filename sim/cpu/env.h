@@ -60,6 +60,24 @@ public:
     // The register bus; false for an address nothing answers (a bus error).
     virtual bool io_read(uint64_t pa, int size, uint32_t& v) = 0;
     virtual bool io_write(uint64_t pa, int size, uint32_t v) = 0;
+    // The device io_read and io_write reach at `pa`, for a CPU to call
+    // directly (`read` and `write` on `dev`, at the offset from `base`),
+    // and the part of pa's 4 KiB page it answers, [lo, hi) from the page's
+    // start. False where the bus answers otherwise (RAM, the core block,
+    // latches, nothing). The answer stands until the CPUs hear
+    // Cpu::io_windows_changed.
+    struct IoWindow {
+        uint32_t (*read)(void* dev, uint32_t off, int size) = nullptr;
+        void (*write)(void* dev, uint32_t off, uint32_t v, int size) = nullptr;
+        void* dev = nullptr;
+        uint64_t base = 0;
+        uint32_t lo = 0, hi = 0;
+    };
+    virtual bool io_window(uint64_t pa, IoWindow& w) {
+        (void)pa;
+        (void)w;
+        return false;
+    }
 
     // Shared by both threads.
     virtual Tlb& tlb() = 0;

@@ -461,11 +461,13 @@ bool Cpu::block_generic(uint32_t at, uint32_t w, uint32_t idx, bool ds, uint32_t
             op_cop0(w);
             gpr[0] = 0;
         } else if (opcode(w) == LW) {
-            // Device registers are most of the rest: the load as the
-            // decoder's LW, without its walk to it.
+            // Device registers are most of the rest: the access as the
+            // decoder's LW or SW, without its walk to it.
             uint32_t v;
             if (load(gpr[insn::rs(w)] + insn::simm(w), v)) gpr[insn::rt(w)] = v;
             gpr[0] = 0;
+        } else if (opcode(w) == SW) {
+            store<uint32_t>(gpr[insn::rs(w)] + insn::simm(w), gpr[insn::rt(w)]);
         } else {
             execute<false>(w);
         }

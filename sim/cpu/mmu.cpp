@@ -78,7 +78,53 @@ void Cpu::break_peer_link(const uint8_t* host) {
     if (peer_->ll_host_ == word) peer_->llbit_ = false;
 }
 
+// A kernel access to the unmapped window (kseg0 and kseg1), with the
+// physical address as translate() finds it: only there can the address
+// be a device's without a translation. The reference interpreter, the
+// oracle of the fast loops, keeps the bus's own way.
+bool Cpu::io_direct(uint32_t va, uint32_t& pa) const {
+    if ((va >> 30) != 2 || !splits_ || user_mode()) return false;
+    pa = uint32_t(unmapped_pa(va, false));
+    return true;
+}
+
+inline Cpu::IoSlot* Cpu::io_slot(uint32_t pa) {
+    const uint32_t page = pa >> 12;
+    IoSlot& s = io_slots_[page & (kIoSlots - 1)];
+    if (s.page == page && (pa & 0xFFF) - s.lo < s.hi - s.lo) return &s;
+    return io_slot_fill(s, pa);
+}
+
+__attribute__((noinline)) Cpu::IoSlot* Cpu::io_slot_fill(IoSlot& s, uint32_t pa) {
+    CpuEnv::IoWindow w;
+    if (!env_.io_window(pa, w)) return nullptr;
+    s = IoSlot{pa >> 12, w.lo, w.hi, uint32_t(w.base), w.dev, w.read, w.write};
+    return &s;
+}
+
+bool Cpu::device_load(uint32_t va, int size, uint32_t& out) {
+    uint32_t pa;
+    if (!io_direct(va, pa)) return false;
+    const IoSlot* s = io_slot(pa);
+    if (!s) return false;
+    out = s->read(s->dev, pa - s->base, size);
+    // As load_slow's device read.
+    if (!split_batch()) end_batch();
+    return true;
+}
+
+bool Cpu::device_store(uint32_t va, int size, uint32_t v) {
+    uint32_t pa;
+    if (!io_direct(va, pa)) return false;
+    const IoSlot* s = io_slot(pa);
+    if (!s) return false;
+    end_batch();
+    s->write(s->dev, pa - s->base, v, size);
+    return true;
+}
+
 __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& out) {
+    if (device_load(va, size, out)) return true;
     uint64_t pa;
     PageAttr attr;
     if (!translate(va, kLoad, pa, attr)) return false;
@@ -105,6 +151,7 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
 }
 
 __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v) {
+    if (device_store(va, size, v)) return true;
     uint64_t pa;
     PageAttr attr;
     if (!translate(va, kStore, pa, attr)) return false;

@@ -239,6 +239,111 @@ TEST_F(Bus, BlocksSharingAPageOrSpanningTwoAnswerTheirOwnRange) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(reg(s0 + i), want[i]) << "s" << i;
 }
 
+// The fast loops call a device's registers in kseg0 and kseg1 directly,
+// by a table of the blocks they found: whatever moves the blocks (a block
+// mapped over part of another, the core block moved over the page and
+// back, XKS01 turning kseg1 into RAM) must reach them as the reference
+// interpreter's walk of the bus does, in loops run often enough to be
+// translated.
+class MappingDevice final : public MmioDevice {
+public:
+    MappingDevice(Machine& m, MmioDevice& later) : m_(m), later_(later) {}
+    const char* name() const override { return "mapper"; }
+    uint32_t read(uint32_t off, int) override { return 1u << 16 | off; }
+    // A write at 0xFC maps `later` over 0x40..0x4F, as a board enables a block.
+    void write(uint32_t off, uint32_t, int) override {
+        if (off == 0xFC) m_.map_mmio(0x10408040, 0x10, &later_);
+    }
+
+private:
+    Machine& m_;
+    MmioDevice& later_;
+};
+
+TEST_F(Bus, DirectDeviceAccessesFollowTheBlocksAsTheyMove) {
+    const char* program = R"(
+        lui $a1, 0xB040
+        ori $a1, $a1, 0x8000
+        li $t1, 0x55
+        sw $t1, 0x900($a1)       # a latch past the second block
+        jal pass
+        nop
+        move $s0, $v0
+        move $s1, $v1
+        sw $zero, 0xFC($a1)      # the third block hides part of the first
+        lw $s2, 0x44($a1)
+        jal pass
+        nop
+        move $s3, $v1
+        lw $t0, 0($a1)
+        li $t1, 0x10400000       # the core block over the page
+        mtc0 $t1, $22, 6
+        li $t1, 0x77
+        sw $t1, 0xC($a1)
+        lw $s4, 0xC($a1)
+        lw $s5, 0x804($a1)
+        li $t1, 0x1FF00000
+        mtc0 $t1, $22, 6
+        jal pass
+        nop
+        move $s6, $v0
+        lui $a2, 0x9040          # the block through kseg0
+        ori $a2, $a2, 0x8000
+        lw $t4, 0x804($a2)
+        mfc0 $t1, $22, 3         # XKS01: kseg1 reaches RAM, kseg0 the blocks
+        ori $t1, $t1, 0x1200
+        mtc0 $t1, $22, 3
+        lw $s7, 0($a1)
+        lw $t5, 0x804($a2)
+        mfc0 $t1, $22, 3
+        li $t2, ~0x1FF0
+        and $t1, $t1, $t2
+        mtc0 $t1, $22, 3
+        exit 0
+pass:
+        li $t3, 8
+        move $v0, $zero
+        move $v1, $zero
+1:      lw $t0, 0x804($a1)
+        addu $v0, $v0, $t0
+        lw $t0, 0x900($a1)
+        addu $v0, $v0, $t0
+        lw $t0, 0($a1)
+        addu $v0, $v0, $t0
+        lw $t0, 0x44($a1)       # after the first block's word
+        addu $v1, $v1, $t0
+        addiu $t3, $t3, -1
+        bnez $t3, 1b
+        nop
+        jr $ra
+        nop
+    )";
+    const uint32_t ram = 0xCAFE0123;
+    const uint32_t first = 8 * (0x10000 + 0x30004 + 0x55);
+    const uint32_t want[8] = {first, 8 * 0x10044, 0x20004, 8 * 0x20004, 0x77, 0, first, ram};
+    const struct {
+        const char* name;
+        bool fast, translate;
+    } ways[] = {{"reference", false, false}, {"fast", true, false}, {"translated", true, true}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        cfg = box_config();
+        cfg.fast_dispatch = way.fast;
+        cfg.translate = way.translate;
+        cfg.translate_after = 1;
+        boot(program);
+        TaggedDevice later(2), other(3);
+        MappingDevice first_block(*m, later);
+        m->map_mmio(0x10408000, 0x100, &first_block);
+        m->map_mmio(0x10408800, 0x40, &other);
+        ASSERT_TRUE(m->write_phys(0x30408000, &ram, 4));
+        ASSERT_EQ(run(), 0);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(reg(s0 + i), want[i]) << "s" << i;
+        EXPECT_EQ(reg(t4), 0x30004u);
+        EXPECT_EQ(reg(t5), 0x30004u);
+    }
+}
+
 struct BusErrorCase {
     const char* name;
     const char* code;
