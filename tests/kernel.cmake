@@ -297,7 +297,9 @@ ulvek_ktest_run(NAME ktest.fs-udf.bench GROUP fs-udf.bench)
 ulvek_ktest_run(NAME ktest.fs-hfsplus.bench GROUP fs-hfsplus.bench)
 # HFS sequential read, lookups in a folder of 10,000 names and its listing.
 ulvek_ktest_run(NAME ktest.fs-hfs.bench GROUP fs-hfs.bench)
-ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
+# ext4's write figures at a sample size (4 MiB files; make bench-ext4-write
+# gives them at 64).
+ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write APPEND ext4_bench_mib=4)
 # Direct reads and writes against buffered ones, per 64 KiB.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-direct-io GROUP fs-ext4.bench_direct_io)
 # A small write kept in the inode, and the write that moves it to a block.

@@ -178,11 +178,13 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp GROUP net-ipv4.bench_udp)
 # only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp,net-ipv4.bench_tcp_replies,net-ipv4.bench_inet_diag)
 
-# The cost of reading /proc/net/tcp with 1,000 sockets (figures only).
-ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp-proc GROUP net-ipv4.bench_tcp_proc)
+# The cost of reading /proc/net/tcp (figures only): 100 sockets here, the
+# figures' 1,000 in make bench-net-proc.
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp-proc GROUP net-ipv4.bench_tcp_proc APPEND tcp_proc_bench_sockets=100)
 
-# The cost of reading /proc/net/udp with 1,000 sockets (figures only).
-ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp-proc GROUP net-ipv4.bench_udp_proc)
+# The cost of reading /proc/net/udp (figures only): 100 sockets here, the
+# figures' 1,000 in make bench-net-proc.
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp-proc GROUP net-ipv4.bench_udp_proc APPEND udp_proc_bench_sockets=100)
 
 # UDP on the wire: the box takes 192.0.2.2 on eth0; it checks the host
 # peer's echoes of 0 to 65,507 bytes (fragmented both ways) and of a partly
