@@ -163,11 +163,11 @@ set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
 # and write no code, spending its host time on long virtual waits, where
 # the cache checker has nothing to check and would double the cost.
 # Groups whose every run goes without the cache checker: their file systems
-# sit on RAM disks and loop units over RAM files, so no device moves data
-# by DMA; the small image runs no program, and no suite loads a module,
+# sit on RAM disks and loop units over RAM files and UBI on RAM flash
+# chips, so no device moves data by DMA; the small image runs no program, and no suite loads a module,
 # maps pages at user addresses or writes code, so there is no instruction
 # fetch or page colour for the checker to follow either.
-set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf)
+set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi)
 # ulvek_no_cache_check_sources(WHAT FILE...): stops the configuration when
 # a source of a run taken off the checker starts to map pages at user
 # addresses, run a program, load a module or reach DMA, so that the run
@@ -305,8 +305,10 @@ ulvek_boot_test(NAME ktest.drivers-brcmstb.cold-boot IMAGE ${ULVEK_TEST_IMAGE}
   SIM_ARGS --append "ktest=drivers-brcmstb.cold_boot noflash")
 # Time on both CPUs with the thread processors interleaved in small random
 # quanta (monotonic readings across CPUs).
-# The wheel's top level: every jiffy up to 2^26 (a run of its own).
-ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_level5)
+# The wheel's top level: every jiffy up to 2^26 (a run of its own), timers
+# only: no DMA, program, module, user page or code for the cache checker.
+ulvek_no_cache_check_sources(ktest.kernel-time.wheel-level5 ${CMAKE_SOURCE_DIR}/kernel/time/tests/wheel.cpp)
+ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_level5 NO_CACHE_CHECK)
 # Dirty-page writeback latency at the default interval (about 30 virtual
 # seconds: a run of its own).
 ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_latency)

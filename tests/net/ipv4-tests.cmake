@@ -163,8 +163,10 @@ ulvek_ktest_run(NAME ktest.net-ipv4.tcp-retry-time
                 NO_CACHE_CHECK)
 
 # Time-wait socks over loopback from both CPUs, ended by the death row's
-# wheel (some 16 virtual seconds of waiting).
-ulvek_ktest_run(NAME ktest.net-ipv4.time-wait-death-row GROUP net-ipv4.tcp_time_wait_death_row)
+# wheel (some 16 virtual seconds of waiting). As the retry-time run: no
+# device but lo, no program, module, user page or code for the cache checker.
+ulvek_no_cache_check_sources(ktest.net-ipv4.time-wait-death-row ${CMAKE_SOURCE_DIR}/net/ipv4/tests/tcp_time_wait_socks.cpp)
+ulvek_ktest_run(NAME ktest.net-ipv4.time-wait-death-row GROUP net-ipv4.tcp_time_wait_death_row NO_CACHE_CHECK)
 
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
