@@ -16,7 +16,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-fp bench-net-proc
+	bench-ext4-write bench-usb bench-fp bench-net-proc random-interleave
 
 all: host mips
 
@@ -233,6 +233,17 @@ bench-net-proc: all
 PROC_BENCH_STEPS ?= 200
 bench-proc: all
 	sh tests/bench/proc-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(PROC_BENCH_STEPS)
+
+# The kernel library and allocator groups whole under random interleaving
+# at every seed make check uses (it runs the later seeds on their two-CPU
+# suites only).
+RANDOM_INTERLEAVE_RUNS ?= lib:3 lib:11 lib:29 mm:5 mm:17
+random-interleave: all
+	for run in $(RANDOM_INTERLEAVE_RUNS); do \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^[0-9]+ passed, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1800 --cache-check-stop --alias-check --interleave random \
+		--seed $${run#*:} --quantum 8 --append "ktest=$${run%%:*} noflash" $(MIPS_DIR)/ulvek-test.elf || exit 1; \
+	done
 
 # ext4's byte-flip run at length (make check runs 24 rounds): mounts and
 # walks of EXT4_FLIP_ROUNDS damaged images.
