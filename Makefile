@@ -15,7 +15,8 @@ CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
-	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server
+	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
+	bench-ext4-write bench-usb bench-fp bench-net-proc random-interleave
 
 all: host mips
 
@@ -190,11 +191,59 @@ bench-udp-lo: all
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/udp bench $(UDP_LO_ROUNDS) 400; poweroff -f\"" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
 
+# ext4's write figures at full size (make check runs 4 MiB): buffered
+# 4 KiB writes and their writeback, empty files made and removed, and the
+# extents of a 64 MiB file written sequentially and of 2,048 random writes
+# into a preallocated one, in guest instructions.
+EXT4_BENCH_MIB ?= 64
+bench-ext4-write: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1800 \
+		--append "ktest=fs-ext4.bench_write ext4_bench_mib=$(EXT4_BENCH_MIB) noflash" $(MIPS_DIR)/ulvek-test-small.elf
+
+# A USB stick's figures at full size (make check moves 64 blocks): guest
+# instructions per sector and virtual MB/s of dd reads and writes and of
+# usbfs bulk reads over USB_BENCH_BLOCKS - 1 blocks of 120 KiB.
+USB_BENCH_BLOCKS ?= 273
+bench-usb: all
+	sh drivers/usb/tests/usb-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(USB_BENCH_BLOCKS)
+
+# Floating-point emulation's figures (make check sorts 2,000 numbers):
+# guest instructions per emulated instruction, then the virtual time of
+# busybox's sort of FP_SORT_NUMBERS numbers, which it does in floating point.
+FP_SORT_NUMBERS ?= 20000
+bench-fp: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks \
+		--expect '^fpbench: 0 failed$$' --expect '^$(FP_SORT_NUMBERS)$$' --expect '^run-load: exit status 0$$' -- \
+		--timeout 600 --wall-timeout 1800 --append noflash \
+		--append "rdinit=/usr/lib/ulvek-load/run -- fpbench -n 2000 && time sh -c 'seq 1 $(FP_SORT_NUMBERS) | sort -n | tail -1'" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# The cost of reading /proc/net/tcp and /proc/net/udp with NET_PROC_SOCKETS
+# sockets each (make check runs 100), in page-sized and one-line reads.
+NET_PROC_SOCKETS ?= 1000
+bench-net-proc: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^2 passed, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1800 --append "ktest=net-ipv4.bench_tcp_proc,net-ipv4.bench_udp_proc \
+		tcp_proc_bench_sockets=$(NET_PROC_SOCKETS) udp_proc_bench_sockets=$(NET_PROC_SOCKETS) noflash" \
+		$(MIPS_DIR)/ulvek-test-small.elf
+
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.
 PROC_BENCH_STEPS ?= 200
 bench-proc: all
 	sh tests/bench/proc-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(PROC_BENCH_STEPS)
+
+# The kernel library and allocator groups whole under random interleaving
+# at every seed make check uses (it runs the later seeds on their two-CPU
+# suites only).
+RANDOM_INTERLEAVE_RUNS ?= lib:3 lib:11 lib:29 mm:5 mm:17
+random-interleave: all
+	for run in $(RANDOM_INTERLEAVE_RUNS); do \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^[0-9]+ passed, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1800 --cache-check-stop --alias-check --interleave random \
+		--seed $${run#*:} --quantum 8 --append "ktest=$${run%%:*} noflash" $(MIPS_DIR)/ulvek-test.elf || exit 1; \
+	done
 
 # ext4's byte-flip run at length (make check runs 24 rounds): mounts and
 # walks of EXT4_FLIP_ROUNDS damaged images.

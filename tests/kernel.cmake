@@ -162,6 +162,33 @@ set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
 # NO_CACHE_CHECK: a run whose suites reach no device that moves data by DMA
 # and write no code, spending its host time on long virtual waits, where
 # the cache checker has nothing to check and would double the cost.
+# Groups whose every run goes without the cache checker: their file systems
+# sit on RAM disks and loop units over RAM files and UBI on RAM flash
+# chips, so no device moves data by DMA; the small image runs no program, and no suite loads a module,
+# maps pages at user addresses or writes code, so there is no instruction
+# fetch or page colour for the checker to follow either.
+set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi)
+# ulvek_no_cache_check_sources(WHAT FILE...): stops the configuration when
+# a source of a run taken off the checker starts to map pages at user
+# addresses, run a program, load a module or reach DMA, so that the run
+# returns under the checker instead of losing it unseen.
+function(ulvek_no_cache_check_sources what)
+  foreach(f ${ARGN})
+    file(STRINGS ${f} hits REGEX "vm_mmap|user_space|run-program\\.h|request_module|kernel_execve|PROT_EXEC|dma_")
+    if(hits)
+      message(FATAL_ERROR "${f} maps user pages, runs a program, loads a module or reaches DMA (${hits}): "
+                          "${what} must run under the cache checker again")
+    endif()
+  endforeach()
+endfunction()
+foreach(group ${ULVEK_KTEST_NO_CACHE_CHECK_GROUPS})
+  string(REPLACE "-" "/" dir ${group})
+  file(GLOB sources ${CMAKE_SOURCE_DIR}/${dir}/tests/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/tests/*.h)
+  ulvek_no_cache_check_sources("ktest group ${group}" ${sources})
+  if(group IN_LIST ULVEK_KTEST_FULL_ROOT_GROUPS)
+    message(FATAL_ERROR "ktest group ${group} starts programs: it must run under the cache checker again")
+  endif()
+endforeach()
 function(ulvek_ktest_run)
   cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;GROUP;STATUS" "SIM_ARGS;APPEND" ${ARGN})
   set(flash " noflash")
@@ -176,7 +203,7 @@ function(ulvek_ktest_run)
     set(T_STATUS 0)
   endif()
   set(no_cache_check)
-  if(T_NO_CACHE_CHECK)
+  if(T_NO_CACHE_CHECK OR family IN_LIST ULVEK_KTEST_NO_CACHE_CHECK_GROUPS)
     set(no_cache_check NO_CACHE_CHECK)
   endif()
   ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS} ${no_cache_check}
@@ -278,8 +305,10 @@ ulvek_boot_test(NAME ktest.drivers-brcmstb.cold-boot IMAGE ${ULVEK_TEST_IMAGE}
   SIM_ARGS --append "ktest=drivers-brcmstb.cold_boot noflash")
 # Time on both CPUs with the thread processors interleaved in small random
 # quanta (monotonic readings across CPUs).
-# The wheel's top level: every jiffy up to 2^26 (a run of its own).
-ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_level5)
+# The wheel's top level: every jiffy up to 2^26 (a run of its own), timers
+# only: no DMA, program, module, user page or code for the cache checker.
+ulvek_no_cache_check_sources(ktest.kernel-time.wheel-level5 ${CMAKE_SOURCE_DIR}/kernel/time/tests/wheel.cpp)
+ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_level5 NO_CACHE_CHECK)
 # Dirty-page writeback latency at the default interval (about 30 virtual
 # seconds: a run of its own).
 ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_latency)
@@ -297,22 +326,33 @@ ulvek_ktest_run(NAME ktest.fs-udf.bench GROUP fs-udf.bench)
 ulvek_ktest_run(NAME ktest.fs-hfsplus.bench GROUP fs-hfsplus.bench)
 # HFS sequential read, lookups in a folder of 10,000 names and its listing.
 ulvek_ktest_run(NAME ktest.fs-hfs.bench GROUP fs-hfs.bench)
-ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write)
+# ext4's write figures at a sample size (4 MiB files; make bench-ext4-write
+# gives them at 64).
+ulvek_ktest_run(NAME ktest.fs-ext4.bench-write GROUP fs-ext4.bench_write APPEND ext4_bench_mib=4)
 # Direct reads and writes against buffered ones, per 64 KiB.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-direct-io GROUP fs-ext4.bench_direct_io)
 # A small write kept in the inode, and the write that moves it to a block.
 ulvek_ktest_run(NAME ktest.fs-ext4.bench-inline GROUP fs-ext4.bench_inline)
+# The workload and the random operations below run without the cache
+# checker: their volumes are RAM disks (no DMA), the small image runs no
+# program, and their suites (write.cpp) and what they call map no page at
+# a user address, load no module and write no code. (The group's other
+# suites, some of which write through user mappings, keep the checker.)
+ulvek_no_cache_check_sources("ktest.fs-ext4.workload and random-operations"
+  ${CMAKE_SOURCE_DIR}/fs/ext4/tests/write.cpp ${CMAKE_SOURCE_DIR}/fs/ext4/tests/rw_workload.cpp
+  ${CMAKE_SOURCE_DIR}/fs/ext4/tests/random_ops.cpp ${CMAKE_SOURCE_DIR}/fs/ext4/tests/fixture.cpp
+  ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_fixture.h)
 # ext4's write workload on every writable image, checked before and after a
 # remount (a run of its own).
-ulvek_ktest_run(NAME ktest.fs-ext4.workload GROUP fs-ext4.workload_and_remount)
+ulvek_ktest_run(NAME ktest.fs-ext4.workload GROUP fs-ext4.workload_and_remount NO_CACHE_CHECK)
 # Seeded random operations against a model of the tree, on six images.
-ulvek_ktest_run(NAME ktest.fs-ext4.random-operations GROUP fs-ext4.random_operations
+ulvek_ktest_run(NAME ktest.fs-ext4.random-operations GROUP fs-ext4.random_operations NO_CACHE_CHECK
   APPEND ext4_random_images=ext4,csum_1k,ext2,ext2_1k,small_inodes_2k,ext4_journal)
 # The same on journalled volumes with blocks smaller than a page.
-ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-journal GROUP fs-ext4.random_operations
+ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-journal GROUP fs-ext4.random_operations NO_CACHE_CHECK
   APPEND ext4_random_images=journal_1k,journal_2k)
 # The same on volumes with clusters of several blocks.
-ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-bigalloc GROUP fs-ext4.random_operations
+ulvek_ktest_run(NAME ktest.fs-ext4.random-operations-bigalloc GROUP fs-ext4.random_operations NO_CACHE_CHECK
   APPEND ext4_random_images=bigalloc,bigalloc_1k)
 # ext4's write workload on host-made volumes of each writable feature set,
 # then the host's e2fsck -fn on what the box left.

@@ -76,10 +76,16 @@ ulvek_boot_test(NAME boot.init-env-full STATUS 3
   EXPECT "^Kernel panic - not syncing: Too many boot env vars at `Q=b'$"
   SIM_ARGS --append "panic=1 ${vars_full} Q=\"a\" Q=\"b\" W=1")
 
-# The allocators' two-CPU suite again with the thread processors interleaved
-# in small random quanta.
+# The allocators' two-CPU suites again with the thread processors
+# interleaved in small random quanta: the whole group at the first seed,
+# the suites that use both thread processors or RCU's grace periods at the
+# second (make random-interleave runs the whole group at each).
 foreach(seed 5 17)
-  ulvek_ktest_run(NAME ktest.mm.random-${seed} GROUP mm
+  set(selection mm)
+  if(NOT seed EQUAL 5)
+    set(selection mm.pages_two_cpus,mm.slab_two_cpus,mm.slab_churn_poisoned,mm.rcu_free_slab_pages)
+  endif()
+  ulvek_ktest_run(NAME ktest.mm.random-${seed} GROUP ${selection}
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
 

@@ -29,8 +29,17 @@ foreach(seed 7 1234)
 endforeach()
 
 # The kernel library group again in small random quanta, for the containers'
-# lock-free readers against a writer on the other thread processor.
+# lock-free readers against a writer on the other thread processor: the
+# whole group at the first seed, and at the others the suites that use both
+# thread processors or RCU's grace periods (the rest run on one CPU, where
+# the interleaving changes nothing of theirs). make random-interleave runs
+# the whole group at every seed.
+set(ULVEK_LIB_TWO_CPU_SUITES lib.assoc_array_concurrent,lib.idr_concurrent,lib.radix_tree_concurrent,lib.rhashtable_concurrent,lib.rcu_and_deferred_work,lib.percpu_ref)
 foreach(seed 3 11 29)
-  ulvek_ktest_run(NAME ktest.lib.random-${seed} GROUP lib
+  set(selection lib)
+  if(NOT seed EQUAL 3)
+    set(selection ${ULVEK_LIB_TWO_CPU_SUITES})
+  endif()
+  ulvek_ktest_run(NAME ktest.lib.random-${seed} GROUP ${selection}
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()

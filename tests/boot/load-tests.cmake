@@ -81,9 +81,10 @@ ulvek_schedcheck_test(deadline deadline admission attr)
 
 # Floating-point emulation: guest instructions per emulated instruction
 # (the whole trap, from the user program's view), and a sort of numbers,
-# which busybox does in floating point.
-ulvek_load_test(fpbench "fpbench -n 2000 && time sh -c 'seq 1 20000 | sort -n | tail -1'"
-  EXPECT "^fpbench: add.d [0-9]+ instructions per emulated instruction$" "^fpbench: 0 failed$" "^20000$")
+# which busybox does in floating point: 2,000 of them here (make bench-fp
+# times the sort of 20,000).
+ulvek_load_test(fpbench "fpbench -n 2000 && time sh -c 'seq 1 2000 | sort -n | tail -1'"
+  EXPECT "^fpbench: add.d [0-9]+ instructions per emulated instruction$" "^fpbench: 0 failed$" "^2000$")
 
 # Process starts: guest instructions per fork and exit, per fork and exec of
 # busybox's true and per vfork and exec, each with the parent's wait.

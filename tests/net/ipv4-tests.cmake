@@ -163,8 +163,10 @@ ulvek_ktest_run(NAME ktest.net-ipv4.tcp-retry-time
                 NO_CACHE_CHECK)
 
 # Time-wait socks over loopback from both CPUs, ended by the death row's
-# wheel (some 16 virtual seconds of waiting).
-ulvek_ktest_run(NAME ktest.net-ipv4.time-wait-death-row GROUP net-ipv4.tcp_time_wait_death_row)
+# wheel (some 16 virtual seconds of waiting). As the retry-time run: no
+# device but lo, no program, module, user page or code for the cache checker.
+ulvek_no_cache_check_sources(ktest.net-ipv4.time-wait-death-row ${CMAKE_SOURCE_DIR}/net/ipv4/tests/tcp_time_wait_socks.cpp)
+ulvek_ktest_run(NAME ktest.net-ipv4.time-wait-death-row GROUP net-ipv4.tcp_time_wait_death_row NO_CACHE_CHECK)
 
 # Packet-layer costs: echo, local delivery, forwarding, reassembly of 64
 # fragments (figures only).
@@ -178,11 +180,13 @@ ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp GROUP net-ipv4.bench_udp)
 # only).
 ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp GROUP net-ipv4.bench_tcp,net-ipv4.bench_tcp_replies,net-ipv4.bench_inet_diag)
 
-# The cost of reading /proc/net/tcp with 1,000 sockets (figures only).
-ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp-proc GROUP net-ipv4.bench_tcp_proc)
+# The cost of reading /proc/net/tcp (figures only): 100 sockets here, the
+# figures' 1,000 in make bench-net-proc.
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-tcp-proc GROUP net-ipv4.bench_tcp_proc APPEND tcp_proc_bench_sockets=100)
 
-# The cost of reading /proc/net/udp with 1,000 sockets (figures only).
-ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp-proc GROUP net-ipv4.bench_udp_proc)
+# The cost of reading /proc/net/udp (figures only): 100 sockets here, the
+# figures' 1,000 in make bench-net-proc.
+ulvek_ktest_run(NAME ktest.net-ipv4.bench-udp-proc GROUP net-ipv4.bench_udp_proc APPEND udp_proc_bench_sockets=100)
 
 # UDP on the wire: the box takes 192.0.2.2 on eth0; it checks the host
 # peer's echoes of 0 to 65,507 bytes (fragmented both ways) and of a partly

@@ -114,9 +114,10 @@ add_custom_target(usb-bench-image ALL DEPENDS ${CMAKE_BINARY_DIR}/usb-bench.img)
 ulvek_ktest_run(NAME ktest.drivers-usb-mass-storage.bench GROUP drivers-usb-mass-storage.bench
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-bench.img,snapshot)
 # Guest instructions per sector through dd (the simulator's count of
-# retired instructions, two runs each way).
+# retired instructions, two runs each way), here over 64 blocks of 120 KiB
+# (make bench-usb gives the figures over 272).
 add_test(NAME usb.bench
-  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-bench.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-bench.sh ${ULVEK_SIM} ${ULVEK_IMAGE} 65)
 
 # The hub's transaction translator on EHCI: its record of the periodic
 # endpoints scheduled through it, freed with the keyboard behind it.

@@ -37,7 +37,20 @@ int bench_image_setup(char* s) {
 
 }  // namespace
 
+// The write figures' size: the sequential and the preallocated random
+// file's MiB, the 4 KiB writes (16 per MiB) and the empty files (about 8
+// per MiB) scale with it. 64 gives the figures; make check runs a sample of
+// 4, which shows only that the run works ("ext4_bench_mib=").
+unsigned bench_mib = 64;
+
+int bench_mib_setup(char* s) {
+    unsigned v = static_cast<unsigned>(simple_strtoul(s, nullptr, 0));
+    if (v >= 1 && v <= 64) bench_mib = v;
+    return 1;
+}
+
 __setup("ext4_bench_opts=", bench_opts_setup);
+__setup("ext4_bench_mib=", bench_mib_setup);
 __setup("ext4_bench_image=", bench_image_setup);
 
 KTEST_LONG_SUITE(bench) {
@@ -129,7 +142,8 @@ bool mount_bench(ext4_image_fixture& m, char* label, size_t n) {
 
 // Write figures on the writable bench volume: buffered 4 KiB writes (and
 // their writeback at fsync), creating and unlinking empty files, and how
-// many extents a 64 MiB file written sequentially gets.
+// many extents a 64 MiB file written sequentially gets (sizes at
+// "ext4_bench_mib=64", the default).
 KTEST_LONG_SUITE(bench_write) {
     kernel_ds_scope ds;
     cpu_pin pin(0);
@@ -139,7 +153,7 @@ KTEST_LONG_SUITE(bench_write) {
     char p[80];
     static char buf[65536];
     memset(buf, 0x5A, sizeof(buf));
-    constexpr unsigned long kPages = 1024;  // 4 MiB
+    const unsigned long kPages = 16 * bench_mib;  // 4 MiB at 64
     long fd = sys_openat(AT_FDCWD, m.at("/wfile", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
     unsigned long ok = 0;
@@ -176,7 +190,7 @@ KTEST_LONG_SUITE(bench_write) {
     bench_report(fs, "buffered write into preallocated space (per 4 KiB)", prewrites, kPages, "4KiB");
     bench_report(fs, "its writeback at fsync (per 4 KiB)", preflush, kPages, "4KiB");
 
-    constexpr unsigned kFiles = 500;
+    const unsigned kFiles = 500 * bench_mib / 64 ? 500 * bench_mib / 64 : 1;
     KT_EXPECT_EQ(t, sys_mkdir(m.at("/cu", p, sizeof(p)), 0755), 0L);
     unsigned made = 0, gone = 0;
     start = static_cast<u32>(get_cycles());
@@ -210,26 +224,30 @@ KTEST_LONG_SUITE(bench_write) {
     bench_report(fs, "unlink of an empty file", unlinks, kFiles, "file");
 
     // 64 MiB in 64 KiB writes.
+    const unsigned big = 16 * bench_mib;  // 64 KiB writes
+    char what[112];
     fd = sys_openat(AT_FDCWD, m.at("/seq64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
     KT_ASSERT(t, fd >= 0);
     ok = 0;
     start = static_cast<u32>(get_cycles());
-    for (unsigned k = 0; k < 1024; k++) ok += sys_write(fd, buf, sizeof(buf)) == static_cast<long>(sizeof(buf));
+    for (unsigned k = 0; k < big; k++) ok += sys_write(fd, buf, sizeof(buf)) == static_cast<long>(sizeof(buf));
     u32 big_writes = static_cast<u32>(get_cycles()) - start;
     start = static_cast<u32>(get_cycles());
     KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
     u32 big_flush = static_cast<u32>(get_cycles()) - start;
     ignore_result(sys_close(fd));
-    KT_EXPECT_EQ(t, ok, 1024UL);
-    bench_report(fs, "64 MiB file, 64 KiB writes (per 4 KiB)", big_writes, 16384, "4KiB");
-    bench_report(fs, "64 MiB file, writeback at fsync (per 4 KiB)", big_flush, 16384, "4KiB");
+    KT_EXPECT_EQ(t, ok, static_cast<unsigned long>(big));
+    snprintf(what, sizeof(what), "%u MiB file, 64 KiB writes (per 4 KiB)", bench_mib);
+    bench_report(fs, what, big_writes, 16 * big, "4KiB");
+    snprintf(what, sizeof(what), "%u MiB file, writeback at fsync (per 4 KiB)", bench_mib);
+    bench_report(fs, what, big_flush, 16 * big, "4KiB");
     unsigned runs = count_runs(m.at("/seq64", p, sizeof(p)));
     KT_EXPECT(t, runs >= 1);
-    printk(KERN_INFO "bench: %s 64 MiB file written sequentially: %u extents\n", fs, runs);
+    printk(KERN_INFO "bench: %s %u MiB file written sequentially: %u extents\n", fs, bench_mib, runs);
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
 
     // 2048 writes of 4 KiB at seeded random places of a preallocated
-    // 64 MiB file, and their writeback: with the small unwritten pieces
+    // 64 MiB file (32 a MiB), and their writeback: with the small unwritten pieces
     // between them zeroed ("extent_max_zeroout_kb" 32) and cut instead (0).
     // The extents are counted after a remount, as the tree holds them.
     const u32 zero_kbs[] = {0, 32};
@@ -237,22 +255,21 @@ KTEST_LONG_SUITE(bench_write) {
         m.info()->s_extent_max_zeroout_kb = zero_kb;
         fd = sys_openat(AT_FDCWD, m.at("/rand64", p, sizeof(p)), O_WRONLY | O_CREAT, 0644);
         KT_ASSERT(t, fd >= 0);
-        KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, 64 << 20), 0L);
+        KT_EXPECT_EQ(t, ext4_falloc(fd, 0, 0, static_cast<s64>(bench_mib) << 20), 0L);
         KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
-        constexpr unsigned kRandom = 2048;
+        const unsigned kRandom = 32 * bench_mib;
         u32 seed = 12345;
         ok = 0;
         start = static_cast<u32>(get_cycles());
         for (unsigned k = 0; k < kRandom; k++) {
             seed = seed * 1103515245 + 12345;
-            u32 blk = (seed >> 8) % 16384;
+            u32 blk = (seed >> 8) % (256 * bench_mib);
             ok += sys_pwrite64(static_cast<unsigned>(fd), buf, 4096, 0, blk << 12, blk >> 20) == 4096;
         }
         KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
         u32 rand_writes = static_cast<u32>(get_cycles()) - start;
         ignore_result(sys_close(fd));
         KT_EXPECT_EQ(t, ok, static_cast<unsigned long>(kRandom));
-        char what[96];
         snprintf(what, sizeof(what), "random write into preallocated space + writeback, zeroout %u KiB (per 4 KiB)",
                  zero_kb);
         bench_report(fs, what, rand_writes, kRandom, "4KiB");
@@ -260,8 +277,8 @@ KTEST_LONG_SUITE(bench_write) {
         KT_ASSERT(t, mount_bench(m, fs, sizeof(fs)));
         fd = sys_openat(AT_FDCWD, m.at("/rand64", p, sizeof(p)), O_RDONLY, 0);
         KT_ASSERT(t, fd >= 0);
-        printk(KERN_INFO "bench: %s 64 MiB preallocated file, 2048 random 4 KiB writes, zeroout %u KiB: %u extents\n",
-               fs, zero_kb, ext4_extent_count(fd));
+        printk(KERN_INFO "bench: %s %u MiB preallocated file, %u random 4 KiB writes, zeroout %u KiB: %u extents\n",
+               fs, bench_mib, kRandom, zero_kb, ext4_extent_count(fd));
         ignore_result(sys_close(fd));
         KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     }

@@ -57,7 +57,6 @@ echo "$sets" | while IFS=: read -r name opts; do
     rm -f "$img"
     # shellcheck disable=SC2086
     mke2fs -q -F -E lazy_itable_init=0,root_owner=0:0 $opts -d "$work/tree" "$img" 24M
-    [ "$name" != journal_2k ] || tune2fs -O mmp "$img" >/dev/null 2>&1
     e2fsck -fyD "$img" >/dev/null 2>&1 || true
     # Attributes set by the host for the box to read and change (a
     # revision 0 volume has no feature flags for them).
@@ -66,6 +65,10 @@ echo "$sets" | while IFS=: read -r name opts; do
     prep=prepare
     [ "$name" != journal_4k ] || prep=prepare-grown
     [ "$name" = rev0 ] || python3 "$(dirname "$0")/xattr-host.py" $prep "$img"
+    # Protection comes last: a writing e2fsck or debugfs on a protected
+    # volume first waits out twice its update interval (at least 5 s) to
+    # see that no other host holds it, some 11 s of idle wall time each.
+    [ "$name" != journal_2k ] || tune2fs -O mmp "$img" >/dev/null 2>&1
     e2fsck -fn "$img" >/dev/null
     # The data modes other than ordered, each on a set of its own.
     # With journalled data one seed of random operations by default: there

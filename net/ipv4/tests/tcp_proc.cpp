@@ -10,6 +10,7 @@
 #include <net/tcp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/fs.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/net.h>
 #include <ulvek/printk.h>
@@ -259,6 +260,22 @@ KTEST_SUITE(tcp_proc_pending_requests) {
     packet_fixture::down(dev);
 }
 
+namespace {
+
+// The figure's sockets ("tcp_proc_bench_sockets=", 1,000 by default, in
+// fives; make check runs 100, which shows only that the run works).
+int bench_sockets = 1000;
+
+int bench_sockets_setup(char* s) {
+    int v = static_cast<int>(simple_strtoul(s, nullptr, 0)) / 5 * 5;
+    if (v >= 5 && v <= 1000) bench_sockets = v;
+    return 1;
+}
+
+}  // namespace
+
+__setup("tcp_proc_bench_sockets=", bench_sockets_setup);
+
 // Guest instructions to read the whole file with 1,000 sockets (600
 // listeners, 200 connections over lo with both ends), in page-sized reads
 // as cat does and in reads of one line.
@@ -268,9 +285,10 @@ KTEST_LONG_SUITE(bench_tcp_proc) {
     ipv4_fixture::loopback_up lo;
     KT_ASSERT(t, lo.err == 0);
     socks set;
-    for (int i = 0; i < 599; i++) KT_ASSERT(t, set.add(listener(0, static_cast<u16>(kBase + i))));
-    KT_ASSERT(t, connect_pairs(&set, kBase - 1, 200));
-    KT_EXPECT_EQ(t, set.n, 1000);
+    const int n = bench_sockets;
+    for (int i = 0; i < n * 3 / 5 - 1; i++) KT_ASSERT(t, set.add(listener(0, static_cast<u16>(kBase + i))));
+    KT_ASSERT(t, connect_pairs(&set, kBase - 1, n / 5));
+    KT_EXPECT_EQ(t, set.n, n);
     const long chunks[] = {4096, kLine};
     for (long chunk : chunks) {
         unsigned best = ~0u;
@@ -284,8 +302,8 @@ KTEST_LONG_SUITE(bench_tcp_proc) {
             fput(f);
             if (insns < best) best = insns;
         }
-        KT_EXPECT_EQ(t, parse(text[0], len).lines, 1000);
-        pr_info("bench: /proc/net/tcp with 1000 sockets, reads of %ld bytes: %u instructions (%u per socket)\n", chunk,
-                best, best / 1000);
+        KT_EXPECT_EQ(t, parse(text[0], len).lines, n);
+        pr_info("bench: /proc/net/tcp with %d sockets, reads of %ld bytes: %u instructions (%u per socket)\n", n, chunk,
+                best, best / n);
     }
 }

@@ -9,6 +9,7 @@
 #include <net/udp.h>
 #include <uapi/ulvek/in.h>
 #include <ulvek/fs.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/net.h>
 #include <ulvek/printk.h>
@@ -193,13 +194,30 @@ KTEST_SUITE(udp_proc_changes_between_reads) {
     KT_EXPECT_EQ(t, count_once(l, 140, kSocks), kSocks - 140);
 }
 
+namespace {
+
+// The figure's sockets ("udp_proc_bench_sockets=", 1,000 by default; make
+// check runs 100, which shows only that the run works).
+int bench_sockets = kMaxSocks;
+
+int bench_sockets_setup(char* s) {
+    int v = static_cast<int>(simple_strtoul(s, nullptr, 0));
+    if (v >= 1 && v <= kMaxSocks) bench_sockets = v;
+    return 1;
+}
+
+}  // namespace
+
+__setup("udp_proc_bench_sockets=", bench_sockets_setup);
+
 // Guest instructions to read the whole file with 1,000 sockets, in
 // page-sized reads as cat does and in reads of one line.
 KTEST_LONG_SUITE(bench_udp_proc) {
     mounted_proc proc(kDir);
     KT_ASSERT(t, proc.ok);
     socks set;
-    for (int i = 0; i < kMaxSocks; i++) KT_ASSERT(t, set.add(bound(IPPROTO_UDP, static_cast<u16>(kBase + i))));
+    const int n = bench_sockets;
+    for (int i = 0; i < n; i++) KT_ASSERT(t, set.add(bound(IPPROTO_UDP, static_cast<u16>(kBase + i))));
     const long chunks[] = {4096, kLine};
     for (long chunk : chunks) {
         unsigned best = ~0u;
@@ -213,8 +231,8 @@ KTEST_LONG_SUITE(bench_udp_proc) {
             fput(f);
             if (insns < best) best = insns;
         }
-        KT_EXPECT_EQ(t, count_once(parse(text, len, &udp_table), 0, kMaxSocks), kMaxSocks);
-        pr_info("bench: /proc/net/udp with 1000 sockets, reads of %ld bytes: %u instructions (%u per socket)\n", chunk,
-                best, best / 1000);
+        KT_EXPECT_EQ(t, count_once(parse(text, len, &udp_table), 0, n), n);
+        pr_info("bench: /proc/net/udp with %d sockets, reads of %ld bytes: %u instructions (%u per socket)\n", n, chunk,
+                best, best / n);
     }
 }
