@@ -217,7 +217,7 @@ bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_
         take = true;
     } else if (foc->len >= 0) {
         bool have = tcp_fastopen_cookie_gen(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, &valid);
-        if (have && foc->len == TCP_FASTOPEN_COOKIE_SIZE && syn_data &&
+        if (have && foc->len == TCP_FASTOPEN_COOKIE_SIZE &&
             !crypto_memneq(foc->val, valid.val, TCP_FASTOPEN_COOKIE_SIZE))
             take = true;
         else if (foc->len > 0)

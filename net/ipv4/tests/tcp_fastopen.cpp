@@ -447,3 +447,37 @@ KTEST_SUITE(tcp_fastopen_child_takes_request_route) {
     down(other);
     down(bound);
 }
+
+// A good cookie makes the child at once even without data: it waits on
+// the accept queue in SYN-RECEIVED, the SYN-ACK acknowledging the SYN
+// alone and offering no cookie; the final ACK establishes it.
+KTEST_SUITE(tcp_fastopen_cookie_without_data) {
+    net_device* dev = nullptr;
+    socket* l = nullptr;
+    KT_ASSERT(t, fastopen_listener("tfon%d", 4, &dev, &l));
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    syn(dev, 20400, {0, {}}, 0);
+    const fastopen_cookie cookie = take_synack(20400).cookie;
+    KT_ASSERT(t, cookie.len == TCP_FASTOPEN_COOKIE_SIZE);
+    const unsigned long passive = net_stats_read(NET_MIB_TCPFASTOPENPASSIVE);
+    syn(dev, 20401, cookie, 0);
+    const synack sa = take_synack(20401);
+    KT_ASSERT(t, sa.ok);
+    KT_EXPECT_EQ(t, sa.ack, kPeerIsn + 1);
+    KT_EXPECT_EQ(t, sa.cookie.len, -1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENPASSIVE), passive + 1);
+    socket* child = nullptr;
+    KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
+    KT_EXPECT_EQ(t, child->sk->sk_state, TCP_SYN_RECV);
+    KT_EXPECT_EQ(t, pending(l), 1);
+    final_ack(dev, 20401, sa.isn, 0);
+    KT_EXPECT_EQ(t, child->sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, pending(l), 0);
+    connection c;
+    c.sock = child;
+    abort_connection(&c);
+    sock_release(l);
+    sysctl_tcp_fastopen = saved;
+    down(dev);
+}
