@@ -337,6 +337,10 @@ void do_exit(long code) {
     exit_fs(tsk);
     exit_task_namespaces(tsk);
     exit_io_context(tsk);
+    if (tsk->task_frag.frag_page) {
+        put_page(tsk->task_frag.frag_page);
+        tsk->task_frag.frag_page = nullptr;
+    }
     if (group_dead) disassociate_ctty(1);
     task_work_run();
     cgroup_exit(tsk);

@@ -114,6 +114,8 @@ task_struct* dup_task_struct(task_struct* orig) {
     // The parent's PI states and spare are its own (free_task frees the spare).
     INIT_LIST_HEAD(&tsk->pi_state_list);
     tsk->pi_state_cache = nullptr;
+    // The parent's page fragment stays the parent's.
+    tsk->task_frag.frag_page = nullptr;
     // CPU timers belong to the thread they were set on.
     for (auto& l : tsk->cpu_timers) INIT_LIST_HEAD(&l);
     tsk->cputime_expires = {};

@@ -322,4 +322,5 @@ constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
 constexpr u32 IP_DEFRAG_CALL_RA_CHAIN = 1;
 
 extern int sysctl_ip_default_ttl;
+extern int sysctl_ip_dynaddr;
 extern int sysctl_ip_early_demux;

@@ -7,6 +7,7 @@
 #include <ulvek/compiler.h>
 #include <ulvek/list.h>
 #include <ulvek/net.h>
+#include <ulvek/page_frag.h>
 #include <ulvek/rwlock.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/spinlock.h>
@@ -110,14 +111,6 @@ struct socket_lock {
     int sk_tx_queue_mapping;                                                     \
     atomic_t sk_refcnt;                                                          \
     u64 sk_cookie; /* diagnostics identity, drawn on first use; 0 until then */
-
-// A page that send data are copied into: the bytes before `offset` are
-// taken, `size` is the page's length (a compound page's whole block).
-struct page_frag {
-    page* frag_page;
-    u16 offset;
-    u16 size;
-};
 
 struct sock {
     SOCK_COMMON_FIELDS
@@ -322,6 +315,13 @@ static inline bool sk_has_account(const struct sock* sk) { return sk->sk_prot->m
 #include <ulvek/errno.h>
 #include <ulvek/sched.h>
 static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
+
+// The page a socket's writes copy into. A socket whose allocations may
+// sleep is written by a task in process context: it uses the task's
+// page, which all the task's sockets fill in turn; others keep their own.
+static inline page_frag* sk_page_frag(struct sock* sk) {
+    return (sk->sk_allocation & __GFP_WAIT) ? &current->task_frag : &sk->sk_frag;
+}
 
 extern "C" {
 __must_check int proto_register(proto* prot, int alloc_slab);

@@ -11,6 +11,7 @@
 #include <ulvek/list.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/llist.h>
+#include <ulvek/page_frag.h>
 #include <ulvek/plist.h>
 #include <ulvek/rbtree.h>
 #include <ulvek/seccomp.h>
@@ -314,6 +315,9 @@ struct task_struct {
     // attempt so that the locked paths never allocate.
     list_link pi_state_list;
     struct futex_pi_state* pi_state_cache;
+    // The page this task's socket writes copy into (net/core/sock_mem.cpp),
+    // shared by all its sockets that may sleep; released at exit.
+    page_frag task_frag;
     // Timers on this thread's CPU clocks (kernel/posix-cpu-timers.cpp):
     // one list per clock kind sorted by expiry, and the earliest expiries
     // the tick compares against; guarded by the siglock.

@@ -328,6 +328,39 @@ int inet_dgram_connect(socket* sock, sockaddr* uaddr, int addr_len, int) {
     return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
 
+namespace {
+
+// An opening connection whose source address went away (a link that came
+// back with another address) takes the source its route now gives, and
+// is hashed again under it.
+int inet_sk_reselect_saddr(struct sock* sk) {
+    inet_sock* inet = inet_sk(sk);
+    const u32 old_saddr = inet->inet_saddr;
+    ipv4_flow_key fl;
+    ip_sk_flow_key(sk, &fl);
+    fl.saddr = 0;
+    rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
+    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    const u32 new_saddr = fl.saddr;
+    ip_rt_put(rt);
+    // Again with the source chosen, as every later segment will be routed.
+    ip_sk_flow_key(sk, &fl);
+    fl.saddr = new_saddr;
+    rt = ip_route_output_flow(&init_net, &fl, sk);
+    if (IS_ERR(rt)) return static_cast<int>(PTR_ERR(rt));
+    sk_setup_caps(sk, &rt->d);
+    if (new_saddr == old_saddr) return 0;
+    if (sysctl_ip_dynaddr > 1)
+        pr_info("IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+                &new_saddr);
+    inet->inet_saddr = sk->sk_rcv_saddr = new_saddr;
+    sk->sk_prot->unhash(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+}
+
+}  // namespace
+
 // A socket whose route is gone and cannot be had again keeps the reason
 // as its soft error, which a later time-out reports, and offloads nothing.
 int inet_sk_rebuild_header(struct sock* sk) {
@@ -335,14 +368,19 @@ int inet_sk_rebuild_header(struct sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     if (d && dst_check(d, 0)) return 0;
     rtable* rt = ip_sk_route(sk);
-    if (IS_ERR(rt)) {
-        const int err = static_cast<int>(PTR_ERR(rt));
-        sk->sk_route_caps = 0;
-        sk->sk_err_soft = -err;
-        return err;
+    if (!IS_ERR(rt)) {
+        ip_rt_put(rt);
+        return 0;
     }
-    ip_rt_put(rt);
-    return 0;
+    int err = static_cast<int>(PTR_ERR(rt));
+    sk->sk_route_caps = 0;
+    // Only while the SYN is out, and only for a source the user did not
+    // bind, may the address change under the connection.
+    if (sysctl_ip_dynaddr && sk->sk_state == TCP_SYN_SENT && !(sk->sk_userlocks & SOCK_BINDADDR_LOCK) &&
+        !(err = inet_sk_reselect_saddr(sk)))
+        return 0;
+    sk->sk_err_soft = -err;
+    return err;
 }
 
 int inet_getname(socket* sock, sockaddr* uaddr, int* uaddr_len, int peer) {

@@ -289,6 +289,19 @@ fail:
 // The socket's cached route while it is valid, else a new lookup cached in
 // its place; a held reference for the caller. Only the socket's owner (or
 // the softirq holding its spin lock) calls this.
+void ip_sk_flow_key(const sock* sk, ipv4_flow_key* fl) {
+    *fl = {};
+    const ip_options_data* opt = read_once(inet_sk(sk)->inet_opt);
+    fl->daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->sk_daddr;
+    fl->saddr = inet_sk(sk)->inet_saddr;
+    fl->oif = sk->sk_bound_dev_if;
+    fl->proto = sk->sk_protocol;
+    fl->tos = inet_sk(sk)->tos & IPTOS_TOS_MASK;
+    fl->mark = sk->sk_mark;
+    fl->sport = inet_sk(sk)->inet_sport;
+    fl->dport = sk->sk_dport;
+}
+
 rtable* ip_sk_route(sock* sk) {
     dst* d = static_cast<dst*>(sk->sk_dst_cache);
     if (d && d->obsolete && !d->ops->check(d, 0)) {
@@ -300,16 +313,8 @@ rtable* ip_sk_route(sock* sk) {
         dst_hold(d);
         return dst_rtable(d);
     }
-    ipv4_flow_key fl = {};
-    const ip_options_data* opt = read_once(inet_sk(sk)->inet_opt);
-    fl.daddr = opt && opt->opt.srr ? opt->opt.faddr : sk->sk_daddr;
-    fl.saddr = inet_sk(sk)->inet_saddr;
-    fl.oif = sk->sk_bound_dev_if;
-    fl.proto = sk->sk_protocol;
-    fl.tos = inet_sk(sk)->tos & IPTOS_TOS_MASK;
-    fl.mark = sk->sk_mark;
-    fl.sport = inet_sk(sk)->inet_sport;
-    fl.dport = sk->sk_dport;
+    ipv4_flow_key fl;
+    ip_sk_flow_key(sk, &fl);
     rtable* rt = ip_route_output_flow(&init_net, &fl, sk);
     if (IS_ERR(rt)) return rt;
     dst_hold(&rt->d);

@@ -3,6 +3,7 @@
 
 struct net;
 struct ip_route_entry;
+struct ipv4_flow_key;
 struct sock;
 struct seq_file;
 struct skbuff;
@@ -19,6 +20,8 @@ int ipv4_sysctl_register(net* ns);
 int ip_proc_init();
 // net/ipv4/ip_output: the identification table.
 void ip_output_init();
+// net/ipv4/ip_output: the flow key that routes the socket's segments.
+void ip_sk_flow_key(const sock* sk, ipv4_flow_key* fl);
 // net/ipv4/ip_output: the socket's output route, looked up again when the
 // cached one went stale; the caller holds a reference.
 ip_route_entry* ip_sk_route(sock* sk);

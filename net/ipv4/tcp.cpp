@@ -791,7 +791,7 @@ u32 tcp_sg_linear_size(const struct sock* sk, unsigned mss_now) {
 }
 
 // Page-backed data (a sendpage's) go in by reference; other data are
-// copied into the socket's page fragment. The bytes taken, 0 when no page
+// copied into the socket's page fragment (the writing task's, as a rule). The bytes taken, 0 when no page
 // could be had, or -EFAULT.
 int tcp_fill_frag(struct sock* sk, skbuff* skb, iov_iter* from, u32 copy) {
     if (from->mode & ITER_BVEC) {
@@ -802,7 +802,7 @@ int tcp_fill_frag(struct sock* sk, skbuff* skb, iov_iter* from, u32 copy) {
         iov_iter_advance(from, copy);
         return static_cast<int>(copy);
     }
-    page_frag* pfrag = &sk->sk_frag;
+    page_frag* pfrag = sk_page_frag(sk);
     if (!sk_page_frag_refill(sk, pfrag)) return 0;
     if (copy > static_cast<u32>(pfrag->size - pfrag->offset)) copy = pfrag->size - pfrag->offset;
     if (!sk_wmem_schedule(sk, static_cast<int>(copy))) return 0;

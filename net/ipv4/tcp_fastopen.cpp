@@ -91,17 +91,20 @@ bool tcp_fastopen_queue_check(struct sock* sk) {
 
 // The child of a SYN that carried data behind a good cookie: made now, on
 // the accept queue at once, its SYN's data readable before the handshake
-// ends. It keeps a copy of the request to send the SYN-ACK again. The
-// family table makes it like any other child, locked before it can be
-// found: a segment for it on the other CPU waits until it is set up.
-bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, request_sock* req) {
+// ends. It keeps a copy of the request to send the SYN-ACK again, and goes
+// on the route the request found. The family table makes it like any
+// other child, locked before it can be found: a segment for it on the
+// other CPU waits until it is set up.
+bool tcp_fastopen_create_child(struct sock* sk, skbuff* skb, dst* d, request_sock* req) {
     fastopen_queue* q = inet_csk(sk)->accept_queue.fastopen_queue;
     request_sock* own = reqsk_alloc(req->req_ops);
     if (!own) return false;
     req->req_retrans = 0;
     req->req_timeouts = 0;
     req->req_child = nullptr;
-    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr);
+    // The SYN-ACK keeps the caller's reference; the child takes its own.
+    dst_hold(d);
+    struct sock* child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, d);
     if (!child) {
         reqsk_free(own);
         return false;
@@ -198,7 +201,7 @@ void tcp_fastopen_get_key(u32 key[4]) {
     rcu_read_unlock();
 }
 
-bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_cookie* foc) {
+bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_cookie* foc, dst* d) {
     const tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     bool syn_data = tcb->seg_end_seq != tcb->seg_seq + 1;
     if (foc->len == 0) NET_INC_STATS(NET_MIB_TCPFASTOPENCOOKIEREQD);
@@ -214,14 +217,14 @@ bool tcp_try_fastopen(struct sock* sk, skbuff* skb, request_sock* req, fastopen_
         take = true;
     } else if (foc->len >= 0) {
         bool have = tcp_fastopen_cookie_gen(ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, &valid);
-        if (have && foc->len == TCP_FASTOPEN_COOKIE_SIZE && syn_data &&
+        if (have && foc->len == TCP_FASTOPEN_COOKIE_SIZE &&
             !crypto_memneq(foc->val, valid.val, TCP_FASTOPEN_COOKIE_SIZE))
             take = true;
         else if (foc->len > 0)
             NET_INC_STATS(NET_MIB_TCPFASTOPENPASSIVEFAIL);
     }
     if (take) {
-        if (tcp_fastopen_create_child(sk, skb, req)) {
+        if (tcp_fastopen_create_child(sk, skb, d, req)) {
             foc->len = -1;
             NET_INC_STATS(NET_MIB_TCPFASTOPENPASSIVE);
             return true;

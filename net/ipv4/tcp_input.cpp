@@ -2751,9 +2751,11 @@ void tcp_urg(struct sock* sk, skbuff* skb) {
     if ((tcp_hdr(skb)->flags & TCPHDR_URG) || tcp_sk(sk)->urgent_state == TCP_URG_NOTYET) tcp_urg_slow(sk, skb);
 }
 
-void tcp_finish_connect(struct sock* sk, skbuff*) {
+void tcp_finish_connect(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_set_state(sk, TCP_ESTABLISHED);
+    // The SYN-ACK's input route serves the connection's next segments.
+    if (skb) inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
     // The route the SYN left on may have gone meanwhile; the metrics and
     // the first window come from the one the connection goes on with.
     (void)inet_csk(sk)->icsk_af_ops->rebuild_header(sk);

@@ -258,7 +258,7 @@ int tcp_conn_request(request_sock_ops* rsk_ops, const tcp_request_sock_af_ops* a
     tcp_openreq_init_rwin(req, sk, d);
     // Fast Open makes the child now and puts it straight on the accept
     // queue; the SYN-ACK then acknowledges the data taken.
-    if (!want_cookie && tcp_try_fastopen(sk, skb, req, &foc)) {
+    if (!want_cookie && tcp_try_fastopen(sk, skb, req, &foc, d)) {
         (void)af_ops->send_synack(sk, d, &fl, req, nullptr);
         return 0;
     }

@@ -1311,7 +1311,6 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
         NET_INC_STATS(NET_MIB_TCPSPURIOUSRTXHOSTQUEUES);
         return -EBUSY;
     }
-    unsigned mss = tcp_current_mss(sk);
     // Data the peer already has are cut off the front.
     if (before(TCP_SKB_CB(skb)->seg_seq, tp->send_unacked)) {
         u32 acked = tp->send_unacked - TCP_SKB_CB(skb)->seg_seq;
@@ -1323,6 +1322,10 @@ static int __tcp_retransmit_skb(struct sock* sk, skbuff* skb) {
             if (prior > tcp_skb_pcount(skb)) tcp_adjust_pcount(sk, skb, static_cast<int>(prior - tcp_skb_pcount(skb)));
         }
     }
+    // The route the first copy took may be gone: route again before the
+    // MSS is taken from it, so the resend fits the path it will go on.
+    if (inet_csk(sk)->icsk_af_ops->rebuild_header(sk)) return -EHOSTUNREACH;
+    const unsigned mss = tcp_current_mss(sk);
     // Beyond the window the peer offers now the resend would be dropped;
     // one at SND.UNA still goes, as a probe of a closed window.
     if (!before(TCP_SKB_CB(skb)->seg_seq, tp->send_unacked + tp->send_window) &&

@@ -211,7 +211,10 @@ KTEST_SUITE(tcp_early_demux) {
     net_device* dev = up_connected("ted%d", &c);
     KT_ASSERT(t, dev);
     struct sock* sk = c.sock->sk;
-    // Data from the peer: the first segment caches the route it came by.
+    // The SYN-ACK left the route it came by. The fixture fed it without
+    // an input interface, so the first data segment, which names one,
+    // caches its own.
+    KT_EXPECT(t, sk->sk_rx_dst);
     u32 seq = c.rcv;
     auto data_segment = [&](u32 len) {
         skbuff* skb = peer_segment(c.lport, seq, c.snd, TCPHDR_ACK, len);
@@ -223,6 +226,7 @@ KTEST_SUITE(tcp_early_demux) {
     feed(dev, data_segment(100));
     seq += 100;
     KT_EXPECT(t, sk->sk_rx_dst);
+    KT_EXPECT_EQ(t, inet_sk(sk)->rx_dst_ifindex, dev->ifindex);
     // The delayed acknowledgement's timer holds a reference while armed.
     msleep(300);
     drain();

@@ -67,6 +67,41 @@ inline skbuff* pop(u16 ethertype = ETH_P_IP, bool wait = true) {
 
 inline constinit bool sent_ready = false;
 
+// Gives `dev` the address `local` (network order) on a /`plen`; under
+// RTNL.
+inline int add_ifaddr(net_device* dev, u32 local, int plen = 24) {
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev) return 0;
+    auto* ifa = static_cast<ifaddr*>(kzalloc(sizeof(ifaddr), GFP_KERNEL));
+    if (!ifa) return -ENOMEM;
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    ifa->ifa_local = ifa->ifa_address = local;
+    ifa->ifa_prefixlen = static_cast<u8>(plen);
+    ifa->ifa_mask = inet_make_mask(plen);
+    ifa->ifa_broadcast = local | ~ifa->ifa_mask;
+    strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+    set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    return __inet_insert_ifa(ifa, nullptr, 0);
+}
+
+// Moves `dev` from its address `from` to `to` on a /`plen` (network
+// order), as a link that came back with another address. The new one
+// comes first (a device left with no address forgets its neighbours), so
+// its prefix length must differ from the old one's, or it would be a
+// secondary address that goes with the old.
+inline int move_ifaddr(net_device* dev, u32 from, u32 to, int plen) {
+    rtnl_lock();
+    int err = add_ifaddr(dev, to, plen);
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    ifaddr** ifap = in_dev ? &in_dev->ifa_list : nullptr;
+    while (!err && ifap && *ifap && (*ifap)->ifa_local != from) ifap = &(*ifap)->ifa_next;
+    if (!err && (!ifap || !*ifap)) err = -EADDRNOTAVAIL;
+    if (!err) __inet_del_ifa(in_dev, ifap, 1, nullptr, 0);
+    rtnl_unlock();
+    return err;
+}
+
 // A running capturing device with 10.<net>.0.1/24 and a permanent
 // neighbour entry for each of the given addresses.
 inline net_device* up_with(const char* pattern, const u32* peers, int npeers, u32 net = 9) {
@@ -77,20 +112,7 @@ inline net_device* up_with(const char* pattern, const u32* peers, int npeers, u3
     net_device* dev = ipv4_fixture::up_dev(pattern, cap_setup);
     if (!dev) return nullptr;
     rtnl_lock();
-    int err = 0;
-    in_device* in_dev = __in_dev_get_rtnl(dev);
-    if (in_dev) {
-        auto* ifa = static_cast<ifaddr*>(kzalloc(sizeof(ifaddr), GFP_KERNEL));
-        in_dev_hold(in_dev);
-        ifa->ifa_dev = in_dev;
-        ifa->ifa_local = ifa->ifa_address = net_at(net, 1);
-        ifa->ifa_prefixlen = 24;
-        ifa->ifa_mask = inet_make_mask(24);
-        ifa->ifa_broadcast = net_at(net, 255);
-        strlcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-        set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-        err = __inet_insert_ifa(ifa, nullptr, 0);
-    }
+    int err = add_ifaddr(dev, net_at(net, 1));
     rtnl_unlock();
     for (int i = 0; !err && i < npeers; i++) {
         u32 key = peers[i];

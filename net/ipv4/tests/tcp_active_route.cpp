@@ -271,3 +271,59 @@ KTEST_SUITE(tcp_active_route_lost_before_synack) {
     KT_EXPECT_EQ(t, peer_route(dev, m, false), 0);
     down(dev);
 }
+
+// The box's address changes while a SYN is out (a link that came back
+// with another address): with "ip_dynaddr" the SYN sent again takes the
+// new source, and the connection is found under it when the SYN-ACK
+// comes; without it, or for a source the user bound, nothing is sent and
+// the reason stays as the soft error.
+KTEST_SUITE(tcp_syn_resend_takes_new_source) {
+    u32 peers[] = {net9(2)};
+    net_device* dev = up_with("tdyn%d", peers, 1);
+    KT_ASSERT(t, dev);
+    struct row {
+        const char* what;
+        int dynaddr;
+        bool bound;
+        bool want_new_source;
+    } const rows[] = {
+        {"off", 0, false, false},
+        {"on", 1, false, true},
+        {"on, logging", 2, false, true},
+        {"on, source bound", 1, true, false},
+    };
+    const int saved = sysctl_ip_dynaddr;
+    for (const row& r : rows) {
+        sysctl_ip_dynaddr = r.dynaddr;
+        connection c;
+        KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &c.sock) == 0);
+        if (r.bound) {
+            sockaddr_in me = inet_addr(net9(1), 0);
+            KT_ASSERT(t, kernel_bind(c.sock, reinterpret_cast<sockaddr*>(&me), sizeof(me)) == 0);
+        }
+        KT_ASSERT(t, send_syn(&c));
+        struct sock* sk = c.sock->sk;
+        KT_ASSERT(t, move_ifaddr(dev, net9(1), net9(3), 25) == 0);
+        expire_write_timer(sk, ICSK_TIME_RETRANS);
+        u32 syn_from = 0;
+        while (skbuff* seg = pop(ETH_P_IP, false)) {
+            if (tcp_of(seg)->flags & TCPHDR_SYN) syn_from = ip_hdr(seg)->saddr;
+            kfree_skb(seg);
+        }
+        const u32 want = r.want_new_source ? net9(3) : net9(1);
+        bool ok = KT_EXPECT_EQ(t, syn_from, r.want_new_source ? net9(3) : 0);
+        ok &= KT_EXPECT(t, inet_sk(sk)->inet_saddr == want && sk->sk_rcv_saddr == want);
+        ok &= KT_EXPECT_EQ(t, sk->sk_err_soft, r.want_new_source ? 0 : EINVAL);
+        if (r.want_new_source) {
+            const u8 mss[4] = {TCPOPT_MSS, 4, kPeerMss >> 8, kPeerMss & 0xff};
+            feed(dev, peer_segment_opts(c.lport, 5000, c.snd, TCPHDR_SYN | TCPHDR_ACK, 0, mss, sizeof(mss), kPeerPort,
+                                        1, 0, nullptr, 0, net9(3)));
+            ok &= KT_EXPECT_EQ(t, sk->sk_state, TCP_ESTABLISHED);
+        }
+        if (!ok) pr_err("tcp_syn_resend_takes_new_source: %s\n", r.what);
+        KT_EXPECT(t, abort_connection(&c));
+        KT_EXPECT_EQ(t, move_ifaddr(dev, net9(3), net9(1), 24), 0);
+    }
+    sysctl_ip_dynaddr = saved;
+    down(dev);
+}

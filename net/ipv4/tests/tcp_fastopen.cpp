@@ -408,3 +408,76 @@ KTEST_SUITE(tcp_fastopen_child_made_under_traffic) {
     drain();
     down(dev);
 }
+
+// A Fast Open child goes on the route its request found, the one its
+// SYN-ACK took: here a listener bound to a device with no route to the
+// peer through it, whose routes are made afresh for every lookup.
+KTEST_SUITE(tcp_fastopen_child_takes_request_route) {
+    u32 peers[] = {net9(2)};
+    net_device* bound = up_with("tfrb%d", peers, 1, 10);
+    KT_ASSERT(t, bound);
+    net_device* other = up_with("tfro%d", peers, 1);
+    KT_ASSERT(t, other);
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_SERVER_ENABLE | TFO_SERVER_COOKIE_NOT_REQD;
+    socket* l = listen_on(kListenPort, 8);
+    KT_ASSERT(t, l);
+    KT_EXPECT_EQ(t, kernel_setsockopt(l, SOL_SOCKET, SO_BINDTODEVICE, bound->name, strlen(bound->name) + 1), 0);
+    KT_ASSERT(t, set_fastopen_limit(l, 4) == 0);
+    drain();
+    syn(bound, 20300, {-1, {}}, kData);
+    socket* child = nullptr;
+    KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
+    const dst* route = static_cast<const dst*>(child->sk->sk_dst_cache);
+    KT_EXPECT(t, route && route->dev == bound);
+    bool seen = false;
+    while (skbuff* seg = pop(ETH_P_IP, false)) {
+        if (tcp_of(seg)->flags == (TCPHDR_SYN | TCPHDR_ACK)) {
+            seen = true;
+            KT_EXPECT(t, skb_dst(seg) == route);
+        }
+        kfree_skb(seg);
+    }
+    KT_EXPECT(t, seen);
+    connection c;
+    c.sock = child;
+    abort_connection(&c);
+    sock_release(l);
+    sysctl_tcp_fastopen = saved;
+    down(other);
+    down(bound);
+}
+
+// A good cookie makes the child at once even without data: it waits on
+// the accept queue in SYN-RECEIVED, the SYN-ACK acknowledging the SYN
+// alone and offering no cookie; the final ACK establishes it.
+KTEST_SUITE(tcp_fastopen_cookie_without_data) {
+    net_device* dev = nullptr;
+    socket* l = nullptr;
+    KT_ASSERT(t, fastopen_listener("tfon%d", 4, &dev, &l));
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
+    syn(dev, 20400, {0, {}}, 0);
+    const fastopen_cookie cookie = take_synack(20400).cookie;
+    KT_ASSERT(t, cookie.len == TCP_FASTOPEN_COOKIE_SIZE);
+    const unsigned long passive = net_stats_read(NET_MIB_TCPFASTOPENPASSIVE);
+    syn(dev, 20401, cookie, 0);
+    const synack sa = take_synack(20401);
+    KT_ASSERT(t, sa.ok);
+    KT_EXPECT_EQ(t, sa.ack, kPeerIsn + 1);
+    KT_EXPECT_EQ(t, sa.cookie.len, -1);
+    KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPFASTOPENPASSIVE), passive + 1);
+    socket* child = nullptr;
+    KT_ASSERT(t, kernel_accept(l, &child, O_NONBLOCK) == 0);
+    KT_EXPECT_EQ(t, child->sk->sk_state, TCP_SYN_RECV);
+    KT_EXPECT_EQ(t, pending(l), 1);
+    final_ack(dev, 20401, sa.isn, 0);
+    KT_EXPECT_EQ(t, child->sk->sk_state, TCP_ESTABLISHED);
+    KT_EXPECT_EQ(t, pending(l), 0);
+    connection c;
+    c.sock = child;
+    abort_connection(&c);
+    sock_release(l);
+    sysctl_tcp_fastopen = saved;
+    down(dev);
+}

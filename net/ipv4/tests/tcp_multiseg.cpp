@@ -665,6 +665,37 @@ KTEST_SUITE(tcp_paged_flight) {
     put_page(pg);
 }
 
+// Written bytes go into the page of the writing task when the socket's
+// allocations may sleep (all such sockets of a task share it); a socket
+// that may not sleep keeps a page of its own.
+KTEST_SUITE(tcp_write_page_owner) {
+    struct row {
+        const char* what;
+        gfp_t allocation;
+        bool want_task_page;
+    } const rows[] = {
+        {"may sleep", GFP_KERNEL, true},
+        {"atomic", GFP_ATOMIC, false},
+    };
+    for (const row& r : rows) {
+        multiseg_flight f;
+        KT_ASSERT(t, f.open_multiseg("twpo%d", false));
+        f.sk->sk_allocation = r.allocation;
+        KT_ASSERT(t, f.write_stream(2 * kMss));
+        const skbuff* queued = skb_peek(&f.sk->sk_write_queue);
+        KT_ASSERT(t, queued && skb_shinfo(queued)->frag_count >= 1);
+        const skbuff_frag* frag = &skb_shinfo(queued)->page_frags[0];
+        const page_frag* task = &current->task_frag;
+        const page_frag* own = &f.sk->sk_frag;
+        bool ok = KT_EXPECT_EQ(t, frag->frag_page == task->frag_page, r.want_task_page);
+        ok &= KT_EXPECT_EQ(t, frag->frag_page == own->frag_page, !r.want_task_page);
+        ok &= KT_EXPECT_EQ(t, own->frag_page == nullptr, r.want_task_page);
+        if (!ok) pr_err("tcp_write_page_owner: %s\n", r.what);
+        drain();
+        f.close();
+    }
+}
+
 // A resend while an earlier clone of the buffer still holds its data (a
 // tap's copy of the first frame, say): what goes out owns its headers but
 // shares the buffer's page fragments, and the first frame wrote its

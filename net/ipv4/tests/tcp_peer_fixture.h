@@ -21,12 +21,12 @@ constexpr u16 kPeerPort = 9100;
 constexpr u32 kPeerMss = 1460;
 constexpr int kTcpNoDelay = 1;  // the TCP-level option number
 
-// A segment from the peer 10.9.0.2:`sport` to `lport` carrying the TCP
-// options `opts` (a whole number of words), checksummed, in an IP header
-// with `tos` and the IP options `ipopts` (a whole number of words).
+// A segment from the peer 10.9.0.2:`sport` to `daddr`:`lport` carrying
+// the TCP options `opts` (a whole number of words), checksummed, in an IP
+// header with `tos` and the IP options `ipopts` (a whole number of words).
 inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len, const u8* opts, u32 optlen,
                                  u16 sport = kPeerPort, u16 ip_id = 1, u8 tos = 0, const u8* ipopts = nullptr,
-                                 int ipoptlen = 0) {
+                                 int ipoptlen = 0, u32 daddr = net9(1)) {
     static u8 buf[60 + kPeerMss];
     u32 hl = 20 + optlen;
     auto* th = reinterpret_cast<tcphdr*>(buf);
@@ -40,8 +40,9 @@ inline skbuff* peer_segment_opts(u16 lport, u32 seq, u32 ack, u8 flags, u32 len,
     th->window = htons(65535);
     if (optlen) memcpy(buf + 20, opts, optlen);
     memset(buf + hl, 0x5a, len);
-    th->check = csum_fold(csum_partial(buf, static_cast<int>(hl + len), tcp_v4_pseudo_sum(net9(2), net9(1), hl + len, 0)));
+    th->check = csum_fold(csum_partial(buf, static_cast<int>(hl + len), tcp_v4_pseudo_sum(net9(2), daddr, hl + len, 0)));
     ip_spec s;
+    s.daddr = daddr;
     s.protocol = IPPROTO_TCP;
     s.id = ip_id;
     s.tos = tos;

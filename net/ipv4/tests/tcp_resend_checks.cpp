@@ -2,8 +2,10 @@
 // segment whose first copy still waits in this host's device queue, a
 // segment beyond the window the peer offers now (one at SND.UNA still
 // goes, as a probe of the closed window), and any segment while copies
-// of earlier sends hold more memory in this host than the queue itself.
+// of earlier sends hold more memory in this host than the queue itself;
+// and a resend whose route went routes again first.
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 
 #include "tcp_peer_fixture.h"
 
@@ -98,4 +100,53 @@ KTEST_SUITE(tcp_resend_waits_for_write_memory) {
     KT_EXPECT_EQ(t, resend(f.sk, last), 0);
     KT_EXPECT(t, sent_seqs(seqs, 4) == 1 && seqs[0] == f.seg(3));
     f.close();
+}
+
+// The route a segment first left on is gone when it goes again: the
+// resend routes first and is cut to the new path's MSS; with the peer
+// unreachable nothing goes, the socket keeps the reason as its soft error
+// and offloads nothing, and the failure counts.
+KTEST_SUITE(tcp_resend_routes_again) {
+    struct row {
+        const char* what;
+        bool unreachable;  // else a host route with a 1000-byte MTU
+        int want_err;
+        int want_soft_err;
+        u32 want_len;  // of the segment sent again
+    } const rows[] = {
+        {"smaller MTU", false, 0, 0, 1000 - 40},
+        {"peer unreachable", true, -EHOSTUNREACH, ENETUNREACH, 0},
+    };
+    for (const row& r : rows) {
+        connection conn;
+        net_device* dev = up_connected("trra%d", &conn);
+        KT_ASSERT(t, dev);
+        struct sock* sk = conn.sock->sk;
+        inet_csk(sk)->icsk_rto = 60 * HZ;
+        static char buf[kPeerMss];
+        kvec v = {buf, sizeof(buf)};
+        msghdr m = {};
+        KT_ASSERT(t, kernel_sendmsg(conn.sock, &m, &v, 1, sizeof(buf)) == static_cast<int>(sizeof(buf)));
+        u32 seqs[4], lens[4];
+        KT_ASSERT(t, sent_seqs(seqs, 4) == 1);
+        const int added = r.unreachable ? add_route(net9(2), 32, 0, nullptr, true, nullptr, 0, RTN_UNREACHABLE)
+                                        : host_route_metric(net9(2), dev, RTAX_MTU, 1000, true);
+        KT_ASSERT(t, added == 0);
+        const unsigned long fails = net_stats_read(NET_MIB_TCPRETRANSFAIL);
+        bool ok = KT_EXPECT_EQ(t, resend(sk, skb_peek(&sk->sk_write_queue)), r.want_err);
+        msleep(20);
+        const int n = sent_now(seqs, 4, lens);
+        ok &= KT_EXPECT_EQ(t, n, r.want_len ? 1 : 0);
+        if (n == 1) ok &= KT_EXPECT(t, seqs[0] == conn.snd && lens[0] == r.want_len);
+        ok &= KT_EXPECT_EQ(t, sk->sk_err_soft, r.want_soft_err);
+        ok &= KT_EXPECT_EQ(t, sk->sk_route_caps == 0, r.unreachable);
+        ok &= KT_EXPECT_EQ(t, net_stats_read(NET_MIB_TCPRETRANSFAIL), fails + (r.unreachable ? 1 : 0));
+        if (!ok) pr_err("tcp_resend_routes_again: %s\n", r.what);
+        if (r.unreachable)
+            KT_EXPECT_EQ(t, add_route(net9(2), 32, 0, nullptr, false, nullptr, 0, RTN_UNREACHABLE), 0);
+        else
+            KT_EXPECT_EQ(t, host_route_metric(net9(2), dev, RTAX_MTU, 1000, false), 0);
+        abort_connection(&conn);
+        down(dev);
+    }
 }
