@@ -228,11 +228,14 @@ KTEST_SUITE(user_strings) {
 
     // Every start alignment, NUL position and limit near the invalid page,
     // against the byte-by-byte answer; the bytes carry the bit patterns the
-    // word-wise NUL test borrows through (0x01, 0x80, 0xff).
+    // word-wise NUL test borrows through (0x01, 0x80, 0xff). The starts 48
+    // bytes and more before the page's end cover every word lead-in to the
+    // 16-byte blocks, the blocks and the words after them.
     before = ktest_faults.count;
     static constexpr u8 fill[] = {0x01, 0x80, 0xff, 'z', 0x01, 0x01, 0x7f, 0x81};
-    for (u32 a = 0; a < 4; a++) {
-        const u32 start = PAGE - 16 + a, len = PAGE - start;
+    constexpr u32 n_starts = 20;
+    for (u32 a = 0; a < n_starts; a++) {
+        const u32 start = a < 4 ? PAGE - 16 + a : PAGE - 64 + a, len = PAGE - start;
         auto* s = reinterpret_cast<char*>(user(start));
         for (u32 k = 0; k <= len; k++) {
             for (u32 i = 0; i < len; i++) user_page[start + i] = i == k ? 0 : fill[i % sizeof(fill)];
@@ -244,7 +247,7 @@ KTEST_SUITE(user_strings) {
         }
     }
     // Only the runs past the last byte with no NUL fault, once per start.
-    KT_EXPECT_EQ(t, ktest_faults.count - before, 4u);
+    KT_EXPECT_EQ(t, ktest_faults.count - before, n_starts);
 }
 
 KTEST_SUITE(get_put_user) {
