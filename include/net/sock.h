@@ -357,16 +357,18 @@ skbuff* sock_alloc_send_pskb(struct sock* sk, u32 header_len, u32 data_len, int 
 skbuff* sock_alloc_send_skb(struct sock* sk, u32 size, int noblock, int* errcode);
 void* sock_kmalloc(struct sock* sk, int size, gfp_t priority);
 void sock_kfree_s(struct sock* sk, void* mem, int size);
+// The unit in which sockets take memory from their protocol's pool.
+constexpr int SK_MEM_QUANTUM = 4096;
 int __sk_mem_schedule(struct sock* sk, int size, int kind);
 void __sk_mem_reclaim(struct sock* sk);
 // Whole pages of forward allocation beyond one go back to the protocol's
 // pool, so that one socket's reads let others' data in.
 static inline void sk_mem_reclaim_partial(struct sock* sk) {
-    if (sk_has_account(sk) && sk->sk_forward_alloc > 4096) __sk_mem_reclaim(sk);
+    if (sk_has_account(sk) && sk->sk_forward_alloc > SK_MEM_QUANTUM) __sk_mem_reclaim(sk);
 }
 // Whole pages left over go back once the socket holds at least one.
 static inline void sk_mem_reclaim(struct sock* sk) {
-    if (sk_has_account(sk) && sk->sk_forward_alloc >= 4096) __sk_mem_reclaim(sk);
+    if (sk_has_account(sk) && sk->sk_forward_alloc >= SK_MEM_QUANTUM) __sk_mem_reclaim(sk);
 }
 // A buffer's bytes move between the forward allocation and the socket's
 // queues; the shared pool is touched only when pages are scheduled or

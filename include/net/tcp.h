@@ -788,6 +788,12 @@ inline u32 tcp_highest_sack_seq(const tcp_sock* tp) {
     if (!tp->segs_sacked) return tp->send_unacked;
     return tp->highest_sacked ? TCP_SKB_CB(tp->highest_sacked)->seg_seq : tp->send_next;
 }
+// A buffer joins the write queue: its bytes count as queued and its
+// memory is charged to the socket (undone by sk_wmem_free_skb).
+inline void sk_wmem_charge_skb(struct sock* sk, const skbuff* skb) {
+    sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
+    sk_mem_charge(sk, static_cast<int>(skb->mem_charge));
+}
 // A new buffer at the write queue's tail, charged to the socket; it is
 // the first to send when nothing else waits, and the segment after the
 // highest SACKed one when that one ended the queue.
@@ -795,8 +801,7 @@ inline void tcp_add_write_queue_tail(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     __skb_queue_tail(&sk->sk_write_queue, skb);
     if (!sk->sk_send_head) sk->sk_send_head = skb;
-    sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
-    sk_mem_charge(sk, static_cast<int>(skb->mem_charge));
+    sk_wmem_charge_skb(sk, skb);
     if (!tp->highest_sacked && tp->segs_sacked) tp->highest_sacked = skb;
 }
 // A buffer that was queued for sending is freed: its queued bytes and

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int SK_MEM_QUANTUM = 4096;
-
 int sk_mem_pages(int amt) { return (amt + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM; }
 
 void sk_leave_memory_pressure(struct sock* sk) {

@@ -456,14 +456,14 @@ void tcp_init_sock(struct sock* sk) {
 
 namespace {
 
-// Everything queued for sending goes, each buffer's charge with it.
+// Everything queued for sending goes, each buffer's charge with it (the
+// caller reclaims once it has emptied the other queues too).
 void tcp_write_queue_purge(struct sock* sk) {
     skbuff* skb;
     while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) sk_wmem_free_skb(sk, skb);
     sk->sk_wmem_queued = 0;
     sk->sk_send_head = nullptr;
     tcp_clear_retrans_hints(tcp_sk(sk));
-    sk_mem_reclaim(sk);
 }
 
 int tcp_v4_init_sock(struct sock* sk) {

@@ -1722,14 +1722,21 @@ void tcp_collapse_ofo_queue(struct sock* sk) {
     }
 }
 
-bool tcp_prune_ofo_queue(struct sock* sk) {
+// Drops every out-of-order segment, and with them the SACK and D-SACK
+// blocks that reported them.
+void tcp_ofo_purge(struct sock* sk) {
     tcp_sock* tp = tcp_sk(sk);
-    if (skb_queue_empty(&tp->ooo_queue)) return false;
-    NET_INC_STATS(NET_MIB_OFOPRUNED);
     skb_queue_purge(&tp->ooo_queue);
     tp->peer_opts.dsack_pending = 0;
     tp->peer_opts.sack_count = 0;
     sk_mem_reclaim(sk);
+}
+
+bool tcp_prune_ofo_queue(struct sock* sk) {
+    tcp_sock* tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->ooo_queue)) return false;
+    NET_INC_STATS(NET_MIB_OFOPRUNED);
+    tcp_ofo_purge(sk);
     return true;
 }
 
@@ -1950,35 +1957,29 @@ void tcp_sack_remove(tcp_sock* tp) {
     tp->peer_opts.sack_count = static_cast<u8>(n);
 }
 
+// A segment the out-of-order queue keeps: it no longer needs its device or
+// route, and the socket pays for it.
+void tcp_ofo_take(struct sock* sk, skbuff* skb) {
+    skb->dev = nullptr;
+    skb_dst_drop(skb);
+    skb_set_owner_r(skb, sk);
+}
+
 void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
     tcp_sock* tp = tcp_sk(sk);
     tcp_seg_cb* tcb = TCP_SKB_CB(skb);
     NET_INC_STATS(NET_MIB_TCPOFOQUEUE);
     const bool sack = tcp_is_sack(tp);
-    skbuff* last = skb_peek_tail(&tp->ooo_queue);
-    if (!last) {
-        if (sack) {
-            tp->peer_opts.sack_count = 1;
-            tp->sack_blocks[0] = {tcb->seg_seq, tcb->seg_end_seq};
-        }
-        tcp_grow_window(sk, skb);
-        skb->dev = nullptr;
-        skb_dst_drop(skb);
-        skb_set_owner_r(skb, sk);
-        __skb_queue_tail(&tp->ooo_queue, skb);
-        return;
-    }
+    const u32 start = tcb->seg_seq, end = tcb->seg_end_seq;
     // Data arriving in order after a hole continue the queue's last segment.
-    if (TCP_SKB_CB(last)->seg_end_seq == tcb->seg_seq) {
-        const u32 start = tcb->seg_seq, end = tcb->seg_end_seq;
+    skbuff* last = skb_peek_tail(&tp->ooo_queue);
+    if (last && TCP_SKB_CB(last)->seg_end_seq == start) {
         tcp_grow_window(sk, skb);
         bool stolen;
         if (tcp_try_coalesce(sk, last, skb, &stolen)) {
             kfree_skb_partial(skb, stolen);
         } else {
-            skb->dev = nullptr;
-            skb_dst_drop(skb);
-            skb_set_owner_r(skb, sk);
+            tcp_ofo_take(sk, skb);
             __skb_queue_tail(&tp->ooo_queue, skb);
         }
         if (sack) {
@@ -1999,7 +2000,6 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
         }
     }
     // What the peer sent twice is reported back (D-SACK).
-    const u32 start = tcb->seg_seq, end = tcb->seg_end_seq;
     if (pos && !after(tcb->seg_end_seq, TCP_SKB_CB(pos)->seg_end_seq)) {
         NET_INC_STATS(NET_MIB_TCPOFOMERGE);
         tcp_dsack_set(tp, tcb->seg_seq, tcb->seg_end_seq);
@@ -2015,10 +2015,8 @@ void tcp_data_queue_ofo(struct sock* sk, skbuff* skb) {
             tcp_dsack_set(tp, tcb->seg_seq, TCP_SKB_CB(pos)->seg_end_seq);
         }
     }
-    skb->dev = nullptr;
-    skb_dst_drop(skb);
     tcp_grow_window(sk, skb);
-    skb_set_owner_r(skb, sk);
+    tcp_ofo_take(sk, skb);
     if (pos)
         __skb_insert(skb, pos, pos->q_next, &tp->ooo_queue);
     else
@@ -2670,7 +2668,6 @@ void tcp_reset(struct sock* sk) {
 }
 
 void tcp_fin(struct sock* sk) {
-    tcp_sock* tp = tcp_sk(sk);
     inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
     sk->sk_shutdown |= RCV_SHUTDOWN;
     sock_set_flag(sk, SOCK_DONE);
@@ -2692,10 +2689,7 @@ void tcp_fin(struct sock* sk) {
         break;
     }
     // Data beyond the FIN are not the peer's stream.
-    skb_queue_purge(&tp->ooo_queue);
-    tp->peer_opts.dsack_pending = 0;
-    tp->peer_opts.sack_count = 0;
-    sk_mem_reclaim(sk);
+    tcp_ofo_purge(sk);
     if (!sock_flag(sk, SOCK_DEAD)) sk->sk_state_change(sk);
 }
 

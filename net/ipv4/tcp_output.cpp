@@ -754,8 +754,7 @@ mtu_probe_result tcp_mtu_probe(struct sock* sk) {
     skbuff* probe = alloc_skb_fclone(probe_size + static_cast<u32>(sk->sk_prot->max_header), GFP_ATOMIC);
     if (!probe) return mtu_probe_result::none;
     skb_reserve(probe, static_cast<u32>(sk->sk_prot->max_header));
-    sk->sk_wmem_queued += static_cast<int>(probe->mem_charge);
-    sk_mem_charge(sk, static_cast<int>(probe->mem_charge));
+    sk_wmem_charge_skb(sk, probe);
     tcp_seg_cb* pcb = TCP_SKB_CB(probe);
     memset(pcb, 0, sizeof(*pcb));
     pcb->seg_seq = TCP_SKB_CB(head)->seg_seq;
@@ -1028,8 +1027,7 @@ int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
                 *tcb = *TCP_SKB_CB(syn);
                 tcb->seg_end_seq = tcb->seg_seq + 1 + copied;
                 __skb_queue_tail(&sk->sk_write_queue, data);
-                sk->sk_wmem_queued += static_cast<int>(data->mem_charge);
-                sk_mem_charge(sk, static_cast<int>(data->mem_charge));
+                sk_wmem_charge_skb(sk, data);
                 tp->queued_end_seq = tcb->seg_end_seq;
                 int err = tcp_transmit_skb(sk, data, true);
                 if (!err) {
@@ -1233,8 +1231,7 @@ int tcp_connect(struct sock* sk) {
     tp->first_retrans_stamp = tcp_time_stamp();
     __skb_header_release(skb);
     __skb_queue_tail(&sk->sk_write_queue, skb);
-    sk->sk_wmem_queued += static_cast<int>(skb->mem_charge);
-    sk_mem_charge(sk, static_cast<int>(skb->mem_charge));
+    sk_wmem_charge_skb(sk, skb);
     tp->segs_unacked = 0;
     int err = tp->fastopen_request ? tcp_send_syn_data(sk, skb) : tcp_transmit_skb(sk, skb, true);
     if (err == -ECONNREFUSED) return err;
