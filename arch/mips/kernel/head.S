@@ -54,16 +54,35 @@ kernel_entry:
 	jr	t0
 	 nop
 0:
-	/* 5. Clear the uninitialised data word by word. */
+	/*
+	 * 5. Clear the uninitialised data word by word: eight words a round
+	 * while whole rounds remain (the test images carry megabytes of it),
+	 * then one at a time.
+	 */
 	la	t0, __bss_start
 	la	t1, __bss_stop
-	beq	t0, t1, 2f
-	 nop
+	subu	t2, t1, t0
+	srl	t2, t2, 5
+	sll	t2, t2, 5
+	beqz	t2, 2f
+	 addu	t2, t0, t2
 1:	sw	zero, 0(t0)
-	addiu	t0, t0, 4
-	bne	t0, t1, 1b
+	sw	zero, 4(t0)
+	sw	zero, 8(t0)
+	sw	zero, 12(t0)
+	sw	zero, 16(t0)
+	sw	zero, 20(t0)
+	sw	zero, 24(t0)
+	addiu	t0, t0, 32
+	bne	t0, t2, 1b
+	 sw	zero, -4(t0)
+2:	beq	t0, t1, 4f
 	 nop
-2:
+3:	sw	zero, 0(t0)
+	addiu	t0, t0, 4
+	bne	t0, t1, 3b
+	 nop
+4:
 	/* 6. CPU number 0 in Context. */
 	mtc0	zero, CP0_CONTEXT
 	ehb
