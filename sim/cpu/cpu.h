@@ -476,6 +476,10 @@ private:
     PageCache* wcache_ = &caches_[0][1];
     PageCache* xcache_ = &caches_[0][2];
     uint64_t fetch_key_ = 1ull << 32;  // virtual page (line under --cache-check) of the fetch window
+    // The later instructions of the last block stepped through for want of
+    // room in its batch ([step_from_, step_from_ + step_bytes_)): the fast
+    // loop starts no block there.
+    uint32_t step_from_ = 0, step_bytes_ = 0;
     // PC bits compared with fetch_key_: the page, or the line when every
     // line's fetch must reach the cache model.
     uint32_t fetch_mask_ = 0xFFFFF003u;

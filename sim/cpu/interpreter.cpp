@@ -950,7 +950,7 @@ next:
         SAVE_STATE();
         return n;
     }
-    if (code_ && !lds && (lpc & fmask) == fetch_key_) {
+    if (code_ && !lds && (lpc & fmask) == fetch_key_ && uint32_t(lpc - step_from_) >= step_bytes_) {
         // A block starting here, decoded now if never looked at.
         const uint32_t vpage = lpc & ~(CodeCache::kPageSize - 1);
         const auto* page = reinterpret_cast<const uint8_t*>(fetch_base_ + vpage);
@@ -992,6 +992,15 @@ next:
             ring_[(ring - 1) & (kRing - 1)].n = d->idx + 1;
             w = d->w;
             goto* kLabel[kFastOps[fast_index(w)]];
+        }
+        // A block the batch has no room for is stepped through, here and,
+        // when the batch ends inside it, from where the next batch resumes:
+        // its later instructions start no blocks of their own, which would
+        // be entered only where batches end and (translated) fill the
+        // translator's buffer when the thread processors switch often.
+        if (entry != CodeCache::kUnknown && len) {
+            step_from_ = lpc + 4;
+            step_bytes_ = 4 * (len - 1);
         }
     }
     ++n;

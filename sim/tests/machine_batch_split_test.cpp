@@ -167,13 +167,57 @@ const char kAlone[] = R"(
         exit 0
 )";
 
+// Both threads run one long straight-line block round after round, with
+// the turns between them a few instructions long: almost every batch ends
+// inside the block and the next resumes there.
+const char kCutBlocks[] = R"(
+        .text
+        release_tp1
+        li $s2, 400
+        jal crunch
+        nop
+        wait_for done
+        exit 0
+tp1_main:
+        li $s2, 300
+        jal crunch
+        nop
+        signal done
+5:      b 5b
+        nop
+crunch:
+1:      addu $t0, $t0, $s2
+        xor $t1, $t1, $t0
+        addiu $t2, $t2, 3
+        sll $t3, $t0, 2
+        addu $t4, $t4, $t3
+        or $t5, $t5, $t1
+        subu $t6, $t6, $t2
+        addu $t7, $t7, $t4
+        xor $t8, $t8, $t5
+        addiu $t9, $t9, 7
+        addu $s3, $s3, $t6
+        xor $s4, $s4, $t7
+        addu $s5, $s5, $t8
+        addiu $s6, $s6, 1
+        addiu $s2, $s2, -1
+        bnez $s2, 1b
+        addu $s7, $s7, $t9
+        jr $ra
+        nop
+        .data
+done:   .word 0
+)";
+
 class BatchSplitTest : public MachineTest {
 protected:
     enum class Way { Reference, Fast, Translated, TranslatedChecked };
     std::unique_ptr<TimeDevice> dev;
 
-    BothThreads run_way(const std::string& program, Way way, bool random = false, uint64_t seed = 1) {
+    BothThreads run_way(const std::string& program, Way way, bool random = false, uint64_t seed = 1,
+                        uint32_t quantum = 0) {
         cfg = box_config();
+        cfg.quantum = quantum;
         cfg.fast_dispatch = way != Way::Reference;
         cfg.translate = way == Way::Translated || way == Way::TranslatedChecked;
         cfg.translate_after = 1;
@@ -204,6 +248,27 @@ TEST_F(BatchSplitTest, EveryWayMatchesTheReferenceInterpreter) {
         for (Way w : {Way::Fast, Way::Translated, Way::TranslatedChecked}) {
             SCOPED_TRACE("way " + std::to_string(int(w)));
             expect_same(run_way(program, w, r.random, r.seed), ref);
+        }
+    }
+}
+
+// A batch that ends inside a block steps through the block's rest, and the
+// next batch resumes stepping: no block starts at the instructions where
+// batches happen to end, so the translator makes code for the loops' own
+// blocks only, however short the turns.
+TEST_F(BatchSplitTest, BatchesEndingInsideBlocksStartNoBlocksThere) {
+    const std::string program = std::string(kTp1Boot) + kCutBlocks;
+    for (uint32_t quantum : {20u, 37u, 1000u}) {
+        SCOPED_TRACE("quantum " + std::to_string(quantum));
+        const BothThreads ref = run_way(program, Way::Reference, false, 1, quantum);
+        ASSERT_EQ(ref.status, 0);
+        ASSERT_EQ(ref.gpr[0][s6], 400u);
+        for (Way w : {Way::Translated, Way::TranslatedChecked}) {
+            SCOPED_TRACE("way " + std::to_string(int(w)));
+            expect_same(run_way(program, w, false, 1, quantum), ref);
+            // The loop's block and the few around it: not one for each
+            // instruction where batches ended (17 at the short turns).
+            EXPECT_LE(m->code_cache()->jit()->translated(), 4u);
         }
     }
 }
