@@ -567,21 +567,8 @@ void Cpu::make_jump_stub() {
         e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
         e.b(0xC3);                                   // ret
     }
-    // The page-cache lookups of loads and stores (JitBuffer::page_lookup),
-    // called by every access instead of holding it in each.
-    size_t lookups[2];
-    for (int store = 0; store < 2; ++store) {
-        while (e.size() & 15) e.b(0xCC);
-        lookups[store] = e.size();
-        e.mov_rr(RCX, RAX);
-        e.shift_imm(kShr, RCX, 12);
-        if (e.size() != lookups[store] + JitBuffer::kLookupFromPage) std::abort();
-        uint8_t* const miss = page_cache_entry(e, off(store ? &wcache_ : &rcache_));
-        Emitter::patch(miss, e.here());
-        e.b(0xC3);                                   // ret
-    }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(clean_store, lookups[0], lookups[1]);
+    jit_->shared_made(clean_store);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -916,13 +903,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the address and rdx the host base; else it jumps to one of `slow`.
     // Under the model, when the block's held line may serve the access,
     // a jump to `same_line` with rsi the host address when it does.
-    // A block that branches back to its own start (a loop's body, whose
-    // code stays in the host's caches) keeps its page-cache lookups in
-    // line; any other calls the shared ones (JitBuffer::page_lookup), so
-    // that its code takes fewer lines.
-    bool looping = false;
-    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
-        if (is_branch(x->kind) && x->kind != F_JR && x->kind != F_JALR && x->imm == native.pc) looping = true;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
@@ -959,18 +939,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
         }
-        if (looping) {
-            if (!from_page) {
-                e.mov_rr(RCX, RAX);
-                e.shift_imm(kShr, RCX, 12);
-            }
-            slow.push_back(page_cache_entry(e, o_cache));
-        } else {
-            e.b(0xE8);                              // call the lookup
-            e.d32(0);
-            Emitter::patch(e.here() - 4, jit_->writable(jit_->page_lookup(o_cache == o_wcache, from_page)));
-            slow.push_back(e.jcc(kNE));
+        if (!from_page) {
+            e.mov_rr(RCX, RAX);
+            e.shift_imm(kShr, RCX, 12);
         }
+        slow.push_back(page_cache_entry(e, o_cache));
         if (!check) {
             if (reused_later(d, o_cache)) {
                 e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
