@@ -218,6 +218,11 @@ private:
     const uint8_t* label_ = nullptr;
 };
 
+// The bytes a load or store of the fast handlers moves.
+constexpr int access_size(uint32_t k) {
+    return k == F_LB || k == F_LBU || k == F_SB ? 1 : k == F_LW || k == F_SW ? 4 : 2;
+}
+
 // Which guest registers rax and rcx hold, known only at the place the
 // straight line reached after the last get or put: the guest registers
 // stay in the Cpu, but a register just stored (or loaded) is taken from
@@ -567,21 +572,8 @@ void Cpu::make_jump_stub() {
         e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
         e.b(0xC3);                                   // ret
     }
-    // The page-cache lookups of loads and stores (JitBuffer::page_lookup),
-    // called by every access instead of holding it in each.
-    size_t lookups[2];
-    for (int store = 0; store < 2; ++store) {
-        while (e.size() & 15) e.b(0xCC);
-        lookups[store] = e.size();
-        e.mov_rr(RCX, RAX);
-        e.shift_imm(kShr, RCX, 12);
-        if (e.size() != lookups[store] + JitBuffer::kLookupFromPage) std::abort();
-        uint8_t* const miss = page_cache_entry(e, off(store ? &wcache_ : &rcache_));
-        Emitter::patch(miss, e.here());
-        e.b(0xC3);                                   // ret
-    }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(clean_store, lookups[0], lookups[1]);
+    jit_->shared_made(clean_store);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -916,13 +908,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the address and rdx the host base; else it jumps to one of `slow`.
     // Under the model, when the block's held line may serve the access,
     // a jump to `same_line` with rsi the host address when it does.
-    // A block that branches back to its own start (a loop's body, whose
-    // code stays in the host's caches) keeps its page-cache lookups in
-    // line; any other calls the shared ones (JitBuffer::page_lookup), so
-    // that its code takes fewer lines.
-    bool looping = false;
-    for (const DecodedOp* x = &native + 1; x->kind != B_END_SEQ && x->kind != B_END_BRANCH; ++x)
-        if (is_branch(x->kind) && x->kind != F_JR && x->kind != F_JALR && x->imm == native.pc) looping = true;
     auto lookup = [&](const DecodedOp& d, int size, int32_t o_cache, std::vector<uint8_t*>& slow,
                       uint8_t** same_line = nullptr) {
         get(RAX, d.rs);
@@ -959,18 +944,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.b(0x4C); e.b(0x89); e.b(0xFA);    // mov rdx, r15
             same = e.jcc(kE);
         }
-        if (looping) {
-            if (!from_page) {
-                e.mov_rr(RCX, RAX);
-                e.shift_imm(kShr, RCX, 12);
-            }
-            slow.push_back(page_cache_entry(e, o_cache));
-        } else {
-            e.b(0xE8);                              // call the lookup
-            e.d32(0);
-            Emitter::patch(e.here() - 4, jit_->writable(jit_->page_lookup(o_cache == o_wcache, from_page)));
-            slow.push_back(e.jcc(kNE));
+        if (!from_page) {
+            e.mov_rr(RCX, RAX);
+            e.shift_imm(kShr, RCX, 12);
         }
+        slow.push_back(page_cache_entry(e, o_cache));
         if (!check) {
             if (reused_later(d, o_cache)) {
                 e.b(0x41); e.b(0x89); e.b(0xCE);    // mov r14d, ecx
@@ -1178,10 +1156,117 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
     };
 
+    // Without the model, a run of loads (or of stores) of one size through
+    // one base register, nothing between them (a fill or a copy unrolled),
+    // first tests the whole run at once: its first address aligned, all
+    // its bytes in one page the page cache holds and, for stores, no link
+    // of the other thread to break. Then each access is a plain move; else
+    // the run's ops go their own way, each with its own tests. Nothing in
+    // the run can make the other thread's link, nor change the page caches.
+    // The run's last op, or null: a load writing the base register ends it
+    // (the later ones would use its new value).
+    auto access_run = [&](const DecodedOp& first) -> const DecodedOp* {
+        const bool stores = first.kind >= F_SB;
+        const int size = access_size(first.kind);
+        int64_t lo = int32_t(first.imm), hi = lo;
+        const DecodedOp* last = &first;
+        for (const DecodedOp* x = &first;; ++x) {
+            if (x->kind < F_LB || x->kind > F_SW || (x->kind >= F_SB) != stores || x->rs != first.rs ||
+                access_size(x->kind) != size || (int32_t(x->imm) - int32_t(first.imm)) % size)
+                break;
+            const int64_t i = int32_t(x->imm);
+            if (std::max(hi, i) - std::min(lo, i) + size > int64_t(CodeCache::kPageSize)) break;
+            lo = std::min(lo, i);
+            hi = std::max(hi, i);
+            last = x;
+            if (!stores && x->rt == first.rs) break;
+        }
+        return last - &first >= 2 ? last : nullptr;
+    };
+    // The run's whole test and its plain moves; returns the jump past the
+    // ops' own way (the run's tests fail to the place emitted next).
+    std::vector<uint8_t*> run_fails;
+    auto plain_run = [&](const DecodedOp& first, const DecodedOp& last) {
+        const bool stores = first.kind >= F_SB;
+        const int size = access_size(first.kind);
+        const int32_t o_cache = stores ? o_wcache : o_rcache;
+        int32_t lo = int32_t(first.imm), hi = lo;
+        for (const DecodedOp* x = &first; x <= &last; ++x) {
+            lo = std::min(lo, int32_t(x->imm));
+            hi = std::max(hi, int32_t(x->imm));
+        }
+        hi += size - 1;
+        run_fails.clear();
+        if (stores) {
+            e.op_mem(0x8B, RCX, o_peer, true);                          // mov rcx, [peer_]
+            e.b(0x80); e.b(0xB9); e.d32(uint32_t(o_llbit)); e.b(0);     // cmp byte [rcx + llbit_], 0
+            run_fails.push_back(e.jcc(kNE));
+        }
+        get(RAX, first.rs);
+        e.b(0x8D); e.b(0x88); e.d32(uint32_t(lo));                      // lea ecx, [rax + lo]
+        if (size > 1) {
+            e.b(0xF6); e.b(0xC1); e.b(uint8_t(size - 1));               // test cl, size - 1
+            run_fails.push_back(e.jcc(kNE));
+        }
+        e.b(0x8D); e.b(0x90); e.d32(uint32_t(hi));                      // lea edx, [rax + hi]
+        e.b(0x8D); e.b(0x80); e.d32(uint32_t(lo));                      // lea eax, [rax + lo]
+        e.shift_imm(kShr, RCX, 12);
+        e.shift_imm(kShr, RDX, 12);
+        e.b(0x39); e.b(0xD1);                                           // cmp ecx, edx
+        run_fails.push_back(e.jcc(kNE));
+        uint8_t* same = nullptr;
+        if (held == o_cache) {
+            e.b(0x44); e.b(0x39); e.b(0xF1);                            // cmp ecx, r14d
+            e.b(0x4C); e.b(0x89); e.b(0xFA);                            // mov rdx, r15
+            same = e.jcc(kE);
+        }
+        run_fails.push_back(page_cache_entry(e, o_cache));
+        if (same) Emitter::patch(same, e.here());
+        e.b(0x41); e.b(0x89); e.b(0xCE);                                // mov r14d, ecx
+        e.b(0x49); e.b(0x89); e.b(0xD7);                                // mov r15, rdx
+        for (const DecodedOp* x = &first; x <= &last; ++x) {
+            const uint32_t disp = uint32_t(int32_t(x->imm) - lo);
+            if (stores) {
+                e.load(RCX, reg(x->rt));
+                if (size == 2) e.b(0x66);
+                e.b(size == 1 ? 0x88 : 0x89);
+            } else {
+                switch (x->kind) {
+                case F_LB: e.b(0x0F); e.b(0xBE); break;
+                case F_LBU: e.b(0x0F); e.b(0xB6); break;
+                case F_LH: e.b(0x0F); e.b(0xBF); break;
+                case F_LHU: e.b(0x0F); e.b(0xB7); break;
+                default: e.b(0x8B); break;
+                }
+            }
+            e.b(0x8C); e.b(0x02); e.d32(disp);                          // [rdx + rax + disp], ecx
+            if (!stores && x->rt) e.store(reg(x->rt), RCX);
+        }
+        uint8_t* const past = e.jmp();
+        for (uint8_t* j : run_fails) Emitter::patch(j, e.here());
+        return past;
+    };
+    const DecodedOp* run_last = nullptr;
+    bool after_run = false;
+    uint8_t* run_past = nullptr;
+    int32_t run_cache = 0;
+
     const DecodedOp* d = &native + 1;
     for (uint32_t at = 1;; ++at, ++d) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
+        if (!check && !run_last && k >= F_LB && k <= F_SW) {
+            if ((run_last = access_run(*d))) {
+                run_cache = k >= F_SB ? o_wcache : o_rcache;
+                run_past = plain_run(*d, *run_last);
+            }
+        }
+        if (d == run_last) {
+            // Both ways of the run meet after its last op: the plain moves
+            // held the run's page, which the ops' own way holds as well.
+            run_last = nullptr;
+            after_run = true;
+        }
         switch (k) {
         case B_NOP: break;
         case F_SLL: case F_SRL: case F_SRA:
@@ -1365,7 +1450,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case F_LB: case F_LH: case F_LW: case F_LBU: case F_LHU: {
-            const int size = (k == F_LB || k == F_LBU) ? 1 : (k == F_LW ? 4 : 2);
+            const int size = access_size(k);
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
             uint8_t* same_line = nullptr;
             lookup(*d, size, o_rcache, slow.from, check ? &same_line : nullptr);
@@ -1387,7 +1472,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             break;
         }
         case F_SB: case F_SH: case F_SW: {
-            const int size = k == F_SB ? 1 : k == F_SH ? 2 : 4;
+            const int size = access_size(k);
             Slow& slow = slows.emplace_back(Slow{{}, d, op_index, nullptr});
             uint8_t* same_line = nullptr;
             lookup(*d, size, o_wcache, slow.from, check ? &same_line : nullptr);
@@ -1954,6 +2039,11 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         default:
             // Nothing else sits in a block without the cache model.
             return false;
+        }
+        if (after_run) {
+            after_run = false;
+            Emitter::patch(run_past, e.here());
+            if (held != run_cache) drop_held();
         }
     }
 }

@@ -84,8 +84,8 @@ public:
     static constexpr size_t kLine = 64;
     uint32_t generation() const { return gen_; }
     // The buffer's first bytes hold code that every block's code calls,
-    // made once and kept across generations: the jump-cache test, the
-    // page-cache lookups (and under the cache model a clean line's store).
+    // made once and kept across generations: the jump-cache test (and
+    // under the cache model a clean line's store).
     static constexpr size_t kShared = 1024;
     const uint8_t* jump_stub() const { return jump_stub_; }
     // Under the cache model, the store of a clean cached line as the
@@ -94,21 +94,11 @@ public:
     // set * 32 in rcx, returns its d-line in r8, or r8 = 0 when the model
     // must see the store. Null without the model.
     const uint8_t* clean_store() const { return clean_store_; }
-    // The page-cache lookup of a load's (or a store's) address: called
-    // with the address in eax, or at `from_page` with its page number in
-    // ecx as well; returns ZF set and the page's host base in rdx when the
-    // page cache holds the page (ecx its number either way).
-    const uint8_t* page_lookup(bool store, bool from_page) const {
-        return base_ + lookup_[store] + (from_page ? kLookupFromPage : 0);
-    }
-    static constexpr size_t kLookupFromPage = 5;  // past mov ecx, eax; shr ecx, 12
     uint8_t* shared_area() const { return write_; }
-    void shared_made(size_t clean_store, size_t load_lookup, size_t store_lookup) {
+    void shared_made(size_t clean_store) {
         jump_stub_ = base_;
         rewritten(base_, kShared);
         clean_store_ = clean_store ? base_ + clean_store : nullptr;
-        lookup_[0] = load_lookup;
-        lookup_[1] = store_lookup;
     }
 
 private:
@@ -117,7 +107,6 @@ private:
     size_t used_ = kShared;
     const uint8_t* jump_stub_ = nullptr;
     const uint8_t* clean_store_ = nullptr;
-    size_t lookup_[2] = {};
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
     uint64_t chained_ = 0;
