@@ -119,6 +119,9 @@ int ubifs_mount_fixture::write_volume() {
         if (!image_.mapped[l]) continue;
         const u8* p = image_.leb(l);
         int len = image_.leb_size;
+        // A word at a time first: the erased tail is most of a LEB.
+        if (!((reinterpret_cast<uintptr_t>(p) | static_cast<unsigned>(len)) & 3))
+            while (len >= 4 && *reinterpret_cast<const u32*>(p + len - 4) == 0xFFFFFFFF) len -= 4;
         while (len > 0 && p[len - 1] == 0xFF) len--;
         len = (len + PAGE - 1) / PAGE * PAGE;
         err = len ? ubi_leb_write(h, l, p, 0, len) : ubi_leb_map(h, l);
@@ -205,19 +208,25 @@ class seed_stream {
     seed_stream(u32 seed, long from) : odd_(seed & 1), x_(seed * 2654435761u | 1) {
         for (long i = 0; i < from; i++) step();
     }
+    // The state in a local: a member would be reloaded after every byte
+    // stored, as the buffer may alias it.
     void fill(u8* buf, long n) {
-        for (long i = 0; i < n; i++) {
-            step();
-            buf[i] = odd_ ? static_cast<u8>('A' + (x_ & 15)) : static_cast<u8>(x_);
-        }
+        u32 x = x_;
+        if (odd_)
+            for (long i = 0; i < n; i++) buf[i] = static_cast<u8>('A' + ((x = next(x)) & 15));
+        else
+            for (long i = 0; i < n; i++) buf[i] = static_cast<u8>(x = next(x));
+        x_ = x;
     }
 
   private:
-    void step() {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 17;
-        x_ ^= x_ << 5;
+    static u32 next(u32 x) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
     }
+    void step() { x_ = next(x_); }
     bool odd_;
     u32 x_;
 };
