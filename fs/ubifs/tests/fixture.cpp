@@ -218,6 +218,17 @@ class seed_stream {
             for (long i = 0; i < n; i++) buf[i] = static_cast<u8>(x = next(x));
         x_ = x;
     }
+    // Whether buf holds the next n bytes, compared as they are made (a copy
+    // to compare against cost as much again).
+    bool same(const u8* buf, long n) {
+        u32 x = x_;
+        for (long i = 0; i < n; i++) {
+            x = next(x);
+            if (buf[i] != (odd_ ? static_cast<u8>('A' + (x & 15)) : static_cast<u8>(x))) return false;
+        }
+        x_ = x;
+        return true;
+    }
 
   private:
     static u32 next(u32 x) {
@@ -268,19 +279,16 @@ bool check_file(ktest* t, const char* path, u32 seed, long len) {
     }
     long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
     if (!KT_EXPECT(t, fd >= 0)) return false;
-    u8* want = static_cast<u8*>(vmalloc(CHUNK));
     u8* got = static_cast<u8*>(vmalloc(CHUNK));
-    bool ok = want && got;
+    bool ok = got;
     seed_stream contents(seed, 0);
     for (long done = 0; ok && done < len; done += CHUNK) {
         long n = len - done < CHUNK ? len - done : CHUNK;
         long r = sys_read(fd, reinterpret_cast<char*>(got), n);
-        contents.fill(want, n);
-        ok = r == n && !memcmp(want, got, n);
+        ok = r == n && contents.same(got, n);
     }
     // Nothing after the end.
     if (ok) ok = sys_read(fd, reinterpret_cast<char*>(got), 1) == 0;
-    vfree(want);
     vfree(got);
     ignore_result(sys_close(fd));
     if (!KT_EXPECT(t, ok)) printk("  contents of %s\n", path);
