@@ -125,7 +125,8 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
   OUTPUT_VARIABLE ULVEK_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 add_library(ulvek_lzo OBJECT ${ULVEK_SRC_DIR}/lzo2/minilzo/minilzo.c)
 target_include_directories(ulvek_lzo PRIVATE ${ULVEK_SRC_DIR}/lzo2/include/lzo ${ULVEK_SRC_DIR}/lzo2/include)
-target_compile_definitions(ulvek_lzo PRIVATE LZO_CFG_FREESTANDING=1 _LIBC_LIMITS_H_)
+# Its byte-at-a-time string helpers are left out for lib/lzo-string.cpp's.
+target_compile_definitions(ulvek_lzo PRIVATE LZO_CFG_FREESTANDING=1 MINILZO_CFG_SKIP_LZO_STRING _LIBC_LIMITS_H_)
 target_compile_options(ulvek_lzo PRIVATE -std=gnu11 -ffreestanding -nostdinc -isystem ${ULVEK_CC_INCLUDE}
   ${ULVEK_KERNEL_ARCH_FLAGS} -fno-stack-protector -fno-strict-aliasing -O2 -g -w
   -ffile-prefix-map=${ULVEK_SRC_DIR}=/usr/src)

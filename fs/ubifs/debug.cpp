@@ -255,9 +255,15 @@ const char* check_znode(const ubifs_info* c, const ubifs_znode* z) {
         if (z->iip >= zp->child_cnt || zbr->znode != z) return "the parent's branch is not this znode";
         if (keys_cmp(&zbr->key, &z->zbranch[0].key) > 0) return "the parent's key is above the first key";
     }
-    for (int i = 0; i + 1 < z->child_cnt; i++) {
-        int cmp = keys_cmp(&z->zbranch[i].key, &z->zbranch[i + 1].key);
-        if (cmp > 0 || (cmp == 0 && !is_hash_key(&z->zbranch[i].key))) return "keys out of order";
+    // Each key against the next, the previous one kept in registers: this
+    // loop runs for every znode after every index change.
+    const ubifs_zbranch* b = z->zbranch;
+    const ubifs_zbranch* const last = b + z->child_cnt - 1;
+    for (u32 k0 = b->key.u32_[0], k1 = b->key.u32_[1]; b < last; b++) {
+        const u32 n0 = b[1].key.u32_[0], n1 = b[1].key.u32_[1];
+        if (k0 > n0 || (k0 == n0 && (k1 > n1 || (k1 == n1 && !is_hash_key(&b->key))))) return "keys out of order";
+        k0 = n0;
+        k1 = n1;
     }
     if (z->level)
         for (int i = 0; i < z->child_cnt; i++) {
@@ -267,22 +273,31 @@ const char* check_znode(const ubifs_info* c, const ubifs_znode* z) {
     return nullptr;
 }
 
-int check_subtree(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
-    if (z->level)
-        for (int i = 0; i < z->child_cnt; i++)
-            if (z->zbranch[i].znode) {
-                int err = check_subtree(c, z->zbranch[i].znode, n);
-                if (err) return err;
-            }
-    if (const char* why = check_znode(c, z)) {
-        ubifs_err(c, "failed, %s", why);
-        ubifs_dump_znode(c, z);
-        if (z->parent) ubifs_dump_znode(c, z->parent);
-        return -EINVAL;
-    }
+[[gnu::noinline, gnu::cold]] int report_znode(const ubifs_info* c, const ubifs_znode* z, const char* why) {
+    ubifs_err(c, "failed, %s", why);
+    ubifs_dump_znode(c, z);
+    if (z->parent) ubifs_dump_znode(c, z->parent);
+    return -EINVAL;
+}
+
+// One znode checked and counted as clean or dirty.
+inline int check_counted(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
+    if (const char* why = check_znode(c, z)) return report_znode(c, z, why);
     if (ubifs_zn_dirty(z)) n->dirty++;
     else n->clean++;
     return 0;
+}
+
+// Post-order. Leaf-level children are checked here rather than by a call
+// each, as they are most of the tree.
+int check_subtree(const ubifs_info* c, const ubifs_znode* z, tnc_counts* n) {
+    if (z->level)
+        for (int i = 0; i < z->child_cnt; i++)
+            if (const ubifs_znode* child = z->zbranch[i].znode) {
+                int err = child->level ? check_subtree(c, child, n) : check_counted(c, child, n);
+                if (err) return err;
+            }
+    return check_counted(c, z, n);
 }
 
 }  // namespace

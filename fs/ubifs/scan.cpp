@@ -148,6 +148,12 @@ ubifs_scan_leb* ubifs_scan_buffer(const ubifs_info* c, ubifs_scan_leb* sleb, int
     {
         const u8* p = buf;
         int left = len;
+        // Four words at a time while all are erased (most of a LEB may be),
+        // then word and byte steps find where they are not.
+        for (; left > 16; left -= 16, p += 16) {
+            const u32* w = reinterpret_cast<const u32*>(p);
+            if ((w[0] & w[1] & w[2] & w[3]) != 0xFFFFFFFF) break;
+        }
         for (; left > 4; left -= 4, p += 4)
             if (*reinterpret_cast<const u32*>(p) != 0xFFFFFFFF) break;
         for (; left > 0; left--, p++)

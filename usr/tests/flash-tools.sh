@@ -111,7 +111,11 @@ mtdblock_fat() {
 		mkfs.fat /dev/mtdblock1 >mkfs.out &&
 		mkdir -p /mnt/fat &&
 		mount -t vfat /dev/mtdblock1 /mnt/fat &&
-		dd if=/dev/urandom of=big bs=1024 count=700 2>/dev/null &&
+		# 700 KiB of random bytes: 7001 from /dev/urandom repeated (its
+		# generator would cost more than the rest of the check; at that
+		# period no two clusters or blocks of the file hold the same bytes).
+		dd if=/dev/urandom of=seed bs=7001 count=1 2>/dev/null &&
+		for i in $(seq 103); do cat seed; done | head -c 716800 >big && [ "$(wc -c <big)" -eq 716800 ] &&
 		mkdir /mnt/fat/dir && cp big /mnt/fat/dir/big && echo small >/mnt/fat/small &&
 		umount /mnt/fat &&
 		fsck.fat -n /dev/mtdblock1 >fsck.out &&

@@ -281,7 +281,11 @@ void read_by_pio(mtd_device* mtd, brcmstb_host* host, u64 addr, unsigned trans, 
         }
         if (oob) {
             u32 t = spare_per_sector(mtd, host, trans, i);
-            for (u32 j = 0; j < t; j++) oob[j] = spare_byte(SPARE_AREA_READ_OFS_0, SPARE_AREA_READ_OFS_10, j);
+            // Each spare register read once for its four bytes.
+            for (u32 j = 0; j < t; j += 4) {
+                u32 w = rd((j < 16 ? SPARE_AREA_READ_OFS_0 : SPARE_AREA_READ_OFS_10) + j % 16);
+                for (u32 k = 0; k < 4 && j + k < t; k++) oob[j + k] = static_cast<u8>(w >> (24 - 8 * k));
+            }
             oob += t;
         }
     }

@@ -139,8 +139,15 @@ private:
         return max_flips_seen;
     }
 
-    // Programming only takes bits from 1 to 0.
+    // Programming only takes bits from 1 to 0. Whole pages from aligned
+    // buffers (nearly every write) go a word at a time.
     static void program(u8* cell, const u8* src, size_t n) {
+        if (!((reinterpret_cast<uintptr_t>(cell) | reinterpret_cast<uintptr_t>(src) | n) & 3)) {
+            auto* c = reinterpret_cast<u32*>(cell);
+            auto* s = reinterpret_cast<const u32*>(src);
+            for (size_t i = 0; i < n / 4; i++) c[i] &= s[i];
+            return;
+        }
         for (size_t i = 0; i < n; i++) cell[i] &= src[i];
     }
 

@@ -107,6 +107,19 @@ inline u32 seeded_crc(u32 s, u32 seeded, u32 size) {
     return crc;
 }
 
+// seeded_crc of the contents last asked for: the models check every file
+// after most operations, and a file seldom changes in between.
+struct seeded_crc_memo {
+    u32 s, seeded, size, crc;
+    bool valid;
+    u32 of(u32 s_, u32 seeded_, u32 size_) {
+        if (!valid || s != s_ || seeded != seeded_ || size != size_) {
+            *this = {s_, seeded_, size_, seeded_crc(s_, seeded_, size_), true};
+        }
+        return crc;
+    }
+};
+
 // The runs' random numbers.
 inline u32 lcg_next(u32* s) {
     *s = *s * 1664525 + 1013904223;

@@ -22,6 +22,7 @@ constexpr u32 MAX_SIZE = 60000;
 // One fork of a model file: seed bytes up to `seeded`, zeros after.
 struct model_fork {
     u32 size, seed, seeded;
+    mutable seeded_crc_memo crc;
 };
 
 struct model_entry {
@@ -30,7 +31,7 @@ struct model_entry {
     model_fork fork[2];  // data, resource
 };
 
-u32 fork_crc(const model_fork& f) { return seeded_crc(f.seed, f.seeded, f.size); }
+u32 fork_crc(const model_fork& f) { return f.crc.of(f.seed, f.seeded, f.size); }
 
 constexpr const char* dirs[] = {"", "/Dir One", "/Dir One/Sub", "/d\xe9j\xe0"};
 constexpr const char* names[] = {"a.txt", "Bee", "with:colon", "x", "Name of thirty-one bytes here!!"};

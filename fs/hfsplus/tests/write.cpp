@@ -21,9 +21,10 @@ struct model_entry {
     bool used;
     u32 size, seed, seeded;
     int links;         // extra names (hard links), kept at path + "-L<n>"
+    mutable seeded_crc_memo crc;
 };
 
-u32 model_crc(const model_entry& f) { return seeded_crc(f.seed, f.seeded, f.size); }
+u32 model_crc(const model_entry& f) { return f.crc.of(f.seed, f.seeded, f.size); }
 
 constexpr const char* dirs[] = {"", "/Dir One", "/Dir One/Sub", "/d\xc3\xa9j\xc3\xa0"};
 constexpr const char* names[] = {"a.txt", "Bee", "caf\xc3\xa9 \xce\xb1\xce\xb2.txt", "with:colon", "x",

@@ -119,6 +119,9 @@ int ubifs_mount_fixture::write_volume() {
         if (!image_.mapped[l]) continue;
         const u8* p = image_.leb(l);
         int len = image_.leb_size;
+        // A word at a time first: the erased tail is most of a LEB.
+        if (!((reinterpret_cast<uintptr_t>(p) | static_cast<unsigned>(len)) & 3))
+            while (len >= 4 && *reinterpret_cast<const u32*>(p + len - 4) == 0xFFFFFFFF) len -= 4;
         while (len > 0 && p[len - 1] == 0xFF) len--;
         len = (len + PAGE - 1) / PAGE * PAGE;
         err = len ? ubi_leb_write(h, l, p, 0, len) : ubi_leb_map(h, l);
@@ -205,19 +208,36 @@ class seed_stream {
     seed_stream(u32 seed, long from) : odd_(seed & 1), x_(seed * 2654435761u | 1) {
         for (long i = 0; i < from; i++) step();
     }
+    // The state in a local: a member would be reloaded after every byte
+    // stored, as the buffer may alias it.
     void fill(u8* buf, long n) {
+        u32 x = x_;
+        if (odd_)
+            for (long i = 0; i < n; i++) buf[i] = static_cast<u8>('A' + ((x = next(x)) & 15));
+        else
+            for (long i = 0; i < n; i++) buf[i] = static_cast<u8>(x = next(x));
+        x_ = x;
+    }
+    // Whether buf holds the next n bytes, compared as they are made (a copy
+    // to compare against cost as much again).
+    bool same(const u8* buf, long n) {
+        u32 x = x_;
         for (long i = 0; i < n; i++) {
-            step();
-            buf[i] = odd_ ? static_cast<u8>('A' + (x_ & 15)) : static_cast<u8>(x_);
+            x = next(x);
+            if (buf[i] != (odd_ ? static_cast<u8>('A' + (x & 15)) : static_cast<u8>(x))) return false;
         }
+        x_ = x;
+        return true;
     }
 
   private:
-    void step() {
-        x_ ^= x_ << 13;
-        x_ ^= x_ >> 17;
-        x_ ^= x_ << 5;
+    static u32 next(u32 x) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
     }
+    void step() { x_ = next(x_); }
     bool odd_;
     u32 x_;
 };
@@ -259,19 +279,16 @@ bool check_file(ktest* t, const char* path, u32 seed, long len) {
     }
     long fd = sys_openat(AT_FDCWD, path, O_RDONLY, 0);
     if (!KT_EXPECT(t, fd >= 0)) return false;
-    u8* want = static_cast<u8*>(vmalloc(CHUNK));
     u8* got = static_cast<u8*>(vmalloc(CHUNK));
-    bool ok = want && got;
+    bool ok = got;
     seed_stream contents(seed, 0);
     for (long done = 0; ok && done < len; done += CHUNK) {
         long n = len - done < CHUNK ? len - done : CHUNK;
         long r = sys_read(fd, reinterpret_cast<char*>(got), n);
-        contents.fill(want, n);
-        ok = r == n && !memcmp(want, got, n);
+        ok = r == n && contents.same(got, n);
     }
     // Nothing after the end.
     if (ok) ok = sys_read(fd, reinterpret_cast<char*>(got), 1) == 0;
-    vfree(want);
     vfree(got);
     ignore_result(sys_close(fd));
     if (!KT_EXPECT(t, ok)) printk("  contents of %s\n", path);

@@ -124,6 +124,19 @@ KTEST_SUITE(write_buffers) {
     KT_EXPECT_EQ(t, sleb->nodes_cnt, 5);
     KT_EXPECT_EQ(t, sleb->endpt, 8192 + 2048);
     ubifs_scan_destroy(sleb);
+    // One programmed byte anywhere in the erased rest is corruption: at its
+    // start, deep in it, and in its last few bytes.
+    const int programmed[] = {8192 + 2048, 8192 + 2048 + 4100, c->leb_size - 20, c->leb_size - 3, c->leb_size - 1};
+    for (int at : programmed) {
+        sleb = ubifs_start_scan(c, LNUM, 0, flash);
+        KT_ASSERT(t, !IS_ERR(sleb));
+        flash[at] = 0x7F;
+        sleb = ubifs_scan_buffer(c, sleb, 0, 1);
+        if (!KT_EXPECT_EQ(t, IS_ERR(sleb) ? PTR_ERR(sleb) : 0L, static_cast<long>(-EUCLEAN))) {
+            printk("  programmed byte at %d\n", at);
+            if (!IS_ERR(sleb)) ubifs_scan_destroy(sleb);
+        }
+    }
 
     // The node does not fit in what is left of the LEB.
     mutex_lock(&w.io_mutex);

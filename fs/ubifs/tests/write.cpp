@@ -306,9 +306,12 @@ KTEST_SUITE(write_gc_refill) {
             snprintf(p, sizeof(p), "%s/f%03d", m.dir(), nfiles);
             long w = write_file(p, seed, SIZE);
             if (w != SIZE) {
-                // Full: a short file or none; it goes, on a full volume too.
+                // Full: a short or empty file, or none if the create found
+                // no room (asked before the unlink, which makes it absent
+                // either way); it goes, on a full volume too.
                 KT_EXPECT(t, w == -ENOSPC || (w >= 0 && w < SIZE));
-                KT_EXPECT_EQ(t, sys_unlink(p), w == -ENOSPC && absent(p) ? -ENOENT : 0);
+                const bool created = !absent(p);
+                KT_EXPECT_EQ(t, sys_unlink(p), created ? 0 : -ENOENT);
                 break;
             }
             files[nfiles++] = {seed, true};

@@ -27,7 +27,8 @@ def pattern(block, gen):
 
 
 def old_image():
-    img = bytearray((i * 11 + 5) & 0xFF for i in range(CHIP))  # marks everywhere
+    # Marks everywhere: a 256-byte period, repeated (a byte at a time took 0.4 s).
+    img = bytearray(bytes((i * 11 + 5) & 0xFF for i in range(256)) * (CHIP // 256))
     for b in range(4):
         at = BASE + b * BLOCK
         img[at:at + BLOCK] = b"\xff" * BLOCK

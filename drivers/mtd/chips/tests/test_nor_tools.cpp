@@ -30,9 +30,13 @@ int sh(const char* body) {
 
 KTEST_SUITE(nor_tools) {
     // flashcp erases what it needs, writes and verifies; mtd_debug reads the
-    // same bytes back.
+    // same bytes back. The image is 7001 random bytes repeated: the random
+    // device would cost more than the tools, and at that period no two
+    // blocks of the image are alike.
     KT_EXPECT_EQ(t,
-                 sh("dd if=/dev/urandom of=img bs=1024 count=300 2>/dev/null; flashcp img nor;"
+                 sh("dd if=/dev/urandom of=seed bs=7001 count=1 2>/dev/null;"
+                    "for i in $(seq 44); do cat seed; done | head -c 307200 >img; test $(wc -c <img) -eq 307200;"
+                    "flashcp img nor;"
                     "mtd_debug read nor 0 307200 back >/dev/null; cmp img back"),
                  exited(0));
     // flash_erase: two 64 KiB blocks become all ones; mtd_debug writes into
