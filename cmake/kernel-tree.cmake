@@ -142,7 +142,10 @@ add_library(ulvek_zlib OBJECT
   ${ULVEK_ZLIB_DIR}/deflate.c ${ULVEK_ZLIB_DIR}/trees.c ${ULVEK_ZLIB_DIR}/inflate.c
   ${ULVEK_ZLIB_DIR}/inftrees.c ${ULVEK_ZLIB_DIR}/inffast.c ${ULVEK_ZLIB_DIR}/zutil.c
   ${ULVEK_ZLIB_DIR}/adler32.c ${ULVEK_ZLIB_DIR}/crc32.c)
-target_compile_definitions(ulvek_zlib PRIVATE Z_SOLO Z_PREFIX _LIBC_LIMITS_H_)
+# HAVE_MEMCPY: its copies and clears are the kernel's memcpy and memset
+# (Z_SOLO would give it byte-at-a-time loops of its own, and every deflate
+# reset clears 64 KiB of hash heads).
+target_compile_definitions(ulvek_zlib PRIVATE Z_SOLO Z_PREFIX HAVE_MEMCPY _LIBC_LIMITS_H_)
 target_compile_options(ulvek_zlib PRIVATE -std=gnu11 -ffreestanding -nostdinc -isystem ${ULVEK_CC_INCLUDE}
   ${ULVEK_KERNEL_ARCH_FLAGS} -fno-stack-protector -fno-strict-aliasing -O2 -g -w
   -ffile-prefix-map=${ULVEK_SRC_DIR}=/usr/src)

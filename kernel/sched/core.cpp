@@ -10,6 +10,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
+#include <ulvek/math64.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
@@ -137,10 +138,14 @@ void resched_cpu(int cpu) {
 
 void sched_avg_update(runqueue* rq) {
     constexpr u64 half_period = 500000000ULL;
-    while (static_cast<s64>(rq->clock - rq->age_stamp) > static_cast<s64>(half_period)) {
-        rq->age_stamp += half_period;
-        rq->rt_avg /= 2;
-    }
+    const s64 gap = static_cast<s64>(rq->clock - rq->age_stamp);
+    if (gap <= static_cast<s64>(half_period)) return;
+    // The average halves for every half period the clock moved past the
+    // stamp, in one step: after a jump of the clock, one at a time took
+    // a loop round for each half second of it.
+    const u64 halves = div64_u64(static_cast<u64>(gap) - 1, half_period);
+    rq->age_stamp += halves * half_period;
+    rq->rt_avg = halves < 64 ? rq->rt_avg >> halves : 0;
 }
 
 runqueue* lock_task_rq_held(task_struct* p) {

@@ -5,6 +5,7 @@
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 #include <ulvek/printk.h>
+#include <ulvek/slab.h>
 
 #include "../../../tests/kernel/cpu-pin.h"
 #include "../sched.h"
@@ -141,4 +142,29 @@ KTEST_SUITE(rt_budget_borrow_and_throttle) {
     pr_info("rt throttle: fair tasks got %llu ms, real-time %llu ms of 2 x 300\n", fair_ms, rt_ms);
     KT_EXPECT(t, fair_ms >= 20);
     KT_EXPECT(t, rt_ms <= 2 * 300 - 20);
+}
+
+// The real-time average halves once for each half second the clock moved
+// past its stamp, and the stamp moves by those half seconds, however far
+// the clock jumped (a clock behind the stamp leaves both).
+KTEST_SUITE(rt_average_decay) {
+    auto* rq = static_cast<runqueue*>(kzalloc(sizeof(runqueue), GFP_KERNEL));
+    KT_ASSERT(t, rq);
+    constexpr u64 HALF = 500 * MS, BASE = 123456789;
+    const struct {
+        s64 gap;
+        u64 halves;
+    } cases[] = {
+        {-5, 0}, {0, 0}, {HALF, 0}, {HALF + 1, 1}, {2 * HALF, 1}, {2 * HALF + 1, 2},
+        {63 * HALF + 1, 63}, {64 * HALF + 1, 64}, {1000000 * HALF + 1, 1000000},
+    };
+    for (const auto& c : cases) {
+        rq->age_stamp = BASE;
+        rq->clock = BASE + c.gap;
+        rq->rt_avg = 1ULL << 40;
+        sched_avg_update(rq);
+        KT_EXPECT_EQ(t, rq->age_stamp, BASE + c.halves * HALF);
+        KT_EXPECT_EQ(t, rq->rt_avg, c.halves < 64 ? (1ULL << 40) >> c.halves : 0);
+    }
+    kfree(rq);
 }
