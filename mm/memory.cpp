@@ -124,6 +124,18 @@ inline page* area_page(vm_area_struct* area, bool plain, unsigned long addr, pte
     return plain && pfn_valid(pfn) ? plain_page(pfn) : vm_normal_page(area, addr, pte);
 }
 
+// The first address of [addr, end), within one table, whose entry is not
+// empty, or end. Fork and exit walk whole areas, and most of a stack's or a
+// heap's reserve was never touched: four empty entries cost one test.
+inline unsigned long skip_empty_ptes(const pte_t* table, unsigned long addr, unsigned long end) {
+    const pte_t* first = table + pte_index(addr);
+    const pte_t* p = first;
+    const pte_t* stop = first + ((end - addr + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    while (stop - p >= 4 && !((p[0] | p[1] | p[2] | p[3]) & ~_PAGE_GLOBAL)) p += 4;
+    while (p < stop && pte_none(*p)) p++;
+    return min(addr + (static_cast<unsigned long>(p - first) << PAGE_SHIFT), end);
+}
+
 }  // namespace
 
 page* vm_normal_page(vm_area_struct* area, unsigned long addr, pte_t pte) {
@@ -685,7 +697,12 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
     for (; addr < end; addr += PAGE_SIZE) {
         pte_t* ptep = table + pte_index(addr);
         pte_t pte = *ptep;
-        if (pte_none(pte)) continue;
+        if (pte_none(pte)) {
+            addr = skip_empty_ptes(table, addr + PAGE_SIZE, end);
+            if (addr == end) break;
+            ptep = table + pte_index(addr);
+            pte = *ptep;
+        }
         if (!pte_present(pte)) {
             // Only whole zaps drop swap entries; a file-range zap keeps private copies.
             if (tlb->only_mapping) continue;
@@ -847,7 +864,12 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
     for (; addr < end; addr += PAGE_SIZE) {
         pte_t* sp = src_table + pte_index(addr);
         pte_t pte = *sp;
-        if (pte_none(pte)) continue;
+        if (pte_none(pte)) {
+            addr = skip_empty_ptes(src_table, addr + PAGE_SIZE, end);
+            if (addr == end) break;
+            sp = src_table + pte_index(addr);
+            pte = *sp;
+        }
         if (!pte_present(pte)) {
             if (swap_duplicate(pte_to_swp_entry(pte))) {
                 err = -ENOMEM;
