@@ -265,6 +265,31 @@ int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, p
     return 0;
 }
 
+}  // namespace
+
+int install_anon_page(vm_area_struct* area, unsigned long addr, page* p) {
+    mm_struct* mm = area->owner_space;
+    pgd_t* dir = pgd_offset(mm->page_dir, addr);
+    if (anon_vma_prepare(area) || (pgd_none(*dir) && __pte_alloc(mm, area, dir, addr))) return -ENOMEM;
+    if (mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) return -ENOMEM;
+    // The user's address may index other cache lines than the kernel's.
+    flush_dcache_page(p);
+    SetPageFlag(p, PG_uptodate);
+    pte_t* ptep = pte_offset(dir, addr);
+    spin_lock(&mm->table_lock);
+    if (!pte_none(*ptep)) {
+        spin_unlock(&mm->table_lock);
+        mem_cgroup_uncharge(p);
+        return -EEXIST;
+    }
+    set_page_pte(area, addr, p, ptep, true, true);
+    spin_unlock(&mm->table_lock);
+    lru_cache_add_active(p);
+    return 0;
+}
+
+namespace {
+
 int __do_fault(vm_area_struct* area, unsigned long addr, unsigned long file_page, unsigned flags, page* copy_target,
                page** pp) {
     fault_request req = {};
