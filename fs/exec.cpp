@@ -670,14 +670,19 @@ int setup_arg_pages(exec_params* bprm, unsigned long stack_top, int executable_s
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_STACK_DOWN, 0);
     if (IS_ERR_VALUE(r)) return -EFAULT;
 
-    // The strings move to their final place, one page at a time. Below
-    // the lowest string both the string page and the fresh stack page are
-    // zero, so only the part from the strings up is copied.
+    // The string pages become the stack's own: they are zero below the
+    // lowest string, as a fresh stack page would be. Where that fails the
+    // strings are copied to their final place, from the lowest string up.
+    vm_area_struct* area = find_vma(mm, stack_top - 1);
     for (u32 i = 0; i < bprm->arg_pages_end; i++) {
         if (!bprm->arg_pages[i]) continue;
         unsigned long ua = stack_top - (i + 1) * PAGE_SIZE;
         unsigned long from = bprm->p > ua ? bprm->p - ua : 0;
         if (from >= PAGE_SIZE) continue;
+        if (area && area->area_start <= ua && !install_anon_page(area, ua, bprm->arg_pages[i])) {
+            bprm->arg_pages[i] = nullptr;
+            continue;
+        }
         if (copy_to_user(reinterpret_cast<void*>(ua + from),
                          static_cast<char*>(page_address(bprm->arg_pages[i])) + from, PAGE_SIZE - from))
             return -EFAULT;

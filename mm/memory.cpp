@@ -124,6 +124,18 @@ inline page* area_page(vm_area_struct* area, bool plain, unsigned long addr, pte
     return plain && pfn_valid(pfn) ? plain_page(pfn) : vm_normal_page(area, addr, pte);
 }
 
+// The first address of [addr, end), within one table, whose entry is not
+// empty, or end. Fork and exit walk whole areas, and most of a stack's or a
+// heap's reserve was never touched: four empty entries cost one test.
+inline unsigned long skip_empty_ptes(const pte_t* table, unsigned long addr, unsigned long end) {
+    const pte_t* first = table + pte_index(addr);
+    const pte_t* p = first;
+    const pte_t* stop = first + ((end - addr + PAGE_SIZE - 1) >> PAGE_SHIFT);
+    while (stop - p >= 4 && !((p[0] | p[1] | p[2] | p[3]) & ~_PAGE_GLOBAL)) p += 4;
+    while (p < stop && pte_none(*p)) p++;
+    return min(addr + (static_cast<unsigned long>(p - first) << PAGE_SHIFT), end);
+}
+
 }  // namespace
 
 page* vm_normal_page(vm_area_struct* area, unsigned long addr, pte_t pte) {
@@ -252,6 +264,31 @@ int do_anonymous_page(mm_struct* mm, vm_area_struct* area, unsigned long addr, p
     lru_cache_add_active(p);
     return 0;
 }
+
+}  // namespace
+
+int install_anon_page(vm_area_struct* area, unsigned long addr, page* p) {
+    mm_struct* mm = area->owner_space;
+    pgd_t* dir = pgd_offset(mm->page_dir, addr);
+    if (anon_vma_prepare(area) || (pgd_none(*dir) && __pte_alloc(mm, area, dir, addr))) return -ENOMEM;
+    if (mem_cgroup_charge_page(p, mm, gfp_kernel, memcg_kind::anon)) return -ENOMEM;
+    // The user's address may index other cache lines than the kernel's.
+    flush_dcache_page(p);
+    SetPageFlag(p, PG_uptodate);
+    pte_t* ptep = pte_offset(dir, addr);
+    spin_lock(&mm->table_lock);
+    if (!pte_none(*ptep)) {
+        spin_unlock(&mm->table_lock);
+        mem_cgroup_uncharge(p);
+        return -EEXIST;
+    }
+    set_page_pte(area, addr, p, ptep, true, true);
+    spin_unlock(&mm->table_lock);
+    lru_cache_add_active(p);
+    return 0;
+}
+
+namespace {
 
 int __do_fault(vm_area_struct* area, unsigned long addr, unsigned long file_page, unsigned flags, page* copy_target,
                page** pp) {
@@ -685,7 +722,12 @@ unsigned long zap_pte_range(tlb_gather* tlb, vm_area_struct* area, pte_t* table,
     for (; addr < end; addr += PAGE_SIZE) {
         pte_t* ptep = table + pte_index(addr);
         pte_t pte = *ptep;
-        if (pte_none(pte)) continue;
+        if (pte_none(pte)) {
+            addr = skip_empty_ptes(table, addr + PAGE_SIZE, end);
+            if (addr == end) break;
+            ptep = table + pte_index(addr);
+            pte = *ptep;
+        }
         if (!pte_present(pte)) {
             // Only whole zaps drop swap entries; a file-range zap keeps private copies.
             if (tlb->only_mapping) continue;
@@ -847,7 +889,12 @@ int copy_pte_range(mm_struct* dst, mm_struct* src, pgd_t* dst_dir, pte_t* src_ta
     for (; addr < end; addr += PAGE_SIZE) {
         pte_t* sp = src_table + pte_index(addr);
         pte_t pte = *sp;
-        if (pte_none(pte)) continue;
+        if (pte_none(pte)) {
+            addr = skip_empty_ptes(src_table, addr + PAGE_SIZE, end);
+            if (addr == end) break;
+            sp = src_table + pte_index(addr);
+            pte = *sp;
+        }
         if (!pte_present(pte)) {
             if (swap_duplicate(pte_to_swp_entry(pte))) {
                 err = -ENOMEM;

@@ -292,6 +292,12 @@ void do_set_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep, 
 // do_set_pte for a read-only file page mapped around a fault (map_pages):
 // the entry is set and accounted, the TLB left to the page's first access.
 void map_page_pte(vm_area_struct* area, unsigned long addr, page* p, pte_t* ptep);
+// Maps a page the caller filled through the kernel's address as a new
+// anonymous page of a private writable area, charged and accounted as a
+// fault's own; the caller's reference goes to the mapping. Fails with
+// nothing mapped (the page stays the caller's) when the entry is taken or
+// memory runs out.
+__must_check int install_anon_page(vm_area_struct* area, unsigned long addr, page* p);
 __must_check int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* area);
 void zap_page_range(vm_area_struct* area, unsigned long start, unsigned long size);
 

@@ -94,19 +94,85 @@ void free_image_page(void* addr, bool clear_free) {
     free_page(reinterpret_cast<unsigned long>(addr));
 }
 
+// Whether both basic sets hold the frames [start, end) in words that
+// start at the same frame.
+bool sets_cover(unsigned long start, unsigned long end) {
+    const memory_bitmap* fo = forbidden_pages_map;
+    const memory_bitmap* fr = free_pages_map;
+    return fo && fr && memory_bm_pfn_present(fo, start) && memory_bm_pfn_present(fr, start) &&
+           end <= fo->end_pfn && end <= fr->end_pfn && fo->start_pfn == fr->start_pfn;
+}
+
+// The whole machine's frames are walked at each count and copy, and most
+// are free: the basic sets are read a word of 32 frames at a time.
+// fn(first, bits) gets each word's first frame and the bits of its frames
+// in [start, end), which the set must hold.
+template <typename F>
+void for_each_word(const memory_bitmap* bm, unsigned long start, unsigned long end, F fn) {
+    for (unsigned long w = start - (start - bm->start_pfn) % 32; w < end; w += 32) {
+        u32 bits = ~0u;
+        if (w < start) bits &= ~0u << (start - w);
+        if (end - w < 32) bits &= (1u << (end - w)) - 1;
+        fn(w, bits);
+    }
+}
+
+unsigned long* bm_word(const memory_bitmap* bm, unsigned long pfn, unsigned long* bit);
+
+unsigned long set_word(const memory_bitmap* bm, unsigned long w) {
+    unsigned long bit;
+    return *bm_word(bm, w, &bit);
+}
+// Like the single-bit updates, atomic on the word.
+void word_and(memory_bitmap* bm, unsigned long w, unsigned long mask) {
+    unsigned long bit;
+    __atomic_fetch_and(bm_word(bm, w, &bit), mask, __ATOMIC_RELAXED);
+}
+void word_or(memory_bitmap* bm, unsigned long w, unsigned long mask) {
+    unsigned long bit;
+    __atomic_fetch_or(bm_word(bm, w, &bit), mask, __ATOMIC_RELAXED);
+}
+
+// The bits of the frames of a word that have descriptors (a section holds
+// far more than 32 frames, so both ends decide for a whole word).
+u32 valid_bits(unsigned long w, u32 bits) {
+    if (pfn_valid(w) && pfn_valid(w + 31)) return bits;
+    for (unsigned i = 0; i < 32; i++)
+        if (!pfn_valid(w + i)) bits &= ~(1u << i);
+    return bits;
+}
+
+// Calls fn(pfn) for each set bit of a word.
+template <typename F>
+void for_each_bit(unsigned long w, u32 bits, F fn) {
+    for (; bits; bits &= bits - 1) fn(w + __builtin_ctz(bits));
+}
+
 // The free marks follow the allocator's free lists; frames taken for the
 // image keep theirs.
 void mark_free_pages(zone* z) {
     unsigned long flags;
+    const unsigned long start = z->start_pfn, end = zone_end_pfn(z);
     spin_lock_irqsave(&z->lock, flags);
-    for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn++)
-        if (pfn_valid(pfn) && !test_mark(forbidden_pages_map, pfn)) clear_mark(free_pages_map, pfn);
+    if (sets_cover(start, end)) {
+        for_each_word(free_pages_map, start, end, [](unsigned long w, u32 bits) {
+            word_and(free_pages_map, w, set_word(forbidden_pages_map, w) | ~valid_bits(w, bits));
+        });
+    } else {
+        for (unsigned long pfn = start; pfn < end; pfn++)
+            if (pfn_valid(pfn) && !test_mark(forbidden_pages_map, pfn)) clear_mark(free_pages_map, pfn);
+    }
     for (unsigned order = 0; order < MAX_ORDER; order++)
         for (unsigned mt = 0; mt < MIGRATE_TYPES; mt++) {
             page* p;
             list_for_each_entry(p, &z->free_area[order].block_list[mt], lru) {
-                unsigned long pfn = page_to_pfn(p);
-                for (unsigned long i = 0; i < (1UL << order); i++) set_mark(free_pages_map, pfn + i);
+                unsigned long pfn = page_to_pfn(p), last = pfn + (1UL << order);
+                if (sets_cover(pfn, last)) {
+                    for_each_word(free_pages_map, pfn, last,
+                                  [](unsigned long w, u32 bits) { word_or(free_pages_map, w, bits); });
+                } else {
+                    for (; pfn < last; pfn++) set_mark(free_pages_map, pfn);
+                }
             }
         }
     spin_unlock_irqrestore(&z->lock, flags);
@@ -120,13 +186,28 @@ bool saveable_page(zone* z, unsigned long pfn) {
     return !pfn_is_nosave(pfn);
 }
 
+// Marks the zone's free frames and calls fn(pfn) for each frame the image
+// must hold.
+template <typename F>
+void for_each_saveable(zone* z, F fn) {
+    const unsigned long start = z->start_pfn, end = zone_end_pfn(z);
+    mark_free_pages(z);
+    if (!sets_cover(start, end)) {
+        for (unsigned long pfn = start; pfn < end; pfn++)
+            if (saveable_page(z, pfn)) fn(pfn);
+        return;
+    }
+    for_each_word(free_pages_map, start, end, [&](unsigned long w, u32 bits) {
+        bits &= ~(set_word(forbidden_pages_map, w) | set_word(free_pages_map, w));
+        for_each_bit(w, bits, [&](unsigned long pfn) {
+            if (saveable_page(z, pfn)) fn(pfn);
+        });
+    });
+}
+
 unsigned long count_data_pages() {
     unsigned long n = 0;
-    for_each_populated_zone(z) {
-        mark_free_pages(z);
-        for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn++)
-            if (saveable_page(z, pfn)) n++;
-    }
+    for_each_populated_zone(z) for_each_saveable(z, [&n](unsigned long) { n++; });
     return n;
 }
 
@@ -195,8 +276,14 @@ const char* check_header(const swsusp_info* info) {
 int prepare_image() {
     free_image_page(buffer, true);
     buffer = nullptr;
-    for_each_populated_zone(z) for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn++)
-        clear_mark(free_pages_map, pfn);
+    for_each_populated_zone(z) {
+        if (sets_cover(z->start_pfn, zone_end_pfn(z))) {
+            for_each_word(free_pages_map, z->start_pfn, zone_end_pfn(z),
+                          [](unsigned long w, u32 bits) { word_and(free_pages_map, w, ~bits); });
+        } else {
+            for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn++) clear_mark(free_pages_map, pfn);
+        }
+    }
     memory_bm_position_reset(&copy_bm);
     for (unsigned long pfn; (pfn = memory_bm_next_pfn(&copy_bm)) != BM_END_OF_MAP;) {
         if (!pfn_valid(pfn)) return -EFAULT;
@@ -464,11 +551,7 @@ int swsusp_save() {
     // than the kernel's view of the frame.
     __flush_cache_all();
     unsigned long copied = 0;
-    for_each_populated_zone(z) {
-        mark_free_pages(z);
-        for (unsigned long pfn = z->start_pfn; pfn < zone_end_pfn(z); pfn++)
-            if (saveable_page(z, pfn)) memory_bm_set_bit(&orig_bm, pfn);
-    }
+    for_each_populated_zone(z) for_each_saveable(z, [](unsigned long pfn) { memory_bm_set_bit(&orig_bm, pfn); });
     memory_bm_position_reset(&orig_bm);
     memory_bm_position_reset(&copy_bm);
     for (void* from; (from = next_pfn_address(&orig_bm));) {
@@ -487,11 +570,18 @@ void swsusp_free() {
     if (forbidden_pages_map && free_pages_map) {
         unsigned long start, end;
         memory_range(&start, &end);
-        for (unsigned long pfn = start; pfn < end; pfn++) {
-            if (!pfn_valid(pfn) || !test_mark(forbidden_pages_map, pfn) || !test_mark(free_pages_map, pfn)) continue;
+        auto release = [](unsigned long pfn) {
+            if (!pfn_valid(pfn) || !test_mark(forbidden_pages_map, pfn) || !test_mark(free_pages_map, pfn)) return;
             clear_mark(forbidden_pages_map, pfn);
             clear_mark(free_pages_map, pfn);
             __free_page(pfn_to_page(pfn));
+        };
+        if (sets_cover(start, end)) {
+            for_each_word(free_pages_map, start, end, [&](unsigned long w, u32 bits) {
+                for_each_bit(w, bits & set_word(forbidden_pages_map, w) & set_word(free_pages_map, w), release);
+            });
+        } else {
+            for (unsigned long pfn = start; pfn < end; pfn++) release(pfn);
         }
     }
     // The bitmaps' leaves went with the frames above.

@@ -196,17 +196,21 @@ constinit bool bit_wait_table_ready;
 constinit DEFINE_SPINLOCK(bit_wait_table_lock);
 
 inline u32 hash_u32(u32 v, unsigned bits) { return (v * 0x9e370001u) >> (32 - bits); }
+
+// Out of line: every page unlock looks up its head, and the once-only set-up
+// inline made each lookup save and restore the registers it needs.
+[[gnu::noinline, gnu::cold]] void init_bit_wait_table() {
+    spin_irqsave_guard g(&bit_wait_table_lock);
+    if (!bit_wait_table_ready) {
+        for (auto& q : bit_wait_table) init_waitqueue_head(&q);
+        smp_wmb();
+        bit_wait_table_ready = true;
+    }
+}
 }  // namespace
 
 waitqueue_head* bit_waitqueue(void* word, int bit) {
-    if (!read_once(bit_wait_table_ready)) {
-        spin_irqsave_guard g(&bit_wait_table_lock);
-        if (!bit_wait_table_ready) {
-            for (auto& q : bit_wait_table) init_waitqueue_head(&q);
-            smp_wmb();
-            bit_wait_table_ready = true;
-        }
-    }
+    if (unlikely(!read_once(bit_wait_table_ready))) init_bit_wait_table();
     u32 v = (reinterpret_cast<u32>(word) << 5) | static_cast<u32>(bit);
     return &bit_wait_table[hash_u32(v, BIT_WAIT_TABLE_BITS)];
 }

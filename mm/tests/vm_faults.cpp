@@ -134,6 +134,48 @@ KTEST_SUITE(vm_cow_after_fork) {
     KT_EXPECT_EQ(t, page_mapcount(pfn_to_page(pfn1)), 1);
 }
 
+// Fork and teardown walk whole areas past runs of empty entries: pages
+// after runs of every length modulo four, at both ends of a table and at
+// the area's last page are copied and dropped, and no other.
+KTEST_SUITE(vm_fork_sparse_area) {
+    user_space us;
+    KT_ASSERT(t, us.mm);
+    mm_struct* parent = us.mm;
+    const unsigned long len = 2 * PGDIR_SIZE;
+    // Half a table below a table boundary b.
+    const unsigned long b = 0x30000000, a = b - PGDIR_SIZE / 2;
+    KT_ASSERT(t, map(a, len, RW, MAP_PRIVATE | MAP_FIXED) == a);
+    const unsigned long touched[] = {a,         a + 1 * P, a + 3 * P, a + 8 * P,  a + 14 * P, b - P,
+                                     b,         b + 2 * P, b + 7 * P, b + 11 * P, a + len - P};
+    const unsigned long untouched[] = {a + 2 * P, a + 4 * P, a + 13 * P, b - 2 * P, b + P, a + len - 2 * P};
+    long n = 0;
+    for (unsigned long addr : touched) KT_ASSERT(t, put_u32(addr, static_cast<u32>(addr ^ 0x5a5a)) && ++n);
+    mm_struct* child = dup_mm(current);
+    KT_ASSERT(t, child);
+    KT_EXPECT_EQ(t, rss(child, RSS_ANON), n);
+    for (unsigned long addr : touched) {
+        KT_EXPECT(t, pfn_at(child, addr) && pfn_at(child, addr) == pfn_at(parent, addr));
+        KT_EXPECT_EQ(t, page_mapcount(pfn_to_page(pfn_at(parent, addr))), 2);
+    }
+    for (unsigned long addr : untouched) KT_EXPECT_EQ(t, pte_of(child, addr), pte_of(parent, addr));
+    // A partial unmap from an empty page in the child drops only the
+    // child's entries in its range.
+    user_space::enter(child);
+    KT_EXPECT_EQ(t, vm_munmap(a + 2 * P, b + 8 * P - (a + 2 * P)), 0);
+    KT_EXPECT_EQ(t, rss(child, RSS_ANON), 4L);
+    u32 v = 0;
+    KT_EXPECT(t, get_u32(a + P, &v) && v == static_cast<u32>((a + P) ^ 0x5a5a));
+    KT_EXPECT(t, get_u32(a + len - P, &v) && v == static_cast<u32>((a + len - P) ^ 0x5a5a));
+    user_space::enter(parent);
+    mmput(child);
+    for (unsigned long addr : touched) {
+        KT_EXPECT_EQ(t, page_mapcount(pfn_to_page(pfn_at(parent, addr))), 1);
+        KT_EXPECT(t, get_u32(addr, &v) && v == static_cast<u32>(addr ^ 0x5a5a));
+    }
+    KT_EXPECT_EQ(t, vm_munmap(a, len), 0);
+    KT_EXPECT_EQ(t, rss(parent, RSS_ANON), 0L);
+}
+
 namespace {
 
 // A small "file" of cached pages behind an area's operations.

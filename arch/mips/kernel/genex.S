@@ -178,11 +178,11 @@ END handle_\exception
 
 /*
  * Coprocessor 1 unusable from user mode, outside a delay slot: the light
- * entry saves what C may clobber and lets the emulator run the common
- * arithmetic words. The callee-saved registers are still the user's when it
- * returns, so they are saved only on the way to the full path: when it asks
- * for it (any other word, with the PC where it stopped) or when work is
- * pending on the way back.
+ * entry saves the registers an FP word may name and lets the emulator run
+ * the common words, returning straight to the task; the full path takes
+ * over when it asks for it (any other word, with the PC where it stopped)
+ * or when work is pending on the way back. Loads, stores and moves name
+ * callee-saved registers as often as others, so those are in the frame too.
  */
 	.align	5
 NESTED handle_cpu, PT_SIZE
@@ -198,9 +198,7 @@ NESTED handle_cpu, PT_SIZE
 	beqz	k0, handle_cpu_full
 	 nop
 	.set	pop
-	SAVE_SOME
-	SAVE_AT
-	SAVE_TEMP
+	SAVE_ALL
 	STI
 	jal	fpu_emulator_light
 	 move	a0, sp
@@ -212,15 +210,14 @@ NESTED handle_cpu, PT_SIZE
 	bnez	t0, 2f
 	 nop
 	RESTORE_TEMP
+	RESTORE_STATIC
 	RESTORE_AT
 	RESTORE_SOME
 	RESTORE_SP_AND_RET
-1:	SAVE_STATIC
-	la	ra, ret_from_exception
+1:	la	ra, ret_from_exception
 	j	do_cpu
 	 move	a0, sp
-2:	SAVE_STATIC
-	j	ret_from_exception
+2:	j	ret_from_exception
 	 nop
 END handle_cpu
 

@@ -627,20 +627,15 @@ int fpu_emulator_cop1Handler(entry_regs* xcp, mips_fpu_struct* ctx, int has_fpu,
 
 namespace {
 
-// The light entry's frame holds every register but s0-s7 and s8, which
-// are still the task's own in the CPU.
-bool in_light_frame(unsigned reg) { return reg < 16 || (reg >= 24 && reg != 30); }
-
 // A word the light entry runs besides the common ones: the other
-// arithmetic, and the loads, stores and moves whose integer register is in
-// its frame. False, with nothing changed, for any other word.
+// arithmetic, and the loads, stores and moves. False, with nothing changed,
+// for any other word.
 bool light_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, int* sig, void** fault_addr) {
     switch (field_op(ir)) {
     case OP_LWC1:
     case OP_SWC1:
     case OP_LDC1:
     case OP_SDC1:
-        if (!in_light_frame(field_rs(ir))) return false;
         *sig = load_store(xcp, ctx, ir, fault_addr);
         return true;
     case OP_COP1:
@@ -648,7 +643,7 @@ bool light_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, int* sig, void** 
             *sig = fpu_emu(xcp, ctx, ir);
             return true;
         }
-        if (field_rs(ir) == COP1_BC || !in_light_frame(field_rt(ir))) return false;
+        if (field_rs(ir) == COP1_BC) return false;
         *sig = cop1_move(xcp, ctx, ir);
         return true;
     default:
@@ -659,11 +654,9 @@ bool light_word(entry_regs* xcp, mips_fpu_struct* ctx, u32 ir, int* sig, void** 
 }  // namespace
 
 // The light entry of a user trap outside a delay slot (see handle_cpu):
-// the FP words from the PC on, without the callee-saved registers in the
-// frame. 0: done, the task goes on at the new PC (or takes the signal sent
-// here); 1: the full path goes on from the PC left in the frame, for a
-// branch, a word naming a register the frame lacks, or a word that cannot
-// be read.
+// the FP words from the PC on. 0: done, the task goes on at the new PC (or
+// takes the signal sent here); 1: the full path goes on from the PC left in
+// the frame, for a branch or a word that cannot be read.
 extern "C" int fpu_emulator_light(entry_regs* xcp) {
     mips_fpu_struct* ctx = &current->thread.fpu;
     fast_counts counts;

@@ -16,8 +16,15 @@ alignas(PAGE_SIZE) constinit pte_t invalid_pte_table[PTRS_PER_PTE] = {};
 // attribute the firmware chose.
 constinit u32 _page_cachable_default = _CACHE_CACHABLE_NONCOHERENT;
 
+// Every new address space fills half a page of entries: eight stores a turn.
 void pgd_init(pgd_t* dir, unsigned count) {
-    for (unsigned i = 0; i < count; i++) dir[i] = reinterpret_cast<pgd_t>(invalid_pte_table);
+    const pgd_t e = reinterpret_cast<pgd_t>(invalid_pte_table);
+    unsigned i = 0;
+    for (; i + 8 <= count; i += 8) {
+        dir[i] = dir[i + 1] = dir[i + 2] = dir[i + 3] = e;
+        dir[i + 4] = dir[i + 5] = dir[i + 6] = dir[i + 7] = e;
+    }
+    for (; i < count; i++) dir[i] = e;
 }
 
 void pagetable_init() {

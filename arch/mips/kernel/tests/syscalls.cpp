@@ -195,3 +195,20 @@ KTEST_SUITE(user_null_syscall_figure) {
     pr_info("figure: null system call round trip: %u guest instructions\n", per_call);
     KT_EXPECT(t, per_call > 20 && per_call < 1000);
 }
+
+KTEST_SUITE(user_fp_move_figure) {
+    // Guest instructions per trapping FP move (user to user): the loop with
+    // the move less the loop without. A move to a callee-saved register
+    // costs what one to a temporary does.
+    constexpr u32 kMoves = 200;
+    entry_regs in = with({{S0, kMoves}, {SP, kStackVa}});
+    result without = run(USER_PROGRAM(empty_loop), in);
+    result to_s = run(USER_PROGRAM(fp_move_s_loop), in);
+    result to_t = run(USER_PROGRAM(fp_move_t_loop), in);
+    KT_ASSERT(t, without.info.si_signo == SIGTRAP && to_s.info.si_signo == SIGTRAP && to_t.info.si_signo == SIGTRAP);
+    KT_EXPECT(t, to_s.regs.gpr[S0] == 0 && to_t.regs.gpr[S0] == 0);
+    u32 per_s = 2 * (to_s.counts - without.counts) / kMoves;
+    u32 per_t = 2 * (to_t.counts - without.counts) / kMoves;
+    pr_info("figure: trapping FP move to s2: %u guest instructions, to a0: %u\n", per_s, per_t);
+    KT_EXPECT(t, per_t > 20 && per_s < per_t + per_t / 3);
+}

@@ -59,6 +59,26 @@ up_\name\()_end:
 	 addiu	s0, s0, -1
 2:	end_program empty_loop
 
+/* The empty loop with a trapping FP move each time, to a callee-saved register and to a temporary. */
+	.set	push
+	.set	hardfloat
+	program	fp_move_s_loop
+1:	beqz	s0, 2f
+	 move	v0, s1
+	mfc1	s2, $f0
+	b	1b
+	 addiu	s0, s0, -1
+2:	end_program fp_move_s_loop
+
+	program	fp_move_t_loop
+1:	beqz	s0, 2f
+	 move	v0, s1
+	mfc1	a0, $f0
+	b	1b
+	 addiu	s0, s0, -1
+2:	end_program fp_move_t_loop
+	.set	pop
+
 /* Jump to a0. */
 	program	jump
 	jr	a0
@@ -107,7 +127,12 @@ up_\name\()_end:
 	cvt.w.d	$f10, $f8
 	mfc1	s1, $f10
 	mfc1	v1, $f10
-	.set	pop
+	/* The branch ends the light run: the full path takes it. */
+	c.eq.d	$f8, $f8
+	bc1t	1f
+	 nop
+	li	v1, 0
+1:	.set	pop
 	end_program fp_mixed
 
 /* An enabled overflow in a run: SIGFPE at the multiply (word 8). */

@@ -41,6 +41,8 @@ extern "C" {
 USER_PROGRAM_DECL(syscall)
 USER_PROGRAM_DECL(syscall_loop)
 USER_PROGRAM_DECL(empty_loop)
+USER_PROGRAM_DECL(fp_move_s_loop)
+USER_PROGRAM_DECL(fp_move_t_loop)
 USER_PROGRAM_DECL(jump)
 USER_PROGRAM_DECL(load_a0)
 USER_PROGRAM_DECL(reserved)
