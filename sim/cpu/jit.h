@@ -85,15 +85,18 @@ public:
     uint32_t generation() const { return gen_; }
     // The buffer's first bytes hold code that every block's code calls,
     // made once and kept across generations: the jump-cache test, the
-    // page-cache lookups (and under the cache model a clean line's store).
+    // page-cache lookups (and under the cache model the accesses' tag tests).
     static constexpr size_t kShared = 1024;
     const uint8_t* jump_stub() const { return jump_stub_; }
-    // Under the cache model, the store of a clean cached line as the
-    // model's store_hits makes it, after the store's tag test missed
-    // (CacheModel::Shortcuts): called with the line's tag in rax and its
-    // set * 32 in rcx, returns its d-line in r8, or r8 = 0 when the model
-    // must see the store. Null without the model.
-    const uint8_t* clean_store() const { return clean_store_; }
+    // Under the cache model, a load's and a store's test of the model's
+    // shortcut tags (CacheModel::Shortcuts), called with the address in
+    // eax and its host address in rsi (rax, rcx, rdx and r8 to r10 not
+    // kept): for a load ZF set when the model has nothing to do; for a
+    // store (its pc in edi), as CacheModel::store_hits, ZF clear and the
+    // line's d-line in r8 when it did the store_hits work, else ZF set.
+    // Null without the model.
+    const uint8_t* load_tags() const { return load_tags_; }
+    const uint8_t* store_tags() const { return store_tags_; }
     // The page-cache lookup of a load's (or a store's) address: called
     // with the address in eax, or at `from_page` with its page number in
     // ecx as well; returns ZF set and the page's host base in rdx when the
@@ -103,10 +106,11 @@ public:
     }
     static constexpr size_t kLookupFromPage = 5;  // past mov ecx, eax; shr ecx, 12
     uint8_t* shared_area() const { return write_; }
-    void shared_made(size_t clean_store, size_t load_lookup, size_t store_lookup) {
+    void shared_made(size_t load_tags, size_t store_tags, size_t load_lookup, size_t store_lookup) {
         jump_stub_ = base_;
         rewritten(base_, kShared);
-        clean_store_ = clean_store ? base_ + clean_store : nullptr;
+        load_tags_ = load_tags ? base_ + load_tags : nullptr;
+        store_tags_ = store_tags ? base_ + store_tags : nullptr;
         lookup_[0] = load_lookup;
         lookup_[1] = store_lookup;
     }
@@ -116,7 +120,8 @@ private:
     uint8_t* write_ = nullptr;  // the writable view
     size_t used_ = kShared;
     const uint8_t* jump_stub_ = nullptr;
-    const uint8_t* clean_store_ = nullptr;
+    const uint8_t* load_tags_ = nullptr;
+    const uint8_t* store_tags_ = nullptr;
     size_t lookup_[2] = {};
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
