@@ -548,19 +548,20 @@ void Cpu::make_jump_stub() {
                 found.push_back(e.jcc(kE));
             }
         };
-        // A load: ZF set when its line's load tags answer (the model has
-        // nothing to do).
+        // A load: ZF clear when its line's load tags answer (the model has
+        // nothing to do). Without a branch per way: which way holds a line
+        // is anyone's guess, a guess the host would miss at every other
+        // access.
         while (e.size() & 15) e.b(0xCC);
         load_tags = e.size();
         set_and_tag();
         e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov rdx, load tags
-        std::vector<uint8_t*> hit;
         for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
             e.b(0x48); e.b(0x39); e.b(uint8_t(w ? 0x44 : 0x04)); e.b(0x0A);  // cmp [rdx + rcx + 8w], rax
             if (w) e.b(uint8_t(8 * w));
-            if (w + 1 < CacheModel::kWays) hit.push_back(e.jcc(kE));
+            e.b(0x41); e.b(0x0F); e.b(0x94); e.b(uint8_t(w ? 0xC1 : 0xC0));  // sete r8b / r9b
+            if (w) { e.b(0x45); e.b(0x08); e.b(0xC8); }                     // or r8b, r9b
         }
-        for (uint8_t* h : hit) Emitter::patch(h, e.here());
         e.b(0xC3);                                         // ret
         // A store (its pc in edi): CacheModel::store_hits' work when the
         // tags answer, a clean line's becoming dirty included, the store
@@ -796,8 +797,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (is_store) e.mov_imm(RDI, pc);
         e.b(0xE8); e.d32(0);                           // call load_tags / store_tags
         Emitter::patch(e.here() - 4, jit_->writable(is_store ? jit_->store_tags() : jit_->load_tags()));
-        // (a store's: ZF clear when the tags answered)
-        uint8_t* const miss = e.jcc(is_store ? kE : kNE);
+        uint8_t* const miss = e.jcc(kE);               // ZF clear: the tags answered
         if (hold) e.op_mem(0x89, R8, off(&jit_held_dline_), true);  // mov [jit_held_dline_], r8
         return miss;
     };

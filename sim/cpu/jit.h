@@ -91,9 +91,9 @@ public:
     // Under the cache model, a load's and a store's test of the model's
     // shortcut tags (CacheModel::Shortcuts), called with the address in
     // eax and its host address in rsi (rax, rcx, rdx and r8 to r10 not
-    // kept): for a load ZF set when the model has nothing to do; for a
-    // store (its pc in edi), as CacheModel::store_hits, ZF clear and the
-    // line's d-line in r8 when it did the store_hits work, else ZF set.
+    // kept): ZF clear when the model has nothing to do, for a store (its
+    // pc in edi) once it did CacheModel::store_hits' work (r8 the line's
+    // d-line), else ZF set.
     // Null without the model.
     const uint8_t* load_tags() const { return load_tags_; }
     const uint8_t* store_tags() const { return store_tags_; }
