@@ -525,33 +525,79 @@ void Cpu::make_jump_stub() {
     e.b(0x44); e.b(0x89); e.b(0xE2);                 // mov edx, r12d
     e.b(0x48); e.b(0xB8); e.d64(reinterpret_cast<uint64_t>(&Cpu::jit_next));  // mov rax, jit_next
     e.b(0xFF); e.b(0xE0);                            // jmp rax
-    size_t clean_store = 0;
+    size_t load_tags = 0, store_tags = 0;
     if (cm_) {
-        // A store to a clean line: CacheModel::store_hits' own work once
-        // its store tags missed (rax the line's tag, rcx its set * 32).
-        while (e.size() & 15) e.b(0xCC);
-        clean_store = e.size();
+        // The shortcut tag tests of loads and stores (JitBuffer::load_tags,
+        // store_tags), called by every checked access instead of held in
+        // each: a checked block's code is then not much longer than an
+        // unchecked one's. Both take the address in eax and the host
+        // address in rsi; rcx becomes the set * 32 (a set's tags), rax the
+        // line's tag.
         const CacheModel::Shortcuts sc = cm_->shortcuts();
         const int64_t to_store = reinterpret_cast<const uint8_t*>(sc.store) - reinterpret_cast<const uint8_t*>(sc.load);
         if (to_store != int32_t(to_store) || sc.dline_size != 32) std::abort();
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov r9, load tags
-        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]: the set's
-        std::vector<uint8_t*> found;
+        static_assert(CacheModel::kLineBits == 6 && CacheModel::kWays == 4);  // (va >> 1) & set mask
+        auto set_and_tag = [&] {
+            e.b(0x89); e.b(0xC1);                          // mov ecx, eax
+            e.shift_imm(kShr, RCX, 1);
+            e.alu_imm(kAnd, RCX, (CacheModel::kSets - 1) << 5);
+            e.b(0x48); e.b(0x89); e.b(0xF0);               // mov rax, rsi
+            e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(CacheModel::kLineBits);  // shr rax, 6
+        };
+        // Jumps to `found` when one of the set's ways at rdx holds rax,
+        // rdx left at that way's tag.
+        auto find_way = [&](std::vector<uint8_t*>& found) {
+            for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
+                if (w) { e.b(0x48); e.b(0x83); e.b(0xC2); e.b(8); }  // add rdx, 8
+                e.b(0x48); e.b(0x39); e.b(0x02);                   // cmp [rdx], rax
+                found.push_back(e.jcc(kE));
+            }
+        };
+        // A load: ZF clear when its line's load tags answer (the model has
+        // nothing to do). Without a branch per way: which way holds a line
+        // is anyone's guess, a guess the host would miss at every other
+        // access.
+        while (e.size() & 15) e.b(0xCC);
+        load_tags = e.size();
+        set_and_tag();
+        e.b(0x48); e.b(0xBA); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov rdx, load tags
         for (uint32_t w = 0; w < CacheModel::kWays; ++w) {
-            if (w) { e.b(0x48); e.b(0x83); e.b(0xC2); e.b(8); }  // add rdx, 8
-            e.b(0x48); e.b(0x39); e.b(0x02);         // cmp [rdx], rax
-            found.push_back(e.jcc(kE));
+            e.b(0x48); e.b(0x39); e.b(uint8_t(w ? 0x44 : 0x04)); e.b(0x0A);  // cmp [rdx + rcx + 8w], rax
+            if (w) e.b(uint8_t(8 * w));
+            e.b(0x41); e.b(0x0F); e.b(0x94); e.b(uint8_t(w ? 0xC1 : 0xC0));  // sete r8b / r9b
+            if (w) { e.b(0x45); e.b(0x08); e.b(0xC8); }                     // or r8b, r9b
         }
+        e.b(0xC3);                                         // ret
+        // A store (its pc in edi): CacheModel::store_hits' work when the
+        // tags answer, a clean line's becoming dirty included, the store
+        // named the line's last writer; ZF clear and r8 the line's d-line
+        // then, else ZF set (r8 = 0): the model must see the store.
+        while (e.size() & 15) e.b(0xCC);
+        store_tags = e.size();
+        set_and_tag();
+        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.store));  // mov r9, store tags
+        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]: the set's
+        std::vector<uint8_t*> dirty;
+        find_way(dirty);
+        // Not dirty yet: a clean line's store, unless it has a twin.
+        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.load));  // mov r9, load tags
+        e.b(0x49); e.b(0x8D); e.b(0x14); e.b(0x09);  // lea rdx, [r9 + rcx]
+        std::vector<uint8_t*> clean;
+        find_way(clean);
         uint8_t* const refused = e.here();
-        e.b(0x45); e.b(0x31); e.b(0xC0);             // xor r8d, r8d
+        e.b(0x45); e.b(0x31); e.b(0xC0);             // xor r8d, r8d (ZF set)
         e.b(0xC3);                                   // ret
-        for (uint8_t* f : found) Emitter::patch(f, e.here());
-        // rdx: the way's load tag; its d-line and store tag at the same index.
-        e.b(0x49); e.b(0x89); e.b(0xD0);             // mov r8, rdx
-        e.b(0x4D); e.b(0x29); e.b(0xC8);             // sub r8, r9: index * 8
+        // rdx: the way's tag (r9 its tags' start); its d-line at the same
+        // index, in r8.
+        auto dline = [&] {
+            e.b(0x49); e.b(0x89); e.b(0xD0);         // mov r8, rdx
+            e.b(0x4D); e.b(0x29); e.b(0xC8);         // sub r8, r9: index * 8
+            e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.dlines));  // mov r9, d-lines
+            e.b(0x4F); e.b(0x8D); e.b(0x04); e.b(0x81);  // lea r8, [r9 + r8 * 4]
+        };
+        for (uint8_t* f : clean) Emitter::patch(f, e.here());
         e.b(0x4C); e.b(0x8D); e.b(0x92); e.d32(uint32_t(int32_t(to_store)));  // lea r10, [rdx + store - load]
-        e.b(0x49); e.b(0xB9); e.d64(reinterpret_cast<uint64_t>(sc.dlines));  // mov r9, d-lines
-        e.b(0x4F); e.b(0x8D); e.b(0x04); e.b(0x81);  // lea r8, [r9 + r8 * 4]
+        dline();
         e.b(0x41); e.b(0x80); e.b(0x78); e.b(uint8_t(sc.alias_at)); e.b(0);  // cmp byte [r8 + alias], 0
         Emitter::patch(e.jcc(kNE), refused);         // a twin: the model's
         // The line becomes dirty: fetches of it, under either colour, must
@@ -570,10 +616,18 @@ void Cpu::make_jump_stub() {
             }
         e.b(0x41); e.b(0xC6); e.b(0x40); e.b(uint8_t(sc.dirty_at)); e.b(1);  // mov byte [r8 + dirty], 1
         e.b(0x49); e.b(0x89); e.b(0x02);             // mov [r10], rax: dirty, usable, no twin
+        uint8_t* const named = e.jmp();
+        for (uint8_t* f : dirty) Emitter::patch(f, e.here());
+        dline();
+        Emitter::patch(named, e.here());
+        e.b(0x41); e.b(0x89); e.b(0x78); e.b(uint8_t(sc.store_pc_at));      // mov [r8 + ..], edi
+        e.load(RAX, off(&id_));
+        e.b(0x41); e.b(0x88); e.b(0x40); e.b(uint8_t(sc.store_thread_at));  // mov [r8 + ..], al
+        e.b(0x4D); e.b(0x85); e.b(0xC0);             // test r8, r8 (ZF clear)
         e.b(0xC3);                                   // ret
     }
     if (e.size() > JitBuffer::kShared) std::abort();
-    jit_->shared_made(clean_store);
+    jit_->shared_made(load_tags, store_tags);
 }
 
 bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
@@ -682,19 +736,6 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x84); e.b(0xC0);             // test al, al
         leave_if(kE, at);
     };
-    // Jumps to `hit` when one of the 4 ways of the set at rdx (tags) holds
-    // rax; falls through otherwise.
-    // With `at_rcx` the set is at rdx + rcx.
-    auto match_ways = [&](std::vector<uint8_t*>& hit, bool at_rcx = false) {
-        static_assert(CacheModel::kWays == 4);
-        for (uint8_t w = 0; w < 4; ++w) {
-            e.b(0x48); e.b(0x39);                                   // cmp [rdx (+ rcx) + 8w], rax
-            e.b(uint8_t((w ? 0x40 : 0) | (at_rcx ? 0x04 : 0x02)));
-            if (at_rcx) e.b(0x0A);
-            if (w) e.b(uint8_t(8 * w));
-            hit.push_back(e.jcc(kE));
-        }
-    };
     // The call to the model sits after the block's code (fetch_misses):
     // most line fetches are plain hits, and the straight line stays short.
     struct FetchMiss {
@@ -739,46 +780,18 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         call_check(reinterpret_cast<const void*>(&Cpu::jit_line_fetch), m.leave_at);
         Emitter::patch(e.jmp(), m.resume);
     };
-    // The data access at rax (address) / rsi (host address): jumps to
-    // `hit` when the shortcut tags say the model has nothing to do (for a
-    // store: after making a clean line dirty as the model would, and naming
-    // the store the line's writer, whose d-line goes to jit_held_dline_
-    // when `hold`); falls through otherwise.
-    auto access_shortcut = [&](bool is_store, uint32_t pc, bool hold, std::vector<uint8_t*>& hit) {
-        static_assert(CacheModel::kLineBits == 6 && CacheModel::kWays * 8 == 32);  // (va >> 1) & set mask
-        e.b(0x89); e.b(0xC1);                          // mov ecx, eax
-        e.shift_imm(kShr, RCX, 1);
-        e.alu_imm(kAnd, RCX, (CacheModel::kSets - 1) << 5);  // set * 32: a set's tags
-        e.b(0x48); e.b(0x89); e.b(0xF0);               // mov rax, rsi
-        e.b(0x48); e.b(0xC1); e.b(0xE8); e.b(CacheModel::kLineBits);  // shr rax, 6
-        mov_imm64(RDX, reinterpret_cast<uint64_t>(is_store ? sc.store : sc.load));
-        if (!is_store) {
-            match_ways(hit, true);
-            return;
-        }
-        std::vector<uint8_t*> way;
-        match_ways(way, true);
-        // Not dirty yet: a clean line's store, r8 its d-line (or 0: the
-        // model's).
-        e.b(0xE8); e.d32(0);                           // call clean_store
-        Emitter::patch(e.here() - 4, jit_->writable(jit_->clean_store()));
-        e.b(0x4D); e.b(0x85); e.b(0xC0);               // test r8, r8
-        std::vector<uint8_t*> named{e.jcc(kNE)};
-        uint8_t* miss = e.jmp();
-        // Way w: d-line (set * 4 + w) is at dlines + set * 4 * size + w * size.
-        for (uint8_t w = 0; w < 4; ++w) {
-            Emitter::patch(way[w], e.here());
-            mov_imm64(R8, reinterpret_cast<uint64_t>(sc.dlines));
-            e.b(0x4D); e.b(0x8D); e.b(0x44); e.b(0x88); e.b(uint8_t(w * sc.dline_size));  // lea r8, [r8 + rcx*4 + w * size]
-            if (w < 3) named.push_back(e.jmp());
-        }
-        for (uint8_t* n : named) Emitter::patch(n, e.here());
-        e.b(0x41); e.b(0xC7); e.b(0x40); e.b(uint8_t(sc.store_pc_at)); e.d32(pc);  // mov dword [r8 + ..], pc
-        e.load(RAX, off(&id_));
-        e.b(0x41); e.b(0x88); e.b(0x40); e.b(uint8_t(sc.store_thread_at));         // mov [r8 + ..], al
-        if (hold) e.op_mem(0x89, R8, off(&jit_held_dline_), true);                // mov [jit_held_dline_], r8
-        hit.push_back(e.jmp());
-        Emitter::patch(miss, e.here());
+    // The data access at rax (address) / rsi (host address): falls
+    // through when the shortcut tags say the model has nothing to do (for
+    // a store: after making a clean line dirty as the model would, and
+    // naming the store the line's writer, whose d-line goes to
+    // jit_held_dline_ when `hold`); returns the jump taken otherwise.
+    auto access_shortcut = [&](bool is_store, uint32_t pc, bool hold) {
+        if (is_store) e.mov_imm(RDI, pc);
+        e.b(0xE8); e.d32(0);                           // call load_tags / store_tags
+        Emitter::patch(e.here() - 4, jit_->writable(is_store ? jit_->store_tags() : jit_->load_tags()));
+        uint8_t* const miss = e.jcc(kE);               // ZF clear: the tags answered
+        if (hold) e.op_mem(0x89, R8, off(&jit_held_dline_), true);  // mov [jit_held_dline_], r8
+        return miss;
     };
 
     // Under the model, after an access whose shortcut tags answered (rsi
@@ -1458,11 +1471,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 const bool hold = reused_later(*d, o_rcache);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
                 if (hold) { e.b(0x49); e.b(0x89); e.b(0xD7); }  // mov r15, rdx
-                std::vector<uint8_t*> hit;
-                access_shortcut(false, d->pc, false, hit);
                 // Not a plain hit: the model must see it.
-                slow.model.push_back(e.jmp());
-                for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                slow.model.push_back(access_shortcut(false, d->pc, false));
                 if (hold) hold_line(o_rcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
             }
@@ -1480,11 +1490,8 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 const bool hold = reused_later(*d, o_wcache);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
                 if (hold) { e.b(0x49); e.b(0x89); e.b(0xD7); }  // mov r15, rdx
-                std::vector<uint8_t*> hit;
-                access_shortcut(true, d->pc, hold, hit);
                 // Not a plain store: the model must see it.
-                slow.model.push_back(e.jmp());
-                for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                slow.model.push_back(access_shortcut(true, d->pc, hold));
                 if (hold) hold_line(o_wcache, d->rs);
                 if (same_line) Emitter::patch(same_line, e.here());
                 get(RCX, d->rt);
@@ -1601,10 +1608,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 lookup(*d, 4, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
-                    std::vector<uint8_t*> hit;
-                    access_shortcut(false, d->pc, false, hit);
-                    slow.from.push_back(e.jmp());
-                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                    slow.from.push_back(access_shortcut(false, d->pc, false));
                     get(RAX, d->rs);  // the address again (the tags' test took rax)
                     if (d->imm) e.alu_imm(kAdd, RAX, d->imm);
                 }
@@ -1642,10 +1646,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 lookup(*d, 4, o_wcache, slow.from);
                 if (check) {
                     e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);  // lea rsi, [rdx + rax]
-                    std::vector<uint8_t*> hit;
-                    access_shortcut(true, d->pc, false, hit);
-                    slow.from.push_back(e.jmp());
-                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                    slow.from.push_back(access_shortcut(true, d->pc, false));
                     e.b(0x48); e.b(0x89); e.b(0xF0);             // mov rax, rsi
                     e.b(0x31); e.b(0xD2);                        // xor edx, edx
                 }
@@ -1700,10 +1701,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 lookup(*d, 1, o_rcache, slow.from);
                 e.b(0x48); e.b(0x8D); e.b(0x34); e.b(0x02);      // lea rsi, [rdx + rax]
                 if (check) {
-                    std::vector<uint8_t*> hit;
-                    access_shortcut(false, d->pc, false, hit);
-                    slow.model.push_back(e.jmp());
-                    for (uint8_t* h : hit) Emitter::patch(h, e.here());
+                    slow.model.push_back(access_shortcut(false, d->pc, false));
                 }
                 partial_value(*d, RSI);
                 put(d->rt, RAX);

@@ -85,20 +85,24 @@ public:
     uint32_t generation() const { return gen_; }
     // The buffer's first bytes hold code that every block's code calls,
     // made once and kept across generations: the jump-cache test (and
-    // under the cache model a clean line's store).
+    // under the cache model the accesses' tag tests).
     static constexpr size_t kShared = 1024;
     const uint8_t* jump_stub() const { return jump_stub_; }
-    // Under the cache model, the store of a clean cached line as the
-    // model's store_hits makes it, after the store's tag test missed
-    // (CacheModel::Shortcuts): called with the line's tag in rax and its
-    // set * 32 in rcx, returns its d-line in r8, or r8 = 0 when the model
-    // must see the store. Null without the model.
-    const uint8_t* clean_store() const { return clean_store_; }
+    // Under the cache model, a load's and a store's test of the model's
+    // shortcut tags (CacheModel::Shortcuts), called with the address in
+    // eax and its host address in rsi (rax, rcx, rdx and r8 to r10 not
+    // kept): ZF clear when the model has nothing to do, for a store (its
+    // pc in edi) once it did CacheModel::store_hits' work (r8 the line's
+    // d-line), else ZF set.
+    // Null without the model.
+    const uint8_t* load_tags() const { return load_tags_; }
+    const uint8_t* store_tags() const { return store_tags_; }
     uint8_t* shared_area() const { return write_; }
-    void shared_made(size_t clean_store) {
+    void shared_made(size_t load_tags, size_t store_tags) {
         jump_stub_ = base_;
         rewritten(base_, kShared);
-        clean_store_ = clean_store ? base_ + clean_store : nullptr;
+        load_tags_ = load_tags ? base_ + load_tags : nullptr;
+        store_tags_ = store_tags ? base_ + store_tags : nullptr;
     }
 
 private:
@@ -106,7 +110,8 @@ private:
     uint8_t* write_ = nullptr;  // the writable view
     size_t used_ = kShared;
     const uint8_t* jump_stub_ = nullptr;
-    const uint8_t* clean_store_ = nullptr;
+    const uint8_t* load_tags_ = nullptr;
+    const uint8_t* store_tags_ = nullptr;
     uint32_t gen_ = 1;  // 0 marks a block never translated
     uint64_t translated_ = 0;
     uint64_t chained_ = 0;
