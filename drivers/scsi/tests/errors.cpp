@@ -84,11 +84,15 @@ KTEST_SUITE(test_unit_ready_retries) {
     for (auto& c : cases) {
         one_disk d(true);
         KT_ASSERT(t, d && d->disk);
+        // The media check that follows the fixture's first close sends
+        // TEST UNIT READY of its own: none may run while this one counts.
+        disk_block_events(d->disk);
         d->inject(TEST_UNIT_READY, c.attentions, UNIT_ATTENTION, 0x28, 0);
         u32 before = d->lun.opcode_seen[TEST_UNIT_READY];
         scsi_sense_hdr h;
         int r = scsi_test_unit_ready(d->sdev(), HZ, c.retries, &h);
         u32 sent = d->lun.opcode_seen[TEST_UNIT_READY] - before;
+        disk_unblock_events(d->disk);
         if ((r == 0) != c.ready || sent != c.commands)
             pr_info("case: %d retries, %d attentions: result %#x, %u sent\n", c.retries, c.attentions, r, sent);
         KT_EXPECT_EQ(t, r == 0, c.ready);
