@@ -98,7 +98,7 @@ struct layout {
 KTEST_SUITE(buddy_against_model) {
     kernel_ds_scope ds;
     ext4_image_fixture m("csum_1k", "bmod", false);
-    KT_ASSERT(t, m.disk() && m.mount(0) == 0);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
     super_block* sb = m.info()->s_sb;
     const u32 max = m.info()->s_clusters_per_group, bs = static_cast<u32>(sb->s_blocksize);
     const int top = ext4_mb_max_order(sb);
@@ -312,7 +312,7 @@ KTEST_SUITE(buddy_in_step_two_cpus) {
     for (const row& r : values<row>(row{"journal_1k", "nodelalloc"}, row{"journal_1k", nullptr},
                                     row{"csum_1k", "nodelalloc"}, row{"ext4", nullptr})) {
         ext4_image_fixture m(r.image, "bstep", false);
-        if (!KT_EXPECT(t, m.disk() && m.mount(0, r.opts) == 0)) continue;
+        if (!KT_EXPECT(t, m.made() && m.mount(0, r.opts) == 0)) continue;
         ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
         ext4_buddy_two_cpus_volume(t, m.dir());
         m.umount();
@@ -336,7 +336,7 @@ KTEST_SUITE(mb_groups_writable) {
         if (!strcmp(w.name, "csum_1k")) want = &w;
     KT_ASSERT(t, want);
     ext4_image_fixture m("csum_1k", "mbw", false);
-    KT_ASSERT(t, m.disk() && m.mount(0, "nodelalloc") == 0);
+    KT_ASSERT(t, m.made() && m.mount(0, "nodelalloc") == 0);
     char path_buf[96], f[80];
     snprintf(path_buf, sizeof(path_buf), "/e4mbw/fs/ext4/%s/mb_groups", m.info()->s_sb->s_id);
     for (int round = 0; round < 2; round++) {
@@ -369,7 +369,7 @@ KTEST_SUITE(mb_groups_writable) {
 KTEST_SUITE(buddy_double_free) {
     kernel_ds_scope ds;
     ext4_image_fixture m("csum_1k", "bdbl", false);
-    KT_ASSERT(t, m.disk() && m.mount(0, "errors=continue,nodelalloc") == 0);
+    KT_ASSERT(t, m.made() && m.mount(0, "errors=continue,nodelalloc") == 0);
     super_block* sb = m.info()->s_sb;
     KT_ASSERT(t, m.info()->s_groups_count >= 2);
     ext4_mb_buddy e4b;
