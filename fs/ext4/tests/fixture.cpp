@@ -35,23 +35,26 @@ const ext4_fixture_image* find_image(const char* name) {
     return strcmp(name, "bench") ? nullptr : &bench_image;
 }
 
-// The images are stored compressed: the few last ones used stay unpacked.
+// The images are stored compressed; each stays unpacked once used (all of
+// them take about 16 MiB), as the suites come back to the same few images
+// again and again.
+constexpr size_t kImages = sizeof(ext4_fixture_images) / sizeof(ext4_fixture_images[0]) +
+                           sizeof(ext4_fixture_replay_images) / sizeof(ext4_fixture_replay_images[0]) + 1;
 struct unpacked_image {
     const ext4_fixture_image* img;
     u8* data;
 };
-unpacked_image unpacked[4];
-unsigned next_slot;
+unpacked_image unpacked[kImages];
 
 const u8* unpack(const ext4_fixture_image* img) {
-    for (auto& u : unpacked)
+    for (auto& u : unpacked) {
         if (u.img == img) return u.data;
-    u8* buf = unpack_packed_image(img->start, img->end);
-    if (!buf) return nullptr;
-    unpacked_image& slot = unpacked[next_slot++ % 4];
-    vfree(slot.data);
-    slot = {img, buf};
-    return buf;
+        if (u.img) continue;
+        u8* buf = unpack_packed_image(img->start, img->end);
+        if (buf) u = {img, buf};
+        return buf;
+    }
+    return nullptr;
 }
 
 // Disk memory of fixtures gone, kept for the next of the same size: only
