@@ -451,8 +451,7 @@ bool ext4_reads_as(long fd, u64 off, u32 n, u8 byte) {
         if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
             static_cast<long>(k))
             return false;
-        for (u32 j = 0; j < k; j++)
-            if (static_cast<u8>(buf[j]) != byte) return false;
+        if (memchr_inv(buf, byte, k)) return false;
         off += k;
         n -= k;
     }
