@@ -15,6 +15,14 @@
 int memcmp(const void* a, const void* b, size_t n) {
     auto* p = static_cast<const unsigned char*>(a);
     auto* q = static_cast<const unsigned char*>(b);
+    // A word at a time while the bytes agree (either side may be unaligned);
+    // the word that differs is then settled byte by byte.
+    for (; n >= 4; n -= 4, p += 4, q += 4) {
+        u32 x, y;
+        __builtin_memcpy(&x, p, 4);
+        __builtin_memcpy(&y, q, 4);
+        if (x != y) break;
+    }
     for (; n; --n, ++p, ++q)
         if (*p != *q) return *p - *q;
     return 0;

@@ -8,6 +8,7 @@
 #include <ulvek/elevator.h>
 #include <ulvek/err.h>
 #include <ulvek/mm.h>
+#include <ulvek/vmalloc.h>
 
 #include "../../tests/kernel/sysfs-files.h"
 #include "bio_batch.h"
@@ -427,4 +428,47 @@ KTEST_SUITE(tag_map_keeps_tags_for_synchronous_requests) {
     for (auto& rq : rqs) blk_delete_timer(&rq);
     spin_unlock_irq(q->qlock);
     __blk_queue_free_tags(q);
+}
+
+// A disk on the caller's memory: its bytes as they were, the pages that
+// writes and discards reach marked (reads mark none, a write across a page
+// boundary both), writes after a power cut ending well but lost, and the
+// memory with the disk's bytes handed back at removal.
+KTEST_SUITE(ram_disk_on_given_memory_marks_written_pages) {
+    constexpr sector_t sectors = 64;  // eight pages
+    char* mem = static_cast<char*>(vmalloc(sectors << 9));
+    page* p = alloc_page(GFP_KERNEL);
+    unsigned long written[1] = {};
+    ram_disk* rd = mem && p ? ram_disk_create_on("qon", MINOR_BASE + 12, sectors, 512, mem, written) : nullptr;
+    if (!KT_EXPECT(t, rd)) {
+        vfree(mem);
+        if (p) __free_page(p);
+        return;
+    }
+    memset(mem, 0x5a, sectors << 9);
+    bdev* b = blkdev_get_by_dev(disk_devt(rd->disk), FMODE_READ | FMODE_WRITE, nullptr);
+    if (KT_EXPECT(t, !IS_ERR(b))) {
+        auto* buf = static_cast<u8*>(page_address(p));
+        KT_EXPECT_EQ(t, one_bio(b, 0, 0, p, PAGE_SIZE), 0);
+        KT_EXPECT(t, !memchr_inv(buf, 0x5a, PAGE_SIZE));
+        memset(buf, 0x11, PAGE_SIZE);
+        KT_EXPECT_EQ(t, one_bio(b, OP_WRITE, 40, p, PAGE_SIZE), 0);
+        KT_EXPECT_EQ(t, one_bio(b, OP_WRITE, 15, p, 1024), 0);  // bytes 7680-8703: pages 1 and 2
+        ram_disk_set_caps(rd, RAM_DISK_DISCARD);
+        KT_EXPECT_EQ(t, blkdev_issue_discard(b, 48, 8, GFP_KERNEL, 0), 0);
+        KT_EXPECT_EQ(t, written[0], (1ul << 1) | (1ul << 2) | (1ul << 5) | (1ul << 6));
+        KT_EXPECT_EQ(t, mem[40 * 512], 0x11);
+        KT_EXPECT_EQ(t, mem[48 * 512], 0);
+        rd->lose_writes = true;
+        KT_EXPECT_EQ(t, one_bio(b, OP_WRITE, 56, p, PAGE_SIZE), 0);
+        KT_EXPECT_EQ(t, blkdev_issue_discard(b, 0, 8, GFP_KERNEL, 0), 0);
+        KT_EXPECT(t, !memchr_inv(mem + 56 * 512, 0x5a, PAGE_SIZE));
+        KT_EXPECT(t, !memchr_inv(mem, 0x5a, PAGE_SIZE));
+        blkdev_put(b, FMODE_READ | FMODE_WRITE);
+    }
+    char* back = ram_disk_destroy_keep(rd);
+    KT_EXPECT(t, back == mem);
+    KT_EXPECT_EQ(t, mem[15 * 512], 0x11);
+    vfree(back);
+    __free_page(p);
 }

@@ -2,6 +2,7 @@
 // request's bios at once and ends them in the submitter's context (or, with
 // a delay set, from a worker later); counters and an armed failure window
 // let tests see what reached the device and make bios fail.
+#include <asm/bitops.h>
 #include <asm/cacheflush.h>
 #include <ulvek/bio.h>
 #include <ulvek/blk-mq.h>
@@ -46,7 +47,13 @@ bool should_fail(ram_disk* rd, u64 flags, bio* b) {
 int transfer_bio(ram_disk* rd, u64 flags, bio* b) {
     if ((flags & OP_DISCARD) && rd->discard_error) return rd->discard_error;
     if (should_fail(rd, flags, b)) return -EIO;
+    if ((flags & (OP_WRITE | OP_DISCARD)) && read_once(rd->lose_writes)) return 0;
     char* pos = rd->data + (b->cursor.sector << 9);
+    if (rd->written && (flags & (OP_WRITE | OP_DISCARD)) && b->cursor.remaining) {
+        u64 first = b->cursor.sector >> (PAGE_SHIFT - 9);
+        u64 last = ((b->cursor.sector << 9) + b->cursor.remaining - 1) >> PAGE_SHIFT;
+        for (u64 pg = first; pg <= last; pg++) set_bit(static_cast<unsigned long>(pg), rd->written);
+    }
     if (flags & OP_DISCARD) {
         // A discarded range reads back as zeroes.
         memset(pos, 0, b->cursor.remaining);
@@ -173,12 +180,13 @@ constexpr blk_mq_ops ram_disk_mq_ops = {
     .exit_request = nullptr,
 };
 
-// Everything but the queue: the memory, the disk and the driver's state;
-// the disk is added with the queue the caller made.
+// Everything but the queue: the memory (the caller's `data`, or cleared
+// memory when null), the disk and the driver's state; the disk is added with
+// the queue the caller made. On failure the caller's memory is not freed.
 ram_disk* ram_disk_setup(ram_disk* rd, blkdev_queue* q, const char* name, int minor, sector_t sectors,
-                         u32 logical_block_size, int minors) {
+                         u32 logical_block_size, int minors, char* data = nullptr) {
     rd->queue = q;
-    rd->data = static_cast<char*>(vzalloc(sectors << 9));
+    rd->data = data ? data : static_cast<char*>(vzalloc(sectors << 9));
     rd->disk = alloc_disk(minors);
     if (!rd->data || !rd->disk || !rd->queue) goto fail;
     spin_lock_init(&rd->lock);
@@ -207,7 +215,7 @@ fail:
         rd->disk->io_queue = nullptr;
         put_disk(rd->disk);
     }
-    vfree(rd->data);
+    if (!data) vfree(rd->data);
     return nullptr;
 }
 
@@ -236,6 +244,18 @@ ram_disk* ram_disk_create_parted(const char* name, int minor, sector_t sectors, 
     if (!rd) return nullptr;
     if (ram_disk_setup(rd, blk_init_queue(ram_disk_request_fn, nullptr), name, minor, sectors, logical_block_size,
                        minors))
+        return rd;
+    kfree(rd);
+    return nullptr;
+}
+
+ram_disk* ram_disk_create_on(const char* name, int minor, sector_t sectors, u32 logical_block_size, char* data,
+                             unsigned long* written) {
+    auto* rd = static_cast<ram_disk*>(kzalloc(sizeof(ram_disk), GFP_KERNEL));
+    if (!rd) return nullptr;
+    rd->written = written;
+    if (ram_disk_setup(rd, blk_init_queue(ram_disk_request_fn, nullptr), name, minor, sectors, logical_block_size, 1,
+                       data))
         return rd;
     kfree(rd);
     return nullptr;
@@ -279,7 +299,9 @@ unsigned ram_disk_mq_release(ram_disk* rd) {
     return n;
 }
 
-void ram_disk_destroy(ram_disk* rd) {
+void ram_disk_destroy(ram_disk* rd) { vfree(ram_disk_destroy_keep(rd)); }
+
+char* ram_disk_destroy_keep(ram_disk* rd) {
     cancel_delayed_work_sync(&rd->complete_work);
     if (rd->tag_set) {
         rd->mq_hold = false;
@@ -294,8 +316,9 @@ void ram_disk_destroy(ram_disk* rd) {
         kfree(rd->tag_set);
     }
     put_disk(rd->disk);
-    vfree(rd->data);
+    char* data = rd->data;
     kfree(rd);
+    return data;
 }
 
 void ram_disk_set_caps(ram_disk* rd, u32 caps) {

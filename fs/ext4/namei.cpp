@@ -173,6 +173,9 @@ namespace {
 
 bool ext4_match(int len, const char* name, ext4_dirent* de) {
     if (len != de->name_len || !de->inode) return false;
+    // Names of one block often share their first bytes (numbered names):
+    // the last byte turns most of them away before the whole compare.
+    if (len && name[len - 1] != de->name[len - 1]) return false;
     return !memcmp(name, de->name, len);
 }
 

@@ -37,6 +37,7 @@ struct ram_disk {
     // With a delay set, requests complete that many jiffies later from a
     // worker, as a disk's interrupt would, instead of in the submitter.
     unsigned long complete_delay;
+    bool lose_writes;                       // writes and discards end well but change nothing (a power cut)
     list_link deferred;                     // started requests waiting (request::done_link)
     delayed_work complete_work;
     // Multi-queue disks (ram_disk_create_mq).
@@ -47,6 +48,9 @@ struct ram_disk {
     unsigned long mq_completions;  // requests ended through the completion handler
     unsigned long mq_by_queue[2];  // requests handed to hardware queues 0 and 1
     unsigned long mq_by_cpu[2];    // ... by the CPU that handed them over
+    // When set, the bit of each 4 KiB page of the disk that a write or a
+    // discard reached (the caller's bitmap: see ram_disk_create_on).
+    unsigned long* written;
 };
 
 extern "C" {
@@ -57,6 +61,16 @@ ram_disk* ram_disk_create(const char* name, int minor, sector_t sectors, u32 log
 // from the disk when it is added and at each re-read.
 ram_disk* ram_disk_create_parted(const char* name, int minor, sector_t sectors, u32 logical_block_size, int minors);
 void ram_disk_destroy(ram_disk* rd);
+// A disk on the caller's vmalloc'd memory of sectors << 9 bytes, as it
+// stands (not cleared): it is the disk's from then on, freed with it, or
+// handed back by ram_disk_destroy_keep. With `written` non-null, writes and
+// discards set the bits of the 4 KiB pages they reach there. On failure
+// (null) the memory stays the caller's.
+ram_disk* ram_disk_create_on(const char* name, int minor, sector_t sectors, u32 logical_block_size, char* data,
+                             unsigned long* written);
+// Removes the disk as ram_disk_destroy does but returns its memory, bytes
+// as the disk left them, to the caller (who frees it with vfree).
+char* ram_disk_destroy_keep(ram_disk* rd);
 // A multi-queue disk: nr_hw_queues hardware queues of depth requests each.
 ram_disk* ram_disk_create_mq(const char* name, int minor, sector_t sectors, unsigned nr_hw_queues, unsigned depth);
 // Completes the requests held back by mq_hold; how many.

@@ -38,6 +38,9 @@ FILES = 24
 # Long enough that a round's names overflow one directory block.
 LONG = "n" * 150
 
+# The files' bytes come from yes through dd, which reads whole blocks:
+# busybox's head -c copies a byte at a time, and cost as much as the rest
+# of the writer's work.
 def box_script(files, setup, rounds, body):
     """The box's run: FILES files made empty (each after SETUP, with $i its
     number) and synced, then ROUNDS rounds of BODY ($r the round) on CPU 0
@@ -57,7 +60,7 @@ BOX_SCRIPT = box_script(FILES, "", ROUNDS, """\
 	mkdir /tmp/v/d$r
 	i=0
 	while [ $i -lt %(files)d ]; do
-		yes "$r.$i" | head -c $(((i * 3001 + r * 7001) %% 60000 + 1)) > /tmp/v/f$i
+		yes "$r.$i" | dd bs=$(((i * 3001 + r * 7001) %% 60000 + 1)) count=1 iflag=fullblock 2>/dev/null > /tmp/v/f$i
 		: > /tmp/v/d$r/%(long)s.$i
 		mkdir /tmp/v/d$r/s$i
 		i=$((i + 1))
@@ -72,12 +75,12 @@ XROUNDS = 20
 XFILES = 12
 
 EXTENT_SCRIPT = box_script(XFILES, """\
-	yes "src$i" | head -c $((i * 5003 + 3000)) > /tmp/src$i
+	yes "src$i" | dd bs=$((i * 5003 + 3000)) count=1 iflag=fullblock 2>/dev/null > /tmp/src$i
 """, XROUNDS, """\
 	i=0
 	while [ $i -lt %(files)d ]; do
 		cat /tmp/src$i > /tmp/v/f$i
-		yes "$r.$i" | head -c $(((i + 1) * 4096)) | dd of=/tmp/v/g$i bs=4096 conv=notrunc 2>/dev/null
+		yes "$r.$i" | dd of=/tmp/v/g$i bs=4096 count=$((i + 1)) iflag=fullblock conv=notrunc 2>/dev/null
 		cat /tmp/v/f$i >> /tmp/v/g$i
 		i=$((i + 1))
 	done

@@ -62,7 +62,7 @@ bool claim_blocks(const char* path, u8 fill, unsigned long* used, u32 nblocks) {
         ok = sys_ioctl(static_cast<unsigned>(fd), FIBMAP, reinterpret_cast<unsigned long>(&b)) == 0 && b > 0 &&
              static_cast<u32>(b) < nblocks && !test_and_set_bit(static_cast<unsigned>(b), used);
         ok = ok && sys_read(static_cast<unsigned>(fd), buf, BLOCK) == BLOCK;
-        for (u32 j = 0; ok && j < BLOCK; j++) ok = static_cast<u8>(buf[j]) == fill;
+        ok = ok && !memchr_inv(buf, fill, BLOCK);
     }
     ignore_result(sys_close(static_cast<unsigned>(fd)));
     return ok;

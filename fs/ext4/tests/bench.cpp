@@ -131,7 +131,7 @@ bool inode_is_inline(const char* file_path) {
 // Mounts the writable bench volume with the figures' options, and names
 // the figures after them.
 bool mount_bench(ext4_image_fixture& m, char* label, size_t n) {
-    if (!m.disk() || m.mount(0, bench_opts[0] ? bench_opts : nullptr)) return false;
+    if (!m.made() || m.mount(0, bench_opts[0] ? bench_opts : nullptr)) return false;
     const char* fs = strcmp(bench_image, "bench") ? "ext4 bigalloc" : "ext4";
     if (bench_opts[0]) snprintf(label, n, "%s (%s)", fs, bench_opts);
     else snprintf(label, n, "%s", fs);

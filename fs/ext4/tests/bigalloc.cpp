@@ -57,8 +57,7 @@ bool blocks_hold(long fd, u32 bs, u32 first, u32 n) {
         for (u32 o = 0; o < bs; o += sizeof(buf)) {
             if (sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 0, b * bs + o, 0) != sizeof(buf))
                 return false;
-            for (char c : buf)
-                if (c != want) return false;
+            if (memchr_inv(buf, want, sizeof(buf))) return false;
         }
     }
     return true;

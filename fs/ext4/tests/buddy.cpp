@@ -31,7 +31,7 @@ struct model {
     u32 free, frags;
     int first;
     int counters[EXT4_MAX_BUDDY_ORDERS];
-    u8* chunk_start[EXT4_MAX_BUDDY_ORDERS];  // per order: a chunk begins at cluster i
+    u8* chunk_start[EXT4_MAX_BUDDY_ORDERS];  // per order k: bit i when a chunk begins at cluster i << k
 };
 
 void model_of(const u8* map, u32 max, int top, model* m) {
@@ -40,19 +40,25 @@ void model_of(const u8* map, u32 max, int top, model* m) {
     memset(m->counters, 0, sizeof(m->counters));
     for (int k = 0; k <= top; k++) memset(m->chunk_start[k], 0, max / 8 + 1);
     for (u32 c = 0; c < max;) {
+        // Whole bytes of used or free clusters at once.
+        if (!(c & 7) && c + 8 <= max && map[c >> 3] == 0xFF) {
+            c += 8;
+            continue;
+        }
         if (bit(map, c)) {
             c++;
             continue;
         }
         u32 e = c;
-        while (e < max && !bit(map, e)) e++;
+        while (e < max && !bit(map, e)) e += !(e & 7) && e + 8 <= max && !map[e >> 3] ? 8 : 1;
         if (!m->frags++) m->first = static_cast<int>(c);
         m->free += e - c;
         while (c < e) {
             int k = top;
             while (k > 0 && ((c & ((1u << k) - 1)) || c + (1u << k) > e)) k--;
             m->counters[k]++;
-            m->chunk_start[k][c >> 3] = static_cast<u8>(m->chunk_start[k][c >> 3] | (1u << (c & 7)));
+            u32 i = c >> k;
+            m->chunk_start[k][i >> 3] = static_cast<u8>(m->chunk_start[k][i >> 3] | (1u << (i & 7)));
             c += 1u << k;
         }
     }
@@ -70,13 +76,20 @@ const char* differs(const ext4_mb_buddy& e4b, const model& m, int top) {
         if (m.counters[k]) largest = k;
     }
     if (g->bb_largest_free_order != largest) return "largest order";
+    // A buddy bit is clear exactly where a chunk of its order begins (none
+    // past the group's clusters): compared a byte at a time, then bit by bit.
     for (int k = 1; k <= top; k++) {
         u32 bits;
         const u8* map = mb_find_buddy(&e4b, k, &bits);
-        for (u32 i = 0; i < bits; i++) {
-            u32 c = i << k;
-            bool chunk = c < (8u << e4b.bd_blkbits) && (m.chunk_start[k][c >> 3] & (1u << (c & 7)));
-            if (bit(map, i) == chunk) return "chunk map";
+        const u8* chunk = m.chunk_start[k];
+        u32 in_group = (8u << e4b.bd_blkbits) >> k;
+        u32 n = bits < in_group ? bits : in_group;
+        u32 i = 0;
+        for (; i + 8 <= n; i += 8)
+            if (static_cast<u8>(map[i >> 3] ^ chunk[i >> 3]) != 0xFF) return "chunk map";
+        for (; i < bits; i++) {
+            bool starts = i < n && bit(chunk, i);
+            if (bit(map, i) == starts) return "chunk map";
         }
     }
     return nullptr;
@@ -98,7 +111,7 @@ struct layout {
 KTEST_SUITE(buddy_against_model) {
     kernel_ds_scope ds;
     ext4_image_fixture m("csum_1k", "bmod", false);
-    KT_ASSERT(t, m.disk() && m.mount(0) == 0);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
     super_block* sb = m.info()->s_sb;
     const u32 max = m.info()->s_clusters_per_group, bs = static_cast<u32>(sb->s_blocksize);
     const int top = ext4_mb_max_order(sb);
@@ -312,7 +325,7 @@ KTEST_SUITE(buddy_in_step_two_cpus) {
     for (const row& r : values<row>(row{"journal_1k", "nodelalloc"}, row{"journal_1k", nullptr},
                                     row{"csum_1k", "nodelalloc"}, row{"ext4", nullptr})) {
         ext4_image_fixture m(r.image, "bstep", false);
-        if (!KT_EXPECT(t, m.disk() && m.mount(0, r.opts) == 0)) continue;
+        if (!KT_EXPECT(t, m.made() && m.mount(0, r.opts) == 0)) continue;
         ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
         ext4_buddy_two_cpus_volume(t, m.dir());
         m.umount();
@@ -336,7 +349,7 @@ KTEST_SUITE(mb_groups_writable) {
         if (!strcmp(w.name, "csum_1k")) want = &w;
     KT_ASSERT(t, want);
     ext4_image_fixture m("csum_1k", "mbw", false);
-    KT_ASSERT(t, m.disk() && m.mount(0, "nodelalloc") == 0);
+    KT_ASSERT(t, m.made() && m.mount(0, "nodelalloc") == 0);
     char path_buf[96], f[80];
     snprintf(path_buf, sizeof(path_buf), "/e4mbw/fs/ext4/%s/mb_groups", m.info()->s_sb->s_id);
     for (int round = 0; round < 2; round++) {
@@ -369,7 +382,7 @@ KTEST_SUITE(mb_groups_writable) {
 KTEST_SUITE(buddy_double_free) {
     kernel_ds_scope ds;
     ext4_image_fixture m("csum_1k", "bdbl", false);
-    KT_ASSERT(t, m.disk() && m.mount(0, "errors=continue,nodelalloc") == 0);
+    KT_ASSERT(t, m.made() && m.mount(0, "errors=continue,nodelalloc") == 0);
     super_block* sb = m.info()->s_sb;
     KT_ASSERT(t, m.info()->s_groups_count >= 2);
     ext4_mb_buddy e4b;

@@ -323,7 +323,7 @@ KTEST_SUITE(random_byte_flips) {
     unsigned mounted = 0;
     for (unsigned round = 0; round < flip_rounds; round++) {
         ext4_image_fixture m(images[round % 4], "flip", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         u32 chunks = m.chunks();
         for (int k = 0; k < 8; k++) {
             u32 c = m.chunk_index(prandom_u32_state(&rnd) % chunks);

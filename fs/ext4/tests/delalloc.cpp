@@ -42,9 +42,7 @@ bool holds(long fd, u64 off, u32 len, char fill) {
     if (sys_pread64(static_cast<unsigned>(fd), buf, len, 0, static_cast<u32>(off),
                     static_cast<u32>(off >> 32)) != static_cast<long>(len))
         return false;
-    for (u32 k = 0; k < len; k++)
-        if (buf[k] != fill) return false;
-    return true;
+    return !memchr_inv(buf, fill, len);
 }
 
 }  // namespace

@@ -806,7 +806,7 @@ KTEST_LONG_SUITE(bench_direct_io) {
     KT_ASSERT(t, us.mm);
     cpu_pin pin(0);
     ext4_image_fixture m("bench", "benchdio", false);
-    KT_ASSERT(t, m.disk() && m.mount(0) == 0);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
     constexpr unsigned kPieces = 64;  // 4 MiB
     char p[80], q[80];
     fill(wbuf, sizeof(wbuf), 14, 0);

@@ -49,7 +49,7 @@ KTEST_SUITE(discard_option) {
     for (const auto& c : cases) {
         unsigned before = t->failures;
         ext4_image_fixture m(c.image, "disc", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         ram_disk_set_caps(m.ram(), RAM_DISK_DISCARD);
         m.ram()->discard_error = c.discard_error;
         if (!KT_EXPECT_EQ(t, m.mount(0, c.opts), 0)) continue;

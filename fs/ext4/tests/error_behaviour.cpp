@@ -73,7 +73,7 @@ KTEST_SUITE(error_behaviour_on_damage) {
     for (const auto& c : behaviour_cases) {
         unsigned before = t->failures;
         ext4_image_fixture m(c.image, "ebeh", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         u64 at = inode_record_at(t, m, "/files/f_300000");
         if (!at || !KT_EXPECT(t, m.reload())) continue;
         // A record whose checksum no longer holds.
@@ -137,7 +137,7 @@ KTEST_SUITE(byte_flips_each_behaviour) {
     for (unsigned round = 0; round < behaviour_flip_rounds; round++) {
         for (int ro = 0; ro < 2; ro++) {
             ext4_image_fixture m(images[round % 4], "bflip", false);
-            KT_ASSERT(t, m.disk());
+            KT_ASSERT(t, m.made());
             prandom_state flips = rnd;
             u32 chunks = m.chunks();
             // The same flips for both behaviours.
@@ -173,7 +173,7 @@ KTEST_SUITE(byte_flips_each_behaviour) {
 KTEST_LONG_SUITE(error_panic) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4", "epanic", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     u64 at = inode_record_at(t, m, "/files/f_300000");
     KT_ASSERT(t, at && m.reload());
     m.disk()[at + __builtin_offsetof(ext4_disk_inode, i_mtime)] ^= 1;

@@ -26,10 +26,21 @@ class ext4_image_fixture {
     void umount();
     // A fresh disk with the pristine image (nothing cached from before).
     bool reload();
+    // From now on writes reach the disk no more (they end as if done): the
+    // disk keeps the bytes it holds, as at a power cut.
+    void cut_power();
+    // A fresh disk with the bytes the old one holds (the volume unmounted),
+    // as at the next power-on; writes reach it again.
+    bool replug();
     bool ok() const { return disk_ && mounted_; }
     int err() const { return err_; }
+    // Whether the disk was made.
+    bool made() const { return disk_; }
     // The disk's bytes, to damage before mounting; null if the set-up failed.
-    u8* disk() { return disk_ ? reinterpret_cast<u8*>(disk_->data) : nullptr; }
+    u8* disk() {
+        raw_ = true;
+        return disk_ ? reinterpret_cast<u8*>(disk_->data) : nullptr;
+    }
     u64 disk_bytes() const { return kib_ * 1024ULL; }
     const char* dir() const { return dir_; }
     const char* dev() const { return dev_; }
@@ -44,10 +55,17 @@ class ext4_image_fixture {
     ram_disk* ram() { return disk_; }
 
   private:
+    // The disk's memory back from the disk (null without one), and a new
+    // disk made on it (false, the memory freed, on failure).
+    char* detach();
+    bool attach(char* mem);
+
     const ext4_fixture_image* img_ = nullptr;
     const u8* data_ = nullptr;  // the image unpacked
     scratch_fs nodes_;
     ram_disk* disk_ = nullptr;
+    unsigned long* used_ = nullptr;  // the disk's pages that may hold non-zero bytes
+    bool raw_ = false;               // disk() handed out since the last reload
     int minor_;
     u32 kib_ = 0;
     char dir_[40];

@@ -1,4 +1,6 @@
 // The ext4 suites' image fixture and the manifest check.
+#include <asm/bitops.h>
+#include <ulvek/bitmap.h>
 #include <ulvek/crypto.h>
 #include <ulvek/kthread.h>
 #include <ulvek/sched.h>
@@ -33,23 +35,65 @@ const ext4_fixture_image* find_image(const char* name) {
     return strcmp(name, "bench") ? nullptr : &bench_image;
 }
 
-// The images are stored compressed: the few last ones used stay unpacked.
+// The images are stored compressed; each stays unpacked once used (all of
+// them take about 16 MiB), as the suites come back to the same few images
+// again and again.
+constexpr size_t kImages = sizeof(ext4_fixture_images) / sizeof(ext4_fixture_images[0]) +
+                           sizeof(ext4_fixture_replay_images) / sizeof(ext4_fixture_replay_images[0]) + 1;
 struct unpacked_image {
     const ext4_fixture_image* img;
     u8* data;
 };
-unpacked_image unpacked[4];
-unsigned next_slot;
+unpacked_image unpacked[kImages];
 
 const u8* unpack(const ext4_fixture_image* img) {
-    for (auto& u : unpacked)
+    for (auto& u : unpacked) {
         if (u.img == img) return u.data;
-    u8* buf = unpack_packed_image(img->start, img->end);
-    if (!buf) return nullptr;
-    unpacked_image& slot = unpacked[next_slot++ % 4];
-    vfree(slot.data);
-    slot = {img, buf};
-    return buf;
+        if (u.img) continue;
+        u8* buf = unpack_packed_image(img->start, img->end);
+        if (buf) u = {img, buf};
+        return buf;
+    }
+    return nullptr;
+}
+
+// Disk memory of fixtures gone, kept for the next of the same size: only
+// the pages that may hold bytes are cleared before an image is laid on it
+// again, where a fresh disk would clear (and the allocator hand out) all of
+// it. Large disks are not kept.
+struct spare_memory {
+    char* data;
+    unsigned long* used;  // the pages that may hold non-zero bytes
+    u32 kib;
+};
+constinit spare_memory spares[2];
+unsigned next_spare;
+constexpr u32 kSpareMaxKib = 32 * 1024;
+
+constexpr u32 kKibPerPage = PAGE_SIZE / 1024;
+u32 pages_of(u32 kib) { return (kib + kKibPerPage - 1) / kKibPerPage; }
+
+void keep_spare(char* data, unsigned long* used, u32 kib) {
+    if (kib > kSpareMaxKib) {
+        vfree(data);
+        kfree(used);
+        return;
+    }
+    spare_memory& s = spares[next_spare++ % 2];
+    vfree(s.data);
+    kfree(s.used);
+    s = {data, used, kib};
+}
+
+bool take_spare(u32 kib, char** data, unsigned long** used) {
+    for (spare_memory& s : spares)
+        if (s.data && s.kib == kib) {
+            *data = s.data;
+            *used = s.used;
+            s = {};
+            return true;
+        }
+    return false;
 }
 
 }  // namespace
@@ -80,20 +124,71 @@ ext4_image_fixture::~ext4_image_fixture() {
     umount();
     ignore_result(sys_unlink(dev_));
     ignore_result(sys_rmdir(dir_));
-    if (disk_) ram_disk_destroy(disk_);
+    char* mem = detach();
+    if (mem)
+        keep_spare(mem, used_, kib_);
+    else
+        kfree(used_);
+}
+
+char* ext4_image_fixture::detach() {
+    if (!disk_) return nullptr;
+    char* mem = ram_disk_destroy_keep(disk_);
+    disk_ = nullptr;
+    // Bytes stored through disk() are not tracked: any page may hold some.
+    if (raw_) bitmap_fill(used_, pages_of(kib_));
+    raw_ = false;
+    return mem;
+}
+
+bool ext4_image_fixture::attach(char* mem) {
+    char dname[16];
+    snprintf(dname, sizeof(dname), "e4%s", name_);
+    disk_ = ram_disk_create_on(dname, minor_, static_cast<sector_t>(kib_) * 2, 512, mem, used_);
+    if (disk_) return true;
+    vfree(mem);
+    return false;
 }
 
 bool ext4_image_fixture::reload() {
     if (mounted_) return false;
-    if (disk_) ram_disk_destroy(disk_);
-    char dname[16];
-    snprintf(dname, sizeof(dname), "e4%s", name_);
-    disk_ = ram_disk_create(dname, minor_, static_cast<sector_t>(kib_) * 2, 512);
-    if (!disk_) return false;
+    char* mem = detach();
+    if (!mem) {
+        kfree(used_);
+        used_ = nullptr;
+        if (!take_spare(kib_, &mem, &used_)) {
+            used_ = static_cast<unsigned long*>(kzalloc(BITS_TO_LONGS(pages_of(kib_)) * sizeof(long), GFP_KERNEL));
+            mem = static_cast<char*>(vzalloc(static_cast<size_t>(kib_) * 1024));
+            if (!used_ || !mem) {
+                vfree(mem);
+                return false;
+            }
+        }
+    }
+    // Back to the image: the pages that may hold bytes cleared, then its
+    // chunks laid down.
+    u32 pages = pages_of(kib_);
+    unsigned long pg;
+    for_each_set_bit(pg, used_, pages) memset(mem + (static_cast<u64>(pg) << PAGE_SHIFT), 0, PAGE_SIZE);
+    bitmap_zero(used_, pages);
     u32 recs = word(data_, 1);
     const u8* r = data_ + 8;
-    for (u32 k = 0; k < recs; k++, r += 4 + 1024) memcpy(disk_->data + static_cast<u64>(word(r, 0)) * 1024, r + 4, 1024);
-    return true;
+    for (u32 k = 0; k < recs; k++, r += 4 + 1024) {
+        u32 at = word(r, 0);
+        memcpy(mem + static_cast<u64>(at) * 1024, r + 4, 1024);
+        set_bit(at / kKibPerPage, used_);
+    }
+    return attach(mem);
+}
+
+void ext4_image_fixture::cut_power() {
+    if (disk_) write_once(disk_->lose_writes, true);
+}
+
+bool ext4_image_fixture::replug() {
+    if (mounted_) return false;
+    char* mem = detach();
+    return mem && attach(mem);
 }
 
 u32 ext4_image_fixture::chunks() const { return data_ ? word(data_, 1) : 0; }
@@ -356,8 +451,7 @@ bool ext4_reads_as(long fd, u64 off, u32 n, u8 byte) {
         if (sys_pread64(static_cast<unsigned>(fd), buf, k, 0, static_cast<u32>(off), static_cast<u32>(off >> 32)) !=
             static_cast<long>(k))
             return false;
-        for (u32 j = 0; j < k; j++)
-            if (static_cast<u8>(buf[j]) != byte) return false;
+        if (memchr_inv(buf, byte, k)) return false;
         off += k;
         n -= k;
     }

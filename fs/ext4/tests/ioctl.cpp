@@ -42,8 +42,7 @@ bool holds_every_other(long fd, u32 bs, u32 n, char salt) {
     for (u32 b = 0; b < 2 * n - 1; b++) {
         if (sys_pread64(static_cast<unsigned>(fd), buf, bs, 0, b * bs, 0) != static_cast<long>(bs)) return false;
         char want = b % 2 ? 0 : fill_of(b, salt);
-        for (u32 k = 0; k < bs; k++)
-            if (buf[k] != want) return false;
+        if (memchr_inv(buf, want, bs)) return false;
     }
     return true;
 }

@@ -85,7 +85,7 @@ KTEST_SUITE(journal_replay) {
     for (const auto& r : replay_images) {
         unsigned before = t->failures;
         ext4_image_fixture m(r.name, "jr", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         KT_EXPECT(t, incompat_of(m) & INCOMPAT_RECOVERY_PENDING);
         KT_EXPECT(t, be32_at(jsb(m, r) + 28) != 0);
         // "norecovery" reads the volume as it lies, replaying nothing.
@@ -165,7 +165,7 @@ KTEST_SUITE(journal_superblock_damage) {
     kernel_ds_scope ds;
     const replay_image& r = replay_images[0];
     ext4_image_fixture m(r.name, "jd", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     for (const auto& d : sb_damages) {
         KT_ASSERT(t, m.reload());
         u8* sb = jsb(m, r);
@@ -216,7 +216,7 @@ KTEST_SUITE(journal_log_damage) {
     kernel_ds_scope ds;
     const replay_image& r = replay_images[0];
     ext4_image_fixture m(r.name, "jl", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     for (const auto& d : log_damages) {
         KT_ASSERT(t, m.reload());
         u8* blk = m.disk() + static_cast<u64>(r.jsb + d.log_block) * r.block_size;
@@ -276,7 +276,7 @@ KTEST_SUITE(journal_log_damage) {
     // and a tag sending a copy past the end of the volume.
     const replay_image& r1 = replay_images[1];
     ext4_image_fixture n(r1.name, "jl1", false, 201);
-    KT_ASSERT(t, n.disk());
+    KT_ASSERT(t, n.made());
     u8* revoke = n.disk() + static_cast<u64>(r1.jsb + 5) * r1.block_size;
     KT_EXPECT_EQ(t, be32_at(revoke + 4), 5u);
     set_be32_at(revoke + 12, 0xFFFF);
@@ -307,7 +307,7 @@ KTEST_SUITE(journal_inode_damage) {
     kernel_ds_scope ds;
     const replay_image& r = replay_images[1];
     ext4_image_fixture m(r.name, "ji", false, 202);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     struct damage {
         const char* what;
         void (*apply)(ext4_image_fixture& m);
@@ -390,14 +390,9 @@ void expect_file(ktest* t, const char* path, u32 size, u8 seed) {
 // The disk as it stands put on a fresh disk, as a crash leaves it:
 // whatever the journal's thread had not committed is lost.
 bool crash(ext4_image_fixture& m) {
-    u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
-    if (!copy) return false;
-    memcpy(copy, m.disk(), m.disk_bytes());
+    m.cut_power();
     m.umount();
-    bool ok = m.reload();
-    if (ok) memcpy(m.disk(), copy, m.disk_bytes());
-    vfree(copy);
-    return ok;
+    return m.replug();
 }
 
 }  // namespace
@@ -411,7 +406,7 @@ KTEST_SUITE(journal_fsync_then_crash) {
     for (const char* name : values<const char*>("ext4_journal")) {
         unsigned before = t->failures;
         ext4_image_fixture m(name, "jc", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         KT_ASSERT(t, m.mount(0) == 0);
         char p[96], q[96];
         put_file(t, m.at("/fsynced", p, sizeof(p)), 20000, 3, true);
@@ -548,7 +543,7 @@ KTEST_SUITE(journal_freed_blocks_wait_for_commit) {
     for (const char* name : values<const char*>("journal_1k", "ext4_journal")) {
         unsigned before = t->failures;
         ext4_image_fixture m(name, "jf", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         // No periodic commit during the test: only fsync commits.
         KT_ASSERT(t, m.mount(0, "commit=300") == 0);
         char a[96], b[96];
@@ -576,7 +571,7 @@ extern "C" long sys_statfs64(const char* path, size_t sz, user_statfs64* buf);
 KTEST_SUITE(journal_space_freed_then_reused) {
     kernel_ds_scope ds;
     ext4_image_fixture m("journal_1k", "jn", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     KT_ASSERT(t, m.mount(0, "commit=300") == 0);
     user_statfs64 sf;
     KT_ASSERT(t, sys_statfs64(m.dir(), sizeof(sf), &sf) == 0);
@@ -656,7 +651,7 @@ KTEST_SUITE(journalled_data) {
             unsigned before = t->failures;
             const char* opts = per_file ? "nodelalloc,commit=300" : "data=journal,commit=300";
             ext4_image_fixture m(name, "jd", false);
-            KT_ASSERT(t, m.disk());
+            KT_ASSERT(t, m.made());
             KT_ASSERT(t, m.mount(0, opts) == 0);
             char a[96], b[96], c[96];
             m.at("/files/f_4096", a, sizeof(a));
@@ -718,7 +713,7 @@ KTEST_SUITE(journalled_data) {
 KTEST_SUITE(journalled_data_rules) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4_journal", "jr", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     KT_EXPECT_EQ(t, m.mount(0, "data=journal,delalloc"), -EINVAL);
     KT_ASSERT(t, m.mount(0, "data=journal") == 0);
     // The mode stays what the mount chose.
@@ -748,7 +743,7 @@ KTEST_SUITE(journalled_data_rules) {
     m.umount();
     // A journal-less volume ignores a data mode given at remount.
     ext4_image_fixture n("ext4", "jn", false, 201);
-    KT_ASSERT(t, n.disk());
+    KT_ASSERT(t, n.made());
     KT_ASSERT(t, n.mount(0) == 0);
     KT_EXPECT_EQ(t, sys_mount(n.dev(), n.dir(), "ext4", MS_REMOUNT, const_cast<char*>("data=journal")), 0L);
     n.umount();
@@ -870,7 +865,7 @@ KTEST_SUITE(journal_partial_block_zeroing_after_crash) {
     for (const char* opts : values<const char*>("commit=300", "data=journal,commit=300")) {
         unsigned before = t->failures;
         ext4_image_fixture m("ext4_journal", "jz", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         KT_ASSERT(t, m.mount(0, opts) == 0);
         char p[96];
         for (const tail_cut& c : cuts) put_file(t, m.at(c.path, p, sizeof(p)), 4096, 5, true);

@@ -76,27 +76,15 @@ struct journal_pair {
     journal_pair(const char* jname, const char* fname) : jd("ext_jdev", jname, false, 201), fs("ext_journal", fname, false) {
         snprintf(opts, sizeof(opts), "journal_path=%s", JNODE);
     }
-    bool ok() { return jd.disk() && fs.disk() && node.ok; }
+    bool ok() { return jd.made() && fs.made() && node.ok; }
 };
 
 // Both disks as they stand put on fresh disks, as a power cut leaves them.
 bool crash_both(ext4_image_fixture& fs, ext4_image_fixture& jd) {
-    u8* a = static_cast<u8*>(vmalloc(fs.disk_bytes()));
-    u8* b = static_cast<u8*>(vmalloc(jd.disk_bytes()));
-    bool ok = a && b;
-    if (ok) {
-        memcpy(a, fs.disk(), fs.disk_bytes());
-        memcpy(b, jd.disk(), jd.disk_bytes());
-    }
+    fs.cut_power();
+    jd.cut_power();
     fs.umount();
-    ok = ok && fs.reload() && jd.reload();
-    if (ok) {
-        memcpy(fs.disk(), a, fs.disk_bytes());
-        memcpy(jd.disk(), b, jd.disk_bytes());
-    }
-    vfree(a);
-    vfree(b);
-    return ok;
+    return fs.replug() && jd.replug();
 }
 
 }  // namespace

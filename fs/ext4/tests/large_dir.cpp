@@ -18,6 +18,18 @@ namespace {
 constexpr u32 kMany = 100000, kNew = 1000;
 constexpr const char* kDir = "/ext4_flash/many";
 
+// kDir/prefix and n in `digits` decimal digits, as "%s/prefix%0*u" would
+// print it (n < 10^digits); formatting cost more than many of the lookups.
+const char* numbered(char* buf, const char* prefix, u32 n, int digits) {
+    char* q = buf;
+    for (const char* s = kDir; *s;) *q++ = *s++;
+    *q++ = '/';
+    for (const char* s = prefix; *s;) *q++ = *s++;
+    q[digits] = 0;
+    for (int i = digits - 1; i >= 0; i--, n /= 10) q[i] = static_cast<char>('0' + n % 10);
+    return buf;
+}
+
 // Which names the directory holds after the changes below.
 bool entry_removed(u32 n) { return n % 7 == 0; }
 bool entry_renamed(u32 n) { return n % 7 == 1 && n < 7000; }
@@ -85,17 +97,14 @@ void check_lookups(ktest* t, const u64* ino, bool changed) {
     u32 wrong = 0;
     for (u32 n = 0; n < kMany; n++) {
         bool there = expected(n, changed);
-        snprintf(p, sizeof(p), "%s/entry_%06u", kDir, n);
-        long r = sys_lstat64(p, &st);
+        long r = sys_lstat64(numbered(p, "entry_", n, 6), &st);
         if (there ? r != 0 || st.st_ino != ino[n % 4] : r != -ENOENT) wrong++;
         if (changed && entry_renamed(n)) {
-            snprintf(p, sizeof(p), "%s/moved_%06u", kDir, n);
-            if (sys_lstat64(p, &st) != 0 || st.st_ino != ino[n % 4]) wrong++;
+            if (sys_lstat64(numbered(p, "moved_", n, 6), &st) != 0 || st.st_ino != ino[n % 4]) wrong++;
         }
     }
     for (u32 k = 0; changed && k < kNew; k++) {
-        snprintf(p, sizeof(p), "%s/new_%04u", kDir, k);
-        if (sys_lstat64(p, &st) != 0 || st.st_ino != ino[k % 4]) wrong++;
+        if (sys_lstat64(numbered(p, "new_", k, 4), &st) != 0 || st.st_ino != ino[k % 4]) wrong++;
     }
     KT_EXPECT_EQ(t, wrong, 0u);
     for (const char* absent : values<const char*>("entry_", "entry_1000000", "entry_0000001", "new_1000", "moved_000002")) {
@@ -158,17 +167,12 @@ KTEST_LONG_SUITE(large_directory) {
     char a[64], b[64];
     u32 failed = 0;
     for (u32 n = 0; n < kMany; n++) {
-        snprintf(a, sizeof(a), "%s/entry_%06u", kDir, n);
-        if (entry_removed(n)) failed += sys_unlink(a) != 0;
-        if (entry_renamed(n)) {
-            snprintf(b, sizeof(b), "%s/moved_%06u", kDir, n);
-            failed += sys_rename(a, b) != 0;
-        }
+        if (entry_removed(n)) failed += sys_unlink(numbered(a, "entry_", n, 6)) != 0;
+        if (entry_renamed(n)) failed += sys_rename(numbered(a, "entry_", n, 6), numbered(b, "moved_", n, 6)) != 0;
     }
     for (u32 k = 0; k < kNew; k++) {
         snprintf(a, sizeof(a), "/ext4_flash/files/t%u", k % 4);
-        snprintf(b, sizeof(b), "%s/new_%04u", kDir, k);
-        failed += sys_link(a, b) != 0;
+        failed += sys_link(a, numbered(b, "new_", k, 4)) != 0;
     }
     KT_EXPECT_EQ(t, failed, 0u);
     KT_EXPECT_EQ(t, sys_umount("/ext4_flash", 0), 0L);

@@ -44,7 +44,7 @@ bool has_request(ext4_image_fixture& m) { return read_once(m.info()->s_li_reques
 KTEST_SUITE(lazy_itable_init) {
     kernel_ds_scope ds;
     ext4_image_fixture m("lazy_itable", "lazy", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     for (u32 g = 0; g < kGroups; g++) {
         KT_ASSERT(t, !(disk_desc(m, g)->bg_flags & BG_INODE_ZEROED));
         memset(last_table_block(m, g), 0xA5, 1024);
@@ -150,7 +150,7 @@ KTEST_LONG_SUITE(bench_lazyinit) {
     u64 zero_ns = 0, write_alone = 0, write_shared = 0;
     for (int round = 0; round < 3; round++) {
         ext4_image_fixture m("lazy_itable", "lzb", false);
-        KT_ASSERT(t, m.disk() && m.mount(0, "noinit_itable") == 0);
+        KT_ASSERT(t, m.made() && m.mount(0, "noinit_itable") == 0);
         static both_jobs jobs;
         jobs = {{&m, 0, 0}, {m.info()->s_sb, 0, 0}};
         running = &jobs;

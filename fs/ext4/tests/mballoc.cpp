@@ -62,7 +62,7 @@ bool reads_back(const char* file_path, u32 bytes, u8 fill) {
     u32 total = 0;
     bool ok = fd >= 0;
     for (long n; ok && (n = sys_read(static_cast<unsigned>(fd), buf, CHUNK)) > 0; total += static_cast<u32>(n))
-        for (long k = 0; k < n; k++) ok = ok && static_cast<u8>(buf[k]) == fill;
+        ok = !memchr_inv(buf, fill, static_cast<size_t>(n));
     if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
     kfree(buf);
     return ok && total == bytes;

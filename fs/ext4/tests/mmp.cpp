@@ -88,7 +88,7 @@ KTEST_SUITE(mmp) {
     // beside the rest on a second disk; each fixture's device node hides
     // the one before, so this mount starts first).
     ext4_image_fixture o("mmp", "mmpo", false, 201);
-    KT_ASSERT(t, o.disk());
+    KT_ASSERT(t, o.made());
     KT_ASSERT(t, super_of(o)->s_feature_incompat & INCOMPAT_MMP);
     KT_ASSERT(t, mmp_of(o)->magic == 0x004D4D50);
     KT_EXPECT_EQ(t, mmp_of(o)->seq, SEQ_CLEAN);
@@ -100,7 +100,7 @@ KTEST_SUITE(mmp) {
     msleep(1000);
 
     ext4_image_fixture m("mmp", "mmp", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
 
     // Clean: claimed at once; the thread then counts up every update
     // interval, and the unmount marks the block clean again.
@@ -123,7 +123,7 @@ KTEST_SUITE(mmp) {
     {
         // (Its device node hides the first volume's while it lives.)
         ext4_image_fixture n("mmp", "mmpn", false, 202);
-        KT_ASSERT(t, n.disk());
+        KT_ASSERT(t, n.made());
         set_block(n, 1234, 0);
         KT_EXPECT_EQ(t, timed_mount(n, 0, &secs), 0L);
         KT_EXPECT(t, secs >= 22 && secs < 30);

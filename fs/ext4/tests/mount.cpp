@@ -70,7 +70,7 @@ void fix_sb_csum(u8* disk) {
 KTEST_SUITE(mount_options_and_refusals) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4", "opts", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "bogus"), -EINVAL);
     KT_EXPECT_EQ(t, m.mount(MS_RDONLY, "errors=continue,debug"), 0);
     m.umount();
@@ -85,7 +85,7 @@ KTEST_SUITE(mount_options_and_refusals) {
     // lies (read-only only), a plain read-only mount replays it (here an
     // empty log) and clears the mark.
     ext4_image_fixture j("ext4_journal", "jnl", false, 201);
-    KT_ASSERT(t, j.disk());
+    KT_ASSERT(t, j.made());
     KT_EXPECT_EQ(t, j.mount(), 0);
     u32 crc;
     KT_EXPECT_EQ(t, file_crc(j.at("/files/f_4097", p, sizeof(p)), &crc), 4097L);
@@ -104,7 +104,7 @@ KTEST_SUITE(mount_options_and_refusals) {
     // The backup superblock of group 1 (1 KiB blocks: block 8193) serves
     // when the primary is gone.
     ext4_image_fixture b("csum_1k", "backup", false, 202);
-    KT_ASSERT(t, b.disk());
+    KT_ASSERT(t, b.made());
     b.disk()[1024 + 0x38] = 0;
     KT_EXPECT_EQ(t, b.mount(), -EINVAL);
     KT_EXPECT_EQ(t, b.mount(MS_RDONLY, "sb=8193"), 0);
@@ -121,7 +121,7 @@ KTEST_SUITE(mount_options_and_refusals) {
 KTEST_SUITE(system_zones) {
     kernel_ds_scope ds;
     ext4_image_fixture m("journal_1k", "sz", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     for (const char* opts : values<const char*>("block_validity", "noblock_validity")) {
         bool zones = !strcmp(opts, "block_validity");
         KT_ASSERT(t, m.mount(MS_RDONLY, opts) == 0);

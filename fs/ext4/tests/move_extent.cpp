@@ -3,6 +3,7 @@
 // as unwritten ranges, both unwritten ranges trade places without a copy,
 // hostile requests are refused, and a writer on the other CPU loses
 // nothing while its file moves.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/kthread.h>
 #include <ulvek/ktest.h>
@@ -328,8 +329,13 @@ int rewrite_thread(void* arg) {
     long fd = sys_openat(AT_FDCWD, r->path, O_RDWR, 0);
     memset(r->buf, 'w', sizeof(r->buf));
     if (fd < 0) r->errors++;
-    while (fd >= 0 && !read_once(r->stop))
+    // A pause after each write lets the mover, woken as the write drops the
+    // inode's lock, take it: retaken at once, the lock could keep the mover
+    // waiting for many thousands of writes.
+    while (fd >= 0 && !read_once(r->stop)) {
         r->errors += sys_pwrite64(static_cast<unsigned>(fd), r->buf, 4096, 0, 8 * 1024, 0) != 4096;
+        udelay(20);
+    }
     if (fd >= 0) close_fd(fd);
     write_once(r->done, true);
     return 0;

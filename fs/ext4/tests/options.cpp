@@ -124,7 +124,7 @@ KTEST_SUITE(mount_option_table) {
     scratch_fs proc{"e4oproc", "proc"};
     KT_ASSERT(t, proc.ok());
     ext4_image_fixture m("ext4_journal", "optt", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     static char line[512];
     for (const option_case& c : cases) {
         unsigned before = t->failures;
@@ -146,7 +146,7 @@ KTEST_SUITE(mount_option_table) {
 KTEST_SUITE(mount_option_settings) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4_journal", "opts2", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     KT_ASSERT(t, m.mount(0, "errors=panic,errors=continue,journal_ioprio=7,data_err=abort") == 0);
     ext4_volume_info* sbi = m.info();
     KT_EXPECT_EQ(t, sbi->s_mount_opt & MNT_ERRORS_MASK, MNT_ERRORS_CONT);
@@ -175,7 +175,7 @@ KTEST_SUITE(remount_options) {
     kernel_ds_scope ds;
     scratch_fs proc{"e4oproc", "proc"};
     ext4_image_fixture m("ext4_journal", "optr", false);
-    KT_ASSERT(t, proc.ok() && m.disk() && m.mount(0, "stripe=4,resuid=7,commit=9") == 0);
+    KT_ASSERT(t, proc.ok() && m.made() && m.mount(0, "stripe=4,resuid=7,commit=9") == 0);
     ext4_volume_info* sbi = m.info();
     auto remount = [&](unsigned long flags, const char* opts) {
         return sys_mount(m.dev(), m.dir(), "ext4", MS_REMOUNT | flags, const_cast<char*>(opts));
@@ -239,7 +239,7 @@ KTEST_SUITE(grpid_option) {
     for (const grp_case& c : grp_cases) {
         unsigned before = t->failures;
         ext4_image_fixture m("ext4", "optg", false);
-        KT_ASSERT(t, m.disk() && m.mount(0, c.opts) == 0);
+        KT_ASSERT(t, m.made() && m.mount(0, c.opts) == 0);
         char d[64], f[80];
         KT_EXPECT_EQ(t, sys_mkdir(m.at("/g", d, sizeof(d)), 0755), 0L);
         KT_EXPECT_EQ(t, sys_chown(d, 0, 1234), 0L);
@@ -273,7 +273,7 @@ KTEST_SUITE(reserved_blocks_owner) {
     for (const res_case& c : res_cases) {
         unsigned before = t->failures;
         ext4_image_fixture m("ext4", "optres", false);
-        KT_ASSERT(t, m.disk() && m.mount(0, c.opts) == 0);
+        KT_ASSERT(t, m.made() && m.mount(0, c.opts) == 0);
         char p[64];
         KT_EXPECT_EQ(t, sys_mkdir(m.at("/open", p, sizeof(p)), 0777), 0L);
         KT_EXPECT_EQ(t, sys_chmod(p, 0777), 0L);
@@ -318,7 +318,7 @@ KTEST_SUITE(max_dir_size_option) {
     for (const char* opts : dir_cases) {
         unsigned before = t->failures;
         ext4_image_fixture m("csum_1k", "optd", false);
-        KT_ASSERT(t, m.disk() && m.mount(0, opts) == 0);
+        KT_ASSERT(t, m.made() && m.mount(0, opts) == 0);
         char d[64], f[320];
         KT_EXPECT_EQ(t, sys_mkdir(m.at("/d", d, sizeof(d)), 0755), 0L);
         // About four 200-byte names a 1 KiB block.
@@ -352,7 +352,7 @@ KTEST_SUITE(max_dir_size_option) {
 KTEST_SUITE(stripe_option) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4", "opts3", false);
-    KT_ASSERT(t, m.disk() && m.mount(0, "stripe=64") == 0);
+    KT_ASSERT(t, m.made() && m.mount(0, "stripe=64") == 0);
     constexpr unsigned FIBMAP = 0x20000001;
     char p[64];
     // A small file first, so that the next free block is not aligned.

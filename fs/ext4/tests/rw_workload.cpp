@@ -17,11 +17,21 @@ namespace {
 // The byte at offset off of the file written with seed.
 u8 pattern(u32 seed, u64 off) { return static_cast<u8>(off * 131 + seed * 7 + (off >> 12) + 1); }
 
+// pattern() for [off, off + n): only the terms' low bits count, so the sum
+// runs on 32 bits, 131 more each byte and set afresh at each 4 KiB.
 void fill(char* buf, u32 seed, u64 off, size_t n) {
-    for (size_t k = 0; k < n; k++) buf[k] = static_cast<char>(pattern(seed, off + k));
+    for (size_t k = 0; k < n;) {
+        u64 at = off + k;
+        size_t run = 4096 - static_cast<size_t>(at & 4095);
+        if (run > n - k) run = n - k;
+        u32 v = static_cast<u32>(at) * 131 + seed * 7 + static_cast<u32>(at >> 12) + 1;
+        for (size_t j = 0; j < run; j++, v += 131) buf[k + j] = static_cast<char>(v);
+        k += run;
+    }
 }
 
 char iobuf[16384];
+char wantbuf[16384];
 
 // Writes n bytes of the pattern at off.
 bool write_at(long fd, u32 seed, u64 off, size_t n) {
@@ -62,13 +72,17 @@ bool check_ranges(const char* path, u64 size, const range* r, unsigned nr) {
                 ok = false;
                 break;
             }
-            for (size_t j = 0; j < c; j++) {
-                u8 want = r[k].seed ? pattern(r[k].seed, off + j) : 0;
-                if (static_cast<u8>(iobuf[j]) != want) {
-                    printk("  %s: byte %llu is %02x, want %02x\n", path, off + j, static_cast<u8>(iobuf[j]), want);
-                    ok = false;
-                    break;
-                }
+            if (r[k].seed)
+                fill(wantbuf, r[k].seed, off, c);
+            else
+                memset(wantbuf, 0, c);
+            if (memcmp(iobuf, wantbuf, c)) {
+                size_t j = 0;
+                while (iobuf[j] == wantbuf[j]) j++;
+                printk("  %s: byte %llu is %02x, want %02x\n", path, off + j, static_cast<u8>(iobuf[j]),
+                       static_cast<u8>(wantbuf[j]));
+                ok = false;
+                break;
             }
             off += c;
         }

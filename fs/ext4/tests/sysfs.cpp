@@ -46,7 +46,7 @@ long read_attr(const volume_files& v, const char* name, char* buf, size_t n) {
 KTEST_SUITE(volume_attributes) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4", "attrs", false);
-    KT_ASSERT(t, m.disk() && m.mount(0) == 0);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
     volume_files v(m);
     KT_ASSERT(t, v.sys.ok() && v.proc.ok());
     ext4_volume_info* sbi = m.info();
@@ -167,7 +167,7 @@ KTEST_SUITE(volume_attributes) {
 KTEST_SUITE(options_file) {
     kernel_ds_scope ds;
     ext4_image_fixture m("ext4", "optf", false);
-    KT_ASSERT(t, m.disk() && m.mount(MS_RDONLY, "errors=continue,debug") == 0);
+    KT_ASSERT(t, m.made() && m.mount(MS_RDONLY, "errors=continue,debug") == 0);
     volume_files v(m);
     KT_ASSERT(t, v.proc.ok());
     char p[96];
@@ -218,7 +218,7 @@ KTEST_SUITE(mb_groups_against_host) {
     static char text[4096];
     for (const auto& want : ext4_fixture_mb_groups) {
         ext4_image_fixture m(want.name, "mbg", false);
-        if (!KT_EXPECT(t, m.disk() && m.mount(MS_RDONLY) == 0)) continue;
+        if (!KT_EXPECT(t, m.made() && m.mount(MS_RDONLY) == 0)) continue;
         char p[96];
         snprintf(p, sizeof(p), "/e4mbg/fs/ext4/%s/mb_groups", m.info()->s_sb->s_id);
         // Small reads: every line is a record the file resumes from.
@@ -280,7 +280,7 @@ int race_side(void* arg) {
 KTEST_SUITE(files_open_across_unmount) {
     kernel_ds_scope ds;
     ext4_image_fixture m("lazy_itable", "race", false);
-    KT_ASSERT(t, m.disk() && m.mount(0) == 0);
+    KT_ASSERT(t, m.made() && m.mount(0) == 0);
     volume_files v(m);
     KT_ASSERT(t, v.sys.ok() && v.proc.ok());
     static char paths[4][96];
@@ -364,7 +364,7 @@ KTEST_SUITE(superblock_changes_wait_for_its_write) {
     const u32 ro_compat[] = {0, 0, 0, RO_COMPAT_LARGE_FILES, 0}, compat[] = {0, 0, 0, 0, COMPAT_XATTR_BLOCKS};
     for (int k = 0; k < 5; k++) {
         ext4_image_fixture m("csum_1k", "sbw", false);
-        KT_ASSERT(t, m.disk() && m.mount(k == 2 ? MS_RDONLY : 0, "errors=continue") == 0);
+        KT_ASSERT(t, m.made() && m.mount(k == 2 ? MS_RDONLY : 0, "errors=continue") == 0);
         ext4_volume_info* sbi = m.info();
         static u8 before[1024];
         lock_buffer(sbi->s_sbh);

@@ -217,12 +217,12 @@ KTEST_LONG_SUITE(flash_volume) {
 
 
 // A file unlinked while open is on the orphan chain on the disk; a volume
-// left that way (the state copied while the file was open) has the file
+// left that way (the power cut while the file was open) has the file
 // deleted by the next read-write mount, and its space comes back.
 KTEST_SUITE(orphan_after_remount) {
     kernel_ds_scope ds;
     ext4_image_fixture m("csum_1k", "orph", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     KT_ASSERT(t, m.mount(0) == 0);
     char p[80];
     user_statfs64 before, after;
@@ -235,13 +235,10 @@ KTEST_SUITE(orphan_after_remount) {
     KT_EXPECT_EQ(t, sys_unlink(p), 0L);
     sys_sync();
     KT_EXPECT(t, m.info()->s_es->s_last_orphan != 0);
-    u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
-    KT_ASSERT(t, copy);
-    memcpy(copy, m.disk(), m.disk_bytes());
+    m.cut_power();
     ignore_result(sys_close(fd));
     m.umount();
-    memcpy(m.disk(), copy, m.disk_bytes());
-    vfree(copy);
+    KT_ASSERT(t, m.replug());
     KT_ASSERT(t, m.mount(0) == 0);
     KT_EXPECT_EQ(t, m.info()->s_es->s_last_orphan, 0u);
     KT_EXPECT_EQ(t, sys_statfs64(m.dir(), sizeof(after), &after), 0L);
@@ -278,8 +275,7 @@ bool crash_with_orphans(ktest* t, ext4_image_fixture& m, user_statfs64* before) 
     KT_EXPECT_EQ(t, ext4_orphan_add(h, i), 0);
     KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
     sys_sync();
-    u8* copy = static_cast<u8*>(vmalloc(m.disk_bytes()));
-    if (copy) memcpy(copy, m.disk(), m.disk_bytes());
+    m.cut_power();
     h = ext4_journal_start(i, EXT4_HT_TRUNCATE, 3);
     KT_EXPECT_EQ(t, ext4_orphan_del(h, i), 0);
     KT_EXPECT_EQ(t, ext4_journal_stop(h), 0);
@@ -287,10 +283,7 @@ bool crash_with_orphans(ktest* t, ext4_image_fixture& m, user_statfs64* before) 
     ignore_result(sys_close(gone));
     ignore_result(sys_close(cut));
     m.umount();
-    if (!KT_EXPECT(t, copy)) return false;
-    memcpy(m.disk(), copy, m.disk_bytes());
-    vfree(copy);
-    return true;
+    return KT_EXPECT(t, m.replug());
 }
 
 }  // namespace
@@ -303,7 +296,7 @@ KTEST_SUITE(orphan_at_readonly_mount) {
     kernel_ds_scope ds;
     for (const char* name : values<const char*>("csum_1k", "journal_1k")) {
         ext4_image_fixture m(name, "orro", false);
-        KT_ASSERT(t, m.disk());
+        KT_ASSERT(t, m.made());
         user_statfs64 before, after;
         if (!crash_with_orphans(t, m, &before)) continue;
         KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
@@ -330,7 +323,7 @@ KTEST_SUITE(orphan_at_readonly_mount) {
         if (t->failures) printk("  image %s\n", name);
     }
     ext4_image_fixture m("csum_1k", "orrd", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     user_statfs64 before;
     if (!crash_with_orphans(t, m, &before)) return;
     set_disk_ro(m.ram()->disk, 1);
@@ -371,7 +364,7 @@ u64 record_at(ktest* t, ext4_image_fixture& m, const char* rel, unsigned long* i
 KTEST_SUITE(orphan_chain_names_free_inode) {
     kernel_ds_scope ds;
     ext4_image_fixture m("journal_2k", "orfree", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     KT_ASSERT(t, m.mount(0) == 0);
     char p[80];
     static char buf[16384], back[16384];
@@ -457,7 +450,7 @@ KTEST_LONG_SUITE(flash_orphan_readonly) {
 KTEST_SUITE(trim) {
     kernel_ds_scope ds;
     ext4_image_fixture m("csum_1k", "trim", false);
-    KT_ASSERT(t, m.disk());
+    KT_ASSERT(t, m.made());
     KT_ASSERT(t, m.mount(0) == 0);
     {
         long dfd = sys_openat(AT_FDCWD, m.dir(), O_RDONLY | O_DIRECTORY, 0);
