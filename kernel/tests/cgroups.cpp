@@ -387,6 +387,15 @@ KTEST_SUITE(cgroup_default_hierarchy) {
     KT_EXPECT_EQ(t, sys_rmdir("/cgd/x"), 0L);
     KT_EXPECT_EQ(t, sys_umount("/cgd", 0), 0L);
     ignore_result(sys_rmdir("/cgd"));
+    // x's memory state goes once its last reference does, after a grace
+    // period; until then a legacy hierarchy cannot take the controller
+    // (the next suite's mount would find it busy).
+    auto memory_children = [] {
+        rcu_read_guard rcu;
+        return css_next_child(nullptr, cgrp_dfl_root.cgrp.subsys[memory_cgrp_id]) != nullptr;
+    };
+    for (int i = 0; i < 400 && memory_children(); i++) msleep(5);
+    KT_EXPECT(t, !memory_children());
 }
 
 // Taking down the only CPU of a legacy set moves its tasks to the parent.
