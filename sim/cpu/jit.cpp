@@ -1533,9 +1533,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 const int id = c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w)));
                 if (const uint32_t* plain = plain_cp0(id)) {
                     e.load(RAX, off(plain));
+                } else if (id == c0reg::Count) {
+                    // Count, read some seven times a tick: count_at(now())
+                    // here, now() at the instruction's count.
+                    e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
+                    e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
+                    e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+                    mov_imm64(RCX, reinterpret_cast<uint64_t>(&core_.cpu_div));
+                    e.b(0x8B); e.b(0x09);                                  // mov ecx, [rcx]
+                    e.b(0x48); e.b(0x0F); e.b(0xAF); e.b(0xC1);            // imul rax, rcx
+                    e.op_mem(0x03, RAX, off(&batch_start_), true);        // add rax, [batch_start_]
+                    e.op_mem(0x2B, RAX, off(&count_epoch_), true);        // sub rax, [count_epoch_]
+                    e.b(0x48); e.b(0xD1); e.b(0xE8);                       // shr rax, 1
+                    e.op_mem(0x03, RAX, off(&count_base_));               // add eax, [count_base_]
                 } else {
-                    // Count and Random read the time: the instruction's
-                    // count as block_generic sets it.
+                    // Random reads the time: the instruction's count as
+                    // block_generic sets it.
                     e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
                     e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
                     e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
