@@ -10,9 +10,9 @@ using namespace fast;
 namespace {
 
 // The block handler of `w`, or -1 when a block cannot hold it: the
-// branches the fast loop hands to the generic path, `b .`, which idles,
-// and WAIT. Every other instruction the fast loop hands to the generic
-// path sits in a block as B_GENERIC (never in a delay slot); ERET ends its
+// branches the fast loop hands to the generic path and `b .`, which idles.
+// Every other instruction the fast loop hands to the generic path sits in
+// a block as B_GENERIC (never in a delay slot); ERET and WAIT end their
 // block.
 int block_kind(uint32_t w, bool r2) {
     const uint32_t f = kFastOps[fast_index(w)];
@@ -34,12 +34,10 @@ int block_kind(uint32_t w, bool r2) {
             default: return B_GENERIC;
             }
         case REGIMM: return insn::rt(w) == BLTZ ? B_BLTZ : insn::rt(w) == BGEZ ? B_BGEZ : -1;
-        // The other branches and jumps end blocks; so does WAIT, which
-        // leaves the straight line anyway.
+        // The other branches and jumps end blocks.
         case BEQL: case BNEL: case BLEZL: case BGTZL: return -1;
         case PREF: return B_NOP;  // a hint that never faults
         case COP0:
-            if ((insn::rs(w) & CO) && funct(w) == WAIT) return -1;
             // The kernel reads Status around every critical section.
             if (insn::rs(w) == MF && insn::rd(w) == 12 && insn::cp0_sel(w) == 0 && insn::rt(w)) return B_MFC0_STATUS;
             return B_GENERIC;
@@ -153,8 +151,9 @@ uint32_t Cpu::build_block(CodeCache::Page& p, uint32_t pc, const uint8_t* page, 
         last = off;
         off += 4;
         // The kernel's return from every exception, interrupt and system
-        // call: run_blocks goes on from where it returns to.
-        if (is_eret(w)) break;
+        // call: run_blocks goes on from where it returns to. The idle
+        // loop's WAIT, every tick on each CPU, ends the batch.
+        if (is_eret(w) || is_wait(w)) break;
     }
     if (!len) {
         p.ops.resize(start);

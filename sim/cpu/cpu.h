@@ -360,12 +360,14 @@ private:
     // sel), with icount_ already at the instruction's count.
     static uint32_t jit_read_cp0(Cpu* c, uint32_t id);
     static void jit_tlb_probe(Cpu* c);
-    // A Status write in translated code that leaves the mode alone, by
+    // A Status write in translated code that leaves the mode alone (or a
+    // Compare write, the value `v`, made here), by
     // op `idx` of the block run with `counts`: true when the block goes on
     // past it (no interrupt to take now, or the batch's last instruction);
     // else the batch ends after the write (the machine then looks at this
     // thread's interrupts).
     static bool jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx);
+    static bool jit_write_compare(Cpu* c, const uint64_t* counts, uint32_t idx, uint32_t v);
 
     // Memory access. Return false after raising the exception.
     enum Access { kLoad = 0, kStore = 1, kFetch = 2 };

@@ -60,6 +60,9 @@ inline uint32_t fast_index(uint32_t w) {
 // ERET: a block holds it as its last instruction (B_GENERIC), and goes on
 // from where it returns to.
 constexpr bool is_eret(uint32_t w) { return opcode(w) == COP0 && (rs(w) & CO) && funct(w) == ERET; }
+// WAIT: a block holds it as its last instruction (B_GENERIC) too; the
+// thread then waits, so the batch ends there.
+constexpr bool is_wait(uint32_t w) { return opcode(w) == COP0 && (rs(w) & CO) && funct(w) == WAIT; }
 
 // Branches and jumps: a block ends with one and its delay slot.
 constexpr bool is_branch(uint32_t f) {

@@ -311,6 +311,15 @@ bool Cpu::jit_line_fetch(Cpu* c, uint32_t at, uint32_t idx_ds, uint32_t tgt, con
 
 uint32_t Cpu::jit_read_cp0(Cpu* c, uint32_t id) { return c->read_cp0(int(id >> 3), int(id & 7)); }
 void Cpu::jit_tlb_probe(Cpu* c) { c->tlb_probe(); }
+bool Cpu::jit_write_compare(Cpu* c, const uint64_t* counts, uint32_t idx, uint32_t v) {
+    const uint64_t count = counts[0] + idx + 1;
+    c->icount_ = count;
+    c->write_compare(v, c->now());
+    // It lowers only this thread's timer line, which lets no interrupt in.
+    if (c->split_batch()) return counts[1] <= c->limit_;
+    c->env_.note_interrupt_change();
+    return count == c->limit_;
+}
 bool Cpu::jit_own_interrupts(Cpu* c, const uint64_t* counts, uint32_t idx) {
     const uint64_t count = counts[0] + idx + 1;
     c->icount_ = count;
@@ -818,6 +827,32 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         uint8_t* done = e.jmp();
         Emitter::patch(usable, e.here());
         return done;
+    };
+
+    // After a helper that wrote what this thread's interrupts or the time
+    // depend on (al: the block goes on): unless it goes on, the batch ends
+    // after `op`, and the step loop goes on from the next instruction.
+    auto on_unless_batch_ends = [&](const DecodedOp& op, uint32_t at) {
+        e.b(0x84); e.b(0xC0);                                 // test al, al
+        uint8_t* on = e.jcc(kNE);
+        e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);           // mov rax, [r13]
+        e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(op.idx + 1));  // add rax, idx + 1
+        e.op_mem(0x89, RAX, off(&limit_), true);              // mov [limit_], rax
+        e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+        e.store_imm(off(&pc), op.pc + 4);
+        e.store_imm(off(&npc), op.pc + 8);
+        e.store_imm(off(&cur_pc_), op.pc);
+        e.b(0xC6); e.mem_rbx(0, off(&in_ds)); e.b(0);         // mov byte [in_ds], 0
+        e.b(0xC6); e.mem_rbx(0, off(&cur_bd_)); e.b(0);       // mov byte [cur_bd_], 0
+        // The newest run of the ring ends at this instruction.
+        e.load(RAX, off(&ring_pos_));
+        e.b(0x83); e.b(0xE8); e.b(1);                         // sub eax, 1
+        e.b(0x83); e.b(0xE0); e.b(kRing - 1);                 // and eax, kRing - 1
+        e.b(0xC7); e.b(0x84); e.b(0xC3);                      // mov dword [rbx + rax*8 + ring_ + 4], idx + 1
+        e.d32(uint32_t(off(&ring_[0].n)));
+        e.d32(op.idx + 1u);
+        afters.emplace_back(e.jmp(), at);
+        Emitter::patch(on, e.here());
     };
 
     // ecx = the loaded value at [rdx + rax], [rsi] or [r15], extended as
@@ -1510,10 +1545,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case B_GENERIC:
             if (opcode(d->w) == COP0 && insn::rs(d->w) == MT && insn::rd(d->w) == 12 && !insn::cp0_sel(d->w)) {
-                // Status, written around every critical section: as the
-                // generic path writes it while the mode (KSU, EXL, ERL)
-                // stays, which alone leaves the page caches and the fetch
-                // window as they are; a mode change goes the generic way.
+                // Status, written around every critical section and on the
+                // way out of every exception: as the generic path writes it
+                // while ERL stays and the thread stays in kernel (or user)
+                // mode, which alone leaves the page caches and the fetch
+                // window as they are (KSU and EXL may change: the exit's
+                // write of the interrupted mode with EXL set); a change of
+                // mode goes the generic way.
                 // Unless it takes no interrupt now, the write ends the
                 // batch after it (the machine then looks at this thread's
                 // interrupts), if not the batch's last instruction already.
@@ -1527,7 +1565,19 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.mov_rr(RDX, RAX);
                 e.b(0x31); e.b(0xCA);                                 // xor edx, ecx
                 e.alu_imm(kAnd, RDX, st::kWritable);                  // the bits that change
-                e.b(0xF7); e.b(0xC2); e.d32(st::KSU | st::EXL | st::ERL);  // test edx, mode
+                e.b(0xF7); e.b(0xC2); e.d32(st::ERL);                 // test edx, ERL
+                slow.from.push_back(e.jcc(kNE));
+                // esi, edi = -1 where the old, new value is user mode, else 0
+                e.mov_rr(RSI, RAX);
+                e.mov_rr(RDI, RAX);
+                e.b(0x31); e.b(0xD7);                                 // xor edi, edx
+                for (const uint8_t r : {RSI, RDI}) {
+                    e.alu_imm(kAnd, r, st::KSU | st::EXL | st::ERL);
+                    e.alu_imm(kXor, r, st::UM);
+                    e.b(0x83); e.b(uint8_t(0xF8 | r)); e.b(1);        // cmp r, 1
+                    e.b(0x19); e.b(uint8_t(0xC0 | (r << 3) | r));     // sbb r, r
+                }
+                e.b(0x39); e.b(0xFE);                                 // cmp esi, edi
                 slow.from.push_back(e.jcc(kNE));
                 e.b(0x31); e.b(0xD0);                                 // xor eax, edx
                 e.store(o_status, RAX);
@@ -1542,31 +1592,30 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
                 e.mov_imm(RDX, d->idx);
                 e.call(reinterpret_cast<const void*>(&Cpu::jit_own_interrupts));
-                e.b(0x84); e.b(0xC0);                                 // test al, al
-                uint8_t* last = e.jcc(kNE);
-                e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);           // mov rax, [r13]
-                e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
-                e.op_mem(0x89, RAX, off(&limit_), true);              // mov [limit_], rax
-                e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
-                e.store_imm(off(&pc), d->pc + 4);
-                e.store_imm(off(&npc), d->pc + 8);
-                e.store_imm(off(&cur_pc_), d->pc);
-                e.b(0xC6); e.mem_rbx(0, off(&in_ds)); e.b(0);         // mov byte [in_ds], 0
-                e.b(0xC6); e.mem_rbx(0, off(&cur_bd_)); e.b(0);       // mov byte [cur_bd_], 0
-                // The newest run of the ring ends at this instruction.
-                e.load(RAX, off(&ring_pos_));
-                e.b(0x83); e.b(0xE8); e.b(1);                         // sub eax, 1
-                e.b(0x83); e.b(0xE0); e.b(kRing - 1);                 // and eax, kRing - 1
-                e.b(0xC7); e.b(0x84); e.b(0xC3);                      // mov dword [rbx + rax*8 + ring_ + 4], idx + 1
-                e.d32(uint32_t(off(&ring_[0].n)));
-                e.d32(d->idx + 1u);
-                afters.emplace_back(e.jmp(), op_index);
-                Emitter::patch(last, e.here());
+                on_unless_batch_ends(*d, op_index);
                 const DecodedOp& next = d[1];
                 if (check && next.kind != B_LINE && next.kind != B_END_SEQ && next.kind != B_END_BRANCH)
                     fetch_line(next.pc, next.idx | (next.ds ? 0x100u : 0u), op_index + 1);
                 Emitter::patch(done, e.here());
                 slow.resume = e.here();
+                break;
+            }
+            if (opcode(d->w) == COP0 && insn::rs(d->w) == MT &&
+                c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w))) == c0reg::Compare) {
+                // Compare, written twice a tick (the acknowledge and the
+                // next event): as write_cp0 writes it, the batch going on
+                // past the moved timer event where the machine lets it.
+                uint8_t* done = unless_cp0_usable(*d, op_index);
+                get(RCX, insn::rt(d->w));
+                // The machine may run devices or the other thread at the
+                // split: the model's lines may change.
+                if (check) drop_held();
+                e.b(0x48); e.b(0x89); e.b(0xDF);                      // mov rdi, rbx
+                e.b(0x4C); e.b(0x89); e.b(0xEE);                      // mov rsi, r13
+                e.mov_imm(RDX, d->idx);
+                e.call(reinterpret_cast<const void*>(&Cpu::jit_write_compare));
+                on_unless_batch_ends(*d, op_index);
+                Emitter::patch(done, e.here());
                 break;
             }
             if (opcode(d->w) == COP0 && insn::rs(d->w) == MF) {
@@ -1576,9 +1625,22 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 const int id = c0reg::id(int(insn::rd(d->w)), int(insn::cp0_sel(d->w)));
                 if (const uint32_t* plain = plain_cp0(id)) {
                     e.load(RAX, off(plain));
+                } else if (id == c0reg::Count) {
+                    // Count, read some seven times a tick: count_at(now())
+                    // here, now() at the instruction's count.
+                    e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
+                    e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
+                    e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+                    mov_imm64(RCX, reinterpret_cast<uint64_t>(&core_.cpu_div));
+                    e.b(0x8B); e.b(0x09);                                  // mov ecx, [rcx]
+                    e.b(0x48); e.b(0x0F); e.b(0xAF); e.b(0xC1);            // imul rax, rcx
+                    e.op_mem(0x03, RAX, off(&batch_start_), true);        // add rax, [batch_start_]
+                    e.op_mem(0x2B, RAX, off(&count_epoch_), true);        // sub rax, [count_epoch_]
+                    e.b(0x48); e.b(0xD1); e.b(0xE8);                       // shr rax, 1
+                    e.op_mem(0x03, RAX, off(&count_base_));               // add eax, [count_base_]
                 } else {
-                    // Count and Random read the time: the instruction's
-                    // count as block_generic sets it.
+                    // Random reads the time: the instruction's count as
+                    // block_generic sets it.
                     e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
                     e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
                     e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax

@@ -59,16 +59,24 @@ done:   .word 0
 class Cp0ReadTest : public MachineTest {};
 
 TEST_F(Cp0ReadTest, TranslatedReadsMatchTheReferenceInterpreter) {
-    for (uint64_t seed : {1, 2, 3, 4}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        const BothThreads a = run_both(kReads, false, seed);
-        ASSERT_EQ(a.status, 0);
-        // The loop's last EPC, and a Count that moved between reads.
-        ASSERT_EQ(a.gpr[0][t5], 0x401u);
-        ASSERT_NE(a.gpr[0][s4], 0u);
-        ASSERT_NE(a.gpr[0][a2], a.gpr[1][a2]);
-        expect_same(run_both(kReads, true, seed), a);
-    }
+    // At full speed, and with the CPU clock divided by 4 (Count keeps the
+    // base clock, so it moves 4 times as far an instruction).
+    const struct {
+        const char* name;
+        const char* clock;
+    } clocks[] = {{"full speed", ""}, {"divided by 4", "li $t1, 0x50000000\nmtc0 $t1, $22, 5\n"}};
+    for (const auto& c : clocks)
+        for (uint64_t seed : {1, 2, 3, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            const std::string body = std::string(c.clock) + kReads;
+            const BothThreads a = run_both(body, false, seed);
+            ASSERT_EQ(a.status, 0);
+            // The loop's last EPC, and a Count that moved between reads.
+            ASSERT_EQ(a.gpr[0][t5], 0x401u);
+            ASSERT_NE(a.gpr[0][s4], 0u);
+            ASSERT_NE(a.gpr[0][a2], a.gpr[1][a2]);
+            expect_same(run_both(body, true, seed), a);
+        }
 }
 
 // Maps VA 0x1000 onto the program's first page and enters user mode (CU0
