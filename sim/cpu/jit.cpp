@@ -1122,6 +1122,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         if (!nexits || exits[0] != t) exits[nexits++] = t;
     };
 
+    // A call: its return most often misses the return's own link (the
+    // callee returns to many callers) and the stub reads the return
+    // address's jump-cache entry, by then seldom in the host's caches.
+    // Its slot is known here: fetched now, it is there at the return.
+    auto prefetch_return = [&](uint32_t ret) {
+        e.b(0x0F); e.b(0x18); e.b(0x8B);  // prefetcht0 [rbx + jumps_[slot]]
+        e.d32(uint32_t(off(&jumps_[jump_slot(ret)])));
+    };
+
     // CP0 registers a read only loads (read_cp0): where they are, or null.
     auto plain_cp0 = [this](int id) -> const uint32_t* {
         switch (id) {
@@ -1303,7 +1312,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_JALR:
             e.op_mem(0x8B, R12, reg(d->rs));
-            if (d->rd) e.store_imm(reg(d->rd), d->pc + 8);
+            if (d->rd) {
+                e.store_imm(reg(d->rd), d->pc + 8);
+                prefetch_return(d->pc + 8);
+            }
             break;
         case F_MOVZ: case F_MOVN: {
             get(RAX, d->rt);
@@ -1410,6 +1422,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
             e.store_imm(reg(31), d->pc + 8);
+            prefetch_return(d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
             Cond taken;
