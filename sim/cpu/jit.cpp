@@ -31,7 +31,7 @@
 // else through the stub. Under the cache model, accesses and line fetches
 // test the model's shortcut tags inline and ask the model only when those
 // do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
-// the counts and, without the cache model, r14d and r15 the page and host
+// the counts, rbp a copy of counts[1] and, without the cache model, r14d and r15 the page and host
 // base the last access found; the guest registers stay in the Cpu.
 #include "cpu/jit.h"
 
@@ -468,10 +468,10 @@ void Cpu::make_jump_stub() {
     e.b(0x48); e.b(0x8B); e.b(0x09);                 // mov rcx, [rcx]
     e.b(0x48); e.b(0x3B); e.b(0x48); e.b(0x08);      // cmp rcx, [rax + epoch]
     ask.push_back(e.jcc(kNE));
-    // Room in the batch for the target's block ([r13 + 8] + len), else null.
+    // Room in the batch for the target's block (rbp + len), else null.
     auto room = [&] {
         e.b(0x8B); e.b(0x50); e.b(0x04);             // mov edx, [rax + len]
-        e.b(0x49); e.b(0x03); e.b(0x55); e.b(0x08);  // add rdx, [r13 + 8]
+        e.b(0x48); e.b(0x01); e.b(0xEA);             // add rdx, rbp: counts[1]
         e.op_mem(0x3B, RDX, off(&limit_), true);     // cmp rdx, [limit_]
         uint8_t* fits = e.jcc(Cond(0x6));             // jbe
         e.b(0x31); e.b(0xC0);                        // xor eax, eax
@@ -717,15 +717,21 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     };
     std::vector<Slow> slows;
 
-    // push rbx, r12 to r15 (calls see an aligned stack);
-    // mov rbx, rdi; mov r13, rsi; xor r12d, r12d
+    // push rbx, rbp, r12 to r15 and one more slot (calls see an aligned
+    // stack); mov rbx, rdi; mov r13, rsi; mov rbp, [rsi + 8]; xor r12d, r12d.
+    // rbp holds counts[1] as long as the code runs: only a chained entry
+    // moves it, and it writes both, so a chained run's room test never
+    // waits on the store of the block before.
     e.b(0x53);
+    e.b(0x55);
     e.b(0x41); e.b(0x54);
     e.b(0x41); e.b(0x55);
     e.b(0x41); e.b(0x56);
     e.b(0x41); e.b(0x57);
+    e.b(0x50);
     e.b(0x48); e.b(0x89); e.b(0xFB);
     e.b(0x49); e.b(0x89); e.b(0xF5);
+    e.b(0x48); e.b(0x8B); e.b(0x6E); e.b(0x08);
     e.b(0x45); e.b(0x31); e.b(0xE4);
     uint8_t* const to_body = e.jmp();
     if (e.size() != JitBuffer::kChainEntry) return false;
@@ -1074,12 +1080,12 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 break;
             }
         static_assert(CodeCache::kMaxLen < 128);
-        e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x08);             // mov rax, [r13 + 8]
-        e.b(0x48); e.b(0x8D); e.b(0x48); e.b(uint8_t(len));     // lea rcx, [rax + len]
+        e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(uint8_t(len));     // lea rcx, [rbp + len]
         e.op_mem(0x3B, RCX, off(&limit_), true);                // cmp rcx, [limit_]
         no_room = e.jcc(Cond(0x7));                             // ja
-        e.b(0x49); e.b(0x89); e.b(0x45); e.b(0x00);             // mov [r13], rax
+        e.b(0x49); e.b(0x89); e.b(0x6D); e.b(0x00);             // mov [r13], rbp
         e.b(0x49); e.b(0x89); e.b(0x4D); e.b(0x08);             // mov [r13 + 8], rcx
+        e.mov_rr(RBP, RCX);
         e.load(RAX, off(&ring_pos_));
         e.b(0x83); e.mem_rbx(0, off(&ring_pos_)); e.b(1);       // add dword [ring_pos_], 1
         e.b(0x83); e.b(0xE0); e.b(kRing - 1);                   // and eax, kRing - 1
@@ -1138,7 +1144,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
         e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
         miss.push_back(e.jcc(kNE));
-        e.b(0x49); e.b(0x8B); e.b(0x4D); e.b(0x08);          // mov rcx, [r13 + 8]
+        e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(0x00);          // lea rcx, [rbp + 0]
         e.b(0x48); e.b(0x81); e.b(0xC1); e.d32(0);           // add rcx, len
         e.op_mem(0x3B, RCX, off(&limit_), true);             // cmp rcx, [limit_]
         none.push_back(e.jcc(Cond(0x7)));                    // ja
@@ -1162,6 +1168,15 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     int nexits = 0;
     auto exit_to = [&](uint32_t t) {
         if (!nexits || exits[0] != t) exits[nexits++] = t;
+    };
+
+    // A call: its return most often misses the return's own link (the
+    // callee returns to many callers) and the stub reads the return
+    // address's jump-cache entry, by then seldom in the host's caches.
+    // Its slot is known here: fetched now, it is there at the return.
+    auto prefetch_return = [&](uint32_t ret) {
+        e.b(0x0F); e.b(0x18); e.b(0x8B);  // prefetcht0 [rbx + jumps_[slot]]
+        e.d32(uint32_t(off(&jumps_[jump_slot(ret)])));
     };
 
     // CP0 registers a read only loads (read_cp0): where they are, or null.
@@ -1345,7 +1360,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         }
         case F_JALR:
             e.op_mem(0x8B, R12, reg(d->rs));
-            if (d->rd) e.store_imm(reg(d->rd), d->pc + 8);
+            if (d->rd) {
+                e.store_imm(reg(d->rd), d->pc + 8);
+                prefetch_return(d->pc + 8);
+            }
             break;
         case F_MOVZ: case F_MOVN: {
             get(RAX, d->rt);
@@ -1452,6 +1470,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             e.mov_imm(R12, d->imm);
             exit_to(d->imm);
             e.store_imm(reg(31), d->pc + 8);
+            prefetch_return(d->pc + 8);
             break;
         case F_BEQ: case F_BNE: case F_BLEZ: case F_BGTZ: case B_BLTZ: case B_BGEZ: {
             Cond taken;
@@ -1987,15 +2006,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             for (uint8_t* j : to_none) Emitter::patch(j, none);
             std::vector<uint8_t*> to_none_late;  // from the ways emitted after the return
             e.mov_imm(RAX, end_index);
-            // rax |= r12 << 32; pop r15 to r12, rbx; ret
+            // rax |= r12 << 32; pop the slot, r15 to r12, rbp, rbx; ret
             uint8_t* const out = e.here();
             e.b(0x44); e.b(0x89); e.b(0xE2);              // mov edx, r12d
             e.b(0x48); e.b(0xC1); e.b(0xE2); e.b(0x20);   // shl rdx, 32
             e.b(0x48); e.b(0x09); e.b(0xD0);              // or rax, rdx
+            e.b(0x5A);
             e.b(0x41); e.b(0x5F);
             e.b(0x41); e.b(0x5E);
             e.b(0x41); e.b(0x5D);
             e.b(0x41); e.b(0x5C);
+            e.b(0x5D);
             e.b(0x5B);
             e.b(0xC3);
             // An unlinked chain: tell the interpreter where the jump is,
