@@ -31,8 +31,9 @@
 // else through the stub. Under the cache model, accesses and line fetches
 // test the model's shortcut tags inline and ask the model only when those
 // do not answer. Inside, rbx holds the Cpu, r12d the branch target, r13
-// the counts, rbp a copy of counts[1] and, without the cache model, r14d and r15 the page and host
-// base the last access found; the guest registers stay in the Cpu.
+// the counts, rbp a copy of counts[1] and, without the cache model, r14d
+// and r15 the page and host base the last access found; the guest
+// registers stay in the Cpu.
 #include "cpu/jit.h"
 
 #include <sys/mman.h>
@@ -838,13 +839,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // After a helper that wrote what this thread's interrupts or the time
     // depend on (al: the block goes on): unless it goes on, the batch ends
     // after `op`, and the step loop goes on from the next instruction.
+    // rax and icount_ = the count after `op`, as block_generic sets it.
+    auto count_after = [&](const DecodedOp& op) {
+        e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);           // mov rax, [r13]
+        e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(op.idx + 1));  // add rax, idx + 1
+        e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+    };
     auto on_unless_batch_ends = [&](const DecodedOp& op, uint32_t at) {
         e.b(0x84); e.b(0xC0);                                 // test al, al
         uint8_t* on = e.jcc(kNE);
-        e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);           // mov rax, [r13]
-        e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(op.idx + 1));  // add rax, idx + 1
+        count_after(op);
         e.op_mem(0x89, RAX, off(&limit_), true);              // mov [limit_], rax
-        e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
         e.store_imm(off(&pc), op.pc + 4);
         e.store_imm(off(&npc), op.pc + 8);
         e.store_imm(off(&cur_pc_), op.pc);
@@ -1144,7 +1149,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         e.b(0x48); e.b(0xB9); e.d64(0);                      // mov rcx, host base
         e.b(0x48); e.b(0x39); e.b(0xC8);                     // cmp rax, rcx
         miss.push_back(e.jcc(kNE));
-        e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(0x00);          // lea rcx, [rbp + 0]
+        e.b(0x48); e.b(0x8D); e.b(0x4D); e.b(0x00);          // lea rcx, [rbp + 0]: FarSite counts 4 bytes
         e.b(0x48); e.b(0x81); e.b(0xC1); e.d32(0);           // add rcx, len
         e.op_mem(0x3B, RCX, off(&limit_), true);             // cmp rcx, [limit_]
         none.push_back(e.jcc(Cond(0x7)));                    // ja
@@ -1228,7 +1233,13 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
     // the run can make the other thread's link, nor change the page caches.
     // The run's last op, or null: a load writing the base register ends it
     // (the later ones would use its new value).
-    auto access_run = [&](const DecodedOp& first) -> const DecodedOp* {
+    // The lowest and highest offset from the base register of its
+    // accesses come with it.
+    struct AccessRun {
+        const DecodedOp* last;
+        int32_t lo, hi;
+    };
+    auto access_run = [&](const DecodedOp& first) -> AccessRun {
         const bool stores = first.kind >= F_SB;
         const int size = access_size(first.kind);
         int64_t lo = int32_t(first.imm), hi = lo;
@@ -1244,21 +1255,17 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
             last = x;
             if (!stores && x->rt == first.rs) break;
         }
-        return last - &first >= 2 ? last : nullptr;
+        return {last - &first >= 2 ? last : nullptr, int32_t(lo), int32_t(hi)};
     };
     // The run's whole test and its plain moves; returns the jump past the
     // ops' own way (the run's tests fail to the place emitted next).
     std::vector<uint8_t*> run_fails;
-    auto plain_run = [&](const DecodedOp& first, const DecodedOp& last) {
+    auto plain_run = [&](const DecodedOp& first, const AccessRun& run) {
+        const DecodedOp& last = *run.last;
         const bool stores = first.kind >= F_SB;
         const int size = access_size(first.kind);
         const int32_t o_cache = stores ? o_wcache : o_rcache;
-        int32_t lo = int32_t(first.imm), hi = lo;
-        for (const DecodedOp* x = &first; x <= &last; ++x) {
-            lo = std::min(lo, int32_t(x->imm));
-            hi = std::max(hi, int32_t(x->imm));
-        }
-        hi += size - 1;
+        const int32_t lo = run.lo, hi = run.hi + size - 1;
         run_fails.clear();
         if (stores) {
             e.op_mem(0x8B, RCX, o_peer, true);                          // mov rcx, [peer_]
@@ -1319,9 +1326,10 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
         const uint32_t k = d->kind;
         const uint32_t op_index = native_index + at;
         if (!check && !run_last && k >= F_LB && k <= F_SW) {
-            if ((run_last = access_run(*d))) {
+            const AccessRun run = access_run(*d);
+            if ((run_last = run.last)) {
                 run_cache = k >= F_SB ? o_wcache : o_rcache;
-                run_past = plain_run(*d, *run_last);
+                run_past = plain_run(*d, run);
             }
         }
         if (d == run_last) {
@@ -1647,9 +1655,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 } else if (id == c0reg::Count) {
                     // Count, read some seven times a tick: count_at(now())
                     // here, now() at the instruction's count.
-                    e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
-                    e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
-                    e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+                    count_after(*d);
                     mov_imm64(RCX, reinterpret_cast<uint64_t>(&core_.cpu_div));
                     e.b(0x8B); e.b(0x09);                                  // mov ecx, [rcx]
                     e.b(0x48); e.b(0x0F); e.b(0xAF); e.b(0xC1);            // imul rax, rcx
@@ -1660,9 +1666,7 @@ bool Cpu::translate_block(CodeCache::Page& pg, uint32_t native_index) {
                 } else {
                     // Random reads the time: the instruction's count as
                     // block_generic sets it.
-                    e.b(0x49); e.b(0x8B); e.b(0x45); e.b(0x00);            // mov rax, [r13]
-                    e.b(0x48); e.b(0x83); e.b(0xC0); e.b(uint8_t(d->idx + 1));  // add rax, idx + 1
-                    e.op_mem(0x89, RAX, off(&icount_), true);             // mov [icount_], rax
+                    count_after(*d);
                     e.b(0x48); e.b(0x89); e.b(0xDF);                       // mov rdi, rbx
                     e.mov_imm(RSI, uint32_t(id));
                     e.call(reinterpret_cast<const void*>(&Cpu::jit_read_cp0));

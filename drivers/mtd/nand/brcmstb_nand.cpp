@@ -223,9 +223,11 @@ void brcmstb_nand_cmdfunc(mtd_device* mtd, unsigned command, int column, int pag
     brcmstb_nand_waitfunc(mtd, chip);
 }
 
+// The spare-area register holding byte b, its first byte in the top bits.
+u32 spare_word(u32 base0, u32 base16, unsigned b) { return rd((b < 16 ? base0 : base16) + (b % 16) / 4 * 4); }
+
 u8 spare_byte(u32 base0, u32 base16, unsigned b) {
-    u32 w = rd((b < 16 ? base0 : base16) + (b % 16) / 4 * 4);
-    return static_cast<u8>(w >> (24 - 8 * (b % 4)));
+    return static_cast<u8>(spare_word(base0, base16, b) >> (24 - 8 * (b % 4)));
 }
 
 u8 brcmstb_nand_read_byte(mtd_device* mtd) {
@@ -283,7 +285,7 @@ void read_by_pio(mtd_device* mtd, brcmstb_host* host, u64 addr, unsigned trans, 
             u32 t = spare_per_sector(mtd, host, trans, i);
             // Each spare register read once for its four bytes.
             for (u32 j = 0; j < t; j += 4) {
-                u32 w = rd((j < 16 ? SPARE_AREA_READ_OFS_0 : SPARE_AREA_READ_OFS_10) + j % 16);
+                u32 w = spare_word(SPARE_AREA_READ_OFS_0, SPARE_AREA_READ_OFS_10, j);
                 for (u32 k = 0; k < 4 && j + k < t; k++) oob[j + k] = static_cast<u8>(w >> (24 - 8 * k));
             }
             oob += t;
