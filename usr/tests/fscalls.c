@@ -1,7 +1,7 @@
 /* File-system calls on the box: rename over a directory racing a create in
  * it on both CPUs, the open-files limit, the signal masks of pselect6 and
  * ppoll, vectored writes to a pipe, unnamed temporary files, the SIGIO owner
- * and large truncations.
+ * and large truncations (the 32-bit call to 4 GiB - 1 as uid 1000).
  *
  * "fscalls NAME..." runs only the named cases. */
 #define _GNU_SOURCE
@@ -271,6 +271,8 @@ static void sigio_owner(void)
 /* Truncation to 2 GiB and more through a large-file descriptor. */
 static void large_truncate(void)
 {
+	mkdir(TOP "/user", 0755);
+	chown(TOP "/user", 1000, 1000);
 	int fd = open(TOP "/big", O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
 	static const long long sizes[] = { 0x7fffffffLL, 0x80000000LL, 0x100000000LL, 0x2345678901LL };
 	for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
@@ -285,6 +287,23 @@ static void large_truncate(void)
 	CHECK(ftruncate(fd, -1) == -1 && errno == EINVAL, "negative: errno %d", errno);
 	close(fd);
 	unlink(TOP "/big");
+	/* The 32-bit call takes its length unsigned: 4 GiB - 1 is a size for a
+	 * large-file descriptor. As uid 1000, on a file of its own. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(255);
+		int f = open(TOP "/user/big", O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
+		long r = syscall(SYS_ftruncate, f, 0xFFFFFFFFUL);
+		struct stat st;
+		fstat(f, &st);
+		close(f);
+		unlink(TOP "/user/big");
+		_exit(r == 0 && st.st_size == 0xFFFFFFFFLL ? 0 : r ? errno : 1);
+	}
+	int st = reap(pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "ftruncate to 4 GiB - 1 as uid 1000: errno %d (1: size wrong)",
+	      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 }
 
 static int set_tunable(const char *name, int on)
