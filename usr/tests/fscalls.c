@@ -1,7 +1,8 @@
 /* File-system calls on the box: rename over a directory racing a create in
  * it on both CPUs, the open-files limit, the signal masks of pselect6 and
- * ppoll, vectored writes to a pipe, unnamed temporary files, the SIGIO owner
- * and large truncations (the 32-bit call to 4 GiB - 1 as uid 1000).
+ * ppoll, vectored writes to a pipe, unnamed temporary files, the SIGIO owner,
+ * large truncations (the 32-bit call to 4 GiB - 1 as uid 1000) and sendfile
+ * and splice from holes.
  *
  * "fscalls NAME..." runs only the named cases. */
 #define _GNU_SOURCE
@@ -16,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -306,6 +308,66 @@ static void large_truncate(void)
 	      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 }
 
+/* sendfile and splice from files that are mostly hole, on tmpfs (which
+ * fills its page cache itself) and on ramfs, as uid 1000: the holes read
+ * as zeroes, the written byte where it was written. */
+static void splice_holes(void)
+{
+	static const char *const kinds[] = { "tmpfs", "ramfs" };
+	for (int k = 0; k < 2; k++) {
+		char dir[64];
+		snprintf(dir, sizeof dir, TOP "/%s", kinds[k]);
+		mkdir(dir, 0777);
+		if (!CHECK(mount(kinds[k], dir, kinds[k], 0, "mode=0777") == 0, "mount %s: errno %d", kinds[k], errno))
+			continue;
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (setgid(1000) || setuid(1000))
+				_exit(255);
+			char path[80], out[80];
+			snprintf(path, sizeof path, "%s/hole", dir);
+			snprintf(out, sizeof out, "%s/out", dir);
+			int in = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+			int o = open(out, O_RDWR | O_CREAT | O_TRUNC, 0600);
+			if (in < 0 || o < 0 || ftruncate(in, 1 << 20))
+				_exit(1);
+			off_t off = 0;
+			if (sendfile(o, in, &off, 1000) != 1000 || off != 1000)
+				_exit(2);
+			char buf[5000];
+			memset(buf, 1, sizeof buf);
+			if (pread(o, buf, sizeof buf, 0) != 1000)
+				_exit(3);
+			for (int i = 0; i < 1000; i++)
+				if (buf[i])
+					_exit(4);
+			/* Across a page boundary into a page that holds data. */
+			if (pwrite(in, "x", 1, 8192) != 1)
+				_exit(5);
+			int p[2];
+			if (pipe(p))
+				_exit(6);
+			loff_t from = 4100;
+			if (splice(in, &from, p[1], 0, 4100, 0) != 4100 || from != 8200)
+				_exit(7);
+			if (read(p[0], buf, sizeof buf) != 4100)
+				_exit(8);
+			for (int i = 0; i < 4100; i++)
+				if (buf[i] != (i == 8192 - 4100 ? 'x' : 0))
+					_exit(9);
+			/* At the end of the file: nothing. */
+			from = 1 << 20;
+			if (splice(in, &from, p[1], 0, 100, 0) != 0)
+				_exit(10);
+			_exit(0);
+		}
+		int st = reap(pid);
+		CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "%s: step %d failed", kinds[k],
+		      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+		umount(dir);
+	}
+}
+
 static int set_tunable(const char *name, int on)
 {
 	char path[64];
@@ -413,6 +475,7 @@ static const struct {
 	{ "tmpfile_on_tmpfs", tmpfile_on_tmpfs },
 	{ "sigio_owner", sigio_owner },
 	{ "large_truncate", large_truncate },
+	{ "splice_holes", splice_holes },
 	{ "protected_links", protected_links },
 };
 
