@@ -22,16 +22,23 @@ unsigned ubifs2ioctl(unsigned ubifs_flags) {
 
 namespace {
 
+// Attribute flags and the inode-node flags they set.
+constexpr struct {
+    unsigned attr;
+    u32 node;
+} flag_map[] = {
+    {FSFLAGS_COMPRESS, UBIFS_FLAG_COMPRESS},   {FSFLAGS_SYNC, UBIFS_FLAG_SYNC},
+    {FSFLAGS_APPEND, UBIFS_FLAG_APPEND},       {FSFLAGS_IMMUTABLE, UBIFS_FLAG_IMMUTABLE},
+    {FSFLAGS_DIRSYNC, UBIFS_FLAG_DIRSYNC},
+};
+
 // The inode-node flags of requested attribute flags; the rest (the
 // extended-attribute mark among them) is dropped.
 int ioctl2ubifs(unsigned ioctl_flags) {
-    int f = 0;
-    if (ioctl_flags & FSFLAGS_COMPRESS) f |= UBIFS_FLAG_COMPRESS;
-    if (ioctl_flags & FSFLAGS_SYNC) f |= UBIFS_FLAG_SYNC;
-    if (ioctl_flags & FSFLAGS_APPEND) f |= UBIFS_FLAG_APPEND;
-    if (ioctl_flags & FSFLAGS_IMMUTABLE) f |= UBIFS_FLAG_IMMUTABLE;
-    if (ioctl_flags & FSFLAGS_DIRSYNC) f |= UBIFS_FLAG_DIRSYNC;
-    return f;
+    u32 f = 0;
+    for (const auto& m : flag_map)
+        if (ioctl_flags & m.attr) f |= m.node;
+    return static_cast<int>(f);
 }
 
 // The budget is taken before the inode's mutex, as every change of an
