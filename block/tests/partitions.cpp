@@ -6,13 +6,20 @@
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/genhd.h>
+#include <ulvek/init.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/ram_disk.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
 
 #include "ram_disk_fixture.h"
 #include "../../tests/kernel/sysfs-files.h"
 
-extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" {
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+}
 
 #define PART_IMAGE(name) extern "C" const u8 part_img_##name[], part_exp_##name[];
 PART_IMAGE(msdos)
@@ -23,6 +30,7 @@ PART_IMAGE(gpt_wrap)
 PART_IMAGE(mac_cross)
 PART_IMAGE(mac_wrap)
 PART_IMAGE(msdos_loop)
+PART_IMAGE(gpt_many)
 
 namespace {
 
@@ -270,4 +278,75 @@ KTEST_SUITE(partitions_past_the_reserved_minors) {
     KT_EXPECT_EQ(t, blkpg(fd, DEL, MINORS + 2, 0, 0), 0);
     KT_EXPECT(t, get_gendisk_part(devt, &partno) == nullptr);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+namespace {
+
+unsigned reread_rounds = 40;  // "reread_rounds=" runs more
+int reread_rounds_setup(char* s) {
+    reread_rounds = static_cast<unsigned>(simple_strtoul(s, nullptr, 0));
+    return 1;
+}
+
+struct opener_state {
+    char path[48];
+    int stop;
+    unsigned long opens;
+};
+
+// Opens a partition by an extended number over and over: each open looks
+// the number up under the extended numbers' lock.
+int ext_opener(void* arg) {
+    kernel_ds_scope ds;
+    auto* s = static_cast<opener_state*>(arg);
+    while (!read_once(s->stop)) {
+        long fd = sys_openat(AT_FDCWD, s->path, O_RDONLY, 0);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        s->opens++;
+        cond_resched();
+    }
+    do_exit(0);
+}
+
+}  // namespace
+
+__setup("reread_rounds=", reread_rounds_setup);
+
+// A table of 60 partitions re-read over and over while another thread opens
+// one of them by its extended number: the numbers of the partitions each
+// re-read drops are given back from RCU's callbacks, in a soft interrupt
+// that may come while this CPU holds the numbers' lock for a re-read or an
+// open. A run of its own, under random interleaving.
+KTEST_LONG_SUITE(rereads_against_opens) {
+    kernel_ds_scope ds;
+    parted_disk d("ptrr", 160 + 30 * MINORS, part_img_gpt_many);
+    KT_ASSERT(t, d.rd);
+    d.rd->disk->flags |= GENHD_FL_EXT_DEVT;
+    KT_ASSERT(t, d.reread() == 0);
+    KT_ASSERT(t, d.count() == 60);
+    static opener_state s;
+    s = {};
+    d.fs.at("ext", s.path, sizeof(s.path));
+    KT_ASSERT(t, sys_mknod(s.path, S_IFBLK | 0600, new_encode_dev(d.part(40)->dev.devt)) == 0);
+    int pid = kernel_thread(ext_opener, &s, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    unsigned done = 0, busy = 0, other = 0;
+    for (unsigned round = 0; round < reread_rounds; round++) {
+        long r = d.reread();
+        if (!r)
+            done++;
+        else if (r == -EBUSY)
+            busy++;  // the opener had a partition open just then
+        else
+            other++;
+    }
+    write_once(s.stop, 1);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, other, 0u);
+    KT_EXPECT(t, done > reread_rounds / 2);
+    KT_EXPECT(t, s.opens > 0);
+    rcu_barrier_sched();
+    KT_EXPECT_EQ(t, d.count(), 60);
+    printk("rereads: %u done, %u busy, %lu opens\n", done, busy, s.opens);
 }
