@@ -242,6 +242,12 @@ int add_disk(gendisk* d) {
 
 void del_gendisk(gendisk* d) {
     disk_del_events(d);
+    // An open re-reads (and drops) the partitions under the whole disk's
+    // mutex, and calls the driver there: the removal takes it too, so the
+    // two never delete the same partition, and once it is released no open
+    // reaches the driver or the partitions of this disk again.
+    bdev* whole = bdget_disk(d, 0);
+    if (whole) mutex_lock(&whole->bd_mutex);
     for (int p = d->partition_slots->len - 1; p > 0; p--) {
         ignore_result(invalidate_partition(d, p));
         delete_partition(d, p);
@@ -254,6 +260,10 @@ void del_gendisk(gendisk* d) {
         spin_bh_guard e(&ext_devt_lock);
         list_del_init(&d->disk_list);
         d->flags &= ~GENHD_FL_UP;
+    }
+    if (whole) {
+        mutex_unlock(&whole->bd_mutex);
+        bdput(whole);
     }
     set_capacity(d, 0);
     blk_unregister_queue(d);

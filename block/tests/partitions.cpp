@@ -5,10 +5,12 @@
 // hostile ranges.
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
+#include <ulvek/delay.h>
 #include <ulvek/genhd.h>
 #include <ulvek/init.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/ram_disk.h>
+#include <ulvek/mutex.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/sched.h>
 
@@ -277,6 +279,51 @@ KTEST_SUITE(partitions_past_the_reserved_minors) {
 
     KT_EXPECT_EQ(t, blkpg(fd, DEL, MINORS + 2, 0, 0), 0);
     KT_EXPECT(t, get_gendisk_part(devt, &partno) == nullptr);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+namespace {
+
+int remove_disk(void* arg) {
+    ram_disk_destroy(static_cast<ram_disk*>(arg));
+    do_exit(0);
+}
+
+int slots_taken(gendisk* disk) {
+    int n = 0;
+    for (int p = 1; p < disk->partition_slots->len; p++) n += disk->partition_slots->part[p] != nullptr;
+    return n;
+}
+
+}  // namespace
+
+// A disk removed (a stick pulled) while an open re-reads its table: the
+// removal waits for the re-read, which holds the whole disk's mutex, before
+// it deletes the partitions; afterwards the disk, still held open, gets no
+// partitions again and no further open.
+KTEST_SUITE(removal_waits_for_a_reread) {
+    kernel_ds_scope ds;
+    parted_disk d("ptrm", 160 + 40 * MINORS, part_img_msdos);
+    KT_ASSERT(t, d.rd && d.reread() == 0 && d.count() == 5);
+    long fd = d.open(0);
+    KT_ASSERT(t, fd >= 0);
+    gendisk* disk = d.rd->disk;
+    bdev* whole = bdget(disk_devt(disk));
+    KT_ASSERT(t, whole);
+    mutex_lock(&whole->bd_mutex);
+    int pid = kernel_thread(remove_disk, d.rd, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    d.rd = nullptr;  // the thread frees it
+    msleep(50);
+    KT_EXPECT_EQ(t, slots_taken(disk), 5);
+    mutex_unlock(&whole->bd_mutex);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, slots_taken(disk), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), BLKRRPART, 0), -ENXIO);
+    KT_EXPECT_EQ(t, slots_taken(disk), 0);
+    KT_EXPECT_EQ(t, d.open(0), -ENXIO);
+    bdput(whole);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
 }
 
