@@ -46,6 +46,13 @@ u32 word(const u8* p, unsigned k) {
     return v;
 }
 
+// The partitions a disk has now.
+int slots_taken(gendisk* disk) {
+    int n = 0;
+    for (int p = 1; p < disk->partition_slots->len; p++) n += disk->partition_slots->part[p] != nullptr;
+    return n;
+}
+
 // A partitioned RAM disk with nodes for the disk and its first partitions.
 struct parted_disk {
     scratch_fs fs;
@@ -85,11 +92,7 @@ struct parted_disk {
         return r;
     }
     disk_part* part(int p) { return p < rd->disk->partition_slots->len ? rd->disk->partition_slots->part[p] : nullptr; }
-    int count() {
-        int n = 0;
-        for (int p = 1; p < rd->disk->partition_slots->len; p++) n += part(p) != nullptr;
-        return n;
-    }
+    int count() { return slots_taken(rd->disk); }
 };
 
 struct blkpg_part {
@@ -287,12 +290,6 @@ namespace {
 int remove_disk(void* arg) {
     ram_disk_destroy(static_cast<ram_disk*>(arg));
     do_exit(0);
-}
-
-int slots_taken(gendisk* disk) {
-    int n = 0;
-    for (int p = 1; p < disk->partition_slots->len; p++) n += disk->partition_slots->part[p] != nullptr;
-    return n;
 }
 
 }  // namespace
