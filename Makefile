@@ -246,7 +246,7 @@ random-interleave: all
 	done
 
 # Partition-table re-reads against opens by extended number (make check
-# runs 100 re-reads at two seeds): REREAD_RACE_ROUNDS at each seed.
+# runs 100 re-reads at one seed): REREAD_RACE_ROUNDS at each seed.
 REREAD_RACE_ROUNDS ?= 400
 REREAD_RACE_SEEDS ?= 1 2 3 4 5 6 7 8
 reread-race: all

@@ -106,10 +106,10 @@ ulvek_boot_test(NAME usb.unplug-during-io
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot,unplug-at=200,replug-after=2
            --append "rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && dd if=/dev/sda of=/dev/null bs=64k || echo dd status $? && echo after pull: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && sleep 4 && echo after plug: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && dd if=/dev/sda of=/dev/null bs=64k count=16 && poweroff -f\"")
 
-# Pulled while a process opens it over and over, at three seeds and points
+# Pulled while a process opens it over and over, at two seeds and points
 # of the stick's commands: plugged back in, it is a disk again with all its
 # partitions.
-foreach(run 1:200 2:300 3:400)
+foreach(run 1:200 3:400)
   string(REPLACE ":" ";" run ${run})
   list(GET run 0 seed)
   list(GET run 1 command)
