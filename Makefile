@@ -16,7 +16,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-fp bench-net-proc random-interleave
+	bench-ext4-write bench-usb bench-fp bench-net-proc random-interleave reread-race
 
 all: host mips
 
@@ -251,6 +251,18 @@ random-interleave: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^[0-9]+ passed, 0 failed$$' -- \
 		--timeout 600 --wall-timeout 1800 --cache-check-stop --alias-check --interleave random \
 		--seed $${run#*:} --quantum 8 --append "ktest=$${run%%:*} noflash" $(MIPS_DIR)/ulvek-test.elf || exit 1; \
+	done
+
+# Partition-table re-reads against opens by extended number (make check
+# runs 100 re-reads at one seed): REREAD_RACE_ROUNDS at each seed.
+REREAD_RACE_ROUNDS ?= 400
+REREAD_RACE_SEEDS ?= 1 2 3 4 5 6 7 8
+reread-race: all
+	for seed in $(REREAD_RACE_SEEDS); do \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 600 --wall-timeout 1800 --interleave random --seed $$seed --quantum 8 \
+		--append "ktest=block.rereads_against_opens reread_rounds=$(REREAD_RACE_ROUNDS) noflash" \
+		$(MIPS_DIR)/ulvek-test.elf || exit 1; \
 	done
 
 # ext4's byte-flip run at length (make check runs 24 rounds): mounts and

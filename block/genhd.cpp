@@ -40,6 +40,9 @@ constinit DEFINE_MUTEX(block_class_lock);
 constinit major_name_entry* major_names[kMajorBuckets];  // guards: block_class_lock
 
 // Numbers of major 259 for partitions beyond their disk's reserved minors.
+// A partition gives its number back when its last reference goes, which is
+// often in the RCU callback of its deletion (a soft interrupt), so every
+// holder of the lock keeps soft interrupts off.
 constexpr int kExtDevts = 1 << MINORBITS;
 constinit spinlock ext_devt_lock = {};
 constinit DEFINE_IDR(ext_devt_idr);  // the partitions; guards: ext_devt_lock
@@ -239,6 +242,12 @@ int add_disk(gendisk* d) {
 
 void del_gendisk(gendisk* d) {
     disk_del_events(d);
+    // An open re-reads (and drops) the partitions under the whole disk's
+    // mutex, and calls the driver there: the removal takes it too, so the
+    // two never delete the same partition, and once it is released no open
+    // reaches the driver or the partitions of this disk again.
+    bdev* whole = bdget_disk(d, 0);
+    if (whole) mutex_lock(&whole->bd_mutex);
     for (int p = d->partition_slots->len - 1; p > 0; p--) {
         ignore_result(invalidate_partition(d, p));
         delete_partition(d, p);
@@ -248,9 +257,13 @@ void del_gendisk(gendisk* d) {
         // Lookups stop finding the disk: new opens fail with ENXIO, while
         // those already open keep it until their last close.
         spin_guard g(&disks_lock);
-        spin_guard e(&ext_devt_lock);
+        spin_bh_guard e(&ext_devt_lock);
         list_del_init(&d->disk_list);
         d->flags &= ~GENHD_FL_UP;
+    }
+    if (whole) {
+        mutex_unlock(&whole->bd_mutex);
+        bdput(whole);
     }
     set_capacity(d, 0);
     blk_unregister_queue(d);
@@ -319,7 +332,7 @@ gendisk* get_gendisk_part(dev_t dev, int* partno) {
     if (MAJOR(dev) == BLOCK_EXT_MAJOR) {
         // Mapped partitions are in their disk's table, and del_gendisk
         // deletes them before the driver drops the disk.
-        spin_guard g(&ext_devt_lock);
+        spin_bh_guard g(&ext_devt_lock);
         auto* p = static_cast<disk_part*>(idr_find(&ext_devt_idr, static_cast<int>(MINOR(dev))));
         if (!p || !(p->disk->flags & GENHD_FL_UP)) return nullptr;
         get_disk(p->disk);
@@ -603,7 +616,7 @@ int blk_alloc_devt(disk_part* p, dev_t* devt) {
     idr_preload(GFP_KERNEL);
     int id;
     {
-        spin_guard g(&ext_devt_lock);
+        spin_bh_guard g(&ext_devt_lock);
         id = idr_alloc(&ext_devt_idr, p, 0, kExtDevts, GFP_ATOMIC);
     }
     idr_preload_end();
@@ -623,12 +636,12 @@ void disk_unpin_driver(gendisk* d) {
 
 void blk_unmap_devt(dev_t devt) {
     if (MAJOR(devt) != BLOCK_EXT_MAJOR) return;
-    spin_guard g(&ext_devt_lock);
+    spin_bh_guard g(&ext_devt_lock);
     idr_replace(&ext_devt_idr, nullptr, static_cast<int>(MINOR(devt)));
 }
 
 void blk_free_devt(dev_t devt) {
     if (devt == 0 || MAJOR(devt) != BLOCK_EXT_MAJOR) return;
-    spin_guard g(&ext_devt_lock);
+    spin_bh_guard g(&ext_devt_lock);
     idr_remove(&ext_devt_idr, static_cast<int>(MINOR(devt)));
 }

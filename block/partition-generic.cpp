@@ -142,6 +142,9 @@ void disk_put_part_ref(disk_part* p) {
 
 disk_part* add_partition(gendisk* d, int partno, sector_t start, sector_t len, int flags, const part_meta* meta) {
     (void)flags;
+    // A removed disk gets no partitions again (its removal holds the same
+    // mutex as the adders).
+    if (!(d->flags & GENHD_FL_UP)) return static_cast<disk_part*>(ERR_PTR(-ENXIO));
     int err = disk_expand_part_tbl(d, partno);
     if (err) return static_cast<disk_part*>(ERR_PTR(err));
     if (d->partition_slots->part[partno]) return static_cast<disk_part*>(ERR_PTR(-EBUSY));
@@ -209,6 +212,7 @@ void delete_partition(gendisk* d, int partno) {
 }
 
 int rescan_partitions(gendisk* d, bdev* b) {
+    if (!(d->flags & GENHD_FL_UP)) return -ENXIO;
 rescan:
     int res = drop_partitions(d, b);
     if (res) return res;

@@ -550,6 +550,9 @@ restart:
         // The number now names another disk while users of the removed
         // one still hold this device: it is theirs until they close it.
         err = -EBUSY;
+    } else if (!(d->flags & GENHD_FL_UP)) {
+        // Removed while open: the driver and the partitions are gone.
+        err = -ENXIO;
     } else if (b->bd_contains == b) {
         // The driver sees every open of a whole disk.
         if (d->fops && d->fops->open) err = d->fops->open(b, mode);

@@ -312,6 +312,11 @@ ulvek_ktest_run(NAME ktest.kernel-time.wheel-level5 GROUP kernel-time.wheel_leve
 # Dirty-page writeback latency at the default interval (about 30 virtual
 # seconds: a run of its own).
 ulvek_ktest_run(NAME ktest.block.writeback-latency GROUP block.bench_writeback_latency)
+# A table of 60 partitions re-read while another thread opens one by its
+# extended number, in small random quanta: 100 re-reads at one seed (make
+# reread-race runs 400 at eight).
+ulvek_ktest_run(NAME ktest.block.rereads-against-opens.random-3 GROUP block.rereads_against_opens
+  SIM_ARGS --interleave random --seed 3 --quantum 8 APPEND reread_rounds=100)
 # Crypto throughput and transform set-up figures (a few virtual seconds).
 ulvek_ktest_run(NAME ktest.crypto.bench GROUP crypto.bench_throughput)
 # ext4 read, lookup and directory figures.

@@ -5,14 +5,23 @@
 // hostile ranges.
 #include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
+#include <ulvek/delay.h>
 #include <ulvek/genhd.h>
+#include <ulvek/init.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/ram_disk.h>
+#include <ulvek/mutex.h>
+#include <ulvek/rcupdate.h>
+#include <ulvek/sched.h>
 
 #include "ram_disk_fixture.h"
 #include "../../tests/kernel/sysfs-files.h"
 
-extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+extern "C" {
+long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long sys_wait4(int upid, int* stat_addr, int options, struct rusage* ru);
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+}
 
 #define PART_IMAGE(name) extern "C" const u8 part_img_##name[], part_exp_##name[];
 PART_IMAGE(msdos)
@@ -23,6 +32,7 @@ PART_IMAGE(gpt_wrap)
 PART_IMAGE(mac_cross)
 PART_IMAGE(mac_wrap)
 PART_IMAGE(msdos_loop)
+PART_IMAGE(gpt_many)
 
 namespace {
 
@@ -34,6 +44,13 @@ u32 word(const u8* p, unsigned k) {
     u32 v;
     memcpy(&v, p + 4 * k, 4);
     return v;
+}
+
+// The partitions a disk has now.
+int slots_taken(gendisk* disk) {
+    int n = 0;
+    for (int p = 1; p < disk->partition_slots->len; p++) n += disk->partition_slots->part[p] != nullptr;
+    return n;
 }
 
 // A partitioned RAM disk with nodes for the disk and its first partitions.
@@ -75,11 +92,7 @@ struct parted_disk {
         return r;
     }
     disk_part* part(int p) { return p < rd->disk->partition_slots->len ? rd->disk->partition_slots->part[p] : nullptr; }
-    int count() {
-        int n = 0;
-        for (int p = 1; p < rd->disk->partition_slots->len; p++) n += part(p) != nullptr;
-        return n;
-    }
+    int count() { return slots_taken(rd->disk); }
 };
 
 struct blkpg_part {
@@ -270,4 +283,114 @@ KTEST_SUITE(partitions_past_the_reserved_minors) {
     KT_EXPECT_EQ(t, blkpg(fd, DEL, MINORS + 2, 0, 0), 0);
     KT_EXPECT(t, get_gendisk_part(devt, &partno) == nullptr);
     ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+namespace {
+
+int remove_disk(void* arg) {
+    ram_disk_destroy(static_cast<ram_disk*>(arg));
+    do_exit(0);
+}
+
+}  // namespace
+
+// A disk removed (a stick pulled) while an open re-reads its table: the
+// removal waits for the re-read, which holds the whole disk's mutex, before
+// it deletes the partitions; afterwards the disk, still held open, gets no
+// partitions again and no further open.
+KTEST_SUITE(removal_waits_for_a_reread) {
+    kernel_ds_scope ds;
+    parted_disk d("ptrm", 160 + 40 * MINORS, part_img_msdos);
+    KT_ASSERT(t, d.rd && d.reread() == 0 && d.count() == 5);
+    long fd = d.open(0);
+    KT_ASSERT(t, fd >= 0);
+    gendisk* disk = d.rd->disk;
+    bdev* whole = bdget(disk_devt(disk));
+    KT_ASSERT(t, whole);
+    mutex_lock(&whole->bd_mutex);
+    int pid = kernel_thread(remove_disk, d.rd, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    d.rd = nullptr;  // the thread frees it
+    msleep(50);
+    KT_EXPECT_EQ(t, slots_taken(disk), 5);
+    mutex_unlock(&whole->bd_mutex);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, slots_taken(disk), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(fd), BLKRRPART, 0), -ENXIO);
+    KT_EXPECT_EQ(t, slots_taken(disk), 0);
+    KT_EXPECT_EQ(t, d.open(0), -ENXIO);
+    bdput(whole);
+    ignore_result(sys_close(static_cast<unsigned>(fd)));
+}
+
+namespace {
+
+unsigned reread_rounds = 40;  // "reread_rounds=" runs more
+int reread_rounds_setup(char* s) {
+    reread_rounds = static_cast<unsigned>(simple_strtoul(s, nullptr, 0));
+    return 1;
+}
+
+struct opener_state {
+    char path[48];
+    int stop;
+    unsigned long opens;
+};
+
+// Opens a partition by an extended number over and over: each open looks
+// the number up under the extended numbers' lock.
+int ext_opener(void* arg) {
+    kernel_ds_scope ds;
+    auto* s = static_cast<opener_state*>(arg);
+    while (!read_once(s->stop)) {
+        long fd = sys_openat(AT_FDCWD, s->path, O_RDONLY, 0);
+        if (fd >= 0) ignore_result(sys_close(static_cast<unsigned>(fd)));
+        s->opens++;
+        cond_resched();
+    }
+    do_exit(0);
+}
+
+}  // namespace
+
+__setup("reread_rounds=", reread_rounds_setup);
+
+// A table of 60 partitions re-read over and over while another thread opens
+// one of them by its extended number: the numbers of the partitions each
+// re-read drops are given back from RCU's callbacks, in a soft interrupt
+// that may come while this CPU holds the numbers' lock for a re-read or an
+// open. A run of its own, under random interleaving.
+KTEST_LONG_SUITE(rereads_against_opens) {
+    kernel_ds_scope ds;
+    parted_disk d("ptrr", 160 + 30 * MINORS, part_img_gpt_many);
+    KT_ASSERT(t, d.rd);
+    d.rd->disk->flags |= GENHD_FL_EXT_DEVT;
+    KT_ASSERT(t, d.reread() == 0);
+    KT_ASSERT(t, d.count() == 60);
+    static opener_state s;
+    s = {};
+    d.fs.at("ext", s.path, sizeof(s.path));
+    KT_ASSERT(t, sys_mknod(s.path, S_IFBLK | 0600, new_encode_dev(d.part(40)->dev.devt)) == 0);
+    int pid = kernel_thread(ext_opener, &s, SIGCHLD);
+    KT_ASSERT(t, pid > 0);
+    unsigned done = 0, busy = 0, other = 0;
+    for (unsigned round = 0; round < reread_rounds; round++) {
+        long r = d.reread();
+        if (!r)
+            done++;
+        else if (r == -EBUSY)
+            busy++;  // the opener had a partition open just then
+        else
+            other++;
+    }
+    write_once(s.stop, 1);
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT_EQ(t, other, 0u);
+    KT_EXPECT(t, done > reread_rounds / 2);
+    KT_EXPECT(t, s.opens > 0);
+    rcu_barrier_sched();
+    KT_EXPECT_EQ(t, d.count(), 60);
+    printk("rereads: %u done, %u busy, %lu opens\n", done, busy, s.opens);
 }

@@ -779,11 +779,15 @@ int lo_ioctl(bdev* b, u32 mode, unsigned cmd, unsigned long arg) {
     return err;
 }
 
+// The whole device's mutex is held: it keeps the unit, since its removal
+// takes that mutex to delete the disk. The index mutex is not taken here
+// (removal holds it while it deletes the disk); the unit's own mutex orders
+// the open against the removal's check for openers.
 int lo_open(bdev* b, u32) {
-    mutex_guard g(&loop_index_mutex);
     auto* lo = static_cast<loop_dev*>(b->bd_disk->private_data);
     if (!lo) return -ENXIO;
     mutex_guard c(&lo->ctl_mutex);
+    if (!b->bd_disk->private_data) return -ENXIO;  // being removed
     lo->refcnt++;
     return 0;
 }

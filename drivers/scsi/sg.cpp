@@ -859,6 +859,8 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return put_int(arg, SG_VERSION_NUM);
     case SG_NEXT_CMD_LEN:
         if ((err = get_int(arg, &val))) return err;
+        // The old write copies this many bytes into its command buffer.
+        if (val > SG_MAX_CDB_SIZE) return -EINVAL;
         h->next_cmd_len = val > 0 ? static_cast<u8>(val) : 0;
         return 0;
     case SG_GET_REQUEST_TABLE: {

@@ -36,7 +36,7 @@ enum {
 	SG_IO = 0x2285, SG_GET_VERSION_NUM = 0x2282, SG_SET_TIMEOUT = 0x2201, SG_GET_TIMEOUT = 0x2202,
 	SG_GET_RESERVED_SIZE = 0x2272, SG_SET_RESERVED_SIZE = 0x2275, SG_GET_SCSI_ID = 0x2276,
 	SG_GET_PACK_ID = 0x227c, SG_GET_NUM_WAITING = 0x227d, SG_GET_REQUEST_TABLE = 0x2286,
-	SG_SET_COMMAND_Q = 0x2271, BLKTRACESTART = 0x20001274, SG_SCSI_RESET = 0x2284,
+	SG_SET_COMMAND_Q = 0x2271, SG_NEXT_CMD_LEN = 0x2283, BLKTRACESTART = 0x20001274, SG_SCSI_RESET = 0x2284,
 	SCSI_IOCTL_TEST_UNIT_READY = 2, SCSI_IOCTL_DOORLOCK = 0x5380, SCSI_IOCTL_GET_IDLUN = 0x5382,
 	SCSI_IOCTL_PROBE_HOST = 0x5385, SCSI_IOCTL_GET_BUS_NUMBER = 0x5386,
 };
@@ -231,6 +231,25 @@ static void as_root(int fd)
 	      "old write6 data: byte %u", buf[511]);
 	/* Too short for a header: EIO. */
 	CHECK(write(fd, old, 20) == -1 && errno == EIO, "short old write: errno %d", errno);
+	/* A next command length the command buffer cannot hold is refused and
+	   leaves the next write's length to its opcode; one it can hold is
+	   taken (a 12-byte INQUIRY). */
+	for (int len = 253; len <= 511; len += 258) {
+		v = len;
+		CHECK(ioctl(fd, SG_NEXT_CMD_LEN, &v) == -1 && errno == EINVAL, "next length %d: errno %d", len, errno);
+	}
+	oh = (struct sg_legacy_header *)old;
+	oh->reply_len = 36 + 96;
+	if (CHECK(write(fd, old, sizeof(old)) == sizeof(old), "old write after refused length: errno %d", errno))
+		CHECK(read(fd, buf, 36 + 96) == 36 + 96 && ((struct sg_legacy_header *)buf)->result == 0, "its reply");
+	unsigned char old12[36 + 12];
+	memset(old12, 0, sizeof(old12));
+	((struct sg_legacy_header *)old12)->reply_len = 36 + 96;
+	memcpy(old12 + 36, inq, 6);
+	v = 12;
+	CHECK(ioctl(fd, SG_NEXT_CMD_LEN, &v) == 0, "next length 12: errno %d", errno);
+	if (CHECK(write(fd, old12, sizeof(old12)) == sizeof(old12), "12-byte old write: errno %d", errno))
+		CHECK(read(fd, buf, 36 + 96) == 36 + 96 && !memcmp(buf + 36 + 8, "ULVEK", 5), "12-byte old reply");
 }
 
 static void as_user(void)

@@ -106,6 +106,17 @@ ulvek_boot_test(NAME usb.unplug-during-io
   SIM_ARGS --usb-disk ${CMAKE_BINARY_DIR}/usb-parted.img,snapshot,unplug-at=200,replug-after=2
            --append "rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t devtmpfs dev /dev && sleep 2 && dd if=/dev/sda of=/dev/null bs=64k || echo dd status $? && echo after pull: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && sleep 4 && echo after plug: hosts $(ls /sys/class/scsi_host) threads $(ps | grep -c [u]sb-storage) && dd if=/dev/sda of=/dev/null bs=64k count=16 && poweroff -f\"")
 
+# Pulled while a process opens it over and over, at two seeds and points
+# of the stick's commands: plugged back in, it is a disk again with all its
+# partitions.
+foreach(run 1:200 3:400)
+  string(REPLACE ":" ";" run ${run})
+  list(GET run 0 seed)
+  list(GET run 1 command)
+  add_test(NAME usb.unplug-while-opened.${seed}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/usb/tests/unplug-while-opened.sh ${ULVEK_SIM} ${ULVEK_IMAGE} ${seed} ${command})
+endforeach()
+
 # The stick's figures on a blank image of its own.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/usb-bench.img
   COMMAND truncate -s 48M ${CMAKE_BINARY_DIR}/usb-bench.img
