@@ -162,9 +162,13 @@ ulvek_kernel_image(ulvek-bbtest ulvek_core ulvek_lzo ulvek_zlib ulvek_initramfs_
 include(${CMAKE_SOURCE_DIR}/tests/kernel.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/cmake/modules.cmake)
 
-# The version banner's builder, compiler and build-time fields.
+# The version banner's builder, compiler and build-time fields; the build
+# time is also the name record's version (uname -v, /proc/version), so both
+# carry one stamp.
 string(TIMESTAMP ULVEK_BUILD_TIME "%a %b %d %H:%M:%S UTC %Y" UTC)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/init/main.cpp TARGET_DIRECTORY ulvek_core
   PROPERTIES COMPILE_DEFINITIONS
   "ULVEK_BUILDER=\"ulvek@build\";ULVEK_COMPILER=\"gcc version ${CMAKE_CXX_COMPILER_VERSION}\";ULVEK_BUILD_TIME=\"${ULVEK_BUILD_TIME}\"")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/kernel/utsname.cpp TARGET_DIRECTORY ulvek_core
+  PROPERTIES COMPILE_DEFINITIONS "ULVEK_BUILD_TIME=\"${ULVEK_BUILD_TIME}\"")
 

@@ -53,12 +53,15 @@ void do_signal_stop(int signr) {
         }
         sig->group_exit_code = signr;
         sig->group_stop_count = 0;
-        current->jobctl |= JOBCTL_STOP_PENDING;
+        // Every thread keeps the stop's signal: a tracer that seizes one
+        // later is told which signal stopped it.
+        const u32 stop = (static_cast<u32>(signr) & JOBCTL_STOP_SIGMASK) | JOBCTL_STOP_PENDING;
+        current->jobctl = (current->jobctl & ~JOBCTL_STOP_SIGMASK) | stop;
         sig->group_stop_count++;
         task_struct* t = current;
         while_each_thread(current, t) {
             if (!(t->jobctl & JOBCTL_STOP_PENDING) && !(t->flags & PF_EXITING)) {
-                t->jobctl |= JOBCTL_STOP_PENDING;
+                t->jobctl = (t->jobctl & ~JOBCTL_STOP_SIGMASK) | stop;
                 sig->group_stop_count++;
                 if (likely(!(t->ptrace & PT_SEIZED))) signal_wake_up(t, false);
                 else ptrace_trap_notify(t);

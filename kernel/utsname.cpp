@@ -25,8 +25,8 @@ long sys_getcpu(unsigned* cpup, unsigned* nodep, void* unused);
 void get_avenrun(unsigned long* loads, unsigned long offset, int shift);
 }
 
-constinit new_utsname init_uts = {"Ulvek", "(none)", "4.0.1", "#1 SMP Wed Nov 11 07:46:26 UTC 2015", "mips",
-                                  "(none)"};
+// The version is the start-up banner's: this build's own time.
+constinit new_utsname init_uts = {"Ulvek", "(none)", "4.0.1", "#1 SMP " ULVEK_BUILD_TIME, "mips", "(none)"};
 // guards: init_uts
 constinit DECLARE_RWSEM(uts_sem);
 

@@ -10,7 +10,7 @@ PACKAGES=(
   gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu
   libgtest-dev libgmock-dev
   gdb-multiarch qemu-user-static
-  dpkg-dev cpio tmux bison flex
+  dpkg-dev cpio tmux bison flex ncurses-bin ncurses-base
   mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools xorriso
   udftools genisoimage sleuthkit hfsutils
   python3-pycryptodome python3-pyte python3-lzo
@@ -18,7 +18,7 @@ PACKAGES=(
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
-        gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison flex
+        gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison flex tic infocmp
         mkfs.ubifs sfdisk sgdisk parted ip ping dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck
         mkfs.fat fsck.fat mcopy xorriso curl
         mkudffs udfinfo genisoimage fls icat hformat hcopy)

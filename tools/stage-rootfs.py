@@ -2,9 +2,10 @@
 """Stages a root directory for the box's file-system image builders.
 
 Lays out: the repository's root tree, the directories of the device table,
-busybox as /bin/busybox with a relative symbolic link for every applet, the
-test programs, and optionally an /init; a skeleton (--skeleton) is only the
-root tree and the table's directories, for boots that start no program.
+busybox as /bin/busybox with a relative symbolic link for every applet that
+no full program of the same name in a PATH folder replaces, the test
+programs, and optionally an /init; a skeleton (--skeleton) is only the root
+tree and the table's directories, for boots that start no program.
 Device nodes are left to the image builder (they need privileges; the device table lists them). Permissions
 are normalised (0755 or 0644 unless the table says otherwise) and every
 mtime is the same, so the same inputs always stage the same tree.
@@ -87,6 +88,34 @@ def link_applets(out, links):
     return made
 
 
+# The folders of the box's PATH.
+PATH_DIRS = ("bin", "sbin", "usr/bin", "usr/sbin")
+
+
+def drop_shadowed_applets(out):
+    """Removes each applet link whose name a full program in any PATH folder
+    also has: PATH lists /sbin before /usr/sbin, so a link there would run
+    the applet instead of the tool installed for it."""
+    busybox = os.path.realpath(os.path.join(out, "bin/busybox"))
+    applets, full = [], set()
+    for d in PATH_DIRS:
+        top = os.path.join(out, d)
+        if not os.path.isdir(top):
+            continue
+        for name in sorted(os.listdir(top)):
+            p = os.path.join(top, name)
+            if os.path.isdir(p) and not os.path.islink(p):
+                continue
+            if os.path.realpath(p) == busybox:
+                if os.path.islink(p):
+                    applets.append(p)
+            else:
+                full.add(name)
+    for p in applets:
+        if os.path.basename(p) in full:
+            os.unlink(p)
+
+
 def normalise(out, mtime):
     for dirpath, dirnames, filenames in os.walk(out, topdown=False):
         for name in filenames + dirnames:
@@ -142,6 +171,8 @@ def stage(a):
     # build put at the same path.
     if a.overlay and os.path.isdir(a.overlay):
         copy_tree(a.overlay, tmp)
+    if not a.skeleton:
+        drop_shadowed_applets(tmp)
     if a.init:
         _copy_file(a.init, os.path.join(tmp, "init"))
         os.chmod(os.path.join(tmp, "init"), 0o755)

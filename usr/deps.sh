@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
-# keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils)
+# keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
+# the network, disk and console tools and strace)
 # is built from, and the compression libraries the kernel calls (LZO and
 # zlib, built into the image); and iperf3's original tarball from the
 # mirror's pool, by its path and a pinned checksum (see TARBALLS).
@@ -76,6 +77,10 @@ SOURCES+=(
 # chvt, kbd_mode).
 SOURCES+=(
   "kbd       2.5.1-1             kbd"
+)
+# The debugging tool: strace.
+SOURCES+=(
+  "strace    6.1-0.1             strace"
 )
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror

@@ -41,6 +41,7 @@ enum : u16 {
     BMCR_PDOWN = 0x0800, BMCR_ANENABLE = 0x1000, BMCR_SPEED100 = 0x2000, BMCR_RESET = 0x8000,
     BMSR_LSTATUS = 0x0004, BMSR_ANEGCAPABLE = 0x0008, BMSR_ANEGCOMPLETE = 0x0020, BMSR_ESTATEN = 0x0100,
     BMSR_10HALF = 0x0800, BMSR_10FULL = 0x1000, BMSR_100HALF = 0x2000, BMSR_100FULL = 0x4000,
+    ESTATUS_1000_THALF = 0x1000, ESTATUS_1000_TFULL = 0x2000,
 };
 
 // PHY interface modes (the board's and the MAC's view of the wiring).
@@ -213,6 +214,8 @@ static inline int phy_write(phy_device* phydev, u32 regnum, u16 val) {
 // Generic clause-22 operations.
 int genphy_soft_reset(phy_device* phydev);
 int genphy_config_init(phy_device* phydev);
+// The link modes and autonegotiation that the status registers list (SUPPORTED_* bits), or an error.
+int genphy_read_abilities(phy_device* phydev);
 int genphy_setup_forced(phy_device* phydev);
 int genphy_restart_aneg(phy_device* phydev);
 int genphy_config_aneg(phy_device* phydev);

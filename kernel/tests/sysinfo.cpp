@@ -6,6 +6,7 @@
 #include <ulvek/signal_group.h>
 #include <ulvek/string.h>
 #include <ulvek/task_list.h>
+#include <ulvek/utsname.h>
 
 #include "kernel/tests/child_fixture.h"
 #include "tests/kernel/cpu-pin.h"
@@ -68,7 +69,11 @@ KTEST_SUITE(system_name) {
     KT_EXPECT_STREQ(t, uts + 260, "mips");
     char old[45];
     KT_ASSERT(t, sys_olduname(old) == 0);
-    KT_EXPECT_STREQ(t, old + 27, "#1 SMP W");
+    // The old record keeps the version's first 8 bytes: "#1 SMP " and the day's initial.
+    char version8[9] = {};
+    memcpy(version8, init_uts.version, 8);
+    KT_EXPECT(t, !strncmp(version8, "#1 SMP ", 7));
+    KT_EXPECT_STREQ(t, old + 27, version8);
     current->personality |= 0x0020000;
     KT_ASSERT(t, sys_newuname(uts) == 0);
     KT_EXPECT_STREQ(t, uts + 130, "2.6.60");

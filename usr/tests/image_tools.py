@@ -41,6 +41,21 @@ class StagedTree(unittest.TestCase):
             self.assertFalse(os.readlink(self.path(link)).startswith("/"), link)
             self.assertTrue(os.path.samefile(self.path(link), self.path("bin/busybox")), link)
 
+    def test_full_tools_replace_applets(self):
+        # PATH runs /sbin before /usr/sbin: an applet link left beside a
+        # full tool of its name would run instead of it.
+        busybox = os.path.realpath(self.path("bin/busybox"))
+        applets, full = {}, {}
+        for d in ("bin", "sbin", "usr/bin", "usr/sbin"):
+            for name in os.listdir(self.path(d)):
+                p = self.path(os.path.join(d, name))
+                (applets if os.path.realpath(p) == busybox else full).setdefault(name, []).append(d)
+        self.assertEqual({n: (applets[n], full[n]) for n in applets if n in full and n != "busybox"}, {})
+        for tool_path in ("usr/sbin/ip", "usr/sbin/hdparm"):
+            self.assertTrue(os.path.isfile(self.path(tool_path)) and not os.path.islink(self.path(tool_path)))
+        self.assertFalse(os.path.lexists(self.path("sbin/ip")))
+        self.assertTrue(os.path.islink(self.path("sbin/ifconfig")))  # applets without a full tool stay
+
     def test_system_files(self):
         with open(self.path("etc/inittab")) as f:
             inittab = f.read()

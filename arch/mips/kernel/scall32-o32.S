@@ -49,6 +49,7 @@ NESTED handle_sys, PT_SIZE
 	 sw	a3, PT_R26(sp)
 
 	/* Arguments 5-8, whatever the call takes, from a user stack. */
+load_args:
 	/*
 	 * Both ends of the 32 bytes are checked against the address limit
 	 * before the first load: a stack pointer in kernel space (a device
@@ -116,9 +117,15 @@ syscall_trace_entry:
 7:	j	syscall_exit
 	 nop
 
+/*
+ * A number past the table runs as a call no service owns: a tracer still
+ * sees its entry and its exit (ENOSYS), so the two never fall out of step.
+ */
 illegal_syscall:
-	b	syscall_failed
-	 li	v0, ENOSYS
+	lui	t2, %hi(sys_ni_syscall)
+	addiu	t2, t2, %lo(sys_ni_syscall)
+	b	load_args
+	 sw	a3, PT_R26(sp)
 bad_stack:
 	li	v0, EFAULT
 syscall_failed:

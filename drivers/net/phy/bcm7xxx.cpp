@@ -122,12 +122,25 @@ int bcm7xxx_28nm_resume(phy_device* phydev) {
     return ret ? ret : genphy_config_aneg(phydev);
 }
 
+// The EPHYs share one record whatever their speeds: keep only the link
+// modes the PHY's own status registers list, so a 10/100 part neither shows
+// nor advertises gigabit modes. Pause and the port bits stay the driver's.
+int bcm7xxx_own_modes(phy_device* phydev) {
+    int modes = genphy_read_abilities(phydev);
+    if (modes < 0) return modes;
+    constexpr u32 kLinkModes = SUPPORTED_10baseT_Half | SUPPORTED_10baseT_Full | SUPPORTED_100baseT_Half |
+                               SUPPORTED_100baseT_Full | SUPPORTED_1000baseT_Half | SUPPORTED_1000baseT_Full;
+    phydev->supported &= ~kLinkModes | u32(modes);
+    phydev->advertising &= ~kLinkModes | u32(modes);
+    return 0;
+}
+
 int bcm7xxx_config_init(phy_device* phydev) {
     int ret = phy_write(phydev, MII_BCM7XXX_AUX_MODE, 0x1000);
     if (ret < 0) return ret;
     // Read back to make sure the write reached the PHY before it is used.
     ret = phy_read(phydev, MII_BCM7XXX_AUX_MODE);
-    return ret < 0 ? ret : 0;
+    return ret < 0 ? ret : bcm7xxx_own_modes(phydev);
 }
 
 int bcm7xxx_suspend(phy_device* phydev) {

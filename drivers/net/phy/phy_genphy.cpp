@@ -87,23 +87,31 @@ int genphy_soft_reset(phy_device* phydev) {
 }
 
 int genphy_config_init(phy_device* phydev) {
-    u32 features = SUPPORTED_TP | SUPPORTED_MII | SUPPORTED_AUI | SUPPORTED_FIBRE | SUPPORTED_BNC;
-    int val = phy_read(phydev, MII_BMSR);
-    if (val < 0) return val;
-    if (val & BMSR_ANEGCAPABLE) features |= SUPPORTED_Autoneg;
-    if (val & BMSR_100FULL) features |= SUPPORTED_100baseT_Full;
-    if (val & BMSR_100HALF) features |= SUPPORTED_100baseT_Half;
-    if (val & BMSR_10FULL) features |= SUPPORTED_10baseT_Full;
-    if (val & BMSR_10HALF) features |= SUPPORTED_10baseT_Half;
-    if (val & BMSR_ESTATEN) {
-        val = phy_read(phydev, MII_ESTATUS);
-        if (val < 0) return val;
-        if (val & 0x2000) features |= SUPPORTED_1000baseT_Full;
-        if (val & 0x1000) features |= SUPPORTED_1000baseT_Half;
-    }
+    int modes = genphy_read_abilities(phydev);
+    if (modes < 0) return modes;
+    const u32 features =
+        u32(modes) | SUPPORTED_TP | SUPPORTED_MII | SUPPORTED_AUI | SUPPORTED_FIBRE | SUPPORTED_BNC;
     phydev->supported &= features;
     phydev->advertising &= features;
     return 0;
+}
+
+int genphy_read_abilities(phy_device* phydev) {
+    int val = phy_read(phydev, MII_BMSR);
+    if (val < 0) return val;
+    u32 modes = 0;
+    if (val & BMSR_ANEGCAPABLE) modes |= SUPPORTED_Autoneg;
+    if (val & BMSR_100FULL) modes |= SUPPORTED_100baseT_Full;
+    if (val & BMSR_100HALF) modes |= SUPPORTED_100baseT_Half;
+    if (val & BMSR_10FULL) modes |= SUPPORTED_10baseT_Full;
+    if (val & BMSR_10HALF) modes |= SUPPORTED_10baseT_Half;
+    if (val & BMSR_ESTATEN) {
+        val = phy_read(phydev, MII_ESTATUS);
+        if (val < 0) return val;
+        if (val & ESTATUS_1000_TFULL) modes |= SUPPORTED_1000baseT_Full;
+        if (val & ESTATUS_1000_THALF) modes |= SUPPORTED_1000baseT_Half;
+    }
+    return int(modes);
 }
 
 int genphy_setup_forced(phy_device* phydev) {

@@ -12,6 +12,7 @@
 #include "proc_fixture.h"
 
 extern "C" long sys_pread64(unsigned int fd, char* buf, size_t count, u32, u32 lo, u32 hi);
+extern "C" const char ulvek_banner[];
 
 namespace {
 
@@ -244,7 +245,7 @@ KTEST_SUITE(proc_version_text) {
     long n = read_file("/procp/version", buf, sizeof(buf));
     KT_ASSERT(t, n > 0);
     KT_EXPECT(t, strncmp(buf, "Ulvek version 4.0.1 (", 21) == 0);
-    const char* tail = " #1 SMP Wed Nov 11 07:46:26 UTC 2015\n";
-    KT_EXPECT(t, n > static_cast<long>(strlen(tail)) && strcmp(buf + n - strlen(tail), tail) == 0);
     KT_EXPECT(t, strstr(buf, ") (gcc version ") != nullptr);
+    // One build stamp: the file reads as the start-up banner did.
+    KT_EXPECT_STREQ(t, buf, ulvek_banner);
 }

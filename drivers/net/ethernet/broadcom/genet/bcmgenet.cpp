@@ -727,7 +727,8 @@ int bcmgenet_probe(platform_device* pdev) {
     }
     priv->clk_eee = clk_get(&pdev->dev, "enet-eee");
     if (IS_ERR(priv->clk_eee)) {
-        dev_warn(&pdev->dev, "failed to get enet-eee clock\n");
+        // No board here has one: energy-efficient Ethernet runs unclocked.
+        dev_dbg(&pdev->dev, "failed to get enet-eee clock\n");
         priv->clk_eee = nullptr;
     }
 

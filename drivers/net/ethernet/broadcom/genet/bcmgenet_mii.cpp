@@ -242,7 +242,9 @@ void bcmgenet_mii_exit(net_device* dev) {
 
 void bcmgenet_get_wol(net_device* dev, ethtool_wolinfo* wol) {
     auto* priv = static_cast<genet_priv*>(netdev_priv(dev));
-    wol->supported = WAKE_MAGIC | WAKE_MAGICSECURE;
+    // Without a wake interrupt nothing could wake the box: offer no mode
+    // that set_wol would then refuse.
+    wol->supported = priv->pdev->dev.power.can_wakeup ? WAKE_MAGIC | WAKE_MAGICSECURE : 0;
     wol->wolopts = priv->wolopts;
     memset(wol->sopass, 0, sizeof wol->sopass);
     if (wol->wolopts & WAKE_MAGICSECURE) {

@@ -1,0 +1,2 @@
+/* Stand-in: the C library has the Ethernet protocol numbers. */
+#include <netinet/if_ether.h>

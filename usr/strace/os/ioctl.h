@@ -1,0 +1,2 @@
+/* Stand-in: the request-number macros are the processor's. */
+#include <asm/ioctl.h>

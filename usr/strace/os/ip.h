@@ -1,0 +1,2 @@
+/* Stand-in: the C library has the IPv4 header. */
+#include <netinet/ip.h>

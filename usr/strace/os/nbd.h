@@ -1,0 +1,2 @@
+/* Stand-in: strace names these requests from its own tables. */
+#include <linux/ioctl.h>

@@ -1,0 +1,11 @@
+/* The entropy pool's record for RNDADDENTROPY. */
+#ifndef ULVEK_RANDOM_H
+#define ULVEK_RANDOM_H
+#include <stdint.h>
+#include <linux/ioctl.h>
+struct rand_pool_info {
+	int entropy_count;
+	int buf_size;
+	uint32_t buf[];
+};
+#endif

@@ -1,0 +1,1 @@
+/* Stand-in: strace names these requests and messages from its own tables. */
