@@ -153,7 +153,8 @@ function(ulvek_boot_test)
   # The network bed exits 77 where this host lacks what it needs (with the
   # reason): a skip, not a box failure.
   if("${T_WRAP}" MATCHES "netbed\\.sh")
-    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77
+                         ENVIRONMENT NETBED_PRELOAD=${ULVEK_HOST_DIR}/netbed-bare-host.so)
   endif()
 endfunction()
 

@@ -24,7 +24,8 @@
 # that TAP that is running now, e.g. from a second terminal while the box
 # runs in the first: tcpdump -i tap0, ping 192.0.2.2, curl ...
 # --needs veth: the bed's peers make veth pairs (skipped where the host
-# kernel has none).
+# kernel has none). NETBED_PRELOAD=LIB preloads LIB into the peers and
+# COMMAND (the tests' tests/net/bare-host.c).
 # Exits with COMMAND's status; 77 (a skip to CTest) when this host lacks what
 # the bed needs (namespaces, a TUN/TAP device, veth), with the reason on
 # standard error; 125 when the bed cannot be built for another reason.
@@ -119,6 +120,12 @@ done
   ip link set "$TAP" up
 } || { echo "netbed: cannot set up the TAP device $TAP" >&2; exit 125; }
 echo $$ >"$PIDFILE" 2>/dev/null || true
+# Tests run the peers as on a host without the optional transport protocols
+# (tests/net/bare-host.c), so that no peer comes to rely on one.
+if [ -n "${NETBED_PRELOAD:-}" ]; then
+  [ -r "$NETBED_PRELOAD" ] || { echo "netbed: NETBED_PRELOAD: no $NETBED_PRELOAD" >&2; exit 125; }
+  export LD_PRELOAD="$NETBED_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 
 if [ -n "${LOG:-}" ]; then
   echo "netbed: the peers' output goes to $LOG; a shell in the bed: $0 --tap $TAP --shell" >&2
