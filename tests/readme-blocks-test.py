@@ -27,6 +27,8 @@ CASES = [
     ("a box command that fails", "<!-- check: box timeout=20 -->\n\n    sh box.sh     # then: test -e nothing\n",
      1, "the box's commands gave ['1']"),
     ("a box that never powers off", "<!-- check: box timeout=3 -->\n\n    sleep 30\n", 1, "still running after 3 s"),
+    ("a link to a heading that is gone", "[x](#nowhere)\n\n## Here\n\n[y](#here)\n", 1,
+     "a link #nowhere: no such heading"),
     ("a fenced block, skipped", "<!-- check: skip shown elsewhere -->\n```\nfalse\n```\n", 0, "0 blocks checked"),
 ]
 

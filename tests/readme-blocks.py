@@ -17,7 +17,8 @@ line that says how it is checked, with a blank line or nothing between:
                                     each program named by a path must exist
   <!-- check: skip WHY -->          not run (WHY says what checks it instead)
 
-A block without a marker fails the check. Blocks run in a scratch copy of
+A block without a marker fails the check, and so does a link to a file of
+the checkout or to a heading that is not there (with run or syntax). Blocks run in a scratch copy of
 the checkout's top (links to its folders; build/host linked, build/mips a
 folder of links with a copy of flash.img), so files an example makes stay
 out of the checkout. There `make` keeps the trees as they are built (it
@@ -78,6 +79,32 @@ def blocks(path):
         kind, opts = (m.group(1), m.group(2).strip()) if m else (None, "")
         out.append((start + 1, kind, opts, "\n".join(body) + "\n"))
     return out
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def slug(heading):
+    """A heading's anchor as Markdown renderers make it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def broken_links(path):
+    """Links to files of the checkout, or to their headings, that lead nowhere."""
+    text = open(path).read()
+    bad = []
+    for target in LINK.findall(text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        file, _, anchor = target.partition("#")
+        dest = os.path.normpath(os.path.join(os.path.dirname(path), file)) if file else path
+        if not os.path.exists(dest):
+            bad.append(f"{target}: no such file")
+        elif anchor and dest.endswith(".md"):
+            heads = {slug(h) for h in re.findall(r"^#+ (.+)$", open(dest).read(), re.M)}
+            if anchor not in heads:
+                bad.append(f"{target}: no such heading")
+    return bad
 
 
 def option(opts, name, default):
@@ -252,6 +279,10 @@ def main():
             scratch(top, cwd, "box" in kinds)
         for path in files:
             rel = os.path.relpath(path, top)
+            if kinds & {"run", "syntax"}:
+                for why in broken_links(path):
+                    print(f"FAIL {rel}: a link {why}")
+                    failed += 1
             for line, kind, opts, text in blocks(path):
                 where = f"{rel}:{line}"
                 first = text.splitlines()[0] if text.strip() else ""
