@@ -108,7 +108,8 @@ def main():
         for name in sorted(reasons):
             print(f"    {name}: {reasons[name]}")
     if times and a.slowest:
-        print(f"The {min(a.slowest, len(times))} slowest tests (wall-clock seconds):")
+        print(f"The {a.slowest} slowest tests (wall-clock seconds):" if len(times) >= a.slowest
+              else "The tests by length (wall-clock seconds):")
         for secs, name in sorted(times, reverse=True)[:a.slowest]:
             print(f"  {secs:8.1f}  {name}")
     print(f"make check: {totals['passed']} tests passed, {totals['failed']} failed, {totals['skipped']} skipped")
