@@ -9,7 +9,8 @@ usage: check-summary.py [--slowest N] --tree HEADING JUNIT-FILE,... [BUSYBOX-DIR
 A test's group is its name up to the first dot ("ktest.lib" is in
 "ktest"); the simulator's GoogleTest cases (named Fixture.Case) form one
 group. A skipped test's reason is the last line of its output that says
-"SKIPPED: why" (the network bed prints one), else CTest's own. Exits 1 when
+"SKIPPED: why" (the network bed prints one), or GoogleTest's message of
+its skip, else CTest's own. Exits 1 when
 a test failed or a tree left no record.
 """
 import argparse
@@ -21,6 +22,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 SKIP_LINE = re.compile(r"SKIPPED: (.+)$", re.M)
+# GoogleTest's GTEST_SKIP() << why: the line after "file:line: Skipped".
+GTEST_SKIP = re.compile(r": Skipped\n(.+)$", re.M)
 
 
 def group_of(name):
@@ -37,7 +40,7 @@ def read_junit(path):
         status = case.get("status")
         reason = None
         if status == "notrun":
-            said = SKIP_LINE.findall(out)
+            said = SKIP_LINE.findall(out) or GTEST_SKIP.findall(out)
             skipped = case.find("skipped")
             reason = said[-1].strip() if said else (skipped.get("message") if skipped is not None else "not run")
             result = "skipped"
