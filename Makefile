@@ -4,6 +4,9 @@
 #   make run      build, then boot the product image on the simulator
 #   make check    build, then run every test through CTest
 #   make deps     install what a fresh Debian machine lacks
+#
+# JOBS=N (default: every core) is how many jobs the builds and make check run
+# at once, e.g. make check JOBS=2.
 
 JOBS      ?= $(shell nproc)
 # The musl and busybox builds read their job count from here at build time.

@@ -150,6 +150,12 @@ function(ulvek_boot_test)
   if(T_SIM_ARGS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS wall-paced)
   endif()
+  # The network bed exits 77 where this host lacks what it needs (with the
+  # reason): a skip, not a box failure.
+  if("${T_WRAP}" MATCHES "netbed\\.sh")
+    set_tests_properties(${T_NAME} PROPERTIES SKIP_RETURN_CODE 77
+                         ENVIRONMENT NETBED_PRELOAD=${ULVEK_HOST_DIR}/netbed-bare-host.so)
+  endif()
 endfunction()
 
 # One simulator run of the test image: the suites of GROUP (a test named

@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
-"""Sums up one CTest run by group of tests, and lists the busybox suite's
-expected failures with their reasons.
+"""Sums up make check from CTest's JUnit records: a count per group of
+tests for each tree, the failed tests, the skipped ones with the reason
+each gave, busybox's own testsuite (which runs inside some boots) apart
+from the grand total, the slowest tests, and one line over everything.
 
-usage: check-summary.py --log CTEST_OUTPUT [--busybox-summaries DIR]
+usage: check-summary.py [--slowest N] --tree HEADING JUNIT-FILE,... [BUSYBOX-DIR]...
 
-A test's group is its name up to the first dot ("ktest.lib" is in "ktest");
-the simulator's GoogleTest cases (named Fixture.Case) form one group.
+A test's group is its name up to the first dot ("ktest.lib" is in
+"ktest"); the simulator's GoogleTest cases (named Fixture.Case) form one
+group. A skipped test's reason is the last line of its output that says
+"SKIPPED: why" (the network bed prints one), or GoogleTest's message of
+its skip, else CTest's own. Exits 1 when
+a test failed or a tree left no record.
 """
 import argparse
 import collections
 import glob
 import os
 import re
+import sys
+import xml.etree.ElementTree as ET
 
-LINE = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(\*+)?(\w+)")
+SKIP_LINE = re.compile(r"SKIPPED: (.+)$", re.M)
+# GoogleTest's GTEST_SKIP() << why: the line after "file:line: Skipped".
+GTEST_SKIP = re.compile(r": Skipped\n(.+)$", re.M)
 
 
 def group_of(name):
@@ -23,51 +33,91 @@ def group_of(name):
     return head
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--log", required=True)
-    ap.add_argument("--busybox-summaries")
-    a = ap.parse_args()
-    counts = collections.OrderedDict()
-    failed, skipped = [], []
-    with open(a.log, errors="replace") as f:
-        for line in f:
-            m = LINE.match(line)
-            if not m:
-                continue
-            name, result = m.group(1), m.group(3)
-            c = counts.setdefault(group_of(name), [0, 0, 0])
-            if result == "Passed":
-                c[0] += 1
-            elif result == "Skipped":
-                # A test that found what it needs missing on this machine
-                # (ctest's SKIP_RETURN_CODE): neither passed nor failed.
-                c[2] += 1
-                skipped.append(name)
-            else:
-                c[1] += 1
-                failed.append(f"{name} ({result})")
-    for g in sorted(counts):
-        p, f, s = counts[g]
-        print(f"  {g:<24} {p:4} passed" + (f", {f} FAILED" if f else "") + (f", {s} skipped" if s else ""))
-    for name in failed:
-        print(f"  failed: {name}")
-    for name in skipped:
-        print(f"  skipped: {name}")
-    if a.busybox_summaries:
-        reasons = {}
-        for path in sorted(glob.glob(os.path.join(a.busybox_summaries, "*.summary"))):
+def read_junit(path):
+    """(name, result, seconds, skip reason) for each test case."""
+    for case in ET.parse(path).getroot().iter("testcase"):
+        out = case.findtext("system-out") or ""
+        status = case.get("status")
+        reason = None
+        if status == "notrun":
+            said = SKIP_LINE.findall(out) or GTEST_SKIP.findall(out)
+            skipped = case.find("skipped")
+            reason = said[-1].strip() if said else (skipped.get("message") if skipped is not None else "not run")
+            result = "skipped"
+        else:
+            result = "passed" if status == "run" else "failed"
+        yield case.get("name"), result, float(case.get("time") or 0), reason
+
+
+def busybox(dirs):
+    """Busybox's testsuite: its tests passed, and its expected failures
+    with their reasons, from the boots' summary files."""
+    passed, reasons = 0, {}
+    for d in dirs:
+        for path in sorted(glob.glob(os.path.join(d, "*.summary"))):
             with open(path) as f:
                 for line in f:
                     name, _, why = line.rstrip("\n").partition("\t")
-                    if name:
+                    if name == "#passed":
+                        passed += int(why)
+                    elif name:
                         reasons[name] = why
-        if reasons:
-            print(f"  busybox's own suite: {len(reasons)} tests failed as expected, each for a "
-                  "reason outside the kernel:")
-            for name in sorted(reasons):
-                print(f"    {name}: {reasons[name]}")
+    return passed, reasons
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--slowest", type=int, default=10)
+    ap.add_argument("--tree", nargs="+", action="append", default=[], metavar="HEADING JUNIT,... [BUSYBOX-DIR]")
+    a = ap.parse_args()
+    totals = collections.Counter()
+    times = []
+    bb_dirs = []
+    bad = False
+    for heading, junits, *dirs in a.tree:
+        bb_dirs += dirs
+        print(f"{heading}:")
+        counts = collections.OrderedDict()
+        failed, skipped = [], []
+        for path in junits.split(","):
+            if not os.path.exists(path):
+                print(f"  no test record ({path}): CTest did not finish")
+                bad = True
+                continue
+            for name, result, secs, reason in read_junit(path):
+                c = counts.setdefault(group_of(name), collections.Counter())
+                c[result] += 1
+                totals[result] += 1
+                times.append((secs, name))
+                if result == "failed":
+                    failed.append(name)
+                elif result == "skipped":
+                    skipped.append((name, reason))
+        for g in sorted(counts):
+            c = counts[g]
+            print(f"  {g:<24} {c['passed']:4} passed" + (f", {c['failed']} FAILED" if c["failed"] else "")
+                  + (f", {c['skipped']} skipped" if c["skipped"] else ""))
+        for name in failed:
+            print(f"  failed: {name}")
+        for name, reason in skipped:
+            print(f"  skipped: {name}: {reason}")
+    bb_passed, reasons = busybox(bb_dirs)
+    if bb_passed or reasons:
+        # Counted in its own tests, not in make check's: the boots that run
+        # it are the tests above.
+        print(f"busybox's own testsuite (inside the boot.busybox-testsuite boots, not counted above): "
+              f"{bb_passed} of its tests passed, {len(reasons)} failed as expected, each for a reason "
+              "outside the kernel:")
+        for name in sorted(reasons):
+            print(f"    {name}: {reasons[name]}")
+    if times and a.slowest:
+        print(f"The {a.slowest} slowest tests (wall-clock seconds):" if len(times) >= a.slowest
+              else "The tests by length (wall-clock seconds):")
+        for secs, name in sorted(times, reverse=True)[:a.slowest]:
+            print(f"  {secs:8.1f}  {name}")
+    print(f"make check: {totals['passed']} tests passed, {totals['failed']} failed, {totals['skipped']} skipped")
+    return 1 if bad or totals["failed"] else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -15,15 +15,13 @@ heading() {
 	esac
 }
 
-passed=0
-failed=0
 status=0
 # Every simulator run has limits of its own, on virtual time and on its host
 # CPU time, which a loaded machine does not bring nearer; CTest's wall-clock
 # limit is only the backstop for a test that waits for ever, and must allow
 # a heavy boot several times its length on a busy two-core machine.
 backstop=2400
-sums=$(mktemp)
+summary=()
 # python3 may be a version manager's shim, which runs a shell and several
 # programs before the interpreter: some two CPU seconds for each of the
 # three hundred tests that start one, and for every script those start.
@@ -35,27 +33,15 @@ if [ -n "$py" ] && [ -x "$py" ] && [ "$(command -v python3)" != "$py" ]; then
 	ln -s "$py" "$pydir/python3"
 	export PATH="$pydir:$PATH"
 fi
-# "100% tests passed, 0 tests failed out of 58": adds a run's counts to
-# the totals; a run without that line fails the check.
-count() {
-	local summary total bad
-	summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
-	if [ -z "$summary" ]; then
-		echo "check: no test summary from $2" >&2
-		status=1
-		return
-	fi
-	total=$(printf '%s\n' "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/')
-	bad=$(printf '%s\n' "$summary" | sed -E 's/.* ([0-9]+) tests? failed.*/\1/')
-	passed=$((passed + total - bad))
-	failed=$((failed + bad))
-}
-
 for tree in "$@"; do
 	echo
 	echo "==== Testing $(heading "$tree")"
-	log=$(mktemp)
 	paced_log=$(mktemp)
+	# Each run's record, with every test's output and length, for the summary.
+	junit=$tree/Testing/check.xml
+	paced_junit=$tree/Testing/check-paced.xml
+	mkdir -p "$tree/Testing"
+	rm -f "$junit" "$paced_junit"
 	# A tree that never ran its tests learns their lengths from the recorded
 	# ones, so that the longest start first (ctest keeps them up to date).
 	costs=$tree/Testing/Temporary/CTestCostData.txt
@@ -76,32 +62,27 @@ for tree in "$@"; do
 	paced=$(ctest --test-dir "$tree" -N -L wall-paced | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
 	paced_pid=
 	if [ "${paced:-0}" -gt 0 ]; then
-		ctest --test-dir "$tree" -L wall-paced -j 2 --output-on-failure --timeout "$backstop" >"$paced_log" 2>&1 &
+		ctest --test-dir "$tree" -L wall-paced -j 2 --output-on-failure --timeout "$backstop" \
+			--output-junit "$(realpath "$paced_junit")" >"$paced_log" 2>&1 &
 		paced_pid=$!
 	fi
-	nice -n 5 ctest --test-dir "$tree" -LE wall-paced -j "$jobs" --output-on-failure --timeout "$backstop" | tee "$log"
+	nice -n 5 ctest --test-dir "$tree" -LE wall-paced -j "$jobs" --output-on-failure --timeout "$backstop" \
+		--output-junit "$(realpath "$junit")"
 	rc=$?
-	count "$log" "$tree"
+	records=$junit
 	if [ -n "$paced_pid" ]; then
 		wait "$paced_pid" || rc=1
 		echo
 		echo "---- Boots paced by the wall clock ($tree)"
 		cat "$paced_log"
-		count "$paced_log" "$tree (wall-paced boots)"
-		cat "$paced_log" >>"$log"
+		records+=,$paced_junit
 	fi
-	{
-		echo "$(heading "$tree"):"
-		python3 "$here/check-summary.py" --log "$log" --busybox-summaries "$tree/busybox-testsuite"
-	} >>"$sums"
-	rm -f "$log" "$paced_log"
+	summary+=(--tree "$(heading "$tree")" "$records" "$tree/busybox-testsuite")
+	rm -f "$paced_log"
 	[ "$rc" = 0 ] || status=1
 done
 echo
 echo "==== Summary"
-cat "$sums"
-rm -f "$sums"
+python3 "$here/check-summary.py" "${summary[@]}" || status=1
 [ -z "$pydir" ] || rm -rf "$pydir"
-[ "$failed" = 0 ] || status=1
-echo "$passed passed, $failed failed"
 exit "$status"

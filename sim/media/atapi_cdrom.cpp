@@ -567,7 +567,11 @@ void AtapiCdrom::mode_sense(const uint8_t* cdb) {
     if (page != 0x0e && page != 0x2a && page != 0x3f) return fail(kIllegalRequest, 0x24);
     if (pc == 3) return fail(kIllegalRequest, 0x39);  // saved values: none
     size_t hdr = ten ? 8 : 4;
-    std::vector<uint8_t> r(hdr);
+    // The whole reply's room up front (header and both pages): growing the
+    // vector page by page trips GCC 12's overflow analysis at -O3.
+    std::vector<uint8_t> r;
+    r.reserve(8 + 16 + 22);
+    r.resize(hdr);
     if (page == 0x0e || page == 0x3f) {
         // CD audio control: ports 0 and 1 carry channels 0 and 1; only their
         // volumes can be changed.
@@ -586,9 +590,8 @@ void AtapiCdrom::mode_sense(const uint8_t* cdb) {
         r.insert(r.end(), a.begin(), a.end());
     }
     if (page == 0x2a || page == 0x3f) {
-        size_t at = r.size();
-        r.resize(at + 22);
-        uint8_t* p = &r[at];
+        // Built apart and appended, as the audio page is.
+        std::vector<uint8_t> p(22);
         p[0] = 0x2a;
         p[1] = 20;
         if (pc != 1) {  // changeable values: none
@@ -604,6 +607,7 @@ void AtapiCdrom::mode_sense(const uint8_t* cdb) {
             p[14] = uint8_t(kSpeedKbs >> 8);
             p[15] = uint8_t(kSpeedKbs);
         }
+        r.insert(r.end(), p.begin(), p.end());
     }
     if (ten) {
         put16(r, 0, uint32_t(r.size() - 2));

@@ -154,7 +154,7 @@ void Ahci::reset_port(Port& p) {
 }
 
 uint32_t Ahci::port_is(const Port& p) const {
-    return p.is | ((p.serr & kSerrX) ? kIsPcs : 0) | ((p.serr & kSerrN) ? kIsPrcs : 0);
+    return p.is | ((p.serr & kSerrX) ? uint32_t(kIsPcs) : 0) | ((p.serr & kSerrN) ? uint32_t(kIsPrcs) : 0);
 }
 
 void Ahci::update_irq() {
@@ -267,7 +267,7 @@ void Ahci::port_write(Port& p, uint32_t reg, uint32_t v) {
         p.cmd = (p.cmd & ~kCmdWritable) | (v & kCmdWritable);
         // FIS reception and the command list run as soon as they are asked
         // to, and stop at once.
-        p.cmd = (p.cmd & ~kCmdFr) | ((v & kCmdFre) ? kCmdFr : 0);
+        p.cmd = (p.cmd & ~kCmdFr) | ((v & kCmdFre) ? uint32_t(kCmdFr) : 0);
         if (v & kCmdClo) set_tfd_bits(p, p.tfd & ~uint32_t(kAtaBsy | kAtaDrq));
         uint32_t icc = v >> kCmdIccShift;
         if (icc) set_power_state(p, icc);

@@ -349,8 +349,10 @@ TEST(CdromOption, DiscList) {
         BoardConfig cfg;
         std::string error;
         EXPECT_EQ(parse_board_option("cdrom", c.value, cfg, error), c.ok) << c.value;
-        if (c.ok) EXPECT_EQ(cfg.cdrom, c.files);
-        if (c.ok) EXPECT_EQ(cfg.cdrom_changer, c.changer) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(cfg.cdrom, c.files);
+            EXPECT_EQ(cfg.cdrom_changer, c.changer) << c.value;
+        }
     }
 }
 

@@ -99,6 +99,12 @@ endforeach()
 # The README's debugging example, run as written.
 add_test(NAME boot.readme-gdb
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-gdb.py --top ${CMAKE_SOURCE_DIR})
+# The README's and docs' examples that boot the box, run as written (each
+# types its "then" commands at the shell and powers the box off). They run
+# paced by the wall clock (make run's --realtime, the network bed's peers).
+add_test(NAME boot.readme-examples
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-blocks.py --top ${CMAKE_SOURCE_DIR} --kinds box)
+set_tests_properties(boot.readme-examples PROPERTIES LABELS wall-paced SKIP_RETURN_CODE 77)
 
 # The firmware claims more DRAM than is fitted: the memory controller wraps
 # addresses past the installed DRAM onto it, which the start-up check finds.

@@ -49,3 +49,26 @@ ulvek_boot_test(NAME boot.dosfstools
   EXPECT "^fsck-empty: 0$" "^fsck-written: 0$" "^read-back: 0$" "^fsck-fat12: 0$" "^fsck-damaged: 1$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${fs_dosfstools}\"")
+
+# ext2 and ext3 volumes mount under their own names through ext4's driver
+# (busybox's suite mounts "-t ext2"); an ext4 volume is refused under the
+# older names, so a mount without a type, which tries each registered type
+# in turn, still names it ext4. Volumes from the box's own mke2fs on loop
+# units over files in RAM.
+set(fs_older "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && cd /tmp && mkdir m")
+foreach(t ext2 ext3 ext4)
+  string(APPEND fs_older " && dd if=/dev/zero of=${t}.img bs=1M count=8 2>/dev/null && mke2fs -q -F -t ${t} ${t}.img")
+endforeach()
+string(APPEND fs_older " && mount -t ext2 -o loop ext2.img m && grep -o '/tmp/m ext2 rw' /proc/mounts && umount -d m")
+string(APPEND fs_older " && mount -t ext3 -o loop ext3.img m && grep -o '/tmp/m ext3 rw' /proc/mounts && umount -d m")
+string(APPEND fs_older " && mount -r -t ext2 -o loop ext3.img m && grep -o '/tmp/m ext2 ro' /proc/mounts && umount -d m")
+string(APPEND fs_older " && ( mount -t ext2 -o loop ext4.img m 2>/dev/null || echo ext4-refused-as-ext2 ")
+string(APPEND fs_older " && mount -t ext3 -o loop ext4.img m 2>/dev/null || echo ext4-refused-as-ext3 ")
+string(APPEND fs_older " && mount -o loop ext4.img m && grep -o '/tmp/m ext4 rw' /proc/mounts && umount -d m ")
+string(APPEND fs_older " && mount -o loop ext2.img m && grep -o '/tmp/m ext[24] rw' /proc/mounts && umount -d m && echo older-names-done )")
+string(APPEND fs_older " && poweroff -f")
+ulvek_boot_test(NAME boot.ext-older-names IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT_LINE "/tmp/m ext2 rw" "/tmp/m ext3 rw" "/tmp/m ext2 ro" "ext4-refused-as-ext2" "ext4-refused-as-ext3" "/tmp/m ext4 rw"
+              "older-names-done"
+  REJECT "Kernel panic" "Unable to handle" "Oops"
+  SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${fs_older}\"")

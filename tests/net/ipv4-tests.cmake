@@ -127,7 +127,7 @@ string(APPEND pmtu_wire " && route add -net 198.51.100.0 netmask 255.255.255.0 g
 string(APPEND pmtu_wire " && dd if=/dev/urandom of=/tmp/upload bs=65536 count=8 2>/dev/null && sleep 3")
 string(APPEND pmtu_wire " && /usr/lib/ulvek-tests/ipv4_wire path-mtu /tmp/upload || true && poweroff -f")
 ulvek_boot_test(NAME boot.ipv4-path-mtu
-  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/tests/net/pmtu-peer.sh --wait-udp 7100 --
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --needs veth --peer ${CMAKE_SOURCE_DIR}/tests/net/pmtu-peer.sh --wait-udp 7100 --
   EXPECT "^path-mtu: upload of 524288 bytes, MSS 14[0-9]{2} then 12[0-9]{2}$"
          "^path-mtu: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
@@ -145,7 +145,7 @@ string(APPEND black_hole_wire " && route add -net 198.51.100.0 netmask 255.255.2
 string(APPEND black_hole_wire " && dd if=/dev/urandom of=/tmp/upload bs=65536 count=8 2>/dev/null && sleep 3")
 string(APPEND black_hole_wire " && /usr/lib/ulvek-tests/ipv4_wire black-hole /tmp/upload || true && poweroff -f")
 ulvek_boot_test(NAME boot.ipv4-mtu-black-hole
-  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "${CMAKE_SOURCE_DIR}/tests/net/pmtu-peer.sh --black-hole"
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --needs veth --peer "${CMAKE_SOURCE_DIR}/tests/net/pmtu-peer.sh --black-hole"
        --wait-udp 7100 --
   EXPECT "^black-hole: probing 0: [0-9]+ of 524288 bytes written, no answer in [0-9]+ s, MSS 14[0-9]{2}$"
          "^black-hole: probing 1: upload of 524288 bytes in [0-9]+ s, MSS 14[0-9]{2} then [0-9]+$"

@@ -7,7 +7,9 @@
 # or is interrupted; the namespace goes with its last process.
 #
 #   tests/net/netbed.sh [--tap NAME] [--peer SHELL-COMMAND]... [--wait-tcp PORT]...
-#                       [--wait-udp PORT]... -- COMMAND [ARG...]
+#                       [--wait-udp PORT]... [--needs veth]... [--log FILE] -- COMMAND [ARG...]
+#   tests/net/netbed.sh [--tap NAME] --shell [COMMAND [ARG...]]
+#   tests/net/netbed.sh --help
 #
 # The host's side of the cable (the TAP) is 192.0.2.1/24 and 2001:db8::1/64;
 # the box is expected at 192.0.2.2 and 2001:db8::2. Peers and COMMAND see
@@ -15,34 +17,73 @@
 # NETBED_PYTHON (the system Python, which has scapy). Each peer runs in a
 # process group of its own, so that everything it started is stopped with
 # it. --wait-tcp / --wait-udp wait (up to 60 s) until a peer listens there.
-# Exits with COMMAND's status (125 when the bed cannot be built).
+# --log FILE sends the peers' output to FILE (appended) instead of
+# COMMAND's terminal; on a terminal it goes to /tmp/netbed-UID-TAP.log
+# unless --log names another file.
+# --shell runs COMMAND (default: an interactive bash) inside the bed of
+# that TAP that is running now, e.g. from a second terminal while the box
+# runs in the first: tcpdump -i tap0, ping 192.0.2.2, curl ...
+# --needs veth: the bed's peers make veth pairs (skipped where the host
+# kernel has none). NETBED_PRELOAD=LIB preloads LIB into the peers and
+# COMMAND (the tests' tests/net/bare-host.c).
+# Exits with COMMAND's status; 77 (a skip to CTest) when this host lacks what
+# the bed needs (namespaces, a TUN/TAP device, veth), with the reason on
+# standard error; 125 when the bed cannot be built for another reason.
 set -euo pipefail
+
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+skip() { echo "netbed: SKIPPED: $*" >&2; exit 77; }
 
 TAP=tap0
 PEERS=()
 WAIT_TCP=()
 WAIT_UDP=()
+NEEDS=()
+LOG=
+SHELL_MODE=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    -h|--help) usage; exit 0 ;;
     --tap) TAP=$2; shift 2 ;;
     --peer) PEERS+=("$2"); shift 2 ;;
     --wait-tcp) WAIT_TCP+=("$2"); shift 2 ;;
     --wait-udp) WAIT_UDP+=("$2"); shift 2 ;;
+    --needs) NEEDS+=("$2"); shift 2 ;;
+    --log) LOG=$2; shift 2 ;;
+    --shell) SHELL_MODE=1; shift; break ;;
     --) shift; break ;;
-    *) echo "netbed: unknown option $1" >&2; exit 125 ;;
+    *) echo "netbed: unknown option $1 (see tests/net/netbed.sh --help)" >&2; exit 125 ;;
   esac
 done
-[ $# -gt 0 ] || { echo "netbed: no command given" >&2; exit 125; }
+# Where a running bed leaves its process id for --shell.
+PIDFILE=${TMPDIR:-/tmp}/netbed-$(id -u)-$TAP.pid
+
+if [ $SHELL_MODE = 1 ]; then
+  [ $# -gt 0 ] || set -- bash -i
+  pid=$(cat "$PIDFILE" 2>/dev/null || true)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null ||
+    { echo "netbed: no test bed with $TAP is running (start one first)" >&2; exit 125; }
+  enter=(nsenter --target "$pid" --net)
+  # A bed made through a user namespace is entered through it too.
+  [ "$(readlink "/proc/$pid/ns/user")" = "$(readlink /proc/self/ns/user)" ] || enter+=(--user --preserve-credentials)
+  exec "${enter[@]}" -- env NETBED_TAP="$TAP" NETBED_HOST=192.0.2.1 NETBED_BOX=192.0.2.2 \
+    NETBED_HOST6=2001:db8::1 NETBED_BOX6=2001:db8::2 NETBED_PYTHON=/usr/bin/python3 "$@"
+fi
+[ $# -gt 0 ] || { echo "netbed: no command given (see tests/net/netbed.sh --help)" >&2; exit 125; }
 
 if [ -z "${NETBED_INSIDE:-}" ]; then
   # Root (as CI runs) makes the namespace directly; anyone else through a
   # user namespace of their own, where they are root.
   if [ "$(id -u)" = 0 ]; then ns=(unshare --net --kill-child)
   else ns=(unshare --user --map-root-user --net --kill-child); fi
+  why=$("${ns[@]}" -- true 2>&1) || skip "this host cannot make a network namespace (${ns[*]}: ${why:-failed})"
   args=(--tap "$TAP")
   for p in "${PEERS[@]}"; do args+=(--peer "$p"); done
   for p in "${WAIT_TCP[@]}"; do args+=(--wait-tcp "$p"); done
   for p in "${WAIT_UDP[@]}"; do args+=(--wait-udp "$p"); done
+  for p in "${NEEDS[@]}"; do args+=(--needs "$p"); done
+  [ -n "$LOG" ] || { [ -t 1 ] && LOG=${TMPDIR:-/tmp}/netbed-$(id -u)-$TAP.log; } || true
+  [ -z "$LOG" ] || args+=(--log "$LOG")
   NETBED_INSIDE=1 exec "${ns[@]}" -- bash "$0" "${args[@]}" -- "$@"
 fi
 
@@ -55,20 +96,45 @@ cleanup() {
   for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   ip link del "$TAP" 2>/dev/null || true
+  [ "$(cat "$PIDFILE" 2>/dev/null)" != $$ ] || rm -f "$PIDFILE"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+# What the host kernel may lack: a skip, not a failure.
+[ -c /dev/net/tun ] || skip "this host has no TUN/TAP device (/dev/net/tun)"
+ip link set lo up
+why=$(ip tuntap add dev "$TAP" mode tap 2>&1) || skip "this host cannot make a TAP device ($why)"
+for need in "${NEEDS[@]}"; do
+  case "$need" in
+    veth)
+      why=$(ip link add netbed-probe0 type veth peer name netbed-probe1 2>&1) ||
+        skip "this host's kernel has no veth pairs ($why)"
+      ip link del netbed-probe0 ;;
+    *) echo "netbed: unknown need $need" >&2; exit 125 ;;
+  esac
+done
 {
-  ip link set lo up
-  ip tuntap add dev "$TAP" mode tap
   ip addr add "$NETBED_HOST/24" dev "$TAP"
   ip -6 addr add "$NETBED_HOST6/64" dev "$TAP" nodad
   ip link set "$TAP" up
-} || { echo "netbed: cannot make the TAP device $TAP" >&2; exit 125; }
+} || { echo "netbed: cannot set up the TAP device $TAP" >&2; exit 125; }
+echo $$ >"$PIDFILE" 2>/dev/null || true
+# Tests run the peers as on a host without the optional transport protocols
+# (tests/net/bare-host.c), so that no peer comes to rely on one.
+if [ -n "${NETBED_PRELOAD:-}" ]; then
+  [ -r "$NETBED_PRELOAD" ] || { echo "netbed: NETBED_PRELOAD: no $NETBED_PRELOAD" >&2; exit 125; }
+  export LD_PRELOAD="$NETBED_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 
+if [ -n "${LOG:-}" ]; then
+  echo "netbed: the peers' output goes to $LOG; a shell in the bed: $0 --tap $TAP --shell" >&2
+  exec 3>>"$LOG"
+else
+  exec 3>&1
+fi
 for p in "${PEERS[@]}"; do
-  setsid bash -c "$p" &
+  setsid bash -c "$p" >&3 2>&3 &
   pids+=($!)
 done
 
@@ -90,4 +156,6 @@ done
 
 status=0
 "$@" || status=$?
+# 77 is the bed's own word for a skip.
+[ $status != 77 ] || status=1
 exit $status

@@ -26,6 +26,7 @@ from scapy.all import IP, UDP, AsyncSniffer, Ether, IPOption_Router_Alert, Raw, 
 conf.verb = 0
 HOST = os.environ.get("NETBED_HOST", "192.0.2.1")
 BOX = os.environ.get("NETBED_BOX", "192.0.2.2")
+LITE = 136  # UDP-Lite
 SIZES = [0, 1, 7, 8, 63, 64, 1400, 1472, 1473, 3000, 8000, 30000, 65507]
 failed = 0
 checks = 0
@@ -80,10 +81,7 @@ def igmpv3_query(group, sources):
     one second."""
     body = bytearray(bytes([0x11, 10, 0, 0]) + socket.inet_aton(group) + bytes([2, 125])
                      + len(sources).to_bytes(2, "big") + b"".join(socket.inet_aton(a) for a in sources))
-    acc = sum(int.from_bytes(body[i:i + 2], "big") for i in range(0, len(body), 2))
-    while acc >> 16:
-        acc = (acc & 0xFFFF) + (acc >> 16)
-    body[2:4] = ((~acc) & 0xFFFF).to_bytes(2, "big")
+    body[2:4] = csum(bytes(body)).to_bytes(2, "big")
     g = socket.inet_aton(group)
     mac = "01:00:5e:%02x:%02x:%02x" % (g[1] & 0x7F, g[2], g[3])
     tap = os.environ.get("NETBED_TAP", "tap0")
@@ -91,13 +89,81 @@ def igmpv3_query(group, sources):
           iface=tap)
 
 
-def lite_echo(sock):
-    while True:
-        data, addr = sock.recvfrom(70000)
-        sock.sendto(data, addr)
+def csum(data):
+    if len(data) % 2:
+        data += b"\0"
+    acc = sum(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2))
+    while acc >> 16:
+        acc = (acc & 0xFFFF) + (acc >> 16)
+    return (~acc) & 0xFFFF
 
 
-def box_checks(ctl, box_addr):
+def lite_sum(src, dst, seg):
+    """UDP-Lite's checksum of a datagram: the pseudo-header, with the whole
+    length, and the bytes its coverage field names (0: all of them). None
+    when the coverage is impossible (shorter than the header or longer
+    than the datagram)."""
+    cover = int.from_bytes(seg[4:6], "big") or len(seg)
+    if cover < 8 or cover > len(seg):
+        return None
+    pseudo = socket.inet_aton(src) + socket.inet_aton(dst) + bytes([0, LITE]) + len(seg).to_bytes(2, "big")
+    return csum(pseudo + bytes(seg[:6]) + b"\0\0" + bytes(seg[8:cover])) or 0xFFFF
+
+
+def lite_datagram(src, dst, sport, dport, body, cover=0):
+    seg = bytearray(sport.to_bytes(2, "big") + dport.to_bytes(2, "big") + cover.to_bytes(2, "big") + b"\0\0" + body)
+    seg[6:8] = lite_sum(src, dst, seg).to_bytes(2, "big")
+    return bytes(seg)
+
+
+class Lite:
+    """UDP-Lite on the host's side, spoken over a raw IP socket of its
+    protocol, so that the test needs nothing of the host kernel's own
+    UDP-Lite (many kernels have none). The raw socket also keeps the host
+    from answering the box's datagrams with "protocol unreachable".
+    Datagrams to port 5008 with a good checksum are echoed; those to a
+    reply port are kept for reply()."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, LITE)
+        self.sock.bind((HOST, 0))
+        self.replies = {}
+        self.cond = threading.Condition()
+        self.next_port = 40000
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def send(self, seg, dst):
+        self.sock.sendto(seg, (dst, 0))
+
+    def reply_port(self):
+        with self.cond:
+            self.next_port += 1
+            self.replies[self.next_port] = []
+            return self.next_port
+
+    def reply(self, port, timeout):
+        with self.cond:
+            self.cond.wait_for(lambda: self.replies[port], timeout)
+            return self.replies[port].pop(0) if self.replies[port] else None
+
+    def run(self):
+        while True:
+            pkt = self.sock.recv(70000)
+            ihl = (pkt[0] & 15) * 4
+            src, dst, seg = socket.inet_ntoa(pkt[12:16]), socket.inet_ntoa(pkt[16:20]), pkt[ihl:]
+            if len(seg) < 8 or lite_sum(src, dst, seg) != int.from_bytes(seg[6:8], "big"):
+                continue  # as a receiver drops it
+            sport, dport = int.from_bytes(seg[0:2], "big"), int.from_bytes(seg[2:4], "big")
+            if dport == 5008:
+                self.send(lite_datagram(dst, src, dport, sport, seg[8:]), src)
+                continue
+            with self.cond:
+                if dport in self.replies:
+                    self.replies[dport].append(bytes(seg[8:]))
+                    self.cond.notify_all()
+
+
+def box_checks(ctl, box_addr, lite):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     s.settimeout(10)
@@ -135,29 +201,12 @@ def box_checks(ctl, box_addr):
         refused = False
     check(refused, "a closed port of the box refuses")
     # UDP-Lite covered by its header only: the changed data arrives.
-    lite = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, 136)
-    lite.settimeout(10)
-    lite.bind((HOST, 0))
+    port = lite.reply_port()
     body = pattern(200, 7)
-    hdr = IP(src=HOST, dst=BOX, proto=136) / Raw(
-        lite.getsockname()[1].to_bytes(2, "big") + (6001).to_bytes(2, "big") + (8).to_bytes(2, "big") + b"\0\0" + body)
-    wire = bytearray(raw(hdr))
-    uh = wire[20:28]
-    # The checksum over the pseudo-header and the 8 covered bytes.
-    total = 8 + len(body)
-    pseudo = socket.inet_aton(HOST) + socket.inet_aton(BOX) + bytes([0, 136]) + total.to_bytes(2, "big")
-    words = pseudo + bytes(uh)
-    acc = sum(int.from_bytes(words[i:i + 2], "big") for i in range(0, len(words), 2))
-    while acc >> 16:
-        acc = (acc & 0xFFFF) + (acc >> 16)
-    csum = (~acc) & 0xFFFF or 0xFFFF
-    wire[26:28] = csum.to_bytes(2, "big")
-    wire[40] ^= 0xFF  # damage outside the coverage
-    send(IP(bytes(wire)))
-    try:
-        back, _ = lite.recvfrom(70000)
-    except socket.timeout:
-        back = None
+    seg = bytearray(lite_datagram(HOST, BOX, port, 6001, body, cover=8))
+    seg[20] ^= 0xFF  # damage outside the coverage
+    lite.send(bytes(seg), BOX)
+    back = lite.reply(port, 10)
     expect = bytearray(body)
     expect[12] ^= 0xFF
     check(back == bytes(expect), "UDP-Lite damage outside the coverage is delivered",
@@ -224,9 +273,7 @@ def main():
     ctl = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ctl.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     ctl.bind((HOST, 5007))
-    lite = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, 136)
-    lite.bind((HOST, 5008))
-    threading.Thread(target=lite_echo, args=(lite,), daemon=True).start()
+    lite = Lite()
     deadline = time.time() + 280
     ctl.settimeout(5)
     while time.time() < deadline:
@@ -235,7 +282,7 @@ def main():
         except socket.timeout:
             continue
         if data == b"box-ready":
-            box_checks(ctl, addr)
+            box_checks(ctl, addr, lite)
             break
         ctl.sendto(data, addr)
     else:

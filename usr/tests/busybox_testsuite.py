@@ -84,6 +84,7 @@ def main():
     if a.summary:
         os.makedirs(os.path.dirname(os.path.abspath(a.summary)), exist_ok=True)
         with open(a.summary, "w") as f:
+            f.write(f"#passed\t{len(passed)}\n")
             for name in sorted(failed & allowed.keys()):
                 f.write(f"{name}\t{allowed[name]}\n")
     fixed = sorted(allowed.keys() & passed)
@@ -92,7 +93,8 @@ def main():
     if problems:
         print("FAIL: " + "; ".join(problems))
         return 1
-    print(f"PASS: {len(passed)} passed, {len(failed)} failed (each listed with its reason)")
+    print(f"PASS: busybox's own testsuite, this share: {len(passed)} of its tests passed, {len(failed)} failed "
+          "(each listed with its reason)")
     return 0
 
 

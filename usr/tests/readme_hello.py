@@ -15,7 +15,7 @@ import tempfile
 
 
 def example(readme):
-    m = re.search(r"^## Your own programs\n(.*?)^## ", readme, re.S | re.M)
+    m = re.search(r"^## Your own programs\n(.*?)(?=^## |\Z)", readme, re.S | re.M)
     if not m:
         sys.exit("README: no 'Your own programs' section")
     lines = [ln[4:] for ln in m.group(1).splitlines() if ln.startswith("    ")]
