@@ -8,10 +8,14 @@ the block device's cache holds (the link's text went through its own
 pages): the journal must still revoke it. The volume unmounts, and the
 host's e2fsck -fn finds it clean.
 
-"race SEED..." (one boot per seed, random interleave of the two CPUs): on
-the volume mounted data=journal, uid 1000 on CPU 0 rewrites a file and
-renames it over another while on CPU 1 it truncates and rewrites both;
-every round ends, the volume unmounts, and e2fsck -fn finds it clean.
+"race SEED..." (one boot per seed, the two CPUs interleaved at random): on
+the volume mounted data=journal, uid 1000 on CPU 0 writes a new file with
+fsync, renames it over another and writes and cuts a third, while on
+CPU 1 it cuts that other file short, writes into it and syncs. Each cut
+sends the log home while the other CPU's handles run and its own sync
+writes pages the journal holds (some past the new end). Both loops end,
+no warning is printed, the volume unmounts, and e2fsck -fn finds it
+clean. ROUNDS=N sets the rounds per boot (12).
 
 usage: user-journal.py SIM PRODUCT-IMAGE FLASH-IMAGE remove|race SEED...   (KEEP=1 keeps the work folder)
 """
@@ -42,7 +46,7 @@ REMOVE = PRELUDE % {"opts": ""} + """\
 u ln -s "$(printf 'x%.0s' $(seq 77))" /tmp/m/l && u rm /tmp/m/l && echo "t: long link removed"
 """ + END
 
-RACE_ROUNDS = int(os.environ.get("ROUNDS", "8"))
+RACE_ROUNDS = int(os.environ.get("ROUNDS", "12"))
 
 RACE = PRELUDE % {"opts": "-o data=journal "} + """\
 u touch /tmp/m/a /tmp/m/b
