@@ -434,6 +434,18 @@ add_test(NAME boot.ext4-inline-sync-race
 add_test(NAME boot.ext4-extent-sync-race
   COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/alloc-sync-race.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
           ${CMAKE_BINARY_DIR}/flash.img extents)
+# An unprivileged user on a journalled ext4 volume made by mke2fs (4 KiB
+# blocks, a 4 MiB journal): a long symbolic link removed, whose freed
+# block no buffer of the disk's cache holds; then e2fsck -fn.
+add_test(NAME boot.ext4-user-journal-remove
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/user-journal.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${CMAKE_BINARY_DIR}/flash.img remove)
+# The same user on the volume mounted data=journal: renames, writes with
+# fsync, truncations and syncs on both CPUs, interleaved at random (two
+# seeds); then e2fsck -fn.
+add_test(NAME boot.ext4-user-journal-race
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/user-journal.py ${ULVEK_SIM} ${ULVEK_PRODUCT_IMAGE}
+          ${CMAKE_BINARY_DIR}/flash.img race 11 13)
 # An ext4 volume in a file on ext4 on the SATA disk, through the loop
 # device: sync writes the inner volume back while the outer one writes the
 # same file's pages to the disk; both come out clean.

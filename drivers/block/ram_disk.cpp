@@ -33,6 +33,7 @@ bool should_fail(ram_disk* rd, u64 flags, bio* b) {
     if (write) {
         rd->writes++;
         rd->write_sectors += nr;
+        if (!(flags & OP_FUA) || !(rd->queue->cache_flags & OP_FUA)) rd->unflushed_writes++;
     } else {
         rd->reads++;
         rd->read_sectors += nr;
@@ -96,7 +97,10 @@ void ram_disk_request_fn(blkdev_queue* q) {
     auto* rd = static_cast<ram_disk*>(q->driver_data);
     while (request* rq = blk_fetch_request(q)) {
         rd->requests++;
-        if (rq->flags & OP_FLUSH) rd->flushes++;
+        if (rq->flags & OP_FLUSH) {
+            rd->flushes++;
+            rd->unflushed_writes = 0;
+        }
         if (rd->complete_delay) {
             spin_lock(&rd->lock);
             list_add_tail(&rq->done_link, &rd->deferred);
@@ -127,7 +131,10 @@ int ram_disk_queue_rq(blk_mq_hw_queue* hctx, const blk_mq_dispatch_data* bd) {
         spin_irqsave_guard g(&rd->lock);
         if (rd->mq_busy_at > 0 && !--rd->mq_busy_at) return BLK_MQ_RQ_QUEUE_BUSY;
         rd->requests++;
-        if (rq->flags & OP_FLUSH) rd->flushes++;
+        if (rq->flags & OP_FLUSH) {
+            rd->flushes++;
+            rd->unflushed_writes = 0;
+        }
         rd->mq_by_queue[hctx->queue_num & 1]++;
         rd->mq_by_cpu[smp_processor_id() & 1]++;
     }

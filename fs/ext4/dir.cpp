@@ -297,4 +297,5 @@ const file_operations ext4_dir_operations = {
     .iterate = ext4_readdir,
     .unlocked_ioctl = ext4_ioctl,
     .release = ext4_release_dir,
+    .fsync = ext4_sync_file,
 };

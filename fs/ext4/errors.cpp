@@ -24,7 +24,9 @@ void save_error_info(super_block* sb, const char* func, unsigned line, u32 ino =
     if (block != NO_BLOCK) es->s_last_error_block = block;
     sbi->s_mount_state |= STATE_ERROR;
     es->s_state |= STATE_ERROR;
-    es->s_last_error_time = static_cast<u32>(get_seconds());
+    // A time of 0 reads as "no error recorded": a clock still at the epoch
+    // (a box without its time yet) gives 1.
+    es->s_last_error_time = static_cast<u32>(get_seconds()) ?: 1;
     strncpy(reinterpret_cast<char*>(es->s_last_error_func), func, sizeof(es->s_last_error_func));
     es->s_last_error_line = line;
     if (!es->s_first_error_time) {

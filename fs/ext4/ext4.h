@@ -686,6 +686,8 @@ void ext4_superblock_csum_set(super_block* sb);
 u16 ext4_group_desc_csum(super_block* sb, u32 group, ext4_group_desc* gdp);
 bool ext4_group_desc_csum_verify(super_block* sb, u32 group, ext4_group_desc* gdp);
 int ext4_commit_super(super_block* sb, int sync);
+// fsync of files and directories.
+int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync);
 
 // Descriptors (super.cpp).
 ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** bh);

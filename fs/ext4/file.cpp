@@ -146,8 +146,10 @@ int sync_new_parents(inode* i) {
     return ret;
 }
 
+}  // namespace
+
 // Without a journal: the data, then the inode's record and the metadata
-// blocks it dirtied.
+// blocks it dirtied, then a flush of the disk's cache.
 int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     inode* i = f->f_mapping->host;
     if (i->i_sb->s_flags & MS_RDONLY) return 0;
@@ -164,8 +166,13 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
         return ret;
     }
     ret = sync_buffers_and_record(i);
-    return ret ? ret : sync_new_parents(i);
+    if (!ret) ret = sync_new_parents(i);
+    // Written is not yet durable while the disk's cache holds it.
+    if (!ret && test_opt(i->i_sb, MNT_BARRIER)) ret = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
+    return ret;
 }
+
+namespace {
 
 // Whether every block of a locked page inside the file is mapped already
 // (nothing to allocate for a store into it).

@@ -791,9 +791,12 @@ int ext4_journalled_write_end(file*, address_space* mapping, loff_t pos, unsigne
 }
 
 // A page written through a mapping goes through the journal; anything
-// else (buffers a truncation zeroed) is written home as usual.
+// else (blocks the log holds, going home) is written as other modes write
+// theirs. Not through the buffer layer's page writer: it invalidates a page
+// wholly past the end, which a truncation may leave to this writer while
+// the journal still holds its buffers.
 int ext4_journalled_writepage(page* p, wb_control* wbc) {
-    if (!test_and_clear_bit(PG_checked, &p->flags)) return block_write_full_page(p, ext4_get_block, wbc);
+    if (!test_and_clear_bit(PG_checked, &p->flags)) return ext4_writepage_io(p, wbc);
     auto* mapping = static_cast<address_space*>(p->mapping);
     inode* i = mapping->host;
     if (ext4_has_inline_data(i)) {
@@ -899,8 +902,13 @@ int ext4_jdata_release(inode* i) {
     ext4_clear_inode_state(i, IST_JDATA);
     // Commit, then write everything the log holds home: afterwards no
     // buffer of the inode belongs to the journal, and no later replay can
-    // bring its old data back over blocks it frees.
+    // bring its old data back over blocks it frees. No handle may run
+    // meanwhile: a transaction committed while the log is being emptied
+    // would be marked gone with it (lost at the next replay), and its
+    // commit would wait for the checkpoint that waits for it.
+    jbd2_journal_lock_updates(j);
     int err = jbd2_journal_flush(j);
+    jbd2_journal_unlock_updates(j);
     if (err) ext4_set_inode_state(i, IST_JDATA);
     return err;
 }

@@ -217,9 +217,11 @@ void ext4_free_blocks(handle_t* handle, inode* i, buffer_head* bh, u64 block, un
         for (unsigned long k = 0; k < count; k++) {
             buffer_head* tbh = k == 0 && bh ? bh : __find_get_block(sb->s_bdev, block + k, static_cast<unsigned>(sb->s_blocksize));
             // A journal must revoke freed metadata even when no buffer
-            // holds it: the log may.
+            // holds it (evicted from the cache, or never read): the log
+            // may still hold an older copy.
             if (!tbh && !(sbi->s_journal && (flags & FREE_BLOCKS_METADATA))) continue;
-            if (tbh == bh) get_bh(tbh);
+            // The forget consumes a reference: the caller keeps its own.
+            if (tbh && tbh == bh) get_bh(tbh);
             ignore_result(ext4_forget(handle, flags & FREE_BLOCKS_METADATA, i, tbh, block + k));
         }
     }

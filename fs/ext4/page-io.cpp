@@ -321,8 +321,12 @@ int ext4_bio_write_page(struct ext4_io_submit* io, page* p, int len, wb_control*
     __test_set_page_writeback(p, keep_towrite);
     ClearPageFlag(p, PG_error);
     // The page straddles the end of the file: what lies past it goes out
-    // as zeroes (the page may be mapped and written beyond it).
-    if (len < static_cast<int>(PAGE_CACHE_SIZE)) memzero_page(p, static_cast<unsigned>(len), PAGE_CACHE_SIZE - len);
+    // as zeroes (the page may be mapped and written beyond it). Journalled
+    // data keeps its tail zero through the log (a truncation's partial
+    // block, a mapping's stores), and the journal may be writing those
+    // blocks home right now: not a byte of them changes here.
+    if (len < static_cast<int>(PAGE_CACHE_SIZE) && !ext4_should_journal_data(static_cast<address_space*>(p->mapping)->host))
+        memzero_page(p, static_cast<unsigned>(len), PAGE_CACHE_SIZE - len);
     buffer_head* head = page_buffers(p);
     buffer_head* bh = head;
     unsigned block_start = 0;

@@ -138,7 +138,11 @@ ext4_group_desc* ext4_get_group_desc(super_block* sb, u32 group, buffer_head** b
 
 // ---- the superblock write ----
 
-int ext4_commit_super(super_block* sb, int sync) {
+namespace {
+
+// Writes the superblock: not waited for with rw 0, else a synchronous
+// write with those request flags.
+int write_super(super_block* sb, int rw) {
     ext4_volume_info* sbi = EXT4_SB(sb);
     buffer_head* sbh = sbi->s_sbh;
     if (!sbh || (sb->s_flags & MS_RDONLY && bdev_read_only(sb->s_bdev))) return 0;
@@ -156,14 +160,25 @@ int ext4_commit_super(super_block* sb, int sync) {
     ext4_superblock_csum_set(sb);
     unlock_buffer(sbh);
     mark_buffer_dirty(sbh);
-    if (!sync) return 0;
-    int err = sync_dirty_buffer(sbh);
+    if (!rw) return 0;
+    int err = __sync_dirty_buffer(sbh, rw);
     if (buffer_flag(sbh, BUF_WRITE_ERROR)) {
         ext4_msg(sb, KERN_ERR, "I/O error while writing superblock");
         clear_buffer_flag(sbh, BUF_WRITE_ERROR);
         set_buffer_flag(sbh, BUF_UPTODATE);
     }
     return err;
+}
+
+}  // namespace
+
+int ext4_commit_super(super_block* sb, int sync) { return write_super(sb, sync ? WRITE_SYNC : 0); }
+
+// The last write of a mount, a remount read-only or a freeze (the one that
+// marks the volume clean): through the disk's cache, or a power cut could
+// leave the disk saying it is still in use, or in need of recovery.
+static int ext4_commit_super_through(super_block* sb) {
+    return write_super(sb, test_opt(sb, MNT_BARRIER) ? WRITE_FUA : WRITE_SYNC);
 }
 
 namespace {
@@ -424,15 +439,65 @@ static void ext4_write_counts(super_block* sb);
 
 static int ext4_sync_fs(super_block* sb, int wait) {
     if (sb->s_flags & MS_RDONLY) return 0;
-    if (jbd2_journal* j = EXT4_SB(sb)->s_journal) {
-        // The log holds everything once the running transaction commits.
-        tid_t target;
-        int ret = 0;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sbi->rsv_conversion_wq) flush_workqueue(sbi->rsv_conversion_wq);
+    int ret = 0;
+    bool flush = wait && test_opt(sb, MNT_BARRIER);
+    if (jbd2_journal* j = sbi->s_journal) {
+        // The log holds everything once the running transaction commits;
+        // a commit that flushes the disk's cache itself leaves nothing to do.
+        read_lock(&j->state_rwlock);
+        tid_t target = j->j_running_transaction ? j->j_running_transaction->seq : j->done_tid;
+        read_unlock(&j->state_rwlock);
+        if (flush && jbd2_trans_will_send_data_barrier(j, target)) flush = false;
         if (jbd2_journal_start_commit(j, &target) && wait) ret = jbd2_log_wait_commit(j, target);
-        return ret;
+    } else {
+        // The metadata lives in the disk's own cache of blocks: it goes
+        // out before the flush, not after it.
+        if (wait) ret = sync_blockdev(sb->s_bdev);
+        ext4_write_counts(sb);
+        int err = ext4_commit_super(sb, wait);
+        if (!ret) ret = err;
     }
-    ext4_write_counts(sb);
-    return ext4_commit_super(sb, wait);
+    // What was written stays in the disk's cache until it is flushed.
+    if (flush) {
+        int err = blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr);
+        if (!ret) ret = err;
+    }
+    return ret;
+}
+
+// A frozen volume is left as a clean unmount would leave it: the log
+// written home and empty, the superblock saying so on the disk itself.
+static int ext4_freeze(super_block* sb) {
+    if (sb->s_flags & MS_RDONLY) return 0;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    jbd2_journal* j = sbi->s_journal;
+    int err = 0;
+    if (j) {
+        jbd2_journal_lock_updates(j);
+        err = jbd2_journal_flush(j);
+    }
+    if (!err) {
+        lock_buffer(sbi->s_sbh);
+        sbi->s_es->s_feature_incompat &= ~INCOMPAT_RECOVERY_PENDING;
+        unlock_buffer(sbi->s_sbh);
+        err = ext4_commit_super_through(sb);
+    }
+    if (j) jbd2_journal_unlock_updates(j);
+    return err;
+}
+
+static int ext4_unfreeze(super_block* sb) {
+    if (sb->s_flags & MS_RDONLY) return 0;
+    ext4_volume_info* sbi = EXT4_SB(sb);
+    if (sbi->s_journal) {
+        lock_buffer(sbi->s_sbh);
+        sbi->s_es->s_feature_incompat |= INCOMPAT_RECOVERY_PENDING;
+        unlock_buffer(sbi->s_sbh);
+    }
+    ignore_result(ext4_commit_super(sb, 1));
+    return 0;
 }
 
 namespace {
@@ -548,7 +613,7 @@ static int remount_apply(super_block* sb, int* flags) {
         lock_buffer(sbi->s_sbh);
         sbi->s_es->s_state = sbi->s_mount_state;
         unlock_buffer(sbi->s_sbh);
-        return ext4_commit_super(sb, 1);
+        return ext4_commit_super_through(sb);
     }
     if (sbi->s_mount_flags & MF_FS_ABORTED) return -EROFS;
     if (ext4_has_incompat(sb, INCOMPAT_MMP) && ext4_multi_mount_protect(sb, sbi->s_es->s_mmp_block)) return -EROFS;
@@ -571,8 +636,8 @@ static const super_operations ext4_sops = {
     .evict_inode = ext4_evict_inode,
     .put_super = ext4_put_super,
     .sync_fs = ext4_sync_fs,
-    .freeze_fs = nullptr,
-    .unfreeze_fs = nullptr,
+    .freeze_fs = ext4_freeze,
+    .unfreeze_fs = ext4_unfreeze,
     .statfs = ext4_statfs,
     .remount_fs = ext4_remount,
     .umount_begin = nullptr,
@@ -1572,7 +1637,7 @@ static void ext4_put_super(super_block* sb) {
         sbi->s_es->s_feature_incompat &= ~INCOMPAT_RECOVERY_PENDING;
         sbi->s_es->s_state = sbi->s_mount_state;
         unlock_buffer(sbi->s_sbh);
-        ignore_result(ext4_commit_super(sb, 1));
+        ignore_result(ext4_commit_super_through(sb));
     }
     ext4_xattr_put_super(sb);
     ext4_mb_release(sb);

@@ -30,6 +30,9 @@ struct ram_disk {
     unsigned long discards, discard_sectors;  // discard bios
     unsigned long requests;                 // requests the driver took (after merging)
     unsigned long flushes;                  // cache flushes (with RAM_DISK_CACHE)
+    // Write bios since the last flush that a volatile cache would still
+    // hold (forced-unit-access ones taken as FUA do not count).
+    unsigned long unflushed_writes;
     int discard_error;                      // non-zero: discards end with it (a device that turns them down)
     sector_t fail_first, fail_count;        // sectors whose bios fail
     int fail_rw;                            // OP_WRITE to fail writes, 0 reads

@@ -650,3 +650,107 @@ KTEST_SUITE(seek_data_and_holes) {
         m.umount();
     }
 }
+
+namespace {
+
+// A step on a file, checked against a model of its bytes.
+struct zr_step {
+    // 'w' writes byte over [off, off + len), 'z' zeroes the range, 'k' zeroes
+    // it keeping the size, 's' syncs the file, 'c' commits the journal.
+    char op;
+    u32 off, len;
+    u8 byte;
+};
+
+struct zr_case {
+    const char* name;
+    zr_step steps[6];
+};
+
+constexpr u32 ZR_MAX = 32768;
+
+bool zr_matches(long fd, const u8* model, u32 size) {
+    static u8 got[ZR_MAX];
+    if (fd_stat(fd).st_size != size) return false;
+    if (sys_pread64(static_cast<unsigned>(fd), reinterpret_cast<char*>(got), size, 0, 0, 0) != static_cast<long>(size))
+        return false;
+    return !memcmp(got, model, size);
+}
+
+void zr_on(ktest* t, const char* image, const char* opts) {
+    static const zr_case cases[] = {
+        {"unsynced write, whole blocks zeroed", {{'w', 0, 16384, 'a'}, {'z', 4096, 8192, 0}}},
+        {"unsynced write, edges zeroed", {{'w', 0, 16384, 'a'}, {'z', 1000, 9000, 0}}},
+        {"zeroed then written", {{'w', 0, 16384, 'a'}, {'s'}, {'z', 2048, 8192, 0}, {'w', 3000, 5000, 'b'}}},
+        {"zeroed, written, zeroed",
+         {{'w', 0, 16384, 'a'}, {'z', 0, 16384, 0}, {'w', 5000, 100, 'b'}, {'z', 5050, 10, 0}}},
+        {"zeroed past the end", {{'w', 0, 10000, 'a'}, {'z', 9000, 7000, 0}, {'w', 15000, 2000, 'c'}}},
+        {"zeroed past the end, size kept", {{'w', 0, 10000, 'a'}, {'k', 6000, 20000, 0}, {'w', 9500, 1000, 'd'}}},
+        {"commit between",
+         {{'w', 0, 20000, 'a'}, {'c'}, {'w', 4096, 4096, 'e'}, {'z', 100, 12000, 0}, {'w', 0, 200, 'f'}}},
+    };
+    kernel_ds_scope ds;
+    static u8 model[ZR_MAX];
+    for (const zr_case& c : cases) {
+        unsigned before = t->failures;
+        ext4_image_fixture m(image, "zr", false);
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+        char p[80];
+        long fd = sys_openat(AT_FDCWD, m.at("/f", p, sizeof(p)), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        KT_ASSERT(t, fd >= 0);
+        u32 size = 0;
+        memset(model, 0, sizeof(model));
+        for (const zr_step& s : c.steps) {
+            if (!s.op) break;
+            if (s.op == 'w') {
+                KT_EXPECT(t, ext4_pwrite_fill(fd, s.off, s.len, s.byte));
+                memset(model + s.off, s.byte, s.len);
+                if (s.off + s.len > size) size = s.off + s.len;
+            } else if (s.op == 'z' || s.op == 'k') {
+                int mode = FALLOC_FL_ZERO_RANGE | (s.op == 'k' ? FALLOC_FL_KEEP_SIZE : 0);
+                KT_EXPECT_EQ(t, ext4_falloc(fd, mode, s.off, s.len), 0L);
+                u32 end = s.off + s.len;
+                u32 zend = s.op == 'k' && end > size ? size : end;
+                if (zend > s.off) memset(model + s.off, 0, zend - s.off);
+                if (s.op == 'z' && end > size) size = end;
+            } else if (s.op == 's') {
+                KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+            } else {
+                file* f = fget(static_cast<unsigned>(fd));
+                KT_ASSERT(t, f);
+                KT_EXPECT_EQ(t, ext4_force_commit(file_inode(f)->i_sb), 0);
+                fput(f);
+            }
+        }
+        KT_EXPECT(t, zr_matches(fd, model, size));
+        // Synced, then a crash: the replay gives the same bytes.
+        KT_EXPECT_EQ(t, sys_fsync(static_cast<unsigned>(fd)), 0L);
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.cut_power();
+        m.umount();
+        KT_ASSERT(t, m.replug());
+        KT_ASSERT(t, m.mount(0, opts) == 0);
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT(t, zr_matches(fd, model, size));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        fd = sys_openat(AT_FDCWD, p, O_RDONLY, 0);
+        KT_EXPECT(t, zr_matches(fd, model, size));
+        ignore_result(sys_close(static_cast<unsigned>(fd)));
+        m.umount();
+        if (t->failures != before) printk("  case: %s\n", c.name);
+    }
+}
+
+}  // namespace
+
+// Zeroed ranges of a file whose data passes the journal (and one whose
+// data does not), with writes before and after, unsynced or committed: the
+// bytes as the model says, then after a sync and a crash, then after an
+// unmount.
+KTEST_SUITE(zero_range_journalled) {
+    static constexpr ext4_test_volume volumes[] = {
+        {"journal_1k", "data=journal"}, {"ext4_journal", "data=journal"}, {"ext4_journal", nullptr}};
+    ext4_on_volumes(t, volumes, zr_on);
+}

@@ -819,11 +819,18 @@ KTEST_SUITE(journalled_data_race) {
     KT_ASSERT(t, ext4_on_both_cpus(race_rounds, &ra, &rb));
     KT_EXPECT_EQ(t, ra.errors, 0);
     KT_EXPECT_EQ(t, rb.errors, 0);
-    for (int pass = 0; pass < 2; pass++) {
+    // As they stand, after a crash (everything was synced) and after an
+    // unmount.
+    for (int pass = 0; pass < 3; pass++) {
         KT_EXPECT(t, holds(a, ra.model, 20480));
         KT_EXPECT(t, holds(b, rb.model, 7000));
-        m.umount();
-        KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        if (pass == 0) {
+            KT_ASSERT(t, crash(m));
+            KT_ASSERT(t, m.mount(0, "data=journal") == 0);
+        } else {
+            m.umount();
+            KT_ASSERT(t, m.mount(MS_RDONLY) == 0);
+        }
     }
     m.umount();
 }
