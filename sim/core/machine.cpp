@@ -787,4 +787,43 @@ bool Machine::run_for(uint64_t cycles) {
     return exit_requested_;
 }
 
+bool Machine::watch_hit(int thread, uint32_t va, int size, bool store) {
+    for (const Watchpoint& w : watchpoints_) {
+        if (w.kind == (store ? Watch::Read : Watch::Write)) continue;
+        if (uint64_t(va) + uint32_t(size) <= w.addr || va >= uint64_t(w.addr) + w.len) continue;
+        watch_hit_ = {w.kind, std::max(va, w.addr)};
+        watch_stopped = true;
+        stop_cpu = thread;
+        return true;
+    }
+    return false;
+}
+
+void Machine::add_watchpoint(Watch kind, uint32_t addr, uint32_t len) {
+    watchpoints_.push_back({kind, addr, len ? len : 1});
+    watchpoints_changed();
+}
+
+bool Machine::remove_watchpoint(Watch kind, uint32_t addr, uint32_t len) {
+    for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it)
+        if (it->kind == kind && it->addr == addr && it->len == (len ? len : 1)) {
+            watchpoints_.erase(it);
+            watchpoints_changed();
+            return true;
+        }
+    return false;
+}
+
+void Machine::clear_watchpoints() {
+    watchpoints_.clear();
+    watchpoints_changed();
+}
+
+// Pages the threads reach without asking (page caches, translated code)
+// would pass a watched address by: they go, and while a watchpoint is set
+// none are kept.
+void Machine::watchpoints_changed() {
+    for (auto& c : cpus_) c->flush_translations();
+}
+
 }  // namespace sim
