@@ -345,7 +345,8 @@ int main(int argc, char** argv) {
     }
     switch (m.exit_reason()) {
     case ExitReason::Reset:
-        std::fprintf(stderr, "ulvek-box: software reset\n");
+        if (m.reboot_refused()) std::fprintf(stderr, "\r\nulvek-box: %s\n", m.exit_message().c_str());
+        else std::fprintf(stderr, "ulvek-box: software reset\n");
         break;
     case ExitReason::HostError:
     case ExitReason::PowerCut:

@@ -489,14 +489,21 @@ bool Machine::service_call(Cpu& c) {
 void Machine::request_exit(ExitReason why, int status, const std::string& message) {
     if (exit_requested_) return;
     if (running_) running_->end_batch();
+    std::string text = message;
     if (why == ExitReason::Reset && cfg_.reboot_on_reset) {
-        reboot_pending_ = true;
-        return;
+        // A boot that failed before its first program would fail the same
+        // way again, for ever: that run ends instead.
+        if (cpus_[0]->reached_user || cpus_[1]->reached_user) {
+            reboot_pending_ = true;
+            return;
+        }
+        text = "software reset before the box reached user space: not rebooting into the same failure";
+        reboot_refused_ = true;
     }
     exit_requested_ = true;
     exit_reason_ = why;
     exit_status_ = status;
-    exit_message_ = message;
+    exit_message_ = text;
 }
 
 void Machine::request_deep_sleep() {
@@ -641,6 +648,7 @@ uint64_t Machine::idle_until(uint64_t now, uint64_t target) {
 void Machine::step_once(uint64_t horizon) {
     if (reboot_pending_) {
         reboot_pending_ = false;
+        cpus_[0]->reached_user = cpus_[1]->reached_user = false;
         reset_cpus();
         if (board_reset_) board_reset_();
         std::string err;

@@ -101,6 +101,8 @@ public:
     int exit_status() const { return exit_status_; }
     const std::string& exit_message() const { return exit_message_; }
     bool exited() const { return exit_requested_; }
+    // --reboot-on-reset ended the run: the boot never reached user space.
+    bool reboot_refused() const { return reboot_refused_; }
 
     // BusMapper
     void map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) override;
@@ -298,6 +300,7 @@ private:
     int exit_status_ = 0;
     std::string exit_message_;
     bool reboot_pending_ = false;
+    bool reboot_refused_ = false;
     DeepSleepHooks deep_sleep_;
     bool sleep_pending_ = false;
     bool asleep_ = false;

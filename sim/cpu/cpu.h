@@ -184,6 +184,7 @@ public:
     uint64_t instructions = 0;  // retired by this thread
     uint64_t loop_skipped = 0;  // of those, retired by fast-forwarding loops
     bool bp_skip = false;       // debugger: step over a breakpoint at pc
+    bool reached_user = false;  // ran in user mode since the last reboot
 
     bool user_mode() const { return (c0_.status & (st::KSU | st::EXL | st::ERL)) == st::UM; }
     // Virtual time of the instruction being executed (inside run()), else the machine's.
