@@ -252,7 +252,11 @@ bool root_missing(int err) { return err == -ENODEV || err == -ENXIO || err == -E
     printk("No filesystem could mount root, tried: ");
     for (const char* p = fs_names; *p; p += strlen(p) + 1) printk(KERN_CONT " %s", p);
     printk(KERN_CONT "\n");
-    (void)name;
+    // A root named for its file system was found by it: what it holds is
+    // what failed.
+    if (by_name)
+        printk("VFS: Root device \"%s\" was found but holds no file system of those types, or a damaged one\n",
+               root_device_name);
     panic("VFS: Unable to mount root fs on %s", dev);
 }
 

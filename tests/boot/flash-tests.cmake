@@ -33,6 +33,15 @@ ulvek_boot_test(NAME boot.flash-root-damaged IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS
   REJECT "Please append"
   SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --nand-flip ${flash_damage}
            --append "panic=1")
+# Random bytes in the empty space of the master node's LEB (LEB 1 at PEB 3:
+# 14 MiB + 3 x 128 KiB, 100 KiB into its data): UBIFS refuses the volume
+# with -EINVAL whether read-write or read-only, and says nothing itself.
+math(EXPR master_damage "(14 << 20) + 3 * 131072 + 4096 + 101176")
+add_test(NAME boot.flash-root-damaged-master
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/flash-damaged.py --flash ${CMAKE_BINARY_DIR}/flash.img --at ${master_damage}
+          -- ${ULVEK_RUN_SIM} --status 3
+          --expect-line "VFS: Root device \"ubi0:rootfs\" was found but holds no file system of those types, or a damaged one"
+          -- ${ULVEK_SIM_LIMITS} --reboot-on-reset --nand @FLASH@,snapshot --append "panic=1" ${ULVEK_PRODUCT_IMAGE})
 # A root that is not there still points at "root=".
 ulvek_boot_test(NAME boot.flash-root-missing IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "VFS: Cannot open root device \"ubi0:nosuch\": error -19"
