@@ -42,6 +42,13 @@ add_test(NAME boot.flash-root-damaged-master
           -- ${ULVEK_RUN_SIM} --status 3
           --expect-line "VFS: Root device \"ubi0:rootfs\" was found but holds no file system of those types, or a damaged one"
           -- ${ULVEK_SIM_LIMITS} --reboot-on-reset --nand @FLASH@,snapshot --append "panic=1" ${ULVEK_PRODUCT_IMAGE})
+# A boot that reached its first program still reboots under
+# --reboot-on-reset: the second boot finds the mark the first left on the
+# flash root and powers off.
+ulvek_boot_test(NAME boot.reboot-on-reset IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT_LINE "first-boot" "reboot: Restarting system" "second-boot"
+  SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh -c \"test -e /rebooted && echo second-boot && poweroff -f || (touch /rebooted && sync && echo first-boot && reboot -f)\"")
 # A root that is not there still points at "root=".
 ulvek_boot_test(NAME boot.flash-root-missing IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
   EXPECT_LINE "VFS: Cannot open root device \"ubi0:nosuch\": error -19"
