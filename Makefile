@@ -14,7 +14,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-usb bench-fp bench-net-proc random-interleave
 
@@ -45,20 +45,28 @@ mips: $(MIPS_DIR)/build.ninja host
 	@echo "==== Building the kernel images and the box's user space ($(MIPS_DIR))"
 	ninja -C $(MIPS_DIR) -j $(JOBS)
 
+# What a boot needs and no more: the simulator, the product kernel and the
+# flash image with the box's tools; the test images, suites and fixtures
+# come with make check.
+boot-parts: $(HOST_DIR)/build.ninja $(MIPS_DIR)/build.ninja
+	@echo "==== Building the board simulator, the kernel and the flash image"
+	ninja -C $(HOST_DIR) -j $(JOBS) ulvek-box
+	ninja -C $(MIPS_DIR) -j $(JOBS) ulvek.elf usr-flash
+
 # The box boots from its NAND image (the UBIFS root in the "rootfs" UBI
-# volume); it restarts after a panic as the real one does; Ctrl-A x ends the
-# run with status 0. skew_tick=1 moves CPU 1's tick a quarter period away from
-# CPU 0's: an idle box then costs a quarter less host time, because the two
-# ticks no longer meet on the wake-up timer's lock.
-# A panic restarts the box after 5 s; one before the first program starts
-# (a damaged flash root, say) ends the run with status 3 instead of
-# rebooting into it again, and the hint below says how to start afresh.
-run: all
+# volume); it restarts 5 s after a panic as the real one does, unless the
+# panic came before its first program started (a damaged flash root, say):
+# that run ends with status 3 instead of rebooting into it again, and the
+# hint below says how to start afresh. Ctrl-A x ends the run with status 0.
+# skew_tick=1 moves CPU 1's tick a quarter period away from CPU 0's: an idle
+# box then costs a quarter less host time, because the two ticks no longer
+# meet on the wake-up timer's lock.
+run: boot-parts
 	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --nand $(MIPS_DIR)/flash.img --append "skew_tick=1 panic=5" $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf \
 	  || { s=$$?; [ $$s -ne 3 ] || echo "make run: the box stopped before its first program started (the messages above say why); if its flash root is damaged, 'make flash-reset' makes build/mips/flash.img anew, losing what the box wrote there."; exit $$s; }
 
 # The flash image keeps what the box wrote between runs; this makes it anew.
-flash-reset: mips
+flash-reset: $(HOST_DIR)/build.ninja $(MIPS_DIR)/build.ninja
 	rm -f $(MIPS_DIR)/flash.img
 	ninja -C $(MIPS_DIR) usr-flash
 

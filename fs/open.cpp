@@ -314,6 +314,8 @@ long do_sys_ftruncate(unsigned int fdn, loff_t length, bool small) {
     fd f = fdget(fdn);
     if (!f.f) return -EBADF;
     long error = -EINVAL;
+    // A large-file descriptor takes any size the file system allows.
+    if (f.f->f_flags & O_LARGEFILE) small = false;
     // Not opened for writing: EINVAL, as for non-regular files.
     if (!(f.f->f_mode & FMODE_WRITE)) goto out;
     {
@@ -339,7 +341,10 @@ loff_t merge64(u32 a, u32 b) { return static_cast<loff_t>((static_cast<u64>(b) <
 }  // namespace
 
 extern "C" long sys_truncate(const char* path, long length) { return do_sys_truncate(path, length); }
-extern "C" long sys_ftruncate(unsigned int fd, unsigned long length) { return do_sys_ftruncate(fd, static_cast<long>(length), true); }
+// The 32-bit length is unsigned: 4 GiB - 1 is a size, not -1.
+extern "C" long sys_ftruncate(unsigned int fd, unsigned long length) {
+    return do_sys_ftruncate(fd, static_cast<loff_t>(length), true);
+}
 // o32 passes the 64-bit length in an aligned register pair after a pad.
 extern "C" long sys_truncate64(const char* path, long, u32 a2, u32 a3) { return do_sys_truncate(path, merge64(a2, a3)); }
 extern "C" long sys_ftruncate64(unsigned int fd, long, u32 a2, u32 a3) { return do_sys_ftruncate(fd, merge64(a2, a3), false); }

@@ -191,7 +191,39 @@ int fill_page(file* in, address_space* mapping, page* p) {
     return err == PAGE_OP_TRUNCATED ? 1 : err;
 }
 
-ssize_t __generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {
+// The cached page at index, read through the mapping's readpage when it
+// does not yet hold the data; null (with *error) when none can be had.
+page* read_cache_page_for_splice(file* in, unsigned long index, unsigned long ahead, int* error) {
+    address_space* mapping = in->f_mapping;
+    page* p = find_get_page(mapping, index);
+    if (!p) {
+        page_cache_sync_readahead(mapping, &in->f_ra, in, index, ahead);
+        p = grab_page_unlocked(mapping, index);
+        if (!p) {
+            *error = -ENOMEM;
+            return nullptr;
+        }
+    }
+    if (PageFlag(p, PG_reclaim)) page_cache_async_readahead(mapping, &in->f_ra, in, p, index, ahead);
+    for (;;) {
+        int r = fill_page(in, mapping, p);
+        if (r != 1) {
+            if (!r) return p;
+            put_page(p);
+            *error = r;
+            return nullptr;
+        }
+        put_page(p);
+        p = grab_page_unlocked(mapping, index);
+        if (!p) {
+            *error = -ENOMEM;
+            return nullptr;
+        }
+    }
+}
+
+ssize_t splice_cached_pages(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags,
+                            splice_page_getter get) {
     address_space* mapping = in->f_mapping;
     splice_page_desc spd = {nullptr, nullptr, 0, 0, flags, &page_cache_pipe_buf_ops};
     spd_storage st;
@@ -202,33 +234,8 @@ ssize_t __generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size
     unsigned long n = wanted < spd.capacity ? wanted : spd.capacity;
     int error = 0;
     for (unsigned long i = 0; i < n && len; i++, index++) {
-        page* p = find_get_page(mapping, index);
-        if (!p) {
-            page_cache_sync_readahead(mapping, &in->f_ra, in, index, wanted - i);
-            p = grab_page_unlocked(mapping, index);
-            if (!p) {
-                error = -ENOMEM;
-                break;
-            }
-        }
-        if (PageFlag(p, PG_reclaim)) page_cache_async_readahead(mapping, &in->f_ra, in, p, index, wanted - i);
-        for (;;) {
-            int r = fill_page(in, mapping, p);
-            if (r != 1) {
-                error = r;
-                break;
-            }
-            put_page(p);
-            p = grab_page_unlocked(mapping, index);
-            if (!p) {
-                error = -ENOMEM;
-                break;
-            }
-        }
-        if (error) {
-            if (p) put_page(p);
-            break;
-        }
+        page* p = get(in, index, wanted - i, &error);
+        if (!p) break;
         // The file may have shrunk meanwhile: never pass bytes beyond its end.
         loff_t isize = i_size_read(mapping->host);
         unsigned long end_index = (isize - 1) >> PAGE_CACHE_SHIFT;
@@ -260,16 +267,24 @@ ssize_t __generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size
 
 }  // namespace
 
-ssize_t generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {
+ssize_t splice_read_cached(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags,
+                           splice_page_getter get) {
     loff_t isize = i_size_read(in->f_mapping->host);
     if (*ppos >= isize) return 0;
     if (static_cast<loff_t>(len) > isize - *ppos) len = isize - *ppos;
-    ssize_t ret = __generic_file_splice_read(in, ppos, pipe, len, flags);
+    ssize_t ret = splice_cached_pages(in, ppos, pipe, len, flags, get);
     if (ret > 0) {
         *ppos += ret;
         if (!(in->f_flags & O_NOATIME)) touch_atime(&in->f_path);
     }
     return ret;
+}
+
+ssize_t generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {
+    // A mapping that cannot read its pages in (its file system fills the
+    // cache its own way) is read through the file's own read instead.
+    if (!in->f_mapping->a_ops->readpage) return default_file_splice_read(in, ppos, pipe, len, flags);
+    return splice_read_cached(in, ppos, pipe, len, flags, read_cache_page_for_splice);
 }
 
 namespace {

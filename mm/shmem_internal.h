@@ -40,6 +40,7 @@ void shmem_recalc_inode(inode* i);  // info->lock held
 
 __must_check int shmem_mmap(file* f, void* area);
 __must_check ssize_t shmem_file_read_iter(kiocb* iocb, iov_iter* to);
+__must_check ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 loff_t shmem_file_llseek(file* f, loff_t offset, int whence);
 __must_check long shmem_fallocate(file* f, int mode, loff_t offset, loff_t len);
 void shmem_undo_range(inode* i, loff_t lstart, loff_t lend, bool unfalloc);

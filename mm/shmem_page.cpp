@@ -237,6 +237,28 @@ page* shmem_read_mapping_page_gfp(address_space* mapping, unsigned long index, g
 
 // ---- reading and writing ----
 
+namespace {
+
+// Splicing reads holes as zeroes: they get real, cleared pages, which the
+// pipe then holds by reference.
+page* shmem_splice_page(file* in, unsigned long index, unsigned long, int* error) {
+    address_space* mapping = in->f_mapping;
+    page* p = shmem_read_mapping_page_gfp(mapping, index, mapping_gfp_mask(mapping));
+    if (IS_ERR(p)) {
+        // -EINVAL: the end of the file moved below the index.
+        if (PTR_ERR(p) != -EINVAL) *error = static_cast<int>(PTR_ERR(p));
+        return nullptr;
+    }
+    if (page_mapped(p)) flush_dcache_page(p);
+    return p;
+}
+
+}  // namespace
+
+ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags) {
+    return splice_read_cached(in, ppos, pipe, len, flags, shmem_splice_page);
+}
+
 ssize_t shmem_file_read_iter(kiocb* iocb, iov_iter* to) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
@@ -495,7 +517,7 @@ const file_operations shmem_file_operations = {
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
     .splice_write = iter_file_splice_write,
-    .splice_read = generic_file_splice_read,
+    .splice_read = shmem_file_splice_read,
     .fallocate = shmem_fallocate,
 };
 

@@ -419,17 +419,9 @@ out_budg:
     return err;
 }
 
-// The budget of an inode becoming dirty.
-static ubifs_budget_req dirtied_inode_req(const ubifs_inode* ui) {
-    ubifs_budget_req req{};
-    req.dirtied_ino = 1;
-    req.dirtied_ino_d = ubifs_align8(ui->data_len);
-    return req;
-}
-
 static int do_setattr(ubifs_info* c, inode* i, const iattr* attr) {
     ubifs_inode* ui = ubifs_inode_of(i);
-    ubifs_budget_req req = dirtied_inode_req(ui);
+    ubifs_budget_req req = ubifs_dirtied_inode_req(ui);
     int err = ubifs_budget_space(c, &req);
     if (err) return err;
     if (attr->ia_valid & ATTR_SIZE) truncate_setsize(i, attr->ia_size);
@@ -482,7 +474,7 @@ static int update_mctime(inode* i) {
     if (same_time(i->i_mtime, now) && same_time(i->i_ctime, now)) return 0;
     ubifs_info* c = ubifs_sb_info(i->i_sb);
     ubifs_inode* ui = ubifs_inode_of(i);
-    ubifs_budget_req req = dirtied_inode_req(ui);
+    ubifs_budget_req req = ubifs_dirtied_inode_req(ui);
     int err = ubifs_budget_space(c, &req);
     if (err) return err;
     mutex_lock(&ui->ui_mutex);

@@ -679,6 +679,13 @@ struct ubifs_budget_req {
 __must_check int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
 void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);
 void ubifs_release_dirty_inode_budget(ubifs_info* c, ubifs_inode* ui);
+// The budget of an inode becoming dirty.
+inline ubifs_budget_req ubifs_dirtied_inode_req(const ubifs_inode* ui) {
+    ubifs_budget_req req{};
+    req.dirtied_ino = 1;
+    req.dirtied_ino_d = ubifs_align8(ui->data_len);
+    return req;
+}
 void ubifs_convert_page_budget(ubifs_info* c);
 long long ubifs_calc_available(const ubifs_info* c, int min_idx_lebs);
 

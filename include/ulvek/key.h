@@ -48,12 +48,13 @@ enum : unsigned {
     KEY_FLAG_INVALIDATED = 7,
     KEY_FLAG_TRUSTED = 8,
     KEY_FLAG_TRUSTED_ONLY = 9,
+    KEY_FLAG_UID_KEYRING = 10,  // a user's or user-session keyring the kernel made
     KEY_FLAG_ROOT_CAN_INVAL = 11,
 };
 
 // Allocation flags of key_alloc and key_create_or_update.
 constexpr unsigned long KEY_ALLOC_QUOTA_OVERRUN = 0x1, KEY_ALLOC_NOT_IN_QUOTA = 0x2, KEY_ALLOC_TRUSTED = 0x4,
-                        KEY_ALLOC_IN_QUOTA = 0;
+                        KEY_ALLOC_UID_KEYRING = 0x10, KEY_ALLOC_IN_QUOTA = 0;
 
 // The per-uid quota record.
 struct key_user {

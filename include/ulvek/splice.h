@@ -34,6 +34,14 @@ extern "C" {
 // nothing has gone in; the pages left over are released. Bytes moved or an
 // error.
 __must_check ssize_t splice_to_pipe(pipe_info* pipe, splice_page_desc* spd);
+// Gets the up-to-date cached page at index of the file, referenced (ahead:
+// pages still wanted, for readahead); null with *error set, or 0 at the end.
+using splice_page_getter = page* (*)(file* in, unsigned long index, unsigned long ahead, int* error);
+// The cached pages from *ppos on, up to the file's size, by reference into
+// the pipe; advances *ppos and the access time. The splice_read of files
+// that keep their data in the page cache, each with its own way to get a page.
+__must_check ssize_t splice_read_cached(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags,
+                                        splice_page_getter get);
 // splice_read and splice_write of page-cache files.
 __must_check ssize_t generic_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 __must_check ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags);

@@ -90,6 +90,9 @@ int __key_instantiate_and_link(key* k, key_preparsed_payload* prep, key* keyring
 void key_set_index_key(keyring_index_key* index_key);
 key_ref_t find_key_to_update(key_ref_t keyring_ref, const keyring_index_key* index_key);
 key* find_keyring_by_name(const char* name, bool skip_perm_check);
+// The user or user-session keyring the kernel made for uid under that name:
+// a keyring a user made and named so is never taken for one.
+key* find_uid_keyring(const char* name, u32 uid);
 int __key_link_begin(key* keyring, const keyring_index_key* index_key, assoc_array_edit** edit);
 // -EDEADLK when linking k into keyring would close a cycle, -ELOOP when too deep.
 int __key_link_check_cycle(key* keyring, key* k);

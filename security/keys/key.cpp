@@ -221,6 +221,7 @@ key* key_alloc(key_type* type, const char* desc, u32 uid, u32 gid, const cred*, 
     k->perm = perm;
     if (!(flags & KEY_ALLOC_NOT_IN_QUOTA)) k->flags |= 1UL << KEY_FLAG_IN_QUOTA;
     if (flags & KEY_ALLOC_TRUSTED) k->flags |= 1UL << KEY_FLAG_TRUSTED;
+    if (flags & KEY_ALLOC_UID_KEYRING) k->flags |= 1UL << KEY_FLAG_UID_KEYRING;
     atomic_inc(&user->nkeys);
     key_alloc_serial(k);
     return k;

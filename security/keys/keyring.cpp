@@ -424,7 +424,11 @@ key_ref_t find_key_to_update(key_ref_t keyring_ref, const keyring_index_key* ind
     return make_key_ref(k, is_key_possessed(keyring_ref));
 }
 
-key* find_keyring_by_name(const char* name, bool skip_perm_check) {
+namespace {
+
+// The first live keyring of the name that accept takes, with a reference.
+template <typename Accept>
+key* find_named_keyring(const char* name, Accept accept) {
     if (!name) return static_cast<key*>(ERR_PTR(-EINVAL));
     unsigned bucket = keyring_hash(name);
     read_lock(&keyring_name_lock);
@@ -433,7 +437,7 @@ key* find_keyring_by_name(const char* name, bool skip_perm_check) {
         key* keyring = container_of(l, key, type_data.link);
         if (keyring->flags & (1UL << KEY_FLAG_REVOKED)) continue;
         if (strcmp(keyring->description, name) != 0) continue;
-        if (!skip_perm_check && key_permission(make_key_ref(keyring, false), KEY_NEED_SEARCH) < 0) continue;
+        if (!accept(keyring)) continue;
         // A keyring on its way to the collector cannot be revived.
         if (!atomic_inc_not_zero(&keyring->usage)) continue;
         keyring->last_used_at = key_now();
@@ -442,6 +446,18 @@ key* find_keyring_by_name(const char* name, bool skip_perm_check) {
     }
     read_unlock(&keyring_name_lock);
     return static_cast<key*>(ERR_PTR(-ENOKEY));
+}
+
+}  // namespace
+
+key* find_keyring_by_name(const char* name, bool skip_perm_check) {
+    return find_named_keyring(name, [skip_perm_check](key* k) {
+        return skip_perm_check || key_permission(make_key_ref(k, false), KEY_NEED_SEARCH) >= 0;
+    });
+}
+
+key* find_uid_keyring(const char* name, u32 uid) {
+    return find_named_keyring(name, [uid](key* k) { return test_bit(KEY_FLAG_UID_KEYRING, &k->flags) && k->uid == uid; });
 }
 
 namespace {

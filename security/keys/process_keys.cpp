@@ -34,21 +34,23 @@ int install_user_keyrings() {
     if (!user->uid_keyring) {
         char buf[20];
         snprintf(buf, sizeof(buf), "_uid.%u", uid);
-        key* uid_keyring = find_keyring_by_name(buf, true);
+        // Found again after the user record went away: only the ones made
+        // here for this uid, whatever others have named theirs.
+        key* uid_keyring = find_uid_keyring(buf, uid);
         if (IS_ERR(uid_keyring)) {
             uid_keyring = keyring_alloc(buf, uid, INVALID_UID, c, (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_ALL,
-                                        KEY_ALLOC_IN_QUOTA, nullptr);
+                                        KEY_ALLOC_IN_QUOTA | KEY_ALLOC_UID_KEYRING, nullptr);
             if (IS_ERR(uid_keyring)) {
                 ret = static_cast<int>(PTR_ERR(uid_keyring));
                 goto out;
             }
         }
         snprintf(buf, sizeof(buf), "_uid_ses.%u", uid);
-        key* session_keyring = find_keyring_by_name(buf, true);
+        key* session_keyring = find_uid_keyring(buf, uid);
         if (IS_ERR(session_keyring)) {
             session_keyring = keyring_alloc(buf, uid, INVALID_UID, c,
-                                            (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_ALL, KEY_ALLOC_IN_QUOTA,
-                                            nullptr);
+                                            (KEY_POS_ALL & ~KEY_POS_SETATTR) | KEY_USR_ALL,
+                                            KEY_ALLOC_IN_QUOTA | KEY_ALLOC_UID_KEYRING, nullptr);
             if (IS_ERR(session_keyring)) {
                 ret = static_cast<int>(PTR_ERR(session_keyring));
                 key_put(uid_keyring);

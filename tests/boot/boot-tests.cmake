@@ -120,12 +120,15 @@ ulvek_boot_test(NAME boot.dram-wraparound STATUS 125
 
 # "initcall_blacklist=" keeps the named start-up functions from running (the
 # names as written in the source; /proc/execdomains is then missing), and
-# the option goes on to the first program's environment as well.
-ulvek_boot_test(NAME boot.initcall-blacklist STATUS 3
+# the option goes on to the first program's environment as well, cut at its
+# first comma (the names are split where they stand).
+ulvek_boot_test(NAME boot.initcall-blacklist
   EXPECT "^blacklisting initcall proc_execdomains_init$" "^blacklisting initcall no_such_init$"
          "^initcall proc_execdomains_init blacklisted$"
-         "^Kernel panic - not syncing: No working init found\\."
-  SIM_ARGS --append "${no_init} panic=1 loglevel=8 initcall_blacklist=proc_execdomains_init,no_such_init")
+         "^initcall_blacklist=proc_execdomains_init$"
+         "^cat: can't open '/proc/execdomains': No such file or directory$"
+  REJECT "^initcall_blacklist=.*no_such_init"
+  SIM_ARGS --append "loglevel=8 initcall_blacklist=proc_execdomains_init,no_such_init rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && env && cat /proc/execdomains || poweroff -f\"")
 
 # Hibernation to a swap disk and the restore at the next boot (the boot on
 # a copy whose image names another kernel release: `make hibernate-refused`).

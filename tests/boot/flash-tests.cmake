@@ -82,6 +82,16 @@ ulvek_boot_test(NAME boot.flash-tools
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --nand-flip ${flash_flips} --nand-bad 111 --append "rdinit=/usr/lib/ulvek-flash/flash-tools.sh")
 
+# Attribute flags on a read-write UBIFS with chattr and lsattr (e2fsprogs),
+# as the owner (uid 1000) and as root: synchronous flags for the owner,
+# immutable and append-only for root alone, what they forbid, kept on the
+# flash across a mount, refused on a read-only mount. The script names the
+# checks.
+ulvek_boot_test(NAME boot.ubifs-attributes
+  EXPECT "^ubifs-attrs: 6 ok, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "ubifs-attrs: FAILED"
+  SIM_ARGS --append "rdinit=/usr/lib/ulvek-flash/ubifs-attrs.sh")
+
 # A bad-block table that reads as uncorrectable: the mirror serves, or with
 # both damaged the chip is scanned again.
 add_test(NAME boot.nand-table-damaged

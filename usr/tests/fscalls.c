@@ -1,7 +1,8 @@
 /* File-system calls on the box: rename over a directory racing a create in
  * it on both CPUs, the open-files limit, the signal masks of pselect6 and
- * ppoll, vectored writes to a pipe, unnamed temporary files, the SIGIO owner
- * and large truncations.
+ * ppoll, vectored writes to a pipe, unnamed temporary files, the SIGIO owner,
+ * large truncations (the 32-bit call to 4 GiB - 1 as uid 1000) and sendfile
+ * and splice from holes.
  *
  * "fscalls NAME..." runs only the named cases. */
 #define _GNU_SOURCE
@@ -16,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -271,6 +273,8 @@ static void sigio_owner(void)
 /* Truncation to 2 GiB and more through a large-file descriptor. */
 static void large_truncate(void)
 {
+	mkdir(TOP "/user", 0755);
+	chown(TOP "/user", 1000, 1000);
 	int fd = open(TOP "/big", O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
 	static const long long sizes[] = { 0x7fffffffLL, 0x80000000LL, 0x100000000LL, 0x2345678901LL };
 	for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
@@ -285,6 +289,83 @@ static void large_truncate(void)
 	CHECK(ftruncate(fd, -1) == -1 && errno == EINVAL, "negative: errno %d", errno);
 	close(fd);
 	unlink(TOP "/big");
+	/* The 32-bit call takes its length unsigned: 4 GiB - 1 is a size for a
+	 * large-file descriptor. As uid 1000, on a file of its own. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(255);
+		int f = open(TOP "/user/big", O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
+		long r = syscall(SYS_ftruncate, f, 0xFFFFFFFFUL);
+		struct stat st;
+		fstat(f, &st);
+		close(f);
+		unlink(TOP "/user/big");
+		_exit(r == 0 && st.st_size == 0xFFFFFFFFLL ? 0 : r ? errno : 1);
+	}
+	int st = reap(pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "ftruncate to 4 GiB - 1 as uid 1000: errno %d (1: size wrong)",
+	      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+}
+
+/* sendfile and splice from files that are mostly hole, on tmpfs (which
+ * fills its page cache itself) and on ramfs, as uid 1000: the holes read
+ * as zeroes, the written byte where it was written. */
+static void splice_holes(void)
+{
+	static const char *const kinds[] = { "tmpfs", "ramfs" };
+	for (int k = 0; k < 2; k++) {
+		char dir[64];
+		snprintf(dir, sizeof dir, TOP "/%s", kinds[k]);
+		mkdir(dir, 0777);
+		if (!CHECK(mount(kinds[k], dir, kinds[k], 0, "mode=0777") == 0, "mount %s: errno %d", kinds[k], errno))
+			continue;
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (setgid(1000) || setuid(1000))
+				_exit(255);
+			char path[80], out[80];
+			snprintf(path, sizeof path, "%s/hole", dir);
+			snprintf(out, sizeof out, "%s/out", dir);
+			int in = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+			int o = open(out, O_RDWR | O_CREAT | O_TRUNC, 0600);
+			if (in < 0 || o < 0 || ftruncate(in, 1 << 20))
+				_exit(1);
+			off_t off = 0;
+			if (sendfile(o, in, &off, 1000) != 1000 || off != 1000)
+				_exit(2);
+			char buf[5000];
+			memset(buf, 1, sizeof buf);
+			if (pread(o, buf, sizeof buf, 0) != 1000)
+				_exit(3);
+			for (int i = 0; i < 1000; i++)
+				if (buf[i])
+					_exit(4);
+			/* Across a page boundary into a page that holds data. */
+			if (pwrite(in, "x", 1, 8192) != 1)
+				_exit(5);
+			int p[2];
+			if (pipe(p))
+				_exit(6);
+			loff_t from = 4100;
+			if (splice(in, &from, p[1], 0, 4100, 0) != 4100 || from != 8200)
+				_exit(7);
+			if (read(p[0], buf, sizeof buf) != 4100)
+				_exit(8);
+			for (int i = 0; i < 4100; i++)
+				if (buf[i] != (i == 8192 - 4100 ? 'x' : 0))
+					_exit(9);
+			/* At the end of the file: nothing. */
+			from = 1 << 20;
+			if (splice(in, &from, p[1], 0, 100, 0) != 0)
+				_exit(10);
+			_exit(0);
+		}
+		int st = reap(pid);
+		CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "%s: step %d failed", kinds[k],
+		      WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+		umount(dir);
+	}
 }
 
 static int set_tunable(const char *name, int on)
@@ -394,6 +475,7 @@ static const struct {
 	{ "tmpfile_on_tmpfs", tmpfile_on_tmpfs },
 	{ "sigio_owner", sigio_owner },
 	{ "large_truncate", large_truncate },
+	{ "splice_holes", splice_holes },
 	{ "protected_links", protected_links },
 };
 

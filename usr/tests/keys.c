@@ -4,7 +4,8 @@
  * request-key upcall (this program, linked as /sbin/request-key for the
  * while, plays the helper, checks its arguments and instantiates from one
  * buffer or gathered from several); a session keyring handed to the parent
- * process; keyutils' keyctl and request-key on the same; negative keys
+ * process; keyutils' keyctl and request-key on the same; keyrings a user
+ * names after another's user keyrings left to their maker; negative keys
  * expiring; the collector unlinking expired keys. Virtual time jumps over
  * the sleeps. */
 #define _GNU_SOURCE
@@ -496,6 +497,61 @@ static void keyutils(void)
 	CHECK(run(out, sizeof(out), "keyctl request2 user debug:neg again @s 2>&1") != 0, "still negative: '%s'", out);
 }
 
+/* uid 1000 names keyrings after uid 1001's user and user-session keyrings
+ * before uid 1001 first needs them: uid 1001 (keyutils' keyctl) still gets
+ * keyrings of its own, and its key never reaches uid 1000's. */
+static void named_like_user_keyrings(void)
+{
+	int ids[2], go[2];
+	if (!CHECK(pipe(ids) == 0 && pipe(go) == 0, "pipes"))
+		return;
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(USER) || setuid(USER) || keyctl(JOIN_SESSION, 0, 0, 0, 0) < 3)
+			_exit(10);
+		long trap[2] = { add_key("keyring", "_uid.1001", 0, 0, SESSION),
+				 add_key("keyring", "_uid_ses.1001", 0, 0, SESSION) };
+		/* Open to anyone, as a trap would be. */
+		for (int i = 0; i < 2; i++)
+			if (trap[i] < 3 || keyctl(SETPERM, trap[i], 0x3f3f3f3f, 0, 0))
+				_exit(11);
+		if (write(ids[1], trap, sizeof trap) != sizeof trap)
+			_exit(12);
+		char c;
+		if (read(go[0], &c, 1) != 1)
+			_exit(13);
+		/* Nothing of uid 1001's was linked into them. */
+		int32_t links[8];
+		for (int i = 0; i < 2; i++)
+			if (keyctl(READ, trap[i], (unsigned long)links, sizeof links, 0) != 0)
+				_exit(14 + i);
+		_exit(0);
+	}
+	long trap[2] = { 0, 0 };
+	CHECK(read(ids[0], trap, sizeof trap) == sizeof trap, "the other user's keyrings");
+	char out[256], want[64];
+	CHECK(run(out, sizeof out, "chpst -u 1001:1001 keyctl add user ku:mine secret @u") == 0 && atol(out) >= 3,
+	      "uid 1001 adds to its user keyring: '%s'", out);
+	const char *rings[] = { "@u", "@us" };
+	const char *names[] = { "_uid.1001", "_uid_ses.1001" };
+	for (int i = 0; i < 2; i++) {
+		CHECK(run(out, sizeof out, "chpst -u 1001:1001 keyctl id %s", rings[i]) == 0 && atol(out) != trap[i],
+		      "%s of uid 1001 is %s, uid 1000 made %ld", rings[i], out, trap[i]);
+		snprintf(want, sizeof want, "keyring;1001;65534;1f3f0000;%s", names[i]);
+		CHECK(run(out, sizeof out, "chpst -u 1001:1001 keyctl rdescribe %s", rings[i]) == 0 &&
+		      strcmp(out, want) == 0, "%s of uid 1001: '%s'", rings[i], out);
+	}
+	CHECK(write(go[1], "g", 1) == 1, "go");
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "uid 1000's keyrings: %#x", status);
+	close(ids[0]);
+	close(ids[1]);
+	close(go[0]);
+	close(go[1]);
+}
+
 static void collector(void)
 {
 	CHECK(write_file("/proc/sys/kernel/keys/gc_delay", "0") == 0, "gc_delay");
@@ -561,6 +617,7 @@ int main(int argc, char **argv)
 
 	upcall(argv[0][0] == '/' ? argv[0] : "/usr/lib/ulvek-tests/keys");
 	keyutils();
+	named_like_user_keyrings();
 	collector();
 	return finish("keys");
 }

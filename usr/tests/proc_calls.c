@@ -428,22 +428,106 @@ static void prctl_options(void)
 	}
 }
 
-/* The peak resident set: our own, and a child's after it touched 4 MiB. */
-static void peak_resident(void)
+/* The peak resident set in KiB, as getrusage reports it for who. */
+static long maxrss(int who)
 {
 	struct rusage ru;
-	CHECK(getrusage(RUSAGE_SELF, &ru) == 0 && ru.ru_maxrss > 0, "self: %ld KiB", ru.ru_maxrss);
+	return getrusage(who, &ru) == 0 ? ru.ru_maxrss : -1;
+}
+
+enum { TOUCHED = 8 << 20, TOUCHED_KIB = TOUCHED >> 10 };
+
+/* Writes a byte into every page of a fresh TOUCHED-byte mapping; the
+ * mapping stays unless drop is set. */
+static void touch_pages(int drop)
+{
+	char *p = mmap(0, TOUCHED, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		return;
+	for (int i = 0; i < TOUCHED; i += 4096)
+		p[i] = 1;
+	if (drop)
+		munmap(p, TOUCHED);
+}
+
+static void *touch_in_thread(void *drop)
+{
+	touch_pages(drop != 0);
+	return 0;
+}
+
+/* The peak resident set of a child that touched TOUCHED bytes in the way
+ * given, as its parent sees it after the wait (0 when it is below). */
+static int child_peak(int how)
+{
 	pid_t pid = fork();
 	if (pid == 0) {
-		enum { SIZE = 4 << 20 };
-		char *p = mmap(0, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		for (int i = 0; i < SIZE; i += 4096)
-			p[i] = 1;
-		munmap(p, SIZE);
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		switch (how) {
+		case 0: /* kept to the exit */
+			touch_pages(0);
+			break;
+		case 1: /* unmapped again */
+			touch_pages(1);
+			break;
+		case 2: { /* by a second thread, which then ends */
+			pthread_t t;
+			if (pthread_create(&t, 0, touch_in_thread, 0) || pthread_join(t, 0))
+				_exit(3);
+			break;
+		}
+		case 3: /* before an exec of a small program */
+			touch_pages(0);
+			execl("/bin/true", "true", (char *)0);
+			_exit(4);
+		case 4: { /* its own view: the peak after the unmap */
+			touch_pages(1);
+			long self = maxrss(RUSAGE_SELF), thread = maxrss(RUSAGE_THREAD);
+			_exit(self >= TOUCHED_KIB && thread >= TOUCHED_KIB ? 0 : 5);
+		}
+		case 5: { /* a grandchild's peak, folded through its parent */
+			pid_t g = fork();
+			if (g == 0) {
+				touch_pages(0);
+				_exit(0);
+			}
+			waitpid(g, 0, 0);
+			_exit(maxrss(RUSAGE_CHILDREN) >= TOUCHED_KIB ? 0 : 6);
+		}
+		case 6: { /* read first (the zero page), then written */
+			volatile char *q = mmap(0, TOUCHED, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (q == MAP_FAILED)
+				_exit(7);
+			int sum = 0;
+			for (int i = 0; i < TOUCHED; i += 4096)
+				sum += q[i];
+			for (int i = 0; i < TOUCHED; i += 4096)
+				q[i] = 1;
+			_exit(sum);
+		}
+		}
 		_exit(0);
 	}
-	waitpid(pid, NULL, 0);
-	CHECK(getrusage(RUSAGE_CHILDREN, &ru) == 0 && ru.ru_maxrss >= 4096, "children: %ld KiB", ru.ru_maxrss);
+	int st = 0;
+	struct rusage ru;
+	if (wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st))
+		return -WEXITSTATUS(st) - 100;
+	return ru.ru_maxrss >= TOUCHED_KIB ? 1 : (int)ru.ru_maxrss;
+}
+
+/* The peak resident set: our own, and a child's after it touched 8 MiB,
+ * however it did so, seen by wait4 and by getrusage of the children. */
+static void peak_resident(void)
+{
+	CHECK(maxrss(RUSAGE_SELF) > 0, "self: %ld KiB", maxrss(RUSAGE_SELF));
+	static const char *const ways[] = { "kept to the exit", "unmapped", "by a thread", "before an exec",
+					    "own view after unmapping", "by a grandchild", "read, then written" };
+	for (int how = 0; how < 7; how++) {
+		int r = child_peak(how);
+		CHECK(r == 1, "child touching 8 MiB %s: %d", ways[how], r);
+	}
+	CHECK(maxrss(RUSAGE_CHILDREN) >= TOUCHED_KIB, "children: %ld KiB", maxrss(RUSAGE_CHILDREN));
 }
 
 int main(int argc, char **argv)

@@ -2,12 +2,17 @@
 // kind of request reserves and gives back, the index LEBs a given index
 // size needs, the free space user space is shown, and the reserved pool,
 // which a task without the resource capability cannot dip into while a
-// capable one can.
+// capable one can; the budget of an attribute change.
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
 
+#include <uapi/ulvek/inode-flags.h>
+
 #include "ubifs_mount_fixture.h"
+
+extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 
@@ -115,4 +120,40 @@ KTEST_SUITE(budgeting) {
     KT_EXPECT(t, !c->nospace);
     c->rp_size = rp;
     KT_EXPECT_EQ(t, ubifs_get_free_space(c), shown);
+}
+
+// Setting attribute flags dirties the inode with its budget once: a second
+// change of the inode still dirty takes none, writing the inode gives the
+// budget back. A refused change (an unreadable argument) reserves nothing
+// and changes nothing.
+KTEST_SUITE(attribute_flags_budget) {
+    kernel_ds_scope ds;
+    ubifs_mount_fixture m("lzo", "flagbudg", false);
+    if (!KT_EXPECT_EQ(t, m.mount(nullptr, 0), 0)) return;
+    ubifs_info* c = m.info();
+    char p[160];
+    long fd = sys_openat(AT_FDCWD, m.at("/files/text_100", p, sizeof(p)), O_RDONLY, 0);
+    KT_ASSERT(t, fd >= 0);
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    long long clean = c->dd_growth;
+    int flags = FSFLAGS_COMPRESS | FSFLAGS_SYNC | FSFLAGS_DIRSYNC;
+    // Synchronous: written at once, nothing left reserved.
+    KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_SET, reinterpret_cast<unsigned long>(&flags)), 0);
+    KT_EXPECT_EQ(t, c->dd_growth, clean);
+    flags = FSFLAGS_COMPRESS;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_SET, reinterpret_cast<unsigned long>(&flags)), 0);
+    long long dirty = c->dd_growth;
+    KT_EXPECT(t, dirty > clean);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_SET, reinterpret_cast<unsigned long>(&flags)), 0);
+    KT_EXPECT_EQ(t, c->dd_growth, dirty);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_SET, 16), -EFAULT);
+    KT_EXPECT_EQ(t, c->dd_growth, dirty);
+    int got = -1;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, FSFLAGS_IOC_GET, reinterpret_cast<unsigned long>(&got)), 0);
+    // The directory-synchronous bit of the first call never reached a file.
+    KT_EXPECT_EQ(t, got, static_cast<int>(FSFLAGS_COMPRESS));
+    KT_EXPECT_EQ(t, sys_fsync(fd), 0);
+    KT_EXPECT_EQ(t, c->dd_growth, clean);
+    ignore_result(sys_close(fd));
+    m.umount();
 }
