@@ -57,12 +57,16 @@ boot-parts: $(HOST_DIR)/build.ninja $(MIPS_DIR)/build.ninja
 	ninja -C $(MIPS_DIR) -j $(JOBS) ulvek.elf usr-flash
 
 # The box boots from its NAND image (the UBIFS root in the "rootfs" UBI
-# volume); it restarts after a panic as the real one does; Ctrl-A x ends the
-# run with status 0. skew_tick=1 moves CPU 1's tick a quarter period away from
-# CPU 0's: an idle box then costs a quarter less host time, because the two
-# ticks no longer meet on the wake-up timer's lock.
+# volume); it restarts 5 s after a panic as the real one does, unless the
+# panic came before its first program started (a damaged flash root, say):
+# that run ends with status 3 instead of rebooting into it again, and the
+# hint below says how to start afresh. Ctrl-A x ends the run with status 0.
+# skew_tick=1 moves CPU 1's tick a quarter period away from CPU 0's: an idle
+# box then costs a quarter less host time, because the two ticks no longer
+# meet on the wake-up timer's lock.
 run: boot-parts
-	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --nand $(MIPS_DIR)/flash.img --append skew_tick=1 $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf
+	$(HOST_DIR)/ulvek-box --realtime --reboot-on-reset --nand $(MIPS_DIR)/flash.img --append "skew_tick=1 panic=5" $(RUNFLAGS) $(MIPS_DIR)/ulvek.elf \
+	  || { s=$$?; [ $$s -ne 3 ] || echo "make run: the box stopped before its first program started (the messages above say why); if its flash root is damaged, 'make flash-reset' makes build/mips/flash.img anew, losing what the box wrote there."; exit $$s; }
 
 # The flash image keeps what the box wrote between runs; this makes it anew.
 flash-reset: $(HOST_DIR)/build.ninja $(MIPS_DIR)/build.ninja

@@ -223,11 +223,26 @@ void get_fs_names(char* page) {
     *s = '\0';
 }
 
-[[noreturn]] void no_root(const char* name, const char* fs_names, int err) {
+// Errors that say the root device is not there (or not a device), as
+// opposed to one that was found and whose contents could not be mounted.
+bool root_missing(int err) { return err == -ENODEV || err == -ENXIO || err == -ENOENT || err == -ENOTBLK; }
+
+[[noreturn]] void no_root(const char* name, const char* fs_names, int err, const char* fs = nullptr) {
     char b[32];
-    const char* dev = device_name(ROOT_DEV, b);
+    // A root named for its file system (a UBI volume, an MTD partition)
+    // has no device number of its own.
+    const bool by_name = strcmp(name, "/dev/root") != 0;
+    const char* dev = by_name ? name : device_name(ROOT_DEV, b);
+    if (err && !root_missing(err)) {
+        // Pointing at "root=" would send the reader after the wrong fault.
+        printk("VFS: Root device \"%s\" was found but could not be mounted as %s: error %d\n", root_device_name,
+               fs, err);
+        printk("VFS: the file system on it is damaged or not %s; the messages above say what failed\n", fs);
+        panic("VFS: Unable to mount root fs on %s (error %d)", dev, err);
+    }
     if (err) {
-        printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, dev, err);
+        if (by_name) printk("VFS: Cannot open root device \"%s\": error %d\n", root_device_name, err);
+        else printk("VFS: Cannot open root device \"%s\" or %s: error %d\n", root_device_name, dev, err);
         printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
         list_partitions();
         panic("VFS: Unable to mount root fs on %s", dev);
@@ -237,7 +252,11 @@ void get_fs_names(char* page) {
     printk("No filesystem could mount root, tried: ");
     for (const char* p = fs_names; *p; p += strlen(p) + 1) printk(KERN_CONT " %s", p);
     printk(KERN_CONT "\n");
-    (void)name;
+    // A root named for its file system was found by it: what it holds is
+    // what failed.
+    if (by_name)
+        printk("VFS: Root device \"%s\" was found but holds no file system of those types, or a damaged one\n",
+               root_device_name);
     panic("VFS: Unable to mount root fs on %s", dev);
 }
 
@@ -253,7 +272,7 @@ void mount_block_root(const char* name, int flags) {
                 return;
             }
             if (err == -EACCES || err == -EINVAL) continue;
-            no_root(name, fs_names, err);
+            no_root(name, fs_names, err, p);
         }
         // Every type refused: try them all once more read-only.
         if (flags & MS_RDONLY) break;

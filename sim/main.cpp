@@ -69,7 +69,11 @@ const char kUsage[] =
     "  --help                  this text\n"
     "\n"
     "Exit status: the guest's (power-off 0, firmware exit), 3 reset, 4 power cut (--power-cut),\n"
-    "124 timeout, 125 guest fault, 2 bad input.\n";
+    "124 timeout, 125 guest fault, 2 bad input.\n"
+    "\n"
+    "On a terminal: Ctrl-A x quits, Ctrl-A b sends a break, Ctrl-A c opens the monitor (plug and\n"
+    "pull a USB stick, change or eject the CD, pull the network cable, cut the power; its help\n"
+    "lists the commands).\n";
 
 int fail(const std::string& msg) {
     std::fprintf(stderr, "ulvek-box: %s\n", msg.c_str());
@@ -341,7 +345,8 @@ int main(int argc, char** argv) {
     }
     switch (m.exit_reason()) {
     case ExitReason::Reset:
-        std::fprintf(stderr, "ulvek-box: software reset\n");
+        if (m.reboot_refused()) std::fprintf(stderr, "\r\nulvek-box: %s\n", m.exit_message().c_str());
+        else std::fprintf(stderr, "ulvek-box: software reset\n");
         break;
     case ExitReason::HostError:
     case ExitReason::PowerCut:

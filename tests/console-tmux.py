@@ -18,6 +18,7 @@ The script holds one step per line:
     reject REGEX    no line shown since then may match
     forbid REGEX    no line of the whole run may match (checked at the end)
     final TEXT      type TEXT and Enter, then wait for the simulator to end
+    status N        the status the simulator ended with (after "final")
 Lines of the screen are compared with trailing blanks removed.
 """
 import argparse
@@ -35,7 +36,8 @@ _spec = importlib.util.spec_from_file_location("shell_session", os.path.join(HER
 shell_session = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(shell_session)
 
-WORDS = ("prompt", "send", "type", "press", "wait", "pause", "quiet", "expect", "reject", "forbid", "final")
+WORDS = ("prompt", "send", "type", "press", "wait", "pause", "quiet", "expect", "reject", "forbid", "final",
+         "status")
 
 
 class Pane(shell_session.Console):
@@ -147,6 +149,10 @@ def main():
                     time.sleep(0.1)
                 if pane.alive():
                     problems.append(f"line {n}: {arg!r} did not end the run")
+            elif word == "status":
+                got = tmux("display-message", "-p", "-t", "box", "#{pane_dead_status}", check=False).strip()
+                if got != arg:
+                    problems.append(f"line {n}: the simulator ended with status {got or '(none)'}, not {arg}")
         pane._read(time.monotonic() + 0.2)
     finally:
         tmux("kill-server", check=False)

@@ -6,11 +6,13 @@
 // allocator is filled, and found by the media drivers through the exported
 // lookups.
 #include <asm/bmem.h>
+#include <asm/setup.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/brcmstb.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/string.h>
 
 extern "C" {
 bmem_region bmem_regions[MAX_BMEM_REGIONS];
@@ -21,6 +23,8 @@ namespace {
 
 constinit bool bmem_disabled;
 constinit bool bmem_defaults_set;
+// What the boot allocator was given, for the summary at the end.
+constinit u64 bmem_kernel_bytes;
 
 constexpr u64 kSZ_1M = 1ULL << 20;
 
@@ -87,12 +91,37 @@ int __init brcm_memc1_bmem() {
 }
 core_initcall(brcm_memc1_bmem);
 
+// The built-in line is parsed first, so its region (when it has one) is
+// the first. It is sized for a box with at least 256 MB of lower memory;
+// on a smaller one it is cut to what lower memory holds above its start,
+// as the default without any option would be, instead of being dropped
+// for not fitting.
+void __init fit_builtin_region() {
+    if (!n_bmem_regions || !strstr(builtin_cmdline, "bmem=")) return;
+    bmem_region& r = bmem_regions[0];
+    const u64 lower = lower_memory();
+    if (static_cast<u64>(r.addr) + r.size <= lower) return;
+    if (r.addr >= lower) {
+        pr_info("bmem: default region at %lu MB lies past %lu MB of RAM, none reserved\n",
+                static_cast<unsigned long>(r.addr >> 20), static_cast<unsigned long>(lower >> 20));
+        for (unsigned i = 1; i < n_bmem_regions; ++i) bmem_regions[i - 1] = bmem_regions[i];
+        --n_bmem_regions;
+        return;
+    }
+    pr_info("bmem: default region cut from %lu MB to %lu MB to fit %lu MB of RAM\n",
+            static_cast<unsigned long>(r.size >> 20), static_cast<unsigned long>((lower - r.addr) >> 20),
+            static_cast<unsigned long>(lower >> 20));
+    r.size = static_cast<u32>(lower - r.addr);
+}
+
 void __init set_default_regions() {
     if (bmem_disabled) {
         n_bmem_regions = 0;
     } else if (n_bmem_regions == 0 && brcm_dram0_size_mb > 64) {
         u32 mb = min<u32>(brcm_dram0_size_mb, 256) - 64;
         bmem_regions[n_bmem_regions++] = {64u << 20, mb << 20, 0};
+    } else {
+        fit_builtin_region();
     }
     bmem_defaults_set = true;
 }
@@ -128,11 +157,25 @@ void __init brcm_free_bootmem(phys_addr_t start, unsigned long size) {
             log_region(KERN_DEBUG "bmem: adding %lu MB ULVEK region at %lu MB (0x%08lx@0x%08lx)\n",
                        start, static_cast<u32>(piece));
             free_bootmem(start, piece);
+            bmem_kernel_bytes += piece;
         }
         if (!piece) break;  // an empty region inside the range: nothing left to withhold
         start += piece;
         size -= piece;
     }
+}
+
+void __init bmem_report() {
+    u64 reserved = 0;
+    for (unsigned i = 0; i < n_bmem_regions; ++i) {
+        const bmem_region& r = bmem_regions[i];
+        if (r.valid) reserved += r.size;
+        else
+            pr_warn("bmem: %lu MB region at %lu MB is not wholly in RAM, not reserved\n",
+                    static_cast<unsigned long>(r.size >> 20), static_cast<unsigned long>(r.addr >> 20));
+    }
+    pr_info("bmem: %lu MB reserved for media, %lu MB of RAM left to the kernel (bmem=0 reserves none)\n",
+            static_cast<unsigned long>(reserved >> 20), static_cast<unsigned long>(bmem_kernel_bytes >> 20));
 }
 
 int bmem_find_region(unsigned long addr, unsigned long size) {

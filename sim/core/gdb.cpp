@@ -47,12 +47,20 @@ public:
 
     int serve() {
         std::string pkt;
-        while (read_packet(pkt)) {
+        while (!lost_ && read_packet(pkt)) {
             if (!handle(pkt)) break;
             if (m_.exited()) {
                 send(exit_reply());
                 break;
             }
+        }
+        if (!m_.exited() && !killed_) {
+            // A debugger that went away (its connection dropped, or it
+            // detached) leaves the box running as it would without one.
+            if (!detached_)
+                std::fprintf(stderr, "\r\nulvek-box: gdb connection lost; the box runs on without it\r\n");
+            detach();
+            m_.run();
         }
         return m_.exit_status();
     }
@@ -99,10 +107,24 @@ private:
         return m_.ram_ptr(pa) && m_.write_phys(pa, &b, 1);
     }
 
-    std::string stop_reply(int thread) {
-        char b[32];
-        std::snprintf(b, sizeof b, "T05thread:%02x;", thread + 1);
+    static constexpr int kSigInt = 2, kSigTrap = 5;
+    std::string stop_reply(int thread, int sig = kSigTrap) {
+        char b[64];
+        int n = std::snprintf(b, sizeof b, "T%02xthread:%02x;", sig, thread + 1);
+        if (sig == kSigTrap && m_.watch_stopped) {
+            const Machine::WatchHit w = m_.last_watch_hit();
+            const char* kind = w.kind == Machine::Watch::Write  ? "watch"
+                               : w.kind == Machine::Watch::Read ? "rwatch"
+                                                                : "awatch";
+            std::snprintf(b + n, sizeof b - size_t(n), "%s:%x;", kind, w.addr);
+        }
         return b;
+    }
+    void detach() {
+        m_.breakpoints.clear();
+        m_.clear_watchpoints();
+        m_.stop_requested = false;
+        m_.watch_stopped = false;
     }
     std::string exit_reply() {
         char b[16];
@@ -113,6 +135,7 @@ private:
     // Runs until a breakpoint, the end of the run, or an interrupt from gdb.
     std::string resume(bool step) {
         m_.stop_requested = false;
+        m_.watch_stopped = false;
         m_.cpu(0).bp_skip = m_.cpu(1).bp_skip = true;
         if (step) {
             Cpu& c = m_.cpu(c_thread_);
@@ -136,8 +159,11 @@ private:
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 0) > 0) {
                 char ch;
-                if (recv(fd_, &ch, 1, 0) <= 0) return exit_reply();
-                if (ch == 0x03) return stop_reply(c_thread_);
+                if (recv(fd_, &ch, 1, 0) <= 0) {
+                    lost_ = true;
+                    return "";
+                }
+                if (ch == 0x03) return stop_reply(c_thread_, kSigInt);
             }
         }
     }
@@ -202,10 +228,23 @@ private:
         }
         case 'Z':
         case 'z': {
-            if (p.size() < 3 || p[1] != '0') return send("");
-            uint32_t addr = uint32_t(std::strtoul(p.c_str() + 3, nullptr, 16));
-            if (cmd == 'Z') m_.breakpoints.insert(addr);
-            else m_.breakpoints.erase(addr);
+            // Z0 software breakpoint, Z1 hardware breakpoint (the same
+            // here), Z2 write, Z3 read, Z4 access watchpoint: type,addr,kind.
+            if (p.size() < 3 || p[1] < '0' || p[1] > '4' || p[2] != ',') return send("");
+            char* end;
+            uint32_t addr = uint32_t(std::strtoul(p.c_str() + 3, &end, 16));
+            if (*end != ',') return send("E01");
+            uint32_t len = uint32_t(std::strtoul(end + 1, nullptr, 16));
+            if (p[1] <= '1') {
+                if (cmd == 'Z') m_.breakpoints.insert(addr);
+                else m_.breakpoints.erase(addr);
+                return send("OK");
+            }
+            const Machine::Watch kind = p[1] == '2'   ? Machine::Watch::Write
+                                        : p[1] == '3' ? Machine::Watch::Read
+                                                      : Machine::Watch::Access;
+            if (cmd == 'Z') m_.add_watchpoint(kind, addr, len);
+            else m_.remove_watchpoint(kind, addr, len);
             return send("OK");
         }
         case 'H': {
@@ -220,13 +259,19 @@ private:
             long t = std::strtol(p.c_str() + 1, nullptr, 16);
             return send(t == 1 || t == 2 ? "OK" : "E01");
         }
-        case 's': return send(resume(true));
-        case 'c': return send(resume(false));
-        case 'k': return false;
+        case 's':
+        case 'c': {
+            std::string reply = resume(cmd == 's');
+            return lost_ || send(reply);
+        }
+        case 'k':
+            killed_ = true;
+            m_.request_exit(ExitReason::PowerOff, 0, "killed from gdb");
+            return false;
         case 'D':
             send("OK");
-            m_.breakpoints.clear();
-            m_.run();
+            detached_ = true;
+            std::fprintf(stderr, "\r\nulvek-box: gdb detached; the box runs on\r\n");
             return false;
         case 'q':
             if (p.rfind("qSupported", 0) == 0) return send("PacketSize=4000");
@@ -254,8 +299,9 @@ private:
             char c;
             if (recv(fd_, &c, 1, 0) <= 0) return false;
             if (c == 0x03) {
-                out = "?";
-                return true;
+                // Already stopped: say so again, as an interrupt.
+                send(stop_reply(g_thread_, kSigInt));
+                continue;
             }
             if (c != '$') continue;
             out.clear();
@@ -268,7 +314,7 @@ private:
             if (recv(fd_, sum, 1, 0) <= 0 || recv(fd_, sum + 1, 1, 0) <= 0) return false;
             uint8_t want = uint8_t(hexval(sum[0]) * 16 + hexval(sum[1])), got = 0;
             for (char ch : out) got += uint8_t(ch);
-            if (::send(fd_, got == want ? "+" : "-", 1, 0) != 1) return false;
+            if (::send(fd_, got == want ? "+" : "-", 1, MSG_NOSIGNAL) != 1) return false;
             if (got == want) return true;
         }
     }
@@ -280,7 +326,7 @@ private:
         std::snprintf(tail, sizeof tail, "#%02x", sum);
         std::string pkt = "$" + body + tail;
         for (int tries = 0; tries < 5; ++tries) {
-            if (::send(fd_, pkt.data(), pkt.size(), 0) != ssize_t(pkt.size())) return false;
+            if (::send(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL) != ssize_t(pkt.size())) return false;
             char ack;
             if (recv(fd_, &ack, 1, 0) <= 0) return false;
             if (ack == '+') return true;
@@ -291,6 +337,7 @@ private:
     Machine& m_;
     int fd_;
     int g_thread_ = 0, c_thread_ = 0;
+    bool lost_ = false, detached_ = false, killed_ = false;
 };
 
 }  // namespace

@@ -489,14 +489,21 @@ bool Machine::service_call(Cpu& c) {
 void Machine::request_exit(ExitReason why, int status, const std::string& message) {
     if (exit_requested_) return;
     if (running_) running_->end_batch();
+    std::string text = message;
     if (why == ExitReason::Reset && cfg_.reboot_on_reset) {
-        reboot_pending_ = true;
-        return;
+        // A boot that failed before its first program would fail the same
+        // way again, for ever: that run ends instead.
+        if (cpus_[0]->reached_user || cpus_[1]->reached_user) {
+            reboot_pending_ = true;
+            return;
+        }
+        text = "software reset before the box reached user space: not rebooting into the same failure";
+        reboot_refused_ = true;
     }
     exit_requested_ = true;
     exit_reason_ = why;
     exit_status_ = status;
-    exit_message_ = message;
+    exit_message_ = text;
 }
 
 void Machine::request_deep_sleep() {
@@ -641,6 +648,7 @@ uint64_t Machine::idle_until(uint64_t now, uint64_t target) {
 void Machine::step_once(uint64_t horizon) {
     if (reboot_pending_) {
         reboot_pending_ = false;
+        cpus_[0]->reached_user = cpus_[1]->reached_user = false;
         reset_cpus();
         if (board_reset_) board_reset_();
         std::string err;
@@ -785,6 +793,45 @@ bool Machine::run_for(uint64_t cycles) {
     uint64_t end = clock_.now() + cycles;
     while (!exit_requested_ && !stop_requested && clock_.now() < end) step_once(end);
     return exit_requested_;
+}
+
+bool Machine::watch_hit(int thread, uint32_t va, int size, bool store) {
+    for (const Watchpoint& w : watchpoints_) {
+        if (w.kind == (store ? Watch::Read : Watch::Write)) continue;
+        if (uint64_t(va) + uint32_t(size) <= w.addr || va >= uint64_t(w.addr) + w.len) continue;
+        watch_hit_ = {w.kind, std::max(va, w.addr)};
+        watch_stopped = true;
+        stop_cpu = thread;
+        return true;
+    }
+    return false;
+}
+
+void Machine::add_watchpoint(Watch kind, uint32_t addr, uint32_t len) {
+    watchpoints_.push_back({kind, addr, len ? len : 1});
+    watchpoints_changed();
+}
+
+bool Machine::remove_watchpoint(Watch kind, uint32_t addr, uint32_t len) {
+    for (auto it = watchpoints_.begin(); it != watchpoints_.end(); ++it)
+        if (it->kind == kind && it->addr == addr && it->len == (len ? len : 1)) {
+            watchpoints_.erase(it);
+            watchpoints_changed();
+            return true;
+        }
+    return false;
+}
+
+void Machine::clear_watchpoints() {
+    watchpoints_.clear();
+    watchpoints_changed();
+}
+
+// Pages the threads reach without asking (page caches, translated code)
+// would pass a watched address by: they go, and while a watchpoint is set
+// none are kept.
+void Machine::watchpoints_changed() {
+    for (auto& c : cpus_) c->flush_translations();
 }
 
 }  // namespace sim

@@ -101,6 +101,8 @@ public:
     int exit_status() const { return exit_status_; }
     const std::string& exit_message() const { return exit_message_; }
     bool exited() const { return exit_requested_; }
+    // --reboot-on-reset ended the run: the boot never reached user space.
+    bool reboot_refused() const { return reboot_refused_; }
 
     // BusMapper
     void map_mmio(uint64_t pa, uint32_t size, MmioDevice* dev) override;
@@ -187,8 +189,21 @@ public:
     const std::vector<CacheReport>& cache_reports() const { return cache_log_; }
     // The firmware entry reached by a fetch: services it.
     bool service_call(Cpu& c) override;
-    bool has_breakpoints() const override { return !breakpoints.empty(); }
+    bool has_breakpoints() const override { return !breakpoints.empty() || !watchpoints_.empty(); }
     bool breakpoint_at(uint32_t pc) const override { return breakpoints.count(pc) != 0; }
+    bool has_watchpoints() const override { return !watchpoints_.empty(); }
+    bool watch_hit(int thread, uint32_t va, int size, bool store) override;
+    // Debugger data watchpoints on virtual addresses [addr, addr + len).
+    enum class Watch { Write, Read, Access };
+    void add_watchpoint(Watch kind, uint32_t addr, uint32_t len);
+    bool remove_watchpoint(Watch kind, uint32_t addr, uint32_t len);
+    void clear_watchpoints();
+    // The last watchpoint hit: its kind and the address reached.
+    struct WatchHit {
+        Watch kind;
+        uint32_t addr;
+    };
+    WatchHit last_watch_hit() const { return watch_hit_; }
     void stop_for_debugger(int thread) override {
         stop_requested = true;
         stop_cpu = thread;
@@ -204,6 +219,7 @@ public:
     // Debug stop (gdb): the interpreter stops before an address in this set.
     std::unordered_set<uint32_t> breakpoints;
     bool stop_requested = false;
+    bool watch_stopped = false;  // the stop is a watchpoint's (last_watch_hit)
     bool paused = false;  // run() returned at pause_at_s
     int stop_cpu = 0;  // thread that reached the breakpoint
 
@@ -228,6 +244,14 @@ private:
     // Calls `f(host piece, length)` over RAM pieces of [pa, pa + len); false if any is not RAM.
     template <typename F>
     bool for_ram(uint64_t pa, size_t len, F f) const;
+
+    struct Watchpoint {
+        Watch kind;
+        uint32_t addr, len;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    WatchHit watch_hit_{};
+    void watchpoints_changed();
 
     MachineConfig cfg_;
     Clock clock_;
@@ -276,6 +300,7 @@ private:
     int exit_status_ = 0;
     std::string exit_message_;
     bool reboot_pending_ = false;
+    bool reboot_refused_ = false;
     DeepSleepHooks deep_sleep_;
     bool sleep_pending_ = false;
     bool asleep_ = false;

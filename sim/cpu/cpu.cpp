@@ -68,6 +68,7 @@ uint32_t Cpu::exception_vector(uint32_t off) const {
 
 void Cpu::mode_changed() {
     int u = user_mode() ? 1 : 0;
+    if (u) reached_user = true;
     // The fetch window stays while fetches translate as before: the same
     // mode's page caches, and no cache model, which must see the fetch
     // after every change of Status.

@@ -184,6 +184,7 @@ public:
     uint64_t instructions = 0;  // retired by this thread
     uint64_t loop_skipped = 0;  // of those, retired by fast-forwarding loops
     bool bp_skip = false;       // debugger: step over a breakpoint at pc
+    bool reached_user = false;  // ran in user mode since the last reboot
 
     bool user_mode() const { return (c0_.status & (st::KSU | st::EXL | st::ERL)) == st::UM; }
     // Virtual time of the instruction being executed (inside run()), else the machine's.
@@ -376,6 +377,10 @@ private:
     template <typename T>
     bool store(uint32_t va, T v);
     bool load_slow(uint32_t va, int size, uint32_t& out);
+    // A data watchpoint covers the access: the instruction is undone (pc
+    // back on it, not counted) and the debugger told; true then.
+    bool watch_stop(uint32_t va, int size, bool store);
+    bool watch_skip_ = false;  // the resumed instruction runs past its watchpoint once
     bool store_slow(uint32_t va, int size, uint32_t v);
     // Kernel accesses to device registers in kseg0 or kseg1, straight to the
     // device the bus would reach (io_slots_), as load_slow and store_slow

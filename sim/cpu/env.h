@@ -135,6 +135,11 @@ public:
     // Debugging, tracing and the fault the CPU cannot deliver.
     virtual bool has_breakpoints() const = 0;
     virtual bool breakpoint_at(uint32_t pc) const = 0;
+    // Data watchpoints: while any is set, has_breakpoints() is true too (the
+    // reference interpreter runs) and the page caches take no pages, so
+    // every load and store reaches the slow path, which asks watch_hit.
+    virtual bool has_watchpoints() const { return false; }
+    virtual bool watch_hit(int /*thread*/, uint32_t /*va*/, int /*size*/, bool /*store*/) { return false; }
     virtual void stop_for_debugger(int thread) = 0;
     virtual void trace_exception(const Cpu& c, int code, uint32_t vector) = 0;
     virtual void guest_fault(const std::string& why) = 0;

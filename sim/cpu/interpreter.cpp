@@ -369,6 +369,7 @@ uint64_t Cpu::run_loop(uint64_t limit) {
                 env_.stop_for_debugger(id_);
                 break;
             }
+            watch_skip_ = bp_skip;
             bp_skip = false;
         }
         ++icount_;

@@ -123,7 +123,27 @@ bool Cpu::device_store(uint32_t va, int size, uint32_t v) {
     return true;
 }
 
+bool Cpu::watch_stop(uint32_t va, int size, bool store) {
+    if (watch_skip_ || !env_.watch_hit(id_, va, size, store)) return false;
+    // As an exception would leave it: on the instruction, or in a delay
+    // slot on its branch, which runs again (the debugger steps from there).
+    if (cur_bd_) {
+        pc = cur_pc_ - 4;
+        npc = cur_pc_;
+    } else {
+        pc = cur_pc_;
+        npc = cur_pc_ + 4;
+    }
+    in_ds = false;
+    --icount_;
+    limit_ = icount_;
+    env_.stop_for_debugger(id_);
+    return true;
+}
+
 __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& out) {
+    const bool watched = env_.has_watchpoints();
+    if (watched && watch_stop(va, size, false)) return false;
     if (device_load(va, size, out)) return true;
     uint64_t pa;
     PageAttr attr;
@@ -131,7 +151,9 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
     if (uint8_t* h = env_.ram_ptr(pa)) {
         // Under the cache model only cached pages take the shortcut, which
         // reports to the model itself.
-        if (!cm_) rcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
+        if (watched) {
+            if (cm_) attr.cached ? cm_->load(id_, cur_pc_, va, h) : cm_->uncached_load(id_, cur_pc_, va, h);
+        } else if (!cm_) rcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull));
         else if (attr.cached) rcache_->fill(va >> 12, env_.ram_ptr(pa & ~0xFFFull)), cm_->load(id_, cur_pc_, va, h);
         else cm_->uncached_load(id_, cur_pc_, va, h);
         out = 0;
@@ -151,6 +173,8 @@ __attribute__((noinline)) bool Cpu::load_slow(uint32_t va, int size, uint32_t& o
 }
 
 __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v) {
+    const bool watched = env_.has_watchpoints();
+    if (watched && watch_stop(va, size, true)) return false;
     if (device_store(va, size, v)) return true;
     uint64_t pa;
     PageAttr attr;
@@ -159,7 +183,7 @@ __attribute__((noinline)) bool Cpu::store_slow(uint32_t va, int size, uint32_t v
         // Decoded code of the page goes when the store reaches it; the page
         // may then take the shortcut. Data beside the code leaves it, and
         // its stores keep coming here.
-        bool shortcut = true;
+        bool shortcut = !watched;
         if (code_ && code_->holds_code(h)) {
             CodeCache::Page& p = code_->page(h);
             if (p.touches(uint32_t(pa & 0xFFF), uint32_t(size))) code_->drop(p);

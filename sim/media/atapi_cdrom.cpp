@@ -157,34 +157,39 @@ AtapiCdrom::~AtapiCdrom() {
 }
 
 bool AtapiCdrom::open(const std::vector<std::string>& files, std::string& error) {
-    for (const std::string& f : files) {
-        Image im;
-        im.fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (im.fd < 0 || fstat(im.fd, &st) != 0) {
-            error = f + ": " + std::strerror(errno);
-            if (im.fd >= 0) ::close(im.fd);
-            return false;
-        }
-        im.audio = f.size() > 5 && f.compare(f.size() - 5, 5, ".cdda") == 0;
-        uint32_t frame = im.audio ? kRawFrame : kBlock;
-        uint64_t blocks = (uint64_t(st.st_size) + frame - 1) / frame;
-        if (blocks == 0 || blocks > 0xffffffffu / 4) {
-            error = f + ": not a disc image (empty or over 2 TiB)";
-            ::close(im.fd);
-            return false;
-        }
-        im.blocks = uint32_t(blocks);
-        im.dvd = !im.audio && im.blocks > kCdMaxBlocks;
-        im.sessions = im.audio ? std::vector<uint32_t>{0} : find_sessions(im.fd, im.blocks);
-        images_.push_back(std::move(im));
-    }
+    for (const std::string& f : files)
+        if (!add_disc(f, error)) return false;
     slot_changed_.assign(images_.size(), false);
     if (!images_.empty()) {
         disc_ = 0;
         sessions_ = images_[0].sessions;
     }
     return true;
+}
+
+int AtapiCdrom::add_disc(const std::string& f, std::string& error) {
+    Image im;
+    im.fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (im.fd < 0 || fstat(im.fd, &st) != 0) {
+        error = f + ": " + std::strerror(errno);
+        if (im.fd >= 0) ::close(im.fd);
+        return 0;
+    }
+    im.audio = f.size() > 5 && f.compare(f.size() - 5, 5, ".cdda") == 0;
+    uint32_t frame = im.audio ? kRawFrame : kBlock;
+    uint64_t blocks = (uint64_t(st.st_size) + frame - 1) / frame;
+    if (blocks == 0 || blocks > 0xffffffffu / 4) {
+        error = f + ": not a disc image (empty or over 2 TiB)";
+        ::close(im.fd);
+        return 0;
+    }
+    im.blocks = uint32_t(blocks);
+    im.dvd = !im.audio && im.blocks > kCdMaxBlocks;
+    im.sessions = im.audio ? std::vector<uint32_t>{0} : find_sessions(im.fd, im.blocks);
+    images_.push_back(std::move(im));
+    slot_changed_.push_back(false);
+    return int(images_.size());
 }
 
 uint8_t AtapiCdrom::track_control() const { return disc().audio ? kAudioTrack : kDataTrack; }

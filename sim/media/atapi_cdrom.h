@@ -62,6 +62,9 @@ public:
     // Opens every image (read-only); false with `error` when one cannot be
     // read. The first is in the drive.
     bool open(const std::vector<std::string>& files, std::string& error);
+    // One more image for the drive (a disc the user has at hand): its
+    // number for test_medium, or 0 with `error` when it cannot be read.
+    int add_disc(const std::string& file, std::string& error);
 
     AtaRegs signature() const override;
     AtaPlan plan(const AtaRegs& cmd, const uint8_t* packet) override;

@@ -711,6 +711,11 @@ void Ahci::fan_out_medium(int i, int fan, uint32_t value) {
     if (l.dev->test_medium(value == 0xff ? 0xffffffff : value) && l.dev->take_notification()) notify(p, fan);
 }
 
+void Ahci::medium_request(int i, uint32_t value) {
+    Port& p = ports_.at(i);
+    if (p.dev && p.dev->test_medium(value) && p.dev->take_notification()) notify(p, 0);
+}
+
 void Ahci::set_present(int i, bool present) {
     Port& p = ports_.at(i);
     if (!p.dev || p.present == present) return;
@@ -784,8 +789,7 @@ void Ahci::test_port_write(uint32_t off, uint32_t value) {
     case 0x8:
         if (ports_[i].pmp && fan >= 0) fan_out_medium(i, fan, value & 0xff);
         else if (ports_[i].disk) ports_[i].disk->mark_bad(value);
-        else if (ports_[i].dev && ports_[i].dev->test_medium(value) && ports_[i].dev->take_notification())
-            notify(ports_[i], 0);
+        else medium_request(i, value);
         break;
     case 0xc:
         if (fan >= 0) set_fan_out_present(i, fan, value & 1);

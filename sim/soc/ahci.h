@@ -94,6 +94,9 @@ public:
     void set_fan_out_present(int p, int fan, bool present);
     // The test port's medium request for the drive on a fan-out port.
     void fan_out_medium(int p, int fan, uint32_t value);
+    // The same for the drive on port `p` (AtaDevice::test_medium's values),
+    // told to the host when it asked for notifications.
+    void medium_request(int p, uint32_t value);
     void set_instant(bool on) { instant_ = on; }
 
     const char* name() const override { return "ahci"; }

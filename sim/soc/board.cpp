@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "fw/firmware.h"
@@ -32,6 +33,7 @@
 #include "soc/ohci.h"
 #include "soc/latch_block.h"
 #include "soc/log.h"
+#include "soc/monitor.h"
 #include "soc/options.h"
 #include "soc/pm_sequencer.h"
 #include "soc/sff_ide.h"
@@ -118,12 +120,29 @@ struct Board::Impl {
     std::unique_ptr<UsbIso> usb_iso;
     std::unique_ptr<UsbOddDevice> usb_odd;
     std::vector<MmioDevice*> devices;
+    // The connectors sticks go into (the root ports, or the hub's), and
+    // the file behind each stick the run has known, in order.
+    std::vector<UsbSocket*> usb_sockets;
+    std::vector<std::string> usb_files;
+    bool cable_plugged = true;
+    Monitor monitor;
 
     void setup_net(Clock& clock, HostWaits& waits);
     void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
     void setup_sata(Clock& clock, PhysMemory& mem);
     std::unique_ptr<DiskImage> open_disk(const BoardConfig::Disk& d, const char* option);
     void setup_sff(Clock& clock, BusMapper& bus, PhysMemory& mem);
+    std::unique_ptr<BlockImage> open_usb_image(const std::string& file, bool ro, bool snapshot, std::string& error);
+    void setup_monitor();
+    std::string usb_add(const std::string& arg);
+    std::string usb_remove(const std::string& arg);
+    std::string cd_change(const std::string& file);
+    std::string cd_eject(const std::string& arg);
+    std::string net_cable(const std::string& arg);
+    std::string info() const;
+    // The power fails now, the whole box at once, as in a --power-cut
+    // strike: the run ends with status 4.
+    void power_cut(const std::string& message);
 
     void update_wake_line() { l1.set_line(kWakeLine, wake0.pending() || wake1.pending()); }
     void map(BusMapper& bus, uint64_t base, uint32_t size, MmioDevice& dev) {
@@ -234,6 +253,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     setup_usb(clock, bus, mem);
 
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
+    setup_monitor();
 }
 
 void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {
@@ -257,7 +277,10 @@ void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {
     for (const auto& ev : cfg.net.cable) {
         bool plugged = ev.plugged;
         clock.schedule(clock.from_ticks(uint64_t(ev.seconds * 1e6), 1'000'000),
-                       [this, plugged] { genet->set_cable(plugged); });
+                       [this, plugged] {
+                           cable_plugged = plugged;
+                           genet->set_cable(plugged);
+                       });
     }
 }
 
@@ -267,7 +290,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
     map(bus, Ehci::kBase, Ehci::kSize, *ehci);
     map(bus, Ohci::kBase, Ohci::kSize, *ohci);
     // Devices go on the connectors in order, or behind the hub.
-    std::vector<UsbSocket*> sockets;
+    std::vector<UsbSocket*>& sockets = usb_sockets;
     if (cfg.usb.hub) {
         usb_hub = std::make_unique<UsbHub>();
         usb_ports[0].plug(usb_hub.get());
@@ -278,17 +301,12 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
     size_t next = 0;
     for (size_t i = 0; i < cfg.usb.disks.size(); ++i) {
         const auto& d = cfg.usb.disks[i];
-        auto image = std::make_unique<BlockImage>();
         std::string error;
-        if (!image->open(d.file, d.read_only, d.snapshot, error)) {
+        auto image = open_usb_image(d.file, d.read_only, d.snapshot, error);
+        if (!image) {
             run.request_exit(ExitReason::HostError, 2, "--usb-disk: " + error);
             return;
         }
-        image->set_power_cut(&power, [this](uint64_t lba) {
-            run.request_exit(ExitReason::PowerCut, 4,
-                             "power cut during disk write " + std::to_string(power.count()) + " (USB sector " +
-                                 std::to_string(lba) + ")");
-        });
         UsbStorage::Options opt;
         opt.full_speed = d.full_speed;
         opt.unplug_at_command = d.unplug_at_command;
@@ -300,6 +318,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
         };
         usb_disks.push_back(std::make_unique<UsbStorage>(*image, std::move(opt)));
         usb_images.push_back(std::move(image));
+        usb_files.push_back(d.file);
         sockets.at(next++)->plug(usb_disks.back().get());
     }
     if (cfg.usb.keyboard) {
@@ -323,6 +342,136 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
         sockets.at(next++)->plug(usb_odd.get());
     }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get(), usb_unifying.get());
+}
+
+std::unique_ptr<BlockImage> Board::Impl::open_usb_image(const std::string& file, bool ro, bool snapshot,
+                                                        std::string& error) {
+    auto image = std::make_unique<BlockImage>();
+    if (!image->open(file, ro, snapshot, error)) return nullptr;
+    image->set_power_cut(&power, [this](uint64_t lba) {
+        run.request_exit(ExitReason::PowerCut, 4,
+                         "power cut during disk write " + std::to_string(power.count()) + " (USB sector " +
+                             std::to_string(lba) + ")");
+    });
+    return image;
+}
+
+void Board::Impl::power_cut(const std::string& message) { run.request_exit(ExitReason::PowerCut, 4, message); }
+
+void Board::Impl::setup_monitor() {
+    monitor.add({"info", "", "what is plugged in: USB sticks, the CD, the cable",
+                 [this](const std::string&) { return info(); }});
+    monitor.add({"usb-add", "FILE[,ro][,snapshot]", "plug a USB stick with this image into a free connector",
+                 [this](const std::string& a) { return usb_add(a); }});
+    monitor.add({"usb-remove", "[N]", "pull USB stick N (info numbers them; default: the last one in)",
+                 [this](const std::string& a) { return usb_remove(a); }});
+    monitor.add({"cd-change", "FILE.iso", "put this disc in the CD drive (the tray closes on it)",
+                 [this](const std::string& a) { return cd_change(a); }});
+    monitor.add({"cd-eject", "[force]", "press the drive's eject button (force: take the disc out even if locked)",
+                 [this](const std::string& a) { return cd_eject(a); }});
+    monitor.add({"net-cable", "on|off", "plug the network cable in or pull it out",
+                 [this](const std::string& a) { return net_cable(a); }});
+    monitor.add({"power-cut", "", "cut the power now (status 4; what devices held in volatile state is lost)",
+                 [this](const std::string&) {
+                     power_cut("power cut from the monitor");
+                     return std::string("power cut\n");
+                 },
+                 true});
+    monitor.add({"quit", "", "end the run as Ctrl-A x does",
+                 [this](const std::string&) {
+                     run.request_exit(ExitReason::PowerOff, 0, "quit from the monitor");
+                     return std::string();
+                 },
+                 true});
+    console.set_monitor(&monitor);
+}
+
+std::string Board::Impl::info() const {
+    std::string out;
+    for (size_t i = 0; i < usb_disks.size(); ++i)
+        out += "usb " + std::to_string(i + 1) + ": " + usb_files[i] +
+               (usb_disks[i]->attached() ? " (plugged in)\n" : " (pulled)\n");
+    if (usb_disks.empty()) out += "usb: no stick\n";
+    if (!cdrom) out += "cd: no drive (start with --cdrom FILE.iso)\n";
+    else out += std::string("cd: ") + (cdrom->tray_open() ? "tray open\n" : "tray closed\n");
+    out += std::string("net: cable ") + (cable_plugged ? "plugged in\n" : "pulled\n");
+    return out;
+}
+
+std::string Board::Impl::usb_add(const std::string& arg) {
+    std::vector<std::string> items;
+    for (size_t at = 0;;) {
+        size_t comma = arg.find(',', at);
+        items.push_back(arg.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    bool ro = false, snapshot = false;
+    for (size_t i = 1; i < items.size(); ++i) {
+        if (items[i] == "ro") ro = true;
+        else if (items[i] == "snapshot") snapshot = true;
+        else return "usb-add: unknown setting '" + items[i] + "' (ro, snapshot)\n";
+    }
+    UsbSocket* free_socket = nullptr;
+    for (UsbSocket* s : usb_sockets)
+        if (!s->device()) {
+            free_socket = s;
+            break;
+        }
+    if (!free_socket) return "usb-add: every USB connector is taken (usb-remove frees one)\n";
+    std::string error;
+    auto image = open_usb_image(items[0], ro, snapshot, error);
+    if (!image) return "usb-add: " + error + "\n";
+    usb_disks.push_back(std::make_unique<UsbStorage>(*image, UsbStorage::Options{}));
+    usb_images.push_back(std::move(image));
+    usb_files.push_back(items[0]);
+    free_socket->plug(usb_disks.back().get());
+    return "usb " + std::to_string(usb_disks.size()) + ": " + items[0] + " plugged in\n";
+}
+
+std::string Board::Impl::usb_remove(const std::string& arg) {
+    size_t n = 0;
+    if (arg.empty()) {
+        for (size_t i = usb_disks.size(); i > 0 && !n; --i)
+            if (usb_disks[i - 1]->attached()) n = i;
+        if (!n) return "usb-remove: no stick is plugged in\n";
+    } else {
+        char* end = nullptr;
+        n = std::strtoul(arg.c_str(), &end, 10);
+        if (*end || n < 1 || n > usb_disks.size()) return "usb-remove: no stick " + arg + " (info lists them)\n";
+        if (!usb_disks[n - 1]->attached()) return "usb-remove: stick " + arg + " is not plugged in\n";
+    }
+    usb_disks[n - 1]->unplug();
+    return "usb " + std::to_string(n) + ": " + usb_files[n - 1] + " pulled\n";
+}
+
+std::string Board::Impl::cd_change(const std::string& file) {
+    if (!cdrom) return "cd-change: this box has no CD drive (start it with --cdrom FILE.iso)\n";
+    std::string error;
+    int n = cdrom->add_disc(file, error);
+    if (!n) return "cd-change: " + error + "\n";
+    ahci->medium_request(1, uint32_t(n));
+    return "cd: " + file + " in the drive\n";
+}
+
+std::string Board::Impl::cd_eject(const std::string& arg) {
+    if (!cdrom) return "cd-eject: this box has no CD drive (start it with --cdrom FILE.iso)\n";
+    if (arg == "force") {
+        ahci->medium_request(1, 0xffffffffu);
+        return "cd: disc taken out\n";
+    }
+    if (!arg.empty()) return "usage: cd-eject [force]\n";
+    const bool locked = cdrom->locked();
+    ahci->medium_request(1, 0);
+    return locked ? "cd: the drive is locked by the box; it was asked to eject (cd-eject force takes the disc)\n"
+                  : "cd: tray open\n";
+}
+
+std::string Board::Impl::net_cable(const std::string& arg) {
+    if (arg != "on" && arg != "off") return "usage: net-cable on|off\n";
+    cable_plugged = arg == "on";
+    genet->set_cable(cable_plugged);
+    return std::string("net: cable ") + (cable_plugged ? "plugged in\n" : "pulled\n");
 }
 
 void Board::Impl::setup_sata(Clock& clock, PhysMemory& mem) {

@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "soc/log.h"
+#include "soc/monitor.h"
 
 namespace sim {
 
@@ -100,6 +101,7 @@ public:
     ~StdinSource() override { restore_tty(); }
 
     bool is_terminal() const { return kind_ == Kind::Terminal; }
+    void set_monitor(const Monitor* m) { monitor_ = m; }
     bool at_end() const { return eof_; }
     // Collects what was typed so far (keys wait here until the guest reads)
     // and tells a waiting reader.
@@ -182,6 +184,8 @@ private:
         if (!escape_) {
             if (c == 0x01)
                 escape_ = true;
+            else if (in_monitor_)
+                monitor_key(c);
             else
                 queue_.push_back(c);
             return;
@@ -196,12 +200,72 @@ private:
         case 'b':
         case 'B': queue_.push_back(kBreak); break;
         case 0x01: queue_.push_back(0x01); break;
+        case 'c':
+        case 'C':
+            if (!monitor_) break;
+            out_.flush();
+            if (in_monitor_) leave_monitor();
+            else {
+                in_monitor_ = true;
+                line_.clear();
+                show("\nulvek-box monitor (help lists the commands, Ctrl-A c goes back)\n");
+                show(kPrompt);
+            }
+            break;
         case 'h':
         case 'H':
-            std::fputs("\r\nCtrl-A x: quit   Ctrl-A b: send break   Ctrl-A Ctrl-A: send Ctrl-A\r\n",
+            std::fputs("\r\nCtrl-A x: quit   Ctrl-A c: monitor (plug, pull, power cut)   Ctrl-A b: send break"
+                       "   Ctrl-A Ctrl-A: send Ctrl-A\r\n",
                        stderr);
             break;
         default: break;
+        }
+    }
+
+    static constexpr const char* kPrompt = "(monitor) ";
+
+    // The terminal is raw: a line end is CR LF.
+    static void show(const std::string& text) {
+        std::string out;
+        for (char ch : text) {
+            if (ch == '\n') out += '\r';
+            out += ch;
+        }
+        std::fputs(out.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+    void leave_monitor() {
+        in_monitor_ = false;
+        show("\n(back on the console)\n");
+    }
+
+    // A key of the monitor's line: typed characters are echoed, Backspace
+    // erases, Ctrl-C drops the line, Enter runs it, Ctrl-D on an empty
+    // line leaves.
+    void monitor_key(uint8_t c) {
+        if (c == '\r' || c == '\n') {
+            show("\n");
+            const Monitor::Outcome o = monitor_->execute(line_);
+            line_.clear();
+            show(o.text);
+            if (o.ended) in_monitor_ = false;
+            else if (o.leave) leave_monitor();
+            else show(kPrompt);
+        } else if (c == 0x7f || c == 0x08) {
+            if (!line_.empty()) {
+                line_.pop_back();
+                show("\b \b");
+            }
+        } else if (c == 0x03) {
+            line_.clear();
+            show("^C\n");
+            show(kPrompt);
+        } else if (c == 0x04 && line_.empty()) {
+            leave_monitor();
+        } else if (c >= 0x20 && c < 0x7f) {
+            line_ += char(c);
+            show(std::string(1, char(c)));
         }
     }
 
@@ -212,6 +276,9 @@ private:
     bool eof_ = false;
     bool escape_ = false;
     bool watching_ = false;
+    const Monitor* monitor_ = nullptr;
+    bool in_monitor_ = false;
+    std::string line_;
     std::deque<int> queue_;
     std::function<void()> ready_;
 };
@@ -303,10 +370,14 @@ ByteSource* HostConsole::take_stdin() {
     stdin_ = std::make_unique<StdinSource>(run_, stdout_sink(), waits_);
     if (stdin_->is_terminal()) {
         // Raw mode swallows Ctrl-C: say once how to get out.
-        std::fputs("ulvek-box: Ctrl-A x quits, Ctrl-A h lists the keys\r\n", stderr);
+        std::fputs("ulvek-box: Ctrl-A x quits, Ctrl-A c opens the monitor, Ctrl-A h lists the keys\r\n", stderr);
         watch_terminal();
     }
     return stdin_.get();
+}
+
+void HostConsole::set_monitor(const Monitor* m) {
+    if (stdin_) stdin_->set_monitor(m);
 }
 
 void HostConsole::watch_terminal() {

@@ -3,7 +3,9 @@
 // bytes come from (the host's stdin, a host pseudo-terminal).
 //
 // Input from a terminal is taken as it is typed (raw mode, restored at exit;
-// Ctrl-A x quits, Ctrl-A b sends a break, Ctrl-A Ctrl-A sends Ctrl-A).
+// Ctrl-A x quits, Ctrl-A b sends a break, Ctrl-A c enters and leaves the
+// monitor, Ctrl-A Ctrl-A sends Ctrl-A). In the monitor, keys make a command
+// line for it (echoed on stderr) and the guest sees none.
 // Input from a regular file is replayed: each byte is there whenever the
 // guest is ready for it, so a run with the same file is the same run. A
 // terminal, a pipe or a pseudo-terminal is live: what has come is taken,
@@ -23,6 +25,8 @@
 #include "core/host_waits.h"
 
 namespace sim {
+
+class Monitor;
 
 class ByteSink {
 public:
@@ -81,6 +85,8 @@ public:
     // terminal, its keys are collected as they come whether or not the guest
     // listens, so Ctrl-A x always works.
     ByteSource* take_stdin();
+    // The commands Ctrl-A c gives on a terminal (none: the key does nothing).
+    void set_monitor(const Monitor* m);
 
     void flush();
 

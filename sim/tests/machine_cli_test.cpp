@@ -388,6 +388,42 @@ target: addiu $s2, $s2, 2
     EXPECT_NE(out.find("received: \"00000000\""), std::string::npos) << "a register number past the end\n" << out;
 }
 
+// A write watchpoint on a store in a branch's delay slot: the stop leaves
+// the store undone and the thread on the branch, as an exception would,
+// so gdb's step over it runs branch and slot and the loop keeps its count
+// (each stop sees one more store).
+TEST(Cli, GdbWatchpointInDelaySlot) {
+    std::string elf = assemble_to_file(R"(
+        li $t0, 0x80100000
+        li $s1, 0
+1:      addiu $s1, $s1, 1
+        b 1b
+        sw $s1, 0($t0)
+    )");
+    int port = 20000 + (getpid() + 7) % 20000;
+    std::string log = ::testing::TempDir() + "gdb_watch_box.log";
+    std::string cmd = std::string(ULVEK_BOX) + " --wall-timeout 30 --gdb " + std::to_string(port) + " " + elf +
+                      " >" + log + " 2>&1 & for i in $(seq 100); do grep -q 'waiting for gdb' " + log +
+                      " && break; sleep 0.1; done; " GDB_MULTIARCH
+                      " -nx -batch -ex 'set architecture mips:isa32' -ex 'set endian little'"
+                      " -ex 'target remote 127.0.0.1:" +
+                      std::to_string(port) +
+                      "' -ex 'watch *(int *)0x80100000' -ex continue -ex continue -ex continue -ex 'p $s1' -ex kill " +
+                      elf + " 2>&1; kill %1 2>/dev/null; wait";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    EXPECT_NE(out.find("Hardware watchpoint 1: *(int *)0x80100000"), std::string::npos) << out;
+    EXPECT_NE(out.find("Old value = 0\nNew value = 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Old value = 1\nNew value = 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Old value = 2\nNew value = 3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("$1 = 3"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace sim::test
 

@@ -96,6 +96,15 @@ foreach(seed 3 11)
     SIM_ARGS --interleave random --seed ${seed} --quantum 8)
 endforeach()
 
+# The debug stub: hardware watchpoints under each way of running guest
+# code, an interrupt reported as SIGINT, and a box that runs on when its
+# debugger's connection drops.
+find_program(GDB_MULTIARCH gdb-multiarch)
+if(GDB_MULTIARCH)
+  add_test(NAME boot.gdb-stub
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/gdb-stub.py --sim ${ULVEK_SIM} --gdb ${GDB_MULTIARCH} ${ULVEK_IMAGE})
+endif()
+
 # The README's debugging example, run as written.
 add_test(NAME boot.readme-gdb
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/readme-gdb.py --top ${CMAKE_SOURCE_DIR})

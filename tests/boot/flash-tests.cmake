@@ -16,6 +16,45 @@ add_test(NAME boot.flash-root
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK}
           --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot ${ULVEK_PRODUCT_IMAGE})
 
+# A damaged flash root: bits flipped past the ECC's reach in the journal's
+# empty space (LEB 3 of the fresh volume) make UBIFS refuse the mount. The
+# console says the root was found and could not be mounted, with the
+# error, not that "root=" is wrong; and with --reboot-on-reset (as make run
+# boots) the run ends with status 3 instead of rebooting into the same
+# panic until the time limit.
+set(flash_damage)
+foreach(i RANGE 39)
+  list(APPEND flash_damage 7522:${i}:0)
+endforeach()
+string(REPLACE ";" "," flash_damage "${flash_damage}")
+ulvek_boot_test(NAME boot.flash-root-damaged IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
+  EXPECT_LINE "VFS: Root device \"ubi0:rootfs\" was found but could not be mounted as ubifs: error -135"
+              "Kernel panic - not syncing: VFS: Unable to mount root fs on ubi0:rootfs (error -135)"
+  REJECT "Please append"
+  SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --nand-flip ${flash_damage}
+           --append "panic=1")
+# Random bytes in the empty space of the master node's LEB (LEB 1 at PEB 3:
+# 14 MiB + 3 x 128 KiB, 100 KiB into its data): UBIFS refuses the volume
+# with -EINVAL whether read-write or read-only, and says nothing itself.
+math(EXPR master_damage "(14 << 20) + 3 * 131072 + 4096 + 101176")
+add_test(NAME boot.flash-root-damaged-master
+  COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/flash-damaged.py --flash ${CMAKE_BINARY_DIR}/flash.img --at ${master_damage}
+          -- ${ULVEK_RUN_SIM} --status 3
+          --expect-line "VFS: Root device \"ubi0:rootfs\" was found but holds no file system of those types, or a damaged one"
+          -- ${ULVEK_SIM_LIMITS} --reboot-on-reset --nand @FLASH@,snapshot --append "panic=1" ${ULVEK_PRODUCT_IMAGE})
+# A boot that reached its first program still reboots under
+# --reboot-on-reset: the second boot finds the mark the first left on the
+# flash root and powers off.
+ulvek_boot_test(NAME boot.reboot-on-reset IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT_LINE "first-boot" "reboot: Restarting system" "second-boot"
+  SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh -c \"test -e /rebooted && echo second-boot && poweroff -f || (touch /rebooted && sync && echo first-boot && reboot -f)\"")
+# A root that is not there still points at "root=".
+ulvek_boot_test(NAME boot.flash-root-missing IMAGE ${ULVEK_PRODUCT_IMAGE} STATUS 3
+  EXPECT_LINE "VFS: Cannot open root device \"ubi0:nosuch\": error -19"
+  EXPECT "^Please append a correct \"root=\" boot option"
+  SIM_ARGS --reboot-on-reset --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "panic=1 root=ubi0:nosuch")
+
 # What the box writes on its flash root is there at the next boot of the
 # same flash image.
 add_test(NAME boot.flash-root-two-boots

@@ -21,29 +21,34 @@ endmacro()
 
 # --- DRAM0 from the firmware: the low region at 0, the rest at 0x20000000
 # (through XKS01 up to 1 GiB, the wired entry beyond), and the default
-# "bmem=192M@64M" withheld when it lies in RAM.
-# MB | map lines | bmem line present
+# "bmem=192M@64M" withheld when it lies in RAM, cut to fit lower memory
+# when it does not, and a summary of what each size leaves the kernel.
+# MB | map lines | bmem lines | media MB | kernel MB (a regex: the image takes
+# some of the low 64 MB)
 foreach(row
-    "64| memory: 04000000 @ 00000000 (usable)|no"
-    "256| memory: 10000000 @ 00000000 (usable)|yes"
-    "512| memory: 10000000 @ 00000000 (usable)^ memory: 10000000 @ 20000000 (usable)|yes"
-    "1024| memory: 10000000 @ 00000000 (usable)^ memory: 30000000 @ 20000000 (usable)|yes")
+    "64| memory: 04000000 @ 00000000 (usable)|bmem: default region at 64 MB lies past 64 MB of RAM, none reserved|0|[45][0-9]"
+    "128| memory: 08000000 @ 00000000 (usable)|bmem: default region cut from 192 MB to 64 MB to fit 128 MB of RAM^bmem: adding 64 MB RESERVED region at 64 MB (0x04000000@0x04000000)|64|[45][0-9]"
+    "256| memory: 10000000 @ 00000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|[45][0-9]"
+    "512| memory: 10000000 @ 00000000 (usable)^ memory: 10000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|3[01][0-9]"
+    "1024| memory: 10000000 @ 00000000 (usable)^ memory: 30000000 @ 20000000 (usable)|bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)|192|8[012][0-9]")
   split_row("${row}")
   list(GET f 0 mb)
   list(GET f 1 maps)
-  list(GET f 2 reserved)
+  list(GET f 2 bmem)
+  list(GET f 3 media)
+  list(GET f 4 kernel)
   split_values(lines "${maps}")
-  set(bmem_line "bmem: adding 192 MB RESERVED region at 64 MB (0x0c000000@0x04000000)")
-  if(reserved STREQUAL "yes")
-    set(extra EXPECT_LINE "${bmem_line}")
-  else()
+  split_values(bmem_lines "${bmem}")
+  set(extra)
+  if(media STREQUAL "0")
     set(extra REJECT "RESERVED region")
   endif()
   ulvek_boot_test(NAME startup.dram0-${mb}mb STATUS 3
     EXPECT_LINE "Fetching vars from bootloader... found 2 vars."
                 "Using ${mb} MB + 0 MB RAM (from CFE)"
                 "CPU0 revision is: 0002a044 (Broadcom BMIPS4380)"
-                "Determined physical RAM map:" ${lines}
+                "Determined physical RAM map:" ${lines} ${bmem_lines}
+    EXPECT "bmem: ${media} MB reserved for media, ${kernel} MB of RAM left to the kernel"
     ${extra}
     SIM_ARGS --ram ${mb} --append "panic=1 ${no_init}")
 endforeach()

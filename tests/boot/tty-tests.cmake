@@ -40,6 +40,18 @@ add_test(NAME boot.console-tmux
           --script ${CMAKE_CURRENT_LIST_DIR}/console.tmux --timeout 60
           -- --realtime --wall-timeout 300 ${ULVEK_SIM_CACHE_CHECK} ${ULVEK_IMAGE})
 
+# The simulator's monitor (Ctrl-A c) on the same terminal: hot-plug of a
+# stick, the CD and the cable as the box sees them, and the power cut.
+set(STICK ${CMAKE_BINARY_DIR}/usb-bench.img)
+set(DISC2 ${CMAKE_BINARY_DIR}/cdrom-slot2.iso)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/monitor.tmux.in ${CMAKE_CURRENT_BINARY_DIR}/monitor.tmux @ONLY)
+add_test(NAME boot.monitor-tmux
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/console-tmux.py --sim ${ULVEK_SIM}
+          --script ${CMAKE_CURRENT_BINARY_DIR}/monitor.tmux --timeout 60
+          -- --realtime --wall-timeout 300 --net loop --cdrom ${CMAKE_BINARY_DIR}/cdrom-slot1.iso --append noflash ${ULVEK_IMAGE})
+set_tests_properties(boot.monitor-tmux PROPERTIES
+  REQUIRED_FILES "${CMAKE_BINARY_DIR}/cdrom-slot1.iso;${CMAKE_BINARY_DIR}/cdrom-slot2.iso;${CMAKE_BINARY_DIR}/usb-bench.img")
+
 # With the transmitter paced by the simulator (tx=line), a 4000-byte write
 # leaves ttyS2 at the line rate of 115200 8N1, 11,520 bytes a second: it
 # drains in 340-349 virtual ms.

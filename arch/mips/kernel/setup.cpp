@@ -139,6 +139,7 @@ void __init bootmem_init() {
         end = min(end, max_low_pfn);
         if (start < end) brcm_free_bootmem(PFN_PHYS(start), PFN_PHYS(end - start));
     }
+    bmem_report();
 
     reserve_bootmem(PFN_PHYS(mapstart), bootmap_size, BOOTMEM_DEFAULT);
     for (unsigned i = 0; i < boot_mem_map.nr_map; ++i) {

@@ -22,6 +22,11 @@ void ubi_ro_mode(ubi_device* ubi) {
     if (!ubi->ro_mode) {
         ubi->ro_mode = 1;
         pr_warn("ubi%d warning: ubi_ro_mode: switch to read-only mode\n", ubi->ubi_num);
+        // Said plainly as well: the box keeps running, and nothing else
+        // tells its user that writes to the flash now fail.
+        pr_err("ubi%d error: flash partition \"%s\" (mtd%d) failed and is now read-only: every write to its volumes "
+               "fails until it is repaired or made anew\n",
+               ubi->ubi_num, ubi->mtd->name, ubi->mtd->index);
         dump_stack();
     }
 }

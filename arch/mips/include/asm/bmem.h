@@ -17,6 +17,8 @@ extern unsigned n_bmem_regions;
 
 // Hands a RAM range to the boot allocator, withholding the regions inside it.
 void brcm_free_bootmem(phys_addr_t start, unsigned long size);
+// After the last range: logs what was withheld and what the kernel got.
+void bmem_report();
 // Index among the valid regions of the first one holding [addr, addr + size),
 // or -ENOENT.
 int bmem_find_region(unsigned long addr, unsigned long size);

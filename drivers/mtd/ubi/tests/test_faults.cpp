@@ -123,9 +123,12 @@ KTEST_SUITE(guard_goes_read_only) {
     vol->eba_tbl[0] = fx.ubi->peb_count + 1000;  // as a stray write into the table would
     char buf[64];
     int asserts = log_count("UBI assert failed");
+    int told = log_count("failed and is now read-only: every write to its volumes fails");
     KT_EXPECT_EQ(t, ubi_leb_read(h, 0, buf, 0, sizeof(buf), 0), -EINVAL);
     KT_EXPECT_EQ(t, log_count("UBI assert failed"), asserts + 1);
     KT_EXPECT_EQ(t, fx.ubi->ro_mode, 1);
+    // Said once, in plain words, naming the flash partition.
+    KT_EXPECT_EQ(t, log_count("failed and is now read-only: every write to its volumes fails"), told + 1);
     KT_EXPECT_EQ(t, ubi_leb_write(h, 3, buf, 0, 0), 0);
     memset(buf, 0, sizeof(buf));
     vol->eba_tbl[0] = saved;
