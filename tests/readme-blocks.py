@@ -22,7 +22,7 @@ the checkout or to a heading that is not there (with run or syntax). Blocks run 
 the checkout's top (links to its folders; build/host linked, build/mips a
 folder of links with a copy of flash.img), so files an example makes stay
 out of the checkout. There `make` keeps the trees as they are built (it
-runs with "-o all -o host -o mips"): the test checks the examples, not the
+runs with "-o all -o host -o mips -o boot-parts"): the test checks the examples, not the
 build. A block that exits 77 (the network bed on a host without what it
 needs) is skipped with its reason; the test then exits 77 when nothing
 failed.
@@ -42,7 +42,7 @@ import time
 
 MARK = re.compile(r"^<!-- check: (run|box|syntax|skip)\b(.*?)-->\s*$")
 THEN = re.compile(r"#\s*then[^:]*:\s*(.+)$")
-MAKE_PRELUDE = "make() { command make -o all -o host -o mips \"$@\"; }\n"
+MAKE_PRELUDE = "make() { command make -o all -o host -o mips -o boot-parts \"$@\"; }\n"
 
 
 def blocks(path):
