@@ -472,6 +472,11 @@ void Board::flush() { impl_->console.flush(); }
 
 uint64_t Board::flash_ops() const { return impl_->power.count(); }
 
+void Board::power_cut(const std::string& why) {
+    impl_->power.cut();
+    impl_->run.request_exit(ExitReason::PowerCut, 4, why);
+}
+
 bool Board::validate(const BoardConfig& cfg, std::string& error) {
     if (!valid_dram0_mb(cfg.dram0_mb, error)) {
         error = "--ram: " + error;
