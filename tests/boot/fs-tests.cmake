@@ -49,3 +49,32 @@ ulvek_boot_test(NAME boot.dosfstools
   EXPECT "^fsck-empty: 0$" "^fsck-written: 0$" "^read-back: 0$" "^fsck-fat12: 0$" "^fsck-damaged: 1$"
   REJECT "Kernel panic" "Unable to handle"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${fs_dosfstools}\"")
+
+# A power cut right after sync, after fsync and after umount on each disk
+# file system of the box (one boot each, on the SATA disk with its write
+# cache): every file written before keeps its bytes, the removed ones stay
+# removed, and the host's checker finds the volume consistent as it stands.
+# Rows that fail for a reason another change is to mend are listed here
+# and expected to fail until it lands; the list is to be empty. Pending:
+# ext4 without a journal sends the drive no flush at sync, fsync or umount,
+# and ext4 leaves umount's last superblock write (the one that clears
+# needs_recovery) in the drive's cache.
+set(ULVEK_DISK_CUT_EXPECTED_FAILURES
+  boot.disk-cut-ext4-after-umount
+  boot.disk-cut-ext4-nojournal-after-sync
+  boot.disk-cut-ext4-nojournal-after-fsync
+  boot.disk-cut-ext4-nojournal-after-umount
+  boot.disk-cut-hfs-after-sync boot.disk-cut-hfs-after-fsync boot.disk-cut-hfs-after-umount
+  boot.disk-cut-hfsplus-after-fsync
+  boot.disk-cut-udf-after-sync boot.disk-cut-udf-after-fsync boot.disk-cut-udf-after-umount)
+foreach(fs ext4 ext4-nojournal fat hfs hfsplus udf)
+  foreach(after sync fsync umount)
+    set(name boot.disk-cut-${fs}-after-${after})
+    add_test(NAME ${name}
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/disk-sync-power-cut.py --sim ${ULVEK_SIM} --image ${ULVEK_IMAGE}
+              --fs ${fs} --after ${after})
+    if(name IN_LIST ULVEK_DISK_CUT_EXPECTED_FAILURES)
+      set_tests_properties(${name} PROPERTIES WILL_FAIL TRUE)
+    endif()
+  endforeach()
+endforeach()
