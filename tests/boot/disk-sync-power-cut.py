@@ -177,11 +177,18 @@ def check_hfs(img, after, work):
     if blocks - used != free:
         return "the MDB counts %d free blocks, its bitmap %d" % (free, blocks - used)
     files, dirs = struct.unpack_from(">II", mdb, MDB_FILCNT)
-    listed = hfs_tool(work, "hmount", img) and hfs_tool(work, "hls", "-1aFR", ":")
+    # hfsutils writes to what it mounts.
+    shutil.copy(img, img + ".list")
+    hfs_tool(work, "hmount", img + ".list")
+    listed = hfs_tool(work, "hls", "-1aFR", ":")
     hfs_tool(work, "humount")
-    n_files = sum(1 for line in listed.splitlines() if line and not line.endswith(":") and not line.startswith(":"))
-    if n_files != files:
-        return "the MDB counts %d files, the catalog holds %d" % (files, n_files)
+    # Entries, not the headers (":d:") the recursive listing puts before
+    # each directory's; folders end in ":" (the root is not counted).
+    entries = [line for line in listed.splitlines() if line and not line.startswith(":")]
+    n_dirs = sum(1 for e in entries if e.endswith(":"))
+    if (len(entries) - n_dirs, n_dirs) != (files, dirs):
+        return "the MDB counts %d files and %d folders, the catalog holds %d and %d" % (
+            files, dirs, len(entries) - n_dirs, n_dirs)
     return None
 
 

@@ -64,7 +64,6 @@ set(ULVEK_DISK_CUT_EXPECTED_FAILURES
   boot.disk-cut-ext4-nojournal-after-sync
   boot.disk-cut-ext4-nojournal-after-fsync
   boot.disk-cut-ext4-nojournal-after-umount
-  boot.disk-cut-hfs-after-sync boot.disk-cut-hfs-after-fsync boot.disk-cut-hfs-after-umount
   boot.disk-cut-hfsplus-after-fsync
   boot.disk-cut-udf-after-sync boot.disk-cut-udf-after-fsync boot.disk-cut-udf-after-umount)
 foreach(fs ext4 ext4-nojournal fat hfs hfsplus udf)
