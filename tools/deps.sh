@@ -12,7 +12,7 @@ PACKAGES=(
   gdb-multiarch qemu-user-static
   dpkg-dev cpio tmux bison flex
   mtd-utils fdisk gdisk parted e2fsprogs dosfstools mtools xorriso
-  udftools genisoimage sleuthkit hfsutils p7zip-full
+  udftools genisoimage sleuthkit hfsutils
   python3-pycryptodome python3-pyte python3-lzo
   iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump curl
 )
@@ -21,7 +21,7 @@ PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison flex
         mkfs.ubifs sfdisk sgdisk parted ip ping dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck
         mkfs.fat fsck.fat mcopy xorriso curl
-        mkudffs udfinfo genisoimage fls icat hformat hcopy 7z)
+        mkudffs udfinfo genisoimage fls icat hformat hcopy)
 
 missing() {
   for p in "${PROBES[@]}"; do command -v "$p" >/dev/null 2>&1 || return 0; done

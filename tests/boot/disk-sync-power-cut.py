@@ -15,13 +15,15 @@ listed holding exactly its bytes, the removed ones gone, and the volume
 consistent without repair: e2fsck -fn (after the journal's replay, which
 any mount does), fsck.fat -n (after clearing the dirty bit a mounted
 volume carries), for HFS the MDB's counts against its bitmap and catalog,
-for HFS+ the Sleuth Kit's reading of the catalog, for UDF udfinfo; after
+for HFS+ the Sleuth Kit's reading of the catalog, for UDF udfinfo and a
+reader of its own that checks every descriptor's checksum and CRC; after
 umount the volume must also be marked clean.
 
 usage: disk-sync-power-cut.py --sim ulvek-box --image ulvek-ramroot.elf
                               --fs ext4|ext4-nojournal|fat|hfs|hfsplus|udf
                               --after sync|fsync|umount"""
 import argparse
+import binascii
 import hashlib
 import os
 import re
@@ -237,8 +239,103 @@ def make_udf(img):
     run("mkudffs", "-b", "512", "--label=CUT", img)
 
 
+class Udf:
+    """Reads an image written by mkudffs (one partition of the
+    overwritable kind, no virtual or sparing table) from the published
+    format: every descriptor it meets must carry a good tag checksum and
+    CRC, and files are read through every kind of extent (allocated but
+    unrecorded ones read as zeros)."""
+
+    def __init__(self, img):
+        with open(img, "rb") as f:
+            self.disk = f.read()
+        self.bs = 512
+        anchor = self.tag(256, 2)
+        length, loc = struct.unpack_from("<II", anchor, 16)
+        self.part_start = None
+        for n in range(loc, loc + length // self.bs):
+            d = self.tag(n)
+            ident, = struct.unpack_from("<H", d, 0)
+            if ident == 5:
+                self.part_start, = struct.unpack_from("<I", d, 188)
+            elif ident == 6:
+                self.bs, = struct.unpack_from("<I", d, 212)
+                fsd = struct.unpack_from("<II", d, 248)
+            elif ident == 8:
+                break
+        self.root = struct.unpack_from("<II", self.tag(self.part_start + fsd[1], 256), 400)
+
+    def tag(self, block, want=None):
+        d = self.disk[block * self.bs:(block + 1) * self.bs]
+        ident, = struct.unpack_from("<H", d, 0)
+        if sum(d[0:4]) + sum(d[5:16]) & 0xFF != d[4]:
+            raise ValueError("block %d: bad tag checksum" % block)
+        crc, crc_len = struct.unpack_from("<HH", d, 8)
+        if binascii.crc_hqx(d[16:16 + crc_len], 0) != crc:
+            raise ValueError("block %d: bad descriptor CRC (tag %d)" % (block, ident))
+        if want is not None and ident != want:
+            raise ValueError("block %d: tag %d, not %d" % (block, ident, want))
+        return d
+
+    def entry(self, lbn):
+        """(file type, bytes) of the file entry at partition block lbn."""
+        d = self.tag(self.part_start + lbn)
+        ident, = struct.unpack_from("<H", d, 0)
+        if ident not in (261, 266):
+            raise ValueError("partition block %d: tag %d, not a file entry" % (lbn, ident))
+        ftype, flags = d[16 + 11], struct.unpack_from("<H", d, 16 + 18)[0]
+        size, = struct.unpack_from("<Q", d, 56)
+        l_ea, l_ad = struct.unpack_from("<II", d, 168 if ident == 261 else 208)
+        ads = d[(176 if ident == 261 else 216) + l_ea:][:l_ad]
+        kind = flags & 7
+        if kind == 3:
+            return ftype, ads[:size]
+        data = bytearray()
+        step = 8 if kind == 0 else 16
+        while ads and len(data) < size:
+            length, pos = struct.unpack_from("<II", ads, 0)
+            ads = ads[step:]
+            etype, length = length >> 30, length & 0x3FFFFFFF
+            if length == 0:
+                break
+            if etype == 3:  # the descriptors go on in another block
+                ads = self.tag(self.part_start + pos, 258)[24:]
+                continue
+            at = (self.part_start + pos) * self.bs
+            data += self.disk[at:at + length] if etype == 0 else bytes(length)
+        if len(data) < size:
+            raise ValueError("partition block %d: extents end short of the size" % lbn)
+        return ftype, bytes(data[:size])
+
+    def walk(self, out, lbn=None):
+        ftype, data = self.entry(self.root[1] if lbn is None else lbn)
+        at = 0
+        while at < len(data):
+            fid = data[at:]
+            if struct.unpack_from("<H", fid, 0)[0] != 257:
+                raise ValueError("a directory holds something other than file identifiers")
+            chars, l_fi = fid[18], fid[19]
+            icb, = struct.unpack_from("<I", fid, 24)
+            l_iu, = struct.unpack_from("<H", fid, 36)
+            name = fid[38 + l_iu:38 + l_iu + l_fi]
+            at += (38 + l_iu + l_fi + 3) & ~3
+            if chars & (4 | 8):  # deleted, parent
+                continue
+            name = name[1:].decode("latin-1") if name[0] == 8 else name[1:].decode("utf-16-be")
+            path = os.path.join(out, name)
+            if chars & 2:
+                os.makedirs(path, exist_ok=True)
+                self.walk(path, icb)
+            else:
+                with open(path, "wb") as f:
+                    f.write(self.entry(icb)[1])
+
+
 def read_udf(img, out):
-    run("7z", "x", "-y", "-o" + out, img)
+    try:
+        Udf(img).walk(out)
+    except ValueError as e:
+        fail("the host cannot read the UDF volume: %s" % e)
 
 
 def check_udf(img, after):
