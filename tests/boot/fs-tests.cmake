@@ -63,8 +63,7 @@ set(ULVEK_DISK_CUT_EXPECTED_FAILURES
   boot.disk-cut-ext4-after-umount
   boot.disk-cut-ext4-nojournal-after-sync
   boot.disk-cut-ext4-nojournal-after-fsync
-  boot.disk-cut-ext4-nojournal-after-umount
-  boot.disk-cut-hfsplus-after-fsync)
+  boot.disk-cut-ext4-nojournal-after-umount)
 foreach(fs ext4 ext4-nojournal fat hfs hfsplus udf)
   foreach(after sync fsync umount)
     set(name boot.disk-cut-${fs}-after-${after})
