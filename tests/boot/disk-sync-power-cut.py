@@ -29,6 +29,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -388,10 +389,12 @@ def workload(kind, after):
     return s
 
 
-def boot_and_cut(sim, image, disk, script):
-    """Boots the box on the disk and kills the simulator once the box says
-    MARK. The console's input is a pipe kept open, so the box, waiting
-    there, idles at the wall clock's pace until the kill."""
+def boot_and_cut(sim, image, disk, script, sig=signal.SIGKILL):
+    """Boots the box on the disk and sends the simulator sig (by default
+    one it cannot catch: a power cut) once the box says MARK. The console's
+    input is a pipe kept open, so the box, waiting there, idles at the wall
+    clock's pace until then. Gives whether the box said it, the console and
+    the simulator's status."""
     cmd = [sim, "--timeout", "300", "--cpu-timeout", "300", "--wall-timeout", "900", "--disk", disk,
            "--append", console_lines.KERNEL_MARKS, "--append", 'rdinit=/bin/busybox -- sh -c "%s"' % script, image]
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -405,13 +408,14 @@ def boot_and_cut(sim, image, disk, script):
             break
         raw += chunk
         if b"\n" in chunk and MARK in console_lines.lines(raw.decode("utf-8", "replace")):
-            p.kill()
+            p.send_signal(sig)
             cut = True
             break
-    p.kill()
+    if not cut:
+        p.kill()
     raw += p.stdout.read()
     p.wait()
-    return cut, "\n".join(console_lines.lines(raw.decode("utf-8", "replace")))
+    return cut, "\n".join(console_lines.lines(raw.decode("utf-8", "replace"))), p.returncode
 
 
 def tree_sums(root):
@@ -435,7 +439,7 @@ def main():
     try:
         img = os.path.join(work, "disk.img")
         make(img, work)
-        cut, out = boot_and_cut(a.sim, a.image, img, workload(kind, a.after))
+        cut, out, _ = boot_and_cut(a.sim, a.image, img, workload(kind, a.after))
         # Whole lines only: the kernel's command line echoes the script.
         if not cut or not re.search(r"^cut-mounted$", out, re.M) or re.search(r"^cut-failed", out, re.M) or \
                 re.search(FAULTS, out):
