@@ -3,6 +3,7 @@
 // saw an error since it was opened (or since its last fsync) reports it.
 #include <ulvek/backing-dev.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
 #include <ulvek/fdtable.h>
 #include <ulvek/pagemap.h>
@@ -39,6 +40,13 @@ int sync_filesystem(super_block* sb) {
     int ret = __sync_filesystem(sb, 0);
     if (ret < 0) return ret;
     return __sync_filesystem(sb, 1);
+}
+
+int sync_blockdev_and_flush(bdev* b) {
+    int err = sync_blockdev(b);
+    int err2 = blkdev_issue_flush(b, GFP_KERNEL, nullptr);
+    if (err2 == -EOPNOTSUPP) err2 = 0;
+    return err ? err : err2;
 }
 
 extern "C" long sys_sync() {

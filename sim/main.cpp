@@ -1,9 +1,11 @@
 // ulvek-box: runs a kernel image on the simulated BCM7362 box.
 //
 // Exit statuses: the guest's own on power-off (0) and firmware exit;
-// 3 on a software reset when not rebooting; 124 on --timeout,
-// --wall-timeout or --cpu-timeout; 125 on a fault the machine cannot deliver; 2 on bad
-// input (options, image).
+// 3 on a software reset when not rebooting; 4 on a power cut; 124 on
+// --timeout, --wall-timeout or --cpu-timeout; 125 on a fault the machine
+// cannot deliver; 2 on bad input (options, image). SIGINT, SIGTERM and
+// SIGHUP end the run as its end does (the drives' caches are written out),
+// then the process by that signal.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +17,10 @@
 
 #include "core/gdb.h"
 #include "core/machine.h"
+#include "core/quit_signal.h"
 #include "fw/handoff.h"
 #include "soc/board.h"
+#include "soc/host_console.h"
 #include "soc/options.h"
 
 namespace {
@@ -69,7 +73,9 @@ const char kUsage[] =
     "  --help                  this text\n"
     "\n"
     "Exit status: the guest's (power-off 0, firmware exit), 3 reset, 4 power cut (--power-cut),\n"
-    "124 timeout, 125 guest fault, 2 bad input.\n"
+    "124 timeout, 125 guest fault, 2 bad input. SIGINT, SIGTERM and SIGHUP end the run as its\n"
+    "own end does (the disks' write caches reach their images); only a power cut (--power-cut,\n"
+    "the monitor's power-cut, or a kill that cannot be caught) loses what the disks still held.\n"
     "\n"
     "On a terminal: Ctrl-A x quits, Ctrl-A b sends a break, Ctrl-A c opens the monitor (plug and\n"
     "pull a USB stick, change or eject the CD, pull the network cable, cut the power; its help\n"
@@ -114,9 +120,7 @@ bool parse_hex32(const std::string& s, uint32_t& out) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_box(int argc, char** argv) {
     using namespace sim;
     MachineConfig mc;
     mc.translate = true;  // --cpu jit unless asked otherwise
@@ -352,9 +356,24 @@ int main(int argc, char** argv) {
     case ExitReason::PowerCut:
         std::fprintf(stderr, "ulvek-box: %s\n", m.exit_message().c_str());
         break;
+    case ExitReason::Signal:
+        std::fprintf(stderr, "ulvek-box: %s; the drives' write caches are written out\n", m.exit_message().c_str());
+        break;
     default:
         break;
     }
     if (trace) std::fclose(trace);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before the board: the console's raw terminal mode leaves these to us.
+    sim::catch_quit_signals(sim::restore_host_terminal);
+    const int status = run_box(argc, argv);
+    // The board and its media are gone (caches written): now the signal
+    // that asked for the end may end the process as it would have.
+    sim::end_by_quit_signal();
     return status;
 }

@@ -1,6 +1,7 @@
 // FAT files: block mapping for the page cache, attributes and the FAT
 // ioctls.
 #include <asm/uaccess.h>
+#include <ulvek/blkdev.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
 #include <ulvek/fsnotify.h>
@@ -235,7 +236,10 @@ void fat_truncate_blocks(inode* i, loff_t offset) {
 }
 
 // The data, the entry's blocks a directory holds dirty, the inode's own
-// entry, then the FAT's changed blocks.
+// entry, the FAT's changed blocks and the free count, then the rest of the
+// volume's dirty blocks (a new file's long-name slots may lie in a block of its directory
+// before its entry) and the drive's write cache: a file fsync returned for
+// is there, by its name, after a power cut.
 int fat_file_fsync(file* f, loff_t, loff_t, int) {
     inode* i = f->f_mapping->host;
     int err = filemap_write_and_wait(f->f_mapping);
@@ -244,6 +248,10 @@ int fat_file_fsync(file* f, loff_t, loff_t, int) {
     err2 = sync_inode_metadata(i, 1);
     if (!err) err = err2;
     err2 = sync_mapping_buffers(MSDOS_SB(i->i_sb)->fat_inode->i_mapping);
+    if (!err) err = err2;
+    err2 = sync_inode_metadata(MSDOS_SB(i->i_sb)->fsinfo_inode, 1);
+    if (!err) err = err2;
+    err2 = sync_blockdev_and_flush(i->i_sb->s_bdev);
     return err ? err : err2;
 }
 

@@ -2,6 +2,7 @@
 // volume's dirty state, statfs, and inodes built from directory entries
 // and found again by their entry's position.
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/exportfs.h>
@@ -336,6 +337,9 @@ void fat_set_state(super_block* sb, bool set, bool force) {
     mark_buffer_dirty(bh);
     ignore_result(sync_dirty_buffer(bh));
     brelse(bh);
+    // Through the drive's cache: the mark must be on the medium before the
+    // first change after a mount, and after the last one at unmount.
+    ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr));
 }
 
 void delayed_free(rcu_callback* p) {
@@ -348,10 +352,27 @@ void delayed_free(rcu_callback* p) {
 
 void fat_put_super(super_block* sb) {
     msdos_sb_info* sbi = MSDOS_SB(sb);
+    if (!(sb->s_flags & MS_RDONLY)) {
+        // What evicting the inodes freed, and the free count, reach the
+        // medium before the volume is called clean.
+        {
+            mutex_guard g(&sbi->s_lock);
+            ignore_result(fat_clusters_flush(sb));
+        }
+        ignore_result(sync_blockdev_and_flush(sb->s_bdev));
+    }
     fat_set_state(sb, false, false);
     iput(sbi->fsinfo_inode);
     iput(sbi->fat_inode);
     call_rcu_sched(&sbi->rcu, delayed_free);
+}
+
+// sync and unmount: the inodes are written (the FSINFO one too), so what
+// is left is the volume's buffers and the drive's write cache: a sync that
+// returned survives a power cut.
+int fat_sync_fs(super_block* sb, int wait) {
+    if (!wait) return 0;
+    return sync_blockdev_and_flush(sb->s_bdev);
 }
 
 int fat_statfs(dentry* d, kstatfs* buf) {
@@ -447,6 +468,7 @@ constexpr super_operations fat_sops = {
     .write_inode = fat_write_inode,
     .evict_inode = fat_evict_inode,
     .put_super = fat_put_super,
+    .sync_fs = fat_sync_fs,
     .statfs = fat_statfs,
     .remount_fs = fat_remount,
     .show_options = fat_show_options,

@@ -151,6 +151,9 @@ long hfs_m_to_utime(u32 t);
 // ---- super.cpp ----
 void hfs_mark_mdb_dirty(super_block* sb);
 void hfs_mdb_commit(super_block* sb);
+// The trees' headers and nodes, the MDB and the bitmap, then the drive's
+// write cache: what the volume changed is on the medium when it returns.
+int hfs_sync_volume(super_block* sb);
 
 // ---- btree.cpp ----
 hfsplus_btree* hfs_btree_open(super_block* sb, u32 id);

@@ -93,16 +93,9 @@ int hfs_file_fsync(file* f, loff_t start, loff_t end, int) {
         int e = sync_inode_metadata(HFS_I(i)->fork_partner, 1);
         if (!error) error = e;
     }
-    // The trees' pages, then the MDB and bitmap: the whole device.
-    hfs_volume_info* hsb = HFS_SB(sb);
-    ignore_result(hfs_write_inode(hsb->extents_tree->tree_inode, nullptr));
-    ignore_result(hfs_write_inode(hsb->catalog_tree->tree_inode, nullptr));
-    int e = filemap_write_and_wait(hsb->catalog_tree->tree_inode->i_mapping);
-    if (!error) error = e;
-    e = filemap_write_and_wait(hsb->extents_tree->tree_inode->i_mapping);
-    if (!error) error = e;
-    hfs_mdb_commit(sb);
-    e = sync_blockdev(sb->s_bdev);
+    // The trees, the MDB and bitmap, the whole device and its cache: the
+    // data may be written, yet only in the drive's cache.
+    int e = hfs_sync_volume(sb);
     if (!error) error = e;
     mutex_unlock(&i->i_mutex);
     return error;

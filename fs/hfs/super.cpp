@@ -4,6 +4,7 @@
 // statistics, remounting and unmounting.
 #include <asm/bitops.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/cred.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
@@ -316,6 +317,9 @@ int hfs_mdb_get(super_block* sb) {
         put_be32(mdb + MDB_LSMOD, hfs_u_to_mtime(static_cast<long>(get_seconds())));
         mark_buffer_dirty(hsb->mdb_buffer);
         ignore_result(sync_dirty_buffer(hsb->mdb_buffer));
+        // On the medium before the first change: a cut then shows the
+        // volume as not cleanly unmounted.
+        ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr));
     }
     return 0;
 }
@@ -336,17 +340,25 @@ void flush_mdb(work_item* work) {
     hfs_mdb_commit(hsb->super);
 }
 
-int hfs_sync_fs(super_block* sb, int) {
-    hfs_mdb_commit(sb);
-    return 0;
+int hfs_sync_fs(super_block* sb, int wait) {
+    if (!wait || (sb->s_flags & MS_RDONLY)) {
+        hfs_mdb_commit(sb);
+        return 0;
+    }
+    return hfs_sync_volume(sb);
 }
 
 void hfs_put_super(super_block* sb) {
     hfs_volume_info* hsb = HFS_SB(sb);
     cancel_delayed_work_sync(&hsb->mdb_flush_work);
-    hfs_mdb_commit(sb);
-    hfs_mdb_close(sb);
-    if (!(sb->s_flags & MS_RDONLY)) ignore_result(sync_dirty_buffer(hsb->mdb_buffer));
+    if (!(sb->s_flags & MS_RDONLY)) {
+        // Everything, evicted files' changes too, on the medium before the
+        // MDB says the volume was unmounted.
+        ignore_result(hfs_sync_volume(sb));
+        hfs_mdb_close(sb);
+        ignore_result(sync_dirty_buffer(hsb->mdb_buffer));
+        ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr));
+    }
     hfs_mdb_put(sb);
 }
 
@@ -510,6 +522,19 @@ void hfs_mark_mdb_dirty(super_block* sb) {
         hsb->flush_queued = 1;
     }
     spin_unlock(&hsb->flush_lock);
+}
+
+int hfs_sync_volume(super_block* sb) {
+    hfs_volume_info* hsb = HFS_SB(sb);
+    // The headers go into the trees' pages first, then the pages out.
+    ignore_result(hfs_write_inode(hsb->extents_tree->tree_inode, nullptr));
+    ignore_result(hfs_write_inode(hsb->catalog_tree->tree_inode, nullptr));
+    int error = filemap_write_and_wait(hsb->catalog_tree->tree_inode->i_mapping);
+    int e = filemap_write_and_wait(hsb->extents_tree->tree_inode->i_mapping);
+    if (!error) error = e;
+    hfs_mdb_commit(sb);
+    e = sync_blockdev_and_flush(sb->s_bdev);
+    return error ? error : e;
 }
 
 void hfs_mdb_commit(super_block* sb) {

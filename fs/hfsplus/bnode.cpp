@@ -329,7 +329,7 @@ void hfsplus_bnode_unlink(hfsplus_bnode* node) {
     } else if (node->type == HFS_NODE_LEAF) {
         tree->leaf_tail = node->prev;
     }
-    if (!node->parent) {
+    if (node->this_ == tree->root) {
         tree->root = 0;
         tree->depth = 0;
     }

@@ -37,6 +37,66 @@ int index_key_size(hfsplus_btree* tree, hfsplus_btree_key* key) {
     return static_cast<int>(btree_max_key_bytes(tree));
 }
 
+// The child number of index record r, or 0 for a bad record.
+u32 index_child(hfsplus_bnode* b, u16 r) {
+    u16 off;
+    u16 len = hfsplus_brec_lenoff(b, r, &off);
+    u16 keylen = hfsplus_brec_keylen(b, r);
+    if (!keylen || keylen + 4 > len) return 0;
+    u8 child[4];
+    hfsplus_bnode_read(b, child, off + keylen, 4);
+    return be32_at(child);
+}
+
+// Whether index node n has an entry that names child.
+bool names_child(hfsplus_btree* tree, u32 n, u32 child) {
+    hfsplus_bnode* b = hfsplus_bnode_find(tree, n);
+    if (IS_ERR(b)) return false;
+    bool found = false;
+    for (u16 r = 0; b->type == HFS_NODE_INDEX && r < b->num_recs && !found; r++) found = index_child(b, r) == child;
+    hfsplus_bnode_put(b);
+    return found;
+}
+
+// The index node whose entry names node, in *parent (0 for the root). The
+// descent that found a node records its parent, but a node the cache
+// dropped and read again (an idle one goes once the cache is full, as when
+// a split allocates) knows none, and a split above it may have moved its
+// entry since: then the level above is searched, down the first entries
+// from the root and along the level's links, for the entry that names it.
+// -EIO when none does.
+int node_parent(hfsplus_btree* tree, hfsplus_bnode* node, u32* parent) {
+    if (node->this_ == tree->root) {
+        *parent = 0;
+        return 0;
+    }
+    if (node->parent && names_child(tree, node->parent, node->this_)) {
+        *parent = node->parent;
+        return 0;
+    }
+    const unsigned above = node->height + 1u;
+    u32 n = tree->root;
+    for (u32 hops = 0; n && hops <= tree->node_count; hops++) {
+        hfsplus_bnode* b = hfsplus_bnode_find(tree, n);
+        if (IS_ERR(b)) return static_cast<int>(PTR_ERR(b));
+        if (b->type != HFS_NODE_INDEX || b->height < above || !b->num_recs) {
+            hfsplus_bnode_put(b);
+            return -EIO;
+        }
+        // Still going down: the first child; at the level: the next node.
+        u32 next = b->height > above ? index_child(b, 0) : b->next;
+        bool found = false;
+        for (u16 r = 0; b->height == above && r < b->num_recs && !found; r++) found = index_child(b, r) == node->this_;
+        hfsplus_bnode_put(b);
+        if (found) {
+            *parent = node->parent = n;
+            return 0;
+        }
+        n = next;
+    }
+    return -EIO;
+}
+
 // Adds a level above the root (or makes the first, empty leaf).
 int hfs_btree_inc_height(hfsplus_btree* tree) {
     hfsplus_bnode* node = nullptr;
@@ -95,12 +155,17 @@ int hfs_btree_inc_height(hfsplus_btree* tree) {
 hfsplus_bnode* hfs_bnode_split(hfsplus_find_cursor* fd) {
     hfsplus_btree* tree = fd->tree;
     hfsplus_bnode* node = fd->bnode;
+    // The new node's index entry goes into the same parent (none: a root
+    // splits and the tree grows a level).
+    u32 parent;
+    int err = node_parent(tree, node, &parent);
+    if (err) return static_cast<hfsplus_bnode*>(ERR_PTR(err));
     hfsplus_bnode* new_node = hfsplus_bmap_alloc(tree);
     if (IS_ERR(new_node)) return new_node;
     hfsplus_bnode_get(node);
     new_node->next = node->next;
     new_node->prev = node->this_;
-    new_node->parent = node->parent;
+    new_node->parent = parent;
     new_node->type = node->type;
     new_node->height = node->height;
     hfsplus_bnode* next_node = nullptr;
@@ -229,10 +294,13 @@ int locate_entry(hfsplus_bnode* parent, hfsplus_find_cursor* fd, u32 child) {
 int hfs_brec_update_parent(hfsplus_find_cursor* fd) {
     hfsplus_btree* tree = fd->tree;
     hfsplus_bnode* node = fd->bnode;
-    if (!node->parent) return 0;
-    for (unsigned level = 0; node->parent; level++) {
+    for (unsigned level = 0;; level++) {
+        u32 above;
+        int err = node_parent(tree, node, &above);
+        if (err) return err;
+        if (!above) break;
         if (level > tree->depth) return -EIO;
-        hfsplus_bnode* parent = hfsplus_bnode_find(tree, node->parent);
+        hfsplus_bnode* parent = hfsplus_bnode_find(tree, above);
         if (IS_ERR(parent)) return static_cast<int>(PTR_ERR(parent));
         int res = locate_entry(parent, fd, node->this_);
         if (res) {
@@ -254,13 +322,36 @@ int hfs_brec_update_parent(hfsplus_find_cursor* fd) {
             int end_rec_off = static_cast<int>(tree->node_size) - (parent->num_recs + 1) * 2;
             int end_off = hfsplus_bnode_read_u16(parent, end_rec_off);
             if (end_rec_off - end_off < diff) {
+                // The split places a record that goes in after the
+                // cursor's; here the cursor's entry itself grows. When the
+                // split falls right after the entry, the entry stays the
+                // old node's last record while the split's cursor says
+                // "before the new node's first": it is found again there.
+                hfsplus_bnode* old = parent;
+                hfsplus_bnode_get(old);
                 new_node = hfs_bnode_split(fd);
                 if (IS_ERR(new_node)) {
+                    hfsplus_bnode_put(old);
                     hfsplus_bnode_put(node);
                     return static_cast<int>(PTR_ERR(new_node));
                 }
+                if (fd->record < 0) {
+                    hfsplus_bnode_put(fd->bnode);
+                    fd->bnode = old;
+                    res = locate_entry(old, fd, node->this_);
+                } else {
+                    hfsplus_bnode_put(old);
+                }
                 parent = fd->bnode;
                 rec = fd->record;
+                end_rec_off = static_cast<int>(tree->node_size) - (parent->num_recs + 1) * 2;
+                // One split must make room; damage or a tiny node otherwise.
+                if (!res && end_rec_off - hfsplus_bnode_read_u16(parent, end_rec_off) < diff) res = -ENOSPC;
+                if (res) {
+                    hfsplus_bnode_put(new_node);
+                    hfsplus_bnode_put(node);
+                    return res;
+                }
             }
         }
         if (diff) {
@@ -414,9 +505,13 @@ int hfsplus_brec_remove(hfsplus_find_cursor* fd) {
         }
         node->num_recs--;
         if (!node->num_recs) {
+            // Found while the node is still linked into its level.
+            u32 above;
+            int err = node_parent(tree, node, &above);
+            if (err) return err;
             hfsplus_bnode_unlink(node);
-            if (!node->parent) return 0;
-            hfsplus_bnode* parent = hfsplus_bnode_find(tree, node->parent);
+            if (!above) return 0;
+            hfsplus_bnode* parent = hfsplus_bnode_find(tree, above);
             if (IS_ERR(parent)) return static_cast<int>(PTR_ERR(parent));
             u32 child = node->this_;
             hfsplus_bnode_put(node);

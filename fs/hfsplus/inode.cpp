@@ -405,27 +405,25 @@ int hfsplus_file_fsync(file* f, loff_t start, loff_t end, int datasync) {
     if (error) return error;
     mutex_lock(&i->i_mutex);
     error = sync_inode_metadata(i, 1);
-    if (test_and_clear_bit(HFSPLUS_I_CAT_DIRTY, &hip->flags)) {
-        int e = filemap_write_and_wait(sbi->cat_tree->tree_inode->i_mapping);
-        if (!error) error = e;
-    }
-    if (test_and_clear_bit(HFSPLUS_I_EXT_DIRTY, &hip->flags)) {
-        int e = filemap_write_and_wait(sbi->ext_tree->tree_inode->i_mapping);
-        if (!error) error = e;
-    }
+    bool trees = test_and_clear_bit(HFSPLUS_I_CAT_DIRTY, &hip->flags);
+    trees |= test_and_clear_bit(HFSPLUS_I_EXT_DIRTY, &hip->flags);
+    trees |= test_and_clear_bit(HFSPLUS_I_ALLOC_DIRTY, &hip->flags);
     if (test_and_clear_bit(HFSPLUS_I_ATTR_DIRTY, &hip->flags)) {
-        if (sbi->attr_tree) {
-            int e = filemap_write_and_wait(sbi->attr_tree->tree_inode->i_mapping);
-            if (!error) error = e;
-        } else {
-            printk(KERN_ERR "hfsplus: sync non-existent attributes tree\n");
-        }
+        if (sbi->attr_tree) trees = true;
+        else printk(KERN_ERR "hfsplus: sync non-existent attributes tree\n");
     }
-    if (test_and_clear_bit(HFSPLUS_I_ALLOC_DIRTY, &hip->flags)) {
-        int e = filemap_write_and_wait(sbi->alloc_file->i_mapping);
-        if (!error) error = e;
+    int e;
+    if (trees) {
+        // The trees and the bitmap, then the volume header, which holds
+        // their sizes and first extents: a record in a node the catalog
+        // grew into is out of reach after a cut until the header says the
+        // catalog is that long. Then the drive's cache.
+        e = hfsplus_sync_fs(i->i_sb, 1);
+    } else {
+        e = test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags) ? 0 : blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
+        if (e == -EOPNOTSUPP) e = 0;
     }
-    if (!test_bit(HFSPLUS_SB_NOBARRIER, &sbi->flags)) ignore_result(blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr));
+    if (!error) error = e;
     mutex_unlock(&i->i_mutex);
     return error;
 }

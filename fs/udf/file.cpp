@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/capability.h>
 #include <ulvek/cred.h>
+#include <ulvek/dcache.h>
 #include <ulvek/namei.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -261,7 +262,18 @@ int udf_fsync(file* f, loff_t start, loff_t end, int) {
     if (!err) err = sync_inode_metadata(i, 1);
     int err2 = sync_mapping_buffers(f->f_mapping);
     if (!err) err = err2;
-    err2 = sync_blockdev(i->i_sb->s_bdev);
+    // The directory's own entry: its size, and a small directory's
+    // identifiers, live there.
+    if (!S_ISDIR(i->i_mode)) {
+        dentry* parent = dget_parent(f->f_path.dentry);
+        err2 = sync_inode_metadata(parent->d_inode, 1);
+        dput(parent);
+        if (!err) err = err2;
+    }
+    // The rest of the volume's blocks (the file's identifier in its
+    // directory, the bitmaps, the integrity descriptor) and the drive's
+    // write cache: a file fsync returned for is there after a power cut.
+    err2 = udf_sync_fs(i->i_sb, 1);
     return err ? err : err2;
 }
 

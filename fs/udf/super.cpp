@@ -6,6 +6,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/blkdev.h>
+#include <ulvek/blkqueue.h>
 #include <ulvek/dcache.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -195,6 +196,9 @@ void set_lvid_state(super_block* sb, bool close) {
         sbi->integrity_dirty = false;
     }
     ignore_result(sync_dirty_buffer(bh));
+    // Through the drive's cache: open on the medium before the first
+    // change, closed after the last.
+    ignore_result(blkdev_issue_flush(sb->s_bdev, GFP_KERNEL, nullptr));
 }
 
 // ---- recognition and anchors ----
@@ -538,7 +542,12 @@ void release_mount(super_block* sb, bool writable) {
     if (sbi->vat) iput(sbi->vat);
     sbi->vat = nullptr;
     if (sbi->charset) unload_nls(sbi->charset);
-    if (writable) set_lvid_state(sb, true);
+    if (writable) {
+        // What evicting the inodes changed is on the medium before the
+        // descriptor calls the volume closed.
+        ignore_result(sync_blockdev_and_flush(sb->s_bdev));
+        set_lvid_state(sb, true);
+    }
     brelse(sbi->integrity_buf);
     sbi->integrity_buf = nullptr;
     udf_sb_free_partitions(sb);
@@ -547,16 +556,6 @@ void release_mount(super_block* sb, bool writable) {
 }
 
 void udf_put_super(super_block* sb) { release_mount(sb, !(sb->s_flags & MS_RDONLY)); }
-
-int udf_sync_fs(super_block* sb, int) {
-    udf_sb_info* sbi = UDF_SB(sb);
-    mutex_guard g(&sbi->s_alloc_mutex);
-    if (sbi->integrity_dirty && sbi->integrity_buf) {
-        mark_buffer_dirty(sbi->integrity_buf);
-        sbi->integrity_dirty = false;
-    }
-    return 0;
-}
 
 u64 count_free_bitmap(super_block* sb, udf_space_bitmap* bm) {
     udf_sb_info* sbi = UDF_SB(sb);
@@ -873,6 +872,20 @@ int init_udf_fs() { return register_filesystem(&udf_fstype); }
 device_initcall(init_udf_fs);
 
 u8* udf_sb_lvidiu(super_block* sb) { return lvidiu(sb); }
+
+int udf_sync_fs(super_block* sb, int wait) {
+    udf_sb_info* sbi = UDF_SB(sb);
+    {
+        mutex_guard g(&sbi->s_alloc_mutex);
+        if (sbi->integrity_dirty && sbi->integrity_buf) {
+            mark_buffer_dirty(sbi->integrity_buf);
+            sbi->integrity_dirty = false;
+        }
+    }
+    // The device's buffers (the integrity descriptor and bitmaps among
+    // them) and the drive's cache: a sync that returned survives a cut.
+    return wait && !(sb->s_flags & MS_RDONLY) ? sync_blockdev_and_flush(sb->s_bdev) : 0;
+}
 
 void udf_mark_integrity_dirty(super_block* sb) {
     udf_sb_info* sbi = UDF_SB(sb);

@@ -285,6 +285,9 @@ int udf_put_filename(super_block* sb, const u8* name, int length, u8* out);
 // ---- super.cpp: the integrity descriptor ----
 u8* udf_sb_lvidiu(super_block* sb);
 void udf_mark_integrity_dirty(super_block* sb);
+// sync and fsync: the integrity descriptor, then (waiting) the volume's
+// buffers and the drive's write cache.
+int udf_sync_fs(super_block* sb, int wait);
 u64 lvid_get_unique_id(super_block* sb);
 
 // ---- partition.cpp: maps and translation ----

@@ -71,6 +71,11 @@ void invalidate_bdev(bdev* b);
 __must_check int sync_blockdev(bdev* b);
 __must_check int __sync_blockdev(bdev* b, int wait);
 __must_check int fsync_bdev(bdev* b);
+// What a file system's sync, fsync or unmount ends with: the device's dirty
+// buffers written and waited on, then the drive asked to flush its write
+// cache, so that everything written before is on the medium. 0 or the
+// first error (a queue that takes no flush has no cache to lose).
+__must_check int sync_blockdev_and_flush(bdev* b);
 super_block* freeze_bdev(bdev* b);
 __must_check int thaw_bdev(bdev* b, super_block* sb);
 __must_check int bdev_read_page(bdev* b, sector_t sector, page* p);

@@ -50,6 +50,7 @@ enum class ExitReason {
     GuestFault,    // fault the simulator cannot deliver, dead loop  -> 125
     HostError,     // bad image, bad options                         -> 2
     PowerCut,      // --power-cut struck during a program or erase   -> 4
+    Signal,        // SIGINT, SIGTERM or SIGHUP from the host         -> ended by it
 };
 
 // Implemented by the machine; devices call it to end the run.

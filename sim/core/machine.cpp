@@ -6,9 +6,11 @@
 #include <bit>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "core/quit_signal.h"
 
 namespace sim {
 
@@ -598,6 +600,10 @@ bool Machine::all_dead() const {
 }
 
 void Machine::check_wall_and_pace(bool idle) {
+    if (const int sig = quit_signal()) {
+        request_exit(ExitReason::Signal, 128 + sig, std::string("ended by SIG") + sigabbrev_np(sig));
+        return;
+    }
     uint64_t wall = wall_ns() - wall_start_ns_;
     if (cfg_.wall_timeout_s > 0 && double(wall) >= cfg_.wall_timeout_s * 1e9) {
         std::fprintf(stderr, "ulvek-box: wall-clock timeout after %.1f s\n", cfg_.wall_timeout_s);

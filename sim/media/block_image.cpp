@@ -51,7 +51,7 @@ bool BlockImage::read(uint64_t lba, uint32_t count, uint8_t* buf) {
 }
 
 bool BlockImage::write(uint64_t lba, uint32_t count, const uint8_t* buf) {
-    if (read_only_ || power_failed_ || lba > sectors_ || count > sectors_ - lba) return false;
+    if (read_only_ || power_failed() || lba > sectors_ || count > sectors_ - lba) return false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* src = buf + size_t(i) * kSector;
         uint32_t len = kSector;
@@ -77,6 +77,8 @@ bool BlockImage::write(uint64_t lba, uint32_t count, const uint8_t* buf) {
     }
     return true;
 }
+
+bool BlockImage::power_failed() const { return power_failed_ || (power_ && power_->off()); }
 
 bool BlockImage::flush() { return snapshot_ || read_only_ || ::fdatasync(fd_) == 0; }
 

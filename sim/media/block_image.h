@@ -34,12 +34,13 @@ public:
 
     // Every sector written counts as one operation of --power-cut; the one
     // the power fails in is left torn, `power_failed` is set and
-    // `struck(lba)` is told.
+    // `struck(lba)` is told. The stick has no write cache: once the board's
+    // power has failed it only refuses writes.
     void set_power_cut(PowerCut* p, std::function<void(uint64_t lba)> struck) {
         power_ = p;
         struck_ = std::move(struck);
     }
-    bool power_failed() const { return power_failed_; }
+    bool power_failed() const;
 
 private:
     int fd_ = -1;

@@ -9,8 +9,9 @@ namespace sim {
 
 DiskImage::~DiskImage() {
     // The drive keeps its power until the simulator ends: what is cached
-    // reaches the file, unless the power was cut.
-    if (!dead_) flush();
+    // reaches the file, unless the power was cut (here or anywhere on the
+    // board).
+    if (!dead()) flush();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -66,7 +67,7 @@ bool DiskImage::read(uint64_t lba, uint32_t count, uint8_t* buf, uint64_t* bad) 
 }
 
 bool DiskImage::to_medium(uint64_t lba, const uint8_t* sector) {
-    if (dead_) return false;
+    if (dead()) return false;
     if (power_ && power_->strikes()) {
         // A sector is written whole or not at all: the one the power failed
         // in keeps its old contents or gets the new ones.
@@ -87,7 +88,7 @@ bool DiskImage::store(uint64_t lba, const uint8_t* sector) {
 }
 
 bool DiskImage::write(uint64_t lba, uint32_t count, const uint8_t* buf, bool fua) {
-    if (dead_ || read_only_) return false;
+    if (dead() || read_only_) return false;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* src = buf + size_t(i) * kSector;
         bad_.erase(lba + i);
@@ -107,7 +108,7 @@ bool DiskImage::flush() {
         if (!to_medium(it->first, it->second.data())) return false;
         cache_.erase(it);
     }
-    return !dead_;
+    return !dead();
 }
 
 void DiskImage::set_write_cache(bool on) {

@@ -3,8 +3,9 @@
 //
 // Writes land in the drive's volatile cache while it is enabled and reach
 // the medium on a flush, when the cache fills, or when the simulator ends
-// normally; a power cut (--power-cut counts every sector that reaches the
-// medium) loses whatever was still cached. A snapshot keeps written sectors
+// normally (or is ended by a signal it can catch); a power cut anywhere on
+// the board (--power-cut counts every sector that reaches the medium, and
+// every flash program and erase) loses whatever was still cached. A snapshot keeps written sectors
 // in memory and leaves the file as it was. Sectors marked uncorrectable
 // fail every read until they are written again (the drive reallocates
 // them).
@@ -56,7 +57,8 @@ public:
     size_t cached() const { return cache_.size(); }
 
     void mark_bad(uint64_t lba) { bad_.insert(lba); }
-    bool dead() const { return dead_; }
+    // The power failed: the cache is lost and nothing more is written.
+    bool dead() const { return dead_ || (power_ && power_->off()); }
 
 private:
     bool to_medium(uint64_t lba, const uint8_t* sector);

@@ -356,7 +356,11 @@ std::unique_ptr<BlockImage> Board::Impl::open_usb_image(const std::string& file,
     return image;
 }
 
-void Board::Impl::power_cut(const std::string& message) { run.request_exit(ExitReason::PowerCut, 4, message); }
+// The whole box loses power at once: every drive's write cache goes with it.
+void Board::Impl::power_cut(const std::string& message) {
+    power.cut();
+    run.request_exit(ExitReason::PowerCut, 4, message);
+}
 
 void Board::Impl::setup_monitor() {
     monitor.add({"info", "", "what is plugged in: USB sticks, the CD, the cable",
@@ -620,6 +624,8 @@ Level2Intc& Board::nand_l2() { return impl_->nand_l2; }
 void Board::flush() { impl_->console.flush(); }
 
 uint64_t Board::flash_ops() const { return impl_->power.count(); }
+
+void Board::power_cut(const std::string& why) { impl_->power_cut(why); }
 
 bool Board::validate(const BoardConfig& cfg, std::string& error) {
     if (!valid_dram0_mb(cfg.dram0_mb, error)) {

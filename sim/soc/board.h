@@ -185,6 +185,10 @@ public:
     // Programs and erases of every flash and disk so far (what
     // --power-cut ops=N counts).
     uint64_t flash_ops() const;
+    // The box loses its power now (the monitor's power-cut): every medium
+    // keeps what reached it, every drive's write cache is lost, and the run
+    // ends with status 4 and `why`.
+    void power_cut(const std::string& why);
 
     // Puts out pending console and capture output (before the machine
     // prints its own messages).

@@ -62,6 +62,8 @@ bool enter_raw_mode() {
 
 }  // namespace
 
+void restore_host_terminal() { restore_tty(); }
+
 class HostConsole::StdoutSink : public ByteSink {
 public:
     StdoutSink() : tty_(isatty(STDOUT_FILENO)) {}

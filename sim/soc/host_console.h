@@ -28,6 +28,10 @@ namespace sim {
 
 class Monitor;
 
+// Puts the host terminal back as it was before raw mode (async-signal-safe:
+// for a process that ends from a signal handler).
+void restore_host_terminal();
+
 class ByteSink {
 public:
     virtual ~ByteSink() = default;

@@ -1,12 +1,15 @@
 // Virtual time: Count at half the CPU clock, the Compare interrupt with
-// crossing detection over idle jumps, timeouts and dead-loop detection.
+// crossing detection over idle jumps, timeouts, a signal from the host and
+// dead-loop detection.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <thread>
 
+#include "core/quit_signal.h"
 #include "cpu_harness.h"
 #include "soc/event_timer.h"
 
@@ -149,6 +152,32 @@ TEST_F(Time, VirtualTimeoutEndsAnIdleRun) {
     EXPECT_EQ(m->run(), 124);
     EXPECT_EQ(m->exit_reason(), ExitReason::Timeout);
     EXPECT_NEAR(double(m->clock().now()), 4'000'000.0, 10.0);
+}
+
+// SIGTERM from the host (here from another thread, as a shell's kill
+// would come) ends a busy run between batches with the signal's status, so
+// that the caller writes the media out before the process goes.
+TEST_F(Time, QuitSignalEndsABusyRun) {
+    cfg.timeout_s = 0;
+    boot(R"(
+1:      addiu $t0, $t0, 1
+        b 1b
+        nop
+    )");
+    catch_quit_signals();
+    std::thread killer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(getpid(), SIGTERM);
+    });
+    const int status = m->run();
+    killer.join();
+    const int taken = quit_signal();
+    uncatch_quit_signals();
+    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(m->exit_reason(), ExitReason::Signal);
+    EXPECT_EQ(taken, SIGTERM);
+    EXPECT_EQ(m->exit_message(), "ended by SIGTERM");
+    EXPECT_GT(reg(t0), 1000u);
 }
 
 struct DeadCase {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "media/disk_image.h"
+#include "media/power_cut.h"
 #include "media/sata_disk.h"
 #include "media/sata_pmp.h"
 #include "soc/ahci.h"
@@ -444,6 +445,36 @@ TEST_F(AhciFixture, HostResetBringsTheLinkBackAndClearsInterrupts) {
     EXPECT_EQ(r(kP0 + kPxCmd), 0u);
     settle();
     EXPECT_EQ(r(kP0 + kPxSsts), 0x123u);
+}
+
+// How a run's end leaves a disk's cached sectors: an end of the run (the
+// guest's power-off, a time-out, a signal) writes them out; a cut from
+// outside between two writes (the monitor's) loses them, as one that
+// lands on another medium does.
+TEST(DiskImage, EndOfRunWritesTheCacheAndOnlyACutLosesIt) {
+    for (bool cut : {false, true}) {
+        char path[] = "/tmp/ulvek-disk-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 16 * 512), 0);
+        close(fd);
+        std::vector<uint8_t> ones(512 * 2, 1);
+        {
+            PowerCut power(0, 1);
+            DiskImage d(&power);
+            std::string error;
+            ASSERT_TRUE(d.open(path, false, false, error)) << error;
+            ASSERT_TRUE(d.write(5, 2, ones.data(), false));
+            if (cut) power.cut();
+            EXPECT_EQ(d.dead(), cut);
+            EXPECT_EQ(d.write(9, 1, ones.data(), true), !cut);
+        }
+        std::ifstream f(path, std::ios::binary);
+        std::vector<char> got(16 * 512);
+        f.read(got.data(), std::streamsize(got.size()));
+        for (uint64_t lba : {5, 6, 9}) EXPECT_EQ(got[lba * 512], cut ? 0 : 1) << (cut ? "cut" : "end") << " sector " << lba;
+        unlink(path);
+    }
 }
 
 // The medium under a file: writes wait in the cache until a flush; a power

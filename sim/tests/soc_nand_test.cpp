@@ -1,7 +1,7 @@
 // The NAND controller and array, driven through the registers the way the
 // kernel's driver drives them: sector reads and programs with the ECC engine,
-// erases, IDs, flips corrected or not, torn operations at a power cut, and
-// backing files.
+// erases, IDs, flips corrected or not, torn operations at a power cut (the
+// whole box's, disks included), and backing files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,8 @@
 #include <fstream>
 #include <vector>
 
+#include "media/block_image.h"
+#include "media/disk_image.h"
 #include "media/nand_array.h"
 #include "media/power_cut.h"
 #include "soc/l2_intc.h"
@@ -208,6 +210,49 @@ TEST_F(NandFixture, PowerCutTearsTheNthOperationAndEndsTheRun) {
     EXPECT_EQ(run.status, 4);
     chip.read(127, raw.data());
     EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.begin() + kPage), v);  // the last page still holds data
+}
+
+// The power is the whole box's: a cut that lands on a flash program takes
+// the SATA disk's write cache with it (what only the cache held never
+// reaches the image, even at the end of the run) and the USB stick takes
+// no more writes.
+TEST_F(NandFixture, PowerCutOnFlashLosesTheDisksWriteCache) {
+    char disk_path[] = "/tmp/ulvek-cut-disk-XXXXXX", stick_path[] = "/tmp/ulvek-cut-stick-XXXXXX";
+    for (char* p : {disk_path, stick_path}) {
+        int fd = mkstemp(p);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 16 * 512), 0);
+        close(fd);
+    }
+    make(4);  // the page's last sector
+    std::vector<uint8_t> ones(512, 1);
+    std::string error;
+    {
+        DiskImage disk(&power);
+        BlockImage stick;
+        ASSERT_TRUE(disk.open(disk_path, false, false, error)) << error;
+        ASSERT_TRUE(stick.open(stick_path, false, false, error)) << error;
+        stick.set_power_cut(&power, nullptr);
+        ASSERT_TRUE(disk.write(3, 1, ones.data(), false));
+        ASSERT_EQ(disk.cached(), 1u);
+        auto v = pattern(5);
+        program_page(22, v.data());
+        ASSERT_EQ(run.why, ExitReason::PowerCut);
+        EXPECT_TRUE(disk.dead());
+        EXPECT_FALSE(disk.write(4, 1, ones.data(), true));
+        EXPECT_FALSE(stick.write(4, 1, ones.data()));
+        EXPECT_TRUE(stick.power_failed());
+    }
+    auto sector_byte = [](const char* path, uint64_t lba) {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(std::streamoff(lba * 512));
+        return f.get();
+    };
+    EXPECT_EQ(sector_byte(disk_path, 3), 0) << "the cached sector reached the image";
+    EXPECT_EQ(sector_byte(disk_path, 4), 0);
+    EXPECT_EQ(sector_byte(stick_path, 4), 0);
+    unlink(disk_path);
+    unlink(stick_path);
 }
 
 TEST(NandBacking, DataOnlyFilesGetTheirEccAndTakeWritesUnlessSnapshot) {

@@ -72,3 +72,15 @@ ulvek_boot_test(NAME boot.ext-older-names IMAGE ${ULVEK_PRODUCT_IMAGE}
               "older-names-done"
   REJECT "Kernel panic" "Unable to handle" "Oops"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${fs_older}\"")
+
+# A power cut right after sync, after fsync and after umount on each disk
+# file system of the box (one boot each, on the SATA disk with its write
+# cache): every file written before keeps its bytes, the removed ones stay
+# removed, and the host's checker finds the volume consistent as it stands.
+foreach(fs ext4 ext4-nojournal fat hfs hfsplus udf)
+  foreach(after sync fsync umount)
+    add_test(NAME boot.disk-cut-${fs}-after-${after}
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/disk-sync-power-cut.py --sim ${ULVEK_SIM} --image ${ULVEK_IMAGE}
+              --fs ${fs} --after ${after})
+  endforeach()
+endforeach()

@@ -26,3 +26,11 @@ add_test(NAME sim.jit-vs-reference.ktest-cache-check
 # a two-core check), where it now starts after and finds the result.
 set_tests_properties(sim.fast-vs-reference.boot sim.jit-vs-reference.boot PROPERTIES RESOURCE_LOCK sim-reference-boot)
 set_tests_properties(sim.fast-vs-reference.ktest sim.jit-vs-reference.ktest PROPERTIES RESOURCE_LOCK sim-reference-ktest)
+# The simulator ended by a signal with data only in the SATA disk's write
+# cache: SIGINT, SIGTERM and SIGHUP write it out as the run's end does,
+# SIGKILL (a power cut) loses it.
+foreach(sig INT TERM HUP KILL)
+  add_test(NAME sim.end-by-SIG${sig}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/sim-end-by-signal.py --sim ${ULVEK_SIM} --image ${ULVEK_IMAGE}
+            --signal ${sig})
+endforeach()

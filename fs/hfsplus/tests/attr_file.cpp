@@ -14,6 +14,7 @@
 #include <ulvek/syscalls.h>
 
 #include "../hfsplus.h"
+#include "btree_shape.h"
 #include "hfs_fixture.h"
 
 extern "C" {
@@ -23,101 +24,22 @@ long sys_getxattr(const char* path, const char* name, void* value, size_t size);
 
 namespace {
 
-constexpr unsigned MAX_DEPTH = 8;
-
-// The extents tree walked from its root as a checker would: each node at
-// its height and kind, each index key equal to its child's first key,
-// leaf keys in order and the leaves linked in that order, the header's
-// leaf count, first and last leaf; the data-fork records of one file
+// The extents tree's shape, and the data-fork records of one file
 // counted, each starting where the one before ended.
-struct extents_shape {
-    hfsplus_btree* tree;
+struct extents_records {
     u32 cnid;
     u32 next_start;  // the fork block the file's next record must start at
-    u32 records = 0, leaf_records = 0, first_leaf = 0, last_leaf = 0, expect_next = 0;
-    bool have_prev = false, ok = true;
-    // Key buffers, one of each kind per level: too big for the stack.
-    hfsplus_btree_key *prev = nullptr, *key = nullptr, *first = nullptr;
+    u32 records = 0;
 
-    extents_shape(hfsplus_btree* tr, u32 file, u32 first_blocks) : tree(tr), cnid(file), next_start(first_blocks) {}
-
-    void fail(const char* what, u32 node) {
-        if (ok) printk("  extents tree: %s (node %u)\n", what, node);
-        ok = false;
-    }
-
-    void leaf_record(hfsplus_bnode* node, const hfsplus_btree_key& k, u16 data, u16 len) {
-        if (have_prev && tree->keycmp(prev, &k) >= 0) fail("leaf keys out of order", node->this_);
-        *prev = k;
-        have_prev = true;
-        leaf_records++;
-        if (be32_at(k.ext.cnid) != cnid || k.ext.fork_type != HFSPLUS_TYPE_DATA) return;
-        if (len != sizeof(hfsplus_extent_rec) || be32_at(k.ext.start_block) != next_start)
-            return fail("the file's record does not follow the one before", node->this_);
+    static void on_leaf(btree_shape& s, hfsplus_bnode* node, const hfsplus_btree_key& k, u16 data, u16 len) {
+        auto* self = static_cast<extents_records*>(s.ctx);
+        if (be32_at(k.ext.cnid) != self->cnid || k.ext.fork_type != HFSPLUS_TYPE_DATA) return;
+        if (len != sizeof(hfsplus_extent_rec) || be32_at(k.ext.start_block) != self->next_start)
+            return s.fail("the file's record does not follow the one before", node->this_);
         hfsplus_extent_rec ext;
         hfsplus_bnode_read(node, ext, data, sizeof(ext));
-        for (const auto& e : ext) next_start += be32_at(e.block_count);
-        records++;
-    }
-
-    void walk(u32 n, unsigned height) {
-        hfsplus_bnode* node = hfsplus_bnode_find(tree, n);
-        if (IS_ERR(node)) return fail("unreadable node", n);
-        bool leaf = height == 1;
-        if (height > MAX_DEPTH || node->height != height || node->type != (leaf ? HFS_NODE_LEAF : HFS_NODE_INDEX) ||
-            !node->num_recs) {
-            printk("  node %u: height %u kind %d records %u, expected height %u\n", n, node->height, node->type,
-                   node->num_recs, height);
-            fail("node out of place", n);
-        }
-        for (u16 r = 0; ok && r < node->num_recs; r++) {
-            u16 off;
-            u16 len = hfsplus_brec_lenoff(node, r, &off);
-            u16 klen = hfsplus_brec_keylen(node, r);
-            if (!klen || klen > len) {
-                fail("bad record", n);
-                break;
-            }
-            hfsplus_btree_key& k = key[height];
-            hfsplus_bnode_read_key(node, &k, off);
-            if (!r) first[height] = k;
-            if (leaf) {
-                leaf_record(node, k, static_cast<u16>(off + klen), static_cast<u16>(len - klen));
-                continue;
-            }
-            u8 child[4];
-            hfsplus_bnode_read(node, child, off + klen, 4);
-            walk(be32_at(child), height - 1);
-            if (ok && tree->keycmp(&first[height - 1], &key[height]))
-                fail("index key differs from its child's first key", n);
-        }
-        if (leaf) {
-            if (!first_leaf) first_leaf = n;
-            if (node->prev != last_leaf || (last_leaf && expect_next != n)) fail("leaf chain out of order", n);
-            last_leaf = n;
-            expect_next = node->next;
-        }
-        hfsplus_bnode_put(node);
-    }
-
-    bool check() {
-        constexpr unsigned levels = MAX_DEPTH + 1;
-        prev = static_cast<hfsplus_btree_key*>(kmalloc((2 * levels + 1) * sizeof(hfsplus_btree_key), GFP_KERNEL));
-        if (!prev) return false;
-        key = prev + 1;
-        first = key + levels;
-        hfsplus_find_cursor fd;  // holds the tree still while it is walked
-        if (hfsplus_find_init(tree, &fd)) {
-            kfree(prev);
-            return false;
-        }
-        if (tree->root) walk(tree->root, tree->depth);
-        if (ok && (leaf_records != tree->leaf_count || first_leaf != tree->leaf_head ||
-                   last_leaf != tree->leaf_tail || expect_next))
-            fail("header disagrees with the leaves", 0);
-        hfsplus_find_exit(&fd);
-        kfree(prev);
-        return ok;
+        for (const auto& e : ext) self->next_start += be32_at(e.block_count);
+        self->records++;
     }
 };
 
@@ -138,10 +60,13 @@ void check_volume(ktest* t, fat_image& img, u32 min_records) {
     // The record being filled goes to the tree as writeback would send it.
     KT_EXPECT_EQ(t, hfsplus_ext_write_extent(sbi->attr_tree->tree_inode), 0);
     hfsplus_inode_state* hip = HFSPLUS_I(sbi->attr_tree->tree_inode);
-    extents_shape shape(sbi->ext_tree, HFSPLUS_ATTR_CNID, hip->first_blocks);
+    extents_records file{HFSPLUS_ATTR_CNID, hip->first_blocks};
+    btree_shape shape(sbi->ext_tree, "extents tree");
+    shape.leaf = extents_records::on_leaf;
+    shape.ctx = &file;
     KT_EXPECT(t, shape.check());
-    if (!KT_EXPECT(t, shape.records >= min_records) || !KT_EXPECT_EQ(t, shape.next_start, hip->alloc_blocks))
-        printk("  %u records cover %u of %u blocks\n", shape.records, shape.next_start, hip->alloc_blocks);
+    if (!KT_EXPECT(t, file.records >= min_records) || !KT_EXPECT_EQ(t, file.next_start, hip->alloc_blocks))
+        printk("  %u records cover %u of %u blocks\n", file.records, file.next_start, hip->alloc_blocks);
     path_put(&pt);
     char p[96];
     for (const auto& e : hfsplus_fixture_tree) {
