@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-usb bench-fp bench-net-proc random-interleave reread-race
 
@@ -164,6 +164,20 @@ soak-tcp: all
 		&& rm -r /tmp/www && wget -q http://192.0.2.1:8080/SHA256SUMS && grep f$(TCP_MIB)m SHA256SUMS > SUM \
 		&& wget -q http://192.0.2.1:8080/f$(TCP_MIB)m && sha256sum -c SUM \
 		&& grep Tcp /proc/net/snmp; poweroff -f\"" $(MIPS_DIR)/ulvek.elf || exit 1; \
+	done
+
+# Abortive loopback closes from both CPUs as an unprivileged user at length
+# (make check runs two seeds of 300 connections): TCP_ABORT_ROUNDS
+# connections a CPU under random interleaving at each of TCP_ABORT_SEEDS.
+TCP_ABORT_SEEDS ?= 1 2 4 5 6 7 9 10 11 12 13 14 15 16 17 18
+TCP_ABORT_ROUNDS ?= 500
+tcp-abort-storm: all
+	for seed in $(TCP_ABORT_SEEDS); do \
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^abort-storm: [0-9]+ checks, 0 failed$$' \
+		--reject stall -- --timeout 120 --wall-timeout 1200 --interleave random --seed $$seed --quantum 8 \
+		--append "rdinit=/bin/busybox -- sh -c \"mount -t proc proc /proc && ifconfig lo 127.0.0.1 up \
+		&& chpst -u 1000:1000 /usr/lib/ulvek-tests/tcp abort-storm $(TCP_ABORT_ROUNDS); poweroff -f\"" \
+		$(MIPS_DIR)/ulvek-ramroot.elf || exit 1; \
 	done
 
 # "ip=dhcp" with no DHCP server on the cable (a loopback plug: the box

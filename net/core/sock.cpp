@@ -197,19 +197,24 @@ namespace {
 // Runs the packets that arrived while the socket was owned; the spin lock
 // is held on entry and exit. The length is reset only at the end, so a
 // producer that keeps adding is held back by the limit.
+// Soft interrupts stay off while the packets run: the receive handlers
+// take other sockets' spin locks (a listener's packet locks its child) as
+// they do in soft-interrupt context, and a soft interrupt on this CPU
+// wanting the same lock would spin for ever. They may run only between
+// packets, where no such lock is held.
 void __release_sock(struct sock* sk) {
     skbuff* skb;
     while ((skb = sk->sk_backlog_head) != nullptr) {
         sk->sk_backlog_head = sk->sk_backlog_tail = nullptr;
-        spin_unlock_bh(&sk->sk_lock.slock);
+        spin_unlock(&sk->sk_lock.slock);
         do {
             skbuff* next = skb->q_next;
             skb->q_next = nullptr;
             sk->sk_backlog_rcv(sk, skb);
-            cond_resched();
+            __cond_resched_softirq();
             skb = next;
         } while (skb);
-        spin_lock_bh(&sk->sk_lock.slock);
+        spin_lock(&sk->sk_lock.slock);
     }
     sk->sk_backlog_len = 0;
 }

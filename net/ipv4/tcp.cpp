@@ -984,12 +984,14 @@ void tcp_cleanup_rbuf(struct sock* sk, int copied) {
 namespace {
 
 // The segments held for this reader, processed in its own context (and
-// copied into its message where they can be). Soft interrupts stay on, as
-// for the backlog: the socket is owned, so they leave it alone, and the
-// copies may fault the user's pages in.
+// copied into its message where they can be). Soft interrupts are off, as
+// for the backlog: the receive path runs as it does in them; the copies
+// turn them back on (tcp_copy_to_reader).
 void tcp_prequeue_process(struct sock* sk) {
     NET_INC_STATS(NET_MIB_TCPPREQUEUED);
+    local_bh_disable();
     tcp_pending_flush(sk);
+    local_bh_enable();
 }
 
 // What the input path copied into the reader's message since `*len` was

@@ -1879,15 +1879,20 @@ bool tcp_reader_waits(const struct sock* sk) {
 
 // Copies `len` bytes of `skb` from `off` into the waiting reader's message
 // and counts them read; false, with the message left as it was, when the
-// user's memory faults (as it does where soft interrupts are off: the
-// segment is then queued for the reader instead).
+// user's memory faults (the segment is then queued for the reader instead).
+// The reader's own backlog and held segments run with soft interrupts off
+// and no lock held: they go back on for the copy, so that it may fault the
+// user's pages in. Anywhere else a fault fails the copy.
 bool tcp_copy_to_reader(struct sock* sk, const skbuff* skb, u32 off, u32 len) {
     tcp_sock* tp = tcp_sk(sk);
     iov_iter* to = &tp->reader.reader_msg->msg_iter;
     const iov_iter before_copy = *to;
     // The reader may have been about to sleep; it has data now.
     __set_current_state(TASK_RUNNING);
+    const bool bh_once = preempt_count() == SOFTIRQ_DISABLE_OFFSET;
+    if (bh_once) local_bh_enable();
     const int err = skb_copy_datagram_iter(skb, static_cast<int>(off), to, static_cast<int>(len));
+    if (bh_once) local_bh_disable();
     if (err) {
         *to = before_copy;
         return false;

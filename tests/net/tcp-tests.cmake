@@ -23,6 +23,24 @@ ulvek_boot_test(NAME boot.tcp-nc
   REJECT "Kernel panic" "Unable to handle" "Oops" "BUG"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"${tcp_nc}\"")
 
+# Abortive closes on the loopback interface from both CPUs, as an
+# unprivileged user, with the thread processors interleaved in small random
+# quanta: a segment for a child socket arriving in a soft interrupt on the
+# CPU where its listener's owner is working through the backlog must not
+# meet the child's lock already held there (make tcp-abort-storm runs more
+# seeds and rounds). A box spinning on such a lock runs far slower than
+# one at work: the host CPU limit ends it sooner.
+set(tcp_abort_storm "mount -t proc proc /proc && ifconfig lo 127.0.0.1 up")
+string(APPEND tcp_abort_storm " && chpst -u 1000:1000 /usr/lib/ulvek-tests/tcp abort-storm 150 || true && poweroff -f")
+foreach(seed 3 8)
+  ulvek_boot_test(NAME boot.tcp-abort-storm-${seed}
+    EXPECT "^abort-storm: 300 connections, [0-9]+ accepted$"
+           "^abort-storm: [0-9]+ checks, 0 failed$"
+    REJECT "Kernel panic" "Unable to handle" "Oops" "BUG" "stall"
+    SIM_ARGS --timeout 40 --cpu-timeout 100 --interleave random --seed ${seed} --quantum 8
+             --append "rdinit=/bin/busybox -- sh -c \"${tcp_abort_storm}\"")
+endforeach()
+
 # TCP on the wire against real host peers: the box makes files of 1 MiB
 # and 16 MiB and serves them with busybox httpd, which the host's
 # curl fetches and checks against the box's sums; the box's wget fetches

@@ -32,7 +32,9 @@
  * while it offers an MSS of 1,460. With net.ipv4.tcp_mtu_probing 0 the
  * upload of FILE stalls (no answer from the sink within 20 s, the MSS
  * unchanged); with 1 the connection's time-outs lower its MSS until the
- * segments pass, and FILE arrives whole. */
+ * segments pass, and FILE arrives whole.
+ * "ipv4_wire forged-mtu FILE": FILE to a sink on the cable that forges a
+ * fragmentation-needed message about the connection (forged_mtu below). */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -711,11 +713,11 @@ static int echoed(int sk, int len)
 /* FILE to the far host's sink over TCP; the sink's SHA-256 must be FILE's.
  * The connection starts with the MSS the far host offers (its own link
  * has 1,500 bytes) and ends with the one the router's 1,280 allows. */
-/* A connection to the far host's TCP sink (it may take the far host a
+/* A connection to the TCP sink at ADDR port 9000 (it may take the sink a
  * moment to listen); -1 when none. */
-static int connect_far_sink(void)
+static int connect_sink(const char *addr)
 {
-	struct sockaddr_in to = inet_addr_port(FAR_TCP, 9000);
+	struct sockaddr_in to = inet_addr_port(addr, 9000);
 	int sk = -1;
 	for (int tries = 0; tries < 20 && sk < 0; tries++) {
 		sk = socket(AF_INET, SOCK_STREAM, 0);
@@ -725,7 +727,7 @@ static int connect_far_sink(void)
 			sleep(1);
 		}
 	}
-	CHECK(sk >= 0, "connect to the far sink: errno %d", errno);
+	CHECK(sk >= 0, "connect to the sink at %s: errno %d", addr, errno);
 	return sk;
 }
 
@@ -746,7 +748,7 @@ static void sink_answer(const char *file, size_t len, char *out, size_t size)
 
 static void tcp_upload(const char *file)
 {
-	int sk = connect_far_sink();
+	int sk = connect_sink(FAR_TCP);
 	if (sk < 0)
 		return;
 	int mss_before = tcp_maxseg(sk);
@@ -950,7 +952,7 @@ static int black_hole(const char *file)
 	for (int probing = 0; probing <= 1; probing++) {
 		CHECK(write_file("/proc/sys/net/ipv4/tcp_mtu_probing", probing ? "1\n" : "0\n") == 0,
 		      "tcp_mtu_probing set to %d", probing);
-		int sk = connect_far_sink();
+		int sk = connect_sink(FAR_TCP);
 		if (sk < 0)
 			break;
 		int mss_before = tcp_maxseg(sk);
@@ -975,6 +977,41 @@ static int black_hole(const char *file)
 	return finish("black-hole");
 }
 
+/* The sinks on the bed's cable at 192.0.2.9 (without SACK) and 192.0.2.10
+ * (with SACK) each forge one fragmentation-needed message with an MTU of
+ * 68 about a segment of FILE in flight and then take only segments that
+ * fit the 552-byte floor (tests/net/tcp-forged-mtu-peer.py): each
+ * connection goes on at the floor's MSS and FILE arrives whole within a
+ * minute. */
+static int forged_mtu(const char *file)
+{
+	static char data[1 << 20];
+	FILE *f = fopen(file, "r");
+	size_t len = f ? fread(data, 1, sizeof(data), f) : 0;
+	if (f)
+		fclose(f);
+	char want[160], reply[160];
+	sink_answer(file, len, want, sizeof(want));
+	const char *sinks[] = {"192.0.2.9", "192.0.2.10"};
+	for (int i = 0; i < 2; i++) {
+		int sk = connect_sink(sinks[i]);
+		if (sk < 0)
+			break;
+		int mss_before = tcp_maxseg(sk);
+		long long start = ms_now();
+		size_t sent = upload_until(sk, data, len, start + 60000, reply, sizeof(reply));
+		int took = (int)((ms_now() - start) / 1000);
+		int mss_after = tcp_maxseg(sk);
+		close(sk);
+		CHECK(!strcmp(reply, want), "%s's sum and length: '%s', the box's '%s' (%zu bytes written)", sinks[i],
+		      reply, want, sent);
+		CHECK(mss_before == 1460 && mss_after == 512, "%s: MSS %d, then %d", sinks[i], mss_before, mss_after);
+		printf("forged-mtu: upload of %zu bytes to %s in %d s, MSS %d then %d\n", sent, sinks[i], took,
+		       mss_before, mss_after);
+	}
+	return finish("forged-mtu");
+}
+
 static int path_mtu(const char *file)
 {
 	tcp_upload(file);
@@ -994,6 +1031,8 @@ int main(int argc, char **argv)
 		return path_mtu(argv[2]);
 	if (argc == 3 && !strcmp(argv[1], "black-hole"))
 		return black_hole(argv[2]);
+	if (argc == 3 && !strcmp(argv[1], "forged-mtu"))
+		return forged_mtu(argv[2]);
 	if (argc == 1) {
 		raw_sockets();
 		echo_sockets();
@@ -1001,6 +1040,6 @@ int main(int argc, char **argv)
 		CHECK(lo_set(0) == 0, "lo down again");
 		return local_checks();
 	}
-	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS | path-mtu FILE | black-hole FILE]\n");
+	fprintf(stderr, "usage: ipv4_wire [host-done | big-echoes ADDRESS | path-mtu FILE | black-hole FILE | forged-mtu FILE]\n");
 	return 2;
 }

@@ -12,7 +12,8 @@
  * control and its limits for unprivileged users, connects and closes from
  * two CPUs at once, hostile option arguments, a connection checkpointed and rebuilt in repair mode,
  * urgent data, Fast Open, sendfile to a connection, splice from one into
- * a pipe, and transmit time stamps. */
+ * a pipe, and transmit time stamps. "tcp abort-storm ROUNDS" runs, for
+ * any user, connections closed abortively from both CPUs at once. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -958,6 +959,89 @@ static void connect_close_stress(void)
 }
 
 
+/* Abortive closes from both thread processors at once, for any user: on
+ * each CPU a client connects ROUNDS times to one listener, sends a byte,
+ * sometimes waits for the server's answer, and closes with SO_LINGER 0; a
+ * server accepts, reads, answers and closes, every other time abortively
+ * too; and a third process keeps setting an option on the listener, so
+ * that the listener is mostly owned and its segments go through its
+ * backlog, in process context. The resets meet children still in the
+ * listener's queue, sockets their owners hold and sockets being closed,
+ * on both CPUs while the other's segments arrive. Every connect succeeds;
+ * the servers stop after three quiet seconds. */
+static int abort_storm(int rounds)
+{
+	int lfd = listener(5013, 128), counts[2];
+	/* Both servers wake for one connection: the loser must not block. */
+	CHECK(lfd >= 0 && fcntl(lfd, F_SETFL, O_NONBLOCK) == 0 && pipe(counts) == 0, "listener and pipe");
+	if (lfd < 0)
+		return finish("abort-storm");
+	pid_t kids[6];
+	for (int k = 0; k < 6; k++) {
+		kids[k] = fork();
+		if (kids[k])
+			continue;
+		cpu_set_t cpu;
+		CPU_ZERO(&cpu);
+		CPU_SET(k & 1, &cpu);
+		if (sched_setaffinity(0, sizeof(cpu), &cpu))
+			_exit(100);
+		struct linger lg = {1, 0};
+		char b = (char)('a' + k), e;
+		int n = 0, one = 1;
+		if (k < 2) {
+			for (int i = 0; i < rounds; i++) {
+				int c = connect_to(5013, 0);
+				if (c < 0 || write(c, &b, 1) != 1)
+					n++;
+				else if (i % 3 == 0)
+					(void)!read(c, &e, 1);
+				setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+				close(c);
+			}
+			_exit(n > 99 ? 99 : n);
+		}
+		if (k >= 4) {
+			for (;;)
+				setsockopt(lfd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+		}
+		struct pollfd p = {.fd = lfd, .events = POLLIN};
+		while (poll(&p, 1, 3000) == 1) {
+			int s = accept4(lfd, NULL, NULL, SOCK_NONBLOCK);
+			if (s < 0)
+				continue;
+			n++;
+			struct pollfd q = {.fd = s, .events = POLLIN};
+			if (poll(&q, 1, 1000) == 1 && read(s, &e, 1) == 1)
+				(void)!write(s, &b, 1);
+			if (n & 1)
+				setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+			close(s);
+		}
+		(void)!write(counts[1], &n, sizeof(n));
+		_exit(0);
+	}
+	close(counts[1]);
+	int failed = 0, accepted = 0;
+	for (int k = 0; k < 4; k++) {
+		int st = -1;
+		waitpid(kids[k], &st, 0);
+		failed += WIFEXITED(st) ? WEXITSTATUS(st) : 100;
+		if (k == 1)
+			for (int h = 4; h < 6; h++) {
+				kill(kids[h], SIGKILL);
+				waitpid(kids[h], NULL, 0);
+			}
+	}
+	for (int n; read(counts[0], &n, sizeof(n)) == sizeof(n);)
+		accepted += n;
+	CHECK(failed == 0 && accepted > 0 && accepted <= 2 * rounds, "client failures %d, accepted %d of %d", failed,
+	      accepted, 2 * rounds);
+	printf("abort-storm: %d connections, %d accepted\n", 2 * rounds, accepted);
+	close(lfd);
+	return finish("abort-storm");
+}
+
 static int set_cc(int fd, const void *name, socklen_t len)
 {
 	return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, len) ? errno : 0;
@@ -1712,6 +1796,9 @@ static void bench_connects(int n, int cpu_mhz)
 int main(int argc, char **argv)
 {
 	signal(SIGPIPE, SIG_IGN);
+	/* For any user: the loopback interface is up already. */
+	if (argc == 3 && !strcmp(argv[1], "abort-storm"))
+		return abort_storm(atoi(argv[2]));
 	if ((argc == 4 || argc == 5) && !strcmp(argv[1], "bench")) {
 		mkdir("/proc", 0555);
 		mount("proc", "/proc", "proc", 0, NULL);
