@@ -1,5 +1,6 @@
 // ext4 regular files and symbolic links: reading and writing through the
 // page cache, syncing, and range operations.
+#include <ulvek/blkdev.h>
 #include <ulvek/blkqueue.h>
 #include <ulvek/errno.h>
 #include <ulvek/fiemap.h>
@@ -167,6 +168,10 @@ int ext4_sync_file(file* f, loff_t start, loff_t end, int datasync) {
     }
     ret = sync_buffers_and_record(i);
     if (!ret) ret = sync_new_parents(i);
+    // The bitmaps and group descriptors that the inode's allocation changed
+    // belong to no inode's list: the volume's dirty metadata goes out too,
+    // or a checker finds the synced file's inode in a group's unused area.
+    if (!ret) ret = sync_blockdev(i->i_sb->s_bdev);
     // Written is not yet durable while the disk's cache holds it.
     if (!ret && test_opt(i->i_sb, MNT_BARRIER)) ret = blkdev_issue_flush(i->i_sb->s_bdev, GFP_KERNEL, nullptr);
     return ret;

@@ -497,7 +497,7 @@ int add_dirent_to_buf(handle_t* handle, const qstr* name, inode* dir, inode* i, 
 namespace {
 
 // Adds the name of the dentry for the inode to the directory.
-int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
+int add_entry_to_dir(handle_t* handle, dentry* d, inode* i) {
     inode* dir = d->d_parent->d_inode;
     super_block* sb = dir->i_sb;
     const qstr* name = &d->d_name;
@@ -548,6 +548,15 @@ int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
     // The name lies in a block of its own: syncing the file without a
     // journal writes the directory too.
     if (!ret) ext4_set_inode_state(i, IST_NEW_ENTRY);
+    return ret;
+}
+
+// Without a journal nothing else carries a new name to the disk with the
+// file: a file's fsync writes the directory holding it too, or a file that
+// fsync returned for is unreachable after a power cut.
+int ext4_add_entry(handle_t* handle, dentry* d, inode* i) {
+    int ret = add_entry_to_dir(handle, d, i);
+    if (!ret && !EXT4_SB(i->i_sb)->s_journal) ext4_set_inode_state(i, IST_NEW_ENTRY);
     return ret;
 }
 
