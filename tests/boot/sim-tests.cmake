@@ -26,3 +26,9 @@ add_test(NAME sim.jit-vs-reference.ktest-cache-check
 # a two-core check), where it now starts after and finds the result.
 set_tests_properties(sim.fast-vs-reference.boot sim.jit-vs-reference.boot PROPERTIES RESOURCE_LOCK sim-reference-boot)
 set_tests_properties(sim.fast-vs-reference.ktest sim.jit-vs-reference.ktest PROPERTIES RESOURCE_LOCK sim-reference-ktest)
+# --profile on a short boot: the same run as without it, and a report and
+# folded stacks that name the hot user function in its process.
+add_test(NAME sim.profile-run
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/profile-run.py ${ULVEK_SIM} ${ULVEK_IMAGE}
+          ${CMAKE_BINARY_DIR}/profile-run)
+set_tests_properties(sim.profile-run PROPERTIES TIMEOUT 300)
