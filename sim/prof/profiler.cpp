@@ -57,8 +57,10 @@ uint64_t ProfileData::samples() const {
 std::string ProfileData::kernel_name(uint32_t pc) const {
     char buf[48];
     if (pc >= kKernelBase && pc < kVectorsEnd) {
+        // The refill handler, then the rest by 128-byte slot.
         const uint32_t off = pc - kKernelBase;
-        std::snprintf(buf, sizeof buf, "%s", off < 0x80 ? "[tlb refill]" : off < 0x200 ? "[exception vector]" : "[interrupt vector]");
+        if (off < 0x80) return "[tlb refill]";
+        std::snprintf(buf, sizeof buf, "[vectors+0x%03x]", off & ~0x7Fu);
         return buf;
     }
     if (const SymbolFile::Func* f = kernel_ ? kernel_->func_at(pc) : nullptr) return readable_name(f->name);
