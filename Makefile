@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-fp bench-net-proc random-interleave reread-race
+	bench-ext4-write bench-usb bench-fp bench-net-proc bench-sort random-interleave reread-race
 
 all: host mips
 
@@ -247,6 +247,21 @@ bench-fp: all
 		--timeout 600 --wall-timeout 1800 --append noflash \
 		--append "rdinit=/usr/lib/ulvek-load/run -- fpbench -n 2000 && time sh -c 'seq 1 $(FP_SORT_NUMBERS) | sort -n | tail -1'" \
 		$(MIPS_DIR)/ulvek-ramroot.elf
+
+# `seq 1 SORT_BENCH_LINES | sort` on the box (plain sort, a new user's slow
+# case): its real, user and system time as the box counts them, and the
+# profile of the run (the hottest kernel and user functions, each process's
+# user and kernel share) in $(MIPS_DIR)/bench-sort.profile and its folded
+# stacks beside it.
+SORT_BENCH_LINES ?= 100000
+bench-sort: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^real' --expect '^run-load: exit status 0$$' -- \
+		--timeout 600 --wall-timeout 1800 --profile $(MIPS_DIR)/bench-sort.profile --append noflash \
+		--append "rdinit=/usr/lib/ulvek-load/run -- time sh -c 'seq 1 $(SORT_BENCH_LINES) | sort > /dev/null'" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
+	sed -n '1,/^kernel functions/p' $(MIPS_DIR)/bench-sort.profile | head -12
+	sed -n '/^kernel functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -14
+	sed -n '/^user functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -10
 
 # The cost of reading /proc/net/tcp and /proc/net/udp with NET_PROC_SOCKETS
 # sockets each (make check runs 100), in page-sized and one-line reads.

@@ -8,9 +8,11 @@
 // then the process by that signal.
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include "core/machine.h"
 #include "core/quit_signal.h"
 #include "fw/handoff.h"
+#include "prof/profiler.h"
 #include "soc/board.h"
 #include "soc/host_console.h"
 #include "soc/options.h"
@@ -69,6 +72,12 @@ const char kUsage[] =
     "  --gdb PORT              wait for gdb-multiarch on 127.0.0.1:PORT\n"
     "  --gdb-at SECONDS        with --gdb: run as without it (same interleaving) up to this\n"
     "                          virtual time, then wait for gdb (to look at a hang)\n"
+    "  --profile FILE          sample both threads' call chains in virtual time and write the\n"
+    "                          hottest kernel and user functions and each process's user and\n"
+    "                          kernel share to FILE, and the folded stacks to FILE.folded\n"
+    "  --profile-period N      with --profile: one sample every N cycles (default 10000)\n"
+    "  --profile-elf PATH      with --profile: a user program to name functions from (repeatable;\n"
+    "                          default: the unstripped programs the build keeps by the image)\n"
     "  --verbose               log unmodelled registers and machine events\n"
     "  --help                  this text\n"
     "\n"
@@ -85,6 +94,8 @@ int fail(const std::string& msg) {
     std::fprintf(stderr, "ulvek-box: %s\n", msg.c_str());
     return 2;
 }
+
+volatile std::sig_atomic_t g_signal = 0;
 
 bool parse_u64(const std::string& s, uint64_t& out, int base = 0) {
     if (s.empty() || s[0] == '-') return false;
@@ -128,6 +139,7 @@ int run_box(int argc, char** argv) {
     std::string image, trace_path;
     int gdb_port = 0;
     bool stats = false;
+    ProfileOptions profile;
     double stats_at = 0;
     // Batch runs always end; interactive (--realtime) runs have no limit
     // unless one is given.
@@ -137,7 +149,8 @@ int run_box(int argc, char** argv) {
     auto machine_arity = [](const std::string& n) -> int {
         static const char* const with_value[] = {"timeout", "wall-timeout", "cpu-timeout", "cpu-mhz", "isa", "interleave", "seed",
                                                  "quantum", "prid", "config0", "config1", "trace", "trace-range",
-                                                 "gdb", "gdb-at", "entry", "status", "cpu", "stats-at"};
+                                                 "gdb", "gdb-at", "entry", "status", "cpu", "stats-at",
+                                                 "profile", "profile-period", "profile-elf"};
         for (const char* w : with_value)
             if (n == w) return 1;
         if (n == "realtime" || n == "verbose" || n == "help" || n == "no-loop-skip" ||
@@ -257,6 +270,13 @@ int run_box(int argc, char** argv) {
         } else if (name == "status") {
             if (!parse_hex32(value, mc.status)) return fail("--status: not a hex number: " + value);
             mc.has_status = true;
+        } else if (name == "profile") {
+            profile.path = value;
+        } else if (name == "profile-period") {
+            if (!parse_u64(value, n, 10) || n < 100) return fail("--profile-period: must be 100 or more cycles");
+            profile.period = n;
+        } else if (name == "profile-elf") {
+            profile.elfs.push_back(value);
         } else if (name == "verbose") {
             mc.verbose = true;
             bc.verbose = true;
@@ -284,7 +304,25 @@ int run_box(int argc, char** argv) {
         mc.trace = trace;
     }
 
+    if (profile.path.empty() && (!profile.elfs.empty() || profile.period != ProfileOptions{}.period))
+        return fail("--profile-period and --profile-elf need --profile FILE");
+    // A signal ends a profiled run as a time-out would, so the report is written.
+    if (!profile.path.empty())
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, [](int s) { g_signal = s; });
+
     Machine m(mc);
+    std::unique_ptr<Profiler> profiler;
+    if (!profile.path.empty()) {
+        profiler = std::make_unique<Profiler>(m, profile);
+        if (!profiler->start(image, err)) return fail("--profile: " + err);
+        m.set_sampler(profile.period, [&m, &profiler](int, uint64_t weight) {
+            profiler->sample(weight);
+            if (g_signal && !m.exited()) {
+                std::fprintf(stderr, "ulvek-box: ended by signal %d\n", int(g_signal));
+                m.request_exit(ExitReason::Timeout, 128 + g_signal, "signal " + std::to_string(g_signal));
+            }
+        });
+    }
     Board board(bc, m.clock(), m, m, m, m, m.host_waits());
     if (m.exited()) {  // the board could not set up a medium
         board.flush();
@@ -333,6 +371,7 @@ int run_box(int argc, char** argv) {
         status = m.run();
     }
     board.flush();
+    if (profiler && !profiler->finish(err)) std::fprintf(stderr, "ulvek-box: %s\n", err.c_str());
     if (stats) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         const uint64_t n = m.cpu(0).instructions + m.cpu(1).instructions;

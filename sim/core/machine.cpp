@@ -671,6 +671,7 @@ void Machine::step_once(uint64_t horizon) {
         if (dirty & 2) b.service_interrupts();
     }
     if (exit_requested_) return;
+    if (clock_.now() >= next_sample_) take_due_samples(-1, clock_.now());
 
     bool ra = !a.in_reset && !a.waiting && !a.dead;
     bool rb = !b.in_reset && !b.waiting && !b.dead;
@@ -717,7 +718,7 @@ void Machine::step_once(uint64_t horizon) {
     batch_shared_ = ra && rb;
     const uint64_t limit = batch_limit(now, q);
     running_ = c;
-    uint64_t n = c->run(limit, now);
+    uint64_t n = sampler_ ? run_batch(*c, now, limit) : c->run(limit, now);
     running_ = nullptr;
     if (ra && rb) {
         // A batch that retired nothing ends the turn as well, so that a
@@ -727,6 +728,37 @@ void Machine::step_once(uint64_t horizon) {
     }
     clock_.advance_to(c->batch_end());
     if ((++batches_ & 63) == 0) check_wall_and_pace(false);
+}
+
+void Machine::take_due_samples(int thread, uint64_t at) {
+    const uint64_t weight = (at - next_sample_) / sample_period_ + 1;
+    next_sample_ += weight * sample_period_;
+    sampler_(thread, weight);
+}
+
+// A batch of `limit` instructions that stops for the sampler at each
+// sample point inside it and goes on as the same batch: nothing the guest
+// sees (the devices' time, the turns, the splits) moves.
+uint64_t Machine::run_batch(Cpu& c, uint64_t now, uint64_t limit) {
+    const uint64_t div = core_.cpu_div;
+    const int sh = std::countr_zero(div);
+    batch_stop_ = now + limit * div;
+    auto stop_at = [&](uint64_t lim) {
+        const uint64_t due = (next_sample_ - now + div - 1) >> sh;
+        return next_sample_ > now && due < lim ? due : UINT64_MAX;
+    };
+    c.observer_stop = stop_at(limit);
+    uint64_t n = c.run(std::min(limit, c.observer_stop), now);
+    // Back at the stop with nothing else ending the batch: sample, go on.
+    while (n == c.observer_stop && !(irq_dirty_ | exit_requested_ | reboot_pending_ | sleep_pending_ | stop_requested) &&
+           !c.waiting && !c.dead && now + n * div < batch_stop_ && core_.cpu_div == div) {
+        take_due_samples(c.id(), now + n * div);
+        const uint64_t lim = (batch_stop_ - now) >> sh;
+        c.observer_stop = stop_at(lim);
+        n = c.run_on(std::min(lim, c.observer_stop));
+    }
+    c.observer_stop = UINT64_MAX;
+    return n;
 }
 
 inline uint64_t Machine::batch_limit(uint64_t now, uint64_t share) const {
@@ -762,7 +794,9 @@ uint64_t Machine::split_batch(uint64_t at) {
     // Nothing is due before `next`: the time moves on and no event runs,
     // and the next batch would be sized as batch_limit(at, batch_share_).
     clock_.move_before_next(at);
-    return std::min(batch_share_, (next - at + div - 1) >> sh);
+    const uint64_t more = std::min(batch_share_, (next - at + div - 1) >> sh);
+    batch_stop_ = at + more * div;
+    return more;
 }
 
 int Machine::run() {

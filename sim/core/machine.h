@@ -94,6 +94,17 @@ public:
         checkpoint_ = cycle;
         checkpoint_fn_ = std::move(f);
     }
+    // The profiler's clock: `f(thread, weight)` runs once virtual time
+    // reaches each multiple of `period` cycles, between two instructions
+    // and without ending a batch, so the run is the one it would be
+    // without it. `thread` is the one stopped there (-1: none ran then,
+    // e.g. both waited); `weight` counts the multiples passed at once.
+    using Sampler = std::function<void(int thread, uint64_t weight)>;
+    void set_sampler(uint64_t period, Sampler f) {
+        sample_period_ = period;
+        next_sample_ = period ? clock_.now() + period : UINT64_MAX;
+        sampler_ = std::move(f);
+    }
     // Runs at most `cycles` of virtual time (tests); returns true if the run ended.
     bool run_for(uint64_t cycles);
 
@@ -329,6 +340,13 @@ private:
     uint64_t idle_steps_ = 0;
     uint64_t wall_start_ns_ = 0;
     uint64_t timeout_event_ = 0;
+    uint64_t sample_period_ = 0, next_sample_ = UINT64_MAX;
+    Sampler sampler_;
+    // Where the running batch must end (a cycle), as sized at its start
+    // or its last split: a batch the sampler stopped goes on up to it.
+    uint64_t batch_stop_ = 0;
+    void take_due_samples(int thread, uint64_t at);
+    uint64_t run_batch(Cpu& c, uint64_t now, uint64_t limit);
     uint64_t checkpoint_ = UINT64_MAX;
     std::function<void()> checkpoint_fn_;
     Cpu* running_ = nullptr;

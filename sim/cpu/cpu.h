@@ -4,6 +4,7 @@
 // the environment (cpu/env.h) holds.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -91,6 +92,13 @@ public:
     // returns how many retired. Stops early when something that affects
     // interrupts or the other thread changed.
     uint64_t run(uint64_t limit, uint64_t now);
+    // Goes on with the batch run() started, up to `limit` instructions of
+    // it in all (an observer stopped it between two instructions, and the
+    // guest sees one batch); returns the batch's count so far.
+    uint64_t run_on(uint64_t limit);
+    // An observer's stop inside the batch: a split never runs it past this
+    // count, so the batch comes back there unless something ends it first.
+    uint64_t observer_stop = UINT64_MAX;
 
     // Interrupt state: called between batches. Wakes a waiting thread and
     // takes a pending enabled interrupt.
@@ -230,7 +238,7 @@ public:
     // reference interpreter, the oracle of the others, ends the batch.
     bool split_batch() {
         const uint64_t more = splits_ ? env_.split_batch(now()) : 0;
-        if (more) limit_ = icount_ + more;
+        if (more) limit_ = std::min(icount_ + more, observer_stop);
         return more != 0;
     }
     void set_clock_divider(uint32_t div);

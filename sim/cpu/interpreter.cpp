@@ -22,6 +22,12 @@ inline uint32_t rotr(uint32_t x, unsigned n) {
 
 uint64_t Cpu::run(uint64_t limit, uint64_t now) {
     batch_start_ = now;
+    icount_ = 0;
+    return run_on(limit);
+}
+
+uint64_t Cpu::run_on(uint64_t limit) {
+    const uint64_t before = icount_;
     running_ = true;
     const bool reference = cfg_.trace || env_.has_breakpoints() || !cfg_.fast_dispatch;
     splits_ = !reference;
@@ -31,7 +37,7 @@ uint64_t Cpu::run(uint64_t limit, uint64_t now) {
                                                            : run_fast<false>(limit);
     running_ = splits_ = false;
     batch_end_ = batch_start_ + n * core_.cpu_div;
-    instructions += n;
+    instructions += n - before;
     return n;
 }
 
@@ -359,7 +365,6 @@ inline void Cpu::execute(uint32_t w) {
 
 template <bool kSlow>
 uint64_t Cpu::run_loop(uint64_t limit) {
-    icount_ = 0;
     limit_ = limit;
     while (icount_ < limit_) {
         if (kSlow && env_.has_breakpoints()) {
@@ -856,7 +861,6 @@ uint64_t Cpu::run_fast(uint64_t limit) {
         &&ori, &&xori, &&lui, &&lb, &&lh, &&lw, &&lbu, &&lhu, &&sb, &&sh, &&sw,
     };
     static const void* const* const kBlockLabel = run_blocks<kCheck>(nullptr, nullptr, 0, 0).labels;
-    icount_ = 0;
     limit_ = limit;
     uint32_t* const r = gpr;
     const bool r2 = cfg_.isa_r2;

@@ -86,6 +86,17 @@ ulvek_schedcheck_test(deadline deadline admission attr)
 ulvek_load_test(fpbench "fpbench -n 2000 && time sh -c 'seq 1 2000 | sort -n | tail -1'"
   EXPECT "^fpbench: add.d [0-9]+ instructions per emulated instruction$" "^fpbench: 0 failed$" "^2000$")
 
+# A plain sort compares strings and emulates no FP instruction per line
+# (a few at its start, whatever the input's size): the box's
+# programs keep no FP register for their callers, so a function with FP on
+# another path (sort's key comparison) saves and restores none on each call.
+# The kernel's emulator counts what it ran; the sort runs as uid 1000
+# (the command stays within the words the kernel hands init).
+ulvek_load_test(sort-no-fp "mkdir /tmp/d&&mount -t debugfs d /tmp/d&&seq 1 2000 >/tmp/x&&\
+f=/tmp/d/mips/fpuemustats/emulated&&a=$(cat $f)&&chpst -u 1000:1000 sort /tmp/x >/tmp/y&&\
+n=$(($(cat $f)-a))&&echo sort emulated $n FP instructions&&[ $n -lt 2000 ]&&tail -1 /tmp/y"
+  EXPECT "^sort emulated [0-9]+ FP instructions$" "^999$")
+
 # Process starts: guest instructions per fork and exit, per fork and exec of
 # busybox's true and per vfork and exec, each with the parent's wait.
 ulvek_load_test(spawnbench "spawnbench -n 100"

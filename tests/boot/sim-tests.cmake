@@ -34,3 +34,9 @@ foreach(sig INT TERM HUP KILL)
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/sim-end-by-signal.py --sim ${ULVEK_SIM} --image ${ULVEK_IMAGE}
             --signal ${sig})
 endforeach()
+# --profile on a short boot: the same run as without it, and a report and
+# folded stacks that name the hot user function in its process.
+add_test(NAME sim.profile-run
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/profile-run.py ${ULVEK_SIM} ${ULVEK_IMAGE}
+          ${CMAKE_BINARY_DIR}/profile-run)
+set_tests_properties(sim.profile-run PROPERTIES TIMEOUT 300)
