@@ -53,10 +53,11 @@ if ! python3 "${0%/*}/../../../tests/console_lines.py" "$sim" --timeout 120 --cp
 fi
 fail=0
 # 4194240 blocks of WRITE SAME(16) at most: one block of TRIM ranges.
-for want in "lbp: 1 writesame_16 2147450880 512 0 0" "discarded" "trimmed" "provision: " \
+# Whole lines: the kernel's command line echoes the script.
+for want in "lbp: 1 writesame_16 2147450880 512 0 0" "discarded" "trimmed" \
             "start: write back 1" "W0: write through 0" "W1: write back 1" "through: write through 0" \
             "back: write back 1"; do
-    grep -qF "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
+    grep -qxF "$want" "$out" || { echo "FAIL: no '$want' on the console"; fail=1; }
 done
 grep -q "^provision: .* 0 failed" "$out" || { echo "FAIL: the provision program"; grep -E "^(FAILED|provision)" "$out"; fail=1; }
 grep -qE "^/mnt: [1-9][0-9]* bytes trimmed" "$out" || { echo "FAIL: fstrim trimmed nothing"; fail=1; }
