@@ -214,16 +214,28 @@ void SataDisk::transfer(const AtaRegs& cmd, bool write, std::vector<uint8_t>& da
 
 void SataDisk::data_set_management(const AtaRegs& cmd, const std::vector<uint8_t>& data, AtaRegs& out) {
     if (!(cmd.feature & kDsmTrim) || !cmd.count || cmd.count > kDsmMaxBlocks) return fail(out, kAtaAbrt);
-    // Every range is checked before any is trimmed: a bad list changes nothing.
-    for (int pass = 0; pass < 2; ++pass)
+    // Every range is checked before any is trimmed: a bad list changes
+    // nothing. Ranges that continue one another are trimmed as one, so that
+    // a long range split into entries leaves no partial host block behind
+    // at the seams.
+    for (int pass = 0; pass < 2; ++pass) {
+        uint64_t run = 0, run_n = 0;
         for (size_t off = 0; off + 8 <= data.size(); off += 8) {
             uint64_t e = 0;
             for (int b = 7; b >= 0; --b) e = e << 8 | data[off + size_t(b)];
             uint64_t lba = e & 0xffffffffffffull, n = e >> 48;
             if (!n) continue;
             if (lba >= image_.sectors() || n > image_.sectors() - lba) return fail(out, kAtaIdnf, lba);
-            if (pass && !image_.trim(lba, n)) return fail(out, kAtaAbrt, lba);
+            if (!pass) continue;
+            if (run_n && lba == run + run_n) {
+                run_n += n;
+                continue;
+            }
+            if (run_n && !image_.trim(run, run_n)) return fail(out, kAtaAbrt, run);
+            run = lba, run_n = n;
         }
+        if (run_n && !image_.trim(run, run_n)) return fail(out, kAtaAbrt, run);
+    }
     standby_ = false;
     out.command = kOk;
 }

@@ -103,7 +103,8 @@ TEST(Trim, RangesBecomeHolesAndReadAsZeros) {
     SataDisk disk(image);
     std::vector<uint8_t> cached(8 * kSector, 0x77);
     ASSERT_TRUE(image.write(520, 8, cached.data(), false));
-    std::vector<uint8_t> data = ranges({{512, 256}, {1024, 512}, {0, 0}});
+    // 1024-1535 in two entries whose seam is not on a host block.
+    std::vector<uint8_t> data = ranges({{512, 256}, {1024, 301}, {1325, 211}, {0, 0}});
     AtaPlan plan = disk.plan(dsm(), nullptr);
     ASSERT_EQ(plan.proto, AtaProto::DmaOut);
     ASSERT_EQ(plan.bytes, kSector);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Discard on the SATA disk end to end. The box sees a thinly provisioned
 # disk (unmapping by WRITE SAME(16), which the ATA layer sends as TRIM);
-# blkdiscard of half of sda1 and fstrim of an ext4 volume in sda2 must end
+# blkdiscard of most of sda1 and fstrim of an ext4 volume in sda2 must end
 # as holes in the image file where the host had written data, with the rest
 # of sda1 and every block the volume uses left alone and e2fsck -fn clean.
 # The provision program checks BLKDISCARD and BLKZEROOUT reading back zeros
@@ -20,23 +20,24 @@ PATH=$PATH:/sbin:/usr/sbin
 mib=1048576
 
 img=$work/disk.img
-# sda1 16 MiB of data at 1 MiB, sda2 32 MiB of ext4 at 17 MiB, and the last
-# 4 MiB (from 52 MiB) for the provision program.
-head -c $((56 * mib)) /dev/urandom > "$img"
-printf 'label: dos\nstart=2048,size=32768,type=83\nstart=34816,size=65536,type=83\n' | sfdisk -q "$img"
+# sda1 40 MiB of data at 1 MiB (its first 36 MiB discarded: more than one
+# TRIM range holds), sda2 32 MiB of ext4 at 41 MiB, and the last 4 MiB (from
+# 76 MiB) for the provision program.
+head -c $((80 * mib)) /dev/urandom > "$img"
+printf 'label: dos\nstart=2048,size=81920,type=83\nstart=83968,size=65536,type=83\n' | sfdisk -q "$img"
 mkdir "$work/tree"
 head -c $((3 * mib)) /dev/urandom > "$work/tree/kept"
 # The volume's free blocks keep the random bytes under them.
-dd if="$img" of="$work/ext4.img" bs=$mib skip=17 count=32 status=none
+dd if="$img" of="$work/ext4.img" bs=$mib skip=41 count=32 status=none
 mke2fs -q -F -t ext4 -b 4096 -E lazy_itable_init=0,nodiscard,root_owner=0:0 -d "$work/tree" "$work/ext4.img" 32M
-dd if="$work/ext4.img" of="$img" bs=$mib seek=17 conv=notrunc status=none
+dd if="$work/ext4.img" of="$img" bs=$mib seek=41 conv=notrunc status=none
 cp "$img" "$work/before.img"
 
 q=/sys/block/sda/queue
 d=/sys/class/scsi_disk/0:0:0:0
 box="mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev 2>/dev/null;"
 box="$box echo lbp: \$(cat $d/thin_provisioning $d/provisioning_mode $q/discard_max_bytes $q/discard_granularity $q/discard_zeroes_data $q/write_same_max_bytes);"
-box="$box blkdiscard -o 0 -l $((8 * mib)) /dev/sda1 && echo discarded;"
+box="$box blkdiscard -o 0 -l $((36 * mib)) /dev/sda1 && echo discarded;"
 box="$box mkdir -p /mnt && mount -t ext4 /dev/sda2 /mnt && fstrim -v /mnt && umount /mnt && echo trimmed;"
 box="$box /usr/lib/ulvek-tests/provision /dev/sg0 /dev/sda;"
 box="$box wc() { echo \$1: \$(cat $d/cache_type) \$(hdparm -I /dev/sda | grep -c '[*].Write cache'); };"
@@ -77,15 +78,15 @@ print(n)' "$@"; }
 same() {
     [ "$(dd if="$1" bs=$mib skip=$3 count=$(($4 - $3)) status=none | md5sum)" = \
       "$(dd if="$2" bs=$mib skip=$3 count=$(($4 - $3)) status=none | md5sum)" ]; }
-[ "$(data "$img" 1 9)" = 0 ] || { echo "FAIL: the discarded half of sda1 holds $(data "$img" 1 9) bytes"; fail=1; }
-[ "$(data "$img" 9 17)" = $((8 * mib)) ] && same "$img" "$work/before.img" 9 17 ||
+[ "$(data "$img" 1 37)" = 0 ] || { echo "FAIL: the discarded part of sda1 holds $(data "$img" 1 37) bytes"; fail=1; }
+[ "$(data "$img" 37 41)" = $((4 * mib)) ] && same "$img" "$work/before.img" 37 41 ||
     { echo "FAIL: the rest of sda1 changed"; fail=1; }
 # The volume keeps what it uses (the 3 MiB file, metadata and journal) and
 # nothing more.
-dd if="$img" of="$work/ext4.img" bs=$mib skip=17 count=32 status=none
+dd if="$img" of="$work/ext4.img" bs=$mib skip=41 count=32 status=none
 free=$(dumpe2fs -h "$work/ext4.img" 2>/dev/null | sed -n 's/^Free blocks: *//p')
 used=$(( (8192 - free) * 4096 ))
-alloc=$(data "$img" 17 49)
+alloc=$(data "$img" 41 73)
 [ "$alloc" -le "$used" ] && [ "$alloc" -ge $((3 * mib)) ] ||
     { echo "FAIL: the volume holds $alloc bytes, uses $used"; fail=1; }
 e2fsck -fn "$work/ext4.img" > "$work/fsck.txt" 2>&1 || { echo "FAIL: e2fsck"; cat "$work/fsck.txt"; fail=1; }
@@ -95,4 +96,4 @@ if [ $fail -ne 0 ]; then
     grep -E "ata|sd|EXT4|lbp|cache|FAILED|provision" "$out" | head -60
     exit 1
 fi
-echo "sata-trim: pass ($(data "$work/before.img" 17 49) -> $alloc bytes allocated to the volume)"
+echo "sata-trim: pass ($(data "$work/before.img" 41 73) -> $alloc bytes allocated to the volume)"
