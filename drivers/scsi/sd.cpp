@@ -726,6 +726,8 @@ int sd_setup_discard_cmnd(scsi_command* c) {
     request* rq = c->request;
     scsi_device* s = c->device;
     scsi_disk* sdkp = scsi_disk_of(rq->disk);
+    // Blocks smaller than the request's sectors cannot be addressed here.
+    if (s->sector_size < 512) return BLKPREP_KILL;
     unsigned shift = ilog2(s->sector_size) - 9;
     u64 block = blk_rq_pos(rq) >> shift;
     u32 nr = blk_rq_sectors(rq) >> shift;
@@ -787,7 +789,7 @@ int sd_setup_write_same_cmnd(scsi_command* c) {
     request* rq = c->request;
     scsi_device* s = c->device;
     scsi_disk* sdkp = scsi_disk_of(rq->disk);
-    if (s->no_write_same) return BLKPREP_KILL;
+    if (s->no_write_same || s->sector_size < 512) return BLKPREP_KILL;
     // The block layer builds WRITE SAME as one block of data at offset 0.
     BUG_ON(rq->bio->seg_count != 1 || rq->bio->segments[0].offset || rq->bio->segments[0].len != s->sector_size);
     unsigned shift = ilog2(s->sector_size) - 9;
