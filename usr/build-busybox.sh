@@ -26,6 +26,17 @@ if ! cmp -s "$build/.config.want" "$build/.config.repo" 2>/dev/null; then
 	cp "$build/.config.want" "$build/.config.repo"
 fi
 export KCONFIG_NOTIMESTAMP=1
+# blkdiscard and fstrim include <linux/fs.h>, which the C library lacks; a
+# stand-in in the build's own include folder (searched before the system's)
+# gives them the block requests with the box's ioctl numbering.
+mkdir -p "$build/include/linux"
+printf '%s\n' '#include <sys/ioctl.h>' '#include <sys/mount.h>' \
+	'#define BLKDISCARD _IO(0x12, 119)' '#define BLKSECDISCARD _IO(0x12, 125)' >"$build/include/linux/fs.h.new"
+if cmp -s "$build/include/linux/fs.h.new" "$build/include/linux/fs.h"; then
+	rm "$build/include/linux/fs.h.new"
+else
+	mv "$build/include/linux/fs.h.new" "$build/include/linux/fs.h"
+fi
 # The build paths are mapped to fixed names so that binaries do not depend on
 # where the tree was checked out.
 bbcc="$cc -ffile-prefix-map=$src=busybox -ffile-prefix-map=$build=."

@@ -54,7 +54,7 @@ set(BOX_TEST_PROGRAMS
 # image's root carries beside them (kbd's, in /usr/lib/ulvek-tests/kbd).
 set(TEST_IMAGE_PROGRAMS kbdtools)
 # Run by boots of their own with the devices they drive plugged in.
-set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid)
+set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision)
 # ext4's control requests on a mounted volume (the ext4 tools' boot).
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of

@@ -727,6 +727,26 @@ err:
     ata_qc_complete(qc);
 }
 
+namespace {
+
+// Commands that change what the device says of itself: the error handler
+// reads its identity again, and the SCSI side follows (cache type).
+void ata_verify_config_change(ata_qc* qc) {
+    switch (qc->tf.command) {
+    case ATA_CMD_SET_FEATURES:
+        if ((qc->tf.feature & 0x7f) != SETFEATURES_WC_ON) return;
+        break;
+    case ATA_CMD_INIT_DEV_PARAMS:
+    case ATA_CMD_SET_MULTI: break;
+    default: return;
+    }
+    ata_device* dev = qc->dev;
+    dev->link->eh_info.dev_action[dev->devno] |= ATA_EH_REVALIDATE;
+    ata_port_schedule_eh(qc->ap);
+}
+
+}  // namespace
+
 void ata_qc_complete(ata_qc* qc) {
     if (qc->err_mask) qc->flags |= ATA_QCFLAG_FAILED;
     // Data that went through proves the transfer mode (a PIO command
@@ -750,6 +770,7 @@ void ata_qc_complete(ata_qc* qc) {
         // reads the result back.
         if (qc->tf.command == ATA_CMD_SLEEP && qc->tag != ATA_TAG_INTERNAL) dev->flags |= ATA_DFLAG_SLEEPING;
     }
+    if (!(qc->flags & ATA_QCFLAG_FAILED) && qc->tag != ATA_TAG_INTERNAL) ata_verify_config_change(qc);
     __ata_qc_complete(qc);
 }
 

@@ -1,6 +1,7 @@
 // ATA devices as SCSI devices: each port is a SCSI host whose targets are
-// its device slots. Reads, writes, cache flushes, start/stop and the ATA
-// pass-through commands become ATA commands; INQUIRY, READ CAPACITY, MODE
+// its device slots. Reads, writes, verifies, cache flushes, start/stop,
+// WRITE SAME with UNMAP (as TRIM), MODE SELECT of the caching page and the
+// ATA pass-through commands become ATA commands; INQUIRY, READ CAPACITY, MODE
 // SENSE and the other simple commands are answered from the IDENTIFY data.
 // Failed ATA commands come back as descriptor-format sense.
 #include <ulvek/libata.h>
@@ -40,6 +41,9 @@ void set_sense(scsi_command* cmd, u8 key, u8 asc, u8 ascq, bool descriptor = fal
 
 void invalid_field(scsi_command* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x24, 0x00); }
 void invalid_opcode(scsi_command* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x20, 0x00); }
+void lba_out_of_range(scsi_command* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x21, 0x00); }
+void param_list_length(scsi_command* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x1a, 0x00); }
+void invalid_param(scsi_command* cmd) { set_sense(cmd, ILLEGAL_REQUEST, 0x26, 0x00); }
 
 void reply(scsi_command* cmd, const u8* buf, u32 len) {
     u32 want = scsi_bufflen(cmd);
@@ -77,7 +81,7 @@ void sim_inquiry(ata_device* dev, scsi_command* cmd) {
     buf[1] = cdb[2];
     switch (cdb[2]) {
     case 0x00: {
-        const u8 pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1};
+        const u8 pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2};
         memcpy(&buf[4], pages, sizeof(pages));
         buf[3] = sizeof(pages);
         break;
@@ -105,11 +109,22 @@ void sim_inquiry(ata_device* dev, scsi_command* cmd) {
     }
     case 0xb0:
         buf[3] = 0x3c;
+        put_be16(1, &buf[6]);
         put_be32(dev->max_sectors, &buf[8]);
+        if (ata_id_has_trim(id)) {
+            // Unmapping goes by WRITE SAME(16), as long as one block of
+            // TRIM ranges can describe.
+            put_be32(1, &buf[28]);
+            put_be64(u64(ATA_MAX_TRIM_RNUM) * 65535, &buf[36]);
+        }
         break;
     case 0xb1:
         buf[3] = 0x3c;
         put_be16(dev->id[217], &buf[4]);  // rotation rate
+        break;
+    case 0xb2:
+        buf[3] = 4;
+        buf[5] = 0x40;  // LBPWS: unmapped through WRITE SAME(16)
         break;
     default: return invalid_field(cmd);
     }
@@ -127,7 +142,30 @@ void sim_read_capacity(ata_device* dev, scsi_command* cmd) {
     if ((cmd->cmnd[1] & 0x1f) != SAI_READ_CAPACITY_16) return invalid_opcode(cmd);
     put_be64(last, buf);
     put_be32(ATA_SECT_SIZE, &buf[8]);
+    if (ata_id_has_trim(dev->id)) {
+        buf[14] |= 0x80;  // thin provisioning
+        // Zeros after TRIM only where the model is known to keep the promise.
+        if (ata_id_has_zero_after_trim(dev->id) && (dev->horkage & ATA_HORKAGE_ZERO_AFTER_TRIM)) {
+            ata_dev_info(dev, "Enabling discard_zeroes_data\n");
+            buf[14] |= 0x40;
+        }
+    }
     reply(cmd, buf, min<u32>(get_be32(&cmd->cmnd[10]), 32));
+}
+
+// The caching mode page (20 bytes): current values, or with `changeable`
+// the one bit that may change, WCE.
+unsigned ata_msense_caching(const u16* id, u8* p, bool changeable) {
+    memset(p, 0, 20);
+    p[0] = 0x08;
+    p[1] = 0x12;
+    if (changeable) {
+        p[2] = 0x04;
+    } else {
+        if (ata_id_wcache_enabled(id)) p[2] |= 0x04;
+        if (!(id[85] & 0x40)) p[12] |= 0x20;  // DRA: look-ahead off
+    }
+    return 20;
 }
 
 void sim_mode_sense(ata_device* dev, scsi_command* cmd) {
@@ -143,15 +181,7 @@ void sim_mode_sense(ata_device* dev, scsi_command* cmd) {
         memcpy(&buf[off], p, sizeof(p));
         off += sizeof(p);
     };
-    auto caching = [&] {
-        u8* p = &buf[off];
-        p[0] = 0x08;
-        p[1] = 0x12;
-        if (pc != 1 && ata_id_wcache_enabled(dev->id)) p[2] |= 0x04;
-        if (pc == 1) p[2] = 0x04;  // changeable: WCE
-        if (pc != 1 && !(dev->id[85] & 0x40)) p[12] |= 0x20;  // DRA: look-ahead off
-        off += 20;
-    };
+    auto caching = [&] { off += ata_msense_caching(dev->id, &buf[off], pc == 1); };
     auto control = [&] {
         const u8 p[12] = {0x0a, 0x0a, 0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 30};
         memcpy(&buf[off], p, sizeof(p));
@@ -403,6 +433,177 @@ invalid:
     return 1;
 }
 
+
+constexpr u8 VERIFY_16 = 0x8f;
+
+bool lba28_ok(u64 block, u32 n_block) { return block + n_block < 0x0fffffff && n_block <= 256; }
+bool lba48_ok(u64 block, u32 n_block) { return block + n_block - 1 < (1ull << 48) && n_block <= 65536; }
+
+// VERIFY(10) and (16): READ VERIFY SECTORS over the range.
+int xlat_verify(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const u8* cdb = cmd->cmnd;
+    ata_device* dev = qc->dev;
+    ata_tf* tf = &qc->tf;
+    u64 block;
+    u32 n_block;
+    if (cdb[0] == VERIFY && cmd->cmd_len >= 10) {
+        block = get_be32(&cdb[2]);
+        n_block = get_be16(&cdb[7]);
+    } else if (cdb[0] == VERIFY_16 && cmd->cmd_len >= 16) {
+        block = get_be64(&cdb[2]);
+        n_block = get_be32(&cdb[10]);
+    } else {
+        invalid_field(cmd);
+        return 1;
+    }
+    tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+    tf->protocol = ATA_PROT_NODATA;
+    if (!n_block) {
+        cmd->result = SAM_STAT_GOOD;
+        return 1;
+    }
+    if (block >= dev->n_sectors || n_block > dev->n_sectors - block) goto out_of_range;
+    if (dev->flags & ATA_DFLAG_LBA) {
+        tf->flags |= ATA_TFLAG_LBA;
+        if (lba28_ok(block, n_block)) {
+            tf->command = ATA_CMD_VERIFY;
+            tf->device |= u8((block >> 24) & 0xf);
+        } else if (lba48_ok(block, n_block) && (dev->flags & ATA_DFLAG_LBA48)) {
+            tf->flags |= ATA_TFLAG_LBA48;
+            tf->command = ATA_CMD_VERIFY_EXT;
+            tf->hob_nsect = u8(n_block >> 8);
+            tf->hob_lbah = u8(block >> 40);
+            tf->hob_lbam = u8(block >> 32);
+            tf->hob_lbal = u8(block >> 24);
+        } else {
+            goto out_of_range;
+        }
+        tf->nsect = u8(n_block);
+        tf->lbah = u8(block >> 16);
+        tf->lbam = u8(block >> 8);
+        tf->lbal = u8(block);
+        tf->device |= ATA_LBA;
+        return 0;
+    }
+    {
+        if (!lba28_ok(block, n_block) || !dev->sectors || !dev->heads) goto out_of_range;
+        u32 lba = u32(block);
+        u32 track = lba / dev->sectors, cyl = track / dev->heads, head = track % dev->heads;
+        u32 sect = lba % dev->sectors + 1;
+        if (cyl >> 16 || head >> 4 || sect >> 8 || !sect) goto out_of_range;
+        tf->command = ATA_CMD_VERIFY;
+        tf->nsect = u8(n_block);
+        tf->lbal = u8(sect);
+        tf->lbam = u8(cyl);
+        tf->lbah = u8(cyl >> 8);
+        tf->device |= u8(head);
+        return 0;
+    }
+out_of_range:
+    lba_out_of_range(cmd);
+    return 1;
+}
+
+// WRITE SAME(16) with UNMAP: the range as DATA SET MANAGEMENT TRIM entries
+// in the command's one block of data, which the device reads instead.
+int xlat_write_same(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const u8* cdb = cmd->cmnd;
+    ata_tf* tf = &qc->tf;
+    if (!qc->dev->dma_mode || cmd->cmd_len < 16 || !(cdb[1] & 0x08) || scsi_bufflen(cmd) < ATA_SECT_SIZE) {
+        invalid_field(cmd);
+        return 1;
+    }
+    u64 block = get_be64(&cdb[2]);
+    u32 n_block = get_be32(&cdb[10]);
+    u8 ranges[ATA_SECT_SIZE] = {};
+    for (unsigned i = 0; i < ATA_MAX_TRIM_RNUM && n_block; i++) {
+        u32 n = min<u32>(n_block, 0xffff);
+        u64 entry = (block & 0xffffffffffffull) | u64(n) << 48;
+        for (unsigned b = 0; b < 8; b++) ranges[i * 8 + b] = u8(entry >> (8 * b));
+        block += n;
+        n_block -= n;
+    }
+    scsi_sg_copy_from_buffer(cmd, ranges, sizeof(ranges));
+    tf->protocol = ATA_PROT_DMA;
+    tf->command = ATA_CMD_DSM;
+    tf->feature = ATA_DSM_TRIM;
+    tf->nsect = 1;
+    tf->hob_feature = tf->hob_nsect = 0;
+    tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48 | ATA_TFLAG_WRITE;
+    qc->nbytes = scsi_bufflen(cmd);
+    return 0;
+}
+
+// MODE SELECT of the caching page: only its WCE bit may change, which
+// becomes SET FEATURES turning the write cache on or off.
+int xlat_mode_select(ata_qc* qc) {
+    scsi_command* cmd = qc->scsicmd;
+    const u8* cdb = cmd->cmnd;
+    bool six = cdb[0] == MODE_SELECT;
+    unsigned hdr_len = six ? 4 : 8, len;
+    if (cmd->cmd_len < (six ? 5 : 9)) goto invalid_fld;
+    len = six ? cdb[4] : get_be16(&cdb[7]);
+    if ((cdb[1] & 0x11) != 0x10) goto invalid_fld;  // page format, no saving
+    {
+        if (!scsi_sg_count(cmd) || scsi_sglist(cmd)->data_len < len || len < hdr_len) goto length_err;
+        // A list that is any use fits in header, descriptor and caching
+        // page; nothing past that is looked at.
+        u8 buf[64];
+        scsi_sg_copy_to_buffer(cmd, buf, min<unsigned>(len, sizeof(buf)));
+        unsigned bd_len = six ? buf[3] : get_be16(&buf[6]);
+        len -= hdr_len;
+        if (bd_len > len) goto length_err;
+        if (bd_len != 0 && bd_len != 8) goto invalid_prm;
+        len -= bd_len;
+        if (!len) {
+            cmd->result = SAM_STAT_GOOD;
+            return 1;
+        }
+        const u8* p = buf + hdr_len + bd_len;
+        u8 pg = p[0] & 0x3f, spg = 0;
+        unsigned pg_len;
+        if (p[0] & 0x40) {
+            if (len < 4) goto length_err;
+            spg = p[1];
+            pg_len = get_be16(&p[2]);
+            p += 4;
+            len -= 4;
+        } else {
+            if (len < 2) goto length_err;
+            pg_len = p[1];
+            p += 2;
+            len -= 2;
+        }
+        if (spg && spg != 0xff) goto invalid_prm;
+        if (pg_len > len) goto length_err;
+        if (pg != 0x08 || pg_len != 18) goto invalid_prm;
+        u8 cur[20];
+        ata_msense_caching(qc->dev->id, cur, false);
+        bool wce = p[0] & 0x04;
+        cur[2] = u8((cur[2] & ~0x04) | (wce ? 0x04 : 0));
+        if (memcmp(cur + 2, p, 18)) goto invalid_prm;
+        if (len > pg_len) goto invalid_prm;  // more than the one page
+        ata_tf* tf = &qc->tf;
+        tf->flags |= ATA_TFLAG_DEVICE | ATA_TFLAG_ISADDR;
+        tf->protocol = ATA_PROT_NODATA;
+        tf->nsect = 0;
+        tf->command = ATA_CMD_SET_FEATURES;
+        tf->feature = wce ? SETFEATURES_WC_ON : SETFEATURES_WC_OFF;
+        return 0;
+    }
+invalid_fld:
+    invalid_field(cmd);
+    return 1;
+length_err:
+    param_list_length(cmd);
+    return 1;
+invalid_prm:
+    invalid_param(cmd);
+    return 1;
+}
+
 using xlat_fn = int (*)(ata_qc*);
 
 xlat_fn ata_get_xlat_func(u8 opcode) {
@@ -411,6 +612,11 @@ xlat_fn ata_get_xlat_func(u8 opcode) {
     case WRITE_6: case WRITE_10: case WRITE_12: case WRITE_16: return xlat_rw;
     case SYNCHRONIZE_CACHE: return xlat_flush;
     case START_STOP: return xlat_start_stop;
+    case VERIFY:
+    case VERIFY_16: return xlat_verify;
+    case WRITE_SAME_16: return xlat_write_same;
+    case MODE_SELECT:
+    case MODE_SELECT_10: return xlat_mode_select;
     case ATA_16:
     case ATA_12: return xlat_pass_thru;
     default: return nullptr;
@@ -738,13 +944,7 @@ int ata_scsi_slave_config(scsi_device* sdev) {
     if (dev->class_ == ATA_DEV_ATA) sdev->manage_start_stop = 1;
     // A device of ATA-7 or later says whether it can unload its heads.
     const u16* id = dev->id;
-    int major = 0;
-    for (int b = 14; b >= 1; b--)
-        if (id[80] != 0xffff && (id[80] & (1u << b))) {
-            major = b;
-            break;
-        }
-    if (major >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
+    if (ata_id_major_version(id) >= 7 && (id[84] & 0xe000) != 0x6000) dev->flags |= ATA_DFLAG_NO_UNLOAD;
     blk_queue_max_hw_sectors(sdev->request_queue, dev->max_sectors);
     // The drive tells of a new medium itself: user space hears of it.
     if (dev->flags & ATA_DFLAG_AN) set_bit(SDEV_EVT_MEDIA_CHANGE, &sdev->supported_events);

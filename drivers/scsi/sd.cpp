@@ -1,6 +1,7 @@
 // The SCSI disk driver: direct-access units become sd block devices. Probe
-// and naming, revalidation (spin-up, capacity, write protection, cache),
-// the read, write and flush commands, and the block-device operations.
+// and naming, revalidation (spin-up, capacity, write protection, cache,
+// logical block provisioning), the read, write, flush, discard and WRITE
+// SAME commands, and the block-device operations.
 #include <ulvek/blkdev.h>
 #include <ulvek/cred.h>
 #include <ulvek/delay.h>
@@ -15,6 +16,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/log2.h>
+#include <ulvek/mm.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/string_helpers.h>
@@ -35,6 +37,12 @@ constexpr unsigned SD_BUF_SIZE = 512;
 DEFINE_MUTEX(sd_ref_mutex);  // guards: taking and dropping disk references against unbinding
 constinit spinlock sd_index_lock = SPINLOCK_UNLOCKED;  // guards: sd_index_ida
 DEFINE_IDA(sd_index_ida);
+
+// How discards reach the unit (provisioning_mode).
+enum : u8 { SD_LBP_FULL, SD_LBP_UNMAP, SD_LBP_WS16, SD_LBP_WS10, SD_LBP_ZERO, SD_LBP_DISABLE };
+constexpr const char* lbp_mode[] = {"full", "unmap", "writesame_16", "writesame_10", "writesame_zero", "disabled"};
+constexpr u32 SD_MAX_WS16_BLOCKS = 0x7fffff, SD_MAX_WS10_BLOCKS = 0xffff;
+constexpr int SD_WRITE_SAME_TIMEOUT = 120 * HZ;
 
 constexpr const char* sd_cache_types[] = {"write through", "none", "write back", "write back, no read (daft)"};
 
@@ -90,6 +98,60 @@ bool sd_has_protection(scsi_device* s) {
 }
 
 bool sd_supports_vpd(scsi_device* s) { return s->try_vpd_pages || (s->scsi_level > SCSI_SPC_2 && !s->skip_vpd_pages); }
+
+// ---- provisioning ----
+
+u32 min_not_zero(u32 a, u32 b) { return !a ? b : !b ? a : min(a, b); }
+
+void sd_config_discard(scsi_disk* sdkp, unsigned mode) {
+    blkdev_queue* q = sdkp->device->request_queue;
+    unsigned L = sdkp->device->sector_size ? sdkp->device->sector_size : 512;
+    q->dev_limits.discard_zeroes_data = 0;
+    q->dev_limits.discard_alignment = sdkp->unmap_alignment * L;
+    q->dev_limits.discard_granularity = max(sdkp->physical_block_size, sdkp->unmap_granularity * L);
+    sdkp->provisioning_mode = static_cast<u8>(mode);
+    u32 max_blocks;
+    switch (mode) {
+    case SD_LBP_DISABLE:
+        blk_queue_max_discard_sectors(q, 0);
+        queue_flag_clear_unlocked(QF_DISCARD, q);
+        return;
+    case SD_LBP_WS16:
+        max_blocks = min_not_zero(sdkp->max_ws_blocks, SD_MAX_WS16_BLOCKS);
+        q->dev_limits.discard_zeroes_data = sdkp->lbprz;
+        break;
+    case SD_LBP_WS10:
+        max_blocks = min_not_zero(sdkp->max_ws_blocks, SD_MAX_WS10_BLOCKS);
+        q->dev_limits.discard_zeroes_data = sdkp->lbprz;
+        break;
+    case SD_LBP_ZERO:
+        max_blocks = min_not_zero(sdkp->max_ws_blocks, SD_MAX_WS10_BLOCKS);
+        q->dev_limits.discard_zeroes_data = 1;
+        break;
+    default:
+        max_blocks = min_not_zero(sdkp->max_unmap_blocks, SD_MAX_WS16_BLOCKS);
+        break;
+    }
+    blk_queue_max_discard_sectors(q, static_cast<unsigned>(static_cast<u64>(max_blocks) * L / 512));
+    queue_flag_set_unlocked(QF_DISCARD, q);
+}
+
+void sd_config_write_same(scsi_disk* sdkp) {
+    scsi_device* s = sdkp->device;
+    unsigned L = s->sector_size ? s->sector_size : 512;
+    if (s->no_write_same) {
+        sdkp->max_ws_blocks = 0;
+    } else if (sdkp->max_ws_blocks > SD_MAX_WS10_BLOCKS) {
+        sdkp->max_ws_blocks = min(sdkp->max_ws_blocks, SD_MAX_WS16_BLOCKS);
+    } else if (sdkp->ws16 || sdkp->ws10 || s->no_report_opcodes) {
+        if (!sdkp->max_ws_blocks) sdkp->max_ws_blocks = SD_MAX_WS10_BLOCKS;
+    } else {
+        s->no_write_same = 1;
+        sdkp->max_ws_blocks = 0;
+    }
+    blk_queue_max_write_same_sectors(s->request_queue,
+                                     static_cast<unsigned>(static_cast<u64>(sdkp->max_ws_blocks) * L / 512));
+}
 
 // ---- revalidation ----
 
@@ -246,7 +308,7 @@ int read_capacity_16(scsi_disk* sdkp, scsi_device* s, u8* buf) {
     if (buf[14] & 0x80) {
         sdkp->lbpme = 1;
         if (buf[14] & 0x40) sdkp->lbprz = 1;
-        sdkp->provisioning_mode = 2;  // discards are not issued yet; the mode is recorded
+        sd_config_discard(sdkp, SD_LBP_WS16);
     }
     sdkp->capacity = lba + 1;
     return static_cast<int>(sector_size);
@@ -475,7 +537,46 @@ void sd_read_block_limits(scsi_disk* sdkp) {
     unsigned sz = sdkp->device->sector_size;
     blk_queue_io_min(sdkp->disk->io_queue, get_be16(&buf[6]) * sz);
     blk_queue_io_opt(sdkp->disk->io_queue, get_be32(&buf[12]) * sz);
-    if (buf[3] == 0x3c) sdkp->max_ws_blocks = static_cast<u32>(get_be64(&buf[36]));
+    if (buf[3] != 0x3c) return;
+    sdkp->max_ws_blocks = static_cast<u32>(get_be64(&buf[36]));
+    if (!sdkp->lbpme) return;
+    u32 lba_count = get_be32(&buf[20]), desc_count = get_be32(&buf[24]);
+    if (lba_count && desc_count) sdkp->max_unmap_blocks = lba_count;
+    sdkp->unmap_granularity = get_be32(&buf[28]);
+    if (buf[32] & 0x80) sdkp->unmap_alignment = get_be32(&buf[32]) & ~(1u << 31);
+    unsigned mode;
+    if (!sdkp->lbpvpd)
+        mode = sdkp->max_unmap_blocks ? SD_LBP_UNMAP : SD_LBP_WS16;
+    else if (sdkp->lbpu && sdkp->max_unmap_blocks)
+        mode = sdkp->lbprz && sdkp->lbpws ? SD_LBP_WS16 : sdkp->lbprz && sdkp->lbpws10 ? SD_LBP_WS10 : SD_LBP_UNMAP;
+    else
+        mode = sdkp->lbpws ? SD_LBP_WS16 : sdkp->lbpws10 ? SD_LBP_WS10 : SD_LBP_DISABLE;
+    sd_config_discard(sdkp, mode);
+}
+
+void sd_read_block_provisioning(scsi_disk* sdkp) {
+    u8 buf[8];
+    if (!sdkp->lbpme || scsi_get_vpd_page(sdkp->device, 0xb2, buf, sizeof(buf))) return;
+    sdkp->lbpvpd = 1;
+    sdkp->lbpu = (buf[5] >> 7) & 1;
+    sdkp->lbpws = (buf[5] >> 6) & 1;
+    sdkp->lbpws10 = (buf[5] >> 5) & 1;
+}
+
+void sd_read_write_same(scsi_disk* sdkp, u8* buf) {
+    scsi_device* s = sdkp->device;
+    if (s->host->no_write_same) {
+        s->no_write_same = 1;
+        return;
+    }
+    if (scsi_report_opcode(s, buf, SD_BUF_SIZE, INQUIRY) < 0) {
+        s->no_report_opcodes = 1;
+        // An ATA disk behind a translating layer: its WRITE SAME is no use.
+        u8 ata[64];
+        if (!scsi_get_vpd_page(s, 0x89, ata, sizeof(ata))) s->no_write_same = 1;
+    }
+    if (scsi_report_opcode(s, buf, SD_BUF_SIZE, WRITE_SAME_16) == 1) sdkp->ws16 = 1;
+    if (scsi_report_opcode(s, buf, SD_BUF_SIZE, WRITE_SAME) == 1) sdkp->ws10 = 1;
 }
 
 void sd_read_block_characteristics(scsi_disk* sdkp) {
@@ -500,11 +601,13 @@ int sd_revalidate_disk(gendisk* disk) {
     if (sdkp->media_present) {
         sd_read_capacity(sdkp, buf);
         if (sd_supports_vpd(s)) {
+            sd_read_block_provisioning(sdkp);
             sd_read_block_limits(sdkp);
             sd_read_block_characteristics(sdkp);
         }
         sd_read_write_protect_flag(sdkp, buf);
         sd_read_cache_type(sdkp, buf);
+        sd_read_write_same(sdkp, buf);
     }
     sdkp->first_scan = 0;
     unsigned flush = 0;
@@ -517,6 +620,7 @@ int sd_revalidate_disk(gendisk* disk) {
     u64 max_sectors = static_cast<u64>(sdkp->max_xfer_blocks) << (ilog2(s->sector_size ? s->sector_size : 512) - 9);
     if (max_sectors && max_sectors < queue_max_hw_sectors(q)) blk_queue_max_hw_sectors(q, static_cast<unsigned>(max_sectors));
     set_capacity(disk, sdkp->capacity);
+    sd_config_write_same(sdkp);
     kfree(buf);
     return 0;
 }
@@ -607,14 +711,123 @@ int sd_setup_read_write_cmnd(scsi_command* c) {
     return BLKPREP_OK;
 }
 
+// Maps the one block a discard or WRITE SAME carries, with the request's
+// byte count standing for that block while it is mapped.
+int sd_map_one_block(scsi_command* c, unsigned len) {
+    request* rq = c->request;
+    u32 full = rq->total_bytes;
+    rq->total_bytes = len;
+    int ret = scsi_init_io(c);
+    rq->total_bytes = full;
+    return ret;
+}
+
+int sd_setup_discard_cmnd(scsi_command* c) {
+    request* rq = c->request;
+    scsi_device* s = c->device;
+    scsi_disk* sdkp = scsi_disk_of(rq->disk);
+    // Blocks smaller than the request's sectors cannot be addressed here.
+    if (s->sector_size < 512) return BLKPREP_KILL;
+    unsigned shift = ilog2(s->sector_size) - 9;
+    u64 block = blk_rq_pos(rq) >> shift;
+    u32 nr = blk_rq_sectors(rq) >> shift;
+    bio* b = rq->bio;
+    if (!b->seg_capacity) return BLKPREP_KILL;
+    page* p = alloc_page(GFP_ATOMIC | __GFP_ZERO);
+    if (!p) return BLKPREP_DEFER;
+    auto* buf = static_cast<u8*>(page_address(p));
+    u8* cmd = c->cmnd;
+    unsigned len;
+    switch (sdkp->provisioning_mode) {
+    case SD_LBP_UNMAP:
+        c->cmd_len = 10;
+        cmd[0] = UNMAP;
+        cmd[8] = 24;
+        put_be16(22, &buf[0]);
+        put_be16(16, &buf[2]);
+        put_be64(block, &buf[8]);
+        put_be32(nr, &buf[16]);
+        len = 24;
+        break;
+    case SD_LBP_WS16:
+        c->cmd_len = 16;
+        cmd[0] = WRITE_SAME_16;
+        cmd[1] = 0x8;  // UNMAP
+        put_be64(block, &cmd[2]);
+        put_be32(nr, &cmd[10]);
+        len = s->sector_size;
+        break;
+    case SD_LBP_WS10:
+    case SD_LBP_ZERO:
+        c->cmd_len = 10;
+        cmd[0] = WRITE_SAME;
+        if (sdkp->provisioning_mode == SD_LBP_WS10) cmd[1] = 0x8;
+        put_be32(static_cast<u32>(block), &cmd[2]);
+        put_be16(static_cast<u16>(nr), &cmd[7]);
+        len = s->sector_size;
+        break;
+    default:
+        __free_page(p);
+        return BLKPREP_KILL;
+    }
+    rq->done_data = p;
+    rq->time_limit = SD_TIMEOUT;
+    c->transfersize = len;
+    c->allowed = SD_MAX_RETRIES;
+    b->segments[0] = {p, len, 0};
+    b->seg_count = 1;
+    rq->phys_segments = 1;
+    int ret = sd_map_one_block(c, len);
+    if (ret != BLKPREP_OK) {
+        rq->done_data = nullptr;
+        __free_page(p);
+    }
+    return ret;
+}
+
+int sd_setup_write_same_cmnd(scsi_command* c) {
+    request* rq = c->request;
+    scsi_device* s = c->device;
+    scsi_disk* sdkp = scsi_disk_of(rq->disk);
+    if (s->no_write_same || s->sector_size < 512) return BLKPREP_KILL;
+    // The block layer builds WRITE SAME as one block of data at offset 0.
+    BUG_ON(rq->bio->seg_count != 1 || rq->bio->segments[0].offset || rq->bio->segments[0].len != s->sector_size);
+    unsigned shift = ilog2(s->sector_size) - 9;
+    u64 block = blk_rq_pos(rq) >> shift;
+    u32 nr = blk_rq_sectors(rq) >> shift;
+    rq->time_limit = SD_WRITE_SAME_TIMEOUT;
+    u8* cmd = c->cmnd;
+    if (sdkp->ws16 || block > 0xffffffffull || nr > 0xffff) {
+        c->cmd_len = 16;
+        cmd[0] = WRITE_SAME_16;
+        put_be64(block, &cmd[2]);
+        put_be32(nr, &cmd[10]);
+    } else {
+        c->cmd_len = 10;
+        cmd[0] = WRITE_SAME;
+        put_be32(static_cast<u32>(block), &cmd[2]);
+        put_be16(static_cast<u16>(nr), &cmd[7]);
+    }
+    c->transfersize = s->sector_size;
+    c->allowed = SD_MAX_RETRIES;
+    return sd_map_one_block(c, s->sector_size);
+}
+
 int sd_init_command(scsi_command* c) {
     request* rq = c->request;
-    if (rq->flags & (OP_DISCARD | OP_WRITE_SAME)) return BLKPREP_KILL;  // the queue advertises neither
+    if (rq->flags & OP_DISCARD) return sd_setup_discard_cmnd(c);
+    if (rq->flags & OP_WRITE_SAME) return sd_setup_write_same_cmnd(c);
     if (rq->flags & OP_FLUSH) return sd_setup_flush_cmnd(c);
     return sd_setup_read_write_cmnd(c);
 }
 
-void sd_uninit_command(scsi_command*) {}
+void sd_uninit_command(scsi_command* c) {
+    request* rq = c->request;
+    if ((rq->flags & OP_DISCARD) && rq->done_data) {
+        __free_page(static_cast<page*>(rq->done_data));
+        rq->done_data = nullptr;
+    }
+}
 
 unsigned sd_completed_bytes(scsi_command* c) {
     request* rq = c->request;
@@ -640,7 +853,17 @@ unsigned sd_completed_bytes(scsi_command* c) {
 int sd_done(scsi_command* c) {
     int result = static_cast<int>(c->result);
     unsigned good = result ? 0 : scsi_bufflen(c);
-    scsi_disk* sdkp = scsi_disk_of(c->request->disk);
+    request* rq = c->request;
+    scsi_disk* sdkp = scsi_disk_of(rq->disk);
+    // The one block sent stands for the whole range.
+    if (rq->flags & (OP_DISCARD | OP_WRITE_SAME)) {
+        if (!result) {
+            good = blk_rq_bytes(rq);
+            scsi_set_resid(c, 0);
+        } else {
+            scsi_set_resid(c, static_cast<int>(blk_rq_bytes(rq)));
+        }
+    }
     sdkp->medium_access_timeouts = 0;
     if (!result) return static_cast<int>(good);
     scsi_sense_hdr h;
@@ -659,6 +882,25 @@ int sd_done(scsi_command* c) {
         return static_cast<int>(sd_completed_bytes(c));
     case ILLEGAL_REQUEST:
         if (h.asc == 0x10) good = sd_completed_bytes(c);
+        if (h.asc == 0x20 || h.asc == 0x24) {
+            // The unit does not take this way of unmapping, or WRITE SAME
+            // at all: stop sending it.
+            switch (c->cmnd[0]) {
+            case UNMAP: sd_config_discard(sdkp, SD_LBP_DISABLE); break;
+            case WRITE_SAME:
+            case WRITE_SAME_16:
+                if (c->cmnd[1] & 0x8) {
+                    sd_config_discard(sdkp, SD_LBP_DISABLE);
+                } else {
+                    c->device->no_write_same = 1;
+                    sd_config_write_same(sdkp);
+                    rq->flags |= RQ_QUIET;
+                    return 0;
+                }
+                break;
+            default: break;
+            }
+        }
         return static_cast<int>(good);
     case ABORTED_COMMAND:
         return h.asc == 0x10 ? static_cast<int>(sd_completed_bytes(c)) : 0;
@@ -1040,6 +1282,47 @@ long thin_provisioning_show(device* dev, device_attr*, char* buf) {
 }
 constinit device_attr dev_attr_thin_provisioning = {{"thin_provisioning", 0444}, thin_provisioning_show, nullptr};
 
+long provisioning_mode_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 20, "%s\n", lbp_mode[container_of(dev, scsi_disk, dev)->provisioning_mode]);
+}
+long provisioning_mode_store(device* dev, device_attr*, const char* buf, size_t count) {
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+    scsi_disk* sdkp = container_of(dev, scsi_disk, dev);
+    if (sdkp->device->type != TYPE_DISK) return -EINVAL;
+    // The names are taken exactly, without a newline; "full" is never chosen.
+    for (unsigned mode = SD_LBP_UNMAP; mode <= SD_LBP_DISABLE; mode++)
+        if (!strncmp(buf, lbp_mode[mode], 20)) {
+            sd_config_discard(sdkp, mode);
+            return static_cast<long>(count);
+        }
+    return -EINVAL;
+}
+constinit device_attr dev_attr_provisioning_mode = {
+    {"provisioning_mode", 0644}, provisioning_mode_show, provisioning_mode_store};
+
+long max_write_same_blocks_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 20, "%u\n", container_of(dev, scsi_disk, dev)->max_ws_blocks);
+}
+long max_write_same_blocks_store(device* dev, device_attr*, const char* buf, size_t count) {
+    if (!capable(CAP_SYS_ADMIN)) return -EACCES;
+    scsi_disk* sdkp = container_of(dev, scsi_disk, dev);
+    scsi_device* s = sdkp->device;
+    if (s->type != TYPE_DISK) return -EINVAL;
+    unsigned long v;
+    int err = kstrtoul(buf, 10, &v);
+    if (err) return err;
+    if (v == 0) {
+        s->no_write_same = 1;
+    } else if (v <= SD_MAX_WS16_BLOCKS) {
+        s->no_write_same = 0;
+        sdkp->max_ws_blocks = static_cast<u32>(v);
+    }
+    sd_config_write_same(sdkp);
+    return static_cast<long>(count);
+}
+constinit device_attr dev_attr_max_write_same_blocks = {
+    {"max_write_same_blocks", 0644}, max_write_same_blocks_show, max_write_same_blocks_store};
+
 long max_medium_access_timeouts_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 20, "%u\n", container_of(dev, scsi_disk, dev)->max_medium_access_timeouts);
 }
@@ -1058,6 +1341,7 @@ attribute* sd_disk_attrs[] = {
     &dev_attr_cache_type.attr,       &dev_attr_FUA.attr,
     &dev_attr_allow_restart.attr,    &dev_attr_manage_start_stop.attr,
     &dev_attr_protection_type.attr,  &dev_attr_thin_provisioning.attr,
+    &dev_attr_provisioning_mode.attr, &dev_attr_max_write_same_blocks.attr,
     &dev_attr_max_medium_access_timeouts.attr, nullptr,
 };
 constinit attribute_group sd_disk_group = {.attrs = sd_disk_attrs};

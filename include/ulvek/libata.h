@@ -54,7 +54,12 @@ enum : u8 {
     ATA_CMD_INIT_DEV_PARAMS = 0x91, ATA_CMD_PACKET = 0xa0, ATA_CMD_SMART = 0xb0, ATA_CMD_SET_MULTI = 0xc6,
     ATA_CMD_PMP_READ = 0xe4, ATA_CMD_PMP_WRITE = 0xe8, ATA_CMD_SET_MAX = 0xf9, ATA_CMD_SET_MAX_EXT = 0x37,
     ATA_CMD_TRUSTED_RCV = 0x5c, ATA_CMD_TRUSTED_RCV_DMA = 0x5d, ATA_CMD_TRUSTED_SND = 0x5e, ATA_CMD_TRUSTED_SND_DMA = 0x5f,
+    ATA_CMD_DSM = 0x06,
 };
+// DATA SET MANAGEMENT's TRIM feature bit; one 512-byte block of its range
+// entries (48-bit LBA, 16-bit count) holds this many.
+enum : u8 { ATA_DSM_TRIM = 0x01 };
+constexpr unsigned ATA_MAX_TRIM_RNUM = 64;
 enum : u8 {
     SETFEATURES_XFER = 0x03, SETFEATURES_WC_ON = 0x02, SETFEATURES_WC_OFF = 0x82, SETFEATURES_SATA_ENABLE = 0x10,
     SETFEATURES_SATA_DISABLE = 0x90,
@@ -146,6 +151,7 @@ enum : u32 {
     ATA_HORKAGE_MAX_SEC_128 = 1u << 3, ATA_HORKAGE_DISABLE = 1u << 5, ATA_HORKAGE_DUMP_ID = 1u << 16,
     ATA_HORKAGE_ATAPI_DMADIR = 1u << 18,
     ATA_HORKAGE_NOLPM = 1u << 20,  // link power management upsets the device
+    ATA_HORKAGE_ZERO_AFTER_TRIM = 1u << 22,  // trimmed blocks are known to read back as zeros
     ATA_HORKAGE_STUCK_ERR = 1u << 8,  // ERR stays set with DRQ when the first block is due
 };
 // Link power-management policies and the hints handed to a port's set_lpm.
@@ -549,6 +555,16 @@ static inline bool ata_id_has_atapi_an(const u16* id) {
 }
 static inline bool ata_id_has_ncq(const u16* id) { return id[76] != 0 && id[76] != 0xffff && (id[76] & (1u << 8)); }
 static inline unsigned ata_id_queue_depth(const u16* id) { return (id[75] & 0x1f) + 1; }
+// The highest ATA major version claimed (0 when word 80 is unset).
+static inline int ata_id_major_version(const u16* id) {
+    if (id[80] == 0 || id[80] == 0xffff) return 0;
+    for (int b = 14; b >= 1; b--)
+        if (id[80] & (1u << b)) return b;
+    return 0;
+}
+static inline bool ata_id_has_trim(const u16* id) { return ata_id_major_version(id) >= 7 && (id[169] & 1); }
+// Deterministic read after TRIM, and zeros at that.
+static inline bool ata_id_has_zero_after_trim(const u16* id) { return (id[69] & 0x4020) == 0x4020; }
 static inline bool ata_id_wcache_enabled(const u16* id) { return (id[85] & 0x20) != 0; }
 static inline bool ata_id_has_flush_ext(const u16* id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & (1u << 13)); }
 static inline bool ata_id_smart_enabled(const u16* id) { return (id[85] & 1) != 0; }

@@ -1,7 +1,9 @@
 #include "media/disk_image.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +46,7 @@ bool DiskImage::medium_read(uint64_t lba, uint8_t* sector) {
         std::memcpy(sector, it->second.data(), kSector);
         return true;
     }
-    if (fd_ < 0) {
+    if (fd_ < 0 || in_zeroed(lba)) {
         std::memset(sector, 0, kSector);
         return true;
     }
@@ -109,6 +111,42 @@ bool DiskImage::flush() {
         cache_.erase(it);
     }
     return !dead();
+}
+
+bool DiskImage::in_zeroed(uint64_t lba) const {
+    auto it = zeroed_.upper_bound(lba);
+    return it != zeroed_.begin() && std::prev(it)->second > lba;
+}
+
+bool DiskImage::trim(uint64_t lba, uint64_t count) {
+    if (dead_ || read_only_ || lba > sectors_ || count > sectors_ - lba) return false;
+    uint64_t end = lba + count;
+    cache_.erase(cache_.lower_bound(lba), cache_.lower_bound(end));
+    overlay_.erase(overlay_.lower_bound(lba), overlay_.lower_bound(end));
+    for (auto it = bad_.lower_bound(lba); it != bad_.end() && *it < end;) it = bad_.erase(it);
+    if (!count) return true;
+    if (snapshot_) {
+        if (fd_ < 0) return true;  // memory reads zeros where nothing was written
+        // Merge with the ranges it touches.
+        auto it = zeroed_.upper_bound(lba);
+        if (it != zeroed_.begin() && std::prev(it)->second >= lba) --it;
+        while (it != zeroed_.end() && it->first <= end) {
+            lba = std::min(lba, it->first);
+            end = std::max(end, it->second);
+            it = zeroed_.erase(it);
+        }
+        zeroed_[lba] = end;
+        return true;
+    }
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(lba * kSector),
+                    off_t(count * kSector)) == 0)
+        return true;
+    if (errno != EOPNOTSUPP) return false;
+    // A host file system without holes: the sectors are written as zeros.
+    static const uint8_t zeros[kSector] = {};
+    for (uint64_t s = lba; s < end; ++s)
+        if (!store(s, zeros)) return false;
+    return true;
 }
 
 void DiskImage::set_write_cache(bool on) {

@@ -51,6 +51,11 @@ public:
     // power has been cut or on a host I/O error.
     bool write(uint64_t lba, uint32_t count, const uint8_t* buf, bool fua);
     bool flush();
+    // Deallocates sectors (DATA SET MANAGEMENT TRIM): they read back as
+    // zeros, cached copies are dropped, and the image file gets a hole
+    // there. False on a read-only image, after a power cut or on a host
+    // I/O error.
+    bool trim(uint64_t lba, uint64_t count);
 
     void set_write_cache(bool on);
     bool write_cache() const { return cache_on_; }
@@ -64,6 +69,7 @@ private:
     bool to_medium(uint64_t lba, const uint8_t* sector);
     bool store(uint64_t lba, const uint8_t* sector);
     bool medium_read(uint64_t lba, uint8_t* sector);
+    bool in_zeroed(uint64_t lba) const;
 
     PowerCut* power_;
     std::function<void(uint64_t)> cut_;
@@ -76,6 +82,9 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> cache_;
     std::map<uint64_t, std::vector<uint8_t>> overlay_;  // snapshot or memory image
     std::set<uint64_t> bad_;
+    // Trimmed ranges of a snapshot over a file (start -> end), which read as
+    // zeros until written.
+    std::map<uint64_t, uint64_t> zeroed_;
 };
 
 }  // namespace sim

@@ -10,6 +10,10 @@ namespace {
 constexpr uint32_t kSector = DiskImage::kSector;
 constexpr uint8_t kOk = kAtaDrdy | 0x10;  // DRDY and seek complete
 constexpr uint64_t kLba28Max = 0x0fffffff;
+// DATA SET MANAGEMENT: its feature bit for TRIM, and how many 512-byte
+// blocks of range entries one command may carry (IDENTIFY word 105).
+constexpr uint8_t kCmdDsm = 0x06, kDsmTrim = 0x01;
+constexpr uint16_t kDsmMaxBlocks = 8;
 
 // SMART's command key in LBA mid/high, and what RETURN STATUS puts there
 // for a drive within its thresholds.
@@ -76,6 +80,7 @@ void SataDisk::identify(uint8_t* page) const {
     ata_put_word(page, 61, uint16_t(n28 >> 16));
     ata_put_word(page, 63, 0x0007);              // multiword DMA 0-2
     ata_put_word(page, 64, 0x0003);              // PIO 3 and 4
+    ata_put_word(page, 69, 0x4020);              // trimmed sectors read back as zeros, always
     for (int w = 65; w <= 68; ++w) ata_put_word(page, w, 120);
     ata_put_word(page, 75, 31);                  // queue depth 32
     ata_put_word(page, 76, 0x0306);              // 1.5 and 3.0 Gbps, NCQ, host-initiated PM
@@ -93,7 +98,9 @@ void SataDisk::identify(uint8_t* page) const {
     ata_put_word(page, 88, uint16_t(0x007f | (udma_mode_ >= 0 ? 0x100 << udma_mode_ : 0)));
     ata_put_word(page, 93, 0);
     for (int i = 0; i < 4; ++i) ata_put_word(page, 100 + i, uint16_t(n >> (16 * i)));
+    ata_put_word(page, 105, kDsmMaxBlocks);
     ata_put_word(page, 106, 0x4000);             // 512-byte sectors
+    ata_put_word(page, 169, 0x0001);             // TRIM
     ata_put_word(page, 217, 7200);               // rotation rate
     ata_put_word(page, 255, 0x00a5);
     seal(page);
@@ -150,6 +157,7 @@ AtaPlan SataDisk::plan(const AtaRegs& cmd, const uint8_t*) {
     case kCmdWriteDma: case kCmdWriteDma + 1: case kCmdWriteDmaExt: case kCmdWriteDmaFuaExt:
         media(AtaProto::DmaOut);
         break;
+    case kCmdDsm: data(AtaProto::DmaOut, uint32_t(cmd.count) * kSector); break;
     case kCmdReadFpdma: media(AtaProto::NcqIn); break;
     case kCmdWriteFpdma: media(AtaProto::NcqOut); break;
     case kCmdReadLogExt:
@@ -201,6 +209,34 @@ void SataDisk::transfer(const AtaRegs& cmd, bool write, std::vector<uint8_t>& da
         ok = image_.read(r.lba, r.count, data.data(), &bad);
         if (!ok) return failed(kAtaUnc, bad);
     }
+    out.command = kOk;
+}
+
+void SataDisk::data_set_management(const AtaRegs& cmd, const std::vector<uint8_t>& data, AtaRegs& out) {
+    if (!(cmd.feature & kDsmTrim) || !cmd.count || cmd.count > kDsmMaxBlocks) return fail(out, kAtaAbrt);
+    // Every range is checked before any is trimmed: a bad list changes
+    // nothing. Ranges that continue one another are trimmed as one, so that
+    // a long range split into entries leaves no partial host block behind
+    // at the seams.
+    for (int pass = 0; pass < 2; ++pass) {
+        uint64_t run = 0, run_n = 0;
+        for (size_t off = 0; off + 8 <= data.size(); off += 8) {
+            uint64_t e = 0;
+            for (int b = 7; b >= 0; --b) e = e << 8 | data[off + size_t(b)];
+            uint64_t lba = e & 0xffffffffffffull, n = e >> 48;
+            if (!n) continue;
+            if (lba >= image_.sectors() || n > image_.sectors() - lba) return fail(out, kAtaIdnf, lba);
+            if (!pass) continue;
+            if (run_n && lba == run + run_n) {
+                run_n += n;
+                continue;
+            }
+            if (run_n && !image_.trim(run, run_n)) return fail(out, kAtaAbrt, run);
+            run = lba, run_n = n;
+        }
+        if (run_n && !image_.trim(run, run_n)) return fail(out, kAtaAbrt, run);
+    }
+    standby_ = false;
     out.command = kOk;
 }
 
@@ -369,6 +405,7 @@ void SataDisk::execute(const AtaRegs& cmd, const uint8_t*, const AtaPlan& plan, 
         out.command = kOk;
         return;
     case kCmdSetFeatures: return set_features(cmd, out);
+    case kCmdDsm: return data_set_management(cmd, data, out);
     case kCmdSmart: return smart(cmd, data, out);
     case kCmdReadLogExt:
     case kCmdReadLogDmaExt:

@@ -3,8 +3,9 @@
 // cache, SMART, general-purpose logging), reads and writes by PIO, DMA and
 // first-party DMA (NCQ, with FUA), FLUSH CACHE, SET FEATURES (transfer
 // mode, write cache, look-ahead, SATA features), READ NATIVE MAX, READ
-// VERIFY, the power-mode commands, SMART (data, thresholds, status, logs)
-// and READ LOG (EXT and DMA EXT: the directory and the NCQ error log).
+// VERIFY, DATA SET MANAGEMENT (TRIM: trimmed sectors read as zeros), the
+// power-mode commands, SMART (data, thresholds, status, logs) and READ LOG
+// (EXT and DMA EXT: the directory and the NCQ error log).
 // Anything else is aborted, as a drive does.
 //
 // Errors: a range past the end is IDNF; an uncorrectable sector is UNC with
@@ -52,6 +53,7 @@ private:
     static Range range_of(const AtaRegs& cmd);
     void fail(AtaRegs& out, uint8_t error, uint64_t lba = 0);
     void set_features(const AtaRegs& cmd, AtaRegs& out);
+    void data_set_management(const AtaRegs& cmd, const std::vector<uint8_t>& data, AtaRegs& out);
     void smart(const AtaRegs& cmd, std::vector<uint8_t>& data, AtaRegs& out);
     bool read_log(uint8_t log, uint32_t page, std::vector<uint8_t>& data);
     void transfer(const AtaRegs& cmd, bool write, std::vector<uint8_t>& data, AtaRegs& out);

@@ -2,6 +2,11 @@
 # written by the box and checked by the host (cmp, e2fsck -fn, debugfs).
 add_test(NAME ata.disk
   COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-disk.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
+# Discard, zero-out and the write-cache switch: blkdiscard and fstrim end as
+# holes in the image file, hdparm -W and the cache_type attribute switch the
+# drive's cache.
+add_test(NAME ata.trim
+  COMMAND sh ${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-trim.sh ${ULVEK_SIM} ${ULVEK_IMAGE})
 # Injected faults (unreadable sector, time-out, link drop, unplug and plug)
 # and hostile ATA pass-through, each recovered or refused cleanly.
 add_test(NAME ata.errors

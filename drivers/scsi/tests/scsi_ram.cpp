@@ -62,9 +62,9 @@ void do_inquiry(scsi_command* c, scsi_ram_lun* l) {
         buf[1] = cdb[2];
         switch (cdb[2]) {
         case 0x00: {
-            const u8 pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1};
+            const u8 pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2};
             memcpy(&buf[4], pages, sizeof(pages));
-            buf[3] = sizeof(pages);
+            buf[3] = static_cast<u8>(sizeof(pages) - (l->lbp_page ? 0 : 1));
             break;
         }
         case 0x80:
@@ -81,10 +81,22 @@ void do_inquiry(scsi_command* c, scsi_ram_lun* l) {
         case 0xb0:
             buf[3] = 0x3c;
             put_be32(2048, &buf[8]);  // maximum transfer length
+            if (l->max_unmap_blocks) {
+                put_be32(l->max_unmap_blocks, &buf[20]);
+                put_be32(1, &buf[24]);  // one descriptor per UNMAP
+            }
             break;
         case 0xb1:
             buf[3] = 0x3c;
             put_be16(1, &buf[4]);  // non-rotating medium
+            break;
+        case 0xb2:
+            if (!l->lbp_page) {
+                check_condition(c, ILLEGAL_REQUEST, 0x24, 0);
+                return;
+            }
+            buf[3] = 4;
+            buf[5] = l->lbp_flags;
             break;
         default:
             check_condition(c, ILLEGAL_REQUEST, 0x24, 0);
@@ -183,6 +195,7 @@ void do_read_capacity(scsi_command* c, scsi_ram_lun* l, bool sixteen) {
     if (sixteen) {
         put_be64(l->blocks - 1, buf);
         put_be32(l->block_size, &buf[8]);
+        if (l->lbpme) buf[14] = static_cast<u8>(0x80 | (l->lbprz ? 0x40 : 0));
         reply(c, buf, 32);
     } else {
         put_be32(l->blocks - 1 > 0xffffffffull ? 0xffffffff : static_cast<u32>(l->blocks - 1), buf);
@@ -252,6 +265,50 @@ void do_rw(scsi_command* c, scsi_ram_lun* l) {
     sg_miter_stop(&m);
 }
 
+// The backed part of [lba, lba + count) filled with copies of one block
+// (zeros when block is null).
+void fill_blocks(scsi_ram_lun* l, u64 lba, u32 count, const u8* block) {
+    l->unmap_lba = lba;
+    l->unmap_blocks = count;
+    for (u64 b = lba; b < lba + count; b++) {
+        u64 pos = b * l->block_size;
+        if (pos >= l->backed_bytes) break;
+        u32 n = static_cast<u32>(min<u64>(l->block_size, l->backed_bytes - pos));
+        if (block)
+            memcpy(l->data + pos, block, n);
+        else
+            memset(l->data + pos, 0, n);
+    }
+}
+
+void do_unmap(scsi_command* c, scsi_ram_lun* l) {
+    u8 list[24] = {};
+    if (get_be16(&c->cmnd[7]) != 24 || scsi_bufflen(c) < 24) return check_condition(c, ILLEGAL_REQUEST, 0x24, 0);
+    scsi_sg_copy_to_buffer(c, list, sizeof(list));
+    memcpy(l->unmap_list, list, sizeof(list));
+    u64 lba = get_be64(&list[8]);
+    u32 count = get_be32(&list[16]);
+    if (lba + count > l->blocks) return check_condition(c, ILLEGAL_REQUEST, 0x21, 0);
+    l->unmaps++;
+    fill_blocks(l, lba, count, nullptr);
+}
+
+void do_write_same(scsi_command* c, scsi_ram_lun* l) {
+    const u8* cdb = c->cmnd;
+    if (!l->write_same) return check_condition(c, ILLEGAL_REQUEST, 0x20, 0);
+    bool sixteen = cdb[0] == WRITE_SAME_16;
+    u64 lba = sixteen ? get_be64(&cdb[2]) : get_be32(&cdb[2]);
+    u32 count = sixteen ? get_be32(&cdb[10]) : get_be16(&cdb[7]);
+    if (lba + count > l->blocks) return check_condition(c, ILLEGAL_REQUEST, 0x21, 0);
+    if (scsi_bufflen(c) != l->block_size || l->block_size > 4096)
+        return check_condition(c, ILLEGAL_REQUEST, 0x24, 0);
+    l->write_sames++;
+    if (cdb[1] & 0x08) return fill_blocks(l, lba, count, nullptr);  // UNMAP
+    u8 block[4096];
+    scsi_sg_copy_to_buffer(c, block, l->block_size);
+    fill_blocks(l, lba, count, block);
+}
+
 // Runs one command on a unit; the result and sense are in the command.
 void execute(scsi_ram_host* rh, scsi_command* c, scsi_ram_lun* l) {
     const u8 op = c->cmnd[0];
@@ -290,6 +347,11 @@ void execute(scsi_ram_host* rh, scsi_command* c, scsi_ram_lun* l) {
     case SYNCHRONIZE_CACHE:
         l->flushes++;
         return;
+    case UNMAP:
+        if (!l->lbpme) break;
+        return do_unmap(c, l);
+    case WRITE_SAME:
+    case WRITE_SAME_16: return do_write_same(c, l);
     case START_STOP:
     case ALLOW_MEDIUM_REMOVAL:
         return;

@@ -23,6 +23,17 @@ struct scsi_ram_lun {
     bool report_no_caching_page = false;
     u32 block_size = 512;
     u64 blocks = 2048;
+    // Logical block provisioning: LBPME (and LBPRZ) in READ CAPACITY(16),
+    // the provisioning page with its byte 5 (LBPU 0x80, LBPWS 0x40, LBPWS10
+    // 0x20) when lbp_page, the UNMAP limit in the block-limits page.
+    // Unmapped blocks read back as zeros.
+    bool lbpme = false, lbprz = false, lbp_page = false;
+    u8 lbp_flags = 0;
+    u32 max_unmap_blocks = 0;
+    bool write_same = true;  // WRITE SAME answered (else invalid opcode)
+    u64 unmap_lba = 0;       // the last range unmapped or written same
+    u32 unmap_blocks = 0;
+    u8 unmap_list[24] = {};  // the last UNMAP parameter list
     const char* vendor = "ULVEK";
     const char* model = "RAM DISK";
     // Backing store: the first backed_bytes of the medium; reads past it
@@ -39,7 +50,7 @@ struct scsi_ram_lun {
     int inject_busy_count = 0;     // commands answered with BUSY status
     // What the target saw.
     u32 commands = 0;
-    u32 reads = 0, writes = 0, flushes = 0, turs = 0;
+    u32 reads = 0, writes = 0, flushes = 0, turs = 0, unmaps = 0, write_sames = 0;
     u8 last_opcode = 0;
     u8 last_cdb[16] = {};
     u32 opcode_seen[256] = {};  // commands by opcode
