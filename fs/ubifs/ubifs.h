@@ -165,6 +165,22 @@ struct ubifs_zbranch {
 
 enum : u32 { DIRTY_ZNODE = 0, COW_ZNODE = 1, OBSOLETE_ZNODE = 2 };
 
+// One bulk read: the data nodes of consecutive blocks of a file that lie
+// back to back in one LEB, read with one flash read.
+constexpr int BULK_READ_MAX = 32;
+// The bulk-read buffer tried when the full one cannot be had.
+constexpr int UBIFS_KMALLOC_OK = 128 * 1024;
+struct ubifs_bulk_read_info {
+    ubifs_key first_key;  // the first block wanted
+    ubifs_zbranch branches[BULK_READ_MAX];
+    void* buf;
+    int buf_len;
+    int gc_seq_seen;  // the collector's run counter when the branches were taken
+    int branch_cnt;
+    int block_cnt;    // blocks covered, holes included
+    int reached_end;  // no data node of the file follows the collected ones
+};
+
 struct ubifs_znode {
     ubifs_znode* parent;
     ubifs_znode* cnext;
@@ -395,6 +411,12 @@ struct ubifs_info {
     unsigned bulk_read : 1;
     unsigned default_compr : 2;
     unsigned rw_incompat : 1;
+
+    // bulk read
+    int max_bu_buf_len;
+    int bulk_read_buf_max;           // the shared buffer's size
+    mutex bu_mutex;                  // guards: shared_bulk_info and its buffer
+    ubifs_bulk_read_info shared_bulk_info;
 
     // index
     mutex tnc_mutex;  // guards: the tree node cache, its counters and old_idx
@@ -824,6 +846,8 @@ int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, 
 // keys end the znode to the left (1, and the position moves there).
 int ubifs_lookup_equal_left(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n);
 __must_check int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
+__must_check int ubifs_tnc_get_bu_keys(ubifs_info* c, ubifs_bulk_read_info* bu);
+__must_check int ubifs_tnc_bulk_read(ubifs_info* c, ubifs_bulk_read_info* bu);
 __must_check int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const char* name, int len);
 void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int len);
 __must_check int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node);
