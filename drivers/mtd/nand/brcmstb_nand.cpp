@@ -69,6 +69,7 @@ enum : u32 {
     CMD_BLOCK_ERASE = 0x08,
     CMD_FLASH_RESET = 0x09,
     CMD_PARAMETER_READ = 0x0e,
+    CMD_PARAMETER_CHANGE_COL = 0x0f,
 };
 
 constexpr u32 ACC_RD_ECC_EN = 1u << 31;
@@ -198,10 +199,25 @@ void set_ext_addr(brcmstb_host* host, u64 addr) {
     wr_rb(CMD_EXT_ADDRESS, (static_cast<u32>(host->cs) << 16) | (static_cast<u32>(addr >> 32) & 0xffff));
 }
 
+// One controller command at last_addr, waited for.
+void run_at_last_addr(mtd_device* mtd, brcmstb_host* host, u32 native) {
+    set_ext_addr(host, host->last_addr);
+    wr_rb(CMD_ADDRESS, static_cast<u32>(host->last_addr));
+    send_cmd(host, native);
+    brcmstb_nand_waitfunc(mtd, mtd_to_nand(mtd));
+}
+
 void brcmstb_nand_cmdfunc(mtd_device* mtd, unsigned command, int column, int page_addr) {
     brcmstb_host* host = host_of(mtd);
     nand_device* chip = mtd_to_nand(mtd);
     u32 native = 0;
+    if (command == NAND_CMD_RNDOUT && host->last_cmd == NAND_CMD_PARAM) {
+        // Further on in the parameter data (the extended parameter page):
+        // the controller reloads its cache from that column.
+        host->last_byte = 0;
+        host->last_addr = static_cast<u64>(column);
+        return run_at_last_addr(mtd, host, CMD_PARAMETER_CHANGE_COL);
+    }
     host->last_cmd = command;
     host->last_byte = 0;
     if (command == NAND_CMD_READID || command == NAND_CMD_PARAM) {
@@ -217,10 +233,7 @@ void brcmstb_nand_cmdfunc(mtd_device* mtd, unsigned command, int column, int pag
         default: return;
         }
     }
-    set_ext_addr(host, host->last_addr);
-    wr_rb(CMD_ADDRESS, static_cast<u32>(host->last_addr));
-    send_cmd(host, native);
-    brcmstb_nand_waitfunc(mtd, chip);
+    run_at_last_addr(mtd, host, native);
 }
 
 // The spare-area register holding byte b, its first byte in the top bits.
