@@ -803,17 +803,39 @@ void brcmstb_nand_ctrl_setup() {
     intc_wr_rb(INTC_MASK_CLEAR, kDoneBit);
 }
 
-// After S3 the controller comes back from reset: it is set up again as at
-// start-up (the flash itself kept its contents).
-int brcmstb_nand_resume(device* dev) {
+// Deep sleep powers the controller down: what the boot firmware and the
+// probe set up in it is kept here and written back at resume.
+int brcmstb_nand_suspend(device* dev) {
     if (!brcm_pm_deep_sleep()) return 0;
     auto* host = static_cast<brcmstb_host*>(platform_get_drvdata(to_platform_device(dev)));
-    brcmstb_nand_ctrl_setup();
-    brcmstb_nand_setup_dev(host);
+    ctrl.saved_cs_select = rd(CS_NAND_SELECT);
+    ctrl.saved_cs_xor = rd(CS_NAND_XOR);
+    ctrl.saved_threshold = rd(CORR_STAT_THRESHOLD);
+    ctrl.irq_unmasked = !(intc_rd(INTC_MASK_STATUS) & kDoneBit);
+    host->saved_acc = rd(cs_reg(host->cs, 0));
+    host->saved_cfg = rd(cs_reg(host->cs, 1));
+    host->saved_t1 = rd(cs_reg(host->cs, 2));
+    host->saved_t2 = rd(cs_reg(host->cs, 3));
     return 0;
 }
 
-constexpr dev_pm_ops brcmstb_nand_pm_ops = {.resume = brcmstb_nand_resume, .restore = brcmstb_nand_resume};
+int brcmstb_nand_resume(device* dev) {
+    if (!brcm_pm_deep_sleep()) return 0;
+    auto* host = static_cast<brcmstb_host*>(platform_get_drvdata(to_platform_device(dev)));
+    wr_rb(CS_NAND_SELECT, ctrl.saved_cs_select);
+    wr_rb(CS_NAND_XOR, ctrl.saved_cs_xor);
+    wr_rb(CORR_STAT_THRESHOLD, ctrl.saved_threshold);
+    wr_rb(cs_reg(host->cs, 0), host->saved_acc);
+    wr_rb(cs_reg(host->cs, 1), host->saved_cfg);
+    wr_rb(cs_reg(host->cs, 2), host->saved_t1);
+    wr_rb(cs_reg(host->cs, 3), host->saved_t2);
+    intc_wr_rb(INTC_CLEAR, kDoneBit);
+    if (ctrl.irq_unmasked) intc_wr_rb(INTC_MASK_CLEAR, kDoneBit);
+    host->chip.cmdfunc(&host->mtd, NAND_CMD_RESET, -1, -1);
+    return 0;
+}
+
+constexpr dev_pm_ops brcmstb_nand_pm_ops = {.suspend = brcmstb_nand_suspend, .resume = brcmstb_nand_resume};
 
 constinit platform_driver brcmstb_nand_driver = {
     .probe = brcmstb_nand_probe,

@@ -6,6 +6,7 @@
 #include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mtd/mtd.h>
@@ -14,6 +15,7 @@
 #include <ulvek/platform_device.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 
 #include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
@@ -333,4 +335,49 @@ KTEST_SUITE(nand_onfi_parameter_pages) {
     }
     KT_EXPECT_EQ(t, onfi_async_timing_mode_to_sdr_timings(0)->tRC_min, 100000u);
     KT_EXPECT_EQ(t, PTR_ERR(onfi_async_timing_mode_to_sdr_timings(6)), static_cast<long>(-EINVAL));
+}
+
+// Deep sleep powers the controller down and resets it: the chip-select
+// set-up, timings, threshold and interrupt mask are as before afterwards,
+// and pages still read and write. The timing words are set to values of
+// the test's own first, which only a save and restore keeps.
+KTEST_SUITE(nand_registers_across_deep_sleep) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    auto reg = [](u32 off) { return *reinterpret_cast<volatile u32*>(0x90412800u + off); };
+    const u32 t1 = reg(0x50), t2 = reg(0x54);
+    port_write(0x50, 0x6a5a4b3b);
+    port_write(0x54, 0x00001c2d);
+    static constexpr u32 offs[] = {0x14, 0x18, 0x40, 0x48, 0x50, 0x54, 0x84};
+    u32 before[7];
+    for (int i = 0; i < 7; i++) before[i] = reg(offs[i]);
+    auto intc_mask = [] { return *reinterpret_cast<volatile u32*>(0x90411000u + 0x0c) & 0x01000000u; };
+    u32 mask_before = intc_mask();
+
+    u64 at = 20 * kBlock;
+    KT_ASSERT(t, k.erase(at) == 0);
+    k.fill(5);
+    KT_ASSERT(t, k.write(at, k.page) == 0);
+
+    sysfs_files sys("/ktnandpm");
+    KT_ASSERT(t, sys.write("devices/platform/brcmstb/standby_timeout", "1") > 0);
+    KT_ASSERT(t, sys.write("devices/platform/brcmstb/standby_flags", "0x1") > 0);
+    freezer_do_not_count();
+    int err = pm_suspend(PM_SUSPEND_MEM);
+    freezer_count();
+    ignore_result(sys.write("devices/platform/brcmstb/standby_flags", "0"));
+    KT_ASSERT(t, err == 0);
+
+    for (int i = 0; i < 7; i++)
+        if (!KT_EXPECT_EQ(t, reg(offs[i]), before[i])) printk("  register 0x%x\n", offs[i]);
+    KT_EXPECT_EQ(t, intc_mask(), mask_before);
+    KT_EXPECT_EQ(t, k.read(at, k.buf), 0);
+    KT_EXPECT(t, !memcmp(k.buf, k.page, kPage));
+    k.fill(9);
+    KT_EXPECT_EQ(t, k.write(at + kPage, k.page), 0);
+    KT_EXPECT_EQ(t, k.read(at + kPage, k.buf), 0);
+    KT_EXPECT(t, !memcmp(k.buf, k.page, kPage));
+    KT_EXPECT_EQ(t, k.erase(at), 0);
+    port_write(0x50, t1);
+    port_write(0x54, t2);
 }
