@@ -366,6 +366,16 @@ struct ubifs_debug_switches {
 };
 extern ubifs_debug_switches ubifs_dbg;
 
+// The emulated power cut of one volume (tst_recovery).
+enum : int { PC_NO_DELAY = 0, PC_DELAY_TIME = 1, PC_DELAY_CALLS = 2 };
+struct ubifs_power_cut {
+    int happened;          // every later flash change fails
+    int delay_mode;
+    unsigned long timeout;  // jiffies, PC_DELAY_TIME
+    u32 call_cnt;           // 0: the delay is not chosen yet
+    u32 call_limit;         // PC_DELAY_CALLS
+};
+
 struct ubifs_info {
     super_block* vfs_sb;
 
@@ -518,6 +528,7 @@ struct ubifs_info {
     int gced_lnum;
 
     ubifs_debug_switches dbg;  // this volume's self-check and test switches
+    ubifs_power_cut pc;
     // The volume's debugfs directory, "ubi<device>_<volume>": room for
     // any two int values.
     char dfs_dir_name[32];
@@ -606,6 +617,14 @@ struct ubifs_info {
 };
 
 static inline ubifs_info* ubifs_sb_info(const super_block* sb) { return static_cast<ubifs_info*>(sb->s_fs_info); }
+
+// ---- power_cut.cpp ----
+static inline bool dbg_is_tst_rcvry(const ubifs_info* c) { return ubifs_dbg.tst_rcvry || c->dbg.tst_rcvry; }
+int power_cut_emulated(ubifs_info* c, int lnum, int is_write);
+__must_check int dbg_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len);
+__must_check int dbg_leb_change(ubifs_info* c, int lnum, const void* buf, int len);
+__must_check int dbg_leb_unmap(ubifs_info* c, int lnum);
+__must_check int dbg_leb_map(ubifs_info* c, int lnum);
 
 // ---- io.cpp ----
 __must_check int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, int even_ebadmsg);
