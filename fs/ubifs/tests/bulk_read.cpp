@@ -138,4 +138,23 @@ KTEST_SUITE(bulk_read_written_files) {
         ignore_result(sys_close(fd));
         m.umount();
     }
+
+    // A re-mount switches bulk reads on (its buffer is set up then) and off.
+    KT_ASSERT(t, m.mount(nullptr, MS_RDONLY, "no_bulk_read") == 0);
+    unsigned reads[3];
+    static constexpr const char* remounts[] = {nullptr, "bulk_read", "no_bulk_read"};
+    for (int k = 0; k < 3; k++) {
+        if (remounts[k]) {
+            KT_EXPECT_EQ(t, sys_mount(nullptr, m.dir(), nullptr, MS_REMOUNT | MS_RDONLY, remounts[k]), 0L);
+            drop_pages(t, rnd);
+        }
+        calls = m.flash().reads;
+        KT_EXPECT(t, check_file(t, rnd, 8, 300000));
+        reads[k] = m.flash().reads - calls;
+    }
+    // (The first read also loads the index.)
+    KT_EXPECT(t, reads[1] < reads[0] / 2);
+    KT_EXPECT(t, reads[2] > 2 * reads[1]);
+    pr_info("bulk_read re-mounts: %u, %u, %u flash reads\n", reads[0], reads[1], reads[2]);
+    m.umount();
 }
