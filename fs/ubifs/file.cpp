@@ -19,22 +19,16 @@
 // A page with no data node on flash (a hole or past the end of file).
 constexpr unsigned PG_checked = PG_owner_priv_1;
 
-static int read_block(inode* i, void* addr, u32 block, ubifs_data_node* dn) {
-    ubifs_info* c = ubifs_sb_info(i->i_sb);
-    ubifs_key key;
-    data_key_init(&key, i->i_ino, block);
-    int err = ubifs_tnc_locate(c, &key, dn, nullptr, nullptr);
-    if (err) {
-        if (err == -ENOENT) memset(addr, 0, UBIFS_BLOCK_SIZE);
-        return err;
-    }
+// A data node's block into the page at addr, zero-filled after its size;
+// 0 or -EINVAL for a bad node.
+static int decode_data_node(ubifs_info* c, inode* i, void* addr, u32 block, ubifs_data_node* dn) {
     ubifs_assert(dn->ch.sqnum > ubifs_inode_of(i)->creat_sqnum);
     int len = static_cast<int>(dn->size);
     int out_len = UBIFS_BLOCK_SIZE;
     if (len <= 0 || len > UBIFS_BLOCK_SIZE) goto dump;
     {
         int dlen = static_cast<int>(dn->ch.len) - UBIFS_DATA_NODE_SZ;
-        err = ubifs_decompress(dn->data, dlen, addr, &out_len, dn->compr_type);
+        int err = ubifs_decompress(dn->data, dlen, addr, &out_len, dn->compr_type);
         if (err || len != out_len) goto dump;
     }
     if (len < UBIFS_BLOCK_SIZE) memset(static_cast<u8*>(addr) + len, 0, UBIFS_BLOCK_SIZE - len);
@@ -44,6 +38,18 @@ dump:
     ubifs_err(c, "bad data node (block %u, inode %lu)", block, i->i_ino);
     ubifs_dump_node(c, dn);
     return -EINVAL;
+}
+
+static int read_block(inode* i, void* addr, u32 block, ubifs_data_node* dn) {
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_key key;
+    data_key_init(&key, i->i_ino, block);
+    int err = ubifs_tnc_locate(c, &key, dn, nullptr, nullptr);
+    if (err) {
+        if (err == -ENOENT) memset(addr, 0, UBIFS_BLOCK_SIZE);
+        return err;
+    }
+    return decode_data_node(c, i, addr, block, dn);
 }
 
 static int do_readpage(page* p) {
@@ -93,7 +99,177 @@ error:
     return err;
 }
 
+// ---- bulk reads ----
+
+// Fills a page from a bulk read's buffer; *n is the next unused branch.
+static int populate_page(ubifs_info* c, page* p, ubifs_bulk_read_info* bu, int* n) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    loff_t i_size = i_size_read(i);
+    unsigned long end_index = static_cast<unsigned long>((i_size - 1) >> PAGE_CACHE_SHIFT);
+    u32 page_block = static_cast<u32>(p->index);
+    void* addr = page_address(p);
+    bool hole = false;
+    int read = 0, nn = *n;
+
+    if (!i_size || p->index > end_index) {
+        hole = true;
+        memset(addr, 0, PAGE_SIZE);
+    } else {
+        while (nn < bu->branch_cnt && key_block(&bu->branches[nn].key) < page_block) nn++;
+        if (nn < bu->branch_cnt && key_block(&bu->branches[nn].key) == page_block) {
+            auto* dn = reinterpret_cast<ubifs_data_node*>(static_cast<u8*>(bu->buf) + bu->branches[nn].offs -
+                                                          bu->branches[0].offs);
+            if (decode_data_node(c, i, addr, page_block, dn)) {
+                ClearPageFlag(p, PG_uptodate);
+                SetPageFlag(p, PG_error);
+                flush_dcache_page(p);
+                return -EINVAL;
+            }
+            read = static_cast<int>(dn->size);
+            nn++;
+        } else {
+            hole = true;
+            memset(addr, 0, PAGE_SIZE);
+        }
+        int tail = static_cast<int>(i_size & (PAGE_CACHE_SIZE - 1));
+        // Data past the end of file from an older node is never shown.
+        if (p->index == end_index && tail && read > tail) memset(static_cast<u8*>(addr) + tail, 0, read - tail);
+    }
+    if (hole) SetPageFlag(p, PG_checked);
+    SetPageFlag(p, PG_uptodate);
+    ClearPageFlag(p, PG_error);
+    flush_dcache_page(p);
+    *n = nn;
+    return 0;
+}
+
+static void stop_bulk_read(ubifs_inode* ui) {
+    ui->read_in_a_row = 0;
+    ui->bulk_read = 0;
+}
+
+// One flash read for the first page and those after it; 1 when the first
+// page was filled (and unlocked), 0 to read it alone.
+static int ubifs_do_bulk_read(ubifs_info* c, ubifs_bulk_read_info* bu, page* p1) {
+    address_space* mapping = static_cast<address_space*>(p1->mapping);
+    inode* i = mapping->host;
+    ubifs_inode* ui = ubifs_inode_of(i);
+    bool allocated = false;
+    int n = 0, err = ubifs_tnc_get_bu_keys(c, bu);
+    if (err) goto out_warn;
+    if (bu->reached_end) {
+        // Bulk reading stops at the end of the file.
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+    }
+    if (!bu->block_cnt) {
+        stop_bulk_read(ui);
+        return 0;
+    }
+    if (bu->branch_cnt) {
+        if (!bu->buf) {
+            const ubifs_zbranch* last = &bu->branches[bu->branch_cnt - 1];
+            int len = last->offs + last->len - bu->branches[0].offs;
+            ubifs_assert(len > 0 && len <= c->leb_size);
+            bu->buf_len = len;
+            bu->buf = kmalloc(len, GFP_NOFS | __GFP_NOWARN);
+            if (!bu->buf) {
+                stop_bulk_read(ui);
+                return 0;
+            }
+            allocated = true;
+        }
+        err = ubifs_tnc_bulk_read(c, bu);
+        if (err) goto out_warn;
+    }
+    err = populate_page(c, p1, bu, &n);
+    if (err) goto out_warn;
+    unlock_page(p1);
+    {
+        loff_t i_size = i_size_read(i);
+        unsigned long last_index = i_size ? static_cast<unsigned long>((i_size - 1) >> PAGE_CACHE_SHIFT) : 0;
+        unsigned long index = p1->index;
+        for (int k = 1; i_size && k < bu->block_cnt; k++) {
+            unsigned long idx = p1->index + k;
+            if (idx > last_index) break;
+            page* p = pagecache_get_page(mapping, idx, PCGET_LOCK | PCGET_NOWAIT | PCGET_CREATE | PCGET_ACCESSED | PCGET_NOFS,
+                                         mapping_alloc_mask(mapping) | gfp_cold);
+            // A page locked elsewhere (readahead's own batch) is read there.
+            if (!p) break;
+            int perr = 0;
+            if (!PageFlag(p, PG_uptodate)) perr = populate_page(c, p, bu, &n);
+            unlock_page(p);
+            page_cache_release(p);
+            if (perr) break;
+            index = idx;
+        }
+        ui->last_page_read = index;
+    }
+    if (allocated) {
+        kfree(bu->buf);
+        bu->buf = nullptr;
+    }
+    return 1;
+
+out_warn:
+    ubifs_warn(c, "ignoring error %d and skipping bulk-read", err);
+    if (allocated) {
+        kfree(bu->buf);
+        bu->buf = nullptr;
+    }
+    return 0;
+}
+
+// Sequential readers switch to bulk reads at their third page in a row.
+// Never waits for a lock: bulk reading is only an optimisation.
+static int ubifs_bulk_read(page* p) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    ubifs_info* c = ubifs_sb_info(i->i_sb);
+    ubifs_inode* ui = ubifs_inode_of(i);
+    unsigned long index = p->index, last_page_read = ui->last_page_read;
+    int err = 0;
+    ui->last_page_read = index;
+    if (!c->bulk_read) return 0;
+    if (!mutex_trylock(&ui->ui_mutex)) return 0;
+    if (index != last_page_read + 1) {
+        ui->read_in_a_row = 1;
+        if (ui->bulk_read) ui->bulk_read = 0;
+        goto out_unlock;
+    }
+    if (!ui->bulk_read) {
+        ui->read_in_a_row += 1;
+        if (ui->read_in_a_row < 3) goto out_unlock;
+        ui->bulk_read = 1;
+    }
+    {
+        ubifs_bulk_read_info* bu;
+        bool shared = mutex_trylock(&c->bu_mutex);
+        if (shared) {
+            bu = &c->shared_bulk_info;
+            if (!bu->buf) {
+                // The buffer went with a re-mount that switched bulk reads off.
+                mutex_unlock(&c->bu_mutex);
+                goto out_unlock;
+            }
+            bu->buf_len = c->bulk_read_buf_max;
+        } else {
+            bu = static_cast<ubifs_bulk_read_info*>(kmalloc(sizeof(*bu), GFP_NOFS | __GFP_NOWARN));
+            if (!bu) goto out_unlock;
+            bu->buf = nullptr;
+            bu->buf_len = c->bulk_read_buf_max;
+        }
+        data_key_init(&bu->first_key, i->i_ino, static_cast<u32>(index));
+        err = ubifs_do_bulk_read(c, bu, p);
+        if (shared) mutex_unlock(&c->bu_mutex);
+        else kfree(bu);
+    }
+out_unlock:
+    mutex_unlock(&ui->ui_mutex);
+    return err;
+}
+
 static int ubifs_readpage(file*, page* p) {
+    if (ubifs_bulk_read(p)) return 0;
     ignore_result(do_readpage(p));
     unlock_page(p);
     return 0;

@@ -27,7 +27,7 @@ static bool may_write(ubifs_info* c) {
 
 int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len) {
     if (!may_write(c)) return -EROFS;
-    int err = ubi_leb_write(c->ubi, lnum, buf, offs, len);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_write(c, lnum, buf, offs, len) : ubi_leb_write(c->ubi, lnum, buf, offs, len);
     if (err) {
         ubifs_err(c, "writing %d bytes to LEB %d:%d failed, error %d", len, lnum, offs, err);
         ubifs_ro_mode(c, err);
@@ -38,7 +38,7 @@ int ubifs_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len)
 
 int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len) {
     if (!may_write(c)) return -EROFS;
-    int err = ubi_leb_change(c->ubi, lnum, buf, len);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_change(c, lnum, buf, len) : ubi_leb_change(c->ubi, lnum, buf, len);
     if (err) {
         ubifs_err(c, "changing %d bytes in LEB %d failed, error %d", len, lnum, err);
         ubifs_ro_mode(c, err);
@@ -49,7 +49,7 @@ int ubifs_leb_change(ubifs_info* c, int lnum, const void* buf, int len) {
 
 int ubifs_leb_unmap(ubifs_info* c, int lnum) {
     if (!may_write(c)) return -EROFS;
-    int err = ubi_leb_unmap(c->ubi, lnum);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_unmap(c, lnum) : ubi_leb_unmap(c->ubi, lnum);
     if (err) {
         ubifs_err(c, "unmap LEB %d failed, error %d", lnum, err);
         ubifs_ro_mode(c, err);
@@ -60,7 +60,7 @@ int ubifs_leb_unmap(ubifs_info* c, int lnum) {
 
 int ubifs_leb_map(ubifs_info* c, int lnum) {
     if (!may_write(c)) return -EROFS;
-    int err = ubi_leb_map(c->ubi, lnum);
+    int err = dbg_is_tst_rcvry(c) ? dbg_leb_map(c, lnum) : ubi_leb_map(c->ubi, lnum);
     if (err) {
         ubifs_err(c, "mapping LEB %d failed, error %d", lnum, err);
         ubifs_ro_mode(c, err);

@@ -76,6 +76,7 @@ ubifs_info* alloc_ubifs_info(ubi_volume_handle* ubi) {
     init_waitqueue_head(&c->cmt_wq);
     spin_lock_init(&c->orphan_lock);
     mutex_init(&c->write_reserve_mutex);
+    mutex_init(&c->bu_mutex);
     c->orph_tree = RB_ROOT;
     c->size_tree = RB_ROOT;
     INIT_LIST_HEAD(&c->orph_list);
@@ -169,6 +170,8 @@ int init_constants_early(ubifs_info* c) {
     c->dead_wm = align_io(UBIFS_DATA_NODE_SZ + 8);
     c->dark_wm = align_io(UBIFS_MAX_NODE_SZ);
     c->leb_overhead = c->leb_size % UBIFS_MAX_DATA_NODE_SZ;
+    c->max_bu_buf_len = BULK_READ_MAX * UBIFS_MAX_DATA_NODE_SZ;
+    if (c->max_bu_buf_len > c->leb_size) c->max_bu_buf_len = c->leb_size;
     // The worst cases budgeting reserves: a full page, an inode, the longest entry.
     c->page_budget = UBIFS_MAX_DATA_NODE_SZ;
     c->inode_budget = UBIFS_INO_NODE_SZ;
@@ -280,6 +283,31 @@ void stop_bgt(ubifs_info* c) {
     c->bgt = nullptr;
 }
 
+// The shared bulk-read buffer; without memory for it bulk reads are off.
+void bu_init(ubifs_info* c) {
+    ubifs_assert(c->bulk_read == 1);
+    if (c->shared_bulk_info.buf) return;
+    for (;;) {
+        c->shared_bulk_info.buf = kmalloc(c->max_bu_buf_len, GFP_KERNEL | __GFP_NOWARN);
+        if (c->shared_bulk_info.buf) break;
+        if (c->max_bu_buf_len <= UBIFS_KMALLOC_OK) {
+            ubifs_warn(c, "cannot allocate %d bytes of memory for bulk-read, disabling it", c->max_bu_buf_len);
+            c->mount_opts.bulk_read = 1;
+            c->bulk_read = 0;
+            return;
+        }
+        c->max_bu_buf_len = UBIFS_KMALLOC_OK;
+    }
+    c->bulk_read_buf_max = c->max_bu_buf_len;
+}
+
+static void bu_free(ubifs_info* c) {
+    mutex_lock(&c->bu_mutex);
+    kfree(c->shared_bulk_info.buf);
+    c->shared_bulk_info.buf = nullptr;
+    mutex_unlock(&c->bu_mutex);
+}
+
 void free_mount_state(ubifs_info* c) {
     stop_bgt(c);
     destroy_journal(c);
@@ -292,6 +320,7 @@ void free_mount_state(ubifs_info* c) {
     c->cbuf = nullptr;
     kfree(c->write_reserve_buf);
     c->write_reserve_buf = nullptr;
+    bu_free(c);
     vfree(c->sbuf);
     c->sbuf = nullptr;
     kfree(c->bottom_up_buf);
@@ -325,6 +354,7 @@ int mount_ubifs(ubifs_info* c) {
     c->bottom_up_buf = static_cast<int*>(kmalloc(64 * sizeof(int), GFP_KERNEL));
     c->sbuf = vmalloc(c->leb_size);
     if (!c->bottom_up_buf || !c->sbuf) goto out_free;
+    if (c->bulk_read) bu_init(c);
     if (!c->ro_mount) {
         c->write_reserve_buf = kmalloc(UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2, GFP_KERNEL);
         if (!c->write_reserve_buf) goto out_free;
@@ -834,15 +864,19 @@ int ubifs_remount_fs(super_block* sb, int* flags, char* data) {
             ubifs_msg(c, "cannot re-mount R/W - UBI volume is R/O");
             return -EROFS;
         }
-        return remount_rw(c);
+        err = remount_rw(c);
+        if (err) return err;
     }
     if (!c->ro_mount && (*flags & MS_RDONLY)) {
         if (c->ro_error) {
             ubifs_msg(c, "cannot re-mount R/O due to prior errors");
             return -EROFS;
         }
-        return remount_ro(c);
+        err = remount_ro(c);
+        if (err) return err;
     }
+    if (c->bulk_read) bu_init(c);
+    else bu_free(c);
     return 0;
 }
 

@@ -619,3 +619,165 @@ int ubifs_tnc_has_node(ubifs_info* c, const ubifs_key* key, int level, int lnum,
     mutex_unlock(&c->tnc_mutex);
     return ret;
 }
+
+// ---- bulk reads ----
+
+// Whether the collector may have moved the nodes of this LEB since it had
+// run gc_seq1 times. It publishes the LEB first, then the counter.
+static bool maybe_leb_gced(ubifs_info* c, int lnum, int gc_seq1) {
+    int gced_lnum = __atomic_load_n(&c->gced_lnum, __ATOMIC_SEQ_CST);
+    int gc_seq2 = __atomic_load_n(&c->gc_seq, __ATOMIC_SEQ_CST);
+    if (gc_seq1 == gc_seq2) return false;
+    if (gc_seq1 + 1 != gc_seq2) return true;
+    // One run: it may have finished with another LEB.
+    if (__atomic_load_n(&c->gced_lnum, __ATOMIC_SEQ_CST) != gced_lnum) return true;
+    return gced_lnum == lnum;
+}
+
+int ubifs_tnc_get_bu_keys(ubifs_info* c, ubifs_bulk_read_info* bu) {
+    int n, err = 0, lnum = -1, offs = 0, len = 0;
+    u32 block = key_block(&bu->first_key);
+    u32 inum = key_inum(&bu->first_key);
+    ubifs_znode* znode;
+    bu->branch_cnt = 0;
+    bu->block_cnt = 0;
+    bu->reached_end = 0;
+
+    mutex_lock(&c->tnc_mutex);
+    int found = ubifs_lookup_level0(c, &bu->first_key, &znode, &n);
+    if (found < 0) {
+        err = found;
+        goto out;
+    }
+    if (found) {
+        ubifs_zbranch* zbr = &znode->zbranch[n];
+        len = zbr->len;
+        if (len > bu->buf_len) {
+            err = -EINVAL;
+            goto out;
+        }
+        bu->branches[bu->branch_cnt++] = *zbr;
+        bu->block_cnt = 1;
+        lnum = zbr->lnum;
+        offs = ubifs_align8(zbr->offs + zbr->len);
+    }
+    for (;;) {
+        err = ubifs_tnc_next(c, &znode, &n);
+        if (err == -ENOENT) {
+            bu->reached_end = 1;
+            err = 0;
+            break;
+        }
+        if (err) break;
+        ubifs_zbranch* zbr = &znode->zbranch[n];
+        if (key_inum(&zbr->key) != inum || key_type(&zbr->key) != UBIFS_DATA_KEY) {
+            bu->reached_end = 1;
+            break;
+        }
+        if (lnum < 0) {
+            lnum = zbr->lnum;
+            offs = ubifs_align8(zbr->offs + zbr->len);
+            len = zbr->len;
+            if (len > bu->buf_len) {
+                err = -EINVAL;
+                break;
+            }
+        } else {
+            // Only nodes back to back in the same LEB make one read.
+            if (zbr->lnum != lnum || zbr->offs != offs) break;
+            offs += ubifs_align8(zbr->len);
+            len = ubifs_align8(len) + zbr->len;
+            if (len > bu->buf_len) break;
+        }
+        u32 next_block = key_block(&zbr->key);
+        bu->block_cnt += static_cast<int>(next_block - block - 1);
+        if (bu->block_cnt >= BULK_READ_MAX) break;
+        block = next_block;
+        bu->branches[bu->branch_cnt++] = *zbr;
+        bu->block_cnt++;
+        if (bu->branch_cnt >= BULK_READ_MAX || bu->block_cnt >= BULK_READ_MAX) break;
+    }
+out:
+    bu->gc_seq_seen = c->gc_seq;
+    mutex_unlock(&c->tnc_mutex);
+    if (err) return err;
+    if (bu->block_cnt > BULK_READ_MAX) bu->block_cnt = BULK_READ_MAX;
+    return 0;
+}
+
+// An area of a journal head's LEB: what the write-buffer still holds comes
+// from memory, the rest from the flash.
+static int read_wbuf(ubifs_wbuf* wbuf, void* buf, int len, int lnum, int offs) {
+    const ubifs_info* c = wbuf->c;
+    ubifs_assert(lnum >= 0 && lnum < c->leb_cnt && offs >= 0);
+    ubifs_assert(!(offs & 7) && offs < c->leb_size && offs + len <= c->leb_size);
+    spin_lock(&wbuf->lock);
+    if (wbuf->lnum != lnum || offs + len <= wbuf->offs) {
+        spin_unlock(&wbuf->lock);
+        return ubifs_leb_read(c, lnum, buf, offs, len, 0);
+    }
+    int rlen = wbuf->offs - offs;
+    if (rlen < 0) rlen = 0;
+    memcpy(static_cast<u8*>(buf) + rlen, static_cast<u8*>(wbuf->buf) + offs + rlen - wbuf->offs, len - rlen);
+    spin_unlock(&wbuf->lock);
+    if (rlen > 0) return ubifs_leb_read(c, lnum, buf, offs, rlen, 0);
+    return 0;
+}
+
+static int validate_data_node(ubifs_info* c, void* buf, const ubifs_zbranch* zbr) {
+    const auto* ch = static_cast<const ubifs_ch*>(buf);
+    int err = -EINVAL;
+    ubifs_key key1;
+    if (ch->node_type != UBIFS_DATA_NODE) {
+        ubifs_err(c, "bad node type (%d but expected %d)", ch->node_type, UBIFS_DATA_NODE);
+        goto bad;
+    }
+    err = ubifs_check_node(c, buf, zbr->lnum, zbr->offs, 0, 0);
+    if (err) {
+        ubifs_err(c, "expected node type %d", UBIFS_DATA_NODE);
+        goto bad;
+    }
+    err = -EINVAL;
+    if (static_cast<int>(ch->len) != zbr->len) {
+        ubifs_err(c, "bad node length %d, expected %d", ch->len, zbr->len);
+        goto bad;
+    }
+    key_read(static_cast<u8*>(buf) + UBIFS_CH_SZ, &key1);
+    if (!keys_eq(&zbr->key, &key1)) {
+        ubifs_err(c, "bad key in node at LEB %d:%d", zbr->lnum, zbr->offs);
+        goto bad;
+    }
+    return 0;
+bad:
+    ubifs_err(c, "bad node at LEB %d:%d", zbr->lnum, zbr->offs);
+    ubifs_dump_node(c, buf);
+    dump_stack();
+    return err;
+}
+
+// Read without tnc_mutex: a collection meanwhile makes the caller fall
+// back to reading page by page.
+int ubifs_tnc_bulk_read(ubifs_info* c, ubifs_bulk_read_info* bu) {
+    int lnum = bu->branches[0].lnum, offs = bu->branches[0].offs;
+    const ubifs_zbranch* last = &bu->branches[bu->branch_cnt - 1];
+    int len = last->offs + last->len - offs;
+    if (len > bu->buf_len) {
+        ubifs_err(c, "buffer too small %d vs %d", bu->buf_len, len);
+        return -EINVAL;
+    }
+    ubifs_wbuf* wbuf = ubifs_get_wbuf(c, lnum);
+    int err = wbuf ? read_wbuf(wbuf, bu->buf, len, lnum, offs) : ubifs_leb_read(c, lnum, bu->buf, offs, len, 0);
+    if (maybe_leb_gced(c, lnum, bu->gc_seq_seen)) return -EAGAIN;
+    if (err && err != -EBADMSG) {
+        ubifs_err(c, "failed to read from LEB %d:%d, error %d", lnum, offs, err);
+        dump_stack();
+        return err;
+    }
+    u8* buf = static_cast<u8*>(bu->buf);
+    for (int i = 0; i < bu->branch_cnt; i++) {
+        err = validate_data_node(c, buf, &bu->branches[i]);
+        if (err) return err;
+        buf += ubifs_align8(bu->branches[i].len);
+    }
+    return 0;
+}

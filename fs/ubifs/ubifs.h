@@ -165,6 +165,22 @@ struct ubifs_zbranch {
 
 enum : u32 { DIRTY_ZNODE = 0, COW_ZNODE = 1, OBSOLETE_ZNODE = 2 };
 
+// One bulk read: the data nodes of consecutive blocks of a file that lie
+// back to back in one LEB, read with one flash read.
+constexpr int BULK_READ_MAX = 32;
+// The bulk-read buffer tried when the full one cannot be had.
+constexpr int UBIFS_KMALLOC_OK = 128 * 1024;
+struct ubifs_bulk_read_info {
+    ubifs_key first_key;  // the first block wanted
+    ubifs_zbranch branches[BULK_READ_MAX];
+    void* buf;
+    int buf_len;
+    int gc_seq_seen;  // the collector's run counter when the branches were taken
+    int branch_cnt;
+    int block_cnt;    // blocks covered, holes included
+    int reached_end;  // no data node of the file follows the collected ones
+};
+
 struct ubifs_znode {
     ubifs_znode* parent;
     ubifs_znode* cnext;
@@ -350,6 +366,16 @@ struct ubifs_debug_switches {
 };
 extern ubifs_debug_switches ubifs_dbg;
 
+// The emulated power cut of one volume (tst_recovery).
+enum : int { PC_NO_DELAY = 0, PC_DELAY_TIME = 1, PC_DELAY_CALLS = 2 };
+struct ubifs_power_cut {
+    int happened;          // every later flash change fails
+    int delay_mode;
+    unsigned long timeout;  // jiffies, PC_DELAY_TIME
+    u32 call_cnt;           // 0: the delay is not chosen yet
+    u32 call_limit;         // PC_DELAY_CALLS
+};
+
 struct ubifs_info {
     super_block* vfs_sb;
 
@@ -395,6 +421,12 @@ struct ubifs_info {
     unsigned bulk_read : 1;
     unsigned default_compr : 2;
     unsigned rw_incompat : 1;
+
+    // bulk read
+    int max_bu_buf_len;
+    int bulk_read_buf_max;           // the shared buffer's size
+    mutex bu_mutex;                  // guards: shared_bulk_info and its buffer
+    ubifs_bulk_read_info shared_bulk_info;
 
     // index
     mutex tnc_mutex;  // guards: the tree node cache, its counters and old_idx
@@ -496,6 +528,7 @@ struct ubifs_info {
     int gced_lnum;
 
     ubifs_debug_switches dbg;  // this volume's self-check and test switches
+    ubifs_power_cut pc;
     // The volume's debugfs directory, "ubi<device>_<volume>": room for
     // any two int values.
     char dfs_dir_name[32];
@@ -584,6 +617,14 @@ struct ubifs_info {
 };
 
 static inline ubifs_info* ubifs_sb_info(const super_block* sb) { return static_cast<ubifs_info*>(sb->s_fs_info); }
+
+// ---- power_cut.cpp ----
+static inline bool dbg_is_tst_rcvry(const ubifs_info* c) { return ubifs_dbg.tst_rcvry || c->dbg.tst_rcvry; }
+int power_cut_emulated(ubifs_info* c, int lnum, int is_write);
+__must_check int dbg_leb_write(ubifs_info* c, int lnum, const void* buf, int offs, int len);
+__must_check int dbg_leb_change(ubifs_info* c, int lnum, const void* buf, int len);
+__must_check int dbg_leb_unmap(ubifs_info* c, int lnum);
+__must_check int dbg_leb_map(ubifs_info* c, int lnum);
 
 // ---- io.cpp ----
 __must_check int ubifs_leb_read(const ubifs_info* c, int lnum, void* buf, int offs, int len, int even_ebadmsg);
@@ -824,6 +865,8 @@ int ubifs_descend_level0(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, 
 // keys end the znode to the left (1, and the position moves there).
 int ubifs_lookup_equal_left(ubifs_info* c, const ubifs_key* key, ubifs_znode** zn, int* n);
 __must_check int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum, int* offs);
+__must_check int ubifs_tnc_get_bu_keys(ubifs_info* c, ubifs_bulk_read_info* bu);
+__must_check int ubifs_tnc_bulk_read(ubifs_info* c, ubifs_bulk_read_info* bu);
 __must_check int ubifs_tnc_lookup_nm(ubifs_info* c, const ubifs_key* key, void* node, const char* name, int len);
 void* ubifs_tnc_next_ent(ubifs_info* c, ubifs_key* key, const char* name, int len);
 __must_check int ubifs_tnc_read_node(ubifs_info* c, ubifs_zbranch* zbr, void* node);

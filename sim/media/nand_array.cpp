@@ -232,4 +232,69 @@ void NandArray::write_back_block(uint32_t block) {
     file_pages_ = std::max(file_pages_, first + g_.pages_per_block);
 }
 
+namespace {
+
+// The parameter pages' CRC-16: polynomial 0x8005, most significant bit
+// first, started at 0x4F4E.
+uint16_t onfi_crc(const uint8_t* p, size_t n) {
+    uint16_t crc = 0x4F4E;
+    while (n--) {
+        crc ^= uint16_t(*p++ << 8);
+        for (int i = 0; i < 8; ++i) crc = uint16_t((crc << 1) ^ ((crc & 0x8000) ? 0x8005 : 0));
+    }
+    return crc;
+}
+
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+
+}  // namespace
+
+std::vector<uint8_t> onfi_parameter_data(const NandGeometry& g, const std::string& kind) {
+    bool extended = kind == "extended" || kind == "bad-extended";
+    if (!extended && kind != "ecc-in-page") return {};
+    constexpr uint32_t kCopies = 3, kExtLen = 48;
+    uint8_t page[256] = {};
+    std::memcpy(page, "ONFI", 4);
+    put16(page + 4, extended ? 1u << 5 | 1u << 4 | 1u << 3 | 1u << 2 | 1u << 1 : 1u << 2 | 1u << 1);
+    put16(page + 6, extended ? 1u << 7 : 0);
+    put16(page + 8, 1u << 2);  // GET/SET FEATURES
+    if (extended) put16(page + 12, kExtLen / 16);
+    page[14] = kCopies;
+    std::memcpy(page + 32, "SAMSUNG     ", 12);
+    std::memcpy(page + 44, "SIM NAND 2G 3.3V 8  ", 20);
+    page[64] = g.id[0];
+    put32(page + 80, g.page_size);
+    put16(page + 84, g.oob_size);
+    put32(page + 92, g.pages_per_block);
+    put32(page + 96, g.blocks);
+    page[100] = 1;  // LUNs
+    page[102] = 1;  // bits per cell
+    page[112] = extended ? 0xff : 4;
+    put16(page + 254, onfi_crc(page, 254));
+
+    std::vector<uint8_t> out;
+    for (uint32_t i = 0; i < kCopies; ++i) out.insert(out.end(), page, page + sizeof page);
+    if (extended) {
+        uint8_t ext[kExtLen] = {};
+        std::memcpy(ext + 2, "EPPS", 4);
+        ext[16] = 2;  // one section: ECC information, 16 bytes
+        ext[17] = 1;
+        ext[32] = 8;   // bits per codeword
+        ext[33] = 10;  // codeword of 2^10 bytes
+        uint16_t crc = onfi_crc(ext + 2, kExtLen - 2);
+        if (kind == "bad-extended") crc ^= 0x0100;
+        put16(ext, crc);
+        out.insert(out.end(), ext, ext + sizeof ext);
+    }
+    return out;
+}
+
 }  // namespace sim

@@ -29,6 +29,10 @@ struct NandGeometry {
     uint32_t pages_per_block = 64;
     uint32_t blocks = 2048;
     uint8_t id[8] = {0xEC, 0xDA, 0x10, 0x95, 0x44, 0xEC, 0xDA, 0x10};
+    // What PARAMETER READ returns from column 0 on (the copies of the ONFI
+    // parameter page, then any extended page); empty: the chip has none and
+    // answers READ ID with its ID bytes at every address.
+    std::vector<uint8_t> param;
 
     uint32_t raw_page() const { return page_size + oob_size; }
     uint32_t pages() const { return blocks * pages_per_block; }
@@ -36,12 +40,20 @@ struct NandGeometry {
     uint64_t raw_bytes() const { return uint64_t(pages()) * raw_page(); }
 };
 
+// ONFI parameter data for a chip of this geometry (--nand-onfi KIND):
+// "ecc-in-page" (ONFI 2.0, the ECC requirement, 4 bits per 512 bytes, in
+// the page itself), "extended" (ONFI 2.3: the page defers to the extended
+// page, whose ECC section asks 8 bits per 1024 bytes) or "bad-extended"
+// (the same with the extended page's CRC wrong). Empty for an unknown kind.
+std::vector<uint8_t> onfi_parameter_data(const NandGeometry& g, const std::string& kind);
+
 class NandArray {
 public:
     explicit NandArray(const NandGeometry& g);
     ~NandArray();
 
     const NandGeometry& geometry() const { return g_; }
+    void set_parameter_data(std::vector<uint8_t> param) { g_.param = std::move(param); }
 
     // Opens the backing file; false with `error` on a bad size or I/O error.
     // `fill_spare(page, raw)` completes a data-only page's spare area.

@@ -221,6 +221,8 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     latches.push_back(make_usb_ctrl(cfg.firmware));
     for (auto& m : latches) map(bus, m.base, m.size, *m.block);
 
+    if (!cfg.nand_onfi.empty())
+        nand_chip.set_parameter_data(onfi_parameter_data(nand_chip.geometry(), cfg.nand_onfi));
     nand = std::make_unique<NandCtrl>(clock, nand_l2, nand_chip, power, run,
                                       NandCtrl::Options{cfg.nand_flip_seed, cfg.nand_flip_rate, cfg.nand_test_port});
     map(bus, NandCtrl::kBase, NandCtrl::kSize, *nand);

@@ -64,6 +64,8 @@ struct BoardConfig {
     std::vector<BitAt> nand_flip_bits;
     // Kernel tests: the NAND controller's flip register (--nand-test-port).
     bool nand_test_port = false;
+    // The chip's ONFI parameter data (--nand-onfi KIND); empty: none.
+    std::string nand_onfi;
     // Factory bad blocks of the chip (--nand-bad BLOCK,...).
     std::vector<uint32_t> nand_bad_blocks;
     // NOR flash on EBI chip select 1 (--nor FILE[,snapshot], --nor-chip

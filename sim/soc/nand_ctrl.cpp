@@ -50,6 +50,7 @@ enum : uint32_t {
     kCmdBlockErase = 0x08,
     kCmdFlashReset = 0x09,
     kCmdParameterRead = 0x0e,
+    kCmdParameterChangeCol = 0x0f,
 };
 
 // Access-control fields.
@@ -311,8 +312,11 @@ void NandCtrl::start(uint32_t code) {
         open_page_ = ~0u;
         return finish(kStatusOk, us(5));
     case kCmdParameterRead:
-        do_parameter_read();
+        do_parameter_read(0);
         return finish(kStatusOk, us(25));
+    case kCmdParameterChangeCol:
+        do_parameter_read(addr_ & 0xffff);
+        return finish(kStatusOk, us(1));
     default:
         soc_log("nand: unknown command 0x%02x\n", code);
         return finish(kStatusOk, us(1));
@@ -481,17 +485,28 @@ void NandCtrl::do_erase(uint64_t addr) {
 }
 
 void NandCtrl::do_read_id(uint32_t column) {
-    const uint8_t* id = chip_.geometry().id;
-    uint8_t b[8];
-    // The chip answers its ID bytes at any column: it has no ONFI or JEDEC
-    // parameter page.
-    (void)column;
-    if (cs() != 0) std::memset(b, 0, 8);
-    else std::memcpy(b, id, 8);
+    const NandGeometry& g = chip_.geometry();
+    uint8_t b[8] = {};
+    // A chip with a parameter page answers its signature at address 0x20;
+    // without one it gives its ID bytes at any address.
+    if (cs() != 0) {
+    } else if (!g.param.empty() && column == 0x20) {
+        std::memcpy(b, "ONFI", 4);
+    } else {
+        std::memcpy(b, g.id, 8);
+    }
     id_ = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     id_ext_ = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
 }
 
-void NandCtrl::do_parameter_read() { std::memset(cache_, 0, sizeof cache_); }
+// The cache holds 512 bytes of the parameter data from the column on, byte
+// 0 of each word in its top bits; zeros past the end or without any.
+void NandCtrl::do_parameter_read(uint32_t column) {
+    std::memset(cache_, 0, sizeof cache_);
+    const std::vector<uint8_t>& p = chip_.geometry().param;
+    if (cs() != 0) return;
+    for (uint32_t i = 0; i < 512 && column + i < p.size(); ++i)
+        cache_[i / 4] |= uint32_t(p[column + i]) << (24 - 8 * (i % 4));
+}
 
 }  // namespace sim

@@ -83,7 +83,7 @@ private:
     void do_program_sector(uint64_t addr);
     void do_erase(uint64_t addr);
     void do_read_id(uint32_t column);
-    void do_parameter_read();
+    void do_parameter_read(uint32_t column);
     void do_read_spare(uint64_t addr);
 
     uint64_t address() const { return (uint64_t(ext_addr_ & 0xffff) << 32) | addr_; }

@@ -181,7 +181,7 @@ bool valid_env_entry(const std::string& name, const std::string& value, std::str
 
 int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
-        name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-flips" || name == "nand-flip" ||
+        name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump")
@@ -319,6 +319,14 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             error = "expected FILE[,snapshot]";
             return false;
         }
+        return true;
+    }
+    if (name == "nand-onfi") {
+        if (value != "ecc-in-page" && value != "extended" && value != "bad-extended") {
+            error = "expected ecc-in-page, extended or bad-extended, got '" + value + "'";
+            return false;
+        }
+        cfg.nand_onfi = value;
         return true;
     }
     if (name == "nor-chip") {
@@ -545,6 +553,10 @@ const char* board_options_help() {
            "                     (the same of the ST advanced set, unlocked), rom (the\n"
            "                     window reads as FILE) or none\n"
            "                     (nothing answers)\n"
+           "  --nand-onfi KIND   the NAND chip serves ONFI parameter pages: ecc-in-page\n"
+           "                     (ONFI 2.0, its ECC need in the page), extended (ONFI 2.3,\n"
+           "                     the need in the extended page) or bad-extended (that\n"
+           "                     page with a bad CRC)\n"
            "  --nand-flips SEED,RATE  flip bits at random on NAND reads, RATE per bit read\n"
            "                     (e.g. 1e-5), the same for the same SEED\n"
            "  --nand-flip PAGE:BYTE:BIT[,...]  flip stored bits of pages (BYTE counts the\n"

@@ -112,7 +112,7 @@ TEST(BoardOptions, BadValuesAreRefusedWithAMessage) {
                    {"nand-flips", "1"}, {"nand-flips", "x,0.1"}, {"nand-flips", "1,2"}, {"nand-flips", "1,-1"},
                    {"nand-flip", "1:2"}, {"nand-flip", "1:2:8"}, {"nand-flip", "1:2:3,"}, {"nand-bad", "x"},
                    {"power-cut", "3"}, {"power-cut", "ops=0"}, {"power-cut", "ops=2,seed"},
-                   {"nand-test-port", "1"}}) {
+                   {"nand-test-port", "1"}, {"nand-onfi", ""}, {"nand-onfi", "onfi"}}) {
         BoardConfig cfg;
         std::string error;
         EXPECT_FALSE(parse(cfg, c.name, c.value, &error)) << c.name << " " << c.value;

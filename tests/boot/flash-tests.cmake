@@ -118,3 +118,11 @@ add_test(NAME boot.ubifs-power-cut
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/boot/ubifs-power-cut.py --sim ${ULVEK_SIM}
           --image ${ULVEK_PRODUCT_IMAGE} --flash ${CMAKE_BINARY_DIR}/flash.img
           --checker ${CMAKE_SOURCE_DIR}/tools/ubi-check.py --sample 3)
+
+# Chips that serve ONFI parameter pages: the ECC requirement from the page,
+# from the extended page, and none from an extended page with a bad CRC.
+# The group's own run has a chip without them.
+foreach(kind ecc-in-page extended bad-extended)
+  ulvek_ktest_run(NAME ktest.drivers-mtd-nand.onfi-${kind} GROUP drivers-mtd-nand.nand_onfi_parameter_pages
+                  SIM_ARGS --nand-onfi ${kind} APPEND nand_onfi=${kind})
+endforeach()

@@ -69,6 +69,7 @@ enum : u32 {
     CMD_BLOCK_ERASE = 0x08,
     CMD_FLASH_RESET = 0x09,
     CMD_PARAMETER_READ = 0x0e,
+    CMD_PARAMETER_CHANGE_COL = 0x0f,
 };
 
 constexpr u32 ACC_RD_ECC_EN = 1u << 31;
@@ -198,10 +199,25 @@ void set_ext_addr(brcmstb_host* host, u64 addr) {
     wr_rb(CMD_EXT_ADDRESS, (static_cast<u32>(host->cs) << 16) | (static_cast<u32>(addr >> 32) & 0xffff));
 }
 
+// One controller command at last_addr, waited for.
+void run_at_last_addr(mtd_device* mtd, brcmstb_host* host, u32 native) {
+    set_ext_addr(host, host->last_addr);
+    wr_rb(CMD_ADDRESS, static_cast<u32>(host->last_addr));
+    send_cmd(host, native);
+    brcmstb_nand_waitfunc(mtd, mtd_to_nand(mtd));
+}
+
 void brcmstb_nand_cmdfunc(mtd_device* mtd, unsigned command, int column, int page_addr) {
     brcmstb_host* host = host_of(mtd);
     nand_device* chip = mtd_to_nand(mtd);
     u32 native = 0;
+    if (command == NAND_CMD_RNDOUT && host->last_cmd == NAND_CMD_PARAM) {
+        // Further on in the parameter data (the extended parameter page):
+        // the controller reloads its cache from that column.
+        host->last_byte = 0;
+        host->last_addr = static_cast<u64>(column);
+        return run_at_last_addr(mtd, host, CMD_PARAMETER_CHANGE_COL);
+    }
     host->last_cmd = command;
     host->last_byte = 0;
     if (command == NAND_CMD_READID || command == NAND_CMD_PARAM) {
@@ -217,10 +233,7 @@ void brcmstb_nand_cmdfunc(mtd_device* mtd, unsigned command, int column, int pag
         default: return;
         }
     }
-    set_ext_addr(host, host->last_addr);
-    wr_rb(CMD_ADDRESS, static_cast<u32>(host->last_addr));
-    send_cmd(host, native);
-    brcmstb_nand_waitfunc(mtd, chip);
+    run_at_last_addr(mtd, host, native);
 }
 
 // The spare-area register holding byte b, its first byte in the top bits.
@@ -790,17 +803,39 @@ void brcmstb_nand_ctrl_setup() {
     intc_wr_rb(INTC_MASK_CLEAR, kDoneBit);
 }
 
-// After S3 the controller comes back from reset: it is set up again as at
-// start-up (the flash itself kept its contents).
-int brcmstb_nand_resume(device* dev) {
+// Deep sleep powers the controller down: what the boot firmware and the
+// probe set up in it is kept here and written back at resume.
+int brcmstb_nand_suspend(device* dev) {
     if (!brcm_pm_deep_sleep()) return 0;
     auto* host = static_cast<brcmstb_host*>(platform_get_drvdata(to_platform_device(dev)));
-    brcmstb_nand_ctrl_setup();
-    brcmstb_nand_setup_dev(host);
+    ctrl.saved_cs_select = rd(CS_NAND_SELECT);
+    ctrl.saved_cs_xor = rd(CS_NAND_XOR);
+    ctrl.saved_threshold = rd(CORR_STAT_THRESHOLD);
+    ctrl.irq_unmasked = !(intc_rd(INTC_MASK_STATUS) & kDoneBit);
+    host->saved_acc = rd(cs_reg(host->cs, 0));
+    host->saved_cfg = rd(cs_reg(host->cs, 1));
+    host->saved_t1 = rd(cs_reg(host->cs, 2));
+    host->saved_t2 = rd(cs_reg(host->cs, 3));
     return 0;
 }
 
-constexpr dev_pm_ops brcmstb_nand_pm_ops = {.resume = brcmstb_nand_resume, .restore = brcmstb_nand_resume};
+int brcmstb_nand_resume(device* dev) {
+    if (!brcm_pm_deep_sleep()) return 0;
+    auto* host = static_cast<brcmstb_host*>(platform_get_drvdata(to_platform_device(dev)));
+    wr_rb(CS_NAND_SELECT, ctrl.saved_cs_select);
+    wr_rb(CS_NAND_XOR, ctrl.saved_cs_xor);
+    wr_rb(CORR_STAT_THRESHOLD, ctrl.saved_threshold);
+    wr_rb(cs_reg(host->cs, 0), host->saved_acc);
+    wr_rb(cs_reg(host->cs, 1), host->saved_cfg);
+    wr_rb(cs_reg(host->cs, 2), host->saved_t1);
+    wr_rb(cs_reg(host->cs, 3), host->saved_t2);
+    intc_wr_rb(INTC_CLEAR, kDoneBit);
+    if (ctrl.irq_unmasked) intc_wr_rb(INTC_MASK_CLEAR, kDoneBit);
+    host->chip.cmdfunc(&host->mtd, NAND_CMD_RESET, -1, -1);
+    return 0;
+}
+
+constexpr dev_pm_ops brcmstb_nand_pm_ops = {.suspend = brcmstb_nand_suspend, .resume = brcmstb_nand_resume};
 
 constinit platform_driver brcmstb_nand_driver = {
     .probe = brcmstb_nand_probe,

@@ -181,6 +181,39 @@ bool read_param_page(mtd_device* mtd, nand_device* chip, int column, int len, co
     return false;
 }
 
+// The ECC requirement of an ONFI 2.1+ chip from its extended parameter
+// page, which follows the copies of the parameter page: a CRC over the
+// rest, "EPPS", eight section descriptors (type, length in 16-byte units)
+// and the sections from byte 32 on. Section type 2 gives the ECC bits and
+// the codeword size as a power of two.
+bool read_onfi_ext_ecc(mtd_device* mtd, nand_device* chip) {
+    const u8* p = chip->param_page;
+    int len = le16_at(p + 12) * 16;
+    if (len < 32) return false;
+    u8* ep = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
+    if (!ep) return false;
+    chip->cmdfunc(mtd, NAND_CMD_PARAM, 0, -1);
+    chip->cmdfunc(mtd, NAND_CMD_RNDOUT, 256 * p[14], -1);
+    chip->read_buf(mtd, ep, len);
+    bool ok = onfi_crc16(0x4F4E, ep + 2, len - 2) == le16_at(ep) && !memcmp(ep + 2, "EPPS", 4);
+    const u8* ecc = nullptr;
+    for (int i = 0, at = 32; ok && i < 8; i++) {
+        int type = ep[16 + 2 * i], slen = ep[17 + 2 * i] * 16;
+        if (type == 2) {
+            if (at + 2 <= len) ecc = ep + at;
+            break;
+        }
+        at += slen;
+    }
+    ok = ok && ecc && ecc[1];
+    if (ok) {
+        chip->required_ecc_strength = ecc[0];
+        chip->required_ecc_step = static_cast<u16>(1u << ecc[1]);
+    }
+    kfree(ep);
+    return ok;
+}
+
 bool nand_flash_detect_onfi(mtd_device* mtd, nand_device* chip, bool* bus16) {
     if (!read_signature(mtd, chip, 0x20, "ONFI", 4)) return false;
     u8* p = chip->param_page;
@@ -201,9 +234,8 @@ bool nand_flash_detect_onfi(mtd_device* mtd, nand_device* chip, bool* bus16) {
         chip->required_ecc_strength = p[112];
         chip->required_ecc_step = 512;
     } else if (version >= 21 && (le16_at(p + 6) & (1 << 7))) {
-        // The extended parameter page needs RANDOM DATA OUT, which not every
-        // controller can send; the requirement stays unknown.
-        pr_warn("nand: Failed to detect ONFI extended param page\n");
+        if (mtd->writesize > 512 && chip->cmdfunc == nand_command) chip->cmdfunc = nand_command_lp;
+        if (!read_onfi_ext_ecc(mtd, chip)) pr_warn("nand: Failed to detect ONFI extended param page\n");
     } else {
         pr_warn("nand: Could not retrieve ONFI ECC requirements\n");
     }

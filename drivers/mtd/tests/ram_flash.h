@@ -81,6 +81,7 @@ public:
 
     mtd_device mtd;
     unsigned reads = 0, writes = 0, erases = 0;  // driver slot calls
+    unsigned page_reads = 0;                      // pages the reads touched
 
 private:
     struct flip_at {
@@ -119,6 +120,7 @@ private:
             unsigned page = f->page_of(static_cast<loff_t>(pos));
             unsigned col = static_cast<unsigned>(pos % f->page_);
             size_t n = min<size_t>(len - done, f->page_ - col);
+            f->page_reads++;
             memcpy(buf + done, f->page_data(page) + col, n);
             int c = f->correct(page, col, buf + done, n);
             if (c > static_cast<int>(f->strength_)) uncorrectable = true;

@@ -71,6 +71,32 @@ KTEST_SUITE(bench_ubifs) {
         pr_info("figure: ubifs index insertion, appending: %llu instructions per block\n", instr / 2000);
     }
 
+    // Cold sequential reads of the LZO file with and without bulk reads:
+    // the RAM flash's driver calls (one per UBI read) and pages read.
+    {
+        ubifs_mount_fixture m("lzo", "benchbu", false);
+        KT_ASSERT(t, m.volume());
+        static constexpr const char* modes[] = {"no_bulk_read", "bulk_read"};
+        for (const char* opts : modes) {
+            KT_ASSERT(t, m.mount(nullptr, MS_RDONLY, opts) == 0);
+            char p[64];
+            long fd = sys_openat(AT_FDCWD, m.at("/files/big", p, sizeof(p)), O_RDONLY, 0);
+            KT_ASSERT(t, fd >= 0);
+            static char buf[8192];
+            long total = 0, n;
+            unsigned calls = m.flash().reads, pages = m.flash().page_reads;
+            u32 start = static_cast<u32>(get_cycles());
+            while ((n = sys_read(fd, buf, sizeof(buf))) > 0) total += n;
+            unsigned long long instr = since(start) * 2ULL;
+            ignore_result(sys_close(fd));
+            KT_EXPECT_EQ(t, total, 300000);
+            pr_info("figure: ubifs cold sequential read of 300000 bytes, %s: %u flash reads, %u pages, %llu "
+                    "instructions/4KiB\n", opts, m.flash().reads - calls, m.flash().page_reads - pages,
+                    instr / (total / 4096));
+            m.umount();
+        }
+    }
+
     // Sequential writes of full data nodes through a write-buffer into the
     // LEBs of a bare volume: UBI's writes counted, no index or journal.
     ubifs_mount_fixture m("lzo", "benchw", false, 10);

@@ -12,6 +12,7 @@
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
 
+#include "tests/kernel/log-count.h"
 #include "ubifs_mount_fixture.h"
 
 extern "C" long sys_fsync(unsigned int fd);
@@ -320,4 +321,62 @@ KTEST_SUITE(recovery_full_log) {
         cut.umount();
     }
     m.umount();
+}
+
+// The emulated power cut (tst_recovery on the volume, no delay): files
+// written and synced until a flash change fails; after the cut nothing
+// reaches the flash. What the flash then holds mounts read-write through
+// recovery with every file synced before the cut whole, and takes writes.
+// Each round cuts at another point of the same random sequence.
+static void emulated_cut_round(ktest* t) {
+    ubifs_mount_fixture m("lzo", "pcut", false);
+    KT_ASSERT(t, m.mount(nullptr, 0) == 0);
+    ubifs_info* c = m.info();
+    KT_ASSERT(t, c);
+    auto len_of = [](int i) { return 2000L + 3001L * (i % 7); };
+    char p[64];
+    int synced = 0;
+    for (int i = 0; i < 400 && !c->pc.happened; i++) {
+        // The first files are synced before the switch goes on.
+        if (i == 3) {
+            c->pc.call_cnt = 1;
+            c->pc.delay_mode = PC_NO_DELAY;
+            c->dbg.tst_rcvry = 1;
+        }
+        snprintf(p, sizeof(p), "%s/f%03d", m.dir(), i);
+        long w = write_file(p, 40 + i, len_of(i));
+        long s = sys_sync();
+        if (w == len_of(i) && !s && !c->pc.happened) synced = i + 1;
+    }
+    if (!KT_EXPECT(t, c->pc.happened)) return;
+    KT_EXPECT(t, synced >= 3);
+    KT_EXPECT(t, log_count("========== Power cut emulated ==========") > 0);
+    // After the cut an unmap fails without reaching UBI.
+    int mapped = ubi_is_mapped(c->ubi, c->lpt_first);
+    KT_EXPECT_EQ(t, dbg_leb_unmap(c, c->lpt_first), -EROFS);
+    KT_EXPECT_EQ(t, ubi_is_mapped(c->ubi, c->lpt_first), mapped);
+
+    ubifs_mount_fixture cut("lzo", "pcutr", false, 0, 1, -1);
+    KT_ASSERT(t, copy_volume(m, cut));
+    c->dbg.tst_rcvry = 0;
+    m.umount();
+    KT_ASSERT(t, cut.mount(nullptr, 0) == 0);
+    for (int i = 0; i < synced; i++) {
+        snprintf(p, sizeof(p), "%s/f%03d", cut.dir(), i);
+        KT_EXPECT(t, check_file(t, p, 40 + i, len_of(i)));
+    }
+    snprintf(p, sizeof(p), "%s/after", cut.dir());
+    KT_EXPECT_EQ(t, write_file(p, 7, 50000), 50000L);
+    KT_EXPECT_EQ(t, sys_sync(), 0L);
+    KT_EXPECT(t, check_file(t, p, 7, 50000));
+    cut.umount();
+    KT_ASSERT(t, cut.mount() == 0);
+    ubifs_check_files(t, cut);
+    cut.umount();
+}
+
+KTEST_SUITE(recovery_after_emulated_power_cut) {
+    kernel_ds_scope ds;
+    ubifs_checks_scope checks(ubifs_checks::index_and_lprops);
+    for (int round = 0; round < 4; round++) emulated_cut_round(t);
 }

@@ -78,6 +78,8 @@ class ubifs_mount_fixture {
         return buf;
     }
     ubifs_info* info();
+    // The RAM flash under UBI: its read counters.
+    const ram_flash& flash() const { return flash_; }
 
   private:
     bool set_up(const ubifs_fixture_image* img, const char* vol_name, int ubi_num, int vol_id);

@@ -244,6 +244,16 @@ struct nand_manufacturer {
     const char* name;
 };
 
+// The asynchronous SDR timings of one ONFI timing mode, in picoseconds.
+struct nand_sdr_timings {
+    u32 tALH_min, tADL_min, tALS_min, tAR_min, tCEA_max, tCEH_min, tCH_min, tCHZ_max, tCLH_min, tCLR_min;
+    u32 tCLS_min, tCOH_min, tCS_min, tDH_min, tDS_min, tFEAT_max, tIR_min, tITC_max, tRC_min, tREA_max;
+    u32 tREH_min, tRHOH_min, tRHW_min, tRHZ_max, tRLOH_min, tRP_min, tRR_min;
+    u64 tRST_max;
+    u32 tWB_max, tWC_min, tWH_min, tWHR_min, tWP_min, tWW_min;
+};
+static_assert(sizeof(nand_sdr_timings) == 144);
+
 extern const nand_id_entry nand_flash_ids[];
 extern const nand_manufacturer nand_manuf_ids[];
 
@@ -252,6 +262,8 @@ __must_check int nand_scan(mtd_device* mtd, int max_chips);
 __must_check int nand_scan_ident(mtd_device* mtd, int max_chips, const nand_id_entry* table);
 __must_check int nand_scan_tail(mtd_device* mtd);
 void nand_release(mtd_device* mtd);
+// Modes 0-5; ERR_PTR(-EINVAL) above.
+const nand_sdr_timings* onfi_async_timing_mode_to_sdr_timings(int mode);
 
 int nand_get_device(mtd_device* mtd, int new_state);
 void nand_release_device(mtd_device* mtd);

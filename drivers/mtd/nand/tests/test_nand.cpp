@@ -3,14 +3,19 @@
 // request): page I/O, the controller's ECC outcomes as reads report them,
 // erased-page detection, the bad-block table kept on flash, and the
 // software Hamming code.
+#include <ulvek/device.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/freezer.h>
+#include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/mtd/mtd.h>
 #include <ulvek/mtd/partitions.h>
 #include <ulvek/mtd/rawnand.h>
+#include <ulvek/platform_device.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/suspend.h>
 
 #include "tests/kernel/log-count.h"
 #include "tests/kernel/sysfs-files.h"
@@ -270,4 +275,109 @@ KTEST_SUITE(nand_software_hamming) {
     __nand_calculate_ecc(data, 256, calc);
     KT_EXPECT_EQ(t, __nand_correct_data(data, code, calc, 256), 1);
     KT_EXPECT(t, memcmp(data, orig, 256) == 0);
+}
+
+namespace {
+
+// The parameter pages the board's chip serves, as the run's --nand-onfi
+// gave them ("nand_onfi=KIND"; none by default).
+char onfi_kind[16] = "none";
+int onfi_kind_setup(char* s) {
+    strlcpy(onfi_kind, s, sizeof(onfi_kind));
+    return 1;
+}
+__setup("nand_onfi=", onfi_kind_setup);
+
+}  // namespace
+
+// What identification made of the chip's parameter pages: the ONFI version
+// and the ECC requirement from the page, from the extended page, or none
+// when the extended page's CRC is bad (with the warning).
+KTEST_SUITE(nand_onfi_parameter_pages) {
+    device* dev = bus_find_device_by_name(&platform_bus_type, nullptr, "brcmnand.0");
+    KT_ASSERT(t, dev);
+    // The controller's record starts with the chip's.
+    const auto* chip = static_cast<const nand_device*>(platform_get_drvdata(to_platform_device(dev)));
+    KT_ASSERT(t, chip);
+    static const struct {
+        const char* kind;
+        int onfi_version;
+        u16 strength, step;
+        bool ext_warning;
+    } cases[] = {
+        {"none", 0, 0, 0, false},
+        {"ecc-in-page", 20, 4, 512, false},
+        {"extended", 23, 8, 1024, false},
+        {"bad-extended", 23, 0, 0, true},
+    };
+    bool known = false;
+    for (const auto& c : cases) {
+        if (strcmp(c.kind, onfi_kind)) continue;
+        known = true;
+        KT_EXPECT_EQ(t, chip->onfi_version, c.onfi_version);
+        KT_EXPECT_EQ(t, chip->required_ecc_strength, c.strength);
+        KT_EXPECT_EQ(t, chip->required_ecc_step, c.step);
+        KT_EXPECT_EQ(t, log_count("nand: Failed to detect ONFI extended param page") > 0, c.ext_warning);
+        // The geometry the page gives is the chip's.
+        KT_EXPECT_EQ(t, chip->chip_size, 256ull << 20);
+        if (c.onfi_version) KT_EXPECT_STREQ(t, reinterpret_cast<const char*>(chip->param_page + 32), "SAMSUNG");
+    }
+    KT_EXPECT(t, known);
+    put_device(dev);
+
+    // The SDR timing modes: faster cycles mode by mode, none past 5.
+    u32 last_rc = ~0u;
+    for (int mode = 0; mode <= 5; mode++) {
+        const nand_sdr_timings* tm = onfi_async_timing_mode_to_sdr_timings(mode);
+        KT_ASSERT(t, !IS_ERR(tm));
+        KT_EXPECT(t, tm->tRC_min < last_rc);
+        last_rc = tm->tRC_min;
+    }
+    KT_EXPECT_EQ(t, onfi_async_timing_mode_to_sdr_timings(0)->tRC_min, 100000u);
+    KT_EXPECT_EQ(t, PTR_ERR(onfi_async_timing_mode_to_sdr_timings(6)), static_cast<long>(-EINVAL));
+}
+
+// Deep sleep powers the controller down and resets it: the chip-select
+// set-up, timings, threshold and interrupt mask are as before afterwards,
+// and pages still read and write. The timing words are set to values of
+// the test's own first, which only a save and restore keeps.
+KTEST_SUITE(nand_registers_across_deep_sleep) {
+    kernel_part k;
+    KT_ASSERT(t, k.ok());
+    auto reg = [](u32 off) { return *reinterpret_cast<volatile u32*>(0x90412800u + off); };
+    const u32 t1 = reg(0x50), t2 = reg(0x54);
+    port_write(0x50, 0x6a5a4b3b);
+    port_write(0x54, 0x00001c2d);
+    static constexpr u32 offs[] = {0x14, 0x18, 0x40, 0x48, 0x50, 0x54, 0x84};
+    u32 before[7];
+    for (int i = 0; i < 7; i++) before[i] = reg(offs[i]);
+    auto intc_mask = [] { return *reinterpret_cast<volatile u32*>(0x90411000u + 0x0c) & 0x01000000u; };
+    u32 mask_before = intc_mask();
+
+    u64 at = 20 * kBlock;
+    KT_ASSERT(t, k.erase(at) == 0);
+    k.fill(5);
+    KT_ASSERT(t, k.write(at, k.page) == 0);
+
+    sysfs_files sys("/ktnandpm");
+    KT_ASSERT(t, sys.write("devices/platform/brcmstb/standby_timeout", "1") > 0);
+    KT_ASSERT(t, sys.write("devices/platform/brcmstb/standby_flags", "0x1") > 0);
+    freezer_do_not_count();
+    int err = pm_suspend(PM_SUSPEND_MEM);
+    freezer_count();
+    ignore_result(sys.write("devices/platform/brcmstb/standby_flags", "0"));
+    KT_ASSERT(t, err == 0);
+
+    for (int i = 0; i < 7; i++)
+        if (!KT_EXPECT_EQ(t, reg(offs[i]), before[i])) printk("  register 0x%x\n", offs[i]);
+    KT_EXPECT_EQ(t, intc_mask(), mask_before);
+    KT_EXPECT_EQ(t, k.read(at, k.buf), 0);
+    KT_EXPECT(t, !memcmp(k.buf, k.page, kPage));
+    k.fill(9);
+    KT_EXPECT_EQ(t, k.write(at + kPage, k.page), 0);
+    KT_EXPECT_EQ(t, k.read(at + kPage, k.buf), 0);
+    KT_EXPECT(t, !memcmp(k.buf, k.page, kPage));
+    KT_EXPECT_EQ(t, k.erase(at), 0);
+    port_write(0x50, t1);
+    port_write(0x54, t2);
 }
