@@ -135,10 +135,12 @@ ulvek_boot_test(NAME boot.ipv4-path-mtu
 
 # A forged fragmentation-needed message with an MTU of 68 from the cable,
 # quoting a segment the box's connection has in flight: sinks played by
-# hand on the cable (tests/net/tcp-forged-mtu-peer.py), one without SACK
-# and one with it, forge it, then take only segments that fit the 552-byte
-# floor and keep acknowledging; each connection goes on in segments of the
-# floor until the whole upload has arrived, its sum checked at both ends
+# hand on the cable (tests/net/tcp-forged-mtu-peer.py), two without SACK
+# and two with it, forge it; one of each then takes only segments that fit
+# the 552-byte floor, the other everything (the message lied: its ACKs
+# cover large segments sent before the box resends at the new size), and
+# both keep acknowledging. Each connection goes on in segments of the floor
+# until the whole upload has arrived, its sum checked at both ends
 # (usr/tests/ipv4_wire.c). The box's side runs as an unprivileged user.
 set(forged_mtu_wire "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && mount -t devtmpfs devtmpfs /dev")
 string(APPEND forged_mtu_wire " && ifconfig lo 127.0.0.1 up && ifconfig eth0 192.0.2.2 netmask 255.255.255.0 up")
@@ -150,6 +152,8 @@ ulvek_boot_test(NAME boot.tcp-forged-mtu
        ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/tcp-forged-mtu-peer.py --
   EXPECT "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.9 in [0-9]+ s, MSS 1460 then 512$"
          "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.10 in [0-9]+ s, MSS 1460 then 512$"
+         "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.11 in [0-9]+ s, MSS 1460 then 512$"
+         "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.12 in [0-9]+ s, MSS 1460 then 512$"
          "^forged-mtu: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 150 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${forged_mtu_wire}\"")
