@@ -67,7 +67,7 @@ load_args:
 	or	t4, t4, t0
 	and	t4, t4, t3
 	bnez	t4, bad_stack
-	 nop
+	 lui	t1, TF_SYSCALL_ENTRY_WORK >> 16
 1:	lw	t5, 16(t0)
 2:	lw	t6, 20(t0)
 3:	lw	t7, 24(t0)
@@ -81,7 +81,7 @@ load_args:
 	sw	t5, PT_ARG4(sp)
 	sw	t6, PT_ARG5(sp)
 	lw	t0, TI_FLAGS(gp)
-	li	t1, TF_SYSCALL_ENTRY_WORK
+	ori	t1, t1, TF_SYSCALL_ENTRY_WORK & 0xffff
 	sw	t7, PT_ARG6(sp)
 	and	t0, t0, t1
 	bnez	t0, syscall_trace_entry
@@ -89,18 +89,25 @@ load_args:
 
 	jalr	t2
 	 nop
-	store_result
+	/* The result convention in registers; the frame gets them only if work is pending. */
+	sltiu	t0, v0, -1133
+	bnez	t0, syscall_exit_fast
+	 move	a3, zero
+	lw	t1, PT_R2(sp)
+	li	a3, 1
+	negu	v0, v0
+	sw	t1, PT_R0(sp)
 
 	/*
-	 * The untraced exit. Interrupts go off for the work test; the
-	 * temporaries, at, hi and lo, never saved, go back to user space
+	 * The untraced exit, v0 and a3 the results. Exception level keeps
+	 * interrupts off for the work test (still in kernel mode, CU0 set);
+	 * the temporaries, at, hi and lo, never saved, go back to user space
 	 * cleared rather than holding whatever the kernel left in them, and
 	 * clearing them covers the hazard before the test.
 	 */
 syscall_exit_fast:
 	mfc0	t0, CP0_STATUS
-	ori	t0, t0, 1
-	xori	t0, t0, 1
+	ori	t0, t0, ST0_EXL
 	mtc0	t0, CP0_STATUS
 	.set	push
 	.set	noat
@@ -117,24 +124,34 @@ syscall_exit_fast:
 	lw	a2, TI_FLAGS(gp)
 	li	t0, TF_ALL_WORK_MASK
 	and	t0, a2, t0
-	bnez	t0, syscall_exit_partial_work
+	bnez	t0, syscall_exit_fast_work
 	 move	t1, zero
 	/*
-	 * Back to exception level with the frame's Status and the live
-	 * interrupt mask (interrupts are already off, so the user-mode bits
-	 * are safe to set now); v0 is the result the frame holds.
+	 * The frame's Status with the live interrupt mask (interrupts are
+	 * off, so the user-mode bits are safe to set now).
 	 */
 	mfc0	a0, CP0_STATUS
-	lw	a3, PT_STATUS(sp)
+	lw	t0, PT_STATUS(sp)
 	li	v1, ST0_IM
 	and	a0, a0, v1
 	nor	v1, zero, v1
-	and	a3, a3, v1
-	or	a3, a3, a0
-	mtc0	a3, CP0_STATUS
+	and	t0, t0, v1
+	or	t0, t0, a0
+	mtc0	t0, CP0_STATUS
 	move	t0, zero
-	RESTORE_SOME_REGS keep_v0=1
+	RESTORE_SOME_REGS keep_results=1
 	RESTORE_SP_AND_RET
+
+/* Work pending: the results into the frame, and out of exception level with interrupts off. */
+syscall_exit_fast_work:
+	sw	v0, PT_R2(sp)
+	sw	a3, PT_R7(sp)
+	mfc0	t0, CP0_STATUS
+	xori	t0, t0, ST0_EXL
+	mtc0	t0, CP0_STATUS
+	status_hazard
+	j	syscall_exit_partial_work
+	 nop
 
 /* Tracers, audit and seccomp: the full exit path, static registers saved. */
 syscall_trace_entry:
@@ -175,11 +192,8 @@ illegal_syscall:
 	 sw	a3, PT_R26(sp)
 bad_stack:
 	li	v0, EFAULT
-syscall_failed:
-	li	t0, 1
-	sw	v0, PT_R2(sp)
 	b	syscall_exit_fast
-	 sw	t0, PT_R7(sp)
+	 li	a3, 1
 END handle_sys
 
 /*

@@ -194,19 +194,24 @@
 	RESTORE_SOME_REGS
 	.endm
 
-/* EPC and the partial set but sp; with keep_v0=1, v0 already holds its slot's value. */
-	.macro	RESTORE_SOME_REGS keep_v0=0
+/*
+ * EPC and the partial set but sp; with keep_results=1, v0 and a3 already
+ * hold the system call's results.
+ */
+	.macro	RESTORE_SOME_REGS keep_results=0
 	lw	v1, PT_EPC(sp)
 	mtc0	v1, CP0_EPC
 	lw	ra, PT_R31(sp)
 	lw	gp, PT_R28(sp)
 	lw	t9, PT_R25(sp)
+	.if	!\keep_results
 	lw	a3, PT_R7(sp)
+	.endif
 	lw	a2, PT_R6(sp)
 	lw	a1, PT_R5(sp)
 	lw	a0, PT_R4(sp)
 	lw	v1, PT_R3(sp)
-	.if	!\keep_v0
+	.if	!\keep_results
 	lw	v0, PT_R2(sp)
 	.endif
 	.endm
