@@ -142,16 +142,19 @@ syscall_exit_fast:
 	RESTORE_SOME_REGS keep_results=1
 	RESTORE_SP_AND_RET
 
-/* Work pending: the results into the frame, and out of exception level with interrupts off. */
+/*
+ * Work pending: out of exception level with interrupts off, and the
+ * results into the frame. The frame stores that follow (here and in
+ * syscall_exit_partial_work) touch only the unmapped kernel stack, so
+ * they cover the hazard.
+ */
 syscall_exit_fast_work:
-	sw	v0, PT_R2(sp)
-	sw	a3, PT_R7(sp)
 	mfc0	t0, CP0_STATUS
 	xori	t0, t0, ST0_EXL
 	mtc0	t0, CP0_STATUS
-	status_hazard
+	sw	v0, PT_R2(sp)
 	j	syscall_exit_partial_work
-	 nop
+	 sw	a3, PT_R7(sp)
 
 /* Tracers, audit and seccomp: the full exit path, static registers saved. */
 syscall_trace_entry:
