@@ -132,15 +132,16 @@ syscall_exit_fast:
 	 */
 	mfc0	a0, CP0_STATUS
 	lw	t0, PT_STATUS(sp)
-	li	v1, ST0_IM
-	and	a0, a0, v1
-	nor	v1, zero, v1
-	and	t0, t0, v1
+	andi	a0, a0, ST0_IM
+	ori	t0, t0, ST0_IM
+	xori	t0, t0, ST0_IM
 	or	t0, t0, a0
 	mtc0	t0, CP0_STATUS
 	move	t0, zero
 	RESTORE_SOME_REGS keep_results=1
-	RESTORE_SP_AND_RET
+	/* The restores above cover the hazards before the eret. */
+	lw	sp, PT_R29(sp)
+	eret
 
 /*
  * Work pending: out of exception level with interrupts off, and the
