@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-usb bench-fp bench-net-proc bench-sort random-interleave reread-race
 
@@ -262,6 +262,17 @@ bench-sort: all
 	sed -n '1,/^kernel functions/p' $(MIPS_DIR)/bench-sort.profile | head -12
 	sed -n '/^kernel functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -14
 	sed -n '/^user functions/,/^instructions/p' $(MIPS_DIR)/bench-sort.profile | head -10
+
+# System calls as a program sees them (figures): guest instructions per
+# getppid, open and close, signal to self and pipe round trip, wrapper and
+# loop included, over SYSCALL_BENCH_ROUNDS rounds; then per fork and exit.
+SYSCALL_BENCH_ROUNDS ?= 100000
+bench-syscall: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 \
+		--expect '^callbench: 0 failed$$' --expect '^spawnbench: 0 failed$$' --expect '^run-load: exit status 0$$' -- \
+		--timeout 600 --wall-timeout 1800 --append noflash \
+		--append "rdinit=/usr/lib/ulvek-load/run -- callbench -n $(SYSCALL_BENCH_ROUNDS) && spawnbench -n 200" \
+		$(MIPS_DIR)/ulvek-ramroot.elf
 
 # The cost of reading /proc/net/tcp and /proc/net/udp with NET_PROC_SOCKETS
 # sockets each (make check runs 100), in page-sized and one-line reads.

@@ -214,11 +214,6 @@ pid* find_pid_ns(int nr, pid_namespace* ns) {
     return nullptr;
 }
 
-pid_namespace* task_active_pid_ns(task_struct* tsk) {
-    pid* p = task_pid(tsk);
-    return p ? p->numbers[p->level].ns : nullptr;
-}
-
 pid* find_vpid(int nr) {
     pid_namespace* ns = task_active_pid_ns(current);
     return find_pid_ns(nr, ns ? ns : &init_pid_ns);
@@ -283,17 +278,6 @@ pid* get_task_pid(task_struct* task, pid_type type) {
     pid* p = get_pid(task->pids[type].pid);
     rcu_read_unlock();
     return p;
-}
-
-int pid_nr_ns(pid* p, pid_namespace* ns) {
-    if (!p || ns->level > p->level) return 0;
-    upid* u = &p->numbers[ns->level];
-    return u->ns == ns ? u->nr : 0;
-}
-
-int pid_vnr(pid* p) {
-    pid_namespace* ns = task_active_pid_ns(current);
-    return pid_nr_ns(p, ns ? ns : &init_pid_ns);
 }
 
 int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns) {

@@ -4,6 +4,7 @@
 
 #include <asm/atomic.h>
 #include <ulvek/list.h>
+#include <ulvek/pid_namespace.h>
 #include <ulvek/rcupdate.h>
 #include <ulvek/types.h>
 
@@ -54,10 +55,7 @@ task_struct* pid_task(pid* p, pid_type type);
 task_struct* get_pid_task(pid* p, pid_type type);
 pid* get_task_pid(task_struct* task, pid_type type);
 task_struct* find_task_by_vpid(int nr);
-int pid_nr_ns(pid* p, pid_namespace* ns);
-int pid_vnr(pid* p);
 int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns);
-pid_namespace* task_active_pid_ns(task_struct* tsk);
 int next_pidmap(pid_namespace* ns, unsigned int last);
 pid* find_ge_pid(int nr, pid_namespace* ns);
 void disable_pid_allocation(pid_namespace* ns);
@@ -68,6 +66,13 @@ static inline pid* get_pid(pid* p) {
     return p;
 }
 static inline int pid_nr(const pid* p) { return p ? p->numbers[0].nr : 0; }
+// p's number in ns; 0 when p is not seen there. Inline: getppid and
+// getpid are little more than this.
+static inline int pid_nr_ns(pid* p, pid_namespace* ns) {
+    if (!p || ns->level > p->level) return 0;
+    upid* u = &p->numbers[ns->level];
+    return u->ns == ns ? u->nr : 0;
+}
 
 // Walks the tasks attached to a pid as the given type (caller holds
 // tasklist_lock or the RCU read lock).

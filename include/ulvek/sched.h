@@ -581,6 +581,15 @@ static inline pid* task_pid(task_struct* t) { return t->pids[PIDTYPE_PID].pid; }
 static inline pid* task_tgid(task_struct* t) { return t->group_leader->pids[PIDTYPE_PID].pid; }
 static inline pid* task_pgrp(task_struct* t) { return t->group_leader->pids[PIDTYPE_PGID].pid; }
 static inline pid* task_session(task_struct* t) { return t->group_leader->pids[PIDTYPE_SID].pid; }
+static inline pid_namespace* task_active_pid_ns(task_struct* tsk) {
+    pid* p = task_pid(tsk);
+    return p ? p->numbers[p->level].ns : nullptr;
+}
+// p's number as the current task sees it.
+static inline int pid_vnr(pid* p) {
+    pid_namespace* ns = task_active_pid_ns(current);
+    return pid_nr_ns(p, ns ? ns : &init_pid_ns);
+}
 static inline int task_pid_vnr(task_struct* t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
 static inline int task_pid_nr_ns(task_struct* t, pid_namespace* ns) { return __task_pid_nr_ns(t, PIDTYPE_PID, ns); }
 static inline int task_tgid_nr_ns(task_struct* t, pid_namespace* ns) { return pid_nr_ns(task_tgid(t), ns); }

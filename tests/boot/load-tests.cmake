@@ -101,3 +101,10 @@ n=$(($(cat $f)-a))&&echo sort emulated $n FP instructions&&[ $n -lt 2000 ]&&tail
 # busybox's true and per vfork and exec, each with the parent's wait.
 ulvek_load_test(spawnbench "spawnbench -n 100"
   EXPECT "^spawnbench: fork\\+exec [0-9]+ instructions per start$" "^spawnbench: 0 failed$")
+
+# System calls as a program sees them: guest instructions per getppid,
+# open and close, signal to self and pipe round trip (make bench-syscall
+# runs 100,000 rounds).
+ulvek_load_test(callbench "callbench -n 2000"
+  EXPECT "^callbench: getppid [0-9]+ instructions per round$" "^callbench: pipe round trip [0-9]+ instructions per round$"
+  "^callbench: 0 failed$")

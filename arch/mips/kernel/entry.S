@@ -81,35 +81,13 @@ LEAF ret_from_fork
 END ret_from_fork
 
 /*
- * The untraced system-call exit. The temporaries, at, hi and lo were never
- * saved: they go back to user space cleared rather than holding whatever
- * the kernel left in them.
+ * A system call's exit with work to do (handle_sys leaves its fast exit
+ * here with a2 = the flags and interrupts off): signal delivery and
+ * tracers see the static registers, and the unsaved temporaries' slots
+ * are cleared.
  */
-LEAF syscall_exit_partial
-	CLI
-	lw	a2, TI_FLAGS(gp)
-	li	t0, TF_ALL_WORK_MASK
-	and	t0, a2, t0
-	.set	push
-	.set	noat
-	bnez	t0, 1f
-	 move	$1, zero
-	mthi	zero
-	mtlo	zero
-	move	t0, zero
-	move	t1, zero
-	move	t2, zero
-	move	t3, zero
-	move	t4, zero
-	move	t5, zero
-	move	t6, zero
-	move	t7, zero
-	move	t8, zero
-	.set	pop
-	b	restore_partial
-	 nop
-	/* Work to do: signal delivery and tracers see the static registers. */
-1:	SAVE_STATIC
+LEAF syscall_exit_partial_work
+	SAVE_STATIC
 	CLEAR_TEMP_SLOTS
 	FEXPORT syscall_exit_work
 	lw	t0, PT_STATUS(sp)
@@ -125,7 +103,7 @@ LEAF syscall_exit_partial
 	call_weak syscall_trace_leave
 	b	resume_userspace
 	 nop
-END syscall_exit_partial
+END syscall_exit_partial_work
 
 /* a2 = the thread flags, interrupts off. */
 LEAF work_pending

@@ -16,8 +16,7 @@
  * else is a success (a3 = 0).
  */
 	.macro	store_result
-	li	t0, -1133
-	sltu	t0, v0, t0
+	sltiu	t0, v0, -1133
 	bnez	t0, 8f
 	 sw	zero, PT_R7(sp)
 	lw	t1, PT_R2(sp)
@@ -30,12 +29,18 @@
 
 	.align	5
 NESTED handle_sys, PT_SIZE
-	SAVE_SOME
-	STI
+	SAVE_SOME syscall=1
 	/*
-	 * Every return, failures included, resumes after the syscall. (The
-	 * partial save leaves EPC in v1.)
+	 * Kernel mode with interrupts on. The dispatch below touches only
+	 * unmapped memory, so it stands in for the hazard barrier: the first
+	 * mapped access (a user address) comes after it.
 	 */
+	lui	t1, %hi(ST0_CU0)
+	or	t0, t0, t1
+	ori	t0, t0, 0x1f
+	xori	t0, t0, 0x1e
+	mtc0	t0, CP0_STATUS
+	/* Every return, failures included, resumes after the syscall. */
 	addiu	t0, v0, -NR_SYSCALL_BASE
 	addiu	t1, v1, 4
 	sltiu	t3, t0, NR_syscalls
@@ -48,21 +53,21 @@ NESTED handle_sys, PT_SIZE
 	beqz	t2, illegal_syscall
 	 sw	a3, PT_R26(sp)
 
-	/* Arguments 5-8, whatever the call takes, from a user stack. */
-load_args:
 	/*
-	 * Both ends of the 32 bytes are checked against the address limit
-	 * before the first load: a stack pointer in kernel space (a device
-	 * register in the unmapped segments, or one that wraps) must never be
-	 * read on the caller's behalf.
+	 * Arguments 5-8, whatever the call takes, from a user stack. Both
+	 * ends of the 32 bytes are checked against the address limit before
+	 * the first load: a stack pointer in kernel space (a device register
+	 * in the unmapped segments, or one that wraps) must never be read on
+	 * the caller's behalf.
 	 */
+load_args:
 	lw	t0, PT_R29(sp)
 	lw	t3, TI_USER_LIMIT(gp)
 	addiu	t4, t0, 32
 	or	t4, t4, t0
 	and	t4, t4, t3
 	bnez	t4, bad_stack
-	 nop
+	 lui	t1, TF_SYSCALL_ENTRY_WORK >> 16
 1:	lw	t5, 16(t0)
 2:	lw	t6, 20(t0)
 3:	lw	t7, 24(t0)
@@ -75,19 +80,82 @@ load_args:
 	.previous
 	sw	t5, PT_ARG4(sp)
 	sw	t6, PT_ARG5(sp)
-	sw	t7, PT_ARG6(sp)
-
 	lw	t0, TI_FLAGS(gp)
-	li	t1, TF_SYSCALL_ENTRY_WORK
+	ori	t1, t1, TF_SYSCALL_ENTRY_WORK & 0xffff
+	sw	t7, PT_ARG6(sp)
 	and	t0, t0, t1
 	bnez	t0, syscall_trace_entry
 	 sw	t8, PT_ARG7(sp)
 
 	jalr	t2
 	 nop
-	store_result
-	j	syscall_exit_partial
-	 nop
+	/* The result convention in registers; the frame gets them only if work is pending. */
+	sltiu	t0, v0, -1133
+	bnez	t0, syscall_exit_fast
+	 move	a3, zero
+	lw	t1, PT_R2(sp)
+	li	a3, 1
+	negu	v0, v0
+	sw	t1, PT_R0(sp)
+
+	/*
+	 * The untraced exit, v0 and a3 the results. Exception level keeps
+	 * interrupts off for the work test (still in kernel mode, CU0 set);
+	 * the temporaries, at, hi and lo, never saved, go back to user space
+	 * cleared rather than holding whatever the kernel left in them, and
+	 * clearing them covers the hazard before the test.
+	 */
+syscall_exit_fast:
+	mfc0	t0, CP0_STATUS
+	ori	t0, t0, ST0_EXL
+	mtc0	t0, CP0_STATUS
+	.set	push
+	.set	noat
+	move	$1, zero
+	.set	pop
+	mult	zero, zero
+	move	t2, zero
+	move	t3, zero
+	move	t4, zero
+	move	t5, zero
+	move	t6, zero
+	move	t7, zero
+	move	t8, zero
+	lw	a2, TI_FLAGS(gp)
+	li	t0, TF_ALL_WORK_MASK
+	and	t0, a2, t0
+	bnez	t0, syscall_exit_fast_work
+	 move	t1, zero
+	/*
+	 * The frame's Status with the live interrupt mask (interrupts are
+	 * off, so the user-mode bits are safe to set now).
+	 */
+	mfc0	a0, CP0_STATUS
+	lw	t0, PT_STATUS(sp)
+	andi	a0, a0, ST0_IM
+	ori	t0, t0, ST0_IM
+	xori	t0, t0, ST0_IM
+	or	t0, t0, a0
+	mtc0	t0, CP0_STATUS
+	move	t0, zero
+	RESTORE_SOME_REGS keep_results=1
+	/* The restores above cover the hazards before the eret. */
+	lw	sp, PT_R29(sp)
+	eret
+
+/*
+ * Work pending: out of exception level with interrupts off, and the
+ * results into the frame. The frame stores that follow (here and in
+ * syscall_exit_partial_work) touch only the unmapped kernel stack, so
+ * they cover the hazard.
+ */
+syscall_exit_fast_work:
+	mfc0	t0, CP0_STATUS
+	xori	t0, t0, ST0_EXL
+	mtc0	t0, CP0_STATUS
+	sw	v0, PT_R2(sp)
+	j	syscall_exit_partial_work
+	 sw	a3, PT_R7(sp)
 
 /* Tracers, audit and seccomp: the full exit path, static registers saved. */
 syscall_trace_entry:
@@ -128,12 +196,8 @@ illegal_syscall:
 	 sw	a3, PT_R26(sp)
 bad_stack:
 	li	v0, EFAULT
-syscall_failed:
-	li	t0, 1
-	sw	v0, PT_R2(sp)
-	sw	t0, PT_R7(sp)
-	j	syscall_exit_partial
-	 nop
+	b	syscall_exit_fast
+	 li	a3, 1
 END handle_sys
 
 /*

@@ -3,8 +3,10 @@
  * settings of the exception entries.
  *
  * The partial set is what a system call needs: sp, v0, v1, a0-a3, t9, gp,
- * ra, Status, Cause and EPC (and gpr[0] = 0); SAVE_SOME leaves EPC in v1,
- * which handle_sys uses. The full set adds at, the
+ * ra, Status, Cause and EPC (and gpr[0] = 0); SAVE_SOME leaves EPC in v1.
+ * For a system call (syscall=1) it also leaves Status in t0, a temporary a
+ * call never saves, and does not store EPC: handle_sys stores it once,
+ * already past the syscall. The full set adds at, the
  * temporaries with hi and lo, and the static registers. After the partial
  * save gp holds the current thread_info.
  */
@@ -28,7 +30,7 @@
  * the frame goes below the current sp; clear, user mode, and the frame goes
  * below this CPU's kernelsp (Context >> 23 is the byte index of its slot).
  */
-	.macro	SAVE_SOME
+	.macro	SAVE_SOME syscall=0
 	.set	push
 	.set	noat
 	.set	noreorder
@@ -46,9 +48,15 @@
 	sw	k0, PT_R29(sp)
 	sw	v1, PT_R3(sp)
 	sw	zero, PT_R0(sp)
+	.if	\syscall
+	mfc0	t0, CP0_STATUS
+	sw	v0, PT_R2(sp)
+	sw	t0, PT_STATUS(sp)
+	.else
 	mfc0	v1, CP0_STATUS
 	sw	v0, PT_R2(sp)
 	sw	v1, PT_STATUS(sp)
+	.endif
 	sw	a0, PT_R4(sp)
 	mfc0	v1, CP0_CAUSE
 	sw	a1, PT_R5(sp)
@@ -56,7 +64,9 @@
 	sw	a2, PT_R6(sp)
 	mfc0	v1, CP0_EPC
 	sw	a3, PT_R7(sp)
+	.if	!\syscall
 	sw	v1, PT_EPC(sp)
+	.endif
 	sw	t9, PT_R25(sp)
 	sw	gp, PT_R28(sp)
 	sw	ra, PT_R31(sp)
@@ -180,18 +190,30 @@
 	and	v0, v0, v1
 	or	v0, v0, a0
 	mtc0	v0, CP0_STATUS
+	.set	pop
+	RESTORE_SOME_REGS
+	.endm
+
+/*
+ * EPC and the partial set but sp; with keep_results=1, v0 and a3 already
+ * hold the system call's results.
+ */
+	.macro	RESTORE_SOME_REGS keep_results=0
 	lw	v1, PT_EPC(sp)
 	mtc0	v1, CP0_EPC
 	lw	ra, PT_R31(sp)
 	lw	gp, PT_R28(sp)
 	lw	t9, PT_R25(sp)
+	.if	!\keep_results
 	lw	a3, PT_R7(sp)
+	.endif
 	lw	a2, PT_R6(sp)
 	lw	a1, PT_R5(sp)
 	lw	a0, PT_R4(sp)
 	lw	v1, PT_R3(sp)
+	.if	!\keep_results
 	lw	v0, PT_R2(sp)
-	.set	pop
+	.endif
 	.endm
 
 	.macro	RESTORE_SP_AND_RET
