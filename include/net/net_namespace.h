@@ -6,6 +6,7 @@
 #include <asm/atomic.h>
 #include <ulvek/compiler.h>
 #include <ulvek/list.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/sysctl.h>
 #include <net/netns_ipv4.h>
 
@@ -36,6 +37,8 @@ struct net {
     net_device* loopback_dev;
     int unx_sysctl_max_dgram_qlen;  // net.unix.max_dgram_qlen
     ctl_table_header* unx_ctl;
+    list_link rules_ops;      // policy-rule families; changed under rules_mod_lock, read under RCU
+    spinlock rules_mod_lock;
     netns_ipv4 ipv4;
 };
 

@@ -36,6 +36,8 @@ net init_net = {
     .loopback_dev = nullptr,
     .unx_sysctl_max_dgram_qlen = 10,
     .unx_ctl = nullptr,
+    .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
+    .rules_mod_lock = SPINLOCK_UNLOCKED,
 };
 LIST_HEAD(net_namespace_list);
 
