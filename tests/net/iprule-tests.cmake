@@ -9,3 +9,13 @@ ulvek_boot_test(NAME boot.iprule IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iprule.sh")
+
+# A network device's sysfs directory whole (tests/net/netdev-sysfs-box.sh):
+# the files and counters of eth0 and lo, the link files up and down, and the
+# writable ones, refused to user 1000 and to root without CAP_NET_ADMIN.
+ulvek_boot_test(NAME boot.netdev-sysfs IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^netdev-sysfs: ok eth0: every file present$" "^netdev-sysfs: ok mtu written in hex$"
+         "^netdev-sysfs: ok root without CAP_NET_ADMIN cannot write tx_queue_len$" "^netdev-sysfs: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/netdev-sysfs.sh")
