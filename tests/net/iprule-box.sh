@@ -1,6 +1,6 @@
 #!/bin/sh
 # Policy-routing rules through the box's own iproute2, run as the first
-# program of a boot (tests/net/iprule-tests.cmake): the three default
+# program of a boot (tests/net/netcore-tests.cmake): the three default
 # rules, rules added and deleted with their selectors (destination and
 # source prefix, type of service, firewall mark and mask, input and output
 # interface) and actions (lookup, goto, unreachable, prohibit), routes then

@@ -1,6 +1,6 @@
 #!/bin/sh
 # A network device's sysfs directory on the box, run as the first program
-# of a boot (tests/net/iprule-tests.cmake): every file present, the
+# of a boot (tests/net/netcore-tests.cmake): every file present, the
 # counters of "statistics" against /proc/net/dev, the link files of a
 # device up and down, and the writable files (netdev_group, mtu, flags,
 # tx_queue_len, ifalias, carrier) changed by root, checked with iproute2,

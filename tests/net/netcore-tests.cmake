@@ -19,3 +19,18 @@ ulvek_boot_test(NAME boot.netdev-sysfs IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/netdev-sysfs.sh")
+
+# /proc/net/protocols: every registered protocol with its columns (TCP's
+# socket count following a listener, a protocol without a pool account,
+# a cache or operations shown as such), read by a user.
+set(net_protocols "mount -t proc proc /proc && (nc -l -p 5000 &) && sleep 1")
+string(APPEND net_protocols " && chpst -u 1000:1000 cat /proc/net/protocols")
+string(APPEND net_protocols " && echo names: \$(cut -d' ' -f1 /proc/net/protocols | sort) && poweroff -f")
+ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh ss gs se re sp bi br ha uh gp em$"
+         "^TCP +[0-9]+ +1 +[0-9]+ +no +272 +yes +kernel +y +y +y +y +y +y +y +y +y +y +y +y +y +n +y +y +y +y +y$"
+         "^PACKET +[0-9]+ +0 +-1 +NI +0 +no +kernel( +n){19}$"
+         "^UDP +[0-9]+ +0 +[0-9]+ +NI +0 +yes +kernel( +[yn]){19}$"
+         "^names: NETLINK PACKET PING RAW TCP UDP UDP-Lite UNIX protocol$"
+  REJECT "Kernel panic" "Unable to handle" "Oops"
+  SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_protocols}\"")
