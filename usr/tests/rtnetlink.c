@@ -341,13 +341,78 @@ static void diag(void)
 	close(s);
 }
 
+/* Namespace ids: a peer (here: the one namespace, named by a process id)
+ * has none until one is set; set once; reads are open to everyone. */
+enum { NSA_NSID = 1, NSA_PID = 2 };
+
+static int nsid_send(int s, int type, int pid, int nsid, int with_nsid)
+{
+	static char buf[64] __attribute__((aligned(4)));
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	memset(buf, 0, sizeof buf);
+	h->nlmsg_len = NLMSG_LENGTH(sizeof(struct rtgenmsg));
+	h->nlmsg_type = type;
+	h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	h->nlmsg_seq = 11;
+	if (pid)
+		msg_attr(h, NSA_PID, &pid, 4);
+	if (with_nsid)
+		msg_attr(h, NSA_NSID, &nsid, 4);
+	if (nl_send(s, buf, h->nlmsg_len))
+		return 2;
+	return nl_answer(s);
+}
+
+/* The id the kernel reports for this process's namespace; -99 when the
+ * reply is not the 28-byte id message. */
+static int nsid_get(int s)
+{
+	if (nsid_send(s, RTM_GETNSID, getpid(), 0, 0) != 1)
+		return -99;
+	struct nlmsghdr *h = (struct nlmsghdr *)reply;
+	struct rtattr *a = (struct rtattr *)((char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(struct rtgenmsg)));
+	if (h->nlmsg_type != RTM_NEWNSID || h->nlmsg_len != 28 || h->nlmsg_seq != 11 || a->rta_type != NSA_NSID)
+		return -99;
+	int id;
+	memcpy(&id, RTA_DATA(a), 4);
+	while (nl_recv(s, 0) > 0)  /* the acknowledgement */
+		;
+	return id;
+}
+
+static void nsid(void)
+{
+	int s = nl_open(0);
+	int before = nsid_get(s);
+	CHECK(before == -1 || before == 5, "no id yet (or ours from an earlier run): %d", before);
+	if (before == -1)
+		CHECK(nsid_send(s, RTM_NEWNSID, getpid(), 5, 1) == 0, "id 5 set");
+	CHECK(nsid_get(s) == 5, "id read back: %d", nsid_get(s));
+	CHECK(nsid_send(s, RTM_NEWNSID, getpid(), 6, 1) == -EEXIST, "second id");
+	CHECK(nsid_send(s, RTM_NEWNSID, getpid(), 0, 0) == -EINVAL, "new without id");
+	CHECK(nsid_send(s, RTM_NEWNSID, 0, 6, 1) == -EINVAL, "new without process");
+	CHECK(nsid_send(s, RTM_GETNSID, 0, 0, 0) == -EINVAL, "get without process");
+	CHECK(nsid_send(s, RTM_GETNSID, 999999, 0, 0) == -ESRCH, "get of no process");
+	pid_t p = as_user();
+	if (p == 0) {
+		checks_failed = 0;
+		int u = nl_open(0);
+		CHECK(nsid_send(u, RTM_NEWNSID, getpid(), 7, 1) == -EPERM, "user sets an id");
+		CHECK(nsid_get(u) == 5, "user reads the id");
+		_exit(checks_failed ? 1 : 0);
+	}
+	int st = reap(p);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged half: %#x", st);
+	close(s);
+}
+
 static const struct {
 	const char *name;
 	void (*run)(void);
 } cases[] = {
 	{ "diag", diag },
 	{ "dump", link_dump }, { "get", link_get }, { "set", link_set_and_monitor },
-	{ "malformed", malformed }, { "fuzz-sample", fuzz_sample },
+	{ "malformed", malformed }, { "fuzz-sample", fuzz_sample }, { "nsid", nsid },
 };
 
 int main(int argc, char **argv)
