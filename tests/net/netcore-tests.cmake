@@ -34,3 +34,12 @@ ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^names: NETLINK PACKET PING RAW TCP UDP UDP-Lite UNIX protocol$"
   REJECT "Kernel panic" "Unable to handle" "Oops"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_protocols}\"")
+
+# Link kinds (tests/net/iplink-box.sh): the test module's kind "modlink"
+# through "ip link add/del" and "ip -d link", its carrier through sysfs.
+ulvek_boot_test(NAME boot.iplink-kinds IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$"
+         "^iplink: ok the kind's devices go with it$" "^iplink: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iplink.sh")
