@@ -97,3 +97,23 @@ net_device* rtnl_create_link(net* ns, const char* ifname, u8 name_assign_type, c
                              nlattr** tb);
 int rtnl_configure_link(net_device* dev, const struct ifinfomsg* ifm);
 }
+
+// Per-family data of a link, nested by family number in IFLA_AF_SPEC.
+struct rtnl_af_ops {
+    list_link list;
+    int family;
+    // 0, or -ENODATA when the family has nothing to say of the device.
+    int (*fill_link_af)(skbuff* skb, const net_device* dev);
+    size_t (*get_link_af_size)(const net_device* dev);
+    int (*validate_link_af)(const net_device* dev, const nlattr* attr);
+    int (*set_link_af)(net_device* dev, const nlattr* attr);
+};
+
+extern "C" {
+void rtnl_af_register(rtnl_af_ops* ops);
+void __rtnl_af_unregister(rtnl_af_ops* ops);
+void rtnl_af_unregister(rtnl_af_ops* ops);
+}
+
+// The IPv4 per-link data: the device's settings, value n at index n - 1.
+enum : int { IFLA_INET_UNSPEC, IFLA_INET_CONF, IFLA_INET_MAX = IFLA_INET_CONF };

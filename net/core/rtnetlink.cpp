@@ -230,6 +230,36 @@ void rtnl_link_unregister(rtnl_link_ops* ops) {
     rtnl_unlock();
 }
 
+// ---- Per-family link data ----
+
+namespace {
+
+LIST_HEAD(rtnl_af_ops_list);  // guards: RTNL
+
+const rtnl_af_ops* rtnl_af_lookup(int family) {
+    const rtnl_af_ops* ops;
+    list_for_each_entry(ops, &rtnl_af_ops_list, list) {
+        if (ops->family == family) return ops;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void rtnl_af_register(rtnl_af_ops* ops) {
+    rtnl_lock();
+    list_add_tail(&ops->list, &rtnl_af_ops_list);
+    rtnl_unlock();
+}
+
+void __rtnl_af_unregister(rtnl_af_ops* ops) { list_del(&ops->list); }
+
+void rtnl_af_unregister(rtnl_af_ops* ops) {
+    rtnl_lock();
+    __rtnl_af_unregister(ops);
+    rtnl_unlock();
+}
+
 // ---- Link messages ----
 
 namespace {
@@ -282,6 +312,10 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask) {
     if (const rtnl_link_ops* ops = dev->rtnl_link_ops_) {
         size += (strlen(ops->kind) & ~size_t{3}) + (ops->get_size ? 24 + ops->get_size(dev) : 16);
         if (ops->get_xstats_size) size += ((ops->get_xstats_size(dev) + 3) & ~size_t{3}) + 4;
+    }
+    const rtnl_af_ops* af;
+    list_for_each_entry(af, &rtnl_af_ops_list, list) {
+        if (af->get_link_af_size) size += af->get_link_af_size(dev) + 8;
     }
     return size;
 }
@@ -348,6 +382,22 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
     if (dev->rtnl_link_ops_ && rtnl_link_fill(skb, dev) < 0) goto nla_put_failure;
     nest = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!nest) goto nla_put_failure;
+    {
+        const rtnl_af_ops* af;
+        list_for_each_entry(af, &rtnl_af_ops_list, list) {
+            if (!af->fill_link_af) continue;
+            nlattr* af_nest = nla_nest_start(skb, af->family);
+            if (!af_nest) goto nla_put_failure;
+            int err = af->fill_link_af(skb, dev);
+            // Nothing to say of this device: no nest for the family.
+            if (err == -ENODATA)
+                nla_nest_cancel(skb, af_nest);
+            else if (err < 0)
+                goto nla_put_failure;
+            else
+                nla_nest_end(skb, af_nest);
+        }
+    }
     nla_nest_end(skb, nest);
     nlmsg_end(skb, nlh);
     return 0;
@@ -471,10 +521,17 @@ int validate_linkmsg(net_device* dev, nlattr** tb) {
         if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len) return -EINVAL;
     }
     if (tb[IFLA_AF_SPEC]) {
-        // No address family carries per-link settings yet.
         nlattr* af;
         int rem;
-        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) return -EAFNOSUPPORT;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+            const rtnl_af_ops* ops = rtnl_af_lookup(nla_type(af));
+            if (!ops) return -EAFNOSUPPORT;
+            if (!ops->set_link_af) return -EOPNOTSUPP;
+            if (ops->validate_link_af) {
+                int err = ops->validate_link_af(dev, af);
+                if (err < 0) return err;
+            }
+        }
     }
     return 0;
 }
@@ -601,6 +658,16 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname,
         // No driver of this system has virtual-function ports.
         err = -EOPNOTSUPP;
         goto errout;
+    }
+    if (tb[IFLA_AF_SPEC]) {
+        // validate_linkmsg made sure every family has a setter.
+        nlattr* af;
+        int rem;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+            err = rtnl_af_lookup(nla_type(af))->set_link_af(dev, af);
+            if (err < 0) goto errout;
+            status |= DO_SETLINK_NOTIFY;
+        }
     }
     err = 0;
 errout:
