@@ -1,6 +1,7 @@
 // Netlink attributes: parsing a stream against a policy, and appending
 // attributes and messages to a buffer.
 #include <net/netlink.h>
+#include <ulvek/export.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/string.h>
@@ -161,3 +162,4 @@ void nlmsg_cancel(skbuff* skb, nlmsghdr* nlh) { skb_trim(skb, static_cast<u32>(r
 skbuff* nlmsg_new(size_t payload, gfp_t flags) {
     return alloc_skb(static_cast<u32>(nlmsg_total_size(static_cast<int>(payload))), flags);
 }
+EXPORT_SYMBOL(nla_put);

@@ -57,6 +57,8 @@ set(TEST_IMAGE_PROGRAMS kbdtools)
 set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision)
 # ext4's control requests on a mounted volume (the ext4 tools' boot).
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
+# Policy-rule messages sent raw (tests/net/iprule-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS rules)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench)

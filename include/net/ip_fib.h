@@ -268,6 +268,10 @@ fib_table* fib_get_table(net* ns, u32 id);
 fib_table* fib_new_table(net* ns, u32 id);
 void fib_flush(net* ns);
 int fib_lookup(net* ns, const ipv4_flow_key* flp, fib_lookup_result* res);
+// The lookup through the policy rules (net/ipv4/fib_rules).
+int __fib_lookup(net* ns, const ipv4_flow_key* flp, fib_lookup_result* res);
+int fib4_rules_init(net* ns);
+void fib4_rules_exit(net* ns);
 unsigned inet_addr_type(net* ns, u32 addr);
 unsigned inet_dev_addr_type(net* ns, const net_device* dev, u32 addr);
 int ip_rt_ioctl(net* ns, unsigned cmd, void* arg);

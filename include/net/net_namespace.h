@@ -5,7 +5,9 @@
 
 #include <asm/atomic.h>
 #include <ulvek/compiler.h>
+#include <ulvek/idr.h>
 #include <ulvek/list.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/sysctl.h>
 #include <net/netns_ipv4.h>
 
@@ -23,6 +25,7 @@ struct net {
     atomic_t count;
     list_link list;       // in net_namespace_list
     list_link exit_list;  // while being torn down
+    idr netns_ids;        // ids of peer namespaces; guards: RTNL
     unsigned proc_inum;
     list_link dev_base_head;  // devices in registration order; guards: dev_base_lock and RTNL
     hash_list_head* dev_name_head;
@@ -36,6 +39,8 @@ struct net {
     net_device* loopback_dev;
     int unx_sysctl_max_dgram_qlen;  // net.unix.max_dgram_qlen
     ctl_table_header* unx_ctl;
+    list_link rules_ops;      // policy-rule families; changed under rules_mod_lock, read under RCU
+    spinlock rules_mod_lock;
     netns_ipv4 ipv4;
 };
 
@@ -68,6 +73,8 @@ __must_check int register_pernet_device(pernet_operations* ops);
 void unregister_pernet_device(pernet_operations* ops);
 net* get_net_ns_by_pid(int pid);
 net* get_net_ns_by_fd(int fd);
+net* get_net_ns_by_id(net* ns, int id);
+int peernet2id(net* ns, net* peer);
 }
 
 // The per-namespace block of the set with generic-data id `id`.

@@ -8,6 +8,7 @@
 
 struct ipv4_devconf;
 struct fib_table;
+struct rule_family_ops;
 struct sock;
 struct ctl_table_header;
 
@@ -21,7 +22,8 @@ struct netns_ipv4 {
     fib_table* fib_local;
     fib_table* fib_main;
     fib_table* fib_default;
-    bool fib_has_custom_rules;
+    bool fib_has_custom_rules;  // set once a rule is added or deleted: lookups then walk the rules
+    rule_family_ops* rules_ops;
     sock* fibnl;
     sock** tcp_sk;  // TCP's control socket of each possible CPU
     atomic_t dev_addr_genid;

@@ -44,3 +44,76 @@ void rtnetlink_init();
 int rtnetlink_put_metrics(skbuff* skb, const u32* metrics);
 int rtnl_put_cacheinfo(skbuff* skb, dst* d, u32 id, long expires, u32 error);
 }
+
+struct net_device;
+struct nla_policy;
+
+// A link kind: a software interface type that user space creates by name.
+struct rtnl_link_ops {
+    list_link list;
+    const char* kind;
+    size_t priv_size;
+    void (*setup)(net_device* dev);
+    int maxtype;  // of the kind's data (IFLA_INFO_DATA)
+    const nla_policy* policy;
+    int (*validate)(nlattr** tb, nlattr** data);
+    int (*newlink)(net* src_net, net_device* dev, nlattr** tb, nlattr** data);
+    int (*changelink)(net_device* dev, nlattr** tb, nlattr** data);
+    void (*dellink)(net_device* dev, list_link* head);
+    size_t (*get_size)(const net_device* dev);
+    int (*fill_info)(skbuff* skb, const net_device* dev);
+    size_t (*get_xstats_size)(const net_device* dev);
+    int (*fill_xstats)(skbuff* skb, const net_device* dev);
+    unsigned (*get_num_tx_queues)();
+    unsigned (*get_num_rx_queues)();
+    // Devices enslaved to a device of this kind.
+    int slave_maxtype;
+    const nla_policy* slave_policy;
+    int (*slave_validate)(nlattr** tb, nlattr** data);
+    int (*slave_changelink)(net_device* dev, net_device* slave_dev, nlattr** tb, nlattr** data);
+    size_t (*get_slave_size)(const net_device* dev, const net_device* slave_dev);
+    int (*fill_slave_info)(skbuff* skb, const net_device* dev, const net_device* slave_dev);
+    net* (*get_link_net)(const net_device* dev);
+};
+
+// Link-kind attributes (nested in IFLA_LINKINFO).
+enum : int {
+    IFLA_INFO_UNSPEC,
+    IFLA_INFO_KIND,
+    IFLA_INFO_DATA,
+    IFLA_INFO_XSTATS,
+    IFLA_INFO_SLAVE_KIND,
+    IFLA_INFO_SLAVE_DATA,
+    IFLA_INFO_MAX = IFLA_INFO_SLAVE_DATA,
+};
+
+extern "C" {
+int __rtnl_link_register(rtnl_link_ops* ops);
+int rtnl_link_register(rtnl_link_ops* ops);
+void __rtnl_link_unregister(rtnl_link_ops* ops);
+void rtnl_link_unregister(rtnl_link_ops* ops);
+const rtnl_link_ops* rtnl_link_ops_get(const char* kind);
+net_device* rtnl_create_link(net* ns, const char* ifname, u8 name_assign_type, const rtnl_link_ops* ops,
+                             nlattr** tb);
+int rtnl_configure_link(net_device* dev, const struct ifinfomsg* ifm);
+}
+
+// Per-family data of a link, nested by family number in IFLA_AF_SPEC.
+struct rtnl_af_ops {
+    list_link list;
+    int family;
+    // 0, or -ENODATA when the family has nothing to say of the device.
+    int (*fill_link_af)(skbuff* skb, const net_device* dev);
+    size_t (*get_link_af_size)(const net_device* dev);
+    int (*validate_link_af)(const net_device* dev, const nlattr* attr);
+    int (*set_link_af)(net_device* dev, const nlattr* attr);
+};
+
+extern "C" {
+void rtnl_af_register(rtnl_af_ops* ops);
+void __rtnl_af_unregister(rtnl_af_ops* ops);
+void rtnl_af_unregister(rtnl_af_ops* ops);
+}
+
+// The IPv4 per-link data: the device's settings, value n at index n - 1.
+enum : int { IFLA_INET_UNSPEC, IFLA_INET_CONF, IFLA_INET_MAX = IFLA_INET_CONF };

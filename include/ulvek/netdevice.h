@@ -303,6 +303,13 @@ enum napi_state_bit : int {
 };
 constexpr int NAPI_POLL_WEIGHT = 64;
 
+// An identifier of the physical port (or switch) behind a device.
+constexpr int MAX_PHYS_ITEM_ID_LEN = 32;
+struct netdev_phys_item_id {
+    u8 id[MAX_PHYS_ITEM_ID_LEN];
+    u8 id_len;
+};
+
 struct net_device_ops {
     int (*ndo_init)(net_device* dev);
     void (*ndo_uninit)(net_device* dev);
@@ -337,6 +344,9 @@ struct net_device_ops {
     // halves off: the frames it took in, or LL_FLUSH_FAILED when the
     // context is busy elsewhere (the reader then stops polling it).
     int (*ndo_busy_poll)(napi_struct* napi);
+    // Carrier switched by the administrator (software devices).
+    int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
+    int (*ndo_get_phys_port_id)(net_device* dev, netdev_phys_item_id* ppid);
 };
 constexpr int LL_FLUSH_FAILED = -1;
 
@@ -423,6 +433,9 @@ struct net_device {
     void (*destructor)(net_device* dev);
     net* nd_net;
     device dev;  // the device-model object (/sys/class/net/<name>)
+    // Extra attribute groups of the directory: a driver's in slot 0, then
+    // statistics (and wireless); null-terminated.
+    const attribute_group* sysfs_groups[4];
     const rtnl_link_ops* rtnl_link_ops_;
     unsigned gso_max_size;
     u16 gso_max_segs;
@@ -603,6 +616,8 @@ __must_check int __dev_set_allmulti(net_device* dev, int inc, bool notify);
 __must_check int dev_set_allmulti(net_device* dev, int inc);
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges);
 int dev_set_mtu(net_device* dev, int new_mtu);
+int dev_change_carrier(net_device* dev, bool new_carrier);
+int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
 // Recomputes the active features from the wanted ones through the driver;
 // 1 when they changed, 0 when not, -1 when the driver refused.

@@ -5,6 +5,7 @@
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
+#include <ulvek/export.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/bug.h>
 #include <ulvek/ctype.h>
@@ -958,3 +959,4 @@ int net_dev_init() {
 }  // namespace
 
 subsys_initcall(net_dev_init);
+EXPORT_SYMBOL(free_netdev);

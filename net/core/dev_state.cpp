@@ -188,6 +188,19 @@ int dev_change_flags(net_device* dev, unsigned flags) {
     return ret;
 }
 
+int dev_change_carrier(net_device* dev, bool new_carrier) {
+    const net_device_ops* ops = dev->netdev_ops;
+    if (!ops->ndo_change_carrier) return -EOPNOTSUPP;
+    if (!netif_device_present(dev)) return -ENODEV;
+    return ops->ndo_change_carrier(dev, new_carrier);
+}
+
+int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid) {
+    const net_device_ops* ops = dev->netdev_ops;
+    if (!ops->ndo_get_phys_port_id) return -EOPNOTSUPP;
+    return ops->ndo_get_phys_port_id(dev, ppid);
+}
+
 int dev_set_mtu(net_device* dev, int new_mtu) {
     ASSERT_RTNL();
     if (new_mtu == static_cast<int>(dev->mtu)) return 0;

@@ -2,6 +2,7 @@
 // context become operational-state changes and announcements under RTNL,
 // at most once a second except for urgent events.
 #include <net/sch_generic.h>
+#include <ulvek/export.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/rtnetlink.h>
@@ -164,3 +165,5 @@ void netif_carrier_off(net_device* dev) {
         linkwatch_fire_event(dev);
     }
 }
+EXPORT_SYMBOL(netif_carrier_on);
+EXPORT_SYMBOL(netif_carrier_off);

@@ -7,6 +7,7 @@
 #include <ulvek/cpumask.h>
 #include <ulvek/cred.h>
 #include <ulvek/dynamic_queue_limits.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/jiffies.h>
 #include <ulvek/device.h>
 #include <ulvek/mm.h>
@@ -14,8 +15,10 @@
 #include <ulvek/kobject.h>
 #include <ulvek/kstrtox.h>
 #include <ulvek/netdevice.h>
+#include <uapi/ulvek/rtnetlink.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/rwlock.h>
+#include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/vmalloc.h>
@@ -43,34 +46,40 @@ long show_locked(device* d, char* buf, F format) {
         return show_locked(d, buf, [](net_device* dev, char* b) -> long {                          \
             return snprintf(b, PAGE_SIZE, fmt "\n", dev->field);                                   \
         });                                                                                        \
-    }                                                                                              \
+    }
+
+#define NETDEV_SHOW_RO(field, fmt) \
+    NETDEV_SHOW(field, fmt)        \
     device_attr dev_attr_##field = {{#field, 0444}, field##_show, nullptr};
 
-NETDEV_SHOW(ifindex, "%d")
-NETDEV_SHOW(iflink, "%d")
-NETDEV_SHOW(type, "%u")
-NETDEV_SHOW(addr_len, "%u")
-NETDEV_SHOW(addr_assign_type, "%u")
-NETDEV_SHOW(name_assign_type, "%u")
-NETDEV_SHOW(dev_id, "%#x")
-NETDEV_SHOW(dev_port, "%u")
-NETDEV_SHOW(mtu, "%u")
-NETDEV_SHOW(flags, "%#x")
-NETDEV_SHOW(tx_queue_len, "%lu")
-NETDEV_SHOW(group, "%d")
+// A read-write file: its change function runs through netdev_store.
+#define NETDEV_SHOW_RW(field, fmt, name, change)                                             \
+    NETDEV_SHOW(field, fmt)                                                                   \
+    long field##_store(device* d, device_attr*, const char* buf, size_t len) {               \
+        return netdev_store(d, buf, len, change);                                             \
+    }                                                                                         \
+    device_attr dev_attr_##field = {{name, 0644}, field##_show, field##_store};
+
+// Restarts the system call from its entry once the caller is back in user
+// mode: the file must not sleep on RTNL, whose holder may be waiting for
+// this file's users to leave before unregistering the device.
+long restart_syscall() {
+    set_tsk_thread_flag(current, TF_SIGNAL_PENDING);
+    return -ERESTARTNOINTR;
+}
 
 // Writes to a device's settings: an administrator's (the system has one
-// namespace), under RTNL taken without sleeping: unregistration may hold
-// it while waiting for this file's users to leave.
+// namespace, so the initial namespace's right is the same), the number
+// in any base, under RTNL; a device past registration changes nothing.
 long netdev_store(device* d, const char* buf, size_t len, int (*change)(net_device* dev, unsigned long value)) {
     net_device* dev = to_net_dev(d);
     if (!capable(CAP_NET_ADMIN)) return -EPERM;
     unsigned long value;
     int err = kstrtoul(buf, 0, &value);
     if (err) return err;
-    if (!rtnl_trylock()) return -ERESTARTNOINTR;
+    if (!rtnl_trylock()) return restart_syscall();
     long ret = 0;
-    if (dev->reg_state == NETREG_REGISTERED) {
+    if (dev->reg_state <= NETREG_REGISTERED) {
         err = change(dev, value);
         ret = err ? err : static_cast<long>(len);
     }
@@ -78,18 +87,53 @@ long netdev_store(device* d, const char* buf, size_t len, int (*change)(net_devi
     return ret;
 }
 
-long gro_flush_timeout_store(device* d, device_attr*, const char* buf, size_t len) {
-    return netdev_store(d, buf, len, [](net_device* dev, unsigned long value) {
-        dev->gro_flush_timeout = value;
-        return 0;
-    });
+int change_group(net_device* dev, unsigned long value) {
+    dev_set_group(dev, static_cast<int>(value));
+    return 0;
 }
-long gro_flush_timeout_show(device* d, device_attr*, char* buf) {
+int change_mtu(net_device* dev, unsigned long value) { return dev_set_mtu(dev, static_cast<int>(value)); }
+int change_flags(net_device* dev, unsigned long value) { return dev_change_flags(dev, static_cast<unsigned>(value)); }
+int change_tx_queue_len(net_device* dev, unsigned long value) {
+    dev->tx_queue_len = value;
+    return 0;
+}
+int change_gro_flush_timeout(net_device* dev, unsigned long value) {
+    dev->gro_flush_timeout = value;
+    return 0;
+}
+int change_carrier(net_device* dev, unsigned long value) {
+    if (!netif_running(dev)) return -EINVAL;
+    return dev_change_carrier(dev, value != 0);
+}
+
+NETDEV_SHOW_RO(ifindex, "%d")
+NETDEV_SHOW_RO(iflink, "%d")
+NETDEV_SHOW_RO(type, "%d")
+NETDEV_SHOW_RO(addr_len, "%d")
+NETDEV_SHOW_RO(addr_assign_type, "%d")
+NETDEV_SHOW_RO(dev_id, "%#x")
+NETDEV_SHOW_RO(dev_port, "%d")
+NETDEV_SHOW_RO(link_mode, "%d")
+NETDEV_SHOW_RW(group, "%d", "netdev_group", change_group)
+NETDEV_SHOW_RW(mtu, "%d", "mtu", change_mtu)
+NETDEV_SHOW_RW(flags, "%#x", "flags", change_flags)
+NETDEV_SHOW_RW(gro_flush_timeout, "%lu", "gro_flush_timeout", change_gro_flush_timeout)
+NETDEV_SHOW(tx_queue_len, "%lu")
+
+// The queue length and the flush timeout are the initial namespace's.
+long tx_queue_len_store(device* d, device_attr*, const char* buf, size_t len) {
+    if (!capable(CAP_NET_ADMIN)) return -EPERM;
+    return netdev_store(d, buf, len, change_tx_queue_len);
+}
+device_attr dev_attr_tx_queue_len = {{"tx_queue_len", 0644}, tx_queue_len_show, tx_queue_len_store};
+
+long name_assign_type_show(device* d, device_attr*, char* buf) {
     return show_locked(d, buf, [](net_device* dev, char* b) -> long {
-        return snprintf(b, PAGE_SIZE, "%lu\n", dev->gro_flush_timeout);
+        if (dev->name_assign_type == NET_NAME_UNKNOWN) return -EINVAL;
+        return snprintf(b, PAGE_SIZE, "%d\n", dev->name_assign_type);
     });
 }
-device_attr dev_attr_gro_flush_timeout = {{"gro_flush_timeout", 0644}, gro_flush_timeout_show, gro_flush_timeout_store};
+device_attr dev_attr_name_assign_type = {{"name_assign_type", 0444}, name_assign_type_show, nullptr};
 
 long format_hw(char* buf, const u8* addr, int len) {
     long n = 0;
@@ -102,39 +146,179 @@ long address_show(device* d, device_attr*, char* buf) {
     return show_locked(d, buf, [](net_device* dev, char* b) { return format_hw(b, dev->dev_addr, dev->addr_len); });
 }
 long broadcast_show(device* d, device_attr*, char* buf) {
-    return show_locked(d, buf, [](net_device* dev, char* b) { return format_hw(b, dev->broadcast, dev->addr_len); });
+    net_device* dev = to_net_dev(d);
+    if (dev->reg_state > NETREG_REGISTERED) return -EINVAL;
+    return format_hw(buf, dev->broadcast, dev->addr_len);
 }
 long carrier_show(device* d, device_attr*, char* buf) {
     net_device* dev = to_net_dev(d);
     if (!netif_running(dev)) return -EINVAL;
     return snprintf(buf, PAGE_SIZE, "%d\n", netif_carrier_ok(dev) ? 1 : 0);
 }
+long carrier_store(device* d, device_attr*, const char* buf, size_t len) {
+    return netdev_store(d, buf, len, change_carrier);
+}
+long dormant_show(device* d, device_attr*, char* buf) {
+    net_device* dev = to_net_dev(d);
+    if (!netif_running(dev)) return -EINVAL;
+    return snprintf(buf, PAGE_SIZE, "%d\n", test_bit(__LINK_STATE_DORMANT, &dev->state) ? 1 : 0);
+}
+long carrier_changes_show(device* d, device_attr*, char* buf) {
+    return snprintf(buf, PAGE_SIZE, "%d\n", atomic_read(&to_net_dev(d)->carrier_changes));
+}
 long operstate_show(device* d, device_attr*, char* buf) {
     net_device* dev = to_net_dev(d);
+    read_lock(&dev_base_lock);
     unsigned state = dev->operstate;
-    if (state >= sizeof(operstates) / sizeof(operstates[0])) state = 0;
+    if (!netif_running(dev)) state = IF_OPER_DOWN;
+    read_unlock(&dev_base_lock);
+    if (state >= sizeof(operstates) / sizeof(operstates[0])) return -EINVAL;
     return snprintf(buf, PAGE_SIZE, "%s\n", operstates[state]);
 }
+
+// Files read under RTNL, taken without sleeping (see restart_syscall).
+template <typename F>
+long show_rtnl(device* d, F read) {
+    if (!rtnl_trylock()) return restart_syscall();
+    long ret = read(to_net_dev(d));
+    rtnl_unlock();
+    return ret;
+}
+
+long speed_show(device* d, device_attr*, char* buf) {
+    return show_rtnl(d, [buf](net_device* dev) -> long {
+        ethtool_cmd cmd = {};
+        if (!netif_running(dev) || __ethtool_get_settings(dev, &cmd)) return -EINVAL;
+        return snprintf(buf, PAGE_SIZE, "%u\n", static_cast<u32>(cmd.speed) | static_cast<u32>(cmd.speed_hi) << 16);
+    });
+}
+long duplex_show(device* d, device_attr*, char* buf) {
+    return show_rtnl(d, [buf](net_device* dev) -> long {
+        ethtool_cmd cmd = {};
+        if (!netif_running(dev) || __ethtool_get_settings(dev, &cmd)) return -EINVAL;
+        const char* duplex = cmd.duplex == 0 ? "half" : cmd.duplex == 1 ? "full" : "unknown";
+        return snprintf(buf, PAGE_SIZE, "%s\n", duplex);
+    });
+}
 long ifalias_show(device* d, device_attr*, char* buf) {
+    return show_rtnl(d, [buf](net_device* dev) -> long {
+        return dev->ifalias ? snprintf(buf, PAGE_SIZE, "%s\n", dev->ifalias) : 0;
+    });
+}
+long ifalias_store(device* d, device_attr*, const char* buf, size_t len) {
     net_device* dev = to_net_dev(d);
-    return dev->ifalias ? snprintf(buf, PAGE_SIZE, "%s\n", dev->ifalias) : 0;
+    if (!capable(CAP_NET_ADMIN)) return -EPERM;
+    size_t count = len;
+    if (count && buf[count - 1] == '\n') count--;
+    if (!rtnl_trylock()) return restart_syscall();
+    int ret = dev_set_alias(dev, buf, count);
+    rtnl_unlock();
+    return ret < 0 ? ret : static_cast<long>(len);
+}
+long phys_port_id_show(device* d, device_attr*, char* buf) {
+    return show_rtnl(d, [buf](net_device* dev) -> long {
+        if (dev->reg_state > NETREG_REGISTERED) return -EINVAL;
+        netdev_phys_item_id ppid;
+        int err = dev_get_phys_port_id(dev, &ppid);
+        if (err) return err;
+        long n = 0;
+        for (int i = 0; i < ppid.id_len; i++) n += snprintf(buf + n, PAGE_SIZE - n, "%02x", ppid.id[i]);
+        return n + snprintf(buf + n, PAGE_SIZE - n, "\n");
+    });
+}
+long phys_switch_id_show(device* d, device_attr*, char* buf) {
+    (void)buf;
+    // No switch device is supported: only the liveness differs.
+    return show_rtnl(d, [](net_device* dev) -> long {
+        return dev->reg_state > NETREG_REGISTERED ? -EINVAL : -EOPNOTSUPP;
+    });
 }
 
 device_attr dev_attr_address = {{"address", 0444}, address_show, nullptr};
 device_attr dev_attr_broadcast = {{"broadcast", 0444}, broadcast_show, nullptr};
-device_attr dev_attr_carrier = {{"carrier", 0444}, carrier_show, nullptr};
+device_attr dev_attr_speed = {{"speed", 0444}, speed_show, nullptr};
+device_attr dev_attr_duplex = {{"duplex", 0444}, duplex_show, nullptr};
+device_attr dev_attr_dormant = {{"dormant", 0444}, dormant_show, nullptr};
 device_attr dev_attr_operstate = {{"operstate", 0444}, operstate_show, nullptr};
-device_attr dev_attr_ifalias = {{"ifalias", 0444}, ifalias_show, nullptr};
+device_attr dev_attr_carrier_changes = {{"carrier_changes", 0444}, carrier_changes_show, nullptr};
+device_attr dev_attr_ifalias = {{"ifalias", 0644}, ifalias_show, ifalias_store};
+device_attr dev_attr_carrier = {{"carrier", 0644}, carrier_show, carrier_store};
+device_attr dev_attr_phys_port_id = {{"phys_port_id", 0444}, phys_port_id_show, nullptr};
+device_attr dev_attr_phys_switch_id = {{"phys_switch_id", 0444}, phys_switch_id_show, nullptr};
 
 attribute* net_class_attrs[] = {
-    &dev_attr_ifindex.attr,  &dev_attr_iflink.attr,    &dev_attr_type.attr,      &dev_attr_addr_len.attr,
-    &dev_attr_addr_assign_type.attr, &dev_attr_name_assign_type.attr, &dev_attr_dev_id.attr,
-    &dev_attr_dev_port.attr, &dev_attr_mtu.attr,       &dev_attr_flags.attr,     &dev_attr_tx_queue_len.attr,
-    &dev_attr_group.attr,    &dev_attr_address.attr,   &dev_attr_broadcast.attr, &dev_attr_carrier.attr,
-    &dev_attr_operstate.attr, &dev_attr_ifalias.attr,  &dev_attr_gro_flush_timeout.attr, nullptr,
+    &dev_attr_group.attr,           &dev_attr_type.attr,           &dev_attr_dev_id.attr,
+    &dev_attr_dev_port.attr,        &dev_attr_iflink.attr,         &dev_attr_ifindex.attr,
+    &dev_attr_name_assign_type.attr, &dev_attr_addr_assign_type.attr, &dev_attr_addr_len.attr,
+    &dev_attr_link_mode.attr,       &dev_attr_address.attr,        &dev_attr_broadcast.attr,
+    &dev_attr_speed.attr,           &dev_attr_duplex.attr,         &dev_attr_dormant.attr,
+    &dev_attr_operstate.attr,       &dev_attr_carrier_changes.attr, &dev_attr_ifalias.attr,
+    &dev_attr_carrier.attr,         &dev_attr_mtu.attr,            &dev_attr_flags.attr,
+    &dev_attr_tx_queue_len.attr,    &dev_attr_gro_flush_timeout.attr, &dev_attr_phys_port_id.attr,
+    &dev_attr_phys_switch_id.attr,  nullptr,
 };
 const attribute_group net_class_group = {nullptr, nullptr, net_class_attrs, nullptr};
 const attribute_group* net_class_groups[] = {&net_class_group, nullptr};
+
+// ---- statistics/ and wireless/ ----
+
+// One counter: the n-th field of the 64-bit statistics.
+struct netstat_attr {
+    device_attr attr;
+    unsigned index;
+};
+
+long netstat_show(device* d, device_attr* a, char* buf) {
+    unsigned index = container_of(a, netstat_attr, attr)->index;
+    return show_locked(d, buf, [index](net_device* dev, char* b) -> long {
+        rtnl_link_stats64 stats;
+        const u64* counters = &dev_get_stats(dev, &stats)->rx_packets;
+        return snprintf(b, PAGE_SIZE, "%llu\n", static_cast<unsigned long long>(counters[index]));
+    });
+}
+
+#define NETSTAT_ENTRY(name) \
+    netstat_attr dev_attr_##name = {{{#name, 0444}, netstat_show, nullptr}, __builtin_offsetof(rtnl_link_stats64, name) / 8};
+NETSTAT_ENTRY(rx_packets)
+NETSTAT_ENTRY(tx_packets)
+NETSTAT_ENTRY(rx_bytes)
+NETSTAT_ENTRY(tx_bytes)
+NETSTAT_ENTRY(rx_errors)
+NETSTAT_ENTRY(tx_errors)
+NETSTAT_ENTRY(rx_dropped)
+NETSTAT_ENTRY(tx_dropped)
+NETSTAT_ENTRY(multicast)
+NETSTAT_ENTRY(collisions)
+NETSTAT_ENTRY(rx_length_errors)
+NETSTAT_ENTRY(rx_over_errors)
+NETSTAT_ENTRY(rx_crc_errors)
+NETSTAT_ENTRY(rx_frame_errors)
+NETSTAT_ENTRY(rx_fifo_errors)
+NETSTAT_ENTRY(rx_missed_errors)
+NETSTAT_ENTRY(tx_aborted_errors)
+NETSTAT_ENTRY(tx_carrier_errors)
+NETSTAT_ENTRY(tx_fifo_errors)
+NETSTAT_ENTRY(tx_heartbeat_errors)
+NETSTAT_ENTRY(tx_window_errors)
+NETSTAT_ENTRY(rx_compressed)
+NETSTAT_ENTRY(tx_compressed)
+
+attribute* netstat_attrs[] = {
+    &dev_attr_rx_packets.attr.attr,        &dev_attr_tx_packets.attr.attr,        &dev_attr_rx_bytes.attr.attr,
+    &dev_attr_tx_bytes.attr.attr,          &dev_attr_rx_errors.attr.attr,         &dev_attr_tx_errors.attr.attr,
+    &dev_attr_rx_dropped.attr.attr,        &dev_attr_tx_dropped.attr.attr,        &dev_attr_multicast.attr.attr,
+    &dev_attr_collisions.attr.attr,        &dev_attr_rx_length_errors.attr.attr,  &dev_attr_rx_over_errors.attr.attr,
+    &dev_attr_rx_crc_errors.attr.attr,     &dev_attr_rx_frame_errors.attr.attr,   &dev_attr_rx_fifo_errors.attr.attr,
+    &dev_attr_rx_missed_errors.attr.attr,  &dev_attr_tx_aborted_errors.attr.attr, &dev_attr_tx_carrier_errors.attr.attr,
+    &dev_attr_tx_fifo_errors.attr.attr,    &dev_attr_tx_heartbeat_errors.attr.attr,
+    &dev_attr_tx_window_errors.attr.attr,  &dev_attr_rx_compressed.attr.attr,     &dev_attr_tx_compressed.attr.attr,
+    nullptr,
+};
+static_assert(sizeof(netstat_attrs) / sizeof(netstat_attrs[0]) == sizeof(rtnl_link_stats64) / 8 + 1);
+const attribute_group netstat_group = {"statistics", nullptr, netstat_attrs, nullptr};
+
+attribute* wireless_attrs[] = {nullptr};
+const attribute_group wireless_group = {"wireless", nullptr, wireless_attrs, nullptr};
 
 int netdev_uevent(device* d, kobj_uevent_env* env) {
     net_device* dev = to_net_dev(d);
@@ -471,8 +655,15 @@ int netdev_register_kobject(net_device* ndev) {
     device_initialize(d);
     d->class_ = &net_class;
     d->platform_data = ndev;
+    d->groups = ndev->sysfs_groups;
     int err = dev_set_name(d, "%s", ndev->name);
     if (err) return err;
+    {
+        const attribute_group** groups = ndev->sysfs_groups;
+        if (*groups) groups++;  // the driver's own
+        *groups++ = &netstat_group;
+        if (ndev->ieee80211_ptr) *groups++ = &wireless_group;
+    }
     err = device_add(d);
     if (err) return err;
     ndev->queues_kset = kset_create_and_add("queues", nullptr, &d->kobj);

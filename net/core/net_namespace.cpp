@@ -2,6 +2,8 @@
 // subsystems register: with one namespace that already exists, registering
 // a set runs its init for init_net at once.
 #include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -36,6 +38,8 @@ net init_net = {
     .loopback_dev = nullptr,
     .unx_sysctl_max_dgram_qlen = 10,
     .unx_ctl = nullptr,
+    .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
+    .rules_mod_lock = SPINLOCK_UNLOCKED,
 };
 LIST_HEAD(net_namespace_list);
 
@@ -158,8 +162,72 @@ pernet_operations net_ns_ops = {
     .size = 0,
 };
 
+// ---- Ids of peer namespaces ----
+
+// A peer's id in ns, or -1; with alloc, the lowest free one is given
+// to a peer that has none.
+int __peernet2id(net* ns, net* peer, bool alloc) {
+    ASSERT_RTNL();
+    for (int id = 0;; id++) {
+        void* p = idr_get_next(&ns->netns_ids, &id);
+        if (!p) break;
+        if (p == peer) return id;
+    }
+    if (!alloc) return -1;
+    return idr_alloc(&ns->netns_ids, peer, 0, 0, GFP_KERNEL);
+}
+
+const nla_policy rtnl_net_policy[NETNSA_MAX + 1] = {
+    [NETNSA_NONE] = {},
+    [NETNSA_NSID] = {NLA_S32, 0},
+    [NETNSA_PID] = {NLA_U32, 0},
+    [NETNSA_FD] = {NLA_U32, 0},
+};
+
+int parse_nsid_request(nlmsghdr* nlh, nlattr** tb) {
+    if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(sizeof(rtgenmsg)))) return -EINVAL;
+    return nlmsg_parse(nlh, sizeof(rtgenmsg), tb, NETNSA_MAX, rtnl_net_policy);
+}
+
+int rtnl_net_newid(skbuff*, nlmsghdr* nlh) {
+    nlattr* tb[NETNSA_MAX + 1];
+    int err = parse_nsid_request(nlh, tb);
+    if (err < 0) return err;
+    if (!tb[NETNSA_NSID] || !tb[NETNSA_PID]) return -EINVAL;
+    net* ns = &init_net;
+    net* peer = get_net_ns_by_pid(static_cast<int>(nla_get_u32(tb[NETNSA_PID])));
+    if (IS_ERR(peer)) return static_cast<int>(PTR_ERR(peer));
+    if (__peernet2id(ns, peer, false) >= 0) return -EEXIST;
+    int nsid = nla_get_s32(tb[NETNSA_NSID]);
+    err = nsid >= 0 ? idr_alloc(&ns->netns_ids, peer, nsid, nsid + 1, GFP_KERNEL)
+                    : idr_alloc(&ns->netns_ids, peer, 0, 0, GFP_KERNEL);
+    return err < 0 ? err : 0;
+}
+
+int rtnl_net_getid(skbuff* skb, nlmsghdr* nlh) {
+    nlattr* tb[NETNSA_MAX + 1];
+    int err = parse_nsid_request(nlh, tb);
+    if (err < 0) return err;
+    if (!tb[NETNSA_PID]) return -EINVAL;
+    net* ns = &init_net;
+    net* peer = get_net_ns_by_pid(static_cast<int>(nla_get_u32(tb[NETNSA_PID])));
+    if (IS_ERR(peer)) return static_cast<int>(PTR_ERR(peer));
+    // Header, family header padded to 4, the id attribute: 28 bytes.
+    skbuff* reply = nlmsg_new(NLMSG_ALIGN(sizeof(rtgenmsg)) + NLA_HDRLEN + 4, GFP_KERNEL);
+    if (!reply) return -ENOMEM;
+    nlmsghdr* h = nlmsg_put(reply, NETLINK_CB(skb)->portid, nlh->nlmsg_seq, RTM_NEWNSID, sizeof(rtgenmsg), 0);
+    if (!h || nla_put_s32(reply, NETNSA_NSID, __peernet2id(ns, peer, false))) {
+        kfree_skb(reply);
+        return -EMSGSIZE;
+    }
+    static_cast<rtgenmsg*>(nlmsg_data(h))->rtgen_family = AF_UNSPEC;
+    nlmsg_end(reply, h);
+    return rtnl_unicast(reply, ns, NETLINK_CB(skb)->portid);
+}
+
 int net_ns_init() {
     ida_init(&net_generic_ids);
+    idr_init(&init_net.netns_ids);
     init_net.gen = alloc_generic(max_gen_ptrs);
     if (!init_net.gen) panic("Could not allocate generic netns");
     mutex_lock(&net_mutex);
@@ -168,6 +236,8 @@ int net_ns_init() {
     __rtnl_unlock();
     mutex_unlock(&net_mutex);
     if (register_pernet_subsys(&net_ns_ops)) panic("Could not setup the initial network namespace");
+    rtnl_register(AF_UNSPEC, RTM_NEWNSID, rtnl_net_newid, nullptr, nullptr);
+    rtnl_register(AF_UNSPEC, RTM_GETNSID, rtnl_net_getid, nullptr, nullptr);
     return 0;
 }
 
@@ -200,5 +270,19 @@ net* get_net_ns_by_pid(int pid) {
 }
 
 net* get_net_ns_by_fd(int) { return static_cast<net*>(ERR_PTR(-EINVAL)); }
+
+net* get_net_ns_by_id(net* ns, int id) {
+    if (id < 0) return nullptr;
+    rcu_read_lock();
+    auto* peer = static_cast<net*>(idr_find(&ns->netns_ids, id));
+    rcu_read_unlock();
+    return peer;
+}
+
+int peernet2id(net* ns, net* peer) {
+    if (!atomic_read(&peer->count)) return __peernet2id(ns, peer, false);
+    int id = __peernet2id(ns, peer, true);
+    return id >= 0 ? id : -1;
+}
 
 pure_initcall(net_ns_init);

@@ -9,6 +9,7 @@
 #include <net/rtnetlink.h>
 #include <net/sock.h>
 #include <net/tcp_cong.h>
+#include <ulvek/export.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
@@ -176,6 +177,89 @@ int rtnetlink_send(skbuff* skb, net* ns, u32 pid, unsigned group, int echo) {
     return 0;
 }
 
+// ---- Link kinds ----
+
+namespace {
+
+LIST_HEAD(link_ops);  // guards: RTNL
+
+void rtnl_link_ops_default_dellink(net_device* dev, list_link* head) { unregister_netdevice_queue(dev, head); }
+
+}  // namespace
+
+const rtnl_link_ops* rtnl_link_ops_get(const char* kind) {
+    rtnl_link_ops* ops;
+    list_for_each_entry(ops, &link_ops, list) {
+        if (!strcmp(ops->kind, kind)) return ops;
+    }
+    return nullptr;
+}
+
+int __rtnl_link_register(rtnl_link_ops* ops) {
+    if (rtnl_link_ops_get(ops->kind)) return -EEXIST;
+    // A kind that only sets devices up is deleted as a plain device.
+    if (ops->setup && !ops->dellink) ops->dellink = rtnl_link_ops_default_dellink;
+    list_add_tail(&ops->list, &link_ops);
+    return 0;
+}
+
+int rtnl_link_register(rtnl_link_ops* ops) {
+    rtnl_lock();
+    int err = __rtnl_link_register(ops);
+    rtnl_unlock();
+    return err;
+}
+
+void __rtnl_link_unregister(rtnl_link_ops* ops) {
+    LIST_HEAD(list_kill);
+    net* ns;
+    for_each_net(ns) {
+        net_device* dev;
+        net_device* next;
+        list_for_each_entry_safe(dev, next, &ns->dev_base_head, dev_list) {
+            if (dev->rtnl_link_ops_ == ops) ops->dellink(dev, &list_kill);
+        }
+    }
+    unregister_netdevice_many(&list_kill);
+    list_del(&ops->list);
+}
+
+void rtnl_link_unregister(rtnl_link_ops* ops) {
+    rtnl_lock();
+    __rtnl_link_unregister(ops);
+    rtnl_unlock();
+}
+
+// ---- Per-family link data ----
+
+namespace {
+
+LIST_HEAD(rtnl_af_ops_list);  // guards: RTNL
+
+const rtnl_af_ops* rtnl_af_lookup(int family) {
+    const rtnl_af_ops* ops;
+    list_for_each_entry(ops, &rtnl_af_ops_list, list) {
+        if (ops->family == family) return ops;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void rtnl_af_register(rtnl_af_ops* ops) {
+    rtnl_lock();
+    list_add_tail(&ops->list, &rtnl_af_ops_list);
+    rtnl_unlock();
+}
+
+void __rtnl_af_unregister(rtnl_af_ops* ops) { list_del(&ops->list); }
+
+void rtnl_af_unregister(rtnl_af_ops* ops) {
+    rtnl_lock();
+    __rtnl_af_unregister(ops);
+    rtnl_unlock();
+}
+
 // ---- Link messages ----
 
 namespace {
@@ -221,11 +305,38 @@ const nla_policy ifla_policy[IFLA_MAX + 1] = {
     [IFLA_LINK_NETNSID] = {NLA_S32, 0},
 };
 
-size_t if_nlmsg_size(const net_device*, u32 ext_filter_mask) {
-    // The fixed attributes and headers, then the empty per-family nest.
+size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask) {
+    // The fixed attributes and headers, then the per-family nest.
     size_t size = 888 + 8;
     if (ext_filter_mask & RTEXT_FILTER_VF) size += 4;
+    if (const rtnl_link_ops* ops = dev->rtnl_link_ops_) {
+        size += (strlen(ops->kind) & ~size_t{3}) + (ops->get_size ? 24 + ops->get_size(dev) : 16);
+        if (ops->get_xstats_size) size += ((ops->get_xstats_size(dev) + 3) & ~size_t{3}) + 4;
+    }
+    const rtnl_af_ops* af;
+    list_for_each_entry(af, &rtnl_af_ops_list, list) {
+        if (af->get_link_af_size) size += af->get_link_af_size(dev) + 8;
+    }
     return size;
+}
+
+// The kind's nest: its name, statistics and data.
+int rtnl_link_fill(skbuff* skb, const net_device* dev) {
+    const rtnl_link_ops* ops = dev->rtnl_link_ops_;
+    nlattr* linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
+    if (!linkinfo) return -EMSGSIZE;
+    if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind)) goto err_cancel;
+    if (ops->fill_xstats && ops->fill_xstats(skb, dev) < 0) goto err_cancel;
+    if (ops->fill_info) {
+        nlattr* data = nla_nest_start(skb, IFLA_INFO_DATA);
+        if (!data || ops->fill_info(skb, dev) < 0) goto err_cancel;
+        nla_nest_end(skb, data);
+    }
+    nla_nest_end(skb, linkinfo);
+    return 0;
+err_cancel:
+    nla_nest_cancel(skb, linkinfo);
+    return -EMSGSIZE;
 }
 
 int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, unsigned change, unsigned flags,
@@ -268,8 +379,25 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
         if (nla_put(skb, IFLA_STATS, sizeof(stats32), stats32) || nla_put(skb, IFLA_STATS64, sizeof(stats64), &stats64))
             goto nla_put_failure;
     }
+    if (dev->rtnl_link_ops_ && rtnl_link_fill(skb, dev) < 0) goto nla_put_failure;
     nest = nla_nest_start(skb, IFLA_AF_SPEC);
     if (!nest) goto nla_put_failure;
+    {
+        const rtnl_af_ops* af;
+        list_for_each_entry(af, &rtnl_af_ops_list, list) {
+            if (!af->fill_link_af) continue;
+            nlattr* af_nest = nla_nest_start(skb, af->family);
+            if (!af_nest) goto nla_put_failure;
+            int err = af->fill_link_af(skb, dev);
+            // Nothing to say of this device: no nest for the family.
+            if (err == -ENODATA)
+                nla_nest_cancel(skb, af_nest);
+            else if (err < 0)
+                goto nla_put_failure;
+            else
+                nla_nest_end(skb, af_nest);
+        }
+    }
     nla_nest_end(skb, nest);
     nlmsg_end(skb, nlh);
     return 0;
@@ -393,10 +521,17 @@ int validate_linkmsg(net_device* dev, nlattr** tb) {
         if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len) return -EINVAL;
     }
     if (tb[IFLA_AF_SPEC]) {
-        // No address family carries per-link settings yet.
         nlattr* af;
         int rem;
-        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) return -EAFNOSUPPORT;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+            const rtnl_af_ops* ops = rtnl_af_lookup(nla_type(af));
+            if (!ops) return -EAFNOSUPPORT;
+            if (!ops->set_link_af) return -EOPNOTSUPP;
+            if (ops->validate_link_af) {
+                int err = ops->validate_link_af(dev, af);
+                if (err < 0) return err;
+            }
+        }
     }
     return 0;
 }
@@ -524,6 +659,16 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname,
         err = -EOPNOTSUPP;
         goto errout;
     }
+    if (tb[IFLA_AF_SPEC]) {
+        // validate_linkmsg made sure every family has a setter.
+        nlattr* af;
+        int rem;
+        nla_for_each_nested(af, tb[IFLA_AF_SPEC], rem) {
+            err = rtnl_af_lookup(nla_type(af))->set_link_af(dev, af);
+            if (err < 0) goto errout;
+            status |= DO_SETLINK_NOTIFY;
+        }
+    }
     err = 0;
 errout:
     if (status & DO_SETLINK_MODIFIED) {
@@ -557,9 +702,13 @@ const nla_policy ifla_info_policy[6] = {
 int rtnl_newlink(skbuff*, nlmsghdr* nlh) {
     net* ns = &init_net;
     nlattr* tb[IFLA_MAX + 1];
-    int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+    char ifname[IFNAMSIZ];
+    char kind[60];
+    int err;
+replay:
+    err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
     if (err < 0) return err;
-    char ifname[IFNAMSIZ] = "";
+    ifname[0] = 0;
     if (tb[IFLA_IFNAME]) nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
     auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
     net_device* dev = nullptr;
@@ -569,19 +718,45 @@ int rtnl_newlink(skbuff*, nlmsghdr* nlh) {
         dev = __dev_get_by_name(ns, ifname);
     err = validate_linkmsg(dev, tb);
     if (err < 0) return err;
-    nlattr* linkinfo[6] = {};
+    nlattr* linkinfo[IFLA_INFO_MAX + 1] = {};
     if (tb[IFLA_LINKINFO]) {
-        err = nla_parse(linkinfo, 5, static_cast<nlattr*>(nla_data(tb[IFLA_LINKINFO])), nla_len(tb[IFLA_LINKINFO]),
-                        ifla_info_policy);
+        err = nla_parse(linkinfo, IFLA_INFO_MAX, static_cast<nlattr*>(nla_data(tb[IFLA_LINKINFO])),
+                        nla_len(tb[IFLA_LINKINFO]), ifla_info_policy);
         if (err < 0) return err;
     }
-    char kind[60] = "";
-    if (linkinfo[1]) nla_strlcpy(kind, linkinfo[1], sizeof(kind));
+    kind[0] = 0;
+    if (linkinfo[IFLA_INFO_KIND]) nla_strlcpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
+    const rtnl_link_ops* ops = kind[0] ? rtnl_link_ops_get(kind) : nullptr;
+    // The kind's data, parsed with its policy and checked by it.
+    constexpr int KIND_DATA_MAX = 32;
+    nlattr* attr[KIND_DATA_MAX + 1] = {};
+    nlattr** data = nullptr;
+    if (ops) {
+        if (ops->maxtype > KIND_DATA_MAX) return -EINVAL;
+        if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
+            err = nla_parse(attr, ops->maxtype, static_cast<nlattr*>(nla_data(linkinfo[IFLA_INFO_DATA])),
+                            nla_len(linkinfo[IFLA_INFO_DATA]), ops->policy);
+            if (err < 0) return err;
+            data = attr;
+        }
+        if (ops->validate) {
+            err = ops->validate(tb, data);
+            if (err < 0) return err;
+        }
+    }
     if (dev) {
+        int status = 0;
         if (nlh->nlmsg_flags & NLM_F_EXCL) return -EEXIST;
         if (nlh->nlmsg_flags & NLM_F_REPLACE) return -EOPNOTSUPP;
-        if (linkinfo[2] || linkinfo[5]) return -EOPNOTSUPP;
-        return do_setlink(dev, ifm, tb, ifname, 0);
+        if (linkinfo[IFLA_INFO_DATA]) {
+            if (!ops || ops != dev->rtnl_link_ops_ || !ops->changelink) return -EOPNOTSUPP;
+            err = ops->changelink(dev, tb, data);
+            if (err < 0) return err;
+            status |= DO_SETLINK_NOTIFY;
+        }
+        // No kind of this system makes masters: slave data has no taker.
+        if (linkinfo[IFLA_INFO_SLAVE_DATA]) return -EOPNOTSUPP;
+        return do_setlink(dev, ifm, tb, ifname, status);
     }
     if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
         if (ifm->ifi_index == 0 && tb[IFLA_GROUP]) {
@@ -597,14 +772,52 @@ int rtnl_newlink(skbuff*, nlmsghdr* nlh) {
         return -ENODEV;
     }
     if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO]) return -EOPNOTSUPP;
-    // Link kinds come only from loadable modules: ask for one, then there
-    // is nothing that could create the device.
-    if (kind[0]) {
-        __rtnl_unlock();
-        ignore_result(request_module("rtnl-link-%s", kind));
-        rtnl_lock();
+    if (!ops) {
+        // Kinds come from loadable modules: ask for one, then start over.
+        if (kind[0]) {
+            __rtnl_unlock();
+            ignore_result(request_module("rtnl-link-%s", kind));
+            rtnl_lock();
+            if (rtnl_link_ops_get(kind)) goto replay;
+        }
+        return -EOPNOTSUPP;
     }
-    return -EOPNOTSUPP;
+    if (!ops->setup) return -EOPNOTSUPP;
+    u8 name_assign_type = NET_NAME_USER;
+    if (!ifname[0]) {
+        snprintf(ifname, IFNAMSIZ, "%s%%d", ops->kind);
+        name_assign_type = NET_NAME_ENUM;
+    }
+    // One namespace: a peer named by id must be it.
+    if (tb[IFLA_LINK_NETNSID] && !get_net_ns_by_id(ns, nla_get_s32(tb[IFLA_LINK_NETNSID]))) return -EINVAL;
+    dev = rtnl_create_link(ns, ifname, name_assign_type, ops, tb);
+    if (IS_ERR(dev)) return static_cast<int>(PTR_ERR(dev));
+    dev->ifindex = ifm->ifi_index;
+    if (ops->newlink) {
+        err = ops->newlink(ns, dev, tb, data);
+        if (err < 0) {
+            // A device the kind registered is the kind's to undo.
+            if (dev->reg_state == NETREG_UNINITIALIZED) free_netdev(dev);
+            return err;
+        }
+    } else {
+        err = register_netdevice(dev);
+        if (err < 0) {
+            free_netdev(dev);
+            return err;
+        }
+    }
+    err = rtnl_configure_link(dev, ifm);
+    if (err < 0) {
+        if (ops->newlink) {
+            LIST_HEAD(list_kill);
+            ops->dellink(dev, &list_kill);
+            unregister_netdevice_many(&list_kill);
+        } else {
+            unregister_netdevice_queue(dev, nullptr);
+        }
+    }
+    return err;
 }
 
 int rtnl_dellink(skbuff*, nlmsghdr* nlh) {
@@ -613,8 +826,13 @@ int rtnl_dellink(skbuff*, nlmsghdr* nlh) {
     if (err < 0) return err;
     net_device* dev = link_of(&init_net, static_cast<ifinfomsg*>(nlmsg_data(nlh)), tb, &err);
     if (!dev) return err;
-    // Only devices of a link kind can be deleted; none is registered.
-    return -EOPNOTSUPP;
+    // Only devices of a link kind can be deleted.
+    const rtnl_link_ops* ops = dev->rtnl_link_ops_;
+    if (!ops || !ops->dellink) return -EOPNOTSUPP;
+    LIST_HEAD(list_kill);
+    ops->dellink(dev, &list_kill);
+    unregister_netdevice_many(&list_kill);
+    return 0;
 }
 
 int rtnl_dump_all(skbuff* skb, netlink_callback* cb) {
@@ -718,6 +936,45 @@ pernet_operations rtnetlink_net_ops = {
 
 }  // namespace
 
+net_device* rtnl_create_link(net* ns, const char* ifname, u8 name_assign_type, const rtnl_link_ops* ops,
+                             nlattr** tb) {
+    unsigned num_tx = tb[IFLA_NUM_TX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_TX_QUEUES])
+                      : ops->get_num_tx_queues ? ops->get_num_tx_queues()
+                                               : 1;
+    unsigned num_rx = tb[IFLA_NUM_RX_QUEUES] ? nla_get_u32(tb[IFLA_NUM_RX_QUEUES])
+                      : ops->get_num_rx_queues ? ops->get_num_rx_queues()
+                                               : 1;
+    net_device* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), ifname, name_assign_type, ops->setup,
+                                       num_tx, num_rx);
+    if (!dev) return ERR_PTR<net_device>(-ENOMEM);
+    dev->nd_net = ns;
+    dev->rtnl_link_ops_ = ops;
+    dev->rtnl_link_state = 1;  // initialising: announced by rtnl_configure_link
+    if (tb[IFLA_MTU]) dev->mtu = nla_get_u32(tb[IFLA_MTU]);
+    if (tb[IFLA_ADDRESS]) {
+        memcpy(dev->dev_addr, nla_data(tb[IFLA_ADDRESS]), static_cast<size_t>(nla_len(tb[IFLA_ADDRESS])));
+        dev->addr_assign_type = 3;  // set by the user
+    }
+    if (tb[IFLA_BROADCAST])
+        memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), static_cast<size_t>(nla_len(tb[IFLA_BROADCAST])));
+    if (tb[IFLA_TXQLEN]) dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+    if (tb[IFLA_OPERSTATE]) set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+    if (tb[IFLA_LINKMODE]) dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+    if (tb[IFLA_GROUP]) dev_set_group(dev, static_cast<int>(nla_get_u32(tb[IFLA_GROUP])));
+    return dev;
+}
+
+int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm) {
+    unsigned old_flags = dev->flags;
+    if (ifm && (ifm->ifi_flags || ifm->ifi_change)) {
+        int err = __dev_change_flags(dev, rtnl_dev_combine_flags(dev, ifm));
+        if (err < 0) return err;
+    }
+    dev->rtnl_link_state = 0;  // initialised: registration may announce it
+    __dev_notify_flags(dev, old_flags, ~0u);
+    return 0;
+}
+
 skbuff* rtmsg_ifinfo_build_skb(int type, net_device* dev, unsigned change, gfp_t flags) {
     net* ns = dev_net(dev);
     skbuff* skb = nlmsg_new(if_nlmsg_size(dev, 0), flags);
@@ -757,3 +1014,5 @@ void rtnetlink_init() {
     rtnl_register(0, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
     rtnl_register(0, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
 }
+EXPORT_SYMBOL(rtnl_link_register);
+EXPORT_SYMBOL(rtnl_link_unregister);

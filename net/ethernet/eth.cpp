@@ -2,6 +2,7 @@
 // classification of frames, building and parsing the header with the
 // neighbour cache's ready-made copy, and MAC-address validation and change.
 #include <net/neighbour.h>
+#include <ulvek/export.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -139,3 +140,5 @@ void eth_hw_addr_random(net_device* dev) {
     dev->addr_assign_type = NET_ADDR_RANDOM;
     eth_random_addr(dev->dev_addr);
 }
+EXPORT_SYMBOL(ether_setup);
+EXPORT_SYMBOL(eth_hw_addr_random);

@@ -1079,12 +1079,73 @@ int inet_gifconf(net_device* dev, char* buf, int len) {
     return done;
 }
 
+// ---- The per-link IPv4 settings of link messages ----
+
+namespace {
+
+const nla_policy inet_af_policy[IFLA_INET_MAX + 1] = {{}, {NLA_NESTED, 0}};
+
+size_t inet_get_link_af_size(const net_device* dev) {
+    if (!rcu_access_pointer(dev->ip_ptr)) return 0;
+    return NLA_ALIGN(NLA_HDRLEN + IPV4_DEVCONF_MAX * 4);
+}
+
+int inet_fill_link_af(skbuff* skb, const net_device* dev) {
+    const in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev) return -ENODATA;
+    return nla_put(skb, IFLA_INET_CONF, sizeof(in_dev->cnf.data), in_dev->cnf.data) ? -EMSGSIZE : 0;
+}
+
+int inet_validate_link_af(const net_device* dev, const nlattr* nla) {
+    if (dev && !__in_dev_get_rtnl(dev)) return -EAFNOSUPPORT;
+    nlattr* tb[IFLA_INET_MAX + 1];
+    int err = nla_parse(tb, IFLA_INET_MAX, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla), inet_af_policy);
+    if (err < 0) return err;
+    if (tb[IFLA_INET_CONF]) {
+        nlattr* a;
+        int rem;
+        nla_for_each_nested(a, tb[IFLA_INET_CONF], rem) {
+            int type = nla_type(a);
+            if (nla_len(a) < 4 || type < 1 || type > IPV4_DEVCONF_MAX) return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int inet_set_link_af(net_device* dev, const nlattr* nla) {
+    in_device* in_dev = __in_dev_get_rtnl(dev);
+    if (!in_dev) return -EAFNOSUPPORT;
+    nlattr* tb[IFLA_INET_MAX + 1];
+    // Validated already.
+    if (nla_parse(tb, IFLA_INET_MAX, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla), inet_af_policy) < 0)
+        return -EINVAL;
+    if (tb[IFLA_INET_CONF]) {
+        nlattr* a;
+        int rem;
+        nla_for_each_nested(a, tb[IFLA_INET_CONF], rem)
+            ipv4_devconf_set(in_dev, nla_type(a), static_cast<int>(nla_get_u32(a)));
+    }
+    return 0;
+}
+
+rtnl_af_ops inet_af_ops = {
+    .list = {},
+    .family = AF_INET,
+    .fill_link_af = inet_fill_link_af,
+    .get_link_af_size = inet_get_link_af_size,
+    .validate_link_af = inet_validate_link_af,
+    .set_link_af = inet_set_link_af,
+};
+
+}  // namespace
+
 void devinet_init() {
     for (auto& b : inet_addr_lst) INIT_HLIST_HEAD(&b);
     devinet_net_init(&init_net);
     if (register_netdevice_notifier(&ip_netdev_notifier)) pr_err("IPv4: device notifier could not be registered\n");
     INIT_DELAYED_WORK(&check_lifetime_work, check_lifetime);
     queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+    rtnl_af_register(&inet_af_ops);
     rtnl_register(AF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr, nullptr);
     rtnl_register(AF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr, nullptr);
     rtnl_register(AF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr, nullptr);

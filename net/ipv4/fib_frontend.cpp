@@ -69,7 +69,8 @@ void fib_flush(net* ns) {
 }
 
 int fib_lookup(net* ns, const ipv4_flow_key* flp, fib_lookup_result* res) {
-    // Without policy rules of their own: local, main, then default.
+    if (read_once(ns->ipv4.fib_has_custom_rules)) return __fib_lookup(ns, flp, res);
+    // The default rules unchanged: local, main, then default.
     fib_table* const order[] = {ns->ipv4.fib_local, ns->ipv4.fib_main, ns->ipv4.fib_default};
     for (fib_table* tb : order) {
         if (tb && !fib_table_lookup(tb, flp, res, FIB_LOOKUP_NOREF)) return 0;
@@ -641,12 +642,17 @@ void nl_fib_input(skbuff* skb) {
 int fib_net_init(net* ns) {
     ns->ipv4.fib_table_hash = static_cast<hash_list_head*>(kzalloc(FIB_TABLE_HASHSZ * sizeof(hash_list_head), GFP_KERNEL));
     if (!ns->ipv4.fib_table_hash) return -ENOMEM;
-    ns->ipv4.fib_has_custom_rules = false;
+    int err = fib4_rules_init(ns);
+    if (err) {
+        kfree(ns->ipv4.fib_table_hash);
+        ns->ipv4.fib_table_hash = nullptr;
+        return err;
+    }
     netlink_unit_config cfg = {.groups = 0, .flags = 0, .input = nl_fib_input, .cb_mutex = nullptr, .bind = nullptr,
                                .unbind = nullptr};
     ns->ipv4.fibnl = netlink_kernel_create(ns, NETLINK_FIB_LOOKUP, &cfg);
     if (!ns->ipv4.fibnl) return -EAFNOSUPPORT;
-    int err = fib_proc_init(ns);
+    err = fib_proc_init(ns);
     if (err) {
         netlink_kernel_release(ns->ipv4.fibnl);
         ns->ipv4.fibnl = nullptr;

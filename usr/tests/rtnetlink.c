@@ -7,11 +7,13 @@
  * sends N random messages as root and as user 1000. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,13 +343,166 @@ static void diag(void)
 	close(s);
 }
 
+/* Namespace ids: a peer (here: the one namespace, named by a process id)
+ * has none until one is set; set once; reads are open to everyone. */
+enum { NSA_NSID = 1, NSA_PID = 2 };
+
+static int nsid_send(int s, int type, int pid, int nsid, int with_nsid)
+{
+	static char buf[64] __attribute__((aligned(4)));
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	memset(buf, 0, sizeof buf);
+	h->nlmsg_len = NLMSG_LENGTH(sizeof(struct rtgenmsg));
+	h->nlmsg_type = type;
+	h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	h->nlmsg_seq = 11;
+	if (pid)
+		msg_attr(h, NSA_PID, &pid, 4);
+	if (with_nsid)
+		msg_attr(h, NSA_NSID, &nsid, 4);
+	if (nl_send(s, buf, h->nlmsg_len))
+		return 2;
+	return nl_answer(s);
+}
+
+/* The id the kernel reports for this process's namespace; -99 when the
+ * reply is not the 28-byte id message. */
+static int nsid_get(int s)
+{
+	if (nsid_send(s, RTM_GETNSID, getpid(), 0, 0) != 1)
+		return -99;
+	struct nlmsghdr *h = (struct nlmsghdr *)reply;
+	struct rtattr *a = (struct rtattr *)((char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(struct rtgenmsg)));
+	if (h->nlmsg_type != RTM_NEWNSID || h->nlmsg_len != 28 || h->nlmsg_seq != 11 || a->rta_type != NSA_NSID)
+		return -99;
+	int id;
+	memcpy(&id, RTA_DATA(a), 4);
+	while (nl_recv(s, 0) > 0)  /* the acknowledgement */
+		;
+	return id;
+}
+
+static void nsid(void)
+{
+	int s = nl_open(0);
+	int before = nsid_get(s);
+	CHECK(before == -1 || before == 5, "no id yet (or ours from an earlier run): %d", before);
+	if (before == -1)
+		CHECK(nsid_send(s, RTM_NEWNSID, getpid(), 5, 1) == 0, "id 5 set");
+	CHECK(nsid_get(s) == 5, "id read back: %d", nsid_get(s));
+	CHECK(nsid_send(s, RTM_NEWNSID, getpid(), 6, 1) == -EEXIST, "second id");
+	CHECK(nsid_send(s, RTM_NEWNSID, getpid(), 0, 0) == -EINVAL, "new without id");
+	CHECK(nsid_send(s, RTM_NEWNSID, 0, 6, 1) == -EINVAL, "new without process");
+	CHECK(nsid_send(s, RTM_GETNSID, 0, 0, 0) == -EINVAL, "get without process");
+	CHECK(nsid_send(s, RTM_GETNSID, 999999, 0, 0) == -ESRCH, "get of no process");
+	pid_t p = as_user();
+	if (p == 0) {
+		checks_failed = 0;
+		int u = nl_open(0);
+		CHECK(nsid_send(u, RTM_NEWNSID, getpid(), 7, 1) == -EPERM, "user sets an id");
+		CHECK(nsid_get(u) == 5, "user reads the id");
+		_exit(checks_failed ? 1 : 0);
+	}
+	int st = reap(p);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged half: %#x", st);
+	close(s);
+}
+
+/* IPv4's per-link settings in IFLA_AF_SPEC: read in a get of lo, set
+ * through a set-link request and seen in /proc/sys; malformed ones refused. */
+enum { AF_SPEC_INET_CONF = 1, DEVCONF_FORWARDING = 1, DEVCONF_COUNT = 28 };
+
+static int read_int_file(const char *path)
+{
+	char buf[32] = "";
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = read(fd, buf, sizeof buf - 1);
+	close(fd);
+	return n > 0 ? atoi(buf) : -1;
+}
+
+/* lo's forwarding value as the get reports it, -1 without the nest. */
+static int lo_inet_forwarding(int s)
+{
+	struct req r;
+	req_init(&r, RTM_GETLINK, 0, 1);
+	if (nl_send(s, &r, r.h.nlmsg_len) || nl_answer(s) != 1)
+		return -1;
+	/* Nests carry the nested-attribute flag in their type. */
+	struct rtattr *spec = find_attr((struct nlmsghdr *)reply, IFLA_AF_SPEC | NLA_F_NESTED);
+	if (!spec)
+		return -1;
+	int len = RTA_PAYLOAD(spec);
+	for (struct rtattr *f = RTA_DATA(spec); RTA_OK(f, len); f = RTA_NEXT(f, len)) {
+		if ((f->rta_type & NLA_TYPE_MASK) != AF_INET)
+			continue;
+		struct rtattr *conf = RTA_DATA(f);
+		if (conf->rta_type != AF_SPEC_INET_CONF || RTA_PAYLOAD(conf) != DEVCONF_COUNT * 4)
+			return -1;
+		return ((int *)RTA_DATA(conf))[DEVCONF_FORWARDING - 1];
+	}
+	return -1;
+}
+
+/* A set-link of lo with one IPv4 setting (type, value of len bytes) in a
+ * family nest `family`. */
+static int set_lo_inet(int s, int family, int type, int value, int len)
+{
+	struct req r;
+	req_init(&r, RTM_SETLINK, NLM_F_ACK, 1);
+	struct rtattr *spec = msg_attr(&r.h, IFLA_AF_SPEC, NULL, 0);
+	struct rtattr *fam = msg_attr(&r.h, family, NULL, 0);
+	struct rtattr *conf = msg_attr(&r.h, AF_SPEC_INET_CONF, NULL, 0);
+	msg_attr(&r.h, type, &value, len);
+	char *end = (char *)&r.h + r.h.nlmsg_len;
+	conf->rta_len = end - (char *)conf;
+	fam->rta_len = end - (char *)fam;
+	spec->rta_len = end - (char *)spec;
+	if (nl_send(s, &r, r.h.nlmsg_len))
+		return 2;
+	return nl_answer(s);
+}
+
+static void af_spec(void)
+{
+	/* The in-image suites run this without /proc mounted. */
+	int mounted = access("/proc/sys", F_OK) && !mount("proc", "/proc", "proc", 0, NULL);
+	int s = nl_open(0);
+	const char *proc = "/proc/sys/net/ipv4/conf/lo/forwarding";
+	CHECK(lo_inet_forwarding(s) == 0 && read_int_file(proc) == 0, "forwarding off: %d", lo_inet_forwarding(s));
+	CHECK(set_lo_inet(s, AF_INET, DEVCONF_FORWARDING, 1, 4) == 0, "set forwarding");
+	CHECK(lo_inet_forwarding(s) == 1 && read_int_file(proc) == 1, "forwarding on: %d, %d", lo_inet_forwarding(s),
+	      read_int_file(proc));
+	CHECK(set_lo_inet(s, AF_INET, DEVCONF_FORWARDING, 0, 4) == 0 && read_int_file(proc) == 0, "forwarding off again");
+	CHECK(set_lo_inet(s, 10, DEVCONF_FORWARDING, 1, 4) == -EAFNOSUPPORT, "family without link data");
+	CHECK(set_lo_inet(s, AF_INET, 0, 1, 4) == -EINVAL, "setting 0");
+	CHECK(set_lo_inet(s, AF_INET, DEVCONF_COUNT + 1, 1, 4) == -EINVAL, "setting past the last");
+	CHECK(set_lo_inet(s, AF_INET, DEVCONF_FORWARDING, 1, 2) == -EINVAL, "short value");
+	CHECK(read_int_file(proc) == 0, "refused requests changed nothing");
+	pid_t p = as_user();
+	if (p == 0) {
+		checks_failed = 0;
+		int u = nl_open(0);
+		CHECK(set_lo_inet(u, AF_INET, DEVCONF_FORWARDING, 1, 4) == -EPERM, "user sets forwarding");
+		CHECK(lo_inet_forwarding(u) == 0, "user reads the settings");
+		_exit(checks_failed ? 1 : 0);
+	}
+	int st = reap(p);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged half: %#x", st);
+	close(s);
+	if (mounted)
+		umount("/proc");
+}
+
 static const struct {
 	const char *name;
 	void (*run)(void);
 } cases[] = {
 	{ "diag", diag },
 	{ "dump", link_dump }, { "get", link_get }, { "set", link_set_and_monitor },
-	{ "malformed", malformed }, { "fuzz-sample", fuzz_sample },
+	{ "malformed", malformed }, { "fuzz-sample", fuzz_sample }, { "nsid", nsid }, { "af-spec", af_spec },
 };
 
 int main(int argc, char **argv)

@@ -42,6 +42,9 @@ struct rtgenmsg {
     uint8_t rtgen_family;
 };
 
+// Attributes of the namespace-id messages.
+enum : int { NETNSA_NONE, NETNSA_NSID, NETNSA_PID, NETNSA_FD, NETNSA_MAX = NETNSA_FD };
+
 // The header of queueing-discipline and class messages.
 struct tcmsg {
     uint8_t tcm_family;

@@ -1,0 +1,45 @@
+# Policy-routing rules on the box: tests/net/iprule-box.sh drives the
+# box's iproute2 ("ip rule", routes chosen by the rules through "ip route
+# get") and then usr/tests/rules.c sends malformed and unprivileged rule
+# messages raw.
+ulvek_boot_test(NAME boot.iprule IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^iprule: ok default rules$" "^iprule: ok destination rule picks table 100$"
+         "^iprule: ok goto jumps over unreachable$" "^iprule: ok prohibit refuses with EACCES$"
+         "^iprule: ok user cannot add$" "^rules: [0-9]+ checks, 0 failed$" "^iprule: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iprule.sh")
+
+# A network device's sysfs directory whole (tests/net/netdev-sysfs-box.sh):
+# the files and counters of eth0 and lo, the link files up and down, and the
+# writable ones, refused to user 1000 and to root without CAP_NET_ADMIN.
+ulvek_boot_test(NAME boot.netdev-sysfs IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^netdev-sysfs: ok eth0: every file present$" "^netdev-sysfs: ok mtu written in hex$"
+         "^netdev-sysfs: ok root without CAP_NET_ADMIN cannot write tx_queue_len$" "^netdev-sysfs: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/netdev-sysfs.sh")
+
+# /proc/net/protocols: every registered protocol with its columns (TCP's
+# socket count following a listener, a protocol without a pool account,
+# a cache or operations shown as such), read by a user.
+set(net_protocols "mount -t proc proc /proc && (nc -l -p 5000 &) && sleep 1")
+string(APPEND net_protocols " && chpst -u 1000:1000 cat /proc/net/protocols")
+string(APPEND net_protocols " && echo names: \$(cut -d' ' -f1 /proc/net/protocols | sort) && poweroff -f")
+ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^protocol  size sockets  memory press maxhdr  slab module     cl co di ac io in de sh ss gs se re sp bi br ha uh gp em$"
+         "^TCP +[0-9]+ +1 +[0-9]+ +no +272 +yes +kernel +y +y +y +y +y +y +y +y +y +y +y +y +y +n +y +y +y +y +y$"
+         "^PACKET +[0-9]+ +0 +-1 +NI +0 +no +kernel( +n){19}$"
+         "^UDP +[0-9]+ +0 +[0-9]+ +NI +0 +yes +kernel( +[yn]){19}$"
+         "^names: NETLINK PACKET PING RAW TCP UDP UDP-Lite UNIX protocol$"
+  REJECT "Kernel panic" "Unable to handle" "Oops"
+  SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_protocols}\"")
+
+# Link kinds (tests/net/iplink-box.sh): the test module's kind "modlink"
+# through "ip link add/del" and "ip -d link", its carrier through sysfs.
+ulvek_boot_test(NAME boot.iplink-kinds IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$"
+         "^iplink: ok the kind's devices go with it$" "^iplink: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iplink.sh")
