@@ -26,6 +26,7 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <netlink.h>
+#include <filter.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1037,6 +1038,52 @@ static void fuzz(unsigned long rounds, unsigned long seed)
 static void fuzz_sample(void) { fuzz(10000, 7); }
 
 
+
+/* A program of n "return 0xffff" instructions attached to s: 0 or -errno. */
+static int attach_returns(int s, unsigned n)
+{
+	static struct sock_filter code[4096];
+	for (unsigned i = 0; i < n; i++)
+		code[i] = (struct sock_filter){ BPF_RET | BPF_K, 0, 0, 0xffff };
+	struct sock_fprog prog = { (unsigned short)n, code };
+	return setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) ? -errno : 0;
+}
+
+/* Filters are paid for out of the socket's option memory (optmem_max,
+ * 10240 bytes by default): a program that does not fit is refused, a
+ * replacement must fit beside the filter it replaces, and detaching gives
+ * the memory back. An unprivileged user's socket is held to it. */
+static void filter_charge(void)
+{
+	pid_t p = fork();
+	if (p == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(99);
+		int s = socket(AF_INET, SOCK_DGRAM, 0);
+		/* The exit status names the first step that went wrong. */
+		int step = 0;
+#define STEP(cond)            \
+	do {                  \
+		step++;       \
+		if (!(cond))  \
+			_exit(step); \
+	} while (0)
+		STEP(attach_returns(s, 4096) == -ENOMEM); /* well above the limit */
+		STEP(attach_returns(s, 500) == 0);	  /* about 8 KiB */
+		STEP(attach_returns(s, 500) == -ENOMEM);  /* not beside the first */
+		STEP(attach_returns(s, 1) == 0);	  /* a small one fits beside */
+		STEP(attach_returns(s, 500) == 0);	  /* the first's charge is back */
+		STEP(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &(int){ 0 }, sizeof(int)) == 0);
+		STEP(attach_returns(s, 500) == 0); /* and so is this one's */
+		STEP(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &(int){ 0 }, sizeof(int)) == 0);
+		STEP(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &(int){ 0 }, sizeof(int)) < 0 && errno == ENOENT);
+#undef STEP
+		_exit(0);
+	}
+	int status = reap(p);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "filter charges as uid 1000: status %x", status);
+}
+
 /* The core settings: the receive-hash key read only, the log rate limit
  * (message_cost in seconds, message_burst), the receive stamping point
  * and the compatibility knob, each writable by root alone. */
@@ -1095,6 +1142,7 @@ static const struct {
 	{ "peer", unix_peer_rules },	   { "messages", message_calls },	 { "stream", unix_stream_rules },
 	{ "collector", unix_collector },   { "races", unix_races },		 { "netlink", netlink_calls },
 	{ "fuzz-sample", fuzz_sample },	   { "core-settings", core_settings },
+	{ "filter-charge", filter_charge },
 };
 
 int main(int argc, char **argv)
