@@ -541,6 +541,46 @@ KTEST_SUITE(skb_vlan_push_pop) {
     }
 }
 
+namespace {
+
+int copy_from_buffer(void* from, u8* to, int offset, int count, int, skbuff*) {
+    memcpy(to, static_cast<u8*>(from) + offset, static_cast<size_t>(count));
+    return 0;
+}
+
+int copy_fails(void*, u8*, int, int, int, skbuff*) { return -EFAULT; }
+
+}  // namespace
+
+// Payload appended from the socket's page fragment: new fragments in
+// order, charged to the packet and the socket's send memory, until the
+// fragment table is full.
+KTEST_SUITE(skb_append_frags) {
+    socket* so = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
+    struct sock* sk = so->sk;
+    static u8 src[6000];
+    for (u32 i = 0; i < sizeof src; i++) src[i] = byte_at(10 + i);
+    skbuff* skb = build({10, {}, {}});
+    const int wmem = atomic_read(&sk->sk_wmem_alloc);
+    const u32 charge = skb->mem_charge;
+    KT_EXPECT_EQ(t, skb_append_datato_frags(sk, skb, copy_from_buffer, src, 6000), 0);
+    KT_EXPECT(t, holds(skb, 6010) && skb->data_len == 6000 && skb_shinfo(skb)->frag_count >= 1);
+    KT_EXPECT(t, skb->mem_charge == charge + 6000 && atomic_read(&sk->sk_wmem_alloc) == wmem + 6000);
+    KT_EXPECT_EQ(t, skb_append_datato_frags(sk, skb, copy_fails, src, 10), -EFAULT);
+    // A full fragment table takes no more.
+    skbuff* full = build({0, {}, {}});
+    int err = 0;
+    for (unsigned i = 0; i < MAX_SKB_FRAGS && !err; i++) err = skb_append_datato_frags(sk, full, copy_from_buffer, src, 1);
+    // Consecutive single bytes may share a fragment's page but never a slot.
+    KT_EXPECT(t, !err && skb_shinfo(full)->frag_count == MAX_SKB_FRAGS);
+    KT_EXPECT_EQ(t, skb_append_datato_frags(sk, full, copy_from_buffer, src, 1), -EMSGSIZE);
+    atomic_sub(static_cast<int>(skb->data_len + full->data_len), &sk->sk_wmem_alloc);
+    kfree_skb(full);
+    kfree_skb(skb);
+    sock_release(so);
+}
+
 KTEST_SUITE(skb_error_queue) {
     socket* so = nullptr;
     KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
