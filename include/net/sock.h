@@ -307,9 +307,14 @@ static inline bool sock_writeable(const struct sock* sk) { return atomic_read(&s
 static inline int sock_intr_errno(long timeo);
 static inline bool sk_has_account(const struct sock* sk) { return sk->sk_prot->memory_allocated != nullptr; }
 
-// Network messages share one rate limit.
+// Network messages share one rate limit of their own (net.core.message_cost
+// and message_burst).
 #include <ulvek/printk.h>
-#define net_ratelimit() __printk_ratelimit("net")
+struct rate_limit_state;
+extern rate_limit_state net_ratelimit_state;
+extern int net_msg_warn;
+extern "C" int net_ratelimit_fn(const char* func);
+#define net_ratelimit() net_ratelimit_fn(__func__)
 
 // The error for a wait a signal broke: restart only a wait without limit.
 #include <ulvek/errno.h>

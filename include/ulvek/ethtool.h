@@ -7,6 +7,12 @@
 
 struct net_device;
 
+// The receive-hash key drivers program into devices that spread flows over
+// queues: one key for all, random, made on first use (zeros until then).
+constexpr unsigned NETDEV_RSS_KEY_LEN = 52;
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
+extern "C" void netdev_rss_key_fill(void* buffer, unsigned len);
+
 // Link settings (ETHTOOL_GSET / ETHTOOL_SSET).
 struct ethtool_cmd {
     u32 cmd;

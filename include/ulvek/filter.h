@@ -128,6 +128,10 @@ struct sk_filter {
 };
 
 [[nodiscard]] int sk_attach_filter(const cbpf_fprog* fprog, struct sock* sk);
+// An attached filter is charged to the socket's option memory (within
+// net.core.optmem_max); false when it does not fit.
+bool sk_filter_charge(struct sock* sk, struct sk_filter* fp);
+void sk_filter_uncharge(struct sock* sk, struct sk_filter* fp);
 [[nodiscard]] int sk_detach_filter(struct sock* sk);
 [[nodiscard]] int sk_get_filter(struct sock* sk, cbpf_insn* filter, unsigned len);
 // The attached filter's verdict on a packet: 0 to keep it (trimmed to the

@@ -32,4 +32,13 @@ skbuff* vlan_insert_tag(skbuff* skb, u16 vlan_proto, u16 vlan_tci);
 // A received frame's tag at its data moves out of band; the frame (a new
 // one when it was shared), or null after freeing it.
 skbuff* skb_vlan_untag(skbuff* skb);
+// For a frame whose mac header is set: the in-frame tag behind the
+// addresses removed, its control information in *vlan_tci.
+int __skb_vlan_pop(skbuff* skb, u16* vlan_tci);
+// The outermost tag (out-of-band, else in-frame) removed and a next
+// in-frame one moved out of band; 0 or -ENOMEM.
+int skb_vlan_pop(skbuff* skb);
+// The tag becomes the out-of-band one, a present one written into the
+// frame first; 0 or -ENOMEM.
+int skb_vlan_push(skbuff* skb, u16 vlan_proto, u16 vlan_tci);
 }

@@ -179,6 +179,10 @@ extern "C" {
 void __nf_reset(skbuff* skb);
 void __skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp, sock* sk, int kind);
 void skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp);
+// A clone a driver kept for hardware stamping, handed back with its stamp.
+void skb_complete_tx_timestamp(skbuff* skb, ktime_t* hwstamp);
+// A frame's 802.11 acknowledgement status reported to its socket.
+void skb_complete_wifi_ack(skbuff* skb, bool acked);
 }
 // Drops the packet's connection-tracking reference (a delivered packet
 // keeps no tracking entry alive).
@@ -312,6 +316,31 @@ __must_check ssize_t skb_splice_bits(skbuff* skb, sock* sk, unsigned offset, pip
                                      unsigned flags);
 __must_check int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len);
 
+// Room and privacy.
+// Moves every header offset (and a partial checksum's start) by delta.
+void skb_headers_offset_update(skbuff* skb, int delta);
+// skb_put on `tail`, the last buffer of skb's chain, counted in skb too.
+u8* pskb_put(skbuff* skb, skbuff* tail, u32 len);
+// A packet with at least `headroom` bytes in front of the data (skb is
+// left as it is); null when memory ran out.
+__must_check skbuff* skb_realloc_headroom(skbuff* skb, u32 headroom);
+// pad zeroed bytes behind the data (len unchanged); -ENOMEM after freeing
+// the packet.
+__must_check int skb_pad(skbuff* skb, int pad);
+// The first write_len bytes linear and the caller's own; 0 or -ENOMEM.
+__must_check int skb_ensure_writable(skbuff* skb, int write_len);
+// Every byte writable, the last buffer with tailbits of tailroom; the
+// number of buffers holding the data (the last in *trailer), or -ENOMEM.
+__must_check int skb_cow_data(skbuff* skb, int tailbits, skbuff** trailer);
+// Driver receive: fragment i set to (pg, off, size), or grown by size.
+void skb_add_rx_frag(skbuff* skb, int i, page* pg, int off, int size, unsigned truesize);
+void skb_coalesce_rx_frag(skbuff* skb, int i, int size, unsigned truesize);
+// Copies `count` bytes of the source at `offset` to `to`; negative on a fault.
+using skb_getfrag_fn = int (*)(void* from, u8* to, int offset, int count, int odd, skbuff* skb);
+// length bytes appended in new fragments from sk's page fragment, through
+// getfrag; 0, -EMSGSIZE, -ENOMEM or -EFAULT.
+__must_check int skb_append_datato_frags(sock* sk, skbuff* skb, skb_getfrag_fn getfrag, void* from, int length);
+
 // Queues (the locked forms take the queue's lock with interrupts off).
 void skb_queue_head_init(skbuff_queue* list);
 void skb_queue_tail(skbuff_queue* list, skbuff* newsk);
@@ -428,4 +457,58 @@ static inline int pskb_trim(skbuff* skb, u32 len) {
 static inline void* skb_header_pointer(const skbuff* skb, int offset, int len, void* buffer) {
     if (offset >= 0 && len >= 0 && static_cast<u32>(offset + len) <= skb_headlen(skb)) return skb->data + offset;
     return skb_copy_bits(skb, offset, buffer, len) ? nullptr : buffer;
+}
+
+struct scatterlist;
+struct ts_config;
+
+// Summing a packet's bytes with any pair of block routines: update sums one
+// block onto a running sum, combine merges a block's sum that starts at
+// `offset` into the running one.
+struct skb_checksum_ops {
+    u32 (*update)(const void* mem, int len, u32 wsum);
+    u32 (*combine)(u32 csum, u32 csum2, int offset, int len);
+};
+// A sequential read of [lower_offset, upper_offset); one fragment page may
+// stay mapped between reads, so finish or abort before sleeping.
+struct skb_seq_state {
+    u32 lower_offset;
+    u32 upper_offset;
+    u32 frag_idx;
+    u32 stepped_offset;
+    skbuff* root_skb;
+    skbuff* cur_skb;
+    u8* frag_data;
+};
+
+extern "C" {
+u32 csum_partial_ext(const void* buff, int len, u32 sum);
+u32 csum_block_add_ext(u32 csum, u32 csum2, int offset, int len);
+u32 __skb_checksum(const skbuff* skb, int offset, int len, u32 csum, const skb_checksum_ops* ops);
+// Copies the whole packet to `to`, finishing a partial checksum there.
+void skb_copy_and_csum_dev(const skbuff* skb, u8* to);
+// skb_pull that keeps a complete checksum (csum) covering what is left.
+u8* skb_pull_rcsum(skbuff* skb, u32 len);
+// Marks the checksum partial: summing from data + start, stored at
+// start + off; false (and a warning) when that lies outside the linear part.
+bool skb_partial_csum_set(skbuff* skb, u16 start, u16 off);
+// Partial checksum state from the IPv4/IPv6 and TCP/UDP headers at data;
+// with recalculate the checksum field is seeded with the pseudo-header
+// sum. 0, -ENOMEM or -EPROTO.
+__must_check int skb_checksum_setup(skbuff* skb, bool recalculate);
+// Scatterlist entries describing [offset, offset + len); their number.
+int skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len);
+int skb_to_sgvec_nomark(const skbuff* skb, scatterlist* sg, int offset, int len);
+int __skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len);
+void skb_prepare_seq_read(skbuff* skb, u32 from, u32 to, skb_seq_state* st);
+// Bytes available at *data after `consumed` bytes; 0 at the end.
+u32 skb_seq_read(u32 consumed, const u8** data, skb_seq_state* st);
+void skb_abort_seq_read(skb_seq_state* st);
+// Offset of the first match in [from, to) counted from `from`, or ~0u.
+u32 skb_find_text(skbuff* skb, u32 from, u32 to, ts_config* config);
+
+skbuff* skb_dequeue_tail(skbuff_queue* list);
+// Inserts newsk right after / right before old on the list.
+void skb_append(skbuff* old, skbuff* newsk, skbuff_queue* list);
+void skb_insert(skbuff* old, skbuff* newsk, skbuff_queue* list);
 }

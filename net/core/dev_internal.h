@@ -51,3 +51,5 @@ void ptype_for_each_global(void (*fn)(packet_type* pt, void* arg), void* arg);
 
 // The loopback device, registered first so it gets index 1.
 extern pernet_operations loopback_net_ops;
+
+extern int netdev_tstamp_prequeue;

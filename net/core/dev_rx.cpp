@@ -24,6 +24,10 @@
 int netdev_max_backlog = 1000;
 int netdev_budget = 300;
 int weight_p = 64;
+// Whether received frames are stamped before steering moves them to another
+// CPU's backlog (else after). Frames are stamped at delivery to a socket
+// that asks for stamps, so neither point stamps today.
+int netdev_tstamp_prequeue = 1;
 
 namespace {
 

@@ -11,10 +11,29 @@
 #include <ulvek/errno.h>
 #include <ulvek/ethtool.h>
 #include <ulvek/mm.h>
+#include <ulvek/export.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/random.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+
+constinit u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
+
+void netdev_rss_key_fill(void* buffer, unsigned len) {
+    BUG_ON(len > sizeof(netdev_rss_key));
+    static constinit bool made = false;
+    static constinit DEFINE_SPINLOCK(lock);
+    spin_lock(&lock);
+    if (!made) {
+        get_random_bytes(netdev_rss_key, sizeof(netdev_rss_key));
+        made = true;
+    }
+    spin_unlock(&lock);
+    memcpy(buffer, netdev_rss_key, len);
+}
+EXPORT_SYMBOL(netdev_rss_key_fill);
 
 namespace {
 

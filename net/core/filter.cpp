@@ -328,6 +328,27 @@ void sk_filter_release(struct sk_filter* fp) {
     if (fp) call_rcu(&fp->rcu, sk_filter_free_rcu);
 }
 
+// What an attached filter costs the socket's option memory: the program
+// record and its translated instructions.
+int filter_charge_size(const struct sk_filter* fp) { return static_cast<int>(20 + 8 * fp->prog->len); }
+
+}  // namespace
+
+bool sk_filter_charge(struct sock* sk, struct sk_filter* fp) {
+    const int size = filter_charge_size(fp);
+    if (size > sysctl_optmem_max || atomic_read(&sk->sk_omem_alloc) + size >= sysctl_optmem_max) return false;
+    atomic_add(size, &sk->sk_omem_alloc);
+    return true;
+}
+
+// Gives the charge back and lets the filter go once readers are done.
+void sk_filter_uncharge(struct sock* sk, struct sk_filter* fp) {
+    atomic_sub(filter_charge_size(fp), &sk->sk_omem_alloc);
+    sk_filter_release(fp);
+}
+
+namespace {
+
 }  // namespace
 
 int bpf_check_classic(const cbpf_insn* filter, unsigned flen) {
@@ -430,15 +451,22 @@ int sk_attach_filter(const cbpf_fprog* ufprog, struct sock* sk) {
     struct sk_filter* old;
     {
         sock_owner_guard owner(sk);
+        old = nullptr;
         if (sock_flag(sk, SOCK_FILTER_LOCKED)) {
-            old = fp;
             err = -EPERM;
+        } else if (!sk_filter_charge(sk, fp)) {
+            // Charged before the old one is given back: a replacement
+            // must fit beside it.
+            err = -ENOMEM;
         } else {
             old = sk->sk_filter;
             rcu_assign_pointer(sk->sk_filter, fp);
         }
     }
-    sk_filter_release(old);
+    if (err)
+        sk_filter_release(fp);
+    else if (old)
+        sk_filter_uncharge(sk, old);
     return err;
 }
 
@@ -447,7 +475,7 @@ int sk_detach_filter(struct sock* sk) {
     struct sk_filter* old = sk->sk_filter;
     if (!old) return -ENOENT;
     rcu_assign_pointer(sk->sk_filter, static_cast<struct sk_filter*>(nullptr));
-    sk_filter_release(old);
+    sk_filter_uncharge(sk, old);
     return 0;
 }
 
@@ -472,6 +500,6 @@ int sk_filter(struct sock* sk, skbuff* skb) {
 }
 
 void sk_filter_release_on_free(struct sock* sk) {
-    sk_filter_release(sk->sk_filter);
+    if (sk->sk_filter) sk_filter_uncharge(sk, sk->sk_filter);
     sk->sk_filter = nullptr;
 }

@@ -269,11 +269,7 @@ skbuff* skb_copy_expand(const skbuff* skb, u32 newheadroom, u32 newtailroom, gfp
     BUG_ON(skb_copy_bits(skb, 0, n->data, static_cast<int>(skb->len)));
     __copy_skb_header(n, skb);
     // Header offsets count from the head, which moved by the difference.
-    int delta = static_cast<int>(newheadroom) - static_cast<int>(oldheadroom);
-    u16* offsets[] = {&n->l2_hdr, &n->l3_hdr, &n->l4_hdr};
-    for (u16* off : offsets) {
-        if (*off != SKB_HDR_UNSET) *off = static_cast<u16>(*off + delta);
-    }
+    skb_headers_offset_update(n, static_cast<int>(newheadroom) - static_cast<int>(oldheadroom));
     skb_shinfo(n)->gso_size = skb_shinfo(skb)->gso_size;
     skb_shinfo(n)->gso_count = skb_shinfo(skb)->gso_count;
     skb_shinfo(n)->gso_type = skb_shinfo(skb)->gso_type;
@@ -309,11 +305,7 @@ int pskb_expand_head(skbuff* skb, u32 nhead, u32 ntail, gfp_t gfp) {
     skb->data = data + off;
     skb->tail = skb->data + taillen;
     skb->end = data + usable;
-    u16* offsets[] = {&skb->l2_hdr, &skb->l3_hdr, &skb->l4_hdr};
-    for (u16* o : offsets) {
-        if (*o != SKB_HDR_UNSET) *o = static_cast<u16>(*o + nhead);
-    }
-    if (skb->ip_summed == CHECKSUM_PARTIAL) skb->sum_start = static_cast<u16>(skb->sum_start + nhead);
+    skb_headers_offset_update(skb, static_cast<int>(nhead));
     skb->shared_data = 0;
     skb->payload_ref = 0;
     skb->writable_hdr = 0;
@@ -385,6 +377,29 @@ skbuff* skb_dequeue(skbuff_queue* list) {
     skbuff* skb = __skb_dequeue(list);
     spin_unlock_irqrestore(&list->lock, flags);
     return skb;
+}
+
+skbuff* skb_dequeue_tail(skbuff_queue* list) {
+    unsigned long flags;
+    spin_lock_irqsave(&list->lock, flags);
+    skbuff* skb = skb_peek_tail(list);
+    if (skb) __skb_unlink(skb, list);
+    spin_unlock_irqrestore(&list->lock, flags);
+    return skb;
+}
+
+void skb_append(skbuff* old, skbuff* newsk, skbuff_queue* list) {
+    unsigned long flags;
+    spin_lock_irqsave(&list->lock, flags);
+    __skb_insert(newsk, old, old->q_next, list);
+    spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_insert(skbuff* old, skbuff* newsk, skbuff_queue* list) {
+    unsigned long flags;
+    spin_lock_irqsave(&list->lock, flags);
+    __skb_insert(newsk, old->q_prev, old, list);
+    spin_unlock_irqrestore(&list->lock, flags);
 }
 
 void skb_unlink(skbuff* skb, skbuff_queue* list) {

@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/mm.h>
+#include <ulvek/scatterlist.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
@@ -137,15 +138,55 @@ int skb_store_bits(skbuff* skb, int offset, const void* from, int len) {
     return 0;
 }
 
-__wsum skb_checksum(const skbuff* skb, int offset, int len, __wsum csum) {
+__wsum csum_partial_ext(const void* buff, int len, __wsum sum) { return csum_partial(buff, len, sum); }
+
+// A block that starts at an odd position has its bytes the other way round
+// in every 16-bit word of the running sum.
+__wsum csum_block_add_ext(__wsum csum, __wsum csum2, int offset, int) {
+    if (offset & 1) csum2 = ((csum2 & 0x00ff00ffu) << 8) | ((csum2 >> 8) & 0x00ff00ffu);
+    return csum_add(csum, csum2);
+}
+
+constinit const skb_checksum_ops skb_default_csum_ops = {csum_partial_ext, csum_block_add_ext};
+
+__wsum __skb_checksum(const skbuff* skb, int offset, int len, __wsum csum, const skb_checksum_ops* ops) {
     if (!range_ok(skb, offset, len)) return csum;
-    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) return csum_partial(skb->data + offset, len, csum);
-    __wsum sum = 0;
-    skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [&sum](u8* p, u32 n, u32 at) {
-        sum = csum_block_add(sum, csum_partial(p, static_cast<int>(n), 0), at);
+    if (likely(static_cast<u32>(offset + len) <= skb_headlen(skb))) return ops->update(skb->data + offset, len, csum);
+    skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [&csum, ops](u8* p, u32 n, u32 at) {
+        const int len = static_cast<int>(n);
+        csum = ops->combine(csum, ops->update(p, len, 0), static_cast<int>(at), len);
         return true;
     });
-    return csum_add(csum, sum);
+    return csum;
+}
+
+__wsum skb_checksum(const skbuff* skb, int offset, int len, __wsum csum) {
+    return __skb_checksum(skb, offset, len, csum, &skb_default_csum_ops);
+}
+
+// Entries for [offset, offset + len): the linear part's run as one entry
+// (kmalloc memory is contiguous), then one per fragment piece.
+int __skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len) {
+    BUG_ON(!range_ok(skb, offset, len));
+    int used = 0;
+    skb_walk(skb, static_cast<u32>(offset), static_cast<u32>(len), [sg, &used](u8* p, u32 n, u32) {
+        page* pg = virt_to_page(p);
+        BUG_ON(reinterpret_cast<unsigned long>(pg) & SG_MARKS);
+        sg[used].page_word = 0;
+        sg_set_page(&sg[used++], pg, n, static_cast<u32>(reinterpret_cast<unsigned long>(p) & (PAGE_SIZE - 1)));
+        return true;
+    });
+    return used;
+}
+
+int skb_to_sgvec_nomark(const skbuff* skb, scatterlist* sg, int offset, int len) {
+    return __skb_to_sgvec(skb, sg, offset, len);
+}
+
+int skb_to_sgvec(const skbuff* skb, scatterlist* sg, int offset, int len) {
+    const int used = __skb_to_sgvec(skb, sg, offset, len);
+    if (used) sg_mark_end(&sg[used - 1]);
+    return used;
 }
 
 __wsum skb_copy_and_csum_bits(const skbuff* skb, int offset, u8* to, int len, __wsum csum) {

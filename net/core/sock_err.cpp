@@ -23,8 +23,18 @@ int sock_queue_err_skb(struct sock* sk, skbuff* skb) {
     return 0;
 }
 
+// The pending error becomes the next report's, so that a reader woken for
+// the error finds the queue's next entry reflected in SO_ERROR and poll.
 skbuff* sock_dequeue_err_skb(struct sock* sk) {
-    skbuff* skb = skb_dequeue(&sk->sk_error_queue);
+    skbuff_queue* q = &sk->sk_error_queue;
+    int err = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    skbuff* skb = __skb_dequeue(q);
+    if (skbuff* next = skb_peek(q)) err = static_cast<int>(SKB_EXT_ERR(next)->ee.ee_errno);
+    spin_unlock_irqrestore(&q->lock, flags);
+    sk->sk_err = err;
+    if (err) sk->sk_error_report(sk);
     return skb;
 }
 
@@ -43,6 +53,20 @@ bool tstamp_data_allowed(struct sock* sk) {
     const bool ok = sk->sk_socket && sk->sk_socket->file && file_ns_capable(sk->sk_socket->file, CAP_NET_RAW);
     read_unlock_bh(&sk->sk_callback_lock);
     return ok;
+}
+
+// Queues the report skb on sk's error queue (freed when sk has no room).
+void complete_report(skbuff* skb, struct sock* sk, int kind) {
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    memset(serr, 0, sizeof(*serr));
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    serr->ee.ee_info = static_cast<u32>(kind);
+    if (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID) {
+        serr->ee.ee_data = skb_shinfo(skb)->stamp_key;
+        if (sk->sk_protocol == IPPROTO_TCP) serr->ee.ee_data -= sk->sk_tskey;
+    }
+    if (sock_queue_err_skb(sk, skb)) kfree_skb(skb);
 }
 
 }  // namespace
@@ -65,18 +89,43 @@ void __skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp, struct sock* sk, int 
         skb_shinfo(skb)->hw_stamp = *hwstamp;
     else
         skb->stamp = ktime_get_real();
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    memset(serr, 0, sizeof(*serr));
-    serr->ee.ee_errno = ENOMSG;
-    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
-    serr->ee.ee_info = static_cast<u32>(kind);
-    if (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID) {
-        serr->ee.ee_data = skb_shinfo(skb)->stamp_key;
-        if (sk->sk_protocol == IPPROTO_TCP) serr->ee.ee_data -= sk->sk_tskey;
-    }
-    if (sock_queue_err_skb(sk, skb)) kfree_skb(skb);
+    complete_report(skb, sk, kind);
 }
 EXPORT_SYMBOL(__skb_tstamp_tx);
 
 void skb_tstamp_tx(skbuff* orig, const ktime_t* hwstamp) { __skb_tstamp_tx(orig, hwstamp, orig->owner, SCM_TSTAMP_SND); }
 EXPORT_SYMBOL(skb_tstamp_tx);
+
+// A driver's clone kept for a hardware stamp comes back stamped. The
+// socket is held while queueing: moving the packet's charge onto the
+// error queue releases its hold on the socket.
+void skb_complete_tx_timestamp(skbuff* skb, ktime_t* hwstamp) {
+    struct sock* sk = skb->owner;
+    if (!sk || !tstamp_data_allowed(sk)) {
+        kfree_skb(skb);
+        return;
+    }
+    sock_hold(sk);
+    skb_shinfo(skb)->hw_stamp = *hwstamp;
+    complete_report(skb, sk, SCM_TSTAMP_SND);
+    sock_put(sk);
+}
+EXPORT_SYMBOL(skb_complete_tx_timestamp);
+
+void skb_complete_wifi_ack(skbuff* skb, bool acked) {
+    struct sock* sk = skb->owner;
+    skb->wifi_ack_known = 1;
+    skb->wifi_ack_ok = acked;
+    if (!sk) {
+        kfree_skb(skb);
+        return;
+    }
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    memset(serr, 0, sizeof(*serr));
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;  // transmit status shares the origin
+    sock_hold(sk);
+    if (sock_queue_err_skb(sk, skb)) kfree_skb(skb);
+    sock_put(sk);
+}
+EXPORT_SYMBOL(skb_complete_wifi_ack);

@@ -8,11 +8,13 @@
 #include <net/sock.h>
 #include <ulvek/bitmap.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/ethtool.h>
 #include <ulvek/init.h>
 #include <ulvek/log2.h>
 #include <ulvek/mutex.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/printk.h>
+#include <ulvek/ratelimit.h>
 #include <ulvek/slab.h>
 #include <ulvek/vmalloc.h>
 
@@ -129,6 +131,16 @@ int flow_limit_table_len_sysctl(ctl_table* table, int write, void* buffer, size_
     return ret;
 }
 
+// The key as colon-separated hexadecimal bytes, read only.
+int proc_do_rss_key(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos) {
+    char buf[NETDEV_RSS_KEY_LEN * 3];
+    snprintf(buf, sizeof(buf), "%*phC", static_cast<int>(NETDEV_RSS_KEY_LEN), netdev_rss_key);
+    ctl_table fake = *table;
+    fake.data = buf;
+    fake.maxlen = sizeof(buf);
+    return proc_dostring(&fake, write, buffer, lenp, ppos);
+}
+
 int min_sndbuf = SOCK_MIN_SNDBUF;
 int min_rcvbuf = SOCK_MIN_RCVBUF;
 int zero;
@@ -161,6 +173,14 @@ ctl_table net_core_rows[] = {
     {.procname = "flow_limit_cpu_bitmap", .mode = 0644, .proc_handler = flow_limit_cpu_sysctl},
     {.procname = "flow_limit_table_len", .data = &netdev_flow_limit_table_len, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = flow_limit_table_len_sysctl},
+    {.procname = "netdev_rss_key", .maxlen = NETDEV_RSS_KEY_LEN * 3, .mode = 0444, .proc_handler = proc_do_rss_key},
+    {.procname = "netdev_tstamp_prequeue", .data = &netdev_tstamp_prequeue, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "message_cost", .data = &net_ratelimit_state.interval, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_jiffies},
+    {.procname = "message_burst", .data = &net_ratelimit_state.burst, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "warnings", .data = &net_msg_warn, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "somaxconn", .data = &sysctl_somaxconn, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &somaxconn_max},
     {},

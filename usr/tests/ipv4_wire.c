@@ -559,9 +559,11 @@ static void echo_errors(void)
 	      "echo socket's error: %d bytes, errno %u type %u code %u", n, ee.ee_errno, ee.ee_type, ee.ee_code);
 	CHECK(recv(e, buf, sizeof(buf), MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN,
 	      "only the error naming our identifier: errno %d", errno);
-	int so = 0;
+	/* The pending error follows the queue: taking its only report
+	 * leaves none. */
+	int so = -1;
 	socklen_t sl = sizeof(so);
-	CHECK(getsockopt(e, SOL_SOCKET, SO_ERROR, &so, &sl) == 0 && so == ECONNREFUSED, "SO_ERROR %d", so);
+	CHECK(getsockopt(e, SOL_SOCKET, SO_ERROR, &so, &sl) == 0 && so == 0, "SO_ERROR %d", so);
 	/* The raw ICMP socket gets both, carrying the quoted datagram's data. */
 	int got = 0;
 	while (read_error(raw, &ee, buf, sizeof(buf)) == 8 && ee.ee_errno == ECONNREFUSED && h->type == ICMP_ECHO)

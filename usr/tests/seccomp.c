@@ -26,6 +26,7 @@
 #include <seccomp.h>
 #include "check.h"
 #include "netprog.h"
+#include "sysfile.h"
 
 #define NR_seccomp 4352
 #define KERNEL_ADDR ((void *)0x80001000)
@@ -128,8 +129,16 @@ static void checker_table(void)
 		big[i] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, 0);
 	struct sock_fprog p = { BPF_MAXINSNS + 1, big };
 	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof(p)) == -1 && errno == EINVAL, "4097: %d", errno);
+	/* The longest program is longer than a socket's default option
+	 * memory pays for: it is refused there, and accepted with room. */
 	p.len = BPF_MAXINSNS;
+	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof(p)) == -1 && errno == ENOMEM, "4096 in 10 KiB: %d",
+	      errno);
+	const char *optmem = "/proc/sys/net/core/optmem_max";
+	char was[32];
+	CHECK(read_setting(optmem, was, sizeof was) > 0 && write_setting(optmem, "131072\n") == 0, "optmem_max raised");
 	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof(p)) == 0, "4096: %d", errno);
+	write_setting(optmem, was);
 	p.filter = KERNEL_ADDR;
 	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof(p)) == -1 && errno == EFAULT, "kernel: %d", errno);
 	CHECK(setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, KERNEL_ADDR, sizeof(p)) == -1 && errno == EFAULT,

@@ -26,10 +26,12 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <netlink.h>
+#include <filter.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include "check.h"
+#include "sysfile.h"
 
 #define BAD_PTR ((void *)0xc0000000)
 
@@ -1035,6 +1037,102 @@ static void fuzz(unsigned long rounds, unsigned long seed)
 
 static void fuzz_sample(void) { fuzz(10000, 7); }
 
+
+
+/* A program of n "return 0xffff" instructions attached to s: 0 or -errno. */
+static int attach_returns(int s, unsigned n)
+{
+	static struct sock_filter code[4096];
+	for (unsigned i = 0; i < n; i++)
+		code[i] = (struct sock_filter){ BPF_RET | BPF_K, 0, 0, 0xffff };
+	struct sock_fprog prog = { (unsigned short)n, code };
+	return setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) ? -errno : 0;
+}
+
+/* Filters are paid for out of the socket's option memory (optmem_max,
+ * 10240 bytes by default): a program that does not fit is refused, a
+ * replacement must fit beside the filter it replaces, and detaching gives
+ * the memory back. An unprivileged user's socket is held to it. */
+static void filter_charge(void)
+{
+	pid_t p = fork();
+	if (p == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(99);
+		int s = socket(AF_INET, SOCK_DGRAM, 0);
+		/* The exit status names the first step that went wrong. */
+		int step = 0;
+#define STEP(cond)            \
+	do {                  \
+		step++;       \
+		if (!(cond))  \
+			_exit(step); \
+	} while (0)
+		STEP(attach_returns(s, 4096) == -ENOMEM); /* well above the limit */
+		STEP(attach_returns(s, 500) == 0);	  /* about 8 KiB */
+		STEP(attach_returns(s, 500) == -ENOMEM);  /* not beside the first */
+		STEP(attach_returns(s, 1) == 0);	  /* a small one fits beside */
+		STEP(attach_returns(s, 500) == 0);	  /* the first's charge is back */
+		STEP(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &(int){ 0 }, sizeof(int)) == 0);
+		STEP(attach_returns(s, 500) == 0); /* and so is this one's */
+		STEP(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &(int){ 0 }, sizeof(int)) == 0);
+		STEP(setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, &(int){ 0 }, sizeof(int)) < 0 && errno == ENOENT);
+#undef STEP
+		_exit(0);
+	}
+	int status = reap(p);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "filter charges as uid 1000: status %x", status);
+}
+
+/* The core settings: the receive-hash key read only, the log rate limit
+ * (message_cost in seconds, message_burst), the receive stamping point
+ * and the compatibility knob, each writable by root alone. */
+static void core_settings(void)
+{
+	static const struct {
+		const char *name, *initial, *changed;
+	} knobs[] = {
+		{ "message_cost", "5\n", "2\n" },
+		{ "message_burst", "10\n", "25\n" },
+		{ "netdev_tstamp_prequeue", "1\n", "0\n" },
+		{ "warnings", "0\n", "1\n" },
+	};
+	char path[96], buf[256];
+	struct stat st;
+	for (unsigned i = 0; i < sizeof knobs / sizeof knobs[0]; i++) {
+		snprintf(path, sizeof path, "/proc/sys/net/core/%s", knobs[i].name);
+		CHECK(stat(path, &st) == 0 && (st.st_mode & 07777) == 0644, "%s: mode %o", knobs[i].name,
+		      (unsigned)st.st_mode);
+		CHECK(read_setting(path, buf, sizeof buf) > 0 && !strcmp(buf, knobs[i].initial), "%s reads %s",
+		      knobs[i].name, buf);
+		CHECK(write_setting(path, knobs[i].changed) == 0 && read_setting(path, buf, sizeof buf) > 0 &&
+			      !strcmp(buf, knobs[i].changed),
+		      "%s written by root: %s", knobs[i].name, buf);
+		pid_t p = fork();
+		if (p == 0) {
+			if (setgid(1000) || setuid(1000))
+				_exit(9);
+			int bad = write_setting(path, knobs[i].initial) != -EACCES;
+			bad |= (read_setting(path, buf, sizeof buf) <= 0 || strcmp(buf, knobs[i].changed)) << 1;
+			_exit(bad);
+		}
+		int status = reap(p);
+		CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "%s as uid 1000: status %x", knobs[i].name,
+		      status);
+		CHECK(write_setting(path, knobs[i].initial) == 0, "%s set back", knobs[i].name);
+	}
+	CHECK(write_setting("/proc/sys/net/core/message_cost", "five\n") == -EINVAL, "message_cost takes numbers only");
+	const char *key = "/proc/sys/net/core/netdev_rss_key";
+	CHECK(stat(key, &st) == 0 && (st.st_mode & 07777) == 0444, "rss key: mode %o", (unsigned)st.st_mode);
+	int n = read_setting(key, buf, sizeof buf);
+	int shape = n == 52 * 3;
+	for (int i = 0; shape && i < 52 * 3; i++)
+		shape = i % 3 == 2 ? buf[i] == (i == 52 * 3 - 1 ? '\n' : ':') :
+				     ((buf[i] >= '0' && buf[i] <= '9') || (buf[i] >= 'a' && buf[i] <= 'f'));
+	CHECK(shape, "rss key: 52 colon-separated bytes (%d: %.20s)", n, buf);
+	CHECK(write_setting(key, "00\n") == -EACCES, "rss key refuses root's write");
+}
+
 static const struct {
 	const char *name;
 	void (*run)(void);
@@ -1043,7 +1141,8 @@ static const struct {
 	{ "names", unix_names },	   { "echo", unix_echo },		 { "rights", unix_rights },
 	{ "peer", unix_peer_rules },	   { "messages", message_calls },	 { "stream", unix_stream_rules },
 	{ "collector", unix_collector },   { "races", unix_races },		 { "netlink", netlink_calls },
-	{ "fuzz-sample", fuzz_sample },
+	{ "fuzz-sample", fuzz_sample },	   { "core-settings", core_settings },
+	{ "filter-charge", filter_charge },
 };
 
 int main(int argc, char **argv)

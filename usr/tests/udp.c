@@ -33,6 +33,7 @@
 
 #include "check.h"
 #include "netprog.h"
+#include "sysfile.h"
 
 #ifndef IPPROTO_UDPLITE
 #define IPPROTO_UDPLITE 136
@@ -303,16 +304,6 @@ static void tx_timestamps(void)
 	close(s);
 }
 
-static int write_knob(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	int err = write(fd, text, strlen(text)) < 0 ? -errno : 0;
-	close(fd);
-	return err;
-}
-
 /* One datagram from s to port with the stamp flags: whether a stamp came
  * back, and how many bytes of the datagram it carried. */
 static int stamped_send(int s, unsigned short port, int flags, size_t *len)
@@ -336,8 +327,8 @@ static void stamps_with_data(void)
 	int r = bound(IPPROTO_UDP, &rport), root = socket(AF_INET, SOCK_DGRAM, 0);
 	size_t len;
 
-	CHECK(write_knob(knob, "2\n") == -EINVAL && write_knob(knob, "-1\n") == -EINVAL, "only 0 and 1 taken");
-	CHECK(write_knob(knob, "0\n") == 0, "stamps with data for the privileged only");
+	CHECK(write_setting(knob, "2\n") == -EINVAL && write_setting(knob, "-1\n") == -EINVAL, "only 0 and 1 taken");
+	CHECK(write_setting(knob, "0\n") == 0, "stamps with data for the privileged only");
 	CHECK(stamped_send(root, rport, data, &len) && len > 5, "root's socket: a stamp with %zu bytes", len);
 	pid_t p = fork();
 	if (p == 0) {
@@ -353,7 +344,7 @@ static void stamps_with_data(void)
 	while (waitpid(p, &status, 0) < 0 && errno == EINTR)
 		;
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "as uid 1000: status %x", status);
-	CHECK(write_knob(knob, "1\n") == 0, "the setting back");
+	CHECK(write_setting(knob, "1\n") == 0, "the setting back");
 	close(root);
 	close(r);
 }

@@ -15,6 +15,7 @@
 #include <ulvek/uio.h>
 
 #include "mm/internal.h"
+#include "skb_fixture.h"
 #include "tests/kernel/order-hog.h"
 
 namespace {
@@ -94,17 +95,7 @@ skbuff* build(const layout& l, unsigned first_page = 0) {
         skb->data_len += size;
         i++;
     }
-    skbuff** link = &skb_shinfo(skb)->frag_chain;
-    for (u32 size : l.chain) {
-        if (!size) break;
-        skbuff* c = alloc_skb(size, GFP_KERNEL);
-        u8* q = skb_put(c, size);
-        for (u32 k = 0; k < size; k++) q[k] = byte_at(at++);
-        *link = c;
-        link = &c->q_next;
-        skb->len += size;
-        skb->data_len += size;
-    }
+    append_chain(skb, l.chain, at, byte_at);
     return skb;
 }
 
