@@ -139,7 +139,10 @@ ulvek_boot_test(NAME boot.ipv4-path-mtu
 # and two with it, forge it; one of each then takes only segments that fit
 # the 552-byte floor, the other everything (the message lied: its ACKs
 # cover large segments sent before the box resends at the new size), and
-# both keep acknowledging. Each connection goes on in segments of the floor
+# both keep acknowledging. Two more, one without SACK and one with it,
+# lose not even the segment the message names: their ACKs cut into what
+# the box has queued again down to frames shorter than the minimum, which
+# the driver pads in a copy. Each connection goes on in segments of the floor
 # until the whole upload has arrived, its sum checked at both ends
 # (usr/tests/ipv4_wire.c). The box's side runs as an unprivileged user.
 set(forged_mtu_wire "mount -t proc proc /proc && mount -t tmpfs tmpfs /tmp && mount -t devtmpfs devtmpfs /dev")
@@ -154,6 +157,8 @@ ulvek_boot_test(NAME boot.tcp-forged-mtu
          "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.10 in [0-9]+ s, MSS 1460 then 512$"
          "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.11 in [0-9]+ s, MSS 1460 then 512$"
          "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.12 in [0-9]+ s, MSS 1460 then 512$"
+         "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.13 in [0-9]+ s, MSS 1460 then 512$"
+         "^forged-mtu: upload of 200000 bytes to 192\\.0\\.2\\.14 in [0-9]+ s, MSS 1460 then 512$"
          "^forged-mtu: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG"
   SIM_ARGS --timeout 150 --net tap=tap0 --append "rdinit=/bin/busybox -- sh -c \"${forged_mtu_wire}\"")

@@ -2,8 +2,8 @@
 """A TCP sink played by hand on the test bed's cable, and a forger of one
 fragmentation-needed message against each connection the box makes to them.
 
-The sinks are port 9000 of 192.0.2.9 and 192.0.2.11, without SACK, and of
-192.0.2.10 and 192.0.2.12, with SACK (reporting what it holds beyond a
+The sinks are port 9000 of 192.0.2.9, .11 and .13, without SACK, and of
+192.0.2.10, .12 and .14, with SACK (reporting what it holds beyond a
 hole): addresses the host's own TCP does not hold, so only this script
 answers; it answers ARP for them from its own MAC address. Each offers an MSS of 1,460 and a fixed window
 of 65,535 bytes, without timestamps. It acknowledges every
@@ -14,12 +14,14 @@ length, then its own FIN.
 When the first 5,840 bytes (four full segments) have arrived, the next data
 segment is named in a router's fragmentation-needed message with an MTU
 of 68 that goes to the box, quoting that segment, which the box has in
-flight; that segment is lost. From then on the sinks at .9 and .10 drop
-every segment with more than 512 bytes of data, as a path with the
-552-byte floor would; those at .11 and .12 take everything else, as a real
-receiver would when the message was a lie: the segments in flight behind
-the hole arrive, and once the hole is filled the ACK runs ahead of what
-the box has resent. The box must lower its MSS and still
+flight; at all but .13 and .14 that segment is lost. From then on the
+sinks at .9 and .10 drop every segment with more than 512 bytes of data,
+as a path with the 552-byte floor would; the others take everything else,
+as a real receiver would when the message was a lie: the segments in
+flight behind the hole (or with no hole at all, at .13 and .14) arrive,
+and the ACK runs ahead of what the box has resent, cutting into segments
+it has queued again at the new size, down to a few bytes that leave in
+frames shorter than the minimum. The box must lower its MSS and still
 deliver everything. Prints a line per connection; exits 1 unless every
 sink's upload arrived whole, some of it after the forgery in segments that
 fit (or when SIGTERM comes first)."""
@@ -33,9 +35,10 @@ from scapy.all import ARP, ICMP, IP, TCP, Ether, Raw, conf, raw
 conf.verb = 0
 TAP = os.environ.get("NETBED_TAP", "tap0")
 BOX = os.environ.get("NETBED_BOX", "192.0.2.2")
-# address: (SACK, the path really drops segments above the floor)
-SINKS = {"192.0.2.9": (False, True), "192.0.2.10": (True, True), "192.0.2.11": (False, False),
-         "192.0.2.12": (True, False)}
+# address: (SACK, the path really drops segments above the floor, the
+# segment the message names is lost)
+SINKS = {"192.0.2.9": (False, True, True), "192.0.2.10": (True, True, True), "192.0.2.11": (False, False, True),
+         "192.0.2.12": (True, False, True), "192.0.2.13": (False, False, False), "192.0.2.14": (True, False, False)}
 ROUTER = "192.0.2.1"
 PORT = 9000
 FORGE_AT = 4 * 1460
@@ -54,7 +57,7 @@ class Conn:
     def __init__(self, addr, port, isn):
         self.addr = addr
         self.port = port
-        self.sack, self.floor = SINKS[addr]
+        self.sack, self.floor, self.lose_named = SINKS[addr]
         self.rcv_nxt = (isn + 1) & 0xFFFFFFFF
         self.data = bytearray()
         self.held = {}  # out of order: sequence -> payload
@@ -130,7 +133,7 @@ def on_segment(ip, th):
     if payload and conn.forged is None and th.seq == conn.rcv_nxt and len(conn.data) >= FORGE_AT:
         send(IP(src=ROUTER, dst=BOX) / ICMP(type=3, code=4, nexthopmtu=68) / Raw(raw(ip)[:ip.ihl * 4 + 8]))
         conn.forged = th.seq
-        if not conn.floor:
+        if not conn.floor and conn.lose_named:
             return  # the one segment the message is about is lost
     if conn.forged is not None and len(payload) > FLOOR_MSS and conn.floor:
         return  # as if the message told the truth: too large for the path

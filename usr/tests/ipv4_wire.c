@@ -979,11 +979,12 @@ static int black_hole(const char *file)
 	return finish("black-hole");
 }
 
-/* The sinks on the bed's cable at 192.0.2.9 and .11 (without SACK) and
- * 192.0.2.10 and .12 (with SACK) each forge one fragmentation-needed
- * message with an MTU of 68 about a segment of FILE in flight; then .9 and
- * .10 take only segments that fit the 552-byte floor, while .11 and .12
- * take everything, acknowledging the large segments still in flight
+/* The sinks on the bed's cable at 192.0.2.9, .11 and .13 (without SACK)
+ * and 192.0.2.10, .12 and .14 (with SACK) each forge one
+ * fragmentation-needed message with an MTU of 68 about a segment of FILE
+ * in flight; then .9 and .10 take only segments that fit the 552-byte
+ * floor, while the others take everything (.13 and .14 the named segment
+ * too), acknowledging the large segments still in flight
  * (tests/net/tcp-forged-mtu-peer.py): each connection goes on at the
  * floor's MSS and FILE arrives whole within a minute. */
 static int forged_mtu(const char *file)
@@ -995,8 +996,8 @@ static int forged_mtu(const char *file)
 		fclose(f);
 	char want[160], reply[160];
 	sink_answer(file, len, want, sizeof(want));
-	const char *sinks[] = {"192.0.2.9", "192.0.2.10", "192.0.2.11", "192.0.2.12"};
-	for (int i = 0; i < 4; i++) {
+	const char *sinks[] = {"192.0.2.9", "192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14"};
+	for (int i = 0; i < (int)(sizeof(sinks) / sizeof(sinks[0])); i++) {
 		int sk = connect_sink(sinks[i]);
 		if (sk < 0)
 			break;

@@ -374,7 +374,9 @@ netdev_tx_t bcmgenet_xmit(skbuff* skb, net_device* dev) {
     const unsigned index = skb->tx_queue == 0 ? DESC_INDEX : skb->tx_queue - 1u;
     genet_tx_ring* ring = &priv->tx_rings[index];
     netdev_queue* txq = netdev_get_tx_queue(dev, ring->queue);
-    const unsigned nr_frags = skb_shinfo(skb)->frag_count;
+    // The room check counts the frame as it came; a copy made below is
+    // linear and needs less.
+    unsigned nr_frags = skb_shinfo(skb)->frag_count;
 
     unsigned long flags;
     spin_lock_irqsave(&ring->lock, flags);
@@ -416,6 +418,8 @@ netdev_tx_t bcmgenet_xmit(skbuff* skb, net_device* dev) {
         if (skb->ip_summed == CHECKSUM_PARTIAL) tx_csum_info(skb, hdr_off);
     }
 
+    // The frame mapped is the one in hand: a copy above has no fragments.
+    nr_frags = skb_shinfo(skb)->frag_count;
     {
         // The head: at least the minimum frame goes on the wire.
         enet_cb* cb;

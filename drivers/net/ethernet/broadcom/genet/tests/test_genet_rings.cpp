@@ -5,7 +5,8 @@
 // consistent, a stalled transmit completion fills the ring until the
 // stack's watchdog calls the driver's time-out once and the released ring
 // empties, DMA engines that never stop still leave a closed device that opens
-// again, and all-multicast lets group frames in.
+// again, all-multicast lets group frames in, and frames with page
+// fragments go out whole whether they are copied first or not.
 #include <net/sch_generic.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/dma-mapping.h>
@@ -15,6 +16,7 @@
 #include <ulvek/ethtool.h>
 #include <ulvek/completion.h>
 #include <ulvek/kthread.h>
+#include <ulvek/mm.h>
 #include <ulvek/init.h>
 #include <ulvek/ktest.h>
 #include <ulvek/platform_device.h>
@@ -226,6 +228,57 @@ KTEST_SUITE(frames_cross_both_rings) {
     // The station address does not change under a running device.
     sockaddr_hw sa = {ARPHRD_ETHER, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}};
     KT_EXPECT_EQ(t, dev->netdev_ops->ndo_set_mac_address(dev, &sa), -EBUSY);
+}
+
+// Frames with page fragments: one short enough to be padded and one whose
+// header room a clone shares are copied whole into a linear buffer before
+// they are mapped (the copy has no fragments to map); one needing neither
+// maps its fragment as it is. Each comes back whole.
+KTEST_SUITE(paged_frames_copied_or_mapped) {
+    up_on_loop u;
+    KT_ASSERT(t, u.ok);
+    net_device* dev = u.fx.dev;
+    genet_priv* priv = u.fx.priv;
+    KT_ASSERT(t, priv->desc_64b_en);
+    const unsigned free_before = priv->tx_rings[DESC_INDEX].free_bds;
+    const unsigned long dropped_before = dev->stats.tx_dropped;
+    struct {
+        u32 linear, paged;
+        bool clone;
+        u32 back;
+    } cases[] = {{24, 10, false, 60}, {64, 200, true, 264}, {64, 200, false, 264}};
+    int n = 0;
+    for (auto& c : cases) {
+        page* pg = alloc_page(GFP_KERNEL);
+        skbuff* skb = alloc_skb(c.linear + 128, GFP_KERNEL);
+        KT_ASSERT(t, pg && skb);
+        const u8 fill = u8(0x60 + n);
+        skb_reserve(skb, 64);
+        u8* p = skb_put(skb, c.linear);
+        memset(p, 0x11, c.linear);
+        memcpy(p, dev->dev_addr, ETH_ALEN);
+        memcpy(p + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+        p[12] = u8(kTestType >> 8);
+        p[13] = u8(kTestType);
+        memset(static_cast<u8*>(page_address(pg)) + 100, fill, c.paged);
+        skb_fill_page_desc(skb, 0, pg, 100, c.paged);
+        skb->len += c.paged;
+        skb->data_len = c.paged;
+        skb->dev = dev;
+        skb->l3_proto = htons(kTestType);
+        skbuff* held = c.clone ? skb : nullptr;
+        if (c.clone) skb = skb_clone(held, GFP_KERNEL);
+        KT_ASSERT(t, skb);
+        KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+        n++;
+        KT_EXPECT(t, wait_frames(n));
+        KT_EXPECT_EQ(t, got.last_len + ETH_HLEN, c.back);
+        if (c.back > 60) KT_EXPECT_EQ(t, got.last_fill, fill);
+        if (held) kfree_skb(held);
+    }
+    msleep(20);
+    KT_EXPECT_EQ(t, priv->tx_rings[DESC_INDEX].free_bds, free_before);
+    KT_EXPECT_EQ(t, dev->stats.tx_dropped, dropped_before);
 }
 
 KTEST_SUITE(bad_receive_status_and_length) {
