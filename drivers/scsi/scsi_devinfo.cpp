@@ -1,6 +1,8 @@
-// The quirk list: flag words by INQUIRY vendor and product, from a
-// built-in table of known devices; /proc/scsi/device_info lists it.
+// The quirk lists: flag words by INQUIRY vendor and product, in keyed
+// lists (the global one holds a built-in table of known devices);
+// /proc/scsi/device_info lists them all.
 #include <asm/uaccess.h>
+#include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/mutex.h>
@@ -15,8 +17,6 @@
 #include "scsi_priv.h"
 
 namespace {
-
-DEFINE_MUTEX(devinfo_write_mutex);
 
 struct devinfo_row {
     const char* vendor;
@@ -223,7 +223,25 @@ struct devinfo_entry {
     bool compatible;
 };
 
-LIST_HEAD(scsi_dev_info_list);  // guards: writes only at start-up and through /proc (see device_info_write)
+// A list of entries of its own key: key 0 is the global one, others belong
+// to transports or drivers that keep their quirks beside it.
+struct devinfo_list {
+    list_link node;
+    list_link entries;
+    const char* name;
+    int key;
+};
+
+// Every user runs in process context (scans, /proc, start-up), so one
+// sleeping lock over the chain and its entries serves them all.
+DEFINE_MUTEX(devinfo_mutex);
+LIST_HEAD(scsi_dev_info_list);  // the chain of keyed lists; guards: devinfo_mutex
+
+devinfo_list* devinfo_lookup_by_key(int key) {
+    devinfo_list* l;
+    list_for_each_entry(l, &scsi_dev_info_list, node) if (l->key == key) return l;
+    return nullptr;
+}
 
 void scsi_strcpy_devinfo(const char* name, char* to, size_t to_length, const char* from, bool compatible) {
     size_t n = strlen(from);
@@ -237,7 +255,36 @@ void scsi_strcpy_devinfo(const char* name, char* to, size_t to_length, const cha
     if (n > to_length) pr_warn("%s: %s string '%s' is too long\n", "scsi_strcpy_devinfo", name, from);
 }
 
-int scsi_dev_info_list_add(bool compatible, const char* vendor, const char* model, const char* strflags, u32 flags) {
+// A built-in entry is a prefix of the field once the field's leading
+// blanks are skipped; an empty entry text matches anything.
+bool compatible_match(const char* entry, size_t entry_len, const char* field, size_t field_len) {
+    size_t skip = 0;
+    while (skip < field_len && field[skip] == ' ') skip++;
+    size_t n = strnlen(entry, entry_len);
+    if (n > field_len - skip) n = field_len - skip;
+    return memcmp(entry, field + skip, n) == 0;
+}
+
+bool entry_matches(const devinfo_entry* e, const char* vendor, const char* model) {
+    if (!e->compatible) return !memcmp(e->vendor, vendor, 8) && !memcmp(e->model, model, 16);
+    return compatible_match(e->vendor, sizeof(e->vendor), vendor, 8) &&
+           compatible_match(e->model, sizeof(e->model), model, 16);
+}
+
+// The first entry of the list with the key that matches; an error pointer
+// when no list has the key. Called with devinfo_mutex held.
+devinfo_entry* devinfo_find(const char* vendor, const char* model, int key) {
+    devinfo_list* l = devinfo_lookup_by_key(key);
+    if (!l) return ERR_PTR<devinfo_entry>(-EINVAL);
+    devinfo_entry* e;
+    list_for_each_entry(e, &l->entries, link) if (entry_matches(e, vendor, model)) return e;
+    return ERR_PTR<devinfo_entry>(-ENOENT);
+}
+
+int devinfo_add_locked(bool compatible, const char* vendor, const char* model, const char* strflags, u32 flags,
+                       int key) {
+    devinfo_list* l = devinfo_lookup_by_key(key);
+    if (!l) return -EINVAL;
     auto* e = static_cast<devinfo_entry*>(kzalloc(sizeof(devinfo_entry), GFP_KERNEL));
     if (!e) {
         pr_err("%s: no memory\n", "scsi_dev_info_list_add_keyed");
@@ -249,14 +296,15 @@ int scsi_dev_info_list_add(bool compatible, const char* vendor, const char* mode
     e->compatible = compatible;
     // Entries from strings win over the built-in table.
     if (compatible)
-        list_add_tail(&e->link, &scsi_dev_info_list);
+        list_add_tail(&e->link, &l->entries);
     else
-        list_add(&e->link, &scsi_dev_info_list);
+        list_add(&e->link, &l->entries);
     return 0;
 }
 
 // Adds "vendor:model:flags" entries separated by commas (a leading double
-// quote also makes a double quote a separator). The string is cut in place.
+// quote also makes a double quote a separator) to the global list. The
+// string is cut in place. Called with devinfo_mutex held.
 int scsi_dev_info_list_add_str(char* dev_list) {
     const char* sep = ",";
     if (*dev_list == '"') {
@@ -272,30 +320,83 @@ int scsi_dev_info_list_add_str(char* dev_list) {
         char* flags = model ? strsep(&next, sep) : nullptr;
         if (!model || !flags) {
             pr_err("%s: bad dev info string '%s' '%s' '%s'\n", "scsi_dev_info_list_add_str", vendor,
-                   model ? model : "", flags ? flags : "");
+                   model ? model : "(null)", flags ? flags : "(null)");
             res = -EINVAL;
         } else {
-            res = scsi_dev_info_list_add(false, vendor, model, flags, 0);
+            res = devinfo_add_locked(false, vendor, model, flags, 0, SCSI_DEVINFO_GLOBAL);
         }
     }
     return res;
 }
 
-bool compatible_match(const char* entry, size_t entry_len, const char* field, size_t field_len) {
-    size_t skip = 0;
-    while (skip < field_len && field[skip] == ' ') skip++;
-    size_t bound = field_len - skip;
-    size_t n = strnlen(entry, entry_len);
-    if (n > bound) n = bound;
-    return memcmp(entry, field + skip, n) == 0;
+void devinfo_free_list(devinfo_list* l) {
+    list_del(&l->node);
+    while (!list_empty(&l->entries)) {
+        devinfo_entry* e = list_first_entry(&l->entries, devinfo_entry, link);
+        list_del(&e->link);
+        kfree(e);
+    }
+    kfree(l);
 }
 
-int device_info_show(seq_file* m, void*) {
-    devinfo_entry* e;
-    list_for_each_entry(e, &scsi_dev_info_list, link) seq_printf(m, "'%.8s' '%.16s' 0x%x\n", e->vendor, e->model, e->flags);
+// /proc/scsi/device_info: every entry of every list in chain order, each
+// named list's entries under its name.
+struct devinfo_iter {
+    devinfo_list* list;
+    devinfo_entry* entry;
+};
+
+// Steps to the next entry across lists; false at the end of the chain.
+bool devinfo_iter_step(devinfo_iter* it) {
+    while (&it->list->node != &scsi_dev_info_list) {
+        list_link* next = it->entry ? it->entry->link.next : it->list->entries.next;
+        if (next != &it->list->entries) {
+            it->entry = list_entry(next, devinfo_entry, link);
+            return true;
+        }
+        it->list = list_entry(it->list->node.next, devinfo_list, node);
+        it->entry = nullptr;
+    }
+    return false;
+}
+
+void* devinfo_seq_start(seq_file*, loff_t* pos) {
+    mutex_lock(&devinfo_mutex);
+    auto* it = static_cast<devinfo_iter*>(kzalloc(sizeof(devinfo_iter), GFP_KERNEL));
+    if (!it) return nullptr;
+    it->list = list_entry(scsi_dev_info_list.next, devinfo_list, node);
+    for (loff_t i = 0; i <= *pos; i++)
+        if (!devinfo_iter_step(it)) {
+            kfree(it);
+            return nullptr;
+        }
+    return it;
+}
+
+void* devinfo_seq_next(seq_file*, void* v, loff_t* pos) {
+    auto* it = static_cast<devinfo_iter*>(v);
+    ++*pos;
+    if (devinfo_iter_step(it)) return it;
+    kfree(it);
+    return nullptr;
+}
+
+void devinfo_seq_stop(seq_file*, void* v) {
+    kfree(v);
+    mutex_unlock(&devinfo_mutex);
+}
+
+int devinfo_seq_show(seq_file* m, void* v) {
+    auto* it = static_cast<devinfo_iter*>(v);
+    if (it->list->name && &it->entry->link == it->list->entries.next) seq_printf(m, "[%s]:\n", it->list->name);
+    seq_printf(m, "'%.8s' '%.16s' 0x%x\n", it->entry->vendor, it->entry->model, it->entry->flags);
     return 0;
 }
-int device_info_open(inode*, file* f) { return single_open_size(f, device_info_show, nullptr, 16384); }
+
+constinit const seq_operations devinfo_seq_ops = {
+    .start = devinfo_seq_start, .stop = devinfo_seq_stop, .next = devinfo_seq_next, .show = devinfo_seq_show};
+
+int device_info_open(inode*, file* f) { return seq_open(f, &devinfo_seq_ops); }
 
 ssize_t device_info_write(file*, const char* ubuf, size_t length, loff_t*) {
     if (!ubuf || length > PAGE_SIZE) return -EINVAL;
@@ -308,10 +409,9 @@ ssize_t device_info_write(file*, const char* ubuf, size_t length, loff_t*) {
             buffer[length] = '\0';
         else if (buffer[PAGE_SIZE - 1])
             goto out;
-        // Writers are serialised: scans look entries up without a lock, and
-        // an entry is only ever added whole at the head.
         {
-            mutex_guard g(&devinfo_write_mutex);
+            // A malformed entry shows only on the console.
+            mutex_guard g(&devinfo_mutex);
             ignore_result(scsi_dev_info_list_add_str(buffer));
         }
         err = static_cast<ssize_t>(length);
@@ -321,45 +421,78 @@ out:
     return err;
 }
 
-constinit const file_operations device_info_fops = {.llseek = seq_lseek,
-                                                     .read = seq_read,
-                                                     .write = device_info_write,
-                                                     .open = device_info_open,
-                                                     .release = single_release};
+constinit const file_operations device_info_fops = {
+    .llseek = seq_lseek, .read = seq_read, .write = device_info_write, .open = device_info_open, .release = seq_release};
 
 }  // namespace
 
-u32 scsi_get_device_flags(scsi_device* s, const char* vendor, const char* model) {
-    (void)s;
-    devinfo_entry* e;
-    list_for_each_entry(e, &scsi_dev_info_list, link) {
-        if (e->compatible) {
-            if (compatible_match(e->vendor, sizeof(e->vendor), vendor, 8) &&
-                compatible_match(e->model, sizeof(e->model), model, 16))
-                return e->flags;
-        } else if (!memcmp(e->vendor, vendor, 8) && !memcmp(e->model, model, 16)) {
-            return e->flags;
-        }
-    }
+s64 scsi_get_device_flags_keyed(scsi_device* s, const char* vendor, const char* model, int key) {
+    mutex_guard g(&devinfo_mutex);
+    devinfo_entry* e = devinfo_find(vendor, model, key);
+    if (!IS_ERR(e)) return e->flags;
+    if (PTR_ERR(e) == -EINVAL) return -EINVAL;
+    if (key != SCSI_DEVINFO_GLOBAL) return 0;
+    // A host driver may give the unit a word of its own in slave_alloc.
+    if (s && s->sdev_bflags) return s->sdev_bflags;
     return static_cast<u32>(scsi_default_dev_flags);
+}
+
+u32 scsi_get_device_flags(scsi_device* s, const char* vendor, const char* model) {
+    return static_cast<u32>(scsi_get_device_flags_keyed(s, vendor, model, SCSI_DEVINFO_GLOBAL));
+}
+
+int scsi_dev_info_list_add_keyed(bool compatible, const char* vendor, const char* model, const char* strflags,
+                                 u32 flags, int key) {
+    mutex_guard g(&devinfo_mutex);
+    return devinfo_add_locked(compatible, vendor, model, strflags, flags, key);
+}
+
+int scsi_dev_info_list_del_keyed(const char* vendor, const char* model, int key) {
+    mutex_guard g(&devinfo_mutex);
+    devinfo_entry* e = devinfo_find(vendor, model, key);
+    if (IS_ERR(e)) return static_cast<int>(PTR_ERR(e));
+    list_del(&e->link);
+    kfree(e);
+    return 0;
+}
+
+int scsi_dev_info_add_list(int key, const char* name) {
+    mutex_guard g(&devinfo_mutex);
+    if (devinfo_lookup_by_key(key)) return -EEXIST;
+    auto* l = static_cast<devinfo_list*>(kzalloc(sizeof(devinfo_list), GFP_KERNEL));
+    if (!l) return -ENOMEM;
+    INIT_LIST_HEAD(&l->entries);
+    l->name = name;
+    l->key = key;
+    list_add_tail(&l->node, &scsi_dev_info_list);
+    return 0;
+}
+
+int scsi_dev_info_remove_list(int key) {
+    mutex_guard g(&devinfo_mutex);
+    devinfo_list* l = devinfo_lookup_by_key(key);
+    if (!l) return -EINVAL;
+    devinfo_free_list(l);
+    return 0;
 }
 
 void scsi_exit_devinfo() {
     remove_proc_entry("device_info", proc_scsi);
-    while (!list_empty(&scsi_dev_info_list)) {
-        devinfo_entry* e = list_first_entry(&scsi_dev_info_list, devinfo_entry, link);
-        list_del(&e->link);
-        kfree(e);
-    }
+    ignore_result(scsi_dev_info_remove_list(SCSI_DEVINFO_GLOBAL));
 }
 
 int scsi_init_devinfo() {
-    char flags[sizeof(scsi_dev_flags)];
-    strlcpy(flags, scsi_dev_flags, sizeof(flags));
-    int err = scsi_dev_info_list_add_str(flags);
-    for (unsigned i = 0; !err && i < sizeof(scsi_static_device_list) / sizeof(scsi_static_device_list[0]); i++)
-        err = scsi_dev_info_list_add(true, scsi_static_device_list[i].vendor, scsi_static_device_list[i].model,
-                                     nullptr, scsi_static_device_list[i].flags);
+    int err = scsi_dev_info_add_list(SCSI_DEVINFO_GLOBAL, nullptr);
+    if (err) return err;
+    {
+        mutex_guard g(&devinfo_mutex);
+        char flags[sizeof(scsi_dev_flags)];
+        strlcpy(flags, scsi_dev_flags, sizeof(flags));
+        err = scsi_dev_info_list_add_str(flags);
+        for (unsigned i = 0; !err && i < sizeof(scsi_static_device_list) / sizeof(scsi_static_device_list[0]); i++)
+            err = devinfo_add_locked(true, scsi_static_device_list[i].vendor, scsi_static_device_list[i].model,
+                                     nullptr, scsi_static_device_list[i].flags, SCSI_DEVINFO_GLOBAL);
+    }
     if (!err && !proc_create("device_info", 0, proc_scsi, &device_info_fops)) err = -ENOMEM;
     if (err) scsi_exit_devinfo();
     return err;

@@ -35,3 +35,23 @@ enum : u32 {
     BLIST_READ_VPD_PAGES = 0x10000000,
     BLIST_NO_OPCODE_REPORT = 0x20000000,
 };
+
+struct scsi_device;
+
+// The global list's key; transports and drivers keep lists of other keys.
+constexpr int SCSI_DEVINFO_GLOBAL = 0;
+
+// The flags of the first entry of the list with the key matching the
+// INQUIRY vendor (8 bytes) and product (16 bytes). With nothing matching:
+// 0 for a list of its own, else the unit's own word (set by a host driver
+// in slave_alloc) or "default_dev_flags". -EINVAL when no list has the key.
+s64 scsi_get_device_flags_keyed(scsi_device* s, const char* vendor, const char* model, int key);
+// Built-in (compatible) entries go to the tail and match as prefixes;
+// others go to the head, blank-padded, and match exactly. strflags, when
+// given, is parsed for the flag word instead of flags.
+int scsi_dev_info_list_add_keyed(bool compatible, const char* vendor, const char* model, const char* strflags,
+                                 u32 flags, int key);
+// Removes the first entry that the lookup would find; -ENOENT when none.
+int scsi_dev_info_list_del_keyed(const char* vendor, const char* model, int key);
+int scsi_dev_info_add_list(int key, const char* name);
+int scsi_dev_info_remove_list(int key);

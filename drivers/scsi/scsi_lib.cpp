@@ -993,6 +993,42 @@ int scsi_internal_device_unblock(scsi_device* s, scsi_device_state new_state) {
     return 0;
 }
 
+namespace {
+void device_quiesce_one(scsi_device* s, void*) { ignore_result(scsi_device_quiesce(s)); }
+void device_resume_one(scsi_device* s, void*) { scsi_device_resume(s); }
+void device_block_one(scsi_device* s, void*) { ignore_result(scsi_internal_device_block(s)); }
+void device_unblock_one(scsi_device* s, void* state) {
+    ignore_result(scsi_internal_device_unblock(s, *static_cast<scsi_device_state*>(state)));
+}
+int target_block_one(device* dev, void*) {
+    if (scsi_is_target_device(dev)) starget_for_each_device(to_scsi_target(dev), nullptr, device_block_one);
+    return 0;
+}
+int target_unblock_one(device* dev, void* state) {
+    if (scsi_is_target_device(dev)) starget_for_each_device(to_scsi_target(dev), state, device_unblock_one);
+    return 0;
+}
+}  // namespace
+
+// Target-wide forms: the units' own results are not collected, since a
+// unit being deleted or taken offline meanwhile is not the caller's fault.
+void scsi_target_quiesce(scsi_target* t) { starget_for_each_device(t, nullptr, device_quiesce_one); }
+void scsi_target_resume(scsi_target* t) { starget_for_each_device(t, nullptr, device_resume_one); }
+
+void scsi_target_block(device* dev) {
+    if (scsi_is_target_device(dev))
+        target_block_one(dev, nullptr);
+    else
+        ignore_result(device_for_each_child(dev, nullptr, target_block_one));
+}
+
+void scsi_target_unblock(device* dev, scsi_device_state new_state) {
+    if (scsi_is_target_device(dev))
+        target_unblock_one(dev, &new_state);
+    else
+        ignore_result(device_for_each_child(dev, &new_state, target_unblock_one));
+}
+
 void scsi_start_queue(scsi_device* s) {
     blkdev_queue* q = s->request_queue;
     spin_irqsave_guard g(q->qlock);

@@ -256,6 +256,12 @@ int scsi_device_quiesce(scsi_device* s);
 void scsi_device_resume(scsi_device* s);
 int scsi_internal_device_block(scsi_device* s);
 int scsi_internal_device_unblock(scsi_device* s, scsi_device_state new_state);
+// Every unit of a target; block and unblock take the target's device, or
+// a device (a host or a transport's port) whose children are targets.
+void scsi_target_quiesce(scsi_target* t);
+void scsi_target_resume(scsi_target* t);
+void scsi_target_block(device* dev);
+void scsi_target_unblock(device* dev, scsi_device_state new_state);
 scsi_event* sdev_evt_alloc(int type, gfp_t gfp);
 void sdev_evt_send(scsi_device* s, scsi_event* e);
 void sdev_evt_send_simple(scsi_device* s, int type, gfp_t gfp);

@@ -1,7 +1,8 @@
 // Errors on the request path and their recovery: sense data turned into
 // retries and error numbers, lost commands aborted or reset by the
 // recovery thread step by step, and units taken offline ending their
-// queued I/O. Every case must end: nothing may hang.
+// queued I/O; blocked and quiesced targets holding their units' commands.
+// Every case must end: nothing may hang.
 #include <ulvek/completion.h>
 #include <ulvek/ktest.h>
 #include <ulvek/slab.h>
@@ -264,4 +265,109 @@ KTEST_SUITE(sense_parsing) {
     KT_EXPECT_EQ(t, l.scsi_lun[0], 0x40);
     KT_EXPECT_EQ(t, l.scsi_lun[1], 0x05);
     KT_EXPECT_EQ(t, scsilun_to_int(&l), 0x4005ull);
+}
+
+namespace {
+// A read of one block left running on a disk until finish().
+struct pending_read {
+    async_read r;
+    bdev* b = nullptr;
+    u8* buf = nullptr;
+    bool start(gendisk* d) {
+        init_completion(&r.done);
+        r.err = 1;
+        b = bdget_disk(d, 0);
+        buf = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
+        if (!b || !buf || blkdev_get(b, FMODE_READ, nullptr)) return false;
+        bio* io = bio_map_kern(d->io_queue, buf, 512, GFP_KERNEL);
+        if (IS_ERR(io)) return false;
+        io->target_bdev = b;
+        io->cursor.sector = 8;
+        io->owner_data = &r;
+        io->on_complete = async_read_done;
+        submit_bio(0, io);
+        return true;
+    }
+    // Still waiting after a while, as a unit that holds its queue keeps it.
+    bool held() { return !wait_for_completion_timeout(&r.done, HZ / 10); }
+    int finish() {
+        wait_for_completion(&r.done);
+        blkdev_put(b, FMODE_READ);
+        kfree(buf);
+        return r.err;
+    }
+};
+
+// Two units on target 0, one on target 1.
+struct two_target_host {
+    scsi_ram_lun a, b, c;
+    scsi_ram_host* rh = nullptr;
+    two_target_host() {
+        b.lun = 1;
+        c.id = 1;
+        scsi_ram_lun* luns[] = {&a, &b, &c};
+        rh = scsi_ram_create(luns, 3);
+    }
+    ~two_target_host() {
+        if (rh) scsi_ram_destroy(rh);
+    }
+};
+}  // namespace
+
+// Blocking or quiescing a target holds the commands of every unit of it
+// (and only of it) until it is unblocked or resumed; a host's device
+// blocks all its targets; internal commands pass a quiesced unit.
+KTEST_SUITE(target_block_and_quiesce) {
+    heap_fixture<two_target_host> hf;
+    KT_ASSERT(t, hf && hf->rh);
+    scsi_ram_host* rh = hf->rh;
+    scsi_device* units[] = {ram_sdev(rh, 0, 0), ram_sdev(rh, 0, 1), ram_sdev(rh, 1, 0)};
+    scsi_ram_lun* luns[] = {&hf->a, &hf->b, &hf->c};
+    gendisk* disks[3];
+    for (int i = 0; i < 3; i++) {
+        KT_ASSERT(t, units[i]);
+        disks[i] = ram_disk_of(rh, units[i]->id, units[i]->lun);
+        KT_ASSERT(t, disks[i]);
+    }
+    scsi_target* target0 = starget_of(units[0]);
+    struct {
+        const char* how;
+        device* dev;  // blocked and unblocked (null: quiesce target 0)
+        bool held[3];
+        scsi_device_state state;
+    } const cases[] = {
+        {"target 0 blocked", &target0->dev, {true, true, false}, SDEV_BLOCK},
+        {"host blocked", &rh->shost->shost_gendev, {true, true, true}, SDEV_BLOCK},
+        {"target 0 quiesced", nullptr, {true, true, false}, SDEV_QUIESCE},
+    };
+    for (auto& c : cases) {
+        unsigned failures = t->failures;
+        if (c.dev)
+            scsi_target_block(c.dev);
+        else
+            scsi_target_quiesce(target0);
+        u32 reads_before[3];
+        heap_fixture<pending_read> reads[3];
+        for (int i = 0; i < 3; i++) {
+            KT_EXPECT_EQ(t, units[i]->sdev_state, c.held[i] ? c.state : SDEV_RUNNING);
+            reads_before[i] = luns[i]->reads;
+            KT_ASSERT(t, reads[i] && reads[i]->start(disks[i]));
+        }
+        for (int i = 0; i < 3; i++) {
+            if (!c.held[i]) continue;
+            KT_EXPECT(t, reads[i]->held());
+            KT_EXPECT_EQ(t, luns[i]->reads, reads_before[i]);
+        }
+        if (!c.dev) KT_EXPECT_EQ(t, scsi_test_unit_ready(units[0], 10 * HZ, 1, nullptr), 0);
+        if (c.dev)
+            scsi_target_unblock(c.dev, SDEV_RUNNING);
+        else
+            scsi_target_resume(target0);
+        for (int i = 0; i < 3; i++) {
+            KT_EXPECT_EQ(t, reads[i]->finish(), 0);
+            KT_EXPECT_EQ(t, luns[i]->reads, reads_before[i] + 1);
+            KT_EXPECT_EQ(t, units[i]->sdev_state, SDEV_RUNNING);
+        }
+        if (t->failures != failures) pr_err("target_block_and_quiesce: %s\n", c.how);
+    }
 }
