@@ -26,6 +26,9 @@ void arp_ifdown(net_device* dev);
 void arp_send(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, const u8* dest_hw, const u8* src_hw,
               const u8* target_hw);
 int arp_mc_map(u32 addr, u8* haddr, net_device* dev, int dir);
+// Fills haddr with the frame's next-hop address (0), or takes the packet
+// (1): queued until the address is known, or freed.
+int arp_find(u8* haddr, skbuff* skb);
 }
 
 static inline u32 arp_hashfn(u32 key, const net_device* dev, u32 hash_rnd) {

@@ -406,7 +406,10 @@ struct net_device {
     void* ip_ptr;  // IPv4 per-device data
     void* ip6_ptr;
     void* ieee80211_ptr;
-    u8 dev_addr[MAX_ADDR_LEN];  // current hardware address
+    // The device's own addresses; the first entry's bytes are the current
+    // hardware address, which dev_addr points at.
+    netdev_hw_addr_list dev_addrs;
+    u8* dev_addr;
     u8 broadcast[MAX_ADDR_LEN];
     netdev_rx_queue* _rx;
     unsigned num_rx_queues;
@@ -782,6 +785,11 @@ void dev_mc_unsync(net_device* to, net_device* from);
 // For drivers that program their filter entry by entry.
 int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev, int (*sync)(net_device*, const u8*),
                        int (*unsync)(net_device*, const u8*));
+// The own-address list, changed under RTNL.
+int dev_addr_init(net_device* dev);
+void dev_addr_flush(net_device* dev);
+int dev_addr_add(net_device* dev, const u8* addr, u8 type);
+int dev_addr_del(net_device* dev, const u8* addr, u8 type);
 void __hw_addr_unsync_dev(netdev_hw_addr_list* list, net_device* dev, int (*unsync)(net_device*, const u8*));
 // The receive filter from the lists and flags; the __ form with the
 // address-list lock held.

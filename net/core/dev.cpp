@@ -149,6 +149,7 @@ int dev_new_index(net* ns) {
 }
 
 void netdev_freemem(net_device* dev) {
+    dev_addr_flush(dev);
     char* addr = reinterpret_cast<char*>(dev) - dev->padded;
     kvfree(addr);
 }
@@ -313,6 +314,11 @@ net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, u8 name_assign_t
     }
     dev->nd_net = &init_net;
     spin_lock_init(&dev->addr_list_lock);
+    if (dev_addr_init(dev)) {
+        kfree(dev->pcpu_refcnt);
+        netdev_freemem(dev);
+        return nullptr;
+    }
     dev_uc_init(dev);
     dev_mc_init(dev);
     dev->gso_max_size = 65536;

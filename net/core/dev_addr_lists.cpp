@@ -7,6 +7,7 @@
 // entries are freed at once.
 #include <ulvek/errno.h>
 #include <ulvek/netdevice.h>
+#include <ulvek/rtnetlink.h>
 #include <ulvek/slab.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
@@ -297,4 +298,38 @@ void __hw_addr_unsync_dev(netdev_hw_addr_list* list, net_device* dev, int (*unsy
         ha->sync_cnt--;
         hw_addr_del_entry(list, ha, global::no, sync::no);
     }
+}
+
+// The own-address list starts with one blank LAN entry that holds the
+// current hardware address for the device's whole life.
+int dev_addr_init(net_device* dev) {
+    static const u8 blank[MAX_ADDR_LEN] = {};
+    hw_addr_init(&dev->dev_addrs);
+    int err = hw_addr_add(&dev->dev_addrs, blank, MAX_ADDR_LEN, NETDEV_HW_ADDR_T_LAN);
+    if (err) return err;
+    dev->dev_addr = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list)->addr;
+    return 0;
+}
+
+void dev_addr_flush(net_device* dev) {
+    if (!dev->dev_addrs.list.next) return;  // never initialised
+    hw_addr_flush(&dev->dev_addrs);
+    dev->dev_addr = nullptr;
+}
+
+int dev_addr_add(net_device* dev, const u8* addr, u8 type) {
+    ASSERT_RTNL();
+    int err = hw_addr_add(&dev->dev_addrs, addr, dev->addr_len, type);
+    if (!err) call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+    return err;
+}
+
+int dev_addr_del(net_device* dev, const u8* addr, u8 type) {
+    ASSERT_RTNL();
+    // The current address stays while it has only its own reference.
+    netdev_hw_addr* first = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
+    if (!memcmp(first->addr, addr, dev->addr_len) && first->type == type && first->refcount == 1) return -ENOENT;
+    int err = hw_addr_del_ex(&dev->dev_addrs, addr, dev->addr_len, type, global::no, sync::no);
+    if (!err) call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+    return err;
 }

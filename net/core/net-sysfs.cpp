@@ -332,6 +332,7 @@ void netdev_release(device* d) {
     net_device* dev = to_net_dev(d);
     BUG_ON(dev->reg_state != NETREG_RELEASED);
     kfree(dev->ifalias);
+    dev_addr_flush(dev);
     kvfree(reinterpret_cast<char*>(dev) - dev->padded);
 }
 

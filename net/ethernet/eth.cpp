@@ -1,6 +1,7 @@
 // The Ethernet link layer: device defaults and allocation, the receive
 // classification of frames, building and parsing the header with the
 // neighbour cache's ready-made copy, and MAC-address validation and change.
+#include <net/arp.h>
 #include <net/neighbour.h>
 #include <ulvek/export.h>
 #include <ulvek/byteorder.h>
@@ -42,12 +43,12 @@ int eth_header_parse(const skbuff* skb, u8* haddr) {
     return ETH_ALEN;
 }
 
-// Completes a header left without a destination. IPv4 frames are the
-// address-resolution protocol's to complete; it is not in this kernel yet,
-// so they keep the header they have and the driver sends them as built.
+// Completes a header left without a destination: IPv4 frames through
+// ARP (which may keep the packet until the address is known), others by
+// the device's own source address.
 int eth_rebuild_header(skbuff* skb) {
     auto* eth = reinterpret_cast<ethhdr*>(skb->data);
-    if (eth->h_proto == htons(ETH_P_IP)) return 0;
+    if (eth->h_proto == htons(ETH_P_IP)) return arp_find(eth->h_dest, skb);
     memcpy(eth->h_source, skb->dev->dev_addr, ETH_ALEN);
     return 0;
 }

@@ -272,3 +272,50 @@ KTEST_SUITE(packet_memberships_device_gone) {
     sock_release(sock);
     free_netdev(dev);
 }
+
+namespace {
+
+net_device* addr_change_dev;
+int addr_change_events;
+int count_addr_change(notifier_block*, unsigned long event, void* info) {
+    if (event == NETDEV_CHANGEADDR && netdev_notifier_info_to_dev(info) == addr_change_dev) addr_change_events++;
+    return 0;
+}
+
+}  // namespace
+
+// The own-address list: its first entry is the current address, which
+// cannot be deleted while only its own reference holds it; further
+// addresses are counted and each change is announced.
+KTEST_SUITE(own_addresses) {
+    up_dev u;
+    net_device* dev = u.dev;
+    KT_ASSERT(t, dev);
+    const netdev_hw_addr* first = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
+    KT_EXPECT(t, dev->dev_addr == first->addr && first->type == NETDEV_HW_ADDR_T_LAN);
+    KT_EXPECT_EQ(t, dev->dev_addrs.count, 1);
+    u8 cur[ETH_ALEN];
+    memcpy(cur, dev->dev_addr, ETH_ALEN);
+    const u8 other[ETH_ALEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+    static notifier_block nb = {.notifier_call = count_addr_change};
+    addr_change_dev = dev;
+    addr_change_events = 0;
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&nb), 0);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_addr_del(dev, cur, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+    KT_EXPECT_EQ(t, dev_addr_add(dev, other, NETDEV_HW_ADDR_T_LAN), 0);
+    KT_EXPECT_EQ(t, dev_addr_add(dev, cur, NETDEV_HW_ADDR_T_LAN), 0);  // a second reference
+    KT_EXPECT_EQ(t, dev->dev_addrs.count, 2);
+    KT_EXPECT_EQ(t, first->refcount, 2);
+    KT_EXPECT_EQ(t, dev_addr_del(dev, cur, NETDEV_HW_ADDR_T_LAN), 0);
+    KT_EXPECT_EQ(t, dev_addr_del(dev, cur, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+    KT_EXPECT_EQ(t, dev_addr_del(dev, other, NETDEV_HW_ADDR_T_UNICAST), -ENOENT);  // type must match
+    KT_EXPECT_EQ(t, dev_addr_del(dev, other, NETDEV_HW_ADDR_T_LAN), 0);
+    KT_EXPECT_EQ(t, dev_addr_del(dev, other, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, unregister_netdevice_notifier(&nb), 0);
+    KT_EXPECT_EQ(t, dev->dev_addrs.count, 1);
+    KT_EXPECT(t, memcmp(dev->dev_addr, cur, ETH_ALEN) == 0);
+    KT_EXPECT_EQ(t, addr_change_events, 4);
+}
