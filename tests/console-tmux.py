@@ -66,7 +66,9 @@ class Pane(shell_session.Console):
         return False
 
     def alive(self):
-        return self.tmux("display-message", "-p", "-t", "box", "#{pane_dead}", check=False).strip() == "0"
+        # Only tmux's own word ends it: an answer lost to a busy server is
+        # not the simulator's end.
+        return self.tmux("display-message", "-p", "-t", "box", "#{pane_dead}", check=False).strip() != "1"
 
 
 def main():
@@ -150,7 +152,13 @@ def main():
                 if pane.alive():
                     problems.append(f"line {n}: {arg!r} did not end the run")
             elif word == "status":
-                got = tmux("display-message", "-p", "-t", "box", "#{pane_dead_status}", check=False).strip()
+                # The status shows once tmux has reaped the simulator.
+                got = ""
+                while time.monotonic() < deadline:
+                    got = tmux("display-message", "-p", "-t", "box", "#{pane_dead_status}", check=False).strip()
+                    if got:
+                        break
+                    time.sleep(0.1)
                 if got != arg:
                     problems.append(f"line {n}: the simulator ended with status {got or '(none)'}, not {arg}")
         pane._read(time.monotonic() + 0.2)
