@@ -26,16 +26,20 @@ if ! cmp -s "$build/.config.want" "$build/.config.repo" 2>/dev/null; then
 	cp "$build/.config.want" "$build/.config.repo"
 fi
 export KCONFIG_NOTIMESTAMP=1
-# blkdiscard and fstrim include <linux/fs.h>, which the C library lacks; a
-# stand-in in the build's own include folder (searched before the system's)
-# gives them the block requests with the box's ioctl numbering.
-mkdir -p "$build/include/linux"
+# blkdiscard and fstrim include the interface header for file-system
+# requests, which the C library lacks; a stand-in in the build's own include
+# folder (searched before the system's), under the folder name the
+# compiler's target gives the interface headers, gives them the block
+# requests with the box's ioctl numbering.
+os=$($cc -dumpmachine | cut -d- -f2)
+fs_h=$build/include/$os/fs.h
+mkdir -p "${fs_h%/*}"
 printf '%s\n' '#include <sys/ioctl.h>' '#include <sys/mount.h>' \
-	'#define BLKDISCARD _IO(0x12, 119)' '#define BLKSECDISCARD _IO(0x12, 125)' >"$build/include/linux/fs.h.new"
-if cmp -s "$build/include/linux/fs.h.new" "$build/include/linux/fs.h"; then
-	rm "$build/include/linux/fs.h.new"
+	'#define BLKDISCARD _IO(0x12, 119)' '#define BLKSECDISCARD _IO(0x12, 125)' >"$fs_h.new"
+if cmp -s "$fs_h.new" "$fs_h"; then
+	rm "$fs_h.new"
 else
-	mv "$build/include/linux/fs.h.new" "$build/include/linux/fs.h"
+	mv "$fs_h.new" "$fs_h"
 fi
 # The build paths are mapped to fixed names so that binaries do not depend on
 # where the tree was checked out.

@@ -21,6 +21,9 @@ mkdir -p "$sys/$os" "$sys/asm" "$out"
 cp "$here"/kbd/os/keyboard.h "$sys/$os/"
 cp "$here"/kbd/os/kd.h "$sys/$os/kbd-kd.h"
 cp "$here"/strace/os/*.h "$sys/$os/"
+# The ring request extends the box's own packet-socket header, included
+# first through the folder name the compiler's target gives it.
+{ printf '#include_next <%s/if_packet.h>\n' "$os"; cat "$here/strace/os/if_packet.h"; } >"$sys/$os/if_packet.h"
 cp "$here"/iproute2/asm/*.h "$here"/strace/asm/*.h "$sys/asm/"
 # What configure found depends on the stand-ins too.
 stamp="$version $(cat "$sys"/*/*.h | sha256sum | cut -d' ' -f1)"

@@ -2,14 +2,15 @@
 #ifndef ULVEK_GENETLINK_H
 #define ULVEK_GENETLINK_H
 #include <stdint.h>
-#include <linux/netlink.h>
-#define GENL_ID_CTRL NLMSG_MIN_TYPE
+/* The controller takes the first type past netlink's own control messages. */
+#define GENL_ID_CTRL 0x10
 struct genlmsghdr {
 	uint8_t cmd;
 	uint8_t version;
 	uint16_t reserved;
 };
-#define GENL_HDRLEN NLMSG_ALIGN(sizeof(struct genlmsghdr))
+/* Netlink aligns to four bytes. */
+#define GENL_HDRLEN ((sizeof(struct genlmsghdr) + 3U) & ~3U)
 enum {
 	CTRL_CMD_UNSPEC,
 	CTRL_CMD_NEWFAMILY,

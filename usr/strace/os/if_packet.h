@@ -1,7 +1,7 @@
-/* Packet sockets: the box's interface header and the ring request. */
+/* Packet sockets: the ring request, which the box's interface header lacks;
+ * the build puts this after an include of that header. */
 #ifndef ULVEK_STRACE_IF_PACKET_H
 #define ULVEK_STRACE_IF_PACKET_H
-#include_next <linux/if_packet.h>
 struct tpacket_req {
 	unsigned int tp_block_size;
 	unsigned int tp_block_nr;

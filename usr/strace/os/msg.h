@@ -1,7 +1,7 @@
 /* Message queues: the 64-bit status record (88 bytes) and the commands. */
 #ifndef ULVEK_MSG_H
 #define ULVEK_MSG_H
-#include <linux/ipc.h>
+#include "ipc.h"
 #define MSG_STAT 11
 #define MSG_INFO 12
 #define MSG_STAT_ANY 13

@@ -1,2 +1,2 @@
 /* Stand-in: strace names these requests from its own tables. */
-#include <linux/ioctl.h>
+#include "ioctl.h"

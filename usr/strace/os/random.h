@@ -2,7 +2,7 @@
 #ifndef ULVEK_RANDOM_H
 #define ULVEK_RANDOM_H
 #include <stdint.h>
-#include <linux/ioctl.h>
+#include "ioctl.h"
 struct rand_pool_info {
 	int entropy_count;
 	int buf_size;

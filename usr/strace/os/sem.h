@@ -1,7 +1,7 @@
 /* Semaphore sets: the 64-bit status record (56 bytes) and the commands. */
 #ifndef ULVEK_SEM_H
 #define ULVEK_SEM_H
-#include <linux/ipc.h>
+#include "ipc.h"
 #define SEM_UNDO 0x1000
 #define GETPID 11
 #define GETVAL 12

@@ -2,7 +2,7 @@
  * commands. */
 #ifndef ULVEK_SHM_H
 #define ULVEK_SHM_H
-#include <linux/ipc.h>
+#include "ipc.h"
 #define SHM_RDONLY 010000
 #define SHM_RND 020000
 #define SHM_REMAP 040000
