@@ -478,10 +478,10 @@ int ata_rwcmd_protocol(ata_tf* tf, ata_device* dev) {
     return 0;
 }
 
+}  // namespace
+
 bool lba_28_ok(u64 block, u32 n) { return block + n < 0x0fffffff && n <= 256; }
 bool lba_48_ok(u64 block, u32 n) { return block + n - 1 < (1ull << 48) && n <= 65536; }
-
-}  // namespace
 
 int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag) {
     tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | tf_flags;
@@ -508,25 +508,30 @@ int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_
     tf->flags |= ATA_TFLAG_LBA;
     // FUA exists only among the 48-bit commands: such a write takes the
     // 48-bit form even where a 28-bit one would reach.
-    if (lba_28_ok(block, n_block) && !((tf->flags & ATA_TFLAG_FUA) && (dev->flags & ATA_DFLAG_LBA48))) {
-        tf->device |= u8((block >> 24) & 0xf);
-    } else if (lba_48_ok(block, n_block)) {
-        if (!(dev->flags & ATA_DFLAG_LBA48)) return -ERANGE;
+    bool fua48 = (tf->flags & ATA_TFLAG_FUA) && (dev->flags & ATA_DFLAG_LBA48);
+    if (!lba_28_ok(block, n_block) || fua48) {
+        if (!lba_48_ok(block, n_block) || !(dev->flags & ATA_DFLAG_LBA48)) return -ERANGE;
         tf->flags |= ATA_TFLAG_LBA48;
+    }
+    if (ata_rwcmd_protocol(tf, dev) < 0) return -EINVAL;
+    ata_tf_set_lba(tf, block, n_block);
+    return 0;
+}
+
+void ata_tf_set_lba(ata_tf* tf, u64 block, u32 n_block) {
+    if (tf->flags & ATA_TFLAG_LBA48) {
         tf->hob_nsect = u8(n_block >> 8);
         tf->hob_lbah = u8(block >> 40);
         tf->hob_lbam = u8(block >> 32);
         tf->hob_lbal = u8(block >> 24);
     } else {
-        return -ERANGE;
+        tf->device |= u8((block >> 24) & 0xf);
     }
-    if (ata_rwcmd_protocol(tf, dev) < 0) return -EINVAL;
     tf->nsect = u8(n_block);
     tf->lbah = u8(block >> 16);
     tf->lbam = u8(block >> 8);
     tf->lbal = u8(block);
     tf->device |= ATA_LBA;
-    return 0;
 }
 
 unsigned long ata_id_xfermask(const u16* id) {

@@ -436,9 +436,6 @@ invalid:
 
 constexpr u8 VERIFY_16 = 0x8f;
 
-bool lba28_ok(u64 block, u32 n_block) { return block + n_block < 0x0fffffff && n_block <= 256; }
-bool lba48_ok(u64 block, u32 n_block) { return block + n_block - 1 < (1ull << 48) && n_block <= 65536; }
-
 // VERIFY(10) and (16): READ VERIFY SECTORS over the range.
 int xlat_verify(ata_qc* qc) {
     scsi_command* cmd = qc->scsicmd;
@@ -466,28 +463,19 @@ int xlat_verify(ata_qc* qc) {
     if (block >= dev->n_sectors || n_block > dev->n_sectors - block) goto out_of_range;
     if (dev->flags & ATA_DFLAG_LBA) {
         tf->flags |= ATA_TFLAG_LBA;
-        if (lba28_ok(block, n_block)) {
+        if (lba_28_ok(block, n_block)) {
             tf->command = ATA_CMD_VERIFY;
-            tf->device |= u8((block >> 24) & 0xf);
-        } else if (lba48_ok(block, n_block) && (dev->flags & ATA_DFLAG_LBA48)) {
+        } else if (lba_48_ok(block, n_block) && (dev->flags & ATA_DFLAG_LBA48)) {
             tf->flags |= ATA_TFLAG_LBA48;
             tf->command = ATA_CMD_VERIFY_EXT;
-            tf->hob_nsect = u8(n_block >> 8);
-            tf->hob_lbah = u8(block >> 40);
-            tf->hob_lbam = u8(block >> 32);
-            tf->hob_lbal = u8(block >> 24);
         } else {
             goto out_of_range;
         }
-        tf->nsect = u8(n_block);
-        tf->lbah = u8(block >> 16);
-        tf->lbam = u8(block >> 8);
-        tf->lbal = u8(block);
-        tf->device |= ATA_LBA;
+        ata_tf_set_lba(tf, block, n_block);
         return 0;
     }
     {
-        if (!lba28_ok(block, n_block) || !dev->sectors || !dev->heads) goto out_of_range;
+        if (!lba_28_ok(block, n_block) || !dev->sectors || !dev->heads) goto out_of_range;
         u32 lba = u32(block);
         u32 track = lba / dev->sectors, cyl = track / dev->heads, head = track % dev->heads;
         u32 sect = lba % dev->sectors + 1;

@@ -621,6 +621,13 @@ void ata_tf_to_fis(const ata_tf* tf, u8 pmp, int is_cmd, u8* fis);
 void ata_tf_from_fis(const u8* fis, ata_tf* tf);
 u64 ata_tf_read_block(const ata_tf* tf, ata_device* dev);
 int ata_build_rw_tf(ata_tf* tf, ata_device* dev, u64 block, u32 n_block, u32 tf_flags, u32 tag);
+// Whether a range fits a 28-bit or a 48-bit command's address and count.
+bool lba_28_ok(u64 block, u32 n_block);
+bool lba_48_ok(u64 block, u32 n_block);
+// The address and count registers of an LBA command (the high-order ones
+// when the task file is 48-bit, else the address's top nibble in the device
+// register).
+void ata_tf_set_lba(ata_tf* tf, u64 block, u32 n_block);
 unsigned long ata_id_xfermask(const u16* id);
 const char* ata_mode_string(unsigned long xfer_mask);
 // Lowers a device's transfer masks by one step (ATA_DNXFER_*); -ENOENT
