@@ -297,6 +297,7 @@ include(${CMAKE_SOURCE_DIR}/drivers/cdrom/tests/cdrom-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/tty/vt/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/hid/tests/hid-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/media/remote-control/tests/rc-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 
