@@ -109,5 +109,28 @@ check "toggle: two presses of the same button" test "$(count 113 1)" -eq 2
 check "toggle: released in between and at the end" test "$(count 113 0)" -eq 2
 check "every frame's scan code reported ($(cat $t/scans))" test "$(cat $t/scans)" -ge 14
 
+# A raw receiver: pulse and space samples through the raw path's thread to
+# the test module's NEC decoder (address 0xbf, command 0x00: the
+# rc-msi-digivox-iii remote's KEY_2), merged by the filter where they come
+# split.
+rmmod rctest
+check "raw receiver" insmod /lib/modules/$(uname -r)/rctest.ko raw=1 keymap=rc-msi-digivox-iii
+check "raw protocols" has /sys/class/rc/rc0/protocols "^\[nec\]$"
+nec=$(awk 'BEGIN { bits = 191 + 64 * 256 + 0 * 65536 + 255 * 16777216; s = "raw reset fp4500 fp4500 fs4500";
+	for (i = 0; i < 32; i++) { s = s " fp560 fs" (int(bits / 2 ^ i) % 2 ? 1690 : 560) } print s " fp560 fs30000" }')
+evtest /dev/input/event0 >$t/ev 2>&1 &
+ev=$!
+sleep 1
+echo "$nec" >/dev/rctest
+sleep 1
+kill $ev
+wait $ev 2>/dev/null
+check "decoded to KEY_2" has $t/ev "type 1 (EV_KEY), code 3 (KEY_2), value 1"
+check "scancode 0xbf00" has $t/ev "(MSC_SCAN), value bf00"
+check "released" has $t/ev "type 1 (EV_KEY), code 3 (KEY_2), value 0"
+check "unloaded" rmmod rctest
+# The scancode receiver again, for what follows.
+insmod /lib/modules/$(uname -r)/rctest.ko
+
 echo "rc tools: $n checks, $failed failed"
 [ "$failed" -eq 0 ]
