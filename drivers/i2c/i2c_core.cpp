@@ -435,13 +435,12 @@ i2c_adapter* i2c_root_adapter(i2c_adapter* adapter) {
 }
 EXPORT_SYMBOL(i2c_root_adapter);
 
+// One address space for a whole mux tree: a client on any segment (above,
+// below or beside this one) makes the address busy, since every segment's
+// traffic reaches the root's wires.
 int i2c_check_addr_busy(i2c_adapter* adapter, u16 address, bool bound_only) {
     busy_probe probe = {address, bound_only};
-    for (i2c_adapter* up = parent_adapter(adapter); up; up = parent_adapter(up)) {
-        int err = device_for_each_child(&up->dev, &probe, client_at);
-        if (err) return err;
-    }
-    return device_for_each_child(&adapter->dev, &probe, busy_below);
+    return device_for_each_child(&i2c_root_adapter(adapter)->dev, &probe, busy_below);
 }
 EXPORT_SYMBOL(i2c_check_addr_busy);
 

@@ -189,13 +189,26 @@ int client_xfer(const i2c_client* client, char read_write, u8 command, int kind,
     return i2c_smbus_xfer(client->adapter, client->address, client->flags, read_write, command, kind, payload);
 }
 
+// A byte or word read: the value, or the error.
+int read_value(const i2c_client* client, u8 command, int kind) {
+    i2c_smbus_payload p;
+    int ret = client_xfer(client, SMBUS_READ, command, kind, &p);
+    if (ret < 0) return ret;
+    return kind == SMBUS_WORD_DATA ? p.word : p.byte;
+}
+
+// A block of at most 32 bytes in the payload, with its count.
+int block_xfer(const i2c_client* client, char read_write, u8 command, int kind, u8 length, const u8* values,
+               i2c_smbus_payload* p) {
+    if (length > SMBUS_BLOCK_MAX) length = SMBUS_BLOCK_MAX;
+    p->block[0] = length;
+    if (values) memcpy(p->block + 1, values, length);
+    return client_xfer(client, read_write, command, kind, p);
+}
+
 }  // namespace
 
-int i2c_smbus_read_byte(const i2c_client* client) {
-    i2c_smbus_payload p;
-    int ret = client_xfer(client, SMBUS_READ, 0, SMBUS_BYTE, &p);
-    return ret < 0 ? ret : p.byte;
-}
+int i2c_smbus_read_byte(const i2c_client* client) { return read_value(client, 0, SMBUS_BYTE); }
 EXPORT_SYMBOL(i2c_smbus_read_byte);
 
 int i2c_smbus_write_byte(const i2c_client* client, u8 value) {
@@ -204,9 +217,7 @@ int i2c_smbus_write_byte(const i2c_client* client, u8 value) {
 EXPORT_SYMBOL(i2c_smbus_write_byte);
 
 int i2c_smbus_read_byte_data(const i2c_client* client, u8 command) {
-    i2c_smbus_payload p;
-    int ret = client_xfer(client, SMBUS_READ, command, SMBUS_BYTE_DATA, &p);
-    return ret < 0 ? ret : p.byte;
+    return read_value(client, command, SMBUS_BYTE_DATA);
 }
 EXPORT_SYMBOL(i2c_smbus_read_byte_data);
 
@@ -218,9 +229,7 @@ int i2c_smbus_write_byte_data(const i2c_client* client, u8 command, u8 value) {
 EXPORT_SYMBOL(i2c_smbus_write_byte_data);
 
 int i2c_smbus_read_word_data(const i2c_client* client, u8 command) {
-    i2c_smbus_payload p;
-    int ret = client_xfer(client, SMBUS_READ, command, SMBUS_WORD_DATA, &p);
-    return ret < 0 ? ret : p.word;
+    return read_value(client, command, SMBUS_WORD_DATA);
 }
 EXPORT_SYMBOL(i2c_smbus_read_word_data);
 
@@ -242,18 +251,13 @@ EXPORT_SYMBOL(i2c_smbus_read_block_data);
 
 int i2c_smbus_write_block_data(const i2c_client* client, u8 command, u8 length, const u8* values) {
     i2c_smbus_payload p;
-    if (length > SMBUS_BLOCK_MAX) length = SMBUS_BLOCK_MAX;
-    p.block[0] = length;
-    memcpy(p.block + 1, values, length);
-    return client_xfer(client, SMBUS_WRITE, command, SMBUS_BLOCK_DATA, &p);
+    return block_xfer(client, SMBUS_WRITE, command, SMBUS_BLOCK_DATA, length, values, &p);
 }
 EXPORT_SYMBOL(i2c_smbus_write_block_data);
 
 int i2c_smbus_read_i2c_block_data(const i2c_client* client, u8 command, u8 length, u8* values) {
     i2c_smbus_payload p;
-    if (length > SMBUS_BLOCK_MAX) length = SMBUS_BLOCK_MAX;
-    p.block[0] = length;
-    int ret = client_xfer(client, SMBUS_READ, command, SMBUS_I2C_BLOCK_DATA, &p);
+    int ret = block_xfer(client, SMBUS_READ, command, SMBUS_I2C_BLOCK_DATA, length, nullptr, &p);
     if (ret < 0) return ret;
     memcpy(values, p.block + 1, p.block[0]);
     return p.block[0];
@@ -262,9 +266,6 @@ EXPORT_SYMBOL(i2c_smbus_read_i2c_block_data);
 
 int i2c_smbus_write_i2c_block_data(const i2c_client* client, u8 command, u8 length, const u8* values) {
     i2c_smbus_payload p;
-    if (length > SMBUS_BLOCK_MAX) length = SMBUS_BLOCK_MAX;
-    p.block[0] = length;
-    memcpy(p.block + 1, values, length);
-    return client_xfer(client, SMBUS_WRITE, command, SMBUS_I2C_BLOCK_DATA, &p);
+    return block_xfer(client, SMBUS_WRITE, command, SMBUS_I2C_BLOCK_DATA, length, values, &p);
 }
 EXPORT_SYMBOL(i2c_smbus_write_i2c_block_data);

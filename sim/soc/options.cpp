@@ -71,7 +71,7 @@ bool parse_i2c(const std::string& value, std::vector<BoardConfig::I2cChipSpec>& 
             ok = parse_uint(val, 10, 2, u);
             c.bus = int(u);
         } else if (ok && key == "arb-loss") {
-            ok = parse_uint(val, 10, 1'000'000, u);
+            ok = parse_uint(val, 10, 0xFFFFFFFFu, u);
             c.arb_loss = uint32_t(u);
         } else if (ok) {
             bool known = false;

@@ -97,6 +97,8 @@ int mpu3050_input_open(input_dev* input) {
 
 void mpu3050_input_close(input_dev* input) {
     auto* sensor = static_cast<mpu3050_sensor*>(input_get_drvdata(input));
+    // The autosuspend delay counts from the last close.
+    pm_runtime_mark_last_busy(sensor->dev);
     pm_runtime_put(sensor->dev);
 }
 
