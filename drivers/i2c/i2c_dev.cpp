@@ -3,6 +3,7 @@
 // and writes are single segments, I2CDEV_RDWR a combined transfer and
 // I2CDEV_SMBUS one SMBus transaction. Nodes follow the adapters through a
 // notifier on the bus.
+#include <asm/page.h>
 #include <asm/uaccess.h>
 #include <ulvek/cdev.h>
 #include <ulvek/device.h>
@@ -35,23 +36,29 @@ constinit LIST_HEAD(i2c_dev_list);
 constinit DEFINE_SPINLOCK(i2c_dev_list_lock);  // guards: i2c_dev_list
 constinit class_* i2c_dev_class;
 
+// The entry of a node; the caller holds i2c_dev_list_lock.
 i2cdev_entry* entry_by_minor(unsigned minor) {
-    spin_lock(&i2c_dev_list_lock);
     i2cdev_entry* e;
     list_for_each_entry(e, &i2c_dev_list, list) {
-        if (e->adapter->number == static_cast<int>(minor)) {
-            spin_unlock(&i2c_dev_list_lock);
-            return e;
-        }
+        if (e->adapter->number == static_cast<int>(minor)) return e;
     }
-    spin_unlock(&i2c_dev_list_lock);
     return nullptr;
 }
 
+// Whether a node's adapter is still attached (it may go at any time after).
+bool node_attached(unsigned minor) {
+    spin_lock(&i2c_dev_list_lock);
+    bool found = entry_by_minor(minor) != nullptr;
+    spin_unlock(&i2c_dev_list_lock);
+    return found;
+}
+
 long name_show(device* dev, device_attr*, char* buf) {
+    spin_lock(&i2c_dev_list_lock);
     i2cdev_entry* e = entry_by_minor(MINOR(dev->devt));
-    if (!e) return -ENODEV;
-    return snprintf(buf, PAGE_SIZE, "%s\n", e->adapter->name);
+    long n = e ? snprintf(buf, PAGE_SIZE, "%s\n", e->adapter->name) : -ENODEV;
+    spin_unlock(&i2c_dev_list_lock);
+    return n;
 }
 constinit device_attr dev_attr_name = {{"name", 0444}, name_show, nullptr};
 constinit attribute* i2c_attrs[] = {&dev_attr_name.attr, nullptr};
@@ -216,9 +223,9 @@ long i2cdev_ioctl(file* f, unsigned cmd, unsigned long arg) {
 }
 
 int i2cdev_open(inode* ino, file* f) {
-    i2cdev_entry* e = entry_by_minor(iminor(ino));
-    if (!e) return -ENODEV;
-    i2c_adapter* adapter = i2c_get_adapter(e->adapter->number);
+    // The number pins the adapter only while it is registered.
+    if (!node_attached(iminor(ino))) return -ENODEV;
+    i2c_adapter* adapter = i2c_get_adapter(static_cast<int>(iminor(ino)));
     if (!adapter) return -ENODEV;
     auto* client = static_cast<i2c_client*>(kzalloc(sizeof(i2c_client), GFP_KERNEL));
     if (!client) {
@@ -277,11 +284,11 @@ int i2cdev_attach_adapter(device* dev, void*) {
 int i2cdev_detach_adapter(device* dev, void*) {
     i2c_adapter* adapter = i2c_verify_adapter(dev);
     if (!adapter) return 0;
-    i2cdev_entry* e = entry_by_minor(static_cast<unsigned>(adapter->number));
-    if (!e || e->adapter != adapter) return 0;
     spin_lock(&i2c_dev_list_lock);
-    list_del(&e->list);
+    i2cdev_entry* e = entry_by_minor(static_cast<unsigned>(adapter->number));
+    if (e && e->adapter == adapter) list_del(&e->list);
     spin_unlock(&i2c_dev_list_lock);
+    if (!e || e->adapter != adapter) return 0;
     device_destroy(i2c_dev_class, MKDEV(I2C_MAJOR, adapter->number));
     kfree(e);
     return 0;

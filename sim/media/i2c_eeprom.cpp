@@ -12,12 +12,15 @@ uint8_t crc8_step(uint8_t crc, uint8_t byte) {
 
 }  // namespace
 
-I2cEeprom::I2cEeprom(const Config& c) : cfg_(c) { reset(); }
-
-void I2cEeprom::reset() {
+I2cEeprom::I2cEeprom(const Config& c) : cfg_(c) {
     mem_.assign(cfg_.size, uint8_t(cfg_.fill < 0 ? 0 : cfg_.fill));
     if (cfg_.fill < 0)
         for (uint32_t i = 0; i < cfg_.size; ++i) mem_[i] = uint8_t(i);
+}
+
+// The array keeps what was written (it is not volatile); only the pointer
+// and a transaction in progress are lost.
+void I2cEeprom::reset() {
     pointer_ = 0;
     in_transaction_ = false;
     pending_.clear();

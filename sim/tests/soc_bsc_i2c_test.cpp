@@ -74,6 +74,12 @@ TEST_F(BscFixture, EepromWritesAPageAndReadsItBackAcrossARepeatedStart) {
     std::vector<uint8_t> w = {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // 9 bytes into an 8-byte page
     EXPECT_EQ(chunk(0x50, 0, w), B::kStDone | 10u << 8);
     EXPECT_EQ(read_regs(0x50, 0x10, 9), (std::vector<uint8_t>{9, 2, 3, 4, 5, 6, 7, 8, 0xff}));
+    // A board reset loses the pointer, not the array.
+    bsc.reset();
+    std::vector<uint8_t> first(1);
+    EXPECT_EQ(chunk(0x50, B::kCtlRead, first) & 0xff, B::kStDone);
+    EXPECT_EQ(first[0], 0xff);
+    EXPECT_EQ(read_regs(0x50, 0x10, 1)[0], 9);
 }
 
 TEST_F(BscFixture, ChunksOfOneMessageGoOnWithoutStartOrStop) {

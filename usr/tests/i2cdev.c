@@ -310,7 +310,11 @@ static void gyro(const char *node)
 			ok &= ev[a].type == 3 && ev[a].code == a;
 		CHECK(ok, "sample %d: three axes and a sync (%d/%d %d/%d %d/%d %d/%d)", s, ev[0].type, ev[0].code,
 		      ev[1].type, ev[1].code, ev[2].type, ev[2].code, ev[3].type, ev[3].code);
-		if (samples)
+		/* The first since power-on: X's bytes 0xff 0x38 are -200. */
+		if (!samples)
+			CHECK(ev[0].value == -200 && ev[1].value == 1000 && ev[2].value == 12345, "first sample: %d %d %d",
+			      ev[0].value, ev[1].value, ev[2].value);
+		else
 			CHECK(ev[0].value - last[0] == 1 && ev[1].value - last[1] == -2 && ev[2].value - last[2] == 3,
 			      "sample %d steps: %d %d %d after %d %d %d", s, ev[0].value, ev[1].value, ev[2].value, last[0],
 			      last[1], last[2]);

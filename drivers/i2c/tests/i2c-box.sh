@@ -109,5 +109,8 @@ expect "asleep a second after close" "0x43" "$(i2cget -f -y 0 0x68 0x3e)"
 $t/i2cdev bus
 chmod 666 /dev/i2c-0
 chpst -u 1000:1000 $t/i2cdev user
+# The master driver goes, and its adapters, nodes and clients with it.
+rmmod i2c_bsc
+expect "adapters gone" "gone" "$([ -e /dev/i2c-0 ] || [ -e $sys/0-0068 ] || [ -e /sys/class/input/$ev ] || echo gone)"
 echo "i2c: $((checks - fails)) passed, $fails failed"
 poweroff -f
