@@ -93,7 +93,8 @@ static double now(void)
 }
 
 /* Hostile and plain requests of an unprivileged user on bus 0 (EEPROM at
- * 0x50 with byte i = i, the gyroscope bound at 0x68). */
+ * 0x50 with byte i = i, the gyroscope bound at 0x68, an EEPROM at 10-bit
+ * 0x150). */
 static void user_requests(void)
 {
 	int fd = open_bus(0);
@@ -198,6 +199,10 @@ static void user_requests(void)
 	r = smbus(fd, 1, 0x20, 6, data);
 	CHECK(r == 0 && data[0] == 32 && data[2] == 0x21 && data[32] == 0x3f,
 	      "old I2C block read: %ld, %d %02x %02x", r, data[0], data[2], data[32]);
+	memset(data, 0, sizeof data);
+	r = smbus(fd, 1, 0x08, 5, data);
+	CHECK(r == 0 && data[0] == 8 && data[1] == 0x09 && data[8] == 0x10, "SMBus block read of 8: %ld, %d %02x %02x", r,
+	      data[0], data[1], data[8]);
 	data[0] = 33;
 	r = smbus(fd, 1, 0x20, 8, data);
 	CHECK(r == -EINVAL, "I2C block of 33: %ld", r);
@@ -222,6 +227,11 @@ static void user_requests(void)
 	CHECK(n == 8192, "read of 10000: %zd (%s)", n, strerror(errno));
 	CHECK(read(fd, BAD_PTR, 4) < 0 && errno == EFAULT, "read to a kernel address: %s", strerror(errno));
 	CHECK(write(fd, BAD_PTR, 4) < 0 && errno == EFAULT, "write from a kernel address: %s", strerror(errno));
+	/* The 10-bit EEPROM at 0x150 answers only to a 10-bit address. */
+	CHECK(req(fd, TENBIT, 1) == 0 && req(fd, SET_ADDR, 0x150) == 0, "10-bit 0x150");
+	n = read(fd, b, 2);
+	CHECK(n == 2 && b[0] == 0xff, "10-bit read: %zd %02x (%s)", n, b[0], strerror(errno));
+	CHECK(req(fd, TENBIT, 0) == 0 && req(fd, SET_ADDR, 0x50) == 0, "back to 7-bit 0x50");
 	/* Nobody at 0x77. */
 	CHECK(req(fd, SET_ADDR, 0x77) == 0 && read(fd, b, 1) < 0 && errno == ENXIO, "absent chip: %s", strerror(errno));
 	close(fd);

@@ -1,11 +1,12 @@
 #!/bin/sh
 # The I2C buses on the box with i2c-tools and the i2cdev program, on the
 # board of i2c-tests.cmake: bus 0 an EEPROM at 0x50 (byte i = i), an SMBus
-# chip with packet error codes at 0x51 and the gyroscope at 0x68 (created
-# by the master driver's clients parameter); bus 1 EEPROMs at 0x50 (three
-# lost arbitrations) and 0x52 (endless ones) and a gyroscope answering the
-# wrong chip id at 0x69; bus 2 a chip holding the clock at 0x30 and an
-# EEPROM at 0x50. Each check prints "i2c: ok WHAT" or "i2c: FAILED ...";
+# chip with packet error codes at 0x51, the gyroscope at 0x68 (created by
+# the master driver's clients parameter) and an EEPROM at 10-bit 0x150;
+# bus 1 EEPROMs at 0x50 (three lost arbitrations) and 0x52 (endless ones)
+# and a gyroscope answering the wrong chip id at 0x69; bus 2 a chip
+# holding the clock at 0x30 and an EEPROM at 0x50. Each check prints
+# "i2c: ok WHAT" or "i2c: FAILED ...";
 # the last line counts them.
 checks=0 fails=0
 expect() {  # WHAT WANT GOT
