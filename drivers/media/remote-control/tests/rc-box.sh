@@ -5,17 +5,7 @@
 # scancode become a key press and its release 250 ms later, a held button
 # repeat after 500 ms every 125 ms, and a new toggle of the same button as a
 # new press. Prints "rc tools: N checks, M failed".
-n=0 failed=0
-check() {  # what, then a command that must succeed
-	what=$1
-	shift
-	n=$((n + 1))
-	if ! "$@"; then
-		failed=$((failed + 1))
-		echo "FAILED: $what"
-	fi
-}
-has() { grep -q -- "$2" "$1"; }
+. /usr/lib/ulvek-tests/rc-checks.sh
 keys() { [ "$(grep -c '^scancode 0x' "$1")" -eq "$2" ]; }
 
 insmod /lib/modules/*/rctest.ko || { echo "rc tools: rctest.ko not loaded"; exit 1; }
@@ -87,27 +77,19 @@ sleep 1
 kill $ev
 wait $ev 2>/dev/null
 check "evtest named the receiver" has $t/ev 'Input device name: "Ulvek test receiver"'
-# Event: time S.U, type 1 (EV_KEY), code C (NAME), value V
-awk -F'[ ,]+' '/type 1 \(EV_KEY\)/ { print $3, $8, $NF }' $t/ev >$t/keys
-awk '/type 4 \(EV_MSC\), code 4 \(MSC_SCAN\)/ { n++ } END { print n + 0 }' $t/ev >$t/scans
-# ms from a key's press (value 1) to its first event of value V
-gap() {  # code value
-	awk -v c="$1" -v v="$2" '$2 == c && $3 == 1 && !t { t = $1 } $2 == c && $3 == v && t && !g { g = $1 }
-		END { if (t && g) printf "%d\n", (g - t) * 1000 + 0.5; else print -1 }' $t/keys
-}
-count() { awk -v c="$1" -v v="$2" '$2 == c && $3 == v { n++ } END { print n + 0 }' $t/keys; }
-up=$(gap 116 0)
+key_events $t/ev >$t/keys
+up=$(gap $t/keys 116 0)
 check "power released after 250 ms ($up)" test "$up" -ge 250 -a "$up" -le 262
-first=$(gap 402 2)
+first=$(gap $t/keys 402 2)
 check "first repeat after 500 ms ($first)" test "$first" -ge 500 -a "$first" -le 512
-reps=$(count 402 2)
+reps=$(count $t/keys 402 2)
 check "repeats every 125 ms ($reps)" test "$reps" -ge 6 -a "$reps" -le 7
-held=$(gap 402 0)
+held=$(gap $t/keys 402 0)
 check "held button released 250 ms after its last frame ($held)" test "$held" -ge 1150 -a "$held" -le 1262
-check "one press while held" test "$(count 402 1)" -eq 1
-check "toggle: two presses of the same button" test "$(count 113 1)" -eq 2
-check "toggle: released in between and at the end" test "$(count 113 0)" -eq 2
-check "every frame's scan code reported ($(cat $t/scans))" test "$(cat $t/scans)" -ge 14
+check "one press while held" test "$(count $t/keys 402 1)" -eq 1
+check "toggle: two presses of the same button" test "$(count $t/keys 113 1)" -eq 2
+check "toggle: released in between and at the end" test "$(count $t/keys 113 0)" -eq 2
+check "every frame's scan code reported" test "$(scans $t/ev | wc -w)" -ge 14
 
 # A raw receiver: pulse and space samples through the raw path's thread to
 # the test module's NEC decoder (address 0xbf, command 0x00: the
