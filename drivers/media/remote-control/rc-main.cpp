@@ -222,20 +222,27 @@ unsigned ir_lookup_by_scancode(const rc_map* map, u32 scancode) {
 
 rc_dev* rc_of_input(input_dev* in) { return static_cast<rc_dev*>(input_get_drvdata(in)); }
 
+// The entry a keymap request names: by index, or by scancode (inserted
+// when `insert`); an index past the table when there is none.
+int entry_index(rc_dev* dev, rc_map* map, const input_keymap_entry* ke, bool insert, unsigned* index) {
+    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
+        *index = ke->index;
+        return 0;
+    }
+    unsigned scancode;
+    if (int rc = input_scancode_to_scalar(ke, &scancode)) return rc;
+    *index = insert ? ir_establish_scancode(dev, map, scancode, true) : ir_lookup_by_scancode(map, scancode);
+    return 0;
+}
+
 int ir_setkeycode(input_dev* in, const input_keymap_entry* ke, unsigned* old_keycode) {
     rc_dev* dev = rc_of_input(in);
     rc_map* map = &dev->rc_map;
     spin_irqsave_guard g(&map->lock);
     unsigned index;
-    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
-        if (index >= map->len) return -EINVAL;
-    } else {
-        unsigned scancode;
-        if (int rc = input_scancode_to_scalar(ke, &scancode)) return rc;
-        index = ir_establish_scancode(dev, map, scancode, true);
-        if (index >= map->len) return -ENOMEM;
-    }
+    if (int rc = entry_index(dev, map, ke, true, &index)) return rc;
+    // Past the table: a bad index, or a table that could not grow.
+    if (index >= map->len) return (ke->flags & INPUT_KEYMAP_BY_INDEX) ? -EINVAL : -ENOMEM;
     *old_keycode = ir_update_mapping(dev, map, index, ke->keycode);
     return 0;
 }
@@ -245,13 +252,7 @@ int ir_getkeycode(input_dev* in, input_keymap_entry* ke) {
     rc_map* map = &dev->rc_map;
     spin_irqsave_guard g(&map->lock);
     unsigned index;
-    if (ke->flags & INPUT_KEYMAP_BY_INDEX) {
-        index = ke->index;
-    } else {
-        unsigned scancode;
-        if (int rc = input_scancode_to_scalar(ke, &scancode)) return rc;
-        index = ir_lookup_by_scancode(map, scancode);
-    }
+    if (int rc = entry_index(dev, map, ke, false, &index)) return rc;
     if (index < map->len) {
         const rc_keymap_entry* e = &map->scan[index];
         ke->index = static_cast<u16>(index);
