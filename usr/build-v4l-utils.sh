@@ -9,8 +9,10 @@
 # ours (usr/v4l-utils: argp, and device enumeration read from sysfs). The
 # kernel interface headers the tools include are stand-ins placed at build
 # time in the folder the box's interface headers use, named from the cross
-# compiler's target (usr/v4l-utils/stage-headers.sh); the package's own
-# copies of those headers are never used.
+# compiler's target (usr/v4l-utils/stage-headers.sh), and the package's
+# include/ folder (its copies of such headers) is never searched. libdvbv5
+# brings its front-end declarations in its own public header
+# (lib/include/libdvbv5/dvb-frontend.h), which it is compiled with.
 set -eu
 src=$1 build=$2 cc=$3 version=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
