@@ -66,8 +66,10 @@ ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)
 ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
 
 # Test hardware drivers (test roots only): a remote-control receiver fed by
-# the test through /dev/rctest.
+# the test through /dev/rctest, and a TV card's bridge giving the I2C
+# infra-red receiver driver its platform data.
 ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

@@ -3,7 +3,8 @@
 # chip model offers the keys of its schedule, a client instantiated at its
 # address (as a bridge driver would) gets the address's read-out, name and
 # keymap, and evtest sees the scancodes the read bytes give. A client at an
-# address without a receiver type is refused. Prints "ir-kbd-i2c: N
+# address without a receiver type is refused; one with a bridge's platform
+# data (irbridge_test.ko) takes its settings from there. Prints "ir-kbd-i2c: N
 # checks, M failed".
 . /usr/lib/ulvek-tests/rc-checks.sh
 mount -t sysfs sys /sys
@@ -64,5 +65,22 @@ check "0x50 no receiver" test ! -e /sys/class/rc/rc6
 # Taking the clients away ends their polling and their receivers.
 for a in 0x18 0x30 0x6b 0x41 0x71 0x64 0x50; do echo $a >$bus/delete_device; done
 check "receivers gone" test -z "$(ls /sys/class/rc)"
+
+# A bridge's platform data: its name, keymap, protocols, interval and
+# read-out (a script: a key from the sixth poll, one read error, then "no
+# such device" at the eleventh, which ends polling and the receiver).
+insmod /lib/modules/*/irbridge_test.ko bus=0
+evtest /dev/input/$(rc_event 0) >$t/evb 2>&1 &
+check "bridge: its name" test "$(cat /sys/class/rc/rc0/input*/name)" = "i2c IR (Test bridge)"
+check "bridge: its protocols" test "$(cat /sys/class/rc/rc0/protocols)" = "[nec]"
+sleep 2
+kill $! 2>/dev/null
+key_events $t/evb >$t/kb
+check "bridge: its keymap's key" test "$(count $t/kb 116 1)" -eq 1
+check "bridge: released when the receiver went" test "$(count $t/kb 116 0)" -eq 1
+check "bridge: polling ended ($(cat /sys/module/irbridge_test/parameters/polls))" \
+	test "$(cat /sys/module/irbridge_test/parameters/polls)" -eq 11
+check "bridge: receiver gone" test ! -e /sys/class/rc/rc0
+check "bridge: unloaded" rmmod irbridge_test
 echo "ir-kbd-i2c: $n checks, $failed failed"
 poweroff -f

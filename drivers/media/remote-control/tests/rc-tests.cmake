@@ -22,7 +22,9 @@ ulvek_boot_test(NAME rc.bench-key-latency
 
 # The I2C infra-red receivers (ir-i2c-box.sh): the receiver models the
 # driver knows, on bus 0 with key schedules (ms after the first read:
-# bytes the chip offers), read out by the driver at their addresses.
+# bytes the chip offers), read out by the driver at their addresses; then a
+# bridge's platform data (irbridge_test.ko) with a read-out that ends in
+# "no such device".
 ulvek_boot_test(NAME rc.i2c-receivers
   EXPECT "^ir-kbd-i2c: [0-9]+ checks, 0 failed$"
   EXPECT_LINE "ir-kbd-i2c: i2c IR (Hauppauge) detected at i2c-0/0-0018/ir0 [BSC I2C master A]"
