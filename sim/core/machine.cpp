@@ -735,8 +735,18 @@ void Machine::step_once(uint64_t horizon) {
 }
 
 void Machine::take_due_samples(int thread, uint64_t at) {
-    const uint64_t weight = (at - next_sample_) / sample_period_ + 1;
-    next_sample_ += weight * sample_period_;
+    // Every point passed since the last (an idle jump passes many) sees
+    // what this one sees; a long jump's bulk is counted at the mean period.
+    uint64_t weight = 0;
+    if (at - next_sample_ > 64 * sample_period_) {
+        const uint64_t bulk = (at - next_sample_) / sample_period_ - 2;
+        next_sample_ += bulk * sample_period_;
+        weight = bulk;
+    }
+    while (next_sample_ <= at) {
+        next_sample_ += sample_interval();
+        ++weight;
+    }
     sampler_(thread, weight);
 }
 

@@ -245,5 +245,45 @@ TEST(ProfUnwind, SleepInWaitCountsAsWaiting) {
     EXPECT_LT(running, waiting / 100) << r;
 }
 
+// Work on the thread's own timer, in step with the samples' mean period:
+// each round waits for the compare (moved on by a fixed step, as a tick
+// is) and then counts down a while. Sample points at fixed multiples of
+// the period would all fall on the same phase of the round and miss the
+// work, or see nothing else; spread points see its true share.
+const char kTicker[] = R"(
+        mfc0 $t0, $9
+        li $t2, 0x8000
+        mtc0 $t2, $12
+        li $s0, 3000
+1:      addiu $t0, $t0, 500
+        mtc0 $t0, $11
+        wait
+        li $t1, 100
+2:      addiu $t1, $t1, -1
+        bnez $t1, 2b
+        nop
+        addiu $s0, $s0, -1
+        bnez $s0, 1b
+        nop
+        exit 0
+)";
+
+TEST(ProfUnwind, PeriodicWorkIsSeenAtItsShare) {
+    const std::string elf = assemble_to_file(kTicker);
+    ASSERT_FALSE(elf.empty());
+    const std::string out = elf + ".prof";
+    const ProfiledOutcome run = run_profiled(elf, out);
+    EXPECT_EQ(run.status, 0);
+    const std::string r = read_file(out);
+    unsigned long long running = 0, waiting = 0;
+    const size_t at = r.find("tp0: ");
+    ASSERT_NE(at, std::string::npos) << r;
+    ASSERT_EQ(std::sscanf(r.c_str() + at, "tp0: %llu samples running, %llu waiting", &running, &waiting), 2) << r;
+    // Some 300 instructions of a round of about a thousand cycles.
+    const double share = double(running) / double(running + waiting);
+    EXPECT_GT(share, 0.1) << r;
+    EXPECT_LT(share, 0.6) << r;
+}
+
 }  // namespace
 }  // namespace sim::test
