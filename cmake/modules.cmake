@@ -53,6 +53,10 @@ ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
 ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
+# The BSC I2C masters' driver (the image carries none) and a pass-through
+# bus switch on one of its buses.
+ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)
+ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

@@ -1,7 +1,10 @@
 // The image's exports to loadable modules: the library, log, memory,
 // locking, parameter and device calls a driver built as a module needs.
 // Each row carries the version CRC of the declaration in its header.
+#include <ulvek/completion.h>
 #include <ulvek/delay.h>
+#include <ulvek/device.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/module.h>
@@ -42,6 +45,13 @@ EXPORT_SYMBOL(mutex_lock);
 EXPORT_SYMBOL(mutex_unlock);
 EXPORT_SYMBOL(msleep);
 EXPORT_SYMBOL(schedule);
+EXPORT_SYMBOL(__init_waitqueue_head);
+EXPORT_SYMBOL(complete);
+EXPORT_SYMBOL(wait_for_completion_timeout);
+
+// Interrupts.
+EXPORT_SYMBOL(request_threaded_irq);
+EXPORT_SYMBOL(free_irq);
 
 // Parameters.
 EXPORT_SYMBOL(param_ops_byte);
@@ -57,3 +67,7 @@ EXPORT_SYMBOL(param_ops_bool);
 // Devices.
 EXPORT_SYMBOL(misc_register);
 EXPORT_SYMBOL(misc_deregister);
+EXPORT_SYMBOL(__root_device_register);
+EXPORT_SYMBOL(root_device_unregister);
+EXPORT_SYMBOL(device_create_file);
+EXPORT_SYMBOL(device_remove_file);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
-# the network, disk and console tools and strace)
+# the network, disk and console tools, strace and i2c-tools)
 # is built from, and the compression libraries the kernel calls (LZO and
 # zlib, built into the image); and iperf3's original tarball from the
-# mirror's pool, by its path and a pinned checksum (see TARBALLS).
+# mirror's pool, by its path and a pinned checksum (see TARBALLS), as is
+# i2c-tools'.
 #
 #   usr/deps.sh              fetch whatever pinned source is missing
 #   usr/deps.sh --if-needed  the same; quick and silent when all is present
@@ -95,6 +96,14 @@ TARBALLS=(
   "iperf3 3.20 pool/main/i/iperf3/iperf3_3.20.orig.tar.gz
    84640ea0f43831850434e50134d0554b7a94f97fb02e2488ffbe252c9fb05a56 iperf3"
 )
+# The I2C bus tools (i2cdetect, i2cget, i2cset, i2ctransfer, i2cdump): the
+# mirror serves bookworm's i2c-tools 4.3-2 description and original tarball
+# but not its Debian patch tarball, so `apt-get source` fails; the original
+# tarball is the whole program (Debian's patches touch only its packaging).
+TARBALLS+=(
+  "i2c-tools 4.3 pool/main/i/i2c-tools/i2c-tools_4.3.orig.tar.xz
+   1f899e43603184fac32f34d72498fc737952dbc9c97a8dd9467fadfdf4600cf9 i2c-tools"
+)
 
 todo=()
 for line in "${SOURCES[@]}"; do
@@ -166,7 +175,7 @@ for line in "${tarballs[@]}"; do
     echo "usr/deps.sh: $pkg: no mirror of the machine serves $path with the pinned SHA-256" >&2
     exit 1
   fi
-  tar -xzf "$file" -C "$work" --no-same-owner
+  tar -xf "$file" -C "$work" --no-same-owner
   settle "$pkg" "$ver" "$dir" "$work"
 done
 [ ${#todo[@]} -eq 0 ] && exit 0
