@@ -2,11 +2,15 @@
 // locking, parameter and device calls a driver built as a module needs.
 // Each row carries the version CRC of the declaration in its header.
 #include <ulvek/delay.h>
+#include <ulvek/device.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/params.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -57,3 +61,19 @@ EXPORT_SYMBOL(param_ops_bool);
 // Devices.
 EXPORT_SYMBOL(misc_register);
 EXPORT_SYMBOL(misc_deregister);
+EXPORT_SYMBOL(get_device);
+EXPORT_SYMBOL(put_device);
+EXPORT_SYMBOL(devm_ioremap_resource);
+
+// Platform drivers: their devices' resources and interrupts.
+EXPORT_SYMBOL(__platform_driver_register);
+EXPORT_SYMBOL(platform_driver_unregister);
+EXPORT_SYMBOL(platform_get_resource);
+EXPORT_SYMBOL(platform_get_irq);
+EXPORT_SYMBOL(request_threaded_irq);
+EXPORT_SYMBOL(free_irq);
+
+// Runtime power management of a driver's device.
+EXPORT_SYMBOL(pm_runtime_enable);
+EXPORT_SYMBOL(__pm_runtime_disable);
+EXPORT_SYMBOL(__pm_runtime_set_status);

@@ -171,6 +171,7 @@ spi_master* spi_alloc_master(device* dev, unsigned size) {
     dev_set_drvdata(&master->dev, &master[1]);
     return master;
 }
+EXPORT_SYMBOL_GPL(spi_alloc_master);
 
 int spi_register_master(spi_master* master) {
     device* dev = master->dev.parent;
