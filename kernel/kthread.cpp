@@ -224,9 +224,16 @@ int kthreadd(void*) {
 // kthread workers: a list of work items that one thread runs in order.
 namespace {
 
+void kthread_flush_work_fn(kthread_work* work);
+
+// An item that only signals that the items before it have run.
 struct kthread_flush_work {
     kthread_work work;
     completion done;
+    kthread_flush_work() {
+        init_kthread_work(&work, kthread_flush_work_fn);
+        init_completion(&done);
+    }
 };
 
 void kthread_flush_work_fn(kthread_work* work) { complete(&container_of(work, kthread_flush_work, work)->done); }
@@ -287,10 +294,6 @@ bool queue_kthread_work(kthread_worker* worker, kthread_work* work) {
 
 void flush_kthread_work(kthread_work* work) {
     kthread_flush_work fwork;
-    INIT_LIST_HEAD(&fwork.work.node);
-    fwork.work.func = kthread_flush_work_fn;
-    fwork.work.worker = nullptr;
-    init_completion(&fwork.done);
     for (;;) {
         kthread_worker* worker = read_once(work->worker);
         if (!worker) return;
@@ -307,10 +310,6 @@ void flush_kthread_work(kthread_work* work) {
 
 void flush_kthread_worker(kthread_worker* worker) {
     kthread_flush_work fwork;
-    INIT_LIST_HEAD(&fwork.work.node);
-    fwork.work.func = kthread_flush_work_fn;
-    fwork.work.worker = nullptr;
-    init_completion(&fwork.done);
     ignore_result(queue_kthread_work(worker, &fwork.work));
     wait_for_completion(&fwork.done);
 }

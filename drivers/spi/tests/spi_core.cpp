@@ -15,7 +15,7 @@
 #include <ulvek/spi.h>
 #include <ulvek/string.h>
 
-#include "drivers/spi/spi_internal.h"
+#include "spi_test.h"
 #include "tests/kernel/log-count.h"
 
 namespace {
@@ -106,15 +106,6 @@ struct one_xfer {
     }
 };
 
-struct async_wait {
-    completion done;
-    async_wait() { init_completion(&done); }
-    static void complete_it(void* ctx) { complete(&static_cast<async_wait*>(ctx)->done); }
-    void arm(spi_message* m) {
-        m->complete = complete_it;
-        m->context = this;
-    }
-};
 
 }  // namespace
 
@@ -258,10 +249,10 @@ KTEST_SUITE(where_messages_run) {
     KT_EXPECT(t, !rec.cs_enabled);
 
     one_xfer a;
-    async_wait w;
+    spi_async_wait w;
     w.arm(&a.m);
     KT_EXPECT_EQ(t, spi_async(spi, &a.m), 0);
-    KT_EXPECT(t, wait_for_completion_timeout(&w.done, msecs_to_jiffies(1000)) != 0);
+    KT_EXPECT(t, w.wait());
     KT_EXPECT_EQ(t, a.m.status, 0);
     KT_EXPECT(t, rec.task == m.master->kworker_task);
 

@@ -18,6 +18,7 @@
 #include <ulvek/syscalls.h>
 
 #include "fs/tests/fixture.h"
+#include "spi_test.h"
 #include "tests/kernel/log-count.h"
 #include "tests/modules/spitest_master.h"
 
@@ -101,16 +102,6 @@ struct rig {
     }
 };
 
-struct async_wait {
-    completion done;
-    async_wait() { init_completion(&done); }
-    static void complete_it(void* ctx) { complete(&static_cast<async_wait*>(ctx)->done); }
-    void arm(spi_message* m) {
-        m->complete = complete_it;
-        m->context = this;
-    }
-    bool wait() { return wait_for_completion_timeout(&done, msecs_to_jiffies(1000)) != 0; }
-};
 
 }  // namespace
 
@@ -151,7 +142,7 @@ KTEST_SUITE(wires_follow_messages) {
     spi_message m;
     spi_message_init(&m);
     for (auto& e : x) spi_message_add_tail(&e, &m);
-    async_wait w;
+    spi_async_wait w;
     w.arm(&m);
     log_clear();
     KT_EXPECT_EQ(t, spi_async(r.loop, &m), 0);
@@ -200,7 +191,7 @@ KTEST_SUITE(unpowered_controller_fails_message) {
         spi_message m;
         spi_message_init(&m);
         spi_message_add_tail(&x, &m);
-        async_wait w;
+        spi_async_wait w;
         w.arm(&m);
         log_clear();
         KT_EXPECT_EQ(t, spi_async(r.flash, &m), 0);
