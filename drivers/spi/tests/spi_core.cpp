@@ -14,6 +14,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/spi.h>
 #include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+#include <asm/page.h>
 
 #include "spi_test.h"
 #include "tests/kernel/log-count.h"
@@ -29,6 +31,8 @@ struct recorder {
     bool hang;  // report the transfer as running and never finish it
     unsigned transfers;
     bool cs_enabled;
+    unsigned tx_ents, rx_ents;  // DMA segments of the last transfer
+    bool tx_zeroed;             // its transmit buffer held only zeros
 };
 constinit recorder rec;
 
@@ -38,7 +42,13 @@ int rec_transfer_one(spi_master*, spi_device*, spi_transfer* x) {
     rec.len = x->len;
     rec.speed_hz = x->speed_hz;
     rec.transfers++;
-    if (x->rx_buf) memset(x->rx_buf, 0x5a, x->len);
+    rec.tx_ents = x->tx_sg.used;
+    rec.rx_ents = x->rx_sg.used;
+    rec.tx_zeroed = x->tx_buf != nullptr;
+    for (unsigned i = 0; x->tx_buf && i < x->len; i++)
+        if (static_cast<const u8*>(x->tx_buf)[i]) rec.tx_zeroed = false;
+    // A buffer mapped for the device is the device's until it is unmapped.
+    if (x->rx_buf && !x->rx_sg.allocated) memset(x->rx_buf, 0x5a, x->len);
     return rec.hang ? 1 : 0;
 }
 
@@ -315,5 +325,50 @@ KTEST_SUITE(write_then_read_buffers) {
     KT_EXPECT(t, rec.tx_buf != shared);
     KT_EXPECT_EQ(t, rec.len, 30u);  // the last transfer was the read
     KT_EXPECT_EQ(t, in[29], 0x5a);
+    spi_unregister_device(spi);
+}
+
+namespace {
+bool dma_always(spi_master*, spi_device*, spi_transfer*) { return true; }
+}  // namespace
+
+// A master that maps for DMA gets each buffer in segments of at most
+// max_dma_len bytes (a page for vmalloc memory), unmapped when the message
+// ends; a must-transmit master gets zeros to send for a read.
+KTEST_SUITE(message_mapping) {
+    test_master m;
+    KT_ASSERT(t, m.make("spitest-dma", 95));
+    m.master->can_dma = dma_always;
+    m.master->max_dma_len = 16;
+    m.master->flags = SPI_MASTER_MUST_TX;
+    KT_ASSERT(t, m.enroll() == 0);
+    spi_board_info b = row("dma", 95, 0);
+    spi_device* spi = spi_new_device(m.master, &b);
+    KT_ASSERT(t, spi);
+    u8* rx = static_cast<u8*>(kmalloc(40, gfp_kernel));
+    u8* vbuf = static_cast<u8*>(vmalloc(3 * PAGE_SIZE));
+    KT_ASSERT(t, rx && vbuf);
+    spi_transfer x = {};
+    x.rx_buf = rx;
+    x.len = 40;
+    spi_message msg;
+    spi_message_init(&msg);
+    spi_message_add_tail(&x, &msg);
+    KT_EXPECT_EQ(t, spi_sync(spi, &msg), 0);
+    KT_EXPECT_EQ(t, rec.rx_ents, 3u);
+    KT_EXPECT_EQ(t, rec.tx_ents, 3u);  // the scratch buffer, mapped too
+    KT_EXPECT(t, rec.tx_zeroed);
+    KT_EXPECT(t, x.rx_sg.allocated == 0 && x.tx_sg.allocated == 0);
+    m.master->max_dma_len = 0x7fffffff;
+    spi_transfer v = {};
+    v.tx_buf = vbuf + 100;
+    v.len = 2 * PAGE_SIZE;
+    spi_message vmsg;
+    spi_message_init(&vmsg);
+    spi_message_add_tail(&v, &vmsg);
+    KT_EXPECT_EQ(t, spi_sync(spi, &vmsg), 0);
+    KT_EXPECT_EQ(t, rec.tx_ents, 2u);
+    vfree(vbuf);
+    kfree(rx);
     spi_unregister_device(spi);
 }

@@ -17,9 +17,9 @@
 #include <ulvek/string.h>
 #include <ulvek/syscalls.h>
 
-#include "fs/tests/fixture.h"
 #include "spi_test.h"
 #include "tests/kernel/log-count.h"
+#include "tests/kernel/sysfs-files.h"
 #include "tests/modules/spitest_master.h"
 
 extern "C" {
@@ -114,6 +114,13 @@ KTEST_SUITE(wires_follow_messages) {
     rig r;
     KT_ASSERT(t, r.up());
     KT_EXPECT_STREQ(t, dev_name(&r.flash->dev), "spi0.1");
+    {
+        sysfs_files sys("/spitest-sys");
+        char text[64];
+        KT_EXPECT(t, sys.read("bus/spi/devices/spi0.1/modalias", text, sizeof text) > 0);
+        KT_EXPECT_STREQ(t, text, "spi:flash\n");
+        KT_EXPECT(t, sys.read("class/spi_master/spi0/uevent", text, sizeof text) >= 0);
+    }
     r.settle();
     char got[512];
 
