@@ -13,6 +13,8 @@
 #include <ulvek/percpu.h>
 #include <ulvek/string.h>
 
+#include "blk.h"
+
 extern "C" {
 int blk_iopoll_enabled = 1;
 int blk_iopoll_budget = 256;
@@ -52,14 +54,7 @@ void blk_iopoll_softirq(softirq_action*) {
 }
 
 int blk_iopoll_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
-    if (action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN)) {
-        int cpu = static_cast<int>(reinterpret_cast<long>(hcpu));
-        local_irq_disable();
-        list_splice_tail_init(&per_cpu(blk_cpu_iopoll, cpu), &this_cpu(blk_cpu_iopoll));
-        raise_softirq_irqoff(BLOCK_IOPOLL_SOFTIRQ);
-        local_irq_enable();
-    }
-    return NOTIFY_OK;
+    return blk_take_dead_cpu_list(action, hcpu, blk_cpu_iopoll, BLOCK_IOPOLL_SOFTIRQ);
 }
 
 constinit notifier_block blk_iopoll_cpu_notifier = {.notifier_call = blk_iopoll_cpu_notify};
