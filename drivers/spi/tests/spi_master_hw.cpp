@@ -131,7 +131,11 @@ KTEST_SUITE(wires_follow_messages) {
     KT_EXPECT(t, r.ctl->last_task == current);
     read_log(got, sizeof got);
     KT_EXPECT_STREQ(t, got, "c1=0 9f/ff 00/c2 00/20 00/10 c1=1");
+    // The caller ran the message; the pump thread turned the hardware off
+    // once the queue was empty.
     r.settle();
+    KT_EXPECT(t, r.ctl->prepares >= 1 && r.ctl->unprepares == r.ctl->prepares);
+    KT_EXPECT_EQ(t, r.ctl->resumes, r.ctl->prepares);
 
     // Three transfers: cs_change on the first pulses the select, on the
     // last leaves it asserted after the message.
