@@ -253,7 +253,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
 
     spi = std::make_unique<SpiMaster>(clock, l1, SpiMaster::Options{cfg.spi_test_port});
     for (const std::string& text : cfg.spi) {
-        SpiSlaveSpec s;
+        SpiChipConfig s;
         std::string error;
         if (parse_spi_slave(text, SpiMaster::kLines, s, error)) spi->attach(s.cs, make_spi_slave(s), s.active_high);
         else run.request_exit(ExitReason::HostError, 2, "--spi: " + error);

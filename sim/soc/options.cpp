@@ -251,12 +251,12 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
         return true;
     }
     if (name == "spi") {
-        SpiSlaveSpec spec;
-        if (!parse_spi_slave(value, SpiMaster::kLines, spec, error)) return false;
+        SpiChipConfig chip;
+        if (!parse_spi_slave(value, SpiMaster::kLines, chip, error)) return false;
         for (const std::string& text : cfg.spi) {
-            SpiSlaveSpec s;
-            if (parse_spi_slave(text, SpiMaster::kLines, s, error) && s.cs == spec.cs) {
-                error = "chip select " + std::to_string(spec.cs) + " already has a chip";
+            SpiChipConfig s;
+            if (parse_spi_slave(text, SpiMaster::kLines, s, error) && s.cs == chip.cs) {
+                error = "chip select " + std::to_string(chip.cs) + " already has a chip";
                 return false;
             }
         }

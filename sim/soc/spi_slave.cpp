@@ -87,13 +87,13 @@ uint8_t SpiFlash::exchange(uint8_t mosi) {
     }
 }
 
-bool parse_spi_slave(const std::string& text, unsigned max_cs, SpiSlaveSpec& out, std::string& error) {
+bool parse_spi_slave(const std::string& text, unsigned max_cs, SpiChipConfig& out, std::string& error) {
     size_t at = text.find('@');
     if (at == std::string::npos) {
         error = "expected MODEL@CS[,KEY=VALUE...], got '" + text + "'";
         return false;
     }
-    SpiSlaveSpec s;
+    SpiChipConfig s;
     s.model = text.substr(0, at);
     if (s.model != "loopback" && s.model != "flash") {
         error = "unknown model '" + s.model + "' (loopback, flash)";
@@ -132,8 +132,8 @@ bool parse_spi_slave(const std::string& text, unsigned max_cs, SpiSlaveSpec& out
     return true;
 }
 
-std::unique_ptr<SpiSlave> make_spi_slave(const SpiSlaveSpec& spec) {
-    if (spec.model == "flash") return std::make_unique<SpiFlash>(spec.size ? spec.size : SpiFlash::kDefaultSize);
+std::unique_ptr<SpiSlave> make_spi_slave(const SpiChipConfig& cfg) {
+    if (cfg.model == "flash") return std::make_unique<SpiFlash>(cfg.size ? cfg.size : SpiFlash::kDefaultSize);
     return std::make_unique<SpiLoopback>();
 }
 

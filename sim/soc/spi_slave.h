@@ -29,7 +29,7 @@ public:
     virtual uint8_t exchange(uint8_t mosi) = 0;
 };
 
-struct SpiSlaveSpec {
+struct SpiChipConfig {
     std::string model;
     unsigned cs = 0;
     bool active_high = false;
@@ -37,8 +37,8 @@ struct SpiSlaveSpec {
 };
 
 // Parses "MODEL@CS[,KEY=VALUE...]"; false with `error` set when it is bad.
-bool parse_spi_slave(const std::string& text, unsigned max_cs, SpiSlaveSpec& out, std::string& error);
-std::unique_ptr<SpiSlave> make_spi_slave(const SpiSlaveSpec& spec);
+bool parse_spi_slave(const std::string& text, unsigned max_cs, SpiChipConfig& out, std::string& error);
+std::unique_ptr<SpiSlave> make_spi_slave(const SpiChipConfig& cfg);
 
 // The flash model, reachable by tests.
 class SpiFlash : public SpiSlave {
