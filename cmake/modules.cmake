@@ -51,7 +51,8 @@ endfunction()
 
 # The test modules: parameters and exports; a user of those exports; one
 # that cannot be unloaded; the load-time benchmark's 100 KiB module; hooks
-# on the IPv4 output path; a screen driver that takes consoles over.
+# on the IPv4 output path; a screen driver that takes consoles over; an SPI
+# controller driver.
 set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
 ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp)
 ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base)
@@ -64,6 +65,9 @@ ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
 # bus switch on one of its buses.
 ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)
 ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
+# The driver of the chip's SPI master (the image carries no SPI controller
+# driver), with fault switches for the SPI core's tests.
+ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
 
 # Test hardware drivers (test roots only): a remote-control receiver fed by
 # the test through /dev/rctest, and a TV card's bridge giving the I2C

@@ -12,6 +12,8 @@
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/params.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
@@ -91,3 +93,17 @@ EXPORT_SYMBOL(__root_device_register);
 EXPORT_SYMBOL(root_device_unregister);
 EXPORT_SYMBOL(device_create_file);
 EXPORT_SYMBOL(device_remove_file);
+EXPORT_SYMBOL(get_device);
+EXPORT_SYMBOL(put_device);
+EXPORT_SYMBOL(devm_ioremap_resource);
+
+// Platform drivers: their devices' resources and interrupts.
+EXPORT_SYMBOL(__platform_driver_register);
+EXPORT_SYMBOL(platform_driver_unregister);
+EXPORT_SYMBOL(platform_get_resource);
+EXPORT_SYMBOL(platform_get_irq);
+
+// Runtime power management of a driver's device.
+EXPORT_SYMBOL(pm_runtime_enable);
+EXPORT_SYMBOL(__pm_runtime_disable);
+EXPORT_SYMBOL(__pm_runtime_set_status);

@@ -26,7 +26,7 @@ set(ULVEK_TEST_IMAGE_SMALL ${CMAKE_BINARY_DIR}/ulvek-test-small.elf)
 # only the full root has).
 set(ULVEK_KTEST_FULL_ROOT_SOURCES
   arch/mips/kernel/tests/arch_programs.cpp block/tests/scsi_cmds.cpp drivers/ata/tests/sff.cpp
-  drivers/block/tests/loop_program.cpp drivers/char/tests/test_entropy_program.cpp
+  drivers/block/tests/loop_program.cpp drivers/char/tests/test_entropy_program.cpp drivers/spi/tests/spi_master_hw.cpp
   drivers/input/tests/test_input_program.cpp drivers/mtd/chips/tests/test_nor_tools.cpp
   drivers/scsi/tests/partitions_and_tools.cpp drivers/scsi/tests/sg_program.cpp
   drivers/tty/tests/test_terminals_program.cpp drivers/tty/vt/tests/test_vt_program.cpp
@@ -226,7 +226,8 @@ set(ULVEK_KTEST_SIM_ARGS drivers-usb-host=--usb-test-port drivers-usb-host=--usb
     drivers-mtd-nand=--nand-test-port drivers-net-ethernet-broadcom-genet=--net-test-port
     drivers-net-ethernet-broadcom-genet=--net drivers-net-ethernet-broadcom-genet=loop
     drivers-hid=--usb-test-port drivers-hid=--usb-keyboard drivers-hid=--usb-mouse
-    drivers-mtd-chips=--nor-chip drivers-mtd-chips=amd-top)
+    drivers-mtd-chips=--nor-chip drivers-mtd-chips=amd-top
+    drivers-spi=--spi drivers-spi=flash@1 drivers-spi=--spi drivers-spi=loopback@2,cs-high drivers-spi=--spi-test-port)
 # The IPv4 suites wait out TCP's timers (SYN-ACK resends over seconds) in
 # virtual time, which costs little on the host.
 list(APPEND ULVEK_KTEST_SIM_ARGS net-ipv4=--timeout net-ipv4=480)

@@ -39,6 +39,7 @@
 #include "soc/options.h"
 #include "soc/pm_sequencer.h"
 #include "soc/sff_ide.h"
+#include "soc/spi_master.h"
 #include "soc/test_irq.h"
 #include "soc/timer_block.h"
 #include "soc/uart16550.h"
@@ -111,6 +112,7 @@ struct Board::Impl {
     std::unique_ptr<SataDisk> sff_disk;
     std::unique_ptr<AtapiCdrom> sff_cdrom;
     std::unique_ptr<Genet> genet;
+    std::unique_ptr<SpiMaster> spi;
     std::unique_ptr<NetPeer> net_peer;
     std::unique_ptr<PcapWriter> pcap;
     UsbRootPort usb_ports[Ehci::kPorts];
@@ -255,6 +257,15 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     setup_sata(clock, mem);
     map(bus, Ahci::kBase, Ahci::kSize, *ahci);
     setup_sff(clock, bus, mem);
+
+    spi = std::make_unique<SpiMaster>(clock, l1, SpiMaster::Options{cfg.spi_test_port});
+    for (const std::string& text : cfg.spi) {
+        SpiChipConfig s;
+        std::string error;
+        if (parse_spi_slave(text, SpiMaster::kLines, s, error)) spi->attach(s.cs, make_spi_slave(s), s.active_high);
+        else run.request_exit(ExitReason::HostError, 2, "--spi: " + error);
+    }
+    map(bus, SpiMaster::kBase, SpiMaster::kSize, *spi);
 
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);

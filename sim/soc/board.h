@@ -107,6 +107,11 @@ struct BoardConfig {
     // drive (--sff-cdrom FILE.iso) as its device.
     Disk sff_disk;
     std::string sff_cdrom;
+    // Chips on the SPI master's chip selects (--spi MODEL@CS[,...], as
+    // given; the option parser checked them), and its wire log for kernel
+    // tests (--spi-test-port).
+    std::vector<std::string> spi;
+    bool spi_test_port = false;
     // Kernel tests: the AHCI fault injection port (--sata-test-port).
     bool sata_test_port = false;
     // An AHCI controller without the SNotification register (--sata-no-sntf).

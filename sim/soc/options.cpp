@@ -6,6 +6,7 @@
 
 #include "media/i2c_chip.h"
 #include "media/usb_odd_device.h"
+#include "soc/spi_master.h"
 
 namespace sim {
 
@@ -240,13 +241,14 @@ int board_option_arity(const std::string& name) {
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
-        name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c")
+        name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
+        name == "spi")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
         name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" ||
         name == "sata-test-port" || name == "sata-no-sntf" || name == "pmp-semb" ||
-        name == "display")
+        name == "display" || name == "spi-test-port")
         return 0;
     if (name == "usb-iso-device") return kOptionalValue;
     return -1;
@@ -299,8 +301,23 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.pmp_semb = true;
         else if (name == "display")
             cfg.display = true;
+        else if (name == "spi-test-port")
+            cfg.spi_test_port = true;
         else
             cfg.reboot_on_reset = true;
+        return true;
+    }
+    if (name == "spi") {
+        SpiChipConfig chip;
+        if (!parse_spi_slave(value, SpiMaster::kLines, chip, error)) return false;
+        for (const std::string& text : cfg.spi) {
+            SpiChipConfig s;
+            if (parse_spi_slave(text, SpiMaster::kLines, s, error) && s.cs == chip.cs) {
+                error = "chip select " + std::to_string(chip.cs) + " already has a chip";
+                return false;
+            }
+        }
+        cfg.spi.push_back(value);
         return true;
     }
     if (name == "display-dump") {
@@ -658,6 +675,14 @@ const char* const kHelp =
            "                     multiplier, port 0's +0x8 does so for the drive on fan-out\n"
            "                     port F with (F + 1) << 8 | N (N 0xff: take the disc out)\n"
            "  --sata-no-sntf     an AHCI controller without the SNotification register\n"
+           "  --spi MODEL@CS[,KEY=VALUE...]  a chip on the SPI master's chip select CS\n"
+           "                     (0-7; repeatable):\n"
+           "                     loopback (each byte out is the one taken in before) or\n"
+           "                     flash[,size=BYTES] (serial NOR: read ID, status, read,\n"
+           "                     page program, 4 KiB erase; 64 KiB unless size=);\n"
+           "                     cs-high: the chip's select is active high\n"
+           "  --spi-test-port    kernel tests: the SPI master logs chip-select levels and\n"
+           "                     bytes for the guest to read (at +0x100 of 0x10413200)\n"
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it,\n"
