@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
-# the network, disk and console tools and strace)
+# the network, disk and console tools, strace and the FUSE 3 library)
 # is built from, and the compression libraries the kernel calls (LZO and
 # zlib, built into the image); and iperf3's original tarball from the
 # mirror's pool, by its path and a pinned checksum (see TARBALLS).
@@ -81,6 +81,11 @@ SOURCES+=(
 # The debugging tool: strace.
 SOURCES+=(
   "strace    6.1-0.1             strace"
+)
+# File systems in user space: the FUSE 3 library, fusermount3 and its
+# example file systems.
+SOURCES+=(
+  "fuse3     3.14.0-4            fuse3"
 )
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
