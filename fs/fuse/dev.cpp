@@ -2,6 +2,7 @@
 // records, admission, the queues, /dev/fuse reads and writes, the
 // notifications the daemon sends unasked, and the end of a connection.
 #include <asm/barrier.h>
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
@@ -10,10 +11,12 @@
 #include <ulvek/miscdevice.h>
 #include <ulvek/mm.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/pipe_fs_i.h>
 #include <ulvek/poll.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
+#include <ulvek/splice.h>
 #include <ulvek/string.h>
 #include <ulvek/uio.h>
 
@@ -220,6 +223,9 @@ bool copy_pages(iov_iter* it, fuse_request* req, u32 nbytes, bool zeroing, bool 
                           : to_daemon ? copy_page_to_iter(p, s.offset, n, it) : copy_page_from_iter(p, s.offset, n, it);
             if (done != n) return false;
         }
+        // Written through the kernel's alias: user mappings of the page
+        // must see it.
+        if (p && !to_daemon) flush_dcache_page(p);
         nbytes -= n;
     }
     return true;
@@ -419,6 +425,7 @@ ssize_t notify_store(fuse_conn* fc, iov_iter* it, u32 size) {
                 break;
             }
             u32 got = copy_page_from_iter(p, offset, n, it);
+            flush_dcache_page(p);
             if (got == n && !offset && (n == PAGE_CACHE_SIZE || static_cast<loff_t>(index) * PAGE_CACHE_SIZE + n == file_size))
                 SetPageFlag(p, PG_uptodate);
             unlock_page(p);
@@ -652,6 +659,64 @@ ssize_t fuse_dev_write(kiocb* iocb, iov_iter* from) {
     return dev_do_write(fc, from);
 }
 
+// Pages handed to a pipe by a splice read belong to nobody else: they may
+// be released, never stolen.
+void dev_pipe_buf_release(pipe_info*, pipe_buf* buf) { put_page(buf->pg); }
+int dev_pipe_buf_steal(pipe_info*, pipe_buf*) { return 1; }
+const pipe_buf_ops dev_pipe_buf_ops = {0, generic_pipe_buf_confirm, dev_pipe_buf_release, dev_pipe_buf_steal,
+                                       generic_pipe_buf_get};
+
+// One message read into fresh pages, which then go into the pipe whole.
+ssize_t fuse_dev_splice_read(file* f, loff_t*, pipe_info* pipe, size_t len, unsigned flags) {
+    fuse_conn* fc = dev_conn(f);
+    if (!fc) return -EPERM;
+    constexpr unsigned MAX_SLOTS = MAX_PAGES_PER_REQ + 2;
+    unsigned nr = (len + PAGE_SIZE - 1) / PAGE_SIZE;
+    if (nr > MAX_SLOTS) nr = MAX_SLOTS;
+    if (nr > pipe->slots) nr = pipe->slots;
+    if (!nr) return 0;
+    page* pages[MAX_SLOTS];
+    partial_page partial[MAX_SLOTS];
+    bio_segment segs[MAX_SLOTS];
+    unsigned have = 0;
+    for (; have < nr; have++) {
+        pages[have] = alloc_page(GFP_KERNEL);
+        if (!pages[have]) break;
+        segs[have] = {pages[have], PAGE_SIZE, 0};
+    }
+    ssize_t ret = -ENOMEM;
+    unsigned used = 0;
+    if (have) {
+        u32 room = have * PAGE_SIZE < len ? have * PAGE_SIZE : len;
+        iov_iter it;
+        iov_iter_bvec(&it, READ | ITER_BVEC, segs, have, room);
+        ret = dev_do_read(fc, f, &it);
+        if (ret > 0) {
+            size_t left = ret;
+            for (; left; used++) {
+                unsigned n = left < PAGE_SIZE ? left : PAGE_SIZE;
+                partial[used] = {0, n, 0};
+                left -= n;
+            }
+            mutex_lock(&pipe->mtx);
+            bool fits = pipe->readers && used <= pipe->slots - pipe->nr_full;
+            bool readers = pipe->readers;
+            mutex_unlock(&pipe->mtx);
+            if (!fits) {
+                // The message was taken off the queue: it is lost.
+                if (!readers) send_sig(SIGPIPE, current, 0);
+                ret = readers ? -EIO : -EPIPE;
+                used = 0;
+            } else {
+                splice_page_desc spd = {pages, partial, used, used, flags, &dev_pipe_buf_ops};
+                ret = splice_to_pipe(pipe, &spd);
+            }
+        }
+    }
+    for (unsigned k = used; k < have; k++) put_page(pages[k]);
+    return ret;
+}
+
 unsigned fuse_dev_poll(file* f, poll_wait_table* wait) {
     fuse_conn* fc = dev_conn(f);
     if (!fc) return POLLERR;
@@ -694,6 +759,7 @@ const file_operations fuse_dev_operations = {
     .open = fuse_dev_open,
     .release = fuse_dev_release,
     .fasync = fuse_dev_fasync,
+    .splice_read = fuse_dev_splice_read,
 };
 
 fuse_conn* fuse_get_dev_conn(file* f) { return dev_conn(f); }

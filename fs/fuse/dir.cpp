@@ -106,6 +106,11 @@ int fuse_lookup_name(super_block* sb, u64 nodeid, const qstr* name, entry_out* o
     if (err || !o->nodeid) goto out;
     err = -EIO;
     if (!fuse_valid_type(o->at.mode)) goto out;
+    // Only "." and ".." (file-handle decoding) may name the root: any other
+    // name given node id 1 is refused before the root inode could be
+    // reached (and, with another file type, marked bad).
+    if (o->nodeid == ROOT_ID && !(name->name[0] == '.' && (name->len == 1 || (name->len == 2 && name->name[1] == '.'))))
+        goto out;
     *inodep = fuse_iget(sb, o->nodeid, o->generation, &o->at,
                         fuse_time_to_jiffies(o->attr_valid, o->attr_valid_nsec), version);
     err = -ENOMEM;

@@ -373,6 +373,7 @@ void short_read(fuse_request* req, inode* i, u64 version) {
             if (off + len > got) {
                 u32 from = got > off ? got - off : 0;
                 memzero_page(req->page_array[k], req->page_slices[k].offset + from, len - from);
+                flush_dcache_page(req->page_array[k]);
             }
             off += len;
         }
@@ -923,6 +924,8 @@ int writepage_locked(page* p) {
         req->in_last_is_pages = true;
         req->out_count = 1;
         req->out_args[0] = {sizeof(write_out), &req->scratch.write.out};
+        // The page may be mapped: take what its users wrote.
+        flush_dcache_page(p);
         memcpy(page_address(tmp), page_address(p), PAGE_SIZE);
         req->page_array[0] = tmp;
         req->page_slices[0] = {PAGE_SIZE, 0};
@@ -981,6 +984,7 @@ int fuse_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, 
         u32 off = pos & (PAGE_CACHE_SIZE - 1);
         if (size <= static_cast<loff_t>(pos & PAGE_CACHE_MASK)) {
             memzero_page(p, 0, off);
+            flush_dcache_page(p);
         } else {
             int err = fuse_do_readpage(f, p);
             if (err) {
@@ -998,7 +1002,10 @@ int fuse_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned
     inode* i = mapping->host;
     if (!PageFlag(p, PG_uptodate)) {
         u32 endoff = (pos + copied) & (PAGE_CACHE_SIZE - 1);
-        if (endoff) memzero_page(p, endoff, PAGE_CACHE_SIZE - endoff);
+        if (endoff) {
+            memzero_page(p, endoff, PAGE_CACHE_SIZE - endoff);
+            flush_dcache_page(p);
+        }
         SetPageFlag(p, PG_uptodate);
     }
     fuse_write_update_size(i, pos + copied);
@@ -1028,7 +1035,10 @@ sector_t fuse_bmap(address_space* mapping, sector_t block) {
 
 // ---- mappings ----
 
-void fuse_vma_close(vm_area_struct* area) { (void)filemap_write_and_wait(area->vm_file->f_mapping); }
+void fuse_vma_close(vm_area_struct* area) {
+    ignore_result(filemap_write_and_wait(area->vm_file->f_mapping));
+    filemap_area_close(area);
+}
 
 int fuse_page_mkwrite(vm_area_struct* area, fault_request* fr) {
     page* p = fr->result_page;
@@ -1040,10 +1050,12 @@ int fuse_page_mkwrite(vm_area_struct* area, fault_request* fr) {
         return FAULT_RES_NO_PAGE;
     }
     fuse_wait_on_page_writeback(i, p->index);
+    set_page_dirty(p);
     return FAULT_RES_LOCKED;
 }
 
 const vm_operations_struct fuse_file_vm_ops = {
+    .open = filemap_area_open,
     .close = fuse_vma_close,
     .fault = filemap_fault,
     .map_pages = filemap_map_pages,

@@ -1,0 +1,347 @@
+/* A user-space file-system daemon that misbehaves: it speaks /dev/fuse
+ * itself (the message layouts are written out below from the protocol's
+ * definition) and answers with wrong ids, lengths past the message, absurd
+ * attributes and broken directory records, or never answers.
+ *   fuse_hostile bad MNT    mounts, runs its own caller in a child and
+ *                           prints one line per check: "hostile: NAME: RESULT"
+ *   fuse_hostile hang MNT   mounts and answers nothing after the handshake;
+ *                           prints "hostile: read OPCODE" for every message */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct in_header {
+	uint32_t len, opcode;
+	uint64_t unique, nodeid;
+	uint32_t uid, gid, pid, padding;
+};
+struct out_header {
+	uint32_t len;
+	int32_t error;
+	uint64_t unique;
+};
+struct attr {
+	uint64_t ino, size, blocks, atime, mtime, ctime;
+	uint32_t atimensec, mtimensec, ctimensec, mode, nlink, uid, gid, rdev, blksize, padding;
+};
+struct entry_out {
+	uint64_t nodeid, generation, entry_valid, attr_valid;
+	uint32_t entry_valid_nsec, attr_valid_nsec;
+	struct attr attr;
+};
+struct attr_out {
+	uint64_t attr_valid;
+	uint32_t attr_valid_nsec, dummy;
+	struct attr attr;
+};
+struct init_out {
+	uint32_t major, minor, max_readahead, flags;
+	uint16_t max_background, congestion_threshold;
+	uint32_t max_write, time_gran, unused[9];
+};
+struct open_out {
+	uint64_t fh;
+	uint32_t open_flags, padding;
+};
+struct dirent_rec {
+	uint64_t ino, off;
+	uint32_t namelen, type;
+};
+
+enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, OPEN = 14, READ = 15, RELEASE = 18, FLUSH = 25, INIT = 26,
+       OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, INTERRUPT = 36, BATCH_FORGET = 42 };
+
+static int dev;
+static void on_child(int sig)
+{
+	(void)sig;
+}
+static char buf[1 << 17];
+
+static void say(const char *what, long v)
+{
+	printf("hostile: %s: %ld\n", what, v);
+	fflush(stdout);
+}
+
+/* Writes header and body as one message whose header claims `claimed`
+ * bytes; the write's result, or -errno. */
+static long reply_raw(uint64_t unique, int32_t error, const void *body, size_t n, uint32_t claimed)
+{
+	static char msg[1 << 17];
+	struct out_header h = { claimed, error, unique };
+	memcpy(msg, &h, sizeof(h));
+	if (n)
+		memcpy(msg + sizeof(h), body, n);
+	ssize_t r = write(dev, msg, sizeof(h) + n);
+	return r < 0 ? -errno : r;
+}
+
+static long reply(uint64_t unique, int32_t error, const void *body, size_t n)
+{
+	return reply_raw(unique, error, body, n, sizeof(struct out_header) + n);
+}
+
+static void file_attr(struct attr *a, uint64_t ino, uint32_t mode)
+{
+	memset(a, 0, sizeof(*a));
+	a->ino = ino;
+	a->mode = mode;
+	a->nlink = 1;
+	a->size = 10;
+}
+
+static void entry(struct entry_out *e, uint64_t node, uint32_t mode)
+{
+	memset(e, 0, sizeof(*e));
+	e->nodeid = node;
+	file_attr(&e->attr, node, mode);
+}
+
+static size_t put_dirent(char *p, uint64_t ino, uint64_t off, const char *name, uint32_t namelen)
+{
+	struct dirent_rec d = { ino, off, namelen, 8 };
+	memcpy(p, &d, sizeof(d));
+	memcpy(p + sizeof(d), name, strlen(name));
+	return (sizeof(d) + namelen + 7) & ~7u;
+}
+
+/* A directory's reply for READDIR at offset `off`, by node. */
+static void readdir_reply(struct in_header *h, uint64_t off)
+{
+	static char out[4096];
+	memset(out, 0, sizeof(out));
+	size_t n = 0;
+	if (off == 0) {
+		switch (h->nodeid) {
+		case 10: /* a name of length 0 */
+			n = put_dirent(out, 5, 1, "", 0);
+			break;
+		case 11: /* a slash in a name */
+			n = put_dirent(out, 5, 1, "a/b", 3);
+			break;
+		case 12: /* a name longer than any allowed */
+			n = put_dirent(out, 5, 1, "x", 5000);
+			n = 64;
+			break;
+		case 13: /* one good record, then one cut short */
+			n = put_dirent(out, 5, 1, "good", 4);
+			n += put_dirent(out + n, 6, 2, "cut-short-name", 14);
+			n -= 8;
+			break;
+		}
+	}
+	say("readdir reply written", reply(h->unique, 0, out, n) > 0);
+}
+
+static void handle(struct in_header *h)
+{
+	char *arg = (char *)(h + 1);
+	printf("hostile: request %u node %llu%s%s\n", h->opcode, (unsigned long long)h->nodeid,
+	       h->opcode == LOOKUP ? " " : "", h->opcode == LOOKUP ? arg : "");
+	struct entry_out e;
+	struct attr_out ao;
+	switch (h->opcode) {
+	case LOOKUP:
+		if (!strcmp(arg, "wrongid")) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("wrong unique id", reply(h->unique + 999, 0, &e, sizeof(e)));
+			say("length past the message", reply_raw(h->unique, 0, &e, sizeof(e), 16 + sizeof(e) + 1));
+			say("length short of the message", reply_raw(h->unique, 0, &e, sizeof(e), 16 + sizeof(e) - 1));
+			say("error below -999", reply(h->unique, -1000, NULL, 0));
+			say("positive error", reply(h->unique, 5, NULL, 0));
+			say("header cut short", (long)(write(dev, &e, 10) < 0 ? -errno : 0));
+			say("the right answer", reply(h->unique, -ENOENT, NULL, 0));
+		} else if (!strcmp(arg, "errbody")) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("error with a body", reply(h->unique, -ENOENT, &e, 8));
+		} else if (!strcmp(arg, "toolong")) {
+			char big[sizeof(e) + 8] = { 0 };
+			entry((struct entry_out *)big, 5, S_IFREG | 0644);
+			say("reply longer than the record", reply(h->unique, 0, big, sizeof(big)));
+			say("second reply to the same request", reply(h->unique, -ENOENT, NULL, 0));
+		} else if (!strcmp(arg, "short")) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("reply shorter than the record", reply(h->unique, 0, &e, 100));
+		} else if (!strcmp(arg, "badtype")) {
+			entry(&e, 6, 0170000 | 0644);
+			reply(h->unique, 0, &e, sizeof(e));
+		} else if (!strcmp(arg, "rootid")) {
+			entry(&e, 1, S_IFREG | 0644);
+			reply(h->unique, 0, &e, sizeof(e));
+		} else if (!strcmp(arg, "absurd")) {
+			entry(&e, 7, S_IFREG | 07777);
+			e.attr.size = 0x7fffffffffffffffULL;
+			e.attr.nlink = 0xffffffff;
+			e.attr.blocks = ~0ULL;
+			e.attr.blksize = 0xffffffff;
+			e.attr.atime = e.attr.mtime = e.attr.ctime = ~0ULL;
+			e.attr.atimensec = e.attr.mtimensec = 0xffffffff;
+			e.attr.rdev = 0xffffffff;
+			e.attr.uid = e.attr.gid = 0xffffffff;
+			e.entry_valid = e.attr_valid = ~0ULL;
+			e.entry_valid_nsec = e.attr_valid_nsec = 0xffffffff;
+			reply(h->unique, 0, &e, sizeof(e));
+		} else if (!strncmp(arg, "d", 1) && arg[1] >= '0' && arg[1] <= '3' && !arg[2]) {
+			entry(&e, 10 + (arg[1] - '0'), S_IFDIR | 0755);
+			reply(h->unique, 0, &e, sizeof(e));
+		} else {
+			reply(h->unique, -ENOENT, NULL, 0);
+		}
+		break;
+	case GETATTR:
+		memset(&ao, 0, sizeof(ao));
+		file_attr(&ao.attr, h->nodeid, h->nodeid == 1 || h->nodeid >= 10 ? S_IFDIR | 0755 : S_IFREG | 0644);
+		reply(h->unique, 0, &ao, sizeof(ao));
+		break;
+	case OPEN:
+	case OPENDIR: {
+		struct open_out o = { 42, 0, 0 };
+		reply(h->unique, 0, &o, sizeof(o));
+		break;
+	}
+	case READ: {
+		/* More bytes than asked for. */
+		uint32_t size = ((uint32_t *)arg)[4];
+		static char data[1 << 16];
+		memset(data, 'r', sizeof(data));
+		say("read reply longer than asked", reply(h->unique, 0, data, size + 16 < sizeof(data) ? size + 16 : sizeof(data)));
+		break;
+	}
+	case READDIR:
+		readdir_reply(h, ((uint64_t *)arg)[1]);
+		break;
+	case FORGET:
+	case BATCH_FORGET:
+	case INTERRUPT:
+		break;
+	default:
+		reply(h->unique, -ENOSYS, NULL, 0);
+		break;
+	}
+}
+
+static void caller(const char *mnt)
+{
+	char p[256];
+	struct stat st;
+	const char *names[] = { "wrongid", "errbody", "toolong", "short", "badtype", "rootid" };
+	for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		snprintf(p, sizeof(p), "%s/%s", mnt, names[i]);
+		char what[64];
+		snprintf(what, sizeof(what), "stat %s", names[i]);
+		say(what, stat(p, &st) == 0 ? 0 : -errno);
+	}
+	snprintf(p, sizeof(p), "%s/absurd", mnt);
+	say("stat absurd", stat(p, &st) == 0 ? 0 : -errno);
+	say("absurd stays a regular file", S_ISREG(st.st_mode));
+	int fd = open(p, O_RDONLY);
+	char b[64];
+	say("read absurd", fd < 0 ? -errno : (read(fd, b, sizeof(b)) < 0 ? -errno : 0));
+	if (fd >= 0)
+		close(fd);
+	for (int d = 0; d < 4; d++) {
+		snprintf(p, sizeof(p), "%s/d%d", mnt, d);
+		DIR *dir = opendir(p);
+		long n = 0;
+		errno = 0;
+		if (dir) {
+			struct dirent *de;
+			while ((de = readdir(dir)) != NULL)
+				n++;
+			n = errno ? -errno : n;
+			closedir(dir);
+		} else {
+			n = -errno;
+		}
+		char what[32];
+		snprintf(what, sizeof(what), "list d%d", d);
+		say(what, n);
+	}
+}
+
+static void handshake(void)
+{
+	ssize_t n = read(dev, buf, sizeof(buf));
+	struct in_header *h = (struct in_header *)buf;
+	if (n < (ssize_t)sizeof(*h) || h->opcode != INIT) {
+		say("no INIT first", n);
+		exit(1);
+	}
+	struct init_out o = { 7, 23, 65536, 0, 0, 0, 65536, 1, { 0 } };
+	say("init", reply(h->unique, 0, &o, sizeof(o)) > 0);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 3)
+		return 2;
+	const char *mode = argv[1], *mnt = argv[2];
+	dev = open("/dev/fuse", O_RDWR);
+	if (dev < 0) {
+		perror("/dev/fuse");
+		return 1;
+	}
+	char opts[128];
+	snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
+	if (mount("hostile", mnt, "fuse", 0, opts)) {
+		perror("mount");
+		return 1;
+	}
+	handshake();
+	/* Notifications the daemon has no business sending. */
+	struct {
+		struct out_header h;
+		uint64_t parent;
+		uint32_t namelen, padding;
+		char name[8];
+	} inval = { { sizeof(inval), 3, 0 }, 1, 1025, 0, "x" };
+	say("entry notice name too long", write(dev, &inval, sizeof(inval)) < 0 ? -errno : 0);
+	struct out_header unknown = { sizeof(unknown), 99, 0 };
+	say("unknown notice", write(dev, &unknown, sizeof(unknown)) < 0 ? -errno : 0);
+	if (!strcmp(mode, "hang")) {
+		for (;;) {
+			ssize_t n = read(dev, buf, sizeof(buf));
+			if (n < 0) {
+				say("read ended", -errno);
+				return 0;
+			}
+			say("read", ((struct in_header *)buf)->opcode);
+		}
+	}
+	/* The caller's end interrupts the daemon's read. */
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_child;
+	sigaction(SIGCHLD, &sa, NULL);
+	pid_t child = fork();
+	if (child == 0) {
+		caller(mnt);
+		_exit(0);
+	}
+	int status;
+	for (;;) {
+		if (waitpid(child, &status, WNOHANG) == child)
+			break;
+		ssize_t n = read(dev, buf, sizeof(buf));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			say("device read", -errno);
+			break;
+		}
+		handle((struct in_header *)buf);
+	}
+	say("caller done", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+	return 0;
+}
