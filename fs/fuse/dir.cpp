@@ -246,13 +246,7 @@ int fuse_do_getattr(inode* i, stat_info* st, file* f) {
         in.fh = ff->daemon_handle;
     }
     attr_out o = {};
-    fuse_call_args a = {};
-    a.opcode = OP_GETATTR;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
-    a.out_count = 1;
-    a.out_args[0] = {sizeof(o), &o};
+    fuse_call_args a = simple_args(OP_GETATTR, get_node_id(i), {sizeof(in), &in}, {sizeof(o), &o});
     int err = fuse_simple_request(fc, &a);
     if (err) return err;
     if ((i->i_mode ^ o.at.mode) & S_IFMT) {
@@ -294,11 +288,7 @@ int fuse_access(inode* i, int mask) {
     fuse_conn* fc = get_fuse_conn(i);
     if (fc->lacks_access) return 0;
     access_in in = {static_cast<u32>(mask & (PERM_READ | PERM_WRITE | PERM_EXEC)), 0};
-    fuse_call_args a = {};
-    a.opcode = OP_ACCESS;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
+    fuse_call_args a = simple_args(OP_ACCESS, get_node_id(i), {sizeof(in), &in});
     int err = fuse_simple_request(fc, &a);
     if (err == -ENOSYS) {
         fc->lacks_access = true;
@@ -413,13 +403,7 @@ int fuse_do_setattr(inode* i, iattr* at, file* f) {
         in.lock_owner = fuse_lock_owner_id(fc, current->files);
     }
     attr_out o = {};
-    fuse_call_args a = {};
-    a.opcode = OP_SETATTR;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
-    a.out_count = 1;
-    a.out_args[0] = {sizeof(o), &o};
+    fuse_call_args a = simple_args(OP_SETATTR, get_node_id(i), {sizeof(in), &in}, {sizeof(o), &o});
     err = fuse_simple_request(fc, &a);
     if (!err && ((i->i_mode ^ o.at.mode) & S_IFMT)) {
         make_bad_inode(i);
@@ -468,13 +452,7 @@ int fuse_flush_times(inode* i, fuse_file* ff) {
         in.fh = ff->daemon_handle;
     }
     attr_out o;
-    fuse_call_args a = {};
-    a.opcode = OP_SETATTR;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
-    a.out_count = 1;
-    a.out_args[0] = {sizeof(o), &o};
+    fuse_call_args a = simple_args(OP_SETATTR, get_node_id(i), {sizeof(in), &in}, {sizeof(o), &o});
     return fuse_simple_request(fc, &a);
 }
 
@@ -495,14 +473,17 @@ int fuse_setattr(dentry* d, iattr* at) {
 
 // ---- creating, removing and renaming names ----
 
-int create_new_entry(fuse_conn* fc, fuse_call_args* a, inode* dir, dentry* d, u16 mode) {
+// Makes a name in dir with a request of two in arguments whose entry reply
+// must name a node of the file type in mode.
+int create_new_entry(inode* dir, dentry* d, u16 mode, u32 opcode, arg_slot first, arg_slot second) {
+    fuse_conn* fc = get_fuse_conn(dir);
     forget_link* forget = fuse_alloc_forget();
     if (!forget) return -ENOMEM;
     entry_out o = {};
-    a->node_id = get_node_id(dir);
-    a->out_count = 1;
-    a->out_args[0] = {sizeof(o), &o};
-    int err = fuse_simple_request(fc, a);
+    fuse_call_args a = simple_args(opcode, get_node_id(dir), first, {sizeof(o), &o});
+    a.in_count = 2;
+    a.in_args[1] = second;
+    int err = fuse_simple_request(fc, &a);
     if (err) goto out;
     err = -EIO;
     if (invalid_nodeid(o.nodeid) || ((o.at.mode ^ mode) & S_IFMT)) goto out;
@@ -546,49 +527,33 @@ struct req_name {
     ~req_name() { kfree(s); }
 };
 
+// The kernel applies the umask unless the daemon asked to do it itself.
+u16 masked_mode(inode* dir, u16 mode, u32 umask) { return get_fuse_conn(dir)->keeps_umask ? mode : mode & ~umask; }
+
 int fuse_mknod(inode* dir, dentry* d, u16 mode, dev_t rdev) {
-    fuse_conn* fc = get_fuse_conn(dir);
     req_name n(&d->d_name);
     if (!n.s) return -ENOMEM;
     u32 umask = current_umask();
-    if (!fc->keeps_umask) mode &= ~umask;
+    mode = masked_mode(dir, mode, umask);
     mknod_in in = {mode, static_cast<u32>((MINOR(rdev) & 0xff) | (MAJOR(rdev) << 8) | ((MINOR(rdev) & ~0xffu) << 12)),
                    umask, 0};
-    fuse_call_args a = {};
-    a.opcode = OP_MKNOD;
-    a.in_count = 2;
-    a.in_args[0] = {sizeof(in), &in};
-    a.in_args[1] = {n.len, n.s};
-    return create_new_entry(fc, &a, dir, d, mode);
+    return create_new_entry(dir, d, mode, OP_MKNOD, {sizeof(in), &in}, {n.len, n.s});
 }
 
 int fuse_create(inode* dir, dentry* d, u16 mode, bool) { return fuse_mknod(dir, d, mode, 0); }
 
 int fuse_mkdir(inode* dir, dentry* d, u16 mode) {
-    fuse_conn* fc = get_fuse_conn(dir);
     req_name n(&d->d_name);
     if (!n.s) return -ENOMEM;
     u32 umask = current_umask();
-    if (!fc->keeps_umask) mode &= ~umask;
-    mkdir_in in = {mode, umask};
-    fuse_call_args a = {};
-    a.opcode = OP_MKDIR;
-    a.in_count = 2;
-    a.in_args[0] = {sizeof(in), &in};
-    a.in_args[1] = {n.len, n.s};
-    return create_new_entry(fc, &a, dir, d, S_IFDIR);
+    mkdir_in in = {masked_mode(dir, mode, umask), umask};
+    return create_new_entry(dir, d, S_IFDIR, OP_MKDIR, {sizeof(in), &in}, {n.len, n.s});
 }
 
 int fuse_symlink(inode* dir, dentry* d, const char* target) {
-    fuse_conn* fc = get_fuse_conn(dir);
     req_name n(&d->d_name);
     if (!n.s) return -ENOMEM;
-    fuse_call_args a = {};
-    a.opcode = OP_SYMLINK;
-    a.in_count = 2;
-    a.in_args[0] = {n.len, n.s};
-    a.in_args[1] = {static_cast<u32>(strlen(target) + 1), target};
-    return create_new_entry(fc, &a, dir, d, S_IFLNK);
+    return create_new_entry(dir, d, S_IFLNK, OP_SYMLINK, {n.len, n.s}, {static_cast<u32>(strlen(target) + 1), target});
 }
 
 int fuse_link(dentry* old, inode* dir, dentry* d) {
@@ -597,12 +562,7 @@ int fuse_link(dentry* old, inode* dir, dentry* d) {
     req_name n(&d->d_name);
     if (!n.s) return -ENOMEM;
     link_in in = {get_node_id(i)};
-    fuse_call_args a = {};
-    a.opcode = OP_LINK;
-    a.in_count = 2;
-    a.in_args[0] = {sizeof(in), &in};
-    a.in_args[1] = {n.len, n.s};
-    int err = create_new_entry(fc, &a, dir, d, i->i_mode);
+    int err = create_new_entry(dir, d, i->i_mode, OP_LINK, {sizeof(in), &in}, {n.len, n.s});
     if (!err) {
         spin_lock(&fc->conn_lock);
         fuse_update_attr_stamp(fc, get_fuse_inode(i));
@@ -620,11 +580,7 @@ int simple_name_op(inode* dir, dentry* d, u32 opcode) {
     fuse_conn* fc = get_fuse_conn(dir);
     req_name n(&d->d_name);
     if (!n.s) return -ENOMEM;
-    fuse_call_args a = {};
-    a.opcode = opcode;
-    a.node_id = get_node_id(dir);
-    a.in_count = 1;
-    a.in_args[0] = {n.len, n.s};
+    fuse_call_args a = simple_args(opcode, get_node_id(dir), {n.len, n.s});
     return fuse_simple_request(fc, &a);
 }
 
@@ -880,11 +836,7 @@ ssize_t xattr_get(inode* i, const char* name, void* value, size_t size, u32 opco
     if (*lacks) return -EOPNOTSUPP;
     getxattr_in in = {static_cast<u32>(size), 0};
     getxattr_out o = {};
-    fuse_call_args a = {};
-    a.opcode = opcode;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
+    fuse_call_args a = simple_args(opcode, get_node_id(i), {sizeof(in), &in});
     if (name) {
         a.in_count = 2;
         a.in_args[1] = {static_cast<u32>(strlen(name) + 1), name};
@@ -924,21 +876,12 @@ ssize_t fuse_listxattr(dentry* d, char* list, size_t size) {
     return r;
 }
 
-int fuse_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags) {
-    inode* i = d->d_inode;
-    fuse_conn* fc = get_fuse_conn(i);
-    if (fc->lacks_setxattr) return -EOPNOTSUPP;
-    setxattr_in in = {static_cast<u32>(size), static_cast<u32>(flags)};
-    fuse_call_args a = {};
-    a.opcode = OP_SETXATTR;
-    a.node_id = get_node_id(i);
-    a.in_count = 3;
-    a.in_args[0] = {sizeof(in), &in};
-    a.in_args[1] = {static_cast<u32>(strlen(name) + 1), name};
-    a.in_args[2] = {static_cast<u32>(size), value};
-    int err = fuse_simple_request(fc, &a);
+// Sends a change of a node's extended attributes. A daemon that lacks the
+// opcode (ENOSYS) is remembered in *lacks and the answer is EOPNOTSUPP.
+int xattr_change(inode* i, fuse_call_args* a, bool* lacks) {
+    int err = fuse_simple_request(get_fuse_conn(i), a);
     if (err == -ENOSYS) {
-        fc->lacks_setxattr = true;
+        *lacks = true;
         err = -EOPNOTSUPP;
     }
     if (!err) {
@@ -948,24 +891,29 @@ int fuse_setxattr(dentry* d, const char* name, const void* value, size_t size, i
     return err;
 }
 
+int fuse_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags) {
+    inode* i = d->d_inode;
+    fuse_conn* fc = get_fuse_conn(i);
+    if (fc->lacks_setxattr) return -EOPNOTSUPP;
+    setxattr_in in = {static_cast<u32>(size), static_cast<u32>(flags)};
+    fuse_call_args a = simple_args(OP_SETXATTR, get_node_id(i), {sizeof(in), &in});
+    a.in_count = 3;
+    a.in_args[1] = {static_cast<u32>(strlen(name) + 1), name};
+    a.in_args[2] = {static_cast<u32>(size), value};
+    bool lacks = false;
+    int err = xattr_change(i, &a, &lacks);
+    if (lacks) fc->lacks_setxattr = true;
+    return err;
+}
+
 int fuse_removexattr(dentry* d, const char* name) {
     inode* i = d->d_inode;
     fuse_conn* fc = get_fuse_conn(i);
     if (fc->lacks_removexattr) return -EOPNOTSUPP;
-    fuse_call_args a = {};
-    a.opcode = OP_REMOVEXATTR;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {static_cast<u32>(strlen(name) + 1), name};
-    int err = fuse_simple_request(fc, &a);
-    if (err == -ENOSYS) {
-        fc->lacks_removexattr = true;
-        err = -EOPNOTSUPP;
-    }
-    if (!err) {
-        fuse_invalidate_attr(i);
-        fuse_update_ctime(i);
-    }
+    fuse_call_args a = simple_args(OP_REMOVEXATTR, get_node_id(i), {static_cast<u32>(strlen(name) + 1), name});
+    bool lacks = false;
+    int err = xattr_change(i, &a, &lacks);
+    if (lacks) fc->lacks_removexattr = true;
     return err;
 }
 

@@ -93,13 +93,7 @@ int fuse_do_open(fuse_conn* fc, u64 nodeid, file* f, bool isdir) {
         open_in in = {f->f_flags & ~(O_CREAT | O_EXCL | O_NOCTTY), 0};
         if (!fc->has_atomic_trunc) in.flags &= ~O_TRUNC;
         open_out o = {};
-        fuse_call_args a = {};
-        a.opcode = isdir ? OP_OPENDIR : OP_OPEN;
-        a.node_id = nodeid;
-        a.in_count = 1;
-        a.in_args[0] = {sizeof(in), &in};
-        a.out_count = 1;
-        a.out_args[0] = {sizeof(o), &o};
+        fuse_call_args a = simple_args(isdir ? OP_OPENDIR : OP_OPEN, nodeid, {sizeof(in), &in}, {sizeof(o), &o});
         int err = fuse_simple_request(fc, &a);
         if (!err) {
             ff->daemon_handle = o.fh;
@@ -273,11 +267,7 @@ int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, bool isdi
     }
     if (!err && !(isdir ? fc->lacks_fsyncdir : fc->lacks_fsync)) {
         fsync_in in = {ff->daemon_handle, datasync ? FSYNC_FDATASYNC : 0, 0};
-        fuse_call_args a = {};
-        a.opcode = isdir ? OP_FSYNCDIR : OP_FSYNC;
-        a.node_id = get_node_id(i);
-        a.in_count = 1;
-        a.in_args[0] = {sizeof(in), &in};
+        fuse_call_args a = simple_args(isdir ? OP_FSYNCDIR : OP_FSYNC, get_node_id(i), {sizeof(in), &in});
         err = fuse_simple_request(fc, &a);
         if (err == -ENOSYS) {
             if (isdir) fc->lacks_fsyncdir = true;
@@ -1021,13 +1011,7 @@ sector_t fuse_bmap(address_space* mapping, sector_t block) {
     if (!i->i_sb->s_bdev || fc->lacks_bmap) return 0;
     bmap_in in = {block, static_cast<u32>(i->i_sb->s_blocksize), 0};
     bmap_out o = {};
-    fuse_call_args a = {};
-    a.opcode = OP_BMAP;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
-    a.out_count = 1;
-    a.out_args[0] = {sizeof(o), &o};
+    fuse_call_args a = simple_args(OP_BMAP, get_node_id(i), {sizeof(in), &in}, {sizeof(o), &o});
     int err = fuse_simple_request(fc, &a);
     if (err == -ENOSYS) fc->lacks_bmap = true;
     return err ? 0 : o.block;
@@ -1117,13 +1101,7 @@ int fuse_getlk(file* f, file_lock* fl) {
     lk_in in;
     lk_out o = {};
     fill_lock_arg(&in, f, fl, 0, false);
-    fuse_call_args a = {};
-    a.opcode = OP_GETLK;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
-    a.out_count = 1;
-    a.out_args[0] = {sizeof(o), &o};
+    fuse_call_args a = simple_args(OP_GETLK, get_node_id(i), {sizeof(in), &in}, {sizeof(o), &o});
     int err = fuse_simple_request(fc, &a);
     if (!err) err = convert_lock(&o.lk, fl);
     return err;
@@ -1138,11 +1116,7 @@ int fuse_setlk(file* f, file_lock* fl, bool flock) {
     u32 pid = fl->fl_type != F_UNLCK ? task_tgid_vnr(current) : 0;
     lk_in in;
     fill_lock_arg(&in, f, fl, pid, flock);
-    fuse_call_args a = {};
-    a.opcode = (fl->fl_flags & FL_SLEEP) ? OP_SETLKW : OP_SETLK;
-    a.node_id = get_node_id(i);
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
+    fuse_call_args a = simple_args((fl->fl_flags & FL_SLEEP) ? OP_SETLKW : OP_SETLK, get_node_id(i), {sizeof(in), &in});
     int err = fuse_simple_request(fc, &a);
     if (err == -EINTR) err = -ERESTARTSYS;
     return err;
@@ -1199,13 +1173,7 @@ unsigned fuse_file_poll(file* f, poll_wait_table* wait) {
         register_polled(fc, ff);
     }
     poll_out o = {};
-    fuse_call_args a = {};
-    a.opcode = OP_POLL;
-    a.node_id = ff->node_id;
-    a.in_count = 1;
-    a.in_args[0] = {sizeof(in), &in};
-    a.out_count = 1;
-    a.out_args[0] = {sizeof(o), &o};
+    fuse_call_args a = simple_args(OP_POLL, ff->node_id, {sizeof(in), &in}, {sizeof(o), &o});
     int err = fuse_simple_request(fc, &a);
     if (!err) return o.revents;
     if (err == -ENOSYS) {
@@ -1239,11 +1207,7 @@ long fuse_file_fallocate(file* f, int mode, loff_t offset, loff_t length) {
     {
         fallocate_in in = {ff->daemon_handle, static_cast<u64>(offset), static_cast<u64>(length),
                            static_cast<u32>(mode), 0};
-        fuse_call_args a = {};
-        a.opcode = OP_FALLOCATE;
-        a.node_id = ff->node_id;
-        a.in_count = 1;
-        a.in_args[0] = {sizeof(in), &in};
+        fuse_call_args a = simple_args(OP_FALLOCATE, ff->node_id, {sizeof(in), &in});
         err = fuse_simple_request(fc, &a);
     }
     if (err == -ENOSYS) {

@@ -402,6 +402,20 @@ struct fuse_call_args {
     arg_slot out_args[2];
 };
 
+// The common bundle: one in argument and at most one out argument.
+inline fuse_call_args simple_args(u32 opcode, u64 node_id, arg_slot in, arg_slot out = {0, nullptr}) {
+    fuse_call_args a = {};
+    a.opcode = opcode;
+    a.node_id = node_id;
+    a.in_count = 1;
+    a.in_args[0] = in;
+    if (out.value) {
+        a.out_count = 1;
+        a.out_args[0] = out;
+    }
+    return a;
+}
+
 struct fuse_conn {
     spinlock conn_lock;
     atomic_t refcount;
