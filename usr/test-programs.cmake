@@ -64,4 +64,4 @@ list(APPEND DEVICE_TEST_PROGRAMS rules)
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
-set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench)
+set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)
