@@ -5,18 +5,28 @@
  *   fuse_hostile bad MNT    mounts, runs its own caller in a child and
  *                           prints one line per check: "hostile: NAME: RESULT"
  *   fuse_hostile hang MNT   mounts and answers nothing after the handshake;
- *                           prints "hostile: read OPCODE" for every message */
+ *                           prints "hostile: read OPCODE" for every message
+ *   fuse_hostile proto MNT  the protocol's own messages: interrupts answered
+ *                           with EAGAIN and ENOSYS, a request longer than the
+ *                           daemon's buffer, data stored into and retrieved
+ *                           from the kernel's cache
+ *   fuse_hostile initN MNT  INIT answered as protocol minor N (8, 12 or 13,
+ *                           asking for 100 background requests; minor 8 with
+ *                           an 8-byte reply), then lookups and attributes in
+ *                           the records of that minor */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +68,9 @@ struct dirent_rec {
 	uint32_t namelen, type;
 };
 
-enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, OPEN = 14, READ = 15, RELEASE = 18, FLUSH = 25, INIT = 26,
-       OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, INTERRUPT = 36, BATCH_FORGET = 42 };
+enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
+       INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, INTERRUPT = 36, NOTIFY_REPLY = 41,
+       BATCH_FORGET = 42 };
 
 static int dev;
 static void on_child(int sig)
@@ -231,6 +242,136 @@ static void handle(struct in_header *h)
 	}
 }
 
+static pid_t child;
+
+/* Reads the next message into buf; its header, or NULL with errno set. */
+static struct in_header *next(void)
+{
+	ssize_t n = read(dev, buf, sizeof(buf));
+	return n < (ssize_t)sizeof(struct in_header) ? NULL : (struct in_header *)buf;
+}
+
+/* A caller waiting in LOOKUP "slow" gets a signal: the INTERRUPT names
+ * the request; answered with EAGAIN it comes again under a new id. */
+static void interrupt_again(uint64_t unique)
+{
+	kill(child, SIGUSR1);
+	struct in_header *h = next();
+	uint64_t first = h ? h->unique : 0;
+	say("interrupt read", h ? (long)h->opcode : -errno);
+	say("interrupt names the request", h && ((uint64_t *)(h + 1))[0] == unique);
+	say("interrupt answered EAGAIN", h ? reply(h->unique, -EAGAIN, NULL, 0) : 0);
+	h = next();
+	say("interrupt read again", h ? (long)h->opcode : -errno);
+	say("under a new id", h && h->unique != first && ((uint64_t *)(h + 1))[0] == unique);
+	say("request answered after its interrupts", reply(unique, -ENOENT, NULL, 0));
+}
+
+/* Interrupts answered with ENOSYS are not sent again. */
+static void interrupt_unsupported(uint64_t unique)
+{
+	kill(child, SIGUSR1);
+	struct in_header *h = next();
+	say("interrupt answered ENOSYS", h && h->opcode == INTERRUPT ? reply(h->unique, -ENOSYS, NULL, 0) : -1);
+	kill(child, SIGUSR1);
+	usleep(200000);
+	fcntl(dev, F_SETFL, O_NONBLOCK);
+	say("no interrupt after ENOSYS", next() ? -1 : -errno);
+	fcntl(dev, F_SETFL, 0);
+	reply(unique, -ENOENT, NULL, 0);
+}
+
+static long notify(int32_t code, const void *body, size_t n)
+{
+	return reply_raw(0, code, body, n, sizeof(struct out_header) + n);
+}
+
+/* Before the open of "small" is answered: its page stored whole (to its
+ * end), then a retrieve wholly past the end. */
+static void store_and_retrieve(void)
+{
+	struct {
+		uint64_t nodeid, offset;
+		uint32_t size, padding;
+	} st = { 30, 0, 10, 0 };
+	char body[sizeof(st) + 10];
+	memcpy(body, &st, sizeof(st));
+	memcpy(body + sizeof(st), "stored-abc", 10);
+	say("store", notify(4, body, sizeof(body)));
+	struct {
+		uint64_t notify_unique, nodeid, offset;
+		uint32_t size, padding;
+	} rt = { 777, 30, 100000, 4096, 0 };
+	say("retrieve past the end", notify(5, &rt, sizeof(rt)));
+	struct in_header *h = next();
+	say("retrieve answered", h ? (long)h->opcode : -errno);
+	say("retrieve answer's id", h && h->unique == 777);
+	say("retrieve answer's size", h ? (long)((uint32_t *)(h + 1))[4] : -1);
+	say("retrieve answer's length", h ? (long)h->len : -1);
+}
+
+static void proto(struct in_header *h)
+{
+	char *arg = (char *)(h + 1);
+	struct entry_out e;
+	if (h->opcode == LOOKUP && !strcmp(arg, "slow")) {
+		interrupt_again(h->unique);
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "slow2")) {
+		interrupt_unsupported(h->unique);
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "small")) {
+		entry(&e, 30, S_IFREG | 0644);
+		e.entry_valid = e.attr_valid = 100;
+		reply(h->unique, 0, &e, sizeof(e));
+		/* The caller's next request carries more than this buffer holds. */
+		ssize_t n = read(dev, buf, 4096);
+		say("small buffer read", n > 0 ? (long)((struct in_header *)buf)->opcode : -errno);
+		if (n > 0)
+			proto((struct in_header *)buf);
+	} else if (h->opcode == OPEN && h->nodeid == 30) {
+		uint64_t unique = h->unique;  /* buf is read again below */
+		store_and_retrieve();
+		struct open_out o = { 1, 2 /* keep the cache */, 0 };
+		reply(unique, 0, &o, sizeof(o));
+	} else if (h->opcode == READ) {
+		say("read reached the daemon", 1);
+		reply(h->unique, 0, "0123456789", 10);
+	} else if (h->opcode == SETXATTR) {
+		say("setxattr reached the daemon", 1);
+		reply(h->unique, -ENOSYS, NULL, 0);
+	} else {
+		handle(h);
+	}
+}
+
+static void on_usr1(int sig)
+{
+	(void)sig;
+}
+
+static void proto_caller(const char *mnt)
+{
+	char p[256];
+	struct stat st;
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1;
+	sigaction(SIGUSR1, &sa, NULL);
+	snprintf(p, sizeof(p), "%s/slow", mnt);
+	say("stat slow", stat(p, &st) == 0 ? 0 : -errno);
+	snprintf(p, sizeof(p), "%s/slow2", mnt);
+	say("stat slow2", stat(p, &st) == 0 ? 0 : -errno);
+	snprintf(p, sizeof(p), "%s/small", mnt);
+	static char big[8000];
+	say("setxattr past the daemon's buffer", setxattr(p, "user.big", big, sizeof(big), 0) == 0 ? 0 : -errno);
+	int fd = open(p, O_RDONLY);
+	char data[16] = { 0 };
+	say("read stored data", fd < 0 ? -errno : (long)read(fd, data, sizeof(data) - 1));
+	printf("hostile: stored data: %s\n", data);
+	fflush(stdout);
+	if (fd >= 0)
+		close(fd);
+}
+
 static void caller(const char *mnt)
 {
 	char p[256];
@@ -270,7 +411,7 @@ static void caller(const char *mnt)
 	}
 }
 
-static void handshake(void)
+static void handshake(int minor)
 {
 	ssize_t n = read(dev, buf, sizeof(buf));
 	struct in_header *h = (struct in_header *)buf;
@@ -278,8 +419,29 @@ static void handshake(void)
 		say("no INIT first", n);
 		exit(1);
 	}
-	struct init_out o = { 7, 23, 65536, 0, 0, 0, 65536, 1, { 0 } };
-	say("init", reply(h->unique, 0, &o, sizeof(o)) > 0);
+	struct init_out o = { 7, (uint32_t)minor, 65536, 0, minor == 23 ? 0 : 100, 0, 65536, 1, { 0 } };
+	/* The oldest daemons answer with major and minor alone. */
+	say("init", reply(h->unique, 0, &o, minor < 9 ? 8 : sizeof(o)) > 0);
+}
+
+/* Lookups and attributes in the shorter records of minor 8. */
+static void serve_old(void)
+{
+	struct in_header *h;
+	while ((h = next()) != NULL) {
+		struct entry_out e;
+		struct attr_out ao;
+		if (h->opcode == LOOKUP) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("old entry reply", reply(h->unique, 0, &e, 120));
+		} else if (h->opcode == GETATTR) {
+			memset(&ao, 0, sizeof(ao));
+			file_attr(&ao.attr, h->nodeid, h->nodeid == 1 ? S_IFDIR | 0755 : S_IFREG | 0644);
+			say("old attribute reply", reply(h->unique, 0, &ao, 96));
+		} else if (h->opcode != FORGET) {
+			reply(h->unique, -ENOSYS, NULL, 0);
+		}
+	}
 }
 
 int main(int argc, char **argv)
@@ -298,7 +460,8 @@ int main(int argc, char **argv)
 		perror("mount");
 		return 1;
 	}
-	handshake();
+	int minor = !strncmp(mode, "init", 4) ? atoi(mode + 4) : 23;
+	handshake(minor);
 	/* Notifications the daemon has no business sending. */
 	struct {
 		struct out_header h;
@@ -309,7 +472,11 @@ int main(int argc, char **argv)
 	say("entry notice name too long", write(dev, &inval, sizeof(inval)) < 0 ? -errno : 0);
 	struct out_header unknown = { sizeof(unknown), 99, 0 };
 	say("unknown notice", write(dev, &unknown, sizeof(unknown)) < 0 ? -errno : 0);
-	if (!strcmp(mode, "hang")) {
+	if (minor == 8) {
+		serve_old();
+		return 0;
+	}
+	if (!strcmp(mode, "hang") || minor != 23) {
 		for (;;) {
 			ssize_t n = read(dev, buf, sizeof(buf));
 			if (n < 0) {
@@ -324,9 +491,13 @@ int main(int argc, char **argv)
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = on_child;
 	sigaction(SIGCHLD, &sa, NULL);
-	pid_t child = fork();
+	bool is_proto = !strcmp(mode, "proto");
+	child = fork();
 	if (child == 0) {
-		caller(mnt);
+		if (is_proto)
+			proto_caller(mnt);
+		else
+			caller(mnt);
 		_exit(0);
 	}
 	int status;
@@ -340,7 +511,10 @@ int main(int argc, char **argv)
 			say("device read", -errno);
 			break;
 		}
-		handle((struct in_header *)buf);
+		if (is_proto)
+			proto((struct in_header *)buf);
+		else
+			handle((struct in_header *)buf);
 	}
 	say("caller done", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 	return 0;

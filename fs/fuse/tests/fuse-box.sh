@@ -96,6 +96,50 @@ done
 [ $fails = 0 ] || sed 's/^/  /' /tmp/bad.out
 umount /tmp/h
 
+# The protocol's own messages: interrupts, a request longer than the
+# daemon's buffer, data stored into and retrieved from the kernel's cache.
+$T/fuse_hostile proto /tmp/h >/tmp/proto.out 2>&1 &
+daemon=$!
+wait_for "grep -q 'caller done' /tmp/proto.out" 60 || {
+	echo "fuse: FAILED protocol run stuck"
+	fails=$((fails + 1))
+	for p in $(pidof fuse_hostile); do echo "  $p $(cat /proc/$p/wchan) $(cut -d' ' -f3 /proc/$p/stat)"; done
+	kill -KILL $(pidof fuse_hostile)
+}
+wait $daemon
+for want in "interrupt read: 36" "interrupt names the request: 1" "interrupt answered EAGAIN: 16" \
+	"interrupt read again: 36" "under a new id: 1" "request answered after its interrupts: 16" "stat slow: -2" \
+	"interrupt answered ENOSYS: 16" "no interrupt after ENOSYS: -11" "stat slow2: -2" \
+	"small buffer read: 14" "setxattr past the daemon's buffer: -7" "store: 50" "retrieve past the end: 48" \
+	"retrieve answered: 41" "retrieve answer's id: 1" "retrieve answer's size: 0" "retrieve answer's length: 80" \
+	"read stored data: 10" "stored data: stored-abc" "caller done: 0"; do
+	expect "protocol: $want" 1 "$(grep -c -m 1 "^hostile: $want\$" /tmp/proto.out)"
+done
+expect "protocol: no read or setxattr reached the daemon" 0 "$(grep -c 'reached the daemon' /tmp/proto.out)"
+[ $fails = 0 ] || sed 's/^/  /' /tmp/proto.out
+umount /tmp/h
+
+# INIT answers of older daemons: the background limit a minor-12 daemon
+# asks for is not taken, a minor-13 one's is; a minor-8 daemon answers INIT
+# with 8 bytes and lookups and attributes with its shorter records.
+for m in 12:12 13:100; do
+	$T/fuse_hostile init${m%:*} /tmp/h >/tmp/init.out &
+	wait_for "[ \$(mounted /tmp/h) = 1 ]"
+	stat /tmp/h >/dev/null 2>&1 &
+	wait_for "grep -q 'hostile: read' /tmp/init.out"
+	conn=$(ls -d /sys/fs/fuse/connections/*)
+	expect "minor ${m%:*} asking for 100 background requests" "${m#*:}" "$(cat $conn/max_background)"
+	echo 1 >$conn/abort
+	umount /tmp/h
+	wait
+done
+$T/fuse_hostile init8 /tmp/h >/tmp/init.out &
+wait_for "[ \$(mounted /tmp/h) = 1 ]"
+expect "minor 8: a file's size through the old records" 10 "$(stat -c %s /tmp/h/x)"
+expect "minor 8: the old records accepted" 2 "$(grep -c -e '^hostile: old entry reply: 136$' -e '^hostile: old attribute reply: 112$' /tmp/init.out | head -n 1)"
+umount /tmp/h
+wait
+
 # An unprivileged user mounts through fusermount3: only that user may use
 # the mount unless it allows others, which fuse.conf must permit; others
 # then act with the daemon's rights, unless default_permissions has the
