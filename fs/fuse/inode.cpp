@@ -43,14 +43,19 @@ void fuse_sanitize_global_limit(unsigned* limit) {
 }  // namespace fuse
 
 namespace {
+// The limits are sanitised on every write, so that 0 reads as the default.
 int set_global_limit(const char* val, const kernel_param* kp) {
-    int err = param_ops_uint.set(val, kp);
+    auto* limit = static_cast<unsigned*>(kp->arg);
+    int err = kstrtouint(val, 0, limit);
     if (err) return err;
-    fuse::fuse_sanitize_global_limit(static_cast<unsigned*>(kp->arg));
+    fuse::fuse_sanitize_global_limit(limit);
     return 0;
 }
+int get_global_limit(char* buffer, const kernel_param* kp) {
+    return scnprintf(buffer, PAGE_SIZE, "%u", *static_cast<unsigned*>(kp->arg));  // one page, as the caller gives
+}
 }  // namespace
-const kernel_param_ops param_ops_fuse_limit = {0, set_global_limit, param_ops_uint.get, nullptr};
+constexpr kernel_param_ops param_ops_fuse_limit = {0, set_global_limit, get_global_limit, nullptr};
 module_param_prefixed(fuse, max_user_bgreq, fuse::max_user_bgreq, fuse_limit, 0644);
 module_param_prefixed(fuse, max_user_congthresh, fuse::max_user_congthresh, fuse_limit, 0644);
 

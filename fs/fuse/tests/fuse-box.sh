@@ -35,9 +35,10 @@ fusermount3 -u /tmp/pt
 expect "fusermount3 -u" 0 "$(mounted /tmp/pt)"
 expect "its connection directory gone" 0 "$(ls /sys/fs/fuse/connections | wc -l)"
 
-# The low-level one with the writeback cache, then with direct I/O (every
-# open is direct: shared mappings are refused, so their lines are left out).
-passthrough_ll -o source=/mnt/disk,writeback,xattr /tmp/ll
+# The low-level one with the writeback cache (and the daemon's flock
+# locks), then with direct I/O (every open is direct: shared mappings are
+# refused, so their lines are left out).
+passthrough_ll -o source=/mnt/disk,writeback,xattr,flock /tmp/ll
 { $T/fuse_exercise run /tmp/ll/wb; $T/fuse_exercise list /tmp/ll/big; } >/tmp/wb.out
 expect "writeback-cache run equals the disk's" "" "$(diff /tmp/disk.out /tmp/wb.out)"
 fusermount3 -u /tmp/ll
@@ -153,6 +154,15 @@ user 'passthrough /tmp/u/m'
 expect "user's mount" 1 "$(mounted /tmp/u/m)"
 expect "user reads through it" "private" "$(user 'cat /tmp/u/m/tmp/u/secret')"
 expect "root is refused" "Permission denied" "$(errof 'stat /tmp/u/m/tmp')"
+# The connection's owner tunes it within the limit for users.
+p=/sys/module/fuse/parameters/max_user_bgreq
+expect "user limit 100000 stored as" 65535 "$(echo 100000 >$p; cat $p)"
+expect "user limit 0 stored as the memory's default" 1 "$(echo 0 >$p; [ "$(cat $p)" -gt 0 ] && echo 1)"
+echo 20 >$p
+conn=$(ls -d /sys/fs/fuse/connections/*)
+expect "owner sets max_background up to the user limit" 20 "$(user "echo 20 >$conn/max_background; cat $conn/max_background")"
+expect "owner above the user limit" "Invalid argument" "$(errof "chpst -u 1000:1000 sh -c 'echo 21 >$conn/max_background'")"
+expect "root above the user limit" 0x20 "$(echo 0x20 >$conn/max_background; printf '%#x' $(cat $conn/max_background))"
 user 'fusermount3 -u /tmp/u/m'
 expect "allow_other without user_allow_other" 0 "$(user 'passthrough -o allow_other /tmp/u/m 2>/dev/null'; mounted /tmp/u/m)"
 echo user_allow_other >/etc/fuse.conf
