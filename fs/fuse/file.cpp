@@ -882,73 +882,185 @@ drop:
     spin_lock(&fc->conn_lock);
 }
 
+// A write-back WRITE from cached pages, to be filled with temporary copies;
+// none when memory is short.
+fuse_request* writeback_request(inode* i, fuse_file* ff, unsigned long index, u32 capacity) {
+    fuse_conn* fc = get_fuse_conn(i);
+    fuse_request* req = fuse_request_alloc_nofs(capacity);
+    if (!req) return nullptr;
+    req->is_background = true;
+    write_in* in = &req->scratch.write.in;
+    in->fh = ff->daemon_handle;
+    in->offset = static_cast<loff_t>(index) << PAGE_CACHE_SHIFT;
+    in->write_flags = WRITE_CACHE;
+    req->in_h.opcode = OP_WRITE;
+    req->in_h.nodeid = get_node_id(i);
+    req->in_count = 2;
+    req->in_args[0] = {fc->proto_minor < 9 ? COMPAT_WRITE_IN_SIZE : static_cast<u32>(sizeof(write_in)), in};
+    req->in_args[1] = {0, nullptr};
+    req->in_last_is_pages = true;
+    req->out_count = 1;
+    req->out_args[0] = {sizeof(write_out), &req->scratch.write.out};
+    req->on_end = writepage_end;
+    req->owner_inode = i;
+    return req;
+}
+
+// Appends a copy of the locked page; from then on the range check sees it.
+void add_page_copy(fuse_request* req, page* p, page* tmp) {
+    inode* i = req->owner_inode;
+    fuse_conn* fc = get_fuse_conn(i);
+    // The page may be mapped: take what its users wrote.
+    flush_dcache_page(p);
+    memcpy(page_address(tmp), page_address(p), PAGE_SIZE);
+    inc_bdi_stat(i->i_sb->s_bdi, BDI_WRITEBACK);
+    spin_lock(&fc->conn_lock);
+    req->page_array[req->page_count] = tmp;
+    req->page_slices[req->page_count] = {PAGE_SIZE, 0};
+    req->page_count++;
+    spin_unlock(&fc->conn_lock);
+}
+
+void queue_writeback(fuse_request* req) {
+    inode* i = req->owner_inode;
+    fuse_conn* fc = get_fuse_conn(i);
+    spin_lock(&fc->conn_lock);
+    list_add_tail(&req->queue_link, &get_fuse_inode(i)->queued_writepages);
+    fuse_flush_writepages(i);
+    spin_unlock(&fc->conn_lock);
+}
+
 int writepage_locked(page* p) {
     address_space* mapping = static_cast<address_space*>(p->mapping);
     inode* i = mapping->host;
     fuse_conn* fc = get_fuse_conn(i);
     fuse_inode* fi = get_fuse_inode(i);
     __test_set_page_writeback(p, false);
-    int err = -ENOMEM;
-    fuse_request* req = fuse_request_alloc_nofs(1);
+    int err = -EIO;
+    fuse_file* ff = write_file_get(fc, fi);
+    fuse_request* req = nullptr;
     page* tmp = nullptr;
-    if (!req) goto err;
-    req->is_background = true;
-    tmp = alloc_page(GFP_NOFS);
-    if (!tmp) goto err_free;
-    err = -EIO;
-    req->owner_file = write_file_get(fc, fi);
-    if (!req->owner_file) {
+    if (!ff) {
         pr_warn("WARNING: at fs/fuse/file:1603\n");
-        goto err_free;
+        goto out;
     }
-    {
-        write_in* in = &req->scratch.write.in;
-        in->fh = req->owner_file->daemon_handle;
-        in->offset = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
-        in->write_flags = WRITE_CACHE;
-        req->in_h.opcode = OP_WRITE;
-        req->in_h.nodeid = fi->node_id;
-        req->in_count = 2;
-        req->in_args[0] = {fc->proto_minor < 9 ? COMPAT_WRITE_IN_SIZE : static_cast<u32>(sizeof(write_in)), in};
-        req->in_args[1] = {0, nullptr};
-        req->in_last_is_pages = true;
-        req->out_count = 1;
-        req->out_args[0] = {sizeof(write_out), &req->scratch.write.out};
-        // The page may be mapped: take what its users wrote.
-        flush_dcache_page(p);
-        memcpy(page_address(tmp), page_address(p), PAGE_SIZE);
-        req->page_array[0] = tmp;
-        req->page_slices[0] = {PAGE_SIZE, 0};
-        req->page_count = 1;
-        req->on_end = writepage_end;
-        req->owner_inode = i;
-        inc_bdi_stat(i->i_sb->s_bdi, BDI_WRITEBACK);
-        spin_lock(&fc->conn_lock);
-        list_add(&req->writeback_link, &fi->writepages_in_flight);
-        list_add_tail(&req->queue_link, &fi->queued_writepages);
-        fuse_flush_writepages(i);
-        spin_unlock(&fc->conn_lock);
+    err = -ENOMEM;
+    req = writeback_request(i, ff, p->index, 1);
+    tmp = req ? alloc_page(GFP_NOFS) : nullptr;
+    if (!tmp) {
+        if (req) fuse_request_free(req);
+        fuse_file_put(ff, false);
+        goto out;
     }
-    end_page_writeback(p);
-    return 0;
-err_free:
-    if (tmp) __free_page(tmp);
-    fuse_request_free(req);
-err:
+    req->owner_file = ff;
+    spin_lock(&fc->conn_lock);
+    list_add(&req->writeback_link, &fi->writepages_in_flight);
+    spin_unlock(&fc->conn_lock);
+    add_page_copy(req, p, tmp);
+    queue_writeback(req);
+    err = 0;
+out:
     end_page_writeback(p);
     return err;
 }
 
+// A page whose earlier copy is still on its way: an integrity pass waits for
+// it (the completion needs no page lock), a background pass leaves the page
+// dirty for later. True when the page may be copied now.
+bool settle_page_under_writeback(inode* i, page* p, wb_control* wbc) {
+    if (!fuse_range_is_writeback(i, p->index, p->index)) return true;
+    if (wbc->sync_mode != SYNC_NO_WAIT) {
+        fuse_wait_on_page_writeback(i, p->index);
+        return true;
+    }
+    redirty_page_for_writepage(wbc, p);
+    return false;
+}
+
 int fuse_writepage(page* p, wb_control* wbc) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
-    if (fuse_range_is_writeback(i, p->index, p->index)) {
-        if (wbc->sync_mode != SYNC_NO_WAIT) pr_warn("WARNING: at fs/fuse/file:1693\n");
-        redirty_page_for_writepage(wbc, p);
-        unlock_page(p);
-        return 0;
-    }
-    int err = writepage_locked(p);
+    int err = settle_page_under_writeback(i, p, wbc) ? writepage_locked(p) : 0;
     unlock_page(p);
+    return err;
+}
+
+// One pass of write-back joins contiguous pages, up to 32 and the largest
+// WRITE, into one request.
+struct writeback_batch {
+    fuse_request* req;
+    fuse_file* ff;
+    inode* i;
+    page* orig[MAX_PAGES_PER_REQ];
+};
+
+void writepages_send(writeback_batch* b) {
+    fuse_request* req = b->req;
+    req->owner_file = fuse_file_get(b->ff);
+    u32 n = req->page_count;
+    queue_writeback(req);
+    for (u32 k = 0; k < n; k++) end_page_writeback(b->orig[k]);
+    b->req = nullptr;
+}
+
+int writepages_fill(page* p, wb_control* wbc, void* data) {
+    auto* b = static_cast<writeback_batch*>(data);
+    inode* i = b->i;
+    fuse_conn* fc = get_fuse_conn(i);
+    fuse_inode* fi = get_fuse_inode(i);
+    int err = 0;
+    if (!b->ff) {
+        b->ff = write_file_get(fc, fi);
+        if (!b->ff) {
+            pr_warn("WARNING: at fs/fuse/file:1603\n");
+            err = -EIO;
+            goto out;
+        }
+    }
+    if (!settle_page_under_writeback(i, p, wbc)) goto out;
+    if (b->req) {
+        u32 n = b->req->page_count;
+        if (n == MAX_PAGES_PER_REQ || (n + 1) * PAGE_SIZE > fc->max_write_size || b->orig[n - 1]->index + 1 != p->index)
+            writepages_send(b);
+    }
+    {
+        page* tmp = alloc_page(GFP_NOFS);
+        if (!tmp) {
+            redirty_page_for_writepage(wbc, p);
+            err = -ENOMEM;
+            goto out;
+        }
+        if (!b->req) {
+            b->req = writeback_request(i, b->ff, p->index, MAX_PAGES_PER_REQ);
+            if (!b->req) {
+                __free_page(tmp);
+                redirty_page_for_writepage(wbc, p);
+                err = -ENOMEM;
+                goto out;
+            }
+            spin_lock(&fc->conn_lock);
+            list_add(&b->req->writeback_link, &fi->writepages_in_flight);
+            spin_unlock(&fc->conn_lock);
+        }
+        __test_set_page_writeback(p, false);
+        b->orig[b->req->page_count] = p;
+        add_page_copy(b->req, p, tmp);
+    }
+out:
+    unlock_page(p);
+    return err;
+}
+
+int fuse_writepages(address_space* mapping, wb_control* wbc) {
+    inode* i = mapping->host;
+    if (is_bad_inode(i)) return -EIO;
+    writeback_batch b = {};
+    b.i = i;
+    int err = write_cache_pages(mapping, wbc, writepages_fill, &b);
+    if (b.req) {
+        writepages_send(&b);
+        err = 0;
+    }
+    if (b.ff) fuse_file_put(b.ff, false);
     return err;
 }
 
@@ -1231,6 +1343,7 @@ long fuse_file_ioctl(file* f, unsigned cmd, unsigned long arg) { return fuse_ioc
 const address_space_ops fuse_aops_table = {
     .writepage = fuse_writepage,
     .readpage = fuse_readpage,
+    .writepages = fuse_writepages,
     .set_page_dirty = __set_page_dirty_nobuffers,
     .readpages = fuse_readpages,
     .write_begin = fuse_write_begin,

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The box's side of make bench-fuse: FUSE round trips through the low-level
 # passthrough example (nothing cached: every fstat is a GETATTR, every read
-# a READ) and sequential throughput through it against the ext4 disk below.
+# a READ) and sequential throughput through it, without and with the
+# writeback cache, against the ext4 disk below.
 # The daemon and the bench share CPU 0, so the figures count both.
 mount -t proc proc /proc && mount -t sysfs sys /sys && mount -t tmpfs tmpfs /tmp || exit 1
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin
@@ -17,6 +18,10 @@ taskset 1 passthrough_ll -f -o source=/mnt/disk /tmp/ll &
 while ! grep -q " /tmp/ll fuse" /proc/mounts; do usleep 100000; done
 echo "disk:"; fusebench -t /mnt/disk/seq -s "${MIB:-4}"
 echo "passthrough:"; fusebench -t /tmp/ll/seq2 -s "${MIB:-4}"
+fusermount3 -u /tmp/ll
+taskset 1 passthrough_ll -f -o source=/mnt/disk,writeback /tmp/ll &
+while ! grep -q " /tmp/ll fuse" /proc/mounts; do usleep 100000; done
+echo "passthrough, writeback cache:"; fusebench -t /tmp/ll/seq3 -s "${MIB:-4}"
 fusermount3 -u /tmp/ll
 umount /mnt/disk
 poweroff -f
