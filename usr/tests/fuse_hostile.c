@@ -491,6 +491,24 @@ int main(int argc, char **argv)
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = on_child;
 	sigaction(SIGCHLD, &sa, NULL);
+	if (!strcmp(mode, "bad")) {
+		/* Mounts the kernel must refuse. */
+		const char *refused[][2] = {
+			{ "descriptor already mounted", "fd=%d,rootmode=40000,user_id=0,group_id=0" },
+			{ "no descriptor", "rootmode=40000,user_id=0,group_id=0" },
+			{ "block size on a plain mount", "fd=%d,rootmode=40000,user_id=0,group_id=0,blksize=4096" },
+			{ "unknown option", "fd=%d,rootmode=40000,user_id=0,group_id=0,bogus" },
+			{ "root of no known type", "fd=%d,rootmode=170000,user_id=0,group_id=0" },
+		};
+		for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+			snprintf(opts, sizeof(opts), refused[i][1], dev);
+			say(refused[i][0], mount("hostile", mnt, "fuse", 0, opts) ? -errno : 0);
+		}
+		int null = open("/dev/null", O_RDWR);
+		snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", null);
+		say("a descriptor not of the device", mount("hostile", mnt, "fuse", 0, opts) ? -errno : 0);
+		close(null);
+	}
 	bool is_proto = !strcmp(mode, "proto");
 	child = fork();
 	if (child == 0) {

@@ -82,9 +82,11 @@ expect "daemon's read after the abort" "hostile: read ended: -19" "$(tail -n 1 /
 umount /tmp/h
 wait $daemon
 
-# A daemon that answers wrongly.
+# A daemon that answers wrongly, after the mounts the kernel must refuse.
 $T/fuse_hostile bad /tmp/h >/tmp/bad.out 2>&1
 for want in "init: 1" "entry notice name too long: -78" "unknown notice: -22" \
+	"descriptor already mounted: -22" "no descriptor: -22" "block size on a plain mount: -22" \
+	"unknown option: -22" "root of no known type: -22" "a descriptor not of the device: -22" \
 	"wrong unique id: -2" "length past the message: -22" "length short of the message: -22" \
 	"error below -999: -22" "positive error: -22" "header cut short: -22" \
 	"the right answer: 16" "stat wrongid: -2" "error with a body: -22" "stat errbody: -5" \
