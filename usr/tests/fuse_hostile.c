@@ -9,7 +9,7 @@
  *   fuse_hostile proto MNT  the protocol's own messages: interrupts answered
  *                           with EAGAIN and ENOSYS, a request longer than the
  *                           daemon's buffer, data stored into and retrieved
- *                           from the kernel's cache
+ *                           from the kernel's cache, forgets read in batches
  *   fuse_hostile initN MNT  INIT answered as protocol minor N (8, 12 or 13,
  *                           asking for 100 background requests; minor 8 with
  *                           an 8-byte reply), then lookups and attributes in
@@ -310,11 +310,40 @@ static void store_and_retrieve(void)
 	say("retrieve answer's length", h ? (long)h->len : -1);
 }
 
+/* Forgets of two nodes the daemon's own cache drop evicted, read through
+ * buffers that hold no entry, one entry, then the last forget alone. */
+static void forgets(void)
+{
+	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (dc >= 0) {
+		write(dc, "2\n", 2);
+		close(dc);
+	}
+	const size_t sizes[] = { 60, 64, 64 };
+	for (int k = 0; k < 3; k++) {
+		ssize_t n = read(dev, buf, sizes[k]);
+		struct in_header *h = (struct in_header *)buf;
+		char what[48];
+		snprintf(what, sizeof(what), "forget read into %zu bytes", sizes[k]);
+		printf("hostile: %s: opcode %ld length %ld count %ld\n", what, n < 0 ? (long)-errno : (long)h->opcode,
+		       n < 0 ? 0L : (long)n, n < 0 || h->opcode != BATCH_FORGET ? -1L : (long)((uint32_t *)(h + 1))[0]);
+		fflush(stdout);
+	}
+}
+
 static void proto(struct in_header *h)
 {
 	char *arg = (char *)(h + 1);
 	struct entry_out e;
-	if (h->opcode == LOOKUP && !strcmp(arg, "slow")) {
+	if (h->opcode == LOOKUP && !strcmp(arg, "forgets")) {
+		uint64_t unique = h->unique;
+		forgets();
+		reply(unique, -ENOENT, NULL, 0);
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "small2")) {
+		entry(&e, 31, S_IFREG | 0644);
+		e.entry_valid = e.attr_valid = 100;
+		reply(h->unique, 0, &e, sizeof(e));
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "slow")) {
 		interrupt_again(h->unique);
 	} else if (h->opcode == LOOKUP && !strcmp(arg, "slow2")) {
 		interrupt_unsupported(h->unique);
@@ -370,6 +399,10 @@ static void proto_caller(const char *mnt)
 	fflush(stdout);
 	if (fd >= 0)
 		close(fd);
+	snprintf(p, sizeof(p), "%s/small2", mnt);
+	say("stat small2", stat(p, &st) == 0 ? 0 : -errno);
+	snprintf(p, sizeof(p), "%s/forgets", mnt);
+	say("stat forgets", stat(p, &st) == 0 ? 0 : -errno);
 }
 
 static void caller(const char *mnt)

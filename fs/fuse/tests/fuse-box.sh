@@ -100,7 +100,8 @@ done
 umount /tmp/h
 
 # The protocol's own messages: interrupts, a request longer than the
-# daemon's buffer, data stored into and retrieved from the kernel's cache.
+# daemon's buffer, data stored into and retrieved from the kernel's cache,
+# forgets in batches as large as the daemon's buffer allows.
 $T/fuse_hostile proto /tmp/h >/tmp/proto.out 2>&1 &
 daemon=$!
 wait_for "grep -q 'caller done' /tmp/proto.out" 60 || {
@@ -115,7 +116,9 @@ for want in "interrupt read: 36" "interrupt names the request: 1" "interrupt ans
 	"interrupt answered ENOSYS: 16" "no interrupt after ENOSYS: -11" "stat slow2: -2" \
 	"small buffer read: 14" "setxattr past the daemon's buffer: -7" "store: 50" "retrieve past the end: 48" \
 	"retrieve answered: 41" "retrieve answer's id: 1" "retrieve answer's size: 0" "retrieve answer's length: 80" \
-	"read stored data: 10" "stored data: stored-abc" "caller done: 0"; do
+	"read stored data: 10" "stored data: stored-abc" \
+	"forget read into 60 bytes: opcode 42 length 48 count 0" "forget read into 64 bytes: opcode 42 length 64 count 1" \
+	"forget read into 64 bytes: opcode 2 length 48 count -1" "stat forgets: -2" "caller done: 0"; do
 	expect "protocol: $want" 1 "$(grep -c -m 1 "^hostile: $want\$" /tmp/proto.out)"
 done
 expect "protocol: no read or setxattr reached the daemon" 0 "$(grep -c 'reached the daemon' /tmp/proto.out)"
