@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race
 
@@ -288,6 +288,19 @@ bench-net-proc: all
 		--timeout 600 --wall-timeout 1800 --append "ktest=net-ipv4.bench_tcp_proc,net-ipv4.bench_udp_proc \
 		tcp_proc_bench_sockets=$(NET_PROC_SOCKETS) udp_proc_bench_sockets=$(NET_PROC_SOCKETS) noflash" \
 		$(MIPS_DIR)/ulvek-test-small.elf
+
+# User-space file systems' figures: guest instructions per FUSE round trip
+# (a GETATTR and a 4 KiB READ through the low-level passthrough example,
+# daemon included, FUSE_BENCH_ROUNDS rounds each), and sequential write and
+# read throughput of FUSE_BENCH_MIB MiB through it and on the ext4 disk below.
+FUSE_BENCH_ROUNDS ?= 2000
+FUSE_BENCH_MIB ?= 4
+bench-fuse: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^fusebench: getattr' \
+		--expect '^fusebench: 4 KiB read' --expect '^fusebench: write' -- \
+		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash.img,snapshot --disk $(MIPS_DIR)/fuse-disk.img,snapshot \
+		--append "init=/bin/busybox -- env ROUNDS=$(FUSE_BENCH_ROUNDS) MIB=$(FUSE_BENCH_MIB) sh /usr/lib/ulvek-tests/fuse-bench.sh" \
+		$(MIPS_DIR)/ulvek.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.

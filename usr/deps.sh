@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
-# the network, disk and console tools, strace, i2c-tools and evtest) is
-# built from, and the compression libraries the kernel calls (LZO and zlib,
-# built into the image); and the original tarballs of iperf3, i2c-tools and
-# v4l-utils from the mirror's pool, by their paths and pinned checksums (see
-# TARBALLS).
+# the network, disk and console tools, strace, i2c-tools, evtest and the
+# FUSE 3 library) is built from, and the compression libraries the kernel
+# calls (LZO and zlib, built into the image); and the original tarballs of
+# iperf3, i2c-tools and v4l-utils from the mirror's pool, by their paths and
+# pinned checksums (see TARBALLS).
 #
 #   usr/deps.sh              fetch whatever pinned source is missing
 #   usr/deps.sh --if-needed  the same; quick and silent when all is present
@@ -86,6 +86,12 @@ SOURCES+=(
 # The input event reader evtest.
 SOURCES+=(
   "evtest    1:1.35-1            evtest"
+)
+
+# File systems in user space: the FUSE 3 library, fusermount3 and its
+# example file systems.
+SOURCES+=(
+  "fuse3     3.14.0-4            fuse3"
 )
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror

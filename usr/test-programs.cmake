@@ -61,6 +61,9 @@ list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 list(APPEND DEVICE_TEST_PROGRAMS rules)
 # The test remote-control receiver's input device (rctest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS rc)
+# A file-system exercise compared on a disk and through a user-space file
+# system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
-set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench)
+set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)
