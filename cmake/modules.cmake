@@ -53,6 +53,8 @@ ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
 ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
+# Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
+ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa
