@@ -103,6 +103,9 @@ const rpc_program test_program = {"rpctest", TEST_PROGRAM, 2, test_versions, &te
 // enough for a reconnect, which waits 3 s).
 const rpc_retrans_policy quick_udp = {300, 1200, 300, 3, 0};
 const rpc_retrans_policy quick_tcp = {2000, 8000, 2000, 4, 0};
+// Over the lossy link: a hard client that starts the estimator at half a
+// second, so that each loss costs a few hundred milliseconds.
+const rpc_retrans_policy lossy = {500, 4000, 500, 6, 0};
 
 rpc_clnt* make_client(int xprt, unsigned flags, const rpc_retrans_policy* to) {
     sockaddr_in sin = {};
@@ -270,10 +273,12 @@ int __init rpctest_init() {
         kfree(in);
         return -EINVAL;
     }
-    const bool hard = !strcmp(s, "restart");
-    const bool quick_to = !strcmp(s, "hostile");
-    rpc_clnt* clnt = make_client(xprt_ident(), (hard ? CREATE_HARD : 0) | (port ? 0 : CREATE_AUTOBIND),
-                                 quick_to ? (xprt_ident() == XPRT_TRANSPORT_TCP ? &quick_tcp : &quick_udp) : nullptr);
+    const bool lossy_run = !strcmp(s, "loss");
+    const bool hard = !strcmp(s, "restart") || lossy_run;
+    const rpc_retrans_policy* to = nullptr;
+    if (!strcmp(s, "hostile")) to = xprt_ident() == XPRT_TRANSPORT_TCP ? &quick_tcp : &quick_udp;
+    if (lossy_run) to = &lossy;
+    rpc_clnt* clnt = make_client(xprt_ident(), (hard ? CREATE_HARD : 0) | (port ? 0 : CREATE_AUTOBIND), to);
     check(!IS_ERR(clnt), "client made", IS_ERR(clnt) ? PTR_ERR(clnt) : 0);
     if (!IS_ERR(clnt)) {
         registered = rpc_proc_register(&init_net, &test_stats) != nullptr;

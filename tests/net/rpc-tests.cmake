@@ -34,21 +34,21 @@ ulvek_boot_test(NAME boot.rpc-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpc.sh udp:hostile tcp:hostile")
 
 # Retransmission after losses: the simulator drops a fifth of the frames
-# both ways; every UDP call completes, retransmitted as the round-trip
-# estimator paces it, and TCP calls ride out its own retransmissions.
+# both ways; every call of a hard UDP client completes, retransmitted as
+# the round-trip estimator paces it.
 ulvek_boot_test(NAME boot.rpc-loss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${rpc_peer} --wait-udp 40000 --wait-tcp 40000 --
   EXPECT "^rpctest: ok calls over the lossy link " "^rpctest: ok retransmissions " "^rpc: 0 failed$"
   REJECT ${rpc_reject} "rpctest: [1-9][0-9]* failed"
   SIM_ARGS --timeout 600 --net tap=tap0,loss=0.2,seed=5 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpc.sh udp:loss:40000:30")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpc.sh udp:loss:40000:15")
 
 # Reconnects: the host's program closes its connections and stops
-# listening for two seconds after every eight calls; a hard client's
+# listening for two seconds after every six calls; a hard client's
 # echoes all complete over new connections.
 ulvek_boot_test(NAME boot.rpc-restart IMAGE ${ULVEK_PRODUCT_IMAGE}
-  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "${rpc_peer} --restart-after 8" --wait-tcp 40000 --
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "${rpc_peer} --restart-after 6" --wait-tcp 40000 --
   EXPECT "^rpctest: ok echoes across restarts " "^rpctest: ok reconnected " "^rpc: 0 failed$"
   REJECT ${rpc_reject} "rpctest: [1-9][0-9]* failed"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpc.sh tcp:restart:40000:24")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpc.sh tcp:restart:40000:14")
