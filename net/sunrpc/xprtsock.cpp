@@ -445,6 +445,11 @@ void xs_udp_data_ready(struct sock* sk) {
         u32 xid_buf;
         const u32* xp = static_cast<const u32*>(skb_header_pointer(skb, 8, 4, &xid_buf));
         if (!xp) break;
+        // A datagram with a bad checksum is dropped even when it is too long
+        // for the buffer (then it is cut and taken without the full copy's
+        // check).
+        if (!skb_csum_unnecessary(skb) && skb->ip_summed != CHECKSUM_PARTIAL && __skb_checksum_complete(skb))
+            break;
         spin_lock(&xprt->state_lock);
         rpc_rqst* req = xprt_lookup_rqst(xprt, *xp);
         if (req) {
