@@ -246,6 +246,68 @@ void run_bench(rpc_clnt* clnt) {
            ticks * 1000 / HZ, ticks ? static_cast<unsigned long>(count) * HZ / ticks : 0);
 }
 
+// A second program for registrations: versions 1 and 2 of the same table.
+constexpr u32 REG_PROGRAM = 0x20000778;
+const rpc_version reg_version2 = {2, 3, test_procs, nullptr};
+const rpc_version* const reg_versions[3] = {nullptr, &test_version1, &reg_version2};
+rpc_program_stats reg_stats;
+const rpc_program reg_program = {"rpctest-reg", REG_PROGRAM, 3, reg_versions, &reg_stats, nullptr};
+
+// The port the host's rpcbind gives for REG_PROGRAM: a client with port 0
+// runs the look-up and stops before connecting. 0 when not registered.
+int lookup_port(int xprt, u32 version, long* port_out) {
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    if (!in4_pton(server, -1, reinterpret_cast<u8*>(&sin.sin_addr.s_addr), '\0', nullptr)) return -EINVAL;
+    rpc_create_params args = {};
+    args.net_ns = &init_net;
+    args.protocol = xprt;
+    args.address = reinterpret_cast<sockaddr*>(&sin);
+    args.address_len = sizeof(sin);
+    args.program = &reg_program;
+    args.version = version;
+    args.auth_flavor = RPC_AUTH_NULL;
+    args.create_flags = CREATE_NO_PING | CREATE_NONPRIV_PORT;
+    rpc_clnt* clnt = rpc_create(&args);
+    if (IS_ERR(clnt)) return static_cast<int>(PTR_ERR(clnt));
+    rpc_message msg = {&test_procs[0], nullptr, nullptr, nullptr};
+    const int err = rpc_call_sync(clnt, &msg, TF_NO_CONNECT);
+    long port = 0;
+    for (const char* c = rpc_peeraddr2str(clnt, DS_PORT); *c >= '0' && *c <= '9'; c++) port = port * 10 + (*c - '0');
+    *port_out = port;
+    rpc_shutdown_client(clnt);
+    return err;
+}
+
+// Registration through the local rpcbind clients, here over TCP to
+// 127.0.0.1 port 111 (the box's socat passes it on to the host's rpcbind),
+// checked by looking the ports up again as a client would.
+void run_register_tcp() {
+    int err = rpcb_create_local(&init_net);
+    check(err == 0, "local rpcbind clients made (TCP to 127.0.0.1)", err);
+    if (err) return;
+    err = rpcb_register(&init_net, REG_PROGRAM, 1, IPPROTO_UDP, 4000);
+    check(err == 0, "version 2 SET of udp port 4000", err);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(4001);
+    in4_pton("192.0.2.2", -1, reinterpret_cast<u8*>(&sin.sin_addr.s_addr), '\0', nullptr);
+    err = rpcb_v4_register(&init_net, REG_PROGRAM, 2, reinterpret_cast<sockaddr*>(&sin), "tcp");
+    check(err == 0, "version 4 SET of tcp 192.0.2.2.15.161", err);
+    long port = 0;
+    err = lookup_port(XPRT_TRANSPORT_UDP, 1, &port);
+    check(err == -ENOTCONN && port == 4000, "GETPORT finds udp version 1 at 4000", port);
+    err = lookup_port(XPRT_TRANSPORT_TCP, 2, &port);
+    check(err == -ENOTCONN && port == 4001, "GETPORT finds tcp version 2 at 4001", port);
+    err = rpcb_register(&init_net, REG_PROGRAM, 1, IPPROTO_UDP, 0);
+    check(err == 0, "version 2 UNSET", err);
+    err = rpcb_v4_register(&init_net, REG_PROGRAM, 2, nullptr, "tcp");
+    check(err == 0, "version 4 UNSET of every address", err);
+    err = lookup_port(XPRT_TRANSPORT_UDP, 1, &port);
+    check(err == -EOPNOTSUPP && port == 0, "unregistered: the null call is refused", err);
+    rpcb_put_local(&init_net);
+}
+
 // Registration with a local rpcbind that is not there fails at once.
 void run_register() {
     const unsigned long start = jiffies;
@@ -261,8 +323,11 @@ void run_register() {
 int __init rpctest_init() {
     failed = 0;
     const char* s = scenario ? scenario : "basic";
-    if (!strcmp(s, "register")) {
-        run_register();
+    if (!strcmp(s, "register") || !strcmp(s, "register-tcp")) {
+        if (!strcmp(s, "register"))
+            run_register();
+        else
+            run_register_tcp();
         printk(KERN_INFO "rpctest: %d failed\n", failed);
         return 0;
     }

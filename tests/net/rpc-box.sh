@@ -18,10 +18,17 @@ for run in "$@"; do
 	$run
 	END
 	echo "rpc: run $run"
+	# The local rpcbind the kernel registers with: 127.0.0.1 port 111,
+	# passed on to the host's.
+	if [ "$scenario" = register-tcp ]; then
+		socat TCP-LISTEN:111,bind=127.0.0.1,reuseaddr,fork TCP:192.0.2.1:111 &
+		wait_for 'grep -q " 0100007F:006F 00000000:0000 0A " /proc/net/tcp'
+	fi
 	insmod $ko server=192.0.2.1 proto=$proto scenario=$scenario port=${port:-40000} count=${count:-20} ||
 		{ echo "rpc: FAILED loading the module for $run"; fails=$((fails + 1)); }
 	sed 's/^/rpc: stats /' /proc/net/rpc/rpctest 2>/dev/null
 	rmmod rpctest
+	[ "$scenario" = register-tcp ] && kill %1
 done
 expect "module unloaded" "" "$(grep -o '^rpctest' /proc/modules)"
 echo "rpc: $fails failed"

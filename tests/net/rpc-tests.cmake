@@ -8,17 +8,21 @@ set(rpc_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "stall")
 
 # Null calls and echoes of every size over UDP and TCP (TCP replies in
 # fragments of varied length), the port found through the host's rpcbind
-# for both, and registration without a local rpcbind failing at once.
+# for both, registration without a local rpcbind failing at once, and
+# registration (rpcbind versions 2 and 4, SET and UNSET) through the local
+# clients over TCP to 127.0.0.1, which the box's socat passes on to the
+# host's rpcbind, checked by looking the ports up again.
 ulvek_boot_test(NAME boot.rpc-calls IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${rpc_peer} --wait-udp 40000 --wait-tcp 40000 --wait-tcp 111
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/net/rpc-host.sh --
   EXPECT "^rpctest: ok echo 8000 " "^rpctest: ok echo 32000 " "^rpctest: ok null calls "
          "^rpctest: ok port found through rpcbind " "^rpctest: ok register without a local rpcbind fails "
+         "^rpctest: ok GETPORT finds tcp version 2 at 4001 " "^rpctest: ok unregistered: the null call is refused "
          "^rpc: stats rpc [1-9][0-9]* 0 [1-9][0-9]*$" "^rpc: stats proc1 3 [1-9][0-9]* [1-9][0-9]* 0$"
          "^rpc: 0 failed$"
   REJECT ${rpc_reject} "rpctest: [1-9][0-9]* failed"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpc.sh udp:basic tcp:basic udp:basic:0:2 tcp:basic:0:2 udp:register")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpc.sh udp:basic tcp:basic udp:basic:0:2 tcp:basic:0:2 udp:register udp:register-tcp")
 
 # Hostile answers: cut headers, wrong XIDs, bad and giant verifiers,
 # rejected calls, a flood of junk before the reply, absurd and too short
