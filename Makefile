@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race
+	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc
 
 all: host mips
 
@@ -209,6 +209,13 @@ bench-tcp-lo: all
 		--timeout 600 --wall-timeout 1800 \
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/tcp bench $(TCP_LO_MIB) 400 $(TCP_LO_CONNECTS); \
 		poweroff -f\"" $(MIPS_DIR)/ulvek-ramroot.elf
+
+# RPC client figures: RPC_ROUNDS null calls over TCP from the box's kernel
+# to the host's test program on the test bed; calls per virtual second and
+# guest instructions per call.
+RPC_ROUNDS ?= 2000
+bench-rpc: all
+	tests/net/rpc-bench.sh $(abspath build) $(RPC_ROUNDS)
 
 # UDP round trips over lo (figures): UDP_LO_ROUNDS echoes of 64 and of
 # 1,400 bytes between two processes; virtual microseconds and instructions

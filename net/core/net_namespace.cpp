@@ -17,6 +17,7 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/sched.h>
+#include <ulvek/export.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
@@ -41,6 +42,7 @@ net init_net = {
     .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
     .rules_mod_lock = SPINLOCK_UNLOCKED,
 };
+EXPORT_SYMBOL(init_net);
 LIST_HEAD(net_namespace_list);
 
 namespace {
