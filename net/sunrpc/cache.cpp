@@ -415,7 +415,7 @@ int cache_clean_step() {
         }
         current_detail = list_entry(next, cache_detail, cache_link);
         s32 now = seconds_since_boot();
-        if (current_detail->next_check >= now) {
+        if (current_detail->next_check > now) {
             current_index = current_detail->bucket_count;
         } else {
             current_index = 0;

@@ -10,6 +10,7 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/wait.h>
 #include <ulvek/workqueue.h>
+#include <ulvek/sunrpc/netns.h>
 
 struct net;
 struct rpc_clnt;
@@ -113,9 +114,4 @@ rpc_pipe_dir_object* rpc_find_or_alloc_pipe_dir_object(net* ns, rpc_pipe_dir_hea
 
 int rpc_pipefs_notifier_register(notifier_block* nb);
 void rpc_pipefs_notifier_unregister(notifier_block* nb);
-
-int register_rpc_pipefs();
-void unregister_rpc_pipefs();
-int rpc_pipefs_init_net(net* ns);
-void rpc_pipefs_exit_net(net* ns);
 }
