@@ -22,7 +22,7 @@ bool svc_process_common(svc_rqst* rqstp, kvec* argv, kvec* resv) {
     const svc_version* versp = nullptr;
     const svc_proc_entry* procp = nullptr;
     xdr_word* reply_statp;
-    xdr_word* statp;
+    xdr_word* statp = nullptr;
     xdr_word auth_stat;
     u32 prog, vers, proc;
     int verdict;
@@ -167,6 +167,9 @@ err_bad_proc:
 
 err_garbage:
     count_bad_format(serv);
+    // Arguments that do not decode: the status replaces the success
+    // already written for the procedure.
+    if (statp) resv->iov_len = static_cast<size_t>(reinterpret_cast<u8*>(statp) - static_cast<u8*>(resv->iov_base));
     svc_putnl(resv, RPC_GARBAGE_ARGS);
     goto sendit;
 }

@@ -320,6 +320,7 @@ void svc_xprt_release(svc_rqst* rqstp) {
     if (rqstp->res.msg_len > static_cast<u32>(rqstp->reserved))
         pr_err("RPC request reserved %d but used %d\n", rqstp->reserved, rqstp->res.msg_len);
     rqstp->res.head_seg.iov_len = 0;
+    rqstp->res.msg_len = 0;
     svc_reserve(rqstp, 0);
     rqstp->transport = nullptr;
     svc_xprt_put(xprt);
@@ -590,6 +591,7 @@ int svc_recv(svc_rqst* rqstp, long timeout) {
     int len = svc_handle_xprt(rqstp, xprt);
     if (len <= 0) {
         rqstp->res.head_seg.iov_len = 0;
+        rqstp->res.msg_len = 0;
         rqstp->next_page = nullptr;
         svc_xprt_release(rqstp);
         return -EAGAIN;

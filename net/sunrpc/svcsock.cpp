@@ -257,14 +257,15 @@ int svc_udp_recvfrom(svc_rqst* rqstp) {
     svsk->sk->sk_stamp = skb->stamp;
 
     if (skb->len < sizeof(udphdr) || (!skb_csum_unnecessary(skb) && __skb_checksum_complete(skb))) {
-        kfree_skb(skb);
+        skb_free_datagram_locked(svsk->sk, skb);
         return 0;
     }
     u32 len = skb->len - static_cast<u32>(sizeof(udphdr));
     if (len > serv->max_message) len = serv->max_message;  // the rest cannot be a valid call
     rqstp->transport_header_len = 0;
     copy_to_arg(rqstp, skb, sizeof(udphdr), len);
-    kfree_skb(skb);
+    // Freed under the socket's lock so that its memory account is settled.
+    skb_free_datagram_locked(svsk->sk, skb);
     rqstp->transport_context = nullptr;
     rqstp->protocol = IPPROTO_UDP;
 
