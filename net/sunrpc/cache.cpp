@@ -16,6 +16,7 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/cache.h>
+#include <ulvek/sunrpc/netns.h>
 #include <ulvek/timekeeping.h>
 #include <ulvek/workqueue.h>
 
@@ -192,6 +193,13 @@ int try_to_negate_entry(cache_detail* cd, cache_entry_head* h) {
 }
 
 }  // namespace
+
+void cache_initialize() {
+    if (!cache_cleaner_ready) {
+        INIT_DELAYED_WORK(&cache_cleaner, do_cache_clean);
+        cache_cleaner_ready = true;
+    }
+}
 
 void cache_warn_dead_ref() {
     static constinit bool warned;

@@ -22,6 +22,7 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/cache.h>
+#include <ulvek/sunrpc/netns.h>
 #include <ulvek/sunrpc/rpc_pipe_fs.h>
 #include <ulvek/wait.h>
 
@@ -460,10 +461,10 @@ void remove_cache_proc_entries(cache_detail* cd) {
     p = {};
 }
 
-int create_cache_proc_entries(cache_detail* cd, net*) {
+int create_cache_proc_entries(cache_detail* cd, net* ns) {
     auto& p = cd->file_refs.procfs;
     p = {};
-    proc_dir_entry* parent = sunrpc_proc_dir();
+    proc_dir_entry* parent = sunrpc_net_of(ns)->proc_net_rpc;
     if (!parent) return -ENOMEM;
     p.dir = proc_mkdir(cd->cache_name, parent);
     if (!p.dir) return -ENOMEM;
@@ -492,15 +493,6 @@ int hex_digit(char c) {
 constexpr file_operations cache_file_operations_pipefs = channel_fops<pipefs_files>();
 constexpr file_operations content_file_operations_pipefs = content_fops<pipefs_files>();
 constexpr file_operations cache_flush_operations_pipefs = flush_fops<pipefs_files>();
-
-proc_dir_entry* sunrpc_proc_dir() {
-    static constinit proc_dir_entry* dir;
-    static constinit DEFINE_MUTEX(dir_mutex);
-    mutex_lock(&dir_mutex);
-    if (!dir) dir = proc_mkdir("net/rpc", nullptr);
-    mutex_unlock(&dir_mutex);
-    return dir;
-}
 
 // Withdraws the requests of an entry that stopped being pending; a request
 // a reader is part-way through stays for that reader to free.

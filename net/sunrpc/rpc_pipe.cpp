@@ -25,7 +25,9 @@
 #include <ulvek/utsname.h>
 
 #include "../../fs/libfs.h"
-#include "rpc_pipe_internal.h"
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/sched.h>
+#include <ulvek/sunrpc/xprt.h>
 
 namespace {
 
@@ -34,8 +36,6 @@ constexpr unsigned long UPCALL_TIMEOUT = 30 * HZ;
 
 constinit kmem_cache* rpc_inode_cachep;
 constinit blocking_notifier_head rpc_pipefs_notifier_list = BLOCKING_NOTIFIER_INIT(rpc_pipefs_notifier_list);
-// The one namespace's rpc_pipefs state.
-constinit rpc_pipefs_net init_pipefs_net;
 
 inode* rpc_alloc_inode(super_block*) {
     auto* ri = static_cast<rpc_inode*>(kmem_cache_alloc(rpc_inode_cachep, GFP_KERNEL));
@@ -614,8 +614,6 @@ void init_pipe(rpc_pipe* pipe) {
 
 }  // namespace
 
-rpc_pipefs_net* rpc_pipefs_net_of(net*) { return &init_pipefs_net; }
-EXPORT_SYMBOL(rpc_pipefs_net_of);
 
 ssize_t rpc_pipe_generic_upcall(file*, rpc_pipe_msg* msg, char* dst, size_t buflen) {
     size_t mlen = min(msg->length - msg->copied, buflen);
@@ -639,7 +637,7 @@ int rpc_queue_upcall(rpc_pipe* pipe, rpc_pipe_msg* msg) {
         pipe->pending_bytes += static_cast<u32>(msg->length);
         res = 0;
     } else if (pipe->pipe_flags & PIPE_WAIT_FOR_OPEN) {
-        if (list_empty(&pipe->pending)) queue_delayed_work(rpciod_queue(), &pipe->timeout_work, UPCALL_TIMEOUT);
+        if (list_empty(&pipe->pending)) queue_delayed_work(rpciod_workqueue, &pipe->timeout_work, UPCALL_TIMEOUT);
         list_add_tail(&msg->link, &pipe->pending);
         pipe->pending_bytes += static_cast<u32>(msg->length);
         res = 0;
@@ -810,44 +808,85 @@ rpc_pipe_dir_object* rpc_find_or_alloc_pipe_dir_object(net* ns, rpc_pipe_dir_hea
 }
 EXPORT_SYMBOL(rpc_find_or_alloc_pipe_dir_object);
 
-// Client directories: "info" and the client's pipe objects.
-void rpc_create_pipe_dir_objects(rpc_pipe_dir_head* pdh) {
+// ---- client directories: "info" and the client's pipe objects ----
+
+namespace {
+
+int rpc_show_info(seq_file* m, void*) {
+    auto* clnt = static_cast<rpc_clnt*>(m->private_data);
+    rcu_read_lock();
+    rpc_transport* xprt = read_once(clnt->transport);
+    seq_printf(m, "RPC server: %s\n", xprt && xprt->server_name ? xprt->server_name : "");
+    rcu_read_unlock();
+    seq_printf(m, "service: %s (%d) version %d\n", clnt->program ? clnt->program->name : "",
+               static_cast<int>(clnt->program_number), static_cast<int>(clnt->version_number));
+    seq_printf(m, "address: %s\n", rpc_peeraddr2str(clnt, DS_ADDR));
+    seq_printf(m, "protocol: %s\n", rpc_peeraddr2str(clnt, DS_PROTO));
+    seq_printf(m, "port: %s\n", rpc_peeraddr2str(clnt, DS_PORT));
+    return 0;
+}
+
+int rpc_info_open(inode* ino, file* f) {
+    int ret = single_open(f, rpc_show_info, nullptr);
+    if (ret) return ret;
+    auto* m = static_cast<seq_file*>(f->private_data);
+    rpc_clnt* clnt = nullptr;
+    dentry* d = f->f_path.dentry;
+    spin_lock(&d->d_lock);
+    if (!d_unhashed(d)) clnt = static_cast<rpc_clnt*>(RPC_I(ino)->owner_data);
+    if (clnt && atomic_add_unless(&clnt->ref_count, 1, 0))
+        m->private_data = clnt;
+    else
+        clnt = nullptr;
+    spin_unlock(&d->d_lock);
+    if (!clnt) {
+        ignore_result(single_release(ino, f));
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int rpc_info_release(inode* ino, file* f) {
+    auto* m = static_cast<seq_file*>(f->private_data);
+    if (auto* clnt = static_cast<rpc_clnt*>(m->private_data)) rpc_release_client(clnt);
+    return single_release(ino, f);
+}
+
+const file_operations rpc_info_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = rpc_info_open,
+    .release = rpc_info_release,
+};
+
+const rpc_filelist authfiles[] = {{"info", &rpc_info_operations, S_IFREG | 0400}};
+
+int rpc_clntdir_populate(dentry* d, void* priv) { return rpc_populate(d, authfiles, 0, 1, priv); }
+void rpc_clntdir_depopulate(dentry* d) { rpc_depopulate(d, authfiles, 0, 1); }
+
+}  // namespace
+
+dentry* rpc_create_client_dir(dentry* parent, const char* name, rpc_clnt* clnt) {
+    dentry* d = rpc_mkdir_populate(parent, name, 0555, nullptr, rpc_clntdir_populate, clnt);
+    if (IS_ERR(d)) return d;
+    rpc_pipe_dir_head* pdh = &clnt->pipe_objects;
+    pdh->dir_dentry = d;
     rpc_pipe_dir_object* pdo;
-    list_for_each_entry(pdo, &pdh->objects, link) ignore_result(pdo->ops->create(pdh->dir_dentry, pdo));
+    list_for_each_entry(pdo, &pdh->objects, link) ignore_result(pdo->ops->create(d, pdo));
+    return d;
 }
+EXPORT_SYMBOL(rpc_create_client_dir);
 
-void rpc_destroy_pipe_dir_objects(rpc_pipe_dir_head* pdh) {
+int rpc_remove_client_dir(rpc_clnt* clnt) {
+    rpc_pipe_dir_head* pdh = &clnt->pipe_objects;
+    dentry* d = pdh->dir_dentry;
+    if (!d) return 0;
     rpc_pipe_dir_object* pdo;
-    list_for_each_entry(pdo, &pdh->objects, link) pdo->ops->destroy(pdh->dir_dentry, pdo);
+    list_for_each_entry(pdo, &pdh->objects, link) pdo->ops->destroy(d, pdo);
+    pdh->dir_dentry = nullptr;
+    return rpc_rmdir_depopulate(d, rpc_clntdir_depopulate);
 }
-
-dentry* rpc_mkdir_with_file(dentry* parent, const char* name, const char* file_name,
-                            const file_operations* fops, void* priv) {
-    struct args {
-        rpc_filelist f;
-        void* priv;
-    } a = {{file_name, fops, S_IFREG | 0400}, priv};
-    return rpc_mkdir_populate(
-        parent, name, 0555, priv,
-        [](dentry* d, void* p) {
-            auto* a = static_cast<args*>(p);
-            return rpc_populate(d, &a->f, 0, 1, a->priv);
-        },
-        &a);
-}
-
-void rpc_rmdir_with_file(dentry* d, const char* file_name) {
-    dentry* parent = dget_parent(d);
-    inode* dir = parent->d_inode;
-    mutex_lock(&dir->i_mutex);
-    mutex_lock(&d->d_inode->i_mutex);
-    const rpc_filelist f = {file_name, nullptr, S_IFREG | 0400};
-    __rpc_depopulate(d, &f, 0, 1);
-    mutex_unlock(&d->d_inode->i_mutex);
-    __rpc_rmdir(dir, d);
-    mutex_unlock(&dir->i_mutex);
-    dput(parent);
-}
+EXPORT_SYMBOL(rpc_remove_client_dir);
 
 int rpc_pipefs_notifier_register(notifier_block* nb) {
     static constinit DEFINE_MUTEX(register_mutex);
@@ -871,7 +910,7 @@ int rpc_pipefs_init_net(net* ns) {
     if (IS_ERR(p)) return PTR_ERR(p);
     sn->gssd_probe_pipe = p;
     mutex_init(&sn->pipefs_sb_lock);
-    sn->pipe_version = -1;
+    sn->gss_pipe_version = -1;
     return 0;
 }
 
@@ -885,21 +924,16 @@ int register_rpc_pipefs() {
     rpc_inode_cachep = kmem_cache_create("rpc_inode_cache", sizeof(rpc_inode), 0,
                                          SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT, init_once);
     if (!rpc_inode_cachep) return -ENOMEM;
-    int err = rpc_clients_notifier_register();
-    if (err) goto err_notifier;
-    err = register_filesystem(&rpc_pipe_fs_type);
+    int err = register_filesystem(&rpc_pipe_fs_type);
     if (err) goto err_register;
     return 0;
 err_register:
-    rpc_clients_notifier_unregister();
-err_notifier:
     kmem_cache_destroy(rpc_inode_cachep);
     rpc_inode_cachep = nullptr;
     return err;
 }
 
 void unregister_rpc_pipefs() {
-    rpc_clients_notifier_unregister();
     kmem_cache_destroy(rpc_inode_cachep);
     ignore_result(unregister_filesystem(&rpc_pipe_fs_type));
 }

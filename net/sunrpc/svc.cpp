@@ -23,7 +23,7 @@
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/sunrpc/svcauth.h>
 
-#include "rpcb_seam.h"
+#include <ulvek/sunrpc/clnt.h>
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/cache.h>
+#include <ulvek/sunrpc/netns.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/sunrpc/svcauth.h>
 
@@ -40,13 +41,8 @@ struct unix_gid {
     group_info* groups;
 };
 
-// The caches of the one namespace.
-struct unix_caches {
-    cache_detail* ip_map_cache;
-    cache_detail* unix_gid_cache;
-};
-constinit unix_caches init_unix_caches;
-unix_caches* caches_of(net*) { return &init_unix_caches; }
+using unix_caches = sunrpc_net;
+unix_caches* caches_of(net* ns) { return sunrpc_net_of(ns); }
 
 ip_map* ip_of(cache_entry_head* h) { return container_of(h, ip_map, head); }
 unix_gid* gid_of(cache_entry_head* h) { return container_of(h, unix_gid, head); }

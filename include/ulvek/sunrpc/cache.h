@@ -151,5 +151,3 @@ extern const file_operations cache_flush_operations_pipefs;
 // Shared between the cache core and its channel (not for cache users).
 void cache_dequeue(cache_detail* cd, cache_entry_head* h);
 int cache_clean_step();
-// /proc/net/rpc, where the caches' directories go.
-proc_dir_entry* sunrpc_proc_dir();

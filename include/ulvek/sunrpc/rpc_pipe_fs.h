@@ -74,18 +74,13 @@ struct rpc_pipe_dir_object {
     void* data;
 };
 
-// The rpc_pipefs state of a network namespace.
-struct rpc_pipefs_net {
-    super_block* pipefs_super;
-    mutex pipefs_sb_lock;  // guards: pipefs_super, every client's pipe directory objects
-    rpc_pipe* gssd_probe_pipe;
-    int pipe_version;  // the RPCSEC_GSS upcall version; -1 until known
-};
+// rpc_pipefs keeps its state in the namespace's RPC record.
+using rpc_pipefs_net = sunrpc_net;
+static inline rpc_pipefs_net* rpc_pipefs_net_of(net* ns) { return sunrpc_net_of(ns); }
 
 enum { RPC_PIPEFS_MOUNT = 0, RPC_PIPEFS_UMOUNT = 1 };
 
 extern "C" {
-rpc_pipefs_net* rpc_pipefs_net_of(net* ns);
 
 rpc_pipe* rpc_mkpipe_data(const rpc_pipe_ops* ops, int flags);
 void rpc_destroy_pipe_data(rpc_pipe* pipe);
