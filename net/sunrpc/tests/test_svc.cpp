@@ -1,0 +1,218 @@
+// The RPC service core: payload sizes and version ranges at creation, the
+// pool map and its "pool_mode" parameter, creating listeners by class
+// name, the transport listings, deferral refusals; and the guest
+// instructions the server spends on one null call (a suite of its own).
+#include <net/inet_common.h>
+#include <net/net_namespace.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/completion.h>
+#include <ulvek/cpumask.h>
+#include <ulvek/kthread.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/net.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/sunrpc/msg_prot.h>
+#include <ulvek/sunrpc/svc.h>
+#include <ulvek/sunrpc/svcauth.h>
+
+#include "net/ipv4/tests/ipv4_fixture.h"
+#include "tests/kernel/instruction-count.h"
+
+namespace {
+
+u32 null_handler(svc_rqst*, void*, void*) { return cpu_to_be32(RPC_SUCCESS); }
+int encode_nothing(svc_rqst*, xdr_word*, void*) { return 1; }
+int accept_all(svc_rqst*) { return VERDICT_OK; }
+
+svc_proc_entry test_procs[] = {{null_handler, nullptr, encode_nothing, nullptr, 0, 0, 0, 0, 0}};
+constinit const svc_version v2 = {2, 1, test_procs, 64, VERS_HIDDEN, nullptr};
+constinit const svc_version v3 = {3, 1, test_procs, 200, VERS_HIDDEN, nullptr};
+constinit const svc_version* const test_versions[] = {nullptr, nullptr, &v2, &v3};
+constinit svc_program_stats test_stats;
+constinit svc_program test_program = {
+    nullptr, 0x20000124, 0, 0, 4, test_versions, "ktsvc", "ktsvc", &test_stats, accept_all,
+};
+
+KTEST_SUITE(service_create) {
+    struct size_case {
+        unsigned bufsize;
+        u32 payload;
+        u32 message;
+    };
+    static constexpr size_case sizes[] = {
+        {0, 4096, 8192}, {2000000, 1048576, 1052672}, {4096, 4096, 8192}, {5000, 5000, 12288}, {32768, 32768, 36864},
+    };
+    for (const auto& c : sizes) {
+        svc_serv* serv = svc_create(&test_program, c.bufsize, nullptr);
+        KT_ASSERT(t, serv);
+        KT_EXPECT_EQ(t, serv->max_payload, c.payload);
+        KT_EXPECT_EQ(t, serv->max_message, c.message);
+        KT_EXPECT_EQ(t, serv->pool_count, 1u);
+        KT_EXPECT_EQ(t, serv->thread_count, 1u);
+        svc_destroy(serv);
+    }
+    // Two empty slots, then versions 2 and 3: the range and the largest
+    // argument area come from the versions present.
+    svc_serv* serv = svc_create(&test_program, 0, nullptr);
+    KT_ASSERT(t, serv);
+    KT_EXPECT_EQ(t, test_program.low_version, 2u);
+    KT_EXPECT_EQ(t, test_program.high_version, 3u);
+    KT_EXPECT_EQ(t, serv->xdr_size, 200u);
+
+    // Listeners by class name.
+    KT_EXPECT_EQ(t, svc_create_xprt(serv, "nosuch", &init_net, AF_INET, 0, 0), -EPROTONOSUPPORT);
+    KT_EXPECT_EQ(t, svc_create_xprt(serv, "udp", &init_net, 1 /* AF_UNIX */, 0, 0), -EAFNOSUPPORT);
+    int port = svc_create_xprt(serv, "udp", &init_net, AF_INET, 0, 0);
+    KT_EXPECT(t, port > 0);
+    int tport = svc_create_xprt(serv, "tcp", &init_net, AF_INET, 0, 0);
+    KT_EXPECT(t, tport > 0);
+    char names[64];
+    KT_EXPECT_EQ(t, svc_xprt_names(serv, names, 6), -ENAMETOOLONG);
+    KT_EXPECT_STREQ(t, names, "");
+    char want[64];
+    int n = snprintf(want, sizeof want, "tcp %d\nudp %d\n", tport, port);  // newest first
+    KT_EXPECT_EQ(t, svc_xprt_names(serv, names, sizeof names), n);
+    KT_EXPECT_STREQ(t, names, want);
+    svc_xprt* x = svc_find_xprt(serv, "udp", &init_net, AF_UNSPEC, static_cast<unsigned short>(port));
+    KT_EXPECT(t, x != nullptr);
+    if (x) svc_xprt_put(x);
+    KT_EXPECT(t, svc_find_xprt(serv, "udp", &init_net, AF_INET, static_cast<unsigned short>(port + 1)) == nullptr);
+    KT_EXPECT(t, svc_find_xprt(nullptr, "udp", &init_net, AF_INET, 0) == nullptr);
+    char classes[80];
+    KT_EXPECT(t, svc_print_xprts(classes, sizeof classes) > 0);
+    KT_EXPECT(t, strstr(classes, "tcp 1048576\n") && strstr(classes, "udp 32768\n"));
+    KT_EXPECT_EQ(t, svc_print_xprts(classes, 5), 0);  // no line fits
+    svc_shutdown_net(serv, &init_net);
+    KT_EXPECT(t, list_empty(&serv->permanent_transports));
+    svc_destroy(serv);
+}
+
+int no_thread(void*) { return 0; }
+
+KTEST_SUITE(pool_map) {
+    char mode[24];
+    struct mode_case {
+        const char* write;
+        int ret;
+        const char* read;
+    };
+    static constexpr mode_case modes[] = {
+        {"percpu\n", 0, "percpu"}, {"pernode", 0, "pernode"}, {"globalx", 0, "global"},
+        {"bogus", -EINVAL, "global"}, {"per", -EINVAL, "global"}, {"auto", 0, "auto"},
+    };
+    for (const auto& c : modes) {
+        KT_EXPECT_EQ(t, svc_pool_mode_set(c.write), c.ret);
+        svc_pool_mode_get(mode, sizeof mode);
+        KT_EXPECT_STREQ(t, mode, c.read);
+    }
+    // "auto" on a box with two CPUs chooses one global pool, and says so.
+    svc_serv* serv = svc_create_pooled(&test_program, 0, nullptr, no_thread, nullptr);
+    KT_ASSERT(t, serv);
+    KT_EXPECT_EQ(t, serv->pool_count, 1u);
+    svc_pool_mode_get(mode, sizeof mode);
+    KT_EXPECT_STREQ(t, mode, num_online_cpus() > 2 ? "percpu" : "global");
+    KT_EXPECT_EQ(t, svc_pool_mode_set("percpu"), -EBUSY);
+    svc_destroy(serv);
+    // Per CPU: one pool per online CPU, and each CPU's transports go to its pool.
+    KT_EXPECT_EQ(t, svc_pool_mode_set("percpu"), 0);
+    serv = svc_create_pooled(&test_program, 0, nullptr, no_thread, nullptr);
+    KT_ASSERT(t, serv);
+    KT_EXPECT_EQ(t, serv->pool_count, num_online_cpus());
+    for (unsigned cpu = 0; cpu < serv->pool_count; cpu++)
+        KT_EXPECT(t, svc_pool_for_cpu(serv, static_cast<int>(cpu)) == &serv->pools[cpu]);
+    svc_destroy(serv);
+    KT_EXPECT_EQ(t, svc_pool_mode_set("global"), 0);
+}
+
+KTEST_SUITE(deferral_refusals) {
+    // Only calls held whole in the head page, and only while deferral is
+    // allowed, may wait for a cache answer.
+    auto* rqstp = static_cast<svc_rqst*>(kzalloc(sizeof(svc_rqst), GFP_KERNEL));
+    KT_ASSERT(t, rqstp);
+    set_bit(REQ_MAY_DEFER, &rqstp->req_flags);
+    rqstp->arg.page_bytes = 100;
+    KT_EXPECT(t, svc_defer(&rqstp->cache_handle.w) == nullptr);
+    rqstp->arg.page_bytes = 0;
+    clear_bit(REQ_MAY_DEFER, &rqstp->req_flags);
+    KT_EXPECT(t, svc_defer(&rqstp->cache_handle.w) == nullptr);
+    kfree(rqstp);
+}
+
+// One null call over the loopback interface, driven by a kernel thread of
+// the suite acting as the service thread: the instructions svc_recv and
+// svc_process take.
+struct bench_run {
+    svc_rqst* rqstp;
+    socket* client;
+    int rounds;
+    int answered;
+    unsigned best;
+    unsigned long long total;
+    completion done;
+};
+
+int bench_thread(void* data) {
+    auto* b = static_cast<bench_run*>(data);
+    b->rqstp->task = current;
+    for (int i = 0; i < b->rounds; i++) {
+        xdr_word msg[10] = {cpu_to_be32(static_cast<u32>(i)), 0, cpu_to_be32(2), cpu_to_be32(0x20000124),
+                            cpu_to_be32(2), 0, 0, 0, 0, 0};
+        kvec v = {msg, sizeof msg};
+        msghdr m = {};
+        if (kernel_sendmsg(b->client, &m, &v, 1, sizeof msg) != sizeof msg) break;
+        svc_rqst* rqstp = b->rqstp;
+        unsigned n = instructions_sleeping([&] {
+            if (svc_recv(rqstp, HZ) > 0) ignore_result(svc_process(rqstp));
+        }, 1);
+        xdr_word reply[16];
+        kvec rv = {reply, sizeof reply};
+        msghdr rm = {};
+        int got = kernel_recvmsg(b->client, &rm, &rv, 1, sizeof reply, MSG_DONTWAIT);
+        if (got == 24 && reply[0] == msg[0] && reply[5] == 0) b->answered++;
+        if (n < b->best) b->best = n;
+        b->total += n;
+    }
+    b->rqstp->task = nullptr;
+    complete(&b->done);
+    return 0;
+}
+
+KTEST_LONG_SUITE(bench_null_call) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    svc_serv* serv = svc_create(&test_program, 0, nullptr);
+    KT_ASSERT(t, serv);
+    int port = svc_create_xprt(serv, "udp", &init_net, AF_INET, 0, 0);
+    KT_ASSERT(t, port > 0);
+    svc_rqst* rqstp = svc_prepare_thread(serv, &serv->pools[0], -1);
+    KT_ASSERT(t, !IS_ERR(rqstp));
+    socket* client = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &client) == 0);
+    sockaddr_in to = ipv4_fixture::sockaddr_of(0x7f000001, static_cast<u16>(port));
+    KT_ASSERT(t, kernel_connect(client, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+
+    static bench_run b;
+    b = {};
+    b.rqstp = rqstp;
+    b.client = client;
+    b.rounds = 200;
+    b.best = ~0u;
+    init_completion(&b.done);
+    task_struct* k = kthread_run(bench_thread, &b, "ktsvc-bench");
+    KT_ASSERT(t, !IS_ERR(k));
+    wait_for_completion(&b.done);
+    KT_EXPECT_EQ(t, b.answered, b.rounds);
+    printk("svc null call over udp: %u instructions at best, %llu on average (%d calls)\n", b.best,
+           b.total / static_cast<unsigned>(b.rounds), b.rounds);
+    sock_release(client);
+    svc_exit_thread(rqstp);  // drops the thread's hold on the service
+    svc_shutdown_net(serv, &init_net);
+    svc_destroy(serv);
+}
+
+}  // namespace
