@@ -7,7 +7,9 @@
 #include <uapi/ulvek/in.h>
 #include <ulvek/completion.h>
 #include <ulvek/cpumask.h>
+#include <ulvek/delay.h>
 #include <ulvek/kthread.h>
+#include <ulvek/signal.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
@@ -141,6 +143,68 @@ KTEST_SUITE(deferral_refusals) {
     clear_bit(REQ_MAY_DEFER, &rqstp->req_flags);
     KT_EXPECT(t, svc_defer(&rqstp->cache_handle.w) == nullptr);
     kfree(rqstp);
+}
+
+int service_thread(void* data) {
+    auto* rqstp = static_cast<svc_rqst*>(data);
+    allow_signal(SIGINT);
+    for (;;) {
+        int err = svc_recv(rqstp, 10 * HZ);
+        if (err == -EINTR) break;
+        if (err > 0) ignore_result(svc_process(rqstp));
+    }
+    flush_signals(current);
+    svc_exit_thread(rqstp);
+    return 0;
+}
+
+bool wait_threads(svc_serv* serv, u32 count) {
+    for (int i = 0; i < 200 && serv->thread_count != count + 1; i++) msleep(10);
+    return serv->thread_count == count + 1;
+}
+
+// One thread: at most 100 connections; accepting the 102nd closes the oldest.
+KTEST_SUITE(connection_limit) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    svc_serv* serv = svc_create_pooled(&test_program, 0, nullptr, service_thread, nullptr);
+    KT_ASSERT(t, serv);
+    int port = svc_create_xprt(serv, "tcp", &init_net, AF_INET, 0, 0);
+    KT_ASSERT(t, port > 0);
+    KT_ASSERT(t, svc_set_num_threads(serv, nullptr, 1) == 0);
+    KT_EXPECT_EQ(t, serv->thread_count, 2u);
+    constexpr int conns = 102;
+    static socket* clients[conns];
+    sockaddr_in to = ipv4_fixture::sockaddr_of(0x7f000001, static_cast<u16>(port));
+    int connected = 0;
+    for (int i = 0; i < conns; i++) {
+        clients[i] = nullptr;
+        if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &clients[i])) break;
+        if (kernel_connect(clients[i], reinterpret_cast<sockaddr*>(&to), sizeof(to), 0)) break;
+        connected++;
+        for (int w = 0; w < 100 && serv->temporary_count < (i < 101 ? i + 1 : 101); w++) msleep(1);
+    }
+    KT_EXPECT_EQ(t, connected, conns);
+    msleep(50);
+    // Each accept checks first, and a listener looks once more after the
+    // last connection: one or two of the oldest go.
+    KT_EXPECT(t, serv->temporary_count == 100 || serv->temporary_count == 101);
+    auto state = [](socket* s) {
+        char b[4];
+        kvec v = {b, sizeof b};
+        msghdr m = {};
+        return kernel_recvmsg(s, &m, &v, 1, sizeof b, MSG_DONTWAIT);
+    };
+    KT_EXPECT_EQ(t, state(clients[0]), 0);  // the oldest: closed by the server
+    KT_EXPECT_EQ(t, state(clients[2]), -EAGAIN);
+    KT_EXPECT_EQ(t, state(clients[conns - 1]), -EAGAIN);
+    for (auto& c : clients)
+        if (c) sock_release(c);
+    // Stopping: every thread is signalled and leaves.
+    KT_EXPECT_EQ(t, svc_set_num_threads(serv, nullptr, 0), 0);
+    KT_EXPECT(t, wait_threads(serv, 0));
+    svc_shutdown_net(serv, &init_net);
+    svc_destroy(serv);
 }
 
 // One null call over the loopback interface, driven by a kernel thread of
