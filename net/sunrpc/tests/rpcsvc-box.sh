@@ -17,6 +17,9 @@ answer_ip() {
       exp=$(($(date +%s) + 600))
       case "$addr" in
         192.0.2.1) echo "$cls $addr $exp host.test" >&3 ;;
+        # A slow answer: the asking call waits longer than a thread may, is
+        # deferred, and is replayed when the answer comes.
+        192.0.2.4) (sleep 8; echo "$cls $addr $exp slow.test" >&3) & ;;
         *) echo "$cls $addr $exp" >&3 ;;  # no domain: a negative answer
       esac
     else

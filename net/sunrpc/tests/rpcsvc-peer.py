@@ -25,6 +25,7 @@ TAP = os.environ.get("NETBED_TAP", "tap0")
 PORT = 7777
 PROG = 0x20000123
 OTHER = "192.0.2.3"  # a second host address the box's daemon gives no domain
+SLOW = "192.0.2.4"  # one whose domain the daemon answers only after 8 s
 
 checks = 0
 failed = 0
@@ -170,7 +171,8 @@ def transports():
 
 
 def main():
-    subprocess.run(["ip", "addr", "add", f"{OTHER}/24", "dev", TAP], check=False)
+    for a in (OTHER, SLOW):
+        subprocess.run(["ip", "addr", "add", f"{a}/24", "dev", TAP], check=False)
     if not wait_for_service():
         print("rpcsvc-peer: the box's service never answered", flush=True)
         return 1
@@ -243,6 +245,18 @@ def main():
         m = call(0x124, 0, cred=unix)
         r = udp_call(m, src=OTHER) if tname == "udp" else tcp_call(m, tcp_connect(OTHER))
         check(f"{tname} null from a caller without a domain", r and r.stat == 0 and r.accept == 0, r)
+
+    # A call whose caller's domain comes late is deferred and replayed:
+    # its one datagram gets its answer once the daemon has spoken.
+    start = time.time()
+    r = udp_call(call(0x125, 2, cred=unix), src=SLOW, timeout=30.0, tries=1)
+    took = time.time() - start
+    ok = r is not None and r.xid == 0x125 and r.accept == 0
+    if ok:
+        (n,) = struct.unpack_from(">I", r.body, 8)
+        (dlen,) = struct.unpack_from(">I", r.body, 12 + 4 * n)
+        ok = r.body[16 + 4 * n:16 + 4 * n + dlen] == b"slow.test"
+    check("a deferred call is replayed with the late answer", ok and took > 5, (r, took))
 
     # One-way calls are run and never answered.
     r = udp_call(call(0x130, 3), timeout=1.0, tries=1)

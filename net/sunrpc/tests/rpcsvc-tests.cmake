@@ -4,13 +4,13 @@
 # (rpcsvc-peer.py) calls it over UDP and TCP with every reply shape,
 # AUTH_UNIX at its limits, record fragments of every size, and a flood of
 # malformed calls and absurd record markers, failing the test through its
-# status. The box then shows the caches' contents, refuses bad answers,
+# status; a call whose answer comes late is deferred and replayed. The box then shows the caches' contents, refuses bad answers,
 # flushes, and stops its threads and unloads the service.
 ulvek_boot_test(NAME boot.rpcsvc-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
        /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/sunrpc/tests/rpcsvc-peer.py --
   EXPECT "^rpcsvc: threads 3$" "^rpcsvc: host done$"
-         "^#class IP domain$" "^ulvtest 192\\.0\\.2\\.1 host\\.test$" "^# ulvtest 192\\.0\\.2\\.3 -no-domain-$"
+         "^#class IP domain$" "^ulvtest 192\\.0\\.2\\.1 host\\.test$" "^ulvtest 192\\.0\\.2\\.4 slow\\.test$" "^# ulvtest 192\\.0\\.2\\.3 -no-domain-$"
          "^#uid cnt: gids\\.\\.\\.$" "^1000 3: 100 200 300$" "^2000 0:$"
          "^rpcsvc: stats packets [0-9]+ udp [0-9]+ tcp [0-9]+ connections [0-9]+ calls [0-9]+ badfmt [0-9]+ badauth [0-9]+$"
          "^rpcsvc: bad address refused$" "^rpcsvc: good answer taken$" "^rpcsvc: 8193 groups refused$" "^rpcsvc: group -1 refused$"
