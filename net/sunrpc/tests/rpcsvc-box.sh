@@ -1,5 +1,6 @@
 #!/bin/sh
-# The box's side of the RPC server test: answers the Unix caches through
+# The box's side of the RPC server test: looks at rpc_pipefs, answers the
+# Unix caches through
 # their channel files as a daemon would, loads the test service with three
 # threads, waits until the host's client says it is done (a connection to
 # port 7000), then shows the caches, the counts and the pools, stops the
@@ -7,6 +8,13 @@
 ip=/usr/sbin/ip
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 $ip link set lo up && $ip link set eth0 up && $ip addr add 192.0.2.2/24 brd + dev eth0 || exit 1
+
+# rpc_pipefs as a daemon finds it.
+mkdir -p /tmp/pipefs && mount -t rpc_pipefs rpc_pipefs /tmp/pipefs || exit 1
+echo "rpcsvc: pipefs $(ls /tmp/pipefs | tr '\n' ' ')"
+cat /tmp/pipefs/gssd/clntXX/info
+ls -l /tmp/pipefs/gssd/clntXX | grep -q '^prw------- .* gssd$' && echo "rpcsvc: gssd probe pipe"
+umount /tmp/pipefs
 
 # The daemon: one reader per channel, held open; a read that finds no
 # request returns nothing, so it naps and asks again.
