@@ -1,6 +1,7 @@
 // rpc_pipefs: the tree made at mount, the gssd probe, pipes read in pieces
 // by several files, closing mid-message, upcalls waiting for a reader that
-// never comes, a mount refused by a notifier, and a cache's directory.
+// never comes, a mount refused by a notifier, a cache's directory and a
+// client's.
 #include <net/net_namespace.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -11,10 +12,15 @@
 #include <ulvek/string.h>
 #include <ulvek/utsname.h>
 #include <ulvek/sunrpc/cache.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/sunrpc/msg_prot.h>
 #include <ulvek/sunrpc/rpc_pipe_fs.h>
+#include <ulvek/sunrpc/stats.h>
+#include <ulvek/sunrpc/xprt.h>
 #include <uapi/asm/ioctls.h>
 
 #include "fs/tests/fixture.h"
+#include "net/ipv4/tests/ipv4_fixture.h"
 #include "tests/kernel/sysfs-files.h"
 
 extern "C" long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
@@ -279,6 +285,75 @@ KTEST_SUITE(mount_refused_and_cache_dir) {
     sunrpc_cache_unregister_pipefs(&cd);
     KT_EXPECT_EQ(t, sys_stat64("/ktpipefs/cache/ktcache", &st), -ENOENT);
     dput(cache_dir);
+}
+
+}  // namespace
+
+// A client's directory: its "info" file describes the client, and pipe
+// objects on its list are made with the directory and removed with it.
+namespace {
+
+constinit rpc_proc_entry kt_procs[1] = {};
+constinit rpc_version kt_v1 = {1, 1, kt_procs, nullptr};
+constinit const rpc_version* const kt_versions[] = {nullptr, &kt_v1};
+constinit rpc_program_stats kt_stats;
+constinit rpc_program kt_prog = {"ktprog", 400200, 2, kt_versions, &kt_stats, nullptr};
+
+constinit int objects_made;
+constinit int objects_removed;
+int obj_create(dentry*, rpc_pipe_dir_object*) {
+    objects_made++;
+    return 0;
+}
+void obj_destroy(dentry*, rpc_pipe_dir_object*) { objects_removed++; }
+constexpr rpc_pipe_dir_object_ops obj_ops = {obj_create, obj_destroy};
+
+KTEST_SUITE(client_dir) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    sockaddr_in sin = ipv4_fixture::sockaddr_of(0x7f000001, 9);
+    rpc_create_params args = {};
+    args.net_ns = &init_net;
+    args.protocol = XPRT_TRANSPORT_UDP;
+    args.address = reinterpret_cast<sockaddr*>(&sin);
+    args.address_len = sizeof(sin);
+    args.server_name = "ktserver";
+    args.program = &kt_prog;
+    args.version = 1;
+    args.auth_flavor = RPC_AUTH_NULL;
+    args.create_flags = CREATE_NO_PING;
+    rpc_clnt* clnt = rpc_create(&args);
+    KT_ASSERT(t, !IS_ERR(clnt));
+
+    rpc_pipe_dir_object pdo;
+    rpc_init_pipe_dir_object(&pdo, &obj_ops, nullptr);
+    objects_made = objects_removed = 0;
+    KT_EXPECT_EQ(t, rpc_add_pipe_dir_object(&init_net, &clnt->pipe_objects, &pdo), 0);
+    KT_EXPECT_EQ(t, objects_made, 0);  // no directory yet
+
+    {
+        sysfs_files fs("/ktpipefs", "rpc_pipefs");
+        KT_ASSERT(t, fs.mounted());
+        super_block* sb = rpc_get_sb_net(&init_net);
+        KT_ASSERT(t, sb);
+        dentry* nfs = rpc_d_lookup_sb(sb, "nfs");
+        dentry* d = nfs ? rpc_create_client_dir(nfs, "clnt0", clnt) : nullptr;
+        rpc_put_sb_net(&init_net);
+        KT_ASSERT(t, d && !IS_ERR(d));
+        KT_EXPECT_EQ(t, objects_made, 1);
+        char info[256];
+        KT_EXPECT(t, fs.read("nfs/clnt0/info", info, sizeof info) > 0);
+        KT_EXPECT_STREQ(t, info,
+                        "RPC server: ktserver\nservice: ktprog (400200) version 1\naddress: 127.0.0.1\n"
+                        "protocol: udp\nport: 9\n");
+        KT_EXPECT_EQ(t, rpc_remove_client_dir(clnt), 0);
+        KT_EXPECT_EQ(t, objects_removed, 1);
+        KT_EXPECT_EQ(t, fs.read("nfs/clnt0/info", info, sizeof info), -ENOENT);
+        KT_EXPECT_EQ(t, rpc_remove_client_dir(clnt), 0);  // no directory: nothing to do
+        dput(nfs);
+    }
+    rpc_remove_pipe_dir_object(&init_net, &clnt->pipe_objects, &pdo);
+    rpc_shutdown_client(clnt);
 }
 
 }  // namespace
