@@ -207,6 +207,59 @@ KTEST_SUITE(connection_limit) {
     svc_destroy(serv);
 }
 
+// Idle connections are closed by the aging timer between 360 and 720 s
+// after they went quiet; one that keeps calling stays (a run of its own:
+// twelve virtual minutes).
+KTEST_LONG_SUITE(connection_aging) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    svc_serv* serv = svc_create_pooled(&test_program, 0, nullptr, service_thread, nullptr);
+    KT_ASSERT(t, serv);
+    int port = svc_create_xprt(serv, "tcp", &init_net, AF_INET, 0, 0);
+    KT_ASSERT(t, port > 0);
+    KT_ASSERT(t, svc_set_num_threads(serv, nullptr, 1) == 0);
+    sockaddr_in to = ipv4_fixture::sockaddr_of(0x7f000001, static_cast<u16>(port));
+    socket* idle = nullptr;
+    socket* busy = nullptr;
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &idle) == 0);
+    KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &busy) == 0);
+    KT_ASSERT(t, kernel_connect(idle, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+    KT_ASSERT(t, kernel_connect(busy, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0) == 0);
+    auto null_call = [](socket* s, u32 xid) {
+        xdr_word msg[11] = {cpu_to_be32(0x80000028), cpu_to_be32(xid), 0, cpu_to_be32(2), cpu_to_be32(0x20000124),
+                            cpu_to_be32(2), 0, 0, 0, 0, 0};
+        kvec v = {msg, sizeof msg};
+        msghdr m = {};
+        if (kernel_sendmsg(s, &m, &v, 1, sizeof msg) != sizeof msg) return false;
+        xdr_word reply[8];
+        kvec rv = {reply, sizeof reply};
+        msghdr rm = {};
+        return kernel_recvmsg(s, &rm, &rv, 1, 28, MSG_WAITALL) == 28 && reply[1] == cpu_to_be32(xid);
+    };
+    auto closed = [](socket* s) {
+        char b[4];
+        kvec v = {b, sizeof b};
+        msghdr m = {};
+        return kernel_recvmsg(s, &m, &v, 1, sizeof b, MSG_DONTWAIT) == 0;
+    };
+    KT_EXPECT(t, null_call(busy, 1));
+    msleep(350 * 1000);
+    KT_EXPECT(t, !closed(idle));
+    KT_EXPECT(t, null_call(busy, 2));
+    msleep(250 * 1000);
+    KT_EXPECT(t, null_call(busy, 3));
+    msleep(130 * 1000);  // 730 s: two passes have gone by
+    KT_EXPECT(t, closed(idle));
+    KT_EXPECT(t, !closed(busy));
+    KT_EXPECT(t, null_call(busy, 4));
+    sock_release(idle);
+    sock_release(busy);
+    KT_EXPECT_EQ(t, svc_set_num_threads(serv, nullptr, 0), 0);
+    KT_EXPECT(t, wait_threads(serv, 0));
+    svc_shutdown_net(serv, &init_net);
+    svc_destroy(serv);
+}
+
 // One null call over the loopback interface, driven by a kernel thread of
 // the suite acting as the service thread: the instructions svc_recv and
 // svc_process take.
