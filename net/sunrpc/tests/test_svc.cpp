@@ -12,6 +12,8 @@
 #include <ulvek/signal.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/fs.h>
+#include <ulvek/kernel.h>
 #include <ulvek/ktest.h>
 #include <ulvek/net.h>
 #include <ulvek/printk.h>
@@ -92,6 +94,61 @@ KTEST_SUITE(service_create) {
     svc_shutdown_net(serv, &init_net);
     KT_EXPECT(t, list_empty(&serv->permanent_transports));
     svc_destroy(serv);
+}
+
+extern "C" {
+long sys_socket(int family, int type, int protocol);
+long sys_bind(int fd, const void* umyaddr, int addrlen);
+long sys_connect(int fd, const void* uservaddr, int addrlen);
+long sys_listen(int fd, int backlog);
+long sys_close(unsigned int fd);
+long sys_write(unsigned int fd, const char* buf, size_t count);
+}
+
+// Sockets handed in by descriptor: their names, and the ones refused.
+KTEST_SUITE(added_sockets) {
+    ipv4_fixture::loopback_up lo;
+    KT_ASSERT(t, lo.err == 0);
+    svc_serv* serv = svc_create(&test_program, 0, nullptr);
+    KT_ASSERT(t, serv);
+    sockaddr_in any = ipv4_fixture::sockaddr_of(0x7f000001, 0);
+    long ufd = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    KT_ASSERT(t, ufd >= 0);
+    KT_ASSERT(t, sys_bind(static_cast<int>(ufd), &any, sizeof any) == 0);
+    char name[64];
+    int n = svc_addsock(serv, static_cast<int>(ufd), name, sizeof name);
+    KT_EXPECT(t, n > 0);
+    unsigned port = 0;
+    KT_EXPECT(t, sscanf(name, "ipv4 udp 127.0.0.1 %u\n", &port) == 1 && port > 0);
+    KT_EXPECT_EQ(t, n, static_cast<int>(strlen(name)));
+
+    // A connected TCP socket is refused and stays the caller's.
+    long lfd = sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    long cfd = sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    KT_ASSERT(t, lfd >= 0 && cfd >= 0);
+    KT_ASSERT(t, sys_bind(static_cast<int>(lfd), &any, sizeof any) == 0 && sys_listen(static_cast<int>(lfd), 4) == 0);
+    svc_addr bound;
+    int blen = sizeof bound;
+    socket* ls = sockfd_lookup(static_cast<int>(lfd), &blen);
+    KT_ASSERT(t, ls);
+    blen = sizeof bound;
+    KT_ASSERT(t, kernel_getsockname(ls, svc_sa(&bound), &blen) == 0);
+    fput(ls->file);
+    KT_ASSERT(t, sys_connect(static_cast<int>(cfd), &bound, blen) == 0);
+    KT_EXPECT_EQ(t, svc_addsock(serv, static_cast<int>(cfd), name, sizeof name), -EISCONN);
+    KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(cfd), "still mine", 10), 10);
+    // A listening one is taken; a name that does not fit leaves an empty buffer.
+    KT_EXPECT_EQ(t, svc_addsock(serv, static_cast<int>(lfd), name, 8), -ENAMETOOLONG);
+    KT_EXPECT_STREQ(t, name, "");
+    long xfd = sys_socket(1 /* AF_UNIX */, SOCK_STREAM, 0);
+    KT_ASSERT(t, xfd >= 0);
+    KT_EXPECT_EQ(t, svc_addsock(serv, static_cast<int>(xfd), name, sizeof name), -EAFNOSUPPORT);
+    KT_EXPECT(t, svc_addsock(serv, 999, name, sizeof name) < 0);
+    KT_EXPECT(t, !svc_alien_sock(&init_net, static_cast<int>(ufd)));
+    svc_shutdown_net(serv, &init_net);
+    svc_destroy(serv);
+    const long fds[] = {ufd, lfd, cfd, xfd};
+    for (long fd : fds) KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
 int no_thread(void*) { return 0; }
