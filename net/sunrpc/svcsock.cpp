@@ -656,7 +656,36 @@ constexpr svc_transport_ops svc_tcp_ops = {
     .adjust_wspace = svc_tcp_adjust_wspace,
 };
 
+// The backchannel: replies go out on the client's own connection, so the
+// transport has no socket of its own.
+svc_xprt* svc_bc_tcp_create(svc_serv* serv, net* ns, sockaddr*, int, int);
+
+void svc_bc_tcp_sock_detach(svc_xprt*) {}
+
+void svc_bc_sock_free(svc_xprt* xprt) {
+    svc_sock* svsk = svc_sock_of(xprt);
+    if (xprt->server && xprt->server->backchannel_transport == xprt) xprt->server->backchannel_transport = nullptr;
+    kfree(svsk);
+}
+
+constexpr svc_transport_ops svc_tcp_bc_ops = {
+    .create = svc_bc_tcp_create,
+    .prep_reply_hdr = svc_tcp_prep_reply_hdr,
+    .detach = svc_bc_tcp_sock_detach,
+    .free = svc_bc_sock_free,
+    .secure_port = svc_sock_secure_port,
+};
+
 constinit svc_xprt_class svc_tcp_class = {"tcp", nullptr, &svc_tcp_ops, {}, RPCSVC_MAXPAYLOAD, IPPROTO_TCP};
+constinit svc_xprt_class svc_tcp_bc_class = {"tcp-bc", nullptr, &svc_tcp_bc_ops, {}, RPCSVC_MAXPAYLOAD, 0};
+
+svc_xprt* svc_bc_tcp_create(svc_serv* serv, net* ns, sockaddr*, int, int) {
+    auto* svsk = static_cast<svc_sock*>(kzalloc(sizeof(svc_sock), GFP_KERNEL));
+    if (!svsk) return ERR_PTR<svc_xprt>(-ENOMEM);
+    svc_xprt_init(ns, &svc_tcp_bc_class, &svsk->xprt, serv);
+    serv->backchannel_transport = &svsk->xprt;
+    return &svsk->xprt;
+}
 constinit svc_xprt_class svc_udp_class = {"udp", nullptr, &svc_udp_ops, {}, 32768, IPPROTO_UDP};
 
 }  // namespace
@@ -665,13 +694,21 @@ int svc_init_xprt_sock() {
     int err = svc_reg_xprt_class(&svc_tcp_class);
     if (err) return err;
     err = svc_reg_xprt_class(&svc_udp_class);
-    if (err) svc_unreg_xprt_class(&svc_tcp_class);
+    if (err) goto out_tcp;
+    err = svc_reg_xprt_class(&svc_tcp_bc_class);
+    if (err) goto out_udp;
+    return 0;
+out_udp:
+    svc_unreg_xprt_class(&svc_udp_class);
+out_tcp:
+    svc_unreg_xprt_class(&svc_tcp_class);
     return err;
 }
 
 void svc_cleanup_xprt_sock() {
     svc_unreg_xprt_class(&svc_tcp_class);
     svc_unreg_xprt_class(&svc_udp_class);
+    svc_unreg_xprt_class(&svc_tcp_bc_class);
 }
 
 void svc_sock_update_bufs(svc_serv* serv) {

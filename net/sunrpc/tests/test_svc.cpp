@@ -89,10 +89,14 @@ KTEST_SUITE(service_create) {
     KT_EXPECT(t, svc_find_xprt(nullptr, "udp", &init_net, AF_INET, 0) == nullptr);
     char classes[80];
     KT_EXPECT(t, svc_print_xprts(classes, sizeof classes) > 0);
-    KT_EXPECT(t, strstr(classes, "tcp 1048576\n") && strstr(classes, "udp 32768\n"));
+    KT_EXPECT(t, strstr(classes, "tcp 1048576\nudp 32768\ntcp-bc 1048576\n"));
+    // The backchannel class: no socket, and the service answers through it.
+    KT_EXPECT_EQ(t, svc_create_xprt(serv, "tcp-bc", &init_net, AF_INET, 0, 0), 0);
+    KT_EXPECT(t, serv->backchannel_transport && !strcmp(serv->backchannel_transport->xclass->name, "tcp-bc"));
     KT_EXPECT_EQ(t, svc_print_xprts(classes, 5), 0);  // no line fits
     svc_shutdown_net(serv, &init_net);
     KT_EXPECT(t, list_empty(&serv->permanent_transports));
+    KT_EXPECT(t, serv->backchannel_transport == nullptr);
     svc_destroy(serv);
 }
 
