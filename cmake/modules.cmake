@@ -55,6 +55,8 @@ ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
 # A test RPC service on UDP and TCP with a pool of threads.
 ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
+# Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
+ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

@@ -486,7 +486,9 @@ verdict check_reply_header(rpc_task* task, xdr_word** out) {
         rpc_exit(task, -EACCES);
         return verdict::failed;
     }
-    // Bound the verifier check to the reply.
+    // The verifier's flavour and length must be in the reply before the
+    // flavour reads them.
+    if (words < 5) return truncated();
     xdr_word* verf = p;
     p = rpcauth_checkverf(task, p);
     if (IS_ERR(p)) return garbage(task, static_cast<int>(PTR_ERR(p))) ? verdict::retry : verdict::failed;

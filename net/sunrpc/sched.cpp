@@ -159,7 +159,10 @@ rpc_task* priority_next(rpc_wait_queue* q) {
     if (task) {
         if (q->owner == task->owner) {
             if (--q->batch_left) return task;
+            // The batch is used up: the owner's tasks go behind the others
+            // and whoever is first now starts a batch.
             list_move_tail(&task->q.queue_link, &q->levels[q->cur_priority]);
+            task = level_first(q, q->cur_priority);
         }
         set_waitqueue_owner(q, task->owner);
         return task;
