@@ -8,6 +8,9 @@
 #include <ulvek/sunrpc/msg_prot.h>
 #include <ulvek/sunrpc/svc.h>
 #include <ulvek/sunrpc/svcauth.h>
+#include <ulvek/sunrpc/xprt.h>
+#include <net/inet_common.h>
+#include <ulvek/bug.h>
 
 namespace {
 
@@ -210,3 +213,50 @@ int svc_process(svc_rqst* rqstp) {
     return 0;
 }
 EXPORT_SYMBOL(svc_process);
+
+// A call that arrived on a client connection's backchannel, held in the
+// client's request slot; the reply goes back through the same connection.
+int bc_svc_process(svc_serv* serv, rpc_rqst* req, svc_rqst* rqstp) {
+    rqstp->transport = serv->backchannel_transport;
+    rqstp->xid = req->xid;
+    rqstp->protocol = static_cast<u32>(req->transport->protocol);
+    memcpy(&rqstp->peer_addr, req->transport->peer_addr, sizeof(rqstp->peer_addr));
+    rqstp->server = serv;
+
+    rqstp->arg = req->landing_buf;
+    if (rqstp->arg.head_seg.iov_len > rqstp->arg.msg_len) rqstp->arg.head_seg.iov_len = rqstp->arg.msg_len;
+    rqstp->res = req->send_buf;
+    rqstp->res.head_seg.iov_len = 0;
+
+    if (rqstp->protocol != IPPROTO_TCP) {
+        pr_err("No support for Non-TCP transports!\n");
+        BUG();
+    }
+    kvec* argv = &rqstp->arg.head_seg;
+    kvec* resv = &rqstp->res.head_seg;
+    if (argv->iov_len < 8) {
+        xprt_free_bc_request(req);
+        return 0;
+    }
+    // Past the XID and the direction.
+    argv->iov_base = static_cast<xdr_word*>(argv->iov_base) + 2;
+    argv->iov_len -= 8;
+    if (!svc_process_common(rqstp, argv, resv)) {
+        xprt_free_bc_request(req);
+        return 0;
+    }
+    rqstp->res.msg_len = static_cast<u32>(resv->iov_len) + rqstp->res.page_bytes +
+                         static_cast<u32>(rqstp->res.tail_seg.iov_len);
+    req->send_buf = rqstp->res;
+    return bc_send(req);
+}
+EXPORT_SYMBOL(bc_svc_process);
+
+// The backchannel receiver queues a complete call for the callback
+// service's thread.
+void svc_bc_queue_request(svc_serv* serv, rpc_rqst* req) {
+    spin_lock(&serv->callback_lock);
+    list_add_tail(&req->bc_link, &serv->callback_requests);
+    spin_unlock(&serv->callback_lock);
+    wake_up(&serv->callback_wait);
+}

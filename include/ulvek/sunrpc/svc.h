@@ -21,6 +21,7 @@ struct group_info;
 struct auth_domain;
 struct svc_auth_ops;
 struct svc_rqst;
+struct rpc_rqst;
 
 // The pools' thread lists are read under RCU: publish after the record is
 // filled, and leave a removed record's forward link for readers on it.
@@ -238,6 +239,8 @@ int svc_register(const svc_serv* serv, net* ns, int family, unsigned short proto
 void svc_shutdown_net(svc_serv* serv, net* ns);
 u32 svc_max_payload(const svc_rqst* rqstp);
 int svc_process(svc_rqst* rqstp);
+int bc_svc_process(svc_serv* serv, rpc_rqst* req, svc_rqst* rqstp);
+void svc_bc_queue_request(svc_serv* serv, rpc_rqst* req);
 int svc_pool_stats_open(svc_serv* serv, file* f);
 void svc_sock_update_bufs(svc_serv* serv);
 int svc_addsock(svc_serv* serv, int fd, char* name_return, size_t len);
