@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc
 
 all: host mips
 
@@ -236,6 +236,19 @@ bench-ext4-write: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
 		--timeout 600 --wall-timeout 1800 \
 		--append "ktest=fs-ext4.bench_write ext4_bench_mib=$(EXT4_BENCH_MIB) noflash" $(MIPS_DIR)/ulvek-test-small.elf
+
+# The RPC server's guest instructions per null call over UDP (svc_recv and
+# svc_process of 200 calls on the loopback interface).
+bench-rpcsvc: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' \
+		--expect '^svc null call over udp: [0-9]+ instructions' -- \
+		--timeout 120 --append "ktest=net-sunrpc.bench_null_call noflash" $(MIPS_DIR)/ulvek-test-small.elf
+
+# The RPC server's aging of idle connections: twelve virtual minutes (some
+# ten seconds of host time, so not in make check).
+rpcsvc-aging: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 900 --append "ktest=net-sunrpc.connection_aging noflash" $(MIPS_DIR)/ulvek-test-small.elf
 
 # A USB stick's figures at full size (make check moves 64 blocks): guest
 # instructions per sector and virtual MB/s of dd reads and writes and of

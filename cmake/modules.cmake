@@ -74,6 +74,8 @@ ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
 # infra-red receiver driver its platform data.
 ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY)
+# A test RPC service on UDP and TCP with a pool of threads.
+ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
 # Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
 ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
 

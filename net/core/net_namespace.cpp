@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/idr.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -17,7 +18,6 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/sched.h>
-#include <ulvek/export.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 

@@ -104,7 +104,7 @@ rpc_clnt* new_client(const rpc_create_params* args, rpc_transport* xprt, rpc_cln
     clnt->metrics = rpc_alloc_iostats(clnt);
     err = -ENOMEM;
     if (!clnt->metrics) goto out_id;
-    INIT_LIST_HEAD(&clnt->pipe_objects.pdh_entries);
+    rpc_init_pipe_dir_head(&clnt->pipe_objects);
     INIT_LIST_HEAD(&clnt->tasks);
     INIT_LIST_HEAD(&clnt->net_link);
     spin_lock_init(&clnt->lock);

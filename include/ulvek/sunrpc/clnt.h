@@ -2,6 +2,7 @@
 // one program on one server, and the procedure tables protocol users fill.
 #pragma once
 
+#include <ulvek/sunrpc/rpc_pipe_fs.h>
 #include <asm/atomic.h>
 #include <ulvek/list.h>
 #include <ulvek/spinlock.h>
@@ -43,10 +44,6 @@ struct rpc_program {
     const char* pipe_dir_name;
 };
 
-struct rpc_pipe_dir_head {
-    list_link pdh_entries;
-    dentry* dir_dentry;
-};
 
 struct rpc_clnt {
     atomic_t ref_count;
