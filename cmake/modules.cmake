@@ -53,6 +53,8 @@ ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
 ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
+# The digital-TV test bridge: an adapter, a software demux and its demux device.
+ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa
