@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -285,6 +286,30 @@ static void faulting_read_loses_nothing(void)
 	close(rec);
 }
 
+/* A size change while a reader of the same open file sleeps in a read:
+ * the read gives way with EINTR and the change completes. */
+static void resize_under_a_sleeping_reader(void)
+{
+	int dvr = open(dvr_path, O_RDONLY);
+	pid_t pid = fork();
+	if (pid == 0) {
+		char b[TS];
+		ssize_t n = read(dvr, b, sizeof b);
+		_exit(n < 0 && errno == EINTR ? 0 : 1);
+	}
+	usleep(200000);
+	CHECK(ioctl(dvr, DMX_SET_BUFFER_SIZE, 64 * 1024) == 0, "size change: %d", errno);
+	int status = -1;
+	for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; i++)
+		usleep(20000);
+	if (status == -1) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the sleeping read gave way: %#x", status);
+	close(dvr);
+}
+
 static long vmalloc_used_kb(void)
 {
 	char buf[4096];
@@ -390,6 +415,7 @@ int main(int argc, char **argv)
 	packets_byte_identical();
 	faulting_read_loses_nothing();
 	recording_resize_leaks_nothing();
+	resize_under_a_sleeping_reader();
 	chmod(dmx_path, 0666);
 	chmod(dvr_path, 0666);
 	pid_t pid = fork();

@@ -16,8 +16,13 @@ struct record {
     u32 digest = ~0u;
     unsigned calls = 0;
     size_t last_len = 0;
+    bool count_only = false;  // benchmarks: no digest
     u8 last[4096 + 188];
     void add(u8 kind, const u8* buf, size_t len) {
+        if (count_only) {
+            calls++;
+            return;
+        }
         const u8 head[3] = {kind, u8(len >> 8), u8(len)};
         digest = crc32_be(digest, head, 3);
         digest = crc32_be(digest, buf, len);
