@@ -50,7 +50,51 @@ _Static_assert(sizeof(struct pes_params) == 20, "PES filter record");
 enum { CHECK_CRC = 1, ONESHOT = 2, IMMEDIATE = 4 };
 enum { OUT_DECODER, OUT_TAP, OUT_TS_TAP, OUT_TSDEMUX_TAP };
 
-static char dmx_path[64], dvr_path[64];
+static char dmx_path[64], dvr_path[64], fe_path[64];
+
+#define FE_GET_INFO 0x40A86F3Du
+#define FE_READ_STATUS 0x40046F45u
+#define FE_READ_BER 0x40046F46u
+#define FE_READ_SIGNAL_STRENGTH 0x40026F47u
+#define FE_READ_SNR 0x40026F48u
+#define FE_READ_UNCORRECTED_BLOCKS 0x40046F49u
+#define FE_SET_FRONTEND 0x80246F4Cu
+#define FE_GET_FRONTEND 0x40246F4Du
+#define FE_GET_EVENT 0x40286F4Eu
+#define FE_SET_PROPERTY 0x80086F52u
+#define FE_GET_PROPERTY 0x40086F53u
+
+struct fe_info {
+	char name[128];
+	uint32_t type, fmin, fmax, fstep, ftol, smin, smax, stol, delay, caps;
+};
+struct fe_params {
+	uint32_t frequency, inversion, u[7];
+};
+struct fe_event {
+	uint32_t status;
+	struct fe_params p;
+};
+struct __attribute__((packed)) fe_property {
+	uint32_t cmd, reserved[3];
+	union __attribute__((packed)) {
+		uint32_t data;
+		uint8_t st[37];
+		struct __attribute__((packed)) {
+			uint8_t data[32];
+			uint32_t len, reserved1[3];
+			void *reserved2;
+		} buffer;
+	} u;
+	int32_t result;
+};
+struct fe_properties {
+	uint32_t num;
+	struct fe_property *props;
+};
+_Static_assert(sizeof(struct fe_info) == 168, "front-end info");
+_Static_assert(sizeof(struct fe_event) == 40, "front-end event");
+_Static_assert(sizeof(struct fe_property) == 72, "property record");
 static uint8_t stream[400 * TS];
 
 static uint32_t crc32_mpeg(const uint8_t *p, size_t n)
@@ -337,6 +381,77 @@ static void recording_resize_leaks_nothing(void)
 	CHECK(before > 0 && after - before < 2048, "vmalloc use %ld kB before, %ld kB after", before, after);
 }
 
+/* Tuning: the demodulator locks 300 kHz below the request with its
+ * spectrum inverted; the core's search finds it and reports the lock. */
+static void frontend_tunes_and_locks(void)
+{
+	int ro = open(fe_path, O_RDONLY);
+	CHECK(ro >= 0, "read-only open: %d", errno);
+	struct fe_info info;
+	CHECK(ioctl(ro, FE_GET_INFO, &info) == 0 && !strcmp(info.name, "Ulvek test demodulator") && info.type == 2 &&
+		      (info.caps & 1),
+	      "info: %s type %u caps %#x", info.name, info.type, info.caps);
+	struct fe_event ev;
+	CHECK(ioctl(ro, FE_GET_EVENT, &ev) < 0 && errno == EPERM, "events for a reader: %d", errno);
+	struct fe_params p = {.frequency = 500000000, .inversion = 2, .u = {0, 9, 9, 6, 2, 4, 4}};
+	CHECK(ioctl(ro, FE_SET_FRONTEND, &p) < 0 && errno == EPERM, "tuning by a reader: %d", errno);
+	uint32_t v;
+	CHECK(ioctl(ro, FE_READ_BER, &v) < 0 && errno == EAGAIN, "statistics with no thread: %d", errno);
+
+	int rw = open(fe_path, O_RDWR | O_NONBLOCK);
+	CHECK(rw >= 0, "read-write open: %d", errno);
+	CHECK(open(fe_path, O_RDWR) < 0 && errno == EBUSY, "second writer: %d", errno);
+	struct fe_params far = p;
+	far.frequency = 100000000;
+	CHECK(ioctl(rw, FE_SET_FRONTEND, &far) < 0 && errno == EINVAL, "out of range: %d", errno);
+	CHECK(ioctl(rw, FE_SET_FRONTEND, &p) == 0, "tune: %d", errno);
+	uint32_t status = 0;
+	int events = 0;
+	for (int i = 0; i < 100 && !(status & 0x10); i++) {
+		struct pollfd pf = {.fd = rw, .events = POLLIN};
+		if (poll(&pf, 1, 100) == 1 && ioctl(rw, FE_GET_EVENT, &ev) == 0) {
+			status = ev.status;
+			events++;
+		}
+	}
+	CHECK(status == 0x1f && ev.p.frequency == 499700000 && ev.p.inversion == 1,
+	      "lock event: status %#x at %u Hz inversion %u after %d events", status, ev.p.frequency, ev.p.inversion,
+	      events);
+	CHECK(ioctl(ro, FE_READ_STATUS, &v) == 0 && v == 0x1f, "status: %#x", v);
+	uint16_t snr = 0, strength = 0;
+	CHECK(ioctl(ro, FE_READ_SNR, &snr) == 0 && snr == 300, "snr %u", snr);
+	CHECK(ioctl(ro, FE_READ_SIGNAL_STRENGTH, &strength) == 0 && strength == 0xc000, "strength %#x", strength);
+	CHECK(ioctl(ro, FE_READ_BER, &v) == 0 && v == 7, "ber %u", v);
+	CHECK(ioctl(ro, FE_READ_UNCORRECTED_BLOCKS, &v) == 0 && v == 3, "blocks %u", v);
+
+	struct fe_property props[5];
+	memset(props, 0, sizeof props);
+	props[0].cmd = 3;  /* frequency */
+	props[1].cmd = 6;  /* inversion */
+	props[2].cmd = 35; /* API version */
+	props[3].cmd = 44; /* delivery systems */
+	props[4].cmd = 63; /* carrier-to-noise block */
+	struct fe_properties list = {5, props};
+	CHECK(ioctl(ro, FE_GET_PROPERTY, &list) == 0, "get properties: %d", errno);
+	CHECK(props[0].u.data == 499700000 && props[1].u.data == 1 && props[2].u.data == 0x050a, "%u %u %#x",
+	      props[0].u.data, props[1].u.data, props[2].u.data);
+	CHECK(props[3].u.buffer.len == 1 && props[3].u.buffer.data[0] == 3, "delivery systems: %u",
+	      props[3].u.buffer.len);
+	CHECK(props[4].u.st[0] == 1 && props[4].u.st[1] == 0x2c && props[4].u.st[2] == 1, "CNR block");
+	list.num = 65;
+	CHECK(ioctl(ro, FE_GET_PROPERTY, &list) < 0 && errno == EINVAL, "65 properties: %d", errno);
+	list.num = 0;
+	CHECK(ioctl(rw, FE_SET_PROPERTY, &list) < 0 && errno == EINVAL, "no properties: %d", errno);
+	/* Setting DVB-S on a terrestrial-only front end is refused. */
+	struct fe_property ds = {.cmd = 17, .u.data = 5};
+	list.num = 1;
+	list.props = &ds;
+	CHECK(ioctl(rw, FE_SET_PROPERTY, &list) < 0 && errno == EINVAL, "DVB-S: %d", errno);
+	close(rw);
+	close(ro);
+	usleep(300000);
+}
+
 static void unprivileged(void)
 {
 	int fd = open(dmx_path, O_RDWR);
@@ -361,6 +476,13 @@ static void unprivileged(void)
 	CHECK(write(dvr, "x", 1) < 0 && (errno == EINVAL || errno == EBADF), "write on a reader: %d", errno);
 	close(fd);
 	close(dvr);
+	int fe = open(fe_path, O_RDWR);
+	CHECK(fe >= 0, "uid 1000 opens the front end: %d", errno);
+	CHECK(ioctl(fe, FE_GET_INFO, (void *)16) < 0 && errno == EFAULT, "front-end info at a bad address: %d", errno);
+	struct fe_properties badlist = {2, (void *)16};
+	CHECK(ioctl(fe, FE_GET_PROPERTY, &badlist) < 0 && errno == EFAULT, "properties at a bad address: %d", errno);
+	CHECK(ioctl(fe, 0x20006FEEu, 0) < 0 && errno == EOPNOTSUPP, "unknown front-end ioctl: %d", errno);
+	close(fe);
 	/* All 32 slots, then EMFILE. */
 	int fds[33], i;
 	for (i = 0; i < 33; i++)
@@ -407,17 +529,21 @@ int main(int argc, char **argv)
 	}
 	node(adapter, "demux0");
 	node(adapter, "dvr0");
+	node(adapter, "frontend0");
+	snprintf(fe_path, sizeof fe_path, "/dev/dvb/adapter%d/frontend0", adapter);
 	snprintf(dmx_path, sizeof dmx_path, "/dev/dvb/adapter%d/demux0", adapter);
 	snprintf(dvr_path, sizeof dvr_path, "/dev/dvb/adapter%d/dvr0", adapter);
 	if (!CHECK(access(dmx_path, F_OK) == 0, "%s: %d", dmx_path, errno))
 		return finish("dvb");
 	sections_whole_and_checked();
 	packets_byte_identical();
+	frontend_tunes_and_locks();
 	faulting_read_loses_nothing();
 	recording_resize_leaks_nothing();
 	resize_under_a_sleeping_reader();
 	chmod(dmx_path, 0666);
 	chmod(dvr_path, 0666);
+	chmod(fe_path, 0666);
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setgid(1000) || setuid(1000))

@@ -2,7 +2,9 @@
 // adapter numbers, instance ids, and a node whose class device cannot be
 // made leaving nothing behind for an open to reach.
 #include <ulvek/device.h>
+#include <ulvek/dvb/dmxdev.h>
 #include <ulvek/dvb/dvbdev.h>
+#include <ulvek/dvb/frontend.h>
 #include <ulvek/dvb/ringbuffer.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -112,8 +114,9 @@ KTEST_SUITE(adapter_numbers_and_ids) {
 }
 
 // A node whose class device cannot be made (the adapter's parent device
-// is already gone from sysfs) is unwound: the call fails, the adapter's list stays
-// empty and its minor goes to the next device.
+// is already gone from sysfs) is unwound: the call fails, the adapter's
+// list stays empty and its minor goes to the next device; front ends and
+// demux devices over such nodes fail and keep nothing.
 KTEST_SUITE(failed_node_is_unwound) {
     auto* parent = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
     auto* squatter = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
@@ -131,6 +134,19 @@ KTEST_SUITE(failed_node_is_unwound) {
     KT_EXPECT(t, d == nullptr);
     if (err == 0) dvb_unregister_device(d);
     KT_EXPECT(t, list_empty(&a.device_list));
+    // The front end and the demux device built on such a node fail whole.
+    static constinit dvb_frontend fe{};
+    KT_EXPECT(t, dvb_register_frontend(&a, &fe) < 0);
+    KT_EXPECT(t, fe.frontend_priv == nullptr);
+    static constinit dvb_demux demux{};
+    static constinit dmxdev dmxdev{};
+    demux.filternum = demux.feednum = 2;
+    KT_ASSERT(t, dvb_dmx_init(&demux) == 0);
+    dmxdev.filternum = 2;
+    dmxdev.demux = &demux.dmx;
+    KT_EXPECT(t, dvb_dmxdev_init(&dmxdev, &a) < 0);
+    KT_EXPECT(t, dmxdev.filter == nullptr && demux.users == 0 && list_empty(&a.device_list));
+    dvb_dmx_release(&demux);
     kfree(squatter);
     a.device = nullptr;
     dvb_device* ok;
