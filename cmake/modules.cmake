@@ -53,8 +53,9 @@ ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
 ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
-# The digital-TV test bridge: an adapter, a software demux and its demux device.
-ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp)
+# The digital-TV test bridge: an adapter, a software demux and its demux device,
+# a demodulator and a CI slot with a module in it.
+ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

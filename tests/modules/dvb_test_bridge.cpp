@@ -3,6 +3,7 @@
 // a terrestrial demodulator that locks only at a fixed offset from the
 // requested frequency with its spectrum inverted, logging every trial.
 // Only the test roots carry it.
+#include <ulvek/dvb/ca_en50221.h>
 #include <ulvek/dvb/dmxdev.h>
 #include <ulvek/dvb/frontend.h>
 #include <ulvek/errno.h>
@@ -12,6 +13,8 @@
 #include <ulvek/string.h>
 
 #include "dvb_test_bridge.h"
+
+void dvb_test_cam_fill(dvb_ca_en50221* ca);
 
 dvb_test_demod_log dvb_test_demod;
 EXPORT_SYMBOL(dvb_test_demod);
@@ -27,6 +30,7 @@ struct bridge {
     dmx_frontend mem_fe, hw_fe;
     int feeds;
     dvb_frontend fe;
+    dvb_ca_en50221 ca;
     u32 tuned_frequency, tuned_inversion;
 };
 
@@ -164,8 +168,13 @@ int __init bridge_load() {
     if ((err = dvb_dmxdev_init(&b.dmxdev, &b.adapter))) goto no_dmxdev;
     fill_frontend(&b.fe);
     if ((err = dvb_register_frontend(&b.adapter, &b.fe))) goto no_fe;
+    // One CI slot, polled for its module.
+    dvb_test_cam_fill(&b.ca);
+    if ((err = dvb_ca_en50221_init(&b.adapter, &b.ca, 0, 1))) goto no_ca;
     pr_info("dvb_test_bridge: adapter %d ready\n", b.adapter.num);
     return 0;
+no_ca:
+    dvb_unregister_frontend(&b.fe);
 no_fe:
     dvb_dmxdev_release(&b.dmxdev);
 no_dmxdev:
@@ -176,6 +185,7 @@ no_demux:
 }
 
 void bridge_unload() {
+    dvb_ca_en50221_release(&b.ca);
     dvb_unregister_frontend(&b.fe);
     dvb_dmxdev_release(&b.dmxdev);
     dvb_dmx_release(&b.demux);

@@ -20,3 +20,13 @@ struct dvb_test_demod_log {
     u32 inversion[DVB_TEST_TRIALS];
     unsigned inits, sleeps, voltage_off;
 };
+
+// What the CAM model saw: the length of every link-layer buffer the host
+// wrote (after the size negotiation), newest last.
+constexpr unsigned DVB_TEST_CAM_FRAGS = 32;
+struct dvb_test_cam_log {
+    unsigned frags;
+    u16 frag_len[DVB_TEST_CAM_FRAGS];
+    u8 frag_flags[DVB_TEST_CAM_FRAGS];
+    unsigned resets;
+};

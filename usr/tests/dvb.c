@@ -50,7 +50,20 @@ _Static_assert(sizeof(struct pes_params) == 20, "PES filter record");
 enum { CHECK_CRC = 1, ONESHOT = 2, IMMEDIATE = 4 };
 enum { OUT_DECODER, OUT_TAP, OUT_TS_TAP, OUT_TSDEMUX_TAP };
 
-static char dmx_path[64], dvr_path[64], fe_path[64];
+static char dmx_path[64], dvr_path[64], fe_path[64], ca_path[64];
+
+#define CA_RESET 0x20006F80u
+#define CA_GET_CAP 0x40106F81u
+#define CA_GET_SLOT_INFO 0x400C6F82u
+#define CAM_PARAM "/sys/module/dvb_test_bridge/parameters/"
+
+struct ca_caps {
+	uint32_t slot_num, slot_type, descr_num, descr_type;
+};
+struct ca_slot {
+	int32_t num, type;
+	uint32_t flags;
+};
 
 #define FE_GET_INFO 0x40A86F3Du
 #define FE_READ_STATUS 0x40046F45u
@@ -452,6 +465,105 @@ static void frontend_tunes_and_locks(void)
 	usleep(300000);
 }
 
+/* Whether the kernel log holds a record containing `needle`. */
+static int kmsg_contains(const char *needle)
+{
+	mknod("/dev/kmsg", S_IFCHR | 0600, makedev(1, 11));
+	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	char rec[1024];
+	int found = 0;
+	for (;;) {
+		ssize_t n = fd >= 0 ? read(fd, rec, sizeof rec - 1) : -1;
+		if (n < 0 && errno == EPIPE)
+			continue; /* records overwritten under the reader */
+		if (n <= 0)
+			break;
+		rec[n] = 0;
+		if (strstr(rec, needle))
+			found = 1;
+	}
+	if (fd >= 0)
+		close(fd);
+	return found;
+}
+
+static int slot_flags(int fd)
+{
+	struct ca_slot si = {.num = 0};
+	return ioctl(fd, CA_GET_SLOT_INFO, &si) ? -errno : (int)si.flags;
+}
+
+/* Waits up to `ms` for slot 0's flags to become `want`. */
+static int await_slot(int fd, int want, int ms)
+{
+	int f = -1;
+	for (int i = 0; i < ms / 50 && (f = slot_flags(fd)) != want; i++)
+		usleep(50000);
+	return f;
+}
+
+/* The CAM is found, configured and linked; TPDUs go out in fragments of
+ * the link size and its answers come back whole. */
+static void ca_slot_and_tpdus(void)
+{
+	int fd = open(ca_path, O_RDWR);
+	CHECK(fd >= 0, "CA node: %d", errno);
+	int f = await_slot(fd, 3, 3000);
+	CHECK(f == 3, "module present and ready: %d", f);
+	CHECK(kmsg_contains("dvb_ca adapter 0: DVB CAM detected and initialised successfully"), "detection message");
+	struct ca_caps caps;
+	CHECK(ioctl(fd, CA_GET_CAP, &caps) == 0 && caps.slot_num == 1 && caps.slot_type == 2, "caps");
+	struct ca_slot si = {.num = 1};
+	CHECK(ioctl(fd, CA_GET_SLOT_INFO, &si) < 0 && errno == EINVAL, "slot 1: %d", errno);
+
+	static uint8_t tpdu[1002], back[2048];
+	tpdu[0] = 0;
+	tpdu[1] = 1;
+	for (int i = 2; i < 1002; i++)
+		tpdu[i] = i * 7;
+	CHECK(write(fd, tpdu, sizeof tpdu) == sizeof tpdu, "1000-byte TPDU: %d", errno);
+	struct pollfd pf = {.fd = fd, .events = POLLIN};
+	CHECK(poll(&pf, 1, 2000) == 1, "answer arrives");
+	ssize_t n = read(fd, back, sizeof back);
+	CHECK(n == sizeof tpdu && !memcmp(back, tpdu, sizeof tpdu), "answer: %zd bytes", n);
+	/* A small read takes the start of a TPDU; the rest is gone with it. */
+	CHECK(write(fd, tpdu, 302) == 302, "300-byte TPDU");
+	CHECK(poll(&pf, 1, 2000) == 1, "answer arrives");
+	n = read(fd, back, 100);
+	CHECK(n == 100 && !memcmp(back, tpdu, 100), "small read: %zd", n);
+	int nb = open(ca_path, O_RDONLY | O_NONBLOCK);
+	CHECK(nb < 0 && errno == EBUSY, "one opener: %d", errno);
+	fcntl(fd, F_SETFL, O_NONBLOCK);
+	CHECK(read(fd, back, sizeof back) < 0 && errno == EAGAIN, "nothing left: %d", errno);
+	CHECK(poll(&pf, 1, 0) == 0, "poll: nothing");
+	fcntl(fd, F_SETFL, 0);
+	tpdu[0] = 1;
+	CHECK(write(fd, tpdu, 10) < 0 && errno == EINVAL, "slot 1 write: %d", errno);
+	tpdu[0] = 0;
+
+	/* Removal and insertion show in the slot's flags. */
+	CHECK(put_text(CAM_PARAM "cam_present", "0") == 0, "pull the module");
+	f = await_slot(fd, 0, 3000);
+	CHECK(f == 0, "removed: %d", f);
+	CHECK(write(fd, tpdu, 10) < 0 && errno == EINVAL, "write to an empty slot: %d", errno);
+	CHECK(put_text(CAM_PARAM "cam_present", "1") == 0, "insert the module");
+	f = await_slot(fd, 3, 8000);
+	CHECK(f == 3, "inserted again: %d", f);
+
+	/* A module offering a 2-byte link buffer is refused at link set-up:
+	 * the slot is invalid and writes fail at once instead of spinning. */
+	CHECK(put_text(CAM_PARAM "cam_bufsize", "2") == 0, "small link buffer");
+	CHECK(ioctl(fd, CA_RESET) == 0, "reset: %d", errno);
+	f = await_slot(fd, 3, 1500);
+	CHECK(f == 0 && kmsg_contains("link buffer of 2 bytes, too small"), "small link buffer refused: %d", f);
+	CHECK(write(fd, tpdu, 10) < 0 && errno == EINVAL, "write to a refused module: %d", errno);
+	CHECK(put_text(CAM_PARAM "cam_bufsize", "512") == 0, "link buffer back");
+	CHECK(ioctl(fd, CA_RESET) == 0, "reset: %d", errno);
+	f = await_slot(fd, 3, 3000);
+	CHECK(f == 3, "ready again: %d", f);
+	close(fd);
+}
+
 static void unprivileged(void)
 {
 	int fd = open(dmx_path, O_RDWR);
@@ -530,6 +642,8 @@ int main(int argc, char **argv)
 	node(adapter, "demux0");
 	node(adapter, "dvr0");
 	node(adapter, "frontend0");
+	node(adapter, "ca0");
+	snprintf(ca_path, sizeof ca_path, "/dev/dvb/adapter%d/ca0", adapter);
 	snprintf(fe_path, sizeof fe_path, "/dev/dvb/adapter%d/frontend0", adapter);
 	snprintf(dmx_path, sizeof dmx_path, "/dev/dvb/adapter%d/demux0", adapter);
 	snprintf(dvr_path, sizeof dvr_path, "/dev/dvb/adapter%d/dvr0", adapter);
@@ -538,6 +652,7 @@ int main(int argc, char **argv)
 	sections_whole_and_checked();
 	packets_byte_identical();
 	frontend_tunes_and_locks();
+	ca_slot_and_tpdus();
 	faulting_read_loses_nothing();
 	recording_resize_leaks_nothing();
 	resize_under_a_sleeping_reader();

@@ -54,4 +54,12 @@ KTEST_SUITE(dvb_nodes_program) {
     // The thread ended with the last writer and powered the hardware down.
     KT_EXPECT(t, log->sleeps >= 1 && log->voltage_off >= 1);
     __symbol_put("dvb_test_demod");
+
+    // The 1000-byte TPDU left in the fragments a 512-byte link allows.
+    auto* cam = static_cast<const dvb_test_cam_log*>(__symbol_get("dvb_test_cam"));
+    KT_ASSERT(t, cam);
+    KT_EXPECT(t, cam->frags >= 2);
+    KT_EXPECT(t, cam->frag_len[0] == 512 && cam->frag_flags[0] == 0x80);
+    KT_EXPECT(t, cam->frag_len[1] == 492 && cam->frag_flags[1] == 0x00);
+    __symbol_put("dvb_test_cam");
 }
