@@ -5,6 +5,7 @@
 // Only the test roots carry it.
 #include <ulvek/dvb/ca_en50221.h>
 #include <ulvek/dvb/dmxdev.h>
+#include <ulvek/dvb/dvb_net.h>
 #include <ulvek/dvb/frontend.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -31,6 +32,7 @@ struct bridge {
     int feeds;
     dvb_frontend fe;
     dvb_ca_en50221 ca;
+    dvb_net net;
     u32 tuned_frequency, tuned_inversion;
 };
 
@@ -171,8 +173,14 @@ int __init bridge_load() {
     // One CI slot, polled for its module.
     dvb_test_cam_fill(&b.ca);
     if ((err = dvb_ca_en50221_init(&b.adapter, &b.ca, 0, 1))) goto no_ca;
+    // Network interfaces take this address (locally administered).
+    static constexpr u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+    memcpy(b.adapter.proposed_mac, mac, 6);
+    if ((err = dvb_net_init(&b.adapter, &b.net, &b.demux.dmx))) goto no_net;
     pr_info("dvb_test_bridge: adapter %d ready\n", b.adapter.num);
     return 0;
+no_net:
+    dvb_ca_en50221_release(&b.ca);
 no_ca:
     dvb_unregister_frontend(&b.fe);
 no_fe:
@@ -185,6 +193,7 @@ no_demux:
 }
 
 void bridge_unload() {
+    dvb_net_release(&b.net);
     dvb_ca_en50221_release(&b.ca);
     dvb_unregister_frontend(&b.fe);
     dvb_dmxdev_release(&b.dmxdev);

@@ -14,7 +14,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -50,7 +54,19 @@ _Static_assert(sizeof(struct pes_params) == 20, "PES filter record");
 enum { CHECK_CRC = 1, ONESHOT = 2, IMMEDIATE = 4 };
 enum { OUT_DECODER, OUT_TAP, OUT_TS_TAP, OUT_TSDEMUX_TAP };
 
-static char dmx_path[64], dvr_path[64], fe_path[64], ca_path[64];
+static char dmx_path[64], dvr_path[64], fe_path[64], ca_path[64], net_path[64];
+
+#define NET_IF_ADD 0xc0066f34u
+#define NET_IF_REMOVE 0x20006f35u
+#define NET_IF_QUERY 0xc0066f36u
+
+struct net_if {
+	uint16_t pid, if_index;
+	uint8_t encapsulation;
+};
+_Static_assert(sizeof(struct net_if) == 6, "interface record");
+
+static const uint8_t box_mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 
 #define CA_RESET 0x20006F80u
 #define CA_GET_CAP 0x40106F81u
@@ -564,6 +580,184 @@ static void ca_slot_and_tpdus(void)
 	close(fd);
 }
 
+static uint16_t ip_sum(const uint8_t *p, size_t n)
+{
+	uint32_t s = 0;
+	for (size_t i = 0; i < n; i += 2)
+		s += (uint32_t)p[i] << 8 | p[i + 1];
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return ~s;
+}
+
+/* An IPv4 UDP datagram from 10.<net>.0.2 to 10.<net>.0.1:5000. */
+static size_t udp_datagram(uint8_t *d, int net, const char *text)
+{
+	size_t len = strlen(text), total = 28 + len;
+	memset(d, 0, 28);
+	d[0] = 0x45, d[2] = total >> 8, d[3] = total, d[8] = 64, d[9] = 17;
+	d[12] = 10, d[13] = net, d[15] = 2;
+	d[16] = 10, d[17] = net, d[19] = 1;
+	uint16_t c = ip_sum(d, 20);
+	d[10] = c >> 8, d[11] = c;
+	d[20] = 0x13, d[21] = 0x88, d[22] = 0x13, d[23] = 0x88; /* ports 5000 */
+	d[24] = (8 + len) >> 8, d[25] = 8 + len;
+	memcpy(d + 28, text, len);
+	return total;
+}
+
+static void put_crc(uint8_t *p, size_t n)
+{
+	uint32_t c = crc32_mpeg(p, n);
+	p[n] = c >> 24, p[n + 1] = c >> 16, p[n + 2] = c >> 8, p[n + 3] = c;
+}
+
+/* An MPE section to the box's address around an IP datagram. */
+static size_t mpe_section(uint8_t *s, const uint8_t *ip, size_t iplen)
+{
+	size_t len = 12 + iplen + 4;
+	s[0] = 0x3e, s[1] = 0xb0 | (len - 3) >> 8, s[2] = len - 3;
+	s[3] = box_mac[5], s[4] = box_mac[4], s[5] = 0xc1, s[6] = 0, s[7] = 0;
+	s[8] = box_mac[3], s[9] = box_mac[2], s[10] = box_mac[1], s[11] = box_mac[0];
+	memcpy(s + 12, ip, iplen);
+	put_crc(s, len - 4);
+	return len;
+}
+
+/* A ULE SNDU: length (with the D bit), type, [destination], payload, CRC. */
+static size_t ule_sndu(uint8_t *u, int dbit, uint16_t type, const uint8_t *pdu, size_t n)
+{
+	size_t len = (dbit ? 0 : 6) + n + 4, at = 4;
+	u[0] = (dbit ? 0x80 : 0) | len >> 8, u[1] = len, u[2] = type >> 8, u[3] = type;
+	if (!dbit) {
+		memcpy(u + 4, box_mac, 6);
+		at += 6;
+	}
+	memcpy(u + at, pdu, n);
+	put_crc(u, at + n);
+	return at + n + 4;
+}
+
+/* Cells of `pid` carrying one unit that starts in the first (pointer 0). */
+static size_t cells(uint8_t *out, int pid, int *cc, const uint8_t *unit, size_t len)
+{
+	size_t n = 0, at = 0;
+	while (at < len) {
+		uint8_t pl[184];
+		size_t off = n == 0 ? 1 : 0, take = len - at < 184 - off ? len - at : 184 - off;
+		memset(pl, 0xff, sizeof pl);
+		pl[0] = 0;
+		memcpy(pl + off, unit + at, take);
+		put_packet(out + n * TS, pid, n == 0, (*cc)++, pl, 184);
+		at += take;
+		n++;
+	}
+	return n * TS;
+}
+
+static void if_up(int sock, const char *name, int net)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	strcpy(ifr.ifr_name, name);
+	struct sockaddr_in *sin = (struct sockaddr_in *)&ifr.ifr_addr;
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = htonl(0x0a000001 | net << 16);
+	CHECK(ioctl(sock, SIOCSIFADDR, &ifr) == 0, "%s address: %d", name, errno);
+	sin->sin_addr.s_addr = htonl(0xffffff00);
+	CHECK(ioctl(sock, SIOCSIFNETMASK, &ifr) == 0, "%s mask: %d", name, errno);
+	CHECK(ioctl(sock, SIOCGIFFLAGS, &ifr) == 0, "%s flags: %d", name, errno);
+	ifr.ifr_flags |= IFF_UP;
+	CHECK(ioctl(sock, SIOCSIFFLAGS, &ifr) == 0, "%s up: %d", name, errno);
+}
+
+static void if_down(int sock, const char *name)
+{
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof ifr);
+	strcpy(ifr.ifr_name, name);
+	ioctl(sock, SIOCGIFFLAGS, &ifr);
+	ifr.ifr_flags &= ~IFF_UP;
+	ioctl(sock, SIOCSIFFLAGS, &ifr);
+}
+
+static long stat_of(const char *ifname, const char *counter)
+{
+	char path[128], buf[32] = "";
+	snprintf(path, sizeof path, "/sys/class/net/%s/statistics/%s", ifname, counter);
+	int fd = open(path, O_RDONLY);
+	ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	return n > 0 ? strtol(buf, NULL, 10) : -1;
+}
+
+/* IP over MPE and over ULE into a UDP socket of the box; damaged SNDUs
+ * are counted and never delivered. */
+static void net_interfaces(void)
+{
+	int fd = open(net_path, O_RDWR);
+	CHECK(fd >= 0, "net node: %d", errno);
+	CHECK(open(net_path, O_RDONLY) < 0, "a reader of the net node is refused");
+	struct net_if mpe = {.pid = 0x300, .encapsulation = 0}, ule = {.pid = 0x301, .encapsulation = 1};
+	struct net_if bad = {.pid = 0x302, .encapsulation = 2};
+	CHECK(ioctl(fd, NET_IF_ADD, &mpe) == 0 && mpe.if_index == 0, "MPE interface: %d", errno);
+	CHECK(ioctl(fd, NET_IF_ADD, &ule) == 0 && ule.if_index == 1, "ULE interface: %d", errno);
+	CHECK(ioctl(fd, NET_IF_ADD, &bad) < 0 && errno == EINVAL, "encapsulation 2: %d", errno);
+	struct net_if q = {.if_index = 1};
+	CHECK(ioctl(fd, NET_IF_QUERY, &q) == 0 && q.pid == 0x301 && q.encapsulation == 1, "query");
+	q.if_index = 7;
+	CHECK(ioctl(fd, NET_IF_QUERY, &q) < 0 && errno == EINVAL, "query of a free number");
+
+	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+	if_up(ctl, "dvb0_0", 77);
+	if_up(ctl, "dvb0_1", 78);
+	int rx = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in any = {.sin_family = AF_INET, .sin_port = htons(5000)};
+	CHECK(bind(rx, (struct sockaddr *)&any, sizeof any) == 0, "bind: %d", errno);
+
+	static uint8_t ts[64 * TS];
+	uint8_t ip[256], unit[512];
+	size_t n = 0;
+	int cc_mpe = 0, cc_ule = 0;
+	size_t l = udp_datagram(ip, 77, "datagram over MPE");
+	size_t sl = mpe_section(unit, ip, l);
+	n += cells(ts + n, 0x300, &cc_mpe, unit, sl);
+	unit[20] ^= 1; /* a damaged section: the demux drops it */
+	n += cells(ts + n, 0x300, &cc_mpe, unit, sl);
+	l = udp_datagram(ip, 78, "datagram over ULE");
+	sl = ule_sndu(unit, 0, 0x0800, ip, l);
+	n += cells(ts + n, 0x301, &cc_ule, unit, sl);
+	unit[sl - 10] ^= 1; /* a bad CRC: counted */
+	n += cells(ts + n, 0x301, &cc_ule, unit, sl);
+	/* Padding extension headers that never end inside the SNDU. */
+	static const uint8_t chain[8] = {1, 0, 1, 0, 1, 0, 1, 0};
+	sl = ule_sndu(unit, 1, 0x0100, chain, sizeof chain);
+	n += cells(ts + n, 0x301, &cc_ule, unit, sl);
+	CHECK(inject(ts, n, n) == 0, "inject");
+
+	char got[64];
+	struct pollfd pf = {.fd = rx, .events = POLLIN};
+	const char *want[2] = {"datagram over MPE", "datagram over ULE"};
+	for (int i = 0; i < 2; i++) {
+		ssize_t r = poll(&pf, 1, 1000) == 1 ? recv(rx, got, sizeof got - 1, 0) : -1;
+		got[r > 0 ? r : 0] = 0;
+		CHECK(r > 0 && !strcmp(got, want[i]), "datagram %d: %s", i, got);
+	}
+	CHECK(poll(&pf, 1, 300) == 0, "nothing more");
+	CHECK(stat_of("dvb0_1", "rx_crc_errors") == 1, "ULE CRC errors: %ld", stat_of("dvb0_1", "rx_crc_errors"));
+	CHECK(stat_of("dvb0_1", "rx_frame_errors") == 1, "ULE chain errors: %ld", stat_of("dvb0_1", "rx_frame_errors"));
+	CHECK(stat_of("dvb0_1", "rx_packets") == 1 && stat_of("dvb0_0", "rx_packets") == 1, "one frame each");
+
+	CHECK(ioctl(fd, NET_IF_REMOVE, 0) < 0 && errno == EBUSY, "remove while up: %d", errno);
+	if_down(ctl, "dvb0_0");
+	if_down(ctl, "dvb0_1");
+	CHECK(ioctl(fd, NET_IF_REMOVE, 0) == 0 && ioctl(fd, NET_IF_REMOVE, 1) == 0, "remove: %d", errno);
+	close(rx);
+	close(ctl);
+	close(fd);
+}
+
 static void unprivileged(void)
 {
 	int fd = open(dmx_path, O_RDWR);
@@ -643,6 +837,8 @@ int main(int argc, char **argv)
 	node(adapter, "dvr0");
 	node(adapter, "frontend0");
 	node(adapter, "ca0");
+	node(adapter, "net0");
+	snprintf(net_path, sizeof net_path, "/dev/dvb/adapter%d/net0", adapter);
 	snprintf(ca_path, sizeof ca_path, "/dev/dvb/adapter%d/ca0", adapter);
 	snprintf(fe_path, sizeof fe_path, "/dev/dvb/adapter%d/frontend0", adapter);
 	snprintf(dmx_path, sizeof dmx_path, "/dev/dvb/adapter%d/demux0", adapter);
@@ -653,6 +849,7 @@ int main(int argc, char **argv)
 	packets_byte_identical();
 	frontend_tunes_and_locks();
 	ca_slot_and_tpdus();
+	net_interfaces();
 	faulting_read_loses_nothing();
 	recording_resize_leaks_nothing();
 	resize_under_a_sleeping_reader();
