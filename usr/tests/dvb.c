@@ -758,6 +758,163 @@ static void net_interfaces(void)
 	close(fd);
 }
 
+static uint32_t rng;
+static uint32_t rnd(void)
+{
+	rng ^= rng << 13;
+	rng ^= rng >> 17;
+	rng ^= rng << 5;
+	return rng;
+}
+
+static void drain(int fd)
+{
+	static uint8_t sink[8192];
+	while (read(fd, sink, sizeof sink) > 0 || errno == EOVERFLOW || errno == ETIMEDOUT)
+		;
+}
+
+/* One mutant stream of kind k into buf: its length. */
+static size_t mutant(uint8_t *buf, size_t cap, int k)
+{
+	int good, cc = rnd();
+	size_t n;
+	uint8_t unit[600], ip[300];
+	switch (k) {
+	case 0: /* random bytes, sync bytes sprinkled */
+		n = 1 + rnd() % 4000;
+		for (size_t i = 0; i < n; i++)
+			buf[i] = rnd() % 5 ? rnd() : 0x47;
+		return n;
+	case 1: /* a good stream cut short */
+		n = build(40, &good);
+		memcpy(buf, stream, n);
+		return rnd() % n;
+	case 2: /* continuity counters at random */
+		n = build(40, &good);
+		memcpy(buf, stream, n);
+		for (size_t i = 0; i < n; i += TS)
+			buf[i + 3] = (buf[i + 3] & 0xf0) | (rnd() & 15);
+		return n;
+	case 3: { /* adaptation fields of extreme lengths */
+		static const uint8_t lens[] = {0, 1, 182, 183, 184, 255};
+		n = build(40, &good);
+		memcpy(buf, stream, n);
+		for (size_t i = 0; i < n; i += TS) {
+			buf[i + 3] |= 0x20 | (rnd() & 0x10);
+			buf[i + 4] = lens[rnd() % sizeof lens];
+			buf[i + 5] = rnd();
+		}
+		return n;
+	}
+	case 4: /* section headers and pointer fields at the extremes */
+		n = build(40, &good);
+		memcpy(buf, stream, n);
+		for (size_t i = 0; i < n; i += TS) {
+			buf[i + 1] = (buf[i + 1] & 0xe0) | (rnd() % 3 ? 0 : 0x20);
+			buf[i + 2] = rnd() % 2 ? 0 : 0x20;
+			buf[i + 4] = rnd() % 3 ? rnd() % 4 : rnd();
+			buf[i + 6] = rnd() % 2 ? 0xff : 0xb0 | (rnd() & 0x0f);
+			buf[i + 7] = rnd();
+		}
+		return n;
+	default: { /* MPE sections and ULE SNDUs of any shape, CRCs intact */
+		n = 0;
+		int ccm = rnd(), ccu = rnd();
+		while (n + 8 * TS < cap) {
+			if (rnd() & 1) {
+				size_t l = rnd() % 300;
+				for (size_t i = 0; i < l; i++)
+					ip[i] = rnd();
+				if (l > 0)
+					ip[0] = rnd() % 2 ? 0x45 : 0x60;
+				size_t sl = mpe_section(unit, ip, l);
+				unit[5] = rnd() % 4 ? 0xc1 : rnd();
+				unit[7] = rnd() % 4 ? 0 : rnd();
+				put_crc(unit, sl - 4);
+				n += cells(buf + n, 0x300, &ccm, unit, sl);
+			} else {
+				size_t l = rnd() % 200;
+				for (size_t i = 0; i < l; i++)
+					ip[i] = rnd() % 3 ? rnd() : 1 + rnd() % 7;
+				uint16_t type = rnd() % 2 ? 0x0800 : rnd() % 0x800;
+				size_t sl = ule_sndu(unit, rnd() & 1, type, ip, l);
+				if (rnd() % 4 == 0) { /* a length that lies */
+					unit[0] = (unit[0] & 0x80) | (rnd() & 0x7f);
+					unit[1] = rnd();
+				}
+				n += cells(buf + n, 0x301, &ccu, unit, sl);
+				if (rnd() % 4 == 0)
+					buf[n - TS + 4] = rnd(); /* pointer field */
+			}
+			if (rnd() % 3 == 0)
+				break;
+		}
+		(void)cc;
+		return n;
+	}
+	}
+}
+
+/* Mutated streams through every kind of consumer: section and packet
+ * filters, the recording stream and both decapsulators. The box must
+ * survive them all and still deliver a clean stream afterwards. */
+static void fuzz(int count, uint32_t seed)
+{
+	rng = seed ? seed : 1;
+	int net = open(net_path, O_RDWR);
+	struct net_if mpe = {.pid = 0x300, .encapsulation = 0}, ule = {.pid = 0x301, .encapsulation = 1};
+	CHECK(ioctl(net, NET_IF_ADD, &mpe) == 0 && ioctl(net, NET_IF_ADD, &ule) == 0, "interfaces: %d", errno);
+	int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+	if_up(ctl, "dvb0_0", 77);
+	if_up(ctl, "dvb0_1", 78);
+	int fds[5];
+	fds[0] = section_filter(0, 0, 0, 0, CHECK_CRC);
+	fds[1] = section_filter(0x20, 0, 0, 0, 0);
+	fds[2] = pes_filter(0x100, OUT_TSDEMUX_TAP, IMMEDIATE);
+	fds[3] = pes_filter(0x100, OUT_TAP, IMMEDIATE);
+	fds[4] = pes_filter(0x2000, OUT_TS_TAP, IMMEDIATE);
+	int dvr = open(dvr_path, O_RDONLY | O_NONBLOCK);
+	int w = open(dvr_path, O_WRONLY);
+	static uint8_t buf[64 * TS];
+	for (int i = 0; i < count; i++) {
+		size_t n = mutant(buf, sizeof buf, i % 6);
+		for (int f = rnd() % 8; f > 0 && n; f--)
+			buf[rnd() % n] ^= 1 << (rnd() % 8);
+		for (size_t at = 0; at < n;) {
+			size_t piece = 1 + rnd() % (rnd() % 2 ? 200 : 4000);
+			if (piece > n - at)
+				piece = n - at;
+			if (write(w, buf + at, piece) != (ssize_t)piece)
+				break;
+			at += piece;
+		}
+		for (int f = 0; f < 5; f++)
+			drain(fds[f]);
+		drain(dvr);
+	}
+	for (int f = 0; f < 5; f++)
+		close(fds[f]);
+	close(dvr);
+	close(w);
+	if_down(ctl, "dvb0_0");
+	if_down(ctl, "dvb0_1");
+	CHECK(ioctl(net, NET_IF_REMOVE, 0) == 0 && ioctl(net, NET_IF_REMOVE, 1) == 0, "remove: %d", errno);
+	close(net);
+	close(ctl);
+	/* The path still works: every good PAT comes through. */
+	int good;
+	size_t len = build(100, &good);
+	int fd = section_filter(0, 0x00, 0xff, 0, CHECK_CRC);
+	CHECK(inject(stream, len, 777) == 0, "inject");
+	uint8_t sec[4096];
+	int got = 0;
+	while (read(fd, sec, sizeof sec) > 0)
+		got++;
+	CHECK(got == good, "after %d mutants: %d of %d PATs", count, got, good);
+	close(fd);
+}
+
 static void unprivileged(void)
 {
 	int fd = open(dmx_path, O_RDWR);
@@ -822,11 +979,11 @@ static void node(int adapter, const char *name)
 
 int main(int argc, char **argv)
 {
-	int adapter = argc > 1 ? atoi(argv[1]) : 0;
+	int adapter = 0;
 	mount("sysfs", "/sys", "sysfs", 0, 0);
 	mount("proc", "/proc", "proc", 0, 0);
 	/* Without a number: the first adapter with a demux node. */
-	for (int a = 0; argc < 2 && a < 8; a++) {
+	for (int a = 0; a < 8; a++) {
 		snprintf(dmx_path, sizeof dmx_path, "/sys/class/dvb/dvb%d.demux0", a);
 		if (access(dmx_path, F_OK) == 0) {
 			adapter = a;
@@ -845,11 +1002,16 @@ int main(int argc, char **argv)
 	snprintf(dvr_path, sizeof dvr_path, "/dev/dvb/adapter%d/dvr0", adapter);
 	if (!CHECK(access(dmx_path, F_OK) == 0, "%s: %d", dmx_path, errno))
 		return finish("dvb");
+	if (argc > 2 && !strcmp(argv[1], "fuzz")) {
+		fuzz(atoi(argv[2]), argc > 3 ? strtoul(argv[3], NULL, 0) : 1);
+		return finish("dvb fuzz");
+	}
 	sections_whole_and_checked();
 	packets_byte_identical();
 	frontend_tunes_and_locks();
 	ca_slot_and_tpdus();
 	net_interfaces();
+	fuzz(300, 1);
 	faulting_read_loses_nothing();
 	recording_resize_leaks_nothing();
 	resize_under_a_sleeping_reader();
