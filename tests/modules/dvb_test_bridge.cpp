@@ -1,9 +1,14 @@
 // A test bridge: one adapter with a software demux (a memory input for the
 // recording node's writes and one hardware input), its demux device, and
 // a terrestrial demodulator that locks only at a fixed offset from the
-// requested frequency with its spectrum inverted, logging every trial.
+// requested frequency with its spectrum inverted, logging every trial, a
+// CI slot, a net node, and, when the board has a transport-stream input,
+// that input's ring as the hardware input's data (from the first feed on).
 // Only the test roots carry it.
+#include <asm/brcmstb.h>
+#include <asm/dma-mapping.h>
 #include <ulvek/dvb/ca_en50221.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/dvb/dmxdev.h>
 #include <ulvek/dvb/dvb_net.h>
 #include <ulvek/dvb/frontend.h>
@@ -34,18 +39,93 @@ struct bridge {
     dvb_ca_en50221 ca;
     dvb_net net;
     u32 tuned_frequency, tuned_inversion;
+    // The transport-stream input, when there is one.
+    u8* ring;
+    dma_addr_t ring_dma;
+    u32 rptr;
+    bool ts_running;
+};
+
+// The input's registers (offsets from the chip's register base).
+enum : u32 {
+    TSIN = 0xfd0000,
+    TSIN_ID = TSIN + 0x00,
+    TSIN_CTRL = TSIN + 0x04,
+    TSIN_STATUS = TSIN + 0x08,
+    TSIN_BASE = TSIN + 0x0c,
+    TSIN_SIZE = TSIN + 0x10,
+    TSIN_WPTR = TSIN + 0x14,
+    TSIN_RPTR = TSIN + 0x18,
+    TSIN_THRESH = TSIN + 0x1c,
+    TSIN_MAGIC = 0x4e495354,
+    TSIN_LINE = 84,
+    RING_SIZE = 188 * 512,
 };
 
 constinit bridge b{};
 
 int start_feed(dvb_demux_feed*) {
-    b.feeds++;
+    // The input runs from the first feed on, so that nothing is lost
+    // before a program asked for it.
+    if (b.feeds++ == 0 && b.ring && !b.ts_running) {
+        b.ts_running = true;
+        BDEV_WR(TSIN_CTRL, 3);
+    }
     return 0;
 }
 
 int stop_feed(dvb_demux_feed*) {
     b.feeds--;
     return 0;
+}
+
+// The bytes the input wrote since the last interrupt, into the demux
+// unless the recording node's writer has the memory input connected.
+irqreturn_t ts_irq(int, void*) {
+    const u32 status = BDEV_RD(TSIN_STATUS);
+    if (!status) return IRQ_RET_NONE;
+    BDEV_WR(TSIN_STATUS, status & 3);
+    const u32 w = BDEV_RD(TSIN_WPTR);
+    const dmx_frontend* fe = b.demux.dmx.frontend;
+    const bool take = !fe || fe->source != DMX_MEMORY_FE;
+    if (take && w != b.rptr) {
+        if (w > b.rptr) {
+            dvb_dmx_swfilter(&b.demux, b.ring + b.rptr, w - b.rptr);
+        } else {
+            dvb_dmx_swfilter(&b.demux, b.ring + b.rptr, RING_SIZE - b.rptr);
+            dvb_dmx_swfilter(&b.demux, b.ring, w);
+        }
+    }
+    b.rptr = w;
+    BDEV_WR(TSIN_RPTR, w);
+    // The end of the input stays signalled: no more interrupts after it.
+    if (status & 4) BDEV_WR(TSIN_CTRL, 1);
+    return IRQ_RET_HANDLED;
+}
+
+void ts_input_setup() {
+    if (BDEV_RD(TSIN_ID) != TSIN_MAGIC) return;
+    b.ring = static_cast<u8*>(dma_alloc_coherent(nullptr, RING_SIZE, &b.ring_dma, GFP_KERNEL));
+    if (!b.ring) return;
+    BDEV_WR(TSIN_CTRL, 0);
+    BDEV_WR(TSIN_BASE, u32(b.ring_dma));
+    BDEV_WR(TSIN_SIZE, RING_SIZE);
+    BDEV_WR(TSIN_THRESH, 188 * 7 * 4);
+    b.rptr = 0;
+    if (request_irq(TSIN_LINE, ts_irq, 0, "dvb-test-ts", &b)) {
+        dma_free_coherent(nullptr, RING_SIZE, b.ring, b.ring_dma);
+        b.ring = nullptr;
+        return;
+    }
+    pr_info("dvb_test_bridge: transport-stream input, %u-byte ring\n", unsigned(RING_SIZE));
+}
+
+void ts_input_teardown() {
+    if (!b.ring) return;
+    BDEV_WR(TSIN_CTRL, 0);
+    free_irq(TSIN_LINE, &b);
+    dma_free_coherent(nullptr, RING_SIZE, b.ring, b.ring_dma);
+    b.ring = nullptr;
 }
 
 bool locked() {
@@ -177,6 +257,7 @@ int __init bridge_load() {
     static constexpr u8 mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
     memcpy(b.adapter.proposed_mac, mac, 6);
     if ((err = dvb_net_init(&b.adapter, &b.net, &b.demux.dmx))) goto no_net;
+    ts_input_setup();
     pr_info("dvb_test_bridge: adapter %d ready\n", b.adapter.num);
     return 0;
 no_net:
@@ -193,6 +274,7 @@ no_demux:
 }
 
 void bridge_unload() {
+    ts_input_teardown();
     dvb_net_release(&b.net);
     dvb_ca_en50221_release(&b.ca);
     dvb_unregister_frontend(&b.fe);

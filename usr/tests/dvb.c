@@ -915,6 +915,56 @@ static void fuzz(int count, uint32_t seed)
 	close(fd);
 }
 
+static uint32_t crc32_zlib(uint32_t c, const uint8_t *p, size_t n)
+{
+	c = ~c;
+	while (n--) {
+		c ^= *p++;
+		for (int k = 0; k < 8; k++)
+			c = c & 1 ? c >> 1 ^ 0xedb88320u : c >> 1;
+	}
+	return ~c;
+}
+
+/* What the hardware input brings: the recording stream of one PID (its
+ * packets' count and CRC-32, for the host to compare with the file) and
+ * the PATs of PID 0, until the input has been quiet for a second. */
+static void capture(int pid)
+{
+	int dvr = open(dvr_path, O_RDONLY | O_NONBLOCK);
+	CHECK(dvr >= 0 && ioctl(dvr, DMX_SET_BUFFER_SIZE, 4 << 20) == 0, "recording node: %d", errno);
+	int rec = pes_filter(pid, OUT_TS_TAP, IMMEDIATE);
+	int pat = section_filter(0, 0x00, 0xff, 0, CHECK_CRC);
+	CHECK(rec >= 0 && pat >= 0, "filters: %d %d", rec, pat);
+	static uint8_t buf[64 * 1024];
+	uint32_t crc = 0;
+	unsigned long bytes = 0;
+	int pats = 0, bad = 0;
+	for (;;) {
+		struct pollfd pf[2] = {{.fd = dvr, .events = POLLIN}, {.fd = pat, .events = POLLIN}};
+		if (poll(pf, 2, 1000) <= 0)
+			break;
+		ssize_t n;
+		while ((n = read(dvr, buf, sizeof buf)) > 0) {
+			crc = crc32_zlib(crc, buf, n);
+			bytes += n;
+		}
+		CHECK(n < 0 && errno == EAGAIN, "recording read: %zd %d", n, errno);
+		while ((n = read(pat, buf, sizeof buf)) > 0) {
+			size_t want = 3 + ((buf[1] & 0x0f) << 8 | buf[2]);
+			if ((size_t)n != want || crc32_mpeg(buf, n))
+				bad++;
+			pats++;
+		}
+	}
+	CHECK(bytes % TS == 0, "whole packets: %lu bytes", bytes);
+	printf("capture: pid 0x%x %lu packets crc %08x\n", pid, bytes / TS, crc);
+	printf("capture: %d PATs, %d bad\n", pats, bad);
+	close(rec);
+	close(pat);
+	close(dvr);
+}
+
 static void unprivileged(void)
 {
 	int fd = open(dmx_path, O_RDWR);
@@ -1002,6 +1052,10 @@ int main(int argc, char **argv)
 	snprintf(dvr_path, sizeof dvr_path, "/dev/dvb/adapter%d/dvr0", adapter);
 	if (!CHECK(access(dmx_path, F_OK) == 0, "%s: %d", dmx_path, errno))
 		return finish("dvb");
+	if (argc > 2 && !strcmp(argv[1], "capture")) {
+		capture(strtol(argv[2], NULL, 0));
+		return finish("dvb capture");
+	}
 	if (argc > 2 && !strcmp(argv[1], "fuzz")) {
 		fuzz(atoi(argv[2]), argc > 3 ? strtoul(argv[3], NULL, 0) : 1);
 		return finish("dvb fuzz");
