@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-fp bench-net-proc bench-sort random-interleave reread-race bench-demux fuzz-dvb
+	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-demux fuzz-dvb
 
 all: host mips
 
@@ -256,6 +256,12 @@ bench-ext4-write: all
 USB_BENCH_BLOCKS ?= 273
 bench-usb: all
 	sh drivers/usb/tests/usb-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(USB_BENCH_BLOCKS)
+
+# The I2C figures: guest instructions per SMBus byte read and per I2C
+# message through /dev/i2c-0, over I2C_BENCH_COUNT - 1 transactions.
+I2C_BENCH_COUNT ?= 400
+bench-i2c: all
+	sh drivers/i2c/tests/i2c-bench.sh $(HOST_DIR)/ulvek-box $(MIPS_DIR)/ulvek-ramroot.elf $(I2C_BENCH_COUNT)
 
 # Floating-point emulation's figures (make check sorts 2,000 numbers):
 # guest instructions per emulated instruction, then the virtual time of

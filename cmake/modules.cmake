@@ -8,10 +8,13 @@ set(ULVEK_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(ULVEK_MODULE_INSTALL_DIR /lib/modules/${PROJECT_VERSION})
 set(ULVEK_MODULES)
 set(ULVEK_MODULES_ADD)
+set(ULVEK_TEST_MODULES_ADD)
 
-# ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...])
+# ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...] [TEST_ROOT_ONLY])
+# TEST_ROOT_ONLY: installed in the RAM roots that tests boot
+# (ULVEK_TEST_MODULES_ADD), never in the flash root.
 function(ulvek_kernel_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(M "TEST_ROOT_ONLY" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name}-objs OBJECT ${M_SOURCES})
   target_include_directories(${name}-objs PRIVATE ${ULVEK_KERNEL_INCLUDES})
   target_compile_definitions(${name}-objs PRIVATE ULVEK_MODULE)
@@ -39,7 +42,11 @@ function(ulvek_kernel_module name)
     VERBATIM)
   add_custom_target(module-${name} ALL DEPENDS ${ko})
   set(ULVEK_MODULES ${ULVEK_MODULES} ${ko} PARENT_SCOPE)
-  set(ULVEK_MODULES_ADD ${ULVEK_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  if(M_TEST_ROOT_ONLY)
+    set(ULVEK_TEST_MODULES_ADD ${ULVEK_TEST_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  else()
+    set(ULVEK_MODULES_ADD ${ULVEK_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  endif()
 endfunction()
 
 # The test modules: parameters and exports; a user of those exports; one
@@ -53,9 +60,18 @@ ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
 ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
+# The BSC I2C masters' driver (the image carries none) and a pass-through
+# bus switch on one of its buses.
+ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)
+ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
+
+# Test hardware drivers (test roots only): a remote-control receiver fed by
+# the test through /dev/rctest.
+ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
+
 # The digital-TV test bridge: an adapter, a software demux and its demux device,
 # a demodulator and a CI slot with a module in it.
-ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp)
+ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp TEST_ROOT_ONLY)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

@@ -8,6 +8,7 @@
 #include "fw/firmware.h"
 #include "media/block_image.h"
 #include "media/disk_image.h"
+#include "media/i2c_bus.h"
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
@@ -22,6 +23,7 @@
 #include "media/sata_disk.h"
 #include "media/sata_pmp.h"
 #include "soc/ahci.h"
+#include "soc/bsc_i2c.h"
 #include "soc/chip_regs.h"
 #include "soc/display.h"
 #include "soc/ehci.h"
@@ -90,6 +92,8 @@ struct Board::Impl {
     std::unique_ptr<Firmware> fw;
     std::unique_ptr<TestIrqDevice> test_irq;
     std::unique_ptr<TsInput> ts_input;
+    I2cBus i2c_buses[BscI2c::kBuses];
+    std::unique_ptr<BscI2c> bsc[BscI2c::kBuses];
     std::unique_ptr<Display> display;
     PowerCut power;
     NandArray nand_chip{NandGeometry{}};
@@ -129,6 +133,7 @@ struct Board::Impl {
     bool cable_plugged = true;
     Monitor monitor;
 
+    void setup_i2c(Clock& clock, BusMapper& bus);
     void setup_net(Clock& clock, HostWaits& waits);
     void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
     void setup_sata(Clock& clock, PhysMemory& mem);
@@ -224,6 +229,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
         ts_input = std::make_unique<TsInput>(clock, l1, mem, std::move(data), cfg.ts.loop, cfg.ts.rate);
         map(bus, TsInput::kBase, TsInput::kSize, *ts_input);
     }
+    setup_i2c(clock, bus);
 
     if (cfg.display) {
         display = std::make_unique<Display>(mem, cfg.display_dump);
@@ -272,6 +278,24 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
 
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
     setup_monitor();
+}
+
+void Board::Impl::setup_i2c(Clock& clock, BusMapper& bus) {
+    for (int i = 0; i < BscI2c::kBuses; ++i) {
+        bsc[i] = std::make_unique<BscI2c>(i, clock, l1, i2c_buses[i]);
+        map(bus, BscI2c::kBase[i], BscI2c::kSize, *bsc[i]);
+    }
+    for (const auto& spec : cfg.i2c) {
+        const I2cModel* model = find_i2c_model(spec.model);
+        I2cChipContext ctx{spec.address, spec.keys, clock, l1};
+        std::string error;
+        std::unique_ptr<I2cChip> chip = model ? model->make(ctx, error) : nullptr;
+        if (!chip) {
+            run.request_exit(ExitReason::HostError, 2, "--i2c " + spec.model + ": " + error);
+            return;
+        }
+        i2c_buses[spec.bus].attach(spec.address & 0x3ff, spec.address > 0x7f, std::move(chip), spec.arb_loss);
+    }
 }
 
 void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {

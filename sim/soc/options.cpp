@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "media/i2c_chip.h"
 #include "media/usb_odd_device.h"
 
 namespace sim {
@@ -40,6 +41,61 @@ std::vector<std::string> split_items(const std::string& value) {
         at = comma == std::string::npos ? value.size() + 1 : comma + 1;
     }
     return items;
+}
+
+// MODEL@ADDR[,bus=N][,arb-loss=N][,KEY=VALUE...]
+bool parse_i2c(const std::string& value, std::vector<BoardConfig::I2cChipSpec>& chips, std::string& error) {
+    std::vector<std::string> items = split_items(value);
+    size_t at = items[0].find('@');
+    BoardConfig::I2cChipSpec c;
+    c.model = items[0].substr(0, at);
+    const I2cModel* model = find_i2c_model(c.model);
+    if (!model) {
+        std::string names;
+        for (const I2cModel& m : i2c_models()) names += (names.empty() ? "" : ", ") + std::string(m.name);
+        error = "unknown model '" + c.model + "' (" + names + ")";
+        return false;
+    }
+    uint64_t u = 0;
+    if (at == std::string::npos || !parse_uint(items[0].substr(at + 1), 16, 0x3ff, u)) {
+        error = "expected MODEL@ADDR with a hexadecimal address up to 0x3ff (above 0x7f: 10-bit), got '" + items[0] + "'";
+        return false;
+    }
+    c.address = uint16_t(u);
+    for (size_t i = 1; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq), val = eq == std::string::npos ? "" : item.substr(eq + 1);
+        bool ok = eq != std::string::npos && !val.empty();
+        if (ok && key == "bus") {
+            ok = parse_uint(val, 10, 2, u);
+            c.bus = int(u);
+        } else if (ok && key == "arb-loss") {
+            ok = parse_uint(val, 10, 0xFFFFFFFFu, u);
+            c.arb_loss = uint32_t(u);
+        } else if (ok) {
+            bool known = false;
+            for (const std::string& k : model->keys) known |= k == key;
+            if (!known) {
+                std::string keys = "bus, arb-loss";
+                for (const std::string& k : model->keys) keys += ", " + k;
+                error = c.model + ": unknown setting '" + key + "' (" + keys + ")";
+                return false;
+            }
+            c.keys[key] = val;
+        }
+        if (!ok) {
+            error = c.model + ": bad setting '" + item + "' (KEY=VALUE; bus=0-2, arb-loss=N)";
+            return false;
+        }
+    }
+    for (const auto& other : chips)
+        if (other.bus == c.bus && other.address == c.address) {
+            error = "two chips at address 0x" + items[0].substr(at + 1) + " of bus " + std::to_string(c.bus);
+            return false;
+        }
+    chips.push_back(c);
+    return true;
 }
 
 bool parse_probability(const std::string& s, double& out) {
@@ -184,7 +240,7 @@ int board_option_arity(const std::string& name) {
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
-        name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "ts")
+        name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" || name == "ts")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
@@ -475,6 +531,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "net") return parse_net(value, cfg.net, error);
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
+    if (name == "i2c") return parse_i2c(value, cfg.i2c, error);
     if (name == "usb-odd-device") {
         if (!UsbOddDevice::known(value)) {
             std::string names;
@@ -519,8 +576,10 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     return true;
 }
 
-const char* board_options_help() {
-    return "  --env NAME=VALUE   firmware environment variable (repeatable)\n"
+namespace {
+
+const char* const kHelp =
+           "  --env NAME=VALUE   firmware environment variable (repeatable)\n"
            "  --append TEXT      add TEXT to the kernel command line (BOOT_FLAGS)\n"
            "  --no-firmware      start without firmware: the kernel uses defaults\n"
            "                     and probes the memory size\n"
@@ -545,6 +604,11 @@ const char* board_options_help() {
            "                     ending the run with status 3, when the boot that\n"
            "                     ends reached user space (a boot that fails before\n"
            "                     would only fail again: that run ends, status 3)\n"
+           "  --i2c MODEL@ADDR[,bus=N][,KEY=VALUE...]  a chip on one of the three BSC\n"
+           "                     I2C buses (bus=0-2, default 0) at ADDR (hexadecimal;\n"
+           "                     above 7f a 10-bit address); repeatable. arb-loss=N:\n"
+           "                     the first N starts to it lose arbitration. Models:\n"
+           "%I2C_MODELS%"
            "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"
            "                     on level-1 lines 92-95 (never on the box)\n"
            "  --ts FILE.ts[,loop][,rate=BITS]  a transport-stream input at 0x10fd0000\n"
@@ -662,6 +726,29 @@ const char* board_options_help() {
            "                     action << 24 | index << 16 | data; 1 key, 2 move, 3\n"
            "                     unpair, 4 pair, 5 link lost, 6 malformed reports, 7 a\n"
            "                     burst of data reports)\n";
+
+}  // namespace
+
+// The --i2c models' lines come from their table.
+const char* board_options_help() {
+    static const std::string help = [] {
+        std::string models;
+        for (const I2cModel& m : i2c_models()) {
+            std::string text = m.help;
+            std::string line = std::string("                       ") + m.name + ": ";
+            for (size_t at = 0;;) {
+                size_t nl = text.find('\n', at);
+                models += line + text.substr(at, nl == std::string::npos ? std::string::npos : nl - at) + "\n";
+                if (nl == std::string::npos) break;
+                at = nl + 1;
+                line = std::string(25, ' ');
+            }
+        }
+        std::string h = kHelp;
+        h.replace(h.find("%I2C_MODELS%"), 12, models);
+        return h;
+    }();
+    return help.c_str();
 }
 
 }  // namespace sim
