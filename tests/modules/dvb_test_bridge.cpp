@@ -8,7 +8,9 @@
 #include <asm/brcmstb.h>
 #include <asm/dma-mapping.h>
 #include <ulvek/dvb/ca_en50221.h>
+#include <ulvek/err.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/platform_device.h>
 #include <ulvek/dvb/dmxdev.h>
 #include <ulvek/dvb/dvb_net.h>
 #include <ulvek/dvb/frontend.h>
@@ -40,6 +42,7 @@ struct bridge {
     dvb_net net;
     u32 tuned_frequency, tuned_inversion;
     // The transport-stream input, when there is one.
+    platform_device* pdev;  // the card the adapter's nodes sit under
     u8* ring;
     dma_addr_t ring_dma;
     u32 rptr;
@@ -169,11 +172,17 @@ int demod_get_frontend(dvb_frontend* fe) {
     if (locked()) {
         c->frequency = b.tuned_frequency;
         c->inversion = b.tuned_inversion;
-        // Statistics: one scale byte and a little-endian value, as this
-        // driver lays its blocks out.
-        c->stats[1].bytes[0] = 1;
-        c->stats[1].bytes[1] = 0x2c;
-        c->stats[1].bytes[2] = 0x01;
+        // Statistics blocks: a count of values, then per value a scale
+        // byte (1 decibels/1000, 3 a counter) and a 64-bit value.
+        auto put = [](dtv_stats_block* blk, u8 scale, s64 v) {
+            blk->bytes[0] = 1;
+            blk->bytes[1] = scale;
+            for (int i = 0; i < 8; i++) blk->bytes[2 + i] = u8(u64(v) >> (8 * i));
+        };
+        put(&c->stats[0], 1, -45000);  // signal strength, dBm
+        put(&c->stats[1], 1, 30000);   // carrier to noise, dB
+        put(&c->stats[4], 3, 7);       // bit errors after correction
+        put(&c->stats[5], 3, 1000000);
     }
     return 0;
 }
@@ -233,8 +242,13 @@ void fill_frontend(dvb_frontend* fe) {
 }
 
 int __init bridge_load() {
-    int err = dvb_register_adapter(&b.adapter, "Ulvek test bridge", THIS_MODULE, nullptr, any_num);
-    if (err < 0) return err;
+    b.pdev = platform_device_register_resndata(nullptr, "dvb-test-bridge", -1, nullptr, 0, nullptr, 0);
+    if (IS_ERR(b.pdev)) return int(PTR_ERR(b.pdev));
+    int err = dvb_register_adapter(&b.adapter, "Ulvek test bridge", THIS_MODULE, &b.pdev->dev, any_num);
+    if (err < 0) {
+        platform_device_unregister(b.pdev);
+        return err;
+    }
     b.demux.filternum = b.demux.feednum = 32;
     b.demux.start_feed = start_feed;
     b.demux.stop_feed = stop_feed;
@@ -270,6 +284,7 @@ no_dmxdev:
     dvb_dmx_release(&b.demux);
 no_demux:
     dvb_unregister_adapter(&b.adapter);
+    platform_device_unregister(b.pdev);
     return err;
 }
 
@@ -281,6 +296,7 @@ void bridge_unload() {
     dvb_dmxdev_release(&b.dmxdev);
     dvb_dmx_release(&b.demux);
     dvb_unregister_adapter(&b.adapter);
+    platform_device_unregister(b.pdev);
 }
 
 }  // namespace

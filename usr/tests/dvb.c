@@ -410,6 +410,70 @@ static void recording_resize_leaks_nothing(void)
 	CHECK(before > 0 && after - before < 2048, "vmalloc use %ld kB before, %ld kB after", before, after);
 }
 
+/* Runs a tool, its output (stdout and stderr) into out: its exit status. */
+static int run_tool(char *const argv[], char *out, size_t cap)
+{
+	int p[2];
+	if (pipe(p))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(p[1], 1);
+		dup2(p[1], 2);
+		close(p[0]);
+		execv(argv[0], argv);
+		_exit(127);
+	}
+	close(p[1]);
+	size_t n = 0;
+	ssize_t r;
+	while (n + 1 < cap && (r = read(p[0], out + n, cap - 1 - n)) > 0)
+		n += r;
+	out[n] = 0;
+	close(p[0]);
+	int status = -1;
+	waitpid(pid, &status, 0);
+	return status;
+}
+
+/* The v5 tools tune the test front end from a channel file and report its
+ * lock and statistics. */
+static void dvbv5_zap(void)
+{
+	static const char conf[] = "[Pattern]\n"
+				   "\tSERVICE_ID = 1\n"
+				   "\tVIDEO_PID = 256\n"
+				   "\tAUDIO_PID = 257\n"
+				   "\tDELIVERY_SYSTEM = DVBT\n"
+				   "\tFREQUENCY = 500000000\n"
+				   "\tBANDWIDTH_HZ = 8000000\n"
+				   "\tINVERSION = AUTO\n"
+				   "\tCODE_RATE_HP = AUTO\n"
+				   "\tCODE_RATE_LP = AUTO\n"
+				   "\tMODULATION = QAM/AUTO\n"
+				   "\tTRANSMISSION_MODE = AUTO\n"
+				   "\tGUARD_INTERVAL = AUTO\n"
+				   "\tHIERARCHY = NONE\n";
+	if (access("/usr/bin/dvbv5-zap", X_OK)) {
+		printf("dvbv5-zap: not in this root\n");
+		return;
+	}
+	int fd = open("/tmp/dvb-channels.conf", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0) {
+		mkdir("/tmp", 01777);
+		fd = open("/tmp/dvb-channels.conf", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	}
+	CHECK(fd >= 0 && write(fd, conf, sizeof conf - 1) == sizeof conf - 1, "channel file: %d", errno);
+	close(fd);
+	static char out[8192];
+	char *argv[] = {"/usr/bin/dvbv5-zap", "-a", "0", "-c", "/tmp/dvb-channels.conf", "-x", "-t", "5", "Pattern", NULL};
+	int st = run_tool(argv, out, sizeof out);
+	printf("%s", out);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "dvbv5-zap: %#x", st);
+	CHECK(strstr(out, "Lock") != NULL && strstr(out, "C/N= 30.00dB") != NULL, "dvbv5-zap reports the lock and C/N");
+	usleep(300000);
+}
+
 /* Tuning: the demodulator locks 300 kHz below the request with its
  * spectrum inverted; the core's search finds it and reports the lock. */
 static void frontend_tunes_and_locks(void)
@@ -466,7 +530,8 @@ static void frontend_tunes_and_locks(void)
 	      props[0].u.data, props[1].u.data, props[2].u.data);
 	CHECK(props[3].u.buffer.len == 1 && props[3].u.buffer.data[0] == 3, "delivery systems: %u",
 	      props[3].u.buffer.len);
-	CHECK(props[4].u.st[0] == 1 && props[4].u.st[1] == 0x2c && props[4].u.st[2] == 1, "CNR block");
+	CHECK(props[4].u.st[0] == 1 && props[4].u.st[1] == 1 && props[4].u.st[2] == 0x30 && props[4].u.st[3] == 0x75,
+	      "CNR block: 30 dB");
 	list.num = 65;
 	CHECK(ioctl(ro, FE_GET_PROPERTY, &list) < 0 && errno == EINVAL, "65 properties: %d", errno);
 	list.num = 0;
@@ -1063,6 +1128,7 @@ int main(int argc, char **argv)
 	sections_whole_and_checked();
 	packets_byte_identical();
 	frontend_tunes_and_locks();
+	dvbv5_zap();
 	ca_slot_and_tpdus();
 	net_interfaces();
 	fuzz(300, 1);
