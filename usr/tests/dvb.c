@@ -655,8 +655,8 @@ static uint16_t ip_sum(const uint8_t *p, size_t n)
 	return ~s;
 }
 
-/* An IPv4 UDP datagram from 10.<net>.0.2 to 10.<net>.0.1:5000. */
-static size_t udp_datagram(uint8_t *d, int net, const char *text)
+/* An IPv4 UDP datagram from 10.<net>.0.2 to 10.<net>.0.1:<port>. */
+static size_t udp_datagram_to(uint8_t *d, int net, int port, const char *text)
 {
 	size_t len = strlen(text), total = 28 + len;
 	memset(d, 0, 28);
@@ -665,10 +665,15 @@ static size_t udp_datagram(uint8_t *d, int net, const char *text)
 	d[16] = 10, d[17] = net, d[19] = 1;
 	uint16_t c = ip_sum(d, 20);
 	d[10] = c >> 8, d[11] = c;
-	d[20] = 0x13, d[21] = 0x88, d[22] = 0x13, d[23] = 0x88; /* ports 5000 */
+	d[20] = port >> 8, d[21] = port, d[22] = port >> 8, d[23] = port;
 	d[24] = (8 + len) >> 8, d[25] = 8 + len;
 	memcpy(d + 28, text, len);
 	return total;
+}
+
+static size_t udp_datagram(uint8_t *d, int net, const char *text)
+{
+	return udp_datagram_to(d, net, 5000, text);
 }
 
 static void put_crc(uint8_t *p, size_t n)
@@ -761,13 +766,30 @@ static long stat_of(const char *ifname, const char *counter)
  * are counted and never delivered. */
 static void net_interfaces(void)
 {
-	int fd = open(net_path, O_RDWR);
+	static char out[4096];
+	int fd;
+	const int tools = !access("/usr/bin/dvbnet", X_OK) && !access("/usr/bin/nc", X_OK);
+	if (tools) {
+		/* The user's tool makes the interfaces. */
+		char *mpe[] = {"/usr/bin/dvbnet", "-a", "0", "-p", "768", NULL};
+		char *ule[] = {"/usr/bin/dvbnet", "-a", "0", "-p", "769", "-U", NULL};
+		char *list[] = {"/usr/bin/dvbnet", "-a", "0", "-l", NULL};
+		CHECK(run_tool(mpe, out, sizeof out) == 0 && strstr(out, "device dvb0_0 for pid 768 created"), "dvbnet: %s",
+		      out);
+		CHECK(run_tool(ule, out, sizeof out) == 0 && strstr(out, "device dvb0_1 for pid 769 created"), "dvbnet -U: %s",
+		      out);
+		CHECK(run_tool(list, out, sizeof out) == 0 && strstr(out, "Found 2 interface(s)"), "dvbnet -l: %s", out);
+		printf("%s", out);
+		fd = open(net_path, O_RDWR);
+	} else {
+		fd = open(net_path, O_RDWR);
+		struct net_if mpe = {.pid = 0x300, .encapsulation = 0}, ule = {.pid = 0x301, .encapsulation = 1};
+		CHECK(ioctl(fd, NET_IF_ADD, &mpe) == 0 && mpe.if_index == 0, "MPE interface: %d", errno);
+		CHECK(ioctl(fd, NET_IF_ADD, &ule) == 0 && ule.if_index == 1, "ULE interface: %d", errno);
+	}
 	CHECK(fd >= 0, "net node: %d", errno);
 	CHECK(open(net_path, O_RDONLY) < 0, "a reader of the net node is refused");
-	struct net_if mpe = {.pid = 0x300, .encapsulation = 0}, ule = {.pid = 0x301, .encapsulation = 1};
 	struct net_if bad = {.pid = 0x302, .encapsulation = 2};
-	CHECK(ioctl(fd, NET_IF_ADD, &mpe) == 0 && mpe.if_index == 0, "MPE interface: %d", errno);
-	CHECK(ioctl(fd, NET_IF_ADD, &ule) == 0 && ule.if_index == 1, "ULE interface: %d", errno);
 	CHECK(ioctl(fd, NET_IF_ADD, &bad) < 0 && errno == EINVAL, "encapsulation 2: %d", errno);
 	struct net_if q = {.if_index = 1};
 	CHECK(ioctl(fd, NET_IF_QUERY, &q) == 0 && q.pid == 0x301 && q.encapsulation == 1, "query");
@@ -780,6 +802,21 @@ static void net_interfaces(void)
 	int rx = socket(AF_INET, SOCK_DGRAM, 0);
 	struct sockaddr_in any = {.sin_family = AF_INET, .sin_port = htons(5000)};
 	CHECK(bind(rx, (struct sockaddr *)&any, sizeof any) == 0, "bind: %d", errno);
+	/* busybox nc listens as a user would, on 5001 (MPE) and 5002 (ULE). */
+	pid_t nc[2] = {-1, -1};
+	for (int i = 0; tools && i < 2; i++) {
+		if ((nc[i] = fork()) == 0) {
+			char path[32], port[8];
+			snprintf(path, sizeof path, "/tmp/nc%d.out", i);
+			snprintf(port, sizeof port, "%d", 5001 + i);
+			int o = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(o, 1);
+			execl("/usr/bin/nc", "nc", "-u", "-l", "-p", port, (char *)NULL);
+			_exit(127);
+		}
+	}
+	if (tools)
+		usleep(300000);
 
 	static uint8_t ts[64 * TS];
 	uint8_t ip[256], unit[512];
@@ -799,7 +836,29 @@ static void net_interfaces(void)
 	static const uint8_t chain[8] = {1, 0, 1, 0, 1, 0, 1, 0};
 	sl = ule_sndu(unit, 1, 0x0100, chain, sizeof chain);
 	n += cells(ts + n, 0x301, &cc_ule, unit, sl);
+	if (tools) {
+		l = udp_datagram_to(ip, 77, 5001, "MPE to nc");
+		n += cells(ts + n, 0x300, &cc_mpe, unit, mpe_section(unit, ip, l));
+		l = udp_datagram_to(ip, 78, 5002, "ULE to nc");
+		n += cells(ts + n, 0x301, &cc_ule, unit, ule_sndu(unit, 0, 0x0800, ip, l));
+	}
 	CHECK(inject(ts, n, n) == 0, "inject");
+	if (tools) {
+		usleep(500000);
+		const char *want_nc[2] = {"MPE to nc", "ULE to nc"};
+		for (int i = 0; i < 2; i++) {
+			kill(nc[i], SIGTERM);
+			waitpid(nc[i], NULL, 0);
+			char path[32], buf[64] = "";
+			snprintf(path, sizeof path, "/tmp/nc%d.out", i);
+			int o = open(path, O_RDONLY);
+			ssize_t r = o >= 0 ? read(o, buf, sizeof buf - 1) : -1;
+			if (o >= 0)
+				close(o);
+			buf[r > 0 ? r : 0] = 0;
+			CHECK(!strcmp(buf, want_nc[i]), "nc %d got '%s'", i, buf);
+		}
+	}
 
 	char got[64];
 	struct pollfd pf = {.fd = rx, .events = POLLIN};
@@ -812,12 +871,24 @@ static void net_interfaces(void)
 	CHECK(poll(&pf, 1, 300) == 0, "nothing more");
 	CHECK(stat_of("dvb0_1", "rx_crc_errors") == 1, "ULE CRC errors: %ld", stat_of("dvb0_1", "rx_crc_errors"));
 	CHECK(stat_of("dvb0_1", "rx_frame_errors") == 1, "ULE chain errors: %ld", stat_of("dvb0_1", "rx_frame_errors"));
-	CHECK(stat_of("dvb0_1", "rx_packets") == 1 && stat_of("dvb0_0", "rx_packets") == 1, "one frame each");
+	CHECK(stat_of("dvb0_1", "rx_packets") == 1 + tools && stat_of("dvb0_0", "rx_packets") == 1 + tools,
+	      "frames: %ld %ld", stat_of("dvb0_0", "rx_packets"), stat_of("dvb0_1", "rx_packets"));
 
 	CHECK(ioctl(fd, NET_IF_REMOVE, 0) < 0 && errno == EBUSY, "remove while up: %d", errno);
 	if_down(ctl, "dvb0_0");
 	if_down(ctl, "dvb0_1");
-	CHECK(ioctl(fd, NET_IF_REMOVE, 0) == 0 && ioctl(fd, NET_IF_REMOVE, 1) == 0, "remove: %d", errno);
+	close(fd);
+	if (tools) {
+		char *rm0[] = {"/usr/bin/dvbnet", "-a", "0", "-d", "0", NULL};
+		char *rm1[] = {"/usr/bin/dvbnet", "-a", "0", "-d", "1", NULL};
+		CHECK(run_tool(rm0, out, sizeof out) == 0 && run_tool(rm1, out, sizeof out) == 0, "dvbnet -d: %s", out);
+		fd = open(net_path, O_RDWR);
+	} else {
+		fd = open(net_path, O_RDWR);
+		CHECK(ioctl(fd, NET_IF_REMOVE, 0) == 0 && ioctl(fd, NET_IF_REMOVE, 1) == 0, "remove: %d", errno);
+	}
+	struct net_if gone = {.if_index = 0};
+	CHECK(ioctl(fd, NET_IF_QUERY, &gone) < 0 && errno == EINVAL, "removed");
 	close(rx);
 	close(ctl);
 	close(fd);
