@@ -333,6 +333,57 @@ static void packets_byte_identical(void)
 	close(dvr);
 }
 
+static void drain(int fd)
+{
+	static uint8_t sink[8192];
+	while (read(fd, sink, sizeof sink) > 0 || errno == EOVERFLOW || errno == ETIMEDOUT)
+		;
+}
+
+static void on_usr1(int sig)
+{
+	(void)sig;
+}
+
+/* Kept as the interface defines it: a write into the memory input that a
+ * signal interrupts still processes all its data, and says EINTR. */
+static void write_interrupted_after_processing(void)
+{
+	int good;
+	size_t len = build(400, &good);
+	struct sigaction sa = {.sa_handler = on_usr1};
+	sigaction(SIGUSR1, &sa, NULL);
+	int fd = section_filter(0, 0x00, 0xff, 0, CHECK_CRC);
+	ioctl(fd, DMX_STOP);
+	ioctl(fd, DMX_SET_BUFFER_SIZE, 256 * 1024);
+	ioctl(fd, DMX_START);
+	int w = open(dvr_path, O_WRONLY);
+	pid_t parent = getpid(), child = fork();
+	if (child == 0) {
+		for (;;) {
+			kill(parent, SIGUSR1);
+			usleep(200);
+		}
+	}
+	int got = -1;
+	for (int i = 0; i < 200 && got < 0; i++) {
+		drain(fd);
+		ssize_t r = write(w, stream, len);
+		if (r < 0 && errno == EINTR) {
+			uint8_t sec[4096];
+			got = 0;
+			while (read(fd, sec, sizeof sec) > 0)
+				got++;
+		}
+	}
+	kill(child, SIGKILL);
+	waitpid(child, NULL, 0);
+	signal(SIGUSR1, SIG_DFL);
+	CHECK(got == good, "an interrupted write delivered %d of %d sections", got, good);
+	close(w);
+	close(fd);
+}
+
 /* A read whose second piece (the ring's start, after its wrap) faults:
  * nothing is consumed, and the next read gets every byte. */
 static void faulting_read_loses_nothing(void)
@@ -903,13 +954,6 @@ static uint32_t rnd(void)
 	return rng;
 }
 
-static void drain(int fd)
-{
-	static uint8_t sink[8192];
-	while (read(fd, sink, sizeof sink) > 0 || errno == EOVERFLOW || errno == ETIMEDOUT)
-		;
-}
-
 /* One mutant stream of kind k into buf: its length. */
 static size_t mutant(uint8_t *buf, size_t cap, int k)
 {
@@ -1132,6 +1176,21 @@ static void unprivileged(void)
 	CHECK(ioctl(fe, FE_GET_PROPERTY, &badlist) < 0 && errno == EFAULT, "properties at a bad address: %d", errno);
 	CHECK(ioctl(fe, 0x20006FEEu, 0) < 0 && errno == EOPNOTSUPP, "unknown front-end ioctl: %d", errno);
 	close(fe);
+	int ca = open(ca_path, O_RDWR);
+	CHECK(ca >= 0, "uid 1000 opens the CA node: %d", errno);
+	CHECK(ioctl(ca, CA_GET_SLOT_INFO, (void *)16) < 0 && errno == EFAULT, "slot info at a bad address: %d", errno);
+	struct ca_slot far_slot = {.num = -1};
+	CHECK(ioctl(ca, CA_GET_SLOT_INFO, &far_slot) < 0 && errno == EINVAL, "slot -1: %d", errno);
+	CHECK(write(ca, (void *)16, 10) < 0 && errno == EFAULT, "TPDU at a bad address: %d", errno);
+	CHECK(read(ca, (void *)16, 1) < 0 && errno == EINVAL, "one-byte read: %d", errno);
+	close(ca);
+	int net = open(net_path, O_RDWR);
+	CHECK(net >= 0, "uid 1000 opens the net node: %d", errno);
+	struct net_if nif = {.pid = 0x300};
+	CHECK(ioctl(net, NET_IF_ADD, &nif) < 0 && errno == EPERM, "interface without the capability: %d", errno);
+	CHECK(ioctl(net, NET_IF_REMOVE, 0) < 0 && errno == EPERM, "removal without the capability: %d", errno);
+	CHECK(ioctl(net, NET_IF_QUERY, (void *)16) < 0 && errno == EFAULT, "query at a bad address: %d", errno);
+	close(net);
 	/* All 32 slots, then EMFILE. */
 	int fds[33], i;
 	for (i = 0; i < 33; i++)
@@ -1204,11 +1263,14 @@ int main(int argc, char **argv)
 	net_interfaces();
 	fuzz(300, 1);
 	faulting_read_loses_nothing();
+	write_interrupted_after_processing();
 	recording_resize_leaks_nothing();
 	resize_under_a_sleeping_reader();
 	chmod(dmx_path, 0666);
 	chmod(dvr_path, 0666);
 	chmod(fe_path, 0666);
+	chmod(ca_path, 0666);
+	chmod(net_path, 0666);
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setgid(1000) || setuid(1000))
