@@ -7,6 +7,7 @@
 #include <ulvek/vmalloc.h>
 
 #include "demux_fixture.h"
+#include "mm/slab.h"
 
 using namespace dvbtest;
 
@@ -52,15 +53,19 @@ KTEST_LONG_SUITE(bench_demux_throughput) {
                 KT_ASSERT(t, feed->start_filtering(feed) == 0);
             }
         }
+        alloc_counter allocs;
+        allocs.start();
         const s64 t0 = ktime_get();
         dvb_dmx_swfilter(&bench.demux, data, PACKETS * TS);
         const s64 ns = ktime_get() - t0;
+        const unsigned long allocations = allocs.stop();
+        KT_EXPECT_EQ(t, allocations, 0ul);
         const unsigned want = unsigned(PACKETS * unsigned(n) / 32);
         KT_EXPECT(t, bench.sec.calls >= want && bench.sec.calls <= want + 32);
         const u64 kb_per_s = ns > 0 ? u64(PACKETS * TS) * 1000000ULL / u64(ns) : 0;
-        pr_info("demux-bench: %d filters: %llu.%03llu MB/s, %llu cycles per packet, %u sections\n", n,
+        pr_info("demux-bench: %d filters: %llu.%03llu MB/s, %llu cycles per packet, %u sections, %lu allocations\n", n,
                 (unsigned long long)(kb_per_s / 1000), (unsigned long long)(kb_per_s % 1000),
-                (unsigned long long)(u64(ns) * CPU_MHZ / 1000 / PACKETS), bench.sec.calls);
+                (unsigned long long)(u64(ns) * CPU_MHZ / 1000 / PACKETS), bench.sec.calls, allocations);
         bench.release();
     }
     vfree(data);

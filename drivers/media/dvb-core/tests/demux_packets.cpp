@@ -6,6 +6,7 @@
 #include <ulvek/slab.h>
 
 #include "demux_fixture.h"
+#include "mm/slab.h"
 
 using namespace dvbtest;
 
@@ -38,6 +39,7 @@ size_t build_stream(u8* out) {
 struct run_result {
     u32 ts, sec;
     unsigned ts_calls, sec_calls;
+    unsigned long allocations;
 };
 
 // Runs the stream through a fresh demux in pieces of `cut` bytes (0: all
@@ -49,12 +51,17 @@ run_result run(const u8* data, size_t len, size_t cut) {
     fx.ts_feed(0x100, TSF_PACKET);
     fx.ts = record{};
     fx.sec = record{};
+    unsigned long allocations = 0;
     if (!cut) {
+        // The packet path allocates nothing.
+        alloc_counter counter;
+        counter.start();
         dvb_dmx_swfilter(&fx.demux, data, len);
+        allocations = counter.stop();
     } else {
         for (size_t at = 0; at < len; at += cut) dvb_dmx_swfilter(&fx.demux, data + at, min(cut, len - at));
     }
-    run_result r = {fx.ts.digest, fx.sec.digest, fx.ts.calls, fx.sec.calls};
+    run_result r = {fx.ts.digest, fx.sec.digest, fx.ts.calls, fx.sec.calls, allocations};
     fx.release();
     return r;
 }
@@ -66,6 +73,7 @@ KTEST_SUITE(stream_cut_anywhere) {
     const run_result whole = run(stream, len, 0);
     KT_EXPECT_EQ(t, whole.sec_calls, 3u);
     KT_EXPECT_EQ(t, whole.ts_calls, 6u);
+    KT_EXPECT_EQ(t, whole.allocations, 0ul);
     // Every cut of a packet into two calls, and every call size up to one packet.
     for (size_t cut = 1; cut <= TS + 1; cut++) {
         const run_result r = run(stream, len, cut);
