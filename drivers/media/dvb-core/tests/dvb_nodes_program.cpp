@@ -8,6 +8,7 @@
 
 #include <ulvek/delay.h>
 #include <ulvek/fcntl.h>
+#include <uapi/ulvek/fcntl.h>
 #include <ulvek/ktest.h>
 #include <ulvek/module.h>
 #include <ulvek/syscalls.h>
@@ -15,7 +16,10 @@
 #include "tests/kernel/run-program.h"
 #include "tests/modules/dvb_test_bridge.h"
 
-extern "C" long sys_finit_module(int fdnum, const char* uargs, int flags);
+extern "C" {
+long sys_finit_module(int fdnum, const char* uargs, int flags);
+long sys_delete_module(const char* name_user, unsigned int flags);
+}
 
 KTEST_SUITE(dvb_nodes_program) {
     using namespace ktest_programs;
@@ -62,4 +66,9 @@ KTEST_SUITE(dvb_nodes_program) {
     KT_EXPECT(t, cam->frag_len[0] == 512 && cam->frag_flags[0] == 0x80);
     KT_EXPECT(t, cam->frag_len[1] == 492 && cam->frag_flags[1] == 0x00);
     __symbol_put("dvb_test_cam");
+
+    // The bridge goes away: every node and interface is taken down and
+    // nothing of the adapter stays reachable.
+    KT_EXPECT_EQ(t, sys_delete_module("dvb_test_bridge", O_NONBLOCK), 0);
+    KT_EXPECT(t, sys_open("/sys/class/dvb/dvb0.demux0/uevent", O_RDONLY, 0) < 0);
 }
