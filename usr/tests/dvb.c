@@ -209,6 +209,13 @@ static int inject(const uint8_t *p, size_t len, size_t chunk)
 	return 0;
 }
 
+static void drain(int fd)
+{
+	static uint8_t sink[8192];
+	while (read(fd, sink, sizeof sink) > 0 || errno == EOVERFLOW || errno == ETIMEDOUT)
+		;
+}
+
 static int section_filter(int pid, uint8_t tid, uint8_t mask, uint32_t timeout, uint32_t flags)
 {
 	int fd = open(dmx_path, O_RDWR | O_NONBLOCK);
@@ -276,6 +283,28 @@ static void sections_whole_and_checked(void)
 	CHECK(n > 0 && n == 3 + ((buf[1] & 0x0f) << 8 | buf[2]), "then the second section: %zd", n);
 	close(fd);
 
+	/* One-shot: exactly one section; readable until read, then nothing more. */
+	fd = section_filter(0, 0x00, 0xff, 0, CHECK_CRC | ONESHOT);
+	CHECK(inject(stream, len, len) == 0, "inject");
+	struct pollfd one = {.fd = fd, .events = POLLIN};
+	CHECK(poll(&one, 1, 0) == 1 && poll(&one, 1, 0) == 1, "readable until read");
+	CHECK(read(fd, buf, sizeof buf) > 0, "the one section");
+	CHECK(read(fd, buf, sizeof buf) < 0 && errno == EAGAIN, "and no other: %d", errno);
+	CHECK(inject(stream, len, len) == 0 && read(fd, buf, sizeof buf) < 0 && errno == EAGAIN, "not even later");
+	close(fd);
+
+	/* Two filters of one PID share a feed: stopping one keeps the other going. */
+	int a = section_filter(0, 0x00, 0xff, 0, CHECK_CRC), b = section_filter(0, 0x00, 0xff, 0, CHECK_CRC);
+	CHECK(inject(stream, 21 * TS, TS) == 0, "inject");
+	CHECK(read(a, buf, sizeof buf) > 0 && read(b, buf, sizeof buf) > 0, "both receive");
+	drain(a);
+	drain(b);
+	CHECK(ioctl(a, DMX_STOP) == 0, "stop one: %d", errno);
+	CHECK(inject(stream, 21 * TS, TS) == 0, "inject");
+	CHECK(read(a, buf, sizeof buf) < 0 && read(b, buf, sizeof buf) > 0, "the other still receives");
+	close(a);
+	close(b);
+
 	/* No matching section within 100 ms: ETIMEDOUT once. */
 	fd = open(dmx_path, O_RDWR);
 	struct sct_params p = {.pid = 0x555, .timeout = 100, .flags = IMMEDIATE};
@@ -331,13 +360,6 @@ static void packets_byte_identical(void)
 	close(tap);
 	close(rec);
 	close(dvr);
-}
-
-static void drain(int fd)
-{
-	static uint8_t sink[8192];
-	while (read(fd, sink, sizeof sink) > 0 || errno == EOVERFLOW || errno == ETIMEDOUT)
-		;
 }
 
 static void on_usr1(int sig)
