@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-demux fuzz-dvb
 
 all: host mips
 
@@ -104,6 +104,26 @@ fuzz-tcp: all
 		--timeout 3600 --wall-timeout 7200 \
 		--append "ktest=net-ipv4.tcp_fuzz_listener_and_connection tcp_fuzz_segments=$(TCP_FUZZ_SEGMENTS) \
 		tcp_fuzz_seed=$(TCP_FUZZ_SEED) noflash" $(MIPS_DIR)/ulvek-test.elf
+
+# Mutated transport streams (random bytes, cut packets, wrong continuity
+# counters, adaptation fields and section lengths at the extremes, MPE and
+# ULE units of any shape) through every consumer of the test bridge's demux;
+# make check runs a sample of 300 in ktest.drivers-media-dvb-nodes.
+DVB_FUZZ_MUTANTS ?= 5000
+DVB_FUZZ_SEED ?= 1
+fuzz-dvb: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks --expect '^dvb fuzz: [0-9]+ checks, 0 failed$$' \
+		--reject 'Oops' --reject 'Unable to handle' -- --timeout 1200 --wall-timeout 3600 --append noflash \
+		--append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && \
+		insmod /lib/modules/4.0.1/dvb_test_bridge.ko && \
+		/usr/lib/ulvek-tests/dvb fuzz $(DVB_FUZZ_MUTANTS) $(DVB_FUZZ_SEED); poweroff -f\"" $(MIPS_DIR)/ulvek-ramroot.elf
+
+# Demux throughput (a figure): 4 MB of one-section packets through 1, 8 and
+# 32 section filters, in MB per virtual second and cycles per packet.
+bench-demux: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' \
+		--expect '^demux-bench: 32 filters' -- --timeout 600 --wall-timeout 1800 \
+		--append "ktest=drivers-media-dvb-core.bench_demux_throughput noflash" $(MIPS_DIR)/ulvek-test-small.elf
 
 # Frames per second captured through a version-3 packet ring without drops
 # (a figure): PACKET_BENCH_FRAMES 60-byte frames poured into lo.

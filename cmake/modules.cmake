@@ -79,6 +79,10 @@ ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
 # Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
 ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
 
+# The digital-TV test bridge: an adapter, a software demux and its demux device,
+# a demodulator and a CI slot with a module in it.
+ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp TEST_ROOT_ONLY)
+
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-isa.py --objdump ${CMAKE_OBJDUMP} ${ULVEK_MODULES})
