@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race
+	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-demux
 
 all: host mips
 
@@ -104,6 +104,13 @@ fuzz-tcp: all
 		--timeout 3600 --wall-timeout 7200 \
 		--append "ktest=net-ipv4.tcp_fuzz_listener_and_connection tcp_fuzz_segments=$(TCP_FUZZ_SEGMENTS) \
 		tcp_fuzz_seed=$(TCP_FUZZ_SEED) noflash" $(MIPS_DIR)/ulvek-test.elf
+
+# Demux throughput (a figure): 4 MB of one-section packets through 1, 8 and
+# 32 section filters, in MB per virtual second and cycles per packet.
+bench-demux: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' \
+		--expect '^demux-bench: 32 filters' -- --timeout 600 --wall-timeout 1800 \
+		--append "ktest=drivers-media-dvb-core.bench_demux_throughput noflash" $(MIPS_DIR)/ulvek-test-small.elf
 
 # Frames per second captured through a version-3 packet ring without drops
 # (a figure): PACKET_BENCH_FRAMES 60-byte frames poured into lo.

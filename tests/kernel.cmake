@@ -27,6 +27,7 @@ set(ULVEK_TEST_IMAGE_SMALL ${CMAKE_BINARY_DIR}/ulvek-test-small.elf)
 set(ULVEK_KTEST_FULL_ROOT_SOURCES
   arch/mips/kernel/tests/arch_programs.cpp block/tests/scsi_cmds.cpp drivers/ata/tests/sff.cpp
   drivers/block/tests/loop_program.cpp drivers/char/tests/test_entropy_program.cpp
+  drivers/media/dvb-core/tests/dvb_nodes_program.cpp
   drivers/input/tests/test_input_program.cpp drivers/mtd/chips/tests/test_nor_tools.cpp
   drivers/scsi/tests/partitions_and_tools.cpp drivers/scsi/tests/sg_program.cpp
   drivers/tty/tests/test_terminals_program.cpp drivers/tty/vt/tests/test_vt_program.cpp
@@ -298,6 +299,7 @@ include(${CMAKE_SOURCE_DIR}/drivers/tty/vt/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/hid/tests/hid-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/i2c/tests/i2c-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/media/dvb-core/tests/dvb-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 
