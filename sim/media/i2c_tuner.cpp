@@ -1,0 +1,299 @@
+#include "media/i2c_tuner.h"
+
+namespace sim {
+
+// ---- What every tuner model shares ----
+
+I2cTunerChip::~I2cTunerChip() {
+    if (open_) finish();
+    if (log_) std::fclose(log_);
+}
+
+const std::vector<std::string>& I2cTunerChip::common_keys() {
+    static const std::vector<std::string> keys = {"log", "nak", "naks", "stall", "garbage"};
+    return keys;
+}
+
+bool I2cTunerChip::configure(const I2cChipContext& ctx, std::string& error) {
+    int64_t v = 0;
+    if (ctx.keys.count("nak") && !i2c_key_number(ctx, "nak", 1, 1'000'000, nak_at_, error)) return false;
+    if (ctx.keys.count("naks") && !i2c_key_number(ctx, "naks", 1, 1'000'000, naks_, error)) return false;
+    if (ctx.keys.count("stall") && !i2c_key_number(ctx, "stall", 1, 1'000'000, stall_at_, error)) return false;
+    if (ctx.keys.count("garbage")) {
+        if (!i2c_key_number(ctx, "garbage", 0, 1, v, error)) return false;
+        garbage_ = v;
+    }
+    auto it = ctx.keys.find("log");
+    if (it != ctx.keys.end()) {
+        log_ = std::fopen(it->second.c_str(), "w");
+        if (!log_) {
+            error = "log=" + it->second + ": cannot write it";
+            return false;
+        }
+    }
+    return true;
+}
+
+void I2cTunerChip::finish() {
+    if (log_) {
+        std::fputs(reading_ ? "r" : "w", log_);
+        for (uint8_t b : bytes_) std::fprintf(log_, " %02x", b);
+        if (refused_) std::fputs(" nak", log_);
+        std::fputc('\n', log_);
+        std::fflush(log_);
+    }
+    if (!reading_ && !refused_) on_write(bytes_);
+    bytes_.clear();
+    open_ = false;
+}
+
+bool I2cTunerChip::start(bool read) {
+    if (open_) finish();  // a repeated start ends the message before it
+    ++messages_;
+    open_ = true;
+    reading_ = read;
+    stalled_ = stall_at_ && messages_ == stall_at_;
+    refused_ = false;
+    const bool nak = nak_at_ && messages_ >= nak_at_ && messages_ < nak_at_ + naks_;
+    if (nak && read) {
+        refused_ = true;
+        finish();
+        return false;
+    }
+    refused_ = nak;  // a write: its first data byte is refused
+    return true;
+}
+
+bool I2cTunerChip::write(uint8_t byte) {
+    if (!open_) return false;
+    bytes_.push_back(byte);
+    return !refused_;
+}
+
+uint8_t I2cTunerChip::read(bool) {
+    if (!open_) return 0xff;
+    uint8_t b;
+    if (garbage_) {
+        noise_ = noise_ * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(noise_ >> 16);
+    } else {
+        b = on_read(bytes_.size());
+    }
+    bytes_.push_back(b);
+    return b;
+}
+
+void I2cTunerChip::stop() {
+    if (open_) finish();
+    stalled_ = false;
+}
+
+void I2cTunerChip::reset() {
+    open_ = false;
+    bytes_.clear();
+    messages_ = 0;
+    stalled_ = false;
+    power_on();
+}
+
+namespace {
+
+bool key(const I2cChipContext& ctx, const char* name, int64_t lo, int64_t hi, int64_t& out, std::string& error) {
+    return !ctx.keys.count(name) || i2c_key_number(ctx, name, lo, hi, out, error);
+}
+
+template <typename Chip>
+std::unique_ptr<I2cChip> make_chip(I2cChipContext& ctx, std::string& error) {
+    auto chip = std::make_unique<Chip>();
+    if (!chip->setup(ctx, error)) return nullptr;
+    return chip;
+}
+
+std::vector<std::string> keys_with(std::vector<std::string> own) {
+    own.insert(own.end(), I2cTunerChip::common_keys().begin(), I2cTunerChip::common_keys().end());
+    return own;
+}
+
+// A PLL tuner module or an IF demodulator: writes are latched as they
+// come; every read byte is the status byte (status=0xNN).
+class StatusByteChip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        int64_t v = status_;
+        if (!configure(ctx, error) || !key(ctx, "status", 0, 255, v, error)) return false;
+        status_ = static_cast<uint8_t>(v);
+        return true;
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>&) override {}
+    uint8_t on_read(size_t) override { return status_; }
+
+private:
+    uint8_t status_ = 0x40;
+};
+
+// An FM receiver with the 5-byte control block: the status block gives
+// back the divider last written, ready, the level and stereo flags.
+class Tea5767Chip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        return configure(ctx, error) && key(ctx, "level", 0, 15, level_, error) &&
+               key(ctx, "stereo", 0, 1, stereo_, error) && key(ctx, "id", 0, 15, id_, error);
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.size() >= 2) div_ = static_cast<uint16_t>((b[0] & 0x3F) << 8 | b[1]);
+        standby_ = b.size() >= 4 && (b[3] & 0x40);
+    }
+    uint8_t on_read(size_t i) override {
+        switch (i) {
+        case 0: return static_cast<uint8_t>(0x80 | (div_ >> 8));
+        case 1: return static_cast<uint8_t>(div_);
+        case 2: return static_cast<uint8_t>((stereo_ && !standby_ ? 0x80 : 0) | 0x37);
+        case 3: return static_cast<uint8_t>((standby_ ? 0 : level_) << 4 | id_);
+        default: return 0;
+        }
+    }
+    void power_on() override { div_ = 0, standby_ = false; }
+
+private:
+    int64_t level_ = 10, stereo_ = 1, id_ = 0;
+    uint16_t div_ = 0;
+    bool standby_ = false;
+};
+
+// An FM receiver with the 16-byte register block and its identification.
+class Tea5761Chip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        return configure(ctx, error) && key(ctx, "level", 0, 15, level_, error) &&
+               key(ctx, "stereo", 0, 1, stereo_, error) && key(ctx, "chip", 0, 0xFFFF, chip_, error);
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.size() >= 3) div_ = static_cast<uint16_t>((b[1] & 0x3F) << 8 | b[2]);
+    }
+    uint8_t on_read(size_t i) override {
+        switch (i) {
+        case 2: return static_cast<uint8_t>(div_ >> 8);
+        case 3: return static_cast<uint8_t>(div_);
+        case 9: return static_cast<uint8_t>(level_ << 4 | (level_ ? 0x08 : 0) | (stereo_ ? 0x04 : 0));
+        case 13: return 0x2B;
+        case 14: return static_cast<uint8_t>(chip_ >> 8);
+        case 15: return static_cast<uint8_t>(chip_);
+        default: return 0;
+        }
+    }
+    void power_on() override { div_ = 0; }
+
+private:
+    int64_t level_ = 9, stereo_ = 1, chip_ = 0x5761;
+    uint16_t div_ = 0;
+};
+
+// A silicon tuner of 24-bit register words (register in the low nibble);
+// the word 0x0000FB asks for the identification word (id=N in bits 13-9).
+class Mc44s803Chip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        return configure(ctx, error) && key(ctx, "id", 0, 31, id_, error);
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>&) override {}
+    uint8_t on_read(size_t i) override {
+        const uint32_t word = static_cast<uint32_t>(id_) << 9;
+        return i < 3 ? static_cast<uint8_t>(word >> (16 - 8 * i)) : 0;
+    }
+
+private:
+    int64_t id_ = 0x14;
+};
+
+// A double-conversion tuner with a register file addressed by the first
+// byte of a write. Register 0x0E is the status (bit 0 oscillator good,
+// bits 1-2 the PLLs locked: lock=0|1), 0x0F the VCO report (vco=0..7),
+// 0x11-0x14 the company code, part (part=0xNN) and revision.
+class Mt20xxChip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        if (!configure(ctx, error) || !key(ctx, "part", 0, 255, part_, error) || !key(ctx, "lock", 0, 1, lock_, error) ||
+            !key(ctx, "vco", 0, 7, vco_, error))
+            return false;
+        power_on();
+        return true;
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.empty()) return;
+        pointer_ = b[0] & 0x1F;
+        for (size_t i = 1; i < b.size(); ++i) {
+            if (pointer_ < 0x0E) regs_[pointer_] = b[i];
+            pointer_ = (pointer_ + 1) & 0x1F;
+        }
+    }
+    uint8_t on_read(size_t) override {
+        uint8_t v;
+        switch (pointer_) {
+        case 0x0E: v = static_cast<uint8_t>(0x01 | (lock_ ? 0x06 : 0)); break;
+        case 0x0F: v = static_cast<uint8_t>(vco_); break;
+        default: v = regs_[pointer_]; break;
+        }
+        pointer_ = (pointer_ + 1) & 0x1F;
+        return v;
+    }
+    void power_on() override {
+        for (auto& r : regs_) r = 0;
+        regs_[0x11] = 0x30;
+        regs_[0x12] = 0x00;
+        regs_[0x13] = static_cast<uint8_t>(part_);
+        regs_[0x14] = 0x01;
+        pointer_ = 0;
+    }
+
+private:
+    int64_t part_ = 0x04, lock_ = 1, vco_ = 0;
+    uint8_t regs_[32] = {};
+    unsigned pointer_ = 0;
+};
+
+}  // namespace
+
+std::vector<I2cModel> i2c_tuner_models() {
+    return {
+        {"pll", keys_with({"status"}),
+         "a PLL tuner module (4-byte divider, control and\n"
+         "band writes): status=0xNN (the status byte, default\n"
+         "0x40: locked); the tuner faults: log=FILE, nak=N,\n"
+         "naks=K, stall=N, garbage=1",
+         make_chip<StatusByteChip>},
+        {"tda9887", keys_with({"status"}),
+         "an analogue IF demodulator (sub-address and\n"
+         "registers B, C, E): status=0xNN; the tuner faults",
+         make_chip<StatusByteChip>},
+        {"tea5767", keys_with({"level", "stereo", "id"}),
+         "a 5-byte FM receiver: level=0..15, stereo=0|1,\n"
+         "id=0..15 (chip id); the tuner faults",
+         make_chip<Tea5767Chip>},
+        {"tea5761", keys_with({"level", "stereo", "chip"}),
+         "a 16-byte register FM receiver: level=0..15,\n"
+         "stereo=0|1, chip=0xNNNN (default 0x5761); the\n"
+         "tuner faults",
+         make_chip<Tea5761Chip>},
+        {"mc44s803", keys_with({"id"}),
+         "a silicon tuner of 24-bit register words: id=N\n"
+         "(default 0x14); the tuner faults",
+         make_chip<Mc44s803Chip>},
+        {"mt20xx", keys_with({"part", "lock", "vco"}),
+         "a double-conversion tuner's register file:\n"
+         "part=0xNN (0x04 default, 0x42...), lock=0|1,\n"
+         "vco=0..7; the tuner faults",
+         make_chip<Mt20xxChip>},
+    };
+}
+
+}  // namespace sim
