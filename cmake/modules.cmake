@@ -57,6 +57,9 @@ ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
 # bus switch on one of its buses.
 ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)
 ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
+# A bridge that attaches the tuner drivers to a counting test adapter on a
+# BSC bus and drives their tune tables.
+ulvek_kernel_module(tuner_bridge SOURCES ${_m}/tuner_bridge.cpp)
 # The digital-TV test bridge: an adapter, a software demux and its demux device,
 # a demodulator and a CI slot with a module in it.
 ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp)

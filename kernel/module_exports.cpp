@@ -14,6 +14,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 #include <ulvek/vmalloc.h>
 
 // Strings and memory.
@@ -48,6 +49,9 @@ EXPORT_SYMBOL(schedule);
 EXPORT_SYMBOL(__init_waitqueue_head);
 EXPORT_SYMBOL(complete);
 EXPORT_SYMBOL(wait_for_completion_timeout);
+
+// Time.
+EXPORT_SYMBOL(ktime_get);
 
 // Interrupts.
 EXPORT_SYMBOL(request_threaded_irq);

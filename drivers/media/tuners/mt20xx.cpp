@@ -240,7 +240,8 @@ int mt2050_set_params(dvb_frontend* fe, analog_params* params) {
 void mt2050_init(microtune_priv* p) {
     write_reg(p, 6, 0x10);
     write_reg(p, 0x0F, 0x0F);
-    tuner_dbg(debug, p->i2c, "mt2050: sro is %x\n", read_reg(p, 0x0D));
+    const u8 sro = read_reg(p, 0x0D);
+    tuner_dbg(debug, p->i2c, "mt2050: sro is %x\n", sro);
 }
 
 int microtune_release(dvb_frontend* fe) {

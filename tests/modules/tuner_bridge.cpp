@@ -1,0 +1,382 @@
+// Test module: a bridge that attaches each tuner driver, through the
+// front end's tuner operations, to a test adapter and drives a table of
+// tune requests. The test adapter passes every transfer on to a BSC bus
+// (parameter bus) and counts its messages and bytes; the simulated chips
+// on that bus log the traffic, which the test holds against the bytes it
+// expects. Parameter suite: "traffic" (the tune tables) or "faults"
+// (chips that refuse, stall or answer garbage). Each check prints
+// "tuners: ok WHAT" or "tuners: FAILED WHAT ..."; the last line counts
+// them; "tuners: figure ..." lines give messages, bytes and virtual time
+// per tune.
+#include <ulvek/errno.h>
+#include <ulvek/i2c.h>
+#include <ulvek/media/tuners.h>
+#include <ulvek/module.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+
+namespace {
+
+constinit int bus;
+module_param(bus, int, 0444);
+constinit char* suite;
+module_param(suite, charp, 0444);
+
+constinit i2c_adapter* parent;
+constinit i2c_adapter test_adapter;
+constinit unsigned messages, bytes;
+constinit int passed, failed;
+
+int forward_xfer(i2c_adapter*, i2c_segment* segs, int count) {
+    messages += static_cast<unsigned>(count);
+    for (int i = 0; i < count; ++i) bytes += segs[i].length;
+    return i2c_transfer(parent, segs, count);
+}
+u32 forward_functionality(i2c_adapter*) { return FUNC_I2C; }
+const i2c_xfer_ops forward_ops = {.master_xfer = forward_xfer, .smbus_xfer = nullptr,
+                                  .functionality = forward_functionality};
+
+void report(bool ok, const char* what, const char* detail = "") {
+    if (ok) ++passed, pr_info("tuners: ok %s\n", what);
+    else ++failed, pr_info("tuners: FAILED %s%s\n", what, detail);
+}
+void check(bool ok, const char* what) { report(ok, what); }
+void expect(const char* what, long got, long want) {
+    char detail[64];
+    snprintf(detail, sizeof(detail), ": got %ld (0x%lx), want %ld (0x%lx)", got, got, want, want);
+    report(got == want, what, detail);
+}
+
+// The front end the tuners are attached to; its I2C gate only counts.
+constinit dvb_frontend fe;
+constinit int gate_opens, gate_closes;
+int gate_ctrl(dvb_frontend*, int enable) {
+    ++(enable ? gate_opens : gate_closes);
+    return 0;
+}
+
+void reset_fe() {
+    memset(&fe, 0, sizeof(fe));
+    fe.ops.i2c_gate_ctrl = gate_ctrl;
+    gate_opens = gate_closes = 0;
+}
+
+// One measured operation: its figures line.
+struct measure {
+    const char* what;
+    unsigned m0 = messages, b0 = bytes;
+    s64 t0 = ktime_get();
+    explicit measure(const char* w) : what(w) {}
+    ~measure() {
+        // A tune takes well under 4 s: its nanoseconds fit 32 bits.
+        pr_info("tuners: figure %s: %u messages, %u bytes, %u us\n", what, messages - m0, bytes - b0,
+                static_cast<u32>(ktime_get() - t0) / 1000);
+    }
+};
+
+analog_params tv(u32 units, u64 std) { return {units, TUNER_MODE_ANALOG_TV, 1, std}; }
+analog_params radio(u32 units, u32 audmode) { return {units, TUNER_MODE_RADIO, audmode, 0}; }
+
+int tune(const char* what, analog_params p) {
+    measure m(what);
+    return fe.ops.tuner_ops.set_analog_params(&fe, &p);
+}
+
+// The analogue tuner core's stand-in: a client on the test adapter that
+// takes the demodulator's configuration word from the tuner and hands it
+// to the demodulator of the analogue front end.
+constinit dvb_frontend analog_fe;
+constinit u32 last_config;
+int tuner_core_command(i2c_client*, unsigned cmd, void* arg) {
+    if (cmd != TUNER_SET_CONFIG) return -EINVAL;
+    auto* cfg = static_cast<tuner_setup_config*>(arg);
+    if (cfg->tuner != TUNER_TDA9887) return 0;
+    last_config = *static_cast<u32*>(cfg->priv);
+    if (analog_fe.ops.analog_ops.set_config) analog_fe.ops.analog_ops.set_config(&analog_fe, cfg->priv);
+    return 0;
+}
+int tuner_core_probe(i2c_client*, const i2c_id_entry*) { return 0; }
+int tuner_core_remove(i2c_client*) { return 0; }
+const i2c_id_entry tuner_core_ids[] = {{"tuner", 0}, {"", 0}};
+constinit i2c_driver tuner_core_driver = {
+    .class_ = 0, .attach_adapter = nullptr, .probe = tuner_core_probe, .remove = tuner_core_remove,
+    .shutdown = nullptr, .alert = nullptr, .command = tuner_core_command, .driver = {.name = "tuner-core-test"},
+    .id_table = tuner_core_ids, .detect = nullptr, .address_list = nullptr, .detected_clients = {},
+};
+constinit i2c_client* tuner_core_client;
+
+// ---- The traffic suite: the tables of tune requests ----
+
+void simple_tuners(i2c_adapter* a) {
+    u32 f = 0, st = 0;
+    // Row 0: the picture carrier plus the 38.9 MHz IF in 62.5 kHz steps.
+    reset_fe();
+    check(simple_tuner_attach(&fe, a, 0x60, 0) == &fe, "simple row 0 attaches");
+    expect("simple row 0 PAL 471.25 MHz", tune("simple tv", tv(7540, STD_PAL_BG)), 0);
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("simple row 0 frequency", f, 471250000);
+    expect("simple row 0 above the top band", tune("simple tv clamped", tv(16500, STD_PAL_BG)), 0);
+    expect("simple status read", fe.ops.tuner_ops.get_status(&fe, &st), 0);
+    expect("simple status locked, mono", st, 1);
+    expect("simple rf strength outside radio", fe.ops.tuner_ops.get_rf_strength(&fe, nullptr), -EINVAL);
+    fe.ops.tuner_ops.release(&fe);
+    check(!fe.tuner_priv, "simple release clears the tuner data");
+
+    // Row 38 with the TDA9887 beside it: the bridge sets the demodulator's
+    // standard, then the tuner sends it the configuration word.
+    reset_fe();
+    analog_fe = {};
+    check(tda9887_attach(&analog_fe, a, 0x43) == &analog_fe, "tda9887 attaches");
+    check(simple_tuner_attach(&fe, a, 0x60, 38) == &fe, "simple row 38 attaches");
+    analog_params p = tv(4000, STD_PAL_BG);
+    analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    expect("simple row 38 TV 250 MHz", tune("simple tv + tda9887 word", p), 0);
+    expect("row 38 word: ports active, takeover point -2 dB", last_config, 0x2E60);
+    p = tv(2000, STD_PAL_BG);
+    analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    expect("simple row 38 downward: control first", tune("simple tv down", p), 0);
+    expect("row 38 word in the low band", last_config, 0x60);
+    p = radio(1600000, 1);
+    analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    expect("simple row 38 FM 100 MHz", tune("simple radio", p), 0);
+    expect("row 38 radio word: port 2 only", last_config, 0x40);
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("simple radio frequency", f, 100000000);
+    u16 strength = 1;
+    expect("simple rf strength in radio", fe.ops.tuner_ops.get_rf_strength(&fe, &strength), 0);
+    expect("simple rf strength of status 0x40", strength, 0);
+    fe.ops.tuner_ops.release(&fe);
+
+    // Row 63: init and sleep strings and the digital divider.
+    reset_fe();
+    check(simple_tuner_attach(&fe, a, 0x60, 63) == &fe, "simple row 63 attaches");
+    expect("simple row 63 init", fe.ops.tuner_ops.init(&fe), 0);
+    fe.dtv_property_cache.frequency = 474000000;
+    fe.dtv_property_cache.bandwidth_hz = 8000000;
+    {
+        measure m("simple digital");
+        expect("simple row 63 digital 474 MHz", fe.ops.tuner_ops.set_params(&fe), 0);
+    }
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("simple digital tuned frequency", f, 3061u * 166667 - 578 * 62500);
+    u8 regs[5] = {};
+    expect("simple calc_regs", fe.ops.tuner_ops.calc_regs(&fe, regs, 5), 5);
+    expect("simple calc_regs bytes", regs[0] << 24 | regs[1] << 16 | regs[2] << 8 | regs[3], 0x600BF5BC);
+    expect("simple calc_regs band byte", regs[4], 0x4C);
+    expect("simple calc_regs short buffer", fe.ops.tuner_ops.calc_regs(&fe, regs, 4), -EINVAL);
+    expect("simple row 63 sleep", fe.ops.tuner_ops.sleep(&fe), 0);
+    fe.ops.tuner_ops.release(&fe);
+    // Row 0 has no step: not a digital tuner.
+    reset_fe();
+    simple_tuner_attach(&fe, a, 0x60, 0);
+    expect("simple digital on an analogue row", fe.ops.tuner_ops.set_params(&fe), -EINVAL);
+    fe.ops.tuner_ops.release(&fe);
+    check(simple_tuner_attach(&fe, a, 0x60, 92) == nullptr, "simple type past the table refused");
+}
+
+void tda9887(i2c_adapter*) {
+    // analog_fe still holds the instance from the simple tuner's table.
+    u32 word = TDA9887_PORT1_ACTIVE | tda9887_top(16 - 2);
+    analog_fe.ops.analog_ops.set_config(&analog_fe, &word);
+    analog_params p = tv(0, STD_PAL_I);
+    {
+        measure m("tda9887 tv");
+        analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    }
+    word = TDA9887_RIF_41_3;
+    analog_fe.ops.analog_ops.set_config(&analog_fe, &word);
+    p = radio(1600000, 0);
+    analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    s32 afc = 0;
+    expect("tda9887 afc", analog_fe.ops.analog_ops.get_afc(&analog_fe, &afc), 0);
+    expect("tda9887 afc of status 0x06", afc, -87500);
+    word = 0;
+    analog_fe.ops.analog_ops.set_config(&analog_fe, &word);
+    p = tv(0, 0);
+    analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    analog_fe.ops.analog_ops.standby(&analog_fe);
+    analog_fe.ops.analog_ops.release(&analog_fe);
+    check(!analog_fe.analog_demod_priv, "tda9887 release clears the demodulator data");
+}
+
+void tea5767(i2c_adapter* a) {
+    reset_fe();
+    expect("tea5767 detected", tea5767_autodetection(a, 0x61), 0);
+    check(tea5767_attach(&fe, a, 0x61) == &fe, "tea5767 attaches");
+    expect("tea5767 100 MHz stereo", tune("tea5767 radio", radio(1600000, 1)), 0);
+    u32 st = 0, f = 0;
+    u16 level = 0;
+    expect("tea5767 status", fe.ops.tuner_ops.get_status(&fe, &st), 0);
+    expect("tea5767 locked and stereo", st, 3);
+    fe.ops.tuner_ops.get_rf_strength(&fe, &level);
+    expect("tea5767 level", level, 0xA000);
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("tea5767 frequency", f, 100000000);
+    expect("tea5767 mono", tune("tea5767 radio mono", radio(1600000, 0)), 0);
+    expect("tea5767 standby", fe.ops.tuner_ops.sleep(&fe), 0);
+    // 13 MHz crystal, high side: the divider in 50 kHz steps.
+    tea5767_settings s = {TEA5767_PORT1_HIGH | TEA5767_PLLREF_13MHZ, TEA5767_HIGH_LO_13MHZ};
+    fe.ops.tuner_ops.set_config(&fe, &s);
+    expect("tea5767 13 MHz crystal", tune("tea5767 radio 13 MHz", radio(1600000, 1)), 0);
+    fe.ops.tuner_ops.release(&fe);
+    expect("a silent address is no tea5767", tea5767_autodetection(a, 0x70), -EINVAL);
+}
+
+void tea5761(i2c_adapter* a) {
+    reset_fe();
+    check(tea5761_attach(&fe, a, 0x10) == &fe, "tea5761 attaches");
+    expect("tea5761 100 MHz", tune("tea5761 radio", radio(1600000, 1)), 0);
+    u32 st = 0, f = 0;
+    expect("tea5761 status", fe.ops.tuner_ops.get_status(&fe, &st), 0);
+    expect("tea5761 locked and stereo", st, 3);
+    expect("tea5761 sleep", fe.ops.tuner_ops.sleep(&fe), 0);
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("tea5761 sleep keeps the frequency", f, 100000000);
+    fe.ops.tuner_ops.release(&fe);
+    check(tea5761_attach(&fe, a, 0x11) == nullptr, "a TEA5767 id is no tea5761");
+}
+
+void mc44s803(i2c_adapter* a) {
+    reset_fe();
+    mc44s803_bridge_config cfg = {0x62, 1};
+    check(mc44s803_attach(&fe, a, &cfg) == &fe, "mc44s803 attaches");
+    expect("mc44s803 init", fe.ops.tuner_ops.init(&fe), 0);
+    fe.dtv_property_cache.frequency = 474000000;
+    {
+        measure m("mc44s803 digital");
+        expect("mc44s803 474 MHz", fe.ops.tuner_ops.set_params(&fe), 0);
+    }
+    u32 f = 0;
+    fe.ops.tuner_ops.get_if_frequency(&fe, &f);
+    expect("mc44s803 IF", f, 36125000);
+    expect("mc44s803 gate balanced", gate_opens - gate_closes, 0);
+    fe.ops.tuner_ops.release(&fe);
+    reset_fe();
+    cfg.i2c_address = 0x66;
+    check(mc44s803_attach(&fe, a, &cfg) == nullptr, "mc44s803 id 0x13 refused");
+    check(!fe.ops.tuner_ops.set_params && !fe.tuner_priv, "refused mc44s803 leaves no tuner operations");
+}
+
+void microtune(i2c_adapter* a) {
+    reset_fe();
+    check(microtune_attach(&fe, a, 0x63) == &fe, "mt2032 attaches");
+    expect("mt2032 name", strcmp(fe.ops.tuner_ops.info.name, "MT2032"), 0);
+    expect("mt2032 PAL 175.25 MHz", tune("mt2032 tv", tv(2804, STD_PAL_BG)), 0);
+    u32 f = 0;
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("mt2032 frequency", f, 175250000);
+    expect("mt2032 out of range", tune("mt2032 out of range", tv(15520, STD_PAL_BG)), -EINVAL);
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("mt2032 out of range keeps the frequency", f, 175250000);
+    fe.ops.tuner_ops.release(&fe);
+
+    reset_fe();
+    check(microtune_attach(&fe, a, 0x64) == &fe, "mt2050 attaches");
+    expect("mt2050 PAL 175.25 MHz", tune("mt2050 tv", tv(2804, STD_PAL_BG)), 0);
+    expect("mt2050 FM 100 MHz", tune("mt2050 radio", radio(1600000, 1)), 0);
+    fe.ops.tuner_ops.release(&fe);
+
+    reset_fe();
+    check(microtune_attach(&fe, a, 0x65) == nullptr && !fe.tuner_priv, "mt2030 refused");
+}
+
+// ---- The faults suite ----
+
+void faults(i2c_adapter* a) {
+    // A refused byte: the tune says so, and the next one goes through.
+    reset_fe();
+    simple_tuner_attach(&fe, a, 0x60, 0);
+    check(tune("simple nak", tv(7540, STD_PAL_BG)) < 0, "simple: a short write is an error");
+    expect("simple: the next tune", tune("simple after nak", tv(7540, STD_PAL_BG)), 0);
+    fe.ops.tuner_ops.release(&fe);
+    // A chip holding the clock: the master gives up, the tuner reports it.
+    reset_fe();
+    simple_tuner_attach(&fe, a, 0x61, 0);
+    expect("simple: a stalled write", tune("simple stall", tv(7540, STD_PAL_BG)), -ETIMEDOUT);
+    expect("simple: the tune after the stall", tune("simple after stall", tv(7540, STD_PAL_BG)), 0);
+    fe.ops.tuner_ops.release(&fe);
+    // Garbage status bytes are only status.
+    reset_fe();
+    simple_tuner_attach(&fe, a, 0x62, 0);
+    u32 st = 0;
+    expect("simple: garbage status", fe.ops.tuner_ops.get_status(&fe, &st), 0);
+    check(st <= 3, "simple: garbage status is lock and stereo bits");
+    fe.ops.tuner_ops.release(&fe);
+
+    reset_fe();
+    expect("tea5767: a refusing chip is not detected", tea5767_autodetection(a, 0x63), -EINVAL);
+    tea5767_attach(&fe, a, 0x63);
+    expect("tea5767: status of a refusing chip", fe.ops.tuner_ops.get_status(&fe, &st), -EREMOTEIO);
+    expect("tea5767: no status", st, 0);
+    fe.ops.tuner_ops.release(&fe);
+    expect("tea5767: garbage is not a chip", tea5767_autodetection(a, 0x64), -EINVAL);
+
+    reset_fe();
+    check(microtune_attach(&fe, a, 0x65) == nullptr, "mt20xx: garbage registers refused");
+
+    reset_fe();
+    mc44s803_bridge_config cfg = {0x67, 0};
+    check(mc44s803_attach(&fe, a, &cfg) == &fe, "mc44s803 attaches before its fault");
+    expect("mc44s803: a refused init word", fe.ops.tuner_ops.init(&fe), -EREMOTEIO);
+    expect("mc44s803: gate closed after the error", gate_opens - gate_closes, 0);
+    expect("mc44s803: init again", fe.ops.tuner_ops.init(&fe), 0);
+    fe.ops.tuner_ops.release(&fe);
+    reset_fe();
+    cfg.i2c_address = 0x68;
+    check(mc44s803_attach(&fe, a, &cfg) == nullptr, "mc44s803: garbage id refused");
+
+    // The demodulator's write stalls: it only logs, and stays usable.
+    analog_fe = {};
+    tda9887_attach(&analog_fe, a, 0x69);
+    analog_params p = tv(0, STD_PAL_I);
+    analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
+    analog_fe.ops.analog_ops.release(&analog_fe);
+    check(true, "tda9887: a stalled write survived");
+}
+
+int bridge_init() {
+    parent = i2c_get_adapter(bus);
+    if (!parent) return -ENODEV;
+    test_adapter.owner = THIS_MODULE;
+    test_adapter.ops = &forward_ops;
+    test_adapter.retries = 0;
+    strlcpy(test_adapter.name, "tuner test adapter", sizeof(test_adapter.name));
+    int err = i2c_add_adapter(&test_adapter);
+    if (err) {
+        i2c_put_adapter(parent);
+        return err;
+    }
+    i2c_add_driver(&tuner_core_driver);
+    i2c_board_info info = {};
+    strlcpy(info.type, "tuner", sizeof(info.type));
+    info.addr = 0x42;
+    tuner_core_client = i2c_new_device(&test_adapter, &info);
+
+    if (suite && !strcmp(suite, "faults")) {
+        faults(&test_adapter);
+    } else {
+        simple_tuners(&test_adapter);
+        tda9887(&test_adapter);
+        tea5767(&test_adapter);
+        tea5761(&test_adapter);
+        mc44s803(&test_adapter);
+        microtune(&test_adapter);
+    }
+    pr_info("tuners: %d passed, %d failed\n", passed, failed);
+    return 0;
+}
+
+void bridge_exit() {
+    if (tuner_core_client) i2c_unregister_device(tuner_core_client);
+    i2c_del_driver(&tuner_core_driver);
+    i2c_del_adapter(&test_adapter);
+    i2c_put_adapter(parent);
+}
+
+}  // namespace
+
+module_init(bridge_init);
+module_exit(bridge_exit);
