@@ -1,5 +1,7 @@
 #include "media/i2c_tuner.h"
 
+#include <map>
+
 namespace sim {
 
 // ---- What every tuner model shares ----
@@ -261,6 +263,96 @@ private:
     unsigned pointer_ = 0;
 };
 
+
+// The I2C bridges of the IF demodulators, by the demodulator's address:
+// whether each is closed (passing the tuner behind it).
+std::map<uint16_t, bool>& bridges() {
+    static std::map<uint16_t, bool> closed;
+    return closed;
+}
+
+// A TDA8290 (chip=8290) or TDA8295 (chip=8295) demodulator: 2-byte
+// register writes, combined register reads; register 0x21 (0x45 on the
+// TDA8295) closes the bridge with bits 6-7 set. lock=0|1 is the PLL (0x1B
+// bit 7; 0x26 bit 0), agc=N the AGC reading (0x1D).
+class Tda829xChip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        address_ = ctx.address;
+        if (!configure(ctx, error) || !key(ctx, "chip", 8290, 8295, chip_, error) || !key(ctx, "lock", 0, 1, lock_, error) ||
+            !key(ctx, "agc", 0, 255, agc_, error))
+            return false;
+        if (chip_ != 8290 && chip_ != 8295) {
+            error = "chip=" + std::to_string(chip_) + ": expected 8290 or 8295";
+            return false;
+        }
+        power_on();
+        return true;
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.empty()) return;
+        pointer_ = b[0];
+        for (size_t i = 1; i < b.size(); ++i) {
+            regs_[pointer_] = b[i];
+            if (pointer_ == (chip_ == 8290 ? 0x21 : 0x45)) bridges()[address_] = (b[i] & 0xC0) == 0xC0;
+            pointer_ = static_cast<uint8_t>(pointer_ + 1);
+        }
+    }
+    uint8_t on_read(size_t) override {
+        uint8_t v;
+        switch (pointer_) {
+        case 0x1B: v = chip_ == 8290 && lock_ ? 0x80 : 0x00; break;
+        case 0x1D: v = static_cast<uint8_t>(agc_); break;
+        case 0x1F: v = chip_ == 8290 ? 0x89 : 0x00; break;
+        case 0x26: v = chip_ == 8295 && lock_ ? 0x01 : 0x00; break;
+        case 0x2F: v = chip_ == 8295 ? 0x8A : 0x00; break;
+        default: v = regs_[pointer_]; break;
+        }
+        pointer_ = static_cast<uint8_t>(pointer_ + 1);
+        return v;
+    }
+    void power_on() override {
+        static constexpr uint8_t reset[8] = {0x00, 0x01, 0x00, 0x48, 0x04, 0x04, 0x10, 0x00};
+        for (auto& r : regs_) r = 0;
+        for (int i = 0; i < 8; ++i) regs_[i] = reset[i];
+        pointer_ = 0;
+        bridges()[address_] = false;
+    }
+
+private:
+    uint16_t address_ = 0;
+    int64_t chip_ = 8290, lock_ = 1, agc_ = 0x40;
+    uint8_t regs_[256] = {};
+    uint8_t pointer_ = 0;
+};
+
+// A TDA8275 (version=0x00) or TDA8275A (version=0x04) tuner: writes from a
+// sub-address, reads of the version byte and the AGC2 reading (agc2=N in
+// the second byte's high nibble). behind=ADDR: it sits behind that
+// demodulator's bridge and answers only while the bridge is closed.
+class Tda827xChip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        return configure(ctx, error) && key(ctx, "version", 0, 255, version_, error) &&
+               key(ctx, "agc2", 0, 15, agc2_, error) && key(ctx, "behind", -1, 0x7F, behind_, error);
+    }
+    bool start(bool read) override {
+        if (behind_ >= 0 && !bridges()[static_cast<uint16_t>(behind_)]) return false;
+        return I2cTunerChip::start(read);
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>&) override {}
+    uint8_t on_read(size_t i) override {
+        return i == 0 ? static_cast<uint8_t>(version_) : static_cast<uint8_t>(agc2_ << 4);
+    }
+
+private:
+    int64_t version_ = 0, agc2_ = 4, behind_ = -1;
+};
+
 }  // namespace
 
 std::vector<I2cModel> i2c_tuner_models() {
@@ -293,6 +385,16 @@ std::vector<I2cModel> i2c_tuner_models() {
          "part=0xNN (0x04 default, 0x42...), lock=0|1,\n"
          "vco=0..7; the tuner faults",
          make_chip<Mt20xxChip>},
+        {"tda829x", keys_with({"chip", "lock", "agc"}),
+         "a TDA8290/TDA8295 demodulator with its bridge to\n"
+         "the tuner: chip=8290|8295, lock=0|1, agc=N; the\n"
+         "tuner faults",
+         make_chip<Tda829xChip>},
+        {"tda827x", keys_with({"version", "agc2", "behind"}),
+         "a TDA8275/TDA8275A tuner: version=0xNN (0x04: the\n"
+         "A variant), agc2=N, behind=ADDR (the demodulator\n"
+         "whose bridge it sits behind); the tuner faults",
+         make_chip<Tda827xChip>},
     };
 }
 

@@ -24,15 +24,20 @@ module_param(bus, int, 0444);
 constinit char* suite;
 module_param(suite, charp, 0444);
 
-constinit i2c_adapter* parent;
-constinit i2c_adapter test_adapter;
+// A test adapter per BSC bus: each passes its transfers on to the bus.
+constexpr int kBuses = 3;
+struct test_bus {
+    i2c_adapter adapter;
+    i2c_adapter* parent;
+};
+constinit test_bus test_buses[kBuses];
 constinit unsigned messages, bytes;
 constinit int passed, failed;
 
-int forward_xfer(i2c_adapter*, i2c_segment* segs, int count) {
+int forward_xfer(i2c_adapter* a, i2c_segment* segs, int count) {
     messages += static_cast<unsigned>(count);
     for (int i = 0; i < count; ++i) bytes += segs[i].length;
-    return i2c_transfer(parent, segs, count);
+    return i2c_transfer(static_cast<test_bus*>(a->ops_data)->parent, segs, count);
 }
 u32 forward_functionality(i2c_adapter*) { return FUNC_I2C; }
 const i2c_xfer_ops forward_ops = {.master_xfer = forward_xfer, .smbus_xfer = nullptr,
@@ -282,6 +287,54 @@ void microtune(i2c_adapter* a) {
     check(microtune_attach(&fe, a, 0x65) == nullptr && !fe.tuner_priv, "mt2030 refused");
 }
 
+// The TDA8290 with a TDA8275A behind its bridge on bus 2 (0x61 answers
+// with the bridge open too); the TDA8295 with a TDA8275 on bus 1.
+void tda829x(i2c_adapter* bus2, i2c_adapter* bus1) {
+    expect("tda829x probe", tda829x_probe(bus2, 0x4b), 0);
+    expect("a TDA9887 is no tda829x", tda829x_probe(bus1, 0x43), -ENODEV);
+    reset_fe();
+    const tda829x_config lna1 = {1, 0, 0, nullptr};
+    check(tda829x_attach(&fe, bus2, 0x4b, &lna1) == &fe, "tda8290 attaches with its tuner");
+    expect("tda8290+75a", strcmp(fe.ops.analog_ops.info, "tda8290+75a"), 0);
+    expect("tda8275a found at 0x60", strcmp(fe.ops.tuner_ops.info.name, "Philips TDA827XA"), 0);
+    analog_params p = tv(7540, STD_PAL_BG);
+    {
+        measure m("tda8290+75a tv");
+        fe.ops.analog_ops.set_params(&fe, &p);
+    }
+    u16 signal = 0;
+    fe.ops.analog_ops.has_signal(&fe, &signal);
+    expect("tda8290 signal", signal, 65535);
+    fe.dtv_property_cache.frequency = 474000000;
+    fe.dtv_property_cache.bandwidth_hz = 8000000;
+    fe.dtv_property_cache.delivery_system = 3;
+    {
+        // The digital path reaches the tuner through the demodulator's
+        // bridge, which the board closes around it.
+        measure m("tda8275a digital");
+        fe.ops.analog_ops.i2c_gate_ctrl(&fe, 1);
+        expect("tda8275a digital 474 MHz", fe.ops.tuner_ops.set_params(&fe), 0);
+        fe.ops.analog_ops.i2c_gate_ctrl(&fe, 0);
+    }
+    fe.ops.analog_ops.standby(&fe);
+    fe.ops.analog_ops.release(&fe);
+    check(!fe.tuner_priv && !fe.analog_demod_priv, "tda8290 release takes the tuner with it");
+
+    reset_fe();
+    check(tda829x_attach(&fe, bus1, 0x4b, nullptr) == &fe, "tda8295 attaches with its tuner");
+    expect("tda8295+75", strcmp(fe.ops.analog_ops.info, "tda8295+75"), 0);
+    p = radio(1600000, 1);
+    {
+        measure m("tda8295+75 radio");
+        fe.ops.analog_ops.set_params(&fe, &p);
+    }
+    u32 f = 0;
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("tda8275 radio frequency (caller's units)", f, 1600000);
+    fe.ops.analog_ops.standby(&fe);
+    fe.ops.analog_ops.release(&fe);
+}
+
 // ---- The faults suite ----
 
 void faults(i2c_adapter* a) {
@@ -335,35 +388,51 @@ void faults(i2c_adapter* a) {
     analog_fe.ops.analog_ops.set_params(&analog_fe, &p);
     analog_fe.ops.analog_ops.release(&analog_fe);
     check(true, "tda9887: a stalled write survived");
+
+    // The TDA8275A's analogue tune: a refused write comes back to the caller.
+    reset_fe();
+    tda827x_attach(&fe, 0x6b, a, nullptr);
+    expect("tda8275a: version read", fe.ops.tuner_ops.init(&fe), 0);
+    check(tune("tda8275a nak", tv(7540, STD_PAL_BG)) < 0, "tda8275a: a refused analogue write is an error");
+    expect("tda8275a: the next tune", tune("tda8275a after nak", tv(7540, STD_PAL_BG)), 0);
+    fe.ops.tuner_ops.release(&fe);
 }
 
 int bridge_init() {
-    parent = i2c_get_adapter(bus);
-    if (!parent) return -ENODEV;
-    test_adapter.owner = THIS_MODULE;
-    test_adapter.ops = &forward_ops;
-    test_adapter.retries = 0;
-    strlcpy(test_adapter.name, "tuner test adapter", sizeof(test_adapter.name));
-    int err = i2c_add_adapter(&test_adapter);
-    if (err) {
-        i2c_put_adapter(parent);
-        return err;
+    if (bus < 0 || bus >= kBuses) return -EINVAL;
+    for (int i = 0; i < kBuses; ++i) {
+        test_bus& t = test_buses[i];
+        t.parent = i2c_get_adapter(i);
+        if (!t.parent) return -ENODEV;
+        t.adapter.owner = THIS_MODULE;
+        t.adapter.ops = &forward_ops;
+        t.adapter.ops_data = &t;
+        t.adapter.retries = 0;
+        snprintf(t.adapter.name, sizeof(t.adapter.name), "tuner test adapter %d", i);
+        int err = i2c_add_adapter(&t.adapter);
+        if (err) {
+            i2c_put_adapter(t.parent);
+            t.parent = nullptr;
+            return err;
+        }
     }
+    i2c_adapter* a = &test_buses[bus].adapter;
     i2c_add_driver(&tuner_core_driver);
     i2c_board_info info = {};
     strlcpy(info.type, "tuner", sizeof(info.type));
     info.addr = 0x42;
-    tuner_core_client = i2c_new_device(&test_adapter, &info);
+    tuner_core_client = i2c_new_device(a, &info);
 
     if (suite && !strcmp(suite, "faults")) {
-        faults(&test_adapter);
+        faults(a);
     } else {
-        simple_tuners(&test_adapter);
-        tda9887(&test_adapter);
-        tea5767(&test_adapter);
-        tea5761(&test_adapter);
-        mc44s803(&test_adapter);
-        microtune(&test_adapter);
+        simple_tuners(a);
+        tda9887(a);
+        tea5767(a);
+        tea5761(a);
+        mc44s803(a);
+        microtune(a);
+        tda829x(&test_buses[2].adapter, &test_buses[1].adapter);
     }
     pr_info("tuners: %d passed, %d failed\n", passed, failed);
     return 0;
@@ -372,8 +441,11 @@ int bridge_init() {
 void bridge_exit() {
     if (tuner_core_client) i2c_unregister_device(tuner_core_client);
     i2c_del_driver(&tuner_core_driver);
-    i2c_del_adapter(&test_adapter);
-    i2c_put_adapter(parent);
+    for (test_bus& t : test_buses) {
+        if (!t.parent) continue;
+        i2c_del_adapter(&t.adapter);
+        i2c_put_adapter(t.parent);
+    }
 }
 
 }  // namespace

@@ -137,3 +137,29 @@ dvb_frontend* tea5761_attach(dvb_frontend* fe, i2c_adapter* adapter, u8 address)
 dvb_frontend* mc44s803_attach(dvb_frontend* fe, i2c_adapter* adapter, const mc44s803_bridge_config* config);
 dvb_frontend* microtune_attach(dvb_frontend* fe, i2c_adapter* adapter, u8 address);
 }
+
+// ---- TDA8275 / TDA8275A ----
+struct tda827x_config {
+    int (*init)(dvb_frontend* fe);
+    int (*sleep)(dvb_frontend* fe);
+    int config;       // LNA: 0 none, 1 TDA8290 GPIO high = on, 2 high = off, 3 board callback
+    int switch_addr;  // the TDA8290 carrying the LNA switch
+    void (*agcf)(dvb_frontend* fe);
+};
+
+// ---- TDA8290 / TDA8295 ----
+struct tda829x_config {
+    int lna_cfg;
+    int probe_tuner;  // 0: find the tuner behind the gate
+    int no_i2c_gate;
+    const void* tda18271_std_map;
+};
+
+// The component and commands of the bridge callback a tuner uses.
+enum : int { DVB_FRONTEND_COMPONENT_TUNER = 0 };
+
+extern "C" {
+dvb_frontend* tda827x_attach(dvb_frontend* fe, int address, i2c_adapter* adapter, tda827x_config* config);
+int tda829x_probe(i2c_adapter* adapter, u8 address);
+dvb_frontend* tda829x_attach(dvb_frontend* fe, i2c_adapter* adapter, u8 address, const tda829x_config* config);
+}

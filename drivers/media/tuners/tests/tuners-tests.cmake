@@ -10,7 +10,11 @@ set(ULVEK_TUNER_BOARD
   --i2c eeprom@70
   --i2c mc44s803@62,log=${_logs}/mc44s803.log --i2c mc44s803@66,id=0x13
   --i2c mt20xx@63,log=${_logs}/mt2032.log --i2c mt20xx@64,part=0x42,log=${_logs}/mt2050.log
-  --i2c mt20xx@65,part=0x06)
+  --i2c mt20xx@65,part=0x06
+  --i2c tda829x@4b,bus=2,log=${_logs}/tda8290.log --i2c tda827x@60,bus=2,behind=0x4b,version=0x04,log=${_logs}/tda8275a.log
+  --i2c eeprom@61,bus=2
+  --i2c tda829x@4b,bus=1,chip=8295,log=${_logs}/tda8295.log --i2c tda827x@61,bus=1,behind=0x4b,log=${_logs}/tda8275.log
+  --i2c tda9887@43,bus=1)
 ulvek_boot_test(NAME tuners.traffic
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
@@ -20,7 +24,8 @@ ulvek_boot_test(NAME tuners.traffic
 set(ULVEK_TUNER_FAULT_BOARD
   --i2c pll@60,bus=1,nak=2 --i2c pll@61,bus=1,stall=2 --i2c pll@62,bus=1,garbage=1
   --i2c tea5767@63,bus=1,nak=1,naks=1000 --i2c tea5767@64,bus=1,garbage=1 --i2c mt20xx@65,bus=1,garbage=1
-  --i2c mc44s803@67,bus=1,nak=3 --i2c mc44s803@68,bus=1,garbage=1 --i2c tda9887@69,bus=1,stall=1)
+  --i2c mc44s803@67,bus=1,nak=3 --i2c mc44s803@68,bus=1,garbage=1 --i2c tda9887@69,bus=1,stall=1
+  --i2c tda827x@6b,bus=1,version=0x04,nak=2)
 ulvek_boot_test(NAME tuners.faults
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
