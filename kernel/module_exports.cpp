@@ -3,6 +3,7 @@
 // Each row carries the version CRC of the declaration in its header.
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
+#include <ulvek/firmware.h>
 #include <ulvek/device.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
@@ -52,6 +53,9 @@ EXPORT_SYMBOL(wait_for_completion_timeout);
 
 // Time.
 EXPORT_SYMBOL(ktime_get);
+
+// Where firmware files are looked for first.
+EXPORT_SYMBOL(firmware_class_set_path);
 
 // Interrupts.
 EXPORT_SYMBOL(request_threaded_irq);

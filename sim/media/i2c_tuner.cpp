@@ -353,6 +353,123 @@ private:
     int64_t version_ = 0, agc2_ = 4, behind_ = -1;
 };
 
+
+// Chips whose reset pin a GPIO expander drives, by the expander's address.
+std::map<uint16_t, std::vector<I2cTunerChip*>>& reset_lines() {
+    static std::map<uint16_t, std::vector<I2cTunerChip*>> lines;
+    return lines;
+}
+
+// An 8-bit GPIO expander: a written byte sets the port; bit 0 going from
+// low to high pulses the reset pins of the chips wired to it (reset=ADDR
+// on theirs). Reads give the port.
+class GpioChip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        address_ = ctx.address;
+        return configure(ctx, error);
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        for (uint8_t v : b) {
+            if (!(port_ & 1) && (v & 1))
+                for (I2cTunerChip* c : reset_lines()[address_]) c->pin_reset();
+            port_ = v;
+        }
+    }
+    uint8_t on_read(size_t) override { return port_; }
+
+private:
+    uint16_t address_ = 0;
+    uint8_t port_ = 0xFF;
+};
+
+// An XC5000 (variant=5000) or XC5000C (variant=5000c) running uploaded
+// firmware: 16-bit registers written in 4-byte messages, read after a
+// 2-byte register number. Firmware comes in messages with the prefix A0 00
+// (A0 01: the last, which starts it); image byte k must be (7k + 3) & 0xFF.
+// Without running firmware the product id reads 0x2000, the checksum 0.
+// bad-uploads=K: the first K uploads are taken as corrupt; reset=ADDR: the
+// GPIO expander driving its reset pin; lock=N: the lock register.
+class Xc5000Chip : public I2cTunerChip {
+public:
+    ~Xc5000Chip() override {
+        if (reset_ < 0) return;
+        auto& v = reset_lines()[static_cast<uint16_t>(reset_)];
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (*it == this) {
+                v.erase(it);
+                break;
+            }
+    }
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        if (!configure(ctx, error) || !key(ctx, "bad-uploads", 0, 1000, bad_uploads_, error) ||
+            !key(ctx, "reset", -1, 0x7F, reset_, error) || !key(ctx, "lock", 0, 2, lock_, error))
+            return false;
+        auto it = ctx.keys.find("variant");
+        if (it != ctx.keys.end()) {
+            if (it->second != "5000" && it->second != "5000c") {
+                error = "variant=" + it->second + ": expected 5000 or 5000c";
+                return false;
+            }
+            c_variant_ = it->second == "5000c";
+        }
+        if (reset_ >= 0) reset_lines()[static_cast<uint16_t>(reset_)].push_back(this);
+        return true;
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.size() >= 2 && b[0] == 0xA0) {
+            for (size_t i = 2; i < b.size(); ++i)
+                if (b[i] != static_cast<uint8_t>(7 * image_++ + 3)) intact_ = false;
+            // Every message of the last block carries its prefix: the
+            // first of them counts the upload.
+            if (b[1] == 0x01) {
+                if (!in_last_) ++uploads_;
+                in_last_ = true;
+                running_ = intact_ && uploads_ > bad_uploads_;
+            } else {
+                in_last_ = false;
+            }
+            return;
+        }
+        if (b.size() >= 2) pointer_ = static_cast<uint16_t>(b[0] << 8 | b[1]);
+        if (b.size() == 4) regs_[pointer_] = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    }
+    uint8_t on_read(size_t i) override {
+        uint16_t v;
+        switch (pointer_) {
+        case 0x04: v = running_ ? static_cast<uint16_t>(lock_) : 0; break;
+        case 0x07: v = running_ ? 0x1412 : 0; break;
+        case 0x08: v = running_ ? 5000 : 0x2000; break;
+        case 0x09: v = 0; break;
+        case 0x12: v = running_ ? 0x4A5C : 0; break;
+        case 0x13: v = running_ ? 0x0010 : 0; break;
+        case 0x806C: v = running_ ? 0x0010 : 0x00FF; break;
+        default: v = regs_.count(pointer_) ? regs_[pointer_] : 0; break;
+        }
+        return static_cast<uint8_t>(i == 0 ? v >> 8 : v);
+    }
+    void power_on() override {
+        running_ = false;
+        intact_ = true;
+        in_last_ = false;
+        image_ = 0;
+        regs_.clear();
+    }
+
+private:
+    int64_t bad_uploads_ = 0, reset_ = -1, lock_ = 1;
+    bool c_variant_ = true;
+    bool running_ = false, intact_ = true, in_last_ = false;
+    int64_t uploads_ = 0;
+    uint32_t image_ = 0;
+    uint16_t pointer_ = 0;
+    std::map<uint16_t, uint16_t> regs_;
+};
+
 }  // namespace
 
 std::vector<I2cModel> i2c_tuner_models() {
@@ -395,6 +512,16 @@ std::vector<I2cModel> i2c_tuner_models() {
          "A variant), agc2=N, behind=ADDR (the demodulator\n"
          "whose bridge it sits behind); the tuner faults",
          make_chip<Tda827xChip>},
+        {"xc5000", keys_with({"variant", "bad-uploads", "reset", "lock"}),
+         "an XC5000/XC5000C running uploaded firmware:\n"
+         "variant=5000|5000c, bad-uploads=K (the first K\n"
+         "uploads fail their checksum), reset=ADDR (its\n"
+         "reset pin's GPIO expander), lock=N; the tuner faults",
+         make_chip<Xc5000Chip>},
+        {"gpio", keys_with({}),
+         "an 8-bit GPIO expander whose bit 0 rising pulses\n"
+         "the reset pins wired to it; the tuner faults",
+         make_chip<GpioChip>},
     };
 }
 

@@ -31,6 +31,9 @@ public:
     void reset() override;
     ~I2cTunerChip() override;
 
+    // The reset pin pulsed (by a GPIO expander model): power-on state.
+    void pin_reset() { power_on(); }
+
     // The keys every tuner model takes.
     static const std::vector<std::string>& common_keys();
 

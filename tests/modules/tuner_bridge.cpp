@@ -8,7 +8,9 @@
 // "tuners: ok WHAT" or "tuners: FAILED WHAT ..."; the last line counts
 // them; "tuners: figure ..." lines give messages, bytes and virtual time
 // per tune.
+#include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/firmware.h>
 #include <ulvek/i2c.h>
 #include <ulvek/media/tuners.h>
 #include <ulvek/module.h>
@@ -335,6 +337,116 @@ void tda829x(i2c_adapter* bus2, i2c_adapter* bus1) {
     fe.ops.analog_ops.release(&fe);
 }
 
+// The XC5000C's reset pin hangs on a GPIO expander; the bridge callback
+// pulses it and counts.
+constinit u8 reset_gpio;
+constinit int resets;
+int board_callback(void* bridge, int component, int cmd, int) {
+    if (component != DVB_FRONTEND_COMPONENT_TUNER || cmd != XC5000_TUNER_RESET) return -EINVAL;
+    auto* t = static_cast<test_bus*>(bridge);
+    u8 low = 0x00, high = 0x01;
+    i2c_segment segs[2] = {{reset_gpio, 0, 1, &low}, {reset_gpio, 0, 1, &high}};
+    ++resets;
+    return i2c_transfer(&t->adapter, segs, 2) == 2 ? 0 : -EIO;
+}
+
+// A 16-bit register of the chip at `addr`, read as the chip gives it.
+u16 chip_reg(i2c_adapter* a, u8 addr, u16 reg) {
+    u8 r[2] = {static_cast<u8>(reg >> 8), static_cast<u8>(reg)}, v[2] = {};
+    i2c_segment segs[2] = {{addr, 0, 2, r}, {addr, SEG_READ, 2, v}};
+    i2c_transfer(a, segs, 2);
+    return static_cast<u16>(v[0] << 8 | v[1]);
+}
+
+void xc5000_attach_at(i2c_adapter* a, u8 addr, u8 gpio) {
+    reset_fe();
+    fe.callback = board_callback;
+    reset_gpio = gpio;
+    resets = 0;
+    const xc5000_bridge_config cfg = {addr, 4000, XC5000_RADIO_FM1, 31875, 0, XC5000C};
+    check(xc5000_attach(&fe, a, &cfg) == &fe, "xc5000 attaches");
+}
+
+void xc5000(i2c_adapter* a) {
+    xc5000_attach_at(a, 0x64, 0x20);
+    {
+        measure m("xc5000 firmware load");
+        expect("xc5000 firmware loads", fe.ops.tuner_ops.init(&fe), 0);
+    }
+    expect("xc5000 one upload", resets, 1);
+    expect("xc5000 firmware running", chip_reg(a, 0x64, 0x08), 5000);
+    expect("xc5000 31.875 MHz crystal", chip_reg(a, 0x64, 0x0F), 0x8081);
+    property_cache& c = fe.dtv_property_cache;
+    c.delivery_system = 1;
+    c.frequency = 474000000;
+    c.bandwidth_hz = 8000000;
+    {
+        measure m("xc5000 digital");
+        expect("xc5000 DVB-C 8 MHz", fe.ops.tuner_ops.set_params(&fe), 0);
+    }
+    expect("xc5000 DTV7/8 video mode", chip_reg(a, 0x64, 0x01), 0x801B);
+    expect("xc5000 DTV7/8 audio mode", chip_reg(a, 0x64, 0x02), 0x00C0);
+    expect("xc5000 tuned 2.75 MHz low", chip_reg(a, 0x64, 0x10), (474000000 - 2750000) / 15625);
+    expect("xc5000 IF code", chip_reg(a, 0x64, 0x05), 4000 * 1024 / 1000);
+    expect("xc5000 output amplitude", chip_reg(a, 0x64, 0x0B), 0x8A);
+    u32 f = 0, st = 0;
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("xc5000 reports the requested frequency", f, 474000000);
+    expect("xc5000 status", fe.ops.tuner_ops.get_status(&fe, &st), 0);
+    expect("xc5000 locked", st, 1);
+    c.delivery_system = 3;
+    c.bandwidth_hz = 0;
+    expect("xc5000 DVB-T without a bandwidth", fe.ops.tuner_ops.set_params(&fe), -EINVAL);
+    c.delivery_system = 8;
+    expect("xc5000 ISDB-T without a bandwidth", fe.ops.tuner_ops.set_params(&fe), 0);
+    expect("xc5000 ISDB-T as DTV6", chip_reg(a, 0x64, 0x01), 0x8002);
+    expect("xc5000 PAL-I", tune("xc5000 tv", tv(7540, STD_PAL_I)), 0);
+    expect("xc5000 I-PAL-NICAM", chip_reg(a, 0x64, 0x02), 0x1080);
+    expect("xc5000 empty standard", tune("xc5000 tv again", tv(7540, 0)), 0);
+    expect("xc5000 keeps the standard", chip_reg(a, 0x64, 0x02), 0x1080);
+    expect("xc5000 FM input 1", tune("xc5000 radio", radio(1600000, 1)), 0);
+    expect("xc5000 FM input 1 audio", chip_reg(a, 0x64, 0x02), 0x0208);
+    expect("xc5000 no uploads while running", resets, 1);
+    // A reset (suspend) loses the firmware; the next init uploads again
+    // from the kept file.
+    fe.ops.tuner_ops.suspend(&fe);
+    expect("xc5000 suspend resets", chip_reg(a, 0x64, 0x08), 0x2000);
+    expect("xc5000 reloads after a reset", fe.ops.tuner_ops.init(&fe), 0);
+    expect("xc5000 two resets, one upload more", resets, 3);
+    // Sleep powers it down five seconds later.
+    fe.ops.tuner_ops.sleep(&fe);
+    msleep(5200);
+    expect("xc5000 powered down after sleep", chip_reg(a, 0x64, 0x08), 0x2000);
+    expect("xc5000 resume re-tunes", fe.ops.tuner_ops.resume(&fe), 0);
+    expect("xc5000 running again", chip_reg(a, 0x64, 0x08), 5000);
+    fe.ops.tuner_ops.release(&fe);
+    check(!fe.tuner_priv, "xc5000 release");
+
+    // Firmware files of the wrong size are refused; the chip takes the
+    // right one at the next try.
+    xc5000_attach_at(a, 0x64, 0x20);
+    fe.ops.tuner_ops.suspend(&fe);
+    resets = 0;
+    check(firmware_class_set_path("/lib/firmware-long") == 0, "firmware path set");
+    expect("xc5000 one byte too many", fe.ops.tuner_ops.init(&fe), -EREMOTEIO);
+    firmware_class_set_path("/lib/firmware-short");
+    expect("xc5000 cut short", fe.ops.tuner_ops.init(&fe), -EREMOTEIO);
+    expect("xc5000 nothing uploaded", resets, 0);
+    firmware_class_set_path("");
+    expect("xc5000 the right file", fe.ops.tuner_ops.init(&fe), 0);
+    fe.ops.tuner_ops.release(&fe);
+
+    // Checksums that fail: an upload per attempt, five at most.
+    xc5000_attach_at(a, 0x65, 0x21);
+    expect("xc5000 two bad uploads, then good", fe.ops.tuner_ops.init(&fe), 0);
+    expect("xc5000 three uploads", resets, 3);
+    fe.ops.tuner_ops.release(&fe);
+    xc5000_attach_at(a, 0x66, 0x22);
+    expect("xc5000 never a good upload", fe.ops.tuner_ops.init(&fe), -EREMOTEIO);
+    expect("xc5000 five uploads", resets, 5);
+    fe.ops.tuner_ops.release(&fe);
+}
+
 // ---- The faults suite ----
 
 void faults(i2c_adapter* a) {
@@ -433,6 +545,7 @@ int bridge_init() {
         mc44s803(a);
         microtune(a);
         tda829x(&test_buses[2].adapter, &test_buses[1].adapter);
+        xc5000(&test_buses[2].adapter);
     }
     pr_info("tuners: %d passed, %d failed\n", passed, failed);
     return 0;

@@ -163,3 +163,19 @@ dvb_frontend* tda827x_attach(dvb_frontend* fe, int address, i2c_adapter* adapter
 int tda829x_probe(i2c_adapter* adapter, u8 address);
 dvb_frontend* tda829x_attach(dvb_frontend* fe, i2c_adapter* adapter, u8 address, const tda829x_config* config);
 }
+
+// ---- XC5000 / XC5000C ----
+enum : int { XC5000A = 1, XC5000C = 2 };
+enum : u8 { XC5000_RADIO_NOT_CONFIGURED = 0, XC5000_RADIO_FM1 = 1, XC5000_RADIO_FM2 = 2, XC5000_RADIO_FM1_MONO = 3 };
+// The bridge's reset command through the front end's callback.
+enum : int { XC5000_TUNER_RESET = 0 };
+struct xc5000_bridge_config {
+    u8 i2c_address;
+    u32 if_khz;
+    u8 radio_input;
+    u16 xtal_khz;
+    u16 output_amp;
+    int chip_id;
+};
+
+extern "C" dvb_frontend* xc5000_attach(dvb_frontend* fe, i2c_adapter* adapter, const xc5000_bridge_config* cfg);
