@@ -470,6 +470,43 @@ private:
     std::map<uint16_t, uint16_t> regs_;
 };
 
+
+// An XC2028/XC3028 running the images the host downloads: every write is
+// taken; a 2-byte write names a 16-bit register to read back: 0x0001 the
+// frequency error (afc=N, signed), 0x0002 lock (lock=0..2), 0x0004 the
+// version (version=0xNNNN: hardware and firmware nibbles), 0x0008 the
+// product (product=2028|3028), 0x0040 the signal quality (quality=0..7).
+class Xc2028Chip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        return configure(ctx, error) && key(ctx, "afc", -32768, 32767, afc_, error) &&
+               key(ctx, "lock", 0, 2, lock_, error) && key(ctx, "version", 0, 0xFFFF, version_, error) &&
+               key(ctx, "product", 0, 0xFFFF, product_, error) && key(ctx, "quality", 0, 7, quality_, error);
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.size() == 2) pointer_ = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    }
+    uint8_t on_read(size_t i) override {
+        int64_t v;
+        switch (pointer_) {
+        case 0x0001: v = afc_; break;
+        case 0x0002: v = lock_; break;
+        case 0x0004: v = version_; break;
+        case 0x0008: v = product_; break;
+        case 0x0040: v = quality_; break;
+        default: v = 0; break;
+        }
+        const uint16_t w = static_cast<uint16_t>(v);
+        return static_cast<uint8_t>(i == 0 ? w >> 8 : w);
+    }
+
+private:
+    int64_t afc_ = -2, lock_ = 1, version_ = 0x1232, product_ = 3028, quality_ = 5;
+    uint16_t pointer_ = 0;
+};
+
 }  // namespace
 
 std::vector<I2cModel> i2c_tuner_models() {
@@ -518,6 +555,11 @@ std::vector<I2cModel> i2c_tuner_models() {
          "uploads fail their checksum), reset=ADDR (its\n"
          "reset pin's GPIO expander), lock=N; the tuner faults",
          make_chip<Xc5000Chip>},
+        {"xc2028", keys_with({"afc", "lock", "version", "product", "quality"}),
+         "an XC2028/XC3028 running downloaded images:\n"
+         "afc=N, lock=0..2, version=0xNNNN (default 0x1232),\n"
+         "product=2028|3028, quality=0..7; the tuner faults",
+         make_chip<Xc2028Chip>},
         {"gpio", keys_with({}),
          "an 8-bit GPIO expander whose bit 0 rising pulses\n"
          "the reset pins wired to it; the tuner faults",

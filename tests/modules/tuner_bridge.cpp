@@ -447,6 +447,91 @@ void xc5000(i2c_adapter* a) {
     fe.ops.tuner_ops.release(&fe);
 }
 
+// The XC3028's bridge callback: resets counted, the rest accepted.
+int xc2028_callback(void*, int component, int cmd, int) {
+    if (component != DVB_FRONTEND_COMPONENT_TUNER) return -EINVAL;
+    if (cmd == XC2028_TUNER_RESET) ++resets;
+    return 0;
+}
+
+// The file is requested in the background: wait for its outcome.
+int xc2028_ready() {
+    u16 strength;
+    int rc = -EAGAIN;
+    for (int i = 0; i < 200 && rc == -EAGAIN; ++i) {
+        rc = fe.ops.tuner_ops.get_rf_strength(&fe, &strength);
+        if (rc == -EAGAIN) msleep(10);
+    }
+    return rc;
+}
+
+void xc2028(i2c_adapter* a) {
+    reset_fe();
+    fe.callback = xc2028_callback;
+    resets = 0;
+    xc2028_settings s = {"xc3028-test.fw", 64, 0, 0, 0, 0, 2};
+    const xc2028_attach_config cfg = {a, 0x62, &s};
+    check(xc2028_attach(&fe, &cfg) == &fe, "xc2028 attaches");
+    expect("xc2028 firmware parsed", xc2028_ready(), 0);
+    property_cache& c = fe.dtv_property_cache;
+    c.delivery_system = 3;
+    c.frequency = 474000000;
+    c.bandwidth_hz = 8000000;
+    {
+        measure m("xc2028 digital, images loaded");
+        expect("xc2028 DVB-T 8 MHz", fe.ops.tuner_ops.set_params(&fe), 0);
+    }
+    // A reset by the driver and one in the base image's own program.
+    expect("xc2028 base loaded", resets, 2);
+    {
+        measure m("xc2028 digital again");
+        expect("xc2028 DVB-T again: nothing reloaded", fe.ops.tuner_ops.set_params(&fe), 0);
+    }
+    u32 f = 0;
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("xc2028 frequency", f, 474000000);
+    u16 strength = 0;
+    expect("xc2028 signal", fe.ops.tuner_ops.get_rf_strength(&fe, &strength), 0);
+    expect("xc2028 signal of quality 5", strength, 0x5FFF);
+    s32 afc = 0;
+    expect("xc2028 afc", fe.ops.tuner_ops.get_afc(&fe, &afc), 0);
+    expect("xc2028 afc of -2", afc, -31250);
+    expect("xc2028 PAL-B/G 175.25 MHz", tune("xc2028 tv", tv(2804, STD_PAL_BG)), 0);
+    expect("xc2028 TV kept the base", resets, 2);
+    expect("xc2028 FM 100 MHz", tune("xc2028 radio", radio(1600000, 1)), 0);
+    expect("xc2028 FM base loaded", resets, 4);
+    expect("xc2028 sleep", fe.ops.tuner_ops.sleep(&fe), 0);
+    expect("xc2028 sleep again", fe.ops.tuner_ops.sleep(&fe), 0);
+    expect("xc2028 asleep signal", fe.ops.tuner_ops.get_rf_strength(&fe, &strength), 0);
+
+    // Broken files: refused with the chip left for the next file.
+    const char* broken[] = {"xc3028-short.fw", "xc3028-incomplete.fw", "xc3028-corrupt.fw"};
+    for (const char* name : broken) {
+        s.firmware_file = name;
+        fe.ops.tuner_ops.set_config(&fe, &s);
+        expect(name, xc2028_ready(), -ENODEV);
+        expect("xc2028 no tune without firmware", tune("xc2028 absent", tv(2804, STD_PAL_BG)), -ENODEV);
+    }
+    s.firmware_file = "xc3028-test.fw";
+    fe.ops.tuner_ops.set_config(&fe, &s);
+    expect("xc2028 the good file again", xc2028_ready(), 0);
+    expect("xc2028 tunes again", tune("xc2028 tv after", tv(2804, STD_PAL_BG)), 0);
+    fe.ops.tuner_ops.release(&fe);
+    check(!fe.tuner_priv, "xc2028 release");
+
+    // A chip reading back the wrong firmware version: nine attempts.
+    reset_fe();
+    fe.callback = xc2028_callback;
+    resets = 0;
+    const xc2028_attach_config bad = {a, 0x63, &s};
+    xc2028_attach(&fe, &bad);
+    xc2028_ready();
+    expect("xc2028 wrong version readback", tune("xc2028 bad version", tv(2804, STD_PAL_BG)), -EINVAL);
+    expect("xc2028 nine attempts", resets, 18);
+    expect("xc2028 then no firmware", tune("xc2028 after failure", tv(2804, STD_PAL_BG)), -EAGAIN);
+    fe.ops.tuner_ops.release(&fe);
+}
+
 // ---- The faults suite ----
 
 void faults(i2c_adapter* a) {
@@ -546,6 +631,7 @@ int bridge_init() {
         microtune(a);
         tda829x(&test_buses[2].adapter, &test_buses[1].adapter);
         xc5000(&test_buses[2].adapter);
+        xc2028(&test_buses[1].adapter);
     }
     pr_info("tuners: %d passed, %d failed\n", passed, failed);
     return 0;

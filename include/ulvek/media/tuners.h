@@ -179,3 +179,25 @@ struct xc5000_bridge_config {
 };
 
 extern "C" dvb_frontend* xc5000_attach(dvb_frontend* fe, i2c_adapter* adapter, const xc5000_bridge_config* cfg);
+
+// ---- XC2028 / XC3028 ----
+enum : int { XC2028_TUNER_RESET = 0, XC2028_RESET_CLK = 1, XC2028_I2C_FLUSH = 2 };
+enum : u32 {
+    XC2028_MTS = 1u << 0, XC2028_INPUT1 = 1u << 1, XC2028_VHF_BW7 = 1u << 2, XC2028_UHF_BW8 = 1u << 3,
+    XC2028_NO_POWER_MGMT = 1u << 4, XC2028_READ_UNRELIABLE = 1u << 5,
+};
+struct xc2028_settings {
+    const char* firmware_file;
+    int max_write_len;
+    int delay_ms;
+    u32 scode_table;
+    u32 flags;
+    unsigned demod_if;  // kHz
+    unsigned demod_type : 2;
+};
+struct xc2028_attach_config {
+    i2c_adapter* adapter;
+    u8 address;
+    xc2028_settings* settings;
+};
+extern "C" dvb_frontend* xc2028_attach(dvb_frontend* fe, const xc2028_attach_config* cfg);

@@ -15,6 +15,7 @@ set(ULVEK_TUNER_BOARD
   --i2c eeprom@61,bus=2
   --i2c tda829x@4b,bus=1,chip=8295,log=${_logs}/tda8295.log --i2c tda827x@61,bus=1,behind=0x4b,log=${_logs}/tda8275.log
   --i2c tda9887@43,bus=1
+  --i2c xc2028@62,bus=1,log=${_logs}/xc3028.log --i2c xc2028@63,bus=1,version=0x1231
   --i2c gpio@20,bus=2 --i2c xc5000@64,bus=2,reset=0x20
   --i2c gpio@21,bus=2 --i2c xc5000@65,bus=2,reset=0x21,bad-uploads=2
   --i2c gpio@22,bus=2 --i2c xc5000@66,bus=2,reset=0x22,bad-uploads=1000)
