@@ -498,6 +498,8 @@ void xc2028(i2c_adapter* a) {
     expect("xc2028 afc of -2", afc, -31250);
     expect("xc2028 PAL-B/G 175.25 MHz", tune("xc2028 tv", tv(2804, STD_PAL_BG)), 0);
     expect("xc2028 TV kept the base", resets, 2);
+    // PAL-H: the PAL-B/G image shares no bit, the all-PAL one covers it.
+    expect("xc2028 PAL-H", tune("xc2028 tv PAL-H", tv(2804, 0x08)), 0);
     expect("xc2028 FM 100 MHz", tune("xc2028 radio", radio(1600000, 1)), 0);
     expect("xc2028 FM base loaded", resets, 4);
     expect("xc2028 sleep", fe.ops.tuner_ops.sleep(&fe), 0);

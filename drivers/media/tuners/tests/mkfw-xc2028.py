@@ -2,7 +2,8 @@
 """Synthetic multi-image XC2028/XC3028 firmware files for the bench.
 
 mkfw-xc2028.py OUTDIR: xc3028-test.fw (version 3.2: base images for TV and
-FM, a DVB-T image, a PAL-B/G and an FM image, two S-code tables) and the
+FM, a DVB-T image, a PAL-B/G, an all-PAL and an FM image, two S-code
+tables) and the
 broken ones: xc3028-short.fw (35 bytes), xc3028-incomplete.fw (says 3
 images, holds 2), xc3028-corrupt.fw (an image of size 0).
 """
@@ -37,6 +38,7 @@ images = [
     record(BASE | FM, 0, program(0x0000, bytes([0x2A, 5, 6, 7, 8]))),
     record(D2620 | DTV8, 0, program(bytes([0x0F, 0xD2, 0x08]))),
     record(0, 0x07, program(bytes([0x10, 0xB6, 0x00]))),
+    record(0, 0xFF, program(bytes([0x10, 0xFF, 0x00]))),
     record(FM, 0, program(bytes([0x10, 0xF0, 0x00]))),
     record(SCODE, 0, scode),
     record(SCODE, 0xFF, scode_table(0x40)),
