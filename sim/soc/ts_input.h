@@ -32,7 +32,7 @@ namespace sim {
 
 class TsInput : public RegisterBlock {
 public:
-    static constexpr uint64_t kBase = 0x10FD0000;
+    static constexpr uint64_t kBase = 0x10FB0000;
     static constexpr uint32_t kSize = 0x30;
     static constexpr uint32_t kId = 0x4E495354;  // "TSIN" in memory order
     static constexpr int kLine = 84;

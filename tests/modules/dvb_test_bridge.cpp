@@ -51,7 +51,7 @@ struct bridge {
 
 // The input's registers (offsets from the chip's register base).
 enum : u32 {
-    TSIN = 0xfd0000,
+    TSIN = 0xfb0000,
     TSIN_ID = TSIN + 0x00,
     TSIN_CTRL = TSIN + 0x04,
     TSIN_STATUS = TSIN + 0x08,
