@@ -43,3 +43,12 @@ ulvek_boot_test(NAME boot.iplink-kinds IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iplink.sh")
+
+# Routes and IPv4 settings (tests/net/iproute-box.sh): the default gateway
+# chosen among several by their ARP entries, and "ip netconf".
+ulvek_boot_test(NAME boot.iproute IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^iproute: ok the first unknown, the next reachable$" "^iproute: ok stale remembered choice as last resort$"
+         "^iproute: ok every interface and all, default$" "^iproute: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iproute.sh")
