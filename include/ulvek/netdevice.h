@@ -608,6 +608,12 @@ extern "C" {
 // State changes (RTNL held).
 __must_check int dev_open(net_device* dev);
 int dev_close(net_device* dev);
+// A batch (linked through close_list) stops together: one wait for the
+// transmitters of all. The list comes back empty; the __ forms send only
+// the going-down events and leave the list as it is.
+int dev_close_many(list_link* head);
+int __dev_close_many(list_link* head);
+int __dev_close(net_device* dev);
 unsigned dev_get_flags(const net_device* dev);
 int __dev_change_flags(net_device* dev, unsigned flags);
 int dev_change_flags(net_device* dev, unsigned flags);

@@ -4,10 +4,6 @@
 #include <net/net_namespace.h>
 #include <ulvek/netdevice.h>
 
-// Closing, in two steps so a batch of devices stops together.
-void dev_close_prepare(net_device* dev);
-void dev_close_finish(net_device* dev);
-
 // The device-model side: /sys/class/net/<name>.
 __must_check int netdev_kobject_init();
 __must_check int netdev_register_kobject(net_device* dev);

@@ -623,8 +623,9 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname,
         status |= DO_SETLINK_MODIFIED;
     }
     if (tb[IFLA_CARRIER]) {
-        err = -EOPNOTSUPP;
-        goto errout;
+        err = dev_change_carrier(dev, nla_get_u8(tb[IFLA_CARRIER]));
+        if (err) goto errout;
+        status |= DO_SETLINK_MODIFIED;
     }
     if (tb[IFLA_TXQLEN]) {
         unsigned long value = nla_get_u32(tb[IFLA_TXQLEN]);

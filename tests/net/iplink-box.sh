@@ -3,7 +3,7 @@
 # (tests/net/netcore-tests.cmake): devices of the test module's kind
 # "modlink" (loaded on demand) created by name and by enumeration, shown with their kind by
 # "ip -d link", deleted, refused where they must be, their carrier switched
-# through sysfs, and all of them gone with the kind when the module is
+# through sysfs and link messages, and all of them gone with the kind when the module is
 # unloaded.
 # Prints one line per check and "iplink: N failed".
 mount -t proc proc /proc && mount -t sysfs sysfs /sys || exit 1
@@ -33,10 +33,18 @@ expect "carrier off" "0 NO-CARRIER" "$(cat /sys/class/net/ml0/carrier) $($ip lin
 echo 1 > /sys/class/net/ml0/carrier
 expect "carrier on" "1" "$(cat /sys/class/net/ml0/carrier)"
 expect "carrier changes counted" "2" "$(cat /sys/class/net/ml0/carrier_changes)"
+# The same through a link message.
+$ip link set ml0 carrier off
+expect "ip link carrier off" "0 NO-CARRIER" "$(cat /sys/class/net/ml0/carrier) $($ip link show ml0 | grep -o NO-CARRIER)"
+$ip link set ml0 carrier on
+expect "ip link carrier on" "1 4" "$(cat /sys/class/net/ml0/carrier) $(cat /sys/class/net/ml0/carrier_changes)"
+expect "a driver without carrier control" "Not supported" "$(err $ip link set eth0 carrier off)"
 
 $ip link del ml0
 expect "deleted" "" "$(ls /sys/class/net | grep '^ml0$')"
 expect "a device without a kind cannot be deleted" "Not supported" "$(err $ip link del eth0)"
+# Two devices up go down together with their kind.
+$ip link add ml2 type modlink && $ip link set ml2 up && $ip link set modlink0 up
 rmmod modtest_link
 expect "the kind's devices go with it" "" "$(ls /sys/class/net | grep modlink)"
 expect "loaded again for a new device" "ml0" "$($ip link add ml0 type modlink && ls /sys/class/net | grep '^ml0$')"

@@ -38,7 +38,7 @@ ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Link kinds (tests/net/iplink-box.sh): the test module's kind "modlink"
 # through "ip link add/del" and "ip -d link", its carrier through sysfs.
 ulvek_boot_test(NAME boot.iplink-kinds IMAGE ${ULVEK_PRODUCT_IMAGE}
-  EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$"
+  EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$" "^iplink: ok ip link carrier off$"
          "^iplink: ok the kind's devices go with it$" "^iplink: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
