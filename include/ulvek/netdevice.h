@@ -167,6 +167,11 @@ constexpr netdev_features_t NETIF_F_LOOPBACK = feature_bit(NETIF_F_LOOPBACK_BIT)
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = feature_bit(NETIF_F_HW_VLAN_STAG_TX_BIT);
 constexpr netdev_features_t NETIF_F_FCOE_CRC = feature_bit(NETIF_F_FCOE_CRC_BIT);
 constexpr netdev_features_t NETIF_F_SCTP_CSUM = feature_bit(NETIF_F_SCTP_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_VLAN_CHALLENGED = feature_bit(NETIF_F_VLAN_CHALLENGED_BIT);
+constexpr netdev_features_t NETIF_F_FSO = feature_bit(NETIF_F_TSO_BIT + 5);  // FCoE segmentation
+// Every software segmentation type (TCP, UDP, TCP with ECN, TCP over
+// IPv6): generic segmentation stands in for the device's own.
+constexpr netdev_features_t NETIF_F_GSO_SOFTWARE = 0x1B0000;
 // Every segmentation-offload bit, and every transmit-checksum bit.
 constexpr netdev_features_t NETIF_F_GSO_MASK =
     (feature_bit(NETIF_F_GSO_LAST_BIT + 1) - 1) & ~(feature_bit(NETIF_F_TSO_BIT) - 1);
@@ -310,6 +315,18 @@ struct netdev_phys_item_id {
     u8 id_len;
 };
 
+// What a device's receive handler did with a frame: took it; changed its
+// device for another pass; let only handlers bound to devices see it; or
+// let delivery go on.
+enum rx_handler_result : int {
+    RX_HANDLER_CONSUMED,
+    RX_HANDLER_ANOTHER,
+    RX_HANDLER_EXACT,
+    RX_HANDLER_PASS,
+};
+using rx_handler_result_t = rx_handler_result;
+using rx_handler_func_t = rx_handler_result_t(skbuff** pskb);
+
 struct net_device_ops {
     int (*ndo_init)(net_device* dev);
     void (*ndo_uninit)(net_device* dev);
@@ -347,6 +364,9 @@ struct net_device_ops {
     // Carrier switched by the administrator (software devices).
     int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
     int (*ndo_get_phys_port_id)(net_device* dev, netdev_phys_item_id* ppid);
+    // A master device takes a slave below it, or lets it go.
+    int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
+    int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
 };
 constexpr int LL_FLUSH_FAILED = -1;
 
@@ -414,7 +434,7 @@ struct net_device {
     netdev_rx_queue* _rx;
     unsigned num_rx_queues;
     unsigned real_num_rx_queues;
-    void* rx_handler;
+    rx_handler_func_t* rx_handler;  // read under RCU
     void* rx_handler_data;
     void* ingress_queue;
     netdev_queue* _tx;
@@ -626,6 +646,39 @@ __must_check int dev_set_allmulti(net_device* dev, int inc);
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges);
 int dev_set_mtu(net_device* dev, int new_mtu);
 int dev_change_carrier(net_device* dev, bool new_carrier);
+// A receive handler of an upper device on a lower one (RTNL): -EBUSY when
+// the device has one; unregistering waits until no receive runs it.
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t* rx_handler, void* rx_handler_data);
+void netdev_rx_handler_unregister(net_device* dev);
+// A frame from another device received on dev (virtual pairs): 0, or 1 when
+// dev is down or the frame too long, counted as a receive drop on dev.
+int dev_forward_skb(net_device* dev, skbuff* skb);
+int __dev_forward_skb(net_device* dev, skbuff* skb);
+bool is_skb_forwardable(const net_device* dev, const skbuff* skb);
+
+// Stacked devices (RTNL for changes). -EBUSY for a loop or a second
+// master, -EEXIST for a pair linked already.
+int netdev_upper_dev_link(net_device* dev, net_device* upper_dev);
+int netdev_master_upper_dev_link(net_device* dev, net_device* upper_dev);
+int netdev_master_upper_dev_link_private(net_device* dev, net_device* upper_dev, void* upper_priv);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper_dev);
+net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
+// Walkers: *iter starts at the list head (&dev->adj_list.upper and so on)
+// and moves one record per call; null at the end.
+net_device* netdev_upper_get_next_dev_rcu(net_device* dev, list_link** iter);
+net_device* netdev_all_upper_get_next_dev_rcu(net_device* dev, list_link** iter);
+net_device* netdev_lower_get_next(net_device* dev, list_link** iter);
+void* netdev_lower_get_next_private(net_device* dev, list_link** iter);
+void* netdev_lower_get_next_private_rcu(net_device* dev, list_link** iter);
+void* netdev_lower_get_first_private_rcu(net_device* dev);
+void* netdev_lower_dev_get_private(net_device* dev, net_device* lower_dev);
+void* netdev_adjacent_get_private(list_link* adj_list);
+int dev_get_nest_level(net_device* dev, bool (*type_check)(net_device* dev));
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void netif_stacked_transfer_operstate(const net_device* rootdev, net_device* dev);
+void netdev_adjacent_rename_links(net_device* dev, const char* oldname);
 int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
 // Recomputes the active features from the wanted ones through the driver;

@@ -626,6 +626,7 @@ rollback:
         return ret;
     }
     write_seqcount_end(&devnet_rename_seq);
+    netdev_adjacent_rename_links(dev, oldname);
     write_lock_bh(&dev_base_lock);
     hlist_del_init(&dev->name_hlist);
     write_unlock_bh(&dev_base_lock);

@@ -1,6 +1,8 @@
-// Test module: the link kind "modlink", Ethernet-like devices that drop
-// what they send, with one kind attribute (a non-zero id, changeable) and
-// a carrier the administrator switches.
+// Test module: the link kind "modlink", Ethernet-like devices that receive
+// what they send (through the core's forwarding into a device), with one
+// kind attribute (a non-zero id, changeable) and a carrier the
+// administrator switches. A modlink device can be master of others: their
+// frames go up to it through a receive handler.
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <ulvek/errno.h>
@@ -18,10 +20,57 @@ struct modlink_priv {
 };
 
 netdev_tx_t modlink_xmit(skbuff* skb, net_device* dev) {
+    u32 len = skb->len;
     dev->stats.tx_packets++;
-    dev->stats.tx_bytes += skb->len;
-    kfree_skb(skb);
+    dev->stats.tx_bytes += len;
+    if (!dev_forward_skb(dev, skb)) {
+        dev->stats.rx_packets++;
+        dev->stats.rx_bytes += len - ETH_HLEN;
+    }
     return NETDEV_TX_OK;
+}
+
+// A slave's frames belong to its master: counted there, delivered again
+// as the master's.
+rx_handler_result_t modlink_handle_frame(skbuff** pskb) {
+    skbuff* skb = *pskb;
+    auto* master = static_cast<net_device*>(rcu_dereference(skb->dev->rx_handler_data));
+    master->stats.rx_packets++;
+    skb->dev = master;
+    return RX_HANDLER_ANOTHER;
+}
+
+int modlink_add_slave(net_device* dev, net_device* slave) {
+    int err = netdev_master_upper_dev_link(slave, dev);
+    if (err) return err;
+    err = netdev_rx_handler_register(slave, modlink_handle_frame, dev);
+    if (err) {
+        netdev_upper_dev_unlink(slave, dev);
+        return err;
+    }
+    slave->flags |= IFF_SLAVE;
+    dev->flags |= IFF_MASTER;
+    return 0;
+}
+
+int modlink_del_slave(net_device* dev, net_device* slave) {
+    if (netdev_master_upper_dev_get(slave) != dev) return -EINVAL;
+    netdev_rx_handler_unregister(slave);
+    netdev_upper_dev_unlink(slave, dev);
+    slave->flags &= ~IFF_SLAVE;
+    list_link* iter = &dev->adj_list.lower;
+    if (!netdev_lower_get_next(dev, &iter)) dev->flags &= ~IFF_MASTER;
+    return 0;
+}
+
+// A device going away leaves its master and lets its slaves go.
+void modlink_uninit(net_device* dev) {
+    if (net_device* master = netdev_master_upper_dev_get(dev)) modlink_del_slave(master, dev);
+    list_link* iter = &dev->adj_list.lower;
+    while (net_device* slave = netdev_lower_get_next(dev, &iter)) {
+        modlink_del_slave(dev, slave);
+        iter = &dev->adj_list.lower;
+    }
 }
 
 int modlink_change_carrier(net_device* dev, bool on) {
@@ -33,8 +82,11 @@ int modlink_change_carrier(net_device* dev, bool on) {
 }
 
 const net_device_ops modlink_netdev_ops = {
+    .ndo_uninit = modlink_uninit,
     .ndo_start_xmit = modlink_xmit,
     .ndo_change_carrier = modlink_change_carrier,
+    .ndo_add_slave = modlink_add_slave,
+    .ndo_del_slave = modlink_del_slave,
 };
 
 void modlink_setup(net_device* dev) {

@@ -3,10 +3,11 @@
 # (tests/net/netcore-tests.cmake): devices of the test module's kind
 # "modlink" (loaded on demand) created by name and by enumeration, shown with their kind by
 # "ip -d link", deleted, refused where they must be, their carrier switched
-# through sysfs and link messages, and all of them gone with the kind when the module is
+# through sysfs and link messages, stacked below one another (the
+# master's taps see a slave's frames), and all of them gone with the kind when the module is
 # unloaded.
 # Prints one line per check and "iplink: N failed".
-mount -t proc proc /proc && mount -t sysfs sysfs /sys || exit 1
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=iplink
 . /usr/lib/ulvek-tests/box-checks.sh
 ip=/usr/sbin/ip
@@ -39,6 +40,38 @@ expect "ip link carrier off" "0 NO-CARRIER" "$(cat /sys/class/net/ml0/carrier) $
 $ip link set ml0 carrier on
 expect "ip link carrier on" "1 4" "$(cat /sys/class/net/ml0/carrier) $(cat /sys/class/net/ml0/carrier_changes)"
 expect "a driver without carrier control" "Not supported" "$(err $ip link set eth0 carrier off)"
+
+# Stacked devices: ml4 below its master ml3, shown by ip link and as
+# sysfs links; a loop and a second master are refused.
+$ip link add ml3 type modlink && $ip link add ml4 type modlink && $ip link add ml5 type modlink
+$ip link set ml4 master ml3
+expect "ip link shows the master" "master ml3" "$($ip link show ml4 | grep -o 'master ml3')"
+expect "sysfs links of both" "ml3 ml3 ml4" "$(basename "$(readlink /sys/class/net/ml4/master)") \
+$(basename "$(readlink /sys/class/net/ml4/upper_ml3)") $(basename "$(readlink /sys/class/net/ml3/lower_ml4)")"
+expect "a loop is refused" "Resource busy" "$(err $ip link set ml3 master ml4)"
+$ip link set ml5 master ml4
+expect "three high" "upper_ml4 lower_ml4" "$(ls /sys/class/net/ml5 | grep upper_) $(ls /sys/class/net/ml3 | grep lower_)"
+expect "the top one cannot go below the bottom one" "Resource busy" "$(err $ip link set ml3 master ml5)"
+$ip link set ml5 nomaster
+expect "released, the bottom one is free of the top one" "ok" "$($ip link set ml3 master ml5 && echo ok)"
+$ip link set ml3 nomaster
+# The slave's frames (what ml4 sends comes back to it) go up to the
+# master: its packet taps see them.
+$ip link set ml3 up && $ip link set ml4 up && $ip addr add 192.0.2.50/24 dev ml4
+/usr/sbin/tcpdump -i ml3 -c 1 -n -l arp > /tmp/ml3.cap 2>/dev/null &
+sleep 1
+arping -c 1 -w 1 -I ml4 192.0.2.51 > /dev/null
+wait_for "grep -q who-has /tmp/ml3.cap" 5
+expect "the master's tap sees the slave's frame" "192.0.2.51" \
+	"$(sed -n 's/.*who-has \([0-9.]*\) .*/\1/p' /tmp/ml3.cap)"
+$ip link set ml4 nomaster
+expect "nomaster unlinks" "none" "$(ls /sys/class/net/ml4 | grep -c 'master\|upper_' | sed 's/^0$/none/')"
+before=$(cat /sys/class/net/ml3/statistics/rx_packets)
+arping -c 1 -w 1 -I ml4 192.0.2.51 > /dev/null
+expect "frames stay on a released slave" "$before" "$(cat /sys/class/net/ml3/statistics/rx_packets)"
+$ip link set ml4 master ml3
+$ip link del ml3
+expect "a master's slave is released when it goes" "" "$($ip link show ml4 | grep -o 'master')"
 
 $ip link del ml0
 expect "deleted" "" "$(ls /sys/class/net | grep '^ml0$')"

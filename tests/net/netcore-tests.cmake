@@ -36,9 +36,12 @@ ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_protocols}\"")
 
 # Link kinds (tests/net/iplink-box.sh): the test module's kind "modlink"
-# through "ip link add/del" and "ip -d link", its carrier through sysfs.
+# through "ip link add/del" and "ip -d link", its carrier through sysfs and
+# "ip link", its devices stacked with "ip link set master".
 ulvek_boot_test(NAME boot.iplink-kinds IMAGE ${ULVEK_PRODUCT_IMAGE}
-  EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$" "^iplink: ok ip link carrier off$"
+  EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$"
+         "^iplink: ok ip link carrier off$" "^iplink: ok a loop is refused$"
+         "^iplink: ok the master's tap sees the slave's frame$"
          "^iplink: ok the kind's devices go with it$" "^iplink: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
