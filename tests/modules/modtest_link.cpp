@@ -81,9 +81,19 @@ int modlink_change_carrier(net_device* dev, bool on) {
     return 0;
 }
 
+// The address is checked before the (imagined) hardware takes it, and
+// stored only once it has.
+int modlink_set_mac_address(net_device* dev, void* addr) {
+    int err = eth_prepare_mac_addr_change(dev, addr);
+    if (err) return err;
+    eth_commit_mac_addr_change(dev, addr);
+    return 0;
+}
+
 const net_device_ops modlink_netdev_ops = {
     .ndo_uninit = modlink_uninit,
     .ndo_start_xmit = modlink_xmit,
+    .ndo_set_mac_address = modlink_set_mac_address,
     .ndo_change_carrier = modlink_change_carrier,
     .ndo_add_slave = modlink_add_slave,
     .ndo_del_slave = modlink_del_slave,

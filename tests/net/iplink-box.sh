@@ -2,7 +2,8 @@
 # Link kinds through the box's iproute2, run as the first program of a boot
 # (tests/net/netcore-tests.cmake): devices of the test module's kind
 # "modlink" (loaded on demand) created by name and by enumeration, shown with their kind by
-# "ip -d link", deleted, refused where they must be, their carrier switched
+# "ip -d link", deleted, refused where they must be, their address changed,
+# their carrier switched
 # through sysfs and link messages, stacked below one another (the
 # master's taps see a slave's frames), and all of them gone with the kind when the module is
 # unloaded.
@@ -40,6 +41,16 @@ expect "ip link carrier off" "0 NO-CARRIER" "$(cat /sys/class/net/ml0/carrier) $
 $ip link set ml0 carrier on
 expect "ip link carrier on" "1 4" "$(cat /sys/class/net/ml0/carrier) $(cat /sys/class/net/ml0/carrier_changes)"
 expect "a driver without carrier control" "Not supported" "$(err $ip link set eth0 carrier off)"
+
+# The address changes while the device is down, to a unicast address only.
+$ip link add ml6 type modlink
+$ip link set ml6 address 02:00:5e:10:20:30
+expect "address changed" "02:00:5e:10:20:30" "$(cat /sys/class/net/ml6/address)"
+expect "not a multicast address" "Address not available" "$(err $ip link set ml6 address 01:00:5e:00:00:01)"
+$ip link set ml6 up
+expect "not while up" "Resource busy" "$(err $ip link set ml6 address 02:00:5e:10:20:31)"
+expect "address kept" "02:00:5e:10:20:30 3" "$(cat /sys/class/net/ml6/address) $(cat /sys/class/net/ml6/addr_assign_type)"
+$ip link del ml6
 
 # Stacked devices: ml4 below its master ml3, shown by ip link and as
 # sysfs links; a loop and a second master are refused.
