@@ -723,6 +723,8 @@ enum : u8 {
     PACKET_OTHERHOST = 3,
     PACKET_OUTGOING = 4,
     PACKET_LOOPBACK = 5,
+    PACKET_USER = 6,    // a netlink message to a user socket (monitor devices)
+    PACKET_KERNEL = 7,  // a netlink message to the kernel
 };
 
 // A CPU's flow limit: which buckets of flow hashes the last 128 frames

@@ -5,7 +5,7 @@
 # "ip -d link", deleted, refused where they must be, their address changed,
 # their carrier switched
 # through sysfs and link messages, stacked below one another (the
-# master's taps see a slave's frames), and all of them gone with the kind when the module is
+# master's taps see a slave's frames), netlink monitors, and all of them gone with the kind when the module is
 # unloaded.
 # Prints one line per check and "iplink: N failed".
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
@@ -83,6 +83,36 @@ expect "frames stay on a released slave" "$before" "$(cat /sys/class/net/ml3/sta
 $ip link set ml4 master ml3
 $ip link del ml3
 expect "a master's slave is released when it goes" "" "$($ip link show ml4 | grep -o 'master')"
+
+# A netlink monitor (kind "modnlmon"): while up it is sent every routing
+# message, to the kernel and to users, and a packet socket on it captures
+# them; the release of a routing socket is announced to its module.
+$ip link add nlmon0 type modnlmon
+par=/sys/module/modtest_nlmon/parameters
+k0=$(cat $par/to_kernel) u0=$(cat $par/to_user)
+$ip link show lo > /dev/null
+expect "down: no copies" "$k0 $u0" "$(cat $par/to_kernel) $(cat $par/to_user)"
+$ip link set nlmon0 up
+k0=$(cat $par/to_kernel) u0=$(cat $par/to_user) r0=$(cat $par/route_releases)
+$ip link show lo > /dev/null
+expect "the monitor sees a request and its answer" "more more" \
+	"$([ "$(cat $par/to_kernel)" -gt "$k0" ] && echo more) $([ "$(cat $par/to_user)" -gt "$u0" ] && echo more)"
+expect "a routing socket's release is announced" "more" "$([ "$(cat $par/route_releases)" -gt "$r0" ] && echo more)"
+/usr/sbin/tcpdump -i nlmon0 -w /tmp/nl.pcap -c 2 2> /tmp/nl.err &
+sleep 1
+$ip link show lo > /dev/null
+wait
+# Behind the capture file's header (24 bytes) and the record's (16), the
+# cooked header: device type at 2, protocol (the unit) at 14; then the
+# netlink header with its length and the message type at 4. ip's first
+# message asks for a new link without naming one (to learn whether links
+# can be made); the second is the kernel's refusal.
+at() { od -An -tx1 -j "$1" -N "$2" /tmp/nl.pcap | tr -d ' \n'; }
+second=$((24 + 16 + 16 + 0x$(at 56 1) + 16))
+expect "captured: a link request of the routing unit" "0338 0000 1000 0200" \
+	"$(at 42 2) $(at 54 2) $(at 60 2) $(at $((second + 16 + 4)) 2)"
+$ip link set nlmon0 down
+expect "a monitor down lets its module go" "ok" "$($ip link del nlmon0 && rmmod modtest_nlmon && echo ok)"
 
 $ip link del ml0
 expect "deleted" "" "$(ls /sys/class/net | grep '^ml0$')"

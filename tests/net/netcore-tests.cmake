@@ -41,7 +41,8 @@ ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
 ulvek_boot_test(NAME boot.iplink-kinds IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$"
          "^iplink: ok ip link carrier off$" "^iplink: ok a loop is refused$"
-         "^iplink: ok the master's tap sees the slave's frame$"
+         "^iplink: ok the master's tap sees the slave's frame$" "^iplink: ok the monitor sees a request and its answer$"
+         "^iplink: ok captured: a link request of the routing unit$"
          "^iplink: ok the kind's devices go with it$" "^iplink: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
