@@ -268,6 +268,10 @@ extern atomic_t genl_sk_destructing_cnt;
 extern waitqueue_head genl_sk_destructing_waitq;
 }
 
+// The first attribute of a type after a message's payload header, or null.
+static inline nlattr* nlmsg_find_attr(const nlmsghdr* nlh, int hdrlen, int attrtype) {
+    return nla_find(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), attrtype);
+}
 static inline int nlmsg_parse(const nlmsghdr* nlh, int hdrlen, nlattr** tb, int maxtype, const nla_policy* policy) {
     if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(hdrlen))) return -EINVAL;
     return nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy);

@@ -17,6 +17,7 @@ constexpr unsigned IFF_LIVE_ADDR_CHANGE = 0x100000;
 
 static inline bool is_zero_ether_addr(const u8* a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
 static inline bool is_multicast_ether_addr(const u8* a) { return a[0] & 1; }
+static inline bool is_unicast_ether_addr(const u8* a) { return !is_multicast_ether_addr(a); }
 static inline bool is_broadcast_ether_addr(const u8* a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff; }
 static inline bool is_valid_ether_addr(const u8* a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
 static inline bool ether_addr_equal(const u8* a, const u8* b) { return !memcmp(a, b, ETH_ALEN); }

@@ -24,6 +24,10 @@ struct header_ops;
 struct rtnl_link_ops;
 struct neigh_parms;
 struct neighbour;
+struct ndmsg;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
 
 constexpr int IFNAMSIZ = 16;
 constexpr int IFALIASZ = 256;
@@ -53,7 +57,9 @@ constexpr unsigned IFF_LOWER_UP = 0x10000;
 constexpr unsigned IFF_DORMANT = 0x20000;
 
 // Private flags the core reads.
+constexpr unsigned IFF_EBRIDGE = 0x2;  // a bridge
 constexpr unsigned IFF_XMIT_DST_RELEASE = 0x400;
+constexpr unsigned IFF_BRIDGE_PORT = 0x4000;
 constexpr unsigned IFF_UNICAST_FLT = 0x20000;
 constexpr unsigned IFF_XMIT_DST_RELEASE_PERM = 0x400000;
 
@@ -367,6 +373,14 @@ struct net_device_ops {
     // A master device takes a slave below it, or lets it go.
     int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
     int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
+    // Forwarding-database entries (static link-layer addresses the device,
+    // or the bridge it is a port of, accepts) and bridge-port settings.
+    int (*ndo_fdb_add)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid, u16 flags);
+    int (*ndo_fdb_del)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid);
+    int (*ndo_fdb_dump)(skbuff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int idx);
+    int (*ndo_bridge_setlink)(net_device* dev, nlmsghdr* nlh, u16 flags);
+    int (*ndo_bridge_getlink)(skbuff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask);
+    int (*ndo_bridge_dellink)(net_device* dev, nlmsghdr* nlh, u16 flags);
 };
 constexpr int LL_FLUSH_FAILED = -1;
 
@@ -679,6 +693,12 @@ int dev_get_nest_level(net_device* dev, bool (*type_check)(net_device* dev));
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
 void netif_stacked_transfer_operstate(const net_device* rootdev, net_device* dev);
 void netdev_adjacent_rename_links(net_device* dev, const char* oldname);
+// The forwarding-database and bridge-link operations of a device without
+// its own: entries are its unicast and multicast addresses.
+int ndo_dflt_fdb_add(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid, u16 flags);
+int ndo_dflt_fdb_del(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid);
+int ndo_dflt_fdb_dump(skbuff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int idx);
+int ndo_dflt_bridge_getlink(skbuff* skb, u32 pid, u32 seq, net_device* dev, u16 mode, u32 flags, u32 mask);
 int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
 // Recomputes the active features from the wanted ones through the driver;

@@ -4,6 +4,9 @@
 #include <net/net_namespace.h>
 #include <ulvek/netdevice.h>
 
+// The bridge family's routing-netlink messages (rtnetlink_bridge.cpp).
+void rtnl_bridge_init();
+
 // The device-model side: /sys/class/net/<name>.
 __must_check int netdev_kobject_init();
 __must_check int netdev_register_kobject(net_device* dev);

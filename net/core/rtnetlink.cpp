@@ -24,6 +24,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "dev_internal.h"
+
 namespace {
 
 constinit DEFINE_MUTEX(rtnl_mutex);  // guards: the network configuration
@@ -1034,6 +1036,7 @@ void rtnetlink_init() {
     rtnl_register(0, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
     rtnl_register(0, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
     rtnl_register(0, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
+    rtnl_bridge_init();
 }
 EXPORT_SYMBOL(rtnl_link_register);
 EXPORT_SYMBOL(rtnl_link_unregister);

@@ -2,9 +2,11 @@
 // what they send (through the core's forwarding into a device), with one
 // kind attribute (a non-zero id, changeable) and a carrier the
 // administrator switches. A modlink device can be master of others: their
-// frames go up to it through a receive handler.
+// frames go up to it through a receive handler. Its bridge-port settings
+// (hairpin, learning) are set and shown through bridge-link requests.
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
+#include <uapi/ulvek/rtnetlink.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
 #include <ulvek/module.h>
@@ -17,7 +19,16 @@ constexpr int MODLINK_ID = 1;
 
 struct modlink_priv {
     u32 id;
+    u32 brport_flags;  // bridge-port flag bits set through bridge-link requests
 };
+
+// The port flags this kind keeps: hairpin (bit 0, attribute 4) and
+// learning (bit 5, attribute 8).
+constexpr struct {
+    int type;
+    u32 bit;
+} modlink_port_flags[] = {{4, 1u << 0}, {8, 1u << 5}};
+constexpr u32 MODLINK_PORT_MASK = (1u << 0) | (1u << 5);
 
 netdev_tx_t modlink_xmit(skbuff* skb, net_device* dev) {
     u32 len = skb->len;
@@ -90,6 +101,29 @@ int modlink_set_mac_address(net_device* dev, void* addr) {
     return 0;
 }
 
+int modlink_bridge_setlink(net_device* dev, nlmsghdr* nlh, u16) {
+    nlattr* protinfo = nlmsg_find_attr(nlh, sizeof(ifinfomsg), IFLA_PROTINFO);
+    if (!protinfo) return 0;
+    auto* priv = static_cast<modlink_priv*>(netdev_priv(dev));
+    nlattr* attr;
+    int rem;
+    nla_for_each_nested(attr, protinfo, rem) {
+        for (const auto& f : modlink_port_flags) {
+            if (nla_type(attr) != f.type || nla_len(attr) < 1) continue;
+            if (nla_get_u8(attr))
+                priv->brport_flags |= f.bit;
+            else
+                priv->brport_flags &= ~f.bit;
+        }
+    }
+    return 0;
+}
+
+int modlink_bridge_getlink(skbuff* skb, u32 pid, u32 seq, net_device* dev, u32) {
+    return ndo_dflt_bridge_getlink(skb, pid, seq, dev, 0, static_cast<modlink_priv*>(netdev_priv(dev))->brport_flags,
+                                   MODLINK_PORT_MASK);
+}
+
 const net_device_ops modlink_netdev_ops = {
     .ndo_uninit = modlink_uninit,
     .ndo_start_xmit = modlink_xmit,
@@ -97,6 +131,8 @@ const net_device_ops modlink_netdev_ops = {
     .ndo_change_carrier = modlink_change_carrier,
     .ndo_add_slave = modlink_add_slave,
     .ndo_del_slave = modlink_del_slave,
+    .ndo_bridge_setlink = modlink_bridge_setlink,
+    .ndo_bridge_getlink = modlink_bridge_getlink,
 };
 
 void modlink_setup(net_device* dev) {

@@ -56,3 +56,13 @@ ulvek_boot_test(NAME boot.iproute IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iproute.sh")
+
+# Bridge-family messages (tests/net/bridge-box.sh): iproute2's bridge adds,
+# shows, monitors and deletes eth0's static forwarding entries, and sets
+# the bridge-port flags of a test module's device.
+ulvek_boot_test(NAME boot.bridge-fdb IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^bridge: ok a unicast entry$" "^bridge: ok multicast to the multicast list, link-local to the unicast list$"
+         "^bridge: ok changes announced$" "^bridge: ok and changed$" "^bridge: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/bridge.sh")
