@@ -45,7 +45,8 @@ endfunction()
 # The test modules: parameters and exports; a user of those exports; one
 # that cannot be unloaded; the load-time benchmark's 100 KiB module; hooks
 # on the IPv4 output path; a screen driver that takes consoles over; link
-# kinds (stackable devices, netlink monitors).
+# kinds (stackable devices, netlink monitors); bridge and VLAN ioctl
+# handlers.
 set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
 ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp)
 ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base)
@@ -55,6 +56,7 @@ ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
 ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp)
+ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

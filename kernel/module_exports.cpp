@@ -1,6 +1,7 @@
 // The image's exports to loadable modules: the library, log, memory,
 // locking, parameter and device calls a driver built as a module needs.
 // Each row carries the version CRC of the declaration in its header.
+#include <asm/uaccess.h>
 #include <ulvek/delay.h>
 #include <ulvek/kernel.h>
 #include <ulvek/miscdevice.h>
@@ -25,6 +26,10 @@ EXPORT_SYMBOL(strlcpy);
 EXPORT_SYMBOL(sprintf);
 EXPORT_SYMBOL(snprintf);
 EXPORT_SYMBOL(vsnprintf);
+
+// User memory (the user-copy routines' entry points).
+EXPORT_SYMBOL(__copy_user);
+EXPORT_SYMBOL(__bzero);
 
 // The kernel log.
 EXPORT_SYMBOL(printk);

@@ -59,6 +59,8 @@ set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision)
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Policy-rule messages sent raw (tests/net/iprule-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS rules)
+# Socket ioctls handled by modules (tests/net/bridge-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS sockhooks)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench)

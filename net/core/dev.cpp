@@ -961,3 +961,4 @@ int net_dev_init() {
 
 subsys_initcall(net_dev_init);
 EXPORT_SYMBOL(free_netdev);
+EXPORT_SYMBOL(__dev_get_by_name);

@@ -3,7 +3,8 @@
 # program of a boot (tests/net/netcore-tests.cmake): static forwarding
 # entries of eth0 (kept in its own address lists by the default
 # operations) added, shown, announced and deleted with their refusals, and
-# the bridge-port settings of the link test module's devices.
+# the bridge-port settings of the link test module's devices; then the
+# bridge, VLAN and frame-relay ioctls (usr/tests/sockhooks.c).
 # Prints one line per check and "bridge: N failed".
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=bridge
@@ -55,5 +56,8 @@ expect "and changed" "hairpin off learning on" \
 	"$($bridge -d link show dev ml0 | grep -o 'hairpin o[nf]*\|learning o[nf]*' | tr '\n' ' ' | sed 's/ $//')"
 expect "no master to ask" "Not supported" "$(err $bridge link set dev ml0 hairpin on)"
 expect "a device without the operation" "Not supported" "$(err $bridge link set dev eth0 hairpin on self)"
+
+# The bridge and VLAN ioctls, answered by a module loaded on demand.
+/usr/lib/ulvek-tests/sockhooks
 echo "bridge: $fails failed"
 poweroff -f

@@ -62,7 +62,8 @@ ulvek_boot_test(NAME boot.iproute IMAGE ${ULVEK_PRODUCT_IMAGE}
 # the bridge-port flags of a test module's device.
 ulvek_boot_test(NAME boot.bridge-fdb IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^bridge: ok a unicast entry$" "^bridge: ok multicast to the multicast list, link-local to the unicast list$"
-         "^bridge: ok changes announced$" "^bridge: ok and changed$" "^bridge: 0 failed$"
+         "^bridge: ok changes announced$" "^bridge: ok and changed$" "^sockhooks: [0-9]+ checks, 0 failed$"
+         "^bridge: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/bridge.sh")
