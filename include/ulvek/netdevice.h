@@ -10,6 +10,7 @@
 #include <ulvek/list.h>
 #include <ulvek/notifier.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
@@ -333,6 +334,12 @@ enum rx_handler_result : int {
 using rx_handler_result_t = rx_handler_result;
 using rx_handler_func_t = rx_handler_result_t(skbuff** pskb);
 
+// One CPU's traffic counters of a software device (tunnels).
+struct pcpu_sw_netstats {
+    u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+    seqcount syncp;  // writers bump it around updates
+};
+
 struct net_device_ops {
     int (*ndo_init)(net_device* dev);
     void (*ndo_uninit)(net_device* dev);
@@ -448,6 +455,7 @@ struct net_device {
     netdev_rx_queue* _rx;
     unsigned num_rx_queues;
     unsigned real_num_rx_queues;
+    pcpu_sw_netstats* tstats;  // a tunnel's per-CPU counters (NR_CPUS records), or null
     rx_handler_func_t* rx_handler;  // read under RCU
     void* rx_handler_data;
     void* ingress_queue;
@@ -669,6 +677,9 @@ void netdev_rx_handler_unregister(net_device* dev);
 int dev_forward_skb(net_device* dev, skbuff* skb);
 int __dev_forward_skb(net_device* dev, skbuff* skb);
 bool is_skb_forwardable(const net_device* dev, const skbuff* skb);
+// Clears what a packet carries of the host it leaves (route, transforms,
+// tracking, stamp); xnet: it crosses namespaces, so its owner and mark go.
+void skb_scrub_packet(skbuff* skb, bool xnet);
 
 // Stacked devices (RTNL for changes). -EBUSY for a loop or a second
 // master, -EEXIST for a pair linked already.

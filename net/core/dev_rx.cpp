@@ -603,15 +603,7 @@ int __dev_forward_skb(net_device* dev, skbuff* skb) {
         return NET_RX_DROP;
     }
     // It arrives as if from the wire: nothing of the sending side stays.
-    skb_dst_drop(skb);
-    secpath_put(skb_secpath(skb));
-    skb->secpath = nullptr;
-    nf_reset(skb);
-    skb_orphan(skb);
-    skb->stamp = 0;
-    skb->in_ifindex = 0;
-    skb->fwmark = 0;
-    skb->rx_kind = PACKET_HOST;
+    skb_scrub_packet(skb, true);
     skb->l3_proto = eth_type_trans(skb, dev);
     if (skb->ip_summed == CHECKSUM_COMPLETE)
         skb->csum = csum_add(skb->csum, ~csum_partial(skb_mac_header(skb), ETH_HLEN, 0));
@@ -625,3 +617,18 @@ EXPORT_SYMBOL(netdev_rx_handler_unregister);
 EXPORT_SYMBOL(is_skb_forwardable);
 EXPORT_SYMBOL(__dev_forward_skb);
 EXPORT_SYMBOL(dev_forward_skb);
+
+void skb_scrub_packet(skbuff* skb, bool xnet) {
+    skb->stamp = 0;
+    skb->rx_kind = PACKET_HOST;
+    skb->in_ifindex = 0;
+    skb_dst_drop(skb);
+    secpath_put(skb_secpath(skb));
+    skb->secpath = nullptr;
+    nf_reset(skb);
+    if (!xnet) return;
+    // Crossing into another namespace: no owner, no mark of this one.
+    skb_orphan(skb);
+    skb->fwmark = 0;
+}
+EXPORT_SYMBOL(skb_scrub_packet);
