@@ -46,7 +46,7 @@ endfunction()
 # that cannot be unloaded; the load-time benchmark's 100 KiB module; hooks
 # on the IPv4 output path; a screen driver that takes consoles over; link
 # kinds (stackable devices, netlink monitors); bridge and VLAN ioctl
-# handlers.
+# handlers; a user of the IPv6 helpers.
 set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
 ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp)
 ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base)
@@ -57,6 +57,7 @@ ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
 ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp)
 ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp)
+ulvek_kernel_module(modtest_ipv6 SOURCES ${_m}/modtest_ipv6.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

@@ -173,6 +173,8 @@ void kfree_skb(skbuff* skb) {
 }
 
 EXPORT_SYMBOL(kfree_skb);
+EXPORT_SYMBOL(__alloc_skb);
+EXPORT_SYMBOL(skb_put);
 
 void consume_skb(skbuff* skb) { kfree_skb(skb); }
 
