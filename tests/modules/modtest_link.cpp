@@ -2,7 +2,8 @@
 // what they send (through the core's forwarding into a device), with one
 // kind attribute (a non-zero id, changeable) and a carrier the
 // administrator switches. A modlink device can be master of others: their
-// frames go up to it through a receive handler. Its bridge-port settings
+// frames go up to it through a receive handler, and it acts as their
+// bridge for forwarding entries. Its bridge-port settings
 // (hairpin, learning) are set and shown through bridge-link requests.
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -60,7 +61,9 @@ int modlink_add_slave(net_device* dev, net_device* slave) {
         return err;
     }
     slave->flags |= IFF_SLAVE;
+    slave->priv_flags |= IFF_BRIDGE_PORT;
     dev->flags |= IFF_MASTER;
+    dev->priv_flags |= IFF_EBRIDGE;
     return 0;
 }
 
@@ -69,9 +72,31 @@ int modlink_del_slave(net_device* dev, net_device* slave) {
     netdev_rx_handler_unregister(slave);
     netdev_upper_dev_unlink(slave, dev);
     slave->flags &= ~IFF_SLAVE;
+    slave->priv_flags &= ~IFF_BRIDGE_PORT;
     list_link* iter = &dev->adj_list.lower;
-    if (!netdev_lower_get_next(dev, &iter)) dev->flags &= ~IFF_MASTER;
+    if (!netdev_lower_get_next(dev, &iter)) {
+        dev->flags &= ~IFF_MASTER;
+        dev->priv_flags &= ~IFF_EBRIDGE;
+    }
     return 0;
+}
+
+// A master keeps its ports' forwarding entries in its own address lists.
+net_device* fdb_owner(net_device* dev) {
+    net_device* master = dev->priv_flags & IFF_BRIDGE_PORT ? netdev_master_upper_dev_get(dev) : nullptr;
+    return master ? master : dev;
+}
+
+int modlink_fdb_add(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid, u16 flags) {
+    return ndo_dflt_fdb_add(ndm, tb, fdb_owner(dev), addr, vid, flags);
+}
+
+int modlink_fdb_del(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid) {
+    return ndo_dflt_fdb_del(ndm, tb, fdb_owner(dev), addr, vid);
+}
+
+int modlink_fdb_dump(skbuff* skb, netlink_callback* cb, net_device* dev, net_device*, int idx) {
+    return ndo_dflt_fdb_dump(skb, cb, dev, nullptr, idx);
 }
 
 // A device going away leaves its master and lets its slaves go.
@@ -131,6 +156,9 @@ const net_device_ops modlink_netdev_ops = {
     .ndo_change_carrier = modlink_change_carrier,
     .ndo_add_slave = modlink_add_slave,
     .ndo_del_slave = modlink_del_slave,
+    .ndo_fdb_add = modlink_fdb_add,
+    .ndo_fdb_del = modlink_fdb_del,
+    .ndo_fdb_dump = modlink_fdb_dump,
     .ndo_bridge_setlink = modlink_bridge_setlink,
     .ndo_bridge_getlink = modlink_bridge_getlink,
 };

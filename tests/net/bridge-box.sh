@@ -57,6 +57,20 @@ expect "and changed" "hairpin off learning on" \
 expect "no master to ask" "Not supported" "$(err $bridge link set dev ml0 hairpin on)"
 expect "a device without the operation" "Not supported" "$(err $bridge link set dev eth0 hairpin on self)"
 
+# A port's requests go to its master (the kind's master acts as a bridge).
+$ip link add ml3 type modlink && $ip link add ml4 type modlink && $ip link set ml4 master ml3
+$bridge fdb add 02:aa:bb:cc:dd:01 dev ml4 master
+expect "a port's entry goes to its bridge" "02:aa:bb:cc:dd:01 dev ml3 self permanent" \
+	"$($bridge fdb show br ml3 | grep -m1 02:aa:bb:cc:dd:01 | tr -s ' ' | sed 's/ $//')"
+expect "a device that is no port has no master to ask" "Not supported" \
+	"$(err $bridge fdb add 02:aa:bb:cc:dd:02 dev ml0 master)"
+$bridge fdb del 02:aa:bb:cc:dd:01 dev ml4 master
+expect "and leaves it" "" "$($bridge fdb show br ml3 | grep 02:aa:bb:cc:dd:01)"
+expect "the port's link through its master" "ml4 ml3" \
+	"$($bridge link show | sed -n 's/^[0-9]*: \(ml4\)[:@].* master \([^ ]*\) .*/\1 \2/p' | head -n1)"
+$bridge link set dev ml4 hairpin on
+expect "a port's setting goes to its master" "hairpin on" "$($bridge -d link show dev ml4 | grep -o 'hairpin on' | head -n1)"
+
 # The bridge and VLAN ioctls, answered by a module loaded on demand.
 /usr/lib/ulvek-tests/sockhooks
 echo "bridge: $fails failed"
