@@ -8,6 +8,8 @@
 #include <net/ip.h>
 #include <net/ip_tunnels.h>
 #include <net/tcp.h>
+#include <net/net_namespace.h>
+#include <net/route.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -18,6 +20,7 @@
 
 #include "csum_check.h"
 #include "ipv4_fixture.h"
+#include "packet_fixture.h"
 
 namespace {
 
@@ -359,4 +362,30 @@ KTEST_SUITE(iptunnel_offloads_and_stats) {
     KT_EXPECT(t, st.rx_crc_errors == 4 && st.tx_dropped == 6 && st.collisions == 1);
     dev->tstats = nullptr;
     free_netdev(dev);
+}
+
+// A tunnel's transmit: the outer header as asked for, sent through local
+// output to a capturing device, the inner length returned.
+KTEST_SUITE(iptunnel_xmit) {
+    u32 peers[] = {packet_fixture::net9(2)};
+    net_device* cap = packet_fixture::up_with("gretx%d", peers, 1);
+    KT_ASSERT(t, cap);
+    ipv4_flow_key fl = {};
+    fl.daddr = packet_fixture::net9(2);
+    rtable* rt = ip_route_output_key(&init_net, &fl);
+    KT_ASSERT(t, !IS_ERR(rt));
+    skbuff* skb = alloc_skb(128 + 20, GFP_KERNEL);
+    KT_ASSERT(t, skb);
+    skb_reserve(skb, 128);
+    memset(skb_put(skb, 20), 0x5a, 20);
+    KT_EXPECT_EQ(t, iptunnel_xmit(nullptr, rt, skb, packet_fixture::net9(1), packet_fixture::net9(2), 253, 0x10, 9,
+                                  htons(IP_DF), false),
+                 20);
+    skbuff* out = packet_fixture::pop();
+    KT_ASSERT(t, out);
+    const auto* iph = reinterpret_cast<const iphdr*>(out->data);
+    KT_EXPECT(t, iph->protocol == 253 && iph->tos == 0x10 && iph->ttl == 9 && iph->frag_off == htons(IP_DF) &&
+                     ntohs(iph->tot_len) == 40 && iph->daddr == packet_fixture::net9(2) && csum_check::ip_ok(iph));
+    kfree_skb(out);
+    packet_fixture::down(cap);
 }
