@@ -3,6 +3,7 @@
 // offload tables, the ICMPv6 error hook, fragment identifiers).
 #pragma once
 
+#include <asm/checksum.h>
 #include <net/protocol.h>
 #include <uapi/ulvek/in6.h>
 #include <ulvek/notifier.h>
@@ -87,6 +88,16 @@ int inet6_register_icmp_sender(ip6_icmp_send_t* fn);
 int inet6_unregister_icmp_sender(ip6_icmp_send_t* fn);
 
 void ipv6_proxy_select_ident(skbuff* skb);
+
+struct udphdr;
+// The IPv6 pseudo-header sum of `len` upper-layer bytes of protocol `proto`.
+__wsum ip6_pseudo_sum(const in6_addr* saddr, const in6_addr* daddr, u32 len, u8 proto);
+// A received UDP (or UDP-Lite) datagram's checksum set up for its socket:
+// 0, or non-zero when it is bad now.
+int udp6_csum_init(skbuff* skb, udphdr* uh, int proto);
+// An outgoing datagram's checksum: none, left to segmentation or the
+// route's device, or computed here.
+void udp6_set_csum(bool nocheck, skbuff* skb, const in6_addr* saddr, const in6_addr* daddr, int len);
 
 extern const inet6_protocol* inet6_protos[MAX_INET6_PROTOS];
 extern const net_offload* inet6_offloads[MAX_INET6_PROTOS];

@@ -161,6 +161,70 @@ void tables_and_idents() {
     kfree_skb(skb);
 }
 
+// The ones'-complement sum of `len` bytes as a receiver adds them, with
+// `acc` already in it; folded.
+u16 fold_sum(u32 acc, const u8* p, u32 len) {
+    for (u32 i = 0; i + 1 < len; i += 2) acc += static_cast<u32>(p[i]) << 8 | p[i + 1];
+    if (len & 1) acc += static_cast<u32>(p[len - 1]) << 8;
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<u16>(acc);
+}
+
+// The IPv6 pseudo header as a receiver adds it (big-endian words).
+u32 pseudo_words(const ipv6hdr* ip6, u32 len, u8 proto) {
+    u32 acc = fold_sum(0, ip6->saddr.s6_addr, 16);
+    acc += fold_sum(0, ip6->daddr.s6_addr, 16);
+    return acc + (len >> 16) + (len & 0xffff) + proto;
+}
+
+void udp_checksums() {
+    const u8 body[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    u8 dgram[8 + sizeof body] = {0x13, 0x88, 0x00, 0x35, 0, 8 + sizeof body, 0, 0};
+    memcpy(dgram + 8, body, sizeof body);
+    skbuff* skb = packet(NEXTHDR_UDP, nullptr, 0);
+    if (!skb) return check(false, "allocation");
+    skb_trim(skb, sizeof(ipv6hdr));
+    memcpy(skb_put(skb, sizeof dgram), dgram, sizeof dgram);
+    skb->l4_hdr = static_cast<u16>(skb->l3_hdr + sizeof(ipv6hdr));
+    auto* ip6 = reinterpret_cast<ipv6hdr*>(skb_network_header(skb));
+    u8* uh = skb->head + skb->l4_hdr;
+    const u32 ulen = sizeof dgram;
+    udp6_set_csum(false, skb, &ip6->saddr, &ip6->daddr, static_cast<int>(ulen));
+    check(fold_sum(pseudo_words(ip6, ulen, NEXTHDR_UDP), uh, ulen) == 0xffff && skb->ip_summed == CHECKSUM_UNNECESSARY,
+          "checksum computed in software");
+    // Received as it was sent: checked at once (a short datagram).
+    skb_pull(skb, sizeof(ipv6hdr));
+    skb->ip_summed = CHECKSUM_NONE;
+    skb->sum_ok = 0;
+    check(udp6_csum_init(skb, reinterpret_cast<udphdr*>(uh), NEXTHDR_UDP) == 0, "a good datagram accepted");
+    uh[10] ^= 0x40;
+    skb->ip_summed = CHECKSUM_NONE;
+    skb->sum_ok = 0;
+    check(udp6_csum_init(skb, reinterpret_cast<udphdr*>(uh), NEXTHDR_UDP) != 0, "a damaged datagram refused");
+    uh[10] ^= 0x40;
+    const u8 saved_check[2] = {uh[6], uh[7]};
+    uh[6] = uh[7] = 0;
+    skb->ip_summed = CHECKSUM_NONE;
+    check(udp6_csum_init(skb, reinterpret_cast<udphdr*>(uh), NEXTHDR_UDP) == 0, "no checksum: left to the socket");
+    check(udp6_csum_init(skb, reinterpret_cast<udphdr*>(uh), 136) != 0, "UDP-Lite must carry one");
+    uh[6] = saved_check[0];
+    uh[7] = saved_check[1];
+    uh[5] = 4;  // UDP-Lite coverage below the header
+    check(udp6_csum_init(skb, reinterpret_cast<udphdr*>(uh), 136) != 0, "UDP-Lite coverage below 8");
+    skb_push(skb, sizeof(ipv6hdr));
+    skb->ip_summed = CHECKSUM_NONE;
+    udp6_set_csum(true, skb, &ip6->saddr, &ip6->daddr, static_cast<int>(ulen));
+    check(uh[6] == 0 && uh[7] == 0, "no checksum asked: none");
+    skb_shinfo(skb)->gso_size = 4;
+    udp6_set_csum(false, skb, &ip6->saddr, &ip6->daddr, static_cast<int>(ulen));
+    const u16 field = static_cast<u16>(uh[6] << 8 | uh[7]);
+    u32 p = pseudo_words(ip6, ulen, NEXTHDR_UDP);
+    while (p >> 16) p = (p & 0xffff) + (p >> 16);
+    check(field == p, "a segmented datagram carries the pseudo-header sum");
+    skb_shinfo(skb)->gso_size = 0;
+    kfree_skb(skb);
+}
+
 int events_seen;
 int on_event(notifier_block*, unsigned long event, void* data) {
     if (event == 1 && data == &events_seen) events_seen++;
@@ -183,6 +247,7 @@ int __init modtest_ipv6_init() {
     icmp_sender();
     tables_and_idents();
     address_chain();
+    udp_checksums();
     pr_info("modtest_ipv6: %d checks, %d failed\n", checks, failed);
     return 0;
 }
