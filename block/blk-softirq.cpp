@@ -44,14 +44,7 @@ void trigger_softirq(void* data) {
 }
 
 int blk_cpu_notify(notifier_block*, unsigned long action, void* hcpu) {
-    if (action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN)) {
-        int cpu = static_cast<int>(reinterpret_cast<long>(hcpu));
-        local_irq_disable();
-        list_splice_tail_init(&per_cpu(blk_cpu_done, cpu), &this_cpu(blk_cpu_done));
-        raise_softirq_irqoff(BLOCK_SOFTIRQ);
-        local_irq_enable();
-    }
-    return NOTIFY_OK;
+    return blk_take_dead_cpu_list(action, hcpu, blk_cpu_done, BLOCK_SOFTIRQ);
 }
 
 constinit notifier_block blk_cpu_notifier = {.notifier_call = blk_cpu_notify};
@@ -65,6 +58,17 @@ int blk_softirq_init() {
 subsys_initcall(blk_softirq_init);
 
 }  // namespace
+
+int blk_take_dead_cpu_list(unsigned long action, void* hcpu, per_cpu_var<list_link>& lists, unsigned softirq) {
+    if (action == CPU_DEAD || action == (CPU_DEAD | CPU_TASKS_FROZEN)) {
+        int cpu = static_cast<int>(reinterpret_cast<long>(hcpu));
+        local_irq_disable();
+        list_splice_tail_init(&per_cpu(lists, cpu), &this_cpu(lists));
+        raise_softirq_irqoff(softirq);
+        local_irq_enable();
+    }
+    return NOTIFY_OK;
+}
 
 void __blk_complete_request(request* rq) {
     blkdev_queue* q = rq->owner_queue;

@@ -6,6 +6,7 @@
 #include <ulvek/guard.h>
 #include <ulvek/kobject.h>
 #include <ulvek/mm.h>
+#include <ulvek/percpu.h>
 #include <ulvek/printk.h>
 #include <ulvek/spinlock.h>
 
@@ -69,3 +70,7 @@ int blk_verify_command_as(const u8* cmd, bool has_write_perm, bool rawio);
 // Frees a user mapping without giving the data back: for commands whose
 // caller is gone (the task that frees them may not be the one that asked).
 int blk_rq_discard_user(bio* chain);
+
+// The CPU hot-plug step of the block soft interrupts: the per-CPU list of a
+// CPU that died joins the current CPU's, and the soft interrupt runs it.
+int blk_take_dead_cpu_list(unsigned long action, void* hcpu, per_cpu_var<list_link>& lists, unsigned softirq);

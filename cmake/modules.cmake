@@ -8,10 +8,13 @@ set(ULVEK_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(ULVEK_MODULE_INSTALL_DIR /lib/modules/${PROJECT_VERSION})
 set(ULVEK_MODULES)
 set(ULVEK_MODULES_ADD)
+set(ULVEK_TEST_MODULES_ADD)
 
-# ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...])
+# ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...] [TEST_ROOT_ONLY])
+# TEST_ROOT_ONLY: installed in the RAM roots that tests boot
+# (ULVEK_TEST_MODULES_ADD), never in the flash root.
 function(ulvek_kernel_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(M "TEST_ROOT_ONLY" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name}-objs OBJECT ${M_SOURCES})
   target_include_directories(${name}-objs PRIVATE ${ULVEK_KERNEL_INCLUDES})
   target_compile_definitions(${name}-objs PRIVATE ULVEK_MODULE)
@@ -39,14 +42,18 @@ function(ulvek_kernel_module name)
     VERBATIM)
   add_custom_target(module-${name} ALL DEPENDS ${ko})
   set(ULVEK_MODULES ${ULVEK_MODULES} ${ko} PARENT_SCOPE)
-  set(ULVEK_MODULES_ADD ${ULVEK_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  if(M_TEST_ROOT_ONLY)
+    set(ULVEK_TEST_MODULES_ADD ${ULVEK_TEST_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  else()
+    set(ULVEK_MODULES_ADD ${ULVEK_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  endif()
 endfunction()
 
 # The test modules: parameters and exports; a user of those exports; one
 # that cannot be unloaded; the load-time benchmark's 100 KiB module; hooks
-# on the IPv4 output path; a screen driver that takes consoles over; link
-# kinds (stackable devices, netlink monitors); bridge and VLAN ioctl
-# handlers; a user of the IPv6 helpers.
+# on the IPv4 output path; a screen driver that takes consoles over; an SPI
+# controller driver; link kinds (stackable devices, netlink monitors);
+# bridge and VLAN ioctl handlers; a user of the IPv6 helpers.
 set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
 ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp)
 ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base)
@@ -58,6 +65,23 @@ ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
 ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp)
 ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp)
 ulvek_kernel_module(modtest_ipv6 SOURCES ${_m}/modtest_ipv6.cpp)
+# The BSC I2C masters' driver (the image carries none) and a pass-through
+# bus switch on one of its buses.
+ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)
+ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
+# The driver of the chip's SPI master (the image carries no SPI controller
+# driver), with fault switches for the SPI core's tests.
+ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
+
+# Test hardware drivers (test roots only): a remote-control receiver fed by
+# the test through /dev/rctest, and a TV card's bridge giving the I2C
+# infra-red receiver driver its platform data.
+ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY)
+# A test RPC service on UDP and TCP with a pool of threads.
+ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
+# Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
+ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

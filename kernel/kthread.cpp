@@ -6,6 +6,7 @@
 #include <asm/bitops.h>
 #include <ulvek/bug.h>
 #include <ulvek/completion.h>
+#include <ulvek/freezer.h>
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kthread.h>
@@ -218,4 +219,97 @@ int kthreadd(void*) {
         spin_unlock(&kthread_create_lock);
     }
     return 0;
+}
+
+// kthread workers: a list of work items that one thread runs in order.
+namespace {
+
+void kthread_flush_work_fn(kthread_work* work);
+
+// An item that only signals that the items before it have run.
+struct kthread_flush_work {
+    kthread_work work;
+    completion done;
+    kthread_flush_work() {
+        init_kthread_work(&work, kthread_flush_work_fn);
+        init_completion(&done);
+    }
+};
+
+void kthread_flush_work_fn(kthread_work* work) { complete(&container_of(work, kthread_flush_work, work)->done); }
+
+// The worker's lock is held.
+void insert_kthread_work(kthread_worker* worker, kthread_work* work, list_link* pos) {
+    list_add_tail(&work->node, pos);
+    work->worker = worker;
+    if (!worker->current_work && worker->task) wake_up_process(worker->task);
+}
+
+}  // namespace
+
+void __init_kthread_worker(kthread_worker* worker, const char*, void*) {
+    spin_lock_init(&worker->lock);
+    INIT_LIST_HEAD(&worker->work_list);
+    worker->task = nullptr;
+    worker->current_work = nullptr;
+}
+
+int kthread_worker_fn(void* worker_ptr) {
+    auto* worker = static_cast<kthread_worker*>(worker_ptr);
+    WARN_ON(worker->task);
+    worker->task = current;
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop()) {
+            __set_current_state(TASK_RUNNING);
+            spin_lock_irq(&worker->lock);
+            worker->task = nullptr;
+            spin_unlock_irq(&worker->lock);
+            return 0;
+        }
+        kthread_work* work = nullptr;
+        spin_lock_irq(&worker->lock);
+        if (!list_empty(&worker->work_list)) {
+            work = list_first_entry(&worker->work_list, kthread_work, node);
+            list_del_init(&work->node);
+        }
+        worker->current_work = work;
+        spin_unlock_irq(&worker->lock);
+        if (work) {
+            __set_current_state(TASK_RUNNING);
+            work->func(work);
+        } else if (!freezing(current)) {
+            schedule();
+        }
+        try_to_freeze();
+    }
+}
+
+bool queue_kthread_work(kthread_worker* worker, kthread_work* work) {
+    spin_irqsave_guard guard(&worker->lock);
+    if (!list_empty(&work->node)) return false;
+    insert_kthread_work(worker, work, &worker->work_list);
+    return true;
+}
+
+void flush_kthread_work(kthread_work* work) {
+    kthread_flush_work fwork;
+    for (;;) {
+        kthread_worker* worker = read_once(work->worker);
+        if (!worker) return;
+        spin_irqsave_guard guard(&worker->lock);
+        if (work->worker != worker) continue;
+        if (!list_empty(&work->node)) insert_kthread_work(worker, &fwork.work, work->node.next);
+        else if (worker->current_work == work) insert_kthread_work(worker, &fwork.work, worker->work_list.next);
+        else return;
+        guard.unlock();
+        wait_for_completion(&fwork.done);
+        return;
+    }
+}
+
+void flush_kthread_worker(kthread_worker* worker) {
+    kthread_flush_work fwork;
+    ignore_result(queue_kthread_work(worker, &fwork.work));
+    wait_for_completion(&fwork.done);
 }

@@ -2,16 +2,25 @@
 // locking, parameter and device calls a driver built as a module needs.
 // Each row carries the version CRC of the declaration in its header.
 #include <asm/uaccess.h>
+#include <ulvek/completion.h>
 #include <ulvek/delay.h>
+#include <ulvek/device.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/params.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/pm_runtime.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/timer.h>
 #include <ulvek/vmalloc.h>
 
 // Strings and memory.
@@ -26,10 +35,6 @@ EXPORT_SYMBOL(strlcpy);
 EXPORT_SYMBOL(sprintf);
 EXPORT_SYMBOL(snprintf);
 EXPORT_SYMBOL(vsnprintf);
-
-// User memory (the user-copy routines' entry points).
-EXPORT_SYMBOL(__copy_user);
-EXPORT_SYMBOL(__bzero);
 
 // The kernel log.
 EXPORT_SYMBOL(printk);
@@ -47,6 +52,28 @@ EXPORT_SYMBOL(mutex_lock);
 EXPORT_SYMBOL(mutex_unlock);
 EXPORT_SYMBOL(msleep);
 EXPORT_SYMBOL(schedule);
+EXPORT_SYMBOL(__init_waitqueue_head);
+EXPORT_SYMBOL(complete);
+EXPORT_SYMBOL(wait_for_completion_timeout);
+
+// Interrupts.
+EXPORT_SYMBOL(request_threaded_irq);
+EXPORT_SYMBOL(free_irq);
+
+// User memory (what copy_from_user, copy_to_user and clear_user call).
+EXPORT_SYMBOL(__copy_user);
+EXPORT_SYMBOL(__bzero);
+
+// Spinlocks with interrupts saved, timers and time (drivers that take
+// interrupts).
+EXPORT_SYMBOL(_raw_spin_lock_irqsave);
+EXPORT_SYMBOL(_raw_spin_unlock_irqrestore);
+EXPORT_SYMBOL(jiffies);
+EXPORT_SYMBOL(msecs_to_jiffies);
+EXPORT_SYMBOL(init_timer_key);
+EXPORT_SYMBOL(mod_timer);
+EXPORT_SYMBOL(del_timer_sync);
+EXPORT_SYMBOL(ktime_get);
 
 // Parameters.
 EXPORT_SYMBOL(param_ops_byte);
@@ -62,3 +89,21 @@ EXPORT_SYMBOL(param_ops_bool);
 // Devices.
 EXPORT_SYMBOL(misc_register);
 EXPORT_SYMBOL(misc_deregister);
+EXPORT_SYMBOL(__root_device_register);
+EXPORT_SYMBOL(root_device_unregister);
+EXPORT_SYMBOL(device_create_file);
+EXPORT_SYMBOL(device_remove_file);
+EXPORT_SYMBOL(get_device);
+EXPORT_SYMBOL(put_device);
+EXPORT_SYMBOL(devm_ioremap_resource);
+
+// Platform drivers: their devices' resources and interrupts.
+EXPORT_SYMBOL(__platform_driver_register);
+EXPORT_SYMBOL(platform_driver_unregister);
+EXPORT_SYMBOL(platform_get_resource);
+EXPORT_SYMBOL(platform_get_irq);
+
+// Runtime power management of a driver's device.
+EXPORT_SYMBOL(pm_runtime_enable);
+EXPORT_SYMBOL(__pm_runtime_disable);
+EXPORT_SYMBOL(__pm_runtime_set_status);

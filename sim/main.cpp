@@ -75,7 +75,7 @@ const char kUsage[] =
     "  --profile FILE          sample both threads' call chains in virtual time and write the\n"
     "                          hottest kernel and user functions and each process's user and\n"
     "                          kernel share to FILE, and the folded stacks to FILE.folded\n"
-    "  --profile-period N      with --profile: one sample every N cycles (default 10000)\n"
+    "  --profile-period N      with --profile: one sample every N cycles on average (default 10000)\n"
     "  --profile-elf PATH      with --profile: a user program to name functions from (repeatable;\n"
     "                          default: the unstripped programs the build keeps by the image)\n"
     "  --verbose               log unmodelled registers and machine events\n"

@@ -54,13 +54,18 @@ set(BOX_TEST_PROGRAMS
 # image's root carries beside them (kbd's, in /usr/lib/ulvek-tests/kbd).
 set(TEST_IMAGE_PROGRAMS kbdtools)
 # Run by boots of their own with the devices they drive plugged in.
-set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision)
+set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision i2cdev)
 # ext4's control requests on a mounted volume (the ext4 tools' boot).
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Policy-rule messages sent raw (tests/net/iprule-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS rules)
 # Socket ioctls handled by modules (tests/net/bridge-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS sockhooks)
+# The test remote-control receiver's input device (rctest.ko).
+list(APPEND DEVICE_TEST_PROGRAMS rc)
+# A file-system exercise compared on a disk and through a user-space file
+# system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
-set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench)
+set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)

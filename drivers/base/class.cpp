@@ -171,3 +171,42 @@ int classes_init() {
     class_kset = kset_create_and_add("class", nullptr, nullptr);
     return class_kset ? 0 : -ENOMEM;
 }
+
+// A compatibility class: a bare directory under /sys/class holding links to
+// devices that now live elsewhere, so that old paths keep working.
+struct class_compat {
+    kobject* kobj;
+};
+
+class_compat* class_compat_register(const char* name) {
+    auto* cls = static_cast<class_compat*>(kmalloc(sizeof(class_compat), GFP_KERNEL));
+    if (!cls) return nullptr;
+    cls->kobj = kobject_create_and_add(name, &class_kset->kobj);
+    if (!cls->kobj) {
+        kfree(cls);
+        return nullptr;
+    }
+    return cls;
+}
+
+void class_compat_unregister(class_compat* cls) {
+    kobject_put(cls->kobj);
+    kfree(cls);
+}
+
+// The link is named after the device; a "device" link beside it points at
+// `device_link` when given.
+int class_compat_create_link(class_compat* cls, device* dev, device* device_link) {
+    int err = sysfs_create_link(cls->kobj, &dev->kobj, dev_name(dev));
+    if (err) return err;
+    if (device_link) {
+        err = sysfs_create_link(&dev->kobj, &device_link->kobj, "device");
+        if (err) sysfs_remove_link(cls->kobj, dev_name(dev));
+    }
+    return err;
+}
+
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link) {
+    if (device_link) sysfs_remove_link(&dev->kobj, "device");
+    sysfs_remove_link(cls->kobj, dev_name(dev));
+}

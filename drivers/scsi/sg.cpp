@@ -3,7 +3,9 @@
 // read of request records or synchronously by SG_IO. Each open file has 16
 // request slots; data goes through kernel buffers (a per-file reserve
 // buffer, or one per request) copied to and from the caller's memory in
-// process context, never in completion.
+// process context, never in completion. The reserve buffer can also be
+// mapped into the caller, whose memory-mapped requests then move their data
+// through it without a copy.
 #include <asm/uaccess.h>
 #include <ulvek/blkdev.h>
 #include <ulvek/bug.h>
@@ -15,6 +17,7 @@
 #include <ulvek/idr.h>
 #include <ulvek/init.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
 #include <ulvek/kdev_t.h>
 #include <ulvek/module.h>
 #include <ulvek/moduleparam.h>
@@ -75,8 +78,10 @@ struct sg_handle {
     spinlock slot_lock;   // guards: the slots' owner, done, orphan, sg_io_owned
     int timeout;          // jiffies, old format
     int timeout_user;     // 1/100 s
-    u8* reserve;
+    u8* reserve;          // whole pages (one compound block), so they can be mapped
     u32 reserve_len;
+    unsigned reserve_order;
+    bool mmap_called;     // the reserve has been mapped: it keeps its size
     fasync_struct* async_queue;
     sg_slot slots[SG_MAX_QUEUE];
     u32 next_seq;
@@ -133,6 +138,12 @@ void free_slot_data(sg_slot* s) {
     s->long_cmd = nullptr;
 }
 
+void sg_free_reserve(sg_handle* h) {
+    if (h->reserve) __free_pages(virt_to_page(h->reserve), h->reserve_order);
+    h->reserve = nullptr;
+    h->reserve_len = 0;
+}
+
 void sg_remove_request(sg_handle* h, sg_slot* s) {
     free_slot_data(s);
     spin_irqsave_guard g(&h->slot_lock);
@@ -145,7 +156,7 @@ void sg_handle_cleanup(work_item* w) {
     sg_device* d = h->dev;
     for (auto& s : h->slots)
         if (s.owner) sg_remove_request(h, &s);
-    kfree(h->reserve);
+    sg_free_reserve(h);
     scsi_device_put(d->device);
     kfree(h);
     sg_device_put(d);
@@ -166,9 +177,12 @@ void sg_handle_put(sg_handle* h) {
 void sg_build_reserve(sg_handle* h, int req_size) {
     unsigned size = req_size < 4096 ? 4096 : static_cast<unsigned>(req_size);
     for (;;) {
-        h->reserve = static_cast<u8*>(kzalloc(size, GFP_KERNEL | __GFP_NOWARN));
-        if (h->reserve) {
+        unsigned order = get_order(size);
+        page* p = alloc_pages(GFP_KERNEL | __GFP_NOWARN | gfp_zero | gfp_compound, order);
+        if (p) {
+            h->reserve = static_cast<u8*>(page_address(p));
             h->reserve_len = size;
+            h->reserve_order = order;
             return;
         }
         if (size <= 4096) break;
@@ -402,6 +416,14 @@ void sg_orphan_work(work_item* w) {
     sg_handle_put(h);
 }
 
+// Whether a slot of the handle borrows its reserve buffer.
+bool sg_reserve_in_use(sg_handle* h) {
+    spin_irqsave_guard g(&h->slot_lock);
+    for (auto& o : h->slots)
+        if (o.owner && o.res_used) return true;
+    return false;
+}
+
 // Builds and submits the block request of a slot; the slot is freed on failure.
 int sg_common_write(sg_handle* h, sg_slot* s, const u8* cmnd, int timeout, bool at_tail) {
     sg_device* d = h->dev;
@@ -423,9 +445,12 @@ int sg_common_write(sg_handle* h, sg_slot* s, const u8* cmnd, int timeout, bool 
             err = -ENOMEM;
             goto fail;
         }
-        bool reserve_busy = false;
-        for (auto& o : h->slots) reserve_busy |= o.owner && o.res_used;
-        if (!reserve_busy && len <= h->reserve_len) {
+        bool mmap_io = !s->legacy && (hp->flags & SG_FLAG_MMAP_IO);
+        if (mmap_io) {
+            // Checked at write: the reserve is free and large enough.
+            s->data = h->reserve;
+            s->res_used = true;
+        } else if (!sg_reserve_in_use(h) && len <= h->reserve_len) {
             s->data = h->reserve;
             s->res_used = true;
             memset(s->data, 0, len);
@@ -437,7 +462,7 @@ int sg_common_write(sg_handle* h, sg_slot* s, const u8* cmnd, int timeout, bool 
                 goto fail;
             }
         }
-        if (dir_sends(dir)) {
+        if (dir_sends(dir) && !mmap_io) {
             err = sg_copy_user(s, false);
             if (err) goto fail;
         }
@@ -509,9 +534,19 @@ int sg_new_write(sg_handle* h, file* f, const char* buf, size_t count, bool read
         goto fail;
     }
     if (hp->flags & SG_FLAG_MMAP_IO) {
-        // The reserve buffer is not mappable here: memory-mapped I/O is refused.
-        err = -EINVAL;
-        goto fail;
+        // The data is what the caller put in its mapping of the reserve.
+        if (hp->data_len > h->reserve_len) {
+            err = -ENOMEM;
+            goto fail;
+        }
+        if (hp->flags & SG_FLAG_DIRECT_IO) {
+            err = -EINVAL;
+            goto fail;
+        }
+        if (sg_reserve_in_use(h)) {
+            err = -EBUSY;
+            goto fail;
+        }
     }
     timeout = static_cast<int>(msecs_to_jiffies(hp->timeout_ms) > 0x7fffffff ? 0x7fffffff : msecs_to_jiffies(hp->timeout_ms));
     if (!hp->cmd_ptr || hp->cmd_len < 6 || hp->cmd_len > SG_MAX_CDB_SIZE) {
@@ -629,7 +664,7 @@ ssize_t sg_new_read(sg_handle* h, char* buf, size_t count, sg_slot* s) {
         }
         hp->sense_written = static_cast<u8>(sb_len);
     }
-    if (dir_receives(hp->direction) && s->data) {
+    if (dir_receives(hp->direction) && s->data && (s->legacy || !(hp->flags & SG_FLAG_MMAP_IO))) {
         err = sg_copy_user(s, true);
         if (err) goto out;
     }
@@ -795,11 +830,11 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (want != h->reserve_len) {
             {
                 spin_irqsave_guard g(&h->slot_lock);
+                if (h->mmap_called) return -EBUSY;
                 for (auto& s : h->slots)
                     if (s.owner && s.res_used) return -EBUSY;
             }
-            kfree(h->reserve);
-            h->reserve = nullptr;
+            sg_free_reserve(h);
             sg_build_reserve(h, static_cast<int>(want));
         }
         return 0;
@@ -927,11 +962,40 @@ long sg_ioctl(file* f, unsigned cmd, unsigned long arg) {
     return scsi_ioctl(sdev, static_cast<int>(cmd), reinterpret_cast<void*>(arg));
 }
 
+// Pages of a mapped reserve are handed out on fault, one at a time.
+int sg_vma_fault(vm_area_struct* area, fault_request* req) {
+    auto* h = static_cast<sg_handle*>(area->owner_data);
+    unsigned long offset = req->file_page * PAGE_SIZE;
+    if (!h || !h->reserve || offset >= h->reserve_len) return FAULT_RES_SIGBUS;
+    page* p = virt_to_page(h->reserve + offset);
+    get_page(p);  // the reference the fault code drops
+    req->result_page = p;
+    return 0;
+}
+
+constexpr vm_operations_struct sg_mmap_vm_ops = {
+    .fault = sg_vma_fault,
+};
+
+int sg_mmap(file* f, void* vma) {
+    auto* area = static_cast<vm_area_struct*>(vma);
+    auto* h = f ? static_cast<sg_handle*>(f->private_data) : nullptr;
+    if (!area || !h) return -ENXIO;
+    if (area->file_page) return -EINVAL;
+    if (area->area_end - area->area_start > h->reserve_len) return -ENOMEM;
+    h->mmap_called = true;
+    area->vm_flags |= AREA_NO_EXPAND | AREA_NO_DUMP;
+    area->owner_data = h;
+    area->vm_ops = &sg_mmap_vm_ops;
+    return 0;
+}
+
 constinit const file_operations sg_fops = {
     .read = sg_read,
     .write = sg_write,
     .poll = sg_poll,
     .unlocked_ioctl = sg_ioctl,
+    .mmap = sg_mmap,
     .open = sg_open,
     .release = sg_release,
     .fasync = sg_fasync,

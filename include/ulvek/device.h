@@ -321,6 +321,13 @@ int class_for_each_device(class_* cls, device* start, void* data, int (*fn)(devi
 device* class_find_device(class_* cls, device* start, const void* data, int (*match)(device* dev, const void* data));
 __must_check int class_interface_register(class_interface* intf);
 void class_interface_unregister(class_interface* intf);
+// Compatibility classes: /sys/class/<name> holding links to devices of
+// other classes or buses.
+struct class_compat;
+class_compat* class_compat_register(const char* name);
+void class_compat_unregister(class_compat* cls);
+__must_check int class_compat_create_link(class_compat* cls, device* dev, device* device_link);
+void class_compat_remove_link(class_compat* cls, device* dev, device* device_link);
 
 // Managed resources.
 using dr_release_t = void (*)(device* dev, void* res);

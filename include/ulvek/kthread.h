@@ -2,7 +2,26 @@
 #pragma once
 
 #include <ulvek/err.h>
+#include <ulvek/list.h>
 #include <ulvek/sched.h>
+#include <ulvek/spinlock.h>
+
+struct kthread_work;
+
+// A queue of work items served, one at a time in queue order, by one
+// kernel thread running kthread_worker_fn.
+struct kthread_worker {
+    spinlock lock;            // guards: work_list, current_work, task (taken with interrupts saved)
+    list_link work_list;
+    task_struct* task;        // the serving thread, or null
+    kthread_work* current_work;
+};
+
+struct kthread_work {
+    list_link node;           // self-linked while not queued
+    void (*func)(kthread_work* work);
+    kthread_worker* worker;   // the worker it was last queued on
+};
 
 extern "C" {
 __printf(4, 5) task_struct* kthread_create_on_node(int (*threadfn)(void* data), void* data, int node,
@@ -18,6 +37,20 @@ void kthread_unpark(task_struct* k);
 void kthread_parkme();
 void* kthread_data(task_struct* k);
 extern task_struct* kthreadd_task;
+
+void __init_kthread_worker(kthread_worker* worker, const char* name, void* key);
+int kthread_worker_fn(void* worker_ptr);
+bool queue_kthread_work(kthread_worker* worker, kthread_work* work);
+void flush_kthread_work(kthread_work* work);
+void flush_kthread_worker(kthread_worker* worker);
+}
+
+#define init_kthread_worker(worker) __init_kthread_worker((worker), #worker, nullptr)
+
+static inline void init_kthread_work(kthread_work* work, void (*fn)(kthread_work*)) {
+    INIT_LIST_HEAD(&work->node);
+    work->func = fn;
+    work->worker = nullptr;
 }
 
 #define kthread_create(threadfn, data, namefmt, ...) \

@@ -229,6 +229,9 @@ struct usb_device {
 };
 
 extern bus_type usb_bus_type;
+// The "usb" directory of debugfs, where host controller drivers put theirs
+// (null when debugfs could not make it).
+extern struct dentry* usb_debug_root;
 // The "nousb" boot option: the USB core stays out.
 [[nodiscard]] bool usb_disabled();
 

@@ -652,6 +652,11 @@ uint64_t Machine::idle_until(uint64_t now, uint64_t target) {
 }
 
 void Machine::step_once(uint64_t horizon) {
+    // Samples fall due while the last step's time passed, so they see the
+    // threads as that step left them: a thread that waited through an idle
+    // jump is counted waiting, not running at the place its wake-up (taken
+    // just below) sends it.
+    if (clock_.now() >= next_sample_) take_due_samples(-1, clock_.now());
     if (reboot_pending_) {
         reboot_pending_ = false;
         cpus_[0]->reached_user = cpus_[1]->reached_user = false;
@@ -671,7 +676,6 @@ void Machine::step_once(uint64_t horizon) {
         if (dirty & 2) b.service_interrupts();
     }
     if (exit_requested_) return;
-    if (clock_.now() >= next_sample_) take_due_samples(-1, clock_.now());
 
     bool ra = !a.in_reset && !a.waiting && !a.dead;
     bool rb = !b.in_reset && !b.waiting && !b.dead;
@@ -731,8 +735,18 @@ void Machine::step_once(uint64_t horizon) {
 }
 
 void Machine::take_due_samples(int thread, uint64_t at) {
-    const uint64_t weight = (at - next_sample_) / sample_period_ + 1;
-    next_sample_ += weight * sample_period_;
+    // Every point passed since the last (an idle jump passes many) sees
+    // what this one sees; a long jump's bulk is counted at the mean period.
+    uint64_t weight = 0;
+    if (at - next_sample_ > 64 * sample_period_) {
+        const uint64_t bulk = (at - next_sample_) / sample_period_ - 2;
+        next_sample_ += bulk * sample_period_;
+        weight = bulk;
+    }
+    while (next_sample_ <= at) {
+        next_sample_ += sample_interval();
+        ++weight;
+    }
     sampler_(thread, weight);
 }
 

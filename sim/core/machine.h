@@ -94,15 +94,20 @@ public:
         checkpoint_ = cycle;
         checkpoint_fn_ = std::move(f);
     }
-    // The profiler's clock: `f(thread, weight)` runs once virtual time
-    // reaches each multiple of `period` cycles, between two instructions
-    // and without ending a batch, so the run is the one it would be
-    // without it. `thread` is the one stopped there (-1: none ran then,
-    // e.g. both waited); `weight` counts the multiples passed at once.
+    // The profiler's clock: `f(thread, weight)` runs at sample points
+    // `period` cycles apart on average, between two instructions and
+    // without ending a batch, so the run is the one it would be without
+    // it. The points are spread at random (from a fixed seed: a run's
+    // profile is the same each time) across half a period either way, or
+    // a guest's own periodic work (the tick) would fall between them at
+    // every period alike and never be seen. `thread` is the one stopped
+    // there (-1: none ran then, e.g. both waited); `weight` counts the
+    // points passed at once.
     using Sampler = std::function<void(int thread, uint64_t weight)>;
     void set_sampler(uint64_t period, Sampler f) {
         sample_period_ = period;
-        next_sample_ = period ? clock_.now() + period : UINT64_MAX;
+        sample_rng_ = kSampleSeed;
+        next_sample_ = period ? clock_.now() + sample_interval() : UINT64_MAX;
         sampler_ = std::move(f);
     }
     // Runs at most `cycles` of virtual time (tests); returns true if the run ended.
@@ -341,6 +346,16 @@ private:
     uint64_t wall_start_ns_ = 0;
     uint64_t timeout_event_ = 0;
     uint64_t sample_period_ = 0, next_sample_ = UINT64_MAX;
+    static constexpr uint64_t kSampleSeed = 0x9E3779B97F4A7C15u;
+    uint64_t sample_rng_ = kSampleSeed;
+    // The distance to the next sample point: the period, give or take up
+    // to half of it (xorshift steps).
+    uint64_t sample_interval() {
+        sample_rng_ ^= sample_rng_ << 13;
+        sample_rng_ ^= sample_rng_ >> 7;
+        sample_rng_ ^= sample_rng_ << 17;
+        return sample_period_ - sample_period_ / 2 + sample_rng_ % (sample_period_ | 1);
+    }
     Sampler sampler_;
     // Where the running batch must end (a cycle), as sized at its start
     // or its last split: a batch the sampler stopped goes on up to it.

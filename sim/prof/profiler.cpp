@@ -74,7 +74,7 @@ std::string ProfileData::user_name(const SymbolFile* program, uint32_t pc) const
 
 void ProfileData::write_report(FILE* out, uint64_t period, double virtual_s, size_t top) const {
     const uint64_t busy = samples();
-    std::fprintf(out, "profile: one sample of each thread processor every %llu cycles, %.6f s virtual\n",
+    std::fprintf(out, "profile: one sample of each thread processor every %llu cycles on average, %.6f s virtual\n",
                  (unsigned long long)period, virtual_s);
     for (int i = 0; i < 2; ++i)
         std::fprintf(out, "  tp%d: %llu samples running, %llu waiting\n", i, (unsigned long long)busy_[i],

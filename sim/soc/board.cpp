@@ -8,6 +8,7 @@
 #include "fw/firmware.h"
 #include "media/block_image.h"
 #include "media/disk_image.h"
+#include "media/i2c_bus.h"
 #include "media/nand_array.h"
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
@@ -22,6 +23,7 @@
 #include "media/sata_disk.h"
 #include "media/sata_pmp.h"
 #include "soc/ahci.h"
+#include "soc/bsc_i2c.h"
 #include "soc/chip_regs.h"
 #include "soc/display.h"
 #include "soc/ehci.h"
@@ -37,6 +39,7 @@
 #include "soc/options.h"
 #include "soc/pm_sequencer.h"
 #include "soc/sff_ide.h"
+#include "soc/spi_master.h"
 #include "soc/test_irq.h"
 #include "soc/timer_block.h"
 #include "soc/uart16550.h"
@@ -88,6 +91,8 @@ struct Board::Impl {
     std::vector<MappedBlock> latches;
     std::unique_ptr<Firmware> fw;
     std::unique_ptr<TestIrqDevice> test_irq;
+    I2cBus i2c_buses[BscI2c::kBuses];
+    std::unique_ptr<BscI2c> bsc[BscI2c::kBuses];
     std::unique_ptr<Display> display;
     PowerCut power;
     NandArray nand_chip{NandGeometry{}};
@@ -107,6 +112,7 @@ struct Board::Impl {
     std::unique_ptr<SataDisk> sff_disk;
     std::unique_ptr<AtapiCdrom> sff_cdrom;
     std::unique_ptr<Genet> genet;
+    std::unique_ptr<SpiMaster> spi;
     std::unique_ptr<NetPeer> net_peer;
     std::unique_ptr<PcapWriter> pcap;
     UsbRootPort usb_ports[Ehci::kPorts];
@@ -127,6 +133,7 @@ struct Board::Impl {
     bool cable_plugged = true;
     Monitor monitor;
 
+    void setup_i2c(Clock& clock, BusMapper& bus);
     void setup_net(Clock& clock, HostWaits& waits);
     void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
     void setup_sata(Clock& clock, PhysMemory& mem);
@@ -209,6 +216,8 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
         map(bus, TestIrqDevice::kBase, TestIrqDevice::kSize, *test_irq);
     }
 
+    setup_i2c(clock, bus);
+
     if (cfg.display) {
         display = std::make_unique<Display>(mem, cfg.display_dump);
         map(bus, Display::kBase, Display::kSize, *display);
@@ -249,6 +258,15 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     map(bus, Ahci::kBase, Ahci::kSize, *ahci);
     setup_sff(clock, bus, mem);
 
+    spi = std::make_unique<SpiMaster>(clock, l1, SpiMaster::Options{cfg.spi_test_port});
+    for (const std::string& text : cfg.spi) {
+        SpiChipConfig s;
+        std::string error;
+        if (parse_spi_slave(text, SpiMaster::kLines, s, error)) spi->attach(s.cs, make_spi_slave(s), s.active_high);
+        else run.request_exit(ExitReason::HostError, 2, "--spi: " + error);
+    }
+    map(bus, SpiMaster::kBase, SpiMaster::kSize, *spi);
+
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);
     setup_net(clock, waits);
@@ -256,6 +274,24 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
 
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
     setup_monitor();
+}
+
+void Board::Impl::setup_i2c(Clock& clock, BusMapper& bus) {
+    for (int i = 0; i < BscI2c::kBuses; ++i) {
+        bsc[i] = std::make_unique<BscI2c>(i, clock, l1, i2c_buses[i]);
+        map(bus, BscI2c::kBase[i], BscI2c::kSize, *bsc[i]);
+    }
+    for (const auto& spec : cfg.i2c) {
+        const I2cModel* model = find_i2c_model(spec.model);
+        I2cChipContext ctx{spec.address, spec.keys, clock, l1};
+        std::string error;
+        std::unique_ptr<I2cChip> chip = model ? model->make(ctx, error) : nullptr;
+        if (!chip) {
+            run.request_exit(ExitReason::HostError, 2, "--i2c " + spec.model + ": " + error);
+            return;
+        }
+        i2c_buses[spec.bus].attach(spec.address & 0x3ff, spec.address > 0x7f, std::move(chip), spec.arb_loss);
+    }
 }
 
 void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {

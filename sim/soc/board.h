@@ -45,6 +45,17 @@ struct BoardConfig {
     bool reboot_on_reset = false;
     // Log guest accesses to registers the blocks do not model (--verbose).
     bool verbose = false;
+    // Chips on the BSC I2C buses (--i2c MODEL@ADDR[,bus=N][,KEY=VALUE...]):
+    // the model, its address (above 0x7f: 10-bit), its bus (0-2), how many
+    // starts to it lose arbitration first (arb-loss=N) and its own settings.
+    struct I2cChipSpec {
+        std::string model;
+        uint16_t address = 0;
+        int bus = 0;
+        uint32_t arb_loss = 0;
+        std::map<std::string, std::string> keys;
+    };
+    std::vector<I2cChipSpec> i2c;
     // Kernel tests only: the interrupt source of soc/test_irq.h.
     bool test_irq_device = false;
     // The display block of soc/display.h (--display), and where its visible
@@ -96,6 +107,11 @@ struct BoardConfig {
     // drive (--sff-cdrom FILE.iso) as its device.
     Disk sff_disk;
     std::string sff_cdrom;
+    // Chips on the SPI master's chip selects (--spi MODEL@CS[,...], as
+    // given; the option parser checked them), and its wire log for kernel
+    // tests (--spi-test-port).
+    std::vector<std::string> spi;
+    bool spi_test_port = false;
     // Kernel tests: the AHCI fault injection port (--sata-test-port).
     bool sata_test_port = false;
     // An AHCI controller without the SNotification register (--sata-no-sntf).

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "media/i2c_chip.h"
 #include "media/usb_odd_device.h"
+#include "soc/spi_master.h"
 
 namespace sim {
 
@@ -40,6 +42,61 @@ std::vector<std::string> split_items(const std::string& value) {
         at = comma == std::string::npos ? value.size() + 1 : comma + 1;
     }
     return items;
+}
+
+// MODEL@ADDR[,bus=N][,arb-loss=N][,KEY=VALUE...]
+bool parse_i2c(const std::string& value, std::vector<BoardConfig::I2cChipSpec>& chips, std::string& error) {
+    std::vector<std::string> items = split_items(value);
+    size_t at = items[0].find('@');
+    BoardConfig::I2cChipSpec c;
+    c.model = items[0].substr(0, at);
+    const I2cModel* model = find_i2c_model(c.model);
+    if (!model) {
+        std::string names;
+        for (const I2cModel& m : i2c_models()) names += (names.empty() ? "" : ", ") + std::string(m.name);
+        error = "unknown model '" + c.model + "' (" + names + ")";
+        return false;
+    }
+    uint64_t u = 0;
+    if (at == std::string::npos || !parse_uint(items[0].substr(at + 1), 16, 0x3ff, u)) {
+        error = "expected MODEL@ADDR with a hexadecimal address up to 0x3ff (above 0x7f: 10-bit), got '" + items[0] + "'";
+        return false;
+    }
+    c.address = uint16_t(u);
+    for (size_t i = 1; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq), val = eq == std::string::npos ? "" : item.substr(eq + 1);
+        bool ok = eq != std::string::npos && !val.empty();
+        if (ok && key == "bus") {
+            ok = parse_uint(val, 10, 2, u);
+            c.bus = int(u);
+        } else if (ok && key == "arb-loss") {
+            ok = parse_uint(val, 10, 0xFFFFFFFFu, u);
+            c.arb_loss = uint32_t(u);
+        } else if (ok) {
+            bool known = false;
+            for (const std::string& k : model->keys) known |= k == key;
+            if (!known) {
+                std::string keys = "bus, arb-loss";
+                for (const std::string& k : model->keys) keys += ", " + k;
+                error = c.model + ": unknown setting '" + key + "' (" + keys + ")";
+                return false;
+            }
+            c.keys[key] = val;
+        }
+        if (!ok) {
+            error = c.model + ": bad setting '" + item + "' (KEY=VALUE; bus=0-2, arb-loss=N)";
+            return false;
+        }
+    }
+    for (const auto& other : chips)
+        if (other.bus == c.bus && other.address == c.address) {
+            error = "two chips at address 0x" + items[0].substr(at + 1) + " of bus " + std::to_string(c.bus);
+            return false;
+        }
+    chips.push_back(c);
+    return true;
 }
 
 bool parse_probability(const std::string& s, double& out) {
@@ -184,13 +241,14 @@ int board_option_arity(const std::string& name) {
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
-        name == "cdrom" || name == "pmp-cdrom" || name == "display-dump")
+        name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
+        name == "spi")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
         name == "usb-keyboard" || name == "usb-mouse" || name == "usb-unifying" ||
         name == "sata-test-port" || name == "sata-no-sntf" || name == "pmp-semb" ||
-        name == "display")
+        name == "display" || name == "spi-test-port")
         return 0;
     if (name == "usb-iso-device") return kOptionalValue;
     return -1;
@@ -243,8 +301,23 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             cfg.pmp_semb = true;
         else if (name == "display")
             cfg.display = true;
+        else if (name == "spi-test-port")
+            cfg.spi_test_port = true;
         else
             cfg.reboot_on_reset = true;
+        return true;
+    }
+    if (name == "spi") {
+        SpiChipConfig chip;
+        if (!parse_spi_slave(value, SpiMaster::kLines, chip, error)) return false;
+        for (const std::string& text : cfg.spi) {
+            SpiChipConfig s;
+            if (parse_spi_slave(text, SpiMaster::kLines, s, error) && s.cs == chip.cs) {
+                error = "chip select " + std::to_string(chip.cs) + " already has a chip";
+                return false;
+            }
+        }
+        cfg.spi.push_back(value);
         return true;
     }
     if (name == "display-dump") {
@@ -455,6 +528,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "net") return parse_net(value, cfg.net, error);
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
+    if (name == "i2c") return parse_i2c(value, cfg.i2c, error);
     if (name == "usb-odd-device") {
         if (!UsbOddDevice::known(value)) {
             std::string names;
@@ -499,8 +573,10 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     return true;
 }
 
-const char* board_options_help() {
-    return "  --env NAME=VALUE   firmware environment variable (repeatable)\n"
+namespace {
+
+const char* const kHelp =
+           "  --env NAME=VALUE   firmware environment variable (repeatable)\n"
            "  --append TEXT      add TEXT to the kernel command line (BOOT_FLAGS)\n"
            "  --no-firmware      start without firmware: the kernel uses defaults\n"
            "                     and probes the memory size\n"
@@ -525,6 +601,11 @@ const char* board_options_help() {
            "                     ending the run with status 3, when the boot that\n"
            "                     ends reached user space (a boot that fails before\n"
            "                     would only fail again: that run ends, status 3)\n"
+           "  --i2c MODEL@ADDR[,bus=N][,KEY=VALUE...]  a chip on one of the three BSC\n"
+           "                     I2C buses (bus=0-2, default 0) at ADDR (hexadecimal;\n"
+           "                     above 7f a 10-bit address); repeatable. arb-loss=N:\n"
+           "                     the first N starts to it lose arbitration. Models:\n"
+           "%I2C_MODELS%"
            "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"
            "                     on level-1 lines 92-95 (never on the box)\n"
            "  --display          a simple linear display block at 0x10fe0000 (not the\n"
@@ -594,6 +675,14 @@ const char* board_options_help() {
            "                     multiplier, port 0's +0x8 does so for the drive on fan-out\n"
            "                     port F with (F + 1) << 8 | N (N 0xff: take the disc out)\n"
            "  --sata-no-sntf     an AHCI controller without the SNotification register\n"
+           "  --spi MODEL@CS[,KEY=VALUE...]  a chip on the SPI master's chip select CS\n"
+           "                     (0-7; repeatable):\n"
+           "                     loopback (each byte out is the one taken in before) or\n"
+           "                     flash[,size=BYTES] (serial NOR: read ID, status, read,\n"
+           "                     page program, 4 KiB erase; 64 KiB unless size=);\n"
+           "                     cs-high: the chip's select is active high\n"
+           "  --spi-test-port    kernel tests: the SPI master logs chip-select levels and\n"
+           "                     bytes for the guest to read (at +0x100 of 0x10413200)\n"
            "  --power-cut ops=N[,seed=S]  the power fails during the N-th program (one\n"
            "                     512-byte sector) or erase of any flash or disk: the\n"
            "                     operation is left torn as the part would leave it,\n"
@@ -637,6 +726,29 @@ const char* board_options_help() {
            "                     action << 24 | index << 16 | data; 1 key, 2 move, 3\n"
            "                     unpair, 4 pair, 5 link lost, 6 malformed reports, 7 a\n"
            "                     burst of data reports)\n";
+
+}  // namespace
+
+// The --i2c models' lines come from their table.
+const char* board_options_help() {
+    static const std::string help = [] {
+        std::string models;
+        for (const I2cModel& m : i2c_models()) {
+            std::string text = m.help;
+            std::string line = std::string("                       ") + m.name + ": ";
+            for (size_t at = 0;;) {
+                size_t nl = text.find('\n', at);
+                models += line + text.substr(at, nl == std::string::npos ? std::string::npos : nl - at) + "\n";
+                if (nl == std::string::npos) break;
+                at = nl + 1;
+                line = std::string(25, ' ');
+            }
+        }
+        std::string h = kHelp;
+        h.replace(h.find("%I2C_MODELS%"), 12, models);
+        return h;
+    }();
+    return help.c_str();
 }
 
 }  // namespace sim

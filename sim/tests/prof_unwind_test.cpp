@@ -137,39 +137,51 @@ spin:   li $t0, 300000
 stack_top:
 )";
 
+struct ProfiledOutcome {
+    int status;
+    uint64_t instructions, cycle;
+    uint32_t t2;
+};
+
+// Runs the program at `elf` for up to 100 M cycles, profiled into `out`
+// when that is not empty.
+ProfiledOutcome run_profiled(const std::string& elf, const std::string& out) {
+    const bool profiled = !out.empty();
+    MachineConfig cfg = box_config();
+    Machine m(cfg);
+    m.set_firmware([&m](uint32_t a0, uint32_t, bool) {
+        m.request_exit(ExitReason::FirmwareExit, int(a0), "exit");
+        return 0;
+    });
+    std::string err;
+    EXPECT_TRUE(m.load(elf, err)) << err;
+    ProfileOptions opt;
+    opt.path = out;
+    opt.period = 1000;
+    Profiler p(m, opt);
+    if (profiled) {
+        EXPECT_TRUE(p.start(elf, err)) << err;
+        m.set_sampler(opt.period, [&p](int, uint64_t w) { p.sample(w); });
+    }
+    m.run_for(100'000'000);
+    if (profiled) {
+        EXPECT_TRUE(p.finish(err)) << err;
+    }
+    return ProfiledOutcome{m.exit_status(), m.cpu(0).instructions, m.clock().now(), m.cpu(0).gpr[t2]};
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(ProfUnwind, ProfiledRunNamesTheChainAndChangesNothing) {
     const std::string elf = assemble_to_file(kSpinner);
     ASSERT_FALSE(elf.empty());
-    struct Outcome {
-        int status;
-        uint64_t instructions, cycle;
-        uint32_t t2;
-    };
-    auto go = [&](bool profiled, const std::string& out) {
-        MachineConfig cfg = box_config();
-        Machine m(cfg);
-        m.set_firmware([&m](uint32_t a0, uint32_t, bool) {
-            m.request_exit(ExitReason::FirmwareExit, int(a0), "exit");
-            return 0;
-        });
-        std::string err;
-        EXPECT_TRUE(m.load(elf, err)) << err;
-        ProfileOptions opt;
-        opt.path = out;
-        opt.period = 1000;
-        Profiler p(m, opt);
-        if (profiled) {
-            EXPECT_TRUE(p.start(elf, err)) << err;
-            m.set_sampler(opt.period, [&p](int, uint64_t w) { p.sample(w); });
-        }
-        m.run_for(100'000'000);
-        if (profiled) {
-            EXPECT_TRUE(p.finish(err)) << err;
-        }
-        return Outcome{m.exit_status(), m.cpu(0).instructions, m.clock().now(), m.cpu(0).gpr[t2]};
-    };
     const std::string out = elf + ".prof";
-    const Outcome plain = go(false, ""), prof = go(true, out);
+    const ProfiledOutcome plain = run_profiled(elf, ""), prof = run_profiled(elf, out);
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(prof.status, plain.status);
     EXPECT_EQ(prof.instructions, plain.instructions);
@@ -191,10 +203,7 @@ TEST(ProfUnwind, ProfiledRunNamesTheChainAndChangesNothing) {
     EXPECT_GT(total, 1000u);
     EXPECT_GT(stacks["[unknown task];_start_[k];outer_[k];middle_[k];spin_[k]"], total * 9 / 10);
 
-    std::ifstream rep(out);
-    std::stringstream text;
-    text << rep.rdbuf();
-    const std::string r = text.str();
+    const std::string r = read_file(out);
     const size_t k = r.find("kernel functions");
     ASSERT_NE(k, std::string::npos) << r;
     // spin first by self time; outer holds it all inclusive.
@@ -205,6 +214,75 @@ TEST(ProfUnwind, ProfiledRunNamesTheChainAndChangesNothing) {
     std::getline(rows, line);
     EXPECT_NE(line.find(" spin"), std::string::npos) << r;
     EXPECT_NE(r.find("100.0%  outer"), std::string::npos) << r;
+}
+
+// A thread that sleeps in WAIT until its timer (interrupts masked but for
+// the timer's line, so it wakes without taking the exception) is counted
+// waiting for the whole sleep, not running at the instruction it wakes to.
+const char kWaiter[] = R"(
+        mfc0 $t0, $9
+        li $t1, 1000000
+        addu $t0, $t0, $t1
+        mtc0 $t0, $11
+        li $t2, 0x8000
+        mtc0 $t2, $12
+        wait
+        exit 0
+)";
+
+TEST(ProfUnwind, SleepInWaitCountsAsWaiting) {
+    const std::string elf = assemble_to_file(kWaiter);
+    ASSERT_FALSE(elf.empty());
+    const std::string out = elf + ".prof";
+    EXPECT_EQ(run_profiled(elf, out).status, 0);
+    const std::string r = read_file(out);
+    unsigned long long running = 0, waiting = 0;
+    const size_t at = r.find("tp0: ");
+    ASSERT_NE(at, std::string::npos) << r;
+    ASSERT_EQ(std::sscanf(r.c_str() + at, "tp0: %llu samples running, %llu waiting", &running, &waiting), 2) << r;
+    // A million counts of the timer are some two thousand samples.
+    EXPECT_GT(waiting, 1000u) << r;
+    EXPECT_LT(running, waiting / 100) << r;
+}
+
+// Work on the thread's own timer, in step with the samples' mean period:
+// each round waits for the compare (moved on by a fixed step, as a tick
+// is) and then counts down a while. Sample points at fixed multiples of
+// the period would all fall on the same phase of the round and miss the
+// work, or see nothing else; spread points see its true share.
+const char kTicker[] = R"(
+        mfc0 $t0, $9
+        li $t2, 0x8000
+        mtc0 $t2, $12
+        li $s0, 3000
+1:      addiu $t0, $t0, 500
+        mtc0 $t0, $11
+        wait
+        li $t1, 100
+2:      addiu $t1, $t1, -1
+        bnez $t1, 2b
+        nop
+        addiu $s0, $s0, -1
+        bnez $s0, 1b
+        nop
+        exit 0
+)";
+
+TEST(ProfUnwind, PeriodicWorkIsSeenAtItsShare) {
+    const std::string elf = assemble_to_file(kTicker);
+    ASSERT_FALSE(elf.empty());
+    const std::string out = elf + ".prof";
+    const ProfiledOutcome run = run_profiled(elf, out);
+    EXPECT_EQ(run.status, 0);
+    const std::string r = read_file(out);
+    unsigned long long running = 0, waiting = 0;
+    const size_t at = r.find("tp0: ");
+    ASSERT_NE(at, std::string::npos) << r;
+    ASSERT_EQ(std::sscanf(r.c_str() + at, "tp0: %llu samples running, %llu waiting", &running, &waiting), 2) << r;
+    // Some 300 instructions of a round of about a thousand cycles.
+    const double share = double(running) / double(running + waiting);
+    EXPECT_GT(share, 0.1) << r;
+    EXPECT_LT(share, 0.6) << r;
 }
 
 }  // namespace

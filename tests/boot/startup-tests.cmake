@@ -124,7 +124,9 @@ foreach(row
     split_values(refused "${refuse}")
     set(refusals REJECT ${refused})
   endif()
-  ulvek_boot_test(NAME startup.cmdline-${name} STATUS 3
+  # The product image: these boots start no program, and the RAM root's
+  # size would move the kernel's end across the regions they reserve.
+  ulvek_boot_test(NAME startup.cmdline-${name} STATUS 3 IMAGE ${ULVEK_PRODUCT_IMAGE}
     EXPECT_LINE ${want}
     ${refusals}
     SIM_ARGS --ram 256 ${sim} --append "${flags} ${no_init}")

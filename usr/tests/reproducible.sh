@@ -2,8 +2,8 @@
 # Checks that the user-space build does not depend on the folder it runs in:
 # what could pick up that folder is built again elsewhere from the same
 # sources and compared byte for byte with the main build. The runtime helpers
-# and the test programs are rebuilt whole; of the C library and busybox a
-# sample of objects is rebuilt (every object of theirs is made by one of a
+# are rebuilt whole; of the test programs, the C library and busybox a
+# sample is rebuilt (every object of theirs is made by one of a
 # few rules, and the sample covers each: C, assembly, the objects with their
 # own flags, start-up files, generated headers), which keeps the check to
 # seconds instead of two full builds. The load programs (usr/load) are
@@ -95,16 +95,26 @@ for name in int64 bits fpconv complex; do
 	run "$work/rt.log" cc -ffreestanding -c "$usr/rt/$name.c" -o "$work/rt/$name.o"
 	same "$main/rt/$name.o" "$work/rt/$name.o"
 done
-# Every program of the main build's folder DIR (from usr/DIR/NAME.c), with
-# the compile flags given. (The C library's libm is empty: linking it
-# changes nothing for programs that do not need it.)
+# Programs of the main build's folder DIR (from usr/DIR/NAME.c), with the
+# compile flags given. (The C library's libm is empty: linking it changes
+# nothing for programs that do not need it.) With EVERY set, each of them;
+# otherwise those whose own source can take a path into the program (file
+# names, assertions, a header the build generated) and every eighth of the
+# rest: one rule makes them all, so the sample shows what the rule does.
+generated=$(cd "$main/gen" && ls | sed 's/\./\\./g' | paste -sd'|')
 programs() {
 	dir=$1
 	shift
 	mkdir -p "$work/$dir"
+	n=0
 	for t in "$main/$dir"/*; do
 		case $t in *.o | *.d) continue ;; esac
 		name=${t##*/}
+		n=$((n + 1))
+		if [ -z "${EVERY:-}" ] && [ $((n % 8)) != 1 ] &&
+			! grep -qE "__FILE__|__BASE_FILE__|assert|$generated" "$usr/$dir/$name.c"; then
+			continue
+		fi
 		run "$work/$dir.log" cc "$@" -c "$usr/$dir/$name.c" -o "$work/$dir/$name.o"
 		run "$work/$dir.log" "$ulvek_cc" -o "$work/$dir/$name" "$work/$dir/$name.o" -lm
 		same "$t" "$work/$dir/$name"
@@ -112,7 +122,7 @@ programs() {
 }
 # (The packet program includes the socket filter the build made with tcpdump.)
 programs tests -I"$top/sysroot/include/$os" -I"$main/gen"
-programs load
+EVERY=1 programs load
 
 # One flash tool with the libraries every tool links.
 run "$work/mtd-utils.log" make -f "$usr/mtd-utils.mk" SRC="$cache/mtd-utils" O="$work/mtd-utils" \

@@ -3,7 +3,9 @@
  * target's answers, sense data, and hostile requests (bad lengths,
  * interface ids, directions, addresses, time-outs), then the same device
  * as an unprivileged user (the command filter, read-only ioctls) and the
- * exclusive-open rules.
+ * exclusive-open rules; the reserve buffer mapped into memory, with
+ * memory-mapped requests moving block 20 through it (as root and, reading,
+ * as the user).
  *
  *   sg MAJOR MINOR
  *
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
@@ -59,6 +62,78 @@ static int sg_io(int fd, const unsigned char *cdb, int cdb_len, int dir, void *d
 	if (out)
 		*out = r;
 	return ret;
+}
+
+enum { SG_FLAG_DIRECT_IO = 1, SG_FLAG_MMAP_IO = 4 };
+
+/* A request of the current format whose data lives in the mapped reserve. */
+static void mmap_request(struct sg_io_request *r, const unsigned char *cdb, int dir, unsigned len, unsigned flags)
+{
+	memset(r, 0, sizeof(*r));
+	r->interface_id = 'S';
+	r->direction = dir;
+	r->cmd_len = 10;
+	r->cmd_ptr = (unsigned)(uintptr_t)cdb;
+	r->data_len = len;
+	r->timeout_ms = 5000;
+	r->flags = flags;
+}
+
+static unsigned char block20[10] = {0, 0, 0, 0, 0, 20, 0, 0, 2, 0};
+
+static void mapped_reserve(void)
+{
+	int fd = open(NODE, O_RDWR);
+	CHECK(fd >= 0, "open for mapping: errno %d", errno);
+	if (fd < 0)
+		return;
+	int v = 0;
+	CHECK(ioctl(fd, SG_GET_RESERVED_SIZE, &v) == 0 && v == 32768, "default reserve %d", v);
+	CHECK(mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL,
+	      "map at offset 4096: errno %d", errno);
+	CHECK(mmap(0, 40000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == ENOMEM,
+	      "map past the reserve: errno %d", errno);
+	unsigned char *p = mmap(0, 32768, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED, "map the reserve: errno %d", errno);
+	if (p == MAP_FAILED) {
+		close(fd);
+		return;
+	}
+	/* Out of the mapping to the disk, and back into it. */
+	for (int i = 0; i < 1024; i++)
+		p[i] = (unsigned char)(i * 7 + 3);
+	struct sg_io_request r;
+	unsigned char wr[10], rd[10];
+	memcpy(wr, block20, 10);
+	wr[0] = 0x2a;
+	memcpy(rd, block20, 10);
+	rd[0] = 0x28;
+	mmap_request(&r, wr, -2, 1024, SG_FLAG_MMAP_IO);
+	CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 0, "mapped write: errno %d", errno);
+	memset(p, 0, 1024);
+	mmap_request(&r, rd, -3, 1024, SG_FLAG_MMAP_IO);
+	CHECK(ioctl(fd, SG_IO, &r) == 0 && r.status == 0 && p[1000] == (unsigned char)(1000 * 7 + 3),
+	      "mapped read: errno %d byte %u", errno, p[1000]);
+	/* Requests the mapped reserve cannot carry. */
+	mmap_request(&r, rd, -3, 40000, SG_FLAG_MMAP_IO);
+	CHECK(ioctl(fd, SG_IO, &r) == -1 && errno == ENOMEM, "mapped read past the reserve: errno %d", errno);
+	mmap_request(&r, rd, -3, 1024, SG_FLAG_MMAP_IO | SG_FLAG_DIRECT_IO);
+	CHECK(ioctl(fd, SG_IO, &r) == -1 && errno == EINVAL, "mapped and direct: errno %d", errno);
+	/* While one request holds the reserve, another mapped one is refused. */
+	mmap_request(&r, rd, -3, 1024, SG_FLAG_MMAP_IO);
+	r.pack_id = 5;
+	CHECK(write(fd, &r, sizeof(r)) == sizeof(r), "queued mapped read: errno %d", errno);
+	struct sg_io_request r2;
+	mmap_request(&r2, rd, -3, 512, SG_FLAG_MMAP_IO);
+	CHECK(ioctl(fd, SG_IO, &r2) == -1 && errno == EBUSY, "reserve in use: errno %d", errno);
+	CHECK(read(fd, &r, sizeof(r)) == sizeof(r) && r.pack_id == 5, "queued mapped reply");
+	/* A mapped reserve keeps its size. */
+	v = 65536;
+	CHECK(ioctl(fd, SG_SET_RESERVED_SIZE, &v) == -1 && errno == EBUSY, "resize while mapped: errno %d", errno);
+	v = 32768;
+	CHECK(ioctl(fd, SG_SET_RESERVED_SIZE, &v) == 0, "same size while mapped: errno %d", errno);
+	munmap(p, 32768);
+	close(fd);
 }
 
 static void as_root(int fd)
@@ -275,6 +350,18 @@ static void as_user(void)
 	int rw = open(NODE, O_RDWR);
 	CHECK(rw >= 0 && ioctl(rw, SG_SCSI_RESET, &v) == -1 && errno == EACCES, "user reset read-write: errno %d", errno);
 	close(rw);
+	/* Reading through a read-only mapping of the reserve. */
+	unsigned char *p = mmap(0, 4096, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED, "user map: errno %d", errno);
+	if (p != MAP_FAILED) {
+		unsigned char rd[10];
+		memcpy(rd, block20, 10);
+		rd[0] = 0x28;
+		mmap_request(&r, rd, -3, 1024, SG_FLAG_MMAP_IO);
+		CHECK(ioctl(fd, SG_IO, &r) == 0 && p[517] == (unsigned char)(517 * 7 + 3), "user mapped read: errno %d",
+		      errno);
+		munmap(p, 4096);
+	}
 	close(fd);
 }
 
@@ -309,6 +396,7 @@ int main(int argc, char **argv)
 		close(fd);
 	}
 	exclusive();
+	mapped_reserve();
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setgid(1000) || setuid(1000))

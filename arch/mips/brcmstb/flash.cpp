@@ -11,6 +11,7 @@
 #include <ulvek/mtd/partitions.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/slab.h>
+#include <ulvek/spi.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -92,11 +93,41 @@ int brcm_setup_spi_master(int cs) {
     return add_device("spi_brcmstb", 0, res, ARRAY_SIZE(res), &mask, sizeof(mask)) ? 0 : -ENODEV;
 }
 
-// The SPI flash goes on bus 0 of the master registered above; there is no
-// SPI bus in this kernel yet, so the master is never found.
-int brcm_setup_spi_flash(int, int, const mtd_partition*) {
-    pr_warn("%s: can't locate SPI master\n", "brcm_setup_spi_flash");
-    return -ENODEV;
+// The flash data an SPI flash device carries: its partitions.
+struct spi_flash_data {
+    const mtd_partition* parts;
+    int nr_parts;
+};
+
+// The SPI flash goes on bus 0 of the master registered above; the master's
+// driver is a module, so before it is loaded the master is not found.
+int brcm_setup_spi_flash(int cs, int nr_parts, const mtd_partition* parts) {
+    spi_master* master = spi_busnum_to_master(0);
+    if (!master) {
+        pr_warn("%s: can't locate SPI master\n", "brcm_setup_spi_flash");
+        return -ENODEV;
+    }
+    auto* pdata = static_cast<spi_flash_data*>(kzalloc(sizeof(spi_flash_data), gfp_kernel));
+    if (!pdata) {
+        spi_master_put(master);
+        return -ENOMEM;
+    }
+    pdata->parts = parts;
+    pdata->nr_parts = nr_parts;
+    spi_board_info info = {};
+    strlcpy(info.modalias, "m25p80", sizeof info.modalias);
+    info.platform_data = pdata;
+    info.bus_num = 0;
+    info.chip_select = static_cast<u16>(cs);
+    info.mode = SPI_MODE_3;
+    spi_device* spi = spi_new_device(master, &info);
+    spi_master_put(master);
+    if (!spi) {
+        pr_warn("%s: can't add SPI device\n", "brcm_setup_spi_flash");
+        kfree(pdata);
+        return -ENODEV;
+    }
+    return 0;
 }
 
 void brcm_setup_cs(int cs, int nr_parts, const mtd_partition* parts) {

@@ -22,6 +22,8 @@ KTEST_SUITE(sg_program) {
     KT_EXPECT_EQ(t, ktest_programs::run("/usr/lib/ulvek-tests/sg", argv), ktest_programs::exited(0));
     // Block 10 holds what the program wrote through SG_IO.
     KT_EXPECT_EQ(t, f->lun.data[10 * 512 + 7], static_cast<u8>(7 * 13));
+    // Blocks 20 and 21 hold what it wrote from its mapping of the reserve.
+    KT_EXPECT_EQ(t, f->lun.data[20 * 512 + 1000], static_cast<u8>(1000 * 7 + 3));
     // The one reset the program asked for as root reached the host.
     KT_EXPECT_EQ(t, f->rh->device_resets, 1u);
 }

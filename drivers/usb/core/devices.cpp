@@ -242,7 +242,13 @@ void usbfs_conn_disc_event() {
 
 int usb_devices_event_count() { return atomic_read(&device_event_count); }
 
+// The USB debugfs root: the devices file, and the host controller
+// drivers' directories.
+dentry* usb_debug_root;
+
 void usb_devices_debugfs_init() {
     dentry* root = debugfs_create_dir("usb", nullptr);
-    if (!IS_ERR_OR_NULL(root)) debugfs_create_file("devices", 0444, root, nullptr, &usb_devices_fops);
+    if (IS_ERR_OR_NULL(root)) return;
+    usb_debug_root = root;
+    debugfs_create_file("devices", 0444, root, nullptr, &usb_devices_fops);
 }

@@ -1,6 +1,7 @@
 // The chip's OHCI companion: its platform driver "ohci-brcm", the
 // chip-specific reset, start and shutdown around the OHCI driver, and the
 // driver's start-up.
+#include <ulvek/debugfs.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
@@ -154,8 +155,18 @@ int ohci_hcd_mod_init() {
     if (usb_disabled()) return -ENODEV;
     pr_info("%s: USB 1.1 'Open' Host Controller (OHCI) Driver\n", "ohci_hcd");
     set_bit(1, &usb_hcds_loaded);
+    ohci_debug_root = usb_debug_root ? debugfs_create_dir("ohci", usb_debug_root) : nullptr;
+    if (IS_ERR_OR_NULL(ohci_debug_root)) {
+        ohci_debug_root = nullptr;
+        clear_bit(1, &usb_hcds_loaded);
+        return -ENOENT;
+    }
     int retval = platform_driver_register(&ohci_hcd_brcm_driver);
-    if (retval < 0) clear_bit(1, &usb_hcds_loaded);
+    if (retval < 0) {
+        debugfs_remove(ohci_debug_root);
+        ohci_debug_root = nullptr;
+        clear_bit(1, &usb_hcds_loaded);
+    }
     return retval;
 }
 

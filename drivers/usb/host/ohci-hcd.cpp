@@ -94,6 +94,7 @@ int ohci_init(ohci_host* ohci) {
         ohci_stop(hcd);
         return -ENOMEM;
     }
+    create_debug_files(ohci);
     return 0;
 }
 
@@ -179,6 +180,7 @@ int ohci_run(ohci_host* ohci) {
 
 void ohci_stop(usb_hcd* hcd) {
     ohci_host* ohci = hcd_to_ohci(hcd);
+    remove_debug_files(ohci);
     if (ohci->hcca) del_timer_sync(&ohci->io_watchdog);
     ohci_writel(ohci, OHCI_INTR_MIE, OHCI_INTRDISABLE);
     ohci_usb_reset(ohci);

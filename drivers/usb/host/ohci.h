@@ -171,6 +171,7 @@ struct ohci_host {
     unsigned wdh_cnt, prev_wdh_cnt;
     u32 prev_donehead;
     timer_list io_watchdog;
+    struct dentry* debug_dir;  // this controller's debug files, or null
 };
 
 static inline ohci_host* hcd_to_ohci(usb_hcd* hcd) { return reinterpret_cast<ohci_host*>(hcd->hcd_priv); }
@@ -197,6 +198,12 @@ void add_to_done_list(ohci_host* ohci, ohci_td* td);
 void periodic_reinit(ohci_host* ohci);
 void ohci_usb_reset(ohci_host* ohci);
 void ohci_rh_schedule_restart(ohci_host* ohci);
+
+// The debug files ("async", "periodic", "registers") of a controller, in
+// a directory named after its bus under the driver's debugfs directory.
+extern struct dentry* ohci_debug_root;
+void create_debug_files(ohci_host* ohci);
+void remove_debug_files(ohci_host* ohci);
 
 // The driver's operations, for the chip's glue.
 extern bool ohci_distrust_firmware;

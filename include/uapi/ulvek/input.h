@@ -63,6 +63,7 @@ constexpr unsigned BTN_TOOL_QUINTTAP = 328;
 
 constexpr unsigned ABS_X = 0x00;
 constexpr unsigned ABS_Y = 0x01;
+constexpr unsigned ABS_Z = 0x02;
 constexpr unsigned ABS_PRESSURE = 0x18;
 constexpr unsigned ABS_MT_SLOT = 0x2f;
 constexpr unsigned ABS_MT_FIRST = 0x30;

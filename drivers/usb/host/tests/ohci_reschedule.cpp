@@ -14,57 +14,7 @@
 #include "drivers/usb/core/core.h"
 #include "drivers/usb/host/ohci.h"
 
-namespace {
-
-usb_device* iso_device() {
-    for (int i = 0; i < 400; ++i) {
-        static const char* const names[] = {"2-1", "2-2", "2-3"};
-        for (const char* name : names) {
-            device* dev = bus_find_device_by_name(&usb_bus_type, nullptr, name);
-            if (!dev) continue;
-            put_device(dev);
-            usb_device* udev = to_usb_device(dev);
-            if (udev->descriptor.idVendor == 0x1209 && udev->descriptor.idProduct == 0x7507 &&
-                udev->state == USB_STATE_CONFIGURED)
-                return udev;
-        }
-        msleep(10);
-    }
-    return nullptr;
-}
-
-void iso_done(urb* u) { complete(static_cast<completion*>(u->context)); }
-
-// An IN URB of `packets` packets of `len` bytes on endpoint `epnum`,
-// signalling `done`.
-urb* iso_urb(usb_device* udev, unsigned epnum, int packets, unsigned len, completion* done) {
-    urb* u = usb_alloc_urb(packets, GFP_KERNEL);
-    void* buf = kzalloc(size_t(packets) * len, GFP_KERNEL);
-    if (!u || !buf) {
-        usb_free_urb(u);
-        kfree(buf);
-        return nullptr;
-    }
-    u->dev = udev;
-    u->pipe = usb_make_pipe(udev, PIPE_ISOCHRONOUS, epnum, true);
-    u->transfer_buffer = buf;
-    u->transfer_buffer_length = u32(packets) * len;
-    u->transfer_flags = URB_ISO_ASAP | URB_FREE_BUFFER;
-    u->number_of_packets = packets;
-    u->interval = 1 << (udev->ep_in[epnum]->desc.bInterval - 1);
-    for (int i = 0; i < packets; ++i) {
-        u->iso_frame_desc[i].offset = u32(i) * len;
-        u->iso_frame_desc[i].length = len;
-    }
-    u->complete = iso_done;
-    u->context = done;
-    init_completion(done);
-    return u;
-}
-
-bool wait_done(completion* c, unsigned ms) { return wait_for_completion_timeout(c, msecs_to_jiffies(ms)) != 0; }
-
-}  // namespace
+#include "ohci_iso.h"
 
 // Two URBs queued on 0x81 (192 bytes a frame); the first is unlinked, and
 // while its endpoint is out of the tree 0x85 (1,023 bytes a frame) takes
