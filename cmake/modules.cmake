@@ -52,7 +52,8 @@ endfunction()
 # The test modules: parameters and exports; a user of those exports; one
 # that cannot be unloaded; the load-time benchmark's 100 KiB module; hooks
 # on the IPv4 output path; a screen driver that takes consoles over; an SPI
-# controller driver.
+# controller driver; link kinds (stackable devices, netlink monitors);
+# bridge and VLAN ioctl handlers; a user of the IPv6 helpers.
 set(_m ${CMAKE_SOURCE_DIR}/tests/modules)
 ulvek_kernel_module(modtest_base SOURCES ${_m}/modtest_base.cpp)
 ulvek_kernel_module(modtest_user SOURCES ${_m}/modtest_user.cpp DEPENDS modtest_base)
@@ -61,6 +62,9 @@ ulvek_kernel_module(modtest_big SOURCES ${_m}/modtest_big.cpp)
 ulvek_kernel_module(modtest_nf SOURCES ${_m}/modtest_nf.cpp)
 ulvek_kernel_module(modtest_con SOURCES ${_m}/modtest_con.cpp)
 ulvek_kernel_module(modtest_link SOURCES ${_m}/modtest_link.cpp)
+ulvek_kernel_module(modtest_nlmon SOURCES ${_m}/modtest_nlmon.cpp)
+ulvek_kernel_module(modtest_ioctl SOURCES ${_m}/modtest_ioctl.cpp)
+ulvek_kernel_module(modtest_ipv6 SOURCES ${_m}/modtest_ipv6.cpp)
 # The BSC I2C masters' driver (the image carries none) and a pass-through
 # bus switch on one of its buses.
 ulvek_kernel_module(i2c_bsc SOURCES ${_m}/i2c_bsc.cpp)

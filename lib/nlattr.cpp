@@ -163,3 +163,4 @@ skbuff* nlmsg_new(size_t payload, gfp_t flags) {
     return alloc_skb(static_cast<u32>(nlmsg_total_size(static_cast<int>(payload))), flags);
 }
 EXPORT_SYMBOL(nla_put);
+EXPORT_SYMBOL(nla_find);

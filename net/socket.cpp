@@ -18,6 +18,8 @@
 #include <ulvek/fs.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
+#include <ulvek/mutex.h>
 #include <ulvek/mount.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
@@ -227,6 +229,26 @@ constexpr unsigned SIOCGIFBR = 0x8940, SIOCSIFBR = 0x8941, SIOCBRADDBR = 0x89A0,
 constexpr unsigned SIOCGIFVLAN = 0x8982, SIOCSIFVLAN = 0x8983;
 constexpr unsigned SIOCADDDLCI = 0x8980, SIOCDELDLCI = 0x8981;
 
+// The bridge, VLAN and frame-relay handlers come only as modules, which
+// fill these hooks; each hook is called under its own mutex.
+constinit DEFINE_MUTEX(br_ioctl_mutex);
+int (*br_ioctl_hook)(net* ns, unsigned cmd, void* arg);  // guards: br_ioctl_mutex
+constinit DEFINE_MUTEX(vlan_ioctl_mutex);
+int (*vlan_ioctl_hook)(net* ns, void* arg);  // guards: vlan_ioctl_mutex
+constinit DEFINE_MUTEX(dlci_ioctl_mutex);
+int (*dlci_ioctl_hook)(unsigned cmd, void* arg);  // guards: dlci_ioctl_mutex
+
+// Loads the module behind an empty hook, then calls the hook under its
+// mutex: -ENOPKG while there is none.
+template <typename Hook, typename Call>
+long hooked_ioctl(mutex* m, Hook* hook, const char* module, Call call) {
+    if (!read_once(*hook)) ignore_result(request_module("%s", module));
+    mutex_lock(m);
+    long err = *hook ? call(*hook) : -ENOPKG;
+    mutex_unlock(m);
+    return err;
+}
+
 long sock_ioctl(file* f, unsigned cmd, unsigned long arg) {
     socket* sock = static_cast<socket*>(f->private_data);
     void* argp = reinterpret_cast<void*>(arg);
@@ -248,12 +270,15 @@ long sock_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case SIOCSIFBR:
     case SIOCBRADDBR:
     case SIOCBRDELBR:
+        return hooked_ioctl(&br_ioctl_mutex, &br_ioctl_hook, "bridge",
+                            [&](auto hook) { return hook(&init_net, cmd, argp); });
     case SIOCGIFVLAN:
     case SIOCSIFVLAN:
+        return hooked_ioctl(&vlan_ioctl_mutex, &vlan_ioctl_hook, "8021q",
+                            [&](auto hook) { return hook(&init_net, argp); });
     case SIOCADDDLCI:
     case SIOCDELDLCI:
-        // Bridge, VLAN and frame-relay handlers come only as modules.
-        return -ENOPKG;
+        return hooked_ioctl(&dlci_ioctl_mutex, &dlci_ioctl_hook, "dlci", [&](auto hook) { return hook(cmd, argp); });
     default: {
         long err = sock->ops->ioctl(sock, cmd, arg);
         // What the family does not answer is an interface request.
@@ -394,6 +419,7 @@ ssize_t kernel_sendpage(socket* sock, page* pg, int offset, size_t size, int fla
     return sock_no_sendpage(sock, pg, offset, size, flags);
 }
 EXPORT_SYMBOL(kernel_sendpage);
+EXPORT_SYMBOL(sock_release);
 
 namespace {
 
@@ -449,6 +475,36 @@ int kernel_accept(socket* sock, socket** newsock, int flags) {
     (*newsock)->ops = sock->ops;
     return 0;
 }
+
+void brioctl_set(int (*hook)(net* ns, unsigned cmd, void* arg)) {
+    mutex_lock(&br_ioctl_mutex);
+    br_ioctl_hook = hook;
+    mutex_unlock(&br_ioctl_mutex);
+}
+EXPORT_SYMBOL(brioctl_set);
+
+void vlan_ioctl_set(int (*hook)(net* ns, void* arg)) {
+    mutex_lock(&vlan_ioctl_mutex);
+    vlan_ioctl_hook = hook;
+    mutex_unlock(&vlan_ioctl_mutex);
+}
+EXPORT_SYMBOL(vlan_ioctl_set);
+
+void dlci_ioctl_set(int (*hook)(unsigned cmd, void* arg)) {
+    mutex_lock(&dlci_ioctl_mutex);
+    dlci_ioctl_hook = hook;
+    mutex_unlock(&dlci_ioctl_mutex);
+}
+EXPORT_SYMBOL(dlci_ioctl_set);
+
+int kernel_sock_ioctl(socket* sock, int cmd, unsigned long arg) {
+    mm_segment_t oldfs = get_fs();
+    set_fs(KERNEL_DS);
+    int err = sock->ops->ioctl(sock, static_cast<unsigned>(cmd), arg);
+    set_fs(oldfs);
+    return err;
+}
+EXPORT_SYMBOL(kernel_sock_ioctl);
 
 int kernel_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen) {
     mm_segment_t oldfs = get_fs();

@@ -5,6 +5,7 @@
 #include <net/sock.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
@@ -116,3 +117,4 @@ int sock_init() {
 // Sockets exist before the core level, where netlink creates the kernel
 // sockets of its units.
 pure_initcall(sock_init);
+EXPORT_SYMBOL(sock_create_kern);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds iproute2's ip, ss and genl for the box, static, from the fetched
+# Builds iproute2's ip, ss, genl and bridge for the box, static, from the fetched
 # Debian source tree.
 #   build-iproute2.sh SOURCE BUILD JOBS CC AR ASMDIR VERSION OUT
 # iproute2 builds inside its own tree, so BUILD holds a copy of the source,
@@ -16,12 +16,12 @@ if [ ! -f "$build/.ulvek-version" ] || [ "$(cat "$build/.ulvek-version")" != "$v
 fi
 echo "iproute2: compiling with $jobs jobs"
 if ! make -C "$build" -j"$jobs" CC="$cc" AR="$ar" LDFLAGS=-static SHARED_LIBS=n \
-	CCOPTS="-O2 -I$asmdir -ffile-prefix-map=$build=iproute2" SUBDIRS="lib ip misc genl" >"$build.log" 2>&1; then
+	CCOPTS="-O2 -I$asmdir -ffile-prefix-map=$build=iproute2" SUBDIRS="lib ip misc genl bridge" >"$build.log" 2>&1; then
 	grep -E "error|Error" "$build.log" | head -n 40 >&2
 	exit 1
 fi
 mkdir -p "$out"
-for t in ip/ip misc/ss genl/genl; do
+for t in ip/ip misc/ss genl/genl bridge/bridge; do
 	cp "$build/$t" "$out/$(basename "$t").tmp"
 	mv "$out/$(basename "$t").tmp" "$out/$(basename "$t")"
 done

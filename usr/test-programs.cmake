@@ -60,6 +60,8 @@ set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision i2cdev)
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Policy-rule messages sent raw (tests/net/iprule-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS rules)
+# Socket ioctls handled by modules (tests/net/bridge-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS sockhooks)
 # The test remote-control receiver's input device (rctest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS rc)
 # A file-system exercise compared on a disk and through a user-space file

@@ -260,6 +260,9 @@ int fib_sync_down_addr(net* ns, u32 local);
 int fib_sync_down_dev(net_device* dev, int force);
 u32 fib_info_update_nh_saddr(net* ns, fib_nh* nh);
 int ip_fib_check_default(u32 gw, net_device* dev);
+// Among several default routes of equal priority, a gateway that ARP does
+// not show dead (the route cache, for output without a named interface).
+void fib_select_default(fib_lookup_result* res);
 // Counts of live records, for tests and /proc.
 unsigned fib_info_count();
 

@@ -10,9 +10,17 @@
 #include <ulvek/types.h>
 #include <ulvek/wait.h>
 
+struct module;
+struct net_device;
+struct notifier_block;
+
 constexpr int NETLINK_ROUTE = 0;
 constexpr int NETLINK_USERSOCK = 2;
+constexpr int NETLINK_SOCK_DIAG = 4;
+constexpr int NETLINK_NFLOG = 5;
+constexpr int NETLINK_XFRM = 6;
 constexpr int NETLINK_FIB_LOOKUP = 10;
+constexpr int NETLINK_NETFILTER = 12;
 constexpr int NETLINK_KOBJECT_UEVENT = 15;
 constexpr int NETLINK_GENERIC = 16;
 constexpr int MAX_LINKS = 32;
@@ -82,6 +90,26 @@ int netlink_broadcast_filtered(struct sock* ssk, skbuff* skb, u32 portid, u32 gr
                                int (*filter)(struct sock* dsk, skbuff* skb, void* data), void* filter_data);
 int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int code);
 int netlink_has_listeners(struct sock* sk, unsigned group);
+
+// A monitor device (type ARPHRD_NETLINK) that is sent a copy of every
+// message of the watched units; the module providing it stays pinned.
+struct netlink_tap {
+    net_device* dev;
+    module* module;
+    list_link list;
+};
+int netlink_add_tap(netlink_tap* nt);
+int netlink_remove_tap(netlink_tap* nt);
+
+// Event NETLINK_URELEASE with a netlink_release_event: a bound socket went.
+constexpr unsigned long NETLINK_URELEASE = 1;
+struct netlink_release_event {
+    net* ns;
+    u32 portid;
+    int protocol;
+};
+int netlink_register_notifier(notifier_block* nb);
+int netlink_unregister_notifier(notifier_block* nb);
 }
 
 static inline struct sock* netlink_kernel_create(net* ns, int unit, const netlink_unit_config* cfg) {
@@ -240,6 +268,10 @@ extern atomic_t genl_sk_destructing_cnt;
 extern waitqueue_head genl_sk_destructing_waitq;
 }
 
+// The first attribute of a type after a message's payload header, or null.
+static inline nlattr* nlmsg_find_attr(const nlmsghdr* nlh, int hdrlen, int attrtype) {
+    return nla_find(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), attrtype);
+}
 static inline int nlmsg_parse(const nlmsghdr* nlh, int hdrlen, nlattr** tb, int maxtype, const nla_policy* policy) {
     if (nlh->nlmsg_len < static_cast<u32>(nlmsg_msg_size(hdrlen))) return -EINVAL;
     return nla_parse(tb, maxtype, nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), policy);

@@ -9,7 +9,9 @@ struct net_offload {
     skbuff* (*gso_segment)(skbuff* skb, netdev_features_t features);
     skbuff** (*gro_receive)(skbuff** head, skbuff* skb);
     int (*gro_complete)(skbuff* skb, int thoff);
+    unsigned flags;  // INET6_PROTO_GSO_EXTHDR: an IPv6 extension header the offloads step over
 };
+constexpr unsigned INET6_PROTO_GSO_EXTHDR = 0x1;
 
 extern "C" {
 extern const net_offload* inet_offloads[MAX_INET_PROTOS];

@@ -52,6 +52,7 @@ skbuff* skb_udp_tunnel_segment(skbuff* skb, netdev_features_t features, bool is_
 static_assert(sizeof(udphdr) == 8);
 
 constexpr int IPPROTO_UDPLITE = 136;
+constexpr int UDP_CSUM_EARLY_MAX = 76;  // shorter datagrams are summed on arrival
 constexpr int SOL_UDP = 17;
 constexpr int SOL_UDPLITE = 136;
 
@@ -192,6 +193,13 @@ void udp4_hwcsum(skbuff* skb, u32 src, u32 dst);
 // at the transport header): none, left to the segmenter or the route's
 // device, or computed here.
 void udp_set_csum(bool nocheck, skbuff* skb, u32 saddr, u32 daddr, int len);
+// Shared with the IPv6 helpers: a finished sum (0 sent as 0xffff), the sum
+// of a datagram's first `len` bytes, the rest of a receive check (0 when it
+// holds), and UDP-Lite's coverage from its length field (0 when valid).
+u16 udp_csum_finish(__wsum sum);
+__wsum udp_bytes_sum(const skbuff* skb, u32 len);
+int udp_lib_checksum_complete(skbuff* skb);
+int udplite_checksum_init(skbuff* skb, const udphdr* uh);
 void udp_flush_pending_frames(struct sock* sk);
 int __udp4_lib_rcv(skbuff* skb, udp_table* table, int proto);
 void __udp4_lib_err(skbuff* skb, u32 info, udp_table* table);

@@ -17,6 +17,7 @@ constexpr unsigned IFF_LIVE_ADDR_CHANGE = 0x100000;
 
 static inline bool is_zero_ether_addr(const u8* a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
 static inline bool is_multicast_ether_addr(const u8* a) { return a[0] & 1; }
+static inline bool is_unicast_ether_addr(const u8* a) { return !is_multicast_ether_addr(a); }
 static inline bool is_broadcast_ether_addr(const u8* a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff; }
 static inline bool is_valid_ether_addr(const u8* a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
 static inline bool ether_addr_equal(const u8* a, const u8* b) { return !memcmp(a, b, ETH_ALEN); }
@@ -34,7 +35,13 @@ u16 eth_type_trans(skbuff* skb, net_device* dev);
 int eth_header(skbuff* skb, net_device* dev, u16 type, const void* daddr, const void* saddr, unsigned len);
 int eth_header_parse(const skbuff* skb, u8* haddr);
 extern const header_ops eth_header_ops;
+// The address change in two steps (the check, then the store) or one.
+int eth_prepare_mac_addr_change(net_device* dev, void* p);
+void eth_commit_mac_addr_change(net_device* dev, void* p);
 int eth_mac_addr(net_device* dev, void* p);
+// Receive merging of whole Ethernet frames inside tunnels (type ETH_P_TEB).
+skbuff** eth_gro_receive(skbuff** head, skbuff* skb);
+int eth_gro_complete(skbuff* skb, int nhoff);
 int eth_validate_addr(net_device* dev);
 int eth_change_mtu(net_device* dev, int new_mtu);
 void eth_random_addr(u8* addr);

@@ -230,9 +230,12 @@ extern module __this_module;
     [[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param  \
         __param_##name = {#name, &param_ops_##type, perm, -1, 0, &(var)}
 #define module_param(var, type, perm) module_param_named(var, var, type, perm)
+// Named by line too: a tag may be given more than once (several aliases).
+#define __MODINFO_ID(tag, line) __UNIQUE_ID_modinfo_##tag##line
+#define __MODINFO_NAME(tag, line) __MODINFO_ID(tag, line)
 #define MODULE_INFO(tag, info)                                                                  \
     [[gnu::used, gnu::section(".modinfo"), gnu::aligned(1)]] static const char                \
-        __UNIQUE_ID_modinfo_##tag[] = #tag "=" info
+        __MODINFO_NAME(tag, __LINE__)[] = #tag "=" info
 #else
 #define THIS_MODULE (static_cast<module*>(nullptr))
 #define module_init(fn) device_initcall(fn)

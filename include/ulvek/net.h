@@ -129,6 +129,13 @@ __must_check int kernel_accept(socket* sock, socket** newsock, int flags);
 __must_check int kernel_getsockname(socket* sock, sockaddr* addr, int* addrlen);
 __must_check int kernel_getpeername(socket* sock, sockaddr* addr, int* addrlen);
 __must_check int kernel_sock_shutdown(socket* sock, int how);
+// A socket ioctl with kernel-space arguments, straight to the family.
+int kernel_sock_ioctl(socket* sock, int cmd, unsigned long arg);
+// The handlers of the bridge, VLAN and frame-relay ioctls (modules set and
+// clear them; null: the ioctl asks for the module, then fails with ENOPKG).
+void brioctl_set(int (*hook)(net* ns, unsigned cmd, void* arg));
+void vlan_ioctl_set(int (*hook)(net* ns, void* arg));
+void dlci_ioctl_set(int (*hook)(unsigned cmd, void* arg));
 __must_check int kernel_setsockopt(socket* sock, int level, int optname, char* optval, unsigned optlen);
 __must_check int kernel_getsockopt(socket* sock, int level, int optname, char* optval, int* optlen);
 

@@ -10,6 +10,7 @@
 #include <ulvek/list.h>
 #include <ulvek/notifier.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/seqlock.h>
 #include <ulvek/skbuff.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
@@ -24,6 +25,10 @@ struct header_ops;
 struct rtnl_link_ops;
 struct neigh_parms;
 struct neighbour;
+struct ndmsg;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
 
 constexpr int IFNAMSIZ = 16;
 constexpr int IFALIASZ = 256;
@@ -53,7 +58,9 @@ constexpr unsigned IFF_LOWER_UP = 0x10000;
 constexpr unsigned IFF_DORMANT = 0x20000;
 
 // Private flags the core reads.
+constexpr unsigned IFF_EBRIDGE = 0x2;  // a bridge
 constexpr unsigned IFF_XMIT_DST_RELEASE = 0x400;
+constexpr unsigned IFF_BRIDGE_PORT = 0x4000;
 constexpr unsigned IFF_UNICAST_FLT = 0x20000;
 constexpr unsigned IFF_XMIT_DST_RELEASE_PERM = 0x400000;
 
@@ -167,6 +174,11 @@ constexpr netdev_features_t NETIF_F_LOOPBACK = feature_bit(NETIF_F_LOOPBACK_BIT)
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_TX = feature_bit(NETIF_F_HW_VLAN_STAG_TX_BIT);
 constexpr netdev_features_t NETIF_F_FCOE_CRC = feature_bit(NETIF_F_FCOE_CRC_BIT);
 constexpr netdev_features_t NETIF_F_SCTP_CSUM = feature_bit(NETIF_F_SCTP_CSUM_BIT);
+constexpr netdev_features_t NETIF_F_VLAN_CHALLENGED = feature_bit(NETIF_F_VLAN_CHALLENGED_BIT);
+constexpr netdev_features_t NETIF_F_FSO = feature_bit(NETIF_F_TSO_BIT + 5);  // FCoE segmentation
+// Every software segmentation type (TCP, UDP, TCP with ECN, TCP over
+// IPv6): generic segmentation stands in for the device's own.
+constexpr netdev_features_t NETIF_F_GSO_SOFTWARE = 0x1B0000;
 // Every segmentation-offload bit, and every transmit-checksum bit.
 constexpr netdev_features_t NETIF_F_GSO_MASK =
     (feature_bit(NETIF_F_GSO_LAST_BIT + 1) - 1) & ~(feature_bit(NETIF_F_TSO_BIT) - 1);
@@ -310,6 +322,24 @@ struct netdev_phys_item_id {
     u8 id_len;
 };
 
+// What a device's receive handler did with a frame: took it; changed its
+// device for another pass; let only handlers bound to devices see it; or
+// let delivery go on.
+enum rx_handler_result : int {
+    RX_HANDLER_CONSUMED,
+    RX_HANDLER_ANOTHER,
+    RX_HANDLER_EXACT,
+    RX_HANDLER_PASS,
+};
+using rx_handler_result_t = rx_handler_result;
+using rx_handler_func_t = rx_handler_result_t(skbuff** pskb);
+
+// One CPU's traffic counters of a software device (tunnels).
+struct pcpu_sw_netstats {
+    u64 rx_packets, rx_bytes, tx_packets, tx_bytes;
+    seqcount syncp;  // writers bump it around updates
+};
+
 struct net_device_ops {
     int (*ndo_init)(net_device* dev);
     void (*ndo_uninit)(net_device* dev);
@@ -347,6 +377,17 @@ struct net_device_ops {
     // Carrier switched by the administrator (software devices).
     int (*ndo_change_carrier)(net_device* dev, bool new_carrier);
     int (*ndo_get_phys_port_id)(net_device* dev, netdev_phys_item_id* ppid);
+    // A master device takes a slave below it, or lets it go.
+    int (*ndo_add_slave)(net_device* dev, net_device* slave_dev);
+    int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);
+    // Forwarding-database entries (static link-layer addresses the device,
+    // or the bridge it is a port of, accepts) and bridge-port settings.
+    int (*ndo_fdb_add)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid, u16 flags);
+    int (*ndo_fdb_del)(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid);
+    int (*ndo_fdb_dump)(skbuff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int idx);
+    int (*ndo_bridge_setlink)(net_device* dev, nlmsghdr* nlh, u16 flags);
+    int (*ndo_bridge_getlink)(skbuff* skb, u32 pid, u32 seq, net_device* dev, u32 filter_mask);
+    int (*ndo_bridge_dellink)(net_device* dev, nlmsghdr* nlh, u16 flags);
 };
 constexpr int LL_FLUSH_FAILED = -1;
 
@@ -414,7 +455,8 @@ struct net_device {
     netdev_rx_queue* _rx;
     unsigned num_rx_queues;
     unsigned real_num_rx_queues;
-    void* rx_handler;
+    pcpu_sw_netstats* tstats;  // a tunnel's per-CPU counters (NR_CPUS records), or null
+    rx_handler_func_t* rx_handler;  // read under RCU
     void* rx_handler_data;
     void* ingress_queue;
     netdev_queue* _tx;
@@ -608,6 +650,12 @@ extern "C" {
 // State changes (RTNL held).
 __must_check int dev_open(net_device* dev);
 int dev_close(net_device* dev);
+// A batch (linked through close_list) stops together: one wait for the
+// transmitters of all. The list comes back empty; the __ forms send only
+// the going-down events and leave the list as it is.
+int dev_close_many(list_link* head);
+int __dev_close_many(list_link* head);
+int __dev_close(net_device* dev);
 unsigned dev_get_flags(const net_device* dev);
 int __dev_change_flags(net_device* dev, unsigned flags);
 int dev_change_flags(net_device* dev, unsigned flags);
@@ -620,6 +668,48 @@ __must_check int dev_set_allmulti(net_device* dev, int inc);
 void __dev_notify_flags(net_device* dev, unsigned old_flags, unsigned gchanges);
 int dev_set_mtu(net_device* dev, int new_mtu);
 int dev_change_carrier(net_device* dev, bool new_carrier);
+// A receive handler of an upper device on a lower one (RTNL): -EBUSY when
+// the device has one; unregistering waits until no receive runs it.
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t* rx_handler, void* rx_handler_data);
+void netdev_rx_handler_unregister(net_device* dev);
+// A frame from another device received on dev (virtual pairs): 0, or 1 when
+// dev is down or the frame too long, counted as a receive drop on dev.
+int dev_forward_skb(net_device* dev, skbuff* skb);
+int __dev_forward_skb(net_device* dev, skbuff* skb);
+bool is_skb_forwardable(const net_device* dev, const skbuff* skb);
+// Clears what a packet carries of the host it leaves (route, transforms,
+// tracking, stamp); xnet: it crosses namespaces, so its owner and mark go.
+void skb_scrub_packet(skbuff* skb, bool xnet);
+
+// Stacked devices (RTNL for changes). -EBUSY for a loop or a second
+// master, -EEXIST for a pair linked already.
+int netdev_upper_dev_link(net_device* dev, net_device* upper_dev);
+int netdev_master_upper_dev_link(net_device* dev, net_device* upper_dev);
+int netdev_master_upper_dev_link_private(net_device* dev, net_device* upper_dev, void* upper_priv);
+void netdev_upper_dev_unlink(net_device* dev, net_device* upper_dev);
+bool netdev_has_upper_dev(net_device* dev, net_device* upper_dev);
+net_device* netdev_master_upper_dev_get(net_device* dev);
+net_device* netdev_master_upper_dev_get_rcu(net_device* dev);
+// Walkers: *iter starts at the list head (&dev->adj_list.upper and so on)
+// and moves one record per call; null at the end.
+net_device* netdev_upper_get_next_dev_rcu(net_device* dev, list_link** iter);
+net_device* netdev_all_upper_get_next_dev_rcu(net_device* dev, list_link** iter);
+net_device* netdev_lower_get_next(net_device* dev, list_link** iter);
+void* netdev_lower_get_next_private(net_device* dev, list_link** iter);
+void* netdev_lower_get_next_private_rcu(net_device* dev, list_link** iter);
+void* netdev_lower_get_first_private_rcu(net_device* dev);
+void* netdev_lower_dev_get_private(net_device* dev, net_device* lower_dev);
+void* netdev_adjacent_get_private(list_link* adj_list);
+int dev_get_nest_level(net_device* dev, bool (*type_check)(net_device* dev));
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+void netif_stacked_transfer_operstate(const net_device* rootdev, net_device* dev);
+void netdev_adjacent_rename_links(net_device* dev, const char* oldname);
+// The forwarding-database and bridge-link operations of a device without
+// its own: entries are its unicast and multicast addresses.
+int ndo_dflt_fdb_add(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid, u16 flags);
+int ndo_dflt_fdb_del(ndmsg* ndm, nlattr** tb, net_device* dev, const u8* addr, u16 vid);
+int ndo_dflt_fdb_dump(skbuff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int idx);
+int ndo_dflt_bridge_getlink(skbuff* skb, u32 pid, u32 seq, net_device* dev, u16 mode, u32 flags, u32 mask);
 int dev_get_phys_port_id(net_device* dev, netdev_phys_item_id* ppid);
 int dev_set_mac_address(net_device* dev, const sockaddr_hw* sa);
 // Recomputes the active features from the wanted ones through the driver;
@@ -664,6 +754,8 @@ enum : u8 {
     PACKET_OTHERHOST = 3,
     PACKET_OUTGOING = 4,
     PACKET_LOOPBACK = 5,
+    PACKET_USER = 6,    // a netlink message to a user socket (monitor devices)
+    PACKET_KERNEL = 7,  // a netlink message to the kernel
 };
 
 // A CPU's flow limit: which buckets of flow hashes the last 128 frames

@@ -189,14 +189,6 @@ int netif_alloc_rx_queues(net_device* dev) {
 constexpr ethtool_ops default_ethtool_ops_storage{};
 const ethtool_ops* const default_ethtool_ops = &default_ethtool_ops_storage;
 
-// Closes the devices of a batch that are up (the going-down and down events
-// around the driver's stop).
-void dev_close_batch(list_link* head) {
-    net_device* dev;
-    list_for_each_entry(dev, head, unreg_list) dev_close_prepare(dev);
-    list_for_each_entry(dev, head, unreg_list) dev_close_finish(dev);
-}
-
 void rollback_registered_many(list_link* head) {
     net_device *dev, *tmp;
     BUG_ON(dev_boot_phase);
@@ -211,7 +203,9 @@ void rollback_registered_many(list_link* head) {
         dev->dismantle = true;
         BUG_ON(dev->reg_state != NETREG_REGISTERED);
     }
-    dev_close_batch(head);
+    LIST_HEAD(close_head);
+    list_for_each_entry(dev, head, unreg_list) list_add_tail(&dev->close_list, &close_head);
+    dev_close_many(&close_head);
     list_for_each_entry(dev, head, unreg_list) {
         unlist_netdevice(dev);
         dev->reg_state = NETREG_UNREGISTERING;
@@ -632,6 +626,7 @@ rollback:
         return ret;
     }
     write_seqcount_end(&devnet_rename_seq);
+    netdev_adjacent_rename_links(dev, oldname);
     write_lock_bh(&dev_base_lock);
     hlist_del_init(&dev->name_hlist);
     write_unlock_bh(&dev_base_lock);
@@ -966,3 +961,4 @@ int net_dev_init() {
 
 subsys_initcall(net_dev_init);
 EXPORT_SYMBOL(free_netdev);
+EXPORT_SYMBOL(__dev_get_by_name);

@@ -4,9 +4,8 @@
 #include <net/net_namespace.h>
 #include <ulvek/netdevice.h>
 
-// Closing, in two steps so a batch of devices stops together.
-void dev_close_prepare(net_device* dev);
-void dev_close_finish(net_device* dev);
+// The bridge family's routing-netlink messages (rtnetlink_bridge.cpp).
+void rtnl_bridge_init();
 
 // The device-model side: /sys/class/net/<name>.
 __must_check int netdev_kobject_init();

@@ -1,12 +1,16 @@
 // The receive path: packet-type handlers, NAPI contexts, the per-CPU
 // backlog that frames handed over from interrupt context wait on, and the
 // receive soft interrupt that polls them within a budget.
+#include <net/dst.h>
 #include <net/rps.h>
+#include <asm/checksum.h>
 #include <ulvek/bug.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/cpu.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/export.h>
 #include <ulvek/if_vlan.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
@@ -15,9 +19,11 @@
 #include <ulvek/percpu.h>
 #include <ulvek/printk.h>
 #include <ulvek/rcupdate.h>
+#include <ulvek/rtnetlink.h>
 #include <ulvek/sched.h>
 #include <ulvek/smp.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/xfrm.h>
 
 #include "dev_internal.h"
 
@@ -63,30 +69,57 @@ int __netif_receive_skb(skbuff* skb) {
     net_device* orig_dev = skb->dev;
     skb->l2_len = 0;
     if (!skb->in_ifindex) skb->in_ifindex = skb->dev->ifindex;
+    packet_type* pt_prev = nullptr;
+    bool exact_only = false;
+another_round:
     this_cpu(softnet).processed++;
     // A tagged frame: the protocols see what it encloses.
     if (eth_type_vlan(skb->l3_proto)) {
         skb = skb_vlan_untag(skb);
         if (!skb) return NET_RX_DROP;
     }
-    packet_type* pt_prev = nullptr;
-    u16 type = skb->l3_proto;
     read_lock(&ptype_lock);
-    deliver_list(skb, &ptype_all, type, true, orig_dev, &pt_prev);
-    deliver_list(skb, &skb->dev->ptype_all, type, true, orig_dev, &pt_prev);
-    // No VLAN device takes the frame: the taps have seen its tag, the
-    // protocols get it as another host's unless it only carried a priority.
-    if (skb_vlan_tag_present(skb)) {
-        if (pt_prev) {
-            atomic_inc(&skb->ref_count);
-            pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
-            pt_prev = nullptr;
+    deliver_list(skb, &ptype_all, 0, true, orig_dev, &pt_prev);
+    deliver_list(skb, &skb->dev->ptype_all, 0, true, orig_dev, &pt_prev);
+    // The taps (and a VLAN device, were there one) see the frame before the
+    // device's own handler may take it.
+    rx_handler_func_t* rx_handler = rcu_dereference(skb->dev->rx_handler);
+    if (pt_prev && (skb_vlan_tag_present(skb) || rx_handler)) {
+        atomic_inc(&skb->ref_count);
+        pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+        pt_prev = nullptr;
+    }
+    if (rx_handler) {
+        read_unlock(&ptype_lock);
+        switch (rx_handler(&skb)) {
+        case RX_HANDLER_CONSUMED:
+            return NET_RX_SUCCESS;
+        case RX_HANDLER_ANOTHER:
+            skb->in_ifindex = skb->dev->ifindex;
+            goto another_round;
+        case RX_HANDLER_EXACT:
+            exact_only = true;
+            break;
+        case RX_HANDLER_PASS:
+            break;
+        default:
+            BUG();
         }
+        read_lock(&ptype_lock);
+    }
+    // No VLAN device takes the frame: the protocols get it as another
+    // host's unless it only carried a priority.
+    if (skb_vlan_tag_present(skb)) {
         if (skb->vlan_tag & VLAN_VID_MASK) skb->rx_kind = PACKET_OTHERHOST;
         skb->vlan_tag = 0;
     }
-    deliver_list(skb, &ptype_base[ntohs(type) & (PTYPE_HASH_SIZE - 1)], type, false, orig_dev, &pt_prev);
-    deliver_list(skb, &orig_dev->ptype_specific, type, false, orig_dev, &pt_prev);
+    {
+        u16 type = skb->l3_proto;
+        if (!exact_only)
+            deliver_list(skb, &ptype_base[ntohs(type) & (PTYPE_HASH_SIZE - 1)], type, false, orig_dev, &pt_prev);
+        deliver_list(skb, &orig_dev->ptype_specific, type, false, orig_dev, &pt_prev);
+        if (skb->dev != orig_dev) deliver_list(skb, &skb->dev->ptype_specific, type, false, orig_dev, &pt_prev);
+    }
     read_unlock(&ptype_lock);
     if (pt_prev) return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
     atomic_inc(&skb->dev->rx_dropped);
@@ -539,3 +572,63 @@ void net_dev_rx_init() {
     open_softirq(NET_RX_SOFTIRQ, net_rx_action);
     register_cpu_notifier(&dev_cpu_notifier);
 }
+
+int netdev_rx_handler_register(net_device* dev, rx_handler_func_t* rx_handler, void* rx_handler_data) {
+    ASSERT_RTNL();
+    if (dev->rx_handler) return -EBUSY;
+    // The data is in place before any receive can find the handler.
+    rcu_assign_pointer(dev->rx_handler_data, rx_handler_data);
+    rcu_assign_pointer(dev->rx_handler, rx_handler);
+    return 0;
+}
+
+void netdev_rx_handler_unregister(net_device* dev) {
+    ASSERT_RTNL();
+    write_once(dev->rx_handler, static_cast<rx_handler_func_t*>(nullptr));
+    // A receive that found the handler still reads its data.
+    synchronize_net();
+    write_once(dev->rx_handler_data, static_cast<void*>(nullptr));
+}
+
+bool is_skb_forwardable(const net_device* dev, const skbuff* skb) {
+    if (!(dev->flags & IFF_UP)) return false;
+    u32 len = dev->mtu + dev->hard_header_len + VLAN_HLEN;
+    return skb->len <= len || skb_shinfo(skb)->gso_size;
+}
+
+int __dev_forward_skb(net_device* dev, skbuff* skb) {
+    if (unlikely(!is_skb_forwardable(dev, skb))) {
+        atomic_inc(&dev->rx_dropped);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    // It arrives as if from the wire: nothing of the sending side stays.
+    skb_scrub_packet(skb, true);
+    skb->l3_proto = eth_type_trans(skb, dev);
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->csum = csum_add(skb->csum, ~csum_partial(skb_mac_header(skb), ETH_HLEN, 0));
+    return 0;
+}
+
+int dev_forward_skb(net_device* dev, skbuff* skb) { return __dev_forward_skb(dev, skb) ?: netif_rx(skb); }
+
+EXPORT_SYMBOL(netdev_rx_handler_register);
+EXPORT_SYMBOL(netdev_rx_handler_unregister);
+EXPORT_SYMBOL(is_skb_forwardable);
+EXPORT_SYMBOL(__dev_forward_skb);
+EXPORT_SYMBOL(dev_forward_skb);
+
+void skb_scrub_packet(skbuff* skb, bool xnet) {
+    skb->stamp = 0;
+    skb->rx_kind = PACKET_HOST;
+    skb->in_ifindex = 0;
+    skb_dst_drop(skb);
+    secpath_put(skb_secpath(skb));
+    skb->secpath = nullptr;
+    nf_reset(skb);
+    if (!xnet) return;
+    // Crossing into another namespace: no owner, no mark of this one.
+    skb_orphan(skb);
+    skb->fwmark = 0;
+}
+EXPORT_SYMBOL(skb_scrub_packet);

@@ -110,26 +110,51 @@ int dev_open(net_device* dev) {
     return ret;
 }
 
-void dev_close_prepare(net_device* dev) {
-    if (!(dev->flags & IFF_UP)) return;
-    call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
-    clear_bit(__LINK_STATE_START, &dev->state);
-    // No CPU transmits on the device's qdiscs after this.
-    dev_deactivate(dev);
+int __dev_close_many(list_link* head) {
+    ASSERT_RTNL();
+    net_device* dev;
+    list_for_each_entry(dev, head, close_list) {
+        call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+        // Transmitters see the device going before its queues stop.
+        clear_bit(__LINK_STATE_START, &dev->state);
+    }
+    // One wait for every device of the batch: no CPU transmits on them after.
+    dev_deactivate_many(head);
+    list_for_each_entry(dev, head, close_list) {
+        if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
+        dev->flags &= ~IFF_UP;
+    }
+    return 0;
 }
 
-void dev_close_finish(net_device* dev) {
-    if (!(dev->flags & IFF_UP)) return;
-    if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
-    dev->flags &= ~IFF_UP;
-    rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
-    call_netdevice_notifiers(NETDEV_DOWN, dev);
+int __dev_close(net_device* dev) {
+    LIST_HEAD(single);
+    list_add(&dev->close_list, &single);
+    int ret = __dev_close_many(&single);
+    list_del_init(&dev->close_list);
+    return ret;
+}
+
+int dev_close_many(list_link* head) {
+    net_device *dev, *tmp;
+    list_for_each_entry_safe(dev, tmp, head, close_list) {
+        if (!(dev->flags & IFF_UP)) list_del_init(&dev->close_list);
+    }
+    __dev_close_many(head);
+    list_for_each_entry_safe(dev, tmp, head, close_list) {
+        rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL);
+        call_netdevice_notifiers(NETDEV_DOWN, dev);
+        list_del_init(&dev->close_list);
+    }
+    return 0;
 }
 
 int dev_close(net_device* dev) {
-    ASSERT_RTNL();
-    dev_close_prepare(dev);
-    dev_close_finish(dev);
+    if (dev->flags & IFF_UP) {
+        LIST_HEAD(single);
+        list_add(&dev->close_list, &single);
+        dev_close_many(&single);
+    }
     return 0;
 }
 
@@ -154,13 +179,7 @@ int __dev_change_flags(net_device* dev, unsigned flags) {
     dev_set_rx_mode(dev);
     int ret = 0;
     if ((old_flags ^ flags) & IFF_UP) {
-        if (old_flags & IFF_UP) {
-            dev_close_prepare(dev);
-            if (dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
-            dev->flags &= ~IFF_UP;
-        } else {
-            ret = __dev_open(dev);
-        }
+        ret = old_flags & IFF_UP ? __dev_close(dev) : __dev_open(dev);
     }
     // The user's own bits each hold one count, beside the other users'.
     if ((flags ^ dev->gflags) & IFF_PROMISC) {

@@ -24,6 +24,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 
+#include "dev_internal.h"
+
 namespace {
 
 constinit DEFINE_MUTEX(rtnl_mutex);  // guards: the network configuration
@@ -352,6 +354,7 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
     ifm->ifi_flags = dev_get_flags(dev);
     ifm->ifi_change = change;
     u8 operstate = netif_running(dev) ? dev->operstate : static_cast<u8>(IF_OPER_DOWN);
+    net_device* upper_dev = netdev_master_upper_dev_get(dev);
     rtnl_link_ifmap map = {dev->mem_start, dev->mem_end, dev->base_addr, static_cast<u16>(dev->irq), dev->dma,
                            dev->if_port};
     rtnl_link_stats64 stats64;
@@ -363,6 +366,7 @@ int rtnl_fill_ifinfo(skbuff* skb, net_device* dev, int type, u32 pid, u32 seq, u
         nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
         nla_put_u32(skb, IFLA_NUM_RX_QUEUES, dev->num_rx_queues) ||
         (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(dev->iflink))) ||
+        (upper_dev && nla_put_u32(skb, IFLA_MASTER, static_cast<u32>(upper_dev->ifindex))) ||
         nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev) ? 1 : 0) ||
         (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias)) ||
         nla_put_u32(skb, IFLA_CARRIER_CHANGES, static_cast<u32>(atomic_read(&dev->carrier_changes))) ||
@@ -557,6 +561,25 @@ int do_setvfinfo(nlattr* info) {
     return 0;
 }
 
+// Moves dev below the master with index ifindex (0: below none), through
+// the masters' own operations.
+int do_set_master(net_device* dev, int ifindex) {
+    net_device* upper_dev = netdev_master_upper_dev_get(dev);
+    if (upper_dev) {
+        if (upper_dev->ifindex == ifindex) return 0;
+        const net_device_ops* ops = upper_dev->netdev_ops;
+        if (!ops->ndo_del_slave) return -EOPNOTSUPP;
+        int err = ops->ndo_del_slave(upper_dev, dev);
+        if (err) return err;
+    }
+    if (!ifindex) return 0;
+    upper_dev = __dev_get_by_index(dev_net(dev), ifindex);
+    if (!upper_dev) return -EINVAL;
+    const net_device_ops* ops = upper_dev->netdev_ops;
+    if (!ops->ndo_add_slave) return -EOPNOTSUPP;
+    return ops->ndo_add_slave(upper_dev, dev);
+}
+
 int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname, int status) {
     int err = 0;
     if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
@@ -617,14 +640,14 @@ int do_setlink(net_device* dev, ifinfomsg* ifm, nlattr** tb, const char* ifname,
         if (err < 0) goto errout;
     }
     if (tb[IFLA_MASTER]) {
-        // No device here can take slaves.
-        err = nla_get_u32(tb[IFLA_MASTER]) ? -EINVAL : 0;
+        err = do_set_master(dev, static_cast<int>(nla_get_u32(tb[IFLA_MASTER])));
         if (err) goto errout;
         status |= DO_SETLINK_MODIFIED;
     }
     if (tb[IFLA_CARRIER]) {
-        err = -EOPNOTSUPP;
-        goto errout;
+        err = dev_change_carrier(dev, nla_get_u8(tb[IFLA_CARRIER]));
+        if (err) goto errout;
+        status |= DO_SETLINK_MODIFIED;
     }
     if (tb[IFLA_TXQLEN]) {
         unsigned long value = nla_get_u32(tb[IFLA_TXQLEN]);
@@ -1013,6 +1036,7 @@ void rtnetlink_init() {
     rtnl_register(0, RTM_DELLINK, rtnl_dellink, nullptr, nullptr);
     rtnl_register(0, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
     rtnl_register(0, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
+    rtnl_bridge_init();
 }
 EXPORT_SYMBOL(rtnl_link_register);
 EXPORT_SYMBOL(rtnl_link_unregister);

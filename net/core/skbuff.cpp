@@ -173,6 +173,11 @@ void kfree_skb(skbuff* skb) {
 }
 
 EXPORT_SYMBOL(kfree_skb);
+EXPORT_SYMBOL(__alloc_skb);
+EXPORT_SYMBOL(skb_put);
+EXPORT_SYMBOL(skb_push);
+EXPORT_SYMBOL(skb_pull);
+EXPORT_SYMBOL(skb_trim);
 
 void consume_skb(skbuff* skb) { kfree_skb(skb); }
 

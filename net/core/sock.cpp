@@ -416,10 +416,6 @@ ssize_t sock_no_sendpage(socket* sock, page* pg, int offset, size_t size, int fl
     return kernel_sendmsg(sock, &m, &iov, 1, size);
 }
 
-// Every software segmentation type: generic segmentation stands in for
-// the device's own.
-constexpr u64 NETIF_F_GSO_SOFTWARE = 0x1B0000;
-
 void sk_setup_caps(struct sock* sk, dst* d) {
     dst* old = static_cast<dst*>(sk->sk_dst_cache);
     sk->sk_dst_cache = d;

@@ -1,8 +1,11 @@
 // The Ethernet link layer: device defaults and allocation, the receive
 // classification of frames, building and parsing the header with the
-// neighbour cache's ready-made copy, and MAC-address validation and change.
+// neighbour cache's ready-made copy, MAC-address validation and change, and
+// receive merging of Ethernet frames carried inside tunnels.
 #include <net/arp.h>
 #include <net/neighbour.h>
+#include <asm/checksum.h>
+#include <ulvek/init.h>
 #include <ulvek/export.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
@@ -112,11 +115,23 @@ u16 eth_type_trans(skbuff* skb, net_device* dev) {
     return htons(ETH_P_802_2);
 }
 
-int eth_mac_addr(net_device* dev, void* p) {
+// A driver that must program its hardware between the check and the store
+// calls the two steps itself.
+int eth_prepare_mac_addr_change(net_device* dev, void* p) {
     auto* addr = static_cast<sockaddr_hw*>(p);
     if (!(dev->priv_flags & IFF_LIVE_ADDR_CHANGE) && netif_running(dev)) return -EBUSY;
     if (!is_valid_ether_addr(addr->sa_data)) return -EADDRNOTAVAIL;
-    memcpy(dev->dev_addr, addr->sa_data, ETH_ALEN);
+    return 0;
+}
+
+void eth_commit_mac_addr_change(net_device* dev, void* p) {
+    memcpy(dev->dev_addr, static_cast<sockaddr_hw*>(p)->sa_data, ETH_ALEN);
+}
+
+int eth_mac_addr(net_device* dev, void* p) {
+    int ret = eth_prepare_mac_addr_change(dev, p);
+    if (ret < 0) return ret;
+    eth_commit_mac_addr_change(dev, p);
     return 0;
 }
 
@@ -141,5 +156,70 @@ void eth_hw_addr_random(net_device* dev) {
     dev->addr_assign_type = NET_ADDR_RANDOM;
     eth_random_addr(dev->dev_addr);
 }
+// Whole Ethernet frames inside a tunnel (Ethernet over GRE): the inner
+// header must match for frames to merge, and the inner type's offload
+// does the rest.
+skbuff** eth_gro_receive(skbuff** head, skbuff* skb) {
+    skbuff** pp = nullptr;
+    u16 flush = 1;
+    const unsigned off_eth = static_cast<unsigned>(skb_gro_offset(skb));
+    const auto* eh = reinterpret_cast<const ethhdr*>(skb_gro_header(skb, ETH_HLEN));
+    if (eh) {
+        flush = 0;
+        for (skbuff* p = *head; p; p = p->q_next) {
+            if (!NAPI_GRO_CB(p)->same_flow) continue;
+            if (memcmp(eh, p->data + off_eth, ETH_HLEN)) NAPI_GRO_CB(p)->same_flow = 0;
+        }
+        rcu_read_lock();
+        packet_offload* ptype = gro_find_receive_by_type(eh->h_proto);
+        if (ptype) {
+            skb_gro_pull(skb, ETH_HLEN);
+            napi_gro_cb* cb = NAPI_GRO_CB(skb);
+            if (cb->csum_valid) cb->csum = csum_add(cb->csum, ~csum_partial(eh, ETH_HLEN, 0));
+            pp = ptype->gro_receive(head, skb);
+        } else {
+            flush = 1;
+        }
+        rcu_read_unlock();
+    }
+    NAPI_GRO_CB(skb)->flush |= flush;
+    return pp;
+}
+
+int eth_gro_complete(skbuff* skb, int nhoff) {
+    const auto* eh = reinterpret_cast<const ethhdr*>(skb->data + nhoff);
+    if (skb->encap) skb->inner_l2 = static_cast<u16>(skb->data - skb->head + nhoff);
+    int err = -ENOSYS;
+    rcu_read_lock();
+    packet_offload* ptype = gro_find_complete_by_type(eh->h_proto);
+    if (ptype) err = ptype->gro_complete(skb, nhoff + ETH_HLEN);
+    rcu_read_unlock();
+    return err;
+}
+
+namespace {
+
+packet_offload eth_packet_offload = {
+    .type = htons(ETH_P_TEB),
+    .gso_segment = nullptr,
+    .gro_receive = eth_gro_receive,
+    .gro_complete = eth_gro_complete,
+    .list = {},
+};
+
+int __init eth_offload_init() {
+    dev_add_offload(&eth_packet_offload);
+    return 0;
+}
+
+}  // namespace
+
+fs_initcall(eth_offload_init);
+
 EXPORT_SYMBOL(ether_setup);
+EXPORT_SYMBOL(eth_prepare_mac_addr_change);
+EXPORT_SYMBOL(eth_commit_mac_addr_change);
+EXPORT_SYMBOL(eth_mac_addr);
+EXPORT_SYMBOL(eth_gro_receive);
+EXPORT_SYMBOL(eth_gro_complete);
 EXPORT_SYMBOL(eth_hw_addr_random);

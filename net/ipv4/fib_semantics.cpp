@@ -1,10 +1,12 @@
 // Shared route information: the fib_info records routes with equal
 // attributes share, their next hop and its validation, route messages,
 // and marking routes dead when addresses and devices go.
+#include <net/arp.h>
 #include <net/inet_device.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/net_namespace.h>
+#include <net/neighbour.h>
 #include <net/netlink.h>
 #include <net/tcp_cong.h>
 #include <net/rtnetlink.h>
@@ -479,4 +481,63 @@ int ip_fib_check_default(u32 gw, net_device* dev) {
     }
     spin_unlock(&fib_info_lock);
     return -1;
+}
+
+namespace {
+
+// Whether a default gateway looks dead by its ARP entry. A dead one with a
+// usable entry, or the first dead one after the remembered choice, is kept
+// as the last resort.
+bool fib_detect_death(fib_info* fi, int order, fib_info** last_resort, int* last_idx, int dflt) {
+    u8 state = NUD_NONE;
+    neighbour* n = neigh_lookup(&arp_tbl, &fi->fib_nh_.nh_gw, fi->fib_nh_.nh_dev);
+    if (n) {
+        state = n->nud_state;
+        neigh_release(n);
+    }
+    if (state == NUD_REACHABLE) return false;
+    if ((state & NUD_VALID) && order != dflt) return false;
+    if ((state & NUD_VALID) || (*last_idx < 0 && order > dflt)) {
+        *last_resort = fi;
+        *last_idx = order;
+    }
+    return true;
+}
+
+}  // namespace
+
+void fib_select_default(fib_lookup_result* res) {
+    fib_table* tb = res->table;
+    fib_info* prev = nullptr;
+    fib_info* last_resort = nullptr;
+    int order = -1, last_idx = -1;
+    fib_alias* fa;
+    list_for_each_entry(fa, res->fa_head, fa_list) {
+        fib_info* next_fi = fa->fa_info;
+        if (next_fi->fib_scope != res->scope || fa->fa_type != RTN_UNICAST) continue;
+        if (next_fi->fib_priority > res->fi->fib_priority) break;
+        if (!next_fi->fib_nh_.nh_gw || next_fi->fib_nh_.nh_scope != RT_SCOPE_LINK) continue;
+        fa->fa_state |= FA_S_ACCESSED;
+        if (!prev) {
+            // The lookup's own choice comes first, or it stands.
+            if (next_fi != res->fi) break;
+        } else if (!fib_detect_death(prev, order, &last_resort, &last_idx, tb->tb_default)) {
+            res->fi = prev;
+            tb->tb_default = order;
+            return;
+        }
+        prev = next_fi;
+        order++;
+    }
+    if (order <= 0 || !prev) {
+        tb->tb_default = -1;
+        return;
+    }
+    if (!fib_detect_death(prev, order, &last_resort, &last_idx, tb->tb_default)) {
+        res->fi = prev;
+        tb->tb_default = order;
+        return;
+    }
+    if (last_idx >= 0) res->fi = last_resort;
+    tb->tb_default = last_idx;
 }

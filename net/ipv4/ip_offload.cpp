@@ -97,7 +97,9 @@ skbuff** inet_gro_receive(skbuff** head, skbuff* skb) {
     for (skbuff* p = *head; p; p = p->q_next) {
         napi_gro_cb* pcb = NAPI_GRO_CB(p);
         if (!pcb->same_flow) continue;
-        const iphdr* iph2 = ip_hdr(p);
+        // The held packet's header at the same place: its network header
+        // mark is an inner layer's when it was merged through a tunnel.
+        const auto* iph2 = reinterpret_cast<const iphdr*>(p->data + skb_gro_offset(skb));
         if (iph->protocol != iph2->protocol || iph->saddr != iph2->saddr || iph->daddr != iph2->daddr) {
             pcb->same_flow = 0;
             continue;

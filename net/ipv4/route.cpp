@@ -800,6 +800,8 @@ rtable* __ip_route_output_key(net* ns, ipv4_flow_key* fl) {
         flags |= RTCF_LOCAL;
         goto make_route;
     }
+    if (!res.prefixlen && res.table && res.table->tb_num_default > 1 && res.type == RTN_UNICAST && !fl->oif)
+        fib_select_default(&res);
     if (!fl->saddr) fl->saddr = fib_res_prefsrc(ns, res);
     dev_out = fib_res_nh(res)->nh_dev;
     fl->oif = dev_out->ifindex;

@@ -38,15 +38,18 @@ per_cpu_var<udp_mib> udp_statistics;
 // Set once for good by the first encapsulating socket.
 bool udp_encap_needed;
 
-constexpr int UDP_CSUM_EARLY_MAX = 76;  // shorter datagrams are summed on arrival
 constexpr int IOCTL_INQ = 0x467f;
 constexpr int IOCTL_OUTQ = 0x7472;
 
+
+}  // namespace
 
 u16 udp_csum_finish(__wsum sum) {
     u16 c = csum_fold(sum);
     return c ? c : 0xffff;
 }
+
+namespace {
 
 // `sum` plus the sums of the fragment buffers chained behind the head,
 // each placed by its offset in the datagram.
@@ -60,6 +63,8 @@ __wsum udp_chain_sum(const skbuff* skb, __wsum sum) {
     }
     return sum;
 }
+
+}  // namespace
 
 // The sum of the first `len` bytes from the transport header on, read
 // through the chain of fragment buffers.
@@ -91,6 +96,8 @@ int udp_lib_checksum_complete(skbuff* skb) {
     skb->sum_ok = 1;  // verified here, not by the device
     return 0;
 }
+
+namespace {
 
 // A datagram checked here against its pseudo-header sum: the full-packet
 // sum that made the check hold is that sum's complement. One the device
@@ -569,6 +576,8 @@ int __udp4_lib_mcast_deliver(skbuff* skb, const udphdr* uh, u32 saddr, u32 daddr
     return 0;
 }
 
+}  // namespace
+
 // UDP-Lite's coverage from the length field; 0 when acceptable.
 int udplite_checksum_init(skbuff* skb, const udphdr* uh) {
     u16 cscov = ntohs(uh->len);
@@ -585,8 +594,6 @@ int udplite_checksum_init(skbuff* skb, const udphdr* uh) {
     }
     return 0;
 }
-
-}  // namespace
 
 int __udp4_lib_rcv(skbuff* skb, struct udp_table* table, int proto) {
     bool is_lite = proto == IPPROTO_UDPLITE;

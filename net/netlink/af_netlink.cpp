@@ -4,8 +4,10 @@
 #include <asm/uaccess.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/sch_generic.h>
 #include <net/rtnetlink.h>
 #include <ulvek/bug.h>
+#include <ulvek/byteorder.h>
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/filter.h>
@@ -14,6 +16,9 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/list.h>
+#include <ulvek/module.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/notifier.h>
 #include <ulvek/pid.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
@@ -84,6 +89,8 @@ constinit DEFINE_RWLOCK(nl_table_lock);  // guards: nl_table; writers hold the g
 atomic_t nl_table_users = ATOMIC_INIT(0);
 constinit DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 s32 portid_rover = -4097;  // guards: nl_table_lock (write)
+// Told when a bound socket goes (NETLINK_URELEASE).
+constinit atomic_notifier_head netlink_chain = ATOMIC_NOTIFIER_INIT;
 
 proto netlink_proto = {
     .obj_size = sizeof(netlink_sock),
@@ -379,6 +386,10 @@ int netlink_release(socket* sock) {
     sock->sk = nullptr;
     wake_up_interruptible_all(&nlk->wait);
     skb_queue_purge(&sk->sk_write_queue);
+    if (nlk->portid) {
+        netlink_release_event n = {.ns = &init_net, .portid = nlk->portid, .protocol = sk->sk_protocol};
+        atomic_notifier_call_chain(&netlink_chain, NETLINK_URELEASE, &n);
+    }
     if (nlk->flags & NETLINK_F_KERNEL_SOCKET) {
         netlink_table_grab();
         netlink_unit* tbl = &nl_table[sk->sk_protocol];
@@ -553,6 +564,61 @@ int netlink_getsockopt(socket* sock, int level, int optname, char* optval, int* 
     return 0;
 }
 
+// Monitor devices see every message of the units worth watching before
+// it reaches a user socket or a kernel unit: a clone per tap, typed by the
+// unit and marked for the kernel or for a user.
+constinit LIST_HEAD(netlink_tap_all);  // read under RCU
+constinit spinlock netlink_tap_lock = SPINLOCK_UNLOCKED;  // guards: netlink_tap_all (writers)
+
+bool netlink_filter_tap(const skbuff* skb) {
+    switch (skb->owner->sk_protocol) {
+    case NETLINK_ROUTE:
+    case NETLINK_USERSOCK:
+    case NETLINK_SOCK_DIAG:
+    case NETLINK_NFLOG:
+    case NETLINK_XFRM:
+    case NETLINK_FIB_LOOKUP:
+    case NETLINK_NETFILTER:
+    case NETLINK_GENERIC:
+        return true;
+    }
+    return false;
+}
+
+int __netlink_deliver_tap_skb(skbuff* skb, net_device* dev) {
+    struct sock* sk = skb->owner;
+    dev_hold(dev);
+    skbuff* nskb = skb_clone(skb, GFP_ATOMIC);
+    int ret = -ENOMEM;
+    if (nskb) {
+        nskb->dev = dev;
+        nskb->l3_proto = htons(static_cast<u16>(sk->sk_protocol));
+        nskb->rx_kind = (nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET) ? PACKET_KERNEL : PACKET_USER;
+        skb_reset_network_header(nskb);
+        ret = dev_queue_xmit(nskb);
+        if (ret == NET_XMIT_CN) ret = 0;  // queued all the same
+    }
+    dev_put(dev);
+    return ret;
+}
+
+void netlink_deliver_tap(skbuff* skb) {
+    if (likely(list_empty(&netlink_tap_all)) || !netlink_filter_tap(skb)) return;
+    rcu_read_lock();
+    netlink_tap* tmp;
+    list_for_each_entry(tmp, &netlink_tap_all, list) {
+        if (__netlink_deliver_tap_skb(skb, tmp->dev)) break;
+    }
+    rcu_read_unlock();
+}
+
+// A message queued for a user socket: the taps first, then the reader.
+void netlink_queue_skb(struct sock* sk, skbuff* skb) {
+    netlink_deliver_tap(skb);
+    skb_queue_tail(&sk->sk_receive_queue, skb);
+    sk->sk_data_ready(sk);
+}
+
 void netlink_overrun(struct sock* sk) {
     netlink_sock* nlk = nlk_sk(sk);
     if (!(nlk->flags & NETLINK_F_RECV_NO_ENOBUFS)) {
@@ -598,8 +664,7 @@ int netlink_attachskb(struct sock* sk, skbuff* skb, long* timeo, struct sock* ss
 
 int netlink_sendskb(struct sock* sk, skbuff* skb) {
     int len = static_cast<int>(skb->len);
-    skb_queue_tail(&sk->sk_receive_queue, skb);
-    sk->sk_data_ready(sk);
+    netlink_queue_skb(sk, skb);
     sock_put(sk);
     return len;
 }
@@ -611,6 +676,8 @@ int netlink_unicast_kernel(struct sock* sk, skbuff* skb, struct sock* ssk) {
         ret = static_cast<int>(skb->len);
         netlink_skb_set_owner_r(skb, sk);
         NETLINK_CB(skb)->sk = ssk;
+        // What one kernel unit tells another is not traffic a monitor shows.
+        if (!(nlk_sk(ssk)->flags & NETLINK_F_KERNEL_SOCKET)) netlink_deliver_tap(skb);
         nlk->netlink_rcv(skb);
         consume_skb(skb);
     } else {
@@ -703,8 +770,7 @@ void do_one_broadcast(struct sock* sk, broadcast_state* p) {
         p->skb2 = nullptr;
     } else if (!netlink_full(sk)) {
         netlink_skb_set_owner_r(p->skb2, sk);
-        skb_queue_tail(&sk->sk_receive_queue, p->skb2);
-        sk->sk_data_ready(sk);
+        netlink_queue_skb(sk, p->skb2);
         p->congested |= atomic_read(&sk->sk_rmem_alloc) > (sk->sk_rcvbuf >> 1);
         p->delivered = true;
         p->skb2 = nullptr;
@@ -1006,10 +1072,8 @@ int netlink_dump(struct sock* sk) {
             mutex_unlock(nlk->cb_mutex);
             if (sk_filter(sk, skb))
                 kfree_skb(skb);
-            else {
-                skb_queue_tail(&sk->sk_receive_queue, skb);
-                sk->sk_data_ready(sk);
-            }
+            else
+                netlink_queue_skb(sk, skb);
             return 0;
         }
         if (skb_tailroom(skb) < static_cast<u32>(nlmsg_total_size(sizeof(len)))) goto errout_skb;
@@ -1019,10 +1083,8 @@ int netlink_dump(struct sock* sk) {
         memcpy(nlmsg_data(nlh), &len, sizeof(len));
         if (sk_filter(sk, skb))
             kfree_skb(skb);
-        else {
-            skb_queue_tail(&sk->sk_receive_queue, skb);
-            sk->sk_data_ready(sk);
-        }
+        else
+            netlink_queue_skb(sk, skb);
         if (cb->done) cb->done(cb);
         nlk->cb_running = false;
         skbuff* req = cb->skb;
@@ -1175,3 +1237,43 @@ void __netlink_clear_multicast_users(struct sock* ksk, unsigned group) {
         netlink_update_listeners(&n->sk);
     }
 }
+
+int netlink_add_tap(netlink_tap* nt) {
+    if (unlikely(nt->dev->type != ARPHRD_NETLINK)) return -EINVAL;
+    spin_lock(&netlink_tap_lock);
+    smp_wmb();  // the record is whole before readers find it
+    list_add(&nt->list, &netlink_tap_all);
+    spin_unlock(&netlink_tap_lock);
+    __module_get(nt->module);
+    return 0;
+}
+EXPORT_SYMBOL(netlink_add_tap);
+
+int netlink_remove_tap(netlink_tap* nt) {
+    bool found = false;
+    spin_lock(&netlink_tap_lock);
+    netlink_tap* tmp;
+    list_for_each_entry(tmp, &netlink_tap_all, list) {
+        if (tmp == nt) {
+            __list_del_entry(&nt->list);  // readers inside it still find their way on
+            found = true;
+            break;
+        }
+    }
+    spin_unlock(&netlink_tap_lock);
+    if (!found) {
+        pr_warn("__netlink_remove_tap: %p not found\n", static_cast<void*>(nt));
+        synchronize_net();
+        return -ENODEV;
+    }
+    module_put(nt->module);
+    synchronize_net();
+    return 0;
+}
+EXPORT_SYMBOL(netlink_remove_tap);
+
+int netlink_register_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&netlink_chain, nb); }
+EXPORT_SYMBOL(netlink_register_notifier);
+
+int netlink_unregister_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&netlink_chain, nb); }
+EXPORT_SYMBOL(netlink_unregister_notifier);

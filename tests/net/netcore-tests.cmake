@@ -36,10 +36,41 @@ ulvek_boot_test(NAME boot.net-protocols IMAGE ${ULVEK_PRODUCT_IMAGE}
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"${net_protocols}\"")
 
 # Link kinds (tests/net/iplink-box.sh): the test module's kind "modlink"
-# through "ip link add/del" and "ip -d link", its carrier through sysfs.
+# through "ip link add/del" and "ip -d link", its carrier through sysfs and
+# "ip link", its devices stacked with "ip link set master".
 ulvek_boot_test(NAME boot.iplink-kinds IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^iplink: ok ip -d link shows the kind$" "^iplink: ok carrier changes counted$"
+         "^iplink: ok ip link carrier off$" "^iplink: ok a loop is refused$"
+         "^iplink: ok the master's tap sees the slave's frame$" "^iplink: ok the monitor sees a request and its answer$"
+         "^iplink: ok captured: a link request of the routing unit$"
          "^iplink: ok the kind's devices go with it$" "^iplink: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
   SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iplink.sh")
+
+# Routes and IPv4 settings (tests/net/iproute-box.sh): the default gateway
+# chosen among several by their ARP entries, and "ip netconf".
+ulvek_boot_test(NAME boot.iproute IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^iproute: ok the first unknown, the next reachable$" "^iproute: ok stale remembered choice as last resort$"
+         "^iproute: ok every interface and all, default$" "^iproute: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/iproute.sh")
+
+# Bridge-family messages (tests/net/bridge-box.sh): iproute2's bridge adds,
+# shows, monitors and deletes eth0's static forwarding entries, and sets
+# the bridge-port flags of a test module's device.
+ulvek_boot_test(NAME boot.bridge-fdb IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^bridge: ok a unicast entry$" "^bridge: ok multicast to the multicast list, link-local to the unicast list$"
+         "^bridge: ok changes announced$" "^bridge: ok and changed$" "^sockhooks: [0-9]+ checks, 0 failed$"
+         "^bridge: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED"
+  SIM_ARGS --timeout 120 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/bridge.sh")
+
+# The IPv6 helpers the image keeps for the IPv6 module, used by a test
+# module (tests/modules/modtest_ipv6.cpp) that checks them as it starts.
+ulvek_boot_test(NAME boot.ipv6-helpers IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "modtest_ipv6: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "Unknown symbol"
+  SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"mount -t proc proc /proc && modprobe modtest_ipv6 && poweroff -f\"")

@@ -350,7 +350,7 @@ static void malformed_entries(int unprivileged)
 		{ "no destination", RTM_NEWNEIGH, FAMILY, 1, 0, 0, -EINVAL },
 		{ "short destination", RTM_NEWNEIGH, FAMILY, 1, 4, 0, -EINVAL },
 		{ "unknown device", RTM_NEWNEIGH, FAMILY, 9999, KEY_LEN, 0, -ENODEV },
-		{ "family without a table", RTM_NEWNEIGH, 7, 1, KEY_LEN, 0, -EAFNOSUPPORT },
+		{ "family without a table", RTM_NEWNEIGH, 3, 1, KEY_LEN, 0, -EAFNOSUPPORT },
 		{ "no device", RTM_NEWNEIGH, FAMILY, 0, KEY_LEN, 0, -EINVAL },
 		{ "delete with a short header", RTM_DELNEIGH, FAMILY, 1, 0, 1, -EINVAL },
 		{ "delete without a device", RTM_DELNEIGH, FAMILY, 0, KEY_LEN, 0, -EINVAL },

@@ -243,6 +243,39 @@ KTEST_SUITE(notifier_replay_and_veto) {
     for (auto* d : devs) remove(d);
 }
 
+// A batch closes together: every going-down before any down, nothing for a
+// device that was down, and the list comes back empty.
+KTEST_SUITE(close_many) {
+    net_device* devs[3];
+    for (auto& d : devs) {
+        d = registered("cm%d");
+        KT_ASSERT(t, d);
+    }
+    static recorder r;
+    r = {};
+    r.nb.notifier_call = record;
+    KT_EXPECT_EQ(t, register_netdevice_notifier(&r.nb), 0);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_open(devs[0]), 0);
+    KT_EXPECT_EQ(t, dev_open(devs[2]), 0);
+    r.count = 0;
+    LIST_HEAD(batch);
+    for (auto* d : devs) list_add_tail(&d->close_list, &batch);
+    KT_EXPECT_EQ(t, dev_close_many(&batch), 0);
+    KT_EXPECT(t, list_empty(&batch));
+    char seen[160] = "";
+    for (int i = 0; i < r.count; i++) {
+        if (r.events[i] != NETDEV_GOING_DOWN && r.events[i] != NETDEV_DOWN) continue;
+        strlcat(seen, r.events[i] == NETDEV_DOWN ? " down " : " going ", sizeof seen);
+        strlcat(seen, r.names[i], sizeof seen);
+    }
+    KT_EXPECT_STREQ(t, seen, " going cm0 going cm2 down cm0 down cm2");
+    for (auto* d : devs) KT_EXPECT(t, !(d->flags & IFF_UP) && !netif_running(d));
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, unregister_netdevice_notifier(&r.nb), 0);
+    for (auto* d : devs) remove(d);
+}
+
 KTEST_SUITE(rtnl_assertion) {
     // Without RTNL the assertion is printed and the lookup still answers.
     int before = log_count("RTNL: assertion failed");

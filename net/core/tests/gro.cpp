@@ -25,18 +25,17 @@ struct seen_frames {
     int completes;
 } seen;
 
-// The flow number of a held frame (its header where GRO parsed it), or of
-// a delivered one (at its data).
+// The flow number of the test header at p.
 u32 flow_at(const u8* p) {
     u32 f;
     memcpy(&f, p, 4);
     return f;
 }
-u32 flow_of(const skbuff* skb) { return flow_at(skb->head + skb->l3_hdr); }
 
 skbuff** test_gro_receive(skbuff** head, skbuff* skb) {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    const u8* h = skb->data + cb->data_offset;
+    const int off = cb->data_offset;
+    const u8* h = skb->data + off;
     u32 flow;
     memcpy(&flow, h, 4);
     cb->data_offset += kHdr;
@@ -47,7 +46,8 @@ skbuff** test_gro_receive(skbuff** head, skbuff* skb) {
     for (skbuff* p = *head; p; p = p->q_next) {
         napi_gro_cb* pcb = NAPI_GRO_CB(p);
         if (!pcb->same_flow) continue;
-        if (flow_of(p) != flow) {
+        // The held frame's header at the same offset.
+        if (flow_at(p->data + off) != flow) {
             pcb->same_flow = 0;
             continue;
         }
@@ -60,8 +60,10 @@ skbuff** test_gro_receive(skbuff** head, skbuff* skb) {
     return nullptr;
 }
 
-int test_gro_complete(skbuff*, int) {
+int last_complete_offset;
+int test_gro_complete(skbuff*, int nhoff) {
     seen.completes++;
+    last_complete_offset = nhoff;
     return 0;
 }
 
@@ -94,6 +96,41 @@ skbuff* frame(net_device* dev, u32 flow, bool flush = false) {
     skb->flow_hash = flow * 2654435761u;
     return skb;
 }
+
+// The test protocol inside a whole Ethernet frame (as a GRE tunnel carries
+// it): an inner header with the given source address byte.
+skbuff* teb_frame(net_device* dev, u32 flow, u8 inner_src) {
+    skbuff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    u8* p = skb_put(skb, 2 * ETH_HLEN + kHdr + 50);
+    memset(p, 0, 2 * ETH_HLEN + kHdr + 50);
+    memcpy(p, dev->dev_addr, ETH_ALEN);
+    p[12] = u8(ETH_P_TEB >> 8);
+    p[13] = u8(ETH_P_TEB);
+    u8* inner = p + ETH_HLEN;
+    memset(inner, 0x02, ETH_ALEN);
+    inner[6] = 0x02;
+    inner[11] = inner_src;
+    inner[12] = u8(kType >> 8);
+    inner[13] = u8(kType);
+    memcpy(inner + ETH_HLEN, &flow, 4);
+    skb->dev = dev;
+    skb->l3_proto = eth_type_trans(skb, dev);
+    skb->flow_hash = 77;  // one outer flow: only the inner headers tell them apart
+    return skb;
+}
+
+int teb_rcv(skbuff* skb, net_device*, packet_type*, net_device*) {
+    if (seen.delivered < 32) {
+        seen.counts[seen.delivered] = NAPI_GRO_CB(skb)->count;
+        seen.flows[seen.delivered] = flow_at(skb->data + ETH_HLEN);
+    }
+    seen.delivered++;
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+packet_type teb_pt = {.type = htons(ETH_P_TEB), .func = teb_rcv};
 
 struct gro_env {
     net_device* dev;
@@ -198,6 +235,34 @@ KTEST_SUITE(gro_flush_old) {
     KT_EXPECT_EQ(t, e.napi.gro_count, 1u);
     e.flush(false);
     KT_EXPECT_EQ(t, seen.delivered, 3);
+}
+
+// Whole Ethernet frames inside a tunnel merge by their inner protocol's
+// offload when their inner headers are equal; another inner source address
+// is another flow; the inner type's completion gets the offset past the
+// inner header.
+KTEST_SUITE(gro_inner_ethernet) {
+    gro_env e;
+    KT_ASSERT(t, e.dev);
+    dev_add_pack(&teb_pt);
+    auto rx = [&](u32 flow, u8 src) {
+        local_bh_disable();
+        gro_result r = napi_gro_receive(&e.napi, teb_frame(e.dev, flow, src));
+        local_bh_enable();
+        return r;
+    };
+    KT_EXPECT_EQ(t, rx(1, 0x10), GRO_HELD);
+    KT_EXPECT_EQ(t, rx(1, 0x10), GRO_MERGED_FREE);
+    KT_EXPECT_EQ(t, rx(1, 0x10), GRO_MERGED_FREE);
+    KT_EXPECT_EQ(t, rx(1, 0x11), GRO_HELD);  // same flow number, other inner header
+    KT_EXPECT_EQ(t, e.napi.gro_count, 2u);
+    e.flush(false);
+    KT_EXPECT_EQ(t, seen.delivered, 2);
+    KT_EXPECT_EQ(t, seen.counts[0], 3);
+    KT_EXPECT_EQ(t, seen.counts[1], 1);
+    KT_EXPECT_EQ(t, seen.completes, 1);
+    KT_EXPECT_EQ(t, last_complete_offset, ETH_HLEN);
+    dev_remove_pack(&teb_pt);
 }
 
 // A poll that hands over the frames waiting for it, as a driver does.

@@ -1,0 +1,191 @@
+// Stacked devices: refusals, the transitive lists with their path counts,
+// the master first among the uppers, private pointers, folded features;
+// and receive handlers with frames forwarded into a device.
+#include <ulvek/delay.h>
+#include <ulvek/errno.h>
+#include <ulvek/if_vlan.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/ktest.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/string.h>
+
+namespace {
+
+netdev_tx_t drop_xmit(skbuff* skb, net_device*) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const net_device_ops stack_ops = {.ndo_start_xmit = drop_xmit};
+
+void stack_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &stack_ops;
+}
+
+net_device* stack_dev(const char* name) {
+    net_device* dev = alloc_netdev(0, name, NET_NAME_USER, stack_setup);
+    if (dev && register_netdev(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+// Names of the devices a walker yields, space-separated.
+template <typename Next>
+void names(net_device* dev, list_link* head, Next next, char* out, size_t len) {
+    out[0] = 0;
+    list_link* iter = head;
+    while (net_device* d = next(dev, &iter)) {
+        if (out[0]) strlcat(out, " ", len);
+        strlcat(out, d->name, len);
+    }
+}
+
+}  // namespace
+
+KTEST_SUITE(adjacency_links) {
+    net_device* a = stack_dev("adja");
+    net_device* b1 = stack_dev("adjb1");
+    net_device* b2 = stack_dev("adjb2");
+    net_device* c = stack_dev("adjc");
+    KT_ASSERT(t, a && b1 && b2 && c);
+    char buf[64];
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(a, a), -EBUSY);
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(a, b1), 0);
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(a, b1), -EEXIST);
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(b1, a), -EBUSY);  // a loop
+    // A diamond: a below b1 and b2, both below c.
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(a, b2), 0);
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link(b1, c), 0);
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(b2, c), 0);
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(c, a), -EBUSY);  // a loop two levels down
+    KT_EXPECT(t, netdev_has_upper_dev(a, c));
+    names(a, &a->all_adj_list.upper, netdev_all_upper_get_next_dev_rcu, buf, sizeof buf);
+    KT_EXPECT_STREQ(t, buf, "adjb1 adjb2 adjc");  // c once, by two paths
+    names(a, &a->adj_list.upper, netdev_upper_get_next_dev_rcu, buf, sizeof buf);
+    KT_EXPECT_STREQ(t, buf, "adjb1 adjb2");
+    // One path gone: a stays below c by the other.
+    netdev_upper_dev_unlink(b1, c);
+    KT_EXPECT(t, netdev_has_upper_dev(a, c));
+    KT_EXPECT(t, !netdev_has_upper_dev(b1, c));
+    netdev_upper_dev_unlink(b2, c);
+    KT_EXPECT(t, !netdev_has_upper_dev(a, c));
+    names(c, &c->adj_list.lower, netdev_lower_get_next, buf, sizeof buf);
+    KT_EXPECT_STREQ(t, buf, "");
+    netdev_upper_dev_unlink(a, b1);
+    netdev_upper_dev_unlink(a, b2);
+    KT_EXPECT(t, list_empty(&a->all_adj_list.upper) && list_empty(&b1->all_adj_list.lower));
+
+    // The master comes first among the uppers whatever the order of linking,
+    // and one device has one master.
+    static int priv_b1;
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link_private(c, b1, &priv_b1), 0);
+    KT_EXPECT(t, netdev_master_upper_dev_get(c) == b1);
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link(c, b2), -EBUSY);
+    netdev_upper_dev_unlink(c, b1);
+    KT_EXPECT_EQ(t, netdev_upper_dev_link(c, b2), 0);
+    KT_EXPECT_EQ(t, netdev_master_upper_dev_link_private(c, b1, &priv_b1), 0);
+    names(c, &c->adj_list.upper, netdev_upper_get_next_dev_rcu, buf, sizeof buf);
+    KT_EXPECT_STREQ(t, buf, "adjb1 adjb2");
+    KT_EXPECT(t, netdev_lower_dev_get_private(b1, c) == &priv_b1);
+    KT_EXPECT(t, netdev_lower_dev_get_private(b1, a) == nullptr);
+    KT_EXPECT(t, netdev_lower_get_first_private_rcu(b1) == &priv_b1);
+    netdev_upper_dev_unlink(c, b1);
+    netdev_upper_dev_unlink(c, b2);
+    KT_EXPECT(t, list_empty(&c->all_adj_list.upper) && list_empty(&b2->all_adj_list.lower));
+    rtnl_unlock();
+    net_device* const all[] = {a, b1, b2, c};
+    for (net_device* d : all) {
+        unregister_netdev(d);
+        free_netdev(d);
+    }
+}
+
+KTEST_SUITE(increment_features) {
+    // A generic checksum on one lower device covers the protocol ones.
+    netdev_features_t all = netdev_increment_features(0, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_IP_CSUM,
+                                                      NETIF_F_SG | NETIF_F_HW_CSUM);
+    KT_EXPECT_EQ(t, all, NETIF_F_SG | NETIF_F_HW_CSUM);
+    // No-cache copy stays only while every lower device has it.
+    all = netdev_increment_features(NETIF_F_NOCACHE_COPY, NETIF_F_SG, NETIF_F_SG);
+    KT_EXPECT_EQ(t, all, NETIF_F_SG);
+    // Outside the mask nothing is gained, except being vlan-challenged.
+    all = netdev_increment_features(0, NETIF_F_SG | NETIF_F_VLAN_CHALLENGED, 0);
+    KT_EXPECT_EQ(t, all, NETIF_F_VLAN_CHALLENGED);
+}
+
+namespace {
+
+int handled;
+void* data_seen;
+rx_handler_result_t result_wanted;
+
+rx_handler_result_t counting_handler(skbuff** pskb) {
+    handled++;
+    data_seen = (*pskb)->dev->rx_handler_data;
+    return result_wanted;
+}
+
+// A broadcast ARP-typed frame of len bytes (header included).
+skbuff* frame(unsigned len) {
+    skbuff* skb = alloc_skb(len + 2, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 2);
+    u8* p = static_cast<u8*>(skb_put(skb, len));
+    memset(p, 0, len);
+    memset(p, 0xff, ETH_ALEN);
+    p[12] = 0x08;
+    p[13] = 0x06;
+    return skb;
+}
+
+bool wait_handled(int n) {
+    for (int i = 0; i < 100 && handled < n; i++) msleep(1);
+    return handled == n;
+}
+
+}  // namespace
+
+KTEST_SUITE(rx_handler_and_forward) {
+    net_device* dev = stack_dev("fwd0");
+    KT_ASSERT(t, dev);
+    static int data = 7;
+    handled = 0;
+    rtnl_lock();
+    KT_EXPECT_EQ(t, netdev_rx_handler_register(dev, counting_handler, &data), 0);
+    KT_EXPECT_EQ(t, netdev_rx_handler_register(dev, counting_handler, &data), -EBUSY);
+    rtnl_unlock();
+    // A device that is down takes nothing.
+    int dropped = atomic_read(&dev->rx_dropped);
+    KT_EXPECT_EQ(t, dev_forward_skb(dev, frame(60)), NET_RX_DROP);
+    KT_EXPECT_EQ(t, atomic_read(&dev->rx_dropped), dropped + 1);
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_open(dev), 0);
+    rtnl_unlock();
+    // Up to the MTU plus the header and a VLAN tag fits; a byte more does not.
+    const unsigned most = dev->mtu + ETH_HLEN + VLAN_HLEN;
+    result_wanted = RX_HANDLER_CONSUMED;
+    KT_EXPECT_EQ(t, dev_forward_skb(dev, frame(most)), NET_RX_SUCCESS);
+    KT_EXPECT(t, wait_handled(1));
+    KT_EXPECT(t, data_seen == &data);
+    KT_EXPECT_EQ(t, dev_forward_skb(dev, frame(most + 1)), NET_RX_DROP);
+    KT_EXPECT_EQ(t, atomic_read(&dev->rx_dropped), dropped + 2);
+    // A handler that lets delivery go on: no protocol of this type is bound
+    // to the device, but ARP takes it (and drops a frame this short).
+    result_wanted = RX_HANDLER_PASS;
+    KT_EXPECT_EQ(t, dev_forward_skb(dev, frame(60)), NET_RX_SUCCESS);
+    KT_EXPECT(t, wait_handled(2));
+    rtnl_lock();
+    netdev_rx_handler_unregister(dev);
+    KT_EXPECT(t, !dev->rx_handler && !dev->rx_handler_data);
+    rtnl_unlock();
+    KT_EXPECT_EQ(t, dev_forward_skb(dev, frame(60)), NET_RX_SUCCESS);
+    msleep(5);
+    KT_EXPECT_EQ(t, handled, 2);
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
