@@ -61,6 +61,9 @@ ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
 # The driver of the chip's SPI master (the image carries no SPI controller
 # driver), with fault switches for the SPI core's tests.
 ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
+# A sound card on the simulated audio block (the image carries no card
+# driver).
+ulvek_kernel_module(sndtest_card SOURCES ${_m}/sndtest_card.cpp)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa
