@@ -13,7 +13,8 @@
  *   sound xrun      underrun: a writer that stops finds the stream in XRUN,
  *                   the next write fails with EPIPE, prepare recovers
  *   sound hostile   bad parameter sets and requests (run as uid 1000)
- *   sound bench N   N frames of 48 kHz stereo, for the figures
+ *   sound bench N P R   N frames of S16 stereo at R Hz in periods of P frames,
+ *                       for the figures (sound-bench.py)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -180,7 +181,7 @@ static int state_of(int fd)
 	return st.state;
 }
 
-static int play(int f, unsigned ch, unsigned rate, unsigned period, unsigned periods, uint32_t frames)
+static int play(int f, unsigned ch, unsigned rate, unsigned period, unsigned periods, uint32_t frames, int refill)
 {
 	int fd = open_pcm(0, 0);
 	if (!CHECK(fd >= 0, "open playback: %s", strerror(errno))) return 1;
@@ -188,11 +189,13 @@ static int play(int f, unsigned ch, unsigned rate, unsigned period, unsigned per
 	unsigned fb = bytes_of(f) * ch;
 	uint8_t *buf = malloc(4096 * fb);
 	uint32_t done = 0, chunk = 0;
+	/* The figures count the kernel's work: the pattern is made once. */
+	if (!refill) fill(buf, f, ch, 0, 4096);
 	while (done < frames) {
 		/* Odd chunk sizes cross the ring's end at odd places. */
 		uint32_t n = 97 + (chunk++ * 1237) % 3000;
 		if (n > frames - done) n = frames - done;
-		fill(buf, f, ch, done, n);
+		if (refill) fill(buf, f, ch, done, n);
 		ssize_t w = write(fd, buf, n * fb);
 		if (!CHECK(w == (ssize_t)(n * fb), "write %u frames at %u: %zd %s", n, done, w, strerror(errno)))
 			break;
@@ -425,7 +428,7 @@ int main(int argc, char **argv)
 	if (argc < 2) return 2;
 	const char *cmd = argv[1];
 	if (!strcmp(cmd, "play") && argc == 8) {
-		play(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
+		play(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]), 1);
 	} else if (!strcmp(cmd, "record") && argc == 8) {
 		record(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
 	} else if (!strcmp(cmd, "volume") && argc == 3) {
@@ -439,8 +442,8 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "hostile")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		hostile();
-	} else if (!strcmp(cmd, "bench") && argc == 3) {
-		play(F_S16, 2, 48000, 1024, 4, atoi(argv[2]));
+	} else if (!strcmp(cmd, "bench") && argc == 5) {
+		play(F_S16, 2, atoi(argv[4]), atoi(argv[3]), 4, atoi(argv[2]), 0);
 	} else {
 		return 2;
 	}
