@@ -102,8 +102,16 @@ void choose_id(snd_card* card, const char* src) {
 
 }  // namespace
 
+namespace {
+
+// Component device records live inside their component, freed with it.
+void release_component_device(device*) {}
+
+}  // namespace
+
 void snd_device_initialize(device* dev, snd_card* card) {
     device_initialize(dev);
+    dev->release = release_component_device;
     if (card) dev->parent = &card->card_device;
     dev->class_ = sound_class;
 }

@@ -210,13 +210,15 @@ EXPORT_SYMBOL(snd_pcm_lib_ioctl);
 
 namespace {
 
-// Waits, with the stream lock held on entry and exit, until `want` frames
-// are available or the stream leaves the states a transfer may wait in.
+// Waits, with the stream lock held on entry and exit, until the wake
+// threshold of frames is available or the stream's state changes; a
+// stream that is not running (prepared, paused) waits for whoever starts
+// it, a running one at most two periods (10 s at least) for the hardware.
 int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned long* flags) {
     pcm_runtime* r = s->runtime;
     bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
     long timeout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT
-                                       : max(long(msecs_to_jiffies(long(r->period_size) * 2 * 1000 / long(r->rate))),
+                                       : max(long(msecs_to_jiffies(unsigned(r->period_size * 2 * 1000 / r->rate))),
                                              long(msecs_to_jiffies(10000)));
     for (;;) {
         if (signal_pending(current)) return -ERESTARTSYS;
@@ -225,34 +227,30 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
             *availp = avail;
             return 0;
         }
+        int before = r->status->state;
         spin_unlock_irqrestore(&s->lock, *flags);
-        long left = timeout;
+        long left = before == SNDRV_PCM_STATE_RUNNING || before == SNDRV_PCM_STATE_DRAINING ? timeout
+                                                                                            : MAX_SCHEDULE_TIMEOUT;
         DEFINE_WAIT(w);
         for (;;) {
             prepare_to_wait(&r->tsleep, &w, TASK_INTERRUPTIBLE);
-            if (snd_pcm_avail(s) >= r->wake_threshold || r->status->state != SNDRV_PCM_STATE_RUNNING) break;
-            if (signal_pending(current)) {
-                left = -ERESTARTSYS;
-                break;
-            }
-            if (!left) break;
+            if (snd_pcm_avail(s) >= r->wake_threshold || r->status->state != before) break;
+            if (signal_pending(current) || !left) break;
             left = schedule_timeout(left);
         }
         finish_wait(&r->tsleep, &w);
         spin_lock_irqsave(&s->lock, *flags);
-        if (left < 0) return -ERESTARTSYS;
         switch (r->status->state) {
         case SNDRV_PCM_STATE_SUSPENDED: return -ESTRPIPE;
         case SNDRV_PCM_STATE_XRUN: return -EPIPE;
         case SNDRV_PCM_STATE_SETUP: return -EPIPE;
         case SNDRV_PCM_STATE_DISCONNECTED: return -EBADFD;
-        case SNDRV_PCM_STATE_PAUSED: continue;
         case SNDRV_PCM_STATE_DRAINING:
             if (!playback) return -EPIPE;
             break;
         default: break;
         }
-        if (!left) {
+        if (!left && snd_pcm_avail(s) < r->wake_threshold) {
             pr_debug("PCM %s: I/O timed out\n", playback ? "playback" : "capture");
             return -EIO;
         }

@@ -12,6 +12,10 @@
  *       sets the mixer's volume or switch through the control device
  *   sound xrun      underrun: a writer that stops finds the stream in XRUN,
  *                   the next write fails with EPIPE, prepare recovers
+ *   sound blocked   a writer blocked on a stream nobody starts sleeps, and a
+ *                   close from another thread meanwhile is safe
+ *   sound cycles N  N open/play/close cycles leave the kernel's objects as
+ *                   they were
  *   sound hostile   bad parameter sets and requests (run as uid 1000)
  *   sound bench N P R   N frames of S16 stereo at R Hz in periods of P frames,
  *                       for the figures (sound-bench.py)
@@ -20,6 +24,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -275,6 +281,111 @@ static int xrun(void)
 	return 0;
 }
 
+static int blocked_fd;
+static volatile ssize_t blocked_result;
+static volatile int blocked_errno;
+static void on_signal(int sig) { (void)sig; }
+static void *blocked_writer(void *arg)
+{
+	uint8_t *buf = arg;
+	errno = 0;
+	blocked_result = write(blocked_fd, buf, 2 * 4096);
+	blocked_errno = errno;
+	return NULL;
+}
+static double thread_cpu_ms(pthread_t t)
+{
+	clockid_t id;
+	struct timespec ts;
+	if (pthread_getcpuclockid(t, &id) || clock_gettime(id, &ts)) return -1;
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+/* A writer that fills a stream nobody starts sleeps until a signal; the
+ * file closed meanwhile by another thread goes when the write returns. */
+static void blocked(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return;
+	if (setup(fd, F_S16, 2, 48000, 256, 4)) return;
+	struct sw_params sw;
+	memset(&sw, 0, sizeof sw);
+	sw.avail_min = 256;
+	sw.start_threshold = 0x7fffffff;
+	sw.stop_threshold = 1024;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0, "sw_params: %s", strerror(errno));
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_signal;
+	sigaction(SIGUSR1, &sa, NULL);
+	static uint8_t buf[2 * 4096];
+	blocked_fd = fd;
+	blocked_result = -2;
+	pthread_t t;
+	pthread_create(&t, NULL, blocked_writer, buf);
+	usleep(20 * 1000);
+	double cpu0 = thread_cpu_ms(t);
+	usleep(50 * 1000);
+	double cpu1 = thread_cpu_ms(t);
+	CHECK(blocked_result == -2, "the writer is still blocked: %zd", blocked_result);
+	CHECK(cpu1 - cpu0 < 5, "the blocked writer sleeps: %.1f ms of CPU in 50 ms", cpu1 - cpu0);
+	CHECK(state_of(fd) == ST_PREPARED, "state %d", state_of(fd));
+	close(fd);
+	pthread_kill(t, SIGUSR1);
+	pthread_join(t, NULL);
+	CHECK(blocked_result == 4096, "the write ends with what it moved: %zd (%s)", blocked_result, strerror(blocked_errno));
+	fd = open_pcm(0, O_NONBLOCK);
+	CHECK(fd >= 0, "the substream is free again: %s", strerror(errno));
+	close(fd);
+}
+
+/* Open, play a little, close, many times: the kernel's objects come back. */
+static long slab_objects(void)
+{
+	FILE *f = fopen("/proc/slabinfo", "r");
+	char line[256];
+	long n = 0;
+	if (!f) return -1;
+	while (fgets(line, sizeof line, f)) {
+		char name[64];
+		long active;
+		if (sscanf(line, "%63s %ld", name, &active) == 2 && !strncmp(name, "kmalloc-", 8)) n += active;
+	}
+	fclose(f);
+	return n;
+}
+static void cycles(int n)
+{
+	static uint8_t buf[1024 * 4];
+	fill(buf, F_S16, 2, 0, 1024);
+	long before = 0;
+	for (int k = 0; k <= n; k++) {
+		if (k == 1) before = slab_objects();
+		int fd = open_pcm(k & 1, 0);
+		struct hw_params p;
+		any(&p);
+		set_mask(&p, P_ACCESS, 3);
+		set_mask(&p, P_FORMAT, F_S16);
+		set_iv(&p, P_CHANNELS, 2, 2);
+		set_iv(&p, P_RATE, 48000, 48000);
+		set_iv(&p, P_PERIOD_SIZE, 256, 256);
+		if (ioctl(fd, PCM_HW_PARAMS, &p) || ioctl(fd, PCM_PREPARE)) {
+			CHECK(0, "cycle %d: %s", k, strerror(errno));
+			close(fd);
+			return;
+		}
+		if (k & 1) {
+			struct xferi x = {0, buf, 512};
+			CHECK(ioctl(fd, PCM_READI, &x) == 0 && x.result == 512, "cycle %d read: %d", k, x.result);
+		} else {
+			CHECK(write(fd, buf, sizeof buf) == sizeof buf, "cycle %d write", k);
+		}
+		close(fd);
+	}
+	long after = slab_objects();
+	CHECK(before > 0 && after - before < 20, "kmalloc objects before %ld, after %d cycles %ld", before, n, after);
+}
+
 /* Requests that must fail cleanly; any user with access to the devices
  * may make them. */
 static void hostile(void)
@@ -437,6 +548,10 @@ int main(int argc, char **argv)
 		ctl_write("Master Playback Switch", !atoi(argv[2]));
 	} else if (!strcmp(cmd, "xrun")) {
 		xrun();
+	} else if (!strcmp(cmd, "blocked")) {
+		blocked();
+	} else if (!strcmp(cmd, "cycles") && argc == 3) {
+		cycles(atoi(argv[2]));
 	} else if (!strcmp(cmd, "controls")) {
 		controls();
 	} else if (!strcmp(cmd, "hostile")) {

@@ -50,6 +50,8 @@ $t/sound mute 0
 $t/sound volume 256
 $t/sound xrun
 $t/sound record s16 2 48000 1024 4 20000
+$t/sound blocked
+$t/sound cycles 100
 # The state files of a configured stream, read while it runs.
 ($t/sound play s16 2 96000 2048 2 40000 > /tmp/long.out) &
 sleep 0.2
@@ -60,5 +62,15 @@ wait
 grep FAILED /tmp/long.out
 chmod 0666 /dev/snd/*
 $t/sound hostile
+# The card's module stays while a stream is open, and goes after.
+($t/sound play s16 2 48000 1024 4 24000 > /tmp/long.out) &
+sleep 0.1
+rmmod sndtest_card 2>/dev/null
+expect "unload refused while open" "sndtest_card 1|state: RUNNING" \
+	"$(cut -d' ' -f1,3 /proc/modules | grep sndtest)|$(head -n 1 /proc/asound/card0/pcm0p/sub0/status)"
+wait
+expect "unload" "--- no soundcards ---|" "$(rmmod sndtest_card && cat /proc/asound/cards | tr '\n' '|'; ls /dev/snd 2>/dev/null)"
+insmod /lib/modules/*/sndtest_card.ko
+expect "load again" "controlC0 pcmC0D0c pcmC0D0p" "$(cd /dev/snd && echo *)"
 echo "sound: $checks checks, $fails failed"
 poweroff -f

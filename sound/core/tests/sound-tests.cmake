@@ -8,6 +8,8 @@ ulvek_boot_test(NAME sound.playback-capture
          "^sound play: [0-9]+ checks, 0 failed$"
          "^sound xrun: [0-9]+ checks, 0 failed$"
          "^sound record: [0-9]+ checks, 0 failed$"
+         "^sound blocked: [0-9]+ checks, 0 failed$"
+         "^sound cycles: [0-9]+ checks, 0 failed$"
          "^sound hostile: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/sound-test --
