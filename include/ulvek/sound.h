@@ -128,7 +128,8 @@ enum : int {
 };
 enum : u32 {
     SNDRV_CTL_ELEM_ACCESS_READ = 0x1, SNDRV_CTL_ELEM_ACCESS_WRITE = 0x2, SNDRV_CTL_ELEM_ACCESS_VOLATILE = 0x4,
-    SNDRV_CTL_ELEM_ACCESS_TLV_READ = 0x10, SNDRV_CTL_ELEM_ACCESS_INACTIVE = 0x100,
+    SNDRV_CTL_ELEM_ACCESS_TLV_READ = 0x10, SNDRV_CTL_ELEM_ACCESS_TLV_WRITE = 0x20,
+    SNDRV_CTL_ELEM_ACCESS_TLV_COMMAND = 0x40, SNDRV_CTL_ELEM_ACCESS_INACTIVE = 0x100,
     SNDRV_CTL_ELEM_ACCESS_LOCK = 0x200, SNDRV_CTL_ELEM_ACCESS_OWNER = 0x400,
     SNDRV_CTL_ELEM_ACCESS_TLV_CALLBACK = 0x10000000, SNDRV_CTL_ELEM_ACCESS_USER = 0x20000000,
 };
@@ -195,7 +196,10 @@ struct snd_control {
     snd_ctl_info_t info;
     snd_ctl_get_t get;
     snd_ctl_put_t put;
+    // A constant block, or (access bit TLV_CALLBACK) a handler taking the
+    // operation (0 read, 1 write, -1 command), the size and the user data.
     const unsigned* tlv;
+    int (*tlv_callback)(snd_control* ctl, int op, unsigned size, unsigned* user);
     unsigned long private_value;
     void* private_data;
     void (*private_free)(snd_control* ctl);
@@ -213,6 +217,7 @@ struct snd_control_template {
     snd_ctl_put_t put;
     const unsigned* tlv;
     unsigned long private_value;
+    int (*tlv_callback)(snd_control* ctl, int op, unsigned size, unsigned* user);
 };
 
 snd_control* snd_ctl_new1(const snd_control_template* tmpl, void* private_data);
@@ -440,6 +445,7 @@ struct pcm_stream {
     unsigned substream_opened;
     snd_pcm_substream* substream;
     proc_dir_entry* proc_root;
+    snd_control* chmap_control;
     device dev;
 };
 
@@ -462,6 +468,25 @@ struct snd_pcm {
 __must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
                              snd_pcm** rpcm);
 void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops);
+
+// Channel maps: per channel count, the speaker position of each channel.
+struct snd_pcm_chmap_elem {
+    u8 channels;
+    u8 map[15];
+};
+struct snd_pcm_chmap {
+    snd_pcm* pcm;
+    int stream;
+    snd_control* control;
+    const snd_pcm_chmap_elem* chmap;
+    int max_channels;
+    unsigned channel_mask;
+    void* private_data;
+};
+extern const snd_pcm_chmap_elem snd_pcm_std_chmaps[6];  // ended by an entry of 0 channels
+extern const snd_pcm_chmap_elem snd_pcm_alt_chmaps[6];
+__must_check int snd_pcm_add_chmap_ctls(snd_pcm* pcm, int stream, const snd_pcm_chmap_elem* chmap, int max_channels,
+                                        unsigned long private_value, snd_pcm_chmap** info_ret);
 void snd_pcm_period_elapsed(snd_pcm_substream* s);
 int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_stop(snd_pcm_substream* s, int state);

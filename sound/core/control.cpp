@@ -99,6 +99,7 @@ snd_control* snd_ctl_new1(const snd_control_template* t, void* private_data) {
     ctl->get = t->get;
     ctl->put = t->put;
     ctl->tlv = t->tlv;
+    ctl->tlv_callback = t->tlv_callback;
     ctl->private_value = t->private_value;
     ctl->private_data = private_data;
     return ctl;
@@ -603,16 +604,42 @@ int tlv_ioctl(snd_ctl_file* cf, void* arg, int op) {
     down_read(&card->controls_rwsem);
     snd_control* c = snd_ctl_find_numid(card, hdr.numid);
     int err = 0;
-    if (!c) err = -ENOENT;
-    else if (!c->tlv || op != 0 || (c->vd[hdr.numid - c->id.numid].access & SNDRV_CTL_ELEM_ACCESS_TLV_CALLBACK))
-        err = -ENXIO;
-    else if (!(c->vd[hdr.numid - c->id.numid].access & SNDRV_CTL_ELEM_ACCESS_TLV_READ))
-        err = -ENXIO;
-    else if (hdr.length < c->tlv[1] + 8)
-        err = -ENOMEM;
-    else if (copy_to_user(static_cast<u8*>(arg) + 8, c->tlv, c->tlv[1] + 8))
-        err = -EFAULT;
+    snd_ctl_elem_id id{};
+    bool changed = false;
+    if (!c) {
+        err = -ENOENT;
+    } else {
+        const snd_control_element& e = c->vd[hdr.numid - c->id.numid];
+        u32 need = op == 0 ? SNDRV_CTL_ELEM_ACCESS_TLV_READ
+                 : op > 0  ? SNDRV_CTL_ELEM_ACCESS_TLV_WRITE
+                           : SNDRV_CTL_ELEM_ACCESS_TLV_COMMAND;
+        if (!c->tlv && !c->tlv_callback) {
+            err = -ENXIO;
+        } else if (!(e.access & need)) {
+            err = -ENXIO;
+        } else if (e.access & SNDRV_CTL_ELEM_ACCESS_TLV_CALLBACK) {
+            if (e.owner && e.owner != cf) {
+                err = -EPERM;
+            } else if (!c->tlv_callback) {
+                err = -ENXIO;
+            } else {
+                err = c->tlv_callback(c, op, hdr.length, reinterpret_cast<unsigned*>(static_cast<u8*>(arg) + 8));
+                if (err > 0) {
+                    changed = true;
+                    id = c->id;
+                    err = 0;
+                }
+            }
+        } else if (op != 0) {
+            err = -ENXIO;
+        } else if (hdr.length < c->tlv[1] + 8) {
+            err = -ENOMEM;
+        } else if (copy_to_user(static_cast<u8*>(arg) + 8, c->tlv, c->tlv[1] + 8)) {
+            err = -EFAULT;
+        }
+    }
     up_read(&card->controls_rwsem);
+    if (changed) snd_ctl_notify(card, SNDRV_CTL_EVENT_MASK_TLV, &id);
     return err;
 }
 

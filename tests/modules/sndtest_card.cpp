@@ -1,7 +1,7 @@
 // The test sound card: one card driving the simulated audio block, with a
 // playback and a capture PCM (U8, S16, S24 in 32 bits and S32; 1-8
-// channels; 8-96 kHz), and a mixer of one volume and one switch that set
-// the block's playback gain.
+// channels; 8-96 kHz), a mixer of one volume and one switch that set the
+// block's playback gain, and the playback channel map (up to 6 channels).
 #include <asm/io.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -202,6 +202,7 @@ int __init sndtest_init() {
         snd_pcm_set_ops(c->pcm, SNDRV_PCM_STREAM_CAPTURE, &ops);
         err = snd_ctl_add(card, snd_ctl_new1(&volume_tmpl, c));
     }
+    if (err >= 0) err = snd_pcm_add_chmap_ctls(c->pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 6, 0, nullptr);
     if (err >= 0) err = snd_ctl_add(card, snd_ctl_new1(&switch_tmpl, c));
     if (err >= 0) {
         err = request_irq(kIrq, audio_irq, 0, "sndtest", c);

@@ -93,6 +93,7 @@ _Static_assert(sizeof(struct card_info) == 376, "card_info");
 #define CTL_ELEM_READ 0xC2C85512
 #define CTL_ELEM_WRITE 0xC2C85513
 #define CTL_SUBSCRIBE 0xC0045516
+#define CTL_TLV_READ 0xC008551A
 #define CTL_POWER 0xC00455D0
 
 enum { P_ACCESS = 0, P_FORMAT = 1, P_SUBFORMAT = 2, P_SAMPLE_BITS = 8, P_CHANNELS = 10, P_RATE = 11,
@@ -514,9 +515,31 @@ static void controls(void)
 	memset(&l, 0, sizeof l);
 	l.space = 4;
 	l.pids = ids;
-	CHECK(ioctl(fd, CTL_ELEM_LIST, &l) == 0 && l.count == 2 && l.used == 2, "list: %u/%u", l.used, l.count);
+	CHECK(ioctl(fd, CTL_ELEM_LIST, &l) == 0 && l.count == 3 && l.used == 3, "list: %u/%u", l.used, l.count);
 	CHECK(!strcmp(ids[0].name, "Master Playback Volume") && ids[0].numid == 1 && ids[1].numid == 2,
 	      "elements %s (%u), %s (%u)", ids[0].name, ids[0].numid, ids[1].name, ids[1].numid);
+	int k = 0;
+	while (k < 2 && strcmp(ids[k].name, "Playback Channel Map")) k++;
+	CHECK(!strcmp(ids[k].name, "Playback Channel Map") && ids[k].iface == 3, "channel map %s", ids[k].name);
+	/* The channel map: zeros while closed, the stream's layout while open,
+	 * the offered layouts (1, 2, 4 and 6 channels) as TLV data. */
+	struct elem_value cm;
+	memset(&cm, 0, sizeof cm);
+	cm.id.numid = ids[k].numid;
+	CHECK(ioctl(fd, CTL_ELEM_READ, &cm) == 0 && cm.value[0] == 0, "closed map: %s %d", strerror(errno), cm.value[0]);
+	int pfd = open_pcm(0, 0);
+	if (pfd >= 0 && !setup(pfd, F_S16, 2, 48000, 256, 4)) {
+		CHECK(ioctl(fd, CTL_ELEM_READ, &cm) == 0 && cm.value[0] == 3 && cm.value[1] == 4 && cm.value[2] == 0,
+		      "stereo map %d %d %d", cm.value[0], cm.value[1], cm.value[2]);
+	}
+	close(pfd);
+	uint32_t tlv[64] = {ids[k].numid, sizeof tlv - 8};
+	CHECK(ioctl(fd, CTL_TLV_READ, tlv) == 0 && tlv[2] == 0 && tlv[3] == 84 && tlv[4] == 0x101 && tlv[5] == 4 &&
+	      tlv[6] == 2 && tlv[7] == 0x101 && tlv[8] == 8 && tlv[9] == 3 && tlv[10] == 4,
+	      "maps: %s, container %u of %u bytes", strerror(errno), tlv[2], tlv[3]);
+	uint32_t small[4] = {ids[k].numid, 8};
+	errno = 0;
+	CHECK(ioctl(fd, CTL_TLV_READ, small) < 0 && errno == ENOMEM, "maps into 8 bytes: %s", strerror(errno));
 	int on = 1;
 	CHECK(ioctl(fd, CTL_SUBSCRIBE, &on) == 0, "subscribe");
 	char ev[200];
