@@ -1,6 +1,8 @@
 // The sound core's own declarations, shared by its files.
 #pragma once
 
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/sound.h>
 
 struct proc_dir_entry;
@@ -11,7 +13,19 @@ extern int snd_cards_limit;
 extern class_* sound_class;
 extern proc_dir_entry* snd_proc_root;
 
-// /proc/asound
+// /proc/asound. A text file whose show function prints the record the
+// entry was made with.
+template <int (*Show)(seq_file*, void*)>
+int data_open(inode* ino, file* f) {
+    return single_open(f, Show, PDE_DATA(ino));
+}
+template <int (*Show)(seq_file*, void*)>
+constexpr file_operations data_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = data_open<Show>,
+    .release = single_release,
+};
 int snd_info_init();
 int snd_info_card_create(snd_card* card);
 int snd_info_card_register(snd_card* card);

@@ -40,18 +40,6 @@ int card_id_show(seq_file* m, void*) {
     return 0;
 }
 
-template <int (*Show)(seq_file*, void*)>
-int data_open(inode* ino, file* f) {
-    return single_open(f, Show, PDE_DATA(ino));
-}
-template <int (*Show)(seq_file*, void*)>
-constexpr file_operations data_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = data_open<Show>,
-    .release = single_release,
-};
-
 }  // namespace
 
 int snd_info_init() {

@@ -199,18 +199,6 @@ int sub_status_show(seq_file* m, void*) {
     return 0;
 }
 
-template <int (*Show)(seq_file*, void*)>
-int data_open(inode* ino, file* f) {
-    return single_open(f, Show, PDE_DATA(ino));
-}
-template <int (*Show)(seq_file*, void*)>
-constexpr file_operations data_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = data_open<Show>,
-    .release = single_release,
-};
-
 // ---- control-file commands ----
 
 enum : unsigned { CTL_PCM_NEXT_DEVICE = 0x40045530, CTL_PCM_INFO = 0xC1205531, CTL_PCM_PREFER_SUBDEVICE = 0x80045532 };
