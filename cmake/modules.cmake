@@ -8,10 +8,13 @@ set(ULVEK_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 set(ULVEK_MODULE_INSTALL_DIR /lib/modules/${PROJECT_VERSION})
 set(ULVEK_MODULES)
 set(ULVEK_MODULES_ADD)
+set(ULVEK_TEST_MODULES_ADD)
 
-# ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...])
+# ulvek_kernel_module(NAME SOURCES src... [DEPENDS module...] [TEST_ROOT_ONLY])
+# TEST_ROOT_ONLY: installed in the RAM roots that tests boot
+# (ULVEK_TEST_MODULES_ADD), never in the flash root.
 function(ulvek_kernel_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(M "TEST_ROOT_ONLY" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name}-objs OBJECT ${M_SOURCES})
   target_include_directories(${name}-objs PRIVATE ${ULVEK_KERNEL_INCLUDES})
   target_compile_definitions(${name}-objs PRIVATE ULVEK_MODULE)
@@ -39,7 +42,11 @@ function(ulvek_kernel_module name)
     VERBATIM)
   add_custom_target(module-${name} ALL DEPENDS ${ko})
   set(ULVEK_MODULES ${ULVEK_MODULES} ${ko} PARENT_SCOPE)
-  set(ULVEK_MODULES_ADD ${ULVEK_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  if(M_TEST_ROOT_ONLY)
+    set(ULVEK_TEST_MODULES_ADD ${ULVEK_TEST_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  else()
+    set(ULVEK_MODULES_ADD ${ULVEK_MODULES_ADD} --add ${ko}=${ULVEK_MODULE_INSTALL_DIR}/${name}.ko PARENT_SCOPE)
+  endif()
 endfunction()
 
 # The test modules: parameters and exports; a user of those exports; one
@@ -64,6 +71,23 @@ ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
 # A sound card on the simulated audio block (the image carries no card
 # driver).
 ulvek_kernel_module(sndtest_card SOURCES ${_m}/sndtest_card.cpp)
+
+# Test hardware drivers (test roots only): a remote-control receiver fed by
+# the test through /dev/rctest, and a TV card's bridge giving the I2C
+# infra-red receiver driver its platform data.
+ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY)
+# A test RPC service on UDP and TCP with a pool of threads.
+ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
+# Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
+ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
+
+# A bridge that attaches the tuner drivers to a counting test adapter on a
+# BSC bus and drives their tune tables.
+ulvek_kernel_module(tuner_bridge SOURCES ${_m}/tuner_bridge.cpp TEST_ROOT_ONLY)
+# The digital-TV test bridge: an adapter, a software demux and its demux device,
+# a demodulator and a CI slot with a module in it.
+ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp TEST_ROOT_ONLY)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

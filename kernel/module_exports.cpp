@@ -1,10 +1,13 @@
 // The image's exports to loadable modules: the library, log, memory,
 // locking, parameter and device calls a driver built as a module needs.
 // Each row carries the version CRC of the declaration in its header.
+#include <asm/uaccess.h>
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
+#include <ulvek/firmware.h>
 #include <ulvek/device.h>
 #include <ulvek/interrupt.h>
+#include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/module.h>
@@ -15,7 +18,10 @@
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
+#include <ulvek/spinlock.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+#include <ulvek/timer.h>
 #include <ulvek/vmalloc.h>
 
 // Strings and memory.
@@ -51,9 +57,27 @@ EXPORT_SYMBOL(__init_waitqueue_head);
 EXPORT_SYMBOL(complete);
 EXPORT_SYMBOL(wait_for_completion_timeout);
 
+// Where firmware files are looked for first.
+EXPORT_SYMBOL(firmware_class_set_path);
+
 // Interrupts.
 EXPORT_SYMBOL(request_threaded_irq);
 EXPORT_SYMBOL(free_irq);
+
+// User memory (what copy_from_user, copy_to_user and clear_user call).
+EXPORT_SYMBOL(__copy_user);
+EXPORT_SYMBOL(__bzero);
+
+// Spinlocks with interrupts saved, timers and time (drivers that take
+// interrupts).
+EXPORT_SYMBOL(_raw_spin_lock_irqsave);
+EXPORT_SYMBOL(_raw_spin_unlock_irqrestore);
+EXPORT_SYMBOL(jiffies);
+EXPORT_SYMBOL(msecs_to_jiffies);
+EXPORT_SYMBOL(init_timer_key);
+EXPORT_SYMBOL(mod_timer);
+EXPORT_SYMBOL(del_timer_sync);
+EXPORT_SYMBOL(ktime_get);
 
 // Parameters.
 EXPORT_SYMBOL(param_ops_byte);

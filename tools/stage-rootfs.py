@@ -173,6 +173,13 @@ def stage(a):
         copy_tree(a.overlay, tmp)
     if not a.skeleton:
         drop_shadowed_applets(tmp)
+    # Programs that run with their owner's rights (the owner is root in
+    # every image made from the stage).
+    for path in a.setuid:
+        dst = _dest(tmp, path)
+        if not os.path.isfile(dst):
+            raise StageError(f"--setuid {path}: no such file in the stage")
+        os.chmod(dst, 0o4755)
     if a.init:
         _copy_file(a.init, os.path.join(tmp, "init"))
         os.chmod(os.path.join(tmp, "init"), 0o755)
@@ -197,6 +204,8 @@ def main(argv=None):
     ap.add_argument("--init-link", help="make /init a symbolic link to this path instead")
     ap.add_argument("--add", action="append", default=[], type=_addition, metavar="SRC=PATH",
                     help="also copy file or tree SRC to PATH in the root")
+    ap.add_argument("--setuid", action="append", default=[], metavar="PATH",
+                    help="make the staged file at PATH set-user-id (mode 4755)")
     ap.add_argument("--overlay", metavar="DIR",
                     help="copy this tree over the root last, when it exists")
     ap.add_argument("--mtime", type=int,

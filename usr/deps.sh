@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
-# the network, disk and console tools, strace and i2c-tools)
-# is built from, and the compression libraries the kernel calls (LZO and
-# zlib, built into the image); and iperf3's original tarball from the
-# mirror's pool, by its path and a pinned checksum (see TARBALLS), as is
-# i2c-tools'.
+# the network, disk and console tools, strace, i2c-tools, evtest and the
+# FUSE 3 library) is built from, and the compression libraries the kernel
+# calls (LZO and zlib, built into the image); and the original tarballs of
+# iperf3, i2c-tools and v4l-utils from the mirror's pool, by their paths and
+# pinned checksums (see TARBALLS).
 #
 #   usr/deps.sh              fetch whatever pinned source is missing
 #   usr/deps.sh --if-needed  the same; quick and silent when all is present
@@ -83,9 +83,19 @@ SOURCES+=(
 SOURCES+=(
   "strace    6.1-0.1             strace"
 )
+# The input event reader evtest.
+SOURCES+=(
+  "evtest    1:1.35-1            evtest"
+)
+
+# File systems in user space: the FUSE 3 library, fusermount3 and its
+# example file systems.
+SOURCES+=(
+  "fuse3     3.14.0-4            fuse3"
+)
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
-# rather than through `apt-get source`: iperf3. The mirror serves no iperf3
+# rather than through `apt-get source`: iperf3 and v4l-utils. The mirror serves no iperf3
 # source package whose original tarball it also serves (bookworm's,
 # trixie's and sid's answer 404 for theirs), but it keeps the 3.20 original
 # tarball alone, so that one is fetched by its path in the pool (from each
@@ -103,6 +113,19 @@ TARBALLS=(
 TARBALLS+=(
   "i2c-tools 4.3 pool/main/i/i2c-tools/i2c-tools_4.3.orig.tar.xz
    1f899e43603184fac32f34d72498fc737952dbc9c97a8dd9467fadfdf4600cf9 i2c-tools"
+)
+# The remote-control and digital-TV tools (ir-keytable, dvbv5-zap,
+# dvbv5-scan): the same holds for bookworm's v4l-utils, whose files the
+# mirror answers 404 for; it serves trixie's 1.30.1 original tarball.
+# The older DVB tools (dvbnet, dvbtraffic, dvbdate): the package's original
+# tarball (the mirror serves its Debian changes no more; the tools need none).
+TARBALLS+=(
+  "dvb-apps 1.1.1+rev1500 pool/main/l/linuxtv-dvb-apps/linuxtv-dvb-apps_1.1.1+rev1500.orig.tar.bz2
+   ff437eccc10532012eca803ac5851f8a5d87a717707a461ca378363c9386c839 dvb-apps"
+)
+TARBALLS+=(
+  "v4l-utils 1.30.1 pool/main/v/v4l-utils/v4l-utils_1.30.1.orig.tar.xz
+   c1cf549c2ec3cf39eb5ec7bf15731349e61b26a21b5e963922db422333bae197 v4l-utils"
 )
 
 todo=()

@@ -49,6 +49,7 @@ set(BOX_TEST_PROGRAMS
     cgroups
     suspend
     snapshot
+    dvb
 )
 # Run only by the test image's suites: they drive tools that only the test
 # image's root carries beside them (kbd's, in /usr/lib/ulvek-tests/kbd).
@@ -59,6 +60,11 @@ set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision i2cdev sound)
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Policy-rule messages sent raw (tests/net/iprule-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS rules)
+# The test remote-control receiver's input device (rctest.ko).
+list(APPEND DEVICE_TEST_PROGRAMS rc)
+# A file-system exercise compared on a disk and through a user-space file
+# system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
-set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench)
+set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)

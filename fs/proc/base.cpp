@@ -58,13 +58,20 @@ int proc_pid_permission(inode* i, int mask) {
     return generic_permission(i, mask);
 }
 
-// Resolves a link row and turns the path into the text the walk follows.
+// Resolves a link row. A walk jumps to the object itself, so that a file
+// whose names are all gone is still reached; without a walk in progress the
+// path is given as the text it reads as.
 const char* proc_pid_follow_link(dentry* d, void** cookie) {
     inode* i = d->d_inode;
     if (!proc_fd_access_allowed(i)) return ERR_PTR<const char>(-EACCES);
     path p;
     int error = PROC_I(i)->op.proc_get_link(d, &p);
     if (error) return ERR_PTR<const char>(error);
+    if (current->fs_walk) {
+        nd_jump_link(&p);
+        *cookie = nullptr;
+        return nullptr;
+    }
     auto* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
     if (!page) {
         path_put(&p);

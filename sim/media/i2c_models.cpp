@@ -3,7 +3,9 @@
 
 #include "media/i2c_chip.h"
 #include "media/i2c_eeprom.h"
+#include "media/i2c_ir.h"
 #include "media/i2c_mpu3050.h"
+#include "media/i2c_tuner.h"
 
 namespace sim {
 
@@ -32,7 +34,8 @@ std::unique_ptr<I2cChip> make_hold(I2cChipContext& ctx, std::string& error) {
 }  // namespace
 
 const std::vector<I2cModel>& i2c_models() {
-    static const std::vector<I2cModel> models = {
+    static const std::vector<I2cModel> models = [] {
+        std::vector<I2cModel> m = {
         {"eeprom", {"size", "addr-bytes", "page", "fill", "pec"},
          "a 24Cxx serial EEPROM: size=BYTES (default\n"
          "256), addr-bytes=1|2, page=BYTES, fill=0xNN|ramp\n"
@@ -45,11 +48,30 @@ const std::vector<I2cModel>& i2c_models() {
          "pin, default 41), x=, y=, z= (the first sample;\n"
          "later ones step by 1, -2 and 3)",
          I2cMpu3050::make},
+        {"ir-pixelview", {"keys"},
+         "TV cards' infra-red receivers, each offering\n"
+         "the keys of a schedule: keys=T:BYTES/... (from T ms\n"
+         "after the first read the chip offers BYTES, hex\n"
+         "bytes separated by '.'). Pixelview: one byte",
+         [](I2cChipContext& c, std::string& e) { return I2cIrReceiver::make(I2cIrReceiver::Kind::pixelview, c, e); }},
+        {"ir-knc1", {"keys"}, "KNC One: one byte, ff no key, fe still down",
+         [](I2cChipContext& c, std::string& e) { return I2cIrReceiver::make(I2cIrReceiver::Kind::knc1, c, e); }},
+        {"ir-fusionhdtv", {"keys"}, "FusionHDTV: four bytes, 01 fe KEY 00",
+         [](I2cChipContext& c, std::string& e) { return I2cIrReceiver::make(I2cIrReceiver::Kind::fusionhdtv, c, e); }},
+        {"ir-haup", {"keys"}, "Hauppauge: three bytes, RC-5 in the first two",
+         [](I2cChipContext& c, std::string& e) { return I2cIrReceiver::make(I2cIrReceiver::Kind::haup, c, e); }},
+        {"ir-zilog", {"keys"}, "Hauppauge/Zilog Z8: a written offset, six\nbytes, RC-5 at 3",
+         [](I2cChipContext& c, std::string& e) { return I2cIrReceiver::make(I2cIrReceiver::Kind::zilog, c, e); }},
+        {"ir-avermedia", {"keys"}, "AVerMedia: registers 0x0d (key, the first\nbyte) and 0x0b (group, the second)",
+         [](I2cChipContext& c, std::string& e) { return I2cIrReceiver::make(I2cIrReceiver::Kind::avermedia, c, e); }},
         {"hold", {"ms"},
          "a chip that holds the clock low after its\n"
          "address: ms=N, or until the master aborts",
          make_hold},
-    };
+        };
+        for (I2cModel& t : i2c_tuner_models()) m.push_back(std::move(t));
+        return m;
+    }();
     return models;
 }
 

@@ -210,11 +210,42 @@ static void memory_views(void)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid 1000 opened a memory view: %#x", st);
 }
 
+/* A descriptor's link reopens its file after the file's last name is gone
+ * (a user-space file system's daemon reopens its nodes this way). */
+static void deleted_file_links(void)
+{
+	char path[] = "/tmp/procfs-deleted-XXXXXX";
+	int fd = mkstemp(path);
+	if (fd < 0) {
+		strcpy(path, "/procfs-deleted-XXXXXX");
+		fd = mkstemp(path);
+	}
+	CHECK(fd >= 0 && fchmod(fd, 0644) == 0 && write(fd, "kept", 4) == 4 && unlink(path) == 0,
+	      "a file made and unlinked: errno %d", errno);
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (become_user())
+			_exit(1);
+		char link[64], buf[8] = { 0 };
+		snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+		int again = open(link, O_RDONLY);
+		if (again < 0)
+			_exit(2);
+		_exit(read(again, buf, sizeof buf) == 4 && !memcmp(buf, "kept", 4) ? 0 : 3);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "uid 1000 reopens its unlinked file: %#x", status);
+	close(fd);
+}
+
 int main(void)
 {
 	self_links();
 	dumpable_rule();
 	memory_views();
 	namespace_links();
+	deleted_file_links();
 	return finish("procfs");
 }

@@ -53,7 +53,12 @@ __always_inline unsigned long call3(void* a, const void* b, unsigned long n) {
     register void* r_a0 __asm__("$4") = a;
     register const void* r_a1 __asm__("$5") = b;
     register unsigned long r_a2 __asm__("$6") = n;
+    // A module lives in mapped memory, out of a jal's reach of the image.
+#ifdef ULVEK_MODULE
+    __asm__ __volatile__("la	$25, %3\n\tjalr	$25"
+#else
     __asm__ __volatile__("jal	%3"
+#endif
                          : "+r"(r_a0), "+r"(r_a1), "+r"(r_a2)
                          : "i"(fn)
                          : "$1", "$2", "$3", "$7", "$8", "$9", "$10", "$11", "$12", "$13", "$14",

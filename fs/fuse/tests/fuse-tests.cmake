@@ -1,0 +1,15 @@
+# User-space file systems on the box (fs/fuse/tests/fuse-box.sh): the FUSE
+# 3 tools of the product's flash root over an ext4 disk the host made.
+find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
+set(FUSE_DISK ${CMAKE_BINARY_DIR}/fuse-disk.img)
+add_custom_command(OUTPUT ${FUSE_DISK}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${FUSE_DISK}
+  COMMAND ${MKE2FS_HOST} -q -F -t ext4 -N 16384 -E root_owner=0:0 ${FUSE_DISK} 64M
+  COMMENT "An empty ext4 disk for the FUSE boot")
+add_custom_target(fuse-disk-image ALL DEPENDS ${FUSE_DISK})
+ulvek_boot_test(NAME boot.fuse IMAGE ${ULVEK_PRODUCT_IMAGE}
+  EXPECT "^fuse: ok passthrough run equals the disk's$" "^fuse: ok writeback-cache run equals the disk's$"
+         "^fuse: ok direct-I/O run equals the disk's$" "^fuse: 0 failed$"
+  REJECT "Kernel panic" "Oops" "FAILED"
+  SIM_ARGS --timeout 600 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${FUSE_DISK},snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/fuse.sh")

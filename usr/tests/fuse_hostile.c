@@ -1,0 +1,572 @@
+/* A user-space file-system daemon that misbehaves: it speaks /dev/fuse
+ * itself (the message layouts are written out below from the protocol's
+ * definition) and answers with wrong ids, lengths past the message, absurd
+ * attributes and broken directory records, or never answers.
+ *   fuse_hostile bad MNT    mounts, runs its own caller in a child and
+ *                           prints one line per check: "hostile: NAME: RESULT"
+ *   fuse_hostile hang MNT   mounts and answers nothing after the handshake;
+ *                           prints "hostile: read OPCODE" for every message
+ *   fuse_hostile proto MNT  the protocol's own messages: interrupts answered
+ *                           with EAGAIN and ENOSYS, a request longer than the
+ *                           daemon's buffer, data stored into and retrieved
+ *                           from the kernel's cache, forgets read in batches
+ *   fuse_hostile initN MNT  INIT answered as protocol minor N (8, 12 or 13,
+ *                           asking for 100 background requests; minor 8 with
+ *                           an 8-byte reply), then lookups and attributes in
+ *                           the records of that minor */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct in_header {
+	uint32_t len, opcode;
+	uint64_t unique, nodeid;
+	uint32_t uid, gid, pid, padding;
+};
+struct out_header {
+	uint32_t len;
+	int32_t error;
+	uint64_t unique;
+};
+struct attr {
+	uint64_t ino, size, blocks, atime, mtime, ctime;
+	uint32_t atimensec, mtimensec, ctimensec, mode, nlink, uid, gid, rdev, blksize, padding;
+};
+struct entry_out {
+	uint64_t nodeid, generation, entry_valid, attr_valid;
+	uint32_t entry_valid_nsec, attr_valid_nsec;
+	struct attr attr;
+};
+struct attr_out {
+	uint64_t attr_valid;
+	uint32_t attr_valid_nsec, dummy;
+	struct attr attr;
+};
+struct init_out {
+	uint32_t major, minor, max_readahead, flags;
+	uint16_t max_background, congestion_threshold;
+	uint32_t max_write, time_gran, unused[9];
+};
+struct open_out {
+	uint64_t fh;
+	uint32_t open_flags, padding;
+};
+struct dirent_rec {
+	uint64_t ino, off;
+	uint32_t namelen, type;
+};
+
+enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
+       INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, INTERRUPT = 36, NOTIFY_REPLY = 41,
+       BATCH_FORGET = 42 };
+
+static int dev;
+static void on_child(int sig)
+{
+	(void)sig;
+}
+static char buf[1 << 17];
+
+static void say(const char *what, long v)
+{
+	printf("hostile: %s: %ld\n", what, v);
+	fflush(stdout);
+}
+
+/* Writes header and body as one message whose header claims `claimed`
+ * bytes; the write's result, or -errno. */
+static long reply_raw(uint64_t unique, int32_t error, const void *body, size_t n, uint32_t claimed)
+{
+	static char msg[1 << 17];
+	struct out_header h = { claimed, error, unique };
+	memcpy(msg, &h, sizeof(h));
+	if (n)
+		memcpy(msg + sizeof(h), body, n);
+	ssize_t r = write(dev, msg, sizeof(h) + n);
+	return r < 0 ? -errno : r;
+}
+
+static long reply(uint64_t unique, int32_t error, const void *body, size_t n)
+{
+	return reply_raw(unique, error, body, n, sizeof(struct out_header) + n);
+}
+
+static void file_attr(struct attr *a, uint64_t ino, uint32_t mode)
+{
+	memset(a, 0, sizeof(*a));
+	a->ino = ino;
+	a->mode = mode;
+	a->nlink = 1;
+	a->size = 10;
+}
+
+static void entry(struct entry_out *e, uint64_t node, uint32_t mode)
+{
+	memset(e, 0, sizeof(*e));
+	e->nodeid = node;
+	file_attr(&e->attr, node, mode);
+}
+
+static size_t put_dirent(char *p, uint64_t ino, uint64_t off, const char *name, uint32_t namelen)
+{
+	struct dirent_rec d = { ino, off, namelen, 8 };
+	memcpy(p, &d, sizeof(d));
+	memcpy(p + sizeof(d), name, strlen(name));
+	return (sizeof(d) + namelen + 7) & ~7u;
+}
+
+/* A directory's reply for READDIR at offset `off`, by node. */
+static void readdir_reply(struct in_header *h, uint64_t off)
+{
+	static char out[4096];
+	memset(out, 0, sizeof(out));
+	size_t n = 0;
+	if (off == 0) {
+		switch (h->nodeid) {
+		case 10: /* a name of length 0 */
+			n = put_dirent(out, 5, 1, "", 0);
+			break;
+		case 11: /* a slash in a name */
+			n = put_dirent(out, 5, 1, "a/b", 3);
+			break;
+		case 12: /* a name longer than any allowed */
+			n = put_dirent(out, 5, 1, "x", 5000);
+			n = 64;
+			break;
+		case 13: /* one good record, then one cut short */
+			n = put_dirent(out, 5, 1, "good", 4);
+			n += put_dirent(out + n, 6, 2, "cut-short-name", 14);
+			n -= 8;
+			break;
+		}
+	}
+	say("readdir reply written", reply(h->unique, 0, out, n) > 0);
+}
+
+static void handle(struct in_header *h)
+{
+	char *arg = (char *)(h + 1);
+	printf("hostile: request %u node %llu%s%s\n", h->opcode, (unsigned long long)h->nodeid,
+	       h->opcode == LOOKUP ? " " : "", h->opcode == LOOKUP ? arg : "");
+	struct entry_out e;
+	struct attr_out ao;
+	switch (h->opcode) {
+	case LOOKUP:
+		if (!strcmp(arg, "wrongid")) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("wrong unique id", reply(h->unique + 999, 0, &e, sizeof(e)));
+			say("length past the message", reply_raw(h->unique, 0, &e, sizeof(e), 16 + sizeof(e) + 1));
+			say("length short of the message", reply_raw(h->unique, 0, &e, sizeof(e), 16 + sizeof(e) - 1));
+			say("error below -999", reply(h->unique, -1000, NULL, 0));
+			say("positive error", reply(h->unique, 5, NULL, 0));
+			say("header cut short", (long)(write(dev, &e, 10) < 0 ? -errno : 0));
+			say("the right answer", reply(h->unique, -ENOENT, NULL, 0));
+		} else if (!strcmp(arg, "errbody")) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("error with a body", reply(h->unique, -ENOENT, &e, 8));
+		} else if (!strcmp(arg, "toolong")) {
+			char big[sizeof(e) + 8] = { 0 };
+			entry((struct entry_out *)big, 5, S_IFREG | 0644);
+			say("reply longer than the record", reply(h->unique, 0, big, sizeof(big)));
+			say("second reply to the same request", reply(h->unique, -ENOENT, NULL, 0));
+		} else if (!strcmp(arg, "short")) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("reply shorter than the record", reply(h->unique, 0, &e, 100));
+		} else if (!strcmp(arg, "badtype")) {
+			entry(&e, 6, 0170000 | 0644);
+			reply(h->unique, 0, &e, sizeof(e));
+		} else if (!strcmp(arg, "rootid")) {
+			entry(&e, 1, S_IFREG | 0644);
+			reply(h->unique, 0, &e, sizeof(e));
+		} else if (!strcmp(arg, "absurd")) {
+			entry(&e, 7, S_IFREG | 07777);
+			e.attr.size = 0x7fffffffffffffffULL;
+			e.attr.nlink = 0xffffffff;
+			e.attr.blocks = ~0ULL;
+			e.attr.blksize = 0xffffffff;
+			e.attr.atime = e.attr.mtime = e.attr.ctime = ~0ULL;
+			e.attr.atimensec = e.attr.mtimensec = 0xffffffff;
+			e.attr.rdev = 0xffffffff;
+			e.attr.uid = e.attr.gid = 0xffffffff;
+			e.entry_valid = e.attr_valid = ~0ULL;
+			e.entry_valid_nsec = e.attr_valid_nsec = 0xffffffff;
+			reply(h->unique, 0, &e, sizeof(e));
+		} else if (!strncmp(arg, "d", 1) && arg[1] >= '0' && arg[1] <= '3' && !arg[2]) {
+			entry(&e, 10 + (arg[1] - '0'), S_IFDIR | 0755);
+			reply(h->unique, 0, &e, sizeof(e));
+		} else {
+			reply(h->unique, -ENOENT, NULL, 0);
+		}
+		break;
+	case GETATTR:
+		memset(&ao, 0, sizeof(ao));
+		file_attr(&ao.attr, h->nodeid, h->nodeid == 1 || h->nodeid >= 10 ? S_IFDIR | 0755 : S_IFREG | 0644);
+		reply(h->unique, 0, &ao, sizeof(ao));
+		break;
+	case OPEN:
+	case OPENDIR: {
+		struct open_out o = { 42, 0, 0 };
+		reply(h->unique, 0, &o, sizeof(o));
+		break;
+	}
+	case READ: {
+		/* More bytes than asked for. */
+		uint32_t size = ((uint32_t *)arg)[4];
+		static char data[1 << 16];
+		memset(data, 'r', sizeof(data));
+		say("read reply longer than asked", reply(h->unique, 0, data, size + 16 < sizeof(data) ? size + 16 : sizeof(data)));
+		break;
+	}
+	case READDIR:
+		readdir_reply(h, ((uint64_t *)arg)[1]);
+		break;
+	case FORGET:
+	case BATCH_FORGET:
+	case INTERRUPT:
+		break;
+	default:
+		reply(h->unique, -ENOSYS, NULL, 0);
+		break;
+	}
+}
+
+static pid_t child;
+
+/* Reads the next message into buf; its header, or NULL with errno set. */
+static struct in_header *next(void)
+{
+	ssize_t n = read(dev, buf, sizeof(buf));
+	return n < (ssize_t)sizeof(struct in_header) ? NULL : (struct in_header *)buf;
+}
+
+/* A caller waiting in LOOKUP "slow" gets a signal: the INTERRUPT names
+ * the request; answered with EAGAIN it comes again under a new id. */
+static void interrupt_again(uint64_t unique)
+{
+	kill(child, SIGUSR1);
+	struct in_header *h = next();
+	uint64_t first = h ? h->unique : 0;
+	say("interrupt read", h ? (long)h->opcode : -errno);
+	say("interrupt names the request", h && ((uint64_t *)(h + 1))[0] == unique);
+	say("interrupt answered EAGAIN", h ? reply(h->unique, -EAGAIN, NULL, 0) : 0);
+	h = next();
+	say("interrupt read again", h ? (long)h->opcode : -errno);
+	say("under a new id", h && h->unique != first && ((uint64_t *)(h + 1))[0] == unique);
+	say("request answered after its interrupts", reply(unique, -ENOENT, NULL, 0));
+}
+
+/* Interrupts answered with ENOSYS are not sent again. */
+static void interrupt_unsupported(uint64_t unique)
+{
+	kill(child, SIGUSR1);
+	struct in_header *h = next();
+	say("interrupt answered ENOSYS", h && h->opcode == INTERRUPT ? reply(h->unique, -ENOSYS, NULL, 0) : -1);
+	kill(child, SIGUSR1);
+	usleep(200000);
+	fcntl(dev, F_SETFL, O_NONBLOCK);
+	say("no interrupt after ENOSYS", next() ? -1 : -errno);
+	fcntl(dev, F_SETFL, 0);
+	reply(unique, -ENOENT, NULL, 0);
+}
+
+static long notify(int32_t code, const void *body, size_t n)
+{
+	return reply_raw(0, code, body, n, sizeof(struct out_header) + n);
+}
+
+/* Before the open of "small" is answered: its page stored whole (to its
+ * end), then a retrieve wholly past the end. */
+static void store_and_retrieve(void)
+{
+	struct {
+		uint64_t nodeid, offset;
+		uint32_t size, padding;
+	} st = { 30, 0, 10, 0 };
+	char body[sizeof(st) + 10];
+	memcpy(body, &st, sizeof(st));
+	memcpy(body + sizeof(st), "stored-abc", 10);
+	say("store", notify(4, body, sizeof(body)));
+	struct {
+		uint64_t notify_unique, nodeid, offset;
+		uint32_t size, padding;
+	} rt = { 777, 30, 100000, 4096, 0 };
+	say("retrieve past the end", notify(5, &rt, sizeof(rt)));
+	struct in_header *h = next();
+	say("retrieve answered", h ? (long)h->opcode : -errno);
+	say("retrieve answer's id", h && h->unique == 777);
+	say("retrieve answer's size", h ? (long)((uint32_t *)(h + 1))[4] : -1);
+	say("retrieve answer's length", h ? (long)h->len : -1);
+}
+
+/* Forgets of two nodes the daemon's own cache drop evicted, read through
+ * buffers that hold no entry, one entry, then the last forget alone. */
+static void forgets(void)
+{
+	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (dc >= 0) {
+		write(dc, "2\n", 2);
+		close(dc);
+	}
+	const size_t sizes[] = { 60, 64, 64 };
+	for (int k = 0; k < 3; k++) {
+		ssize_t n = read(dev, buf, sizes[k]);
+		struct in_header *h = (struct in_header *)buf;
+		char what[48];
+		snprintf(what, sizeof(what), "forget read into %zu bytes", sizes[k]);
+		printf("hostile: %s: opcode %ld length %ld count %ld\n", what, n < 0 ? (long)-errno : (long)h->opcode,
+		       n < 0 ? 0L : (long)n, n < 0 || h->opcode != BATCH_FORGET ? -1L : (long)((uint32_t *)(h + 1))[0]);
+		fflush(stdout);
+	}
+}
+
+static void proto(struct in_header *h)
+{
+	char *arg = (char *)(h + 1);
+	struct entry_out e;
+	if (h->opcode == LOOKUP && !strcmp(arg, "forgets")) {
+		uint64_t unique = h->unique;
+		forgets();
+		reply(unique, -ENOENT, NULL, 0);
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "small2")) {
+		entry(&e, 31, S_IFREG | 0644);
+		e.entry_valid = e.attr_valid = 100;
+		reply(h->unique, 0, &e, sizeof(e));
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "slow")) {
+		interrupt_again(h->unique);
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "slow2")) {
+		interrupt_unsupported(h->unique);
+	} else if (h->opcode == LOOKUP && !strcmp(arg, "small")) {
+		entry(&e, 30, S_IFREG | 0644);
+		e.entry_valid = e.attr_valid = 100;
+		reply(h->unique, 0, &e, sizeof(e));
+		/* The caller's next request carries more than this buffer holds. */
+		ssize_t n = read(dev, buf, 4096);
+		say("small buffer read", n > 0 ? (long)((struct in_header *)buf)->opcode : -errno);
+		if (n > 0)
+			proto((struct in_header *)buf);
+	} else if (h->opcode == OPEN && h->nodeid == 30) {
+		uint64_t unique = h->unique;  /* buf is read again below */
+		store_and_retrieve();
+		struct open_out o = { 1, 2 /* keep the cache */, 0 };
+		reply(unique, 0, &o, sizeof(o));
+	} else if (h->opcode == READ) {
+		say("read reached the daemon", 1);
+		reply(h->unique, 0, "0123456789", 10);
+	} else if (h->opcode == SETXATTR) {
+		say("setxattr reached the daemon", 1);
+		reply(h->unique, -ENOSYS, NULL, 0);
+	} else {
+		handle(h);
+	}
+}
+
+static void on_usr1(int sig)
+{
+	(void)sig;
+}
+
+static void proto_caller(const char *mnt)
+{
+	char p[256];
+	struct stat st;
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr1;
+	sigaction(SIGUSR1, &sa, NULL);
+	snprintf(p, sizeof(p), "%s/slow", mnt);
+	say("stat slow", stat(p, &st) == 0 ? 0 : -errno);
+	snprintf(p, sizeof(p), "%s/slow2", mnt);
+	say("stat slow2", stat(p, &st) == 0 ? 0 : -errno);
+	snprintf(p, sizeof(p), "%s/small", mnt);
+	static char big[8000];
+	say("setxattr past the daemon's buffer", setxattr(p, "user.big", big, sizeof(big), 0) == 0 ? 0 : -errno);
+	int fd = open(p, O_RDONLY);
+	char data[16] = { 0 };
+	say("read stored data", fd < 0 ? -errno : (long)read(fd, data, sizeof(data) - 1));
+	printf("hostile: stored data: %s\n", data);
+	fflush(stdout);
+	if (fd >= 0)
+		close(fd);
+	snprintf(p, sizeof(p), "%s/small2", mnt);
+	say("stat small2", stat(p, &st) == 0 ? 0 : -errno);
+	snprintf(p, sizeof(p), "%s/forgets", mnt);
+	say("stat forgets", stat(p, &st) == 0 ? 0 : -errno);
+}
+
+static void caller(const char *mnt)
+{
+	char p[256];
+	struct stat st;
+	const char *names[] = { "wrongid", "errbody", "toolong", "short", "badtype", "rootid" };
+	for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		snprintf(p, sizeof(p), "%s/%s", mnt, names[i]);
+		char what[64];
+		snprintf(what, sizeof(what), "stat %s", names[i]);
+		say(what, stat(p, &st) == 0 ? 0 : -errno);
+	}
+	snprintf(p, sizeof(p), "%s/absurd", mnt);
+	say("stat absurd", stat(p, &st) == 0 ? 0 : -errno);
+	say("absurd stays a regular file", S_ISREG(st.st_mode));
+	int fd = open(p, O_RDONLY);
+	char b[64];
+	say("read absurd", fd < 0 ? -errno : (read(fd, b, sizeof(b)) < 0 ? -errno : 0));
+	if (fd >= 0)
+		close(fd);
+	for (int d = 0; d < 4; d++) {
+		snprintf(p, sizeof(p), "%s/d%d", mnt, d);
+		DIR *dir = opendir(p);
+		long n = 0;
+		errno = 0;
+		if (dir) {
+			struct dirent *de;
+			while ((de = readdir(dir)) != NULL)
+				n++;
+			n = errno ? -errno : n;
+			closedir(dir);
+		} else {
+			n = -errno;
+		}
+		char what[32];
+		snprintf(what, sizeof(what), "list d%d", d);
+		say(what, n);
+	}
+}
+
+static void handshake(int minor)
+{
+	ssize_t n = read(dev, buf, sizeof(buf));
+	struct in_header *h = (struct in_header *)buf;
+	if (n < (ssize_t)sizeof(*h) || h->opcode != INIT) {
+		say("no INIT first", n);
+		exit(1);
+	}
+	struct init_out o = { 7, (uint32_t)minor, 65536, 0, minor == 23 ? 0 : 100, 0, 65536, 1, { 0 } };
+	/* The oldest daemons answer with major and minor alone. */
+	say("init", reply(h->unique, 0, &o, minor < 9 ? 8 : sizeof(o)) > 0);
+}
+
+/* Lookups and attributes in the shorter records of minor 8. */
+static void serve_old(void)
+{
+	struct in_header *h;
+	while ((h = next()) != NULL) {
+		struct entry_out e;
+		struct attr_out ao;
+		if (h->opcode == LOOKUP) {
+			entry(&e, 5, S_IFREG | 0644);
+			say("old entry reply", reply(h->unique, 0, &e, 120));
+		} else if (h->opcode == GETATTR) {
+			memset(&ao, 0, sizeof(ao));
+			file_attr(&ao.attr, h->nodeid, h->nodeid == 1 ? S_IFDIR | 0755 : S_IFREG | 0644);
+			say("old attribute reply", reply(h->unique, 0, &ao, 96));
+		} else if (h->opcode != FORGET) {
+			reply(h->unique, -ENOSYS, NULL, 0);
+		}
+	}
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 3)
+		return 2;
+	const char *mode = argv[1], *mnt = argv[2];
+	dev = open("/dev/fuse", O_RDWR);
+	if (dev < 0) {
+		perror("/dev/fuse");
+		return 1;
+	}
+	char opts[128];
+	snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
+	if (mount("hostile", mnt, "fuse", 0, opts)) {
+		perror("mount");
+		return 1;
+	}
+	int minor = !strncmp(mode, "init", 4) ? atoi(mode + 4) : 23;
+	handshake(minor);
+	/* Notifications the daemon has no business sending. */
+	struct {
+		struct out_header h;
+		uint64_t parent;
+		uint32_t namelen, padding;
+		char name[8];
+	} inval = { { sizeof(inval), 3, 0 }, 1, 1025, 0, "x" };
+	say("entry notice name too long", write(dev, &inval, sizeof(inval)) < 0 ? -errno : 0);
+	struct out_header unknown = { sizeof(unknown), 99, 0 };
+	say("unknown notice", write(dev, &unknown, sizeof(unknown)) < 0 ? -errno : 0);
+	if (minor == 8) {
+		serve_old();
+		return 0;
+	}
+	if (!strcmp(mode, "hang") || minor != 23) {
+		for (;;) {
+			ssize_t n = read(dev, buf, sizeof(buf));
+			if (n < 0) {
+				say("read ended", -errno);
+				return 0;
+			}
+			say("read", ((struct in_header *)buf)->opcode);
+		}
+	}
+	/* The caller's end interrupts the daemon's read. */
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_child;
+	sigaction(SIGCHLD, &sa, NULL);
+	if (!strcmp(mode, "bad")) {
+		/* Mounts the kernel must refuse. */
+		const char *refused[][2] = {
+			{ "descriptor already mounted", "fd=%d,rootmode=40000,user_id=0,group_id=0" },
+			{ "no descriptor", "rootmode=40000,user_id=0,group_id=0" },
+			{ "block size on a plain mount", "fd=%d,rootmode=40000,user_id=0,group_id=0,blksize=4096" },
+			{ "unknown option", "fd=%d,rootmode=40000,user_id=0,group_id=0,bogus" },
+			{ "root of no known type", "fd=%d,rootmode=170000,user_id=0,group_id=0" },
+		};
+		for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+			snprintf(opts, sizeof(opts), refused[i][1], dev);
+			say(refused[i][0], mount("hostile", mnt, "fuse", 0, opts) ? -errno : 0);
+		}
+		int null = open("/dev/null", O_RDWR);
+		snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", null);
+		say("a descriptor not of the device", mount("hostile", mnt, "fuse", 0, opts) ? -errno : 0);
+		close(null);
+	}
+	bool is_proto = !strcmp(mode, "proto");
+	child = fork();
+	if (child == 0) {
+		if (is_proto)
+			proto_caller(mnt);
+		else
+			caller(mnt);
+		_exit(0);
+	}
+	int status;
+	for (;;) {
+		if (waitpid(child, &status, WNOHANG) == child)
+			break;
+		ssize_t n = read(dev, buf, sizeof(buf));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			say("device read", -errno);
+			break;
+		}
+		if (is_proto)
+			proto((struct in_header *)buf);
+		else
+			handle((struct in_header *)buf);
+	}
+	say("caller done", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+	return 0;
+}
