@@ -606,7 +606,8 @@ enum : unsigned {
     PCM_IOC_CHANNEL_INFO = 0x40104132, PCM_IOC_PREPARE = 0x20004140, PCM_IOC_RESET = 0x20004141,
     PCM_IOC_START = 0x20004142, PCM_IOC_DROP = 0x20004143, PCM_IOC_DRAIN = 0x20004144, PCM_IOC_PAUSE = 0x80044145,
     PCM_IOC_REWIND = 0x80044146, PCM_IOC_XRUN = 0x20004148, PCM_IOC_FORWARD = 0x80044149,
-    PCM_IOC_WRITEI_FRAMES = 0x800C4150, PCM_IOC_READI_FRAMES = 0x400C4151,
+    PCM_IOC_WRITEI_FRAMES = 0x800C4150, PCM_IOC_READI_FRAMES = 0x400C4151, PCM_IOC_HW_REFINE_OLD = 0xC0FC4110,
+    PCM_IOC_HW_PARAMS_OLD = 0xC0FC4111,
 };
 
 int params_user(snd_pcm_substream* s, void* arg, bool install) {
@@ -620,6 +621,64 @@ int params_user(snd_pcm_substream* s, void* arg, bool install) {
         if (copy_to_user(arg, p, sizeof *p) && !err) err = -EFAULT;
     }
     kfree(p);
+    return err;
+}
+
+// The older parameter record: one word per mask, and interval k (8 to 19)
+// at bit k - 5 of rmask and cmask.
+struct pcm_hw_params_old {
+    u32 flags;
+    u32 masks[3];
+    snd_interval intervals[12];
+    u32 rmask, cmask, info, msbits, rate_num, rate_den, fifo_size;
+    u8 reserved[64];
+};
+static_assert(sizeof(pcm_hw_params_old) == 252);
+
+void from_old(snd_pcm_hw_params* p, const pcm_hw_params_old* o) {
+    memset(p, 0, sizeof *p);
+    p->flags = o->flags;
+    for (int m = 0; m < 3; ++m) p->masks[m].bits[0] = o->masks[m];
+    memcpy(p->intervals, o->intervals, sizeof o->intervals);
+    p->rmask = (o->rmask & 7) | ((o->rmask & ~7u) << 5);
+    p->cmask = (o->cmask & 7) | ((o->cmask & ~7u) << 5);
+    p->info = o->info;
+    p->msbits = o->msbits;
+    p->rate_num = o->rate_num;
+    p->rate_den = o->rate_den;
+    p->fifo_size = o->fifo_size;
+}
+
+void to_old(pcm_hw_params_old* o, const snd_pcm_hw_params* p) {
+    memset(o, 0, sizeof *o);
+    o->flags = p->flags;
+    for (int m = 0; m < 3; ++m) o->masks[m] = p->masks[m].bits[0];
+    memcpy(o->intervals, p->intervals, sizeof o->intervals);
+    o->rmask = (p->rmask & 7) | ((p->rmask & 0xFFFFFF00u) >> 5);
+    o->cmask = (p->cmask & 7) | ((p->cmask & 0xFFFFFF00u) >> 5);
+    o->info = p->info;
+    o->msbits = p->msbits;
+    o->rate_num = p->rate_num;
+    o->rate_den = p->rate_den;
+    o->fifo_size = p->fifo_size;
+}
+
+int old_params_user(snd_pcm_substream* s, void* arg, bool install) {
+    auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    auto* o = static_cast<pcm_hw_params_old*>(kmalloc(sizeof(pcm_hw_params_old), GFP_KERNEL));
+    int err;
+    if (!p || !o) {
+        err = -ENOMEM;
+    } else if (copy_from_user(o, arg, sizeof *o)) {
+        err = -EFAULT;
+    } else {
+        from_old(p, o);
+        err = install ? hw_params(s, p) : snd_pcm_hw_refine(s, p);
+        to_old(o, p);
+        if (copy_to_user(arg, o, sizeof *o) && !err) err = -EFAULT;
+    }
+    kfree(p);
+    kfree(o);
     return err;
 }
 
@@ -640,6 +699,8 @@ int common_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
     }
     case PCM_IOC_HW_REFINE: return params_user(s, arg, false);
     case PCM_IOC_HW_PARAMS: return params_user(s, arg, true);
+    case PCM_IOC_HW_REFINE_OLD: return old_params_user(s, arg, false);
+    case PCM_IOC_HW_PARAMS_OLD: return old_params_user(s, arg, true);
     case PCM_IOC_HW_FREE: return hw_free(s);
     case PCM_IOC_SW_PARAMS: return sw_params_user(s, arg);
     case PCM_IOC_STATUS: return status_user(s, arg);

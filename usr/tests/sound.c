@@ -466,6 +466,29 @@ static void hostile(void)
 	errno = 0;
 	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) < 0 && errno == EINVAL, "avail_min 0: %s", strerror(errno));
 	CHECK(ioctl(fd, PCM_HW_FREE) == 0 && state_of(fd) == ST_OPEN, "hw_free");
+	/* The older record: one word per mask, intervals numbered from bit 3. */
+	struct {
+		uint32_t flags, masks[3];
+		struct interval intervals[12];
+		uint32_t rmask, cmask, info, msbits, rate_num, rate_den, fifo_size;
+		uint8_t reserved[64];
+	} old;
+	memset(&old, 0, sizeof old);
+	old.masks[0] = 1u << 3;
+	old.masks[1] = 1u << F_S16;
+	old.masks[2] = 1;
+	for (int i = 0; i < 12; i++) old.intervals[i] = (struct interval){0, ~0u, 0};
+	old.intervals[P_CHANNELS - 8] = (struct interval){2, 2, 0};
+	old.intervals[P_RATE - 8] = (struct interval){44100, 44100, 0};
+	old.rmask = ~0u;
+	CHECK(ioctl(fd, 0xC0FC4110, &old) == 0 && old.rate_num == 44100 && old.intervals[P_SAMPLE_BITS - 8].min == 16 &&
+	      (old.cmask & (1u << (P_SAMPLE_BITS - 5))) && !(old.cmask & ~0x7fffu),
+	      "old refine: %s, cmask %#x, rate %u", strerror(errno), old.cmask, old.rate_num);
+	CHECK(ioctl(fd, 0xC0FC4111, &old) == 0 && state_of(fd) == ST_SETUP && old.intervals[P_BUFFER_SIZE - 8].min ==
+	      old.intervals[P_BUFFER_SIZE - 8].max, "old hw_params: %s", strerror(errno));
+	old.masks[1] = 0;
+	errno = 0;
+	CHECK(ioctl(fd, 0xC0FC4110, &old) < 0 && errno == EINVAL, "old refine, no format: %s", strerror(errno));
 	close(fd);
 
 	int cfd = open("/dev/snd/controlC0", O_RDWR);
