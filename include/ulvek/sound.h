@@ -7,6 +7,7 @@
 #include <ulvek/fs.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
+#include <ulvek/pm_qos.h>
 #include <ulvek/rwsem.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
@@ -426,6 +427,7 @@ struct snd_pcm_substream {
     char name[32];
     int stream;
     size_t max_buffer_bytes;
+    struct pm_qos_request latency_request;  // CPU-DMA latency while configured
     const pcm_ops* ops;
     pcm_runtime* runtime;
     snd_pcm_substream* next;

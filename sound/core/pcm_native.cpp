@@ -269,6 +269,10 @@ int do_drain(snd_pcm_substream* s, file* f) {
 
 // ---- parameters ----
 
+void drop_latency_request(snd_pcm_substream* s) {
+    if (pm_qos_request_active(&s->latency_request)) pm_qos_remove_request(&s->latency_request);
+}
+
 int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     pcm_runtime* r = s->runtime;
     if (!r) return -ENXIO;
@@ -324,6 +328,12 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     spin_lock_irqsave(&s->lock, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_SETUP);
     spin_unlock_irqrestore(&s->lock, flags);
+    // Three quarters of a period: the longest the CPU may leave DMA waiting.
+    drop_latency_request(s);
+    if (r->rate) {
+        long usecs = long(750000 / r->rate * r->period_size + (750000 % r->rate) * r->period_size / r->rate);
+        if (usecs >= 0) pm_qos_add_request(&s->latency_request, PM_QOS_CPU_DMA_LATENCY, s32(usecs));
+    }
     return 0;
 }
 
@@ -337,6 +347,7 @@ int hw_free(snd_pcm_substream* s) {
     spin_lock_irqsave(&s->lock, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_OPEN);
     spin_unlock_irqrestore(&s->lock, flags);
+    drop_latency_request(s);
     return result;
 }
 
@@ -785,6 +796,7 @@ void release_substream(snd_pcm_substream* s) {
         s->ops->close(s);
         s->driver_opened = false;
     }
+    drop_latency_request(s);
     detach_substream(s);
 }
 

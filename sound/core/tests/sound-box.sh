@@ -58,7 +58,10 @@ sleep 0.2
 expect "hw_params file" "access: RW_INTERLEAVED|format: S16_LE|subformat: STD|channels: 2|rate: 96000 (96000/1)|period_size: 2048|buffer_size: 4096" \
 	"$(cat /proc/asound/card0/pcm0p/sub0/hw_params | tr '\n' '|' | sed 's/|$//')"
 expect "status file" "state: RUNNING" "$(head -n 1 /proc/asound/card0/pcm0p/sub0/status)"
+# Three quarters of a 2048-frame period at 96 kHz, in microseconds.
+expect "DMA latency request" "16000" "$(od -An -tu4 /dev/cpu_dma_latency | tr -d ' ')"
 wait
+expect "DMA latency released" "2000000000" "$(od -An -tu4 /dev/cpu_dma_latency | tr -d ' ')"
 grep FAILED /tmp/long.out
 chmod 0666 /dev/snd/*
 $t/sound hostile
