@@ -72,6 +72,9 @@ ulvek_kernel_module(i2c_mux_test SOURCES ${_m}/i2c_mux_test.cpp)
 # The driver of the chip's SPI master (the image carries no SPI controller
 # driver), with fault switches for the SPI core's tests.
 ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
+# A sound card on the simulated audio block (the image carries no card
+# driver).
+ulvek_kernel_module(sndtest_card SOURCES ${_m}/sndtest_card.cpp)
 
 # Test hardware drivers (test roots only): a remote-control receiver fed by
 # the test through /dev/rctest, and a TV card's bridge giving the I2C

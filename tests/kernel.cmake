@@ -93,7 +93,7 @@ set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 # A blank flash chip costs a boot a second of host time (start-up's
 # bad-block scan and UBI's attach). Boots of these families test nothing
 # on the flash and start without it.
-set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c|tuners)\\.")
+set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c|tuners|sound)\\.")
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
@@ -306,6 +306,7 @@ include(${CMAKE_SOURCE_DIR}/drivers/media/dvb-core/tests/dvb-tests.cmake OPTIONA
 include(${CMAKE_SOURCE_DIR}/drivers/media/remote-control/tests/rc-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/i2c/tests/i2c-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/media/tuners/tests/tuners-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/sound/core/tests/sound-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 

@@ -23,6 +23,7 @@
 #include "media/sata_disk.h"
 #include "media/sata_pmp.h"
 #include "soc/ahci.h"
+#include "soc/audio.h"
 #include "soc/bsc_i2c.h"
 #include "soc/chip_regs.h"
 #include "soc/display.h"
@@ -115,6 +116,7 @@ struct Board::Impl {
     std::unique_ptr<AtapiCdrom> sff_cdrom;
     std::unique_ptr<Genet> genet;
     std::unique_ptr<SpiMaster> spi;
+    std::unique_ptr<AudioBlock> audio;
     std::unique_ptr<NetPeer> net_peer;
     std::unique_ptr<PcapWriter> pcap;
     UsbRootPort usb_ports[Ehci::kPorts];
@@ -281,6 +283,10 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
         else run.request_exit(ExitReason::HostError, 2, "--spi: " + error);
     }
     map(bus, SpiMaster::kBase, SpiMaster::kSize, *spi);
+
+    audio = std::make_unique<AudioBlock>(clock, l1, mem, AudioBlock::Options{cfg.audio_out, cfg.audio_in});
+    if (!audio->input_error().empty()) run.request_exit(ExitReason::HostError, 2, "--audio-in: " + audio->input_error());
+    map(bus, AudioBlock::kBase, AudioBlock::kSize, *audio);
 
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);

@@ -113,6 +113,8 @@ struct BoardConfig {
     // drive (--sff-cdrom FILE.iso) as its device.
     Disk sff_disk;
     std::string sff_cdrom;
+    // The audio block's playback and capture files (--audio-out, --audio-in).
+    std::string audio_out, audio_in;
     // Chips on the SPI master's chip selects (--spi MODEL@CS[,...], as
     // given; the option parser checked them), and its wire log for kernel
     // tests (--spi-test-port).

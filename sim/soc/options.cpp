@@ -242,7 +242,7 @@ int board_option_arity(const std::string& name) {
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
-        name == "spi" || name == "ts")
+        name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
@@ -338,6 +338,14 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
                 return false;
             }
         }
+        return true;
+    }
+    if (name == "audio-out" || name == "audio-in") {
+        if (value.empty()) {
+            error = "expected a WAV file name";
+            return false;
+        }
+        (name == "audio-out" ? cfg.audio_out : cfg.audio_in) = value;
         return true;
     }
     if (name == "display-dump") {
@@ -700,6 +708,10 @@ const char* const kHelp =
            "                     multiplier, port 0's +0x8 does so for the drive on fan-out\n"
            "                     port F with (F + 1) << 8 | N (N 0xff: take the disc out)\n"
            "  --sata-no-sntf     an AHCI controller without the SNotification register\n"
+           "  --audio-out FILE.wav  what the audio block plays (a new FILE.N.wav each\n"
+           "                     time the played format, channels or rate change)\n"
+           "  --audio-in FILE.wav   what the audio block records (PCM WAV, its data bytes\n"
+           "                     as they stand; silence after its end)\n"
            "  --spi MODEL@CS[,KEY=VALUE...]  a chip on the SPI master's chip select CS\n"
            "                     (0-7; repeatable):\n"
            "                     loopback (each byte out is the one taken in before) or\n"

@@ -1,0 +1,526 @@
+// The sound core as card drivers see it: cards and their components, the
+// device-file registry, control elements, and PCM devices with their
+// substreams, runtimes and driver operations.
+#pragma once
+
+#include <ulvek/device.h>
+#include <ulvek/fs.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/pm_qos.h>
+#include <ulvek/rwsem.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/wait.h>
+
+struct module;
+struct proc_dir_entry;
+
+extern "C" {
+
+// ---- cards ----
+constexpr int SNDRV_CARDS = 8;
+constexpr int SNDRV_MAJOR_DEFAULT = 116;
+
+enum : unsigned { SNDRV_DEV_CONTROL = 1, SNDRV_DEV_INFO = 2, SNDRV_DEV_PCM = 5, SNDRV_DEV_TIMER = 8 };
+enum : int { SNDRV_DEV_BUILD = 0, SNDRV_DEV_REGISTERED = 1, SNDRV_DEV_DISCONNECTED = 2 };
+
+struct snd_device;
+struct snd_device_ops {
+    int (*dev_free)(snd_device* dev);
+    int (*dev_register)(snd_device* dev);
+    int (*dev_disconnect)(snd_device* dev);
+};
+struct snd_device {
+    list_link link;
+    struct snd_card* card;
+    int state;
+    unsigned kind;
+    void* device_data;
+    const snd_device_ops* ops;
+};
+
+struct snd_card {
+    int number;
+    char id[16];
+    char driver[16];
+    char short_name[32];
+    char long_name[80];
+    char mixer_name[80];
+    char components[128];
+    module* owner;
+    void* private_data;
+    void (*free_private)(snd_card* card);
+    list_link devices;
+    device control_device;
+    unsigned last_numid;
+    rw_semaphore controls_rwsem;
+    spinlock control_files_lock;  // guards: control_files (irq-safe)
+    int control_count;
+    int user_control_count;
+    list_link controls;
+    list_link control_files;
+    proc_dir_entry* info_dir;
+    proc_dir_entry* id_link;
+    list_link open_files;
+    spinlock open_files_lock;  // guards: open_files
+    waitqueue_head remove_sleep;  // woken as each open file of a disconnected card closes
+    int shutting_down;
+    bool registered;
+    device* parent;
+    device card_device;
+    bool device_added;
+    unsigned power_state;
+    mutex power_lock;
+    waitqueue_head power_sleep;
+    int mixer_change_count;
+};
+
+struct snd_card_file {
+    file* f;
+    const file_operations* saved_fops;
+    list_link shutdown_link;  // on the disconnected files' list, self-linked while not
+    list_link card_link;
+};
+
+extern snd_card* snd_cards[SNDRV_CARDS];
+extern int snd_major;
+
+__must_check int snd_card_new(device* parent, int idx, const char* xid, module* owner, int extra_size,
+                              snd_card** card_ret);
+__must_check int snd_card_register(snd_card* card);
+int snd_card_disconnect(snd_card* card);
+int snd_card_free(snd_card* card);
+int snd_card_free_when_closed(snd_card* card);
+int snd_component_add(snd_card* card, const char* component);
+__must_check int snd_card_file_add(snd_card* card, file* f);
+int snd_card_file_remove(snd_card* card, file* f);
+void snd_device_initialize(device* dev, snd_card* card);
+__must_check int snd_device_new(snd_card* card, unsigned kind, void* device_data, const snd_device_ops* ops);
+void snd_device_free(snd_card* card, void* device_data);
+int snd_power_wait(snd_card* card, unsigned power_state);
+
+// ---- device files ----
+enum : int {
+    SNDRV_DEVICE_TYPE_CONTROL = 0, SNDRV_DEVICE_TYPE_SEQUENCER = 1, SNDRV_DEVICE_TYPE_HWDEP = 4,
+    SNDRV_DEVICE_TYPE_RAWMIDI = 8, SNDRV_DEVICE_TYPE_PCM_PLAYBACK = 16, SNDRV_DEVICE_TYPE_PCM_CAPTURE = 24,
+    SNDRV_DEVICE_TYPE_TIMER = 33,
+};
+__must_check int snd_register_device(int type, snd_card* card, int dev, const file_operations* f_ops,
+                                     void* private_data, device* node);
+int snd_unregister_device(device* node);
+void* snd_lookup_minor_data(unsigned minor, int type);
+
+// ---- control elements ----
+struct snd_ctl_elem_id {
+    u32 numid;
+    s32 iface;
+    u32 device;
+    u32 subdevice;
+    char name[44];
+    u32 index;
+};
+static_assert(sizeof(snd_ctl_elem_id) == 64);
+
+enum : int { SNDRV_CTL_ELEM_IFACE_CARD = 0, SNDRV_CTL_ELEM_IFACE_MIXER = 2, SNDRV_CTL_ELEM_IFACE_PCM = 3 };
+enum : int {
+    SNDRV_CTL_ELEM_TYPE_BOOLEAN = 1, SNDRV_CTL_ELEM_TYPE_INTEGER = 2, SNDRV_CTL_ELEM_TYPE_ENUMERATED = 3,
+    SNDRV_CTL_ELEM_TYPE_BYTES = 4, SNDRV_CTL_ELEM_TYPE_IEC958 = 5, SNDRV_CTL_ELEM_TYPE_INTEGER64 = 6,
+};
+enum : u32 {
+    SNDRV_CTL_ELEM_ACCESS_READ = 0x1, SNDRV_CTL_ELEM_ACCESS_WRITE = 0x2, SNDRV_CTL_ELEM_ACCESS_VOLATILE = 0x4,
+    SNDRV_CTL_ELEM_ACCESS_TLV_READ = 0x10, SNDRV_CTL_ELEM_ACCESS_TLV_WRITE = 0x20,
+    SNDRV_CTL_ELEM_ACCESS_TLV_COMMAND = 0x40, SNDRV_CTL_ELEM_ACCESS_INACTIVE = 0x100,
+    SNDRV_CTL_ELEM_ACCESS_LOCK = 0x200, SNDRV_CTL_ELEM_ACCESS_OWNER = 0x400,
+    SNDRV_CTL_ELEM_ACCESS_TLV_CALLBACK = 0x10000000, SNDRV_CTL_ELEM_ACCESS_USER = 0x20000000,
+};
+enum : u32 {
+    SNDRV_CTL_EVENT_MASK_VALUE = 0x1, SNDRV_CTL_EVENT_MASK_INFO = 0x2, SNDRV_CTL_EVENT_MASK_ADD = 0x4,
+    SNDRV_CTL_EVENT_MASK_TLV = 0x8, SNDRV_CTL_EVENT_MASK_REMOVE = 0xFFFFFFFF,
+};
+
+struct snd_ctl_elem_info {
+    snd_ctl_elem_id id;
+    s32 type;
+    u32 access;
+    u32 count;
+    s32 owner;
+    union {
+        struct {
+            s32 min, max, step;
+        } integer;
+        struct {
+            s64 min, max, step;
+        } integer64;
+        struct {
+            u32 items;
+            u32 item;
+            char name[64];
+            u64 names_ptr;
+            u32 names_length;
+        } enumerated;
+        u8 reserved[128];
+    } value;
+    u16 dimen[4];
+    u8 reserved[56];
+};
+static_assert(sizeof(snd_ctl_elem_info) == 272);
+
+struct snd_ctl_elem_value {
+    snd_ctl_elem_id id;
+    u32 indirect;
+    u32 pad;
+    union {
+        s32 integer[128];
+        s64 integer64[64];
+        u32 enumerated[128];
+        u8 bytes[512];
+    } value;
+    u8 reserved[128];
+};
+static_assert(sizeof(snd_ctl_elem_value) == 712);
+
+struct snd_control;
+using snd_ctl_info_t = int (*)(snd_control* ctl, snd_ctl_elem_info* info);
+using snd_ctl_get_t = int (*)(snd_control* ctl, snd_ctl_elem_value* value);
+using snd_ctl_put_t = int (*)(snd_control* ctl, snd_ctl_elem_value* value);
+
+struct snd_ctl_file;
+struct snd_control_element {
+    snd_ctl_file* owner;
+    u32 access;
+};
+struct snd_control {
+    list_link link;
+    snd_ctl_elem_id id;
+    unsigned count;
+    snd_ctl_info_t info;
+    snd_ctl_get_t get;
+    snd_ctl_put_t put;
+    // A constant block, or (access bit TLV_CALLBACK) a handler taking the
+    // operation (0 read, 1 write, -1 command), the size and the user data.
+    const unsigned* tlv;
+    int (*tlv_callback)(snd_control* ctl, int op, unsigned size, unsigned* user);
+    unsigned long private_value;
+    void* private_data;
+    void (*private_free)(snd_control* ctl);
+    snd_control_element vd[];
+};
+struct snd_control_template {
+    int iface;
+    unsigned device, subdevice;
+    const char* name;
+    unsigned index;
+    unsigned access;
+    unsigned count;
+    snd_ctl_info_t info;
+    snd_ctl_get_t get;
+    snd_ctl_put_t put;
+    const unsigned* tlv;
+    unsigned long private_value;
+    int (*tlv_callback)(snd_control* ctl, int op, unsigned size, unsigned* user);
+};
+
+snd_control* snd_ctl_new1(const snd_control_template* tmpl, void* private_data);
+void snd_ctl_free_one(snd_control* ctl);
+__must_check int snd_ctl_add(snd_card* card, snd_control* ctl);
+int snd_ctl_remove(snd_card* card, snd_control* ctl);
+int snd_ctl_remove_id(snd_card* card, const snd_ctl_elem_id* id);
+snd_control* snd_ctl_find_id(snd_card* card, const snd_ctl_elem_id* id);
+snd_control* snd_ctl_find_numid(snd_card* card, unsigned numid);
+void snd_ctl_notify(snd_card* card, unsigned mask, const snd_ctl_elem_id* id);
+int snd_ctl_boolean_mono_info(snd_control* ctl, snd_ctl_elem_info* info);
+int snd_ctl_boolean_stereo_info(snd_control* ctl, snd_ctl_elem_info* info);
+int snd_ctl_create(snd_card* card);
+
+// A component's hook for control-file commands that are not the control
+// file's own: -ENOIOCTLCMD when the command is not the hook's.
+using snd_kctl_ioctl_func_t = int (*)(snd_card* card, snd_ctl_file* cf, unsigned cmd, unsigned long arg);
+__must_check int snd_ctl_register_ioctl(snd_kctl_ioctl_func_t fcn);
+int snd_ctl_unregister_ioctl(snd_kctl_ioctl_func_t fcn);
+int snd_ctl_get_preferred_subdevice(snd_card* card, int type);
+
+// ---- PCM ----
+enum : int { SNDRV_PCM_STREAM_PLAYBACK = 0, SNDRV_PCM_STREAM_CAPTURE = 1 };
+enum : int {
+    SNDRV_PCM_STATE_OPEN = 0, SNDRV_PCM_STATE_SETUP, SNDRV_PCM_STATE_PREPARED, SNDRV_PCM_STATE_RUNNING,
+    SNDRV_PCM_STATE_XRUN, SNDRV_PCM_STATE_DRAINING, SNDRV_PCM_STATE_PAUSED, SNDRV_PCM_STATE_SUSPENDED,
+    SNDRV_PCM_STATE_DISCONNECTED,
+};
+enum : int {
+    SNDRV_PCM_ACCESS_MMAP_INTERLEAVED = 0, SNDRV_PCM_ACCESS_MMAP_NONINTERLEAVED = 1,
+    SNDRV_PCM_ACCESS_MMAP_COMPLEX = 2, SNDRV_PCM_ACCESS_RW_INTERLEAVED = 3, SNDRV_PCM_ACCESS_RW_NONINTERLEAVED = 4,
+};
+enum : int {
+    SNDRV_PCM_FORMAT_S8 = 0, SNDRV_PCM_FORMAT_U8 = 1, SNDRV_PCM_FORMAT_S16_LE = 2, SNDRV_PCM_FORMAT_S16_BE = 3,
+    SNDRV_PCM_FORMAT_U16_LE = 4, SNDRV_PCM_FORMAT_U16_BE = 5, SNDRV_PCM_FORMAT_S24_LE = 6,
+    SNDRV_PCM_FORMAT_S24_BE = 7, SNDRV_PCM_FORMAT_U24_LE = 8, SNDRV_PCM_FORMAT_U24_BE = 9,
+    SNDRV_PCM_FORMAT_S32_LE = 10, SNDRV_PCM_FORMAT_S32_BE = 11, SNDRV_PCM_FORMAT_U32_LE = 12,
+    SNDRV_PCM_FORMAT_U32_BE = 13, SNDRV_PCM_FORMAT_LAST = 52,
+};
+#define SNDRV_PCM_FMTBIT(f) (1ULL << (f))
+enum : unsigned {
+    SNDRV_PCM_INFO_MMAP = 0x1, SNDRV_PCM_INFO_MMAP_VALID = 0x2, SNDRV_PCM_INFO_INTERLEAVED = 0x100,
+    SNDRV_PCM_INFO_NONINTERLEAVED = 0x200, SNDRV_PCM_INFO_COMPLEX = 0x400, SNDRV_PCM_INFO_BLOCK_TRANSFER = 0x10000,
+    SNDRV_PCM_INFO_RESUME = 0x40000, SNDRV_PCM_INFO_PAUSE = 0x80000, SNDRV_PCM_INFO_NO_PERIOD_WAKEUP = 0x800000,
+    SNDRV_PCM_INFO_HAS_WALL_CLOCK = 0x1000000, SNDRV_PCM_INFO_DRAIN_TRIGGER = 0x40000000,
+    SNDRV_PCM_INFO_FIFO_IN_FRAMES = 0x80000000,
+};
+// Bits of pcm_hardware.rates: entry k of the known-rate list.
+enum : unsigned {
+    SNDRV_PCM_RATE_8000 = 1u << 1, SNDRV_PCM_RATE_11025 = 1u << 2, SNDRV_PCM_RATE_16000 = 1u << 3,
+    SNDRV_PCM_RATE_22050 = 1u << 4, SNDRV_PCM_RATE_32000 = 1u << 5, SNDRV_PCM_RATE_44100 = 1u << 6,
+    SNDRV_PCM_RATE_48000 = 1u << 7, SNDRV_PCM_RATE_96000 = 1u << 10, SNDRV_PCM_RATE_CONTINUOUS = 1u << 30,
+    SNDRV_PCM_RATE_KNOT = 1u << 31,
+};
+enum : int {
+    SNDRV_PCM_TRIGGER_STOP = 0, SNDRV_PCM_TRIGGER_START = 1, SNDRV_PCM_TRIGGER_PAUSE_PUSH = 3,
+    SNDRV_PCM_TRIGGER_PAUSE_RELEASE = 4, SNDRV_PCM_TRIGGER_SUSPEND = 5, SNDRV_PCM_TRIGGER_RESUME = 6,
+    SNDRV_PCM_TRIGGER_DRAIN = 7,
+};
+enum : unsigned {
+    SNDRV_PCM_IOCTL1_RESET = 0, SNDRV_PCM_IOCTL1_INFO = 1, SNDRV_PCM_IOCTL1_CHANNEL_INFO = 2,
+    SNDRV_PCM_IOCTL1_FIFO_SIZE = 4,
+};
+constexpr unsigned long SNDRV_PCM_POS_XRUN = ~0UL;
+
+using snd_pcm_uframes_t = unsigned long;
+using snd_pcm_sframes_t = long;
+
+enum : int {
+    SNDRV_PCM_HW_PARAM_ACCESS = 0, SNDRV_PCM_HW_PARAM_FORMAT = 1, SNDRV_PCM_HW_PARAM_SUBFORMAT = 2,
+    SNDRV_PCM_HW_PARAM_FIRST_MASK = 0, SNDRV_PCM_HW_PARAM_LAST_MASK = 2,
+    SNDRV_PCM_HW_PARAM_SAMPLE_BITS = 8, SNDRV_PCM_HW_PARAM_FRAME_BITS = 9, SNDRV_PCM_HW_PARAM_CHANNELS = 10,
+    SNDRV_PCM_HW_PARAM_RATE = 11, SNDRV_PCM_HW_PARAM_PERIOD_TIME = 12, SNDRV_PCM_HW_PARAM_PERIOD_SIZE = 13,
+    SNDRV_PCM_HW_PARAM_PERIOD_BYTES = 14, SNDRV_PCM_HW_PARAM_PERIODS = 15, SNDRV_PCM_HW_PARAM_BUFFER_TIME = 16,
+    SNDRV_PCM_HW_PARAM_BUFFER_SIZE = 17, SNDRV_PCM_HW_PARAM_BUFFER_BYTES = 18, SNDRV_PCM_HW_PARAM_TICK_TIME = 19,
+    SNDRV_PCM_HW_PARAM_FIRST_INTERVAL = 8, SNDRV_PCM_HW_PARAM_LAST_INTERVAL = 19,
+};
+
+struct snd_interval {
+    u32 min, max;
+    u32 openmin : 1, openmax : 1, integer : 1, empty : 1, : 28;
+};
+static_assert(sizeof(snd_interval) == 12);
+struct snd_mask {
+    u32 bits[8];
+};
+struct snd_pcm_hw_params {
+    u32 flags;
+    snd_mask masks[3];
+    snd_mask mres[5];
+    snd_interval intervals[12];
+    snd_interval ires[9];
+    u32 rmask, cmask, info, msbits, rate_num, rate_den;
+    u32 fifo_size;
+    u8 reserved[64];
+};
+static_assert(sizeof(snd_pcm_hw_params) == 604);
+struct snd_pcm_sw_params {
+    s32 tstamp_mode;
+    u32 period_step, sleep_min;
+    u32 avail_min, xfer_align, start_threshold, stop_threshold, silence_threshold, silence_size, boundary;
+    u32 proto;
+    u32 tstamp_type;
+    u8 reserved[56];
+};
+static_assert(sizeof(snd_pcm_sw_params) == 104);
+
+struct snd_pcm_substream;
+struct snd_pcm_hw_rule;
+using snd_pcm_hw_rule_func_t = int (*)(snd_pcm_hw_params* params, snd_pcm_hw_rule* rule);
+struct snd_pcm_hw_rule {
+    unsigned cond;
+    snd_pcm_hw_rule_func_t func;
+    int var;
+    int deps[4];
+    void* private_data;
+};
+struct snd_pcm_hw_constraints {
+    snd_mask masks[3];
+    snd_interval intervals[12];
+    unsigned rules_num, rules_all;
+    snd_pcm_hw_rule* rules;
+};
+
+struct pcm_hardware {
+    unsigned info;
+    u64 formats;
+    unsigned rates;
+    unsigned rate_min, rate_max;
+    unsigned channels_min, channels_max;
+    size_t buffer_bytes_max, period_bytes_min, period_bytes_max;
+    unsigned periods_min, periods_max;
+    size_t fifo_size;
+};
+
+struct pcm_mmap_status {
+    s32 state;
+    s32 pad1;
+    u32 hw_ptr;
+    s32 tstamp[2];
+    s32 suspended_state;
+    s32 audio_tstamp[2];
+};
+struct pcm_mmap_control {
+    u32 appl_ptr;
+    u32 avail_min;
+};
+
+struct pcm_ops {
+    int (*open)(snd_pcm_substream* s);
+    int (*close)(snd_pcm_substream* s);
+    int (*ioctl)(snd_pcm_substream* s, unsigned cmd, void* arg);
+    int (*hw_params)(snd_pcm_substream* s, snd_pcm_hw_params* params);
+    int (*hw_free)(snd_pcm_substream* s);
+    int (*prepare)(snd_pcm_substream* s);
+    int (*trigger)(snd_pcm_substream* s, int cmd);
+    snd_pcm_uframes_t (*pointer)(snd_pcm_substream* s);
+};
+
+struct pcm_runtime {
+    snd_pcm_uframes_t avail_max;
+    snd_pcm_uframes_t hw_base;
+    snd_pcm_uframes_t hw_period_pos;
+    unsigned long hw_update_jiffies;
+    unsigned long buffer_jiffies;
+    snd_pcm_sframes_t hw_delay;
+    u64 wrap_frames;
+    int overrange_count;
+    s32 trigger_time[2];
+    int access, format, subformat;
+    unsigned rate, channels;
+    snd_pcm_uframes_t period_size;
+    unsigned periods;
+    snd_pcm_uframes_t buffer_size;
+    snd_pcm_uframes_t align_frames;
+    size_t align_bytes;
+    unsigned frame_bits, sample_bits;
+    unsigned info, rate_num, rate_den;
+    bool no_period_wakeup;
+    int tstamp_mode;
+    unsigned period_step;
+    snd_pcm_uframes_t start_threshold, stop_threshold, silence_threshold, silence_size, boundary;
+    snd_pcm_uframes_t silence_pos, silence_filled;
+    u8 sync_id[16];
+    pcm_mmap_status* status;
+    pcm_mmap_control* control;
+    snd_pcm_uframes_t wake_threshold;
+    waitqueue_head sleep;
+    waitqueue_head tsleep;
+    void* private_data;
+    pcm_hardware hw;
+    snd_pcm_hw_constraints hw_constraints;
+    int tstamp_type;
+    u8* dma_area;
+    dma_addr_t dma_addr;
+    size_t dma_bytes;
+};
+
+struct snd_pcm;
+struct pcm_stream;
+struct snd_pcm_substream {
+    snd_pcm* pcm;
+    pcm_stream* pstr;
+    void* private_data;
+    int number;
+    char name[32];
+    int stream;
+    size_t max_buffer_bytes;
+    struct pm_qos_request latency_request;  // CPU-DMA latency while configured
+    const pcm_ops* ops;
+    pcm_runtime* runtime;
+    snd_pcm_substream* next;
+    spinlock lock;  // guards: the runtime's pointers and state (the stream lock, irq-safe)
+    int open_count;
+    int mapping_count;
+    unsigned f_flags;
+    void* file_rec;
+    bool driver_opened;
+    proc_dir_entry* proc_dir;
+};
+
+struct pcm_stream {
+    int stream;
+    snd_pcm* pcm;
+    unsigned substream_count;
+    unsigned substream_opened;
+    snd_pcm_substream* substream;
+    proc_dir_entry* proc_root;
+    snd_control* chmap_control;
+    device dev;
+};
+
+struct snd_pcm {
+    snd_card* card;
+    list_link list;
+    int device;
+    unsigned info_flags;
+    unsigned short dev_class, dev_subclass;
+    char id[64];
+    char name[80];
+    pcm_stream streams[2];
+    mutex open_mutex;
+    waitqueue_head open_wait;
+    void* private_data;
+    void (*private_free)(snd_pcm* pcm);
+    bool internal;
+};
+
+__must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
+                             snd_pcm** rpcm);
+void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops);
+
+// Channel maps: per channel count, the speaker position of each channel.
+struct snd_pcm_chmap_elem {
+    u8 channels;
+    u8 map[15];
+};
+struct snd_pcm_chmap {
+    snd_pcm* pcm;
+    int stream;
+    snd_control* control;
+    const snd_pcm_chmap_elem* chmap;
+    int max_channels;
+    unsigned channel_mask;
+    void* private_data;
+};
+extern const snd_pcm_chmap_elem snd_pcm_std_chmaps[6];  // ended by an entry of 0 channels
+extern const snd_pcm_chmap_elem snd_pcm_alt_chmaps[6];
+__must_check int snd_pcm_add_chmap_ctls(snd_pcm* pcm, int stream, const snd_pcm_chmap_elem* chmap, int max_channels,
+                                        unsigned long private_value, snd_pcm_chmap** info_ret);
+void snd_pcm_period_elapsed(snd_pcm_substream* s);
+int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
+int snd_pcm_stop(snd_pcm_substream* s, int state);
+int snd_pcm_hw_constraint_integer(pcm_runtime* runtime, int var);
+int snd_pcm_hw_constraint_minmax(pcm_runtime* runtime, int var, unsigned min, unsigned max);
+int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask);
+int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
+                        void* private_data, int dep, ...);
+__must_check int snd_pcm_lib_malloc_pages(snd_pcm_substream* s, size_t size);
+int snd_pcm_lib_free_pages(snd_pcm_substream* s);
+int snd_interval_refine(snd_interval* i, const snd_interval* v);
+int snd_interval_list(snd_interval* i, unsigned count, const unsigned* list, unsigned mask);
+int snd_pcm_hw_refine(snd_pcm_substream* s, snd_pcm_hw_params* params);
+int snd_pcm_format_physical_width(int format);
+int snd_pcm_format_width(int format);
+int snd_pcm_format_set_silence(int format, void* buf, unsigned samples);
+
+static inline size_t frames_to_bytes(const pcm_runtime* r, snd_pcm_sframes_t size) {
+    return size_t(size) * r->frame_bits / 8;
+}
+static inline snd_pcm_sframes_t bytes_to_frames(const pcm_runtime* r, size_t size) {
+    return snd_pcm_sframes_t(size * 8 / r->frame_bits);
+}
+static inline size_t snd_pcm_lib_buffer_bytes(const snd_pcm_substream* s) {
+    return frames_to_bytes(s->runtime, snd_pcm_sframes_t(s->runtime->buffer_size));
+}
+static inline size_t snd_pcm_lib_period_bytes(const snd_pcm_substream* s) {
+    return frames_to_bytes(s->runtime, snd_pcm_sframes_t(s->runtime->period_size));
+}
+static inline bool snd_pcm_running(const snd_pcm_substream* s) {
+    int st = s->runtime->status->state;
+    return st == SNDRV_PCM_STATE_RUNNING || (st == SNDRV_PCM_STATE_DRAINING && s->stream == SNDRV_PCM_STREAM_PLAYBACK);
+}
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+// The sound core's own declarations, shared by its files.
+#pragma once
+
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/sound.h>
+
+struct proc_dir_entry;
+
+extern mutex snd_card_mutex;
+extern unsigned snd_cards_lock;  // bit n: card number n allocated
+extern int snd_cards_limit;
+extern class_* sound_class;
+extern proc_dir_entry* snd_proc_root;
+
+// /proc/asound. A text file whose show function prints the record the
+// entry was made with.
+template <int (*Show)(seq_file*, void*)>
+int data_open(inode* ino, file* f) {
+    return single_open(f, Show, PDE_DATA(ino));
+}
+template <int (*Show)(seq_file*, void*)>
+constexpr file_operations data_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = data_open<Show>,
+    .release = single_release,
+};
+int snd_info_init();
+int snd_info_card_create(snd_card* card);
+int snd_info_card_register(snd_card* card);
+void snd_info_card_disconnect(snd_card* card);
+void snd_pcm_proc_register(snd_pcm* pcm);
+void snd_pcm_proc_unregister(snd_pcm* pcm);
+int snd_minor_info_show(seq_file* m, void*);
+int snd_pcm_info_show(seq_file* m, void*);
+int snd_card_info_show(seq_file* m, void*);
+
+// PCM internals
+int snd_pcm_hw_constraints_init(snd_pcm_substream* s);
+int snd_pcm_hw_constraints_complete(snd_pcm_substream* s);
+int snd_pcm_hw_params_choose(snd_pcm_substream* s, snd_pcm_hw_params* params);
+int snd_pcm_update_hw_ptr(snd_pcm_substream* s);
+int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r);
+snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames);
+snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_uframes_t frames);
+int snd_pcm_start(snd_pcm_substream* s);
+int snd_pcm_drain_done(snd_pcm_substream* s);
+void snd_pcm_trigger_tstamp(snd_pcm_substream* s);
+extern const file_operations snd_pcm_f_ops[2];
+extern const unsigned snd_pcm_known_rates[13];
+extern list_link snd_pcm_devices;
+extern mutex snd_pcm_register_mutex;
+extern const char* const snd_pcm_state_names[9];
+extern const char* const snd_pcm_access_names[5];
+const char* snd_pcm_format_name(int format);
+
+static inline snd_pcm_uframes_t snd_pcm_playback_avail(const pcm_runtime* r) {
+    snd_pcm_sframes_t avail = snd_pcm_sframes_t(r->status->hw_ptr + r->buffer_size - r->control->appl_ptr);
+    if (avail < 0) avail += snd_pcm_sframes_t(r->boundary);
+    else if (snd_pcm_uframes_t(avail) >= r->boundary) avail -= snd_pcm_sframes_t(r->boundary);
+    return snd_pcm_uframes_t(avail);
+}
+static inline snd_pcm_uframes_t snd_pcm_capture_avail(const pcm_runtime* r) {
+    snd_pcm_sframes_t avail = snd_pcm_sframes_t(r->status->hw_ptr - r->control->appl_ptr);
+    if (avail < 0) avail += snd_pcm_sframes_t(r->boundary);
+    return snd_pcm_uframes_t(avail);
+}
+static inline snd_pcm_uframes_t snd_pcm_avail(const snd_pcm_substream* s) {
+    return s->stream == SNDRV_PCM_STREAM_PLAYBACK ? snd_pcm_playback_avail(s->runtime)
+                                                  : snd_pcm_capture_avail(s->runtime);
+}
+static inline snd_pcm_sframes_t snd_pcm_hw_avail(const snd_pcm_substream* s) {
+    return snd_pcm_sframes_t(s->runtime->buffer_size) - snd_pcm_sframes_t(snd_pcm_avail(s));
+}

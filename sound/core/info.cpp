@@ -1,0 +1,78 @@
+// /proc/asound: the global files, one directory per card with its id and
+// a link named after the id, and the PCM directories of each card.
+#include <ulvek/errno.h>
+#include <ulvek/kernel.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/utsname.h>
+
+#include "core.h"
+
+constinit proc_dir_entry* snd_proc_root;
+
+namespace {
+
+int version_show(seq_file* m, void*) {
+    seq_printf(m, "Advanced Ulvek Sound Architecture Driver Version k%s.\n", init_uts.release);
+    return 0;
+}
+
+int cards_show(seq_file* m, void*) {
+    int count = 0;
+    for (int i = 0; i < SNDRV_CARDS; ++i) {
+        mutex_lock(&snd_card_mutex);
+        snd_card* c = snd_cards[i];
+        if (c) {
+            count++;
+            seq_printf(m, "%2i [%-15s]: %s - %s\n", i, c->id, c->driver, c->short_name);
+            seq_printf(m, "                      %s\n", c->long_name);
+        }
+        mutex_unlock(&snd_card_mutex);
+    }
+    if (!count) seq_printf(m, "--- no soundcards ---\n");
+    return 0;
+}
+
+int card_id_show(seq_file* m, void*) {
+    seq_printf(m, "%s\n", static_cast<snd_card*>(m->private_data)->id);
+    return 0;
+}
+
+}  // namespace
+
+int snd_info_init() {
+    snd_proc_root = proc_mkdir("asound", nullptr);
+    if (!snd_proc_root) return -ENOMEM;
+    proc_mkdir("oss", snd_proc_root);
+    proc_mkdir("seq", snd_proc_root);
+    proc_create("version", 0444, snd_proc_root, &single_show_fops<version_show>);
+    proc_create("devices", 0444, snd_proc_root, &single_show_fops<snd_minor_info_show>);
+    proc_create("cards", 0444, snd_proc_root, &single_show_fops<cards_show>);
+    proc_create("pcm", 0444, snd_proc_root, &single_show_fops<snd_pcm_info_show>);
+    return 0;
+}
+
+int snd_info_card_create(snd_card* card) {
+    char name[16];
+    snprintf(name, sizeof name, "card%i", card->number);
+    card->info_dir = proc_mkdir(name, snd_proc_root);
+    if (!card->info_dir) return -ENOMEM;
+    return 0;
+}
+
+int snd_info_card_register(snd_card* card) {
+    if (!proc_create_data("id", 0444, card->info_dir, &data_fops<card_id_show>, card)) return -ENOMEM;
+    char target[16];
+    snprintf(target, sizeof target, "card%i", card->number);
+    if (strcmp(card->id, target)) card->id_link = proc_symlink(card->id, snd_proc_root, target);
+    return 0;
+}
+
+void snd_info_card_disconnect(snd_card* card) {
+    if (card->id_link) proc_remove(card->id_link);
+    card->id_link = nullptr;
+    if (card->info_dir) proc_remove(card->info_dir);
+    card->info_dir = nullptr;
+}

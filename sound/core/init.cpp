@@ -1,0 +1,389 @@
+// Sound cards: creation with their number and identifier, the sorted
+// list of components, registration, disconnection (open files are
+// switched to operations that refuse everything) and release.
+#include <ulvek/ctype.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/kernel.h>
+#include <ulvek/module.h>
+#include <ulvek/poll.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "core.h"
+
+constinit snd_card* snd_cards[SNDRV_CARDS];
+constinit unsigned snd_cards_lock;
+DEFINE_MUTEX(snd_card_mutex);       // guards: snd_cards, snd_cards_lock, every card's id
+
+namespace {
+
+// What a file of a disconnected card gets.
+loff_t snd_disconnect_llseek(file*, loff_t, int) { return -ENODEV; }
+ssize_t snd_disconnect_read(file*, char*, size_t, loff_t*) { return -ENODEV; }
+ssize_t snd_disconnect_write(file*, const char*, size_t, loff_t*) { return -ENODEV; }
+unsigned snd_disconnect_poll(file*, poll_wait_table*) { return POLLERR | POLLNVAL; }
+long snd_disconnect_ioctl(file*, unsigned, unsigned long) { return -ENODEV; }
+int snd_disconnect_mmap(file*, void*) { return -ENODEV; }
+
+list_link snd_shutdown_files = {&snd_shutdown_files, &snd_shutdown_files};
+DEFINE_SPINLOCK(snd_shutdown_lock);  // guards: snd_shutdown_files
+
+// The component's own release still runs, with the operations it had.
+int snd_disconnect_release(inode* ino, file* f) {
+    const file_operations* fops = nullptr;
+    spin_lock(&snd_shutdown_lock);
+    for (list_link* l = snd_shutdown_files.next; l != &snd_shutdown_files; l = l->next) {
+        snd_card_file* cf = container_of(l, snd_card_file, shutdown_link);
+        if (cf->f == f) {
+            fops = cf->saved_fops;
+            break;
+        }
+    }
+    spin_unlock(&snd_shutdown_lock);
+    if (!fops) return 0;
+    return fops->release ? fops->release(ino, f) : 0;
+}
+
+const file_operations snd_shutdown_f_ops = {
+    .llseek = snd_disconnect_llseek,
+    .read = snd_disconnect_read,
+    .write = snd_disconnect_write,
+    .poll = snd_disconnect_poll,
+    .unlocked_ioctl = snd_disconnect_ioctl,
+    .mmap = snd_disconnect_mmap,
+    .open = nullptr,
+    .release = snd_disconnect_release,
+};
+
+void release_card_device(device* dev) {
+    snd_card* card = container_of(dev, snd_card, card_device);
+    if (card->free_private) card->free_private(card);
+    kfree(card);
+}
+
+long card_id_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 4096, "%s\n", container_of(dev, snd_card, card_device)->id);
+}
+long card_number_show(device* dev, device_attr*, char* buf) {
+    return snprintf(buf, 4096, "%i\n", container_of(dev, snd_card, card_device)->number);
+}
+device_attr card_id_attr = {{"id", 0444}, card_id_show, nullptr};
+device_attr card_number_attr = {{"number", 0444}, card_number_show, nullptr};
+attribute* card_dev_attrs[] = {&card_id_attr.attr, &card_number_attr.attr, nullptr};
+const attribute_group card_dev_attr_group = {.name = nullptr, .attrs = card_dev_attrs};
+const attribute_group* card_dev_groups[] = {&card_dev_attr_group, nullptr};
+
+bool id_in_use(const char* id, const snd_card* self) {
+    for (snd_card* c : snd_cards)
+        if (c && c != self && !strcmp(c->id, id)) return true;
+    return false;
+}
+
+// An identifier from the driver's name: letters and digits only, unique
+// among registered cards through a "_N" suffix.
+void choose_id(snd_card* card, const char* src) {
+    char id[16] = {};
+    size_t n = 0;
+    for (const char* p = src; *p && n < sizeof id - 1; ++p)
+        if (isalnum(static_cast<unsigned char>(*p))) id[n++] = *p;
+    if (!n || !strncmp(id, "card", 4)) strlcpy(id, "Default", sizeof id);
+    char tryid[16];
+    strlcpy(tryid, id, sizeof tryid);
+    for (int i = 1; id_in_use(tryid, card) && i < 100; ++i) {
+        char sfx[8];
+        snprintf(sfx, sizeof sfx, "_%d", i);
+        size_t room = sizeof tryid - 1 - strlen(sfx);
+        snprintf(tryid, sizeof tryid, "%.*s%s", int(room), id, sfx);
+    }
+    strlcpy(card->id, tryid, sizeof card->id);
+}
+
+}  // namespace
+
+namespace {
+
+// Component device records live inside their component, freed with it.
+void release_component_device(device*) {}
+
+}  // namespace
+
+void snd_device_initialize(device* dev, snd_card* card) {
+    device_initialize(dev);
+    dev->release = release_component_device;
+    if (card) dev->parent = &card->card_device;
+    dev->class_ = sound_class;
+}
+EXPORT_SYMBOL(snd_device_initialize);
+
+int snd_card_new(device* parent, int idx, const char* xid, module* owner, int extra_size, snd_card** card_ret) {
+    if (!card_ret) return -EINVAL;
+    *card_ret = nullptr;
+    if (extra_size < 0) extra_size = 0;
+    auto* card = static_cast<snd_card*>(kzalloc(sizeof(snd_card) + size_t(extra_size), GFP_KERNEL));
+    if (!card) return -ENOMEM;
+    if (extra_size > 0) card->private_data = reinterpret_cast<u8*>(card) + sizeof(snd_card);
+    if (xid) strlcpy(card->id, xid, sizeof card->id);
+    mutex_lock(&snd_card_mutex);
+    int err = 0;
+    if (idx < 0) {
+        idx = -1;
+        for (int i = 0; i < SNDRV_CARDS; ++i)
+            if (!(snd_cards_lock & (1u << i))) {
+                idx = i;
+                break;
+            }
+        if (idx < 0) err = -ENODEV;
+    } else if (idx >= SNDRV_CARDS) {
+        err = -ENODEV;
+    } else if (snd_cards_lock & (1u << idx)) {
+        err = -EBUSY;
+    }
+    if (err) {
+        mutex_unlock(&snd_card_mutex);
+        kfree(card);
+        return err;
+    }
+    snd_cards_lock |= 1u << idx;
+    mutex_unlock(&snd_card_mutex);
+    card->number = idx;
+    card->owner = owner;
+    card->parent = parent;
+    INIT_LIST_HEAD(&card->devices);
+    init_rwsem(&card->controls_rwsem);
+    spin_lock_init(&card->control_files_lock);
+    INIT_LIST_HEAD(&card->controls);
+    INIT_LIST_HEAD(&card->control_files);
+    INIT_LIST_HEAD(&card->open_files);
+    spin_lock_init(&card->open_files_lock);
+    init_waitqueue_head(&card->remove_sleep);
+    mutex_init(&card->power_lock);
+    init_waitqueue_head(&card->power_sleep);
+    device_initialize(&card->card_device);
+    card->card_device.parent = parent;
+    card->card_device.class_ = sound_class;
+    card->card_device.release = release_card_device;
+    card->card_device.groups = card_dev_groups;
+    err = dev_set_name(&card->card_device, "card%d", idx);
+    if (err < 0) goto fail;
+    err = snd_ctl_create(card);
+    if (err < 0) goto fail;
+    err = snd_info_card_create(card);
+    if (err < 0) goto fail;
+    *card_ret = card;
+    return 0;
+fail:
+    snd_card_free(card);
+    return err;
+}
+EXPORT_SYMBOL(snd_card_new);
+
+int snd_device_new(snd_card* card, unsigned kind, void* device_data, const snd_device_ops* ops) {
+    if (!card || !device_data || !ops) return -ENXIO;
+    auto* dev = static_cast<snd_device*>(kzalloc(sizeof(snd_device), GFP_KERNEL));
+    if (!dev) return -ENOMEM;
+    dev->card = card;
+    dev->state = SNDRV_DEV_BUILD;
+    dev->kind = kind;
+    dev->device_data = device_data;
+    dev->ops = ops;
+    // Sorted by kind: insert after the last component of a lower or equal kind.
+    list_link* at = &card->devices;
+    for (list_link* l = card->devices.prev; l != &card->devices; l = l->prev) {
+        if (container_of(l, snd_device, link)->kind <= kind) {
+            at = l;
+            break;
+        }
+    }
+    list_add(&dev->link, at);
+    return 0;
+}
+EXPORT_SYMBOL(snd_device_new);
+
+namespace {
+
+void device_free_one(snd_device* dev) {
+    list_del(&dev->link);
+    if (dev->state == SNDRV_DEV_REGISTERED && dev->ops->dev_disconnect) ignore_result(dev->ops->dev_disconnect(dev));
+    if (dev->ops->dev_free) ignore_result(dev->ops->dev_free(dev));
+    kfree(dev);
+}
+
+}  // namespace
+
+void snd_device_free(snd_card* card, void* device_data) {
+    for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
+        snd_device* dev = container_of(l, snd_device, link);
+        if (dev->device_data == device_data) {
+            device_free_one(dev);
+            return;
+        }
+    }
+}
+EXPORT_SYMBOL(snd_device_free);
+
+int snd_card_register(snd_card* card) {
+    if (!card) return -EINVAL;
+    if (!card->device_added) {
+        int err = device_add(&card->card_device);
+        if (err < 0) return err;
+        card->device_added = true;
+    }
+    for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
+        snd_device* dev = container_of(l, snd_device, link);
+        if (dev->state != SNDRV_DEV_BUILD) continue;
+        if (dev->ops->dev_register) {
+            int err = dev->ops->dev_register(dev);
+            if (err < 0) return err;
+        }
+        dev->state = SNDRV_DEV_REGISTERED;
+    }
+    mutex_lock(&snd_card_mutex);
+    if (snd_cards[card->number]) {
+        mutex_unlock(&snd_card_mutex);
+        return 0;
+    }
+    if (!card->id[0] || id_in_use(card->id, card)) choose_id(card, card->id[0] ? card->id : card->short_name);
+    snd_cards[card->number] = card;
+    card->registered = true;
+    mutex_unlock(&snd_card_mutex);
+    return snd_info_card_register(card);
+}
+EXPORT_SYMBOL(snd_card_register);
+
+int snd_card_disconnect(snd_card* card) {
+    if (!card) return -EINVAL;
+    spin_lock(&card->open_files_lock);
+    if (card->shutting_down) {
+        spin_unlock(&card->open_files_lock);
+        return 0;
+    }
+    card->shutting_down = 1;
+    // Every open file now refuses everything but its release.
+    for (list_link* l = card->open_files.next; l != &card->open_files; l = l->next) {
+        snd_card_file* cf = container_of(l, snd_card_file, card_link);
+        cf->saved_fops = cf->f->f_op;
+        cf->f->f_op = &snd_shutdown_f_ops;
+        spin_lock(&snd_shutdown_lock);
+        list_add_tail(&cf->shutdown_link, &snd_shutdown_files);
+        spin_unlock(&snd_shutdown_lock);
+    }
+    spin_unlock(&card->open_files_lock);
+    mutex_lock(&snd_card_mutex);
+    snd_cards[card->number] = nullptr;
+    snd_cards_lock &= ~(1u << card->number);
+    mutex_unlock(&snd_card_mutex);
+    for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
+        snd_device* dev = container_of(l, snd_device, link);
+        if (dev->state == SNDRV_DEV_REGISTERED && dev->ops->dev_disconnect) ignore_result(dev->ops->dev_disconnect(dev));
+        dev->state = SNDRV_DEV_DISCONNECTED;
+    }
+    snd_info_card_disconnect(card);
+    if (card->device_added) {
+        device_del(&card->card_device);
+        card->device_added = false;
+    }
+    wake_up_all(&card->power_sleep);
+    return 0;
+}
+EXPORT_SYMBOL(snd_card_disconnect);
+
+namespace {
+
+bool no_open_files(snd_card* card) {
+    spin_lock(&card->open_files_lock);
+    bool empty = list_empty(&card->open_files);
+    spin_unlock(&card->open_files_lock);
+    return empty;
+}
+
+void free_components(snd_card* card) {
+    // Highest kinds first: the PCMs go before the control interface.
+    while (!list_empty(&card->devices)) device_free_one(container_of(card->devices.prev, snd_device, link));
+}
+
+}  // namespace
+
+int snd_card_free(snd_card* card) {
+    int err = snd_card_disconnect(card);
+    if (err) return err;
+    wait_event(card->remove_sleep, no_open_files(card));
+    free_components(card);
+    put_device(&card->card_device);
+    return 0;
+}
+EXPORT_SYMBOL(snd_card_free);
+
+int snd_card_free_when_closed(snd_card* card) {
+    // Without a deferred release the card waits here for its last file.
+    return snd_card_free(card);
+}
+EXPORT_SYMBOL(snd_card_free_when_closed);
+
+int snd_component_add(snd_card* card, const char* component) {
+    size_t len = strlen(component);
+    const char* at = strstr(card->components, component);
+    while (at) {
+        if (at[len] == '\0' || at[len] == ' ') return 1;
+        at = strstr(at + 1, component);
+    }
+    if (strlen(card->components) + 1 + len + 1 > sizeof card->components) return -ENOMEM;
+    if (card->components[0]) strlcat(card->components, " ", sizeof card->components);
+    strlcat(card->components, component, sizeof card->components);
+    return 0;
+}
+EXPORT_SYMBOL(snd_component_add);
+
+int snd_card_file_add(snd_card* card, file* f) {
+    auto* cf = static_cast<snd_card_file*>(kzalloc(sizeof(snd_card_file), GFP_KERNEL));
+    if (!cf) return -ENOMEM;
+    cf->f = f;
+    INIT_LIST_HEAD(&cf->shutdown_link);
+    spin_lock(&card->open_files_lock);
+    if (card->shutting_down) {
+        spin_unlock(&card->open_files_lock);
+        kfree(cf);
+        return -ENODEV;
+    }
+    list_add_tail(&cf->card_link, &card->open_files);
+    get_device(&card->card_device);
+    spin_unlock(&card->open_files_lock);
+    return 0;
+}
+EXPORT_SYMBOL(snd_card_file_add);
+
+int snd_card_file_remove(snd_card* card, file* f) {
+    snd_card_file* found = nullptr;
+    spin_lock(&card->open_files_lock);
+    for (list_link* l = card->open_files.next; l != &card->open_files; l = l->next) {
+        snd_card_file* cf = container_of(l, snd_card_file, card_link);
+        if (cf->f == f) {
+            list_del(&cf->card_link);
+            found = cf;
+            break;
+        }
+    }
+    spin_unlock(&card->open_files_lock);
+    if (!found) {
+        pr_err("card file remove problem (%p)\n", static_cast<void*>(f));
+        return -ENOENT;
+    }
+    spin_lock(&snd_shutdown_lock);
+    list_del_init(&found->shutdown_link);
+    spin_unlock(&snd_shutdown_lock);
+    kfree(found);
+    wake_up_all(&card->remove_sleep);
+    put_device(&card->card_device);
+    return 0;
+}
+EXPORT_SYMBOL(snd_card_file_remove);
+
+int snd_power_wait(snd_card* card, unsigned power_state) {
+    if (card->shutting_down) return -ENODEV;
+    if (card->power_state == power_state) return 0;
+    int err = wait_event_interruptible(card->power_sleep, card->shutting_down || card->power_state == power_state);
+    if (err) return err;
+    return card->shutting_down ? -ENODEV : 0;
+}
+EXPORT_SYMBOL(snd_power_wait);

@@ -1,0 +1,341 @@
+// PCM devices: creation with their substreams, registration of the two
+// stream device files, the /proc files of devices and substreams, and
+// the control-file commands that enumerate them.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "core.h"
+
+LIST_HEAD(snd_pcm_devices);
+DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices
+
+namespace {
+
+int new_stream(snd_pcm* pcm, int stream, int count) {
+    pcm_stream* pstr = &pcm->streams[stream];
+    pstr->stream = stream;
+    pstr->pcm = pcm;
+    pstr->substream_count = unsigned(count);
+    if (!count) return 0;
+    snd_device_initialize(&pstr->dev, pcm->card);
+    int err = dev_set_name(&pstr->dev, "pcmC%iD%i%c", pcm->card->number, pcm->device,
+                           stream == SNDRV_PCM_STREAM_PLAYBACK ? 'p' : 'c');
+    if (err < 0) return err;
+    snd_pcm_substream* prev = nullptr;
+    for (int i = 0; i < count; ++i) {
+        auto* s = static_cast<snd_pcm_substream*>(kzalloc(sizeof(snd_pcm_substream), GFP_KERNEL));
+        if (!s) return -ENOMEM;
+        s->pcm = pcm;
+        s->pstr = pstr;
+        s->number = i;
+        s->stream = stream;
+        snprintf(s->name, sizeof s->name, "subdevice #%i", i);
+        s->max_buffer_bytes = size_t(-1);
+        spin_lock_init(&s->lock);
+        if (prev) prev->next = s;
+        else pstr->substream = s;
+        prev = s;
+    }
+    return 0;
+}
+
+void free_stream(pcm_stream* pstr) {
+    for (snd_pcm_substream* s = pstr->substream; s;) {
+        snd_pcm_substream* next = s->next;
+        kfree(s);
+        s = next;
+    }
+    pstr->substream = nullptr;
+    if (pstr->substream_count) put_device(&pstr->dev);
+}
+
+int pcm_dev_free(snd_device* dev) {
+    auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    if (pcm->private_free) pcm->private_free(pcm);
+    free_stream(&pcm->streams[0]);
+    free_stream(&pcm->streams[1]);
+    kfree(pcm);
+    return 0;
+}
+
+int pcm_dev_register(snd_device* dev) {
+    auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    mutex_lock(&snd_pcm_register_mutex);
+    // Sorted by card, then device number; a taken number is refused.
+    list_link* at = &snd_pcm_devices;
+    for (list_link* l = snd_pcm_devices.next; l != &snd_pcm_devices; l = l->next) {
+        snd_pcm* p = container_of(l, snd_pcm, list);
+        if (p->card == pcm->card && p->device == pcm->device) {
+            mutex_unlock(&snd_pcm_register_mutex);
+            return -EBUSY;
+        }
+        if (p->card->number > pcm->card->number ||
+            (p->card == pcm->card && p->device > pcm->device)) {
+            at = l;
+            break;
+        }
+    }
+    list_add_tail(&pcm->list, at);
+    int err = 0;
+    for (int st = 0; st < 2 && !pcm->internal; ++st) {
+        if (!pcm->streams[st].substream_count) continue;
+        int type = st == SNDRV_PCM_STREAM_PLAYBACK ? SNDRV_DEVICE_TYPE_PCM_PLAYBACK : SNDRV_DEVICE_TYPE_PCM_CAPTURE;
+        err = snd_register_device(type, pcm->card, pcm->device, &snd_pcm_f_ops[st], pcm, &pcm->streams[st].dev);
+        if (err < 0) {
+            list_del_init(&pcm->list);
+            break;
+        }
+    }
+    mutex_unlock(&snd_pcm_register_mutex);
+    if (err >= 0 && !pcm->internal) snd_pcm_proc_register(pcm);
+    return err;
+}
+
+int pcm_dev_disconnect(snd_device* dev) {
+    auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    mutex_lock(&pcm->open_mutex);
+    wake_up_all(&pcm->open_wait);
+    for (int st = 0; st < 2; ++st)
+        for (snd_pcm_substream* s = pcm->streams[st].substream; s; s = s->next) {
+            if (!s->runtime) continue;
+            unsigned long flags;
+            spin_lock_irqsave(&s->lock, flags);
+            s->runtime->status->state = SNDRV_PCM_STATE_DISCONNECTED;
+            wake_up_all(&s->runtime->sleep);
+            wake_up_all(&s->runtime->tsleep);
+            spin_unlock_irqrestore(&s->lock, flags);
+        }
+    mutex_lock(&snd_pcm_register_mutex);
+    list_del_init(&pcm->list);
+    for (int st = 0; st < 2; ++st)
+        if (pcm->streams[st].substream_count && !pcm->internal) ignore_result(snd_unregister_device(&pcm->streams[st].dev));
+    mutex_unlock(&snd_pcm_register_mutex);
+    mutex_unlock(&pcm->open_mutex);
+    snd_pcm_proc_unregister(pcm);
+    return 0;
+}
+
+constexpr snd_device_ops pcm_ops_table = {pcm_dev_free, pcm_dev_register, pcm_dev_disconnect};
+
+// ---- /proc files ----
+
+const char* const stream_names[2] = {"PLAYBACK", "CAPTURE"};
+
+int sub_info_show(seq_file* m, void*) {
+    auto* s = static_cast<snd_pcm_substream*>(m->private_data);
+    snd_pcm* pcm = s->pcm;
+    seq_printf(m, "card: %d\ndevice: %d\nsubdevice: %d\nstream: %s\nid: %s\nname: %s\nsubname: %s\n",
+               pcm->card->number, pcm->device, s->number, stream_names[s->stream], pcm->id, pcm->name, s->name);
+    seq_printf(m, "class: %d\nsubclass: %d\nsubdevices_count: %d\nsubdevices_avail: %d\n", pcm->dev_class,
+               pcm->dev_subclass, int(s->pstr->substream_count),
+               int(s->pstr->substream_count - s->pstr->substream_opened));
+    return 0;
+}
+
+int sub_hw_params_show(seq_file* m, void*) {
+    auto* s = static_cast<snd_pcm_substream*>(m->private_data);
+    mutex_lock(&s->pcm->open_mutex);
+    pcm_runtime* r = s->runtime;
+    if (!r) seq_printf(m, "closed\n");
+    else if (r->status->state == SNDRV_PCM_STATE_OPEN) seq_printf(m, "no setup\n");
+    else
+        seq_printf(m,
+                   "access: %s\nformat: %s\nsubformat: STD\nchannels: %u\nrate: %u (%u/%u)\nperiod_size: %lu\n"
+                   "buffer_size: %lu\n",
+                   snd_pcm_access_names[r->access], snd_pcm_format_name(r->format), r->channels, r->rate,
+                   r->rate_num, r->rate_den, r->period_size, r->buffer_size);
+    mutex_unlock(&s->pcm->open_mutex);
+    return 0;
+}
+
+int sub_sw_params_show(seq_file* m, void*) {
+    auto* s = static_cast<snd_pcm_substream*>(m->private_data);
+    mutex_lock(&s->pcm->open_mutex);
+    pcm_runtime* r = s->runtime;
+    if (!r) seq_printf(m, "closed\n");
+    else if (r->status->state == SNDRV_PCM_STATE_OPEN) seq_printf(m, "no setup\n");
+    else
+        seq_printf(m,
+                   "tstamp_mode: %s\nperiod_step: %u\navail_min: %lu\nstart_threshold: %lu\nstop_threshold: %lu\n"
+                   "silence_threshold: %lu\nsilence_size: %lu\nboundary: %lu\n",
+                   r->tstamp_mode ? "ENABLE" : "NONE", r->period_step, snd_pcm_uframes_t(r->control->avail_min),
+                   r->start_threshold, r->stop_threshold, r->silence_threshold, r->silence_size, r->boundary);
+    mutex_unlock(&s->pcm->open_mutex);
+    return 0;
+}
+
+int sub_status_show(seq_file* m, void*) {
+    auto* s = static_cast<snd_pcm_substream*>(m->private_data);
+    mutex_lock(&s->pcm->open_mutex);
+    pcm_runtime* r = s->runtime;
+    if (!r) {
+        seq_printf(m, "closed\n");
+    } else {
+        unsigned long flags;
+        spin_lock_irqsave(&s->lock, flags);
+        if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr(s));
+        int state = r->status->state;
+        snd_pcm_uframes_t avail = snd_pcm_avail(s), avail_max = r->avail_max;
+        snd_pcm_sframes_t delay = 0;
+        if (state == SNDRV_PCM_STATE_RUNNING || state == SNDRV_PCM_STATE_DRAINING)
+            delay = s->stream == SNDRV_PCM_STREAM_PLAYBACK ? snd_pcm_sframes_t(r->buffer_size - avail) : snd_pcm_sframes_t(avail);
+        r->avail_max = 0;
+        r->overrange_count = 0;
+        u32 hw = r->status->hw_ptr, appl = r->control->appl_ptr;
+        spin_unlock_irqrestore(&s->lock, flags);
+        seq_printf(m, "state: %s\nowner_pid   : %d\ntrigger_time: %ld.%09ld\ntstamp      : %ld.%09ld\n",
+                   snd_pcm_state_names[state], 0, long(r->trigger_time[0]), long(r->trigger_time[1]), 0L, 0L);
+        seq_printf(m, "delay       : %ld\navail       : %ld\navail_max   : %ld\n-----\nhw_ptr      : %ld\nappl_ptr    : %ld\n",
+                   delay, long(avail), long(avail_max), long(hw), long(appl));
+    }
+    mutex_unlock(&s->pcm->open_mutex);
+    return 0;
+}
+
+// ---- control-file commands ----
+
+enum : unsigned { CTL_PCM_NEXT_DEVICE = 0x40045530, CTL_PCM_INFO = 0xC1205531, CTL_PCM_PREFER_SUBDEVICE = 0x80045532 };
+
+int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long arg);
+
+}  // namespace
+
+int snd_pcm_info_user(snd_pcm_substream* s, void* user);
+
+namespace {
+
+int pcm_control_ioctl(snd_card* card, snd_ctl_file*, unsigned cmd, unsigned long arg) {
+    void* argp = reinterpret_cast<void*>(arg);
+    switch (cmd) {
+    case CTL_PCM_NEXT_DEVICE: {
+        int device;
+        if (get_user(device, static_cast<int*>(argp))) return -EFAULT;
+        int next = -1;
+        mutex_lock(&snd_pcm_register_mutex);
+        for (list_link* l = snd_pcm_devices.next; l != &snd_pcm_devices; l = l->next) {
+            snd_pcm* p = container_of(l, snd_pcm, list);
+            if (p->card->number > card->number) break;
+            if (p->card == card && !p->internal && p->device > device) {
+                next = p->device;
+                break;
+            }
+        }
+        mutex_unlock(&snd_pcm_register_mutex);
+        return put_user(next, static_cast<int*>(argp)) ? -EFAULT : 0;
+    }
+    case CTL_PCM_INFO: {
+        u32 head[3];
+        if (copy_from_user(head, argp, sizeof head)) return -EFAULT;
+        if (head[2] > 1) return -EINVAL;
+        mutex_lock(&snd_pcm_register_mutex);
+        snd_pcm* pcm = nullptr;
+        for (list_link* l = snd_pcm_devices.next; l != &snd_pcm_devices; l = l->next) {
+            snd_pcm* p = container_of(l, snd_pcm, list);
+            if (p->card == card && !p->internal && p->device == int(head[0])) pcm = p;
+        }
+        int err;
+        if (!pcm) {
+            err = -ENXIO;
+        } else if (!pcm->streams[head[2]].substream_count) {
+            err = -ENOENT;
+        } else {
+            snd_pcm_substream* s = pcm->streams[head[2]].substream;
+            while (s && s->number != int(head[1])) s = s->next;
+            err = s ? snd_pcm_info_user(s, argp) : -ENXIO;
+        }
+        mutex_unlock(&snd_pcm_register_mutex);
+        return err;
+    }
+    case CTL_PCM_PREFER_SUBDEVICE: return 0;
+    default: return -ENOIOCTLCMD;
+    }
+}
+
+}  // namespace
+
+int snd_pcm_info_show(seq_file* m, void*) {
+    mutex_lock(&snd_pcm_register_mutex);
+    for (list_link* l = snd_pcm_devices.next; l != &snd_pcm_devices; l = l->next) {
+        snd_pcm* p = container_of(l, snd_pcm, list);
+        seq_printf(m, "%02i-%02i: %s : %s", p->card->number, p->device, p->id, p->name);
+        if (p->streams[0].substream_count) seq_printf(m, " : playback %i", int(p->streams[0].substream_count));
+        if (p->streams[1].substream_count) seq_printf(m, " : capture %i", int(p->streams[1].substream_count));
+        seq_printf(m, "\n");
+    }
+    mutex_unlock(&snd_pcm_register_mutex);
+    return 0;
+}
+
+void snd_pcm_proc_register(snd_pcm* pcm) {
+    for (int st = 0; st < 2; ++st) {
+        pcm_stream* pstr = &pcm->streams[st];
+        if (!pstr->substream_count) continue;
+        char name[16];
+        snprintf(name, sizeof name, "pcm%i%c", pcm->device, st == 0 ? 'p' : 'c');
+        pstr->proc_root = proc_mkdir_mode(name, 0555, pcm->card->info_dir);
+        if (!pstr->proc_root) continue;
+        proc_create_data("info", 0444, pstr->proc_root, &data_fops<sub_info_show>, pstr->substream);
+        for (snd_pcm_substream* s = pstr->substream; s; s = s->next) {
+            snprintf(name, sizeof name, "sub%i", s->number);
+            s->proc_dir = proc_mkdir_mode(name, 0555, pstr->proc_root);
+            if (!s->proc_dir) continue;
+            proc_create_data("info", 0444, s->proc_dir, &data_fops<sub_info_show>, s);
+            proc_create_data("hw_params", 0444, s->proc_dir, &data_fops<sub_hw_params_show>, s);
+            proc_create_data("sw_params", 0444, s->proc_dir, &data_fops<sub_sw_params_show>, s);
+            proc_create_data("status", 0444, s->proc_dir, &data_fops<sub_status_show>, s);
+        }
+    }
+}
+
+void snd_pcm_proc_unregister(snd_pcm* pcm) {
+    for (int st = 0; st < 2; ++st) {
+        pcm_stream* pstr = &pcm->streams[st];
+        if (pstr->proc_root) proc_remove(pstr->proc_root);
+        pstr->proc_root = nullptr;
+        for (snd_pcm_substream* s = pstr->substream; s; s = s->next) s->proc_dir = nullptr;
+    }
+}
+
+int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count, snd_pcm** rpcm) {
+    if (rpcm) *rpcm = nullptr;
+    if (!card) return -ENXIO;
+    auto* pcm = static_cast<snd_pcm*>(kzalloc(sizeof(snd_pcm), GFP_KERNEL));
+    if (!pcm) return -ENOMEM;
+    pcm->card = card;
+    pcm->device = device;
+    INIT_LIST_HEAD(&pcm->list);
+    if (id) strlcpy(pcm->id, id, sizeof pcm->id);
+    mutex_init(&pcm->open_mutex);
+    init_waitqueue_head(&pcm->open_wait);
+    int err = new_stream(pcm, SNDRV_PCM_STREAM_PLAYBACK, playback_count);
+    if (err >= 0) err = new_stream(pcm, SNDRV_PCM_STREAM_CAPTURE, capture_count);
+    if (err >= 0) err = snd_device_new(card, SNDRV_DEV_PCM, pcm, &pcm_ops_table);
+    if (err < 0) {
+        free_stream(&pcm->streams[0]);
+        free_stream(&pcm->streams[1]);
+        kfree(pcm);
+        return err;
+    }
+    if (rpcm) *rpcm = pcm;
+    return 0;
+}
+EXPORT_SYMBOL(snd_pcm_new);
+
+void snd_pcm_set_ops(snd_pcm* pcm, int direction, const pcm_ops* ops) {
+    for (snd_pcm_substream* s = pcm->streams[direction].substream; s; s = s->next) s->ops = ops;
+}
+EXPORT_SYMBOL(snd_pcm_set_ops);
+
+namespace {
+
+int __init snd_pcm_init() { return snd_ctl_register_ioctl(pcm_control_ioctl); }
+fs_initcall(snd_pcm_init);
+
+}  // namespace

@@ -1,0 +1,363 @@
+// The running side of a PCM substream: the hardware pointer kept up from
+// the driver's position, under- and overruns, the period event drivers
+// report, the default driver ioctl, the read/write loops, and the sample
+// formats.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/string.h>
+
+#include "core.h"
+
+namespace {
+
+struct format_info {
+    s8 width, phys, le, sign;
+    u8 silence[4];
+    const char* name;
+};
+// Index: format number. width 0 = not a linear format.
+constexpr format_info formats[] = {
+    {8, 8, -1, 1, {}, "S8"},
+    {8, 8, -1, 0, {0x80}, "U8"},
+    {16, 16, 1, 1, {}, "S16_LE"},
+    {16, 16, 0, 1, {}, "S16_BE"},
+    {16, 16, 1, 0, {0x00, 0x80}, "U16_LE"},
+    {16, 16, 0, 0, {0x80, 0x00}, "U16_BE"},
+    {24, 32, 1, 1, {}, "S24_LE"},
+    {24, 32, 0, 1, {}, "S24_BE"},
+    {24, 32, 1, 0, {0x00, 0x00, 0x80}, "U24_LE"},
+    {24, 32, 0, 0, {0x00, 0x80, 0x00, 0x00}, "U24_BE"},
+    {32, 32, 1, 1, {}, "S32_LE"},
+    {32, 32, 0, 1, {}, "S32_BE"},
+    {32, 32, 1, 0, {0x00, 0x00, 0x00, 0x80}, "U32_LE"},
+    {32, 32, 0, 0, {0x80, 0x00, 0x00, 0x00}, "U32_BE"},
+};
+constexpr int kKnownFormats = int(sizeof formats / sizeof formats[0]);
+
+void xrun(snd_pcm_substream* s) { ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN)); }
+
+// Caller holds the stream lock.
+int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
+    pcm_runtime* r = s->runtime;
+    snd_pcm_uframes_t old = r->status->hw_ptr;
+    snd_pcm_uframes_t pos = s->ops->pointer(s);
+    unsigned long now = jiffies;
+    if (pos == SNDRV_PCM_POS_XRUN) {
+        xrun(s);
+        return -EPIPE;
+    }
+    if (pos >= r->buffer_size) {
+        if (__printk_ratelimit(__func__))
+            pr_err("BUG: %s, pos = %ld, buffer size = %ld, period size = %ld\n", "", long(pos),
+                           long(r->buffer_size), long(r->period_size));
+        pos = 0;
+    }
+    pos -= pos % r->align_frames;
+    snd_pcm_uframes_t base = r->hw_base;
+    snd_pcm_uframes_t nw = base + pos;
+    bool crossed = false;
+    auto lap = [&] {
+        base += r->buffer_size;
+        if (base >= r->boundary) {
+            base = 0;
+            crossed = true;
+        }
+        nw = base + pos;
+    };
+    if (in_interrupt && nw < r->hw_period_pos + r->period_size && now - r->hw_update_jiffies > r->buffer_jiffies / 2)
+        lap();
+    else if (nw < old)
+        lap();
+    snd_pcm_sframes_t delta = snd_pcm_sframes_t(nw - old);
+    if (delta < 0) delta += snd_pcm_sframes_t(r->boundary);
+    if (!r->no_period_wakeup && snd_pcm_uframes_t(delta) >= r->buffer_size + r->period_size) return 0;
+    if (nw == r->status->hw_ptr) return 0;
+    if (in_interrupt) {
+        snd_pcm_sframes_t d = snd_pcm_sframes_t(nw - r->hw_period_pos);
+        if (d < 0) d += snd_pcm_sframes_t(r->boundary);
+        d -= d % snd_pcm_sframes_t(r->period_size);
+        r->hw_period_pos += snd_pcm_uframes_t(d);
+        if (r->hw_period_pos >= r->boundary) r->hw_period_pos -= r->boundary;
+    }
+    r->hw_base = base;
+    r->status->hw_ptr = u32(nw);
+    r->hw_update_jiffies = now;
+    if (crossed) r->wrap_frames += r->boundary;
+    return snd_pcm_update_state(s, r);
+}
+
+}  // namespace
+
+int snd_pcm_format_physical_width(int format) {
+    if (format < 0 || format >= kKnownFormats || !formats[format].phys) return -EINVAL;
+    return formats[format].phys;
+}
+EXPORT_SYMBOL(snd_pcm_format_physical_width);
+
+int snd_pcm_format_width(int format) {
+    if (format < 0 || format >= kKnownFormats || !formats[format].width) return -EINVAL;
+    return formats[format].width;
+}
+EXPORT_SYMBOL(snd_pcm_format_width);
+
+const char* snd_pcm_format_name(int format) {
+    return format >= 0 && format < kKnownFormats ? formats[format].name : "Unknown";
+}
+
+int snd_pcm_format_set_silence(int format, void* buf, unsigned samples) {
+    if (format < 0 || format >= kKnownFormats) return -EINVAL;
+    const format_info& f = formats[format];
+    unsigned n = unsigned(f.phys) / 8;
+    auto* p = static_cast<u8*>(buf);
+    for (unsigned i = 0; i < samples; ++i, p += n) memcpy(p, f.silence, n);
+    return 0;
+}
+EXPORT_SYMBOL(snd_pcm_format_set_silence);
+
+int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r) {
+    snd_pcm_uframes_t avail = snd_pcm_avail(s);
+    if (avail > r->avail_max) r->avail_max = avail;
+    if (r->status->state == SNDRV_PCM_STATE_DRAINING) {
+        if (avail >= r->buffer_size) {
+            ignore_result(snd_pcm_drain_done(s));
+            return -EPIPE;
+        }
+    } else if (avail >= r->stop_threshold) {
+        xrun(s);
+        return -EPIPE;
+    }
+    if (r->wake_threshold) {
+        if (avail >= r->wake_threshold) wake_up(&r->tsleep);
+    } else if (avail >= r->control->avail_min) {
+        wake_up(&r->sleep);
+    }
+    return 0;
+}
+
+int snd_pcm_update_hw_ptr(snd_pcm_substream* s) { return update_hw_ptr0(s, false); }
+
+void snd_pcm_period_elapsed(snd_pcm_substream* s) {
+    if (!s || !s->runtime) return;
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    if (snd_pcm_running(s)) ignore_result(update_hw_ptr0(s, true));
+    spin_unlock_irqrestore(&s->lock, flags);
+}
+EXPORT_SYMBOL(snd_pcm_period_elapsed);
+
+struct pcm_channel_info {
+    u32 channel;
+    s32 offset;
+    u32 first, step;
+};
+
+int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
+    pcm_runtime* r = s->runtime;
+    switch (cmd) {
+    case SNDRV_PCM_IOCTL1_RESET: {
+        unsigned long flags;
+        spin_lock_irqsave(&s->lock, flags);
+        if (snd_pcm_running(s) && snd_pcm_update_hw_ptr(s) >= 0) {
+            r->status->hw_ptr %= u32(r->buffer_size);
+        } else {
+            r->status->hw_ptr = 0;
+            r->wrap_frames = 0;
+        }
+        spin_unlock_irqrestore(&s->lock, flags);
+        return 0;
+    }
+    case SNDRV_PCM_IOCTL1_INFO: return 0;
+    case SNDRV_PCM_IOCTL1_CHANNEL_INFO: {
+        auto* info = static_cast<pcm_channel_info*>(arg);
+        if (!(r->info & SNDRV_PCM_INFO_MMAP)) {
+            info->offset = -1;
+            return 0;
+        }
+        int width = snd_pcm_format_physical_width(r->format);
+        if (width < 0) return width;
+        info->offset = 0;
+        if (r->access == SNDRV_PCM_ACCESS_MMAP_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED) {
+            info->first = info->channel * unsigned(width);
+            info->step = r->channels * unsigned(width);
+        } else {
+            info->first = info->channel * unsigned(r->dma_bytes / r->channels) * 8;
+            info->step = unsigned(width);
+        }
+        return 0;
+    }
+    case SNDRV_PCM_IOCTL1_FIFO_SIZE: {
+        auto* p = static_cast<snd_pcm_hw_params*>(arg);
+        p->fifo_size = u32(r->hw.fifo_size);
+        if (!(r->hw.info & SNDRV_PCM_INFO_FIFO_IN_FRAMES)) {
+            u64 fm = p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] |
+                     u64(p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[1]) << 32;
+            int width = fm ? snd_pcm_format_physical_width(__builtin_ctzll(fm)) : -1;
+            unsigned frame = width > 0 ? unsigned(width) * p->intervals[SNDRV_PCM_HW_PARAM_CHANNELS - 8].min / 8 : 0;
+            if (frame) p->fifo_size /= frame;
+        }
+        return 0;
+    }
+    default: return -ENXIO;
+    }
+}
+EXPORT_SYMBOL(snd_pcm_lib_ioctl);
+
+namespace {
+
+// Waits, with the stream lock held on entry and exit, until the wake
+// threshold of frames is available or the stream's state changes; a
+// stream that is not running (prepared, paused) waits for whoever starts
+// it, a running one at most two periods (10 s at least) for the hardware.
+int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned long* flags) {
+    pcm_runtime* r = s->runtime;
+    bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
+    long timeout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT
+                                       : max(long(msecs_to_jiffies(unsigned(r->period_size * 2 * 1000 / r->rate))),
+                                             long(msecs_to_jiffies(10000)));
+    for (;;) {
+        if (signal_pending(current)) return -ERESTARTSYS;
+        snd_pcm_uframes_t avail = snd_pcm_avail(s);
+        if (avail >= r->wake_threshold) {
+            *availp = avail;
+            return 0;
+        }
+        int before = r->status->state;
+        spin_unlock_irqrestore(&s->lock, *flags);
+        long left = before == SNDRV_PCM_STATE_RUNNING || before == SNDRV_PCM_STATE_DRAINING ? timeout
+                                                                                            : MAX_SCHEDULE_TIMEOUT;
+        DEFINE_WAIT(w);
+        for (;;) {
+            prepare_to_wait(&r->tsleep, &w, TASK_INTERRUPTIBLE);
+            if (snd_pcm_avail(s) >= r->wake_threshold || r->status->state != before) break;
+            if (signal_pending(current) || !left) break;
+            left = schedule_timeout(left);
+        }
+        finish_wait(&r->tsleep, &w);
+        spin_lock_irqsave(&s->lock, *flags);
+        switch (r->status->state) {
+        case SNDRV_PCM_STATE_SUSPENDED: return -ESTRPIPE;
+        case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+        case SNDRV_PCM_STATE_SETUP: return -EPIPE;
+        case SNDRV_PCM_STATE_DISCONNECTED: return -EBADFD;
+        case SNDRV_PCM_STATE_DRAINING:
+            if (!playback) return -EPIPE;
+            break;
+        default: break;
+        }
+        if (!left && snd_pcm_avail(s) < r->wake_threshold) {
+            pr_debug("PCM %s: I/O timed out\n", playback ? "playback" : "capture");
+            return -EIO;
+        }
+    }
+}
+
+snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t size, bool playback) {
+    pcm_runtime* r = s->runtime;
+    if (!size) return 0;
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    int err = 0;
+    switch (r->status->state) {
+    case SNDRV_PCM_STATE_PREPARED:
+    case SNDRV_PCM_STATE_RUNNING:
+    case SNDRV_PCM_STATE_PAUSED: break;
+    case SNDRV_PCM_STATE_DRAINING:
+        if (playback) err = -EBADFD;
+        break;
+    case SNDRV_PCM_STATE_XRUN: err = -EPIPE; break;
+    case SNDRV_PCM_STATE_SUSPENDED: err = -ESTRPIPE; break;
+    default: err = -EBADFD; break;
+    }
+    if (err) {
+        spin_unlock_irqrestore(&s->lock, flags);
+        return err;
+    }
+    if (!playback && r->status->state == SNDRV_PCM_STATE_PREPARED && size >= r->start_threshold) {
+        err = snd_pcm_start(s);
+        if (err < 0) {
+            spin_unlock_irqrestore(&s->lock, flags);
+            return err;
+        }
+    }
+    bool nonblock = s->f_flags & O_NONBLOCK;
+    r->wake_threshold = min(size, r->control->avail_min ? snd_pcm_uframes_t(r->control->avail_min) : 1UL);
+    snd_pcm_uframes_t done = 0;
+    while (size > 0) {
+        if (snd_pcm_running(s)) {
+            err = snd_pcm_update_hw_ptr(s);
+            if (err < 0) break;
+        }
+        snd_pcm_uframes_t avail = snd_pcm_avail(s);
+        if (!playback && r->status->state == SNDRV_PCM_STATE_DRAINING && !avail) {
+            ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
+            break;
+        }
+        if (!avail) {
+            if (nonblock) {
+                err = -EAGAIN;
+                break;
+            }
+            r->wake_threshold = min(size, r->control->avail_min ? snd_pcm_uframes_t(r->control->avail_min) : 1UL);
+            err = wait_for_avail(s, &avail, &flags);
+            if (err < 0) break;
+            if (!avail) continue;
+        }
+        snd_pcm_uframes_t frames = min(size, avail);
+        snd_pcm_uframes_t appl = r->control->appl_ptr;
+        snd_pcm_uframes_t ofs = appl % r->buffer_size;
+        frames = min(frames, r->buffer_size - ofs);
+        // The copy may fault and sleep: no lock across it.
+        spin_unlock_irqrestore(&s->lock, flags);
+        u8* hw = r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ofs));
+        size_t bytes = frames_to_bytes(r, snd_pcm_sframes_t(frames));
+        unsigned long left = playback ? copy_from_user(hw, ubuf, bytes) : copy_to_user(ubuf, hw, bytes);
+        spin_lock_irqsave(&s->lock, flags);
+        if (left) {
+            err = -EFAULT;
+            break;
+        }
+        int st = r->status->state;
+        if (st == SNDRV_PCM_STATE_XRUN) {
+            err = -EPIPE;
+            break;
+        }
+        if (st == SNDRV_PCM_STATE_SUSPENDED) {
+            err = -ESTRPIPE;
+            break;
+        }
+        appl += frames;
+        if (appl >= r->boundary) appl -= r->boundary;
+        r->control->appl_ptr = u32(appl);
+        ubuf += bytes;
+        done += frames;
+        size -= frames;
+        if (playback && st == SNDRV_PCM_STATE_PREPARED &&
+            snd_pcm_uframes_t(snd_pcm_hw_avail(s)) >= r->start_threshold) {
+            err = snd_pcm_start(s);
+            if (err < 0) break;
+        }
+    }
+    r->wake_threshold = 0;
+    spin_unlock_irqrestore(&s->lock, flags);
+    return done > 0 ? snd_pcm_sframes_t(done) : err;
+}
+
+}  // namespace
+
+snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames) {
+    if (!s->runtime) return -ENXIO;
+    if (s->runtime->access != SNDRV_PCM_ACCESS_RW_INTERLEAVED) return -EINVAL;
+    return transfer(s, static_cast<u8*>(const_cast<void*>(buf)), frames, true);
+}
+
+snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_uframes_t frames) {
+    if (!s->runtime) return -ENXIO;
+    if (s->runtime->access != SNDRV_PCM_ACCESS_RW_INTERLEAVED) return -EINVAL;
+    return transfer(s, static_cast<u8*>(buf), frames, false);
+}

@@ -1,0 +1,977 @@
+// The PCM device files: opening a substream with its runtime, the state
+// actions (prepare, start, stop, drain, drop, pause, reset, xrun), the
+// installation of hardware and software parameters, and the requests.
+#include <asm/page.h>
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/fcntl.h>
+#include <ulvek/gfp.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/mm.h>
+#include <ulvek/module.h>
+#include <ulvek/poll.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "core.h"
+
+const char* const snd_pcm_state_names[9] = {"OPEN",  "SETUP",  "PREPARED",  "RUNNING",     "XRUN",
+                                            "DRAINING", "PAUSED", "SUSPENDED", "DISCONNECTED"};
+const char* const snd_pcm_access_names[5] = {"MMAP_INTERLEAVED", "MMAP_NONINTERLEAVED", "MMAP_COMPLEX",
+                                             "RW_INTERLEAVED", "RW_NONINTERLEAVED"};
+
+namespace {
+
+struct pcm_file {
+    snd_pcm_substream* substream;
+};
+
+int state(const snd_pcm_substream* s) { return s->runtime->status->state; }
+void set_state(snd_pcm_substream* s, int st) { s->runtime->status->state = st; }
+
+// ---- attach and detach ----
+
+int attach_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
+    pcm_stream* pstr = &pcm->streams[stream];
+    if (!pstr->substream || !pstr->substream_count) return -ENODEV;
+    snd_card* card = pcm->card;
+    int prefer = snd_ctl_get_preferred_subdevice(card, 0);
+    if (f && (f->f_flags & O_APPEND)) {
+        // An appending opener shares the substream already open.
+        for (snd_pcm_substream* s = pstr->substream; s; s = s->next)
+            if (s->runtime && (prefer < 0 || s->number == prefer)) {
+                s->open_count++;
+                *rsub = s;
+                return 0;
+            }
+        return -EAGAIN;
+    }
+    snd_pcm_substream* sub = nullptr;
+    for (snd_pcm_substream* s = pstr->substream; s; s = s->next)
+        if (!s->runtime && (prefer < 0 || s->number == prefer)) {
+            sub = s;
+            break;
+        }
+    if (!sub) return -EAGAIN;
+    auto* r = static_cast<pcm_runtime*>(kzalloc(sizeof(pcm_runtime), GFP_KERNEL));
+    if (!r) return -ENOMEM;
+    r->status = static_cast<pcm_mmap_status*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    r->control = static_cast<pcm_mmap_control*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!r->status || !r->control) {
+        kfree(r->status);
+        kfree(r->control);
+        kfree(r);
+        return -ENOMEM;
+    }
+    init_waitqueue_head(&r->sleep);
+    init_waitqueue_head(&r->tsleep);
+    r->status->state = SNDRV_PCM_STATE_OPEN;
+    sub->runtime = r;
+    sub->private_data = pcm->private_data;
+    sub->open_count = 1;
+    sub->f_flags = f ? f->f_flags : 0;
+    pstr->substream_opened++;
+    *rsub = sub;
+    return 0;
+}
+
+void detach_substream(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    if (!r) return;
+    // A buffer the driver left allocated goes with the runtime.
+    if (r->dma_area) ignore_result(snd_pcm_lib_free_pages(s));
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    s->runtime = nullptr;
+    spin_unlock_irqrestore(&s->lock, flags);
+    kfree(r->hw_constraints.rules);
+    kfree(r->status);
+    kfree(r->control);
+    kfree(r);
+    s->pstr->substream_opened--;
+}
+
+// ---- actions (the stream lock is held) ----
+
+int do_start(snd_pcm_substream* s, int new_state) {
+    pcm_runtime* r = s->runtime;
+    if (state(s) != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    if (s->stream == SNDRV_PCM_STREAM_PLAYBACK && r->stop_threshold < r->boundary &&
+        snd_pcm_playback_avail(r) >= r->buffer_size)
+        return -EPIPE;
+    int err = s->ops->trigger(s, SNDRV_PCM_TRIGGER_START);
+    if (err < 0) return err;
+    r->hw_update_jiffies = jiffies;
+    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
+    set_state(s, new_state);
+    return 0;
+}
+
+}  // namespace
+
+int snd_pcm_start(snd_pcm_substream* s) { return do_start(s, SNDRV_PCM_STATE_RUNNING); }
+
+int snd_pcm_stop(snd_pcm_substream* s, int new_state) {
+    if (!s->runtime || state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    if (snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_STOP));
+    if (state(s) != new_state) set_state(s, new_state);
+    wake_up(&s->runtime->sleep);
+    wake_up(&s->runtime->tsleep);
+    return 0;
+}
+EXPORT_SYMBOL(snd_pcm_stop);
+
+int snd_pcm_drain_done(snd_pcm_substream* s) { return snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP); }
+
+namespace {
+
+int do_pause(snd_pcm_substream* s, bool push) {
+    pcm_runtime* r = s->runtime;
+    if (!(r->info & SNDRV_PCM_INFO_PAUSE)) return -ENOSYS;
+    if (push ? state(s) != SNDRV_PCM_STATE_RUNNING : state(s) != SNDRV_PCM_STATE_PAUSED) return -EBADFD;
+    if (push) ignore_result(snd_pcm_update_hw_ptr(s));
+    r->hw_update_jiffies = jiffies - 1000000;
+    int err = s->ops->trigger(s, push ? SNDRV_PCM_TRIGGER_PAUSE_PUSH : SNDRV_PCM_TRIGGER_PAUSE_RELEASE);
+    if (err < 0) return err;
+    set_state(s, push ? SNDRV_PCM_STATE_PAUSED : SNDRV_PCM_STATE_RUNNING);
+    if (push) {
+        wake_up(&r->sleep);
+        wake_up(&r->tsleep);
+    }
+    return 0;
+}
+
+void reset_pointers(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    r->hw_base = 0;
+    r->hw_period_pos = r->status->hw_ptr - r->status->hw_ptr % r->period_size;
+    r->silence_pos = r->status->hw_ptr;
+    r->silence_filled = 0;
+}
+
+int do_reset(snd_pcm_substream* s) {
+    switch (state(s)) {
+    case SNDRV_PCM_STATE_PREPARED:
+    case SNDRV_PCM_STATE_RUNNING:
+    case SNDRV_PCM_STATE_PAUSED:
+    case SNDRV_PCM_STATE_SUSPENDED: break;
+    default: return -EBADFD;
+    }
+    int err = s->ops->ioctl(s, SNDRV_PCM_IOCTL1_RESET, nullptr);
+    if (err < 0) return err;
+    reset_pointers(s);
+    s->runtime->control->appl_ptr = s->runtime->status->hw_ptr;
+    return 0;
+}
+
+int do_prepare(snd_pcm_substream* s, unsigned f_flags) {
+    snd_card* card = s->pcm->card;
+    mutex_lock(&card->power_lock);
+    int err = snd_power_wait(card, 0);
+    if (err >= 0) {
+        int st = state(s);
+        if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED) err = -EBADFD;
+        else if (snd_pcm_running(s)) err = -EBUSY;
+    }
+    if (err >= 0) {
+        s->f_flags = f_flags;
+        err = s->ops->prepare(s);
+    }
+    if (err >= 0) {
+        err = s->ops->ioctl(s, SNDRV_PCM_IOCTL1_RESET, nullptr);
+        if (err >= 0) {
+            unsigned long flags;
+            spin_lock_irqsave(&s->lock, flags);
+            reset_pointers(s);
+            s->runtime->control->appl_ptr = s->runtime->status->hw_ptr;
+            if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_PREPARED);
+            spin_unlock_irqrestore(&s->lock, flags);
+        }
+    }
+    mutex_unlock(&card->power_lock);
+    return err;
+}
+
+int do_drop(snd_pcm_substream* s) {
+    if (!s->runtime) return -ENXIO;
+    int st = state(s);
+    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED || st == SNDRV_PCM_STATE_SUSPENDED)
+        return -EBADFD;
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(do_pause(s, false));
+    ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
+    spin_unlock_irqrestore(&s->lock, flags);
+    return 0;
+}
+
+int do_drain(snd_pcm_substream* s, file* f) {
+    pcm_runtime* r = s->runtime;
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    snd_card* card = s->pcm->card;
+    mutex_lock(&card->power_lock);
+    int result = 0;
+    if (state(s) == SNDRV_PCM_STATE_SUSPENDED) result = snd_power_wait(card, 0);
+    bool nonblock = f ? (f->f_flags & O_NONBLOCK) : (s->f_flags & O_NONBLOCK);
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    if (result >= 0) {
+        if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(do_pause(s, false));
+        int st = state(s);
+        if (st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED) result = -EBADFD;
+        else if (s->stream == SNDRV_PCM_STREAM_PLAYBACK) {
+            if (st == SNDRV_PCM_STATE_PREPARED) {
+                if (snd_pcm_playback_avail(r) < r->buffer_size) result = do_start(s, SNDRV_PCM_STATE_DRAINING);
+                else set_state(s, SNDRV_PCM_STATE_SETUP);
+            } else if (st == SNDRV_PCM_STATE_RUNNING) {
+                set_state(s, SNDRV_PCM_STATE_DRAINING);
+            } else if (st == SNDRV_PCM_STATE_XRUN) {
+                set_state(s, SNDRV_PCM_STATE_SETUP);
+            }
+        } else if (st == SNDRV_PCM_STATE_RUNNING) {
+            ignore_result(snd_pcm_stop(s, snd_pcm_capture_avail(r) > 0 ? SNDRV_PCM_STATE_DRAINING : SNDRV_PCM_STATE_SETUP));
+        }
+    }
+    if (result >= 0 && nonblock && state(s) == SNDRV_PCM_STATE_DRAINING) result = -EAGAIN;
+    while (result >= 0 && s->stream == SNDRV_PCM_STREAM_PLAYBACK && state(s) == SNDRV_PCM_STATE_DRAINING) {
+        if (signal_pending(current)) {
+            result = -ERESTARTSYS;
+            break;
+        }
+        long tout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT
+                                        : long(msecs_to_jiffies(max(10000u, unsigned(r->period_size * 2 * 1000 / r->rate))));
+        DEFINE_WAIT(w);
+        prepare_to_wait(&r->sleep, &w, TASK_INTERRUPTIBLE);
+        spin_unlock_irqrestore(&s->lock, flags);
+        mutex_unlock(&card->power_lock);
+        tout = schedule_timeout(tout);
+        mutex_lock(&card->power_lock);
+        spin_lock_irqsave(&s->lock, flags);
+        finish_wait(&r->sleep, &w);
+        if (card->shutting_down) {
+            result = -ENODEV;
+            break;
+        }
+        if (!tout && state(s) == SNDRV_PCM_STATE_DRAINING) {
+            ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
+            result = -EIO;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&s->lock, flags);
+    mutex_unlock(&card->power_lock);
+    return result;
+}
+
+// ---- parameters ----
+
+void drop_latency_request(snd_pcm_substream* s) {
+    if (pm_qos_request_active(&s->latency_request)) pm_qos_remove_request(&s->latency_request);
+}
+
+int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
+    pcm_runtime* r = s->runtime;
+    if (!r) return -ENXIO;
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    int st = state(s);
+    spin_unlock_irqrestore(&s->lock, flags);
+    if (st != SNDRV_PCM_STATE_OPEN && st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    if (s->mapping_count) return -EBADFD;
+    p->rmask = ~0u;
+    int err = snd_pcm_hw_refine(s, p);
+    if (err >= 0) err = snd_pcm_hw_params_choose(s, p);
+    if (err >= 0 && s->ops->hw_params) err = s->ops->hw_params(s, p);
+    if (err < 0) {
+        spin_lock_irqsave(&s->lock, flags);
+        if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_OPEN);
+        spin_unlock_irqrestore(&s->lock, flags);
+        if (s->ops->hw_free) ignore_result(s->ops->hw_free(s));
+        return err;
+    }
+    auto low = [&](int var) { u64 m = p->masks[var].bits[0] | u64(p->masks[var].bits[1]) << 32; return __builtin_ctzll(m); };
+    auto imin = [&](int var) { return p->intervals[var - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL].min; };
+    r->access = low(SNDRV_PCM_HW_PARAM_ACCESS);
+    r->format = low(SNDRV_PCM_HW_PARAM_FORMAT);
+    r->subformat = low(SNDRV_PCM_HW_PARAM_SUBFORMAT);
+    r->channels = imin(SNDRV_PCM_HW_PARAM_CHANNELS);
+    r->rate = imin(SNDRV_PCM_HW_PARAM_RATE);
+    r->period_size = imin(SNDRV_PCM_HW_PARAM_PERIOD_SIZE);
+    r->periods = imin(SNDRV_PCM_HW_PARAM_PERIODS);
+    r->buffer_size = imin(SNDRV_PCM_HW_PARAM_BUFFER_SIZE);
+    r->info = p->info;
+    r->rate_num = p->rate_num;
+    r->rate_den = p->rate_den;
+    r->no_period_wakeup = (p->info & SNDRV_PCM_INFO_NO_PERIOD_WAKEUP) && (p->flags & 0x4);
+    r->sample_bits = unsigned(snd_pcm_format_physical_width(r->format));
+    r->frame_bits = r->sample_bits * r->channels;
+    unsigned bits = r->frame_bits, frames = 1;
+    while (bits % 8) {
+        bits *= 2;
+        frames *= 2;
+    }
+    r->align_bytes = bits / 8;
+    r->align_frames = frames;
+    r->tstamp_mode = 0;
+    r->period_step = 1;
+    r->control->avail_min = u32(r->period_size);
+    r->start_threshold = 1;
+    r->stop_threshold = r->buffer_size;
+    r->silence_threshold = 0;
+    r->silence_size = 0;
+    r->boundary = r->buffer_size;
+    while (r->boundary * 2 <= 0x7FFFFFFFUL - r->buffer_size) r->boundary *= 2;
+    spin_lock_irqsave(&s->lock, flags);
+    if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_SETUP);
+    spin_unlock_irqrestore(&s->lock, flags);
+    // Three quarters of a period: the longest the CPU may leave DMA waiting.
+    drop_latency_request(s);
+    if (r->rate) {
+        long usecs = long(750000 / r->rate * r->period_size + (750000 % r->rate) * r->period_size / r->rate);
+        if (usecs >= 0) pm_qos_add_request(&s->latency_request, PM_QOS_CPU_DMA_LATENCY, s32(usecs));
+    }
+    return 0;
+}
+
+int hw_free(snd_pcm_substream* s) {
+    if (!s->runtime) return -ENXIO;
+    int st = state(s);
+    if (st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    if (s->mapping_count) return -EBADFD;
+    int result = s->ops->hw_free ? s->ops->hw_free(s) : 0;
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_OPEN);
+    spin_unlock_irqrestore(&s->lock, flags);
+    drop_latency_request(s);
+    return result;
+}
+
+int sw_params_user(snd_pcm_substream* s, void* arg) {
+    snd_pcm_sw_params p;
+    if (copy_from_user(&p, arg, sizeof p)) return -EFAULT;
+    pcm_runtime* r = s->runtime;
+    int err = 0;
+    if (!r) err = -ENXIO;
+    else if (state(s) == SNDRV_PCM_STATE_OPEN) err = -EBADFD;
+    else if (p.tstamp_mode < 0 || p.tstamp_mode > 1) err = -EINVAL;
+    else if (p.proto >= 0x2000C && p.tstamp_type > 2) err = -EINVAL;
+    else if (!p.avail_min) err = -EINVAL;
+    else if (p.silence_size >= r->boundary ? p.silence_threshold != 0
+                                           : (p.silence_size > p.silence_threshold || p.silence_threshold > r->buffer_size))
+        err = -EINVAL;
+    if (!err) {
+        unsigned long flags;
+        spin_lock_irqsave(&s->lock, flags);
+        r->tstamp_mode = p.tstamp_mode;
+        if (p.proto >= 0x2000C) r->tstamp_type = int(p.tstamp_type);
+        r->period_step = p.period_step;
+        r->control->avail_min = p.avail_min;
+        r->start_threshold = p.start_threshold;
+        r->stop_threshold = p.stop_threshold;
+        r->silence_threshold = p.silence_threshold;
+        r->silence_size = p.silence_size;
+        p.boundary = u32(r->boundary);
+        if (snd_pcm_running(s)) err = snd_pcm_update_state(s, r);
+        spin_unlock_irqrestore(&s->lock, flags);
+    }
+    if (copy_to_user(arg, &p, sizeof p)) return -EFAULT;
+    return err;
+}
+
+// ---- records ----
+
+struct pcm_info_record {
+    u32 device, subdevice;
+    s32 stream, card;
+    char id[64];
+    char name[80];
+    char subname[32];
+    s32 dev_class, dev_subclass;
+    u32 subdevices_count, subdevices_avail;
+    u8 sync[16];
+    u8 reserved[64];
+};
+static_assert(sizeof(pcm_info_record) == 288);
+
+struct pcm_status_record {
+    s32 state;
+    s32 trigger_tstamp[2];
+    s32 tstamp[2];
+    u32 appl_ptr, hw_ptr;
+    s32 delay;
+    u32 avail, avail_max, overrange;
+    s32 suspended_state;
+    u32 reserved_alignment;
+    s32 audio_tstamp[2];
+    u8 reserved[48];
+};
+static_assert(sizeof(pcm_status_record) == 108);
+
+struct pcm_sync_ptr_record {
+    u32 flags;
+    union {
+        pcm_mmap_status status;
+        u8 pad[64];
+    } s;
+    union {
+        pcm_mmap_control control;
+        u8 pad[64];
+    } c;
+};
+static_assert(sizeof(pcm_sync_ptr_record) == 132);
+
+struct pcm_xferi {
+    s32 result;
+    u32 buf;
+    u32 frames;
+};
+
+void fill_info(snd_pcm_substream* s, pcm_info_record* info) {
+    memset(info, 0, sizeof *info);
+    snd_pcm* pcm = s->pcm;
+    info->card = pcm->card->number;
+    info->device = u32(pcm->device);
+    info->stream = s->stream;
+    info->subdevice = u32(s->number);
+    strlcpy(info->id, pcm->id, sizeof info->id);
+    strlcpy(info->name, pcm->name, sizeof info->name);
+    info->dev_class = pcm->dev_class;
+    info->dev_subclass = pcm->dev_subclass;
+    info->subdevices_count = s->pstr->substream_count;
+    info->subdevices_avail = s->pstr->substream_count - s->pstr->substream_opened;
+    strlcpy(info->subname, s->name, sizeof info->subname);
+    if (s->runtime) {
+        memcpy(info->sync, s->runtime->sync_id, sizeof info->sync);
+        ignore_result(s->ops->ioctl(s, SNDRV_PCM_IOCTL1_INFO, info));
+    }
+}
+
+}  // namespace
+
+int snd_pcm_info_user(snd_pcm_substream* s, void* user) {
+    auto* info = static_cast<pcm_info_record*>(kmalloc(sizeof(pcm_info_record), GFP_KERNEL));
+    if (!info) return -ENOMEM;
+    fill_info(s, info);
+    int err = copy_to_user(user, info, sizeof *info) ? -EFAULT : 0;
+    kfree(info);
+    return err;
+}
+
+namespace {
+
+int status_user(snd_pcm_substream* s, void* arg) {
+    pcm_runtime* r = s->runtime;
+    pcm_status_record st = {};
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    st.state = state(s);
+    st.suspended_state = r->status->suspended_state;
+    if (st.state != SNDRV_PCM_STATE_OPEN) {
+        st.trigger_tstamp[0] = r->trigger_time[0];
+        st.trigger_tstamp[1] = r->trigger_time[1];
+        if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr(s));
+        st.state = state(s);
+        st.appl_ptr = r->control->appl_ptr;
+        st.hw_ptr = r->status->hw_ptr;
+        if (s->stream == SNDRV_PCM_STREAM_PLAYBACK) {
+            st.avail = u32(snd_pcm_playback_avail(r));
+            if (st.state == SNDRV_PCM_STATE_RUNNING || st.state == SNDRV_PCM_STATE_DRAINING)
+                st.delay = s32(r->buffer_size - st.avail + snd_pcm_uframes_t(r->hw_delay));
+        } else {
+            st.avail = u32(snd_pcm_capture_avail(r));
+            if (st.state == SNDRV_PCM_STATE_RUNNING) st.delay = s32(st.avail + r->hw_delay);
+        }
+        st.avail_max = u32(r->avail_max);
+        st.overrange = u32(r->overrange_count);
+        r->avail_max = 0;
+        r->overrange_count = 0;
+    }
+    spin_unlock_irqrestore(&s->lock, flags);
+    return copy_to_user(arg, &st, sizeof st) ? -EFAULT : 0;
+}
+
+int hwsync(snd_pcm_substream* s) {
+    switch (state(s)) {
+    case SNDRV_PCM_STATE_DRAINING:
+        if (s->stream == SNDRV_PCM_STREAM_CAPTURE) return -EBADFD;
+        [[fallthrough]];
+    case SNDRV_PCM_STATE_RUNNING: return snd_pcm_update_hw_ptr(s);
+    case SNDRV_PCM_STATE_PREPARED:
+    case SNDRV_PCM_STATE_SUSPENDED: return 0;
+    case SNDRV_PCM_STATE_XRUN: return -EPIPE;
+    default: return -EBADFD;
+    }
+}
+
+int delay_user(snd_pcm_substream* s, void* arg) {
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    int err = 0;
+    snd_pcm_sframes_t n = 0;
+    int st = state(s);
+    bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
+    if (st == SNDRV_PCM_STATE_DRAINING && !playback) {
+        err = -EBADFD;
+    } else if (st == SNDRV_PCM_STATE_RUNNING || st == SNDRV_PCM_STATE_DRAINING || st == SNDRV_PCM_STATE_PREPARED ||
+               st == SNDRV_PCM_STATE_SUSPENDED) {
+        if (st == SNDRV_PCM_STATE_RUNNING || st == SNDRV_PCM_STATE_DRAINING) err = snd_pcm_update_hw_ptr(s);
+        if (err >= 0) n = (playback ? snd_pcm_hw_avail(s) : snd_pcm_sframes_t(snd_pcm_capture_avail(s->runtime))) +
+                          s->runtime->hw_delay;
+    } else {
+        err = st == SNDRV_PCM_STATE_XRUN ? -EPIPE : -EBADFD;
+    }
+    spin_unlock_irqrestore(&s->lock, flags);
+    if (err < 0) return err;
+    return put_user(s32(n), static_cast<s32*>(arg)) ? -EFAULT : 0;
+}
+
+int sync_ptr_user(snd_pcm_substream* s, void* arg) {
+    pcm_sync_ptr_record sp = {};
+    pcm_runtime* r = s->runtime;
+    if (get_user(sp.flags, static_cast<u32*>(arg))) return -EFAULT;
+    if (copy_from_user(&sp.c.control, static_cast<u8*>(arg) + 68, sizeof sp.c.control)) return -EFAULT;
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    if (sp.flags & 0x1) {
+        int err = hwsync(s);
+        if (err < 0) {
+            spin_unlock_irqrestore(&s->lock, flags);
+            return err;
+        }
+    }
+    if (!(sp.flags & 0x2)) r->control->appl_ptr = sp.c.control.appl_ptr;
+    else sp.c.control.appl_ptr = r->control->appl_ptr;
+    if (!(sp.flags & 0x4)) r->control->avail_min = sp.c.control.avail_min;
+    else sp.c.control.avail_min = r->control->avail_min;
+    sp.s.status.state = r->status->state;
+    sp.s.status.hw_ptr = r->status->hw_ptr;
+    sp.s.status.tstamp[0] = r->status->tstamp[0];
+    sp.s.status.tstamp[1] = r->status->tstamp[1];
+    sp.s.status.suspended_state = r->status->suspended_state;
+    spin_unlock_irqrestore(&s->lock, flags);
+    return copy_to_user(arg, &sp, sizeof sp) ? -EFAULT : 0;
+}
+
+int rewind_forward(snd_pcm_substream* s, void* arg, bool forward) {
+    u32 frames;
+    if (get_user(frames, static_cast<u32*>(arg))) return -EFAULT;
+    if (put_user(0u, static_cast<u32*>(arg))) return -EFAULT;
+    if (!frames) return 0;
+    pcm_runtime* r = s->runtime;
+    bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    int err = 0;
+    switch (state(s)) {
+    case SNDRV_PCM_STATE_PREPARED: break;
+    case SNDRV_PCM_STATE_PAUSED:
+        if (!forward) err = -EBADFD;
+        break;
+    case SNDRV_PCM_STATE_DRAINING:
+        if (playback && snd_pcm_update_hw_ptr(s) < 0) err = -EPIPE;
+        break;
+    case SNDRV_PCM_STATE_RUNNING:
+        if (snd_pcm_update_hw_ptr(s) < 0) err = -EPIPE;
+        break;
+    case SNDRV_PCM_STATE_XRUN: err = -EPIPE; break;
+    case SNDRV_PCM_STATE_SUSPENDED: err = -ESTRPIPE; break;
+    default: err = -EBADFD; break;
+    }
+    snd_pcm_sframes_t moved = 0;
+    if (!err) {
+        snd_pcm_sframes_t room = forward ? snd_pcm_sframes_t(snd_pcm_avail(s)) : snd_pcm_hw_avail(s);
+        if (room > 0) {
+            moved = min(snd_pcm_sframes_t(frames), room);
+            snd_pcm_sframes_t appl = snd_pcm_sframes_t(r->control->appl_ptr) + (forward ? moved : -moved);
+            if (appl < 0) appl += snd_pcm_sframes_t(r->boundary);
+            else if (snd_pcm_uframes_t(appl) >= r->boundary) appl -= snd_pcm_sframes_t(r->boundary);
+            r->control->appl_ptr = u32(appl);
+        }
+    }
+    spin_unlock_irqrestore(&s->lock, flags);
+    if (put_user(err ? u32(err) : u32(moved), static_cast<u32*>(arg))) return -EFAULT;
+    return err;
+}
+
+int xfer_user(snd_pcm_substream* s, void* arg, bool playback) {
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    pcm_xferi x;
+    if (put_user(0, static_cast<s32*>(arg))) return -EFAULT;
+    if (copy_from_user(&x, arg, sizeof x)) return -EFAULT;
+    void* buf = reinterpret_cast<void*>(uintptr_t(x.buf));
+    snd_pcm_sframes_t result = playback ? snd_pcm_lib_write(s, buf, x.frames) : snd_pcm_lib_read(s, buf, x.frames);
+    if (put_user(s32(result), static_cast<s32*>(arg))) return -EFAULT;
+    return result < 0 ? int(result) : 0;
+}
+
+enum : unsigned {
+    PCM_IOC_VERSION = 0x40044100, PCM_IOC_INFO = 0x41204101, PCM_IOC_TSTAMP = 0x80044102,
+    PCM_IOC_TTSTAMP = 0x80044103, PCM_IOC_HW_REFINE = 0xC25C4110, PCM_IOC_HW_PARAMS = 0xC25C4111,
+    PCM_IOC_HW_FREE = 0x20004112, PCM_IOC_SW_PARAMS = 0xC0684113, PCM_IOC_STATUS = 0x406C4120,
+    PCM_IOC_DELAY = 0x40044121, PCM_IOC_HWSYNC = 0x20004122, PCM_IOC_SYNC_PTR = 0xC0844123,
+    PCM_IOC_CHANNEL_INFO = 0x40104132, PCM_IOC_PREPARE = 0x20004140, PCM_IOC_RESET = 0x20004141,
+    PCM_IOC_START = 0x20004142, PCM_IOC_DROP = 0x20004143, PCM_IOC_DRAIN = 0x20004144, PCM_IOC_PAUSE = 0x80044145,
+    PCM_IOC_REWIND = 0x80044146, PCM_IOC_XRUN = 0x20004148, PCM_IOC_FORWARD = 0x80044149,
+    PCM_IOC_WRITEI_FRAMES = 0x800C4150, PCM_IOC_READI_FRAMES = 0x400C4151, PCM_IOC_HW_REFINE_OLD = 0xC0FC4110,
+    PCM_IOC_HW_PARAMS_OLD = 0xC0FC4111,
+};
+
+int params_user(snd_pcm_substream* s, void* arg, bool install) {
+    auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    if (!p) return -ENOMEM;
+    int err;
+    if (copy_from_user(p, arg, sizeof *p)) {
+        err = -EFAULT;
+    } else {
+        err = install ? hw_params(s, p) : snd_pcm_hw_refine(s, p);
+        if (copy_to_user(arg, p, sizeof *p) && !err) err = -EFAULT;
+    }
+    kfree(p);
+    return err;
+}
+
+// The older parameter record: one word per mask, and interval k (8 to 19)
+// at bit k - 5 of rmask and cmask.
+struct pcm_hw_params_old {
+    u32 flags;
+    u32 masks[3];
+    snd_interval intervals[12];
+    u32 rmask, cmask, info, msbits, rate_num, rate_den, fifo_size;
+    u8 reserved[64];
+};
+static_assert(sizeof(pcm_hw_params_old) == 252);
+
+void from_old(snd_pcm_hw_params* p, const pcm_hw_params_old* o) {
+    memset(p, 0, sizeof *p);
+    p->flags = o->flags;
+    for (int m = 0; m < 3; ++m) p->masks[m].bits[0] = o->masks[m];
+    memcpy(p->intervals, o->intervals, sizeof o->intervals);
+    p->rmask = (o->rmask & 7) | ((o->rmask & ~7u) << 5);
+    p->cmask = (o->cmask & 7) | ((o->cmask & ~7u) << 5);
+    p->info = o->info;
+    p->msbits = o->msbits;
+    p->rate_num = o->rate_num;
+    p->rate_den = o->rate_den;
+    p->fifo_size = o->fifo_size;
+}
+
+void to_old(pcm_hw_params_old* o, const snd_pcm_hw_params* p) {
+    memset(o, 0, sizeof *o);
+    o->flags = p->flags;
+    for (int m = 0; m < 3; ++m) o->masks[m] = p->masks[m].bits[0];
+    memcpy(o->intervals, p->intervals, sizeof o->intervals);
+    o->rmask = (p->rmask & 7) | ((p->rmask & 0xFFFFFF00u) >> 5);
+    o->cmask = (p->cmask & 7) | ((p->cmask & 0xFFFFFF00u) >> 5);
+    o->info = p->info;
+    o->msbits = p->msbits;
+    o->rate_num = p->rate_num;
+    o->rate_den = p->rate_den;
+    o->fifo_size = p->fifo_size;
+}
+
+int old_params_user(snd_pcm_substream* s, void* arg, bool install) {
+    auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    auto* o = static_cast<pcm_hw_params_old*>(kmalloc(sizeof(pcm_hw_params_old), GFP_KERNEL));
+    int err;
+    if (!p || !o) {
+        err = -ENOMEM;
+    } else if (copy_from_user(o, arg, sizeof *o)) {
+        err = -EFAULT;
+    } else {
+        from_old(p, o);
+        err = install ? hw_params(s, p) : snd_pcm_hw_refine(s, p);
+        to_old(o, p);
+        if (copy_to_user(arg, o, sizeof *o) && !err) err = -EFAULT;
+    }
+    kfree(p);
+    kfree(o);
+    return err;
+}
+
+int common_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
+    pcm_runtime* r = s->runtime;
+    unsigned long flags;
+    int err;
+    switch (cmd) {
+    case PCM_IOC_VERSION: return put_user(0x2000C, static_cast<int*>(arg)) ? -EFAULT : 0;
+    case PCM_IOC_INFO: return snd_pcm_info_user(s, arg);
+    case PCM_IOC_TSTAMP: return 0;
+    case PCM_IOC_TTSTAMP: {
+        int v;
+        if (get_user(v, static_cast<int*>(arg))) return -EFAULT;
+        if (v < 0 || v > 2) return -EINVAL;
+        r->tstamp_type = v;
+        return 0;
+    }
+    case PCM_IOC_HW_REFINE: return params_user(s, arg, false);
+    case PCM_IOC_HW_PARAMS: return params_user(s, arg, true);
+    case PCM_IOC_HW_REFINE_OLD: return old_params_user(s, arg, false);
+    case PCM_IOC_HW_PARAMS_OLD: return old_params_user(s, arg, true);
+    case PCM_IOC_HW_FREE: return hw_free(s);
+    case PCM_IOC_SW_PARAMS: return sw_params_user(s, arg);
+    case PCM_IOC_STATUS: return status_user(s, arg);
+    case PCM_IOC_DELAY: return delay_user(s, arg);
+    case PCM_IOC_HWSYNC:
+        spin_lock_irqsave(&s->lock, flags);
+        err = hwsync(s);
+        spin_unlock_irqrestore(&s->lock, flags);
+        return err;
+    case PCM_IOC_SYNC_PTR: return sync_ptr_user(s, arg);
+    case PCM_IOC_CHANNEL_INFO: {
+        u32 ch;
+        if (get_user(ch, static_cast<u32*>(arg))) return -EFAULT;
+        if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+        if (ch >= r->channels) return -EINVAL;
+        u32 info[4] = {ch, 0, 0, 0};
+        err = s->ops->ioctl(s, SNDRV_PCM_IOCTL1_CHANNEL_INFO, info);
+        if (err < 0) return err;
+        return copy_to_user(arg, info, sizeof info) ? -EFAULT : 0;
+    }
+    case PCM_IOC_PREPARE: return do_prepare(s, f ? f->f_flags : s->f_flags);
+    case PCM_IOC_RESET:
+        spin_lock_irqsave(&s->lock, flags);
+        err = do_reset(s);
+        spin_unlock_irqrestore(&s->lock, flags);
+        return err;
+    case PCM_IOC_START:
+        spin_lock_irqsave(&s->lock, flags);
+        err = snd_pcm_start(s);
+        spin_unlock_irqrestore(&s->lock, flags);
+        return err;
+    case PCM_IOC_DROP: return do_drop(s);
+    case PCM_IOC_DRAIN: return do_drain(s, f);
+    case PCM_IOC_PAUSE:
+        spin_lock_irqsave(&s->lock, flags);
+        err = do_pause(s, arg != nullptr);
+        spin_unlock_irqrestore(&s->lock, flags);
+        return err;
+    case PCM_IOC_XRUN:
+        spin_lock_irqsave(&s->lock, flags);
+        err = state(s) == SNDRV_PCM_STATE_RUNNING ? snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN)
+              : state(s) == SNDRV_PCM_STATE_XRUN  ? 0
+                                                  : -EBADFD;
+        spin_unlock_irqrestore(&s->lock, flags);
+        return err;
+    default: return -ENOTTY;
+    }
+}
+
+long pcm_ioctl(file* f, unsigned cmd, unsigned long arg, int direction) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    if (((cmd >> 8) & 0xff) != 'A') return -ENOTTY;
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s || !s->runtime) return -ENXIO;
+    if (s->stream != direction) return -EINVAL;
+    void* argp = reinterpret_cast<void*>(arg);
+    switch (cmd) {
+    case PCM_IOC_REWIND: return rewind_forward(s, argp, false);
+    case PCM_IOC_FORWARD: return rewind_forward(s, argp, true);
+    case PCM_IOC_WRITEI_FRAMES:
+        if (direction != SNDRV_PCM_STREAM_PLAYBACK) return -ENOTTY;
+        return xfer_user(s, argp, true);
+    case PCM_IOC_READI_FRAMES:
+        if (direction != SNDRV_PCM_STREAM_CAPTURE) return -ENOTTY;
+        return xfer_user(s, argp, false);
+    default: return common_ioctl(f, s, cmd, argp);
+    }
+}
+
+long playback_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    return pcm_ioctl(f, cmd, arg, SNDRV_PCM_STREAM_PLAYBACK);
+}
+long capture_ioctl(file* f, unsigned cmd, unsigned long arg) { return pcm_ioctl(f, cmd, arg, SNDRV_PCM_STREAM_CAPTURE); }
+
+// ---- file operations ----
+
+void release_substream(snd_pcm_substream* s) {
+    if (--s->open_count > 0) return;
+    ignore_result(do_drop(s));
+    if (s->driver_opened) {
+        if (s->ops->hw_free) ignore_result(s->ops->hw_free(s));
+        s->ops->close(s);
+        s->driver_opened = false;
+    }
+    drop_latency_request(s);
+    detach_substream(s);
+}
+
+int open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
+    snd_pcm_substream* s;
+    int err = attach_substream(pcm, stream, f, &s);
+    if (err < 0) return err;
+    if (s->open_count > 1) {
+        *rsub = s;
+        return 0;
+    }
+    err = snd_pcm_hw_constraints_init(s);
+    if (err >= 0) err = s->ops->open(s);
+    if (err >= 0) {
+        s->driver_opened = true;
+        err = snd_pcm_hw_constraints_complete(s);
+    }
+    if (err < 0) {
+        release_substream(s);
+        return err;
+    }
+    *rsub = s;
+    return 0;
+}
+
+int pcm_open(inode* ino, file* f, int stream) {
+    int err = nonseekable_open(ino, f);
+    if (err < 0) return err;
+    int type = stream == SNDRV_PCM_STREAM_PLAYBACK ? SNDRV_DEVICE_TYPE_PCM_PLAYBACK : SNDRV_DEVICE_TYPE_PCM_CAPTURE;
+    auto* pcm = static_cast<snd_pcm*>(snd_lookup_minor_data(MINOR(ino->i_rdev), type));
+    if (!pcm) return -ENODEV;
+    snd_card* card = pcm->card;
+    err = snd_card_file_add(card, f);
+    if (err < 0) goto out;
+    if (card->owner && !try_module_get(card->owner)) {
+        err = -EFAULT;
+        goto out_file;
+    }
+    {
+        DEFINE_WAIT(w);
+        mutex_lock(&pcm->open_mutex);
+        for (;;) {
+            snd_pcm_substream* s = nullptr;
+            err = open_substream(pcm, stream, f, &s);
+            if (err >= 0) {
+                auto* pf = static_cast<pcm_file*>(kzalloc(sizeof(pcm_file), GFP_KERNEL));
+                if (!pf) {
+                    release_substream(s);
+                    err = -ENOMEM;
+                    break;
+                }
+                pf->substream = s;
+                if (s->open_count == 1) s->file_rec = pf;
+                f->private_data = pf;
+                break;
+            }
+            if (err == -EAGAIN && (f->f_flags & O_NONBLOCK)) {
+                err = -EBUSY;
+                break;
+            }
+            if (err != -EAGAIN) break;
+            prepare_to_wait(&pcm->open_wait, &w, TASK_INTERRUPTIBLE);
+            mutex_unlock(&pcm->open_mutex);
+            schedule();
+            mutex_lock(&pcm->open_mutex);
+            finish_wait(&pcm->open_wait, &w);
+            if (card->shutting_down) {
+                err = -ENODEV;
+                break;
+            }
+            if (signal_pending(current)) {
+                err = -ERESTARTSYS;
+                break;
+            }
+        }
+        mutex_unlock(&pcm->open_mutex);
+    }
+    if (err < 0) {
+        if (card->owner) module_put(card->owner);
+        goto out_file;
+    }
+    put_device(&card->card_device);
+    return 0;
+out_file:
+    ignore_result(snd_card_file_remove(card, f));
+out:
+    put_device(&card->card_device);
+    return err;
+}
+
+int playback_open(inode* ino, file* f) { return pcm_open(ino, f, SNDRV_PCM_STREAM_PLAYBACK); }
+int capture_open(inode* ino, file* f) { return pcm_open(ino, f, SNDRV_PCM_STREAM_CAPTURE); }
+
+int pcm_release(inode*, file* f) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s) return -ENXIO;
+    snd_pcm* pcm = s->pcm;
+    snd_card* card = pcm->card;
+    mutex_lock(&pcm->open_mutex);
+    release_substream(s);
+    kfree(pf);
+    mutex_unlock(&pcm->open_mutex);
+    wake_up(&pcm->open_wait);
+    if (card->owner) module_put(card->owner);
+    ignore_result(snd_card_file_remove(card, f));
+    return 0;
+}
+
+ssize_t pcm_rw(file* f, char* buf, size_t count, bool playback) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s || !s->runtime) return -ENXIO;
+    pcm_runtime* r = s->runtime;
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    if (count % r->align_bytes) return -EINVAL;
+    snd_pcm_uframes_t frames = count * 8 / r->frame_bits;
+    snd_pcm_sframes_t result = playback ? snd_pcm_lib_write(s, buf, frames) : snd_pcm_lib_read(s, buf, frames);
+    return result > 0 ? ssize_t(frames_to_bytes(r, result)) : ssize_t(result);
+}
+
+ssize_t pcm_write(file* f, const char* buf, size_t count, loff_t*) {
+    return pcm_rw(f, const_cast<char*>(buf), count, true);
+}
+ssize_t pcm_read(file* f, char* buf, size_t count, loff_t*) { return pcm_rw(f, buf, count, false); }
+
+unsigned pcm_poll(file* f, poll_wait_table* wait, bool playback) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s || !s->runtime) return POLLOUT | POLLWRNORM | POLLERR;
+    pcm_runtime* r = s->runtime;
+    poll_wait(f, &r->sleep, wait);
+    unsigned long flags;
+    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_uframes_t avail = snd_pcm_avail(s);
+    unsigned mask;
+    unsigned ready = playback ? POLLOUT | POLLWRNORM : POLLIN | POLLRDNORM;
+    switch (state(s)) {
+    case SNDRV_PCM_STATE_PREPARED:
+    case SNDRV_PCM_STATE_RUNNING:
+    case SNDRV_PCM_STATE_PAUSED: mask = avail >= r->control->avail_min ? ready : 0; break;
+    case SNDRV_PCM_STATE_DRAINING: mask = playback ? 0 : avail ? ready : ready | POLLERR; break;
+    default: mask = ready | POLLERR; break;
+    }
+    spin_unlock_irqrestore(&s->lock, flags);
+    return mask;
+}
+unsigned playback_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, true); }
+unsigned capture_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, false); }
+
+// The data area is not mapped on this platform yet: programs use
+// read/write access.
+int pcm_mmap(file*, void*) { return -ENXIO; }
+
+}  // namespace
+
+const file_operations snd_pcm_f_ops[2] = {
+    {
+        .owner = nullptr,
+        .llseek = no_llseek,
+        .write = pcm_write,
+        .poll = playback_poll,
+        .unlocked_ioctl = playback_ioctl,
+        .mmap = pcm_mmap,
+        .open = playback_open,
+        .release = pcm_release,
+    },
+    {
+        .owner = nullptr,
+        .llseek = no_llseek,
+        .read = pcm_read,
+        .poll = capture_poll,
+        .unlocked_ioctl = capture_ioctl,
+        .mmap = pcm_mmap,
+        .open = capture_open,
+        .release = pcm_release,
+    },
+};

@@ -1,0 +1,226 @@
+// The native sound major: the table of minors and the components behind
+// them, the open that hands each file over to its component, and the
+// start-up of the sound core.
+#include <ulvek/cdev.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
+#include <ulvek/module.h>
+#include <ulvek/printk.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+
+#include "core.h"
+
+namespace {
+
+struct snd_minor {
+    int type;
+    int card;
+    int device_index;
+    const file_operations* f_ops;
+    void* private_data;
+    device* dev;
+    snd_card* card_ptr;
+};
+
+constexpr int SNDRV_OS_MINORS = 256;
+constinit snd_minor* snd_minors[SNDRV_OS_MINORS];
+DEFINE_MUTEX(sound_mutex);  // guards: snd_minors, held across device_add and device_del
+
+const char* type_name(int type) {
+    switch (type) {
+    case SNDRV_DEVICE_TYPE_CONTROL: return "control";
+    case SNDRV_DEVICE_TYPE_SEQUENCER: return "sequencer";
+    case SNDRV_DEVICE_TYPE_HWDEP: return "hardware dependent";
+    case SNDRV_DEVICE_TYPE_RAWMIDI: return "raw midi";
+    case SNDRV_DEVICE_TYPE_PCM_PLAYBACK: return "digital audio playback";
+    case SNDRV_DEVICE_TYPE_PCM_CAPTURE: return "digital audio capture";
+    case SNDRV_DEVICE_TYPE_TIMER: return "timer";
+    default: return "?";
+    }
+}
+
+int find_minor(int type, snd_card* card, int dev) {
+    if (!card) return type == SNDRV_DEVICE_TYPE_SEQUENCER || type == SNDRV_DEVICE_TYPE_TIMER ? type : -EINVAL;
+    int minor;
+    switch (type) {
+    case SNDRV_DEVICE_TYPE_SEQUENCER:
+    case SNDRV_DEVICE_TYPE_TIMER: minor = type; break;
+    case SNDRV_DEVICE_TYPE_CONTROL: minor = card->number * 32; break;
+    case 2:
+    case SNDRV_DEVICE_TYPE_HWDEP:
+    case SNDRV_DEVICE_TYPE_RAWMIDI:
+    case SNDRV_DEVICE_TYPE_PCM_PLAYBACK:
+    case SNDRV_DEVICE_TYPE_PCM_CAPTURE: minor = (card->number * 32) | (type + dev); break;
+    default: return -EINVAL;
+    }
+    return minor >= SNDRV_OS_MINORS ? -EINVAL : minor;
+}
+
+int snd_open(inode* ino, file* f) {
+    unsigned minor = MINOR(ino->i_rdev);
+    if (minor >= SNDRV_OS_MINORS) return -ENODEV;
+    mutex_lock(&sound_mutex);
+    snd_minor* mptr = snd_minors[minor];
+    if (!mptr) {
+        mutex_unlock(&sound_mutex);
+        // Load on demand: a control file asks for its card's driver.
+        if ((minor & 31) == 0) {
+            int card = int(minor / 32);
+            mutex_lock(&snd_card_mutex);
+            bool wanted = card < snd_cards_limit && !(snd_cards_lock & (1u << card)) && !snd_cards[card];
+            mutex_unlock(&snd_card_mutex);
+            if (wanted) ignore_result(request_module("snd-card-%i", card));
+        } else if (minor == 1) {
+            ignore_result(request_module("snd-seq"));
+        } else if (minor == 33) {
+            ignore_result(request_module("snd-timer"));
+        }
+        mutex_lock(&sound_mutex);
+        mptr = snd_minors[minor];
+        if (!mptr) {
+            mutex_unlock(&sound_mutex);
+            return -ENODEV;
+        }
+    }
+    const file_operations* new_fops = mptr->f_ops;
+    if (!new_fops || (new_fops->owner && !try_module_get(static_cast<module*>(new_fops->owner)))) {
+        mutex_unlock(&sound_mutex);
+        return -ENODEV;
+    }
+    mutex_unlock(&sound_mutex);
+    const file_operations* old = f->f_op;
+    f->f_op = new_fops;
+    if (old && old->owner) module_put(static_cast<module*>(old->owner));
+    return new_fops->open ? new_fops->open(ino, f) : 0;
+}
+
+loff_t snd_noop_llseek(file*, loff_t off, int) { return off; }
+
+constexpr file_operations snd_fops = {
+    .llseek = snd_noop_llseek,
+    .open = snd_open,
+};
+
+char* sound_devnode(device* dev, u16*) {
+    if (MAJOR(dev->devt) == unsigned(snd_major)) return kasprintf(GFP_KERNEL, "snd/%s", dev_name(dev));
+    return nullptr;
+}
+
+constinit int major = SNDRV_MAJOR_DEFAULT;
+
+}  // namespace
+
+constinit int snd_major;
+constinit int snd_cards_limit = 1;
+constinit class_* sound_class;
+
+int snd_register_device(int type, snd_card* card, int dev, const file_operations* f_ops, void* private_data,
+                        device* node) {
+    if (!node) return -EINVAL;
+    auto* p = static_cast<snd_minor*>(kzalloc(sizeof(snd_minor), GFP_KERNEL));
+    if (!p) return -ENOMEM;
+    *p = {type, card ? card->number : -1, dev, f_ops, private_data, node, card};
+    mutex_lock(&sound_mutex);
+    int minor = find_minor(type, card, dev);
+    int err = minor;
+    if (minor >= 0 && snd_minors[minor]) err = -EBUSY;
+    if (err >= 0) {
+        node->devt = MKDEV(unsigned(snd_major), unsigned(minor));
+        err = device_add(node);
+    }
+    if (err >= 0) snd_minors[minor] = p;
+    mutex_unlock(&sound_mutex);
+    if (err < 0) {
+        kfree(p);
+        return err;
+    }
+    return 0;
+}
+EXPORT_SYMBOL(snd_register_device);
+
+int snd_unregister_device(device* node) {
+    int err = -ENOENT;
+    mutex_lock(&sound_mutex);
+    for (int minor = 0; minor < SNDRV_OS_MINORS; ++minor) {
+        snd_minor* p = snd_minors[minor];
+        if (p && p->dev == node) {
+            snd_minors[minor] = nullptr;
+            device_del(node);
+            kfree(p);
+            err = 0;
+            break;
+        }
+    }
+    mutex_unlock(&sound_mutex);
+    return err;
+}
+EXPORT_SYMBOL(snd_unregister_device);
+
+void* snd_lookup_minor_data(unsigned minor, int type) {
+    if (minor >= SNDRV_OS_MINORS) return nullptr;
+    void* data = nullptr;
+    mutex_lock(&sound_mutex);
+    snd_minor* p = snd_minors[minor];
+    if (p && p->type == type) {
+        data = p->private_data;
+        if (p->card_ptr && data) get_device(&p->card_ptr->card_device);
+    }
+    mutex_unlock(&sound_mutex);
+    return data;
+}
+EXPORT_SYMBOL(snd_lookup_minor_data);
+
+int snd_minor_info_show(seq_file* m, void*) {
+    mutex_lock(&sound_mutex);
+    for (int minor = 0; minor < SNDRV_OS_MINORS; ++minor) {
+        snd_minor* p = snd_minors[minor];
+        if (!p) continue;
+        if (p->card < 0) seq_printf(m, "%3i:        : %s\n", minor, type_name(p->type));
+        else if (p->device_index < 0) seq_printf(m, "%3i: [%2i]   : %s\n", minor, p->card, type_name(p->type));
+        else seq_printf(m, "%3i: [%2i-%2i]: %s\n", minor, p->card, p->device_index, type_name(p->type));
+    }
+    mutex_unlock(&sound_mutex);
+    return 0;
+}
+
+namespace {
+
+int __init mavo_sound_init() {
+    snd_major = major;
+    snd_cards_limit = 1;
+    sound_class = class_create(nullptr, "sound");
+    if (IS_ERR(sound_class)) return int(PTR_ERR(sound_class));
+    sound_class->devnode = sound_devnode;
+    if (__register_chrdev(unsigned(major), 0, 256, "mavo", &snd_fops)) {
+        pr_err("MAVO core: unable to register native major device number %d\n", major);
+        return -EIO;
+    }
+    if (snd_info_init() < 0) {
+        __unregister_chrdev(unsigned(major), 0, 256, "mavo");
+        return -ENOMEM;
+    }
+    pr_info("Advanced Ulvek Sound Architecture Driver Initialized.\n");
+    return 0;
+}
+subsys_initcall(mavo_sound_init);
+
+int __init mavo_sound_last_init() {
+    pr_info("MAVO device list:\n");
+    int found = 0;
+    mutex_lock(&snd_card_mutex);
+    for (int i = 0; i < SNDRV_CARDS; ++i) {
+        if (!snd_cards[i]) continue;
+        pr_info("  #%i: %s\n", i, snd_cards[i]->long_name);
+        found++;
+    }
+    mutex_unlock(&snd_card_mutex);
+    if (!found) pr_info("  No soundcards found.\n");
+    return 0;
+}
+late_initcall(mavo_sound_last_init);
+
+}  // namespace

@@ -1,0 +1,169 @@
+// PCM parameter sets: interval narrowing and its open ends, the rate list
+// rule, refinement of a whole record through the built-in rules on a
+// runtime with a driver's limits, and the final choice of one
+// configuration.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "sound/core/core.h"
+
+namespace {
+
+constexpr u32 kAll = 0xFFFFFFFFu;
+
+snd_interval iv(u32 lo, u32 hi, bool omin = false, bool omax = false, bool integer = false) {
+    snd_interval i = {};
+    i.min = lo;
+    i.max = hi;
+    i.openmin = omin;
+    i.openmax = omax;
+    i.integer = integer;
+    return i;
+}
+
+// A substream with a runtime and the test card's kind of limits, without
+// hardware: only refinement runs on it.
+struct fake_stream {
+    snd_pcm_substream s = {};
+    pcm_runtime* r = nullptr;
+    static constexpr pcm_ops ops = {nullptr, nullptr, snd_pcm_lib_ioctl, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+    bool up(unsigned rates, unsigned rate_min, unsigned rate_max) {
+        r = static_cast<pcm_runtime*>(kzalloc(sizeof(pcm_runtime), GFP_KERNEL));
+        if (!r) return false;
+        s.runtime = r;
+        s.ops = &ops;
+        s.max_buffer_bytes = 64 * 1024;
+        r->hw = {SNDRV_PCM_INFO_INTERLEAVED,
+                 SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S16_LE) | SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S32_LE),
+                 rates, rate_min, rate_max, 1, 8, 64 * 1024, 64, 16 * 1024, 2, 1024, 0};
+        return snd_pcm_hw_constraints_init(&s) == 0 && snd_pcm_hw_constraints_complete(&s) == 0;
+    }
+    ~fake_stream() {
+        if (r) kfree(r->hw_constraints.rules);
+        kfree(r);
+    }
+};
+
+void any(snd_pcm_hw_params* p) {
+    memset(p, 0, sizeof *p);
+    for (auto& m : p->masks) m.bits[0] = m.bits[1] = kAll;
+    for (auto& i : p->intervals) i = iv(0, kAll);
+    p->rmask = kAll;
+}
+snd_interval& at(snd_pcm_hw_params* p, int var) { return p->intervals[var - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL]; }
+
+}  // namespace
+
+KTEST_SUITE(interval_refine_open_ends_and_integers) {
+    struct {
+        snd_interval i, v;
+        int ret;
+        u32 min, max;
+        bool omin, integer;
+    } cases[] = {
+        // An open lower end taken over counts as a change.
+        {iv(44100, 48000), iv(44100, 48000, true), 1, 44100, 48000, true, false},
+        // With integers only, the open end closes one further in.
+        {iv(44100, 48000, false, false, true), iv(44100, 48000, true), 1, 44101, 48000, false, true},
+        // A single closed value becomes an integer without counting as a change.
+        {iv(8, 8), iv(0, 16), 0, 8, 8, false, true},
+        // Nothing in common: empty.
+        {iv(10, 20), iv(30, 40), -EINVAL, 30, 20, false, false},
+    };
+    for (auto& c : cases) {
+        int ret = snd_interval_refine(&c.i, &c.v);
+        KT_EXPECT_EQ(t, ret, c.ret);
+        if (ret < 0) {
+            KT_EXPECT(t, c.i.empty);
+            continue;
+        }
+        KT_EXPECT_EQ(t, c.i.min, c.min);
+        KT_EXPECT_EQ(t, c.i.max, c.max);
+        KT_EXPECT_EQ(t, bool(c.i.openmin), c.omin);
+        KT_EXPECT_EQ(t, bool(c.i.integer), c.integer);
+    }
+    // An empty interval stays refused.
+    snd_interval e = iv(1, 2);
+    e.empty = 1;
+    snd_interval full = iv(0, kAll);
+    KT_EXPECT_EQ(t, snd_interval_refine(&e, &full), -EINVAL);
+}
+
+KTEST_SUITE(interval_list_rule) {
+    static const unsigned rates[] = {8000, 11025, 22050, 44100, 48000};
+    snd_interval i = iv(10000, 30000);
+    KT_EXPECT_EQ(t, snd_interval_list(&i, 5, rates, 0), 1);
+    KT_EXPECT_EQ(t, i.min, 11025u);
+    KT_EXPECT_EQ(t, i.max, 22050u);
+    KT_EXPECT(t, !i.openmin && !i.openmax);
+    // Only 48000 eligible, outside the interval: empty.
+    i = iv(10000, 30000);
+    KT_EXPECT_EQ(t, snd_interval_list(&i, 5, rates, 0x10), -EINVAL);
+    KT_EXPECT(t, i.empty);
+}
+
+KTEST_SUITE(refine_through_the_rules) {
+    fake_stream fs;
+    KT_ASSERT(t, fs.up(SNDRV_PCM_RATE_44100 | SNDRV_PCM_RATE_48000, 8000, 96000));
+    snd_pcm_hw_params* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    KT_ASSERT(t, p);
+    // The driver's rate bits narrow its limits.
+    any(p);
+    KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), 0);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_RATE).min, 44100u);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_RATE).max, 48000u);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS).min, 16u);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_SAMPLE_BITS).max, 32u);
+    // A single rate is reported as an exact fraction.
+    any(p);
+    at(p, SNDRV_PCM_HW_PARAM_RATE) = iv(44100, 44100);
+    KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), 0);
+    KT_EXPECT_EQ(t, p->rate_num, 44100u);
+    KT_EXPECT_EQ(t, p->rate_den, 1u);
+    // One format, two channels, 1024-frame periods: frame and period bytes follow.
+    any(p);
+    p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] = 1u << SNDRV_PCM_FORMAT_S16_LE;
+    p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[1] = 0;
+    at(p, SNDRV_PCM_HW_PARAM_CHANNELS) = iv(2, 2);
+    at(p, SNDRV_PCM_HW_PARAM_PERIOD_SIZE) = iv(1024, 1024);
+    KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), 0);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_FRAME_BITS).min, 32u);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES).min, 4096u);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_PERIOD_BYTES).max, 4096u);
+    KT_EXPECT_EQ(t, p->msbits, 16u);
+    // Refused sets: an empty mask before any rule runs (its own bit not
+    // set in cmask), and a rate the driver cannot give (its bit set).
+    any(p);
+    p->cmask = 0;
+    memset(&p->masks[SNDRV_PCM_HW_PARAM_FORMAT], 0, sizeof(snd_mask));
+    KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), -EINVAL);
+    KT_EXPECT(t, !(p->cmask & (1u << SNDRV_PCM_HW_PARAM_FORMAT)));
+    any(p);
+    p->cmask = 0;
+    at(p, SNDRV_PCM_HW_PARAM_RATE) = iv(32000, 32000);
+    KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), -EINVAL);
+    KT_EXPECT(t, p->cmask & (1u << SNDRV_PCM_HW_PARAM_RATE));
+    kfree(p);
+}
+
+KTEST_SUITE(choose_first_values_and_the_largest_buffer) {
+    fake_stream fs;
+    KT_ASSERT(t, fs.up(SNDRV_PCM_RATE_CONTINUOUS, 8000, 96000));
+    snd_pcm_hw_params* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    KT_ASSERT(t, p);
+    any(p);
+    at(p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE) = iv(64, 65536);
+    KT_EXPECT_EQ(t, snd_pcm_hw_refine(&fs.s, p), 0);
+    p->rmask = kAll;
+    KT_EXPECT_EQ(t, snd_pcm_hw_params_choose(&fs.s, p), 0);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_RATE).min, 8000u);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_CHANNELS).min, 1u);
+    KT_EXPECT_EQ(t, p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0], 1u << SNDRV_PCM_FORMAT_S16_LE);
+    // The largest buffer the 64 KiB limit leaves for 16-bit mono.
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE).min, 32768u);
+    KT_EXPECT_EQ(t, at(p, SNDRV_PCM_HW_PARAM_BUFFER_SIZE).max, 32768u);
+    kfree(p);
+}

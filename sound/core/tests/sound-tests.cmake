@@ -1,0 +1,17 @@
+# The sound core on the box (sound/core/tests/sound-box.sh) with the test
+# card module on the simulated audio block; the host compares what the
+# block played with the pattern the box sent, and feeds it the pattern the
+# box records (sound-check.py).
+ulvek_boot_test(NAME sound.playback-capture
+  EXPECT "^sound: [0-9]+ checks, 0 failed$"
+         "^sound controls: [0-9]+ checks, 0 failed$"
+         "^sound play: [0-9]+ checks, 0 failed$"
+         "^sound xrun: [0-9]+ checks, 0 failed$"
+         "^sound record: [0-9]+ checks, 0 failed$"
+         "^sound blocked: [0-9]+ checks, 0 failed$"
+         "^sound cycles: [0-9]+ checks, 0 failed$"
+         "^sound hostile: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/sound-test --
+  SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/sound-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/sound-test/in.wav
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/sound-box.sh")

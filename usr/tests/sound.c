@@ -1,0 +1,614 @@
+/* The sound devices of the test card (tests/modules/sndtest_card.cpp) through
+ * their requests, as a sound library would make them:
+ *
+ *   sound play FORMAT CHANNELS RATE PERIOD PERIODS FRAMES
+ *       plays FRAMES frames of the test pattern (FORMAT u8, s16, s24 or
+ *       s32) in writes of odd sizes, then drains; the host compares what
+ *       the audio block played with the same pattern
+ *   sound record FORMAT CHANNELS RATE PERIOD PERIODS FRAMES
+ *       records FRAMES frames and compares them with the pattern the host
+ *       fed the audio block
+ *   sound volume N / sound mute 0|1
+ *       sets the mixer's volume or switch through the control device
+ *   sound xrun      underrun: a writer that stops finds the stream in XRUN,
+ *                   the next write fails with EPIPE, prepare recovers
+ *   sound blocked   a writer blocked on a stream nobody starts sleeps, and a
+ *                   close from another thread meanwhile is safe
+ *   sound cycles N  N open/play/close cycles leave the kernel's objects as
+ *                   they were
+ *   sound hostile   bad parameter sets and requests (run as uid 1000)
+ *   sound bench N P R   N frames of S16 stereo at R Hz in periods of P frames,
+ *                       for the figures (sound-bench.py)
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "check.h"
+
+/* The records of the interface, as this architecture lays them out. */
+struct interval { uint32_t min, max, flags; };
+struct hw_params {
+	uint32_t flags;
+	uint32_t masks[3][8];
+	uint32_t mres[5][8];
+	struct interval intervals[12];
+	struct interval ires[9];
+	uint32_t rmask, cmask, info, msbits, rate_num, rate_den, fifo_size;
+	uint8_t reserved[64];
+};
+struct sw_params {
+	int32_t tstamp_mode;
+	uint32_t period_step, sleep_min, avail_min, xfer_align, start_threshold, stop_threshold;
+	uint32_t silence_threshold, silence_size, boundary, proto, tstamp_type;
+	uint8_t reserved[56];
+};
+struct status {
+	int32_t state, trigger[2], tstamp[2];
+	uint32_t appl_ptr, hw_ptr;
+	int32_t delay;
+	uint32_t avail, avail_max, overrange;
+	int32_t suspended_state;
+	uint32_t pad;
+	int32_t audio[2];
+	uint8_t reserved[48];
+};
+struct xferi { int32_t result; void *buf; uint32_t frames; };
+struct elem_id { uint32_t numid; int32_t iface; uint32_t device, subdevice; char name[44]; uint32_t index; };
+struct elem_value { struct elem_id id; uint32_t indirect, pad; int32_t value[128]; uint8_t reserved[128]; };
+struct elem_list { uint32_t offset, space, used, count; struct elem_id *pids; uint8_t reserved[52]; };
+struct card_info { int32_t card, pad; char id[16], driver[16], name[32], longname[80]; uint8_t r[16]; char mixer[80], components[128]; };
+
+_Static_assert(sizeof(struct hw_params) == 604, "hw_params");
+_Static_assert(sizeof(struct sw_params) == 104, "sw_params");
+_Static_assert(sizeof(struct status) == 108, "status");
+_Static_assert(sizeof(struct elem_value) == 712, "elem_value");
+_Static_assert(sizeof(struct card_info) == 376, "card_info");
+
+#define PCM_VERSION 0x40044100
+#define PCM_HW_REFINE 0xC25C4110
+#define PCM_HW_PARAMS 0xC25C4111
+#define PCM_HW_FREE 0x20004112
+#define PCM_SW_PARAMS 0xC0684113
+#define PCM_STATUS 0x406C4120
+#define PCM_PREPARE 0x20004140
+#define PCM_START 0x20004142
+#define PCM_DROP 0x20004143
+#define PCM_DRAIN 0x20004144
+#define PCM_WRITEI 0x800C4150
+#define PCM_READI 0x400C4151
+#define CTL_VERSION 0x40045500
+#define CTL_CARD_INFO 0x41785501
+#define CTL_ELEM_LIST 0xC0485510
+#define CTL_ELEM_READ 0xC2C85512
+#define CTL_ELEM_WRITE 0xC2C85513
+#define CTL_SUBSCRIBE 0xC0045516
+#define CTL_TLV_READ 0xC008551A
+#define CTL_POWER 0xC00455D0
+
+enum { P_ACCESS = 0, P_FORMAT = 1, P_SUBFORMAT = 2, P_SAMPLE_BITS = 8, P_CHANNELS = 10, P_RATE = 11,
+       P_PERIOD_SIZE = 13, P_PERIODS = 15, P_BUFFER_SIZE = 17, P_LAST = 19 };
+enum { ST_OPEN, ST_SETUP, ST_PREPARED, ST_RUNNING, ST_XRUN, ST_DRAINING };
+enum { F_U8 = 1, F_S16 = 2, F_S24 = 6, F_S32 = 10 };
+
+static int format_of(const char *name)
+{
+	if (!strcmp(name, "u8")) return F_U8;
+	if (!strcmp(name, "s16")) return F_S16;
+	if (!strcmp(name, "s24")) return F_S24;
+	if (!strcmp(name, "s32")) return F_S32;
+	fprintf(stderr, "unknown format %s\n", name);
+	exit(2);
+}
+static unsigned bytes_of(int f) { return f == F_U8 ? 1 : f == F_S16 ? 2 : 4; }
+
+/* The test pattern: channel c of frame i, as the host's check computes it. */
+static uint32_t pattern(uint32_t i, uint32_t c)
+{
+	uint32_t x = i * 2654435761u ^ (c + 1) * 0x9E3779B9u;
+	x ^= x >> 15;
+	x *= 0x85EBCA6Bu;
+	return x ^ (x >> 13);
+}
+static void put_sample(uint8_t *p, int f, uint32_t x)
+{
+	switch (f) {
+	case F_U8: p[0] = x >> 24; break;
+	case F_S16: p[0] = x >> 16; p[1] = x >> 24; break;
+	case F_S24: {
+		int32_t v = (int32_t)x >> 8;
+		memcpy(p, &v, 4);
+		break;
+	}
+	default: memcpy(p, &x, 4); break;
+	}
+}
+static void fill(uint8_t *buf, int f, unsigned ch, uint32_t first, uint32_t frames)
+{
+	unsigned n = bytes_of(f);
+	for (uint32_t i = 0; i < frames; i++)
+		for (unsigned c = 0; c < ch; c++)
+			put_sample(buf + (i * ch + c) * n, f, pattern(first + i, c));
+}
+
+static void any(struct hw_params *p)
+{
+	memset(p, 0, sizeof *p);
+	for (int m = 0; m < 3; m++) p->masks[m][0] = p->masks[m][1] = ~0u;
+	for (int i = 0; i < 12; i++) p->intervals[i] = (struct interval){0, ~0u, 0};
+	p->rmask = ~0u;
+	p->info = ~0u;
+}
+static void set_mask(struct hw_params *p, int param, unsigned v)
+{
+	memset(p->masks[param], 0, sizeof p->masks[param]);
+	p->masks[param][v / 32] = 1u << (v % 32);
+}
+static void set_iv(struct hw_params *p, int param, uint32_t lo, uint32_t hi)
+{
+	p->intervals[param - 8] = (struct interval){lo, hi, 0};
+}
+
+static int open_pcm(int capture, int flags)
+{
+	return open(capture ? "/dev/snd/pcmC0D0c" : "/dev/snd/pcmC0D0p", flags | O_RDWR);
+}
+
+static int setup(int fd, int f, unsigned ch, unsigned rate, unsigned period, unsigned periods)
+{
+	struct hw_params p;
+	any(&p);
+	set_mask(&p, P_ACCESS, 3);
+	set_mask(&p, P_FORMAT, f);
+	set_iv(&p, P_CHANNELS, ch, ch);
+	set_iv(&p, P_RATE, rate, rate);
+	set_iv(&p, P_PERIOD_SIZE, period, period);
+	set_iv(&p, P_PERIODS, periods, periods);
+	if (!CHECK(ioctl(fd, PCM_HW_PARAMS, &p) == 0, "hw_params: %s (changed %#x)", strerror(errno), p.cmask)) return -1;
+	CHECK(p.intervals[P_BUFFER_SIZE - 8].min == period * periods, "buffer %u", p.intervals[P_BUFFER_SIZE - 8].min);
+	CHECK(p.rate_num == rate && p.rate_den == 1, "rate %u/%u", p.rate_num, p.rate_den);
+	if (!CHECK(ioctl(fd, PCM_PREPARE) == 0, "prepare: %s", strerror(errno))) return -1;
+	return 0;
+}
+
+static int state_of(int fd)
+{
+	struct status st;
+	if (ioctl(fd, PCM_STATUS, &st)) return -errno;
+	return st.state;
+}
+
+static int play(int f, unsigned ch, unsigned rate, unsigned period, unsigned periods, uint32_t frames, int refill)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open playback: %s", strerror(errno))) return 1;
+	if (setup(fd, f, ch, rate, period, periods)) return 1;
+	unsigned fb = bytes_of(f) * ch;
+	uint8_t *buf = malloc(4096 * fb);
+	uint32_t done = 0, chunk = 0;
+	/* The figures count the kernel's work: the pattern is made once. */
+	if (!refill) fill(buf, f, ch, 0, 4096);
+	while (done < frames) {
+		/* Odd chunk sizes cross the ring's end at odd places. */
+		uint32_t n = 97 + (chunk++ * 1237) % 3000;
+		if (n > frames - done) n = frames - done;
+		if (refill) fill(buf, f, ch, done, n);
+		ssize_t w = write(fd, buf, n * fb);
+		if (!CHECK(w == (ssize_t)(n * fb), "write %u frames at %u: %zd %s", n, done, w, strerror(errno)))
+			break;
+		done += n;
+	}
+	CHECK(ioctl(fd, PCM_DRAIN) == 0, "drain: %s", strerror(errno));
+	CHECK(state_of(fd) == ST_SETUP, "state after drain %d", state_of(fd));
+	free(buf);
+	close(fd);
+	return 0;
+}
+
+static int record(int f, unsigned ch, unsigned rate, unsigned period, unsigned periods, uint32_t frames)
+{
+	int fd = open_pcm(1, 0);
+	if (!CHECK(fd >= 0, "open capture: %s", strerror(errno))) return 1;
+	if (setup(fd, f, ch, rate, period, periods)) return 1;
+	unsigned fb = bytes_of(f) * ch;
+	uint8_t *got = malloc(frames * fb), *want = malloc(frames * fb);
+	uint32_t done = 0;
+	while (done < frames) {
+		uint32_t n = frames - done < 1500 ? frames - done : 1500;
+		struct xferi x = {0, got + done * fb, n};
+		if (!CHECK(ioctl(fd, PCM_READI, &x) == 0 && x.result > 0, "readi: %d %s", x.result, strerror(errno)))
+			break;
+		done += (uint32_t)x.result;
+	}
+	fill(want, f, ch, 0, frames);
+	uint32_t bad = 0, first = 0;
+	for (uint32_t i = 0; i < frames * fb; i++)
+		if (got[i] != want[i] && !bad++) first = i;
+	CHECK(bad == 0, "%u of %u bytes differ, the first at byte %u", bad, frames * fb, first);
+	CHECK(ioctl(fd, PCM_DROP) == 0, "drop: %s", strerror(errno));
+	printf("sound: recorded %u frames\n", done);
+	free(got);
+	free(want);
+	close(fd);
+	return 0;
+}
+
+static int ctl_write(const char *name, int value)
+{
+	int fd = open("/dev/snd/controlC0", O_RDWR);
+	if (!CHECK(fd >= 0, "open control: %s", strerror(errno))) return 1;
+	struct elem_value v;
+	memset(&v, 0, sizeof v);
+	v.id.iface = 2;
+	strcpy(v.id.name, name);
+	v.value[0] = value;
+	CHECK(ioctl(fd, CTL_ELEM_WRITE, &v) == 0, "write %s: %s", name, strerror(errno));
+	memset(v.value, 0, sizeof v.value);
+	CHECK(ioctl(fd, CTL_ELEM_READ, &v) == 0 && v.value[0] == value, "read back %s: %d", name, v.value[0]);
+	close(fd);
+	return 0;
+}
+
+static int xrun(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup(fd, F_S16, 1, 22050, 256, 4)) return 1;
+	uint8_t buf[2048];
+	fill(buf, F_S16, 1, 0, 1024);
+	CHECK(write(fd, buf, 1024) == 1024, "first write");
+	CHECK(state_of(fd) == ST_RUNNING, "running after the first write: %d", state_of(fd));
+	/* The writer stops: two periods play out and the ring runs dry. */
+	usleep(100 * 1000);
+	CHECK(state_of(fd) == ST_XRUN, "state after the writer stopped %d", state_of(fd));
+	errno = 0;
+	CHECK(write(fd, buf, 1024) < 0 && errno == EPIPE, "write in XRUN: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PREPARE) == 0, "prepare after XRUN: %s", strerror(errno));
+	CHECK(state_of(fd) == ST_PREPARED, "state after prepare %d", state_of(fd));
+	CHECK(write(fd, buf, 2048) == 2048, "write after recovery: %s", strerror(errno));
+	CHECK(state_of(fd) == ST_RUNNING, "running again %d", state_of(fd));
+	CHECK(ioctl(fd, PCM_DROP) == 0 && state_of(fd) == ST_SETUP, "drop");
+	close(fd);
+	return 0;
+}
+
+static int blocked_fd;
+static volatile ssize_t blocked_result;
+static volatile int blocked_errno;
+static void on_signal(int sig) { (void)sig; }
+static void *blocked_writer(void *arg)
+{
+	uint8_t *buf = arg;
+	errno = 0;
+	blocked_result = write(blocked_fd, buf, 2 * 4096);
+	blocked_errno = errno;
+	return NULL;
+}
+static double thread_cpu_ms(pthread_t t)
+{
+	clockid_t id;
+	struct timespec ts;
+	if (pthread_getcpuclockid(t, &id) || clock_gettime(id, &ts)) return -1;
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+/* A writer that fills a stream nobody starts sleeps until a signal; the
+ * file closed meanwhile by another thread goes when the write returns. */
+static void blocked(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return;
+	if (setup(fd, F_S16, 2, 48000, 256, 4)) return;
+	struct sw_params sw;
+	memset(&sw, 0, sizeof sw);
+	sw.avail_min = 256;
+	sw.start_threshold = 0x7fffffff;
+	sw.stop_threshold = 1024;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0, "sw_params: %s", strerror(errno));
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_signal;
+	sigaction(SIGUSR1, &sa, NULL);
+	static uint8_t buf[2 * 4096];
+	blocked_fd = fd;
+	blocked_result = -2;
+	pthread_t t;
+	pthread_create(&t, NULL, blocked_writer, buf);
+	usleep(20 * 1000);
+	double cpu0 = thread_cpu_ms(t);
+	usleep(50 * 1000);
+	double cpu1 = thread_cpu_ms(t);
+	CHECK(blocked_result == -2, "the writer is still blocked: %zd", blocked_result);
+	CHECK(cpu1 - cpu0 < 5, "the blocked writer sleeps: %.1f ms of CPU in 50 ms", cpu1 - cpu0);
+	CHECK(state_of(fd) == ST_PREPARED, "state %d", state_of(fd));
+	close(fd);
+	pthread_kill(t, SIGUSR1);
+	pthread_join(t, NULL);
+	CHECK(blocked_result == 4096, "the write ends with what it moved: %zd (%s)", blocked_result, strerror(blocked_errno));
+	fd = open_pcm(0, O_NONBLOCK);
+	CHECK(fd >= 0, "the substream is free again: %s", strerror(errno));
+	close(fd);
+}
+
+/* Open, play a little, close, many times: the kernel's objects come back. */
+static long slab_objects(void)
+{
+	FILE *f = fopen("/proc/slabinfo", "r");
+	char line[256];
+	long n = 0;
+	if (!f) return -1;
+	while (fgets(line, sizeof line, f)) {
+		char name[64];
+		long active;
+		if (sscanf(line, "%63s %ld", name, &active) == 2 && !strncmp(name, "kmalloc-", 8)) n += active;
+	}
+	fclose(f);
+	return n;
+}
+static void cycles(int n)
+{
+	static uint8_t buf[1024 * 4];
+	fill(buf, F_S16, 2, 0, 1024);
+	long before = 0;
+	for (int k = 0; k <= n; k++) {
+		if (k == 1) before = slab_objects();
+		int fd = open_pcm(k & 1, 0);
+		struct hw_params p;
+		any(&p);
+		set_mask(&p, P_ACCESS, 3);
+		set_mask(&p, P_FORMAT, F_S16);
+		set_iv(&p, P_CHANNELS, 2, 2);
+		set_iv(&p, P_RATE, 48000, 48000);
+		set_iv(&p, P_PERIOD_SIZE, 256, 256);
+		if (ioctl(fd, PCM_HW_PARAMS, &p) || ioctl(fd, PCM_PREPARE)) {
+			CHECK(0, "cycle %d: %s", k, strerror(errno));
+			close(fd);
+			return;
+		}
+		if (k & 1) {
+			struct xferi x = {0, buf, 512};
+			CHECK(ioctl(fd, PCM_READI, &x) == 0 && x.result == 512, "cycle %d read: %d", k, x.result);
+		} else {
+			CHECK(write(fd, buf, sizeof buf) == sizeof buf, "cycle %d write", k);
+		}
+		close(fd);
+	}
+	long after = slab_objects();
+	CHECK(before > 0 && after - before < 20, "kmalloc objects before %ld, after %d cycles %ld", before, n, after);
+}
+
+/* Requests that must fail cleanly; any user with access to the devices
+ * may make them. */
+static void hostile(void)
+{
+	CHECK(getuid() == 1000, "uid %d", (int)getuid());
+	int fd = open_pcm(0, O_NONBLOCK);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return;
+	int v = 0;
+	CHECK(ioctl(fd, PCM_VERSION, &v) == 0 && v == 0x2000C, "version %#x", v);
+	/* Transfers before set-up. */
+	uint8_t buf[64] = {0};
+	errno = 0;
+	CHECK(write(fd, buf, 8) < 0 && errno == EBADFD, "write before hw_params: %s", strerror(errno));
+	struct hw_params p;
+	struct { const char *what; int param; uint32_t lo, hi, flags; int mask_zero; } bad[] = {
+		{"empty format mask", P_FORMAT, 0, 0, 0, 1},
+		{"interval marked empty", P_CHANNELS, 1, 2, 8, 0},
+		{"9 channels", P_CHANNELS, 9, 9, 0, 0},
+		{"rate 1-2 Hz", P_RATE, 1, 2, 0, 0},
+		{"rate 200 kHz", P_RATE, 200000, 200000, 0, 0},
+		{"min above max", P_PERIOD_SIZE, 512, 256, 0, 0},
+		{"period above buffer", P_PERIODS, 1, 1, 0, 0},
+		{"sample bits 12", P_SAMPLE_BITS, 12, 12, 0, 0},
+	};
+	for (unsigned k = 0; k < sizeof bad / sizeof bad[0]; k++) {
+		for (int install = 0; install < 2; install++) {
+			any(&p);
+			if (bad[k].mask_zero) memset(p.masks[bad[k].param], 0, 32);
+			else p.intervals[bad[k].param - 8] = (struct interval){bad[k].lo, bad[k].hi, bad[k].flags};
+			errno = 0;
+			int r = ioctl(fd, install ? PCM_HW_PARAMS : PCM_HW_REFINE, &p);
+			CHECK(r < 0 && errno == EINVAL, "%s %s: %d %s", install ? "hw_params" : "refine", bad[k].what, r,
+			      strerror(errno));
+		}
+	}
+	CHECK(state_of(fd) == ST_OPEN, "still OPEN after refused parameters: %d", state_of(fd));
+	/* Bad addresses and sizes. */
+	errno = 0;
+	CHECK(ioctl(fd, PCM_HW_PARAMS, (void *)1) < 0 && errno == EFAULT, "hw_params at 1: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(fd, PCM_HW_REFINE, (void *)0x80001000) < 0 && errno == EFAULT, "refine at a kernel address: %s",
+	      strerror(errno));
+	errno = 0;
+	CHECK(ioctl(fd, PCM_STATUS, (void *)0x80001000) < 0 && errno == EFAULT, "status to a kernel address: %s",
+	      strerror(errno));
+	errno = 0;
+	CHECK(ioctl(fd, (PCM_HW_PARAMS & ~0x3FFF0000u) | (600u << 16), &p) < 0 && errno == ENOTTY,
+	      "hw_params of 600 bytes: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(fd, 0x2000417F) < 0 && errno == ENOTTY, "unknown request: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(fd, PCM_READI, &(struct xferi){0, buf, 1}) < 0 && errno == ENOTTY, "readi on playback: %s",
+	      strerror(errno));
+	/* A valid set-up, then transfers that are malformed. */
+	any(&p);
+	set_mask(&p, P_ACCESS, 3);
+	set_mask(&p, P_FORMAT, F_S16);
+	set_iv(&p, P_CHANNELS, 2, 2);
+	set_iv(&p, P_RATE, 48000, 48000);
+	CHECK(ioctl(fd, PCM_HW_PARAMS, &p) == 0, "hw_params: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PREPARE) == 0, "prepare: %s", strerror(errno));
+	errno = 0;
+	CHECK(write(fd, buf, 7) < 0 && errno == EINVAL, "write of 7 bytes: %s", strerror(errno));
+	errno = 0;
+	CHECK(write(fd, (void *)0x80001000, 8) < 0 && errno == EFAULT, "write from a kernel address: %s", strerror(errno));
+	errno = 0;
+	struct xferi x = {0, (void *)4, 16};
+	CHECK(ioctl(fd, PCM_WRITEI, &x) < 0 && errno == EFAULT, "writei from address 4: %s", strerror(errno));
+	struct sw_params sw;
+	memset(&sw, 0, sizeof sw);
+	sw.tstamp_mode = 2;
+	sw.avail_min = 1;
+	errno = 0;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) < 0 && errno == EINVAL, "tstamp mode 2: %s", strerror(errno));
+	sw.tstamp_mode = 0;
+	sw.avail_min = 0;
+	errno = 0;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) < 0 && errno == EINVAL, "avail_min 0: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_HW_FREE) == 0 && state_of(fd) == ST_OPEN, "hw_free");
+	/* The older record: one word per mask, intervals numbered from bit 3. */
+	struct {
+		uint32_t flags, masks[3];
+		struct interval intervals[12];
+		uint32_t rmask, cmask, info, msbits, rate_num, rate_den, fifo_size;
+		uint8_t reserved[64];
+	} old;
+	memset(&old, 0, sizeof old);
+	old.masks[0] = 1u << 3;
+	old.masks[1] = 1u << F_S16;
+	old.masks[2] = 1;
+	for (int i = 0; i < 12; i++) old.intervals[i] = (struct interval){0, ~0u, 0};
+	old.intervals[P_CHANNELS - 8] = (struct interval){2, 2, 0};
+	old.intervals[P_RATE - 8] = (struct interval){44100, 44100, 0};
+	old.rmask = ~0u;
+	CHECK(ioctl(fd, 0xC0FC4110, &old) == 0 && old.rate_num == 44100 && old.intervals[P_SAMPLE_BITS - 8].min == 16 &&
+	      (old.cmask & (1u << (P_SAMPLE_BITS - 5))) && !(old.cmask & ~0x7fffu),
+	      "old refine: %s, cmask %#x, rate %u", strerror(errno), old.cmask, old.rate_num);
+	CHECK(ioctl(fd, 0xC0FC4111, &old) == 0 && state_of(fd) == ST_SETUP && old.intervals[P_BUFFER_SIZE - 8].min ==
+	      old.intervals[P_BUFFER_SIZE - 8].max, "old hw_params: %s", strerror(errno));
+	old.masks[1] = 0;
+	errno = 0;
+	CHECK(ioctl(fd, 0xC0FC4110, &old) < 0 && errno == EINVAL, "old refine, no format: %s", strerror(errno));
+	close(fd);
+
+	int cfd = open("/dev/snd/controlC0", O_RDWR);
+	if (!CHECK(cfd >= 0, "open control: %s", strerror(errno))) return;
+	struct elem_list l;
+	memset(&l, 0, sizeof l);
+	l.space = 16385;
+	errno = 0;
+	CHECK(ioctl(cfd, CTL_ELEM_LIST, &l) < 0 && errno == ENOMEM, "list space 16385: %s", strerror(errno));
+	l.space = 4;
+	l.pids = (void *)0x80001000;
+	errno = 0;
+	CHECK(ioctl(cfd, CTL_ELEM_LIST, &l) < 0 && errno == EFAULT, "list into a kernel address: %s", strerror(errno));
+	struct elem_value ev;
+	memset(&ev, 0, sizeof ev);
+	ev.id.numid = 999;
+	errno = 0;
+	CHECK(ioctl(cfd, CTL_ELEM_READ, &ev) < 0 && errno == ENOENT, "read of numid 999: %s", strerror(errno));
+	memset(&ev, 0, sizeof ev);
+	ev.id.iface = 2;
+	strcpy(ev.id.name, "Master Playback Volume");
+	ev.value[0] = 257;
+	errno = 0;
+	CHECK(ioctl(cfd, CTL_ELEM_WRITE, &ev) < 0 && errno == EINVAL, "volume 257: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(cfd, CTL_POWER, &v) < 0 && errno == ENOPROTOOPT, "power: %s", strerror(errno));
+	char small[71];
+	errno = 0;
+	CHECK(read(cfd, small, sizeof small) < 0 && errno == EBADFD, "read unsubscribed: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(cfd, 0x20005577) < 0 && errno == ENOTTY, "unknown control request: %s", strerror(errno));
+	close(cfd);
+}
+
+/* The control device: the card, its elements, and the event a write makes. */
+static void controls(void)
+{
+	int fd = open("/dev/snd/controlC0", O_RDWR | O_NONBLOCK);
+	if (!CHECK(fd >= 0, "open control: %s", strerror(errno))) return;
+	int v = 0;
+	CHECK(ioctl(fd, CTL_VERSION, &v) == 0 && v == 0x20007, "version %#x", v);
+	struct card_info ci;
+	CHECK(ioctl(fd, CTL_CARD_INFO, &ci) == 0 && !strcmp(ci.driver, "SimAudio") && ci.card == 0, "card info %s",
+	      ci.driver);
+	struct elem_id ids[4];
+	struct elem_list l;
+	memset(&l, 0, sizeof l);
+	l.space = 4;
+	l.pids = ids;
+	CHECK(ioctl(fd, CTL_ELEM_LIST, &l) == 0 && l.count == 3 && l.used == 3, "list: %u/%u", l.used, l.count);
+	CHECK(!strcmp(ids[0].name, "Master Playback Volume") && ids[0].numid == 1 && ids[1].numid == 2,
+	      "elements %s (%u), %s (%u)", ids[0].name, ids[0].numid, ids[1].name, ids[1].numid);
+	int k = 0;
+	while (k < 2 && strcmp(ids[k].name, "Playback Channel Map")) k++;
+	CHECK(!strcmp(ids[k].name, "Playback Channel Map") && ids[k].iface == 3, "channel map %s", ids[k].name);
+	/* The channel map: zeros while closed, the stream's layout while open,
+	 * the offered layouts (1, 2, 4 and 6 channels) as TLV data. */
+	struct elem_value cm;
+	memset(&cm, 0, sizeof cm);
+	cm.id.numid = ids[k].numid;
+	CHECK(ioctl(fd, CTL_ELEM_READ, &cm) == 0 && cm.value[0] == 0, "closed map: %s %d", strerror(errno), cm.value[0]);
+	int pfd = open_pcm(0, 0);
+	if (pfd >= 0 && !setup(pfd, F_S16, 2, 48000, 256, 4)) {
+		CHECK(ioctl(fd, CTL_ELEM_READ, &cm) == 0 && cm.value[0] == 3 && cm.value[1] == 4 && cm.value[2] == 0,
+		      "stereo map %d %d %d", cm.value[0], cm.value[1], cm.value[2]);
+	}
+	close(pfd);
+	uint32_t tlv[64] = {ids[k].numid, sizeof tlv - 8};
+	CHECK(ioctl(fd, CTL_TLV_READ, tlv) == 0 && tlv[2] == 0 && tlv[3] == 84 && tlv[4] == 0x101 && tlv[5] == 4 &&
+	      tlv[6] == 2 && tlv[7] == 0x101 && tlv[8] == 8 && tlv[9] == 3 && tlv[10] == 4,
+	      "maps: %s, container %u of %u bytes", strerror(errno), tlv[2], tlv[3]);
+	uint32_t small[4] = {ids[k].numid, 8};
+	errno = 0;
+	CHECK(ioctl(fd, CTL_TLV_READ, small) < 0 && errno == ENOMEM, "maps into 8 bytes: %s", strerror(errno));
+	int on = 1;
+	CHECK(ioctl(fd, CTL_SUBSCRIBE, &on) == 0, "subscribe");
+	char ev[200];
+	errno = 0;
+	CHECK(read(fd, ev, sizeof ev) < 0 && errno == EAGAIN, "no event yet: %s", strerror(errno));
+	ctl_write("Master Playback Switch", 0);
+	ctl_write("Master Playback Switch", 1);
+	/* Two writes of one element merge into one event. */
+	ssize_t n = read(fd, ev, sizeof ev);
+	uint32_t mask;
+	memcpy(&mask, ev + 4, 4);
+	CHECK(n == 72 && mask == 1 && !strcmp(ev + 8 + 16, "Master Playback Switch"), "event: %zd bytes, mask %u", n,
+	      mask);
+	close(fd);
+}
+
+int main(int argc, char **argv)
+{
+	setvbuf(stdout, NULL, _IOLBF, 0);
+	if (argc < 2) return 2;
+	const char *cmd = argv[1];
+	if (!strcmp(cmd, "play") && argc == 8) {
+		play(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]), 1);
+	} else if (!strcmp(cmd, "record") && argc == 8) {
+		record(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
+	} else if (!strcmp(cmd, "volume") && argc == 3) {
+		ctl_write("Master Playback Volume", atoi(argv[2]));
+	} else if (!strcmp(cmd, "mute") && argc == 3) {
+		ctl_write("Master Playback Switch", !atoi(argv[2]));
+	} else if (!strcmp(cmd, "xrun")) {
+		xrun();
+	} else if (!strcmp(cmd, "blocked")) {
+		blocked();
+	} else if (!strcmp(cmd, "cycles") && argc == 3) {
+		cycles(atoi(argv[2]));
+	} else if (!strcmp(cmd, "controls")) {
+		controls();
+	} else if (!strcmp(cmd, "hostile")) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		hostile();
+	} else if (!strcmp(cmd, "bench") && argc == 5) {
+		play(F_S16, 2, atoi(argv[4]), atoi(argv[3]), 4, atoi(argv[2]), 0);
+	} else {
+		return 2;
+	}
+	char name[64];
+	snprintf(name, sizeof name, "sound %s", cmd);
+	return finish(name);
+}
