@@ -63,7 +63,7 @@ bool has_path(const dev_ioctl_param* p) { return p->size > sizeof(dev_ioctl_para
 int check_dev_ioctl_version(unsigned cmd, const dev_ioctl_param* p) {
     if (p->ver_major != DEV_IOCTL_VERSION_MAJOR || p->ver_minor > DEV_IOCTL_VERSION_MINOR) {
         AUTOFS_DEV_WARN("ioctl control interface version mismatch: kernel(%u.%u), user(%u.%u), cmd(%d)",
-                        DEV_IOCTL_VERSION_MAJOR, DEV_IOCTL_VERSION_MINOR, p->ver_major, p->ver_minor, cmd);
+                        DEV_IOCTL_VERSION_MAJOR, DEV_IOCTL_VERSION_MINOR, p->ver_major, p->ver_minor, cmd & 0xff);
         return -EINVAL;
     }
     return 0;

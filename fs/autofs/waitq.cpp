@@ -34,6 +34,12 @@ void wq_put_locked(autofs_wait_queue* wq) {
 bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, size_t bytes) {
     const char* data = static_cast<const char*>(addr);
     bool had_sigpipe = sigismember(&current->pending.signal, SIGPIPE);
+    // Blocked while writing, so that a pipe without reader leaves the
+    // signal pending (to be taken back below) instead of killing the
+    // walker at once.
+    sigset_t pipe_only = {}, oldset;
+    sigaddset(&pipe_only, SIGPIPE);
+    ignore_result(sigprocmask(SIG_BLOCK, &pipe_only, &oldset));
     ssize_t wr = 0;
     mutex_lock(&sbi->pipe_mutex);
     while (bytes) {
@@ -51,6 +57,7 @@ bool autofs4_write(autofs_sb_info* sbi, file* f, const void* addr, size_t bytes)
         recalc_sigpending();
         spin_unlock_irq(&current->sighand->siglock);
     }
+    ignore_result(sigprocmask(SIG_SETMASK, &oldset, nullptr));
     return bytes == 0;
 }
 
