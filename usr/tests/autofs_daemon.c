@@ -142,6 +142,15 @@ static void missing(int ioctlfd, int ctl, uint32_t token, const char *key, int t
 	if (err && !direct) rmdir(where);
 	say(err ? "daemon: failed %s" : "daemon: mounted %s", direct ? "(direct)" : key);
 	answer(ioctlfd, ctl, token, err);
+	if (direct && !err && fork() == 0) {
+		sleep(1);
+		int c = open("/dev/autofs", O_RDONLY);
+		struct dev_param p;
+		dev_init(&p, ioctlfd, mnt);
+		int e = devcmd(c, REQUESTER, &p);
+		say("daemon: requester of (direct): %s %d %d", e ? strerror(-e) : "ok", (int)p.arg1, (int)p.arg2);
+		_exit(0);
+	}
 }
 
 static int expire_key(const char *key) {
@@ -181,6 +190,15 @@ static int take_over(int ctl, int pipefd) {
 	dev_init(&p, fd, 0);
 	devcmd(ctl, PROTOVER, &p);
 	proto = p.arg1;
+	dev_init(&p, fd, 0);
+	devcmd(ctl, ASKUMOUNT, &p);
+	say("daemon: askumount %u", p.arg1);
+	dev_init(&p, fd, 0);
+	p.arg1 = 4295000;
+	devcmd(ctl, TIMEOUT, &p);
+	dev_init(&p, fd, 0);
+	devcmd(ctl, TIMEOUT, &p);
+	say("daemon: timeout of 4295000 s reads back as %u s", p.arg1);
 	return err ? -1 : fd;
 }
 

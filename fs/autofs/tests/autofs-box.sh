@@ -94,16 +94,20 @@ expect "unknown command logged" 1 "$(dmesg | grep -c '_autofs_dev_ioctl: unknown
 
 # The daemon dies with a mount in place; a new one takes the instance over
 # through /dev/autofs, serves new keys and expires the old mount.
+user "$D probe /auto/tmp" >/dev/null
 kill -KILL -$d5
 wait $d5 2>/dev/null
-expect "the mount outlives its daemon" 1 "$(mounted /auto/disk ext4)"
+expect "the mounts outlive their daemon" "1 1" "$(mounted /auto/disk ext4) $(mounted /auto/tmp tmpfs)"
 $D serve -r -t 3 -e 1 /auto >/tmp/r.log &
 r=$!
 wait_for "grep -q 'ready proto' /tmp/r.log"
 expect "the new daemon attaches its pipe" "daemon: setpipefd ok" "$(grep setpipefd /tmp/r.log)"
+expect "an instance with mounts is busy" "daemon: askumount 0" "$(grep askumount /tmp/r.log)"
+expect "the control device's time-out wraps" "daemon: timeout of 4295000 s reads back as 32 s" "$(grep 'timeout of' /tmp/r.log)"
 expect "and serves new keys" "probe: ok" "$($D probe /auto/tmp | cut -d' ' -f1,2)"
 wait_for "grep -q 'expired disk' /tmp/r.log" 20
-expect "and expires the old daemon's mount" 0 "$(mounted /auto/disk ext4)"
+wait_for "grep -q 'expired tmp' /tmp/r.log" 20
+expect "and expires the old daemon's mounts" "0 0" "$(mounted /auto/disk ext4) $(mounted /auto/tmp tmpfs)"
 kill -KILL -$r
 wait $r 2>/dev/null
 umount /auto/tmp 2>/dev/null
@@ -113,8 +117,10 @@ expect "the instance unmounts" "0 0" "$(umount /auto; echo $?) $(grep -c ' /auto
 $D serve -d -p 4 -t 2 -e 1 /direct >/tmp/d4.log &
 d4=$!
 wait_for "grep -q 'ready proto 4' /tmp/d4.log"
-expect "a direct mount point mounts" "probe: ok" "$($D probe /direct | cut -d' ' -f1,2)"
+expect "a direct mount point mounts" "probe: ok" "$(user "$D probe /direct" | cut -d' ' -f1,2)"
 expect "with one protocol-4 request" "1 1" "$(grep -c 'missing (direct) type 0' /tmp/d4.log) $(mounted /direct tmpfs)"
+wait_for "grep -q requester /tmp/d4.log"
+expect "its requester" "daemon: requester of (direct): ok 1000 1000" "$(grep requester /tmp/d4.log)"
 wait_for "grep -q 'expire (direct) type 2' /tmp/d4.log" 20
 wait_for "[ \$(mounted /direct tmpfs) = 0 ]"
 expect "and expires through a protocol-4 request" 0 "$(mounted /direct tmpfs)"

@@ -9,7 +9,7 @@ add_custom_command(OUTPUT ${AUTOFS_DISK}
 add_custom_target(autofs-disk-image ALL DEPENDS ${AUTOFS_DISK})
 ulvek_boot_test(NAME boot.autofs IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^autofs: ok cd /auto/disk mounts the disk$" "^autofs: ok the busy mount does not$"
-         "^autofs: ok and expires the old daemon's mount$" "^autofs: 0 failed$"
+         "^autofs: ok and expires the old daemon's mounts$" "^autofs: 0 failed$"
   REJECT "Kernel panic" "Oops" "FAILED"
   SIM_ARGS --timeout 600 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${AUTOFS_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/autofs.sh")
