@@ -506,8 +506,7 @@ int lookup_fast(path_walk* nd, path* p, inode** i, unsigned* seq) {
         // The parent may have been renamed or removed meanwhile.
         if (read_seqcount_retry(&parent->d_seq, nd->seq)) return -ECHILD;
         if (!(d->d_flags & DCACHE_OP_REVALIDATE)) {
-            // A negative trigger is where a mount is still to come.
-            if (negative && !(d->d_flags & DCACHE_NEED_AUTOMOUNT)) return -ENOENT;
+            if (negative) return -ENOENT;
             p->mnt = nd->p.mnt;
             p->dentry = d;
             *i = di;

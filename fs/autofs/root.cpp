@@ -139,7 +139,10 @@ dentry* autofs4_lookup(inode* dir, dentry* d, unsigned) {
     d->d_fsdata = ino;
     ino->entry_dentry = d;
     add_active(d);
-    d_add(d, nullptr);
+    // Left unhashed: every walk comes back here (and finds the entry on
+    // the active list while a request for it runs) until the daemon makes
+    // the key.
+    d_instantiate(d, nullptr);
     return nullptr;
 }
 

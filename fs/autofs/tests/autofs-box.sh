@@ -38,6 +38,7 @@ echo "autofs: figure automount latency (virtual time): first walk ${first#probe:
 expect "a map entry whose mount fails gives the error" "probe: ENOENT" "$($D probe /auto/bad)"
 expect "and a later walk asks again" "probe: ENOENT 2" "$($D probe /auto/bad) $(requests /tmp/d5.log bad)"
 expect "an unknown key" "probe: ENOENT" "$(user "$D probe /auto/nokey")"
+expect "asked for again on every walk" "probe: ENOENT 2" "$($D probe /auto/nokey) $(requests /tmp/d5.log nokey)"
 expect "nothing left mounted for them" "0 0" "$(mounted /auto/bad ext4) $(grep -c /auto/nokey /proc/mounts)"
 rm -f /tmp/p*.out
 for i in 1 2 3; do $D probe /auto/tmp >/tmp/p$i.out & done
