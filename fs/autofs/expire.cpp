@@ -7,6 +7,7 @@
 #include <ulvek/rcupdate.h>
 #include <ulvek/string.h>
 
+#include "../internal.h"
 #include "../libfs.h"
 #include "autofs_i.h"
 
@@ -50,7 +51,7 @@ bool autofs4_mount_busy(vfsmount* mnt, dentry* d) {
 // reference.
 dentry* positive_after(dentry* parent, list_link* from) {
     dentry* found = nullptr;
-    spin_lock(&parent->d_lock);
+    spin_lock(&dcache_lock);
     for (list_link* l = from->next; l != &parent->d_subdirs; l = l->next) {
         dentry* c = list_entry(l, dentry, d_child);
         if (simple_positive(c)) {
@@ -58,7 +59,7 @@ dentry* positive_after(dentry* parent, list_link* from) {
             break;
         }
     }
-    spin_unlock(&parent->d_lock);
+    spin_unlock(&dcache_lock);
     return found;
 }
 
@@ -186,9 +187,9 @@ dentry* autofs4_expire_indirect(super_block* sb, vfsmount* mnt, autofs_sb_info* 
         // The next run looks at the other keys first.
         dentry* parent = expired->d_parent;
         spin_lock(&sbi->list_lock);
-        spin_lock(&parent->d_lock);
+        spin_lock(&dcache_lock);
         list_move(&expired->d_child, &parent->d_subdirs);
-        spin_unlock(&parent->d_lock);
+        spin_unlock(&dcache_lock);
         spin_unlock(&sbi->list_lock);
         dput(d);
         return expired;
