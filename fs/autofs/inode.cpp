@@ -134,7 +134,6 @@ int parse_options(char* data, mount_options* o) {
         else if (matched) o->minproto = static_cast<int>(v);
         else if (!option_number(item, "maxproto", &v, &matched)) return -EINVAL;
         else if (matched) o->maxproto = static_cast<int>(v);
-        else if (!strncmp(item, "timeout=", 8)) continue;  // set later by ioctl; accepted for old daemons
         else return -EINVAL;
     }
     return have_fd ? 0 : -EINVAL;
