@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-demux fuzz-dvb
 
 all: host mips
 
@@ -104,6 +104,26 @@ fuzz-tcp: all
 		--timeout 3600 --wall-timeout 7200 \
 		--append "ktest=net-ipv4.tcp_fuzz_listener_and_connection tcp_fuzz_segments=$(TCP_FUZZ_SEGMENTS) \
 		tcp_fuzz_seed=$(TCP_FUZZ_SEED) noflash" $(MIPS_DIR)/ulvek-test.elf
+
+# Mutated transport streams (random bytes, cut packets, wrong continuity
+# counters, adaptation fields and section lengths at the extremes, MPE and
+# ULE units of any shape) through every consumer of the test bridge's demux;
+# make check runs a sample of 300 in ktest.drivers-media-dvb-nodes.
+DVB_FUZZ_MUTANTS ?= 5000
+DVB_FUZZ_SEED ?= 1
+fuzz-dvb: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --kernel-marks --expect '^dvb fuzz: [0-9]+ checks, 0 failed$$' \
+		--reject 'Oops' --reject 'Unable to handle' -- --timeout 1200 --wall-timeout 3600 --append noflash \
+		--append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && mount -t proc proc /proc && \
+		insmod /lib/modules/4.0.1/dvb_test_bridge.ko && \
+		/usr/lib/ulvek-tests/dvb fuzz $(DVB_FUZZ_MUTANTS) $(DVB_FUZZ_SEED); poweroff -f\"" $(MIPS_DIR)/ulvek-ramroot.elf
+
+# Demux throughput (a figure): 4 MB of one-section packets through 1, 8 and
+# 32 section filters, in MB per virtual second and cycles per packet.
+bench-demux: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' \
+		--expect '^demux-bench: 32 filters' -- --timeout 600 --wall-timeout 1800 \
+		--append "ktest=drivers-media-dvb-core.bench_demux_throughput noflash" $(MIPS_DIR)/ulvek-test-small.elf
 
 # Frames per second captured through a version-3 packet ring without drops
 # (a figure): PACKET_BENCH_FRAMES 60-byte frames poured into lo.
@@ -210,6 +230,13 @@ bench-tcp-lo: all
 		--append "rdinit=/bin/busybox -- sh -c \"/usr/lib/ulvek-tests/tcp bench $(TCP_LO_MIB) 400 $(TCP_LO_CONNECTS); \
 		poweroff -f\"" $(MIPS_DIR)/ulvek-ramroot.elf
 
+# RPC client figures: RPC_ROUNDS null calls over TCP from the box's kernel
+# to the host's test program on the test bed; calls per virtual second and
+# guest instructions per call.
+RPC_ROUNDS ?= 2000
+bench-rpc: all
+	tests/net/rpc-bench.sh $(abspath build) $(RPC_ROUNDS)
+
 # UDP round trips over lo (figures): UDP_LO_ROUNDS echoes of 64 and of
 # 1,400 bytes between two processes; virtual microseconds and instructions
 # per round trip.
@@ -229,6 +256,19 @@ bench-ext4-write: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
 		--timeout 600 --wall-timeout 1800 \
 		--append "ktest=fs-ext4.bench_write ext4_bench_mib=$(EXT4_BENCH_MIB) noflash" $(MIPS_DIR)/ulvek-test-small.elf
+
+# The RPC server's guest instructions per null call over UDP (svc_recv and
+# svc_process of 200 calls on the loopback interface).
+bench-rpcsvc: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' \
+		--expect '^svc null call over udp: [0-9]+ instructions' -- \
+		--timeout 120 --append "ktest=net-sunrpc.bench_null_call noflash" $(MIPS_DIR)/ulvek-test-small.elf
+
+# The RPC server's aging of idle connections: twelve virtual minutes (some
+# ten seconds of host time, so not in make check).
+rpcsvc-aging: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^1 passed, 0 failed$$' -- \
+		--timeout 900 --append "ktest=net-sunrpc.connection_aging noflash" $(MIPS_DIR)/ulvek-test-small.elf
 
 # A USB stick's figures at full size (make check moves 64 blocks): guest
 # instructions per sector and virtual MB/s of dd reads and writes and of

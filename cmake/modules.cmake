@@ -74,6 +74,17 @@ ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
 # infra-red receiver driver its platform data.
 ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY)
+# A test RPC service on UDP and TCP with a pool of threads.
+ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
+# Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
+ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
+
+# A bridge that attaches the tuner drivers to a counting test adapter on a
+# BSC bus and drives their tune tables.
+ulvek_kernel_module(tuner_bridge SOURCES ${_m}/tuner_bridge.cpp TEST_ROOT_ONLY)
+# The digital-TV test bridge: an adapter, a software demux and its demux device,
+# a demodulator and a CI slot with a module in it.
+ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp TEST_ROOT_ONLY)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

@@ -4,6 +4,7 @@
 #include <asm/uaccess.h>
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
+#include <ulvek/firmware.h>
 #include <ulvek/device.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
@@ -55,6 +56,9 @@ EXPORT_SYMBOL(schedule);
 EXPORT_SYMBOL(__init_waitqueue_head);
 EXPORT_SYMBOL(complete);
 EXPORT_SYMBOL(wait_for_completion_timeout);
+
+// Where firmware files are looked for first.
+EXPORT_SYMBOL(firmware_class_set_path);
 
 // Interrupts.
 EXPORT_SYMBOL(request_threaded_irq);

@@ -16,6 +16,7 @@
 #include <ulvek/init.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal_group.h>
+#include <ulvek/export.h>
 #include <ulvek/signal.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -378,10 +379,23 @@ void flush_itimer_signals() {
     spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
 }
 
+EXPORT_SYMBOL(flush_signals);
+
 void ignore_signals(task_struct* t) {
     for (int i = 0; i < _NSIG; ++i) t->sighand->action[i].sa_handler = SIG_IGN;
     flush_signals(t);
 }
+
+// A kernel thread that wants to be told to stop by a signal lets it be
+// queued (kernel threads start with every signal ignored); nothing ever
+// runs a handler for it.
+void allow_signal(int sig) {
+    if (sig < 1 || sig > _NSIG) return;
+    spin_lock_irq(&current->sighand->siglock);
+    current->sighand->action[sig - 1].sa_handler = 2;
+    spin_unlock_irq(&current->sighand->siglock);
+}
+EXPORT_SYMBOL(allow_signal);
 
 void flush_signal_handlers(task_struct* t, int force_default) {
     for (auto& ka : t->sighand->action) {

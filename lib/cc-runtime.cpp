@@ -2,6 +2,7 @@
 // core has no instruction for (no compiler runtime library is linked).
 // None of them may use the operation it implements: that would compile
 // back into a call to itself.
+#include <ulvek/export.h>
 #include <ulvek/math64.h>
 
 namespace {
@@ -165,6 +166,8 @@ u64 __bswapdi2(u64 a) {
     r.w.hi = __bswapsi2(x.w.lo);
     return r.u;
 }
+EXPORT_SYMBOL(__bswapsi2);
+EXPORT_SYMBOL(__bswapdi2);
 
 int __cmpdi2(s64 a, s64 b) { return a < b ? 0 : a > b ? 2 : 1; }
 int __ucmpdi2(u64 a, u64 b) { return a < b ? 0 : a > b ? 2 : 1; }

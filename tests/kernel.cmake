@@ -27,6 +27,7 @@ set(ULVEK_TEST_IMAGE_SMALL ${CMAKE_BINARY_DIR}/ulvek-test-small.elf)
 set(ULVEK_KTEST_FULL_ROOT_SOURCES
   arch/mips/kernel/tests/arch_programs.cpp block/tests/scsi_cmds.cpp drivers/ata/tests/sff.cpp
   drivers/block/tests/loop_program.cpp drivers/char/tests/test_entropy_program.cpp drivers/spi/tests/spi_master_hw.cpp
+  drivers/media/dvb-core/tests/dvb_nodes_program.cpp
   drivers/input/tests/test_input_program.cpp drivers/mtd/chips/tests/test_nor_tools.cpp
   drivers/scsi/tests/partitions_and_tools.cpp drivers/scsi/tests/sg_program.cpp
   drivers/tty/tests/test_terminals_program.cpp drivers/tty/vt/tests/test_vt_program.cpp
@@ -92,7 +93,7 @@ set(ULVEK_SIM_CACHE_CHECK --cache-check-stop --alias-check)
 # A blank flash chip costs a boot a second of host time (start-up's
 # bad-block scan and UBI's attach). Boots of these families test nothing
 # on the flash and start without it.
-set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c)\\.")
+set(ULVEK_NO_FLASH_BOOTS "^(boot\\.busybox-testsuite|boot\\.load|usb|ata|hid|cdrom|i2c|tuners)\\.")
 
 # ulvek_boot_test(NAME name [IMAGE image] [STATUS n] [EXPECT rx...] [EXPECT_LINE text...]
 #                 [REJECT rx...] [SIM_ARGS args...] [NO_CACHE_CHECK] [NO_KERNEL_MARKS])
@@ -289,19 +290,23 @@ include(${CMAKE_SOURCE_DIR}/tests/net/ipv4-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/net/tcp-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/net/nettools-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/net/netcore-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/tests/net/rpc-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/shell-tools-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/debug-tools-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/fs/fuse/tests/fuse-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/fs/autofs/tests/autofs-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/net/xfrm/tests/xfrm-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/net/sunrpc/tests/rpcsvc-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/tests/boot/load-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/ata/tests/sata-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/cdrom/tests/cdrom-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/tty/vt/tests/tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/usb/tests/usb-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/hid/tests/hid-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/media/dvb-core/tests/dvb-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/media/remote-control/tests/rc-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/i2c/tests/i2c-tests.cmake OPTIONAL)
+include(${CMAKE_SOURCE_DIR}/drivers/media/tuners/tests/tuners-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/mtd/chips/tests/nor-tests.cmake OPTIONAL)
 include(${CMAKE_SOURCE_DIR}/drivers/video/tests/fb-tests.cmake OPTIONAL)
 

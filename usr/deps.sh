@@ -117,6 +117,12 @@ TARBALLS+=(
 # The remote-control and digital-TV tools (ir-keytable, dvbv5-zap,
 # dvbv5-scan): the same holds for bookworm's v4l-utils, whose files the
 # mirror answers 404 for; it serves trixie's 1.30.1 original tarball.
+# The older DVB tools (dvbnet, dvbtraffic, dvbdate): the package's original
+# tarball (the mirror serves its Debian changes no more; the tools need none).
+TARBALLS+=(
+  "dvb-apps 1.1.1+rev1500 pool/main/l/linuxtv-dvb-apps/linuxtv-dvb-apps_1.1.1+rev1500.orig.tar.bz2
+   ff437eccc10532012eca803ac5851f8a5d87a717707a461ca378363c9386c839 dvb-apps"
+)
 TARBALLS+=(
   "v4l-utils 1.30.1 pool/main/v/v4l-utils/v4l-utils_1.30.1.orig.tar.xz
    c1cf549c2ec3cf39eb5ec7bf15731349e61b26a21b5e963922db422333bae197 v4l-utils"

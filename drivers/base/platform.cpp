@@ -1,5 +1,6 @@
 // The platform bus: naming, resource claiming, matching by name, id table or
 // override, and the driver-side wrappers.
+#include <ulvek/export.h>
 #include <ulvek/bootmem.h>
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -289,6 +290,7 @@ platform_device* platform_device_register_full(const platform_device_info* info)
     }
     return pdev;
 }
+EXPORT_SYMBOL(platform_device_register_full);
 
 void platform_device_del(platform_device* pdev) {
     if (!pdev) return;
@@ -308,6 +310,7 @@ void platform_device_unregister(platform_device* pdev) {
     platform_device_del(pdev);
     platform_device_put(pdev);
 }
+EXPORT_SYMBOL(platform_device_unregister);
 
 resource* platform_get_resource(platform_device* dev, unsigned type, unsigned num) {
     for (unsigned i = 0; i < dev->num_resources; i++) {

@@ -3,6 +3,12 @@
 
 #include <ulvek/types.h>
 
+// The compiler's byte swaps of values known only at run time call these
+// (the release-1 core has no byte-swap instruction); the image exports
+// them so that modules may swap too.
+extern "C" u32 __bswapsi2(u32 x);
+extern "C" u64 __bswapdi2(u64 x);
+
 constexpr u16 cpu_to_be16(u16 x) { return __builtin_bswap16(x); }
 constexpr u16 be16_to_cpu(u16 x) { return __builtin_bswap16(x); }
 constexpr u32 cpu_to_be32(u32 x) { return __builtin_bswap32(x); }

@@ -268,6 +268,7 @@ void flush_sigqueue(sigpending* queue);
 void flush_itimer_signals();
 void flush_signal_handlers(task_struct* t, int force_default);
 void ignore_signals(task_struct* t);
+void allow_signal(int sig);
 int zap_other_threads(task_struct* p);
 int dequeue_signal(task_struct* tsk, sigset_t* mask, siginfo* info);
 void exit_signals(task_struct* tsk);

@@ -1,5 +1,6 @@
 // Handler registration and removal, enable/disable nesting, waiting for
 // running handlers, wake-up sources and interrupt threads.
+#include <ulvek/export.h>
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -375,6 +376,7 @@ void free_irq(unsigned int irq, void* cookie) {
     chip_bus_sync_unlock(desc);
     kfree(action);
 }
+EXPORT_SYMBOL(free_irq);
 
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
                          unsigned long irqflags, const char* name, void* cookie) {
@@ -402,6 +404,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
     if (ret) kfree(action);
     return ret;
 }
+EXPORT_SYMBOL(request_threaded_irq);
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name,
                             void* cookie) {

@@ -7,6 +7,7 @@
 #include <ulvek/cpu.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/hrtimer.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
@@ -27,6 +28,7 @@
 extern "C" {
 alignas(8) volatile u64 jiffies_64 = static_cast<u64>(INITIAL_JIFFIES);
 extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
+EXPORT_SYMBOL(jiffies);
 }
 
 // Hooks of other subsystems the tick drives; absent until they exist.

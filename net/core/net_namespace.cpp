@@ -7,6 +7,7 @@
 #include <ulvek/bug.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/idr.h>
 #include <ulvek/init.h>
 #include <ulvek/kernel.h>
@@ -41,6 +42,7 @@ net init_net = {
     .rules_ops = LIST_HEAD_INIT(init_net.rules_ops),
     .rules_mod_lock = SPINLOCK_UNLOCKED,
 };
+EXPORT_SYMBOL(init_net);
 LIST_HEAD(net_namespace_list);
 
 namespace {

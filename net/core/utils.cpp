@@ -92,6 +92,7 @@ int in4_pton(const char* src, int srclen, u8* dst, int delim, const char** end) 
     if (end) *end = c.s;
     return ret;
 }
+EXPORT_SYMBOL(in4_pton);
 
 int in6_pton(const char* src, int srclen, u8* dst, int delim, const char** end) {
     text_cursor c{src, text_limit(src, srclen)};

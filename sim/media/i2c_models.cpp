@@ -5,6 +5,7 @@
 #include "media/i2c_eeprom.h"
 #include "media/i2c_ir.h"
 #include "media/i2c_mpu3050.h"
+#include "media/i2c_tuner.h"
 
 namespace sim {
 
@@ -33,7 +34,8 @@ std::unique_ptr<I2cChip> make_hold(I2cChipContext& ctx, std::string& error) {
 }  // namespace
 
 const std::vector<I2cModel>& i2c_models() {
-    static const std::vector<I2cModel> models = {
+    static const std::vector<I2cModel> models = [] {
+        std::vector<I2cModel> m = {
         {"eeprom", {"size", "addr-bytes", "page", "fill", "pec"},
          "a 24Cxx serial EEPROM: size=BYTES (default\n"
          "256), addr-bytes=1|2, page=BYTES, fill=0xNN|ramp\n"
@@ -66,7 +68,10 @@ const std::vector<I2cModel>& i2c_models() {
          "a chip that holds the clock low after its\n"
          "address: ms=N, or until the master aborts",
          make_hold},
-    };
+        };
+        for (I2cModel& t : i2c_tuner_models()) m.push_back(std::move(t));
+        return m;
+    }();
     return models;
 }
 

@@ -41,6 +41,7 @@
 #include "soc/sff_ide.h"
 #include "soc/spi_master.h"
 #include "soc/test_irq.h"
+#include "soc/ts_input.h"
 #include "soc/timer_block.h"
 #include "soc/uart16550.h"
 #include "soc/wake_timer.h"
@@ -91,6 +92,7 @@ struct Board::Impl {
     std::vector<MappedBlock> latches;
     std::unique_ptr<Firmware> fw;
     std::unique_ptr<TestIrqDevice> test_irq;
+    std::unique_ptr<TsInput> ts_input;
     I2cBus i2c_buses[BscI2c::kBuses];
     std::unique_ptr<BscI2c> bsc[BscI2c::kBuses];
     std::unique_ptr<Display> display;
@@ -216,6 +218,19 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
         map(bus, TestIrqDevice::kBase, TestIrqDevice::kSize, *test_irq);
     }
 
+    if (!cfg.ts.file.empty()) {
+        std::FILE* f = std::fopen(cfg.ts.file.c_str(), "rb");
+        std::vector<uint8_t> data;
+        if (!f) {
+            run.request_exit(ExitReason::HostError, 2, "--ts: cannot open " + cfg.ts.file);
+        } else {
+            uint8_t buf[65536];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.insert(data.end(), buf, buf + n);
+            std::fclose(f);
+        }
+        ts_input = std::make_unique<TsInput>(clock, l1, mem, std::move(data), cfg.ts.loop, cfg.ts.rate);
+        map(bus, TsInput::kBase, TsInput::kSize, *ts_input);
+    }
     setup_i2c(clock, bus);
 
     if (cfg.display) {

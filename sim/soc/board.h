@@ -58,6 +58,12 @@ struct BoardConfig {
     std::vector<I2cChipSpec> i2c;
     // Kernel tests only: the interrupt source of soc/test_irq.h.
     bool test_irq_device = false;
+    // The transport-stream input of soc/ts_input.h (--ts FILE.ts[,loop][,rate=BITS]).
+    struct Ts {
+        std::string file;
+        bool loop = false;
+        uint64_t rate = 0;
+    } ts;
     // The display block of soc/display.h (--display), and where its visible
     // frame goes as a PPM (--display-dump FILE, which implies --display).
     bool display = false;

@@ -242,7 +242,7 @@ int board_option_arity(const std::string& name) {
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
         name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
-        name == "spi")
+        name == "spi" || name == "ts")
         return 1;
     if (name == "no-firmware" || name == "reboot-on-reset" || name == "test-irq-device" ||
         name == "nand-test-port" || name == "net-test-port" || name == "usb-test-port" || name == "usb-hub" ||
@@ -318,6 +318,26 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
             }
         }
         cfg.spi.push_back(value);
+        return true;
+    }
+    if (name == "ts") {
+        const std::vector<std::string> items = split_items(value);
+        if (items.empty() || items[0].empty()) {
+            error = "expected FILE.ts[,loop][,rate=BITS]";
+            return false;
+        }
+        cfg.ts = BoardConfig::Ts{items[0]};
+        for (size_t i = 1; i < items.size(); i++) {
+            if (items[i] == "loop") {
+                cfg.ts.loop = true;
+            } else if (items[i].rfind("rate=", 0) == 0 && items[i].size() > 5 &&
+                       items[i].find_first_not_of("0123456789", 5) == std::string::npos) {
+                cfg.ts.rate = std::stoull(items[i].substr(5));
+            } else {
+                error = "unknown item '" + items[i] + "' (loop, rate=BITS)";
+                return false;
+            }
+        }
         return true;
     }
     if (name == "display-dump") {
@@ -608,6 +628,11 @@ const char* const kHelp =
            "%I2C_MODELS%"
            "  --test-irq-device  kernel tests: an interrupt source at 0x10ff0000\n"
            "                     on level-1 lines 92-95 (never on the box)\n"
+           "  --ts FILE.ts[,loop][,rate=BITS]  a transport-stream input at 0x10fd0000\n"
+           "                     (level-1 line 84) writing the file's packets into a\n"
+           "                     ring in RAM, again from the start with loop, paced at\n"
+           "                     BITS per second (a full ring then loses data) or, by\n"
+           "                     default, as fast as the driver takes them\n"
            "  --display          a simple linear display block at 0x10fe0000 (not the\n"
            "                     box's own display hardware): scan-out of a picture in\n"
            "                     RAM at 8, 16 or 32 bits per pixel, with panning\n"

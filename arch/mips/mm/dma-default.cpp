@@ -5,6 +5,7 @@
 #include <asm/cacheflush.h>
 #include <asm/dma-coherent.h>
 #include <asm/dma-mapping.h>
+#include <ulvek/export.h>
 #include <ulvek/dma-mapping.h>
 #include <asm/page.h>
 #include <ulvek/bug.h>
@@ -179,6 +180,8 @@ dma_map_ops mips_default_dma_map_ops = {
 };
 
 constinit dma_map_ops* mips_dma_map_ops = &mips_default_dma_map_ops;
+// Modules' DMA calls go through it (the inline wrappers read it).
+EXPORT_SYMBOL(mips_dma_map_ops);
 
 int brcm_setup_dma_ops() {
     mips_default_dma_map_ops.sync_single_for_cpu = brcm_dma_sync_single_for_cpu;

@@ -1,0 +1,36 @@
+# The tuner drivers on the I2C bench (drivers/media/tuners/tests): the test
+# bridge module attaches each to a counting adapter and drives its table of
+# tune requests; each chip model logs its messages, and traffic-check.sh
+# holds every log against the bytes in expected/.
+set(_t ${CMAKE_CURRENT_LIST_DIR})
+set(_logs ${CMAKE_BINARY_DIR}/tuners-traffic)
+set(ULVEK_TUNER_BOARD
+  --i2c pll@60,log=${_logs}/pll.log --i2c tda9887@43,status=0x06,log=${_logs}/tda9887.log
+  --i2c tea5767@61,log=${_logs}/tea5767.log --i2c tea5761@10,log=${_logs}/tea5761.log --i2c tea5767@11
+  --i2c eeprom@70
+  --i2c mc44s803@62,log=${_logs}/mc44s803.log --i2c mc44s803@66,id=0x13
+  --i2c mt20xx@63,log=${_logs}/mt2032.log --i2c mt20xx@64,part=0x42,log=${_logs}/mt2050.log
+  --i2c mt20xx@65,part=0x06
+  --i2c tda829x@4b,bus=2,log=${_logs}/tda8290.log --i2c tda827x@60,bus=2,behind=0x4b,version=0x04,log=${_logs}/tda8275a.log
+  --i2c eeprom@61,bus=2
+  --i2c tda829x@4b,bus=1,chip=8295,log=${_logs}/tda8295.log --i2c tda827x@61,bus=1,behind=0x4b,log=${_logs}/tda8275.log
+  --i2c tda9887@43,bus=1
+  --i2c xc2028@62,bus=1,log=${_logs}/xc3028.log --i2c xc2028@63,bus=1,version=0x1231
+  --i2c gpio@20,bus=2 --i2c xc5000@64,bus=2,reset=0x20
+  --i2c gpio@21,bus=2 --i2c xc5000@65,bus=2,reset=0x21,bad-uploads=2
+  --i2c gpio@22,bus=2 --i2c xc5000@66,bus=2,reset=0x22,bad-uploads=1000)
+ulvek_boot_test(NAME tuners.traffic
+  EXPECT "^tuners: [0-9]+ passed, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP sh ${_t}/traffic-check.sh ${_logs} ${_t}/expected
+  SIM_ARGS ${ULVEK_TUNER_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")
+# Chips that refuse bytes, hold the clock or answer garbage (bus 1).
+set(ULVEK_TUNER_FAULT_BOARD
+  --i2c pll@60,bus=1,nak=2 --i2c pll@61,bus=1,stall=2 --i2c pll@62,bus=1,garbage=1
+  --i2c tea5767@63,bus=1,nak=1,naks=1000 --i2c tea5767@64,bus=1,garbage=1 --i2c mt20xx@65,bus=1,garbage=1
+  --i2c mc44s803@67,bus=1,nak=3 --i2c mc44s803@68,bus=1,garbage=1 --i2c tda9887@69,bus=1,stall=1
+  --i2c tda827x@6b,bus=1,version=0x04,nak=2)
+ulvek_boot_test(NAME tuners.faults
+  EXPECT "^tuners: [0-9]+ passed, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS ${ULVEK_TUNER_FAULT_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 1 faults")

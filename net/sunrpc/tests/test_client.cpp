@@ -1,0 +1,525 @@
+// The RPC client's arithmetic and parsers: round-trip estimates, the
+// congestion window and retransmission time-outs, wait-queue service
+// order, AUTH_UNIX credentials, universal addresses and the TCP record
+// reader fed piece by piece.
+#include <asm/bitops.h>
+#include <ulvek/cred.h>
+#include <ulvek/errno.h>
+#include <ulvek/in.h>
+#include <ulvek/in6.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/sunrpc/clnt.h>
+#include <ulvek/interrupt.h>
+#include <ulvek/sched.h>
+#include <net/net_namespace.h>
+#include <net/tcp.h>
+#include "net/sunrpc/xprtsock.h"
+
+extern "C" {
+extern const rpc_auth_ops authunix_ops;
+}
+
+KTEST_SUITE(rpc_rtt_estimator) {
+    rpc_rtt rt;
+    rpc_init_rtt(&rt, 1100);
+    KT_EXPECT_EQ(t, rt.smoothed_rtt[0], 7200);
+    KT_EXPECT_EQ(t, rt.smoothed_dev[4], 200);
+    for (unsigned k = 1; k <= 5; k++) KT_EXPECT_EQ(t, rpc_calc_rto(&rt, k), 1100ul);
+    KT_EXPECT_EQ(t, rpc_calc_rto(&rt, 0), 1100ul);
+    rpc_init_rtt(&rt, 100);
+    KT_EXPECT_EQ(t, rt.smoothed_rtt[2], 0);
+    KT_EXPECT_EQ(t, rpc_calc_rto(&rt, 3), 200ul);
+    // A measurement of 0 counts as 1; the deviation never falls below 100.
+    rpc_update_rtt(&rt, 1, 0);
+    KT_EXPECT_EQ(t, rt.smoothed_rtt[0], 1);
+    for (int i = 0; i < 50; i++) rpc_update_rtt(&rt, 1, 10);
+    KT_EXPECT(t, rt.smoothed_dev[0] >= 100);
+    for (int i = 0; i < 50; i++) rpc_update_rtt(&rt, 2, 1000000);
+    KT_EXPECT_EQ(t, rpc_calc_rto(&rt, 2), 60000ul);
+    // Time-out counts: capped at 8, then lowered by one per clean reply.
+    rpc_set_timeo(&rt, 4, 12);
+    KT_EXPECT_EQ(t, rpc_ntimeo(&rt, 4), 8);
+    rpc_set_timeo(&rt, 4, 0);
+    KT_EXPECT_EQ(t, rpc_ntimeo(&rt, 4), 7);
+    KT_EXPECT_EQ(t, rpc_ntimeo(&rt, 0), 0);
+}
+
+namespace {
+
+// A transport with one slot and a client record carrying a policy.
+struct xprt_fixture {
+    rpc_transport* xprt;
+    rpc_clnt clnt = {};
+    rpc_task task = {};
+    rpc_proc_entry proc = {};
+
+    explicit xprt_fixture(const rpc_retrans_policy* to) {
+        xprt = xprt_alloc(&init_net, sizeof(socket_transport), 1, 16);
+        clnt.timeout = to;
+        clnt.rtt = &clnt.rtt_default;
+        rpc_init_rtt(clnt.rtt, to->initial_timeout);
+        task.client = &clnt;
+        task.msg.procedure = &proc;
+    }
+    ~xprt_fixture() {
+        if (!xprt) return;
+        if (task.rqst) {
+            list_del_init(&task.rqst->slot_link);
+            list_add(&task.rqst->slot_link, &xprt->free_slots);
+        }
+        xprt_free(xprt);
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(rpc_congestion_window) {
+    const rpc_retrans_policy to = {5000, 30000, 5000, 5, 0};
+    xprt_fixture f(&to);
+    KT_ASSERT(t, f.xprt);
+    xprt_alloc_slot(f.xprt, &f.task);
+    KT_ASSERT(t, f.task.rqst);
+    // Each reply while the window is full grows it by about a unit per
+    // window's worth of replies, up to 16 slots' worth.
+    static const u32 want[] = {512, 640, 742, 830, 909, 981};
+    for (u32 w : want) {
+        f.task.rqst->cong_held = 1;
+        f.xprt->cong_used = f.xprt->cong_window;
+        xprt_adjust_cwnd(f.xprt, &f.task, 100);
+        KT_EXPECT_EQ(t, f.xprt->cong_window, w);
+        KT_EXPECT_EQ(t, f.task.rqst->cong_held, 0);
+    }
+    for (int i = 0; i < 400; i++) {
+        f.xprt->cong_used = f.xprt->cong_window;
+        xprt_adjust_cwnd(f.xprt, &f.task, 100);
+    }
+    KT_EXPECT_EQ(t, f.xprt->cong_window, 4096u);
+    // A time-out halves it, never below one request.
+    xprt_adjust_cwnd(f.xprt, &f.task, -ETIMEDOUT);
+    KT_EXPECT_EQ(t, f.xprt->cong_window, 2048u);
+    f.xprt->cong_window = 300;
+    xprt_adjust_cwnd(f.xprt, &f.task, -ETIMEDOUT);
+    KT_EXPECT_EQ(t, f.xprt->cong_window, 256u);
+    // A reply when the window is not full leaves it.
+    f.xprt->cong_used = 0;
+    xprt_adjust_cwnd(f.xprt, &f.task, 100);
+    KT_EXPECT_EQ(t, f.xprt->cong_window, 256u);
+}
+
+KTEST_SUITE(rpc_retransmit_timeouts) {
+    struct tcase {
+        rpc_retrans_policy to;
+        unsigned long deadline;   // major deadline after the slot is taken
+        unsigned long minor[3];   // cur_timeout after successive minor time-outs
+    };
+    static const tcase cases[] = {
+        {{1100, 60000, 0, 3, 1}, 8800, {2200, 4400, 8800}},
+        {{60000, 180000, 60000, 2, 0}, 180000, {120000, 180000, 180000}},
+        {{1000, 3000, 0, 4, 1}, 3000, {2000, 3000, 3000}},
+    };
+    for (const tcase& c : cases) {
+        xprt_fixture f(&c.to);
+        KT_ASSERT(t, f.xprt);
+        const unsigned long now = jiffies;
+        xprt_alloc_slot(f.xprt, &f.task);
+        rpc_rqst* req = f.task.rqst;
+        KT_ASSERT(t, req);
+        KT_EXPECT(t, req->major_deadline - now >= c.deadline && req->major_deadline - now <= c.deadline + 2);
+        for (unsigned long m : c.minor) {
+            KT_EXPECT_EQ(t, xprt_adjust_timeout(req), 0);
+            KT_EXPECT_EQ(t, req->cur_timeout, m);
+        }
+        // Past the deadline: a major time-out back to the initial value.
+        req->major_deadline = jiffies - 1;
+        KT_EXPECT_EQ(t, xprt_adjust_timeout(req), -ETIMEDOUT);
+        KT_EXPECT_EQ(t, req->cur_timeout, c.to.initial_timeout);
+        KT_EXPECT_EQ(t, req->retries, 0u);
+    }
+    // A policy that comes out as 0 falls back to 5 seconds.
+    const rpc_retrans_policy zero = {0, 0, 0, 0, 0};
+    xprt_fixture f(&zero);
+    KT_ASSERT(t, f.xprt);
+    xprt_alloc_slot(f.xprt, &f.task);
+    KT_ASSERT(t, f.task.rqst);
+    xprt_adjust_timeout(f.task.rqst);
+    KT_EXPECT_EQ(t, f.task.rqst->cur_timeout, 5000ul);
+    // XIDs: consecutive slots take consecutive values.
+    const u32 xid = f.task.rqst->xid;
+    rpc_task other = {};
+    other.client = &f.clnt;
+    xprt_alloc_slot(f.xprt, &other);
+    KT_ASSERT(t, other.rqst);
+    KT_EXPECT_EQ(t, other.rqst->xid, xid + 1);
+    kfree(other.rqst);
+    atomic_dec(&f.xprt->slot_count);
+}
+
+namespace {
+
+// Activated synchronous tasks on the stack, queued and woken by hand.
+struct queue_fixture {
+    rpc_wait_queue q;
+    rpc_task tasks[24];
+    queue_fixture() {
+        rpc_init_priority_wait_queue(&q, "test");
+        memset(tasks, 0, sizeof(tasks));
+        for (auto& tk : tasks) set_bit(RS_ACTIVE, &tk.run_state);
+    }
+    ~queue_fixture() {
+        while (rpc_wake_up_next(&q)) {
+        }
+        rpc_destroy_wait_queue(&q);
+    }
+    void sleep(int i, s32 owner, int prio) {
+        tasks[i].owner = owner;
+        tasks[i].priority = static_cast<u8>(prio + 1);
+        rpc_sleep_on_priority(&q, &tasks[i], nullptr, prio);
+    }
+    int next() {
+        rpc_task* tk = rpc_wake_up_next(&q);
+        return tk ? static_cast<int>(tk - tasks) : -1;
+    }
+};
+
+}  // namespace
+
+KTEST_SUITE(rpc_wait_queue_order) {
+    {
+        // Owner A's 20 tasks and B's one at one level: 16 of A, then B,
+        // then the rest of A.
+        queue_fixture f;
+        for (int i = 0; i < 20; i++) f.sleep(i, 100, 0);
+        f.sleep(20, 200, 0);
+        int order[21];
+        for (int& o : order) o = f.next();
+        KT_EXPECT_EQ(t, order[0], 0);
+        KT_EXPECT_EQ(t, order[15], 15);
+        KT_EXPECT_EQ(t, order[16], 20);
+        KT_EXPECT_EQ(t, order[17], 16);
+        KT_EXPECT_EQ(t, order[20], 19);
+        KT_EXPECT_EQ(t, f.next(), -1);
+    }
+    {
+        // A privileged task is served before the normal ones already
+        // queued; empty levels are passed downwards, wrapping at 0.
+        queue_fixture f;
+        f.sleep(0, 1, 0);
+        f.sleep(1, 2, 0);
+        f.sleep(2, 3, 2);
+        f.sleep(3, 4, -1);
+        f.sleep(4, 5, 1);
+        KT_EXPECT_EQ(t, f.next(), 2);
+        KT_EXPECT_EQ(t, f.next(), 4);
+        KT_EXPECT_EQ(t, f.next(), 0);
+        KT_EXPECT_EQ(t, f.next(), 1);
+        KT_EXPECT_EQ(t, f.next(), 3);
+    }
+    {
+        // Waking through a queue the task does not sleep on does nothing;
+        // a timed sleep ends with -ETIMEDOUT once it expires.
+        queue_fixture f, g;
+        f.sleep(0, 1, 0);
+        rpc_wake_up_queued_task(&g.q, &f.tasks[0]);
+        KT_EXPECT(t, rpc_is_queued(&f.tasks[0]));
+        f.tasks[1].sleep_timeout = 5;
+        f.sleep(1, 1, 0);
+        const unsigned long end = jiffies + 100;
+        while (rpc_is_queued(&f.tasks[1]) && time_before(jiffies, end)) schedule_timeout_uninterruptible(1);
+        KT_EXPECT(t, !rpc_is_queued(&f.tasks[1]));
+        KT_EXPECT_EQ(t, f.tasks[1].status, -ETIMEDOUT);
+    }
+}
+
+namespace {
+
+group_info* make_groups(int n, u32 first) {
+    group_info* gi = groups_alloc(n);
+    if (gi)
+        for (int i = 0; i < n; i++) gi->gid[i] = first + static_cast<u32>(i);
+    return gi;
+}
+
+}  // namespace
+
+KTEST_SUITE(rpc_auth_unix_credentials) {
+    rpc_auth* auth = authunix_ops.create(nullptr, nullptr);
+    KT_ASSERT(t, auth && auth->call_slack == 29);
+    group_info* g20 = make_groups(20, 1000);
+    group_info* g20b = make_groups(20, 1000);
+    group_info* g16 = make_groups(16, 1000);
+    group_info* g15 = make_groups(15, 1000);
+    KT_ASSERT(t, g20 && g20b && g16 && g15);
+    for (int i = 16; i < 20; i++) g20b->gid[i] = 5000 + static_cast<u32>(i);
+    auth_identity id = {};
+    id.uid = 1000;
+    id.gid = 100;
+    id.groups = g20;
+    rpc_cred* c20 = auth->ops->lookup_cred(auth, &id, 0);
+    id.groups = g20b;
+    rpc_cred* c20b = auth->ops->lookup_cred(auth, &id, 0);
+    id.groups = g16;
+    rpc_cred* c16 = auth->ops->lookup_cred(auth, &id, 0);
+    id.groups = g15;
+    rpc_cred* c15 = auth->ops->lookup_cred(auth, &id, 0);
+    id.groups = nullptr;
+    rpc_cred* c0 = auth->ops->lookup_cred(auth, &id, 0);
+    KT_ASSERT(t, !IS_ERR(c20) && !IS_ERR(c20b) && !IS_ERR(c16) && !IS_ERR(c15) && !IS_ERR(c0));
+    // Groups past the sixteenth do not tell credentials apart.
+    KT_EXPECT(t, c20 == c20b && c20 == c16);
+    KT_EXPECT(t, c15 != c16 && c0 != c15);
+
+    // The wire form: stamp, a 5-byte name padded, ids, 16 groups, and an
+    // AUTH_NULL verifier.
+    rpc_clnt clnt = {};
+    memcpy(clnt.nodename, "abcde", 5);
+    clnt.nodename_len = 5;
+    rpc_rqst req = {};
+    req.bound_cred = c20;
+    rpc_task task = {};
+    task.client = &clnt;
+    task.rqst = &req;
+    xdr_word buf[64];
+    memset(buf, 0xff, sizeof(buf));
+    xdr_word* end = c20->ops->marshal(&task, buf);
+    KT_EXPECT_EQ(t, end - buf, 2 + 1 + 1 + 2 + 3 + 16 + 2);
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[0]), 1u);
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[1]), (end - buf - 4) * 4u);
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[3]), 5u);
+    KT_EXPECT(t, !memcmp(&buf[4], "abcde\0\0\0", 8));
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[6]), 1000u);
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[7]), 100u);
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[8]), 16u);
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[24]), 1015u);
+    KT_EXPECT(t, buf[25] == 0 && buf[26] == 0);
+    req.bound_cred = c0;
+    end = c0->ops->marshal(&task, buf);
+    KT_EXPECT_EQ(t, be32_to_cpu(buf[8]), 0u);
+
+    // Reply verifiers: flavour 2 with a 6-byte body skips 8 bytes and sets
+    // the slack; a 401-byte body and an unknown flavour are refused.
+    xdr_word v[8] = {cpu_to_be32(2), cpu_to_be32(6), 0, 0, cpu_to_be32(0)};
+    KT_EXPECT(t, c0->ops->validate(&task, v) == v + 4);
+    KT_EXPECT_EQ(t, auth->reply_slack, 4u);
+    v[1] = cpu_to_be32(401);
+    KT_EXPECT_EQ(t, PTR_ERR(c0->ops->validate(&task, v)), -EIO);
+    v[0] = cpu_to_be32(7);
+    v[1] = 0;
+    KT_EXPECT_EQ(t, PTR_ERR(c0->ops->validate(&task, v)), -EIO);
+    auth->reply_slack = 2;
+
+    rpc_cred* creds[] = {c20, c20b, c16, c15, c0};
+    for (rpc_cred* c : creds) put_rpccred(c);
+    group_info* groups[] = {g20, g20b, g16, g15};
+    for (group_info* g : groups) put_group_info(g);
+    rpcauth_release(auth);
+}
+
+KTEST_SUITE(rpc_universal_addresses) {
+    u8 store[sizeof(sockaddr_in6)];
+    auto* sa = reinterpret_cast<sockaddr*>(store);
+    auto* sin = reinterpret_cast<sockaddr_in*>(store);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(store);
+    struct ucase {
+        const char* text;
+        size_t want;  // 0: refused
+        u16 port;
+    };
+    static const ucase cases[] = {
+        {"192.0.2.7.8.1", sizeof(sockaddr_in), 2049},
+        {"192.0.2.7.256.1", 0, 0},
+        {"192.0.2.7.8", 0, 0},
+        {"fe80::1%2.0.111", sizeof(sockaddr_in6), 111},
+        {"2001:db8::1%2.0.111", 0, 0},
+        {"2001:db8::5.4.1", sizeof(sockaddr_in6), 1025},
+    };
+    for (const ucase& c : cases) {
+        memset(store, 0, sizeof(store));
+        const size_t got = rpc_uaddr2sockaddr(&init_net, c.text, strlen(c.text), sa, sizeof(store));
+        KT_EXPECT_EQ(t, got, c.want);
+        if (got == sizeof(sockaddr_in)) KT_EXPECT_EQ(t, ntohs(sin->sin_port), c.port);
+        if (got == sizeof(sockaddr_in6)) KT_EXPECT_EQ(t, ntohs(sin6->sin6_port), c.port);
+    }
+    char longest[58];
+    memset(longest, '1', sizeof(longest));
+    KT_EXPECT_EQ(t, rpc_uaddr2sockaddr(&init_net, longest, 58, sa, sizeof(store)), 0u);
+    memset(store, 0, sizeof(store));
+    KT_ASSERT(t, rpc_uaddr2sockaddr(&init_net, "fe80::1%2.0.111", 15, sa, sizeof(store)));
+    KT_EXPECT_EQ(t, sin6->sin6_scope_id, 2u);
+
+    char text[64];
+    sin6->sin6_scope_id = 3;
+    KT_EXPECT(t, rpc_ntop(sa, text, sizeof(text)) && !strcmp(text, "fe80::1%3"));
+    sin6->sin6_scope_id = 0;
+    KT_EXPECT(t, rpc_ntop(sa, text, sizeof(text)) && !strcmp(text, "fe80::1"));
+    memset(&sin6->sin6_addr, 0, 16);
+    sin6->sin6_addr.s6_addr[10] = sin6->sin6_addr.s6_addr[11] = 0xff;
+    const u8 v4[4] = {192, 0, 2, 7};
+    memcpy(&sin6->sin6_addr.s6_addr[12], v4, 4);
+    KT_EXPECT(t, rpc_ntop(sa, text, sizeof(text)) && !strcmp(text, "::ffff:192.0.2.7"));
+    memset(store, 0, sizeof(store));
+    sin->sin_family = AF_INET;
+    memcpy(&sin->sin_addr.s_addr, v4, 4);
+    sin->sin_port = htons(2049);
+    char* ua = rpc_sockaddr2uaddr(sa, GFP_KERNEL);
+    KT_EXPECT(t, ua && !strcmp(ua, "192.0.2.7.8.1"));
+    kfree(ua);
+}
+
+namespace {
+
+void noop_close(rpc_transport*) {}
+const rpc_transport_ops reader_ops = {nullptr, xprt_reserve_xprt, xprt_release_xprt, xprt_alloc_slot,
+                                      nullptr, nullptr, nullptr, rpc_malloc, rpc_free, nullptr,
+                                      nullptr, nullptr, nullptr, noop_close, nullptr, nullptr};
+
+// A TCP transport's reader with one request waiting for XID 0x11223344,
+// fed byte streams cut into pieces of chosen sizes.
+struct reader_fixture {
+    rpc_transport* xprt;
+    socket_transport* st;
+    xprt_fixture f;
+    u8 reply[64];
+    static constexpr rpc_retrans_policy to = {60000, 60000, 0, 2, 0};
+
+    reader_fixture() : f(&to) {
+        xprt = f.xprt;
+        if (!xprt) return;
+        st = to_sock_xprt(xprt);
+        xprt->ops = &reader_ops;
+        xs_tcp_reset_reader(st);
+        set_bit(TS_LOCKED, &xprt->state_bits);  // a disconnect only marks TS_CLOSE_WAIT
+        xprt_alloc_slot(xprt, &f.task);
+        arm(0x11223344, 64);
+    }
+    void arm(u32 xid, u32 cap) {
+        rpc_rqst* req = f.task.rqst;
+        req->xid = cpu_to_be32(xid);
+        req->reply_len = 0;
+        memset(reply, 0, sizeof(reply));
+        memset(&req->landing_buf, 0, sizeof(req->landing_buf));
+        req->landing_buf.head_seg = {reply, cap};
+        req->landing_buf.capacity = cap;
+        if (list_empty(&req->slot_link)) list_add_tail(&req->slot_link, &xprt->reply_waiters);
+    }
+    // Feeds the stream in pieces whose lengths cycle through `pieces`.
+    template <size_t N>
+    void feed(const u8* data, u32 len, const u32 (&pieces)[N]) {
+        u32 at = 0;
+        size_t i = 0;
+        while (at < len) {
+            u32 n = min(pieces[i], len - at);
+            i = (i + 1) % N;
+            skbuff* skb = alloc_skb(n, GFP_KERNEL);
+            if (!skb) return;
+            memcpy(skb_put(skb, n), data + at, n);
+            read_descriptor rd = {n, xprt, 0};
+            local_bh_disable();  // the reader runs with soft interrupts off
+            xs_tcp_data_recv(&rd, skb, 0, n);
+            local_bh_enable();
+            kfree_skb(skb);
+            at += n;
+        }
+    }
+};
+
+u32 put_be(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+    return 4;
+}
+
+// A record of `body` split into fragments of the given lengths.
+template <size_t N>
+u32 make_record(u8* out, const u8* body, u32 len, const u32 (&frags)[N]) {
+    u32 o = 0, at = 0;
+    for (u32 f : frags) {
+        const u32 n = min(f, len - at);
+        o += put_be(out + o, (at + n == len ? 0x80000000u : 0) | n);
+        memcpy(out + o, body + at, n);
+        o += n;
+        at += n;
+    }
+    return o;
+}
+
+}  // namespace
+
+KTEST_SUITE(rpc_tcp_record_reader) {
+    u8 body[40], stream[200];
+    put_be(body, 0x11223344);
+    put_be(body + 4, 1);
+    for (u32 i = 8; i < sizeof(body); i++) body[i] = static_cast<u8>(i);
+    {
+        // One fragment, the marker split 1 + 3 and the rest a byte at a time.
+        reader_fixture r;
+        KT_ASSERT(t, r.xprt);
+        const u32 n = make_record(stream, body, 40, {40});
+        r.feed(stream, n, {1, 3, 1});
+        KT_EXPECT_EQ(t, r.f.task.rqst->reply_len, 40u);
+        KT_EXPECT(t, !memcmp(r.reply + 4, body + 4, 36));
+    }
+    {
+        // Three fragments of one record complete only with the last; a
+        // record for an unknown XID before it is skipped whole.
+        reader_fixture r;
+        KT_ASSERT(t, r.xprt);
+        u8 other[24];
+        memcpy(other, body, 24);
+        put_be(other, 0x55555555);
+        u32 n = make_record(stream, other, 24, {10, 14});
+        const u32 first = n;
+        n += make_record(stream + n, body, 40, {8, 20, 12});
+        r.feed(stream, first + 30, {7});
+        KT_EXPECT_EQ(t, r.f.task.rqst->reply_len, 0u);
+        r.feed(stream + first + 30, n - first - 30, {64});
+        KT_EXPECT_EQ(t, r.f.task.rqst->reply_len, 40u);
+        KT_EXPECT(t, !memcmp(r.reply + 8, body + 8, 32));
+        KT_EXPECT_EQ(t, r.xprt->stats.unmatched_xids, 1u);
+    }
+    {
+        // A reply longer than the buffer completes at the buffer's size;
+        // the next record is read normally.
+        reader_fixture r;
+        KT_ASSERT(t, r.xprt);
+        r.arm(0x11223344, 16);
+        u32 n = make_record(stream, body, 40, {40});
+        r.feed(stream, n, {100});
+        KT_EXPECT_EQ(t, r.f.task.rqst->reply_len, 16u);
+        r.arm(0x11223344, 64);
+        n = make_record(stream, body, 40, {40});
+        r.feed(stream, n, {100});
+        KT_EXPECT_EQ(t, r.f.task.rqst->reply_len, 40u);
+    }
+    {
+        // A fragment shorter than 8 bytes and a direction word other than
+        // call or reply each force a disconnect; nothing completes.
+        reader_fixture r;
+        KT_ASSERT(t, r.xprt);
+        u32 n = put_be(stream, 0x80000004);
+        n += put_be(stream + n, 0x11223344);
+        r.feed(stream, n, {8});
+        KT_EXPECT(t, test_bit(TS_CLOSE_WAIT, &r.xprt->state_bits));
+        reader_fixture s;
+        KT_ASSERT(t, s.xprt);
+        u8 bad[16];
+        memcpy(bad, body, 16);
+        put_be(bad + 4, 7);
+        n = make_record(stream, bad, 16, {16});
+        s.feed(stream, n, {16});
+        KT_EXPECT(t, test_bit(TS_CLOSE_WAIT, &s.xprt->state_bits));
+        KT_EXPECT_EQ(t, s.f.task.rqst->reply_len, 0u);
+        // An absurd length swallows what follows without copying it.
+        reader_fixture a;
+        KT_ASSERT(t, a.xprt);
+        n = put_be(stream, 0xffffffff);
+        n += make_record(stream + n, body, 40, {40});
+        a.feed(stream, n, {13});
+        KT_EXPECT_EQ(t, a.f.task.rqst->reply_len, 0u);
+    }
+}
