@@ -323,10 +323,26 @@ int may_lookup(path_walk* nd) {
     return inode_permission(nd->in, mask);
 }
 
-// Crosses every mount stacked on the path; the path's references move.
+// A trigger met as the last component mounts only when the caller goes
+// into it (a directory, an open, a creation); a plain stat or readlink of a
+// positive trigger looks at the trigger itself.
+bool walk_wants_automount(const path_walk* nd, const dentry* d) {
+    if (nd->flags & (WALK_PARENT | WALK_DIRECTORY | WALK_OPEN | WALK_CREATE | WALK_AUTOMOUNT)) return true;
+    return d_is_negative(d);
+}
+
+// Crosses every mount stacked on the path, letting the file system hold
+// the walk back first where it manages the crossing, and mount on demand
+// where the dentry is a trigger; the path's references move.
 int follow_managed(path* p, path_walk* nd) {
     for (;;) {
         u32 managed = read_once(p->dentry->d_flags);
+        if (nd && (managed & DCACHE_MANAGE_TRANSIT) && p->dentry->d_op && p->dentry->d_op->d_manage) {
+            int err = p->dentry->d_op->d_manage(p->dentry, false);
+            if (err == -EISDIR) return 0;  // stay on this directory
+            if (err < 0) return err;
+            managed = read_once(p->dentry->d_flags);
+        }
         if (managed & DCACHE_MOUNTED) {
             vfsmount* m = lookup_mnt(p);
             if (m) {
@@ -338,8 +354,19 @@ int follow_managed(path* p, path_walk* nd) {
                 continue;
             }
         }
-        if ((managed & DCACHE_NEED_AUTOMOUNT) && !(p->dentry->d_op && p->dentry->d_op->d_automount)) return -EREMOTE;
-        return 0;
+        if (!(managed & DCACHE_NEED_AUTOMOUNT)) return 0;
+        if (!(p->dentry->d_op && p->dentry->d_op->d_automount)) return -EREMOTE;
+        if (!nd || !walk_wants_automount(nd, p->dentry)) return 0;
+        vfsmount* m = p->dentry->d_op->d_automount(p);
+        if (IS_ERR(m)) return PTR_ERR(m) == -EISDIR ? 0 : PTR_ERR(m);
+        if (m) {
+            // Mounts handed back to be grafted here are not supported.
+            mntput(m);
+            return -EREMOTE;
+        }
+        // Someone else mounted (or chose not to): cross what is there now,
+        // but never ask again for a trigger that is still bare.
+        if (!d_mountpoint(p->dentry)) return 0;
     }
 }
 

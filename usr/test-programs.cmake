@@ -67,6 +67,8 @@ list(APPEND DEVICE_TEST_PROGRAMS rc)
 # A file-system exercise compared on a disk and through a user-space file
 # system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
+# A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)
