@@ -437,7 +437,9 @@ void tda18271(i2c_adapter* a) {
 // A TDA8290 at 0x4a on bus 2 with a TDA18271 behind its bridge.
 void tda8290_18271(i2c_adapter* bus2) {
     reset_fe();
-    check(tda829x_attach(&fe, bus2, 0x4a, nullptr) == &fe, "tda8290 attaches its TDA18271");
+    const bool attached = tda829x_attach(&fe, bus2, 0x4a, nullptr) == &fe;
+    check(attached, "tda8290 attaches its TDA18271");
+    if (!attached) return;
     expect("tda8290+18271", strcmp(fe.ops.analog_ops.info, "tda8290+18271"), 0);
     expect("tda18271 behind the bridge", strcmp(fe.ops.tuner_ops.info.name, "NXP TDA18271HD"), 0);
     analog_params p = tv(7540, STD_PAL_BG);
