@@ -354,6 +354,72 @@ private:
 };
 
 
+// A TDA18271 (chip=c1|c2, default c2): 39 registers written from the
+// address in the first byte; a read returns them from register 0. The
+// chip's own bits: EP1 bit 3 once the register image was written and the
+// image-rejection run ended (EP4 written 0x64 after every register was), EP1 bit 4 once an RF
+// tracking-filter measurement ran (EP4 calibration mode 3); EB10 the power
+// detector (power=0..63, default 63); TM's low nibble the thermometer
+// (tm=0..15). behind=ADDR as for the TDA8275.
+class Tda18271Chip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        if (!configure(ctx, error) || !key(ctx, "power", 0, 63, power_, error) || !key(ctx, "tm", 0, 15, tm_, error) ||
+            !key(ctx, "behind", -1, 0x7F, behind_, error))
+            return false;
+        auto it = ctx.keys.find("chip");
+        if (it != ctx.keys.end()) {
+            if (it->second != "c1" && it->second != "c2") {
+                error = "chip=" + it->second + ": expected c1 or c2";
+                return false;
+            }
+            c1_ = it->second == "c1";
+        }
+        power_on();
+        return true;
+    }
+    bool start(bool read) override {
+        if (behind_ >= 0 && !bridges()[static_cast<uint16_t>(behind_)]) return false;
+        return I2cTunerChip::start(read);
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.empty()) return;
+        pointer_ = b[0];
+        for (size_t i = 1; i < b.size(); ++i) {
+            const unsigned r = (b[0] + i - 1) % 39;
+            regs_[r] = b[i];
+            written_ |= uint64_t(1) << r;
+            if (r == 6 && written_ == (uint64_t(1) << 39) - 1 && b[i] == 0x64) ir_done_ = true;
+            if (r == 6 && (b[i] & 3) == 3) rf_done_ = true;
+        }
+    }
+    uint8_t on_read(size_t i) override {
+        const unsigned r = (pointer_ + i) % 39;
+        switch (r) {
+        case 0: return c1_ ? 0x83 : 0x84;
+        case 1: return static_cast<uint8_t>((regs_[1] & 0xF0) | tm_);
+        case 3: return static_cast<uint8_t>((regs_[3] & ~0x18) | (ir_done_ ? 0x08 : 0) | (rf_done_ ? 0x10 : 0));
+        case 25: return static_cast<uint8_t>((regs_[25] & 0xC0) | power_);
+        default: return regs_[r];
+        }
+    }
+    void power_on() override {
+        for (auto& r : regs_) r = 0;
+        pointer_ = 0;
+        written_ = 0;
+        ir_done_ = rf_done_ = false;
+    }
+
+private:
+    int64_t power_ = 63, tm_ = 4, behind_ = -1;
+    bool c1_ = false, ir_done_ = false, rf_done_ = false;
+    uint64_t written_ = 0;  // registers written since power-on
+    uint8_t regs_[39] = {};
+    unsigned pointer_ = 0;
+};
+
 // Chips whose reset pin a GPIO expander drives, by the expander's address.
 std::map<uint16_t, std::vector<I2cTunerChip*>>& reset_lines() {
     static std::map<uint16_t, std::vector<I2cTunerChip*>> lines;
@@ -560,6 +626,11 @@ std::vector<I2cModel> i2c_tuner_models() {
          "afc=N, lock=0..2, version=0xNNNN (default 0x1232),\n"
          "product=2028|3028, quality=0..7; the tuner faults",
          make_chip<Xc2028Chip>},
+        {"tda18271", keys_with({"chip", "power", "tm", "behind"}),
+         "a TDA18271 silicon tuner: chip=c1|c2 (default c2),\n"
+         "power=0..63 (the power detector), tm=0..15 (the\n"
+         "thermometer), behind=ADDR; the tuner faults",
+         make_chip<Tda18271Chip>},
         {"gpio", keys_with({}),
          "an 8-bit GPIO expander whose bit 0 rising pulses\n"
          "the reset pins wired to it; the tuner faults",

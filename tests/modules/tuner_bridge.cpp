@@ -337,6 +337,124 @@ void tda829x(i2c_adapter* bus2, i2c_adapter* bus1) {
     fe.ops.analog_ops.release(&fe);
 }
 
+// The TDA18271s on bus 0: a C2 at 0x68 written in 8-byte chunks, a C1 at
+// 0x69. Their registers 0x00-0x0F read back as the chip holds them.
+void chip_regs16(i2c_adapter* a, u8 addr, u8* out) {
+    u8 zero = 0;
+    i2c_segment segs[2] = {{addr, 0, 1, &zero}, {addr, SEG_READ, 16, out}};
+    i2c_transfer(a, segs, 2);
+}
+
+void tda18271(i2c_adapter* a) {
+    reset_fe();
+    const tda18271_bridge_config c2 = {nullptr, TDA18271_MASTER, TDA18271_GATE_DIGITAL, 0, 8, 0, 0};
+    {
+        measure m("tda18271 c2 attach");
+        check(tda18271_attach(&fe, 0x68, a, &c2) == &fe, "tda18271 c2 attaches");
+    }
+    expect("tda18271 name", strcmp(fe.ops.tuner_ops.info.name, "NXP TDA18271HD"), 0);
+    u8 r[16] = {};
+    chip_regs16(a, 0x68, r);
+    expect("tda18271 attach leaves standby", r[5] & 0xE0, 0x80);
+    property_cache& c = fe.dtv_property_cache;
+    c.delivery_system = 3;
+    c.frequency = 470000000;
+    c.bandwidth_hz = 8000000;
+    {
+        measure m("tda18271 c2 digital, RF calibration first");
+        expect("tda18271 DVB-T 8 MHz 470 MHz", fe.ops.tuner_ops.set_params(&fe), 0);
+    }
+    // N = 470 MHz + the 4 MHz IF: post-divider 0x20 (digital bit set),
+    // divider 16 x 474000 x 128 / 125 = 0x768000.
+    chip_regs16(a, 0x68, r);
+    expect("tda18271 main divider", r[12] << 24 | r[13] << 16 | r[14] << 8 | r[15], 0xA0768000);
+    expect("tda18271 channel: AGC 3, std 5, out of standby", r[5], 0x1D);
+    u32 f = 0;
+    fe.ops.tuner_ops.get_if_frequency(&fe, &f);
+    expect("tda18271 dvbt 8 IF", f, 4000000);
+    fe.ops.tuner_ops.get_bandwidth(&fe, &f);
+    expect("tda18271 bandwidth", f, 8000000);
+    {
+        measure m("tda18271 c2 digital");
+        c.delivery_system = 1;
+        c.bandwidth_hz = 0;
+        expect("tda18271 DVB-C without a bandwidth", fe.ops.tuner_ops.set_params(&fe), 0);
+    }
+    fe.ops.tuner_ops.get_if_frequency(&fe, &f);
+    expect("tda18271 DVB-C bandwidth 0 is qam 6", f, 4000000);
+    c.delivery_system = 5;
+    expect("tda18271 DVB-S refused", fe.ops.tuner_ops.set_params(&fe), -EINVAL);
+    expect("tda18271 standard without a known bit", tune("tda18271 c2 tv", tv(7540, 0)), 0);
+    fe.ops.tuner_ops.get_if_frequency(&fe, &f);
+    expect("tda18271 unknown standard tunes as atv i", f, 7250000);
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("tda18271 analogue frequency in Hz", f, 471250000);
+    expect("tda18271 FM 100 MHz", tune("tda18271 c2 radio", radio(1600000, 1)), 0);
+    fe.ops.tuner_ops.get_if_frequency(&fe, &f);
+    expect("tda18271 fm IF", f, 1250000);
+
+    // A second front end on the same chip asking for the analogue gate
+    // keeps the first one's (digital) gate: its sleep opens fe2's gate.
+    dvb_frontend fe2 = {};
+    fe2.ops.i2c_gate_ctrl = gate_ctrl;
+    const tda18271_bridge_config analog = {nullptr, TDA18271_MASTER, TDA18271_GATE_ANALOG, 3, 0, 0, 0};
+    check(tda18271_attach(&fe2, 0x68, a, &analog) == &fe2 && fe2.tuner_priv == fe.tuner_priv,
+          "tda18271 second front end shares the instance");
+    const int opens = gate_opens;
+    expect("tda18271 sleep", fe2.ops.tuner_ops.sleep(&fe2), 0);
+    expect("tda18271 shared instance kept the digital gate", gate_opens - opens, 1);
+    chip_regs16(a, 0x68, r);
+    expect("tda18271 standby with both outputs off", r[5] & 0xE0, 0xE0);
+    fe2.ops.tuner_ops.release(&fe2);
+    fe.ops.tuner_ops.release(&fe);
+    check(!fe.tuner_priv, "tda18271 release");
+    expect("tda18271 gate balanced", gate_opens - gate_closes, 0);
+
+    // C1: its own standards and the tracking-filter sequence; a bridge's
+    // item replaces the default.
+    reset_fe();
+    tda18271_std_map custom = {};
+    custom.item[1] /* atv b */ = tda18271_std(5000, 1, 6, 0, 0, 0x2C);
+    const tda18271_bridge_config c1 = {&custom, TDA18271_MASTER, TDA18271_GATE_DIGITAL, 0, 16, 0, 0};
+    check(tda18271_attach(&fe, 0x69, a, &c1) == &fe, "tda18271 c1 attaches");
+    expect("tda18271 c1 PAL-B", tune("tda18271 c1 tv", tv(7540, STD_PAL_BG)), 0);
+    fe.ops.tuner_ops.get_if_frequency(&fe, &f);
+    expect("tda18271 c1 custom atv b IF", f, 5000000);
+    chip_regs16(a, 0x69, r);
+    // N = 471.25 + 5 MHz: entry 493000:28/10, 16 x 476250 x 128 / 125.
+    expect("tda18271 c1 analogue main divider", r[12] << 24 | r[13] << 16 | r[14] << 8 | r[15],
+           0x28 << 24 | (16u * 476250 * 128 / 125));
+    c.delivery_system = 3;
+    c.frequency = 474000000;
+    c.bandwidth_hz = 7000000;
+    expect("tda18271 c1 DVB-T 7 MHz", fe.ops.tuner_ops.set_params(&fe), 0);
+    fe.ops.tuner_ops.get_if_frequency(&fe, &f);
+    expect("tda18271 c1 dvbt 7 IF", f, 3800000);
+    fe.ops.tuner_ops.release(&fe);
+    check(tda18271_attach(&fe, 0x6a, a, &c1) == nullptr && !fe.tuner_priv, "tda18271 no chip: refused");
+}
+
+// A TDA8290 at 0x4a on bus 2 with a TDA18271 behind its bridge.
+void tda8290_18271(i2c_adapter* bus2) {
+    reset_fe();
+    const bool attached = tda829x_attach(&fe, bus2, 0x4a, nullptr) == &fe;
+    check(attached, "tda8290 attaches its TDA18271");
+    if (!attached) return;
+    expect("tda8290+18271", strcmp(fe.ops.analog_ops.info, "tda8290+18271"), 0);
+    expect("tda18271 behind the bridge", strcmp(fe.ops.tuner_ops.info.name, "NXP TDA18271HD"), 0);
+    analog_params p = tv(7540, STD_PAL_BG);
+    {
+        measure m("tda8290+18271 tv");
+        fe.ops.analog_ops.set_params(&fe, &p);
+    }
+    u32 f = 0;
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("tda18271 tuned through the bridge", f, 471250000);
+    fe.ops.analog_ops.standby(&fe);
+    fe.ops.analog_ops.release(&fe);
+    check(!fe.tuner_priv && !fe.analog_demod_priv, "tda8290 release takes the TDA18271 with it");
+}
+
 // The XC5000C's reset pin hangs on a GPIO expander; the bridge callback
 // pulses it and counts.
 constinit u8 reset_gpio;
@@ -595,6 +713,24 @@ void faults(i2c_adapter* a) {
     check(tune("tda8275a nak", tv(7540, STD_PAL_BG)) < 0, "tda8275a: a refused analogue write is an error");
     expect("tda8275a: the next tune", tune("tda8275a after nak", tv(7540, STD_PAL_BG)), 0);
     fe.ops.tuner_ops.release(&fe);
+
+    // TDA18271s: one refusing everything, one refusing a write of the
+    // attach-time calibration, one stalling in it, one answering garbage.
+    reset_fe();
+    const tda18271_bridge_config tc = {nullptr, TDA18271_MASTER, TDA18271_GATE_DIGITAL, 0, 0, 0, 0};
+    check(tda18271_attach(&fe, 0x6c, a, &tc) == nullptr && !fe.tuner_priv, "tda18271: unreadable id refused");
+    const u8 recovering[] = {0x6d, 0x6e};
+    for (u8 addr : recovering) {
+        reset_fe();
+        fe.dtv_property_cache.delivery_system = 3;
+        fe.dtv_property_cache.frequency = 474000000;
+        fe.dtv_property_cache.bandwidth_hz = 8000000;
+        check(tda18271_attach(&fe, addr, a, &tc) == &fe, "tda18271: attaches though its calibration failed");
+        expect("tda18271: the tune calibrates again", fe.ops.tuner_ops.set_params(&fe), 0);
+        fe.ops.tuner_ops.release(&fe);
+    }
+    reset_fe();
+    check(tda18271_attach(&fe, 0x6f, a, &tc) == nullptr, "tda18271: garbage id refused");
 }
 
 int bridge_init() {
@@ -632,6 +768,8 @@ int bridge_init() {
         mc44s803(a);
         microtune(a);
         tda829x(&test_buses[2].adapter, &test_buses[1].adapter);
+        tda18271(a);
+        tda8290_18271(&test_buses[2].adapter);
         xc5000(&test_buses[2].adapter);
         xc2028(&test_buses[1].adapter);
     }

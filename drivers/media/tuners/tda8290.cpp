@@ -359,16 +359,22 @@ int find_tuner(dvb_frontend* fe) {
         return -EREMOTEIO;
     }
     if (byte == 0x83 || byte == 0x84) {
-        // That tuner's driver is not part of this system.
-        pr_err("DVB: Unable to find symbol tda18271_attach()\n");
-        bridge(fe, 0);
-        return -ENODEV;
-    }
-    p->ver |= (byte & 0x3C) == 0 ? TDA8275 : TDA8275A;
-    p->cfg.switch_addr = p->i2c.addr;
-    if (!tda827x_attach(fe, p->tda827x_addr, p->i2c.adap, &p->cfg)) {
-        bridge(fe, 0);
-        return -ENODEV;
+        p->ver |= TDA18271;
+        tda18271_bridge_config cfg = {};
+        cfg.std_map = static_cast<const tda18271_std_map*>(p->tda18271_std_map);
+        cfg.gate = TDA18271_GATE_ANALOG;
+        cfg.config = static_cast<unsigned>(p->cfg.config);
+        if (!tda18271_attach(fe, p->tda827x_addr, p->i2c.adap, &cfg)) {
+            bridge(fe, 0);
+            return -ENODEV;
+        }
+    } else {
+        p->ver |= (byte & 0x3C) == 0 ? TDA8275 : TDA8275A;
+        p->cfg.switch_addr = p->i2c.addr;
+        if (!tda827x_attach(fe, p->tda827x_addr, p->i2c.adap, &p->cfg)) {
+            bridge(fe, 0);
+            return -ENODEV;
+        }
     }
     if (fe->ops.tuner_ops.init) fe->ops.tuner_ops.init(fe);
     if (fe->ops.tuner_ops.sleep) fe->ops.tuner_ops.sleep(fe);

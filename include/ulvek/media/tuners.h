@@ -201,3 +201,28 @@ struct xc2028_attach_config {
     xc2028_settings* settings;
 };
 extern "C" dvb_frontend* xc2028_attach(dvb_frontend* fe, const xc2028_attach_config* cfg);
+
+// ---- TDA18271 ----
+// One word per standard: IF kHz (15-0), AGC mode (17-16), standard
+// (20-18), FM bit (21), IF level (24-22), RF AGC take-over (31-25).
+struct tda18271_std_map {
+    u32 item[15];
+};
+enum : int { TDA18271_MASTER = 0, TDA18271_SLAVE = 1 };
+enum : int { TDA18271_GATE_AUTO = 0, TDA18271_GATE_ANALOG = 1, TDA18271_GATE_DIGITAL = 2 };
+enum : unsigned { TDA18271_RF_CAL_ON_STARTUP = 1, TDA18271_DELAY_CAL = 2 };
+struct tda18271_bridge_config {
+    const tda18271_std_map* std_map;
+    int role;
+    int gate;
+    int output_opt;  // bit 0: loop-through off in standby, bit 1: crystal output off
+    int small_i2c;   // write limit: 3, 8, 16, else the whole range
+    unsigned flags;
+    unsigned config;  // AGC: 0 none, 3 the bridge callback switches the LNA
+};
+constexpr u32 tda18271_std(u32 if_khz, u32 agc, u32 std, u32 fm, u32 if_lvl, u32 top) {
+    return (if_khz & 0xFFFF) | (agc & 3) << 16 | (std & 7) << 18 | (fm & 1) << 21 | (if_lvl & 7) << 22 |
+           (top & 0x7F) << 25;
+}
+extern "C" dvb_frontend* tda18271_attach(dvb_frontend* fe, u8 addr, i2c_adapter* adapter,
+                                         const tda18271_bridge_config* cfg);

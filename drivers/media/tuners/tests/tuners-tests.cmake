@@ -15,6 +15,8 @@ set(ULVEK_TUNER_BOARD
   --i2c eeprom@61,bus=2
   --i2c tda829x@4b,bus=1,chip=8295,log=${_logs}/tda8295.log --i2c tda827x@61,bus=1,behind=0x4b,log=${_logs}/tda8275.log
   --i2c tda9887@43,bus=1
+  --i2c tda18271@68,log=${_logs}/tda18271c2.log --i2c tda18271@69,chip=c1,log=${_logs}/tda18271c1.log
+  --i2c tda829x@4a,bus=2 --i2c tda18271@62,bus=2,behind=0x4a,log=${_logs}/tda8290-18271.log
   --i2c xc2028@62,bus=1,log=${_logs}/xc3028.log --i2c xc2028@63,bus=1,version=0x1231
   --i2c gpio@20,bus=2 --i2c xc5000@64,bus=2,reset=0x20
   --i2c gpio@21,bus=2 --i2c xc5000@65,bus=2,reset=0x21,bad-uploads=2
@@ -29,7 +31,9 @@ set(ULVEK_TUNER_FAULT_BOARD
   --i2c pll@60,bus=1,nak=2 --i2c pll@61,bus=1,stall=2 --i2c pll@62,bus=1,garbage=1
   --i2c tea5767@63,bus=1,nak=1,naks=1000 --i2c tea5767@64,bus=1,garbage=1 --i2c mt20xx@65,bus=1,garbage=1
   --i2c mc44s803@67,bus=1,nak=3 --i2c mc44s803@68,bus=1,garbage=1 --i2c tda9887@69,bus=1,stall=1
-  --i2c tda827x@6b,bus=1,version=0x04,nak=2)
+  --i2c tda827x@6b,bus=1,version=0x04,nak=2
+  --i2c tda18271@6c,bus=1,nak=1,naks=1000 --i2c tda18271@6d,bus=1,nak=5 --i2c tda18271@6e,bus=1,stall=3
+  --i2c tda18271@6f,bus=1,garbage=1)
 ulvek_boot_test(NAME tuners.faults
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
