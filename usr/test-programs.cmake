@@ -49,7 +49,6 @@ set(BOX_TEST_PROGRAMS
     cgroups
     suspend
     snapshot
-    dvb
 )
 # Run only by the test image's suites: they drive tools that only the test
 # image's root carries beside them (kbd's, in /usr/lib/ulvek-tests/kbd).
@@ -64,6 +63,8 @@ list(APPEND DEVICE_TEST_PROGRAMS rules)
 list(APPEND DEVICE_TEST_PROGRAMS sockhooks)
 # The test remote-control receiver's input device (rctest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS rc)
+# The digital-TV nodes of the test bridge module (dvb_test_bridge.ko).
+list(APPEND DEVICE_TEST_PROGRAMS dvb)
 # A file-system exercise compared on a disk and through a user-space file
 # system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
