@@ -74,6 +74,8 @@ ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
 # infra-red receiver driver its platform data.
 ulvek_kernel_module(rctest SOURCES ${_m}/rctest.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY)
+# A capture card for the video-capture core.
+ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
 
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa

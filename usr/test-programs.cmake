@@ -61,6 +61,8 @@ list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 list(APPEND DEVICE_TEST_PROGRAMS rules)
 # The test remote-control receiver's input device (rctest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS rc)
+# The test capture card's node (vidtest.ko).
+list(APPEND DEVICE_TEST_PROGRAMS video)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench)

@@ -1,0 +1,409 @@
+/* The video-capture core on the test capture card (vidtest.ko loaded, its
+ * node /dev/video0): the standards enumeration, standard and priority
+ * checks, controls through the extended slots, frames from read(), hostile
+ * sizes, pointers and counts from uid 1000, and the card unplugged under an
+ * open file. With "bench N": guest instructions per ioctl.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "check.h"
+
+#define NODE "/dev/video0"
+#define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('V' << 8) | (nr))
+#define VIDIOC_QUERYCAP IOC(2, 0, 104)
+#define VIDIOC_G_FMT IOC(6, 4, 204)
+#define VIDIOC_S_FMT IOC(6, 5, 204)
+#define VIDIOC_QBUF IOC(6, 15, 68)
+#define VIDIOC_G_STD IOC(2, 23, 8)
+#define VIDIOC_S_STD IOC(4, 24, 8)
+#define VIDIOC_ENUMSTD IOC(6, 25, 72)
+#define VIDIOC_ENUMINPUT IOC(6, 26, 80)
+#define VIDIOC_G_CTRL IOC(6, 27, 8)
+#define VIDIOC_S_CTRL IOC(6, 28, 8)
+#define VIDIOC_G_INPUT IOC(2, 38, 4)
+#define VIDIOC_S_INPUT IOC(6, 39, 4)
+#define VIDIOC_QUERYSTD IOC(2, 63, 8)
+#define VIDIOC_G_PRIORITY IOC(2, 67, 4)
+#define VIDIOC_S_PRIORITY IOC(4, 68, 4)
+#define VIDIOC_G_EXT_CTRLS IOC(6, 71, 24)
+#define VIDIOC_S_EXT_CTRLS IOC(6, 72, 24)
+#define VIDIOC_G_EDID IOC(6, 40, 36)
+#define VIDIOC_DBG_G_REGISTER IOC(6, 80, 56)
+#define VIDTEST_S_NORMS IOC(4, 192, 8)
+#define VIDTEST_UNPLUG IOC(1, 193, 0)
+
+struct standard {
+	uint32_t index, pad;
+	uint64_t id;
+	char name[24];
+	uint32_t num, den, framelines, reserved[4];
+};
+struct input {
+	uint32_t index;
+	char name[32];
+	uint32_t type, audioset, tuner;
+	uint64_t std;
+	uint32_t status, capabilities, reserved[3];
+};
+struct ext_ctrl {
+	uint32_t id, size, reserved2;
+	int32_t value;
+	uint32_t hi;
+} __attribute__((packed));
+struct ext_ctrls {
+	uint32_t ctrl_class, count, error_idx, reserved[2];
+	struct ext_ctrl *controls;
+};
+_Static_assert(sizeof(struct standard) == 72, "standard");
+_Static_assert(sizeof(struct input) == 80, "input");
+_Static_assert(sizeof(struct ext_ctrl) == 20, "ext_ctrl");
+
+#define BRIGHTNESS 0x00980900
+
+static int err_of(int r) { return r < 0 ? errno : 0; }
+
+static void enumstd(int fd)
+{
+	static const struct {
+		uint64_t norms;
+		const char *names;
+	} cases[] = {
+		{ 0xb0ff, "NTSC NTSC-M NTSC-M-JP NTSC-M-KR PAL PAL-BG PAL-H PAL-I PAL-DK" },
+		{ 0x1000, "NTSC-M" },
+		{ 0xff0000, "SECAM SECAM-B SECAM-G SECAM-H SECAM-DK SECAM-L SECAM-Lc" },
+		{ 0x1000000, "" },
+	};
+	for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+		CHECK(ioctl(fd, VIDTEST_S_NORMS, &cases[c].norms) == 0, "set norms: %s", strerror(errno));
+		char got[200] = "";
+		struct standard s;
+		unsigned i;
+		for (i = 0; i < 20; i++) {
+			memset(&s, 0xa5, sizeof s);
+			s.index = i;
+			if (ioctl(fd, VIDIOC_ENUMSTD, &s))
+				break;
+			int ntsc = (s.id & 0xf900) != 0;
+			CHECK(s.num == (ntsc ? 1001u : 1u) && s.den == (ntsc ? 30000u : 25u) &&
+			      s.framelines == (ntsc ? 525u : 625u), "%s: period %u/%u, %u lines", s.name, s.num, s.den,
+			      s.framelines);
+			/* Only the index came from the caller: the reserved words start zeroed. */
+			CHECK(s.pad == 0 && !s.reserved[0] && !s.reserved[3], "%s: stale bytes passed through", s.name);
+			snprintf(got + strlen(got), sizeof got - strlen(got), "%s%.24s", i ? " " : "", s.name);
+		}
+		CHECK(errno == EINVAL, "end of list %#llx: %s", (unsigned long long)cases[c].norms, strerror(errno));
+		CHECK(!strcmp(got, cases[c].names), "norms %#llx listed \"%s\"", (unsigned long long)cases[c].norms, got);
+	}
+	uint64_t none = 0;
+	struct standard s = { 0 };
+	CHECK(ioctl(fd, VIDTEST_S_NORMS, &none) == 0 && ioctl(fd, VIDIOC_ENUMSTD, &s) < 0 && errno == ENODATA,
+	      "no standards: %s", strerror(errno));
+
+	/* A standard is masked with the node's before the driver sees it. */
+	uint64_t norms = 0xb000, pal = 0xff, m = 0x1001, got = 0;
+	ioctl(fd, VIDTEST_S_NORMS, &norms);
+	CHECK(ioctl(fd, VIDIOC_S_STD, &pal) < 0 && errno == EINVAL, "PAL on an NTSC node: %s", strerror(errno));
+	CHECK(ioctl(fd, VIDIOC_S_STD, &m) == 0 && ioctl(fd, VIDIOC_G_STD, &got) == 0 && got == 0x1000,
+	      "NTSC-M|PAL-B reached the driver as %#llx", (unsigned long long)got);
+	CHECK(ioctl(fd, VIDIOC_QUERYSTD, &got) == 0 && got == 0x1000, "querystd %#llx", (unsigned long long)got);
+	norms = 0xb0ff;
+	ioctl(fd, VIDTEST_S_NORMS, &norms);
+
+	/* Inputs: the core marks standards, the camera input takes the mark off. */
+	struct input in = { .index = 0 };
+	CHECK(ioctl(fd, VIDIOC_ENUMINPUT, &in) == 0 && !strcmp(in.name, "Camera") && !(in.capabilities & 4),
+	      "input 0 %s caps %#x", in.name, in.capabilities);
+	in.index = 1;
+	CHECK(ioctl(fd, VIDIOC_ENUMINPUT, &in) == 0 && (in.capabilities & 4) && in.std == 0xb0ff,
+	      "input 1 %s caps %#x std %#llx", in.name, in.capabilities, (unsigned long long)in.std);
+	in.index = 2;
+	CHECK(ioctl(fd, VIDIOC_ENUMINPUT, &in) < 0 && errno == EINVAL, "input 2: %s", strerror(errno));
+}
+
+static void basics(int fd)
+{
+	uint32_t cap[26] = { 0 };
+	CHECK(ioctl(fd, VIDIOC_QUERYCAP, cap) == 0 && !strcmp((char *)cap, "vidtest") && cap[20] == 0x00040001 &&
+	      (cap[21] & 0x80200001) == 0x80200001 && (cap[22] & 0x00200001) == 0x00200001,
+	      "querycap %s version %#x caps %#x/%#x", (char *)cap, cap[20], cap[21], cap[22]);
+	/* A driver's format reaches the caller with the private magic and cleared extended fields. */
+	uint32_t fmt[51];
+	memset(fmt, 0xee, sizeof fmt);
+	fmt[0] = 1;
+	fmt[8] = 0;
+	CHECK(ioctl(fd, VIDIOC_S_FMT, fmt) == 0 && fmt[1] == 64 && fmt[8] == 0xfeedcafe && !fmt[9] && !fmt[10] &&
+	      !fmt[11] && !fmt[12] && !fmt[50], "s_fmt: %ux%u priv %#x flags %#x tail %#x", fmt[1], fmt[2], fmt[8],
+	      fmt[9], fmt[50]);
+	fmt[0] = 2;  /* output on a capture node */
+	CHECK(ioctl(fd, VIDIOC_G_FMT, fmt) < 0 && errno == EINVAL, "g_fmt output: %s", strerror(errno));
+
+	/* Frames: the counter advances and the ramp moves one column. */
+	static uint8_t a[64 * 48], b[64 * 48];
+	CHECK(read(fd, a, sizeof a) == (ssize_t)sizeof a && read(fd, b, sizeof b) == (ssize_t)sizeof b,
+	      "read: %s", strerror(errno));
+	uint32_t na, nb;
+	memcpy(&na, a, 4);
+	memcpy(&nb, b, 4);
+	CHECK(nb == na + 1 && b[64 + 10] == a[64 + 11], "frames %u %u, pixels %u %u", na, nb, b[74], a[75]);
+	CHECK(read(fd, a, 100) < 0 && errno == EINVAL, "short read: %s", strerror(errno));
+
+	/* Single controls through the driver's extended slots. */
+	struct { uint32_t id; int32_t value; } c = { BRIGHTNESS, 77 };
+	CHECK(ioctl(fd, VIDIOC_S_CTRL, &c) == 0, "s_ctrl: %s", strerror(errno));
+	c.value = 0;
+	CHECK(ioctl(fd, VIDIOC_G_CTRL, &c) == 0 && c.value == 77, "g_ctrl: %d %s", c.value, strerror(errno));
+	c.value = 300;
+	CHECK(ioctl(fd, VIDIOC_S_CTRL, &c) < 0 && errno == ERANGE, "s_ctrl 300: %s", strerror(errno));
+	/* Private controls are not reachable through the extended requests. */
+	struct ext_ctrl e[2] = { { BRIGHTNESS, 0, 0, 0, 0 }, { 0x009a0901, 0, 0, 0, 0 } };
+	struct ext_ctrls x = { 0x00980000, 2, 99, { 1, 1 }, e };
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) < 0 && errno == EINVAL && x.error_idx == 1,
+	      "mixed classes: %s, error_idx %u", strerror(errno), x.error_idx);
+	x = (struct ext_ctrls){ 0x08000000, 1, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) < 0 && errno == EINVAL, "private class: %s", strerror(errno));
+	x = (struct ext_ctrls){ 0x00980000, 1, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) == 0 && e[0].value == 77, "g_ext: %d", e[0].value);
+
+	/* Ioctls the card does not serve, and codes with a known number but another size. */
+	uint8_t big[256] = { 0 };
+	static const unsigned refused[] = { VIDIOC_QBUF, VIDIOC_DBG_G_REGISTER, VIDIOC_G_EDID, IOC(6, 4, 205),
+					    IOC(6, 150, 8), IOC(2, 0, 100) };
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++)
+		CHECK(ioctl(fd, refused[i], big) < 0 && errno == ENOTTY, "%#x: %s", refused[i], strerror(errno));
+}
+
+static void priorities(void)
+{
+	int a = open(NODE, O_RDWR), b = open(NODE, O_RDWR);
+	uint32_t p = 0;
+	CHECK(ioctl(a, VIDIOC_G_PRIORITY, &p) == 0 && p == 2, "new handles interactive: %u", p);
+	p = 3;
+	CHECK(ioctl(a, VIDIOC_S_PRIORITY, &p) == 0, "record: %s", strerror(errno));
+	uint32_t in = 1;
+	CHECK(ioctl(b, VIDIOC_S_INPUT, &in) < 0 && errno == EBUSY, "s_input below record: %s", strerror(errno));
+	CHECK(ioctl(b, VIDIOC_G_INPUT, &in) == 0, "g_input is not a priority ioctl: %s", strerror(errno));
+	CHECK(ioctl(a, VIDIOC_S_INPUT, &in) == 0, "s_input by the recorder: %s", strerror(errno));
+	static const uint32_t bad[] = { 0, 4, 0xffffffff };
+	for (unsigned i = 0; i < 3; i++)
+		CHECK(ioctl(a, VIDIOC_S_PRIORITY, &bad[i]) < 0 && errno == EINVAL, "priority %u: %s", bad[i],
+		      strerror(errno));
+	close(a);
+	CHECK(ioctl(b, VIDIOC_G_PRIORITY, &p) == 0 && p == 2, "after the recorder closed: %u", p);
+	in = 0;
+	CHECK(ioctl(b, VIDIOC_S_INPUT, &in) == 0, "s_input after: %s", strerror(errno));
+	close(b);
+}
+
+static void hostile(void)
+{
+	int fd = open(NODE, O_RDWR);
+	if (!CHECK(fd >= 0, "open %s: %s", NODE, strerror(errno)))
+		return;
+	void *ro = mmap(0, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *kernel = (void *)0x80001000;
+	static const unsigned cmds[] = { VIDIOC_QUERYCAP, VIDIOC_ENUMSTD, VIDIOC_ENUMINPUT, VIDIOC_G_CTRL,
+					 VIDIOC_S_CTRL, VIDIOC_G_STD, VIDIOC_S_FMT, VIDIOC_G_EXT_CTRLS };
+	for (unsigned i = 0; i < sizeof cmds / sizeof cmds[0]; i++) {
+		CHECK(err_of(ioctl(fd, cmds[i], NULL)) == EFAULT, "%#x at 0: %s", cmds[i], strerror(errno));
+		CHECK(err_of(ioctl(fd, cmds[i], kernel)) == EFAULT, "%#x at a kernel address: %s", cmds[i],
+		      strerror(errno));
+		CHECK(err_of(ioctl(fd, cmds[i], (char *)0x7ffffff8)) == EFAULT, "%#x across the top: %s", cmds[i],
+		      strerror(errno));
+	}
+	/* Results into a read-only page. */
+	CHECK(err_of(ioctl(fd, VIDIOC_QUERYCAP, ro)) == EFAULT, "querycap into a read-only page: %s",
+	      strerror(errno));
+	CHECK(err_of(ioctl(fd, VIDIOC_G_STD, ro)) == EFAULT, "g_std into a read-only page: %s", strerror(errno));
+
+	/* Control arrays: up to 1024 elements, then refused before the driver. */
+	static struct ext_ctrl e[1025];
+	for (unsigned i = 0; i < 1025; i++)
+		e[i] = (struct ext_ctrl){ BRIGHTNESS, 0, 0, -1, 0 };
+	struct ext_ctrls x = { 0x00980000, 1024, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) == 0 && e[1023].value >= 0, "1024 controls: %s", strerror(errno));
+	x.count = 1025;
+	CHECK(err_of(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x)) == EINVAL, "1025 controls: %s", strerror(errno));
+	static const uint32_t huge[] = { 0x40000000, 0x80000000, 0xffffffff };
+	for (unsigned i = 0; i < 3; i++) {
+		x.count = huge[i];
+		CHECK(err_of(ioctl(fd, VIDIOC_S_EXT_CTRLS, &x)) == EINVAL, "%u controls: %s", huge[i], strerror(errno));
+	}
+	/* The array's pointer bad: the record still comes back, with error_idx = count. */
+	x = (struct ext_ctrls){ 0x00980000, 1024, 0, { 0, 0 }, (struct ext_ctrl *)kernel };
+	CHECK(err_of(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x)) == EFAULT, "array at a kernel address: %s", strerror(errno));
+	x = (struct ext_ctrls){ 0x00980000, 2, 0, { 0, 0 }, (struct ext_ctrl *)((char *)ro + 4096 - 20) };
+	CHECK(err_of(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x)) == EFAULT, "array past a page: %s", strerror(errno));
+	x = (struct ext_ctrls){ 0x00980000, 1, 0, { 0, 0 }, (struct ext_ctrl *)ro };
+	CHECK(err_of(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x)) == EFAULT, "array in a read-only page: %s", strerror(errno));
+
+	/* Index and value extremes. */
+	struct standard s = { .index = 0xffffffff };
+	CHECK(err_of(ioctl(fd, VIDIOC_ENUMSTD, &s)) == EINVAL, "enumstd ~0: %s", strerror(errno));
+	struct input in = { .index = 0x80000000 };
+	CHECK(err_of(ioctl(fd, VIDIOC_ENUMINPUT, &in)) == EINVAL, "enuminput 2^31: %s", strerror(errno));
+	uint32_t bad_input = 0xffffffff;
+	CHECK(err_of(ioctl(fd, VIDIOC_S_INPUT, &bad_input)) == EINVAL, "s_input ~0: %s", strerror(errno));
+	/* The test switches are the card's, but sizes are still checked by the core's copies. */
+	CHECK(err_of(ioctl(fd, VIDTEST_S_NORMS, NULL)) == EFAULT, "norms at 0: %s", strerror(errno));
+	/* Every number of the table with the largest size and each direction. */
+	for (unsigned nr = 0; nr < 256; nr++)
+		for (unsigned dir = 1; dir <= 6; dir++) {
+			if (nr == 193)
+				continue; /* the unplug switch */
+			int r = ioctl(fd, IOC(dir, nr, 0x1fff), NULL);
+			CHECK(r < 0 && (errno == ENOTTY || errno == EFAULT || errno == ENOMEM), "%#x: %d %s",
+			      IOC(dir, nr, 0x1fff), r, strerror(errno));
+		}
+	close(fd);
+}
+
+static void ignore(int r) { (void)r; }
+
+static int module_loaded(void)
+{
+	char line[128];
+	int found = 0;
+	FILE *f = fopen("/proc/modules", "r");
+	while (f && fgets(line, sizeof line, f))
+		found |= !strncmp(line, "vidtest ", 8);
+	if (f)
+		fclose(f);
+	return found;
+}
+
+/* The card goes away under an open file that keeps calling. */
+static void unplug(void)
+{
+	int fd = open(NODE, O_RDWR);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno)))
+		return;
+	CHECK(ioctl(fd, VIDTEST_UNPLUG) == 0, "unplug: %s", strerror(errno));
+	uint32_t in = 0;
+	uint8_t buf[64 * 48];
+	for (int i = 0; i < 3; i++) {
+		CHECK(err_of(ioctl(fd, VIDIOC_G_INPUT, &in)) == ENODEV, "g_input after unplug: %s", strerror(errno));
+		CHECK(read(fd, buf, sizeof buf) < 0 && errno == ENODEV, "read after unplug: %s", strerror(errno));
+	}
+	struct pollfd p = { fd, POLLIN, 0 };
+	CHECK(poll(&p, 1, 0) == 1, "poll after unplug: %x", p.revents);
+	CHECK(open(NODE, O_RDWR) < 0, "reopened after unplug");
+	CHECK(access("/sys/class/video4ulvek/video0", F_OK) < 0, "sysfs node kept");
+	/* busybox's rmmod says nothing in its status: /proc/modules does. */
+	ignore(system("rmmod vidtest 2>/dev/null"));
+	CHECK(module_loaded(), "module unloaded under an open file");
+	close(fd);
+	ignore(system("rmmod vidtest"));
+	CHECK(!module_loaded(), "module kept after the last close");
+}
+
+static void sysfs(void)
+{
+	char buf[64] = "";
+	FILE *f = fopen("/sys/class/video4ulvek/video0/name", "r");
+	CHECK(f && fgets(buf, sizeof buf, f) && !strcmp(buf, "Ulvek test capture\n"), "name: %s", buf);
+	if (f)
+		fclose(f);
+	static const struct {
+		const char *in;
+		int ok;
+		const char *after;
+	} cases[] = { { "0x1f", 1, "31\n" }, { "70000", 0, "31\n" }, { "junk", 0, "31\n" }, { "0", 1, "0\n" } };
+	for (unsigned i = 0; i < 4; i++) {
+		int fd = open("/sys/class/video4ulvek/video0/dev_debug", O_RDWR);
+		ssize_t w = write(fd, cases[i].in, strlen(cases[i].in));
+		CHECK((w > 0) == cases[i].ok, "dev_debug %s: %zd %s", cases[i].in, w, strerror(errno));
+		memset(buf, 0, sizeof buf);
+		lseek(fd, 0, SEEK_SET);
+		CHECK(read(fd, buf, sizeof buf) > 0 && !strcmp(buf, cases[i].after), "after %s: %s", cases[i].in, buf);
+		close(fd);
+	}
+}
+
+static long long now_ns(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000000ll + t.tv_nsec;
+}
+
+/* Guest instructions per call (400 a microsecond of virtual time), best of three. */
+static long long per_call(int fd, unsigned cmd, void *arg, int rounds)
+{
+	long long best = -1;
+	for (int r = 0; r < 3; r++) {
+		long long t0 = now_ns();
+		for (int i = 0; i < rounds; i++)
+			if (fd < 0)
+				syscall(SYS_getpid);
+			else
+				ioctl(fd, cmd, arg);
+		long long d = now_ns() - t0;
+		if (best < 0 || d < best)
+			best = d;
+	}
+	return best * 400 / 1000 / rounds;
+}
+
+static void bench(int rounds)
+{
+	int fd = open(NODE, O_RDWR);
+	uint32_t in = 0;
+	struct { uint32_t id; int32_t value; } c = { BRIGHTNESS, 5 };
+	long long base = per_call(-1, 0, 0, rounds);
+	printf("figure: getpid: %lld guest instructions\n", base);
+	printf("figure: VIDIOC_G_INPUT (dispatch to a driver slot): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_G_INPUT, &in, rounds));
+	printf("figure: VIDIOC_QBUF refused (not valid on the node): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_QBUF, (uint8_t[68]){ 0 }, rounds));
+	printf("figure: VIDIOC_G_CTRL through the extended slot: %lld guest instructions\n",
+	       per_call(fd, VIDIOC_G_CTRL, &c, rounds));
+	c.value = 5;
+	printf("figure: VIDIOC_S_CTRL through the extended slot: %lld guest instructions\n",
+	       per_call(fd, VIDIOC_S_CTRL, &c, rounds));
+	CHECK(ioctl(fd, VIDIOC_G_CTRL, &c) == 0 && c.value == 5, "bench control %d", c.value);
+	close(fd);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 2 && !strcmp(argv[1], "bench")) {
+		bench(atoi(argv[2]));
+		return finish("video bench");
+	}
+	int fd = open(NODE, O_RDWR);
+	if (!CHECK(fd >= 0, "open %s: %s", NODE, strerror(errno)))
+		return finish("video");
+	basics(fd);
+	enumstd(fd);
+	close(fd);
+	priorities();
+	sysfs();
+	/* Opened up for the unprivileged user, as a device rule would. */
+	CHECK(chmod(NODE, 0666) == 0, "chmod: %s", strerror(errno));
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		hostile();
+		_exit(finish("video (uid 1000)"));
+	}
+	int st = 0;
+	waitpid(pid, &st, 0);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid 1000 child status %x", st);
+	unplug();
+	return finish("video");
+}
