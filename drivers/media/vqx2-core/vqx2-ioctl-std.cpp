@@ -8,6 +8,8 @@
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 
+#include <ulvek/vqx2-ctrls.h>
+
 #include "vqx2-ioctl-priv.h"
 
 namespace vqx2 {
@@ -150,11 +152,31 @@ bool check_ext_ctrls(vqx2_ext_controls* c) {
     return true;
 }
 
-int ext_ctrls(file* f, void* fh, void* arg, vqx2_fn slot) {
+// The control handler that serves a call: the handle's own, else the node's.
+vqx2_ctrl_handler* handler_for(file* f, void* fh, vqx2_fh** handle) {
+    video_device* v = node(f);
+    vqx2_fh* h = handle_of(v, fh);
+    *handle = nullptr;
+    if (h && h->ctrl_handler) {
+        *handle = h;
+        return h->ctrl_handler;
+    }
+    return v->ctrl_handler;
+}
+
+enum class ext_op { get, set, try_ };
+
+int ext_ctrls(file* f, void* fh, void* arg, vqx2_fn slot, ext_op op) {
     auto* c = static_cast<vqx2_ext_controls*>(arg);
     c->error_idx = c->count;
-    // Control handlers are served by the control framework once it is
-    // linked; without one, only the driver's own slot serves these.
+    vqx2_fh* h;
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) {
+        switch (op) {
+        case ext_op::get: return vqx2_g_ext_ctrls(hdl, c);
+        case ext_op::set: return vqx2_s_ext_ctrls(h, hdl, c);
+        case ext_op::try_: return vqx2_try_ext_ctrls(hdl, c);
+        }
+    }
     if (!slot) return -ENOTTY;
     return check_ext_ctrls(c) ? slot(f, fh, arg) : -EINVAL;
 }
@@ -440,35 +462,46 @@ int h_cropcap(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
 }
 
 int h_queryctrl(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
+    vqx2_fh* h;
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_queryctrl(hdl, static_cast<vqx2_qctrl_arg*>(arg));
     return ops->vidioc_queryctrl ? ops->vidioc_queryctrl(f, fh, arg) : -ENOTTY;
 }
 int h_query_ext_ctrl(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
+    vqx2_fh* h;
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h))
+        return vqx2_query_ext_ctrl(hdl, static_cast<vqx2_qextctrl_arg*>(arg));
     return ops->vidioc_query_ext_ctrl ? ops->vidioc_query_ext_ctrl(f, fh, arg) : -ENOTTY;
 }
 int h_querymenu(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
+    vqx2_fh* h;
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_querymenu(hdl, static_cast<vqx2_qmenu_arg*>(arg));
     return ops->vidioc_querymenu ? ops->vidioc_querymenu(f, fh, arg) : -ENOTTY;
 }
 
 int h_g_ctrl(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
+    vqx2_fh* h;
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_g_ctrl(hdl, static_cast<vqx2_control*>(arg));
     if (ops->vidioc_g_ctrl) return ops->vidioc_g_ctrl(f, fh, arg);
     if (!ops->vidioc_g_ext_ctrls) return -ENOTTY;
     return single_through_ext(f, fh, static_cast<vqx2_control*>(arg), ops->vidioc_g_ext_ctrls, true);
 }
 
 int h_s_ctrl(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
+    vqx2_fh* h;
+    if (vqx2_ctrl_handler* hdl = handler_for(f, fh, &h)) return vqx2_s_ctrl(h, hdl, static_cast<vqx2_control*>(arg));
     if (ops->vidioc_s_ctrl) return ops->vidioc_s_ctrl(f, fh, arg);
     if (!ops->vidioc_s_ext_ctrls) return -ENOTTY;
     return single_through_ext(f, fh, static_cast<vqx2_control*>(arg), ops->vidioc_s_ext_ctrls, false);
 }
 
 int h_g_ext_ctrls(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
-    return ext_ctrls(f, fh, arg, ops->vidioc_g_ext_ctrls);
+    return ext_ctrls(f, fh, arg, ops->vidioc_g_ext_ctrls, ext_op::get);
 }
 int h_s_ext_ctrls(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
-    return ext_ctrls(f, fh, arg, ops->vidioc_s_ext_ctrls);
+    return ext_ctrls(f, fh, arg, ops->vidioc_s_ext_ctrls, ext_op::set);
 }
 int h_try_ext_ctrls(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
-    return ext_ctrls(f, fh, arg, ops->vidioc_try_ext_ctrls);
+    return ext_ctrls(f, fh, arg, ops->vidioc_try_ext_ctrls, ext_op::try_);
 }
 
 int h_g_sliced_vbi_cap(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
