@@ -1,7 +1,10 @@
-// Test capture card: one capture node with a camera and a composite input,
-// TV standards, a single brightness control served through the extended
-// control slots, and frames produced by read(): a 64x48 grey ramp that
+// Test capture card: two capture nodes with a camera and a composite input,
+// TV standards, and frames produced by read(): a 64x48 grey ramp that
 // moves one column per frame, the frame counter in its first four bytes.
+// The first node's controls live in a control handler (integer, menu,
+// bitmask, string, button, 64-bit, read-only and volatile controls, a
+// cluster and an auto-cluster); the second serves a single brightness
+// control through its own extended-control slots.
 //
 // Test switches (driver ioctls on the node):
 //   VIDTEST_S_NORMS (u64)  the node's standards, for the enumeration checks
@@ -15,6 +18,7 @@
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/vqx2-ctrls.h>
 #include <ulvek/vqx2-dev.h>
 
 namespace {
@@ -27,7 +31,13 @@ constexpr unsigned VIDTEST_UNPLUG = vqx2_ioc(1, 193, 0);
 
 constinit DEFINE_MUTEX(card_lock);  // guards: every field below, and serialises the node's ioctls
 vqx2_device card;
-video_device vdev;
+video_device vdev, vdev2;
+vqx2_ctrl_handler hdl;
+// Driver calls of apply_values, per cluster master; the volatile "Test
+// Applies" control reads their sum.
+unsigned applies;
+vqx2_ctrl* balance[2];
+vqx2_ctrl* white[2];
 unsigned cur_input;
 u64 cur_std = 0x1000;
 s32 brightness = 128;
@@ -66,7 +76,7 @@ int fmt(file*, void*, void* arg) {
     return 0;
 }
 
-int enum_input(file*, void*, void* arg) {
+int enum_input(file* f, void*, void* arg) {
     auto* in = static_cast<vqx2_input*>(arg);
     if (in->index > 1) return -EINVAL;
     if (in->index == 0) {
@@ -76,7 +86,7 @@ int enum_input(file*, void*, void* arg) {
     } else {
         fill_name(in->name, sizeof in->name, "Composite");
         in->type = 2;
-        in->std = vdev.tvnorms;
+        in->std = video_devdata(f)->tvnorms;
     }
     return 0;
 }
@@ -148,11 +158,11 @@ int queryctrl(file*, void*, void* arg) {
     return 0;
 }
 
-long driver_ioctl(file*, void*, bool, unsigned cmd, void* arg) {
+long driver_ioctl(file* f, void*, bool, unsigned cmd, void* arg) {
     switch (cmd) {
-    case VIDTEST_S_NORMS: vdev.tvnorms = *static_cast<u64*>(arg); return 0;
+    case VIDTEST_S_NORMS: video_devdata(f)->tvnorms = *static_cast<u64*>(arg); return 0;
     case VIDTEST_UNPLUG:
-        video_unregister_device(&vdev);
+        video_unregister_device(video_devdata(f));
         return 0;
     }
     return -ENOTTY;
@@ -163,14 +173,13 @@ ssize_t read(file* f, char* buf, size_t count, loff_t*) {
     if (count < FRAME) return -EINVAL;
     {
         mutex_guard g(&card_lock);
-        if (!video_is_registered(&vdev)) return -ENODEV;
+        if (!video_is_registered(video_devdata(f))) return -ENODEV;
         for (unsigned y = 0; y < H; y++)
             for (unsigned x = 0; x < W; x++) frame[y * W + x] = u8((x + frame_count) * 4 + y);
         memcpy(frame, &frame_count, sizeof frame_count);
         frame_count++;
         if (copy_to_user(buf, frame, FRAME)) return -EFAULT;
     }
-    (void)f;
     return FRAME;
 }
 
@@ -204,24 +213,102 @@ constexpr vqx2_ioctl_ops make_ops() {
 }
 constinit const vqx2_ioctl_ops ioctl_ops = make_ops();
 
+// ---- the first node's controls ----
+
+constexpr u32 CID_BITMASK = 0x00981901, CID_STRING = 0x00981902, CID_BUTTON = 0x00981903, CID_INT64 = 0x00981904,
+              CID_APPLIES = 0x00981905;
+
+int apply_values(vqx2_ctrl*) {
+    applies++;
+    return 0;
+}
+
+int refresh_applies(vqx2_ctrl* c) {
+    c->new_int = s32(applies);
+    return 0;
+}
+
+constinit const vqx2_ctrl_driver_ops ctrl_ops = {nullptr, nullptr, apply_values};
+constinit const vqx2_ctrl_driver_ops applies_ops = {refresh_applies, nullptr, nullptr};
+
+vqx2_ctrl_desc custom(u32 id, const char* name, u32 type, s64 min, s64 max, u64 step, s64 def, u32 flags = 0) {
+    vqx2_ctrl_desc d = {};
+    d.driver_ops = &ctrl_ops;
+    d.id = id;
+    d.name = name;
+    d.type = type;
+    d.min = min;
+    d.max = max;
+    d.step = step;
+    d.def = def;
+    d.flags = flags;
+    return d;
+}
+
+int make_controls() {
+    if (int err = vqx2_ctrl_handler_init_class(&hdl, 16)) return err;
+    vqx2_ctrl_new_std(&hdl, &ctrl_ops, 0x980900, 0, 255, 10, 128);  // brightness
+    vqx2_ctrl_new_std(&hdl, &ctrl_ops, 0x980901, 0, 100, 1, 50);    // contrast
+    vqx2_ctrl_new_std_menu(&hdl, &ctrl_ops, 0x980918, 3, 1u << 2, 1);  // power line, no 60 Hz
+    balance[0] = vqx2_ctrl_new_std(&hdl, &ctrl_ops, 0x98090e, 0, 255, 1, 128);
+    balance[1] = vqx2_ctrl_new_std(&hdl, &ctrl_ops, 0x98090f, 0, 255, 1, 128);
+    white[0] = vqx2_ctrl_new_std(&hdl, &ctrl_ops, 0x98090c, 0, 1, 1, 1);  // automatic white balance
+    white[1] = vqx2_ctrl_new_std(&hdl, &ctrl_ops, 0x98091a, 2800, 6500, 100, 4000);
+    vqx2_ctrl_new_std(&hdl, &ctrl_ops, 0x980927, 1, 32, 1, 2);  // read-only by the table
+    vqx2_ctrl_desc d = custom(CID_BITMASK, "Test Bitmask", VQX2_CTRL_TYPE_BITMASK, 0, 0x0f, 0, 0x5);
+    vqx2_ctrl_new_custom(&hdl, &d, nullptr);
+    d = custom(CID_STRING, "Test String", VQX2_CTRL_TYPE_STRING, 2, 10, 1, 0);
+    vqx2_ctrl_new_custom(&hdl, &d, nullptr);
+    d = custom(CID_BUTTON, "Test Button", VQX2_CTRL_TYPE_BUTTON, 0, 0, 0, 0);
+    vqx2_ctrl_new_custom(&hdl, &d, nullptr);
+    d = custom(CID_INT64, "Test 64", VQX2_CTRL_TYPE_INTEGER64, -(1ll << 40), 1ll << 40, 1, -3);
+    vqx2_ctrl_new_custom(&hdl, &d, nullptr);
+    d = custom(CID_APPLIES, "Test Applies", VQX2_CTRL_TYPE_INTEGER, 0, 0x7fffffff, 1, 0,
+               VQX2_CTRL_FLAG_READ_ONLY | VQX2_CTRL_FLAG_VOLATILE);
+    d.driver_ops = &applies_ops;
+    vqx2_ctrl_new_custom(&hdl, &d, nullptr);
+    if (hdl.first_error) {
+        int err = hdl.first_error;
+        vqx2_ctrl_handler_free(&hdl);
+        return err;
+    }
+    vqx2_ctrl_cluster(2, balance);
+    vqx2_ctrl_auto_cluster(2, white, 0, false);
+    return vqx2_ctrl_handler_setup(&hdl);
+}
+
+int add_node(video_device* v, vqx2_ctrl_handler* h) {
+    strlcpy(v->name, "Ulvek test capture", sizeof v->name);
+    v->fops = &fops;
+    v->ioctl_ops = &ioctl_ops;
+    v->vqx2_dev = &card;
+    v->release = video_device_release_empty;
+    v->lock = &card_lock;
+    v->tvnorms = 0xb000 | 0xff;
+    v->ctrl_handler = h;
+    int err = video_register_device(v, VFL_TYPE_VIDEO, -1);
+    if (!err) pr_info("vidtest: registered %s\n", dev_name(&v->dev));
+    return err;
+}
+
 int __init vidtest_init() {
     strlcpy(card.name, "vidtest", sizeof card.name);
     if (int err = vqx2_device_register(nullptr, &card)) return err;
-    strlcpy(vdev.name, "Ulvek test capture", sizeof vdev.name);
-    vdev.fops = &fops;
-    vdev.ioctl_ops = &ioctl_ops;
-    vdev.vqx2_dev = &card;
-    vdev.release = video_device_release_empty;
-    vdev.lock = &card_lock;
-    vdev.tvnorms = 0xb000 | 0xff;
-    int err = video_register_device(&vdev, VFL_TYPE_VIDEO, -1);
-    if (err) vqx2_device_unregister(&card);
-    else pr_info("vidtest: registered %s\n", dev_name(&vdev.dev));
+    int err = make_controls();
+    if (!err) err = add_node(&vdev, &hdl);
+    if (!err) err = add_node(&vdev2, nullptr);
+    if (err) {
+        video_unregister_device(&vdev);
+        vqx2_ctrl_handler_free(&hdl);
+        vqx2_device_unregister(&card);
+    }
     return err;
 }
 
 void vidtest_exit() {
     video_unregister_device(&vdev);
+    video_unregister_device(&vdev2);
+    vqx2_ctrl_handler_free(&hdl);
     vqx2_device_unregister(&card);
 }
 

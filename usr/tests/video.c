@@ -1,8 +1,10 @@
-/* The video-capture core on the test capture card (vidtest.ko loaded, its
- * node /dev/video0): the standards enumeration, standard and priority
- * checks, controls through the extended slots, frames from read(), hostile
- * sizes, pointers and counts from uid 1000, and the card unplugged under an
- * open file. With "bench N": guest instructions per ioctl.
+/* The video-capture core on the test capture card (vidtest.ko loaded):
+ * on /dev/video0 the control framework (rounding, menus, bitmasks, strings,
+ * buttons, clusters, auto-clusters, queries), on /dev/video1 controls through
+ * the driver's extended slots, the standards enumeration, standard and
+ * priority checks, frames from read(); hostile sizes, pointers and counts
+ * from uid 1000, and the card unplugged under an open file. With "bench N":
+ * guest instructions per ioctl.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -23,6 +25,7 @@
 #include "check.h"
 
 #define NODE "/dev/video0"
+#define NODE2 "/dev/video1"
 #define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('V' << 8) | (nr))
 #define VIDIOC_QUERYCAP IOC(2, 0, 104)
 #define VIDIOC_G_FMT IOC(6, 4, 204)
@@ -42,6 +45,10 @@
 #define VIDIOC_G_EXT_CTRLS IOC(6, 71, 24)
 #define VIDIOC_S_EXT_CTRLS IOC(6, 72, 24)
 #define VIDIOC_G_EDID IOC(6, 40, 36)
+#define VIDIOC_QUERYCTRL IOC(6, 36, 68)
+#define VIDIOC_QUERYMENU IOC(6, 37, 44)
+#define VIDIOC_TRY_EXT_CTRLS IOC(6, 73, 24)
+#define VIDIOC_QUERY_EXT_CTRL IOC(6, 103, 232)
 #define VIDIOC_DBG_G_REGISTER IOC(6, 80, 56)
 #define VIDTEST_S_NORMS IOC(4, 192, 8)
 #define VIDTEST_UNPLUG IOC(1, 193, 0)
@@ -184,6 +191,183 @@ static void basics(int fd)
 					    IOC(6, 150, 8), IOC(2, 0, 100) };
 	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++)
 		CHECK(ioctl(fd, refused[i], big) < 0 && errno == ENOTTY, "%#x: %s", refused[i], strerror(errno));
+}
+
+struct queryctrl {
+	uint32_t id, type;
+	char name[32];
+	int32_t min, max, step, def;
+	uint32_t flags, reserved[2];
+};
+struct querymenu {
+	uint32_t id, index;
+	char name[32];
+	uint32_t reserved;
+} __attribute__((packed));
+_Static_assert(sizeof(struct queryctrl) == 68 && sizeof(struct querymenu) == 44, "query records");
+
+#define CONTRAST 0x00980901
+#define RED 0x0098090e
+#define BLUE 0x0098090f
+#define AUTO_WB 0x0098090c
+#define WB_TEMP 0x0098091a
+#define POWER_LINE 0x00980918
+#define MIN_BUFFERS 0x00980927
+#define T_BITMASK 0x00981901
+#define T_STRING 0x00981902
+#define T_BUTTON 0x00981903
+#define T_INT64 0x00981904
+#define T_APPLIES 0x00981905
+
+struct ctrl { uint32_t id; int32_t value; };
+
+static int s_ctrl(int fd, uint32_t id, int32_t v, int32_t *got)
+{
+	struct ctrl c = { id, v };
+	int e = err_of(ioctl(fd, VIDIOC_S_CTRL, &c));
+	if (got)
+		*got = c.value;
+	return e;
+}
+
+static int32_t g_ctrl(int fd, uint32_t id)
+{
+	struct ctrl c = { id, -12345 };
+	return ioctl(fd, VIDIOC_G_CTRL, &c) ? -errno : c.value;
+}
+
+static uint32_t qflags(int fd, uint32_t id)
+{
+	struct queryctrl q = { .id = id };
+	return ioctl(fd, VIDIOC_QUERYCTRL, &q) ? 0xffffffff : q.flags;
+}
+
+/* The control framework on the first node. */
+static void controls(int fd)
+{
+	/* Enumeration: the class control first, then ascending ids, then the end. */
+	static const uint32_t order[] = { 0x980001, 0x980900, CONTRAST, AUTO_WB, RED, BLUE, POWER_LINE, WB_TEMP,
+					  MIN_BUFFERS, T_BITMASK, T_STRING, T_BUTTON, T_INT64, T_APPLIES };
+	struct queryctrl q = { .id = 0x80000000 };
+	unsigned n = 0;
+	while (!ioctl(fd, VIDIOC_QUERYCTRL, &q)) {
+		CHECK(n < sizeof order / 4 && q.id == order[n], "control %u is %#x (%s)", n, q.id, q.name);
+		n++;
+		q.id |= 0x80000000;
+	}
+	CHECK(n == sizeof order / 4 && errno == EINVAL, "%u controls listed, then %s", n, strerror(errno));
+	q = (struct queryctrl){ .id = 0x980001 };
+	CHECK(!ioctl(fd, VIDIOC_QUERYCTRL, &q) && q.type == 6 && (q.flags & 0x44) == 0x44 && !strcmp(q.name, "User Controls"),
+	      "class control: type %u flags %#x %s", q.type, q.flags, q.name);
+
+	/* Rounding of a 0-255 step 10 control. */
+	static const int32_t in[] = { 14, 15, 251, 300, -5, 128 }, out[] = { 10, 20, 250, 250, 0, 130 };
+	for (unsigned i = 0; i < 6; i++) {
+		int32_t got = -1;
+		CHECK(s_ctrl(fd, BRIGHTNESS, in[i], &got) == 0 && got == out[i] && g_ctrl(fd, BRIGHTNESS) == out[i],
+		      "brightness %d -> %d (reads %d)", in[i], got, g_ctrl(fd, BRIGHTNESS));
+	}
+
+	/* Menus: the skipped entry cannot be named nor set; past the end is a range error. */
+	static const char *const names[] = { "Disabled", "50 Hz", NULL, "Auto" };
+	for (unsigned i = 0; i < 5; i++) {
+		struct querymenu m = { POWER_LINE, i, "", 7 };
+		int r = ioctl(fd, VIDIOC_QUERYMENU, &m);
+		if (i < 4 && names[i])
+			CHECK(r == 0 && !strcmp(m.name, names[i]) && m.reserved == 0, "menu %u: %s", i, m.name);
+		else
+			CHECK(r < 0 && errno == EINVAL, "menu %u: %s", i, strerror(errno));
+	}
+	CHECK(s_ctrl(fd, POWER_LINE, 3, NULL) == 0 && g_ctrl(fd, POWER_LINE) == 3, "menu set 3");
+	CHECK(s_ctrl(fd, POWER_LINE, 2, NULL) == EINVAL && g_ctrl(fd, POWER_LINE) == 3, "menu set 2 (skipped)");
+	CHECK(s_ctrl(fd, POWER_LINE, 4, NULL) == ERANGE, "menu set 4");
+
+	/* Bitmask, read-only, write-only, private ids. */
+	CHECK(s_ctrl(fd, T_BITMASK, 0xff, NULL) == 0 && g_ctrl(fd, T_BITMASK) == 0x0f, "bitmask %#x", g_ctrl(fd, T_BITMASK));
+	CHECK(s_ctrl(fd, MIN_BUFFERS, 3, NULL) == EACCES && g_ctrl(fd, MIN_BUFFERS) == 2, "read-only set");
+	CHECK(g_ctrl(fd, T_BUTTON) == -EACCES, "button read");
+	/* Private ids name the driver's own single-value user controls in order. */
+	CHECK(g_ctrl(fd, 0x08000000) == 0x0f && g_ctrl(fd, 0x08000001) == -EACCES && g_ctrl(fd, 0x08000003) == -EINVAL,
+	      "private controls %d %d %d", g_ctrl(fd, 0x08000000), g_ctrl(fd, 0x08000001), g_ctrl(fd, 0x08000003));
+	CHECK(s_ctrl(fd, 0x00990900, 1, NULL) == EINVAL, "a control the card lacks");
+
+	/* Buttons count as changed on every press; an unchanged value is not applied. */
+	int32_t a0 = g_ctrl(fd, T_APPLIES);
+	CHECK(s_ctrl(fd, T_BUTTON, 5, NULL) == 0 && s_ctrl(fd, T_BUTTON, 5, NULL) == 0 && g_ctrl(fd, T_APPLIES) == a0 + 2,
+	      "two presses, %d applies", g_ctrl(fd, T_APPLIES) - a0);
+	a0 = g_ctrl(fd, T_APPLIES);
+	CHECK(s_ctrl(fd, CONTRAST, 50, NULL) == 0 && g_ctrl(fd, T_APPLIES) == a0, "unchanged value applied");
+
+	/* A cluster changes together: both values in one request, one driver call. */
+	struct ext_ctrl e[3] = { { RED, 0, 0, 10, 0 }, { BLUE, 0, 0, 20, 0 } };
+	struct ext_ctrls x = { 0x00980000, 2, 0, { 0, 0 }, e };
+	a0 = g_ctrl(fd, T_APPLIES);
+	CHECK(ioctl(fd, VIDIOC_S_EXT_CTRLS, &x) == 0 && g_ctrl(fd, RED) == 10 && g_ctrl(fd, BLUE) == 20 &&
+	      g_ctrl(fd, T_APPLIES) == a0 + 1 && x.error_idx == 2, "cluster set: %d applies, error_idx %u",
+	      g_ctrl(fd, T_APPLIES) - a0, x.error_idx);
+	/* A read-only control in the list: nothing applied, error_idx = count on set, its index on try. */
+	e[0].value = 30;
+	e[1] = (struct ext_ctrl){ MIN_BUFFERS, 0, 0, 4, 0 };
+	x = (struct ext_ctrls){ 0, 2, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_S_EXT_CTRLS, &x) < 0 && errno == EACCES && x.error_idx == 2 && g_ctrl(fd, RED) == 10,
+	      "set with a read-only control: %s idx %u", strerror(errno), x.error_idx);
+	x.error_idx = 0;
+	CHECK(ioctl(fd, VIDIOC_TRY_EXT_CTRLS, &x) < 0 && errno == EACCES && x.error_idx == 1,
+	      "try with a read-only control: %s idx %u", strerror(errno), x.error_idx);
+	/* Try rounds without applying. */
+	e[0] = (struct ext_ctrl){ BRIGHTNESS, 0, 0, 14, 0 };
+	x = (struct ext_ctrls){ 0x00980000, 1, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_TRY_EXT_CTRLS, &x) == 0 && e[0].value == 10 && g_ctrl(fd, BRIGHTNESS) == 130,
+	      "try 14: %d, current %d", e[0].value, g_ctrl(fd, BRIGHTNESS));
+
+	/* Auto-cluster: the temperature is inactive while the balance is automatic. */
+	CHECK(qflags(fd, AUTO_WB) & 0x08, "auto master without the update flag");
+	CHECK(qflags(fd, WB_TEMP) & 0x10, "temperature active under auto: %#x", qflags(fd, WB_TEMP));
+	CHECK(s_ctrl(fd, AUTO_WB, 0, NULL) == 0 && !(qflags(fd, WB_TEMP) & 0x10), "manual: %#x", qflags(fd, WB_TEMP));
+	CHECK(s_ctrl(fd, WB_TEMP, 5049, NULL) == 0 && g_ctrl(fd, WB_TEMP) == 5000, "temperature %d", g_ctrl(fd, WB_TEMP));
+	CHECK(s_ctrl(fd, AUTO_WB, 7, NULL) == 0 && g_ctrl(fd, AUTO_WB) == 1 && (qflags(fd, WB_TEMP) & 0x10),
+	      "back to auto: %#x", qflags(fd, WB_TEMP));
+
+	/* Strings: too small a buffer is told the size; too long and too short strings are refused. */
+	char str[16] = "";
+	e[0] = (struct ext_ctrl){ T_STRING, 2, 0, 0, 0 };
+	memcpy(&e[0].value, &(char *){ str }, sizeof(char *));
+	x = (struct ext_ctrls){ 0, 1, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) < 0 && errno == ENOSPC && e[0].size == 11,
+	      "short string buffer: %s size %u", strerror(errno), e[0].size);
+	static const struct { const char *s; int err; } strs[] = { { "hello", 0 }, { "0123456789A", ERANGE }, { "a", ERANGE } };
+	for (unsigned i = 0; i < 3; i++) {
+		strcpy(str, strs[i].s);
+		e[0].size = sizeof str;
+		CHECK(err_of(ioctl(fd, VIDIOC_S_EXT_CTRLS, &x)) == strs[i].err, "string \"%s\": %s", strs[i].s, strerror(errno));
+	}
+	memset(str, 0, sizeof str);
+	e[0].size = sizeof str;
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) == 0 && !strcmp(str, "hello"), "string reads \"%s\"", str);
+
+	/* 64-bit: the single-value query shows no range, the extended one does. */
+	q = (struct queryctrl){ .id = T_INT64 };
+	CHECK(!ioctl(fd, VIDIOC_QUERYCTRL, &q) && q.type == 5 && !q.min && !q.max && !q.step, "64-bit query %d..%d", q.min, q.max);
+	uint32_t qe[58] = { T_INT64 };
+	int64_t mn, mx;
+	CHECK(!ioctl(fd, VIDIOC_QUERY_EXT_CTRL, qe), "query_ext: %s", strerror(errno));
+	memcpy(&mn, &qe[10], 8);
+	memcpy(&mx, &qe[12], 8);
+	CHECK(mn == -(1ll << 40) && mx == (1ll << 40), "64-bit range %lld..%lld", (long long)mn, (long long)mx);
+	e[0] = (struct ext_ctrl){ T_INT64, 0, 0, 0, 0 };
+	int64_t v = (1ll << 40) + 5;
+	memcpy(&e[0].value, &v, 8);
+	x = (struct ext_ctrls){ 0, 1, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_S_EXT_CTRLS, &x) == 0, "64-bit set: %s", strerror(errno));
+	memcpy(&v, &e[0].value, 8);
+	CHECK(v == (1ll << 40), "64-bit clamped to %lld", (long long)v);
+	CHECK(g_ctrl(fd, T_INT64) == -EINVAL, "64-bit through the single-value ioctl");
+
+	/* A request of no controls asks for a class. */
+	x = (struct ext_ctrls){ 0x00980000, 0, 0, { 0, 0 }, e };
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) == 0, "user class: %s", strerror(errno));
+	x.ctrl_class = 0x009a0000;
+	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) < 0 && errno == EINVAL, "camera class");
 }
 
 static void priorities(void)
@@ -369,12 +553,19 @@ static void bench(int rounds)
 	       per_call(fd, VIDIOC_G_INPUT, &in, rounds));
 	printf("figure: VIDIOC_QBUF refused (not valid on the node): %lld guest instructions\n",
 	       per_call(fd, VIDIOC_QBUF, (uint8_t[68]){ 0 }, rounds));
-	printf("figure: VIDIOC_G_CTRL through the extended slot: %lld guest instructions\n",
+	printf("figure: VIDIOC_G_CTRL of a framework control: %lld guest instructions\n",
 	       per_call(fd, VIDIOC_G_CTRL, &c, rounds));
 	c.value = 5;
-	printf("figure: VIDIOC_S_CTRL through the extended slot: %lld guest instructions\n",
+	printf("figure: VIDIOC_S_CTRL of a framework control (a 0-255 step 10 integer): %lld guest instructions\n",
 	       per_call(fd, VIDIOC_S_CTRL, &c, rounds));
-	CHECK(ioctl(fd, VIDIOC_G_CTRL, &c) == 0 && c.value == 5, "bench control %d", c.value);
+	CHECK(ioctl(fd, VIDIOC_G_CTRL, &c) == 0 && c.value == 10, "bench control %d", c.value);
+	close(fd);
+	fd = open(NODE2, O_RDWR);
+	printf("figure: VIDIOC_G_CTRL through a driver's extended slot: %lld guest instructions\n",
+	       per_call(fd, VIDIOC_G_CTRL, &c, rounds));
+	c.value = 5;
+	printf("figure: VIDIOC_S_CTRL through a driver's extended slot: %lld guest instructions\n",
+	       per_call(fd, VIDIOC_S_CTRL, &c, rounds));
 	close(fd);
 }
 
@@ -384,12 +575,14 @@ int main(int argc, char **argv)
 		bench(atoi(argv[2]));
 		return finish("video bench");
 	}
-	int fd = open(NODE, O_RDWR);
-	if (!CHECK(fd >= 0, "open %s: %s", NODE, strerror(errno)))
+	int fd = open(NODE, O_RDWR), fd2 = open(NODE2, O_RDWR);
+	if (!CHECK(fd >= 0 && fd2 >= 0, "open: %s", strerror(errno)))
 		return finish("video");
-	basics(fd);
-	enumstd(fd);
+	controls(fd);
+	basics(fd2);
+	enumstd(fd2);
 	close(fd);
+	close(fd2);
 	priorities();
 	sysfs();
 	/* Opened up for the unprivileged user, as a device rule would. */
