@@ -181,6 +181,11 @@ static_assert(sizeof(vqx2_qmenu_arg) == 44);
 
 struct vqx2_control;
 struct vqx2_ext_controls;
+struct vqx2_event;
+struct vqx2_event_subscription;
+struct vqx2_subscribed_event_ops;
+struct file;
+struct poll_wait_table;
 
 extern "C" {
 int vqx2_ctrl_handler_init_class(vqx2_ctrl_handler* hdl, unsigned nr_of_controls_hint);
@@ -229,6 +234,13 @@ int vqx2_s_ctrl(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_control* ctrl);
 int vqx2_g_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
 int vqx2_try_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
 int vqx2_s_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
+
+// Control events.
+extern const vqx2_subscribed_event_ops vqx2_ctrl_sub_ev_ops;
+void vqx2_ctrl_replace(vqx2_event* old, const vqx2_event* new_);
+void vqx2_ctrl_merge(const vqx2_event* old, vqx2_event* new_);
+int vqx2_ctrl_subscribe_event(vqx2_fh* fh, const vqx2_event_subscription* sub);
+unsigned vqx2_ctrl_poll(file* f, poll_wait_table* wait);
 }
 
 static inline void vqx2_ctrl_lock(vqx2_ctrl* ctrl) { mutex_lock(ctrl->owner_handler->lock); }

@@ -310,3 +310,70 @@ static inline void video_set_drvdata(video_device* vdev, void* data) { dev_set_d
 static inline int video_register_device(video_device* vdev, int type, int nr) {
     return __video_register_device(vdev, type, nr, 1, vdev->fops->owner);
 }
+
+// ---- events ----
+
+// The event record as user space reads it.
+struct vqx2_event {
+    u32 type;
+    u32 pad;
+    union {
+        u32 changes;  // source change
+        u8 data[64];
+    } u;
+    u32 pending;
+    u32 sequence;
+    s32 ts_sec, ts_nsec;
+    u32 id;
+    u32 reserved[8];
+    u32 pad2;
+};
+static_assert(sizeof(vqx2_event) == 128 && offsetof(vqx2_event, pending) == 72 && offsetof(vqx2_event, id) == 88);
+
+struct vqx2_event_subscription {
+    u32 type, id, flags;
+    u32 reserved[5];
+};
+static_assert(sizeof(vqx2_event_subscription) == 32);
+
+constexpr u32 VQX2_EVENT_ALL = 0, VQX2_EVENT_VSYNC = 1, VQX2_EVENT_CTRL = 3, VQX2_EVENT_FRAME_SYNC = 4,
+              VQX2_EVENT_SOURCE_CHANGE = 5;
+constexpr u32 VQX2_EVENT_SUB_FL_SEND_INITIAL = 0x1, VQX2_EVENT_SUB_FL_ALLOW_FEEDBACK = 0x2;
+
+struct vqx2_subscribed_event;
+struct vqx2_kevent {
+    list_link list;
+    vqx2_subscribed_event* sev;
+    vqx2_event event;
+};
+
+struct vqx2_subscribed_event_ops {
+    int (*add)(vqx2_subscribed_event* sev, unsigned elems);
+    void (*del)(vqx2_subscribed_event* sev);
+    void (*replace)(vqx2_event* old, const vqx2_event* new_);
+    void (*merge)(const vqx2_event* old, vqx2_event* new_);
+};
+
+struct vqx2_subscribed_event {
+    list_link list;
+    u32 type, id, flags;
+    vqx2_fh* fh;
+    list_link node;
+    const vqx2_subscribed_event_ops* ops;
+    u32 elems;
+    u32 first;
+    u32 in_use;
+    vqx2_kevent events[];
+};
+
+extern "C" {
+int vqx2_event_subscribe(vqx2_fh* fh, const vqx2_event_subscription* sub, unsigned elems,
+                         const vqx2_subscribed_event_ops* ops);
+int vqx2_event_unsubscribe(vqx2_fh* fh, const vqx2_event_subscription* sub);
+void vqx2_event_unsubscribe_all(vqx2_fh* fh);
+void vqx2_event_queue(video_device* vdev, const vqx2_event* ev);
+void vqx2_event_queue_fh(vqx2_fh* fh, const vqx2_event* ev);
+int vqx2_event_pending(vqx2_fh* fh);
+int vqx2_event_dequeue(vqx2_fh* fh, vqx2_event* event, int nonblocking);
+int vqx2_src_change_event_subscribe(vqx2_fh* fh, const vqx2_event_subscription* sub);
+}

@@ -8,6 +8,7 @@
 //
 // Test switches (driver ioctls on the node):
 //   VIDTEST_S_NORMS (u64)  the node's standards, for the enumeration checks
+//   VIDTEST_SRC_CHANGE (u32) queues a source-change event with those changes
 //   VIDTEST_UNPLUG         takes the node away as a hot-unplug would; open
 //                          files keep it until they close
 #include <asm/uaccess.h>
@@ -28,6 +29,7 @@ constexpr u32 FMT_GREY = 'G' | 'R' << 8 | 'E' << 16 | 'Y' << 24;
 constexpr u32 CID_BRIGHTNESS = 0x00980900, CLASS_USER = 0x00980000;
 constexpr unsigned VIDTEST_S_NORMS = vqx2_ioc(4, 192, 8);
 constexpr unsigned VIDTEST_UNPLUG = vqx2_ioc(1, 193, 0);
+constexpr unsigned VIDTEST_SRC_CHANGE = vqx2_ioc(4, 194, 4);
 
 constinit DEFINE_MUTEX(card_lock);  // guards: every field below, and serialises the node's ioctls
 vqx2_device card;
@@ -161,6 +163,13 @@ int queryctrl(file*, void*, void* arg) {
 long driver_ioctl(file* f, void*, bool, unsigned cmd, void* arg) {
     switch (cmd) {
     case VIDTEST_S_NORMS: video_devdata(f)->tvnorms = *static_cast<u64*>(arg); return 0;
+    case VIDTEST_SRC_CHANGE: {
+        vqx2_event ev = {};
+        ev.type = VQX2_EVENT_SOURCE_CHANGE;
+        ev.u.changes = *static_cast<u32*>(arg);
+        vqx2_event_queue(video_devdata(f), &ev);
+        return 0;
+    }
     case VIDTEST_UNPLUG:
         video_unregister_device(video_devdata(f));
         return 0;
@@ -183,9 +192,20 @@ ssize_t read(file* f, char* buf, size_t count, loff_t*) {
     return FRAME;
 }
 
+int subscribe(vqx2_fh* fh, const void* arg) {
+    auto* sub = static_cast<const vqx2_event_subscription*>(arg);
+    if (sub->type == VQX2_EVENT_CTRL) return vqx2_ctrl_subscribe_event(fh, sub);
+    return vqx2_src_change_event_subscribe(fh, sub);
+}
+
+int unsubscribe(vqx2_fh* fh, const void* arg) {
+    return vqx2_event_unsubscribe(fh, static_cast<const vqx2_event_subscription*>(arg));
+}
+
 constinit const vqx2_file_ops fops = {
     .owner = THIS_MODULE,
     .read = read,
+    .poll = vqx2_ctrl_poll,
     .unlocked_ioctl = video_ioctl2,
     .open = vqx2_fh_open,
     .release = vqx2_fh_release,
@@ -208,6 +228,8 @@ constexpr vqx2_ioctl_ops make_ops() {
     o.vidioc_g_ext_ctrls = g_ext_ctrls;
     o.vidioc_s_ext_ctrls = s_ext_ctrls;
     o.vidioc_try_ext_ctrls = try_ext_ctrls;
+    o.vidioc_subscribe_event = subscribe;
+    o.vidioc_unsubscribe_event = unsubscribe;
     o.vidioc_default = driver_ioctl;
     return o;
 }

@@ -52,6 +52,10 @@
 #define VIDIOC_DBG_G_REGISTER IOC(6, 80, 56)
 #define VIDTEST_S_NORMS IOC(4, 192, 8)
 #define VIDTEST_UNPLUG IOC(1, 193, 0)
+#define VIDTEST_SRC_CHANGE IOC(4, 194, 4)
+#define VIDIOC_DQEVENT IOC(2, 89, 128)
+#define VIDIOC_SUBSCRIBE_EVENT IOC(4, 90, 32)
+#define VIDIOC_UNSUBSCRIBE_EVENT IOC(4, 91, 32)
 
 struct standard {
 	uint32_t index, pad;
@@ -370,6 +374,74 @@ static void controls(int fd)
 	CHECK(ioctl(fd, VIDIOC_G_EXT_CTRLS, &x) < 0 && errno == EINVAL, "camera class");
 }
 
+struct event {
+	uint32_t type, pad;
+	uint32_t changes, ctype;
+	int32_t value, value_hi;
+	uint32_t flags;
+	int32_t min, max, step, def;
+	uint32_t payload_rest[7];
+	uint32_t pending, sequence;
+	int32_t sec, nsec;
+	uint32_t id, reserved[8], pad2;
+};
+_Static_assert(sizeof(struct event) == 128, "event");
+
+static int subscribe(int fd, uint32_t type, uint32_t id, uint32_t flags)
+{
+	uint32_t sub[8] = { type, id, flags };
+	return err_of(ioctl(fd, VIDIOC_SUBSCRIBE_EVENT, sub));
+}
+
+static int dq(int fd, struct event *ev)
+{
+	memset(ev, 0xa5, sizeof *ev);
+	return err_of(ioctl(fd, VIDIOC_DQEVENT, ev));
+}
+
+/* Control events reach each subscriber once per change; source changes fold. */
+static void events(void)
+{
+	int a = open(NODE, O_RDWR | O_NONBLOCK), b = open(NODE, O_RDWR);
+	struct event ev;
+	CHECK(subscribe(a, 3, BRIGHTNESS, 1) == 0, "subscribe");
+	CHECK(dq(a, &ev) == 0 && ev.type == 3 && ev.id == BRIGHTNESS && ev.changes == 3 && ev.value == g_ctrl(a, BRIGHTNESS) &&
+	      ev.max == 255 && ev.step == 10 && ev.pending == 0, "initial event: type %u changes %#x value %d",
+	      ev.type, ev.changes, ev.value);
+	uint32_t seq = ev.sequence;
+	CHECK(dq(a, &ev) == ENOENT, "second initial event");
+	CHECK(s_ctrl(b, BRIGHTNESS, 40, NULL) == 0, "set by another handle");
+	CHECK(dq(a, &ev) == 0 && ev.changes == 1 && ev.value == 40 && ev.sequence == seq + 1, "change event: %#x %d seq %u",
+	      ev.changes, ev.value, ev.sequence);
+	CHECK(dq(a, &ev) == ENOENT, "one event per change");
+	CHECK(s_ctrl(b, BRIGHTNESS, 44, NULL) == 0 && dq(a, &ev) == ENOENT, "an unchanged value sent an event");
+	CHECK(s_ctrl(a, BRIGHTNESS, 60, NULL) == 0 && dq(a, &ev) == ENOENT, "own change fed back");
+	CHECK(subscribe(a, 3, CONTRAST, 2) == 0 && s_ctrl(a, CONTRAST, 60, NULL) == 0 && dq(a, &ev) == 0 &&
+	      ev.id == CONTRAST && ev.value == 60, "allowed feedback: %u %d", ev.id, ev.value);
+	/* An auto-cluster switch tells the manual control's subscribers about its flags. */
+	CHECK(subscribe(a, 3, WB_TEMP, 0) == 0 && s_ctrl(b, AUTO_WB, 0, NULL) == 0 && dq(a, &ev) == 0 && ev.id == WB_TEMP &&
+	      ev.changes == 2 && !(ev.flags & 0x10), "flags event: %#x id %#x flags %#x", ev.changes, ev.id, ev.flags);
+	CHECK(s_ctrl(b, AUTO_WB, 1, NULL) == 0 && dq(a, &ev) == 0 && (ev.flags & 0x10), "back to auto: %#x", ev.flags);
+	struct pollfd p = { a, POLLPRI, 0 };
+	CHECK(poll(&p, 1, 0) == 0, "poll with nothing queued: %#x", p.revents);
+	/* One slot: two source changes before reading come as one. */
+	CHECK(subscribe(a, 5, 0, 0) == 0, "source change subscribe");
+	uint32_t ch = 1;
+	ioctl(b, VIDTEST_SRC_CHANGE, &ch);
+	ch = 2;
+	ioctl(b, VIDTEST_SRC_CHANGE, &ch);
+	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLPRI), "poll with an event: %#x", p.revents);
+	CHECK(dq(a, &ev) == 0 && ev.type == 5 && ev.changes == 3 && ev.pending == 0, "folded: changes %#x pending %u",
+	      ev.changes, ev.pending);
+	/* Unsubscribing everything drops what was queued. */
+	CHECK(s_ctrl(b, BRIGHTNESS, 100, NULL) == 0, "set");
+	uint32_t all[8] = { 0 };
+	CHECK(ioctl(a, VIDIOC_UNSUBSCRIBE_EVENT, all) == 0 && dq(a, &ev) == ENOENT, "after unsubscribing all");
+	CHECK(subscribe(a, 0, 0, 0) == EINVAL && subscribe(a, 3, 0x00990900, 0) == EINVAL, "bad subscriptions");
+	close(a);
+	close(b);
+}
+
 static void priorities(void)
 {
 	int a = open(NODE, O_RDWR), b = open(NODE, O_RDWR);
@@ -400,7 +472,9 @@ static void hostile(void)
 	void *ro = mmap(0, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	void *kernel = (void *)0x80001000;
 	static const unsigned cmds[] = { VIDIOC_QUERYCAP, VIDIOC_ENUMSTD, VIDIOC_ENUMINPUT, VIDIOC_G_CTRL,
-					 VIDIOC_S_CTRL, VIDIOC_G_STD, VIDIOC_S_FMT, VIDIOC_G_EXT_CTRLS };
+					 VIDIOC_S_CTRL, VIDIOC_G_STD, VIDIOC_S_FMT, VIDIOC_G_EXT_CTRLS,
+					 VIDIOC_S_EXT_CTRLS, VIDIOC_QUERYCTRL, VIDIOC_QUERYMENU, VIDIOC_QUERY_EXT_CTRL,
+					 VIDIOC_SUBSCRIBE_EVENT };
 	for (unsigned i = 0; i < sizeof cmds / sizeof cmds[0]; i++) {
 		CHECK(err_of(ioctl(fd, cmds[i], NULL)) == EFAULT, "%#x at 0: %s", cmds[i], strerror(errno));
 		CHECK(err_of(ioctl(fd, cmds[i], kernel)) == EFAULT, "%#x at a kernel address: %s", cmds[i],
@@ -483,7 +557,7 @@ static void unplug(void)
 		CHECK(read(fd, buf, sizeof buf) < 0 && errno == ENODEV, "read after unplug: %s", strerror(errno));
 	}
 	struct pollfd p = { fd, POLLIN, 0 };
-	CHECK(poll(&p, 1, 0) == 1, "poll after unplug: %x", p.revents);
+	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLHUP), "poll after unplug: %x", p.revents);
 	CHECK(open(NODE, O_RDWR) < 0, "reopened after unplug");
 	CHECK(access("/sys/class/video4ulvek/video0", F_OK) < 0, "sysfs node kept");
 	/* busybox's rmmod says nothing in its status: /proc/modules does. */
@@ -579,6 +653,7 @@ int main(int argc, char **argv)
 	if (!CHECK(fd >= 0 && fd2 >= 0, "open: %s", strerror(errno)))
 		return finish("video");
 	controls(fd);
+	events();
 	basics(fd2);
 	enumstd(fd2);
 	close(fd);

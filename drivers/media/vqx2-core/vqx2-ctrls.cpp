@@ -3,6 +3,8 @@
 // values, clusters applied together, auto-clusters, and the driver-side
 // getters and setters.
 #include <ulvek/bug.h>
+#include <ulvek/fs.h>
+#include <ulvek/poll.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/guard.h>
@@ -16,6 +18,9 @@
 using namespace vqx2;
 
 namespace {
+
+bool is_menu(u32 type) { return type == VQX2_CTRL_TYPE_MENU || type == VQX2_CTRL_TYPE_INTEGER_MENU; }
+bool is_menu_type(u32 type) { return is_menu(type); }
 
 // Driver misuse: a warning that names the framework and the case.
 void ctrl_warn(int line) { warn_slowpath_null("drivers/media/vqx2-core/vqx2-ctrls", line); }
@@ -159,7 +164,6 @@ void std_log(const vqx2_ctrl* c) {
 
 constinit const vqx2_ctrl_value_ops std_type_ops = {std_equal, std_init, std_log, std_validate};
 
-bool is_menu(u32 type) { return type == VQX2_CTRL_TYPE_MENU || type == VQX2_CTRL_TYPE_INTEGER_MENU; }
 
 int check_range(u32 type, s64 min, s64 max, u64 step, s64 def) {
     switch (type) {
@@ -190,10 +194,61 @@ int check_range(u32 type, s64 min, s64 max, u64 step, s64 def) {
 
 // ---- events ----
 
-// Subscriptions come with the event queue; a control without subscribers
-// has nobody to tell.
-void send_event(vqx2_fh*, vqx2_ctrl* c, u32) {
+void fill_event(vqx2_event* ev, const vqx2_ctrl* c, u32 changes) {
+    memset(ev, 0, sizeof *ev);
+    ev->type = VQX2_EVENT_CTRL;
+    ev->id = c->id;
+    u8* p = ev->u.data;
+    auto put32 = [p](unsigned off, u32 v) { memcpy(p + off, &v, 4); };
+    put32(0, changes);
+    put32(4, c->type);
+    if (c->holds_int) {
+        put32(8, u32(c->cur_int));
+    } else if (c->type == VQX2_CTRL_TYPE_INTEGER64) {
+        s64 v = *static_cast<const s64*>(c->cur_store);
+        memcpy(p + 8, &v, 8);
+    }
+    put32(16, u32(c->flags));
+    put32(20, u32(c->minimum));
+    put32(24, u32(c->maximum));
+    put32(28, is_menu_type(c->type) ? 1u : u32(c->step));
+    put32(32, u32(c->default_value));
+}
+
+// To every subscriber, except the handle that made the change unless it
+// asked for its own changes too.
+void send_event(vqx2_fh* fh, vqx2_ctrl* c, u32 changes) {
     if (list_empty(&c->subscribers)) return;
+    vqx2_event ev;
+    fill_event(&ev, c, changes);
+    for (list_link* l = c->subscribers.next; l != &c->subscribers; l = l->next) {
+        auto* sev = list_entry(l, vqx2_subscribed_event, node);
+        if (sev->fh != fh || (sev->flags & VQX2_EVENT_SUB_FL_ALLOW_FEEDBACK)) vqx2_event_queue_fh(sev->fh, &ev);
+    }
+}
+
+int ctrl_add_event(vqx2_subscribed_event* sev, unsigned elems) {
+    vqx2_ctrl* c = vqx2_ctrl_find(sev->fh->ctrl_handler, sev->id);
+    if (!c) return -EINVAL;
+    vqx2_ctrl_lock(c);
+    list_add_tail(&sev->node, &c->subscribers);
+    if (c->type != VQX2_CTRL_TYPE_CTRL_CLASS && (sev->flags & VQX2_EVENT_SUB_FL_SEND_INITIAL)) {
+        u32 changes = CH_FLAGS | (has_flag(c, VQX2_CTRL_FLAG_WRITE_ONLY) ? 0 : CH_VALUE);
+        vqx2_event ev;
+        fill_event(&ev, c, changes);
+        sev->elems = elems;
+        vqx2_event_queue_fh(sev->fh, &ev);
+    }
+    vqx2_ctrl_unlock(c);
+    return 0;
+}
+
+void ctrl_del_event(vqx2_subscribed_event* sev) {
+    vqx2_ctrl* c = vqx2_ctrl_find(sev->fh->ctrl_handler, sev->id);
+    if (!c) return;
+    vqx2_ctrl_lock(c);
+    list_del(&sev->node);
+    vqx2_ctrl_unlock(c);
 }
 
 // ---- references ----
@@ -910,3 +965,43 @@ void vqx2_ctrl_fill(u32 id, const char** name, u32* type, s64* min, s64* max, u6
     }
 }
 EXPORT_SYMBOL(vqx2_ctrl_fill);
+
+// ---- control events ----
+
+void vqx2_ctrl_replace(vqx2_event* old, const vqx2_event* n) {
+    u32 changes;
+    memcpy(&changes, old->u.data, 4);
+    u32 more;
+    memcpy(&more, n->u.data, 4);
+    old->u = n->u;
+    changes |= more;
+    memcpy(old->u.data, &changes, 4);
+}
+EXPORT_SYMBOL(vqx2_ctrl_replace);
+
+void vqx2_ctrl_merge(const vqx2_event* old, vqx2_event* n) {
+    u32 a, b;
+    memcpy(&a, old->u.data, 4);
+    memcpy(&b, n->u.data, 4);
+    b |= a;
+    memcpy(n->u.data, &b, 4);
+}
+EXPORT_SYMBOL(vqx2_ctrl_merge);
+
+constinit const vqx2_subscribed_event_ops vqx2_ctrl_sub_ev_ops = {ctrl_add_event, ctrl_del_event, vqx2_ctrl_replace,
+                                                                  vqx2_ctrl_merge};
+EXPORT_SYMBOL(vqx2_ctrl_sub_ev_ops);
+
+int vqx2_ctrl_subscribe_event(vqx2_fh* fh, const vqx2_event_subscription* sub) {
+    if (sub->type != VQX2_EVENT_CTRL) return -EINVAL;
+    return vqx2_event_subscribe(fh, sub, 0, &vqx2_ctrl_sub_ev_ops);
+}
+EXPORT_SYMBOL(vqx2_ctrl_subscribe_event);
+
+unsigned vqx2_ctrl_poll(file* f, poll_wait_table* wait) {
+    auto* fh = static_cast<vqx2_fh*>(f->private_data);
+    if (vqx2_event_pending(fh)) return POLLPRI;
+    poll_wait(f, &fh->wait, wait);
+    return 0;
+}
+EXPORT_SYMBOL(vqx2_ctrl_poll);

@@ -102,7 +102,8 @@ void vqx2_fh_del(vqx2_fh* fh) {
 EXPORT_SYMBOL(vqx2_fh_del);
 
 void vqx2_fh_exit(vqx2_fh* fh) {
-    // Subscriptions come with the event queue; until then a handle has none.
+    if (!fh->vdev) return;
+    vqx2_event_unsubscribe_all(fh);
     fh->vdev = nullptr;
 }
 EXPORT_SYMBOL(vqx2_fh_exit);

@@ -533,9 +533,9 @@ int h_s_priority(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg) {
     return vqx2_prio_change(v->prio, &h->prio, at(arg, 0));
 }
 
-// The event queue is not linked into the core yet: a node that offers
-// subscriptions has none to hand out.
-int h_dqevent(const vqx2_ioctl_ops*, file*, void*, void*) { return -ENOTTY; }
+int h_dqevent(const vqx2_ioctl_ops*, file* f, void* fh, void* arg) {
+    return vqx2_event_dequeue(static_cast<vqx2_fh*>(fh), static_cast<vqx2_event*>(arg), f->f_flags & 0x80);
+}
 
 int h_subscribe_event(const vqx2_ioctl_ops* ops, file*, void* fh, void* arg) {
     return ops->vidioc_subscribe_event(static_cast<vqx2_fh*>(fh), arg);
