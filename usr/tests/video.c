@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -591,6 +592,38 @@ static void sysfs(void)
 	}
 }
 
+static void set_debug(const char *node, const char *v)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/sys/class/video4ulvek/%s/dev_debug", node);
+	int fd = open(path, O_WRONLY);
+	CHECK(fd >= 0 && write(fd, v, strlen(v)) == (ssize_t)strlen(v), "dev_debug %s: %s", v, strerror(errno));
+	close(fd);
+}
+
+/* With dev_debug 1 every ioctl's name and error reach the kernel log; buffer
+ * ioctls only with the streaming flag as well. */
+static void tracing(void)
+{
+	int fd = open(NODE2, O_RDWR);
+	uint32_t cap[26], in = 0;
+	uint8_t buf[68] = { 0 };
+	set_debug("video1", "1");
+	ioctl(fd, VIDIOC_QUERYCAP, cap);
+	ioctl(fd, VIDIOC_G_INPUT, &in);
+	ioctl(fd, IOC(6, 200, 8), buf);
+	ioctl(fd, VIDIOC_QBUF, buf);
+	set_debug("video1", "0");
+	ioctl(fd, VIDIOC_G_STD, buf);
+	close(fd);
+	static char log[1 << 17];
+	int n = klogctl(3, log, sizeof log - 1);
+	log[n > 0 ? n : 0] = 0;
+	CHECK(strstr(log, "video1: VIDIOC_QUERYCAP\n") && strstr(log, "video1: VIDIOC_G_INPUT\n"), "names not logged");
+	CHECK(strstr(log, "video1: vqx2 ioctl 'V', dir=rw, #200 (0xc00856c8): error -25\n"), "unknown ioctl not logged");
+	CHECK(!strstr(log, "video1: VIDIOC_QBUF") && !strstr(log, "video1: VIDIOC_G_STD"), "traced without the flags");
+}
+
 static long long now_ns(void)
 {
 	struct timespec t;
@@ -660,6 +693,7 @@ int main(int argc, char **argv)
 	close(fd2);
 	priorities();
 	sysfs();
+	tracing();
 	/* Opened up for the unprivileged user, as a device rule would. */
 	CHECK(chmod(NODE, 0666) == 0, "chmod: %s", strerror(errno));
 	pid_t pid = fork();
