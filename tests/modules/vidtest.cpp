@@ -4,13 +4,16 @@
 // The first node's controls live in a control handler (integer, menu,
 // bitmask, string, button, 64-bit, read-only and volatile controls, a
 // cluster and an auto-cluster); the second serves a single brightness
-// control through its own extended-control slots.
+// control through its own extended-control slots. A decoder sub-device
+// with controls of its own (saturation, hue) has its own node with events
+// and a private ioctl.
 //
 // Test switches (driver ioctls on the node):
 //   VIDTEST_S_NORMS (u64)  the node's standards, for the enumeration checks
 //   VIDTEST_SRC_CHANGE (u32) queues a source-change event with those changes
-//   VIDTEST_UNPLUG         takes the node away as a hot-unplug would; open
-//                          files keep it until they close
+//   VIDTEST_UNPLUG         takes the node (and on the first node the
+//                          decoder too) away as a hot-unplug would; open
+//                          files keep them until they close
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
@@ -21,6 +24,7 @@
 #include <ulvek/string.h>
 #include <ulvek/vqx2-ctrls.h>
 #include <ulvek/vqx2-dev.h>
+#include <ulvek/vqx2-subdev.h>
 
 namespace {
 
@@ -35,6 +39,9 @@ constinit DEFINE_MUTEX(card_lock);  // guards: every field below, and serialises
 vqx2_device card;
 video_device vdev, vdev2;
 vqx2_ctrl_handler hdl;
+vqx2_subdev decoder;
+vqx2_ctrl_handler decoder_hdl;
+constexpr unsigned DECODER_PRIVATE = (6u << 29) | (4u << 16) | ('v' << 8) | 1;
 // Driver calls of apply_values, per cluster master; the volatile "Test
 // Applies" control reads their sum.
 unsigned applies;
@@ -171,6 +178,7 @@ long driver_ioctl(file* f, void*, bool, unsigned cmd, void* arg) {
         return 0;
     }
     case VIDTEST_UNPLUG:
+        if (video_devdata(f) == &vdev) vqx2_device_unregister_subdev(&decoder);
         video_unregister_device(video_devdata(f));
         return 0;
     }
@@ -299,6 +307,51 @@ int make_controls() {
     return vqx2_ctrl_handler_setup(&hdl);
 }
 
+// ---- the decoder sub-device ----
+
+int decoder_subscribe(vqx2_subdev*, vqx2_fh* fh, const vqx2_event_subscription* sub) {
+    return vqx2_ctrl_subscribe_event(fh, sub);
+}
+
+int decoder_unsubscribe(vqx2_subdev*, vqx2_fh* fh, const vqx2_event_subscription* sub) {
+    return vqx2_event_unsubscribe(fh, sub);
+}
+
+long decoder_ioctl(vqx2_subdev*, unsigned cmd, void* arg) {
+    if (cmd != DECODER_PRIVATE) return -ENOIOCTLCMD;
+    (*static_cast<u32*>(arg))++;
+    return 0;
+}
+
+constexpr vqx2_subdev_core_ops make_core_ops() {
+    vqx2_subdev_core_ops o = {};
+    o.ioctl = decoder_ioctl;
+    o.subscribe_event = decoder_subscribe;
+    o.unsubscribe_event = decoder_unsubscribe;
+    return o;
+}
+constinit const vqx2_subdev_core_ops decoder_core = make_core_ops();
+constinit const vqx2_subdev_ops decoder_ops = {&decoder_core, nullptr, nullptr, nullptr,
+                                               nullptr,       nullptr, nullptr, nullptr};
+
+int add_decoder() {
+    if (int err = vqx2_ctrl_handler_init_class(&decoder_hdl, 2)) return err;
+    vqx2_ctrl_new_std(&decoder_hdl, &ctrl_ops, 0x980902, 0, 127, 1, 64);    // saturation
+    vqx2_ctrl_new_std(&decoder_hdl, &ctrl_ops, 0x980903, -128, 127, 4, 0);  // hue
+    int err = decoder_hdl.first_error;
+    if (!err) {
+        vqx2_subdev_init(&decoder, &decoder_ops);
+        strlcpy(decoder.name, "vidtest-decoder", sizeof decoder.name);
+        decoder.owner = THIS_MODULE;
+        decoder.flags = VQX2_SUBDEV_FL_HAS_DEVNODE | VQX2_SUBDEV_FL_HAS_EVENTS;
+        decoder.ctrl_handler = &decoder_hdl;
+        err = vqx2_device_register_subdev(&card, &decoder);
+    }
+    if (!err) err = vqx2_device_register_subdev_nodes(&card);
+    if (!err) pr_info("vidtest: decoder node %s\n", dev_name(&decoder.devnode->dev));
+    return err;
+}
+
 int add_node(video_device* v, vqx2_ctrl_handler* h) {
     strlcpy(v->name, "Ulvek test capture", sizeof v->name);
     v->fops = &fops;
@@ -319,10 +372,13 @@ int __init vidtest_init() {
     int err = make_controls();
     if (!err) err = add_node(&vdev, &hdl);
     if (!err) err = add_node(&vdev2, nullptr);
+    if (!err) err = add_decoder();
     if (err) {
         video_unregister_device(&vdev);
-        vqx2_ctrl_handler_free(&hdl);
+        video_unregister_device(&vdev2);
         vqx2_device_unregister(&card);
+        vqx2_ctrl_handler_free(&hdl);
+        vqx2_ctrl_handler_free(&decoder_hdl);
     }
     return err;
 }
@@ -330,8 +386,9 @@ int __init vidtest_init() {
 void vidtest_exit() {
     video_unregister_device(&vdev);
     video_unregister_device(&vdev2);
-    vqx2_ctrl_handler_free(&hdl);
     vqx2_device_unregister(&card);
+    vqx2_ctrl_handler_free(&hdl);
+    vqx2_ctrl_handler_free(&decoder_hdl);
 }
 
 }  // namespace

@@ -443,6 +443,30 @@ static void events(void)
 	close(b);
 }
 
+/* The decoder's own node: its controls, events and private ioctl. */
+static void subdev(void)
+{
+	int fd = open("/dev/vqx-subdev0", O_RDWR | O_NONBLOCK);
+	if (!CHECK(fd >= 0, "open the sub-device node: %s", strerror(errno)))
+		return;
+	int32_t got = 0;
+	CHECK(g_ctrl(fd, 0x980902) == 64, "saturation %d", g_ctrl(fd, 0x980902));
+	CHECK(s_ctrl(fd, 0x980903, 5, &got) == 0 && got == 4, "hue 5 -> %d", got);
+	CHECK(g_ctrl(fd, BRIGHTNESS) == -EINVAL, "the card's control on the decoder");
+	struct pollfd p = { fd, POLLPRI, 0 };
+	CHECK(poll(&p, 1, 0) == 0, "poll: %#x", p.revents);
+	int other = open("/dev/vqx-subdev0", O_RDWR);
+	struct event ev;
+	CHECK(subscribe(fd, 3, 0x980902, 0) == 0 && s_ctrl(other, 0x980902, 100, NULL) == 0 && dq(fd, &ev) == 0 &&
+	      ev.value == 100 && dq(fd, &ev) == ENOENT, "decoder event %d", ev.value);
+	close(other);
+	uint32_t v = 41;
+	CHECK(ioctl(fd, IOC(6, 1, 4) - ('V' << 8) + ('v' << 8), &v) == 0 && v == 42, "private ioctl: %u", v);
+	CHECK(err_of(ioctl(fd, VIDIOC_QUERYCAP, (uint32_t[26]){ 0 })) == ENOTTY, "querycap on a sub-device node");
+	CHECK(err_of(ioctl(fd, VIDIOC_G_CTRL, NULL)) == EFAULT, "g_ctrl at 0");
+	close(fd);
+}
+
 static void priorities(void)
 {
 	int a = open(NODE, O_RDWR), b = open(NODE, O_RDWR);
@@ -560,7 +584,8 @@ static void unplug(void)
 	struct pollfd p = { fd, POLLIN, 0 };
 	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLHUP), "poll after unplug: %x", p.revents);
 	CHECK(open(NODE, O_RDWR) < 0, "reopened after unplug");
-	CHECK(access("/sys/class/video4ulvek/video0", F_OK) < 0, "sysfs node kept");
+	CHECK(access("/sys/class/video4ulvek/video0", F_OK) < 0 && access("/dev/vqx-subdev0", F_OK) < 0,
+	      "nodes kept after unplug");
 	/* busybox's rmmod says nothing in its status: /proc/modules does. */
 	ignore(system("rmmod vidtest 2>/dev/null"));
 	CHECK(module_loaded(), "module unloaded under an open file");
@@ -687,6 +712,7 @@ int main(int argc, char **argv)
 		return finish("video");
 	controls(fd);
 	events();
+	subdev();
 	basics(fd2);
 	enumstd(fd2);
 	close(fd);

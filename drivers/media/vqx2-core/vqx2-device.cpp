@@ -7,7 +7,12 @@
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/i2c.h>
+#include <ulvek/module.h>
+#include <ulvek/spi.h>
+#include <ulvek/vqx2-ctrls.h>
 #include <ulvek/vqx2-dev.h>
+#include <ulvek/vqx2-subdev.h>
 
 int vqx2_device_register(device* dev, vqx2_device* v) {
     if (!v) return -EINVAL;
@@ -51,8 +56,14 @@ EXPORT_SYMBOL(vqx2_device_disconnect);
 void vqx2_device_unregister(vqx2_device* v) {
     if (!v || !v->name[0]) return;
     vqx2_device_disconnect(v);
-    // Sub-devices are not built yet: a device never carries any.
-    WARN_ON(!list_empty(&v->subdevs));
+    for (list_link *l = v->subdevs.next, *n = l->next; l != &v->subdevs; l = n, n = l->next) {
+        vqx2_subdev* sd = list_entry(l, vqx2_subdev, list);
+        vqx2_device_unregister_subdev(sd);
+        if ((sd->flags & VQX2_SUBDEV_FL_IS_I2C) && sd->dev_priv)
+            i2c_unregister_device(static_cast<i2c_client*>(sd->dev_priv));
+        else if ((sd->flags & VQX2_SUBDEV_FL_IS_SPI) && sd->dev_priv)
+            spi_unregister_device(static_cast<spi_device*>(sd->dev_priv));
+    }
     v->name[0] = '\0';
 }
 EXPORT_SYMBOL(vqx2_device_unregister);
@@ -63,6 +74,86 @@ int vqx2_device_put(vqx2_device* v) {
     return 1;
 }
 EXPORT_SYMBOL(vqx2_device_put);
+
+// ---- sub-devices ----
+
+int vqx2_device_register_subdev(vqx2_device* v, vqx2_subdev* sd) {
+    if (!v || !sd || !sd->name[0]) return -EINVAL;
+    // A sub-device is listed once; a second registration is refused.
+    if (WARN_ON(sd->vqx2_dev)) return -EINVAL;
+    sd->owner_vqx2_dev = v->dev && v->dev->driver && v->dev->driver->owner == sd->owner;
+    if (!sd->owner_vqx2_dev && !try_module_get(sd->owner)) return -ENODEV;
+    sd->vqx2_dev = v;
+    int err = 0;
+    if (sd->internal_ops && sd->internal_ops->registered) err = sd->internal_ops->registered(sd);
+    if (!err) {
+        err = vqx2_ctrl_add_handler(v->ctrl_handler, sd->ctrl_handler, nullptr);
+        if (err && sd->internal_ops && sd->internal_ops->unregistered) sd->internal_ops->unregistered(sd);
+    }
+    if (err) {
+        if (!sd->owner_vqx2_dev) module_put(sd->owner);
+        sd->vqx2_dev = nullptr;
+        return err;
+    }
+    spin_lock(&v->lock);
+    list_add_tail(&sd->list, &v->subdevs);
+    spin_unlock(&v->lock);
+    return 0;
+}
+EXPORT_SYMBOL(vqx2_device_register_subdev);
+
+void vqx2_device_unregister_subdev(vqx2_subdev* sd) {
+    if (!sd || !sd->vqx2_dev) return;
+    vqx2_device* v = sd->vqx2_dev;
+    spin_lock(&v->lock);
+    list_del_init(&sd->list);
+    spin_unlock(&v->lock);
+    if (sd->internal_ops && sd->internal_ops->unregistered) sd->internal_ops->unregistered(sd);
+    sd->vqx2_dev = nullptr;
+    video_unregister_device(sd->devnode);
+    if (!sd->owner_vqx2_dev) module_put(sd->owner);
+}
+EXPORT_SYMBOL(vqx2_device_unregister_subdev);
+
+static void vqx2_device_release_subdev_node(video_device* vdev) {
+    auto* sd = static_cast<vqx2_subdev*>(video_get_drvdata(vdev));
+    sd->devnode = nullptr;
+    kfree(vdev);
+}
+
+int vqx2_device_register_subdev_nodes(vqx2_device* v) {
+    int err = 0;
+    for (list_link* l = v->subdevs.next; l != &v->subdevs; l = l->next) {
+        vqx2_subdev* sd = list_entry(l, vqx2_subdev, list);
+        if (!(sd->flags & VQX2_SUBDEV_FL_HAS_DEVNODE)) continue;
+        video_device* vdev = video_device_alloc();
+        if (!vdev) {
+            err = -ENOMEM;
+            goto clean_up;
+        }
+        video_set_drvdata(vdev, sd);
+        strlcpy(vdev->name, sd->name, sizeof vdev->name);
+        vdev->vqx2_dev = v;
+        vdev->fops = &vqx2_subdev_fops;
+        vdev->release = vqx2_device_release_subdev_node;
+        vdev->ctrl_handler = sd->ctrl_handler;
+        err = __video_register_device(vdev, VFL_TYPE_SUBDEV, -1, 1, sd->owner);
+        if (err < 0) {
+            kfree(vdev);
+            goto clean_up;
+        }
+        sd->devnode = vdev;
+    }
+    return 0;
+clean_up:
+    for (list_link* l = v->subdevs.next; l != &v->subdevs; l = l->next) {
+        vqx2_subdev* sd = list_entry(l, vqx2_subdev, list);
+        if (!sd->devnode) break;
+        video_unregister_device(sd->devnode);
+    }
+    return err;
+}
+EXPORT_SYMBOL(vqx2_device_register_subdev_nodes);
 
 // ---- handles ----
 
