@@ -1,0 +1,61 @@
+// The ioctl table's entries and the core handlers it names.
+#pragma once
+
+#include <ulvek/string.h>
+#include <ulvek/vqx2-dev.h>
+
+namespace vqx2 {
+
+enum : u32 {
+    INFO_PRIO = 1u << 0,
+    INFO_CTRL = 1u << 1,
+    INFO_STD = 1u << 2,
+    INFO_FUNC = 1u << 3,
+    INFO_QUEUE = 1u << 4,
+};
+constexpr u32 copy_in(u32 n) { return n << 16; }
+constexpr u32 copy_in_len(u32 flags) { return (flags >> 16) & 0x1fff; }
+
+using core_fn = int (*)(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg);
+
+struct ioctl_info {
+    u32 ioctl;
+    u32 flags;
+    const char* name;
+    u16 slot;  // std entries: the driver slot's position in vqx2_ioctl_ops
+    core_fn func;
+};
+
+constexpr unsigned IOCTL_COUNT = 104;
+struct ioctl_table {
+    ioctl_info e[IOCTL_COUNT];
+};
+extern const ioctl_table table;
+
+constexpr unsigned ioc_nr(unsigned cmd) { return cmd & 0xff; }
+constexpr unsigned ioc_size(unsigned cmd) { return (cmd >> 16) & 0x1fff; }
+constexpr unsigned ioc_dir(unsigned cmd) { return cmd >> 29; }
+constexpr unsigned IOC_NONE = 1, IOC_READ = 2, IOC_WRITE = 4;
+
+// Fields of the argument records by byte offset (records are word aligned).
+template <class T = u32>
+inline T& at(void* rec, unsigned off) {
+    return *reinterpret_cast<T*>(static_cast<char*>(rec) + off);
+}
+
+inline bool bit_is_set(const unsigned long* map, unsigned n) { return map[n / 32] >> (n % 32) & 1; }
+
+// The core handlers (vqx2-ioctl-std.cpp).
+#define VQX2_CORE_HANDLERS(X)                                                                                   \
+    X(querycap) X(enum_fmt) X(g_fmt) X(s_fmt) X(try_fmt) X(reqbufs) X(querybuf) X(overlay) X(qbuf) X(dqbuf)   \
+    X(streamon) X(streamoff) X(g_parm) X(s_parm) X(s_std) X(enumstd) X(enuminput) X(g_ctrl) X(s_ctrl)          \
+    X(g_tuner) X(s_tuner) X(queryctrl) X(querymenu) X(s_input) X(s_output) X(enumoutput) X(g_modulator)        \
+    X(g_frequency) X(s_frequency) X(cropcap) X(g_crop) X(s_crop) X(querystd) X(g_priority) X(s_priority)       \
+    X(g_sliced_vbi_cap) X(log_status) X(g_ext_ctrls) X(s_ext_ctrls) X(try_ext_ctrls) X(dbg_register)          \
+    X(s_hw_freq_seek) X(dqevent) X(subscribe_event) X(unsubscribe_event) X(create_bufs) X(prepare_buf)         \
+    X(enum_freq_bands) X(dbg_g_chip_info) X(query_ext_ctrl)
+#define VQX2_DECLARE(n) int h_##n(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg);
+VQX2_CORE_HANDLERS(VQX2_DECLARE)
+#undef VQX2_DECLARE
+
+}  // namespace vqx2
