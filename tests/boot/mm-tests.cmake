@@ -48,3 +48,5 @@ ulvek_boot_test(NAME ktest.mm.oom IMAGE ${ULVEK_TEST_IMAGE}
          "Killed process [0-9]+ \\(.*\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB"
   REJECT "Kernel panic" "BUG:"
   SIM_ARGS --append "ktest=mm-oom")
+# The virtual-memory program's suite, on the test image's full root.
+ulvek_ktest_run(NAME ktest.mm.vm GROUP mm-vm)
