@@ -273,12 +273,20 @@ struct pending_read {
     async_read r;
     bdev* b = nullptr;
     u8* buf = nullptr;
-    bool start(gendisk* d) {
+    gendisk* disk = nullptr;
+    // Opened before the unit is blocked: an open waits for the disk's
+    // event poll, and a poll under way holds a TEST UNIT READY that a
+    // blocked unit keeps until it is unblocked.
+    bool open(gendisk* d) {
         init_completion(&r.done);
         r.err = 1;
+        disk = d;
         b = bdget_disk(d, 0);
         buf = static_cast<u8*>(kmalloc(512, GFP_KERNEL));
-        if (!b || !buf || blkdev_get(b, FMODE_READ, nullptr)) return false;
+        return b && buf && !blkdev_get(b, FMODE_READ, nullptr);
+    }
+    bool start() {
+        gendisk* d = disk;
         bio* io = bio_map_kern(d->io_queue, buf, 512, GFP_KERNEL);
         if (IS_ERR(io)) return false;
         io->target_bdev = b;
@@ -342,16 +350,17 @@ KTEST_SUITE(target_block_and_quiesce) {
     };
     for (auto& c : cases) {
         unsigned failures = t->failures;
+        heap_fixture<pending_read> reads[3];
+        for (int i = 0; i < 3; i++) KT_ASSERT(t, reads[i] && reads[i]->open(disks[i]));
         if (c.dev)
             scsi_target_block(c.dev);
         else
             scsi_target_quiesce(target0);
         u32 reads_before[3];
-        heap_fixture<pending_read> reads[3];
         for (int i = 0; i < 3; i++) {
             KT_EXPECT_EQ(t, units[i]->sdev_state, c.held[i] ? c.state : SDEV_RUNNING);
             reads_before[i] = luns[i]->reads;
-            KT_ASSERT(t, reads[i] && reads[i]->start(disks[i]));
+            KT_ASSERT(t, reads[i]->start());
         }
         for (int i = 0; i < 3; i++) {
             if (!c.held[i]) continue;
