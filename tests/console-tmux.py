@@ -160,7 +160,10 @@ def main():
                         break
                     time.sleep(0.1)
                 if got != arg:
-                    problems.append(f"line {n}: the simulator ended with status {got or '(none)'}, not {arg}")
+                    # What tmux knows of the pane, for a run that ended otherwise.
+                    pane_state = tmux("display-message", "-p", "-t", "box",
+                                      "dead=#{pane_dead} signal=#{pane_dead_signal}", check=False).strip()
+                    problems.append(f"line {n}: the simulator ended with status {got or '(none)'}, not {arg} ({pane_state})")
         pane._read(time.monotonic() + 0.2)
     finally:
         tmux("kill-server", check=False)
