@@ -4,8 +4,8 @@
 #ifndef ULVEK_OS_DVB_DMX_H
 #define ULVEK_OS_DVB_DMX_H
 
-#include <linux/types.h>
-#include <linux/ioctl.h>
+#include <asm/types.h>
+#include <asm/ioctl.h>
 
 #define DMX_FILTER_SIZE 16
 

@@ -5,8 +5,8 @@
 #ifndef ULVEK_OS_INPUT_H
 #define ULVEK_OS_INPUT_H
 
-#include <linux/types.h>
-#include <linux/ioctl.h>
+#include <asm/types.h>
+#include <asm/ioctl.h>
 #include "input-event-codes.h"
 
 struct input_event {

@@ -5,8 +5,8 @@
 #ifndef ULVEK_OS_LIRC_H
 #define ULVEK_OS_LIRC_H
 
-#include <linux/types.h>
-#include <linux/ioctl.h>
+#include <asm/types.h>
+#include <asm/ioctl.h>
 
 #define LIRC_MODE_RAW 0x00000001
 #define LIRC_MODE_PULSE 0x00000002
