@@ -198,6 +198,10 @@ void udp_set_csum(bool nocheck, skbuff* skb, u32 saddr, u32 daddr, int len);
 // holds), and UDP-Lite's coverage from its length field (0 when valid).
 u16 udp_csum_finish(__wsum sum);
 __wsum udp_bytes_sum(const skbuff* skb, u32 len);
+// An outgoing datagram's checksum once its pseudo-header sums to `pseudo`:
+// left to the device when it can (`device`), else computed over its `len`
+// bytes.
+void udp_finish_csum(skbuff* skb, udphdr* uh, __wsum pseudo, u32 len, bool device);
 int udp_lib_checksum_complete(skbuff* skb);
 int udplite_checksum_init(skbuff* skb, const udphdr* uh);
 void udp_flush_pending_frames(struct sock* sk);

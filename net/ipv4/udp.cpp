@@ -202,6 +202,19 @@ void udp4_hwcsum(skbuff* skb, u32 src, u32 dst) {
 }
 EXPORT_SYMBOL(udp4_hwcsum);
 
+void udp_finish_csum(skbuff* skb, udphdr* uh, __wsum pseudo, u32 len, bool device) {
+    if (device) {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->sum_start = skb->l4_hdr;
+        skb->sum_offset = offsetof(udphdr, check);
+        uh->check = static_cast<u16>(~csum_fold(pseudo));
+    } else {
+        uh->check = 0;
+        uh->check = udp_csum_finish(csum_add(pseudo, udp_bytes_sum(skb, len)));
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+    }
+}
+
 void udp_set_csum(bool nocheck, skbuff* skb, u32 saddr, u32 daddr, int len) {
     auto* uh = reinterpret_cast<udphdr*>(skb_transport_header(skb));
     const __wsum pseudo = udp_pseudo_sum(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP);
@@ -221,16 +234,8 @@ void udp_set_csum(bool nocheck, skbuff* skb, u32 saddr, u32 daddr, int len) {
         uh->check = 0;
         return;
     }
-    if (d && d->dev && (d->dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) {
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->sum_start = skb->l4_hdr;
-        skb->sum_offset = offsetof(udphdr, check);
-        uh->check = static_cast<u16>(~csum_fold(pseudo));
-    } else {
-        uh->check = 0;
-        uh->check = udp_csum_finish(csum_add(pseudo, udp_bytes_sum(skb, static_cast<u32>(len))));
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
-    }
+    const bool device = d && d->dev && (d->dev->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM));
+    udp_finish_csum(skb, uh, pseudo, static_cast<u32>(len), device);
 }
 EXPORT_SYMBOL(udp_set_csum);
 

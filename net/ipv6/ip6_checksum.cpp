@@ -68,16 +68,8 @@ void udp6_set_csum(bool nocheck, skbuff* skb, const in6_addr* saddr, const in6_a
         return;
     }
     BUG_ON(skb->ip_summed == CHECKSUM_PARTIAL);
-    if (d && d->dev && (d->dev->features & NETIF_F_IPV6_CSUM)) {
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->sum_start = skb->l4_hdr;
-        skb->sum_offset = offsetof(udphdr, check);
-        uh->check = static_cast<u16>(~csum_fold(pseudo));
-    } else {
-        uh->check = 0;
-        uh->check = udp_csum_finish(csum_add(pseudo, udp_bytes_sum(skb, static_cast<u32>(len))));
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
-    }
+    const bool device = d && d->dev && (d->dev->features & NETIF_F_IPV6_CSUM);
+    udp_finish_csum(skb, uh, pseudo, static_cast<u32>(len), device);
 }
 
 EXPORT_SYMBOL(ip6_pseudo_sum);

@@ -139,36 +139,38 @@ int sub_info_show(seq_file* m, void*) {
     return 0;
 }
 
-int sub_hw_params_show(seq_file* m, void*) {
+// A substream's set-up file: "closed", "no setup" before hw_params, else
+// what `show` prints of its runtime.
+template <typename Show>
+int show_setup(seq_file* m, Show show) {
     auto* s = static_cast<snd_pcm_substream*>(m->private_data);
     mutex_lock(&s->pcm->open_mutex);
     pcm_runtime* r = s->runtime;
     if (!r) seq_printf(m, "closed\n");
     else if (r->status->state == SNDRV_PCM_STATE_OPEN) seq_printf(m, "no setup\n");
-    else
+    else show(r);
+    mutex_unlock(&s->pcm->open_mutex);
+    return 0;
+}
+
+int sub_hw_params_show(seq_file* m, void*) {
+    return show_setup(m, [m](pcm_runtime* r) {
         seq_printf(m,
                    "access: %s\nformat: %s\nsubformat: STD\nchannels: %u\nrate: %u (%u/%u)\nperiod_size: %lu\n"
                    "buffer_size: %lu\n",
                    snd_pcm_access_names[r->access], snd_pcm_format_name(r->format), r->channels, r->rate,
                    r->rate_num, r->rate_den, r->period_size, r->buffer_size);
-    mutex_unlock(&s->pcm->open_mutex);
-    return 0;
+    });
 }
 
 int sub_sw_params_show(seq_file* m, void*) {
-    auto* s = static_cast<snd_pcm_substream*>(m->private_data);
-    mutex_lock(&s->pcm->open_mutex);
-    pcm_runtime* r = s->runtime;
-    if (!r) seq_printf(m, "closed\n");
-    else if (r->status->state == SNDRV_PCM_STATE_OPEN) seq_printf(m, "no setup\n");
-    else
+    return show_setup(m, [m](pcm_runtime* r) {
         seq_printf(m,
                    "tstamp_mode: %s\nperiod_step: %u\navail_min: %lu\nstart_threshold: %lu\nstop_threshold: %lu\n"
                    "silence_threshold: %lu\nsilence_size: %lu\nboundary: %lu\n",
                    r->tstamp_mode ? "ENABLE" : "NONE", r->period_step, snd_pcm_uframes_t(r->control->avail_min),
                    r->start_threshold, r->stop_threshold, r->silence_threshold, r->silence_size, r->boundary);
-    mutex_unlock(&s->pcm->open_mutex);
-    return 0;
+    });
 }
 
 int sub_status_show(seq_file* m, void*) {

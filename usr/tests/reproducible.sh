@@ -96,22 +96,23 @@ for name in int64 bits fpconv complex; do
 	same "$main/rt/$name.o" "$work/rt/$name.o"
 done
 # Programs of the main build's folder DIR (from usr/DIR/NAME.c), with the
-# compile flags given. (The C library's libm is empty: linking it changes
-# nothing for programs that do not need it.) With EVERY set, each of them;
-# otherwise those whose own source can take a path into the program (file
-# names, assertions, a header the build generated) and every eighth of the
-# rest: one rule makes them all, so the sample shows what the rule does.
+# compile flags given: `programs all DIR FLAGS...` each of them, `programs
+# sample DIR FLAGS...` those whose own source can take a path into the
+# program (file names, assertions, a header the build generated) and every
+# eighth of the rest (one rule makes them all, so the sample shows what the
+# rule does). (The C library's libm is empty: linking it changes nothing
+# for programs that do not need it.)
 generated=$(cd "$main/gen" && ls | sed 's/\./\\./g' | paste -sd'|')
 programs() {
-	dir=$1
-	shift
+	which=$1 dir=$2
+	shift 2
 	mkdir -p "$work/$dir"
 	n=0
 	for t in "$main/$dir"/*; do
 		case $t in *.o | *.d) continue ;; esac
 		name=${t##*/}
 		n=$((n + 1))
-		if [ -z "${EVERY:-}" ] && [ $((n % 8)) != 1 ] &&
+		if [ "$which" = sample ] && [ $((n % 8)) != 1 ] &&
 			! grep -qE "__FILE__|__BASE_FILE__|assert|$generated" "$usr/$dir/$name.c"; then
 			continue
 		fi
@@ -121,8 +122,8 @@ programs() {
 	done
 }
 # (The packet program includes the socket filter the build made with tcpdump.)
-programs tests -I"$top/sysroot/include/$os" -I"$main/gen"
-EVERY=1 programs load
+programs sample tests -I"$top/sysroot/include/$os" -I"$main/gen"
+programs all load
 
 # One flash tool with the libraries every tool links.
 run "$work/mtd-utils.log" make -f "$usr/mtd-utils.mk" SRC="$cache/mtd-utils" O="$work/mtd-utils" \
