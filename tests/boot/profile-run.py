@@ -3,8 +3,11 @@
 
 usage: profile-run.py SIM IMAGE WORKDIR
 
-The box hashes 2 MiB of "y" lines (md5sum, whose block function is nearly all
-of its time). The two runs must show the same console, exit status,
+The box hashes 2 MiB of zeros (md5sum, whose block function is nearly all
+of its time). The zeros come from /dev/zero through head, which only copies
+them in large reads and writes: a source that spends user time of its own
+(yes, say) competes with md5sum for the five hottest places by a share that
+depends on how the two processors happened to interleave the pipeline. The two runs must show the same console, exit status,
 instruction counts and virtual time: sampling may not change the run. The
 report must name md5_process_block64 among the user functions, the md5sum
 process holding most of its samples in user mode, and the folded stacks
@@ -18,7 +21,7 @@ import sys
 sim, image, work = sys.argv[1:4]
 os.makedirs(work, exist_ok=True)
 cmd = ('noflash panic=1 rdinit=/bin/busybox -- sh -c '
-       '"yes | head -c 2097152 | md5sum; poweroff -f"')
+       '"mount -t devtmpfs dev /dev; head -c 2097152 /dev/zero | md5sum; poweroff -f"')
 base = [sim, "--stats", "--timeout", "60", "--wall-timeout", "600", "--append", cmd, image]
 report = os.path.join(work, "profile.txt")
 
@@ -35,7 +38,7 @@ def run(extra):
 plain = run([])
 profiled = run(["--profile", report, "--profile-period", "2000"])
 failed = []
-if plain[0] != 0 or "9e8661859f132cc8dff68d0b8d61a5cb" not in plain[1]:
+if plain[0] != 0 or "b2d1236c286a3c0704224fe4105eca49" not in plain[1]:
     failed.append(f"the plain run failed: status {plain[0]}")
 for what, a, b in (("status", plain[0], profiled[0]), ("console", plain[1], profiled[1]),
                    ("figures", plain[2], profiled[2])):
