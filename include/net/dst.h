@@ -154,6 +154,8 @@ static inline void skb_dst_drop(skbuff* skb) {
         skb->route = 0;
     }
 }
+// Hands a packet to its route's output step.
+static inline int dst_output(skbuff* skb) { return skb_dst(skb)->output(skb->owner, skb); }
 // The entry while it is still valid: an obsolete one answers through its
 // check operation (none when it is gone).
 static inline dst* dst_check(dst* entry, u32 cookie) {

@@ -30,6 +30,21 @@ struct frag_hdr {
 };
 static_assert(sizeof(frag_hdr) == 8);
 
+// The IPv6 layer's control block of a packet (skbuff::ctl_buf).
+struct inet6_skb_parm {
+    int iif;
+    u16 ra;
+    u16 dst0, srcrt, dst1;
+    u16 lastopt;
+    u16 nhoff;  // offset of the next-header byte that leads to the payload
+    u16 flags;
+    u16 dsthao;
+    u16 frag_max_size;
+};
+static inline inet6_skb_parm* IP6CB(const skbuff* skb) {
+    return reinterpret_cast<inet6_skb_parm*>(const_cast<char*>(skb->ctl_buf));
+}
+
 // Next-header values.
 enum : u8 {
     NEXTHDR_HOP = 0,
@@ -88,6 +103,12 @@ int inet6_register_icmp_sender(ip6_icmp_send_t* fn);
 int inet6_unregister_icmp_sender(ip6_icmp_send_t* fn);
 
 void ipv6_proxy_select_ident(skbuff* skb);
+
+// A locally made packet's last IPv6 step before its route: the payload
+// length (0 for a jumbo payload) and the local-out hook. __ip6_local_out
+// gives the hook's verdict (1: go on); ip6_local_out sends on acceptance.
+int __ip6_local_out(skbuff* skb);
+int ip6_local_out(skbuff* skb);
 
 struct udphdr;
 // The IPv6 pseudo-header sum of `len` upper-layer bytes of protocol `proto`.

@@ -10,6 +10,7 @@
 #include <ulvek/spinlock.h>
 #include <ulvek/sysctl.h>
 #include <net/netns_ipv4.h>
+#include <net/netns_ipv6.h>
 
 struct net_device;
 struct sock;
@@ -42,6 +43,7 @@ struct net {
     list_link rules_ops;      // policy-rule families; changed under rules_mod_lock, read under RCU
     spinlock rules_mod_lock;
     netns_ipv4 ipv4;
+    netns_ipv6 ipv6;
 };
 
 extern net init_net;

@@ -961,4 +961,5 @@ int net_dev_init() {
 
 subsys_initcall(net_dev_init);
 EXPORT_SYMBOL(free_netdev);
+EXPORT_SYMBOL(netdev_refcnt_read);
 EXPORT_SYMBOL(__dev_get_by_name);

@@ -149,7 +149,6 @@ int ip_finish_output(sock* sk, skbuff* skb) {
 
 // The continuations of the output hooks: the packet's owner is the socket.
 int ip_finish_output_okfn(skbuff* skb) { return ip_finish_output(skb->owner, skb); }
-int dst_output_okfn(skbuff* skb) { return skb_dst(skb)->output(skb->owner, skb); }
 
 // A copy of a broadcast or all-hosts datagram goes to this host too.
 void ip_loopback_copy(skbuff* skb) {
@@ -202,13 +201,13 @@ int __ip_local_out(skbuff* skb) {
     iphdr* iph = ip_hdr(skb);
     iph->tot_len = htons(static_cast<u16>(skb->len));
     ip_send_check(iph);
-    return nf_hook_thresh(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output_okfn,
+    return nf_hook_thresh(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output,
                           NF_IP_PRI_FIRST);
 }
 
 int ip_local_out(skbuff* skb) {
     int err = __ip_local_out(skb);
-    if (likely(err == 1)) err = dst_output_okfn(skb);
+    if (likely(err == 1)) err = dst_output(skb);
     return err;
 }
 

@@ -1,7 +1,12 @@
 // IPv6 address services the image keeps for the IPv6 module and built-in
 // users: the well-known addresses, address classification and the
-// address-event chain.
+// address-event chain, and the final release of a device's IPv6 record.
+#include <net/if_inet6.h>
 #include <net/ipv6.h>
+#include <ulvek/bug.h>
+#include <ulvek/percpu.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/export.h>
 
@@ -63,6 +68,25 @@ int inet6addr_notifier_call_chain(unsigned long val, void* v) {
     return atomic_notifier_call_chain(&inet6addr_chain, val, v);
 }
 
+void in6_dev_finish_destroy(inet6_dev* idev) {
+    net_device* dev = idev->dev;
+    WARN_ON(!list_empty(&idev->addr_list));
+    WARN_ON(idev->mc_list);
+    WARN_ON(timer_pending(&idev->rs_timer));
+    dev_put(dev);
+    if (!idev->dead) {
+        // Still the device's: freeing it would leave the device pointing
+        // at freed memory. A leak is the lesser harm.
+        pr_warn("Freeing alive inet6 device %p\n", idev);
+        return;
+    }
+    kfree(idev->stats.icmpv6dev);
+    kfree(idev->stats.icmpv6msgdev);
+    free_percpu(idev->stats.ipv6);
+    // Readers that found it through the device may still hold it.
+    kfree_rcu(idev, rcu);
+}
+
 EXPORT_SYMBOL(in6addr_any);
 EXPORT_SYMBOL(in6addr_loopback);
 EXPORT_SYMBOL(in6addr_linklocal_allnodes);
@@ -74,3 +98,4 @@ EXPORT_SYMBOL(__ipv6_addr_type);
 EXPORT_SYMBOL(register_inet6addr_notifier);
 EXPORT_SYMBOL(unregister_inet6addr_notifier);
 EXPORT_SYMBOL(inet6addr_notifier_call_chain);
+EXPORT_SYMBOL(in6_dev_finish_destroy);

@@ -2,6 +2,7 @@
 // protocols and their offloads, the hook through which built-in code sends
 // ICMPv6 errors once the module has a sender, and fragment identifiers.
 #include <net/ip.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/net_random_once.h>
 #include <asm/cmpxchg.h>
@@ -32,7 +33,7 @@ int slot_del(T** slot, T* prot) {
     return ret;
 }
 
-u32 ip6_idents_hashrnd_proxy;
+u32 ip6_idents_hashrnd, ip6_idents_hashrnd_proxy;
 
 u32 addr_fold(const u8* a) {
     u32 w[4];
@@ -86,6 +87,11 @@ int inet6_unregister_icmp_sender(ip6_icmp_send_t* fn) {
     return ret;
 }
 
+void ipv6_select_ident(frag_hdr* fhdr, const rt6_info* rt) {
+    net_get_random_once(&ip6_idents_hashrnd, sizeof(ip6_idents_hashrnd));
+    fhdr->identification = htonl(__ipv6_select_ident(ip6_idents_hashrnd, &rt->rt6i_dst.addr, &rt->rt6i_src.addr));
+}
+
 void ipv6_proxy_select_ident(skbuff* skb) {
     in6_addr buf[2];
     const auto* addrs = static_cast<const in6_addr*>(
@@ -104,4 +110,5 @@ EXPORT_SYMBOL(inet6_del_offload);
 EXPORT_SYMBOL(icmpv6_send);
 EXPORT_SYMBOL(inet6_register_icmp_sender);
 EXPORT_SYMBOL(inet6_unregister_icmp_sender);
+EXPORT_SYMBOL(ipv6_select_ident);
 EXPORT_SYMBOL(ipv6_proxy_select_ident);

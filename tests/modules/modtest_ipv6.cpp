@@ -1,12 +1,18 @@
 // Test module: the IPv6 helpers the image keeps for the IPv6 module, used
 // from a module as that one uses them. Its start-up runs the checks on
 // packets it builds and prints "modtest_ipv6: N checks, M failed".
+#include <net/if_inet6.h>
+#include <net/ip6_route.h>
+#include <net/ip_fib.h>
 #include <net/ipv6.h>
+#include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <ulvek/byteorder.h>
 #include <ulvek/errno.h>
 #include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -241,6 +247,106 @@ void address_chain() {
     check(events_seen == 1, "and no longer after");
 }
 
+// A route of the test's own through the loopback device: its output
+// counts what reaches it.
+int outputs;
+int count_output(sock*, skbuff* skb) {
+    outputs++;
+    kfree_skb(skb);
+    return 0;
+}
+
+unsigned drop_all(const nf_hook_record*, skbuff*, const net_device*, const net_device*, nf_okfn) { return NF_DROP; }
+
+void routes_and_local_out() {
+    static u32 metrics[RTAX_MAX];
+    static rt6_info rt;
+    rt.dst.dev = init_net.loopback_dev;
+    rt.dst.output = count_output;
+    dst_init_metrics(&rt.dst, metrics, false);
+    atomic_set(&rt.dst.__refcnt, 1);
+    rt.rt6i_dst.addr = addr(0x2001, 0, 0, 2);
+    rt.rt6i_src.addr = addr(0x2001, 0, 0, 1);
+
+    frag_hdr fh = {};
+    bool nonzero = true;
+    for (int i = 0; i < 20; i++) {
+        fh.identification = 0;
+        ipv6_select_ident(&fh, &rt);
+        nonzero &= fh.identification != 0;
+    }
+    check(nonzero, "a route's fragment identifiers are never 0");
+
+    // The hop limit: the route's metric, else the device's setting, else
+    // the namespace's, else the default.
+    net_device* lo = init_net.loopback_dev;
+    void* saved_ip6 = lo->ip6_ptr;
+    ipv6_devconf* saved_all = init_net.ipv6.devconf_all;
+    lo->ip6_ptr = nullptr;
+    init_net.ipv6.devconf_all = nullptr;
+    check(ip6_dst_hoplimit(&rt.dst) == 64, "no IPv6 anywhere: the default hop limit");
+    ipv6_devconf all = {.hop_limit = 17};
+    init_net.ipv6.devconf_all = &all;
+    check(ip6_dst_hoplimit(&rt.dst) == 17, "the namespace's hop limit");
+    static inet6_dev idev;
+    idev.cnf.hop_limit = 33;
+    lo->ip6_ptr = &idev;
+    check(ip6_dst_hoplimit(&rt.dst) == 33, "the device's hop limit");
+    dst_metric_set(&rt.dst, RTAX_HOPLIMIT, 5);
+    check(ip6_dst_hoplimit(&rt.dst) == 5, "the route's hop limit");
+    lo->ip6_ptr = saved_ip6;
+    init_net.ipv6.devconf_all = saved_all;
+
+    // Local output: the length written, then the route's output unless a
+    // hook takes the packet.
+    static const u32 payloads[] = {100, 70000};
+    for (u32 payload : payloads) {
+        skbuff* skb = alloc_skb(payload + 64, GFP_KERNEL);
+        if (!skb) return check(false, "allocation");
+        auto* ip6 = reinterpret_cast<ipv6hdr*>(skb_put(skb, sizeof(ipv6hdr) + payload));
+        memset(ip6, 0, sizeof(*ip6));
+        ip6->version_prio = 0x60;
+        skb_reset_network_header(skb);
+        skb_dst_set_noref(skb, &rt.dst);
+        outputs = 0;
+        check(__ip6_local_out(skb) == 1 && IP6CB(skb)->nhoff == 6, "the local-out step accepts");
+        check(ntohs(ip6->payload_len) == (payload > 0xffff ? 0 : payload), payload > 0xffff ? "a jumbo payload's length is 0" : "the payload length");
+        check(ip6_local_out(skb) == 0 && outputs == 1, "sent along the route");
+    }
+    nf_hook_record drop = {.link = {}, .hook = drop_all, .owner = THIS_MODULE, .priv = nullptr,
+                           .pf = NFPROTO_IPV6, .hooknum = NF_INET_LOCAL_OUT, .priority = 0};
+    if (nf_register_hook(&drop)) return check(false, "hook registered");
+    skbuff* skb = alloc_skb(128, GFP_KERNEL);
+    if (skb) {
+        memset(skb_put(skb, sizeof(ipv6hdr)), 0, sizeof(ipv6hdr));
+        skb_reset_network_header(skb);
+        skb_dst_set_noref(skb, &rt.dst);
+        outputs = 0;
+        ip6_local_out(skb);
+        check(outputs == 0, "a local-out hook's drop is not sent");
+    }
+    nf_unregister_hook(&drop);
+}
+
+// The last release of a device's IPv6 record: the device's reference
+// goes either way; a record still alive is kept.
+void device_records() {
+    net_device* lo = init_net.loopback_dev;
+    const int refs = netdev_refcnt_read(lo);
+    auto* idev = static_cast<inet6_dev*>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
+    if (!idev) return check(false, "allocation");
+    INIT_LIST_HEAD(&idev->addr_list);
+    idev->dev = lo;
+    dev_hold(lo);
+    in6_dev_finish_destroy(idev);  // alive: kept, with a warning
+    check(netdev_refcnt_read(lo) == refs, "the device's reference dropped for an alive record");
+    idev->dead = 1;
+    idev->stats.icmpv6dev = kzalloc(64, GFP_KERNEL);
+    dev_hold(lo);
+    in6_dev_finish_destroy(idev);  // freed after a grace period
+    check(netdev_refcnt_read(lo) == refs, "and for a dead one");
+}
+
 int __init modtest_ipv6_init() {
     address_types();
     extension_headers();
@@ -248,6 +354,8 @@ int __init modtest_ipv6_init() {
     tables_and_idents();
     address_chain();
     udp_checksums();
+    routes_and_local_out();
+    device_records();
     pr_info("modtest_ipv6: %d checks, %d failed\n", checks, failed);
     return 0;
 }

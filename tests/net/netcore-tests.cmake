@@ -71,6 +71,6 @@ ulvek_boot_test(NAME boot.bridge-fdb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # The IPv6 helpers the image keeps for the IPv6 module, used by a test
 # module (tests/modules/modtest_ipv6.cpp) that checks them as it starts.
 ulvek_boot_test(NAME boot.ipv6-helpers IMAGE ${ULVEK_PRODUCT_IMAGE}
-  EXPECT "modtest_ipv6: [0-9]+ checks, 0 failed$"
+  EXPECT "modtest_ipv6: [0-9]+ checks, 0 failed$" "Freeing alive inet6 device"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "Unknown symbol"
   SIM_ARGS --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --append "init=/bin/busybox -- sh -c \"mount -t proc proc /proc && modprobe modtest_ipv6 && poweroff -f\"")
