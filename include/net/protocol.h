@@ -24,4 +24,11 @@ int tcpv4_offload_init();
 // The segments made of a sender's frame carry its charge each, so its
 // queued bytes shrink as they leave; the frame itself then owes nothing.
 void skb_gso_charge_segments(skbuff* skb, skbuff* segs);
+
+// TCP's offloads, shared by both families: each family checks the segment
+// against its own pseudo header and cuts with its own.
+bool tcp_gro_checksum_ok(skbuff* skb, __wsum pseudo);
+skbuff** tcp_gro_receive(skbuff** head, skbuff* skb);
+int tcp_gro_complete(skbuff* skb);
+skbuff* tcp_gso_segment(skbuff* skb, netdev_features_t features, __wsum (*pseudo)(const skbuff* seg, u32 len));
 }

@@ -41,6 +41,9 @@ void udp_del_offload(udp_offload* uo);
 // Receive merging of a tunnel's datagrams, past the UDP header (for each
 // IP version's own UDP layer).
 skbuff** udp_gro_receive(skbuff** head, skbuff* skb, udphdr* uh);
+// A received datagram's checksum for merging, over the family's pseudo
+// header: false (and the frame marked to flush) when it is bad.
+bool udp_gro_checksum_ok(skbuff* skb, __wsum pseudo);
 int udp_gro_complete(skbuff* skb, int nhoff);
 // Segmentation of an aggregate carried in a UDP tunnel (skb->encap, the
 // inner headers and inner_proto set, the data at the outer UDP header):

@@ -25,15 +25,16 @@ u32 word_at(const void* p) {
 }
 u32 tcp_flag_word(const tcphdr* th) { return ntohl(word_at(reinterpret_cast<const u8*>(th) + 12)); }
 
-// The segment's checksum from what the device said of it, or computed now.
-bool tcp4_gro_checksum_ok(skbuff* skb) {
+}  // namespace
+
+// The segment's checksum from what the device said of it, or computed now
+// over the family's pseudo header.
+bool tcp_gro_checksum_ok(skbuff* skb, __wsum pseudo) {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
     if (cb->csum_cnt) {
         cb->csum_cnt--;
         return true;
     }
-    const iphdr* iph = ip_hdr(skb);
-    const __wsum pseudo = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), 0);
     if (cb->csum_valid && !csum_fold(csum_add(cb->csum, pseudo))) return true;
     cb->csum = pseudo;
     if (__skb_gro_checksum_complete(skb)) return false;
@@ -93,13 +94,19 @@ skbuff** tcp_gro_receive(skbuff** head, skbuff* skb) {
     return pp;
 }
 
+namespace {
+
 skbuff** tcp4_gro_receive(skbuff** head, skbuff* skb) {
-    if (!NAPI_GRO_CB(skb)->flush && !tcp4_gro_checksum_ok(skb)) {
+    const iphdr* iph = ip_hdr(skb);
+    if (!NAPI_GRO_CB(skb)->flush &&
+        !tcp_gro_checksum_ok(skb, tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), 0))) {
         NAPI_GRO_CB(skb)->flush = 1;
         return nullptr;
     }
     return tcp_gro_receive(head, skb);
 }
+
+}  // namespace
 
 int tcp_gro_complete(skbuff* skb) {
     tcphdr* th = tcp_hdr(skb);
@@ -114,6 +121,8 @@ int tcp_gro_complete(skbuff* skb) {
     return 0;
 }
 
+namespace {
+
 int tcp4_gro_complete(skbuff* skb, int thoff) {
     const iphdr* iph = ip_hdr(skb);
     tcphdr* th = tcp_hdr(skb);
@@ -122,11 +131,23 @@ int tcp4_gro_complete(skbuff* skb, int thoff) {
     return tcp_gro_complete(skb);
 }
 
+__wsum tcp4_segment_pseudo(const skbuff* seg, u32 len) {
+    const iphdr* iph = ip_hdr(seg);
+    return tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0);
+}
+
+skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
+    return tcp_gso_segment(skb, features, tcp4_segment_pseudo);
+}
+
+}  // namespace
+
 // Cuts a frame of several segments at the segment size: sequence numbers
 // run on, FIN and PSH stay on the last segment and CWR on the first, and
-// each segment's checksum is computed here. The sender's memory stays
-// charged, segment by segment, until each is freed.
-skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
+// each segment's checksum is computed here over the pseudo header the
+// family gives. The sender's memory stays charged, segment by segment,
+// until each is freed.
+skbuff* tcp_gso_segment(skbuff* skb, netdev_features_t features, __wsum (*pseudo)(const skbuff* seg, u32 len)) {
     if (skb_headlen(skb) < sizeof(tcphdr)) return ERR_PTR<skbuff>(-EINVAL);
     const tcphdr* th = tcp_hdr(skb);
     const u32 thlen = th->doff * 4u;
@@ -164,14 +185,15 @@ skbuff* tcp4_gso_segment(skbuff* skb, netdev_features_t features) {
             stamp = false;
         }
         seq += len - thlen;
-        const iphdr* iph = ip_hdr(seg);
         t->check = 0;
-        const __wsum sum = csum_add(tcp_v4_pseudo_sum(iph->saddr, iph->daddr, len, 0), seg->csum);
+        const __wsum sum = csum_add(pseudo(seg, len), seg->csum);
         t->check = csum_fold(csum_partial(t, static_cast<int>(thlen), sum));
     }
     skb_gso_charge_segments(skb, segs);
     return segs;
 }
+
+namespace {
 
 constinit net_offload tcpv4_offload = {
     .gso_segment = tcp4_gso_segment,

@@ -4,6 +4,7 @@
 // headers repeated on every segment, and received datagrams of a
 // UDP-carried tunnel are merged by the tunnel's own receive merging, which
 // a module registers for its port.
+#include <net/ipv6.h>
 #include <net/protocol.h>
 #include <net/udp.h>
 #include <net/inet_common.h>
@@ -85,24 +86,9 @@ skbuff** udp4_gro_receive(skbuff** head, skbuff* skb) {
         return nullptr;
     }
     if (!cb->flush && uh->check) {
-        // Checked here, so the tunnel's layers see a known-good datagram.
         const iphdr* iph = ip_hdr(skb);
-        const __wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP);
-        if (cb->csum_cnt) {
-            cb->csum_cnt--;
-            // Known good: kept as a sum over the rest, as a device's complete
-            // sum would be.
-            cb->csum = ~pseudo;
-            cb->csum_valid = 1;
-        } else if (!(cb->csum_valid && !csum_fold(csum_add(cb->csum, pseudo)))) {
-            cb->csum = pseudo;
-            if (__skb_gro_checksum_complete(skb)) {
-                cb->flush = 1;
-                skb->sum_failed = 1;
-                return nullptr;
-            }
-            cb->csum = ~pseudo;
-        }
+        if (!udp_gro_checksum_ok(skb, udp_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP)))
+            return nullptr;
     }
     cb->is_ipv6 = 0;
     return udp_gro_receive(head, skb, uh);
@@ -172,15 +158,35 @@ void udp_tunnel_restore_outer(skbuff* seg, const u8* outer, u32 outer_hlen, u32 
 
 }  // namespace
 
+bool udp_gro_checksum_ok(skbuff* skb, __wsum pseudo) {
+    // Checked here, so the tunnel's layers see a known-good datagram.
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    if (cb->csum_cnt) {
+        cb->csum_cnt--;
+        // Known good: kept as a sum over the rest, as a device's complete
+        // sum would be.
+        cb->csum = ~pseudo;
+        cb->csum_valid = 1;
+    } else if (!(cb->csum_valid && !csum_fold(csum_add(cb->csum, pseudo)))) {
+        cb->csum = pseudo;
+        if (__skb_gro_checksum_complete(skb)) {
+            cb->flush = 1;
+            skb->sum_failed = 1;
+            return false;
+        }
+        cb->csum = ~pseudo;
+    }
+    return true;
+}
+
 skbuff* skb_udp_tunnel_segment(skbuff* skb, netdev_features_t features, bool is_ipv6) {
     // The inner packet's own segmenter: a frame's by its Ethernet type, a
-    // network packet's by its protocol (the IPv4 table only: IPv6's is the
-    // module's).
+    // network packet's by its protocol in the outer family's table.
     skbuff* (*inner_segment)(skbuff*, netdev_features_t) = nullptr;
     if (!skb->inner_ip) {
         inner_segment = skb_gso_segment;
-    } else if (!is_ipv6 && skb->inner_proto < MAX_INET_PROTOS) {
-        const net_offload* ops = read_once(inet_offloads[skb->inner_proto]);
+    } else if (skb->inner_proto < MAX_INET_PROTOS) {
+        const net_offload* ops = read_once((is_ipv6 ? inet6_offloads : inet_offloads)[skb->inner_proto]);
         if (ops) inner_segment = ops->gso_segment;
     }
     if (!inner_segment) return ERR_PTR<skbuff>(-EINVAL);
