@@ -10,6 +10,7 @@
 struct net;
 struct kmem_cache;
 struct inet_timewait_sock;
+struct inet_timewait_death_row;
 
 // One local port in use and the sockets bound to it.
 // The fast flags let a bind skip the owners' walk: 1 when every owner that
@@ -82,10 +83,18 @@ int __inet_hash_nolisten(struct sock* sk, inet_timewait_sock* tw = nullptr);
 // hashes sk in the same section (a time-wait entry TCP lets sk take over
 // leaves it then: handed back referenced in *twp, or ended here without
 // twp). 0 or -EADDRNOTAVAIL.
-int __inet_check_established(struct sock* sk, u16 port, inet_timewait_sock** twp);
+int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 port,
+                             inet_timewait_sock** twp);
 // Picks a free local port for a connecting sock whose four-tuple is then
 // unique, binds and hashes it. 0 or -EADDRNOTAVAIL.
-int inet_hash_connect(struct sock* sk);
+int inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk);
+// The search itself, for either family: from `port_offset` (keyed by the
+// family's addresses), with the family's four-tuple check and insert.
+using inet_check_established_fn = int (*)(inet_timewait_death_row* death_row, struct sock* sk, u16 port,
+                                          inet_timewait_sock** twp);
+using inet_hash_fn = int (*)(struct sock* sk, inet_timewait_sock* tw);
+int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u32 port_offset,
+                        inet_check_established_fn check, inet_hash_fn hash);
 // Binds a sock to `snum` (0: pick an ephemeral port) under the address-
 // and port-reuse rules. 0 or -EADDRINUSE.
 int inet_csk_get_port(struct sock* sk, u16 snum);

@@ -43,6 +43,19 @@ u32 secure_ipv4_port_ephemeral(u32 saddr, u32 daddr, u16 dport) {
 }
 EXPORT_SYMBOL(secure_ipv4_port_ephemeral);
 
+u32 secure_ipv6_port_ephemeral(const u32* saddr, const u32* daddr, u16 dport) {
+    net_secret_init();
+    smp_rmb();
+    u32 hash[MD5_DIGEST_WORDS] = {saddr[0], saddr[1], saddr[2], saddr[3]};
+    u32 block[kSecretWords];
+    for (unsigned i = 0; i < 4; i++) block[i] = net_secret[i] + daddr[i];
+    block[4] = net_secret[4] + dport;
+    for (unsigned i = 5; i < kSecretWords; i++) block[i] = net_secret[i];
+    md5_transform(hash, block);
+    return hash[0];
+}
+EXPORT_SYMBOL(secure_ipv6_port_ephemeral);
+
 u32 secure_tcp_sequence_number(u32 saddr, u32 daddr, u16 sport, u16 dport) {
     net_secret_init();
     smp_rmb();

@@ -1,14 +1,10 @@
 // The connection lookup tables: four-tuple lookups of established sockets,
 // listener lookups by best match, hashing and unhashing, local port
 // binding with its reuse rules, and the ephemeral port search of connect.
-//
-// Lookups take no lock: they walk the chains under RCU and return a held
-// sock. Socks come from type-stable caches, so a sock met in a walk may be
-// freed and even reused for another connection meanwhile, but stays a sock:
-// a lookup takes its reference only while the count is not zero, then tests
-// the match again, and a walk that ends on another chain's marker (its sock
-// moved there) starts over. Writers hold the bucket locks.
+// The walks are <net/inet_hashtables_walk.h>'s; writers hold the bucket
+// locks.
 #include <net/inet_hashtables.h>
+#include <net/inet_hashtables_walk.h>
 #include <net/inet_ports.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -108,10 +104,9 @@ void inet_hashinfo_init(inet_hashinfo* h) {
 
 namespace {
 
-// Whether an established-table entry (full or time-wait sock) is the one
-// for this segment; the stored hash is compared first.
-bool established_match(const struct sock* sk, u32 hash, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
-    if (read_once(sk->sk_hash) != hash) return false;
+// Whether an established-table entry (full or time-wait sock) whose stored
+// hash matched is the one for this segment.
+bool established_match(const struct sock* sk, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
     if (sk->sk_daddr != saddr || sk->sk_rcv_saddr != daddr || sk->sk_dport != sport || sk->sk_num != hnum)
         return false;
     int bound = sk->sk_bound_dev_if;
@@ -121,57 +116,14 @@ bool established_match(const struct sock* sk, u32 hash, u32 saddr, u16 sport, u3
 }  // namespace
 
 struct sock* __inet_lookup_established(inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
-    u32 hash = inet_ehashfn(daddr, hnum, saddr, sport);
-    unsigned slot = hash & h->ehash_mask;
-    inet_ehash_bucket* head = &h->ehash[slot];
-    struct sock* found = nullptr;
-    struct sock* sk;
-    hlist_nulls_node* n;
-    rcu_read_lock();
-begin:
-    hlist_nulls_for_each_entry_rcu(sk, n, &head->chain, sk_nulls_node) {
-        if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif)) continue;
-        // A count at zero: the connection is being freed; nothing to find.
-        if (!sock_hold_unless_zero(sk)) goto out;
-        if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif)) {
-            // Freed and reused for another connection under us.
-            sock_gen_put(sk);
-            goto begin;
-        }
-        found = sk;
-        goto out;
-    }
-    if (get_nulls_value(n) != slot) goto begin;
-out:
-    rcu_read_unlock();
-    return found;
+    return inet_ehash_lookup(h, inet_ehashfn(daddr, hnum, saddr, sport),
+                             [&](const struct sock* sk) { return established_match(sk, saddr, sport, daddr, hnum, dif); });
 }
 
 struct sock* __inet_lookup_listener(inet_hashinfo* h, u32 saddr, u16 sport, u32 daddr, u16 hnum, int dif) {
-    unsigned slot = inet_lhashfn(hnum);
-    inet_listen_hashbucket* ilb = &h->listening_hash[slot];
-    struct sock* best;
-    rcu_read_lock();
-    for (;;) {
-        reuseport_choice choice;
-        struct sock* sk;
-        hlist_nulls_node* n;
-        hlist_nulls_for_each_entry_rcu(sk, n, &ilb->head, sk_nulls_node) {
-            choice.offer(sk, listener_score(sk, daddr, hnum, dif),
-                         [&] { return inet_ehashfn(daddr, hnum, saddr, sport); });
-        }
-        if (get_nulls_value(n) != LISTENING_NULLS_BASE + slot) continue;
-        best = choice.result;
-        if (!best) break;
-        // A count at zero: the listener is closing, and has left its chain
-        // before its last reference went. A new walk finds the next best
-        // (a reset would be wrong while another listener takes the SYN).
-        if (!sock_hold_unless_zero(best)) continue;
-        if (listener_score(best, daddr, hnum, dif) >= choice.best) break;
-        sock_put(best);
-    }
-    rcu_read_unlock();
-    return best;
+    return inet_listener_lookup(
+        h, hnum, [&](const struct sock* sk) { return listener_score(sk, daddr, hnum, dif); },
+        [&] { return inet_ehashfn(daddr, hnum, saddr, sport); });
 }
 
 int __inet_hash_nolisten(struct sock* sk, inet_timewait_sock* tw) {
@@ -381,55 +333,21 @@ namespace {
 
 // The time-wait sock whose four-tuple a connection took over ends now; the
 // caller's reference goes with it.
-void end_reused(inet_timewait_sock* tw) {
+void end_reused(inet_timewait_death_row* death_row, inet_timewait_sock* tw) {
     if (!tw) return;
-    inet_twsk_deschedule(tw, &tcp_death_row);
+    inet_twsk_deschedule(tw, death_row);
     inet_twsk_put(tw);
 }
 
 }  // namespace
 
-int __inet_check_established(struct sock* sk, u16 port, inet_timewait_sock** twp) {
-    inet_hashinfo* h = &tcp_hashinfo;
-    const u32 hash = inet_ehashfn(sk->sk_rcv_saddr, port, sk->sk_daddr, sk->sk_dport);
-    inet_ehash_bucket* head = &h->ehash[hash & h->ehash_mask];
-    spinlock* lock = inet_ehash_lockp(h, hash);
-    inet_timewait_sock* tw = nullptr;
-    struct sock* e;
-    hlist_nulls_node* n;
-    spin_lock_bh(lock);
-    hlist_nulls_for_each_entry(e, n, &head->chain, sk_nulls_node) {
-        if (!established_match(e, hash, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port, sk->sk_bound_dev_if))
-            continue;
-        // A port the user bound may take over a time-wait tuple on fewer
-        // conditions than one the search offers.
-        if (e->sk_state == TCP_TIME_WAIT && sk->sk_prot->twsk_prot->twsk_unique(sk, inet_twsk(e), !twp)) {
-            tw = inet_twsk(e);
-            break;
-        }
-        spin_unlock_bh(lock);
-        return -EADDRNOTAVAIL;
-    }
-    // Checked and taken under the one lock, so that two connects cannot
-    // both find the tuple free.
-    sk->sk_num = port;
-    inet_sk(sk)->inet_sport = htons(port);
-    sk->sk_hash = hash;
-    hlist_nulls_add_head_rcu(&sk->sk_nulls_node, &head->chain);
-    int refs = 0;
-    if (tw) {
-        atomic_inc(&tw->sk_refcnt);  // ours; the chain's goes below
-        refs = inet_twsk_unhash(tw);
-        NET_INC_STATS(NET_MIB_TWRECYCLED);
-    }
-    spin_unlock_bh(lock);
-    if (tw) atomic_sub(refs, &tw->sk_refcnt);
-    sock_prot_inuse_add(sk->sk_prot, 1);
-    if (twp)
-        *twp = tw;
-    else
-        end_reused(tw);
-    return 0;
+int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 port,
+                             inet_timewait_sock** twp) {
+    return inet_check_established_in(
+        death_row, sk, port, inet_ehashfn(sk->sk_rcv_saddr, port, sk->sk_daddr, sk->sk_dport), twp,
+        [&](const struct sock* e) {
+            return established_match(e, sk->sk_daddr, sk->sk_dport, sk->sk_rcv_saddr, port, sk->sk_bound_dev_if);
+        });
 }
 
 // Moves on by the ports each connect tried, so that connects to one
@@ -443,26 +361,27 @@ static constinit u32 port_search_hint;
 // connect may be shared when the tuple differs. A tuple in TIME-WAIT
 // counts as unused when TCP lets the new connection take it over; the
 // time-wait ends once the new one is hashed.
-int inet_hash_connect(struct sock* sk) {
-    inet_hashinfo* h = &tcp_hashinfo;
+// The family gives the search's keyed start and its own check and insert.
+int __inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk, u32 port_offset,
+                        inet_check_established_fn check, inet_hash_fn hash) {
+    inet_hashinfo* h = death_row->hashinfo;
     if (sk->sk_num) {
         inet_bind_hashbucket* head = &h->bhash[inet_bhashfn(sk->sk_num, h->bhash_size)];
         inet_bind_bucket* tb = inet_csk(sk)->icsk_bind_hash;
         spin_lock_bh(&head->lock);
         // Alone on its port (no time-wait sock either): no tuple to clash.
         if (tb->owners.first == &sk->sk_bind_node && !sk->sk_bind_node.next) {
-            __inet_hash_nolisten(sk, nullptr);
+            hash(sk, nullptr);
             spin_unlock_bh(&head->lock);
             return 0;
         }
         spin_unlock_bh(&head->lock);
-        return __inet_check_established(sk, sk->sk_num, nullptr);
+        return check(death_row, sk, sk->sk_num, nullptr);
     }
     int low, high;
     inet_get_local_port_range(&init_net, &low, &high);
     const u32 remaining = static_cast<u32>(high - low) + 1;
-    const u32 offset =
-        read_once(port_search_hint) + secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport);
+    const u32 offset = read_once(port_search_hint) + port_offset;
     for (u32 i = 1; i <= remaining; i++) {
         u16 port = static_cast<u16>(low + (i + offset) % remaining);
         if (inet_is_local_reserved_port(&init_net, port)) continue;
@@ -472,7 +391,7 @@ int inet_hash_connect(struct sock* sk) {
         inet_bind_bucket* tb = bind_bucket_find(head, port);
         if (tb) {
             // Shared only among connected owners with distinct tuples.
-            if (bound_by_bind(tb) || __inet_check_established(sk, port, &tw)) {
+            if (bound_by_bind(tb) || check(death_row, sk, port, &tw)) {
                 spin_unlock_bh(&head->lock);
                 continue;
             }
@@ -488,12 +407,17 @@ int inet_hash_connect(struct sock* sk) {
         write_once(port_search_hint, read_once(port_search_hint) + i);
         bind_hash(sk, tb, port);
         int refs = 0;
-        if (hlist_nulls_unhashed(&sk->sk_nulls_node)) refs = __inet_hash_nolisten(sk, tw);
+        if (hlist_nulls_unhashed(&sk->sk_nulls_node)) refs = hash(sk, tw);
         if (tw) refs += inet_twsk_bind_unhash(tw, h);
         spin_unlock_bh(&head->lock);
         if (tw) atomic_sub(refs, &tw->sk_refcnt);
-        end_reused(tw);
+        end_reused(death_row, tw);
         return 0;
     }
     return -EADDRNOTAVAIL;
+}
+
+int inet_hash_connect(inet_timewait_death_row* death_row, struct sock* sk) {
+    return __inet_hash_connect(death_row, sk, secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport),
+                               __inet_check_established, __inet_hash_nolisten);
 }

@@ -312,7 +312,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
     tcp_set_state(sk, TCP_SYN_SENT);
     // A disconnect leaves the next sequence space here; the hashing sets
     // it when it takes over a tuple in TIME-WAIT.
-    int err = inet_hash_connect(sk);
+    int err = inet_hash_connect(&tcp_death_row, sk);
     if (!err && xfrm_output_policy_possible(sk)) {
         // IPsec selectors may name ports: route again now that the flow has
         // its source port.

@@ -96,7 +96,7 @@ bool time_wait_entry() {
     socket* s = aimed();
     if (!s) return false;
     struct sock* sk = s->sk;
-    bool ok = inet_hash_connect(sk) == 0;
+    bool ok = inet_hash_connect(&tcp_death_row, sk) == 0;
     if (ok) {
         tcp_sk(sk)->peer_opts.ts_recent_sec = tcp_seconds() ? tcp_seconds() : 1;
         lock_sock(sk);
@@ -138,7 +138,7 @@ void tp1_connector(void*) {
         seen = cr.round;
         smp_rmb();
         delay(cr.skew[1]);
-        cr.result[1] = inet_hash_connect(cr.sk[1]);
+        cr.result[1] = inet_hash_connect(&tcp_death_row, cr.sk[1]);
         smp_wmb();
         cr.done = seen;
     }
@@ -183,7 +183,7 @@ KTEST_SUITE(tcp_connect_bound_race) {
             smp_wmb();
             cr.round = r;
             delay(cr.skew[0]);
-            cr.result[0] = inet_hash_connect(cr.sk[0]);
+            cr.result[0] = inet_hash_connect(&tcp_death_row, cr.sk[0]);
             while (read_once(cr.done) != r) second_thread_pause();
             smp_rmb();
             const int won = (cr.result[0] == 0) + (cr.result[1] == 0);
@@ -275,7 +275,7 @@ KTEST_SUITE(tcp_connect_recycle_lookup) {
         delay((r * 13) % 200);
         smp_wmb();
         cr.phase = r * 4 + 2;
-        if (inet_hash_connect(s->sk)) refused++;
+        if (inet_hash_connect(&tcp_death_row, s->sk)) refused++;
         smp_wmb();
         cr.phase = r * 4 + 3;
         delay((r * 29) % 200);

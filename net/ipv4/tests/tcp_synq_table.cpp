@@ -94,9 +94,11 @@ KTEST_SUITE(tcp_synq_table_many) {
     KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(lsk), kMany);
     KT_EXPECT_EQ(t, inet_csk_reqsk_queue_young(lsk), kMany);
     // 300 in 512 chains: a table that hashed them into few chains would
-    // make every lookup walk a long one.
+    // make every lookup walk a long one. A good hash leaves a chain of 9 or
+    // more once in about 10^5 seeds (the seed is drawn at each boot); 7
+    // came up once in a few hundred.
     const int longest = longest_chain(lsk);
-    KT_EXPECT(t, longest >= 1 && longest <= 6);
+    KT_EXPECT(t, longest >= 1 && longest <= 8);
 
     // A stray ACK for a pending request is answered with a reset; the
     // request stays.
