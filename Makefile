@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-demux fuzz-dvb
 
@@ -340,6 +340,16 @@ bench-fuse: all
 		--expect '^fusebench: 4 KiB read' --expect '^fusebench: write' -- \
 		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash.img,snapshot --disk $(MIPS_DIR)/fuse-disk.img,snapshot \
 		--append "init=/bin/busybox -- env ROUNDS=$(FUSE_BENCH_ROUNDS) MIB=$(FUSE_BENCH_MIB) sh /usr/lib/ulvek-tests/fuse-bench.sh" \
+		$(MIPS_DIR)/ulvek.elf
+
+# UBIFS bulk read's figure: a file of UBIFS_BULK_BLOCKS x 64 KiB of random
+# bytes (16 MiB) read cold from the flash root without and with bulk_read (the
+# box's `time` gives the virtual times).
+UBIFS_BULK_BLOCKS ?= 256
+bench-ubifs-bulk-read: all
+	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^bulkbench: bulk_read' -- \
+		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "init=/bin/busybox -- env BLOCKS=$(UBIFS_BULK_BLOCKS) sh /usr/lib/ulvek-tests/bulk-read-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
