@@ -117,6 +117,7 @@ constexpr u32 INPUT_DEVICE_ID_MATCH_EVBIT = 0x10;
 constexpr u32 INPUT_DEVICE_ID_MATCH_KEYBIT = 0x20;
 constexpr u32 INPUT_DEVICE_ID_MATCH_RELBIT = 0x40;
 constexpr u32 INPUT_DEVICE_ID_MATCH_ABSBIT = 0x80;
+constexpr u32 INPUT_DEVICE_ID_MATCH_SWBIT = 0x1000;
 
 struct input_device_id {
     u32 flags;

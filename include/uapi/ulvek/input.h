@@ -54,6 +54,13 @@ constexpr unsigned REP_PERIOD = 1;
 constexpr unsigned MSC_SCAN = 4;
 constexpr unsigned KEY_RESERVED = 0;
 constexpr unsigned KEY_MIN_INTERESTING = 113;  // the lowest key the modalias lists
+// The radio keys and the master radio switch.
+constexpr unsigned KEY_BLUETOOTH = 237;
+constexpr unsigned KEY_WLAN = 238;
+constexpr unsigned KEY_UWB = 239;
+constexpr unsigned KEY_WIMAX = 246;
+constexpr unsigned KEY_RFKILL = 247;
+constexpr unsigned SW_RFKILL_ALL = 0x03;
 constexpr unsigned BTN_TOOL_FINGER = 325;
 constexpr unsigned BTN_TOUCH = 330;
 constexpr unsigned BTN_TOOL_DOUBLETAP = 333;
