@@ -92,11 +92,7 @@ cant_attach:
     return ret;
 }
 
-// An object that was never attached holds no reference on its cookie.
-void discard_unattached(fscache_object* object) {
-    object->cookie = nullptr;
-    object->cache->cache_ops->put_object_ref(object);
-}
+void discard_unattached(fscache_object* object) { object->cache->cache_ops->put_object_ref(object); }
 
 }  // namespace
 

@@ -405,7 +405,11 @@ void fscache_object_init(fscache_object* object, fscache_cookie* cookie, fscache
     object->store_limit_pages = 0;
     object->store_limit_bytes = 0;
     object->cache = cache;
-    object->cookie = cookie;
+    // Set when the object is attached, which takes the reference that
+    // fscache_object_destroy drops: an object discarded before (a lost
+    // race, a refused cache's root) holds none.
+    (void)cookie;
+    object->cookie = nullptr;
     object->parent_object = nullptr;
     object->urgent_mask = FAULT_OR_KILL;
     object->listen_mask = FAULT_OR_KILL | EVENT_BIT(EV_CHILD_WAITING);

@@ -8,6 +8,7 @@
 // cookie to be enabled (fscache_cookie_enabled).
 #pragma once
 
+#include <asm/atomic.h>
 #include <ulvek/list.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/spinlock.h>
