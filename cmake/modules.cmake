@@ -95,6 +95,12 @@ ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_
 # A capture card for the video-capture core.
 ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
 
+# The local cache's test backend (a cache in kernel memory) and its first
+# user, a network file system whose server is a user program
+# (usr/tests/tnetfs_server.c).
+ulvek_kernel_module(ramcache SOURCES ${_m}/ramcache.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(tnetfs SOURCES ${_m}/tnetfs.cpp TEST_ROOT_ONLY)
+
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-isa.py --objdump ${CMAKE_OBJDUMP} ${ULVEK_MODULES})

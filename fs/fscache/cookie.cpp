@@ -17,7 +17,6 @@ void assert_failed(const char* cmp, unsigned long x, unsigned long y) {
     pr_err("FS-Cache: \n");
     pr_err("FS-Cache: Assertion failed\n");
     if (cmp) printk(cmp, x, y);
-    BUG();
 }
 
 void unuse_cookie(fscache_cookie* c) {

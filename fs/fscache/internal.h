@@ -30,19 +30,26 @@ extern workqueue* object_wq;
 extern workqueue* op_wq;
 extern atomic_t object_debug_id;
 
-// Consistency checks: the cache's messages, then a kernel bug.
-[[noreturn]] void assert_failed(const char* cmp, unsigned long x, unsigned long y);
-#define FSC_ASSERT(c)                                                    \
-    do {                                                                 \
-        if (unlikely(!(c))) ::fscache::assert_failed(nullptr, 0, 0);      \
+// Consistency checks: the cache's messages, then a kernel bug at the
+// check's own line.
+void assert_failed(const char* cmp, unsigned long x, unsigned long y);
+#define FSC_ASSERT(c)                                  \
+    do {                                               \
+        if (unlikely(!(c))) {                          \
+            ::fscache::assert_failed(nullptr, 0, 0);   \
+            BUG();                                     \
+        }                                              \
     } while (0)
 #define FSC_ASSERTCMP(x, op, y)                                                                  \
     do {                                                                                         \
         auto __x = (x);                                                                          \
         auto __y = (y);                                                                          \
         if (unlikely(!(__x op __y)))                                                             \
+        {                                                                                        \
             ::fscache::assert_failed(KERN_ERR "FS-Cache: %lx " #op " %lx is false\n", (unsigned long)__x, \
                                      (unsigned long)__y);                                        \
+            BUG();                                                                               \
+        }                                                                                        \
     } while (0)
 
 // Raising an event: whoever sets the bit queues the object if it listens.

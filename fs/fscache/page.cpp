@@ -10,8 +10,6 @@
 
 #include "internal.h"
 
-bool PageFsCache(const page* p) { return PageFlag(p, PG_private_2); }
-
 namespace fscache {
 namespace {
 
@@ -87,12 +85,29 @@ int start_retrieval(fscache_cookie* cookie, fscache_retrieval* op, bool counts_r
     int ret = wait_for_operation_activation(object, &op->op, do_cancel_retrieval);
     if (ret < 0) {
         atomic_set(&op->pages_left, 0);
+        // Started after all, on an object that died meanwhile.
+        if (op->op.op_state == OPS_RUNNING) fscache_op_complete(&op->op, true);
         fscache_put_operation(&op->op);
     }
     return ret;
 }
 
 void release_write_op(fscache_operation*) {}
+
+// Takes the pages waiting to be stored at or after index `from` out of the
+// store tree.
+void drop_pending_writes(fscache_cookie* cookie, unsigned long from) {
+    for (;;) {
+        void* results[16];
+        spin_lock(&cookie->store_tree_lock);
+        unsigned n = radix_tree_gang_lookup_tag(&cookie->store_tree, results, from, 16, STORE_PENDING_TAG);
+        for (unsigned i = 0; i < n; i++) radix_tree_delete(&cookie->store_tree, static_cast<page*>(results[i])->index);
+        spin_unlock(&cookie->store_tree_lock);
+        if (n == 0) return;
+        wake_page_writers(cookie);
+        for (unsigned i = 0; i < n; i++) put_page(static_cast<page*>(results[i]));
+    }
+}
 
 void end_page_write(fscache_object* object, page* p) {
     page* xpage = nullptr;
@@ -130,6 +145,9 @@ void write_op(fscache_operation* _op) {
         spin_unlock(&cookie->store_tree_lock);
         clear_bit(OBJ_WRITE_QUEUED, &object->object_flags);
         spin_unlock(&object->object_lock);
+        // Pages past the limit would never be stored: they leave the tree,
+        // or whoever waits for their write would wait for ever.
+        if (p) drop_pending_writes(cookie, op->store_limit_pages);
         fscache_op_complete(_op, true);
         return;
     }
@@ -185,23 +203,7 @@ int wait_for_operation_activation(fscache_object* object, fscache_operation* op,
     return 0;
 }
 
-void invalidate_writes(fscache_cookie* cookie) {
-    for (;;) {
-        void* results[16];
-        spin_lock(&cookie->store_tree_lock);
-        unsigned n = radix_tree_gang_lookup_tag(&cookie->store_tree, results, 0, 16, STORE_PENDING_TAG);
-        if (n == 0) {
-            spin_unlock(&cookie->store_tree_lock);
-            break;
-        }
-        for (unsigned i = 0; i < n; i++) {
-            auto* p = static_cast<page*>(results[i]);
-            radix_tree_delete(&cookie->store_tree, p->index);
-        }
-        spin_unlock(&cookie->store_tree_lock);
-        for (unsigned i = 0; i < n; i++) put_page(static_cast<page*>(results[i]));
-    }
-}
+void invalidate_writes(fscache_cookie* cookie) { drop_pending_writes(cookie, 0); }
 
 }  // namespace fscache
 

@@ -210,7 +210,8 @@ static inline bool fscache_object_is_active(const fscache_object* o) {
     return ((o->object_flags >> OBJ_AVAILABLE) & 1) && fscache_object_is_live(o) &&
            !fscache_cache_is_broken(o->cache);
 }
-// The backend's retrieval completes n pages.
+// The backend has dealt with n pages of a retrieval; the last one
+// completes its operation.
 static inline void fscache_retrieval_complete(fscache_retrieval* op, int n) {
-    atomic_sub(n, &op->pages_left);
+    if (atomic_sub_return(n, &op->pages_left) <= 0) fscache_op_complete(&op->op, false);
 }

@@ -10,6 +10,7 @@
 
 #include <asm/atomic.h>
 #include <ulvek/list.h>
+#include <ulvek/mmzone.h>
 #include <ulvek/radix-tree.h>
 #include <ulvek/spinlock.h>
 #include <ulvek/types.h>
@@ -84,7 +85,7 @@ static inline bool fscache_cookie_enabled(const fscache_cookie* c) {
     return c && ((c->cookie_flags >> COOKIE_ON) & 1);
 }
 // Pages the cache holds or is fetching carry this mark.
-bool PageFsCache(const page* p);
+static inline bool PageFsCache(const page* p) { return PageFlag(p, PG_private_2); }
 
 extern "C" {
 extern fscache_cookie fscache_fsdef_index;

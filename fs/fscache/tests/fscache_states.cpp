@@ -52,6 +52,8 @@ u16 kt_get_key(const void* data, void* buf, u16 max) {
     memcpy(buf, f->key, n);
     return n;
 }
+// Test files are one page long: the cache stores nothing beyond.
+void kt_get_attr(const void*, u64* size) { *size = PAGE_SIZE; }
 u16 kt_get_aux(const void*, void* buf, u16 max) {
     if (max < 1) return 0;
     *static_cast<u8*>(buf) = 1;
@@ -59,7 +61,8 @@ u16 kt_get_aux(const void*, void* buf, u16 max) {
 }
 constexpr fscache_cookie_def kt_index_def = {.name = "kt.index", .type = COOKIE_KIND_INDEX, .get_key = kt_get_key};
 constexpr fscache_cookie_def kt_data_def = {
-    .name = "kt.data", .type = COOKIE_KIND_DATA, .get_key = kt_get_key, .get_aux = kt_get_aux};
+    .name = "kt.data", .type = COOKIE_KIND_DATA, .get_key = kt_get_key, .get_attr = kt_get_attr,
+    .get_aux = kt_get_aux};
 
 kt_file* file_of(fscache_cookie* c) {
     return c && c->cookie_def == &kt_data_def ? static_cast<kt_file*>(c->netfs_object) : nullptr;
@@ -119,6 +122,15 @@ void kt_invalidate(fscache_operation* op) {
     fscache_op_complete(op, false);
 }
 void kt_drop(fscache_object* o) { note(kto(o)->file, 'X'); }
+int kt_alloc_page(fscache_retrieval* op, page* p, gfp_t) {
+    fscache_mark_page_cached(op, p);
+    fscache_retrieval_complete(op, 1);
+    return 0;
+}
+int kt_write_page(fscache_write_request* op, page*) {
+    note(kto(op->op.object)->file, 'W');
+    return 0;
+}
 void kt_nothing(fscache_cache*) {}
 int kt_check(fscache_operation*) { return -ESTALE; }
 
@@ -134,6 +146,8 @@ constexpr fscache_cache_ops kt_ops = {
     .drop_object = kt_drop,
     .put_object_ref = kt_put_ref,
     .flush_cache = kt_nothing,
+    .alloc_page = kt_alloc_page,
+    .write_page = kt_write_page,
     .detach_all_pages = kt_nothing,
 };
 
@@ -357,6 +371,47 @@ KTEST_SUITE(cache_registration) {
     // The tag went with its last holder: a new cache may take it.
     KT_EXPECT(t, add_kt_cache(&twin, "kta"));
     fscache_withdraw_cache(&twin);
+}
+
+// Page writes: a page is queued once however often it is written, stored
+// by the object's writer, and leaves the store tree; a page beyond the
+// object's storage limit is not stored and does not stay queued (an
+// eviction waiting for its write would wait for ever).
+KTEST_SUITE(page_writes) {
+    fscache_cache cache;
+    KT_ASSERT(t, add_kt_cache(&cache, "ktpages"));
+    KT_ASSERT(t, __fscache_register_netfs(&kt_netfs) == 0);
+    kt_file f = {.key = "pages", .mode = lookup_mode::create};
+    fscache_cookie* data = __fscache_acquire_cookie(kt_netfs.root_cookie, &kt_data_def, &f, true);
+    KT_ASSERT(t, data);
+    settle();
+    page* inside = alloc_page(GFP_KERNEL);
+    page* beyond = alloc_page(GFP_KERNEL);
+    KT_ASSERT(t, inside && beyond);
+    inside->index = 0;
+    beyond->index = 5;
+    // Nothing stored yet: room is reserved and the page marked.
+    KT_EXPECT_EQ(t, __fscache_read_or_alloc_page(data, inside, nullptr, nullptr, GFP_KERNEL), -ENODATA);
+    KT_EXPECT(t, PageFsCache(inside));
+    KT_EXPECT_EQ(t, __fscache_alloc_page(data, beyond, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, __fscache_write_page(data, inside, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, __fscache_write_page(data, inside, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, __fscache_write_page(data, beyond, GFP_KERNEL), 0);
+    settle();
+    KT_EXPECT_STREQ(t, f.trace, "LDW");
+    KT_EXPECT(t, !__fscache_check_page_write(data, inside));
+    KT_EXPECT(t, !__fscache_check_page_write(data, beyond));
+    KT_EXPECT_EQ(t, page_count(inside), 1);
+    KT_EXPECT_EQ(t, page_count(beyond), 1);
+    __fscache_uncache_page(data, inside);
+    __fscache_uncache_page(data, beyond);
+    KT_EXPECT(t, !PageFsCache(inside) && !PageFsCache(beyond));
+    __free_page(inside);
+    __free_page(beyond);
+    __fscache_relinquish_cookie(data, true);
+    settle();
+    __fscache_unregister_netfs(&kt_netfs);
+    fscache_withdraw_cache(&cache);
 }
 
 // Operations on one live object: shared ones start at once; an exclusive
