@@ -35,6 +35,7 @@ struct kt_object {
 
 spinlock trace_lock = SPINLOCK_UNLOCKED;
 volatile bool hold_index;
+bool fail_alloc;  // the backend has no memory for objects
 
 void note(kt_file* f, char c) {
     if (!f) return;
@@ -69,6 +70,7 @@ kt_file* file_of(fscache_cookie* c) {
 }
 
 fscache_object* kt_alloc_object(fscache_cache* cache, fscache_cookie* cookie) {
+    if (fail_alloc) return static_cast<fscache_object*>(ERR_PTR(-ENOMEM));
     auto* o = static_cast<kt_object*>(kzalloc(sizeof(kt_object), GFP_KERNEL));
     if (!o) return static_cast<fscache_object*>(ERR_PTR(-ENOMEM));
     fscache_object_init(&o->fo, cookie, cache);
@@ -268,6 +270,32 @@ KTEST_SUITE(object_state_walks) {
         settle();
         KT_EXPECT_STREQ(t, state_of(&f), "gone");
     }
+
+    // With lookups not deferred the acquisition returns only once the
+    // lookup (retried after a time-out) has ended.
+    fscache_defer_lookup = 0;
+    kt_file w = {.key = "waited", .mode = lookup_mode::time_out_once};
+    fscache_cookie* waited = __fscache_acquire_cookie(index, &kt_data_def, &w, true);
+    fscache_defer_lookup = 1;
+    KT_ASSERT(t, waited);
+    KT_EXPECT(t, !flag(waited, COOKIE_LOOKUP_PENDING) && !flag(waited, COOKIE_NO_BACKING));
+    KT_EXPECT(t, strncmp(w.trace, "LL", 2) == 0);
+    __fscache_relinquish_cookie(waited, true);
+    settle();
+
+    // Enabled while the backend cannot allocate: the cookie stays disabled
+    // and unbacked, and nothing is left waiting for a lookup that never
+    // started (a consistency check would wait for it for ever).
+    kt_file nomem = {.key = "nomem", .mode = lookup_mode::create};
+    fscache_cookie* later = __fscache_acquire_cookie(index, &kt_data_def, &nomem, false);
+    KT_ASSERT(t, later && !flag(later, COOKIE_ON));
+    fail_alloc = true;
+    __fscache_enable_cookie(later, nullptr, nullptr);
+    fail_alloc = false;
+    KT_EXPECT(t, !flag(later, COOKIE_ON) && hlist_empty(&later->backers));
+    KT_EXPECT(t, !flag(later, COOKIE_LOOKUP_PENDING));
+    if (!flag(later, COOKIE_LOOKUP_PENDING)) KT_EXPECT_EQ(t, __fscache_check_consistency(later), 0);
+    __fscache_relinquish_cookie(later, false);
 
     // Killed while waiting for its parent: the parent index's lookup is
     // held back, the child waits; disabling it goes through ABORT_INIT
