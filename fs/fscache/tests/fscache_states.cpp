@@ -3,6 +3,7 @@
 // and invalidations; kills before the parent is ready; disabling), the
 // operation queue's order rules, cache registration and withdrawal, and a
 // cookie with no cache at all.
+#include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
 #include <ulvek/string.h>
@@ -53,8 +54,8 @@ u16 kt_get_key(const void* data, void* buf, u16 max) {
     memcpy(buf, f->key, n);
     return n;
 }
-// Test files are one page long: the cache stores nothing beyond.
-void kt_get_attr(const void*, u64* size) { *size = PAGE_SIZE; }
+// Test files are two pages long: the cache stores nothing beyond.
+void kt_get_attr(const void*, u64* size) { *size = 2 * PAGE_SIZE; }
 u16 kt_get_aux(const void*, void* buf, u16 max) {
     if (max < 1) return 0;
     *static_cast<u8*>(buf) = 1;
@@ -129,7 +130,11 @@ int kt_alloc_page(fscache_retrieval* op, page* p, gfp_t) {
     fscache_retrieval_complete(op, 1);
     return 0;
 }
+// Page writes wait at this gate while it is shut.
+bool gate_shut;
+DECLARE_COMPLETION(write_gate);
 int kt_write_page(fscache_write_request* op, page*) {
+    if (gate_shut) wait_for_completion(&write_gate);
     note(kto(op->op.object)->file, 'W');
     return 0;
 }
@@ -404,7 +409,9 @@ KTEST_SUITE(cache_registration) {
 // Page writes: a page is queued once however often it is written, stored
 // by the object's writer, and leaves the store tree; a page beyond the
 // object's storage limit is not stored and does not stay queued (an
-// eviction waiting for its write would wait for ever).
+// eviction waiting for its write would wait for ever). Releasing without
+// leave to sleep: refused for the page being written, granted for a page
+// merely waiting (its store is cancelled).
 KTEST_SUITE(page_writes) {
     fscache_cache cache;
     KT_ASSERT(t, add_kt_cache(&cache, "ktpages"));
@@ -413,29 +420,38 @@ KTEST_SUITE(page_writes) {
     fscache_cookie* data = __fscache_acquire_cookie(kt_netfs.root_cookie, &kt_data_def, &f, true);
     KT_ASSERT(t, data);
     settle();
-    page* inside = alloc_page(GFP_KERNEL);
-    page* beyond = alloc_page(GFP_KERNEL);
-    KT_ASSERT(t, inside && beyond);
-    inside->index = 0;
+    page* pages[3] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+    KT_ASSERT(t, pages[0] && pages[1] && pages[2]);
+    page *written = pages[0], *waiting = pages[1], *beyond = pages[2];
+    written->index = 0;
+    waiting->index = 1;
     beyond->index = 5;
     // Nothing stored yet: room is reserved and the page marked.
-    KT_EXPECT_EQ(t, __fscache_read_or_alloc_page(data, inside, nullptr, nullptr, GFP_KERNEL), -ENODATA);
-    KT_EXPECT(t, PageFsCache(inside));
+    KT_EXPECT_EQ(t, __fscache_read_or_alloc_page(data, written, nullptr, nullptr, GFP_KERNEL), -ENODATA);
+    KT_EXPECT(t, PageFsCache(written));
+    KT_EXPECT_EQ(t, __fscache_alloc_page(data, waiting, GFP_KERNEL), 0);
     KT_EXPECT_EQ(t, __fscache_alloc_page(data, beyond, GFP_KERNEL), 0);
-    KT_EXPECT_EQ(t, __fscache_write_page(data, inside, GFP_KERNEL), 0);
-    KT_EXPECT_EQ(t, __fscache_write_page(data, inside, GFP_KERNEL), 0);
+    gate_shut = true;
+    KT_EXPECT_EQ(t, __fscache_write_page(data, written, GFP_KERNEL), 0);
+    for (int i = 0; i < 200 && !radix_tree_tag_get(&data->store_tree, 0, STORE_RUNNING_TAG); i++) msleep(1);
+    KT_EXPECT_EQ(t, __fscache_write_page(data, written, GFP_KERNEL), 0);
     KT_EXPECT_EQ(t, __fscache_write_page(data, beyond, GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, __fscache_write_page(data, waiting, GFP_KERNEL), 0);
+    KT_EXPECT(t, __fscache_check_page_write(data, written) && __fscache_check_page_write(data, waiting));
+    KT_EXPECT(t, !__fscache_maybe_release_page(data, written, 0));
+    KT_EXPECT(t, __fscache_maybe_release_page(data, waiting, 0));
+    KT_EXPECT(t, !PageFsCache(waiting) && !__fscache_check_page_write(data, waiting));
+    gate_shut = false;
+    complete_all(&write_gate);
     settle();
     KT_EXPECT_STREQ(t, f.trace, "LDW");
-    KT_EXPECT(t, !__fscache_check_page_write(data, inside));
-    KT_EXPECT(t, !__fscache_check_page_write(data, beyond));
-    KT_EXPECT_EQ(t, page_count(inside), 1);
-    KT_EXPECT_EQ(t, page_count(beyond), 1);
-    __fscache_uncache_page(data, inside);
-    __fscache_uncache_page(data, beyond);
-    KT_EXPECT(t, !PageFsCache(inside) && !PageFsCache(beyond));
-    __free_page(inside);
-    __free_page(beyond);
+    for (page* p : pages) {
+        KT_EXPECT(t, !__fscache_check_page_write(data, p));
+        KT_EXPECT_EQ(t, page_count(p), 1);
+        __fscache_uncache_page(data, p);
+        KT_EXPECT(t, !PageFsCache(p));
+        __free_page(p);
+    }
     __fscache_relinquish_cookie(data, true);
     settle();
     __fscache_unregister_netfs(&kt_netfs);
