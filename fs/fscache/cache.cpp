@@ -10,17 +10,17 @@
 
 namespace fscache {
 
-LIST_HEAD(cache_list);
+LIST_HEAD(fscache_cache_list);
 namespace {
-LIST_HEAD(cache_tag_list);
+LIST_HEAD(fscache_cache_tag_list);
 
 // The backend owns the record: nothing to free when the directory goes.
 void cache_kobj_release(kobject*) {}
 constexpr kobj_type cache_ktype = {.release = cache_kobj_release};
 }  // namespace
 
-fscache_cache* select_cache_for_object(fscache_cookie* parent) {
-    if (list_empty(&cache_list)) return nullptr;
+fscache_cache* fscache_select_cache_for_object(fscache_cookie* parent) {
+    if (list_empty(&fscache_cache_list)) return nullptr;
     spin_lock(&parent->cookie_lock);
     if (!hlist_empty(&parent->backers)) {
         fscache_object* object = first_backer(parent);
@@ -45,14 +45,14 @@ fscache_cache* select_cache_for_object(fscache_cookie* parent) {
         return cache;
     }
 no_preference:
-    return list_first_entry(&cache_list, fscache_cache, cache_list_link);
+    return list_first_entry(&fscache_cache_list, fscache_cache, cache_list_link);
 }
 
 namespace {
 
 // Binds a new object to its cookie and to its parent's object in the
 // same cache.
-int attach_object(fscache_cookie* cookie, fscache_object* object) {
+int fscache_attach_object(fscache_cookie* cookie, fscache_object* object) {
     fscache_cache* cache = object->cache;
     int ret = -EEXIST;
     spin_lock(&cookie->cookie_lock);
@@ -96,7 +96,7 @@ void discard_unattached(fscache_object* object) { object->cache->cache_ops->put_
 
 }  // namespace
 
-int alloc_object(fscache_cache* cache, fscache_cookie* cookie) {
+int fscache_alloc_object(fscache_cache* cache, fscache_cookie* cookie) {
     spin_lock(&cookie->cookie_lock);
     fscache_object* object;
     hlist_for_each_entry(object, &cookie->backers, cookie_entry) {
@@ -110,14 +110,14 @@ int alloc_object(fscache_cache* cache, fscache_cookie* cookie) {
 
     object = cache->cache_ops->alloc_object(cache, cookie);
     if (IS_ERR(object)) return static_cast<int>(PTR_ERR(object));
-    object->object_id = atomic_inc_return(&object_debug_id);
-    int ret = alloc_object(cache, cookie->parent);
+    object->object_id = atomic_inc_return(&fscache_object_debug_id);
+    int ret = fscache_alloc_object(cache, cookie->parent);
     if (ret < 0) {
         discard_unattached(object);
         return ret;
     }
     // A concurrent allocation attached another object first: use that.
-    if (attach_object(cookie, object) < 0) discard_unattached(object);
+    if (fscache_attach_object(cookie, object) < 0) discard_unattached(object);
     return 0;
 }
 
@@ -130,15 +130,15 @@ EXPORT_SYMBOL(fscache_cache_cleared_wq);
 
 fscache_cache_tag* __fscache_lookup_cache_tag(const char* name) {
     fscache_cache_tag* tag;
-    down_read(&addremove_sem);
-    list_for_each_entry(tag, &cache_tag_list, tag_link) {
+    down_read(&fscache_addremove_sem);
+    list_for_each_entry(tag, &fscache_cache_tag_list, tag_link) {
         if (strcmp(tag->tag_name, name) == 0) {
             atomic_inc(&tag->tag_refs);
-            up_read(&addremove_sem);
+            up_read(&fscache_addremove_sem);
             return tag;
         }
     }
-    up_read(&addremove_sem);
+    up_read(&fscache_addremove_sem);
 
     size_t len = strlen(name);
     auto* xtag = static_cast<fscache_cache_tag*>(kzalloc(sizeof(fscache_cache_tag) + len + 1, GFP_KERNEL));
@@ -146,29 +146,29 @@ fscache_cache_tag* __fscache_lookup_cache_tag(const char* name) {
     atomic_set(&xtag->tag_refs, 1);
     memcpy(xtag->tag_name, name, len + 1);
 
-    down_write(&addremove_sem);
-    list_for_each_entry(tag, &cache_tag_list, tag_link) {
+    down_write(&fscache_addremove_sem);
+    list_for_each_entry(tag, &fscache_cache_tag_list, tag_link) {
         if (strcmp(tag->tag_name, name) == 0) {
             atomic_inc(&tag->tag_refs);
-            up_write(&addremove_sem);
+            up_write(&fscache_addremove_sem);
             kfree(xtag);
             return tag;
         }
     }
-    list_add_tail(&xtag->tag_link, &cache_tag_list);
-    up_write(&addremove_sem);
+    list_add_tail(&xtag->tag_link, &fscache_cache_tag_list);
+    up_write(&fscache_addremove_sem);
     return xtag;
 }
 EXPORT_SYMBOL(__fscache_lookup_cache_tag);
 
 void __fscache_release_cache_tag(fscache_cache_tag* tag) {
     if (tag == ERR_PTR(-ENOMEM)) return;
-    down_write(&addremove_sem);
+    down_write(&fscache_addremove_sem);
     if (atomic_dec_and_test(&tag->tag_refs)) {
         list_del_init(&tag->tag_link);
         kfree(tag);
     }
-    up_write(&addremove_sem);
+    up_write(&fscache_addremove_sem);
 }
 EXPORT_SYMBOL(__fscache_release_cache_tag);
 
@@ -179,7 +179,7 @@ void fscache_init_cache(fscache_cache* cache, const fscache_cache_ops* ops, cons
     va_start(va, idfmt);
     vsnprintf(cache->ident, sizeof(cache->ident), idfmt, va);
     va_end(va);
-    INIT_WORK(&cache->op_reaper, operation_gc);
+    INIT_WORK(&cache->op_reaper, fscache_operation_gc);
     INIT_LIST_HEAD(&cache->cache_list_link);
     INIT_LIST_HEAD(&cache->all_objects);
     INIT_LIST_HEAD(&cache->reap_list);
@@ -213,10 +213,10 @@ int fscache_add_cache(fscache_cache* cache, fscache_object* ifsdef, const char* 
     ifsdef->cache = cache;
     cache->root_object = ifsdef;
 
-    down_write(&addremove_sem);
+    down_write(&fscache_addremove_sem);
     tag->tag_cache = cache;
     cache->cache_tag = tag;
-    list_add(&cache->cache_list_link, &cache_list);
+    list_add(&cache->cache_list_link, &fscache_cache_list);
     spin_lock(&cache->all_objects_lock);
     list_add_tail(&ifsdef->cache_entry, &cache->all_objects);
     spin_unlock(&cache->all_objects_lock);
@@ -224,7 +224,7 @@ int fscache_add_cache(fscache_cache* cache, fscache_object* ifsdef, const char* 
     atomic_inc(&fscache_fsdef_index.ref_count);
     hlist_add_head(&ifsdef->cookie_entry, &fscache_fsdef_index.backers);
     spin_unlock(&fscache_fsdef_index.cookie_lock);
-    up_write(&addremove_sem);
+    up_write(&fscache_addremove_sem);
 
     pr_notice("FS-Cache: Cache \"%s\" added (type %s)\n", tag->tag_name, cache->cache_ops->provider_name);
     kobject_uevent(&cache->sysfs_node, KOBJ_ADD);
@@ -242,10 +242,10 @@ void fscache_withdraw_cache(fscache_cache* cache) {
     pr_notice("FS-Cache: Withdrawing cache \"%s\"\n", cache->cache_tag->tag_name);
     BUG_ON(test_and_set_bit(CACHE_WITHDRAWN, &cache->cache_flags));
 
-    down_write(&addremove_sem);
+    down_write(&fscache_addremove_sem);
     list_del_init(&cache->cache_list_link);
     cache->cache_tag->tag_cache = nullptr;
-    up_write(&addremove_sem);
+    up_write(&fscache_addremove_sem);
 
     cache->cache_ops->flush_cache(cache);
     cache->cache_ops->detach_all_pages(cache);

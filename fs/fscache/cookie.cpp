@@ -9,9 +9,9 @@
 
 namespace fscache {
 
-DECLARE_RWSEM(addremove_sem);
-LIST_HEAD(netfs_list);
-atomic_t object_debug_id = ATOMIC_INIT(0);
+DECLARE_RWSEM(fscache_addremove_sem);
+LIST_HEAD(fscache_netfs_list);
+atomic_t fscache_object_debug_id = ATOMIC_INIT(0);
 
 void assert_failed(const char* cmp, unsigned long x, unsigned long y) {
     pr_err("FS-Cache: \n");
@@ -23,7 +23,7 @@ void unuse_cookie(fscache_cookie* c) {
     if (atomic_dec_and_test(&c->active_users)) wake_up_atomic_t(&c->active_users);
 }
 
-void cookie_init_once(void* data) {
+void fscache_cookie_init_once(void* data) {
     auto* c = static_cast<fscache_cookie*>(data);
     memset(c, 0, sizeof(*c));
     spin_lock_init(&c->cookie_lock);
@@ -31,11 +31,11 @@ void cookie_init_once(void* data) {
     INIT_HLIST_HEAD(&c->backers);
 }
 
-void cookie_put(fscache_cookie* cookie) {
+void __fscache_cookie_put(fscache_cookie* cookie) {
     while (cookie) {
         fscache_cookie* parent = cookie->parent;
         BUG_ON(!hlist_empty(&cookie->backers));
-        kmem_cache_free(cookie_jar, cookie);
+        kmem_cache_free(fscache_cookie_jar, cookie);
         if (!parent || !atomic_dec_and_test(&parent->ref_count)) break;
         cookie = parent;
     }
@@ -47,12 +47,12 @@ int wait_bit_uninterruptible(void* word, unsigned bit) {
     return out_of_line_wait_on_bit(word, bit, bit_wait, TASK_UNINTERRUPTIBLE);
 }
 
-int wait_atomic_t(atomic_t*) {
+int fscache_wait_atomic_t(atomic_t*) {
     schedule();
     return 0;
 }
 
-u16 netfs_get_key(const void* data, void* buffer, u16 bufmax) {
+u16 fscache_fsdef_netfs_get_key(const void* data, void* buffer, u16 bufmax) {
     auto* netfs = static_cast<const fscache_netfs*>(data);
     size_t klen = strlen(netfs->name);
     if (klen > bufmax) return 0;
@@ -60,14 +60,14 @@ u16 netfs_get_key(const void* data, void* buffer, u16 bufmax) {
     return static_cast<u16>(klen);
 }
 
-u16 netfs_get_aux(const void* data, void* buffer, u16 bufmax) {
+u16 fscache_fsdef_netfs_get_aux(const void* data, void* buffer, u16 bufmax) {
     auto* netfs = static_cast<const fscache_netfs*>(data);
     if (bufmax < sizeof(netfs->version)) return 0;
     memcpy(buffer, &netfs->version, sizeof(netfs->version));
     return sizeof(netfs->version);
 }
 
-fscache_checkaux netfs_check_aux(void* data, const void* stored, u16 datalen) {
+fscache_checkaux fscache_fsdef_netfs_check_aux(void* data, const void* stored, u16 datalen) {
     auto* netfs = static_cast<const fscache_netfs*>(data);
     if (datalen != sizeof(netfs->version)) return AUX_DISCARD;
     u32 version;
@@ -77,39 +77,39 @@ fscache_checkaux netfs_check_aux(void* data, const void* stored, u16 datalen) {
 
 // A zeroed cookie (a recycled one keeps what the last user left).
 fscache_cookie* alloc_cookie() {
-    auto* c = static_cast<fscache_cookie*>(kmem_cache_alloc(cookie_jar, GFP_KERNEL));
-    if (c) cookie_init_once(c);
+    auto* c = static_cast<fscache_cookie*>(kmem_cache_alloc(fscache_cookie_jar, GFP_KERNEL));
+    if (c) fscache_cookie_init_once(c);
     return c;
 }
 
-constexpr fscache_cookie_def fsdef_index_def = {.name = ".FS-Cache", .type = COOKIE_KIND_INDEX};
+constexpr fscache_cookie_def fscache_fsdef_index_def = {.name = ".FS-Cache", .type = COOKIE_KIND_INDEX};
 
 }  // namespace
 
-constexpr fscache_cookie_def fsdef_netfs_def = {
+constexpr fscache_cookie_def fscache_fsdef_netfs_def = {
     .name = "FSDEF.netfs",
     .type = COOKIE_KIND_INDEX,
-    .get_key = netfs_get_key,
-    .get_aux = netfs_get_aux,
-    .check_aux = netfs_check_aux,
+    .get_key = fscache_fsdef_netfs_get_key,
+    .get_aux = fscache_fsdef_netfs_get_aux,
+    .check_aux = fscache_fsdef_netfs_check_aux,
 };
 
 // Allocates the chain of objects and starts its lookup: 0 (maybe still
 // looking up, maybe with no cache at all) or an error.
-int acquire_non_index_cookie(fscache_cookie* cookie) {
+int fscache_acquire_non_index_cookie(fscache_cookie* cookie) {
     set_bit(COOKIE_NO_BACKING, &cookie->cookie_flags);
-    down_read(&addremove_sem);
-    if (list_empty(&cache_list)) {
-        up_read(&addremove_sem);
+    down_read(&fscache_addremove_sem);
+    if (list_empty(&fscache_cache_list)) {
+        up_read(&fscache_addremove_sem);
         return 0;
     }
-    fscache_cache* cache = select_cache_for_object(cookie->parent);
+    fscache_cache* cache = fscache_select_cache_for_object(cookie->parent);
     if (!cache) {
-        up_read(&addremove_sem);
+        up_read(&fscache_addremove_sem);
         return -ENOMEDIUM;
     }
     set_bit(COOKIE_LOOKUP_PENDING, &cookie->cookie_flags);
-    int ret = alloc_object(cache, cookie);
+    int ret = fscache_alloc_object(cache, cookie);
     if (ret < 0) goto fail;
     {
         u64 size = 0;
@@ -126,7 +126,7 @@ int acquire_non_index_cookie(fscache_cookie* cookie) {
         raise_event(object, EV_CHILD_WAITING);
         spin_unlock(&cookie->cookie_lock);
     }
-    up_read(&addremove_sem);
+    up_read(&fscache_addremove_sem);
     if (!fscache_defer_lookup) {
         wait_bit_uninterruptible(&cookie->cookie_flags, COOKIE_LOOKUP_PENDING);
         if (cookie_bit(cookie, COOKIE_NO_BACKING)) return -ENOBUFS;
@@ -136,7 +136,7 @@ fail:
     // No lookup runs for it: nobody would ever clear the pending mark,
     // and a later consistency check would wait for it for ever.
     clear_bit_and_wake(COOKIE_LOOKUP_PENDING, &cookie->cookie_flags);
-    up_read(&addremove_sem);
+    up_read(&fscache_addremove_sem);
     return ret;
 }
 
@@ -152,7 +152,7 @@ constinit fscache_cookie fscache_fsdef_index = {
     .cookie_lock = SPINLOCK_UNLOCKED,
     .store_tree_lock = SPINLOCK_UNLOCKED,
     .backers = HLIST_HEAD_INIT,
-    .cookie_def = &fscache::fsdef_index_def,
+    .cookie_def = &fscache::fscache_fsdef_index_def,
     .parent = nullptr,
     .netfs_object = nullptr,
     .store_tree = {0, 0, nullptr},
@@ -167,7 +167,7 @@ int __fscache_register_netfs(fscache_netfs* netfs) {
     atomic_set(&cookie->ref_count, 1);
     atomic_set(&cookie->child_count, 0);
     atomic_set(&cookie->active_users, 1);
-    cookie->cookie_def = &fsdef_netfs_def;
+    cookie->cookie_def = &fscache_fsdef_netfs_def;
     cookie->parent = &fscache_fsdef_index;
     cookie->netfs_object = netfs;
     cookie->cookie_flags = 1UL << COOKIE_ON;
@@ -175,32 +175,32 @@ int __fscache_register_netfs(fscache_netfs* netfs) {
     atomic_inc(&fscache_fsdef_index.ref_count);
     atomic_inc(&fscache_fsdef_index.child_count);
 
-    down_write(&addremove_sem);
+    down_write(&fscache_addremove_sem);
     fscache_netfs* other;
-    list_for_each_entry(other, &netfs_list, netfs_link) {
+    list_for_each_entry(other, &fscache_netfs_list, netfs_link) {
         if (strcmp(other->name, netfs->name) == 0) {
-            up_write(&addremove_sem);
+            up_write(&fscache_addremove_sem);
             atomic_dec(&fscache_fsdef_index.ref_count);
             atomic_dec(&fscache_fsdef_index.child_count);
-            kmem_cache_free(cookie_jar, cookie);
+            kmem_cache_free(fscache_cookie_jar, cookie);
             netfs->root_cookie = nullptr;
             return -EEXIST;
         }
     }
     netfs->root_cookie = cookie;
-    list_add(&netfs->netfs_link, &netfs_list);
+    list_add(&netfs->netfs_link, &fscache_netfs_list);
     pr_notice("FS-Cache: Netfs '%s' registered for caching\n", netfs->name);
-    up_write(&addremove_sem);
+    up_write(&fscache_addremove_sem);
     return 0;
 }
 EXPORT_SYMBOL(__fscache_register_netfs);
 
 void __fscache_unregister_netfs(fscache_netfs* netfs) {
-    down_write(&addremove_sem);
+    down_write(&fscache_addremove_sem);
     list_del(&netfs->netfs_link);
     if (netfs->root_cookie) __fscache_relinquish_cookie(netfs->root_cookie, false);
     netfs->root_cookie = nullptr;
-    up_write(&addremove_sem);
+    up_write(&fscache_addremove_sem);
     pr_notice("FS-Cache: Netfs '%s' unregistered from caching\n", netfs->name);
 }
 EXPORT_SYMBOL(__fscache_unregister_netfs);
@@ -228,7 +228,7 @@ fscache_cookie* __fscache_acquire_cookie(fscache_cookie* parent, const fscache_c
     if (enable) {
         if (def->type == COOKIE_KIND_INDEX) {
             set_bit(COOKIE_ON, &cookie->cookie_flags);
-        } else if (acquire_non_index_cookie(cookie) == 0) {
+        } else if (fscache_acquire_non_index_cookie(cookie) == 0) {
             set_bit(COOKIE_ON, &cookie->cookie_flags);
         } else {
             atomic_dec(&parent->child_count);
@@ -247,7 +247,7 @@ void __fscache_enable_cookie(fscache_cookie* cookie, bool (*can_enable)(void* da
             set_bit(COOKIE_ON, &cookie->cookie_flags);
         } else {
             __fscache_wait_on_invalidate(cookie);
-            if (acquire_non_index_cookie(cookie) == 0) set_bit(COOKIE_ON, &cookie->cookie_flags);
+            if (fscache_acquire_non_index_cookie(cookie) == 0) set_bit(COOKIE_ON, &cookie->cookie_flags);
         }
     }
     clear_bit_unlock(COOKIE_SWITCH_LOCK, &cookie->cookie_flags);
@@ -278,7 +278,7 @@ void __fscache_disable_cookie(fscache_cookie* cookie, bool invalidate) {
 
         // Every read, write and lookup that may call the network object ends.
         if (!atomic_dec_and_test(&cookie->active_users))
-            out_of_line_wait_on_atomic_t(&cookie->active_users, wait_atomic_t, TASK_UNINTERRUPTIBLE);
+            out_of_line_wait_on_atomic_t(&cookie->active_users, fscache_wait_atomic_t, TASK_UNINTERRUPTIBLE);
         if (!cookie_bit(cookie, COOKIE_GIVEN_UP)) {
             atomic_inc(&cookie->active_users);
             set_bit(COOKIE_NO_DATA, &cookie->cookie_flags);
@@ -338,12 +338,12 @@ EXPORT_SYMBOL(__fscache_wait_on_invalidate);
 
 int __fscache_check_consistency(fscache_cookie* cookie) {
     FSC_ASSERTCMP(cookie->cookie_def->type, ==, COOKIE_KIND_DATA);
-    if (wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
+    if (fscache_wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
     if (hlist_empty(&cookie->backers)) return 0;
 
     auto* op = static_cast<fscache_operation*>(kzalloc(sizeof(fscache_operation), GFP_NOIO | __GFP_NORETRY));
     if (!op) return -ENOMEM;
-    operation_init(op, nullptr, nullptr);
+    fscache_operation_init(op, nullptr, nullptr);
     op->op_flags = OP_CALLER | (1UL << OP_WAIT) | (1UL << OP_HOLDS_USE);
 
     spin_lock(&cookie->cookie_lock);
@@ -353,14 +353,14 @@ int __fscache_check_consistency(fscache_cookie* cookie) {
         if (fscache_cache_is_broken(object->cache)) goto inconsistent;
         op->op_id = static_cast<unsigned>(atomic_inc_return(&fscache_op_debug_id));
         use_cookie(cookie);
-        if (submit_op(object, op) < 0) {
+        if (fscache_submit_op(object, op) < 0) {
             spin_unlock(&cookie->cookie_lock);
             unuse_cookie(cookie);
             kfree(op);
             return -ESTALE;
         }
         spin_unlock(&cookie->cookie_lock);
-        int ret = wait_for_operation_activation(object, op, nullptr);
+        int ret = fscache_wait_for_operation_activation(object, op, nullptr);
         if (ret == 0) {
             ret = object->cache->cache_ops->check_consistency(op);
             fscache_op_complete(op, false);

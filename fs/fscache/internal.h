@@ -21,14 +21,14 @@ extern unsigned fscache_debug;
 
 namespace fscache {
 
-extern rw_semaphore addremove_sem;
-extern list_link cache_list;
-extern list_link netfs_list;
-extern kmem_cache* cookie_jar;
+extern rw_semaphore fscache_addremove_sem;
+extern list_link fscache_cache_list;
+extern list_link fscache_netfs_list;
+extern kmem_cache* fscache_cookie_jar;
 extern kobject* fscache_root;
-extern workqueue* object_wq;
-extern workqueue* op_wq;
-extern atomic_t object_debug_id;
+extern workqueue* fscache_object_wq;
+extern workqueue* fscache_op_wq;
+extern atomic_t fscache_object_debug_id;
 
 // Consistency checks: the cache's messages, then a kernel bug at the
 // check's own line.
@@ -63,33 +63,33 @@ static inline void use_cookie(fscache_cookie* c) { atomic_inc(&c->active_users);
 static inline bool use_cookie_if_live(fscache_cookie* c) { return atomic_inc_not_zero(&c->active_users); }
 void unuse_cookie(fscache_cookie* c);
 
-void cookie_put(fscache_cookie* cookie);
+void __fscache_cookie_put(fscache_cookie* cookie);
 // Drops one reference; the last frees the cookie and so on up the tree.
 static inline void cookie_ref_put(fscache_cookie* c) {
-    if (atomic_dec_and_test(&c->ref_count)) cookie_put(c);
+    if (atomic_dec_and_test(&c->ref_count)) __fscache_cookie_put(c);
 }
-void cookie_init_once(void* data);
-int acquire_non_index_cookie(fscache_cookie* cookie);
+void fscache_cookie_init_once(void* data);
+int fscache_acquire_non_index_cookie(fscache_cookie* cookie);
 
-fscache_cache* select_cache_for_object(fscache_cookie* parent);
-int alloc_object(fscache_cache* cache, fscache_cookie* cookie);
+fscache_cache* fscache_select_cache_for_object(fscache_cookie* parent);
+int fscache_alloc_object(fscache_cache* cache, fscache_cookie* cookie);
 
-void operation_init(fscache_operation* op, fscache_operation_processor_t run,
+void fscache_operation_init(fscache_operation* op, fscache_operation_processor_t run,
                     fscache_operation_processor_t release);
-int submit_exclusive_op(fscache_object* object, fscache_operation* op);
-int submit_op(fscache_object* object, fscache_operation* op);
-void start_operations(fscache_object* object);
-int cancel_op(fscache_operation* op, void (*do_cancel)(fscache_operation*));
-void cancel_all_ops(fscache_object* object);
-void operation_gc(work_item* work);
-int wait_for_deferred_lookup(fscache_cookie* cookie);
-int wait_for_operation_activation(fscache_object* object, fscache_operation* op,
+int fscache_submit_exclusive_op(fscache_object* object, fscache_operation* op);
+int fscache_submit_op(fscache_object* object, fscache_operation* op);
+void fscache_start_operations(fscache_object* object);
+int fscache_cancel_op(fscache_operation* op, void (*do_cancel)(fscache_operation*));
+void fscache_cancel_all_ops(fscache_object* object);
+void fscache_operation_gc(work_item* work);
+int fscache_wait_for_deferred_lookup(fscache_cookie* cookie);
+int fscache_wait_for_operation_activation(fscache_object* object, fscache_operation* op,
                                   void (*do_cancel)(fscache_operation*));
-void invalidate_writes(fscache_cookie* cookie);
+void fscache_invalidate_writes(fscache_cookie* cookie);
 
 extern const fscache_state* const init_state;      // WAIT_FOR_INIT
 extern const fscache_transition* const init_oob;
-void object_work_func(work_item* work);
+void fscache_object_work_func(work_item* work);
 
 static inline bool cookie_bit(const fscache_cookie* c, unsigned bit) { return (c->cookie_flags >> bit) & 1; }
 static inline bool object_flag(const fscache_object* o, unsigned bit) { return (o->object_flags >> bit) & 1; }

@@ -13,18 +13,18 @@ namespace {
 
 #define EVENT_BIT(e) (1UL << (e))
 
-const fscache_state* initialise_object(fscache_object*, int);
-const fscache_state* parent_ready(fscache_object*, int);
-const fscache_state* abort_initialisation(fscache_object*, int);
-const fscache_state* look_up_object(fscache_object*, int);
-const fscache_state* object_available(fscache_object*, int);
-const fscache_state* jumpstart_dependents(fscache_object*, int);
-const fscache_state* invalidate_object(fscache_object*, int);
-const fscache_state* update_object(fscache_object*, int);
-const fscache_state* lookup_failure(fscache_object*, int);
-const fscache_state* kill_object(fscache_object*, int);
-const fscache_state* kill_dependents(fscache_object*, int);
-const fscache_state* drop_object(fscache_object*, int);
+const fscache_state* fscache_initialise_object(fscache_object*, int);
+const fscache_state* fscache_parent_ready(fscache_object*, int);
+const fscache_state* fscache_abort_initialisation(fscache_object*, int);
+const fscache_state* fscache_look_up_object(fscache_object*, int);
+const fscache_state* fscache_object_available(fscache_object*, int);
+const fscache_state* fscache_jumpstart_dependents(fscache_object*, int);
+const fscache_state* fscache_invalidate_object(fscache_object*, int);
+const fscache_state* fscache_update_object(fscache_object*, int);
+const fscache_state* fscache_lookup_failure(fscache_object*, int);
+const fscache_state* fscache_kill_object(fscache_object*, int);
+const fscache_state* fscache_kill_dependents(fscache_object*, int);
+const fscache_state* fscache_drop_object(fscache_object*, int);
 const fscache_state* object_dead(fscache_object*, int) { BUG(); }
 
 extern const fscache_state WAIT_FOR_INIT, INIT_OBJECT, PARENT_READY, ABORT_INIT, LOOK_UP_OBJECT,
@@ -49,31 +49,31 @@ constinit const fscache_transition wait_for_cmd_tr[] = {
 constinit const fscache_transition wait_for_clearance_tr[] = {
     {EVENT_BIT(EV_ALL_CLEAR), &KILL_OBJECT}, {0, nullptr}};
 
-constinit const fscache_transition osm_init_oob[] = {{FAULT_OR_KILL, &ABORT_INIT}, {0, nullptr}};
-constinit const fscache_transition osm_lookup_oob[] = {{FAULT_OR_KILL, &LOOKUP_FAILURE}, {0, nullptr}};
-constinit const fscache_transition osm_run_oob[] = {{FAULT_OR_KILL, &KILL_OBJECT}, {0, nullptr}};
+constinit const fscache_transition fscache_osm_init_oob[] = {{FAULT_OR_KILL, &ABORT_INIT}, {0, nullptr}};
+constinit const fscache_transition fscache_osm_lookup_oob[] = {{FAULT_OR_KILL, &LOOKUP_FAILURE}, {0, nullptr}};
+constinit const fscache_transition fscache_osm_run_oob[] = {{FAULT_OR_KILL, &KILL_OBJECT}, {0, nullptr}};
 
 #define WORK_STATE(n, sn, f) constinit const fscache_state n = {#n, sn, f, nullptr}
 #define WAIT_STATE(n, sn, tr) constinit const fscache_state n = {#n, sn, nullptr, tr}
 WAIT_STATE(WAIT_FOR_INIT, "?INI", wait_for_init_tr);
-WORK_STATE(INIT_OBJECT, "INIT", initialise_object);
-WORK_STATE(PARENT_READY, "PRDY", parent_ready);
-WORK_STATE(ABORT_INIT, "ABRT", abort_initialisation);
-WORK_STATE(LOOK_UP_OBJECT, "LOOK", look_up_object);
-WORK_STATE(OBJECT_AVAILABLE, "AVBL", object_available);
-WORK_STATE(JUMPSTART_DEPS, "JUMP", jumpstart_dependents);
+WORK_STATE(INIT_OBJECT, "INIT", fscache_initialise_object);
+WORK_STATE(PARENT_READY, "PRDY", fscache_parent_ready);
+WORK_STATE(ABORT_INIT, "ABRT", fscache_abort_initialisation);
+WORK_STATE(LOOK_UP_OBJECT, "LOOK", fscache_look_up_object);
+WORK_STATE(OBJECT_AVAILABLE, "AVBL", fscache_object_available);
+WORK_STATE(JUMPSTART_DEPS, "JUMP", fscache_jumpstart_dependents);
 WAIT_STATE(WAIT_FOR_PARENT, "?PRN", wait_for_parent_tr);
 WAIT_STATE(WAIT_FOR_CMD, "?CMD", wait_for_cmd_tr);
-WORK_STATE(INVALIDATE_OBJECT, "INVL", invalidate_object);
-WORK_STATE(UPDATE_OBJECT, "UPDT", update_object);
-WORK_STATE(LOOKUP_FAILURE, "LCFL", lookup_failure);
-WORK_STATE(KILL_OBJECT, "KILL", kill_object);
-WORK_STATE(KILL_DEPENDENTS, "KDEP", kill_dependents);
+WORK_STATE(INVALIDATE_OBJECT, "INVL", fscache_invalidate_object);
+WORK_STATE(UPDATE_OBJECT, "UPDT", fscache_update_object);
+WORK_STATE(LOOKUP_FAILURE, "LCFL", fscache_lookup_failure);
+WORK_STATE(KILL_OBJECT, "KILL", fscache_kill_object);
+WORK_STATE(KILL_DEPENDENTS, "KDEP", fscache_kill_dependents);
 WAIT_STATE(WAIT_FOR_CLEARANCE, "?CLR", wait_for_clearance_tr);
-WORK_STATE(DROP_OBJECT, "DROP", drop_object);
+WORK_STATE(DROP_OBJECT, "DROP", fscache_drop_object);
 WORK_STATE(OBJECT_DEAD, "DEAD", object_dead);
 
-DEFINE_PER_CPU(waitqueue_head, object_cong_wait);
+DEFINE_PER_CPU(waitqueue_head, fscache_object_cong_wait);
 
 void put_object(fscache_object* object) { object->cache->cache_ops->put_object_ref(object); }
 
@@ -87,7 +87,7 @@ unsigned wait_state_mask(const fscache_state* state) {
 }
 
 // Runs states until the object waits or dies.
-void sm_dispatcher(fscache_object* object) {
+void fscache_object_sm_dispatcher(fscache_object* object) {
     unsigned long event_mask = object->listen_mask;
     const fscache_state* state;
     const fscache_state* new_state;
@@ -158,7 +158,7 @@ void done_parent_op(fscache_object* object) {
     spin_unlock(&parent->object_lock);
 }
 
-const fscache_state* initialise_object(fscache_object* object, int) {
+const fscache_state* fscache_initialise_object(fscache_object* object, int) {
     FSC_ASSERT(list_empty(&object->waiting_entry));
     fscache_object* parent = object->parent_object;
     if (!parent || !fscache_object_is_live(parent)) return &DROP_OBJECT;
@@ -175,7 +175,7 @@ const fscache_state* initialise_object(fscache_object* object, int) {
     return &WAIT_FOR_PARENT;
 }
 
-const fscache_state* parent_ready(fscache_object* object, int) {
+const fscache_state* fscache_parent_ready(fscache_object* object, int) {
     fscache_object* parent = object->parent_object;
     FSC_ASSERT(parent);
     spin_lock(&parent->object_lock);
@@ -186,8 +186,8 @@ const fscache_state* parent_ready(fscache_object* object, int) {
     return &LOOK_UP_OBJECT;
 }
 
-const fscache_state* look_up_object(fscache_object* object, int) {
-    object->urgent_table = osm_lookup_oob;
+const fscache_state* fscache_look_up_object(fscache_object* object, int) {
+    object->urgent_table = fscache_osm_lookup_oob;
     fscache_object* parent = object->parent_object;
     FSC_ASSERT(parent);
     FSC_ASSERTCMP(parent->op_count, >, 0);
@@ -204,14 +204,14 @@ const fscache_state* look_up_object(fscache_object* object, int) {
     return &OBJECT_AVAILABLE;
 }
 
-const fscache_state* object_available(fscache_object* object, int) {
-    object->urgent_table = osm_run_oob;
+const fscache_state* fscache_object_available(fscache_object* object, int) {
+    object->urgent_table = fscache_osm_run_oob;
     spin_lock(&object->object_lock);
     done_parent_op(object);
     if (object->ops_running == 0) {
         if (object->op_count > 0) {
             FSC_ASSERTCMP(object->op_count, >=, object->child_lookup_ops);
-            start_operations(object);
+            fscache_start_operations(object);
         } else {
             FSC_ASSERT(list_empty(&object->queued_ops));
         }
@@ -239,38 +239,38 @@ bool release_waiting_children(fscache_object* object, unsigned event) {
     return true;
 }
 
-const fscache_state* jumpstart_dependents(fscache_object* object, int) {
+const fscache_state* fscache_jumpstart_dependents(fscache_object* object, int) {
     if (!release_waiting_children(object, EV_PARENT_READY)) return NO_TRANSIT;
     return &WAIT_FOR_CMD;
 }
 
-const fscache_state* kill_dependents(fscache_object* object, int) {
+const fscache_state* fscache_kill_dependents(fscache_object* object, int) {
     if (!release_waiting_children(object, EV_KILL)) return NO_TRANSIT;
     return &WAIT_FOR_CLEARANCE;
 }
 
-const fscache_state* update_object(fscache_object* object, int) {
+const fscache_state* fscache_update_object(fscache_object* object, int) {
     object->cache->cache_ops->update_object(object);
     return &WAIT_FOR_CMD;
 }
 
-const fscache_state* invalidate_object(fscache_object* object, int) {
+const fscache_state* fscache_invalidate_object(fscache_object* object, int) {
     fscache_cookie* cookie = object->cookie;
     if (!use_cookie_if_live(cookie)) {
         FSC_ASSERT(!cookie->store_tree.root_entry);
         set_bit(OBJ_RETIRE, &object->object_flags);
         return &KILL_OBJECT;
     }
-    invalidate_writes(cookie);
+    fscache_invalidate_writes(cookie);
     clear_bit(OBJ_WRITE_QUEUED, &object->object_flags);
-    cancel_all_ops(object);
+    fscache_cancel_all_ops(object);
 
     auto* op = static_cast<fscache_operation*>(kzalloc(sizeof(fscache_operation), GFP_KERNEL));
     if (!op) goto nomem;
-    operation_init(op, object->cache->cache_ops->invalidate_object, nullptr);
+    fscache_operation_init(op, object->cache->cache_ops->invalidate_object, nullptr);
     op->op_flags = OP_POOL | (1UL << OP_EXCL) | (1UL << OP_HOLDS_USE);
     spin_lock(&cookie->cookie_lock);
-    if (submit_exclusive_op(object, op) < 0) {
+    if (fscache_submit_exclusive_op(object, op) < 0) {
         spin_unlock(&cookie->cookie_lock);
         kfree(op);
         goto nomem;
@@ -290,7 +290,7 @@ nomem:
     return &KILL_OBJECT;
 }
 
-const fscache_state* lookup_failure(fscache_object* object, int) {
+const fscache_state* fscache_lookup_failure(fscache_object* object, int) {
     object->urgent_mask = 0;
     object->cache->cache_ops->lookup_done(object);
     fscache_cookie* cookie = object->cookie;
@@ -303,7 +303,7 @@ const fscache_state* lookup_failure(fscache_object* object, int) {
     return &KILL_OBJECT;
 }
 
-const fscache_state* abort_initialisation(fscache_object* object, int) {
+const fscache_state* fscache_abort_initialisation(fscache_object* object, int) {
     object->urgent_mask = 0;
     fscache_object* parent = object->parent_object;
     if (!list_empty(&object->waiting_entry)) {
@@ -317,7 +317,7 @@ const fscache_state* abort_initialisation(fscache_object* object, int) {
     return &KILL_OBJECT;
 }
 
-const fscache_state* kill_object(fscache_object* object, int) {
+const fscache_state* fscache_kill_object(fscache_object* object, int) {
     clear_bit(OBJ_LIVE, &object->object_flags);
     object->urgent_mask = 0;
     spin_lock(&object->object_lock);
@@ -326,12 +326,12 @@ const fscache_state* kill_object(fscache_object* object, int) {
         spin_unlock(&object->object_lock);
         return &DROP_OBJECT;
     }
-    if (object->ops_running == 0 && object->op_count > 0) start_operations(object);
+    if (object->ops_running == 0 && object->op_count > 0) fscache_start_operations(object);
     spin_unlock(&object->object_lock);
     return waiting ? &KILL_DEPENDENTS : &WAIT_FOR_CLEARANCE;
 }
 
-const fscache_state* drop_object(fscache_object* object, int) {
+const fscache_state* fscache_drop_object(fscache_object* object, int) {
     fscache_cookie* cookie = object->cookie;
     fscache_cache* cache = object->cache;
     FSC_ASSERT(cookie);
@@ -368,17 +368,17 @@ const fscache_state* drop_object(fscache_object* object, int) {
 }  // namespace
 
 const fscache_state* const init_state = &WAIT_FOR_INIT;
-const fscache_transition* const init_oob = osm_init_oob;
+const fscache_transition* const init_oob = fscache_osm_init_oob;
 
-void object_work_func(work_item* work) {
+void fscache_object_work_func(work_item* work) {
     auto* object = container_of(work, fscache_object, object_work);
-    sm_dispatcher(object);
+    fscache_object_sm_dispatcher(object);
     put_object(object);
 }
 
 void init_object_cong_wait() {
     unsigned cpu;
-    for_each_possible_cpu(cpu) init_waitqueue_head(&per_cpu(object_cong_wait, cpu));
+    for_each_possible_cpu(cpu) init_waitqueue_head(&per_cpu(fscache_object_cong_wait, cpu));
 }
 
 }  // namespace fscache
@@ -391,7 +391,7 @@ void fscache_object_init(fscache_object* object, fscache_cookie* cookie, fscache
     object->urgent_table = init_oob;
     spin_lock_init(&object->object_lock);
     INIT_LIST_HEAD(&object->cache_entry);
-    INIT_WORK(&object->object_work, object_work_func);
+    INIT_WORK(&object->object_work, fscache_object_work_func);
     INIT_LIST_HEAD(&object->waiting_children);
     INIT_LIST_HEAD(&object->waiting_entry);
     INIT_LIST_HEAD(&object->queued_ops);
@@ -419,11 +419,11 @@ EXPORT_SYMBOL(fscache_object_init);
 void fscache_enqueue_object(fscache_object* object) {
     BUG_ON(!object);
     if (!object->cache->cache_ops->get_object_ref(object)) return;
-    if (!queue_work(object_wq, &object->object_work)) {
+    if (!queue_work(fscache_object_wq, &object->object_work)) {
         put_object(object);
     } else {
         int cpu = get_cpu();
-        if (workqueue_congested(cpu, object_wq)) wake_up(&per_cpu(object_cong_wait, cpu));
+        if (workqueue_congested(cpu, fscache_object_wq)) wake_up(&per_cpu(fscache_object_cong_wait, cpu));
         put_cpu();
     }
 }
@@ -433,14 +433,14 @@ void fscache_abort_object(fscache_object* object) { raise_event(object, EV_FAULT
 EXPORT_SYMBOL(fscache_abort_object);
 
 bool fscache_object_sleep_till_congested(long* timeoutp) {
-    if (workqueue_congested(WORK_CPU_UNBOUND, object_wq)) return true;
+    if (workqueue_congested(WORK_CPU_UNBOUND, fscache_object_wq)) return true;
     DEFINE_WAIT(wait);
-    waitqueue_head* cong_wq = &per_cpu(object_cong_wait, get_cpu());
+    waitqueue_head* cong_wq = &per_cpu(fscache_object_cong_wait, get_cpu());
     put_cpu();
     prepare_to_wait_exclusive(cong_wq, &wait, TASK_INTERRUPTIBLE);
-    if (!workqueue_congested(WORK_CPU_UNBOUND, object_wq)) *timeoutp = schedule_timeout(*timeoutp);
+    if (!workqueue_congested(WORK_CPU_UNBOUND, fscache_object_wq)) *timeoutp = schedule_timeout(*timeoutp);
     finish_wait(cong_wq, &wait);
-    return workqueue_congested(WORK_CPU_UNBOUND, object_wq);
+    return workqueue_congested(WORK_CPU_UNBOUND, fscache_object_wq);
 }
 EXPORT_SYMBOL(fscache_object_sleep_till_congested);
 

@@ -12,7 +12,7 @@ EXPORT_SYMBOL(fscache_op_debug_id);
 namespace fscache {
 namespace {
 
-void op_work_func(work_item* work) {
+void fscache_op_work_func(work_item* work) {
     auto* op = container_of(work, fscache_operation, op_work);
     FSC_ASSERT(op->run_fn);
     op->run_fn(op);
@@ -28,7 +28,7 @@ void wake_waiter(fscache_operation* op) {
     }
 }
 
-void run_op(fscache_object* object, fscache_operation* op) {
+void fscache_run_op(fscache_object* object, fscache_operation* op) {
     FSC_ASSERTCMP(op->op_state, ==, OPS_QUEUED);
     op->op_state = OPS_RUNNING;
     object->ops_running++;
@@ -84,9 +84,9 @@ void report_unexpected(fscache_object* object, fscache_operation* op, const fsca
 
 }  // namespace
 
-void operation_init(fscache_operation* op, fscache_operation_processor_t run,
+void fscache_operation_init(fscache_operation* op, fscache_operation_processor_t run,
                     fscache_operation_processor_t release) {
-    INIT_WORK(&op->op_work, op_work_func);
+    INIT_WORK(&op->op_work, fscache_op_work_func);
     atomic_set(&op->op_refs, 1);
     op->op_state = OPS_READY;
     op->op_id = static_cast<unsigned>(atomic_inc_return(&fscache_op_debug_id));
@@ -95,7 +95,7 @@ void operation_init(fscache_operation* op, fscache_operation_processor_t run,
     INIT_LIST_HEAD(&op->queue_entry);
 }
 
-int submit_exclusive_op(fscache_object* object, fscache_operation* op) {
+int fscache_submit_exclusive_op(fscache_object* object, fscache_operation* op) {
     const fscache_state* ostate = object->state;
     submit_start(object, op);
     int ret = 0;
@@ -107,9 +107,9 @@ int submit_exclusive_op(fscache_object* object, fscache_operation* op) {
             queue_op(object, op);
         } else if (!list_empty(&object->queued_ops)) {
             queue_op(object, op);
-            start_operations(object);
+            fscache_start_operations(object);
         } else {
-            run_op(object, op);
+            fscache_run_op(object, op);
         }
         // The next page write makes a write operation behind this one.
         clear_bit(OBJ_WRITE_QUEUED, &object->object_flags);
@@ -127,7 +127,7 @@ int submit_exclusive_op(fscache_object* object, fscache_operation* op) {
     return ret;
 }
 
-int submit_op(fscache_object* object, fscache_operation* op) {
+int fscache_submit_op(fscache_object* object, fscache_operation* op) {
     const fscache_state* ostate = object->state;
     submit_start(object, op);
     int ret = 0;
@@ -138,10 +138,10 @@ int submit_op(fscache_object* object, fscache_operation* op) {
             queue_op(object, op);
         } else if (!list_empty(&object->queued_ops)) {
             queue_op(object, op);
-            start_operations(object);
+            fscache_start_operations(object);
         } else {
             FSC_ASSERTCMP(object->exclusive_ops, ==, 0);
-            run_op(object, op);
+            fscache_run_op(object, op);
         }
     } else if (object_flag(object, OBJ_LOOKED_UP)) {
         op->object = object;
@@ -159,20 +159,20 @@ int submit_op(fscache_object* object, fscache_operation* op) {
     return ret;
 }
 
-void start_operations(fscache_object* object) {
+void fscache_start_operations(fscache_object* object) {
     while (!list_empty(&object->queued_ops)) {
         auto* op = list_first_entry(&object->queued_ops, fscache_operation, queue_entry);
         bool excl = op_flag(op, OP_EXCL);
         if (excl && object->ops_running) break;
         list_del_init(&op->queue_entry);
-        run_op(object, op);
+        fscache_run_op(object, op);
         fscache_put_operation(op);
         if (excl) break;
     }
     FSC_ASSERTCMP(object->ops_running, <=, object->op_count);
 }
 
-int cancel_op(fscache_operation* op, void (*do_cancel)(fscache_operation*)) {
+int fscache_cancel_op(fscache_operation* op, void (*do_cancel)(fscache_operation*)) {
     fscache_object* object = op->object;
     FSC_ASSERTCMP(op->op_state, >=, OPS_QUEUED);
     FSC_ASSERTCMP(op->op_state, !=, OPS_CANCELLED);
@@ -191,7 +191,7 @@ int cancel_op(fscache_operation* op, void (*do_cancel)(fscache_operation*)) {
     return ret;
 }
 
-void cancel_all_ops(fscache_object* object) {
+void fscache_cancel_all_ops(fscache_object* object) {
     spin_lock(&object->object_lock);
     while (!list_empty(&object->queued_ops)) {
         auto* op = list_first_entry(&object->queued_ops, fscache_operation, queue_entry);
@@ -208,7 +208,7 @@ void cancel_all_ops(fscache_object* object) {
     spin_unlock(&object->object_lock);
 }
 
-void operation_gc(work_item* work) {
+void fscache_operation_gc(work_item* work) {
     auto* cache = container_of(work, fscache_cache, op_reaper);
     for (int count = 0; count < 21; count++) {
         spin_lock(&cache->reap_list_lock);
@@ -246,7 +246,7 @@ void fscache_enqueue_operation(fscache_operation* op) {
     switch (op->op_flags & OP_TYPE) {
     case OP_POOL:
         atomic_inc(&op->op_refs);
-        if (!queue_work(op_wq, &op->op_work)) fscache_put_operation(op);
+        if (!queue_work(fscache_op_wq, &op->op_work)) fscache_put_operation(op);
         break;
     case OP_CALLER:
         break;
@@ -268,7 +268,7 @@ void fscache_op_complete(fscache_operation* op, bool cancelled) {
     spin_lock(&object->object_lock);
     op->op_state = cancelled ? OPS_CANCELLED : OPS_DONE;
     if (op_flag(op, OP_EXCL)) object->exclusive_ops--;
-    if (--object->ops_running == 0) start_operations(object);
+    if (--object->ops_running == 0) fscache_start_operations(object);
     spin_unlock(&object->object_lock);
 }
 EXPORT_SYMBOL(fscache_op_complete);

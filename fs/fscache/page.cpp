@@ -17,7 +17,7 @@ namespace {
 waitqueue_head* page_write_wq(fscache_cookie* cookie) { return bit_waitqueue(&cookie->cookie_flags, 0); }
 void wake_page_writers(fscache_cookie* cookie) { wake_up_all(page_write_wq(cookie)); }
 
-void release_retrieval_op(fscache_operation* _op) {
+void fscache_release_retrieval_op(fscache_operation* _op) {
     auto* op = container_of(_op, fscache_retrieval, op);
     FSC_ASSERTCMP(atomic_read(&op->pages_left), ==, 0);
     if (op->read_context) {
@@ -31,7 +31,7 @@ void release_retrieval_op(fscache_operation* _op) {
 fscache_retrieval* alloc_retrieval(address_space* mapping, fscache_rw_complete_t end_io, void* context) {
     auto* op = static_cast<fscache_retrieval*>(kzalloc(sizeof(fscache_retrieval), GFP_NOIO));
     if (!op) return nullptr;
-    operation_init(&op->op, nullptr, release_retrieval_op);
+    fscache_operation_init(&op->op, nullptr, fscache_release_retrieval_op);
     op->op.op_flags = OP_CALLER | (1UL << OP_WAIT) | (1UL << OP_HOLDS_USE);
     op->mapping = mapping;
     op->end_io = end_io;
@@ -41,7 +41,7 @@ fscache_retrieval* alloc_retrieval(address_space* mapping, fscache_rw_complete_t
     return op;
 }
 
-void do_cancel_retrieval(fscache_operation* _op) {
+void fscache_do_cancel_retrieval(fscache_operation* _op) {
     auto* op = container_of(_op, fscache_retrieval, op);
     atomic_set(&op->pages_left, 0);
 }
@@ -71,7 +71,7 @@ int start_retrieval(fscache_cookie* cookie, fscache_retrieval* op, bool counts_r
         atomic_inc(&object->reads_running);
         set_bit(OP_COUNTS_READ, &op->op.op_flags);
     }
-    if (submit_op(object, &op->op) < 0) {
+    if (fscache_submit_op(object, &op->op) < 0) {
         if (counts_read) atomic_dec(&object->reads_running);
         spin_unlock(&cookie->cookie_lock);
         unuse_cookie(cookie);
@@ -82,7 +82,7 @@ int start_retrieval(fscache_cookie* cookie, fscache_retrieval* op, bool counts_r
     spin_unlock(&cookie->cookie_lock);
     pin_context(cookie, op);
     *objectp = object;
-    int ret = wait_for_operation_activation(object, &op->op, do_cancel_retrieval);
+    int ret = fscache_wait_for_operation_activation(object, &op->op, fscache_do_cancel_retrieval);
     if (ret < 0) {
         atomic_set(&op->pages_left, 0);
         // Started after all, on an object that died meanwhile.
@@ -92,7 +92,7 @@ int start_retrieval(fscache_cookie* cookie, fscache_retrieval* op, bool counts_r
     return ret;
 }
 
-void release_write_op(fscache_operation*) {}
+void fscache_release_write_op(fscache_operation*) {}
 
 // Takes the pages waiting to be stored at or after index `from` out of the
 // store tree.
@@ -126,7 +126,7 @@ void end_page_write(fscache_object* object, page* p) {
     if (xpage) put_page(xpage);
 }
 
-void write_op(fscache_operation* _op) {
+void fscache_write_op(fscache_operation* _op) {
     auto* op = container_of(_op, fscache_write_request, op);
     fscache_object* object = _op->object;
     spin_lock(&object->object_lock);
@@ -166,7 +166,7 @@ void write_op(fscache_operation* _op) {
     }
 }
 
-void attr_changed_op(fscache_operation* op) {
+void fscache_attr_changed_op(fscache_operation* op) {
     fscache_object* object = op->object;
     if (fscache_object_is_active(object) && object->cache->cache_ops->attr_changed(object) < 0)
         fscache_abort_object(object);
@@ -177,18 +177,18 @@ bool page_marked(const page* p) { return PageFlag(p, PG_private_2); }
 
 }  // namespace
 
-int wait_for_deferred_lookup(fscache_cookie* cookie) {
+int fscache_wait_for_deferred_lookup(fscache_cookie* cookie) {
     if (!cookie_bit(cookie, COOKIE_LOOKUP_PENDING)) return 0;
     if (out_of_line_wait_on_bit(&cookie->cookie_flags, COOKIE_LOOKUP_PENDING, bit_wait, TASK_INTERRUPTIBLE))
         return -ERESTARTSYS;
     return 0;
 }
 
-int wait_for_operation_activation(fscache_object* object, fscache_operation* op,
+int fscache_wait_for_operation_activation(fscache_object* object, fscache_operation* op,
                                   void (*do_cancel)(fscache_operation*)) {
     if (test_bit(OP_WAIT, &op->op_flags)) {
         if (out_of_line_wait_on_bit(&op->op_flags, OP_WAIT, bit_wait, TASK_INTERRUPTIBLE)) {
-            if (cancel_op(op, do_cancel) == 0) return -ERESTARTSYS;
+            if (fscache_cancel_op(op, do_cancel) == 0) return -ERESTARTSYS;
             // About to run: it cannot be taken back now.
             out_of_line_wait_on_bit(&op->op_flags, OP_WAIT, bit_wait, TASK_UNINTERRUPTIBLE);
         }
@@ -197,13 +197,13 @@ int wait_for_operation_activation(fscache_object* object, fscache_operation* op,
     if (fscache_object_is_dead(object)) {
         pr_err("FS-Cache: %s() = -ENOBUFS [obj dead %d]\n", "fscache_wait_for_operation_activation",
                static_cast<int>(op->op_state));
-        (void)cancel_op(op, do_cancel);
+        (void)fscache_cancel_op(op, do_cancel);
         return -ENOBUFS;
     }
     return 0;
 }
 
-void invalidate_writes(fscache_cookie* cookie) { drop_pending_writes(cookie, 0); }
+void fscache_invalidate_writes(fscache_cookie* cookie) { drop_pending_writes(cookie, 0); }
 
 }  // namespace fscache
 
@@ -214,7 +214,7 @@ int __fscache_read_or_alloc_page(fscache_cookie* cookie, page* p, fscache_rw_com
     if (hlist_empty(&cookie->backers) || cookie_bit(cookie, COOKIE_INVALIDATING)) return -ENOBUFS;
     FSC_ASSERTCMP(cookie->cookie_def->type, !=, COOKIE_KIND_INDEX);
     FSC_ASSERT(p);
-    if (wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
+    if (fscache_wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
     fscache_retrieval* op = alloc_retrieval(static_cast<address_space*>(p->mapping), end_io, context);
     if (!op) return -ENOMEM;
     atomic_set(&op->pages_left, 1);
@@ -239,7 +239,7 @@ int __fscache_read_or_alloc_pages(fscache_cookie* cookie, address_space* mapping
     FSC_ASSERTCMP(cookie->cookie_def->type, !=, COOKIE_KIND_INDEX);
     FSC_ASSERTCMP(*nr_pages, >, 0u);
     FSC_ASSERT(!list_empty(pages));
-    if (wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
+    if (fscache_wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
     fscache_retrieval* op = alloc_retrieval(mapping, end_io, context);
     if (!op) return -ENOMEM;
     atomic_set(&op->pages_left, static_cast<int>(*nr_pages));
@@ -260,7 +260,7 @@ int __fscache_alloc_page(fscache_cookie* cookie, page* p, gfp_t gfp) {
     FSC_ASSERTCMP(cookie->cookie_def->type, !=, COOKIE_KIND_INDEX);
     FSC_ASSERT(p);
     if (cookie_bit(cookie, COOKIE_INVALIDATING)) return -ENOBUFS;
-    if (wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
+    if (fscache_wait_for_deferred_lookup(cookie) < 0) return -ERESTARTSYS;
     fscache_retrieval* op = alloc_retrieval(static_cast<address_space*>(p->mapping), nullptr, nullptr);
     if (!op) return -ENOMEM;
     atomic_set(&op->pages_left, 1);
@@ -289,7 +289,7 @@ int __fscache_write_page(fscache_cookie* cookie, page* p, gfp_t gfp) {
     auto* op = static_cast<fscache_write_request*>(
         kzalloc(sizeof(fscache_write_request), (gfp & ~__GFP_HIGH) | __GFP_NORETRY | __GFP_NOWARN));
     if (!op) return -ENOMEM;
-    operation_init(&op->op, write_op, release_write_op);
+    fscache_operation_init(&op->op, fscache_write_op, fscache_release_write_op);
     op->op.op_flags = OP_POOL | (1UL << OP_WAIT) | (1UL << OP_HOLDS_USE);
     if (radix_tree_preload(gfp & ~__GFP_HIGH) < 0) {
         kfree(op);
@@ -324,7 +324,7 @@ int __fscache_write_page(fscache_cookie* cookie, page* p, gfp_t gfp) {
         op->op.op_id = static_cast<unsigned>(atomic_inc_return(&fscache_op_debug_id));
         op->store_limit_pages = object->store_limit_pages;
         use_cookie(cookie);
-        if (submit_op(object, &op->op) < 0) {
+        if (fscache_submit_op(object, &op->op) < 0) {
             clear_bit(OBJ_WRITE_QUEUED, &object->object_flags);
             spin_lock(&cookie->store_tree_lock);
             radix_tree_delete(&cookie->store_tree, p->index);
@@ -437,14 +437,14 @@ int __fscache_attr_changed(fscache_cookie* cookie) {
     FSC_ASSERTCMP(cookie->cookie_def->type, !=, COOKIE_KIND_INDEX);
     auto* op = static_cast<fscache_operation*>(kzalloc(sizeof(fscache_operation), GFP_KERNEL));
     if (!op) return -ENOMEM;
-    operation_init(op, attr_changed_op, nullptr);
+    fscache_operation_init(op, fscache_attr_changed_op, nullptr);
     op->op_flags = OP_POOL | (1UL << OP_EXCL) | (1UL << OP_HOLDS_USE);
     spin_lock(&cookie->cookie_lock);
     if (!cookie_bit(cookie, COOKIE_ON) || hlist_empty(&cookie->backers)) goto nobufs;
     {
         fscache_object* object = first_backer(cookie);
         use_cookie(cookie);
-        if (submit_exclusive_op(object, op) < 0) {
+        if (fscache_submit_exclusive_op(object, op) < 0) {
             spin_unlock(&cookie->cookie_lock);
             unuse_cookie(cookie);
             kfree(op);

@@ -161,8 +161,8 @@ constexpr fscache_cache_ops kt_ops = {
 // Lets every queued state run and operation finish.
 void settle() {
     for (int i = 0; i < 4; i++) {
-        flush_workqueue(object_wq);
-        flush_workqueue(op_wq);
+        flush_workqueue(fscache_object_wq);
+        flush_workqueue(fscache_op_wq);
         msleep(1);
     }
 }
@@ -390,9 +390,9 @@ KTEST_SUITE(cache_registration) {
     KT_EXPECT_EQ(t, atomic_read(&fscache_fsdef_index.ref_count), index_refs);
     KT_ASSERT(t, add_kt_cache(&b, "ktb"));
     KT_ASSERT(t, __fscache_register_netfs(&kt_netfs) == 0);
-    down_read(&addremove_sem);
-    KT_EXPECT(t, select_cache_for_object(kt_netfs.root_cookie) == &b);
-    up_read(&addremove_sem);
+    down_read(&fscache_addremove_sem);
+    KT_EXPECT(t, fscache_select_cache_for_object(kt_netfs.root_cookie) == &b);
+    up_read(&fscache_addremove_sem);
     fscache_io_error(&b);
     fscache_io_error(&b);
     KT_EXPECT(t, fscache_cache_is_broken(&b));
@@ -467,20 +467,20 @@ KTEST_SUITE(operation_order) {
     fscache_object* object = cache.root_object;
     auto make = [](unsigned long flags) {
         auto* op = static_cast<fscache_operation*>(kzalloc(sizeof(fscache_operation), GFP_KERNEL));
-        operation_init(op, nullptr, nullptr);
+        fscache_operation_init(op, nullptr, nullptr);
         op->op_flags = flags;
         return op;
     };
     fscache_operation* shared = make(OP_CALLER | (1UL << OP_WAIT));
-    KT_ASSERT(t, submit_op(object, shared) == 0);
+    KT_ASSERT(t, fscache_submit_op(object, shared) == 0);
     KT_EXPECT_EQ(t, shared->op_state, OPS_RUNNING);
     KT_EXPECT(t, !test_bit(OP_WAIT, &shared->op_flags));
-    KT_EXPECT_EQ(t, cancel_op(shared, nullptr), -EBUSY);
+    KT_EXPECT_EQ(t, fscache_cancel_op(shared, nullptr), -EBUSY);
 
     fscache_operation* excl = make(OP_CALLER | (1UL << OP_WAIT) | (1UL << OP_EXCL));
     fscache_operation* later = make(OP_CALLER | (1UL << OP_WAIT));
-    KT_ASSERT(t, submit_exclusive_op(object, excl) == 0);
-    KT_ASSERT(t, submit_op(object, later) == 0);
+    KT_ASSERT(t, fscache_submit_exclusive_op(object, excl) == 0);
+    KT_ASSERT(t, fscache_submit_op(object, later) == 0);
     KT_EXPECT_EQ(t, excl->op_state, OPS_QUEUED);
     KT_EXPECT_EQ(t, later->op_state, OPS_QUEUED);
     fscache_op_complete(shared, false);
@@ -506,9 +506,9 @@ KTEST_SUITE(operation_order) {
     // A queued one can be taken back; the waiter's bit is cleared.
     fscache_operation* a = make(OP_CALLER | (1UL << OP_WAIT) | (1UL << OP_EXCL));
     fscache_operation* b = make(OP_CALLER | (1UL << OP_WAIT));
-    KT_ASSERT(t, submit_exclusive_op(object, a) == 0);
-    KT_ASSERT(t, submit_op(object, b) == 0);
-    KT_EXPECT_EQ(t, cancel_op(b, nullptr), 0);
+    KT_ASSERT(t, fscache_submit_exclusive_op(object, a) == 0);
+    KT_ASSERT(t, fscache_submit_op(object, b) == 0);
+    KT_EXPECT_EQ(t, fscache_cancel_op(b, nullptr), 0);
     KT_EXPECT_EQ(t, b->op_state, OPS_CANCELLED);
     KT_EXPECT(t, !test_bit(OP_WAIT, &b->op_flags));
     fscache_op_complete(a, false);
