@@ -97,7 +97,7 @@ ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
 
 # The local cache's test backend (a cache in kernel memory) and its first
 # user, a network file system whose server is a user program
-# (usr/tests/tnetfs_server.c).
+# (usr/tests/tnetfs.c).
 ulvek_kernel_module(ramcache SOURCES ${_m}/ramcache.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(tnetfs SOURCES ${_m}/tnetfs.cpp TEST_ROOT_ONLY)
 

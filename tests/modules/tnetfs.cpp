@@ -1,5 +1,5 @@
 // Test network file system: a flat directory of read-only files whose data
-// a user-space server (usr/tests/tnetfs_server.c) serves through
+// a user-space server (usr/tests/tnetfs.c) serves through
 // /dev/tnetfs, one request at a time. With the mount option "fsc" the
 // files are cached through the local cache: a page read asks the cache
 // first and stores what the server sent; the file's version (its

@@ -1,5 +1,5 @@
 // The test network file system's wire records on /dev/tnetfs, shared by
-// the module and its user-space server (usr/tests/tnetfs_server.c keeps
+// the module and its user-space server (usr/tests/tnetfs.c keeps
 // its own copy of the layout; the asserts pin both).
 #pragma once
 
