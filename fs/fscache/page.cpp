@@ -384,12 +384,14 @@ EXPORT_SYMBOL(__fscache_wait_on_page_write);
 
 bool __fscache_maybe_release_page(fscache_cookie* cookie, page* p, gfp_t gfp) {
     for (;;) {
+        rcu_read_lock();
         void* val = radix_tree_lookup(&cookie->store_tree, p->index);
+        bool busy = val && radix_tree_tag_get(&cookie->store_tree, p->index, STORE_RUNNING_TAG);
+        rcu_read_unlock();
         if (!val) {
             __fscache_uncache_page(cookie, p);
             return true;
         }
-        bool busy = radix_tree_tag_get(&cookie->store_tree, p->index, STORE_RUNNING_TAG);
         if (!busy) {
             spin_lock(&cookie->store_tree_lock);
             busy = radix_tree_tag_get(&cookie->store_tree, p->index, STORE_RUNNING_TAG);

@@ -6,6 +6,7 @@
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
 #include <ulvek/ktest.h>
+#include <ulvek/signal.h>
 #include <ulvek/string.h>
 
 #include "../internal.h"
@@ -314,6 +315,11 @@ KTEST_SUITE(object_state_walks) {
     for (int i = 0; i < 200 && strcmp(state_of(&f), "?PRN"); i++) msleep(1);
     KT_EXPECT_STREQ(t, state_of(&f), "?PRN");
     KT_EXPECT(t, flag(data, COOKIE_LOOKUP_PENDING));
+    // A read waits for the pending lookup; a signal ends the wait.
+    KT_EXPECT_EQ(t, send_sig_info(SIGUSR1, reinterpret_cast<siginfo*>(1), current), 0);
+    if (KT_EXPECT(t, signal_pending(current)))
+        KT_EXPECT_EQ(t, __fscache_read_or_alloc_page(data, spare, nullptr, nullptr, GFP_KERNEL), -ERESTARTSYS);
+    flush_signals(current);
     __fscache_relinquish_cookie(data, false);
     hold_index = false;
     settle();
