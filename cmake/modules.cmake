@@ -97,6 +97,12 @@ ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
 # Radios whose kill switches the rfkill core's tests drive.
 ulvek_kernel_module(rfkilltest SOURCES ${_m}/rfkilltest.cpp TEST_ROOT_ONLY)
 
+# The local cache's test backend (a cache in kernel memory) and its first
+# user, a network file system whose server is a user program
+# (usr/tests/tnetfs.c).
+ulvek_kernel_module(ramcache SOURCES ${_m}/ramcache.cpp TEST_ROOT_ONLY)
+ulvek_kernel_module(tnetfs SOURCES ${_m}/tnetfs.cpp TEST_ROOT_ONLY)
+
 # Modules run on the same core as the image: release 1, no FPU.
 add_test(NAME build.modules-isa
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-isa.py --objdump ${CMAKE_OBJDUMP} ${ULVEK_MODULES})

@@ -60,7 +60,7 @@ int page_cache_pipe_buf_steal(pipe_info* pipe, pipe_buf* buf) {
     if (p->mapping) {
         WARN_ON(!PageFlag(p, PG_uptodate));
         wait_on_page_writeback(p);
-        if (PageFlag(p, PG_private) && !try_to_release_page(p, GFP_KERNEL)) goto out_unlock;
+        if (page_has_private(p) && !try_to_release_page(p, GFP_KERNEL)) goto out_unlock;
         if (remove_mapping(static_cast<address_space*>(p->mapping), p)) {
             buf->flags |= PIPE_BUF_LRU;
             return 0;

@@ -1,6 +1,8 @@
 // The image's exports to loadable modules: the library, log, memory,
 // locking, parameter and device calls a driver built as a module needs.
 // Each row carries the version CRC of the declaration in its header.
+#include <asm/bitops.h>
+#include <asm/cpu-info.h>
 #include <asm/uaccess.h>
 #include <ulvek/completion.h>
 #include <ulvek/delay.h>
@@ -11,7 +13,9 @@
 #include <ulvek/kernel.h>
 #include <ulvek/miscdevice.h>
 #include <ulvek/module.h>
+#include <ulvek/mm.h>
 #include <ulvek/mutex.h>
+#include <ulvek/radix-tree.h>
 #include <ulvek/params.h>
 #include <ulvek/platform_device.h>
 #include <ulvek/pm_runtime.h>
@@ -23,6 +27,8 @@
 #include <ulvek/timekeeping.h>
 #include <ulvek/timer.h>
 #include <ulvek/vmalloc.h>
+#include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
 
 // Strings and memory.
 EXPORT_SYMBOL(memcpy);
@@ -47,6 +53,19 @@ EXPORT_SYMBOL(kfree);
 EXPORT_SYMBOL(vmalloc);
 EXPORT_SYMBOL(vzalloc);
 EXPORT_SYMBOL(vfree);
+EXPORT_SYMBOL(__alloc_pages_nodemask);
+EXPORT_SYMBOL(__free_pages);
+// What page_address and the page-flag calls reach.
+EXPORT_SYMBOL(mem_section);
+EXPORT_SYMBOL(contig_page_data);
+EXPORT_SYMBOL(cpu_data);
+EXPORT_SYMBOL(__mips_set_bit);
+
+// Radix trees.
+EXPORT_SYMBOL(radix_tree_insert);
+EXPORT_SYMBOL(radix_tree_lookup);
+EXPORT_SYMBOL(radix_tree_delete);
+EXPORT_SYMBOL(radix_tree_gang_lookup);
 
 // Sleeping and locks.
 EXPORT_SYMBOL(mutex_lock);
@@ -56,6 +75,14 @@ EXPORT_SYMBOL(schedule);
 EXPORT_SYMBOL(__init_waitqueue_head);
 EXPORT_SYMBOL(complete);
 EXPORT_SYMBOL(wait_for_completion_timeout);
+EXPORT_SYMBOL(wait_for_completion);
+EXPORT_SYMBOL(_raw_spin_lock);
+EXPORT_SYMBOL(_raw_spin_unlock);
+EXPORT_SYMBOL(__wake_up);
+EXPORT_SYMBOL(prepare_to_wait_event);
+EXPORT_SYMBOL(finish_wait);
+EXPORT_SYMBOL(autoremove_wake_function);
+EXPORT_SYMBOL(flush_work);
 
 // Where firmware files are looked for first.
 EXPORT_SYMBOL(firmware_class_set_path);

@@ -166,7 +166,7 @@ int read_cache_pages(address_space* mapping, list_link* pages, int (*filler)(voi
         list_del(&p->lru);
         if (add_to_page_cache_lru(p, mapping, p->index, GFP_KERNEL)) {
             // Someone cached it first; drop private data of ours if any.
-            if (PageFlag(p, PG_private) || PageFlag(p, PG_private_2)) {
+            if (page_has_private(p)) {
                 BUG_ON(!trylock_page(p));
                 p->mapping = mapping;
                 do_invalidatepage(p, 0, PAGE_CACHE_SIZE);

@@ -37,7 +37,7 @@ void cancel_dirty_page(page* p) {
 // Removes a locked page of a truncated range.
 void truncate_complete_page(address_space* mapping, page* p) {
     if (p->mapping != mapping) return;
-    if (PageFlag(p, PG_private)) do_invalidatepage(p, 0, PAGE_CACHE_SIZE);
+    if (page_has_private(p)) do_invalidatepage(p, 0, PAGE_CACHE_SIZE);
     cancel_dirty_page(p);
     ClearPageFlag(p, PG_mappedtodisk);
     delete_from_page_cache(p);
@@ -47,13 +47,13 @@ void truncate_complete_page(address_space* mapping, page* p) {
 void truncate_partial_page(page* p, unsigned from, unsigned to) {
     wait_on_page_writeback(p);
     memzero_page(p, from, to - from);
-    if (PageFlag(p, PG_private)) do_invalidatepage(p, from, to - from);
+    if (page_has_private(p)) do_invalidatepage(p, from, to - from);
 }
 
 // Drops a clean, unmapped, locked page if nothing holds it; true if gone.
 bool invalidate_complete_page(address_space* mapping, page* p) {
     if (p->mapping != mapping) return false;
-    if (PageFlag(p, PG_private) && !try_to_release_page(p, 0)) return false;
+    if (page_has_private(p) && !try_to_release_page(p, 0)) return false;
     spin_lock_irq(&mapping->tree_lock);
     // The cache's reference and the caller's: nobody else.
     if (PageFlag(p, PG_dirty) || page_count(p) > 2) {

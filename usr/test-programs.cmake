@@ -70,6 +70,8 @@ list(APPEND DEVICE_TEST_PROGRAMS dvb)
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
+# The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS video)
 # Radio kill switches of the test radios (rfkilltest.ko).

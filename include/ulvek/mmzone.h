@@ -41,6 +41,12 @@ constexpr int buddy_marker = -128;
 static inline bool PageFlag(const page* p, unsigned bit) { return (p->flags >> bit) & 1; }
 static inline void SetPageFlag(page* p, unsigned bit) { set_bit(bit, &p->flags); }
 static inline void ClearPageFlag(page* p, unsigned bit) { clear_bit(bit, &p->flags); }
+// Private data of the owner: buffers (private) or a mark such as the local
+// cache's (private_2); either makes the page cache ask the owner before
+// the page leaves.
+static inline bool page_has_private(const page* p) {
+    return p->flags & ((1UL << PG_private) | (1UL << PG_private_2));
+}
 static inline bool PageReserved(const page* p) { return PageFlag(p, PG_reserved); }
 static inline bool PageSlab(const page* p) { return PageFlag(p, PG_slab); }
 static inline bool PageCompound(const page* p) { return PageFlag(p, PG_compound); }
