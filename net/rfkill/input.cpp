@@ -65,7 +65,11 @@ void rfkill_op_handler(work_item*) {
         while (rfkill_op_pending) {
             const rfkill_sched_op op = rfkill_op;
             rfkill_op_pending = false;
+            // The global operation supersedes the toggles waiting: their
+            // parity goes with them, or a later press would be taken as
+            // the second of a pair and do nothing.
             for (auto& w : rfkill_sw_pending) w = 0;
+            for (auto& w : rfkill_sw_state) w = 0;
             spin_unlock_irqrestore(&rfkill_op_lock, flags);
             __rfkill_handle_global_op(op);
             spin_lock_irqsave(&rfkill_op_lock, flags);

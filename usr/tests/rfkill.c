@@ -251,13 +251,17 @@ static void keys(int fd)
 	CHECK(holder >= 0 && ioctl(holder, NOINPUT) == 0 && ioctl(holder, NOINPUT) == 0, "noinput ioctl");
 	drain(fd);
 	usleep(250000);
+	/* A press still waiting when the power-off request comes is dropped
+	 * with it: the next press after is a press of its own. */
 	press(ui, KEY_BLUETOOTH);
 	emit(ui, EV_SW, SW_RFKILL_ALL, 0);
 	CHECK(!next_event(fd, &e, 400) && attr(idx_bt, "soft") == 0, "keys and power-off ignored while disabled");
 	close(holder);
 	usleep(250000);
 	press(ui, KEY_BLUETOOTH);
-	CHECK(next_event(fd, &e, 1000) && e.idx == (uint32_t)idx_bt && e.soft == 1, "keys work again after close");
+	memset(&e, 0xff, sizeof(e));
+	CHECK(next_event(fd, &e, 1000) && e.idx == (uint32_t)idx_bt && e.soft == 1,
+	      "keys work again after close: idx %u (bt %d) op %d soft %d", e.idx, idx_bt, e.op, e.soft);
 	emit(ui, EV_SW, SW_RFKILL_ALL, 1);  /* the switch back where it was: unblock all */
 	usleep(300000);
 	CHECK(attr(idx_bt, "soft") == 0, "unblocked");
