@@ -2,7 +2,7 @@
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
 # the network, disk and console tools, strace, i2c-tools, evtest and the
-# FUSE 3 library) is built from, and the compression libraries the kernel
+# FUSE 3 library, util-linux's rfkill) is built from, and the compression libraries the kernel
 # calls (LZO and zlib, built into the image); and the original tarballs of
 # iperf3, i2c-tools and v4l-utils from the mirror's pool, by their paths and
 # pinned checksums (see TARBALLS).
@@ -92,6 +92,10 @@ SOURCES+=(
 # example file systems.
 SOURCES+=(
   "fuse3     3.14.0-4            fuse3"
+)
+# The radio kill-switch tool: util-linux's rfkill (with its table library).
+SOURCES+=(
+  "util-linux 2.38.1-5+deb12u3   util-linux"
 )
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
