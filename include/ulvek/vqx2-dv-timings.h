@@ -61,7 +61,7 @@ using vqx2_check_dv_timings_fn = bool (*)(const vqx2_dv_timings* t, void* handle
 
 extern "C" {
 // The standard modes in a fixed order, ended by a record of width 0.
-extern const vqx2_dv_timings vqx2_dv_timings_presets[];
+extern const vqx2_dv_timings vqx2_dv_timings_presets[112];
 
 bool vqx2_valid_dv_timings(const vqx2_dv_timings* t, const vqx2_dv_timings_cap* cap,
                            vqx2_check_dv_timings_fn check, void* handle);
