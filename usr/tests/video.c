@@ -27,6 +27,7 @@
 
 #define NODE "/dev/video0"
 #define NODE2 "/dev/video1"
+#define NODE_DV "/dev/video2"
 #define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('V' << 8) | (nr))
 #define VIDIOC_QUERYCAP IOC(2, 0, 104)
 #define VIDIOC_G_FMT IOC(6, 4, 204)
@@ -54,6 +55,13 @@
 #define VIDTEST_S_NORMS IOC(4, 192, 8)
 #define VIDTEST_UNPLUG IOC(1, 193, 0)
 #define VIDTEST_SRC_CHANGE IOC(4, 194, 4)
+#define VIDIOC_S_TUNER IOC(4, 30, 84)
+#define VIDIOC_LOG_STATUS IOC(1, 70, 0)
+#define VIDIOC_S_DV_TIMINGS IOC(6, 87, 132)
+#define VIDIOC_G_DV_TIMINGS IOC(6, 88, 132)
+#define VIDIOC_ENUM_DV_TIMINGS IOC(6, 98, 148)
+#define VIDIOC_QUERY_DV_TIMINGS IOC(2, 99, 132)
+#define VIDIOC_DV_TIMINGS_CAP IOC(6, 100, 144)
 #define VIDIOC_DQEVENT IOC(2, 89, 128)
 #define VIDIOC_SUBSCRIBE_EVENT IOC(4, 90, 32)
 #define VIDIOC_UNSUBSCRIBE_EVENT IOC(4, 91, 32)
@@ -80,6 +88,28 @@ struct ext_ctrls {
 	uint32_t ctrl_class, count, error_idx, reserved[2];
 	struct ext_ctrl *controls;
 };
+struct bt {
+	uint32_t width, height, interlaced, polarities;
+	uint64_t pixelclock;
+	uint32_t hfp, hsync, hbp, vfp, vsync, vbp, il_vfp, il_vsync, il_vbp, standards, flags, reserved[14];
+} __attribute__((packed));
+struct dv_timings {
+	uint32_t type;
+	struct bt bt;
+	uint32_t pad;
+} __attribute__((packed));
+struct enum_dv {
+	uint32_t index, pad, reserved[2];
+	struct dv_timings t;
+} __attribute__((packed));
+struct dv_cap {
+	uint32_t type, pad, reserved[2];
+	uint32_t min_w, max_w, min_h, max_h;
+	uint64_t min_pclk, max_pclk;
+	uint32_t standards, caps, reserved2[16], pad2[6];
+} __attribute__((packed));
+_Static_assert(sizeof(struct dv_timings) == 132 && sizeof(struct enum_dv) == 148 && sizeof(struct dv_cap) == 144,
+	       "dv records");
 _Static_assert(sizeof(struct standard) == 72, "standard");
 _Static_assert(sizeof(struct input) == 80, "input");
 _Static_assert(sizeof(struct ext_ctrl) == 20, "ext_ctrl");
@@ -617,6 +647,65 @@ static void sysfs(void)
 	}
 }
 
+/* The digital-video node: its input, the standard modes within its
+ * capability (640x480 to 800x600, 25 to 50 MHz, progressive) in table
+ * order, measured timings snapped to a standard mode, frames of its size. */
+static void dv(void)
+{
+	int fd = open(NODE_DV, O_RDWR);
+	if (!CHECK(fd >= 0, "open %s: %s", NODE_DV, strerror(errno)))
+		return;
+	struct input in = { .index = 0 };
+	CHECK(ioctl(fd, VIDIOC_ENUMINPUT, &in) == 0 && !strcmp(in.name, "HDMI") && in.capabilities == 0x2,
+	      "HDMI input: %s %#x", in.name, in.capabilities);
+	struct dv_cap cap;
+	memset(&cap, 0xa5, sizeof cap);
+	CHECK(ioctl(fd, VIDIOC_DV_TIMINGS_CAP, &cap) == 0 && cap.min_w == 640 && cap.max_w == 800 &&
+	      cap.max_pclk == 50000000 && cap.caps == 2, "capability %u-%u", cap.min_w, cap.max_w);
+	static const struct {
+		uint32_t w, h;
+		uint64_t pclk;
+	} modes[] = { { 640, 480, 25175000 }, { 720, 480, 27000000 }, { 720, 576, 27000000 }, { 640, 480, 31500000 },
+		      { 640, 480, 31500000 }, { 640, 480, 36000000 }, { 800, 600, 36000000 }, { 800, 600, 40000000 },
+		      { 800, 600, 50000000 }, { 800, 600, 49500000 } };
+	struct enum_dv e;
+	unsigned n = 0;
+	for (;; n++) {
+		memset(&e, 0, sizeof e);
+		e.index = n;
+		if (ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e))
+			break;
+		CHECK(n < 10 && e.t.bt.width == modes[n].w && e.t.bt.height == modes[n].h &&
+		      e.t.bt.pixelclock == modes[n].pclk && !e.t.bt.interlaced,
+		      "mode %u: %ux%u %llu", n, e.t.bt.width, e.t.bt.height, (unsigned long long)e.t.bt.pixelclock);
+	}
+	CHECK(n == 10 && errno == EINVAL, "%u modes, then %s", n, strerror(errno));
+	struct dv_timings t;
+	CHECK(ioctl(fd, VIDIOC_QUERY_DV_TIMINGS, &t) == 0 && t.bt.width == 640 && t.bt.pixelclock == 25175000,
+	      "query: %ux%u", t.bt.width, t.bt.height);
+	/* 800x600 at 60 Hz, measured 20 kHz fast: the standard mode is taken. */
+	e.index = 7;
+	CHECK(ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e) == 0, "mode 7");
+	t = e.t;
+	t.bt.pixelclock += 20000;
+	t.bt.standards = 0;
+	CHECK(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == 0 && t.bt.pixelclock == 40000000 && t.bt.standards == 2,
+	      "set measured: %llu %#x", (unsigned long long)t.bt.pixelclock, t.bt.standards);
+	memset(&t, 0, sizeof t);
+	CHECK(ioctl(fd, VIDIOC_G_DV_TIMINGS, &t) == 0 && t.bt.width == 800 && t.bt.pixelclock == 40000000, "get: %ux%u",
+	      t.bt.width, t.bt.height);
+	uint32_t f[51] = { 1 };
+	CHECK(ioctl(fd, VIDIOC_G_FMT, f) == 0 && f[1] == 800 && f[2] == 600 && f[6] == 480000, "format %ux%u", f[1], f[2]);
+	static uint8_t frame[800 * 600];
+	CHECK(read(fd, frame, sizeof frame) == (ssize_t)sizeof frame, "frame of the mode's size: %s", strerror(errno));
+	t.bt.width = 1920, t.bt.height = 1080, t.bt.pixelclock = 148500000;
+	CHECK(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == -1 && errno == EINVAL, "1080p refused: %s", strerror(errno));
+	t.bt.width = 800, t.bt.height = 600, t.bt.pixelclock = 40100000;
+	CHECK(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == -1 && errno == EINVAL, "0.25 %% off refused: %s", strerror(errno));
+	CHECK(ioctl(fd, VIDIOC_QUERY_DV_TIMINGS, &t) == 0 && ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == 0, "back to 640x480");
+	close(fd);
+}
+
 static void set_debug(const char *node, const char *v)
 {
 	char path[64];
@@ -647,6 +736,82 @@ static void tracing(void)
 	CHECK(strstr(log, "video1: VIDIOC_QUERYCAP\n") && strstr(log, "video1: VIDIOC_G_INPUT\n"), "names not logged");
 	CHECK(strstr(log, "video1: vqx2 ioctl 'V', dir=rw, #200 (0xc00856c8): error -25\n"), "unknown ioctl not logged");
 	CHECK(!strstr(log, "video1: VIDIOC_QBUF") && !strstr(log, "video1: VIDIOC_G_STD"), "traced without the flags");
+}
+
+/* With dev_debug 3 the trace lines carry the decoded arguments: write-only
+ * records print what the caller gave, unknown types print "unknown",
+ * extended-control lists print each entry, events add their payload on a
+ * line of their own. */
+static void tracing_args(void)
+{
+	int fd = open(NODE2, O_RDWR), fd0 = open(NODE, O_RDWR | O_NONBLOCK), dvfd = open(NODE_DV, O_RDWR);
+	set_debug("video1", "11");
+	set_debug("video0", "3");
+	set_debug("video2", "3");
+	uint32_t in = 0, tuner[21] = { 3 };
+	tuner[14] = 2;
+	ioctl(fd, VIDIOC_G_INPUT, &in);
+	ioctl(fd, VIDIOC_S_TUNER, tuner);
+	uint32_t buf[17] = { 0, 42 };
+	ioctl(fd, VIDIOC_QBUF, buf);
+	struct ext_ctrl items[2] = { { BRIGHTNESS, 0, 0, 0, 0 }, { BRIGHTNESS, 0, 0, 0, 0 } };
+	struct ext_ctrls cs = { 0x980000, 0, 0, { 0, 0 }, items };
+	ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs);
+	cs.count = 2;
+	ioctl(fd, VIDIOC_S_CTRL, (uint32_t[2]){ BRIGHTNESS, 77 });
+	ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs);
+	ioctl(fd, 0x40046401, &in);
+	struct enum_dv e = { .index = 0 };
+	ioctl(dvfd, VIDIOC_ENUM_DV_TIMINGS, &e);
+	struct dv_cap cap;
+	ioctl(dvfd, VIDIOC_DV_TIMINGS_CAP, &cap);
+	struct event ev;
+	s_ctrl(fd0, BRIGHTNESS, 0, NULL);
+	subscribe(fd0, 3, BRIGHTNESS, 2);
+	s_ctrl(fd0, BRIGHTNESS, 30, NULL);
+	dq(fd0, &ev);
+	ioctl(fd0, VIDIOC_LOG_STATUS);
+	set_debug("video1", "0");
+	set_debug("video0", "0");
+	set_debug("video2", "0");
+	close(fd);
+	close(fd0);
+	close(dvfd);
+	static char log[1 << 17];
+	int n = klogctl(3, log, sizeof log - 1);
+	log[n > 0 ? n : 0] = 0;
+	static const char *const lines[] = {
+		"video1: VIDIOC_G_INPUT: value=0\n",
+		"video1: VIDIOC_S_TUNER: error -25: index=3, audmode=2\n",
+		"video1: VIDIOC_QBUF: error -25: 00:00:00.00000000 index=0, type=unknown, flags=0x00000000, field=any, "
+		"sequence=0, memory=(null), bytesused=0, offset/userptr=0x0, length=0\n",
+		"timecode=00:00:00 type=0, flags=0x00000000, frames=0, userbits=0x00000000\n",
+		"video1: VIDIOC_G_EXT_CTRLS: class=0x980000, count=0, error_idx=0\n",
+		"video1: VIDIOC_G_EXT_CTRLS: class=0x980000, count=2, error_idx=2, id/val=0x980900/0x4d, "
+		"id/val=0x980900/0x4d\n",
+		"video1: vqx2_int ioctl 'd', dir=r-, #1 (0x40046401): error -25: driver-specific ioctl\n",
+		"video2: VIDIOC_ENUM_DV_TIMINGS: index=0, type=bt-656/1120, interlaced=0, pixelclock=25175000, width=640, "
+		"height=480, polarities=0x0, hfrontporch=16, hsync=96, hbackporch=48, vfrontporch=10, vsync=2, "
+		"vbackporch=33, il_vfrontporch=0, il_vsync=0, il_vbackporch=0, standards=0x3, flags=0x0\n",
+		"video2: VIDIOC_DV_TIMINGS_CAP: type=bt-656/1120, width=640-800, height=480-600, "
+		"pixelclock=25000000-50000000, standards=0x3, capabilities=0x2\n",
+		"video0: VIDIOC_DQEVENT: type=0x3, pending=0, sequence=",
+		"changes=0x1, type=1, value=30, flags=0x20, minimum=0, maximum=255, step=10, default_value=128\n",
+		"video0: VIDIOC_LOG_STATUS\n",
+		"vidtest: Brightness: 30\n",
+	};
+	for (unsigned i = 0; i < sizeof lines / sizeof *lines; i++) {
+		if (CHECK(strstr(log, lines[i]) != NULL, "trace line missing: %s", lines[i]))
+			continue;
+		/* What came instead: the last line starting the same way. */
+		char key[25];
+		snprintf(key, sizeof key, "%s", lines[i]);
+		const char *got = NULL;
+		for (const char *p = strstr(log, key); p; p = strstr(p + 1, key))
+			got = p;
+		if (got)
+			printf("  instead: %.*s\n", (int)strcspn(got, "\n"), got);
+	}
 }
 
 static long long now_ns(void)
@@ -720,6 +885,8 @@ int main(int argc, char **argv)
 	priorities();
 	sysfs();
 	tracing();
+	tracing_args();
+	dv();
 	/* Opened up for the unprivileged user, as a device rule would. */
 	CHECK(chmod(NODE, 0666) == 0, "chmod: %s", strerror(errno));
 	pid_t pid = fork();
