@@ -8,7 +8,11 @@
 // with controls of its own (saturation, hue) has its own node with events
 // and a private ioctl. A third node is a digital-video receiver: one input
 // whose timings are the standard modes that fit its capability (640x480 to
-// 800x600, progressive), with frames of the chosen mode's size.
+// 800x600, progressive), with frames of the chosen mode's size. The card
+// has an I2C bus of its own with two sensor chips, whose driver
+// (vidtest_sensor.ko) may come before or after the card: the card awaits
+// their sub-devices through a notifier (one matched by bus and address,
+// one by device name) and logs each binding.
 //
 // Test switches (driver ioctls on the node):
 //   VIDTEST_S_NORMS (u64)  the node's standards, for the enumeration checks
@@ -19,11 +23,13 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/i2c.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/vqx2-async.h>
 #include <ulvek/vqx2-ctrls.h>
 #include <ulvek/vqx2-dev.h>
 #include <ulvek/vqx2-dv-timings.h>
@@ -465,7 +471,9 @@ int add_decoder() {
     if (!err) {
         vqx2_subdev_init(&decoder, &decoder_ops);
         strlcpy(decoder.name, "vidtest-decoder", sizeof decoder.name);
-        decoder.owner = THIS_MODULE;
+        // The card's own component goes with the card: pinning the module
+        // for it would keep a card without a parent device from unloading.
+        decoder.owner = nullptr;
         decoder.flags = VQX2_SUBDEV_FL_HAS_DEVNODE | VQX2_SUBDEV_FL_HAS_EVENTS;
         decoder.ctrl_handler = &decoder_hdl;
         err = vqx2_device_register_subdev(&card, &decoder);
@@ -490,6 +498,70 @@ int add_node(video_device* v, vqx2_ctrl_handler* h, const vqx2_file_ops* f = &fo
     return err;
 }
 
+// ---- the sensor bus and the asynchronous sub-devices ----
+
+// Nothing answers on the bus: the sensors are only named on it.
+int sensor_bus_xfer(i2c_adapter*, i2c_segment*, int) { return -ENXIO; }
+u32 sensor_bus_functionality(i2c_adapter*) { return FUNC_I2C; }
+constinit const i2c_xfer_ops sensor_bus_ops = {.master_xfer = sensor_bus_xfer, .smbus_xfer = nullptr,
+                                               .functionality = sensor_bus_functionality};
+constinit i2c_adapter sensor_bus;
+constinit i2c_client* sensors[2];
+constinit char second_name[16];
+constinit vqx2_async_match by_address, by_name;
+constinit vqx2_async_match* awaited[2] = {&by_address, &by_name};
+constinit vqx2_async_notifier sensor_notifier;
+
+int sensor_bound(vqx2_async_notifier*, vqx2_subdev* sd, vqx2_async_match*) {
+    pr_info("vidtest: bound %s\n", sd->name);
+    return 0;
+}
+int sensors_complete(vqx2_async_notifier*) {
+    pr_info("vidtest: sensors complete\n");
+    return 0;
+}
+void sensor_unbound(vqx2_async_notifier*, vqx2_subdev* sd, vqx2_async_match*) {
+    pr_info("vidtest: unbound %.31s\n", sd->name);
+}
+
+int add_sensors() {
+    sensor_bus.owner = THIS_MODULE;
+    sensor_bus.ops = &sensor_bus_ops;
+    strlcpy(sensor_bus.name, "vidtest sensors", sizeof sensor_bus.name);
+    if (int err = i2c_add_adapter(&sensor_bus)) return err;
+    for (int i = 0; i < 2; i++) {
+        i2c_board_info info = {};
+        strlcpy(info.type, "vidtest-sensor", sizeof info.type);
+        info.addr = static_cast<u16>(0x21 + i);
+        sensors[i] = i2c_new_device(&sensor_bus, &info);
+    }
+    by_address.match_kind = VQX2_ASYNC_MATCH_I2C;
+    by_address.match.i2c.adapter_id = sensor_bus.number;
+    by_address.match.i2c.address = 0x21;
+    snprintf(second_name, sizeof second_name, "%d-%04x", sensor_bus.number, 0x22);
+    by_name.match_kind = VQX2_ASYNC_MATCH_DEVNAME;
+    by_name.match.device_name.name = second_name;
+    sensor_notifier.wanted_count = 2;
+    sensor_notifier.subdevs = awaited;
+    sensor_notifier.on_bound = sensor_bound;
+    sensor_notifier.on_complete = sensors_complete;
+    sensor_notifier.on_unbind = sensor_unbound;
+    pr_info("vidtest: sensor bus i2c-%d\n", sensor_bus.number);
+    return vqx2_async_notifier_register(&card, &sensor_notifier);
+}
+
+// The notifier first: its sub-devices are unbound and their chips probed
+// again, then the chips and the bus go.
+void remove_sensors() {
+    vqx2_async_notifier_unregister(&sensor_notifier);
+    for (i2c_client*& c : sensors) {
+        if (c) i2c_unregister_device(c);
+        c = nullptr;
+    }
+    if (sensor_bus.ops) i2c_del_adapter(&sensor_bus);
+    sensor_bus.ops = nullptr;
+}
+
 int __init vidtest_init() {
     strlcpy(card.name, "vidtest", sizeof card.name);
     dv_cur = vqx2_dv_timings_presets[0];
@@ -499,7 +571,9 @@ int __init vidtest_init() {
     if (!err) err = add_node(&vdev2, nullptr);
     if (!err) err = add_node(&vdev_dv, nullptr, &dv_fops, &dv_ioctl_ops, 0);
     if (!err) err = add_decoder();
+    if (!err) err = add_sensors();
     if (err) {
+        remove_sensors();
         video_unregister_device(&vdev);
         video_unregister_device(&vdev2);
         video_unregister_device(&vdev_dv);
@@ -511,6 +585,7 @@ int __init vidtest_init() {
 }
 
 void vidtest_exit() {
+    remove_sensors();
     video_unregister_device(&vdev);
     video_unregister_device(&vdev2);
     video_unregister_device(&vdev_dv);

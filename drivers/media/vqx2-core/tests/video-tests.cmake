@@ -34,3 +34,11 @@ ulvek_boot_test(NAME video.core-routines
          "Invalid match type 4 on"
   REJECT "Kernel panic" "Unable to handle" "BUG" "FAILED"
   SIM_ARGS --append "noflash rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && (insmod /lib/modules/*/vqx2test.ko || true) && poweroff -f\"")
+
+# The card's sensors bound asynchronously: driver before card, sensors
+# unbound, their module unloaded and loaded again, the card unloaded under
+# bound sensors (video-async.sh).
+ulvek_boot_test(NAME video.async-binding
+  EXPECT "^video-async: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "noflash rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/video-async.sh")
