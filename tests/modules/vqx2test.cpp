@@ -5,7 +5,8 @@
 // alignment, nearest frame size, tuner addresses, query records), clocks
 // (enable counts, the provider's module pinned while on, refusals) and
 // asynchronous binding with stand-in components (either order, no match,
-// refused notifiers, a failing bound callback). Each check prints
+// refused notifiers, a failing bound callback), and the control helpers of
+// sub-device drivers. Each check prints
 // "vqx2test: ok WHAT" or "vqx2test: FAILED WHAT ..."; the last line counts
 // them.
 #include <ulvek/device.h>
@@ -16,6 +17,7 @@
 #include <ulvek/vqx2-async.h>
 #include <ulvek/vqx2-clk.h>
 #include <ulvek/vqx2-common.h>
+#include <ulvek/vqx2-ctrls.h>
 #include <ulvek/vqx2-dv-timings.h>
 
 namespace {
@@ -363,11 +365,53 @@ void async() {
     vqx2_device_unregister(&bridge);
 }
 
+// ---- sub-device controls ----
+
+void subdev_controls() {
+    static vqx2_ctrl_handler hdl;
+    vqx2_ctrl_handler_init_class(&hdl, 2);
+    vqx2_ctrl_new_std(&hdl, nullptr, 0x980900, 0, 255, 1, 128);
+    vqx2_ctrl_new_std(&hdl, nullptr, 0x980901, 0, 100, 5, 50);
+    vqx2_subdev sd = {};
+    vqx2_subdev_init(&sd, nullptr);
+    strlcpy(sd.name, "vqx2test-sd", sizeof sd.name);
+    sd.ctrl_handler = &hdl;
+    vqx2_qctrl_arg q = {};
+    q.id = 0x980901;
+    check(vqx2_subdev_queryctrl(&sd, &q) == 0 && q.step == 5, "subdev: query of its control");
+    q = {};
+    q.id = 0x80000000 | 0x980900;
+    expect("subdev: no walking on", vqx2_subdev_queryctrl(&sd, &q), -EINVAL);
+    vqx2_control c = {0x980901, 22};
+    check(vqx2_subdev_s_ctrl(&sd, &c) == 0 && c.value == 20, "subdev: set rounds to the step");
+    c.value = 0;
+    check(vqx2_subdev_g_ctrl(&sd, &c) == 0 && c.value == 20, "subdev: get");
+    vqx2_ext_control items[2] = {};
+    items[0].id = 0x980900, items[0].value = 7;
+    items[1].id = 0x980901, items[1].value = 101;
+    vqx2_ext_controls cs = {};
+    cs.count = 2, cs.controls = items;
+    check(vqx2_subdev_try_ext_ctrls(&sd, &cs) == 0 && items[1].value == 100, "subdev: try clamps to the range");
+    check(vqx2_subdev_s_ext_ctrls(&sd, &cs) == 0 && cs.error_idx == 2, "subdev: set two");
+    items[0].value = items[1].value = 0;
+    check(vqx2_subdev_g_ext_ctrls(&sd, &cs) == 0 && items[0].value == 7 && items[1].value == 100, "subdev: get two");
+    vqx2_qmenu_arg m = {};
+    m.id = 0x980900;
+    expect("subdev: no menu on an integer", vqx2_subdev_querymenu(&sd, &m), -EINVAL);
+    vqx2_ctrl_subdev_log_status(&sd);
+    vqx2_subdev bare = {};
+    vqx2_subdev_init(&bare, nullptr);
+    const vqx2_event_subscription sub = {3, 0x980900, 0, {}};
+    expect("subdev: events without a handler", vqx2_ctrl_subdev_subscribe_event(&bare, nullptr, &sub), -EINVAL);
+    vqx2_ctrl_handler_free(&hdl);
+}
+
 int __init vqx2test_init() {
     dv_timings();
     common();
     clocks();
     async();
+    subdev_controls();
     pr_info("vqx2test: %d passed, %d failed\n", passed, failed);
     return 0;
 }

@@ -32,6 +32,8 @@ ulvek_boot_test(NAME video.core-routines
          "Refusing to unregister ref-counted vqx2test-sensor:\\(null\\) clock!"
          "Unbalanced vqx2_clk_disable\\(\\) on vqx2test-sensor:\\(null\\)!"
          "Invalid match type 4 on"
+         "vqx2test-sd: Brightness: 7$"
+         "vqx2test-sd: Contrast: 100$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "FAILED"
   SIM_ARGS --append "noflash rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && (insmod /lib/modules/*/vqx2test.ko || true) && poweroff -f\"")
 
