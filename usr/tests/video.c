@@ -863,6 +863,27 @@ static void bench(int rounds)
 	c.value = 5;
 	printf("figure: VIDIOC_S_CTRL through a driver's extended slot: %lld guest instructions\n",
 	       per_call(fd, VIDIOC_S_CTRL, &c, rounds));
+	set_debug("video1", "3");
+	printf("figure: VIDIOC_G_INPUT traced with its argument (dev_debug 3): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_G_INPUT, &in, rounds / 10));
+	set_debug("video1", "0");
+	close(fd);
+	fd = open(NODE_DV, O_RDWR);
+	struct dv_cap cap;
+	printf("figure: VIDIOC_DV_TIMINGS_CAP: %lld guest instructions\n", per_call(fd, VIDIOC_DV_TIMINGS_CAP, &cap, rounds));
+	struct enum_dv e = { .index = 9 };
+	printf("figure: VIDIOC_ENUM_DV_TIMINGS of the last fitting mode (index 9, 26 rows checked): %lld guest "
+	       "instructions\n", per_call(fd, VIDIOC_ENUM_DV_TIMINGS, &e, rounds));
+	CHECK(e.t.bt.width == 800 && e.t.bt.pixelclock == 49500000, "bench mode 9: %ux%u", e.t.bt.width, e.t.bt.height);
+	e.index = 200;
+	printf("figure: VIDIOC_ENUM_DV_TIMINGS past the end (all 111 rows): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_ENUM_DV_TIMINGS, &e, rounds));
+	e.index = 7;
+	ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e);
+	printf("figure: VIDIOC_S_DV_TIMINGS of 800x600p60 (found at row 24): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_S_DV_TIMINGS, &e.t, rounds));
+	struct dv_timings t;
+	printf("figure: VIDIOC_G_DV_TIMINGS: %lld guest instructions\n", per_call(fd, VIDIOC_G_DV_TIMINGS, &t, rounds));
 	close(fd);
 }
 
