@@ -11,6 +11,8 @@
 // them.
 #include <ulvek/device.h>
 #include <ulvek/errno.h>
+#include <ulvek/i2c.h>
+#include <ulvek/slab.h>
 #include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
@@ -406,12 +408,82 @@ void subdev_controls() {
     vqx2_ctrl_handler_free(&hdl);
 }
 
+// ---- sub-devices from I2C chips ----
+
+// A bus on which only the chip at 0x42 answers.
+int chip_bus_xfer(i2c_adapter*, i2c_segment* segs, int count) { return segs[0].address == 0x42 ? count : -ENXIO; }
+u32 chip_bus_functionality(i2c_adapter*) { return FUNC_I2C | FUNC_SMBUS_EMUL; }
+constinit const i2c_xfer_ops chip_bus_ops = {.master_xfer = chip_bus_xfer, .smbus_xfer = nullptr,
+                                             .functionality = chip_bus_functionality};
+constinit i2c_adapter chip_bus;
+constinit const vqx2_subdev_ops chip_ops = {};
+
+int chip_probe(i2c_client* client, const i2c_id_entry*) {
+    auto* sd = static_cast<vqx2_subdev*>(kzalloc(sizeof(vqx2_subdev), GFP_KERNEL));
+    if (!sd) return -ENOMEM;
+    vqx2_i2c_subdev_init(sd, client, &chip_ops);
+    return 0;
+}
+int chip_remove(i2c_client* client) {
+    auto* sd = static_cast<vqx2_subdev*>(i2c_get_clientdata(client));
+    vqx2_device_unregister_subdev(sd);
+    kfree(sd);
+    return 0;
+}
+const i2c_id_entry chip_ids[] = {{"vqx2test-chip", 0}, {"", 0}};
+constinit i2c_driver chip_driver = {
+    .class_ = 0, .attach_adapter = nullptr, .probe = chip_probe, .remove = chip_remove, .shutdown = nullptr,
+    .alert = nullptr, .command = nullptr, .driver = {.name = "vqx2test-chip"}, .id_table = chip_ids,
+    .detect = nullptr, .address_list = nullptr, .detected_clients = {},
+};
+
+int count_clients(device* dev, void* n) {
+    if (i2c_client* c = i2c_verify_client(dev))
+        if (c->adapter == &chip_bus) ++*static_cast<int*>(n);
+    return 0;
+}
+int clients() {
+    int n = 0;
+    i2c_for_each_dev(&n, count_clients);
+    return n;
+}
+
+void i2c_subdevs() {
+    chip_bus.owner = THIS_MODULE;
+    chip_bus.ops = &chip_bus_ops;
+    strlcpy(chip_bus.name, "vqx2test chips", sizeof chip_bus.name);
+    vqx2_device v = {};
+    strlcpy(v.name, "vqx2test-card", sizeof v.name);
+    if (i2c_add_adapter(&chip_bus) || i2c_add_driver(&chip_driver) || vqx2_device_register(nullptr, &v)) {
+        check(false, "i2c: bus, driver and card");
+        return;
+    }
+    vqx2_subdev* sd = vqx2_i2c_new_subdev(&v, &chip_bus, "vqx2test-chip", 0x30, nullptr);
+    char want[32];
+    snprintf(want, sizeof want, "vqx2test-chip %d-0030", chip_bus.number);
+    check(sd && sd->vqx2_dev == &v && !strcmp(sd->name, want) && (sd->flags & VQX2_SUBDEV_FL_IS_I2C),
+          "i2c: a chip at a given address becomes a registered sub-device");
+    expect("i2c: its address", sd ? vqx2_i2c_subdev_addr(sd) : 0, 0x30);
+    static const u16 probe[] = {0x40, 0x41, 0x42, VQX2_I2C_ADDR_END};
+    vqx2_subdev* found = vqx2_i2c_new_subdev(&v, &chip_bus, "vqx2test-chip", 0, probe);
+    expect("i2c: probed, the chip that answers", found ? vqx2_i2c_subdev_addr(found) : 0, 0x42);
+    expect("i2c: two clients", clients(), 2);
+    check(!vqx2_i2c_new_subdev(&v, &chip_bus, "vqx2test-none", 0x31, nullptr), "i2c: a chip no driver takes");
+    check(!vqx2_i2c_new_subdev(&v, &chip_bus, "vqx2test-chip", 0, probe + 3), "i2c: nothing answers");
+    expect("i2c: no client left behind", clients(), 2);
+    i2c_del_driver(&chip_driver);  // unbinds both: their sub-devices leave the card
+    check(list_empty(&v.subdevs), "i2c: the card's sub-devices went with their driver");
+    i2c_del_adapter(&chip_bus);
+    vqx2_device_unregister(&v);
+}
+
 int __init vqx2test_init() {
     dv_timings();
     common();
     clocks();
     async();
     subdev_controls();
+    i2c_subdevs();
     pr_info("vqx2test: %d passed, %d failed\n", passed, failed);
     return 0;
 }
