@@ -726,6 +726,7 @@ static void tracing(void)
 	ioctl(fd, VIDIOC_QUERYCAP, cap);
 	ioctl(fd, VIDIOC_G_INPUT, &in);
 	ioctl(fd, IOC(6, 200, 8), buf);
+	ioctl(fd, 0x20005400, 0);
 	ioctl(fd, VIDIOC_QBUF, buf);
 	set_debug("video1", "0");
 	ioctl(fd, VIDIOC_G_STD, buf);
@@ -735,6 +736,7 @@ static void tracing(void)
 	log[n > 0 ? n : 0] = 0;
 	CHECK(strstr(log, "video1: VIDIOC_QUERYCAP\n") && strstr(log, "video1: VIDIOC_G_INPUT\n"), "names not logged");
 	CHECK(strstr(log, "video1: vqx2 ioctl 'V', dir=rw, #200 (0xc00856c8): error -25\n"), "unknown ioctl not logged");
+	CHECK(strstr(log, "video1: unknown ioctl 'T', dir=--, #0 (0x20005400): error -25\n"), "foreign ioctl not logged");
 	CHECK(!strstr(log, "video1: VIDIOC_QBUF") && !strstr(log, "video1: VIDIOC_G_STD"), "traced without the flags");
 }
 
