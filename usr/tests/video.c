@@ -706,6 +706,38 @@ static void dv(void)
 	close(fd);
 }
 
+/* The digital-video ioctls from uid 1000: bad pointers, absurd indexes,
+ * types and timings get clear errors and leave the mode as it was. */
+static void hostile_dv(void)
+{
+	int fd = open(NODE_DV, O_RDWR);
+	if (!CHECK(fd >= 0, "open %s: %s", NODE_DV, strerror(errno)))
+		return;
+	static const unsigned cmds[] = { VIDIOC_S_DV_TIMINGS, VIDIOC_G_DV_TIMINGS, VIDIOC_ENUM_DV_TIMINGS,
+					 VIDIOC_QUERY_DV_TIMINGS, VIDIOC_DV_TIMINGS_CAP };
+	for (unsigned i = 0; i < sizeof cmds / sizeof cmds[0]; i++)
+		CHECK(err_of(ioctl(fd, cmds[i], (void *)0x80001000)) == EFAULT, "%#x at a kernel address: %s",
+		      cmds[i], strerror(errno));
+	struct enum_dv e = { .index = 0xffffffff };
+	CHECK(err_of(ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e)) == EINVAL, "enum ~0: %s", strerror(errno));
+	struct dv_timings cur, t;
+	CHECK(ioctl(fd, VIDIOC_G_DV_TIMINGS, &cur) == 0, "current mode");
+	static const struct {
+		uint32_t type, w, h, interlaced;
+		uint64_t pclk;
+	} bad[] = { { 1, 640, 480, 0, 25175000 },       { 0, 0xffffffff, 480, 0, 25175000 },
+		    { 0, 640, 0xffffffff, 0, 25175000 }, { 0, 640, 480, 1, 25175000 },
+		    { 0, 640, 480, 0, ~0ull },           { 0, 640, 480, 0, 0 } };
+	for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+		t = cur;
+		t.type = bad[i].type, t.bt.width = bad[i].w, t.bt.height = bad[i].h;
+		t.bt.interlaced = bad[i].interlaced, t.bt.pixelclock = bad[i].pclk;
+		CHECK(err_of(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t)) == EINVAL, "bad timings %u: %s", i, strerror(errno));
+	}
+	CHECK(ioctl(fd, VIDIOC_G_DV_TIMINGS, &t) == 0 && !memcmp(&t, &cur, sizeof t), "mode kept");
+	close(fd);
+}
+
 static void set_debug(const char *node, const char *v)
 {
 	char path[64];
@@ -911,12 +943,13 @@ int main(int argc, char **argv)
 	tracing_args();
 	dv();
 	/* Opened up for the unprivileged user, as a device rule would. */
-	CHECK(chmod(NODE, 0666) == 0, "chmod: %s", strerror(errno));
+	CHECK(chmod(NODE, 0666) == 0 && chmod(NODE_DV, 0666) == 0, "chmod: %s", strerror(errno));
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setgid(1000) || setuid(1000))
 			_exit(2);
 		hostile();
+		hostile_dv();
 		_exit(finish("video (uid 1000)"));
 	}
 	int st = 0;
