@@ -352,25 +352,23 @@ constinit const vqx2_file_ops dv_fops = {
     .release = vqx2_fh_release,
 };
 
+// The capture node's table with timings in place of standards, and no
+// controls of its own.
 constexpr vqx2_ioctl_ops make_dv_ops() {
-    vqx2_ioctl_ops o = {};
+    vqx2_ioctl_ops o = make_ops();
     o.vidioc_querycap = dv_querycap;
-    o.vidioc_enum_fmt_vid_cap = enum_fmt;
-    o.vidioc_g_fmt_vid_cap = dv_fmt;
-    o.vidioc_s_fmt_vid_cap = dv_fmt;
-    o.vidioc_try_fmt_vid_cap = dv_fmt;
+    o.vidioc_g_fmt_vid_cap = o.vidioc_s_fmt_vid_cap = o.vidioc_try_fmt_vid_cap = dv_fmt;
     o.vidioc_enum_input = dv_enum_input;
     o.vidioc_g_input = dv_g_input;
     o.vidioc_s_input = dv_s_input;
+    o.vidioc_g_std = o.vidioc_querystd = nullptr;
+    o.vidioc_s_std = nullptr;
+    o.vidioc_queryctrl = o.vidioc_g_ext_ctrls = o.vidioc_s_ext_ctrls = o.vidioc_try_ext_ctrls = nullptr;
     o.vidioc_dv_timings_cap = dv_timings_cap;
     o.vidioc_enum_dv_timings = dv_enum;
     o.vidioc_s_dv_timings = dv_s_timings;
     o.vidioc_g_dv_timings = dv_g_timings;
     o.vidioc_query_dv_timings = dv_query_timings;
-    o.vidioc_subscribe_event = subscribe;
-    o.vidioc_unsubscribe_event = unsubscribe;
-    o.vidioc_log_status = vqx2_ctrl_log_status;
-    o.vidioc_default = driver_ioctl;
     return o;
 }
 constinit const vqx2_ioctl_ops dv_ioctl_ops = make_dv_ops();
