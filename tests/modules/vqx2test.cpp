@@ -13,6 +13,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/i2c.h>
 #include <ulvek/slab.h>
+#include <ulvek/spi.h>
 #include <ulvek/module.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
@@ -477,6 +478,56 @@ void i2c_subdevs() {
     vqx2_device_unregister(&v);
 }
 
+// ---- sub-devices from SPI chips ----
+
+int spi_chip_transfer(spi_master*, spi_device*, spi_transfer*) { return 0; }
+int spi_chip_probe(spi_device* spi) {
+    auto* sd = static_cast<vqx2_subdev*>(kzalloc(sizeof(vqx2_subdev), GFP_KERNEL));
+    if (!sd) return -ENOMEM;
+    vqx2_spi_subdev_init(sd, spi, &chip_ops);
+    return 0;
+}
+int spi_chip_remove(spi_device* spi) {
+    auto* sd = static_cast<vqx2_subdev*>(spi_get_drvdata(spi));
+    vqx2_device_unregister_subdev(sd);
+    kfree(sd);
+    return 0;
+}
+constinit spi_driver spi_chip_driver = {
+    .id_table = nullptr, .probe = spi_chip_probe, .remove = spi_chip_remove, .shutdown = nullptr,
+    .suspend = nullptr, .resume = nullptr, .driver = {.name = "vqx2test-spichip"},
+};
+
+void spi_subdevs() {
+    device* root = root_device_register("vqx2test");
+    spi_master* master = IS_ERR_OR_NULL(root) ? nullptr : spi_alloc_master(root, 0);
+    vqx2_device v = {};
+    strlcpy(v.name, "vqx2test-spicard", sizeof v.name);
+    if (!master) {
+        check(false, "spi: a master");
+        return;
+    }
+    master->transfer_one = spi_chip_transfer;
+    if (spi_register_master(master) || spi_register_driver(&spi_chip_driver) || vqx2_device_register(nullptr, &v)) {
+        check(false, "spi: master, driver and card");
+        return;
+    }
+    spi_board_info info = {};
+    strlcpy(info.modalias, "vqx2test-nochip", sizeof info.modalias);
+    check(!vqx2_spi_new_subdev(&v, master, &info), "spi: a chip no driver takes");
+    strlcpy(info.modalias, "vqx2test-spichip", sizeof info.modalias);
+    // The refused chip left its chip select free.
+    vqx2_subdev* sd = vqx2_spi_new_subdev(&v, master, &info);
+    check(sd && sd->vqx2_dev == &v && !strcmp(sd->name, "vqx2test-spichip") && (sd->flags & VQX2_SUBDEV_FL_IS_SPI),
+          "spi: a chip on chip select 0 becomes a registered sub-device");
+    expect("spi: no I2C address", sd ? vqx2_i2c_subdev_addr(sd) : 0, VQX2_I2C_ADDR_END);
+    spi_unregister_driver(&spi_chip_driver);
+    check(list_empty(&v.subdevs), "spi: the sub-device went with its driver");
+    spi_unregister_master(master);
+    root_device_unregister(root);
+    vqx2_device_unregister(&v);
+}
+
 int __init vqx2test_init() {
     dv_timings();
     common();
@@ -484,6 +535,7 @@ int __init vqx2test_init() {
     async();
     subdev_controls();
     i2c_subdevs();
+    spi_subdevs();
     pr_info("vqx2test: %d passed, %d failed\n", passed, failed);
     return 0;
 }
