@@ -56,6 +56,13 @@
 #define VIDTEST_UNPLUG IOC(1, 193, 0)
 #define VIDTEST_SRC_CHANGE IOC(4, 194, 4)
 #define VIDIOC_S_TUNER IOC(4, 30, 84)
+#define VIDIOC_S_PARM IOC(6, 22, 204)
+#define VIDIOC_G_SLICED_VBI_CAP IOC(6, 69, 116)
+#define VIDIOC_DBG_G_REGISTER_TRACE IOC(6, 80, 56)
+#define VIDIOC_S_HW_FREQ_SEEK IOC(4, 82, 48)
+#define VIDIOC_CREATE_BUFS IOC(6, 92, 248)
+#define VIDIOC_S_SELECTION IOC(6, 95, 64)
+#define VIDIOC_DECODER_CMD IOC(6, 96, 72)
 #define VIDIOC_LOG_STATUS IOC(1, 70, 0)
 #define VIDIOC_S_DV_TIMINGS IOC(6, 87, 132)
 #define VIDIOC_G_DV_TIMINGS IOC(6, 88, 132)
@@ -788,6 +795,30 @@ static void tracing_args(void)
 	ioctl(fd, VIDIOC_S_TUNER, tuner);
 	uint32_t buf[17] = { 0, 42 };
 	ioctl(fd, VIDIOC_QBUF, buf);
+	/* Records of ioctls the node does not serve: traced as given. A
+	 * two-plane buffer, its planes fetched by the core; a time stamp of
+	 * 1 h 2 min 3 s and a time code. */
+	uint32_t planes[2][15] = { { 100, 200, 0x1000, 4 }, { 300, 400, 0x2000, 8 } };
+	uint32_t mp[17] = { 1, 9, 0, 1, 1, 3723, 500, 1, 0, 5 | 4 << 8 | 3 << 16 | 2 << 24, 0x11223344, 7, 2,
+			    (uint32_t)(uintptr_t)planes, 2 };
+	ioctl(fd, VIDIOC_QBUF, mp);
+	uint32_t parm[51] = { 1, 0x1000, 0, 1, 25, 0, 2 };
+	ioctl(fd, VIDIOC_S_PARM, parm);
+	uint32_t dec[18] = { 1, 2, 123456789 };
+	ioctl(fd, VIDIOC_DECODER_CMD, dec);
+	uint32_t reg[14] = { 1 };
+	memcpy(&reg[1], "vidtest", 8);
+	reg[10] = 0x10;
+	ioctl(fd, VIDIOC_DBG_G_REGISTER_TRACE, reg);
+	uint32_t seek[12] = { 0, 2, 1, 1, 50000, 1000, 2000 };
+	ioctl(fd, VIDIOC_S_HW_FREQ_SEEK, seek);
+	uint32_t create[62] = { 0, 2, 1, 1, 64, 48, 'G' | 'R' << 8 | 'E' << 16 | 'Y' << 24, 1, 64, 3072, 1 };
+	ioctl(fd, VIDIOC_CREATE_BUFS, create);
+	uint32_t sel[16] = { 1, 0x100, 1, 2, 3, 640, 480 };
+	ioctl(fd, VIDIOC_S_SELECTION, sel);
+	uint16_t vbi[58] = { 0x1234 };
+	vbi[1 + 5] = 0x10, vbi[1 + 24 + 5] = 0x20, vbi[50] = 6;
+	ioctl(fd, VIDIOC_G_SLICED_VBI_CAP, vbi);
 	struct ext_ctrl items[2] = { { BRIGHTNESS, 0, 0, 0, 0 }, { BRIGHTNESS, 0, 0, 0, 0 } };
 	struct ext_ctrls cs = { 0x980000, 0, 0, { 0, 0 }, items };
 	ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs);
@@ -820,6 +851,24 @@ static void tracing_args(void)
 		"video1: VIDIOC_QBUF: error -25: 00:00:00.00000000 index=0, type=unknown, flags=0x00000000, field=any, "
 		"sequence=0, memory=(null), bytesused=0, offset/userptr=0x0, length=0\n",
 		"timecode=00:00:00 type=0, flags=0x00000000, frames=0, userbits=0x00000000\n",
+		"video1: VIDIOC_QBUF: error -25: 01:02:03.00000500 index=1, type=vid-cap-mplane, flags=0x00000001, "
+		"field=none, sequence=7, memory=userptr\n",
+		"plane 0: bytesused=100, data_offset=0x00000004, offset/userptr=0x1000, length=200\n",
+		"plane 1: bytesused=300, data_offset=0x00000008, offset/userptr=0x2000, length=400\n",
+		"timecode=02:03:04 type=1, flags=0x00000000, frames=5, userbits=0x11223344\n",
+		"video1: VIDIOC_S_PARM: error -25: type=vid-cap, capability=0x1000, capturemode=0x0, timeperframe=1/25, "
+		"extendedmode=0, readbuffers=2\n",
+		"video1: VIDIOC_DECODER_CMD: error -25: cmd=1, flags=0x2\n",
+		"pts=123456789\n",
+		"video1: VIDIOC_DBG_G_REGISTER: error -25: type=1, name=vidtest, reg=0x10, val=0x0\n",
+		"video1: VIDIOC_S_HW_FREQ_SEEK: error -25: tuner=0, type=2, seek_upward=1, wrap_around=1, spacing=50000, "
+		"rangelow=1000, rangehigh=2000\n",
+		"video1: VIDIOC_CREATE_BUFS: error -25: index=0, count=2, memory=mmap, type=vid-cap, width=64, height=48, "
+		"pixelformat=GREY, field=none, bytesperline=64, sizeimage=3072, colorspace=1, flags 0, ycbcr_enc=0, "
+		"quantization=0\n",
+		"video1: VIDIOC_S_SELECTION: error -25: type=vid-cap, target=256, flags=0x1, wxh=640x480, x,y=2,3\n",
+		"video1: VIDIOC_G_SLICED_VBI_CAP: error -25: type=sliced-vbi-cap, service_set=0x00001234\n",
+		"line[05]=0x0010, 0x0020\n",
 		"video1: VIDIOC_G_EXT_CTRLS: class=0x980000, count=0, error_idx=0\n",
 		"video1: VIDIOC_G_EXT_CTRLS: class=0x980000, count=2, error_idx=2, id/val=0x980900/0x4d, "
 		"id/val=0x980900/0x4d\n",
