@@ -827,6 +827,9 @@ void faults(i2c_adapter* a) {
     xc4000_attach_at(a, 0x73, 0x27, "/lib/firmware-xc4000");
     expect("xc4000: a stalled write", xc4000_digital("xc4000 stall", 3, 8000000), -EREMOTEIO);
     expect("xc4000: the tune after the stall", xc4000_digital("xc4000 after stall", 3, 8000000), 0);
+    // This boot names the driver's file: the version 1.2 one, not the
+    // newer name in the folder searched first.
+    expect("xc4000: the file named by the parameter", chip_reg(a, 0x73, 0x10), 132);
     fe.ops.tuner_ops.release(&fe);
     firmware_class_set_path("");
 }

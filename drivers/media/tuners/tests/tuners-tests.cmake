@@ -28,7 +28,9 @@ ulvek_boot_test(NAME tuners.traffic
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP sh ${_t}/traffic-check.sh ${_logs} ${_t}/expected
   SIM_ARGS ${ULVEK_TUNER_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")
-# Chips that refuse bytes, hold the clock or answer garbage (bus 1).
+# Chips that refuse bytes, hold the clock or answer garbage (bus 1). The
+# XC4000 driver is told a firmware file name of its own here (a version 1.2
+# file found by that name only).
 set(ULVEK_TUNER_FAULT_BOARD
   --i2c pll@60,bus=1,nak=2 --i2c pll@61,bus=1,stall=2 --i2c pll@62,bus=1,garbage=1
   --i2c tea5767@63,bus=1,nak=1,naks=1000 --i2c tea5767@64,bus=1,garbage=1 --i2c mt20xx@65,bus=1,garbage=1
@@ -43,4 +45,5 @@ set(ULVEK_TUNER_FAULT_BOARD
 ulvek_boot_test(NAME tuners.faults
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS ${ULVEK_TUNER_FAULT_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 1 faults")
+  SIM_ARGS ${ULVEK_TUNER_FAULT_BOARD}
+           --append "xc4000.firmware_name=xc4000-custom.fw rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 1 faults")
