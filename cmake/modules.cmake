@@ -94,6 +94,10 @@ ulvek_kernel_module(tuner_bridge SOURCES ${_m}/tuner_bridge.cpp TEST_ROOT_ONLY)
 ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp TEST_ROOT_ONLY)
 # A capture card for the video-capture core.
 ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
+# Its sensor chips' driver (asynchronous sub-devices).
+ulvek_kernel_module(vidtest_sensor SOURCES ${_m}/vidtest_sensor.cpp TEST_ROOT_ONLY)
+# The video core's routines and registries, checked at load.
+ulvek_kernel_module(vqx2test SOURCES ${_m}/vqx2test.cpp TEST_ROOT_ONLY)
 # Radios whose kill switches the rfkill core's tests drive.
 ulvek_kernel_module(rfkilltest SOURCES ${_m}/rfkilltest.cpp TEST_ROOT_ONLY)
 

@@ -124,6 +124,9 @@ EXPORT_SYMBOL(__root_device_register);
 EXPORT_SYMBOL(root_device_unregister);
 EXPORT_SYMBOL(device_create_file);
 EXPORT_SYMBOL(device_remove_file);
+EXPORT_SYMBOL(device_initialize);
+EXPORT_SYMBOL(driver_unregister);  // behind spi_unregister_driver
+EXPORT_SYMBOL(dev_set_name);
 EXPORT_SYMBOL(get_device);
 EXPORT_SYMBOL(put_device);
 EXPORT_SYMBOL(devm_ioremap_resource);

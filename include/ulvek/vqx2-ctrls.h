@@ -181,6 +181,7 @@ static_assert(sizeof(vqx2_qmenu_arg) == 44);
 
 struct vqx2_control;
 struct vqx2_ext_controls;
+struct vqx2_subdev;
 struct vqx2_event;
 struct vqx2_event_subscription;
 struct vqx2_subscribed_event_ops;
@@ -235,11 +236,25 @@ int vqx2_g_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
 int vqx2_try_ext_ctrls(vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
 int vqx2_s_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs);
 
+// The same for sub-device drivers, on the sub-device's handler (setting
+// without a file handle).
+int vqx2_subdev_queryctrl(vqx2_subdev* sd, vqx2_qctrl_arg* qc);
+int vqx2_subdev_querymenu(vqx2_subdev* sd, vqx2_qmenu_arg* qm);
+int vqx2_subdev_g_ctrl(vqx2_subdev* sd, vqx2_control* ctrl);
+int vqx2_subdev_s_ctrl(vqx2_subdev* sd, vqx2_control* ctrl);
+int vqx2_subdev_g_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs);
+int vqx2_subdev_try_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs);
+int vqx2_subdev_s_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs);
+// VIDIOC_LOG_STATUS helpers: the controls of the file handle or sub-device.
+int vqx2_ctrl_log_status(file* f, void* fh);
+int vqx2_ctrl_subdev_log_status(vqx2_subdev* sd);
+
 // Control events.
 extern const vqx2_subscribed_event_ops vqx2_ctrl_sub_ev_ops;
 void vqx2_ctrl_replace(vqx2_event* old, const vqx2_event* new_);
 void vqx2_ctrl_merge(const vqx2_event* old, vqx2_event* new_);
 int vqx2_ctrl_subscribe_event(vqx2_fh* fh, const vqx2_event_subscription* sub);
+int vqx2_ctrl_subdev_subscribe_event(vqx2_subdev* sd, vqx2_fh* fh, const vqx2_event_subscription* sub);
 unsigned vqx2_ctrl_poll(file* f, poll_wait_table* wait);
 }
 

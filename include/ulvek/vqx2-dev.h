@@ -277,6 +277,8 @@ long video_usercopy(file* f, unsigned cmd, unsigned long arg, vqx2_kioctl func);
 long video_ioctl2(file* f, unsigned cmd, unsigned long arg);
 ::mutex* vqx2_ioctl_get_lock(video_device* vdev, unsigned cmd);
 bool vqx2_is_known_ioctl(unsigned cmd);
+// Starts a debug line "PREFIX: " (when given) and names the ioctl.
+void vqx_printk_ioctl(const char* prefix, unsigned cmd);
 void vqx2_determine_valid_ioctls(video_device* vdev);
 
 // TV standards.

@@ -451,6 +451,31 @@ private:
     uint8_t port_ = 0xFF;
 };
 
+// A chip's reset pin wired to a GPIO expander (reset=ADDR), cut again when
+// the chip goes.
+class ResetWire {
+public:
+    void connect(I2cTunerChip* chip, int64_t gpio) {
+        if (gpio < 0) return;
+        chip_ = chip;
+        gpio_ = static_cast<uint16_t>(gpio);
+        reset_lines()[gpio_].push_back(chip);
+    }
+    ~ResetWire() {
+        if (!chip_) return;
+        auto& v = reset_lines()[gpio_];
+        for (auto it = v.begin(); it != v.end(); ++it)
+            if (*it == chip_) {
+                v.erase(it);
+                break;
+            }
+    }
+
+private:
+    I2cTunerChip* chip_ = nullptr;
+    uint16_t gpio_ = 0;
+};
+
 // An XC5000 (variant=5000) or XC5000C (variant=5000c) running uploaded
 // firmware: 16-bit registers written in 4-byte messages, read after a
 // 2-byte register number. Firmware comes in messages with the prefix A0 00
@@ -460,15 +485,6 @@ private:
 // GPIO expander driving its reset pin; lock=N: the lock register.
 class Xc5000Chip : public I2cTunerChip {
 public:
-    ~Xc5000Chip() override {
-        if (reset_ < 0) return;
-        auto& v = reset_lines()[static_cast<uint16_t>(reset_)];
-        for (auto it = v.begin(); it != v.end(); ++it)
-            if (*it == this) {
-                v.erase(it);
-                break;
-            }
-    }
     bool setup(const I2cChipContext& ctx, std::string& error) {
         if (!configure(ctx, error) || !key(ctx, "bad-uploads", 0, 1000, bad_uploads_, error) ||
             !key(ctx, "reset", -1, 0x7F, reset_, error) || !key(ctx, "lock", 0, 2, lock_, error))
@@ -481,7 +497,7 @@ public:
             }
             c_variant_ = it->second == "5000c";
         }
-        if (reset_ >= 0) reset_lines()[static_cast<uint16_t>(reset_)].push_back(this);
+        wire_.connect(this, reset_);
         return true;
     }
 
@@ -528,6 +544,7 @@ protected:
 
 private:
     int64_t bad_uploads_ = 0, reset_ = -1, lock_ = 1;
+    ResetWire wire_;
     bool c_variant_ = true;
     bool running_ = false, intact_ = true, in_last_ = false;
     int64_t uploads_ = 0;
@@ -536,6 +553,71 @@ private:
     std::map<uint16_t, uint16_t> regs_;
 };
 
+
+// An XC4000 running the images the host uploads after a reset: 16-bit
+// registers written as 00 REG HI LO, read after 00 REG. Image data comes in
+// messages with the prefix A0 xx; A0 01 VV starts the firmware, whose
+// version reads back as VV (major and minor nibbles). Writing 0 to register
+// 0x05 enters direct mode, where a 13-byte message (00 and 12 bytes) is an
+// S-code and 00 00 00 00 88 leaves it. Register 0x08 written 0 powers the
+// chip down. Reads: 0x04 lock (lock=N), 0x07 hardware (hw=0xNN, default
+// 0x10) and firmware version, 0x08 the product (4000 running, else 0x2000;
+// product=N), 0x0A signal (signal=N), 0x0B noise (noise=N), others as
+// written. reset=ADDR: the GPIO expander driving its reset pin.
+class Xc4000Chip : public I2cTunerChip {
+public:
+    bool setup(const I2cChipContext& ctx, std::string& error) {
+        if (!configure(ctx, error) || !key(ctx, "reset", -1, 0x7F, reset_, error) ||
+            !key(ctx, "lock", 0, 2, lock_, error) || !key(ctx, "hw", 0, 0xFF, hw_, error) ||
+            !key(ctx, "product", 0, 0xFFFF, product_, error) || !key(ctx, "signal", 0, 0xFFFF, signal_, error) ||
+            !key(ctx, "noise", 0, 0xFFFF, noise_, error))
+            return false;
+        wire_.connect(this, reset_);
+        return true;
+    }
+
+protected:
+    void on_write(const std::vector<uint8_t>& b) override {
+        if (b.size() >= 2 && b[0] == 0xA0) {
+            if (b[1] == 0x01 && b.size() == 3) fw_version_ = b[2], running_ = true;
+            return;
+        }
+        if (direct_) {
+            if (b.size() == 5 && b[4] == 0x88) direct_ = false;
+            return;  // the S-code bytes themselves only go to the log
+        }
+        if (b.size() >= 2) pointer_ = b[1];
+        if (b.size() != 4) return;
+        const uint16_t v = static_cast<uint16_t>(b[2] << 8 | b[3]);
+        regs_[pointer_] = v;
+        if (pointer_ == 0x05 && v == 0) direct_ = true;
+        if (pointer_ == 0x08 && v == 0) power_on();  // powered down: the firmware is gone
+    }
+    uint8_t on_read(size_t i) override {
+        uint16_t v;
+        switch (pointer_) {
+        case 0x04: v = running_ ? static_cast<uint16_t>(lock_) : 0; break;
+        case 0x07: v = running_ ? static_cast<uint16_t>(hw_ << 8 | fw_version_) : 0; break;
+        case 0x08: v = running_ ? static_cast<uint16_t>(product_) : 0x2000; break;
+        case 0x0A: v = static_cast<uint16_t>(signal_); break;
+        case 0x0B: v = static_cast<uint16_t>(noise_); break;
+        default: v = regs_.count(pointer_) ? regs_[pointer_] : 0; break;
+        }
+        return static_cast<uint8_t>(i == 0 ? v >> 8 : v);
+    }
+    void power_on() override {
+        running_ = direct_ = false;
+        fw_version_ = 0;
+        regs_.clear();
+    }
+
+private:
+    int64_t reset_ = -1, lock_ = 1, hw_ = 0x10, product_ = 4000, signal_ = 0x4000, noise_ = 0x0100;
+    ResetWire wire_;
+    bool running_ = false, direct_ = false;
+    uint8_t fw_version_ = 0, pointer_ = 0;
+    std::map<uint8_t, uint16_t> regs_;
+};
 
 // An XC2028/XC3028 running the images the host downloads: every write is
 // taken; a 2-byte write names a 16-bit register to read back: 0x0001 the
@@ -621,6 +703,12 @@ std::vector<I2cModel> i2c_tuner_models() {
          "uploads fail their checksum), reset=ADDR (its\n"
          "reset pin's GPIO expander), lock=N; the tuner faults",
          make_chip<Xc5000Chip>},
+        {"xc4000", keys_with({"reset", "lock", "hw", "product", "signal", "noise"}),
+         "an XC4000 running uploaded images: reset=ADDR (its\n"
+         "reset pin's GPIO expander), lock=N, hw=0xNN (the\n"
+         "hardware version), product=N (default 4000),\n"
+         "signal=N, noise=N; the tuner faults",
+         make_chip<Xc4000Chip>},
         {"xc2028", keys_with({"afc", "lock", "version", "product", "quality"}),
          "an XC2028/XC3028 running downloaded images:\n"
          "afc=N, lock=0..2, version=0xNNNN (default 0x1232),\n"

@@ -1,5 +1,5 @@
 // The tuner chip models at the pins: the XC5000C's firmware check and
-// reset pin, the TDA8275 behind its demodulator's bridge, and the message
+// reset pin, the XC4000's start, direct mode and power-down, the TDA8275 behind its demodulator's bridge, and the message
 // log.
 #include <gtest/gtest.h>
 
@@ -70,6 +70,29 @@ TEST_F(TunerModels, Xc5000RunsOnlyAnIntactImageAndLosesItOnReset) {
     send(gpio, {0x00, 0x01});  // the reset pin: firmware and registers gone
     EXPECT_EQ(reg16(xc, 0x08), 0x2000);
     EXPECT_EQ(reg16(xc, 0x10), 0);
+}
+
+TEST_F(TunerModels, Xc4000RunsFromItsStartMessageUntilPowerDownOrReset) {
+    I2cChip* gpio = add("gpio", 0x23);
+    I2cChip* xc = add("xc4000", 0x6a, {{"reset", "0x23"}, {"hw", "0x21"}});
+    EXPECT_EQ(reg16(xc, 0x08), 0x2000);
+    EXPECT_EQ(reg16(xc, 0x07), 0);
+    send(xc, {0xA0, 0x00, 1, 2, 3});
+    EXPECT_EQ(reg16(xc, 0x08), 0x2000);  // image data alone does not start it
+    send(xc, {0xA0, 0x01, 0x14});
+    EXPECT_EQ(reg16(xc, 0x08), 4000);
+    EXPECT_EQ(reg16(xc, 0x07), 0x2114);
+    // Direct mode takes the S-code without touching registers.
+    send(xc, {0x00, 0x03, 0x75, 0xD0});
+    send(xc, {0x00, 0x05, 0x00, 0x00});
+    send(xc, {0x00, 0x03, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC});
+    send(xc, {0x00, 0x00, 0x00, 0x00, 0x88});
+    EXPECT_EQ(reg16(xc, 0x03), 0x75D0);
+    send(xc, {0x00, 0x08, 0x00, 0x00});  // power down
+    EXPECT_EQ(reg16(xc, 0x08), 0x2000);
+    send(xc, {0xA0, 0x01, 0x14});
+    send(gpio, {0x00, 0x01});  // the reset pin
+    EXPECT_EQ(reg16(xc, 0x08), 0x2000);
 }
 
 TEST_F(TunerModels, TunerAnswersOnlyThroughTheClosedBridge) {

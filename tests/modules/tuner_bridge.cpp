@@ -652,6 +652,85 @@ void xc2028(i2c_adapter* a) {
     fe.ops.tuner_ops.release(&fe);
 }
 
+// The XC4000 at 0x6a on bus 2 (reset pin on the expander at 0x23) runs
+// the images of the version 1.4 file under the newer name; the chip at 0x6b
+// (expander 0x24) meets the older name's version 1.2 file and the broken
+// files.
+bool xc4000_attach_at(i2c_adapter* a, u8 addr, u8 gpio, const char* fw_dir) {
+    reset_fe();
+    fe.callback = board_callback;
+    reset_gpio = gpio;
+    resets = 0;
+    firmware_class_set_path(fw_dir);
+    const xc4000_bridge_config cfg = {addr, 1, 134, 1, 4560};
+    return xc4000_attach(&fe, a, &cfg) == &fe;
+}
+
+int xc4000_digital(const char* what, u32 system, u32 bandwidth) {
+    property_cache& c = fe.dtv_property_cache;
+    c.delivery_system = system;
+    c.frequency = 474000000;
+    c.bandwidth_hz = bandwidth;
+    measure m(what);
+    return fe.ops.tuner_ops.set_params(&fe);
+}
+
+void xc4000(i2c_adapter* a) {
+    check(xc4000_attach_at(a, 0x6a, 0x23, "/lib/firmware-xc4000"), "xc4000 attaches and parses its file");
+    expect("xc4000 DVB-T without a bandwidth", xc4000_digital("xc4000 digital, images loaded", 3, 0), 0);
+    expect("xc4000 one reset", resets, 1);
+    expect("xc4000 tuned 2.75 MHz low", chip_reg(a, 0x6a, 0x03), (474000000 - 2750000) / 15625);
+    expect("xc4000 DTV7/8 video mode", chip_reg(a, 0x6a, 0x01), 0x801B);
+    expect("xc4000 output level of the 1.4 file", chip_reg(a, 0x6a, 0x10), 134);
+    u32 f = 0, st = 0;
+    u16 strength = 0;
+    fe.ops.tuner_ops.get_frequency(&fe, &f);
+    expect("xc4000 reports the requested frequency", f, 474000000);
+    expect("xc4000 status", fe.ops.tuner_ops.get_status(&fe, &st), 0);
+    expect("xc4000 digital lock is bit 0 only", st, 1);
+    expect("xc4000 signal", fe.ops.tuner_ops.get_rf_strength(&fe, &strength), 0);
+    expect("xc4000 digital signal of level 0x4000", strength, 0xC7FC);
+    expect("xc4000 DVB-T again", xc4000_digital("xc4000 digital again", 3, 0), 0);
+    expect("xc4000 nothing reloaded", resets, 1);
+    expect("xc4000 PAL-B/G 175.25 MHz", tune("xc4000 tv", tv(2804, STD_PAL_BG)), 0);
+    expect("xc4000 B/G-PAL-NICAM audio", chip_reg(a, 0x6a, 0x02), 0x0004);
+    expect("xc4000 B/G video mode", chip_reg(a, 0x6a, 0x01), 0x8159);
+    expect("xc4000 analogue output level", chip_reg(a, 0x6a, 0x10), 1);
+    fe.ops.tuner_ops.get_status(&fe, &st);
+    expect("xc4000 analogue lock and stereo", st, 3);
+    fe.ops.tuner_ops.get_rf_strength(&fe, &strength);
+    expect("xc4000 analogue strength from the noise", strength, 0xF7F8);
+    expect("xc4000 FM 100 MHz", tune("xc4000 radio", radio(1600000, 1)), 0);
+    expect("xc4000 FM input 2 video mode", chip_reg(a, 0x6a, 0x01), 0x9800);
+    expect("xc4000 the base stayed", resets, 1);
+    expect("xc4000 sleep", fe.ops.tuner_ops.sleep(&fe), 0);
+    expect("xc4000 powered down", chip_reg(a, 0x6a, 0x08), 0x2000);
+    expect("xc4000 DVB-T 8 MHz after sleep", xc4000_digital("xc4000 digital after sleep", 3, 8000000), 0);
+    expect("xc4000 reset and reloaded", resets, 2);
+    expect("xc4000 running again", chip_reg(a, 0x6a, 0x08), 4000);
+    fe.ops.tuner_ops.release(&fe);
+    check(!fe.tuner_priv, "xc4000 release");
+
+    // No file of the newer name anywhere: the older one (version 1.2).
+    check(xc4000_attach_at(a, 0x6b, 0x24, ""), "xc4000 attaches with the older file");
+    expect("xc4000 ATSC", xc4000_digital("xc4000 atsc", 11, 6000000), 0);
+    expect("xc4000 version 1.2: DTV6 without bit 0", chip_reg(a, 0x6b, 0x01), 0x8002);
+    expect("xc4000 version 1.2: output level 132", chip_reg(a, 0x6b, 0x10), 132);
+    expect("xc4000 version 1.2 PAL-B/G", tune("xc4000 tv 1.2", tv(2804, STD_PAL_BG)), 0);
+    expect("xc4000 version 1.2: B/G without bit 8", chip_reg(a, 0x6b, 0x01), 0x8059);
+    fe.ops.tuner_ops.release(&fe);
+    const char* broken[] = {"/lib/firmware-long", "/lib/firmware-short", "/lib/firmware-incomplete"};
+    for (const char* dir : broken) {
+        check(!xc4000_attach_at(a, 0x6b, 0x24, dir) && !fe.tuner_priv, dir);
+        expect("xc4000 nothing sent to the chip", resets, 0);
+    }
+    check(xc4000_attach_at(a, 0x6b, 0x24, "/lib/firmware-xc4000"), "xc4000 the good file after the broken ones");
+    expect("xc4000 tunes after the broken files", xc4000_digital("xc4000 after broken", 3, 7000000), 0);
+    expect("xc4000 DTV7 video mode", chip_reg(a, 0x6b, 0x01), 0x8007);
+    fe.ops.tuner_ops.release(&fe);
+    firmware_class_set_path("");
+}
+
 // ---- The faults suite ----
 
 void faults(i2c_adapter* a) {
@@ -731,6 +810,28 @@ void faults(i2c_adapter* a) {
     }
     reset_fe();
     check(tda18271_attach(&fe, 0x6f, a, &tc) == nullptr, "tda18271: garbage id refused");
+    // XC4000s: garbage for a product id; the version message of the first
+    // upload refused (the retry brings it up); both uploads refused (the
+    // tune fails after two resets, the next one works); a stalled write of
+    // the signal source after the upload.
+    check(!xc4000_attach_at(a, 0x70, 0x25, "/lib/firmware-xc4000"), "xc4000: garbage id refused");
+    check(xc4000_attach_at(a, 0x71, 0x25, "/lib/firmware-xc4000"), "xc4000 attaches before its fault");
+    expect("xc4000: one refused upload, then retried", xc4000_digital("xc4000 retry", 3, 8000000), 0);
+    expect("xc4000: two resets for the retry", resets, 2);
+    fe.ops.tuner_ops.release(&fe);
+    xc4000_attach_at(a, 0x72, 0x26, "/lib/firmware-xc4000");
+    expect("xc4000: both uploads refused", xc4000_digital("xc4000 two failures", 3, 8000000), -EREMOTEIO);
+    expect("xc4000: one retry only", resets, 2);
+    expect("xc4000: the next tune", xc4000_digital("xc4000 after failures", 3, 8000000), 0);
+    fe.ops.tuner_ops.release(&fe);
+    xc4000_attach_at(a, 0x73, 0x27, "/lib/firmware-xc4000");
+    expect("xc4000: a stalled write", xc4000_digital("xc4000 stall", 3, 8000000), -EREMOTEIO);
+    expect("xc4000: the tune after the stall", xc4000_digital("xc4000 after stall", 3, 8000000), 0);
+    // This boot names the driver's file: the version 1.2 one, not the
+    // newer name in the folder searched first.
+    expect("xc4000: the file named by the parameter", chip_reg(a, 0x73, 0x10), 132);
+    fe.ops.tuner_ops.release(&fe);
+    firmware_class_set_path("");
 }
 
 int bridge_init() {
@@ -772,6 +873,7 @@ int bridge_init() {
         tda8290_18271(&test_buses[2].adapter);
         xc5000(&test_buses[2].adapter);
         xc2028(&test_buses[1].adapter);
+        xc4000(&test_buses[2].adapter);
     }
     pr_info("tuners: %d passed, %d failed\n", passed, failed);
     return 0;

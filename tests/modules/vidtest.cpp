@@ -6,7 +6,13 @@
 // cluster and an auto-cluster); the second serves a single brightness
 // control through its own extended-control slots. A decoder sub-device
 // with controls of its own (saturation, hue) has its own node with events
-// and a private ioctl.
+// and a private ioctl. A third node is a digital-video receiver: one input
+// whose timings are the standard modes that fit its capability (640x480 to
+// 800x600, progressive), with frames of the chosen mode's size. The card
+// has an I2C bus of its own with two sensor chips, whose driver
+// (vidtest_sensor.ko) may come before or after the card: the card awaits
+// their sub-devices through a notifier (one matched by bus and address,
+// one by device name) and logs each binding.
 //
 // Test switches (driver ioctls on the node):
 //   VIDTEST_S_NORMS (u64)  the node's standards, for the enumeration checks
@@ -17,13 +23,16 @@
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/fs.h>
+#include <ulvek/i2c.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
 #include <ulvek/mutex.h>
 #include <ulvek/printk.h>
 #include <ulvek/string.h>
+#include <ulvek/vqx2-async.h>
 #include <ulvek/vqx2-ctrls.h>
 #include <ulvek/vqx2-dev.h>
+#include <ulvek/vqx2-dv-timings.h>
 #include <ulvek/vqx2-subdev.h>
 
 namespace {
@@ -37,7 +46,7 @@ constexpr unsigned VIDTEST_SRC_CHANGE = vqx2_ioc(4, 194, 4);
 
 constinit DEFINE_MUTEX(card_lock);  // guards: every field below, and serialises the node's ioctls
 vqx2_device card;
-video_device vdev, vdev2;
+video_device vdev, vdev2, vdev_dv;
 vqx2_ctrl_handler hdl;
 vqx2_subdev decoder;
 vqx2_ctrl_handler decoder_hdl;
@@ -238,10 +247,131 @@ constexpr vqx2_ioctl_ops make_ops() {
     o.vidioc_try_ext_ctrls = try_ext_ctrls;
     o.vidioc_subscribe_event = subscribe;
     o.vidioc_unsubscribe_event = unsubscribe;
+    o.vidioc_log_status = vqx2_ctrl_log_status;
     o.vidioc_default = driver_ioctl;
     return o;
 }
 constinit const vqx2_ioctl_ops ioctl_ops = make_ops();
+
+// ---- the digital-video node ----
+
+constexpr unsigned DV_MAX_W = 800;
+vqx2_dv_timings dv_cur;  // the chosen mode: set at load
+
+constexpr vqx2_dv_timings_cap make_dv_cap() {
+    vqx2_dv_timings_cap c = {};
+    c.bt.min_width = 640, c.bt.max_width = DV_MAX_W, c.bt.min_height = 480, c.bt.max_height = 600;
+    c.bt.min_pixelclock = 25000000, c.bt.max_pixelclock = 50000000;
+    c.bt.standards = VQX2_DV_BT_STD_CEA861 | VQX2_DV_BT_STD_DMT;
+    c.bt.capabilities = VQX2_DV_BT_CAP_PROGRESSIVE;
+    return c;
+}
+constinit const vqx2_dv_timings_cap dv_cap = make_dv_cap();
+
+int dv_querycap(file* f, void* fh, void* arg) {
+    querycap(f, fh, arg);
+    fill_name(static_cast<vqx2_capability*>(arg)->card, 32, "Ulvek test HDMI");
+    return 0;
+}
+
+int dv_fmt(file* f, void* fh, void* arg) {
+    fmt(f, fh, arg);
+    u32* p = static_cast<u32*>(arg);
+    p[1] = dv_cur.bt.width;
+    p[2] = dv_cur.bt.height;
+    p[5] = p[1];
+    p[6] = p[1] * p[2];
+    return 0;
+}
+
+int dv_enum_input(file*, void*, void* arg) {
+    auto* in = static_cast<vqx2_input*>(arg);
+    if (in->index > 0) return -EINVAL;
+    fill_name(in->name, sizeof in->name, "HDMI");
+    in->type = 2;
+    in->capabilities = 0x2;  // digital-video timings
+    return 0;
+}
+
+int dv_s_input(file*, void*, u32 i) { return i ? -EINVAL : 0; }
+int dv_g_input(file*, void*, void* arg) {
+    *static_cast<u32*>(arg) = 0;
+    return 0;
+}
+
+int dv_timings_cap(file*, void*, void* arg) {
+    *static_cast<vqx2_dv_timings_cap*>(arg) = dv_cap;
+    return 0;
+}
+
+int dv_enum(file*, void*, void* arg) {
+    return vqx2_enum_dv_timings_cap(static_cast<vqx2_enum_dv_timings*>(arg), &dv_cap, nullptr, nullptr);
+}
+
+// Measured timings snap to the standard mode within 0.1 % of the clock.
+int dv_s_timings(file*, void*, void* arg) {
+    auto* t = static_cast<vqx2_dv_timings*>(arg);
+    if (!vqx2_find_dv_timings_cap(t, &dv_cap, static_cast<u32>(t->bt.pixelclock) / 1000, nullptr, nullptr))
+        return -EINVAL;
+    dv_cur = *t;
+    return 0;
+}
+
+int dv_g_timings(file*, void*, void* arg) {
+    *static_cast<vqx2_dv_timings*>(arg) = dv_cur;
+    return 0;
+}
+
+// The source on the input sends 640x480 at 60 Hz.
+int dv_query_timings(file*, void*, void* arg) {
+    *static_cast<vqx2_dv_timings*>(arg) = vqx2_dv_timings_presets[0];
+    return 0;
+}
+
+ssize_t dv_read(file* f, char* buf, size_t count, loff_t*) {
+    const u32 w = dv_cur.bt.width, h = dv_cur.bt.height;
+    if (count < w * h) return -EINVAL;
+    u8 row[DV_MAX_W];
+    mutex_guard g(&card_lock);
+    if (!video_is_registered(video_devdata(f))) return -ENODEV;
+    for (u32 y = 0; y < h; y++) {
+        for (u32 x = 0; x < w; x++) row[x] = u8((x + frame_count) * 4 + y);
+        if (!y) memcpy(row, &frame_count, sizeof frame_count);
+        if (copy_to_user(buf + y * w, row, w)) return -EFAULT;
+    }
+    frame_count++;
+    return w * h;
+}
+
+constinit const vqx2_file_ops dv_fops = {
+    .owner = THIS_MODULE,
+    .read = dv_read,
+    .poll = vqx2_ctrl_poll,
+    .unlocked_ioctl = video_ioctl2,
+    .open = vqx2_fh_open,
+    .release = vqx2_fh_release,
+};
+
+// The capture node's table with timings in place of standards, and no
+// controls of its own.
+constexpr vqx2_ioctl_ops make_dv_ops() {
+    vqx2_ioctl_ops o = make_ops();
+    o.vidioc_querycap = dv_querycap;
+    o.vidioc_g_fmt_vid_cap = o.vidioc_s_fmt_vid_cap = o.vidioc_try_fmt_vid_cap = dv_fmt;
+    o.vidioc_enum_input = dv_enum_input;
+    o.vidioc_g_input = dv_g_input;
+    o.vidioc_s_input = dv_s_input;
+    o.vidioc_g_std = o.vidioc_querystd = nullptr;
+    o.vidioc_s_std = nullptr;
+    o.vidioc_queryctrl = o.vidioc_g_ext_ctrls = o.vidioc_s_ext_ctrls = o.vidioc_try_ext_ctrls = nullptr;
+    o.vidioc_dv_timings_cap = dv_timings_cap;
+    o.vidioc_enum_dv_timings = dv_enum;
+    o.vidioc_s_dv_timings = dv_s_timings;
+    o.vidioc_g_dv_timings = dv_g_timings;
+    o.vidioc_query_dv_timings = dv_query_timings;
+    return o;
+}
+constinit const vqx2_ioctl_ops dv_ioctl_ops = make_dv_ops();
 
 // ---- the first node's controls ----
 
@@ -309,10 +439,6 @@ int make_controls() {
 
 // ---- the decoder sub-device ----
 
-int decoder_subscribe(vqx2_subdev*, vqx2_fh* fh, const vqx2_event_subscription* sub) {
-    return vqx2_ctrl_subscribe_event(fh, sub);
-}
-
 int decoder_unsubscribe(vqx2_subdev*, vqx2_fh* fh, const vqx2_event_subscription* sub) {
     return vqx2_event_unsubscribe(fh, sub);
 }
@@ -325,8 +451,9 @@ long decoder_ioctl(vqx2_subdev*, unsigned cmd, void* arg) {
 
 constexpr vqx2_subdev_core_ops make_core_ops() {
     vqx2_subdev_core_ops o = {};
+    o.log_status = vqx2_ctrl_subdev_log_status;
     o.ioctl = decoder_ioctl;
-    o.subscribe_event = decoder_subscribe;
+    o.subscribe_event = vqx2_ctrl_subdev_subscribe_event;
     o.unsubscribe_event = decoder_unsubscribe;
     return o;
 }
@@ -342,7 +469,9 @@ int add_decoder() {
     if (!err) {
         vqx2_subdev_init(&decoder, &decoder_ops);
         strlcpy(decoder.name, "vidtest-decoder", sizeof decoder.name);
-        decoder.owner = THIS_MODULE;
+        // The card's own component goes with the card: pinning the module
+        // for it would keep a card without a parent device from unloading.
+        decoder.owner = nullptr;
         decoder.flags = VQX2_SUBDEV_FL_HAS_DEVNODE | VQX2_SUBDEV_FL_HAS_EVENTS;
         decoder.ctrl_handler = &decoder_hdl;
         err = vqx2_device_register_subdev(&card, &decoder);
@@ -352,30 +481,100 @@ int add_decoder() {
     return err;
 }
 
-int add_node(video_device* v, vqx2_ctrl_handler* h) {
-    strlcpy(v->name, "Ulvek test capture", sizeof v->name);
-    v->fops = &fops;
-    v->ioctl_ops = &ioctl_ops;
+int add_node(video_device* v, vqx2_ctrl_handler* h, const vqx2_file_ops* f = &fops,
+             const vqx2_ioctl_ops* ops = &ioctl_ops, u64 norms = 0xb000 | 0xff) {
+    strlcpy(v->name, f == &fops ? "Ulvek test capture" : "Ulvek test HDMI", sizeof v->name);
+    v->fops = f;
+    v->ioctl_ops = ops;
     v->vqx2_dev = &card;
     v->release = video_device_release_empty;
     v->lock = &card_lock;
-    v->tvnorms = 0xb000 | 0xff;
+    v->tvnorms = norms;
     v->ctrl_handler = h;
     int err = video_register_device(v, VFL_TYPE_VIDEO, -1);
     if (!err) pr_info("vidtest: registered %s\n", dev_name(&v->dev));
     return err;
 }
 
+// ---- the sensor bus and the asynchronous sub-devices ----
+
+// Nothing answers on the bus: the sensors are only named on it.
+int sensor_bus_xfer(i2c_adapter*, i2c_segment*, int) { return -ENXIO; }
+u32 sensor_bus_functionality(i2c_adapter*) { return FUNC_I2C; }
+constinit const i2c_xfer_ops sensor_bus_ops = {.master_xfer = sensor_bus_xfer, .smbus_xfer = nullptr,
+                                               .functionality = sensor_bus_functionality};
+constinit i2c_adapter sensor_bus;
+constinit i2c_client* sensors[2];
+constinit char second_name[16];
+constinit vqx2_async_match by_address, by_name;
+constinit vqx2_async_match* awaited[2] = {&by_address, &by_name};
+constinit vqx2_async_notifier sensor_notifier;
+
+int sensor_bound(vqx2_async_notifier*, vqx2_subdev* sd, vqx2_async_match*) {
+    pr_info("vidtest: bound %s\n", sd->name);
+    return 0;
+}
+int sensors_complete(vqx2_async_notifier*) {
+    pr_info("vidtest: sensors complete\n");
+    return 0;
+}
+void sensor_unbound(vqx2_async_notifier*, vqx2_subdev* sd, vqx2_async_match*) {
+    pr_info("vidtest: unbound %.31s\n", sd->name);
+}
+
+int add_sensors() {
+    sensor_bus.owner = THIS_MODULE;
+    sensor_bus.ops = &sensor_bus_ops;
+    strlcpy(sensor_bus.name, "vidtest sensors", sizeof sensor_bus.name);
+    if (int err = i2c_add_adapter(&sensor_bus)) return err;
+    for (int i = 0; i < 2; i++) {
+        i2c_board_info info = {};
+        strlcpy(info.type, "vidtest-sensor", sizeof info.type);
+        info.addr = static_cast<u16>(0x21 + i);
+        sensors[i] = i2c_new_device(&sensor_bus, &info);
+    }
+    by_address.match_kind = VQX2_ASYNC_MATCH_I2C;
+    by_address.match.i2c.adapter_id = sensor_bus.number;
+    by_address.match.i2c.address = 0x21;
+    snprintf(second_name, sizeof second_name, "%d-%04x", sensor_bus.number, 0x22);
+    by_name.match_kind = VQX2_ASYNC_MATCH_DEVNAME;
+    by_name.match.device_name.name = second_name;
+    sensor_notifier.wanted_count = 2;
+    sensor_notifier.subdevs = awaited;
+    sensor_notifier.on_bound = sensor_bound;
+    sensor_notifier.on_complete = sensors_complete;
+    sensor_notifier.on_unbind = sensor_unbound;
+    pr_info("vidtest: sensor bus i2c-%d\n", sensor_bus.number);
+    return vqx2_async_notifier_register(&card, &sensor_notifier);
+}
+
+// The notifier first: its sub-devices are unbound and their chips probed
+// again, then the chips and the bus go.
+void remove_sensors() {
+    vqx2_async_notifier_unregister(&sensor_notifier);
+    for (i2c_client*& c : sensors) {
+        if (c) i2c_unregister_device(c);
+        c = nullptr;
+    }
+    if (sensor_bus.ops) i2c_del_adapter(&sensor_bus);
+    sensor_bus.ops = nullptr;
+}
+
 int __init vidtest_init() {
     strlcpy(card.name, "vidtest", sizeof card.name);
+    dv_cur = vqx2_dv_timings_presets[0];
     if (int err = vqx2_device_register(nullptr, &card)) return err;
     int err = make_controls();
     if (!err) err = add_node(&vdev, &hdl);
     if (!err) err = add_node(&vdev2, nullptr);
+    if (!err) err = add_node(&vdev_dv, nullptr, &dv_fops, &dv_ioctl_ops, 0);
     if (!err) err = add_decoder();
+    if (!err) err = add_sensors();
     if (err) {
+        remove_sensors();
         video_unregister_device(&vdev);
         video_unregister_device(&vdev2);
+        video_unregister_device(&vdev_dv);
         vqx2_device_unregister(&card);
         vqx2_ctrl_handler_free(&hdl);
         vqx2_ctrl_handler_free(&decoder_hdl);
@@ -384,8 +583,10 @@ int __init vidtest_init() {
 }
 
 void vidtest_exit() {
+    remove_sensors();
     video_unregister_device(&vdev);
     video_unregister_device(&vdev2);
+    video_unregister_device(&vdev_dv);
     vqx2_device_unregister(&card);
     vqx2_ctrl_handler_free(&hdl);
     vqx2_ctrl_handler_free(&decoder_hdl);

@@ -27,6 +27,7 @@
 
 #define NODE "/dev/video0"
 #define NODE2 "/dev/video1"
+#define NODE_DV "/dev/video2"
 #define IOC(dir, nr, size) (((unsigned)(dir) << 29) | ((unsigned)(size) << 16) | ('V' << 8) | (nr))
 #define VIDIOC_QUERYCAP IOC(2, 0, 104)
 #define VIDIOC_G_FMT IOC(6, 4, 204)
@@ -54,6 +55,20 @@
 #define VIDTEST_S_NORMS IOC(4, 192, 8)
 #define VIDTEST_UNPLUG IOC(1, 193, 0)
 #define VIDTEST_SRC_CHANGE IOC(4, 194, 4)
+#define VIDIOC_S_TUNER IOC(4, 30, 84)
+#define VIDIOC_S_PARM IOC(6, 22, 204)
+#define VIDIOC_G_SLICED_VBI_CAP IOC(6, 69, 116)
+#define VIDIOC_DBG_G_REGISTER_TRACE IOC(6, 80, 56)
+#define VIDIOC_S_HW_FREQ_SEEK IOC(4, 82, 48)
+#define VIDIOC_CREATE_BUFS IOC(6, 92, 248)
+#define VIDIOC_S_SELECTION IOC(6, 95, 64)
+#define VIDIOC_DECODER_CMD IOC(6, 96, 72)
+#define VIDIOC_LOG_STATUS IOC(1, 70, 0)
+#define VIDIOC_S_DV_TIMINGS IOC(6, 87, 132)
+#define VIDIOC_G_DV_TIMINGS IOC(6, 88, 132)
+#define VIDIOC_ENUM_DV_TIMINGS IOC(6, 98, 148)
+#define VIDIOC_QUERY_DV_TIMINGS IOC(2, 99, 132)
+#define VIDIOC_DV_TIMINGS_CAP IOC(6, 100, 144)
 #define VIDIOC_DQEVENT IOC(2, 89, 128)
 #define VIDIOC_SUBSCRIBE_EVENT IOC(4, 90, 32)
 #define VIDIOC_UNSUBSCRIBE_EVENT IOC(4, 91, 32)
@@ -80,6 +95,28 @@ struct ext_ctrls {
 	uint32_t ctrl_class, count, error_idx, reserved[2];
 	struct ext_ctrl *controls;
 };
+struct bt {
+	uint32_t width, height, interlaced, polarities;
+	uint64_t pixelclock;
+	uint32_t hfp, hsync, hbp, vfp, vsync, vbp, il_vfp, il_vsync, il_vbp, standards, flags, reserved[14];
+} __attribute__((packed));
+struct dv_timings {
+	uint32_t type;
+	struct bt bt;
+	uint32_t pad;
+} __attribute__((packed));
+struct enum_dv {
+	uint32_t index, pad, reserved[2];
+	struct dv_timings t;
+} __attribute__((packed));
+struct dv_cap {
+	uint32_t type, pad, reserved[2];
+	uint32_t min_w, max_w, min_h, max_h;
+	uint64_t min_pclk, max_pclk;
+	uint32_t standards, caps, reserved2[16], pad2[6];
+} __attribute__((packed));
+_Static_assert(sizeof(struct dv_timings) == 132 && sizeof(struct enum_dv) == 148 && sizeof(struct dv_cap) == 144,
+	       "dv records");
 _Static_assert(sizeof(struct standard) == 72, "standard");
 _Static_assert(sizeof(struct input) == 80, "input");
 _Static_assert(sizeof(struct ext_ctrl) == 20, "ext_ctrl");
@@ -617,6 +654,97 @@ static void sysfs(void)
 	}
 }
 
+/* The digital-video node: its input, the standard modes within its
+ * capability (640x480 to 800x600, 25 to 50 MHz, progressive) in table
+ * order, measured timings snapped to a standard mode, frames of its size. */
+static void dv(void)
+{
+	int fd = open(NODE_DV, O_RDWR);
+	if (!CHECK(fd >= 0, "open %s: %s", NODE_DV, strerror(errno)))
+		return;
+	struct input in = { .index = 0 };
+	CHECK(ioctl(fd, VIDIOC_ENUMINPUT, &in) == 0 && !strcmp(in.name, "HDMI") && in.capabilities == 0x2,
+	      "HDMI input: %s %#x", in.name, in.capabilities);
+	struct dv_cap cap;
+	memset(&cap, 0xa5, sizeof cap);
+	CHECK(ioctl(fd, VIDIOC_DV_TIMINGS_CAP, &cap) == 0 && cap.min_w == 640 && cap.max_w == 800 &&
+	      cap.max_pclk == 50000000 && cap.caps == 2, "capability %u-%u", cap.min_w, cap.max_w);
+	static const struct {
+		uint32_t w, h;
+		uint64_t pclk;
+	} modes[] = { { 640, 480, 25175000 }, { 720, 480, 27000000 }, { 720, 576, 27000000 }, { 640, 480, 31500000 },
+		      { 640, 480, 31500000 }, { 640, 480, 36000000 }, { 800, 600, 36000000 }, { 800, 600, 40000000 },
+		      { 800, 600, 50000000 }, { 800, 600, 49500000 } };
+	struct enum_dv e;
+	unsigned n = 0;
+	for (;; n++) {
+		memset(&e, 0, sizeof e);
+		e.index = n;
+		if (ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e))
+			break;
+		CHECK(n < 10 && e.t.bt.width == modes[n].w && e.t.bt.height == modes[n].h &&
+		      e.t.bt.pixelclock == modes[n].pclk && !e.t.bt.interlaced,
+		      "mode %u: %ux%u %llu", n, e.t.bt.width, e.t.bt.height, (unsigned long long)e.t.bt.pixelclock);
+	}
+	CHECK(n == 10 && errno == EINVAL, "%u modes, then %s", n, strerror(errno));
+	struct dv_timings t;
+	CHECK(ioctl(fd, VIDIOC_QUERY_DV_TIMINGS, &t) == 0 && t.bt.width == 640 && t.bt.pixelclock == 25175000,
+	      "query: %ux%u", t.bt.width, t.bt.height);
+	/* 800x600 at 60 Hz, measured 20 kHz fast: the standard mode is taken. */
+	e.index = 7;
+	CHECK(ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e) == 0, "mode 7");
+	t = e.t;
+	t.bt.pixelclock += 20000;
+	t.bt.standards = 0;
+	CHECK(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == 0 && t.bt.pixelclock == 40000000 && t.bt.standards == 2,
+	      "set measured: %llu %#x", (unsigned long long)t.bt.pixelclock, t.bt.standards);
+	memset(&t, 0, sizeof t);
+	CHECK(ioctl(fd, VIDIOC_G_DV_TIMINGS, &t) == 0 && t.bt.width == 800 && t.bt.pixelclock == 40000000, "get: %ux%u",
+	      t.bt.width, t.bt.height);
+	uint32_t f[51] = { 1 };
+	CHECK(ioctl(fd, VIDIOC_G_FMT, f) == 0 && f[1] == 800 && f[2] == 600 && f[6] == 480000, "format %ux%u", f[1], f[2]);
+	static uint8_t frame[800 * 600];
+	CHECK(read(fd, frame, sizeof frame) == (ssize_t)sizeof frame, "frame of the mode's size: %s", strerror(errno));
+	t.bt.width = 1920, t.bt.height = 1080, t.bt.pixelclock = 148500000;
+	CHECK(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == -1 && errno == EINVAL, "1080p refused: %s", strerror(errno));
+	t.bt.width = 800, t.bt.height = 600, t.bt.pixelclock = 40100000;
+	CHECK(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == -1 && errno == EINVAL, "0.25 %% off refused: %s", strerror(errno));
+	CHECK(ioctl(fd, VIDIOC_QUERY_DV_TIMINGS, &t) == 0 && ioctl(fd, VIDIOC_S_DV_TIMINGS, &t) == 0, "back to 640x480");
+	close(fd);
+}
+
+/* The digital-video ioctls from uid 1000: bad pointers, absurd indexes,
+ * types and timings get clear errors and leave the mode as it was. */
+static void hostile_dv(void)
+{
+	int fd = open(NODE_DV, O_RDWR);
+	if (!CHECK(fd >= 0, "open %s: %s", NODE_DV, strerror(errno)))
+		return;
+	static const unsigned cmds[] = { VIDIOC_S_DV_TIMINGS, VIDIOC_G_DV_TIMINGS, VIDIOC_ENUM_DV_TIMINGS,
+					 VIDIOC_QUERY_DV_TIMINGS, VIDIOC_DV_TIMINGS_CAP };
+	for (unsigned i = 0; i < sizeof cmds / sizeof cmds[0]; i++)
+		CHECK(err_of(ioctl(fd, cmds[i], (void *)0x80001000)) == EFAULT, "%#x at a kernel address: %s",
+		      cmds[i], strerror(errno));
+	struct enum_dv e = { .index = 0xffffffff };
+	CHECK(err_of(ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e)) == EINVAL, "enum ~0: %s", strerror(errno));
+	struct dv_timings cur, t;
+	CHECK(ioctl(fd, VIDIOC_G_DV_TIMINGS, &cur) == 0, "current mode");
+	static const struct {
+		uint32_t type, w, h, interlaced;
+		uint64_t pclk;
+	} bad[] = { { 1, 640, 480, 0, 25175000 },       { 0, 0xffffffff, 480, 0, 25175000 },
+		    { 0, 640, 0xffffffff, 0, 25175000 }, { 0, 640, 480, 1, 25175000 },
+		    { 0, 640, 480, 0, ~0ull },           { 0, 640, 480, 0, 0 } };
+	for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+		t = cur;
+		t.type = bad[i].type, t.bt.width = bad[i].w, t.bt.height = bad[i].h;
+		t.bt.interlaced = bad[i].interlaced, t.bt.pixelclock = bad[i].pclk;
+		CHECK(err_of(ioctl(fd, VIDIOC_S_DV_TIMINGS, &t)) == EINVAL, "bad timings %u: %s", i, strerror(errno));
+	}
+	CHECK(ioctl(fd, VIDIOC_G_DV_TIMINGS, &t) == 0 && !memcmp(&t, &cur, sizeof t), "mode kept");
+	close(fd);
+}
+
 static void set_debug(const char *node, const char *v)
 {
 	char path[64];
@@ -637,6 +765,7 @@ static void tracing(void)
 	ioctl(fd, VIDIOC_QUERYCAP, cap);
 	ioctl(fd, VIDIOC_G_INPUT, &in);
 	ioctl(fd, IOC(6, 200, 8), buf);
+	ioctl(fd, 0x20005400, 0);
 	ioctl(fd, VIDIOC_QBUF, buf);
 	set_debug("video1", "0");
 	ioctl(fd, VIDIOC_G_STD, buf);
@@ -646,7 +775,126 @@ static void tracing(void)
 	log[n > 0 ? n : 0] = 0;
 	CHECK(strstr(log, "video1: VIDIOC_QUERYCAP\n") && strstr(log, "video1: VIDIOC_G_INPUT\n"), "names not logged");
 	CHECK(strstr(log, "video1: vqx2 ioctl 'V', dir=rw, #200 (0xc00856c8): error -25\n"), "unknown ioctl not logged");
+	CHECK(strstr(log, "video1: unknown ioctl 'T', dir=--, #0 (0x20005400): error -25\n"), "foreign ioctl not logged");
 	CHECK(!strstr(log, "video1: VIDIOC_QBUF") && !strstr(log, "video1: VIDIOC_G_STD"), "traced without the flags");
+}
+
+/* With dev_debug 3 the trace lines carry the decoded arguments: write-only
+ * records print what the caller gave, unknown types print "unknown",
+ * extended-control lists print each entry, events add their payload on a
+ * line of their own. */
+static void tracing_args(void)
+{
+	int fd = open(NODE2, O_RDWR), fd0 = open(NODE, O_RDWR | O_NONBLOCK), dvfd = open(NODE_DV, O_RDWR);
+	set_debug("video1", "11");
+	set_debug("video0", "3");
+	set_debug("video2", "3");
+	uint32_t in = 0, tuner[21] = { 3 };
+	tuner[14] = 2;
+	ioctl(fd, VIDIOC_G_INPUT, &in);
+	ioctl(fd, VIDIOC_S_TUNER, tuner);
+	uint32_t buf[17] = { 0, 42 };
+	ioctl(fd, VIDIOC_QBUF, buf);
+	/* Records of ioctls the node does not serve: traced as given. A
+	 * two-plane buffer, its planes fetched by the core; a time stamp of
+	 * 1 h 2 min 3 s and a time code. */
+	uint32_t planes[2][15] = { { 100, 200, 0x1000, 4 }, { 300, 400, 0x2000, 8 } };
+	uint32_t mp[17] = { 1, 9, 0, 1, 1, 3723, 500, 1, 0, 5 | 4 << 8 | 3 << 16 | 2 << 24, 0x11223344, 7, 2,
+			    (uint32_t)(uintptr_t)planes, 2 };
+	ioctl(fd, VIDIOC_QBUF, mp);
+	uint32_t parm[51] = { 1, 0x1000, 0, 1, 25, 0, 2 };
+	ioctl(fd, VIDIOC_S_PARM, parm);
+	uint32_t dec[18] = { 1, 2, 123456789 };
+	ioctl(fd, VIDIOC_DECODER_CMD, dec);
+	uint32_t reg[14] = { 1 };
+	memcpy(&reg[1], "vidtest", 8);
+	reg[10] = 0x10;
+	ioctl(fd, VIDIOC_DBG_G_REGISTER_TRACE, reg);
+	uint32_t seek[12] = { 0, 2, 1, 1, 50000, 1000, 2000 };
+	ioctl(fd, VIDIOC_S_HW_FREQ_SEEK, seek);
+	uint32_t create[62] = { 0, 2, 1, 1, 64, 48, 'G' | 'R' << 8 | 'E' << 16 | 'Y' << 24, 1, 64, 3072, 1 };
+	ioctl(fd, VIDIOC_CREATE_BUFS, create);
+	uint32_t sel[16] = { 1, 0x100, 1, 2, 3, 640, 480 };
+	ioctl(fd, VIDIOC_S_SELECTION, sel);
+	uint16_t vbi[58] = { 0x1234 };
+	vbi[1 + 5] = 0x10, vbi[1 + 24 + 5] = 0x20, vbi[50] = 6;
+	ioctl(fd, VIDIOC_G_SLICED_VBI_CAP, vbi);
+	struct ext_ctrl items[2] = { { BRIGHTNESS, 0, 0, 0, 0 }, { BRIGHTNESS, 0, 0, 0, 0 } };
+	struct ext_ctrls cs = { 0x980000, 0, 0, { 0, 0 }, items };
+	ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs);
+	cs.count = 2;
+	ioctl(fd, VIDIOC_S_CTRL, (uint32_t[2]){ BRIGHTNESS, 77 });
+	ioctl(fd, VIDIOC_G_EXT_CTRLS, &cs);
+	ioctl(fd, 0x40046401, &in);
+	struct enum_dv e = { .index = 0 };
+	ioctl(dvfd, VIDIOC_ENUM_DV_TIMINGS, &e);
+	struct dv_cap cap;
+	ioctl(dvfd, VIDIOC_DV_TIMINGS_CAP, &cap);
+	struct event ev;
+	s_ctrl(fd0, BRIGHTNESS, 0, NULL);
+	subscribe(fd0, 3, BRIGHTNESS, 2);
+	s_ctrl(fd0, BRIGHTNESS, 30, NULL);
+	dq(fd0, &ev);
+	ioctl(fd0, VIDIOC_LOG_STATUS);
+	set_debug("video1", "0");
+	set_debug("video0", "0");
+	set_debug("video2", "0");
+	close(fd);
+	close(fd0);
+	close(dvfd);
+	static char log[1 << 17];
+	int n = klogctl(3, log, sizeof log - 1);
+	log[n > 0 ? n : 0] = 0;
+	static const char *const lines[] = {
+		"video1: VIDIOC_G_INPUT: value=0\n",
+		"video1: VIDIOC_S_TUNER: error -25: index=3, audmode=2\n",
+		"video1: VIDIOC_QBUF: error -25: 00:00:00.00000000 index=0, type=unknown, flags=0x00000000, field=any, "
+		"sequence=0, memory=(null), bytesused=0, offset/userptr=0x0, length=0\n",
+		"timecode=00:00:00 type=0, flags=0x00000000, frames=0, userbits=0x00000000\n",
+		"video1: VIDIOC_QBUF: error -25: 01:02:03.00000500 index=1, type=vid-cap-mplane, flags=0x00000001, "
+		"field=none, sequence=7, memory=userptr\n",
+		"plane 0: bytesused=100, data_offset=0x00000004, offset/userptr=0x1000, length=200\n",
+		"plane 1: bytesused=300, data_offset=0x00000008, offset/userptr=0x2000, length=400\n",
+		"timecode=02:03:04 type=1, flags=0x00000000, frames=5, userbits=0x11223344\n",
+		"video1: VIDIOC_S_PARM: error -25: type=vid-cap, capability=0x1000, capturemode=0x0, timeperframe=1/25, "
+		"extendedmode=0, readbuffers=2\n",
+		"video1: VIDIOC_DECODER_CMD: error -25: cmd=1, flags=0x2\n",
+		"pts=123456789\n",
+		"video1: VIDIOC_DBG_G_REGISTER: error -25: type=1, name=vidtest, reg=0x10, val=0x0\n",
+		"video1: VIDIOC_S_HW_FREQ_SEEK: error -25: tuner=0, type=2, seek_upward=1, wrap_around=1, spacing=50000, "
+		"rangelow=1000, rangehigh=2000\n",
+		"video1: VIDIOC_CREATE_BUFS: error -25: index=0, count=2, memory=mmap, type=vid-cap, width=64, height=48, "
+		"pixelformat=GREY, field=none, bytesperline=64, sizeimage=3072, colorspace=1, flags 0, ycbcr_enc=0, "
+		"quantization=0\n",
+		"video1: VIDIOC_S_SELECTION: error -25: type=vid-cap, target=256, flags=0x1, wxh=640x480, x,y=2,3\n",
+		"video1: VIDIOC_G_SLICED_VBI_CAP: error -25: type=sliced-vbi-cap, service_set=0x00001234\n",
+		"line[05]=0x0010, 0x0020\n",
+		"video1: VIDIOC_G_EXT_CTRLS: class=0x980000, count=0, error_idx=0\n",
+		"video1: VIDIOC_G_EXT_CTRLS: class=0x980000, count=2, error_idx=2, id/val=0x980900/0x4d, "
+		"id/val=0x980900/0x4d\n",
+		"video1: vqx2_int ioctl 'd', dir=r-, #1 (0x40046401): error -25: driver-specific ioctl\n",
+		"video2: VIDIOC_ENUM_DV_TIMINGS: index=0, type=bt-656/1120, interlaced=0, pixelclock=25175000, width=640, "
+		"height=480, polarities=0x0, hfrontporch=16, hsync=96, hbackporch=48, vfrontporch=10, vsync=2, "
+		"vbackporch=33, il_vfrontporch=0, il_vsync=0, il_vbackporch=0, standards=0x3, flags=0x0\n",
+		"video2: VIDIOC_DV_TIMINGS_CAP: type=bt-656/1120, width=640-800, height=480-600, "
+		"pixelclock=25000000-50000000, standards=0x3, capabilities=0x2\n",
+		"video0: VIDIOC_DQEVENT: type=0x3, pending=0, sequence=",
+		"changes=0x1, type=1, value=30, flags=0x20, minimum=0, maximum=255, step=10, default_value=128\n",
+		"video0: VIDIOC_LOG_STATUS\n",
+		"vidtest: Brightness: 30\n",
+	};
+	for (unsigned i = 0; i < sizeof lines / sizeof *lines; i++) {
+		if (CHECK(strstr(log, lines[i]) != NULL, "trace line missing: %s", lines[i]))
+			continue;
+		/* What came instead: the last line starting the same way. */
+		char key[25];
+		snprintf(key, sizeof key, "%s", lines[i]);
+		const char *got = NULL;
+		for (const char *p = strstr(log, key); p; p = strstr(p + 1, key))
+			got = p;
+		if (got)
+			printf("  instead: %.*s\n", (int)strcspn(got, "\n"), got);
+	}
 }
 
 static long long now_ns(void)
@@ -698,6 +946,27 @@ static void bench(int rounds)
 	c.value = 5;
 	printf("figure: VIDIOC_S_CTRL through a driver's extended slot: %lld guest instructions\n",
 	       per_call(fd, VIDIOC_S_CTRL, &c, rounds));
+	set_debug("video1", "3");
+	printf("figure: VIDIOC_G_INPUT traced with its argument (dev_debug 3): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_G_INPUT, &in, rounds / 10));
+	set_debug("video1", "0");
+	close(fd);
+	fd = open(NODE_DV, O_RDWR);
+	struct dv_cap cap;
+	printf("figure: VIDIOC_DV_TIMINGS_CAP: %lld guest instructions\n", per_call(fd, VIDIOC_DV_TIMINGS_CAP, &cap, rounds));
+	struct enum_dv e = { .index = 9 };
+	printf("figure: VIDIOC_ENUM_DV_TIMINGS of the last fitting mode (index 9, 26 rows checked): %lld guest "
+	       "instructions\n", per_call(fd, VIDIOC_ENUM_DV_TIMINGS, &e, rounds));
+	CHECK(e.t.bt.width == 800 && e.t.bt.pixelclock == 49500000, "bench mode 9: %ux%u", e.t.bt.width, e.t.bt.height);
+	e.index = 200;
+	printf("figure: VIDIOC_ENUM_DV_TIMINGS past the end (all 111 rows): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_ENUM_DV_TIMINGS, &e, rounds));
+	e.index = 7;
+	ioctl(fd, VIDIOC_ENUM_DV_TIMINGS, &e);
+	printf("figure: VIDIOC_S_DV_TIMINGS of 800x600p60 (found at row 24): %lld guest instructions\n",
+	       per_call(fd, VIDIOC_S_DV_TIMINGS, &e.t, rounds));
+	struct dv_timings t;
+	printf("figure: VIDIOC_G_DV_TIMINGS: %lld guest instructions\n", per_call(fd, VIDIOC_G_DV_TIMINGS, &t, rounds));
 	close(fd);
 }
 
@@ -720,13 +989,16 @@ int main(int argc, char **argv)
 	priorities();
 	sysfs();
 	tracing();
+	tracing_args();
+	dv();
 	/* Opened up for the unprivileged user, as a device rule would. */
-	CHECK(chmod(NODE, 0666) == 0, "chmod: %s", strerror(errno));
+	CHECK(chmod(NODE, 0666) == 0 && chmod(NODE_DV, 0666) == 0, "chmod: %s", strerror(errno));
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setgid(1000) || setuid(1000))
 			_exit(2);
 		hostile();
+		hostile_dv();
 		_exit(finish("video (uid 1000)"));
 	}
 	int st = 0;

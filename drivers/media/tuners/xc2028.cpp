@@ -11,6 +11,7 @@
 #include <ulvek/string.h>
 
 #include "tuner_i2c.h"
+#include "xc_firmware.h"
 
 namespace {
 
@@ -26,42 +27,16 @@ constexpr kparam_string audio_std_param = {sizeof(audio_std), audio_std};
 module_param_prefixed(tuner_xc2028, no_poweroff, no_poweroff, int, 0644);
 module_param_prefixed(tuner_xc2028, debug, debug, int, 0644);
 
-enum : u32 {
-    BASE = 1u << 0, F8MHZ = 1u << 1, MTS = 1u << 2, D2620 = 1u << 3, D2633 = 1u << 4, DTV6 = 1u << 5, QAM = 1u << 6,
-    DTV7 = 1u << 7, DTV78 = 1u << 8, DTV8 = 1u << 9, FM = 1u << 10, INPUT1 = 1u << 11, INIT1 = 1u << 14,
-    ATSC = 1u << 16, INPUT2 = 1u << 28, SCODE = 1u << 29, HAS_IF = 1u << 30,
-};
+using namespace xc_fw;
+
 constexpr u32 BASE_TYPES = 0x10004C07, DTV_TYPES = 0x000103F8, STD_SPECIFIC_TYPES = 0x00003404,
               SCODE_TYPES = 0x20000004;
 constexpr u64 V4L2_STD_A2 = 3ull << 32, V4L2_STD_NICAM = 3ull << 34, V4L2_STD_A2_A = 1ull << 32,
               V4L2_STD_A2_B = 1ull << 33, V4L2_STD_NICAM_A = 1ull << 34, V4L2_STD_NICAM_B = 1ull << 35;
 enum : u32 { SYS_DVBT = 3, SYS_ATSC = 11, SYS_DVBT2 = 16 };
 
-const char* const kTypeNames[31] = {"BASE", "F8MHZ", "MTS", "D2620", "D2633", "DTV6", "QAM", "DTV7",
-                                    "DTV78", "DTV8", "FM", "INPUT1", "LCD", "NOGD", "INIT1", "MONO",
-                                    "ATSC", "IF", "LG60", "ATI638", "OREN538", "OREN36", "TOYOTA388",
-                                    "TOYOTA794", "DIBCOM52", "ZARLINK456", "CHINA", "F6MHZ", "INPUT2",
-                                    "SCODE", "HAS_IF"};
-
-// The type's names, space-separated, into buf.
-const char* type_names(u32 type, char* buf, size_t n) {
-    size_t at = 0;
-    buf[0] = 0;
-    for (unsigned i = 0; i < 31 && at + 1 < n; ++i)
-        if (type & (1u << i)) at += static_cast<size_t>(snprintf(buf + at, n - at, "%s ", kTypeNames[i]));
-    return buf;
-}
-
 enum class fw_state { none = 0, waiting = 1, active = 2, asleep = 3, absent = 4 };
 enum class tune_mode { analog_tv, radio, digital };
-
-struct firmware_image {
-    u32 type;
-    u64 id;
-    u16 int_freq;
-    u8* data;
-    u32 size;
-};
 
 struct loaded_fw {
     u32 type;
@@ -75,9 +50,7 @@ struct xc2028_priv {
     hybrid_tuner_instance h;
     fw_state state;
     char* fname;
-    firmware_image* firm;
-    int firm_size;
-    u16 firm_version;
+    image_table fw;
     u16 hwmodel, hwvers;
     xc2028_settings ctrl;
     loaded_fw cur_fw;
@@ -132,88 +105,9 @@ int state_check(xc2028_priv* p) {
 }
 
 void free_firmware(xc2028_priv* p) {
-    if (p->firm)
-        for (int i = 0; i < p->firm_size; ++i) kfree(p->firm[i].data);
-    kfree(p->firm);
-    p->firm = nullptr;
-    p->firm_size = 0;
+    free_images(&p->fw);
     p->state = fw_state::none;
     memset(&p->cur_fw, 0, sizeof(p->cur_fw));
-}
-
-u16 le16(const u8* b) { return static_cast<u16>(b[0] | b[1] << 8); }
-u32 le32(const u8* b) { return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24; }
-
-int parse_firmware(xc2028_priv* p, const firmware* fw) {
-    const tuner_i2c_props& c = props(p);
-    const u8* b = fw->data;
-    const u8* end = b + fw->size;
-    char names[160];
-    if (fw->size < 36) {
-        tuner_err(c, "Error: firmware file %s has invalid size!\n", p->fname);
-        return -EINVAL;
-    }
-    char name[33];
-    memcpy(name, b, 32);
-    name[32] = 0;
-    p->firm_version = le16(b + 32);
-    const int n = le16(b + 34);
-    b += 36;
-    tuner_info(c, "Loading %d firmware images from %s, type: %s, ver %d.%d\n", n, p->fname, name,
-               p->firm_version >> 8, p->firm_version & 0xFF);
-    p->firm = static_cast<firmware_image*>(kzalloc(sizeof(firmware_image) * (n ? n : 1), GFP_KERNEL));
-    if (!p->firm) {
-        tuner_err(c, "Not enough memory to load firmware file.\n");
-        return -ENOMEM;
-    }
-    int count = 0;
-    while (b < end) {
-        if (count >= n) {
-            tuner_err(c, "More firmware images in file than were expected!\n");
-            goto corrupt;
-        }
-        if (end - b < 16) {
-            tuner_err(c, "Firmware header is incomplete!\n");
-            goto corrupt;
-        }
-        const u32 type = le32(b);
-        const u64 id = u64(le32(b + 4)) | u64(le32(b + 8)) << 32;
-        b += 12;
-        u16 int_freq = 0;
-        if (type & HAS_IF) {
-            int_freq = le16(b);
-            b += 2;
-            if (end - b < 4) {
-                tuner_err(c, "Firmware header is incomplete!\n");
-                goto corrupt;
-            }
-        }
-        const u32 size = le32(b);
-        b += 4;
-        if (!size || size > static_cast<u32>(end - b)) {
-            tuner_err(c, "Firmware type %s(%x), id %llx is corrupted (size=%d, expected %d)\n",
-                      type_names(type, names, sizeof(names)), type, id, static_cast<int>(end - b), size);
-            goto corrupt;
-        }
-        firmware_image& im = p->firm[count];
-        im.data = static_cast<u8*>(kmemdup(b, size, GFP_KERNEL));
-        if (!im.data) {
-            tuner_err(c, "Not enough memory to load firmware file.\n");
-            p->firm_size = count;
-            return -ENOMEM;
-        }
-        im.type = type, im.id = id, im.int_freq = int_freq, im.size = size;
-        b += size;
-        p->firm_size = ++count;
-    }
-    if (count != n) {
-        tuner_err(c, "Firmware file is incomplete!\n");
-        goto corrupt;
-    }
-    return 0;
-corrupt:
-    tuner_err(c, "Error: firmware file is corrupted!\n");
-    return -EINVAL;
 }
 
 void load_firmware_cb(const firmware* fw, void* context) {
@@ -228,7 +122,7 @@ void load_firmware_cb(const firmware* fw, void* context) {
         p->state = fw_state::absent;
         return;
     }
-    int rc = parse_firmware(p, fw);
+    int rc = parse_images(props(p), p->fname, fw, &p->fw, {true, true, false});
     release_firmware(fw);
     if (rc) {
         tuner_info(props(p), "Releasing partially loaded firmware file.\n");
@@ -240,7 +134,7 @@ void load_firmware_cb(const firmware* fw, void* context) {
 }
 
 int seek_firmware(xc2028_priv* p, u32 type, u64* id) {
-    if (!p->firm) {
+    if (!p->fw.images) {
         tuner_err(props(p), "Error! firmware not loaded\n");
         return -EINVAL;
     }
@@ -253,16 +147,16 @@ int seek_firmware(xc2028_priv* p, u32 type, u64* id) {
     else if (type & DTV_TYPES) type &= DTV_TYPES;
     else if (type & STD_SPECIFIC_TYPES) type &= STD_SPECIFIC_TYPES;
     else type = 0;
-    auto matches = [&](const firmware_image& im) { return group ? (im.type & group) == type : im.type == type; };
-    for (int i = 0; i < p->firm_size; ++i)
-        if (matches(p->firm[i]) && p->firm[i].id == *id) {
-            *id = p->firm[i].id;
+    auto matches = [&](const image& im) { return group ? (im.type & group) == type : im.type == type; };
+    for (int i = 0; i < p->fw.count; ++i)
+        if (matches(p->fw.images[i]) && p->fw.images[i].id == *id) {
+            *id = p->fw.images[i].id;
             return i;
         }
     int best = -1, best_bits = 0;
-    for (int i = 0; i < p->firm_size; ++i) {
-        if (!matches(p->firm[i])) continue;
-        const u64 shared = p->firm[i].id & *id;
+    for (int i = 0; i < p->fw.count; ++i) {
+        if (!matches(p->fw.images[i])) continue;
+        const u64 shared = p->fw.images[i].id & *id;
         if (!shared) continue;
         if (shared == *id) {
             best = i;
@@ -272,7 +166,7 @@ int seek_firmware(xc2028_priv* p, u32 type, u64* id) {
         if (bits > best_bits) best = i, best_bits = bits;
     }
     if (best < 0) return -ENOENT;
-    *id = p->firm[best].id;
+    *id = p->fw.images[best].id;
     return best;
 }
 
@@ -283,10 +177,10 @@ int load_firmware(dvb_frontend* fe, u32 type, u64* id) {
     if (p->ctrl.max_write_len > 80) p->ctrl.max_write_len = 80;
     int pos = seek_firmware(p, type, id);
     if (pos < 0) return pos;
-    tuner_info(c, "Loading firmware for type=%s(%x), id %016llx.\n", type_names(p->firm[pos].type, names, sizeof(names)),
-               p->firm[pos].type, *id);
-    const u8* b = p->firm[pos].data;
-    const u8* end = b + p->firm[pos].size;
+    tuner_info(c, "Loading firmware for type=%s(%x), id %016llx.\n", type_names(p->fw.images[pos].type, names, sizeof(names)),
+               p->fw.images[pos].type, *id);
+    const u8* b = p->fw.images[pos].data;
+    const u8* end = b + p->fw.images[pos].size;
     while (b < end) {
         if (end - b < 2) {
             tuner_err(c, "Firmware chunk size is wrong\n");
@@ -346,12 +240,12 @@ int load_scode(dvb_frontend* fe, u32 type, u64* id, u16 int_freq) {
         pos = seek_firmware(p, type, id);
         if (pos < 0) return pos;
     } else {
-        for (pos = 0; pos < p->firm_size; ++pos)
-            if (p->firm[pos].int_freq == int_freq && (p->firm[pos].type & HAS_IF)) break;
-        if (pos == p->firm_size) return -ENOENT;
-        type = p->firm[pos].type;
+        for (pos = 0; pos < p->fw.count; ++pos)
+            if (p->fw.images[pos].int_freq == int_freq && (p->fw.images[pos].type & HAS_IF)) break;
+        if (pos == p->fw.count) return -ENOENT;
+        type = p->fw.images[pos].type;
     }
-    const firmware_image& im = p->firm[pos];
+    const image& im = p->fw.images[pos];
     const u8* entry;
     if (im.type & HAS_IF) {
         if (im.size != 12 * 16) return -EINVAL;
@@ -362,7 +256,7 @@ int load_scode(dvb_frontend* fe, u32 type, u64* id, u16 int_freq) {
     }
     tuner_info(props(p), "Loading SCODE for type=%s(%x), id %016llx.\n", type_names(im.type, names, sizeof(names)),
                im.type, im.id);
-    const bool fresh = p->firm_version >= 0x0202;
+    const bool fresh = p->fw.version >= 0x0202;
     const u8 cmd[4] = {static_cast<u8>(fresh ? 0xA0 : 0x20), 0, 0, 0};
     const u8 tail[2] = {0x00, 0x8C};
     if (send(p, cmd, 4) < 0 || send(p, entry, 12) < 0 || send(p, tail, 2) < 0) {
@@ -424,7 +318,7 @@ int check_firmware(dvb_frontend* fe, u32 type, u64 id, u16 int_freq) {
             tuner_dbg(debug, c, "Device is Xceive %d version %d.%d, firmware version %d.%d\n", hwmodel,
                       (version >> 12) & 0xF, (version >> 8) & 0xF, (version >> 4) & 0xF, version & 0xF);
             if (!(p->ctrl.flags & XC2028_READ_UNRELIABLE)) {
-                if (p->firm_version != (((version & 0xF0) << 4) | (version & 0x0F))) {
+                if (p->fw.version != (((version & 0xF0) << 4) | (version & 0x0F))) {
                     tuner_err(c, "Incorrect readback of firmware version.\n");
                     rc = -EINVAL;
                     goto fail;
@@ -459,7 +353,7 @@ int generic_set_freq(dvb_frontend* fe, u32 freq, tune_mode mode, u32 type, u64 s
     mutex_guard g(&p->lock);
     int rc = check_firmware(fe, type, std, int_freq);
     if (rc < 0) return rc;
-    const bool fresh = p->firm_version >= 0x0202;
+    const bool fresh = p->fw.version >= 0x0202;
     u32 offset = 0;
     if (mode == tune_mode::analog_tv) {
         const u8 reset[2] = {0x00, 0x00};
@@ -522,7 +416,7 @@ int xc2028_set_params(dvb_frontend* fe) {
         type |= F8MHZ;
     }
     u16 int_freq = 0;
-    if (p->ctrl.demod_if) int_freq = static_cast<u16>(p->ctrl.demod_if + (p->firm_version < 0x0302 ? 200 : 0));
+    if (p->ctrl.demod_if) int_freq = static_cast<u16>(p->ctrl.demod_if + (p->fw.version < 0x0302 ? 200 : 0));
     return generic_set_freq(fe, c.frequency, tune_mode::digital, type, 0, int_freq);
 }
 
@@ -549,7 +443,7 @@ int xc2028_sleep(dvb_frontend* fe) {
     if (rc <= 0) return rc;
     if (no_poweroff || (p->ctrl.flags & XC2028_NO_POWER_MGMT)) return 0;
     mutex_guard g(&p->lock);
-    const u8 cmd[4] = {static_cast<u8>(p->firm_version >= 0x0202 ? 0x80 : 0x00), 0x08, 0x00, 0x00};
+    const u8 cmd[4] = {static_cast<u8>(p->fw.version >= 0x0202 ? 0x80 : 0x00), 0x08, 0x00, 0x00};
     rc = send(p, cmd, 4);
     if (rc < 0) {
         tuner_err(props(p), "Error on line %d: %d\n", 3, rc);

@@ -12,6 +12,7 @@
 #include <ulvek/workqueue.h>
 
 #include "tuner_i2c.h"
+#include "xc_firmware.h"
 
 namespace {
 
@@ -140,41 +141,14 @@ int xc5000_tuner_reset(dvb_frontend* fe) {
     return rc;
 }
 
-// The firmware file is a sequence of commands: a length word, then a
-// reset, a wait or that many bytes (a 2-byte address prefix and data).
+// The firmware file is one upload sequence; its reset words reset the
+// chip through the bridge.
 int xc_load_i2c_sequence(dvb_frontend* fe, const u8* seq, size_t size) {
-    xc5000_priv* p = priv_of(fe);
-    size_t i = 0;
-    while (i + 1 < size) {
-        const u16 len = static_cast<u16>(seq[i] << 8 | seq[i + 1]);
-        if (len == 0xFFFF) return 0;
-        if (len == 0x0000) {
-            int rc = xc5000_tuner_reset(fe);
-            if (rc) return rc;
-            i += 2;
-            continue;
-        }
-        if (len & 0x8000) {
-            msleep(len & 0x7FFF);
-            i += 2;
-            continue;
-        }
-        i += 2;
-        if (i + len > size) return -EINVAL;  // a command running past the file's end
-        if (len > 2) {
-            u8 buf[64];
-            buf[0] = seq[i];
-            buf[1] = seq[i + 1];
-            for (size_t pos = 2; pos < len;) {
-                const size_t n = len - pos > 62 ? 62 : len - pos;
-                memcpy(buf + 2, seq + i + pos, n);
-                if (xc_send_i2c_data(p, buf, static_cast<int>(n + 2))) return -EREMOTEIO;
-                pos += n;
-            }
-        }
-        i += len;
-    }
-    return 0;  // ran out without an end word: what was there went up
+    auto send = [](void* ctx, const u8* buf, int len) {
+        return xc_send_i2c_data(priv_of(static_cast<dvb_frontend*>(ctx)), buf, len);
+    };
+    auto reset = [](void* ctx) { return xc5000_tuner_reset(static_cast<dvb_frontend*>(ctx)); };
+    return xc_fw::run_upload(seq, size, send, reset, fe);
 }
 
 int xc_set_tv_standard(xc5000_priv* p, u16 video, u16 audio) {

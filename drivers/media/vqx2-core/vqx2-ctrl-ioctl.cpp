@@ -7,6 +7,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/vqx2-subdev.h>
 
 #include "vqx2-ctrl-priv.h"
 
@@ -358,3 +359,54 @@ int vqx2_s_ext_ctrls(vqx2_fh* fh, vqx2_ctrl_handler* hdl, vqx2_ext_controls* cs)
     return try_set_ext_ctrls(fh, hdl, cs, true);
 }
 EXPORT_SYMBOL(vqx2_s_ext_ctrls);
+
+// ---- for sub-device drivers: the same on the sub-device's handler ----
+
+int vqx2_subdev_queryctrl(vqx2_subdev* sd, vqx2_qctrl_arg* qc) {
+    // A component answers for its own controls only: no walking on.
+    if (qc->id & (VQX2_CTRL_FLAG_NEXT_CTRL | VQX2_CTRL_FLAG_NEXT_COMPOUND)) return -EINVAL;
+    return vqx2_queryctrl(sd->ctrl_handler, qc);
+}
+EXPORT_SYMBOL(vqx2_subdev_queryctrl);
+
+int vqx2_subdev_querymenu(vqx2_subdev* sd, vqx2_qmenu_arg* qm) { return vqx2_querymenu(sd->ctrl_handler, qm); }
+EXPORT_SYMBOL(vqx2_subdev_querymenu);
+
+int vqx2_subdev_g_ctrl(vqx2_subdev* sd, vqx2_control* ctrl) { return vqx2_g_ctrl(sd->ctrl_handler, ctrl); }
+EXPORT_SYMBOL(vqx2_subdev_g_ctrl);
+
+int vqx2_subdev_s_ctrl(vqx2_subdev* sd, vqx2_control* ctrl) { return vqx2_s_ctrl(nullptr, sd->ctrl_handler, ctrl); }
+EXPORT_SYMBOL(vqx2_subdev_s_ctrl);
+
+int vqx2_subdev_g_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs) { return vqx2_g_ext_ctrls(sd->ctrl_handler, cs); }
+EXPORT_SYMBOL(vqx2_subdev_g_ext_ctrls);
+
+int vqx2_subdev_try_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs) {
+    return vqx2_try_ext_ctrls(sd->ctrl_handler, cs);
+}
+EXPORT_SYMBOL(vqx2_subdev_try_ext_ctrls);
+
+int vqx2_subdev_s_ext_ctrls(vqx2_subdev* sd, vqx2_ext_controls* cs) {
+    return vqx2_s_ext_ctrls(nullptr, sd->ctrl_handler, cs);
+}
+EXPORT_SYMBOL(vqx2_subdev_s_ext_ctrls);
+
+int vqx2_ctrl_log_status(file* f, void* fh) {
+    video_device* vdev = video_devdata(f);
+    if (test_bit(VQX2_FL_USES_FH, &vdev->flags) && vdev->vqx2_dev)
+        vqx2_ctrl_handler_log_status(static_cast<vqx2_fh*>(fh)->ctrl_handler, vdev->vqx2_dev->name);
+    return 0;
+}
+EXPORT_SYMBOL(vqx2_ctrl_log_status);
+
+int vqx2_ctrl_subdev_log_status(vqx2_subdev* sd) {
+    vqx2_ctrl_handler_log_status(sd->ctrl_handler, sd->name);
+    return 0;
+}
+EXPORT_SYMBOL(vqx2_ctrl_subdev_log_status);
+
+int vqx2_ctrl_subdev_subscribe_event(vqx2_subdev* sd, vqx2_fh* fh, const vqx2_event_subscription* sub) {
+    if (!sd->ctrl_handler) return -EINVAL;
+    return vqx2_ctrl_subscribe_event(fh, sub);
+}
+EXPORT_SYMBOL(vqx2_ctrl_subdev_subscribe_event);

@@ -17,6 +17,9 @@ constexpr u32 copy_in(u32 n) { return n << 16; }
 constexpr u32 copy_in_len(u32 flags) { return (flags >> 16) & 0x1fff; }
 
 using core_fn = int (*)(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg);
+// Appends the decoded argument to the trace line (write_only: the caller
+// supplied the record, nothing came back).
+using printer_fn = void (*)(const void* arg, bool write_only);
 
 struct ioctl_info {
     u32 ioctl;
@@ -24,6 +27,7 @@ struct ioctl_info {
     const char* name;
     u16 slot;  // std entries: the driver slot's position in vqx2_ioctl_ops
     core_fn func;
+    printer_fn print;
 };
 
 constexpr unsigned IOCTL_COUNT = 104;
@@ -56,6 +60,19 @@ inline bool bit_is_set(const unsigned long* map, unsigned n) { return map[n / 32
     X(enum_freq_bands) X(dbg_g_chip_info) X(query_ext_ctrl)
 #define VQX2_DECLARE(n) int h_##n(const vqx2_ioctl_ops* ops, file* f, void* fh, void* arg);
 VQX2_CORE_HANDLERS(VQX2_DECLARE)
+#undef VQX2_DECLARE
+
+// The argument printers (vqx2-ioctl-trace.cpp).
+#define VQX2_PRINTERS(X) \
+    X(audio) X(audioout) X(buffer) X(buftype) X(control) X(create_buffers) X(crop) X(cropcap) X(dbg_chip_info) \
+    X(dbg_register) X(decoder_cmd) X(dv_timings) X(dv_timings_cap) X(edid) X(enc_idx) X(encoder_cmd) \
+    X(enum_dv_timings) X(enuminput) X(enumoutput) X(event) X(event_subscription) X(exportbuffer) \
+    X(ext_controls) X(fmtdesc) X(format) X(framebuffer) X(freq_band) X(frequency) X(frmivalenum) \
+    X(frmsizeenum) X(hw_freq_seek) X(jpegcompression) X(modulator) X(newline) X(query_ext_ctrl) X(querycap) \
+    X(queryctrl) X(querymenu) X(requestbuffers) X(selection) X(sliced_vbi_cap) X(standard) X(std) \
+    X(streamparm) X(tuner) X(u32) X(default)
+#define VQX2_DECLARE(n) void vqx_print_##n(const void* arg, bool write_only);
+VQX2_PRINTERS(VQX2_DECLARE)
 #undef VQX2_DECLARE
 
 }  // namespace vqx2

@@ -16,92 +16,92 @@ using namespace vqx2;
 namespace {
 
 #define SLOT(name) u16(offsetof(vqx2_ioctl_ops, name) / sizeof(void*))
-#define CORE(nr, code, name, flags, fn) {code, (flags) | INFO_FUNC, name, 0, h_##fn}
-#define STD(nr, code, name, flags, slot) {code, (flags) | INFO_STD, name, SLOT(slot), nullptr}
+#define CORE(nr, code, name, flags, fn, pr) {code, (flags) | INFO_FUNC, name, 0, h_##fn, vqx_print_##pr}
+#define STD(nr, code, name, flags, slot, pr) {code, (flags) | INFO_STD, name, SLOT(slot), nullptr, vqx_print_##pr}
 
 constexpr ioctl_info known[] = {
-    CORE(0, 0x40685600, "VIDIOC_QUERYCAP", 0, querycap),
-    CORE(2, 0xc0405602, "VIDIOC_ENUM_FMT", copy_in(8), enum_fmt),
-    CORE(4, 0xc0cc5604, "VIDIOC_G_FMT", 0, g_fmt),
-    CORE(5, 0xc0cc5605, "VIDIOC_S_FMT", INFO_PRIO, s_fmt),
-    CORE(8, 0xc0145608, "VIDIOC_REQBUFS", INFO_PRIO | INFO_QUEUE, reqbufs),
-    CORE(9, 0xc0445609, "VIDIOC_QUERYBUF", INFO_QUEUE | copy_in(60), querybuf),
-    STD(10, 0x402c560a, "VIDIOC_G_FBUF", 0, vidioc_g_fbuf),
-    STD(11, 0x802c560b, "VIDIOC_S_FBUF", INFO_PRIO, vidioc_s_fbuf),
-    CORE(14, 0x8004560e, "VIDIOC_OVERLAY", INFO_PRIO, overlay),
-    CORE(15, 0xc044560f, "VIDIOC_QBUF", INFO_QUEUE, qbuf),
-    STD(16, 0xc0405610, "VIDIOC_EXPBUF", INFO_QUEUE | copy_in(16), vidioc_expbuf),
-    CORE(17, 0xc0445611, "VIDIOC_DQBUF", INFO_QUEUE, dqbuf),
-    CORE(18, 0x80045612, "VIDIOC_STREAMON", INFO_PRIO | INFO_QUEUE, streamon),
-    CORE(19, 0x80045613, "VIDIOC_STREAMOFF", INFO_PRIO | INFO_QUEUE, streamoff),
-    CORE(21, 0xc0cc5615, "VIDIOC_G_PARM", copy_in(4), g_parm),
-    CORE(22, 0xc0cc5616, "VIDIOC_S_PARM", INFO_PRIO, s_parm),
-    STD(23, 0x40085617, "VIDIOC_G_STD", 0, vidioc_g_std),
-    CORE(24, 0x80085618, "VIDIOC_S_STD", INFO_PRIO, s_std),
-    CORE(25, 0xc0485619, "VIDIOC_ENUMSTD", copy_in(4), enumstd),
-    CORE(26, 0xc050561a, "VIDIOC_ENUMINPUT", copy_in(4), enuminput),
-    CORE(27, 0xc008561b, "VIDIOC_G_CTRL", INFO_CTRL | copy_in(4), g_ctrl),
-    CORE(28, 0xc008561c, "VIDIOC_S_CTRL", INFO_PRIO | INFO_CTRL, s_ctrl),
-    CORE(29, 0xc054561d, "VIDIOC_G_TUNER", copy_in(4), g_tuner),
-    CORE(30, 0x8054561e, "VIDIOC_S_TUNER", INFO_PRIO, s_tuner),
-    STD(33, 0x40345621, "VIDIOC_G_AUDIO", 0, vidioc_g_audio),
-    STD(34, 0x80345622, "VIDIOC_S_AUDIO", INFO_PRIO, vidioc_s_audio),
-    CORE(36, 0xc0445624, "VIDIOC_QUERYCTRL", INFO_CTRL | copy_in(4), queryctrl),
-    CORE(37, 0xc02c5625, "VIDIOC_QUERYMENU", INFO_CTRL | copy_in(8), querymenu),
-    STD(38, 0x40045626, "VIDIOC_G_INPUT", 0, vidioc_g_input),
-    CORE(39, 0xc0045627, "VIDIOC_S_INPUT", INFO_PRIO, s_input),
-    STD(40, 0xc0245628, "VIDIOC_G_EDID", 0, vidioc_g_edid),
-    STD(41, 0xc0245629, "VIDIOC_S_EDID", INFO_PRIO, vidioc_s_edid),
-    STD(46, 0x4004562e, "VIDIOC_G_OUTPUT", 0, vidioc_g_output),
-    CORE(47, 0xc004562f, "VIDIOC_S_OUTPUT", INFO_PRIO, s_output),
-    CORE(48, 0xc0485630, "VIDIOC_ENUMOUTPUT", copy_in(4), enumoutput),
-    STD(49, 0x40345631, "VIDIOC_G_AUDOUT", 0, vidioc_g_audout),
-    STD(50, 0x80345632, "VIDIOC_S_AUDOUT", INFO_PRIO, vidioc_s_audout),
-    CORE(54, 0xc0445636, "VIDIOC_G_MODULATOR", copy_in(4), g_modulator),
-    STD(55, 0x80445637, "VIDIOC_S_MODULATOR", INFO_PRIO, vidioc_s_modulator),
-    CORE(56, 0xc02c5638, "VIDIOC_G_FREQUENCY", copy_in(4), g_frequency),
-    CORE(57, 0x802c5639, "VIDIOC_S_FREQUENCY", INFO_PRIO, s_frequency),
-    CORE(58, 0xc02c563a, "VIDIOC_CROPCAP", copy_in(4), cropcap),
-    CORE(59, 0xc014563b, "VIDIOC_G_CROP", copy_in(4), g_crop),
-    CORE(60, 0x8014563c, "VIDIOC_S_CROP", INFO_PRIO, s_crop),
-    STD(61, 0x408c563d, "VIDIOC_G_JPEGCOMP", 0, vidioc_g_jpegcomp),
-    STD(62, 0x808c563e, "VIDIOC_S_JPEGCOMP", INFO_PRIO, vidioc_s_jpegcomp),
-    CORE(63, 0x4008563f, "VIDIOC_QUERYSTD", 0, querystd),
-    CORE(64, 0xc0cc5640, "VIDIOC_TRY_FMT", 0, try_fmt),
-    STD(65, 0xc0345641, "VIDIOC_ENUMAUDIO", copy_in(4), vidioc_enumaudio),
-    STD(66, 0xc0345642, "VIDIOC_ENUMAUDOUT", copy_in(4), vidioc_enumaudout),
-    CORE(67, 0x40045643, "VIDIOC_G_PRIORITY", 0, g_priority),
-    CORE(68, 0x80045644, "VIDIOC_S_PRIORITY", INFO_PRIO, s_priority),
-    CORE(69, 0xc0745645, "VIDIOC_G_SLICED_VBI_CAP", copy_in(104), g_sliced_vbi_cap),
-    CORE(70, 0x20005646, "VIDIOC_LOG_STATUS", 0, log_status),
-    CORE(71, 0xc0185647, "VIDIOC_G_EXT_CTRLS", INFO_CTRL, g_ext_ctrls),
-    CORE(72, 0xc0185648, "VIDIOC_S_EXT_CTRLS", INFO_PRIO | INFO_CTRL, s_ext_ctrls),
-    CORE(73, 0xc0185649, "VIDIOC_TRY_EXT_CTRLS", INFO_CTRL, try_ext_ctrls),
-    STD(74, 0xc02c564a, "VIDIOC_ENUM_FRAMESIZES", copy_in(8), vidioc_enum_framesizes),
-    STD(75, 0xc034564b, "VIDIOC_ENUM_FRAMEINTERVALS", copy_in(16), vidioc_enum_frameintervals),
-    STD(76, 0x4818564c, "VIDIOC_G_ENC_INDEX", 0, vidioc_g_enc_index),
-    STD(77, 0xc028564d, "VIDIOC_ENCODER_CMD", INFO_PRIO | copy_in(8), vidioc_encoder_cmd),
-    STD(78, 0xc028564e, "VIDIOC_TRY_ENCODER_CMD", copy_in(8), vidioc_try_encoder_cmd),
-    CORE(79, 0x8038564f, "VIDIOC_DBG_S_REGISTER", 0, dbg_register),
-    CORE(80, 0xc0385650, "VIDIOC_DBG_G_REGISTER", 0, dbg_register),
-    CORE(82, 0x80305652, "VIDIOC_S_HW_FREQ_SEEK", INFO_PRIO, s_hw_freq_seek),
-    STD(87, 0xc0845657, "VIDIOC_S_DV_TIMINGS", INFO_PRIO, vidioc_s_dv_timings),
-    STD(88, 0xc0845658, "VIDIOC_G_DV_TIMINGS", 0, vidioc_g_dv_timings),
-    CORE(89, 0x40805659, "VIDIOC_DQEVENT", 0, dqevent),
-    CORE(90, 0x8020565a, "VIDIOC_SUBSCRIBE_EVENT", 0, subscribe_event),
-    CORE(91, 0x8020565b, "VIDIOC_UNSUBSCRIBE_EVENT", 0, unsubscribe_event),
-    CORE(92, 0xc0f8565c, "VIDIOC_CREATE_BUFS", INFO_PRIO | INFO_QUEUE, create_bufs),
-    CORE(93, 0xc044565d, "VIDIOC_PREPARE_BUF", INFO_QUEUE, prepare_buf),
-    STD(94, 0xc040565e, "VIDIOC_G_SELECTION", copy_in(28), vidioc_g_selection),
-    STD(95, 0xc040565f, "VIDIOC_S_SELECTION", INFO_PRIO | copy_in(28), vidioc_s_selection),
-    STD(96, 0xc0485660, "VIDIOC_DECODER_CMD", INFO_PRIO, vidioc_decoder_cmd),
-    STD(97, 0xc0485661, "VIDIOC_TRY_DECODER_CMD", 0, vidioc_try_decoder_cmd),
-    STD(98, 0xc0945662, "VIDIOC_ENUM_DV_TIMINGS", 0, vidioc_enum_dv_timings),
-    STD(99, 0x40845663, "VIDIOC_QUERY_DV_TIMINGS", 0, vidioc_query_dv_timings),
-    STD(100, 0xc0905664, "VIDIOC_DV_TIMINGS_CAP", copy_in(4), vidioc_dv_timings_cap),
-    CORE(101, 0xc0405665, "VIDIOC_ENUM_FREQ_BANDS", 0, enum_freq_bands),
-    CORE(102, 0xc0c85666, "VIDIOC_DBG_G_CHIP_INFO", copy_in(36), dbg_g_chip_info),
-    CORE(103, 0xc0e85667, "VIDIOC_QUERY_EXT_CTRL", INFO_CTRL | copy_in(4), query_ext_ctrl),
+    CORE(0, 0x40685600, "VIDIOC_QUERYCAP", 0, querycap, querycap),
+    CORE(2, 0xc0405602, "VIDIOC_ENUM_FMT", copy_in(8), enum_fmt, fmtdesc),
+    CORE(4, 0xc0cc5604, "VIDIOC_G_FMT", 0, g_fmt, format),
+    CORE(5, 0xc0cc5605, "VIDIOC_S_FMT", INFO_PRIO, s_fmt, format),
+    CORE(8, 0xc0145608, "VIDIOC_REQBUFS", INFO_PRIO | INFO_QUEUE, reqbufs, requestbuffers),
+    CORE(9, 0xc0445609, "VIDIOC_QUERYBUF", INFO_QUEUE | copy_in(60), querybuf, buffer),
+    STD(10, 0x402c560a, "VIDIOC_G_FBUF", 0, vidioc_g_fbuf, framebuffer),
+    STD(11, 0x802c560b, "VIDIOC_S_FBUF", INFO_PRIO, vidioc_s_fbuf, framebuffer),
+    CORE(14, 0x8004560e, "VIDIOC_OVERLAY", INFO_PRIO, overlay, u32),
+    CORE(15, 0xc044560f, "VIDIOC_QBUF", INFO_QUEUE, qbuf, buffer),
+    STD(16, 0xc0405610, "VIDIOC_EXPBUF", INFO_QUEUE | copy_in(16), vidioc_expbuf, exportbuffer),
+    CORE(17, 0xc0445611, "VIDIOC_DQBUF", INFO_QUEUE, dqbuf, buffer),
+    CORE(18, 0x80045612, "VIDIOC_STREAMON", INFO_PRIO | INFO_QUEUE, streamon, buftype),
+    CORE(19, 0x80045613, "VIDIOC_STREAMOFF", INFO_PRIO | INFO_QUEUE, streamoff, buftype),
+    CORE(21, 0xc0cc5615, "VIDIOC_G_PARM", copy_in(4), g_parm, streamparm),
+    CORE(22, 0xc0cc5616, "VIDIOC_S_PARM", INFO_PRIO, s_parm, streamparm),
+    STD(23, 0x40085617, "VIDIOC_G_STD", 0, vidioc_g_std, std),
+    CORE(24, 0x80085618, "VIDIOC_S_STD", INFO_PRIO, s_std, std),
+    CORE(25, 0xc0485619, "VIDIOC_ENUMSTD", copy_in(4), enumstd, standard),
+    CORE(26, 0xc050561a, "VIDIOC_ENUMINPUT", copy_in(4), enuminput, enuminput),
+    CORE(27, 0xc008561b, "VIDIOC_G_CTRL", INFO_CTRL | copy_in(4), g_ctrl, control),
+    CORE(28, 0xc008561c, "VIDIOC_S_CTRL", INFO_PRIO | INFO_CTRL, s_ctrl, control),
+    CORE(29, 0xc054561d, "VIDIOC_G_TUNER", copy_in(4), g_tuner, tuner),
+    CORE(30, 0x8054561e, "VIDIOC_S_TUNER", INFO_PRIO, s_tuner, tuner),
+    STD(33, 0x40345621, "VIDIOC_G_AUDIO", 0, vidioc_g_audio, audio),
+    STD(34, 0x80345622, "VIDIOC_S_AUDIO", INFO_PRIO, vidioc_s_audio, audio),
+    CORE(36, 0xc0445624, "VIDIOC_QUERYCTRL", INFO_CTRL | copy_in(4), queryctrl, queryctrl),
+    CORE(37, 0xc02c5625, "VIDIOC_QUERYMENU", INFO_CTRL | copy_in(8), querymenu, querymenu),
+    STD(38, 0x40045626, "VIDIOC_G_INPUT", 0, vidioc_g_input, u32),
+    CORE(39, 0xc0045627, "VIDIOC_S_INPUT", INFO_PRIO, s_input, u32),
+    STD(40, 0xc0245628, "VIDIOC_G_EDID", 0, vidioc_g_edid, edid),
+    STD(41, 0xc0245629, "VIDIOC_S_EDID", INFO_PRIO, vidioc_s_edid, edid),
+    STD(46, 0x4004562e, "VIDIOC_G_OUTPUT", 0, vidioc_g_output, u32),
+    CORE(47, 0xc004562f, "VIDIOC_S_OUTPUT", INFO_PRIO, s_output, u32),
+    CORE(48, 0xc0485630, "VIDIOC_ENUMOUTPUT", copy_in(4), enumoutput, enumoutput),
+    STD(49, 0x40345631, "VIDIOC_G_AUDOUT", 0, vidioc_g_audout, audioout),
+    STD(50, 0x80345632, "VIDIOC_S_AUDOUT", INFO_PRIO, vidioc_s_audout, audioout),
+    CORE(54, 0xc0445636, "VIDIOC_G_MODULATOR", copy_in(4), g_modulator, modulator),
+    STD(55, 0x80445637, "VIDIOC_S_MODULATOR", INFO_PRIO, vidioc_s_modulator, modulator),
+    CORE(56, 0xc02c5638, "VIDIOC_G_FREQUENCY", copy_in(4), g_frequency, frequency),
+    CORE(57, 0x802c5639, "VIDIOC_S_FREQUENCY", INFO_PRIO, s_frequency, frequency),
+    CORE(58, 0xc02c563a, "VIDIOC_CROPCAP", copy_in(4), cropcap, cropcap),
+    CORE(59, 0xc014563b, "VIDIOC_G_CROP", copy_in(4), g_crop, crop),
+    CORE(60, 0x8014563c, "VIDIOC_S_CROP", INFO_PRIO, s_crop, crop),
+    STD(61, 0x408c563d, "VIDIOC_G_JPEGCOMP", 0, vidioc_g_jpegcomp, jpegcompression),
+    STD(62, 0x808c563e, "VIDIOC_S_JPEGCOMP", INFO_PRIO, vidioc_s_jpegcomp, jpegcompression),
+    CORE(63, 0x4008563f, "VIDIOC_QUERYSTD", 0, querystd, std),
+    CORE(64, 0xc0cc5640, "VIDIOC_TRY_FMT", 0, try_fmt, format),
+    STD(65, 0xc0345641, "VIDIOC_ENUMAUDIO", copy_in(4), vidioc_enumaudio, audio),
+    STD(66, 0xc0345642, "VIDIOC_ENUMAUDOUT", copy_in(4), vidioc_enumaudout, audioout),
+    CORE(67, 0x40045643, "VIDIOC_G_PRIORITY", 0, g_priority, u32),
+    CORE(68, 0x80045644, "VIDIOC_S_PRIORITY", INFO_PRIO, s_priority, u32),
+    CORE(69, 0xc0745645, "VIDIOC_G_SLICED_VBI_CAP", copy_in(104), g_sliced_vbi_cap, sliced_vbi_cap),
+    CORE(70, 0x20005646, "VIDIOC_LOG_STATUS", 0, log_status, newline),
+    CORE(71, 0xc0185647, "VIDIOC_G_EXT_CTRLS", INFO_CTRL, g_ext_ctrls, ext_controls),
+    CORE(72, 0xc0185648, "VIDIOC_S_EXT_CTRLS", INFO_PRIO | INFO_CTRL, s_ext_ctrls, ext_controls),
+    CORE(73, 0xc0185649, "VIDIOC_TRY_EXT_CTRLS", INFO_CTRL, try_ext_ctrls, ext_controls),
+    STD(74, 0xc02c564a, "VIDIOC_ENUM_FRAMESIZES", copy_in(8), vidioc_enum_framesizes, frmsizeenum),
+    STD(75, 0xc034564b, "VIDIOC_ENUM_FRAMEINTERVALS", copy_in(16), vidioc_enum_frameintervals, frmivalenum),
+    STD(76, 0x4818564c, "VIDIOC_G_ENC_INDEX", 0, vidioc_g_enc_index, enc_idx),
+    STD(77, 0xc028564d, "VIDIOC_ENCODER_CMD", INFO_PRIO | copy_in(8), vidioc_encoder_cmd, encoder_cmd),
+    STD(78, 0xc028564e, "VIDIOC_TRY_ENCODER_CMD", copy_in(8), vidioc_try_encoder_cmd, encoder_cmd),
+    CORE(79, 0x8038564f, "VIDIOC_DBG_S_REGISTER", 0, dbg_register, dbg_register),
+    CORE(80, 0xc0385650, "VIDIOC_DBG_G_REGISTER", 0, dbg_register, dbg_register),
+    CORE(82, 0x80305652, "VIDIOC_S_HW_FREQ_SEEK", INFO_PRIO, s_hw_freq_seek, hw_freq_seek),
+    STD(87, 0xc0845657, "VIDIOC_S_DV_TIMINGS", INFO_PRIO, vidioc_s_dv_timings, dv_timings),
+    STD(88, 0xc0845658, "VIDIOC_G_DV_TIMINGS", 0, vidioc_g_dv_timings, dv_timings),
+    CORE(89, 0x40805659, "VIDIOC_DQEVENT", 0, dqevent, event),
+    CORE(90, 0x8020565a, "VIDIOC_SUBSCRIBE_EVENT", 0, subscribe_event, event_subscription),
+    CORE(91, 0x8020565b, "VIDIOC_UNSUBSCRIBE_EVENT", 0, unsubscribe_event, event_subscription),
+    CORE(92, 0xc0f8565c, "VIDIOC_CREATE_BUFS", INFO_PRIO | INFO_QUEUE, create_bufs, create_buffers),
+    CORE(93, 0xc044565d, "VIDIOC_PREPARE_BUF", INFO_QUEUE, prepare_buf, buffer),
+    STD(94, 0xc040565e, "VIDIOC_G_SELECTION", copy_in(28), vidioc_g_selection, selection),
+    STD(95, 0xc040565f, "VIDIOC_S_SELECTION", INFO_PRIO | copy_in(28), vidioc_s_selection, selection),
+    STD(96, 0xc0485660, "VIDIOC_DECODER_CMD", INFO_PRIO, vidioc_decoder_cmd, decoder_cmd),
+    STD(97, 0xc0485661, "VIDIOC_TRY_DECODER_CMD", 0, vidioc_try_decoder_cmd, decoder_cmd),
+    STD(98, 0xc0945662, "VIDIOC_ENUM_DV_TIMINGS", 0, vidioc_enum_dv_timings, enum_dv_timings),
+    STD(99, 0x40845663, "VIDIOC_QUERY_DV_TIMINGS", 0, vidioc_query_dv_timings, dv_timings),
+    STD(100, 0xc0905664, "VIDIOC_DV_TIMINGS_CAP", copy_in(4), vidioc_dv_timings_cap, dv_timings_cap),
+    CORE(101, 0xc0405665, "VIDIOC_ENUM_FREQ_BANDS", 0, enum_freq_bands, freq_band),
+    CORE(102, 0xc0c85666, "VIDIOC_DBG_G_CHIP_INFO", copy_in(36), dbg_g_chip_info, dbg_chip_info),
+    CORE(103, 0xc0e85667, "VIDIOC_QUERY_EXT_CTRL", INFO_CTRL | copy_in(4), query_ext_ctrl, query_ext_ctrl),
 };
 static_assert(ARRAY_SIZE(known) == 82);
 
@@ -392,22 +392,6 @@ EXPORT_SYMBOL(video_usercopy);
 
 namespace {
 
-// Writes the ioctl's name as the trace line's start.
-int format_ioctl(char* buf, size_t size, unsigned cmd) {
-    unsigned type = (cmd >> 8) & 0xff, nr = ioc_nr(cmd);
-    if (type == 'V' && nr < IOCTL_COUNT) return scnprintf(buf, size, "%s", table.e[nr].name);
-    const char* t = type == 'V' ? "vqx2" : type == 'd' ? "vqx2_int" : "unknown";
-    const char* d;
-    switch (ioc_dir(cmd)) {
-    case 1: d = "--"; break;
-    case 2: d = "r-"; break;
-    case 4: d = "-w"; break;
-    case 6: d = "rw"; break;
-    default: d = "*ERR*"; break;
-    }
-    return scnprintf(buf, size, "%s ioctl '%c', dir=%s, #%d (0x%08x)", t, int(type), d, int(nr), cmd);
-}
-
 long do_ioctl(file* f, unsigned cmd, void* arg) {
     video_device* vdev = video_devdata(f);
     const vqx2_ioctl_ops* ops = vdev->ioctl_ops;
@@ -443,10 +427,15 @@ long do_ioctl(file* f, unsigned cmd, void* arg) {
 done:
     if ((vdev->dev_debug & (VQX2_DEV_DEBUG_IOCTL | VQX2_DEV_DEBUG_IOCTL_ARG)) &&
         ((vdev->dev_debug & VQX2_DEV_DEBUG_STREAMING) || (cmd != VIDIOC_QBUF && cmd != VIDIOC_DQBUF))) {
-        char line[128];
-        int n = format_ioctl(line, sizeof line, cmd);
-        if (ret < 0) scnprintf(line + n, sizeof line - n, ": error %ld", ret);
-        printk(KERN_DEBUG "%s: %s\n", dev_name(&vdev->dev), line);
+        vqx_printk_ioctl(dev_name(&vdev->dev), cmd);
+        if (ret < 0) printk(KERN_CONT ": error %ld", ret);
+        if (!(vdev->dev_debug & VQX2_DEV_DEBUG_IOCTL_ARG)) {
+            printk(KERN_CONT "\n");
+        } else {
+            const printer_fn print = info ? info->print : vqx_print_default;
+            if (ioc_dir(cmd) != IOC_NONE) printk(KERN_CONT ": ");
+            print(arg, ioc_dir(cmd) == IOC_WRITE);
+        }
     }
     return ret;
 }

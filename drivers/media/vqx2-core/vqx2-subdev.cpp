@@ -107,6 +107,7 @@ constinit const vqx2_file_ops vqx2_subdev_fops = {
 
 void vqx2_subdev_init(vqx2_subdev* sd, const vqx2_subdev_ops* ops) {
     INIT_LIST_HEAD(&sd->list);
+    INIT_LIST_HEAD(&sd->async_link);  // in no asynchronous list yet
     sd->ops = ops;
     sd->vqx2_dev = nullptr;
     sd->flags = 0;

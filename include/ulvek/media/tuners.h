@@ -226,3 +226,14 @@ constexpr u32 tda18271_std(u32 if_khz, u32 agc, u32 std, u32 fm, u32 if_lvl, u32
 }
 extern "C" dvb_frontend* tda18271_attach(dvb_frontend* fe, u8 addr, i2c_adapter* adapter,
                                          const tda18271_bridge_config* cfg);
+
+// ---- XC4000 / XC4100 ----
+// The bridge's reset command is XC5000_TUNER_RESET, through the same callback.
+struct xc4000_bridge_config {
+    u8 i2c_address;
+    u8 default_pm;    // power the chip down at sleep
+    u8 dvb_amplitude;  // register 0x10 for digital reception; 0: leave it
+    u8 set_smoothedcvbs;  // write 1 to register 0x0E at every tuning
+    u32 if_khz;        // digital IF; 0: keep the instance's settings
+};
+extern "C" dvb_frontend* xc4000_attach(dvb_frontend* fe, i2c_adapter* adapter, const xc4000_bridge_config* cfg);

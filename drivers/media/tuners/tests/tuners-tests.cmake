@@ -20,21 +20,30 @@ set(ULVEK_TUNER_BOARD
   --i2c xc2028@62,bus=1,log=${_logs}/xc3028.log --i2c xc2028@63,bus=1,version=0x1231
   --i2c gpio@20,bus=2 --i2c xc5000@64,bus=2,reset=0x20
   --i2c gpio@21,bus=2 --i2c xc5000@65,bus=2,reset=0x21,bad-uploads=2
-  --i2c gpio@22,bus=2 --i2c xc5000@66,bus=2,reset=0x22,bad-uploads=1000)
+  --i2c gpio@22,bus=2 --i2c xc5000@66,bus=2,reset=0x22,bad-uploads=1000
+  --i2c gpio@23,bus=2 --i2c xc4000@6a,bus=2,reset=0x23,log=${_logs}/xc4000.log
+  --i2c gpio@24,bus=2 --i2c xc4000@6b,bus=2,reset=0x24)
 ulvek_boot_test(NAME tuners.traffic
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP sh ${_t}/traffic-check.sh ${_logs} ${_t}/expected
   SIM_ARGS ${ULVEK_TUNER_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 0 traffic")
-# Chips that refuse bytes, hold the clock or answer garbage (bus 1).
+# Chips that refuse bytes, hold the clock or answer garbage (bus 1). The
+# XC4000 driver is told a firmware file name of its own here (a version 1.2
+# file found by that name only).
 set(ULVEK_TUNER_FAULT_BOARD
   --i2c pll@60,bus=1,nak=2 --i2c pll@61,bus=1,stall=2 --i2c pll@62,bus=1,garbage=1
   --i2c tea5767@63,bus=1,nak=1,naks=1000 --i2c tea5767@64,bus=1,garbage=1 --i2c mt20xx@65,bus=1,garbage=1
   --i2c mc44s803@67,bus=1,nak=3 --i2c mc44s803@68,bus=1,garbage=1 --i2c tda9887@69,bus=1,stall=1
   --i2c tda827x@6b,bus=1,version=0x04,nak=2
   --i2c tda18271@6c,bus=1,nak=1,naks=1000 --i2c tda18271@6d,bus=1,nak=5 --i2c tda18271@6e,bus=1,stall=3
-  --i2c tda18271@6f,bus=1,garbage=1)
+  --i2c tda18271@6f,bus=1,garbage=1
+  --i2c xc4000@70,bus=1,garbage=1
+  --i2c gpio@25,bus=1 --i2c xc4000@71,bus=1,reset=0x25,nak=5
+  --i2c gpio@26,bus=1 --i2c xc4000@72,bus=1,reset=0x26,nak=5,naks=13
+  --i2c gpio@27,bus=1 --i2c xc4000@73,bus=1,reset=0x27,stall=15)
 ulvek_boot_test(NAME tuners.faults
   EXPECT "^tuners: [0-9]+ passed, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS ${ULVEK_TUNER_FAULT_BOARD} --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 1 faults")
+  SIM_ARGS ${ULVEK_TUNER_FAULT_BOARD}
+           --append "xc4000.firmware_name=xc4000-custom.fw rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/tuners-box.sh 1 faults")

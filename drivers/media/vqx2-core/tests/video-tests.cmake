@@ -18,3 +18,29 @@ ulvek_boot_test(NAME video.bench-ioctl
          "^video bench: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "${video_boot} && (/usr/lib/ulvek-tests/video bench 2000 || true) && poweroff -f\"")
+
+# The core's timings, bridge routines, clocks and asynchronous binding,
+# checked inside the kernel by vqx2test.ko. The clock checks misuse the
+# registry on purpose: its two warnings are expected.
+ulvek_boot_test(NAME video.core-routines
+  EXPECT "^vqx2test: [0-9]+ passed, 0 failed$"
+         "vqx2test: row 16 1920x1080p60 \\(2200x1125\\)$"
+         "vqx2test: horizontal: fp = 88, \\+sync = 44, bp = 148$"
+         "vqx2test: flags \\(0x2\\): CAN_REDUCE_FPS$"
+         "vqx2test: standards \\(0x3\\): CEA DMT$"
+         "vqx2test: 720x576i25 \\(864x625\\)$"
+         "Refusing to unregister ref-counted vqx2test-sensor:\\(null\\) clock!"
+         "Unbalanced vqx2_clk_disable\\(\\) on vqx2test-sensor:\\(null\\)!"
+         "Invalid match type 4 on"
+         "vqx2test-sd: Brightness: 7$"
+         "vqx2test-sd: Contrast: 100$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "FAILED"
+  SIM_ARGS --append "noflash rdinit=/bin/busybox -- sh -c \"mount -t sysfs sys /sys && (insmod /lib/modules/*/vqx2test.ko || true) && poweroff -f\"")
+
+# The card's sensors bound asynchronously: driver before card, sensors
+# unbound, their module unloaded and loaded again, the card unloaded under
+# bound sensors (video-async.sh).
+ulvek_boot_test(NAME video.async-binding
+  EXPECT "^video-async: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "noflash rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/video-async.sh")
