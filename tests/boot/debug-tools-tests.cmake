@@ -16,7 +16,8 @@ if(GDB_MULTIARCH)
     WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
          -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/tests/boot/gdbserver-host.sh
             ${GDB_MULTIARCH} ${CMAKE_BINARY_DIR}/usr/tests/debuggee --
-    EXPECT "^gdbserver: ok program's output$" "^gdbserver: ok program released by the debugger$"
+    EXPECT "^cxxrt: ok every frame's cleanup ran$" "^cxxrt: static object destroyed$"
+           "^gdbserver: ok program's output$" "^gdbserver: ok program released by the debugger$"
            "^gdbserver: 0 failed$"
     REJECT "Kernel panic" "Oops" "FAILED"
     SIM_ARGS --timeout 240 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

@@ -1,7 +1,7 @@
 #!/bin/sh
 # gdbserver on the box, run as the first program of a boot from the flash
-# root on the network test bed (tests/boot/debug-tools-tests.cmake): the
-# host's gdb (tests/boot/gdbserver-host.sh) debugs a program that gdbserver
+# root on the network test bed (tests/boot/debug-tools-tests.cmake), after
+# the C++ runtime's check (usr/tests/cxxrt.cpp): the host's gdb (tests/boot/gdbserver-host.sh) debugs a program that gdbserver
 # starts, then one already running that gdbserver attaches to, both as
 # uid 1000. Prints what gdbserver and the programs said, one line per check
 # and "gdbserver: N failed".
@@ -12,6 +12,10 @@ checks=gdbserver
 . /usr/lib/ulvek-tests/box-checks.sh
 user() { chpst -u 1000:1000 sh -c "$1"; }
 t=/usr/lib/ulvek-tests/debuggee
+
+# gdbserver is C++: the runtime's own check first.
+user /usr/lib/ulvek-tests/cxxrt
+expect "C++ runtime check" 0 $?
 
 # The host breaks in the program, steps and lets it run to its end.
 user "gdbserver --once :2345 $t >/tmp/run.out 2>&1"
