@@ -12,7 +12,10 @@
 #   are the compiler's own, predefined under -fbuilding-libgcc).
 # - libstdc++.a and libsupc++.a: libstdc++-v3 configured by itself for the
 #   box's target, with the box's compilers, without shared libraries,
-#   precompiled headers, message catalogues or the filesystem TS.
+#   precompiled headers, message catalogues or the filesystem TS. Its
+#   link tests must link (see below) and its clocks are asked for
+#   (--enable-libstdcxx-time): else it finds none and falls back to time(),
+#   whose whole seconds held gdbserver's zero-delay timers back a second.
 # The package ships the compiler's sources as one tarball inside; only the
 # folders these need are unpacked from it, once per tarball.
 # ULVEK_JOBS overrides JOBS. Warnings of the upstream code are not ours to
@@ -89,13 +92,19 @@ lib=$build/libstdc++
 cfg="$target $(basename "$tarball") $(sha256sum "$0" | cut -d' ' -f1)"
 if [ ! -f "$lib/.ulvek-config" ] || [ "$(cat "$lib/.ulvek-config")" != "$cfg" ]; then
 	rm -rf "$lib" && mkdir -p "$lib"
+	# configure's link tests link C++ programs, which take the runtime's
+	# libraries: the unwinder just built and, until it is, an empty
+	# libstdc++ (the probes need none of it)
+	rm -rf "$build/link" && mkdir -p "$build/link"
+	cp "$out/lib/libgcc_eh.a" "$build/link/"
+	"${cross}ar" rc "$build/link/libstdc++.a"
 	(cd "$lib" && "$tree/libstdc++-v3/configure" --host="$target" --build="$(gcc -dumpmachine)" \
 		--prefix=/ --with-gxx-include-dir=/include/c++/"$(cat "$tree/gcc/BASE-VER" | cut -d. -f1)" \
 		--disable-shared --enable-static --disable-multilib --disable-nls \
 		--disable-libstdcxx-pch --disable-libstdcxx-filesystem-ts --disable-libstdcxx-verbose \
-		--enable-clocale=generic --enable-threads=posix \
+		--enable-clocale=generic --enable-threads=posix --enable-libstdcxx-time=yes \
 		CC="$cc" CXX="$cxx" AR="${cross}ar" RANLIB="${cross}ranlib" NM="${cross}nm" \
-		CFLAGS="-O2 -w" CXXFLAGS="-O2 -w -ffile-prefix-map=$tree=gcc -ffile-prefix-map=$lib=build" \
+		LDFLAGS="-L$build/link" CFLAGS="-O2 -w" CXXFLAGS="-O2 -w -ffile-prefix-map=$tree=gcc -ffile-prefix-map=$lib=build" \
 		>"$lib.configure.log" 2>&1) || { tail -n 30 "$lib.configure.log" >&2; exit 1; }
 	echo "$cfg" >"$lib/.ulvek-config"
 fi

@@ -21,11 +21,9 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # The box answers pings once it is up; gdb then retries the connection
 # until its gdbserver listens (a probe of ours would be the one connection
-# that --once serves). The simulated box runs slower than the wall clock
-# under the cache checker, and gdbserver's first answers of a kind wait for
-# its pages to be read from the flash: gdb's 2 s for an answer is too short
-# (it sends the packet again, and the two answers put the session out of
-# step).
+# that --once serves). gdb's default 2 s for an answer holds: an answer
+# late past it (gdbserver's timers once stepped by whole seconds) is sent
+# for again, and the two answers put the session out of step.
 reachable() {
   for _ in $(seq 1 180); do ping -c 1 -W 1 "$BOX" >/dev/null 2>&1 && return 0; done
   echo "gdbserver-host: FAILED the box never answered a ping"
@@ -37,7 +35,7 @@ session() {  # PORT COMMAND...
   reachable || exit 1
   for c in "$@"; do args+=(-ex "$c"); done
   timeout 200 "$gdb" -batch -nx -ex "set sysroot" -ex "set tcp auto-retry on" \
-    -ex "set tcp connect-timeout 180" -ex "set remotetimeout 30" -ex "target remote $BOX:$port" "${args[@]}" "$prog" >"$out" 2>&1
+    -ex "set tcp connect-timeout 180" -ex "target remote $BOX:$port" "${args[@]}" "$prog" >"$out" 2>&1
   sed 's/^/gdb: /' "$out"
 }
 

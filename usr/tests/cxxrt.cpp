@@ -2,8 +2,10 @@
 // through frames with cleanups (found through the frame-header table the
 // C library's walk of the loaded objects reports), caught by base class,
 // rethrown and carried in an exception_ptr; one thrown by the library
-// itself; a static object's destructor at exit; streams formatting numbers.
+// itself; a static object's destructor at exit; streams formatting numbers;
+// the clocks' finer steps (a 20 ms sleep measured by them).
 // Prints one line per check and exits non-zero when one failed.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 static int failed;
@@ -80,5 +83,16 @@ int main()
 	std::ostringstream s;
 	s << m["pi"] + m["e"] << ' ' << std::hex << 255;
 	check("streams format numbers", s.str() == "5.75 ff");
+
+	// Event loops time their zero-delay timers with these clocks: one that
+	// steps by whole seconds holds such a timer back for up to a second.
+	using namespace std::chrono;
+	auto t0 = steady_clock::now();
+	auto w0 = system_clock::now();
+	std::this_thread::sleep_for(milliseconds(20));
+	auto slept = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+	auto wall = duration_cast<milliseconds>(system_clock::now() - w0).count();
+	check("steady clock measures a 20 ms sleep", slept >= 20 && slept < 500);
+	check("system clock measures a 20 ms sleep", wall >= 15 && wall < 500);
 	return failed ? 1 : 0;
 }
