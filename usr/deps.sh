@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
-# the network, disk and console tools, strace, i2c-tools, evtest and the
-# FUSE 3 library, util-linux's rfkill) is built from, and the compression libraries the kernel
+# the network, disk and console tools, strace, i2c-tools, evtest, the
+# FUSE 3 library, util-linux's rfkill, the C++ runtime and gdbserver) is
+# built from, and the compression libraries the kernel
 # calls (LZO and zlib, built into the image); and the original tarballs of
 # iperf3, i2c-tools and v4l-utils from the mirror's pool, by their paths and
 # pinned checksums (see TARBALLS).
@@ -82,6 +83,13 @@ SOURCES+=(
 # The debugging tool: strace.
 SOURCES+=(
   "strace    6.1-0.1             strace"
+)
+# The C++ runtime of the box's C++ programs (libstdc++ and libgcc's
+# unwinder, from the same compiler release as the cross compiler) and the
+# remote debugging server gdbserver (from the host debugger's release).
+SOURCES+=(
+  "gcc-12    12.2.0-14+deb12u1   gcc-12"
+  "gdb       13.1-3              gdb"
 )
 # The input event reader evtest.
 SOURCES+=(
