@@ -220,9 +220,12 @@ endforeach()
 # no device moves data by DMA, and no suite of the other files writes code
 # or maps a page at a user address. The group's files that hold no suite
 # (fixtures) must do none of that, or which suites reach it is unknown.
-# A run of named suites of these groups (ulvek_ktest_run) goes without the
-# checker too when none of them is of those files and it plugs in nothing.
-set(ULVEK_KTEST_SPLIT_CACHE_CHECK_GROUPS fs-ext4 fs-ubifs fs net-ipv4 kernel block)
+# The flash groups' chips are read and written through the controllers'
+# registers and the bus window, never by DMA, and the model follows RAM
+# only. A run of named suites of these groups (ulvek_ktest_run) goes
+# without the checker too when none of them is of those files and it plugs
+# in nothing but flash.
+set(ULVEK_KTEST_SPLIT_CACHE_CHECK_GROUPS fs-ext4 fs-ubifs fs net-ipv4 kernel block drivers-mtd-chips drivers-mtd-nand)
 # ulvek_ktest_checked_suites(VAR GROUP): GROUP's suites that keep the
 # checker ("group.suite" items), those that run only when named in
 # VAR_named.
@@ -266,11 +269,16 @@ foreach(group ${ULVEK_KTEST_SPLIT_CACHE_CHECK_GROUPS})
 endforeach()
 # ulvek_ktest_unchecked(VAR SELECTION SIM-ARGS): whether a run of SELECTION
 # (named suites) may go without the checker: every item a suite of those
-# groups outside the files that keep it, and nothing plugged in.
+# groups outside the files that keep it, and nothing plugged in but flash.
 function(ulvek_ktest_unchecked var selection sim_args)
   set(${var} FALSE PARENT_SCOPE)
+  set(value FALSE)
   foreach(x ${sim_args})
-    if(NOT x MATCHES "^(--interleave|random|fixed|--seed|--quantum|--timeout|[0-9]+)$")
+    if(value)
+      set(value FALSE)
+    elseif(x MATCHES "^(--interleave|--seed|--quantum|--timeout|--nor-chip|--nand-onfi)$")
+      set(value TRUE)
+    elseif(NOT x STREQUAL "--nand-test-port")
       return()
     endif()
   endforeach()
@@ -290,7 +298,9 @@ endfunction()
 function(ulvek_ktest_run)
   cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;GROUP;STATUS" "SIM_ARGS;APPEND" ${ARGN})
   set(flash " noflash")
-  string(REGEX REPLACE "\\..*" "" family "${T_GROUP}")
+  # (Items leaving suites out name no more groups.)
+  string(REGEX REPLACE ",-[^,]*" "" family "${T_GROUP}")
+  string(REGEX REPLACE "\\..*" "" family "${family}")
   if(family IN_LIST ULVEK_KTEST_FLASH_GROUPS)
     set(flash)
   endif()
