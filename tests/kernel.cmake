@@ -68,14 +68,24 @@ add_test(NAME harness.ktest-roots
 add_test(NAME harness.ktest-roots-scan
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/ktest-root-check-test.py ${CMAKE_SOURCE_DIR}/tools)
 # ulvek_ktest_image(VAR SELECTION): the test image for "ktest=SELECTION"
-# (groups or group.suite items, comma-separated): the small one unless an
-# item is a suite of those files or a group holding one.
+# (groups or group.suite items, comma-separated, "-group.suite" leaving one
+# out): the small one unless an item is a suite of those files or a group
+# holding one it does not leave out.
 function(ulvek_ktest_image var selection)
   set(image ${ULVEK_TEST_IMAGE_SMALL})
   string(REPLACE "," ";" items "${selection}")
+  set(left_out ${items})
+  list(FILTER left_out INCLUDE REGEX "^-")
+  list(TRANSFORM left_out REPLACE "^-" "")
   foreach(item ${items})
-    if(item IN_LIST ULVEK_KTEST_FULL_ROOT_SUITES OR item IN_LIST ULVEK_KTEST_FULL_ROOT_GROUPS)
+    if(item IN_LIST ULVEK_KTEST_FULL_ROOT_SUITES)
       set(image ${ULVEK_TEST_IMAGE})
+    elseif(item IN_LIST ULVEK_KTEST_FULL_ROOT_GROUPS)
+      foreach(suite ${ULVEK_KTEST_FULL_ROOT_SUITES})
+        if(suite MATCHES "^${item}\\.[^.]+$" AND NOT suite IN_LIST left_out)
+          set(image ${ULVEK_TEST_IMAGE})
+        endif()
+      endforeach()
     endif()
   endforeach()
   set(${var} ${image} PARENT_SCOPE)
@@ -174,14 +184,19 @@ set(ULVEK_KTEST_FLASH_GROUPS drivers-mtd-chips drivers-mtd-nand)
 # chips, so no device moves data by DMA; the small image runs no program, and no suite loads a module,
 # maps pages at user addresses or writes code, so there is no instruction
 # fetch or page colour for the checker to follow either.
-set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi)
+# The kernel library's containers and the scheduler's suites are kernel
+# work alone in the same way.
+set(ULVEK_KTEST_NO_CACHE_CHECK_GROUPS fs-fat fs-hfs fs-hfsplus fs-isofs fs-udf drivers-mtd-ubi lib kernel-sched)
+# What a suite file does that the cache checker follows: maps pages at
+# user addresses, runs a program, loads a module or reaches DMA.
+set(ULVEK_CACHE_CHECK_REGEX "vm_mmap|user_space|run-program\\.h|request_module|kernel_execve|PROT_EXEC|dma_")
 # ulvek_no_cache_check_sources(WHAT FILE...): stops the configuration when
 # a source of a run taken off the checker starts to map pages at user
 # addresses, run a program, load a module or reach DMA, so that the run
 # returns under the checker instead of losing it unseen.
 function(ulvek_no_cache_check_sources what)
   foreach(f ${ARGN})
-    file(STRINGS ${f} hits REGEX "vm_mmap|user_space|run-program\\.h|request_module|kernel_execve|PROT_EXEC|dma_")
+    file(STRINGS ${f} hits REGEX "${ULVEK_CACHE_CHECK_REGEX}")
     if(hits)
       message(FATAL_ERROR "${f} maps user pages, runs a program, loads a module or reaches DMA (${hits}): "
                           "${what} must run under the cache checker again")
@@ -196,10 +211,96 @@ foreach(group ${ULVEK_KTEST_NO_CACHE_CHECK_GROUPS})
     message(FATAL_ERROR "ktest group ${group} starts programs: it must run under the cache checker again")
   endif()
 endforeach()
+# Groups of the same kind but for some of their suite files: those that
+# map pages at user addresses, run a program, read the full root, load a
+# module or reach DMA. Their suites run together under the checker in
+# ktest.GROUP.cache-check, the group's other suites without it (its runs
+# leave those files' suites out by name). Their volumes are RAM disks, RAM
+# flash and loop units over RAM files, their networks the loopback device:
+# no device moves data by DMA, and no suite of the other files writes code
+# or maps a page at a user address. The group's files that hold no suite
+# (fixtures) must do none of that, or which suites reach it is unknown.
+# The flash groups' chips are read and written through the controllers'
+# registers and the bus window, never by DMA, and the model follows RAM
+# only. A run of named suites of these groups (ulvek_ktest_run) goes
+# without the checker too when none of them is of those files and it plugs
+# in nothing but flash.
+set(ULVEK_KTEST_SPLIT_CACHE_CHECK_GROUPS fs-ext4 fs-ubifs fs net-ipv4 kernel block drivers-mtd-chips drivers-mtd-nand)
+# ulvek_ktest_checked_suites(VAR GROUP): GROUP's suites that keep the
+# checker ("group.suite" items), those that run only when named in
+# VAR_named.
+function(ulvek_ktest_checked_suites var group)
+  string(REPLACE "-" "/" dir ${group})
+  file(GLOB sources ${CMAKE_SOURCE_DIR}/${dir}/tests/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/tests/*.h)
+  set(suites)
+  set(named)
+  foreach(f ${sources})
+    file(STRINGS ${f} own REGEX "^#define KTEST_GROUP ")
+    if(own)
+      continue()  # a group of its own
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+    file(STRINGS ${f} hits REGEX "${ULVEK_CACHE_CHECK_REGEX}")
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+    if(rel IN_LIST ULVEK_KTEST_FULL_ROOT_SOURCES)
+      set(hits full-root)
+    endif()
+    file(STRINGS ${f} lines REGEX "^KTEST_(LONG_)?SUITE\\(")
+    if(hits AND NOT lines)
+      message(FATAL_ERROR "${f} holds no suite but maps user pages, runs a program, loads a module or reaches "
+                          "DMA (${hits}): ktest group ${group} must run under the cache checker again")
+    endif()
+    if(hits)
+      foreach(line ${lines})
+        # (Named-only suites have runs of their own, under the checker.)
+        if(line MATCHES "^KTEST_SUITE\\(([A-Za-z0-9_]+)\\)")
+          list(APPEND suites ${group}.${CMAKE_MATCH_1})
+        elseif(line MATCHES "^KTEST_LONG_SUITE\\(([A-Za-z0-9_]+)\\)")
+          list(APPEND named ${group}.${CMAKE_MATCH_1})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  set(${var} ${suites} PARENT_SCOPE)
+  set(${var}_named ${named} PARENT_SCOPE)
+endfunction()
+foreach(group ${ULVEK_KTEST_SPLIT_CACHE_CHECK_GROUPS})
+  ulvek_ktest_checked_suites(ULVEK_KTEST_CHECKED_${group} ${group})
+endforeach()
+# ulvek_ktest_unchecked(VAR SELECTION SIM-ARGS): whether a run of SELECTION
+# (named suites) may go without the checker: every item a suite of those
+# groups outside the files that keep it, and nothing plugged in but flash.
+function(ulvek_ktest_unchecked var selection sim_args)
+  set(${var} FALSE PARENT_SCOPE)
+  set(value FALSE)
+  foreach(x ${sim_args})
+    if(value)
+      set(value FALSE)
+    elseif(x MATCHES "^(--interleave|--seed|--quantum|--timeout|--nor-chip|--nand-onfi)$")
+      set(value TRUE)
+    elseif(NOT x STREQUAL "--nand-test-port")
+      return()
+    endif()
+  endforeach()
+  string(REPLACE "," ";" items "${selection}")
+  foreach(item ${items})
+    if(NOT item MATCHES "^([a-z0-9-]+)\\.[A-Za-z0-9_]+$" OR NOT CMAKE_MATCH_1 IN_LIST ULVEK_KTEST_SPLIT_CACHE_CHECK_GROUPS)
+      return()
+    endif()
+    set(g ${CMAKE_MATCH_1})
+    if(item IN_LIST ULVEK_KTEST_CHECKED_${g} OR item IN_LIST ULVEK_KTEST_CHECKED_${g}_named)
+      return()
+    endif()
+  endforeach()
+  set(${var} TRUE PARENT_SCOPE)
+endfunction()
+
 function(ulvek_ktest_run)
   cmake_parse_arguments(T "NO_CACHE_CHECK" "NAME;GROUP;STATUS" "SIM_ARGS;APPEND" ${ARGN})
   set(flash " noflash")
-  string(REGEX REPLACE "\\..*" "" family "${T_GROUP}")
+  # (Items leaving suites out name no more groups.)
+  string(REGEX REPLACE ",-[^,]*" "" family "${T_GROUP}")
+  string(REGEX REPLACE "\\..*" "" family "${family}")
   if(family IN_LIST ULVEK_KTEST_FLASH_GROUPS)
     set(flash)
   endif()
@@ -210,7 +311,8 @@ function(ulvek_ktest_run)
     set(T_STATUS 0)
   endif()
   set(no_cache_check)
-  if(T_NO_CACHE_CHECK OR family IN_LIST ULVEK_KTEST_NO_CACHE_CHECK_GROUPS)
+  ulvek_ktest_unchecked(unchecked "${T_GROUP}" "${T_SIM_ARGS}")
+  if(T_NO_CACHE_CHECK OR family IN_LIST ULVEK_KTEST_NO_CACHE_CHECK_GROUPS OR unchecked)
     set(no_cache_check NO_CACHE_CHECK)
   endif()
   ulvek_boot_test(NAME ${T_NAME} IMAGE ${ULVEK_TEST_IMAGE} STATUS ${T_STATUS} ${no_cache_check}
@@ -259,12 +361,27 @@ foreach(group ${ULVEK_KTEST_GROUPS})
       set(group_append ${CMAKE_MATCH_1})
     endif()
   endforeach()
+  set(selection ${group})
+  set(no_cache_check)
+  ulvek_ktest_unchecked(plain_args "" "${group_args}")
+  if(group IN_LIST ULVEK_KTEST_SPLIT_CACHE_CHECK_GROUPS AND plain_args)
+    set(checked ${ULVEK_KTEST_CHECKED_${group}})
+    foreach(suite ${checked})
+      string(APPEND selection ",-${suite}")
+    endforeach()
+    string(REPLACE ";" "," checked "${checked}")
+    if(checked)
+      ulvek_ktest_run(NAME ktest.${group}.cache-check GROUP ${checked} SIM_ARGS ${group_args} APPEND ${group_append})
+    endif()
+    set(no_cache_check NO_CACHE_CHECK)
+  endif()
   if(shares EQUAL 1)
-    ulvek_ktest_run(GROUP ${group} SIM_ARGS ${group_args} APPEND ${group_append})
+    ulvek_ktest_run(NAME ktest.${group} GROUP ${selection} SIM_ARGS ${group_args} APPEND ${group_append}
+                    ${no_cache_check})
   else()
     foreach(k RANGE 1 ${shares})
-      ulvek_ktest_run(NAME ktest.${group}.${k}-of-${shares} GROUP ${group}
-                      APPEND "ktest_part=${k}/${shares} ${group_append}" SIM_ARGS ${group_args})
+      ulvek_ktest_run(NAME ktest.${group}.${k}-of-${shares} GROUP ${selection}
+                      APPEND "ktest_part=${k}/${shares} ${group_append}" SIM_ARGS ${group_args} ${no_cache_check})
     endforeach()
   endif()
 endforeach()

@@ -5,7 +5,8 @@ reference), and checks that the two runs are the same run: the same console
 bytes, the same exit status, and the same instructions retired by each
 thread in the same virtual time.
 
-usage: sim-differential.py --sim ulvek-box [--cpu fast|jit] [--reference-cache DIR] -- SIM-ARGS... IMAGE
+usage: sim-differential.py --sim ulvek-box [--cpu fast|jit] [--reference-cache DIR] [--unchecked-reference]
+                           -- SIM-ARGS... IMAGE
 
 With --reference-cache, the reference run's result is kept in DIR under a
 digest of the simulator, the arguments and every file they name: the
@@ -13,6 +14,12 @@ comparisons of the fast interpreter and of the translator against the same
 run then run the slow reference interpreter once between them (a run is a
 function of those inputs). One that starts while the other runs the
 reference waits for its result.
+
+With --unchecked-reference, the reference run leaves out the cache
+checker's options: the checker only watches, so a run it finds nothing in
+is the same run without it, and the translator under the checker is held
+to the reference run the unchecked comparisons share (a hazard it reports
+ends its run with another status).
 """
 import argparse
 import base64
@@ -80,11 +87,14 @@ def main():
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--cpu", default="fast", choices=["fast", "jit"])
     ap.add_argument("--reference-cache")
+    ap.add_argument("--unchecked-reference", action="store_true")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.rest[1:] if a.rest and a.rest[0] == "--" else a.rest
     fast = [a.sim, "--stats", "--cpu", a.cpu] + args
     ref = [a.sim, "--stats", "--cpu", "reference"] + args
+    if a.unchecked_reference:
+        ref = [x for x in ref if x not in ("--cache-check", "--cache-check-stop", "--alias-check")]
     f_rc, f_out, f_stats, f_err = run(fast, a.timeout)
     r_rc, r_out, r_stats, r_err = cached_run(ref, a.timeout, a.reference_cache)
     problems = []

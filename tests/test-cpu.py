@@ -38,6 +38,11 @@ def run_one(test, env_extra, timeout):
     if pid == 0:
         os.close(r)
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        # Run from nohup or a background job, the tests would inherit
+        # ignored SIGHUP and SIGINT, and those that end the simulator by
+        # them wait out their wall-clock limit: as ctest runs them.
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            signal.signal(sig, signal.SIG_DFL)
         result = measure(test, env_extra, timeout)
         os.write(w, json.dumps(result).encode())
         os._exit(0)

@@ -11,8 +11,16 @@ ulvek_boot_test(NAME boot.banner
   EXPECT "^Kernel panic - not syncing: No working init found\\."
   SIM_ARGS --append "${no_init} panic=1 test=hello")
 
-# The runner's deliberately failing suite must fail the run.
+# The runner's deliberately failing suite must fail the run; left out by
+# name, it does not run, and a suite left out that does not exist fails it.
 ulvek_ktest_run(GROUP selftest STATUS 1)
+ulvek_boot_test(NAME ktest.selftest.left-out IMAGE ${ULVEK_TEST_IMAGE}
+  EXPECT_LINE "ktest: selftest.must_pass: ok (1 checks)" "1 passed, 0 failed"
+  REJECT "selftest.must_fail: FAILED"
+  SIM_ARGS --append "ktest=selftest,-selftest.must_fail noflash")
+ulvek_boot_test(NAME ktest.selftest.left-out-unknown IMAGE ${ULVEK_TEST_IMAGE} STATUS 1
+  EXPECT_LINE "ktest: -selftest.no_such_suite: no such group or suite" "1 passed, 1 failed"
+  SIM_ARGS --append "ktest=selftest.must_pass,-selftest.no_such_suite noflash")
 
 # Entered at the load address, in user mode with interrupts on: the reserved
 # kilobyte slides into the jump at 0x400 and the entry code still reaches

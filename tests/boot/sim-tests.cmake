@@ -18,14 +18,16 @@ add_test(NAME sim.jit-vs-reference.boot
 add_test(NAME sim.jit-vs-reference.ktest
   COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
           --append "ktest=kernel-sched" ${sched_image})
+# The translator under the cache checker, against the same reference run.
 add_test(NAME sim.jit-vs-reference.ktest-cache-check
-  COMMAND ${ULVEK_SIM_DIFF} --cpu jit -- ${ULVEK_SIM_LIMITS} ${ULVEK_SIM_CACHE_CHECK} --interleave random
-          --seed 5 --append "ktest=kernel-sched" ${sched_image})
+  COMMAND ${ULVEK_SIM_DIFF} --cpu jit --unchecked-reference -- ${ULVEK_SIM_LIMITS} --interleave random --seed 3
+          ${ULVEK_SIM_CACHE_CHECK} --append "ktest=kernel-sched" ${sched_image})
 # The two comparisons of one run never run side by side: the second would
 # hold its job idle while the first's reference run is made (some 20 s of
 # a two-core check), where it now starts after and finds the result.
 set_tests_properties(sim.fast-vs-reference.boot sim.jit-vs-reference.boot PROPERTIES RESOURCE_LOCK sim-reference-boot)
-set_tests_properties(sim.fast-vs-reference.ktest sim.jit-vs-reference.ktest PROPERTIES RESOURCE_LOCK sim-reference-ktest)
+set_tests_properties(sim.fast-vs-reference.ktest sim.jit-vs-reference.ktest sim.jit-vs-reference.ktest-cache-check
+                     PROPERTIES RESOURCE_LOCK sim-reference-ktest)
 # The simulator ended by a signal with data only in the SATA disk's write
 # cache: SIGINT, SIGTERM and SIGHUP write it out as the run's end does,
 # SIGKILL (a power cut) loses it.

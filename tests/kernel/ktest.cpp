@@ -5,7 +5,10 @@
 // line per suite and a closing "N passed, N failed" line, then ends the run:
 // power-off when everything passed, a firmware exit with status 1 otherwise.
 // "ktest_part=K/N" runs only every N-th selected suite from the K-th on, so
-// a large group can be spread over several runs side by side.
+// a large group can be spread over several runs side by side. An item
+// "-group.suite" leaves that suite out of what the other items select (the
+// suites a group runs elsewhere, e.g. in a run of their own under other
+// simulator options).
 #include <asm/fw/cfe.h>
 #include <ulvek/console.h>
 #include <ulvek/init.h>
@@ -20,24 +23,33 @@ namespace {
 
 constinit const char* group_filter;
 
+// Whether filter item [p, p + len) names suite `s`: its group (unless the
+// suite only runs when named) or group.name.
+bool item_selects(const char* p, size_t len, const ktest_suite* s) {
+    size_t n = strlen(s->group);
+    if (len < n || strncmp(p, s->group, n) != 0) return false;
+    if (len == n) return !s->named_only;
+    return p[n] == '.' && len - n - 1 == strlen(s->name) && strncmp(p + n + 1, s->name, len - n - 1) == 0;
+}
+
 // Without a filter every group runs, except the runner's own self-test,
 // which fails on purpose. A filter item is a group, or group.name for one
-// suite; suites that only run when named need the second form.
+// suite; suites that only run when named need the second form. A "-" item
+// takes its suites out again.
 bool suite_selected(const ktest_suite* s) {
     if (!group_filter || !*group_filter) return !s->named_only && strcmp(s->group, "selftest") != 0;
-    size_t n = strlen(s->group);
+    bool selected = false;
     for (const char* p = group_filter; p && *p;) {
         const char* comma = strchr(p, ',');
         size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-        if (len >= n && strncmp(p, s->group, n) == 0) {
-            if (len == n && !s->named_only) return true;
-            if (len > n && p[n] == '.' && len - n - 1 == strlen(s->name) &&
-                strncmp(p + n + 1, s->name, len - n - 1) == 0)
-                return true;
+        if (*p == '-') {
+            if (item_selects(p + 1, len - 1, s)) return false;
+        } else if (item_selects(p, len, s)) {
+            selected = true;
         }
         p = comma ? comma + 1 : nullptr;
     }
-    return false;
+    return selected;
 }
 
 // Whether filter item [p, p + len) names a group or suite that exists.
@@ -53,14 +65,15 @@ bool item_exists(const char* p, size_t len) {
 }
 
 // Filter items that name nothing (a suite renamed or dropped would
-// otherwise leave its run passing with fewer suites); each counts as a
-// failure.
+// otherwise leave its run passing with fewer suites, or one left out run
+// twice); each counts as a failure.
 unsigned missing_items() {
     unsigned missing = 0;
     for (const char* p = group_filter; p && *p;) {
         const char* comma = strchr(p, ',');
         size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-        if (len && !item_exists(p, len)) {
+        const size_t skip = *p == '-' ? 1 : 0;
+        if (len && !item_exists(p + skip, len - skip)) {
             pr_info("ktest: %.*s: no such group or suite\n", static_cast<int>(len), p);
             ++missing;
         }

@@ -6,3 +6,9 @@
 KTEST_SUITE(must_fail) {
     KT_EXPECT_EQ(t, 1 + 1, 3);
 }
+
+// Passes: with must_fail left out ("ktest=selftest,-selftest.must_fail"),
+// the run passes.
+KTEST_SUITE(must_pass) {
+    KT_EXPECT_EQ(t, 1 + 1, 2);
+}
