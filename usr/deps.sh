@@ -94,6 +94,13 @@ SOURCES+=(
   "fuse3     3.14.0-4            fuse3"
 )
 
+# Sound: the sound library and its utilities (player and recorder, mixer,
+# speaker test, the sequencer's tools).
+SOURCES+=(
+  "alsa-lib   1.2.8-1            alsa-lib"
+  "alsa-utils 1.2.8-1            alsa-utils"
+)
+
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3 and v4l-utils. The mirror serves no iperf3
 # source package whose original tarball it also serves (bookworm's,
