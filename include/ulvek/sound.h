@@ -3,6 +3,7 @@
 // substreams, runtimes and driver operations.
 #pragma once
 
+#include <asm/atomic.h>
 #include <ulvek/device.h>
 #include <ulvek/fs.h>
 #include <ulvek/list.h>
@@ -99,6 +100,7 @@ void snd_device_initialize(device* dev, snd_card* card);
 __must_check int snd_device_new(snd_card* card, unsigned kind, void* device_data, const snd_device_ops* ops);
 void snd_device_free(snd_card* card, void* device_data);
 int snd_power_wait(snd_card* card, unsigned power_state);
+void snd_power_change_state(snd_card* card, unsigned power_state);
 
 // ---- device files ----
 enum : int {
@@ -376,6 +378,10 @@ struct pcm_ops {
     int (*prepare)(snd_pcm_substream* s);
     int (*trigger)(snd_pcm_substream* s, int cmd);
     snd_pcm_uframes_t (*pointer)(snd_pcm_substream* s);
+    // Optional: the page behind a byte of the buffer (mappings filled page
+    // by page), and a mapping of the driver's own.
+    struct page* (*page)(snd_pcm_substream* s, unsigned long offset);
+    int (*mmap)(snd_pcm_substream* s, struct vm_area_struct* area);
 };
 
 struct pcm_runtime {
@@ -412,6 +418,8 @@ struct pcm_runtime {
     pcm_hardware hw;
     snd_pcm_hw_constraints hw_constraints;
     int tstamp_type;
+    snd_pcm_substream* trigger_leader;  // the member that triggers the hardware in the running action
+    bool trigger_time_latched;
     u8* dma_area;
     dma_addr_t dma_addr;
     size_t dma_bytes;
@@ -419,6 +427,13 @@ struct pcm_runtime {
 
 struct snd_pcm;
 struct pcm_stream;
+// Substreams started and stopped together; an unlinked substream is the
+// only member of its own.
+struct pcm_group {
+    spinlock lock;  // guards: the members' actions, taken after a member's stream lock
+    list_link substreams;
+    int count;
+};
 struct snd_pcm_substream {
     snd_pcm* pcm;
     pcm_stream* pstr;
@@ -432,8 +447,11 @@ struct snd_pcm_substream {
     pcm_runtime* runtime;
     snd_pcm_substream* next;
     spinlock lock;  // guards: the runtime's pointers and state (the stream lock, irq-safe)
+    pcm_group self_group;
+    pcm_group* group;     // self_group unless linked
+    list_link link_list;  // on group->substreams
     int open_count;
-    int mapping_count;
+    atomic_t mapping_count;  // mappings of the data area
     unsigned f_flags;
     void* file_rec;
     bool driver_opened;
@@ -492,12 +510,23 @@ __must_check int snd_pcm_add_chmap_ctls(snd_pcm* pcm, int stream, const snd_pcm_
 void snd_pcm_period_elapsed(snd_pcm_substream* s);
 int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_stop(snd_pcm_substream* s, int state);
+int snd_pcm_stop_xrun(snd_pcm_substream* s);
+int snd_pcm_suspend(snd_pcm_substream* s);
+int snd_pcm_suspend_all(snd_pcm* pcm);
+// The stream lock: the link lock for reading, then the substream's own.
+void snd_pcm_stream_lock_irq(snd_pcm_substream* s);
+void snd_pcm_stream_unlock_irq(snd_pcm_substream* s);
+unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s);
+void snd_pcm_stream_unlock_irqrestore(snd_pcm_substream* s, unsigned long flags);
+#define snd_pcm_stream_lock_irqsave(s, flags) ((flags) = _snd_pcm_stream_lock_irqsave(s))
 int snd_pcm_hw_constraint_integer(pcm_runtime* runtime, int var);
 int snd_pcm_hw_constraint_minmax(pcm_runtime* runtime, int var, unsigned min, unsigned max);
 int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask);
 int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
                         void* private_data, int dep, ...);
 __must_check int snd_pcm_lib_malloc_pages(snd_pcm_substream* s, size_t size);
+int snd_pcm_lib_default_mmap(snd_pcm_substream* s, struct vm_area_struct* area);
+int snd_pcm_mmap_data(snd_pcm_substream* s, file* f, struct vm_area_struct* area);
 int snd_pcm_lib_free_pages(snd_pcm_substream* s);
 int snd_interval_refine(snd_interval* i, const snd_interval* v);
 int snd_interval_list(snd_interval* i, unsigned count, const unsigned* list, unsigned mask);

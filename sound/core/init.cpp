@@ -379,6 +379,13 @@ int snd_card_file_remove(snd_card* card, file* f) {
 }
 EXPORT_SYMBOL(snd_card_file_remove);
 
+// A driver's change of its card's power state, seen by the waiters.
+void snd_power_change_state(snd_card* card, unsigned power_state) {
+    card->power_state = power_state;
+    wake_up(&card->power_sleep);
+}
+EXPORT_SYMBOL(snd_power_change_state);
+
 int snd_power_wait(snd_card* card, unsigned power_state) {
     if (card->shutting_down) return -ENODEV;
     if (card->power_state == power_state) return 0;

@@ -145,9 +145,9 @@ int snd_pcm_update_hw_ptr(snd_pcm_substream* s) { return update_hw_ptr0(s, false
 void snd_pcm_period_elapsed(snd_pcm_substream* s) {
     if (!s || !s->runtime) return;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     if (snd_pcm_running(s)) ignore_result(update_hw_ptr0(s, true));
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
 }
 EXPORT_SYMBOL(snd_pcm_period_elapsed);
 
@@ -162,14 +162,14 @@ int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
     switch (cmd) {
     case SNDRV_PCM_IOCTL1_RESET: {
         unsigned long flags;
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         if (snd_pcm_running(s) && snd_pcm_update_hw_ptr(s) >= 0) {
             r->status->hw_ptr %= u32(r->buffer_size);
         } else {
             r->status->hw_ptr = 0;
             r->wrap_frames = 0;
         }
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         return 0;
     }
     case SNDRV_PCM_IOCTL1_INFO: return 0;
@@ -228,7 +228,7 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
             return 0;
         }
         int before = r->status->state;
-        spin_unlock_irqrestore(&s->lock, *flags);
+        snd_pcm_stream_unlock_irqrestore(s, *flags);
         long left = before == SNDRV_PCM_STATE_RUNNING || before == SNDRV_PCM_STATE_DRAINING ? timeout
                                                                                             : MAX_SCHEDULE_TIMEOUT;
         DEFINE_WAIT(w);
@@ -239,7 +239,7 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
             left = schedule_timeout(left);
         }
         finish_wait(&r->tsleep, &w);
-        spin_lock_irqsave(&s->lock, *flags);
+        snd_pcm_stream_lock_irqsave(s, *flags);
         switch (r->status->state) {
         case SNDRV_PCM_STATE_SUSPENDED: return -ESTRPIPE;
         case SNDRV_PCM_STATE_XRUN: return -EPIPE;
@@ -261,7 +261,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
     pcm_runtime* r = s->runtime;
     if (!size) return 0;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     int err = 0;
     switch (r->status->state) {
     case SNDRV_PCM_STATE_PREPARED:
@@ -275,13 +275,13 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
     default: err = -EBADFD; break;
     }
     if (err) {
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         return err;
     }
     if (!playback && r->status->state == SNDRV_PCM_STATE_PREPARED && size >= r->start_threshold) {
         err = snd_pcm_start(s);
         if (err < 0) {
-            spin_unlock_irqrestore(&s->lock, flags);
+            snd_pcm_stream_unlock_irqrestore(s, flags);
             return err;
         }
     }
@@ -313,11 +313,11 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
         snd_pcm_uframes_t ofs = appl % r->buffer_size;
         frames = min(frames, r->buffer_size - ofs);
         // The copy may fault and sleep: no lock across it.
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         u8* hw = r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ofs));
         size_t bytes = frames_to_bytes(r, snd_pcm_sframes_t(frames));
         unsigned long left = playback ? copy_from_user(hw, ubuf, bytes) : copy_to_user(ubuf, hw, bytes);
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         if (left) {
             err = -EFAULT;
             break;
@@ -344,7 +344,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
         }
     }
     r->wake_threshold = 0;
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     return done > 0 ? snd_pcm_sframes_t(done) : err;
 }
 

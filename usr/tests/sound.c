@@ -19,6 +19,23 @@
  *   sound hostile   bad parameter sets and requests (run as uid 1000)
  *   sound bench N P R   N frames of S16 stereo at R Hz in periods of P frames,
  *                       for the figures (sound-bench.py)
+ *   sound wav FORMAT CHANNELS RATE FRAMES FILE
+ *       writes FRAMES frames of the pattern as a WAV file, for the sound
+ *       library's player
+ *   sound cmpwav FORMAT CHANNELS FRAMES FILE
+ *       compares FRAMES frames of a recorded WAV file's data with the
+ *       pattern the host fed the audio block, from the pattern's frame that
+ *       the file starts with (earlier recordings used the frames before)
+ *   sound pause     plays 24000 frames of S16 stereo at 48 kHz with a pause
+ *                   in the middle (the host compares them whole), then
+ *                   drops a paused stream
+ *   sound link      a linked playback and capture stream start and stop
+ *                   together; what linking refuses
+ *   sound mapping   what mapping the data area refuses, and what a mapping
+ *                   holds back
+ *   sound suspended a stream that runs when the system is suspended (the
+ *                   caller does that) is SUSPENDED after it, and what that
+ *                   state allows until it is prepared again
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -31,6 +48,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +103,10 @@ _Static_assert(sizeof(struct card_info) == 376, "card_info");
 #define PCM_START 0x20004142
 #define PCM_DROP 0x20004143
 #define PCM_DRAIN 0x20004144
+#define PCM_PAUSE 0x80044145
+#define PCM_RESUME 0x20004147
+#define PCM_LINK 0x80044160
+#define PCM_UNLINK 0x20004161
 #define PCM_WRITEI 0x800C4150
 #define PCM_READI 0x400C4151
 #define CTL_VERSION 0x40045500
@@ -98,7 +120,7 @@ _Static_assert(sizeof(struct card_info) == 376, "card_info");
 
 enum { P_ACCESS = 0, P_FORMAT = 1, P_SUBFORMAT = 2, P_SAMPLE_BITS = 8, P_CHANNELS = 10, P_RATE = 11,
        P_PERIOD_SIZE = 13, P_PERIODS = 15, P_BUFFER_SIZE = 17, P_LAST = 19 };
-enum { ST_OPEN, ST_SETUP, ST_PREPARED, ST_RUNNING, ST_XRUN, ST_DRAINING };
+enum { ST_OPEN, ST_SETUP, ST_PREPARED, ST_RUNNING, ST_XRUN, ST_DRAINING, ST_PAUSED, ST_SUSPENDED };
 enum { F_U8 = 1, F_S16 = 2, F_S24 = 6, F_S32 = 10 };
 
 static int format_of(const char *name)
@@ -164,11 +186,11 @@ static int open_pcm(int capture, int flags)
 	return open(capture ? "/dev/snd/pcmC0D0c" : "/dev/snd/pcmC0D0p", flags | O_RDWR);
 }
 
-static int setup(int fd, int f, unsigned ch, unsigned rate, unsigned period, unsigned periods)
+static int setup_access(int fd, unsigned access, int f, unsigned ch, unsigned rate, unsigned period, unsigned periods)
 {
 	struct hw_params p;
 	any(&p);
-	set_mask(&p, P_ACCESS, 3);
+	set_mask(&p, P_ACCESS, access);
 	set_mask(&p, P_FORMAT, f);
 	set_iv(&p, P_CHANNELS, ch, ch);
 	set_iv(&p, P_RATE, rate, rate);
@@ -179,6 +201,11 @@ static int setup(int fd, int f, unsigned ch, unsigned rate, unsigned period, uns
 	CHECK(p.rate_num == rate && p.rate_den == 1, "rate %u/%u", p.rate_num, p.rate_den);
 	if (!CHECK(ioctl(fd, PCM_PREPARE) == 0, "prepare: %s", strerror(errno))) return -1;
 	return 0;
+}
+
+static int setup(int fd, int f, unsigned ch, unsigned rate, unsigned period, unsigned periods)
+{
+	return setup_access(fd, 3, f, ch, rate, period, periods);
 }
 
 static int state_of(int fd)
@@ -579,6 +606,219 @@ static void controls(void)
 	close(fd);
 }
 
+static int pause_play(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup(fd, F_S16, 2, 48000, 1024, 4)) return 1;
+	uint8_t *buf = malloc(24000 * 4);
+	fill(buf, F_S16, 2, 0, 24000);
+	CHECK(write(fd, buf, 8000 * 4) == 8000 * 4, "first part: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PAUSE, 1) == 0, "pause: %s", strerror(errno));
+	struct status a, b;
+	ioctl(fd, PCM_STATUS, &a);
+	usleep(60 * 1000);
+	ioctl(fd, PCM_STATUS, &b);
+	CHECK(a.state == ST_PAUSED && b.state == ST_PAUSED && a.hw_ptr == b.hw_ptr, "paused: states %d %d, hw_ptr %u then %u",
+	      a.state, b.state, a.hw_ptr, b.hw_ptr);
+	errno = 0;
+	CHECK(ioctl(fd, PCM_PAUSE, 1) < 0 && errno == EBADFD, "pause of a paused stream: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PAUSE, 0) == 0 && state_of(fd) == ST_RUNNING, "release: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(fd, PCM_PAUSE, 0) < 0 && errno == EBADFD, "release of a running stream: %s", strerror(errno));
+	CHECK(write(fd, buf + 8000 * 4, 16000 * 4) == 16000 * 4, "second part: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_DRAIN) == 0 && state_of(fd) == ST_SETUP, "drain: %s", strerror(errno));
+	/* A paused stream dropped is released first, and left set up. */
+	CHECK(ioctl(fd, PCM_PREPARE) == 0 && write(fd, buf, 2048 * 4) == 2048 * 4, "again: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PAUSE, 1) == 0 && ioctl(fd, PCM_DROP) == 0 && state_of(fd) == ST_SETUP, "drop while paused: %d",
+	      state_of(fd));
+	free(buf);
+	close(fd);
+	return 0;
+}
+
+static int link_streams(void)
+{
+	int p = open_pcm(0, 0), c = open_pcm(1, 0), null = open("/dev/null", O_RDWR);
+	if (!CHECK(p >= 0 && c >= 0 && null >= 0, "open: %s", strerror(errno))) return 1;
+	errno = 0;
+	CHECK(ioctl(p, PCM_LINK, c) < 0 && errno == EBADFD, "link of an unconfigured stream: %s", strerror(errno));
+	if (setup(p, F_S16, 2, 48000, 1024, 4) || setup(c, F_S16, 2, 48000, 1024, 4)) return 1;
+	const struct { int fd; int errnum; const char *what; } refused[] = {
+		{null, EBADFD, "a file that is no stream"}, {p, EALREADY, "the stream itself"}, {-1, EBADFD, "no file"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(p, PCM_LINK, refused[i].fd) < 0 && errno == refused[i].errnum, "link to %s: %s", refused[i].what,
+		      strerror(errno));
+	}
+	errno = 0;
+	CHECK(ioctl(p, PCM_UNLINK) < 0 && errno == EALREADY, "unlink of an unlinked stream: %s", strerror(errno));
+	CHECK(ioctl(p, PCM_LINK, c) == 0, "link: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(p, PCM_LINK, c) < 0 && errno == EALREADY, "link twice: %s", strerror(errno));
+	uint8_t buf[4096 * 4];
+	memset(buf, 0, sizeof buf);
+	/* The first write starts the playback, and with it the capture. */
+	CHECK(write(p, buf, 1024 * 4) == 1024 * 4, "write: %s", strerror(errno));
+	struct status sp, sc;
+	ioctl(p, PCM_STATUS, &sp);
+	ioctl(c, PCM_STATUS, &sc);
+	CHECK(sp.state == ST_RUNNING && sc.state == ST_RUNNING, "started together: %d %d", sp.state, sc.state);
+	/* Each member triggers itself, one after the other. */
+	long long dt = (sc.trigger[0] - sp.trigger[0]) * 1000000000LL + (sc.trigger[1] - sp.trigger[1]);
+	CHECK((sp.trigger[0] || sp.trigger[1]) && dt >= 0 && dt < 1000000, "trigger times %d.%09d and %d.%09d", sp.trigger[0],
+	      sp.trigger[1], sc.trigger[0], sc.trigger[1]);
+	CHECK(ioctl(p, PCM_DROP) == 0 && state_of(p) == ST_SETUP && state_of(c) == ST_SETUP, "stopped together: %d %d",
+	      state_of(p), state_of(c));
+	CHECK(ioctl(c, PCM_UNLINK) == 0, "unlink: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(p, PCM_UNLINK) < 0 && errno == EALREADY, "the last member is unlinked too: %s", strerror(errno));
+	CHECK(ioctl(p, PCM_PREPARE) == 0 && write(p, buf, 1024 * 4) == 1024 * 4 && state_of(c) == ST_SETUP,
+	      "unlinked, the capture stays: %d", state_of(c));
+	close(null);
+	close(c);
+	close(p);
+	return 0;
+}
+
+static int mapping(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	errno = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EBADFD,
+	      "map before set-up: %s", strerror(errno));
+	if (setup(fd, F_S16, 2, 48000, 1024, 4)) return 1;
+	errno = 0;
+	CHECK(mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EINVAL,
+	      "map of a read/write stream: %s", strerror(errno));
+	if (setup_access(fd, 0, F_S16, 2, 48000, 1024, 4)) return 1;
+	const struct { off_t off; size_t len; int errnum; const char *what; } refused[] = {
+		{0x80000000, 4096, ENXIO, "the status record"}, {0x81000000, 4096, ENXIO, "the control record"},
+		{0, 16384 + 4096, EINVAL, "a page more than the buffer"}, {8192, 12288, EINVAL, "past the buffer's end"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		errno = 0;
+		CHECK(mmap(NULL, refused[i].len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, refused[i].off) == MAP_FAILED &&
+			      errno == refused[i].errnum,
+		      "map of %s: %s", refused[i].what, strerror(errno));
+	}
+	uint8_t *area = mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(area != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	uint8_t *tail = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 12288);
+	CHECK(tail != MAP_FAILED, "map of the last page: %s", strerror(errno));
+	/* Both mappings are the one buffer. */
+	area[12288 + 5] = 0x5a;
+	CHECK(tail != MAP_FAILED && tail[5] == 0x5a, "the last page through both mappings");
+	errno = 0;
+	CHECK(ioctl(fd, PCM_HW_FREE) < 0 && errno == EBADFD, "hw_free while mapped: %s", strerror(errno));
+	munmap(area, 16384);
+	errno = 0;
+	CHECK(ioctl(fd, PCM_HW_FREE) < 0 && errno == EBADFD, "hw_free while one mapping is left: %s", strerror(errno));
+	munmap(tail, 4096);
+	CHECK(ioctl(fd, PCM_HW_FREE) == 0, "hw_free once unmapped: %s", strerror(errno));
+	close(fd);
+	return 0;
+}
+
+static int suspended(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	/* Four seconds of ring at 8 kHz, so that it plays on until the suspend. */
+	if (setup(fd, F_S16, 1, 8000, 4096, 8)) return 1;
+	uint8_t *buf = calloc(32768, 2);
+	CHECK(write(fd, buf, 32768 * 2) == 32768 * 2, "write: %s", strerror(errno));
+	printf("sound: running\n");
+	struct status st;
+	for (int i = 0; i < 1000; i++) {
+		if (ioctl(fd, PCM_STATUS, &st) || st.state != ST_RUNNING) break;
+		usleep(10 * 1000);
+	}
+	CHECK(st.state == ST_SUSPENDED && st.suspended_state == ST_RUNNING, "after the suspend: state %d, saved %d",
+	      st.state, st.suspended_state);
+	const struct { unsigned long request; int errnum; const char *what; } refused[] = {
+		{PCM_RESUME, ENOSYS, "resume on a card that cannot"}, {PCM_DROP, EBADFD, "drop"},
+		{PCM_START, EBADFD, "start"}, {PCM_PAUSE, EBADFD, "pause"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(fd, refused[i].request, 1) < 0 && errno == refused[i].errnum, "%s: %s", refused[i].what,
+		      strerror(errno));
+	}
+	errno = 0;
+	CHECK(write(fd, buf, 1024) < 0 && errno == ESTRPIPE, "write: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PREPARE) == 0 && state_of(fd) == ST_PREPARED, "prepare: %s", strerror(errno));
+	CHECK(write(fd, buf, 1024 * 2) == 1024 * 2 && state_of(fd) == ST_RUNNING, "running again: %d", state_of(fd));
+	CHECK(ioctl(fd, PCM_DRAIN) == 0 && state_of(fd) == ST_SETUP, "drain: %s", strerror(errno));
+	free(buf);
+	close(fd);
+	return 0;
+}
+
+static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+
+/* A plain PCM WAV file; 24-bit samples in 4-byte containers. */
+static int wav_write(int f, unsigned ch, unsigned rate, uint32_t frames, const char *path)
+{
+	unsigned fb = bytes_of(f) * ch, bits = f == F_U8 ? 8 : f == F_S16 ? 16 : f == F_S24 ? 24 : 32;
+	uint8_t hdr[44];
+	memcpy(hdr, "RIFF", 4);
+	put32(hdr + 4, 36 + frames * fb);
+	memcpy(hdr + 8, "WAVEfmt ", 8);
+	put32(hdr + 16, 16);
+	put32(hdr + 20, 1 | ch << 16);
+	put32(hdr + 24, rate);
+	put32(hdr + 28, rate * fb);
+	put32(hdr + 32, fb | bits << 16);
+	memcpy(hdr + 36, "data", 4);
+	put32(hdr + 40, frames * fb);
+	uint8_t *buf = malloc(frames * fb);
+	fill(buf, f, ch, 0, frames);
+	FILE *out = fopen(path, "wb");
+	if (!CHECK(out && fwrite(hdr, 44, 1, out) == 1 && fwrite(buf, fb, frames, out) == frames && !fclose(out),
+		   "writing %s: %s", path, strerror(errno)))
+		return 1;
+	free(buf);
+	return 0;
+}
+
+/* The data chunk of a WAV file against the pattern. */
+static int wav_compare(int f, unsigned ch, uint32_t frames, const char *path)
+{
+	FILE *in = fopen(path, "rb");
+	if (!CHECK(in, "open %s: %s", path, strerror(errno))) return 1;
+	uint8_t hdr[12], chunk[8];
+	uint32_t size = 0;
+	int found = fread(hdr, 12, 1, in) == 1 && !memcmp(hdr, "RIFF", 4) && !memcmp(hdr + 8, "WAVE", 4);
+	while (found && fread(chunk, 8, 1, in) == 1) {
+		memcpy(&size, chunk + 4, 4);
+		if (!memcmp(chunk, "data", 4)) break;
+		fseek(in, size + (size & 1), SEEK_CUR);
+	}
+	unsigned fb = bytes_of(f) * ch;
+	uint8_t *got = calloc(frames, fb), *want = malloc(frames * fb);
+	size_t n = found ? fread(got, fb, frames, in) : 0;
+	fclose(in);
+	/* The pattern's frame the recording starts with. */
+	uint32_t start = 0;
+	uint8_t one[32];
+	for (; start < 1000000; start++) {
+		fill(one, f, ch, start, 1);
+		if (!memcmp(one, got, fb)) break;
+	}
+	fill(want, f, ch, start, frames);
+	uint32_t bad = 0, first = 0;
+	for (uint32_t i = 0; i < frames * fb; i++)
+		if (got[i] != want[i] && !bad++) first = i;
+	CHECK(n == frames && bad == 0, "%s: %zu frames read from pattern frame %u, %u of %u bytes differ, the first at byte %u",
+	      path, n, start, bad, frames * fb, first);
+	free(got);
+	free(want);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -603,6 +843,18 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "hostile")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		hostile();
+	} else if (!strcmp(cmd, "pause")) {
+		pause_play();
+	} else if (!strcmp(cmd, "link")) {
+		link_streams();
+	} else if (!strcmp(cmd, "suspended")) {
+		suspended();
+	} else if (!strcmp(cmd, "mapping")) {
+		mapping();
+	} else if (!strcmp(cmd, "wav") && argc == 7) {
+		wav_write(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argv[6]);
+	} else if (!strcmp(cmd, "cmpwav") && argc == 6) {
+		wav_compare(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
 	} else if (!strcmp(cmd, "bench") && argc == 5) {
 		play(F_S16, 2, atoi(argv[4]), atoi(argv[3]), 4, atoi(argv[2]), 0);
 	} else {

@@ -3,7 +3,7 @@
 what the block played with the test pattern the box program sent (and feeds
 it the pattern the box program expects to record).
 
-  sound-check.py DIR -- COMMAND...   (COMMAND runs the simulator with
+  sound-check.py DIR [--streams alsa] -- COMMAND...   (COMMAND runs the simulator with
   --audio-out DIR/out.wav --audio-in DIR/in.wav)
 """
 import os
@@ -72,7 +72,9 @@ def write_input(path, frames):
     open(path, "wb").write(hdr + b"data" + struct.pack("<I", len(body)) + body)
 
 
-# What sound-box.sh plays, in order: format, channels, rate, frames, gain.
+# What the box scripts play, in order: format, channels, rate, frames,
+# gain; sound-box.sh, and alsa-box.sh (--streams alsa) with the paused
+# stream after them.
 STREAMS = [
     ("s16", 2, 48000, 12000, 256),
     ("u8", 1, 8000, 3000, 256),
@@ -81,20 +83,22 @@ STREAMS = [
     ("s16", 1, 32000, 6000, 128),
     ("s16", 1, 22050, 2000, 0),
 ]
+ALSA_STREAMS = STREAMS + [("s16", 2, 48000, 24000, 256)]
 
 
 def main():
     sep = sys.argv.index("--")
     outdir, cmd = sys.argv[1], sys.argv[sep + 1:]
+    streams = ALSA_STREAMS if sys.argv[2:sep] == ["--streams", "alsa"] else STREAMS
     os.makedirs(outdir, exist_ok=True)
     for f in os.listdir(outdir):
         os.remove(os.path.join(outdir, f))
-    write_input(os.path.join(outdir, "in.wav"), 20000)
+    write_input(os.path.join(outdir, "in.wav"), 40000)
     rc = subprocess.call(cmd)
     if rc:
         return rc
     failed = 0
-    for k, (fmt, ch, rate, frames, gain) in enumerate(STREAMS):
+    for k, (fmt, ch, rate, frames, gain) in enumerate(streams):
         path = os.path.join(outdir, "out.wav" if k == 0 else "out.%d.wav" % k)
         what = "%s %dch %d Hz, gain %d" % (fmt, ch, rate, gain)
         try:
