@@ -6,6 +6,7 @@
 #include <asm/atomic.h>
 #include <ulvek/device.h>
 #include <ulvek/fs.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pm_qos.h>
@@ -98,6 +99,7 @@ __must_check int snd_card_file_add(snd_card* card, file* f);
 int snd_card_file_remove(snd_card* card, file* f);
 void snd_device_initialize(device* dev, snd_card* card);
 __must_check int snd_device_new(snd_card* card, unsigned kind, void* device_data, const snd_device_ops* ops);
+__must_check int snd_device_register(snd_card* card, void* device_data);
 void snd_device_free(snd_card* card, void* device_data);
 int snd_power_wait(snd_card* card, unsigned power_state);
 void snd_power_change_state(snd_card* card, unsigned power_state);
@@ -241,6 +243,108 @@ using snd_kctl_ioctl_func_t = int (*)(snd_card* card, snd_ctl_file* cf, unsigned
 __must_check int snd_ctl_register_ioctl(snd_kctl_ioctl_func_t fcn);
 int snd_ctl_unregister_ioctl(snd_kctl_ioctl_func_t fcn);
 int snd_ctl_get_preferred_subdevice(snd_card* card, int type);
+
+// ---- timers ----
+enum : int {
+    SNDRV_TIMER_CLASS_NONE = -1, SNDRV_TIMER_CLASS_SLAVE = 0, SNDRV_TIMER_CLASS_GLOBAL = 1,
+    SNDRV_TIMER_CLASS_CARD = 2, SNDRV_TIMER_CLASS_PCM = 3,
+};
+enum : int {
+    SNDRV_TIMER_SCLASS_NONE = 0, SNDRV_TIMER_SCLASS_APPLICATION = 1, SNDRV_TIMER_SCLASS_SEQUENCER = 2,
+    SNDRV_TIMER_SCLASS_OSS_SEQUENCER = 3,
+};
+constexpr int SNDRV_TIMER_GLOBAL_SYSTEM = 0;
+enum : unsigned {
+    SNDRV_TIMER_HW_AUTO = 0x01, SNDRV_TIMER_HW_STOP = 0x02, SNDRV_TIMER_HW_SLAVE = 0x04, SNDRV_TIMER_HW_FIRST = 0x08,
+    SNDRV_TIMER_HW_TASKLET = 0x10,
+};
+enum : unsigned { SNDRV_TIMER_FLG_CHANGE = 0x01, SNDRV_TIMER_FLG_RESCHED = 0x02 };
+enum : unsigned {
+    SNDRV_TIMER_IFLG_SLAVE = 0x01, SNDRV_TIMER_IFLG_RUNNING = 0x02, SNDRV_TIMER_IFLG_START = 0x04,
+    SNDRV_TIMER_IFLG_AUTO = 0x08, SNDRV_TIMER_IFLG_FAST = 0x10, SNDRV_TIMER_IFLG_CALLBACK = 0x20,
+    SNDRV_TIMER_IFLG_EXCLUSIVE = 0x40, SNDRV_TIMER_IFLG_EARLY_EVENT = 0x80,
+};
+enum : int {
+    SNDRV_TIMER_EVENT_RESOLUTION = 0, SNDRV_TIMER_EVENT_TICK = 1, SNDRV_TIMER_EVENT_START = 2,
+    SNDRV_TIMER_EVENT_STOP = 3, SNDRV_TIMER_EVENT_CONTINUE = 4, SNDRV_TIMER_EVENT_PAUSE = 5,
+    SNDRV_TIMER_EVENT_EARLY = 6, SNDRV_TIMER_EVENT_SUSPEND = 7, SNDRV_TIMER_EVENT_RESUME = 8,
+    SNDRV_TIMER_EVENT_MSTART = 12, SNDRV_TIMER_EVENT_MSTOP = 13, SNDRV_TIMER_EVENT_MCONTINUE = 14,
+    SNDRV_TIMER_EVENT_MPAUSE = 15, SNDRV_TIMER_EVENT_MSUSPEND = 17, SNDRV_TIMER_EVENT_MRESUME = 18,
+};
+
+struct snd_timer_id {
+    s32 dev_class, dev_sclass, card, device, subdevice;
+};
+static_assert(sizeof(snd_timer_id) == 20);
+
+struct snd_timer;
+struct snd_timer_hardware {
+    unsigned flags;
+    unsigned long resolution, resolution_min, resolution_max, ticks;
+    int (*open)(snd_timer* t);
+    int (*close)(snd_timer* t);
+    unsigned long (*c_resolution)(snd_timer* t);
+    int (*start)(snd_timer* t);
+    int (*stop)(snd_timer* t);
+    int (*set_period)(snd_timer* t, unsigned long num, unsigned long den);
+    int (*precise_resolution)(snd_timer* t, unsigned long* num, unsigned long* den);
+};
+
+struct snd_timer {
+    int tmr_class;
+    snd_card* card;
+    module* owner;
+    int tmr_device, tmr_subdevice;
+    char id[64];
+    char name[80];
+    unsigned flags;
+    int running;
+    unsigned long sticks;
+    void* private_data;
+    void (*private_free)(snd_timer* t);
+    snd_timer_hardware hw;
+    spinlock lock;  // guards: the lists, counters and flags, and the instances' tick fields (irq-safe)
+    list_link device_list;
+    list_link open_list_head;
+    list_link active_list_head;
+    list_link ack_list_head;
+    list_link sack_list_head;
+    tasklet_struct task_queue;
+};
+
+struct snd_timer_instance {
+    snd_timer* timer;
+    char* owner;
+    unsigned flags;
+    void* private_data;
+    void (*private_free)(snd_timer_instance* ti);
+    void (*callback)(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks);
+    void (*ccallback)(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution);
+    void* callback_data;
+    unsigned long ticks, cticks, pticks, resolution, lost;
+    int slave_class;
+    unsigned slave_id;
+    list_link open_list;
+    list_link active_list;
+    list_link ack_list;
+    list_link slave_list_head;
+    list_link slave_active_head;
+    snd_timer_instance* master;
+};
+
+__must_check int snd_timer_new(snd_card* card, const char* id, const snd_timer_id* tid, snd_timer** rtimer);
+__must_check int snd_timer_global_new(const char* id, int device, snd_timer** rtimer);
+int snd_timer_global_free(snd_timer* timer);
+__must_check int snd_timer_global_register(snd_timer* timer);
+__must_check int snd_timer_open(snd_timer_instance** ti, const char* owner, const snd_timer_id* tid, unsigned slave_id);
+int snd_timer_close(snd_timer_instance* ti);
+unsigned long snd_timer_resolution(snd_timer_instance* ti);
+int snd_timer_start(snd_timer_instance* ti, unsigned ticks);
+int snd_timer_stop(snd_timer_instance* ti);
+int snd_timer_continue(snd_timer_instance* ti);
+int snd_timer_pause(snd_timer_instance* ti);
+void snd_timer_notify(snd_timer* timer, int event, const s32 tstamp[2]);
+void snd_timer_interrupt(snd_timer* timer, unsigned long ticks_left);
 
 // ---- PCM ----
 enum : int { SNDRV_PCM_STREAM_PLAYBACK = 0, SNDRV_PCM_STREAM_CAPTURE = 1 };
@@ -418,6 +522,7 @@ struct pcm_runtime {
     pcm_hardware hw;
     snd_pcm_hw_constraints hw_constraints;
     int tstamp_type;
+    unsigned timer_resolution;  // ns a period; 0xFFFFFFFF when out of range
     snd_pcm_substream* trigger_leader;  // the member that triggers the hardware in the running action
     bool trigger_time_latched;
     u8* dma_area;
@@ -452,6 +557,8 @@ struct snd_pcm_substream {
     list_link link_list;  // on group->substreams
     int open_count;
     atomic_t mapping_count;  // mappings of the data area
+    snd_timer* timer;        // ticks once a period
+    bool timer_running;
     unsigned f_flags;
     void* file_rec;
     bool driver_opened;

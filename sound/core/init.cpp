@@ -212,6 +212,23 @@ void device_free_one(snd_device* dev) {
 
 }  // namespace
 
+// A component added after its card registered registers at once.
+int snd_device_register(snd_card* card, void* device_data) {
+    for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
+        snd_device* dev = container_of(l, snd_device, link);
+        if (dev->device_data != device_data) continue;
+        if (dev->state != SNDRV_DEV_BUILD) return 0;
+        if (dev->ops->dev_register) {
+            int err = dev->ops->dev_register(dev);
+            if (err < 0) return err;
+        }
+        dev->state = SNDRV_DEV_REGISTERED;
+        return 0;
+    }
+    return -ENXIO;
+}
+EXPORT_SYMBOL(snd_device_register);
+
 void snd_device_free(snd_card* card, void* device_data) {
     for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
         snd_device* dev = container_of(l, snd_device, link);

@@ -12,6 +12,7 @@
 #include <ulvek/string.h>
 
 #include "core.h"
+#include "timer.h"
 
 LIST_HEAD(snd_pcm_devices);
 DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices
@@ -54,6 +55,7 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
 void free_stream(pcm_stream* pstr) {
     for (snd_pcm_substream* s = pstr->substream; s;) {
         snd_pcm_substream* next = s->next;
+        snd_pcm_timer_done(s);
         kfree(s);
         s = next;
     }
@@ -100,6 +102,9 @@ int pcm_dev_register(snd_device* dev) {
     }
     mutex_unlock(&snd_pcm_register_mutex);
     if (err >= 0 && !pcm->internal) snd_pcm_proc_register(pcm);
+    if (err >= 0)
+        for (auto& str : pcm->streams)
+            for (snd_pcm_substream* s = str.substream; s; s = s->next) snd_pcm_timer_init(s);
     return err;
 }
 

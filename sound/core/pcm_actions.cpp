@@ -69,6 +69,10 @@ snd_pcm_substream* member_of(list_link* l) { return container_of(l, snd_pcm_subs
     for (snd_pcm_substream* m = member_of((s)->group->substreams.next); &m->link_list != &(s)->group->substreams; \
          m = member_of(m->link_list.next))
 
+void timer_event(snd_pcm_substream* s, int event) {
+    if (s->timer) snd_timer_notify(s->timer, event, s->runtime->trigger_time);
+}
+
 }  // namespace
 
 void snd_pcm_gettime(const pcm_runtime* r, s32 ts[2]) {
@@ -203,6 +207,7 @@ void post_start(snd_pcm_substream* s, int st) {
     r->hw_update_jiffies = jiffies;
     r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
     set_state(s, st);
+    timer_event(s, SNDRV_TIMER_EVENT_MSTART);
 }
 constexpr action_ops start_ops = {pre_start, do_start, undo_start, post_start};
 
@@ -221,6 +226,7 @@ void post_stop(snd_pcm_substream* s, int st) {
     if (state(s) != st) {
         snd_pcm_trigger_tstamp(s);
         set_state(s, st);
+        timer_event(s, SNDRV_TIMER_EVENT_MSTOP);
     }
     s->runtime->trigger_leader = nullptr;
     wake(s->runtime);
@@ -250,9 +256,11 @@ void post_pause(snd_pcm_substream* s, int push) {
     snd_pcm_trigger_tstamp(s);
     if (push) {
         set_state(s, SNDRV_PCM_STATE_PAUSED);
+    timer_event(s, SNDRV_TIMER_EVENT_MPAUSE);
         wake(s->runtime);
     } else {
         set_state(s, SNDRV_PCM_STATE_RUNNING);
+    timer_event(s, SNDRV_TIMER_EVENT_MCONTINUE);
     }
 }
 constexpr action_ops pause_ops = {pre_pause, do_pause, undo_pause, post_pause};
@@ -272,6 +280,7 @@ void post_suspend(snd_pcm_substream* s, int) {
     snd_pcm_trigger_tstamp(s);
     s->runtime->status->suspended_state = state(s);
     set_state(s, SNDRV_PCM_STATE_SUSPENDED);
+    timer_event(s, SNDRV_TIMER_EVENT_MSUSPEND);
     wake(s->runtime);
 }
 constexpr action_ops suspend_ops = {pre_suspend, do_suspend, nullptr, post_suspend};
@@ -294,6 +303,7 @@ void undo_resume(snd_pcm_substream* s, int) {
 void post_resume(snd_pcm_substream* s, int) {
     snd_pcm_trigger_tstamp(s);
     set_state(s, s->runtime->status->suspended_state);
+    timer_event(s, SNDRV_TIMER_EVENT_MRESUME);
 }
 constexpr action_ops resume_ops = {pre_resume, do_resume, undo_resume, post_resume};
 

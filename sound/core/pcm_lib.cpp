@@ -147,7 +147,9 @@ void snd_pcm_period_elapsed(snd_pcm_substream* s) {
     unsigned long flags;
     snd_pcm_stream_lock_irqsave(s, flags);
     if (snd_pcm_running(s)) ignore_result(update_hw_ptr0(s, true));
+    bool tick = s->timer_running;
     snd_pcm_stream_unlock_irqrestore(s, flags);
+    if (tick) snd_timer_interrupt(s->timer, 1);
 }
 EXPORT_SYMBOL(snd_pcm_period_elapsed);
 

@@ -20,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "core.h"
+#include "timer.h"
 
 const char* const snd_pcm_state_names[9] = {"OPEN",  "SETUP",  "PREPARED",  "RUNNING",     "XRUN",
                                             "DRAINING", "PAUSED", "SUSPENDED", "DISCONNECTED"};
@@ -162,6 +163,7 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     snd_pcm_stream_lock_irqsave(s, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_SETUP);
     snd_pcm_stream_unlock_irqrestore(s, flags);
+    snd_pcm_timer_resolution_change(s);
     // Three quarters of a period: the longest the CPU may leave DMA waiting.
     drop_latency_request(s);
     if (r->rate) {

@@ -33,6 +33,9 @@
  *                   together; what linking refuses
  *   sound mapping   what mapping the data area refuses, and what a mapping
  *                   holds back
+ *   sound timer     the timer device: the timers listed, the system timer's
+ *                   ticks and events, a PCM timer ticking once a period,
+ *                   and the requests it refuses (run as uid 1000)
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -757,6 +760,135 @@ static int suspended(void)
 	return 0;
 }
 
+struct timer_id { int32_t dev_class, dev_sclass, card, device, subdevice; };
+struct timer_select { struct timer_id id; uint8_t reserved[32]; };
+struct timer_params { uint32_t flags, ticks, queue_size, reserved0, filter; uint8_t reserved[60]; };
+struct timer_gstatus { struct timer_id id; uint32_t resolution, num, den; uint8_t reserved[32]; };
+struct timer_status { int32_t tstamp[2]; uint32_t resolution, lost, overrun, queue; uint8_t reserved[64]; };
+struct timer_info { uint32_t flags; int32_t card; char id[64], name[80]; uint32_t reserved0, resolution; uint8_t reserved[64]; };
+struct timer_tread { int32_t event, sec, nsec; uint32_t val; };
+_Static_assert(sizeof(struct timer_params) == 80 && sizeof(struct timer_status) == 88 && sizeof(struct timer_info) == 224,
+	       "timer records");
+#define TIMER_VERSION 0x40045400
+#define TIMER_NEXT_DEVICE 0xc0145401
+#define TIMER_TREAD 0x80045402
+#define TIMER_GSTATUS 0xc0405405
+#define TIMER_SELECT 0x80345410
+#define TIMER_INFO 0x40e05411
+#define TIMER_PARAMS 0x80505412
+#define TIMER_STATUS 0x40585414
+#define TIMER_START 0x20005420
+#define TIMER_STOP 0x20005421
+
+static long long now_us(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+static int timer_select(int fd, struct timer_id id)
+{
+	struct timer_select sel = {id, {0}};
+	return ioctl(fd, TIMER_SELECT, &sel);
+}
+
+static int timer(void)
+{
+	int fd = open("/dev/snd/timer", O_RDONLY);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	int v = 0;
+	CHECK(ioctl(fd, TIMER_VERSION, &v) == 0 && v == 0x20006, "version %#x", v);
+	/* The timers in order: the system timer, then the card's PCM timers. */
+	char seen[256] = "";
+	struct timer_id id = {-1, 0, -1, -1, -1};
+	for (int i = 0; i < 8; i++) {
+		if (ioctl(fd, TIMER_NEXT_DEVICE, &id) || id.dev_class < 0) break;
+		snprintf(seen + strlen(seen), sizeof seen - strlen(seen), "%s%d,%d,%d,%d", i ? " " : "", id.dev_class, id.card,
+			 id.device, id.subdevice);
+	}
+	CHECK(!strcmp(seen, "1,-1,0,0 3,0,0,0 3,0,0,1"), "timers %s", seen);
+	struct timer_gstatus gs = {{1, 0, -1, 0, 0}, 0, 0, 0, {0}};
+	CHECK(ioctl(fd, TIMER_GSTATUS, &gs) == 0 && gs.resolution == 1000000 && gs.num == 1000000 && gs.den == 1000000000,
+	      "system timer resolution %u (%u/%u)", gs.resolution, gs.num, gs.den);
+	struct timer_info ti;
+	errno = 0;
+	CHECK(ioctl(fd, TIMER_INFO, &ti) < 0 && errno == EBADFD, "info before select: %s", strerror(errno));
+	CHECK(timer_select(fd, (struct timer_id){1, 0, -1, 0, 0}) == 0, "select the system timer: %s", strerror(errno));
+	CHECK(ioctl(fd, TIMER_INFO, &ti) == 0 && !strcmp(ti.name, "system timer") && ti.card == -1, "info %s", ti.name);
+	errno = 0;
+	CHECK(ioctl(fd, TIMER_TREAD, &(int){1}) < 0 && errno == EBUSY, "tread after select: %s", strerror(errno));
+	const struct { uint32_t ticks, queue, filter; const char *what; } refused[] = {
+		{0, 0, 0, "no ticks"}, {10, 31, 0, "a queue of 31"}, {10, 1025, 0, "a queue of 1025"},
+		{10, 0, 1u << 6, "the early event in the filter"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		struct timer_params p = {1, refused[i].ticks, refused[i].queue, 0, refused[i].filter, {0}};
+		errno = 0;
+		CHECK(ioctl(fd, TIMER_PARAMS, &p) < 0 && errno == EINVAL && p.queue_size == refused[i].queue,
+		      "params with %s: %s", refused[i].what, strerror(errno));
+	}
+	/* Ten jiffies a tick, automatic: a record of (resolution, ticks). */
+	struct timer_params p = {1, 10, 32, 0, 0, {0}};
+	CHECK(ioctl(fd, TIMER_PARAMS, &p) == 0, "params: %s", strerror(errno));
+	CHECK(read(fd, &v, 7) == 0, "a read shorter than a record");
+	long long t0 = now_us();
+	CHECK(ioctl(fd, TIMER_START) == 0, "start: %s", strerror(errno));
+	uint32_t rec[2] = {0, 0}, total = 0;
+	for (int i = 0; i < 5; i++) {
+		CHECK(read(fd, rec, 8) == 8 && rec[0] == 1000000, "tick record %u %u", rec[0], rec[1]);
+		total += rec[1];
+	}
+	long long dt = now_us() - t0;
+	CHECK(total >= 5 && dt >= 45000 && dt < 80000, "%u ticks of 10 ms in %lld us", total, dt);
+	struct timer_status st;
+	CHECK(ioctl(fd, TIMER_STATUS, &st) == 0 && st.resolution == 1000000 && (st.tstamp[0] || st.tstamp[1]),
+	      "status: resolution %u", st.resolution);
+	FILE *proc = fopen("/proc/asound/timers", "r");
+	char line[128], client[64];
+	snprintf(client, sizeof client, "  Client application %d : running\n", getpid());
+	int listed = 0, first = 1;
+	while (proc && fgets(line, sizeof line, proc)) {
+		if (first) CHECK(!strcmp(line, "G0: system timer : 1000.000us (10000000 ticks)\n"), "first timer %s", line);
+		first = 0;
+		listed |= !strcmp(line, client);
+	}
+	if (proc) fclose(proc);
+	CHECK(listed, "this program among the system timer's clients");
+	CHECK(ioctl(fd, TIMER_STOP) == 0, "stop: %s", strerror(errno));
+	close(fd);
+
+	/* Event records from the timer of the playback substream: the start of
+	   the stream, then one tick a period of 1024 frames at 48 kHz. */
+	fd = open("/dev/snd/timer", O_RDONLY | O_NONBLOCK);
+	CHECK(ioctl(fd, TIMER_TREAD, &(int){1}) == 0, "tread: %s", strerror(errno));
+	CHECK(timer_select(fd, (struct timer_id){3, 0, 0, 0, 0}) == 0, "select the PCM timer: %s", strerror(errno));
+	struct timer_params pp = {1, 1, 64, 0, 1u << 1 | 1u << 12 | 1u << 13, {0}};
+	CHECK(ioctl(fd, TIMER_PARAMS, &pp) == 0 && ioctl(fd, TIMER_START) == 0, "start the PCM timer: %s", strerror(errno));
+	struct timer_tread ev[16];
+	errno = 0;
+	CHECK(read(fd, ev, sizeof ev) < 0 && errno == EAGAIN, "nothing yet: %s", strerror(errno));
+	int pcm = open_pcm(0, 0);
+	if (setup(pcm, F_S16, 2, 48000, 1024, 4)) return 1;
+	uint8_t *buf = calloc(8192, 4);
+	CHECK(write(pcm, buf, 8192 * 4) == 8192 * 4, "play: %s", strerror(errno));
+	CHECK(ioctl(pcm, PCM_DRAIN) == 0, "drain: %s", strerror(errno));
+	close(pcm);
+	free(buf);
+	ssize_t n = read(fd, ev, sizeof ev);
+	int starts = 0, stops = 0;
+	uint32_t ticks = 0;
+	for (int i = 0; i < n / 16; i++) {
+		if (ev[i].event == 12) starts += ev[i].val == 21333333;
+		if (ev[i].event == 13) stops++;
+		if (ev[i].event == 1) ticks += ev[i].val;
+	}
+	CHECK(n > 0 && ev[0].event == 12 && starts == 1 && stops == 1 && ticks == 8, "%zd bytes: %d starts, %d stops, %u ticks",
+	      n, starts, stops, ticks);
+	close(fd);
+	return 0;
+}
+
 static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
 /* A plain PCM WAV file; 24-bit samples in 4-byte containers. */
@@ -847,6 +979,9 @@ int main(int argc, char **argv)
 		pause_play();
 	} else if (!strcmp(cmd, "link")) {
 		link_streams();
+	} else if (!strcmp(cmd, "timer")) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		timer();
 	} else if (!strcmp(cmd, "suspended")) {
 		suspended();
 	} else if (!strcmp(cmd, "mapping")) {

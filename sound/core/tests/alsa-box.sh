@@ -4,7 +4,8 @@
 # counts and period sizes through read/write and mapped access (the host
 # compares what the block played, sound-check.py), the mixer tool's
 # volume and switch, the recorder through both accesses, pause, linked
-# streams, suspended streams and mapping limits (the project's program).
+# streams, suspended streams, mapping limits and the timers (the project's
+# program).
 checks=0 fails=0
 expect() {  # WHAT WANT GOT
 	checks=$((checks + 1))
@@ -68,5 +69,6 @@ $t/sound cmpwav s16 2 8000 /tmp/r2.wav
 $t/sound link
 chmod 0666 /dev/snd/*
 chpst -u 1000:1000 $t/sound mapping
+$t/sound timer
 echo "alsa: $checks checks, $fails failed"
 poweroff -f
