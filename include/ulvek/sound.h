@@ -76,6 +76,7 @@ struct snd_card {
     mutex power_lock;
     waitqueue_head power_sleep;
     int mixer_change_count;
+    struct snd_mixer_oss* mixer_oss;
 };
 
 struct snd_card_file {
@@ -86,6 +87,11 @@ struct snd_card_file {
 };
 
 extern snd_card* snd_cards[SNDRV_CARDS];
+using snd_card_event_fn = int (*)(snd_card* card, int event);
+extern snd_card_event_fn snd_mixer_oss_notify_callback;
+// A mixer request of the OSS emulation on behalf of another device of the
+// card (its PCM devices): -ENXIO when the card has no OSS mixer.
+int snd_mixer_oss_ioctl_card(snd_card* card, unsigned cmd, unsigned long arg);
 extern int snd_major;
 
 __must_check int snd_card_new(device* parent, int idx, const char* xid, module* owner, int extra_size,
@@ -114,6 +120,20 @@ __must_check int snd_register_device(int type, snd_card* card, int dev, const fi
                                      void* private_data, device* node);
 int snd_unregister_device(device* node);
 void* snd_lookup_minor_data(unsigned minor, int type);
+
+// The legacy major: OSS device types and the unit registry behind them.
+enum : int {
+    SNDRV_OSS_DEVICE_TYPE_MIXER = 0, SNDRV_OSS_DEVICE_TYPE_SEQUENCER = 1, SNDRV_OSS_DEVICE_TYPE_PCM = 2,
+    SNDRV_OSS_DEVICE_TYPE_MIDI = 3, SNDRV_OSS_DEVICE_TYPE_DMFM = 4, SNDRV_OSS_DEVICE_TYPE_SNDSTAT = 5,
+    SNDRV_OSS_DEVICE_TYPE_MUSIC = 6,
+};
+__must_check int snd_register_oss_device(int type, snd_card* card, int dev, const file_operations* f_ops,
+                                         void* private_data);
+int snd_unregister_oss_device(int type, snd_card* card, int dev);
+void* snd_lookup_oss_minor_data(unsigned minor, int type);
+int register_sound_special_device(const file_operations* fops, int unit, device* parent);
+int register_sound_special(const file_operations* fops, int unit);
+void unregister_sound_special(int unit);
 
 // ---- control elements ----
 struct snd_ctl_elem_id {
@@ -532,6 +552,21 @@ struct pcm_runtime {
 
 struct snd_pcm;
 struct pcm_stream;
+// A program's set-up of the OSS emulation for a stream.
+struct oss_pcm_setup {
+    unsigned periods, period_size;
+    bool disable, direct, block, non_block, partial_frag, no_silence, buggy_ptr;
+};
+// The OSS emulation's state of a substream it opened.
+struct oss_runtime {
+    bool params_pending, prepare_pending, triggered;
+    int rate, format;
+    unsigned channels, frag_shift, max_frags, subdivision;
+    unsigned period_bytes, period_pos, periods, buffer_bytes, total_bytes, mmap_bytes, bounce_used;
+    snd_pcm_uframes_t period_frames, prev_period_pos;
+    u8* bounce;  // one fragment
+    mutex params_lock;  // guards: the computation of the parameters, and transfers
+};
 // Substreams started and stopped together; an unlinked substream is the
 // only member of its own.
 struct pcm_group {
@@ -559,6 +594,9 @@ struct snd_pcm_substream {
     atomic_t mapping_count;  // mappings of the data area
     snd_timer* timer;        // ticks once a period
     bool timer_running;
+    bool oss_opened;
+    oss_pcm_setup oss_setup;
+    oss_runtime oss;
     unsigned f_flags;
     void* file_rec;
     bool driver_opened;
@@ -590,6 +628,7 @@ struct snd_pcm {
     void* private_data;
     void (*private_free)(snd_pcm* pcm);
     bool internal;
+    bool oss_registered;  // its OSS audio device
 };
 
 __must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
@@ -615,6 +654,9 @@ extern const snd_pcm_chmap_elem snd_pcm_alt_chmaps[6];
 __must_check int snd_pcm_add_chmap_ctls(snd_pcm* pcm, int stream, const snd_pcm_chmap_elem* chmap, int max_channels,
                                         unsigned long private_value, snd_pcm_chmap** info_ret);
 void snd_pcm_period_elapsed(snd_pcm_substream* s);
+__must_check int snd_pcm_open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub);
+void snd_pcm_release_substream(snd_pcm_substream* s);
+int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_stop(snd_pcm_substream* s, int state);
 int snd_pcm_stop_xrun(snd_pcm_substream* s);

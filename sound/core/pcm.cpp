@@ -12,6 +12,7 @@
 #include <ulvek/string.h>
 
 #include "core.h"
+#include "pcm_oss.h"
 #include "timer.h"
 
 LIST_HEAD(snd_pcm_devices);
@@ -102,14 +103,17 @@ int pcm_dev_register(snd_device* dev) {
     }
     mutex_unlock(&snd_pcm_register_mutex);
     if (err >= 0 && !pcm->internal) snd_pcm_proc_register(pcm);
-    if (err >= 0)
+    if (err >= 0) {
         for (auto& str : pcm->streams)
             for (snd_pcm_substream* s = str.substream; s; s = s->next) snd_pcm_timer_init(s);
+        snd_pcm_oss_register_minor(pcm);
+    }
     return err;
 }
 
 int pcm_dev_disconnect(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    snd_pcm_oss_disconnect_minor(pcm);
     mutex_lock(&pcm->open_mutex);
     wake_up_all(&pcm->open_wait);
     for (int st = 0; st < 2; ++st)

@@ -857,6 +857,30 @@ int pcm_mmap(file* f, void* vma) {
 
 }  // namespace
 
+int snd_pcm_open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
+    return open_substream(pcm, stream, f, rsub);
+}
+EXPORT_SYMBOL(snd_pcm_open_substream);
+
+void snd_pcm_release_substream(snd_pcm_substream* s) { release_substream(s); }
+EXPORT_SYMBOL(snd_pcm_release_substream);
+
+// A request from inside the kernel: the argument is a kernel address.
+int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
+    if (s->stream != SNDRV_PCM_STREAM_PLAYBACK && s->stream != SNDRV_PCM_STREAM_CAPTURE) return -EINVAL;
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    int err;
+    switch (cmd) {
+    case PCM_IOC_REWIND: err = rewind_forward(s, arg, false); break;
+    case PCM_IOC_FORWARD: err = rewind_forward(s, arg, true); break;
+    default: err = common_ioctl(nullptr, s, cmd, arg); break;
+    }
+    set_fs(fs);
+    return err;
+}
+EXPORT_SYMBOL(snd_pcm_kernel_ioctl);
+
 const file_operations snd_pcm_f_ops[2] = {
     {
         .owner = nullptr,

@@ -36,6 +36,10 @@
  *   sound timer     the timer device: the timers listed, the system timer's
  *                   ticks and events, a PCM timer ticking once a period,
  *                   and the requests it refuses (run as uid 1000)
+ *   sound oss       the OSS mixer and audio devices: volume levels through the
+ *                   card's controls, 12000 frames of S16 stereo at 44.1 kHz
+ *                   played through /dev/dsp (the host compares them) and
+ *                   8000 recorded, and the requests they refuse
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -889,6 +893,151 @@ static int timer(void)
 	return 0;
 }
 
+/* Recorded frames against the pattern, from the pattern's frame the
+   recording starts with (earlier recordings took the frames before). */
+static void compare_recorded(int f, unsigned ch, const uint8_t *got, uint32_t frames, size_t n, const char *what)
+{
+	unsigned fb = bytes_of(f) * ch;
+	uint8_t *want = malloc(frames * fb), one[32];
+	uint32_t start = 0;
+	for (; start < 1000000; start++) {
+		fill(one, f, ch, start, 1);
+		if (!memcmp(one, got, fb)) break;
+	}
+	fill(want, f, ch, start, frames);
+	uint32_t bad = 0, first = 0;
+	for (uint32_t i = 0; i < frames * fb; i++)
+		if (got[i] != want[i] && !bad++) first = i;
+	CHECK(n == frames && bad == 0, "%s: %zu frames read from pattern frame %u, %u of %u bytes differ, the first at byte %u",
+	      what, n, start, bad, frames * fb, first);
+	free(want);
+}
+
+static int ctl_read(const char *name)
+{
+	int fd = open("/dev/snd/controlC0", O_RDWR);
+	struct elem_value v;
+	memset(&v, 0, sizeof v);
+	v.id.iface = 2;
+	strcpy(v.id.name, name);
+	int ok = fd >= 0 && ioctl(fd, CTL_ELEM_READ, &v) == 0;
+	if (fd >= 0) close(fd);
+	return ok ? v.value[0] : -1;
+}
+
+#define MIXER_INFO 0x405c4d65
+#define MIXER_READ_DEVMASK 0x40044dfe
+#define MIXER_READ_STEREODEVS 0x40044dfb
+#define MIXER_READ_VOLUME 0x40044d00
+#define MIXER_WRITE_VOLUME 0xc0044d00
+#define OSS_GETVERSION 0x40044d76
+#define DSP_SYNC 0x20005001
+#define DSP_SPEED 0xc0045002
+#define DSP_STEREO 0xc0045003
+#define DSP_GETBLKSIZE 0xc0045004
+#define DSP_SETFMT 0xc0045005
+#define DSP_CHANNELS 0xc0045006
+#define DSP_GETOSPACE 0x4010500c
+#define DSP_GETTRIGGER 0x40045010
+#define DSP_SETTRIGGER 0x80045010
+#define DSP_GETODELAY 0x40045017
+#define DSP_GETCAPS 0x4004500f
+#define AFMT_S16_LE 0x10
+
+static int oss_stream(int fd, int channels, int rate)
+{
+	int v = AFMT_S16_LE;
+	CHECK(ioctl(fd, DSP_SETFMT, &v) == 0 && v == AFMT_S16_LE, "format %#x", v);
+	v = channels;
+	CHECK(ioctl(fd, DSP_CHANNELS, &v) == 0 && v == channels, "channels %d", v);
+	v = rate;
+	CHECK(ioctl(fd, DSP_SPEED, &v) == 0 && v == rate, "rate %d", v);
+	v = 0;
+	CHECK(ioctl(fd, DSP_GETBLKSIZE, &v) == 0 && v >= 16 && !(v & (v - 1)), "fragment %d bytes", v);
+	return v;
+}
+
+static int oss(void)
+{
+	/* The mixer: channel 0 (VOLUME) is the card's mono "Master". */
+	int mx = open("/dev/mixer", O_RDWR);
+	if (!CHECK(mx >= 0, "open /dev/mixer: %s", strerror(errno))) return 1;
+	int v = 0;
+	CHECK(ioctl(mx, OSS_GETVERSION, &v) == 0 && v == 0x030810, "version %#x", v);
+	struct { char id[16], name[32]; int counter, fill[10]; } info;
+	CHECK(ioctl(mx, MIXER_INFO, &info) == 0 && !strcmp(info.id, "SimAudio") && !strcmp(info.name, "Simulated mixer"),
+	      "info %s %s", info.id, info.name);
+	int dev = 0, stereo = -1;
+	CHECK(ioctl(mx, MIXER_READ_DEVMASK, &dev) == 0 && dev == 1 && ioctl(mx, MIXER_READ_STEREODEVS, &stereo) == 0 &&
+		      stereo == 0,
+	      "devices %#x, stereo %#x", dev, stereo);
+	const struct { int word, answer, volume, on; } levels[] = {
+		{0x3232, 0x3232, 128, 1}, {0x0000, 0x0000, 0, 0}, {0x00c8, 0x6464, 256, 1}, {0x0121, 0x2121, 84, 1},
+	};
+	for (unsigned i = 0; i < sizeof levels / sizeof levels[0]; i++) {
+		v = levels[i].word;
+		int back = -1;
+		CHECK(ioctl(mx, MIXER_WRITE_VOLUME, &v) == 0 && v == levels[i].answer &&
+			      ioctl(mx, MIXER_READ_VOLUME, &back) == 0 && back == levels[i].answer,
+		      "level %#x: answered %#x, read %#x", levels[i].word, v, back);
+		int vol = ctl_read("Master Playback Volume"), on = ctl_read("Master Playback Switch");
+		CHECK(vol == levels[i].volume && on == levels[i].on, "level %#x: control %d, switch %d", levels[i].word, vol, on);
+	}
+	v = 100;
+	CHECK(ioctl(mx, MIXER_WRITE_VOLUME, &v) == 0 && ctl_read("Master Playback Volume") == 256, "full volume again");
+	errno = 0;
+	CHECK(ioctl(mx, 0x40044d1f, &v) < 0 && errno == EIO, "channel 31: %s", strerror(errno));
+	close(mx);
+
+	/* Playback: whole fragments and a remainder, padded by the sync. */
+	int fd = open("/dev/dsp", O_WRONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return 1;
+	int frag = oss_stream(fd, 2, 44100);
+	int space[4] = {0};
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0 && space[0] == space[1] && space[2] == frag && space[3] == space[0] * frag,
+	      "space before writing: %d of %d fragments of %d, %d bytes", space[0], space[1], space[2], space[3]);
+	int trig = 0, caps = 0;
+	CHECK(ioctl(fd, DSP_GETTRIGGER, &trig) == 0 && trig == 2 && ioctl(fd, DSP_GETCAPS, &caps) == 0 && (caps & 0x3201) == 0x3201,
+	      "trigger %#x, caps %#x", trig, caps);
+	uint8_t *buf = malloc(12000 * 4);
+	fill(buf, F_S16, 2, 0, 12000);
+	/* Odd pieces: partial fragments go through the bounce buffer. */
+	size_t done = 0;
+	while (done < 12000 * 4) {
+		size_t n = 12000 * 4 - done < 5000 ? 12000 * 4 - done : 5000;
+		if (!CHECK(write(fd, buf + done, n) == (ssize_t)n, "write %zu at %zu: %s", n, done, strerror(errno))) break;
+		done += n;
+	}
+	CHECK(ioctl(fd, DSP_SYNC) == 0, "sync: %s", strerror(errno));
+	v = -1;
+	CHECK(ioctl(fd, DSP_GETODELAY, &v) == 0 && v == 0, "delay after sync %d", v);
+	errno = 0;
+	CHECK(ioctl(fd, 0xc0045100, &v) < 0 && errno == EINVAL, "a request of another type: %s", strerror(errno));
+	v = 5;
+	CHECK(ioctl(fd, DSP_STEREO, &v) == 0 && v == 1, "stereo 5 answers %d", v);
+	close(fd);
+	free(buf);
+
+	/* Capture: what the block records, as the host fed it. */
+	fd = open("/dev/dsp", O_RDONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp for reading: %s", strerror(errno))) return 1;
+	oss_stream(fd, 2, 48000);
+	v = 0;
+	errno = 0;
+	CHECK(ioctl(fd, DSP_GETODELAY, &v) < 0 && errno == EINVAL && v == 0, "delay of a capture file: %s", strerror(errno));
+	uint8_t *got = calloc(8000, 4);
+	done = 0;
+	while (done < 8000 * 4) {
+		ssize_t n = read(fd, got + done, 8000 * 4 - done < 3000 ? 8000 * 4 - done : 3000);
+		if (!CHECK(n > 0, "read at %zu: %zd %s", done, n, strerror(errno))) break;
+		done += (size_t)n;
+	}
+	compare_recorded(F_S16, 2, got, 8000, done / 4, "/dev/dsp");
+	free(got);
+	close(fd);
+	return 0;
+}
+
 static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
 /* A plain PCM WAV file; 24-bit samples in 4-byte containers. */
@@ -930,24 +1079,11 @@ static int wav_compare(int f, unsigned ch, uint32_t frames, const char *path)
 		fseek(in, size + (size & 1), SEEK_CUR);
 	}
 	unsigned fb = bytes_of(f) * ch;
-	uint8_t *got = calloc(frames, fb), *want = malloc(frames * fb);
+	uint8_t *got = calloc(frames, fb);
 	size_t n = found ? fread(got, fb, frames, in) : 0;
 	fclose(in);
-	/* The pattern's frame the recording starts with. */
-	uint32_t start = 0;
-	uint8_t one[32];
-	for (; start < 1000000; start++) {
-		fill(one, f, ch, start, 1);
-		if (!memcmp(one, got, fb)) break;
-	}
-	fill(want, f, ch, start, frames);
-	uint32_t bad = 0, first = 0;
-	for (uint32_t i = 0; i < frames * fb; i++)
-		if (got[i] != want[i] && !bad++) first = i;
-	CHECK(n == frames && bad == 0, "%s: %zu frames read from pattern frame %u, %u of %u bytes differ, the first at byte %u",
-	      path, n, start, bad, frames * fb, first);
+	compare_recorded(f, ch, got, frames, n, path);
 	free(got);
-	free(want);
 	return 0;
 }
 
@@ -979,6 +1115,8 @@ int main(int argc, char **argv)
 		pause_play();
 	} else if (!strcmp(cmd, "link")) {
 		link_streams();
+	} else if (!strcmp(cmd, "oss")) {
+		oss();
 	} else if (!strcmp(cmd, "timer")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		timer();

@@ -4,8 +4,8 @@
 # counts and period sizes through read/write and mapped access (the host
 # compares what the block played, sound-check.py), the mixer tool's
 # volume and switch, the recorder through both accesses, pause, linked
-# streams, suspended streams, mapping limits and the timers (the project's
-# program).
+# streams, suspended streams, mapping limits, the timers and the OSS
+# devices (the project's program).
 checks=0 fails=0
 expect() {  # WHAT WANT GOT
 	checks=$((checks + 1))
@@ -44,8 +44,10 @@ amixer -q set Master mute
 play s16 1 22050 2000 "" 512 2048
 amixer -q set Master 100% unmute
 expect "amixer restored" "Playback 256 [100%] [on]" "$(amixer get Master | sed -n 's/.*Mono: //p')"
-# Pause in the middle of a stream: the host sees it whole.
+# Pause in the middle of a stream: the host sees it whole. Then the OSS
+# devices, whose stream the host compares too.
 $t/sound pause
+$t/sound oss
 # A suspend of the system with a stream running: the block loses its
 # state, the stream is SUSPENDED after, and prepared again.
 ($t/sound suspended > /tmp/suspended.out) &

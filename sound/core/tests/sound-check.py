@@ -74,7 +74,7 @@ def write_input(path, frames):
 
 # What the box scripts play, in order: format, channels, rate, frames,
 # gain; sound-box.sh, and alsa-box.sh (--streams alsa) with the paused
-# stream after them.
+# stream and the one played through the OSS device after them.
 STREAMS = [
     ("s16", 2, 48000, 12000, 256),
     ("u8", 1, 8000, 3000, 256),
@@ -83,7 +83,7 @@ STREAMS = [
     ("s16", 1, 32000, 6000, 128),
     ("s16", 1, 22050, 2000, 0),
 ]
-ALSA_STREAMS = STREAMS + [("s16", 2, 48000, 24000, 256)]
+ALSA_STREAMS = STREAMS + [("s16", 2, 48000, 24000, 256), ("s16", 2, 44100, 12000, 256)]
 
 
 def main():
