@@ -19,6 +19,8 @@
  *   sound hostile   bad parameter sets and requests (run as uid 1000)
  *   sound bench N P R   N frames of S16 stereo at R Hz in periods of P frames,
  *                       for the figures (sound-bench.py)
+ *   sound bench-mmap N P R   the same through a mapping of the ring, the
+ *                       application pointer moved by the sync-pointer request
  *   sound wav FORMAT CHANNELS RATE FRAMES FILE
  *       writes FRAMES frames of the pattern as a WAV file, for the sound
  *       library's player
@@ -1038,6 +1040,59 @@ static int oss(void)
 	return 0;
 }
 
+#define PCM_SYNC_PTR 0xC0844123
+struct sync_ptr {
+	uint32_t flags;
+	union { struct { int32_t state, pad; uint32_t hw_ptr; } s; uint8_t pad[64]; } status;
+	union { struct { uint32_t appl_ptr, avail_min; } c; uint8_t pad[64]; } control;
+};
+_Static_assert(sizeof(struct sync_ptr) == 132, "sync_ptr");
+
+/* Plays S16 stereo through a mapping of the ring, as the sound library's
+   mapped access does: copy into the ring, then tell the kernel. */
+static int bench_mmap(uint32_t frames, unsigned period, unsigned rate)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup_access(fd, 0, F_S16, 2, rate, period, 4)) return 1;
+	uint32_t buffer = period * 4;
+	uint8_t *area = mmap(NULL, buffer * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(area != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	uint8_t *src = malloc(buffer * 4);
+	fill(src, F_S16, 2, 0, buffer);
+	struct sync_ptr sp;
+	uint32_t appl = 0;
+	int started = 0;
+	while (appl < frames) {
+		memset(&sp, 0, sizeof sp);
+		sp.flags = 1 | 2 | 4;
+		if (!CHECK(ioctl(fd, PCM_SYNC_PTR, &sp) == 0, "sync: %s", strerror(errno))) break;
+		uint32_t avail = sp.status.s.hw_ptr + buffer - appl;
+		if (!avail) {
+			struct pollfd pfd = {fd, POLLOUT, 0};
+			poll(&pfd, 1, 1000);
+			continue;
+		}
+		uint32_t at = appl % buffer, n = avail;
+		if (n > buffer - at) n = buffer - at;
+		if (n > frames - appl) n = frames - appl;
+		memcpy(area + at * 4, src + at * 4, n * 4);
+		appl += n;
+		sp.flags = 4;
+		sp.control.c.appl_ptr = appl;
+		ioctl(fd, PCM_SYNC_PTR, &sp);
+		if (!started && (appl >= buffer || appl >= frames)) {
+			CHECK(ioctl(fd, PCM_START) == 0, "start: %s", strerror(errno));
+			started = 1;
+		}
+	}
+	CHECK(ioctl(fd, PCM_DRAIN) == 0, "drain: %s", strerror(errno));
+	munmap(area, buffer * 4);
+	free(src);
+	close(fd);
+	return 0;
+}
+
 static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
 /* A plain PCM WAV file; 24-bit samples in 4-byte containers. */
@@ -1128,6 +1183,8 @@ int main(int argc, char **argv)
 		wav_write(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argv[6]);
 	} else if (!strcmp(cmd, "cmpwav") && argc == 6) {
 		wav_compare(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
+	} else if (!strcmp(cmd, "bench-mmap") && argc == 5) {
+		bench_mmap(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
 	} else if (!strcmp(cmd, "bench") && argc == 5) {
 		play(F_S16, 2, atoi(argv[4]), atoi(argv[3]), 4, atoi(argv[2]), 0);
 	} else {
