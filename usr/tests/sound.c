@@ -41,7 +41,8 @@
  *   sound oss       the OSS mixer and audio devices: volume levels through the
  *                   card's controls, 12000 frames of S16 stereo at 44.1 kHz
  *                   played through /dev/dsp (the host compares them) and
- *                   8000 recorded, and the requests they refuse
+ *                   8000 recorded, and the requests they refuse (run as
+ *                   uid 1000)
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -861,7 +862,21 @@ static int timer(void)
 	}
 	if (proc) fclose(proc);
 	CHECK(listed, "this program among the system timer's clients");
+	/* Records at addresses the program does not have (a failed select
+	   leaves the file without its instance: last). */
+	usleep(30 * 1000);
+	errno = 0;
+	CHECK(read(fd, (void *)8, 8) < 0 && errno == EFAULT, "read into a bad address: %s", strerror(errno));
 	CHECK(ioctl(fd, TIMER_STOP) == 0, "stop: %s", strerror(errno));
+	const unsigned long bad_requests[] = {TIMER_VERSION, TIMER_NEXT_DEVICE, TIMER_TREAD, TIMER_GSTATUS, TIMER_INFO,
+					      TIMER_PARAMS, TIMER_STATUS, 0xc0e05403, 0x803c5404, TIMER_SELECT};
+	for (unsigned i = 0; i < sizeof bad_requests / sizeof bad_requests[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(fd, bad_requests[i], (void *)8) < 0 && errno == EFAULT, "request %#lx on a bad address: %s",
+		      bad_requests[i], strerror(errno));
+	}
+	errno = 0;
+	CHECK(ioctl(fd, 0x20005499) < 0 && errno == ENOTTY, "an unknown request: %s", strerror(errno));
 	close(fd);
 
 	/* Event records from the timer of the playback substream: the start of
@@ -1017,6 +1032,15 @@ static int oss(void)
 	CHECK(ioctl(fd, 0xc0045100, &v) < 0 && errno == EINVAL, "a request of another type: %s", strerror(errno));
 	v = 5;
 	CHECK(ioctl(fd, DSP_STEREO, &v) == 0 && v == 1, "stereo 5 answers %d", v);
+	const unsigned long bad_requests[] = {DSP_SPEED, DSP_SETFMT, DSP_CHANNELS, DSP_GETOSPACE, DSP_GETODELAY,
+					      DSP_SETTRIGGER, MIXER_WRITE_VOLUME, MIXER_INFO};
+	for (unsigned i = 0; i < sizeof bad_requests / sizeof bad_requests[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(fd, bad_requests[i], (void *)8) < 0 && errno == EFAULT, "request %#lx on a bad address: %s",
+		      bad_requests[i], strerror(errno));
+	}
+	errno = 0;
+	CHECK(write(fd, (void *)8, 100) < 0 && errno == EFAULT, "write from a bad address: %s", strerror(errno));
 	close(fd);
 	free(buf);
 
@@ -1171,6 +1195,7 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "link")) {
 		link_streams();
 	} else if (!strcmp(cmd, "oss")) {
+		if (setgid(1000) || setuid(1000)) return 2;
 		oss();
 	} else if (!strcmp(cmd, "timer")) {
 		if (setgid(1000) || setuid(1000)) return 2;

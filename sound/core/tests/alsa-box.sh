@@ -47,6 +47,7 @@ expect "amixer restored" "Playback 256 [100%] [on]" "$(amixer get Master | sed -
 # Pause in the middle of a stream: the host sees it whole. Then the OSS
 # devices, whose stream the host compares too.
 $t/sound pause
+chmod 0666 /dev/mixer /dev/dsp /dev/audio /dev/snd/*
 $t/sound oss
 # A suspend of the system with a stream running: the block loses its
 # state, the stream is SUSPENDED after, and prepared again.
