@@ -40,7 +40,11 @@ constexpr format_info formats[] = {
 };
 constexpr int kKnownFormats = int(sizeof formats / sizeof formats[0]);
 
-void xrun(snd_pcm_substream* s) { ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN)); }
+void xrun(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    if (r->tstamp_mode == 1) snd_pcm_gettime(r, r->status->tstamp);
+    ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN));
+}
 
 // Caller holds the stream lock.
 int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
@@ -48,6 +52,8 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
     snd_pcm_uframes_t old = r->status->hw_ptr;
     snd_pcm_uframes_t pos = s->ops->pointer(s);
     unsigned long now = jiffies;
+    s32 ts[2] = {0, 0};
+    if (r->tstamp_mode == 1) snd_pcm_gettime(r, ts);
     if (pos == SNDRV_PCM_POS_XRUN) {
         xrun(s);
         return -EPIPE;
@@ -89,6 +95,16 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
     r->status->hw_ptr = u32(nw);
     r->hw_update_jiffies = now;
     if (crossed) r->wrap_frames += r->boundary;
+    if (r->tstamp_mode == 1) {
+        // The audio time: the frames the device has moved since the start.
+        r->status->tstamp[0] = ts[0];
+        r->status->tstamp[1] = ts[1];
+        s64 delay = s->stream == SNDRV_PCM_STREAM_PLAYBACK ? -s64(r->hw_delay) : s64(r->hw_delay);
+        u64 frames = r->wrap_frames + r->status->hw_ptr + u64(delay);
+        u64 ns = frames * 1000000000ULL / r->rate;
+        r->status->audio_tstamp[0] = s32(ns / 1000000000ULL);
+        r->status->audio_tstamp[1] = s32(ns % 1000000000ULL);
+    }
     return snd_pcm_update_state(s, r);
 }
 

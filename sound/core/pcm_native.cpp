@@ -310,7 +310,15 @@ int status_user(snd_pcm_substream* s, void* arg) {
     if (st.state != SNDRV_PCM_STATE_OPEN) {
         st.trigger_tstamp[0] = r->trigger_time[0];
         st.trigger_tstamp[1] = r->trigger_time[1];
-        if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr(s));
+        if (snd_pcm_running(s)) {
+            ignore_result(snd_pcm_update_hw_ptr(s));
+            if (r->tstamp_mode == 1) {
+                memcpy(st.tstamp, r->status->tstamp, sizeof st.tstamp);
+                memcpy(st.audio_tstamp, r->status->audio_tstamp, sizeof st.audio_tstamp);
+            }
+        } else if (r->tstamp_mode == 1) {
+            snd_pcm_gettime(r, st.tstamp);
+        }
         st.state = state(s);
         st.appl_ptr = r->control->appl_ptr;
         st.hw_ptr = r->status->hw_ptr;

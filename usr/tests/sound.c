@@ -621,9 +621,20 @@ static int pause_play(void)
 	int fd = open_pcm(0, 0);
 	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
 	if (setup(fd, F_S16, 2, 48000, 1024, 4)) return 1;
+	/* Pointer updates stamped with the monotonic clock. */
+	struct sw_params sw = {1, 1, 0, 1024, 1, 1, 4096, 0, 0, 0, 0x2000C, 1, {0}};
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0 && sw.boundary >= 4096, "sw_params: %s", strerror(errno));
 	uint8_t *buf = malloc(24000 * 4);
 	fill(buf, F_S16, 2, 0, 24000);
 	CHECK(write(fd, buf, 8000 * 4) == 8000 * 4, "first part: %s", strerror(errno));
+	struct status ts;
+	struct timespec now;
+	ioctl(fd, PCM_STATUS, &ts);
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long stamp_ns = ts.tstamp[0] * 1000000000LL + ts.tstamp[1], now_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+	long long audio_ns = ts.audio[0] * 1000000000LL + ts.audio[1], played_ns = ts.hw_ptr * 1000000000LL / 48000;
+	CHECK(stamp_ns > 0 && stamp_ns <= now_ns && now_ns - stamp_ns < 100000000 && audio_ns == played_ns,
+	      "time stamps: %lld ns, now %lld; audio %lld ns for %u frames", stamp_ns, now_ns, audio_ns, ts.hw_ptr);
 	CHECK(ioctl(fd, PCM_PAUSE, 1) == 0, "pause: %s", strerror(errno));
 	struct status a, b;
 	ioctl(fd, PCM_STATUS, &a);
