@@ -48,6 +48,7 @@ int snd_pcm_start(snd_pcm_substream* s);
 int snd_pcm_drain_done(snd_pcm_substream* s);
 void snd_pcm_trigger_tstamp(snd_pcm_substream* s);
 void snd_pcm_gettime(const pcm_runtime* r, s32 ts[2]);
+void snd_pcm_playback_silence(snd_pcm_substream* s, snd_pcm_uframes_t new_pos);
 void snd_pcm_actions_init();
 extern rw_semaphore snd_pcm_link_rwsem;
 // The requests of the PCM file that change a stream's state.

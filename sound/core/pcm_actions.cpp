@@ -207,6 +207,7 @@ void post_start(snd_pcm_substream* s, int st) {
     r->hw_update_jiffies = jiffies;
     r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
     set_state(s, st);
+    if (playback(s) && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
     timer_event(s, SNDRV_TIMER_EVENT_MSTART);
 }
 constexpr action_ops start_ops = {pre_start, do_start, undo_start, post_start};
@@ -328,7 +329,11 @@ int do_reset(snd_pcm_substream* s, int) {
     r->silence_filled = 0;
     return 0;
 }
-void post_reset(snd_pcm_substream* s, int) { s->runtime->control->appl_ptr = s->runtime->status->hw_ptr; }
+void post_reset(snd_pcm_substream* s, int) {
+    pcm_runtime* r = s->runtime;
+    r->control->appl_ptr = r->status->hw_ptr;
+    if (playback(s) && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
+}
 constexpr action_ops reset_ops = {pre_reset, do_reset, nullptr, post_reset};
 
 int pre_prepare(snd_pcm_substream* s, int f_flags) {

@@ -91,6 +91,7 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
         r->hw_period_pos += snd_pcm_uframes_t(d);
         if (r->hw_period_pos >= r->boundary) r->hw_period_pos -= r->boundary;
     }
+    if (s->stream == SNDRV_PCM_STREAM_PLAYBACK && r->silence_size > 0) snd_pcm_playback_silence(s, nw);
     r->hw_base = base;
     r->status->hw_ptr = u32(nw);
     r->hw_update_jiffies = now;
@@ -135,6 +136,61 @@ int snd_pcm_format_set_silence(int format, void* buf, unsigned samples) {
     return 0;
 }
 EXPORT_SYMBOL(snd_pcm_format_set_silence);
+
+// Silence ahead of the hardware pointer: up to the threshold of frames
+// still to play, or (whole-buffer mode) everything played is silenced
+// again. new_pos 0xFFFFFFFF is the initial fill. The stream lock is held.
+void snd_pcm_playback_silence(snd_pcm_substream* s, snd_pcm_uframes_t new_pos) {
+    pcm_runtime* r = s->runtime;
+    snd_pcm_uframes_t frames;
+    if (r->silence_size < r->boundary) {
+        if (r->silence_pos != r->control->appl_ptr) {
+            snd_pcm_sframes_t n = snd_pcm_sframes_t(r->control->appl_ptr) - snd_pcm_sframes_t(r->silence_pos);
+            if (n < 0) n += snd_pcm_sframes_t(r->boundary);
+            r->silence_filled = snd_pcm_uframes_t(n) < r->silence_filled ? r->silence_filled - snd_pcm_uframes_t(n) : 0;
+            r->silence_pos = r->control->appl_ptr;
+        }
+        if (r->silence_filled >= r->buffer_size) return;
+        snd_pcm_sframes_t noise = snd_pcm_hw_avail(s) + snd_pcm_sframes_t(r->silence_filled);
+        if (noise >= snd_pcm_sframes_t(r->silence_threshold)) return;
+        frames = min(snd_pcm_uframes_t(snd_pcm_sframes_t(r->silence_threshold) - noise), r->silence_size);
+    } else {
+        if (new_pos == 0xFFFFFFFFUL) {
+            snd_pcm_sframes_t avail = snd_pcm_hw_avail(s);
+            r->silence_filled = avail < 0 ? 0 : min(snd_pcm_uframes_t(avail), r->buffer_size);
+            r->silence_pos = (r->status->hw_ptr + r->silence_filled) % r->boundary;
+        } else {
+            snd_pcm_uframes_t old = r->status->hw_ptr;
+            snd_pcm_sframes_t played = snd_pcm_sframes_t(new_pos) - snd_pcm_sframes_t(old);
+            if (played < 0) played += snd_pcm_sframes_t(r->boundary);
+            if (snd_pcm_uframes_t(played) > r->silence_filled) {
+                r->silence_filled = 0;
+                r->silence_pos = new_pos;
+            } else {
+                r->silence_filled -= snd_pcm_uframes_t(played);
+                r->silence_pos = old;
+            }
+        }
+        frames = r->buffer_size - r->silence_filled;
+    }
+    if (!frames || frames > r->buffer_size) return;
+    snd_pcm_uframes_t ring = r->silence_pos % r->buffer_size;
+    bool interleaved = r->access == SNDRV_PCM_ACCESS_MMAP_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    while (frames > 0) {
+        snd_pcm_uframes_t n = min(frames, r->buffer_size - ring);
+        if (interleaved) {
+            ignore_result(snd_pcm_format_set_silence(r->format, r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ring)),
+                                                     unsigned(n * r->channels)));
+        } else {
+            for (unsigned c = 0; c < r->channels; ++c)
+                ignore_result(snd_pcm_format_set_silence(
+                    r->format, r->dma_area + c * (r->dma_bytes / r->channels) + ring * r->sample_bits / 8, unsigned(n)));
+        }
+        r->silence_filled += n;
+        frames -= n;
+        ring = 0;
+    }
+}
 
 int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r) {
     snd_pcm_uframes_t avail = snd_pcm_avail(s);

@@ -212,7 +212,10 @@ int sw_params_user(snd_pcm_substream* s, void* arg) {
         r->silence_threshold = p.silence_threshold;
         r->silence_size = p.silence_size;
         p.boundary = u32(r->boundary);
-        if (snd_pcm_running(s)) err = snd_pcm_update_state(s, r);
+        if (snd_pcm_running(s)) {
+            if (s->stream == SNDRV_PCM_STREAM_PLAYBACK && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
+            err = snd_pcm_update_state(s, r);
+        }
         snd_pcm_stream_unlock_irqrestore(s, flags);
     }
     if (copy_to_user(arg, &p, sizeof p)) return -EFAULT;

@@ -31,6 +31,9 @@
  *   sound pause     plays 24000 frames of S16 stereo at 48 kHz with a pause
  *                   in the middle (the host compares them whole), then
  *                   drops a paused stream
+ *   sound silence   4096 frames of S16 stereo at 32 kHz played with the whole
+ *                   buffer silenced behind the hardware and no stop on an
+ *                   underrun: the host hears them once, then silence
  *   sound link      a linked playback and capture stream start and stop
  *                   together; what linking refuses
  *   sound mapping   what mapping the data area refuses, and what a mapping
@@ -658,6 +661,27 @@ static int pause_play(void)
 	return 0;
 }
 
+static int silence(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup(fd, F_S16, 2, 32000, 1024, 4)) return 1;
+	struct sw_params sw = {0, 1, 0, 1024, 1, 1, 4096, 0, 0, 0, 0x2000C, 0, {0}};
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0, "sw_params: %s", strerror(errno));
+	sw.stop_threshold = sw.silence_size = sw.boundary;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0, "sw_params with silence: %s", strerror(errno));
+	uint8_t *buf = malloc(4096 * 4);
+	fill(buf, F_S16, 2, 0, 4096);
+	CHECK(write(fd, buf, 4096 * 4) == 4096 * 4, "write: %s", strerror(errno));
+	/* Two and a half laps of the ring with nothing more written. */
+	usleep(320 * 1000);
+	CHECK(state_of(fd) == ST_RUNNING, "still running: %d", state_of(fd));
+	CHECK(ioctl(fd, PCM_DROP) == 0, "drop: %s", strerror(errno));
+	free(buf);
+	close(fd);
+	return 0;
+}
+
 static int link_streams(void)
 {
 	int p = open_pcm(0, 0), c = open_pcm(1, 0), null = open("/dev/null", O_RDWR);
@@ -1203,6 +1227,8 @@ int main(int argc, char **argv)
 		hostile();
 	} else if (!strcmp(cmd, "pause")) {
 		pause_play();
+	} else if (!strcmp(cmd, "silence")) {
+		silence();
 	} else if (!strcmp(cmd, "link")) {
 		link_streams();
 	} else if (!strcmp(cmd, "oss")) {

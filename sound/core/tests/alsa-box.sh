@@ -49,6 +49,7 @@ expect "amixer restored" "Playback 256 [100%] [on]" "$(amixer get Master | sed -
 $t/sound pause
 chmod 0666 /dev/mixer /dev/dsp /dev/audio /dev/snd/*
 $t/sound oss
+$t/sound silence
 # A suspend of the system with a stream running: the block loses its
 # state, the stream is SUSPENDED after, and prepared again.
 ($t/sound suspended > /tmp/suspended.out) &
