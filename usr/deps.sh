@@ -106,6 +106,13 @@ SOURCES+=(
   "util-linux 2.38.1-5+deb12u3   util-linux"
 )
 
+# Sound: the sound library and its utilities (player and recorder, mixer,
+# speaker test, the sequencer's tools).
+SOURCES+=(
+  "alsa-lib   1.2.8-1            alsa-lib"
+  "alsa-utils 1.2.8-1            alsa-utils"
+)
+
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3 and v4l-utils. The mirror serves no iperf3
 # source package whose original tarball it also serves (bookworm's,

@@ -121,7 +121,12 @@ int dma_common_mmap(device* dev, void* area, void* cpu_addr, dma_addr_t, size_t 
     unsigned long user_count = (vma->area_end - vma->area_start) >> PAGE_SHIFT;
     unsigned long off = vma->file_page;
     if (off >= count || user_count > count - off) return -ENXIO;
-    unsigned long pfn = page_to_pfn(virt_to_page(cpu_addr)) + off;
+    // A coherent buffer is usually reached through the uncached window,
+    // whose addresses are not the linear map's: its page table says which
+    // frames they are.
+    page* first = __virt_addr_valid(cpu_addr) ? virt_to_page(cpu_addr) : vmalloc_to_page(cpu_addr);
+    if (!first) return -ENXIO;
+    unsigned long pfn = page_to_pfn(first) + off;
     return remap_pfn_range(vma, vma->area_start, pfn, user_count << PAGE_SHIFT, vma->page_prot);
 }
 

@@ -3,8 +3,10 @@
 // substreams, runtimes and driver operations.
 #pragma once
 
+#include <asm/atomic.h>
 #include <ulvek/device.h>
 #include <ulvek/fs.h>
+#include <ulvek/interrupt.h>
 #include <ulvek/list.h>
 #include <ulvek/mutex.h>
 #include <ulvek/pm_qos.h>
@@ -74,6 +76,7 @@ struct snd_card {
     mutex power_lock;
     waitqueue_head power_sleep;
     int mixer_change_count;
+    struct snd_mixer_oss* mixer_oss;
 };
 
 struct snd_card_file {
@@ -84,6 +87,11 @@ struct snd_card_file {
 };
 
 extern snd_card* snd_cards[SNDRV_CARDS];
+using snd_card_event_fn = int (*)(snd_card* card, int event);
+extern snd_card_event_fn snd_mixer_oss_notify_callback;
+// A mixer request of the OSS emulation on behalf of another device of the
+// card (its PCM devices): -ENXIO when the card has no OSS mixer.
+int snd_mixer_oss_ioctl_card(snd_card* card, unsigned cmd, unsigned long arg);
 extern int snd_major;
 
 __must_check int snd_card_new(device* parent, int idx, const char* xid, module* owner, int extra_size,
@@ -97,8 +105,10 @@ __must_check int snd_card_file_add(snd_card* card, file* f);
 int snd_card_file_remove(snd_card* card, file* f);
 void snd_device_initialize(device* dev, snd_card* card);
 __must_check int snd_device_new(snd_card* card, unsigned kind, void* device_data, const snd_device_ops* ops);
+__must_check int snd_device_register(snd_card* card, void* device_data);
 void snd_device_free(snd_card* card, void* device_data);
 int snd_power_wait(snd_card* card, unsigned power_state);
+void snd_power_change_state(snd_card* card, unsigned power_state);
 
 // ---- device files ----
 enum : int {
@@ -110,6 +120,20 @@ __must_check int snd_register_device(int type, snd_card* card, int dev, const fi
                                      void* private_data, device* node);
 int snd_unregister_device(device* node);
 void* snd_lookup_minor_data(unsigned minor, int type);
+
+// The legacy major: OSS device types and the unit registry behind them.
+enum : int {
+    SNDRV_OSS_DEVICE_TYPE_MIXER = 0, SNDRV_OSS_DEVICE_TYPE_SEQUENCER = 1, SNDRV_OSS_DEVICE_TYPE_PCM = 2,
+    SNDRV_OSS_DEVICE_TYPE_MIDI = 3, SNDRV_OSS_DEVICE_TYPE_DMFM = 4, SNDRV_OSS_DEVICE_TYPE_SNDSTAT = 5,
+    SNDRV_OSS_DEVICE_TYPE_MUSIC = 6,
+};
+__must_check int snd_register_oss_device(int type, snd_card* card, int dev, const file_operations* f_ops,
+                                         void* private_data);
+int snd_unregister_oss_device(int type, snd_card* card, int dev);
+void* snd_lookup_oss_minor_data(unsigned minor, int type);
+int register_sound_special_device(const file_operations* fops, int unit, device* parent);
+int register_sound_special(const file_operations* fops, int unit);
+void unregister_sound_special(int unit);
 
 // ---- control elements ----
 struct snd_ctl_elem_id {
@@ -239,6 +263,108 @@ using snd_kctl_ioctl_func_t = int (*)(snd_card* card, snd_ctl_file* cf, unsigned
 __must_check int snd_ctl_register_ioctl(snd_kctl_ioctl_func_t fcn);
 int snd_ctl_unregister_ioctl(snd_kctl_ioctl_func_t fcn);
 int snd_ctl_get_preferred_subdevice(snd_card* card, int type);
+
+// ---- timers ----
+enum : int {
+    SNDRV_TIMER_CLASS_NONE = -1, SNDRV_TIMER_CLASS_SLAVE = 0, SNDRV_TIMER_CLASS_GLOBAL = 1,
+    SNDRV_TIMER_CLASS_CARD = 2, SNDRV_TIMER_CLASS_PCM = 3,
+};
+enum : int {
+    SNDRV_TIMER_SCLASS_NONE = 0, SNDRV_TIMER_SCLASS_APPLICATION = 1, SNDRV_TIMER_SCLASS_SEQUENCER = 2,
+    SNDRV_TIMER_SCLASS_OSS_SEQUENCER = 3,
+};
+constexpr int SNDRV_TIMER_GLOBAL_SYSTEM = 0;
+enum : unsigned {
+    SNDRV_TIMER_HW_AUTO = 0x01, SNDRV_TIMER_HW_STOP = 0x02, SNDRV_TIMER_HW_SLAVE = 0x04, SNDRV_TIMER_HW_FIRST = 0x08,
+    SNDRV_TIMER_HW_TASKLET = 0x10,
+};
+enum : unsigned { SNDRV_TIMER_FLG_CHANGE = 0x01, SNDRV_TIMER_FLG_RESCHED = 0x02 };
+enum : unsigned {
+    SNDRV_TIMER_IFLG_SLAVE = 0x01, SNDRV_TIMER_IFLG_RUNNING = 0x02, SNDRV_TIMER_IFLG_START = 0x04,
+    SNDRV_TIMER_IFLG_AUTO = 0x08, SNDRV_TIMER_IFLG_FAST = 0x10, SNDRV_TIMER_IFLG_CALLBACK = 0x20,
+    SNDRV_TIMER_IFLG_EXCLUSIVE = 0x40, SNDRV_TIMER_IFLG_EARLY_EVENT = 0x80,
+};
+enum : int {
+    SNDRV_TIMER_EVENT_RESOLUTION = 0, SNDRV_TIMER_EVENT_TICK = 1, SNDRV_TIMER_EVENT_START = 2,
+    SNDRV_TIMER_EVENT_STOP = 3, SNDRV_TIMER_EVENT_CONTINUE = 4, SNDRV_TIMER_EVENT_PAUSE = 5,
+    SNDRV_TIMER_EVENT_EARLY = 6, SNDRV_TIMER_EVENT_SUSPEND = 7, SNDRV_TIMER_EVENT_RESUME = 8,
+    SNDRV_TIMER_EVENT_MSTART = 12, SNDRV_TIMER_EVENT_MSTOP = 13, SNDRV_TIMER_EVENT_MCONTINUE = 14,
+    SNDRV_TIMER_EVENT_MPAUSE = 15, SNDRV_TIMER_EVENT_MSUSPEND = 17, SNDRV_TIMER_EVENT_MRESUME = 18,
+};
+
+struct snd_timer_id {
+    s32 dev_class, dev_sclass, card, device, subdevice;
+};
+static_assert(sizeof(snd_timer_id) == 20);
+
+struct snd_timer;
+struct snd_timer_hardware {
+    unsigned flags;
+    unsigned long resolution, resolution_min, resolution_max, ticks;
+    int (*open)(snd_timer* t);
+    int (*close)(snd_timer* t);
+    unsigned long (*c_resolution)(snd_timer* t);
+    int (*start)(snd_timer* t);
+    int (*stop)(snd_timer* t);
+    int (*set_period)(snd_timer* t, unsigned long num, unsigned long den);
+    int (*precise_resolution)(snd_timer* t, unsigned long* num, unsigned long* den);
+};
+
+struct snd_timer {
+    int tmr_class;
+    snd_card* card;
+    module* owner;
+    int tmr_device, tmr_subdevice;
+    char id[64];
+    char name[80];
+    unsigned flags;
+    int running;
+    unsigned long sticks;
+    void* private_data;
+    void (*private_free)(snd_timer* t);
+    snd_timer_hardware hw;
+    spinlock lock;  // guards: the lists, counters and flags, and the instances' tick fields (irq-safe)
+    list_link device_list;
+    list_link open_list_head;
+    list_link active_list_head;
+    list_link ack_list_head;
+    list_link sack_list_head;
+    tasklet_struct task_queue;
+};
+
+struct snd_timer_instance {
+    snd_timer* timer;
+    char* owner;
+    unsigned flags;
+    void* private_data;
+    void (*private_free)(snd_timer_instance* ti);
+    void (*callback)(snd_timer_instance* ti, unsigned long resolution, unsigned long ticks);
+    void (*ccallback)(snd_timer_instance* ti, int event, const s32 tstamp[2], unsigned long resolution);
+    void* callback_data;
+    unsigned long ticks, cticks, pticks, resolution, lost;
+    int slave_class;
+    unsigned slave_id;
+    list_link open_list;
+    list_link active_list;
+    list_link ack_list;
+    list_link slave_list_head;
+    list_link slave_active_head;
+    snd_timer_instance* master;
+};
+
+__must_check int snd_timer_new(snd_card* card, const char* id, const snd_timer_id* tid, snd_timer** rtimer);
+__must_check int snd_timer_global_new(const char* id, int device, snd_timer** rtimer);
+int snd_timer_global_free(snd_timer* timer);
+__must_check int snd_timer_global_register(snd_timer* timer);
+__must_check int snd_timer_open(snd_timer_instance** ti, const char* owner, const snd_timer_id* tid, unsigned slave_id);
+int snd_timer_close(snd_timer_instance* ti);
+unsigned long snd_timer_resolution(snd_timer_instance* ti);
+int snd_timer_start(snd_timer_instance* ti, unsigned ticks);
+int snd_timer_stop(snd_timer_instance* ti);
+int snd_timer_continue(snd_timer_instance* ti);
+int snd_timer_pause(snd_timer_instance* ti);
+void snd_timer_notify(snd_timer* timer, int event, const s32 tstamp[2]);
+void snd_timer_interrupt(snd_timer* timer, unsigned long ticks_left);
 
 // ---- PCM ----
 enum : int { SNDRV_PCM_STREAM_PLAYBACK = 0, SNDRV_PCM_STREAM_CAPTURE = 1 };
@@ -376,6 +502,10 @@ struct pcm_ops {
     int (*prepare)(snd_pcm_substream* s);
     int (*trigger)(snd_pcm_substream* s, int cmd);
     snd_pcm_uframes_t (*pointer)(snd_pcm_substream* s);
+    // Optional: the page behind a byte of the buffer (mappings filled page
+    // by page), and a mapping of the driver's own.
+    struct page* (*page)(snd_pcm_substream* s, unsigned long offset);
+    int (*mmap)(snd_pcm_substream* s, struct vm_area_struct* area);
 };
 
 struct pcm_runtime {
@@ -412,6 +542,9 @@ struct pcm_runtime {
     pcm_hardware hw;
     snd_pcm_hw_constraints hw_constraints;
     int tstamp_type;
+    unsigned timer_resolution;  // ns a period; 0xFFFFFFFF when out of range
+    snd_pcm_substream* trigger_leader;  // the member that triggers the hardware in the running action
+    bool trigger_time_latched;
     u8* dma_area;
     dma_addr_t dma_addr;
     size_t dma_bytes;
@@ -419,6 +552,28 @@ struct pcm_runtime {
 
 struct snd_pcm;
 struct pcm_stream;
+// A program's set-up of the OSS emulation for a stream.
+struct oss_pcm_setup {
+    unsigned periods, period_size;
+    bool disable, direct, block, non_block, partial_frag, no_silence, buggy_ptr;
+};
+// The OSS emulation's state of a substream it opened.
+struct oss_runtime {
+    bool params_pending, prepare_pending, triggered;
+    int rate, format;
+    unsigned channels, frag_shift, max_frags, subdivision;
+    unsigned period_bytes, period_pos, periods, buffer_bytes, total_bytes, mmap_bytes, bounce_used;
+    snd_pcm_uframes_t period_frames, prev_period_pos;
+    u8* bounce;  // one fragment
+    mutex params_lock;  // guards: the computation of the parameters, and transfers
+};
+// Substreams started and stopped together; an unlinked substream is the
+// only member of its own.
+struct pcm_group {
+    spinlock lock;  // guards: the members' actions, taken after a member's stream lock
+    list_link substreams;
+    int count;
+};
 struct snd_pcm_substream {
     snd_pcm* pcm;
     pcm_stream* pstr;
@@ -432,8 +587,16 @@ struct snd_pcm_substream {
     pcm_runtime* runtime;
     snd_pcm_substream* next;
     spinlock lock;  // guards: the runtime's pointers and state (the stream lock, irq-safe)
+    pcm_group self_group;
+    pcm_group* group;     // self_group unless linked
+    list_link link_list;  // on group->substreams
     int open_count;
-    int mapping_count;
+    atomic_t mapping_count;  // mappings of the data area
+    snd_timer* timer;        // ticks once a period
+    bool timer_running;
+    bool oss_opened;
+    oss_pcm_setup oss_setup;
+    oss_runtime oss;
     unsigned f_flags;
     void* file_rec;
     bool driver_opened;
@@ -465,6 +628,7 @@ struct snd_pcm {
     void* private_data;
     void (*private_free)(snd_pcm* pcm);
     bool internal;
+    bool oss_registered;  // its OSS audio device
 };
 
 __must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
@@ -490,14 +654,28 @@ extern const snd_pcm_chmap_elem snd_pcm_alt_chmaps[6];
 __must_check int snd_pcm_add_chmap_ctls(snd_pcm* pcm, int stream, const snd_pcm_chmap_elem* chmap, int max_channels,
                                         unsigned long private_value, snd_pcm_chmap** info_ret);
 void snd_pcm_period_elapsed(snd_pcm_substream* s);
+__must_check int snd_pcm_open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub);
+void snd_pcm_release_substream(snd_pcm_substream* s);
+int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg);
 int snd_pcm_stop(snd_pcm_substream* s, int state);
+int snd_pcm_stop_xrun(snd_pcm_substream* s);
+int snd_pcm_suspend(snd_pcm_substream* s);
+int snd_pcm_suspend_all(snd_pcm* pcm);
+// The stream lock: the link lock for reading, then the substream's own.
+void snd_pcm_stream_lock_irq(snd_pcm_substream* s);
+void snd_pcm_stream_unlock_irq(snd_pcm_substream* s);
+unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s);
+void snd_pcm_stream_unlock_irqrestore(snd_pcm_substream* s, unsigned long flags);
+#define snd_pcm_stream_lock_irqsave(s, flags) ((flags) = _snd_pcm_stream_lock_irqsave(s))
 int snd_pcm_hw_constraint_integer(pcm_runtime* runtime, int var);
 int snd_pcm_hw_constraint_minmax(pcm_runtime* runtime, int var, unsigned min, unsigned max);
 int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask);
 int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
                         void* private_data, int dep, ...);
 __must_check int snd_pcm_lib_malloc_pages(snd_pcm_substream* s, size_t size);
+int snd_pcm_lib_default_mmap(snd_pcm_substream* s, struct vm_area_struct* area);
+int snd_pcm_mmap_data(snd_pcm_substream* s, file* f, struct vm_area_struct* area);
 int snd_pcm_lib_free_pages(snd_pcm_substream* s);
 int snd_interval_refine(snd_interval* i, const snd_interval* v);
 int snd_interval_list(snd_interval* i, unsigned count, const unsigned* list, unsigned mask);

@@ -125,6 +125,22 @@ void AudioBlock::stop(unsigned ch) {
     c.ctrl = 0;
 }
 
+// A held channel's period ends later by as long as it was held.
+void AudioBlock::hold(unsigned ch, bool on) {
+    Channel& c = chan_[ch];
+    if (on == bool(c.ctrl & 2)) return;
+    if (on) {
+        clock_.cancel(c.event);
+        c.event = 0;
+        c.held_at = clock_.now();
+        c.ctrl |= 2;
+    } else {
+        c.started += clock_.now() - c.held_at;
+        c.ctrl &= ~2u;
+        arm(ch);
+    }
+}
+
 // Periods end at whole frames from the start, so the pace does not drift.
 void AudioBlock::arm(unsigned ch) {
     Channel& c = chan_[ch];
@@ -280,6 +296,7 @@ void AudioBlock::write32(uint32_t off, uint32_t value, uint32_t mask) {
             } else if (running && !(v & 1)) {
                 stop(ch);
             }
+            if (c.ctrl & 1) hold(ch, v & 2);
             return;
         case kFormat:
             if (!running) c.format = v & 0x370f;

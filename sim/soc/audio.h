@@ -11,7 +11,9 @@
 //   +0x0C VOLUME    playback gain: bits 0-8 gain in 1/256 (reset 256),
 //                   bit 16 mute; applied to the samples as they leave
 // Channel c (0 playback, 1 capture) at +0x20 + 0x20 x c:
-//   +0x00 CTRL      bit 0 run (0->1 starts at the ring's start)
+//   +0x00 CTRL      bit 0 run (0->1 starts at the ring's start), bit 1 hold
+//                   (while running: moves nothing and raises nothing; 1->0
+//                   goes on from where it held, the period's remainder first)
 //   +0x04 FORMAT    bits 0-3 channels - 1, bits 8-10 bytes per sample
 //                   (1, 2, 3 or 4 as laid out in memory), bits 12-13
 //                   encoding (0 signed, 1 unsigned, 2 24 bits in 4 bytes)
@@ -85,6 +87,7 @@ private:
         uint32_t ctrl = 0, format = 0, rate = 48000, base = 0, size = 0, period = 0, pos = 0, count = 0;
         uint64_t event = 0;
         cycles_t started = 0;
+        cycles_t held_at = 0;  // when bit 1 was set
     };
     unsigned channels(const Channel& c) const { return (c.format & 0xf) + 1; }
     unsigned sample_bytes(const Channel& c) const { return (c.format >> 8) & 7; }
@@ -93,6 +96,7 @@ private:
     bool valid(const Channel& c) const;
     void start(unsigned ch);
     void stop(unsigned ch);
+    void hold(unsigned ch, bool on);
     void arm(unsigned ch);
     void period_done(unsigned ch);
     void play(std::vector<uint8_t>& data, const Channel& c);

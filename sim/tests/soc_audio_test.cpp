@@ -80,6 +80,44 @@ TEST_F(AudioFixture, PlaybackPeriodsArePacedAtTheRateAndLandInTheWav) {
     for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(w.bytes[i], uint8_t((i % 1600) * 7)) << i;
 }
 
+// A held channel moves nothing and raises nothing for as long as it is
+// held; released, it ends the period it was in after the rest of it and
+// keeps that pace, the played data in order.
+TEST_F(AudioFixture, HoldStopsTheClockOfAChannelUntilReleased) {
+    std::string out = dir + "/audio_hold.wav";
+    build(out);
+    for (uint32_t i = 0; i < 800; ++i) mem.ram[0x1000 + i] = uint8_t(i);
+    // 100-frame periods of 16-bit stereo at 8000 Hz: 5,000,000 cycles each.
+    setup(0, 2, 2, A::kEncSigned, 8000, 0x1000, 800, 400);
+    wr(A::kRegIrqEn, 1);
+    wr(ch(0, A::kCtrl), 1);
+    run_to(3'000'000);
+    wr(ch(0, A::kCtrl), 3);
+    EXPECT_EQ(rd(ch(0, A::kCtrl)), 3u);
+    run_to(50'000'000);
+    EXPECT_FALSE(l1.level[A::kLine]);
+    EXPECT_EQ(rd(ch(0, A::kCount)), 0u);
+    wr(ch(0, A::kCtrl), 1);
+    run_to(51'999'000);
+    EXPECT_EQ(rd(ch(0, A::kCount)), 0u);
+    run_to(52'001'000);
+    EXPECT_EQ(rd(ch(0, A::kCount)), 1u);
+    EXPECT_TRUE(l1.level[A::kLine]);
+    run_to(57'001'000);
+    EXPECT_EQ(rd(ch(0, A::kCount)), 2u);
+    EXPECT_EQ(rd(ch(0, A::kPos)), 0u);
+    // Holding a stopped channel starts nothing.
+    wr(ch(0, A::kCtrl), 0);
+    wr(ch(0, A::kCtrl), 2);
+    EXPECT_EQ(rd(ch(0, A::kCtrl)), 0u);
+    audio.reset();
+    WavData w;
+    std::string error;
+    ASSERT_TRUE(read_wav(out, w, error)) << error;
+    ASSERT_EQ(w.bytes.size(), 800u);
+    for (uint32_t i = 0; i < 800; ++i) ASSERT_EQ(w.bytes[i], uint8_t(i)) << i;
+}
+
 // Half volume halves each sample in its own encoding; mute gives silence;
 // a new layout starts a second file.
 TEST_F(AudioFixture, VolumeScalesSamplesAndANewLayoutStartsANewFile) {

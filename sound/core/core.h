@@ -47,6 +47,24 @@ snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_ufra
 int snd_pcm_start(snd_pcm_substream* s);
 int snd_pcm_drain_done(snd_pcm_substream* s);
 void snd_pcm_trigger_tstamp(snd_pcm_substream* s);
+void snd_pcm_gettime(const pcm_runtime* r, s32 ts[2]);
+void snd_pcm_playback_silence(snd_pcm_substream* s, snd_pcm_uframes_t new_pos);
+void snd_pcm_actions_init();
+extern rw_semaphore snd_pcm_link_rwsem;
+// The requests of the PCM file that change a stream's state.
+int snd_pcm_start_request(snd_pcm_substream* s);
+int snd_pcm_pause_request(snd_pcm_substream* s, int push);
+int snd_pcm_drop(snd_pcm_substream* s);
+int snd_pcm_drain(snd_pcm_substream* s, file* f);
+int snd_pcm_resume(snd_pcm_substream* s);
+int snd_pcm_xrun(snd_pcm_substream* s);
+int snd_pcm_reset(snd_pcm_substream* s);
+int snd_pcm_prepare(snd_pcm_substream* s, unsigned f_flags);
+int snd_pcm_link(snd_pcm_substream* s, int fd);
+int snd_pcm_unlink(snd_pcm_substream* s);
+// The substream behind an open PCM device file (holding a reference on
+// its card's device), or null for any other file.
+snd_pcm_substream* snd_pcm_file_substream(file* f);
 extern const file_operations snd_pcm_f_ops[2];
 extern const unsigned snd_pcm_known_rates[13];
 extern list_link snd_pcm_devices;

@@ -212,6 +212,23 @@ void device_free_one(snd_device* dev) {
 
 }  // namespace
 
+// A component added after its card registered registers at once.
+int snd_device_register(snd_card* card, void* device_data) {
+    for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
+        snd_device* dev = container_of(l, snd_device, link);
+        if (dev->device_data != device_data) continue;
+        if (dev->state != SNDRV_DEV_BUILD) return 0;
+        if (dev->ops->dev_register) {
+            int err = dev->ops->dev_register(dev);
+            if (err < 0) return err;
+        }
+        dev->state = SNDRV_DEV_REGISTERED;
+        return 0;
+    }
+    return -ENXIO;
+}
+EXPORT_SYMBOL(snd_device_register);
+
 void snd_device_free(snd_card* card, void* device_data) {
     for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
         snd_device* dev = container_of(l, snd_device, link);
@@ -248,9 +265,13 @@ int snd_card_register(snd_card* card) {
     snd_cards[card->number] = card;
     card->registered = true;
     mutex_unlock(&snd_card_mutex);
+    if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 0));
     return snd_info_card_register(card);
 }
 EXPORT_SYMBOL(snd_card_register);
+
+// The OSS mixer emulation's hook: 0 registered, 1 disconnected, 2 freed.
+constinit snd_card_event_fn snd_mixer_oss_notify_callback = nullptr;
 
 int snd_card_disconnect(snd_card* card) {
     if (!card) return -EINVAL;
@@ -274,6 +295,7 @@ int snd_card_disconnect(snd_card* card) {
     snd_cards[card->number] = nullptr;
     snd_cards_lock &= ~(1u << card->number);
     mutex_unlock(&snd_card_mutex);
+    if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 1));
     for (list_link* l = card->devices.next; l != &card->devices; l = l->next) {
         snd_device* dev = container_of(l, snd_device, link);
         if (dev->state == SNDRV_DEV_REGISTERED && dev->ops->dev_disconnect) ignore_result(dev->ops->dev_disconnect(dev));
@@ -309,6 +331,7 @@ int snd_card_free(snd_card* card) {
     int err = snd_card_disconnect(card);
     if (err) return err;
     wait_event(card->remove_sleep, no_open_files(card));
+    if (snd_mixer_oss_notify_callback) ignore_result(snd_mixer_oss_notify_callback(card, 2));
     free_components(card);
     put_device(&card->card_device);
     return 0;
@@ -378,6 +401,13 @@ int snd_card_file_remove(snd_card* card, file* f) {
     return 0;
 }
 EXPORT_SYMBOL(snd_card_file_remove);
+
+// A driver's change of its card's power state, seen by the waiters.
+void snd_power_change_state(snd_card* card, unsigned power_state) {
+    card->power_state = power_state;
+    wake_up(&card->power_sleep);
+}
+EXPORT_SYMBOL(snd_power_change_state);
 
 int snd_power_wait(snd_card* card, unsigned power_state) {
     if (card->shutting_down) return -ENODEV;

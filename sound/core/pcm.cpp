@@ -12,6 +12,8 @@
 #include <ulvek/string.h>
 
 #include "core.h"
+#include "pcm_oss.h"
+#include "timer.h"
 
 LIST_HEAD(snd_pcm_devices);
 DEFINE_MUTEX(snd_pcm_register_mutex);  // guards: snd_pcm_devices
@@ -39,6 +41,11 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
         snprintf(s->name, sizeof s->name, "subdevice #%i", i);
         s->max_buffer_bytes = size_t(-1);
         spin_lock_init(&s->lock);
+        spin_lock_init(&s->self_group.lock);
+        INIT_LIST_HEAD(&s->self_group.substreams);
+        list_add_tail(&s->link_list, &s->self_group.substreams);
+        s->self_group.count = 1;
+        s->group = &s->self_group;
         if (prev) prev->next = s;
         else pstr->substream = s;
         prev = s;
@@ -49,6 +56,7 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
 void free_stream(pcm_stream* pstr) {
     for (snd_pcm_substream* s = pstr->substream; s;) {
         snd_pcm_substream* next = s->next;
+        snd_pcm_timer_done(s);
         kfree(s);
         s = next;
     }
@@ -95,22 +103,28 @@ int pcm_dev_register(snd_device* dev) {
     }
     mutex_unlock(&snd_pcm_register_mutex);
     if (err >= 0 && !pcm->internal) snd_pcm_proc_register(pcm);
+    if (err >= 0) {
+        for (auto& str : pcm->streams)
+            for (snd_pcm_substream* s = str.substream; s; s = s->next) snd_pcm_timer_init(s);
+        snd_pcm_oss_register_minor(pcm);
+    }
     return err;
 }
 
 int pcm_dev_disconnect(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
+    snd_pcm_oss_disconnect_minor(pcm);
     mutex_lock(&pcm->open_mutex);
     wake_up_all(&pcm->open_wait);
     for (int st = 0; st < 2; ++st)
         for (snd_pcm_substream* s = pcm->streams[st].substream; s; s = s->next) {
             if (!s->runtime) continue;
             unsigned long flags;
-            spin_lock_irqsave(&s->lock, flags);
+            snd_pcm_stream_lock_irqsave(s, flags);
             s->runtime->status->state = SNDRV_PCM_STATE_DISCONNECTED;
             wake_up_all(&s->runtime->sleep);
             wake_up_all(&s->runtime->tsleep);
-            spin_unlock_irqrestore(&s->lock, flags);
+            snd_pcm_stream_unlock_irqrestore(s, flags);
         }
     mutex_lock(&snd_pcm_register_mutex);
     list_del_init(&pcm->list);
@@ -181,7 +195,7 @@ int sub_status_show(seq_file* m, void*) {
         seq_printf(m, "closed\n");
     } else {
         unsigned long flags;
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr(s));
         int state = r->status->state;
         snd_pcm_uframes_t avail = snd_pcm_avail(s), avail_max = r->avail_max;
@@ -191,7 +205,7 @@ int sub_status_show(seq_file* m, void*) {
         r->avail_max = 0;
         r->overrange_count = 0;
         u32 hw = r->status->hw_ptr, appl = r->control->appl_ptr;
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         seq_printf(m, "state: %s\nowner_pid   : %d\ntrigger_time: %ld.%09ld\ntstamp      : %ld.%09ld\n",
                    snd_pcm_state_names[state], 0, long(r->trigger_time[0]), long(r->trigger_time[1]), 0L, 0L);
         seq_printf(m, "delay       : %ld\navail       : %ld\navail_max   : %ld\n-----\nhw_ptr      : %ld\nappl_ptr    : %ld\n",
@@ -337,7 +351,10 @@ EXPORT_SYMBOL(snd_pcm_set_ops);
 
 namespace {
 
-int __init snd_pcm_init() { return snd_ctl_register_ioctl(pcm_control_ioctl); }
+int __init snd_pcm_init() {
+    snd_pcm_actions_init();
+    return snd_ctl_register_ioctl(pcm_control_ioctl);
+}
 fs_initcall(snd_pcm_init);
 
 }  // namespace

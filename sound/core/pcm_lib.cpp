@@ -40,7 +40,11 @@ constexpr format_info formats[] = {
 };
 constexpr int kKnownFormats = int(sizeof formats / sizeof formats[0]);
 
-void xrun(snd_pcm_substream* s) { ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN)); }
+void xrun(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    if (r->tstamp_mode == 1) snd_pcm_gettime(r, r->status->tstamp);
+    ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN));
+}
 
 // Caller holds the stream lock.
 int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
@@ -48,6 +52,8 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
     snd_pcm_uframes_t old = r->status->hw_ptr;
     snd_pcm_uframes_t pos = s->ops->pointer(s);
     unsigned long now = jiffies;
+    s32 ts[2] = {0, 0};
+    if (r->tstamp_mode == 1) snd_pcm_gettime(r, ts);
     if (pos == SNDRV_PCM_POS_XRUN) {
         xrun(s);
         return -EPIPE;
@@ -85,10 +91,21 @@ int update_hw_ptr0(snd_pcm_substream* s, bool in_interrupt) {
         r->hw_period_pos += snd_pcm_uframes_t(d);
         if (r->hw_period_pos >= r->boundary) r->hw_period_pos -= r->boundary;
     }
+    if (s->stream == SNDRV_PCM_STREAM_PLAYBACK && r->silence_size > 0) snd_pcm_playback_silence(s, nw);
     r->hw_base = base;
     r->status->hw_ptr = u32(nw);
     r->hw_update_jiffies = now;
     if (crossed) r->wrap_frames += r->boundary;
+    if (r->tstamp_mode == 1) {
+        // The audio time: the frames the device has moved since the start.
+        r->status->tstamp[0] = ts[0];
+        r->status->tstamp[1] = ts[1];
+        s64 delay = s->stream == SNDRV_PCM_STREAM_PLAYBACK ? -s64(r->hw_delay) : s64(r->hw_delay);
+        u64 frames = r->wrap_frames + r->status->hw_ptr + u64(delay);
+        u64 ns = frames * 1000000000ULL / r->rate;
+        r->status->audio_tstamp[0] = s32(ns / 1000000000ULL);
+        r->status->audio_tstamp[1] = s32(ns % 1000000000ULL);
+    }
     return snd_pcm_update_state(s, r);
 }
 
@@ -120,6 +137,61 @@ int snd_pcm_format_set_silence(int format, void* buf, unsigned samples) {
 }
 EXPORT_SYMBOL(snd_pcm_format_set_silence);
 
+// Silence ahead of the hardware pointer: up to the threshold of frames
+// still to play, or (whole-buffer mode) everything played is silenced
+// again. new_pos 0xFFFFFFFF is the initial fill. The stream lock is held.
+void snd_pcm_playback_silence(snd_pcm_substream* s, snd_pcm_uframes_t new_pos) {
+    pcm_runtime* r = s->runtime;
+    snd_pcm_uframes_t frames;
+    if (r->silence_size < r->boundary) {
+        if (r->silence_pos != r->control->appl_ptr) {
+            snd_pcm_sframes_t n = snd_pcm_sframes_t(r->control->appl_ptr) - snd_pcm_sframes_t(r->silence_pos);
+            if (n < 0) n += snd_pcm_sframes_t(r->boundary);
+            r->silence_filled = snd_pcm_uframes_t(n) < r->silence_filled ? r->silence_filled - snd_pcm_uframes_t(n) : 0;
+            r->silence_pos = r->control->appl_ptr;
+        }
+        if (r->silence_filled >= r->buffer_size) return;
+        snd_pcm_sframes_t noise = snd_pcm_hw_avail(s) + snd_pcm_sframes_t(r->silence_filled);
+        if (noise >= snd_pcm_sframes_t(r->silence_threshold)) return;
+        frames = min(snd_pcm_uframes_t(snd_pcm_sframes_t(r->silence_threshold) - noise), r->silence_size);
+    } else {
+        if (new_pos == 0xFFFFFFFFUL) {
+            snd_pcm_sframes_t avail = snd_pcm_hw_avail(s);
+            r->silence_filled = avail < 0 ? 0 : min(snd_pcm_uframes_t(avail), r->buffer_size);
+            r->silence_pos = (r->status->hw_ptr + r->silence_filled) % r->boundary;
+        } else {
+            snd_pcm_uframes_t old = r->status->hw_ptr;
+            snd_pcm_sframes_t played = snd_pcm_sframes_t(new_pos) - snd_pcm_sframes_t(old);
+            if (played < 0) played += snd_pcm_sframes_t(r->boundary);
+            if (snd_pcm_uframes_t(played) > r->silence_filled) {
+                r->silence_filled = 0;
+                r->silence_pos = new_pos;
+            } else {
+                r->silence_filled -= snd_pcm_uframes_t(played);
+                r->silence_pos = old;
+            }
+        }
+        frames = r->buffer_size - r->silence_filled;
+    }
+    if (!frames || frames > r->buffer_size) return;
+    snd_pcm_uframes_t ring = r->silence_pos % r->buffer_size;
+    bool interleaved = r->access == SNDRV_PCM_ACCESS_MMAP_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED;
+    while (frames > 0) {
+        snd_pcm_uframes_t n = min(frames, r->buffer_size - ring);
+        if (interleaved) {
+            ignore_result(snd_pcm_format_set_silence(r->format, r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ring)),
+                                                     unsigned(n * r->channels)));
+        } else {
+            for (unsigned c = 0; c < r->channels; ++c)
+                ignore_result(snd_pcm_format_set_silence(
+                    r->format, r->dma_area + c * (r->dma_bytes / r->channels) + ring * r->sample_bits / 8, unsigned(n)));
+        }
+        r->silence_filled += n;
+        frames -= n;
+        ring = 0;
+    }
+}
+
 int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r) {
     snd_pcm_uframes_t avail = snd_pcm_avail(s);
     if (avail > r->avail_max) r->avail_max = avail;
@@ -145,9 +217,11 @@ int snd_pcm_update_hw_ptr(snd_pcm_substream* s) { return update_hw_ptr0(s, false
 void snd_pcm_period_elapsed(snd_pcm_substream* s) {
     if (!s || !s->runtime) return;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     if (snd_pcm_running(s)) ignore_result(update_hw_ptr0(s, true));
-    spin_unlock_irqrestore(&s->lock, flags);
+    bool tick = s->timer_running;
+    snd_pcm_stream_unlock_irqrestore(s, flags);
+    if (tick) snd_timer_interrupt(s->timer, 1);
 }
 EXPORT_SYMBOL(snd_pcm_period_elapsed);
 
@@ -162,14 +236,14 @@ int snd_pcm_lib_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
     switch (cmd) {
     case SNDRV_PCM_IOCTL1_RESET: {
         unsigned long flags;
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         if (snd_pcm_running(s) && snd_pcm_update_hw_ptr(s) >= 0) {
             r->status->hw_ptr %= u32(r->buffer_size);
         } else {
             r->status->hw_ptr = 0;
             r->wrap_frames = 0;
         }
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         return 0;
     }
     case SNDRV_PCM_IOCTL1_INFO: return 0;
@@ -228,7 +302,7 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
             return 0;
         }
         int before = r->status->state;
-        spin_unlock_irqrestore(&s->lock, *flags);
+        snd_pcm_stream_unlock_irqrestore(s, *flags);
         long left = before == SNDRV_PCM_STATE_RUNNING || before == SNDRV_PCM_STATE_DRAINING ? timeout
                                                                                             : MAX_SCHEDULE_TIMEOUT;
         DEFINE_WAIT(w);
@@ -239,7 +313,7 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
             left = schedule_timeout(left);
         }
         finish_wait(&r->tsleep, &w);
-        spin_lock_irqsave(&s->lock, *flags);
+        snd_pcm_stream_lock_irqsave(s, *flags);
         switch (r->status->state) {
         case SNDRV_PCM_STATE_SUSPENDED: return -ESTRPIPE;
         case SNDRV_PCM_STATE_XRUN: return -EPIPE;
@@ -261,7 +335,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
     pcm_runtime* r = s->runtime;
     if (!size) return 0;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     int err = 0;
     switch (r->status->state) {
     case SNDRV_PCM_STATE_PREPARED:
@@ -275,13 +349,13 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
     default: err = -EBADFD; break;
     }
     if (err) {
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         return err;
     }
     if (!playback && r->status->state == SNDRV_PCM_STATE_PREPARED && size >= r->start_threshold) {
         err = snd_pcm_start(s);
         if (err < 0) {
-            spin_unlock_irqrestore(&s->lock, flags);
+            snd_pcm_stream_unlock_irqrestore(s, flags);
             return err;
         }
     }
@@ -313,11 +387,11 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
         snd_pcm_uframes_t ofs = appl % r->buffer_size;
         frames = min(frames, r->buffer_size - ofs);
         // The copy may fault and sleep: no lock across it.
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         u8* hw = r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ofs));
         size_t bytes = frames_to_bytes(r, snd_pcm_sframes_t(frames));
         unsigned long left = playback ? copy_from_user(hw, ubuf, bytes) : copy_to_user(ubuf, hw, bytes);
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         if (left) {
             err = -EFAULT;
             break;
@@ -344,7 +418,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
         }
     }
     r->wake_threshold = 0;
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     return done > 0 ? snd_pcm_sframes_t(done) : err;
 }
 

@@ -1,7 +1,9 @@
 // The PCM device files: opening a substream with its runtime, the state
 // actions (prepare, start, stop, drain, drop, pause, reset, xrun), the
 // installation of hardware and software parameters, and the requests.
+#include <asm/dma-mapping.h>
 #include <asm/page.h>
+#include <ulvek/dma-mapping.h>
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -18,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "core.h"
+#include "timer.h"
 
 const char* const snd_pcm_state_names[9] = {"OPEN",  "SETUP",  "PREPARED",  "RUNNING",     "XRUN",
                                             "DRAINING", "PAUSED", "SUSPENDED", "DISCONNECTED"};
@@ -85,9 +88,9 @@ void detach_substream(snd_pcm_substream* s) {
     // A buffer the driver left allocated goes with the runtime.
     if (r->dma_area) ignore_result(snd_pcm_lib_free_pages(s));
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     s->runtime = nullptr;
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     kfree(r->hw_constraints.rules);
     kfree(r->status);
     kfree(r->control);
@@ -95,177 +98,9 @@ void detach_substream(snd_pcm_substream* s) {
     s->pstr->substream_opened--;
 }
 
-// ---- actions (the stream lock is held) ----
-
-int do_start(snd_pcm_substream* s, int new_state) {
-    pcm_runtime* r = s->runtime;
-    if (state(s) != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
-    if (s->stream == SNDRV_PCM_STREAM_PLAYBACK && r->stop_threshold < r->boundary &&
-        snd_pcm_playback_avail(r) >= r->buffer_size)
-        return -EPIPE;
-    int err = s->ops->trigger(s, SNDRV_PCM_TRIGGER_START);
-    if (err < 0) return err;
-    r->hw_update_jiffies = jiffies;
-    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
-    set_state(s, new_state);
-    return 0;
-}
-
 }  // namespace
 
-int snd_pcm_start(snd_pcm_substream* s) { return do_start(s, SNDRV_PCM_STATE_RUNNING); }
-
-int snd_pcm_stop(snd_pcm_substream* s, int new_state) {
-    if (!s->runtime || state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
-    if (snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_STOP));
-    if (state(s) != new_state) set_state(s, new_state);
-    wake_up(&s->runtime->sleep);
-    wake_up(&s->runtime->tsleep);
-    return 0;
-}
-EXPORT_SYMBOL(snd_pcm_stop);
-
-int snd_pcm_drain_done(snd_pcm_substream* s) { return snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP); }
-
 namespace {
-
-int do_pause(snd_pcm_substream* s, bool push) {
-    pcm_runtime* r = s->runtime;
-    if (!(r->info & SNDRV_PCM_INFO_PAUSE)) return -ENOSYS;
-    if (push ? state(s) != SNDRV_PCM_STATE_RUNNING : state(s) != SNDRV_PCM_STATE_PAUSED) return -EBADFD;
-    if (push) ignore_result(snd_pcm_update_hw_ptr(s));
-    r->hw_update_jiffies = jiffies - 1000000;
-    int err = s->ops->trigger(s, push ? SNDRV_PCM_TRIGGER_PAUSE_PUSH : SNDRV_PCM_TRIGGER_PAUSE_RELEASE);
-    if (err < 0) return err;
-    set_state(s, push ? SNDRV_PCM_STATE_PAUSED : SNDRV_PCM_STATE_RUNNING);
-    if (push) {
-        wake_up(&r->sleep);
-        wake_up(&r->tsleep);
-    }
-    return 0;
-}
-
-void reset_pointers(snd_pcm_substream* s) {
-    pcm_runtime* r = s->runtime;
-    r->hw_base = 0;
-    r->hw_period_pos = r->status->hw_ptr - r->status->hw_ptr % r->period_size;
-    r->silence_pos = r->status->hw_ptr;
-    r->silence_filled = 0;
-}
-
-int do_reset(snd_pcm_substream* s) {
-    switch (state(s)) {
-    case SNDRV_PCM_STATE_PREPARED:
-    case SNDRV_PCM_STATE_RUNNING:
-    case SNDRV_PCM_STATE_PAUSED:
-    case SNDRV_PCM_STATE_SUSPENDED: break;
-    default: return -EBADFD;
-    }
-    int err = s->ops->ioctl(s, SNDRV_PCM_IOCTL1_RESET, nullptr);
-    if (err < 0) return err;
-    reset_pointers(s);
-    s->runtime->control->appl_ptr = s->runtime->status->hw_ptr;
-    return 0;
-}
-
-int do_prepare(snd_pcm_substream* s, unsigned f_flags) {
-    snd_card* card = s->pcm->card;
-    mutex_lock(&card->power_lock);
-    int err = snd_power_wait(card, 0);
-    if (err >= 0) {
-        int st = state(s);
-        if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED) err = -EBADFD;
-        else if (snd_pcm_running(s)) err = -EBUSY;
-    }
-    if (err >= 0) {
-        s->f_flags = f_flags;
-        err = s->ops->prepare(s);
-    }
-    if (err >= 0) {
-        err = s->ops->ioctl(s, SNDRV_PCM_IOCTL1_RESET, nullptr);
-        if (err >= 0) {
-            unsigned long flags;
-            spin_lock_irqsave(&s->lock, flags);
-            reset_pointers(s);
-            s->runtime->control->appl_ptr = s->runtime->status->hw_ptr;
-            if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_PREPARED);
-            spin_unlock_irqrestore(&s->lock, flags);
-        }
-    }
-    mutex_unlock(&card->power_lock);
-    return err;
-}
-
-int do_drop(snd_pcm_substream* s) {
-    if (!s->runtime) return -ENXIO;
-    int st = state(s);
-    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED || st == SNDRV_PCM_STATE_SUSPENDED)
-        return -EBADFD;
-    unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
-    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(do_pause(s, false));
-    ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
-    spin_unlock_irqrestore(&s->lock, flags);
-    return 0;
-}
-
-int do_drain(snd_pcm_substream* s, file* f) {
-    pcm_runtime* r = s->runtime;
-    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
-    snd_card* card = s->pcm->card;
-    mutex_lock(&card->power_lock);
-    int result = 0;
-    if (state(s) == SNDRV_PCM_STATE_SUSPENDED) result = snd_power_wait(card, 0);
-    bool nonblock = f ? (f->f_flags & O_NONBLOCK) : (s->f_flags & O_NONBLOCK);
-    unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
-    if (result >= 0) {
-        if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(do_pause(s, false));
-        int st = state(s);
-        if (st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED) result = -EBADFD;
-        else if (s->stream == SNDRV_PCM_STREAM_PLAYBACK) {
-            if (st == SNDRV_PCM_STATE_PREPARED) {
-                if (snd_pcm_playback_avail(r) < r->buffer_size) result = do_start(s, SNDRV_PCM_STATE_DRAINING);
-                else set_state(s, SNDRV_PCM_STATE_SETUP);
-            } else if (st == SNDRV_PCM_STATE_RUNNING) {
-                set_state(s, SNDRV_PCM_STATE_DRAINING);
-            } else if (st == SNDRV_PCM_STATE_XRUN) {
-                set_state(s, SNDRV_PCM_STATE_SETUP);
-            }
-        } else if (st == SNDRV_PCM_STATE_RUNNING) {
-            ignore_result(snd_pcm_stop(s, snd_pcm_capture_avail(r) > 0 ? SNDRV_PCM_STATE_DRAINING : SNDRV_PCM_STATE_SETUP));
-        }
-    }
-    if (result >= 0 && nonblock && state(s) == SNDRV_PCM_STATE_DRAINING) result = -EAGAIN;
-    while (result >= 0 && s->stream == SNDRV_PCM_STREAM_PLAYBACK && state(s) == SNDRV_PCM_STATE_DRAINING) {
-        if (signal_pending(current)) {
-            result = -ERESTARTSYS;
-            break;
-        }
-        long tout = r->no_period_wakeup ? MAX_SCHEDULE_TIMEOUT
-                                        : long(msecs_to_jiffies(max(10000u, unsigned(r->period_size * 2 * 1000 / r->rate))));
-        DEFINE_WAIT(w);
-        prepare_to_wait(&r->sleep, &w, TASK_INTERRUPTIBLE);
-        spin_unlock_irqrestore(&s->lock, flags);
-        mutex_unlock(&card->power_lock);
-        tout = schedule_timeout(tout);
-        mutex_lock(&card->power_lock);
-        spin_lock_irqsave(&s->lock, flags);
-        finish_wait(&r->sleep, &w);
-        if (card->shutting_down) {
-            result = -ENODEV;
-            break;
-        }
-        if (!tout && state(s) == SNDRV_PCM_STATE_DRAINING) {
-            ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
-            result = -EIO;
-            break;
-        }
-    }
-    spin_unlock_irqrestore(&s->lock, flags);
-    mutex_unlock(&card->power_lock);
-    return result;
-}
 
 // ---- parameters ----
 
@@ -277,19 +112,19 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     pcm_runtime* r = s->runtime;
     if (!r) return -ENXIO;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     int st = state(s);
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     if (st != SNDRV_PCM_STATE_OPEN && st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
-    if (s->mapping_count) return -EBADFD;
+    if (atomic_read(&s->mapping_count)) return -EBADFD;
     p->rmask = ~0u;
     int err = snd_pcm_hw_refine(s, p);
     if (err >= 0) err = snd_pcm_hw_params_choose(s, p);
     if (err >= 0 && s->ops->hw_params) err = s->ops->hw_params(s, p);
     if (err < 0) {
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_OPEN);
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         if (s->ops->hw_free) ignore_result(s->ops->hw_free(s));
         return err;
     }
@@ -325,9 +160,10 @@ int hw_params(snd_pcm_substream* s, snd_pcm_hw_params* p) {
     r->silence_size = 0;
     r->boundary = r->buffer_size;
     while (r->boundary * 2 <= 0x7FFFFFFFUL - r->buffer_size) r->boundary *= 2;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_SETUP);
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
+    snd_pcm_timer_resolution_change(s);
     // Three quarters of a period: the longest the CPU may leave DMA waiting.
     drop_latency_request(s);
     if (r->rate) {
@@ -341,12 +177,12 @@ int hw_free(snd_pcm_substream* s) {
     if (!s->runtime) return -ENXIO;
     int st = state(s);
     if (st != SNDRV_PCM_STATE_SETUP && st != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
-    if (s->mapping_count) return -EBADFD;
+    if (atomic_read(&s->mapping_count)) return -EBADFD;
     int result = s->ops->hw_free ? s->ops->hw_free(s) : 0;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_OPEN);
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     drop_latency_request(s);
     return result;
 }
@@ -366,7 +202,7 @@ int sw_params_user(snd_pcm_substream* s, void* arg) {
         err = -EINVAL;
     if (!err) {
         unsigned long flags;
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         r->tstamp_mode = p.tstamp_mode;
         if (p.proto >= 0x2000C) r->tstamp_type = int(p.tstamp_type);
         r->period_step = p.period_step;
@@ -376,8 +212,11 @@ int sw_params_user(snd_pcm_substream* s, void* arg) {
         r->silence_threshold = p.silence_threshold;
         r->silence_size = p.silence_size;
         p.boundary = u32(r->boundary);
-        if (snd_pcm_running(s)) err = snd_pcm_update_state(s, r);
-        spin_unlock_irqrestore(&s->lock, flags);
+        if (snd_pcm_running(s)) {
+            if (s->stream == SNDRV_PCM_STREAM_PLAYBACK && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
+            err = snd_pcm_update_state(s, r);
+        }
+        snd_pcm_stream_unlock_irqrestore(s, flags);
     }
     if (copy_to_user(arg, &p, sizeof p)) return -EFAULT;
     return err;
@@ -468,13 +307,21 @@ int status_user(snd_pcm_substream* s, void* arg) {
     pcm_runtime* r = s->runtime;
     pcm_status_record st = {};
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     st.state = state(s);
     st.suspended_state = r->status->suspended_state;
     if (st.state != SNDRV_PCM_STATE_OPEN) {
         st.trigger_tstamp[0] = r->trigger_time[0];
         st.trigger_tstamp[1] = r->trigger_time[1];
-        if (snd_pcm_running(s)) ignore_result(snd_pcm_update_hw_ptr(s));
+        if (snd_pcm_running(s)) {
+            ignore_result(snd_pcm_update_hw_ptr(s));
+            if (r->tstamp_mode == 1) {
+                memcpy(st.tstamp, r->status->tstamp, sizeof st.tstamp);
+                memcpy(st.audio_tstamp, r->status->audio_tstamp, sizeof st.audio_tstamp);
+            }
+        } else if (r->tstamp_mode == 1) {
+            snd_pcm_gettime(r, st.tstamp);
+        }
         st.state = state(s);
         st.appl_ptr = r->control->appl_ptr;
         st.hw_ptr = r->status->hw_ptr;
@@ -491,7 +338,7 @@ int status_user(snd_pcm_substream* s, void* arg) {
         r->avail_max = 0;
         r->overrange_count = 0;
     }
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     return copy_to_user(arg, &st, sizeof st) ? -EFAULT : 0;
 }
 
@@ -510,7 +357,7 @@ int hwsync(snd_pcm_substream* s) {
 
 int delay_user(snd_pcm_substream* s, void* arg) {
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     int err = 0;
     snd_pcm_sframes_t n = 0;
     int st = state(s);
@@ -525,7 +372,7 @@ int delay_user(snd_pcm_substream* s, void* arg) {
     } else {
         err = st == SNDRV_PCM_STATE_XRUN ? -EPIPE : -EBADFD;
     }
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     if (err < 0) return err;
     return put_user(s32(n), static_cast<s32*>(arg)) ? -EFAULT : 0;
 }
@@ -536,11 +383,11 @@ int sync_ptr_user(snd_pcm_substream* s, void* arg) {
     if (get_user(sp.flags, static_cast<u32*>(arg))) return -EFAULT;
     if (copy_from_user(&sp.c.control, static_cast<u8*>(arg) + 68, sizeof sp.c.control)) return -EFAULT;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     if (sp.flags & 0x1) {
         int err = hwsync(s);
         if (err < 0) {
-            spin_unlock_irqrestore(&s->lock, flags);
+            snd_pcm_stream_unlock_irqrestore(s, flags);
             return err;
         }
     }
@@ -553,7 +400,7 @@ int sync_ptr_user(snd_pcm_substream* s, void* arg) {
     sp.s.status.tstamp[0] = r->status->tstamp[0];
     sp.s.status.tstamp[1] = r->status->tstamp[1];
     sp.s.status.suspended_state = r->status->suspended_state;
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     return copy_to_user(arg, &sp, sizeof sp) ? -EFAULT : 0;
 }
 
@@ -565,7 +412,7 @@ int rewind_forward(snd_pcm_substream* s, void* arg, bool forward) {
     pcm_runtime* r = s->runtime;
     bool playback = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     int err = 0;
     switch (state(s)) {
     case SNDRV_PCM_STATE_PREPARED: break;
@@ -593,7 +440,7 @@ int rewind_forward(snd_pcm_substream* s, void* arg, bool forward) {
             r->control->appl_ptr = u32(appl);
         }
     }
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     if (put_user(err ? u32(err) : u32(moved), static_cast<u32*>(arg))) return -EFAULT;
     return err;
 }
@@ -616,6 +463,7 @@ enum : unsigned {
     PCM_IOC_DELAY = 0x40044121, PCM_IOC_HWSYNC = 0x20004122, PCM_IOC_SYNC_PTR = 0xC0844123,
     PCM_IOC_CHANNEL_INFO = 0x40104132, PCM_IOC_PREPARE = 0x20004140, PCM_IOC_RESET = 0x20004141,
     PCM_IOC_START = 0x20004142, PCM_IOC_DROP = 0x20004143, PCM_IOC_DRAIN = 0x20004144, PCM_IOC_PAUSE = 0x80044145,
+    PCM_IOC_RESUME = 0x20004147, PCM_IOC_LINK = 0x80044160, PCM_IOC_UNLINK = 0x20004161,
     PCM_IOC_REWIND = 0x80044146, PCM_IOC_XRUN = 0x20004148, PCM_IOC_FORWARD = 0x80044149,
     PCM_IOC_WRITEI_FRAMES = 0x800C4150, PCM_IOC_READI_FRAMES = 0x400C4151, PCM_IOC_HW_REFINE_OLD = 0xC0FC4110,
     PCM_IOC_HW_PARAMS_OLD = 0xC0FC4111,
@@ -717,9 +565,9 @@ int common_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
     case PCM_IOC_STATUS: return status_user(s, arg);
     case PCM_IOC_DELAY: return delay_user(s, arg);
     case PCM_IOC_HWSYNC:
-        spin_lock_irqsave(&s->lock, flags);
+        snd_pcm_stream_lock_irqsave(s, flags);
         err = hwsync(s);
-        spin_unlock_irqrestore(&s->lock, flags);
+        snd_pcm_stream_unlock_irqrestore(s, flags);
         return err;
     case PCM_IOC_SYNC_PTR: return sync_ptr_user(s, arg);
     case PCM_IOC_CHANNEL_INFO: {
@@ -732,31 +580,16 @@ int common_ioctl(file* f, snd_pcm_substream* s, unsigned cmd, void* arg) {
         if (err < 0) return err;
         return copy_to_user(arg, info, sizeof info) ? -EFAULT : 0;
     }
-    case PCM_IOC_PREPARE: return do_prepare(s, f ? f->f_flags : s->f_flags);
-    case PCM_IOC_RESET:
-        spin_lock_irqsave(&s->lock, flags);
-        err = do_reset(s);
-        spin_unlock_irqrestore(&s->lock, flags);
-        return err;
-    case PCM_IOC_START:
-        spin_lock_irqsave(&s->lock, flags);
-        err = snd_pcm_start(s);
-        spin_unlock_irqrestore(&s->lock, flags);
-        return err;
-    case PCM_IOC_DROP: return do_drop(s);
-    case PCM_IOC_DRAIN: return do_drain(s, f);
-    case PCM_IOC_PAUSE:
-        spin_lock_irqsave(&s->lock, flags);
-        err = do_pause(s, arg != nullptr);
-        spin_unlock_irqrestore(&s->lock, flags);
-        return err;
-    case PCM_IOC_XRUN:
-        spin_lock_irqsave(&s->lock, flags);
-        err = state(s) == SNDRV_PCM_STATE_RUNNING ? snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN)
-              : state(s) == SNDRV_PCM_STATE_XRUN  ? 0
-                                                  : -EBADFD;
-        spin_unlock_irqrestore(&s->lock, flags);
-        return err;
+    case PCM_IOC_PREPARE: return snd_pcm_prepare(s, f ? f->f_flags : s->f_flags);
+    case PCM_IOC_RESET: return snd_pcm_reset(s);
+    case PCM_IOC_START: return snd_pcm_start_request(s);
+    case PCM_IOC_DROP: return snd_pcm_drop(s);
+    case PCM_IOC_DRAIN: return snd_pcm_drain(s, f);
+    case PCM_IOC_PAUSE: return snd_pcm_pause_request(s, arg != nullptr);
+    case PCM_IOC_RESUME: return snd_pcm_resume(s);
+    case PCM_IOC_XRUN: return snd_pcm_xrun(s);
+    case PCM_IOC_LINK: return snd_pcm_link(s, int(reinterpret_cast<intptr_t>(arg)));
+    case PCM_IOC_UNLINK: return snd_pcm_unlink(s);
     default: return -ENOTTY;
     }
 }
@@ -790,13 +623,14 @@ long capture_ioctl(file* f, unsigned cmd, unsigned long arg) { return pcm_ioctl(
 
 void release_substream(snd_pcm_substream* s) {
     if (--s->open_count > 0) return;
-    ignore_result(do_drop(s));
+    ignore_result(snd_pcm_drop(s));
     if (s->driver_opened) {
         if (s->ops->hw_free) ignore_result(s->ops->hw_free(s));
         s->ops->close(s);
         s->driver_opened = false;
     }
     drop_latency_request(s);
+    if (s->group != &s->self_group) ignore_result(snd_pcm_unlink(s));
     detach_substream(s);
 }
 
@@ -930,7 +764,7 @@ unsigned pcm_poll(file* f, poll_wait_table* wait, bool playback) {
     pcm_runtime* r = s->runtime;
     poll_wait(f, &r->sleep, wait);
     unsigned long flags;
-    spin_lock_irqsave(&s->lock, flags);
+    snd_pcm_stream_lock_irqsave(s, flags);
     snd_pcm_uframes_t avail = snd_pcm_avail(s);
     unsigned mask;
     unsigned ready = playback ? POLLOUT | POLLWRNORM : POLLIN | POLLRDNORM;
@@ -941,17 +775,122 @@ unsigned pcm_poll(file* f, poll_wait_table* wait, bool playback) {
     case SNDRV_PCM_STATE_DRAINING: mask = playback ? 0 : avail ? ready : ready | POLLERR; break;
     default: mask = ready | POLLERR; break;
     }
-    spin_unlock_irqrestore(&s->lock, flags);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
     return mask;
 }
 unsigned playback_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, true); }
 unsigned capture_poll(file* f, poll_wait_table* w) { return pcm_poll(f, w, false); }
 
-// The data area is not mapped on this platform yet: programs use
-// read/write access.
-int pcm_mmap(file*, void*) { return -ENXIO; }
+// ---- mappings of the data area ----
+
+void mmap_data_open(vm_area_struct* area) {
+    atomic_inc(&static_cast<snd_pcm_substream*>(area->owner_data)->mapping_count);
+}
+void mmap_data_close(vm_area_struct* area) {
+    atomic_dec(&static_cast<snd_pcm_substream*>(area->owner_data)->mapping_count);
+}
+
+int mmap_data_fault(vm_area_struct* area, fault_request* req) {
+    auto* s = static_cast<snd_pcm_substream*>(area->owner_data);
+    if (!s || !s->runtime) return FAULT_RES_SIGBUS;
+    pcm_runtime* r = s->runtime;
+    unsigned long offset = req->file_page << PAGE_SHIFT;
+    if (offset > PAGE_ALIGN(r->dma_bytes) - PAGE_SIZE) return FAULT_RES_SIGBUS;
+    page* p = s->ops->page ? s->ops->page(s, offset) : virt_to_page(r->dma_area + offset);
+    if (!p) return FAULT_RES_SIGBUS;
+    get_page(p);
+    req->result_page = p;
+    return 0;
+}
+
+constexpr vm_operations_struct vm_ops_data = {
+    .open = mmap_data_open, .close = mmap_data_close, .fault = nullptr, .map_pages = nullptr,
+    .page_mkwrite = nullptr, .access = nullptr, .name = nullptr, .lookup_special_page = nullptr,
+};
+constexpr vm_operations_struct vm_ops_data_fault = {
+    .open = mmap_data_open, .close = mmap_data_close, .fault = mmap_data_fault, .map_pages = nullptr,
+    .page_mkwrite = nullptr, .access = nullptr, .name = nullptr, .lookup_special_page = nullptr,
+};
 
 }  // namespace
+
+// The buffers of this core are coherent DMA memory: the device's DMA
+// operations map them whole, uncached.
+int snd_pcm_lib_default_mmap(snd_pcm_substream* s, vm_area_struct* area) {
+    area->vm_flags |= AREA_NO_EXPAND | AREA_NO_DUMP;
+    pcm_runtime* r = s->runtime;
+    if (!s->ops->page) {
+        device* dev = nullptr;
+        dma_map_ops* ops = get_dma_ops(dev);
+        // The whole buffer, of which the mapping's offset and length pick
+        // their part (a mapping's own length would refuse any offset).
+        size_t len = PAGE_ALIGN(r->dma_bytes);
+        if (ops->mmap) return ops->mmap(dev, area, r->dma_area, r->dma_addr, len, 0);
+        return dma_common_mmap(dev, area, r->dma_area, r->dma_addr, len);
+    }
+    area->vm_ops = &vm_ops_data_fault;
+    return 0;
+}
+EXPORT_SYMBOL(snd_pcm_lib_default_mmap);
+
+int snd_pcm_mmap_data(snd_pcm_substream* s, file*, vm_area_struct* area) {
+    bool pb = s->stream == SNDRV_PCM_STREAM_PLAYBACK;
+    if (pb ? !(area->vm_flags & (AREA_READ | AREA_WRITE)) : !(area->vm_flags & AREA_READ)) return -EINVAL;
+    pcm_runtime* r = s->runtime;
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    if (!(r->info & SNDRV_PCM_INFO_MMAP)) return -ENXIO;
+    if (r->access == SNDRV_PCM_ACCESS_RW_INTERLEAVED || r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED) return -EINVAL;
+    unsigned long size = area->area_end - area->area_start;
+    unsigned long offset = area->file_page << PAGE_SHIFT;
+    size_t limit = PAGE_ALIGN(r->dma_bytes);
+    if (size > limit || offset > limit - size) return -EINVAL;
+    area->vm_ops = &vm_ops_data;
+    area->owner_data = s;
+    int err = s->ops->mmap ? s->ops->mmap(s, area) : snd_pcm_lib_default_mmap(s, area);
+    if (!err) atomic_inc(&s->mapping_count);
+    return err;
+}
+EXPORT_SYMBOL(snd_pcm_mmap_data);
+
+namespace {
+
+int pcm_mmap(file* f, void* vma) {
+    auto* pf = static_cast<pcm_file*>(f->private_data);
+    snd_pcm_substream* s = pf ? pf->substream : nullptr;
+    if (!s || !s->runtime) return -ENXIO;
+    auto* area = static_cast<vm_area_struct*>(vma);
+    // The status and control records are not mapped on this platform:
+    // programs use the sync-pointer request.
+    u32 offset = u32(area->file_page << PAGE_SHIFT);
+    if (offset == 0x80000000u || offset == 0x81000000u) return -ENXIO;
+    return snd_pcm_mmap_data(s, f, area);
+}
+
+}  // namespace
+
+int snd_pcm_open_substream(snd_pcm* pcm, int stream, file* f, snd_pcm_substream** rsub) {
+    return open_substream(pcm, stream, f, rsub);
+}
+EXPORT_SYMBOL(snd_pcm_open_substream);
+
+void snd_pcm_release_substream(snd_pcm_substream* s) { release_substream(s); }
+EXPORT_SYMBOL(snd_pcm_release_substream);
+
+// A request from inside the kernel: the argument is a kernel address.
+int snd_pcm_kernel_ioctl(snd_pcm_substream* s, unsigned cmd, void* arg) {
+    if (s->stream != SNDRV_PCM_STREAM_PLAYBACK && s->stream != SNDRV_PCM_STREAM_CAPTURE) return -EINVAL;
+    mm_segment_t fs = get_fs();
+    set_fs(KERNEL_DS);
+    int err;
+    switch (cmd) {
+    case PCM_IOC_REWIND: err = rewind_forward(s, arg, false); break;
+    case PCM_IOC_FORWARD: err = rewind_forward(s, arg, true); break;
+    default: err = common_ioctl(nullptr, s, cmd, arg); break;
+    }
+    set_fs(fs);
+    return err;
+}
+EXPORT_SYMBOL(snd_pcm_kernel_ioctl);
 
 const file_operations snd_pcm_f_ops[2] = {
     {
@@ -975,3 +914,20 @@ const file_operations snd_pcm_f_ops[2] = {
         .release = pcm_release,
     },
 };
+
+snd_pcm_substream* snd_pcm_file_substream(file* f) {
+    inode* ino = file_inode(f);
+    if (!S_ISCHR(ino->i_mode) || MAJOR(ino->i_rdev) != unsigned(snd_major)) return nullptr;
+    unsigned minor = MINOR(ino->i_rdev);
+    auto* pcm = static_cast<snd_pcm*>(snd_lookup_minor_data(minor, SNDRV_DEVICE_TYPE_PCM_PLAYBACK));
+    if (!pcm) pcm = static_cast<snd_pcm*>(snd_lookup_minor_data(minor, SNDRV_DEVICE_TYPE_PCM_CAPTURE));
+    if (!pcm) return nullptr;
+    // A file of a disconnected card has other operations and no record.
+    auto* pf = f->f_op == &snd_pcm_f_ops[0] || f->f_op == &snd_pcm_f_ops[1] ? static_cast<pcm_file*>(f->private_data)
+                                                                              : nullptr;
+    if (!pf || !pf->substream || !pf->substream->runtime) {
+        put_device(&pcm->card->card_device);
+        return nullptr;
+    }
+    return pf->substream;
+}

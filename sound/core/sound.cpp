@@ -174,6 +174,91 @@ void* snd_lookup_minor_data(unsigned minor, int type) {
 }
 EXPORT_SYMBOL(snd_lookup_minor_data);
 
+// ---- the legacy major's minors ----
+
+namespace {
+
+DEFINE_MUTEX(sound_oss_mutex);  // guards: snd_oss_minors
+constinit snd_minor* snd_oss_minors[SNDRV_OS_MINORS];
+
+int oss_minor(int type, snd_card* card, int dev) {
+    int c = card ? card->number : -1;
+    switch (type) {
+    case SNDRV_OSS_DEVICE_TYPE_MIXER:
+        if (!card || dev < 0 || dev > 1) return -EINVAL;
+        return c * 16 + (dev ? 11 : 0);
+    case SNDRV_OSS_DEVICE_TYPE_PCM:
+        if (!card || dev < 0 || dev > 1) return -EINVAL;
+        return c * 16 + (dev ? 12 : 3);
+    case SNDRV_OSS_DEVICE_TYPE_SEQUENCER: return 1;
+    case SNDRV_OSS_DEVICE_TYPE_MUSIC: return 8;
+    default: return -EINVAL;
+    }
+}
+
+}  // namespace
+
+int snd_register_oss_device(int type, snd_card* card, int dev, const file_operations* f_ops, void* private_data) {
+    int minor = oss_minor(type, card, dev);
+    if (minor < 0 || minor >= SNDRV_OS_MINORS) return -EINVAL;
+    auto* p = static_cast<snd_minor*>(kzalloc(sizeof(snd_minor), GFP_KERNEL));
+    if (!p) return -ENOMEM;
+    *p = {type, card ? card->number : -1, dev, f_ops, private_data, nullptr, card};
+    int second = (minor & 15) == 3 ? (minor & ~15) + 4 : -1;
+    device* parent = card ? &card->card_device : nullptr;
+    mutex_lock(&sound_oss_mutex);
+    snd_oss_minors[minor] = p;
+    int got = register_sound_special_device(f_ops, minor, parent), got2 = second;
+    if (got == minor && second >= 0) got2 = register_sound_special_device(f_ops, second, parent);
+    if (got != minor || got2 != second) {
+        if (got >= 0) unregister_sound_special(got);
+        if (second >= 0 && got2 >= 0 && got == minor) unregister_sound_special(got2);
+        snd_oss_minors[minor] = nullptr;
+        mutex_unlock(&sound_oss_mutex);
+        kfree(p);
+        return -EBUSY;
+    }
+    if (second >= 0) snd_oss_minors[second] = p;
+    mutex_unlock(&sound_oss_mutex);
+    return 0;
+}
+EXPORT_SYMBOL(snd_register_oss_device);
+
+int snd_unregister_oss_device(int type, snd_card* card, int dev) {
+    int minor = oss_minor(type, card, dev);
+    if (minor < 0 || minor >= SNDRV_OS_MINORS) return -EINVAL;
+    mutex_lock(&sound_oss_mutex);
+    snd_minor* p = snd_oss_minors[minor];
+    if (!p) {
+        mutex_unlock(&sound_oss_mutex);
+        return -ENOENT;
+    }
+    unregister_sound_special(minor);
+    if ((minor & 15) == 3) {
+        unregister_sound_special((minor & ~15) + 4);
+        snd_oss_minors[(minor & ~15) + 4] = nullptr;
+    }
+    snd_oss_minors[minor] = nullptr;
+    mutex_unlock(&sound_oss_mutex);
+    kfree(p);
+    return 0;
+}
+EXPORT_SYMBOL(snd_unregister_oss_device);
+
+void* snd_lookup_oss_minor_data(unsigned minor, int type) {
+    if (minor >= SNDRV_OS_MINORS) return nullptr;
+    void* data = nullptr;
+    mutex_lock(&sound_oss_mutex);
+    snd_minor* p = snd_oss_minors[minor];
+    if (p && p->type == type) {
+        data = p->private_data;
+        if (p->card_ptr && data) get_device(&p->card_ptr->card_device);
+    }
+    mutex_unlock(&sound_oss_mutex);
+    return data;
+}
+EXPORT_SYMBOL(snd_lookup_oss_minor_data);
+
 int snd_minor_info_show(seq_file* m, void*) {
     mutex_lock(&sound_mutex);
     for (int minor = 0; minor < SNDRV_OS_MINORS; ++minor) {

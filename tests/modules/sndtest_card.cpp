@@ -2,12 +2,17 @@
 // playback and a capture PCM (U8, S16, S24 in 32 bits and S32; 1-8
 // channels; 8-96 kHz), a mixer of one volume and one switch that set the
 // block's playback gain, and the playback channel map (up to 6 channels).
+// Streams may be mapped and paused (the block's hold bit); the block loses
+// its state in a suspend of the system, so a suspended stream is prepared
+// again rather than resumed.
 #include <asm/io.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/kernel.h>
 #include <ulvek/module.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/pm.h>
 #include <ulvek/printk.h>
 #include <ulvek/sound.h>
 #include <ulvek/string.h>
@@ -37,7 +42,8 @@ struct chip {
 chip* the_chip;
 
 constexpr pcm_hardware hw_desc = {
-    .info = SNDRV_PCM_INFO_INTERLEAVED | SNDRV_PCM_INFO_BLOCK_TRANSFER,
+    .info = SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED |
+            SNDRV_PCM_INFO_BLOCK_TRANSFER | SNDRV_PCM_INFO_PAUSE,
     .formats = SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_U8) | SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S16_LE) |
                SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S24_LE) | SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S32_LE),
     .rates = SNDRV_PCM_RATE_8000 | SNDRV_PCM_RATE_16000 | SNDRV_PCM_RATE_22050 | SNDRV_PCM_RATE_32000 |
@@ -100,6 +106,13 @@ int pcm_trigger(snd_pcm_substream* s, int cmd) {
         wr(chan(s, CH_CTRL), 0);
         wr(REG_IRQ_EN, rd(REG_IRQ_EN) & ~bit);
         wr(REG_IRQ, bit);
+        return 0;
+    // Held, the channel keeps its place in the ring and its period.
+    case SNDRV_PCM_TRIGGER_PAUSE_PUSH: wr(chan(s, CH_CTRL), 3); return 0;
+    case SNDRV_PCM_TRIGGER_PAUSE_RELEASE: wr(chan(s, CH_CTRL), 1); return 0;
+    case SNDRV_PCM_TRIGGER_SUSPEND:
+        wr(chan(s, CH_CTRL), 0);
+        wr(REG_IRQ_EN, rd(REG_IRQ_EN) & ~bit);
         return 0;
     default: return -EINVAL;
     }
@@ -179,9 +192,9 @@ const snd_control_template switch_tmpl = {
     .private_value = 0,
 };
 
-int __init sndtest_init() {
+int sndtest_probe(platform_device* pdev) {
     snd_card* card;
-    int err = snd_card_new(nullptr, -1, "SimAudio", THIS_MODULE, sizeof(chip), &card);
+    int err = snd_card_new(&pdev->dev, -1, "SimAudio", THIS_MODULE, sizeof(chip), &card);
     if (err < 0) return err;
     auto* c = static_cast<chip*>(card->private_data);
     c->card = card;
@@ -212,17 +225,70 @@ int __init sndtest_init() {
     if (err < 0) {
         if (c->irq_requested) free_irq(kIrq, c);
         ignore_result(snd_card_free(card));
+        the_chip = nullptr;
         return err;
     }
     return 0;
 }
 
-void sndtest_exit() {
+int sndtest_remove(platform_device*) {
     chip* c = the_chip;
     wr(REG_IRQ_EN, 0);
     // Waits for the last open file of the card to close.
     ignore_result(snd_card_free(c->card));
     free_irq(kIrq, c);
+    the_chip = nullptr;
+    return 0;
+}
+
+// With the system: running streams are stopped and marked SUSPENDED; the
+// programs prepare them again after.
+int sndtest_suspend(device*) {
+    chip* c = the_chip;
+    ignore_result(snd_pcm_suspend_all(c->pcm));
+    snd_power_change_state(c->card, 3);
+    return 0;
+}
+
+int sndtest_resume(device*) {
+    chip* c = the_chip;
+    apply_volume(c);
+    snd_power_change_state(c->card, 0);
+    return 0;
+}
+
+const dev_pm_ops sndtest_pm = {.suspend = sndtest_suspend, .resume = sndtest_resume};
+
+platform_driver sndtest_driver = {
+    .probe = sndtest_probe,
+    .remove = sndtest_remove,
+    .shutdown = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .driver = {.name = "sndtest", .pm = &sndtest_pm},
+    .id_table = nullptr,
+    .prevent_deferred_probe = false,
+};
+platform_device* sndtest_device;
+
+int __init sndtest_init() {
+    const platform_device_info info = {.parent = nullptr, .name = "sndtest", .id = -1, .res = nullptr, .num_res = 0,
+                                       .data = nullptr, .size_data = 0, .dma_mask = 0};
+    sndtest_device = platform_device_register_full(&info);
+    if (IS_ERR(sndtest_device)) return int(PTR_ERR(sndtest_device));
+    int err = platform_driver_register(&sndtest_driver);
+    // The card is made at the bind: no card, no module.
+    if (err >= 0 && !the_chip) {
+        platform_driver_unregister(&sndtest_driver);
+        err = -ENODEV;
+    }
+    if (err < 0) platform_device_unregister(sndtest_device);
+    return err;
+}
+
+void sndtest_exit() {
+    platform_driver_unregister(&sndtest_driver);
+    platform_device_unregister(sndtest_device);
 }
 
 }  // namespace

@@ -19,6 +19,36 @@
  *   sound hostile   bad parameter sets and requests (run as uid 1000)
  *   sound bench N P R   N frames of S16 stereo at R Hz in periods of P frames,
  *                       for the figures (sound-bench.py)
+ *   sound bench-mmap N P R   the same through a mapping of the ring, the
+ *                       application pointer moved by the sync-pointer request
+ *   sound wav FORMAT CHANNELS RATE FRAMES FILE
+ *       writes FRAMES frames of the pattern as a WAV file, for the sound
+ *       library's player
+ *   sound cmpwav FORMAT CHANNELS FRAMES FILE
+ *       compares FRAMES frames of a recorded WAV file's data with the
+ *       pattern the host fed the audio block, from the pattern's frame that
+ *       the file starts with (earlier recordings used the frames before)
+ *   sound pause     plays 24000 frames of S16 stereo at 48 kHz with a pause
+ *                   in the middle (the host compares them whole), then
+ *                   drops a paused stream
+ *   sound silence   4096 frames of S16 stereo at 32 kHz played with the whole
+ *                   buffer silenced behind the hardware and no stop on an
+ *                   underrun: the host hears them once, then silence
+ *   sound link      a linked playback and capture stream start and stop
+ *                   together; what linking refuses
+ *   sound mapping   what mapping the data area refuses, and what a mapping
+ *                   holds back
+ *   sound timer     the timer device: the timers listed, the system timer's
+ *                   ticks and events, a PCM timer ticking once a period,
+ *                   and the requests it refuses (run as uid 1000)
+ *   sound oss       the OSS mixer and audio devices: volume levels through the
+ *                   card's controls, 12000 frames of S16 stereo at 44.1 kHz
+ *                   played through /dev/dsp (the host compares them) and
+ *                   8000 recorded, and the requests they refuse (run as
+ *                   uid 1000)
+ *   sound suspended a stream that runs when the system is suspended (the
+ *                   caller does that) is SUSPENDED after it, and what that
+ *                   state allows until it is prepared again
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -31,6 +61,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +116,10 @@ _Static_assert(sizeof(struct card_info) == 376, "card_info");
 #define PCM_START 0x20004142
 #define PCM_DROP 0x20004143
 #define PCM_DRAIN 0x20004144
+#define PCM_PAUSE 0x80044145
+#define PCM_RESUME 0x20004147
+#define PCM_LINK 0x80044160
+#define PCM_UNLINK 0x20004161
 #define PCM_WRITEI 0x800C4150
 #define PCM_READI 0x400C4151
 #define CTL_VERSION 0x40045500
@@ -98,7 +133,7 @@ _Static_assert(sizeof(struct card_info) == 376, "card_info");
 
 enum { P_ACCESS = 0, P_FORMAT = 1, P_SUBFORMAT = 2, P_SAMPLE_BITS = 8, P_CHANNELS = 10, P_RATE = 11,
        P_PERIOD_SIZE = 13, P_PERIODS = 15, P_BUFFER_SIZE = 17, P_LAST = 19 };
-enum { ST_OPEN, ST_SETUP, ST_PREPARED, ST_RUNNING, ST_XRUN, ST_DRAINING };
+enum { ST_OPEN, ST_SETUP, ST_PREPARED, ST_RUNNING, ST_XRUN, ST_DRAINING, ST_PAUSED, ST_SUSPENDED };
 enum { F_U8 = 1, F_S16 = 2, F_S24 = 6, F_S32 = 10 };
 
 static int format_of(const char *name)
@@ -164,11 +199,11 @@ static int open_pcm(int capture, int flags)
 	return open(capture ? "/dev/snd/pcmC0D0c" : "/dev/snd/pcmC0D0p", flags | O_RDWR);
 }
 
-static int setup(int fd, int f, unsigned ch, unsigned rate, unsigned period, unsigned periods)
+static int setup_access(int fd, unsigned access, int f, unsigned ch, unsigned rate, unsigned period, unsigned periods)
 {
 	struct hw_params p;
 	any(&p);
-	set_mask(&p, P_ACCESS, 3);
+	set_mask(&p, P_ACCESS, access);
 	set_mask(&p, P_FORMAT, f);
 	set_iv(&p, P_CHANNELS, ch, ch);
 	set_iv(&p, P_RATE, rate, rate);
@@ -179,6 +214,11 @@ static int setup(int fd, int f, unsigned ch, unsigned rate, unsigned period, uns
 	CHECK(p.rate_num == rate && p.rate_den == 1, "rate %u/%u", p.rate_num, p.rate_den);
 	if (!CHECK(ioctl(fd, PCM_PREPARE) == 0, "prepare: %s", strerror(errno))) return -1;
 	return 0;
+}
+
+static int setup(int fd, int f, unsigned ch, unsigned rate, unsigned period, unsigned periods)
+{
+	return setup_access(fd, 3, f, ch, rate, period, periods);
 }
 
 static int state_of(int fd)
@@ -579,6 +619,588 @@ static void controls(void)
 	close(fd);
 }
 
+static int pause_play(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup(fd, F_S16, 2, 48000, 1024, 4)) return 1;
+	/* Pointer updates stamped with the monotonic clock. */
+	struct sw_params sw = {1, 1, 0, 1024, 1, 1, 4096, 0, 0, 0, 0x2000C, 1, {0}};
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0 && sw.boundary >= 4096, "sw_params: %s", strerror(errno));
+	uint8_t *buf = malloc(24000 * 4);
+	fill(buf, F_S16, 2, 0, 24000);
+	CHECK(write(fd, buf, 8000 * 4) == 8000 * 4, "first part: %s", strerror(errno));
+	struct status ts;
+	struct timespec now;
+	ioctl(fd, PCM_STATUS, &ts);
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long stamp_ns = ts.tstamp[0] * 1000000000LL + ts.tstamp[1], now_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
+	long long audio_ns = ts.audio[0] * 1000000000LL + ts.audio[1], played_ns = ts.hw_ptr * 1000000000LL / 48000;
+	CHECK(stamp_ns > 0 && stamp_ns <= now_ns && now_ns - stamp_ns < 100000000 && audio_ns == played_ns,
+	      "time stamps: %lld ns, now %lld; audio %lld ns for %u frames", stamp_ns, now_ns, audio_ns, ts.hw_ptr);
+	CHECK(ioctl(fd, PCM_PAUSE, 1) == 0, "pause: %s", strerror(errno));
+	struct status a, b;
+	ioctl(fd, PCM_STATUS, &a);
+	usleep(60 * 1000);
+	ioctl(fd, PCM_STATUS, &b);
+	CHECK(a.state == ST_PAUSED && b.state == ST_PAUSED && a.hw_ptr == b.hw_ptr, "paused: states %d %d, hw_ptr %u then %u",
+	      a.state, b.state, a.hw_ptr, b.hw_ptr);
+	errno = 0;
+	CHECK(ioctl(fd, PCM_PAUSE, 1) < 0 && errno == EBADFD, "pause of a paused stream: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PAUSE, 0) == 0 && state_of(fd) == ST_RUNNING, "release: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(fd, PCM_PAUSE, 0) < 0 && errno == EBADFD, "release of a running stream: %s", strerror(errno));
+	CHECK(write(fd, buf + 8000 * 4, 16000 * 4) == 16000 * 4, "second part: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_DRAIN) == 0 && state_of(fd) == ST_SETUP, "drain: %s", strerror(errno));
+	/* A paused stream dropped is released first, and left set up. */
+	CHECK(ioctl(fd, PCM_PREPARE) == 0 && write(fd, buf, 2048 * 4) == 2048 * 4, "again: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PAUSE, 1) == 0 && ioctl(fd, PCM_DROP) == 0 && state_of(fd) == ST_SETUP, "drop while paused: %d",
+	      state_of(fd));
+	free(buf);
+	close(fd);
+	return 0;
+}
+
+static int silence(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup(fd, F_S16, 2, 32000, 1024, 4)) return 1;
+	struct sw_params sw = {0, 1, 0, 1024, 1, 1, 4096, 0, 0, 0, 0x2000C, 0, {0}};
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0, "sw_params: %s", strerror(errno));
+	sw.stop_threshold = sw.silence_size = sw.boundary;
+	CHECK(ioctl(fd, PCM_SW_PARAMS, &sw) == 0, "sw_params with silence: %s", strerror(errno));
+	uint8_t *buf = malloc(4096 * 4);
+	fill(buf, F_S16, 2, 0, 4096);
+	CHECK(write(fd, buf, 4096 * 4) == 4096 * 4, "write: %s", strerror(errno));
+	/* Two and a half laps of the ring with nothing more written. */
+	usleep(320 * 1000);
+	CHECK(state_of(fd) == ST_RUNNING, "still running: %d", state_of(fd));
+	CHECK(ioctl(fd, PCM_DROP) == 0, "drop: %s", strerror(errno));
+	free(buf);
+	close(fd);
+	return 0;
+}
+
+static int link_streams(void)
+{
+	int p = open_pcm(0, 0), c = open_pcm(1, 0), null = open("/dev/null", O_RDWR);
+	if (!CHECK(p >= 0 && c >= 0 && null >= 0, "open: %s", strerror(errno))) return 1;
+	errno = 0;
+	CHECK(ioctl(p, PCM_LINK, c) < 0 && errno == EBADFD, "link of an unconfigured stream: %s", strerror(errno));
+	if (setup(p, F_S16, 2, 48000, 1024, 4) || setup(c, F_S16, 2, 48000, 1024, 4)) return 1;
+	const struct { int fd; int errnum; const char *what; } refused[] = {
+		{null, EBADFD, "a file that is no stream"}, {p, EALREADY, "the stream itself"}, {-1, EBADFD, "no file"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(p, PCM_LINK, refused[i].fd) < 0 && errno == refused[i].errnum, "link to %s: %s", refused[i].what,
+		      strerror(errno));
+	}
+	errno = 0;
+	CHECK(ioctl(p, PCM_UNLINK) < 0 && errno == EALREADY, "unlink of an unlinked stream: %s", strerror(errno));
+	CHECK(ioctl(p, PCM_LINK, c) == 0, "link: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(p, PCM_LINK, c) < 0 && errno == EALREADY, "link twice: %s", strerror(errno));
+	uint8_t buf[4096 * 4];
+	memset(buf, 0, sizeof buf);
+	/* The first write starts the playback, and with it the capture. */
+	CHECK(write(p, buf, 1024 * 4) == 1024 * 4, "write: %s", strerror(errno));
+	struct status sp, sc;
+	ioctl(p, PCM_STATUS, &sp);
+	ioctl(c, PCM_STATUS, &sc);
+	CHECK(sp.state == ST_RUNNING && sc.state == ST_RUNNING, "started together: %d %d", sp.state, sc.state);
+	/* Each member triggers itself, one after the other. */
+	long long dt = (sc.trigger[0] - sp.trigger[0]) * 1000000000LL + (sc.trigger[1] - sp.trigger[1]);
+	CHECK((sp.trigger[0] || sp.trigger[1]) && dt >= 0 && dt < 1000000, "trigger times %d.%09d and %d.%09d", sp.trigger[0],
+	      sp.trigger[1], sc.trigger[0], sc.trigger[1]);
+	CHECK(ioctl(p, PCM_DROP) == 0 && state_of(p) == ST_SETUP && state_of(c) == ST_SETUP, "stopped together: %d %d",
+	      state_of(p), state_of(c));
+	CHECK(ioctl(c, PCM_UNLINK) == 0, "unlink: %s", strerror(errno));
+	errno = 0;
+	CHECK(ioctl(p, PCM_UNLINK) < 0 && errno == EALREADY, "the last member is unlinked too: %s", strerror(errno));
+	CHECK(ioctl(p, PCM_PREPARE) == 0 && write(p, buf, 1024 * 4) == 1024 * 4 && state_of(c) == ST_SETUP,
+	      "unlinked, the capture stays: %d", state_of(c));
+	close(null);
+	close(c);
+	close(p);
+	return 0;
+}
+
+static int mapping(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	errno = 0;
+	CHECK(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EBADFD,
+	      "map before set-up: %s", strerror(errno));
+	if (setup(fd, F_S16, 2, 48000, 1024, 4)) return 1;
+	errno = 0;
+	CHECK(mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EINVAL,
+	      "map of a read/write stream: %s", strerror(errno));
+	if (setup_access(fd, 0, F_S16, 2, 48000, 1024, 4)) return 1;
+	const struct { off_t off; size_t len; int errnum; const char *what; } refused[] = {
+		{0x80000000, 4096, ENXIO, "the status record"}, {0x81000000, 4096, ENXIO, "the control record"},
+		{0, 16384 + 4096, EINVAL, "a page more than the buffer"}, {8192, 12288, EINVAL, "past the buffer's end"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		errno = 0;
+		CHECK(mmap(NULL, refused[i].len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, refused[i].off) == MAP_FAILED &&
+			      errno == refused[i].errnum,
+		      "map of %s: %s", refused[i].what, strerror(errno));
+	}
+	uint8_t *area = mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(area != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	uint8_t *tail = mmap(NULL, 4096, PROT_READ, MAP_SHARED, fd, 12288);
+	CHECK(tail != MAP_FAILED, "map of the last page: %s", strerror(errno));
+	/* Both mappings are the one buffer. */
+	area[12288 + 5] = 0x5a;
+	CHECK(tail != MAP_FAILED && tail[5] == 0x5a, "the last page through both mappings");
+	errno = 0;
+	CHECK(ioctl(fd, PCM_HW_FREE) < 0 && errno == EBADFD, "hw_free while mapped: %s", strerror(errno));
+	munmap(area, 16384);
+	errno = 0;
+	CHECK(ioctl(fd, PCM_HW_FREE) < 0 && errno == EBADFD, "hw_free while one mapping is left: %s", strerror(errno));
+	munmap(tail, 4096);
+	CHECK(ioctl(fd, PCM_HW_FREE) == 0, "hw_free once unmapped: %s", strerror(errno));
+	close(fd);
+	return 0;
+}
+
+static int suspended(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	/* Four seconds of ring at 8 kHz, so that it plays on until the suspend. */
+	if (setup(fd, F_S16, 1, 8000, 4096, 8)) return 1;
+	uint8_t *buf = calloc(32768, 2);
+	CHECK(write(fd, buf, 32768 * 2) == 32768 * 2, "write: %s", strerror(errno));
+	printf("sound: running\n");
+	struct status st;
+	for (int i = 0; i < 1000; i++) {
+		if (ioctl(fd, PCM_STATUS, &st) || st.state != ST_RUNNING) break;
+		usleep(10 * 1000);
+	}
+	CHECK(st.state == ST_SUSPENDED && st.suspended_state == ST_RUNNING, "after the suspend: state %d, saved %d",
+	      st.state, st.suspended_state);
+	const struct { unsigned long request; int errnum; const char *what; } refused[] = {
+		{PCM_RESUME, ENOSYS, "resume on a card that cannot"}, {PCM_DROP, EBADFD, "drop"},
+		{PCM_START, EBADFD, "start"}, {PCM_PAUSE, EBADFD, "pause"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(fd, refused[i].request, 1) < 0 && errno == refused[i].errnum, "%s: %s", refused[i].what,
+		      strerror(errno));
+	}
+	errno = 0;
+	CHECK(write(fd, buf, 1024) < 0 && errno == ESTRPIPE, "write: %s", strerror(errno));
+	CHECK(ioctl(fd, PCM_PREPARE) == 0 && state_of(fd) == ST_PREPARED, "prepare: %s", strerror(errno));
+	CHECK(write(fd, buf, 1024 * 2) == 1024 * 2 && state_of(fd) == ST_RUNNING, "running again: %d", state_of(fd));
+	CHECK(ioctl(fd, PCM_DRAIN) == 0 && state_of(fd) == ST_SETUP, "drain: %s", strerror(errno));
+	free(buf);
+	close(fd);
+	return 0;
+}
+
+struct timer_id { int32_t dev_class, dev_sclass, card, device, subdevice; };
+struct timer_select { struct timer_id id; uint8_t reserved[32]; };
+struct timer_params { uint32_t flags, ticks, queue_size, reserved0, filter; uint8_t reserved[60]; };
+struct timer_gstatus { struct timer_id id; uint32_t resolution, num, den; uint8_t reserved[32]; };
+struct timer_status { int32_t tstamp[2]; uint32_t resolution, lost, overrun, queue; uint8_t reserved[64]; };
+struct timer_info { uint32_t flags; int32_t card; char id[64], name[80]; uint32_t reserved0, resolution; uint8_t reserved[64]; };
+struct timer_tread { int32_t event, sec, nsec; uint32_t val; };
+_Static_assert(sizeof(struct timer_params) == 80 && sizeof(struct timer_status) == 88 && sizeof(struct timer_info) == 224,
+	       "timer records");
+#define TIMER_VERSION 0x40045400
+#define TIMER_NEXT_DEVICE 0xc0145401
+#define TIMER_TREAD 0x80045402
+#define TIMER_GSTATUS 0xc0405405
+#define TIMER_SELECT 0x80345410
+#define TIMER_INFO 0x40e05411
+#define TIMER_PARAMS 0x80505412
+#define TIMER_STATUS 0x40585414
+#define TIMER_START 0x20005420
+#define TIMER_STOP 0x20005421
+
+static long long now_us(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+static int timer_select(int fd, struct timer_id id)
+{
+	struct timer_select sel = {id, {0}};
+	return ioctl(fd, TIMER_SELECT, &sel);
+}
+
+static int timer(void)
+{
+	int fd = open("/dev/snd/timer", O_RDONLY);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	int v = 0;
+	CHECK(ioctl(fd, TIMER_VERSION, &v) == 0 && v == 0x20006, "version %#x", v);
+	/* The timers in order: the system timer, then the card's PCM timers. */
+	char seen[256] = "";
+	struct timer_id id = {-1, 0, -1, -1, -1};
+	for (int i = 0; i < 8; i++) {
+		if (ioctl(fd, TIMER_NEXT_DEVICE, &id) || id.dev_class < 0) break;
+		snprintf(seen + strlen(seen), sizeof seen - strlen(seen), "%s%d,%d,%d,%d", i ? " " : "", id.dev_class, id.card,
+			 id.device, id.subdevice);
+	}
+	CHECK(!strcmp(seen, "1,-1,0,0 3,0,0,0 3,0,0,1"), "timers %s", seen);
+	struct timer_gstatus gs = {{1, 0, -1, 0, 0}, 0, 0, 0, {0}};
+	CHECK(ioctl(fd, TIMER_GSTATUS, &gs) == 0 && gs.resolution == 1000000 && gs.num == 1000000 && gs.den == 1000000000,
+	      "system timer resolution %u (%u/%u)", gs.resolution, gs.num, gs.den);
+	struct timer_info ti;
+	errno = 0;
+	CHECK(ioctl(fd, TIMER_INFO, &ti) < 0 && errno == EBADFD, "info before select: %s", strerror(errno));
+	CHECK(timer_select(fd, (struct timer_id){1, 0, -1, 0, 0}) == 0, "select the system timer: %s", strerror(errno));
+	CHECK(ioctl(fd, TIMER_INFO, &ti) == 0 && !strcmp(ti.name, "system timer") && ti.card == -1, "info %s", ti.name);
+	errno = 0;
+	CHECK(ioctl(fd, TIMER_TREAD, &(int){1}) < 0 && errno == EBUSY, "tread after select: %s", strerror(errno));
+	const struct { uint32_t ticks, queue, filter; const char *what; } refused[] = {
+		{0, 0, 0, "no ticks"}, {10, 31, 0, "a queue of 31"}, {10, 1025, 0, "a queue of 1025"},
+		{10, 0, 1u << 6, "the early event in the filter"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		struct timer_params p = {1, refused[i].ticks, refused[i].queue, 0, refused[i].filter, {0}};
+		errno = 0;
+		CHECK(ioctl(fd, TIMER_PARAMS, &p) < 0 && errno == EINVAL && p.queue_size == refused[i].queue,
+		      "params with %s: %s", refused[i].what, strerror(errno));
+	}
+	/* Ten jiffies a tick, automatic: a record of (resolution, ticks). */
+	struct timer_params p = {1, 10, 32, 0, 0, {0}};
+	CHECK(ioctl(fd, TIMER_PARAMS, &p) == 0, "params: %s", strerror(errno));
+	CHECK(read(fd, &v, 7) == 0, "a read shorter than a record");
+	long long t0 = now_us();
+	CHECK(ioctl(fd, TIMER_START) == 0, "start: %s", strerror(errno));
+	uint32_t rec[2] = {0, 0}, total = 0;
+	for (int i = 0; i < 5; i++) {
+		CHECK(read(fd, rec, 8) == 8 && rec[0] == 1000000, "tick record %u %u", rec[0], rec[1]);
+		total += rec[1];
+	}
+	long long dt = now_us() - t0;
+	CHECK(total >= 5 && dt >= 45000 && dt < 80000, "%u ticks of 10 ms in %lld us", total, dt);
+	struct timer_status st;
+	CHECK(ioctl(fd, TIMER_STATUS, &st) == 0 && st.resolution == 1000000 && (st.tstamp[0] || st.tstamp[1]),
+	      "status: resolution %u", st.resolution);
+	FILE *proc = fopen("/proc/asound/timers", "r");
+	char line[128], client[64];
+	snprintf(client, sizeof client, "  Client application %d : running\n", getpid());
+	int listed = 0, first = 1;
+	while (proc && fgets(line, sizeof line, proc)) {
+		if (first) CHECK(!strcmp(line, "G0: system timer : 1000.000us (10000000 ticks)\n"), "first timer %s", line);
+		first = 0;
+		listed |= !strcmp(line, client);
+	}
+	if (proc) fclose(proc);
+	CHECK(listed, "this program among the system timer's clients");
+	/* Records at addresses the program does not have (a failed select
+	   leaves the file without its instance: last). */
+	usleep(30 * 1000);
+	errno = 0;
+	CHECK(read(fd, (void *)8, 8) < 0 && errno == EFAULT, "read into a bad address: %s", strerror(errno));
+	CHECK(ioctl(fd, TIMER_STOP) == 0, "stop: %s", strerror(errno));
+	const unsigned long bad_requests[] = {TIMER_VERSION, TIMER_NEXT_DEVICE, TIMER_TREAD, TIMER_GSTATUS, TIMER_INFO,
+					      TIMER_PARAMS, TIMER_STATUS, 0xc0e05403, 0x803c5404, TIMER_SELECT};
+	for (unsigned i = 0; i < sizeof bad_requests / sizeof bad_requests[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(fd, bad_requests[i], (void *)8) < 0 && errno == EFAULT, "request %#lx on a bad address: %s",
+		      bad_requests[i], strerror(errno));
+	}
+	errno = 0;
+	CHECK(ioctl(fd, 0x20005499) < 0 && errno == ENOTTY, "an unknown request: %s", strerror(errno));
+	close(fd);
+
+	/* Event records from the timer of the playback substream: the start of
+	   the stream, then one tick a period of 1024 frames at 48 kHz. */
+	fd = open("/dev/snd/timer", O_RDONLY | O_NONBLOCK);
+	CHECK(ioctl(fd, TIMER_TREAD, &(int){1}) == 0, "tread: %s", strerror(errno));
+	CHECK(timer_select(fd, (struct timer_id){3, 0, 0, 0, 0}) == 0, "select the PCM timer: %s", strerror(errno));
+	struct timer_params pp = {1, 1, 64, 0, 1u << 1 | 1u << 12 | 1u << 13, {0}};
+	CHECK(ioctl(fd, TIMER_PARAMS, &pp) == 0 && ioctl(fd, TIMER_START) == 0, "start the PCM timer: %s", strerror(errno));
+	struct timer_tread ev[16];
+	errno = 0;
+	CHECK(read(fd, ev, sizeof ev) < 0 && errno == EAGAIN, "nothing yet: %s", strerror(errno));
+	int pcm = open_pcm(0, 0);
+	if (setup(pcm, F_S16, 2, 48000, 1024, 4)) return 1;
+	uint8_t *buf = calloc(8192, 4);
+	CHECK(write(pcm, buf, 8192 * 4) == 8192 * 4, "play: %s", strerror(errno));
+	CHECK(ioctl(pcm, PCM_DRAIN) == 0, "drain: %s", strerror(errno));
+	close(pcm);
+	free(buf);
+	ssize_t n = read(fd, ev, sizeof ev);
+	int starts = 0, stops = 0;
+	uint32_t ticks = 0;
+	for (int i = 0; i < n / 16; i++) {
+		if (ev[i].event == 12) starts += ev[i].val == 21333333;
+		if (ev[i].event == 13) stops++;
+		if (ev[i].event == 1) ticks += ev[i].val;
+	}
+	CHECK(n > 0 && ev[0].event == 12 && starts == 1 && stops == 1 && ticks == 8, "%zd bytes: %d starts, %d stops, %u ticks",
+	      n, starts, stops, ticks);
+	close(fd);
+	return 0;
+}
+
+/* Recorded frames against the pattern, from the pattern's frame the
+   recording starts with (earlier recordings took the frames before). */
+static void compare_recorded(int f, unsigned ch, const uint8_t *got, uint32_t frames, size_t n, const char *what)
+{
+	unsigned fb = bytes_of(f) * ch;
+	uint8_t *want = malloc(frames * fb), one[32];
+	uint32_t start = 0;
+	for (; start < 1000000; start++) {
+		fill(one, f, ch, start, 1);
+		if (!memcmp(one, got, fb)) break;
+	}
+	fill(want, f, ch, start, frames);
+	uint32_t bad = 0, first = 0;
+	for (uint32_t i = 0; i < frames * fb; i++)
+		if (got[i] != want[i] && !bad++) first = i;
+	CHECK(n == frames && bad == 0, "%s: %zu frames read from pattern frame %u, %u of %u bytes differ, the first at byte %u",
+	      what, n, start, bad, frames * fb, first);
+	free(want);
+}
+
+static int ctl_read(const char *name)
+{
+	int fd = open("/dev/snd/controlC0", O_RDWR);
+	struct elem_value v;
+	memset(&v, 0, sizeof v);
+	v.id.iface = 2;
+	strcpy(v.id.name, name);
+	int ok = fd >= 0 && ioctl(fd, CTL_ELEM_READ, &v) == 0;
+	if (fd >= 0) close(fd);
+	return ok ? v.value[0] : -1;
+}
+
+#define MIXER_INFO 0x405c4d65
+#define MIXER_READ_DEVMASK 0x40044dfe
+#define MIXER_READ_STEREODEVS 0x40044dfb
+#define MIXER_READ_VOLUME 0x40044d00
+#define MIXER_WRITE_VOLUME 0xc0044d00
+#define OSS_GETVERSION 0x40044d76
+#define DSP_SYNC 0x20005001
+#define DSP_SPEED 0xc0045002
+#define DSP_STEREO 0xc0045003
+#define DSP_GETBLKSIZE 0xc0045004
+#define DSP_SETFMT 0xc0045005
+#define DSP_CHANNELS 0xc0045006
+#define DSP_GETOSPACE 0x4010500c
+#define DSP_GETTRIGGER 0x40045010
+#define DSP_SETTRIGGER 0x80045010
+#define DSP_GETODELAY 0x40045017
+#define DSP_GETCAPS 0x4004500f
+#define AFMT_S16_LE 0x10
+
+static int oss_stream(int fd, int channels, int rate)
+{
+	int v = AFMT_S16_LE;
+	CHECK(ioctl(fd, DSP_SETFMT, &v) == 0 && v == AFMT_S16_LE, "format %#x", v);
+	v = channels;
+	CHECK(ioctl(fd, DSP_CHANNELS, &v) == 0 && v == channels, "channels %d", v);
+	v = rate;
+	CHECK(ioctl(fd, DSP_SPEED, &v) == 0 && v == rate, "rate %d", v);
+	v = 0;
+	CHECK(ioctl(fd, DSP_GETBLKSIZE, &v) == 0 && v >= 16 && !(v & (v - 1)), "fragment %d bytes", v);
+	return v;
+}
+
+static int oss(void)
+{
+	/* The mixer: channel 0 (VOLUME) is the card's mono "Master". */
+	int mx = open("/dev/mixer", O_RDWR);
+	if (!CHECK(mx >= 0, "open /dev/mixer: %s", strerror(errno))) return 1;
+	int v = 0;
+	CHECK(ioctl(mx, OSS_GETVERSION, &v) == 0 && v == 0x030810, "version %#x", v);
+	struct { char id[16], name[32]; int counter, fill[10]; } info;
+	CHECK(ioctl(mx, MIXER_INFO, &info) == 0 && !strcmp(info.id, "SimAudio") && !strcmp(info.name, "Simulated mixer"),
+	      "info %s %s", info.id, info.name);
+	int dev = 0, stereo = -1;
+	CHECK(ioctl(mx, MIXER_READ_DEVMASK, &dev) == 0 && dev == 1 && ioctl(mx, MIXER_READ_STEREODEVS, &stereo) == 0 &&
+		      stereo == 0,
+	      "devices %#x, stereo %#x", dev, stereo);
+	const struct { int word, answer, volume, on; } levels[] = {
+		{0x3232, 0x3232, 128, 1}, {0x0000, 0x0000, 0, 0}, {0x00c8, 0x6464, 256, 1}, {0x0121, 0x2121, 84, 1},
+	};
+	for (unsigned i = 0; i < sizeof levels / sizeof levels[0]; i++) {
+		v = levels[i].word;
+		int back = -1;
+		CHECK(ioctl(mx, MIXER_WRITE_VOLUME, &v) == 0 && v == levels[i].answer &&
+			      ioctl(mx, MIXER_READ_VOLUME, &back) == 0 && back == levels[i].answer,
+		      "level %#x: answered %#x, read %#x", levels[i].word, v, back);
+		int vol = ctl_read("Master Playback Volume"), on = ctl_read("Master Playback Switch");
+		CHECK(vol == levels[i].volume && on == levels[i].on, "level %#x: control %d, switch %d", levels[i].word, vol, on);
+	}
+	v = 100;
+	CHECK(ioctl(mx, MIXER_WRITE_VOLUME, &v) == 0 && ctl_read("Master Playback Volume") == 256, "full volume again");
+	errno = 0;
+	CHECK(ioctl(mx, 0x40044d1f, &v) < 0 && errno == EIO, "channel 31: %s", strerror(errno));
+	close(mx);
+
+	/* Playback: whole fragments and a remainder, padded by the sync. */
+	int fd = open("/dev/dsp", O_WRONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return 1;
+	int frag = oss_stream(fd, 2, 44100);
+	int space[4] = {0};
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0 && space[0] == space[1] && space[2] == frag && space[3] == space[0] * frag,
+	      "space before writing: %d of %d fragments of %d, %d bytes", space[0], space[1], space[2], space[3]);
+	int trig = 0, caps = 0;
+	CHECK(ioctl(fd, DSP_GETTRIGGER, &trig) == 0 && trig == 2 && ioctl(fd, DSP_GETCAPS, &caps) == 0 && (caps & 0x3201) == 0x3201,
+	      "trigger %#x, caps %#x", trig, caps);
+	uint8_t *buf = malloc(12000 * 4);
+	fill(buf, F_S16, 2, 0, 12000);
+	/* Odd pieces: partial fragments go through the bounce buffer. */
+	size_t done = 0;
+	while (done < 12000 * 4) {
+		size_t n = 12000 * 4 - done < 5000 ? 12000 * 4 - done : 5000;
+		if (!CHECK(write(fd, buf + done, n) == (ssize_t)n, "write %zu at %zu: %s", n, done, strerror(errno))) break;
+		done += n;
+	}
+	CHECK(ioctl(fd, DSP_SYNC) == 0, "sync: %s", strerror(errno));
+	v = -1;
+	CHECK(ioctl(fd, DSP_GETODELAY, &v) == 0 && v == 0, "delay after sync %d", v);
+	errno = 0;
+	CHECK(ioctl(fd, 0xc0045100, &v) < 0 && errno == EINVAL, "a request of another type: %s", strerror(errno));
+	v = 5;
+	CHECK(ioctl(fd, DSP_STEREO, &v) == 0 && v == 1, "stereo 5 answers %d", v);
+	const unsigned long bad_requests[] = {DSP_SPEED, DSP_SETFMT, DSP_CHANNELS, DSP_GETOSPACE, DSP_GETODELAY,
+					      DSP_SETTRIGGER, MIXER_WRITE_VOLUME, MIXER_INFO};
+	for (unsigned i = 0; i < sizeof bad_requests / sizeof bad_requests[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(fd, bad_requests[i], (void *)8) < 0 && errno == EFAULT, "request %#lx on a bad address: %s",
+		      bad_requests[i], strerror(errno));
+	}
+	errno = 0;
+	CHECK(write(fd, (void *)8, 100) < 0 && errno == EFAULT, "write from a bad address: %s", strerror(errno));
+	close(fd);
+	free(buf);
+
+	/* Capture: what the block records, as the host fed it. */
+	fd = open("/dev/dsp", O_RDONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp for reading: %s", strerror(errno))) return 1;
+	oss_stream(fd, 2, 48000);
+	v = 0;
+	errno = 0;
+	CHECK(ioctl(fd, DSP_GETODELAY, &v) < 0 && errno == EINVAL && v == 0, "delay of a capture file: %s", strerror(errno));
+	uint8_t *got = calloc(8000, 4);
+	done = 0;
+	while (done < 8000 * 4) {
+		ssize_t n = read(fd, got + done, 8000 * 4 - done < 3000 ? 8000 * 4 - done : 3000);
+		if (!CHECK(n > 0, "read at %zu: %zd %s", done, n, strerror(errno))) break;
+		done += (size_t)n;
+	}
+	compare_recorded(F_S16, 2, got, 8000, done / 4, "/dev/dsp");
+	free(got);
+	close(fd);
+	return 0;
+}
+
+#define PCM_SYNC_PTR 0xC0844123
+struct sync_ptr {
+	uint32_t flags;
+	union { struct { int32_t state, pad; uint32_t hw_ptr; } s; uint8_t pad[64]; } status;
+	union { struct { uint32_t appl_ptr, avail_min; } c; uint8_t pad[64]; } control;
+};
+_Static_assert(sizeof(struct sync_ptr) == 132, "sync_ptr");
+
+/* Plays S16 stereo through a mapping of the ring, as the sound library's
+   mapped access does: copy into the ring, then tell the kernel. */
+static int bench_mmap(uint32_t frames, unsigned period, unsigned rate)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup_access(fd, 0, F_S16, 2, rate, period, 4)) return 1;
+	uint32_t buffer = period * 4;
+	uint8_t *area = mmap(NULL, buffer * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(area != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	uint8_t *src = malloc(buffer * 4);
+	fill(src, F_S16, 2, 0, buffer);
+	struct sync_ptr sp;
+	uint32_t appl = 0;
+	int started = 0;
+	while (appl < frames) {
+		memset(&sp, 0, sizeof sp);
+		sp.flags = 1 | 2 | 4;
+		if (!CHECK(ioctl(fd, PCM_SYNC_PTR, &sp) == 0, "sync: %s", strerror(errno))) break;
+		uint32_t avail = sp.status.s.hw_ptr + buffer - appl;
+		if (!avail) {
+			struct pollfd pfd = {fd, POLLOUT, 0};
+			poll(&pfd, 1, 1000);
+			continue;
+		}
+		uint32_t at = appl % buffer, n = avail;
+		if (n > buffer - at) n = buffer - at;
+		if (n > frames - appl) n = frames - appl;
+		memcpy(area + at * 4, src + at * 4, n * 4);
+		appl += n;
+		sp.flags = 4;
+		sp.control.c.appl_ptr = appl;
+		ioctl(fd, PCM_SYNC_PTR, &sp);
+		if (!started && (appl >= buffer || appl >= frames)) {
+			CHECK(ioctl(fd, PCM_START) == 0, "start: %s", strerror(errno));
+			started = 1;
+		}
+	}
+	CHECK(ioctl(fd, PCM_DRAIN) == 0, "drain: %s", strerror(errno));
+	munmap(area, buffer * 4);
+	free(src);
+	close(fd);
+	return 0;
+}
+
+static void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+
+/* A plain PCM WAV file; 24-bit samples in 4-byte containers. */
+static int wav_write(int f, unsigned ch, unsigned rate, uint32_t frames, const char *path)
+{
+	unsigned fb = bytes_of(f) * ch, bits = f == F_U8 ? 8 : f == F_S16 ? 16 : f == F_S24 ? 24 : 32;
+	uint8_t hdr[44];
+	memcpy(hdr, "RIFF", 4);
+	put32(hdr + 4, 36 + frames * fb);
+	memcpy(hdr + 8, "WAVEfmt ", 8);
+	put32(hdr + 16, 16);
+	put32(hdr + 20, 1 | ch << 16);
+	put32(hdr + 24, rate);
+	put32(hdr + 28, rate * fb);
+	put32(hdr + 32, fb | bits << 16);
+	memcpy(hdr + 36, "data", 4);
+	put32(hdr + 40, frames * fb);
+	uint8_t *buf = malloc(frames * fb);
+	fill(buf, f, ch, 0, frames);
+	FILE *out = fopen(path, "wb");
+	if (!CHECK(out && fwrite(hdr, 44, 1, out) == 1 && fwrite(buf, fb, frames, out) == frames && !fclose(out),
+		   "writing %s: %s", path, strerror(errno)))
+		return 1;
+	free(buf);
+	return 0;
+}
+
+/* The data chunk of a WAV file against the pattern. */
+static int wav_compare(int f, unsigned ch, uint32_t frames, const char *path)
+{
+	FILE *in = fopen(path, "rb");
+	if (!CHECK(in, "open %s: %s", path, strerror(errno))) return 1;
+	uint8_t hdr[12], chunk[8];
+	uint32_t size = 0;
+	int found = fread(hdr, 12, 1, in) == 1 && !memcmp(hdr, "RIFF", 4) && !memcmp(hdr + 8, "WAVE", 4);
+	while (found && fread(chunk, 8, 1, in) == 1) {
+		memcpy(&size, chunk + 4, 4);
+		if (!memcmp(chunk, "data", 4)) break;
+		fseek(in, size + (size & 1), SEEK_CUR);
+	}
+	unsigned fb = bytes_of(f) * ch;
+	uint8_t *got = calloc(frames, fb);
+	size_t n = found ? fread(got, fb, frames, in) : 0;
+	fclose(in);
+	compare_recorded(f, ch, got, frames, n, path);
+	free(got);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -603,6 +1225,28 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "hostile")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		hostile();
+	} else if (!strcmp(cmd, "pause")) {
+		pause_play();
+	} else if (!strcmp(cmd, "silence")) {
+		silence();
+	} else if (!strcmp(cmd, "link")) {
+		link_streams();
+	} else if (!strcmp(cmd, "oss")) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		oss();
+	} else if (!strcmp(cmd, "timer")) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		timer();
+	} else if (!strcmp(cmd, "suspended")) {
+		suspended();
+	} else if (!strcmp(cmd, "mapping")) {
+		mapping();
+	} else if (!strcmp(cmd, "wav") && argc == 7) {
+		wav_write(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argv[6]);
+	} else if (!strcmp(cmd, "cmpwav") && argc == 6) {
+		wav_compare(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
+	} else if (!strcmp(cmd, "bench-mmap") && argc == 5) {
+		bench_mmap(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
 	} else if (!strcmp(cmd, "bench") && argc == 5) {
 		play(F_S16, 2, atoi(argv[4]), atoi(argv[3]), 4, atoi(argv[2]), 0);
 	} else {

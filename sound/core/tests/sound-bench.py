@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Figures of the sound core on the box: guest instructions per period
-interrupt and per frame moved by write(), from boots that differ in one
+interrupt and per frame moved by write() or through a mapping of the ring,
+from boots that differ in one
 thing only (the simulator's instruction counts are exact and the runs
 deterministic).
 
@@ -13,10 +14,10 @@ import sys
 sim, image = sys.argv[1:3]
 
 
-def run(frames, period, rate=48000):
+def run(frames, period, rate=48000, mode="bench"):
     cmd = ("noflash panic=1 rdinit=/bin/busybox -- sh -c \"mount -t proc p /proc; mount -t devtmpfs d /dev; "
-           "insmod /lib/modules/*/sndtest_card.ko; /usr/lib/ulvek-tests/sound bench %d %d %d; "
-           "grep sndtest /proc/interrupts; poweroff -f\"" % (frames, period, rate))
+           "insmod /lib/modules/*/sndtest_card.ko; /usr/lib/ulvek-tests/sound %s %d %d %d; "
+           "grep sndtest /proc/interrupts; poweroff -f\"" % (mode, frames, period, rate))
     p = subprocess.run([sim, "--stats", "--timeout", "120", "--append", cmd, image], capture_output=True, text=True)
     irqs = int(re.search(r"44:\s+(\d+)\s+(\d+)", p.stdout).group(1))
     m = re.search(r"(\d+) instructions \(tp0 \d+, tp1 \d+; (\d+) in skipped loops\), ([\d.]+) s virtual", p.stderr)
@@ -36,3 +37,9 @@ print("instructions per period interrupt: %.0f" % ((b[1] - a[1]) / (b[0] - a[0])
 c = run(192000, 2048, 96000)
 print("192000 frames at 96 kHz: %d interrupts, %d instructions, %.3f s" % c)
 print("instructions per frame written: %.1f" % ((c[1] - a[1]) / 96000))
+# The same pair through a mapping of the ring.
+am = run(96000, 1024, mode="bench-mmap")
+cm = run(192000, 2048, 96000, mode="bench-mmap")
+print("mapped, period 1024: %d interrupts, %d instructions, %.3f s" % am)
+print("mapped, 192000 frames at 96 kHz: %d interrupts, %d instructions, %.3f s" % cm)
+print("instructions per frame through the mapping: %.1f" % ((cm[1] - am[1]) / 96000))

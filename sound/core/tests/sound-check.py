@@ -3,7 +3,7 @@
 what the block played with the test pattern the box program sent (and feeds
 it the pattern the box program expects to record).
 
-  sound-check.py DIR -- COMMAND...   (COMMAND runs the simulator with
+  sound-check.py DIR [--streams alsa] -- COMMAND...   (COMMAND runs the simulator with
   --audio-out DIR/out.wav --audio-in DIR/in.wav)
 """
 import os
@@ -72,7 +72,10 @@ def write_input(path, frames):
     open(path, "wb").write(hdr + b"data" + struct.pack("<I", len(body)) + body)
 
 
-# What sound-box.sh plays, in order: format, channels, rate, frames, gain.
+# What the box scripts play, in order: format, channels, rate, frames,
+# gain, and the frames of silence that must follow; sound-box.sh, and
+# alsa-box.sh (--streams alsa) with the paused stream, the one played through
+# the OSS device and one silenced behind the hardware after them.
 STREAMS = [
     ("s16", 2, 48000, 12000, 256),
     ("u8", 1, 8000, 3000, 256),
@@ -81,20 +84,23 @@ STREAMS = [
     ("s16", 1, 32000, 6000, 128),
     ("s16", 1, 22050, 2000, 0),
 ]
+ALSA_STREAMS = STREAMS + [("s16", 2, 48000, 24000, 256), ("s16", 2, 44100, 12000, 256),
+                          ("s16", 2, 32000, 4096, 256, 4096)]
 
 
 def main():
     sep = sys.argv.index("--")
     outdir, cmd = sys.argv[1], sys.argv[sep + 1:]
+    streams = ALSA_STREAMS if sys.argv[2:sep] == ["--streams", "alsa"] else STREAMS
     os.makedirs(outdir, exist_ok=True)
     for f in os.listdir(outdir):
         os.remove(os.path.join(outdir, f))
-    write_input(os.path.join(outdir, "in.wav"), 20000)
+    write_input(os.path.join(outdir, "in.wav"), 40000)
     rc = subprocess.call(cmd)
     if rc:
         return rc
     failed = 0
-    for k, (fmt, ch, rate, frames, gain) in enumerate(STREAMS):
+    for k, (fmt, ch, rate, frames, gain, *pad) in enumerate(streams):
         path = os.path.join(outdir, "out.wav" if k == 0 else "out.%d.wav" % k)
         what = "%s %dch %d Hz, gain %d" % (fmt, ch, rate, gain)
         try:
@@ -103,7 +109,8 @@ def main():
             print("sound-check: FAILED %s: %s" % (what, e))
             failed += 1
             continue
-        want = expected(fmt, ch, frames, gain)
+        silent = pad[0] if pad else 0
+        want = expected(fmt, ch, frames, gain) + bytes(silent * len(expected(fmt, ch, 1)))
         if (wch, wrate) != (ch, rate) or data[:len(want)] != want:
             bad = next((i for i in range(min(len(want), len(data))) if want[i] != data[i]), None)
             print("sound-check: FAILED %s: %d channels at %d Hz, %d bytes, first difference at %s"

@@ -15,3 +15,19 @@ ulvek_boot_test(NAME sound.playback-capture
   WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/sound-test --
   SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/sound-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/sound-test/in.wav
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/sound-box.sh")
+
+# The sound library's player, recorder and mixer tool on the box
+# (sound/core/tests/alsa-box.sh), compared on the host in the same way.
+ulvek_boot_test(NAME sound.alsa-tools
+  EXPECT "^alsa: [0-9]+ checks, 0 failed$"
+         "^sound pause: [0-9]+ checks, 0 failed$"
+         "^sound link: [0-9]+ checks, 0 failed$"
+         "^sound mapping: [0-9]+ checks, 0 failed$"
+         "^sound suspended: [0-9]+ checks, 0 failed$"
+         "^sound timer: [0-9]+ checks, 0 failed$"
+         "^sound oss: [0-9]+ checks, 0 failed$"
+         "^sound silence: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/alsa-test --streams alsa --
+  SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/alsa-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/alsa-test/in.wav
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/alsa-box.sh")

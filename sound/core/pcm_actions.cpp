@@ -1,0 +1,627 @@
+// PCM stream states and actions: the stream locks, the four-step action
+// run on one substream or on every member of a linked group, the actions
+// themselves (start, stop, pause, suspend, resume, reset, prepare, drain),
+// the requests built on them, linking, and the trigger timestamps.
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/fcntl.h>
+#include <ulvek/fdtable.h>
+#include <ulvek/file.h>
+#include <ulvek/fs.h>
+#include <ulvek/gfp.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/rwlock.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/slab.h>
+#include <ulvek/timekeeping.h>
+
+#include "core.h"
+
+// Every stream lock holds it for reading; linking holds it for writing, so
+// a group never changes under a holder of any stream lock.
+constinit rwlock snd_pcm_link_rwlock = RWLOCK_UNLOCKED;
+// Taken for reading by the actions that may sleep (prepare, reset, drain).
+rw_semaphore snd_pcm_link_rwsem;
+
+void snd_pcm_actions_init() { init_rwsem(&snd_pcm_link_rwsem); }
+
+void snd_pcm_stream_lock_irq(snd_pcm_substream* s) {
+    local_irq_disable();
+    read_lock(&snd_pcm_link_rwlock);
+    spin_lock(&s->lock);
+}
+EXPORT_SYMBOL(snd_pcm_stream_lock_irq);
+
+void snd_pcm_stream_unlock_irq(snd_pcm_substream* s) {
+    spin_unlock(&s->lock);
+    read_unlock(&snd_pcm_link_rwlock);
+    local_irq_enable();
+}
+EXPORT_SYMBOL(snd_pcm_stream_unlock_irq);
+
+unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s) {
+    unsigned long flags;
+    local_irq_save(flags);
+    read_lock(&snd_pcm_link_rwlock);
+    spin_lock(&s->lock);
+    return flags;
+}
+EXPORT_SYMBOL(_snd_pcm_stream_lock_irqsave);
+
+void snd_pcm_stream_unlock_irqrestore(snd_pcm_substream* s, unsigned long flags) {
+    spin_unlock(&s->lock);
+    read_unlock(&snd_pcm_link_rwlock);
+    local_irq_restore(flags);
+}
+EXPORT_SYMBOL(snd_pcm_stream_unlock_irqrestore);
+
+namespace {
+
+int state(const snd_pcm_substream* s) { return s->runtime->status->state; }
+void set_state(snd_pcm_substream* s, int st) { s->runtime->status->state = st; }
+bool playback(const snd_pcm_substream* s) { return s->stream == SNDRV_PCM_STREAM_PLAYBACK; }
+bool linked(const snd_pcm_substream* s) { return s->group != &s->self_group; }
+
+snd_pcm_substream* member_of(list_link* l) { return container_of(l, snd_pcm_substream, link_list); }
+#define for_each_member(m, s)                                                                           \
+    for (snd_pcm_substream* m = member_of((s)->group->substreams.next); &m->link_list != &(s)->group->substreams; \
+         m = member_of(m->link_list.next))
+
+void timer_event(snd_pcm_substream* s, int event) {
+    if (s->timer) snd_timer_notify(s->timer, event, s->runtime->trigger_time);
+}
+
+}  // namespace
+
+void snd_pcm_gettime(const pcm_runtime* r, s32 ts[2]) {
+    timespec64 t;
+    if (r->tstamp_type == 1) ktime_get_ts64(&t);
+    else if (r->tstamp_type == 2) getrawmonotonic64(&t);
+    else getnstimeofday64(&t);
+    ts[0] = s32(t.tv_sec);
+    ts[1] = t.tv_nsec;
+}
+
+void snd_pcm_trigger_tstamp(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    if (!r->trigger_leader) return;
+    if (r->trigger_leader == s) {
+        if (!r->trigger_time_latched) snd_pcm_gettime(r, r->trigger_time);
+    } else {
+        snd_pcm_trigger_tstamp(r->trigger_leader);
+        r->trigger_time[0] = r->trigger_leader->runtime->trigger_time[0];
+        r->trigger_time[1] = r->trigger_leader->runtime->trigger_time[1];
+    }
+    r->trigger_leader = nullptr;
+}
+
+namespace {
+
+// ---- the framework ----
+
+struct action_ops {
+    int (*pre)(snd_pcm_substream* s, int st);
+    int (*act)(snd_pcm_substream* s, int st);
+    void (*undo)(snd_pcm_substream* s, int st);
+    void (*post)(snd_pcm_substream* s, int st);
+};
+
+int action_single(const action_ops* ops, snd_pcm_substream* s, int st) {
+    int res = ops->pre(s, st);
+    if (res < 0) return res;
+    res = ops->act(s, st);
+    if (res == 0) ops->post(s, st);
+    else if (ops->undo) ops->undo(s, st);
+    return res;
+}
+
+// Members in list order; with do_lock the other members' own locks are
+// taken in that order (the group lock is held, so no other action crosses).
+int action_group(const action_ops* ops, snd_pcm_substream* s, int st, bool do_lock) {
+    snd_pcm_substream* last = nullptr;  // the member whose pre failed
+    int res = 0;
+    for_each_member(m, s) {
+        if (do_lock && m != s) spin_lock(&m->lock);
+        res = ops->pre(m, st);
+        if (res < 0) {
+            last = m;
+            goto unlock;
+        }
+    }
+    for_each_member(m, s) {
+        res = ops->act(m, st);
+        if (res < 0) {
+            if (ops->undo)
+                for_each_member(u, s) {
+                    if (u == m) break;
+                    ops->undo(u, st);
+                }
+            goto unlock;
+        }
+    }
+    for_each_member(m, s) ops->post(m, st);
+unlock:
+    if (do_lock)
+        for_each_member(m, s) {
+            if (m != s) spin_unlock(&m->lock);
+            if (m == last) break;
+        }
+    return res;
+}
+
+// The caller holds the substream's stream lock.
+int action(const action_ops* ops, snd_pcm_substream* s, int st) {
+    if (!linked(s)) return action_single(ops, s, st);
+    pcm_group* g = s->group;
+    if (!spin_trylock(&g->lock)) {
+        spin_unlock(&s->lock);
+        spin_lock(&g->lock);
+        spin_lock(&s->lock);
+    }
+    int res = action_group(ops, s, st, true);
+    spin_unlock(&g->lock);
+    return res;
+}
+
+int action_lock_irq(const action_ops* ops, snd_pcm_substream* s, int st) {
+    snd_pcm_stream_lock_irq(s);
+    int res = action(ops, s, st);
+    snd_pcm_stream_unlock_irq(s);
+    return res;
+}
+
+// The actions that may sleep: no stream lock, the members one by one.
+int action_nonatomic(const action_ops* ops, snd_pcm_substream* s, int st) {
+    down_read(&snd_pcm_link_rwsem);
+    int res = linked(s) ? action_group(ops, s, st, false) : action_single(ops, s, st);
+    up_read(&snd_pcm_link_rwsem);
+    return res;
+}
+
+void claim(snd_pcm_substream* s) { s->runtime->trigger_leader = s; }
+bool leader(snd_pcm_substream* s) { return s->runtime->trigger_leader == s; }
+void wake(pcm_runtime* r) {
+    wake_up(&r->sleep);
+    wake_up(&r->tsleep);
+}
+
+// ---- start ----
+
+int pre_start(snd_pcm_substream* s, int) {
+    pcm_runtime* r = s->runtime;
+    if (state(s) != SNDRV_PCM_STATE_PREPARED) return -EBADFD;
+    if (playback(s) && r->stop_threshold < r->boundary && snd_pcm_playback_avail(r) >= r->buffer_size) return -EPIPE;
+    r->trigger_time_latched = false;
+    claim(s);
+    return 0;
+}
+int do_start(snd_pcm_substream* s, int) { return leader(s) ? s->ops->trigger(s, SNDRV_PCM_TRIGGER_START) : 0; }
+void undo_start(snd_pcm_substream* s, int) {
+    if (leader(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_STOP));
+}
+void post_start(snd_pcm_substream* s, int st) {
+    pcm_runtime* r = s->runtime;
+    snd_pcm_trigger_tstamp(s);
+    r->hw_update_jiffies = jiffies;
+    r->buffer_jiffies = r->buffer_size * 1000 / r->rate;
+    set_state(s, st);
+    if (playback(s) && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
+    timer_event(s, SNDRV_TIMER_EVENT_MSTART);
+}
+constexpr action_ops start_ops = {pre_start, do_start, undo_start, post_start};
+
+// ---- stop ----
+
+int pre_stop(snd_pcm_substream* s, int) {
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    claim(s);
+    return 0;
+}
+int do_stop(snd_pcm_substream* s, int) {
+    if (leader(s) && snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_STOP));
+    return 0;
+}
+void post_stop(snd_pcm_substream* s, int st) {
+    if (state(s) != st) {
+        snd_pcm_trigger_tstamp(s);
+        set_state(s, st);
+        timer_event(s, SNDRV_TIMER_EVENT_MSTOP);
+    }
+    s->runtime->trigger_leader = nullptr;
+    wake(s->runtime);
+}
+constexpr action_ops stop_ops = {pre_stop, do_stop, nullptr, post_stop};
+
+// ---- pause (st: push non-zero) ----
+
+int pre_pause(snd_pcm_substream* s, int push) {
+    if (!(s->runtime->info & SNDRV_PCM_INFO_PAUSE)) return -ENOSYS;
+    if (push ? state(s) != SNDRV_PCM_STATE_RUNNING : state(s) != SNDRV_PCM_STATE_PAUSED) return -EBADFD;
+    claim(s);
+    return 0;
+}
+int do_pause(snd_pcm_substream* s, int push) {
+    pcm_runtime* r = s->runtime;
+    if (!leader(s)) return 0;
+    if (push) ignore_result(snd_pcm_update_hw_ptr(s));
+    // A pointer read just after the release must not look like a lap.
+    r->hw_update_jiffies = jiffies - 1000000;
+    return s->ops->trigger(s, push ? SNDRV_PCM_TRIGGER_PAUSE_PUSH : SNDRV_PCM_TRIGGER_PAUSE_RELEASE);
+}
+void undo_pause(snd_pcm_substream* s, int push) {
+    if (leader(s)) ignore_result(s->ops->trigger(s, push ? SNDRV_PCM_TRIGGER_PAUSE_RELEASE : SNDRV_PCM_TRIGGER_PAUSE_PUSH));
+}
+void post_pause(snd_pcm_substream* s, int push) {
+    snd_pcm_trigger_tstamp(s);
+    if (push) {
+        set_state(s, SNDRV_PCM_STATE_PAUSED);
+    timer_event(s, SNDRV_TIMER_EVENT_MPAUSE);
+        wake(s->runtime);
+    } else {
+        set_state(s, SNDRV_PCM_STATE_RUNNING);
+    timer_event(s, SNDRV_TIMER_EVENT_MCONTINUE);
+    }
+}
+constexpr action_ops pause_ops = {pre_pause, do_pause, undo_pause, post_pause};
+
+// ---- suspend and resume ----
+
+int pre_suspend(snd_pcm_substream* s, int) {
+    if (state(s) == SNDRV_PCM_STATE_SUSPENDED) return -EBUSY;
+    claim(s);
+    return 0;
+}
+int do_suspend(snd_pcm_substream* s, int) {
+    if (leader(s) && snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_SUSPEND));
+    return 0;
+}
+void post_suspend(snd_pcm_substream* s, int) {
+    snd_pcm_trigger_tstamp(s);
+    s->runtime->status->suspended_state = state(s);
+    set_state(s, SNDRV_PCM_STATE_SUSPENDED);
+    timer_event(s, SNDRV_TIMER_EVENT_MSUSPEND);
+    wake(s->runtime);
+}
+constexpr action_ops suspend_ops = {pre_suspend, do_suspend, nullptr, post_suspend};
+
+int pre_resume(snd_pcm_substream* s, int) {
+    if (!(s->runtime->info & SNDRV_PCM_INFO_RESUME)) return -ENOSYS;
+    claim(s);
+    return 0;
+}
+int do_resume(snd_pcm_substream* s, int) {
+    if (!leader(s)) return 0;
+    int saved = s->runtime->status->suspended_state;
+    if (saved == SNDRV_PCM_STATE_RUNNING || (saved == SNDRV_PCM_STATE_DRAINING && playback(s)))
+        return s->ops->trigger(s, SNDRV_PCM_TRIGGER_RESUME);
+    return 0;
+}
+void undo_resume(snd_pcm_substream* s, int) {
+    if (leader(s) && snd_pcm_running(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_SUSPEND));
+}
+void post_resume(snd_pcm_substream* s, int) {
+    snd_pcm_trigger_tstamp(s);
+    set_state(s, s->runtime->status->suspended_state);
+    timer_event(s, SNDRV_TIMER_EVENT_MRESUME);
+}
+constexpr action_ops resume_ops = {pre_resume, do_resume, undo_resume, post_resume};
+
+// ---- reset and prepare ----
+
+int pre_reset(snd_pcm_substream* s, int) {
+    switch (state(s)) {
+    case SNDRV_PCM_STATE_PREPARED:
+    case SNDRV_PCM_STATE_RUNNING:
+    case SNDRV_PCM_STATE_PAUSED:
+    case SNDRV_PCM_STATE_SUSPENDED: return 0;
+    default: return -EBADFD;
+    }
+}
+int do_reset(snd_pcm_substream* s, int) {
+    pcm_runtime* r = s->runtime;
+    int err = s->ops->ioctl(s, SNDRV_PCM_IOCTL1_RESET, nullptr);
+    if (err < 0) return err;
+    r->hw_base = 0;
+    r->hw_period_pos = r->status->hw_ptr - r->status->hw_ptr % r->period_size;
+    r->silence_pos = r->status->hw_ptr;
+    r->silence_filled = 0;
+    return 0;
+}
+void post_reset(snd_pcm_substream* s, int) {
+    pcm_runtime* r = s->runtime;
+    r->control->appl_ptr = r->status->hw_ptr;
+    if (playback(s) && r->silence_size > 0) snd_pcm_playback_silence(s, 0xFFFFFFFFUL);
+}
+constexpr action_ops reset_ops = {pre_reset, do_reset, nullptr, post_reset};
+
+int pre_prepare(snd_pcm_substream* s, int f_flags) {
+    int st = state(s);
+    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED) return -EBADFD;
+    if (snd_pcm_running(s)) return -EBUSY;
+    s->f_flags = unsigned(f_flags);
+    return 0;
+}
+int do_prepare(snd_pcm_substream* s, int st) {
+    int err = s->ops->prepare(s);
+    return err < 0 ? err : do_reset(s, st);
+}
+void post_prepare(snd_pcm_substream* s, int) {
+    s->runtime->control->appl_ptr = s->runtime->status->hw_ptr;
+    snd_pcm_stream_lock_irq(s);
+    if (state(s) != SNDRV_PCM_STATE_DISCONNECTED) set_state(s, SNDRV_PCM_STATE_PREPARED);
+    snd_pcm_stream_unlock_irq(s);
+}
+constexpr action_ops prepare_ops = {pre_prepare, do_prepare, nullptr, post_prepare};
+
+// ---- drain ----
+
+int pre_drain_init(snd_pcm_substream* s, int) {
+    int st = state(s);
+    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_SUSPENDED || st == SNDRV_PCM_STATE_DISCONNECTED) return -EBADFD;
+    claim(s);
+    return 0;
+}
+int do_drain_init(snd_pcm_substream* s, int) {
+    pcm_runtime* r = s->runtime;
+    if (playback(s)) {
+        switch (state(s)) {
+        case SNDRV_PCM_STATE_PREPARED:
+            if (snd_pcm_playback_avail(r) < r->buffer_size) {
+                if (leader(s)) ignore_result(s->ops->trigger(s, SNDRV_PCM_TRIGGER_START));
+                post_start(s, SNDRV_PCM_STATE_DRAINING);
+            } else {
+                set_state(s, SNDRV_PCM_STATE_SETUP);
+            }
+            break;
+        case SNDRV_PCM_STATE_RUNNING: set_state(s, SNDRV_PCM_STATE_DRAINING); break;
+        case SNDRV_PCM_STATE_XRUN: set_state(s, SNDRV_PCM_STATE_SETUP); break;
+        default: break;
+        }
+    } else if (state(s) == SNDRV_PCM_STATE_RUNNING) {
+        int nst = snd_pcm_capture_avail(r) > 0 ? SNDRV_PCM_STATE_DRAINING : SNDRV_PCM_STATE_SETUP;
+        do_stop(s, nst);
+        post_stop(s, nst);
+    }
+    if (state(s) == SNDRV_PCM_STATE_DRAINING && leader(s) && (r->hw.info & SNDRV_PCM_INFO_DRAIN_TRIGGER))
+        return s->ops->trigger(s, SNDRV_PCM_TRIGGER_DRAIN);
+    return 0;
+}
+void post_drain_init(snd_pcm_substream*, int) {}
+constexpr action_ops drain_init_ops = {pre_drain_init, do_drain_init, nullptr, post_drain_init};
+
+}  // namespace
+
+// ---- entry points ----
+
+int snd_pcm_start(snd_pcm_substream* s) { return action(&start_ops, s, SNDRV_PCM_STATE_RUNNING); }
+
+int snd_pcm_stop(snd_pcm_substream* s, int new_state) { return action(&stop_ops, s, new_state); }
+EXPORT_SYMBOL(snd_pcm_stop);
+
+int snd_pcm_drain_done(snd_pcm_substream* s) { return action_single(&stop_ops, s, SNDRV_PCM_STATE_SETUP); }
+
+int snd_pcm_stop_xrun(snd_pcm_substream* s) {
+    unsigned long flags;
+    snd_pcm_stream_lock_irqsave(s, flags);
+    int res = s->runtime && snd_pcm_running(s) ? snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN) : 0;
+    snd_pcm_stream_unlock_irqrestore(s, flags);
+    return res;
+}
+EXPORT_SYMBOL(snd_pcm_stop_xrun);
+
+int snd_pcm_suspend(snd_pcm_substream* s) {
+    if (!s) return 0;
+    unsigned long flags;
+    snd_pcm_stream_lock_irqsave(s, flags);
+    int res = action(&suspend_ops, s, 0);
+    snd_pcm_stream_unlock_irqrestore(s, flags);
+    return res;
+}
+EXPORT_SYMBOL(snd_pcm_suspend);
+
+int snd_pcm_suspend_all(snd_pcm* pcm) {
+    if (!pcm) return 0;
+    for (auto& str : pcm->streams)
+        for (snd_pcm_substream* s = str.substream; s; s = s->next) {
+            if (!s->runtime) continue;
+            int err = snd_pcm_suspend(s);
+            if (err < 0 && err != -EBUSY) return err;
+        }
+    return 0;
+}
+EXPORT_SYMBOL(snd_pcm_suspend_all);
+
+int snd_pcm_start_request(snd_pcm_substream* s) { return action_lock_irq(&start_ops, s, SNDRV_PCM_STATE_RUNNING); }
+
+int snd_pcm_pause_request(snd_pcm_substream* s, int push) { return action_lock_irq(&pause_ops, s, push); }
+
+int snd_pcm_drop(snd_pcm_substream* s) {
+    if (!s->runtime) return -ENXIO;
+    int st = state(s);
+    if (st == SNDRV_PCM_STATE_OPEN || st == SNDRV_PCM_STATE_DISCONNECTED || st == SNDRV_PCM_STATE_SUSPENDED)
+        return -EBADFD;
+    snd_pcm_stream_lock_irq(s);
+    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(action(&pause_ops, s, 0));
+    ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
+    snd_pcm_stream_unlock_irq(s);
+    return 0;
+}
+
+int snd_pcm_resume(snd_pcm_substream* s) {
+    snd_card* card = s->pcm->card;
+    mutex_lock(&card->power_lock);
+    int res = snd_power_wait(card, 0);
+    if (res >= 0) res = action_lock_irq(&resume_ops, s, 0);
+    mutex_unlock(&card->power_lock);
+    return res;
+}
+
+int snd_pcm_xrun(snd_pcm_substream* s) {
+    snd_card* card = s->pcm->card;
+    mutex_lock(&card->power_lock);
+    int res = 0;
+    if (state(s) == SNDRV_PCM_STATE_SUSPENDED) res = snd_power_wait(card, 0);
+    if (res >= 0) {
+        snd_pcm_stream_lock_irq(s);
+        res = state(s) == SNDRV_PCM_STATE_RUNNING ? snd_pcm_stop(s, SNDRV_PCM_STATE_XRUN)
+              : state(s) == SNDRV_PCM_STATE_XRUN  ? 0
+                                                  : -EBADFD;
+        snd_pcm_stream_unlock_irq(s);
+    }
+    mutex_unlock(&card->power_lock);
+    return res;
+}
+
+int snd_pcm_reset(snd_pcm_substream* s) { return action_nonatomic(&reset_ops, s, 0); }
+
+int snd_pcm_prepare(snd_pcm_substream* s, unsigned f_flags) {
+    snd_card* card = s->pcm->card;
+    mutex_lock(&card->power_lock);
+    int res = snd_power_wait(card, 0);
+    if (res >= 0) res = action_nonatomic(&prepare_ops, s, int(f_flags));
+    mutex_unlock(&card->power_lock);
+    return res;
+}
+
+int snd_pcm_drain(snd_pcm_substream* s, file* f) {
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    snd_card* card = s->pcm->card;
+    mutex_lock(&card->power_lock);
+    int result = 0;
+    if (state(s) == SNDRV_PCM_STATE_SUSPENDED) result = snd_power_wait(card, 0);
+    if (result < 0) {
+        mutex_unlock(&card->power_lock);
+        return result;
+    }
+    bool nonblock = f ? (f->f_flags & O_NONBLOCK) : (s->f_flags & O_NONBLOCK);
+    down_read(&snd_pcm_link_rwsem);
+    snd_pcm_stream_lock_irq(s);
+    if (state(s) == SNDRV_PCM_STATE_PAUSED) ignore_result(action(&pause_ops, s, 0));
+    result = action(&drain_init_ops, s, 0);
+    if (result >= 0 && nonblock) result = -EAGAIN;
+    while (result >= 0) {
+        if (signal_pending(current)) {
+            result = -ERESTARTSYS;
+            break;
+        }
+        snd_pcm_substream* wait_on = nullptr;
+        for_each_member(m, s) {
+            if (playback(m) && state(m) == SNDRV_PCM_STATE_DRAINING) {
+                wait_on = m;
+                break;
+            }
+        }
+        if (!wait_on) break;
+        pcm_runtime* wr = wait_on->runtime;
+        long tout = MAX_SCHEDULE_TIMEOUT;
+        if (!wr->no_period_wakeup) {
+            unsigned secs = wr->rate ? unsigned(wr->period_size * 2 / wr->rate) : 10;
+            tout = long(msecs_to_jiffies(max(10u, secs) * 1000));
+        }
+        DEFINE_WAIT(w);
+        prepare_to_wait(&wr->sleep, &w, TASK_INTERRUPTIBLE);
+        snd_pcm_stream_unlock_irq(s);
+        up_read(&snd_pcm_link_rwsem);
+        mutex_unlock(&card->power_lock);
+        tout = schedule_timeout(tout);
+        mutex_lock(&card->power_lock);
+        down_read(&snd_pcm_link_rwsem);
+        snd_pcm_stream_lock_irq(s);
+        finish_wait(&wr->sleep, &w);
+        if (card->shutting_down) {
+            result = -ENODEV;
+            break;
+        }
+        if (!tout) {
+            if (state(s) == SNDRV_PCM_STATE_SUSPENDED) {
+                result = -ESTRPIPE;
+            } else {
+                ignore_result(snd_pcm_stop(s, SNDRV_PCM_STATE_SETUP));
+                result = -EIO;
+            }
+            break;
+        }
+    }
+    snd_pcm_stream_unlock_irq(s);
+    up_read(&snd_pcm_link_rwsem);
+    mutex_unlock(&card->power_lock);
+    return result;
+}
+
+// ---- linking ----
+
+namespace {
+
+void relink_self(snd_pcm_substream* s) {
+    s->group = &s->self_group;
+    INIT_LIST_HEAD(&s->self_group.substreams);
+    list_add_tail(&s->link_list, &s->self_group.substreams);
+    s->self_group.count = 1;
+}
+
+}  // namespace
+
+int snd_pcm_link(snd_pcm_substream* s, int fd) {
+    struct fd f = fdget(unsigned(fd));
+    if (!f.f) return -EBADFD;
+    snd_pcm_substream* other = snd_pcm_file_substream(f.f);
+    if (!other) {
+        fdput(f);
+        return -EBADFD;
+    }
+    auto* g = static_cast<pcm_group*>(kzalloc(sizeof(pcm_group), GFP_KERNEL));
+    int res = g ? 0 : -ENOMEM;
+    if (g) {
+        down_write(&snd_pcm_link_rwsem);
+        write_lock_irq(&snd_pcm_link_rwlock);
+        if (state(s) == SNDRV_PCM_STATE_OPEN || !other->runtime || state(s) != state(other)) {
+            res = -EBADFD;
+        } else if (linked(other) || other == s) {
+            res = -EALREADY;
+        } else {
+            if (!linked(s)) {
+                spin_lock_init(&g->lock);
+                INIT_LIST_HEAD(&g->substreams);
+                list_del(&s->link_list);
+                list_add_tail(&s->link_list, &g->substreams);
+                g->count = 1;
+                s->group = g;
+                g = nullptr;
+            }
+            list_del(&other->link_list);
+            list_add_tail(&other->link_list, &s->group->substreams);
+            s->group->count++;
+            other->group = s->group;
+        }
+        write_unlock_irq(&snd_pcm_link_rwlock);
+        up_write(&snd_pcm_link_rwsem);
+    }
+    put_device(&other->pcm->card->card_device);
+    kfree(g);
+    fdput(f);
+    return res;
+}
+
+int snd_pcm_unlink(snd_pcm_substream* s) {
+    down_write(&snd_pcm_link_rwsem);
+    write_lock_irq(&snd_pcm_link_rwlock);
+    int res = 0;
+    if (!linked(s)) {
+        res = -EALREADY;
+    } else {
+        pcm_group* g = s->group;
+        list_del(&s->link_list);
+        if (--g->count == 1) {
+            snd_pcm_substream* last = member_of(g->substreams.next);
+            list_del(&last->link_list);
+            relink_self(last);
+            kfree(g);
+        }
+        relink_self(s);
+    }
+    write_unlock_irq(&snd_pcm_link_rwlock);
+    up_write(&snd_pcm_link_rwsem);
+    return res;
+}

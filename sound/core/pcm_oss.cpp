@@ -1,0 +1,796 @@
+// The OSS digital-audio devices (dsp, audio) of each card's first PCM
+// device: the OSS stream description turned into the PCM device's
+// parameters before the first transfer, fragments passed whole or through
+// a one-fragment bounce buffer, draining, triggers and the OSS requests.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/fcntl.h>
+#include <ulvek/gfp.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/log2.h>
+#include <ulvek/module.h>
+#include <ulvek/poll.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/vmalloc.h>
+
+#include "core.h"
+#include "pcm_oss.h"
+
+namespace {
+
+enum : unsigned {
+    IOC_RESET = 0x20005000, IOC_SYNC = 0x20005001, IOC_SPEED = 0xc0045002, IOC_READ_RATE = 0x40045002,
+    IOC_STEREO = 0xc0045003, IOC_GETBLKSIZE = 0xc0045004, IOC_SETFMT = 0xc0045005, IOC_READ_BITS = 0x40045005,
+    IOC_CHANNELS = 0xc0045006, IOC_READ_CHANNELS = 0x40045006, IOC_WRITE_FILTER = 0xc0045007,
+    IOC_READ_FILTER = 0x40045007, IOC_POST = 0x20005008, IOC_SUBDIVIDE = 0xc0045009, IOC_SETFRAGMENT = 0xc004500a,
+    IOC_GETFMTS = 0x4004500b, IOC_GETOSPACE = 0x4010500c, IOC_GETISPACE = 0x4010500d, IOC_NONBLOCK = 0x2000500e,
+    IOC_GETCAPS = 0x4004500f, IOC_GETTRIGGER = 0x40045010, IOC_SETTRIGGER = 0x80045010, IOC_GETIPTR = 0x400c5011,
+    IOC_GETOPTR = 0x400c5012, IOC_SETSYNCRO = 0x20005015, IOC_SETDUPLEX = 0x20005016, IOC_GETODELAY = 0x40045017,
+    IOC_PROFILE = 0x80045017, OSS_GETVERSION = 0x40044d76, OSS_EMULVER = 0x40044df9,
+};
+enum : unsigned {
+    PCM_HW_PARAMS = 0xC25C4111, PCM_SW_PARAMS = 0xC0684113, PCM_DELAY = 0x40044121, PCM_PREPARE = 0x20004140,
+    PCM_START = 0x20004142, PCM_DROP = 0x20004143, PCM_DRAIN = 0x20004144, PCM_FORWARD = 0x80044149,
+};
+enum : int { AFMT_MU_LAW = 0x1, AFMT_U8 = 0x8 };
+
+// OSS format bit and the native format.
+constexpr struct {
+    int oss, native;
+} format_map[] = {
+    {0x1, 20},    {0x2, 21},    {0x4, 22},     {0x8, 1},       {0x10, 2},      {0x20, 3},
+    {0x40, 0},    {0x80, 4},    {0x100, 5},    {0x200, 23},    {0x1000, 10},   {0x2000, 11},
+    {0x4000, 14}, {0x8000, 6},  {0x10000, 7},  {0x20000, 18},  {0x40000, 32},
+};
+int native_of(int oss) {
+    for (auto& m : format_map)
+        if (m.oss == oss) return m.native;
+    return SNDRV_PCM_FORMAT_U8;
+}
+int oss_of(int native) {
+    for (auto& m : format_map)
+        if (m.native == native) return m.oss;
+    return -EINVAL;
+}
+
+struct oss_file {
+    snd_pcm_substream* sub[2];
+};
+
+bool playback(const snd_pcm_substream* s) { return s->stream == SNDRV_PCM_STREAM_PLAYBACK; }
+int state(const snd_pcm_substream* s) { return s->runtime->status->state; }
+
+// ---- parameter records ----
+
+snd_interval* iv(snd_pcm_hw_params* p, int var) { return &p->intervals[var - SNDRV_PCM_HW_PARAM_FIRST_INTERVAL]; }
+void any(snd_pcm_hw_params* p) {
+    memset(p, 0, sizeof *p);
+    for (auto& m : p->masks) memset(m.bits, 0xff, sizeof m.bits);
+    for (auto& i : p->intervals) i = {0, ~0u, 0, 0, 0, 0};
+    p->rmask = ~0u;
+    p->info = ~0u;
+}
+void set_mask(snd_pcm_hw_params* p, int var, unsigned bit) {
+    memset(p->masks[var].bits, 0, sizeof p->masks[var].bits);
+    p->masks[var].bits[bit / 32] = 1u << (bit % 32);
+}
+int refine(snd_pcm_substream* s, snd_pcm_hw_params* p) {
+    p->rmask = ~0u;
+    return snd_pcm_hw_refine(s, p);
+}
+unsigned top(const snd_interval* i) { return i->openmax ? i->max - 1 : i->max; }
+unsigned bottom(const snd_interval* i) { return i->openmin ? i->min + 1 : i->min; }
+int fix(snd_pcm_substream* s, snd_pcm_hw_params* p, int var, unsigned v) {
+    *iv(p, var) = {v, v, 0, 0, 1, 0};
+    return refine(s, p);
+}
+
+// The value of var nearest to target (a tie goes up), fixed in p.
+int param_near(snd_pcm_substream* s, snd_pcm_hw_params* p, int var, unsigned target) {
+    if (target > 0x7fffffff) target = 0x7fffffff;
+    auto* up = static_cast<snd_pcm_hw_params*>(kmalloc(2 * sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    if (!up) return -ENOMEM;
+    snd_pcm_hw_params* down = up + 1;
+    *up = *p;
+    *down = *p;
+    snd_interval* ui = iv(up, var);
+    if (ui->min < target) *ui = {target, ui->max, 0, ui->openmax, ui->integer, 0};
+    int err = refine(s, up);
+    snd_interval* di = iv(down, var);
+    bool below_ok = target > 0 && di->min < target;
+    if (below_ok) {
+        *di = {di->min, target, di->openmin, 1, di->integer, 0};
+        below_ok = refine(s, down) >= 0;
+    }
+    unsigned pick;
+    if (err < 0) {
+        if (!below_ok) {
+            kfree(up);
+            return -EINVAL;
+        }
+        pick = top(iv(down, var));
+    } else if (bottom(iv(up, var)) == target || !below_ok) {
+        pick = bottom(iv(up, var));
+    } else {
+        unsigned hi = bottom(iv(up, var)), lo = top(iv(down, var));
+        pick = target - lo < hi - target ? lo : hi;
+    }
+    kfree(up);
+    return fix(s, p, var, pick);
+}
+
+int kioctl(snd_pcm_substream* s, unsigned cmd, void* arg = nullptr) { return snd_pcm_kernel_ioctl(s, cmd, arg); }
+
+// ---- the parameter computation ----
+
+int change_params(snd_pcm_substream* s) {
+    pcm_runtime* r = s->runtime;
+    oss_runtime* o = &s->oss;
+    if (mutex_lock_interruptible(&o->params_lock)) return -EINTR;
+    auto* d = static_cast<snd_pcm_hw_params*>(kmalloc(2 * sizeof(snd_pcm_hw_params), GFP_KERNEL));
+    snd_pcm_sw_params sw = {};
+    int err = d ? 0 : -ENOMEM;
+    snd_pcm_hw_params* copy = d + 1;
+    unsigned frame_bytes = 0, bytes, period, periods;
+    if (err) goto out;
+    any(d);
+    iv(d, SNDRV_PCM_HW_PARAM_PERIODS)->integer = 1;
+    iv(d, SNDRV_PCM_HW_PARAM_PERIODS)->min = 2;
+    set_mask(d, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+    if ((err = refine(s, d)) < 0) goto out;
+    // The rate itself or its first multiple the device has, else the
+    // nearest one.
+    {
+        *copy = *d;
+        snd_interval* ri = iv(copy, SNDRV_PCM_HW_PARAM_RATE);
+        bool found = false;
+        for (unsigned cand = unsigned(o->rate); cand && cand <= top(ri) && !found; cand += unsigned(o->rate)) {
+            if (cand < bottom(ri)) continue;
+            *d = *copy;
+            found = fix(s, d, SNDRV_PCM_HW_PARAM_RATE, cand) >= 0 && iv(d, SNDRV_PCM_HW_PARAM_RATE)->min == cand;
+            if (cand > 0x7fffffff - unsigned(o->rate)) break;
+        }
+        if (!found) {
+            *d = *copy;
+            if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_RATE, unsigned(o->rate))) < 0) goto out;
+        }
+    }
+    if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_CHANNELS, o->channels)) < 0) goto out;
+    {
+        int f = native_of(o->format);
+        u64 mask = d->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] | u64(d->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[1]) << 32;
+        if (!(mask & (1ULL << f))) {
+            f = -1;
+            for (int k = 0; k < 64 && f < 0; ++k)
+                if ((mask & (1ULL << k)) && oss_of(k) >= 0) f = k;
+            if (f < 0) {
+                err = -EINVAL;
+                goto out;
+            }
+        }
+        set_mask(d, SNDRV_PCM_HW_PARAM_FORMAT, unsigned(f));
+        if ((err = refine(s, d)) < 0) goto out;
+        frame_bytes = unsigned(snd_pcm_format_physical_width(native_of(o->format))) * o->channels / 8;
+    }
+    // Fragments: a power of two no larger than the OSS byte rate.
+    {
+        unsigned buffer = rounddown_pow_of_two(top(iv(d, SNDRV_PCM_HW_PARAM_BUFFER_SIZE)) * frame_bytes);
+        unsigned p;
+        if (s->oss_setup.period_size > 16) {
+            p = s->oss_setup.period_size;
+        } else if (o->frag_shift) {
+            p = min(1u << o->frag_shift, buffer / 2);
+        } else {
+            unsigned rate_bytes = unsigned(o->rate) * frame_bytes;
+            p = buffer / 2;
+            while (p > rate_bytes) p /= 2;
+            if (!o->subdivision) {
+                unsigned div = p / 4 > 4096 ? 8 : 4;
+                if (p / div >= 4096) p /= div;
+            } else {
+                p /= o->subdivision;
+            }
+            if (p < 16) p = 16;
+        }
+        unsigned pmin = roundup_pow_of_two(bottom(iv(d, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)) * frame_bytes);
+        unsigned pmax = rounddown_pow_of_two(top(iv(d, SNDRV_PCM_HW_PARAM_PERIOD_SIZE)) * frame_bytes);
+        p = min(max(p, pmin), pmax);
+        unsigned n = buffer / p;
+        if (s->oss_setup.periods > 1) n = s->oss_setup.periods;
+        n = min(n, top(iv(d, SNDRV_PCM_HW_PARAM_PERIODS)));
+        if (o->max_frags) n = min(n, o->max_frags);
+        n = max(max(n, bottom(iv(d, SNDRV_PCM_HW_PARAM_PERIODS))), 2u);
+        while (p * n > buffer) p /= 2;
+        if (p < 16) {
+            err = -EINVAL;
+            goto out;
+        }
+        period = p;
+        periods = n;
+    }
+    if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_PERIOD_SIZE, period / frame_bytes)) < 0) goto out;
+    if ((err = param_near(s, d, SNDRV_PCM_HW_PARAM_PERIODS, periods)) < 0) goto out;
+    ignore_result(kioctl(s, PCM_DROP));
+    if ((err = kioctl(s, PCM_HW_PARAMS, d)) < 0) goto out;
+    sw.start_threshold = o->triggered ? 1 : u32(r->boundary);
+    sw.stop_threshold = playback(s) ? u32(r->buffer_size) : u32(r->boundary);
+    sw.period_step = 1;
+    sw.avail_min = playback(s) ? 1 : u32(r->period_size);
+    if ((err = kioctl(s, PCM_SW_PARAMS, &sw)) < 0) goto out;
+    o->periods = r->periods;
+    o->period_bytes = unsigned(frames_to_bytes(r, snd_pcm_sframes_t(r->period_size)));
+    o->buffer_bytes = o->period_bytes * o->periods;
+    bytes = o->period_bytes;
+    vfree(o->bounce);
+    o->bounce = static_cast<u8*>(vmalloc(bytes));
+    if (!o->bounce) {
+        err = -ENOMEM;
+        goto out;
+    }
+    o->params_pending = false;
+    o->prepare_pending = true;
+    o->bounce_used = 0;
+    o->period_frames = r->period_size;
+    if (r->dma_area) ignore_result(snd_pcm_format_set_silence(r->format, r->dma_area, unsigned(r->dma_bytes * 8 / r->sample_bits)));
+out:
+    kfree(d);
+    mutex_unlock(&o->params_lock);
+    return err;
+}
+
+int make_ready(snd_pcm_substream* s) {
+    oss_runtime* o = &s->oss;
+    if (o->params_pending) {
+        int err = change_params(s);
+        if (err < 0) return err;
+    }
+    if (o->prepare_pending) {
+        int err = kioctl(s, PCM_PREPARE);
+        if (err < 0) return err;
+        o->prepare_pending = false;
+        o->period_pos = 0;
+        o->bounce_used = 0;
+    }
+    return 0;
+}
+
+int active(oss_file* of, snd_pcm_substream** out) {
+    for (snd_pcm_substream* s : of->sub)
+        if (s && s->oss.params_pending) {
+            int err = change_params(s);
+            if (err < 0) return err;
+        }
+    *out = of->sub[0] ? of->sub[0] : of->sub[1];
+    return *out ? 0 : -EIO;
+}
+
+// ---- transfers ----
+
+// Bytes to or from the device: a kernel buffer (the bounce buffer) or the caller's.
+ssize_t device_xfer(snd_pcm_substream* s, u8* buf, size_t bytes, bool kernel) {
+    pcm_runtime* r = s->runtime;
+    snd_pcm_uframes_t frames = bytes * 8 / r->frame_bits;
+    for (;;) {
+        if (state(s) == SNDRV_PCM_STATE_XRUN || state(s) == SNDRV_PCM_STATE_SUSPENDED) {
+            if (playback(s) || state(s) == SNDRV_PCM_STATE_SUSPENDED) {
+                int err = kioctl(s, PCM_PREPARE);
+                if (err < 0) return err;
+            } else {
+                int err = kioctl(s, PCM_DRAIN);
+                if (err < 0) return err;
+            }
+        }
+        if (!playback(s) && state(s) == SNDRV_PCM_STATE_SETUP) {
+            int err = kioctl(s, PCM_PREPARE);
+            if (err < 0) return err;
+        }
+        mm_segment_t fs = get_fs();
+        if (kernel) set_fs(KERNEL_DS);
+        snd_pcm_sframes_t n = playback(s) ? snd_pcm_lib_write(s, buf, frames) : snd_pcm_lib_read(s, buf, frames);
+        set_fs(fs);
+        if (n == -EPIPE || n == -ESTRPIPE) {
+            if (playback(s) && state(s) == SNDRV_PCM_STATE_PREPARED) return -EAGAIN;
+            if (!playback(s) && state(s) == SNDRV_PCM_STATE_DRAINING) {
+                int err = kioctl(s, PCM_DROP);
+                if (err < 0) return err;
+            }
+            continue;
+        }
+        return n < 0 ? n : ssize_t(frames_to_bytes(r, n));
+    }
+}
+
+ssize_t oss_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    auto* of = static_cast<oss_file*>(f->private_data);
+    snd_pcm_substream* s = of->sub[0];
+    if (!s) return -ENXIO;
+    if (f->f_flags & O_NONBLOCK) s->f_flags |= O_NONBLOCK;
+    else s->f_flags &= ~unsigned(O_NONBLOCK);
+    if (atomic_read(&s->mapping_count)) return -ENXIO;
+    int err = make_ready(s);
+    if (err < 0) return err;
+    oss_runtime* o = &s->oss;
+    auto* buf = reinterpret_cast<const u8*>(ubuf);
+    ssize_t done = 0, res = 0;
+    mutex_guard g(&o->params_lock);
+    while (count > 0) {
+        if (count < o->period_bytes || o->bounce_used) {
+            size_t n = min(count, size_t(o->period_bytes - o->bounce_used));
+            if (copy_from_user(o->bounce + o->bounce_used, buf, n)) {
+                res = -EFAULT;
+                break;
+            }
+            o->bounce_used += unsigned(n);
+            buf += n;
+            count -= n;
+            done += ssize_t(n);
+            if (s->oss_setup.partial_frag || o->bounce_used == o->period_bytes) {
+                res = device_xfer(s, o->bounce + o->period_pos, o->bounce_used - o->period_pos, true);
+                if (res <= 0) break;
+                o->total_bytes += unsigned(res);
+                o->period_pos = (o->period_pos + unsigned(res)) % o->period_bytes;
+                if (!o->period_pos || o->period_pos == o->bounce_used) {
+                    o->bounce_used = o->period_pos = 0;
+                } else if (s->f_flags & O_NONBLOCK) {
+                    res = -EAGAIN;
+                    break;
+                }
+            }
+        } else {
+            res = device_xfer(s, const_cast<u8*>(buf), o->period_bytes, false);
+            if (res <= 0) break;
+            o->total_bytes += unsigned(res);
+            buf += res;
+            count -= size_t(res);
+            done += res;
+            if ((s->f_flags & O_NONBLOCK) && unsigned(res) < o->period_bytes) break;
+        }
+    }
+    return done > 0 ? done : res;
+}
+
+ssize_t oss_read(file* f, char* ubuf, size_t count, loff_t*) {
+    auto* of = static_cast<oss_file*>(f->private_data);
+    snd_pcm_substream* s = of->sub[1];
+    if (!s) return -ENXIO;
+    if (f->f_flags & O_NONBLOCK) s->f_flags |= O_NONBLOCK;
+    else s->f_flags &= ~unsigned(O_NONBLOCK);
+    if (atomic_read(&s->mapping_count)) return -ENXIO;
+    int err = make_ready(s);
+    if (err < 0) return err;
+    oss_runtime* o = &s->oss;
+    auto* buf = reinterpret_cast<u8*>(ubuf);
+    ssize_t done = 0, res = 0;
+    mutex_guard g(&o->params_lock);
+    while (count > 0) {
+        if (count < o->period_bytes || o->bounce_used) {
+            if (!o->bounce_used) {
+                res = device_xfer(s, o->bounce, o->period_bytes, true);
+                if (res <= 0) break;
+                o->period_pos = o->bounce_used = unsigned(res);
+                o->total_bytes += unsigned(res);
+            }
+            size_t n = min(count, size_t(o->bounce_used));
+            if (copy_to_user(buf, o->bounce + (o->period_pos - o->bounce_used), n)) {
+                res = -EFAULT;
+                break;
+            }
+            o->bounce_used -= unsigned(n);
+            buf += n;
+            count -= n;
+            done += ssize_t(n);
+        } else {
+            res = device_xfer(s, buf, o->period_bytes, false);
+            if (res <= 0) break;
+            o->total_bytes += unsigned(res);
+            buf += res;
+            count -= size_t(res);
+            done += res;
+        }
+    }
+    return done > 0 ? done : res;
+}
+
+// Plays what the bounce buffer holds (padded with silence to a whole
+// fragment) and drains; drops a capture stream.
+int oss_sync(oss_file* of) {
+    if (snd_pcm_substream* s = of->sub[0]) {
+        int err = make_ready(s);
+        if (err < 0) return err;
+        oss_runtime* o = &s->oss;
+        pcm_runtime* r = s->runtime;
+        {
+            mutex_guard g(&o->params_lock);
+            if (o->bounce_used) {
+                unsigned width = unsigned(snd_pcm_format_physical_width(r->format));
+                ignore_result(snd_pcm_format_set_silence(r->format, o->bounce + o->bounce_used,
+                                                         ((o->period_bytes - o->bounce_used) * 8 + 7) / width));
+                ssize_t n = device_xfer(s, o->bounce + o->period_pos, o->period_bytes - o->period_pos, true);
+                if (n < 0 && n != -EAGAIN) return int(n);
+                o->bounce_used = o->period_pos = 0;
+            }
+        }
+        unsigned saved = s->f_flags;
+        s->f_flags &= ~unsigned(O_NONBLOCK);
+        err = kioctl(s, PCM_DRAIN);
+        s->f_flags = saved;
+        if (err < 0) return err;
+        o->prepare_pending = true;
+    }
+    if (snd_pcm_substream* s = of->sub[1]) {
+        int err = make_ready(s);
+        if (err < 0) return err;
+        err = kioctl(s, PCM_DROP);
+        if (err < 0) return err;
+        s->oss.bounce_used = 0;
+        s->oss.prepare_pending = true;
+    }
+    return 0;
+}
+
+// ---- requests ----
+
+int answer(unsigned long arg, int v) { return put_user(v, reinterpret_cast<int*>(arg)) ? -EFAULT : 0; }
+
+// Sets an OSS value on each substream (capture first), marking it for a
+// new computation when it changes; answers from the active substream.
+template <typename Set>
+int set_each(oss_file* of, Set set) {
+    for (int i = 1; i >= 0; --i)
+        if (snd_pcm_substream* s = of->sub[i]) set(s);
+    return 0;
+}
+
+int space_info(oss_file* of, bool pb, unsigned long arg) {
+    if (!arg) return -EFAULT;
+    snd_pcm_substream* s = of->sub[pb ? 0 : 1];
+    if (!s) return -EINVAL;
+    oss_runtime* o = &s->oss;
+    if (o->params_pending) {
+        int err = change_params(s);
+        if (err < 0) return err;
+    }
+    s32 info[4] = {0, s32(s->runtime->periods), s32(o->period_bytes), 0};
+    if (o->prepare_pending) {
+        if (pb) {
+            info[3] = s32(o->period_bytes * o->periods);
+            info[0] = s32(o->periods);
+        }
+    } else {
+        s32 delay = 0;
+        int err = kioctl(s, PCM_DELAY, &delay);
+        snd_pcm_sframes_t avail;
+        s32 corr;
+        if (pb) {
+            if (err == -EPIPE || err == -ESTRPIPE || (!err && delay < 0)) avail = snd_pcm_sframes_t(s->runtime->buffer_size), corr = 0;
+            else if (err < 0) return err;
+            else avail = snd_pcm_sframes_t(s->runtime->buffer_size) - delay, corr = -s32(o->bounce_used);
+        } else {
+            if (err < 0) return err;
+            avail = delay;
+            corr = s32(o->bounce_used);
+        }
+        info[3] = s32(frames_to_bytes(s->runtime, avail)) + corr;
+        info[0] = info[3] / s32(o->period_bytes);
+    }
+    return copy_to_user(reinterpret_cast<void*>(arg), info, sizeof info) ? -EFAULT : 0;
+}
+
+int set_trigger(oss_file* of, int bits) {
+    for (int i = 0; i < 2; ++i) {
+        snd_pcm_substream* s = of->sub[i];
+        if (!s) continue;
+        int err = make_ready(s);
+        if (err < 0) return err;
+        oss_runtime* o = &s->oss;
+        bool want = bits & (i == 0 ? 2 : 1);
+        if (want && !o->triggered) {
+            o->triggered = true;
+            s->runtime->start_threshold = 1;
+            err = kioctl(s, PCM_START);
+        } else if (!want && o->triggered) {
+            o->triggered = false;
+            s->runtime->start_threshold = s->runtime->boundary;
+            o->prepare_pending = true;
+            err = kioctl(s, PCM_DROP);
+        }
+        if (err < 0) return err;
+    }
+    return 0;
+}
+
+long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
+    auto* of = static_cast<oss_file*>(f->private_data);
+    if (cmd == OSS_GETVERSION) return answer(arg, 0x030810);
+    if (cmd == OSS_EMULVER) return answer(arg, 1);
+    if (((cmd >> 8) & 0xff) == 'M') {
+        snd_pcm_substream* s = of->sub[0] ? of->sub[0] : of->sub[1];
+        return snd_mixer_oss_ioctl_card(s->pcm->card, cmd, arg);
+    }
+    if (((cmd >> 8) & 0xff) != 'P') return -EINVAL;
+    snd_pcm_substream* a = nullptr;
+    int v, err;
+    auto get = [&](int* out) { return get_user(*out, reinterpret_cast<int*>(arg)) ? -EFAULT : 0; };
+    auto mark = [](snd_pcm_substream* s, auto& field, auto value) {
+        if (field != value) {
+            field = value;
+            s->oss.params_pending = true;
+        }
+    };
+    switch (cmd) {
+    case IOC_RESET:
+        for (snd_pcm_substream* s : of->sub)
+            if (s) {
+                ignore_result(kioctl(s, PCM_DROP));
+                s->oss.bounce_used = s->oss.period_pos = 0;
+                s->oss.prepare_pending = true;
+            }
+        return 0;
+    case IOC_SYNC: return oss_sync(of);
+    case IOC_SPEED:
+        if ((err = get(&v))) return err;
+        if (v) {
+            v = min(max(v, 1000), 192000);
+            set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.rate, v); });
+        }
+        [[fallthrough]];
+    case IOC_READ_RATE:
+        if ((err = active(of, &a)) < 0) return err;
+        return answer(arg, a->oss.rate);
+    case IOC_STEREO:
+        if ((err = get(&v))) return err;
+        set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, v > 0 ? 2u : 1u); });
+        if ((err = active(of, &a)) < 0) return err;
+        return answer(arg, int(a->oss.channels) - 1);
+    case IOC_GETBLKSIZE:
+        if ((err = active(of, &a)) < 0) return err;
+        return answer(arg, int(a->oss.period_bytes));
+    case IOC_SETFMT:
+        if ((err = get(&v))) return err;
+        if (v) {
+            if (!(v & kOfferedFormats) || (v & (v - 1))) v = AFMT_U8;
+            set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.format, v); });
+        }
+        [[fallthrough]];
+    case IOC_READ_BITS:
+        if ((err = active(of, &a)) < 0) return err;
+        return answer(arg, a->oss.format);
+    case IOC_CHANNELS:
+        if ((err = get(&v))) return err;
+        if (v > 128) return -EINVAL;
+        if (v) set_each(of, [&](snd_pcm_substream* s) { mark(s, s->oss.channels, unsigned(v)); });
+        [[fallthrough]];
+    case IOC_READ_CHANNELS:
+        if ((err = active(of, &a)) < 0) return err;
+        return answer(arg, int(a->oss.channels));
+    case IOC_WRITE_FILTER:
+    case IOC_READ_FILTER: return -EIO;
+    case IOC_POST:
+        if (of->sub[0]) {
+            if ((err = make_ready(of->sub[0])) < 0) return err;
+            ignore_result(kioctl(of->sub[0], PCM_START));
+        }
+        return 0;
+    case IOC_SUBDIVIDE:
+        if ((err = get(&v))) return err;
+        if (!of->sub[0] && !of->sub[1]) return -EINVAL;
+        for (int i = 1; i >= 0; --i) {
+            snd_pcm_substream* s = of->sub[i];
+            if (!s) continue;
+            if (!v) {
+                v = s->oss.subdivision ? int(s->oss.subdivision) : 1;
+                continue;
+            }
+            if (s->oss.subdivision || s->oss.frag_shift) return -EINVAL;
+            if (v != 1 && v != 2 && v != 4 && v != 8 && v != 16) return -EINVAL;
+            s->oss.subdivision = unsigned(v);
+            s->oss.params_pending = true;
+        }
+        return answer(arg, v);
+    case IOC_SETFRAGMENT:
+        if ((err = get(&v))) return err;
+        if (!of->sub[0] && !of->sub[1]) return -EINVAL;
+        for (snd_pcm_substream* s : of->sub) {
+            if (!s) continue;
+            if (s->oss.subdivision || s->oss.frag_shift) return -EINVAL;
+            s->oss.frag_shift = max(unsigned(v) & 0xffff, 4u);
+            s->oss.max_frags = max(unsigned(v) >> 16, 2u);
+            s->oss.params_pending = true;
+        }
+        return 0;
+    case IOC_GETFMTS: return answer(arg, kOfferedFormats);
+    case IOC_GETOSPACE: return space_info(of, true, arg);
+    case IOC_GETISPACE: return space_info(of, false, arg);
+    case IOC_NONBLOCK:
+        spin_lock(&f->f_lock);
+        f->f_flags |= O_NONBLOCK;
+        spin_unlock(&f->f_lock);
+        return 0;
+    case IOC_GETCAPS: {
+        int caps = 0x3300 | 1;
+        if (!of->sub[0] || !of->sub[1]) caps &= ~0x100;
+        if (of->sub[0] && of->sub[0]->pstr->substream_count > 1) caps |= 0x4000;
+        return answer(arg, caps);
+    }
+    case IOC_GETTRIGGER:
+        return answer(arg, (of->sub[0] && of->sub[0]->oss.triggered ? 2 : 0) |
+                               (of->sub[1] && of->sub[1]->oss.triggered ? 1 : 0));
+    case IOC_SETTRIGGER:
+        if ((err = get(&v))) return err;
+        return set_trigger(of, v);
+    case IOC_SETSYNCRO:
+    case IOC_PROFILE: return 0;
+    case IOC_SETDUPLEX: return of->sub[0] && of->sub[1] ? 0 : -EIO;
+    case IOC_GETODELAY: {
+        snd_pcm_substream* s = of->sub[0];
+        int result = 0;
+        err = 0;
+        if (!s) err = -EINVAL;
+        else if ((err = make_ready(s)) >= 0 && !s->oss.params_pending && !s->oss.prepare_pending) {
+            s32 delay = 0;
+            err = kioctl(s, PCM_DELAY, &delay);
+            if (err == -EPIPE) err = 0, delay = 0;
+            if (err >= 0) result = s32(frames_to_bytes(s->runtime, delay));
+        }
+        if (answer(arg, err < 0 ? 0 : result)) return -EFAULT;
+        return err < 0 ? err : 0;
+    }
+    default: return -EINVAL;
+    }
+}
+
+unsigned oss_poll(file* f, poll_wait_table* wait) {
+    auto* of = static_cast<oss_file*>(f->private_data);
+    unsigned mask = 0;
+    if (snd_pcm_substream* s = of->sub[0]) {
+        pcm_runtime* r = s->runtime;
+        poll_wait(f, &r->sleep, wait);
+        unsigned long flags;
+        snd_pcm_stream_lock_irqsave(s, flags);
+        if (state(s) != SNDRV_PCM_STATE_DRAINING &&
+            (state(s) != SNDRV_PCM_STATE_RUNNING || snd_pcm_playback_avail(r) >= s->oss.period_frames))
+            mask |= POLLOUT | POLLWRNORM;
+        snd_pcm_stream_unlock_irqrestore(s, flags);
+    }
+    if (snd_pcm_substream* s = of->sub[1]) {
+        pcm_runtime* r = s->runtime;
+        poll_wait(f, &r->sleep, wait);
+        unsigned long flags;
+        snd_pcm_stream_lock_irqsave(s, flags);
+        int st = state(s);
+        if (st != SNDRV_PCM_STATE_RUNNING || snd_pcm_capture_avail(r) >= s->oss.period_frames)
+            mask |= POLLIN | POLLRDNORM;
+        snd_pcm_stream_unlock_irqrestore(s, flags);
+        // A poll of a capture stream that was never started starts it.
+        if (st != SNDRV_PCM_STATE_RUNNING && s->oss.triggered) {
+            s->oss.triggered = false;
+            ignore_result(set_trigger(of, 1 | (of->sub[0] && of->sub[0]->oss.triggered ? 2 : 0)));
+        }
+    }
+    return mask;
+}
+
+// ---- open and release ----
+
+int oss_open(inode* ino, file* f) {
+    int err = nonseekable_open(ino, f);
+    if (err < 0) return err;
+    unsigned minor = MINOR(ino->i_rdev);
+    auto* pcm = static_cast<snd_pcm*>(snd_lookup_oss_minor_data(minor, SNDRV_OSS_DEVICE_TYPE_PCM));
+    if (!pcm) return -ENODEV;
+    snd_card* card = pcm->card;
+    err = snd_card_file_add(card, f);
+    if (err < 0) {
+        put_device(&card->card_device);
+        return err;
+    }
+    if (card->owner && !try_module_get(card->owner)) {
+        ignore_result(snd_card_file_remove(card, f));
+        put_device(&card->card_device);
+        return -EFAULT;
+    }
+    auto* of = static_cast<oss_file*>(kzalloc(sizeof(oss_file), GFP_KERNEL));
+    unsigned mode = f->f_flags & O_ACCMODE;
+    bool want[2] = {mode == O_WRONLY || mode == O_RDWR, mode == O_RDONLY || mode == O_RDWR};
+    f->f_flags &= ~unsigned(O_APPEND);
+    err = of ? 0 : -ENOMEM;
+    mutex_lock(&pcm->open_mutex);
+    for (int i = 0; i < 2 && !err; ++i) {
+        if (!want[i] || !pcm->streams[i].substream_count) continue;
+        snd_pcm_substream* s;
+        // Busy: fail at once (the OSS emulation opens without waiting).
+        err = snd_pcm_open_substream(pcm, i, f, &s);
+        if (err == -EAGAIN) err = -EBUSY;
+        if (err < 0) break;
+        s->oss = {};
+        s->oss.params_pending = true;
+        s->oss.triggered = true;
+        s->oss.rate = 8000;
+        s->oss.format = (minor & 15) == 3 ? AFMT_U8 : AFMT_MU_LAW;
+        s->oss.channels = 1;
+        mutex_init(&s->oss.params_lock);
+        s->oss_opened = true;
+        s->oss_setup = {};
+        of->sub[i] = s;
+    }
+    if (!err && !of->sub[0] && !of->sub[1]) err = -EINVAL;
+    if (err < 0 && of)
+        for (snd_pcm_substream* s : of->sub)
+            if (s) {
+                vfree(s->oss.bounce);
+                s->oss.bounce = nullptr;
+                s->oss_opened = false;
+                snd_pcm_release_substream(s);
+            }
+    mutex_unlock(&pcm->open_mutex);
+    if (err < 0) {
+        kfree(of);
+        if (card->owner) module_put(card->owner);
+        ignore_result(snd_card_file_remove(card, f));
+    } else {
+        f->private_data = of;
+    }
+    put_device(&card->card_device);
+    return err;
+}
+
+int oss_release(inode*, file* f) {
+    auto* of = static_cast<oss_file*>(f->private_data);
+    snd_pcm_substream* first = of->sub[0] ? of->sub[0] : of->sub[1];
+    if (!first) return -ENXIO;
+    snd_pcm* pcm = first->pcm;
+    snd_card* card = pcm->card;
+    if (!card->shutting_down) ignore_result(oss_sync(of));
+    mutex_lock(&pcm->open_mutex);
+    for (snd_pcm_substream* s : of->sub)
+        if (s) {
+            vfree(s->oss.bounce);
+            s->oss.bounce = nullptr;
+            s->oss_opened = false;
+            snd_pcm_release_substream(s);
+        }
+    kfree(of);
+    mutex_unlock(&pcm->open_mutex);
+    wake_up(&pcm->open_wait);
+    if (card->owner) module_put(card->owner);
+    ignore_result(snd_card_file_remove(card, f));
+    return 0;
+}
+
+constexpr file_operations oss_f_reg = {
+    .owner = nullptr,
+    .llseek = no_llseek,
+    .read = oss_read,
+    .write = oss_write,
+    .poll = oss_poll,
+    .unlocked_ioctl = oss_ioctl,
+    .open = oss_open,
+    .release = oss_release,
+};
+
+constexpr int dsp_map[SNDRV_CARDS] = {};
+
+}  // namespace
+
+void snd_pcm_oss_register_minor(snd_pcm* pcm) {
+    pcm->oss_registered = false;
+    if (pcm->internal || pcm->device != dsp_map[pcm->card->number]) return;
+    if (snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, 0, &oss_f_reg, pcm) < 0) {
+        dev_err(&pcm->card->card_device, "unable to register OSS PCM device %i:%i\n", pcm->card->number, pcm->device);
+        return;
+    }
+    pcm->oss_registered = true;
+}
+
+void snd_pcm_oss_disconnect_minor(snd_pcm* pcm) {
+    if (!pcm->oss_registered) return;
+    ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, 0));
+    pcm->oss_registered = false;
+}

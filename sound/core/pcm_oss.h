@@ -1,0 +1,11 @@
+// The OSS PCM emulation's hooks in the PCM core.
+#pragma once
+
+#include <ulvek/sound.h>
+
+// The OSS formats offered without direct mode: mu-law, U8, S16 LE and BE,
+// S8, U16 LE and BE, S32 LE and BE, S24 LE and BE, packed S24.
+constexpr int kOfferedFormats = 0x5b1f9;
+
+void snd_pcm_oss_register_minor(snd_pcm* pcm);
+void snd_pcm_oss_disconnect_minor(snd_pcm* pcm);

@@ -1,0 +1,78 @@
+#!/bin/sh
+# The sound library's tools on the box with the test card (sndtest_card.ko)
+# on the simulated audio block: the player in several formats, channel
+# counts and period sizes through read/write and mapped access (the host
+# compares what the block played, sound-check.py), the mixer tool's
+# volume and switch, the recorder through both accesses, pause, linked
+# streams, suspended streams, mapping limits, the timers and the OSS
+# devices (the project's program).
+checks=0 fails=0
+expect() {  # WHAT WANT GOT
+	checks=$((checks + 1))
+	if [ "$2" = "$3" ]; then
+		echo "alsa: ok $1"
+	else
+		echo "alsa: FAILED $1: want '$2', got '$3'"
+		fails=$((fails + 1))
+	fi
+}
+t=/usr/lib/ulvek-tests
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+insmod /lib/modules/*/sndtest_card.ko
+expect "device list" "card 0: SimAudio [Simulated audio], device 0: SimAudio PCM [Simulated PCM]" \
+	"$(aplay -l | grep '^card')"
+# play FORMAT CHANNELS RATE FRAMES ACCESS-OPTION PERIOD BUFFER
+play() {
+	f=/tmp/$1-$2-$3.wav
+	$t/sound wav "$1" "$2" "$3" "$4" "$f" >/dev/null
+	aplay -q -D hw:0,0 $5 --period-size="$6" --buffer-size="$7" "$f"
+	expect "aplay $*" 0 $?
+	rm "$f"
+}
+# Each stream differs from the one before in its layout: one output file
+# each (see sound-check.py).
+play s16 2 48000 12000 "" 1024 4096
+play u8 1 8000 3000 -M 256 2048
+play s32 6 44100 5000 -M 512 1536
+play s24 2 16000 4000 "" 128 2048
+amixer -q set Master 50%
+expect "amixer volume" "Playback 128 [50%] [on]" "$(amixer get Master | sed -n 's/.*Mono: //p')"
+play s16 1 32000 6000 -M 512 2048
+amixer -q set Master mute
+play s16 1 22050 2000 "" 512 2048
+amixer -q set Master 100% unmute
+expect "amixer restored" "Playback 256 [100%] [on]" "$(amixer get Master | sed -n 's/.*Mono: //p')"
+# Pause in the middle of a stream: the host sees it whole. Then the OSS
+# devices, whose stream the host compares too.
+$t/sound pause
+chmod 0666 /dev/mixer /dev/dsp /dev/audio /dev/snd/*
+$t/sound oss
+$t/sound silence
+# A suspend of the system with a stream running: the block loses its
+# state, the stream is SUSPENDED after, and prepared again.
+($t/sound suspended > /tmp/suspended.out) &
+while ! grep -q running /tmp/suspended.out; do usleep 10000; done
+plat=/sys/devices/platform/brcmstb
+echo 1 > $plat/standby_timeout
+echo 0x1 > $plat/standby_flags
+echo mem > /sys/power/state
+expect "suspend to memory" 0 $?
+echo 0 > $plat/standby_flags
+wait
+grep -v "^sound: running" /tmp/suspended.out
+# Recording: read/write, then mapped (which starts where the first one's
+# frames ended).
+arecord -q -D hw:0,0 -f S16_LE -c 2 -r 48000 -s 12000 /tmp/r1.wav
+expect "arecord" 0 $?
+$t/sound cmpwav s16 2 12000 /tmp/r1.wav
+arecord -q -D hw:0,0 -M -f S16_LE -c 2 -r 48000 --period-size=512 -s 8000 /tmp/r2.wav
+expect "arecord -M" 0 $?
+$t/sound cmpwav s16 2 8000 /tmp/r2.wav
+$t/sound link
+chmod 0666 /dev/snd/*
+chpst -u 1000:1000 $t/sound mapping
+$t/sound timer
+echo "alsa: $checks checks, $fails failed"
+poweroff -f
