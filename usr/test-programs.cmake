@@ -72,6 +72,8 @@ list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
 # The test capture card's node (vidtest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS video)
+# Hostile nl80211 requests (net/wireless/tests/wireless-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS nl80211_fuzz)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)

@@ -1,0 +1,307 @@
+// Wireless interfaces: the network-device notifier that follows each
+// interface's life, leaving an operation, the driver's event queue, the
+// type change, removal of socket-owned interfaces and key validation.
+#include "core.h"
+
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/export.h>
+#include <ulvek/kernel.h>
+#include <ulvek/notifier.h>
+#include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/sysfs.h>
+
+namespace {
+
+// A station or IBSS member in three-address mode cannot be bridged.
+constexpr unsigned IFF_DONT_BRIDGE = 0x800;
+constexpr u32 WDEV_EVENT_STOPPED = 4;
+
+struct cfg80211_event {
+    list_link list;
+    u32 type;
+};
+
+struct cfg80211_iface_destroy {
+    list_link list;
+    u32 nlportid;
+};
+
+void cfg80211_process_wdev_events(wireless_dev* wdev) {
+    for (;;) {
+        unsigned long flags;
+        spin_lock_irqsave(&wdev->event_lock, flags);
+        cfg80211_event* ev = list_first_entry_or_null(&wdev->event_list, cfg80211_event, list);
+        if (ev) list_del(&ev->list);
+        spin_unlock_irqrestore(&wdev->event_lock, flags);
+        if (!ev) return;
+        mutex_lock(&wdev->mtx);
+        if (ev->type == WDEV_EVENT_STOPPED) __cfg80211_leave(wiphy_to_rdev(wdev->wiphy), wdev);
+        mutex_unlock(&wdev->mtx);
+        kfree(ev);
+    }
+}
+
+}  // namespace
+
+void cfg80211_process_rdev_events(cfg80211_rdev* rdev) {
+    ASSERT_RTNL();
+    wireless_dev* wdev;
+    list_for_each_entry(wdev, &rdev->wdev_list, list) cfg80211_process_wdev_events(wdev);
+}
+
+void cfg80211_event_work(work_item* work) {
+    cfg80211_rdev* rdev = container_of(work, cfg80211_rdev, event_work);
+    rtnl_lock();
+    cfg80211_process_rdev_events(rdev);
+    rtnl_unlock();
+}
+
+extern "C" void cfg80211_stop_iface(wiphy* w, wireless_dev* wdev, gfp_t gfp) {
+    auto* ev = static_cast<cfg80211_event*>(kzalloc(sizeof(cfg80211_event), gfp));
+    if (!ev) return;
+    ev->type = WDEV_EVENT_STOPPED;
+    unsigned long flags;
+    spin_lock_irqsave(&wdev->event_lock, flags);
+    list_add_tail(&ev->list, &wdev->event_list);
+    spin_unlock_irqrestore(&wdev->event_lock, flags);
+    queue_work(cfg80211_wq, &wiphy_to_rdev(w)->event_work);
+}
+EXPORT_SYMBOL(cfg80211_stop_iface);
+
+void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
+    ASSERT_RTNL();
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_P2P_GO:
+        if (wdev->beacon_interval && rdev->ops->stop_ap && wdev->netdev) {
+            rdev->ops->stop_ap(&rdev->wiphy_, wdev->netdev);
+            wdev->beacon_interval = 0;
+            wdev->ssid_len = 0;
+        }
+        break;
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_P2P_CLIENT:
+        kfree(wdev->wext.ie);
+        wdev->wext.ie = nullptr;
+        wdev->wext.ie_len = 0;
+        wdev->wext.auth_type = 5;
+        break;
+    default:
+        break;
+    }
+}
+
+void cfg80211_update_iface_num(cfg80211_rdev* rdev, nl80211_iftype iftype, int num) {
+    ASSERT_RTNL();
+    rdev->num_running_ifaces += num;
+    if (iftype == NL80211_IFTYPE_MONITOR) rdev->num_running_monitor_ifaces += num;
+}
+
+void cfg80211_destroy_ifaces(cfg80211_rdev* rdev) {
+    ASSERT_RTNL();
+    for (;;) {
+        spin_lock_irq(&rdev->destroy_list_lock);
+        auto* item = list_first_entry_or_null(&rdev->destroy_list, cfg80211_iface_destroy, list);
+        if (item) list_del(&item->list);
+        spin_unlock_irq(&rdev->destroy_list_lock);
+        if (!item) return;
+        wireless_dev *wdev, *tmp;
+        list_for_each_entry_safe(wdev, tmp, &rdev->wdev_list, list) {
+            if (item->nlportid == wdev->owner_nlportid && rdev->ops->del_virtual_intf)
+                rdev->ops->del_virtual_intf(&rdev->wiphy_, wdev);
+        }
+        kfree(item);
+    }
+}
+
+void cfg80211_destroy_iface_wk(work_item* work) {
+    cfg80211_rdev* rdev = container_of(work, cfg80211_rdev, destroy_work);
+    rtnl_lock();
+    cfg80211_destroy_ifaces(rdev);
+    rtnl_unlock();
+}
+
+namespace {
+
+void set_dont_bridge(net_device* dev, nl80211_iftype type, bool four_addr) {
+    dev->priv_flags &= ~IFF_DONT_BRIDGE;
+    if ((type == NL80211_IFTYPE_STATION && !four_addr) || type == NL80211_IFTYPE_ADHOC ||
+        type == NL80211_IFTYPE_P2P_CLIENT || type == NL80211_IFTYPE_OCB)
+        dev->priv_flags |= IFF_DONT_BRIDGE;
+}
+
+}  // namespace
+
+int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype ntype, u32* flags,
+                          vif_params* params) {
+    ASSERT_RTNL();
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nl80211_iftype otype = wdev->iftype;
+    if (otype == NL80211_IFTYPE_AP_VLAN) return -EOPNOTSUPP;
+    if (ntype == NL80211_IFTYPE_P2P_DEVICE) return -EOPNOTSUPP;
+    if (!rdev->ops->change_virtual_intf || !(rdev->wiphy_.interface_modes & (1u << ntype))) return -EOPNOTSUPP;
+    if ((dev->priv_flags & IFF_BRIDGE_PORT) &&
+        (ntype == NL80211_IFTYPE_ADHOC || ntype == NL80211_IFTYPE_STATION || ntype == NL80211_IFTYPE_P2P_CLIENT))
+        return -EBUSY;
+    bool running_change = ntype != otype && netif_running(dev);
+    if (running_change) {
+        wdev->use_4addr = false;
+        wdev->mesh_id_up_len = 0;
+        mutex_lock(&wdev->mtx);
+        if (rdev->ops->configure_qos_map) rdev->ops->configure_qos_map(&rdev->wiphy_, dev, nullptr);
+        __cfg80211_leave(rdev, wdev);
+        mutex_unlock(&wdev->mtx);
+        cfg80211_process_rdev_events(rdev);
+    }
+    int err = rdev->ops->change_virtual_intf(&rdev->wiphy_, dev, ntype, flags, params);
+    if (err) return err;
+    WARN_ON(wdev->iftype != ntype);
+    if (params && params->use_4addr != -1) wdev->use_4addr = params->use_4addr;
+    set_dont_bridge(dev, wdev->iftype, wdev->use_4addr);
+    if (running_change) {
+        cfg80211_update_iface_num(rdev, ntype, 1);
+        cfg80211_update_iface_num(rdev, otype, -1);
+    }
+    return 0;
+}
+
+bool cfg80211_supported_cipher_suite(wiphy* w, u32 cipher) {
+    for (int i = 0; i < w->n_cipher_suites; i++)
+        if (w->cipher_suites[i] == cipher) return true;
+    return false;
+}
+
+int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int key_idx, bool pairwise,
+                                   const u8* mac_addr) {
+    if (key_idx < 0 || key_idx > 5) return -EINVAL;
+    if (!pairwise && mac_addr && !(rdev->wiphy_.flags & WIPHY_FLAG_IBSS_RSN)) return -EINVAL;
+    if (pairwise && !mac_addr) return -EINVAL;
+    switch (params->cipher) {
+    case WLAN_CIPHER_SUITE_TKIP:
+    case WLAN_CIPHER_SUITE_CCMP:
+    case WLAN_CIPHER_SUITE_CCMP_256:
+    case WLAN_CIPHER_SUITE_GCMP:
+    case WLAN_CIPHER_SUITE_GCMP_256:
+        if (pairwise && key_idx) return -EINVAL;
+        break;
+    case WLAN_CIPHER_SUITE_AES_CMAC:
+    case WLAN_CIPHER_SUITE_BIP_CMAC_256:
+    case WLAN_CIPHER_SUITE_BIP_GMAC_128:
+    case WLAN_CIPHER_SUITE_BIP_GMAC_256:
+        if (pairwise) return -EINVAL;
+        break;
+    default:
+        break;
+    }
+    struct cipher_len {
+        u32 cipher;
+        int len;
+    };
+    static constexpr cipher_len lens[] = {
+        {WLAN_CIPHER_SUITE_WEP40, 5},          {WLAN_CIPHER_SUITE_TKIP, 32},
+        {WLAN_CIPHER_SUITE_CCMP, 16},          {WLAN_CIPHER_SUITE_WEP104, 13},
+        {WLAN_CIPHER_SUITE_AES_CMAC, 16},      {WLAN_CIPHER_SUITE_GCMP, 16},
+        {WLAN_CIPHER_SUITE_GCMP_256, 32},      {WLAN_CIPHER_SUITE_CCMP_256, 32},
+        {WLAN_CIPHER_SUITE_BIP_GMAC_128, 16},  {WLAN_CIPHER_SUITE_BIP_GMAC_256, 32},
+        {WLAN_CIPHER_SUITE_BIP_CMAC_256, 32},
+    };
+    bool known = false;
+    for (const cipher_len& c : lens) {
+        if (c.cipher != params->cipher) continue;
+        known = true;
+        if (params->key_len != c.len) return -EINVAL;
+    }
+    if (params->seq) {
+        if (params->cipher == WLAN_CIPHER_SUITE_WEP40 || params->cipher == WLAN_CIPHER_SUITE_WEP104) return -EINVAL;
+        if (known && params->seq_len != 6) return -EINVAL;
+    }
+    if (!cfg80211_supported_cipher_suite(&rdev->wiphy_, params->cipher)) return -EINVAL;
+    return 0;
+}
+
+namespace {
+
+int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* ptr) {
+    net_device* dev = netdev_notifier_info_to_dev(ptr);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!wdev) return NOTIFY_DONE;
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    WARN_ON(wdev->iftype == NL80211_IFTYPE_UNSPECIFIED);
+    switch (state) {
+    case NETDEV_POST_INIT:
+        break;
+    case NETDEV_REGISTER:
+        mutex_init(&wdev->mtx);
+        INIT_LIST_HEAD(&wdev->event_list);
+        spin_lock_init(&wdev->event_lock);
+        INIT_LIST_HEAD(&wdev->mgmt_registrations);
+        spin_lock_init(&wdev->mgmt_registrations_lock);
+        wdev->identifier = ++rdev->wdev_id;
+        list_add(&wdev->list, &rdev->wdev_list);
+        rdev->devlist_generation++;
+        dev->features |= NETIF_F_NETNS_LOCAL;
+        if (sysfs_create_link(&dev->dev.kobj, &rdev->wiphy_.dev.kobj, "phy80211"))
+            pr_err("cfg80211: failed to add phy80211 symlink to netdev!\n");
+        wdev->netdev = dev;
+        wdev->wext.default_key = -1;
+        wdev->wext.default_mgmt_key = -1;
+        wdev->wext.auth_type = 5;
+        wdev->ps = rdev->wiphy_.flags & WIPHY_FLAG_PS_ON_BY_DEFAULT;
+        wdev->ps_timeout = -1;
+        if ((wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_P2P_CLIENT ||
+             wdev->iftype == NL80211_IFTYPE_ADHOC) &&
+            !wdev->use_4addr)
+            dev->priv_flags |= IFF_DONT_BRIDGE;
+        break;
+    case NETDEV_UP:
+        cfg80211_update_iface_num(rdev, wdev->iftype, 1);
+        rdev->opencount++;
+        if ((wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_P2P_CLIENT) &&
+            rdev->ops->set_power_mgmt &&
+            rdev->ops->set_power_mgmt(&rdev->wiphy_, dev, wdev->ps, wdev->ps_timeout))
+            wdev->ps = false;
+        break;
+    case NETDEV_GOING_DOWN:
+        mutex_lock(&wdev->mtx);
+        __cfg80211_leave(rdev, wdev);
+        mutex_unlock(&wdev->mtx);
+        break;
+    case NETDEV_DOWN:
+        cfg80211_update_iface_num(rdev, wdev->iftype, -1);
+        if (rdev->scan_req && rdev->scan_req->wdev == wdev) {
+            if (WARN_ON(!rdev->scan_req->notified)) rdev->scan_req->aborted = true;
+            ___cfg80211_scan_done(rdev, false);
+        }
+        rdev->opencount--;
+        wake_up(&rdev->dev_wait);
+        break;
+    case NETDEV_UNREGISTER:
+        // A repeated event finds the link reinitialised and only drains.
+        if (!list_empty(&wdev->list)) {
+            sysfs_remove_link(&dev->dev.kobj, "phy80211");
+            list_del(&wdev->list);
+            rdev->devlist_generation++;
+        }
+        synchronize_rcu();
+        INIT_LIST_HEAD(&wdev->list);
+        cfg80211_process_wdev_events(wdev);
+        break;
+    case NETDEV_PRE_UP:
+        if (!(rdev->wiphy_.interface_modes & (1u << wdev->iftype))) return notifier_from_errno(-EOPNOTSUPP);
+        break;
+    default:
+        return NOTIFY_DONE;
+    }
+    return NOTIFY_OK;
+}
+
+notifier_block cfg80211_netdev_notifier = {cfg80211_netdev_notifier_call, nullptr, 0};
+
+}  // namespace
+
+int cfg80211_netdev_notifier_init() { return register_netdevice_notifier(&cfg80211_netdev_notifier); }
