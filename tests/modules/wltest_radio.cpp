@@ -9,6 +9,9 @@
 // Parameters:
 //   radios    number of wiphys (1-4, default 2)
 //   networks  how many of the air's virtual networks beacon (0-5, default 5)
+//   bench     when non-zero, reports that many BSS entries to the first
+//             radio at load (new ones, then updates of them) and prints
+//             the guest instructions each report took (400 a microsecond)
 #include <net/cfg80211.h>
 #include <ulvek/errno.h>
 #include <ulvek/etherdevice.h>
@@ -20,11 +23,13 @@
 #include <ulvek/skbuff.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
 
 namespace {
 
 int radios = 2;
 int networks = 5;
+int bench = 0;
 
 constexpr int MAX_RADIOS = 4;
 constexpr int N_CHAN_2G = 14;
@@ -328,6 +333,30 @@ int new_radio(int index) {
     return 0;
 }
 
+// Reports `bench` distinct networks on channel 1 twice: the first round
+// adds each to the table, the second updates it.
+void run_bench(radio* r) {
+    ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, 2412);
+    u8 ie[96];
+    virtual_network n = air[0];
+    size_t len = build_ies(n, ie);
+    for (int round = 0; round < 2; round++) {
+        ktime_t t0 = ktime_get();
+        for (int i = 0; i < bench; i++) {
+            n.bssid[4] = static_cast<u8>(i >> 8);
+            n.bssid[5] = static_cast<u8>(i);
+            cfg80211_bss* bss = cfg80211_inform_bss_width(r->wiphy_, chan, 0, CFG80211_BSS_FTYPE_BEACON, n.bssid, 0,
+                                                          WLAN_CAPABILITY_ESS, 100, ie, len, -5000, GFP_KERNEL);
+            cfg80211_put_bss(r->wiphy_, bss);
+        }
+        // Under four seconds: 32-bit arithmetic (the image has no 64-bit
+        // division).
+        u32 insns = static_cast<u32>(ktime_get() - t0) / 5 * 2;
+        pr_info("figure: BSS report (%s, %d entries): %u guest instructions\n", round ? "update" : "new entry",
+                bench, insns / static_cast<u32>(bench));
+    }
+}
+
 void wltest_exit() {
     for (radio*& r : radio_list) {
         remove_radio(r);
@@ -344,6 +373,7 @@ int __init wltest_init() {
             return err;
         }
     }
+    if (bench > 0) run_bench(radio_list[0]);
     return 0;
 }
 
@@ -351,6 +381,7 @@ int __init wltest_init() {
 
 module_param(radios, int, 0444);
 module_param(networks, int, 0444);
+module_param(bench, int, 0444);
 MODULE_LICENSE("GPL");
 module_init(wltest_init);
 module_exit(wltest_exit);

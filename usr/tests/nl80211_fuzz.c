@@ -8,7 +8,11 @@
  * sent twice, from the same seed: the second pass must leave the slab
  * caches' object counts as the first left them.
  *
- *   nl80211_fuzz COUNT   prints "nl80211 fuzz (uid U): N checks, F failed" */
+ *   nl80211_fuzz COUNT   prints "nl80211 fuzz (uid U): N checks, F failed"
+ *   nl80211_fuzz bench ROUNDS
+ *                        prints the guest instructions of a split dump of
+ *                        every wiphy (iw list's request) and of a dump of
+ *                        the scan results, best of three */
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,6 +20,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #include <net/if.h>
 
@@ -221,9 +226,45 @@ static void pass(int count, uint32_t seed, int unprivileged)
 	}
 }
 
+static long long now_ns(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000000ll + t.tv_nsec;
+}
+
+/* Guest instructions (400 a microsecond) of one dump request and its
+ * answers, best of three runs of ROUNDS. */
+static long long dump_cost(int cmd, int split, int ifidx, int rounds)
+{
+	long long best = -1;
+	for (int r = 0; r < 3; r++) {
+		long long t0 = now_ns();
+		for (int i = 0; i < rounds; i++) {
+			char msg[64] = {0};
+			struct nlmsghdr *h = (struct nlmsghdr *)msg;
+			h->nlmsg_type = (uint16_t)family;
+			h->nlmsg_flags = 1 | 0x300;
+			h->nlmsg_seq = ++seq;
+			msg[16] = (char)cmd;
+			msg[17] = 1;
+			char *p = msg + 20;
+			if (split) p = attr(p, 174, 0, "");
+			if (ifidx) p = attr(p, 3, 4, &ifidx);
+			h->nlmsg_len = (uint32_t)(p - msg);
+			send(fd, msg, h->nlmsg_len, 0);
+			if (answers(h->nlmsg_seq) != 0) return -1;
+		}
+		long long d = now_ns() - t0;
+		if (best < 0 || d < best) best = d;
+	}
+	return best * 400 / 1000 / rounds;
+}
+
 int main(int argc, char **argv)
 {
-	int count = argc > 1 ? atoi(argv[1]) : 1000;
+	int bench = argc > 2 && !strcmp(argv[1], "bench");
+	int count = argc > 1 ? atoi(argv[bench ? 2 : 1]) : 1000;
 	struct sockaddr_nl sa = {16, 0, 0, 0};
 	fd = socket(16, SOCK_RAW, NETLINK_GENERIC);
 	if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
@@ -260,6 +301,14 @@ int main(int argc, char **argv)
 	ifindex[1] = (int)if_nametoindex("wlan1");
 	ifindex[2] = (int)if_nametoindex("lo");
 	ifindex[3] = 999;
+	if (bench) {
+		printf("figure: wiphy dump, split (iw list, 2 wiphys): %lld guest instructions\n",
+		       dump_cost(1, 1, 0, count));
+		printf("figure: wiphy dump, unsplit (2 wiphys): %lld guest instructions\n", dump_cost(1, 0, 0, count));
+		printf("figure: scan results dump (5 entries): %lld guest instructions\n",
+		       dump_cost(32, 0, ifindex[0], count));
+		return 0;
+	}
 	int unprivileged = getuid() != 0;
 	pass(count / 2, 12345, unprivileged);
 	int before = slab_objects();

@@ -8,3 +8,14 @@ ulvek_boot_test(NAME wireless.iw-core
          "^nl80211 fuzz \\(uid 1000\\): [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-box.sh")
+
+# Guest instructions per BSS report (a new entry and an update of one), per
+# wiphy dump (split as iw list asks for it, and unsplit) and per scan
+# results dump (figures, not limits).
+ulvek_boot_test(NAME wireless.bench
+  EXPECT "^figure: BSS report \\(new entry, 200 entries\\): [0-9]+ guest instructions$"
+         "^figure: BSS report \\(update, 200 entries\\): [0-9]+ guest instructions$"
+         "^figure: wiphy dump, split \\(iw list, 2 wiphys\\): [0-9]+ guest instructions$"
+         "^figure: scan results dump \\(5 entries\\): [0-9]+ guest instructions$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" " -1 guest"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs s /sys && mount -t proc p /proc && mount -t devtmpfs d /dev && insmod /lib/modules/*/wltest_radio.ko bench=200 && ip link set wlan0 up && iw dev wlan0 scan >/dev/null && iw dev wlan0 scan flush >/dev/null && (/usr/lib/ulvek-tests/nl80211_fuzz bench 20 || true) && poweroff -f\"")
