@@ -1575,6 +1575,500 @@ int nl80211_wiphy_netns(skbuff*, genl_info* info) {
     return -EINVAL;
 }
 
+// ---- Keys ----
+
+namespace K = nl80211_key_attr;
+
+struct key_parse {
+    key_params p;
+    int idx;
+    int type;
+    bool def, defmgmt;
+    bool def_uni, def_multi;
+};
+
+int nl80211_parse_key_default_types(const nlattr* nla, key_parse* k) {
+    static constexpr nla_policy default_policy[3] = {{}, {NLA_FLAG, 0}, {NLA_FLAG, 0}};
+    nlattr* tb[3];
+    int err = nla_parse(tb, 2, static_cast<nlattr*>(nla_data(nla)), nla_len(nla), default_policy);
+    if (err) return err;
+    k->def_uni = tb[1];
+    k->def_multi = tb[2];
+    return 0;
+}
+
+int nl80211_parse_key_new(const nlattr* key, key_parse* k) {
+    static constexpr nla_policy key_policy[K::max + 1] = {
+        {}, {NLA_BINARY, 32}, {NLA_U8, 0}, {NLA_U32, 0}, {NLA_BINARY, 16}, {NLA_FLAG, 0}, {NLA_FLAG, 0},
+        {NLA_U32, 0}, {NLA_NESTED, 0},
+    };
+    nlattr* tb[K::max + 1];
+    int err = nla_parse(tb, K::max, static_cast<nlattr*>(nla_data(key)), nla_len(key), key_policy);
+    if (err) return err;
+    k->def = tb[K::is_default];
+    k->defmgmt = tb[K::is_default_mgmt];
+    if (k->def) k->def_uni = k->def_multi = true;
+    if (k->defmgmt) k->def_multi = true;
+    if (tb[K::index]) k->idx = nla_get_u8(tb[K::index]);
+    if (tb[K::data]) {
+        k->p.key = static_cast<const u8*>(nla_data(tb[K::data]));
+        k->p.key_len = nla_len(tb[K::data]);
+    }
+    if (tb[K::seq]) {
+        k->p.seq = static_cast<const u8*>(nla_data(tb[K::seq]));
+        k->p.seq_len = nla_len(tb[K::seq]);
+    }
+    if (tb[K::cipher]) k->p.cipher = nla_get_u32(tb[K::cipher]);
+    if (tb[K::kind]) {
+        k->type = static_cast<int>(nla_get_u32(tb[K::kind]));
+        if (k->type < 0 || k->type > 2) return -EINVAL;
+    }
+    if (tb[K::default_types]) {
+        if (int e = nl80211_parse_key_default_types(tb[K::default_types], k)) return e;
+    }
+    return 0;
+}
+
+int nl80211_parse_key_old(nlattr** a, key_parse* k) {
+    if (a[A::key_material]) {
+        k->p.key = static_cast<const u8*>(nla_data(a[A::key_material]));
+        k->p.key_len = nla_len(a[A::key_material]);
+    }
+    if (a[A::key_sequence_counter]) {
+        k->p.seq = static_cast<const u8*>(nla_data(a[A::key_sequence_counter]));
+        k->p.seq_len = nla_len(a[A::key_sequence_counter]);
+    }
+    if (a[A::key_index]) k->idx = nla_get_u8(a[A::key_index]);
+    if (a[A::key_cipher_suite]) k->p.cipher = nla_get_u32(a[A::key_cipher_suite]);
+    k->def = a[A::key_is_default];
+    k->defmgmt = a[A::key_is_default_mgmt];
+    if (k->def) k->def_uni = k->def_multi = true;
+    if (k->defmgmt) k->def_multi = true;
+    if (a[A::key_kind]) {
+        k->type = static_cast<int>(nla_get_u32(a[A::key_kind]));
+        if (k->type < 0 || k->type > 2) return -EINVAL;
+    }
+    if (a[A::key_default_types]) {
+        if (int e = nl80211_parse_key_default_types(a[A::key_default_types], k)) return e;
+    }
+    return 0;
+}
+
+int nl80211_parse_key(genl_info* info, key_parse* k) {
+    memset(k, 0, sizeof(*k));
+    k->idx = -1;
+    k->type = -1;
+    int err = info->attrs[A::nested_key] ? nl80211_parse_key_new(info->attrs[A::nested_key], k)
+                                         : nl80211_parse_key_old(info->attrs, k);
+    if (err) return err;
+    if (k->def && k->defmgmt) return -EINVAL;
+    if (k->defmgmt && (k->def_uni || !k->def_multi)) return -EINVAL;
+    // The index comes from the message as a byte: bound it to the six slots.
+    if (k->idx != -1) {
+        if (k->defmgmt) {
+            if (k->idx < 4 || k->idx > 5) return -EINVAL;
+        } else if (k->def) {
+            if (k->idx < 0 || k->idx > 3) return -EINVAL;
+        } else if (k->idx < 0 || k->idx > 5) {
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int nl80211_key_allowed(wireless_dev* wdev) {
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_P2P_GO:
+    case NL80211_IFTYPE_MESH_POINT:
+        return 0;
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_P2P_CLIENT:
+        return wdev->current_bss ? 0 : -ENOLINK;
+    default:
+        return -EINVAL;
+    }
+}
+
+struct get_key_cookie {
+    skbuff* msg;
+    int error;
+    int idx;
+};
+
+void get_key_callback(void* c, key_params* params) {
+    auto* cookie = static_cast<get_key_cookie*>(c);
+    skbuff* msg = cookie->msg;
+    if ((params->key && nla_put(msg, A::key_material, params->key_len, params->key)) ||
+        (params->seq && nla_put(msg, A::key_sequence_counter, params->seq_len, params->seq)) ||
+        (params->cipher && nla_put_u32(msg, A::key_cipher_suite, params->cipher))) {
+        cookie->error = 1;
+        return;
+    }
+    nlattr* key = nl80211_nest_start(msg, A::nested_key);
+    if (!key || (params->key && nla_put(msg, K::data, params->key_len, params->key)) ||
+        (params->seq && nla_put(msg, K::seq, params->seq_len, params->seq)) ||
+        (params->cipher && nla_put_u32(msg, K::cipher, params->cipher)) ||
+        nla_put_u8(msg, K::index, static_cast<u8>(cookie->idx))) {
+        cookie->error = 1;
+        return;
+    }
+    nla_nest_end(msg, key);
+}
+
+int nl80211_get_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    u8 key_idx = a[A::key_index] ? nla_get_u8(a[A::key_index]) : 0;
+    if (key_idx > 5) return -EINVAL;
+    const u8* mac_addr = a[A::mac_address] ? static_cast<const u8*>(nla_data(a[A::mac_address])) : nullptr;
+    bool pairwise = mac_addr != nullptr;
+    if (a[A::key_kind]) {
+        u32 kt = nla_get_u32(a[A::key_kind]);
+        if (kt > 1) return -EINVAL;
+        pairwise = kt == 1;
+    }
+    if (!rdev->ops->query_key) return -EOPNOTSUPP;
+    if (!pairwise && mac_addr && !(rdev->wiphy_.flags & WIPHY_FLAG_IBSS_RSN)) return -ENOENT;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, C::new_key);
+    if (!hdr || nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u8(msg, A::key_index, key_idx) || (mac_addr && nla_put(msg, A::mac_address, 6, mac_addr))) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    get_key_cookie cookie = {msg, 0, key_idx};
+    int err = rdev->ops->query_key(&rdev->wiphy_, dev, key_idx, pairwise, mac_addr, &cookie, get_key_callback);
+    if (err) {
+        kfree_skb(msg);
+        return err;
+    }
+    if (cookie.error) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_new_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    key_parse key;
+    if (int err = nl80211_parse_key(info, &key)) return err;
+    if (!key.p.key) return -EINVAL;
+    const u8* mac_addr =
+        info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
+    if (key.type == -1) key.type = mac_addr ? 1 : 0;
+    if (key.type != 0 && key.type != 1) return -EINVAL;
+    if (!rdev->ops->add_key) return -EOPNOTSUPP;
+    int idx = key.idx < 0 ? 0 : key.idx;
+    if (cfg80211_validate_key_settings(rdev, &key.p, idx, key.type == 1, mac_addr)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = nl80211_key_allowed(wdev);
+    if (!err) err = rdev->ops->add_key(&rdev->wiphy_, dev, static_cast<u8>(idx), key.type == 1, mac_addr, &key.p);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_del_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    key_parse key;
+    if (int err = nl80211_parse_key(info, &key)) return err;
+    const u8* mac_addr =
+        info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
+    if (key.type == -1) key.type = mac_addr ? 1 : 0;
+    if (key.type != 0 && key.type != 1) return -EINVAL;
+    if (!rdev->ops->del_key) return -EOPNOTSUPP;
+    int idx = key.idx < 0 ? 0 : key.idx;
+    mutex_lock(&wdev->mtx);
+    int err = nl80211_key_allowed(wdev);
+    if (key.type == 0 && mac_addr && !(rdev->wiphy_.flags & WIPHY_FLAG_IBSS_RSN)) err = -ENOENT;
+    if (!err) err = rdev->ops->del_key(&rdev->wiphy_, dev, static_cast<u8>(idx), key.type == 1, mac_addr);
+    if (!err) {
+        if (idx == wdev->wext.default_key)
+            wdev->wext.default_key = -1;
+        else if (idx == wdev->wext.default_mgmt_key)
+            wdev->wext.default_mgmt_key = -1;
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_set_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    key_parse key;
+    if (int err = nl80211_parse_key(info, &key)) return err;
+    if (key.idx < 0) return -EINVAL;
+    if (!key.def && !key.defmgmt) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err;
+    if (key.def) {
+        err = rdev->ops->set_default_key ? nl80211_key_allowed(wdev) : -EOPNOTSUPP;
+        if (!err)
+            err = rdev->ops->set_default_key(&rdev->wiphy_, dev, static_cast<u8>(key.idx), key.def_uni, key.def_multi);
+        if (!err) wdev->wext.default_key = static_cast<s8>(key.idx);
+    } else if (key.def_uni || !key.def_multi) {
+        err = -EINVAL;
+    } else {
+        err = rdev->ops->choose_default_mgmt_key ? nl80211_key_allowed(wdev) : -EOPNOTSUPP;
+        if (!err) err = rdev->ops->choose_default_mgmt_key(&rdev->wiphy_, dev, static_cast<u8>(key.idx));
+        if (!err) wdev->wext.default_mgmt_key = static_cast<s8>(key.idx);
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+// ---- Access points ----
+
+int nl80211_parse_beacon(nlattr** a, cfg80211_beacon_data* bcn) {
+    if (!is_valid_ie_attr(a[A::beacon_tail]) || !is_valid_ie_attr(a[A::information_elements]) ||
+        !is_valid_ie_attr(a[A::probe_response_ies]) || !is_valid_ie_attr(a[A::assoc_response_ies]))
+        return -EINVAL;
+    memset(bcn, 0, sizeof(*bcn));
+    bool haveinfo = false;
+    if (a[A::beacon_head]) {
+        bcn->head = static_cast<const u8*>(nla_data(a[A::beacon_head]));
+        bcn->head_len = static_cast<size_t>(nla_len(a[A::beacon_head]));
+        if (!bcn->head_len) return -EINVAL;
+        haveinfo = true;
+    }
+    if (a[A::beacon_tail]) {
+        bcn->tail = static_cast<const u8*>(nla_data(a[A::beacon_tail]));
+        bcn->tail_len = static_cast<size_t>(nla_len(a[A::beacon_tail]));
+        haveinfo = true;
+    }
+    return haveinfo ? 0 : -EINVAL;
+}
+
+int nl80211_start_ap(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!rdev->ops->start_ap) return -EOPNOTSUPP;
+    if (wdev->beacon_interval) return -EALREADY;
+    if (!a[A::beacon_interval] || !a[A::dtim_period] || !a[A::beacon_head]) return -EINVAL;
+    cfg80211_ap_settings params = {};
+    if (nl80211_parse_beacon(a, &params.beacon)) return -EINVAL;
+    params.beacon_interval = static_cast<int>(nla_get_u32(a[A::beacon_interval]));
+    params.dtim_period = static_cast<int>(nla_get_u32(a[A::dtim_period]));
+    if (params.beacon_interval <= 0) return -EINVAL;
+    wireless_dev* other;
+    list_for_each_entry(other, &rdev->wdev_list, list) {
+        if (other->beacon_interval && other->beacon_interval != params.beacon_interval) return -EINVAL;
+    }
+    if (a[A::ssid]) {
+        params.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
+        params.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
+        if (params.ssid_len == 0 || params.ssid_len > 32) return -EINVAL;
+    }
+    if (a[A::hidden_ssid]) {
+        params.hidden_ssid = nla_get_u32(a[A::hidden_ssid]);
+        if (params.hidden_ssid > 2) return -EINVAL;
+    }
+    params.privacy = a[A::privacy];
+    if (a[A::authentication_type] && nla_get_u32(a[A::authentication_type]) > 3) return -EINVAL;
+    // The channel: given, else the one set before; 20 MHz without HT.
+    if (a[A::frequency]) {
+        ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
+        if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+        params.chandef = {chan, NL80211_CHAN_WIDTH_20_NOHT, chan->center_freq, 0};
+    } else if (wdev->preset_chandef.chan) {
+        params.chandef = wdev->preset_chandef;
+    } else {
+        return -EINVAL;
+    }
+    if (params.chandef.chan->flags & (IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR))
+        return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->start_ap(&rdev->wiphy_, dev, &params);
+    if (!err) {
+        wdev->preset_chandef = params.chandef;
+        wdev->chandef = params.chandef;
+        wdev->beacon_interval = params.beacon_interval;
+        wdev->ssid_len = static_cast<u8>(params.ssid_len);
+        memcpy(wdev->ssid, params.ssid, params.ssid_len);
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_stop_ap(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!rdev->ops->stop_ap) return -EOPNOTSUPP;
+    mutex_lock(&wdev->mtx);
+    int err = -ENOENT;
+    if (wdev->beacon_interval) {
+        err = rdev->ops->stop_ap(&rdev->wiphy_, dev);
+        if (!err) {
+            wdev->beacon_interval = 0;
+            wdev->chandef = {};
+            wdev->ssid_len = 0;
+        }
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_set_beacon(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!rdev->ops->change_beacon) return -EOPNOTSUPP;
+    if (!wdev->beacon_interval) return -EINVAL;
+    cfg80211_beacon_data params;
+    if (nl80211_parse_beacon(info->attrs, &params)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->change_beacon(&rdev->wiphy_, dev, &params);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+// The channel an access point starts on, set ahead (20 MHz without HT or
+// the legacy channel type's width); monitors need a driver that tunes
+// them, which no driver of this build is.
+int nl80211_set_channel(skbuff*, genl_info* info) {
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!a[A::frequency]) return -EINVAL;
+    ieee80211_channel* chan = ieee80211_get_channel(wdev->wiphy, static_cast<int>(nla_get_u32(a[A::frequency])));
+    if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    u32 width = NL80211_CHAN_WIDTH_20_NOHT;
+    if (a[A::channel_type]) {
+        u32 type = nla_get_u32(a[A::channel_type]);
+        if (type > 3) return -EINVAL;
+        width = type == 0 ? NL80211_CHAN_WIDTH_20_NOHT : type == 1 ? NL80211_CHAN_WIDTH_20 : NL80211_CHAN_WIDTH_40;
+    }
+    if (chan->flags & (IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR)) return -EINVAL;
+    if (wdev->beacon_interval) return -EBUSY;
+    wdev->preset_chandef = {chan, width, chan->center_freq, 0};
+    return 0;
+}
+
+// ---- Stations ----
+
+int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, net_device* dev, const u8* mac,
+                         const station_info* sinfo) {
+    void* hdr = nl80211hdr_put(msg, portid, seq, flags, cmd);
+    if (!hdr) return -1;
+    if (nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) || nla_put(msg, A::mac_address, 6, mac) ||
+        nla_put_u32(msg, A::generation, sinfo->generation))
+        goto fail;
+    {
+        nlattr* si = nl80211_nest_start(msg, A::station_info);
+        if (!si) goto fail;
+        // The statistics the driver marked filled, by attribute number.
+        if (((sinfo->filled & (1u << 16)) && nla_put_u32(msg, 16, sinfo->connected_time)) ||
+            ((sinfo->filled & (1u << 1)) && nla_put_u32(msg, 1, sinfo->inactive_time)) ||
+            ((sinfo->filled & (1u << 2)) && nla_put_u32(msg, 2, static_cast<u32>(sinfo->rx_bytes))) ||
+            ((sinfo->filled & (1u << 3)) && nla_put_u32(msg, 3, static_cast<u32>(sinfo->tx_bytes))) ||
+            ((sinfo->filled & (1u << 7)) && nla_put_u8(msg, 7, static_cast<u8>(sinfo->signal))) ||
+            ((sinfo->filled & (1u << 9)) && nla_put_u32(msg, 9, sinfo->rx_packets)) ||
+            ((sinfo->filled & (1u << 10)) && nla_put_u32(msg, 10, sinfo->tx_packets)))
+            goto fail;
+        nla_nest_end(msg, si);
+    }
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+int nl80211_get_station(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    const u8* mac = static_cast<const u8*>(nla_data(info->attrs[A::mac_address]));
+    if (!rdev->ops->get_station) return -EOPNOTSUPP;
+    station_info sinfo = {};
+    if (int err = rdev->ops->get_station(&rdev->wiphy_, dev, mac, &sinfo)) return err;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    if (nl80211_send_station(msg, 19, info->snd_portid, info->snd_seq, 0, dev, mac, &sinfo) < 0) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_dump_station(skbuff* skb, netlink_callback* cb) {
+    cfg80211_rdev* rdev;
+    wireless_dev* wdev;
+    int err = nl80211_prepare_wdev_dump(cb, &rdev, &wdev);
+    if (err) return err;
+    if (!wdev->netdev) {
+        err = -EINVAL;
+    } else if (!rdev->ops->dump_station) {
+        err = -EOPNOTSUPP;
+    } else {
+        for (long idx = cb->args[2];; idx++) {
+            station_info sinfo = {};
+            u8 mac[6];
+            err = rdev->ops->dump_station(&rdev->wiphy_, wdev->netdev, static_cast<int>(idx), mac, &sinfo);
+            if (err == -ENOENT) {
+                err = 0;
+                cb->args[2] = idx;
+                break;
+            }
+            if (err) break;
+            if (nl80211_send_station(skb, 19, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+                                     wdev->netdev, mac, &sinfo) < 0) {
+                cb->args[2] = idx;
+                break;
+            }
+        }
+    }
+    rtnl_unlock();
+    return err ? err : static_cast<int>(skb->len);
+}
+
+int nl80211_del_station(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    const u8* mac =
+        info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_AP_VLAN &&
+        wdev->iftype != NL80211_IFTYPE_MESH_POINT && wdev->iftype != NL80211_IFTYPE_P2P_GO)
+        return -EINVAL;
+    if (!rdev->ops->del_station) return -EOPNOTSUPP;
+    if (info->attrs[A::mgmt_subtype]) {
+        u8 st = nla_get_u8(info->attrs[A::mgmt_subtype]);
+        if (st != 10 && st != 12) return -EINVAL;
+    }
+    if (info->attrs[A::reason_code] && !nla_get_u16(info->attrs[A::reason_code])) return -EINVAL;
+    return rdev->ops->del_station(&rdev->wiphy_, dev, mac);
+}
+
+// ---- Mesh and OCB: no driver of this build joins either ----
+
+int nl80211_mesh_or_ocb(skbuff*, genl_info* info) {
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nl80211_iftype want = info->genlhdr->cmd == 68 || info->genlhdr->cmd == 69 ? NL80211_IFTYPE_MESH_POINT
+                                                                               : NL80211_IFTYPE_OCB;
+    if (wdev->iftype != want) return -EOPNOTSUPP;
+    return -EOPNOTSUPP;
+}
+
 constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
 constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
@@ -1594,6 +2088,32 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nullptr, nl80211_dump_scan, nullptr, C::dump_scan, 0, 0},
     {nl80211_policy_t.p, nl80211_wiphy_netns, nullptr, nullptr, C::wiphy_netns, RTNL_WIPHY, GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_protocol_features, nullptr, nullptr, C::get_protocol_features, 0, 0},
+    {nl80211_policy_t.p, nl80211_get_key, nullptr, nullptr, C::get_key, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_key, nullptr, nullptr, C::set_key,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_new_key, nullptr, nullptr, C::new_key,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_key, nullptr, nullptr, C::del_key, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_beacon, nullptr, nullptr, 14, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_start_ap, nullptr, nullptr, 15, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_stop_ap, nullptr, nullptr, 16, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_station, nl80211_dump_station, nullptr, 17, RTNL_NETDEV, 0},
+    {nl80211_policy_t.p, nl80211_set_channel, nullptr, nullptr, 65, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 69, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 108, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 109, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
 };
 
 int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {

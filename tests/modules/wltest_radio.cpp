@@ -4,7 +4,9 @@
 // interface "wlan<N>". A scan reports, after a short while, the virtual
 // networks of the air that lie on the scanned channels, each with its
 // information elements (SSID, rates, DS parameter, and RSN or country
-// elements where the network has them).
+// elements where the network has them), and the access points started on
+// the other radios, from the beacon they were given. Keys are kept per
+// interface so that they can be read back.
 //
 // Parameters:
 //   radios    number of wiphys (1-4, default 2)
@@ -67,10 +69,26 @@ struct radio {
     net_device* devs[8];  // its interfaces, under RTNL
 };
 
+struct stored_key {
+    u32 cipher;
+    int len;
+    u8 data[32];
+};
+
 struct iface {
     wireless_dev wdev;
     radio* r;
+    stored_key keys[6];
+    int default_key;
+    // While beaconing: the beacon's head (header, fixed fields, elements
+    // before the traffic map) and tail (the elements after it).
+    u8 head[256], tail[256];
+    size_t head_len, tail_len;
+    u16 ap_freq;
 };
+
+// Every interface of every radio, for the air's beacons (under RTNL).
+iface* beaconing[4 * 8];
 
 radio* radio_list[MAX_RADIOS];
 
@@ -126,6 +144,8 @@ wireless_dev* add_iface(radio* r, const char* name, nl80211_iftype type) {
     return &ifc->wdev;
 }
 
+int wl_stop_ap(wiphy*, net_device* dev);
+
 wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl80211_iftype type, u32*,
                                   vif_params*) {
     return add_iface(*static_cast<radio**>(wiphy_priv(w)), name, type);
@@ -133,6 +153,7 @@ wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl8
 
 int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
+    wl_stop_ap(w, wdev->netdev);
     for (net_device*& d : r->devs)
         if (d == wdev->netdev) d = nullptr;
     unregister_netdevice(wdev->netdev);
@@ -145,6 +166,73 @@ int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, v
 }
 
 int wl_set_wiphy_params(wiphy*, u32) { return 0; }
+
+iface* to_iface(net_device* dev) { return static_cast<iface*>(netdev_priv(dev)); }
+
+int wl_add_key(wiphy*, net_device* dev, u8 idx, bool, const u8*, key_params* p) {
+    stored_key* k = &to_iface(dev)->keys[idx];
+    if (p->key_len > 32) return -EINVAL;
+    k->cipher = p->cipher;
+    k->len = p->key_len;
+    memcpy(k->data, p->key, static_cast<size_t>(p->key_len));
+    return 0;
+}
+int wl_query_key(wiphy*, net_device* dev, u8 idx, bool, const u8*, void* cookie, void (*cb)(void*, key_params*)) {
+    stored_key* k = &to_iface(dev)->keys[idx];
+    if (!k->cipher) return -ENOENT;
+    key_params p = {k->data, nullptr, k->len, 0, k->cipher};
+    cb(cookie, &p);
+    return 0;
+}
+int wl_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8*) {
+    stored_key* k = &to_iface(dev)->keys[idx];
+    if (!k->cipher) return -ENOENT;
+    memset(k, 0, sizeof(*k));
+    return 0;
+}
+int wl_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
+    to_iface(dev)->default_key = idx;
+    return 0;
+}
+
+// A beacon change may give a new head, a new tail or both.
+int set_beacon(iface* ifc, const cfg80211_beacon_data* b) {
+    if ((b->head && (b->head_len < 36 || b->head_len > sizeof ifc->head)) || b->tail_len > sizeof ifc->tail)
+        return -EINVAL;
+    if (b->head) {
+        memcpy(ifc->head, b->head, b->head_len);
+        ifc->head_len = b->head_len;
+    }
+    if (b->tail || !b->tail_len) {
+        memcpy(ifc->tail, b->tail, b->tail_len);
+        ifc->tail_len = b->tail_len;
+    }
+    return 0;
+}
+int wl_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* s) {
+    iface* ifc = to_iface(dev);
+    ifc->head_len = ifc->tail_len = 0;
+    if (int err = set_beacon(ifc, &s->beacon)) return err;
+    ifc->ap_freq = s->chandef.chan->center_freq;
+    for (iface*& slot : beaconing) {
+        if (!slot) {
+            slot = ifc;
+            return 0;
+        }
+    }
+    return -ENOSPC;
+}
+int wl_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* b) { return set_beacon(to_iface(dev), b); }
+int wl_stop_ap(wiphy*, net_device* dev) {
+    for (iface*& slot : beaconing)
+        if (slot == to_iface(dev)) slot = nullptr;
+    return 0;
+}
+// No station ever associates with these access points: the air carries
+// beacons only.
+int wl_get_station(wiphy*, net_device*, const u8*, station_info*) { return -ENOENT; }
+int wl_dump_station(wiphy*, net_device*, int, u8*, station_info*) { return -ENOENT; }
+int wl_del_station(wiphy*, net_device*, const u8*) { return 0; }
 
 int wl_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
@@ -225,6 +313,23 @@ void scan_work_fn(work_item* work) {
         if (const u8* country = cfg80211_find_ie(7, ie, static_cast<int>(len)))
             regulatory_hint_country_ie(r->wiphy_, chan->band, country + 2, country[1]);
     }
+    // The other radios' access points, by the beacon they send.
+    rtnl_lock();
+    for (iface* ap : beaconing) {
+        if (!ap || ap->r == r) continue;
+        bool on = false;
+        for (u32 c = 0; c < req->n_channels; c++)
+            if (req->channels[c]->center_freq == ap->ap_freq) on = true;
+        ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, ap->ap_freq);
+        if (!on || !chan) continue;
+        u8 frame[512];
+        memcpy(frame, ap->head, ap->head_len);
+        memcpy(frame + ap->head_len, ap->tail, ap->tail_len);
+        cfg80211_bss* bss = cfg80211_inform_bss_width_frame(r->wiphy_, chan, 0, frame, ap->head_len + ap->tail_len,
+                                                            -3000, GFP_KERNEL);
+        cfg80211_put_bss(r->wiphy_, bss);
+    }
+    rtnl_unlock();
     r->scan_req = nullptr;
     cfg80211_scan_done(req, false);
 }
@@ -243,6 +348,16 @@ const cfg80211_ops wl_ops = {
     .add_virtual_intf = wl_add_virtual_intf,
     .del_virtual_intf = wl_del_virtual_intf,
     .change_virtual_intf = wl_change_virtual_intf,
+    .add_key = wl_add_key,
+    .query_key = wl_query_key,
+    .del_key = wl_del_key,
+    .set_default_key = wl_set_default_key,
+    .start_ap = wl_start_ap,
+    .change_beacon = wl_change_beacon,
+    .stop_ap = wl_stop_ap,
+    .del_station = wl_del_station,
+    .get_station = wl_get_station,
+    .dump_station = wl_dump_station,
     .scan = wl_scan,
     .set_wiphy_params = wl_set_wiphy_params,
     .set_tx_power = wl_set_tx_power,

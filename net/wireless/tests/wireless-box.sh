@@ -124,6 +124,20 @@ expect "scan while down" "command failed: Network is down (-127)" \
 sleep 31
 expect "results aged out after 30 s" "0" "$(iw dev wlan0 scan dump | grep -c '^BSS ')"
 
+# Keys, an access point and stations, through requests of our own; the
+# access point beacons on the air, so that the other radio finds it.
+iw phy phy0 interface add ap0 type __ap
+ip link set ap0 up
+$t/nl80211_fuzz cases ap0 wlan0
+ip link set wlan1 up
+ap=$(iw dev wlan1 scan freq 2412)
+has "AP seen from the other radio" "SSID: ulvek-ap" "$ap"
+has "AP's BSSID" "^BSS 02:57:4c:aa:00:01" "$ap"
+has "AP's elements from its beacon tail" "DS Parameter set: channel 1" "$ap"
+$t/nl80211_fuzz apstop ap0
+expect "AP gone after its stop" "" "$(iw dev wlan1 scan freq 2412 flush | grep 'ulvek-ap')"
+iw dev ap0 del
+
 # uid 1000: descriptions yes, changes no.
 expect "uid 1000 lists" "2" "$(user iw list | grep -c '^Wiphy ')"
 expect "uid 1000 set refused" "command failed: Operation not permitted (-1)" "$(user iw phy phy0 set rts 100 2>&1)"
