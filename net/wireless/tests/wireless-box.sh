@@ -146,6 +146,12 @@ expect "uid 1000 interface add refused" "command failed: Operation not permitted
 	"$(user iw phy phy0 interface add x0 type monitor 2>&1)"
 expect "uid 1000 reg set refused" "command failed: Operation not permitted (-1)" "$(user iw reg set US 2>&1)"
 
+# The supplicant and the access-point daemon run on the box (connecting
+# needs the connection commands, which the core does not serve yet).
+expect "wpa_supplicant runs" "wpa_supplicant v2.10" "$(wpa_supplicant -v | head -n 1)"
+expect "hostapd runs" "hostapd v2.10" "$(hostapd -v 2>&1 | head -n 1)"
+expect "wpa_cli runs" "wpa_cli v2.10" "$(wpa_cli -v | head -n 1)"
+
 $t/nl80211_fuzz 3000
 user $t/nl80211_fuzz 1500
 kill $agent
