@@ -492,6 +492,12 @@ int ieee80211_channel_to_frequency(int chan, nl80211_band band);
 int ieee80211_frequency_to_channel(int freq);
 ieee80211_channel* __ieee80211_get_channel(wiphy* wiphy, int freq);
 void cfg80211_stop_iface(wiphy* wiphy, wireless_dev* wdev, gfp_t gfp);
+int cfg80211_iter_combinations(wiphy* wiphy, int num_different_channels, u8 radar_detect,
+                               const int iftype_num[NUM_NL80211_IFTYPES],
+                               void (*iter)(const ieee80211_iface_combination* c, void* data), void* data);
+int cfg80211_check_combinations(wiphy* wiphy, int num_different_channels, u8 radar_detect,
+                                const int iftype_num[NUM_NL80211_IFTYPES]);
+const struct ieee80211_reg_rule* freq_reg_info(wiphy* wiphy, u32 center_freq_khz);
 int regulatory_hint(wiphy* wiphy, const char* alpha2);
 void wiphy_apply_custom_regulatory(wiphy* wiphy, const ieee80211_regdomain* regd);
 void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);

@@ -170,6 +170,64 @@ int cfg80211_change_iface(cfg80211_rdev* rdev, net_device* dev, nl80211_iftype n
     return 0;
 }
 
+extern "C" int cfg80211_iter_combinations(wiphy* w, int num_different_channels, u8 radar_detect,
+                                          const int iftype_num[NUM_NL80211_IFTYPES],
+                                          void (*iter)(const ieee80211_iface_combination* c, void* data),
+                                          void* data) {
+    u32 region = 0;
+    if (radar_detect) {
+        const ieee80211_regdomain* regdom = get_cfg80211_regdom();
+        if (regdom) region = regdom->dfs_region;
+    }
+    int num_interfaces = 0;
+    u16 used_iftypes = 0;
+    for (int i = 0; i < static_cast<int>(NUM_NL80211_IFTYPES); i++) {
+        num_interfaces += iftype_num[i];
+        if (iftype_num[i] > 0 && !(w->software_iftypes & (1u << i))) used_iftypes |= static_cast<u16>(1u << i);
+    }
+    for (int i = 0; i < w->n_iface_combinations; i++) {
+        const ieee80211_iface_combination* c = &w->iface_combinations[i];
+        if (num_interfaces > c->max_interfaces) continue;
+        if (num_different_channels > static_cast<int>(c->num_different_channels)) continue;
+        // The limits' remaining room, counted down per type.
+        auto* limits = static_cast<ieee80211_iface_limit*>(
+            kmemdup(c->limits, sizeof(ieee80211_iface_limit) * c->n_limits, GFP_KERNEL));
+        if (!limits) return -ENOMEM;
+        u16 all_iftypes = 0;
+        bool fits = true;
+        for (int iftype = 0; iftype < static_cast<int>(NUM_NL80211_IFTYPES) && fits; iftype++) {
+            if (w->software_iftypes & (1u << iftype)) continue;
+            for (int j = 0; j < c->n_limits; j++) {
+                all_iftypes |= limits[j].types;
+                if (!(limits[j].types & (1u << iftype))) continue;
+                if (limits[j].max < iftype_num[iftype]) {
+                    fits = false;
+                    break;
+                }
+                limits[j].max = static_cast<u16>(limits[j].max - iftype_num[iftype]);
+            }
+        }
+        if (fits && (radar_detect & ~c->radar_detect_widths)) fits = false;
+        if (fits && radar_detect && c->radar_detect_regions && !(c->radar_detect_regions & (1u << region))) fits = false;
+        if (fits && (used_iftypes & ~all_iftypes)) fits = false;
+        if (fits) iter(c, data);
+        kfree(limits);
+    }
+    return 0;
+}
+EXPORT_SYMBOL(cfg80211_iter_combinations);
+
+extern "C" int cfg80211_check_combinations(wiphy* w, int num_different_channels, u8 radar_detect,
+                                           const int iftype_num[NUM_NL80211_IFTYPES]) {
+    int num = 0;
+    int err = cfg80211_iter_combinations(w, num_different_channels, radar_detect, iftype_num,
+                                         [](const ieee80211_iface_combination*, void* data) { (*static_cast<int*>(data))++; },
+                                         &num);
+    if (err) return err;
+    return num ? 0 : -EBUSY;
+}
+EXPORT_SYMBOL(cfg80211_check_combinations);
+
 bool cfg80211_supported_cipher_suite(wiphy* w, u32 cipher) {
     for (int i = 0; i < w->n_cipher_suites; i++)
         if (w->cipher_suites[i] == cipher) return true;

@@ -709,6 +709,11 @@ int set_regdom(const ieee80211_regdomain* rd) {
     return 0;
 }
 
+extern "C" const ieee80211_reg_rule* freq_reg_info(wiphy* w, u32 center_freq_khz) {
+    return freq_reg_info_regd(center_freq_khz, reg_rules_for(w));
+}
+EXPORT_SYMBOL(freq_reg_info);
+
 bool is_world_regdom(const char* alpha2) { return alpha2 && alpha2[0] == '0' && alpha2[1] == '0'; }
 bool reg_supported_dfs_region(u32 dfs_region) { return dfs_region <= 3; }
 bool reg_is_valid_request(const char* alpha2) {

@@ -169,6 +169,7 @@ extern "C" cfg80211_bss* cfg80211_inform_bss_width(wiphy* w, ieee80211_channel* 
     tmp.pub.ies = ies;
     int diff = static_cast<int>(rx_channel->center_freq) - channel->center_freq;
     bool signal_valid = (diff < 0 ? -diff : diff) <= w->max_adj_channel_rssi_comp;
+    if (!signal_valid) tmp.pub.signal = 0;
     cfg80211_internal_bss* res = cfg80211_bss_update(wiphy_to_rdev(w), &tmp, signal_valid);
     if (!res) return nullptr;
     if (res->pub.capability & WLAN_CAPABILITY_ESS) regulatory_hint_found_beacon(w, channel, gfp);

@@ -445,6 +445,19 @@ static void cases(const char *ap_name, const char *sta_name)
 	p = attr(a, 3, 4, &ap);
 	expect_err("mesh join on an AP", -EOPNOTSUPP, request(68, a, (size_t)(p - a)));
 	expect_err("OCB join on an AP", -EOPNOTSUPP, request(108, a, (size_t)(p - a)));
+	/* Attributes shorter than what is read from them, their padding
+	 * holding what a read past the end would find: a one-letter country
+	 * "D" padded with "E", a two-byte scan frequency padded up to 2412. */
+	static const unsigned char short_country[] = {5, 0, 33, 0, 'D', 'E', 0, 0};
+	expect_err("country code of one letter", -EINVAL, request(27, (const char *)short_country, sizeof short_country));
+	{
+		int sidx = sta;
+		char sa[64], *sp = attr(sa, 3, 4, &sidx);
+		static const unsigned char freqs[] = {12, 0, 44, 0, 6, 0, 0, 0, 0x6c, 0x09, 0, 0};
+		memcpy(sp, freqs, sizeof freqs);
+		sp += sizeof freqs;
+		expect_err("scan frequency of two bytes", -EINVAL, request(33, sa, (size_t)(sp - sa)));
+	}
 	printf("nl80211 cases: %d checks, %d failed\n", checks, failed);
 }
 
