@@ -997,8 +997,11 @@ int nl80211_dump_interface(skbuff* skb, netlink_callback* cb) {
                 continue;
             }
             if (nl80211_send_iface(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, rdev, wdev,
-                                   false) < 0)
+                                   false) < 0) {
+                // The next call starts again at the one that did not fit.
+                if_start = if_idx;
                 goto out;
+            }
             if_idx++;
         }
         if_start = 0;

@@ -47,7 +47,11 @@ fi
 expect "iw list: two wiphys" "2" "$(grep -c '^Wiphy ' /tmp/list.txt)"
 expect "iw phy info, unsplit" "$(grep -c 'MHz \[' /tmp/phy0.txt)" "$(iw phy phy0 info | grep -c 'MHz \[')"
 
-# Interfaces of the types the radio offers; others are refused.
+# Interfaces of the types the radio offers; others are refused. iw event
+# records what the core announces meanwhile.
+iw event -t >/tmp/events 2>&1 &
+events=$!
+sleep 1
 iw phy phy0 interface add mon0 type monitor
 iw phy phy0 interface add ap0 type __ap
 expect "interfaces added" "ap0 AP|mon0 monitor|wlan0 managed" \
@@ -58,6 +62,10 @@ expect "mesh refused" "command failed: Not supported (-122)" \
 iw dev mon0 del
 iw dev ap0 del
 expect "interfaces removed" "wlan0" "$(iw dev | awk '/Interface/{print $2}' | grep -v wlan1)"
+kill $events
+# (A removed interface's name is gone by the time iw prints the event.)
+expect "events in order" "mon0 (phy #0): new interface type monitor|ap0 (phy #0): new interface type access point|phy #0: del interface type monitor|phy #0: del interface type access point" \
+	"$(sed 's/^[0-9.]*: //' /tmp/events | tr '\n' '|' | sed 's/|$//')"
 expect "type change" "type AP" "$(iw dev wlan0 set type __ap && iw dev wlan0 info | grep -o 'type AP'; iw dev wlan0 set type managed)"
 
 # Wiphy settings round-trip; bounds are refused before the driver is asked.
@@ -110,7 +118,15 @@ has "set_reg nobody asked for" "FR: [0-9]* rules, Invalid argument" "$(regagent 
 
 # Scans of the air: the virtual networks with their elements.
 ip link set wlan0 up
+iw event -t >/tmp/events 2>&1 &
+events=$!
+sleep 1
 scan=$(iw dev wlan0 scan)
+sleep 1
+kill $events
+expect "scan events in order" "wlan0 (phy #0): scan started|wlan0 (phy #0): scan finished" \
+	"$(sed -n 's/^[0-9.]*: \(wlan0 (phy #0): scan [a-z]*\).*/\1/p' /tmp/events | tr '\n' '|' | sed 's/|$//')"
+has "country hint applied" "regulatory domain change: set to DE by a country IE request" "$(cat /tmp/events)"
 expect "scan: five networks" "5" "$(printf '%s\n' "$scan" | grep -c '^BSS ')"
 has "open network" "SSID: ulvek-open" "$scan"
 has "open network's signal" "signal: -45.00 dBm" "$scan"
