@@ -499,7 +499,6 @@ int cfg80211_check_combinations(wiphy* wiphy, int num_different_channels, u8 rad
                                 const int iftype_num[NUM_NL80211_IFTYPES]);
 const struct ieee80211_reg_rule* freq_reg_info(wiphy* wiphy, u32 center_freq_khz);
 int regulatory_hint(wiphy* wiphy, const char* alpha2);
-void wiphy_apply_custom_regulatory(wiphy* wiphy, const ieee80211_regdomain* regd);
 void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);
 }
 
