@@ -1017,3 +1017,4 @@ work_func_t current_work_func() {
 EXPORT_SYMBOL(queue_delayed_work_on);
 EXPORT_SYMBOL(cancel_delayed_work_sync);
 EXPORT_SYMBOL(delayed_work_timer_fn);
+EXPORT_SYMBOL(cancel_delayed_work);

@@ -311,6 +311,20 @@ struct cfg80211_ap_settings {
     bool privacy;
 };
 
+// What connect hands a driver that finds, authenticates with and
+// associates to the network itself.
+struct cfg80211_connect_params {
+    ieee80211_channel* channel;
+    const u8* bssid;
+    const u8* ssid;
+    size_t ssid_len;
+    u32 auth_type;
+    const u8* ie;
+    size_t ie_len;
+    bool privacy;
+    int bg_scan_period;
+};
+
 struct station_parameters {
     const u8* supported_rates;
     u32 sta_flags_mask, sta_flags_set;
@@ -358,7 +372,9 @@ struct cfg80211_ops {
     cfg80211_unused_op mesh_join, mesh_leave, ocb_join, ocb_leave, modify_bss, configure_tx_queue;
     cfg80211_unused_op set_legacy_mesh_channel, tune_monitor;
     int (*scan)(wiphy* wiphy, cfg80211_scan_request* request);
-    cfg80211_unused_op authenticate, associate, deauthenticate, disassociate, connect, disconnect;
+    cfg80211_unused_op authenticate, associate, deauthenticate, disassociate;
+    int (*connect)(wiphy* wiphy, net_device* dev, cfg80211_connect_params* sme);
+    int (*disconnect)(wiphy* wiphy, net_device* dev, u16 reason_code);
     cfg80211_unused_op join_ibss, leave_ibss, configure_multicast_rate;
     int (*set_wiphy_params)(wiphy* wiphy, u32 changed);
     int (*set_tx_power)(wiphy* wiphy, wireless_dev* wdev, u32 type, int mbm);
@@ -499,6 +515,10 @@ int cfg80211_check_combinations(wiphy* wiphy, int num_different_channels, u8 rad
                                 const int iftype_num[NUM_NL80211_IFTYPES]);
 const struct ieee80211_reg_rule* freq_reg_info(wiphy* wiphy, u32 center_freq_khz);
 int regulatory_hint(wiphy* wiphy, const char* alpha2);
+// A full-MAC driver's reports on the link (any context).
+void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,
+                             const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp);
+void cfg80211_disconnected(net_device* dev, u16 reason, const u8* ie, size_t ie_len, gfp_t gfp);
 void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);
 }
 

@@ -171,6 +171,10 @@ void nl80211_send_beacon_hint_event(wiphy* wiphy, ieee80211_channel* before, iee
 void nl80211_send_scan_start(cfg80211_rdev* rdev, wireless_dev* wdev);
 skbuff* nl80211_build_scan_msg(cfg80211_rdev* rdev, wireless_dev* wdev, bool aborted);
 void nl80211_send_scan_result(cfg80211_rdev* rdev, skbuff* msg);
+void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
+                                 size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, u16 status);
+void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,
+                               bool from_ap);
 }
 
 // Allocation-free access to the current regulatory domain's DFS region

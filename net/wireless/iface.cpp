@@ -19,12 +19,58 @@ namespace {
 
 // A station or IBSS member in three-address mode cannot be bridged.
 constexpr unsigned IFF_DONT_BRIDGE = 0x800;
+constexpr u32 WDEV_EVENT_CONNECT_RESULT = 0;
+constexpr u32 WDEV_EVENT_DISCONNECTED = 2;
 constexpr u32 WDEV_EVENT_STOPPED = 4;
 
+// The IEs the event carries follow the record in the same allocation.
 struct cfg80211_event {
     list_link list;
     u32 type;
+    u8 bssid[6];
+    u16 status;  // connect result: the status code; disconnected: the reason
+    const u8 *req_ie, *resp_ie;
+    size_t req_ie_len, resp_ie_len;
 };
+
+void queue_event(wireless_dev* wdev, cfg80211_event* ev) {
+    unsigned long flags;
+    spin_lock_irqsave(&wdev->event_lock, flags);
+    list_add_tail(&ev->list, &wdev->event_list);
+    spin_unlock_irqrestore(&wdev->event_lock, flags);
+    queue_work(cfg80211_wq, &wiphy_to_rdev(wdev->wiphy)->event_work);
+}
+
+void drop_current_bss(wireless_dev* wdev) {
+    if (!wdev->current_bss) return;
+    atomic_dec(&wdev->current_bss->hold);
+    cfg80211_put_bss(wdev->wiphy, &wdev->current_bss->pub);
+    wdev->current_bss = nullptr;
+}
+
+void __cfg80211_connect_result(wireless_dev* wdev, const cfg80211_event* ev) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
+    const u8* bssid = is_zero_ether_addr(ev->bssid) ? nullptr : ev->bssid;
+    if (ev->status == 0) {
+        drop_current_bss(wdev);
+        cfg80211_bss* bss = cfg80211_get_bss(wdev->wiphy, nullptr, bssid, wdev->ssid, wdev->ssid_len,
+                                             WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS);
+        if (bss) {
+            auto* ib = container_of(bss, cfg80211_internal_bss, pub);
+            atomic_inc(&ib->hold);
+            wdev->current_bss = ib;
+        }
+    }
+    nl80211_send_connect_result(rdev, wdev->netdev, bssid, ev->req_ie, ev->req_ie_len, ev->resp_ie, ev->resp_ie_len,
+                                ev->status);
+}
+
+void __cfg80211_disconnected(wireless_dev* wdev, const cfg80211_event* ev) {
+    drop_current_bss(wdev);
+    wdev->ssid_len = 0;
+    nl80211_send_disconnected(wiphy_to_rdev(wdev->wiphy), wdev->netdev, ev->status, ev->req_ie, ev->req_ie_len,
+                              true);
+}
 
 struct cfg80211_iface_destroy {
     list_link list;
@@ -40,7 +86,17 @@ void cfg80211_process_wdev_events(wireless_dev* wdev) {
         spin_unlock_irqrestore(&wdev->event_lock, flags);
         if (!ev) return;
         mutex_lock(&wdev->mtx);
-        if (ev->type == WDEV_EVENT_STOPPED) __cfg80211_leave(wiphy_to_rdev(wdev->wiphy), wdev);
+        switch (ev->type) {
+        case WDEV_EVENT_CONNECT_RESULT:
+            __cfg80211_connect_result(wdev, ev);
+            break;
+        case WDEV_EVENT_DISCONNECTED:
+            __cfg80211_disconnected(wdev, ev);
+            break;
+        case WDEV_EVENT_STOPPED:
+            __cfg80211_leave(wiphy_to_rdev(wdev->wiphy), wdev);
+            break;
+        }
         mutex_unlock(&wdev->mtx);
         kfree(ev);
     }
@@ -62,16 +118,55 @@ void cfg80211_event_work(work_item* work) {
 }
 
 extern "C" void cfg80211_stop_iface(wiphy* w, wireless_dev* wdev, gfp_t gfp) {
+    (void)w;
     auto* ev = static_cast<cfg80211_event*>(kzalloc(sizeof(cfg80211_event), gfp));
     if (!ev) return;
     ev->type = WDEV_EVENT_STOPPED;
-    unsigned long flags;
-    spin_lock_irqsave(&wdev->event_lock, flags);
-    list_add_tail(&ev->list, &wdev->event_list);
-    spin_unlock_irqrestore(&wdev->event_lock, flags);
-    queue_work(cfg80211_wq, &wiphy_to_rdev(w)->event_work);
+    queue_event(wdev, ev);
 }
 EXPORT_SYMBOL(cfg80211_stop_iface);
+
+namespace {
+
+cfg80211_event* new_event(u32 type, const u8* a, size_t a_len, const u8* b, size_t b_len, gfp_t gfp) {
+    auto* ev = static_cast<cfg80211_event*>(kzalloc(sizeof(cfg80211_event) + a_len + b_len, gfp));
+    if (!ev) return nullptr;
+    ev->type = type;
+    u8* data = reinterpret_cast<u8*>(ev + 1);
+    if (a_len) {
+        memcpy(data, a, a_len);
+        ev->req_ie = data;
+        ev->req_ie_len = a_len;
+    }
+    if (b_len) {
+        memcpy(data + a_len, b, b_len);
+        ev->resp_ie = data + a_len;
+        ev->resp_ie_len = b_len;
+    }
+    return ev;
+}
+
+}  // namespace
+
+extern "C" void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,
+                                        const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_event* ev = new_event(WDEV_EVENT_CONNECT_RESULT, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
+    if (!ev) return;
+    if (bssid) memcpy(ev->bssid, bssid, 6);
+    ev->status = status;
+    queue_event(wdev, ev);
+}
+EXPORT_SYMBOL(cfg80211_connect_result);
+
+extern "C" void cfg80211_disconnected(net_device* dev, u16 reason, const u8* ie, size_t ie_len, gfp_t gfp) {
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    cfg80211_event* ev = new_event(WDEV_EVENT_DISCONNECTED, ie, ie_len, nullptr, 0, gfp);
+    if (!ev) return;
+    ev->status = reason;
+    queue_event(wdev, ev);
+}
+EXPORT_SYMBOL(cfg80211_disconnected);
 
 void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
     ASSERT_RTNL();
@@ -90,6 +185,12 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
         wdev->wext.ie = nullptr;
         wdev->wext.ie_len = 0;
         wdev->wext.auth_type = 5;
+        // Leaving: the driver drops the link (reason 3) and the core
+        // forgets it.
+        if (wdev->netdev && (wdev->current_bss || wdev->ssid_len) && rdev->ops->disconnect)
+            rdev->ops->disconnect(&rdev->wiphy_, wdev->netdev, 3);
+        drop_current_bss(wdev);
+        wdev->ssid_len = 0;
         break;
     default:
         break;

@@ -2061,6 +2061,69 @@ int nl80211_del_station(skbuff*, genl_info* info) {
     return rdev->ops->del_station(&rdev->wiphy_, dev, mac);
 }
 
+// ---- Connecting (drivers that find, authenticate and associate
+// themselves) ----
+
+int nl80211_connect(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!a[A::ssid] || !nla_len(a[A::ssid])) return -EINVAL;
+    cfg80211_connect_params sme = {};
+    sme.auth_type = 5;
+    if (a[A::authentication_type]) {
+        sme.auth_type = nla_get_u32(a[A::authentication_type]);
+        if (sme.auth_type > 3) return -EINVAL;
+    }
+    sme.privacy = a[A::privacy];
+    if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
+    if (!rdev->ops->connect) return -EOPNOTSUPP;
+    sme.bg_scan_period = -1;
+    if (a[A::mac_address])
+        sme.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    else if (a[A::bssid_hint])
+        sme.bssid = static_cast<const u8*>(nla_data(a[A::bssid_hint]));
+    sme.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
+    sme.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
+    if (a[A::information_elements]) {
+        sme.ie = static_cast<const u8*>(nla_data(a[A::information_elements]));
+        sme.ie_len = static_cast<size_t>(nla_len(a[A::information_elements]));
+    }
+    if (a[A::mfp_mode] && nla_get_u32(a[A::mfp_mode]) > 1) return -EINVAL;
+    nlattr* freq = a[A::frequency] ? a[A::frequency] : a[A::frequency_hint];
+    if (freq) {
+        sme.channel = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
+        if (!sme.channel || (sme.channel->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    }
+    mutex_lock(&wdev->mtx);
+    int err = wdev->current_bss ? -EALREADY : rdev->ops->connect(&rdev->wiphy_, dev, &sme);
+    if (!err) {
+        memcpy(wdev->ssid, sme.ssid, sme.ssid_len);
+        wdev->ssid_len = static_cast<u8>(sme.ssid_len);
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_disconnect(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    u16 reason = 3;
+    if (info->attrs[A::reason_code]) {
+        reason = nla_get_u16(info->attrs[A::reason_code]);
+        if (!reason) return -EINVAL;
+    }
+    if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
+    if (!rdev->ops->disconnect) return -EOPNOTSUPP;
+    mutex_lock(&wdev->mtx);
+    int err = wdev->ssid_len ? rdev->ops->disconnect(&rdev->wiphy_, dev, reason) : -ENOTCONN;
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
 // ---- Mesh and OCB: no driver of this build joins either ----
 
 int nl80211_mesh_or_ocb(skbuff*, genl_info* info) {
@@ -2107,6 +2170,10 @@ constinit const genl_ops nl80211_ops[] = {
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_get_station, nl80211_dump_station, nullptr, 17, RTNL_NETDEV, 0},
     {nl80211_policy_t.p, nl80211_set_channel, nullptr, nullptr, 65, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_connect, nullptr, nullptr, 46, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_disconnect, nullptr, nullptr, 48, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
@@ -2236,6 +2303,40 @@ skbuff* nl80211_build_scan_msg(cfg80211_rdev* rdev, wireless_dev* wdev, bool abo
 
 void nl80211_send_scan_result(cfg80211_rdev*, skbuff* msg) {
     if (msg) nl80211_multicast(msg, MCGRP_SCAN, GFP_KERNEL);
+}
+
+void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
+                                 size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, u16 status) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 46);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        (bssid && nla_put(msg, A::mac_address, 6, bssid)) || nla_put_u16(msg, A::status_code, status) ||
+        (req_ie && nla_put(msg, A::request_ies, static_cast<int>(req_ie_len), req_ie)) ||
+        (resp_ie && nla_put(msg, A::response_ies, static_cast<int>(resp_ie_len), resp_ie))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,
+                               bool from_ap) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 48);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        (from_ap && reason && nla_put_u16(msg, A::reason_code, reason)) ||
+        (from_ap && nla_put_flag(msg, A::disconnected_by_peer)) ||
+        (ie && nla_put(msg, A::information_elements, static_cast<int>(ie_len), ie))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
 }
 
 int nl80211_init() {

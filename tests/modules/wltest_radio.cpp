@@ -85,6 +85,9 @@ struct iface {
     u8 head[256], tail[256];
     size_t head_len, tail_len;
     u16 ap_freq;
+    // A connection in progress: the network found (or none).
+    delayed_work connect_work;
+    const virtual_network* joining;
 };
 
 // Every interface of every radio, for the air's beacons (under RTNL).
@@ -106,7 +109,20 @@ constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, true, 0, 0}}
 // ---- Network interfaces ----
 
 int wl_open(net_device*) { return 0; }
-int wl_stop(net_device*) { return 0; }
+// Going down (RTNL held) ends the interface's scan, aborted, and its
+// connection attempt.
+int wl_stop(net_device* dev) {
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    radio* r = ifc->r;
+    cancel_delayed_work(&ifc->connect_work);
+    if (r->scan_req && r->scan_req->wdev == &ifc->wdev) {
+        cfg80211_scan_request* req = r->scan_req;
+        r->scan_req = nullptr;
+        cancel_delayed_work(&r->scan_work);
+        cfg80211_scan_done(req, true);
+    }
+    return 0;
+}
 netdev_tx_t wl_xmit(skbuff* skb, net_device* dev) {
     dev->stats.tx_dropped++;
     dev_kfree_skb_any(skb);
@@ -114,10 +130,24 @@ netdev_tx_t wl_xmit(skbuff* skb, net_device* dev) {
 }
 const net_device_ops wl_netdev_ops = {.ndo_open = wl_open, .ndo_stop = wl_stop, .ndo_start_xmit = wl_xmit};
 
+void connect_work_fn(work_item* work);
+
 void wl_setup(net_device* dev) {
     ether_setup(dev);
     dev->netdev_ops = &wl_netdev_ops;
     dev->destructor = free_netdev;
+}
+
+// The association's answer, a little after the request.
+void connect_work_fn(work_item* work) {
+    iface* ifc = container_of(to_delayed_work(work), iface, connect_work);
+    net_device* dev = ifc->wdev.netdev;
+    if (!ifc->joining) {
+        cfg80211_connect_result(dev, nullptr, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
+        return;
+    }
+    netif_carrier_on(dev);
+    cfg80211_connect_result(dev, ifc->joining->bssid, nullptr, 0, nullptr, 0, 0, GFP_KERNEL);
 }
 
 // RTNL held (nl80211 or the module's start-up).
@@ -132,6 +162,7 @@ wireless_dev* add_iface(radio* r, const char* name, nl80211_iftype type) {
     ifc->wdev.wiphy = r->wiphy_;
     ifc->wdev.iftype = type;
     ifc->wdev.netdev = dev;
+    INIT_DELAYED_WORK(&ifc->connect_work, connect_work_fn);
     INIT_LIST_HEAD(&ifc->wdev.list);
     dev->ieee80211_ptr = &ifc->wdev;
     SET_NETDEV_DEV(dev, &r->wiphy_->dev);
@@ -153,6 +184,7 @@ wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl8
 
 int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
+    cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(wdev->netdev))->connect_work);
     wl_stop_ap(w, wdev->netdev);
     for (net_device*& d : r->devs)
         if (d == wdev->netdev) d = nullptr;
@@ -166,6 +198,30 @@ int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, v
 }
 
 int wl_set_wiphy_params(wiphy*, u32) { return 0; }
+
+// Joins a virtual network of the air by SSID (and BSSID when given);
+// there is no handshake, so only open networks carry data afterwards.
+int wl_connect(wiphy*, net_device* dev, cfg80211_connect_params* sme) {
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    ifc->joining = nullptr;
+    for (int i = 0; i < networks && i < N_AIR; i++) {
+        const virtual_network& n = air[i];
+        if (strlen(n.ssid) != sme->ssid_len || memcmp(n.ssid, sme->ssid, sme->ssid_len)) continue;
+        if (sme->bssid && memcmp(sme->bssid, n.bssid, 6)) continue;
+        ifc->joining = &n;
+    }
+    schedule_delayed_work(&ifc->connect_work, msecs_to_jiffies(50));
+    return 0;
+}
+
+int wl_disconnect(wiphy*, net_device* dev, u16 reason) {
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    cancel_delayed_work_sync(&ifc->connect_work);
+    ifc->joining = nullptr;
+    netif_carrier_off(dev);
+    cfg80211_disconnected(dev, reason, nullptr, 0, GFP_KERNEL);
+    return 0;
+}
 
 iface* to_iface(net_device* dev) { return static_cast<iface*>(netdev_priv(dev)); }
 
@@ -228,9 +284,17 @@ int wl_stop_ap(wiphy*, net_device* dev) {
         if (slot == to_iface(dev)) slot = nullptr;
     return 0;
 }
-// No station ever associates with these access points: the air carries
-// beacons only.
-int wl_get_station(wiphy*, net_device*, const u8*, station_info*) { return -ENOENT; }
+// No station ever associates with the access points started here: the air
+// carries their beacons only.
+int wl_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
+    // A station's own access point, once joined.
+    const virtual_network* n = to_iface(dev)->joining;
+    if (!n || !netif_carrier_ok(dev) || memcmp(mac, n->bssid, 6)) return -ENOENT;
+    sinfo->filled = (1u << 1) | (1u << 7);
+    sinfo->inactive_time = 10;
+    sinfo->signal = static_cast<s8>(n->signal_mbm / 100);
+    return 0;
+}
 int wl_dump_station(wiphy*, net_device*, int, u8*, station_info*) { return -ENOENT; }
 int wl_del_station(wiphy*, net_device*, const u8*) { return 0; }
 
@@ -291,10 +355,23 @@ size_t build_ies(const virtual_network& n, u8* ie) {
     return static_cast<size_t>(p - ie);
 }
 
+// The scan's end. The request is claimed under RTNL, so that an interface
+// going down (which aborts the scan under RTNL) and this end never both
+// report it; country elements are hinted once RTNL is released.
 void scan_work_fn(work_item* work) {
     radio* r = container_of(to_delayed_work(work), radio, scan_work);
+    struct hint {
+        nl80211_band band;
+        u8 country[6];
+    } hints[N_AIR];
+    int n_hints = 0;
+    rtnl_lock();
     cfg80211_scan_request* req = r->scan_req;
-    if (!req) return;
+    r->scan_req = nullptr;
+    if (!req) {
+        rtnl_unlock();
+        return;
+    }
     for (int i = 0; i < networks && i < N_AIR; i++) {
         const virtual_network& n = air[i];
         bool on = false;
@@ -310,11 +387,12 @@ void scan_work_fn(work_item* work) {
         cfg80211_bss* bss = cfg80211_inform_bss_width(r->wiphy_, chan, 0, CFG80211_BSS_FTYPE_BEACON, n.bssid, tsf,
                                                       capa, 100, ie, len, n.signal_mbm, GFP_KERNEL);
         cfg80211_put_bss(r->wiphy_, bss);
-        if (const u8* country = cfg80211_find_ie(7, ie, static_cast<int>(len)))
-            regulatory_hint_country_ie(r->wiphy_, chan->band, country + 2, country[1]);
+        if (const u8* country = cfg80211_find_ie(7, ie, static_cast<int>(len))) {
+            hints[n_hints].band = chan->band;
+            memcpy(hints[n_hints++].country, country + 2, 6);
+        }
     }
     // The other radios' access points, by the beacon they send.
-    rtnl_lock();
     for (iface* ap : beaconing) {
         if (!ap || ap->r == r) continue;
         bool on = false;
@@ -329,9 +407,9 @@ void scan_work_fn(work_item* work) {
                                                             -3000, GFP_KERNEL);
         cfg80211_put_bss(r->wiphy_, bss);
     }
-    rtnl_unlock();
-    r->scan_req = nullptr;
     cfg80211_scan_done(req, false);
+    rtnl_unlock();
+    for (int i = 0; i < n_hints; i++) regulatory_hint_country_ie(r->wiphy_, hints[i].band, hints[i].country, 6);
 }
 
 int wl_scan(wiphy* w, cfg80211_scan_request* req) {
@@ -359,6 +437,8 @@ const cfg80211_ops wl_ops = {
     .get_station = wl_get_station,
     .dump_station = wl_dump_station,
     .scan = wl_scan,
+    .connect = wl_connect,
+    .disconnect = wl_disconnect,
     .set_wiphy_params = wl_set_wiphy_params,
     .set_tx_power = wl_set_tx_power,
     .query_tx_power = wl_query_tx_power,
@@ -393,13 +473,17 @@ void fill_bands(radio* r) {
 void remove_radio(radio* r) {
     if (!r) return;
     cancel_delayed_work_sync(&r->scan_work);
+    rtnl_lock();
     if (r->scan_req) {
         cfg80211_scan_done(r->scan_req, true);
         r->scan_req = nullptr;
     }
+    rtnl_unlock();
     rtnl_lock();
     for (net_device*& d : r->devs) {
-        if (d) unregister_netdevice(d);
+        if (!d) continue;
+        cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(d))->connect_work);
+        unregister_netdevice(d);
         d = nullptr;
     }
     rtnl_unlock();

@@ -67,7 +67,7 @@ static uint32_t seq;
  * network-administration capability). */
 static int is_admin(int cmd)
 {
-	static const unsigned char admin[] = {2, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 20, 26, 27, 33, 49, 65, 68, 69, 108, 109};
+	static const unsigned char admin[] = {2, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 20, 26, 27, 33, 46, 48, 49, 65, 68, 69, 108, 109};
 	for (size_t i = 0; i < sizeof admin; i++)
 		if (admin[i] == cmd) return 1;
 	return 0;
@@ -75,7 +75,7 @@ static int is_admin(int cmd)
 static int is_known(int cmd)
 {
 	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14,  15,  16,
-	                                      17, 20, 26, 27, 31, 32, 33, 49, 65, 68, 69, 95, 108, 109};
+	                                      17, 20, 26, 27, 31, 32, 33, 46, 48, 49, 65, 68, 69, 95, 108, 109};
 	for (size_t i = 0; i < sizeof known; i++)
 		if (known[i] == cmd) return 1;
 	return 0;
@@ -87,6 +87,7 @@ static int allowed_error(int e)
 	case 0: case EINVAL: case ERANGE: case EOPNOTSUPP: case ENODEV: case ENOENT: case EPERM: case ENETDOWN:
 	case EBUSY: case ENOBUFS: case EMSGSIZE: case EADDRNOTAVAIL: case EALREADY: case ENOMEM: case ESRCH:
 	case EINPROGRESS: case ENOSPC: case EEXIST: case ENFILE: case EPROTO: case ENAMETOOLONG: case ENOLINK:
+	case ENOTCONN:
 		return 1;
 	}
 	return 0;
@@ -204,7 +205,7 @@ static void pass(int count, uint32_t seed, int unprivileged)
 		struct nlmsghdr *h = (struct nlmsghdr *)msg;
 		int cmd = rnd() % 4 ? (int)(rnd() % 120) : (int)(rnd() % 256);
 		if (rnd() % 3 == 0) {
-			static const unsigned char hot[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 15, 16, 17, 20, 26, 27, 31, 32, 33};
+			static const unsigned char hot[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 15, 16, 17, 20, 26, 27, 31, 32, 33, 46, 48};
 			cmd = hot[rnd() % sizeof hot];
 		}
 		h->nlmsg_type = (uint16_t)family;

@@ -162,16 +162,43 @@ expect "uid 1000 interface add refused" "command failed: Operation not permitted
 	"$(user iw phy phy0 interface add x0 type monitor 2>&1)"
 expect "uid 1000 reg set refused" "command failed: Operation not permitted (-1)" "$(user iw reg set US 2>&1)"
 
-# The supplicant and the access-point daemon run on the box (connecting
-# needs the connection commands, which the core does not serve yet).
-expect "wpa_supplicant runs" "wpa_supplicant v2.10" "$(wpa_supplicant -v | head -n 1)"
+# wpa_supplicant joins the open virtual network through the connect
+# command; wpa_cli sees it, iw reads the link, a disconnect ends it.
 expect "hostapd runs" "hostapd v2.10" "$(hostapd -v 2>&1 | head -n 1)"
-expect "wpa_cli runs" "wpa_cli v2.10" "$(wpa_cli -v | head -n 1)"
+mkdir -p /var/run
+printf 'ctrl_interface=/var/run/wpa\nnetwork={\nssid="ulvek-open"\nkey_mgmt=NONE\n}\n' >/tmp/open.conf
+iw event -t >/tmp/events 2>&1 &
+events=$!
+t0=$(cut -d' ' -f1 /proc/uptime)
+wpa_supplicant -i wlan0 -D nl80211 -c /tmp/open.conf >/tmp/wpa.log 2>&1 &
+wpa=$!
+n=0
+while [ $n -lt 200 ] && ! wpa_cli -p /var/run/wpa -i wlan0 status 2>/dev/null | grep -q wpa_state=COMPLETED; do
+	usleep 20000
+	n=$((n + 1))
+done
+t1=$(cut -d' ' -f1 /proc/uptime)
+echo "figure: wpa_supplicant start to connected (open network): $(awk "BEGIN { print int(($t1 - $t0) * 1000) }") ms of virtual time"
+status=$(wpa_cli -p /var/run/wpa -i wlan0 status)
+has "supplicant connected" "wpa_state=COMPLETED" "$status"
+has "to the open network" "bssid=02:55:4c:00:00:01" "$status"
+has "supplicant's event" "CTRL-EVENT-CONNECTED - Connection to 02:55:4c:00:00:01 completed" "$(cat /tmp/wpa.log)"
+has "link" "Connected to 02:55:4c:00:00:01 (on wlan0)" "$(iw dev wlan0 link)"
+has "link signal" "signal: -45 dBm" "$(iw dev wlan0 station dump; iw dev wlan0 link)"
+expect "carrier" "1" "$(cat /sys/class/net/wlan0/carrier)"
+wpa_cli -p /var/run/wpa -i wlan0 disconnect >/dev/null
+sleep 1
+expect "disconnected" "0" "$(cat /sys/class/net/wlan0/carrier)"
+kill $wpa
+sleep 1
+kill $events
+has "connect event" "wlan0 (phy #0): connected to 02:55:4c:00:00:01" "$(cat /tmp/events)"
+has "disconnect event" "wlan0 (phy #0): disconnected" "$(cat /tmp/events)"
 
 $t/nl80211_fuzz 3000
 user $t/nl80211_fuzz 1500
 kill $agent
-ip link set wlan0 down
+ip link set wlan0 down 2>/dev/null
 expect "unload" "" "$(rmmod wltest_radio 2>&1; ls /sys/class/ieee80211)"
 echo "wireless: $checks checks, $fails failed"
 poweroff -f

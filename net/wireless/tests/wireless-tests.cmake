@@ -4,6 +4,7 @@
 # and hostile nl80211 requests (net/wireless/tests/wireless-box.sh).
 ulvek_boot_test(NAME wireless.iw-core
   EXPECT "^wireless: [0-9]+ checks, 0 failed$"
+         "^figure: wpa_supplicant start to connected \\(open network\\): [0-9]+ ms of virtual time$"
          "^nl80211 cases: [0-9]+ checks, 0 failed$"
          "^nl80211 apstop: [0-9]+ checks, 0 failed$"
          "^nl80211 fuzz \\(uid 0\\): [0-9]+ checks, 0 failed$"
