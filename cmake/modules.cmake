@@ -92,6 +92,9 @@ ulvek_kernel_module(tuner_bridge SOURCES ${_m}/tuner_bridge.cpp TEST_ROOT_ONLY)
 # The digital-TV test bridge: an adapter, a software demux and its demux device,
 # a demodulator and a CI slot with a module in it.
 ulvek_kernel_module(dvb_test_bridge SOURCES ${_m}/dvb_test_bridge.cpp ${_m}/dvb_test_cam.cpp TEST_ROOT_ONLY)
+# Software radios on one simulated air for the wireless core
+# (net/wireless/tests).
+ulvek_kernel_module(wltest_radio SOURCES ${_m}/wltest_radio.cpp TEST_ROOT_ONLY)
 # A capture card for the video-capture core.
 ulvek_kernel_module(vidtest SOURCES ${_m}/vidtest.cpp TEST_ROOT_ONLY)
 # Its sensor chips' driver (asynchronous sub-devices).

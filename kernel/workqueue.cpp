@@ -16,6 +16,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
 #include <ulvek/wait.h>
+#include <ulvek/export.h>
 
 constinit mutex wq_pool_mutex = MUTEX_INIT(wq_pool_mutex);
 constinit spinlock wq_mayday_lock = SPINLOCK_UNLOCKED;
@@ -1013,3 +1014,7 @@ work_func_t current_work_func() {
     worker* w = current_wq_worker();
     return w ? w->current_func : nullptr;
 }
+EXPORT_SYMBOL(queue_delayed_work_on);
+EXPORT_SYMBOL(cancel_delayed_work_sync);
+EXPORT_SYMBOL(delayed_work_timer_fn);
+EXPORT_SYMBOL(cancel_delayed_work);

@@ -14,6 +14,7 @@
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <ulvek/export.h>
 
 constinit list_link workqueues = LIST_HEAD_INIT(workqueues);
 
@@ -673,3 +674,4 @@ int init_workqueues() {
 }
 early_initcall(init_workqueues);
 }  // namespace
+EXPORT_SYMBOL(system_wq);

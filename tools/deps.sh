@@ -17,6 +17,7 @@ PACKAGES=(
   iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump curl
   rpcbind
   ffmpeg
+  wireless-regdb
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
@@ -32,6 +33,7 @@ missing() {
   /usr/bin/python3 -c 'import scapy' 2>/dev/null || return 0
   /usr/bin/python3 -c 'import pyte' 2>/dev/null || return 0
   /usr/bin/python3 -c 'import lzo' 2>/dev/null || return 0
+  [ -f /lib/firmware/regulatory.db ] || return 0
   return 1
 }
 

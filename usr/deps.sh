@@ -113,6 +113,14 @@ SOURCES+=(
   "alsa-utils 1.2.8-1            alsa-utils"
 )
 
+# The wireless tools: the netlink library (its generic-netlink part, built
+# into each tool), iw, and wpa_supplicant with hostapd.
+SOURCES+=(
+  "libnl3    3.7.0-0.2           libnl3"
+  "iw        5.19-1              iw"
+  "wpa       2:2.10-12+deb12u3   wpa"
+)
+
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3 and v4l-utils. The mirror serves no iperf3
 # source package whose original tarball it also serves (bookworm's,

@@ -76,6 +76,8 @@ list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 list(APPEND DEVICE_TEST_PROGRAMS video)
 # Radio kill switches of the test radios (rfkilltest.ko).
 list(APPEND DEVICE_TEST_PROGRAMS rfkill)
+# Hostile nl80211 requests (net/wireless/tests/wireless-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS nl80211_fuzz)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)

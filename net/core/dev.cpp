@@ -963,3 +963,8 @@ subsys_initcall(net_dev_init);
 EXPORT_SYMBOL(free_netdev);
 EXPORT_SYMBOL(netdev_refcnt_read);
 EXPORT_SYMBOL(__dev_get_by_name);
+// Drivers of network devices in modules (the test radios) register their
+// own.
+EXPORT_SYMBOL(alloc_netdev_mqs);
+EXPORT_SYMBOL(register_netdevice);
+EXPORT_SYMBOL(unregister_netdevice_queue);

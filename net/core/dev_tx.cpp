@@ -11,6 +11,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/interrupt.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/export.h>
 #include <ulvek/if_vlan.h>
 #include <ulvek/netdevice.h>
 #include <ulvek/percpu.h>
@@ -511,3 +512,4 @@ void net_dev_tx_init() {
     }
     open_softirq(NET_TX_SOFTIRQ, net_tx_action);
 }
+EXPORT_SYMBOL(dev_kfree_skb_any);

@@ -1040,3 +1040,5 @@ void rtnetlink_init() {
 }
 EXPORT_SYMBOL(rtnl_link_register);
 EXPORT_SYMBOL(rtnl_link_unregister);
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);

@@ -781,10 +781,24 @@ void do_one_broadcast(struct sock* sk, broadcast_state* p) {
     sock_put(sk);
 }
 
+// A multicast message built in a large buffer that it mostly leaves empty
+// is first copied into one of its own size: every listener is charged the
+// whole buffer, so a listener's queue would otherwise fill after a handful
+// of small events and drop the next ones.
+skbuff* netlink_trim(skbuff* skb, gfp_t allocation) {
+    u32 room = skb_tailroom(skb);
+    if (skb_cloned(skb) || skb_shared(skb) || room <= skb->len) return skb;
+    skbuff* n = skb_copy_expand(skb, 0, 0, allocation);
+    if (!n) return skb;
+    consume_skb(skb);
+    return n;
+}
+
 }  // namespace
 
 int netlink_broadcast_filtered(struct sock* ssk, skbuff* skb, u32 portid, u32 group, gfp_t allocation,
                                int (*filter)(struct sock* dsk, skbuff* skb, void* data), void* filter_data) {
+    skb = netlink_trim(skb, allocation);
     broadcast_state info = {ssk, portid, group, false, false, false, false, allocation, skb, nullptr, filter,
                             filter_data};
     netlink_lock_table();

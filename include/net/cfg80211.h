@@ -1,0 +1,528 @@
+// The wireless core as drivers see it: a wiphy describes one radio (bands,
+// channels, rates, interface modes and combinations, ciphers), its driver
+// fills a table of operations, and every interface of it is a
+// wireless_dev. Drivers report scan results into the BSS table.
+#pragma once
+
+#include <ulvek/device.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/netdevice.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/wait.h>
+#include <ulvek/workqueue.h>
+
+struct wiphy;
+struct wireless_dev;
+struct cfg80211_rdev;
+struct genl_info;
+
+// Interface types, as on the nl80211 wire.
+enum nl80211_iftype : u32 {
+    NL80211_IFTYPE_UNSPECIFIED,
+    NL80211_IFTYPE_ADHOC,
+    NL80211_IFTYPE_STATION,
+    NL80211_IFTYPE_AP,
+    NL80211_IFTYPE_AP_VLAN,
+    NL80211_IFTYPE_WDS,
+    NL80211_IFTYPE_MONITOR,
+    NL80211_IFTYPE_MESH_POINT,
+    NL80211_IFTYPE_P2P_CLIENT,
+    NL80211_IFTYPE_P2P_GO,
+    NL80211_IFTYPE_P2P_DEVICE,
+    NL80211_IFTYPE_OCB,
+    NUM_NL80211_IFTYPES,
+};
+constexpr u32 NL80211_IFTYPE_MAX = NUM_NL80211_IFTYPES - 1;
+
+enum nl80211_band : u32 { NL80211_BAND_2GHZ, NL80211_BAND_5GHZ, NL80211_BAND_60GHZ };
+constexpr int IEEE80211_NUM_BANDS = 3;
+
+// Channel flags.
+constexpr u32 IEEE80211_CHAN_DISABLED = 1u << 0;
+constexpr u32 IEEE80211_CHAN_NO_IR = 1u << 1;
+constexpr u32 IEEE80211_CHAN_RADAR = 1u << 3;
+constexpr u32 IEEE80211_CHAN_NO_HT40PLUS = 1u << 4;
+constexpr u32 IEEE80211_CHAN_NO_HT40MINUS = 1u << 5;
+constexpr u32 IEEE80211_CHAN_NO_HT40 = IEEE80211_CHAN_NO_HT40PLUS | IEEE80211_CHAN_NO_HT40MINUS;
+constexpr u32 IEEE80211_CHAN_NO_OFDM = 1u << 6;
+constexpr u32 IEEE80211_CHAN_NO_80MHZ = 1u << 7;
+constexpr u32 IEEE80211_CHAN_NO_160MHZ = 1u << 8;
+constexpr u32 IEEE80211_CHAN_INDOOR_ONLY = 1u << 9;
+constexpr u32 IEEE80211_CHAN_GO_CONCURRENT = 1u << 10;
+constexpr u32 IEEE80211_CHAN_NO_20MHZ = 1u << 11;
+constexpr u32 IEEE80211_CHAN_NO_10MHZ = 1u << 12;
+
+struct ieee80211_channel {
+    nl80211_band band;
+    u16 center_freq;
+    u16 hw_value;
+    u32 flags;
+    int max_antenna_gain;
+    int max_power;
+    int max_reg_power;
+    bool beacon_found;
+    u32 orig_flags;
+    int orig_mag, orig_mpwr;
+    u32 dfs_state;
+    unsigned long dfs_state_entered;
+    unsigned dfs_cac_ms;
+};
+
+constexpr u32 IEEE80211_RATE_SHORT_PREAMBLE = 1u << 0;
+constexpr u32 IEEE80211_RATE_MANDATORY_A = 1u << 1;
+constexpr u32 IEEE80211_RATE_MANDATORY_B = 1u << 2;
+constexpr u32 IEEE80211_RATE_MANDATORY_G = 1u << 3;
+constexpr u32 IEEE80211_RATE_ERP_G = 1u << 4;
+
+struct ieee80211_rate {
+    u32 flags;
+    u16 bitrate;  // 100 kbit/s units
+    u16 hw_value, hw_value_short;
+};
+
+struct ieee80211_sta_ht_cap {
+    u16 cap;  // bit 1: 20/40 MHz; bit 6: short guard interval at 40 MHz
+    bool ht_supported;
+    u8 ampdu_factor;
+    u8 ampdu_density;
+    u8 mcs[16];
+};
+struct ieee80211_sta_vht_cap {
+    bool vht_supported;
+    u32 cap;
+    u8 vht_mcs[8];
+};
+
+struct ieee80211_supported_band {
+    ieee80211_channel* channels;
+    ieee80211_rate* bitrates;
+    nl80211_band band;
+    int n_channels;
+    int n_bitrates;
+    ieee80211_sta_ht_cap ht_cap;
+    ieee80211_sta_vht_cap vht_cap;
+};
+
+struct ieee80211_iface_limit {
+    u16 max;
+    u16 types;
+};
+struct ieee80211_iface_combination {
+    const ieee80211_iface_limit* limits;
+    u32 num_different_channels;
+    u16 max_interfaces;
+    u8 n_limits;
+    bool beacon_int_infra_match;
+    u8 radar_detect_widths;
+    u8 radar_detect_regions;
+};
+
+// wiphy flags word.
+constexpr u32 WIPHY_FLAG_NETNS_OK = 1u << 3;
+constexpr u32 WIPHY_FLAG_PS_ON_BY_DEFAULT = 1u << 4;
+constexpr u32 WIPHY_FLAG_4ADDR_AP = 1u << 5;
+constexpr u32 WIPHY_FLAG_4ADDR_STATION = 1u << 6;
+constexpr u32 WIPHY_FLAG_IBSS_RSN = 1u << 8;
+constexpr u32 WIPHY_FLAG_SUPPORTS_SCHED_SCAN = 1u << 11;
+constexpr u32 WIPHY_FLAG_HAVE_AP_SME = 1u << 17;
+// Regulatory flags.
+constexpr u32 REGULATORY_CUSTOM_REG = 1u << 0;
+constexpr u32 REGULATORY_STRICT_REG = 1u << 1;
+constexpr u32 REGULATORY_DISABLE_BEACON_HINTS = 1u << 2;
+constexpr u32 REGULATORY_COUNTRY_IE_FOLLOW_POWER = 1u << 3;
+constexpr u32 REGULATORY_COUNTRY_IE_IGNORE = 1u << 4;
+constexpr u32 REGULATORY_ENABLE_RELAX_NO_IR = 1u << 5;
+constexpr u32 REGULATORY_IGNORE_STALE_KICKOFF = 1u << 6;
+constexpr u32 REGULATORY_WIPHY_SELF_MANAGED = 1u << 7;
+// Features word.
+constexpr u32 NL80211_FEATURE_SCAN_FLUSH = 1u << 7;
+constexpr u32 NL80211_FEATURE_PER_IFACE_TX_POWER = 1u << 9;
+constexpr u32 NL80211_FEATURE_ACTIVE_MONITOR = 1u << 17;
+constexpr u32 NL80211_FEATURE_ACKTO_ESTIMATION = 1u << 23;
+constexpr u32 NL80211_FEATURE_TDLS_CHANNEL_SWITCH = 1u << 28;
+constexpr u32 NL80211_FEATURE_MAC_ON_CREATE = 1u << 27;
+
+enum nl80211_signal_type : u32 { CFG80211_SIGNAL_TYPE_NONE, CFG80211_SIGNAL_TYPE_MBM, CFG80211_SIGNAL_TYPE_UNSPEC };
+
+struct ieee80211_regdomain;
+struct regulatory_request;
+
+struct wiphy_wowlan_support {
+    u32 flags;
+    int n_patterns;
+    int pattern_max_len;
+    int pattern_min_len;
+    int max_pkt_offset;
+    int max_nd_match_sets;
+    const void* tcp;
+};
+struct wiphy_coalesce_support {
+    int n_rules;
+    int max_delay;
+    int n_patterns;
+    int pattern_max_len;
+    int pattern_min_len;
+    int max_pkt_offset;
+};
+
+struct ieee80211_txrx_stypes {
+    u16 tx, rx;
+};
+
+struct wiphy {
+    u8 perm_addr[6];
+    u8 addr_mask[6];
+    struct mac_address {
+        u8 addr[6];
+    }* addresses;
+    const ieee80211_txrx_stypes* mgmt_stypes;
+    const ieee80211_iface_combination* iface_combinations;
+    int n_iface_combinations;
+    u16 software_iftypes;
+    u16 n_addresses;
+    u16 interface_modes;
+    u16 max_acl_mac_addrs;
+    u32 flags;
+    u32 regulatory_flags;
+    u32 features;
+    u32 ap_sme_capa;
+    nl80211_signal_type signal_type;
+    int bss_priv_size;
+    u8 max_scan_ssids;
+    u8 max_sched_scan_ssids;
+    u8 max_match_sets;
+    u16 max_scan_ie_len;
+    u16 max_sched_scan_ie_len;
+    u8 max_adj_channel_rssi_comp;
+    int n_cipher_suites;
+    const u32* cipher_suites;
+    u8 retry_short;
+    u8 retry_long;
+    u32 frag_threshold;
+    u32 rts_threshold;
+    u8 coverage_class;
+    char fw_version[32];
+    u32 hw_version;
+    const wiphy_wowlan_support* wowlan;
+    void* wowlan_config;
+    u16 max_remain_on_channel_duration;
+    u8 max_num_pmkids;
+    u32 available_antennas_tx;
+    u32 available_antennas_rx;
+    u32 probe_resp_offload;
+    const u8* extended_capabilities;
+    const u8* extended_capabilities_mask;
+    u8 extended_capabilities_len;
+    const void* privid;
+    ieee80211_supported_band* bands[IEEE80211_NUM_BANDS];
+    void (*reg_notifier)(wiphy* wiphy, regulatory_request* request);
+    const ieee80211_regdomain* regd;  // read under RCU
+    device dev;
+    bool registered;
+    void* debugfsdir;
+    const void* ht_capa_mod_mask;
+    const void* vht_capa_mod_mask;
+    const void* wext;
+    const wiphy_coalesce_support* coalesce;
+    const void* vendor_commands;
+    const void* vendor_events;
+    int n_vendor_commands, n_vendor_events;
+    u16 max_ap_assoc_sta;
+    u8 max_num_csa_counters;
+    alignas(NETDEV_ALIGN) char priv[];
+};
+
+static inline void* wiphy_priv(wiphy* w) { return w->priv; }
+static inline wiphy* priv_to_wiphy(void* priv) { return container_of(static_cast<char(*)[]>(priv), wiphy, priv); }
+static inline void set_wiphy_dev(wiphy* w, device* parent) { w->dev.parent = parent; }
+static inline const char* wiphy_name(const wiphy* w) { return dev_name(&w->dev); }
+
+// Interface parameters of add_virtual_intf and the type change.
+struct vif_params {
+    int use_4addr;  // -1: unchanged
+    u8 macaddr[6];
+};
+
+struct key_params {
+    const u8* key;
+    const u8* seq;
+    int key_len;
+    int seq_len;
+    u32 cipher;
+};
+
+struct cfg80211_ssid {
+    u8 ssid[32];
+    u8 ssid_len;
+};
+
+struct cfg80211_scan_request {
+    cfg80211_ssid* ssids;
+    int n_ssids;
+    u32 n_channels;
+    u32 scan_width;
+    const u8* ie;
+    size_t ie_len;
+    u32 flags;
+    u32 rates[IEEE80211_NUM_BANDS];
+    wireless_dev* wdev;
+    u8 mac_addr[6];
+    u8 mac_addr_mask[6];
+    struct wiphy* wiphy;
+    unsigned long scan_start;
+    bool aborted;
+    bool notified;
+    bool no_cck;
+    ieee80211_channel* channels[];
+};
+constexpr u32 NL80211_SCAN_FLAG_FLUSH = 1u << 1;
+
+struct cfg80211_chan_def {
+    ieee80211_channel* chan;
+    u32 width;
+    u32 center_freq1;
+    u32 center_freq2;
+};
+enum : u32 {
+    NL80211_CHAN_WIDTH_20_NOHT,
+    NL80211_CHAN_WIDTH_20,
+    NL80211_CHAN_WIDTH_40,
+    NL80211_CHAN_WIDTH_80,
+    NL80211_CHAN_WIDTH_80P80,
+    NL80211_CHAN_WIDTH_160,
+    NL80211_CHAN_WIDTH_5,
+    NL80211_CHAN_WIDTH_10,
+};
+
+// What start_ap hands the driver.
+struct cfg80211_beacon_data {
+    const u8 *head, *tail;
+    size_t head_len, tail_len;
+};
+struct cfg80211_ap_settings {
+    cfg80211_chan_def chandef;
+    cfg80211_beacon_data beacon;
+    int beacon_interval, dtim_period;
+    const u8* ssid;
+    size_t ssid_len;
+    u32 hidden_ssid;
+    bool privacy;
+};
+
+// What connect hands a driver that finds, authenticates with and
+// associates to the network itself.
+struct cfg80211_connect_params {
+    ieee80211_channel* channel;
+    const u8* bssid;
+    const u8* ssid;
+    size_t ssid_len;
+    u32 auth_type;
+    const u8* ie;
+    size_t ie_len;
+    bool privacy;
+    int bg_scan_period;
+};
+
+struct station_parameters {
+    const u8* supported_rates;
+    u32 sta_flags_mask, sta_flags_set;
+    int listen_interval;
+    u16 aid;
+    u8 supported_rates_len;
+};
+struct station_info {
+    u32 filled;
+    u32 connected_time;
+    u32 inactive_time;
+    u64 rx_bytes, tx_bytes;
+    u32 rx_packets, tx_packets;
+    s8 signal;
+    u32 generation;
+};
+
+// Operations a driver gives with its wiphy, in slot order. Slots whose
+// commands this build does not serve keep a plain pointer type.
+using cfg80211_unused_op = void (*)();
+struct cfg80211_ops {
+    int (*suspend)(wiphy* wiphy, void* wow);
+    int (*resume)(wiphy* wiphy);
+    void (*set_wakeup)(wiphy* wiphy, bool enabled);
+    wireless_dev* (*add_virtual_intf)(wiphy* wiphy, const char* name, unsigned char name_assign_type,
+                                      nl80211_iftype type, u32* flags, vif_params* params);
+    int (*del_virtual_intf)(wiphy* wiphy, wireless_dev* wdev);
+    int (*change_virtual_intf)(wiphy* wiphy, net_device* dev, nl80211_iftype type, u32* flags, vif_params* params);
+    int (*add_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool pairwise, const u8* mac_addr, key_params* params);
+    int (*query_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool pairwise, const u8* mac_addr, void* cookie,
+                     void (*callback)(void* cookie, key_params*));
+    int (*del_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool pairwise, const u8* mac_addr);
+    int (*set_default_key)(wiphy* wiphy, net_device* dev, u8 key_index, bool unicast, bool multicast);
+    int (*choose_default_mgmt_key)(wiphy* wiphy, net_device* dev, u8 key_index);
+    int (*start_ap)(wiphy* wiphy, net_device* dev, cfg80211_ap_settings* settings);
+    int (*change_beacon)(wiphy* wiphy, net_device* dev, cfg80211_beacon_data* info);
+    int (*stop_ap)(wiphy* wiphy, net_device* dev);
+    int (*add_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_parameters* params);
+    int (*del_station)(wiphy* wiphy, net_device* dev, const u8* mac);
+    int (*change_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_parameters* params);
+    int (*get_station)(wiphy* wiphy, net_device* dev, const u8* mac, station_info* sinfo);
+    int (*dump_station)(wiphy* wiphy, net_device* dev, int idx, u8* mac, station_info* sinfo);
+    cfg80211_unused_op create_mesh_path, remove_mesh_path, modify_mesh_path, query_mesh_path, walk_mesh_paths;
+    cfg80211_unused_op query_mesh_proxy, walk_mesh_proxies, read_mesh_parameters, write_mesh_parameters;
+    cfg80211_unused_op mesh_join, mesh_leave, ocb_join, ocb_leave, modify_bss, configure_tx_queue;
+    cfg80211_unused_op set_legacy_mesh_channel, tune_monitor;
+    int (*scan)(wiphy* wiphy, cfg80211_scan_request* request);
+    cfg80211_unused_op authenticate, associate, deauthenticate, disassociate;
+    int (*connect)(wiphy* wiphy, net_device* dev, cfg80211_connect_params* sme);
+    int (*disconnect)(wiphy* wiphy, net_device* dev, u16 reason_code);
+    cfg80211_unused_op join_ibss, leave_ibss, configure_multicast_rate;
+    int (*set_wiphy_params)(wiphy* wiphy, u32 changed);
+    int (*set_tx_power)(wiphy* wiphy, wireless_dev* wdev, u32 type, int mbm);
+    int (*query_tx_power)(wiphy* wiphy, wireless_dev* wdev, int* dbm);
+    cfg80211_unused_op configure_wds_peer;
+    void (*poll_rfkill)(wiphy* wiphy);
+    cfg80211_unused_op set_bitrate_mask, dump_survey, add_pmksa_entry, remove_pmksa_entry, clear_pmksa_cache;
+    cfg80211_unused_op remain_on_channel, cancel_remain_on_channel, mgmt_tx, cancel_mgmt_tx_wait;
+    int (*set_power_mgmt)(wiphy* wiphy, net_device* dev, bool enabled, int timeout);
+    cfg80211_unused_op set_cqm_rssi_config, configure_cqm_txe, mgmt_frame_register;
+    int (*set_antenna)(wiphy* wiphy, u32 tx_ant, u32 rx_ant);
+    int (*query_antenna)(wiphy* wiphy, u32* tx_ant, u32* rx_ant);
+    cfg80211_unused_op start_scheduled_scan, stop_scheduled_scan, give_rekey_data, tdls_mgmt, tdls_oper;
+    cfg80211_unused_op probe_station, configure_noack_map;
+    int (*query_channel)(wiphy* wiphy, wireless_dev* wdev, cfg80211_chan_def* chandef);
+    cfg80211_unused_op p2p_device_start, p2p_device_stop, configure_mac_acl, start_radar_detection, give_ft_ies;
+    cfg80211_unused_op start_critical_protocol, stop_critical_protocol, set_coalesce, channel_switch;
+    int (*configure_qos_map)(wiphy* wiphy, net_device* dev, const void* qos_map);
+    cfg80211_unused_op change_ap_width, add_traffic_stream, remove_traffic_stream, tdls_switch_channel;
+    cfg80211_unused_op tdls_cancel_switch;
+};
+static_assert(sizeof(cfg80211_ops) == 89 * sizeof(void*));
+
+// Change mask of set_wiphy_params.
+constexpr u32 WIPHY_PARAM_RETRY_SHORT = 1u << 0;
+constexpr u32 WIPHY_PARAM_RETRY_LONG = 1u << 1;
+constexpr u32 WIPHY_PARAM_FRAG_THRESHOLD = 1u << 2;
+constexpr u32 WIPHY_PARAM_RTS_THRESHOLD = 1u << 3;
+constexpr u32 WIPHY_PARAM_COVERAGE_CLASS = 1u << 4;
+constexpr u32 WIPHY_PARAM_DYN_ACK = 1u << 5;
+
+struct cfg80211_cached_keys;
+struct cfg80211_internal_bss;
+struct cfg80211_bss;
+
+struct wireless_dev {
+    struct wiphy* wiphy;
+    nl80211_iftype iftype;
+    list_link list;
+    net_device* netdev;
+    u32 identifier;
+    list_link mgmt_registrations;
+    spinlock mgmt_registrations_lock;
+    mutex mtx;
+    bool use_4addr, p2p_started;
+    u8 address[6];
+    u8 ssid[32];
+    u8 ssid_len, mesh_id_len, mesh_id_up_len;
+    cfg80211_cached_keys* connect_keys;
+    list_link event_list;
+    spinlock event_lock;
+    cfg80211_internal_bss* current_bss;
+    cfg80211_chan_def preset_chandef;
+    cfg80211_chan_def chandef;
+    bool ps;
+    int ps_timeout;
+    int beacon_interval;
+    u32 owner_nlportid;
+    struct {
+        int auth_type;
+        void* keys;
+        const u8* ie;
+        size_t ie_len;
+        s8 default_key, default_mgmt_key;
+    } wext;
+};
+
+static inline void* wdev_priv(wireless_dev* wdev) { return wiphy_priv(wdev->wiphy); }
+
+struct cfg80211_bss_ies {
+    u64 tsf;
+    rcu_head rcu_head_;
+    int len;
+    bool from_beacon;
+    u8 data[];
+};
+
+struct cfg80211_bss {
+    ieee80211_channel* channel;
+    u32 scan_width;
+    const cfg80211_bss_ies* ies;
+    const cfg80211_bss_ies* beacon_ies;
+    const cfg80211_bss_ies* proberesp_ies;
+    cfg80211_bss* hidden_beacon_bss;
+    s32 signal;
+    u16 beacon_interval;
+    u16 capability;
+    u8 bssid[6];
+    alignas(8) u8 priv[];
+};
+constexpr u16 WLAN_CAPABILITY_ESS = 1u << 0;
+constexpr u16 WLAN_CAPABILITY_IBSS = 1u << 1;
+constexpr u16 WLAN_CAPABILITY_PRIVACY = 1u << 4;
+
+enum cfg80211_bss_frame_type : u32 { CFG80211_BSS_FTYPE_UNKNOWN, CFG80211_BSS_FTYPE_BEACON, CFG80211_BSS_FTYPE_PRESP };
+
+// Cipher suite selectors (organisation 00-0F-AC).
+constexpr u32 WLAN_CIPHER_SUITE_WEP40 = 0x000FAC01;
+constexpr u32 WLAN_CIPHER_SUITE_TKIP = 0x000FAC02;
+constexpr u32 WLAN_CIPHER_SUITE_CCMP = 0x000FAC04;
+constexpr u32 WLAN_CIPHER_SUITE_WEP104 = 0x000FAC05;
+constexpr u32 WLAN_CIPHER_SUITE_AES_CMAC = 0x000FAC06;
+constexpr u32 WLAN_CIPHER_SUITE_GCMP = 0x000FAC08;
+constexpr u32 WLAN_CIPHER_SUITE_GCMP_256 = 0x000FAC09;
+constexpr u32 WLAN_CIPHER_SUITE_CCMP_256 = 0x000FAC0A;
+constexpr u32 WLAN_CIPHER_SUITE_BIP_GMAC_128 = 0x000FAC0B;
+constexpr u32 WLAN_CIPHER_SUITE_BIP_GMAC_256 = 0x000FAC0C;
+constexpr u32 WLAN_CIPHER_SUITE_BIP_CMAC_256 = 0x000FAC0D;
+
+extern "C" {
+wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const char* requested_name);
+int wiphy_register(wiphy* wiphy);
+void wiphy_unregister(wiphy* wiphy);
+void wiphy_free(wiphy* wiphy);
+
+cfg80211_bss* cfg80211_inform_bss_width(wiphy* wiphy, ieee80211_channel* rx_channel, u32 scan_width,
+                                        cfg80211_bss_frame_type ftype, const u8* bssid, u64 tsf, u16 capability,
+                                        u16 beacon_interval, const u8* ie, size_t ielen, s32 signal, gfp_t gfp);
+cfg80211_bss* cfg80211_inform_bss_width_frame(wiphy* wiphy, ieee80211_channel* rx_channel, u32 scan_width,
+                                              const u8* frame, size_t len, s32 signal, gfp_t gfp);
+cfg80211_bss* cfg80211_get_bss(wiphy* wiphy, ieee80211_channel* channel, const u8* bssid, const u8* ssid,
+                               size_t ssid_len, u16 capa_mask, u16 capa_val);
+void cfg80211_ref_bss(wiphy* wiphy, cfg80211_bss* bss);
+void cfg80211_put_bss(wiphy* wiphy, cfg80211_bss* bss);
+void cfg80211_unlink_bss(wiphy* wiphy, cfg80211_bss* bss);
+void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted);
+const u8* cfg80211_find_ie(u8 eid, const u8* ies, int len);
+const u8* cfg80211_find_vendor_ie(unsigned oui, u8 oui_type, const u8* ies, int len);
+
+int ieee80211_channel_to_frequency(int chan, nl80211_band band);
+int ieee80211_frequency_to_channel(int freq);
+ieee80211_channel* __ieee80211_get_channel(wiphy* wiphy, int freq);
+void cfg80211_stop_iface(wiphy* wiphy, wireless_dev* wdev, gfp_t gfp);
+int cfg80211_iter_combinations(wiphy* wiphy, int num_different_channels, u8 radar_detect,
+                               const int iftype_num[NUM_NL80211_IFTYPES],
+                               void (*iter)(const ieee80211_iface_combination* c, void* data), void* data);
+int cfg80211_check_combinations(wiphy* wiphy, int num_different_channels, u8 radar_detect,
+                                const int iftype_num[NUM_NL80211_IFTYPES]);
+const struct ieee80211_reg_rule* freq_reg_info(wiphy* wiphy, u32 center_freq_khz);
+int regulatory_hint(wiphy* wiphy, const char* alpha2);
+// A full-MAC driver's reports on the link (any context).
+void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,
+                             const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp);
+void cfg80211_disconnected(net_device* dev, u16 reason, const u8* ie, size_t ie_len, gfp_t gfp);
+void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);
+}
+
+static inline ieee80211_channel* ieee80211_get_channel(wiphy* wiphy, int freq) {
+    return __ieee80211_get_channel(wiphy, freq);
+}
+static inline wiphy* wiphy_new(const cfg80211_ops* ops, int sizeof_priv) { return wiphy_new_nm(ops, sizeof_priv, nullptr); }

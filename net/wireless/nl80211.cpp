@@ -1,0 +1,2363 @@
+// The nl80211 generic-netlink family: its policy, command table and the
+// common preparation around every command, the wiphy description (whole or
+// split), the interface, regulatory and scan commands and their events.
+#include "nl80211.h"
+
+#include <net/genetlink.h>
+#include <net/net_namespace.h>
+#include <ulvek/bug.h>
+#include <ulvek/capability.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/export.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/pid.h>
+#include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "core.h"
+
+namespace A = nl80211_attr;
+namespace C = nl80211_cmd;
+
+namespace {
+
+struct nla_policy_table {
+    nla_policy p[A::max_attr + 1];
+};
+// The policy every request is validated against, one row per attribute.
+constexpr nla_policy_table make_nl80211_policy() {
+    nla_policy_table t = {};
+    t.p[A::wiphy_index] = {NLA_U32, 0};
+    t.p[A::wiphy_name] = {NLA_NUL_STRING, 19};
+    t.p[A::interface_index] = {NLA_U32, 0};
+    t.p[A::interface_name] = {NLA_NUL_STRING, 15};
+    t.p[A::interface_type] = {NLA_U32, 0};
+    t.p[A::mac_address] = {NLA_UNSPEC, 6};
+    t.p[A::key_material] = {NLA_BINARY, 32};
+    t.p[A::key_index] = {NLA_U8, 0};
+    t.p[A::key_cipher_suite] = {NLA_U32, 0};
+    t.p[A::key_sequence_counter] = {NLA_BINARY, 16};
+    t.p[A::key_is_default] = {NLA_FLAG, 0};
+    t.p[A::beacon_interval] = {NLA_U32, 0};
+    t.p[A::dtim_period] = {NLA_U32, 0};
+    t.p[A::beacon_head] = {NLA_BINARY, 2304};
+    t.p[A::beacon_tail] = {NLA_BINARY, 2304};
+    t.p[A::station_aid] = {NLA_U16, 0};
+    t.p[A::station_flag_set] = {NLA_NESTED, 0};
+    t.p[A::station_listen_interval] = {NLA_U16, 0};
+    t.p[A::station_rates] = {NLA_BINARY, 32};
+    t.p[A::station_vlan_ifindex] = {NLA_U32, 0};
+    t.p[A::mesh_id] = {NLA_BINARY, 32};
+    t.p[A::peer_link_action] = {NLA_U8, 0};
+    t.p[A::mesh_path_next_hop] = {NLA_U32, 0};
+    t.p[A::bss_cts_protection] = {NLA_U8, 0};
+    t.p[A::bss_short_preamble] = {NLA_U8, 0};
+    t.p[A::bss_short_slot] = {NLA_U8, 0};
+    t.p[A::ht_capabilities] = {NLA_UNSPEC, 26};
+    t.p[A::country_code] = {NLA_STRING, 2};
+    t.p[A::regulatory_rules] = {NLA_NESTED, 0};
+    t.p[A::mesh_parameters] = {NLA_NESTED, 0};
+    t.p[A::basic_rates] = {NLA_BINARY, 32};
+    t.p[A::tx_queue_parameters] = {NLA_NESTED, 0};
+    t.p[A::frequency] = {NLA_U32, 0};
+    t.p[A::channel_type] = {NLA_U32, 0};
+    t.p[A::mgmt_subtype] = {NLA_U8, 0};
+    t.p[A::information_elements] = {NLA_BINARY, 2304};
+    t.p[A::scan_frequencies] = {NLA_NESTED, 0};
+    t.p[A::scan_ssids] = {NLA_NESTED, 0};
+    t.p[A::frame] = {NLA_BINARY, 2304};
+    t.p[A::ssid] = {NLA_BINARY, 32};
+    t.p[A::authentication_type] = {NLA_U32, 0};
+    t.p[A::reason_code] = {NLA_U16, 0};
+    t.p[A::key_kind] = {NLA_U32, 0};
+    t.p[A::frequency_fixed] = {NLA_FLAG, 0};
+    t.p[A::short_retry_limit] = {NLA_U8, 0};
+    t.p[A::long_retry_limit] = {NLA_U8, 0};
+    t.p[A::fragmentation_threshold] = {NLA_U32, 0};
+    t.p[A::rts_threshold] = {NLA_U32, 0};
+    t.p[A::timed_out] = {NLA_FLAG, 0};
+    t.p[A::mfp_mode] = {NLA_U32, 0};
+    t.p[A::station_flag_update] = {NLA_UNSPEC, 8};
+    t.p[A::control_port] = {NLA_FLAG, 0};
+    t.p[A::privacy] = {NLA_FLAG, 0};
+    t.p[A::group_cipher] = {NLA_U32, 0};
+    t.p[A::wpa_version_mask] = {NLA_U32, 0};
+    t.p[A::previous_bssid] = {NLA_UNSPEC, 6};
+    t.p[A::nested_key] = {NLA_NESTED, 0};
+    t.p[A::namespace_pid] = {NLA_U32, 0};
+    t.p[A::four_address] = {NLA_U8, 0};
+    t.p[A::pmkid] = {NLA_BINARY, 16};
+    t.p[A::duration] = {NLA_U32, 0};
+    t.p[A::operation_cookie] = {NLA_U64, 0};
+    t.p[A::coverage_class] = {NLA_U8, 0};
+    t.p[A::tx_rate_masks] = {NLA_NESTED, 0};
+    t.p[A::frame_match_prefix] = {NLA_BINARY, 0};
+    t.p[A::power_save_state] = {NLA_U32, 0};
+    t.p[A::connection_quality_monitor] = {NLA_NESTED, 0};
+    t.p[A::local_state_change] = {NLA_FLAG, 0};
+    t.p[A::ap_isolation] = {NLA_U8, 0};
+    t.p[A::tx_power_setting] = {NLA_U32, 0};
+    t.p[A::tx_power_level] = {NLA_U32, 0};
+    t.p[A::frame_type] = {NLA_U16, 0};
+    t.p[A::control_port_ethertype] = {NLA_U16, 0};
+    t.p[A::control_port_unencrypted] = {NLA_FLAG, 0};
+    t.p[A::tx_antennas] = {NLA_U32, 0};
+    t.p[A::rx_antennas] = {NLA_U32, 0};
+    t.p[A::multicast_rate] = {NLA_U32, 0};
+    t.p[A::offchannel_tx_allowed] = {NLA_FLAG, 0};
+    t.p[A::bss_ht_operation_mode] = {NLA_U16, 0};
+    t.p[A::key_default_types] = {NLA_NESTED, 0};
+    t.p[A::mesh_auth_supported] = {NLA_FLAG, 0};
+    t.p[A::peer_link_state] = {NLA_U8, 0};
+    t.p[A::wowlan_triggers] = {NLA_NESTED, 0};
+    t.p[A::scheduled_scan_interval] = {NLA_U32, 0};
+    t.p[A::rekey_data] = {NLA_NESTED, 0};
+    t.p[A::scan_rates] = {NLA_NESTED, 0};
+    t.p[A::hidden_ssid] = {NLA_U32, 0};
+    t.p[A::probe_response_ies] = {NLA_BINARY, 2304};
+    t.p[A::assoc_response_ies] = {NLA_BINARY, 2304};
+    t.p[A::firmware_roaming] = {NLA_FLAG, 0};
+    t.p[A::scheduled_scan_match_sets] = {NLA_NESTED, 0};
+    t.p[A::no_cck_rates] = {NLA_FLAG, 0};
+    t.p[A::tdls_action_code] = {NLA_U8, 0};
+    t.p[A::tdls_dialog_token] = {NLA_U8, 0};
+    t.p[A::tdls_operation] = {NLA_U8, 0};
+    t.p[A::tdls_supported] = {NLA_FLAG, 0};
+    t.p[A::tdls_external_setup] = {NLA_FLAG, 0};
+    t.p[A::no_ack_wait] = {NLA_FLAG, 0};
+    t.p[A::probe_response] = {NLA_BINARY, 2304};
+    t.p[A::dfs_region] = {NLA_U8, 0};
+    t.p[A::ht_disabled] = {NLA_FLAG, 0};
+    t.p[A::ht_capability_mask] = {NLA_UNSPEC, 26};
+    t.p[A::no_ack_map] = {NLA_U16, 0};
+    t.p[A::inactivity_timeout] = {NLA_U16, 0};
+    t.p[A::background_scan_period] = {NLA_U16, 0};
+    t.p[A::wdev_id] = {NLA_U64, 0};
+    t.p[A::user_hint_type] = {NLA_U32, 0};
+    t.p[A::sae_data] = {NLA_BINARY, 0};
+    t.p[A::vht_capabilities] = {NLA_UNSPEC, 12};
+    t.p[A::scan_flags] = {NLA_U32, 0};
+    t.p[A::channel_width] = {NLA_U32, 0};
+    t.p[A::center_frequency_1] = {NLA_U32, 0};
+    t.p[A::center_frequency_2] = {NLA_U32, 0};
+    t.p[A::p2p_ct_window] = {NLA_U8, 0};
+    t.p[A::p2p_opportunistic_ps] = {NLA_U8, 0};
+    t.p[A::acl_policy] = {NLA_U32, 0};
+    t.p[A::mac_address_list] = {NLA_NESTED, 0};
+    t.p[A::station_capability] = {NLA_U16, 0};
+    t.p[A::station_extended_capabilities] = {NLA_BINARY, 0};
+    t.p[A::split_dump] = {NLA_FLAG, 0};
+    t.p[A::vht_disabled] = {NLA_FLAG, 0};
+    t.p[A::vht_capability_mask] = {NLA_UNSPEC, 12};
+    t.p[A::mobility_domain] = {NLA_U16, 0};
+    t.p[A::ric_ies] = {NLA_BINARY, 2304};
+    t.p[A::peer_aid] = {NLA_U16, 0};
+    t.p[A::switch_count] = {NLA_U32, 0};
+    t.p[A::switch_block_tx] = {NLA_FLAG, 0};
+    t.p[A::csa_beacon] = {NLA_NESTED, 0};
+    t.p[A::csa_counter_offsets_beacon] = {NLA_BINARY, 0};
+    t.p[A::csa_counter_offsets_probe_response] = {NLA_BINARY, 0};
+    t.p[A::station_channels] = {NLA_BINARY, 0};
+    t.p[A::station_operating_classes] = {NLA_BINARY, 0};
+    t.p[A::dfs_by_user] = {NLA_FLAG, 0};
+    t.p[A::operating_mode_notification] = {NLA_U8, 0};
+    t.p[A::vendor_oui] = {NLA_U32, 0};
+    t.p[A::vendor_subcommand] = {NLA_U32, 0};
+    t.p[A::vendor_data] = {NLA_BINARY, 0};
+    t.p[A::qos_map] = {NLA_BINARY, 58};
+    t.p[A::bssid_hint] = {NLA_UNSPEC, 6};
+    t.p[A::frequency_hint] = {NLA_U32, 0};
+    t.p[A::tdls_peer_capability] = {NLA_U32, 0};
+    t.p[A::owner_socket] = {NLA_FLAG, 0};
+    t.p[A::csa_counter_offsets_tx] = {NLA_BINARY, 0};
+    t.p[A::tdls_initiator] = {NLA_FLAG, 0};
+    t.p[A::use_rrm] = {NLA_FLAG, 0};
+    t.p[A::dynamic_ack] = {NLA_FLAG, 0};
+    t.p[A::traffic_stream_id] = {NLA_U8, 0};
+    t.p[A::user_priority] = {NLA_U8, 0};
+    t.p[A::admitted_time] = {NLA_U16, 0};
+    t.p[A::smps_mode] = {NLA_U8, 0};
+    t.p[A::mac_address_mask] = {NLA_UNSPEC, 6};
+    t.p[A::self_managed_regulatory] = {NLA_FLAG, 0};
+    t.p[A::netns_fd] = {NLA_U32, 0};
+    t.p[A::scheduled_scan_delay] = {NLA_U32, 0};
+    return t;
+}
+constinit const nla_policy_table nl80211_policy_t = make_nl80211_policy();
+const nla_policy* const nl80211_policy = nl80211_policy_t.p;
+
+enum : u8 {
+    NL80211_FLAG_NEED_WIPHY = 0x01,
+    NL80211_FLAG_NEED_NETDEV = 0x02,
+    NL80211_FLAG_NEED_RTNL = 0x04,
+    NL80211_FLAG_CHECK_NETDEV_UP = 0x08,
+    NL80211_FLAG_NEED_WDEV = 0x10,
+    NL80211_FLAG_CLEAR_SKB = 0x20,
+};
+constexpr u8 NEED_NETDEV_UP = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_CHECK_NETDEV_UP;
+constexpr u8 NEED_WDEV_UP = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_CHECK_NETDEV_UP;
+
+enum : unsigned { MCGRP_CONFIG, MCGRP_SCAN, MCGRP_REGULATORY, MCGRP_MLME, MCGRP_VENDOR };
+constinit const genl_multicast_group nl80211_mcgrps[] = {{"config"}, {"scan"}, {"regulatory"}, {"mlme"}, {"vendor"}};
+
+genl_family nl80211_fam;
+
+int nla_put_flag(skbuff* skb, int type) { return nla_put(skb, type, 0, nullptr); }
+// nl80211's nests carry their plain attribute number: its readers take
+// the number of a band, channel or rule nest as an index.
+nlattr* nl80211_nest_start(skbuff* skb, int type) {
+    auto* start = reinterpret_cast<nlattr*>(skb->tail);
+    if (nla_put(skb, type, 0, nullptr) < 0) return nullptr;
+    return start;
+}
+
+void* nl80211hdr_put(skbuff* skb, u32 portid, u32 seq, int flags, u8 cmd) {
+    return genlmsg_put(skb, portid, seq, &nl80211_fam, flags, cmd);
+}
+nlmsghdr* hdr_nlh(void* hdr) { return reinterpret_cast<nlmsghdr*>(static_cast<u8*>(hdr) - GENL_HDRLEN - NLMSG_HDRLEN); }
+void genlmsg_end(skbuff* skb, void* hdr) { nlmsg_end(skb, hdr_nlh(hdr)); }
+void genlmsg_cancel(skbuff* skb, void* hdr) { nlmsg_cancel(skb, hdr_nlh(hdr)); }
+int genlmsg_reply(skbuff* skb, genl_info* info) {
+    int err = netlink_unicast(info->dst_sk, skb, info->snd_portid, MSG_DONTWAIT);
+    return err > 0 ? 0 : err;
+}
+void nl80211_multicast(skbuff* msg, unsigned group, gfp_t gfp) { genlmsg_multicast_allns(&nl80211_fam, msg, 0, group, gfp); }
+
+u64 wdev_id(const wireless_dev* wdev) {
+    return static_cast<u64>(wiphy_to_rdev(wdev->wiphy)->wiphy_idx) << 32 | wdev->identifier;
+}
+
+// ---- Looking up what a request addresses (RTNL held) ----
+
+wireless_dev* __cfg80211_wdev_from_attrs(nlattr** attrs) {
+    ASSERT_RTNL();
+    bool have_ifidx = attrs[A::interface_index];
+    bool have_wdev_id = attrs[A::wdev_id];
+    if (!have_ifidx && !have_wdev_id) return static_cast<wireless_dev*>(ERR_PTR(-EINVAL));
+    int ifidx = have_ifidx ? static_cast<int>(nla_get_u32(attrs[A::interface_index])) : -1;
+    u64 wid = have_wdev_id ? nla_get_u64(attrs[A::wdev_id]) : 0;
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        if (have_wdev_id && rdev->wiphy_idx != static_cast<int>(wid >> 32)) continue;
+        wireless_dev* wdev;
+        list_for_each_entry(wdev, &rdev->wdev_list, list) {
+            if (have_ifidx && wdev->netdev && wdev->netdev->ifindex == ifidx) return wdev;
+            if (have_wdev_id && wdev->identifier == static_cast<u32>(wid)) return wdev;
+        }
+    }
+    return static_cast<wireless_dev*>(ERR_PTR(-ENODEV));
+}
+
+cfg80211_rdev* __cfg80211_rdev_from_attrs(nlattr** attrs) {
+    ASSERT_RTNL();
+    if (!attrs[A::wiphy_index] && !attrs[A::interface_index] && !attrs[A::wdev_id])
+        return static_cast<cfg80211_rdev*>(ERR_PTR(-EINVAL));
+    cfg80211_rdev* rdev = nullptr;
+    if (attrs[A::wiphy_index]) rdev = cfg80211_rdev_by_wiphy_idx(static_cast<int>(nla_get_u32(attrs[A::wiphy_index])));
+    if (attrs[A::wdev_id]) {
+        u64 wid = nla_get_u64(attrs[A::wdev_id]);
+        cfg80211_rdev* tmp = cfg80211_rdev_by_wiphy_idx(static_cast<int>(wid >> 32));
+        if (tmp) {
+            bool found = false;
+            wireless_dev* wdev;
+            list_for_each_entry(wdev, &tmp->wdev_list, list) {
+                if (wdev->identifier == static_cast<u32>(wid)) found = true;
+            }
+            if (!found) tmp = nullptr;
+            if (rdev && tmp != rdev) return static_cast<cfg80211_rdev*>(ERR_PTR(-EINVAL));
+            rdev = tmp;
+        }
+    }
+    if (attrs[A::interface_index]) {
+        net_device* netdev = __dev_get_by_index(&init_net, static_cast<int>(nla_get_u32(attrs[A::interface_index])));
+        if (netdev) {
+            auto* wdev = static_cast<wireless_dev*>(netdev->ieee80211_ptr);
+            if (!wdev) return static_cast<cfg80211_rdev*>(ERR_PTR(-EINVAL));
+            cfg80211_rdev* tmp = wiphy_to_rdev(wdev->wiphy);
+            if (rdev && tmp != rdev) return static_cast<cfg80211_rdev*>(ERR_PTR(-EINVAL));
+            rdev = tmp;
+        }
+    }
+    if (!rdev) return static_cast<cfg80211_rdev*>(ERR_PTR(-ENODEV));
+    return rdev;
+}
+
+int nl80211_pre_doit(const genl_ops* ops, skbuff*, genl_info* info) {
+    bool rtnl = ops->internal_flags & NL80211_FLAG_NEED_RTNL;
+    if (rtnl) rtnl_lock();
+    if (ops->internal_flags & NL80211_FLAG_NEED_WIPHY) {
+        cfg80211_rdev* rdev = __cfg80211_rdev_from_attrs(info->attrs);
+        if (IS_ERR(rdev)) {
+            if (rtnl) rtnl_unlock();
+            return static_cast<int>(PTR_ERR(rdev));
+        }
+        info->user_ptr[0] = rdev;
+        return 0;
+    }
+    if (!(ops->internal_flags & (NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_WDEV))) return 0;
+    wireless_dev* wdev = __cfg80211_wdev_from_attrs(info->attrs);
+    if (IS_ERR(wdev)) {
+        if (rtnl) rtnl_unlock();
+        return static_cast<int>(PTR_ERR(wdev));
+    }
+    net_device* dev = wdev->netdev;
+    if (ops->internal_flags & NL80211_FLAG_NEED_NETDEV) {
+        if (!dev) {
+            if (rtnl) rtnl_unlock();
+            return -EINVAL;
+        }
+        info->user_ptr[1] = dev;
+    } else {
+        info->user_ptr[1] = wdev;
+    }
+    if (dev) {
+        if ((ops->internal_flags & NL80211_FLAG_CHECK_NETDEV_UP) && !netif_running(dev)) {
+            if (rtnl) rtnl_unlock();
+            return -ENETDOWN;
+        }
+        dev_hold(dev);
+    } else if ((ops->internal_flags & NL80211_FLAG_CHECK_NETDEV_UP) && !wdev->p2p_started) {
+        if (rtnl) rtnl_unlock();
+        return -ENETDOWN;
+    }
+    info->user_ptr[0] = wiphy_to_rdev(wdev->wiphy);
+    return 0;
+}
+
+void nl80211_post_doit(const genl_ops* ops, skbuff*, genl_info* info) {
+    if (info->user_ptr[1]) {
+        if (ops->internal_flags & NL80211_FLAG_NEED_WDEV) {
+            auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+            if (wdev->netdev) dev_put(wdev->netdev);
+        } else {
+            dev_put(static_cast<net_device*>(info->user_ptr[1]));
+        }
+    }
+    if (ops->internal_flags & NL80211_FLAG_NEED_RTNL) rtnl_unlock();
+    if (ops->internal_flags & NL80211_FLAG_CLEAR_SKB) {
+        nlmsghdr* nlh = info->nlhdr;
+        if (nlh->nlmsg_len > NLMSG_HDRLEN) memset(nlmsg_data(nlh), 0, nlh->nlmsg_len - NLMSG_HDRLEN);
+    }
+}
+
+// The first call of a per-interface dump parses the request into the
+// family's shared attribute array; later calls find the device again by
+// the indexes kept in the dump state.
+int nl80211_prepare_wdev_dump(netlink_callback* cb, cfg80211_rdev** rdev, wireless_dev** wdev) {
+    rtnl_lock();
+    if (!cb->args[0]) {
+        if (cb->nlh->nlmsg_len < NLMSG_HDRLEN + GENL_HDRLEN) {
+            rtnl_unlock();
+            return -EINVAL;
+        }
+        int err = nlmsg_parse(cb->nlh, static_cast<int>(GENL_HDRLEN), nl80211_fam.attrbuf, A::max_attr, nl80211_policy);
+        if (err) {
+            rtnl_unlock();
+            return err;
+        }
+        *wdev = __cfg80211_wdev_from_attrs(nl80211_fam.attrbuf);
+        if (IS_ERR(*wdev)) {
+            rtnl_unlock();
+            return static_cast<int>(PTR_ERR(*wdev));
+        }
+        *rdev = wiphy_to_rdev((*wdev)->wiphy);
+        cb->args[0] = (*rdev)->wiphy_idx + 1;
+        cb->args[1] = static_cast<long>((*wdev)->identifier);
+        return 0;
+    }
+    wiphy* w = wiphy_idx_to_wiphy(static_cast<int>(cb->args[0] - 1));
+    if (!w) {
+        rtnl_unlock();
+        return -ENODEV;
+    }
+    *rdev = wiphy_to_rdev(w);
+    *wdev = nullptr;
+    wireless_dev* tmp;
+    list_for_each_entry(tmp, &(*rdev)->wdev_list, list) {
+        if (tmp->identifier == static_cast<u32>(cb->args[1])) {
+            *wdev = tmp;
+            break;
+        }
+    }
+    if (!*wdev) {
+        rtnl_unlock();
+        return -ENODEV;
+    }
+    return 0;
+}
+
+// ---- Channels and interface types ----
+
+int nl80211_msg_put_channel(skbuff* msg, const ieee80211_channel* chan, bool large) {
+    namespace F = nl80211_chan_attr;
+    // Small-form readers know no channel that forbids 20 or 10 MHz.
+    if (!large && (chan->flags & (IEEE80211_CHAN_NO_20MHZ | IEEE80211_CHAN_NO_10MHZ))) return 0;
+    if (nla_put_u32(msg, F::mhz, chan->center_freq)) return -ENOBUFS;
+    if ((chan->flags & IEEE80211_CHAN_DISABLED) && nla_put_flag(msg, F::disabled)) return -ENOBUFS;
+    if (chan->flags & IEEE80211_CHAN_NO_IR) {
+        if (nla_put_flag(msg, F::no_initiating) || nla_put_flag(msg, F::no_ibss)) return -ENOBUFS;
+    }
+    if (chan->flags & IEEE80211_CHAN_RADAR) {
+        if (nla_put_flag(msg, F::radar)) return -ENOBUFS;
+        if (large) {
+            u32 time = jiffies_to_msecs(jiffies - chan->dfs_state_entered);
+            if (nla_put_u32(msg, F::dfs_state, chan->dfs_state) || nla_put_u32(msg, F::dfs_time, time) ||
+                nla_put_u32(msg, F::cac_time, chan->dfs_cac_ms))
+                return -ENOBUFS;
+        }
+    }
+    if (large) {
+        struct flag_attr {
+            u32 flag;
+            int attr;
+        };
+        static constexpr flag_attr large_flags[] = {
+            {IEEE80211_CHAN_NO_HT40MINUS, F::no_ht40_below}, {IEEE80211_CHAN_NO_HT40PLUS, F::no_ht40_above},
+            {IEEE80211_CHAN_NO_80MHZ, F::no_80},             {IEEE80211_CHAN_NO_160MHZ, F::no_160},
+            {IEEE80211_CHAN_INDOOR_ONLY, F::indoor},         {IEEE80211_CHAN_GO_CONCURRENT, F::go_concurrent},
+            {IEEE80211_CHAN_NO_20MHZ, F::no_20},             {IEEE80211_CHAN_NO_10MHZ, F::no_10},
+        };
+        for (const flag_attr& f : large_flags)
+            if ((chan->flags & f.flag) && nla_put_flag(msg, f.attr)) return -ENOBUFS;
+    }
+    if (nla_put_u32(msg, F::max_power, static_cast<u32>(chan->max_power * 100))) return -ENOBUFS;
+    return 0;
+}
+
+int nl80211_put_iftypes(skbuff* msg, int attr, u16 ifmodes) {
+    nlattr* nl_modes = nl80211_nest_start(msg, attr);
+    if (!nl_modes) return -ENOBUFS;
+    for (int i = 0; ifmodes; i++, ifmodes >>= 1)
+        if ((ifmodes & 1) && nla_put_flag(msg, i)) return -ENOBUFS;
+    nla_nest_end(msg, nl_modes);
+    return 0;
+}
+
+int nl80211_put_iface_combinations(wiphy* w, skbuff* msg, bool large) {
+    namespace K = nl80211_comb_attr;
+    nlattr* nl_combis = nl80211_nest_start(msg, A::interface_combinations);
+    if (!nl_combis) return -ENOBUFS;
+    for (int i = 0; i < w->n_iface_combinations; i++) {
+        const ieee80211_iface_combination* c = &w->iface_combinations[i];
+        nlattr* nl_combi = nl80211_nest_start(msg, i + 1);
+        if (!nl_combi) return -ENOBUFS;
+        nlattr* nl_limits = nl80211_nest_start(msg, K::limits);
+        if (!nl_limits) return -ENOBUFS;
+        for (int j = 0; j < c->n_limits; j++) {
+            nlattr* nl_limit = nl80211_nest_start(msg, j + 1);
+            if (!nl_limit || nla_put_u32(msg, K::limit_max, c->limits[j].max) ||
+                nl80211_put_iftypes(msg, K::limit_types, c->limits[j].types))
+                return -ENOBUFS;
+            nla_nest_end(msg, nl_limit);
+        }
+        nla_nest_end(msg, nl_limits);
+        if (c->beacon_int_infra_match && nla_put_flag(msg, K::beacon_match)) return -ENOBUFS;
+        if (nla_put_u32(msg, K::channels, c->num_different_channels) ||
+            nla_put_u32(msg, K::max_interfaces, c->max_interfaces))
+            return -ENOBUFS;
+        if (large && (nla_put_u32(msg, K::radar_widths, c->radar_detect_widths) ||
+                      nla_put_u32(msg, K::radar_regions, c->radar_detect_regions)))
+            return -ENOBUFS;
+        nla_nest_end(msg, nl_combi);
+    }
+    nla_nest_end(msg, nl_combis);
+    return 0;
+}
+
+int nl80211_send_band_rateinfo(skbuff* msg, ieee80211_supported_band* sband) {
+    namespace B = nl80211_band_attr;
+    if (sband->ht_cap.ht_supported &&
+        (nla_put(msg, B::ht_mcs_set, sizeof(sband->ht_cap.mcs), sband->ht_cap.mcs) ||
+         nla_put_u16(msg, B::ht_capa, sband->ht_cap.cap) || nla_put_u8(msg, B::ampdu_factor, sband->ht_cap.ampdu_factor) ||
+         nla_put_u8(msg, B::ampdu_density, sband->ht_cap.ampdu_density)))
+        return -ENOBUFS;
+    if (sband->vht_cap.vht_supported && (nla_put(msg, B::vht_mcs_set, sizeof(sband->vht_cap.vht_mcs), sband->vht_cap.vht_mcs) ||
+                                         nla_put_u32(msg, B::vht_capa, sband->vht_cap.cap)))
+        return -ENOBUFS;
+    nlattr* nl_rates = nl80211_nest_start(msg, B::rates);
+    if (!nl_rates) return -ENOBUFS;
+    for (int i = 0; i < sband->n_bitrates; i++) {
+        nlattr* nl_rate = nl80211_nest_start(msg, i);
+        if (!nl_rate) return -ENOBUFS;
+        const ieee80211_rate* rate = &sband->bitrates[i];
+        if (nla_put_u32(msg, nl80211_rate_attr::rate_100kbps, rate->bitrate)) return -ENOBUFS;
+        if ((rate->flags & IEEE80211_RATE_SHORT_PREAMBLE) && nla_put_flag(msg, nl80211_rate_attr::short_preamble))
+            return -ENOBUFS;
+        nla_nest_end(msg, nl_rate);
+    }
+    nla_nest_end(msg, nl_rates);
+    return 0;
+}
+
+struct nl80211_dump_wiphy_state {
+    s64 filter_wiphy;
+    long start;
+    long split_start, band_start, chan_start;
+    bool split;
+};
+
+struct cmd_condition {
+    u8 cmd;
+    bool (*have)(const cfg80211_ops* ops, const wiphy* w, bool split);
+};
+#define OP(slot) [](const cfg80211_ops* o, const wiphy*, bool) { return o->slot != nullptr; }
+constexpr cmd_condition supported_cmds[] = {
+    {7, OP(add_virtual_intf)},
+    {6, OP(change_virtual_intf)},
+    {11, OP(add_key)},
+    {15, OP(start_ap)},
+    {19, OP(add_station)},
+    {23, OP(create_mesh_path)},
+    {29, OP(write_mesh_parameters)},
+    {25, OP(modify_bss)},
+    {37, OP(authenticate)},
+    {38, OP(associate)},
+    {39, OP(deauthenticate)},
+    {40, OP(disassociate)},
+    {43, OP(join_ibss)},
+    {68, OP(mesh_join)},
+    {52, OP(add_pmksa_entry)},
+    {53, OP(remove_pmksa_entry)},
+    {54, OP(clear_pmksa_cache)},
+    {55, [](const cfg80211_ops* o, const wiphy* w, bool) { return (w->flags & 0x200000) && o->remain_on_channel; }},
+    {57, OP(set_bitrate_mask)},
+    {59, OP(mgmt_tx)},
+    {67, OP(cancel_mgmt_tx_wait)},
+    {49, [](const cfg80211_ops*, const wiphy* w, bool) { return (w->flags & WIPHY_FLAG_NETNS_OK) != 0; }},
+    {65, [](const cfg80211_ops* o, const wiphy*, bool) { return o->tune_monitor || o->start_ap || o->mesh_join; }},
+    {66, OP(configure_wds_peer)},
+    {82, [](const cfg80211_ops* o, const wiphy* w, bool) { return (w->flags & 0x8000) && o->tdls_mgmt; }},
+    {81, [](const cfg80211_ops* o, const wiphy* w, bool) { return (w->flags & 0x8000) && o->tdls_oper; }},
+    {75, [](const cfg80211_ops* o, const wiphy* w, bool) {
+         return (w->flags & WIPHY_FLAG_SUPPORTS_SCHED_SCAN) && o->start_scheduled_scan;
+     }},
+    {84, OP(probe_station)},
+    {87, OP(configure_noack_map)},
+    {85, [](const cfg80211_ops*, const wiphy* w, bool) { return (w->flags & 0x40000) != 0; }},
+    {89, OP(p2p_device_start)},
+    {92, OP(configure_multicast_rate)},
+    {98, [](const cfg80211_ops* o, const wiphy*, bool s) { return s && o->start_critical_protocol; }},
+    {99, [](const cfg80211_ops* o, const wiphy*, bool s) { return s && o->stop_critical_protocol; }},
+    {102, [](const cfg80211_ops* o, const wiphy* w, bool s) { return s && (w->flags & 0x800000) && o->channel_switch; }},
+    {104, [](const cfg80211_ops* o, const wiphy*, bool s) { return s && o->configure_qos_map; }},
+    {105, [](const cfg80211_ops* o, const wiphy* w, bool s) {
+         return s && (w->features & 0x4000000) && o->add_traffic_stream;
+     }},
+    {46, [](const cfg80211_ops* o, const wiphy*, bool) { return o->connect || o->authenticate; }},
+    {48, [](const cfg80211_ops* o, const wiphy*, bool) { return o->disconnect || o->deauthenticate; }},
+};
+#undef OP
+
+// One stage of the description; false when an attribute did not fit.
+bool nl80211_put_stage(cfg80211_rdev* rdev, skbuff* msg, nl80211_dump_wiphy_state* state, bool* stop) {
+    wiphy* w = &rdev->wiphy_;
+    const cfg80211_ops* ops = rdev->ops;
+    bool split = state->split;
+    switch (state->split_start) {
+    case 0:
+        if (nla_put_u8(msg, A::short_retry_limit, w->retry_short) || nla_put_u8(msg, A::long_retry_limit, w->retry_long) ||
+            nla_put_u32(msg, A::fragmentation_threshold, w->frag_threshold) ||
+            nla_put_u32(msg, A::rts_threshold, w->rts_threshold) || nla_put_u8(msg, A::coverage_class, w->coverage_class) ||
+            nla_put_u8(msg, A::max_scan_ssids, w->max_scan_ssids) ||
+            nla_put_u8(msg, A::max_scheduled_scan_ssids, w->max_sched_scan_ssids) ||
+            nla_put_u16(msg, A::max_scan_ie_length, w->max_scan_ie_len) ||
+            nla_put_u16(msg, A::max_scheduled_scan_ie_length, w->max_sched_scan_ie_len) ||
+            nla_put_u8(msg, A::max_match_sets, w->max_match_sets))
+            return false;
+        {
+            struct flag_attr {
+                u32 flag;
+                int attr;
+            };
+            static constexpr flag_attr stage0_flags[] = {
+                {WIPHY_FLAG_IBSS_RSN, A::ibss_rsn_supported}, {0x400, A::mesh_auth_supported},
+                {0x4000, A::ap_uapsd_supported},              {0x2000, A::firmware_roaming},
+                {0x8000, A::tdls_supported},                  {0x10000, A::tdls_external_setup},
+            };
+            for (const flag_attr& f : stage0_flags)
+                if ((w->flags & f.flag) && nla_put_flag(msg, f.attr)) return false;
+        }
+        break;
+    case 1: {
+        if (nla_put(msg, A::cipher_suite_list, static_cast<int>(sizeof(u32)) * w->n_cipher_suites, w->cipher_suites) ||
+            nla_put_u8(msg, A::max_pmkids, w->max_num_pmkids))
+            return false;
+        if ((w->flags & 0x80) && nla_put_flag(msg, A::control_port_ethertype)) return false;
+        if (nla_put_u32(msg, A::available_tx_antennas, w->available_antennas_tx) ||
+            nla_put_u32(msg, A::available_rx_antennas, w->available_antennas_rx))
+            return false;
+        if ((w->flags & 0x80000) && nla_put_u32(msg, A::probe_response_offload, w->probe_resp_offload)) return false;
+        if ((w->available_antennas_tx || w->available_antennas_rx) && ops->query_antenna) {
+            u32 tx = 0, rx = 0;
+            if (!ops->query_antenna(w, &tx, &rx) &&
+                (nla_put_u32(msg, A::tx_antennas, tx) || nla_put_u32(msg, A::rx_antennas, rx)))
+                return false;
+        }
+        break;
+    }
+    case 2:
+        if (nl80211_put_iftypes(msg, A::interface_types, w->interface_modes)) return false;
+        break;
+    case 3: {
+        nlattr* nl_bands = nl80211_nest_start(msg, A::bands);
+        if (!nl_bands) return false;
+        for (; state->band_start < IEEE80211_NUM_BANDS; state->band_start++) {
+            ieee80211_supported_band* sband = w->bands[state->band_start];
+            if (!sband) continue;
+            nlattr* nl_band = nl80211_nest_start(msg, static_cast<int>(state->band_start));
+            if (!nl_band) return false;
+            bool stopped_in_band = false;
+            if (state->chan_start == 0) {
+                if (nl80211_send_band_rateinfo(msg, sband)) return false;
+                state->chan_start = 1;
+                if (split) stopped_in_band = true;
+            }
+            if (!stopped_in_band) {
+                nlattr* nl_freqs = nl80211_nest_start(msg, nl80211_band_attr::channels);
+                if (!nl_freqs) return false;
+                long i;
+                for (i = state->chan_start - 1; i < sband->n_channels; i++) {
+                    nlattr* nl_freq = nl80211_nest_start(msg, static_cast<int>(i));
+                    if (!nl_freq || nl80211_msg_put_channel(msg, &sband->channels[i], split)) return false;
+                    nla_nest_end(msg, nl_freq);
+                    if (split) break;
+                }
+                if (i < sband->n_channels - 1 && split)
+                    state->chan_start = i + 2;
+                else
+                    state->chan_start = 0;
+                nla_nest_end(msg, nl_freqs);
+            }
+            nla_nest_end(msg, nl_band);
+            if (split) {
+                if (state->chan_start) state->band_start--;  // stay on this band
+                break;
+            }
+        }
+        nla_nest_end(msg, nl_bands);
+        if (state->band_start < IEEE80211_NUM_BANDS)
+            state->band_start++;
+        else
+            state->band_start = 0;
+        if (state->band_start == 0 && state->chan_start == 0) break;
+        // More of the bands follow in the next split message.
+        *stop = true;
+        return true;
+    }
+    case 4: {
+        nlattr* nl_cmds = nl80211_nest_start(msg, A::command_list);
+        if (!nl_cmds) return false;
+        int i = 0;
+        for (const cmd_condition& c : supported_cmds)
+            if (c.have(ops, w, split) && nla_put_u32(msg, ++i, c.cmd)) return false;
+        nla_nest_end(msg, nl_cmds);
+        break;
+    }
+    case 5:
+        if (ops->remain_on_channel && (w->flags & 0x200000) &&
+            nla_put_u32(msg, A::max_remain_on_channel, w->max_remain_on_channel_duration))
+            return false;
+        if ((w->flags & 0x100000) && nla_put_flag(msg, A::offchannel_tx_allowed)) return false;
+        if (w->mgmt_stypes) {
+            for (int dir = 0; dir < 2; dir++) {
+                nlattr* nl_ftypes = nl80211_nest_start(msg, dir ? A::rx_frame_types : A::tx_frame_types);
+                if (!nl_ftypes) return false;
+                for (int ift = 0; ift < static_cast<int>(NUM_NL80211_IFTYPES); ift++) {
+                    nlattr* nl_ift = nl80211_nest_start(msg, ift);
+                    if (!nl_ift) return false;
+                    u16 stypes = dir ? w->mgmt_stypes[ift].rx : w->mgmt_stypes[ift].tx;
+                    for (int b = 0; stypes; b++, stypes >>= 1)
+                        if ((stypes & 1) && nla_put_u16(msg, A::frame_type, static_cast<u16>(b << 4))) return false;
+                    nla_nest_end(msg, nl_ift);
+                }
+                nla_nest_end(msg, nl_ftypes);
+            }
+        }
+        break;
+    case 6:
+        if (w->wowlan) {
+            nlattr* nl_wowlan = nl80211_nest_start(msg, A::wowlan_capabilities);
+            if (!nl_wowlan) return false;
+            static constexpr u32 wow_flags[][2] = {{0x1, 1}, {0x4, 2}, {0x2, 3}, {0x8, 5},
+                                                   {0x10, 6}, {0x20, 7}, {0x40, 8}, {0x80, 9}};
+            for (const auto& f : wow_flags)
+                if ((w->wowlan->flags & f[0]) && nla_put_flag(msg, static_cast<int>(f[1]))) return false;
+            if (w->wowlan->n_patterns) {
+                u32 pat[4] = {static_cast<u32>(w->wowlan->n_patterns), static_cast<u32>(w->wowlan->pattern_min_len),
+                              static_cast<u32>(w->wowlan->pattern_max_len), static_cast<u32>(w->wowlan->max_pkt_offset)};
+                if (nla_put(msg, 4, sizeof pat, pat)) return false;
+            }
+            if ((w->wowlan->flags & 0x100) && nla_put_u32(msg, 18, static_cast<u32>(w->wowlan->max_nd_match_sets)))
+                return false;
+            nla_nest_end(msg, nl_wowlan);
+        }
+        break;
+    case 7:
+        if (nl80211_put_iftypes(msg, A::software_interface_types, w->software_iftypes)) return false;
+        if (nl80211_put_iface_combinations(w, msg, split)) return false;
+        break;
+    case 8:
+        if ((w->flags & WIPHY_FLAG_HAVE_AP_SME) && nla_put_u32(msg, A::device_ap_sme_flags, w->ap_sme_capa)) return false;
+        if (nla_put_u32(msg, A::feature_flags, w->features | (split ? 0x4000u : 0u))) return false;
+        if (w->ht_capa_mod_mask && nla_put(msg, A::ht_capability_mask, 26, w->ht_capa_mod_mask)) return false;
+        if ((w->flags & WIPHY_FLAG_HAVE_AP_SME) && w->max_acl_mac_addrs &&
+            nla_put_u32(msg, A::max_acl_entries, w->max_acl_mac_addrs))
+            return false;
+        state->split_start++;
+        *stop = true;  // stage 8 always ends a message
+        return true;
+    case 9:
+        if (w->extended_capabilities &&
+            (nla_put(msg, A::extended_capabilities, w->extended_capabilities_len, w->extended_capabilities) ||
+             nla_put(msg, A::extended_capabilities_mask, w->extended_capabilities_len, w->extended_capabilities_mask)))
+            return false;
+        if (w->vht_capa_mod_mask && nla_put(msg, A::vht_capability_mask, 12, w->vht_capa_mod_mask)) return false;
+        break;
+    case 10:
+        if (w->coalesce) {
+            u32 rule[6] = {static_cast<u32>(w->coalesce->n_rules),        static_cast<u32>(w->coalesce->n_patterns),
+                           static_cast<u32>(w->coalesce->pattern_min_len), static_cast<u32>(w->coalesce->pattern_max_len),
+                           static_cast<u32>(w->coalesce->max_pkt_offset),  static_cast<u32>(w->coalesce->max_delay)};
+            if (nla_put(msg, A::coalesce_rules, sizeof rule, rule)) return false;
+        }
+        if ((w->flags & 0x400000) && (nla_put_flag(msg, A::allow_5mhz) || nla_put_flag(msg, A::allow_10mhz))) return false;
+        if (w->max_ap_assoc_sta && nla_put_u32(msg, A::max_ap_stations, w->max_ap_assoc_sta)) return false;
+        break;
+    case 11:
+        // No driver of this build has vendor commands or events.
+        break;
+    case 12:
+        if ((w->flags & 0x800000) && nla_put_u8(msg, A::max_csa_counters, w->max_num_csa_counters)) return false;
+        if ((w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED) && nla_put_flag(msg, A::self_managed_regulatory))
+            return false;
+        if (nla_put(msg, A::extended_features, 0, nullptr)) return false;
+        state->split_start = 0;
+        *stop = true;
+        return true;
+    }
+    state->split_start++;
+    return true;
+}
+
+int nl80211_send_wiphy(cfg80211_rdev* rdev, u8 cmd, skbuff* msg, u32 portid, u32 seq, int flags,
+                       nl80211_dump_wiphy_state* state) {
+    void* hdr = nl80211hdr_put(msg, portid, seq, flags, cmd);
+    if (!hdr) return -ENOBUFS;
+    nl80211_dump_wiphy_state saved = *state;
+    if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_string(msg, A::wiphy_name, wiphy_name(&rdev->wiphy_)) ||
+        nla_put_u32(msg, A::generation, cfg80211_rdev_list_generation))
+        goto fail;
+    if (cmd != C::new_wiphy_event) {
+        genlmsg_end(msg, hdr);
+        return 0;
+    }
+    for (;;) {
+        bool stop = false;
+        if (!nl80211_put_stage(rdev, msg, state, &stop)) goto fail;
+        if (stop || state->split) break;
+    }
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    // Nothing of a failed stage survives: the next attempt starts it again.
+    *state = saved;
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+int nl80211_dump_wiphy_parse(netlink_callback* cb, nl80211_dump_wiphy_state* state) {
+    nlattr** tb = nl80211_fam.attrbuf;
+    if (cb->nlh->nlmsg_len < NLMSG_HDRLEN + GENL_HDRLEN) return 0;
+    if (nlmsg_parse(cb->nlh, static_cast<int>(GENL_HDRLEN), tb, A::max_attr, nl80211_policy)) return 0;
+    state->split = tb[A::split_dump];
+    if (tb[A::wiphy_index]) state->filter_wiphy = nla_get_u32(tb[A::wiphy_index]);
+    if (tb[A::wdev_id]) state->filter_wiphy = static_cast<s64>(nla_get_u64(tb[A::wdev_id]) >> 32);
+    if (tb[A::interface_index]) {
+        net_device* netdev = __dev_get_by_index(&init_net, static_cast<int>(nla_get_u32(tb[A::interface_index])));
+        if (!netdev) return -ENODEV;
+        if (netdev->ieee80211_ptr)
+            state->filter_wiphy = wiphy_to_rdev(static_cast<wireless_dev*>(netdev->ieee80211_ptr)->wiphy)->wiphy_idx;
+    }
+    return 0;
+}
+
+int nl80211_dump_wiphy(skbuff* skb, netlink_callback* cb) {
+    rtnl_lock();
+    auto* state = reinterpret_cast<nl80211_dump_wiphy_state*>(cb->args[0]);
+    if (!state) {
+        state = static_cast<nl80211_dump_wiphy_state*>(kzalloc(sizeof(*state), GFP_KERNEL));
+        if (!state) {
+            rtnl_unlock();
+            return -ENOMEM;
+        }
+        state->filter_wiphy = -1;
+        if (int err = nl80211_dump_wiphy_parse(cb, state)) {
+            kfree(state);
+            rtnl_unlock();
+            return err;
+        }
+        cb->args[0] = reinterpret_cast<long>(state);
+    }
+    int idx = 0;
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        if (++idx <= state->start) continue;
+        if (state->filter_wiphy != -1 && state->filter_wiphy != rdev->wiphy_idx) continue;
+        for (;;) {
+            int ret = nl80211_send_wiphy(rdev, C::new_wiphy_event, skb, NETLINK_CB(cb->skb)->portid,
+                                         cb->nlh->nlmsg_seq, NLM_F_MULTI, state);
+            if (ret < 0) {
+                if (!skb->len && !state->split && cb->min_dump_alloc < 4096) {
+                    cb->min_dump_alloc = 4096;
+                    state->split_start = 0;
+                    rtnl_unlock();
+                    return 1;
+                }
+                idx--;
+                break;
+            }
+            if (state->split_start == 0) break;
+        }
+        break;
+    }
+    state->start = idx;
+    rtnl_unlock();
+    return static_cast<int>(skb->len);
+}
+
+int nl80211_dump_wiphy_done(netlink_callback* cb) {
+    kfree(reinterpret_cast<void*>(cb->args[0]));
+    return 0;
+}
+
+int nl80211_get_wiphy(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    nl80211_dump_wiphy_state state = {};
+    skbuff* msg = nlmsg_new(4096, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    if (nl80211_send_wiphy(rdev, C::new_wiphy_event, msg, info->snd_portid, info->snd_seq, 0, &state) < 0) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_set_wiphy(skbuff*, genl_info* info) {
+    ASSERT_RTNL();
+    nlattr** a = info->attrs;
+    cfg80211_rdev* rdev = nullptr;
+    net_device* netdev = nullptr;
+    wireless_dev* wdev = nullptr;
+    if (a[A::interface_index]) {
+        netdev = __dev_get_by_index(&init_net, static_cast<int>(nla_get_u32(a[A::interface_index])));
+        if (netdev && netdev->ieee80211_ptr) {
+            wdev = static_cast<wireless_dev*>(netdev->ieee80211_ptr);
+            rdev = wiphy_to_rdev(wdev->wiphy);
+        } else {
+            netdev = nullptr;
+        }
+    }
+    if (!rdev) {
+        rdev = __cfg80211_rdev_from_attrs(a);
+        if (IS_ERR(rdev)) return static_cast<int>(PTR_ERR(rdev));
+    }
+    wiphy* w = &rdev->wiphy_;
+    if (a[A::wiphy_name]) {
+        if (int err = cfg80211_dev_rename(rdev, static_cast<const char*>(nla_data(a[A::wiphy_name])))) return err;
+    }
+    if (a[A::tx_queue_parameters] || a[A::frequency]) {
+        // No driver of this build configures queues or tunes a monitor
+        // channel through the wiphy.
+        return -EOPNOTSUPP;
+    }
+    if (a[A::tx_power_setting]) {
+        if (!rdev->ops->set_tx_power) return -EOPNOTSUPP;
+        u32 type = nla_get_u32(a[A::tx_power_setting]);
+        if (type > 2) return -EINVAL;
+        int mbm = 0;
+        if (type != 0) {
+            if (!a[A::tx_power_level]) return -EINVAL;
+            mbm = static_cast<int>(nla_get_u32(a[A::tx_power_level]));
+        }
+        wireless_dev* target = (w->features & NL80211_FEATURE_PER_IFACE_TX_POWER) ? wdev : nullptr;
+        if (int err = rdev->ops->set_tx_power(w, target, type, mbm)) return err;
+    }
+    if (a[A::tx_antennas] && a[A::rx_antennas]) {
+        if ((!w->available_antennas_tx && !w->available_antennas_rx) || !rdev->ops->set_antenna) return -EOPNOTSUPP;
+        u32 tx = nla_get_u32(a[A::tx_antennas]), rx = nla_get_u32(a[A::rx_antennas]);
+        if ((~tx && (tx & ~w->available_antennas_tx)) || (~rx && (rx & ~w->available_antennas_rx))) return -EINVAL;
+        tx &= w->available_antennas_tx;
+        rx &= w->available_antennas_rx;
+        if (int err = rdev->ops->set_antenna(w, tx, rx)) return err;
+    }
+    u32 changed = 0;
+    u8 retry_short = 0, retry_long = 0, coverage_class = 0;
+    u32 frag_threshold = 0, rts_threshold = 0;
+    if (a[A::short_retry_limit]) {
+        retry_short = nla_get_u8(a[A::short_retry_limit]);
+        if (retry_short == 0) return -EINVAL;
+        changed |= WIPHY_PARAM_RETRY_SHORT;
+    }
+    if (a[A::long_retry_limit]) {
+        retry_long = nla_get_u8(a[A::long_retry_limit]);
+        if (retry_long == 0) return -EINVAL;
+        changed |= WIPHY_PARAM_RETRY_LONG;
+    }
+    if (a[A::fragmentation_threshold]) {
+        frag_threshold = nla_get_u32(a[A::fragmentation_threshold]);
+        if (frag_threshold < 256) return -EINVAL;
+        if (frag_threshold != ~0u) frag_threshold &= ~1u;  // thresholds are even
+        changed |= WIPHY_PARAM_FRAG_THRESHOLD;
+    }
+    if (a[A::rts_threshold]) {
+        rts_threshold = nla_get_u32(a[A::rts_threshold]);
+        changed |= WIPHY_PARAM_RTS_THRESHOLD;
+    }
+    if (a[A::coverage_class]) {
+        if (a[A::dynamic_ack]) return -EINVAL;
+        coverage_class = nla_get_u8(a[A::coverage_class]);
+        changed |= WIPHY_PARAM_COVERAGE_CLASS;
+    }
+    if (a[A::dynamic_ack]) {
+        if (!(w->features & NL80211_FEATURE_ACKTO_ESTIMATION)) return -EOPNOTSUPP;
+        changed |= WIPHY_PARAM_DYN_ACK;
+    }
+    if (!changed) return 0;
+    if (!rdev->ops->set_wiphy_params) return -EOPNOTSUPP;
+    u8 old_short = w->retry_short, old_long = w->retry_long, old_cov = w->coverage_class;
+    u32 old_frag = w->frag_threshold, old_rts = w->rts_threshold;
+    if (changed & WIPHY_PARAM_RETRY_SHORT) w->retry_short = retry_short;
+    if (changed & WIPHY_PARAM_RETRY_LONG) w->retry_long = retry_long;
+    if (changed & WIPHY_PARAM_FRAG_THRESHOLD) w->frag_threshold = frag_threshold;
+    if (changed & WIPHY_PARAM_RTS_THRESHOLD) w->rts_threshold = rts_threshold;
+    if (changed & WIPHY_PARAM_COVERAGE_CLASS) w->coverage_class = coverage_class;
+    int err = rdev->ops->set_wiphy_params(w, changed);
+    if (err) {
+        w->retry_short = old_short;
+        w->retry_long = old_long;
+        w->frag_threshold = old_frag;
+        w->rts_threshold = old_rts;
+        w->coverage_class = old_cov;
+    }
+    return err;
+}
+
+// ---- Interfaces ----
+
+int nl80211_send_iface(skbuff* msg, u32 portid, u32 seq, int flags, cfg80211_rdev* rdev, wireless_dev* wdev,
+                       bool removal) {
+    void* hdr = nl80211hdr_put(msg, portid, seq, flags, removal ? C::del_interface : C::new_interface);
+    if (!hdr) return -1;
+    net_device* dev = wdev->netdev;
+    if (dev && (nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+                nla_put_string(msg, A::interface_name, dev->name)))
+        goto fail;
+    if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_type, wdev->iftype) || nla_put_u64(msg, A::wdev_id, wdev_id(wdev)) ||
+        nla_put(msg, A::mac_address, 6, dev ? dev->dev_addr : wdev->address) ||
+        nla_put_u32(msg, A::generation, rdev->devlist_generation ^ (cfg80211_rdev_list_generation << 2)))
+        goto fail;
+    if (rdev->ops->query_channel) {
+        cfg80211_chan_def chandef = {};
+        if (!rdev->ops->query_channel(&rdev->wiphy_, wdev, &chandef) && chandef.chan &&
+            (nla_put_u32(msg, A::frequency, chandef.chan->center_freq) ||
+             nla_put_u32(msg, A::channel_width, chandef.width) ||
+             nla_put_u32(msg, A::center_frequency_1, chandef.center_freq1)))
+            goto fail;
+    }
+    if (wdev->ssid_len && nla_put(msg, A::ssid, wdev->ssid_len, wdev->ssid)) goto fail;
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+int nl80211_dump_interface(skbuff* skb, netlink_callback* cb) {
+    long wp_start = cb->args[0], if_start = cb->args[1];
+    long wp_idx = 0;
+    rtnl_lock();
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        if (wp_idx < wp_start) {
+            wp_idx++;
+            continue;
+        }
+        long if_idx = 0;
+        wireless_dev* wdev;
+        list_for_each_entry(wdev, &rdev->wdev_list, list) {
+            if (if_idx < if_start) {
+                if_idx++;
+                continue;
+            }
+            if (nl80211_send_iface(skb, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI, rdev, wdev,
+                                   false) < 0) {
+                // The next call starts again at the one that did not fit.
+                if_start = if_idx;
+                goto out;
+            }
+            if_idx++;
+        }
+        if_start = 0;
+        wp_idx++;
+    }
+    if_start = 0;
+out:
+    rtnl_unlock();
+    cb->args[0] = wp_idx;
+    cb->args[1] = if_start;
+    return static_cast<int>(skb->len);
+}
+
+int nl80211_get_interface(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    if (nl80211_send_iface(msg, info->snd_portid, info->snd_seq, 0, rdev, wdev, false) < 0) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    return genlmsg_reply(msg, info);
+}
+
+int parse_monitor_flags(nlattr* nla, u32* mntrflags) {
+    *mntrflags = 0;
+    if (!nla) return -EINVAL;
+    static constexpr nla_policy mntr_flags_policy[7] = {
+        {}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_FLAG, 0}, {NLA_FLAG, 0},
+    };
+    nlattr* flags[7];
+    if (nla_parse(flags, 6, static_cast<nlattr*>(nla_data(nla)), nla_len(nla), mntr_flags_policy)) return -EINVAL;
+    for (int flag = 1; flag <= 6; flag++)
+        if (flags[flag]) *mntrflags |= 1u << flag;
+    return 0;
+}
+
+int nl80211_valid_4addr(cfg80211_rdev* rdev, bool use_4addr, nl80211_iftype iftype) {
+    if (!use_4addr) return 0;
+    if (iftype == NL80211_IFTYPE_AP_VLAN && (rdev->wiphy_.flags & WIPHY_FLAG_4ADDR_AP)) return 0;
+    if (iftype == NL80211_IFTYPE_STATION && (rdev->wiphy_.flags & WIPHY_FLAG_4ADDR_STATION)) return 0;
+    return -EOPNOTSUPP;
+}
+
+int nl80211_new_interface(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    nlattr** a = info->attrs;
+    cfg80211_destroy_ifaces(rdev);
+    if (!a[A::interface_name]) return -EINVAL;
+    nl80211_iftype type = NL80211_IFTYPE_UNSPECIFIED;
+    if (a[A::interface_type]) {
+        u32 t = nla_get_u32(a[A::interface_type]);
+        if (t > NL80211_IFTYPE_MAX) return -EINVAL;
+        type = static_cast<nl80211_iftype>(t);
+    }
+    if (!rdev->ops->add_virtual_intf || !(rdev->wiphy_.interface_modes & (1u << type))) return -EOPNOTSUPP;
+    vif_params params = {};
+    params.use_4addr = -1;
+    if ((type == NL80211_IFTYPE_P2P_DEVICE || (rdev->wiphy_.features & NL80211_FEATURE_MAC_ON_CREATE)) &&
+        a[A::mac_address]) {
+        memcpy(params.macaddr, nla_data(a[A::mac_address]), 6);
+        if (!is_valid_ether_addr(params.macaddr)) return -EADDRNOTAVAIL;
+    }
+    if (a[A::four_address]) {
+        params.use_4addr = !!nla_get_u8(a[A::four_address]);
+        if (int err = nl80211_valid_4addr(rdev, params.use_4addr, type)) return err;
+    }
+    u32 flags = 0;
+    bool have_flags = false;
+    if (type == NL80211_IFTYPE_MONITOR) have_flags = parse_monitor_flags(a[A::monitor_flags], &flags) == 0;
+    if (have_flags && (flags & (1u << 6)) && !(rdev->wiphy_.features & NL80211_FEATURE_ACTIVE_MONITOR))
+        return -EOPNOTSUPP;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    char name[IFNAMSIZ];
+    nla_strlcpy(name, a[A::interface_name], sizeof name);
+    wireless_dev* wdev = rdev->ops->add_virtual_intf(&rdev->wiphy_, name, 3, type, have_flags ? &flags : nullptr, &params);
+    if (WARN_ON(!wdev)) {
+        kfree_skb(msg);
+        return -EPROTO;
+    }
+    if (IS_ERR(wdev)) {
+        kfree_skb(msg);
+        return static_cast<int>(PTR_ERR(wdev));
+    }
+    if (a[A::owner_socket]) wdev->owner_nlportid = info->snd_portid;
+    if (type == NL80211_IFTYPE_MESH_POINT && a[A::mesh_id]) {
+        mutex_lock(&wdev->mtx);
+        wdev->mesh_id_up_len = wdev->ssid_len = static_cast<u8>(nla_len(a[A::mesh_id]));
+        memcpy(wdev->ssid, nla_data(a[A::mesh_id]), wdev->ssid_len);
+        mutex_unlock(&wdev->mtx);
+    }
+    if (nl80211_send_iface(msg, info->snd_portid, info->snd_seq, 0, rdev, wdev, false) < 0) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    if (skbuff* ev = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL)) {
+        if (nl80211_send_iface(ev, 0, 0, 0, rdev, wdev, false) < 0)
+            kfree_skb(ev);
+        else
+            nl80211_multicast(ev, MCGRP_CONFIG, GFP_KERNEL);
+    }
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_del_interface(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    if (!rdev->ops->del_virtual_intf) return -EOPNOTSUPP;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (msg && nl80211_send_iface(msg, 0, 0, 0, rdev, wdev, true) < 0) {
+        kfree_skb(msg);
+        msg = nullptr;
+    }
+    // The post-handler must not touch an interface that is now gone.
+    if (!wdev->netdev) info->user_ptr[1] = nullptr;
+    net_device* dev = wdev->netdev;
+    if (dev) {
+        // The removal drops the device: the post-handler's reference goes
+        // first so that unregistration does not wait for it.
+        dev_put(dev);
+        info->user_ptr[1] = nullptr;
+    }
+    int err = rdev->ops->del_virtual_intf(&rdev->wiphy_, wdev);
+    if (!err && msg)
+        nl80211_multicast(msg, MCGRP_CONFIG, GFP_KERNEL);
+    else if (msg)
+        kfree_skb(msg);
+    return err;
+}
+
+int nl80211_set_interface(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    nl80211_iftype otype = wdev->iftype, ntype = otype;
+    bool change = false;
+    vif_params params = {};
+    params.use_4addr = -1;
+    if (a[A::interface_type]) {
+        u32 t = nla_get_u32(a[A::interface_type]);
+        if (t > NL80211_IFTYPE_MAX) return -EINVAL;
+        ntype = static_cast<nl80211_iftype>(t);
+        if (ntype != otype) change = true;
+    }
+    if (a[A::mesh_id]) {
+        if (ntype != NL80211_IFTYPE_MESH_POINT) return -EINVAL;
+        if (netif_running(dev)) return -EBUSY;
+        mutex_lock(&wdev->mtx);
+        wdev->mesh_id_up_len = wdev->ssid_len = static_cast<u8>(nla_len(a[A::mesh_id]));
+        memcpy(wdev->ssid, nla_data(a[A::mesh_id]), wdev->ssid_len);
+        mutex_unlock(&wdev->mtx);
+    }
+    if (a[A::four_address]) {
+        params.use_4addr = !!nla_get_u8(a[A::four_address]);
+        change = true;
+        if (int err = nl80211_valid_4addr(rdev, params.use_4addr, ntype)) return err;
+        if (!params.use_4addr && (dev->priv_flags & IFF_BRIDGE_PORT)) return -EBUSY;
+    }
+    u32 flags = 0;
+    bool have_flags = false;
+    if (a[A::monitor_flags]) {
+        if (ntype != NL80211_IFTYPE_MONITOR) return -EINVAL;
+        if (parse_monitor_flags(a[A::monitor_flags], &flags)) return -EINVAL;
+        if ((flags & (1u << 6)) && !(rdev->wiphy_.features & NL80211_FEATURE_ACTIVE_MONITOR)) return -EOPNOTSUPP;
+        have_flags = true;
+        change = true;
+    }
+    if (!change) return 0;
+    int err = cfg80211_change_iface(rdev, dev, ntype, have_flags ? &flags : nullptr, &params);
+    if (!err && params.use_4addr != -1) wdev->use_4addr = params.use_4addr;
+    return err;
+}
+
+// ---- Regulatory ----
+
+int nl80211_put_regdom(const ieee80211_regdomain* regdom, skbuff* msg) {
+    namespace R = nl80211_rule_attr;
+    char alpha2[3] = {regdom->alpha2[0], regdom->alpha2[1], 0};
+    if (nla_put(msg, A::country_code, 3, alpha2)) return -EMSGSIZE;
+    if (regdom->dfs_region && nla_put_u8(msg, A::dfs_region, static_cast<u8>(regdom->dfs_region))) return -EMSGSIZE;
+    nlattr* nl_reg_rules = nl80211_nest_start(msg, A::regulatory_rules);
+    if (!nl_reg_rules) return -EMSGSIZE;
+    for (u32 i = 0; i < regdom->n_reg_rules; i++) {
+        const ieee80211_reg_rule* rule = &regdom->reg_rules[i];
+        nlattr* nl_reg_rule = nl80211_nest_start(msg, static_cast<int>(i));
+        if (!nl_reg_rule) return -EMSGSIZE;
+        u32 bw = rule->freq_range.max_bandwidth_khz;
+        if (nla_put_u32(msg, R::flags, rule->flags) || nla_put_u32(msg, R::start_khz, rule->freq_range.start_freq_khz) ||
+            nla_put_u32(msg, R::end_khz, rule->freq_range.end_freq_khz) || nla_put_u32(msg, R::max_bandwidth_khz, bw) ||
+            nla_put_u32(msg, R::max_antenna_gain, rule->power_rule.max_antenna_gain) ||
+            nla_put_u32(msg, R::max_eirp, rule->power_rule.max_eirp) || nla_put_u32(msg, R::dfs_cac_ms, rule->dfs_cac_ms))
+            return -EMSGSIZE;
+        nla_nest_end(msg, nl_reg_rule);
+    }
+    nla_nest_end(msg, nl_reg_rules);
+    return 0;
+}
+
+int nl80211_get_reg_do(skbuff*, genl_info* info) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOBUFS;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, C::get_reg_do);
+    if (!hdr) {
+        kfree_skb(msg);
+        return -EMSGSIZE;
+    }
+    const ieee80211_regdomain* regdom = nullptr;
+    if (info->attrs[A::wiphy_index]) {
+        cfg80211_rdev* rdev = __cfg80211_rdev_from_attrs(info->attrs);
+        if (IS_ERR(rdev)) {
+            kfree_skb(msg);
+            return static_cast<int>(PTR_ERR(rdev));
+        }
+        wiphy* w = &rdev->wiphy_;
+        if (w->regd) {
+            regdom = w->regd;
+            if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx))) goto put_failure;
+        } else if (w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED) {
+            WARN_ON(1);
+            kfree_skb(msg);
+            return -EINVAL;
+        }
+    }
+    if (!regdom) {
+        regulatory_request* lr = get_last_request();
+        if (lr && lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1 &&
+            nla_put_u32(msg, A::user_hint_type, 1))
+            goto put_failure;
+        regdom = get_cfg80211_regdom();
+    }
+    if (!regdom || nl80211_put_regdom(regdom, msg)) goto put_failure;
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+put_failure:
+    kfree_skb(msg);
+    return -EMSGSIZE;
+}
+
+int nl80211_set_reg(skbuff*, genl_info* info) {
+    namespace R = nl80211_rule_attr;
+    nlattr** a = info->attrs;
+    if (!a[A::country_code] || !a[A::regulatory_rules]) return -EINVAL;
+    auto* alpha2 = static_cast<const char*>(nla_data(a[A::country_code]));
+    if (nla_len(a[A::country_code]) < 2) return -EINVAL;
+    u8 dfs_region = a[A::dfs_region] ? nla_get_u8(a[A::dfs_region]) : 0;
+    // The rule count comes from the message: bound it before allocating.
+    u32 num_rules = 0;
+    nlattr* nl_reg_rule;
+    int rem;
+    nla_for_each_nested(nl_reg_rule, a[A::regulatory_rules], rem) {
+        num_rules++;
+        if (num_rules > NL80211_MAX_SUPP_REG_RULES) return -EINVAL;
+    }
+    if (!reg_is_valid_request(alpha2)) return -EINVAL;
+    size_t size = sizeof(ieee80211_regdomain) + num_rules * sizeof(ieee80211_reg_rule);
+    auto* rd = static_cast<ieee80211_regdomain*>(kzalloc(size, GFP_KERNEL));
+    if (!rd) return -ENOMEM;
+    rd->n_reg_rules = num_rules;
+    rd->alpha2[0] = alpha2[0];
+    rd->alpha2[1] = alpha2[1];
+    if (reg_supported_dfs_region(dfs_region)) rd->dfs_region = dfs_region;
+    static constexpr nla_policy reg_rule_policy[R::max + 1] = {
+        {}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0}, {NLA_U32, 0},
+    };
+    u32 rule_idx = 0;
+    nla_for_each_nested(nl_reg_rule, a[A::regulatory_rules], rem) {
+        nlattr* tb[R::max + 1];
+        int err = nla_parse(tb, R::max, static_cast<nlattr*>(nla_data(nl_reg_rule)), nla_len(nl_reg_rule), reg_rule_policy);
+        if (err) {
+            kfree(rd);
+            return err;
+        }
+        if (!tb[R::flags] || !tb[R::start_khz] || !tb[R::end_khz] || !tb[R::max_bandwidth_khz] || !tb[R::max_eirp]) {
+            kfree(rd);
+            return -EINVAL;
+        }
+        ieee80211_reg_rule* r = &rd->reg_rules[rule_idx++];
+        r->flags = nla_get_u32(tb[R::flags]);
+        r->freq_range.start_freq_khz = nla_get_u32(tb[R::start_khz]);
+        r->freq_range.end_freq_khz = nla_get_u32(tb[R::end_khz]);
+        r->freq_range.max_bandwidth_khz = nla_get_u32(tb[R::max_bandwidth_khz]);
+        r->power_rule.max_eirp = nla_get_u32(tb[R::max_eirp]);
+        if (tb[R::max_antenna_gain]) r->power_rule.max_antenna_gain = nla_get_u32(tb[R::max_antenna_gain]);
+        if (tb[R::dfs_cac_ms]) r->dfs_cac_ms = nla_get_u32(tb[R::dfs_cac_ms]);
+    }
+    return set_regdom(rd);
+}
+
+int nl80211_req_set_reg(skbuff*, genl_info* info) {
+    if (!get_cfg80211_regdom()) return -EINPROGRESS;
+    u32 type = info->attrs[A::user_hint_type] ? nla_get_u32(info->attrs[A::user_hint_type]) : 0;
+    switch (type) {
+    case 0:
+    case 1: {
+        nlattr* cc = info->attrs[A::country_code];
+        if (!cc || nla_len(cc) < 2) return -EINVAL;
+        auto* alpha2 = static_cast<const char*>(nla_data(cc));
+        rtnl_lock();
+        int err = regulatory_hint_user(alpha2, type);
+        rtnl_unlock();
+        return err;
+    }
+    case 2:
+        return regulatory_hint_user("\0\0", 2);
+    default:
+        return -EINVAL;
+    }
+}
+
+// ---- Scanning ----
+
+bool is_valid_ie_attr(const nlattr* attr) {
+    if (!attr) return true;
+    auto* pos = static_cast<const u8*>(nla_data(attr));
+    int len = nla_len(attr);
+    while (len) {
+        if (len < 2) return false;
+        int elemlen = pos[1];
+        len -= 2;
+        if (elemlen > len) return false;
+        len -= elemlen;
+        pos += 2 + elemlen;
+    }
+    return true;
+}
+
+int validate_scan_freqs(const nlattr* freqs) {
+    int n_channels = 0;
+    nlattr *attr1, *attr2;
+    int tmp1, tmp2;
+    nla_for_each_nested(attr1, const_cast<nlattr*>(freqs), tmp1) {
+        n_channels++;
+        // A frequency too short to read is not one the wiphy has.
+        if (nla_len(attr1) < 4) return 0;
+        nla_for_each_nested(attr2, const_cast<nlattr*>(freqs), tmp2) {
+            if (attr1 != attr2 && nla_len(attr2) >= 4 && nla_get_u32(attr1) == nla_get_u32(attr2)) return 0;
+        }
+    }
+    return n_channels;
+}
+
+int nl80211_trigger_scan(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* wdev = static_cast<wireless_dev*>(info->user_ptr[1]);
+    wiphy* w = &rdev->wiphy_;
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!rdev->ops->scan) return -EOPNOTSUPP;
+    if (rdev->scan_req || rdev->scan_msg) return -EBUSY;
+    int n_channels = 0;
+    if (a[A::scan_frequencies]) {
+        n_channels = validate_scan_freqs(a[A::scan_frequencies]);
+        if (!n_channels) return -EINVAL;
+    } else {
+        for (int b = 0; b < IEEE80211_NUM_BANDS; b++)
+            if (w->bands[b]) n_channels += w->bands[b]->n_channels;
+    }
+    int n_ssids = 0;
+    nlattr* attr;
+    int tmp;
+    if (a[A::scan_ssids]) nla_for_each_nested(attr, a[A::scan_ssids], tmp) n_ssids++;
+    if (n_ssids > w->max_scan_ssids) return -EINVAL;
+    size_t ie_len = a[A::information_elements] ? static_cast<size_t>(nla_len(a[A::information_elements])) : 0;
+    if (ie_len > w->max_scan_ie_len) return -EINVAL;
+    size_t size = sizeof(cfg80211_scan_request) + n_channels * sizeof(ieee80211_channel*) +
+                  n_ssids * sizeof(cfg80211_ssid) + ie_len;
+    auto* request = static_cast<cfg80211_scan_request*>(kzalloc(size, GFP_KERNEL));
+    if (!request) return -ENOMEM;
+    if (n_ssids) request->ssids = reinterpret_cast<cfg80211_ssid*>(&request->channels[n_channels]);
+    request->n_ssids = n_ssids;
+    if (ie_len) {
+        u8* ie = n_ssids ? reinterpret_cast<u8*>(request->ssids + n_ssids)
+                         : reinterpret_cast<u8*>(&request->channels[n_channels]);
+        memcpy(ie, nla_data(a[A::information_elements]), ie_len);
+        request->ie = ie;
+        request->ie_len = ie_len;
+    }
+    int i = 0;
+    int err = -EINVAL;
+    if (a[A::scan_frequencies]) {
+        nla_for_each_nested(attr, a[A::scan_frequencies], tmp) {
+            ieee80211_channel* chan = ieee80211_get_channel(w, static_cast<int>(nla_get_u32(attr)));
+            if (!chan) goto out_free;
+            if (chan->flags & IEEE80211_CHAN_DISABLED) continue;
+            request->channels[i++] = chan;
+        }
+    } else {
+        for (int b = 0; b < IEEE80211_NUM_BANDS; b++) {
+            if (!w->bands[b]) continue;
+            for (int j = 0; j < w->bands[b]->n_channels; j++) {
+                ieee80211_channel* chan = &w->bands[b]->channels[j];
+                if (chan->flags & IEEE80211_CHAN_DISABLED) continue;
+                request->channels[i++] = chan;
+            }
+        }
+    }
+    if (!i) goto out_free;
+    request->n_channels = static_cast<u32>(i);
+    i = 0;
+    if (n_ssids) {
+        nla_for_each_nested(attr, a[A::scan_ssids], tmp) {
+            if (nla_len(attr) > 32) goto out_free;
+            request->ssids[i].ssid_len = static_cast<u8>(nla_len(attr));
+            memcpy(request->ssids[i].ssid, nla_data(attr), nla_len(attr));
+            i++;
+        }
+    }
+    for (int b = 0; b < IEEE80211_NUM_BANDS; b++)
+        if (w->bands[b]) request->rates[b] = (1u << w->bands[b]->n_bitrates) - 1;
+    if (a[A::scan_flags]) {
+        request->flags = nla_get_u32(a[A::scan_flags]);
+        if (((request->flags & 0x1) && !(w->features & 0x40)) ||
+            ((request->flags & 0x8) && (!(w->features & 0x20000000) || wdev->current_bss))) {
+            err = -EOPNOTSUPP;
+            goto out_free;
+        }
+        if (request->flags & 0x8) {
+            request->mac_addr[0] = 2;
+            request->mac_addr_mask[0] = 3;
+        }
+    }
+    request->no_cck = a[A::no_cck_rates];
+    request->wdev = wdev;
+    request->wiphy = w;
+    request->scan_start = jiffies;
+    rdev->scan_req = request;
+    err = rdev->ops->scan(w, request);
+    if (!err) {
+        nl80211_send_scan_start(rdev, wdev);
+        if (wdev->netdev) dev_hold(wdev->netdev);
+        return 0;
+    }
+    rdev->scan_req = nullptr;
+out_free:
+    kfree(request);
+    return err;
+}
+
+int nl80211_send_bss(skbuff* msg, netlink_callback* cb, u32 seq, int flags, cfg80211_rdev* rdev, wireless_dev* wdev,
+                     cfg80211_internal_bss* intbss) {
+    namespace S = nl80211_bss_attr;
+    cfg80211_bss* res = &intbss->pub;
+    void* hdr = nl80211hdr_put(msg, NETLINK_CB(cb->skb)->portid, seq, flags, C::scan_results_event);
+    if (!hdr) return -1;
+    if (nla_put_u32(msg, A::generation, rdev->bss_generation)) goto fail;
+    if (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) goto fail;
+    if (nla_put_u64(msg, A::wdev_id, wdev_id(wdev))) goto fail;
+    {
+        nlattr* bss = nl80211_nest_start(msg, A::bss);
+        if (!bss) goto fail;
+        if (!is_zero_ether_addr(res->bssid) && nla_put(msg, S::bssid, 6, res->bssid)) goto fail;
+        if (res->proberesp_ies && nla_put_flag(msg, S::probe_response_data)) goto fail;
+        const cfg80211_bss_ies* ies = res->ies;
+        if (ies) {
+            if (nla_put_u64(msg, S::tsf, ies->tsf)) goto fail;
+            if (ies->len && nla_put(msg, S::information_elements, ies->len, ies->data)) goto fail;
+        }
+        ies = res->beacon_ies;
+        if (ies && ies->from_beacon) {
+            if (nla_put_u64(msg, S::beacon_tsf, ies->tsf)) goto fail;
+            if (ies->len && nla_put(msg, S::beacon_ies, ies->len, ies->data)) goto fail;
+        }
+        if (res->beacon_interval && nla_put_u16(msg, S::beacon_interval, res->beacon_interval)) goto fail;
+        if (nla_put_u16(msg, S::capability, res->capability) ||
+            nla_put_u32(msg, S::frequency, res->channel->center_freq) ||
+            nla_put_u32(msg, S::channel_width, res->scan_width) ||
+            nla_put_u32(msg, S::seen_ms_ago, jiffies_to_msecs(jiffies - intbss->ts)))
+            goto fail;
+        switch (rdev->wiphy_.signal_type) {
+        case CFG80211_SIGNAL_TYPE_MBM:
+            if (nla_put_u32(msg, S::signal_mbm, static_cast<u32>(res->signal))) goto fail;
+            break;
+        case CFG80211_SIGNAL_TYPE_UNSPEC:
+            if (nla_put_u8(msg, S::signal_unspec, static_cast<u8>(res->signal))) goto fail;
+            break;
+        default:
+            break;
+        }
+        if (intbss == wdev->current_bss) {
+            u32 status = (wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_P2P_CLIENT) ? 1
+                         : wdev->iftype == NL80211_IFTYPE_ADHOC                                               ? 2
+                                                                                                              : 0;
+            if (status && nla_put_u32(msg, S::status, status)) goto fail;
+        }
+        nla_nest_end(msg, bss);
+    }
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+int nl80211_dump_scan(skbuff* skb, netlink_callback* cb) {
+    cfg80211_rdev* rdev;
+    wireless_dev* wdev;
+    int err = nl80211_prepare_wdev_dump(cb, &rdev, &wdev);
+    if (err) return err;
+    long start = cb->args[2], idx = 0;
+    mutex_lock(&wdev->mtx);
+    spin_lock_bh(&rdev->bss_lock);
+    __cfg80211_bss_expire(rdev, jiffies - IEEE80211_SCAN_RESULT_EXPIRE);
+    cfg80211_internal_bss* scan;
+    list_for_each_entry(scan, &rdev->bss_list, list) {
+        if (++idx <= start) continue;
+        if (nl80211_send_bss(skb, cb, cb->nlh->nlmsg_seq, NLM_F_MULTI, rdev, wdev, scan) < 0) {
+            idx--;
+            break;
+        }
+    }
+    spin_unlock_bh(&rdev->bss_lock);
+    mutex_unlock(&wdev->mtx);
+    cb->args[2] = idx;
+    rtnl_unlock();
+    return static_cast<int>(skb->len);
+}
+
+int nl80211_send_scan_msg(skbuff* msg, cfg80211_rdev* rdev, wireless_dev* wdev, u8 cmd) {
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
+    if (!hdr) return -1;
+    if (nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (wdev->netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(wdev->netdev->ifindex))) ||
+        nla_put_u64(msg, A::wdev_id, wdev_id(wdev))) {
+        genlmsg_cancel(msg, hdr);
+        return -EMSGSIZE;
+    }
+    // The request's part is best effort: what fits is sent.
+    cfg80211_scan_request* req = rdev->scan_req;
+    if (req) {
+        if (nlattr* nest = nl80211_nest_start(msg, A::scan_ssids)) {
+            for (int i = 0; i < req->n_ssids; i++)
+                if (nla_put(msg, i, req->ssids[i].ssid_len, req->ssids[i].ssid)) break;
+            nla_nest_end(msg, nest);
+        }
+        if (nlattr* nest = nl80211_nest_start(msg, A::scan_frequencies)) {
+            for (u32 i = 0; i < req->n_channels; i++)
+                if (nla_put_u32(msg, static_cast<int>(i), req->channels[i]->center_freq)) break;
+            nla_nest_end(msg, nest);
+        }
+        if (req->ie && nla_put(msg, A::information_elements, static_cast<int>(req->ie_len), req->ie)) {
+        }
+        if (req->flags && nla_put_u32(msg, A::scan_flags, req->flags)) {
+        }
+    } else {
+        WARN_ON(1);
+    }
+    genlmsg_end(msg, hdr);
+    return 0;
+}
+
+int nl80211_get_protocol_features(skbuff*, genl_info* info) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, C::get_protocol_features);
+    if (!hdr || nla_put_u32(msg, A::protocol_features, 1)) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_wiphy_netns(skbuff*, genl_info* info) {
+    if (info->attrs[A::namespace_pid]) {
+        rcu_read_lock();
+        bool found = find_task_by_vpid(static_cast<int>(nla_get_u32(info->attrs[A::namespace_pid]))) != nullptr;
+        rcu_read_unlock();
+        // One namespace: the wiphy is already in the process's.
+        return found ? 0 : -ESRCH;
+    }
+    return -EINVAL;
+}
+
+// ---- Keys ----
+
+namespace K = nl80211_key_attr;
+
+struct key_parse {
+    key_params p;
+    int idx;
+    int type;
+    bool def, defmgmt;
+    bool def_uni, def_multi;
+};
+
+int nl80211_parse_key_default_types(const nlattr* nla, key_parse* k) {
+    static constexpr nla_policy default_policy[3] = {{}, {NLA_FLAG, 0}, {NLA_FLAG, 0}};
+    nlattr* tb[3];
+    int err = nla_parse(tb, 2, static_cast<nlattr*>(nla_data(nla)), nla_len(nla), default_policy);
+    if (err) return err;
+    k->def_uni = tb[1];
+    k->def_multi = tb[2];
+    return 0;
+}
+
+int nl80211_parse_key_new(const nlattr* key, key_parse* k) {
+    static constexpr nla_policy key_policy[K::max + 1] = {
+        {}, {NLA_BINARY, 32}, {NLA_U8, 0}, {NLA_U32, 0}, {NLA_BINARY, 16}, {NLA_FLAG, 0}, {NLA_FLAG, 0},
+        {NLA_U32, 0}, {NLA_NESTED, 0},
+    };
+    nlattr* tb[K::max + 1];
+    int err = nla_parse(tb, K::max, static_cast<nlattr*>(nla_data(key)), nla_len(key), key_policy);
+    if (err) return err;
+    k->def = tb[K::is_default];
+    k->defmgmt = tb[K::is_default_mgmt];
+    if (k->def) k->def_uni = k->def_multi = true;
+    if (k->defmgmt) k->def_multi = true;
+    if (tb[K::index]) k->idx = nla_get_u8(tb[K::index]);
+    if (tb[K::data]) {
+        k->p.key = static_cast<const u8*>(nla_data(tb[K::data]));
+        k->p.key_len = nla_len(tb[K::data]);
+    }
+    if (tb[K::seq]) {
+        k->p.seq = static_cast<const u8*>(nla_data(tb[K::seq]));
+        k->p.seq_len = nla_len(tb[K::seq]);
+    }
+    if (tb[K::cipher]) k->p.cipher = nla_get_u32(tb[K::cipher]);
+    if (tb[K::kind]) {
+        k->type = static_cast<int>(nla_get_u32(tb[K::kind]));
+        if (k->type < 0 || k->type > 2) return -EINVAL;
+    }
+    if (tb[K::default_types]) {
+        if (int e = nl80211_parse_key_default_types(tb[K::default_types], k)) return e;
+    }
+    return 0;
+}
+
+int nl80211_parse_key_old(nlattr** a, key_parse* k) {
+    if (a[A::key_material]) {
+        k->p.key = static_cast<const u8*>(nla_data(a[A::key_material]));
+        k->p.key_len = nla_len(a[A::key_material]);
+    }
+    if (a[A::key_sequence_counter]) {
+        k->p.seq = static_cast<const u8*>(nla_data(a[A::key_sequence_counter]));
+        k->p.seq_len = nla_len(a[A::key_sequence_counter]);
+    }
+    if (a[A::key_index]) k->idx = nla_get_u8(a[A::key_index]);
+    if (a[A::key_cipher_suite]) k->p.cipher = nla_get_u32(a[A::key_cipher_suite]);
+    k->def = a[A::key_is_default];
+    k->defmgmt = a[A::key_is_default_mgmt];
+    if (k->def) k->def_uni = k->def_multi = true;
+    if (k->defmgmt) k->def_multi = true;
+    if (a[A::key_kind]) {
+        k->type = static_cast<int>(nla_get_u32(a[A::key_kind]));
+        if (k->type < 0 || k->type > 2) return -EINVAL;
+    }
+    if (a[A::key_default_types]) {
+        if (int e = nl80211_parse_key_default_types(a[A::key_default_types], k)) return e;
+    }
+    return 0;
+}
+
+int nl80211_parse_key(genl_info* info, key_parse* k) {
+    memset(k, 0, sizeof(*k));
+    k->idx = -1;
+    k->type = -1;
+    int err = info->attrs[A::nested_key] ? nl80211_parse_key_new(info->attrs[A::nested_key], k)
+                                         : nl80211_parse_key_old(info->attrs, k);
+    if (err) return err;
+    if (k->def && k->defmgmt) return -EINVAL;
+    if (k->defmgmt && (k->def_uni || !k->def_multi)) return -EINVAL;
+    // The index comes from the message as a byte: bound it to the six slots.
+    if (k->idx != -1) {
+        if (k->defmgmt) {
+            if (k->idx < 4 || k->idx > 5) return -EINVAL;
+        } else if (k->def) {
+            if (k->idx < 0 || k->idx > 3) return -EINVAL;
+        } else if (k->idx < 0 || k->idx > 5) {
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int nl80211_key_allowed(wireless_dev* wdev) {
+    switch (wdev->iftype) {
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_AP_VLAN:
+    case NL80211_IFTYPE_P2P_GO:
+    case NL80211_IFTYPE_MESH_POINT:
+        return 0;
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_STATION:
+    case NL80211_IFTYPE_P2P_CLIENT:
+        return wdev->current_bss ? 0 : -ENOLINK;
+    default:
+        return -EINVAL;
+    }
+}
+
+struct get_key_cookie {
+    skbuff* msg;
+    int error;
+    int idx;
+};
+
+void get_key_callback(void* c, key_params* params) {
+    auto* cookie = static_cast<get_key_cookie*>(c);
+    skbuff* msg = cookie->msg;
+    if ((params->key && nla_put(msg, A::key_material, params->key_len, params->key)) ||
+        (params->seq && nla_put(msg, A::key_sequence_counter, params->seq_len, params->seq)) ||
+        (params->cipher && nla_put_u32(msg, A::key_cipher_suite, params->cipher))) {
+        cookie->error = 1;
+        return;
+    }
+    nlattr* key = nl80211_nest_start(msg, A::nested_key);
+    if (!key || (params->key && nla_put(msg, K::data, params->key_len, params->key)) ||
+        (params->seq && nla_put(msg, K::seq, params->seq_len, params->seq)) ||
+        (params->cipher && nla_put_u32(msg, K::cipher, params->cipher)) ||
+        nla_put_u8(msg, K::index, static_cast<u8>(cookie->idx))) {
+        cookie->error = 1;
+        return;
+    }
+    nla_nest_end(msg, key);
+}
+
+int nl80211_get_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    nlattr** a = info->attrs;
+    u8 key_idx = a[A::key_index] ? nla_get_u8(a[A::key_index]) : 0;
+    if (key_idx > 5) return -EINVAL;
+    const u8* mac_addr = a[A::mac_address] ? static_cast<const u8*>(nla_data(a[A::mac_address])) : nullptr;
+    bool pairwise = mac_addr != nullptr;
+    if (a[A::key_kind]) {
+        u32 kt = nla_get_u32(a[A::key_kind]);
+        if (kt > 1) return -EINVAL;
+        pairwise = kt == 1;
+    }
+    if (!rdev->ops->query_key) return -EOPNOTSUPP;
+    if (!pairwise && mac_addr && !(rdev->wiphy_.flags & WIPHY_FLAG_IBSS_RSN)) return -ENOENT;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    void* hdr = nl80211hdr_put(msg, info->snd_portid, info->snd_seq, 0, C::new_key);
+    if (!hdr || nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) ||
+        nla_put_u8(msg, A::key_index, key_idx) || (mac_addr && nla_put(msg, A::mac_address, 6, mac_addr))) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    get_key_cookie cookie = {msg, 0, key_idx};
+    int err = rdev->ops->query_key(&rdev->wiphy_, dev, key_idx, pairwise, mac_addr, &cookie, get_key_callback);
+    if (err) {
+        kfree_skb(msg);
+        return err;
+    }
+    if (cookie.error) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    genlmsg_end(msg, hdr);
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_new_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    key_parse key;
+    if (int err = nl80211_parse_key(info, &key)) return err;
+    if (!key.p.key) return -EINVAL;
+    const u8* mac_addr =
+        info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
+    if (key.type == -1) key.type = mac_addr ? 1 : 0;
+    if (key.type != 0 && key.type != 1) return -EINVAL;
+    if (!rdev->ops->add_key) return -EOPNOTSUPP;
+    int idx = key.idx < 0 ? 0 : key.idx;
+    if (cfg80211_validate_key_settings(rdev, &key.p, idx, key.type == 1, mac_addr)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = nl80211_key_allowed(wdev);
+    if (!err) err = rdev->ops->add_key(&rdev->wiphy_, dev, static_cast<u8>(idx), key.type == 1, mac_addr, &key.p);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_del_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    key_parse key;
+    if (int err = nl80211_parse_key(info, &key)) return err;
+    const u8* mac_addr =
+        info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
+    if (key.type == -1) key.type = mac_addr ? 1 : 0;
+    if (key.type != 0 && key.type != 1) return -EINVAL;
+    if (!rdev->ops->del_key) return -EOPNOTSUPP;
+    int idx = key.idx < 0 ? 0 : key.idx;
+    mutex_lock(&wdev->mtx);
+    int err = nl80211_key_allowed(wdev);
+    if (key.type == 0 && mac_addr && !(rdev->wiphy_.flags & WIPHY_FLAG_IBSS_RSN)) err = -ENOENT;
+    if (!err) err = rdev->ops->del_key(&rdev->wiphy_, dev, static_cast<u8>(idx), key.type == 1, mac_addr);
+    if (!err) {
+        if (idx == wdev->wext.default_key)
+            wdev->wext.default_key = -1;
+        else if (idx == wdev->wext.default_mgmt_key)
+            wdev->wext.default_mgmt_key = -1;
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_set_key(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    key_parse key;
+    if (int err = nl80211_parse_key(info, &key)) return err;
+    if (key.idx < 0) return -EINVAL;
+    if (!key.def && !key.defmgmt) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err;
+    if (key.def) {
+        err = rdev->ops->set_default_key ? nl80211_key_allowed(wdev) : -EOPNOTSUPP;
+        if (!err)
+            err = rdev->ops->set_default_key(&rdev->wiphy_, dev, static_cast<u8>(key.idx), key.def_uni, key.def_multi);
+        if (!err) wdev->wext.default_key = static_cast<s8>(key.idx);
+    } else if (key.def_uni || !key.def_multi) {
+        err = -EINVAL;
+    } else {
+        err = rdev->ops->choose_default_mgmt_key ? nl80211_key_allowed(wdev) : -EOPNOTSUPP;
+        if (!err) err = rdev->ops->choose_default_mgmt_key(&rdev->wiphy_, dev, static_cast<u8>(key.idx));
+        if (!err) wdev->wext.default_mgmt_key = static_cast<s8>(key.idx);
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+// ---- Access points ----
+
+int nl80211_parse_beacon(nlattr** a, cfg80211_beacon_data* bcn) {
+    if (!is_valid_ie_attr(a[A::beacon_tail]) || !is_valid_ie_attr(a[A::information_elements]) ||
+        !is_valid_ie_attr(a[A::probe_response_ies]) || !is_valid_ie_attr(a[A::assoc_response_ies]))
+        return -EINVAL;
+    memset(bcn, 0, sizeof(*bcn));
+    bool haveinfo = false;
+    if (a[A::beacon_head]) {
+        bcn->head = static_cast<const u8*>(nla_data(a[A::beacon_head]));
+        bcn->head_len = static_cast<size_t>(nla_len(a[A::beacon_head]));
+        if (!bcn->head_len) return -EINVAL;
+        haveinfo = true;
+    }
+    if (a[A::beacon_tail]) {
+        bcn->tail = static_cast<const u8*>(nla_data(a[A::beacon_tail]));
+        bcn->tail_len = static_cast<size_t>(nla_len(a[A::beacon_tail]));
+        haveinfo = true;
+    }
+    return haveinfo ? 0 : -EINVAL;
+}
+
+int nl80211_start_ap(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!rdev->ops->start_ap) return -EOPNOTSUPP;
+    if (wdev->beacon_interval) return -EALREADY;
+    if (!a[A::beacon_interval] || !a[A::dtim_period] || !a[A::beacon_head]) return -EINVAL;
+    cfg80211_ap_settings params = {};
+    if (nl80211_parse_beacon(a, &params.beacon)) return -EINVAL;
+    params.beacon_interval = static_cast<int>(nla_get_u32(a[A::beacon_interval]));
+    params.dtim_period = static_cast<int>(nla_get_u32(a[A::dtim_period]));
+    if (params.beacon_interval <= 0) return -EINVAL;
+    wireless_dev* other;
+    list_for_each_entry(other, &rdev->wdev_list, list) {
+        if (other->beacon_interval && other->beacon_interval != params.beacon_interval) return -EINVAL;
+    }
+    if (a[A::ssid]) {
+        params.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
+        params.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
+        if (params.ssid_len == 0 || params.ssid_len > 32) return -EINVAL;
+    }
+    if (a[A::hidden_ssid]) {
+        params.hidden_ssid = nla_get_u32(a[A::hidden_ssid]);
+        if (params.hidden_ssid > 2) return -EINVAL;
+    }
+    params.privacy = a[A::privacy];
+    if (a[A::authentication_type] && nla_get_u32(a[A::authentication_type]) > 3) return -EINVAL;
+    // The channel: given, else the one set before; 20 MHz without HT.
+    if (a[A::frequency]) {
+        ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
+        if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+        params.chandef = {chan, NL80211_CHAN_WIDTH_20_NOHT, chan->center_freq, 0};
+    } else if (wdev->preset_chandef.chan) {
+        params.chandef = wdev->preset_chandef;
+    } else {
+        return -EINVAL;
+    }
+    if (params.chandef.chan->flags & (IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR))
+        return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->start_ap(&rdev->wiphy_, dev, &params);
+    if (!err) {
+        wdev->preset_chandef = params.chandef;
+        wdev->chandef = params.chandef;
+        wdev->beacon_interval = params.beacon_interval;
+        wdev->ssid_len = static_cast<u8>(params.ssid_len);
+        memcpy(wdev->ssid, params.ssid, params.ssid_len);
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_stop_ap(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!rdev->ops->stop_ap) return -EOPNOTSUPP;
+    mutex_lock(&wdev->mtx);
+    int err = -ENOENT;
+    if (wdev->beacon_interval) {
+        err = rdev->ops->stop_ap(&rdev->wiphy_, dev);
+        if (!err) {
+            wdev->beacon_interval = 0;
+            wdev->chandef = {};
+            wdev->ssid_len = 0;
+        }
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_set_beacon(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!rdev->ops->change_beacon) return -EOPNOTSUPP;
+    if (!wdev->beacon_interval) return -EINVAL;
+    cfg80211_beacon_data params;
+    if (nl80211_parse_beacon(info->attrs, &params)) return -EINVAL;
+    mutex_lock(&wdev->mtx);
+    int err = rdev->ops->change_beacon(&rdev->wiphy_, dev, &params);
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+// The channel an access point starts on, set ahead (20 MHz without HT or
+// the legacy channel type's width); monitors need a driver that tunes
+// them, which no driver of this build is.
+int nl80211_set_channel(skbuff*, genl_info* info) {
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+    if (!a[A::frequency]) return -EINVAL;
+    ieee80211_channel* chan = ieee80211_get_channel(wdev->wiphy, static_cast<int>(nla_get_u32(a[A::frequency])));
+    if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    u32 width = NL80211_CHAN_WIDTH_20_NOHT;
+    if (a[A::channel_type]) {
+        u32 type = nla_get_u32(a[A::channel_type]);
+        if (type > 3) return -EINVAL;
+        width = type == 0 ? NL80211_CHAN_WIDTH_20_NOHT : type == 1 ? NL80211_CHAN_WIDTH_20 : NL80211_CHAN_WIDTH_40;
+    }
+    if (chan->flags & (IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR)) return -EINVAL;
+    if (wdev->beacon_interval) return -EBUSY;
+    wdev->preset_chandef = {chan, width, chan->center_freq, 0};
+    return 0;
+}
+
+// ---- Stations ----
+
+int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, net_device* dev, const u8* mac,
+                         const station_info* sinfo) {
+    void* hdr = nl80211hdr_put(msg, portid, seq, flags, cmd);
+    if (!hdr) return -1;
+    if (nla_put_u32(msg, A::interface_index, static_cast<u32>(dev->ifindex)) || nla_put(msg, A::mac_address, 6, mac) ||
+        nla_put_u32(msg, A::generation, sinfo->generation))
+        goto fail;
+    {
+        nlattr* si = nl80211_nest_start(msg, A::station_info);
+        if (!si) goto fail;
+        // The statistics the driver marked filled, by attribute number.
+        if (((sinfo->filled & (1u << 16)) && nla_put_u32(msg, 16, sinfo->connected_time)) ||
+            ((sinfo->filled & (1u << 1)) && nla_put_u32(msg, 1, sinfo->inactive_time)) ||
+            ((sinfo->filled & (1u << 2)) && nla_put_u32(msg, 2, static_cast<u32>(sinfo->rx_bytes))) ||
+            ((sinfo->filled & (1u << 3)) && nla_put_u32(msg, 3, static_cast<u32>(sinfo->tx_bytes))) ||
+            ((sinfo->filled & (1u << 7)) && nla_put_u8(msg, 7, static_cast<u8>(sinfo->signal))) ||
+            ((sinfo->filled & (1u << 9)) && nla_put_u32(msg, 9, sinfo->rx_packets)) ||
+            ((sinfo->filled & (1u << 10)) && nla_put_u32(msg, 10, sinfo->tx_packets)))
+            goto fail;
+        nla_nest_end(msg, si);
+    }
+    genlmsg_end(msg, hdr);
+    return 0;
+fail:
+    genlmsg_cancel(msg, hdr);
+    return -EMSGSIZE;
+}
+
+int nl80211_get_station(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    if (!info->attrs[A::mac_address]) return -EINVAL;
+    const u8* mac = static_cast<const u8*>(nla_data(info->attrs[A::mac_address]));
+    if (!rdev->ops->get_station) return -EOPNOTSUPP;
+    station_info sinfo = {};
+    if (int err = rdev->ops->get_station(&rdev->wiphy_, dev, mac, &sinfo)) return err;
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return -ENOMEM;
+    if (nl80211_send_station(msg, 19, info->snd_portid, info->snd_seq, 0, dev, mac, &sinfo) < 0) {
+        kfree_skb(msg);
+        return -ENOBUFS;
+    }
+    return genlmsg_reply(msg, info);
+}
+
+int nl80211_dump_station(skbuff* skb, netlink_callback* cb) {
+    cfg80211_rdev* rdev;
+    wireless_dev* wdev;
+    int err = nl80211_prepare_wdev_dump(cb, &rdev, &wdev);
+    if (err) return err;
+    if (!wdev->netdev) {
+        err = -EINVAL;
+    } else if (!rdev->ops->dump_station) {
+        err = -EOPNOTSUPP;
+    } else {
+        for (long idx = cb->args[2];; idx++) {
+            station_info sinfo = {};
+            u8 mac[6];
+            err = rdev->ops->dump_station(&rdev->wiphy_, wdev->netdev, static_cast<int>(idx), mac, &sinfo);
+            if (err == -ENOENT) {
+                err = 0;
+                cb->args[2] = idx;
+                break;
+            }
+            if (err) break;
+            if (nl80211_send_station(skb, 19, NETLINK_CB(cb->skb)->portid, cb->nlh->nlmsg_seq, NLM_F_MULTI,
+                                     wdev->netdev, mac, &sinfo) < 0) {
+                cb->args[2] = idx;
+                break;
+            }
+        }
+    }
+    rtnl_unlock();
+    return err ? err : static_cast<int>(skb->len);
+}
+
+int nl80211_del_station(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    const u8* mac =
+        info->attrs[A::mac_address] ? static_cast<const u8*>(nla_data(info->attrs[A::mac_address])) : nullptr;
+    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_AP_VLAN &&
+        wdev->iftype != NL80211_IFTYPE_MESH_POINT && wdev->iftype != NL80211_IFTYPE_P2P_GO)
+        return -EINVAL;
+    if (!rdev->ops->del_station) return -EOPNOTSUPP;
+    if (info->attrs[A::mgmt_subtype]) {
+        u8 st = nla_get_u8(info->attrs[A::mgmt_subtype]);
+        if (st != 10 && st != 12) return -EINVAL;
+    }
+    if (info->attrs[A::reason_code] && !nla_get_u16(info->attrs[A::reason_code])) return -EINVAL;
+    return rdev->ops->del_station(&rdev->wiphy_, dev, mac);
+}
+
+// ---- Connecting (drivers that find, authenticate and associate
+// themselves) ----
+
+int nl80211_connect(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!a[A::ssid] || !nla_len(a[A::ssid])) return -EINVAL;
+    cfg80211_connect_params sme = {};
+    sme.auth_type = 5;
+    if (a[A::authentication_type]) {
+        sme.auth_type = nla_get_u32(a[A::authentication_type]);
+        if (sme.auth_type > 3) return -EINVAL;
+    }
+    sme.privacy = a[A::privacy];
+    if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
+    if (!rdev->ops->connect) return -EOPNOTSUPP;
+    sme.bg_scan_period = -1;
+    if (a[A::mac_address])
+        sme.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    else if (a[A::bssid_hint])
+        sme.bssid = static_cast<const u8*>(nla_data(a[A::bssid_hint]));
+    sme.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
+    sme.ssid_len = static_cast<size_t>(nla_len(a[A::ssid]));
+    if (a[A::information_elements]) {
+        sme.ie = static_cast<const u8*>(nla_data(a[A::information_elements]));
+        sme.ie_len = static_cast<size_t>(nla_len(a[A::information_elements]));
+    }
+    if (a[A::mfp_mode] && nla_get_u32(a[A::mfp_mode]) > 1) return -EINVAL;
+    nlattr* freq = a[A::frequency] ? a[A::frequency] : a[A::frequency_hint];
+    if (freq) {
+        sme.channel = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
+        if (!sme.channel || (sme.channel->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+    }
+    mutex_lock(&wdev->mtx);
+    int err = wdev->current_bss ? -EALREADY : rdev->ops->connect(&rdev->wiphy_, dev, &sme);
+    if (!err) {
+        memcpy(wdev->ssid, sme.ssid, sme.ssid_len);
+        wdev->ssid_len = static_cast<u8>(sme.ssid_len);
+    }
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+int nl80211_disconnect(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    u16 reason = 3;
+    if (info->attrs[A::reason_code]) {
+        reason = nla_get_u16(info->attrs[A::reason_code]);
+        if (!reason) return -EINVAL;
+    }
+    if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
+    if (!rdev->ops->disconnect) return -EOPNOTSUPP;
+    mutex_lock(&wdev->mtx);
+    int err = wdev->ssid_len ? rdev->ops->disconnect(&rdev->wiphy_, dev, reason) : -ENOTCONN;
+    mutex_unlock(&wdev->mtx);
+    return err;
+}
+
+// ---- Mesh and OCB: no driver of this build joins either ----
+
+int nl80211_mesh_or_ocb(skbuff*, genl_info* info) {
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nl80211_iftype want = info->genlhdr->cmd == 68 || info->genlhdr->cmd == 69 ? NL80211_IFTYPE_MESH_POINT
+                                                                               : NL80211_IFTYPE_OCB;
+    if (wdev->iftype != want) return -EOPNOTSUPP;
+    return -EOPNOTSUPP;
+}
+
+constexpr u8 RTNL_WIPHY = NL80211_FLAG_NEED_WIPHY | NL80211_FLAG_NEED_RTNL;
+constexpr u8 RTNL_WDEV = NL80211_FLAG_NEED_WDEV | NL80211_FLAG_NEED_RTNL;
+constexpr u8 RTNL_NETDEV = NL80211_FLAG_NEED_NETDEV | NL80211_FLAG_NEED_RTNL;
+
+constinit const genl_ops nl80211_ops[] = {
+    {nl80211_policy_t.p, nl80211_get_wiphy, nl80211_dump_wiphy, nl80211_dump_wiphy_done, C::get_wiphy, RTNL_WIPHY, 0},
+    {nl80211_policy_t.p, nl80211_set_wiphy, nullptr, nullptr, C::set_wiphy, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_interface, nl80211_dump_interface, nullptr, C::get_interface, RTNL_WDEV, 0},
+    {nl80211_policy_t.p, nl80211_set_interface, nullptr, nullptr, C::set_interface, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_new_interface, nullptr, nullptr, C::new_interface, RTNL_WIPHY, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_interface, nullptr, nullptr, C::del_interface, RTNL_WDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_reg_do, nullptr, nullptr, C::get_reg_do, NL80211_FLAG_NEED_RTNL, 0},
+    {nl80211_policy_t.p, nl80211_set_reg, nullptr, nullptr, C::set_reg, NL80211_FLAG_NEED_RTNL, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_req_set_reg, nullptr, nullptr, C::req_set_reg, 0, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_trigger_scan, nullptr, nullptr, C::trigger_scan, NEED_WDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nullptr, nl80211_dump_scan, nullptr, C::dump_scan, 0, 0},
+    {nl80211_policy_t.p, nl80211_wiphy_netns, nullptr, nullptr, C::wiphy_netns, RTNL_WIPHY, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_protocol_features, nullptr, nullptr, C::get_protocol_features, 0, 0},
+    {nl80211_policy_t.p, nl80211_get_key, nullptr, nullptr, C::get_key, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_key, nullptr, nullptr, C::set_key,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_new_key, nullptr, nullptr, C::new_key,
+     NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL | NL80211_FLAG_CLEAR_SKB, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_key, nullptr, nullptr, C::del_key, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_set_beacon, nullptr, nullptr, 14, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_start_ap, nullptr, nullptr, 15, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_stop_ap, nullptr, nullptr, 16, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_get_station, nl80211_dump_station, nullptr, 17, RTNL_NETDEV, 0},
+    {nl80211_policy_t.p, nl80211_set_channel, nullptr, nullptr, 65, RTNL_NETDEV, GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_connect, nullptr, nullptr, 46, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_disconnect, nullptr, nullptr, 48, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 68, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 69, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 108, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_mesh_or_ocb, nullptr, nullptr, 109, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+};
+
+int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
+    if (state != NETLINK_URELEASE) return NOTIFY_DONE;
+    auto* ev = static_cast<netlink_release_event*>(data);
+    if (!ev->portid) return NOTIFY_OK;
+    rcu_read_lock();
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        bool schedule_destroy_work = false;
+        wireless_dev* wdev;
+        list_for_each_entry(wdev, &rdev->wdev_list, list) {
+            if (wdev->owner_nlportid == ev->portid) schedule_destroy_work = true;
+        }
+        if (!schedule_destroy_work) continue;
+        struct destroy_item {
+            list_link list;
+            u32 nlportid;
+        };
+        auto* item = static_cast<destroy_item*>(kzalloc(sizeof(destroy_item), GFP_ATOMIC));
+        if (!item) continue;
+        item->nlportid = ev->portid;
+        spin_lock(&rdev->destroy_list_lock);
+        list_add(&item->list, &rdev->destroy_list);
+        spin_unlock(&rdev->destroy_list_lock);
+        schedule_work(&rdev->destroy_work);
+    }
+    rcu_read_unlock();
+    return NOTIFY_OK;
+}
+
+notifier_block nl80211_netlink_notifier = {nl80211_netlink_notify, nullptr, 0};
+
+}  // namespace
+
+void nl80211_notify_wiphy(cfg80211_rdev* rdev, u8 cmd) {
+    WARN_ON(cmd != C::new_wiphy_event && cmd != C::del_wiphy_event);
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    nl80211_dump_wiphy_state state = {};
+    if (nl80211_send_wiphy(rdev, cmd, msg, 0, 0, 0, &state) < 0) {
+        kfree_skb(msg);
+        return;
+    }
+    nl80211_multicast(msg, MCGRP_CONFIG, GFP_KERNEL);
+}
+
+void nl80211_send_reg_change_event(regulatory_request* request) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, C::reg_change_event);
+    if (!hdr) goto fail;
+    if (nla_put_u8(msg, A::regulatory_initiator, static_cast<u8>(request->initiator))) goto fail;
+    {
+        const char* a2 = request->alpha2;
+        u8 type = (a2[0] == '0' && a2[1] == '0')                       ? 1
+                  : (a2[0] == '9' && a2[1] == '9')                     ? 2
+                  : ((a2[0] == '9' && a2[1] == '8') || request->intersect) ? 3
+                                                                         : 0;
+        if (nla_put_u8(msg, A::regulatory_type, type)) goto fail;
+        if (type == 0) {
+            char cc[3] = {a2[0], a2[1], 0};
+            if (nla_put(msg, A::country_code, 3, cc)) goto fail;
+        }
+    }
+    if (request->wiphy_idx != -1) {
+        wiphy* w = wiphy_idx_to_wiphy(request->wiphy_idx);
+        if (w && nla_put_u32(msg, A::wiphy_index, static_cast<u32>(request->wiphy_idx))) goto fail;
+        if (w && (w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED) && nla_put_flag(msg, A::self_managed_regulatory))
+            goto fail;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_REGULATORY, GFP_ATOMIC);
+    return;
+fail:
+    kfree_skb(msg);
+}
+
+void nl80211_send_beacon_hint_event(wiphy* w, ieee80211_channel* before, ieee80211_channel* after) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_ATOMIC);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, C::beacon_hint_event);
+    nlattr* nest;
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(get_wiphy_idx(w)))) goto fail;
+    nest = nl80211_nest_start(msg, A::channel_before);
+    if (!nest || nl80211_msg_put_channel(msg, before, false)) goto fail;
+    nla_nest_end(msg, nest);
+    nest = nl80211_nest_start(msg, A::channel_after);
+    if (!nest || nl80211_msg_put_channel(msg, after, false)) goto fail;
+    nla_nest_end(msg, nest);
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_REGULATORY, GFP_ATOMIC);
+    return;
+fail:
+    kfree_skb(msg);
+}
+
+void nl80211_send_scan_start(cfg80211_rdev* rdev, wireless_dev* wdev) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    if (nl80211_send_scan_msg(msg, rdev, wdev, C::trigger_scan) < 0) {
+        kfree_skb(msg);
+        return;
+    }
+    nl80211_multicast(msg, MCGRP_SCAN, GFP_KERNEL);
+}
+
+skbuff* nl80211_build_scan_msg(cfg80211_rdev* rdev, wireless_dev* wdev, bool aborted) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return nullptr;
+    if (nl80211_send_scan_msg(msg, rdev, wdev, aborted ? C::scan_aborted_event : C::scan_results_event) < 0) {
+        kfree_skb(msg);
+        return nullptr;
+    }
+    return msg;
+}
+
+void nl80211_send_scan_result(cfg80211_rdev*, skbuff* msg) {
+    if (msg) nl80211_multicast(msg, MCGRP_SCAN, GFP_KERNEL);
+}
+
+void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
+                                 size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, u16 status) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 46);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        (bssid && nla_put(msg, A::mac_address, 6, bssid)) || nla_put_u16(msg, A::status_code, status) ||
+        (req_ie && nla_put(msg, A::request_ies, static_cast<int>(req_ie_len), req_ie)) ||
+        (resp_ie && nla_put(msg, A::response_ies, static_cast<int>(resp_ie_len), resp_ie))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,
+                               bool from_ap) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 48);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        (from_ap && reason && nla_put_u16(msg, A::reason_code, reason)) ||
+        (from_ap && nla_put_flag(msg, A::disconnected_by_peer)) ||
+        (ie && nla_put(msg, A::information_elements, static_cast<int>(ie_len), ie))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+int nl80211_init() {
+    genl_family* f = &nl80211_fam;
+    f->id = GENL_ID_GENERATE;
+    f->hdrsize = 0;
+    strlcpy(f->name, "nl80211", GENL_NAMSIZ);
+    f->version = 1;
+    f->maxattr = A::max_attr;
+    f->netnsok = true;
+    f->parallel_ops = false;
+    f->pre_doit = nl80211_pre_doit;
+    f->post_doit = nl80211_post_doit;
+    f->ops = nl80211_ops;
+    f->n_ops = sizeof(nl80211_ops) / sizeof(nl80211_ops[0]);
+    f->mcgrps = nl80211_mcgrps;
+    f->n_mcgrps = sizeof(nl80211_mcgrps) / sizeof(nl80211_mcgrps[0]);
+    if (int err = __genl_register_family(f)) return err;
+    if (int err = netlink_register_notifier(&nl80211_netlink_notifier)) {
+        genl_unregister_family(f);
+        return err;
+    }
+    return 0;
+}

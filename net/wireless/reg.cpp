@@ -1,0 +1,765 @@
+// The regulatory core: the current domain, hints from the core, users,
+// drivers and country elements processed one at a time, the request to
+// the user-space agent by uevent, the agent's answer, and the per-channel
+// flags and power every registered device gets from the rules.
+#include "core.h"
+
+#include <ulvek/bug.h>
+#include <ulvek/ctype.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kobject.h>
+#include <ulvek/moduleparam.h>
+#include <ulvek/platform_device.h>
+#include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+// The world domain's storage: a domain record with its rules in place.
+struct world_regdom_storage {
+    rcu_head rcu_head_;
+    u32 n_reg_rules;
+    char alpha2[2];
+    u32 dfs_region;
+    ieee80211_reg_rule reg_rules[8];
+};
+static_assert(__builtin_offsetof(world_regdom_storage, reg_rules) == __builtin_offsetof(ieee80211_regdomain, reg_rules));
+constexpr u32 mhz(u32 f) { return f * 1000; }
+// The world domain: what every country allows, passive where some do not.
+constinit world_regdom_storage world_regdom_s = {
+    {}, 8, {'0', '0'}, 0,
+    {
+        {{mhz(2402), mhz(2472), mhz(40)}, {600, 2000}, 0, 0},
+        {{mhz(2457), mhz(2482), mhz(40)}, {600, 2000}, NL80211_RRF_NO_IR, 0},
+        {{mhz(2474), mhz(2494), mhz(20)}, {600, 2000}, NL80211_RRF_NO_IR | NL80211_RRF_NO_OFDM, 0},
+        {{mhz(5170), mhz(5250), mhz(160)}, {600, 2000}, NL80211_RRF_NO_IR, 0},
+        {{mhz(5250), mhz(5330), mhz(160)}, {600, 2000}, NL80211_RRF_NO_IR | NL80211_RRF_DFS, 0},
+        {{mhz(5490), mhz(5730), mhz(160)}, {600, 2000}, NL80211_RRF_NO_IR | NL80211_RRF_DFS, 0},
+        {{mhz(5735), mhz(5835), mhz(80)}, {600, 2000}, NL80211_RRF_NO_IR, 0},
+        {{mhz(57240), mhz(63720), mhz(2160)}, {0, 0}, 0, 0},
+    },
+};
+const ieee80211_regdomain* world_regdom() { return reinterpret_cast<const ieee80211_regdomain*>(&world_regdom_s); }
+
+const ieee80211_regdomain* cfg80211_regdomain;
+const ieee80211_regdomain* cfg80211_world_regdom;
+constinit regulatory_request core_request_world = {{}, -1, NL80211_REGDOM_SET_BY_CORE, 0, {'0', '0'}, 0, false, true, 0, {}};
+regulatory_request* last_request = &core_request_world;
+LIST_HEAD(reg_requests_list);
+constinit spinlock reg_requests_lock = {};
+LIST_HEAD(reg_pending_beacons);
+LIST_HEAD(reg_beacon_list);
+constinit spinlock reg_pending_beacons_lock = {};
+char user_alpha2[2] = {'9', '7'};
+bool reg_is_indoor;
+platform_device* reg_pdev;
+char* ieee80211_regdom = const_cast<char*>("00");
+
+struct reg_beacon {
+    list_link list;
+    ieee80211_channel chan;
+};
+
+void reg_todo(work_item*);
+void reg_timeout_work(work_item*);
+work_item reg_work;
+delayed_work reg_timeout;
+
+bool alpha2_equal(const char* a, const char* b) { return a && b && a[0] == b[0] && a[1] == b[1]; }
+bool is_an_alpha2(const char* a) { return a && isalpha(a[0]) && isalpha(a[1]); }
+bool regdom_changes(const char* alpha2) {
+    return !cfg80211_regdomain || !alpha2_equal(cfg80211_regdomain->alpha2, alpha2);
+}
+
+void rcu_free_regdom(const ieee80211_regdomain* r) {
+    if (!r || r == world_regdom()) return;
+    kfree_rcu(const_cast<ieee80211_regdomain*>(r), rcu_head_);
+}
+
+void reg_free_request(regulatory_request* req) {
+    if (req == &core_request_world) return;
+    if (req != last_request) kfree(req);
+}
+
+void reg_update_last_request(regulatory_request* req) {
+    if (last_request == req) return;
+    regulatory_request* old = last_request;
+    last_request = req;
+    if (old != &core_request_world) kfree_rcu(old, rcu_head_);
+}
+
+ieee80211_regdomain* reg_copy_regd(const ieee80211_regdomain* src) {
+    size_t size = sizeof(*src) + src->n_reg_rules * sizeof(ieee80211_reg_rule);
+    auto* rd = static_cast<ieee80211_regdomain*>(kzalloc(size, GFP_KERNEL));
+    if (rd) memcpy(rd, src, size);
+    return rd;
+}
+
+bool is_valid_reg_rule(const ieee80211_reg_rule* rule) {
+    const ieee80211_freq_range* r = &rule->freq_range;
+    if (!r->start_freq_khz || r->end_freq_khz <= r->start_freq_khz) return false;
+    u32 width = r->end_freq_khz - r->start_freq_khz;
+    return r->max_bandwidth_khz <= width;
+}
+
+bool is_valid_rd(const ieee80211_regdomain* rd) {
+    if (!rd->n_reg_rules) return false;
+    if (WARN_ON(rd->n_reg_rules > NL80211_MAX_SUPP_REG_RULES)) return false;
+    for (u32 i = 0; i < rd->n_reg_rules; i++)
+        if (!is_valid_reg_rule(&rd->reg_rules[i])) return false;
+    return true;
+}
+
+bool freq_in_rule_band(const ieee80211_freq_range* r, u32 freq_khz) {
+    u32 limit = freq_khz > mhz(45000) ? mhz(10000) : mhz(2000);
+    auto dist = [](u32 a, u32 b) { return a > b ? a - b : b - a; };
+    return dist(freq_khz, r->start_freq_khz) <= limit || dist(freq_khz, r->end_freq_khz) <= limit;
+}
+
+const ieee80211_reg_rule* freq_reg_info_regd(u32 center_freq_khz, const ieee80211_regdomain* regd) {
+    if (!regd) return static_cast<const ieee80211_reg_rule*>(ERR_PTR(-EINVAL));
+    bool band_rule_found = false;
+    for (u32 i = 0; i < regd->n_reg_rules; i++) {
+        const ieee80211_reg_rule* rr = &regd->reg_rules[i];
+        if (!band_rule_found) band_rule_found = freq_in_rule_band(&rr->freq_range, center_freq_khz);
+        // The first rule a 20 MHz channel at the frequency fits in wholly.
+        if (band_rule_found && rr->freq_range.start_freq_khz + mhz(10) <= center_freq_khz &&
+            center_freq_khz + mhz(10) <= rr->freq_range.end_freq_khz)
+            return rr;
+    }
+    return static_cast<const ieee80211_reg_rule*>(ERR_PTR(band_rule_found ? -EINVAL : -ERANGE));
+}
+
+u32 reg_get_max_bandwidth(const ieee80211_regdomain* rd, const ieee80211_reg_rule* rule) {
+    int idx = -1;
+    for (u32 i = 0; i < rd->n_reg_rules; i++)
+        if (&rd->reg_rules[i] == rule) idx = static_cast<int>(i);
+    if (idx < 0) return 0;
+    u32 start = rule->freq_range.start_freq_khz, end = rule->freq_range.end_freq_khz;
+    for (int i = idx - 1; i >= 0; i--) {
+        if (rd->reg_rules[i].freq_range.end_freq_khz < start) break;
+        start = rd->reg_rules[i].freq_range.start_freq_khz;
+    }
+    for (u32 i = static_cast<u32>(idx) + 1; i < rd->n_reg_rules; i++) {
+        if (rd->reg_rules[i].freq_range.start_freq_khz > end) break;
+        end = rd->reg_rules[i].freq_range.end_freq_khz;
+    }
+    u32 bw = end - start;
+    if ((rule->flags & NL80211_RRF_NO_160MHZ) && bw > mhz(80)) bw = mhz(80);
+    if ((rule->flags & NL80211_RRF_NO_80MHZ) && bw > mhz(40)) bw = mhz(40);
+    if ((rule->flags & NL80211_RRF_NO_HT40MINUS) && (rule->flags & NL80211_RRF_NO_HT40PLUS) && bw > mhz(20))
+        bw = mhz(20);
+    return bw;
+}
+
+u32 map_regdom_flags(u32 rd_flags) {
+    u32 f = 0;
+    if (rd_flags & (NL80211_RRF_NO_IR | NL80211_RRF_NO_IBSS)) f |= IEEE80211_CHAN_NO_IR;
+    if (rd_flags & NL80211_RRF_DFS) f |= IEEE80211_CHAN_RADAR;
+    if (rd_flags & NL80211_RRF_NO_OFDM) f |= IEEE80211_CHAN_NO_OFDM;
+    if (rd_flags & NL80211_RRF_NO_OUTDOOR) f |= IEEE80211_CHAN_INDOOR_ONLY;
+    if (rd_flags & NL80211_RRF_GO_CONCURRENT) f |= IEEE80211_CHAN_GO_CONCURRENT;
+    if (rd_flags & NL80211_RRF_NO_HT40MINUS) f |= IEEE80211_CHAN_NO_HT40MINUS;
+    if (rd_flags & NL80211_RRF_NO_HT40PLUS) f |= IEEE80211_CHAN_NO_HT40PLUS;
+    if (rd_flags & NL80211_RRF_NO_80MHZ) f |= IEEE80211_CHAN_NO_80MHZ;
+    if (rd_flags & NL80211_RRF_NO_160MHZ) f |= IEEE80211_CHAN_NO_160MHZ;
+    return f;
+}
+
+u32 bw_flags_for(const ieee80211_regdomain* regd, const ieee80211_reg_rule* rule) {
+    u32 bw = rule->freq_range.max_bandwidth_khz;
+    if (rule->flags & NL80211_RRF_AUTO_BW) bw = reg_get_max_bandwidth(regd, rule);
+    u32 f = 0;
+    if (bw < mhz(40)) f |= IEEE80211_CHAN_NO_HT40;
+    if (bw < mhz(80)) f |= IEEE80211_CHAN_NO_80MHZ;
+    if (bw < mhz(160)) f |= IEEE80211_CHAN_NO_160MHZ;
+    return f;
+}
+
+const ieee80211_regdomain* reg_rules_for(wiphy* w) {
+    regulatory_request* lr = last_request;
+    if (lr->initiator != NL80211_REGDOM_SET_BY_USER && lr->initiator != NL80211_REGDOM_SET_BY_COUNTRY_IE && w->regd)
+        return w->regd;
+    return cfg80211_regdomain;
+}
+
+void handle_channel(wiphy* w, nl80211_reg_initiator initiator, ieee80211_channel* chan) {
+    u32 flags = chan->orig_flags;
+    const ieee80211_regdomain* regd = reg_rules_for(w);
+    const ieee80211_reg_rule* rule = freq_reg_info_regd(mhz(chan->center_freq), regd);
+    regulatory_request* lr = last_request;
+    bool strict_own = lr->initiator == NL80211_REGDOM_SET_BY_DRIVER && lr->wiphy_idx == get_wiphy_idx(w) &&
+                      (w->regulatory_flags & REGULATORY_STRICT_REG);
+    if (IS_ERR(rule)) {
+        if (initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && PTR_ERR(rule) == -ERANGE) return;
+        if (strict_own) chan->orig_flags |= IEEE80211_CHAN_DISABLED;
+        chan->flags |= IEEE80211_CHAN_DISABLED;
+        return;
+    }
+    u32 bw_flags = bw_flags_for(regd, rule);
+    u32 mapped = map_regdom_flags(rule->flags);
+    int gain = static_cast<int>(rule->power_rule.max_antenna_gain / 100);
+    int eirp = static_cast<int>(rule->power_rule.max_eirp / 100);
+    if (strict_own) {
+        chan->flags = chan->orig_flags = mapped | bw_flags;
+        chan->max_antenna_gain = chan->orig_mag = gain;
+        chan->max_reg_power = chan->max_power = chan->orig_mpwr = eirp;
+        if (chan->flags & IEEE80211_CHAN_RADAR) chan->dfs_cac_ms = rule->dfs_cac_ms ? rule->dfs_cac_ms : 60000;
+        return;
+    }
+    chan->dfs_state = 0;
+    chan->dfs_state_entered = jiffies;
+    chan->beacon_found = false;
+    chan->flags = flags | bw_flags | mapped;
+    chan->max_antenna_gain = chan->orig_mag < gain ? chan->orig_mag : gain;
+    chan->max_reg_power = eirp;
+    if (chan->flags & IEEE80211_CHAN_RADAR) chan->dfs_cac_ms = rule->dfs_cac_ms ? rule->dfs_cac_ms : 60000;
+    if (!chan->orig_mpwr ||
+        (initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && (w->regulatory_flags & REGULATORY_COUNTRY_IE_FOLLOW_POWER)))
+        chan->max_power = chan->max_reg_power;
+    else
+        chan->max_power = chan->orig_mpwr < chan->max_reg_power ? chan->orig_mpwr : chan->max_reg_power;
+}
+
+void handle_reg_beacon(wiphy* w, ieee80211_channel* chan, const reg_beacon* rb) {
+    if (chan->center_freq != rb->chan.center_freq || chan->beacon_found) return;
+    chan->beacon_found = true;
+    if (w->regulatory_flags & REGULATORY_DISABLE_BEACON_HINTS) return;
+    bool world_roaming = (cfg80211_regdomain && is_world_regdom(cfg80211_regdomain->alpha2)) ||
+                         (w->regd && is_world_regdom(w->regd->alpha2)) ||
+                         (last_request->initiator != NL80211_REGDOM_SET_BY_COUNTRY_IE &&
+                          (w->regulatory_flags & REGULATORY_CUSTOM_REG));
+    if (!world_roaming || !(chan->flags & IEEE80211_CHAN_NO_IR)) return;
+    ieee80211_channel before = *chan;
+    chan->flags &= ~IEEE80211_CHAN_NO_IR;
+    nl80211_send_beacon_hint_event(w, &before, chan);
+}
+
+void wiphy_update_beacon_reg(wiphy* w, const reg_beacon* rb) {
+    ieee80211_supported_band* sband = w->bands[rb->chan.band];
+    if (!sband) return;
+    for (int i = 0; i < sband->n_channels; i++) handle_reg_beacon(w, &sband->channels[i], rb);
+}
+
+void reg_process_ht_flags(wiphy* w) {
+    for (int b = 0; b < IEEE80211_NUM_BANDS; b++) {
+        ieee80211_supported_band* sband = w->bands[b];
+        if (!sband) continue;
+        for (int i = 0; i < sband->n_channels; i++) {
+            ieee80211_channel* c = &sband->channels[i];
+            if ((c->flags & IEEE80211_CHAN_DISABLED) || (c->flags & IEEE80211_CHAN_NO_HT40) == IEEE80211_CHAN_NO_HT40) {
+                c->flags |= IEEE80211_CHAN_NO_HT40;
+                continue;
+            }
+            ieee80211_channel *below = nullptr, *above = nullptr;
+            for (int j = 0; j < sband->n_channels; j++) {
+                ieee80211_channel* o = &sband->channels[j];
+                if (o->center_freq + 20 == c->center_freq) below = o;
+                if (o->center_freq == c->center_freq + 20) above = o;
+            }
+            auto usable = [](ieee80211_channel* o) {
+                return o && !(o->flags & IEEE80211_CHAN_DISABLED) &&
+                       (o->flags & IEEE80211_CHAN_NO_HT40) != IEEE80211_CHAN_NO_HT40;
+            };
+            if (usable(below))
+                c->flags &= ~IEEE80211_CHAN_NO_HT40MINUS;
+            else
+                c->flags |= IEEE80211_CHAN_NO_HT40MINUS;
+            if (usable(above))
+                c->flags &= ~IEEE80211_CHAN_NO_HT40PLUS;
+            else
+                c->flags |= IEEE80211_CHAN_NO_HT40PLUS;
+        }
+    }
+}
+
+bool ignore_reg_update(wiphy* w, nl80211_reg_initiator initiator) {
+    regulatory_request* lr = last_request;
+    if (w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED) return true;
+    if (!lr) return true;
+    if (initiator == NL80211_REGDOM_SET_BY_CORE && (w->regulatory_flags & REGULATORY_CUSTOM_REG)) return true;
+    if ((w->regulatory_flags & REGULATORY_STRICT_REG) && !(w->regulatory_flags & REGULATORY_CUSTOM_REG) && !w->regd &&
+        initiator != NL80211_REGDOM_SET_BY_COUNTRY_IE && !is_world_regdom(lr->alpha2))
+        return true;
+    if (lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1) return true;
+    return false;
+}
+
+void wiphy_update_regulatory(wiphy* w, nl80211_reg_initiator initiator) {
+    regulatory_request* lr = last_request;
+    if (ignore_reg_update(w, initiator)) {
+        if (initiator == NL80211_REGDOM_SET_BY_CORE && (w->regulatory_flags & REGULATORY_CUSTOM_REG) &&
+            w->reg_notifier)
+            w->reg_notifier(w, lr);
+        return;
+    }
+    if (cfg80211_regdomain) lr->dfs_region = cfg80211_regdomain->dfs_region;
+    for (int b = 0; b < IEEE80211_NUM_BANDS; b++) {
+        ieee80211_supported_band* sband = w->bands[b];
+        if (!sband) continue;
+        for (int i = 0; i < sband->n_channels; i++) handle_channel(w, initiator, &sband->channels[i]);
+    }
+    reg_beacon* rb;
+    list_for_each_entry(rb, &reg_beacon_list, list) wiphy_update_beacon_reg(w, rb);
+    reg_process_ht_flags(w);
+    if (w->reg_notifier) w->reg_notifier(w, lr);
+}
+
+void update_all_wiphy_regulatory(nl80211_reg_initiator initiator) {
+    ASSERT_RTNL();
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) wiphy_update_regulatory(&rdev->wiphy_, initiator);
+}
+
+int call_crda(const char* alpha2) {
+    char country[12];
+    char* env[] = {country, nullptr};
+    snprintf(country, sizeof country, "COUNTRY=%c%c", alpha2[0], alpha2[1]);
+    if (is_world_regdom(alpha2))
+        pr_debug("cfg80211: Calling CRDA to update world regulatory domain\n");
+    else
+        pr_debug("cfg80211: Calling CRDA for country: %c%c\n", alpha2[0], alpha2[1]);
+    if (!reg_pdev) return -ENODEV;
+    return kobject_uevent_env(&reg_pdev->dev.kobj, KOBJ_CHANGE, env);
+}
+
+void queue_regulatory_request(regulatory_request* request) {
+    request->alpha2[0] = static_cast<char>(toupper(request->alpha2[0]));
+    request->alpha2[1] = static_cast<char>(toupper(request->alpha2[1]));
+    spin_lock(&reg_requests_lock);
+    list_add_tail(&request->list, &reg_requests_list);
+    spin_unlock(&reg_requests_lock);
+    schedule_work(&reg_work);
+}
+
+int regulatory_hint_core(const char* alpha2) {
+    auto* request = static_cast<regulatory_request*>(kzalloc(sizeof(regulatory_request), GFP_KERNEL));
+    if (!request) return -ENOMEM;
+    request->alpha2[0] = alpha2[0];
+    request->alpha2[1] = alpha2[1];
+    request->initiator = NL80211_REGDOM_SET_BY_CORE;
+    request->wiphy_idx = -1;
+    queue_regulatory_request(request);
+    return 0;
+}
+
+void reg_set_request_processed() {
+    regulatory_request* lr = last_request;
+    lr->processed = true;
+    if (lr->initiator == NL80211_REGDOM_SET_BY_USER) cancel_delayed_work(&reg_timeout);
+    spin_lock(&reg_requests_lock);
+    bool more = !list_empty(&reg_requests_list);
+    spin_unlock(&reg_requests_lock);
+    if (more) schedule_work(&reg_work);
+}
+
+void reg_process_hint(regulatory_request* req) {
+    wiphy* w = req->wiphy_idx >= 0 ? wiphy_idx_to_wiphy(req->wiphy_idx) : nullptr;
+    regulatory_request* lr = last_request;
+    switch (req->initiator) {
+    case NL80211_REGDOM_SET_BY_CORE:
+        req->intersect = false;
+        req->processed = false;
+        reg_update_last_request(req);
+        call_crda(req->alpha2);
+        return;
+    case NL80211_REGDOM_SET_BY_USER: {
+        if (req->user_reg_hint_type == 2) {
+            reg_is_indoor = true;
+            reg_free_request(req);
+            return;
+        }
+        if (req->user_reg_hint_type == 1 ||
+            (lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->user_reg_hint_type == 1)) {
+            reg_free_request(req);
+            return;
+        }
+        bool intersect = false;
+        if (lr->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE) {
+            intersect = true;
+        } else if ((lr->initiator == NL80211_REGDOM_SET_BY_USER && lr->intersect) || regdom_changes(lr->alpha2)) {
+            reg_free_request(req);
+            return;
+        }
+        if (!intersect && !regdom_changes(req->alpha2)) {
+            reg_free_request(req);
+            return;
+        }
+        req->intersect = intersect;
+        req->processed = false;
+        reg_update_last_request(req);
+        user_alpha2[0] = req->alpha2[0];
+        user_alpha2[1] = req->alpha2[1];
+        if (call_crda(req->alpha2) == 0) queue_delayed_work(system_power_efficient_wq, &reg_timeout, msecs_to_jiffies(3142));
+        return;
+    }
+    case NL80211_REGDOM_SET_BY_DRIVER:
+    case NL80211_REGDOM_SET_BY_COUNTRY_IE: {
+        if (!w) break;
+        if (req->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE) {
+            if ((w->regulatory_flags & REGULATORY_COUNTRY_IE_IGNORE) || !is_an_alpha2(req->alpha2)) break;
+            if (lr->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && !regdom_changes(req->alpha2)) break;
+        } else if (!regdom_changes(req->alpha2)) {
+            // Already in force: the device keeps its own copy.
+            ieee80211_regdomain* copy = reg_copy_regd(cfg80211_regdomain);
+            if (!copy) break;
+            rcu_free_regdom(w->regd);
+            w->regd = copy;
+            req->processed = false;
+            reg_update_last_request(req);
+            nl80211_send_reg_change_event(req);
+            req->processed = true;
+            return;
+        }
+        req->intersect = false;
+        req->processed = false;
+        reg_update_last_request(req);
+        call_crda(req->alpha2);
+        return;
+    }
+    default:
+        pr_warn("invalid initiator %d\n", req->initiator);
+        break;
+    }
+    reg_free_request(req);
+}
+
+void reg_todo(work_item*) {
+    rtnl_lock();
+    regulatory_request* lr = last_request;
+    if (lr && !lr->processed) {
+        // Still unanswered: ask the agent again; queued hints wait.
+        call_crda(lr->alpha2);
+    } else {
+        spin_lock(&reg_requests_lock);
+        regulatory_request* req = list_first_entry_or_null(&reg_requests_list, regulatory_request, list);
+        if (req) list_del_init(&req->list);
+        spin_unlock(&reg_requests_lock);
+        if (req) reg_process_hint(req);
+    }
+    spin_lock_bh(&reg_pending_beacons_lock);
+    reg_beacon *rb, *tmp;
+    list_for_each_entry_safe(rb, tmp, &reg_pending_beacons, list) {
+        list_del_init(&rb->list);
+        cfg80211_rdev* rdev;
+        list_for_each_entry(rdev, &cfg80211_rdev_list, list) wiphy_update_beacon_reg(&rdev->wiphy_, rb);
+        list_add_tail(&rb->list, &reg_beacon_list);
+    }
+    spin_unlock_bh(&reg_pending_beacons_lock);
+    rtnl_unlock();
+}
+
+void free_beacon_list(list_link* head) {
+    reg_beacon *rb, *tmp;
+    list_for_each_entry_safe(rb, tmp, head, list) {
+        list_del(&rb->list);
+        kfree(rb);
+    }
+}
+
+void restore_regulatory_settings(bool reset_user) {
+    ASSERT_RTNL();
+    reg_is_indoor = false;
+    rcu_free_regdom(cfg80211_regdomain);
+    if (cfg80211_world_regdom != cfg80211_regdomain) rcu_free_regdom(cfg80211_world_regdom);
+    cfg80211_world_regdom = world_regdom();
+    cfg80211_regdomain = world_regdom();
+    reg_update_last_request(&core_request_world);
+    char alpha2[2] = {'9', '7'};
+    bool saved = alpha2_equal(user_alpha2, "97") == false;
+    if (saved && !is_world_regdom(user_alpha2) && !is_an_alpha2(user_alpha2)) {
+        pr_warn("Unexpected user alpha2: %c%c\n", user_alpha2[0], user_alpha2[1]);
+        saved = false;
+    }
+    if (saved && !reset_user) {
+        alpha2[0] = user_alpha2[0];
+        alpha2[1] = user_alpha2[1];
+    } else {
+        if (saved) user_alpha2[0] = '9', user_alpha2[1] = '7';
+        if (!is_world_regdom(ieee80211_regdom)) {
+            alpha2[0] = ieee80211_regdom[0];
+            alpha2[1] = ieee80211_regdom[1];
+        }
+    }
+    LIST_HEAD(tmp);
+    spin_lock(&reg_requests_lock);
+    regulatory_request *r, *n;
+    list_for_each_entry_safe(r, n, &reg_requests_list, list) {
+        if (r->initiator == NL80211_REGDOM_SET_BY_USER) list_move_tail(&r->list, &tmp);
+    }
+    spin_unlock(&reg_requests_lock);
+    spin_lock_bh(&reg_pending_beacons_lock);
+    free_beacon_list(&reg_pending_beacons);
+    spin_unlock_bh(&reg_pending_beacons_lock);
+    free_beacon_list(&reg_beacon_list);
+    cfg80211_rdev* rdev;
+    list_for_each_entry(rdev, &cfg80211_rdev_list, list) {
+        wiphy* w = &rdev->wiphy_;
+        if ((w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED) || !(w->regulatory_flags & REGULATORY_CUSTOM_REG))
+            continue;
+        for (int b = 0; b < IEEE80211_NUM_BANDS; b++) {
+            if (!w->bands[b]) continue;
+            for (int i = 0; i < w->bands[b]->n_channels; i++) {
+                ieee80211_channel* c = &w->bands[b]->channels[i];
+                c->flags = c->orig_flags;
+                c->max_antenna_gain = c->orig_mag;
+                c->max_power = c->orig_mpwr;
+                c->beacon_found = false;
+            }
+        }
+    }
+    regulatory_hint_core(cfg80211_world_regdom->alpha2);
+    if (is_an_alpha2(alpha2)) regulatory_hint_user(alpha2, 0);
+    spin_lock(&reg_requests_lock);
+    list_splice_tail_init(&tmp, &reg_requests_list);
+    spin_unlock(&reg_requests_lock);
+    schedule_work(&reg_work);
+}
+
+void reg_timeout_work(work_item*) {
+    rtnl_lock();
+    restore_regulatory_settings(true);
+    rtnl_unlock();
+}
+
+void print_regdomain(const ieee80211_regdomain* rd) {
+    if (rd->alpha2[0] == '0' && rd->alpha2[1] == '0')
+        pr_info("cfg80211: World regulatory domain updated:\n");
+    else if (rd->alpha2[0] == '9' && rd->alpha2[1] == '9')
+        pr_info("cfg80211: Regulatory domain changed to driver built-in settings (unknown country)\n");
+    else if (rd->alpha2[0] == '9' && rd->alpha2[1] == '8')
+        pr_info("cfg80211: Current regulatory domain intersected:\n");
+    else
+        pr_info("cfg80211: Regulatory domain changed to country: %c%c\n", rd->alpha2[0], rd->alpha2[1]);
+    static const char* const regions[] = {"unset", "FCC", "ETSI", "JP"};
+    pr_info("cfg80211:  DFS Master region: %s", rd->dfs_region < 4 ? regions[rd->dfs_region] : "Unknown");
+    pr_info("cfg80211:   (start_freq - end_freq @ bandwidth), (max_antenna_gain, max_eirp), (dfs_cac_time)\n");
+    for (u32 i = 0; i < rd->n_reg_rules; i++) {
+        const ieee80211_reg_rule* r = &rd->reg_rules[i];
+        pr_info("cfg80211:   (%u KHz - %u KHz @ %u KHz), (%u mBi, %u mBm), (%u s)\n", r->freq_range.start_freq_khz,
+                r->freq_range.end_freq_khz, r->freq_range.max_bandwidth_khz, r->power_rule.max_antenna_gain,
+                r->power_rule.max_eirp, r->dfs_cac_ms / 1000);
+    }
+}
+
+}  // namespace
+
+extern "C" int regulatory_hint(wiphy* w, const char* alpha2) {
+    if (WARN_ON(!w || !alpha2)) return -EINVAL;
+    w->regulatory_flags &= ~REGULATORY_CUSTOM_REG;
+    auto* request = static_cast<regulatory_request*>(kzalloc(sizeof(regulatory_request), GFP_KERNEL));
+    if (!request) return -ENOMEM;
+    request->wiphy_idx = get_wiphy_idx(w);
+    request->alpha2[0] = alpha2[0];
+    request->alpha2[1] = alpha2[1];
+    request->initiator = NL80211_REGDOM_SET_BY_DRIVER;
+    queue_regulatory_request(request);
+    return 0;
+}
+EXPORT_SYMBOL(regulatory_hint);
+
+extern "C" void regulatory_hint_country_ie(wiphy* w, nl80211_band, const u8* country_ie, u8 country_ie_len) {
+    if ((country_ie_len & 1) || country_ie_len < 6) return;
+    u32 env = country_ie[2] == 'I' ? 1 : country_ie[2] == 'O' ? 2 : 0;
+    auto* request = static_cast<regulatory_request*>(kzalloc(sizeof(regulatory_request), GFP_KERNEL));
+    if (!request) return;
+    rtnl_lock();
+    regulatory_request* lr = last_request;
+    if (!lr || (lr->initiator == NL80211_REGDOM_SET_BY_COUNTRY_IE && lr->wiphy_idx != -1)) {
+        rtnl_unlock();
+        kfree(request);
+        return;
+    }
+    rtnl_unlock();
+    request->wiphy_idx = get_wiphy_idx(w);
+    request->alpha2[0] = static_cast<char>(country_ie[0]);
+    request->alpha2[1] = static_cast<char>(country_ie[1]);
+    request->initiator = NL80211_REGDOM_SET_BY_COUNTRY_IE;
+    request->country_ie_env = env;
+    queue_regulatory_request(request);
+}
+EXPORT_SYMBOL(regulatory_hint_country_ie);
+
+int regulatory_hint_user(const char* alpha2, u32 user_reg_hint_type) {
+    if (WARN_ON(!alpha2)) return -EINVAL;
+    auto* request = static_cast<regulatory_request*>(kzalloc(sizeof(regulatory_request), GFP_KERNEL));
+    if (!request) return -ENOMEM;
+    request->wiphy_idx = -1;
+    request->alpha2[0] = alpha2[0];
+    request->alpha2[1] = alpha2[1];
+    request->initiator = NL80211_REGDOM_SET_BY_USER;
+    request->user_reg_hint_type = user_reg_hint_type;
+    queue_regulatory_request(request);
+    return 0;
+}
+
+int regulatory_hint_found_beacon(wiphy*, ieee80211_channel* beacon_chan, gfp_t gfp) {
+    if (beacon_chan->beacon_found || (beacon_chan->flags & IEEE80211_CHAN_RADAR) ||
+        (beacon_chan->band == NL80211_BAND_2GHZ && beacon_chan->center_freq != 2467 &&
+         beacon_chan->center_freq != 2472 && beacon_chan->center_freq != 2484))
+        return 0;
+    spin_lock_bh(&reg_pending_beacons_lock);
+    reg_beacon* rb;
+    list_for_each_entry(rb, &reg_pending_beacons, list) {
+        if (rb->chan.center_freq == beacon_chan->center_freq) {
+            spin_unlock_bh(&reg_pending_beacons_lock);
+            return 0;
+        }
+    }
+    spin_unlock_bh(&reg_pending_beacons_lock);
+    rb = static_cast<reg_beacon*>(kzalloc(sizeof(reg_beacon), gfp));
+    if (!rb) return -ENOMEM;
+    rb->chan = *beacon_chan;
+    spin_lock_bh(&reg_pending_beacons_lock);
+    list_add_tail(&rb->list, &reg_pending_beacons);
+    spin_unlock_bh(&reg_pending_beacons_lock);
+    schedule_work(&reg_work);
+    return 0;
+}
+
+int set_regdom(const ieee80211_regdomain* rd) {
+    ASSERT_RTNL();
+    regulatory_request* lr = last_request;
+    if (!lr || lr->processed || !alpha2_equal(lr->alpha2, rd->alpha2)) {
+        kfree(const_cast<ieee80211_regdomain*>(rd));
+        return -EINVAL;
+    }
+    int r = 0;
+    wiphy* w = nullptr;
+    switch (lr->initiator) {
+    case NL80211_REGDOM_SET_BY_CORE:
+        if (!is_world_regdom(rd->alpha2)) {
+            r = -EINVAL;
+            break;
+        }
+        rcu_free_regdom(cfg80211_regdomain);
+        if (cfg80211_world_regdom != cfg80211_regdomain) rcu_free_regdom(cfg80211_world_regdom);
+        cfg80211_regdomain = rd;
+        cfg80211_world_regdom = rd;
+        break;
+    case NL80211_REGDOM_SET_BY_USER:
+    case NL80211_REGDOM_SET_BY_COUNTRY_IE:
+    case NL80211_REGDOM_SET_BY_DRIVER:
+        if (lr->initiator != NL80211_REGDOM_SET_BY_COUNTRY_IE && !regdom_changes(rd->alpha2)) {
+            r = -EALREADY;
+            break;
+        }
+        if (lr->initiator == NL80211_REGDOM_SET_BY_DRIVER && is_world_regdom(rd->alpha2)) {
+            r = -EINVAL;
+            break;
+        }
+        if (!is_valid_rd(rd)) {
+            pr_err("cfg80211: Invalid regulatory domain detected:\n");
+            print_regdomain(rd);
+            r = -EINVAL;
+            break;
+        }
+        // Intersecting with a country element's domain is not kept: the
+        // answer then replaces the current domain outright.
+        if (lr->intersect) {
+            r = -EINVAL;
+            break;
+        }
+        if (lr->initiator != NL80211_REGDOM_SET_BY_USER) {
+            w = lr->wiphy_idx >= 0 ? wiphy_idx_to_wiphy(lr->wiphy_idx) : nullptr;
+            if (!w) {
+                schedule_delayed_work(&reg_timeout, 0);
+                r = -ENODEV;
+                break;
+            }
+            if (lr->initiator == NL80211_REGDOM_SET_BY_DRIVER) {
+                if (w->regd) {
+                    r = -EALREADY;
+                    break;
+                }
+                ieee80211_regdomain* copy = reg_copy_regd(rd);
+                if (!copy) {
+                    r = -ENOMEM;
+                    break;
+                }
+                w->regd = copy;
+            }
+        }
+        rcu_free_regdom(cfg80211_regdomain != cfg80211_world_regdom ? cfg80211_regdomain : nullptr);
+        cfg80211_regdomain = rd;
+        break;
+    default:
+        pr_warn("invalid initiator %d\n", lr->initiator);
+        r = -EINVAL;
+        break;
+    }
+    if (r == -EALREADY) {
+        reg_set_request_processed();
+        kfree(const_cast<ieee80211_regdomain*>(rd));
+        return r;
+    }
+    if (r) {
+        restore_regulatory_settings(lr->initiator == NL80211_REGDOM_SET_BY_USER);
+        kfree(const_cast<ieee80211_regdomain*>(rd));
+        return r;
+    }
+    update_all_wiphy_regulatory(lr->initiator);
+    print_regdomain(rd);
+    nl80211_send_reg_change_event(lr);
+    reg_set_request_processed();
+    return 0;
+}
+
+extern "C" const ieee80211_reg_rule* freq_reg_info(wiphy* w, u32 center_freq_khz) {
+    return freq_reg_info_regd(center_freq_khz, reg_rules_for(w));
+}
+EXPORT_SYMBOL(freq_reg_info);
+
+bool is_world_regdom(const char* alpha2) { return alpha2 && alpha2[0] == '0' && alpha2[1] == '0'; }
+bool reg_supported_dfs_region(u32 dfs_region) { return dfs_region <= 3; }
+bool reg_is_valid_request(const char* alpha2) {
+    regulatory_request* lr = last_request;
+    return lr && !lr->processed && alpha2_equal(lr->alpha2, alpha2);
+}
+const ieee80211_regdomain* get_cfg80211_regdom() { return cfg80211_regdomain; }
+const ieee80211_regdomain* get_wiphy_regdom(wiphy* w) { return w->regd; }
+regulatory_request* get_last_request() { return last_request; }
+
+void wiphy_regulatory_register(wiphy* w) {
+    if (w->regulatory_flags & REGULATORY_WIPHY_SELF_MANAGED)
+        w->regulatory_flags |= REGULATORY_DISABLE_BEACON_HINTS | REGULATORY_COUNTRY_IE_IGNORE;
+    wiphy_update_regulatory(w, last_request->initiator);
+}
+
+void wiphy_regulatory_deregister(wiphy* w) {
+    rcu_free_regdom(w->regd);
+    w->regd = nullptr;
+    regulatory_request* lr = last_request;
+    if (lr && lr->wiphy_idx == get_wiphy_idx(w)) {
+        lr->wiphy_idx = -1;
+        lr->country_ie_env = 0;
+    }
+}
+
+int regulatory_init() {
+    reg_pdev = platform_device_alloc("regulatory", 0);
+    if (!reg_pdev) return -ENOMEM;
+    if (int err = platform_device_add(reg_pdev)) {
+        platform_device_put(reg_pdev);
+        reg_pdev = nullptr;
+        return err;
+    }
+    INIT_WORK(&reg_work, reg_todo);
+    INIT_DELAYED_WORK(&reg_timeout, reg_timeout_work);
+    spin_lock_init(&reg_requests_lock);
+    spin_lock_init(&reg_pending_beacons_lock);
+    cfg80211_regdomain = world_regdom();
+    cfg80211_world_regdom = world_regdom();
+    user_alpha2[0] = '9';
+    user_alpha2[1] = '7';
+    int err = regulatory_hint_core(cfg80211_regdomain->alpha2);
+    if (err) return err;
+    if (!is_world_regdom(ieee80211_regdom)) regulatory_hint_user(ieee80211_regdom, 0);
+    return 0;
+}
+
+module_param_prefixed(cfg80211, ieee80211_regdom, ieee80211_regdom, charp, 0444);

@@ -1,0 +1,317 @@
+// The BSS table: entries reported by drivers from beacons and probe
+// responses, their reference counts and ageing, and the end of a scan.
+#include "core.h"
+
+#include <net/genetlink.h>
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/export.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+namespace {
+
+cfg80211_internal_bss* bss_from_pub(cfg80211_bss* pub) { return container_of(pub, cfg80211_internal_bss, pub); }
+
+void free_ies(const cfg80211_bss_ies* ies) {
+    if (ies) kfree_rcu(const_cast<cfg80211_bss_ies*>(ies), rcu_head_);
+}
+
+bool is_bss(const cfg80211_internal_bss* b, const u8* bssid, const u8* ssid, size_t ssid_len) {
+    if (bssid && !ether_addr_equal(b->pub.bssid, bssid)) return false;
+    if (!ssid) return true;
+    const cfg80211_bss_ies* ies = b->pub.ies;
+    if (!ies) return false;
+    const u8* e = cfg80211_find_ie(0, ies->data, ies->len);
+    return e && e[1] == ssid_len && !memcmp(e + 2, ssid, ssid_len);
+}
+
+// The entry's identity: channel, BSSID and SSID element (regular mode).
+int cmp_bss(const cfg80211_bss* a, const cfg80211_bss* b) {
+    if (a->channel != b->channel) return b->channel->center_freq - a->channel->center_freq;
+    const cfg80211_bss_ies* a_ies = a->ies;
+    const cfg80211_bss_ies* b_ies = b->ies;
+    if (!a_ies) return -1;
+    if (!b_ies) return 1;
+    if (int r = memcmp(a->bssid, b->bssid, 6)) return r;
+    const u8* ie1 = cfg80211_find_ie(0, a_ies->data, a_ies->len);
+    const u8* ie2 = cfg80211_find_ie(0, b_ies->data, b_ies->len);
+    if (!ie1 && !ie2) return 0;
+    if (!ie1) return -1;
+    if (!ie2) return 1;
+    if (ie1[1] != ie2[1]) return ie2[1] - ie1[1];
+    return memcmp(ie1 + 2, ie2 + 2, ie1[1]);
+}
+
+void bss_free(cfg80211_internal_bss* bss) {
+    if (WARN_ON(atomic_read(&bss->hold))) return;
+    free_ies(bss->pub.beacon_ies);
+    if (bss->pub.proberesp_ies != bss->pub.beacon_ies) free_ies(bss->pub.proberesp_ies);
+    kfree(bss);
+}
+
+// Lock held.
+void bss_ref_put(cfg80211_internal_bss* bss) {
+    if (--bss->refcount == 0) bss_free(bss);
+}
+
+// Lock held; false for an entry that is no longer listed.
+bool __cfg80211_unlink_bss(cfg80211_internal_bss* bss) {
+    if (list_empty(&bss->list)) return false;
+    list_del_init(&bss->list);
+    bss_ref_put(bss);
+    return true;
+}
+
+ieee80211_channel* cfg80211_get_bss_channel(wiphy* w, const u8* ie, size_t ielen, ieee80211_channel* channel) {
+    int channel_number = -1;
+    const u8* tmp = cfg80211_find_ie(3, ie, static_cast<int>(ielen));
+    if (tmp && tmp[1] == 1) {
+        channel_number = tmp[2];
+    } else {
+        tmp = cfg80211_find_ie(61, ie, static_cast<int>(ielen));
+        if (tmp && tmp[1] >= 22) channel_number = tmp[2];
+    }
+    if (channel_number < 0) return channel;
+    int freq = ieee80211_channel_to_frequency(channel_number, channel->band);
+    ieee80211_channel* ch = ieee80211_get_channel(w, freq);
+    if (!ch || (ch->flags & IEEE80211_CHAN_DISABLED)) return nullptr;
+    return ch;
+}
+
+cfg80211_internal_bss* cfg80211_bss_update(cfg80211_rdev* rdev, cfg80211_internal_bss* tmp, bool signal_valid) {
+    if (WARN_ON(!tmp->pub.channel)) return nullptr;
+    tmp->ts = jiffies;
+    spin_lock_bh(&rdev->bss_lock);
+    if (WARN_ON(!tmp->pub.ies)) {
+        spin_unlock_bh(&rdev->bss_lock);
+        return nullptr;
+    }
+    cfg80211_internal_bss* found = nullptr;
+    cfg80211_internal_bss* b;
+    list_for_each_entry(b, &rdev->bss_list, list) {
+        if (!cmp_bss(&tmp->pub, &b->pub)) {
+            found = b;
+            break;
+        }
+    }
+    if (found) {
+        if (tmp->pub.proberesp_ies) {
+            const cfg80211_bss_ies* old = found->pub.proberesp_ies;
+            found->pub.proberesp_ies = tmp->pub.proberesp_ies;
+            found->pub.ies = tmp->pub.proberesp_ies;
+            if (old && old != found->pub.beacon_ies) free_ies(old);
+        } else if (tmp->pub.beacon_ies) {
+            const cfg80211_bss_ies* old = found->pub.beacon_ies;
+            found->pub.beacon_ies = tmp->pub.beacon_ies;
+            if (found->pub.ies == old) found->pub.ies = tmp->pub.beacon_ies;
+            free_ies(old);
+        }
+        found->pub.beacon_interval = tmp->pub.beacon_interval;
+        found->pub.capability = tmp->pub.capability;
+        if (signal_valid) found->pub.signal = tmp->pub.signal;
+        found->ts = tmp->ts;
+    } else {
+        size_t sz = sizeof(*found) + rdev->wiphy_.bss_priv_size;
+        found = static_cast<cfg80211_internal_bss*>(kzalloc(sz, GFP_ATOMIC));
+        if (!found) {
+            free_ies(tmp->pub.beacon_ies);
+            if (tmp->pub.proberesp_ies != tmp->pub.beacon_ies) free_ies(tmp->pub.proberesp_ies);
+            spin_unlock_bh(&rdev->bss_lock);
+            return nullptr;
+        }
+        memcpy(&found->pub, &tmp->pub, sizeof(found->pub));
+        found->ts = tmp->ts;
+        found->refcount = 1;
+        atomic_set(&found->hold, 0);
+        INIT_LIST_HEAD(&found->hidden_list);
+        list_add_tail(&found->list, &rdev->bss_list);
+    }
+    rdev->bss_generation++;
+    found->refcount++;
+    spin_unlock_bh(&rdev->bss_lock);
+    return found;
+}
+
+}  // namespace
+
+extern "C" cfg80211_bss* cfg80211_inform_bss_width(wiphy* w, ieee80211_channel* rx_channel, u32 scan_width,
+                                                   cfg80211_bss_frame_type ftype, const u8* bssid, u64 tsf,
+                                                   u16 capability, u16 beacon_interval, const u8* ie, size_t ielen,
+                                                   s32 signal, gfp_t gfp) {
+    if (WARN_ON(!w)) return nullptr;
+    if (WARN_ON(w->signal_type == CFG80211_SIGNAL_TYPE_UNSPEC && (signal < 0 || signal > 100))) return nullptr;
+    // An element list longer than a frame can carry is a driver fault.
+    if (WARN_ON(ielen > 2304)) return nullptr;
+    ieee80211_channel* channel = cfg80211_get_bss_channel(w, ie, ielen, rx_channel);
+    if (!channel) return nullptr;
+    auto* ies = static_cast<cfg80211_bss_ies*>(kzalloc(sizeof(cfg80211_bss_ies) + ielen, gfp));
+    if (!ies) return nullptr;
+    ies->len = static_cast<int>(ielen);
+    ies->tsf = tsf;
+    memcpy(ies->data, ie, ielen);
+    cfg80211_internal_bss tmp = {};
+    memcpy(tmp.pub.bssid, bssid, 6);
+    tmp.pub.channel = channel;
+    tmp.pub.scan_width = scan_width;
+    tmp.pub.signal = signal;
+    tmp.pub.beacon_interval = beacon_interval;
+    tmp.pub.capability = capability;
+    if (ftype == CFG80211_BSS_FTYPE_PRESP) {
+        tmp.pub.proberesp_ies = ies;
+    } else {
+        ies->from_beacon = ftype == CFG80211_BSS_FTYPE_BEACON;
+        tmp.pub.beacon_ies = ies;
+    }
+    tmp.pub.ies = ies;
+    int diff = static_cast<int>(rx_channel->center_freq) - channel->center_freq;
+    bool signal_valid = (diff < 0 ? -diff : diff) <= w->max_adj_channel_rssi_comp;
+    if (!signal_valid) tmp.pub.signal = 0;
+    cfg80211_internal_bss* res = cfg80211_bss_update(wiphy_to_rdev(w), &tmp, signal_valid);
+    if (!res) return nullptr;
+    if (res->pub.capability & WLAN_CAPABILITY_ESS) regulatory_hint_found_beacon(w, channel, gfp);
+    return &res->pub;
+}
+EXPORT_SYMBOL(cfg80211_inform_bss_width);
+
+extern "C" cfg80211_bss* cfg80211_inform_bss_width_frame(wiphy* w, ieee80211_channel* rx_channel, u32 scan_width,
+                                                         const u8* frame, size_t len, s32 signal, gfp_t gfp) {
+    if (WARN_ON(!frame || !w)) return nullptr;
+    if (WARN_ON(len < 36)) return nullptr;
+    u64 tsf;
+    u16 bi, capa;
+    memcpy(&tsf, frame + 24, 8);
+    memcpy(&bi, frame + 32, 2);
+    memcpy(&capa, frame + 34, 2);
+    cfg80211_bss_frame_type ft = (frame[0] & 0xFC) == 0x50 ? CFG80211_BSS_FTYPE_PRESP : CFG80211_BSS_FTYPE_BEACON;
+    return cfg80211_inform_bss_width(w, rx_channel, scan_width, ft, frame + 16, tsf, capa, bi, frame + 36, len - 36,
+                                     signal, gfp);
+}
+EXPORT_SYMBOL(cfg80211_inform_bss_width_frame);
+
+extern "C" cfg80211_bss* cfg80211_get_bss(wiphy* w, ieee80211_channel* channel, const u8* bssid, const u8* ssid,
+                                          size_t ssid_len, u16 capa_mask, u16 capa_val) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    cfg80211_internal_bss* res = nullptr;
+    unsigned long now = jiffies;
+    spin_lock_bh(&rdev->bss_lock);
+    cfg80211_internal_bss* b;
+    list_for_each_entry(b, &rdev->bss_list, list) {
+        if ((b->pub.capability & capa_mask) != capa_val) continue;
+        if (channel && b->pub.channel != channel) continue;
+        if (!is_valid_ether_addr(b->pub.bssid)) continue;
+        if (!atomic_read(&b->hold) && time_after(now, b->ts + IEEE80211_SCAN_RESULT_EXPIRE)) continue;
+        if (is_bss(b, bssid, ssid, ssid_len)) {
+            res = b;
+            res->refcount++;
+            break;
+        }
+    }
+    spin_unlock_bh(&rdev->bss_lock);
+    return res ? &res->pub : nullptr;
+}
+EXPORT_SYMBOL(cfg80211_get_bss);
+
+extern "C" void cfg80211_ref_bss(wiphy* w, cfg80211_bss* pub) {
+    if (!pub) return;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    spin_lock_bh(&rdev->bss_lock);
+    bss_from_pub(pub)->refcount++;
+    spin_unlock_bh(&rdev->bss_lock);
+}
+EXPORT_SYMBOL(cfg80211_ref_bss);
+
+extern "C" void cfg80211_put_bss(wiphy* w, cfg80211_bss* pub) {
+    if (!pub) return;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    spin_lock_bh(&rdev->bss_lock);
+    bss_ref_put(bss_from_pub(pub));
+    spin_unlock_bh(&rdev->bss_lock);
+}
+EXPORT_SYMBOL(cfg80211_put_bss);
+
+extern "C" void cfg80211_unlink_bss(wiphy* w, cfg80211_bss* pub) {
+    if (WARN_ON(!pub)) return;
+    cfg80211_rdev* rdev = wiphy_to_rdev(w);
+    spin_lock_bh(&rdev->bss_lock);
+    if (__cfg80211_unlink_bss(bss_from_pub(pub))) rdev->bss_generation++;
+    spin_unlock_bh(&rdev->bss_lock);
+}
+EXPORT_SYMBOL(cfg80211_unlink_bss);
+
+void __cfg80211_bss_expire(cfg80211_rdev* rdev, unsigned long expire_time) {
+    bool expired = false;
+    cfg80211_internal_bss *b, *tmp;
+    list_for_each_entry_safe(b, tmp, &rdev->bss_list, list) {
+        if (atomic_read(&b->hold)) continue;
+        if (!time_after(expire_time, b->ts)) continue;
+        if (__cfg80211_unlink_bss(b)) expired = true;
+    }
+    if (expired) rdev->bss_generation++;
+}
+
+void cfg80211_bss_expire(cfg80211_rdev* rdev) {
+    spin_lock_bh(&rdev->bss_lock);
+    __cfg80211_bss_expire(rdev, jiffies - IEEE80211_SCAN_RESULT_EXPIRE);
+    spin_unlock_bh(&rdev->bss_lock);
+}
+
+void cfg80211_bss_age(cfg80211_rdev* rdev, unsigned long age_secs) {
+    unsigned long age_jiffies = msecs_to_jiffies(age_secs * 1000);
+    spin_lock_bh(&rdev->bss_lock);
+    cfg80211_internal_bss* b;
+    list_for_each_entry(b, &rdev->bss_list, list) b->ts -= age_jiffies;
+    spin_unlock_bh(&rdev->bss_lock);
+}
+
+// The device's release: the list's reference of every entry.
+void cfg80211_bss_flush_all(cfg80211_rdev* rdev) {
+    spin_lock_bh(&rdev->bss_lock);
+    cfg80211_internal_bss *b, *tmp;
+    list_for_each_entry_safe(b, tmp, &rdev->bss_list, list) __cfg80211_unlink_bss(b);
+    spin_unlock_bh(&rdev->bss_lock);
+}
+
+void ___cfg80211_scan_done(cfg80211_rdev* rdev, bool send_message) {
+    ASSERT_RTNL();
+    if (rdev->scan_msg) {
+        nl80211_send_scan_result(rdev, rdev->scan_msg);
+        rdev->scan_msg = nullptr;
+        return;
+    }
+    cfg80211_scan_request* request = rdev->scan_req;
+    if (!request) return;
+    wireless_dev* wdev = request->wdev;
+    if (!request->aborted && (request->flags & NL80211_SCAN_FLAG_FLUSH)) {
+        spin_lock_bh(&rdev->bss_lock);
+        __cfg80211_bss_expire(rdev, request->scan_start);
+        spin_unlock_bh(&rdev->bss_lock);
+    }
+    skbuff* msg = nl80211_build_scan_msg(rdev, wdev, request->aborted);
+    if (wdev->netdev) dev_put(wdev->netdev);
+    rdev->scan_req = nullptr;
+    kfree(request);
+    if (!send_message)
+        rdev->scan_msg = msg;
+    else
+        nl80211_send_scan_result(rdev, msg);
+}
+
+void __cfg80211_scan_done(work_item* wk) {
+    cfg80211_rdev* rdev = container_of(wk, cfg80211_rdev, scan_done_wk);
+    rtnl_lock();
+    ___cfg80211_scan_done(rdev, true);
+    rtnl_unlock();
+}
+
+extern "C" void cfg80211_scan_done(cfg80211_scan_request* request, bool aborted) {
+    cfg80211_rdev* rdev = wiphy_to_rdev(request->wiphy);
+    WARN_ON(request != rdev->scan_req);
+    request->aborted = aborted;
+    request->notified = true;
+    queue_work(cfg80211_wq, &rdev->scan_done_wk);
+}
+EXPORT_SYMBOL(cfg80211_scan_done);

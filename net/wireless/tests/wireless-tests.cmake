@@ -1,0 +1,24 @@
+# The wireless core from user space on the test radios (wltest_radio.ko):
+# iw's wiphy description, interfaces, settings, the regulatory domain
+# through the regulatory agent, scans and their ageing, uid 1000's limits,
+# and hostile nl80211 requests (net/wireless/tests/wireless-box.sh).
+ulvek_boot_test(NAME wireless.iw-core
+  EXPECT "^wireless: [0-9]+ checks, 0 failed$"
+         "^figure: wpa_supplicant start to connected \\(open network\\): [0-9]+ ms of virtual time$"
+         "^nl80211 cases: [0-9]+ checks, 0 failed$"
+         "^nl80211 apstop: [0-9]+ checks, 0 failed$"
+         "^nl80211 fuzz \\(uid 0\\): [0-9]+ checks, 0 failed$"
+         "^nl80211 fuzz \\(uid 1000\\): [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-box.sh")
+
+# Guest instructions per BSS report (a new entry and an update of one), per
+# wiphy dump (split as iw list asks for it, and unsplit) and per scan
+# results dump (figures, not limits).
+ulvek_boot_test(NAME wireless.bench
+  EXPECT "^figure: BSS report \\(new entry, 200 entries\\): [0-9]+ guest instructions$"
+         "^figure: BSS report \\(update, 200 entries\\): [0-9]+ guest instructions$"
+         "^figure: wiphy dump, split \\(iw list, 2 wiphys\\): [0-9]+ guest instructions$"
+         "^figure: scan results dump \\(5 entries\\): [0-9]+ guest instructions$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" " -1 guest"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs s /sys && mount -t proc p /proc && mount -t devtmpfs d /dev && insmod /lib/modules/*/wltest_radio.ko bench=200 && ip link set wlan0 up && iw dev wlan0 scan >/dev/null && iw dev wlan0 scan flush >/dev/null && (/usr/lib/ulvek-tests/nl80211_fuzz bench 20 || true) && poweroff -f\"")

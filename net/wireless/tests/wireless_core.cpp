@@ -1,0 +1,190 @@
+// The wireless core's rules on a small registered wiphy of the suite's own
+// (channels 1, 6 and 13, four 802.11b rates, stations and an AP in one
+// combination, monitors in software): key validation, interface
+// combinations, the world domain's rules, the BSS table and element search.
+#include <net/cfg80211.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/ktest.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/string.h>
+
+#include "net/wireless/core.h"
+
+namespace {
+
+constexpr u32 VENDOR_CIPHER = 0x00101010;
+constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_CCMP, VENDOR_CIPHER};
+constexpr ieee80211_iface_limit limits[] = {{2, 1u << NL80211_IFTYPE_STATION}, {1, 1u << NL80211_IFTYPE_AP}};
+constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, false, 0, 0}};
+const cfg80211_ops no_ops = {};
+
+struct fixture {
+    wiphy* w = nullptr;
+    ieee80211_channel chans[3] = {};
+    ieee80211_rate rates[4] = {};
+    ieee80211_supported_band band = {};
+
+    bool make() {
+        w = wiphy_new(&no_ops, 0);
+        if (!w) return false;
+        static constexpr u16 freqs[] = {2412, 2437, 2472};
+        static constexpr u16 bitrates[] = {10, 20, 55, 110};
+        for (int i = 0; i < 3; i++) chans[i].center_freq = freqs[i], chans[i].max_power = 20;
+        for (int i = 0; i < 4; i++) rates[i].bitrate = bitrates[i];
+        band = {chans, rates, NL80211_BAND_2GHZ, 3, 4, {}, {}};
+        w->bands[0] = &band;
+        w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP) | (1u << NL80211_IFTYPE_MONITOR);
+        w->software_iftypes = 1u << NL80211_IFTYPE_MONITOR;
+        w->iface_combinations = combos;
+        w->n_iface_combinations = 1;
+        w->cipher_suites = ciphers;
+        w->n_cipher_suites = 4;
+        w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+        if (wiphy_register(w)) {
+            wiphy_free(w);
+            w = nullptr;
+            return false;
+        }
+        return true;
+    }
+    ~fixture() {
+        if (!w) return;
+        wiphy_unregister(w);
+        wiphy_free(w);
+    }
+};
+
+struct key_case {
+    u32 cipher;
+    int idx;
+    bool pairwise;
+    bool mac;
+    int key_len;
+    int seq_len;  // 0: none
+    int want;
+};
+
+}  // namespace
+
+KTEST_SUITE(wireless_keys) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    static constexpr key_case cases[] = {
+        {WLAN_CIPHER_SUITE_WEP40, 2, true, true, 5, 0, 0},            // a pairwise WEP key may sit at 2
+        {WLAN_CIPHER_SUITE_CCMP, 1, true, true, 16, 0, -EINVAL},      // a pairwise CCMP key may not
+        {WLAN_CIPHER_SUITE_CCMP, 0, true, true, 16, 6, 0},
+        {WLAN_CIPHER_SUITE_WEP40, 0, false, false, 5, 6, -EINVAL},    // WEP has no counter
+        {WLAN_CIPHER_SUITE_CCMP, 1, false, false, 16, 5, -EINVAL},    // a known cipher's counter is 6 bytes
+        {WLAN_CIPHER_SUITE_WEP104, 3, false, false, 5, 0, -EINVAL},   // length of the cipher's key
+        {WLAN_CIPHER_SUITE_CCMP, 6, false, false, 16, 0, -EINVAL},    // six slots
+        {WLAN_CIPHER_SUITE_CCMP, 1, true, false, 16, 0, -EINVAL},     // pairwise needs a peer
+        {WLAN_CIPHER_SUITE_CCMP, 1, false, true, 16, 0, -EINVAL},     // a group key with a peer needs IBSS RSN
+        {WLAN_CIPHER_SUITE_AES_CMAC, 4, true, true, 16, 0, -EINVAL},  // management ciphers are never pairwise
+        {WLAN_CIPHER_SUITE_GCMP, 1, false, false, 16, 0, -EINVAL},    // not listed by the device
+        {VENDOR_CIPHER, 1, false, false, 7, 3, 0},                    // any length of a listed vendor cipher
+    };
+    static const u8 bytes[32] = {1, 2, 3};
+    static const u8 peer[6] = {2, 0, 0, 0, 0, 1};
+    for (const key_case& c : cases) {
+        key_params p = {bytes, c.seq_len ? bytes : nullptr, c.key_len, c.seq_len, c.cipher};
+        KT_EXPECT_EQ(t, cfg80211_validate_key_settings(rdev, &p, c.idx, c.pairwise, c.mac ? peer : nullptr), c.want);
+    }
+}
+
+KTEST_SUITE(wireless_combinations) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    struct combo_case {
+        int sta, ap, monitor, channels;
+        int want;
+    };
+    static constexpr combo_case cases[] = {
+        {2, 1, 0, 1, 0},       {3, 0, 0, 1, -EBUSY}, {0, 2, 0, 1, -EBUSY}, {1, 1, 0, 2, -EBUSY},
+        {1, 0, 1, 1, 0},       // a software monitor is in no limit, yet admitted
+        {1, 0, 3, 1, -EBUSY},  // ... but it counts toward the total
+    };
+    for (const combo_case& c : cases) {
+        int num[NUM_NL80211_IFTYPES] = {};
+        num[NL80211_IFTYPE_STATION] = c.sta;
+        num[NL80211_IFTYPE_AP] = c.ap;
+        num[NL80211_IFTYPE_MONITOR] = c.monitor;
+        KT_EXPECT_EQ(t, cfg80211_check_combinations(f.w, c.channels, 0, num), c.want);
+    }
+    // Radar detection asks for widths the combination does not have.
+    int num[NUM_NL80211_IFTYPES] = {};
+    num[NL80211_IFTYPE_AP] = 1;
+    KT_EXPECT_EQ(t, cfg80211_check_combinations(f.w, 1, 1, num), -EBUSY);
+}
+
+KTEST_SUITE(wireless_world_rules) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    rtnl_lock();
+    const ieee80211_regdomain* rd = get_cfg80211_regdom();
+    bool world = rd && rd->alpha2[0] == '0' && rd->alpha2[1] == '0';
+    KT_EXPECT(t, world);
+    if (world) {
+        KT_EXPECT(t, freq_reg_info(f.w, 2412000) == &rd->reg_rules[0]);
+        // 2484 MHz fits only the third rule: no OFDM, no initiating.
+        const ieee80211_reg_rule* r = freq_reg_info(f.w, 2484000);
+        KT_EXPECT(t, r == &rd->reg_rules[2]);
+        const ieee80211_reg_rule* radar = freq_reg_info(f.w, 5260000);
+        KT_EXPECT(t, !IS_ERR(radar) && (radar->flags & NL80211_RRF_DFS));
+        KT_EXPECT_EQ(t, PTR_ERR(freq_reg_info(f.w, 30000000)), -ERANGE);  // no rule within 2 GHz
+        KT_EXPECT_EQ(t, PTR_ERR(freq_reg_info(f.w, 2500000)), -EINVAL);  // in the band, in no rule
+    }
+    // The device's channels got the rules' flags at registration.
+    KT_EXPECT_EQ(t, f.chans[0].flags & IEEE80211_CHAN_NO_IR, 0u);
+    KT_EXPECT(t, f.chans[2].flags & IEEE80211_CHAN_NO_IR);
+    rtnl_unlock();
+}
+
+KTEST_SUITE(wireless_bss_table) {
+    fixture f;
+    KT_ASSERT(t, f.make());
+    static const u8 bssid[6] = {2, 0x42, 0, 0, 0, 1};
+    // SSID "net" and a DS parameter naming channel 6.
+    static const u8 ies[] = {0, 3, 'n', 'e', 't', 3, 1, 6};
+    cfg80211_bss* b = cfg80211_inform_bss_width(f.w, &f.chans[0], 0, CFG80211_BSS_FTYPE_BEACON, bssid, 7,
+                                                WLAN_CAPABILITY_ESS, 100, ies, sizeof ies, -4000, GFP_KERNEL);
+    KT_ASSERT(t, b);
+    KT_EXPECT_EQ(t, b->channel->center_freq, 2437);  // stored where the beacon says
+    KT_EXPECT_EQ(t, b->signal, 0);                   // heard on another channel: no signal kept
+    cfg80211_put_bss(f.w, b);
+    cfg80211_bss* found = cfg80211_get_bss(f.w, nullptr, bssid, reinterpret_cast<const u8*>("net"), 3, 0, 0);
+    KT_EXPECT(t, found == b);
+    KT_EXPECT(t, !cfg80211_get_bss(f.w, nullptr, bssid, reinterpret_cast<const u8*>("ne"), 2, 0, 0));
+    // A report whose channel is disabled is dropped.
+    f.chans[1].flags |= IEEE80211_CHAN_DISABLED;
+    static const u8 other[6] = {2, 0x42, 0, 0, 0, 2};
+    KT_EXPECT(t, !cfg80211_inform_bss_width(f.w, &f.chans[0], 0, CFG80211_BSS_FTYPE_BEACON, other, 0,
+                                            WLAN_CAPABILITY_ESS, 100, ies, sizeof ies, -4000, GFP_KERNEL));
+    f.chans[1].flags &= ~IEEE80211_CHAN_DISABLED;
+    // A held entry survives ageing; unheld, it leaves lookups and the table.
+    cfg80211_rdev* rdev = wiphy_to_rdev(f.w);
+    auto* ib = container_of(found, cfg80211_internal_bss, pub);
+    atomic_inc(&ib->hold);
+    cfg80211_bss_age(rdev, 31);
+    cfg80211_bss_expire(rdev);
+    KT_EXPECT(t, !list_empty(&rdev->bss_list));
+    atomic_dec(&ib->hold);
+    KT_EXPECT(t, !cfg80211_get_bss(f.w, nullptr, bssid, nullptr, 0, 0, 0));
+    cfg80211_bss_expire(rdev);
+    KT_EXPECT(t, list_empty(&rdev->bss_list));
+    cfg80211_put_bss(f.w, found);
+}
+
+KTEST_SUITE(wireless_element_search) {
+    static const u8 ies[] = {0, 2, 'a', 'b', 221, 6, 0x00, 0x50, 0xf2, 1, 9, 9, 48, 10, 1};
+    KT_EXPECT(t, cfg80211_find_ie(0, ies, sizeof ies) == ies);
+    KT_EXPECT(t, cfg80211_find_ie(221, ies, sizeof ies) == ies + 4);
+    KT_EXPECT(t, !cfg80211_find_ie(48, ies, sizeof ies));  // its length runs past the buffer
+    KT_EXPECT(t, cfg80211_find_vendor_ie(0x0050f2, 1, ies, sizeof ies) == ies + 4);
+    KT_EXPECT(t, !cfg80211_find_vendor_ie(0x0050f2, 2, ies, sizeof ies));
+    KT_EXPECT_EQ(t, ieee80211_channel_to_frequency(14, NL80211_BAND_2GHZ), 2484);
+    KT_EXPECT_EQ(t, ieee80211_channel_to_frequency(184, NL80211_BAND_5GHZ), 4920);
+    KT_EXPECT_EQ(t, ieee80211_frequency_to_channel(4920), 184);
+    KT_EXPECT_EQ(t, ieee80211_frequency_to_channel(58320), 1);
+}

@@ -1,0 +1,586 @@
+// Test radios: several software wiphys of the full-MAC kind on one
+// simulated air. Each has a 2.4 GHz band (14 channels, HT) and a 5 GHz
+// band, station, AP and monitor interfaces, and starts with one station
+// interface "wlan<N>". A scan reports, after a short while, the virtual
+// networks of the air that lie on the scanned channels, each with its
+// information elements (SSID, rates, DS parameter, and RSN or country
+// elements where the network has them), and the access points started on
+// the other radios, from the beacon they were given. Keys are kept per
+// interface so that they can be read back.
+//
+// Parameters:
+//   radios    number of wiphys (1-4, default 2)
+//   networks  how many of the air's virtual networks beacon (0-5, default 5)
+//   bench     when non-zero, reports that many BSS entries to the first
+//             radio at load (new ones, then updates of them) and prints
+//             the guest instructions each report took (400 a microsecond)
+#include <net/cfg80211.h>
+#include <ulvek/errno.h>
+#include <ulvek/etherdevice.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+#include <ulvek/module.h>
+#include <ulvek/printk.h>
+#include <ulvek/rtnetlink.h>
+#include <ulvek/skbuff.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/timekeeping.h>
+
+namespace {
+
+int radios = 2;
+int networks = 5;
+int bench = 0;
+
+constexpr int MAX_RADIOS = 4;
+constexpr int N_CHAN_2G = 14;
+constexpr int N_CHAN_5G = 8;
+
+struct virtual_network {
+    const char* ssid;
+    u8 bssid[6];
+    u16 freq;
+    s32 signal_mbm;
+    bool rsn;
+    const char* country;  // the beacon's country element, or null
+};
+constexpr virtual_network air[] = {
+    {"ulvek-open", {0x02, 0x55, 0x4c, 0x00, 0x00, 0x01}, 2412, -4500, false, nullptr},
+    {"ulvek-wpa2", {0x02, 0x55, 0x4c, 0x00, 0x00, 0x02}, 2437, -6000, true, nullptr},
+    {"ulvek-13", {0x02, 0x55, 0x4c, 0x00, 0x00, 0x03}, 2472, -7000, false, "DE"},
+    {"ulvek-5g", {0x02, 0x55, 0x4c, 0x00, 0x00, 0x04}, 5180, -5500, true, "DE"},
+    {"ulvek-far", {0x02, 0x55, 0x4c, 0x00, 0x00, 0x05}, 5745, -8500, false, nullptr},
+};
+constexpr int N_AIR = sizeof(air) / sizeof(air[0]);
+
+struct radio {
+    wiphy* wiphy_;
+    ieee80211_channel chans_2g[N_CHAN_2G];
+    ieee80211_channel chans_5g[N_CHAN_5G];
+    ieee80211_rate rates_2g[12];
+    ieee80211_rate rates_5g[8];
+    ieee80211_supported_band band_2g;
+    ieee80211_supported_band band_5g;
+    delayed_work scan_work;
+    cfg80211_scan_request* scan_req;
+    int tx_power_mbm;
+    int index;
+    net_device* devs[8];  // its interfaces, under RTNL
+};
+
+struct stored_key {
+    u32 cipher;
+    int len;
+    u8 data[32];
+};
+
+struct iface {
+    wireless_dev wdev;
+    radio* r;
+    stored_key keys[6];
+    int default_key;
+    // While beaconing: the beacon's head (header, fixed fields, elements
+    // before the traffic map) and tail (the elements after it).
+    u8 head[256], tail[256];
+    size_t head_len, tail_len;
+    u16 ap_freq;
+    // A connection in progress: the network found (or none).
+    delayed_work connect_work;
+    const virtual_network* joining;
+};
+
+// Every interface of every radio, for the air's beacons (under RTNL).
+iface* beaconing[4 * 8];
+
+radio* radio_list[MAX_RADIOS];
+
+constexpr u16 rates_2g[] = {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540};
+constexpr u16 rates_5g[] = {60, 90, 120, 180, 240, 360, 480, 540};
+constexpr u16 chans_5g[] = {5180, 5200, 5220, 5240, 5260, 5500, 5745, 5825};
+constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_TKIP,
+                           WLAN_CIPHER_SUITE_CCMP};
+constexpr ieee80211_iface_limit limits[] = {
+    {2, 1u << NL80211_IFTYPE_STATION},
+    {1, 1u << NL80211_IFTYPE_AP},
+};
+constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, true, 0, 0}};
+
+// ---- Network interfaces ----
+
+int wl_open(net_device*) { return 0; }
+// Going down (RTNL held) ends the interface's scan, aborted, and its
+// connection attempt.
+int wl_stop(net_device* dev) {
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    radio* r = ifc->r;
+    cancel_delayed_work(&ifc->connect_work);
+    if (r->scan_req && r->scan_req->wdev == &ifc->wdev) {
+        cfg80211_scan_request* req = r->scan_req;
+        r->scan_req = nullptr;
+        cancel_delayed_work(&r->scan_work);
+        cfg80211_scan_done(req, true);
+    }
+    return 0;
+}
+netdev_tx_t wl_xmit(skbuff* skb, net_device* dev) {
+    dev->stats.tx_dropped++;
+    dev_kfree_skb_any(skb);
+    return NETDEV_TX_OK;
+}
+const net_device_ops wl_netdev_ops = {.ndo_open = wl_open, .ndo_stop = wl_stop, .ndo_start_xmit = wl_xmit};
+
+void connect_work_fn(work_item* work);
+
+void wl_setup(net_device* dev) {
+    ether_setup(dev);
+    dev->netdev_ops = &wl_netdev_ops;
+    dev->destructor = free_netdev;
+}
+
+// The association's answer, a little after the request.
+void connect_work_fn(work_item* work) {
+    iface* ifc = container_of(to_delayed_work(work), iface, connect_work);
+    net_device* dev = ifc->wdev.netdev;
+    if (!ifc->joining) {
+        cfg80211_connect_result(dev, nullptr, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
+        return;
+    }
+    netif_carrier_on(dev);
+    cfg80211_connect_result(dev, ifc->joining->bssid, nullptr, 0, nullptr, 0, 0, GFP_KERNEL);
+}
+
+// RTNL held (nl80211 or the module's start-up).
+wireless_dev* add_iface(radio* r, const char* name, nl80211_iftype type) {
+    int slot = 0;
+    while (slot < 8 && r->devs[slot]) slot++;
+    if (slot == 8) return static_cast<wireless_dev*>(ERR_PTR(-ENOSPC));
+    net_device* dev = alloc_netdev(sizeof(iface), name, 3, wl_setup);
+    if (!dev) return static_cast<wireless_dev*>(ERR_PTR(-ENOMEM));
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    ifc->r = r;
+    ifc->wdev.wiphy = r->wiphy_;
+    ifc->wdev.iftype = type;
+    ifc->wdev.netdev = dev;
+    INIT_DELAYED_WORK(&ifc->connect_work, connect_work_fn);
+    INIT_LIST_HEAD(&ifc->wdev.list);
+    dev->ieee80211_ptr = &ifc->wdev;
+    SET_NETDEV_DEV(dev, &r->wiphy_->dev);
+    eth_hw_addr_random(dev);
+    if (int err = register_netdevice(dev)) {
+        free_netdev(dev);
+        return static_cast<wireless_dev*>(ERR_PTR(err));
+    }
+    r->devs[slot] = dev;
+    return &ifc->wdev;
+}
+
+int wl_stop_ap(wiphy*, net_device* dev);
+
+wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl80211_iftype type, u32*,
+                                  vif_params*) {
+    return add_iface(*static_cast<radio**>(wiphy_priv(w)), name, type);
+}
+
+int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
+    radio* r = *static_cast<radio**>(wiphy_priv(w));
+    cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(wdev->netdev))->connect_work);
+    wl_stop_ap(w, wdev->netdev);
+    for (net_device*& d : r->devs)
+        if (d == wdev->netdev) d = nullptr;
+    unregister_netdevice(wdev->netdev);
+    return 0;
+}
+
+int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, vif_params*) {
+    static_cast<wireless_dev*>(dev->ieee80211_ptr)->iftype = type;
+    return 0;
+}
+
+int wl_set_wiphy_params(wiphy*, u32) { return 0; }
+
+// Joins a virtual network of the air by SSID (and BSSID when given);
+// there is no handshake, so only open networks carry data afterwards.
+int wl_connect(wiphy*, net_device* dev, cfg80211_connect_params* sme) {
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    ifc->joining = nullptr;
+    for (int i = 0; i < networks && i < N_AIR; i++) {
+        const virtual_network& n = air[i];
+        if (strlen(n.ssid) != sme->ssid_len || memcmp(n.ssid, sme->ssid, sme->ssid_len)) continue;
+        if (sme->bssid && memcmp(sme->bssid, n.bssid, 6)) continue;
+        ifc->joining = &n;
+    }
+    schedule_delayed_work(&ifc->connect_work, msecs_to_jiffies(50));
+    return 0;
+}
+
+int wl_disconnect(wiphy*, net_device* dev, u16 reason) {
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    cancel_delayed_work_sync(&ifc->connect_work);
+    ifc->joining = nullptr;
+    netif_carrier_off(dev);
+    cfg80211_disconnected(dev, reason, nullptr, 0, GFP_KERNEL);
+    return 0;
+}
+
+iface* to_iface(net_device* dev) { return static_cast<iface*>(netdev_priv(dev)); }
+
+int wl_add_key(wiphy*, net_device* dev, u8 idx, bool, const u8*, key_params* p) {
+    stored_key* k = &to_iface(dev)->keys[idx];
+    if (p->key_len > 32) return -EINVAL;
+    k->cipher = p->cipher;
+    k->len = p->key_len;
+    memcpy(k->data, p->key, static_cast<size_t>(p->key_len));
+    return 0;
+}
+int wl_query_key(wiphy*, net_device* dev, u8 idx, bool, const u8*, void* cookie, void (*cb)(void*, key_params*)) {
+    stored_key* k = &to_iface(dev)->keys[idx];
+    if (!k->cipher) return -ENOENT;
+    key_params p = {k->data, nullptr, k->len, 0, k->cipher};
+    cb(cookie, &p);
+    return 0;
+}
+int wl_del_key(wiphy*, net_device* dev, u8 idx, bool, const u8*) {
+    stored_key* k = &to_iface(dev)->keys[idx];
+    if (!k->cipher) return -ENOENT;
+    memset(k, 0, sizeof(*k));
+    return 0;
+}
+int wl_set_default_key(wiphy*, net_device* dev, u8 idx, bool, bool) {
+    to_iface(dev)->default_key = idx;
+    return 0;
+}
+
+// A beacon change may give a new head, a new tail or both.
+int set_beacon(iface* ifc, const cfg80211_beacon_data* b) {
+    if ((b->head && (b->head_len < 36 || b->head_len > sizeof ifc->head)) || b->tail_len > sizeof ifc->tail)
+        return -EINVAL;
+    if (b->head) {
+        memcpy(ifc->head, b->head, b->head_len);
+        ifc->head_len = b->head_len;
+    }
+    if (b->tail || !b->tail_len) {
+        memcpy(ifc->tail, b->tail, b->tail_len);
+        ifc->tail_len = b->tail_len;
+    }
+    return 0;
+}
+int wl_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* s) {
+    iface* ifc = to_iface(dev);
+    ifc->head_len = ifc->tail_len = 0;
+    if (int err = set_beacon(ifc, &s->beacon)) return err;
+    ifc->ap_freq = s->chandef.chan->center_freq;
+    for (iface*& slot : beaconing) {
+        if (!slot) {
+            slot = ifc;
+            return 0;
+        }
+    }
+    return -ENOSPC;
+}
+int wl_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* b) { return set_beacon(to_iface(dev), b); }
+int wl_stop_ap(wiphy*, net_device* dev) {
+    for (iface*& slot : beaconing)
+        if (slot == to_iface(dev)) slot = nullptr;
+    return 0;
+}
+// No station ever associates with the access points started here: the air
+// carries their beacons only.
+int wl_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
+    // A station's own access point, once joined.
+    const virtual_network* n = to_iface(dev)->joining;
+    if (!n || !netif_carrier_ok(dev) || memcmp(mac, n->bssid, 6)) return -ENOENT;
+    sinfo->filled = (1u << 1) | (1u << 7);
+    sinfo->inactive_time = 10;
+    sinfo->signal = static_cast<s8>(n->signal_mbm / 100);
+    return 0;
+}
+int wl_dump_station(wiphy*, net_device*, int, u8*, station_info*) { return -ENOENT; }
+int wl_del_station(wiphy*, net_device*, const u8*) { return 0; }
+
+int wl_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
+    radio* r = *static_cast<radio**>(wiphy_priv(w));
+    r->tx_power_mbm = type == 0 ? 2000 : mbm;
+    return 0;
+}
+int wl_query_tx_power(wiphy* w, wireless_dev*, int* dbm) {
+    *dbm = (*static_cast<radio**>(wiphy_priv(w)))->tx_power_mbm / 100;
+    return 0;
+}
+
+// ---- Scanning the air ----
+
+size_t build_ies(const virtual_network& n, u8* ie) {
+    u8* p = ie;
+    size_t len = strlen(n.ssid);
+    *p++ = 0;
+    *p++ = static_cast<u8>(len);
+    memcpy(p, n.ssid, len);
+    p += len;
+    bool is_2g = n.freq < 3000;
+    *p++ = 1;  // supported rates, basic ones flagged
+    if (is_2g) {
+        static constexpr u8 r[] = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24};
+        *p++ = sizeof r;
+        memcpy(p, r, sizeof r);
+        p += sizeof r;
+    } else {
+        static constexpr u8 r[] = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
+        *p++ = sizeof r;
+        memcpy(p, r, sizeof r);
+        p += sizeof r;
+    }
+    *p++ = 3;  // DS parameter set
+    *p++ = 1;
+    *p++ = static_cast<u8>(ieee80211_frequency_to_channel(n.freq));
+    if (n.country) {
+        // Country: code, environment, then one triplet (first channel,
+        // count, power).
+        *p++ = 7;
+        *p++ = 6;
+        *p++ = static_cast<u8>(n.country[0]);
+        *p++ = static_cast<u8>(n.country[1]);
+        *p++ = ' ';
+        *p++ = is_2g ? 1 : 36;
+        *p++ = is_2g ? 13 : 4;
+        *p++ = 20;
+    }
+    if (n.rsn) {
+        // RSN: version 1, CCMP group and pairwise, PSK key management.
+        static constexpr u8 rsn[] = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4,
+                                     1,  0,  0x00, 0x0f, 0xac, 2, 0, 0};
+        memcpy(p, rsn, sizeof rsn);
+        p += sizeof rsn;
+    }
+    return static_cast<size_t>(p - ie);
+}
+
+// The scan's end. The request is claimed under RTNL, so that an interface
+// going down (which aborts the scan under RTNL) and this end never both
+// report it; country elements are hinted once RTNL is released.
+void scan_work_fn(work_item* work) {
+    radio* r = container_of(to_delayed_work(work), radio, scan_work);
+    struct hint {
+        nl80211_band band;
+        u8 country[6];
+    } hints[N_AIR];
+    int n_hints = 0;
+    rtnl_lock();
+    cfg80211_scan_request* req = r->scan_req;
+    r->scan_req = nullptr;
+    if (!req) {
+        rtnl_unlock();
+        return;
+    }
+    for (int i = 0; i < networks && i < N_AIR; i++) {
+        const virtual_network& n = air[i];
+        bool on = false;
+        for (u32 c = 0; c < req->n_channels; c++)
+            if (req->channels[c]->center_freq == n.freq) on = true;
+        if (!on) continue;
+        ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, n.freq);
+        if (!chan) continue;
+        u8 ie[96];
+        size_t len = build_ies(n, ie);
+        u16 capa = WLAN_CAPABILITY_ESS | (n.rsn ? WLAN_CAPABILITY_PRIVACY : 0);
+        u64 tsf = static_cast<u64>(jiffies) * 1000;
+        cfg80211_bss* bss = cfg80211_inform_bss_width(r->wiphy_, chan, 0, CFG80211_BSS_FTYPE_BEACON, n.bssid, tsf,
+                                                      capa, 100, ie, len, n.signal_mbm, GFP_KERNEL);
+        cfg80211_put_bss(r->wiphy_, bss);
+        if (const u8* country = cfg80211_find_ie(7, ie, static_cast<int>(len))) {
+            hints[n_hints].band = chan->band;
+            memcpy(hints[n_hints++].country, country + 2, 6);
+        }
+    }
+    // The other radios' access points, by the beacon they send.
+    for (iface* ap : beaconing) {
+        if (!ap || ap->r == r) continue;
+        bool on = false;
+        for (u32 c = 0; c < req->n_channels; c++)
+            if (req->channels[c]->center_freq == ap->ap_freq) on = true;
+        ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, ap->ap_freq);
+        if (!on || !chan) continue;
+        u8 frame[512];
+        memcpy(frame, ap->head, ap->head_len);
+        memcpy(frame + ap->head_len, ap->tail, ap->tail_len);
+        cfg80211_bss* bss = cfg80211_inform_bss_width_frame(r->wiphy_, chan, 0, frame, ap->head_len + ap->tail_len,
+                                                            -3000, GFP_KERNEL);
+        cfg80211_put_bss(r->wiphy_, bss);
+    }
+    cfg80211_scan_done(req, false);
+    rtnl_unlock();
+    for (int i = 0; i < n_hints; i++) regulatory_hint_country_ie(r->wiphy_, hints[i].band, hints[i].country, 6);
+}
+
+int wl_scan(wiphy* w, cfg80211_scan_request* req) {
+    radio* r = *static_cast<radio**>(wiphy_priv(w));
+    if (r->scan_req) return -EBUSY;
+    r->scan_req = req;
+    // A real radio dwells on each channel for a while (and a caller such
+    // as iw starts listening for the end only after its request).
+    schedule_delayed_work(&r->scan_work, msecs_to_jiffies(50 * req->n_channels));
+    return 0;
+}
+
+const cfg80211_ops wl_ops = {
+    .add_virtual_intf = wl_add_virtual_intf,
+    .del_virtual_intf = wl_del_virtual_intf,
+    .change_virtual_intf = wl_change_virtual_intf,
+    .add_key = wl_add_key,
+    .query_key = wl_query_key,
+    .del_key = wl_del_key,
+    .set_default_key = wl_set_default_key,
+    .start_ap = wl_start_ap,
+    .change_beacon = wl_change_beacon,
+    .stop_ap = wl_stop_ap,
+    .del_station = wl_del_station,
+    .get_station = wl_get_station,
+    .dump_station = wl_dump_station,
+    .scan = wl_scan,
+    .connect = wl_connect,
+    .disconnect = wl_disconnect,
+    .set_wiphy_params = wl_set_wiphy_params,
+    .set_tx_power = wl_set_tx_power,
+    .query_tx_power = wl_query_tx_power,
+};
+
+void fill_bands(radio* r) {
+    for (int i = 0; i < N_CHAN_2G; i++) {
+        r->chans_2g[i].center_freq = static_cast<u16>(ieee80211_channel_to_frequency(i + 1, NL80211_BAND_2GHZ));
+        r->chans_2g[i].hw_value = static_cast<u16>(i + 1);
+        r->chans_2g[i].max_power = 20;
+    }
+    for (int i = 0; i < N_CHAN_5G; i++) {
+        r->chans_5g[i].center_freq = chans_5g[i];
+        r->chans_5g[i].hw_value = static_cast<u16>(ieee80211_frequency_to_channel(chans_5g[i]));
+        r->chans_5g[i].max_power = 20;
+    }
+    for (int i = 0; i < 12; i++) {
+        r->rates_2g[i].bitrate = rates_2g[i];
+        if (rates_2g[i] == 20 || rates_2g[i] == 55 || rates_2g[i] == 110) r->rates_2g[i].flags = IEEE80211_RATE_SHORT_PREAMBLE;
+    }
+    for (int i = 0; i < 8; i++) r->rates_5g[i].bitrate = rates_5g[i];
+    r->band_2g = {r->chans_2g, r->rates_2g, NL80211_BAND_2GHZ, N_CHAN_2G, 12, {}, {}};
+    r->band_2g.ht_cap.ht_supported = true;
+    r->band_2g.ht_cap.cap = (1u << 1) | (1u << 5) | (1u << 6);
+    r->band_2g.ht_cap.ampdu_factor = 3;
+    r->band_2g.ht_cap.ampdu_density = 6;
+    r->band_2g.ht_cap.mcs[0] = 0xff;
+    r->band_5g = {r->chans_5g, r->rates_5g, NL80211_BAND_5GHZ, N_CHAN_5G, 8, {}, {}};
+    r->band_5g.ht_cap = r->band_2g.ht_cap;
+}
+
+void remove_radio(radio* r) {
+    if (!r) return;
+    cancel_delayed_work_sync(&r->scan_work);
+    rtnl_lock();
+    if (r->scan_req) {
+        cfg80211_scan_done(r->scan_req, true);
+        r->scan_req = nullptr;
+    }
+    rtnl_unlock();
+    rtnl_lock();
+    for (net_device*& d : r->devs) {
+        if (!d) continue;
+        cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(d))->connect_work);
+        unregister_netdevice(d);
+        d = nullptr;
+    }
+    rtnl_unlock();
+    if (r->wiphy_->registered) wiphy_unregister(r->wiphy_);
+    wiphy_free(r->wiphy_);
+}
+
+int new_radio(int index) {
+    wiphy* w = wiphy_new(&wl_ops, sizeof(radio*));
+    if (!w) return -ENOMEM;
+    auto* r = static_cast<radio*>(kzalloc(sizeof(radio), GFP_KERNEL));
+    if (!r) {
+        wiphy_free(w);
+        return -ENOMEM;
+    }
+    *static_cast<radio**>(wiphy_priv(w)) = r;
+    r->wiphy_ = w;
+    r->index = index;
+    r->tx_power_mbm = 2000;
+    INIT_DELAYED_WORK(&r->scan_work, scan_work_fn);
+    fill_bands(r);
+    u8 addr[6] = {0x02, 0x57, 0x4c, 0x00, static_cast<u8>(index), 0x00};
+    memcpy(w->perm_addr, addr, 6);
+    w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP) | (1u << NL80211_IFTYPE_MONITOR);
+    w->software_iftypes = 1u << NL80211_IFTYPE_MONITOR;
+    w->iface_combinations = combos;
+    w->n_iface_combinations = 1;
+    w->bands[NL80211_BAND_2GHZ] = &r->band_2g;
+    w->bands[NL80211_BAND_5GHZ] = &r->band_5g;
+    w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    w->max_scan_ssids = 4;
+    w->max_scan_ie_len = 512;
+    w->cipher_suites = ciphers;
+    w->n_cipher_suites = sizeof(ciphers) / sizeof(ciphers[0]);
+    w->available_antennas_tx = 0x3;
+    w->available_antennas_rx = 0x3;
+    radio_list[index] = r;
+    if (int err = wiphy_register(w)) return err;
+    char name[IFNAMSIZ];
+    snprintf(name, sizeof name, "wlan%d", index);
+    rtnl_lock();
+    wireless_dev* wdev = add_iface(r, name, NL80211_IFTYPE_STATION);
+    rtnl_unlock();
+    if (IS_ERR(wdev)) return static_cast<int>(PTR_ERR(wdev));
+    pr_info("wltest_radio: %s with %s\n", wiphy_name(w), name);
+    return 0;
+}
+
+// Reports `bench` distinct networks on channel 1 twice: the first round
+// adds each to the table, the second updates it.
+void run_bench(radio* r) {
+    ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, 2412);
+    u8 ie[96];
+    virtual_network n = air[0];
+    size_t len = build_ies(n, ie);
+    for (int round = 0; round < 2; round++) {
+        ktime_t t0 = ktime_get();
+        for (int i = 0; i < bench; i++) {
+            n.bssid[4] = static_cast<u8>(i >> 8);
+            n.bssid[5] = static_cast<u8>(i);
+            cfg80211_bss* bss = cfg80211_inform_bss_width(r->wiphy_, chan, 0, CFG80211_BSS_FTYPE_BEACON, n.bssid, 0,
+                                                          WLAN_CAPABILITY_ESS, 100, ie, len, -5000, GFP_KERNEL);
+            cfg80211_put_bss(r->wiphy_, bss);
+        }
+        // Under four seconds: 32-bit arithmetic (the image has no 64-bit
+        // division).
+        u32 insns = static_cast<u32>(ktime_get() - t0) / 5 * 2;
+        pr_info("figure: BSS report (%s, %d entries): %u guest instructions\n", round ? "update" : "new entry",
+                bench, insns / static_cast<u32>(bench));
+    }
+}
+
+void wltest_exit() {
+    for (radio*& r : radio_list) {
+        remove_radio(r);
+        kfree(r);
+        r = nullptr;
+    }
+}
+
+int __init wltest_init() {
+    if (radios < 1 || radios > MAX_RADIOS || networks < 0 || networks > N_AIR) return -EINVAL;
+    for (int i = 0; i < radios; i++) {
+        if (int err = new_radio(i)) {
+            wltest_exit();
+            return err;
+        }
+    }
+    if (bench > 0) run_bench(radio_list[0]);
+    return 0;
+}
+
+}  // namespace
+
+module_param(radios, int, 0444);
+module_param(networks, int, 0444);
+module_param(bench, int, 0444);
+MODULE_LICENSE("GPL");
+module_init(wltest_init);
+module_exit(wltest_exit);

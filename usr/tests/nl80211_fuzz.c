@@ -1,0 +1,573 @@
+/* Hostile nl80211 requests: every command number, attributes of every
+ * number with lengths at and around each policy's limits, nested
+ * attributes cut short, lengths that overrun the message, headers cut
+ * short, and dumps, addressed to the test radios' wiphys and interfaces or
+ * to nothing. Every answer must be a well-formed acknowledgement, error
+ * or dump; errors must be among the expected ones; for uid 1000 every
+ * administrative command must be refused with EPERM. The messages are
+ * sent twice, from the same seed: the second pass must leave the slab
+ * caches' object counts as the first left them.
+ *
+ *   nl80211_fuzz COUNT   prints "nl80211 fuzz (uid U): N checks, F failed"
+ *   nl80211_fuzz cases AP STATION
+ *                        keys, an access point and stations through the
+ *                        access-point interface AP (up, not beaconing) and
+ *                        the unconnected station interface STATION; leaves
+ *                        the access point beaconing ("ulvek-ap", 2412 MHz)
+ *   nl80211_fuzz apstop AP
+ *                        stops it
+ *   nl80211_fuzz bench ROUNDS
+ *                        prints the guest instructions of a split dump of
+ *                        every wiphy (iw list's request) and of a dump of
+ *                        the scan results, best of three */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+#include <net/if.h>
+
+#define NETLINK_GENERIC 16
+
+struct sockaddr_nl {
+	unsigned short nl_family, nl_pad;
+	uint32_t nl_pid, nl_groups;
+};
+struct nlmsghdr {
+	uint32_t nlmsg_len;
+	uint16_t nlmsg_type, nlmsg_flags;
+	uint32_t nlmsg_seq, nlmsg_pid;
+};
+
+static int checks, failed;
+static void check(int ok, const char *what, long a, long b)
+{
+	checks++;
+	if (!ok) {
+		failed++;
+		if (failed < 20) printf("nl80211 fuzz: FAILED %s (%ld, %ld)\n", what, a, b);
+	}
+}
+
+static uint32_t rng;
+static uint32_t rnd(void)
+{
+	rng = rng * 1664525u + 1013904223u;
+	return rng >> 8;
+}
+
+static int fd, family;
+static uint32_t seq;
+
+/* Administrative command numbers of the family (the sender needs the
+ * network-administration capability). */
+static int is_admin(int cmd)
+{
+	static const unsigned char admin[] = {2, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 20, 26, 27, 33, 46, 48, 49, 65, 68, 69, 108, 109};
+	for (size_t i = 0; i < sizeof admin; i++)
+		if (admin[i] == cmd) return 1;
+	return 0;
+}
+static int is_known(int cmd)
+{
+	static const unsigned char known[] = {1,  2,  5,  6,  7,  8,  9,  10, 11, 12, 14,  15,  16,
+	                                      17, 20, 26, 27, 31, 32, 33, 46, 48, 49, 65, 68, 69, 95, 108, 109};
+	for (size_t i = 0; i < sizeof known; i++)
+		if (known[i] == cmd) return 1;
+	return 0;
+}
+
+static int allowed_error(int e)
+{
+	switch (-e) {
+	case 0: case EINVAL: case ERANGE: case EOPNOTSUPP: case ENODEV: case ENOENT: case EPERM: case ENETDOWN:
+	case EBUSY: case ENOBUFS: case EMSGSIZE: case EADDRNOTAVAIL: case EALREADY: case ENOMEM: case ESRCH:
+	case EINPROGRESS: case ENOSPC: case EEXIST: case ENFILE: case EPROTO: case ENAMETOOLONG: case ENOLINK:
+	case ENOTCONN:
+		return 1;
+	}
+	return 0;
+}
+
+/* Reads the answers to one request: the error code, or 0 after a dump's
+ * end; -1000 when an answer is malformed or none comes. */
+static int answers(uint32_t s)
+{
+	static char buf[65536];
+	for (int rounds = 0; rounds < 10000; rounds++) {
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n < 0) return -1000;
+		for (ssize_t off = 0; off + 16 <= n;) {
+			struct nlmsghdr h;
+			memcpy(&h, buf + off, sizeof h);
+			if (h.nlmsg_len < 16 || off + (ssize_t)h.nlmsg_len > n) return -1000;
+			if (h.nlmsg_seq == s) {
+				if (h.nlmsg_type == 2) {
+					int err;
+					memcpy(&err, buf + off + 16, 4);
+					return err;
+				}
+				if (h.nlmsg_type == 3) return 0;
+				if (h.nlmsg_type != family) return -1000;
+			}
+			off += (h.nlmsg_len + 3) & ~3u;
+		}
+	}
+	return -1000;
+}
+
+static char *attr(char *p, int type, int len, const void *data)
+{
+	uint16_t l = (uint16_t)(4 + len), t = (uint16_t)type;
+	memcpy(p, &l, 2);
+	memcpy(p + 2, &t, 2);
+	if (data)
+		memcpy(p + 4, data, (size_t)len);
+	else
+		for (int i = 0; i < len; i++) p[4 + i] = (char)rnd();
+	return p + ((4 + len + 3) & ~3);
+}
+
+static int ifindex[4];
+
+/* One hostile attribute: a number from the family's range (and beyond),
+ * with a length at a limit or random, or a plausible address. */
+static char *hostile_attr(char *p, char *end)
+{
+	static const int lens[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 15, 16, 19, 20, 25, 26, 31, 32, 33, 58, 59, 64, 255};
+	int type = (int)(rnd() % 240);
+	if (rnd() % 4 == 0) type |= 0x8000;  /* nested flag */
+	int len = lens[rnd() % (sizeof lens / sizeof lens[0])];
+	if (rnd() % 16 == 0) len = (int)(rnd() % 1200);
+	if (p + 4 + len + 8 > end) return p;
+	switch (rnd() % 10) {
+	case 0: { uint32_t v = rnd() % 3; return attr(p, 1, 4, &v); }            /* a wiphy */
+	case 1: { uint32_t v = (uint32_t)ifindex[rnd() % 4]; return attr(p, 3, 4, &v); }
+	case 2: { uint64_t v = (uint64_t)(rnd() % 3) << 32 | (rnd() % 4); return attr(p, 153, 8, &v); }
+	case 3: {
+		/* A nest whose inner length overruns it. */
+		char *n = p;
+		p = attr(p, 34 | 0x8000, 8, NULL);
+		uint16_t inner = (uint16_t)(8 + rnd() % 400);
+		memcpy(n + 4, &inner, 2);
+		return p;
+	}
+	case 4: {
+		/* A nest of nests with random small attributes. */
+		char *n = p;
+		char *q = p + 4;
+		int k = (int)(rnd() % 6);
+		for (int i = 0; i < k && q + 40 < end; i++) {
+			char *m = q;
+			q += 4;
+			for (int j = 0; j < 3; j++) q = attr(q, (int)(rnd() % 10), (int)(rnd() % 9), NULL);
+			uint16_t ml = (uint16_t)(q - m), mt = (uint16_t)i;
+			memcpy(m, &ml, 2);
+			memcpy(m + 2, &mt, 2);
+		}
+		static const int nests[] = {34, 44, 45, 22, 23, 37, 80, 125, 132};
+		uint16_t l = (uint16_t)(q - n), t = (uint16_t)(nests[rnd() % 9] | 0x8000);
+		memcpy(n, &l, 2);
+		memcpy(n + 2, &t, 2);
+		return q;
+	}
+	default:
+		return attr(p, type, len, NULL);
+	}
+}
+
+static int slab_objects(void)
+{
+	FILE *f = fopen("/proc/slabinfo", "r");
+	if (!f) return -1;
+	char line[512];
+	long total = 0;
+	while (fgets(line, sizeof line, f)) {
+		char name[64];
+		long active;
+		if (sscanf(line, "%63s %ld", name, &active) == 2 && line[0] != '#' && strncmp(name, "slabinfo", 8))
+			total += active;
+	}
+	fclose(f);
+	return (int)total;
+}
+
+static void pass(int count, uint32_t seed, int unprivileged)
+{
+	static char msg[4096];
+	rng = seed;
+	for (int i = 0; i < count; i++) {
+		memset(msg, 0, 20);
+		struct nlmsghdr *h = (struct nlmsghdr *)msg;
+		int cmd = rnd() % 4 ? (int)(rnd() % 120) : (int)(rnd() % 256);
+		if (rnd() % 3 == 0) {
+			static const unsigned char hot[] = {1, 2, 5, 6, 8, 9, 10, 11, 12, 15, 16, 17, 20, 26, 27, 31, 32, 33, 46, 48};
+			cmd = hot[rnd() % sizeof hot];
+		}
+		h->nlmsg_type = (uint16_t)family;
+		h->nlmsg_flags = 1 | 4;
+		if (rnd() % 5 == 0) h->nlmsg_flags |= 0x300;  /* dump */
+		h->nlmsg_seq = ++seq;
+		msg[16] = (char)cmd;
+		msg[17] = 1;
+		char *p = msg + 20;
+		int n = (int)(rnd() % 8);
+		for (int k = 0; k < n; k++) p = hostile_attr(p, msg + sizeof msg);
+		size_t len = (size_t)(p - msg);
+		int cut = rnd() % 12 == 0;
+		if (cut) len = 16 + rnd() % 4;  /* a header cut short */
+		h->nlmsg_len = (uint32_t)len;
+		if (rnd() % 10 == 0 && len > 24) h->nlmsg_len = (uint32_t)(len - 1 - rnd() % 3);
+		if (send(fd, msg, len, 0) < 0) {
+			check(errno == EINVAL || errno == ENOBUFS, "send refused", errno, cmd);
+			continue;
+		}
+		int err = answers(h->nlmsg_seq);
+		check(err != -1000, "answer", cmd, i);
+		if (err == -1000) continue;
+		check(allowed_error(err), "error expected", err, cmd);
+		if (unprivileged && is_admin(cmd) && !cut && h->nlmsg_len >= 20 && is_known(cmd))
+			check(err == -EPERM || err == -EINVAL, "administrative command refused", err, cmd);
+	}
+}
+
+
+/* One request with the given attributes; returns the kernel's answer. */
+static char last_reply[4096];
+static int request(int cmd, const char *attrs, size_t len)
+{
+	static char msg[2048];
+	memset(msg, 0, 20);
+	struct nlmsghdr *h = (struct nlmsghdr *)msg;
+	h->nlmsg_type = (uint16_t)family;
+	h->nlmsg_flags = 1 | 4;
+	h->nlmsg_seq = ++seq;
+	msg[16] = (char)cmd;
+	msg[17] = 1;
+	memcpy(msg + 20, attrs, len);
+	h->nlmsg_len = (uint32_t)(20 + len);
+	if (send(fd, msg, h->nlmsg_len, 0) < 0) return -errno;
+	for (;;) {
+		ssize_t n = recv(fd, last_reply, sizeof last_reply, 0);
+		if (n < 16) return -1000;
+		struct nlmsghdr r;
+		memcpy(&r, last_reply, sizeof r);
+		if (r.nlmsg_seq != h->nlmsg_seq) continue;
+		if (r.nlmsg_type == 2) {
+			int err;
+			memcpy(&err, last_reply + 16, 4);
+			return err;
+		}
+		/* A reply record: its acknowledgement follows. */
+		static char ack[256];
+		recv(fd, ack, sizeof ack, 0);
+		return 0;
+	}
+}
+
+/* The 32-bit value of a top-level attribute of the last reply, or -1. */
+static long reply_u32(int type)
+{
+	struct nlmsghdr r;
+	memcpy(&r, last_reply, sizeof r);
+	for (uint32_t off = 20; off + 8 <= r.nlmsg_len;) {
+		uint16_t l, t;
+		memcpy(&l, last_reply + off, 2);
+		memcpy(&t, last_reply + off + 2, 2);
+		if (l < 4) break;
+		if (t == type) {
+			uint32_t v;
+			memcpy(&v, last_reply + off + 4, 4);
+			return v;
+		}
+		off += (l + 3u) & ~3u;
+	}
+	return -1;
+}
+
+#define WEP40 0x000FAC01u
+#define WEP104 0x000FAC05u
+#define CCMP 0x000FAC04u
+#define GCMP 0x000FAC08u
+
+struct key_case {
+	const char *what;
+	int idx;
+	uint32_t cipher;
+	int key_len;
+	int seq_len;  /* -1: none */
+	int pairwise;
+	int want;
+};
+
+static void expect_err(const char *what, int want, int got)
+{
+	checks++;
+	if (want != got) {
+		failed++;
+		printf("nl80211 cases: FAILED %s: want %d, got %d\n", what, want, got);
+	}
+}
+
+static const unsigned char peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+static int new_key(int ifidx, const struct key_case *k)
+{
+	char a[256], *p = a;
+	static const unsigned char bytes[40] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+	uint8_t idx = (uint8_t)k->idx;
+	p = attr(p, 3, 4, &ifidx);
+	if (k->key_len >= 0) p = attr(p, 7, k->key_len, bytes);
+	p = attr(p, 8, 1, &idx);
+	p = attr(p, 9, 4, &k->cipher);
+	if (k->seq_len >= 0) p = attr(p, 10, k->seq_len, bytes);
+	if (k->pairwise) p = attr(p, 6, 6, peer);
+	return request(11, a, (size_t)(p - a));
+}
+
+/* A beacon head: frame control, duration, addresses, sequence, then
+ * timestamp, interval, capability and the SSID element. */
+static size_t beacon_head(unsigned char *b, const unsigned char *bssid)
+{
+	memset(b, 0, 36);
+	b[0] = 0x80;
+	memset(b + 4, 0xff, 6);
+	memcpy(b + 10, bssid, 6);
+	memcpy(b + 16, bssid, 6);
+	b[32] = 100;
+	b[34] = 0x01;
+	b[36] = 0;
+	b[37] = 8;
+	memcpy(b + 38, "ulvek-ap", 8);
+	return 46;
+}
+
+static int start_ap(int ifidx, int with_head, uint32_t freq, int ssid_len, int bad_tail)
+{
+	char a[512], *p = a;
+	unsigned char head[64];
+	static const unsigned char bssid[6] = {0x02, 0x57, 0x4c, 0xaa, 0x00, 0x01};
+	static const unsigned char good_tail[] = {1, 4, 0x82, 0x84, 0x8b, 0x96, 3, 1, 1};
+	static const unsigned char broken_tail[] = {1, 9, 0x82};
+	uint32_t bi = 100, dtim = 2;
+	p = attr(p, 3, 4, &ifidx);
+	p = attr(p, 12, 4, &bi);
+	p = attr(p, 13, 4, &dtim);
+	if (with_head) p = attr(p, 14, (int)beacon_head(head, bssid), head);
+	if (bad_tail)
+		p = attr(p, 15, sizeof broken_tail, broken_tail);
+	else
+		p = attr(p, 15, sizeof good_tail, good_tail);
+	p = attr(p, 52, ssid_len, "ulvek-ap");
+	p = attr(p, 38, 4, &freq);
+	return request(15, a, (size_t)(p - a));
+}
+
+static void cases(const char *ap_name, const char *sta_name)
+{
+	int ap = (int)if_nametoindex(ap_name), sta = (int)if_nametoindex(sta_name);
+	static const struct key_case keys[] = {
+		{"WEP-40 group key", 0, WEP40, 5, -1, 0, 0},
+		{"WEP-40 key of 6 bytes", 0, WEP40, 6, -1, 0, -EINVAL},
+		{"key index 6", 6, WEP40, 5, -1, 0, -EINVAL},
+		{"pairwise CCMP key at index 1", 1, CCMP, 16, -1, 1, -EINVAL},
+		{"pairwise WEP-104 key at index 2", 2, WEP104, 13, -1, 1, 0},
+		{"WEP key with a sequence counter", 3, WEP40, 5, 6, 0, -EINVAL},
+		{"CCMP group key with a 6-byte counter", 1, CCMP, 16, 6, 0, 0},
+		{"CCMP counter of 5 bytes", 1, CCMP, 16, 5, 0, -EINVAL},
+		{"key of 33 bytes (policy)", 1, CCMP, 33, -1, 0, -ERANGE},
+		{"counter of 17 bytes (policy)", 1, CCMP, 16, 17, 0, -ERANGE},
+		{"cipher the radio lacks", 1, GCMP, 16, -1, 0, -EINVAL},
+		{"no key bytes", 1, CCMP, -1, -1, 0, -EINVAL},
+	};
+	for (size_t i = 0; i < sizeof keys / sizeof keys[0]; i++) expect_err(keys[i].what, keys[i].want, new_key(ap, &keys[i]));
+	struct key_case sta_key = {"key on an unconnected station", 0, WEP40, 5, -1, 0, -ENOLINK};
+	expect_err(sta_key.what, sta_key.want, new_key(sta, &sta_key));
+
+	char a[128], *p;
+	uint8_t idx = 1;
+	p = attr(a, 3, 4, &ap);
+	p = attr(p, 8, 1, &idx);
+	expect_err("get key 1", 0, request(9, a, (size_t)(p - a)));
+	checks++;
+	if (reply_u32(9) != (long)CCMP) {
+		failed++;
+		printf("nl80211 cases: FAILED key 1's cipher: %lx\n", reply_u32(9));
+	}
+	expect_err("delete key 1", 0, request(12, a, (size_t)(p - a)));
+	expect_err("delete key 1 again", -ENOENT, request(12, a, (size_t)(p - a)));
+	idx = 7;
+	p = attr(a, 3, 4, &ap);
+	p = attr(p, 8, 1, &idx);
+	expect_err("get key 7", -EINVAL, request(9, a, (size_t)(p - a)));
+	idx = 0;
+	p = attr(a, 3, 4, &ap);
+	p = attr(p, 8, 1, &idx);
+	expect_err("default key without the flag", -EINVAL, request(10, a, (size_t)(p - a)));
+	p = attr(p, 11, 0, "");
+	expect_err("default key 0", 0, request(10, a, (size_t)(p - a)));
+	p = attr(a, 3, 4, &ap);
+	p = attr(p, 8, 1, &idx);
+	p = attr(p, 40, 0, "");
+	expect_err("management default key at index 0", -EINVAL, request(10, a, (size_t)(p - a)));
+
+	expect_err("AP without a beacon head", -EINVAL, start_ap(ap, 0, 2412, 8, 0));
+	expect_err("AP with a broken beacon tail", -EINVAL, start_ap(ap, 1, 2412, 8, 1));
+	expect_err("AP with an empty SSID", -EINVAL, start_ap(ap, 1, 2412, 0, 0));
+	expect_err("AP on a radar channel", -EINVAL, start_ap(ap, 1, 5260, 8, 0));
+	expect_err("AP on a channel the radio lacks", -EINVAL, start_ap(ap, 1, 2500, 8, 0));
+	expect_err("AP on a station", -EOPNOTSUPP, start_ap(sta, 1, 2412, 8, 0));
+	uint32_t freq = 2437;
+	p = attr(a, 3, 4, &ap);
+	p = attr(p, 38, 4, &freq);
+	expect_err("AP channel set ahead", 0, request(65, a, (size_t)(p - a)));
+	expect_err("AP started", 0, start_ap(ap, 1, 2412, 8, 0));
+	expect_err("AP channel while beaconing", -EBUSY, request(65, a, (size_t)(p - a)));
+	expect_err("AP started twice", -EALREADY, start_ap(ap, 1, 2412, 8, 0));
+
+	p = attr(a, 3, 4, &ap);
+	expect_err("station without an address", -EINVAL, request(17, a, (size_t)(p - a)));
+	p = attr(p, 6, 6, peer);
+	expect_err("unknown station", -ENOENT, request(17, a, (size_t)(p - a)));
+	uint8_t subtype = 11;
+	char *q = attr(p, 41, 1, &subtype);
+	expect_err("station removal by subtype 11", -EINVAL, request(20, a, (size_t)(q - a)));
+	uint16_t reason = 0;
+	q = attr(p, 54, 2, &reason);
+	expect_err("station removal with reason 0", -EINVAL, request(20, a, (size_t)(q - a)));
+	expect_err("station removal", 0, request(20, a, (size_t)(p - a)));
+	p = attr(a, 3, 4, &sta);
+	p = attr(p, 6, 6, peer);
+	expect_err("station removal on a station", -EINVAL, request(20, a, (size_t)(p - a)));
+	p = attr(a, 3, 4, &ap);
+	expect_err("mesh join on an AP", -EOPNOTSUPP, request(68, a, (size_t)(p - a)));
+	expect_err("OCB join on an AP", -EOPNOTSUPP, request(108, a, (size_t)(p - a)));
+	/* Attributes shorter than what is read from them, their padding
+	 * holding what a read past the end would find: a one-letter country
+	 * "D" padded with "E", a two-byte scan frequency padded up to 2412. */
+	static const unsigned char short_country[] = {5, 0, 33, 0, 'D', 'E', 0, 0};
+	expect_err("country code of one letter", -EINVAL, request(27, (const char *)short_country, sizeof short_country));
+	{
+		int sidx = sta;
+		char sa[64], *sp = attr(sa, 3, 4, &sidx);
+		static const unsigned char freqs[] = {12, 0, 44, 0, 6, 0, 0, 0, 0x6c, 0x09, 0, 0};
+		memcpy(sp, freqs, sizeof freqs);
+		sp += sizeof freqs;
+		expect_err("scan frequency of two bytes", -EINVAL, request(33, sa, (size_t)(sp - sa)));
+	}
+	printf("nl80211 cases: %d checks, %d failed\n", checks, failed);
+}
+
+static void apstop(const char *ap_name)
+{
+	int ap = (int)if_nametoindex(ap_name);
+	char a[16], *p = attr(a, 3, 4, &ap);
+	expect_err("AP stopped", 0, request(16, a, (size_t)(p - a)));
+	expect_err("AP stopped twice", -ENOENT, request(16, a, (size_t)(p - a)));
+	printf("nl80211 apstop: %d checks, %d failed\n", checks, failed);
+}
+
+static long long now_ns(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000000ll + t.tv_nsec;
+}
+
+/* Guest instructions (400 a microsecond) of one dump request and its
+ * answers, best of three runs of ROUNDS. */
+static long long dump_cost(int cmd, int split, int ifidx, int rounds)
+{
+	long long best = -1;
+	for (int r = 0; r < 3; r++) {
+		long long t0 = now_ns();
+		for (int i = 0; i < rounds; i++) {
+			char msg[64] = {0};
+			struct nlmsghdr *h = (struct nlmsghdr *)msg;
+			h->nlmsg_type = (uint16_t)family;
+			h->nlmsg_flags = 1 | 0x300;
+			h->nlmsg_seq = ++seq;
+			msg[16] = (char)cmd;
+			msg[17] = 1;
+			char *p = msg + 20;
+			if (split) p = attr(p, 174, 0, "");
+			if (ifidx) p = attr(p, 3, 4, &ifidx);
+			h->nlmsg_len = (uint32_t)(p - msg);
+			send(fd, msg, h->nlmsg_len, 0);
+			if (answers(h->nlmsg_seq) != 0) return -1;
+		}
+		long long d = now_ns() - t0;
+		if (best < 0 || d < best) best = d;
+	}
+	return best * 400 / 1000 / rounds;
+}
+
+int main(int argc, char **argv)
+{
+	int bench = argc > 2 && !strcmp(argv[1], "bench");
+	int count = argc > 1 ? atoi(argv[bench ? 2 : 1]) : 1000;
+	struct sockaddr_nl sa = {16, 0, 0, 0};
+	fd = socket(16, SOCK_RAW, NETLINK_GENERIC);
+	if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) < 0) {
+		printf("nl80211 fuzz: no generic netlink\n");
+		return 1;
+	}
+	struct timeval tv = {5, 0};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	/* The family's number, from the controller. */
+	char req[64] = {0}, rep[1024];
+	struct nlmsghdr *h = (struct nlmsghdr *)req;
+	h->nlmsg_type = 16;
+	h->nlmsg_flags = 1;
+	h->nlmsg_seq = ++seq;
+	req[16] = 3;
+	req[17] = 1;
+	char *p = attr(req + 20, 2, 8, "nl80211");
+	h->nlmsg_len = (uint32_t)(p - req);
+	send(fd, req, h->nlmsg_len, 0);
+	ssize_t n = recv(fd, rep, sizeof rep, 0);
+	for (ssize_t off = 20; off + 8 <= n;) {
+		uint16_t l, t;
+		memcpy(&l, rep + off, 2);
+		memcpy(&t, rep + off + 2, 2);
+		if (l < 4) break;
+		if (t == 1) memcpy(&family, rep + off + 4, 2);
+		off += (l + 3) & ~3;
+	}
+	if (!family) {
+		printf("nl80211 fuzz: no nl80211 family\n");
+		return 1;
+	}
+	ifindex[0] = (int)if_nametoindex("wlan0");
+	ifindex[1] = (int)if_nametoindex("wlan1");
+	ifindex[2] = (int)if_nametoindex("lo");
+	ifindex[3] = 999;
+	if (argc > 3 && !strcmp(argv[1], "cases")) {
+		cases(argv[2], argv[3]);
+		return failed != 0;
+	}
+	if (argc > 2 && !strcmp(argv[1], "apstop")) {
+		apstop(argv[2]);
+		return failed != 0;
+	}
+	if (bench) {
+		printf("figure: wiphy dump, split (iw list, 2 wiphys): %lld guest instructions\n",
+		       dump_cost(1, 1, 0, count));
+		printf("figure: wiphy dump, unsplit (2 wiphys): %lld guest instructions\n", dump_cost(1, 0, 0, count));
+		printf("figure: scan results dump (5 entries): %lld guest instructions\n",
+		       dump_cost(32, 0, ifindex[0], count));
+		return 0;
+	}
+	int unprivileged = getuid() != 0;
+	pass(count / 2, 12345, unprivileged);
+	int before = slab_objects();
+	pass(count / 2, 12345, unprivileged);
+	int after = slab_objects();
+	if (before >= 0) check(after - before <= 16 && before - after <= 16, "slab objects stable", before, after);
+	printf("nl80211 fuzz (uid %d): %d checks, %d failed\n", (int)getuid(), checks, failed);
+	return failed != 0;
+}
