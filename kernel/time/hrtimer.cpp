@@ -333,51 +333,53 @@ int hrtimer_get_res(int clock_id, timespec* tp) {
     return 0;
 }
 
-void hrtimer_interrupt(clockevent* dev) {
-    hrtimer_cpu_base* cpu_base = this_base();
-    BUG_ON(!cpu_base->hres_active);
-    cpu_base->nr_events++;
-    dev->next_event = KTIME_NEVER;
-    expiry_lock(cpu_base);
-    ktime_t entry_time, now, expires_next;
-    entry_time = now = hrtimer_update_base(cpu_base);
-    // The device's counter beside the clock reading: the next event is
-    // programmed from the pair, without reading the clock again.
-    u32 stamp = clockevent_stamp(dev);
-    unsigned retries = 0;
-    for (;;) {
-        cpu_base->in_interrupt_run = 1;
-        cpu_base->expires_next = KTIME_NEVER;
-        // Straight to the next base with something queued; the bits are
-        // read again each time, as callbacks may queue on later bases.
-        for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
-            u32 later = cpu_base->queued_bases >> i;
-            if (!later) break;
-            i += __builtin_ctz(later);
-            if (i >= HRTIMER_MAX_CLOCK_BASES) break;
-            hrtimer_clock_base* base = &cpu_base->clock_base[i];
-            ktime_t basenow = now + base->offset;
-            base->tick_time = basenow;  // callbacks may take it as now
-            timerqueue_entry* node;
-            while ((node = timerqueue_getnext(&base->queue))) {
-                hrtimer* timer = container_of(node, hrtimer, entry);
-                if (basenow < hrtimer_get_softexpires(timer)) break;
-                __run_hrtimer(timer);
-            }
+namespace {
+
+// One pass over the queued bases: runs every due timer and returns the
+// next expiry (base locked; callbacks run with it released).
+[[gnu::always_inline]] inline ktime_t expire_due_timers(hrtimer_cpu_base* cpu_base, ktime_t now) {
+    cpu_base->in_interrupt_run = 1;
+    cpu_base->expires_next = KTIME_NEVER;
+    // Straight to the next base with something queued; the bits are
+    // read again each time, as callbacks may queue on later bases.
+    for (unsigned i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+        u32 later = cpu_base->queued_bases >> i;
+        if (!later) break;
+        i += __builtin_ctz(later);
+        if (i >= HRTIMER_MAX_CLOCK_BASES) break;
+        hrtimer_clock_base* base = &cpu_base->clock_base[i];
+        ktime_t basenow = now + base->offset;
+        base->tick_time = basenow;  // callbacks may take it as now
+        timerqueue_entry* node;
+        while ((node = timerqueue_getnext(&base->queue))) {
+            hrtimer* timer = container_of(node, hrtimer, entry);
+            if (basenow < hrtimer_get_softexpires(timer)) break;
+            __run_hrtimer(timer);
         }
-        expires_next = __hrtimer_get_next_event(cpu_base);
-        cpu_base->expires_next = expires_next;
-        cpu_base->in_interrupt_run = 0;
+    }
+    ktime_t expires_next = __hrtimer_get_next_event(cpu_base);
+    cpu_base->expires_next = expires_next;
+    cpu_base->in_interrupt_run = 0;
+    return expires_next;
+}
+
+// The next event was already due when programmed: more passes, and if
+// callbacks keep it in the past, a rest for the CPU. Out of line, so that
+// the usual single pass keeps a small frame.
+[[gnu::noinline]] void hrtimer_interrupt_again(clockevent* dev, hrtimer_cpu_base* cpu_base, ktime_t entry_time) {
+    ktime_t now = entry_time;
+    for (unsigned retries = 1;; retries++) {
+        expiry_lock(cpu_base);
+        now = hrtimer_update_base(cpu_base);
+        u32 stamp = clockevent_stamp(dev);
+        cpu_base->nr_retries++;
+        if (retries >= MAX_INTERRUPT_PASSES) break;
+        ktime_t expires_next = expire_due_timers(cpu_base, now);
         expiry_unlock(cpu_base);
         if (expires_next == KTIME_NEVER || !clockevents_program_event_from(dev, expires_next, now, stamp)) {
             cpu_base->hang_seen = 0;
             return;
         }
-        expiry_lock(cpu_base);
-        now = hrtimer_update_base(cpu_base);
-        stamp = clockevent_stamp(dev);
-        cpu_base->nr_retries++;
-        if (++retries >= MAX_INTERRUPT_PASSES) break;
     }
     // Callbacks keep the next event in the past: give the CPU a rest.
     cpu_base->nr_hangs++;
@@ -385,16 +387,33 @@ void hrtimer_interrupt(clockevent* dev) {
     expiry_unlock(cpu_base);
     ktime_t delta = now - entry_time;
     if (delta > cpu_base->max_hang_time) cpu_base->max_hang_time = delta;
-    if (delta > MAX_HANG_DELAY)
-        expires_next = now + MAX_HANG_DELAY;
-    else
-        expires_next = now + delta;
-    tick_program_event(expires_next, 1);
+    tick_program_event(now + (delta > MAX_HANG_DELAY ? MAX_HANG_DELAY : delta), 1);
     static bool reported;
     if (!reported) {
         reported = true;
         pr_warn("hrtimer: interrupt took %llu ns\n", static_cast<unsigned long long>(delta));
     }
+}
+
+}  // namespace
+
+void hrtimer_interrupt(clockevent* dev) {
+    hrtimer_cpu_base* cpu_base = this_base();
+    BUG_ON(!cpu_base->hres_active);
+    cpu_base->nr_events++;
+    dev->next_event = KTIME_NEVER;
+    expiry_lock(cpu_base);
+    ktime_t now = hrtimer_update_base(cpu_base);
+    // The device's counter beside the clock reading: the next event is
+    // programmed from the pair, without reading the clock again.
+    u32 stamp = clockevent_stamp(dev);
+    ktime_t expires_next = expire_due_timers(cpu_base, now);
+    expiry_unlock(cpu_base);
+    if (expires_next == KTIME_NEVER || !clockevents_program_event_from(dev, expires_next, now, stamp)) {
+        cpu_base->hang_seen = 0;
+        return;
+    }
+    hrtimer_interrupt_again(dev, cpu_base, now);
 }
 
 void hrtimer_peek_ahead_timers() {
