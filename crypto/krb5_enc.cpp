@@ -6,6 +6,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
 #include <ulvek/krb5_enc.h>
+#include <ulvek/random.h>
 #include <ulvek/string.h>
 
 namespace {
@@ -201,5 +202,11 @@ int krb5_hmac96(crypto_shash* h, const u8* a, unsigned alen, const u8* b, unsign
     return err;
 }
 EXPORT_SYMBOL(krb5_hmac96);
+
+bool krb5_hmac96_equal(const u8* a, const u8* b) { return !crypto_memneq(a, b, KRB5_HMAC_TRUNC); }
+EXPORT_SYMBOL(krb5_hmac96_equal);
+
+void krb5_confounder(u8* out, unsigned n) { get_random_bytes(out, static_cast<int>(n)); }
+EXPORT_SYMBOL(krb5_confounder);
 
 }  // extern "C"

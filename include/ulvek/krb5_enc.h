@@ -37,4 +37,8 @@ void krb5_cts_decrypt(crypto_cipher* c, u8* data, unsigned len);
 // HMAC over the concatenation of up to three pieces, truncated to 12 bytes.
 int krb5_hmac96(crypto_shash* h, const u8* a, unsigned alen, const u8* b, unsigned blen,
                 const u8* c, unsigned clen, u8 out[KRB5_HMAC_TRUNC]);
+// Constant-time comparison of two checksums.
+bool krb5_hmac96_equal(const u8* a, const u8* b);
+// Random confounder bytes.
+void krb5_confounder(u8* out, unsigned n);
 }

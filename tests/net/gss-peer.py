@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""RPCSEC_GSS peer of the box's RPC client, written from RFC 2203 and
+RFC 5531 on the host's MIT Kerberos (python3-gssapi).
+
+It makes a Kerberos realm of its own in a temporary directory (KDC on
+127.0.0.1, a user "tester" and the service rpctest/box.test in a keytab)
+and serves two things on the test bed:
+
+- TCP 40020: ONC RPC program 0x20000778 version 1 (0 NULL, 1 ECHO of an
+  opaque, 2 HOSTILE: the reply to this call is damaged in the way the
+  argument names), accepting only RPCSEC_GSS: every call's header MIC,
+  sequence number, integrity checksum or privacy token is checked by MIT's
+  acceptor, every reply protected by it.
+- TCP 40021: the context dealer behind the box's context helper. The helper
+  sends the kernel's upcall line and the box's clock; the dealer gets a
+  ticket for the user, establishes the context with the server above (the
+  RPCSEC_GSS_INIT exchange, in process) and answers with the downcall
+  record the kernel reads: handle, window, lifetime and the exported
+  context (session key, enctype, direction, end time). The mode the box
+  set (the helper's first word) may give a wrong key or the answer of an
+  expired ticket. The line "destroyed" asks how many contexts the box's
+  kernel has told the server to drop.
+"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gssapi
+import gssapi.raw as graw
+
+REALM = "ULVEK.TEST"
+KDC_PORT = 8888
+PROGRAM, VERSION = 0x20000778, 1
+SESSION_KEY_OID = gssapi.OID.from_int_seq("1.2.840.113554.1.2.2.5.5")
+EKEYEXPIRED = 162
+WINDOW = 128
+
+contexts = {}  # handle -> acceptor context
+destroyed = [0]  # contexts the client told us to drop
+seen = {}  # handle -> set of sequence numbers
+lock = threading.Lock()
+
+
+def log(*a):
+    print("gss-peer:", *a, file=sys.stderr, flush=True)
+
+
+def make_realm(d):
+    open(f"{d}/krb5.conf", "w").write(f"""[libdefaults]
+ default_realm = {REALM}
+ dns_lookup_kdc = false
+ dns_lookup_realm = false
+ rdns = false
+ dns_canonicalize_hostname = false
+ permitted_enctypes = aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96
+[realms]
+ {REALM} = {{
+  kdc = 127.0.0.1:{KDC_PORT}
+ }}
+""")
+    open(f"{d}/kdc.conf", "w").write(f"""[kdcdefaults]
+ kdc_ports = {KDC_PORT}
+ kdc_tcp_ports = {KDC_PORT}
+[realms]
+ {REALM} = {{
+  database_name = {d}/principal
+  key_stash_file = {d}/stash
+  acl_file = {d}/kadm5.acl
+  supported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal
+ }}
+""")
+    open(f"{d}/kadm5.acl", "w").write("")
+    os.environ.update(KRB5_CONFIG=f"{d}/krb5.conf", KRB5_KDC_PROFILE=f"{d}/kdc.conf",
+                      KRB5CCNAME=f"FILE:{d}/ccache", KRB5_KTNAME=f"FILE:{d}/keytab")
+
+    def run(*a, stdin=None):
+        subprocess.run(a, check=True, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("kdb5_util", "-r", REALM, "create", "-s", "-P", "masterpw")
+    run("kadmin.local", "-r", REALM, "-q", "addprinc -pw userpw tester")
+    run("kadmin.local", "-r", REALM, "-q", "addprinc -randkey rpctest/box.test")
+    run("kadmin.local", "-r", REALM, "-q", f"ktadd -k {d}/keytab rpctest/box.test")
+    kdc = subprocess.Popen(["krb5kdc", "-n", "-r", REALM], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            run("kinit", "tester", stdin=b"userpw\n")
+            break
+        except subprocess.CalledProcessError:
+            time.sleep(0.1)
+    # A ticket that will have expired when the box asks with it.
+    run("kinit", "-l", "1s", "-c", f"FILE:{d}/expired", "tester", stdin=b"userpw\n")
+    return kdc
+
+
+# ---- XDR and record marking ----
+
+def opaque(b):
+    return struct.pack(">I", len(b)) + b + b"\0" * (-len(b) % 4)
+
+
+def get_opaque(buf, off):
+    (n,) = struct.unpack_from(">I", buf, off)
+    off += 4
+    if off + n > len(buf):
+        raise ValueError("opaque past the end")
+    return buf[off:off + n], off + ((n + 3) & ~3)
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+
+def recv_record(s):
+    rec = b""
+    while True:
+        (mark,) = struct.unpack(">I", recv_exact(s, 4))
+        rec += recv_exact(s, mark & 0x7fffffff)
+        if mark & 0x80000000:
+            return rec
+
+
+def send_record(s, data):
+    s.sendall(struct.pack(">I", 0x80000000 | len(data)) + data)
+
+
+# ---- the RPC service ----
+
+def denied(xid, stat):
+    return struct.pack(">IIIII", xid, 1, 1, 1, stat)  # MSG_DENIED AUTH_ERROR
+
+
+def accepted(xid, verf, stat, body=b""):
+    return struct.pack(">III", xid, 1, 0) + verf + struct.pack(">I", stat) + body
+
+
+def gss_verf(ctx, seq, damage=False):
+    mic = bytearray(ctx.get_signature(struct.pack(">I", seq)))
+    if damage:
+        mic[-1] ^= 1
+    return struct.pack(">I", 6) + opaque(bytes(mic))
+
+
+def procedure(proc, args):
+    """Result bytes and the damage to do, or None for garbage."""
+    if proc == 0:
+        return b"", 0
+    if proc == 1:
+        data, _ = get_opaque(args, 0)
+        return opaque(data), 0
+    if proc == 2:
+        (kind,) = struct.unpack_from(">I", args, 0)
+        return struct.pack(">I", kind), kind
+    return None, 0
+
+
+def handle_call(rec):
+    xid, mtype, rpcvers, prog, vers, proc = struct.unpack_from(">IIIIII", rec, 0)
+    flavor, = struct.unpack_from(">I", rec, 24)
+    cred, off = get_opaque(rec, 28)
+    cred_end = off
+    vflavor, = struct.unpack_from(">I", rec, off)
+    verf, off = get_opaque(rec, off + 4)
+    if flavor != 6 or prog != PROGRAM or vers != VERSION:
+        return denied(xid, 1)
+    gvers, gproc, seq, service = struct.unpack_from(">IIII", cred, 0)
+    handle, _ = get_opaque(cred, 16)
+    with lock:
+        ctx = contexts.get(handle)
+    if gvers != 1 or ctx is None or vflavor != 6:
+        log("unknown context or bad credential")
+        return denied(xid, 13)  # RPCSEC_GSS_CREDPROBLEM
+    try:
+        ctx.verify_signature(rec[:cred_end], verf)
+    except gssapi.exceptions.GSSError:
+        log("header MIC refused, seq", seq)
+        return denied(xid, 13)
+    with lock:
+        s = seen.setdefault(handle, set())
+        if seq in s:
+            log("replayed seq", seq, "dropped")
+            return None
+        s.add(seq)
+    if gproc == 3:  # DESTROY
+        with lock:
+            contexts.pop(handle, None)
+            destroyed[0] += 1
+        log("destroyed context, seq", seq)
+        return accepted(xid, gss_verf(ctx, seq), 0)
+    if gproc != 0:
+        return denied(xid, 2)
+    body = rec[off:]
+    try:
+        if service == 2:
+            data, o = get_opaque(body, 0)
+            mic, _ = get_opaque(body, o)
+            ctx.verify_signature(data, mic)
+            args = data
+        elif service == 3:
+            token, _ = get_opaque(body, 0)
+            args = ctx.unwrap(token).message
+        else:
+            args = b"\0\0\0\0" + body
+        if service in (2, 3) and struct.unpack_from(">I", args, 0)[0] != seq:
+            raise ValueError("sequence number inside the body differs")
+    except (gssapi.exceptions.GSSError, ValueError, struct.error) as e:
+        log("arguments refused:", e)
+        return accepted(xid, gss_verf(ctx, seq), 4)  # GARBAGE_ARGS
+    res, damage = procedure(proc, args[4:])
+    if res is None:
+        return accepted(xid, gss_verf(ctx, seq), 4)
+    verf_out = gss_verf(ctx, seq, damage == 1)
+    plain = struct.pack(">I", seq) + res
+    if service == 2:
+        mic = bytearray(ctx.get_signature(plain))
+        if damage == 2:
+            mic[5] ^= 0x40
+        out = opaque(plain) + opaque(bytes(mic))
+        if damage == 4:
+            out = struct.pack(">I", 0x7ffffff0) + out[4:]
+        if damage == 6:
+            out = struct.pack(">I", len(plain) + 2) + out[4:]
+    elif service == 3:
+        token = bytearray(ctx.wrap(plain, True).message)
+        if damage == 5:
+            token[30] ^= 0x10
+        out = opaque(bytes(token))
+        if damage == 3:
+            out = out[:len(out) // 2]
+        if damage == 4:
+            out = struct.pack(">I", 0x7ffffff0) + out[4:]
+    else:
+        out = res
+    return accepted(xid, verf_out, 0, out)
+
+
+def serve_rpc(conn):
+    try:
+        while True:
+            rec = recv_record(conn)
+            reply = handle_call(rec)
+            if reply is not None:
+                send_record(conn, reply)
+    except (EOFError, ConnectionError, struct.error, ValueError):
+        pass
+    finally:
+        conn.close()
+
+
+# ---- the context dealer ----
+
+def downcall(uid, lifetime, window, rest=b""):
+    return struct.pack("<III", uid, lifetime, window) + rest
+
+
+def deal(line, d):
+    """The downcall for one upcall line "MODE BOXTIME mech=... uid=N ..."."""
+    words = line.split()
+    if words[0] == "destroyed":
+        return b"%d\n" % destroyed[0]
+    mode, boxnow = words[0], int(words[1])
+    fields = dict(w.split("=", 1) for w in words[2:] if "=" in w)
+    uid = int(fields["uid"])
+    target = gssapi.Name("rpctest@box.test", gssapi.NameType.hostbased_service)
+    store = {"ccache": f"FILE:{d}/expired"} if mode == "expired" else None
+    flags = gssapi.RequirementFlag.integrity | gssapi.RequirementFlag.confidentiality
+    try:
+        creds = gssapi.Credentials(usage="initiate", store=store) if store else None
+        ictx = gssapi.SecurityContext(name=target, usage="initiate", creds=creds, flags=flags)
+        token = ictx.step()
+    except gssapi.exceptions.GSSError as e:
+        log("initiator failed:", e)
+        # As a context daemon does: an expired ticket is the user's key
+        # having expired, anything else a refusal.
+        expired = "expired" in str(e).lower()
+        return downcall(uid, 0, 0, struct.pack("<i", -EKEYEXPIRED if expired else -13))
+    # The RPCSEC_GSS_INIT exchange with the server: its acceptor takes the
+    # token and gives a handle.
+    actx = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept"))
+    actx.step(token)
+    handle = os.urandom(8)
+    with lock:
+        contexts[handle] = actx
+    key, enctype_oid = graw.inquire_sec_context_by_oid(ictx, SESSION_KEY_OID)
+    enctype = enctype_oid[-1]
+    if mode == "wrongkey":
+        key = bytes([key[0] ^ 0x80]) + key[1:]
+    lifetime = 600
+    exported = struct.pack("<IIIQIII", 1, 1, boxnow + lifetime, 0, enctype, 0, len(key)) + key
+    acceptor = b"rpctest@box.test"
+    log("dealt context for uid", uid, "enctype", enctype, "mode", mode)
+    return downcall(uid, lifetime, WINDOW, struct.pack("<I", len(handle)) + handle +
+                    struct.pack("<I", len(exported)) + exported + struct.pack("<I", len(acceptor)) + acceptor)
+
+
+def serve_dealer(conn, d):
+    try:
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = conn.recv(256)
+            if not chunk:
+                break
+            line += chunk
+        conn.sendall(deal(line.decode(), d))
+    except Exception as e:  # a bad request ends only this connection
+        log("dealer:", e)
+    finally:
+        conn.close()
+
+
+def listen(port, handler):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.listen(8)
+
+    def loop():
+        while True:
+            conn, _ = s.accept()
+            threading.Thread(target=handler, args=(conn,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def main():
+    d = tempfile.mkdtemp(prefix="gss-peer-")
+    kdc = make_realm(d)
+    try:
+        listen(40021, lambda c: serve_dealer(c, d))
+        listen(40020, serve_rpc)
+        log("ready")
+        while True:
+            time.sleep(3600)
+    finally:
+        kdc.terminate()
+        subprocess.run(["rm", "-rf", d])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,24 @@
+# RPCSEC_GSS from the box's kernel to a Kerberos realm on the test bed: the
+# host's peer (tests/net/gss-peer.py) runs a KDC of its own, serves a test
+# program through MIT's GSS acceptor and deals contexts to the box's
+# context helper (tests/net/gss-box.sh), which answers the kernel's upcalls.
+set(gss_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "stall")
+
+# krb5, krb5i and krb5p: null calls and echoes of every size, the peer
+# checking each header MIC, sequence number, checksum and privacy token;
+# damaged replies (bad verifier, bad checksum, cut and oversized tokens)
+# refused without harm; a wrong session key refused after the retries; an
+# expired ticket giving EKEYEXPIRED, at once and without another upcall
+# while the retry delay runs; each context the box dropped destroyed at the
+# server.
+ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/gss-peer.py" --wait-tcp 40020 --wait-tcp 40021 --
+  EXPECT "^gss: upcall mech=krb5 uid=0 enctypes=18,17 $"
+         "^gsstest: ok echo 7999 " "^gsstest: ok hostile 5 refused " "^gsstest: ok hostile 6 refused "
+         "^gsstest: ok wrong key refused " "^gsstest: ok expired ticket refused " "^gsstest: ok at once within the retry delay "
+         "^gss: 390004:calls made 1 upcalls, destroyed 1$" "^gss: 390005:expired:expired made 1 upcalls, destroyed 0$"
+         "^gss: 390004:wrongkey:wrongkey made 3 upcalls, destroyed 0$"
+         "^gss: 0 failed$"
+  REJECT ${gss_reject} "gsstest: [1-9][0-9]* failed"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/gss.sh 390003:calls 390004:calls 390005:calls 390004:hostile 390005:hostile 390004:wrongkey:wrongkey 390005:expired:expired")
