@@ -1,6 +1,7 @@
 // Test module: RPCSEC_GSS calls from the kernel to the host's Kerberos
 // peer (tests/net/gss-peer.py) over TCP, with the pseudo-flavour given
-// (390003 krb5, 390004 krb5i, 390005 krb5p). Each load runs one scenario
+// (390003 krb5, 390004 krb5i, 390005 krb5p; 1, AUTH_UNIX, for the figures'
+// baseline). Each load runs one scenario
 // and prints one "gsstest:" line per check, then "gsstest: N failed".
 // Program 0x20000778 version 1: 0 NULL, 1 ECHO of an opaque, 2 HOSTILE
 // (the peer damages its reply as the argument names).
@@ -191,6 +192,11 @@ int __init gsstest_init() {
         const unsigned long start = jiffies;
         if (!strcmp(s, "calls")) run_calls(clnt);
         if (!strcmp(s, "hostile")) run_hostile(clnt);
+        if (!strcmp(s, "bench")) {
+            int err = 0;
+            for (int i = 0; i < count && !err; i++) err = null_call(clnt);
+            check(err == 0, "bench null calls", count);
+        }
         if (!strcmp(s, "wrongkey")) {
             const int err = null_call(clnt);
             check(err == -EACCES, "wrong key refused", err);

@@ -3,8 +3,8 @@
 # (tests/net/gss-tests.cmake): a context helper answers the kernel's
 # upcalls in rpc_pipefs through the host's context dealer
 # (tests/net/gss-peer.py), and the test module gsstest is loaded once per
-# argument FLAVOR:SCENARIO[:MODE] (MODE: what the dealer is to answer:
-# good, wrongkey, expired).
+# argument FLAVOR:SCENARIO[:MODE[:COUNT]] (MODE: what the dealer is to
+# answer: good, wrongkey, expired; COUNT: calls of the bench scenario).
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=gss
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -37,13 +37,13 @@ helper() {  # MODE
 }
 
 for run in "$@"; do
-	IFS=: read flavor scenario mode <<-END
+	IFS=: read flavor scenario mode count <<-END
 	$run
 	END
 	echo "gss: run $run"
 	: >/tmp/upcalls
 	helper ${mode:-good} &
-	insmod $ko server=192.0.2.1 flavor=$flavor scenario=$scenario ||
+	insmod $ko server=192.0.2.1 flavor=$flavor scenario=$scenario count=${count:-10} ||
 		{ echo "gss: FAILED loading the module for $run"; fails=$((fails + 1)); }
 	rmmod gsstest
 	kill $!

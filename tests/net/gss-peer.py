@@ -8,7 +8,8 @@ and serves two things on the test bed:
 
 - TCP 40020: ONC RPC program 0x20000778 version 1 (0 NULL, 1 ECHO of an
   opaque, 2 HOSTILE: the reply to this call is damaged in the way the
-  argument names), accepting only RPCSEC_GSS: every call's header MIC,
+  argument names), accepting RPCSEC_GSS (and AUTH_UNIX, unchecked, for
+  the figures' baseline): every call's header MIC,
   sequence number, integrity checksum or privacy token is checked by MIT's
   acceptor, every reply protected by it.
 - TCP 40021: the context dealer behind the box's context helper. The helper
@@ -20,6 +21,13 @@ and serves two things on the test bed:
   set (the helper's first word) may give a wrong key or the answer of an
   expired ticket. The line "destroyed" asks how many contexts the box's
   kernel has told the server to drop.
+- TCP 40022: the host as the client of the box's RPC service (program
+  0x20000123 version 2 on 192.0.2.2:7777) with RPCSEC_GSS: "context
+  BOXTIME" gives the line the box's daemon writes into its
+  auth.rpcsec.context channel (the session key of a context the host
+  initiated), "go" runs the calls (every service, replays, the window,
+  bad checksums, cut and oversized tokens, destruction) and answers
+  "N failed".
 """
 import os
 import socket
@@ -170,8 +178,11 @@ def handle_call(rec):
     cred_end = off
     vflavor, = struct.unpack_from(">I", rec, off)
     verf, off = get_opaque(rec, off + 4)
-    if flavor != 6 or prog != PROGRAM or vers != VERSION:
+    if prog != PROGRAM or vers != VERSION or flavor not in (1, 6):
         return denied(xid, 1)
+    if flavor == 1:  # AUTH_UNIX, for the figures' baseline
+        res, _ = procedure(proc, rec[off:])
+        return accepted(xid, struct.pack(">II", 0, 0), 0 if res is not None else 4, res or b"")
     gvers, gproc, seq, service = struct.unpack_from(">IIII", cred, 0)
     handle, _ = get_opaque(cred, 16)
     with lock:
@@ -317,6 +328,143 @@ def serve_dealer(conn, d):
         conn.close()
 
 
+# ---- the box's server, called by the host ----
+
+BOX_PROGRAM, BOX_VERSION = 0x20000123, 2
+box = {}  # the context the host holds with the box's server
+
+
+def box_context(boxnow):
+    """The context line the box writes into its auth.rpcsec.context channel."""
+    target = gssapi.Name("rpctest@box.test", gssapi.NameType.hostbased_service)
+    flags = gssapi.RequirementFlag.integrity | gssapi.RequirementFlag.confidentiality
+    ictx = gssapi.SecurityContext(name=target, usage="initiate", flags=flags)
+    ictx.step()
+    key, enctype_oid = graw.inquire_sec_context_by_oid(ictx, SESSION_KEY_OID)
+    handle = os.urandom(8)
+    box.update(ctx=ictx, handle=handle, seq=0)
+    exported = struct.pack("<IIIQIII", 1, 0, boxnow + 600, 0, enctype_oid[-1], 0, len(key)) + key
+    return f"\\x{handle.hex()} {boxnow + 600} 1000 100 2 100 200 krb5 \\x{exported.hex()} tester@{REALM}\n"
+
+
+def box_call(s, proc, args=b"", service=2, seq=None, gproc=0, damage=None, expect_reply=True):
+    """One call to the box's service; returns (reply status, results) or None
+    when no reply came."""
+    ctx = box["ctx"]
+    if seq is None:
+        box["seq"] += 1
+        seq = box["seq"]
+    xid = struct.unpack(">I", os.urandom(4))[0]
+    cred = struct.pack(">IIII", 1, gproc, seq, service) + opaque(box["handle"])
+    hdr = struct.pack(">IIIIII", xid, 0, 2, BOX_PROGRAM, BOX_VERSION, proc) + struct.pack(">I", 6) + opaque(cred)
+    mic = bytearray(ctx.get_signature(hdr))
+    if damage == "header":
+        mic[-1] ^= 1
+    body = struct.pack(">I", seq) + args
+    if gproc != 0 or service == 1:
+        wrapped = args
+    elif service == 2:
+        m = bytearray(ctx.get_signature(body))
+        if damage == "checksum":
+            m[-2] ^= 4
+        wrapped = opaque(body) + opaque(bytes(m))
+        if damage == "length":
+            wrapped = struct.pack(">I", 0x7ffffffc) + wrapped[4:]
+    else:
+        tok = ctx.wrap(body, True).message
+        wrapped = opaque(tok)
+        if damage == "cut":
+            wrapped = struct.pack(">I", len(tok)) + tok[:20]
+        if damage == "length":
+            wrapped = struct.pack(">I", 0x7ffffff0) + tok
+    send_record(s, hdr + struct.pack(">I", 6) + opaque(bytes(mic)) + wrapped)
+    s.settimeout(3)
+    try:
+        rec = recv_record(s)
+    except socket.timeout:
+        return None
+    rxid, _, stat = struct.unpack_from(">III", rec, 0)
+    if stat != 0:  # denied: ("denied", auth status)
+        return ("denied", struct.unpack_from(">I", rec, 16)[0])
+    vfl, = struct.unpack_from(">I", rec, 12)
+    verf, off = get_opaque(rec, 16)
+    if vfl != 6:
+        return ("bad verifier flavour", vfl)
+    ctx.verify_signature(struct.pack(">I", seq), verf)
+    accept, = struct.unpack_from(">I", rec, off)
+    res = rec[off + 4:]
+    if accept != 0 or gproc != 0:
+        return (accept, res)
+    if service == 2:
+        data, o = get_opaque(res, 0)
+        m, _ = get_opaque(res, o)
+        ctx.verify_signature(data, m)
+        res = data
+    elif service == 3:
+        tok, _ = get_opaque(res, 0)
+        res = ctx.unwrap(tok).message
+    else:
+        res = struct.pack(">I", seq) + res
+    if struct.unpack_from(">I", res, 0)[0] != seq:
+        return ("sequence number differs", res)
+    return (0, res[4:])
+
+
+def run_box_checks():
+    """The host as the client of the box's service: returns the failures."""
+    fails = []
+
+    def check(what, got, want):
+        ok = got == want
+        log("box check", "ok" if ok else "FAILED", what, got)
+        if not ok:
+            fails.append(what)
+    s = socket.create_connection(("192.0.2.2", 7777))
+    msg = b"the box answers through MIT's checks " * 3
+    for svc in (1, 2, 3):
+        check(f"null, service {svc}", box_call(s, 0, service=svc), (0, b""))
+        r = box_call(s, 1, opaque(msg), service=svc)
+        check(f"echo, service {svc}", r and r[0] == 0 and get_opaque(r[1], 0)[0], msg)
+    # who-am-i: the context's credential.
+    r = box_call(s, 2, service=3)
+    check("who-am-i is the context's user", r and r[0] == 0 and struct.unpack_from(">II", r[1], 0), (1000, 100))
+    # Replays and the window: no reply at all.
+    box["seq"] += 1
+    seq = box["seq"]
+    check("first of two with one number", box_call(s, 0, seq=seq), (0, b""))
+    check("replay dropped", box_call(s, 0, seq=seq), None)
+    box["seq"] += 300
+    check("jump ahead", box_call(s, 0), (0, b""))
+    check("out of the window dropped", box_call(s, 0, seq=box["seq"] - 200), None)
+    check("late inside the window", box_call(s, 0, seq=box["seq"] - 100), (0, b""))
+    check("number above 2^31 refused", box_call(s, 0, seq=0x80000001), ("denied", 14))
+    check("bad header checksum refused", box_call(s, 0, damage="header"), ("denied", 13))
+    check("bad argument checksum", box_call(s, 1, opaque(msg), service=2, damage="checksum"), (4, b""))
+    check("absurd integrity length", box_call(s, 1, opaque(msg), service=2, damage="length"), (4, b""))
+    check("privacy token cut short", box_call(s, 1, opaque(msg), service=3, damage="cut"), (4, b""))
+    check("absurd privacy length", box_call(s, 1, opaque(msg), service=3, damage="length"), (4, b""))
+    check("still answering", box_call(s, 0), (0, b""))
+    check("destroy", box_call(s, 0, gproc=3), (0, b""))
+    check("destroyed context refused", box_call(s, 0), ("denied", 13))
+    s.close()
+    return fails
+
+
+def serve_box(conn):
+    try:
+        line = conn.recv(256).decode().split()
+        if line[0] == "context":
+            conn.sendall(box_context(int(line[1])).encode())
+        elif line[0] == "go":
+            fails = run_box_checks()
+            conn.sendall(("%d failed %s\n" % (len(fails), ",".join(fails))).encode())
+    except Exception as e:
+        log("box peer:", repr(e))
+        conn.sendall(b"1 failed exception\n")
+    finally:
+        conn.close()
+
+
 def listen(port, handler):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -336,6 +484,7 @@ def main():
     try:
         listen(40021, lambda c: serve_dealer(c, d))
         listen(40020, serve_rpc)
+        listen(40022, serve_box)
         log("ready")
         while True:
             time.sleep(3600)

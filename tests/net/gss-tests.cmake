@@ -22,3 +22,18 @@ ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT ${gss_reject} "gsstest: [1-9][0-9]* failed"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/gss.sh 390003:calls 390004:calls 390005:calls 390004:hostile 390005:hostile 390004:wrongkey:wrongkey 390005:expired:expired")
+
+# The RPCSEC_GSS server: the box's test service with a context its daemon
+# put into the context cache, called by the host through MIT's initiator
+# with every service (the host checking each reply's verifier, checksum
+# and token), replays and numbers out of the window dropped, a number
+# above 2^31 and bad checksums refused, cut and oversized tokens answered
+# as garbage, and destruction ending the context; bad context lines
+# refused.
+ulvek_boot_test(NAME boot.rpcsvc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/gss-peer.py" --wait-tcp 40022 --
+  EXPECT "^gss-svc: 65537 groups refused$" "^gss-svc: group -1 refused$" "^gss-svc: unknown mechanism refused$"
+         "^gss-svc: cut context refused$" "^gss-svc: context taken$" "^gss-svc: host says 0 failed $" "^gss-svc: unloaded$"
+  REJECT ${gss_reject}
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/gss-svc.sh")

@@ -3,7 +3,10 @@
 
 #include <ulvek/sunrpc/svcauth.h>
 
+struct svc_rqst;
+
 extern const svc_auth_ops svcauthops_gss;
+int svcauth_unix_set_client(svc_rqst* rqstp);
 
 extern "C" {
 void svcauth_gss_domain_release(auth_domain* dom);

@@ -3,6 +3,7 @@
 // between pseudo-flavours and (mechanism, service) pairs.
 #include <ulvek/errno.h>
 #include <ulvek/ktest.h>
+#include <ulvek/printk.h>
 #include <ulvek/string.h>
 #include <ulvek/sunrpc/gss_api.h>
 
@@ -119,4 +120,38 @@ KTEST_SUITE(gss_mech_registry) {
 
     gss_mech_unregister(&test_mech);
     KT_EXPECT(t, test_flavors[0].auth_domain_name == nullptr);
+}
+
+extern "C" {
+bool svcauth_gss_seq_window_check(void* window, u32 seq);
+unsigned svcauth_gss_seq_window_size();
+}
+
+// The server's window of 128 sequence numbers: replays and numbers that
+// fell out of the window are refused, late ones inside it pass once.
+KTEST_SUITE(gss_seq_window) {
+    struct step {
+        u32 seq;
+        bool pass;
+    };
+    struct {
+        const char* what;
+        step steps[6];
+        int n;
+    } cases[] = {
+        {"replay", {{5, true}, {5, false}}, 2},
+        {"out of the window", {{300, true}, {100, false}}, 2},
+        {"late inside the window", {{300, true}, {200, true}, {200, false}}, 3},
+        {"edge of the window", {{300, true}, {173, true}, {172, false}}, 3},
+        {"jump clears the past", {{1, true}, {2, true}, {1000, true}, {2, false}, {999, true}}, 5},
+        {"steps up one by one", {{10, true}, {12, true}, {11, true}, {12, false}, {13, true}}, 5},
+    };
+    alignas(8) u8 window[64];
+    KT_ASSERT(t, svcauth_gss_seq_window_size() <= sizeof(window));
+    for (auto& c : cases) {
+        memset(window, 0, sizeof(window));
+        bool ok = true;
+        for (int i = 0; i < c.n; i++) ok &= svcauth_gss_seq_window_check(window, c.steps[i].seq) == c.steps[i].pass;
+        if (!KT_EXPECT(t, ok)) printk("gss_seq_window: case %s\n", c.what);
+    }
 }
