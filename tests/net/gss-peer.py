@@ -26,8 +26,10 @@ and serves two things on the test bed:
   BOXTIME" gives the line the box's daemon writes into its
   auth.rpcsec.context channel (the session key of a context the host
   initiated), "go" runs the calls (every service, replays, the window,
-  bad checksums, cut and oversized tokens, destruction) and answers
-  "N failed".
+  bad checksums, cut and oversized tokens, destruction, then a new context
+  through RPCSEC_GSS_INIT) and answers "N failed"; "accept BOXTIME
+  HANDLE TOKEN" (the box's init-cache request) accepts the token with
+  MIT's acceptor and gives the box's context and init-cache answers.
 """
 import os
 import socket
@@ -347,6 +349,48 @@ def box_context(boxnow):
     return f"\\x{handle.hex()} {boxnow + 600} 1000 100 2 100 200 krb5 \\x{exported.hex()} tester@{REALM}\n"
 
 
+def box_accept(boxnow, in_handle, in_token):
+    """The box's daemon asks to accept an initiator token: the context line
+    and the init answer it writes into its two channels."""
+    actx = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept"))
+    out = actx.step(in_token) or b""
+    key, enctype_oid = graw.inquire_sec_context_by_oid(actx, SESSION_KEY_OID)
+    handle = os.urandom(8)
+    exported = struct.pack("<IIIQIII", 1, 0, boxnow + 600, 0, enctype_oid[-1], 0, len(key)) + key
+    rsc = f"\\x{handle.hex()} {boxnow + 600} 1000 100 0 krb5 \\x{exported.hex()}\n"
+    rsi = f"\\x{in_handle.hex()} \\x{in_token.hex()} {boxnow + 600} 0 0 \\x{handle.hex()} \\x{out.hex()}\n"
+    return rsc + rsi
+
+
+def hexword(w):
+    return bytes.fromhex(w[2:]) if w.startswith("\\x") else b""
+
+
+def box_init(s):
+    """RPCSEC_GSS_INIT with the box's service: a fresh context of the host's
+    initiator, established through the box's init cache and daemon."""
+    target = gssapi.Name("rpctest@box.test", gssapi.NameType.hostbased_service)
+    flags = gssapi.RequirementFlag.integrity | gssapi.RequirementFlag.confidentiality
+    ictx = gssapi.SecurityContext(name=target, usage="initiate", flags=flags)
+    token = ictx.step()
+    xid = struct.unpack(">I", os.urandom(4))[0]
+    cred = struct.pack(">IIII", 1, 1, 0, 1) + opaque(b"")
+    call = struct.pack(">IIIIII", xid, 0, 2, BOX_PROGRAM, BOX_VERSION, 0) + struct.pack(">I", 6) + opaque(cred)
+    send_record(s, call + struct.pack(">II", 0, 0) + opaque(token))
+    s.settimeout(20)
+    rec = recv_record(s)
+    _, _, stat, vfl = struct.unpack_from(">IIII", rec, 0)
+    if stat != 0 or vfl != 6:
+        return ("refused", stat, vfl)
+    verf, off = get_opaque(rec, 16)
+    ictx.verify_signature(struct.pack(">I", 128), verf)
+    accept, = struct.unpack_from(">I", rec, off)
+    handle, off = get_opaque(rec, off + 4)
+    major, minor, window = struct.unpack_from(">III", rec, off)
+    box.update(ctx=ictx, handle=handle, seq=0)
+    return (accept, major, window)
+
+
 def box_call(s, proc, args=b"", service=2, seq=None, gproc=0, damage=None, expect_reply=True):
     """One call to the box's service; returns (reply status, results) or None
     when no reply came."""
@@ -446,15 +490,27 @@ def run_box_checks():
     check("still answering", box_call(s, 0), (0, b""))
     check("destroy", box_call(s, 0, gproc=3), (0, b""))
     check("destroyed context refused", box_call(s, 0), ("denied", 13))
+    # A context established by RPCSEC_GSS_INIT through the box's daemon.
+    check("init through the daemon", box_init(s), (0, 0, 128))
+    r = box_call(s, 1, opaque(msg), service=3)
+    check("echo on the new context", r and r[0] == 0 and get_opaque(r[1], 0)[0], msg)
     s.close()
     return fails
 
 
 def serve_box(conn):
     try:
-        line = conn.recv(256).decode().split()
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        line = data.decode().split()
         if line[0] == "context":
             conn.sendall(box_context(int(line[1])).encode())
+        elif line[0] == "accept":
+            conn.sendall(box_accept(int(line[1]), hexword(line[2]), hexword(line[3])).encode())
         elif line[0] == "go":
             fails = run_box_checks()
             conn.sendall(("%d failed %s\n" % (len(fails), ",".join(fails))).encode())

@@ -3,8 +3,9 @@
 # the test service rpcsvc_test with the Kerberos mechanism loaded, a
 # context put into auth.rpcsec.context as its daemon would (the line comes
 # from the host's peer, tests/net/gss-peer.py, which initiated the
-# context), the Unix address cache answered, then the host calls the
-# service and says how many of its checks failed.
+# context), the Unix address cache and the init cache answered (the
+# latter through the host's acceptor), then the host calls the service and
+# says how many of its checks failed.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=gss-svc
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -22,7 +23,24 @@ answer_ip() {
 		fi
 	done
 }
+# The context daemon: each init request goes to the host's acceptor, whose
+# answer is a context line and the init answer.
+answer_init() {
+	exec 5<>/proc/net/rpc/auth.rpcsec.init/channel
+	while :; do
+		if read -r req <&5; then
+			echo "accept $(date +%s) $req" | socat -t 10 - TCP:192.0.2.1:40022 > /tmp/answer
+			{ read -r ctx; read -r init; } </tmp/answer
+			# One write per line, as the channels want.
+			echo "$ctx" > /proc/net/rpc/auth.rpcsec.context/channel || echo "gss-svc: FAILED context line"
+			echo "$init" >&5 || echo "gss-svc: FAILED init answer"
+		else
+			usleep 100000
+		fi
+	done
+}
 answer_ip &
+answer_init &
 insmod $(ls /lib/modules/*/rpcsec_gss_krb5.ko) || echo "gss-svc: FAILED loading the mechanism"
 insmod $(ls /lib/modules/*/rpcsvc_test.ko) port=7777 || echo "gss-svc: FAILED loading the service"
 echo 2 > /sys/module/rpcsvc_test/parameters/threads
@@ -36,7 +54,7 @@ echo "\\x0102 $((now + 600)) 1000 100 0 krb5 \\x0000" > $ch 2>/dev/null || echo 
 echo "context $now" | socat -t 10 - TCP:192.0.2.1:40022 > /tmp/ctx
 cat /tmp/ctx > $ch && echo "gss-svc: context taken"
 echo "gss-svc: host says $(echo go | socat -t 120 - TCP:192.0.2.1:40022)"
-kill %1
+kill %1 %2
 echo 0 > /sys/module/rpcsvc_test/parameters/threads
 rmmod rpcsvc_test && echo "gss-svc: unloaded"
 poweroff -f

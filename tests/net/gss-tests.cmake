@@ -28,8 +28,9 @@ ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
 # with every service (the host checking each reply's verifier, checksum
 # and token), replays and numbers out of the window dropped, a number
 # above 2^31 and bad checksums refused, cut and oversized tokens answered
-# as garbage, and destruction ending the context; bad context lines
-# refused.
+# as garbage, and destruction ending the context; then a context made by
+# RPCSEC_GSS_INIT through the init cache, whose daemon has the host's
+# acceptor take the Kerberos token; bad context lines refused.
 ulvek_boot_test(NAME boot.rpcsvc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/gss-peer.py" --wait-tcp 40022 --
   EXPECT "^gss-svc: 65537 groups refused$" "^gss-svc: group -1 refused$" "^gss-svc: unknown mechanism refused$"

@@ -4,6 +4,8 @@
 // integrity- or privacy-protected arguments and the protection of the
 // results. The mechanism does the cryptography.
 #include <asm/bitops.h>
+#include <asm/cmpxchg.h>
+#include <ulvek/bug.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -282,6 +284,210 @@ int write_verf(svc_rqst* rqstp, gss_sec_context* ctx, u32 number) {
     return 0;
 }
 
+// ---- the init cache: the daemon's answers to context establishment ----
+
+constexpr u32 RSI_HASH_BITS = 6;
+
+struct rsi {
+    cache_entry_head h;
+    xdr_netobj in_handle, in_token, out_handle, out_token;
+    u32 major_status, minor_status;
+};
+
+rsi* rsi_of(cache_entry_head* h) { return container_of(h, rsi, h); }
+
+u32 rsi_hash(const rsi* r) {
+    return hash_bytes(r->in_handle.data, r->in_handle.len, RSI_HASH_BITS) ^
+           hash_bytes(r->in_token.data, r->in_token.len, RSI_HASH_BITS);
+}
+
+void free_netobj(xdr_netobj* o) {
+    kfree(o->data);
+    *o = {0, nullptr};
+}
+
+void rsi_free(rsi* r) {
+    free_netobj(&r->in_handle);
+    free_netobj(&r->in_token);
+    free_netobj(&r->out_handle);
+    free_netobj(&r->out_token);
+}
+
+void rsi_put(kref* ref) {
+    rsi* r = rsi_of(container_of(ref, cache_entry_head, ref_count));
+    rsi_free(r);
+    kfree(r);
+}
+
+cache_entry_head* rsi_alloc() {
+    auto* r = static_cast<rsi*>(kzalloc(sizeof(rsi), GFP_KERNEL));
+    return r ? &r->h : nullptr;
+}
+
+bool same_netobj(const xdr_netobj& a, const xdr_netobj& b) {
+    return a.len == b.len && memcmp(a.data, b.data, a.len) == 0;
+}
+
+int rsi_match(cache_entry_head* a, cache_entry_head* b) {
+    return same_netobj(rsi_of(a)->in_handle, rsi_of(b)->in_handle) &&
+           same_netobj(rsi_of(a)->in_token, rsi_of(b)->in_token);
+}
+
+void rsi_init(cache_entry_head* n, cache_entry_head* key) {
+    rsi* r = rsi_of(n);
+    rsi* k = rsi_of(key);
+    r->in_handle = k->in_handle;
+    r->in_token = k->in_token;
+    k->in_handle = k->in_token = {0, nullptr};
+    r->out_handle = r->out_token = {0, nullptr};
+    r->major_status = r->minor_status = 0;
+}
+
+void rsi_update(cache_entry_head* n, cache_entry_head* content) {
+    rsi* r = rsi_of(n);
+    rsi* c = rsi_of(content);
+    WARN_ON(r->out_handle.data || r->out_token.data);
+    r->out_handle = c->out_handle;
+    r->out_token = c->out_token;
+    c->out_handle = c->out_token = {0, nullptr};
+    r->major_status = c->major_status;
+    r->minor_status = c->minor_status;
+}
+
+void rsi_request(cache_detail*, cache_entry_head* h, char** bpp, int* blen) {
+    rsi* r = rsi_of(h);
+    qword_addhex(bpp, blen, reinterpret_cast<const char*>(r->in_handle.data), static_cast<int>(r->in_handle.len));
+    qword_addhex(bpp, blen, reinterpret_cast<const char*>(r->in_token.data), static_cast<int>(r->in_token.len));
+    (*bpp)[-1] = '\n';
+}
+
+bool read_unsigned_word(char** mesg, u32* out) {
+    char buf[16];
+    const int len = qword_get(mesg, buf, sizeof(buf));
+    if (len <= 0) return false;
+    char* end;
+    const unsigned long v = simple_strtoul(buf, &end, 10);
+    if (*end) return false;
+    *out = static_cast<u32>(v);
+    return true;
+}
+
+rsi* rsi_lookup(cache_detail* cd, rsi* key) {
+    cache_entry_head* h = sunrpc_cache_lookup(cd, &key->h, static_cast<int>(rsi_hash(key)));
+    return h ? rsi_of(h) : nullptr;
+}
+
+// "in-handle in-token expiry major minor out-handle out-token"
+int rsi_parse(cache_detail* cd, char* mesg, int mlen) {
+    if (mlen < 1 || mesg[mlen - 1] != '\n') return -EINVAL;
+    mesg[mlen - 1] = 0;
+    rsi key = {}, content = {};
+    rsi* found = nullptr;
+    int err = -ENOMEM;
+    if (get_netobj_word(&mesg, &key.in_handle) || get_netobj_word(&mesg, &key.in_token)) goto out;
+    found = rsi_lookup(cd, &key);
+    if (!found) goto out;
+    err = -EINVAL;
+    content.h.expiry = read_expiry_word(&mesg);
+    if (!content.h.expiry) goto out;
+    if (!read_unsigned_word(&mesg, &content.major_status) || !read_unsigned_word(&mesg, &content.minor_status))
+        goto out;
+    if (get_netobj_word(&mesg, &content.out_handle) || get_netobj_word(&mesg, &content.out_token)) goto out;
+    {
+        cache_entry_head* h = sunrpc_cache_update(cd, &content.h, &found->h, static_cast<int>(rsi_hash(found)));
+        found = nullptr;
+        err = h ? 0 : -ENOMEM;
+        if (h) cache_put(h, cd);
+    }
+out:
+    rsi_free(&key);
+    rsi_free(&content);
+    if (found) cache_put(&found->h, cd);
+    return err;
+}
+
+const cache_detail rsi_cache_template = {
+    .owner = nullptr,
+    .bucket_count = 1 << RSI_HASH_BITS,
+    .cache_name = "auth.rpcsec.init",
+    .put = rsi_put,
+    .request = rsi_request,
+    .parse = rsi_parse,
+    .alloc = rsi_alloc,
+    .match = rsi_match,
+    .init = rsi_init,
+    .update = rsi_update,
+};
+
+void put_null_verf(kvec* resv) {
+    svc_putnl(resv, RPC_AUTH_NULL);
+    svc_putnl(resv, 0);
+}
+
+bool put_opaque(kvec* resv, const xdr_netobj* o) {
+    if (resv->iov_len + 4 + XDR_QUADLEN(o->len) * 4 > REPLY_HEAD) return false;
+    xdr_word* end = xdr_encode_opaque(reinterpret_cast<xdr_word*>(head_end(resv)), o->data, o->len);
+    resv->iov_len = static_cast<size_t>(reinterpret_cast<u8*>(end) - static_cast<u8*>(resv->iov_base));
+    return true;
+}
+
+// Context establishment through the daemon: the answer for (handle, token)
+// from the init cache, its context from the context cache.
+int establish_legacy(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* authp, sunrpc_net* sn) {
+    kvec* argv = &rqstp->arg.head_seg;
+    kvec* resv = &rqstp->res.head_seg;
+    if (argv->iov_len < 8 || svc_getnl(argv) != RPC_AUTH_NULL || svc_getnl(argv) != 0) return VERDICT_DENIED;
+    *authp = cpu_to_be32(RPC_AUTH_BADCRED);
+    if (d->gss_proc == RPC_GSS_PROC_INIT && d->handle.len) return VERDICT_DENIED;
+    rsi key = {};
+    key.in_handle.data = static_cast<u8*>(kmemdup(d->handle.data, d->handle.len ? d->handle.len : 1, GFP_KERNEL));
+    if (!key.in_handle.data) return VERDICT_CLOSE;
+    key.in_handle.len = d->handle.len;
+    *authp = cpu_to_be32(RPC_AUTH_BADVERF);
+    if (argv->iov_len < 4) {
+        rsi_free(&key);
+        return VERDICT_DENIED;
+    }
+    const u32 tlen = svc_getnl(argv);
+    if (tlen > argv->iov_len) {
+        rsi_free(&key);
+        return VERDICT_DENIED;
+    }
+    key.in_token.data = static_cast<u8*>(kmemdup(argv->iov_base, tlen ? tlen : 1, GFP_KERNEL));
+    key.in_token.len = tlen;
+    if (!key.in_token.data || !sn->rsi_cache || !sn->rsc_cache) {
+        rsi_free(&key);
+        return VERDICT_CLOSE;
+    }
+    rsi* found = rsi_lookup(sn->rsi_cache, &key);
+    rsi_free(&key);
+    if (!found) return VERDICT_CLOSE;
+    if (cache_check(sn->rsi_cache, &found->h, &rqstp->cache_handle.w)) return VERDICT_CLOSE;
+    int verdict = VERDICT_CLOSE;
+    u32 major = found->major_status;
+    if (major != GSS_S_COMPLETE) {
+        put_null_verf(resv);
+    } else if (rsc* ctx = find_context(sn->rsc_cache, &found->out_handle)) {
+        const int bad = write_verf(rqstp, ctx->mechctx, GSS_SEQ_WINDOW);
+        cache_put(&ctx->h, sn->rsc_cache);
+        if (bad) goto out;
+    } else {
+        major = GSS_S_NO_CONTEXT;
+        put_null_verf(resv);
+    }
+    if (resv->iov_len + 4 > REPLY_HEAD) goto out;
+    svc_putnl(resv, RPC_SUCCESS);
+    if (!put_opaque(resv, &found->out_handle) || resv->iov_len + 12 > REPLY_HEAD) goto out;
+    svc_putnl(resv, major);
+    svc_putnl(resv, found->minor_status);
+    svc_putnl(resv, GSS_SEQ_WINDOW);
+    if (!put_opaque(resv, &found->out_token)) goto out;
+    verdict = VERDICT_COMPLETE;
+out:
+    cache_put(&found->h, sn->rsi_cache);
+    return verdict;
+}
+
 int unwrap_integ(xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     kvec* head = &buf->head_seg;
     if (head->iov_len < 4) return -EINVAL;
@@ -358,9 +564,10 @@ int svcauth_gss_accept(svc_rqst* rqstp, xdr_word* authp) {
 
     *authp = cpu_to_be32(RPC_AUTH_BADVERF);
     if (d->gss_proc == RPC_GSS_PROC_INIT || d->gss_proc == RPC_GSS_PROC_CONTINUE_INIT) {
-        // Context establishment is the context daemon's: without the init
-        // cache the call cannot be answered.
-        verdict = VERDICT_CLOSE;
+        // The first establishment decides for the legacy path for good.
+        cmpxchg(&sn->use_gss_proxy, -1, 0);
+        verdict = establish_legacy(rqstp, d, authp, sn);
+        if (verdict == VERDICT_COMPLETE) return verdict;
         goto out;
     }
     if (d->gss_proc != RPC_GSS_PROC_DATA && d->gss_proc != RPC_GSS_PROC_DESTROY) {
@@ -557,6 +764,21 @@ int svcauth_gss_set_client(svc_rqst* rqstp) {
     return v == VERDICT_DROP || v == VERDICT_CLOSE ? v : VERDICT_OK;
 }
 
+void drop_cache(net* ns, cache_detail** slot) {
+    cache_detail* cd = *slot;
+    if (!cd) return;
+    *slot = nullptr;
+    cache_purge(cd);
+    cache_unregister_net(cd, ns);
+    cache_destroy_net(cd, ns);
+}
+
+void rpcsec_gss_exit_net(net* ns) {
+    sunrpc_net* sn = sunrpc_net_of(ns);
+    drop_cache(ns, &sn->rsi_cache);
+    drop_cache(ns, &sn->rsc_cache);
+}
+
 int rpcsec_gss_init_net(net* ns) {
     sunrpc_net* sn = sunrpc_net_of(ns);
     cache_detail* cd = cache_create_net(&rsc_cache_template, ns);
@@ -567,18 +789,15 @@ int rpcsec_gss_init_net(net* ns) {
         return err;
     }
     sn->rsc_cache = cd;
+    cd = cache_create_net(&rsi_cache_template, ns);
+    if (IS_ERR(cd) || cache_register_net(cd, ns)) {
+        if (!IS_ERR(cd)) cache_destroy_net(cd, ns);
+        rpcsec_gss_exit_net(ns);
+        return -ENOMEM;
+    }
+    sn->rsi_cache = cd;
     sn->use_gss_proxy = -1;
     return 0;
-}
-
-void rpcsec_gss_exit_net(net* ns) {
-    sunrpc_net* sn = sunrpc_net_of(ns);
-    cache_detail* cd = sn->rsc_cache;
-    if (!cd) return;
-    sn->rsc_cache = nullptr;
-    cache_purge(cd);
-    cache_unregister_net(cd, ns);
-    cache_destroy_net(cd, ns);
 }
 
 pernet_operations rpcsec_gss_net_ops = {{}, rpcsec_gss_init_net, rpcsec_gss_exit_net, nullptr, nullptr, 0};
