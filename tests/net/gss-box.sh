@@ -21,15 +21,27 @@ ko=$(ls /lib/modules/*/gsstest.ko)
 # The context helper: each upcall line read from the client's "gssd" pipe
 # goes to the dealer with the mode and the box's clock; the dealer's answer
 # is the downcall, written back into the same pipe.
+# A mode "bad-then-good" spoils only the first answer.
 helper() {  # MODE
+	mode=$1
 	wait_for 'ls /tmp/pipefs/nfs/clnt*/gssd >/dev/null 2>&1' 30 || return
 	exec 3<>$(ls /tmp/pipefs/nfs/clnt*/gssd | head -n 1)
 	while :; do
 		if IFS= read -r line <&3; then
 			echo "gss: upcall $line"
 			echo "$line" >>/tmp/upcalls
-			echo "$1 $(date +%s) $line" | socat -t 10 - TCP:192.0.2.1:40021 >/tmp/downcall
-			cat /tmp/downcall >&3 || echo "gss: downcall refused"
+			now=${mode%-then-good}
+			echo "$now $(date +%s) $line" | socat -t 10 - TCP:192.0.2.1:40021 >/tmp/downcall
+			if ! cat /tmp/downcall >&3; then
+				echo "gss: downcall refused"
+				# A record refused for its size never reached the waiting
+				# upcall, which still wants its answer.
+				if [ $now = oversized ]; then
+					echo "good $(date +%s) $line" | socat -t 10 - TCP:192.0.2.1:40021 >/tmp/downcall
+					cat /tmp/downcall >&3 || echo "gss: downcall refused"
+				fi
+			fi
+			case $mode in *-then-good) mode=good ;; esac
 		else
 			usleep 50000
 		fi

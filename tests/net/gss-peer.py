@@ -19,7 +19,8 @@ and serves two things on the test bed:
   record the kernel reads: handle, window, lifetime and the exported
   context (session key, enctype, direction, end time). The mode the box
   set (the helper's first word) may give a wrong key or the answer of an
-  expired ticket. The line "destroyed" asks how many contexts the box's
+  expired ticket, or a record cut short or of 1025 bytes. The line
+  "destroyed" asks how many contexts the box's
   kernel has told the server to drop.
 - TCP 40022: the host as the client of the box's RPC service (program
   0x20000123 version 2 on 192.0.2.2:7777) with RPCSEC_GSS: "context
@@ -311,8 +312,13 @@ def deal(line, d):
     exported = struct.pack("<IIIQIII", 1, 1, boxnow + lifetime, 0, enctype, 0, len(key)) + key
     acceptor = b"rpctest@box.test"
     log("dealt context for uid", uid, "enctype", enctype, "mode", mode)
-    return downcall(uid, lifetime, WINDOW, struct.pack("<I", len(handle)) + handle +
+    record = downcall(uid, lifetime, WINDOW, struct.pack("<I", len(handle)) + handle +
                     struct.pack("<I", len(exported)) + exported + struct.pack("<I", len(acceptor)) + acceptor)
+    if mode == "truncated":  # the context's length claims more than follows
+        return record[:40]
+    if mode == "oversized":
+        return record + b"\0" * (1025 - len(record))
+    return record
 
 
 def serve_dealer(conn, d):

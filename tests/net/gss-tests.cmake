@@ -9,8 +9,10 @@ set(gss_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "stall")
 # damaged replies (bad verifier, bad checksum, cut and oversized tokens)
 # refused without harm; a wrong session key refused after the retries; an
 # expired ticket giving EKEYEXPIRED, at once and without another upcall
-# while the retry delay runs; each context the box dropped destroyed at the
-# server.
+# while the retry delay runs; a downcall cut short refused and the call
+# answered by the next upcall; one of 1025 bytes refused without touching
+# the waiting upcall, which the next good record answers; each context
+# the box dropped destroyed at the server.
 ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/gss-peer.py" --wait-tcp 40020 --wait-tcp 40021 --
   EXPECT "^gss: upcall mech=krb5 uid=0 enctypes=18,17 $"
@@ -18,10 +20,11 @@ ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gsstest: ok wrong key refused " "^gsstest: ok expired ticket refused " "^gsstest: ok at once within the retry delay "
          "^gss: 390004:calls made 1 upcalls, destroyed 1$" "^gss: 390005:expired:expired made 1 upcalls, destroyed 0$"
          "^gss: 390004:wrongkey:wrongkey made 3 upcalls, destroyed 0$"
+         "^gss: 390004:calls:truncated-then-good made 2 upcalls, destroyed 1$" "^gss: 390004:calls:oversized-then-good made 1 upcalls, destroyed 1$"
          "^gss: 0 failed$"
   REJECT ${gss_reject} "gsstest: [1-9][0-9]* failed"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
-           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/gss.sh 390003:calls 390004:calls 390005:calls 390004:hostile 390005:hostile 390004:wrongkey:wrongkey 390005:expired:expired")
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/gss.sh 390003:calls 390004:calls 390005:calls 390004:hostile 390005:hostile 390004:wrongkey:wrongkey 390005:expired:expired 390004:calls:truncated-then-good 390004:calls:oversized-then-good")
 
 # The RPCSEC_GSS server: the box's test service with a context its daemon
 # put into the context cache, called by the host through MIT's initiator
