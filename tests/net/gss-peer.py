@@ -30,7 +30,12 @@ and serves two things on the test bed:
   bad checksums, cut and oversized tokens, destruction, then a new context
   through RPCSEC_GSS_INIT) and answers "N failed"; "accept BOXTIME
   HANDLE TOKEN" (the box's init-cache request) accepts the token with
-  MIT's acceptor and gives the box's context and init-cache answers.
+  MIT's acceptor and gives the box's context and init-cache answers;
+  "go-init BOXTIME" only establishes a context and calls with it (the box
+  then uses gss-proxy).
+- TCP 40024: a gss-proxy service (ACCEPT_SEC_CONTEXT through MIT's
+  acceptor, answering with the kernel's exported context and credential
+  formats), reached from the box's /var/run/gssproxy.sock through socat.
 """
 import os
 import socket
@@ -517,12 +522,113 @@ def serve_box(conn):
             conn.sendall(box_context(int(line[1])).encode())
         elif line[0] == "accept":
             conn.sendall(box_accept(int(line[1]), hexword(line[2]), hexword(line[3])).encode())
+        elif line[0] == "go-init":
+            box["now"] = int(line[1])
+            msg = b"through the proxy"
+            fails = []
+            # A token the acceptor refuses: the proxy fails the call, the
+            # server closes the connection and lives on.
+            s = socket.create_connection(("192.0.2.2", 7777))
+            xid = 77
+            cred = struct.pack(">IIII", 1, 1, 0, 1) + opaque(b"")
+            send_record(s, struct.pack(">IIIIII", xid, 0, 2, BOX_PROGRAM, BOX_VERSION, 0) + struct.pack(">I", 6) +
+                        opaque(cred) + struct.pack(">II", 0, 0) + opaque(b"\x60\x05\x06\x03junk"))
+            s.settimeout(20)
+            try:
+                closed = s.recv(4) == b""
+            except (socket.timeout, ConnectionError):
+                closed = False
+            if not closed:
+                fails.append("bad token did not close")
+            s.close()
+            s = socket.create_connection(("192.0.2.2", 7777))
+            r = box_init(s)
+            if r != (0, 0, 128):
+                fails.append("init %r" % (r,))
+            r = box_call(s, 1, opaque(msg), service=3)
+            if not (r and r[0] == 0 and get_opaque(r[1], 0)[0] == msg):
+                fails.append("echo %r" % (r,))
+            r = box_call(s, 2, service=2)
+            if not (r and r[0] == 0 and struct.unpack_from(">II", r[1], 0) == (1000, 100)):
+                fails.append("who-am-i %r" % (r,))
+            s.close()
+            log("proxy checks:", fails or "ok")
+            conn.sendall(("%d failed %s\n" % (len(fails), ",".join(fails))).encode())
         elif line[0] == "go":
             fails = run_box_checks()
             conn.sendall(("%d failed %s\n" % (len(fails), ",".join(fails))).encode())
     except Exception as e:
         log("box peer:", repr(e))
         conn.sendall(b"1 failed exception\n")
+    finally:
+        conn.close()
+
+
+# ---- a gss-proxy service for the box's kernel (behind a socat relay) ----
+
+KRB5_OID = bytes.fromhex("2a864886f712010202")
+
+
+def gssx_status(major):
+    return (struct.pack(">Q", major) + opaque(KRB5_OID) + struct.pack(">Q", 0) + opaque(b"") + opaque(b"") +
+            opaque(b"") + struct.pack(">I", 0))
+
+
+def gssx_name(display):
+    return opaque(display) + opaque(b"") * 3 + struct.pack(">II", 0, 0)
+
+
+def gssp_accept(args, boxnow):
+    """ACCEPT_SEC_CONTEXT: the arguments as the kernel encodes them, the
+    result of MIT's acceptor in the kernel's exported formats."""
+    off = 0
+    _, off = get_opaque(args, off)  # locale
+    _, off = get_opaque(args, off)  # server context
+    (nopts,) = struct.unpack_from(">I", args, off)
+    off += 4
+    opts = {}
+    for _ in range(nopts):
+        name, off = get_opaque(args, off)
+        value, off = get_opaque(args, off)
+        opts[name] = value
+    if opts.get(b"exported_context_type\0") != b"ulvek_lucid_v1\0":
+        raise ValueError("unexpected options %r" % opts)
+    (has_ctx,) = struct.unpack_from(">I", args, off)
+    if has_ctx:
+        raise ValueError("continuation not expected")
+    off += 4 + 4  # context handle (false), credential handle (false)
+    token, off = get_opaque(args, off)
+    actx = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept"))
+    out = actx.step(token) or b""
+    key, enctype_oid = graw.inquire_sec_context_by_oid(actx, SESSION_KEY_OID)
+    exported = struct.pack("<IIIQIII", 1, 0, boxnow + 600, 0, enctype_oid[-1], 0, len(key)) + key
+    ctx = (opaque(exported) + opaque(b"") + struct.pack(">I", 0) + opaque(KRB5_OID) +
+           gssx_name(str(actx.initiator_name).encode()) + gssx_name(b"") + struct.pack(">QQII", 600, 0, 0, 1) +
+           struct.pack(">I", 0))
+    creds = struct.pack("<III", 1000, 100, 2) + struct.pack("<II", 100, 200)
+    log("gss-proxy accepted", actx.initiator_name)
+    return (gssx_status(0) + struct.pack(">I", 1) + ctx + struct.pack(">I", 1) + opaque(out) +
+            struct.pack(">I", 0) + struct.pack(">I", 1) + opaque(b"ulvek_creds_v1\0") +
+            struct.pack(">I", len(creds)) + creds)
+
+
+def serve_gssproxy(conn):
+    try:
+        boxnow = int(time.time())
+        while True:
+            rec = recv_record(conn)
+            xid, _, _, prog, vers, proc = struct.unpack_from(">IIIIII", rec, 0)
+            _, off = get_opaque(rec, 28)  # credential
+            _, off = get_opaque(rec, off + 4)  # verifier
+            if prog != 400112 or vers != 1 or proc != 9:
+                send_record(conn, struct.pack(">IIIIII", xid, 1, 0, 0, 0, 1))  # PROG_UNAVAIL
+                continue
+            body = gssp_accept(rec[off:], box.get("now", boxnow))
+            send_record(conn, struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0) + body)
+    except (EOFError, ConnectionError):
+        pass
+    except Exception as e:
+        log("gss-proxy:", repr(e))
     finally:
         conn.close()
 
@@ -547,6 +653,7 @@ def main():
         listen(40021, lambda c: serve_dealer(c, d))
         listen(40020, serve_rpc)
         listen(40022, serve_box)
+        listen(40024, serve_gssproxy)
         log("ready")
         while True:
             time.sleep(3600)

@@ -38,6 +38,20 @@ ulvek_boot_test(NAME boot.rpcsvc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/gss-peer.py" --wait-tcp 40022 --
   EXPECT "^gss-svc: 65537 groups refused$" "^gss-svc: group -1 refused$" "^gss-svc: unknown mechanism refused$"
          "^gss-svc: cut context refused$" "^gss-svc: context taken$" "^gss-svc: host says 0 failed $" "^gss-svc: unloaded$"
+         "^gss-svc: use-gss-proxy -1$" "^gss-svc: use-gss-proxy 0 refused$" "^gss-svc: use-gss-proxy 1 refused after the legacy path, 0$"
   REJECT ${gss_reject}
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/gss-svc.sh")
+
+# The same server taking its contexts from gss-proxy: "use-gss-proxy" set
+# to 1, the ACCEPT_SEC_CONTEXT call over the proxy's local socket (relayed
+# to the host's service, which accepts with MIT's acceptor and answers
+# with the exported context and the user's credentials), then calls on
+# the new context.
+ulvek_boot_test(NAME boot.rpcsvc-gss-proxy IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer "/usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/net/gss-peer.py" --wait-tcp 40022 --wait-tcp 40024 --
+  EXPECT "^gss-svc: use-gss-proxy -1$" "^gss-svc: use-gss-proxy 0 refused$" "^gss-svc: use-gss-proxy 1$"
+         "^gss-svc: host says 0 failed $" "^gss-svc: unloaded$"
+  REJECT ${gss_reject}
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/gss-svc.sh proxy")

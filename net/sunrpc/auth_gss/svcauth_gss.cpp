@@ -23,7 +23,11 @@
 #include <ulvek/sunrpc/svc_xprt.h>
 #include <ulvek/sunrpc/svcauth.h>
 #include "auth_gss.h"
+#include "gss_rpc_upcall.h"
 #include "svcauth_gss.h"
+#include <ulvek/atomic64.h>
+#include <ulvek/kstrtox.h>
+#include <ulvek/proc_fs.h>
 
 namespace {
 
@@ -488,6 +492,132 @@ out:
     return verdict;
 }
 
+// ---- context establishment through gss-proxy ----
+
+// The handles of contexts made through the proxy.
+constinit atomic64_t gssp_handle_counter = ATOMIC64_INIT(0);
+
+int store_proxy_context(cache_detail* cd, gssp_upcall_data* ud, u64* handle) {
+    *handle = static_cast<u64>(atomic64_inc_return(&gssp_handle_counter));
+    rsc key = {};
+    key.handle.data = static_cast<u8*>(kmemdup(handle, sizeof(*handle), GFP_KERNEL));
+    if (!key.handle.data) return -ENOMEM;
+    key.handle.len = sizeof(*handle);
+    rsc* found = rsc_lookup(cd, &key);
+    kfree(key.handle.data);
+    if (!found) return -ENOMEM;
+    rsc content = {};
+    int err = -ENOMEM;
+    if (ud->found_creds) {
+        content.cred = ud->creds;
+        memset(&ud->creds, 0, sizeof(ud->creds));
+        gss_mech* gm = gss_mech_get_by_OID(&ud->mech_oid);
+        err = -EOPNOTSUPP;
+        if (gm) {
+            content.cred.mechanism = gm;
+            u32 endtime = 0;
+            err = gss_import_sec_context(ud->out_handle.data, ud->out_handle.len, gm, &content.mechctx, &endtime,
+                                         GFP_KERNEL);
+            content.h.expiry = static_cast<s32>(endtime) - cache_boot_time();
+        }
+    }
+    if (!err) {
+        const u32 hash = hash_bytes(found->handle.data, found->handle.len, RSC_HASH_BITS);
+        cache_entry_head* h = sunrpc_cache_update(cd, &content.h, &found->h, static_cast<int>(hash));
+        found = nullptr;
+        err = h ? 0 : -ENOMEM;
+        if (h) cache_put(h, cd);
+    }
+    rsc_free(&content);
+    if (found) cache_put(&found->h, cd);
+    return err;
+}
+
+int establish_proxy(svc_rqst* rqstp, svcgss_req_data* d, xdr_word* authp, sunrpc_net* sn) {
+    kvec* argv = &rqstp->arg.head_seg;
+    kvec* resv = &rqstp->res.head_seg;
+    if (argv->iov_len < 8 || svc_getnl(argv) != RPC_AUTH_NULL || svc_getnl(argv) != 0) return VERDICT_DENIED;
+    *authp = cpu_to_be32(RPC_AUTH_BADCRED);
+    if (d->gss_proc == RPC_GSS_PROC_INIT && d->handle.len) return VERDICT_DENIED;
+    gssp_upcall_data ud = {};
+    ud.in_handle.data = static_cast<u8*>(kmemdup(d->handle.data, d->handle.len ? d->handle.len : 1, GFP_KERNEL));
+    if (!ud.in_handle.data) return VERDICT_CLOSE;
+    ud.in_handle.len = d->handle.len;
+    *authp = cpu_to_be32(RPC_AUTH_BADVERF);
+    int verdict = VERDICT_DENIED;
+    u64 handle = 0;
+    xdr_netobj client_handle = {};
+    if (argv->iov_len < 4) goto out;
+    ud.in_token.len = svc_getnl(argv);
+    // Tokens are taken from the head of the request.
+    if (ud.in_token.len > argv->iov_len) goto out;
+    ud.in_token.data = static_cast<u8*>(argv->iov_base);
+    verdict = VERDICT_CLOSE;
+    if (gssp_accept_sec_context_upcall(rqstp->transport->ns, &ud)) goto out;
+    if (ud.major_status == GSS_S_CONTINUE_NEEDED) {
+        client_handle = ud.out_handle;
+    } else if (ud.major_status == GSS_S_COMPLETE) {
+        if (store_proxy_context(sn->rsc_cache, &ud, &handle)) goto out;
+        client_handle = {sizeof(handle), reinterpret_cast<u8*>(&handle)};
+    } else {
+        goto out;
+    }
+    if (ud.major_status == GSS_S_COMPLETE) {
+        rsc* ctx = find_context(sn->rsc_cache, &client_handle);
+        if (!ctx) goto out;
+        const int bad = write_verf(rqstp, ctx->mechctx, GSS_SEQ_WINDOW);
+        cache_put(&ctx->h, sn->rsc_cache);
+        if (bad) goto out;
+    } else {
+        put_null_verf(resv);
+    }
+    if (resv->iov_len + 4 > REPLY_HEAD) goto out;
+    svc_putnl(resv, RPC_SUCCESS);
+    if (!put_opaque(resv, &client_handle) || resv->iov_len + 12 > REPLY_HEAD) goto out;
+    svc_putnl(resv, ud.major_status);
+    svc_putnl(resv, ud.minor_status);
+    svc_putnl(resv, GSS_SEQ_WINDOW);
+    if (!put_opaque(resv, &ud.out_token)) goto out;
+    verdict = VERDICT_COMPLETE;
+out:
+    ud.in_token = {0, nullptr};
+    gssp_free_upcall_data(&ud);
+    return verdict;
+}
+
+// The switch: set once from -1 to the wanted value, never changed after.
+int set_gss_proxy(sunrpc_net* sn, int type) {
+    const int old = cmpxchg(&sn->use_gss_proxy, -1, type);
+    return old == -1 || old == type ? 0 : -EBUSY;
+}
+
+ssize_t write_gssp(file* f, const char* buf, size_t count, loff_t* ppos) {
+    net* ns = static_cast<net*>(PDE_DATA(file_inode(f)));
+    if (*ppos || count > 19) return -EINVAL;
+    unsigned long v;
+    int err = kstrtoul_from_user(buf, count, 0, &v);
+    if (err) return err;
+    if (v != 1) return -EINVAL;
+    err = set_gssp_clnt(ns);
+    if (err) return err;
+    err = set_gss_proxy(sunrpc_net_of(ns), 1);
+    if (err) return err;
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t read_gssp(file* f, char* buf, size_t count, loff_t* ppos) {
+    net* ns = static_cast<net*>(PDE_DATA(file_inode(f)));
+    char text[16];
+    const int len = snprintf(text, sizeof(text), "%d\n", sunrpc_net_of(ns)->use_gss_proxy);
+    return simple_read_from_buffer(buf, count, ppos, text, static_cast<size_t>(len));
+}
+
+const file_operations use_gss_proxy_ops = {
+    .read = read_gssp,
+    .write = write_gssp,
+    .open = nonseekable_open,
+};
+
 int unwrap_integ(xdr_buf* buf, u32 seq, gss_sec_context* ctx) {
     kvec* head = &buf->head_seg;
     if (head->iov_len < 4) return -EINVAL;
@@ -564,9 +694,11 @@ int svcauth_gss_accept(svc_rqst* rqstp, xdr_word* authp) {
 
     *authp = cpu_to_be32(RPC_AUTH_BADVERF);
     if (d->gss_proc == RPC_GSS_PROC_INIT || d->gss_proc == RPC_GSS_PROC_CONTINUE_INIT) {
-        // The first establishment decides for the legacy path for good.
-        cmpxchg(&sn->use_gss_proxy, -1, 0);
-        verdict = establish_legacy(rqstp, d, authp, sn);
+        // The first establishment without the proxy decides for the
+        // legacy path for good.
+        if (read_once(sn->use_gss_proxy) == -1) ignore_result(set_gss_proxy(sn, 0));
+        verdict = read_once(sn->use_gss_proxy) == 1 ? establish_proxy(rqstp, d, authp, sn)
+                                                      : establish_legacy(rqstp, d, authp, sn);
         if (verdict == VERDICT_COMPLETE) return verdict;
         goto out;
     }
@@ -775,6 +907,9 @@ void drop_cache(net* ns, cache_detail** slot) {
 
 void rpcsec_gss_exit_net(net* ns) {
     sunrpc_net* sn = sunrpc_net_of(ns);
+    if (sn->use_gssp_entry) remove_proc_entry("use-gss-proxy", sn->proc_net_rpc);
+    sn->use_gssp_entry = nullptr;
+    clear_gssp_clnt(sn);
     drop_cache(ns, &sn->rsi_cache);
     drop_cache(ns, &sn->rsc_cache);
 }
@@ -797,6 +932,12 @@ int rpcsec_gss_init_net(net* ns) {
     }
     sn->rsi_cache = cd;
     sn->use_gss_proxy = -1;
+    init_gssp_clnt(sn);
+    sn->use_gssp_entry = proc_create_data("use-gss-proxy", 0600, sn->proc_net_rpc, &use_gss_proxy_ops, ns);
+    if (!sn->use_gssp_entry) {
+        rpcsec_gss_exit_net(ns);
+        return -ENOMEM;
+    }
     return 0;
 }
 
