@@ -19,7 +19,7 @@ DEPS_OK   := build/.deps-ok
 
 .PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
-	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-demux fuzz-dvb
+	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb
 
 all: host mips
 
@@ -236,6 +236,11 @@ bench-tcp-lo: all
 RPC_ROUNDS ?= 2000
 bench-rpc: all
 	tests/net/rpc-bench.sh $(abspath build) $(RPC_ROUNDS)
+
+# RPCSEC_GSS figures: guest instructions per null call with AUTH_UNIX,
+# krb5i and krb5p against the test bed's Kerberos peer.
+bench-gss: all
+	tests/net/gss-bench.sh $(abspath build) $(GSS_ROUNDS)
 
 # UDP round trips over lo (figures): UDP_LO_ROUNDS echoes of 64 and of
 # 1,400 bytes between two processes; virtual microseconds and instructions

@@ -17,6 +17,9 @@ foreach(dir ${ULVEK_KERNEL_DIRS})
     endif()
   endforeach()
 endforeach()
+# GSS mechanisms are loadable modules (cmake/modules.cmake), never in the
+# image.
+list(FILTER core_srcs EXCLUDE REGEX "/net/sunrpc/auth_gss/krb5/")
 # Device initcalls run in link order: the PHY drivers register before the
 # Ethernet drivers, whose probe binds the PHYs it finds.
 set(phy_srcs ${core_srcs})

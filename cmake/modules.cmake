@@ -49,6 +49,10 @@ function(ulvek_kernel_module name)
   endif()
 endfunction()
 
+# The Kerberos 5 mechanism of RPCSEC_GSS, loaded on demand by the
+# pseudo-flavours and mechanism name it registers.
+ulvek_kernel_module(rpcsec_gss_krb5 SOURCES ${CMAKE_SOURCE_DIR}/net/sunrpc/auth_gss/krb5/gss_krb5_mech.cpp)
+
 # The test modules: parameters and exports; a user of those exports; one
 # that cannot be unloaded; the load-time benchmark's 100 KiB module; hooks
 # on the IPv4 output path; a screen driver that takes consoles over; an SPI
@@ -85,6 +89,8 @@ ulvek_kernel_module(irbridge_test SOURCES ${_m}/irbridge_test.cpp TEST_ROOT_ONLY
 ulvek_kernel_module(rpcsvc_test SOURCES ${_m}/rpcsvc_test.cpp)
 # Kernel RPC calls to the host's test program (tests/net/rpc-tests.cmake).
 ulvek_kernel_module(rpctest SOURCES ${_m}/rpctest.cpp)
+# RPCSEC_GSS calls to the host's Kerberos peer (tests/net/gss-tests.cmake).
+ulvek_kernel_module(gsstest SOURCES ${_m}/gsstest.cpp)
 
 # A bridge that attaches the tuner drivers to a counting test adapter on a
 # BSC bus and drives their tune tables.

@@ -105,6 +105,7 @@ EXPORT_SYMBOL(init_timer_key);
 EXPORT_SYMBOL(mod_timer);
 EXPORT_SYMBOL(del_timer_sync);
 EXPORT_SYMBOL(ktime_get);
+EXPORT_SYMBOL(ktime_get_real_seconds);
 
 // Parameters.
 EXPORT_SYMBOL(param_ops_byte);

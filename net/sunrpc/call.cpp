@@ -125,7 +125,9 @@ void call_allocate(rpc_task* task) {
         WARN_ON_ONCE(!proc->arg_words);
         if (proc->decode) WARN_ON_ONCE(!proc->reply_words);
     }
-    const u32 slack = task->client->auth->call_slack;
+    // The credential's instance: a call that tells the server to drop a
+    // context may run while its client lets the instance go.
+    const u32 slack = req->bound_cred->auth->call_slack;
     req->call_size = (6 + 2 * slack + proc->arg_words) << 2;
     req->reply_size = (4 + slack + proc->reply_words) << 2;
     req->call_buffer = xprt->ops->buf_alloc(task, req->call_size + req->reply_size);

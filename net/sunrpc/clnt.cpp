@@ -1,6 +1,7 @@
 // RPC clients: creation, cloning and release, running calls as tasks, and
 // the queries callers make of a client's transport.
 #include <ulvek/bug.h>
+#include <ulvek/dcache.h>
 #include <ulvek/delay.h>
 #include <ulvek/errno.h>
 #include <ulvek/export.h>
@@ -53,8 +54,33 @@ void client_unlist(rpc_clnt* clnt) {
     list_del_init(&clnt->net_link);
 }
 
+// A client of a program with a pipe directory gets "clnt<id>" in it while
+// rpc_pipefs is mounted, for its info file and the pipes of its flavours.
+void setup_pipedir(rpc_clnt* clnt) {
+    const char* dir = clnt->program->pipe_dir_name;
+    if (!dir) return;
+    net* ns = clnt_xprt(clnt)->net_ns;
+    super_block* sb = rpc_get_sb_net(ns);
+    if (!sb) return;
+    if (dentry* parent = rpc_d_lookup_sb(sb, dir)) {
+        char name[16];
+        snprintf(name, sizeof(name), "clnt%x", clnt->client_id);
+        ignore_result(rpc_create_client_dir(parent, name, clnt));
+        dput(parent);
+    }
+    rpc_put_sb_net(ns);
+}
+
+void remove_pipedir(rpc_clnt* clnt) {
+    net* ns = clnt_xprt(clnt)->net_ns;
+    if (!rpc_get_sb_net(ns)) return;
+    ignore_result(rpc_remove_client_dir(clnt));
+    rpc_put_sb_net(ns);
+}
+
 int client_register(rpc_clnt* clnt, u32 flavor, const char* client_name) {
     sunrpc_net* sn = sunrpc_net_of(clnt_xprt(clnt)->net_ns);
+    setup_pipedir(clnt);
     {
         spin_guard g(&sn->client_list_lock);
         list_add(&clnt->net_link, &sn->clients);
@@ -63,6 +89,7 @@ int client_register(rpc_clnt* clnt, u32 flavor, const char* client_name) {
     rpc_auth* auth = rpcauth_create(&args, clnt);
     if (IS_ERR(auth)) {
         client_unlist(clnt);
+        remove_pipedir(clnt);
         return static_cast<int>(PTR_ERR(auth));
     }
     return 0;
@@ -73,6 +100,7 @@ int client_register(rpc_clnt* clnt, u32 flavor, const char* client_name) {
 rpc_clnt* free_client(rpc_clnt* clnt) {
     rpc_clnt* parent = clnt->parent == clnt ? nullptr : clnt->parent;
     client_unlist(clnt);
+    remove_pipedir(clnt);
     rpc_free_iostats(clnt->metrics);
     xprt_put(rcu_dereference(clnt->transport));
     ida_simple_remove(&rpc_clids, clnt->client_id);

@@ -635,8 +635,9 @@ void svc_close_xprt(svc_xprt* xprt) {
     set_bit(XF_CLOSE, &xprt->state_bits);
     if (test_and_set_bit(XF_BUSY, &xprt->state_bits)) return;  // its owner deletes it
     svc_xprt_get(xprt);
+    // XF_BUSY stays set on the dead transport, so that nothing offers it
+    // to a thread again (which would delete it a second time).
     svc_delete_xprt(xprt);
-    clear_bit(XF_BUSY, &xprt->state_bits);
     svc_xprt_put(xprt);
 }
 EXPORT_SYMBOL(svc_close_xprt);
