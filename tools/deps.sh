@@ -15,14 +15,14 @@ PACKAGES=(
   udftools genisoimage sleuthkit hfsutils
   python3-pycryptodome python3-pyte python3-lzo
   iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump curl
-  rpcbind
+  rpcbind nfs-ganesha nfs-ganesha-vfs
   ffmpeg
 )
 # A command each package group provides, to decide quickly whether to install.
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison flex tic infocmp
         mkfs.ubifs sfdisk sgdisk parted ip ping dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck
-        mkfs.fat fsck.fat mcopy xorriso curl rpcbind rpcinfo ffmpeg
+        mkfs.fat fsck.fat mcopy xorriso curl rpcbind rpcinfo ganesha.nfsd ffmpeg
         mkudffs udfinfo genisoimage fls icat hformat hcopy)
 
 missing() {

@@ -1,0 +1,76 @@
+#!/bin/sh
+# The box's side of the NFS client test (fs/nfs/tests/nfs-tests.cmake):
+# mounts the host's export (nfs-ganesha at 192.0.2.1) over TCP and UDP,
+# reads back the tree the host made, writes files the host then checks
+# (fs/nfs/tests/nfs-host.sh), and checks the attribute cache's timing, close-to-open and
+# silly rename against changes the host makes on cue.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfs
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+srv=192.0.2.1
+mkdir -p /mnt/t /mnt/u /mnt/a /mnt/n
+nfsmount() {  # DIR OPTIONS
+	mount -t nfs -o "vers=3,nolock,addr=$srv,$2" $srv:/mnt/export "$1"
+}
+nfsmount /mnt/t tcp || echo "nfs: FAILED mount over tcp"
+nfsmount /mnt/u udp,rsize=8192,wsize=8192 || echo "nfs: FAILED mount over udp"
+grep ' /mnt/t nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
+grep ' /mnt/u nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
+
+# The host's tree, read back over both transports.
+for m in t u; do
+	(cd /mnt/$m/tree && md5sum -c -s ../tree.md5) && echo "nfs: ok tree over $m" || echo "nfs: FAILED tree over $m"
+done
+expect "listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
+
+# Files the box writes; the host checks them once out/DONE appears.
+o=/mnt/t/out
+mkdir $o
+echo hello >$o/small
+dd if=/dev/urandom of=/tmp/big bs=1024 count=1536 2>/dev/null
+cp /tmp/big $o/large
+dd if=/tmp/big of=$o/sparse bs=4096 seek=300 count=3 2>/dev/null
+printf 'one\n' >$o/append; printf 'two\n' >>$o/append; printf 'three\n' >>$o/append
+cp /tmp/big $o/trunc && truncate -s 5000 $o/trunc
+echo moved >$o/before && mv $o/before $o/after
+echo gone >$o/removed && rm $o/removed
+echo linked >$o/hard1 && ln $o/hard1 $o/hard2
+ln -s hard1 $o/sym
+mkdir $o/dir && rmdir $o/dir
+(cd $o && md5sum large sparse trunc) >/tmp/box.md5
+expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
+expect "symlink" "hard1" "$(readlink $o/sym)"
+expect "hard links" "2" "$(stat -c %h $o/hard1)"
+# Silly rename: an open file removed stays readable; its hidden name
+# goes at the last close.
+echo still-here >$o/silly
+exec 3<$o/silly
+rm $o/silly
+expect "removed while open" "still-here" "$(cat <&3)"
+expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
+exec 3<&-
+expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
+cp /tmp/box.md5 $o/box.md5
+sync
+touch $o/DONE
+
+# Attribute cache: /mnt/a trusts attributes for 20 s, /mnt/n not at all.
+nfsmount /mnt/a tcp,actimeo=20 || echo "nfs: FAILED mount with actimeo"
+nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
+expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
+expect "contents before" "old" "$(cat /mnt/a/ac/g)"
+touch /mnt/n/ac/go
+wait_for '[ -e /mnt/n/ac/changed ]' 30 || echo "nfs: FAILED the host did not change ac/"
+expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
+expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
+expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
+sleep 21
+expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
+
+for m in a n u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
+echo "nfs: $fails failed"
+poweroff -f

@@ -1,0 +1,18 @@
+# The NFS client against nfs-ganesha on the test bed (fs/nfs/tests/nfs-peer.sh):
+# the box (nfs-box.sh) mounts the export over TCP and UDP, reads back the
+# tree the host made, writes files that the host checks (nfs-host.sh), and
+# times the attribute cache against changes the host makes on cue.
+set(nfs_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-export)
+ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill ${nfs_export}"
+       --wait-tcp 2049 --wait-udp 2049 --wait-tcp 20048
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs_export} --
+  EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
+         "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
+         "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
+         "^nfs: ok size after the time-out$" "^nfs: 0 failed$" "^nfs-host: 0 failed$"
+         "^nfs: mounts 192\\.0\\.2\\.1:/mnt/export /mnt/t nfs rw.*,vers=3,.*,proto=tcp,.*,addr=192\\.0\\.2\\.1"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh")
