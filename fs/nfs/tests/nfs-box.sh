@@ -71,6 +71,13 @@ expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
 sleep 21
 expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
 
+# Bad option text: refused, with the message where one is due.
+for o in foo timeo=0 port=70000 minorversion=1 proto=tcp6; do
+	nfsmount /mnt/a "$o" 2>/dev/null && { echo "nfs: FAILED $o accepted"; umount /mnt/a; }
+done
+nfsmount /mnt/a sloppy,foo && echo "nfs: ok sloppy" && umount /mnt/a
+dmesg | grep -E '^NFS: |\] NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs: message /'
+
 for m in a n u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
 echo "nfs: $fails failed"
 poweroff -f

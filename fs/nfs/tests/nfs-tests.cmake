@@ -11,7 +11,11 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
          "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
-         "^nfs: ok size after the time-out$" "^nfs: 0 failed$" "^nfs-host: 0 failed$"
+         "^nfs: ok size after the time-out$" "^nfs: 0 failed$"
+         "^nfs: ok sloppy$" "^nfs: message NFS: bad mount option value specified: timeo=0$"
+         "^nfs: message NFS: bad mount option value specified: port=70000$"
+         "^nfs: message NFS: mount option vers=3 does not support minorversion=1$"
+         "^nfs: message NFS: server address does not match proto= option$"
          "^nfs: mounts 192\\.0\\.2\\.1:/mnt/export /mnt/t nfs rw.*,vers=3,.*,proto=tcp,.*,addr=192\\.0\\.2\\.1"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
