@@ -203,6 +203,9 @@ int nfs_readdir(file* f, readdir_ctx* ctx) {
             }
             if (st == -EAGAIN) break;
             if (st < 0) {
+                // A malformed entry ends the listing: asking again from the
+                // same cookie would only bring it back.
+                c->eof = true;
                 err = st;
                 goto out;
             }

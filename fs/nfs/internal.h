@@ -514,6 +514,9 @@ int nfs_wb_all(inode* i);
 int nfs_commit_inode(inode* i);
 void nfs_drop_commits(inode* i);
 
+// nfs2.cpp
+extern nfs_subversion nfs_v2;
+
 // nfs3.cpp
 extern nfs_subversion nfs_v3;
 extern const nfs_rpc_ops nfs_v3_clientops;

@@ -326,6 +326,7 @@ int init_nfs_fs() {
     if (err) return err;
     err = register_filesystem(&nfs_fs_type);
     if (err) return err;
+    register_nfs_version(&nfs_v2);
     register_nfs_version(&nfs_v3);
     return 0;
 }

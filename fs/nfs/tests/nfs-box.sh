@@ -1,9 +1,11 @@
 #!/bin/sh
-# The box's side of the NFS client test (fs/nfs/tests/nfs-tests.cmake):
-# mounts the host's export (nfs-ganesha at 192.0.2.1) over TCP and UDP,
-# reads back the tree the host made, writes files the host then checks
-# (fs/nfs/tests/nfs-host.sh), and checks the attribute cache's timing, close-to-open and
-# silly rename against changes the host makes on cue.
+# The box's side of the NFS client tests (fs/nfs/tests/nfs-tests.cmake):
+# mounts the host's export over TCP and UDP, reads back the tree the host
+# made, writes files the host then checks (fs/nfs/tests/nfs-host.sh), and
+#   v3 (nfs-ganesha): checks the attribute cache's timing, close-to-open
+#      and bad option text against changes the host makes on cue;
+#   v2 (the scripted peer, nfs2-peer.py): mounts version 2, then meets the
+#      peer's malformed version-3 answers and still works after them.
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
 checks=nfs
 . /usr/lib/ulvek-tests/box-checks.sh
@@ -12,9 +14,15 @@ $ip link set lo up
 $ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
 wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 srv=192.0.2.1
+mode=${1:-v3}
 mkdir -p /mnt/t /mnt/u /mnt/a /mnt/n
+if [ $mode = v3 ]; then
+	vers=vers=3 export=/mnt/export
+else
+	vers=vers=2,port=2049,mountport=2049 export=/export
+fi
 nfsmount() {  # DIR OPTIONS
-	mount -t nfs -o "vers=3,nolock,addr=$srv,$2" $srv:/mnt/export "$1"
+	mount -t nfs -o "$vers,nolock,addr=$srv,$2" $srv:$export "$1"
 }
 nfsmount /mnt/t tcp || echo "nfs: FAILED mount over tcp"
 nfsmount /mnt/u udp,rsize=8192,wsize=8192 || echo "nfs: FAILED mount over udp"
@@ -57,6 +65,29 @@ expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
 cp /tmp/box.md5 $o/box.md5
 sync
 touch $o/DONE
+
+if [ $mode = v2 ]; then
+	# Malformed answers: each fails its operation and nothing more.
+	vers=vers=3,port=3049,mountport=3049
+	nfsmount /mnt/a tcp || echo "nfs: FAILED mount of the hostile peer"
+	b=/mnt/a/bad
+	for op in "stat $b/bad-cut" "stat $b/bad-fh" "cat $b/bad-len" "readlink $b/bad-link"; do
+		out=$($op 2>&1 >/dev/null) && echo "nfs: FAILED $op succeeded" || echo "nfs: refused $op: ${out##*: }"
+	done
+	# A count past the data sent is cut to what came; a size past the
+	# largest offset is clamped to it.
+	expect "count cut to the data sent" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum <$b/bad-count)"
+	dd if=$b/bad-size of=/dev/null bs=4096 count=2 2>/dev/null
+	expect "absurd size clamped" "9223372036854775806" "$(stat -c %s $b/bad-size)"
+	# Listings keep the entries before a bad one and show no bad name.
+	expect "entries before one past the reply" "a b" "$(echo $(ls $b/bad-dir))"
+	expect "a name over 255 bytes" "" "$(ls $b/bad-names)"
+	expect "after the hostile answers" "$(md5sum </mnt/t/tree/big)" "$(md5sum </mnt/a/tree/big)"
+	umount /mnt/a || echo "nfs: FAILED umount /mnt/a"
+	for m in u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
+	echo "nfs: $fails failed"
+	poweroff -f
+fi
 
 # Attribute cache: /mnt/a trusts attributes for 20 s, /mnt/n not at all.
 nfsmount /mnt/a tcp,actimeo=20 || echo "nfs: FAILED mount with actimeo"

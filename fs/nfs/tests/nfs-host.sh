@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The host's checks beside the box (fs/nfs/tests/nfs-box.sh), on the
 # exported directory EXPORT: changes ac/ when the box asks (ac/go), then,
-# once the box has written out/DONE, checks what it wrote.
+# once the box has written out/DONE, checks what it wrote (--no-ac: the
+# writes only).
 set -uo pipefail
 d=$1
+ac=${2:-}
 fails=0
 check() {  # WHAT WANT GOT
 	if [ "$2" = "$3" ]; then echo "nfs-host: ok $1"; else echo "nfs-host: FAILED $1: want '$2', got '$3'"; fails=$((fails + 1)); fi
@@ -26,6 +28,7 @@ check "removed" "no" "$([ -e $o/removed ] && echo yes || echo no)"
 check "hard link" "$(stat -c %i $o/hard1) 2" "$(stat -c %i $o/hard2) $(stat -c %h $o/hard1)"
 check "symbolic link" "hard1" "$(readlink $o/sym)"
 check "no hidden names left" "0" "$(ls -a $o | grep -c '^\.nfs')"
+[ "$ac" != --no-ac ] || { echo "nfs-host: $fails failed"; [ $fails = 0 ]; exit; }
 waitfor "$d/ac/go" 600 || { echo "nfs-host: FAILED the box never asked for the change"; exit 1; }
 printf 'more\n' >>"$d/ac/f"
 echo new >"$d/ac/g"

@@ -5,16 +5,20 @@
 # EXPORT_DIR (read-write, no root squashing) as /mnt/export (bind-mounted
 # there in the private namespace, so that the MOUNT path is fixed) over version 3,
 # UDP and TCP, at the fixed ports 2049 (NFS) and 20048 (MOUNT).
-#   fs/nfs/tests/nfs-peer.sh [--fill] EXPORT_DIR [LOG]
+#   fs/nfs/tests/nfs-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
-# (tree/, its md5 sums in tree.md5 and its listing in tree.list) and the
-# files of the attribute-cache checks (ac/).
+# (tree/, its md5 sums in tree.md5 and its listing in tree.list), the
+# files of the attribute-cache checks (ac/) and those the scripted peer
+# answers badly for (bad/); --fill-only stops there.
 set -euo pipefail
 fill=0
-[ "${1:-}" != --fill ] || { fill=1; shift; }
+case "${1:-}" in
+  --fill) fill=1; shift ;;
+  --fill-only) fill=2; shift ;;
+esac
 export_dir=$1
 log=${2:-/dev/stderr}
-if [ $fill = 1 ]; then
+if [ $fill != 0 ]; then
   rm -rf "$export_dir"
   mkdir -p "$export_dir/tree/sub/deeper" "$export_dir/tree/empty" "$export_dir/ac"
   t=$export_dir/tree
@@ -30,6 +34,13 @@ if [ $fill = 1 ]; then
   (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
   printf hello >"$export_dir/ac/f"
   echo old >"$export_dir/ac/g"
+  b=$export_dir/bad
+  mkdir -p "$b/bad-dir" "$b/bad-names"
+  head -c 5000 /dev/urandom >"$b/bad-cut"
+  for f in bad-count bad-len bad-size bad-fh; do cp "$b/bad-cut" "$b/$f"; done
+  touch "$b/bad-dir/a" "$b/bad-dir/b" "$b/bad-dir/c" "$b/bad-names/x"
+  ln -s bad-cut "$b/bad-link"
+  [ $fill = 1 ] || exit 0
 fi
 conf=$(mktemp -d)
 cat >"$conf/ganesha.conf" <<CONF
