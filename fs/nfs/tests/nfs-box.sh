@@ -102,6 +102,24 @@ expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
 sleep 21
 expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
 
+# The server stops for a while: a soft mount's calls fail with EIO after
+# its retransmissions; a hard mount's read waits and completes.
+mkdir -p /mnt/s /mnt/h
+nfsmount /mnt/s tcp,soft,noac,timeo=10,retrans=1 || echo "nfs: FAILED soft mount"
+nfsmount /mnt/h tcp,hard,timeo=20,retrans=1 || echo "nfs: FAILED hard mount"
+stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null
+expect "server stopped" "stopped" "$(echo stop | nc 192.0.2.1 7001)"
+t0=$(date +%s)
+out=$(stat /mnt/s/ac 2>&1 >/dev/null)
+echo "nfs: soft time-out after $(($(date +%s) - t0)) s"
+expect "soft mount times out" "I/O error" "${out##*: }"
+cat /mnt/h/bad/bad-cut >/tmp/hard &
+hard=$!
+wait $hard
+expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard)"
+dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
+umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
+
 # Bad option text: refused, with the message where one is due.
 for o in foo timeo=0 port=70000 minorversion=1 proto=tcp6; do
 	nfsmount /mnt/a "$o" 2>/dev/null && { echo "nfs: FAILED $o accepted"; umount /mnt/a; }

@@ -33,5 +33,22 @@ waitfor "$d/ac/go" 600 || { echo "nfs-host: FAILED the box never asked for the c
 printf 'more\n' >>"$d/ac/f"
 echo new >"$d/ac/g"
 touch "$d/ac/changed"
+# The server goes away for 10 s when the box asks: a connection to port
+# 7001, answered once the server is stopped.
+python3 - "$(cat "$d.pid")" <<'PY'
+import os, signal, socket, sys, time
+pid = int(sys.argv[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("192.0.2.1", 7001))
+s.listen(1)
+s.settimeout(600)
+c, _ = s.accept()
+os.kill(pid, signal.SIGSTOP)
+c.sendall(b"stopped\n")
+c.close()
+time.sleep(10)
+os.kill(pid, signal.SIGCONT)
+PY
 echo "nfs-host: $fails failed"
 [ $fails = 0 ]

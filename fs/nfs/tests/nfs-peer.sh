@@ -4,7 +4,9 @@
 # recovery files under /run and /var/lib/nfs are the test's). Exports
 # EXPORT_DIR (read-write, no root squashing) as /mnt/export (bind-mounted
 # there in the private namespace, so that the MOUNT path is fixed) over version 3,
-# UDP and TCP, at the fixed ports 2049 (NFS) and 20048 (MOUNT).
+# UDP and TCP, at the fixed ports 2049 (NFS) and 20048 (MOUNT); the
+# server's process id goes to EXPORT_DIR.pid (the host's checks stop and
+# continue it).
 #   fs/nfs/tests/nfs-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list), the
@@ -78,4 +80,4 @@ exec unshare --mount -- bash -c '
   mount --bind "$2" /mnt/export
   rpcbind -f -i &
   for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
-  exec ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p /run/ganesha/pid -N NIV_WARN' "$conf" "$log" "$export_dir"
+  exec ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN' "$conf" "$log" "$export_dir"

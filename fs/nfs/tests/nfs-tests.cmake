@@ -1,7 +1,9 @@
 # The NFS client against nfs-ganesha on the test bed (fs/nfs/tests/nfs-peer.sh):
 # the box (nfs-box.sh) mounts the export over TCP and UDP, reads back the
-# tree the host made, writes files that the host checks (nfs-host.sh), and
-# times the attribute cache against changes the host makes on cue.
+# tree the host made, writes files that the host checks (nfs-host.sh),
+# times the attribute cache against changes the host makes on cue, and
+# meets a server that stops for 10 s: a soft mount's call fails with EIO
+# after its retransmissions (2 s), a hard mount's read waits and completes.
 set(nfs_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-export)
 ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -12,6 +14,8 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
          "^nfs: ok size after the time-out$" "^nfs: 0 failed$"
+         "^nfs: ok soft mount times out$" "^nfs: ok hard mount resumed$"
+         "^nfs: soft time-out after [1-4] s$" "^nfs: message nfs: server 192\\.0\\.2\\.1 not responding, timed out$"
          "^nfs: ok sloppy$" "^nfs: message NFS: bad mount option value specified: timeo=0$"
          "^nfs: message NFS: bad mount option value specified: port=70000$"
          "^nfs: message NFS: mount option vers=3 does not support minorversion=1$"
