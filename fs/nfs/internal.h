@@ -421,6 +421,7 @@ void unregister_nfs_version(nfs_subversion* v);
 const nfs_subversion* get_nfs_version(u32 number);
 void put_nfs_version(const nfs_subversion* v);
 extern fs_type nfs_fs_type;
+rpc_program_stats* nfs_rpc_stats();
 
 // mount_clnt.cpp
 struct mount_request {

@@ -10,7 +10,9 @@
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
+#include <net/net_namespace.h>
 #include <ulvek/sunrpc/auth.h>
+#include <ulvek/sunrpc/stats.h>
 
 #include "internal.h"
 
@@ -326,6 +328,7 @@ int init_nfs_fs() {
     if (err) return err;
     err = register_filesystem(&nfs_fs_type);
     if (err) return err;
+    rpc_proc_register(&init_net, nfs_rpc_stats());
     register_nfs_version(&nfs_v2);
     register_nfs_version(&nfs_v3);
     return 0;

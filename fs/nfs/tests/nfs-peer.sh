@@ -34,6 +34,8 @@ if [ $fill != 0 ]; then
   ln -s sub/page "$t/link"
   (cd "$t" && find . -type f | LC_ALL=C sort | xargs md5sum) >"$export_dir/tree.md5"
   (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
+  mkdir "$export_dir/many"
+  for i in $(seq 1000); do : >"$export_dir/many/f$i"; done
   printf hello >"$export_dir/ac/f"
   echo old >"$export_dir/ac/g"
   b=$export_dir/bad
