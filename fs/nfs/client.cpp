@@ -10,6 +10,8 @@
 #include <ulvek/log2.h>
 #include <net/net_namespace.h>
 #include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -396,5 +398,83 @@ void nfs_add_bytes(nfs_server* s, nfs_bytes which, u64 n) {
 }
 
 void nfs_stats_sum(nfs_server* s, nfs_iostats* out) { *out = *s->io_stats; }
+
+// /proc/net/nfsfs: "servers" (one line per ready client) and "volumes"
+// (one per mounted server record); each walk holds client_lock throughout.
+namespace {
+
+void* list_start(seq_file*, loff_t* pos, list_link* head) {
+    spin_lock(&client_lock);
+    return seq_list_start_head(head, *pos);
+}
+void* servers_start(seq_file* m, loff_t* pos) { return list_start(m, pos, &client_list); }
+void* volumes_start(seq_file* m, loff_t* pos) { return list_start(m, pos, &volume_list); }
+void* servers_next(seq_file*, void* v, loff_t* pos) { return seq_list_next(v, &client_list, pos); }
+void* volumes_next(seq_file*, void* v, loff_t* pos) { return seq_list_next(v, &volume_list, pos); }
+void list_stop(seq_file*, void*) { spin_unlock(&client_lock); }
+
+int servers_show(seq_file* m, void* v) {
+    if (v == &client_list) {
+        seq_puts(m, "NV SERVER   PORT USE HOSTNAME\n");
+        return 0;
+    }
+    nfs_client* clp = list_entry(static_cast<list_link*>(v), nfs_client, share_link);
+    if (clp->init_state != 0) return 0;
+    seq_printf(m, "v%u %s %s %3d %s\n", clp->rpc_ops->version, rpc_peeraddr2str(clp->rpc, DS_HEX_ADDR),
+               rpc_peeraddr2str(clp->rpc, DS_HEX_PORT), atomic_read(&clp->refcount), clp->hostname);
+    return 0;
+}
+
+int volumes_show(seq_file* m, void* v) {
+    if (v == &volume_list) {
+        seq_puts(m, "NV SERVER   PORT DEV     FSID              FSC\n");
+        return 0;
+    }
+    nfs_server* s = list_entry(static_cast<list_link*>(v), nfs_server, volume_link);
+    nfs_client* clp = s->owner_client;
+    char dev[8], fsid[17];
+    snprintf(dev, sizeof(dev), "%u:%u", MAJOR(s->dev), MINOR(s->dev));
+    snprintf(fsid, sizeof(fsid), "%llx:%llx", static_cast<unsigned long long>(s->fsid.major),
+             static_cast<unsigned long long>(s->fsid.minor));
+    seq_printf(m, "v%u %s %s %-7s %-17s %s\n", clp->rpc_ops->version, rpc_peeraddr2str(clp->rpc, DS_HEX_ADDR),
+               rpc_peeraddr2str(clp->rpc, DS_HEX_PORT), dev, fsid, "no ");
+    return 0;
+}
+
+const seq_operations servers_ops = {servers_start, list_stop, servers_next, servers_show};
+const seq_operations volumes_ops = {volumes_start, list_stop, volumes_next, volumes_show};
+int servers_open(inode*, file* f) { return seq_open(f, &servers_ops); }
+int volumes_open(inode*, file* f) { return seq_open(f, &volumes_ops); }
+
+const file_operations servers_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = servers_open,
+    .release = seq_release,
+};
+const file_operations volumes_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = volumes_open,
+    .release = seq_release,
+};
+
+}  // namespace
+
+int nfs_fs_proc_init() {
+    proc_dir_entry* dir = proc_mkdir("net/nfsfs", nullptr);
+    if (!dir) return -ENOMEM;
+    if (!proc_create("servers", 0444, dir, &servers_fops) || !proc_create("volumes", 0444, dir, &volumes_fops)) {
+        remove_proc_subtree("net/nfsfs", nullptr);
+        return -ENOMEM;
+    }
+    proc_dir_entry* fs = proc_mkdir("fs/nfsfs", nullptr);
+    if (!fs || !proc_symlink("servers", fs, "../../net/nfsfs/servers") ||
+        !proc_symlink("volumes", fs, "../../net/nfsfs/volumes")) {
+        if (fs) remove_proc_subtree("fs/nfsfs", nullptr);
+        return -ENOMEM;
+    }
+    return 0;
+}
 
 }  // namespace nfs

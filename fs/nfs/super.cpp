@@ -329,6 +329,7 @@ int init_nfs_fs() {
     err = register_filesystem(&nfs_fs_type);
     if (err) return err;
     rpc_proc_register(&init_net, nfs_rpc_stats());
+    if (nfs_fs_proc_init()) pr_warn("NFS: no /proc/net/nfsfs\n");
     register_nfs_version(&nfs_v2);
     register_nfs_version(&nfs_v3);
     return 0;

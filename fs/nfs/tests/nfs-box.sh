@@ -28,6 +28,8 @@ nfsmount /mnt/t tcp || echo "nfs: FAILED mount over tcp"
 nfsmount /mnt/u udp,rsize=8192,wsize=8192 || echo "nfs: FAILED mount over udp"
 grep ' /mnt/t nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
 grep ' /mnt/u nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
+sed 's/^/nfs: servers /' /proc/fs/nfsfs/servers
+sed 's/^/nfs: volumes /' /proc/fs/nfsfs/volumes
 
 # The host's tree, read back over both transports.
 for m in t u; do

@@ -14,6 +14,8 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
          "^nfs: ok size after the time-out$" "^nfs: 0 failed$"
+         "^nfs: servers NV SERVER   PORT USE HOSTNAME$" "^nfs: servers v3 c0000201 +801 +1 192\\.0\\.2\\.1$"
+         "^nfs: volumes v3 c0000201 +801 0:[0-9]+ +[0-9a-f:]+ +no ?$"
          "^nfs: ok soft mount times out$" "^nfs: ok hard mount resumed$"
          "^nfs: soft time-out after [1-4] s$" "^nfs: message nfs: server 192\\.0\\.2\\.1 not responding, timed out$"
          "^nfs: ok sloppy$" "^nfs: message NFS: bad mount option value specified: timeo=0$"
