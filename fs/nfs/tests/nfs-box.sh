@@ -51,7 +51,16 @@ echo gone >$o/removed && rm $o/removed
 echo linked >$o/hard1 && ln $o/hard1 $o/hard2
 ln -s hard1 $o/sym
 mkdir $o/dir && rmdir $o/dir
-(cd $o && md5sum large sparse trunc) >/tmp/box.md5
+# Direct I/O at an odd offset and of odd sizes, past the page cache.
+dd if=/tmp/big of=/tmp/direct bs=12345 count=1 seek=777 oflag=seek_bytes 2>/dev/null
+dd if=/tmp/big of=$o/direct bs=12345 count=1 seek=777 oflag=direct,seek_bytes 2>/dev/null
+dd if=/tmp/big of=$o/direct-big bs=300007 count=1 oflag=direct 2>/dev/null
+head -c 300007 /tmp/big >/tmp/direct-big
+expect "direct read at odd sizes" "$(md5sum </tmp/direct)" "$(dd if=$o/direct bs=999 iflag=direct 2>/dev/null | md5sum)"
+(cd $o && md5sum large sparse trunc direct direct-big) >/tmp/box.md5
+(cd /tmp && md5sum direct direct-big) | while read sum name; do
+	grep -q "^$sum  $name\$" /tmp/box.md5 || echo "nfs: FAILED $name differs from the data written"
+done
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "symlink" "hard1" "$(readlink $o/sym)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"

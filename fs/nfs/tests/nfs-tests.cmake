@@ -11,7 +11,7 @@ ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
        --wait-tcp 2049 --wait-udp 2049 --wait-tcp 20048
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs_export} --
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
-         "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
+         "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok direct read at odd sizes$"
          "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
          "^nfs: ok size after the time-out$" "^nfs: 0 failed$"
          "^nfs: servers NV SERVER   PORT USE HOSTNAME$" "^nfs: servers v3 c0000201 +801 +1 192\\.0\\.2\\.1$"
