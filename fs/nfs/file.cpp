@@ -138,6 +138,13 @@ int nfs_readpages(file*, address_space* mapping, list_link* pages, unsigned) {
 
 // ---- writing ----
 
+// One WRITE; a reply that took nothing is an I/O error.
+int write_once(inode* i, rw_call_args* a, rw_call_res* r) {
+    const int st = NFS_PROTO(i)->write(i, a, r);
+    if (st < 0) return st;
+    return r->count ? 0 : -EIO;
+}
+
 commit_list* commits_of(inode* i, bool) { return reinterpret_cast<commit_list*>(&NFS_I(i)->commit_pages); }
 
 // Writes pages[0..n) (contiguous, under writeback) with WRITEs of up to
@@ -168,18 +175,11 @@ int write_pages(inode* i, page** pages, u32 n, bool stable) {
         spin_lock(&i->i_lock);
         ni->page_request_count++;
         spin_unlock(&i->i_lock);
-        const int st = NFS_PROTO(i)->write(i, &a, &r);
+        err = write_once(i, &a, &r);
         spin_lock(&i->i_lock);
         ni->page_request_count--;
         spin_unlock(&i->i_lock);
-        if (st < 0) {
-            err = st;
-            break;
-        }
-        if (r.count == 0) {
-            err = -EIO;
-            break;
-        }
+        if (err) break;
         if (r.count < count) nfs_inc_stats(server, EV_SHORT_WRITE);
         nfs_add_bytes(server, BY_SERVER_WRITE, r.count);
         if (r.committed != 2) {
@@ -387,15 +387,8 @@ ssize_t nfs_direct_io(kiocb* iocb, iov_iter* it, bool write) {
             a.pgbase = sent;
             a.pages = pages;
             a.stable = (single || round > 0 || !NFS_PROTO(i)->commit) ? 2 : 0;
-            const int st = NFS_PROTO(i)->write(i, &a, &r);
-            if (st < 0) {
-                err = st;
-                break;
-            }
-            if (r.count == 0) {
-                err = -EIO;
-                break;
-            }
+            err = write_once(i, &a, &r);
+            if (err) break;
             if (r.committed != 2) {
                 write_verifier wrote = r.verf;
                 commit_call_args ca = {NFS_FH(i), static_cast<u64>(pos) + sent, r.count};
