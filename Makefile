@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb
 
@@ -355,6 +355,19 @@ bench-ubifs-bulk-read: all
 	python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^bulkbench: bulk_read' -- \
 		--timeout 600 --wall-timeout 1800 --nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- env BLOCKS=$(UBIFS_BULK_BLOCKS) sh /usr/lib/ulvek-tests/bulk-read-bench.sh" \
+		$(MIPS_DIR)/ulvek.elf
+
+# NFS client figures: sequential write and read of NFS_BENCH_MIB MiB over
+# the simulated 100 Mbit link to nfs-ganesha on the test bed, the time of
+# single 4 KiB reads and writes (in guest instructions), and the calls of
+# one `ls -l` of 1,000 files.
+NFS_BENCH_MIB ?= 8
+bench-nfs: all
+	tests/net/netbed.sh --peer "fs/nfs/tests/nfs-peer.sh --fill $(MIPS_DIR)/nfs-bench-export" \
+		--wait-tcp 2049 --wait-tcp 20048 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^nfsbench: ls -l' -- \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "init=/bin/busybox -- env MIB=$(NFS_BENCH_MIB) sh /usr/lib/ulvek-tests/nfs-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as

@@ -1,0 +1,343 @@
+// Mounting: the "nfs" file-system type, the MOUNT request and the choice
+// of security flavour, finding or sharing the super block, the root dentry,
+// statfs, forced unmount and teardown.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/mount.h>
+#include <ulvek/printk.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <net/net_namespace.h>
+#include <ulvek/sunrpc/auth.h>
+#include <ulvek/sunrpc/stats.h>
+
+#include "internal.h"
+
+namespace nfs {
+
+namespace {
+
+struct sb_match {
+    nfs_server* server;
+    int mntflags;
+};
+
+int nfs_set_super(super_block* sb, void* data) {
+    auto* m = static_cast<sb_match*>(data);
+    sb->s_flags = static_cast<u32>(m->mntflags);
+    sb->s_fs_info = m->server;
+    sb->s_d_op = m->server->owner_client->rpc_ops->dentry_ops;
+    const int err = set_anon_super(sb, nullptr);
+    if (!err) m->server->dev = sb->s_dev;
+    return err;
+}
+
+int nfs_compare_super(super_block* sb, void* data) {
+    auto* m = static_cast<sb_match*>(data);
+    nfs_server* server = m->server;
+    nfs_server* old = NFS_SB(sb);
+    if (!nfs_sockaddr_match_ipaddr(&old->owner_client->server_addr.sa, &server->owner_client->server_addr.sa))
+        return 0;
+    if (old->owner_client->server_addr.sin.sin_port != server->owner_client->server_addr.sin.sin_port) return 0;
+    if (old->mount_flags & MF_UNSHARED) return 0;
+    if (old->fsid.major != server->fsid.major || old->fsid.minor != server->fsid.minor) return 0;
+    if ((sb->s_flags & 0x1f) != (static_cast<u32>(m->mntflags) & 0x1f)) return 0;
+    if (old->owner_client != server->owner_client) return 0;
+    if ((old->mount_flags & 0xfff36839) != (server->mount_flags & 0xfff36839)) return 0;
+    if (old->wsize != server->wsize || old->rsize != server->rsize || old->acregmin != server->acregmin ||
+        old->acregmax != server->acregmax || old->acdirmin != server->acdirmin ||
+        old->acdirmax != server->acdirmax)
+        return 0;
+    if (server->auth_info.flavor_len && old->rpc->auth->pseudoflavor != server->rpc->auth->pseudoflavor) return 0;
+    return 1;
+}
+
+void nfs_fill_super(super_block* sb, nfs_mount_ctx* ctx) {
+    nfs_server* server = NFS_SB(sb);
+    sb->s_blocksize_bits = 0;
+    sb->s_blocksize = 0;
+    sb->s_xattr = nullptr;
+    sb->s_op = &nfs_sops;
+    if (ctx->parsed->bsize) {
+        sb->s_blocksize = nfs_block_size(ctx->parsed->bsize);
+        sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(sb->s_blocksize));
+    }
+    if (server->owner_client->rpc_ops->version != 2) {
+        sb->s_flags |= MS_POSIXACL;
+        sb->s_time_gran = 1;
+    }
+    sb->s_magic = NFS_SUPER_MAGIC;
+    snprintf(sb->s_id, sizeof(sb->s_id), "%u:%u", MAJOR(sb->s_dev), MINOR(sb->s_dev));
+    if (sb->s_blocksize == 0) {
+        u32 b = server->wsize;
+        b = 1u << (31 - __builtin_clz(b));
+        sb->s_blocksize = b;
+        sb->s_blocksize_bits = static_cast<unsigned char>(__builtin_ctz(b));
+    }
+    sb->s_bdi = &server->bdi;
+    sb->s_maxbytes = (server->maxfilesize == 0 || server->maxfilesize > 0x7ffffffffffULL)
+                         ? 0x7ffffffffffLL
+                         : static_cast<loff_t>(server->maxfilesize);
+}
+
+dentry* nfs_get_root(super_block* sb, nfs_fh* fh) {
+    nfs_server* server = NFS_SB(sb);
+    nfs_fattr* fattr = nfs_alloc_fattr();
+    if (!fattr) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    nfs_fsinfo_res fsinfo = {};
+    fsinfo.fattr = fattr;
+    dentry* ret;
+    int err = server->owner_client->rpc_ops->getroot(server, fh, &fsinfo);
+    if (err) {
+        ret = static_cast<dentry*>(ERR_PTR(err));
+    } else {
+        inode* i = nfs_fhget(sb, fh, fattr);
+        if (IS_ERR(i)) {
+            ret = static_cast<dentry*>(static_cast<void*>(i));
+        } else if (!sb->s_root) {
+            ret = d_make_root(i);
+            if (!ret) ret = static_cast<dentry*>(ERR_PTR(-ENOMEM));
+        } else {
+            ret = d_obtain_alias(i);
+        }
+    }
+    nfs_free_fattr(fattr);
+    return ret;
+}
+
+dentry* nfs_fs_mount_common(nfs_server* server, int flags, nfs_mount_ctx* ctx, const nfs_subversion* v) {
+    sb_match m = {server, flags};
+    if (server->mount_flags & MF_NOAC) m.mntflags |= MS_SYNCHRONOUS;
+    super_block* sb = sget(v->fstype, (server->mount_flags & MF_UNSHARED) ? nullptr : nfs_compare_super,
+                           nfs_set_super, m.mntflags, &m);
+    if (IS_ERR(sb)) {
+        nfs_free_server(server);
+        return static_cast<dentry*>(static_cast<void*>(sb));
+    }
+    if (sb->s_fs_info != server) {
+        nfs_free_server(server);
+        server = NFS_SB(sb);
+    } else {
+        const int err = bdi_register_dev(&server->bdi, server->dev);
+        if (err) {
+            deactivate_locked_super(sb);
+            return static_cast<dentry*>(ERR_PTR(err));
+        }
+        server->bdi_registered = true;
+        server->super = sb;
+    }
+    if (!sb->s_root) nfs_fill_super(sb, ctx);
+    dentry* root = nfs_get_root(sb, ctx->mntfh);
+    if (IS_ERR(root)) {
+        deactivate_locked_super(sb);
+        return root;
+    }
+    if (!sb->s_root) sb->s_root = dget(root);
+    server->caps &= ~CAP_SECURITY_LABEL;
+    sb->s_flags |= MS_ACTIVE;
+    return root;
+}
+
+int nfs_request_mount(nfs_parsed_mount* p, nfs_fh* fh, u32* count, u32* flavours, u32 nfs_version) {
+    if (p->mountd_part.version == 0) p->mountd_part.version = nfs_version == 2 ? 1 : 3;
+    mount_request req = {};
+    req.hostname = p->mountd_part.hostname ? p->mountd_part.hostname : p->server_part.hostname;
+    if (p->mountd_part.addrlen == 0) {
+        memcpy(&p->mountd_part.address, &p->server_part.address, p->server_part.addrlen);
+        p->mountd_part.addrlen = p->server_part.addrlen;
+    }
+    if (p->mountd_part.port == 0xffffffffu) p->mountd_part.port = 0;
+    p->mountd_part.address.sin.sin_port = htons(static_cast<u16>(p->mountd_part.port));
+    req.addr = &p->mountd_part.address.sa;
+    req.addrlen = p->mountd_part.addrlen;
+    req.dirpath = p->server_part.export_path;
+    req.version = p->mountd_part.version;
+    req.transport = p->mountd_part.transport;
+    req.fh = fh;
+    req.noresvport = p->flags & MF_NORESVPORT;
+    req.flavour_count = count;
+    req.flavours = flavours;
+    return nfs_mount(&req);
+}
+
+}  // namespace
+
+dentry* nfs_try_mount(int flags, const char*, nfs_mount_ctx* ctx, const nfs_subversion* v) {
+    nfs_parsed_mount* p = ctx->parsed;
+    const nfs_rpc_ops* ops = v->rpc_ops;
+    if (!p->need_mount) {
+        nfs_server* s = ops->create_server(ctx, v);
+        if (IS_ERR(s)) return static_cast<dentry*>(static_cast<void*>(s));
+        return nfs_fs_mount_common(s, flags, ctx, v);
+    }
+    u32 flavours[NFS_MAX_AUTH];
+    u32 count = NFS_MAX_AUTH;
+    int err = nfs_request_mount(p, ctx->mntfh, &count, flavours, ops->version);
+    if (err) return static_cast<dentry*>(ERR_PTR(err));
+    nfs_server* s = static_cast<nfs_server*>(ERR_PTR(-EACCES));
+    if (p->auth_info.flavor_len) {
+        for (u32 i = 0; i < count; i++) {
+            if (nfs_auth_info_match(&p->auth_info, flavours[i]) || flavours[i] == RPC_AUTH_NULL) {
+                p->selected_flavour = flavours[i];
+                s = ops->create_server(ctx, v);
+                break;
+            }
+        }
+    } else {
+        bool tried_unix = false, saw_null = false;
+        for (u32 i = 0; i < count; i++) {
+            const u32 f = flavours[i];
+            if (f == RPC_AUTH_NULL) {
+                saw_null = true;
+                continue;
+            }
+            if (f == RPC_AUTH_UNIX)
+                tried_unix = true;
+            else if (rpcauth_get_gssinfo(f, nullptr) < 0)
+                continue;
+            p->selected_flavour = f;
+            s = ops->create_server(ctx, v);
+            if (!IS_ERR(s)) break;
+        }
+        if (IS_ERR(s) && !tried_unix && saw_null) {
+            p->selected_flavour = RPC_AUTH_UNIX;
+            s = ops->create_server(ctx, v);
+        }
+    }
+    if (IS_ERR(s)) return static_cast<dentry*>(static_cast<void*>(s));
+    return nfs_fs_mount_common(s, flags, ctx, v);
+}
+
+namespace {
+
+dentry* nfs_fs_mount(fs_type*, int flags, const char* dev_name, void* data) {
+    auto* p = static_cast<nfs_parsed_mount*>(kmalloc(sizeof(nfs_parsed_mount), GFP_KERNEL));
+    nfs_fh* fh = nfs_alloc_fhandle();
+    dentry* ret;
+    if (!p || !fh) {
+        ret = static_cast<dentry*>(ERR_PTR(-ENOMEM));
+        kfree(p);
+        kfree(fh);
+        return ret;
+    }
+    nfs_default_mount(p);
+    p->version = 3;
+    if (!data) {
+        ret = static_cast<dentry*>(ERR_PTR(-EINVAL));
+        goto out;
+    }
+    {
+        const u32 first = *static_cast<const u32*>(data);
+        if (first >= 1 && first <= 6) {
+            // The legacy binary record needs the mount program's own MOUNT
+            // call; every current mount program sends option text instead.
+            ret = static_cast<dentry*>(ERR_PTR(-EINVAL));
+            goto out;
+        }
+        if (!nfs_parse_mount_options(static_cast<char*>(data), p)) {
+            ret = static_cast<dentry*>(ERR_PTR(-EINVAL));
+            goto out;
+        }
+        int err = nfs_complete_mount(p, dev_name);
+        if (err) {
+            ret = static_cast<dentry*>(ERR_PTR(err));
+            goto out;
+        }
+        const nfs_subversion* v = get_nfs_version(p->version);
+        if (IS_ERR(v)) {
+            ret = static_cast<dentry*>(ERR_PTR(PTR_ERR(v)));
+            goto out;
+        }
+        nfs_mount_ctx ctx = {p, fh};
+        ret = v->rpc_ops->try_mount(flags, dev_name, &ctx, v);
+        put_nfs_version(v);
+    }
+out:
+    nfs_free_parsed(p);
+    kfree(p);
+    kfree(fh);
+    return ret;
+}
+
+void nfs_kill_super(super_block* sb) {
+    nfs_server* server = NFS_SB(sb);
+    const dev_t dev = sb->s_dev;
+    generic_shutdown_super(sb);
+    nfs_free_server(server);
+    free_anon_bdev(dev);
+}
+
+int nfs_statfs(dentry* d, kstatfs* buf) {
+    nfs_server* server = NFS_SB(d->d_sb);
+    nfs_fattr* fattr = nfs_alloc_fattr();
+    if (!fattr) return -ENOMEM;
+    nfs_fsstat_res res = {};
+    res.fattr = fattr;
+    const int err = server->owner_client->rpc_ops->statfs(server, NFS_FH(d->d_inode), &res);
+    if (err == -ESTALE) {
+        dentry* parent = dget_parent(d);
+        nfs_zap_caches(parent->d_inode);
+        dput(parent);
+    }
+    nfs_free_fattr(fattr);
+    if (err) return err;
+    const u64 bsize = d->d_sb->s_blocksize;
+    buf->f_type = NFS_SUPER_MAGIC;
+    buf->f_bsize = static_cast<long>(bsize);
+    buf->f_frsize = static_cast<long>(bsize);
+    buf->f_blocks = (res.tbytes + bsize - 1) / bsize;
+    buf->f_bfree = (res.fbytes + bsize - 1) / bsize;
+    buf->f_bavail = (res.abytes + bsize - 1) / bsize;
+    buf->f_files = res.tfiles;
+    buf->f_ffree = res.afiles;
+    buf->f_namelen = server->namlen;
+    return 0;
+}
+
+void nfs_umount_begin(super_block* sb) {
+    nfs_server* server = NFS_SB(sb);
+    if (!IS_ERR(server->rpc)) rpc_killall_tasks(server->rpc);
+}
+
+}  // namespace
+
+fs_type nfs_fs_type = {
+    .name = "nfs",
+    .fs_flags = FS_BINARY_MOUNTDATA,
+    .mount = nfs_fs_mount,
+    .kill_sb = nfs_kill_super,
+};
+
+const super_operations nfs_sops = {
+    .alloc_inode = nfs_alloc_inode,
+    .destroy_inode = nfs_destroy_inode,
+    .write_inode = nfs_write_inode,
+    .drop_inode = nfs_drop_inode,
+    .evict_inode = nfs_evict_inode,
+    .statfs = nfs_statfs,
+    .remount_fs = nfs_remount,
+    .umount_begin = nfs_umount_begin,
+    .show_options = nfs_show_options,
+};
+
+int init_nfs_fs() {
+    int err = nfs_init_inodecache();
+    if (err) return err;
+    err = register_filesystem(&nfs_fs_type);
+    if (err) return err;
+    rpc_proc_register(&init_net, nfs_rpc_stats());
+    if (nfs_fs_proc_init()) pr_warn("NFS: no /proc/net/nfsfs\n");
+    register_nfs_version(&nfs_v2);
+    register_nfs_version(&nfs_v3);
+    return 0;
+}
+
+}  // namespace nfs
+
+namespace {
+int init_nfs_fs() { return nfs::init_nfs_fs(); }
+}  // namespace
+device_initcall(init_nfs_fs);

@@ -1,0 +1,143 @@
+#!/bin/sh
+# The box's side of the NFS client tests (fs/nfs/tests/nfs-tests.cmake):
+# mounts the host's export over TCP and UDP, reads back the tree the host
+# made, writes files the host then checks (fs/nfs/tests/nfs-host.sh), and
+#   v3 (nfs-ganesha): checks the attribute cache's timing, close-to-open
+#      and bad option text against changes the host makes on cue;
+#   v2 (the scripted peer, nfs2-peer.py): mounts version 2, then meets the
+#      peer's malformed version-3 answers and still works after them.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=nfs
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+srv=192.0.2.1
+mode=${1:-v3}
+mkdir -p /mnt/t /mnt/u /mnt/a /mnt/n
+if [ $mode = v3 ]; then
+	vers=vers=3 export=/mnt/export
+else
+	vers=vers=2,port=2049,mountport=2049 export=/export
+fi
+nfsmount() {  # DIR OPTIONS
+	mount -t nfs -o "$vers,nolock,addr=$srv,$2" $srv:$export "$1"
+}
+nfsmount /mnt/t tcp || echo "nfs: FAILED mount over tcp"
+nfsmount /mnt/u udp,rsize=8192,wsize=8192 || echo "nfs: FAILED mount over udp"
+grep ' /mnt/t nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
+grep ' /mnt/u nfs ' /proc/mounts | sed 's/^/nfs: mounts /'
+sed 's/^/nfs: servers /' /proc/fs/nfsfs/servers
+sed 's/^/nfs: volumes /' /proc/fs/nfsfs/volumes
+
+# The host's tree, read back over both transports.
+for m in t u; do
+	(cd /mnt/$m/tree && md5sum -c -s ../tree.md5) && echo "nfs: ok tree over $m" || echo "nfs: FAILED tree over $m"
+done
+expect "listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
+
+# Files the box writes; the host checks them once out/DONE appears.
+o=/mnt/t/out
+mkdir $o
+echo hello >$o/small
+dd if=/dev/urandom of=/tmp/big bs=1024 count=1536 2>/dev/null
+cp /tmp/big $o/large
+dd if=/tmp/big of=$o/sparse bs=4096 seek=300 count=3 2>/dev/null
+printf 'one\n' >$o/append; printf 'two\n' >>$o/append; printf 'three\n' >>$o/append
+cp /tmp/big $o/trunc && truncate -s 5000 $o/trunc
+echo moved >$o/before && mv $o/before $o/after
+echo gone >$o/removed && rm $o/removed
+echo linked >$o/hard1 && ln $o/hard1 $o/hard2
+ln -s hard1 $o/sym
+mkdir $o/dir && rmdir $o/dir
+# Direct I/O at an odd offset and of odd sizes, past the page cache.
+dd if=/tmp/big of=/tmp/direct bs=12345 count=1 seek=777 oflag=seek_bytes 2>/dev/null
+dd if=/tmp/big of=$o/direct bs=12345 count=1 seek=777 oflag=direct,seek_bytes 2>/dev/null
+dd if=/tmp/big of=$o/direct-big bs=300007 count=1 oflag=direct 2>/dev/null
+head -c 300007 /tmp/big >/tmp/direct-big
+expect "direct read at odd sizes" "$(md5sum </tmp/direct)" "$(dd if=$o/direct bs=999 iflag=direct 2>/dev/null | md5sum)"
+(cd $o && md5sum large sparse trunc direct direct-big) >/tmp/box.md5
+(cd /tmp && md5sum direct direct-big) | while read sum name; do
+	grep -q "^$sum  $name\$" /tmp/box.md5 || echo "nfs: FAILED $name differs from the data written"
+done
+expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
+expect "symlink" "hard1" "$(readlink $o/sym)"
+expect "hard links" "2" "$(stat -c %h $o/hard1)"
+# Silly rename: an open file removed stays readable; its hidden name
+# goes at the last close.
+echo still-here >$o/silly
+exec 3<$o/silly
+rm $o/silly
+expect "removed while open" "still-here" "$(cat <&3)"
+expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
+exec 3<&-
+expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
+cp /tmp/box.md5 $o/box.md5
+sync
+touch $o/DONE
+
+if [ $mode = v2 ]; then
+	# Malformed answers: each fails its operation and nothing more.
+	vers=vers=3,port=3049,mountport=3049
+	nfsmount /mnt/a tcp || echo "nfs: FAILED mount of the hostile peer"
+	b=/mnt/a/bad
+	for op in "stat $b/bad-cut" "stat $b/bad-fh" "cat $b/bad-len" "readlink $b/bad-link"; do
+		out=$($op 2>&1 >/dev/null) && echo "nfs: FAILED $op succeeded" || echo "nfs: refused $op: ${out##*: }"
+	done
+	# A count past the data sent is cut to what came; a size past the
+	# largest offset is clamped to it.
+	expect "count cut to the data sent" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum <$b/bad-count)"
+	dd if=$b/bad-size of=/dev/null bs=4096 count=2 2>/dev/null
+	expect "absurd size clamped" "9223372036854775806" "$(stat -c %s $b/bad-size)"
+	# Listings keep the entries before a bad one and show no bad name.
+	expect "entries before one past the reply" "a b" "$(echo $(ls $b/bad-dir))"
+	expect "a name over 255 bytes" "" "$(ls $b/bad-names)"
+	expect "after the hostile answers" "$(md5sum </mnt/t/tree/big)" "$(md5sum </mnt/a/tree/big)"
+	umount /mnt/a || echo "nfs: FAILED umount /mnt/a"
+	for m in u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
+	echo "nfs: $fails failed"
+	poweroff -f
+fi
+
+# Attribute cache: /mnt/a trusts attributes for 20 s, /mnt/n not at all.
+nfsmount /mnt/a tcp,actimeo=20 || echo "nfs: FAILED mount with actimeo"
+nfsmount /mnt/n tcp,noac || echo "nfs: FAILED mount with noac"
+expect "size before" "5" "$(stat -c %s /mnt/a/ac/f)"
+expect "contents before" "old" "$(cat /mnt/a/ac/g)"
+touch /mnt/n/ac/go
+wait_for '[ -e /mnt/n/ac/changed ]' 30 || echo "nfs: FAILED the host did not change ac/"
+expect "cached size within the time-out" "5" "$(stat -c %s /mnt/a/ac/f)"
+expect "noac size at once" "10" "$(stat -c %s /mnt/n/ac/f)"
+expect "close-to-open" "new" "$(cat /mnt/a/ac/g)"
+sleep 21
+expect "size after the time-out" "10" "$(stat -c %s /mnt/a/ac/f)"
+
+# The server stops for a while: a soft mount's calls fail with EIO after
+# its retransmissions; a hard mount's read waits and completes.
+mkdir -p /mnt/s /mnt/h
+nfsmount /mnt/s tcp,soft,noac,timeo=10,retrans=1 || echo "nfs: FAILED soft mount"
+nfsmount /mnt/h tcp,hard,timeo=20,retrans=1 || echo "nfs: FAILED hard mount"
+stat /mnt/s/ac >/dev/null && stat /mnt/h/bad >/dev/null
+expect "server stopped" "stopped" "$(echo stop | nc 192.0.2.1 7001)"
+t0=$(date +%s)
+out=$(stat /mnt/s/ac 2>&1 >/dev/null)
+echo "nfs: soft time-out after $(($(date +%s) - t0)) s"
+expect "soft mount times out" "I/O error" "${out##*: }"
+cat /mnt/h/bad/bad-cut >/tmp/hard &
+hard=$!
+wait $hard
+expect "hard mount resumed" "$(md5sum </mnt/t/bad/bad-cut)" "$(md5sum </tmp/hard)"
+dmesg | grep -E 'not responding|server .* OK' | sed 's/^\[[^]]*\] //; s/^/nfs: message /' | sort -u
+umount /mnt/s /mnt/h || echo "nfs: FAILED umount of the soft and hard mounts"
+
+# Bad option text: refused, with the message where one is due.
+for o in foo timeo=0 port=70000 minorversion=1 proto=tcp6; do
+	nfsmount /mnt/a "$o" 2>/dev/null && { echo "nfs: FAILED $o accepted"; umount /mnt/a; }
+done
+nfsmount /mnt/a sloppy,foo && echo "nfs: ok sloppy" && umount /mnt/a
+dmesg | grep -E '^NFS: |\] NFS: ' | sed 's/^\[[^]]*\] //; s/^/nfs: message /'
+
+for m in a n u t; do umount /mnt/$m || echo "nfs: FAILED umount /mnt/$m"; done
+echo "nfs: $fails failed"
+poweroff -f

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The host's checks beside the box (fs/nfs/tests/nfs-box.sh), on the
+# exported directory EXPORT: changes ac/ when the box asks (ac/go), then,
+# once the box has written out/DONE, checks what it wrote (--no-ac: the
+# writes only).
+set -uo pipefail
+d=$1
+ac=${2:-}
+fails=0
+check() {  # WHAT WANT GOT
+	if [ "$2" = "$3" ]; then echo "nfs-host: ok $1"; else echo "nfs-host: FAILED $1: want '$2', got '$3'"; fails=$((fails + 1)); fi
+}
+waitfor() {  # FILE SECONDS
+	local n=0
+	until [ -e "$1" ]; do
+		n=$((n + 1)); [ $n -le $(($2 * 10)) ] || return 1; sleep 0.1
+	done
+}
+waitfor "$d/out/DONE" 600 || { echo "nfs-host: FAILED the box wrote no out/DONE"; exit 1; }
+o=$d/out
+check "small" "hello" "$(cat $o/small)"
+(cd $o && md5sum -c --quiet box.md5) && echo "nfs-host: ok large, sparse and truncated files" || { echo "nfs-host: FAILED md5 of the box's files"; fails=$((fails + 1)); }
+check "sparse size" "$((303 * 4096))" "$(stat -c %s $o/sparse)"
+check "truncated size" "5000" "$(stat -c %s $o/trunc)"
+check "appended" "$(printf 'one\ntwo\nthree')" "$(cat $o/append)"
+check "renamed" "moved:no" "$(cat $o/after):$([ -e $o/before ] && echo yes || echo no)"
+check "removed" "no" "$([ -e $o/removed ] && echo yes || echo no)"
+check "hard link" "$(stat -c %i $o/hard1) 2" "$(stat -c %i $o/hard2) $(stat -c %h $o/hard1)"
+check "symbolic link" "hard1" "$(readlink $o/sym)"
+check "no hidden names left" "0" "$(ls -a $o | grep -c '^\.nfs')"
+[ "$ac" != --no-ac ] || { echo "nfs-host: $fails failed"; [ $fails = 0 ]; exit; }
+waitfor "$d/ac/go" 600 || { echo "nfs-host: FAILED the box never asked for the change"; exit 1; }
+printf 'more\n' >>"$d/ac/f"
+echo new >"$d/ac/g"
+touch "$d/ac/changed"
+# The server goes away for 10 s when the box asks: a connection to port
+# 7001, answered once the server is stopped.
+python3 - "$(cat "$d.pid")" <<'PY'
+import os, signal, socket, sys, time
+pid = int(sys.argv[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("192.0.2.1", 7001))
+s.listen(1)
+s.settimeout(600)
+c, _ = s.accept()
+os.kill(pid, signal.SIGSTOP)
+c.sendall(b"stopped\n")
+c.close()
+time.sleep(10)
+os.kill(pid, signal.SIGCONT)
+PY
+echo "nfs-host: $fails failed"
+[ $fails = 0 ]

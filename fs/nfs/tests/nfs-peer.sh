@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The host's NFS server on the test bed: rpcbind and nfs-ganesha with its
+# VFS back end, in a mount namespace of their own (their sockets, state and
+# recovery files under /run and /var/lib/nfs are the test's). Exports
+# EXPORT_DIR (read-write, no root squashing) as /mnt/export (bind-mounted
+# there in the private namespace, so that the MOUNT path is fixed) over version 3,
+# UDP and TCP, at the fixed ports 2049 (NFS) and 20048 (MOUNT); the
+# server's process id goes to EXPORT_DIR.pid (the host's checks stop and
+# continue it).
+#   fs/nfs/tests/nfs-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
+# --fill first makes EXPORT_DIR afresh with the tree the box reads back
+# (tree/, its md5 sums in tree.md5 and its listing in tree.list), the
+# files of the attribute-cache checks (ac/) and those the scripted peer
+# answers badly for (bad/); --fill-only stops there.
+set -euo pipefail
+fill=0
+case "${1:-}" in
+  --fill) fill=1; shift ;;
+  --fill-only) fill=2; shift ;;
+esac
+export_dir=$1
+log=${2:-/dev/stderr}
+if [ $fill != 0 ]; then
+  rm -rf "$export_dir"
+  mkdir -p "$export_dir/tree/sub/deeper" "$export_dir/tree/empty" "$export_dir/ac"
+  t=$export_dir/tree
+  head -c 0 /dev/urandom >"$t/empty-file"
+  head -c 1 /dev/urandom >"$t/one"
+  head -c 4095 /dev/urandom >"$t/sub/page-less-one"
+  head -c 4096 /dev/urandom >"$t/sub/page"
+  head -c 100000 /dev/urandom >"$t/sub/deeper/odd"
+  head -c 2000000 /dev/urandom >"$t/big"
+  for i in $(seq 1 40); do echo "file $i" >"$t/sub/many-$i"; done
+  ln -s sub/page "$t/link"
+  (cd "$t" && find . -type f | LC_ALL=C sort | xargs md5sum) >"$export_dir/tree.md5"
+  (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
+  mkdir "$export_dir/many"
+  for i in $(seq 1000); do : >"$export_dir/many/f$i"; done
+  printf hello >"$export_dir/ac/f"
+  echo old >"$export_dir/ac/g"
+  b=$export_dir/bad
+  mkdir -p "$b/bad-dir" "$b/bad-names"
+  head -c 5000 /dev/urandom >"$b/bad-cut"
+  for f in bad-count bad-len bad-size bad-fh; do cp "$b/bad-cut" "$b/$f"; done
+  touch "$b/bad-dir/a" "$b/bad-dir/b" "$b/bad-dir/c" "$b/bad-names/x"
+  ln -s bad-cut "$b/bad-link"
+  [ $fill = 1 ] || exit 0
+fi
+conf=$(mktemp -d)
+cat >"$conf/ganesha.conf" <<CONF
+NFS_CORE_PARAM {
+  Protocols = 3;
+  NFS_Port = 2049;
+  MNT_Port = 20048;
+  Enable_NLM = false;
+  Enable_RQUOTA = false;
+  Bind_addr = ${NETBED_HOST:-192.0.2.1};
+}
+NFSV4 { Graceless = true; }
+NFS_KRB5 { Active_krb5 = false; }
+CACHEINODE { Entries_HWMark = 100000; }
+EXPORT_DEFAULTS { Attr_Expiration_Time = 0; }
+EXPORT {
+  Export_Id = 1;
+  Path = /mnt/export;
+  Pseudo = /export;
+  Access_Type = RW;
+  Squash = No_Root_Squash;
+  SecType = sys;
+  Protocols = 3;
+  Transports = UDP, TCP;
+  FSAL { Name = VFS; }
+}
+LOG { Default_Log_Level = WARN; }
+CONF
+exec unshare --mount -- bash -c '
+  mount -t tmpfs tmpfs /run
+  mount -t tmpfs tmpfs /var/lib/nfs
+  mkdir -p /var/lib/nfs/ganesha /run/ganesha
+  mount -t tmpfs tmpfs /mnt
+  mkdir /mnt/export
+  mount --bind "$2" /mnt/export
+  rpcbind -f -i &
+  for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
+  exec ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN' "$conf" "$log" "$export_dir"

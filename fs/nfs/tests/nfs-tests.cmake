@@ -1,0 +1,49 @@
+# The NFS client against nfs-ganesha on the test bed (fs/nfs/tests/nfs-peer.sh):
+# the box (nfs-box.sh) mounts the export over TCP and UDP, reads back the
+# tree the host made, writes files that the host checks (nfs-host.sh),
+# times the attribute cache against changes the host makes on cue, and
+# meets a server that stops for 10 s: a soft mount's call fails with EIO
+# after its retransmissions (2 s), a hard mount's read waits and completes.
+set(nfs_export ${CMAKE_CURRENT_BINARY_DIR}/nfs-export)
+ulvek_boot_test(NAME boot.nfs-v3 IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill ${nfs_export}"
+       --wait-tcp 2049 --wait-udp 2049 --wait-tcp 20048
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs_export} --
+  EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
+         "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok direct read at odd sizes$"
+         "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$" "^nfs: ok close-to-open$"
+         "^nfs: ok size after the time-out$" "^nfs: 0 failed$"
+         "^nfs: servers NV SERVER   PORT USE HOSTNAME$" "^nfs: servers v3 c0000201 +801 +1 192\\.0\\.2\\.1$"
+         "^nfs: volumes v3 c0000201 +801 0:[0-9]+ +[0-9a-f:]+ +no ?$"
+         "^nfs: ok soft mount times out$" "^nfs: ok hard mount resumed$"
+         "^nfs: soft time-out after [1-4] s$" "^nfs: message nfs: server 192\\.0\\.2\\.1 not responding, timed out$"
+         "^nfs: ok sloppy$" "^nfs: message NFS: bad mount option value specified: timeo=0$"
+         "^nfs: message NFS: bad mount option value specified: port=70000$"
+         "^nfs: message NFS: mount option vers=3 does not support minorversion=1$"
+         "^nfs: message NFS: server address does not match proto= option$"
+         "^nfs: mounts 192\\.0\\.2\\.1:/mnt/export /mnt/t nfs rw.*,vers=3,.*,proto=tcp,.*,addr=192\\.0\\.2\\.1"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh")
+
+# Version 2 against the scripted peer (fs/nfs/tests/nfs2-peer.py, which
+# nfs-ganesha's version 2 absence calls for): the same tree read back and
+# files written; then the peer's malformed version-3 answers (cut
+# attributes, a handle over the maximum, directory entries past the reply,
+# a name over 255 bytes, absurd counts and sizes, a link text past the
+# reply) each fail their operation, and the client still works.
+set(nfs2_export ${CMAKE_CURRENT_BINARY_DIR}/nfs2-export)
+ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --fill-only ${nfs2_export} && exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs2-peer.py ${nfs2_export}"
+       --wait-tcp 2049 --wait-udp 2049 --wait-tcp 3049
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs2_export} --no-ac --
+  EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok listing$" "^nfs: ok large written$"
+         "^nfs: ok removed while open$" "^nfs: ok hidden name after close$" "^nfs: ok after the hostile answers$"
+         "^nfs: ok count cut to the data sent$" "^nfs: ok absurd size clamped$"
+         "^nfs: ok entries before one past the reply$" "^nfs: ok a name over 255 bytes$" "^nfs: refused stat .*/bad-fh: "
+         "^nfs: 0 failed$" "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs rw.*,vers=2,.*,proto=tcp,port=2049,"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v2")
