@@ -30,9 +30,14 @@ struct rcu_callback {
 using rcu_head = rcu_callback;
 
 extern "C" {
-// Per-CPU read-side nesting depth and count of read sections left.
-extern unsigned int rcu_read_nesting[NR_CPUS];
-extern unsigned int rcu_read_exits[NR_CPUS];
+// Per CPU: the read-side nesting depth and the count of outermost read
+// sections left, side by side so that a section's end reaches both from
+// one address.
+struct rcu_reader_marks {
+    unsigned int nesting;
+    unsigned int exits;
+};
+extern rcu_reader_marks rcu_readers[NR_CPUS];
 
 void call_rcu(rcu_callback* head, void (*func)(rcu_callback* head));
 void call_rcu_sched(rcu_callback* head, void (*func)(rcu_callback* head));
@@ -114,14 +119,14 @@ static __always_inline unsigned int cpu_id() { return current_thread_info()->cpu
 // for the grace periods of a bare CPU: a grace period that sees its count
 // at zero knows the section has not yet read what the writer removed.
 static __always_inline void rcu_read_lock() {
-    rcu_read_nesting[rcu_detail::cpu_id()]++;
+    rcu_readers[rcu_detail::cpu_id()].nesting++;
     smp_mb();
 }
 
 static __always_inline void rcu_read_unlock() {
     smp_mb();
-    unsigned int cpu = rcu_detail::cpu_id();
-    if (--rcu_read_nesting[cpu] == 0) rcu_read_exits[cpu]++;
+    rcu_reader_marks* m = &rcu_readers[rcu_detail::cpu_id()];
+    if (--m->nesting == 0) m->exits++;
 }
 
 static __always_inline void rcu_read_lock_sched() { rcu_read_lock(); }
@@ -134,7 +139,7 @@ static __always_inline void rcu_read_unlock_bh() {
     rcu_read_unlock();
     local_bh_enable();
 }
-static __always_inline bool rcu_read_lock_held() { return rcu_read_nesting[rcu_detail::cpu_id()] != 0; }
+static __always_inline bool rcu_read_lock_held() { return rcu_readers[rcu_detail::cpu_id()].nesting != 0; }
 
 // Loads a pointer that a writer publishes; dependent loads through it see
 // what the writer stored before publishing (no extra barrier on this CPU).

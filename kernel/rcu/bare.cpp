@@ -39,11 +39,11 @@ bare_queue* queue_of(unsigned cpu) {
 void wait_for_readers() {
     unsigned self = smp_processor_id();
     unsigned exits[NR_CPUS];
-    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) exits[cpu] = read_once(rcu_read_exits[cpu]);
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) exits[cpu] = read_once(rcu_readers[cpu].exits);
     smp_mb();
     for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
         if (cpu == self || !cpu_online(cpu)) continue;
-        while (read_once(rcu_read_nesting[cpu]) != 0 && read_once(rcu_read_exits[cpu]) == exits[cpu]) cpu_relax();
+        while (read_once(rcu_readers[cpu].nesting) != 0 && read_once(rcu_readers[cpu].exits) == exits[cpu]) cpu_relax();
     }
     smp_mb();
 }

@@ -11,8 +11,7 @@
 
 #include "tree.h"
 
-unsigned int rcu_read_nesting[NR_CPUS];
-unsigned int rcu_read_exits[NR_CPUS];
+rcu_reader_marks rcu_readers[NR_CPUS];
 
 namespace rcu {
 
@@ -162,9 +161,9 @@ bool cpu_is_idle(unsigned cpu) { return !(counter_read(&per_cpu(dynticks, cpu)) 
 
 // A bare CPU holds no reader while outside a read-side section.
 bool bare_cpu_quiet_now(rcu_cpu_data* rdp) {
-    rdp->bare_exits_snap = read_once(rcu_read_exits[rdp->cpu]);
+    rdp->bare_exits_snap = read_once(rcu_readers[rdp->cpu].exits);
     smp_mb();
-    return read_once(rcu_read_nesting[rdp->cpu]) == 0;
+    return read_once(rcu_readers[rdp->cpu].nesting) == 0;
 }
 
 bool save_progress_counter(rcu_cpu_data* rdp) {
@@ -178,7 +177,7 @@ bool save_progress_counter(rcu_cpu_data* rdp) {
 bool implicit_dynticks_qs(rcu_cpu_data* rdp) {
     if (rdp->bare) {
         smp_mb();
-        return read_once(rcu_read_nesting[rdp->cpu]) == 0 || read_once(rcu_read_exits[rdp->cpu]) != rdp->bare_exits_snap;
+        return read_once(rcu_readers[rdp->cpu].nesting) == 0 || read_once(rcu_readers[rdp->cpu].exits) != rdp->bare_exits_snap;
     }
     unsigned cur = static_cast<unsigned>(counter_read(rdp->dynticks));
     if (!(cur & 1) || cur - static_cast<unsigned>(rdp->idle_snap) >= 2) return true;

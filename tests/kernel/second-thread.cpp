@@ -101,7 +101,7 @@ bool second_thread::start(void (*fn)(void*), void* arg, void* stack, u32 stack_s
     job_.ti = &ti_;
     tp1_job = &job_;
     // A job that trapped inside a read-side section left its count behind.
-    rcu_read_nesting[TP1_CPU] = 0;
+    rcu_readers[TP1_CPU].nesting = 0;
     was_online_ = cpu_online(TP1_CPU);
     set_cpu_online(TP1_CPU, true);
     // Online for grace periods only: no scheduler runs there, so no task
@@ -156,7 +156,7 @@ second_thread::~second_thread() {
     // Back into reset, wherever it is; then everything as it was.
     write_c0_brcm_cmt_ctrl(read_c0_brcm_cmt_ctrl() & ~CMT_CTRL_RELEASE_TP1);
     // In reset TP1 holds no read-side section, whatever the job left.
-    rcu_read_nesting[TP1_CPU] = 0;
+    rcu_readers[TP1_CPU].nesting = 0;
     rcu_bare_cpu_stop(TP1_CPU);
     set_cpu_online(TP1_CPU, was_online_);
     *core_reg(RELOC_TP1) = saved_reloc_;

@@ -196,6 +196,51 @@ static void on_sigill(int sig, siginfo_t *si, void *ctx)
 	((ucontext_t *)ctx)->uc_mcontext.pc += 4;
 }
 
+/* The FP registers in the frame: the handler sees $f20 as the interrupted
+ * code left it, uses $f20 itself, and what it writes into the frame's slot
+ * is what the code finds after the return. */
+static volatile uint64_t frame_f20;
+static void on_usr2_fp(int sig, siginfo_t *si, void *ctx)
+{
+	ucontext_t *uc = ctx;
+	uint64_t v;
+	float other = 5.0f;
+	(void)sig;
+	(void)si;
+	char *slot = (char *)&uc->uc_mcontext.fpregs + 20 * 8;
+	memcpy(&v, slot, sizeof v);
+	frame_f20 = v;
+	v = (v & ~0xffffffffull) | 0x40000000u; /* 2.0f */
+	memcpy(slot, &v, sizeof v);
+	__asm__ volatile("lwc1 $f20, 0(%0)" : : "r"(&other) : "$f20");
+}
+
+static void fp_frame(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_sigaction = on_usr2_fp;
+	sa.sa_flags = SA_SIGINFO;
+	sigaction(SIGUSR2, &sa, 0);
+	float in = 1.0f, out = 0;
+	pid_t self = getpid();
+	__asm__ volatile(".set push\n\t.set noreorder\n\t"
+			 "lwc1 $f20, 0(%0)\n\t"
+			 "move $4, %2\n\t"
+			 "li $5, %3\n\t"
+			 "li $2, %4\n\t"
+			 "syscall\n\t"
+			 "swc1 $f20, 0(%1)\n\t"
+			 ".set pop"
+			 :
+			 : "r"(&in), "r"(&out), "r"(self), "i"(SIGUSR2), "i"(SYS_kill)
+			 : "$2", "$3", "$4", "$5", "$6", "$7", "$8", "$9", "$10", "$11", "$12", "$13", "$14",
+			   "$15", "$24", "$25", "$f20", "hi", "lo", "memory");
+	signal(SIGUSR2, SIG_DFL);
+	CHECK((uint32_t)frame_f20 == 0x3f800000u, "frame $f20 %#llx", (unsigned long long)frame_f20);
+	CHECK(out == 2.0f, "$f20 after the handler set it in the frame: %g", (double)out);
+}
+
 static void siginfo_records(void)
 {
 	/* A fault: address at 12, the frame holds the faulting PC and the
@@ -585,6 +630,7 @@ int main(void)
 	stopped_sleeps();
 	orphaned_group();
 	siginfo_records();
+	fp_frame();
 	vdso_page();
 	stacks_and_restarts();
 	numbers_and_targets();

@@ -58,20 +58,19 @@ NESTED handle_sys, PT_SIZE
 	 * ends of the 32 bytes are checked against the address limit before
 	 * the first load: a stack pointer in kernel space (a device register
 	 * in the unmapped segments, or one that wraps) must never be read on
-	 * the caller's behalf.
+	 * the caller's behalf. t4 holds the user sp since the save.
 	 */
 load_args:
-	lw	t0, PT_R29(sp)
 	lw	t3, TI_USER_LIMIT(gp)
-	addiu	t4, t0, 32
-	or	t4, t4, t0
-	and	t4, t4, t3
-	bnez	t4, bad_stack
+	addiu	t0, t4, 32
+	or	t0, t0, t4
+	and	t0, t0, t3
+	bnez	t0, bad_stack
 	 lui	t1, TF_SYSCALL_ENTRY_WORK >> 16
-1:	lw	t5, 16(t0)
-2:	lw	t6, 20(t0)
-3:	lw	t7, 24(t0)
-4:	lw	t8, 28(t0)
+1:	lw	t5, 16(t4)
+2:	lw	t6, 20(t4)
+3:	lw	t7, 24(t4)
+4:	lw	t8, 28(t4)
 	.section __ex_table, "a"
 	.word	1b, bad_stack
 	.word	2b, bad_stack
@@ -82,13 +81,13 @@ load_args:
 	sw	t6, PT_ARG5(sp)
 	lw	t0, TI_FLAGS(gp)
 	ori	t1, t1, TF_SYSCALL_ENTRY_WORK & 0xffff
-	sw	t7, PT_ARG6(sp)
 	and	t0, t0, t1
 	bnez	t0, syscall_trace_entry
 	 sw	t8, PT_ARG7(sp)
 
+	/* The traced path stores word 6 itself. */
 	jalr	t2
-	 nop
+	 sw	t7, PT_ARG6(sp)
 	/* The result convention in registers; the frame gets them only if work is pending. */
 	sltiu	t0, v0, -1133
 	bnez	t0, syscall_exit_fast
@@ -106,9 +105,9 @@ load_args:
 	 * clearing them covers the hazard before the test.
 	 */
 syscall_exit_fast:
-	mfc0	t0, CP0_STATUS
-	ori	t0, t0, ST0_EXL
-	mtc0	t0, CP0_STATUS
+	mfc0	a1, CP0_STATUS
+	ori	a1, a1, ST0_EXL
+	mtc0	a1, CP0_STATUS
 	.set	push
 	.set	noat
 	move	$1, zero
@@ -128,14 +127,13 @@ syscall_exit_fast:
 	 move	t1, zero
 	/*
 	 * The frame's Status with the live interrupt mask (interrupts are
-	 * off, so the user-mode bits are safe to set now).
+	 * off, so the user-mode bits are safe to set now). a1 holds the live
+	 * Status as written above: nothing changes it with interrupts off.
 	 */
-	mfc0	a0, CP0_STATUS
 	lw	t0, PT_STATUS(sp)
+	xor	a0, a1, t0
 	andi	a0, a0, ST0_IM
-	ori	t0, t0, ST0_IM
-	xori	t0, t0, ST0_IM
-	or	t0, t0, a0
+	xor	t0, t0, a0
 	mtc0	t0, CP0_STATUS
 	move	t0, zero
 	RESTORE_SOME_REGS keep_results=1
@@ -159,6 +157,7 @@ syscall_exit_fast_work:
 
 /* Tracers, audit and seccomp: the full exit path, static registers saved. */
 syscall_trace_entry:
+	sw	t7, PT_ARG6(sp)
 	SAVE_STATIC
 	CLEAR_TEMP_SLOTS
 	la	t9, syscall_trace_enter

@@ -70,7 +70,8 @@ int get_u64(u64& v, const u64* p) {
 int copy_fp_to_sigcontext(sigcontext* sc) {
     int err = 0;
     const mips_fpu_struct& fpu = current->thread.fpu;
-    for (int i = 0; i < 32; i++) err |= put_u64(fpu.fpr[i], &sc->sc_fpregs[i]);
+    static_assert(sizeof(fpu.fpr) == sizeof(sc->sc_fpregs));
+    err |= __copy_to_user(sc->sc_fpregs, fpu.fpr, sizeof(sc->sc_fpregs)) ? -EFAULT : 0;
     err |= __put_user(fpu.fcsr, &sc->sc_fpc_csr);
     return err;
 }
@@ -78,7 +79,7 @@ int copy_fp_to_sigcontext(sigcontext* sc) {
 int copy_fp_from_sigcontext(sigcontext* sc) {
     int err = 0;
     mips_fpu_struct& fpu = current->thread.fpu;
-    for (int i = 0; i < 32; i++) err |= get_u64(fpu.fpr[i], &sc->sc_fpregs[i]);
+    err |= __copy_from_user(fpu.fpr, sc->sc_fpregs, sizeof(sc->sc_fpregs)) ? -EFAULT : 0;
     err |= __get_user(fpu.fcsr, &sc->sc_fpc_csr);
     return err;
 }
@@ -97,11 +98,22 @@ int fpcsr_pending(u32* fpcsr) {
     return err ? -EFAULT : 0;
 }
 
+// sc_pc and sc_regs, side by side in the frame: built here and copied out
+// (or in) whole, one block copy in place of 66 single-word accesses.
+struct pc_and_regs {
+    u64 pc;
+    u64 regs[32];
+};
+static_assert(__builtin_offsetof(sigcontext, sc_regs) - __builtin_offsetof(sigcontext, sc_pc) ==
+              __builtin_offsetof(pc_and_regs, regs));
+
 int setup_sigcontext(entry_regs* regs, sigcontext* sc) {
     int err = 0;
-    err |= put_u64(regs->epc, &sc->sc_pc);
-    err |= put_u64(0, &sc->sc_regs[0]);
-    for (int i = 1; i < 32; i++) err |= put_u64(regs->gpr[i], &sc->sc_regs[i]);
+    pc_and_regs r;
+    r.pc = regs->epc;
+    r.regs[0] = 0;
+    for (int i = 1; i < 32; i++) r.regs[i] = regs->gpr[i];
+    err |= __copy_to_user(&sc->sc_pc, &r, sizeof(r)) ? -EFAULT : 0;
     err |= put_u64(regs->hi, &sc->sc_mdhi);
     err |= put_u64(regs->lo, &sc->sc_mdlo);
     err |= __put_user(1u, &sc->sc_used_math);
@@ -114,16 +126,14 @@ int restore_sigcontext(entry_regs* regs, sigcontext* sc) {
     current->restart.fn = do_no_restart_syscall;
     regs->gpr[0] = 0;
     u64 v;
-    err |= get_u64(v, &sc->sc_pc);
-    regs->epc = static_cast<u32>(v);
+    pc_and_regs r;
+    err |= __copy_from_user(&r, &sc->sc_pc, sizeof(r)) ? -EFAULT : 0;
+    regs->epc = static_cast<u32>(r.pc);
     err |= get_u64(v, &sc->sc_mdhi);
     regs->hi = static_cast<u32>(v);
     err |= get_u64(v, &sc->sc_mdlo);
     regs->lo = static_cast<u32>(v);
-    for (int i = 1; i < 32; i++) {
-        err |= get_u64(v, &sc->sc_regs[i]);
-        regs->gpr[i] = static_cast<u32>(v);
-    }
+    for (int i = 1; i < 32; i++) regs->gpr[i] = static_cast<u32>(r.regs[i]);
     u32 used_math;
     err |= __get_user(used_math, &sc->sc_used_math);
     if (err) return -EFAULT;

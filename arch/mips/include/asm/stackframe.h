@@ -4,9 +4,9 @@
  *
  * The partial set is what a system call needs: sp, v0, v1, a0-a3, t9, gp,
  * ra, Status, Cause and EPC (and gpr[0] = 0); SAVE_SOME leaves EPC in v1.
- * For a system call (syscall=1) it also leaves Status in t0, a temporary a
- * call never saves, and does not store EPC: handle_sys stores it once,
- * already past the syscall. The full set adds at, the
+ * For a system call (syscall=1) it also leaves Status in t0 and the user
+ * sp in t4, temporaries a call never saves, and does not store EPC:
+ * handle_sys stores it once, already past the syscall. The full set adds at, the
  * temporaries with hi and lo, and the static registers. After the partial
  * save gp holds the current thread_info.
  */
@@ -34,8 +34,13 @@
 	.set	push
 	.set	noat
 	.set	noreorder
+	.if	\syscall
+	mfc0	t0, CP0_STATUS
+	sll	k0, t0, 3
+	.else
 	mfc0	k0, CP0_STATUS
 	sll	k0, k0, 3
+	.endif
 	bltz	k0, 8f
 	 move	k1, sp
 	mfc0	k1, CP0_CONTEXT
@@ -43,13 +48,18 @@
 	lui	k0, %hi(kernelsp)
 	addu	k1, k1, k0
 	lw	k1, %lo(kernelsp)(k1)
+	.if	\syscall
+8:	move	t4, sp
+	addiu	sp, k1, -PT_SIZE
+	sw	t4, PT_R29(sp)
+	.else
 8:	move	k0, sp
 	addiu	sp, k1, -PT_SIZE
 	sw	k0, PT_R29(sp)
+	.endif
 	sw	v1, PT_R3(sp)
 	sw	zero, PT_R0(sp)
 	.if	\syscall
-	mfc0	t0, CP0_STATUS
 	sw	v0, PT_R2(sp)
 	sw	t0, PT_STATUS(sp)
 	.else

@@ -79,12 +79,11 @@ union thread_union {
     unsigned long stack[THREAD_SIZE / sizeof(unsigned long)];
 };
 
-// In kernel mode the global-pointer register holds the current thread_info.
-static inline thread_info* current_thread_info() {
-    thread_info* ti;
-    __asm__("move %0, $28" : "=r"(ti));
-    return ti;
-}
+// In kernel mode the global-pointer register holds the current thread_info
+// (the compiler never allocates it); read as a register variable, a field
+// of it is one load off gp.
+register thread_info* gp_thread_info asm("$28");
+static inline thread_info* current_thread_info() { return gp_thread_info; }
 
 static inline bool test_ti_flag(const thread_info* ti, int bit) {
     return __atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1u << bit);
