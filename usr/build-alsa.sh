@@ -79,7 +79,9 @@ $cc -s -o "$build/alsa-tools" "$build/mc/tools.o" "$build"/mc/*.r.o -L"$stage/us
 rm -rf "$out.tmp"
 mkdir -p "$out.tmp/usr/bin" "$out.tmp/usr/share/alsa/cards"
 cp "$build/alsa-tools" "$out.tmp/usr/bin/alsa-tools"
-for t in aplay arecord amixer speaker-test aplaymidi arecordmidi aseqdump aconnect latency; do
+# The library's latency test goes by alsa-latency: /usr/bin/latency is the box's own
+# scheduling-latency program.
+for t in aplay arecord amixer speaker-test aplaymidi arecordmidi aseqdump aconnect alsa-latency; do
 	ln -s alsa-tools "$out.tmp/usr/bin/$t"
 done
 conf=$stage/usr/share/alsa

@@ -20,7 +20,7 @@ static const struct {
 } tools[] = {
 	{"aplay", aplay_main},		   {"arecord", aplay_main},	 {"amixer", amixer_main},
 	{"speaker-test", speaker_test_main}, {"aplaymidi", aplaymidi_main}, {"arecordmidi", arecordmidi_main},
-	{"aseqdump", aseqdump_main},	   {"aconnect", aconnect_main},	 {"latency", latency_main},
+	{"aseqdump", aseqdump_main},	   {"aconnect", aconnect_main},	 {"alsa-latency", latency_main},
 };
 
 int main(int argc, char **argv)
