@@ -35,6 +35,38 @@ fusermount3 -u /tmp/pt
 expect "fusermount3 -u" 0 "$(mounted /tmp/pt)"
 expect "its connection directory gone" 0 "$(ls /sys/fs/fuse/connections | wc -l)"
 
+# Direct and asynchronous I/O: O_DIRECT on the passthrough example's
+# files (the daemon negotiates asynchronous direct I/O) against the disk's
+# own copy; then bad buffers from an unprivileged user.
+mkdir -p /mnt/disk/x
+passthrough -o allow_other /tmp/pt
+$T/fuse_dio pt /mnt/disk/x/f /tmp/pt/mnt/disk/x/f >/tmp/dio.out 2>&1
+user "$T/fuse_dio faults /tmp/pt/mnt/disk/x/f" >>/tmp/dio.out 2>&1
+for want in "odd writes short: 0" "odd reads differing from the disk: 0" "batch submitted: 6" \
+	"batch completions: 6" "batch results differing from the disk: 0" "read into a bad pointer: -14" \
+	"read into kernel memory: -14" "read into a read-only page: -14" "read running into an unmapped page: 4096" \
+	"read-only page untouched: 1" "io_submit into a read-only page: 1" "its completion: -14"; do
+	expect "direct I/O: $want" 1 "$(grep -c -m 1 "^dio: $want\$" /tmp/dio.out)"
+done
+[ $fails = 0 ] || sed 's/^/  /' /tmp/dio.out
+fusermount3 -u /tmp/pt
+
+# A daemon failing one READ of a batch, then killed with reads in flight.
+$T/fuse_hostile dio /tmp/h >/tmp/hd.out &
+daemon=$!
+wait_for "[ \$(mounted /tmp/h) = 1 ]"
+$T/fuse_dio hostile /tmp/h/f >/tmp/dio.out 2>&1 &
+wait_for "grep -q 'held submitted' /tmp/dio.out && grep -q 'hostile: held' /tmp/hd.out"
+kill -KILL $daemon
+wait_for "grep -q 'held completion' /tmp/dio.out"
+for want in "read with a failing request: -5" "read past the failing one: 131072" "data of the good read: 1" \
+	"batch submitted: 2" "batch 0: -5" "batch 1: 65536" "held submitted: 1" "held completion: -130"; do
+	expect "direct I/O, hostile daemon: $want" 1 "$(grep -c -m 1 "^dio: $want\$" /tmp/dio.out)"
+done
+[ $fails = 0 ] || sed 's/^/  /' /tmp/dio.out /tmp/hd.out
+umount /tmp/h
+wait
+
 # The low-level one with the writeback cache (and the daemon's flock
 # locks), then with direct I/O (every open is direct: shared mappings are
 # refused, so their lines are left out).
