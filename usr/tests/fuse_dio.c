@@ -8,7 +8,8 @@
  *   fuse_dio hostile FILE       against fuse_hostile dio: one READ of a
  *       batch fails (the call reports that error), and io_submit reads the
  *       daemon holds until it is killed ("dio: held submitted", then each
- *       completion's result).
+ *       completion's result); the held call's three requests are all sent
+ *       before any answer.
  *   fuse_dio time FILE          guest instructions per 64 KiB O_DIRECT
  *       read, one at a time and in io_submit batches of eight.
  * The C library has no asynchronous I/O calls: the system calls are made
@@ -21,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,6 +159,17 @@ static void pt(const char *diskpath, const char *path)
 		}
 	}
 	say("batch results differing from the disk", bad);
+
+	/* Writes that extend the file: the queued one is done at once. */
+	fill(big, SIZE + 10, 5000, 4);
+	struct iocb w = cb(CMD_PWRITE, fd, big, 5000, SIZE + 10, 0), *wv = &w;
+	say("extending io_submit write", submit(1, &wv) == 1 && events(1, ev) == 1 ? ev[0].res : -1);
+	say("extending write", pwrite(fd, big + 1, 3, SIZE + 5011));
+	struct stat st, dst;
+	say("size after the extending writes", fstat(fd, &st) ? -errno : st.st_size);
+	say("the disk's size agrees", !fstat(disk, &dst) && dst.st_size == st.st_size);
+	long r = pread(fd, big + 2, 8000, SIZE - 100);
+	say("read across the extension equals the disk", r == 5114 && same_as_disk(disk, big + 2, SIZE - 100, r));
 	close(fd);
 	close(disk);
 }
@@ -198,7 +211,7 @@ static void hostile(const char *path)
 	if (sc(syscall(SYS_io_setup, 8, &ctx)))
 		say("io_setup", -errno), exit(1);
 	struct iocb c[3] = { cb(CMD_PREAD, fd, big, 262144, 0, 0), cb(CMD_PREAD, fd, big + 262144, 65536, 393216, 1),
-			     cb(CMD_PREAD, fd, big + 524288, 131072, 1 << 20, 2) };
+			     cb(CMD_PREAD, fd, big + 524288, 196608, 1 << 20, 2) };
 	struct iocb *v[3] = { &c[0], &c[1], &c[2] };
 	say("batch submitted", submit(2, v));
 	struct io_event e[3];
@@ -220,8 +233,8 @@ static long long ns(void)
 
 static void timing(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_DIRECT);
-	if (fd < 0 || sc(syscall(SYS_io_setup, 8, &ctx))) {
+	int fd = open_direct(path, O_RDONLY);
+	if (sc(syscall(SYS_io_setup, 8, &ctx))) {
 		perror(path);
 		exit(1);
 	}
@@ -239,8 +252,14 @@ static void timing(const char *path)
 			c[i] = cb(CMD_PREAD, fd, big + i * 65536, 65536, i * 65536, i);
 			v[i] = &c[i];
 		}
-		if (submit(8, v) != 8 || events(8, e) != 8)
-			say("timed batch", -errno), exit(1);
+		long n = submit(8, v);
+		if (n == -EINVAL && !r) {
+			/* Files whose reads are plain calls do not queue. */
+			say("no batches on this file", n);
+			return;
+		}
+		if (n != 8 || events(8, e) != 8)
+			say("timed batch", n), exit(1);
 	}
 	printf("dio: 64 KiB read in batches of 8: %lld instructions\n", (ns() - t) * CPU_MHZ / 1000 / ROUNDS);
 }
