@@ -5,8 +5,10 @@
  *       batch of reads and writes through io_submit, all checked against
  *       the disk's own copy; then as uid 1000 reads into bad pointers and
  *       read-only pages. "dio: NAME: RESULT" lines.
- *   fuse_dio hostile FILE       against fuse_hostile dio: one READ of a
- *       batch fails (the call reports that error), and io_submit reads the
+ *   fuse_dio hostile FILE       against fuse_hostile dio: a write of two
+ *       requests whose second comes back short, a write past the end that
+ *       fails, one READ of a batch failing (the call reports that error),
+ *       and io_submit reads the
  *       daemon holds until it is killed ("dio: held submitted", then each
  *       completion's result); the held call's three requests are all sent
  *       before any answer.
@@ -196,11 +198,16 @@ static void faults(const char *path)
 
 static void hostile(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_DIRECT);
+	int fd = open(path, O_RDWR | O_DIRECT);
 	if (fd < 0) {
 		perror(path);
 		exit(1);
 	}
+	/* Two requests, the second answered short: the whole call fails. */
+	memset(big, 'w', 131072);
+	say("write with a short request", sc(pwrite(fd, big, 131072, 0)));
+	/* Failing past the end: the size the daemon may have taken is undone. */
+	say("extending write failing", sc(pwrite(fd, big, 4096, (2 << 20) - 10)));
 	/* Four requests of 64 KiB; the daemon fails the second. */
 	say("read with a failing request", sc(pread(fd, big, 262144, 0)));
 	say("read past the failing one", sc(pread(fd, big, 131072, 262144)));

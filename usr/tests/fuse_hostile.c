@@ -17,7 +17,10 @@
  *   fuse_hostile dio MNT    asynchronous direct I/O negotiated, 64 KiB reads:
  *                           file "f" of 2 MiB whose READ at 64 KiB fails
  *                           with EIO and whose READs from 1 MiB on are held
- *                           unanswered ("hostile: held OFFSET") */
+ *                           unanswered ("hostile: held OFFSET"); its WRITE
+ *                           at 64 KiB comes back 100 bytes short, WRITEs past
+ *                           the end fail with ENOSPC, and size changes are
+ *                           printed ("hostile: setattr size N") */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -72,7 +75,7 @@ struct dirent_rec {
 	uint32_t namelen, type;
 };
 
-enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
+enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, SETATTR = 4, WRITE = 16, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
        INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, INTERRUPT = 36, NOTIFY_REPLY = 41,
        BATCH_FORGET = 42 };
 
@@ -494,6 +497,27 @@ static void serve_dio(struct in_header *h)
 		reply(h->unique, 0, &e, sizeof(e));
 	} else if (h->opcode == FLUSH || h->opcode == RELEASE) {
 		reply(h->unique, 0, NULL, 0);
+	} else if (h->opcode == WRITE) {
+		uint64_t off = ((uint64_t *)arg)[1];
+		uint32_t size = ((uint32_t *)arg)[4];
+		struct {
+			uint32_t size, padding;
+		} wo = { off == 65536 ? size - 100 : size, 0 };
+		if (off + size > node5_size)
+			reply(h->unique, -ENOSPC, NULL, 0);
+		else
+			reply(h->unique, 0, &wo, sizeof(wo));
+	} else if (h->opcode == SETATTR) {
+		uint32_t valid = ((uint32_t *)arg)[0];
+		if (valid & (1 << 3)) { /* the size */
+			node5_size = ((uint64_t *)arg)[2];
+			printf("hostile: setattr size %llu\n", (unsigned long long)node5_size);
+			fflush(stdout);
+		}
+		struct attr_out ao;
+		memset(&ao, 0, sizeof(ao));
+		file_attr(&ao.attr, h->nodeid, S_IFREG | 0644);
+		reply(h->unique, 0, &ao, sizeof(ao));
 	} else if (h->opcode == READ) {
 		uint64_t off = ((uint64_t *)arg)[1];
 		uint32_t size = ((uint32_t *)arg)[4];

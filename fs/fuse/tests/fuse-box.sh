@@ -62,10 +62,12 @@ wait_for "grep -q 'held submitted' /tmp/dio.out && [ \$(grep -c 'hostile: held' 
 expect "direct I/O, hostile daemon: a call's requests all in flight" 3 "$(grep -c 'hostile: held' /tmp/hd.out)"
 kill -KILL $daemon
 wait_for "grep -q 'held completion' /tmp/dio.out"
-for want in "read with a failing request: -5" "read past the failing one: 131072" "data of the good read: 1" \
+for want in "write with a short request: -5" "extending write failing: -28" "read with a failing request: -5" "read past the failing one: 131072" "data of the good read: 1" \
 	"batch submitted: 2" "batch 0: -5" "batch 1: 65536" "held submitted: 1" "held completion: -130"; do
 	expect "direct I/O, hostile daemon: $want" 1 "$(grep -c -m 1 "^dio: $want\$" /tmp/dio.out)"
 done
+expect "direct I/O, hostile daemon: the failed extension undone" "hostile: setattr size 2097152" \
+	"$(grep 'setattr size' /tmp/hd.out)"
 [ $fails = 0 ] || sed 's/^/  /' /tmp/dio.out /tmp/hd.out
 umount /tmp/h
 wait
