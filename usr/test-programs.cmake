@@ -67,7 +67,7 @@ list(APPEND DEVICE_TEST_PROGRAMS rc)
 list(APPEND DEVICE_TEST_PROGRAMS dvb)
 # A file-system exercise compared on a disk and through a user-space file
 # system, and a daemon that misbehaves (fs/fuse/tests/fuse-box.sh).
-list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile)
+list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).

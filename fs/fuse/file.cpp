@@ -3,6 +3,7 @@
 // direct I/O, locks, poll, ioctl, fallocate and bmap.
 #include <asm/cacheflush.h>
 #include <asm/uaccess.h>
+#include <ulvek/aio.h>
 #include <ulvek/cred.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
@@ -517,9 +518,10 @@ ssize_t fuse_file_read_iter(kiocb* iocb, iov_iter* to) {
 
 // ---- write-through writes ----
 
-ssize_t send_write(fuse_request* req, file* f, inode* i, loff_t pos, u32 count, const void* owner) {
-    fuse_conn* fc = get_fuse_conn(i);
+// Fills a WRITE of count bytes at pos; the data argument is the caller's.
+void fill_write(fuse_request* req, file* f, loff_t pos, u32 count, const void* owner) {
     fuse_file* ff = file_ff(f);
+    fuse_conn* fc = ff->conn;
     write_in* in = &req->scratch.write.in;
     in->fh = ff->daemon_handle;
     in->offset = pos;
@@ -536,6 +538,11 @@ ssize_t send_write(fuse_request* req, file* f, inode* i, loff_t pos, u32 count, 
     req->in_args[1] = {count, nullptr};
     req->out_count = 1;
     req->out_args[0] = {sizeof(write_out), &req->scratch.write.out};
+}
+
+ssize_t send_write(fuse_request* req, file* f, inode* i, loff_t pos, u32 count, const void* owner) {
+    fuse_conn* fc = get_fuse_conn(i);
+    fill_write(req, f, pos, count, owner);
     fuse_request_send(fc, req);
     if (req->out_h.error) return req->out_h.error;
     return req->scratch.write.out.size;
@@ -680,129 +687,306 @@ out:
 }
 
 // ---- direct I/O ----
-// The caller's data is bounced through the request's own pages.
+// The caller's pages are pinned into the request, so the daemon's copy
+// goes straight to or from user memory; with asynchronous direct I/O all
+// requests of one call are in flight at once and the last reply ends it.
 
-ssize_t fuse_direct_io(file* f, iov_iter* it, loff_t* ppos, bool write) {
+struct direct_io_state {
+    bool async;
+    spinlock lock;
+    unsigned pending;  // requests in flight, plus the submitter's hold
+    ssize_t first_short;  // relative to start_offset; -1: none came back short
+    size_t submitted;
+    u64 start_offset;
+    bool is_write;
+    int first_error;
+    kiocb* iocb;
+    file* f;
+    // A synchronous caller over an asynchronous state waits here.
+    waitqueue_head waitq;
+    bool finished;
+    ssize_t result;
+};
+
+namespace {
+
+void dio_state_init(direct_io_state* io, file* f, kiocb* iocb, loff_t offset, bool write, bool async) {
+    io->async = async;
+    spin_lock_init(&io->lock);
+    io->pending = 1;
+    io->first_short = -1;
+    io->submitted = 0;
+    io->start_offset = offset;
+    io->is_write = write;
+    io->first_error = 0;
+    io->iocb = iocb;
+    io->f = f;
+    init_waitqueue_head(&io->waitq);
+    io->finished = false;
+    io->result = 0;
+}
+
+bool async_iocb(const direct_io_state* io) { return io->iocb && is_aio_kiocb(io->iocb); }
+
+// Pages read into changed behind the page tables' back: dirty them.
+void release_user_pages(fuse_request* req, bool dirty) {
+    for (u32 k = 0; k < req->page_count; k++) {
+        page* p = req->page_array[k];
+        if (dirty && !PageCompound(p) && !PageFlag(p, PG_dirty)) ignore_result(set_page_dirty_lock(p));
+        put_page(p);
+    }
+    req->page_count = 0;
+}
+
+// Attaches up to *nbytes of the iterator's memory to the request: its
+// pages, or *kbuf for a kernel buffer; *nbytes becomes what was attached.
+int get_user_pages_into(fuse_request* req, iov_iter* it, u32* nbytes, bool write, void** kbuf) {
+    *kbuf = nullptr;
+    if (it->mode & ITER_KVEC) {
+        // A kernel buffer needs no pinning: point straight at it.
+        while (it->segs_left > 1 && it->skip == it->kvec->iov_len) {
+            it->kvec++;
+            it->segs_left--;
+            it->skip = 0;
+        }
+        u32 n = min32(*nbytes, it->kvec->iov_len - it->skip);
+        *kbuf = static_cast<char*>(it->kvec->iov_base) + it->skip;
+        iov_iter_advance(it, n);
+        *nbytes = n;
+        return 0;
+    }
+    if (it->mode & ITER_BVEC) return -EINVAL;
+    if (write) req->in_last_is_pages = true;
+    else req->out_last_is_pages = true;
+    u32 got = 0;
+    while (got < *nbytes && req->page_count < req->page_capacity && it->segs_left) {
+        const iovec* v = it->iov;
+        if (it->skip >= v->iov_len) {
+            it->iov++;
+            it->segs_left--;
+            it->skip = 0;
+            continue;
+        }
+        unsigned long addr = reinterpret_cast<unsigned long>(v->iov_base) + it->skip;
+        u32 len = min32(v->iov_len - it->skip, *nbytes - got);
+        u32 off = addr & ~PAGE_MASK;
+        u32 n = min32((off + len + PAGE_SIZE - 1) >> PAGE_SHIFT, req->page_capacity - req->page_count);
+        if (!access_ok(reinterpret_cast<void*>(addr), len)) {
+            if (!got) return -EFAULT;
+            break;
+        }
+        int r = get_user_pages_fast(addr, n, !write, &req->page_array[req->page_count]);
+        if (r <= 0) {
+            if (!got) return r ? r : -EFAULT;
+            break;
+        }
+        u32 bytes = min32(len, static_cast<u32>(r) * PAGE_SIZE - off);
+        iov_iter_advance(it, bytes);
+        got += bytes;
+        for (u32 left = bytes; left;) {
+            page_slice* s = &req->page_slices[req->page_count++];
+            s->offset = off;
+            s->length = min32(PAGE_SIZE - off, left);
+            left -= s->length;
+            off = 0;
+        }
+        if (static_cast<u32>(r) < n) break;  // the rest is not mapped: the next round reports it
+    }
+    *nbytes = got;
+    return 0;
+}
+
+}  // namespace
+
+// Records one completion; the last one finishes the call.
+void fuse_aio_complete(direct_io_state* io, int err, ssize_t pos) {
+    spin_lock(&io->lock);
+    if (err) {
+        if (!io->first_error) io->first_error = err;
+    } else if (pos >= 0 && (io->first_short < 0 || pos < io->first_short)) {
+        io->first_short = pos;
+    }
+    bool last = --io->pending == 0;
+    spin_unlock(&io->lock);
+    if (!last) return;
+    ssize_t res;
+    if (io->first_error) res = io->first_error;
+    else if (io->is_write && io->first_short >= 0) res = -EIO;
+    else res = io->first_short >= 0 ? io->first_short : static_cast<ssize_t>(io->submitted);
+    if (!async_iocb(io)) {
+        // The submitter waits, takes the result and frees the record.
+        spin_lock(&io->lock);
+        io->result = res;
+        io->finished = true;
+        wake_up(&io->waitq);
+        spin_unlock(&io->lock);
+        return;
+    }
+    if (res >= 0) {
+        // Attributes fetched before the I/O are not to be trusted.
+        inode* i = file_inode(io->f);
+        fuse_conn* fc = get_fuse_conn(i);
+        spin_lock(&fc->conn_lock);
+        fuse_update_attr_stamp(fc, get_fuse_inode(i));
+        spin_unlock(&fc->conn_lock);
+    }
+    aio_complete(io->iocb, res, 0);
+    kfree(io);
+}
+
+void fuse_aio_complete_req(fuse_conn*, fuse_request* req) {
+    auto* io = static_cast<direct_io_state*>(req->dio_context);
+    bool write = req->in_h.opcode == OP_WRITE;
+    release_user_pages(req, !write);
+    ssize_t pos = -1;
+    if (!req->out_h.error) {
+        if (write) {
+            const write_in* in = &req->scratch.write.in;
+            if (req->scratch.write.out.size != in->size)
+                pos = in->offset - io->start_offset + req->scratch.write.out.size;
+        } else {
+            const read_in* in = &req->scratch.read.in;
+            if (req->out_args[0].size != in->size) pos = in->offset - io->start_offset + req->out_args[0].size;
+        }
+    }
+    fuse_aio_complete(io, req->out_h.error, pos);
+}
+
+size_t fuse_async_req_send(fuse_conn* fc, fuse_request* req, size_t num_bytes, direct_io_state* io) {
+    spin_lock(&io->lock);
+    io->submitted += num_bytes;
+    io->pending++;
+    spin_unlock(&io->lock);
+    req->dio_context = io;
+    req->on_end = fuse_aio_complete_req;
+    __fuse_get_request(req);
+    fuse_request_send_background(fc, req);
+    return num_bytes;
+}
+
+ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flags) {
+    file* f = io->f;
     inode* i = file_inode(f);
     fuse_conn* fc = get_fuse_conn(i);
+    bool write = flags & FUSE_DIO_WRITE;
     u32 N = write ? fc->max_write_size : fc->max_read;
     loff_t pos = *ppos;
-    size_t total = iov_iter_count(it);
-    if (total && fuse_range_is_writeback(i, pos >> PAGE_CACHE_SHIFT, (pos + total - 1) >> PAGE_CACHE_SHIFT)) {
+    size_t count = iov_iter_count(it);
+    auto get = [&]() {
+        u32 n = min32(iov_iter_npages(it, MAX_PAGES_PER_REQ), MAX_PAGES_PER_REQ);
+        return io->async ? fuse_get_req_for_background(fc, n) : fuse_get_req(fc, n);
+    };
+    fuse_request* req = get();
+    if (IS_ERR(req)) return PTR_ERR(req);
+    if (!(flags & FUSE_DIO_SKIP_WB) && count &&
+        fuse_range_is_writeback(i, pos >> PAGE_CACHE_SHIFT, (pos + count - 1) >> PAGE_CACHE_SHIFT)) {
         if (!write) mutex_lock(&i->i_mutex);
         fuse_set_nowrite(i);
         fuse_release_nowrite(i);
         if (!write) mutex_unlock(&i->i_mutex);
     }
     ssize_t res = 0;
-    int err = 0;
-    while (iov_iter_count(it)) {
-        u32 nbytes = min32(min32(iov_iter_count(it), N), MAX_PAGES_PER_REQ * PAGE_SIZE);
-        u32 npages = (nbytes + PAGE_SIZE - 1) / PAGE_SIZE;
-        fuse_request* req = fuse_get_req(fc, npages);
-        if (IS_ERR(req)) {
-            err = PTR_ERR(req);
+    while (count) {
+        const void* owner = current->files;
+        u32 nbytes = min32(count, N);
+        void* kbuf;
+        int err = get_user_pages_into(req, it, &nbytes, write, &kbuf);
+        if (err) {
+            if (!res) res = err;
             break;
         }
-        u32 left = nbytes;
-        for (u32 k = 0; k < npages; k++) {
-            page* p = alloc_page(GFP_KERNEL);
-            if (!p) {
-                err = -ENOMEM;
-                break;
-            }
-            u32 n = min32(left, PAGE_SIZE);
-            req->page_array[k] = p;
-            req->page_slices[k] = {n, 0};
-            req->page_count++;
-            if (write && copy_page_from_iter(p, 0, n, it) != n) err = -EFAULT;
-            left -= n;
-        }
-        ssize_t got = 0;
-        if (!err) {
-            if (write) {
-                req->in_last_is_pages = true;
-                got = send_write(req, f, i, pos, nbytes, current->files);
+        ssize_t got;
+        if (write) {
+            fill_write(req, f, pos, nbytes, owner);
+            if (kbuf) req->in_args[1].value = kbuf;
+            if (io->async) {
+                got = fuse_async_req_send(fc, req, nbytes, io);
             } else {
-                req->out_last_is_pages = true;
-                fuse_read_fill(req, f, pos, nbytes, OP_READ);
-                req->scratch.read.in.read_flags |= READ_LOCKOWNER;
-                req->scratch.read.in.lock_owner = fuse_lock_owner_id(fc, current->files);
+                fuse_request_send(fc, req);
+                got = req->out_h.error ? req->out_h.error : req->scratch.write.out.size;
+            }
+        } else {
+            fuse_read_fill(req, f, pos, nbytes, OP_READ);
+            req->scratch.read.in.read_flags |= READ_LOCKOWNER;
+            req->scratch.read.in.lock_owner = fuse_lock_owner_id(fc, owner);
+            if (kbuf) req->out_args[0].value = kbuf;
+            if (io->async) {
+                got = fuse_async_req_send(fc, req, nbytes, io);
+            } else {
                 fuse_request_send(fc, req);
                 got = req->out_h.error ? req->out_h.error : req->out_args[0].size;
-                if (got > 0 && static_cast<u32>(got) <= nbytes) {
-                    u32 copy = got;
-                    for (u32 k = 0; k < req->page_count && copy; k++) {
-                        u32 n = min32(copy, PAGE_SIZE);
-                        u32 c = copy_page_to_iter(req->page_array[k], 0, n, it);
-                        if (c != n) {
-                            got = got - copy + c;
-                            err = -EFAULT;
-                            break;
-                        }
-                        copy -= n;
-                    }
-                }
             }
         }
-        for (u32 k = 0; k < req->page_count; k++) __free_page(req->page_array[k]);
-        req->page_count = 0;
-        fuse_put_request(fc, req);
-        if (err) {
-            if (got > 0) res += got, pos += got;
-            break;
-        }
+        if (!io->async) release_user_pages(req, !write);
         if (got < 0) {
-            err = got;
+            if (!res) res = got;
             break;
         }
-        if (static_cast<u32>(got) > nbytes) {
-            err = -EIO;
+        if (static_cast<size_t>(got) > nbytes) {
+            if (!res) res = -EIO;
             break;
         }
+        count -= got;
         res += got;
         pos += got;
-        if (static_cast<u32>(got) < nbytes) {
-            // A write that went short leaves the rest of the caller's data
-            // unsent; a read that went short has reached the end.
-            break;
+        if (static_cast<size_t>(got) != nbytes) break;  // end of file, or a short write
+        if (count) {
+            fuse_put_request(fc, req);
+            req = get();
+            if (IS_ERR(req)) {
+                req = nullptr;
+                break;
+            }
         }
     }
+    if (req) fuse_put_request(fc, req);
     if (res > 0) *ppos = pos;
-    return res > 0 ? res : err;
+    return res;
 }
 
-ssize_t direct_write_checked(file* f, iov_iter* it, loff_t* ppos) {
+ssize_t __fuse_direct_write(direct_io_state* io, iov_iter* it, loff_t* ppos) {
+    file* f = io->f;
     inode* i = file_inode(f);
     size_t count = iov_iter_count(it);
     ssize_t res = generic_write_checks(f, ppos, &count, 0);
     if (!res) {
         it->bytes_left = count;
-        res = count ? fuse_direct_io(f, it, ppos, true) : 0;
+        res = count ? fuse_direct_io(io, it, ppos, FUSE_DIO_WRITE) : 0;
     }
     fuse_invalidate_attr(i);
     return res;
 }
 
-ssize_t fuse_direct_read(file* f, char* buf, size_t count, loff_t* ppos) {
-    inode* i = file_inode(f);
+namespace {
+ssize_t direct_read_iter(direct_io_state* io, iov_iter* it, loff_t* ppos) {
+    inode* i = file_inode(io->f);
     if (is_bad_inode(i)) return -EIO;
+    ssize_t res = fuse_direct_io(io, it, ppos, 0);
+    fuse_invalidate_attr(i);
+    return res;
+}
+}  // namespace
+
+ssize_t fuse_direct_read(file* f, char* buf, size_t count, loff_t* ppos) {
+    direct_io_state io;
+    dio_state_init(&io, f, nullptr, *ppos, false, false);
     iovec iov = {buf, static_cast<u32>(count)};
     iov_iter it;
     iov_iter_init(&it, READ, &iov, 1, count);
-    ssize_t res = fuse_direct_io(f, &it, ppos, false);
-    fuse_invalidate_attr(i);
-    return res;
+    return direct_read_iter(&io, &it, ppos);
 }
 
 ssize_t fuse_direct_write(file* f, const char* buf, size_t count, loff_t* ppos) {
     inode* i = file_inode(f);
     if (is_bad_inode(i)) return -EIO;
+    direct_io_state io;
+    dio_state_init(&io, f, nullptr, *ppos, true, false);
     iovec iov = {const_cast<char*>(buf), static_cast<u32>(count)};
     iov_iter it;
     iov_iter_init(&it, WRITE, &iov, 1, count);
+    // Direct writes to one file do not run in parallel.
     mutex_lock(&i->i_mutex);
-    ssize_t res = direct_write_checked(f, &it, ppos);
+    ssize_t res = __fuse_direct_write(&io, &it, ppos);
     if (res > 0) fuse_write_update_size(i, *ppos);
     mutex_unlock(&i->i_mutex);
     return res;
@@ -811,25 +995,49 @@ ssize_t fuse_direct_write(file* f, const char* buf, size_t count, loff_t* ppos) 
 ssize_t fuse_direct_IO(int rw, kiocb* iocb, iov_iter* it, loff_t offset) {
     file* f = iocb->ki_filp;
     inode* i = file_inode(f);
+    fuse_conn* fc = get_fuse_conn(i);
+    bool write = rw == WRITE;
     loff_t size = i_size_read(i);
-    if (rw != WRITE && offset >= size) return 0;
-    if (is_bad_inode(i)) return -EIO;
+    size_t count = iov_iter_count(it);
+    if (!write && offset > size) return 0;
+    if (fc->has_async_dio && !write && offset + static_cast<loff_t>(count) > size) {
+        if (offset >= size) return 0;
+        // Cut to whole requests past the end, so the last short reply is
+        // still one request and the daemon reports the true end.
+        u64 round = (static_cast<u64>(size - offset) + FUSE_DIO_EOF_ROUND - 1) & ~u64(FUSE_DIO_EOF_ROUND - 1);
+        if (round < count) it->bytes_left = count = round;
+    }
+    auto* io = static_cast<direct_io_state*>(kmalloc(sizeof(direct_io_state), GFP_KERNEL));
+    if (!io) return -ENOMEM;
+    bool async = fc->has_async_dio;
+    // A completion cannot extend the size: such writes wait here.
+    if (async && is_aio_kiocb(iocb) && write && offset + static_cast<loff_t>(count) > size) async = false;
+    dio_state_init(io, f, iocb, offset, write, async);
     loff_t pos = offset;
     ssize_t res;
-    if (rw == WRITE) {
-        res = direct_write_checked(f, it, &pos);
+    if (write) res = __fuse_direct_write(io, it, &pos);
+    else res = direct_read_iter(io, it, &pos);
+    if (io->async) {
+        fuse_aio_complete(io, res < 0 ? static_cast<int>(res) : 0, -1);
+        if (is_aio_kiocb(iocb)) return -EIOCBQUEUED;
+        wait_event(io->waitq, read_once(io->finished));
+        spin_lock(&io->lock);  // the finisher's last touch
+        res = io->result;
+        spin_unlock(&io->lock);
+        pos = offset + (res > 0 ? res : 0);
+    }
+    kfree(io);
+    if (write) {
         if (res > 0) {
             fuse_write_update_size(i, pos);
-        } else if (res < 0 && offset + static_cast<loff_t>(iov_iter_count(it)) > size) {
+        } else if (res < 0 && offset + static_cast<loff_t>(count) > size) {
+            // Undo whatever part of the extension the daemon made.
             iattr at = {};
             at.ia_valid = ATTR_SIZE | ATTR_FILE;
             at.ia_size = size;
             at.ia_file = f;
-            (void)fuse_do_setattr(i, &at, f);
+            ignore_result(fuse_do_setattr(i, &at, f));
         }
-    } else {
-        res = fuse_direct_io(f, it, &pos, false);
-        fuse_invalidate_attr(i);
     }
     return res;
 }

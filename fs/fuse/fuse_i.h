@@ -26,6 +26,11 @@ constexpr unsigned long FUSE_SUPER_MAGIC = 0x65735546;
 constexpr unsigned long FUSE_CTL_SUPER_MAGIC = 0x65735543;
 constexpr u32 NAME_MAX_LEN = 1024;
 constexpr unsigned MAX_PAGES_PER_REQ = 32;
+// fuse_direct_io flags.
+constexpr int FUSE_DIO_WRITE = 0x1;
+constexpr int FUSE_DIO_SKIP_WB = 0x2;  // no wait for pages under write-back
+// Asynchronous O_DIRECT reads past the end are cut to a multiple of this.
+constexpr u32 FUSE_DIO_EOF_ROUND = 131072;
 constexpr int NOWRITE_BIAS = INT32_MIN;
 constexpr int MIN_ERROR = -999;
 
@@ -591,6 +596,9 @@ void fuse_release_common(file* f, u32 opcode);
 void fuse_sync_release(fuse_file* ff, u32 flags);
 int fuse_fsync_common(file* f, loff_t start, loff_t end, int datasync, bool isdir);
 void fuse_read_fill(fuse_request* req, file* f, loff_t pos, u32 count, u32 opcode);
+// Direct I/O between the caller's pinned pages and the daemon.
+struct direct_io_state;
+ssize_t fuse_direct_io(direct_io_state* io, iov_iter* it, loff_t* ppos, int flags);
 bool fuse_write_update_size(inode* i, loff_t pos);
 long fuse_ioctl_common(file* f, unsigned cmd, unsigned long arg, u32 flags);
 void fuse_notify_poll_wakeup(fuse_conn* fc, const notify_poll_wakeup_out* o);

@@ -13,7 +13,14 @@
  *   fuse_hostile initN MNT  INIT answered as protocol minor N (8, 12 or 13,
  *                           asking for 100 background requests; minor 8 with
  *                           an 8-byte reply), then lookups and attributes in
- *                           the records of that minor */
+ *                           the records of that minor
+ *   fuse_hostile dio MNT    asynchronous direct I/O negotiated, 64 KiB reads:
+ *                           file "f" of 2 MiB whose READ at 64 KiB fails
+ *                           with EIO and whose READs from 1 MiB on are held
+ *                           unanswered ("hostile: held OFFSET"); its WRITE
+ *                           at 64 KiB comes back 100 bytes short, WRITEs past
+ *                           the end fail with ENOSPC, and size changes are
+ *                           printed ("hostile: setattr size N") */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -68,7 +75,7 @@ struct dirent_rec {
 	uint32_t namelen, type;
 };
 
-enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
+enum { LOOKUP = 1, FORGET = 2, GETATTR = 3, SETATTR = 4, WRITE = 16, OPEN = 14, READ = 15, RELEASE = 18, SETXATTR = 21, FLUSH = 25,
        INIT = 26, OPENDIR = 27, READDIR = 28, RELEASEDIR = 29, INTERRUPT = 36, NOTIFY_REPLY = 41,
        BATCH_FORGET = 42 };
 
@@ -103,13 +110,16 @@ static long reply(uint64_t unique, int32_t error, const void *body, size_t n)
 	return reply_raw(unique, error, body, n, sizeof(struct out_header) + n);
 }
 
+static uint32_t init_flags;
+static uint64_t node5_size = 10;
+
 static void file_attr(struct attr *a, uint64_t ino, uint32_t mode)
 {
 	memset(a, 0, sizeof(*a));
 	a->ino = ino;
 	a->mode = mode;
 	a->nlink = 1;
-	a->size = 10;
+	a->size = ino == 5 ? node5_size : 10;
 }
 
 static void entry(struct entry_out *e, uint64_t node, uint32_t mode)
@@ -452,7 +462,7 @@ static void handshake(int minor)
 		say("no INIT first", n);
 		exit(1);
 	}
-	struct init_out o = { 7, (uint32_t)minor, 65536, 0, minor == 23 ? 0 : 100, 0, 65536, 1, { 0 } };
+	struct init_out o = { 7, (uint32_t)minor, 65536, init_flags, minor == 23 ? 0 : 100, 0, 65536, 1, { 0 } };
 	/* The oldest daemons answer with major and minor alone. */
 	say("init", reply(h->unique, 0, &o, minor < 9 ? 8 : sizeof(o)) > 0);
 }
@@ -477,6 +487,60 @@ static void serve_old(void)
 	}
 }
 
+/* The direct I/O mode's requests. */
+static void serve_dio(struct in_header *h)
+{
+	char *arg = (char *)(h + 1);
+	if (h->opcode == LOOKUP && !strcmp(arg, "f")) {
+		struct entry_out e;
+		entry(&e, 5, S_IFREG | 0644);
+		reply(h->unique, 0, &e, sizeof(e));
+	} else if (h->opcode == FLUSH || h->opcode == RELEASE) {
+		reply(h->unique, 0, NULL, 0);
+	} else if (h->opcode == WRITE) {
+		uint64_t off = ((uint64_t *)arg)[1];
+		uint32_t size = ((uint32_t *)arg)[4];
+		struct {
+			uint32_t size, padding;
+		} wo = { off == 65536 ? size - 100 : size, 0 };
+		if (off + size > node5_size)
+			reply(h->unique, -ENOSPC, NULL, 0);
+		else
+			reply(h->unique, 0, &wo, sizeof(wo));
+	} else if (h->opcode == SETATTR) {
+		uint32_t valid = ((uint32_t *)arg)[0];
+		if (valid & (1 << 3)) { /* the size */
+			node5_size = ((uint64_t *)arg)[2];
+			printf("hostile: setattr size %llu\n", (unsigned long long)node5_size);
+			fflush(stdout);
+		}
+		struct attr_out ao;
+		memset(&ao, 0, sizeof(ao));
+		file_attr(&ao.attr, h->nodeid, S_IFREG | 0644);
+		reply(h->unique, 0, &ao, sizeof(ao));
+	} else if (h->opcode == READ) {
+		uint64_t off = ((uint64_t *)arg)[1];
+		uint32_t size = ((uint32_t *)arg)[4];
+		static unsigned char data[1 << 16];
+		if (off >= 1 << 20) {
+			printf("hostile: held %llu\n", (unsigned long long)off);
+			fflush(stdout);
+			return;
+		}
+		if (off == 65536) {
+			reply(h->unique, -EIO, NULL, 0);
+			return;
+		}
+		if (size > sizeof(data))
+			size = sizeof(data);
+		for (uint32_t i = 0; i < size; i++)
+			data[i] = (unsigned char)((off + i) * 131 + ((off + i) >> 16));
+		reply(h->unique, 0, data, size);
+	} else {
+		handle(h);
+	}
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 3)
@@ -488,7 +552,12 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	char opts[128];
-	snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
+	bool is_dio = !strcmp(mode, "dio");
+	snprintf(opts, sizeof(opts), "fd=%d,rootmode=40000,user_id=0,group_id=0%s", dev, is_dio ? ",max_read=65536" : "");
+	if (is_dio) {
+		init_flags = 1u << 15; /* asynchronous direct I/O */
+		node5_size = 2 << 20;
+	}
 	if (mount("hostile", mnt, "fuse", 0, opts)) {
 		perror("mount");
 		return 1;
@@ -507,6 +576,12 @@ int main(int argc, char **argv)
 	say("unknown notice", write(dev, &unknown, sizeof(unknown)) < 0 ? -errno : 0);
 	if (minor == 8) {
 		serve_old();
+		return 0;
+	}
+	if (is_dio) {
+		struct in_header *h;
+		while ((h = next()) != NULL)
+			serve_dio(h);
 		return 0;
 	}
 	if (!strcmp(mode, "hang") || minor != 23) {

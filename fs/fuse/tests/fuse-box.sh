@@ -35,6 +35,43 @@ fusermount3 -u /tmp/pt
 expect "fusermount3 -u" 0 "$(mounted /tmp/pt)"
 expect "its connection directory gone" 0 "$(ls /sys/fs/fuse/connections | wc -l)"
 
+# Direct and asynchronous I/O: O_DIRECT on the passthrough example's
+# files (the daemon negotiates asynchronous direct I/O) against the disk's
+# own copy; then bad buffers from an unprivileged user.
+mkdir -p /mnt/disk/x
+passthrough -o allow_other /tmp/pt
+$T/fuse_dio pt /mnt/disk/x/f /tmp/pt/mnt/disk/x/f >/tmp/dio.out 2>&1
+user "$T/fuse_dio faults /tmp/pt/mnt/disk/x/f" >>/tmp/dio.out 2>&1
+for want in "odd writes short: 0" "odd reads differing from the disk: 0" "batch submitted: 6" \
+	"batch completions: 6" "batch results differing from the disk: 0" "read into a bad pointer: -14" \
+	"read into kernel memory: -14" "read into a read-only page: -14" "read running into an unmapped page: 4096" \
+	"read-only page untouched: 1" "io_submit into a read-only page: 1" "its completion: -14" \
+	"extending io_submit write: 5000" "extending write: 3" "size after the extending writes: 305014" \
+	"the disk's size agrees: 1" "read across the extension equals the disk: 1"; do
+	expect "direct I/O: $want" 1 "$(grep -c -m 1 "^dio: $want\$" /tmp/dio.out)"
+done
+[ $fails = 0 ] || sed 's/^/  /' /tmp/dio.out
+fusermount3 -u /tmp/pt
+
+# A daemon failing one READ of a batch, then killed with reads in flight.
+$T/fuse_hostile dio /tmp/h >/tmp/hd.out &
+daemon=$!
+wait_for "[ \$(mounted /tmp/h) = 1 ]"
+$T/fuse_dio hostile /tmp/h/f >/tmp/dio.out 2>&1 &
+wait_for "grep -q 'held submitted' /tmp/dio.out && [ \$(grep -c 'hostile: held' /tmp/hd.out) = 3 ]"
+expect "direct I/O, hostile daemon: a call's requests all in flight" 3 "$(grep -c 'hostile: held' /tmp/hd.out)"
+kill -KILL $daemon
+wait_for "grep -q 'held completion' /tmp/dio.out"
+for want in "write with a short request: -5" "extending write failing: -28" "read with a failing request: -5" "read past the failing one: 131072" "data of the good read: 1" \
+	"batch submitted: 2" "batch 0: -5" "batch 1: 65536" "held submitted: 1" "held completion: -130"; do
+	expect "direct I/O, hostile daemon: $want" 1 "$(grep -c -m 1 "^dio: $want\$" /tmp/dio.out)"
+done
+expect "direct I/O, hostile daemon: the failed extension undone" "hostile: setattr size 2097152" \
+	"$(grep 'setattr size' /tmp/hd.out)"
+[ $fails = 0 ] || sed 's/^/  /' /tmp/dio.out /tmp/hd.out
+umount /tmp/h
+wait
+
 # The low-level one with the writeback cache (and the daemon's flock
 # locks), then with direct I/O (every open is direct: shared mappings are
 # refused, so their lines are left out).
@@ -44,6 +81,9 @@ expect "writeback-cache run equals the disk's" "" "$(diff /tmp/disk.out /tmp/wb.
 fusermount3 -u /tmp/ll
 passthrough_ll -o source=/mnt/disk,cache=never,xattr /tmp/ll
 { $T/fuse_exercise run /tmp/ll/dio; $T/fuse_exercise list /tmp/ll/big; } >/tmp/dio.out
+# The kernel reads a program's headers into its own buffer.
+cp /bin/busybox /mnt/disk/dio/busybox
+expect "a program run from a direct-I/O file" ran "$(/tmp/ll/dio/busybox echo ran 2>&1)"
 expect "direct-I/O run equals the disk's" "" "$(grep -v '^map ' /tmp/disk.out | diff - /tmp/dio.out | grep -v '^> map ' | grep '^[<>]')"
 expect "shared mapping of a direct-I/O file refused" "map mmap shared: 0" "$(grep '^map mmap shared' /tmp/dio.out)"
 fusermount3 -u /tmp/ll
