@@ -29,7 +29,7 @@ mount -t sysfs sys /sys
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 mkdir -p /tmp /var/run
-insmod /lib/modules/*/wltest_radio.ko networks=0
+insmod /lib/modules/*/wltest_radio.ko networks=0 radios=3
 ip link set lo up
 sta_mac=$(cat /sys/class/net/wlan0/address)
 
@@ -42,25 +42,29 @@ wait_state() {
 		n=$((n + 1))
 	done
 }
-ap_up() {  # CONFIG-LINES...
-	printf 'interface=wlan1\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=1\n' >/tmp/ap.conf
-	for l in "$@"; do echo "$l" >>/tmp/ap.conf; done
-	hostapd /tmp/ap.conf >/tmp/ap.log 2>&1 &
+ap_up() {  # CONFIG-LINES... (on wlan1, or $ap_if)
+	i=${ap_if:-wlan1}
+	printf 'interface=%s\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=1\n' $i >/tmp/$i.conf
+	for l in "$@"; do echo "$l" >>/tmp/$i.conf; done
+	hostapd /tmp/$i.conf >/tmp/$i.log 2>&1 &
 	ap=$!
 	n=0
-	while [ $n -lt 200 ] && ! hostapd_cli -p /var/run/hostapd -i wlan1 status 2>/dev/null | grep -q state=ENABLED; do
+	while [ $n -lt 200 ] && ! hostapd_cli -p /var/run/hostapd -i $i status 2>/dev/null | grep -q state=ENABLED; do
 		usleep 20000
 		n=$((n + 1))
 	done
 }
 ap_down() { kill $ap; wait $ap 2>/dev/null; }
-sta_up() {  # NETWORK-LINES...
+sta_up() {  # NETWORK-LINES... (then $second_network's, when set)
 	printf 'ctrl_interface=/var/run/wpa\nnetwork={\n' >/tmp/sta.conf
 	for l in "$@"; do echo "$l" >>/tmp/sta.conf; done
 	echo '}' >>/tmp/sta.conf
+	[ -z "$second_network" ] || printf 'network={\n%s\n}\n' "$second_network" >>/tmp/sta.conf
+	t0=$(cut -d' ' -f1 /proc/uptime)
 	wpa_supplicant -i wlan0 -D nl80211 -c /tmp/sta.conf >/tmp/sta.log 2>&1 &
 	sta=$!
-	wait_state COMPLETED
+	wait_state ${want_state:-COMPLETED}
+	t1=$(cut -d' ' -f1 /proc/uptime)
 }
 sta_down() { kill $sta; wait $sta 2>/dev/null; }
 
@@ -71,13 +75,92 @@ expect "AP channel through the wiphy" "" "$(iw dev wlan1 set freq 2412 2>&1)"
 expect "station's channel refused" "command failed: Not supported (-122)" "$(iw dev wlan0 set freq 2412 2>&1)"
 iw dev wlan1 set type managed
 
-ap_up ssid=ulvek-box-open
-has "open: hostapd enabled" "state=ENABLED" "$(hostapd_cli -p /var/run/hostapd -i wlan1 status 2>&1; cat /tmp/ap.log)"
-sta_up 'ssid="ulvek-box-open"' key_mgmt=NONE
-has "open: station completed" "wpa_state=COMPLETED" "$(wpa status; cat /tmp/sta.log)"
-has "open: AP's station" "^$sta_mac" "$(hostapd_cli -p /var/run/hostapd -i wlan1 all_sta; cat /tmp/ap.log)"
+ip addr add 10.80.0.1/24 dev wlan1 2>/dev/null
+ap_ctl() { hostapd_cli -p /var/run/hostapd -i wlan1 "$@"; }
+# One network: hostapd's access point with CONFIG, the station with
+# NETWORK; it joins, the access point lists it, and data crosses.
+network() {  # NAME CONFIG NETWORK
+	ap_up ssid=ulvek-box $2
+	has "$1: hostapd enabled" "state=ENABLED" "$(ap_ctl status 2>&1; cat /tmp/wlan1.log)"
+	ip addr add 10.80.0.1/24 dev wlan1 2>/dev/null
+	sta_up 'ssid="ulvek-box"' $3
+	has "$1: station completed" "wpa_state=COMPLETED" "$(wpa status; cat /tmp/sta.log)"
+	has "$1: AP's station" "^$sta_mac" "$(ap_ctl all_sta; cat /tmp/wlan1.log)"
+	expect "$1: UDP across" "udp: sent 20, read 20 in order" "$($t/wlan_air udp wlan0 wlan1 20)"
+	expect "$1: ping the AP" "ping: reply from 10.80.0.1" "$($t/wlan_air ping wlan0 10.80.0.2 10.80.0.1)"
+}
+sta_mac=$(cat /sys/class/net/wlan0/address)
+
+network open "" key_mgmt=NONE
 sta_down
 ap_down
 
+network WEP "wep_default_key=0 wep_key0=\"ulvek\"" "key_mgmt=NONE wep_key0=\"ulvek\" wep_tx_keyidx=0"
+sta_down
+ap_down
+
+# WPA2-PSK, timed from the supplicant's start; the events iw sees
+# meanwhile.
+iw event -t -f >/tmp/events 2>&1 &
+events=$!
+sleep 1
+network WPA2-PSK "wpa=2 wpa_key_mgmt=WPA-PSK rsn_pairwise=CCMP wpa_passphrase=ulvek-secret" \
+	"key_mgmt=WPA-PSK psk=\"ulvek-secret\""
+echo "figure: wpa_supplicant start to connected (WPA2-PSK): $(awk "BEGIN { print int(($t1 - $t0) * 1000) }") ms of virtual time"
+has "WPA2-PSK: handshake done" "EAPOL-4WAY-HS-COMPLETED $sta_mac" "$(cat /tmp/wlan1.log)"
+# Disconnect and reconnect.
+wpa disconnect >/dev/null
+sleep 1
+expect "disconnected" "0" "$(cat /sys/class/net/wlan0/carrier)"
+expect "AP's station gone" "" "$(ap_ctl all_sta | grep "^$sta_mac")"
+wpa reconnect >/dev/null
+wait_state COMPLETED
+has "reconnected" "wpa_state=COMPLETED" "$(wpa status)"
+expect "UDP after reconnecting" "udp: sent 5, read 5 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
+sta_down
+bssid1=$(cat /sys/class/net/wlan1/address)
+sleep 1
+kill $events
+# Each side's events in order (the two sides' are not ordered between
+# them: the station's come through its event queue).
+expect "station's events" "connected to $bssid1|disconnected|connected to $bssid1|disconnected" \
+	"$(sed -n 's/^[0-9.]*: wlan0 (phy #0): \(connected to [0-9a-f:]*\|disconnected\).*/\1/p' /tmp/events | tr '\n' '|' | sed 's/|$//')"
+expect "access point's events" "new station $sta_mac|del station $sta_mac|new station $sta_mac|del station $sta_mac" \
+	"$(sed -n 's/^[0-9.]*: wlan1: //p' /tmp/events | tr '\n' '|' | sed 's/|$//')"
+
+# A wrong passphrase: the station associates and the handshake's frames
+# cross, but no data does.
+want_state=4WAY_HANDSHAKE sta_up 'ssid="ulvek-box"' key_mgmt=WPA-PSK 'psk="not-the-secret"'
+has "wrong passphrase: in the handshake" "wpa_state=4WAY_HANDSHAKE" "$(wpa status)"
+expect "wrong passphrase: no data" "udp: sent 5, read 0 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
+sleep 1
+has "wrong passphrase: handshake frames crossed" "AP-STA-POSSIBLE-PSK-MISMATCH $sta_mac" "$(cat /tmp/wlan1.log)"
+sta_down
+
+# A roam between two networks: a second access point on the third
+# radio; the station moves to it and back.
+ap1=$ap
+ap_if=wlan2 ap_up ssid=ulvek-box2 wpa=2 wpa_key_mgmt=WPA-PSK rsn_pairwise=CCMP wpa_passphrase=ulvek-secret2
+ap2=$ap
+bssid2=$(cat /sys/class/net/wlan2/address)
+second_network='ssid="ulvek-box2"
+key_mgmt=WPA-PSK
+psk="ulvek-secret2"' sta_up 'ssid="ulvek-box"' key_mgmt=WPA-PSK 'psk="ulvek-secret"'
+has "first network" "bssid=$bssid1" "$(wpa status)"
+wpa select_network 1 >/dev/null
+wait_state COMPLETED
+status=$(wpa status)
+has "roamed to the second network" "bssid=$bssid2" "$status"
+has "roamed: completed" "wpa_state=COMPLETED" "$status"
+expect "roamed: UDP to the second AP" "udp: sent 5, read 5 in order" "$($t/wlan_air udp wlan0 wlan2 5)"
+expect "roamed: none to the first" "udp: sent 5, read 0 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
+expect "first AP's station gone" "" "$(ap_ctl all_sta | grep "^$sta_mac")"
+wpa select_network 0 >/dev/null
+wait_state COMPLETED
+has "back on the first network" "bssid=$bssid1" "$(wpa status)"
+sta_down
+kill $ap2
+ap=$ap1
+ap_down
 echo "wireless ap: $checks checks, $fails failed"
 poweroff -f

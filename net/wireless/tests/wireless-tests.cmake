@@ -27,5 +27,6 @@ ulvek_boot_test(NAME wireless.bench
 # the other (net/wireless/tests/wireless-ap.sh).
 ulvek_boot_test(NAME wireless.ap-station
   EXPECT "^wireless ap: [0-9]+ checks, 0 failed$"
+         "^figure: wpa_supplicant start to connected \\(WPA2-PSK\\): [0-9]+ ms of virtual time$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-ap.sh")
