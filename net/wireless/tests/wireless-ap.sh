@@ -34,25 +34,33 @@ ip link set lo up
 sta_mac=$(cat /sys/class/net/wlan0/address)
 
 wpa() { wpa_cli -p /var/run/wpa -i wlan0 "$@"; }
-# Waits up to four seconds of virtual time for the station's state.
-wait_state() {
+# The waits poll with shell built-ins only (a pause is a read from a FIFO
+# nobody writes), so that polling costs next to nothing.
+mkfifo /tmp/pause
+pause() { read -t 0.05 x <>/tmp/pause; }
+# Waits up to four seconds of virtual time for the COUNT-th line of FILE
+# that holds TEXT.
+wait_log() {  # FILE TEXT COUNT
 	n=0
-	while [ $n -lt 200 ] && ! wpa status 2>/dev/null | grep -q "wpa_state=$1"; do
-		usleep 20000
+	while [ $n -lt 80 ]; do
+		c=0
+		while IFS= read -r l; do
+			case $l in *"$2"*) c=$((c + 1)) ;; esac
+		done <"$1"
+		[ $c -ge $3 ] && return
+		pause
 		n=$((n + 1))
 	done
 }
+# (Past the first WPA2-PSK network the keys are given as PSKs: hashing a
+# passphrase costs a second of host time each.)
 ap_up() {  # CONFIG-LINES... (on wlan1, or $ap_if)
 	i=${ap_if:-wlan1}
 	printf 'interface=%s\ndriver=nl80211\nctrl_interface=/var/run/hostapd\nhw_mode=g\nchannel=1\n' $i >/tmp/$i.conf
 	for l in "$@"; do echo "$l" >>/tmp/$i.conf; done
 	hostapd /tmp/$i.conf >/tmp/$i.log 2>&1 &
 	ap=$!
-	n=0
-	while [ $n -lt 200 ] && ! hostapd_cli -p /var/run/hostapd -i $i status 2>/dev/null | grep -q state=ENABLED; do
-		usleep 20000
-		n=$((n + 1))
-	done
+	wait_log /tmp/$i.log AP-ENABLED 1
 }
 ap_down() { kill $ap; wait $ap 2>/dev/null; }
 sta_up() {  # NETWORK-LINES... (then $second_network's, when set)
@@ -63,7 +71,7 @@ sta_up() {  # NETWORK-LINES... (then $second_network's, when set)
 	t0=$(cut -d' ' -f1 /proc/uptime)
 	wpa_supplicant -i wlan0 -D nl80211 -c /tmp/sta.conf >/tmp/sta.log 2>&1 &
 	sta=$!
-	wait_state ${want_state:-COMPLETED}
+	wait_log /tmp/sta.log "${want_log:-CTRL-EVENT-CONNECTED}" 1
 	t1=$(cut -d' ' -f1 /proc/uptime)
 }
 sta_down() { kill $sta; wait $sta 2>/dev/null; }
@@ -114,7 +122,7 @@ sleep 1
 expect "disconnected" "0" "$(cat /sys/class/net/wlan0/carrier)"
 expect "AP's station gone" "" "$(ap_ctl all_sta | grep "^$sta_mac")"
 wpa reconnect >/dev/null
-wait_state COMPLETED
+wait_log /tmp/sta.log CTRL-EVENT-CONNECTED 2
 has "reconnected" "wpa_state=COMPLETED" "$(wpa status)"
 expect "UDP after reconnecting" "udp: sent 5, read 5 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
 sta_down
@@ -130,7 +138,8 @@ expect "access point's events" "new station $sta_mac|del station $sta_mac|new st
 
 # A wrong passphrase: the station associates and the handshake's frames
 # cross, but no data does.
-want_state=4WAY_HANDSHAKE sta_up 'ssid="ulvek-box"' key_mgmt=WPA-PSK 'psk="not-the-secret"'
+want_log='Associated with' sta_up 'ssid="ulvek-box"' key_mgmt=WPA-PSK \
+	psk=9f576d719d118a417fc61ae940aed2ebf56dc4fe6c5b1095b80b03358e1c745b
 has "wrong passphrase: in the handshake" "wpa_state=4WAY_HANDSHAKE" "$(wpa status)"
 expect "wrong passphrase: no data" "udp: sent 5, read 0 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
 sleep 1
@@ -140,15 +149,16 @@ sta_down
 # A roam between two networks: a second access point on the third
 # radio; the station moves to it and back.
 ap1=$ap
-ap_if=wlan2 ap_up ssid=ulvek-box2 wpa=2 wpa_key_mgmt=WPA-PSK rsn_pairwise=CCMP wpa_passphrase=ulvek-secret2
+ap_if=wlan2 ap_up ssid=ulvek-box2 wpa=2 wpa_key_mgmt=WPA-PSK rsn_pairwise=CCMP wpa_psk=5cfaea4776548e2e151f6f9bd4663b403984c8ae263a216c6698c9e1a54e0455
 ap2=$ap
 bssid2=$(cat /sys/class/net/wlan2/address)
 second_network='ssid="ulvek-box2"
 key_mgmt=WPA-PSK
-psk="ulvek-secret2"' sta_up 'ssid="ulvek-box"' key_mgmt=WPA-PSK 'psk="ulvek-secret"'
+psk=5cfaea4776548e2e151f6f9bd4663b403984c8ae263a216c6698c9e1a54e0455' sta_up 'ssid="ulvek-box"' \
+	key_mgmt=WPA-PSK psk=80ecb24d109292987e50dcc2cb7e3760f6eff98aea2d35c3a66caeb169abd0a8
 has "first network" "bssid=$bssid1" "$(wpa status)"
 wpa select_network 1 >/dev/null
-wait_state COMPLETED
+wait_log /tmp/sta.log CTRL-EVENT-CONNECTED 2
 status=$(wpa status)
 has "roamed to the second network" "bssid=$bssid2" "$status"
 has "roamed: completed" "wpa_state=COMPLETED" "$status"
@@ -156,7 +166,7 @@ expect "roamed: UDP to the second AP" "udp: sent 5, read 5 in order" "$($t/wlan_
 expect "roamed: none to the first" "udp: sent 5, read 0 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
 expect "first AP's station gone" "" "$(ap_ctl all_sta | grep "^$sta_mac")"
 wpa select_network 0 >/dev/null
-wait_state COMPLETED
+wait_log /tmp/sta.log CTRL-EVENT-CONNECTED 3
 has "back on the first network" "bssid=$bssid1" "$(wpa status)"
 sta_down
 kill $ap2
