@@ -130,7 +130,7 @@ static int udp(const char *sta, const char *ap, int n)
 		memcpy(u + 8, text, len);
 		send_to(tx, &ssll, ETH_P_IP, ap_mac, frame, 28 + len);
 	}
-	for (long end = now_ms() + 1000; read < n && now_ms() < end;) {
+	for (long end = now_ms() + 300; read < n && now_ms() < end;) {
 		struct pollfd p = {rx, POLLIN, 0};
 		char want[32];
 		if (poll(&p, 1, 100) <= 0)

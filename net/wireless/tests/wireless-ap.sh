@@ -99,16 +99,17 @@ network() {  # NAME CONFIG NETWORK
 }
 sta_mac=$(cat /sys/class/net/wlan0/address)
 
-network open "" key_mgmt=NONE
+network open "" "key_mgmt=NONE scan_freq=2412"
 sta_down
 ap_down
 
-network WEP "wep_default_key=0 wep_key0=\"ulvek\"" "key_mgmt=NONE wep_key0=\"ulvek\" wep_tx_keyidx=0"
+network WEP "wep_default_key=0 wep_key0=\"ulvek\"" "key_mgmt=NONE wep_key0=\"ulvek\" wep_tx_keyidx=0 scan_freq=2412"
 sta_down
 ap_down
 
-# WPA2-PSK, timed from the supplicant's start; the events iw sees
-# meanwhile.
+# WPA2-PSK, timed from the supplicant's start (which scans every channel;
+# the other networks are looked for on channel 1 only); the events iw
+# sees meanwhile.
 iw event -t -f >/tmp/events 2>&1 &
 events=$!
 sleep 1
@@ -118,7 +119,7 @@ echo "figure: wpa_supplicant start to connected (WPA2-PSK): $(awk "BEGIN { print
 has "WPA2-PSK: handshake done" "EAPOL-4WAY-HS-COMPLETED $sta_mac" "$(cat /tmp/wlan1.log)"
 # Disconnect and reconnect.
 wpa disconnect >/dev/null
-sleep 1
+wait_log /tmp/sta.log CTRL-EVENT-DISCONNECTED 1
 expect "disconnected" "0" "$(cat /sys/class/net/wlan0/carrier)"
 expect "AP's station gone" "" "$(ap_ctl all_sta | grep "^$sta_mac")"
 wpa reconnect >/dev/null
@@ -127,7 +128,7 @@ has "reconnected" "wpa_state=COMPLETED" "$(wpa status)"
 expect "UDP after reconnecting" "udp: sent 5, read 5 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
 sta_down
 bssid1=$(cat /sys/class/net/wlan1/address)
-sleep 1
+wait_log /tmp/events "del station" 2
 kill $events
 # Each side's events in order (the two sides' are not ordered between
 # them: the station's come through its event queue).
@@ -138,11 +139,11 @@ expect "access point's events" "new station $sta_mac|del station $sta_mac|new st
 
 # A wrong passphrase: the station associates and the handshake's frames
 # cross, but no data does.
-want_log='Associated with' sta_up 'ssid="ulvek-box"' key_mgmt=WPA-PSK \
+want_log='Associated with' sta_up 'ssid="ulvek-box"' key_mgmt=WPA-PSK scan_freq=2412 \
 	psk=9f576d719d118a417fc61ae940aed2ebf56dc4fe6c5b1095b80b03358e1c745b
 has "wrong passphrase: in the handshake" "wpa_state=4WAY_HANDSHAKE" "$(wpa status)"
 expect "wrong passphrase: no data" "udp: sent 5, read 0 in order" "$($t/wlan_air udp wlan0 wlan1 5)"
-sleep 1
+wait_log /tmp/wlan1.log AP-STA-POSSIBLE-PSK-MISMATCH 1
 has "wrong passphrase: handshake frames crossed" "AP-STA-POSSIBLE-PSK-MISMATCH $sta_mac" "$(cat /tmp/wlan1.log)"
 sta_down
 
@@ -154,8 +155,9 @@ ap2=$ap
 bssid2=$(cat /sys/class/net/wlan2/address)
 second_network='ssid="ulvek-box2"
 key_mgmt=WPA-PSK
+scan_freq=2412
 psk=5cfaea4776548e2e151f6f9bd4663b403984c8ae263a216c6698c9e1a54e0455' sta_up 'ssid="ulvek-box"' \
-	key_mgmt=WPA-PSK psk=80ecb24d109292987e50dcc2cb7e3760f6eff98aea2d35c3a66caeb169abd0a8
+	key_mgmt=WPA-PSK scan_freq=2412 psk=80ecb24d109292987e50dcc2cb7e3760f6eff98aea2d35c3a66caeb169abd0a8
 has "first network" "bssid=$bssid1" "$(wpa status)"
 wpa select_network 1 >/dev/null
 wait_log /tmp/sta.log CTRL-EVENT-CONNECTED 2
