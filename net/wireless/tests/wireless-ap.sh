@@ -31,6 +31,15 @@ mount -t devtmpfs dev /dev
 mkdir -p /tmp /var/run
 insmod /lib/modules/*/wltest_radio.ko networks=0 radios=3
 ip link set lo up
+# hostapd and wpa_supplicant ask the IPv4 ioctls about their interfaces
+# all the time: only an absent interface's module is asked for.
+printf '#!/bin/sh\necho "$*" >>/tmp/modreq\n' >/tmp/modlog
+chmod +x /tmp/modlog
+echo /tmp/modlog >/proc/sys/kernel/modprobe
+ifconfig wlan1 >/dev/null
+ifconfig nosuch0 >/dev/null 2>&1
+expect "module asked for by the IPv4 ioctls" "-q -- netdev-nosuch0" "$(grep netdev- /tmp/modreq | sort -u)"
+echo /sbin/modprobe >/proc/sys/kernel/modprobe
 sta_mac=$(cat /sys/class/net/wlan0/address)
 
 wpa() { wpa_cli -p /var/run/wpa -i wlan0 "$@"; }
