@@ -78,6 +78,8 @@ list(APPEND DEVICE_TEST_PROGRAMS video)
 list(APPEND DEVICE_TEST_PROGRAMS rfkill)
 # Hostile nl80211 requests (net/wireless/tests/wireless-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS nl80211_fuzz)
+# Data frames across the test radios' air (net/wireless/tests/wireless-ap.sh).
+list(APPEND DEVICE_TEST_PROGRAMS wlan_air)
 # Load and measurement programs (usr/load/NAME.c), installed in /usr/bin of
 # the product root and run by the load boots (tests/boot/load-tests.cmake).
 set(LOAD_PROGRAMS latency msgload pi_inversion memstress schedcheck fpbench spawnbench callbench fusebench)

@@ -340,6 +340,9 @@ struct station_info {
     u32 rx_packets, tx_packets;
     s8 signal;
     u32 generation;
+    // The peer's association request elements (new-station events).
+    const u8* assoc_req_ies;
+    size_t assoc_req_ies_len;
 };
 
 // Operations a driver gives with its wiphy, in slot order. Slots whose
@@ -519,6 +522,12 @@ int regulatory_hint(wiphy* wiphy, const char* alpha2);
 void cfg80211_connect_result(net_device* dev, const u8* bssid, const u8* req_ie, size_t req_ie_len,
                              const u8* resp_ie, size_t resp_ie_len, u16 status, gfp_t gfp);
 void cfg80211_disconnected(net_device* dev, u16 reason, const u8* ie, size_t ie_len, gfp_t gfp);
+// An access point's driver: a station associated, or left.
+void cfg80211_new_sta(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp);
+void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp);
+static inline void cfg80211_del_sta(net_device* dev, const u8* mac, gfp_t gfp) {
+    cfg80211_del_sta_sinfo(dev, mac, nullptr, gfp);
+}
 void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);
 }
 

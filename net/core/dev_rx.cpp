@@ -612,6 +612,7 @@ int __dev_forward_skb(net_device* dev, skbuff* skb) {
 
 int dev_forward_skb(net_device* dev, skbuff* skb) { return __dev_forward_skb(dev, skb) ?: netif_rx(skb); }
 
+EXPORT_SYMBOL(netif_rx);
 EXPORT_SYMBOL(netdev_rx_handler_register);
 EXPORT_SYMBOL(netdev_rx_handler_unregister);
 EXPORT_SYMBOL(is_skb_forwardable);

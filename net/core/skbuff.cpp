@@ -175,6 +175,7 @@ void kfree_skb(skbuff* skb) {
 EXPORT_SYMBOL(kfree_skb);
 EXPORT_SYMBOL(__alloc_skb);
 EXPORT_SYMBOL(skb_put);
+EXPORT_SYMBOL(skb_copy);
 EXPORT_SYMBOL(skb_push);
 EXPORT_SYMBOL(skb_pull);
 EXPORT_SYMBOL(skb_trim);

@@ -223,3 +223,4 @@ EXPORT_SYMBOL(eth_mac_addr);
 EXPORT_SYMBOL(eth_gro_receive);
 EXPORT_SYMBOL(eth_gro_complete);
 EXPORT_SYMBOL(eth_hw_addr_random);
+EXPORT_SYMBOL(eth_type_trans);

@@ -3,6 +3,7 @@
 // lifetimes, source-address selection, the address messages of routing
 // netlink and the old address ioctls.
 #include <asm/uaccess.h>
+#include <net/dev_ioctl.h>
 #include <net/arp.h>
 #include <net/igmp.h>
 #include <net/inet_device.h>
@@ -907,7 +908,7 @@ int devinet_ioctl(net* ns, unsigned cmd, void* arg) {
     bool tryaddrmatch = false;
     char* colon = strchr(ifr.ifr_name, ':');
     if (colon) *colon = 0;
-    request_module("netdev-%s", ifr.ifr_name);
+    dev_load(ns, ifr.ifr_name);
 
     switch (cmd) {
     case SIOCGIFADDR:

@@ -848,6 +848,8 @@ int nl80211_get_wiphy(skbuff*, genl_info* info) {
     return genlmsg_reply(msg, info);
 }
 
+int __nl80211_set_channel(cfg80211_rdev* rdev, wireless_dev* wdev, nlattr** a);
+
 int nl80211_set_wiphy(skbuff*, genl_info* info) {
     ASSERT_RTNL();
     nlattr** a = info->attrs;
@@ -871,10 +873,12 @@ int nl80211_set_wiphy(skbuff*, genl_info* info) {
     if (a[A::wiphy_name]) {
         if (int err = cfg80211_dev_rename(rdev, static_cast<const char*>(nla_data(a[A::wiphy_name])))) return err;
     }
-    if (a[A::tx_queue_parameters] || a[A::frequency]) {
-        // No driver of this build configures queues or tunes a monitor
-        // channel through the wiphy.
-        return -EOPNOTSUPP;
+    // No driver of this build configures transmit queues.
+    if (a[A::tx_queue_parameters]) return -EOPNOTSUPP;
+    if (a[A::frequency]) {
+        bool own = wdev && (wdev->iftype == NL80211_IFTYPE_AP || wdev->iftype == NL80211_IFTYPE_MONITOR ||
+                            wdev->iftype == NL80211_IFTYPE_MESH_POINT || wdev->iftype == NL80211_IFTYPE_P2P_GO);
+        if (int err = __nl80211_set_channel(rdev, own ? wdev : nullptr, a)) return err;
     }
     if (a[A::tx_power_setting]) {
         if (!rdev->ops->set_tx_power) return -EOPNOTSUPP;
@@ -1943,15 +1947,15 @@ int nl80211_set_beacon(skbuff*, genl_info* info) {
 }
 
 // The channel an access point starts on, set ahead (20 MHz without HT or
-// the legacy channel type's width); monitors need a driver that tunes
-// them, which no driver of this build is.
-int nl80211_set_channel(skbuff*, genl_info* info) {
-    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
-    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
-    nlattr** a = info->attrs;
-    if (wdev->iftype != NL80211_IFTYPE_AP && wdev->iftype != NL80211_IFTYPE_P2P_GO) return -EOPNOTSUPP;
+// the legacy channel type's width), for set_channel and set_wiphy; an
+// interface of another type, or none, stands for a monitor, and monitors
+// need a driver that tunes them, which no driver of this build is.
+int __nl80211_set_channel(cfg80211_rdev* rdev, wireless_dev* wdev, nlattr** a) {
+    bool beacons = wdev && (wdev->iftype == NL80211_IFTYPE_AP || wdev->iftype == NL80211_IFTYPE_P2P_GO);
+    if (wdev && !beacons && wdev->iftype != NL80211_IFTYPE_MONITOR && wdev->iftype != NL80211_IFTYPE_MESH_POINT)
+        return -EOPNOTSUPP;
     if (!a[A::frequency]) return -EINVAL;
-    ieee80211_channel* chan = ieee80211_get_channel(wdev->wiphy, static_cast<int>(nla_get_u32(a[A::frequency])));
+    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
     if (!chan || (chan->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
     u32 width = NL80211_CHAN_WIDTH_20_NOHT;
     if (a[A::channel_type]) {
@@ -1959,10 +1963,17 @@ int nl80211_set_channel(skbuff*, genl_info* info) {
         if (type > 3) return -EINVAL;
         width = type == 0 ? NL80211_CHAN_WIDTH_20_NOHT : type == 1 ? NL80211_CHAN_WIDTH_20 : NL80211_CHAN_WIDTH_40;
     }
+    if (!beacons) return -EOPNOTSUPP;
     if (chan->flags & (IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR)) return -EINVAL;
     if (wdev->beacon_interval) return -EBUSY;
     wdev->preset_chandef = {chan, width, chan->center_freq, 0};
     return 0;
+}
+
+int nl80211_set_channel(skbuff*, genl_info* info) {
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    return __nl80211_set_channel(static_cast<cfg80211_rdev*>(info->user_ptr[0]),
+                                 static_cast<wireless_dev*>(dev->ieee80211_ptr), info->attrs);
 }
 
 // ---- Stations ----
@@ -1988,11 +1999,26 @@ int nl80211_send_station(skbuff* msg, u8 cmd, u32 portid, u32 seq, int flags, ne
             goto fail;
         nla_nest_end(msg, si);
     }
+    if (sinfo->assoc_req_ies_len &&
+        nla_put(msg, A::information_elements, static_cast<int>(sinfo->assoc_req_ies_len), sinfo->assoc_req_ies))
+        goto fail;
     genlmsg_end(msg, hdr);
     return 0;
 fail:
     genlmsg_cancel(msg, hdr);
     return -EMSGSIZE;
+}
+
+// A station came or went on an access point; the event is dropped when
+// it cannot be built.
+void station_event(u8 cmd, net_device* dev, const u8* mac, const station_info* sinfo, gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    if (nl80211_send_station(msg, cmd, 0, 0, 0, dev, mac, sinfo) < 0) {
+        kfree_skb(msg);
+        return;
+    }
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 
 int nl80211_get_station(skbuff*, genl_info* info) {
@@ -2218,6 +2244,18 @@ int nl80211_netlink_notify(notifier_block*, unsigned long state, void* data) {
 notifier_block nl80211_netlink_notifier = {nl80211_netlink_notify, nullptr, 0};
 
 }  // namespace
+
+
+extern "C" void cfg80211_new_sta(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp) {
+    station_event(19, dev, mac, sinfo, gfp);
+}
+EXPORT_SYMBOL(cfg80211_new_sta);
+
+extern "C" void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_info* sinfo, gfp_t gfp) {
+    station_info none = {};
+    station_event(20, dev, mac, sinfo ? sinfo : &none, gfp);
+}
+EXPORT_SYMBOL(cfg80211_del_sta_sinfo);
 
 void nl80211_notify_wiphy(cfg80211_rdev* rdev, u8 cmd) {
     WARN_ON(cmd != C::new_wiphy_event && cmd != C::del_wiphy_event);

@@ -8,6 +8,15 @@
 // the other radios, from the beacon they were given. Keys are kept per
 // interface so that they can be read back.
 //
+// A station interface joins such an access point by its SSID: the
+// station hears that it is connected, the access point that a station
+// came (with the station's association elements, from which its
+// authenticator learns the security the station asked for). Then the
+// air carries the link's Ethernet frames between the two, as a full-MAC
+// radio hands them to the host. On a protected network only EAPOL
+// passes until both ends have installed their keys (the pairwise key, or
+// static WEP keys).
+//
 // Parameters:
 //   radios    number of wiphys (1-4, default 2)
 //   networks  how many of the air's virtual networks beacon (0-5, default 5)
@@ -88,7 +97,21 @@ struct iface {
     // A connection in progress: the network found (or none).
     delayed_work connect_work;
     const virtual_network* joining;
+    // A station's link to an access point of another radio: the one being
+    // joined, then the one joined (under air_lock), and the elements of
+    // its association request.
+    iface* joining_ap;
+    iface* ap;
+    u8 req_ie[256];
+    size_t req_ie_len;
+    bool pairwise_key;  // the station's own
+    bool ap_pairwise;   // the access point's, for this station
+    // An access point's stations and whether its network is protected.
+    iface* stations[4];
+    bool privacy;
 };
+
+DEFINE_SPINLOCK(air_lock);
 
 // Every interface of every radio, for the air's beacons (under RTNL).
 iface* beaconing[4 * 8];
@@ -108,6 +131,9 @@ constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, true, 0, 0}}
 
 // ---- Network interfaces ----
 
+void unlink_station(iface* sta, u16 reason, bool tell_station);
+void drop_stations(iface* ap, const u8* mac, u16 reason);
+
 int wl_open(net_device*) { return 0; }
 // Going down (RTNL held) ends the interface's scan, aborted, and its
 // connection attempt.
@@ -115,6 +141,8 @@ int wl_stop(net_device* dev) {
     auto* ifc = static_cast<iface*>(netdev_priv(dev));
     radio* r = ifc->r;
     cancel_delayed_work(&ifc->connect_work);
+    if (ifc->ap) unlink_station(ifc, 3, true);
+    drop_stations(ifc, nullptr, 3);
     if (r->scan_req && r->scan_req->wdev == &ifc->wdev) {
         cfg80211_scan_request* req = r->scan_req;
         r->scan_req = nullptr;
@@ -123,10 +151,92 @@ int wl_stop(net_device* dev) {
     }
     return 0;
 }
+bool has_wep_key(const iface* ifc) {
+    for (const stored_key& k : ifc->keys)
+        if (k.cipher == WLAN_CIPHER_SUITE_WEP40 || k.cipher == WLAN_CIPHER_SUITE_WEP104) return true;
+    return false;
+}
+
+// Whether a station's link carries data frames (air_lock held).
+bool link_keyed(const iface* sta) {
+    const iface* ap = sta->ap;
+    if (!ap->privacy) return true;
+    return (sta->pairwise_key || has_wep_key(sta)) && (sta->ap_pairwise || has_wep_key(ap));
+}
+
+// One frame heard by a peer interface (air_lock held).
+void hear(const skbuff* skb, iface* to, bool eapol, const iface* sta, net_device* from) {
+    if (!eapol && !link_keyed(sta)) {
+        from->stats.tx_dropped++;
+        return;
+    }
+    net_device* dev = to->wdev.netdev;
+    skbuff* copy = skb_copy(skb, GFP_ATOMIC);
+    if (!copy) {
+        dev->stats.rx_dropped++;
+        return;
+    }
+    from->stats.tx_packets++;
+    from->stats.tx_bytes += skb->len;
+    dev->stats.rx_packets++;
+    dev->stats.rx_bytes += skb->len;
+    copy->l3_proto = eth_type_trans(copy, dev);
+    netif_rx(copy);
+}
+
+// A station's frames go to its access point; an access point's to the
+// station they are addressed to, or to all of its stations.
 netdev_tx_t wl_xmit(skbuff* skb, net_device* dev) {
-    dev->stats.tx_dropped++;
+    auto* ifc = static_cast<iface*>(netdev_priv(dev));
+    bool delivered = false;
+    if (skb->len >= ETH_HLEN) {
+        const u8* eth = skb->data;
+        bool eapol = eth[12] == 0x88 && eth[13] == 0x8e;
+        unsigned long flags;
+        spin_lock_irqsave(&air_lock, flags);
+        if (ifc->ap) {
+            hear(skb, ifc->ap, eapol, ifc, dev);
+            delivered = true;
+        }
+        for (iface* sta : ifc->stations) {
+            if (!sta || (!is_multicast_ether_addr(eth) && !ether_addr_equal(eth, sta->wdev.netdev->dev_addr)))
+                continue;
+            hear(skb, sta, eapol, sta, dev);
+            delivered = true;
+        }
+        spin_unlock_irqrestore(&air_lock, flags);
+    }
+    if (!delivered) dev->stats.tx_dropped++;
     dev_kfree_skb_any(skb);
     return NETDEV_TX_OK;
+}
+
+// Ends a station's link to its access point (or its attempt at one):
+// the access point hears that the station left, the station that it is
+// disconnected when `tell_station`.
+void unlink_station(iface* sta, u16 reason, bool tell_station) {
+    unsigned long flags;
+    spin_lock_irqsave(&air_lock, flags);
+    iface* ap = sta->ap;
+    sta->ap = nullptr;
+    sta->joining_ap = nullptr;
+    sta->pairwise_key = sta->ap_pairwise = false;
+    if (ap)
+        for (iface*& s : ap->stations)
+            if (s == sta) s = nullptr;
+    spin_unlock_irqrestore(&air_lock, flags);
+    if (!ap) return;
+    cfg80211_del_sta(ap->wdev.netdev, sta->wdev.netdev->dev_addr, GFP_KERNEL);
+    if (tell_station) {
+        netif_carrier_off(sta->wdev.netdev);
+        cfg80211_disconnected(sta->wdev.netdev, reason, nullptr, 0, GFP_KERNEL);
+    }
+}
+
+// Every station of an access point leaves it.
+void drop_stations(iface* ap, const u8* mac, u16 reason) {
+    for (iface* sta : ap->stations)
+        if (sta && (!mac || ether_addr_equal(mac, sta->wdev.netdev->dev_addr))) unlink_station(sta, reason, true);
 }
 const net_device_ops wl_netdev_ops = {.ndo_open = wl_open, .ndo_stop = wl_stop, .ndo_start_xmit = wl_xmit};
 
@@ -142,6 +252,37 @@ void wl_setup(net_device* dev) {
 void connect_work_fn(work_item* work) {
     iface* ifc = container_of(to_delayed_work(work), iface, connect_work);
     net_device* dev = ifc->wdev.netdev;
+    if (iface* ap = ifc->joining_ap) {
+        // The access point may have stopped, or be full, meanwhile.
+        bool joined = false;
+        unsigned long flags;
+        spin_lock_irqsave(&air_lock, flags);
+        for (iface* b : beaconing)
+            if (b == ap) joined = true;
+        if (joined) {
+            joined = false;
+            for (iface*& s : ap->stations) {
+                if (!s && !joined) {
+                    s = ifc;
+                    joined = true;
+                }
+            }
+        }
+        if (joined) ifc->ap = ap;
+        ifc->joining_ap = nullptr;
+        spin_unlock_irqrestore(&air_lock, flags);
+        if (!joined) {
+            cfg80211_connect_result(dev, nullptr, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
+            return;
+        }
+        netif_carrier_on(dev);
+        cfg80211_connect_result(dev, ap->head + 16, ifc->req_ie, ifc->req_ie_len, nullptr, 0, 0, GFP_KERNEL);
+        station_info sinfo = {};
+        sinfo.assoc_req_ies = ifc->req_ie;
+        sinfo.assoc_req_ies_len = ifc->req_ie_len;
+        cfg80211_new_sta(ap->wdev.netdev, dev->dev_addr, &sinfo, GFP_KERNEL);
+        return;
+    }
     if (!ifc->joining) {
         cfg80211_connect_result(dev, nullptr, nullptr, 0, nullptr, 0, 1, GFP_KERNEL);
         return;
@@ -185,6 +326,7 @@ wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl8
 int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
     cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(wdev->netdev))->connect_work);
+    unlink_station(static_cast<iface*>(netdev_priv(wdev->netdev)), 3, false);
     wl_stop_ap(w, wdev->netdev);
     for (net_device*& d : r->devs)
         if (d == wdev->netdev) d = nullptr;
@@ -199,11 +341,29 @@ int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, v
 
 int wl_set_wiphy_params(wiphy*, u32) { return 0; }
 
-// Joins a virtual network of the air by SSID (and BSSID when given);
-// there is no handshake, so only open networks carry data afterwards.
+// The SSID element of a beacon's head, after the header and fixed fields.
+bool beacon_has_ssid(const iface* ap, const u8* ssid, size_t len) {
+    const u8* ie = cfg80211_find_ie(0, ap->head + 36, static_cast<int>(ap->head_len - 36));
+    return ie && ie[1] == len && !memcmp(ie + 2, ssid, len);
+}
+
+// Joins, by SSID (and BSSID when given), an access point of another
+// radio or else a virtual network of the air; the virtual networks have
+// no authenticator, so they carry no data.
 int wl_connect(wiphy*, net_device* dev, cfg80211_connect_params* sme) {
     auto* ifc = static_cast<iface*>(netdev_priv(dev));
     ifc->joining = nullptr;
+    ifc->joining_ap = nullptr;
+    if (sme->ie_len > sizeof ifc->req_ie) return -EINVAL;
+    memcpy(ifc->req_ie, sme->ie, sme->ie_len);
+    ifc->req_ie_len = sme->ie_len;
+    for (iface* ap : beaconing) {
+        if (!ap || ap->r == ifc->r || !beacon_has_ssid(ap, sme->ssid, sme->ssid_len)) continue;
+        if (sme->bssid && memcmp(sme->bssid, ap->head + 16, 6)) continue;
+        ifc->joining_ap = ap;
+        schedule_delayed_work(&ifc->connect_work, msecs_to_jiffies(50));
+        return 0;
+    }
     for (int i = 0; i < networks && i < N_AIR; i++) {
         const virtual_network& n = air[i];
         if (strlen(n.ssid) != sme->ssid_len || memcmp(n.ssid, sme->ssid, sme->ssid_len)) continue;
@@ -218,6 +378,7 @@ int wl_disconnect(wiphy*, net_device* dev, u16 reason) {
     auto* ifc = static_cast<iface*>(netdev_priv(dev));
     cancel_delayed_work_sync(&ifc->connect_work);
     ifc->joining = nullptr;
+    unlink_station(ifc, reason, false);
     netif_carrier_off(dev);
     cfg80211_disconnected(dev, reason, nullptr, 0, GFP_KERNEL);
     return 0;
@@ -225,9 +386,19 @@ int wl_disconnect(wiphy*, net_device* dev, u16 reason) {
 
 iface* to_iface(net_device* dev) { return static_cast<iface*>(netdev_priv(dev)); }
 
-int wl_add_key(wiphy*, net_device* dev, u8 idx, bool, const u8*, key_params* p) {
-    stored_key* k = &to_iface(dev)->keys[idx];
+int wl_add_key(wiphy*, net_device* dev, u8 idx, bool pairwise, const u8* mac, key_params* p) {
+    iface* ifc = to_iface(dev);
+    stored_key* k = &ifc->keys[idx];
     if (p->key_len > 32) return -EINVAL;
+    if (pairwise) {
+        // A station's own key, or an access point's for one station.
+        unsigned long flags;
+        spin_lock_irqsave(&air_lock, flags);
+        if (ifc->ap) ifc->pairwise_key = true;
+        for (iface* sta : ifc->stations)
+            if (sta && mac && ether_addr_equal(mac, sta->wdev.netdev->dev_addr)) sta->ap_pairwise = true;
+        spin_unlock_irqrestore(&air_lock, flags);
+    }
     k->cipher = p->cipher;
     k->len = p->key_len;
     memcpy(k->data, p->key, static_cast<size_t>(p->key_len));
@@ -268,7 +439,9 @@ int set_beacon(iface* ifc, const cfg80211_beacon_data* b) {
 int wl_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* s) {
     iface* ifc = to_iface(dev);
     ifc->head_len = ifc->tail_len = 0;
+    if (!s->beacon.head) return -EINVAL;
     if (int err = set_beacon(ifc, &s->beacon)) return err;
+    ifc->privacy = s->privacy;
     ifc->ap_freq = s->chandef.chan->center_freq;
     for (iface*& slot : beaconing) {
         if (!slot) {
@@ -280,13 +453,29 @@ int wl_start_ap(wiphy*, net_device* dev, cfg80211_ap_settings* s) {
 }
 int wl_change_beacon(wiphy*, net_device* dev, cfg80211_beacon_data* b) { return set_beacon(to_iface(dev), b); }
 int wl_stop_ap(wiphy*, net_device* dev) {
+    unsigned long flags;
+    spin_lock_irqsave(&air_lock, flags);
     for (iface*& slot : beaconing)
         if (slot == to_iface(dev)) slot = nullptr;
+    spin_unlock_irqrestore(&air_lock, flags);
+    drop_stations(to_iface(dev), nullptr, 3);
     return 0;
 }
-// No station ever associates with the access points started here: the air
-// carries their beacons only.
 int wl_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) {
+    iface* ifc = to_iface(dev);
+    for (iface* sta : ifc->stations) {
+        if (sta && ether_addr_equal(mac, sta->wdev.netdev->dev_addr)) {
+            sinfo->filled = 1u << 1;
+            sinfo->inactive_time = 10;
+            return 0;
+        }
+    }
+    if (ifc->ap && ether_addr_equal(mac, ifc->ap->head + 16)) {
+        sinfo->filled = (1u << 1) | (1u << 7);
+        sinfo->inactive_time = 10;
+        sinfo->signal = -30;
+        return 0;
+    }
     // A station's own access point, once joined.
     const virtual_network* n = to_iface(dev)->joining;
     if (!n || !netif_carrier_ok(dev) || memcmp(mac, n->bssid, 6)) return -ENOENT;
@@ -295,8 +484,22 @@ int wl_get_station(wiphy*, net_device* dev, const u8* mac, station_info* sinfo) 
     sinfo->signal = static_cast<s8>(n->signal_mbm / 100);
     return 0;
 }
-int wl_dump_station(wiphy*, net_device*, int, u8*, station_info*) { return -ENOENT; }
-int wl_del_station(wiphy*, net_device*, const u8*) { return 0; }
+int wl_dump_station(wiphy*, net_device* dev, int idx, u8* mac, station_info* sinfo) {
+    for (iface* sta : to_iface(dev)->stations) {
+        if (sta && !idx--) {
+            memcpy(mac, sta->wdev.netdev->dev_addr, 6);
+            sinfo->filled = 1u << 1;
+            sinfo->inactive_time = 10;
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+// The access point sends a station away (all of them without an address).
+int wl_del_station(wiphy*, net_device* dev, const u8* mac) {
+    drop_stations(to_iface(dev), mac, 2);
+    return 0;
+}
 
 int wl_set_tx_power(wiphy* w, wireless_dev*, u32 type, int mbm) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
@@ -514,6 +717,9 @@ int new_radio(int index) {
     w->bands[NL80211_BAND_2GHZ] = &r->band_2g;
     w->bands[NL80211_BAND_5GHZ] = &r->band_5g;
     w->signal_type = CFG80211_SIGNAL_TYPE_MBM;
+    // The radio associates stations itself; its host runs only the
+    // authenticator.
+    w->flags |= WIPHY_FLAG_HAVE_AP_SME;
     w->max_scan_ssids = 4;
     w->max_scan_ie_len = 512;
     w->cipher_suites = ciphers;

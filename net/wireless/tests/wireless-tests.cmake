@@ -22,3 +22,11 @@ ulvek_boot_test(NAME wireless.bench
          "^figure: scan results dump \\(5 entries\\): [0-9]+ guest instructions$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" " -1 guest"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh -c \"mount -t sysfs s /sys && mount -t proc p /proc && mount -t devtmpfs d /dev && insmod /lib/modules/*/wltest_radio.ko bench=200 && ip link set wlan0 up && iw dev wlan0 scan >/dev/null && iw dev wlan0 scan flush >/dev/null && (/usr/lib/ulvek-tests/nl80211_fuzz bench 20 || true) && poweroff -f\"")
+
+# hostapd's access point on one test radio, wpa_supplicant's station on
+# the other (net/wireless/tests/wireless-ap.sh).
+ulvek_boot_test(NAME wireless.ap-station
+  EXPECT "^wireless ap: [0-9]+ checks, 0 failed$"
+         "^figure: wpa_supplicant start to connected \\(WPA2-PSK\\): [0-9]+ ms of virtual time$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-ap.sh")
