@@ -300,7 +300,8 @@ static void hostile(void)
 	expect("subscribe", 0, subscribe(b, SUBSCRIBE, ac, ap, bc, bp, 0));
 	expect("subscribe twice", -EBUSY, subscribe(b, SUBSCRIBE, ac, ap, bc, bp, 0));
 	expect("subscribe a missing client", -EINVAL, subscribe(b, SUBSCRIBE, 191, 0, bc, bp, 0));
-	expect("unsubscribe a missing pair", -ENOENT, subscribe(b, UNSUBSCRIBE, bc, bp, ac, ap, 0));
+	/* Flags of a request must match the subscription's, unless they are 0. */
+	expect("unsubscribe with other flags", -ENOENT, subscribe(b, UNSUBSCRIBE, ac, ap, bc, bp, 2));
 	/* The timer port takes events but not subscriptions from others. */
 	expect("subscribe to the timer port", -EPERM, subscribe(a, SUBSCRIBE, ac, ap, 0, 0, 0));
 
@@ -385,6 +386,7 @@ static void hostile(void)
 	ioctl(a, GET_QUEUE_STATUS, &qs);
 	expect("queue holds them", 4, qs.events);
 	*v = q5[0];
+	v->type = 130;
 	v->flags = 0x04;
 	v->d.w[0] = 100; /* four data cells: never fits a 4-cell pool */
 	expect("variable event above the output pool", -ENOMEM, res(write(a, big, 128)));

@@ -335,7 +335,6 @@ void seq_fifo_delete(seq_fifo** ref) {
     seq_fifo* f = *ref;
     *ref = nullptr;
     if (!f) return;
-    if (f->pool) seq_pool_done(f->pool);
     seq_fifo_clear(f);
     if (waitqueue_active(&f->input_sleep)) wake_up(&f->input_sleep);
     seq_pool_delete(&f->pool);

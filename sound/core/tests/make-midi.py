@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the sequencer test's Standard MIDI File: three tracks of the same
-notes (the player sends track n to its n-th port), 96 ticks a quarter, a
+notes, each with a port prefix (the player sends it to its n-th port), 96 ticks a quarter, a
 note every quarter at 500000 us a quarter, then twice as fast from tick
 384 (a tempo change in the first track), so notes 60-66 fall at 0, 500,
 1000, 1500, 2000, 2250 and 2500 ms.
@@ -23,8 +23,11 @@ def tempo(us):
     return b"\xff\x51\x03" + us.to_bytes(3, "big")
 
 
-def track(with_tempo):
-    events = [(0, tempo(500000))] if with_tempo else []  # (absolute tick, bytes)
+def track(port, with_tempo):
+    # The port prefix sends the track to the player's port of that number.
+    events = [(0, b"\xff\x21\x01" + bytes([port]))]  # (absolute tick, bytes)
+    if with_tempo:
+        events.append((0, tempo(500000)))
     for i, note in enumerate(range(60, 67)):
         tick = 96 * i
         if tick == 384 and with_tempo:
@@ -43,4 +46,4 @@ def track(with_tempo):
 with open(sys.argv[1], "wb") as f:
     f.write(b"MThd" + struct.pack(">IHHH", 6, 1, 3, 96))
     for n in range(3):
-        f.write(track(n == 0))
+        f.write(track(n, n == 0))

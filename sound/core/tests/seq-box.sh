@@ -37,6 +37,7 @@ expect "clients listed" "client 0: 'System'|client 128: 'aseqdump'|client 129: '
 expect "announce port connected" "	Connecting To: 128:0" "$(aconnect -l | grep Connecting)"
 aplaymidi -p 128:0,$(cat /tmp/recv.addr),$(cat /tmp/idle.addr) $t/notes.mid
 expect "aplaymidi" 0 $?
+(sleep 10; kill $recv 2>/dev/null) &
 wait $recv
 cat /tmp/recv.out
 # Notes at 500 ms a quarter, twice as fast after the tempo change; the
@@ -48,12 +49,13 @@ kill $dump
 wait $dump
 expect "dump in order" "60 60 61 61 62 62 63 63 64 64 65 65 66 66" \
 	"$(sed -n 's/.*Note o[nf]f* *0, note \([0-9]*\),.*/\1/p' /tmp/dump.out | tr '\n' ' ' | sed 's/ $//')"
-# The system's announcements of the player's client, in order.
+# The system's announcements of the player's client (the last to start).
+player=$(grep 'Client start' /tmp/dump.out | tail -n 1 | awk '{print $NF}')
 expect "announcements" "Client start|Port start|Port subscribed|Port exit|Port unsubscribed|Client exit" \
-	"$(sed -n '/Port subscribed *0:1 ->/,$p' /tmp/dump.out | sed -n '2,$p' | grep '^  0:1' | awk '{print $2, $3}' | \
-	   awk '!seen[$0]++' | tr '\n' '|' | sed 's/|$//')"
-expect "idle client overflowed" "Peak cells in use  : 2" \
-	"$(sed -n '/seq-idle/,/^Client/p' /proc/asound/seq/clients | grep Peak)"
+	"$(awk -v c="client $player" '$0 ~ "Client start *" c "$" { n = NR } { l[NR] = $0 } END { for (i = n; i <= NR; i++) print l[i] }' /tmp/dump.out | \
+	   grep "^  0:1 .*\(client $player\$\|$player:0\( \|\$\)\)" | awk '{print $2, $3}' | uniq | tr '\n' '|' | sed 's/|$//')"
+expect "idle client overflowed" "Cells in use       : 2|Peak cells in use  : 2" \
+	"$(sed -n '/seq-idle/,$p' /proc/asound/seq/clients | grep -e 'Cells in use' -e Peak | sed 's/^ *//' | tr '\n' '|' | sed 's/|$//')"
 cat /proc/asound/seq/clients /proc/asound/seq/queues /proc/asound/seq/timer
 kill $idle
 wait
