@@ -15,7 +15,7 @@ struct file;
 struct poll_wait_table;
 struct seq_file;
 struct file_operations;
-extern const file_operations seq_f_ops;
+extern const file_operations snd_seq_f_ops;
 
 struct seq_addr {
     u8 client, port;
@@ -110,18 +110,18 @@ struct seq_pool {
     waitqueue_head output_sleep;
     spinlock lock;  // guards: the free list and the counters beside it (irq-safe)
 };
-seq_pool* seq_pool_new(int size);
-int seq_pool_init(seq_pool* pool);
-int seq_pool_done(seq_pool* pool);
-int seq_pool_delete(seq_pool** pool);
-void seq_cell_free(seq_cell* cell);
-int seq_event_dup(seq_pool* pool, const seq_event* ev, seq_cell** out, bool nonblock, bool user_data);
-bool seq_pool_poll_wait(seq_pool* pool, file* f, poll_wait_table* wait);
+seq_pool* snd_seq_pool_new(int size);
+int snd_seq_pool_init(seq_pool* pool);
+int snd_seq_pool_done(seq_pool* pool);
+int snd_seq_pool_delete(seq_pool** pool);
+void snd_seq_cell_free(seq_cell* cell);
+int snd_seq_event_dup(seq_pool* pool, const seq_event* ev, seq_cell** out, bool nonblock, bool user_data);
+bool snd_seq_pool_poll_wait(seq_pool* pool, file* f, poll_wait_table* wait);
 inline int seq_unused_cells(const seq_pool* p) { return p ? p->total_cells - atomic_read(&p->in_use) : 0; }
 inline bool seq_output_ok(const seq_pool* p) { return seq_unused_cells(p) >= p->room; }
-int seq_check_event(const seq_event* ev);
-int seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned);
-void seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix);
+int check_event_type_and_length(const seq_event* ev);
+int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned);
+void snd_seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix);
 
 // ---- FIFOs ----
 struct seq_fifo {
@@ -133,14 +133,14 @@ struct seq_fifo {
     waitqueue_head input_sleep;
     atomic_t overflow;
 };
-seq_fifo* seq_fifo_new(int size);
-void seq_fifo_delete(seq_fifo** f);
-void seq_fifo_clear(seq_fifo* f);
-int seq_fifo_event_in(seq_fifo* f, const seq_event* ev);
-int seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock);
-void seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell);
-bool seq_fifo_poll_wait(seq_fifo* f, file* file, poll_wait_table* wait);
-int seq_fifo_resize(seq_fifo* f, int size);
+seq_fifo* snd_seq_fifo_new(int size);
+void snd_seq_fifo_delete(seq_fifo** f);
+void snd_seq_fifo_clear(seq_fifo* f);
+int snd_seq_fifo_event_in(seq_fifo* f, const seq_event* ev);
+int snd_seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock);
+void snd_seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell);
+bool snd_seq_fifo_poll_wait(seq_fifo* f, file* file, poll_wait_table* wait);
+int snd_seq_fifo_resize(seq_fifo* f, int size);
 
 // ---- priority queues ----
 struct seq_prioq {
@@ -149,11 +149,11 @@ struct seq_prioq {
     spinlock lock;  // guards: the list and its count (irq-safe)
 };
 struct seq_remove_events;
-int seq_prioq_cell_in(seq_prioq* q, seq_cell* cell);
-seq_cell* seq_prioq_cell_out(seq_prioq* q, const void* current_time);
-void seq_prioq_leave(seq_prioq* q, int client, bool timestamp);
-void seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_events* info);
-void seq_prioq_drain(seq_prioq* q);
+int snd_seq_prioq_cell_in(seq_prioq* q, seq_cell* cell);
+seq_cell* snd_seq_prioq_cell_out(seq_prioq* q, const void* current_time);
+void snd_seq_prioq_leave(seq_prioq* q, int client, bool timestamp);
+void snd_seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_events* info);
+void snd_seq_prioq_drain(seq_prioq* q);
 
 // ---- use locks ----
 inline void seq_use_lock(atomic_t* l) { atomic_inc(l); }
@@ -161,7 +161,7 @@ inline void seq_use_unlock(atomic_t* l) { atomic_dec(l); }
 void seq_use_lock_sync(atomic_t* l, const char* where);
 
 // ---- clients and ports ----
-struct seq_port_info {
+struct snd_seq_port_info {
     seq_addr addr;
     char name[64];
     u32 capability, type;
@@ -171,7 +171,7 @@ struct seq_port_info {
     u8 time_queue;
     u8 reserved[59];
 };
-static_assert(sizeof(seq_port_info) == 164);
+static_assert(sizeof(snd_seq_port_info) == 164);
 
 struct seq_subscribe {
     seq_addr sender, dest;
@@ -182,7 +182,7 @@ struct seq_subscribe {
 static_assert(sizeof(seq_subscribe) == 80);
 enum : u32 { SEQ_SUB_EXCLUSIVE = 1, SEQ_SUB_TIMESTAMP = 2, SEQ_SUB_TIME_REAL = 4 };
 
-struct seq_port_callback {
+struct snd_seq_port_callback {
     void* owner;
     void* private_data;
     int (*subscribe)(void* data, seq_subscribe* info);
@@ -247,30 +247,30 @@ struct seq_client {
 enum { SEQ_NO_CLIENT = 0, SEQ_USER_CLIENT = 1, SEQ_KERNEL_CLIENT = 2 };
 enum : u32 { SEQ_FILTER_BOUNCE = 0x4, SEQ_FILTER_USE_EVENT = 0x80000000 };
 
-seq_client* seq_client_use_ptr(int number);
-inline void seq_client_unlock(seq_client* c) { seq_use_unlock(&c->use_lock); }
-seq_port* seq_port_use_ptr(seq_client* c, int number);
-inline void seq_port_unlock(seq_port* p) { seq_use_unlock(&p->use_lock); }
-seq_port* seq_create_port(seq_client* c, int number);
-int seq_delete_port(seq_client* c, int number);
-int seq_delete_all_ports(seq_client* c);
-seq_port* seq_port_query_nearest(seq_client* c, int number);
-int seq_port_connect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
+seq_client* snd_seq_client_use_ptr(int number);
+inline void snd_seq_client_unlock(seq_client* c) { seq_use_unlock(&c->use_lock); }
+seq_port* snd_seq_port_use_ptr(seq_client* c, int number);
+inline void snd_seq_port_unlock(seq_port* p) { seq_use_unlock(&p->use_lock); }
+seq_port* snd_seq_create_port(seq_client* c, int number);
+int snd_seq_delete_port(seq_client* c, int number);
+int snd_seq_delete_all_ports(seq_client* c);
+seq_port* snd_seq_port_query_nearest(seq_client* c, int number);
+int snd_seq_port_connect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
                      seq_port* dest, seq_subscribe* info);
-int seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
+int snd_seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
                         seq_port* dest, seq_subscribe* info);
-seq_subscription* seq_port_get_subscription(seq_subs_group* grp, seq_addr dest);
+seq_subscription* snd_seq_port_get_subscription(seq_subs_group* grp, seq_addr dest);
 
-int seq_client_enqueue_event(seq_client* c, seq_event* ev, file* f, bool blocking, int atomic, int hop);
-int seq_deliver_event(seq_client* c, seq_event* ev, int atomic, int hop);
-int seq_dispatch_event(seq_cell* cell, int atomic, int hop);
-void seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type);
-int seq_kernel_client_dispatch(int client, seq_event* ev, int atomic, int hop);
-int seq_kernel_client_ctl(int client, unsigned cmd, void* arg);
-int seq_create_kernel_client(snd_card* card, int index, const char* name);
-int seq_delete_kernel_client(int client);
-extern int seq_client_count, seq_client_peak;
-void seq_info_clients(seq_file* m);
+int snd_seq_client_enqueue_event(seq_client* c, seq_event* ev, file* f, bool blocking, int atomic, int hop);
+int snd_seq_deliver_event(seq_client* c, seq_event* ev, int atomic, int hop);
+int snd_seq_dispatch_event(seq_cell* cell, int atomic, int hop);
+void snd_seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type);
+int snd_seq_kernel_client_dispatch(int client, seq_event* ev, int atomic, int hop);
+int snd_seq_kernel_client_ctl(int client, unsigned cmd, void* arg);
+int snd_seq_create_kernel_client(snd_card* card, int index, const char* name);
+int snd_seq_delete_kernel_client(int client);
+extern int snd_seq_client_count, snd_seq_client_peak;
+void snd_seq_info_clients(seq_file* m);
 
 // ---- queue timers and queues ----
 struct seq_timer {
@@ -301,53 +301,53 @@ struct seq_queue {
     mutex timer_mutex;  // serialises timer opening, closing and changes
     atomic_t use_lock;
 };
-seq_timer* seq_timer_new();
-void seq_timer_delete(seq_timer** t);
-void seq_timer_defaults(seq_timer* t);
-void seq_timer_reset(seq_timer* t);
-int seq_timer_set_tempo(seq_timer* t, int tempo);
-int seq_timer_set_ppq(seq_timer* t, int ppq);
-int seq_timer_set_position_tick(seq_timer* t, u32 tick);
-int seq_timer_set_position_time(seq_timer* t, seq_real_time tm);
-int seq_timer_set_skew(seq_timer* t, u32 value, u32 base);
-int seq_timer_open(seq_queue* q);
-int seq_timer_close(seq_queue* q);
-int seq_timer_start(seq_timer* t);
-int seq_timer_stop(seq_timer* t);
-int seq_timer_continue(seq_timer* t);
-seq_real_time seq_timer_get_cur_time(seq_timer* t);
-u32 seq_timer_get_cur_tick(seq_timer* t);
-void seq_info_timer(seq_file* m);
+seq_timer* snd_seq_timer_new();
+void snd_seq_timer_delete(seq_timer** t);
+void snd_seq_timer_defaults(seq_timer* t);
+void snd_seq_timer_reset(seq_timer* t);
+int snd_seq_timer_set_tempo(seq_timer* t, int tempo);
+int snd_seq_timer_set_ppq(seq_timer* t, int ppq);
+int snd_seq_timer_set_position_tick(seq_timer* t, u32 tick);
+int snd_seq_timer_set_position_time(seq_timer* t, seq_real_time tm);
+int snd_seq_timer_set_skew(seq_timer* t, u32 value, u32 base);
+int snd_seq_timer_open(seq_queue* q);
+int snd_seq_timer_close(seq_queue* q);
+int snd_seq_timer_start(seq_timer* t);
+int snd_seq_timer_stop(seq_timer* t);
+int snd_seq_timer_continue(seq_timer* t);
+seq_real_time snd_seq_timer_get_cur_time(seq_timer* t);
+u32 snd_seq_timer_get_cur_tick(seq_timer* t);
+void snd_seq_info_timer(seq_file* m);
 
 seq_queue* queueptr(int q);
 inline void queuefree(seq_queue* q) { seq_use_unlock(&q->use_lock); }
-int seq_queue_alloc(int client, int locked, unsigned flags);
-int seq_queue_delete(int client, int q);
-seq_queue* seq_queue_find_name(const char* name);
-int seq_queue_get_cur_queues();
-bool seq_queue_check_access(int q, int client);
-int seq_queue_set_owner(int q, int client, int locked);
-int seq_queue_timer_open(int q);
-int seq_queue_timer_close(int q);
-int seq_queue_timer_set_tempo(int q, int client, u32 tempo, int ppq, u32 skew_value, u32 skew_base);
-int seq_queue_use(int q, int client, int use);
-int seq_queue_is_used(int q, int client);
-void seq_queue_client_termination(int client);
-void seq_queue_client_leave(int client);
-void seq_queue_client_leave_cells(int client);
-void seq_queue_remove_cells(int client, const seq_remove_events* info);
-int seq_enqueue_event(seq_cell* cell, int atomic, int hop);
-void seq_check_queue(seq_queue* q, int atomic, int hop);
-int seq_control_queue(seq_event* ev, int atomic, int hop);
-void seq_info_queues(seq_file* m);
+int snd_seq_queue_alloc(int client, int locked, unsigned flags);
+int snd_seq_queue_delete(int client, int q);
+seq_queue* snd_seq_queue_find_name(const char* name);
+int snd_seq_queue_get_cur_queues();
+bool snd_seq_queue_check_access(int q, int client);
+int snd_seq_queue_set_owner(int q, int client, int locked);
+int snd_seq_queue_timer_open(int q);
+int snd_seq_queue_timer_close(int q);
+int snd_seq_queue_timer_set_tempo(int q, int client, u32 tempo, int ppq, u32 skew_value, u32 skew_base);
+int snd_seq_queue_use(int q, int client, int use);
+int snd_seq_queue_is_used(int q, int client);
+void snd_seq_queue_client_termination(int client);
+void snd_seq_queue_client_leave(int client);
+void snd_seq_queue_client_leave_cells(int client);
+void snd_seq_queue_remove_cells(int client, const seq_remove_events* info);
+int snd_seq_enqueue_event(seq_cell* cell, int atomic, int hop);
+void snd_seq_check_queue(seq_queue* q, int atomic, int hop);
+int snd_seq_control_queue(seq_event* ev, int atomic, int hop);
+void snd_seq_info_queues(seq_file* m);
 void seq_queues_delete();
 
 // ---- the system client ----
 extern int seq_sysclient, seq_announce_port;
-int seq_system_client_init();
-void seq_system_client_done();
-void seq_system_broadcast(int client, int port, int type);
-int seq_system_notify(int client, int port, seq_event* ev);
+int snd_seq_system_client_init();
+void snd_seq_system_client_done();
+void snd_seq_system_broadcast(int client, int port, int type);
+int snd_seq_system_notify(int client, int port, seq_event* ev);
 
 struct seq_remove_events {
     u32 remove_mode;

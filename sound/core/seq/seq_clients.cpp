@@ -14,7 +14,7 @@
 
 #include "seq.h"
 
-int seq_client_count, seq_client_peak;
+int snd_seq_client_count, snd_seq_client_peak;
 
 namespace {
 
@@ -25,10 +25,10 @@ DEFINE_MUTEX(register_mutex);
 
 constexpr int USER_POOL = 500, USER_FIFO = 200;
 
-seq_client* seq_create_client1(int number, int pool_size) {
+seq_client* snd_seq_create_client1(int number, int pool_size) {
     auto* c = static_cast<seq_client*>(kzalloc(sizeof(seq_client), GFP_KERNEL));
     if (!c) return nullptr;
-    c->pool = seq_pool_new(pool_size);
+    c->pool = snd_seq_pool_new(pool_size);
     if (!c->pool) {
         kfree(c);
         return nullptr;
@@ -52,7 +52,7 @@ seq_client* seq_create_client1(int number, int pool_size) {
     }
     spin_unlock_irqrestore(&clients_lock, flags);
     if (c->number < 0) {
-        seq_pool_delete(&c->pool);
+        snd_seq_pool_delete(&c->pool);
         kfree(c);
         return nullptr;
     }
@@ -60,16 +60,16 @@ seq_client* seq_create_client1(int number, int pool_size) {
 }
 
 void seq_free_client1(seq_client* c) {
-    seq_delete_all_ports(c);
-    seq_queue_client_leave(c->number);
+    snd_seq_delete_all_ports(c);
+    snd_seq_queue_client_leave(c->number);
     unsigned long flags;
     spin_lock_irqsave(&clients_lock, flags);
     clienttablock[c->number] = 1;
     clienttab[c->number] = nullptr;
     spin_unlock_irqrestore(&clients_lock, flags);
     seq_use_lock_sync(&c->use_lock, "client free");
-    seq_queue_client_termination(c->number);
-    seq_pool_delete(&c->pool);
+    snd_seq_queue_client_termination(c->number);
+    snd_seq_pool_delete(&c->pool);
     spin_lock_irqsave(&clients_lock, flags);
     clienttablock[c->number] = 0;
     spin_unlock_irqrestore(&clients_lock, flags);
@@ -82,17 +82,17 @@ void seq_free_client(seq_client* c) {
     case SEQ_USER_CLIENT:
     case SEQ_KERNEL_CLIENT:
         seq_free_client1(c);
-        seq_client_count--;
+        snd_seq_client_count--;
         break;
     default: pr_err("MAVO: seq: Trying to free client %d with undefined type = %d\n", c->number, c->type);
     }
     mutex_unlock(&register_mutex);
-    seq_system_broadcast(c->number, 0, SEQ_EVENT_CLIENT_EXIT);
+    snd_seq_system_broadcast(c->number, 0, SEQ_EVENT_CLIENT_EXIT);
 }
 
 }  // namespace
 
-seq_client* seq_client_use_ptr(int number) {
+seq_client* snd_seq_client_use_ptr(int number) {
     if (number < 0 || number >= SEQ_MAX_CLIENTS) return nullptr;
     unsigned long flags;
     spin_lock_irqsave(&clients_lock, flags);
@@ -112,10 +112,10 @@ void update_timestamp_of_queue(seq_event* ev, int queue, bool real) {
     ev->queue = u8(queue);
     ev->flags &= u8(~SEQ_TIME_STAMP_REAL);
     if (real) {
-        ev->time.time = seq_timer_get_cur_time(q->timer);
+        ev->time.time = snd_seq_timer_get_cur_time(q->timer);
         ev->flags |= SEQ_TIME_STAMP_REAL;
     } else {
-        ev->time.tick = seq_timer_get_cur_tick(q->timer);
+        ev->time.tick = snd_seq_timer_get_cur_tick(q->timer);
     }
     queuefree(q);
 }
@@ -125,12 +125,12 @@ int bounce_error_event(seq_client* c, seq_event* ev, int err, int atomic, int ho
 int deliver_single(seq_client* c, seq_event* ev, int atomic, int hop) {
     bool direct = ev->queue == SEQ_QUEUE_DIRECT;
     int result = -ENOENT;
-    seq_client* dest = seq_client_use_ptr(ev->dest.client);
+    seq_client* dest = snd_seq_client_use_ptr(ev->dest.client);
     seq_port* port = nullptr;
     if (!dest || !dest->accept_input) goto out;
     if ((dest->filter & SEQ_FILTER_USE_EVENT) && !(dest->event_filter[ev->type / 8] & (1u << (ev->type % 8))))
         goto out;
-    port = seq_port_use_ptr(dest, ev->dest.port);
+    port = snd_seq_port_use_ptr(dest, ev->dest.port);
     if (!port) goto out;
     if (!(port->capability & SEQ_PORT_CAP_WRITE)) {
         result = -EPERM;
@@ -138,13 +138,13 @@ int deliver_single(seq_client* c, seq_event* ev, int atomic, int hop) {
     }
     if (port->timestamping) update_timestamp_of_queue(ev, port->time_queue, port->time_real);
     if (dest->type == SEQ_USER_CLIENT) {
-        result = dest->fifo ? seq_fifo_event_in(dest->fifo, ev) : -ENOENT;
+        result = dest->fifo ? snd_seq_fifo_event_in(dest->fifo, ev) : -ENOENT;
     } else if (port->event_input) {
         result = port->event_input(ev, direct, port->private_data, atomic, hop);
     }
 out:
-    if (port) seq_port_unlock(port);
-    if (dest) seq_client_unlock(dest);
+    if (port) snd_seq_port_unlock(port);
+    if (dest) snd_seq_client_unlock(dest);
     if (result < 0 && !direct) return bounce_error_event(c, ev, result, atomic, hop);
     return result;
 }
@@ -165,7 +165,7 @@ int bounce_error_event(seq_client* c, seq_event* ev, int err, int atomic, int ho
 }
 
 int deliver_to_subscribers(seq_client* c, seq_event* ev, int atomic, int hop) {
-    seq_port* src = seq_port_use_ptr(c, ev->source.port);
+    seq_port* src = snd_seq_port_use_ptr(c, ev->source.port);
     if (!src) return -EINVAL;
     seq_event saved = *ev;
     seq_subs_group* g = &src->c_src;
@@ -188,23 +188,23 @@ int deliver_to_subscribers(seq_client* c, seq_event* ev, int atomic, int hop) {
     }
     read_unlock_irqrestore(&g->list_lock, flags);
     *ev = saved;
-    seq_port_unlock(src);
+    snd_seq_port_unlock(src);
     return err ? err : num;
 }
 
 }  // namespace
 
-int seq_deliver_event(seq_client* c, seq_event* ev, int atomic, int hop) {
+int snd_seq_deliver_event(seq_client* c, seq_event* ev, int atomic, int hop) {
     if (++hop >= SEQ_MAX_HOPS) return -EMLINK;
     if (ev->queue == SEQ_ADDRESS_SUBSCRIBERS || ev->dest.client == SEQ_ADDRESS_SUBSCRIBERS)
         return deliver_to_subscribers(c, ev, atomic, hop);
     return deliver_single(c, ev, atomic, hop);
 }
 
-int seq_dispatch_event(seq_cell* cell, int atomic, int hop) {
-    seq_client* c = seq_client_use_ptr(cell->event.source.client);
+int snd_seq_dispatch_event(seq_cell* cell, int atomic, int hop) {
+    seq_client* c = snd_seq_client_use_ptr(cell->event.source.client);
     if (!c) {
-        seq_cell_free(cell);
+        snd_seq_cell_free(cell);
         return -EINVAL;
     }
     int result;
@@ -212,7 +212,7 @@ int seq_dispatch_event(seq_cell* cell, int atomic, int hop) {
     if (ev->type == SEQ_EVENT_NOTE) {
         seq_event on = *ev;
         on.type = SEQ_EVENT_NOTEON;
-        result = seq_deliver_event(c, &on, atomic, hop);
+        result = snd_seq_deliver_event(c, &on, atomic, hop);
         ev->type = SEQ_EVENT_NOTEOFF;
         ev->flags |= SEQ_PRIORITY_HIGH;
         if (seq_ev_is_real(ev)) {
@@ -226,49 +226,49 @@ int seq_dispatch_event(seq_cell* cell, int atomic, int hop) {
             ev->time.tick += ev->data.note.duration;
         }
         ev->data.note.velocity = ev->data.note.off_velocity;
-        if (seq_enqueue_event(cell, atomic, hop) < 0) seq_cell_free(cell);
+        if (snd_seq_enqueue_event(cell, atomic, hop) < 0) snd_seq_cell_free(cell);
     } else {
-        result = seq_deliver_event(c, ev, atomic, hop);
-        seq_cell_free(cell);
+        result = snd_seq_deliver_event(c, ev, atomic, hop);
+        snd_seq_cell_free(cell);
     }
-    seq_client_unlock(c);
+    snd_seq_client_unlock(c);
     return result;
 }
 
-int seq_client_enqueue_event(seq_client* c, seq_event* ev, file*, bool blocking, int atomic, int hop) {
+int snd_seq_client_enqueue_event(seq_client* c, seq_event* ev, file*, bool blocking, int atomic, int hop) {
     if (ev->queue == SEQ_ADDRESS_SUBSCRIBERS) {
         ev->queue = SEQ_QUEUE_DIRECT;
         ev->dest.client = SEQ_ADDRESS_SUBSCRIBERS;
     } else if (ev->dest.client == SEQ_ADDRESS_SUBSCRIBERS) {
-        seq_port* p = seq_port_use_ptr(c, ev->source.port);
+        seq_port* p = snd_seq_port_use_ptr(c, ev->source.port);
         if (!p) return -EINVAL;
-        seq_port_unlock(p);
+        snd_seq_port_unlock(p);
     }
     if (ev->queue == SEQ_QUEUE_DIRECT) {
         if (ev->type == SEQ_EVENT_NOTE) return -EINVAL;
-        return seq_deliver_event(c, ev, atomic, hop);
+        return snd_seq_deliver_event(c, ev, atomic, hop);
     }
-    if (seq_queue_is_used(ev->queue, c->number) <= 0) return -EINVAL;
+    if (snd_seq_queue_is_used(ev->queue, c->number) <= 0) return -EINVAL;
     if (!c->pool || !c->pool->total_cells) return -ENXIO;
     seq_cell* cell;
-    int err = seq_event_dup(c->pool, ev, &cell, !blocking || atomic, true);
+    int err = snd_seq_event_dup(c->pool, ev, &cell, !blocking || atomic, true);
     if (err < 0) return err;
-    err = seq_enqueue_event(cell, atomic, hop);
-    if (err < 0) seq_cell_free(cell);
+    err = snd_seq_enqueue_event(cell, atomic, hop);
+    if (err < 0) snd_seq_cell_free(cell);
     return err;
 }
 
-void seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type) {
+void snd_seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type) {
     seq_event ev = {};
     ev.type = u8(type);
     ev.data.connect.sender = info->sender;
     ev.data.connect.dest = info->dest;
-    seq_system_notify(client, port, &ev);
+    snd_seq_system_notify(client, port, &ev);
 }
 
 // ---- kernel clients ----
 
-int seq_create_kernel_client(snd_card* card, int index, const char* name) {
+int snd_seq_create_kernel_client(snd_card* card, int index, const char* name) {
     if (in_interrupt()) return -EBUSY;
     if (!card && index >= 16) return -EINVAL;
     if (card && index >= 4) return -EINVAL;
@@ -277,22 +277,22 @@ int seq_create_kernel_client(snd_card* card, int index, const char* name) {
         if (index >= SEQ_DYNAMIC_CLIENTS_BEGIN) index = -1;
     }
     if (mutex_lock_interruptible(&register_mutex)) return -ERESTARTSYS;
-    seq_client* c = seq_create_client1(index, 0);
+    seq_client* c = snd_seq_create_client1(index, 0);
     if (!c) {
         mutex_unlock(&register_mutex);
         return -EBUSY;
     }
-    seq_client_count++;
-    if (seq_client_count > seq_client_peak) seq_client_peak = seq_client_count;
+    snd_seq_client_count++;
+    if (snd_seq_client_count > snd_seq_client_peak) snd_seq_client_peak = snd_seq_client_count;
     c->accept_input = c->accept_output = true;
     strlcpy(c->name, name, sizeof c->name);
     c->type = SEQ_KERNEL_CLIENT;
     mutex_unlock(&register_mutex);
-    seq_system_broadcast(c->number, 0, SEQ_EVENT_CLIENT_START);
+    snd_seq_system_broadcast(c->number, 0, SEQ_EVENT_CLIENT_START);
     return c->number;
 }
 
-int seq_delete_kernel_client(int number) {
+int snd_seq_delete_kernel_client(int number) {
     if (in_interrupt()) return -EBUSY;
     if (number < 0 || number >= SEQ_MAX_CLIENTS || !clienttab[number]) return -EINVAL;
     seq_client* c = clienttab[number];
@@ -301,15 +301,15 @@ int seq_delete_kernel_client(int number) {
     return 0;
 }
 
-int seq_kernel_client_dispatch(int number, seq_event* ev, int atomic, int hop) {
+int snd_seq_kernel_client_dispatch(int number, seq_event* ev, int atomic, int hop) {
     if (!ev) return -EINVAL;
     ev->source.client = u8(number);
     ev->queue = SEQ_QUEUE_DIRECT;
-    if (seq_check_event(ev)) return -EINVAL;
-    seq_client* c = seq_client_use_ptr(number);
+    if (check_event_type_and_length(ev)) return -EINVAL;
+    seq_client* c = snd_seq_client_use_ptr(number);
     if (!c) return -EINVAL;
-    int r = c->accept_output ? seq_deliver_event(c, ev, atomic, hop) : -EPERM;
-    seq_client_unlock(c);
+    int r = c->accept_output ? snd_seq_deliver_event(c, ev, atomic, hop) : -EPERM;
+    snd_seq_client_unlock(c);
     return r;
 }
 
@@ -320,7 +320,7 @@ namespace {
 int snd_seq_open(inode*, file* f) {
     f->f_mode &= ~FMODE_LSEEK;
     if (mutex_lock_interruptible(&register_mutex)) return -ERESTARTSYS;
-    seq_client* c = seq_create_client1(-1, USER_POOL);
+    seq_client* c = snd_seq_create_client1(-1, USER_POOL);
     if (!c) {
         mutex_unlock(&register_mutex);
         return -ENOMEM;
@@ -330,7 +330,7 @@ int snd_seq_open(inode*, file* f) {
     c->accept_output = mode != O_RDONLY;
     if (c->accept_input) {
         c->fifo_pool_size = USER_FIFO;
-        c->fifo = seq_fifo_new(USER_FIFO);
+        c->fifo = snd_seq_fifo_new(USER_FIFO);
         if (!c->fifo) {
             seq_free_client1(c);
             kfree(c);
@@ -338,14 +338,14 @@ int snd_seq_open(inode*, file* f) {
             return -ENOMEM;
         }
     }
-    seq_client_count++;
-    if (seq_client_count > seq_client_peak) seq_client_peak = seq_client_count;
+    snd_seq_client_count++;
+    if (snd_seq_client_count > snd_seq_client_peak) snd_seq_client_peak = snd_seq_client_count;
     c->type = SEQ_USER_CLIENT;
     mutex_unlock(&register_mutex);
     c->user_file = f;
     f->private_data = c;
     snprintf(c->name, sizeof c->name, "Client-%d", c->number);
-    seq_system_broadcast(c->number, 0, SEQ_EVENT_CLIENT_START);
+    snd_seq_system_broadcast(c->number, 0, SEQ_EVENT_CLIENT_START);
     return 0;
 }
 
@@ -353,7 +353,7 @@ int snd_seq_release(inode*, file* f) {
     auto* c = static_cast<seq_client*>(f->private_data);
     if (c) {
         seq_free_client(c);
-        seq_fifo_delete(&c->fifo);
+        snd_seq_fifo_delete(&c->fifo);
         kfree(c);
     }
     return 0;
@@ -366,7 +366,7 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
     if (!c || !c->accept_input || !c->fifo) return -ENXIO;
     seq_fifo* fifo = c->fifo;
     if (atomic_read(&fifo->overflow) > 0) {
-        seq_fifo_clear(fifo);
+        snd_seq_fifo_clear(fifo);
         return -ENOSPC;
     }
     seq_use_lock(&fifo->use_lock);
@@ -374,7 +374,7 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
     int err = 0;
     while (count >= sizeof(seq_event)) {
         seq_cell* cell;
-        err = seq_fifo_cell_out(fifo, &cell, (f->f_flags & O_NONBLOCK) || result > 0);
+        err = snd_seq_fifo_cell_out(fifo, &cell, (f->f_flags & O_NONBLOCK) || result > 0);
         if (err < 0) break;
         seq_event* ev = &cell->event;
         if (seq_ev_is_variable(ev)) {
@@ -384,14 +384,14 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
             int need = (len + 27) / 28 * 28;
             if (count < sizeof(seq_event) + unsigned(need)) {
                 err = -EAGAIN;
-                seq_fifo_cell_putback(fifo, cell);
+                snd_seq_fifo_cell_putback(fifo, cell);
                 cell = nullptr;
                 break;
             }
             if (copy_to_user(buf, &tmp, sizeof tmp)) {
                 err = -EFAULT;
             } else {
-                err = seq_expand_var_event(ev, int(count - sizeof tmp), buf + sizeof tmp, false, 28);
+                err = snd_seq_expand_var_event(ev, int(count - sizeof tmp), buf + sizeof tmp, false, 28);
                 if (err >= 0) {
                     buf += sizeof tmp + unsigned(err);
                     count -= sizeof tmp + unsigned(err);
@@ -407,10 +407,10 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
             result += ssize_t(sizeof *ev);
         }
         if (err < 0) {
-            seq_fifo_cell_putback(fifo, cell);
+            snd_seq_fifo_cell_putback(fifo, cell);
             break;
         }
-        seq_cell_free(cell);
+        snd_seq_cell_free(cell);
     }
     seq_use_unlock(&fifo->use_lock);
     if (err == -EAGAIN && result > 0) err = 0;
@@ -420,7 +420,7 @@ ssize_t snd_seq_read(file* f, char* buf, size_t count, loff_t*) {
 ssize_t snd_seq_write(file* f, const char* buf, size_t count, loff_t*) {
     auto* c = static_cast<seq_client*>(f->private_data);
     if ((f->f_flags & O_ACCMODE) == O_RDONLY || !c || !c->accept_output || !c->pool) return -ENXIO;
-    if (c->pool->size > 0 && !c->pool->total_cells && seq_pool_init(c->pool) < 0) return -ENOMEM;
+    if (c->pool->size > 0 && !c->pool->total_cells && snd_seq_pool_init(c->pool) < 0) return -ENOMEM;
     ssize_t written = 0;
     int err = -EINVAL;
     while (count >= sizeof(seq_event)) {
@@ -430,7 +430,7 @@ ssize_t snd_seq_write(file* f, const char* buf, size_t count, loff_t*) {
             break;
         }
         ev.source.client = u8(c->number);
-        if (seq_check_event(&ev)) {
+        if (check_event_type_and_length(&ev)) {
             err = -EINVAL;
             break;
         }
@@ -450,7 +450,7 @@ ssize_t snd_seq_write(file* f, const char* buf, size_t count, loff_t*) {
             ev.data.ext.ptr = u32(uintptr_t(buf + sizeof ev));
             len += extlen;
         }
-        err = seq_client_enqueue_event(c, &ev, f, !(f->f_flags & O_NONBLOCK), 0, 0);
+        err = snd_seq_client_enqueue_event(c, &ev, f, !(f->f_flags & O_NONBLOCK), 0, 0);
         if (err < 0) break;
     next:
         count -= len;
@@ -464,32 +464,32 @@ unsigned snd_seq_poll(file* f, poll_wait_table* wait) {
     auto* c = static_cast<seq_client*>(f->private_data);
     if (!c) return unsigned(-ENXIO);
     unsigned mode = f->f_flags & O_ACCMODE, mask = 0;
-    if (mode != O_WRONLY && c->fifo && seq_fifo_poll_wait(c->fifo, f, wait)) mask |= POLLIN | POLLRDNORM;
-    if (mode != O_RDONLY && (!c->pool || !c->pool->total_cells || seq_pool_poll_wait(c->pool, f, wait)))
+    if (mode != O_WRONLY && c->fifo && snd_seq_fifo_poll_wait(c->fifo, f, wait)) mask |= POLLIN | POLLRDNORM;
+    if (mode != O_RDONLY && (!c->pool || !c->pool->total_cells || snd_seq_pool_poll_wait(c->pool, f, wait)))
         mask |= POLLOUT | POLLWRNORM;
     return mask;
 }
 
 }  // namespace
 
-long seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel);
+long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel);
 
 namespace {
 
 long snd_seq_ioctl(file* f, unsigned cmd, unsigned long arg) {
     auto* c = static_cast<seq_client*>(f->private_data);
     if (!c) return -ENXIO;
-    return seq_do_ioctl(c, cmd, reinterpret_cast<void*>(arg), false);
+    return snd_seq_do_ioctl(c, cmd, reinterpret_cast<void*>(arg), false);
 }
 
 }  // namespace
 
-int seq_kernel_client_ctl(int number, unsigned cmd, void* arg) {
+int snd_seq_kernel_client_ctl(int number, unsigned cmd, void* arg) {
     if (number < 0 || number >= SEQ_MAX_CLIENTS || !clienttab[number]) return -ENXIO;
-    return int(seq_do_ioctl(clienttab[number], cmd, arg, true));
+    return int(snd_seq_do_ioctl(clienttab[number], cmd, arg, true));
 }
 
-const file_operations seq_f_ops = {
+const file_operations snd_seq_f_ops = {
     .owner = nullptr,
     .llseek = no_llseek,
     .read = snd_seq_read,
@@ -500,17 +500,17 @@ const file_operations seq_f_ops = {
     .release = snd_seq_release,
 };
 
-void seq_info_clients(seq_file* m) {
+void snd_seq_info_clients(seq_file* m) {
     seq_printf(m, "Client info\n");
-    seq_printf(m, "  cur  clients : %d\n", seq_client_count);
-    seq_printf(m, "  peak clients : %d\n", seq_client_peak);
+    seq_printf(m, "  cur  clients : %d\n", snd_seq_client_count);
+    seq_printf(m, "  peak clients : %d\n", snd_seq_client_peak);
     seq_printf(m, "  max  clients : %d\n", SEQ_MAX_CLIENTS);
     seq_printf(m, "\n");
     for (int n = 0; n < SEQ_MAX_CLIENTS; n++) {
-        seq_client* c = seq_client_use_ptr(n);
+        seq_client* c = snd_seq_client_use_ptr(n);
         if (!c) continue;
         if (c->type == SEQ_NO_CLIENT) {
-            seq_client_unlock(c);
+            snd_seq_client_unlock(c);
             continue;
         }
         seq_printf(m, "Client %3d : \"%s\" [%s]\n", n, c->name, c->type == SEQ_USER_CLIENT ? "User" : "Kernel");
@@ -552,12 +552,12 @@ void seq_info_clients(seq_file* m) {
         mutex_unlock(&c->ports_mutex);
         if (c->pool && c->pool->total_cells) {
             seq_puts(m, "  Output pool :\n");
-            seq_info_pool(m, c->pool, "    ");
+            snd_seq_info_pool(m, c->pool, "    ");
         }
         if (c->type == SEQ_USER_CLIENT && c->fifo && c->fifo->pool) {
             seq_puts(m, "  Input pool :\n");
-            seq_info_pool(m, c->fifo->pool, "    ");
+            snd_seq_info_pool(m, c->fifo->pool, "    ");
         }
-        seq_client_unlock(c);
+        snd_seq_client_unlock(c);
     }
 }

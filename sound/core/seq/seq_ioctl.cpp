@@ -91,16 +91,16 @@ static_assert(sizeof(query_subs_rec) == 88);
 // A client looked up by number, released at scope end.
 struct client_ref {
     seq_client* c;
-    explicit client_ref(int n) : c(seq_client_use_ptr(n)) {}
+    explicit client_ref(int n) : c(snd_seq_client_use_ptr(n)) {}
     ~client_ref() {
-        if (c) seq_client_unlock(c);
+        if (c) snd_seq_client_unlock(c);
     }
 };
 struct port_ref {
     seq_port* p;
-    port_ref(seq_client* c, int n) : p(seq_port_use_ptr(c, n)) {}
+    port_ref(seq_client* c, int n) : p(snd_seq_port_use_ptr(c, n)) {}
     ~port_ref() {
-        if (p) seq_port_unlock(p);
+        if (p) snd_seq_port_unlock(p);
     }
 };
 struct queue_ref {
@@ -118,8 +118,8 @@ int system_info(seq_client*, void* arg) {
     r->clients = SEQ_MAX_CLIENTS;
     r->ports = SEQ_MAX_PORTS;
     r->channels = 256;
-    r->cur_clients = seq_client_count;
-    r->cur_queues = seq_queue_get_cur_queues();
+    r->cur_clients = snd_seq_client_count;
+    r->cur_queues = snd_seq_queue_get_cur_queues();
     return 0;
 }
 
@@ -164,7 +164,7 @@ int set_client_info(seq_client* c, void* arg) {
     return 0;
 }
 
-void set_port_info(seq_port* p, seq_port_info* r) {
+void set_port_info(seq_port* p, snd_seq_port_info* r) {
     if (r->name[0]) {
         r->name[sizeof r->name - 1] = 0;
         strlcpy(p->name, r->name, sizeof p->name);
@@ -179,7 +179,7 @@ void set_port_info(seq_port* p, seq_port_info* r) {
     p->time_queue = r->time_queue;
 }
 
-void get_port_info(seq_port* p, seq_port_info* r) {
+void get_port_info(seq_port* p, snd_seq_port_info* r) {
     strlcpy(r->name, p->name, sizeof r->name);
     r->capability = p->capability;
     r->type = p->type;
@@ -197,16 +197,16 @@ void get_port_info(seq_port* p, seq_port_info* r) {
 }
 
 int create_port_k(seq_client* c, void* arg, bool kernel) {
-    auto* r = static_cast<seq_port_info*>(arg);
+    auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
-    seq_port* p = seq_create_port(c, (r->flags & 1) ? r->addr.port : -1);
+    seq_port* p = snd_seq_create_port(c, (r->flags & 1) ? r->addr.port : -1);
     if (!p) return -ENOMEM;
     if (c->type == SEQ_USER_CLIENT && r->kernel) {
-        seq_delete_port(c, p->addr.port);
+        snd_seq_delete_port(c, p->addr.port);
         return -EINVAL;
     }
     if (kernel && r->kernel) {
-        auto* cb = reinterpret_cast<const seq_port_callback*>(uintptr_t(r->kernel));
+        auto* cb = reinterpret_cast<const snd_seq_port_callback*>(uintptr_t(r->kernel));
         p->private_data = cb->private_data;
         p->c_src.open = cb->subscribe;
         p->c_src.close = cb->unsubscribe;
@@ -217,20 +217,20 @@ int create_port_k(seq_client* c, void* arg, bool kernel) {
     }
     r->addr = p->addr;
     set_port_info(p, r);
-    seq_system_broadcast(p->addr.client, p->addr.port, SEQ_EVENT_PORT_START);
+    snd_seq_system_broadcast(p->addr.client, p->addr.port, SEQ_EVENT_PORT_START);
     return 0;
 }
 
 int delete_port(seq_client* c, void* arg) {
-    auto* r = static_cast<seq_port_info*>(arg);
+    auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
-    int err = seq_delete_port(c, r->addr.port);
-    if (!err) seq_system_broadcast(c->number, r->addr.port, SEQ_EVENT_PORT_EXIT);
+    int err = snd_seq_delete_port(c, r->addr.port);
+    if (!err) snd_seq_system_broadcast(c->number, r->addr.port, SEQ_EVENT_PORT_EXIT);
     return err;
 }
 
 int ioctl_get_port_info(seq_client*, void* arg) {
-    auto* r = static_cast<seq_port_info*>(arg);
+    auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
     port_ref pr(cl.c, r->addr.port);
@@ -240,7 +240,7 @@ int ioctl_get_port_info(seq_client*, void* arg) {
 }
 
 int ioctl_set_port_info(seq_client* c, void* arg) {
-    auto* r = static_cast<seq_port_info*>(arg);
+    auto* r = static_cast<snd_seq_port_info*>(arg);
     if (r->addr.client != c->number) return -EPERM;
     port_ref pr(c, r->addr.port);
     if (pr.p) set_port_info(pr.p, r);
@@ -270,13 +270,13 @@ int ioctl_subscription(seq_client* c, void* arg) {
     port_ref dp(rc.c, s->dest.port);
     if (!dp.p) return missing;
     if (check_subscription_permission(c, sp.p, dp.p, s)) return -EPERM;
-    int err = subscribe ? seq_port_connect(c, sc.c, sp.p, rc.c, dp.p, s)
-                        : seq_port_disconnect(c, sc.c, sp.p, rc.c, dp.p, s);
+    int err = subscribe ? snd_seq_port_connect(c, sc.c, sp.p, rc.c, dp.p, s)
+                        : snd_seq_port_disconnect(c, sc.c, sp.p, rc.c, dp.p, s);
     if (!err) {
         seq_event ev = {};
         ev.type = subscribe ? SEQ_EVENT_PORT_SUBSCRIBED : SEQ_EVENT_PORT_UNSUBSCRIBED;
         ev.data.connect = {s->sender, s->dest};
-        seq_system_notify(SEQ_ADDRESS_SUBSCRIBERS, 0, &ev);
+        snd_seq_system_notify(SEQ_ADDRESS_SUBSCRIBERS, 0, &ev);
     }
     return err;
 }
@@ -289,7 +289,7 @@ void fill_queue_info(seq_queue* q, queue_info_rec* r) {
 
 int create_queue(seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
-    int n = seq_queue_alloc(c->number, r->locked, r->flags);
+    int n = snd_seq_queue_alloc(c->number, r->locked, r->flags);
     if (n < 0) return n;
     queue_ref qr(n);
     if (!qr.q) return -EINVAL;
@@ -300,7 +300,7 @@ int create_queue(seq_client* c, void* arg) {
 }
 
 int delete_queue(seq_client* c, void* arg) {
-    return seq_queue_delete(c->number, static_cast<queue_info_rec*>(arg)->queue);
+    return snd_seq_queue_delete(c->number, static_cast<queue_info_rec*>(arg)->queue);
 }
 
 int get_queue_info(seq_client*, void* arg) {
@@ -316,9 +316,9 @@ int get_queue_info(seq_client*, void* arg) {
 int set_queue_info(seq_client* c, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
     if (r->owner != c->number) return -EINVAL;
-    if (!seq_queue_check_access(r->queue, c->number)) return -EPERM;
-    if (seq_queue_set_owner(r->queue, c->number, r->locked) < 0) return -EPERM;
-    if (r->locked) seq_queue_use(r->queue, c->number, 1);
+    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
+    if (snd_seq_queue_set_owner(r->queue, c->number, r->locked) < 0) return -EPERM;
+    if (r->locked) snd_seq_queue_use(r->queue, c->number, 1);
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
     if (qr.q->owner != c->number) return -EPERM;
@@ -329,7 +329,7 @@ int set_queue_info(seq_client* c, void* arg) {
 
 int get_named_queue(seq_client*, void* arg) {
     auto* r = static_cast<queue_info_rec*>(arg);
-    seq_queue* q = seq_queue_find_name(r->name);
+    seq_queue* q = snd_seq_queue_find_name(r->name);
     if (!q) return -EINVAL;
     fill_queue_info(q, r);
     queuefree(q);
@@ -343,8 +343,8 @@ int get_queue_status(seq_client*, void* arg) {
     memset(r, 0, sizeof *r);
     r->queue = qr.q->queue;
     r->events = qr.q->tickq.cells + qr.q->timeq.cells;
-    r->tick = seq_timer_get_cur_tick(qr.q->timer);
-    r->time = seq_timer_get_cur_time(qr.q->timer);
+    r->tick = snd_seq_timer_get_cur_tick(qr.q->timer);
+    r->time = snd_seq_timer_get_cur_time(qr.q->timer);
     r->running = qr.q->timer->running;
     return 0;
 }
@@ -364,8 +364,8 @@ int get_queue_tempo(seq_client*, void* arg) {
 
 int set_queue_tempo(seq_client* c, void* arg) {
     auto* r = static_cast<queue_tempo_rec*>(arg);
-    if (!seq_queue_check_access(r->queue, c->number)) return -EPERM;
-    return seq_queue_timer_set_tempo(r->queue, c->number, r->tempo, r->ppq, r->skew_value, r->skew_base);
+    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
+    return snd_seq_queue_timer_set_tempo(r->queue, c->number, r->tempo, r->ppq, r->skew_value, r->skew_base);
 }
 
 int get_queue_timer(seq_client*, void* arg) {
@@ -387,19 +387,19 @@ int get_queue_timer(seq_client*, void* arg) {
 int set_queue_timer(seq_client* c, void* arg) {
     auto* r = static_cast<queue_timer_rec*>(arg);
     if (r->type != 0) return -EINVAL;
-    if (!seq_queue_check_access(r->queue, c->number)) return -EPERM;
+    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
     queue_ref qr(r->queue);
     if (!qr.q) return -EINVAL;
     if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
     seq_timer* t = qr.q->timer;
-    seq_timer_close(qr.q);
+    snd_seq_timer_close(qr.q);
     t->type = r->type;
     t->alsa_id = r->id;
     t->preferred_resolution = r->resolution;
-    int err = seq_timer_open(qr.q);
+    int err = snd_seq_timer_open(qr.q);
     if (err < 0) {
-        seq_timer_defaults(t);
-        err = seq_timer_open(qr.q);
+        snd_seq_timer_defaults(t);
+        err = snd_seq_timer_open(qr.q);
     }
     mutex_unlock(&qr.q->timer_mutex);
     return err;
@@ -407,7 +407,7 @@ int set_queue_timer(seq_client* c, void* arg) {
 
 int get_queue_client(seq_client*, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
-    int used = seq_queue_is_used(r->queue, r->client);
+    int used = snd_seq_queue_is_used(r->queue, r->client);
     if (used < 0) return -EINVAL;
     r->used = used;
     return 0;
@@ -416,7 +416,7 @@ int get_queue_client(seq_client*, void* arg) {
 int set_queue_client(seq_client* c, void* arg) {
     auto* r = static_cast<queue_client_rec*>(arg);
     if (r->used >= 0) {
-        int err = seq_queue_use(r->queue, c->number, r->used);
+        int err = snd_seq_queue_use(r->queue, c->number, r->used);
         if (err < 0) return err;
     }
     return get_queue_client(c, arg);
@@ -447,16 +447,16 @@ int set_client_pool(seq_client* c, void* arg) {
         (c->type != SEQ_USER_CLIENT || r->output_pool != c->pool->size)) {
         if (c->pool->total_cells) {
             // Events of this client still queued would point into the old block.
-            seq_queue_client_leave_cells(c->number);
-            seq_pool_done(c->pool);
+            snd_seq_queue_client_leave_cells(c->number);
+            snd_seq_pool_done(c->pool);
         }
         c->pool->size = r->output_pool;
-        int err = seq_pool_init(c->pool);
+        int err = snd_seq_pool_init(c->pool);
         if (err < 0) return err;
     }
     if (c->type == SEQ_USER_CLIENT && c->fifo && r->input_pool >= 1 && r->input_pool <= 2000 &&
         r->input_pool != c->fifo_pool_size) {
-        int err = seq_fifo_resize(c->fifo, r->input_pool);
+        int err = snd_seq_fifo_resize(c->fifo, r->input_pool);
         if (err < 0) return err;
         c->fifo_pool_size = r->input_pool;
     }
@@ -467,8 +467,8 @@ int set_client_pool(seq_client* c, void* arg) {
 int remove_events(seq_client* c, void* arg) {
     auto* r = static_cast<seq_remove_events*>(arg);
     // Input removal applies to the whole FIFO.
-    if ((r->remove_mode & SEQ_REMOVE_INPUT) && c->type == SEQ_USER_CLIENT && c->fifo) seq_fifo_clear(c->fifo);
-    if (r->remove_mode & SEQ_REMOVE_OUTPUT) seq_queue_remove_cells(c->number, r);
+    if ((r->remove_mode & SEQ_REMOVE_INPUT) && c->type == SEQ_USER_CLIENT && c->fifo) snd_seq_fifo_clear(c->fifo);
+    if (r->remove_mode & SEQ_REMOVE_OUTPUT) snd_seq_queue_remove_cells(c->number, r);
     return 0;
 }
 
@@ -478,7 +478,7 @@ int get_subscription(seq_client*, void* arg) {
     if (!sc.c) return -EINVAL;
     port_ref sp(sc.c, s->sender.port);
     if (!sp.p) return -EINVAL;
-    seq_subscription* sub = seq_port_get_subscription(&sp.p->c_src, s->dest);
+    seq_subscription* sub = snd_seq_port_get_subscription(&sp.p->c_src, s->dest);
     if (!sub) return -ENOENT;
     *s = sub->info;
     return 0;
@@ -528,14 +528,14 @@ int query_next_client(seq_client*, void* arg) {
 }
 
 int query_next_port(seq_client*, void* arg) {
-    auto* r = static_cast<seq_port_info*>(arg);
+    auto* r = static_cast<snd_seq_port_info*>(arg);
     client_ref cl(r->addr.client);
     if (!cl.c) return -ENXIO;
-    seq_port* p = seq_port_query_nearest(cl.c, u8(r->addr.port + 1));
+    seq_port* p = snd_seq_port_query_nearest(cl.c, u8(r->addr.port + 1));
     if (!p) return -ENOENT;
     r->addr = p->addr;
     get_port_info(p, r);
-    seq_port_unlock(p);
+    snd_seq_port_unlock(p);
     return 0;
 }
 
@@ -580,7 +580,7 @@ constexpr ioctl_entry ioctl_table[] = {
 
 }  // namespace
 
-long seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
+long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
     if (cmd == 0x40045300 || cmd == 0x40045301) {
         int v = cmd == 0x40045300 ? 0x00010001 : c->number;
         if (kernel) {
@@ -617,30 +617,30 @@ long seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
 namespace {
 
 int clients_show(seq_file* m, void*) {
-    seq_info_clients(m);
+    snd_seq_info_clients(m);
     return 0;
 }
 int queues_show(seq_file* m, void*) {
-    seq_info_queues(m);
+    snd_seq_info_queues(m);
     return 0;
 }
 int timer_show(seq_file* m, void*) {
-    seq_info_timer(m);
+    snd_seq_info_timer(m);
     return 0;
 }
 
 device seq_dev;
 
 int __init seq_init() {
-    int err = seq_system_client_init();
+    int err = snd_seq_system_client_init();
     if (err < 0) return err;
     snd_device_initialize(&seq_dev, nullptr);
     ignore_result(dev_set_name(&seq_dev, "seq"));
-    err = snd_register_device(SNDRV_DEVICE_TYPE_SEQUENCER, nullptr, 0, &seq_f_ops, nullptr, &seq_dev);
+    err = snd_register_device(SNDRV_DEVICE_TYPE_SEQUENCER, nullptr, 0, &snd_seq_f_ops, nullptr, &seq_dev);
     if (err < 0) {
         pr_err("MAVO: seq: unable to register device (%i)\n", err);
         put_device(&seq_dev);
-        seq_system_client_done();
+        snd_seq_system_client_done();
         return err;
     }
     if (proc_dir_entry* dir = snd_proc_seq_root) {

@@ -21,7 +21,7 @@ void seq_use_lock_sync(atomic_t* l, const char* where) {
     if (atomic_read(l) > 0) pr_warn("MAVO: seq: %s: use lock still held (%d)\n", where, atomic_read(l));
 }
 
-int seq_check_event(const seq_event* ev) {
+int check_event_type_and_length(const seq_event* ev) {
     switch (ev->flags & SEQ_EVENT_LENGTH_MASK) {
     case SEQ_EVENT_LENGTH_VARIABLE:
         if (ev->type < 130 || ev->type > 139) return -EINVAL;
@@ -35,7 +35,7 @@ int seq_check_event(const seq_event* ev) {
 
 // ---- pools ----
 
-seq_pool* seq_pool_new(int size) {
+seq_pool* snd_seq_pool_new(int size) {
     auto* p = static_cast<seq_pool*>(kzalloc(sizeof(seq_pool), GFP_KERNEL));
     if (!p) return nullptr;
     spin_lock_init(&p->lock);
@@ -44,7 +44,7 @@ seq_pool* seq_pool_new(int size) {
     return p;
 }
 
-int seq_pool_init(seq_pool* pool) {
+int snd_seq_pool_init(seq_pool* pool) {
     if (!pool) return -EINVAL;
     if (pool->cells) return 0;
     auto* cells = static_cast<seq_cell*>(vmalloc(sizeof(seq_cell) * unsigned(pool->size)));
@@ -65,7 +65,7 @@ int seq_pool_init(seq_pool* pool) {
     return 0;
 }
 
-int seq_pool_done(seq_pool* pool) {
+int snd_seq_pool_done(seq_pool* pool) {
     if (!pool) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&pool->lock, flags);
@@ -89,11 +89,11 @@ int seq_pool_done(seq_pool* pool) {
     return 0;
 }
 
-int seq_pool_delete(seq_pool** ref) {
+int snd_seq_pool_delete(seq_pool** ref) {
     seq_pool* p = *ref;
     *ref = nullptr;
     if (!p) return 0;
-    seq_pool_done(p);
+    snd_seq_pool_done(p);
     kfree(p);
     return 0;
 }
@@ -143,7 +143,7 @@ out:
 
 }  // namespace
 
-void seq_cell_free(seq_cell* cell) {
+void snd_seq_cell_free(seq_cell* cell) {
     if (!cell || !cell->pool) return;
     seq_pool* pool = cell->pool;
     unsigned long flags;
@@ -164,7 +164,7 @@ void seq_cell_free(seq_cell* cell) {
     spin_unlock_irqrestore(&pool->lock, flags);
 }
 
-int seq_event_dup(seq_pool* pool, const seq_event* ev, seq_cell** out, bool nonblock, bool) {
+int snd_seq_event_dup(seq_pool* pool, const seq_event* ev, seq_cell** out, bool nonblock, bool) {
     *out = nullptr;
     int extlen = 0, ncells = 0;
     if (seq_ev_is_variable(ev)) {
@@ -211,11 +211,11 @@ int seq_event_dup(seq_pool* pool, const seq_event* ev, seq_cell** out, bool nonb
     *out = cell;
     return 0;
 fail:
-    seq_cell_free(cell);
+    snd_seq_cell_free(cell);
     return err;
 }
 
-bool seq_pool_poll_wait(seq_pool* pool, file* f, poll_wait_table* wait) {
+bool snd_seq_pool_poll_wait(seq_pool* pool, file* f, poll_wait_table* wait) {
     poll_wait(f, &pool->output_sleep, wait);
     return seq_output_ok(pool);
 }
@@ -255,7 +255,7 @@ int dump_var_event(const seq_event* ev, Fn fn) {
 
 }  // namespace
 
-int seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned) {
+int snd_seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kernel, int size_aligned) {
     if (!seq_ev_is_variable(ev)) return -EINVAL;
     int len = int(ev->data.ext.len & SEQ_EXT_MASK);
     int newlen = size_aligned > 0 ? (len + size_aligned - 1) / size_aligned * size_aligned : len;
@@ -275,7 +275,7 @@ int seq_expand_var_event(const seq_event* ev, int count, char* buf, bool in_kern
     return err < 0 ? err : newlen;
 }
 
-void seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix) {
+void snd_seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix) {
     if (!pool) return;
     seq_printf(m, "%sPool size          : %d\n", prefix, pool->total_cells);
     seq_printf(m, "%sCells in use       : %d\n", prefix, atomic_read(&pool->in_use));
@@ -286,12 +286,12 @@ void seq_info_pool(seq_file* m, seq_pool* pool, const char* prefix) {
 
 // ---- FIFOs ----
 
-seq_fifo* seq_fifo_new(int size) {
+seq_fifo* snd_seq_fifo_new(int size) {
     auto* f = static_cast<seq_fifo*>(kzalloc(sizeof(seq_fifo), GFP_KERNEL));
     if (!f) return nullptr;
-    f->pool = seq_pool_new(size);
-    if (!f->pool || seq_pool_init(f->pool) < 0) {
-        seq_pool_delete(&f->pool);
+    f->pool = snd_seq_pool_new(size);
+    if (!f->pool || snd_seq_pool_init(f->pool) < 0) {
+        snd_seq_pool_delete(&f->pool);
         kfree(f);
         return nullptr;
     }
@@ -315,7 +315,7 @@ seq_cell* fifo_cell_out(seq_fifo* f) {
 
 }  // namespace
 
-void seq_fifo_clear(seq_fifo* f) {
+void snd_seq_fifo_clear(seq_fifo* f) {
     atomic_set(&f->overflow, 0);
     seq_use_lock_sync(&f->use_lock, "fifo clear");
     unsigned long flags;
@@ -326,26 +326,26 @@ void seq_fifo_clear(seq_fifo* f) {
     spin_unlock_irqrestore(&f->lock, flags);
     while (list) {
         seq_cell* next = list->next;
-        seq_cell_free(list);
+        snd_seq_cell_free(list);
         list = next;
     }
 }
 
-void seq_fifo_delete(seq_fifo** ref) {
+void snd_seq_fifo_delete(seq_fifo** ref) {
     seq_fifo* f = *ref;
     *ref = nullptr;
     if (!f) return;
-    seq_fifo_clear(f);
+    snd_seq_fifo_clear(f);
     if (waitqueue_active(&f->input_sleep)) wake_up(&f->input_sleep);
-    seq_pool_delete(&f->pool);
+    snd_seq_pool_delete(&f->pool);
     kfree(f);
 }
 
-int seq_fifo_event_in(seq_fifo* f, const seq_event* ev) {
+int snd_seq_fifo_event_in(seq_fifo* f, const seq_event* ev) {
     if (!f) return -EINVAL;
     seq_use_lock(&f->use_lock);
     seq_cell* cell;
-    int err = seq_event_dup(f->pool, ev, &cell, true, false);
+    int err = snd_seq_event_dup(f->pool, ev, &cell, true, false);
     if (err < 0) {
         if (err == -ENOMEM || err == -EAGAIN) atomic_inc(&f->overflow);
         seq_use_unlock(&f->use_lock);
@@ -364,7 +364,7 @@ int seq_fifo_event_in(seq_fifo* f, const seq_event* ev) {
     return 0;
 }
 
-int seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock) {
+int snd_seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock) {
     if (!f) return -EINVAL;
     *out = nullptr;
     unsigned long flags;
@@ -391,7 +391,7 @@ int seq_fifo_cell_out(seq_fifo* f, seq_cell** out, bool nonblock) {
     return 0;
 }
 
-void seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell) {
+void snd_seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell) {
     if (!cell) return;
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
@@ -402,17 +402,17 @@ void seq_fifo_cell_putback(seq_fifo* f, seq_cell* cell) {
     spin_unlock_irqrestore(&f->lock, flags);
 }
 
-bool seq_fifo_poll_wait(seq_fifo* f, file* file, poll_wait_table* wait) {
+bool snd_seq_fifo_poll_wait(seq_fifo* f, file* file, poll_wait_table* wait) {
     poll_wait(file, &f->input_sleep, wait);
     return f->cells > 0;
 }
 
-int seq_fifo_resize(seq_fifo* f, int size) {
+int snd_seq_fifo_resize(seq_fifo* f, int size) {
     if (!f || !f->pool) return -EINVAL;
-    seq_pool* np = seq_pool_new(size);
+    seq_pool* np = snd_seq_pool_new(size);
     if (!np) return -ENOMEM;
-    if (seq_pool_init(np) < 0) {
-        seq_pool_delete(&np);
+    if (snd_seq_pool_init(np) < 0) {
+        snd_seq_pool_delete(&np);
         return -ENOMEM;
     }
     unsigned long flags;
@@ -425,10 +425,10 @@ int seq_fifo_resize(seq_fifo* f, int size) {
     spin_unlock_irqrestore(&f->lock, flags);
     while (list) {
         seq_cell* next = list->next;
-        seq_cell_free(list);
+        snd_seq_cell_free(list);
         list = next;
     }
-    seq_pool_delete(&old);
+    snd_seq_pool_delete(&old);
     return 0;
 }
 
@@ -476,14 +476,14 @@ seq_cell* prioq_unlink_if(seq_prioq* q, Pred pick) {
 void free_list(seq_cell* c) {
     while (c) {
         seq_cell* next = c->next;
-        seq_cell_free(c);
+        snd_seq_cell_free(c);
         c = next;
     }
 }
 
 }  // namespace
 
-int seq_prioq_cell_in(seq_prioq* q, seq_cell* cell) {
+int snd_seq_prioq_cell_in(seq_prioq* q, seq_cell* cell) {
     if (!q || !cell) return -EINVAL;
     bool prior = cell->event.flags & SEQ_PRIORITY_HIGH;
     unsigned long flags;
@@ -520,7 +520,7 @@ int seq_prioq_cell_in(seq_prioq* q, seq_cell* cell) {
 
 // The head cell if it is due at current_time (a tick or a real time, in
 // the queue's kind), or null.
-seq_cell* seq_prioq_cell_out(seq_prioq* q, const void* current_time) {
+seq_cell* snd_seq_prioq_cell_out(seq_prioq* q, const void* current_time) {
     unsigned long flags;
     spin_lock_irqsave(&q->lock, flags);
     seq_cell* c = q->head;
@@ -540,13 +540,13 @@ seq_cell* seq_prioq_cell_out(seq_prioq* q, const void* current_time) {
     return c;
 }
 
-void seq_prioq_leave(seq_prioq* q, int client, bool timestamp) {
+void snd_seq_prioq_leave(seq_prioq* q, int client, bool timestamp) {
     free_list(prioq_unlink_if(q, [&](const seq_event* e) {
         return e->source.client == client || e->dest.client == client || (timestamp && has_time(e));
     }));
 }
 
-void seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_events* info) {
+void snd_seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_events* info) {
     free_list(prioq_unlink_if(q, [&](const seq_event* e) {
         if (e->source.client != client) return false;
         u32 mode = info->remove_mode;
@@ -570,6 +570,6 @@ void seq_prioq_remove_events(seq_prioq* q, int client, const seq_remove_events* 
     }));
 }
 
-void seq_prioq_drain(seq_prioq* q) {
+void snd_seq_prioq_drain(seq_prioq* q) {
     free_list(prioq_unlink_if(q, [](const seq_event*) { return true; }));
 }

@@ -17,7 +17,7 @@ void group_init(seq_subs_group* g) {
 
 }  // namespace
 
-seq_port* seq_port_use_ptr(seq_client* c, int number) {
+seq_port* snd_seq_port_use_ptr(seq_client* c, int number) {
     if (!c) return nullptr;
     seq_port* found = nullptr;
     read_lock(&c->ports_lock);
@@ -36,7 +36,7 @@ seq_port* seq_port_use_ptr(seq_client* c, int number) {
     return found;
 }
 
-seq_port* seq_port_query_nearest(seq_client* c, int number) {
+seq_port* snd_seq_port_query_nearest(seq_client* c, int number) {
     seq_port* found = nullptr;
     read_lock(&c->ports_lock);
     list_link* l;
@@ -54,7 +54,7 @@ seq_port* seq_port_query_nearest(seq_client* c, int number) {
     return found;
 }
 
-seq_port* seq_create_port(seq_client* c, int number) {
+seq_port* snd_seq_create_port(seq_client* c, int number) {
     if (c->num_ports >= SEQ_MAX_PORTS) {
         pr_warn("MAVO: seq: too many ports for client %d\n", c->number);
         return nullptr;
@@ -100,7 +100,7 @@ int subscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscribe*
         }
     }
     if (announce && c->type == SEQ_USER_CLIENT)
-        seq_client_notify_subscription(p->addr.client, p->addr.port, info, SEQ_EVENT_PORT_SUBSCRIBED);
+        snd_seq_client_notify_subscription(p->addr.client, p->addr.port, info, SEQ_EVENT_PORT_SUBSCRIBED);
     return 0;
 }
 
@@ -109,7 +109,7 @@ void unsubscribe_port(seq_client* c, seq_port* p, seq_subs_group* g, seq_subscri
     g->count--;
     if (!g->count && g->close) g->close(p->private_data, info);
     if (announce && c->type == SEQ_USER_CLIENT)
-        seq_client_notify_subscription(p->addr.client, p->addr.port, info, SEQ_EVENT_PORT_UNSUBSCRIBED);
+        snd_seq_client_notify_subscription(p->addr.client, p->addr.port, info, SEQ_EVENT_PORT_UNSUBSCRIBED);
 }
 
 bool addr_eq(seq_addr a, seq_addr b) { return a.client == b.client && a.port == b.port; }
@@ -127,8 +127,8 @@ void clear_subscriber_list(seq_client* c, seq_port* port, seq_subs_group* grp, b
         seq_subscription* s =
             is_src ? container_of(l, seq_subscription, src_list) : container_of(l, seq_subscription, dest_list);
         seq_addr other = is_src ? s->info.dest : s->info.sender;
-        seq_client* oc = seq_client_use_ptr(other.client);
-        seq_port* op = oc ? seq_port_use_ptr(oc, other.port) : nullptr;
+        seq_client* oc = snd_seq_client_use_ptr(other.client);
+        seq_port* op = oc ? snd_seq_port_use_ptr(oc, other.port) : nullptr;
         list_del(l);
         unsubscribe_port(c, port, grp, &s->info, false);
         if (!op) {
@@ -142,9 +142,9 @@ void clear_subscriber_list(seq_client* c, seq_port* port, seq_subs_group* grp, b
             unsubscribe_port(oc, op, og, &s->info, true);
             mutex_unlock(&og->list_mutex);
             kfree(s);
-            seq_port_unlock(op);
+            snd_seq_port_unlock(op);
         }
-        if (oc) seq_client_unlock(oc);
+        if (oc) snd_seq_client_unlock(oc);
     }
 }
 
@@ -159,7 +159,7 @@ void port_delete(seq_client* c, seq_port* p) {
 
 }  // namespace
 
-int seq_delete_port(seq_client* c, int number) {
+int snd_seq_delete_port(seq_client* c, int number) {
     seq_port* found = nullptr;
     mutex_lock(&c->ports_mutex);
     write_lock_irq(&c->ports_lock);
@@ -180,7 +180,7 @@ int seq_delete_port(seq_client* c, int number) {
     return 0;
 }
 
-int seq_delete_all_ports(seq_client* c) {
+int snd_seq_delete_all_ports(seq_client* c) {
     LIST_HEAD(deleted);
     mutex_lock(&c->ports_mutex);
     write_lock_irq(&c->ports_lock);
@@ -191,14 +191,14 @@ int seq_delete_all_ports(seq_client* c) {
     list_for_each_safe(l, n, &deleted) {
         seq_port* p = container_of(l, seq_port, list);
         list_del(l);
-        seq_system_broadcast(c->number, p->addr.port, SEQ_EVENT_PORT_EXIT);
+        snd_seq_system_broadcast(c->number, p->addr.port, SEQ_EVENT_PORT_EXIT);
         port_delete(c, p);
     }
     mutex_unlock(&c->ports_mutex);
     return 0;
 }
 
-int seq_port_connect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
+int snd_seq_port_connect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
                      seq_port* dest, seq_subscribe* info) {
     auto* s = static_cast<seq_subscription*>(kzalloc(sizeof(seq_subscription), GFP_KERNEL));
     if (!s) return -ENOMEM;
@@ -243,7 +243,7 @@ out:
     return err;
 }
 
-int seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
+int snd_seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_port* src, seq_client* dest_client,
                         seq_port* dest, seq_subscribe* info) {
     seq_subs_group *sg = &src->c_src, *dg = &dest->c_dest;
     seq_subscription* found = nullptr;
@@ -273,7 +273,7 @@ int seq_port_disconnect(seq_client* connector, seq_client* src_client, seq_port*
     return 0;
 }
 
-seq_subscription* seq_port_get_subscription(seq_subs_group* grp, seq_addr dest) {
+seq_subscription* snd_seq_port_get_subscription(seq_subs_group* grp, seq_addr dest) {
     seq_subscription* found = nullptr;
     mutex_lock(&grp->list_mutex);
     list_link* l;

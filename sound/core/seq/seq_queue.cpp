@@ -45,7 +45,7 @@ void set_tick_resolution(seq_timer* t) {
 
 // ---- queue timers ----
 
-void seq_timer_defaults(seq_timer* t) {
+void snd_seq_timer_defaults(seq_timer* t) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
     t->ppq = 96;
@@ -60,7 +60,7 @@ void seq_timer_defaults(seq_timer* t) {
     spin_unlock_irqrestore(&t->lock, flags);
 }
 
-void seq_timer_reset(seq_timer* t) {
+void snd_seq_timer_reset(seq_timer* t) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
     t->cur_time = {0, 0};
@@ -69,25 +69,25 @@ void seq_timer_reset(seq_timer* t) {
     spin_unlock_irqrestore(&t->lock, flags);
 }
 
-seq_timer* seq_timer_new() {
+seq_timer* snd_seq_timer_new() {
     auto* t = static_cast<seq_timer*>(kzalloc(sizeof(seq_timer), GFP_KERNEL));
     if (!t) return nullptr;
     spin_lock_init(&t->lock);
-    seq_timer_defaults(t);
-    seq_timer_reset(t);
+    snd_seq_timer_defaults(t);
+    snd_seq_timer_reset(t);
     return t;
 }
 
-void seq_timer_delete(seq_timer** ref) {
+void snd_seq_timer_delete(seq_timer** ref) {
     seq_timer* t = *ref;
     *ref = nullptr;
     if (!t) return;
     t->running = false;
-    seq_timer_reset(t);
+    snd_seq_timer_reset(t);
     kfree(t);
 }
 
-int seq_timer_set_tempo(seq_timer* t, int tempo) {
+int snd_seq_timer_set_tempo(seq_timer* t, int tempo) {
     if (!t || tempo <= 0) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -99,7 +99,7 @@ int seq_timer_set_tempo(seq_timer* t, int tempo) {
     return 0;
 }
 
-int seq_timer_set_ppq(seq_timer* t, int ppq) {
+int snd_seq_timer_set_ppq(seq_timer* t, int ppq) {
     if (!t || ppq <= 0) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -113,7 +113,7 @@ int seq_timer_set_ppq(seq_timer* t, int ppq) {
     return 0;
 }
 
-int seq_timer_set_position_tick(seq_timer* t, u32 tick) {
+int snd_seq_timer_set_position_tick(seq_timer* t, u32 tick) {
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
     t->tick_cur = tick;
@@ -122,7 +122,7 @@ int seq_timer_set_position_tick(seq_timer* t, u32 tick) {
     return 0;
 }
 
-int seq_timer_set_position_time(seq_timer* t, seq_real_time tm) {
+int snd_seq_timer_set_position_time(seq_timer* t, seq_real_time tm) {
     normalize(&tm);
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -131,7 +131,7 @@ int seq_timer_set_position_time(seq_timer* t, seq_real_time tm) {
     return 0;
 }
 
-int seq_timer_set_skew(seq_timer* t, u32 value, u32 base) {
+int snd_seq_timer_set_skew(seq_timer* t, u32 value, u32 base) {
     if (base != 0x10000) return -EINVAL;
     unsigned long flags;
     spin_lock_irqsave(&t->lock, flags);
@@ -158,7 +158,7 @@ void timer_interrupt(snd_timer_instance* ti, unsigned long resolution, unsigned 
     t->tick_frac %= t->tick_ns;
     t->last_update_ns = now_ns();
     spin_unlock_irqrestore(&t->lock, flags);
-    seq_check_queue(q, 1, 0);
+    snd_seq_check_queue(q, 1, 0);
 }
 
 int initialize_timer(seq_timer* t) {
@@ -184,7 +184,7 @@ int initialize_timer(seq_timer* t) {
 
 }  // namespace
 
-int seq_timer_open(seq_queue* q) {
+int snd_seq_timer_open(seq_queue* q) {
     seq_timer* t = q->timer;
     if (!t) return -EINVAL;
     if (t->timeri) return -EBUSY;
@@ -211,7 +211,7 @@ int seq_timer_open(seq_queue* q) {
     return 0;
 }
 
-int seq_timer_close(seq_queue* q) {
+int snd_seq_timer_close(seq_queue* q) {
     seq_timer* t = q->timer;
     if (!t) return -EINVAL;
     if (snd_timer_instance* ti = t->timeri) {
@@ -222,7 +222,7 @@ int seq_timer_close(seq_queue* q) {
     return 0;
 }
 
-int seq_timer_stop(seq_timer* t) {
+int snd_seq_timer_stop(seq_timer* t) {
     if (!t->timeri) return -EINVAL;
     if (!t->running) return 0;
     t->running = false;
@@ -230,10 +230,10 @@ int seq_timer_stop(seq_timer* t) {
     return 0;
 }
 
-int seq_timer_start(seq_timer* t) {
+int snd_seq_timer_start(seq_timer* t) {
     if (!t->timeri) return -EINVAL;
-    if (t->running) seq_timer_stop(t);
-    seq_timer_reset(t);
+    if (t->running) snd_seq_timer_stop(t);
+    snd_seq_timer_reset(t);
     if (initialize_timer(t) < 0) return -EINVAL;
     snd_timer_start(t->timeri, t->ticks);
     t->running = true;
@@ -241,11 +241,11 @@ int seq_timer_start(seq_timer* t) {
     return 0;
 }
 
-int seq_timer_continue(seq_timer* t) {
+int snd_seq_timer_continue(seq_timer* t) {
     if (!t->timeri) return -EINVAL;
     if (t->running) return -EBUSY;
     if (!t->initialized) {
-        seq_timer_reset(t);
+        snd_seq_timer_reset(t);
         if (initialize_timer(t) < 0) return -EINVAL;
     }
     snd_timer_start(t->timeri, t->ticks);
@@ -254,7 +254,7 @@ int seq_timer_continue(seq_timer* t) {
     return 0;
 }
 
-seq_real_time seq_timer_get_cur_time(seq_timer* t) {
+seq_real_time snd_seq_timer_get_cur_time(seq_timer* t) {
     seq_real_time cur = t->cur_time;
     if (t->running) {
         // Interpolated at microsecond resolution since the last advance.
@@ -267,7 +267,7 @@ seq_real_time seq_timer_get_cur_time(seq_timer* t) {
     return cur;
 }
 
-u32 seq_timer_get_cur_tick(seq_timer* t) { return t->tick_cur; }
+u32 snd_seq_timer_get_cur_tick(seq_timer* t) { return t->tick_cur; }
 
 // ---- queues ----
 
@@ -287,13 +287,13 @@ bool test_user(const seq_queue* q, int client) { return q->clients_bitmap[client
 
 void queue_delete(seq_queue* q) {
     if (q->timer) {
-        seq_timer_stop(q->timer);
-        seq_timer_close(q);
+        snd_seq_timer_stop(q->timer);
+        snd_seq_timer_close(q);
     }
     seq_use_lock_sync(&q->use_lock, "queue delete");
-    seq_prioq_drain(&q->tickq);
-    seq_prioq_drain(&q->timeq);
-    seq_timer_delete(&q->timer);
+    snd_seq_prioq_drain(&q->tickq);
+    snd_seq_prioq_drain(&q->timeq);
+    snd_seq_timer_delete(&q->timer);
     kfree(q);
 }
 
@@ -335,7 +335,7 @@ void queue_access_unlock(seq_queue* q) {
 
 }  // namespace
 
-int seq_queue_alloc(int client, int locked, unsigned flags) {
+int snd_seq_queue_alloc(int client, int locked, unsigned flags) {
     auto* q = static_cast<seq_queue*>(kzalloc(sizeof(seq_queue), GFP_KERNEL));
     if (!q) return -ENOMEM;
     spin_lock_init(&q->owner_lock);
@@ -344,7 +344,7 @@ int seq_queue_alloc(int client, int locked, unsigned flags) {
     spin_lock_init(&q->timeq.lock);
     mutex_init(&q->timer_mutex);
     q->queue = -1;
-    q->timer = seq_timer_new();
+    q->timer = snd_seq_timer_new();
     if (!q->timer) {
         kfree(q);
         return -ENOMEM;
@@ -367,11 +367,11 @@ int seq_queue_alloc(int client, int locked, unsigned flags) {
         queue_delete(q);
         return -ENOMEM;
     }
-    seq_queue_use(q->queue, client, 1);
+    snd_seq_queue_use(q->queue, client, 1);
     return q->queue;
 }
 
-int seq_queue_delete(int client, int n) {
+int snd_seq_queue_delete(int client, int n) {
     if (n < 0 || n >= SEQ_MAX_QUEUES) return -EINVAL;
     seq_queue* q = queue_list_remove(n, client);
     if (!q) return -EINVAL;
@@ -379,7 +379,7 @@ int seq_queue_delete(int client, int n) {
     return 0;
 }
 
-seq_queue* seq_queue_find_name(const char* name) {
+seq_queue* snd_seq_queue_find_name(const char* name) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
@@ -389,9 +389,9 @@ seq_queue* seq_queue_find_name(const char* name) {
     return nullptr;
 }
 
-int seq_queue_get_cur_queues() { return num_queues; }
+int snd_seq_queue_get_cur_queues() { return num_queues; }
 
-bool seq_queue_check_access(int n, int client) {
+bool snd_seq_queue_check_access(int n, int client) {
     seq_queue* q = queueptr(n);
     if (!q) return false;
     unsigned long flags;
@@ -402,7 +402,7 @@ bool seq_queue_check_access(int n, int client) {
     return ok;
 }
 
-int seq_queue_set_owner(int n, int client, int locked) {
+int snd_seq_queue_set_owner(int n, int client, int locked) {
     seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     if (!queue_access_lock(q, client)) {
@@ -416,42 +416,42 @@ int seq_queue_set_owner(int n, int client, int locked) {
     return 0;
 }
 
-int seq_queue_timer_open(int n) {
+int snd_seq_queue_timer_open(int n) {
     seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
-    int err = seq_timer_open(q);
+    int err = snd_seq_timer_open(q);
     if (err < 0) {
-        seq_timer_defaults(q->timer);
-        err = seq_timer_open(q);
+        snd_seq_timer_defaults(q->timer);
+        err = snd_seq_timer_open(q);
     }
     queuefree(q);
     return err;
 }
 
-int seq_queue_timer_close(int n) {
+int snd_seq_queue_timer_close(int n) {
     seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
-    int err = seq_timer_close(q);
+    int err = snd_seq_timer_close(q);
     queuefree(q);
     return err;
 }
 
-int seq_queue_timer_set_tempo(int n, int client, u32 tempo, int ppq, u32 skew_value, u32 skew_base) {
+int snd_seq_queue_timer_set_tempo(int n, int client, u32 tempo, int ppq, u32 skew_value, u32 skew_base) {
     seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     if (!queue_access_lock(q, client)) {
         queuefree(q);
         return -EPERM;
     }
-    int err = seq_timer_set_tempo(q->timer, int(tempo));
-    if (err >= 0) err = seq_timer_set_ppq(q->timer, ppq);
-    if (err >= 0 && skew_base) err = seq_timer_set_skew(q->timer, skew_value, skew_base);
+    int err = snd_seq_timer_set_tempo(q->timer, int(tempo));
+    if (err >= 0) err = snd_seq_timer_set_ppq(q->timer, ppq);
+    if (err >= 0 && skew_base) err = snd_seq_timer_set_skew(q->timer, skew_value, skew_base);
     queue_access_unlock(q);
     queuefree(q);
     return err;
 }
 
-int seq_queue_use(int n, int client, int use) {
+int snd_seq_queue_use(int n, int client, int use) {
     seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     mutex_lock(&q->timer_mutex);
@@ -465,23 +465,23 @@ int seq_queue_use(int n, int client, int use) {
         word &= ~bit;
     }
     if (q->clients) {
-        if (use && q->clients == 1) seq_timer_defaults(q->timer);
+        if (use && q->clients == 1) snd_seq_timer_defaults(q->timer);
         if (!q->timer->timeri) {
-            int err = seq_timer_open(q);
+            int err = snd_seq_timer_open(q);
             if (err < 0) {
-                seq_timer_defaults(q->timer);
-                ignore_result(seq_timer_open(q));
+                snd_seq_timer_defaults(q->timer);
+                ignore_result(snd_seq_timer_open(q));
             }
         }
     } else {
-        seq_timer_close(q);
+        snd_seq_timer_close(q);
     }
     mutex_unlock(&q->timer_mutex);
     queuefree(q);
     return 0;
 }
 
-int seq_queue_is_used(int n, int client) {
+int snd_seq_queue_is_used(int n, int client) {
     seq_queue* q = queueptr(n);
     if (!q) return -EINVAL;
     int used = test_user(q, client) ? 1 : 0;
@@ -489,7 +489,7 @@ int seq_queue_is_used(int n, int client) {
     return used;
 }
 
-void seq_queue_client_termination(int client) {
+void snd_seq_queue_client_termination(int client) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
@@ -499,51 +499,51 @@ void seq_queue_client_termination(int client) {
         if (mine) q->klocked = true;
         spin_unlock_irqrestore(&q->owner_lock, flags);
         if (mine) {
-            if (q->timer->running) seq_timer_stop(q->timer);
-            seq_timer_reset(q->timer);
+            if (q->timer->running) snd_seq_timer_stop(q->timer);
+            snd_seq_timer_reset(q->timer);
         }
         queuefree(q);
     }
 }
 
-void seq_queue_client_leave(int client) {
+void snd_seq_queue_client_leave(int client) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++)
         if (seq_queue* q = queue_list_remove(i, client)) queue_delete(q);
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
         if (test_user(q, client)) {
-            seq_prioq_leave(&q->tickq, client, false);
-            seq_prioq_leave(&q->timeq, client, false);
-            seq_queue_use(q->queue, client, 0);
+            snd_seq_prioq_leave(&q->tickq, client, false);
+            snd_seq_prioq_leave(&q->timeq, client, false);
+            snd_seq_queue_use(q->queue, client, 0);
         }
         queuefree(q);
     }
 }
 
-void seq_queue_client_leave_cells(int client) {
+void snd_seq_queue_client_leave_cells(int client) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
-        seq_prioq_leave(&q->tickq, client, false);
-        seq_prioq_leave(&q->timeq, client, false);
+        snd_seq_prioq_leave(&q->tickq, client, false);
+        snd_seq_prioq_leave(&q->timeq, client, false);
         queuefree(q);
     }
 }
 
-void seq_queue_remove_cells(int client, const seq_remove_events* info) {
+void snd_seq_queue_remove_cells(int client, const seq_remove_events* info) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
         if (test_user(q, client) && (!(info->remove_mode & SEQ_REMOVE_DEST) || q->queue == info->queue)) {
-            seq_prioq_remove_events(&q->tickq, client, info);
-            seq_prioq_remove_events(&q->timeq, client, info);
+            snd_seq_prioq_remove_events(&q->tickq, client, info);
+            snd_seq_prioq_remove_events(&q->timeq, client, info);
         }
         queuefree(q);
     }
 }
 
-void seq_check_queue(seq_queue* q, int atomic, int hop) {
+void snd_seq_check_queue(seq_queue* q, int atomic, int hop) {
     if (!q) return;
     unsigned long flags;
     spin_lock_irqsave(&q->check_lock, flags);
@@ -556,16 +556,16 @@ void seq_check_queue(seq_queue* q, int atomic, int hop) {
     spin_unlock_irqrestore(&q->check_lock, flags);
     for (;;) {
         for (;;) {
-            u32 tick = seq_timer_get_cur_tick(q->timer);
-            seq_cell* c = seq_prioq_cell_out(&q->tickq, &tick);
+            u32 tick = snd_seq_timer_get_cur_tick(q->timer);
+            seq_cell* c = snd_seq_prioq_cell_out(&q->tickq, &tick);
             if (!c) break;
-            seq_dispatch_event(c, atomic, hop);
+            snd_seq_dispatch_event(c, atomic, hop);
         }
         for (;;) {
             seq_real_time now = q->timer->cur_time;
-            seq_cell* c = seq_prioq_cell_out(&q->timeq, &now);
+            seq_cell* c = snd_seq_prioq_cell_out(&q->timeq, &now);
             if (!c) break;
-            seq_dispatch_event(c, atomic, hop);
+            snd_seq_dispatch_event(c, atomic, hop);
         }
         spin_lock_irqsave(&q->check_lock, flags);
         if (!q->check_again) {
@@ -578,28 +578,28 @@ void seq_check_queue(seq_queue* q, int atomic, int hop) {
     }
 }
 
-int seq_enqueue_event(seq_cell* cell, int atomic, int hop) {
+int snd_seq_enqueue_event(seq_cell* cell, int atomic, int hop) {
     if (!cell) return -EINVAL;
     seq_queue* q = queueptr(cell->event.queue);
     if (!q) return -EINVAL;
     seq_event* ev = &cell->event;
     if (ev->flags & SEQ_TIME_MODE_REL) {
         if (seq_ev_is_real(ev)) {
-            seq_real_time now = seq_timer_get_cur_time(q->timer);
+            seq_real_time now = snd_seq_timer_get_cur_time(q->timer);
             ev->time.time.tv_sec += now.tv_sec;
             ev->time.time.tv_nsec += now.tv_nsec;
             normalize(&ev->time.time);
         } else {
-            ev->time.tick += seq_timer_get_cur_tick(q->timer);
+            ev->time.tick += snd_seq_timer_get_cur_tick(q->timer);
         }
         ev->flags &= u8(~SEQ_TIME_MODE_REL);
     }
-    int err = seq_prioq_cell_in(seq_ev_is_real(ev) ? &q->timeq : &q->tickq, cell);
+    int err = snd_seq_prioq_cell_in(seq_ev_is_real(ev) ? &q->timeq : &q->tickq, cell);
     if (err < 0) {
         queuefree(q);
         return err;
     }
-    seq_check_queue(q, atomic, hop);
+    snd_seq_check_queue(q, atomic, hop);
     queuefree(q);
     return 0;
 }
@@ -614,12 +614,12 @@ void queue_broadcast_event(seq_queue* q, const seq_event* ev, int atomic, int ho
     sev.data.queue.queue = u8(q->queue);
     sev.source = {SEQ_CLIENT_SYSTEM, 0};
     sev.dest.client = SEQ_ADDRESS_SUBSCRIBERS;
-    seq_kernel_client_dispatch(SEQ_CLIENT_SYSTEM, &sev, atomic, hop);
+    snd_seq_kernel_client_dispatch(SEQ_CLIENT_SYSTEM, &sev, atomic, hop);
 }
 
 }  // namespace
 
-int seq_control_queue(seq_event* ev, int atomic, int hop) {
+int snd_seq_control_queue(seq_event* ev, int atomic, int hop) {
     seq_queue* q = queueptr(ev->data.queue.queue);
     if (!q) return -EINVAL;
     if (!queue_access_lock(q, ev->source.client)) {
@@ -630,23 +630,23 @@ int seq_control_queue(seq_event* ev, int atomic, int hop) {
     bool announce = false;
     switch (ev->type) {
     case SEQ_EVENT_START:
-        seq_prioq_leave(&q->tickq, ev->source.client, true);
-        seq_prioq_leave(&q->timeq, ev->source.client, true);
-        announce = seq_timer_start(t) >= 0;
+        snd_seq_prioq_leave(&q->tickq, ev->source.client, true);
+        snd_seq_prioq_leave(&q->timeq, ev->source.client, true);
+        announce = snd_seq_timer_start(t) >= 0;
         break;
-    case SEQ_EVENT_CONTINUE: announce = seq_timer_continue(t) >= 0; break;
+    case SEQ_EVENT_CONTINUE: announce = snd_seq_timer_continue(t) >= 0; break;
     case SEQ_EVENT_STOP:
-        seq_timer_stop(t);
+        snd_seq_timer_stop(t);
         announce = true;
         break;
     case SEQ_EVENT_TEMPO:
-        seq_timer_set_tempo(t, ev->data.queue.param.value);
+        snd_seq_timer_set_tempo(t, ev->data.queue.param.value);
         announce = true;
         break;
-    case SEQ_EVENT_SETPOS_TICK: announce = seq_timer_set_position_tick(t, ev->data.queue.param.time.tick) >= 0; break;
-    case SEQ_EVENT_SETPOS_TIME: announce = seq_timer_set_position_time(t, ev->data.queue.param.time.time) >= 0; break;
+    case SEQ_EVENT_SETPOS_TICK: announce = snd_seq_timer_set_position_tick(t, ev->data.queue.param.time.tick) >= 0; break;
+    case SEQ_EVENT_SETPOS_TIME: announce = snd_seq_timer_set_position_time(t, ev->data.queue.param.time.time) >= 0; break;
     case SEQ_EVENT_QUEUE_SKEW:
-        announce = seq_timer_set_skew(t, ev->data.queue.param.skew.value, ev->data.queue.param.skew.base) >= 0;
+        announce = snd_seq_timer_set_skew(t, ev->data.queue.param.skew.value, ev->data.queue.param.skew.base) >= 0;
         break;
     default: break;
     }
@@ -668,12 +668,12 @@ void seq_queues_delete() {
     }
 }
 
-void seq_info_queues(seq_file* m) {
+void snd_seq_info_queues(seq_file* m) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
         seq_timer* t = q->timer;
-        seq_real_time now = seq_timer_get_cur_time(t);
+        seq_real_time now = snd_seq_timer_get_cur_time(t);
         seq_printf(m, "queue %d: [%s]\n", q->queue, q->name);
         seq_printf(m, "owned by client    : %d\n", q->owner);
         seq_printf(m, "lock status        : %s\n", q->locked ? "Locked" : "Free");
@@ -690,7 +690,7 @@ void seq_info_queues(seq_file* m) {
     }
 }
 
-void seq_info_timer(seq_file* m) {
+void snd_seq_info_timer(seq_file* m) {
     for (int i = 0; i < SEQ_MAX_QUEUES; i++) {
         seq_queue* q = queueptr(i);
         if (!q) continue;
@@ -713,16 +713,16 @@ int seq_sysclient = -1, seq_announce_port = -1;
 
 namespace {
 
-int event_input_timer(seq_event* ev, int, void*, int atomic, int hop) { return seq_control_queue(ev, atomic, hop); }
+int event_input_timer(seq_event* ev, int, void*, int atomic, int hop) { return snd_seq_control_queue(ev, atomic, hop); }
 
 }  // namespace
 
-int seq_system_client_init() {
-    auto* port = static_cast<seq_port_info*>(kzalloc(sizeof(seq_port_info), GFP_KERNEL));
+int snd_seq_system_client_init() {
+    auto* port = static_cast<snd_seq_port_info*>(kzalloc(sizeof(snd_seq_port_info), GFP_KERNEL));
     if (!port) return -ENOMEM;
-    static constinit seq_port_callback timer_cb = {};
+    static constinit snd_seq_port_callback timer_cb = {};
     timer_cb.event_input = event_input_timer;
-    seq_sysclient = seq_create_kernel_client(nullptr, 0, "System");
+    seq_sysclient = snd_seq_create_kernel_client(nullptr, 0, "System");
     if (seq_sysclient < 0) {
         kfree(port);
         return seq_sysclient;
@@ -733,39 +733,39 @@ int seq_system_client_init() {
     port->kernel = u32(uintptr_t(&timer_cb));
     port->flags = 1;
     enum : unsigned { CREATE_PORT = 0xC0A45320 };
-    seq_kernel_client_ctl(seq_sysclient, CREATE_PORT, port);
+    snd_seq_kernel_client_ctl(seq_sysclient, CREATE_PORT, port);
     memset(port, 0, sizeof *port);
     strcpy(port->name, "Announce");
     port->addr = {u8(seq_sysclient), 1};
     port->capability = SEQ_PORT_CAP_READ | SEQ_PORT_CAP_SUBS_READ;
     port->flags = 1;
-    seq_kernel_client_ctl(seq_sysclient, CREATE_PORT, port);
+    snd_seq_kernel_client_ctl(seq_sysclient, CREATE_PORT, port);
     seq_announce_port = port->addr.port;
     kfree(port);
     return 0;
 }
 
-void seq_system_client_done() {
+void snd_seq_system_client_done() {
     int old = seq_sysclient;
     if (old < 0) return;
     seq_sysclient = seq_announce_port = -1;
-    seq_delete_kernel_client(old);
+    snd_seq_delete_kernel_client(old);
 }
 
-void seq_system_broadcast(int client, int port, int type) {
+void snd_seq_system_broadcast(int client, int port, int type) {
     if (seq_announce_port < 0) return;
     seq_event ev = {};
     ev.type = u8(type);
     ev.source = {u8(seq_sysclient), u8(seq_announce_port)};
     ev.dest = {SEQ_ADDRESS_SUBSCRIBERS, 0};
     ev.data.addr = {u8(client), u8(port)};
-    seq_kernel_client_dispatch(seq_sysclient, &ev, 0, 0);
+    snd_seq_kernel_client_dispatch(seq_sysclient, &ev, 0, 0);
 }
 
-int seq_system_notify(int client, int port, seq_event* ev) {
+int snd_seq_system_notify(int client, int port, seq_event* ev) {
     if (seq_announce_port < 0) return -ENODEV;
     ev->flags = 0;
     ev->source = {u8(seq_sysclient), u8(seq_announce_port)};
     ev->dest = {u8(client), u8(port)};
-    return seq_kernel_client_dispatch(seq_sysclient, ev, 0, 0);
+    return snd_seq_kernel_client_dispatch(seq_sysclient, ev, 0, 0);
 }
