@@ -265,10 +265,16 @@ int snd_seq_client_enqueue_event(seq_client* c, seq_event* ev, file* f, bool blo
 int snd_seq_deliver_event(seq_client* c, seq_event* ev, int atomic, int hop);
 int snd_seq_dispatch_event(seq_cell* cell, int atomic, int hop);
 void snd_seq_client_notify_subscription(int client, int port, const seq_subscribe* info, int type);
+// What kernel clients (drivers) call; exported.
+extern "C" {
 int snd_seq_kernel_client_dispatch(int client, seq_event* ev, int atomic, int hop);
+int snd_seq_kernel_client_enqueue(int client, seq_event* ev, int atomic, int hop);
+int snd_seq_kernel_client_enqueue_blocking(int client, seq_event* ev, file* f, int atomic, int hop);
+int snd_seq_kernel_client_write_poll(int client, file* f, poll_wait_table* wait);
 int snd_seq_kernel_client_ctl(int client, unsigned cmd, void* arg);
 int snd_seq_create_kernel_client(snd_card* card, int index, const char* name);
 int snd_seq_delete_kernel_client(int client);
+}
 extern int snd_seq_client_count, snd_seq_client_peak;
 void snd_seq_info_clients(seq_file* m);
 

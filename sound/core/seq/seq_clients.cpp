@@ -2,6 +2,7 @@
 // delivery of events to ports and subscribers, and kernel clients.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/fcntl.h>
 #include <ulvek/fs.h>
 #include <ulvek/kernel.h>
@@ -312,6 +313,46 @@ int snd_seq_kernel_client_dispatch(int number, seq_event* ev, int atomic, int ho
     snd_seq_client_unlock(c);
     return r;
 }
+
+namespace {
+
+int kernel_client_enqueue(int number, seq_event* ev, file* f, bool blocking, int atomic, int hop) {
+    if (!ev) return -EINVAL;
+    if (ev->type == SEQ_EVENT_NONE) return 0;
+    if (ev->type == SEQ_EVENT_KERNEL_ERROR) return -EINVAL;
+    ev->source.client = u8(number);
+    if (check_event_type_and_length(ev)) return -EINVAL;
+    seq_client* c = snd_seq_client_use_ptr(number);
+    if (!c) return -EINVAL;
+    int r = c->accept_output ? snd_seq_client_enqueue_event(c, ev, f, blocking, atomic, hop) : -EPERM;
+    snd_seq_client_unlock(c);
+    return r;
+}
+
+}  // namespace
+
+int snd_seq_kernel_client_enqueue(int number, seq_event* ev, int atomic, int hop) {
+    return kernel_client_enqueue(number, ev, nullptr, false, atomic, hop);
+}
+
+int snd_seq_kernel_client_enqueue_blocking(int number, seq_event* ev, file* f, int atomic, int hop) {
+    return kernel_client_enqueue(number, ev, f, true, atomic, hop);
+}
+
+int snd_seq_kernel_client_write_poll(int number, file* f, poll_wait_table* wait) {
+    if (number < 0 || number >= SEQ_MAX_CLIENTS || !clienttab[number]) return -ENXIO;
+    seq_pool* pool = clienttab[number]->pool;
+    if (pool && pool->total_cells) return snd_seq_pool_poll_wait(pool, f, wait) ? 1 : 0;
+    return 1;
+}
+
+EXPORT_SYMBOL(snd_seq_create_kernel_client);
+EXPORT_SYMBOL(snd_seq_delete_kernel_client);
+EXPORT_SYMBOL(snd_seq_kernel_client_enqueue);
+EXPORT_SYMBOL(snd_seq_kernel_client_enqueue_blocking);
+EXPORT_SYMBOL(snd_seq_kernel_client_dispatch);
+EXPORT_SYMBOL(snd_seq_kernel_client_ctl);
+EXPORT_SYMBOL(snd_seq_kernel_client_write_poll);
 
 // ---- the device file ----
 
