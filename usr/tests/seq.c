@@ -256,6 +256,27 @@ static void latency(int n)
 		if (late > max) max = late;
 	}
 	printf("seq latency: %d events, mean %.0f us, max %.0f us late\n", n, sum / n, max);
+	/* A note plays as a note-on now and a note-off with the off velocity
+	 * after its duration: 10 ticks of 5208333 ns at the default tempo. */
+	struct ev e, on, off;
+	memset(&e, 0, sizeof e);
+	e.type = 5;
+	e.flags = 0x02; /* ticks, relative */
+	e.queue = (uint8_t)qi.queue;
+	e.sp = (uint8_t)port;
+	e.dc = (uint8_t)client_id(fd), e.dp = (uint8_t)port;
+	e.d.b[1] = 64, e.d.b[2] = 90, e.d.b[3] = 33;
+	e.d.w[1] = 10;
+	double t0 = now_ms();
+	expect("note queued", 28, res(write(fd, &e, sizeof e)));
+	read(fd, &on, sizeof on);
+	read(fd, &off, sizeof off);
+	double t = now_ms() - t0;
+	expect("note on, then off", 0x0607, on.type << 8 | off.type);
+	expect("velocities", 90 << 8 | 33, on.d.b[2] << 8 | off.d.b[2]);
+	/* The first tick is already under way when the note starts. */
+	printf("seq: note off %.1f ms after the note on\n", t);
+	expect("note off after its duration", 1, t > 46.8 && t < 54);
 }
 
 static void bench(int n)
