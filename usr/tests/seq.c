@@ -6,7 +6,8 @@
  *   seq idle FILE     a client with a writable port and a 2-cell input pool
  *                     that never reads (writes its address to FILE)
  *   seq latency N     N events queued 10 ms ahead on a running queue: how
- *                     late each arrives, in microseconds of virtual time
+ *                     late each arrives, in microseconds of virtual time;
+ *                     then a note, which plays as note-on and note-off
  *   seq bench N       N events sent to a subscriber in writes of 100 and read
  *                     back, for the figures (seq-bench.py)
  *   seq hostile       bad events, requests and numbers; pool exhaustion and
