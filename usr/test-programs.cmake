@@ -54,7 +54,7 @@ set(BOX_TEST_PROGRAMS
 # image's root carries beside them (kbd's, in /usr/lib/ulvek-tests/kbd).
 set(TEST_IMAGE_PROGRAMS kbdtools)
 # Run by boots of their own with the devices they drive plugged in.
-set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision i2cdev sound)
+set(DEVICE_TEST_PROGRAMS usbfs scsi_cmds bsg hdio hid provision i2cdev sound seq)
 # ext4's control requests on a mounted volume (the ext4 tools' boot).
 list(APPEND DEVICE_TEST_PROGRAMS ext4_ioctls)
 # Policy-rule messages sent raw (tests/net/iprule-box.sh).

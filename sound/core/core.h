@@ -12,6 +12,8 @@ extern unsigned snd_cards_lock;  // bit n: card number n allocated
 extern int snd_cards_limit;
 extern class_* sound_class;
 extern proc_dir_entry* snd_proc_root;
+// /proc/asound/seq, which the sequencer fills.
+extern proc_dir_entry* snd_proc_seq_root;
 
 // /proc/asound. A text file whose show function prints the record the
 // entry was made with.

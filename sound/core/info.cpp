@@ -11,6 +11,7 @@
 #include "core.h"
 
 constinit proc_dir_entry* snd_proc_root;
+constinit proc_dir_entry* snd_proc_seq_root;
 
 namespace {
 
@@ -46,7 +47,7 @@ int snd_info_init() {
     snd_proc_root = proc_mkdir("asound", nullptr);
     if (!snd_proc_root) return -ENOMEM;
     proc_mkdir("oss", snd_proc_root);
-    proc_mkdir("seq", snd_proc_root);
+    snd_proc_seq_root = proc_mkdir("seq", snd_proc_root);
     proc_create("version", 0444, snd_proc_root, &single_show_fops<version_show>);
     proc_create("devices", 0444, snd_proc_root, &single_show_fops<snd_minor_info_show>);
     proc_create("cards", 0444, snd_proc_root, &single_show_fops<cards_show>);

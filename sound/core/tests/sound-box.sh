@@ -25,9 +25,9 @@ insmod /lib/modules/*/sndtest_card.ko
 expect "cards" " 0 [SimAudio       ]: SimAudio - Simulated audio|                      Simulated audio block at 0x10fc0000, irq 44" \
 	"$(cat /proc/asound/cards | tr '\n' '|' | sed 's/|$//')"
 expect "pcm" "00-00: SimAudio PCM : Simulated PCM : playback 1 : capture 1" "$(cat /proc/asound/pcm)"
-expect "devices" "  0: [ 0]   : control| 16: [ 0- 0]: digital audio playback| 24: [ 0- 0]: digital audio capture| 33:        : timer" \
+expect "devices" "  0: [ 0]   : control|  1:        : sequencer| 16: [ 0- 0]: digital audio playback| 24: [ 0- 0]: digital audio capture| 33:        : timer" \
 	"$(cat /proc/asound/devices | tr '\n' '|' | sed 's/|$//')"
-expect "device nodes" "controlC0 pcmC0D0c pcmC0D0p timer" "$(cd /dev/snd && echo *)"
+expect "device nodes" "controlC0 pcmC0D0c pcmC0D0p seq timer" "$(cd /dev/snd && echo *)"
 expect "id link" "SimAudio -> card0" "$(cd /proc/asound && ls -l SimAudio | sed 's/.* \(SimAudio -> .*\)/\1/')"
 expect "card id" "SimAudio" "$(cat /proc/asound/card0/id)"
 expect "stream info" "stream: PLAYBACK|id: SimAudio PCM|name: Simulated PCM|subdevices_avail: 1" \
@@ -72,8 +72,8 @@ rmmod sndtest_card 2>/dev/null
 expect "unload refused while open" "sndtest_card 1|state: RUNNING" \
 	"$(cut -d' ' -f1,3 /proc/modules | grep sndtest)|$(head -n 1 /proc/asound/card0/pcm0p/sub0/status)"
 wait
-expect "unload" "--- no soundcards ---|timer" "$(rmmod sndtest_card && cat /proc/asound/cards | tr '\n' '|'; ls /dev/snd 2>/dev/null)"
+expect "unload" "--- no soundcards ---|seq timer" "$(rmmod sndtest_card && cat /proc/asound/cards | tr '\n' '|'; echo $(ls /dev/snd 2>/dev/null))"
 insmod /lib/modules/*/sndtest_card.ko
-expect "load again" "controlC0 pcmC0D0c pcmC0D0p timer" "$(cd /dev/snd && echo *)"
+expect "load again" "controlC0 pcmC0D0c pcmC0D0p seq timer" "$(cd /dev/snd && echo *)"
 echo "sound: $checks checks, $fails failed"
 poweroff -f

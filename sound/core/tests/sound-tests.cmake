@@ -31,3 +31,12 @@ ulvek_boot_test(NAME sound.alsa-tools
   WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/alsa-test --streams alsa --
   SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/alsa-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/alsa-test/in.wav
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/alsa-box.sh")
+
+# The sequencer through the sound library's tools (connect, dump, play a
+# MIDI file timed in virtual time) and the project's program
+# (sound/core/tests/seq-box.sh).
+ulvek_boot_test(NAME sound.sequencer
+  EXPECT "^seq tools: [0-9]+ checks, 0 failed$"
+         "^seq: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/seq-box.sh")

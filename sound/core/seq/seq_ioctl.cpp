@@ -1,0 +1,655 @@
+// The sequencer's control commands (ioctls of /dev/snd/seq, and the same
+// commands of kernel clients), its /proc files and its start-up.
+#include <asm/uaccess.h>
+#include <ulvek/errno.h>
+#include <ulvek/init.h>
+#include <ulvek/kernel.h>
+#include <ulvek/printk.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "../core.h"
+#include "seq.h"
+
+namespace {
+
+struct system_info_rec {
+    s32 queues, clients, ports, channels, cur_clients, cur_queues;
+    u8 reserved[24];
+};
+static_assert(sizeof(system_info_rec) == 48);
+struct running_info_rec {
+    u8 client, big_endian, cpu_mode, pad;
+    u8 reserved[12];
+};
+static_assert(sizeof(running_info_rec) == 16);
+struct client_info_rec {
+    s32 client, type;
+    char name[64];
+    u32 filter;
+    u8 multicast_filter[8];
+    u8 event_filter[32];
+    s32 num_ports, event_lost;
+    u8 reserved[64];
+};
+static_assert(sizeof(client_info_rec) == 188);
+struct queue_info_rec {
+    s32 queue, owner;
+    u8 locked;
+    char name[64];
+    u8 pad[3];
+    u32 flags;
+    u8 reserved[60];
+};
+static_assert(sizeof(queue_info_rec) == 140);
+struct queue_status_rec {
+    s32 queue, events;
+    u32 tick;
+    seq_real_time time;
+    s32 running, flags;
+    u8 reserved[64];
+};
+static_assert(sizeof(queue_status_rec) == 92);
+struct queue_tempo_rec {
+    s32 queue;
+    u32 tempo;
+    s32 ppq;
+    u32 skew_value, skew_base;
+    u8 reserved[24];
+};
+static_assert(sizeof(queue_tempo_rec) == 44);
+struct queue_timer_rec {
+    s32 queue, type;
+    snd_timer_id id;
+    u32 resolution;
+    u8 reserved[64];
+};
+static_assert(sizeof(queue_timer_rec) == 96);
+struct queue_client_rec {
+    s32 queue, client, used;
+    u8 reserved[64];
+};
+static_assert(sizeof(queue_client_rec) == 76);
+struct client_pool_rec {
+    s32 client, output_pool, input_pool, output_room, output_free, input_free;
+    u8 reserved[64];
+};
+static_assert(sizeof(client_pool_rec) == 88);
+struct query_subs_rec {
+    seq_addr root;
+    u8 pad[2];
+    s32 type, index, num_subs;
+    seq_addr addr;
+    u8 queue, pad2;
+    u32 flags;
+    u8 reserved[64];
+};
+static_assert(sizeof(query_subs_rec) == 88);
+
+// A client looked up by number, released at scope end.
+struct client_ref {
+    seq_client* c;
+    explicit client_ref(int n) : c(snd_seq_client_use_ptr(n)) {}
+    ~client_ref() {
+        if (c) snd_seq_client_unlock(c);
+    }
+};
+struct port_ref {
+    seq_port* p;
+    port_ref(seq_client* c, int n) : p(snd_seq_port_use_ptr(c, n)) {}
+    ~port_ref() {
+        if (p) snd_seq_port_unlock(p);
+    }
+};
+struct queue_ref {
+    seq_queue* q;
+    explicit queue_ref(int n) : q(queueptr(n)) {}
+    ~queue_ref() {
+        if (q) queuefree(q);
+    }
+};
+
+int system_info(seq_client*, void* arg) {
+    auto* r = static_cast<system_info_rec*>(arg);
+    memset(r, 0, sizeof *r);
+    r->queues = SEQ_MAX_QUEUES;
+    r->clients = SEQ_MAX_CLIENTS;
+    r->ports = SEQ_MAX_PORTS;
+    r->channels = 256;
+    r->cur_clients = snd_seq_client_count;
+    r->cur_queues = snd_seq_queue_get_cur_queues();
+    return 0;
+}
+
+int running_mode(seq_client*, void* arg) {
+    auto* r = static_cast<running_info_rec*>(arg);
+    client_ref cl(r->client);
+    if (!cl.c) return -ENOENT;
+    if (r->big_endian || r->cpu_mode > 4) return -EINVAL;
+    return 0;
+}
+
+void get_client_info(seq_client* c, client_info_rec* r) {
+    r->client = c->number;
+    r->type = c->type;
+    strlcpy(r->name, c->name, sizeof r->name);
+    r->filter = c->filter;
+    memcpy(r->event_filter, c->event_filter, sizeof r->event_filter);
+    r->num_ports = c->num_ports;
+    r->event_lost = c->event_lost;
+    memset(r->reserved, 0, sizeof r->reserved);
+}
+
+int ioctl_get_client_info(seq_client*, void* arg) {
+    auto* r = static_cast<client_info_rec*>(arg);
+    client_ref cl(r->client);
+    if (!cl.c) return -ENOENT;
+    get_client_info(cl.c, r);
+    return 0;
+}
+
+int set_client_info(seq_client* c, void* arg) {
+    auto* r = static_cast<client_info_rec*>(arg);
+    if (r->client != c->number) return -EPERM;
+    if (r->type != c->type) return -EINVAL;
+    if (r->name[0]) {
+        r->name[sizeof r->name - 1] = 0;
+        strlcpy(c->name, r->name, sizeof c->name);
+    }
+    c->filter = r->filter;
+    memcpy(c->event_filter, r->event_filter, sizeof c->event_filter);
+    c->event_lost = r->event_lost;
+    return 0;
+}
+
+void set_port_info(seq_port* p, snd_seq_port_info* r) {
+    if (r->name[0]) {
+        r->name[sizeof r->name - 1] = 0;
+        strlcpy(p->name, r->name, sizeof p->name);
+    }
+    p->capability = r->capability;
+    p->type = r->type;
+    p->midi_channels = r->midi_channels;
+    p->midi_voices = r->midi_voices;
+    p->synth_voices = r->synth_voices;
+    p->timestamping = r->flags & 2;
+    p->time_real = r->flags & 4;
+    p->time_queue = r->time_queue;
+}
+
+void get_port_info(seq_port* p, snd_seq_port_info* r) {
+    strlcpy(r->name, p->name, sizeof r->name);
+    r->capability = p->capability;
+    r->type = p->type;
+    r->midi_channels = p->midi_channels;
+    r->midi_voices = p->midi_voices;
+    r->synth_voices = p->synth_voices;
+    r->read_use = int(p->c_src.count);
+    r->write_use = int(p->c_dest.count);
+    r->flags = 0;
+    if (p->timestamping) {
+        r->flags |= 2;
+        if (p->time_real) r->flags |= 4;
+        r->time_queue = u8(p->time_queue);
+    }
+}
+
+int create_port_k(seq_client* c, void* arg, bool kernel) {
+    auto* r = static_cast<snd_seq_port_info*>(arg);
+    if (r->addr.client != c->number) return -EPERM;
+    seq_port* p = snd_seq_create_port(c, (r->flags & 1) ? r->addr.port : -1);
+    if (!p) return -ENOMEM;
+    if (c->type == SEQ_USER_CLIENT && r->kernel) {
+        snd_seq_delete_port(c, p->addr.port);
+        return -EINVAL;
+    }
+    if (kernel && r->kernel) {
+        auto* cb = reinterpret_cast<const snd_seq_port_callback*>(uintptr_t(r->kernel));
+        p->private_data = cb->private_data;
+        p->c_src.open = cb->subscribe;
+        p->c_src.close = cb->unsubscribe;
+        p->c_dest.open = cb->use;
+        p->c_dest.close = cb->unuse;
+        p->event_input = cb->event_input;
+        p->private_free = cb->private_free;
+    }
+    r->addr = p->addr;
+    set_port_info(p, r);
+    snd_seq_system_broadcast(p->addr.client, p->addr.port, SEQ_EVENT_PORT_START);
+    return 0;
+}
+
+int delete_port(seq_client* c, void* arg) {
+    auto* r = static_cast<snd_seq_port_info*>(arg);
+    if (r->addr.client != c->number) return -EPERM;
+    int err = snd_seq_delete_port(c, r->addr.port);
+    if (!err) snd_seq_system_broadcast(c->number, r->addr.port, SEQ_EVENT_PORT_EXIT);
+    return err;
+}
+
+int ioctl_get_port_info(seq_client*, void* arg) {
+    auto* r = static_cast<snd_seq_port_info*>(arg);
+    client_ref cl(r->addr.client);
+    if (!cl.c) return -ENXIO;
+    port_ref pr(cl.c, r->addr.port);
+    if (!pr.p) return -ENOENT;
+    get_port_info(pr.p, r);
+    return 0;
+}
+
+int ioctl_set_port_info(seq_client* c, void* arg) {
+    auto* r = static_cast<snd_seq_port_info*>(arg);
+    if (r->addr.client != c->number) return -EPERM;
+    port_ref pr(c, r->addr.port);
+    if (pr.p) set_port_info(pr.p, r);
+    return 0;
+}
+
+int check_subscription_permission(seq_client* c, seq_port* sp, seq_port* dp, seq_subscribe* s) {
+    if (c->number != s->sender.client && c->number != s->dest.client &&
+        ((sp->capability | dp->capability) & SEQ_PORT_CAP_NO_EXPORT))
+        return -EPERM;
+    u32 rd = SEQ_PORT_CAP_READ | SEQ_PORT_CAP_SUBS_READ, wr = SEQ_PORT_CAP_WRITE | SEQ_PORT_CAP_SUBS_WRITE;
+    if (c->number != s->sender.client && (sp->capability & rd) != rd) return -EPERM;
+    if (c->number != s->dest.client && (dp->capability & wr) != wr) return -EPERM;
+    return 0;
+}
+
+template <bool subscribe>
+int ioctl_subscription(seq_client* c, void* arg) {
+    auto* s = static_cast<seq_subscribe*>(arg);
+    constexpr int missing = subscribe ? -EINVAL : -ENXIO;
+    client_ref rc(s->dest.client);
+    if (!rc.c) return missing;
+    client_ref sc(s->sender.client);
+    if (!sc.c) return missing;
+    port_ref sp(sc.c, s->sender.port);
+    if (!sp.p) return missing;
+    port_ref dp(rc.c, s->dest.port);
+    if (!dp.p) return missing;
+    if (check_subscription_permission(c, sp.p, dp.p, s)) return -EPERM;
+    int err = subscribe ? snd_seq_port_connect(c, sc.c, sp.p, rc.c, dp.p, s)
+                        : snd_seq_port_disconnect(c, sc.c, sp.p, rc.c, dp.p, s);
+    if (!err) {
+        seq_event ev = {};
+        ev.type = subscribe ? SEQ_EVENT_PORT_SUBSCRIBED : SEQ_EVENT_PORT_UNSUBSCRIBED;
+        ev.data.connect = {s->sender, s->dest};
+        snd_seq_system_notify(SEQ_ADDRESS_SUBSCRIBERS, 0, &ev);
+    }
+    return err;
+}
+
+void fill_queue_info(seq_queue* q, queue_info_rec* r) {
+    r->queue = q->queue;
+    r->owner = q->owner;
+    r->locked = q->locked;
+}
+
+int create_queue(seq_client* c, void* arg) {
+    auto* r = static_cast<queue_info_rec*>(arg);
+    int n = snd_seq_queue_alloc(c->number, r->locked, r->flags);
+    if (n < 0) return n;
+    queue_ref qr(n);
+    if (!qr.q) return -EINVAL;
+    fill_queue_info(qr.q, r);
+    if (!r->name[0]) snprintf(r->name, sizeof r->name, "Queue-%d", n);
+    strlcpy(qr.q->name, r->name, sizeof qr.q->name);
+    return 0;
+}
+
+int delete_queue(seq_client* c, void* arg) {
+    return snd_seq_queue_delete(c->number, static_cast<queue_info_rec*>(arg)->queue);
+}
+
+int get_queue_info(seq_client*, void* arg) {
+    auto* r = static_cast<queue_info_rec*>(arg);
+    queue_ref qr(r->queue);
+    if (!qr.q) return -EINVAL;
+    memset(r, 0, sizeof *r);
+    fill_queue_info(qr.q, r);
+    strlcpy(r->name, qr.q->name, sizeof r->name);
+    return 0;
+}
+
+int set_queue_info(seq_client* c, void* arg) {
+    auto* r = static_cast<queue_info_rec*>(arg);
+    if (r->owner != c->number) return -EINVAL;
+    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
+    if (snd_seq_queue_set_owner(r->queue, c->number, r->locked) < 0) return -EPERM;
+    if (r->locked) snd_seq_queue_use(r->queue, c->number, 1);
+    queue_ref qr(r->queue);
+    if (!qr.q) return -EINVAL;
+    if (qr.q->owner != c->number) return -EPERM;
+    r->name[sizeof r->name - 1] = 0;
+    strlcpy(qr.q->name, r->name, sizeof qr.q->name);
+    return 0;
+}
+
+int get_named_queue(seq_client*, void* arg) {
+    auto* r = static_cast<queue_info_rec*>(arg);
+    seq_queue* q = snd_seq_queue_find_name(r->name);
+    if (!q) return -EINVAL;
+    fill_queue_info(q, r);
+    queuefree(q);
+    return 0;
+}
+
+int get_queue_status(seq_client*, void* arg) {
+    auto* r = static_cast<queue_status_rec*>(arg);
+    queue_ref qr(r->queue);
+    if (!qr.q) return -EINVAL;
+    memset(r, 0, sizeof *r);
+    r->queue = qr.q->queue;
+    r->events = qr.q->tickq.cells + qr.q->timeq.cells;
+    r->tick = snd_seq_timer_get_cur_tick(qr.q->timer);
+    r->time = snd_seq_timer_get_cur_time(qr.q->timer);
+    r->running = qr.q->timer->running;
+    return 0;
+}
+
+int get_queue_tempo(seq_client*, void* arg) {
+    auto* r = static_cast<queue_tempo_rec*>(arg);
+    queue_ref qr(r->queue);
+    if (!qr.q) return -EINVAL;
+    memset(r, 0, sizeof *r);
+    r->queue = qr.q->queue;
+    r->tempo = qr.q->timer->tempo;
+    r->ppq = qr.q->timer->ppq;
+    r->skew_value = qr.q->timer->skew;
+    r->skew_base = qr.q->timer->skew_base;
+    return 0;
+}
+
+int set_queue_tempo(seq_client* c, void* arg) {
+    auto* r = static_cast<queue_tempo_rec*>(arg);
+    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
+    return snd_seq_queue_timer_set_tempo(r->queue, c->number, r->tempo, r->ppq, r->skew_value, r->skew_base);
+}
+
+int get_queue_timer(seq_client*, void* arg) {
+    auto* r = static_cast<queue_timer_rec*>(arg);
+    queue_ref qr(r->queue);
+    if (!qr.q) return -EINVAL;
+    if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
+    memset(r, 0, sizeof *r);
+    r->queue = qr.q->queue;
+    r->type = qr.q->timer->type;
+    if (r->type == 0) {
+        r->id = qr.q->timer->alsa_id;
+        r->resolution = qr.q->timer->preferred_resolution;
+    }
+    mutex_unlock(&qr.q->timer_mutex);
+    return 0;
+}
+
+int set_queue_timer(seq_client* c, void* arg) {
+    auto* r = static_cast<queue_timer_rec*>(arg);
+    if (r->type != 0) return -EINVAL;
+    if (!snd_seq_queue_check_access(r->queue, c->number)) return -EPERM;
+    queue_ref qr(r->queue);
+    if (!qr.q) return -EINVAL;
+    if (mutex_lock_interruptible(&qr.q->timer_mutex)) return -ERESTARTSYS;
+    seq_timer* t = qr.q->timer;
+    snd_seq_timer_close(qr.q);
+    t->type = r->type;
+    t->alsa_id = r->id;
+    t->preferred_resolution = r->resolution;
+    int err = snd_seq_timer_open(qr.q);
+    if (err < 0) {
+        snd_seq_timer_defaults(t);
+        err = snd_seq_timer_open(qr.q);
+    }
+    mutex_unlock(&qr.q->timer_mutex);
+    return err;
+}
+
+int get_queue_client(seq_client*, void* arg) {
+    auto* r = static_cast<queue_client_rec*>(arg);
+    int used = snd_seq_queue_is_used(r->queue, r->client);
+    if (used < 0) return -EINVAL;
+    r->used = used;
+    return 0;
+}
+
+int set_queue_client(seq_client* c, void* arg) {
+    auto* r = static_cast<queue_client_rec*>(arg);
+    if (r->used >= 0) {
+        int err = snd_seq_queue_use(r->queue, c->number, r->used);
+        if (err < 0) return err;
+    }
+    return get_queue_client(c, arg);
+}
+
+int get_client_pool(seq_client*, void* arg) {
+    auto* r = static_cast<client_pool_rec*>(arg);
+    client_ref cl(r->client);
+    if (!cl.c) return -ENOENT;
+    memset(r, 0, sizeof *r);
+    r->client = cl.c->number;
+    r->output_pool = cl.c->pool->size;
+    r->output_room = cl.c->pool->room;
+    r->output_free = r->output_pool;
+    if (cl.c->pool->total_cells) r->output_free = seq_unused_cells(cl.c->pool);
+    if (cl.c->type == SEQ_USER_CLIENT) {
+        r->input_pool = cl.c->fifo_pool_size;
+        r->input_free = r->input_pool;
+        if (cl.c->fifo) r->input_free = seq_unused_cells(cl.c->fifo->pool);
+    }
+    return 0;
+}
+
+int set_client_pool(seq_client* c, void* arg) {
+    auto* r = static_cast<client_pool_rec*>(arg);
+    if (r->client != c->number) return -EINVAL;
+    if (r->output_pool >= 1 && r->output_pool <= 2000 &&
+        (c->type != SEQ_USER_CLIENT || r->output_pool != c->pool->size)) {
+        if (c->pool->total_cells) {
+            // Events of this client still queued would point into the old block.
+            snd_seq_queue_client_leave_cells(c->number);
+            snd_seq_pool_done(c->pool);
+        }
+        c->pool->size = r->output_pool;
+        int err = snd_seq_pool_init(c->pool);
+        if (err < 0) return err;
+    }
+    if (c->type == SEQ_USER_CLIENT && c->fifo && r->input_pool >= 1 && r->input_pool <= 2000 &&
+        r->input_pool != c->fifo_pool_size) {
+        int err = snd_seq_fifo_resize(c->fifo, r->input_pool);
+        if (err < 0) return err;
+        c->fifo_pool_size = r->input_pool;
+    }
+    if (r->output_room >= 1 && r->output_room <= c->pool->size) c->pool->room = r->output_room;
+    return get_client_pool(c, arg);
+}
+
+int remove_events(seq_client* c, void* arg) {
+    auto* r = static_cast<seq_remove_events*>(arg);
+    // Input removal applies to the whole FIFO.
+    if ((r->remove_mode & SEQ_REMOVE_INPUT) && c->type == SEQ_USER_CLIENT && c->fifo) snd_seq_fifo_clear(c->fifo);
+    if (r->remove_mode & SEQ_REMOVE_OUTPUT) snd_seq_queue_remove_cells(c->number, r);
+    return 0;
+}
+
+int get_subscription(seq_client*, void* arg) {
+    auto* s = static_cast<seq_subscribe*>(arg);
+    client_ref sc(s->sender.client);
+    if (!sc.c) return -EINVAL;
+    port_ref sp(sc.c, s->sender.port);
+    if (!sp.p) return -EINVAL;
+    seq_subscription* sub = snd_seq_port_get_subscription(&sp.p->c_src, s->dest);
+    if (!sub) return -ENOENT;
+    *s = sub->info;
+    return 0;
+}
+
+int query_subs(seq_client*, void* arg) {
+    auto* r = static_cast<query_subs_rec*>(arg);
+    client_ref cl(r->root.client);
+    if (!cl.c) return -ENXIO;
+    port_ref pr(cl.c, r->root.port);
+    if (!pr.p) return -ENOENT;
+    seq_subs_group* g;
+    if (r->type == 0) g = &pr.p->c_src;
+    else if (r->type == 1) g = &pr.p->c_dest;
+    else return -ENXIO;
+    int err = -ENOENT;
+    mutex_lock(&g->list_mutex);
+    r->num_subs = int(g->count);
+    int i = 0;
+    list_link* l;
+    list_for_each(l, &g->list) {
+        if (i++ == r->index) {
+            seq_subscription* s = r->type == 0 ? container_of(l, seq_subscription, src_list)
+                                               : container_of(l, seq_subscription, dest_list);
+            r->addr = r->type == 0 ? s->info.dest : s->info.sender;
+            r->flags = s->info.flags;
+            r->queue = s->info.queue;
+            err = 0;
+            break;
+        }
+    }
+    mutex_unlock(&g->list_mutex);
+    return err;
+}
+
+int query_next_client(seq_client*, void* arg) {
+    auto* r = static_cast<client_info_rec*>(arg);
+    int n = r->client < 0 ? 0 : r->client + 1;
+    for (; n < SEQ_MAX_CLIENTS; n++) {
+        client_ref cl(n);
+        if (cl.c) {
+            get_client_info(cl.c, r);
+            return 0;
+        }
+    }
+    return -ENOENT;
+}
+
+int query_next_port(seq_client*, void* arg) {
+    auto* r = static_cast<snd_seq_port_info*>(arg);
+    client_ref cl(r->addr.client);
+    if (!cl.c) return -ENXIO;
+    seq_port* p = snd_seq_port_query_nearest(cl.c, u8(r->addr.port + 1));
+    if (!p) return -ENOENT;
+    r->addr = p->addr;
+    get_port_info(p, r);
+    snd_seq_port_unlock(p);
+    return 0;
+}
+
+int create_port_user(seq_client* c, void* arg) { return create_port_k(c, arg, false); }
+int create_port_kernel(seq_client* c, void* arg) { return create_port_k(c, arg, true); }
+
+struct ioctl_entry {
+    unsigned cmd;
+    int (*fn)(seq_client* c, void* arg);
+};
+constexpr ioctl_entry ioctl_table[] = {
+    {0xC0305302, system_info},
+    {0xC0105303, running_mode},
+    {0xC0BC5310, ioctl_get_client_info},
+    {0x80BC5311, set_client_info},
+    {0xC0A45320, create_port_user},
+    {0x80A45321, delete_port},
+    {0xC0A45322, ioctl_get_port_info},
+    {0x80A45323, ioctl_set_port_info},
+    {0x80505330, ioctl_subscription<true>},
+    {0x80505331, ioctl_subscription<false>},
+    {0xC08C5332, create_queue},
+    {0x808C5333, delete_queue},
+    {0xC08C5334, get_queue_info},
+    {0xC08C5335, set_queue_info},
+    {0xC08C5336, get_named_queue},
+    {0xC05C5340, get_queue_status},
+    {0xC02C5341, get_queue_tempo},
+    {0x802C5342, set_queue_tempo},
+    {0xC0605345, get_queue_timer},
+    {0x80605346, set_queue_timer},
+    {0xC04C5349, get_queue_client},
+    {0x804C534A, set_queue_client},
+    {0xC058534B, get_client_pool},
+    {0x8058534C, set_client_pool},
+    {0xC0505350, get_subscription},
+    {0xC0BC5351, query_next_client},
+    {0xC0A45352, query_next_port},
+    {0x8040534E, remove_events},
+    {0xC058534F, query_subs},
+};
+
+}  // namespace
+
+long snd_seq_do_ioctl(seq_client* c, unsigned cmd, void* arg, bool kernel) {
+    if (cmd == 0x40045300 || cmd == 0x40045301) {
+        int v = cmd == 0x40045300 ? 0x00010001 : c->number;
+        if (kernel) {
+            *static_cast<int*>(arg) = v;
+            return 0;
+        }
+        return put_user(v, static_cast<int*>(arg)) ? -EFAULT : 0;
+    }
+    if (!arg) return -EFAULT;
+    for (const ioctl_entry& e : ioctl_table) {
+        if (e.cmd != cmd) continue;
+        auto fn = e.fn;
+        if (kernel && fn == create_port_user) fn = create_port_kernel;
+        if (kernel) return fn(c, arg);
+        // Records are at most 188 bytes: copied whole in and, for read
+        // commands, whole out again.
+        unsigned size = (cmd >> 16) & 0x1FFF;
+        union {
+            u8 bytes[192];
+            u32 align;
+        } rec;
+        if (size > sizeof rec.bytes) return -EINVAL;
+        if (copy_from_user(rec.bytes, arg, size)) return -EFAULT;
+        int err = fn(c, rec.bytes);
+        if (err >= 0 && (cmd & 0x40000000) && copy_to_user(arg, rec.bytes, size)) return -EFAULT;
+        return err;
+    }
+    return -ENOTTY;
+}
+
+// ---- /proc/asound/seq and start-up ----
+
+
+namespace {
+
+int clients_show(seq_file* m, void*) {
+    snd_seq_info_clients(m);
+    return 0;
+}
+int queues_show(seq_file* m, void*) {
+    snd_seq_info_queues(m);
+    return 0;
+}
+int timer_show(seq_file* m, void*) {
+    snd_seq_info_timer(m);
+    return 0;
+}
+
+device seq_dev;
+
+int __init seq_init() {
+    int err = snd_seq_system_client_init();
+    if (err < 0) return err;
+    snd_device_initialize(&seq_dev, nullptr);
+    ignore_result(dev_set_name(&seq_dev, "seq"));
+    err = snd_register_device(SNDRV_DEVICE_TYPE_SEQUENCER, nullptr, 0, &snd_seq_f_ops, nullptr, &seq_dev);
+    if (err < 0) {
+        pr_err("MAVO: seq: unable to register device (%i)\n", err);
+        put_device(&seq_dev);
+        snd_seq_system_client_done();
+        return err;
+    }
+    if (proc_dir_entry* dir = snd_proc_seq_root) {
+        proc_create("clients", 0444, dir, &single_show_fops<clients_show>);
+        proc_create("queues", 0444, dir, &single_show_fops<queues_show>);
+        proc_create("timer", 0444, dir, &single_show_fops<timer_show>);
+    }
+    return 0;
+}
+late_initcall(seq_init);
+
+}  // namespace
