@@ -12,17 +12,19 @@
 # tree: /usr/bin/alsa-tools with a link per tool, and the library's
 # configuration in /usr/share/alsa (without the per-card files, which name
 # other cards). The interface headers the library includes from the
-# system are stand-ins (usr/alsa/os, strace's ioctl numbers). Warnings of
-# the upstream code are not ours to mend.
+# system are stand-ins (usr/alsa/os, strace's ioctl numbers), placed in the
+# folder named from the compiler's target (@OS@ in them replaced by that
+# name). Warnings of the upstream code are not ours to mend.
 set -eu
 lib=$1 utils=$2 build=$3 jobs=${ULVEK_JOBS:-$4} cc=$5 cross=$6 out=$7
 host=${cross##*/}
 host=${host%-}
 here=$(cd "$(dirname "$0")" && pwd)
+os=$($cc -dumpmachine | cut -d- -f2)
 rm -rf "$build"
-mkdir -p "$build/sys/linux" "$build/sys/asm" "$build/lib" "$build/utils" "$build/mc"
-cp "$here/alsa/os/types.h" "$build/sys/linux/types.h"
-cp "$here/strace/os/ioctl.h" "$build/sys/linux/ioctl.h"
+mkdir -p "$build/sys/$os" "$build/sys/asm" "$build/lib" "$build/utils" "$build/mc"
+sed "s/@OS@/$os/g" "$here/alsa/os/types.h" >"$build/sys/$os/types.h"
+cp "$here/strace/os/ioctl.h" "$build/sys/$os/ioctl.h"
 cp "$here/strace/asm/ioctl.h" "$build/sys/asm/ioctl.h"
 stage=$build/stage
 flags="-O2 -w -I$build/sys -ffile-prefix-map=$lib=alsa-lib -ffile-prefix-map=$utils=alsa-utils -ffile-prefix-map=$build=build"

@@ -25,6 +25,7 @@ src=$1 build=$2 jobs=${ULVEK_JOBS:-$3} cross=$4 cc=$5 cxx=$6 out=$7
 # The box's target as the runtime's configuration knows it: the cross
 # compiler's, with the box's C library.
 target=$($cc -dumpmachine | sed 's/-[^-]*$/-musl/')
+os=$($cc -dumpmachine | cut -d- -f2)
 tarball=$(find "$src" -maxdepth 1 -name 'gcc-*.tar.xz' | head -n 1)
 [ -n "$tarball" ] || { echo "build-cxxrt.sh: no compiler tarball in $src" >&2; exit 1; }
 top=$(basename "$tarball" .tar.xz)
@@ -68,7 +69,8 @@ echo '#define DWARF_REG_TO_UNWIND_COLUMN(REGNO) (REGNO)' >"$eh/tm.h"
 : >"$eh/libgcc_tm.h"
 : >"$eh/auto-target.h"
 cp "$tree/libgcc/unwind-generic.h" "$eh/unwind.h"
-cp "$tree/libgcc/config/mips/linux-unwind.h" "$eh/md-unwind-support.h"
+# The signal-frame unwinding of the system the target triplet names.
+cp "$tree/libgcc/config/mips/$os-unwind.h" "$eh/md-unwind-support.h"
 cp "$tree/libgcc/gthr-posix.h" "$eh/gthr-default.h"
 # (no weak references to the thread functions: they fail in static links)
 ehflags="-O2 -fbuilding-libgcc -fno-stack-protector -DIN_GCC -DIN_LIBGCC2 -DGTHREAD_USE_WEAK=0

@@ -12,8 +12,9 @@
 # flags given directly (no pkg-config); wpa_supplicant and hostapd take
 # their build configurations from usr/wpa. The kernel interface headers
 # that the library's own copies and the tools include but the box's C
-# library lacks are stand-ins in usr/libnl/linux and usr/libnl/asm, placed
-# at build time in BUILD/sys; two 32-bit id types they use are declared by
+# library lacks are stand-ins in usr/libnl/os and usr/libnl/asm, placed
+# at build time in BUILD/sys (the first in the folder named from the
+# compiler's target, @OS@ in them and in usr/wpa replaced by that name); two 32-bit id types they use are declared by
 # usr/libnl/kernel-types.h, included before every file. The autotools
 # files of the unpacked tree are newer than their outputs: make is told not
 # to remake them. ULVEK_JOBS overrides JOBS. Warnings of the upstream code
@@ -23,13 +24,18 @@ nsrc=$1 isrc=$2 wsrc=$3 build=$4 jobs=${ULVEK_JOBS:-$5} cc=$6 cross=$7 out=$8
 host=${cross##*/}
 host=${host%-}
 here=$(cd "$(dirname "$0")" && pwd)
-key="$(cksum <"$here/build-wireless.sh") $(cat "$here"/libnl/*.h "$here"/libnl/linux/*.h "$here"/libnl/linux/*/*.h "$here"/libnl/asm/*.h | cksum)"
+os=$($cc -dumpmachine | cut -d- -f2)
+key="$(cksum <"$here/build-wireless.sh") $(cat "$here"/libnl/*.h "$here"/libnl/os/*.h "$here"/libnl/os/*/*.h "$here"/libnl/asm/*.h | cksum)"
 types="-include $here/libnl/kernel-types.h"
 flags="-O2 -w -I$build/sys $types -ffile-prefix-map=$nsrc=libnl -ffile-prefix-map=$isrc=iw -ffile-prefix-map=$wsrc=wpa -ffile-prefix-map=$build=build"
 if [ ! -f "$build/.ulvek-key" ] || [ "$(cat "$build/.ulvek-key")" != "$key" ]; then
 	rm -rf "$build"
 	mkdir -p "$build/libnl" "$build/sys"
-	cp -R "$here"/libnl/linux "$here"/libnl/asm "$build/sys/"
+	cp -R "$here"/libnl/asm "$build/sys/"
+	(cd "$here/libnl/os" && find . -name '*.h') | while read -r h; do
+		mkdir -p "$(dirname "$build/sys/$os/$h")"
+		sed "s/@OS@/$os/g" "$here/libnl/os/$h" >"$build/sys/$os/$h"
+	done
 	echo "wireless tools: configuring libnl"
 	if ! (cd "$build/libnl" && "$nsrc/configure" --host="$host" CC="$cc" AR="${cross}ar" \
 		RANLIB="${cross}ranlib" CFLAGS="$flags" --disable-shared --enable-static \
@@ -45,14 +51,14 @@ if ! make -C "$build/libnl" -j"$jobs" ACLOCAL=true AUTOMAKE=true AUTOCONF=true A
 	grep -E "error|Error" "$build/libnl.log" | head -n 40 >&2
 	exit 1
 fi
-nlinc="$nsrc/include -I$build/libnl/include -idirafter $nsrc/include/linux-private"
+nlinc="$nsrc/include -I$build/libnl/include -idirafter $nsrc/include/$os-private"
 nllibs="$build/libnl/lib/.libs/libnl-genl-3.a $build/libnl/lib/.libs/libnl-3.a"
 rm -rf "$build/iw" "$build/wpa"
 cp -R "$isrc" "$build/iw"
 mkdir -p "$build/wpa"
 cp -R "$wsrc/src" "$wsrc/wpa_supplicant" "$wsrc/hostapd" "$build/wpa/"
-cp "$here/wpa/wpa_supplicant.config" "$build/wpa/wpa_supplicant/.config"
-cp "$here/wpa/hostapd.config" "$build/wpa/hostapd/.config"
+sed "s/@OS@/$os/g" "$here/wpa/wpa_supplicant.config" >"$build/wpa/wpa_supplicant/.config"
+sed "s/@OS@/$os/g" "$here/wpa/hostapd.config" >"$build/wpa/hostapd/.config"
 echo "wireless tools: compiling with $jobs jobs"
 if ! { make -C "$build/iw" -j"$jobs" iw NO_PKG_CONFIG=1 CC="$cc" CFLAGS="$flags -DCONFIG_LIBNL30 -I$nlinc" \
 	LDFLAGS="-static" LIBS="$nllibs" &&

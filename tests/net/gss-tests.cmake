@@ -10,7 +10,8 @@ set(gss_reject "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "stall")
 # refused without harm; a wrong session key refused after the retries; an
 # expired ticket giving EKEYEXPIRED, at once and without another upcall
 # while the retry delay runs; a downcall cut short refused and the call
-# answered by the next upcall; one of 1025 bytes refused without touching
+# answered by a later upcall (the next, or the one after when the call's
+# own wait ran out in between: both were seen on the wall-paced bed); one of 1025 bytes refused without touching
 # the waiting upcall, which the next good record answers; each context
 # the box dropped destroyed at the server.
 ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -20,7 +21,7 @@ ulvek_boot_test(NAME boot.rpc-gss IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^gsstest: ok wrong key refused " "^gsstest: ok expired ticket refused " "^gsstest: ok at once within the retry delay "
          "^gss: 390004:calls made 1 upcalls, destroyed 1$" "^gss: 390005:expired:expired made 1 upcalls, destroyed 0$"
          "^gss: 390004:wrongkey:wrongkey made 3 upcalls, destroyed 0$"
-         "^gss: 390004:calls:truncated-then-good made 2 upcalls, destroyed 1$" "^gss: 390004:calls:oversized-then-good made 1 upcalls, destroyed 1$"
+         "^gss: 390004:calls:truncated-then-good made [23] upcalls, destroyed 1$" "^gss: 390004:calls:oversized-then-good made 1 upcalls, destroyed 1$"
          "^gss: 0 failed$"
   REJECT ${gss_reject} "gsstest: [1-9][0-9]* failed"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

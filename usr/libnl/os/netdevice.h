@@ -3,6 +3,6 @@
  * size of the interface-request header. */
 #ifndef ULVEK_LIBNL_NETDEVICE_H
 #define ULVEK_LIBNL_NETDEVICE_H
-#include <linux/if.h>
+#include <@OS@/if.h>
 #define MAX_ADDR_LEN 32
 #endif
