@@ -28,13 +28,12 @@ constinit int root_mountflags = MS_RDONLY | MS_SILENT;
 }
 
 // Services of other subsystems, referenced weakly until they exist: the
-// block layer's disk lookups and names, the NFS root, the device model.
+// block layer's disk lookups and names, the device model.
 extern "C" {
 [[gnu::weak]] dev_t blk_lookup_devt(const char* name, int partno);
 [[gnu::weak]] dev_t blk_lookup_partuuid(const char* uuid, u32 len, int offset);
 [[gnu::weak]] const char* __bdevname(dev_t dev, char* buf);
 [[gnu::weak]] void printk_all_partitions();
-[[gnu::weak]] int nfs_root_data(char** root_device, char** root_data);
 [[gnu::weak]] void wait_for_device_probe();
 [[gnu::weak]] int driver_probe_done();
 [[gnu::weak]] int devtmpfs_mount(const char* mntdir);
@@ -42,7 +41,6 @@ extern "C" {
 
 namespace {
 
-constexpr dev_t kRootNfs = MKDEV(0, 255);
 constexpr dev_t kRootRam0 = MKDEV(1, 0);
 constexpr dev_t kRootFloppy = MKDEV(2, 0);
 constexpr u32 kMaxDiskName = 31;
@@ -155,7 +153,7 @@ dev_t name_to_dev_t(const char* name) {
         return d;
     }
     name += 5;
-    if (strcmp(name, "nfs") == 0) return kRootNfs;
+    if (strcmp(name, "nfs") == 0) return ROOT_DEV_NFS;
     if (strcmp(name, "ram") == 0) return kRootRam0;
     if (strlen(name) > kMaxDiskName) return 0;
 
@@ -282,10 +280,10 @@ void mount_block_root(const char* name, int flags) {
 }
 
 void mount_root() {
-    if (ROOT_DEV == kRootNfs) {
+    if (ROOT_DEV == ROOT_DEV_NFS) {
         char* path;
         char* data;
-        if (nfs_root_data && nfs_root_data(&path, &data) == 0) {
+        if (nfs_root_data(&path, &data) == 0) {
             int delay = 5;
             for (int i = 0; i < kMountRetries; i++) {
                 if (do_mount_root(path, "nfs", root_mountflags, data) == 0) return;

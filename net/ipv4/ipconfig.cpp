@@ -21,6 +21,7 @@
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/random.h>
+#include <ulvek/root_dev.h>
 #include <ulvek/rtnetlink.h>
 #include <ulvek/sched.h>
 #include <ulvek/seq_file.h>
@@ -53,9 +54,9 @@ constexpr unsigned BOOTP_MIN_MTU = 364;
 constexpr int DHCPDISCOVER = 1, DHCPOFFER = 2, DHCPREQUEST = 3, DHCPACK = 5;
 constexpr u8 MAGIC_COOKIE[4] = {99, 130, 83, 99};
 
-// Whether the root file system comes over the network. No network root is
-// built into this kernel, so a failed configuration never retries forever.
-constexpr bool root_is_nfs = false;
+// Whether the root file system comes over the network: a failed
+// configuration then retries for ever.
+bool root_is_nfs() { return ROOT_DEV == ROOT_DEV_NFS; }
 
 // The DHCP/BOOTP message as one IPv4/UDP datagram.
 struct bootp_pkt {
@@ -886,14 +887,14 @@ int ip_auto_config() {
         if (err) return err;
         msleep(10);
 
-        if (ic_myaddr != NONE && (root_server_addr != NONE || ic_servaddr != NONE || !root_is_nfs) &&
+        if (ic_myaddr != NONE && (root_server_addr != NONE || ic_servaddr != NONE || !root_is_nfs()) &&
             ic_first_dev && !ic_first_dev->next) {
             ic_dev = ic_first_dev->dev;
             break;
         }
         if (ic_dynamic() == 0) break;
         ic_close_devs();
-        if (root_is_nfs) {
+        if (root_is_nfs()) {
             pr_err("IP-Config: Retrying forever (NFS root)...\n");
             continue;
         }

@@ -47,3 +47,22 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v2")
+
+# The root over NFS: dnsmasq gives the box its address, the host name
+# "export" and the root path "192.0.2.1:/mnt/%s,vers=3"; "nfsroot=,tcp"
+# adds TCP. The box runs its busybox from the NFS root, reads a host file
+# back and writes one that the host compares (fs/nfs/tests/nfsroot-host.sh).
+set(nfsroot_export ${CMAKE_CURRENT_BINARY_DIR}/nfsroot-export)
+ulvek_boot_test(NAME boot.nfs-root IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfsroot-peer.sh ${nfsroot_export} ${CMAKE_BINARY_DIR}/usr/busybox ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfsroot-box.sh"
+       --wait-tcp 2049 --wait-tcp 20048
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfsroot-host.sh ${nfsroot_export} --
+  EXPECT "^IP-Config: Got DHCP answer from 192\\.0\\.2\\.1, my address is 192\\.0\\.2\\.2$"
+         "^     bootserver=192\\.0\\.2\\.1, rootserver=192\\.0\\.2\\.1, rootpath=/mnt/%s,vers=3"
+         "^VFS: Mounted root \\(nfs filesystem\\) on device 0:[0-9]+\\.$"
+         "^nfsroot: mounts 192\\.0\\.2\\.1:/mnt/export / nfs rw,.*vers=3,.*proto=tcp,.*addr=192\\.0\\.2\\.1"
+         "^nfsroot: ok read back$" "^nfsroot: done$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "root=/dev/nfs ip=dhcp nfsroot=,tcp init=/bin/busybox -- sh /etc/nfsroot.sh")
