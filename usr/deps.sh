@@ -2,7 +2,7 @@
 # Fetches the Debian source packages the box's user space (musl, busybox,
 # keyutils, libcap2, mtd-utils, iproute2, dosfstools, libusb and usbutils,
 # the network, disk and console tools, strace, i2c-tools, evtest, the
-# FUSE 3 library, util-linux's rfkill, the C++ runtime and gdbserver) is
+# FUSE 3 library, util-linux's rfkill, the C++ runtime, gdbserver, rpcbind and rpcinfo) is
 # built from, and the compression libraries the kernel
 # calls (LZO and zlib, built into the image); and the original tarballs of
 # iperf3, i2c-tools and v4l-utils from the mirror's pool, by their paths and
@@ -149,6 +149,15 @@ TARBALLS+=(
 TARBALLS+=(
   "dvb-apps 1.1.1+rev1500 pool/main/l/linuxtv-dvb-apps/linuxtv-dvb-apps_1.1.1+rev1500.orig.tar.bz2
    ff437eccc10532012eca803ac5851f8a5d87a717707a461ca378363c9386c839 dvb-apps"
+)
+# The RPC port mapper and its query tool (rpcbind, rpcinfo) and the RPC
+# library they stand on: the mirror answers 404 for bookworm's files of
+# both and serves trixie's original tarballs.
+TARBALLS+=(
+  "libtirpc 1.3.6+ds pool/main/libt/libtirpc/libtirpc_1.3.6+ds.orig.tar.gz
+   f9eeeb368d733e11f18ddb750a41bdf9089ba5f9476404da848c2cd295624f0d libtirpc"
+  "rpcbind 1.2.7 pool/main/r/rpcbind/rpcbind_1.2.7.orig.tar.bz2
+   f6edf8cdf562aedd5d53b8bf93962d61623292bfc4d47eedd3f427d84d06f37e rpcbind"
 )
 TARBALLS+=(
   "v4l-utils 1.30.1 pool/main/v/v4l-utils/v4l-utils_1.30.1.orig.tar.xz

@@ -1,7 +1,8 @@
 // A test RPC service: program 0x20000123, versions 2 and 3 (the first two
 // slots empty), over UDP and TCP on the port given, with a pool of threads
 // whose number "threads" sets at run time. Callers are mapped to a client
-// domain through the Unix caches (class "ulvtest").
+// domain through the Unix caches (class "ulvtest"). Both versions stay
+// off the port mapper unless "announce" is 1, which registers version 2.
 //
 // Procedures: 0 null; 1 echo (an opaque of at most 1024 bytes back);
 // 2 who-am-i (uid, gid, the groups and the client domain the server
@@ -30,6 +31,7 @@ constexpr u32 ECHO_MAX = 1024;
 
 int port = 7777;
 int bufsize = 0;
+int announce = 0;
 constinit svc_serv* serv;
 constinit DEFINE_MUTEX(threads_mutex);  // serialises changes of the thread count
 constinit DEFINE_MUTEX(oneway_mutex);  // guards: oneway_calls
@@ -166,7 +168,7 @@ svc_proc_entry procs[] = {
     {proc_bulk, decode_u32, encode_bulk, nullptr, 4, 4, 0, 0, 0},
 };
 
-constinit const svc_version version2 = {2, 7, procs, sizeof(echo_args), VERS_HIDDEN, nullptr};
+constinit svc_version version2 = {2, 7, procs, sizeof(echo_args), VERS_HIDDEN, nullptr};
 constinit const svc_version version3 = {3, 7, procs, sizeof(echo_args), VERS_HIDDEN, nullptr};
 constinit const svc_version* const versions[] = {nullptr, nullptr, &version2, &version3};
 
@@ -237,9 +239,14 @@ constexpr kernel_param_ops stats_ops = {0, no_set, stats_get, nullptr};
 constexpr kernel_param_ops pools_ops = {0, no_set, pools_get, nullptr};
 
 int __init rpcsvc_test_init() {
-    serv = svc_create_pooled(&program, static_cast<unsigned>(bufsize), nullptr, rpcsvc_test_thread, THIS_MODULE);
+    if (announce) version2.version_flags &= ~VERS_HIDDEN;
+    serv = svc_create_pooled(&program, static_cast<unsigned>(bufsize), announce ? svc_rpcb_cleanup : nullptr,
+                             rpcsvc_test_thread, THIS_MODULE);
     if (!serv) return -ENOMEM;
-    int err = svc_create_xprt(serv, "udp", &init_net, AF_INET, static_cast<unsigned short>(port), 0);
+    // The port mapper's client for the namespace, when a version is to be
+    // registered.
+    int err = svc_bind(serv, &init_net);
+    if (err >= 0) err = svc_create_xprt(serv, "udp", &init_net, AF_INET, static_cast<unsigned short>(port), 0);
     if (err >= 0) err = svc_create_xprt(serv, "tcp", &init_net, AF_INET, static_cast<unsigned short>(port), 0);
     if (err < 0) {
         svc_shutdown_net(serv, &init_net);
@@ -268,6 +275,7 @@ void rpcsvc_test_exit() {
     "pools", &pools_ops, 0444, -1, 0, nullptr};
 module_param(port, int, 0444);
 module_param(bufsize, int, 0444);
+module_param(announce, int, 0444);
 MODULE_LICENSE("GPL");
 
 module_init(rpcsvc_test_init);

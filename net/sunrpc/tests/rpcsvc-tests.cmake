@@ -22,3 +22,20 @@ ulvek_boot_test(NAME boot.rpcsvc-wire IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "BUG" "WARNING" "reserved [0-9]+ but used" "freed with forward allocation"
   SIM_ARGS --timeout 400 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpcsvc-box.sh")
+
+# The box's own rpcbind: the kernel registers the test service with it
+# over its local socket, the host looks the service up through the box's
+# rpcbind (versions 2 and 4) and calls it there; unloading takes the
+# registrations off; with the local socket gone the kernel registers over
+# TCP to 127.0.0.1.
+ulvek_boot_test(NAME boot.rpcbind IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh
+       ${CMAKE_SOURCE_DIR}/net/sunrpc/tests/rpcbind-host.sh --
+  EXPECT "^rpcbind: local +536871203 +2 +udp +7777$" "^rpcbind: local +536871203 +2 +tcp +7777$"
+         "^rpcbind: local owner +536871203 +2 +udp +0\\.0\\.0\\.0\\.30\\.97 +- +superuser$"
+         "^rpcbind: local connections unix 2 tcp 0$" "^rpcbind: local after unload 0$"
+         "^rpcbind: tcp +536871203 +2 +udp +7777$" "^rpcbind: tcp +536871203 +2 +tcp +7777$"
+         "^rpcbind: tcp connections unix 1 tcp 1$" "^rpcbind: tcp after unload 0$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/rpcbind-box.sh")
