@@ -161,6 +161,16 @@ void run_calls(rpc_clnt* clnt) {
     kfree(in);
 }
 
+void run_bench_echo(rpc_clnt* clnt) {
+    u8* out = static_cast<u8*>(kmalloc(ECHO_MAX, GFP_KERNEL));
+    u8* in = static_cast<u8*>(kmalloc(ECHO_MAX, GFP_KERNEL));
+    int err = out && in ? 0 : -ENOMEM;
+    for (int i = 0; i < count && !err; i++) err = echo(clnt, out, in, 4096);
+    check(err == 0, "bench echoes", err);
+    kfree(out);
+    kfree(in);
+}
+
 // Damaged replies: a reply verifier with a wrong MIC (1), an integrity
 // checksum flipped (2), a privacy token cut in half (3), a body length of
 // 2 GiB (4), a privacy token whose HMAC fails (5), an integrity length
@@ -197,6 +207,9 @@ int __init gsstest_init() {
             for (int i = 0; i < count && !err; i++) err = null_call(clnt);
             check(err == 0, "bench null calls", count);
         }
+        // Echoes of 4 KiB each way: the flavour's cost per KiB against
+        // the null calls above.
+        if (!strcmp(s, "bench-echo")) run_bench_echo(clnt);
         if (!strcmp(s, "wrongkey")) {
             const int err = null_call(clnt);
             check(err == -EACCES, "wrong key refused", err);
