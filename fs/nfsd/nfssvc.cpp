@@ -218,7 +218,7 @@ int nfsd_set_nrthreads(int n, int* nthreads, net* ns) {
 int nfsd_nrthreads(net* ns) {
     nfsd_net* nn = net_of(ns);
     mutex_lock(&nfsd_mutex);
-    int rv = nn->serv ? static_cast<int>(nn->serv->thread_count) - 1 : 0;
+    int rv = nn->serv ? static_cast<int>(nn->serv->thread_count) : 0;
     mutex_unlock(&nfsd_mutex);
     return rv;
 }

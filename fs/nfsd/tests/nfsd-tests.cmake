@@ -1,0 +1,25 @@
+# The NFS server (fs/nfsd/tests/nfsd-box.sh) exporting an ext4 disk and a
+# tmpfs directory through the test export daemon, against the host's libnfs
+# utilities and the scripted client (nfsd-host.sh, nfsd-peer.py): versions
+# 2 and 3, sums equal both ways, the reply cache, stale and crafted
+# handles, squashing, a read-only export, the port check, an export reload,
+# and 2000 malformed calls; e2fsck of the disk afterwards. The host's
+# checks fail the test through the checker's status.
+find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
+set(NFSD_DISK ${CMAKE_BINARY_DIR}/nfsd-disk.img)
+add_custom_command(OUTPUT ${NFSD_DISK}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${NFSD_DISK}
+  COMMAND ${MKE2FS_HOST} -q -F -t ext4 -N 4096 -E root_owner=0:0 ${NFSD_DISK} 32M
+  COMMENT "An empty ext4 disk for the NFS server boot")
+add_custom_target(nfsd-disk-image ALL DEPENDS ${NFSD_DISK})
+ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/nfsd-host.sh --
+  EXPECT "^nfsd: versions before start -2 -3$" "^nfsd: threads before start 0$" "^nfsd: threads 4$"
+         "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$"
+         "^nfsd: host done$" "^nfsd: ok upload sums$" "^nfsd: ok nothing outside the exports changed$"
+         "^nfsd: squashed owner 65534:65534$" "^nfsd: all-squashed owner 1000:1000$"
+         "^nfsd: tmpfs file written on tmpfs$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")
