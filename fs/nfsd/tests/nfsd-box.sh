@@ -33,6 +33,7 @@ $D/squash 192.0.2.1 rw,root_squash
 $D/all 192.0.2.1 rw,all_squash,anonuid=1000,anongid=1000,insecure
 $D/ro 192.0.2.1 ro,insecure
 /tmp/export 192.0.2.1 rw,no_root_squash,insecure,fsid=7
+$D/pub 127.0.0.1 rw,no_root_squash,no_subtree_check
 EOT
 /usr/lib/ulvek-tests/nfsd_exportd /tmp/exports &
 exportd=$!
@@ -55,6 +56,23 @@ else echo "nfsd: FAILED outside the exports:"; ls -la $D $D/secret; fi
 echo "nfsd: squashed owner $(stat -c %u:%g $D/squash/root-made 2>/dev/null)"
 echo "nfsd: all-squashed owner $(stat -c %u:%g $D/all/any-made 2>/dev/null)"
 echo "nfsd: tmpfs file $(cat /tmp/export/host.txt 2>/dev/null)"
+
+# The box's own client through loopback, both versions.
+mkdir -p /mnt/lo
+for v in 3 2; do
+  if mount -t nfs -o vers=$v,proto=udp,nolock 127.0.0.1:$D/pub /mnt/lo; then
+    sum=$(md5sum </mnt/lo/big.bin)
+    cp /mnt/lo/dir/sub/small.bin /mnt/lo/lo-v$v.bin && sync
+    umount /mnt/lo
+    if [ "$sum" = "$(md5sum <$D/pub/big.bin)" ] && cmp -s $D/pub/lo-v$v.bin $D/pub/dir/sub/small.bin; then
+      echo "nfsd: ok loopback version $v"
+    else
+      echo "nfsd: FAILED loopback version $v"
+    fi
+  else
+    echo "nfsd: FAILED loopback mount version $v"
+  fi
+done
 grep -E '^(rc|fh|io|th) ' /proc/net/rpc/nfsd | cut -c1-60
 grep -E 'hits|misses|not cached' /proc/fs/nfsd/reply_cache_stats
 grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
