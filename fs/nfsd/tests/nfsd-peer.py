@@ -289,7 +289,73 @@ def hostile(c, pub, rounds):
     check("no name escapes the export", up == pub and st(body) == 2, (up == pub, st(body)))
 
 
+def phase(name, fn):
+    import threading
+    s = socket.create_connection((BOX, 7002), timeout=30)
+    s.sendall(name.encode())
+    s.close()
+    time.sleep(0.5)
+    threads = [threading.Thread(target=fn, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    socket.create_connection((BOX, 7003), timeout=30).close()
+    time.sleep(0.5)
+
+
+def bench(seconds):
+    """Four clients at once, each a call at a time, for each phase."""
+    for _ in range(120):
+        try:
+            pub = mount3("/mnt/disk/pub")
+            break
+        except (AssertionError, OSError):
+            time.sleep(1)
+    c = Rpc()
+    small, _ = lookup3(c, pub, b"4k.bin")
+    rng = random.Random(1)
+
+    def until(fn):
+        def run(k):
+            cc = Rpc()
+            end = time.time() + seconds
+            i = 0
+            while time.time() < end:
+                fn(cc, k, i)
+                i += 1
+        return run
+
+    phase("GETATTR", until(lambda cc, k, i: getattr3(cc, pub)))
+    phase("4 KiB READ", until(lambda cc, k, i: read3(cc, small, 4096 * rng.randrange(256), 4096)))
+    files = [create3(c, pub, f"w{k}.bin".encode())[0] for k in range(4)]
+    blk = os.urandom(4096)
+    phase("4 KiB WRITE", until(lambda cc, k, i: cc.call(NFS, 3, 7, opaque(files[k]) + u64(4096 * (i % 256)) + u32(4096) + u32(0) + opaque(blk))))
+    big = [create3(c, pub, f"seq{k}.bin".encode())[0] for k in range(4)]
+    chunk = os.urandom(32768)
+
+    def seqwrite(k):
+        cc = Rpc()
+        for i in range(64):
+            cc.call(NFS, 3, 7, opaque(big[k]) + u64(32768 * i) + u32(32768) + u32(0) + opaque(chunk))
+        cc.call(NFS, 3, 21, opaque(big[k]) + u64(0) + u32(0))
+
+    phase("sequential 32 KiB WRITE", seqwrite)
+    def seqread(k):
+        cc = Rpc()
+        for i in range(64):
+            read3(cc, big[k], 32768 * i, 32768)
+
+    phase("sequential 32 KiB READ", seqread)
+    s = socket.create_connection((BOX, 7002), timeout=30)
+    s.sendall(b"end")
+    s.close()
+    return 0
+
+
 def main():
+    if "--bench" in sys.argv:
+        return bench(float(os.environ.get("NFSD_BENCH_SECONDS", "5")))
     rounds = 2000
     if "--hostile" in sys.argv:
         rounds = int(sys.argv[sys.argv.index("--hostile") + 1])
