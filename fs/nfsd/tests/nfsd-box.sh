@@ -15,7 +15,11 @@ echo "nfsd: versions before start $(cat /proc/fs/nfsd/versions)"
 echo "nfsd: threads before start $(cat /proc/fs/nfsd/threads)"
 
 D=/mnt/disk
-mkdir -p $D/pub/dir/sub $D/squash $D/all $D/ro $D/secret /tmp/export
+mkdir -p $D/pub/dir/sub $D/squash $D/all $D/ro $D/secret /tmp/export /tmp/small /mnt/fat
+# A FAT file system on a loop device, and a tmpfs that fills up.
+dd if=/dev/zero of=/tmp/fat.img bs=1024 count=4096 2>/dev/null && /usr/sbin/mkfs.fat /tmp/fat.img >/dev/null &&
+  mount -t vfat -o loop /tmp/fat.img /mnt/fat || echo "nfsd: FAILED no FAT file system"
+mount -t tmpfs -o size=256k tmpfs /tmp/small
 dd if=/dev/urandom of=$D/pub/big.bin bs=1024 count=700 2>/dev/null
 dd if=/dev/urandom of=$D/pub/dir/sub/small.bin bs=1000 count=3 2>/dev/null
 echo "hello from the box" > $D/pub/hello.txt
@@ -34,6 +38,8 @@ $D/all 192.0.2.1 rw,all_squash,anonuid=1000,anongid=1000,insecure
 $D/ro 192.0.2.1 ro,insecure
 /tmp/export 192.0.2.1 rw,no_root_squash,insecure,fsid=7
 $D/pub 127.0.0.1 rw,no_root_squash,no_subtree_check
+/mnt/fat 192.0.2.1 rw,no_root_squash,insecure,no_subtree_check
+/tmp/small 192.0.2.1 rw,no_root_squash,insecure,fsid=8
 EOT
 /usr/lib/ulvek-tests/nfsd_exportd /tmp/exports &
 exportd=$!
@@ -47,6 +53,11 @@ echo "nfsd: features $(cat /proc/fs/nfsd/export_features)"
 # The host reloads the exports halfway (a connection to port 7001):
 # handles given out before stay good.
 (nc -l -p 7001 </dev/null >/dev/null && kill -HUP $exportd) &
+# And restarts the server (port 7004): handles given out before stay good.
+# Stopping is asynchronous: the threads go one by one.
+(nc -l -p 7004 </dev/null >/dev/null && echo 0 > /proc/fs/nfsd/threads &&
+  while [ "$(cat /proc/fs/nfsd/threads)" != 0 ]; do sleep 0.1; done && echo 2 > /proc/fs/nfsd/threads &&
+  echo "nfsd: restarted with $(cat /proc/fs/nfsd/threads) threads") &
 nc -l -p 7000 </dev/null >/dev/null
 echo "nfsd: host done"
 
@@ -79,6 +90,8 @@ grep -c . /proc/fs/nfsd/exports | sed 's/^/nfsd: export lines /'
 echo 0 > /proc/fs/nfsd/threads
 echo "nfsd: threads after stop $(cat /proc/fs/nfsd/threads)"
 kill $exportd
+umount /mnt/fat || echo "nfsd: FAILED umount of the FAT file system"
+if /usr/sbin/fsck.fat -n /tmp/fat.img >/tmp/fsck 2>&1; then echo "nfsd: ok fsck.fat clean"; else echo "nfsd: FAILED fsck.fat"; cat /tmp/fsck; fi
 umount /mnt/disk || echo "nfsd: FAILED umount"
 if /sbin/e2fsck -fn /dev/sda >/tmp/fsck 2>&1; then echo "nfsd: ok e2fsck clean"; else echo "nfsd: FAILED e2fsck"; cat /tmp/fsck; fi
 poweroff -f

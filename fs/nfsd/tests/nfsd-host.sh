@@ -31,6 +31,10 @@ nfs-cp "$tmp/up.bin" "$(url /mnt/disk/pub/up.bin)" >/dev/null 2>"$tmp/err" || ba
 nfs-cp "$tmp/up.md5" "$(url /mnt/disk/pub/up.md5)" >/dev/null 2>&1 || bad "nfs-cp up.md5"
 nfs-cat "$(url /mnt/disk/pub/up.bin)" >"$tmp/back.bin" 2>/dev/null
 cmp -s "$tmp/up.bin" "$tmp/back.bin" && ok "a file written reads back equal" || bad "a file written reads back"
+# The FAT file system.
+nfs-cp "$tmp/up.bin" "$(url /mnt/fat/UP.BIN)" >/dev/null 2>"$tmp/err" || bad "nfs-cp to FAT: $(cat "$tmp/err")"
+nfs-cat "$(url /mnt/fat/UP.BIN)" >"$tmp/fat.bin" 2>/dev/null
+cmp -s "$tmp/up.bin" "$tmp/fat.bin" && ok "a file written on FAT reads back equal" || bad "a file on FAT"
 nfs-ls "$(url /mnt/disk/secret)" >/dev/null 2>&1 && bad "an unexported directory mounts" || ok "an unexported directory is refused"
 python3 "$here/nfsd-peer.py" "$@" || fail=1
 for _ in 1 2 3 4 5; do

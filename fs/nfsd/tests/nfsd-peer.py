@@ -248,11 +248,33 @@ def functional():
     fh, s = create3(c, tmpfs, b"host.txt")
     check("CREATE and WRITE on tmpfs", s == 0 and write3(c, fh, 0, b"written on tmpfs\n") == 0)
 
+    # A full file system: no space, and what was written before stays.
+    small = mount3("/tmp/small")
+    keep, _ = create3(c, small, b"keep.bin")
+    first = os.urandom(32768)
+    write3(c, keep, 0, first)
+    fill, _ = create3(c, small, b"fill.bin")
+    statuses = [write3(c, fill, 32768 * i, os.urandom(32768)) for i in range(16)]
+    check("writes past a full file system get no space", 28 in statuses, statuses)
+    check("a file written before the file system filled reads back", read3(c, keep, 0, 32768) == first)
+    acc, body = c.call(NFS, 3, 21, opaque(keep) + u64(1 << 63) + u32(0))
+    check("COMMIT at offset 2^63: inval without attributes", st(body) == 22 and body[4:8] == b"\0\0\0\0" and body[8:12] == b"\0\0\0\0", body[:12].hex())
+    acc, body = c.call(NFS, 3, 11, opaque(pub) + opaque(b"dev") + u32(4) + u32(0) * 6 + u32(4096) + u32(0))
+    check("MKNOD of a major of 4096: inval", st(body) == 22, st(body))
+    fat = mount3("/mnt/fat")
+    acc, body = c.call(NFS, 3, 19, opaque(fat))
+    props = struct.unpack(">I", body[-4:])[0] if acc == 0 and st(body) == 0 else None
+    check("FSINFO of FAT: no links", props == 0x18, props)
+
     # The export table reloaded: handles given out stay good.
     socket.create_connection((BOX, 7001), timeout=5).close()
     time.sleep(3)
     s, _ = getattr3(c, hello)
     check("a handle stays good across an export reload", s == 0, s)
+    socket.create_connection((BOX, 7004), timeout=5).close()
+    time.sleep(3)
+    s, _ = getattr3(c, hello)
+    check("a handle stays good across a server restart", s == 0, s)
     return c, pub
 
 

@@ -1,8 +1,9 @@
-# The NFS server (fs/nfsd/tests/nfsd-box.sh) exporting an ext4 disk and a
-# tmpfs directory through the test export daemon, against the host's libnfs
+# The NFS server (fs/nfsd/tests/nfsd-box.sh) exporting an ext4 disk, FAT
+# on a loop device and two tmpfs directories (one fills up) through the test export daemon, against the host's libnfs
 # utilities, the scripted client and the box's own client over loopback (nfsd-host.sh, nfsd-peer.py): versions
 # 2 and 3, sums equal both ways, the reply cache, stale and crafted
-# handles, squashing, a read-only export, the port check, an export reload,
+# handles, squashing, a read-only export, the port check, no space, an
+# export reload and a server restart,
 # and 2000 malformed calls; e2fsck of the disk afterwards. The host's
 # checks fail the test through the checker's status.
 find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
@@ -20,6 +21,7 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsd: host done$" "^nfsd: ok upload sums$" "^nfsd: ok nothing outside the exports changed$"
          "^nfsd: squashed owner 65534:65534$" "^nfsd: all-squashed owner 1000:1000$"
          "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
+         "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")
