@@ -14,6 +14,7 @@
 #include <ulvek/errno.h>
 #include <ulvek/init.h>
 #include <ulvek/kstrtox.h>
+#include <ulvek/lockd.h>
 #include <ulvek/mm.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
@@ -378,8 +379,16 @@ ssize_t write_unlock_ip(file*, char* buf, size_t size) {
     if (!(in4_pton(word, len, addr, -1, &end) && end == word + len) &&
         !(in6_pton(word, len, addr, -1, &end) && end == word + len))
         return -EINVAL;
-    // No lock manager state is kept by this server yet.
-    return 0;
+    if (strchr(word, ':')) {
+        sockaddr_in6 sin6 = {};
+        sin6.sin6_family = AF_INET6;
+        memcpy(&sin6.sin6_addr, addr, 16);
+        return nlmsvc_unlock_all_by_ip(reinterpret_cast<sockaddr*>(&sin6));
+    }
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    memcpy(&sin.sin_addr, addr, 4);
+    return nlmsvc_unlock_all_by_ip(reinterpret_cast<sockaddr*>(&sin));
 }
 
 ssize_t write_unlock_fs(file*, char* buf, size_t size) {
@@ -393,8 +402,9 @@ ssize_t write_unlock_fs(file*, char* buf, size_t size) {
     int err = len <= 0 ? -EINVAL : kern_path(word, 0, &p);
     kfree(word);
     if (err) return err;
+    err = nlmsvc_unlock_all_by_sb(p.dentry->d_sb);
     path_put(&p);
-    return 0;
+    return err;
 }
 
 using write_fn = ssize_t (*)(file*, char*, size_t);
@@ -554,10 +564,12 @@ int init_nfsd() {
             goto out_stat;
         }
     }
+    nfsd_lockd_init();
     err = register_filesystem(&nfsd_fs_type);
-    if (err) goto out_proc;
+    if (err) goto out_lockd;
     return 0;
-out_proc:
+out_lockd:
+    nfsd_lockd_shutdown();
     remove_proc_entry("fs/nfs/exports", nullptr);
     remove_proc_entry("fs/nfs", nullptr);
 out_stat:

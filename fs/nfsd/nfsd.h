@@ -299,6 +299,10 @@ int nfsd_pool_stats_release(inode* i, file* f);
 int nfsd_init_net(net* ns);
 void nfsd_exit_net(net* ns);
 
+// Lock-manager glue.
+void nfsd_lockd_init();
+void nfsd_lockd_shutdown();
+
 // Statistics file.
 int nfsd_stat_init();
 void nfsd_stat_shutdown();

@@ -8,6 +8,7 @@
 #include <ulvek/cred.h>
 #include <ulvek/errno.h>
 #include <ulvek/freezer.h>
+#include <ulvek/lockd.h>
 #include <ulvek/fs_struct.h>
 #include <ulvek/mm.h>
 #include <ulvek/module.h>
@@ -43,6 +44,7 @@ int nfsd_thread(void* vrqstp);
 
 void nfsd_shutdown_net(net* ns) {
     nfsd_net* nn = net_of(ns);
+    if (nn->lockd_up) lockd_down(ns);
     nn->lockd_up = false;
     nn->nfsd_net_up = false;
     nfsd_users--;
@@ -73,6 +75,14 @@ int nfsd_startup_net(int, net* ns) {
             nfsd_users--;
             return err;
         }
+    }
+    if ((nfsd_versions[2] || nfsd_versions[3]) && !nn->lockd_up) {
+        int err = lockd_up(ns);
+        if (err) {
+            nfsd_users--;
+            return err;
+        }
+        nn->lockd_up = true;
     }
     nn->nfsd_net_up = true;
     return 0;
