@@ -2,7 +2,8 @@
  * export caches (auth.unix.ip, nfsd.fh, nfsd.export) from a small table
  * file, serves the mount protocol (versions 1 and 3, port 20048) with root
  * handles from /proc/fs/nfsd/filehandle, and keeps a minimal port map (port
- * 111) for the kernel's registrations and the clients' look-ups. A test
+ * 111) for the kernel's registrations and the clients' look-ups, and a
+ * status monitor that watches every peer (no peer ever reboots). A test
  * tool written from the protocols' public definitions; SIGHUP reads the
  * table again and flushes the caches.
  *
@@ -341,6 +342,12 @@ static int rpc_call(const unsigned char *m, int len, unsigned char *out, const s
         p = put32(p, 1);
         return put32(p, 1) - out; /* AUTH_UNIX */
     }
+    if (prog == 100024 && vers == 1) { /* the status monitor: every peer watched, nobody ever reboots */
+        if (proc == 0) return p - out;
+        if (proc == 2) { p = put32(p, 0); return put32(p, 3) - out; } /* SM_MON: success, state 3 */
+        if (proc == 1 || proc == 3 || proc == 4) return put32(p, 3) - out;
+        goto unavail;
+    }
     put32(acc, 1); /* PROG_UNAVAIL */
     return p - out;
 unavail:
@@ -389,6 +396,7 @@ int main(int argc, char **argv) {
     for (int i = 7; i < 7 + MAXCONN; i++) pf[i].fd = -1, pf[i].events = POLLIN;
     set_map(100005, 1, 17, 20048); set_map(100005, 3, 17, 20048);
     set_map(100005, 1, 6, 20048); set_map(100005, 3, 6, 20048);
+    set_map(100024, 1, 6, 20048); set_map(100024, 1, 17, 20048);
     printf("exportd: %d exports\n", nexp);
     fflush(stdout);
     static unsigned char in[70000], out[9000];

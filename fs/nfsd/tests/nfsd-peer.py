@@ -266,6 +266,8 @@ def functional():
     props = struct.unpack(">I", body[-4:])[0] if acc == 0 and st(body) == 0 else None
     check("FSINFO of FAT: no links", props == 0x18, props)
 
+    nlm_tests(c, pub)
+
     # The export table reloaded: handles given out stay good.
     socket.create_connection((BOX, 7001), timeout=5).close()
     time.sleep(3)
@@ -276,6 +278,124 @@ def functional():
     s, _ = getattr3(c, hello)
     check("a handle stays good across a server restart", s == 0, s)
     return c, pub
+
+
+NLM = 100021
+
+
+def getport(prog, vers, prot=17, host=None):
+    r = Rpc(111)
+    if host:
+        r.s.close()
+        r.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        r.s.settimeout(2)
+    acc, body = r.call(100000, 2, 3, u32(prog) + u32(vers) + u32(prot) + u32(0))
+    return st(body) if acc == 0 else 0
+
+
+def nlm_lock_obj(fh, owner, svid, off, length, caller=b"host"):
+    return opaque(caller) + opaque(fh) + opaque(owner) + u32(svid) + u64(off) + u64(length)
+
+
+class Callbacks:
+    """The client's NLM service, registered with the host's rpcbind, that
+    the server's GRANTED_MSG calls reach."""
+
+    def __init__(self):
+        import threading
+        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("", 0))
+        self.port = self.s.getsockname()[1]
+        self.granted = []
+        reg = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        reg.bind(("127.0.0.1", 0))
+        reg.settimeout(2)
+        for vers in (4,):
+            msg = u32(7) + u32(0) + u32(2) + u32(100000) + u32(2) + u32(1) + auth_unix() + u32(0) + u32(0)
+            msg += u32(NLM) + u32(vers) + u32(17) + u32(self.port)
+            reg.sendto(msg, ("127.0.0.1", 111))
+            try:
+                reg.recv(100)
+            except socket.timeout:
+                pass
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            m, addr = self.s.recvfrom(9000)
+            xid, _, _, prog, vers, proc = struct.unpack(">6I", m[:24])
+            off = 24
+            for _ in range(2):
+                off += 8 + ((struct.unpack(">I", m[off + 4:off + 8])[0] + 3) & ~3)
+            args = m[off:]
+            self.s.sendto(u32(xid) + u32(1) + u32(0) + u32(0) + u32(0) + u32(0), addr)
+            if proc == 10:  # GRANTED_MSG: cookie, exclusive, lock
+                n = struct.unpack(">I", args[:4])[0]
+                cookie = args[4:4 + n]
+                self.granted.append((cookie, args))
+
+
+def nlm_tests(c, pub):
+    port = getport(NLM, 4)
+    check("the lock manager is registered", port > 0, port)
+    if not port:
+        return
+    cb = Callbacks()
+    fh, _ = create3(c, pub, b"lockme")
+    n = Rpc(port, privileged=True)
+
+    def lock(owner, svid, off, length, block=0, reclaim=0, excl=1, cookie=b"c1"):
+        acc, body = n.call(NLM, 4, 2, opaque(cookie) + u32(block) + u32(excl) + nlm_lock_obj(fh, owner, svid, off, length) + u32(reclaim) + u32(0))
+        return struct.unpack(">I", body[-4:])[0] if acc == 0 else ("acc", acc)
+
+    def test(owner, svid, off, length):
+        acc, body = n.call(NLM, 4, 1, opaque(b"t") + u32(1) + nlm_lock_obj(fh, owner, svid, off, length))
+        return body if acc == 0 else None
+
+    def unlock(owner, svid, off, length):
+        acc, body = n.call(NLM, 4, 4, opaque(b"u") + nlm_lock_obj(fh, owner, svid, off, length))
+        return struct.unpack(">I", body[-4:])[0] if acc == 0 else ("acc", acc)
+
+    check("a new lock in the grace period: denied (grace)", lock(b"A", 1, 0, 100) == 4)
+    check("a reclaim in the grace period: granted", lock(b"A", 1, 0, 100, reclaim=1) == 0)
+    socket.create_connection((BOX, 7005), timeout=5).close()
+    time.sleep(1)
+    check("a reclaim after the grace period: denied (grace)", lock(b"A", 1, 200, 10, reclaim=1) == 4)
+    check("another owner's overlapping lock: denied", lock(b"B", 2, 50, 100) == 1)
+    check("another owner's lock on other bytes: granted", lock(b"B", 2, 100, 50) == 0)
+    body = test(b"B", 2, 10, 10)
+    ok = body is not None and struct.unpack(">I", body[8:12])[0] == 1 and struct.unpack(">I", body[16:20])[0] == 1
+    check("TEST names the holder's svid", ok, body and body.hex())
+    check("a blocking lock on held bytes: blocked", lock(b"B", 2, 0, 10, block=1, cookie=b"blk") == 3)
+    check("the holder unlocks", unlock(b"A", 1, 0, 100) == 0)
+    for _ in range(50):
+        if cb.granted:
+            break
+        time.sleep(0.1)
+    check("the blocked lock is granted by callback", len(cb.granted) == 1, cb.granted)
+    if cb.granted:
+        cookie, _ = cb.granted[0]
+        n.call(NLM, 4, 15, opaque(cookie) + u32(0))
+    check("the granted lock holds against the first owner", lock(b"A", 1, 5, 1) == 1)
+    check("the second owner unlocks", unlock(b"B", 2, 0, 150) == 0)
+    check("the first owner locks again", lock(b"A", 1, 0, 0) == 0)
+    check("a version 4 lock on a directory handle fails", n.call(NLM, 4, 2, opaque(b"d") + u32(0) + u32(1) + nlm_lock_obj(pub, b"A", 1, 0, 1) + u32(0) + u32(0))[1][-4:] == u32(9))
+    check("a lock with a stale handle: stale", n.call(NLM, 4, 2, opaque(b"s") + u32(0) + u32(1) + nlm_lock_obj(bytes([1, 0, 0, 0]) + bytes(8), b"A", 1, 0, 1) + u32(0) + u32(0))[1][-4:] == u32(7))
+    acc, _ = n.call(NLM, 4, 2, opaque(b"x" * 33) + u32(0))
+    check("a cookie over 32 bytes is garbage", acc == 4, acc)
+    acc, body = n.call(NLM, 4, 23, opaque(b"host") + u32(5))
+    check("FREE_ALL drops the client's locks", acc == 0 and lock(b"C", 3, 0, 0) == 0, acc)
+    unlock(b"C", 3, 0, 0)
+    # NLM garbage from both kinds of port.
+    rng = random.Random(5)
+    for i in range(300):
+        sock = n if i % 2 else Rpc(port)
+        proc = rng.randrange(0, 24)
+        args = b"".join(rng.choice([opaque(os.urandom(rng.randrange(0, 40))), u32(rng.randrange(1 << 32)), opaque(fh), u64(rng.randrange(1 << 64))]) for _ in range(rng.randrange(0, 10)))
+        sock.xid += 1
+        sock.raw(u32(sock.xid) + u32(0) + u32(2) + u32(NLM) + u32(rng.choice((1, 3, 4))) + u32(proc) + auth_unix() + u32(0) + u32(0) + args, wait=False)
+    time.sleep(1)
+    check("the lock manager still answers after malformed calls", n.call(NLM, 4, 0)[0] == 0)
 
 
 def hostile(c, pub, rounds):

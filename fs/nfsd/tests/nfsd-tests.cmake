@@ -3,7 +3,8 @@
 # utilities, the scripted client and the box's own client over loopback (nfsd-host.sh, nfsd-peer.py): versions
 # 2 and 3, sums equal both ways, the reply cache, stale and crafted
 # handles, squashing, a read-only export, the port check, no space, an
-# export reload and a server restart,
+# export reload and a server restart, the lock manager (grace, reclaim,
+# contention, a blocked lock granted by callback, FREE_ALL, bad calls),
 # and 2000 malformed calls; e2fsck of the disk afterwards. The host's
 # checks fail the test through the checker's status.
 find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
@@ -15,6 +16,7 @@ add_custom_command(OUTPUT ${NFSD_DISK}
 add_custom_target(nfsd-disk-image ALL DEPENDS ${NFSD_DISK})
 ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/nfsd-host.sh --
   EXPECT "^nfsd: versions before start -2 -3$" "^nfsd: threads before start 0$" "^nfsd: threads 4$"
          "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$"
@@ -22,6 +24,7 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsd: squashed owner 65534:65534$" "^nfsd: all-squashed owner 1000:1000$"
          "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
          "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$"
+         "^nfsd: grace before N$" "^nfsd: grace after Y$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")
