@@ -209,6 +209,9 @@ int nlm_async_reply(nlm_rqst* req, u32 proc, const rpc_call_ops* ops);
 void nlmclnt_next_cookie(nlm_cookie* c);
 extern const rpc_program nlm_program;
 
+// The client side.
+u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock);
+
 // Service versions.
 extern const svc_version nlmsvc_version1;
 extern const svc_version nlmsvc_version3;

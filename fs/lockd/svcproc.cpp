@@ -123,13 +123,13 @@ u32 proc_unlock(svc_rqst* rqstp, void* argp, void* resp) {
     return finish(rqstp, narrow(nlmsvc_unlock(file, &a->lock), V4), r, host, file);
 }
 
-// This box's NFS client takes no locks through the lock manager yet.
+// A server grants this box's NFS client a lock it waited for.
 template <bool V4>
-u32 proc_granted(svc_rqst*, void* argp, void* resp) {
+u32 proc_granted(svc_rqst* rqstp, void* argp, void* resp) {
     auto* a = static_cast<nlm_args*>(argp);
     auto* r = static_cast<nlm_res*>(resp);
     r->cookie = a->cookie;
-    r->status = nlm_status(NLM_LCK_DENIED);
+    r->status = narrow(nlmclnt_grant(svc_addr_of(rqstp), &a->lock), V4);
     return RPC_SUCCESS_W;
 }
 

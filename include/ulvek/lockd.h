@@ -29,4 +29,9 @@ void lockd_down(net* ns);
 // The locks remote clients hold: those of one client, or on one file system.
 int nlmsvc_unlock_all_by_ip(const sockaddr* sap);
 int nlmsvc_unlock_all_by_sb(super_block* sb);
+
+// The client side: one handle per NFS mount that locks through the server.
+struct nlm_host* nlmclnt_init(const sockaddr* addr, size_t addrlen, int proto, u32 nfs_version, const char* hostname);
+void nlmclnt_done(struct nlm_host* host);
+int nlmclnt_proc(struct nlm_host* host, const u8* fh, u32 fhlen, file* filp, int cmd, struct file_lock* fl);
 }
