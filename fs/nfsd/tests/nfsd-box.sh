@@ -71,6 +71,17 @@ echo "nfsd: squashed owner $(stat -c %u:%g $D/squash/root-made 2>/dev/null)"
 echo "nfsd: all-squashed owner $(stat -c %u:%g $D/all/any-made 2>/dev/null)"
 echo "nfsd: tmpfs file $(cat /tmp/export/host.txt 2>/dev/null)"
 
+# The box's own client locks through loopback on its own lock manager
+# (whose grace period after the restart is cut short).
+echo Y > /proc/fs/lockd/nlm_end_grace
+mkdir -p /mnt/lo
+if mount -t nfs -o vers=3,proto=udp 127.0.0.1:$D/pub /mnt/lo; then
+  /usr/lib/ulvek-tests/nfs_lockprobe /mnt/lo/probe.lck
+  umount /mnt/lo
+else
+  echo "nfsd: FAILED loopback mount with locks"
+fi
+
 # The box's own client through loopback, both versions.
 mkdir -p /mnt/lo
 for v in 3 2; do

@@ -25,6 +25,8 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
          "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$"
          "^nfsd: grace before N$" "^nfsd: grace after Y$"
+         "^lockprobe: ok lock held$" "^lockprobe: ok conflict refused$" "^lockprobe: ok getlk names the holder$"
+         "^lockprobe: ok waiting lock granted after the unlock$" "^lockprobe: done$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")
