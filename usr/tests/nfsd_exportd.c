@@ -3,7 +3,8 @@
  * file, serves the mount protocol (versions 1 and 3, port 20048) with root
  * handles from /proc/fs/nfsd/filehandle, and keeps a minimal port map (port
  * 111) for the kernel's registrations and the clients' look-ups, and a
- * status monitor that watches every peer (no peer ever reboots). A test
+ * status monitor that records the peers it is asked to watch and, on
+ * SIGUSR1, reports each of them rebooted to the lock manager. A test
  * tool written from the protocols' public definitions; SIGHUP reads the
  * table again and flushes the caches.
  *
@@ -48,6 +49,18 @@ struct mapping {
 };
 static struct mapping maps[MAXMAP];
 static int nmap;
+
+/* Peers the lock manager asked to have watched: their reboot is reported
+ * back to it on SIGUSR1 (as if each had restarted). */
+struct monitored {
+    char name[64];
+    unsigned char priv[16];
+    uint32_t prog, vers, proc;
+};
+static struct monitored mons[MAXMAP];
+static int nmon;
+static volatile sig_atomic_t notify;
+static uint32_t peer_state = 3;
 
 static void set_map(uint32_t prog, uint32_t vers, uint32_t prot, uint32_t port) {
     for (int i = 0; i < nmap; i++)
@@ -342,9 +355,25 @@ static int rpc_call(const unsigned char *m, int len, unsigned char *out, const s
         p = put32(p, 1);
         return put32(p, 1) - out; /* AUTH_UNIX */
     }
-    if (prog == 100024 && vers == 1) { /* the status monitor: every peer watched, nobody ever reboots */
+    if (prog == 100024 && vers == 1) { /* the status monitor */
         if (proc == 0) return p - out;
-        if (proc == 2) { p = put32(p, 0); return put32(p, 3) - out; } /* SM_MON: success, state 3 */
+        if (proc == 2) { /* SM_MON: mon_name, my_name, prog, vers, proc, 16 private bytes */
+            uint32_t nl = alen >= 4 ? get32(a) : 1000;
+            if (nl > 63 || 4 + ((nl + 3) & ~3u) + 4 > (uint32_t)alen) goto garbage;
+            const unsigned char *q = a + 4 + ((nl + 3) & ~3u);
+            uint32_t ml = get32(q);
+            if (ml > 255 || (q - a) + 4 + ((ml + 3) & ~3u) + 12 + 16 > (uint32_t)alen) goto garbage;
+            q += 4 + ((ml + 3) & ~3u);
+            if (nmon < MAXMAP) {
+                struct monitored *mo = &mons[nmon++];
+                memset(mo->name, 0, sizeof mo->name);
+                memcpy(mo->name, a + 4, nl);
+                mo->prog = get32(q); mo->vers = get32(q + 4); mo->proc = get32(q + 8);
+                memcpy(mo->priv, q + 12, 16);
+            }
+            p = put32(p, 0);
+            return put32(p, 3) - out;
+        }
         if (proc == 1 || proc == 3 || proc == 4) return put32(p, 3) - out;
         goto unavail;
     }
@@ -370,6 +399,36 @@ static int listen_on(int type, int port) {
 }
 
 static void on_hup(int sig) { (void)sig; reload = 1; }
+static void on_usr1(int sig) { (void)sig; notify = 1; }
+
+/* The reboot notice of every watched peer, to the lock manager (from a
+ * privileged port, as it only believes those). */
+static void send_notices(void) {
+    peer_state += 2;
+    for (int i = 0; i < nmon; i++) {
+        struct monitored *mo = &mons[i];
+        uint32_t port = get_map(mo->prog, mo->vers, 17);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in me = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(0x7f000001)};
+        for (int pt = 700; pt < 1000; pt++) {
+            me.sin_port = htons(pt);
+            if (!bind(s, (struct sockaddr *)&me, sizeof me)) break;
+        }
+        unsigned char m[256], *p = m;
+        uint32_t nl = strlen(mo->name);
+        p = put32(p, 0x5eed0000u + i); p = put32(p, 0); p = put32(p, 2);
+        p = put32(p, mo->prog); p = put32(p, mo->vers); p = put32(p, mo->proc);
+        p = put32(p, 0); p = put32(p, 0); p = put32(p, 0); p = put32(p, 0);
+        p = put32(p, nl); memset(p, 0, (nl + 3) & ~3u); memcpy(p, mo->name, nl); p += (nl + 3) & ~3u;
+        p = put32(p, peer_state);
+        memcpy(p, mo->priv, 16); p += 16;
+        struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr.s_addr = htonl(0x7f000001)};
+        if (port && sendto(s, m, p - m, 0, (struct sockaddr *)&to, sizeof to) < 0) perror("exportd: notice");
+        close(s);
+        printf("exportd: reboot of %s reported\n", mo->name);
+        fflush(stdout);
+    }
+}
 
 #define MAXCONN 8
 
@@ -378,6 +437,7 @@ int main(int argc, char **argv) {
     table = argv[1];
     load_table();
     signal(SIGHUP, on_hup);
+    signal(SIGUSR1, on_usr1);
     signal(SIGPIPE, SIG_IGN);
     const char *chans[] = {"/proc/net/rpc/auth.unix.ip/channel", "/proc/net/rpc/nfsd.fh/channel",
                            "/proc/net/rpc/nfsd.export/channel"};
@@ -407,6 +467,10 @@ int main(int argc, char **argv) {
             flush_caches();
             printf("exportd: reloaded, %d exports\n", nexp);
             fflush(stdout);
+        }
+        if (notify) {
+            notify = 0;
+            send_notices();
         }
         if (poll(pf, 7 + MAXCONN, 1000) < 0) continue;
         for (int i = 0; i < 3; i++)

@@ -57,6 +57,8 @@ echo "nfsd: features $(cat /proc/fs/nfsd/export_features)"
 # And ends the lock manager's grace period (port 7005).
 (nc -l -p 7005 </dev/null >/dev/null && echo "nfsd: grace before $(cat /proc/fs/lockd/nlm_end_grace)" &&
   echo Y > /proc/fs/lockd/nlm_end_grace && echo "nfsd: grace after $(cat /proc/fs/lockd/nlm_end_grace)") &
+# And reports the host rebooted (port 7006) through the status monitor.
+(nc -l -p 7006 </dev/null >/dev/null && kill -USR1 $exportd) &
 # Stopping is asynchronous: the threads go one by one.
 (nc -l -p 7004 </dev/null >/dev/null && echo 0 > /proc/fs/nfsd/threads &&
   while [ "$(cat /proc/fs/nfsd/threads)" != 0 ]; do sleep 0.1; done && echo 2 > /proc/fs/nfsd/threads &&

@@ -385,7 +385,13 @@ def nlm_tests(c, pub):
     check("a cookie over 32 bytes is garbage", acc == 4, acc)
     acc, body = n.call(NLM, 4, 23, opaque(b"host") + u32(5))
     check("FREE_ALL drops the client's locks", acc == 0 and lock(b"C", 3, 0, 0) == 0, acc)
-    unlock(b"C", 3, 0, 0)
+    # The status monitor reports this client rebooted: its locks go.
+    socket.create_connection((BOX, 7006), timeout=5).close()
+    time.sleep(2)
+    check("a reported reboot drops the client's locks", lock(b"D", 4, 0, 0) == 0)
+    unlock(b"D", 4, 0, 0)
+    acc, body = n.call(NLM, 4, 16, opaque(b"host") + u32(9) + bytes(16))
+    check("a reboot notice from a host port is refused", acc == 5, acc)
     # NLM garbage from both kinds of port.
     rng = random.Random(5)
     for i in range(300):
