@@ -8,6 +8,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/signal.h>
@@ -39,6 +40,46 @@ struct nlm_lockowner {
     u32 id;
 };
 LIST_HEAD(nlm_owners);  // guards: nlm_host_mutex
+
+// A lock a server granted, to be claimed again if that server restarts.
+struct nlm_granted {
+    list_link link;
+    nlm_host* host;
+    svc_fh_bytes fh;
+    void* owner;
+    u8 type;
+    loff_t start, end;
+};
+LIST_HEAD(nlm_granted_locks);  // guards: granted_mutex
+constinit DEFINE_MUTEX(granted_mutex);
+
+void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
+    auto* g = static_cast<nlm_granted*>(kmalloc(sizeof(nlm_granted), GFP_KERNEL));
+    if (!g) return;
+    g->host = host;
+    g->fh = *fh;
+    g->owner = fl->fl_owner;
+    g->type = fl->fl_type;
+    g->start = fl->fl_start;
+    g->end = fl->fl_end;
+    mutex_lock(&granted_mutex);
+    list_add_tail(&g->link, &nlm_granted_locks);
+    mutex_unlock(&granted_mutex);
+}
+
+// An unlock forgets the granted locks of the owner that it covers whole.
+void forget_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
+    mutex_lock(&granted_mutex);
+    nlm_granted *g, *tmp;
+    list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
+        if (g->host != host || g->owner != fl->fl_owner || g->fh.size != fh->size ||
+            memcmp(g->fh.data, fh->data, fh->size) || g->start < fl->fl_start || g->end > fl->fl_end)
+            continue;
+        list_del(&g->link);
+        kfree(g);
+    }
+    mutex_unlock(&granted_mutex);
+}
 
 // A request blocked on the server, until its GRANTED callback.
 struct nlm_wait {
@@ -247,6 +288,8 @@ int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl) {
 }
 
 int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl, bool wait) {
+    // The server's restart must reach this box: its status monitor watches it.
+    if (nsm_monitor(host) < 0) return -ENOLCK;
     clnt_args ca;
     setup_args(&ca, host, fh, fl);
     ca.a.block = wait;
@@ -291,12 +334,14 @@ int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* 
         spin_unlock(&waiter_lock);
     }
     if (!err) err = do_local(filp, fl);
+    if (!err) remember_granted(host, fh, fl);
     return err;
 }
 
 int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl) {
     int err = do_local(filp, fl);
     if (err) return err;
+    forget_granted(host, fh, fl);
     clnt_args ca;
     setup_args(&ca, host, fh, fl);
     nlm_res res = {};
@@ -305,7 +350,48 @@ int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock
     return res.status == nlm_status(NLM_LCK_GRANTED) ? 0 : -ENOLCK;
 }
 
+// Claims again, in the restarted server's grace period, what it had granted.
+int reclaimer(void* data) {
+    auto* host = static_cast<nlm_host*>(data);
+    int n = 0, ok = 0;
+    mutex_lock(&granted_mutex);
+    nlm_granted* g;
+    list_for_each_entry(g, &nlm_granted_locks, link) {
+        if (g->host != host) continue;
+        file_lock fl;
+        locks_init_lock(&fl);
+        fl.fl_owner = g->owner;
+        fl.fl_type = g->type;
+        fl.fl_start = g->start;
+        fl.fl_end = g->end;
+        clnt_args ca;
+        setup_args(&ca, host, &g->fh, &fl);
+        ca.a.reclaim = 1;
+        nlm_res res = {};
+        n++;
+        if (!call(host, NLMPROC_LOCK, &ca, &res) && res.status == nlm_status(NLM_LCK_GRANTED)) ok++;
+    }
+    mutex_unlock(&granted_mutex);
+    pr_info("lockd: reclaimed %d of %d locks on %s\n", ok, n, host->name);
+    atomic_dec(&host->count);
+    return 0;
+}
+
 }  // namespace
+
+// A server this box locks on restarted: its locks are claimed again.
+void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
+    mutex_lock(&nlm_host_mutex);
+    nlm_host* h;
+    list_for_each_entry(h, &nlm_client_hosts, hash_link) {
+        if (h->nsm != nsm || h->nsm_state == state) continue;
+        h->nsm_state = state;
+        atomic_inc(&h->count);
+        task_struct* t = kthread_run(reclaimer, h, "%s-reclaim", h->name);
+        if (IS_ERR(t)) atomic_dec(&h->count);
+    }
+    mutex_unlock(&nlm_host_mutex);
+}
 
 // The server's GRANTED callback for a request of this box.
 u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock) {

@@ -228,6 +228,7 @@ void nlm_host_rebooted(const nlm_reboot* info) {
         nlmsvc_free_host_resources(found);
         nlmsvc_release_host(found);
     }
+    nlmclnt_rebooted(nsm, info->state);
     nsm_release(nsm);
 }
 

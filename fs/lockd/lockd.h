@@ -211,6 +211,7 @@ extern const rpc_program nlm_program;
 
 // The client side.
 u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock);
+void nlmclnt_rebooted(nsm_handle* nsm, u32 state);
 
 // Service versions.
 extern const svc_version nlmsvc_version1;
