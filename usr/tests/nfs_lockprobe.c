@@ -3,10 +3,13 @@
  * granted when the holder unlocks (the server's callback).
  *
  *   nfs_lockprobe FILE
+ *   nfs_lockprobe --hold FILE SECONDS   hold a write lock on bytes 0-99
+ *   nfs_lockprobe --try FILE            try for bytes 0-99: "taken" or "free"
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +21,20 @@ static int setlk(int fd, int cmd, short type, off_t start, off_t len) {
 }
 
 int main(int argc, char **argv) {
+    if (argc == 4 && !strcmp(argv[1], "--hold")) {
+        int fd = open(argv[2], O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || setlk(fd, F_SETLK, F_WRLCK, 0, 100)) { printf("lockprobe: FAILED hold: %s\n", strerror(errno)); return 1; }
+        printf("lockprobe: holding\n");
+        fflush(stdout);
+        sleep(atoi(argv[3]));
+        return 0;
+    }
+    if (argc == 3 && !strcmp(argv[1], "--try")) {
+        int fd = open(argv[2], O_RDWR);
+        int r = fd < 0 ? -1 : setlk(fd, F_SETLK, F_WRLCK, 0, 100);
+        printf("lockprobe: %s\n", r == 0 ? "free" : (errno == EAGAIN || errno == EACCES) ? "taken" : strerror(errno));
+        return 0;
+    }
     if (argc != 2) return 2;
     int fd = open(argv[1], O_RDWR | O_CREAT, 0666);
     if (fd < 0) { perror(argv[1]); return 1; }

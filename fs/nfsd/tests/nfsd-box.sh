@@ -79,6 +79,24 @@ echo Y > /proc/fs/lockd/nlm_end_grace
 mkdir -p /mnt/lo
 if mount -t nfs -o vers=3,proto=udp 127.0.0.1:$D/pub /mnt/lo; then
   /usr/lib/ulvek-tests/nfs_lockprobe /mnt/lo/probe.lck
+  # The lock manager restarts (its locks dropped, a new grace period); the
+  # status monitor reports it: the holder's lock is claimed again. The
+  # server's locks are those /proc/locks shows with another owner than the
+  # holder (whose own entry is the client's local record).
+  /usr/lib/ulvek-tests/nfs_lockprobe --hold /mnt/lo/held.lck 12 &
+  holder=$!
+  sleep 2
+  server_locks() { awk -v h=$holder '$5 != h { n++ } END { print n + 0 }' /proc/locks; }
+  echo "lockprobe: server locks while held $(server_locks)"
+  for p in /proc/[0-9]*; do [ "$(cat $p/comm 2>/dev/null)" = lockd ] && kill -KILL ${p#/proc/}; done
+  sleep 1
+  echo "lockprobe: server locks after the restart $(server_locks)"
+  kill -USR1 $exportd
+  sleep 3
+  echo "lockprobe: server locks after the notice $(server_locks)"
+  echo Y > /proc/fs/lockd/nlm_end_grace
+  wait $holder
+  /usr/lib/ulvek-tests/nfs_lockprobe --try /mnt/lo/held.lck | sed 's/^lockprobe:/lockprobe: after the holder left the lock is/'
   umount /mnt/lo
 else
   echo "nfsd: FAILED loopback mount with locks"

@@ -27,6 +27,9 @@ ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfsd: grace before N$" "^nfsd: grace after Y$"
          "^lockprobe: ok lock held$" "^lockprobe: ok conflict refused$" "^lockprobe: ok getlk names the holder$"
          "^lockprobe: ok waiting lock granted after the unlock$" "^lockprobe: done$"
+         "lockd: reclaimed 1 of 1 locks on 127\\.0\\.0\\.1$" "^lockprobe: server locks while held 1$"
+         "^lockprobe: server locks after the restart 0$" "^lockprobe: server locks after the notice 1$"
+         "^lockprobe: after the holder left the lock is free$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")
