@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb
 
@@ -383,6 +383,12 @@ bench-nfsd: all
 		--disk $(MIPS_DIR)/nfsd-disk.img,snapshot \
 		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
+
+# The NFS server's boot with NFSD_FUZZ_CALLS malformed calls from the host
+# (make check sends 1000).
+NFSD_FUZZ_CALLS ?= 10000
+fuzz-nfsd: all
+	NFSD_HOSTILE_CALLS=$(NFSD_FUZZ_CALLS) ctest --test-dir $(MIPS_DIR) -R '^boot\.nfsd$$' --output-on-failure
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.

@@ -7,7 +7,7 @@ boundaries, and a sample of malformed calls from an unprivileged and a
 privileged port, after which the server must still answer. Exits non-zero
 on any failure.
 
-  nfsd-peer.py [--hostile N] [--bench SECONDS]
+  nfsd-peer.py [--hostile N] [--bench]    (N also from NFSD_HOSTILE_CALLS, default 1000)
 """
 import os
 import random
@@ -504,7 +504,8 @@ def bench(seconds):
 def main():
     if "--bench" in sys.argv:
         return bench(float(os.environ.get("NFSD_BENCH_SECONDS", "5")))
-    rounds = 2000
+    # make check sends a sample; make fuzz-nfsd the full run.
+    rounds = int(os.environ.get("NFSD_HOSTILE_CALLS", "1000"))
     if "--hostile" in sys.argv:
         rounds = int(sys.argv[sys.argv.index("--hostile") + 1])
     c, pub = functional()

@@ -5,7 +5,7 @@
 # handles, squashing, a read-only export, the port check, no space, an
 # export reload and a server restart, the lock manager (grace, reclaim,
 # contention, a blocked lock granted by callback, FREE_ALL, bad calls),
-# and 2000 malformed calls; e2fsck of the disk afterwards. The host's
+# and 1000 malformed calls (make fuzz-nfsd sends more); e2fsck of the disk afterwards. The host's
 # checks fail the test through the checker's status.
 find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
 set(NFSD_DISK ${CMAKE_BINARY_DIR}/nfsd-disk.img)
