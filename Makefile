@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb
 
@@ -369,6 +369,26 @@ bench-nfs: all
 		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
 		--append "init=/bin/busybox -- env MIB=$(NFS_BENCH_MIB) sh /usr/lib/ulvek-tests/nfs-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
+
+# NFS server figures: the host's scripted client (four clients, a call at
+# a time each) against the box's server exporting an ext4 disk: GETATTR,
+# 4 KiB READ and WRITE, sequential 32 KiB WRITE and READ; calls and bytes
+# per virtual second and guest instructions a call (fs/nfsd/tests/nfsd-bench-box.sh).
+NFSD_BENCH_SECONDS ?= 5
+bench-nfsd: all
+	NFSD_BENCH_SECONDS=$(NFSD_BENCH_SECONDS) tests/net/netbed.sh -- \
+		tests/net/host-checks.sh python3 fs/nfsd/tests/nfsd-peer.py --bench -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^nfsdbench: done' -- \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--disk $(MIPS_DIR)/nfsd-disk.img,snapshot \
+		--append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-bench.sh" \
+		$(MIPS_DIR)/ulvek.elf
+
+# The NFS server's boot with NFSD_FUZZ_CALLS malformed calls from the host
+# (make check sends 1000).
+NFSD_FUZZ_CALLS ?= 10000
+fuzz-nfsd: all
+	NFSD_HOSTILE_CALLS=$(NFSD_FUZZ_CALLS) ctest --test-dir $(MIPS_DIR) -R '^boot\.nfsd$$' --output-on-failure
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.

@@ -960,7 +960,9 @@ void posix_test_lock(file* filp, file_lock* fl) {
     list_for_each_entry(cfl, &ctx->flc_posix, fl_list) {
         if (posix_locks_conflict(fl, cfl)) {
             locks_copy_conflock(fl, cfl);
-            if (cfl->fl_nspid) fl->fl_pid = static_cast<u32>(pid_vnr(cfl->fl_nspid));
+            // A lock manager's lock keeps its remote owner's id, not the
+            // local thread that set it.
+            if (cfl->fl_nspid && !cfl->fl_lmops) fl->fl_pid = static_cast<u32>(pid_vnr(cfl->fl_nspid));
             spin_unlock(&ctx->flc_lock);
             return;
         }

@@ -70,6 +70,10 @@ list(APPEND DEVICE_TEST_PROGRAMS dvb)
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
+# The NFS server tests' export daemon (fs/nfsd/tests/nfsd-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS nfsd_exportd)
+# Byte-range locks through an NFS mount (fs/nfsd/tests/nfsd-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS nfs_lockprobe)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

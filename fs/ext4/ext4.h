@@ -812,6 +812,8 @@ extern const inode_operations ext4_symlink_inode_operations;
 extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const file_operations ext4_dir_operations;
 extern const file_operations ext4_file_operations;
+extern const export_operations ext4_export_ops;
+buffer_head* ext4_find_entry(inode* dir, const qstr* d_name, ext4_dirent** res_dir);
 
 // ---- the journal glue (ext4_jbd2.cpp) ----
 

@@ -1361,6 +1361,7 @@ int ext4_fill_super(super_block* sb, void* data, int silent) {
     get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 
     sb->s_op = &ext4_sops;
+    sb->s_export_op = &ext4_export_ops;
     sb->s_xattr = ext4_xattr_handlers;
     sbi->s_mb_cache = ext4_xattr_create_cache();
     if (!sbi->s_mb_cache) {

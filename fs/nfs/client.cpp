@@ -305,6 +305,7 @@ static void nfs_server_remove_lists(nfs_server* s) {
 }
 
 void nfs_free_server(nfs_server* s) {
+    if (s->nlm_host) nlmclnt_done(s->nlm_host);
     nfs_server_remove_lists(s);
     if (!IS_ERR(s->rpc)) rpc_shutdown_client(s->rpc);
     nfs_put_client(s->owner_client);
@@ -372,6 +373,14 @@ nfs_server* nfs_create_server(nfs_mount_ctx* ctx, const nfs_subversion* vers) {
     }
     s->fsid.major = fattr->fs_id.major_id;
     s->fsid.minor = fattr->fs_id.minor_id;
+    if (!(s->mount_flags & MF_NONLM)) {
+        s->nlm_host = nlmclnt_init(&p->server_part.address.sa, p->server_part.addrlen, p->server_part.transport,
+                                   vers->rpc_ops->version, p->server_part.hostname);
+        if (!s->nlm_host) {
+            err = -ENOLCK;
+            goto fail;
+        }
+    }
     nfs_server_insert_lists(s);
     s->mount_time = jiffies;
     nfs_free_fattr(fattr);

@@ -3,8 +3,10 @@
 // WRITEs of up to wsize and made durable by COMMIT (written again when the
 // server's verifier changed), flush at close and fsync.
 #include <asm/cacheflush.h>
+#include <uapi/ulvek/fcntl.h>
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
+#include <ulvek/filelock.h>
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/mmzone.h>
@@ -594,6 +596,26 @@ const address_space_ops nfs_file_aops = {
     .launder_page = nfs_launder_page,
 };
 
+// Byte-range locks go to the server's lock manager unless the mount
+// keeps them local.
+int nfs_lock(file* filp, int cmd, file_lock* fl) {
+    inode* i = file_inode(filp);
+    nfs_server* s = NFS_SERVER(i);
+    bool local = (s->mount_flags & MF_LOCAL_FCNTL) || !s->nlm_host;
+    if (cmd == F_GETLK || cmd == F_GETLK64) {
+        // A conflicting lock of this box answers without asking the server.
+        u8 type = fl->fl_type;
+        posix_test_lock(filp, fl);
+        if (fl->fl_type != F_UNLCK || local) return 0;
+        fl->fl_type = type;
+    } else if (cmd == F_CANCELLK) {
+        return 0;
+    } else if (local) {
+        return posix_lock_file_wait(filp, fl);
+    }
+    return nlmclnt_proc(s->nlm_host, NFS_FH(i)->bytes, NFS_FH(i)->length, filp, cmd, fl);
+}
+
 const file_operations nfs_file_operations = {
     .llseek = nfs_file_llseek,
     .read = new_sync_read,
@@ -606,6 +628,7 @@ const file_operations nfs_file_operations = {
     .release = nfs_file_release,
     .fsync = nfs_file_fsync,
     .splice_read = nfs_file_splice_read,
+    .lock = nfs_lock,
 };
 
 }  // namespace nfs

@@ -14,6 +14,7 @@
 #include <uapi/ulvek/in.h>
 #include <asm/bitops.h>
 #include <ulvek/spinlock.h>
+#include <ulvek/lockd.h>
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/xdr.h>
 #include <ulvek/types.h>
@@ -205,6 +206,7 @@ struct nfs_server {
     u16 mountd_port;
     u16 mountd_protocol;
     rpc_retrans_policy timeout;  // the per-mount clone's current policy
+    ::nlm_host* nlm_host;        // the server's lock manager, unless the mount locks locally
 };
 
 // ---- parsed mount ----

@@ -8,6 +8,7 @@
 #include <ulvek/slab.h>
 #include <ulvek/sunrpc/clnt.h>
 #include <ulvek/sunrpc/netns.h>
+#include <ulvek/sunrpc/svc.h>
 #include <ulvek/timekeeping.h>
 
 namespace {
@@ -117,6 +118,28 @@ void rpc_proc_unregister(net* ns, const char* name) {
     if (sn->proc_net_rpc) remove_proc_entry(name, sn->proc_net_rpc);
 }
 EXPORT_SYMBOL(rpc_proc_unregister);
+
+proc_dir_entry* svc_proc_register(net* ns, svc_program_stats* stats, const file_operations* fops) {
+    sunrpc_net* sn = sunrpc_net_of(ns);
+    return proc_create_data(stats->program->name, 0, sn->proc_net_rpc, fops, stats);
+}
+EXPORT_SYMBOL(svc_proc_register);
+
+// A service's packet and call counts, then each version's calls per procedure.
+void svc_seq_show(seq_file* seq, const svc_program_stats* stats) {
+    seq_printf(seq, "net %u %u %u %u\n", stats->packets, stats->udp_packets, stats->tcp_packets, stats->tcp_connections);
+    seq_printf(seq, "rpc %u %u %u %u %u\n", stats->calls, stats->bad_format + stats->bad_auth + stats->bad_client,
+               stats->bad_format, stats->bad_auth, stats->bad_client);
+    const svc_program* prog = stats->program;
+    for (u32 i = 0; prog && i < prog->version_count; i++) {
+        const svc_version* vers = prog->versions[i];
+        if (!vers) continue;
+        seq_printf(seq, "proc%u %u", vers->number, vers->proc_count);
+        for (u32 j = 0; j < vers->proc_count; j++) seq_printf(seq, " %u", vers->procs[j].call_count);
+        seq_puts(seq, "\n");
+    }
+}
+EXPORT_SYMBOL(svc_seq_show);
 
 void svc_proc_unregister(net* ns, const char* name) { rpc_proc_unregister(ns, name); }
 EXPORT_SYMBOL(svc_proc_unregister);

@@ -1,0 +1,465 @@
+// The lock manager's client side: an NFS mount's byte-range locks become
+// TEST, LOCK and UNLOCK calls to the server's lock manager, a blocked
+// request waits for the server's GRANTED callback, and what the server
+// granted is kept in the local lock table too (so that close and exit
+// release it).
+#include <net/net_namespace.h>
+#include <uapi/ulvek/in.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/signal.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <ulvek/utsname.h>
+#include <ulvek/wait.h>
+
+#include "lockd.h"
+#include "xdr.h"
+
+namespace lockd {
+
+namespace {
+
+constexpr u32 NLMPROC_TEST = 1, NLMPROC_LOCK = 2, NLMPROC_CANCEL = 3, NLMPROC_UNLOCK = 4;
+constexpr int F_GETLK_CMD = 14, F_GETLK64_CMD = 33;
+
+LIST_HEAD(nlm_client_hosts);  // guards: nlm_host_mutex
+LIST_HEAD(nlm_waiters);       // guards: waiter_lock
+constinit DEFINE_SPINLOCK(waiter_lock);
+constinit DECLARE_WAIT_QUEUE_HEAD(waiter_queue);
+constinit u32 next_owner_id = 1;
+
+// A local owner's id on a server: the svid and owner handle it sends.
+struct nlm_lockowner {
+    list_link link;
+    void* owner;
+    u32 id;
+};
+LIST_HEAD(nlm_owners);  // guards: nlm_host_mutex
+
+// A lock a server granted, to be claimed again if that server restarts.
+struct nlm_granted {
+    list_link link;
+    nlm_host* host;
+    svc_fh_bytes fh;
+    void* owner;
+    u8 type;
+    loff_t start, end;
+};
+LIST_HEAD(nlm_granted_locks);  // guards: granted_mutex
+constinit DEFINE_MUTEX(granted_mutex);
+
+void remember_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
+    auto* g = static_cast<nlm_granted*>(kmalloc(sizeof(nlm_granted), GFP_KERNEL));
+    if (!g) return;
+    g->host = host;
+    g->fh = *fh;
+    g->owner = fl->fl_owner;
+    g->type = fl->fl_type;
+    g->start = fl->fl_start;
+    g->end = fl->fl_end;
+    mutex_lock(&granted_mutex);
+    list_add_tail(&g->link, &nlm_granted_locks);
+    mutex_unlock(&granted_mutex);
+}
+
+// An unlock forgets the granted locks of the owner that it covers whole.
+void forget_granted(nlm_host* host, const svc_fh_bytes* fh, const file_lock* fl) {
+    mutex_lock(&granted_mutex);
+    nlm_granted *g, *tmp;
+    list_for_each_entry_safe(g, tmp, &nlm_granted_locks, link) {
+        if (g->host != host || g->owner != fl->fl_owner || g->fh.size != fh->size ||
+            memcmp(g->fh.data, fh->data, fh->size) || g->start < fl->fl_start || g->end > fl->fl_end)
+            continue;
+        list_del(&g->link);
+        kfree(g);
+    }
+    mutex_unlock(&granted_mutex);
+}
+
+// A request blocked on the server, until its GRANTED callback.
+struct nlm_wait {
+    list_link link;
+    nlm_host* host;
+    const nlm_lock* lock;
+    bool granted;
+};
+
+u32 owner_id(void* owner) {
+    mutex_lock(&nlm_host_mutex);
+    nlm_lockowner* o;
+    list_for_each_entry(o, &nlm_owners, link) {
+        if (o->owner == owner) {
+            mutex_unlock(&nlm_host_mutex);
+            return o->id;
+        }
+    }
+    u32 id = 0;
+    o = static_cast<nlm_lockowner*>(kmalloc(sizeof(nlm_lockowner), GFP_KERNEL));
+    if (o) {
+        o->owner = owner;
+        o->id = id = next_owner_id++;
+        list_add(&o->link, &nlm_owners);
+    }
+    mutex_unlock(&nlm_host_mutex);
+    return id;
+}
+
+struct clnt_args {
+    nlm_args a;
+    char oh[64];
+};
+
+xdr_word* put_lock(xdr_word* p, const nlm_lock* l, bool v4) {
+    p = xdr_encode_opaque(p, l->caller, l->len);
+    p = xdr_encode_opaque(p, l->fh.data, v4 ? l->fh.size : 32);
+    p = xdr_encode_opaque(p, l->oh, l->oh_len);
+    *p++ = cpu_to_be32(l->svid);
+    return encode_range(p, &l->fl, v4);
+}
+
+u32 lock_bytes(const nlm_lock* l, bool v4) {
+    return 4 + XDR_QUADLEN(l->len) * 4 + 4 + XDR_QUADLEN(v4 ? l->fh.size : 32) * 4 + 4 + XDR_QUADLEN(l->oh_len) * 4 +
+           4 + (v4 ? 16 : 8);
+}
+
+u32 cookie_bytes(const nlm_cookie* c) { return 4 + XDR_QUADLEN(c->len) * 4; }
+
+bool v4_of(rpc_rqst* req) { return req->task->client->version_number == 4; }
+
+void enc_test(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+    auto* a = static_cast<const nlm_args*>(obj);
+    bool v4 = v4_of(req);
+    xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 4 + lock_bytes(&a->lock, v4));
+    if (!p) return;
+    p = xdr_encode_opaque(p, a->cookie.data, a->cookie.len);
+    *p++ = a->lock.fl.fl_type == F_WRLCK ? xdr_one : xdr_zero;
+    put_lock(p, &a->lock, v4);
+}
+
+void enc_lock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+    auto* a = static_cast<const nlm_args*>(obj);
+    bool v4 = v4_of(req);
+    xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 8 + lock_bytes(&a->lock, v4) + 8);
+    if (!p) return;
+    p = xdr_encode_opaque(p, a->cookie.data, a->cookie.len);
+    *p++ = cpu_to_be32(a->block);
+    *p++ = a->lock.fl.fl_type == F_WRLCK ? xdr_one : xdr_zero;
+    p = put_lock(p, &a->lock, v4);
+    *p++ = cpu_to_be32(a->reclaim);
+    *p = cpu_to_be32(a->state);
+}
+
+void enc_cancel(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+    auto* a = static_cast<const nlm_args*>(obj);
+    bool v4 = v4_of(req);
+    xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + 8 + lock_bytes(&a->lock, v4));
+    if (!p) return;
+    p = xdr_encode_opaque(p, a->cookie.data, a->cookie.len);
+    *p++ = cpu_to_be32(a->block);
+    *p++ = a->lock.fl.fl_type == F_WRLCK ? xdr_one : xdr_zero;
+    put_lock(p, &a->lock, v4);
+}
+
+void enc_unlock(rpc_rqst* req, xdr_stream* xdr, const void* obj) {
+    auto* a = static_cast<const nlm_args*>(obj);
+    bool v4 = v4_of(req);
+    xdr_word* p = xdr_reserve_space(xdr, cookie_bytes(&a->cookie) + lock_bytes(&a->lock, v4));
+    if (!p) return;
+    p = xdr_encode_opaque(p, a->cookie.data, a->cookie.len);
+    put_lock(p, &a->lock, v4);
+}
+
+// cookie, status, and for a refused TEST the holder's lock.
+int dec_res(rpc_rqst* req, xdr_stream* xdr, void* obj) {
+    auto* r = static_cast<nlm_res*>(obj);
+    u32 len;
+    if (!xdr_stream_get_u32(xdr, &len) || len > NLM_MAXCOOKIELEN) return -EIO;
+    if (len && !xdr_inline_decode(xdr, len)) return -EIO;
+    u32 status;
+    if (!xdr_stream_get_u32(xdr, &status)) return -EIO;
+    r->status = cpu_to_be32(status);
+    if (status != NLM_LCK_DENIED || !r->lock.caller) return 0;
+    u32 excl, svid, ohlen;
+    if (!xdr_stream_get_u32(xdr, &excl) || !xdr_stream_get_u32(xdr, &svid) || !xdr_stream_get_u32(xdr, &ohlen) ||
+        ohlen > NLM_MAXSTRLEN || (ohlen && !xdr_inline_decode(xdr, ohlen)))
+        return -EIO;
+    r->lock.svid = svid;
+    r->lock.fl.fl_type = excl ? F_WRLCK : F_RDLCK;
+    r->lock.fl.fl_pid = svid;
+    if (v4_of(req)) {
+        xdr_word* p = xdr_inline_decode(xdr, 16);
+        if (!p) return -EIO;
+        u64 start, l;
+        p = xdr_decode_hyper(p, &start);
+        xdr_decode_hyper(p, &l);
+        r->lock.fl.fl_start = static_cast<loff_t>(start);
+        s64 end = static_cast<s64>(start + l - 1);
+        r->lock.fl.fl_end = (l == 0 || end < 0) ? OFFSET_MAX : end;
+    } else {
+        u32 start, l;
+        if (!xdr_stream_get_u32(xdr, &start) || !xdr_stream_get_u32(xdr, &l)) return -EIO;
+        r->lock.fl.fl_start = static_cast<s32>(start);
+        s32 end = static_cast<s32>(start + l - 1);
+        r->lock.fl.fl_end = (l == 0 || end < 0) ? OFFSET_MAX : end;
+    }
+    return 0;
+}
+
+#define C(n, e, name) {n, e, dec_res, 600, 300, 0, 0, n, name}
+rpc_proc_entry nlmclnt_procs[5] = {
+    {},
+    C(NLMPROC_TEST, enc_test, "TEST"),
+    C(NLMPROC_LOCK, enc_lock, "LOCK"),
+    C(NLMPROC_CANCEL, enc_cancel, "CANCEL"),
+    C(NLMPROC_UNLOCK, enc_unlock, "UNLOCK"),
+};
+#undef C
+
+// Fills the call's lock from a local lock.
+void setup_args(clnt_args* ca, nlm_host* host, const svc_fh_bytes* fh, file_lock* fl) {
+    memset(ca, 0, sizeof(*ca));
+    nlmclnt_next_cookie(&ca->a.cookie);
+    nlm_lock* l = &ca->a.lock;
+    l->caller = init_uts.nodename;
+    l->len = static_cast<u32>(strlen(init_uts.nodename));
+    l->fh = *fh;
+    l->svid = owner_id(fl->fl_owner);
+    l->oh_len = static_cast<u32>(snprintf(ca->oh, sizeof ca->oh, "%u@%s", l->svid, init_uts.nodename));
+    if (l->oh_len >= sizeof ca->oh) l->oh_len = sizeof ca->oh - 1;
+    l->oh = reinterpret_cast<const u8*>(ca->oh);
+    locks_init_lock(&l->fl);
+    l->fl.fl_type = fl->fl_type;
+    l->fl.fl_start = fl->fl_start;
+    l->fl.fl_end = fl->fl_end;
+    ca->a.state = static_cast<u32>(nsm_local_state);
+    (void)host;
+}
+
+int call(nlm_host* host, u32 proc, clnt_args* ca, nlm_res* res) {
+    rpc_clnt* clnt = nlm_bind_host(host);
+    if (!clnt) return -ENOLCK;
+    rpc_message msg = {&nlmclnt_procs[proc], &ca->a, res, nullptr};
+    int status = rpc_call_sync(clnt, &msg, 0);
+    return status < 0 ? status : 0;
+}
+
+int nlm_stat_to_errno(u32 status) {
+    switch (be32_to_cpu(status)) {
+    case NLM_LCK_GRANTED: return 0;
+    case NLM_LCK_DENIED: return -EAGAIN;
+    case NLM_LCK_DENIED_NOLOCKS:
+    case NLM_LCK_DENIED_GRACE_PERIOD: return -ENOLCK;
+    case NLM_LCK_BLOCKED: return -EAGAIN;
+    case NLM_DEADLCK: return -EDEADLK;
+    case NLM_ROFS: return -EROFS;
+    case NLM_STALE_FH: return -ESTALE;
+    case NLM_FBIG: return -EOVERFLOW;
+    default: return -ENOLCK;
+    }
+}
+
+int do_local(file* filp, file_lock* fl) {
+    fl->fl_flags |= FL_POSIX;
+    return posix_lock_file_wait(filp, fl);
+}
+
+int nlmclnt_test(nlm_host* host, const svc_fh_bytes* fh, file_lock* fl) {
+    clnt_args ca;
+    setup_args(&ca, host, fh, fl);
+    nlm_res res = {};
+    res.lock.caller = "";
+    int err = call(host, NLMPROC_TEST, &ca, &res);
+    if (err) return err;
+    if (res.status == nlm_status(NLM_LCK_GRANTED)) {
+        fl->fl_type = F_UNLCK;
+        return 0;
+    }
+    if (res.status != nlm_status(NLM_LCK_DENIED)) return nlm_stat_to_errno(res.status);
+    fl->fl_start = res.lock.fl.fl_start;
+    fl->fl_end = res.lock.fl.fl_end;
+    fl->fl_type = res.lock.fl.fl_type;
+    fl->fl_pid = 0;
+    return 0;
+}
+
+int nlmclnt_lock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl, bool wait) {
+    // The server's restart must reach this box: its status monitor watches it.
+    if (nsm_monitor(host) < 0) return -ENOLCK;
+    clnt_args ca;
+    setup_args(&ca, host, fh, fl);
+    ca.a.block = wait;
+    nlm_wait w = {};
+    w.host = host;
+    w.lock = &ca.a.lock;
+    if (wait) {
+        spin_lock(&waiter_lock);
+        list_add(&w.link, &nlm_waiters);
+        spin_unlock(&waiter_lock);
+    }
+    int err;
+    for (;;) {
+        nlm_res res = {};
+        err = call(host, NLMPROC_LOCK, &ca, &res);
+        if (err) break;
+        if (res.status == nlm_status(NLM_LCK_BLOCKED) && wait) {
+            // The server calls back when the lock is ours; ask again then,
+            // or every 30 s in case the callback was lost.
+            ignore_result(wait_event_timeout(waiter_queue, read_once(w.granted), 30 * HZ));
+            if (!read_once(w.granted) && signal_pending(current)) {
+                nlm_res cres = {};
+                ignore_result(call(host, NLMPROC_CANCEL, &ca, &cres));
+                err = -ERESTARTSYS;
+                break;
+            }
+            continue;
+        }
+        if (res.status == nlm_status(NLM_LCK_DENIED_GRACE_PERIOD)) {
+            // The server restarted: new locks wait until its clients reclaimed.
+            ignore_result(wait_event_timeout(waiter_queue, signal_pending(current), 5 * HZ));
+            if (!signal_pending(current)) continue;
+            err = -ERESTARTSYS;
+            break;
+        }
+        err = nlm_stat_to_errno(res.status);
+        break;
+    }
+    if (wait) {
+        spin_lock(&waiter_lock);
+        list_del(&w.link);
+        spin_unlock(&waiter_lock);
+    }
+    if (!err) err = do_local(filp, fl);
+    if (!err) remember_granted(host, fh, fl);
+    return err;
+}
+
+int nlmclnt_unlock(nlm_host* host, const svc_fh_bytes* fh, file* filp, file_lock* fl) {
+    int err = do_local(filp, fl);
+    if (err) return err;
+    forget_granted(host, fh, fl);
+    clnt_args ca;
+    setup_args(&ca, host, fh, fl);
+    nlm_res res = {};
+    err = call(host, NLMPROC_UNLOCK, &ca, &res);
+    if (err) return err;
+    return res.status == nlm_status(NLM_LCK_GRANTED) ? 0 : -ENOLCK;
+}
+
+// Claims again, in the restarted server's grace period, what it had granted.
+int reclaimer(void* data) {
+    auto* host = static_cast<nlm_host*>(data);
+    int n = 0, ok = 0;
+    mutex_lock(&granted_mutex);
+    nlm_granted* g;
+    list_for_each_entry(g, &nlm_granted_locks, link) {
+        if (g->host != host) continue;
+        file_lock fl;
+        locks_init_lock(&fl);
+        fl.fl_owner = g->owner;
+        fl.fl_type = g->type;
+        fl.fl_start = g->start;
+        fl.fl_end = g->end;
+        clnt_args ca;
+        setup_args(&ca, host, &g->fh, &fl);
+        ca.a.reclaim = 1;
+        nlm_res res = {};
+        n++;
+        if (!call(host, NLMPROC_LOCK, &ca, &res) && res.status == nlm_status(NLM_LCK_GRANTED)) ok++;
+    }
+    mutex_unlock(&granted_mutex);
+    pr_info("lockd: reclaimed %d of %d locks on %s\n", ok, n, host->name);
+    atomic_dec(&host->count);
+    return 0;
+}
+
+}  // namespace
+
+// A server this box locks on restarted: its locks are claimed again.
+void nlmclnt_rebooted(nsm_handle* nsm, u32 state) {
+    mutex_lock(&nlm_host_mutex);
+    nlm_host* h;
+    list_for_each_entry(h, &nlm_client_hosts, hash_link) {
+        if (h->nsm != nsm || h->nsm_state == state) continue;
+        h->nsm_state = state;
+        atomic_inc(&h->count);
+        task_struct* t = kthread_run(reclaimer, h, "%s-reclaim", h->name);
+        if (IS_ERR(t)) atomic_dec(&h->count);
+    }
+    mutex_unlock(&nlm_host_mutex);
+}
+
+// The server's GRANTED callback for a request of this box.
+u32 nlmclnt_grant(const sockaddr* addr, const nlm_lock* lock) {
+    u32 res = nlm_status(NLM_LCK_DENIED);
+    spin_lock(&waiter_lock);
+    nlm_wait* w;
+    list_for_each_entry(w, &nlm_waiters, link) {
+        const nlm_lock* l = w->lock;
+        if (l->svid != lock->svid || l->fl.fl_start != lock->fl.fl_start || l->fl.fl_end != lock->fl.fl_end ||
+            l->fh.size != lock->fh.size || memcmp(l->fh.data, lock->fh.data, l->fh.size) ||
+            !nlm_same_addr(svc_sa(&w->host->addr), addr))
+            continue;
+        write_once(w->granted, true);
+        res = nlm_status(NLM_LCK_GRANTED);
+    }
+    spin_unlock(&waiter_lock);
+    wake_up_all(&waiter_queue);
+    return res;
+}
+
+}  // namespace lockd
+
+
+extern "C" ::nlm_host* nlmclnt_init(const sockaddr* addr, size_t addrlen, int proto, u32 nfs_version,
+                                  const char* hostname) {
+    using namespace lockd;
+    if (lockd_up(&init_net)) return nullptr;
+    auto* host = static_cast<lockd::nlm_host*>(kzalloc(sizeof(lockd::nlm_host), GFP_KERNEL));
+    if (host) host->nsm = nsm_get_handle(addr, addrlen, hostname, hostname ? strlen(hostname) : 0);
+    if (!host || !host->nsm) {
+        kfree(host);
+        lockd_down(&init_net);
+        return nullptr;
+    }
+    memcpy(&host->addr, addr, addrlen < sizeof(host->addr) ? addrlen : sizeof(host->addr));
+    reinterpret_cast<sockaddr_in*>(&host->addr)->sin_port = 0;
+    host->addrlen = addrlen;
+    host->name = host->nsm->name;
+    host->version = nfs_version == 2 ? 1 : 4;
+    host->proto = static_cast<u16>(proto);
+    mutex_init(&host->h_mutex);
+    atomic_set(&host->count, 1);
+    mutex_lock(&nlm_host_mutex);
+    list_add(&host->hash_link, &nlm_client_hosts);
+    mutex_unlock(&nlm_host_mutex);
+    return reinterpret_cast<::nlm_host*>(host);
+}
+
+extern "C" void nlmclnt_done(::nlm_host* h) {
+    using namespace lockd;
+    auto* host = reinterpret_cast<lockd::nlm_host*>(h);
+    if (!host) return;
+    mutex_lock(&nlm_host_mutex);
+    list_del(&host->hash_link);
+    mutex_unlock(&nlm_host_mutex);
+    if (host->rpcclnt) rpc_shutdown_client(host->rpcclnt);
+    nsm_release(host->nsm);
+    kfree(host);
+    lockd_down(&init_net);
+}
+
+extern "C" int nlmclnt_proc(::nlm_host* h, const u8* fh, u32 fhlen, file* filp, int cmd, file_lock* fl) {
+    using namespace lockd;
+    auto* host = reinterpret_cast<lockd::nlm_host*>(h);
+    svc_fh_bytes f = {};
+    f.size = static_cast<u16>(fhlen > sizeof f.data ? sizeof f.data : fhlen);
+    memcpy(f.data, fh, f.size);
+    if (cmd == F_GETLK_CMD || cmd == F_GETLK64_CMD) return nlmclnt_test(host, &f, fl);
+    if (fl->fl_type == F_UNLCK) return nlmclnt_unlock(host, &f, filp, fl);
+    return nlmclnt_lock(host, &f, filp, fl, fl->fl_flags & FL_SLEEP);
+}

@@ -1,0 +1,207 @@
+// The files remote clients lock: one record per NFS file handle, opened
+// once through the NFS server's binding and closed when nothing refers to
+// it; and the walk that drops or marks the locks, blocks and shares of
+// chosen hosts on every file.
+#include <uapi/ulvek/in.h>
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "lockd.h"
+
+namespace lockd {
+
+namespace {
+
+constexpr int FILE_NRHASH = 128;
+
+constinit DEFINE_MUTEX(nlm_file_mutex);  // guards: nlm_files, each file's count
+constinit list_link nlm_files[FILE_NRHASH];
+constinit bool files_ready;
+
+unsigned file_hash(const svc_fh_bytes* f) {
+    unsigned h = 0;
+    for (u16 i = 0; i < f->size && i < sizeof(f->data); i++) h += f->data[i];
+    return h & (FILE_NRHASH - 1);
+}
+
+bool same_fh(const svc_fh_bytes* a, const svc_fh_bytes* b) {
+    return a->size == b->size && !memcmp(a->data, b->data, a->size);
+}
+
+void files_init() {
+    if (files_ready) return;
+    for (auto& l : nlm_files) INIT_LIST_HEAD(&l);
+    files_ready = true;
+}
+
+// Drops the host's locks on the file (or marks the host in use).
+int nlm_traverse_locks(void* data, nlm_file* file, nlm_host_match_fn_t match) {
+    inode* i = file_inode(file->f);
+    file_lock_ctx* ctx = i->i_flctx;
+    if (!ctx) return 0;
+again:
+    file->count++;
+    spin_lock(&ctx->flc_lock);
+    file_lock* fl;
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+        if (fl->fl_lmops != &nlmsvc_lock_operations) continue;
+        auto* lockhost = static_cast<nlm_host*>(fl->fl_owner);
+        if (!match(lockhost, data)) continue;
+        file_lock lock;
+        locks_init_lock(&lock);
+        lock.fl_type = F_UNLCK;
+        lock.fl_flags = FL_POSIX;
+        lock.fl_owner = fl->fl_owner;
+        lock.fl_pid = fl->fl_pid;
+        lock.fl_lmops = &nlmsvc_lock_operations;
+        lock.fl_start = 0;
+        lock.fl_end = OFFSET_MAX;
+        spin_unlock(&ctx->flc_lock);
+        if (vfs_lock_file(file->f, 6 /* F_SETLK */, &lock, nullptr)) {
+            file->count--;
+            return 1;
+        }
+        file->count--;
+        goto again;
+    }
+    spin_unlock(&ctx->flc_lock);
+    file->count--;
+    return 0;
+}
+
+int nlm_inspect_file(void* data, nlm_file* file, nlm_host_match_fn_t match) {
+    nlmsvc_traverse_blocks(data, file, match);
+    nlmsvc_traverse_shares(data, file, match);
+    return nlm_traverse_locks(data, file, match);
+}
+
+bool nlm_file_inuse(nlm_file* file) {
+    if (file->count || !list_empty(&file->blocks) || file->shares) return true;
+    file_lock_ctx* ctx = file_inode(file->f)->i_flctx;
+    if (!ctx) return false;
+    bool used = false;
+    spin_lock(&ctx->flc_lock);
+    file_lock* fl;
+    list_for_each_entry(fl, &ctx->flc_posix, fl_list)
+        if (fl->fl_lmops == &nlmsvc_lock_operations) used = true;
+    spin_unlock(&ctx->flc_lock);
+    return used;
+}
+
+void free_file(nlm_file* file) {
+    list_del(&file->hash_link);
+    nlmsvc_ops->fclose(file->f);
+    kfree(file);
+}
+
+void mark_host(void* h) { static_cast<nlm_host*>(h)->in_use = true; }
+
+int match_any(nlm_host*, void*) { return 1; }
+
+int match_host(nlm_host* lockhost, void* data) { return lockhost == data; }
+
+int match_ip(nlm_host* lockhost, void* data) {
+    return nlm_same_addr(svc_sa(&lockhost->addr), static_cast<const sockaddr*>(data));
+}
+
+int same_sb(void* datap, nlm_file* file) { return file_inode(file->f)->i_sb == datap; }
+
+}  // namespace
+
+u32 nlm_lookup_file(svc_rqst* rqstp, nlm_file** result, const svc_fh_bytes* f) {
+    mutex_lock(&nlm_file_mutex);
+    files_init();
+    unsigned h = file_hash(f);
+    nlm_file* file;
+    list_for_each_entry(file, &nlm_files[h], hash_link) {
+        if (!same_fh(&file->fh, f)) continue;
+        file->count++;
+        *result = file;
+        mutex_unlock(&nlm_file_mutex);
+        return 0;
+    }
+    u32 status = nlm_status(NLM_LCK_DENIED_NOLOCKS);
+    file = static_cast<nlm_file*>(kzalloc(sizeof(nlm_file), GFP_KERNEL));
+    if (file) {
+        file->fh = *f;
+        mutex_init(&file->f_mutex);
+        INIT_LIST_HEAD(&file->blocks);
+        svc_fh_bytes copy = *f;
+        status = nlmsvc_ops->fopen(rqstp, &copy, &file->f);
+        if (status) {
+            kfree(file);
+        } else {
+            list_add(&file->hash_link, &nlm_files[h]);
+            file->count = 1;
+            *result = file;
+        }
+    }
+    mutex_unlock(&nlm_file_mutex);
+    return status;
+}
+
+void nlm_release_file(nlm_file* file) {
+    if (!file) return;
+    mutex_lock(&nlm_file_mutex);
+    if (--file->count == 0 && !nlm_file_inuse(file)) free_file(file);
+    mutex_unlock(&nlm_file_mutex);
+}
+
+int nlm_traverse_files(void* data, nlm_host_match_fn_t match, int (*is_failover_file)(void*, nlm_file*)) {
+    int ret = 0;
+    mutex_lock(&nlm_file_mutex);
+    files_init();
+    for (auto& b : nlm_files) {
+        nlm_file *file, *next;
+        list_for_each_entry_safe(file, next, &b, hash_link) {
+            if (is_failover_file && !is_failover_file(data, file)) continue;
+            file->count++;
+            mutex_unlock(&nlm_file_mutex);
+            if (nlm_inspect_file(data, file, match)) ret = 1;
+            mutex_lock(&nlm_file_mutex);
+            file->count--;
+            if (!nlm_file_inuse(file)) free_file(file);
+        }
+    }
+    mutex_unlock(&nlm_file_mutex);
+    return ret;
+}
+
+void nlmsvc_mark_resources() {
+    // Each lock marks its own host: walk with a matcher that marks.
+    mutex_lock(&nlm_file_mutex);
+    files_init();
+    for (auto& b : nlm_files) {
+        nlm_file* file;
+        list_for_each_entry(file, &b, hash_link) {
+            nlm_block* blk;
+            list_for_each_entry(blk, &file->blocks, flink) mark_host(blk->host);
+            for (nlm_share* s = file->shares; s; s = s->next) mark_host(s->host);
+            file_lock_ctx* ctx = file_inode(file->f)->i_flctx;
+            if (!ctx) continue;
+            spin_lock(&ctx->flc_lock);
+            file_lock* fl;
+            list_for_each_entry(fl, &ctx->flc_posix, fl_list)
+                if (fl->fl_lmops == &nlmsvc_lock_operations) mark_host(fl->fl_owner);
+            spin_unlock(&ctx->flc_lock);
+        }
+    }
+    mutex_unlock(&nlm_file_mutex);
+}
+
+void nlmsvc_free_host_resources(nlm_host* host) { nlm_traverse_files(host, match_host, nullptr); }
+
+void nlmsvc_invalidate_all() { nlm_traverse_files(nullptr, match_any, nullptr); }
+
+int nlm_unlock_all_by_sb(super_block* sb) { return nlm_traverse_files(sb, match_any, same_sb) ? -EIO : 0; }
+
+int nlm_unlock_all_by_ip(const sockaddr* sap) {
+    return nlm_traverse_files(const_cast<sockaddr*>(sap), match_ip, nullptr) ? -EIO : 0;
+}
+
+}  // namespace lockd
+
+extern "C" int nlmsvc_unlock_all_by_sb(super_block* sb) { return lockd::nlm_unlock_all_by_sb(sb); }
+
+extern "C" int nlmsvc_unlock_all_by_ip(const sockaddr* sap) { return lockd::nlm_unlock_all_by_ip(sap); }

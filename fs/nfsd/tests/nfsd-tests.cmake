@@ -1,0 +1,35 @@
+# The NFS server (fs/nfsd/tests/nfsd-box.sh) exporting an ext4 disk, FAT
+# on a loop device and two tmpfs directories (one fills up) through the test export daemon, against the host's libnfs
+# utilities, the scripted client and the box's own client over loopback (nfsd-host.sh, nfsd-peer.py): versions
+# 2 and 3, sums equal both ways, the reply cache, stale and crafted
+# handles, squashing, a read-only export, the port check, no space, an
+# export reload and a server restart, the lock manager (grace, reclaim,
+# contention, a blocked lock granted by callback, FREE_ALL, bad calls),
+# and 1000 malformed calls (make fuzz-nfsd sends more); e2fsck of the disk afterwards. The host's
+# checks fail the test through the checker's status.
+find_program(MKE2FS_HOST mke2fs PATHS /usr/sbin /sbin REQUIRED)
+set(NFSD_DISK ${CMAKE_BINARY_DIR}/nfsd-disk.img)
+add_custom_command(OUTPUT ${NFSD_DISK}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${NFSD_DISK}
+  COMMAND ${MKE2FS_HOST} -q -F -t ext4 -N 4096 -E root_owner=0:0 ${NFSD_DISK} 32M
+  COMMENT "An empty ext4 disk for the NFS server boot")
+add_custom_target(nfsd-disk-image ALL DEPENDS ${NFSD_DISK})
+ulvek_boot_test(NAME boot.nfsd IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec unshare --mount -- bash -c 'mount -t tmpfs tmpfs /run && exec rpcbind -f -i'" --wait-udp 111
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfsd/tests/nfsd-host.sh --
+  EXPECT "^nfsd: versions before start -2 -3$" "^nfsd: threads before start 0$" "^nfsd: threads 4$"
+         "^nfsd: versions \\+2 \\+3$" "^nfsd: features 0x3fe7f 0xf$"
+         "^nfsd: host done$" "^nfsd: ok upload sums$" "^nfsd: ok nothing outside the exports changed$"
+         "^nfsd: squashed owner 65534:65534$" "^nfsd: all-squashed owner 1000:1000$"
+         "^nfsd: tmpfs file written on tmpfs$" "^nfsd: ok loopback version 3$" "^nfsd: ok loopback version 2$" "^nfsd: threads after stop 0$" "^nfsd: ok e2fsck clean$"
+         "^nfsd: restarted with 2 threads$" "^nfsd: ok fsck.fat clean$"
+         "^nfsd: grace before N$" "^nfsd: grace after Y$"
+         "^lockprobe: ok lock held$" "^lockprobe: ok conflict refused$" "^lockprobe: ok getlk names the holder$"
+         "^lockprobe: ok waiting lock granted after the unlock$" "^lockprobe: done$"
+         "lockd: reclaimed 1 of 1 locks on 127\\.0\\.0\\.1$" "^lockprobe: server locks while held 1$"
+         "^lockprobe: server locks after the restart 0$" "^lockprobe: server locks after the notice 1$"
+         "^lockprobe: after the holder left the lock is free$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot --disk ${NFSD_DISK},snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfsd-box.sh")

@@ -1,0 +1,70 @@
+/* Byte-range locks on a file of an NFS mount, from two processes: a held
+ * lock refuses the other's, F_GETLK names it, and a waiting F_SETLKW is
+ * granted when the holder unlocks (the server's callback).
+ *
+ *   nfs_lockprobe FILE
+ *   nfs_lockprobe --hold FILE SECONDS   hold a write lock on bytes 0-99
+ *   nfs_lockprobe --try FILE            try for bytes 0-99: "taken" or "free"
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static int setlk(int fd, int cmd, short type, off_t start, off_t len) {
+    struct flock fl = {.l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = len};
+    return fcntl(fd, cmd, &fl);
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && !strcmp(argv[1], "--hold")) {
+        int fd = open(argv[2], O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || setlk(fd, F_SETLK, F_WRLCK, 0, 100)) { printf("lockprobe: FAILED hold: %s\n", strerror(errno)); return 1; }
+        printf("lockprobe: holding\n");
+        fflush(stdout);
+        sleep(atoi(argv[3]));
+        return 0;
+    }
+    if (argc == 3 && !strcmp(argv[1], "--try")) {
+        int fd = open(argv[2], O_RDWR);
+        int r = fd < 0 ? -1 : setlk(fd, F_SETLK, F_WRLCK, 0, 100);
+        printf("lockprobe: %s\n", r == 0 ? "free" : (errno == EAGAIN || errno == EACCES) ? "taken" : strerror(errno));
+        return 0;
+    }
+    if (argc != 2) return 2;
+    int fd = open(argv[1], O_RDWR | O_CREAT, 0666);
+    if (fd < 0) { perror(argv[1]); return 1; }
+    if (setlk(fd, F_SETLK, F_WRLCK, 0, 100)) { printf("lockprobe: FAILED lock: %s\n", strerror(errno)); return 1; }
+    printf("lockprobe: ok lock held\n");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int cfd = open(argv[1], O_RDWR);
+        int r = setlk(cfd, F_SETLK, F_WRLCK, 50, 10);
+        printf(r < 0 && (errno == EAGAIN || errno == EACCES) ? "lockprobe: ok conflict refused\n"
+                                                             : "lockprobe: FAILED conflict not refused\n");
+        struct flock fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 50, .l_len = 10};
+        r = fcntl(cfd, F_GETLK, &fl);
+        printf(r == 0 && fl.l_type == F_WRLCK && fl.l_start == 0 && fl.l_len == 100 ? "lockprobe: ok getlk names the holder\n"
+                                                                                     : "lockprobe: FAILED getlk %d %d %ld %ld\n",
+               r, fl.l_type, (long)fl.l_start, (long)fl.l_len);
+        fflush(stdout);
+        time_t t0 = time(NULL);
+        r = setlk(cfd, F_SETLKW, F_WRLCK, 50, 10);
+        printf(r == 0 && time(NULL) - t0 >= 1 ? "lockprobe: ok waiting lock granted after the unlock\n"
+                                              : "lockprobe: FAILED waiting lock %d %s\n", r, strerror(errno));
+        fflush(stdout);
+        setlk(cfd, F_SETLK, F_UNLCK, 0, 0);
+        _exit(0);
+    }
+    sleep(2);
+    if (setlk(fd, F_SETLK, F_UNLCK, 0, 100)) printf("lockprobe: FAILED unlock: %s\n", strerror(errno));
+    int status;
+    waitpid(pid, &status, 0);
+    printf("lockprobe: done\n");
+    return 0;
+}
