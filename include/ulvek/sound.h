@@ -506,6 +506,13 @@ struct pcm_ops {
     // by page), and a mapping of the driver's own.
     struct page* (*page)(snd_pcm_substream* s, unsigned long offset);
     int (*mmap)(snd_pcm_substream* s, struct vm_area_struct* area);
+    // Optional, for rings the core cannot reach directly: frames moved
+    // between a user buffer and ring position pos (channel -1: all of
+    // them, interleaved), silence written there, and news of a moved
+    // application pointer.
+    int (*copy)(snd_pcm_substream* s, int channel, snd_pcm_uframes_t pos, void* user_buf, snd_pcm_uframes_t frames);
+    int (*silence)(snd_pcm_substream* s, int channel, snd_pcm_uframes_t pos, snd_pcm_uframes_t frames);
+    int (*ack)(snd_pcm_substream* s);
 };
 
 struct pcm_runtime {
@@ -683,6 +690,12 @@ int snd_pcm_hw_refine(snd_pcm_substream* s, snd_pcm_hw_params* params);
 int snd_pcm_format_physical_width(int format);
 int snd_pcm_format_width(int format);
 int snd_pcm_format_set_silence(int format, void* buf, unsigned samples);
+// Transfers between user buffers and a stream's ring: interleaved frames,
+// or one buffer per channel (null: silence to play, a channel to drop).
+snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames);
+snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_uframes_t frames);
+snd_pcm_sframes_t snd_pcm_lib_writev(snd_pcm_substream* s, void** bufs, snd_pcm_uframes_t frames);
+snd_pcm_sframes_t snd_pcm_lib_readv(snd_pcm_substream* s, void** bufs, snd_pcm_uframes_t frames);
 
 static inline size_t frames_to_bytes(const pcm_runtime* r, snd_pcm_sframes_t size) {
     return size_t(size) * r->frame_bits / 8;

@@ -44,8 +44,6 @@ int snd_pcm_hw_constraints_complete(snd_pcm_substream* s);
 int snd_pcm_hw_params_choose(snd_pcm_substream* s, snd_pcm_hw_params* params);
 int snd_pcm_update_hw_ptr(snd_pcm_substream* s);
 int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r);
-snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames);
-snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_uframes_t frames);
 int snd_pcm_start(snd_pcm_substream* s);
 int snd_pcm_drain_done(snd_pcm_substream* s);
 void snd_pcm_trigger_tstamp(snd_pcm_substream* s);

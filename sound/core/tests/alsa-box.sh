@@ -2,8 +2,9 @@
 # The sound library's tools on the box with the test card (sndtest_card.ko)
 # on the simulated audio block: the player in several formats, channel
 # counts and period sizes through read/write and mapped access (the host
-# compares what the block played, sound-check.py), the mixer tool's
-# volume and switch, the recorder through both accesses, pause, linked
+# compares what the block played, sound-check.py), interleaved or one
+# file per channel, the mixer tool's volume and switch, the recorder
+# through both accesses and one file per channel, pause, linked
 # streams, suspended streams, mapping limits, the timers and the OSS
 # devices (the project's program).
 checks=0 fails=0
@@ -44,6 +45,15 @@ amixer -q set Master mute
 play s16 1 22050 2000 "" 512 2048
 amixer -q set Master 100% unmute
 expect "amixer restored" "Playback 256 [100%] [on]" "$(amixer get Master | sed -n 's/.*Mono: //p')"
+# One file per channel: the player's non-interleaved writes; then the
+# project's program through a mapped ring of one block per channel and
+# non-interleaved writes and reads.
+$t/sound planes s16 2 6000 /tmp/p
+aplay -q -D hw:0,0 -I -t raw -f S16_LE -c 2 -r 48000 --period-size=512 --buffer-size=2048 /tmp/p.0 /tmp/p.1
+expect "aplay -I" 0 $?
+rm /tmp/p.0 /tmp/p.1
+chmod 0666 /dev/snd/*
+chpst -u 1000:1000 $t/sound planar
 # Pause in the middle of a stream: the host sees it whole. Then the OSS
 # devices, whose stream the host compares too.
 $t/sound pause
@@ -70,6 +80,9 @@ $t/sound cmpwav s16 2 12000 /tmp/r1.wav
 arecord -q -D hw:0,0 -M -f S16_LE -c 2 -r 48000 --period-size=512 -s 8000 /tmp/r2.wav
 expect "arecord -M" 0 $?
 $t/sound cmpwav s16 2 8000 /tmp/r2.wav
+arecord -q -D hw:0,0 -I -t raw -f S16_LE -c 2 -r 48000 -s 6000 /tmp/r3.0 /tmp/r3.1
+expect "arecord -I" 0 $?
+$t/sound cmpplanes s16 2 6000 /tmp/r3
 $t/sound link
 chmod 0666 /dev/snd/*
 chpst -u 1000:1000 $t/sound mapping
