@@ -87,6 +87,12 @@ struct snd_card_file {
 };
 
 extern snd_card* snd_cards[SNDRV_CARDS];
+// One more than the highest card number ever allocated (at least the
+// snd.cards_limit parameter).
+extern int snd_ecards_limit;
+// Asks for the module "snd-card-N" of a number not yet allocated and
+// below snd.cards_limit.
+void snd_request_card(int card);
 using snd_card_event_fn = int (*)(snd_card* card, int event);
 extern snd_card_event_fn snd_mixer_oss_notify_callback;
 // A mixer request of the OSS emulation on behalf of another device of the

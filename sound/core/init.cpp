@@ -15,7 +15,10 @@
 
 constinit snd_card* snd_cards[SNDRV_CARDS];
 constinit unsigned snd_cards_lock;
-DEFINE_MUTEX(snd_card_mutex);       // guards: snd_cards, snd_cards_lock, every card's id
+constinit int snd_ecards_limit;
+DEFINE_MUTEX(snd_card_mutex);  // guards: snd_cards, snd_cards_lock, snd_ecards_limit, every card's id
+EXPORT_SYMBOL(snd_cards);
+EXPORT_SYMBOL(snd_ecards_limit);
 
 namespace {
 
@@ -126,26 +129,29 @@ int snd_card_new(device* parent, int idx, const char* xid, module* owner, int ex
     if (extra_size > 0) card->private_data = reinterpret_cast<u8*>(card) + sizeof(snd_card);
     if (xid) strlcpy(card->id, xid, sizeof card->id);
     mutex_lock(&snd_card_mutex);
-    int err = 0;
+    int err = 0, want = idx;
     if (idx < 0) {
+        // A mask of the numbers the driver accepts.
         idx = -1;
         for (int i = 0; i < SNDRV_CARDS; ++i)
-            if (!(snd_cards_lock & (1u << i))) {
+            if ((unsigned(want) & (1u << i)) && !(snd_cards_lock & (1u << i))) {
                 idx = i;
                 break;
             }
         if (idx < 0) err = -ENODEV;
+    } else if (idx < snd_ecards_limit && (snd_cards_lock & (1u << idx))) {
+        err = -EBUSY;
     } else if (idx >= SNDRV_CARDS) {
         err = -ENODEV;
-    } else if (snd_cards_lock & (1u << idx)) {
-        err = -EBUSY;
     }
     if (err) {
+        dev_err(parent, "cannot find the slot for index %d (range 0-%i), error: %d\n", want, snd_ecards_limit - 1, err);
         mutex_unlock(&snd_card_mutex);
         kfree(card);
         return err;
     }
     snd_cards_lock |= 1u << idx;
+    if (idx >= snd_ecards_limit) snd_ecards_limit = idx + 1;
     mutex_unlock(&snd_card_mutex);
     card->number = idx;
     card->owner = owner;

@@ -2,7 +2,8 @@
 // playback and a capture PCM (U8, S16, S24 in 32 bits and S32; 1-8
 // channels, interleaved or one block per channel; 8-96 kHz), a mixer of
 // one volume and one switch that set the block's playback gain, and the
-// playback channel map (up to 6 channels).
+// playback channel map (up to 6 channels), and a MIDI device on the
+// sequencer device bus (its driver: sndtest_seq.cpp).
 // Streams may be mapped and paused (the block's hold bit); the block loses
 // its state in a suspend of the system, so a suspended stream is prepared
 // again rather than resumed.
@@ -15,6 +16,7 @@
 #include <ulvek/platform_device.h>
 #include <ulvek/pm.h>
 #include <ulvek/printk.h>
+#include <ulvek/seq_device.h>
 #include <ulvek/sound.h>
 #include <ulvek/string.h>
 
@@ -222,6 +224,10 @@ int sndtest_probe(platform_device* pdev) {
     }
     if (err >= 0) err = snd_pcm_add_chmap_ctls(c->pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 6, 0, nullptr);
     if (err >= 0) err = snd_ctl_add(card, snd_ctl_new1(&switch_tmpl, c));
+    // The card's MIDI device for the sequencer, whose driver the bus loads.
+    snd_seq_device* midi = nullptr;
+    if (err >= 0) err = snd_seq_device_new(card, 0, "simmidi", 0, &midi);
+    if (err >= 0) strlcpy(midi->name, "Simulated MIDI", sizeof midi->name);
     if (err >= 0) {
         err = request_irq(kIrq, audio_irq, 0, "sndtest", c);
         c->irq_requested = err >= 0;

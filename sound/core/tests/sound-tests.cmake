@@ -41,4 +41,4 @@ ulvek_boot_test(NAME sound.sequencer
   EXPECT "^seq tools: [0-9]+ checks, 0 failed$"
          "^seq: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/seq-box.sh")
+  SIM_ARGS --append "snd_seq.seq_client_load=5 rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/seq-box.sh")
