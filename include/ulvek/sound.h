@@ -584,6 +584,7 @@ struct oss_runtime {
 // only member of its own.
 struct pcm_group {
     spinlock lock;  // guards: the members' actions, taken after a member's stream lock
+    mutex mutex;    // the same for devices whose operations sleep
     list_link substreams;
     int count;
 };
@@ -600,6 +601,7 @@ struct snd_pcm_substream {
     pcm_runtime* runtime;
     snd_pcm_substream* next;
     spinlock lock;  // guards: the runtime's pointers and state (the stream lock, irq-safe)
+    mutex lock_mutex;  // the stream lock instead of lock for a device whose operations sleep
     pcm_group self_group;
     pcm_group* group;     // self_group unless linked
     list_link link_list;  // on group->substreams
@@ -642,6 +644,9 @@ struct snd_pcm {
     void (*private_free)(snd_pcm* pcm);
     bool internal;
     bool oss_registered;  // its OSS audio device
+    // The driver's operations may sleep: stream locks are mutexes, and
+    // period events come from process context.
+    bool nonatomic_ops;
 };
 
 __must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
@@ -675,7 +680,9 @@ int snd_pcm_stop(snd_pcm_substream* s, int state);
 int snd_pcm_stop_xrun(snd_pcm_substream* s);
 int snd_pcm_suspend(snd_pcm_substream* s);
 int snd_pcm_suspend_all(snd_pcm* pcm);
-// The stream lock: the link lock for reading, then the substream's own.
+// The stream lock: the link lock for reading, then the substream's own
+// (the link semaphore and a mutex for a device whose operations sleep,
+// which leaves interrupts alone; its flags are 0).
 void snd_pcm_stream_lock_irq(snd_pcm_substream* s);
 void snd_pcm_stream_unlock_irq(snd_pcm_substream* s);
 unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s);

@@ -14,6 +14,10 @@ extern class_* sound_class;
 extern proc_dir_entry* snd_proc_root;
 // /proc/asound/seq, which the sequencer fills.
 extern proc_dir_entry* snd_proc_seq_root;
+// 0 for a name a card id must not take (a /proc/asound name, or card*).
+int snd_info_check_reserved_words(const char* name);
+// Moves the /proc/asound link of a card whose id changed.
+void snd_info_card_id_change(snd_card* card);
 
 // /proc/asound. A text file whose show function prints the record the
 // entry was made with.

@@ -41,7 +41,9 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
         snprintf(s->name, sizeof s->name, "subdevice #%i", i);
         s->max_buffer_bytes = size_t(-1);
         spin_lock_init(&s->lock);
+        mutex_init(&s->lock_mutex);
         spin_lock_init(&s->self_group.lock);
+        mutex_init(&s->self_group.mutex);
         INIT_LIST_HEAD(&s->self_group.substreams);
         list_add_tail(&s->link_list, &s->self_group.substreams);
         s->self_group.count = 1;

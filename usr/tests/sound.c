@@ -57,6 +57,9 @@
  *                   at 48 kHz, mapped and then written with the last
  *                   channel silent (the host compares them), the writes
  *                   they refuse, and reads (run as uid 1000)
+ *   sound second-card  the clock-paced second card: linked streams, a long
+ *                   write and a drain, silence recorded, no link to the
+ *                   first card's streams
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -733,6 +736,48 @@ static int link_streams(void)
 	CHECK(ioctl(p, PCM_PREPARE) == 0 && write(p, buf, 1024 * 4) == 1024 * 4 && state_of(c) == ST_SETUP,
 	      "unlinked, the capture stays: %d", state_of(c));
 	close(null);
+	close(c);
+	close(p);
+	return 0;
+}
+
+static long long now_us(void);
+
+/* The second card (no hardware, clock-paced, operations that sleep: its
+   stream locks are mutexes): its streams linked and started together, a
+   blocking write across two buffers and a drain, silence recorded; and it
+   does not link with the first card's streams. */
+static int second_card(void)
+{
+	int p = open("/dev/snd/pcmC1D0p", O_RDWR), c = open("/dev/snd/pcmC1D0c", O_RDWR), p0 = open_pcm(0, 0);
+	if (!CHECK(p >= 0 && c >= 0 && p0 >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup(p, F_S16, 2, 48000, 1024, 4) || setup(c, F_S16, 2, 48000, 1024, 4) || setup(p0, F_S16, 2, 48000, 1024, 4))
+		return 1;
+	errno = 0;
+	CHECK(ioctl(p0, PCM_LINK, p) < 0 && errno == EBADFD, "link across the cards: %s", strerror(errno));
+	CHECK(ioctl(p, PCM_LINK, c) == 0, "link: %s", strerror(errno));
+	static uint8_t buf[8192 * 4], got[1024 * 4];
+	memset(buf, 0, sizeof buf);
+	/* A whole ring: the playback runs past the recording's first period. */
+	CHECK(write(p, buf, 4096 * 4) == 4096 * 4, "write: %s", strerror(errno));
+	CHECK(state_of(p) == ST_RUNNING && state_of(c) == ST_RUNNING, "started together: %d %d", state_of(p), state_of(c));
+	memset(got, 0x5a, sizeof got);
+	ssize_t n = read(c, got, sizeof got);
+	int silent = 1;
+	for (unsigned i = 0; i < sizeof got; i++) silent &= got[i] == 0;
+	CHECK(n == (ssize_t)sizeof got && silent, "read: %zd %s, silent %d", n, strerror(errno), silent);
+	CHECK(ioctl(p, PCM_DROP) == 0 && state_of(p) == ST_SETUP && state_of(c) == ST_SETUP, "stopped together: %d %d",
+	      state_of(p), state_of(c));
+	CHECK(ioctl(p, PCM_UNLINK) == 0, "unlink: %s", strerror(errno));
+	/* Two buffers' worth: the writer sleeps for room once the ring is full. */
+	long long t0 = now_us();
+	CHECK(ioctl(p, PCM_PREPARE) == 0 && write(p, buf, sizeof buf) == (ssize_t)sizeof buf, "long write: %s",
+	      strerror(errno));
+	CHECK(ioctl(p, PCM_DRAIN) == 0 && state_of(p) == ST_SETUP, "drain: %s, state %d", strerror(errno), state_of(p));
+	/* 8192 frames at 48 kHz last 171 ms. */
+	long long dt = now_us() - t0;
+	CHECK(dt > 150000 && dt < 1000000, "played in %lld us", dt);
+	close(p0);
 	close(c);
 	close(p);
 	return 0;
@@ -1422,6 +1467,8 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "planar")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		planar();
+	} else if (!strcmp(cmd, "second-card")) {
+		second_card();
 	} else if (!strcmp(cmd, "mapping")) {
 		mapping();
 	} else if (!strcmp(cmd, "wav") && argc == 7) {

@@ -87,5 +87,30 @@ $t/sound link
 chmod 0666 /dev/snd/*
 chpst -u 1000:1000 $t/sound mapping
 $t/sound timer
+# A second card: the clock-paced one takes the next number and is listed
+# beside the first, with its device files' minors; an id written through
+# sysfs moves the card's /proc link.
+insmod /lib/modules/*/sndtest_timer_card.ko
+expect "two cards" "card 0: SimAudio [Simulated audio], device 0: SimAudio PCM [Simulated PCM]|card 1: audio [Simulated timer-paced audio], device 0: SimTimer PCM [Timer-paced PCM]" \
+	"$(aplay -l | grep '^card' | tr '\n' '|' | sed 's/|$//')"
+expect "/proc/asound/cards" " 0 [SimAudio       ]: SimAudio - Simulated audio|                      Simulated audio block at 0x10fc0000, irq 44| 1 [audio          ]: SimTimer - Simulated timer-paced audio|                      Simulated timer-paced audio, no hardware" \
+	"$(tr '\n' '|' < /proc/asound/cards | sed 's/|$//')"
+expect "minors" "74:20 74:30 74:38" "$(stat -c '%t:%T' /dev/snd/controlC1 /dev/snd/pcmC1D0p /dev/snd/pcmC1D0c | tr '\n' ' ' | sed 's/ $//')"
+expect "/proc/asound/devices" " 32: [ 1]   : control| 48: [ 1- 0]: digital audio playback| 56: [ 1- 0]: digital audio capture" \
+	"$(grep '\[ 1' /proc/asound/devices | tr '\n' '|' | sed 's/|$//')"
+expect "id link" "card1" "$(readlink /proc/asound/audio)"
+echo abc > /sys/class/sound/card1/id 2>/dev/null
+expect "an id with a newline refused" 1 $?
+printf SimAudio > /sys/class/sound/card1/id 2>/dev/null
+expect "an id in use refused" 1 $?
+printf Clock > /sys/class/sound/card1/id
+expect "new id" "Clock|card1|" "$(cat /proc/asound/card1/id)|$(readlink /proc/asound/Clock)|$(ls /proc/asound | grep -x audio)"
+$t/sound wav s16 2 48000 9600 /tmp/t.wav >/dev/null
+aplay -q -D hw:1,0 /tmp/t.wav
+expect "aplay on the second card" 0 $?
+chmod 0666 /dev/snd/*
+$t/sound second-card
+rmmod sndtest_timer_card
+expect "one card again" "card 0: SimAudio [Simulated audio], device 0: SimAudio PCM [Simulated PCM]" "$(aplay -l | grep '^card')"
 echo "alsa: $checks checks, $fails failed"
 poweroff -f
