@@ -521,6 +521,26 @@ struct pcm_ops {
     int (*ack)(snd_pcm_substream* s);
 };
 
+// A sound buffer: kernel pages (dev carries the allocation flags) or a
+// device's coherent DMA memory.
+enum : int { DMA_KIND_UNKNOWN = 0, DMA_KIND_PAGES = 1, DMA_KIND_DEVICE = 2 };
+struct dma_buffer_desc {
+    int dev_type;
+    void* dev;
+    u8* area;
+    dma_addr_t addr;
+    size_t bytes;  // 0: none
+    void* private_data;
+};
+// The allocation flags of kernel pages, as the descriptor's dev carries them.
+static inline void* snd_dma_pages_flags(gfp_t gfp) { return reinterpret_cast<void*>(uintptr_t(gfp)); }
+
+void* snd_malloc_pages(size_t size, gfp_t gfp);
+void snd_free_pages(void* ptr, size_t size);
+int snd_dma_alloc_pages(int type, void* dev, size_t size, dma_buffer_desc* dmab);
+int snd_dma_alloc_pages_fallback(int type, void* dev, size_t size, dma_buffer_desc* dmab);
+void snd_dma_free_pages(dma_buffer_desc* dmab);
+
 struct pcm_runtime {
     snd_pcm_uframes_t avail_max;
     snd_pcm_uframes_t hw_base;
@@ -558,6 +578,7 @@ struct pcm_runtime {
     unsigned timer_resolution;  // ns a period; 0xFFFFFFFF when out of range
     snd_pcm_substream* trigger_leader;  // the member that triggers the hardware in the running action
     bool trigger_time_latched;
+    dma_buffer_desc* dma_buffer_ref;  // the buffer in use: the substream's preallocated one or its own
     u8* dma_area;
     dma_addr_t dma_addr;
     size_t dma_bytes;
@@ -616,6 +637,11 @@ struct snd_pcm_substream {
     void* file_rec;
     bool driver_opened;
     proc_dir_entry* proc_dir;
+    dma_buffer_desc dma_buffer;  // preallocated (its type and device also for later allocations)
+    size_t dma_limit;            // the largest size "prealloc" takes
+    bool preallocated;           // the "prealloc" files belong in proc_dir
+    proc_dir_entry* proc_prealloc;
+    proc_dir_entry* proc_prealloc_max;
 };
 
 struct pcm_stream {
@@ -694,6 +720,18 @@ int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask);
 int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
                         void* private_data, int dep, ...);
 __must_check int snd_pcm_lib_malloc_pages(snd_pcm_substream* s, size_t size);
+// Buffers made when the PCM is created (halved down to 16 KiB when memory
+// is short), used by snd_pcm_lib_malloc_pages when they are large enough;
+// /proc shows and changes their size ("prealloc", "prealloc_max").
+int snd_pcm_lib_preallocate_pages(snd_pcm_substream* s, int type, void* dev, size_t size, size_t max);
+int snd_pcm_lib_preallocate_pages_for_all(snd_pcm* pcm, int type, void* dev, size_t size, size_t max);
+int snd_pcm_lib_preallocate_free(snd_pcm_substream* s);
+int snd_pcm_lib_preallocate_free_for_all(snd_pcm* pcm);
+// A virtually contiguous buffer, for drivers that copy the samples
+// themselves (and map it page by page).
+int _snd_pcm_lib_alloc_vmalloc_buffer(snd_pcm_substream* s, size_t size, gfp_t gfp);
+int snd_pcm_lib_free_vmalloc_buffer(snd_pcm_substream* s);
+struct page* snd_pcm_lib_get_vmalloc_page(snd_pcm_substream* s, unsigned long offset);
 int snd_pcm_lib_default_mmap(snd_pcm_substream* s, struct vm_area_struct* area);
 int snd_pcm_mmap_data(snd_pcm_substream* s, file* f, struct vm_area_struct* area);
 int snd_pcm_lib_free_pages(snd_pcm_substream* s);

@@ -37,6 +37,8 @@ int snd_info_card_create(snd_card* card);
 int snd_info_card_register(snd_card* card);
 void snd_info_card_disconnect(snd_card* card);
 void snd_pcm_proc_register(snd_pcm* pcm);
+// A preallocated substream's "prealloc" files, once its /proc directory is there.
+void snd_pcm_prealloc_proc(snd_pcm_substream* s);
 void snd_pcm_proc_unregister(snd_pcm* pcm);
 int snd_minor_info_show(seq_file* m, void*);
 int snd_pcm_info_show(seq_file* m, void*);

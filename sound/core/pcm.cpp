@@ -69,6 +69,7 @@ void free_stream(pcm_stream* pstr) {
 int pcm_dev_free(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
     if (pcm->private_free) pcm->private_free(pcm);
+    ignore_result(snd_pcm_lib_preallocate_free_for_all(pcm));
     free_stream(&pcm->streams[0]);
     free_stream(&pcm->streams[1]);
     kfree(pcm);
@@ -308,6 +309,7 @@ void snd_pcm_proc_register(snd_pcm* pcm) {
             proc_create_data("hw_params", 0444, s->proc_dir, &data_fops<sub_hw_params_show>, s);
             proc_create_data("sw_params", 0444, s->proc_dir, &data_fops<sub_sw_params_show>, s);
             proc_create_data("status", 0444, s->proc_dir, &data_fops<sub_status_show>, s);
+            snd_pcm_prealloc_proc(s);
         }
     }
 }
@@ -317,7 +319,10 @@ void snd_pcm_proc_unregister(snd_pcm* pcm) {
         pcm_stream* pstr = &pcm->streams[st];
         if (pstr->proc_root) proc_remove(pstr->proc_root);
         pstr->proc_root = nullptr;
-        for (snd_pcm_substream* s = pstr->substream; s; s = s->next) s->proc_dir = nullptr;
+        for (snd_pcm_substream* s = pstr->substream; s; s = s->next) {
+            s->proc_dir = nullptr;
+            s->proc_prealloc = s->proc_prealloc_max = nullptr;
+        }
     }
 }
 

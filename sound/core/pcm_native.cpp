@@ -852,8 +852,8 @@ constexpr vm_operations_struct vm_ops_data_fault = {
 int snd_pcm_lib_default_mmap(snd_pcm_substream* s, vm_area_struct* area) {
     area->vm_flags |= AREA_NO_EXPAND | AREA_NO_DUMP;
     pcm_runtime* r = s->runtime;
-    if (!s->ops->page) {
-        device* dev = nullptr;
+    if (!s->ops->page && r->dma_buffer_ref && r->dma_buffer_ref->dev_type == DMA_KIND_DEVICE) {
+        auto* dev = static_cast<device*>(r->dma_buffer_ref->dev);
         dma_map_ops* ops = get_dma_ops(dev);
         // The whole buffer, of which the mapping's offset and length pick
         // their part (a mapping's own length would refuse any offset).

@@ -220,6 +220,9 @@ int sndtest_probe(platform_device* pdev) {
         strlcpy(c->pcm->name, "Simulated PCM", sizeof c->pcm->name);
         snd_pcm_set_ops(c->pcm, SNDRV_PCM_STREAM_PLAYBACK, &ops);
         snd_pcm_set_ops(c->pcm, SNDRV_PCM_STREAM_CAPTURE, &ops);
+        // The block reads the ring by DMA: coherent memory, 64 KiB ready.
+        ignore_result(snd_pcm_lib_preallocate_pages_for_all(c->pcm, DMA_KIND_DEVICE, nullptr, 64 * 1024,
+                                                            hw_desc.buffer_bytes_max));
         err = snd_ctl_add(card, snd_ctl_new1(&volume_tmpl, c));
     }
     if (err >= 0) err = snd_pcm_add_chmap_ctls(c->pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 6, 0, nullptr);

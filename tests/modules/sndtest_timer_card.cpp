@@ -169,6 +169,9 @@ int timer_card_probe(platform_device* pdev) {
         pcm->nonatomic_ops = true;
         snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_PLAYBACK, &ops);
         snd_pcm_set_ops(pcm, SNDRV_PCM_STREAM_CAPTURE, &ops);
+        // Plain pages, allocated at each set-up.
+        ignore_result(snd_pcm_lib_preallocate_pages_for_all(pcm, DMA_KIND_PAGES, snd_dma_pages_flags(GFP_KERNEL), 0,
+                                                            hw_desc.buffer_bytes_max));
         err = snd_card_register(card);
     }
     if (err < 0) {

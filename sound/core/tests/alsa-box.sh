@@ -24,6 +24,19 @@ mount -t devtmpfs dev /dev
 insmod /lib/modules/*/sndtest_card.ko
 expect "device list" "card 0: SimAudio [Simulated audio], device 0: SimAudio PCM [Simulated PCM]" \
 	"$(aplay -l | grep '^card')"
+# The preallocated ring (64 KiB of 128, and the limit of a stream's
+# buffer): what its size may be set to, and not while the stream is open.
+pre=/proc/asound/card0/pcm0p/sub0
+expect "prealloc" "64 128" "$(cat $pre/prealloc $pre/prealloc_max | tr '\n' ' ' | sed 's/ $//')"
+for bad in 4 256 x; do
+	echo $bad > $pre/prealloc 2>/dev/null
+	expect "prealloc $bad refused" "1 64" "$? $(cat $pre/prealloc)"
+done
+echo 0 > $pre/prealloc && echo 32 > $pre/prealloc
+expect "prealloc changed" "32" "$(cat $pre/prealloc)"
+(exec 3>/dev/snd/pcmC0D0p; echo 64 > $pre/prealloc) 2>/dev/null
+expect "prealloc refused while open" "1 32" "$? $(cat $pre/prealloc)"
+echo 64 > $pre/prealloc
 # play FORMAT CHANNELS RATE FRAMES ACCESS-OPTION PERIOD BUFFER
 play() {
 	f=/tmp/$1-$2-$3.wav
