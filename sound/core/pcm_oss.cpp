@@ -11,6 +11,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/log2.h>
+#include <ulvek/mm.h>
 #include <ulvek/module.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
@@ -139,11 +140,19 @@ int change_params(snd_pcm_substream* s) {
     int err = d ? 0 : -ENOMEM;
     snd_pcm_hw_params* copy = d + 1;
     unsigned frame_bytes = 0, bytes, period, periods;
+    // A program that mapped the ring sees it whole, as the device has it.
+    bool mapped = atomic_read(&s->mapping_count) != 0;
+    bool direct = mapped || s->oss_setup.direct;
     if (err) goto out;
     any(d);
     iv(d, SNDRV_PCM_HW_PARAM_PERIODS)->integer = 1;
     iv(d, SNDRV_PCM_HW_PARAM_PERIODS)->min = 2;
-    set_mask(d, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+    if (mapped) {
+        set_mask(d, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_MMAP_INTERLEAVED);
+    } else {
+        set_mask(d, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+        if (!direct) d->masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] |= 1u << SNDRV_PCM_ACCESS_RW_NONINTERLEAVED;
+    }
     if ((err = refine(s, d)) < 0) goto out;
     // The rate itself or its first multiple the device has, else the
     // nearest one.
@@ -182,6 +191,7 @@ int change_params(snd_pcm_substream* s) {
     // Fragments: a power of two no larger than the OSS byte rate.
     {
         unsigned buffer = rounddown_pow_of_two(top(iv(d, SNDRV_PCM_HW_PARAM_BUFFER_SIZE)) * frame_bytes);
+        if (mapped && buffer > o->mmap_bytes) buffer = o->mmap_bytes;
         unsigned p;
         if (s->oss_setup.period_size > 16) {
             p = s->oss_setup.period_size;
@@ -220,9 +230,11 @@ int change_params(snd_pcm_substream* s) {
     ignore_result(kioctl(s, PCM_DROP));
     if ((err = kioctl(s, PCM_HW_PARAMS, d)) < 0) goto out;
     sw.start_threshold = o->triggered ? 1 : u32(r->boundary);
-    sw.stop_threshold = playback(s) ? u32(r->buffer_size) : u32(r->boundary);
+    sw.stop_threshold = playback(s) && !mapped ? u32(r->buffer_size) : u32(r->boundary);
     sw.period_step = 1;
     sw.avail_min = playback(s) ? 1 : u32(r->period_size);
+    if (!mapped && !s->oss_setup.no_silence)
+        sw.silence_threshold = sw.silence_size = u32(min(r->period_size + 16, r->buffer_size));
     if ((err = kioctl(s, PCM_SW_PARAMS, &sw)) < 0) goto out;
     o->periods = r->periods;
     o->period_bytes = unsigned(frames_to_bytes(r, snd_pcm_sframes_t(r->period_size)));
@@ -255,6 +267,7 @@ int make_ready(snd_pcm_substream* s) {
         int err = kioctl(s, PCM_PREPARE);
         if (err < 0) return err;
         o->prepare_pending = false;
+        o->prev_period_pos = 0;
         o->period_pos = 0;
         o->bounce_used = 0;
     }
@@ -406,7 +419,7 @@ int oss_sync(oss_file* of) {
         if (err < 0) return err;
         oss_runtime* o = &s->oss;
         pcm_runtime* r = s->runtime;
-        {
+        if (!atomic_read(&s->mapping_count)) {
             mutex_guard g(&o->params_lock);
             if (o->bounce_used) {
                 unsigned width = unsigned(snd_pcm_format_physical_width(r->format));
@@ -483,6 +496,52 @@ int space_info(oss_file* of, bool pb, unsigned long arg) {
     return copy_to_user(reinterpret_cast<void*>(arg), info, sizeof info) ? -EFAULT : 0;
 }
 
+// Where the device is in the ring, and the fragments done since the last
+// question (mapped rings) or held (transfers).
+int position_info(oss_file* of, bool pb, unsigned long arg) {
+    if (!arg) return -EFAULT;
+    snd_pcm_substream* s = of->sub[pb ? 0 : 1];
+    if (!s) return -EINVAL;
+    int err = make_ready(s);
+    if (err < 0) return err;
+    oss_runtime* o = &s->oss;
+    pcm_runtime* r = s->runtime;
+    s32 info[3] = {};  // bytes, blocks, ptr
+    if (!o->params_pending && !o->prepare_pending) {
+        s32 delay = 0, corr = 0;
+        err = kioctl(s, PCM_DELAY, &delay);
+        if (pb) {
+            if (err == -EPIPE || err == -ESTRPIPE || (!err && delay < 0)) delay = 0;
+            else if (err < 0) return err;
+            else corr = s32(o->bounce_used);
+        } else {
+            if (err < 0) return err;
+            corr = -s32(o->bounce_used);
+        }
+        info[2] = s32(frames_to_bytes(r, snd_pcm_sframes_t(r->status->hw_ptr % r->buffer_size)));
+        if (atomic_read(&s->mapping_count)) {
+            snd_pcm_sframes_t n = snd_pcm_sframes_t(r->hw_period_pos) - snd_pcm_sframes_t(o->prev_period_pos);
+            if (n < 0) n += snd_pcm_sframes_t(r->boundary);
+            info[1] = s32(n / snd_pcm_sframes_t(r->period_size));
+            o->prev_period_pos = r->hw_period_pos;
+            if (pb) r->control->appl_ptr = u32((r->hw_period_pos + r->buffer_size) % r->boundary);
+            info[0] = s32(u32(frames_to_bytes(r, snd_pcm_sframes_t(r->status->hw_ptr))) & 0x7fffffffu);
+        } else {
+            s32 d = s32(frames_to_bytes(r, delay));
+            if (pb) {
+                info[1] = s->oss_setup.buggy_ptr ? (s32(o->buffer_bytes) - d - corr) / s32(o->period_bytes)
+                                                 : (d + corr) / s32(o->period_bytes);
+                info[0] = s32((o->total_bytes - u32(d)) & 0x7fffffffu);
+            } else {
+                d += corr;
+                info[1] = d / s32(o->period_bytes);
+                info[0] = s32((o->total_bytes + u32(d)) & 0x7fffffffu);
+            }
+        }
+    }
+    return copy_to_user(reinterpret_cast<void*>(arg), info, sizeof info) ? -EFAULT : 0;
+}
+
 int set_trigger(oss_file* of, int bits) {
     for (int i = 0; i < 2; ++i) {
         snd_pcm_substream* s = of->sub[i];
@@ -492,8 +551,12 @@ int set_trigger(oss_file* of, int bits) {
         oss_runtime* o = &s->oss;
         bool want = bits & (i == 0 ? 2 : 1);
         if (want && !o->triggered) {
+            pcm_runtime* r = s->runtime;
+            // A mapped ring counts as full: the program filled it before.
+            if (i == 0 && atomic_read(&s->mapping_count))
+                r->control->appl_ptr = u32((r->hw_period_pos + r->buffer_size) % r->boundary);
             o->triggered = true;
-            s->runtime->start_threshold = 1;
+            r->start_threshold = 1;
             err = kioctl(s, PCM_START);
         } else if (!want && o->triggered) {
             o->triggered = false;
@@ -530,6 +593,7 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
             if (s) {
                 ignore_result(kioctl(s, PCM_DROP));
                 s->oss.bounce_used = s->oss.period_pos = 0;
+                s->oss.prev_period_pos = 0;
                 s->oss.prepare_pending = true;
             }
         return 0;
@@ -625,6 +689,8 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case IOC_SETTRIGGER:
         if ((err = get(&v))) return err;
         return set_trigger(of, v);
+    case IOC_GETIPTR: return position_info(of, false, arg);
+    case IOC_GETOPTR: return position_info(of, true, arg);
     case IOC_SETSYNCRO:
     case IOC_PROFILE: return 0;
     case IOC_SETDUPLEX: return of->sub[0] && of->sub[1] ? 0 : -EIO;
@@ -646,6 +712,14 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     }
 }
 
+// Under the stream lock: a fragment's worth to move (mapped: a period went
+// by since the last position question).
+bool ready(snd_pcm_substream* s, bool pb) {
+    pcm_runtime* r = s->runtime;
+    if (atomic_read(&s->mapping_count)) return r->hw_period_pos != s->oss.prev_period_pos;
+    return (pb ? snd_pcm_playback_avail(r) : snd_pcm_capture_avail(r)) >= s->oss.period_frames;
+}
+
 unsigned oss_poll(file* f, poll_wait_table* wait) {
     auto* of = static_cast<oss_file*>(f->private_data);
     unsigned mask = 0;
@@ -654,8 +728,7 @@ unsigned oss_poll(file* f, poll_wait_table* wait) {
         poll_wait(f, &r->sleep, wait);
         unsigned long flags;
         snd_pcm_stream_lock_irqsave(s, flags);
-        if (state(s) != SNDRV_PCM_STATE_DRAINING &&
-            (state(s) != SNDRV_PCM_STATE_RUNNING || snd_pcm_playback_avail(r) >= s->oss.period_frames))
+        if (state(s) != SNDRV_PCM_STATE_DRAINING && (state(s) != SNDRV_PCM_STATE_RUNNING || ready(s, true)))
             mask |= POLLOUT | POLLWRNORM;
         snd_pcm_stream_unlock_irqrestore(s, flags);
     }
@@ -665,8 +738,7 @@ unsigned oss_poll(file* f, poll_wait_table* wait) {
         unsigned long flags;
         snd_pcm_stream_lock_irqsave(s, flags);
         int st = state(s);
-        if (st != SNDRV_PCM_STATE_RUNNING || snd_pcm_capture_avail(r) >= s->oss.period_frames)
-            mask |= POLLIN | POLLRDNORM;
+        if (st != SNDRV_PCM_STATE_RUNNING || ready(s, false)) mask |= POLLIN | POLLRDNORM;
         snd_pcm_stream_unlock_irqrestore(s, flags);
         // A poll of a capture stream that was never started starts it.
         if (st != SNDRV_PCM_STATE_RUNNING && s->oss.triggered) {
@@ -764,6 +836,39 @@ int oss_release(inode*, file* f) {
     return 0;
 }
 
+// The ring of the stream the mapping's access names (read and write:
+// playback first); the stream then neither stops on an under- or overrun
+// nor fills silence.
+int oss_mmap(file* f, void* vma) {
+    auto* of = static_cast<oss_file*>(f->private_data);
+    auto* area = static_cast<vm_area_struct*>(vma);
+    bool rd = area->vm_flags & AREA_READ, wr = area->vm_flags & AREA_WRITE;
+    snd_pcm_substream* s;
+    if (wr && !rd) s = of->sub[0];
+    else if (rd && !wr) s = of->sub[1];
+    else if (rd && wr) s = of->sub[0] ? of->sub[0] : of->sub[1];
+    else return -EINVAL;
+    area->vm_flags |= AREA_READ;
+    if (!s) return -ENXIO;
+    pcm_runtime* r = s->runtime;
+    if ((r->info & (SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED)) !=
+        (SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED))
+        return -EIO;
+    if (s->oss.params_pending) {
+        int err = change_params(s);
+        if (err < 0) return err;
+    }
+    // Set after the parameters: the set-up made for transfers maps as is.
+    r->access = SNDRV_PCM_ACCESS_MMAP_INTERLEAVED;
+    if (area->file_page) return -EINVAL;
+    int err = snd_pcm_mmap_data(s, f, area);
+    if (err < 0) return err;
+    s->oss.mmap_bytes = unsigned(area->area_end - area->area_start);
+    r->silence_threshold = r->silence_size = 0;
+    r->stop_threshold = r->boundary;
+    return 0;
+}
+
 constexpr file_operations oss_f_reg = {
     .owner = nullptr,
     .llseek = no_llseek,
@@ -771,6 +876,7 @@ constexpr file_operations oss_f_reg = {
     .write = oss_write,
     .poll = oss_poll,
     .unlocked_ioctl = oss_ioctl,
+    .mmap = oss_mmap,
     .open = oss_open,
     .release = oss_release,
 };

@@ -60,6 +60,9 @@
  *   sound second-card  the clock-paced second card: linked streams, a long
  *                   write and a drain, silence recorded, no link to the
  *                   first card's streams
+ *   sound oss-mmap  8192 frames of S16 stereo at 22.05 kHz played through a
+ *                   mapping of /dev/dsp's ring, refilled fragment by fragment
+ *                   (the host compares them; run as uid 1000)
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -1053,6 +1056,9 @@ static int ctl_read(const char *name)
 #define DSP_GETODELAY 0x40045017
 #define DSP_GETCAPS 0x4004500f
 #define AFMT_S16_LE 0x10
+#define DSP_SETFRAGMENT 0xc004500a
+#define DSP_GETOPTR 0x400c5012
+#define DSP_GETIPTR 0x400c5011
 
 static int oss_stream(int fd, int channels, int rate)
 {
@@ -1153,6 +1159,55 @@ static int oss(void)
 	}
 	compare_recorded(F_S16, 2, got, 8000, done / 4, "/dev/dsp");
 	free(got);
+	close(fd);
+	return 0;
+}
+
+/* OSS playback through a mapping of the ring, as OSS games do: stop the
+   trigger, map, fill the whole ring, start, and refill each fragment the
+   position request reports played. 8192 frames of S16 stereo at 22050 Hz
+   (the host compares them; the pattern goes on past them until the stop).
+   Run as uid 1000. */
+static int oss_mmap(void)
+{
+	/* Mappings need a readable file; the trigger keeps the capture idle. */
+	int fd = open("/dev/dsp", O_RDWR);
+	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return 1;
+	int v = 0x0004000c; /* 4 fragments of 4096 bytes */
+	CHECK(ioctl(fd, DSP_SETFRAGMENT, &v) == 0, "fragments: %s", strerror(errno));
+	int frag = oss_stream(fd, 2, 22050);
+	int space[4] = {0};
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0 && frag == 4096 && space[1] == 4, "%d fragments of %d", space[1], frag);
+	v = 0;
+	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger off: %s", strerror(errno));
+	errno = 0;
+	CHECK(mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL,
+	      "map at an offset: %s", strerror(errno));
+	uint8_t *ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(ring != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	uint8_t tmp[4];
+	errno = 0;
+	CHECK(write(fd, tmp, 4) < 0 && errno == ENXIO, "write while mapped: %s", strerror(errno));
+	const uint32_t fragment_frames = 1024;
+	uint32_t next = 0; /* the next pattern frame to store */
+	for (int k = 0; k < 4; k++, next += fragment_frames) fill(ring + k * 4096, F_S16, 2, next, fragment_frames);
+	v = 2;
+	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger on: %s", strerror(errno));
+	uint32_t played = 0;
+	int polls = 0;
+	while (played < 8192 + fragment_frames && polls++ < 1000) {
+		struct pollfd pfd = {fd, POLLOUT, 0};
+		poll(&pfd, 1, 1000);
+		int info[3] = {0};
+		if (!CHECK(ioctl(fd, DSP_GETOPTR, info) == 0, "position: %s", strerror(errno))) break;
+		for (int k = 0; k < info[1]; k++, next += fragment_frames)
+			fill(ring + (next / fragment_frames % 4) * 4096, F_S16, 2, next, fragment_frames);
+		played += (uint32_t)info[1] * fragment_frames;
+	}
+	CHECK(played >= 8192, "%u frames played in %d polls", played, polls);
+	v = 0;
+	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger off at the end: %s", strerror(errno));
+	munmap(ring, 16384);
 	close(fd);
 	return 0;
 }
@@ -1467,6 +1522,9 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "planar")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		planar();
+	} else if (!strcmp(cmd, "oss-mmap")) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		oss_mmap();
 	} else if (!strcmp(cmd, "second-card")) {
 		second_card();
 	} else if (!strcmp(cmd, "mapping")) {

@@ -72,13 +72,14 @@ chpst -u 1000:1000 $t/sound planar
 $t/sound pause
 chmod 0666 /dev/mixer /dev/dsp /dev/audio /dev/snd/*
 $t/sound oss
+$t/sound oss-mmap
 $t/sound silence
 # A suspend of the system with a stream running: the block loses its
 # state, the stream is SUSPENDED after, and prepared again.
 ($t/sound suspended > /tmp/suspended.out) &
 while ! grep -q running /tmp/suspended.out; do usleep 10000; done
 plat=/sys/devices/platform/brcmstb
-echo 1 > $plat/standby_timeout
+echo 2 > $plat/standby_timeout
 echo 0x1 > $plat/standby_flags
 echo mem > /sys/power/state
 expect "suspend to memory" 0 $?

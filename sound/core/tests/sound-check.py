@@ -79,7 +79,8 @@ def write_input(path, frames):
 # silent from a frame on; sound-box.sh, and alsa-box.sh (--streams alsa)
 # with the non-interleaved ones (the player's, and the program's whose last
 # channel is left out after 4800 frames), the paused stream, the one played
-# through the OSS device and one silenced behind the hardware after them.
+# through the OSS device and the one through a mapping of its ring, and
+# one silenced behind the hardware after them.
 STREAMS = [
     ("s16", 2, 48000, 12000, 256),
     ("u8", 1, 8000, 3000, 256),
@@ -90,7 +91,7 @@ STREAMS = [
 ]
 ALSA_STREAMS = STREAMS + [("s16", 2, 48000, 6000, 256), ("s16", 3, 48000, 7200, 256, 0, 2, 4800),
                           ("s16", 2, 48000, 24000, 256), ("s16", 2, 44100, 12000, 256),
-                          ("s16", 2, 32000, 4096, 256, 4096)]
+                          ("s16", 2, 22050, 8192, 256), ("s16", 2, 32000, 4096, 256, 4096)]
 
 
 def main():
