@@ -588,8 +588,10 @@ struct snd_pcm;
 struct pcm_stream;
 // A program's set-up of the OSS emulation for a stream.
 struct oss_pcm_setup {
+    char task_name[32];
     unsigned periods, period_size;
     bool disable, direct, block, non_block, partial_frag, no_silence, buggy_ptr;
+    oss_pcm_setup* next;
 };
 // The OSS emulation's state of a substream it opened.
 struct oss_runtime {
@@ -651,6 +653,10 @@ struct pcm_stream {
     unsigned substream_opened;
     snd_pcm_substream* substream;
     proc_dir_entry* proc_root;
+    // The OSS emulation's per-program set-ups, changed through the "oss" file.
+    oss_pcm_setup* oss_setups;  // guards: oss_setup_mutex
+    mutex oss_setup_mutex;
+    proc_dir_entry* oss_info_entry;
     snd_control* chmap_control;
     device dev;
 };

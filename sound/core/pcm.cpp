@@ -25,6 +25,7 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
     pstr->stream = stream;
     pstr->pcm = pcm;
     pstr->substream_count = unsigned(count);
+    mutex_init(&pstr->oss_setup_mutex);
     if (!count) return 0;
     snd_device_initialize(&pstr->dev, pcm->card);
     int err = dev_set_name(&pstr->dev, "pcmC%iD%i%c", pcm->card->number, pcm->device,
@@ -70,6 +71,7 @@ int pcm_dev_free(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
     if (pcm->private_free) pcm->private_free(pcm);
     ignore_result(snd_pcm_lib_preallocate_free_for_all(pcm));
+    snd_pcm_oss_free_setups(pcm);
     free_stream(&pcm->streams[0]);
     free_stream(&pcm->streams[1]);
     kfree(pcm);
@@ -319,6 +321,7 @@ void snd_pcm_proc_unregister(snd_pcm* pcm) {
         pcm_stream* pstr = &pcm->streams[st];
         if (pstr->proc_root) proc_remove(pstr->proc_root);
         pstr->proc_root = nullptr;
+        pstr->oss_info_entry = nullptr;
         for (snd_pcm_substream* s = pstr->substream; s; s = s->next) {
             s->proc_dir = nullptr;
             s->proc_prealloc = s->proc_prealloc_max = nullptr;

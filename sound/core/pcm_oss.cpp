@@ -749,6 +749,131 @@ unsigned oss_poll(file* f, poll_wait_table* wait) {
     return mask;
 }
 
+// ---- per-program set-ups ----
+
+// The program's set-up of a stream: by its name, then by what follows each
+// '/' of it in turn.
+oss_pcm_setup look_for_setup(pcm_stream* pstr, const char* name) {
+    mutex_guard g(&pstr->oss_setup_mutex);
+    for (const char* n = name;;) {
+        for (oss_pcm_setup* e = pstr->oss_setups; e; e = e->next) {
+            if (!strcmp(e->task_name, n)) {
+                oss_pcm_setup found = *e;
+                found.next = nullptr;
+                return found;
+            }
+        }
+        const char* slash = strrchr(n, '/');
+        if (!slash) return {};
+        n = slash + 1;
+    }
+}
+
+int setups_show(seq_file* m, void*) {
+    auto* pstr = static_cast<pcm_stream*>(m->private_data);
+    mutex_guard g(&pstr->oss_setup_mutex);
+    for (oss_pcm_setup* e = pstr->oss_setups; e; e = e->next)
+        seq_printf(m, "%s %u %u%s%s%s%s%s%s\n", e->task_name, e->periods, e->period_size, e->disable ? " disable" : "",
+                   e->direct ? " direct" : "", e->block ? " block" : "", e->non_block ? " non-block" : "",
+                   e->partial_frag ? " partial-frag" : "", e->no_silence ? " no-silence" : "");
+    return 0;
+}
+
+void free_setups(pcm_stream* pstr) {
+    for (oss_pcm_setup* e = pstr->oss_setups; e;) {
+        oss_pcm_setup* next = e->next;
+        kfree(e);
+        e = next;
+    }
+    pstr->oss_setups = nullptr;
+}
+
+// The next blank-separated word of *p (at most size - 1 characters kept).
+void next_word(const char** p, char* out, size_t size) {
+    const char* q = *p;
+    while (*q == ' ' || *q == '\t') q++;
+    size_t n = 0;
+    for (; *q && *q != ' ' && *q != '\t'; ++q)
+        if (n + 1 < size) out[n++] = *q;
+    out[n] = '\0';
+    *p = q;
+}
+
+// "NAME PERIODS PERIOD_SIZE [FLAG...]", or "clear" / "erase".
+int setup_line(pcm_stream* pstr, const char* line) {
+    char word[32];
+    next_word(&line, word, sizeof word);
+    if (!word[0]) return 0;
+    mutex_guard g(&pstr->oss_setup_mutex);
+    if (!strcmp(word, "clear") || !strcmp(word, "erase")) {
+        free_setups(pstr);
+        return 0;
+    }
+    oss_pcm_setup* e = pstr->oss_setups;
+    while (e && strcmp(e->task_name, word)) e = e->next;
+    oss_pcm_setup v = e ? *e : oss_pcm_setup{};
+    char num[16];
+    next_word(&line, num, sizeof num);
+    v.periods = unsigned(simple_strtoul(num, nullptr, 10));
+    next_word(&line, num, sizeof num);
+    unsigned size = unsigned(simple_strtoul(num, nullptr, 10));
+    v.period_size = size ? 1u << (31 - __builtin_clz(size)) : 0;
+    for (char flag[16];;) {
+        next_word(&line, flag, sizeof flag);
+        if (!flag[0]) break;
+        if (!strcmp(flag, "disable")) v.disable = true;
+        else if (!strcmp(flag, "direct")) v.direct = true;
+        else if (!strcmp(flag, "block")) v.block = true;
+        else if (!strcmp(flag, "non-block")) v.non_block = true;
+        else if (!strcmp(flag, "partial-frag")) v.partial_frag = true;
+        else if (!strcmp(flag, "no-silence")) v.no_silence = true;
+        else if (!strcmp(flag, "buggy-ptr")) v.buggy_ptr = true;
+    }
+    if (!e) {
+        e = static_cast<oss_pcm_setup*>(kzalloc(sizeof(oss_pcm_setup), GFP_KERNEL));
+        if (!e) return -ENOMEM;
+        strlcpy(v.task_name, word, sizeof v.task_name);
+        v.next = nullptr;
+        oss_pcm_setup** tail = &pstr->oss_setups;
+        while (*tail) tail = &(*tail)->next;
+        *tail = e;
+    }
+    oss_pcm_setup* keep = e->next;
+    *e = v;
+    e->next = keep;
+    return 0;
+}
+
+ssize_t setups_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    auto* pstr = static_cast<pcm_stream*>(static_cast<seq_file*>(f->private_data)->private_data);
+    char line[128];
+    size_t done = 0;
+    while (done < count) {
+        size_t n = 0;
+        char c = 0;
+        while (done < count) {
+            if (get_user(c, ubuf + done)) return -EFAULT;
+            done++;
+            if (c == '\n') break;
+            if (n + 1 < sizeof line) line[n++] = c;
+        }
+        line[n] = '\0';
+        int err = setup_line(pstr, line);
+        if (err < 0) return err;
+    }
+    return ssize_t(count);
+}
+
+int setups_open(inode* ino, file* f) { return single_open(f, setups_show, PDE_DATA(ino)); }
+
+constexpr file_operations setups_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = setups_write,
+    .open = setups_open,
+    .release = single_release,
+};
+
 // ---- open and release ----
 
 int oss_open(inode* ino, file* f) {
@@ -771,11 +896,16 @@ int oss_open(inode* ino, file* f) {
     auto* of = static_cast<oss_file*>(kzalloc(sizeof(oss_file), GFP_KERNEL));
     unsigned mode = f->f_flags & O_ACCMODE;
     bool want[2] = {mode == O_WRONLY || mode == O_RDWR, mode == O_RDONLY || mode == O_RDWR};
+    char task[sizeof current->comm];
+    strlcpy(task, current->comm, sizeof task);
+    oss_pcm_setup setup[2] = {};
+    for (int i = 0; i < 2; ++i)
+        if (want[i]) setup[i] = look_for_setup(&pcm->streams[i], task);
     f->f_flags &= ~unsigned(O_APPEND);
     err = of ? 0 : -ENOMEM;
     mutex_lock(&pcm->open_mutex);
     for (int i = 0; i < 2 && !err; ++i) {
-        if (!want[i] || !pcm->streams[i].substream_count) continue;
+        if (!want[i] || setup[i].disable || !pcm->streams[i].substream_count) continue;
         snd_pcm_substream* s;
         // Busy: fail at once (the OSS emulation opens without waiting).
         err = snd_pcm_open_substream(pcm, i, f, &s);
@@ -789,7 +919,9 @@ int oss_open(inode* ino, file* f) {
         s->oss.channels = 1;
         mutex_init(&s->oss.params_lock);
         s->oss_opened = true;
-        s->oss_setup = {};
+        s->oss_setup = setup[i];
+        if (setup[i].non_block) s->f_flags |= O_NONBLOCK;
+        else if (setup[i].block) s->f_flags &= ~unsigned(O_NONBLOCK);
         of->sub[i] = s;
     }
     if (!err && !of->sub[0] && !of->sub[1]) err = -EINVAL;
@@ -893,6 +1025,13 @@ void snd_pcm_oss_register_minor(snd_pcm* pcm) {
         return;
     }
     pcm->oss_registered = true;
+    for (pcm_stream& pstr : pcm->streams)
+        if (pstr.substream_count && pstr.proc_root && !pstr.oss_info_entry)
+            pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_root, &setups_fops, &pstr);
+}
+
+void snd_pcm_oss_free_setups(snd_pcm* pcm) {
+    for (pcm_stream& pstr : pcm->streams) free_setups(&pstr);
 }
 
 void snd_pcm_oss_disconnect_minor(snd_pcm* pcm) {

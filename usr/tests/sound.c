@@ -60,6 +60,8 @@
  *   sound second-card  the clock-paced second card: linked streams, a long
  *                   write and a drain, silence recorded, no link to the
  *                   first card's streams
+ *   sound oss-fragments  prints the fragments /dev/dsp gives for S16 stereo
+ *                   at 44.1 kHz
  *   sound oss-mmap  8192 frames of S16 stereo at 22.05 kHz played through a
  *                   mapping of /dev/dsp's ring, refilled fragment by fragment
  *                   (the host compares them; run as uid 1000)
@@ -1163,6 +1165,19 @@ static int oss(void)
 	return 0;
 }
 
+/* The fragments /dev/dsp gives this program for S16 stereo at 44.1 kHz
+   (its set-up in the stream's "oss" file may choose them). */
+static int oss_fragments(void)
+{
+	int fd = open("/dev/dsp", O_WRONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return 1;
+	int frag = oss_stream(fd, 2, 44100), space[4] = {0};
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0, "space: %s", strerror(errno));
+	printf("oss fragments: %d of %d\n", space[1], frag);
+	close(fd);
+	return 0;
+}
+
 /* OSS playback through a mapping of the ring, as OSS games do: stop the
    trigger, map, fill the whole ring, start, and refill each fragment the
    position request reports played. 8192 frames of S16 stereo at 22050 Hz
@@ -1522,6 +1537,8 @@ int main(int argc, char **argv)
 	} else if (!strcmp(cmd, "planar")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		planar();
+	} else if (!strcmp(cmd, "oss-fragments")) {
+		oss_fragments();
 	} else if (!strcmp(cmd, "oss-mmap")) {
 		if (setgid(1000) || setuid(1000)) return 2;
 		oss_mmap();

@@ -73,6 +73,22 @@ $t/sound pause
 chmod 0666 /dev/mixer /dev/dsp /dev/audio /dev/snd/*
 $t/sound oss
 $t/sound oss-mmap
+# Set-ups per program in the stream's "oss" file: fragments chosen for
+# the program "sound", a stream disabled for this shell, flags kept when
+# a line names the program again.
+oss=/proc/asound/card0/pcm0p/oss
+sh=$(cat /proc/$$/comm)
+echo "sound 4 3000" > $oss
+expect "oss set-up used" "oss fragments: 4 of 2048" "$($t/sound oss-fragments | grep '^oss')"
+echo "$sh 0 0 disable" > $oss
+(exec 3>/dev/dsp) 2>/dev/null
+expect "a disabled stream does not open" 1 $?
+(exec 3<>/dev/dsp) 2>/dev/null
+expect "the other direction opens" 0 $?
+echo "$sh 2 100 partial-frag" > $oss
+expect "oss set-ups" "sound 4 2048|$sh 2 64 disable partial-frag" "$(tr '\n' '|' < $oss | sed 's/|$//')"
+echo clear > $oss
+expect "oss set-ups cleared" "" "$(cat $oss)"
 $t/sound silence
 # A suspend of the system with a stream running: the block loses its
 # state, the stream is SUSPENDED after, and prepared again.
