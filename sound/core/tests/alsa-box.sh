@@ -89,6 +89,14 @@ echo "$sh 2 100 partial-frag" > $oss
 expect "oss set-ups" "sound 4 2048|$sh 2 64 disable partial-frag" "$(tr '\n' '|' < $oss | sed 's/|$//')"
 echo clear > $oss
 expect "oss set-ups cleared" "" "$(cat $oss)"
+# The OSS mixer's channels in the card's oss_mixer file: unbound and
+# bound again by name.
+mix=/proc/asound/card0/oss_mixer
+expect "oss_mixer" 'VOLUME "Master" 0|BASS "" 0' "$(head -n 2 $mix | tr '\n' '|' | sed 's/|$//')"
+echo 'VOLUME "" 0' > $mix
+expect "oss_mixer unbound" 'VOLUME "" 0' "$(head -n 1 $mix)"
+printf 'NOSUCH "Master" 0\nPCM "Nothing" 0\nVOLUME "Master" 0\n' > $mix
+expect "oss_mixer bound again" 'VOLUME "Master" 0|PCM "" 0' "$(grep -e '^VOLUME' -e '^PCM' $mix | tr '\n' '|' | sed 's/|$//')"
 $t/sound silence
 # A suspend of the system with a stream running: the block loses its
 # state, the stream is SUSPENDED after, and prepared again.
