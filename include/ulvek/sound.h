@@ -90,6 +90,9 @@ extern snd_card* snd_cards[SNDRV_CARDS];
 // One more than the highest card number ever allocated (at least the
 // snd.cards_limit parameter).
 extern int snd_ecards_limit;
+// A card's entry of a kind in the OSS status list (/proc/asound/oss/sndstat;
+// kinds 0 audio, 1 synth, 2 MIDI, 4 timers, 5 mixers); an empty text clears it.
+int snd_oss_info_register(int kind, int card, const char* text);
 // Asks for the module "snd-card-N" of a number not yet allocated and
 // below snd.cards_limit.
 void snd_request_card(int card);

@@ -41,6 +41,7 @@ void snd_pcm_proc_register(snd_pcm* pcm);
 void snd_pcm_prealloc_proc(snd_pcm_substream* s);
 void snd_pcm_proc_unregister(snd_pcm* pcm);
 int snd_minor_info_show(seq_file* m, void*);
+int snd_oss_minor_info_show(seq_file* m, void*);
 int snd_pcm_info_show(seq_file* m, void*);
 int snd_card_info_show(seq_file* m, void*);
 

@@ -527,6 +527,7 @@ int notify_handler(snd_card* card, int event) {
         m->card = card;
         if (card->mixer_name[0]) strlcpy(m->name, card->mixer_name, sizeof m->name);
         else snprintf(m->name, sizeof m->name, "mixer%i", card->number);
+        ignore_result(snd_oss_info_register(5, card->number, m->name));
         card->mixer_oss = m;
         for (const assignment& a : defaults) ignore_result(bind(m, a));
         if (card->info_dir) m->proc_entry = proc_create_data("oss_mixer", 0644, card->info_dir, &oss_mixer_fops, m);
@@ -534,6 +535,7 @@ int notify_handler(snd_card* card, int event) {
     }
     if (!m) return 0;
     if (m->registered) {
+        ignore_result(snd_oss_info_register(5, card->number, nullptr));
         ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_MIXER, card, 0));
         m->registered = false;
     }

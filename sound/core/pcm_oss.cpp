@@ -1025,6 +1025,10 @@ void snd_pcm_oss_register_minor(snd_pcm* pcm) {
         return;
     }
     pcm->oss_registered = true;
+    char text[96];
+    bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count;
+    snprintf(text, sizeof text, "%s%s", pcm->name, duplex ? " (DUPLEX)" : "");
+    ignore_result(snd_oss_info_register(0, pcm->card->number, text));
     for (pcm_stream& pstr : pcm->streams)
         if (pstr.substream_count && pstr.proc_root && !pstr.oss_info_entry)
             pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_root, &setups_fops, &pstr);
@@ -1037,5 +1041,6 @@ void snd_pcm_oss_free_setups(snd_pcm* pcm) {
 void snd_pcm_oss_disconnect_minor(snd_pcm* pcm) {
     if (!pcm->oss_registered) return;
     ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, 0));
+    ignore_result(snd_oss_info_register(0, pcm->card->number, nullptr));
     pcm->oss_registered = false;
 }

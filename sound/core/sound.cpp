@@ -281,6 +281,21 @@ int snd_minor_info_show(seq_file* m, void*) {
     return 0;
 }
 
+int snd_oss_minor_info_show(seq_file* m, void*) {
+    static constexpr const char* names[] = {"mixer", "sequencer", "digital audio", "raw midi", "hardware dependent", "?",
+                                            "sequencer"};
+    mutex_lock(&sound_oss_mutex);
+    for (int minor = 0; minor < SNDRV_OS_MINORS; ++minor) {
+        snd_minor* p = snd_oss_minors[minor];
+        if (!p) continue;
+        const char* name = p->type >= 0 && p->type < 7 ? names[p->type] : "?";
+        if (p->card < 0) seq_printf(m, "%3i:       : %s\n", minor, name);
+        else seq_printf(m, "%3i: [%i-%2i]: %s\n", minor, p->card, p->device_index, name);
+    }
+    mutex_unlock(&sound_oss_mutex);
+    return 0;
+}
+
 namespace {
 
 int __init mavo_sound_init() {

@@ -89,6 +89,10 @@ echo "$sh 2 100 partial-frag" > $oss
 expect "oss set-ups" "sound 4 2048|$sh 2 64 disable partial-frag" "$(tr '\n' '|' < $oss | sed 's/|$//')"
 echo clear > $oss
 expect "oss set-ups cleared" "" "$(cat $oss)"
+expect "OSS device files" "  0: [0- 0]: mixer|  3: [0- 0]: digital audio|  4: [0- 0]: digital audio" \
+	"$(tr '\n' '|' < /proc/asound/oss/devices | sed 's/|$//')"
+expect "OSS status" "Simulated audio block at 0x10fc0000, irq 44||Audio devices:|0: Simulated PCM (DUPLEX)||Synth devices: NOT ENABLED IN CONFIG||Midi devices: NOT ENABLED IN CONFIG||Timers:|7: system timer||Mixers:|0: Simulated mixer" \
+	"$(sed -n '/^Card config/,$p' /proc/asound/oss/sndstat | sed 1d | tr '\n' '|' | sed 's/|$//')"
 # The OSS mixer's channels in the card's oss_mixer file: unbound and
 # bound again by name.
 mix=/proc/asound/card0/oss_mixer
