@@ -1133,13 +1133,17 @@ static int oss(void)
 	CHECK(ioctl(fd, 0xc0045100, &v) < 0 && errno == EINVAL, "a request of another type: %s", strerror(errno));
 	v = 5;
 	CHECK(ioctl(fd, DSP_STEREO, &v) == 0 && v == 1, "stereo 5 answers %d", v);
-	const unsigned long bad_requests[] = {DSP_SPEED, DSP_SETFMT, DSP_CHANNELS, DSP_GETOSPACE, DSP_GETODELAY,
-					      DSP_SETTRIGGER, MIXER_WRITE_VOLUME, MIXER_INFO};
+	const unsigned long bad_requests[] = {DSP_SPEED,      DSP_SETFMT,  DSP_CHANNELS,	  DSP_GETOSPACE,
+					      DSP_GETODELAY,  DSP_SETTRIGGER, DSP_SETFRAGMENT, DSP_GETOPTR,
+					      MIXER_WRITE_VOLUME, MIXER_INFO};
 	for (unsigned i = 0; i < sizeof bad_requests / sizeof bad_requests[0]; i++) {
 		errno = 0;
 		CHECK(ioctl(fd, bad_requests[i], (void *)8) < 0 && errno == EFAULT, "request %#lx on a bad address: %s",
 		      bad_requests[i], strerror(errno));
 	}
+	int pos[3];
+	errno = 0;
+	CHECK(ioctl(fd, DSP_GETIPTR, pos) < 0 && errno == EINVAL, "capture position of a playback file: %s", strerror(errno));
 	errno = 0;
 	CHECK(write(fd, (void *)8, 100) < 0 && errno == EFAULT, "write from a bad address: %s", strerror(errno));
 	close(fd);
