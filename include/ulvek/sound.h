@@ -678,7 +678,7 @@ struct snd_pcm {
     void* private_data;
     void (*private_free)(snd_pcm* pcm);
     bool internal;
-    bool oss_registered;  // its OSS audio device
+    unsigned oss_registered;  // its OSS audio devices: bit 0 device 0 (dsp), bit 1 device 1 (adsp)
     // The driver's operations may sleep: stream locks are mutexes, and
     // period events come from process context.
     bool nonatomic_ops;

@@ -13,6 +13,7 @@
 #include <ulvek/log2.h>
 #include <ulvek/mm.h>
 #include <ulvek/module.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -1013,22 +1014,50 @@ constexpr file_operations oss_f_reg = {
     .release = oss_release,
 };
 
-constexpr int dsp_map[SNDRV_CARDS] = {};
+// The PCM device behind each card's OSS devices 0 (dsp, audio) and 1 (adsp).
+constinit int dsp_map[SNDRV_CARDS] = {};
+constinit int adsp_map[SNDRV_CARDS] = {1, 1, 1, 1, 1, 1, 1, 1};
+constexpr kparam_array dsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, dsp_map};
+constexpr kparam_array adsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, adsp_map};
+[[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_dsp_map = {
+    "snd_pcm_oss.dsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&dsp_map_array)};
+[[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_adsp_map = {
+    "snd_pcm_oss.adsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&adsp_map_array)};
+
+int __init mavo_pcm_oss_init() {
+    for (int i = 0; i < SNDRV_CARDS; ++i) {
+        if (dsp_map[i] < 0 || dsp_map[i] > 7) {
+            pr_err("MAVO: pcm_oss: invalid dsp_map[%d] = %d\n", i, dsp_map[i]);
+            dsp_map[i] = 0;
+        }
+        if (adsp_map[i] < 0 || adsp_map[i] > 7) {
+            pr_err("MAVO: pcm_oss: invalid adsp_map[%d] = %d\n", i, adsp_map[i]);
+            adsp_map[i] = 1;
+        }
+    }
+    return 0;
+}
+device_initcall(mavo_pcm_oss_init);
 
 }  // namespace
 
 void snd_pcm_oss_register_minor(snd_pcm* pcm) {
-    pcm->oss_registered = false;
-    if (pcm->internal || pcm->device != dsp_map[pcm->card->number]) return;
-    if (snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, 0, &oss_f_reg, pcm) < 0) {
-        dev_err(&pcm->card->card_device, "unable to register OSS PCM device %i:%i\n", pcm->card->number, pcm->device);
-        return;
+    pcm->oss_registered = 0;
+    if (pcm->internal) return;
+    int card = pcm->card->number;
+    for (int dev = 0; dev < 2; ++dev) {
+        if (pcm->device != (dev ? adsp_map : dsp_map)[card]) continue;
+        if (snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, dev, &oss_f_reg, pcm) < 0) {
+            dev_err(&pcm->card->card_device, "unable to register OSS PCM device %i:%i\n", card, pcm->device);
+            continue;
+        }
+        pcm->oss_registered |= 1u << dev;
+        char text[96];
+        bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count;
+        snprintf(text, sizeof text, "%s%s", pcm->name, duplex ? " (DUPLEX)" : "");
+        if (!dev) ignore_result(snd_oss_info_register(0, card, text));
     }
-    pcm->oss_registered = true;
-    char text[96];
-    bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count;
-    snprintf(text, sizeof text, "%s%s", pcm->name, duplex ? " (DUPLEX)" : "");
-    ignore_result(snd_oss_info_register(0, pcm->card->number, text));
+    if (!pcm->oss_registered) return;
     for (pcm_stream& pstr : pcm->streams)
         if (pstr.substream_count && pstr.proc_root && !pstr.oss_info_entry)
             pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_root, &setups_fops, &pstr);
@@ -1040,7 +1069,9 @@ void snd_pcm_oss_free_setups(snd_pcm* pcm) {
 
 void snd_pcm_oss_disconnect_minor(snd_pcm* pcm) {
     if (!pcm->oss_registered) return;
-    ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, 0));
-    ignore_result(snd_oss_info_register(0, pcm->card->number, nullptr));
-    pcm->oss_registered = false;
+    for (int dev = 0; dev < 2; ++dev)
+        if (pcm->oss_registered & (1u << dev))
+            ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, dev));
+    if (pcm->device == dsp_map[pcm->card->number]) ignore_result(snd_oss_info_register(0, pcm->card->number, nullptr));
+    pcm->oss_registered = 0;
 }

@@ -89,8 +89,11 @@ echo "$sh 2 100 partial-frag" > $oss
 expect "oss set-ups" "sound 4 2048|$sh 2 64 disable partial-frag" "$(tr '\n' '|' < $oss | sed 's/|$//')"
 echo clear > $oss
 expect "oss set-ups cleared" "" "$(cat $oss)"
-expect "OSS device files" "  0: [0- 0]: mixer|  3: [0- 0]: digital audio|  4: [0- 0]: digital audio" \
-	"$(tr '\n' '|' < /proc/asound/oss/devices | sed 's/|$//')"
+# The test boots with both OSS audio devices on PCM device 0 and a
+# second card's dsp_map entry out of range.
+expect "OSS device files" "  0: [0- 0]: mixer|  3: [0- 0]: digital audio|  4: [0- 0]: digital audio| 12: [0- 1]: digital audio|adsp" \
+	"$(tr '\n' '|' < /proc/asound/oss/devices)$(cd /dev && ls adsp)"
+expect "OSS maps checked" "MAVO: pcm_oss: invalid dsp_map[1] = 9" "$(dmesg | grep -o 'MAVO: pcm_oss.*')"
 expect "OSS status" "Simulated audio block at 0x10fc0000, irq 44||Audio devices:|0: Simulated PCM (DUPLEX)||Synth devices: NOT ENABLED IN CONFIG||Midi devices: NOT ENABLED IN CONFIG||Timers:|7: system timer||Mixers:|0: Simulated mixer" \
 	"$(sed -n '/^Card config/,$p' /proc/asound/oss/sndstat | sed 1d | tr '\n' '|' | sed 's/|$//')"
 # The OSS mixer's channels in the card's oss_mixer file: unbound and
