@@ -153,6 +153,9 @@ expect "new id" "Clock|card1|" "$(cat /proc/asound/card1/id)|$(readlink /proc/as
 $t/sound wav s16 2 48000 9600 /tmp/t.wav >/dev/null
 aplay -q -D hw:1,0 /tmp/t.wav
 expect "aplay on the second card" 0 $?
+# Its ring is plain pages, mapped page by page.
+aplay -q -M -D hw:1,0 /tmp/t.wav
+expect "aplay -M on the second card" 0 $?
 chmod 0666 /dev/snd/*
 $t/sound second-card
 rmmod sndtest_timer_card
