@@ -670,7 +670,20 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
             s->oss.params_pending = true;
         }
         return 0;
-    case IOC_GETFMTS: return answer(arg, kOfferedFormats);
+    case IOC_GETFMTS: {
+        snd_pcm_substream* s = of->sub[0] ? of->sub[0] : of->sub[1];
+        if (!s || !s->oss_setup.direct) return answer(arg, kOfferedFormats);
+        // Direct: what the device itself has.
+        auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+        if (!p) return -ENOMEM;
+        any(p);
+        err = refine(s, p);
+        int formats = 0;
+        for (int f = 0; f < 32 && err >= 0; ++f)
+            if ((p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] & (1u << f)) && oss_of(f) >= 0) formats |= oss_of(f);
+        kfree(p);
+        return err < 0 ? err : answer(arg, formats);
+    }
     case IOC_GETOSPACE: return space_info(of, true, arg);
     case IOC_GETISPACE: return space_info(of, false, arg);
     case IOC_NONBLOCK:

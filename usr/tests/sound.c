@@ -61,7 +61,7 @@
  *                   write and a drain, silence recorded, no link to the
  *                   first card's streams
  *   sound oss-fragments  prints the fragments /dev/dsp gives for S16 stereo
- *                   at 44.1 kHz
+ *                   at 44.1 kHz, and the formats it offers
  *   sound oss-mmap  8192 frames of S16 stereo at 22.05 kHz played through a
  *                   mapping of /dev/dsp's ring, refilled fragment by fragment
  *                   (the host compares them; run as uid 1000)
@@ -1059,6 +1059,7 @@ static int ctl_read(const char *name)
 #define DSP_GETCAPS 0x4004500f
 #define AFMT_S16_LE 0x10
 #define DSP_SETFRAGMENT 0xc004500a
+#define DSP_GETFMTS 0x4004500b
 #define DSP_GETOPTR 0x400c5012
 #define DSP_GETIPTR 0x400c5011
 
@@ -1177,7 +1178,10 @@ static int oss_fragments(void)
 	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return 1;
 	int frag = oss_stream(fd, 2, 44100), space[4] = {0};
 	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0, "space: %s", strerror(errno));
+	int formats = 0;
+	CHECK(ioctl(fd, DSP_GETFMTS, &formats) == 0, "formats: %s", strerror(errno));
 	printf("oss fragments: %d of %d\n", space[1], frag);
+	printf("oss formats: %#x\n", formats);
 	close(fd);
 	return 0;
 }

@@ -79,14 +79,17 @@ $t/sound oss-mmap
 oss=/proc/asound/card0/pcm0p/oss
 sh=$(cat /proc/$$/comm)
 echo "sound 4 3000" > $oss
-expect "oss set-up used" "oss fragments: 4 of 2048" "$($t/sound oss-fragments | grep '^oss')"
+expect "oss set-up used" "oss fragments: 4 of 2048|oss formats: 0x5b1f9" "$($t/sound oss-fragments | grep '^oss' | tr '\n' '|' | sed 's/|$//')"
+# Direct: only the card's own formats (U8, S16, S24 in 4 bytes, S32).
+echo "sound 4 3000 direct" > $oss
+expect "oss direct formats" "oss formats: 0x9018" "$($t/sound oss-fragments | grep '^oss formats')"
 echo "$sh 0 0 disable" > $oss
 (exec 3>/dev/dsp) 2>/dev/null
 expect "a disabled stream does not open" 1 $?
 (exec 3<>/dev/dsp) 2>/dev/null
 expect "the other direction opens" 0 $?
 echo "$sh 2 100 partial-frag" > $oss
-expect "oss set-ups" "sound 4 2048|$sh 2 64 disable partial-frag" "$(tr '\n' '|' < $oss | sed 's/|$//')"
+expect "oss set-ups" "sound 4 2048 direct|$sh 2 64 disable partial-frag" "$(tr '\n' '|' < $oss | sed 's/|$//')"
 echo clear > $oss
 expect "oss set-ups cleared" "" "$(cat $oss)"
 # The test boots with both OSS audio devices on PCM device 0 and a
