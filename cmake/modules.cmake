@@ -79,6 +79,11 @@ ulvek_kernel_module(spitest_master SOURCES ${_m}/spitest_master.cpp)
 # A sound card on the simulated audio block (the image carries no card
 # driver).
 ulvek_kernel_module(sndtest_card SOURCES ${_m}/sndtest_card.cpp)
+# A second test card without hardware, paced by the clock, whose
+# operations sleep.
+ulvek_kernel_module(sndtest_timer_card SOURCES ${_m}/sndtest_timer_card.cpp)
+# The sequencer driver of the test card's MIDI device, loaded on demand.
+ulvek_kernel_module(sndtest_seq SOURCES ${_m}/sndtest_seq.cpp)
 
 # Test hardware drivers (test roots only): a remote-control receiver fed by
 # the test through /dev/rctest, and a TV card's bridge giving the I2C

@@ -272,8 +272,10 @@ int param_array(const char* name, const char* val, unsigned min, unsigned max, v
                 int (*set)(const char*, const kernel_param*), s16 level, unsigned* num) {
     kernel_param kp = {name, nullptr, 0, static_cast<s8>(level), 0, elem};
     *num = 0;
-    // A writable copy: the elements are cut at each comma.
-    char* copy = kstrdup(val, gfp_kernel);
+    // The elements are cut at each comma: in a copy, or before the slab
+    // exists in the command line itself, where a string element then stays.
+    bool early = !slab_is_available();
+    char* copy = early ? const_cast<char*>(val) : kstrdup(val, gfp_kernel);
     if (!copy) return -ENOMEM;
     char* p = copy;
     int ret = 0;
@@ -293,7 +295,7 @@ int param_array(const char* name, const char* val, unsigned min, unsigned max, v
         if (!comma) break;
         p = comma + 1;
     }
-    kfree(copy);
+    if (!early) kfree(copy);
     if (!ret && *num < min) {
         pr_err("%s: needs at least %i arguments\n", name, min);
         return -EINVAL;

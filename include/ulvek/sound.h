@@ -87,6 +87,15 @@ struct snd_card_file {
 };
 
 extern snd_card* snd_cards[SNDRV_CARDS];
+// One more than the highest card number ever allocated (at least the
+// snd.cards_limit parameter).
+extern int snd_ecards_limit;
+// A card's entry of a kind in the OSS status list (/proc/asound/oss/sndstat;
+// kinds 0 audio, 1 synth, 2 MIDI, 4 timers, 5 mixers); an empty text clears it.
+int snd_oss_info_register(int kind, int card, const char* text);
+// Asks for the module "snd-card-N" of a number not yet allocated and
+// below snd.cards_limit.
+void snd_request_card(int card);
 using snd_card_event_fn = int (*)(snd_card* card, int event);
 extern snd_card_event_fn snd_mixer_oss_notify_callback;
 // A mixer request of the OSS emulation on behalf of another device of the
@@ -506,7 +515,34 @@ struct pcm_ops {
     // by page), and a mapping of the driver's own.
     struct page* (*page)(snd_pcm_substream* s, unsigned long offset);
     int (*mmap)(snd_pcm_substream* s, struct vm_area_struct* area);
+    // Optional, for rings the core cannot reach directly: frames moved
+    // between a user buffer and ring position pos (channel -1: all of
+    // them, interleaved), silence written there, and news of a moved
+    // application pointer.
+    int (*copy)(snd_pcm_substream* s, int channel, snd_pcm_uframes_t pos, void* user_buf, snd_pcm_uframes_t frames);
+    int (*silence)(snd_pcm_substream* s, int channel, snd_pcm_uframes_t pos, snd_pcm_uframes_t frames);
+    int (*ack)(snd_pcm_substream* s);
 };
+
+// A sound buffer: kernel pages (dev carries the allocation flags) or a
+// device's coherent DMA memory.
+enum : int { DMA_KIND_UNKNOWN = 0, DMA_KIND_PAGES = 1, DMA_KIND_DEVICE = 2 };
+struct dma_buffer_desc {
+    int dev_type;
+    void* dev;
+    u8* area;
+    dma_addr_t addr;
+    size_t bytes;  // 0: none
+    void* private_data;
+};
+// The allocation flags of kernel pages, as the descriptor's dev carries them.
+static inline void* snd_dma_pages_flags(gfp_t gfp) { return reinterpret_cast<void*>(uintptr_t(gfp)); }
+
+void* snd_malloc_pages(size_t size, gfp_t gfp);
+void snd_free_pages(void* ptr, size_t size);
+int snd_dma_alloc_pages(int type, void* dev, size_t size, dma_buffer_desc* dmab);
+int snd_dma_alloc_pages_fallback(int type, void* dev, size_t size, dma_buffer_desc* dmab);
+void snd_dma_free_pages(dma_buffer_desc* dmab);
 
 struct pcm_runtime {
     snd_pcm_uframes_t avail_max;
@@ -545,6 +581,7 @@ struct pcm_runtime {
     unsigned timer_resolution;  // ns a period; 0xFFFFFFFF when out of range
     snd_pcm_substream* trigger_leader;  // the member that triggers the hardware in the running action
     bool trigger_time_latched;
+    dma_buffer_desc* dma_buffer_ref;  // the buffer in use: the substream's preallocated one or its own
     u8* dma_area;
     dma_addr_t dma_addr;
     size_t dma_bytes;
@@ -554,8 +591,10 @@ struct snd_pcm;
 struct pcm_stream;
 // A program's set-up of the OSS emulation for a stream.
 struct oss_pcm_setup {
+    char task_name[32];
     unsigned periods, period_size;
     bool disable, direct, block, non_block, partial_frag, no_silence, buggy_ptr;
+    oss_pcm_setup* next;
 };
 // The OSS emulation's state of a substream it opened.
 struct oss_runtime {
@@ -571,6 +610,7 @@ struct oss_runtime {
 // only member of its own.
 struct pcm_group {
     spinlock lock;  // guards: the members' actions, taken after a member's stream lock
+    mutex mutex;    // the same for devices whose operations sleep
     list_link substreams;
     int count;
 };
@@ -587,6 +627,7 @@ struct snd_pcm_substream {
     pcm_runtime* runtime;
     snd_pcm_substream* next;
     spinlock lock;  // guards: the runtime's pointers and state (the stream lock, irq-safe)
+    mutex lock_mutex;  // the stream lock instead of lock for a device whose operations sleep
     pcm_group self_group;
     pcm_group* group;     // self_group unless linked
     list_link link_list;  // on group->substreams
@@ -601,6 +642,11 @@ struct snd_pcm_substream {
     void* file_rec;
     bool driver_opened;
     proc_dir_entry* proc_dir;
+    dma_buffer_desc dma_buffer;  // preallocated (its type and device also for later allocations)
+    size_t dma_limit;            // the largest size "prealloc" takes
+    bool preallocated;           // the "prealloc" files belong in proc_dir
+    proc_dir_entry* proc_prealloc;
+    proc_dir_entry* proc_prealloc_max;
 };
 
 struct pcm_stream {
@@ -610,6 +656,10 @@ struct pcm_stream {
     unsigned substream_opened;
     snd_pcm_substream* substream;
     proc_dir_entry* proc_root;
+    // The OSS emulation's per-program set-ups, changed through the "oss" file.
+    oss_pcm_setup* oss_setups;  // guards: oss_setup_mutex
+    mutex oss_setup_mutex;
+    proc_dir_entry* oss_info_entry;
     snd_control* chmap_control;
     device dev;
 };
@@ -628,7 +678,10 @@ struct snd_pcm {
     void* private_data;
     void (*private_free)(snd_pcm* pcm);
     bool internal;
-    bool oss_registered;  // its OSS audio device
+    unsigned oss_registered;  // its OSS audio devices: bit 0 device 0 (dsp), bit 1 device 1 (adsp)
+    // The driver's operations may sleep: stream locks are mutexes, and
+    // period events come from process context.
+    bool nonatomic_ops;
 };
 
 __must_check int snd_pcm_new(snd_card* card, const char* id, int device, int playback_count, int capture_count,
@@ -662,7 +715,9 @@ int snd_pcm_stop(snd_pcm_substream* s, int state);
 int snd_pcm_stop_xrun(snd_pcm_substream* s);
 int snd_pcm_suspend(snd_pcm_substream* s);
 int snd_pcm_suspend_all(snd_pcm* pcm);
-// The stream lock: the link lock for reading, then the substream's own.
+// The stream lock: the link lock for reading, then the substream's own
+// (the link semaphore and a mutex for a device whose operations sleep,
+// which leaves interrupts alone; its flags are 0).
 void snd_pcm_stream_lock_irq(snd_pcm_substream* s);
 void snd_pcm_stream_unlock_irq(snd_pcm_substream* s);
 unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s);
@@ -674,6 +729,18 @@ int snd_pcm_hw_constraint_mask64(pcm_runtime* runtime, int var, u64 mask);
 int snd_pcm_hw_rule_add(pcm_runtime* runtime, unsigned cond, int var, snd_pcm_hw_rule_func_t func,
                         void* private_data, int dep, ...);
 __must_check int snd_pcm_lib_malloc_pages(snd_pcm_substream* s, size_t size);
+// Buffers made when the PCM is created (halved down to 16 KiB when memory
+// is short), used by snd_pcm_lib_malloc_pages when they are large enough;
+// /proc shows and changes their size ("prealloc", "prealloc_max").
+int snd_pcm_lib_preallocate_pages(snd_pcm_substream* s, int type, void* dev, size_t size, size_t max);
+int snd_pcm_lib_preallocate_pages_for_all(snd_pcm* pcm, int type, void* dev, size_t size, size_t max);
+int snd_pcm_lib_preallocate_free(snd_pcm_substream* s);
+int snd_pcm_lib_preallocate_free_for_all(snd_pcm* pcm);
+// A virtually contiguous buffer, for drivers that copy the samples
+// themselves (and map it page by page).
+int _snd_pcm_lib_alloc_vmalloc_buffer(snd_pcm_substream* s, size_t size, gfp_t gfp);
+int snd_pcm_lib_free_vmalloc_buffer(snd_pcm_substream* s);
+struct page* snd_pcm_lib_get_vmalloc_page(snd_pcm_substream* s, unsigned long offset);
 int snd_pcm_lib_default_mmap(snd_pcm_substream* s, struct vm_area_struct* area);
 int snd_pcm_mmap_data(snd_pcm_substream* s, file* f, struct vm_area_struct* area);
 int snd_pcm_lib_free_pages(snd_pcm_substream* s);
@@ -683,6 +750,12 @@ int snd_pcm_hw_refine(snd_pcm_substream* s, snd_pcm_hw_params* params);
 int snd_pcm_format_physical_width(int format);
 int snd_pcm_format_width(int format);
 int snd_pcm_format_set_silence(int format, void* buf, unsigned samples);
+// Transfers between user buffers and a stream's ring: interleaved frames,
+// or one buffer per channel (null: silence to play, a channel to drop).
+snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames);
+snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_uframes_t frames);
+snd_pcm_sframes_t snd_pcm_lib_writev(snd_pcm_substream* s, void** bufs, snd_pcm_uframes_t frames);
+snd_pcm_sframes_t snd_pcm_lib_readv(snd_pcm_substream* s, void** bufs, snd_pcm_uframes_t frames);
 
 static inline size_t frames_to_bytes(const pcm_runtime* r, snd_pcm_sframes_t size) {
     return size_t(size) * r->frame_bits / 8;

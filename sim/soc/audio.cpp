@@ -153,17 +153,43 @@ void AudioBlock::period_done(unsigned ch) {
     c.event = 0;
     std::vector<uint8_t> data(c.period);
     if (ch == kPlayback) {
-        mem_.dma_read(uint64_t(c.base) + c.pos, data.data(), data.size());
+        gather(c, data);
         play(data, c);
     } else {
         record(data, c);
-        mem_.dma_write(uint64_t(c.base) + c.pos, data.data(), data.size());
+        scatter(c, data);
     }
     c.pos = (c.pos + c.period) % c.size;
     c.count++;
     irq_ |= 1u << ch;
     update_irq();
     arm(ch);
+}
+
+void AudioBlock::gather(const Channel& c, std::vector<uint8_t>& data) {
+    if (!(c.format & kPlanar)) {
+        mem_.dma_read(uint64_t(c.base) + c.pos, data.data(), data.size());
+        return;
+    }
+    unsigned n = channels(c), sb = sample_bytes(c);
+    std::vector<uint8_t> plane(c.period / n);
+    for (unsigned k = 0; k < n; ++k) {
+        mem_.dma_read(uint64_t(c.base) + k * (c.size / n) + c.pos / n, plane.data(), plane.size());
+        for (size_t i = 0; i * sb < plane.size(); ++i) std::memcpy(&data[(i * n + k) * sb], &plane[i * sb], sb);
+    }
+}
+
+void AudioBlock::scatter(const Channel& c, const std::vector<uint8_t>& data) {
+    if (!(c.format & kPlanar)) {
+        mem_.dma_write(uint64_t(c.base) + c.pos, data.data(), data.size());
+        return;
+    }
+    unsigned n = channels(c), sb = sample_bytes(c);
+    std::vector<uint8_t> plane(c.period / n);
+    for (unsigned k = 0; k < n; ++k) {
+        for (size_t i = 0; i * sb < plane.size(); ++i) std::memcpy(&plane[i * sb], &data[(i * n + k) * sb], sb);
+        mem_.dma_write(uint64_t(c.base) + k * (c.size / n) + c.pos / n, plane.data(), plane.size());
+    }
 }
 
 void AudioBlock::play(std::vector<uint8_t>& data, const Channel& c) {
@@ -299,7 +325,7 @@ void AudioBlock::write32(uint32_t off, uint32_t value, uint32_t mask) {
             if (c.ctrl & 1) hold(ch, v & 2);
             return;
         case kFormat:
-            if (!running) c.format = v & 0x370f;
+            if (!running) c.format = v & (0x370f | kPlanar);
             return;
         case kRate:
             if (!running) c.rate = v;

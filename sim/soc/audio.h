@@ -16,7 +16,10 @@
 //                   goes on from where it held, the period's remainder first)
 //   +0x04 FORMAT    bits 0-3 channels - 1, bits 8-10 bytes per sample
 //                   (1, 2, 3 or 4 as laid out in memory), bits 12-13
-//                   encoding (0 signed, 1 unsigned, 2 24 bits in 4 bytes)
+//                   encoding (0 signed, 1 unsigned, 2 24 bits in 4 bytes),
+//                   bit 14 planar: the ring is one equal block per channel
+//                   (SIZE / channels bytes each); POS, SIZE and PERIOD
+//                   still count the bytes of all channels together
 //   +0x08 RATE      frames per second (4000-192000)
 //   +0x0C BASE      physical address of the ring
 //   +0x10 SIZE      ring bytes (a multiple of PERIOD)
@@ -62,7 +65,7 @@ public:
         kCtrl = 0x00, kFormat = 0x04, kRate = 0x08, kBaseAddr = 0x0C, kRingSize = 0x10, kPeriod = 0x14,
         kPos = 0x18, kCount = 0x1C,
     };
-    enum : uint32_t { kEncSigned = 0, kEncUnsigned = 1, kEnc24In32 = 2, kMute = 1u << 16, kUnity = 256 };
+    enum : uint32_t { kEncSigned = 0, kEncUnsigned = 1, kEnc24In32 = 2, kPlanar = 1u << 14, kMute = 1u << 16, kUnity = 256 };
 
     struct Options {
         std::string out_path;  // --audio-out
@@ -99,6 +102,9 @@ private:
     void hold(unsigned ch, bool on);
     void arm(unsigned ch);
     void period_done(unsigned ch);
+    // A period's bytes between the ring and frame order (planar rings).
+    void gather(const Channel& c, std::vector<uint8_t>& data);
+    void scatter(const Channel& c, const std::vector<uint8_t>& data);
     void play(std::vector<uint8_t>& data, const Channel& c);
     void record(std::vector<uint8_t>& data, const Channel& c);
     void open_output(const Channel& c);

@@ -192,6 +192,55 @@ TEST_F(AudioFixture, CaptureWritesTheInputThenSilence) {
     EXPECT_NE(audio->input_error(), "");
 }
 
+// A planar ring keeps each channel in its own block: the played file
+// still has the frames in order, and a recorded period lands split.
+TEST_F(AudioFixture, PlanarRingsHoldOneBlockPerChannel) {
+    std::string out = dir + "/audio_planar.wav";
+    build(out);
+    // 16-bit stereo, 2 periods of 2 frames: left block 0x1000, right 0x1008.
+    const uint16_t left[4] = {0x1111, 0x1112, 0x1113, 0x1114}, right[4] = {0x2221, 0x2222, 0x2223, 0x2224};
+    std::memcpy(&mem.ram[0x1000], left, 8);
+    std::memcpy(&mem.ram[0x1008], right, 8);
+    setup(0, 2, 2, A::kEncSigned, 8000, 0x1000, 16, 8);
+    wr(ch(0, A::kFormat), rd(ch(0, A::kFormat)) | A::kPlanar);
+    wr(ch(0, A::kCtrl), 1);
+    run_to(clock.now() + 250'000);  // two periods of two frames (100,000 cycles each)
+    wr(ch(0, A::kCtrl), 0);
+    ASSERT_EQ(rd(ch(0, A::kCount)), 2u);
+    audio.reset();
+    WavData w;
+    std::string error;
+    ASSERT_TRUE(read_wav(out, w, error)) << error;
+    ASSERT_EQ(w.bytes.size(), 16u);
+    uint16_t got[8];
+    std::memcpy(got, w.bytes.data(), 16);
+    EXPECT_EQ(std::vector<uint16_t>(got, got + 8),
+              (std::vector<uint16_t>{0x1111, 0x2221, 0x1112, 0x2222, 0x1113, 0x2223, 0x1114, 0x2224}));
+
+    std::string in = dir + "/audio_planar_in.wav";
+    {
+        FILE* f = std::fopen(in.c_str(), "wb");
+        ASSERT_TRUE(f);
+        const uint8_t hdr[44] = {'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                                 1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 4, 0, 16, 0,
+                                 'd', 'a', 't', 'a', 8, 0, 0, 0};
+        std::fwrite(hdr, 1, 44, f);
+        const uint16_t frames[4] = {0xa1, 0xb1, 0xa2, 0xb2};
+        std::fwrite(frames, 1, 8, f);
+        std::fclose(f);
+    }
+    build("", in);
+    std::memset(&mem.ram[0x4000], 0xee, 16);
+    setup(1, 2, 2, A::kEncSigned, 8000, 0x4000, 16, 8);
+    wr(ch(1, A::kFormat), rd(ch(1, A::kFormat)) | A::kPlanar);
+    wr(ch(1, A::kCtrl), 1);
+    run_to(clock.now() + 150'000);  // one period
+    uint16_t ring[8];
+    std::memcpy(ring, &mem.ram[0x4000], 16);
+    EXPECT_EQ(std::vector<uint16_t>(ring, ring + 8),
+              (std::vector<uint16_t>{0xa1, 0xa2, 0xeeee, 0xeeee, 0xb1, 0xb2, 0xeeee, 0xeeee}));
+}
+
 TEST_F(AudioFixture, ABadSetUpDoesNotStartAndRunningRegistersHold) {
     build("");
     struct Case {

@@ -14,6 +14,10 @@ extern class_* sound_class;
 extern proc_dir_entry* snd_proc_root;
 // /proc/asound/seq, which the sequencer fills.
 extern proc_dir_entry* snd_proc_seq_root;
+// 0 for a name a card id must not take (a /proc/asound name, or card*).
+int snd_info_check_reserved_words(const char* name);
+// Moves the /proc/asound link of a card whose id changed.
+void snd_info_card_id_change(snd_card* card);
 
 // /proc/asound. A text file whose show function prints the record the
 // entry was made with.
@@ -33,8 +37,11 @@ int snd_info_card_create(snd_card* card);
 int snd_info_card_register(snd_card* card);
 void snd_info_card_disconnect(snd_card* card);
 void snd_pcm_proc_register(snd_pcm* pcm);
+// A preallocated substream's "prealloc" files, once its /proc directory is there.
+void snd_pcm_prealloc_proc(snd_pcm_substream* s);
 void snd_pcm_proc_unregister(snd_pcm* pcm);
 int snd_minor_info_show(seq_file* m, void*);
+int snd_oss_minor_info_show(seq_file* m, void*);
 int snd_pcm_info_show(seq_file* m, void*);
 int snd_card_info_show(seq_file* m, void*);
 
@@ -44,8 +51,6 @@ int snd_pcm_hw_constraints_complete(snd_pcm_substream* s);
 int snd_pcm_hw_params_choose(snd_pcm_substream* s, snd_pcm_hw_params* params);
 int snd_pcm_update_hw_ptr(snd_pcm_substream* s);
 int snd_pcm_update_state(snd_pcm_substream* s, pcm_runtime* r);
-snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames);
-snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_uframes_t frames);
 int snd_pcm_start(snd_pcm_substream* s);
 int snd_pcm_drain_done(snd_pcm_substream* s);
 void snd_pcm_trigger_tstamp(snd_pcm_substream* s);

@@ -1,6 +1,7 @@
 // /proc/asound: the global files, one directory per card with its id and
 // a link named after the id, and the PCM directories of each card.
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/proc_fs.h>
 #include <ulvek/seq_file.h>
@@ -36,6 +37,44 @@ int cards_show(seq_file* m, void*) {
     return 0;
 }
 
+// The OSS status list: per card, a text of each kind (0 audio, 1 synth,
+// 2 MIDI, 3 unused, 4 timers, 5 mixers).
+constexpr int kStatusKinds = 6;
+constinit char* sndstat_strings[SNDRV_CARDS][kStatusKinds];
+constinit DEFINE_MUTEX(strings);  // guards: sndstat_strings
+
+int sndstat_show(seq_file* m, void*) {
+    seq_printf(m, "Sound Driver:3.8.1a-980706 (MAVO emulation code)\n");
+    seq_printf(m, "Kernel: %s %s %s %s %s\n", init_uts.sysname, init_uts.nodename, init_uts.release, init_uts.version,
+               init_uts.machine);
+    seq_printf(m, "Config options: 0\n\nInstalled drivers: \nType 10: MAVO emulation\n\nCard config: \n");
+    int cards = 0;
+    for (int i = 0; i < SNDRV_CARDS; ++i) {
+        mutex_guard g(&snd_card_mutex);
+        if (snd_cards[i]) {
+            seq_printf(m, "%s\n", snd_cards[i]->long_name);
+            cards++;
+        }
+    }
+    if (!cards) seq_printf(m, "--- no soundcards ---\n");
+    static constexpr struct {
+        int kind;
+        const char* title;
+    } sections[] = {{0, "Audio devices"}, {1, "Synth devices"}, {2, "Midi devices"}, {4, "Timers"}, {5, "Mixers"}};
+    for (const auto& sec : sections) {
+        seq_printf(m, "\n%s:", sec.title);
+        mutex_guard g(&strings);
+        int n = 0;
+        for (int c = 0; c < SNDRV_CARDS; ++c) {
+            if (!sndstat_strings[c][sec.kind]) continue;
+            if (!n++) seq_printf(m, "\n");
+            seq_printf(m, "%i: %s\n", c, sndstat_strings[c][sec.kind]);
+        }
+        if (!n) seq_printf(m, " NOT ENABLED IN CONFIG\n");
+    }
+    return 0;
+}
+
 int card_id_show(seq_file* m, void*) {
     seq_printf(m, "%s\n", static_cast<snd_card*>(m->private_data)->id);
     return 0;
@@ -43,10 +82,27 @@ int card_id_show(seq_file* m, void*) {
 
 }  // namespace
 
+int snd_oss_info_register(int kind, int card, const char* text) {
+    if (kind < 0 || kind >= kStatusKinds || card < 0 || card >= SNDRV_CARDS) return -ENXIO;
+    char* copy = nullptr;
+    if (text && *text) {
+        copy = kstrdup(text, GFP_KERNEL);
+        if (!copy) return -ENOMEM;
+    }
+    mutex_guard g(&strings);
+    kfree(sndstat_strings[card][kind]);
+    sndstat_strings[card][kind] = copy;
+    return 0;
+}
+EXPORT_SYMBOL(snd_oss_info_register);
+
 int snd_info_init() {
     snd_proc_root = proc_mkdir("asound", nullptr);
     if (!snd_proc_root) return -ENOMEM;
-    proc_mkdir("oss", snd_proc_root);
+    if (proc_dir_entry* oss = proc_mkdir("oss", snd_proc_root)) {
+        proc_create("devices", 0444, oss, &single_show_fops<snd_oss_minor_info_show>);
+        proc_create("sndstat", 0444, oss, &single_show_fops<sndstat_show>);
+    }
     snd_proc_seq_root = proc_mkdir("seq", snd_proc_root);
     proc_create("version", 0444, snd_proc_root, &single_show_fops<version_show>);
     proc_create("devices", 0444, snd_proc_root, &single_show_fops<snd_minor_info_show>);
@@ -63,12 +119,35 @@ int snd_info_card_create(snd_card* card) {
     return 0;
 }
 
-int snd_info_card_register(snd_card* card) {
-    if (!proc_create_data("id", 0444, card->info_dir, &data_fops<card_id_show>, card)) return -ENOMEM;
+int snd_info_check_reserved_words(const char* name) {
+    static constexpr const char* reserved[] = {"version", "meminfo", "memdebug", "detect", "devices", "oss",
+                                               "cards",   "timers",  "synth",    "pcm",    "seq"};
+    for (const char* word : reserved)
+        if (!strcmp(name, word)) return 0;
+    return strncmp(name, "card", 4) ? 1 : 0;
+}
+
+namespace {
+
+// /proc/asound/<id> -> card<N>, unless the id is that name.
+void make_id_link(snd_card* card) {
     char target[16];
     snprintf(target, sizeof target, "card%i", card->number);
     if (strcmp(card->id, target)) card->id_link = proc_symlink(card->id, snd_proc_root, target);
+}
+
+}  // namespace
+
+int snd_info_card_register(snd_card* card) {
+    if (!proc_create_data("id", 0444, card->info_dir, &data_fops<card_id_show>, card)) return -ENOMEM;
+    make_id_link(card);
     return 0;
+}
+
+void snd_info_card_id_change(snd_card* card) {
+    if (card->id_link) proc_remove(card->id_link);
+    card->id_link = nullptr;
+    if (card->info_dir) make_id_link(card);
 }
 
 void snd_info_card_disconnect(snd_card* card) {

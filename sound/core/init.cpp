@@ -15,7 +15,10 @@
 
 constinit snd_card* snd_cards[SNDRV_CARDS];
 constinit unsigned snd_cards_lock;
-DEFINE_MUTEX(snd_card_mutex);       // guards: snd_cards, snd_cards_lock, every card's id
+constinit int snd_ecards_limit;
+DEFINE_MUTEX(snd_card_mutex);  // guards: snd_cards, snd_cards_lock, snd_ecards_limit, every card's id
+EXPORT_SYMBOL(snd_cards);
+EXPORT_SYMBOL(snd_ecards_limit);
 
 namespace {
 
@@ -63,42 +66,82 @@ void release_card_device(device* dev) {
     kfree(card);
 }
 
+bool card_id_ok(const snd_card* card, const char* id) {
+    if (!snd_info_check_reserved_words(id)) return false;
+    for (int i = 0; i < snd_ecards_limit && i < SNDRV_CARDS; ++i)
+        if (snd_cards[i] && snd_cards[i] != card && !strcmp(snd_cards[i]->id, id)) return false;
+    return true;
+}
+
+bool is_alnum(char c) { return isalnum(static_cast<unsigned char>(c)); }
+
+// Under snd_card_mutex: an identifier from the letters and digits of text
+// (one that would begin with a digit gets source's first letter, or "D",
+// in front), made unique by a "_N" suffix, else "Default" and its
+// suffixes, else the card's directory name.
+void snd_card_set_id_no_lock(snd_card* card, const char* source, const char* text) {
+    constexpr size_t kMax = sizeof card->id - 1;
+    char* id = card->id;
+    const char* p = text;
+    while (*p && !is_alnum(*p)) p++;
+    size_t n = 0;
+    if (isdigit(static_cast<unsigned char>(*p))) id[n++] = isalpha(static_cast<unsigned char>(source[0])) ? source[0] : 'D';
+    for (; *p && n < kMax; ++p)
+        if (is_alnum(*p)) id[n++] = *p;
+    id[n] = '\0';
+    bool is_default = false;
+    for (;;) {
+        if (!id[0] || !strncmp(id, "card", 4)) {
+            strlcpy(id, "Default", sizeof card->id);
+            is_default = true;
+        }
+        size_t base = strlen(id);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (attempt) {
+                char sfx[8];
+                size_t len = size_t(snprintf(sfx, sizeof sfx, "_%X", attempt));
+                strlcpy(id + (base + len > kMax ? kMax - len : base), sfx, len + 1);
+            }
+            if (card_id_ok(card, id)) return;
+        }
+        if (is_default) break;
+        id[0] = '\0';
+    }
+    dev_err(card->parent, "unable to set card id (%s)\n", id);
+    snprintf(id, sizeof card->id, "card%i", card->number);
+}
+
 long card_id_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 4096, "%s\n", container_of(dev, snd_card, card_device)->id);
+}
+// A new id: letters, digits, "_" and "-" only (15 at most), used by no
+// card (this one included).
+long card_id_store(device* dev, device_attr*, const char* buf, size_t count) {
+    snd_card* card = container_of(dev, snd_card, card_device);
+    char id[16];
+    size_t n = min(count, sizeof id - 1);
+    for (size_t i = 0; i < n; ++i)
+        if (!is_alnum(buf[i]) && buf[i] != '_' && buf[i] != '-') return -EINVAL;
+    memcpy(id, buf, n);
+    id[n] = '\0';
+    mutex_lock(&snd_card_mutex);
+    if (!card_id_ok(nullptr, id)) {
+        mutex_unlock(&snd_card_mutex);
+        return -EEXIST;
+    }
+    strlcpy(card->id, id, sizeof card->id);
+    snd_info_card_id_change(card);
+    mutex_unlock(&snd_card_mutex);
+    return long(count);
 }
 long card_number_show(device* dev, device_attr*, char* buf) {
     return snprintf(buf, 4096, "%i\n", container_of(dev, snd_card, card_device)->number);
 }
-device_attr card_id_attr = {{"id", 0444}, card_id_show, nullptr};
+device_attr card_id_attr = {{"id", 0644}, card_id_show, card_id_store};
 device_attr card_number_attr = {{"number", 0444}, card_number_show, nullptr};
 attribute* card_dev_attrs[] = {&card_id_attr.attr, &card_number_attr.attr, nullptr};
 const attribute_group card_dev_attr_group = {.name = nullptr, .attrs = card_dev_attrs};
 const attribute_group* card_dev_groups[] = {&card_dev_attr_group, nullptr};
-
-bool id_in_use(const char* id, const snd_card* self) {
-    for (snd_card* c : snd_cards)
-        if (c && c != self && !strcmp(c->id, id)) return true;
-    return false;
-}
-
-// An identifier from the driver's name: letters and digits only, unique
-// among registered cards through a "_N" suffix.
-void choose_id(snd_card* card, const char* src) {
-    char id[16] = {};
-    size_t n = 0;
-    for (const char* p = src; *p && n < sizeof id - 1; ++p)
-        if (isalnum(static_cast<unsigned char>(*p))) id[n++] = *p;
-    if (!n || !strncmp(id, "card", 4)) strlcpy(id, "Default", sizeof id);
-    char tryid[16];
-    strlcpy(tryid, id, sizeof tryid);
-    for (int i = 1; id_in_use(tryid, card) && i < 100; ++i) {
-        char sfx[8];
-        snprintf(sfx, sizeof sfx, "_%d", i);
-        size_t room = sizeof tryid - 1 - strlen(sfx);
-        snprintf(tryid, sizeof tryid, "%.*s%s", int(room), id, sfx);
-    }
-    strlcpy(card->id, tryid, sizeof card->id);
-}
 
 }  // namespace
 
@@ -126,26 +169,29 @@ int snd_card_new(device* parent, int idx, const char* xid, module* owner, int ex
     if (extra_size > 0) card->private_data = reinterpret_cast<u8*>(card) + sizeof(snd_card);
     if (xid) strlcpy(card->id, xid, sizeof card->id);
     mutex_lock(&snd_card_mutex);
-    int err = 0;
+    int err = 0, want = idx;
     if (idx < 0) {
+        // A mask of the numbers the driver accepts.
         idx = -1;
         for (int i = 0; i < SNDRV_CARDS; ++i)
-            if (!(snd_cards_lock & (1u << i))) {
+            if ((unsigned(want) & (1u << i)) && !(snd_cards_lock & (1u << i))) {
                 idx = i;
                 break;
             }
         if (idx < 0) err = -ENODEV;
+    } else if (idx < snd_ecards_limit && (snd_cards_lock & (1u << idx))) {
+        err = -EBUSY;
     } else if (idx >= SNDRV_CARDS) {
         err = -ENODEV;
-    } else if (snd_cards_lock & (1u << idx)) {
-        err = -EBUSY;
     }
     if (err) {
+        dev_err(parent, "cannot find the slot for index %d (range 0-%i), error: %d\n", want, snd_ecards_limit - 1, err);
         mutex_unlock(&snd_card_mutex);
         kfree(card);
         return err;
     }
     snd_cards_lock |= 1u << idx;
+    if (idx >= snd_ecards_limit) snd_ecards_limit = idx + 1;
     mutex_unlock(&snd_card_mutex);
     card->number = idx;
     card->owner = owner;
@@ -261,7 +307,18 @@ int snd_card_register(snd_card* card) {
         mutex_unlock(&snd_card_mutex);
         return 0;
     }
-    if (!card->id[0] || id_in_use(card->id, card)) choose_id(card, card->id[0] ? card->id : card->short_name);
+    if (card->id[0]) {
+        char given[sizeof card->id];
+        strlcpy(given, card->id, sizeof given);
+        snd_card_set_id_no_lock(card, given, given);
+    } else {
+        // The last word of the name that begins with a letter or digit.
+        const char* src = card->short_name[0] ? card->short_name : card->long_name;
+        const char* text = src;
+        for (const char* p = src; *p; ++p)
+            if (isspace(static_cast<unsigned char>(*p)) && is_alnum(p[1])) text = p + 1;
+        snd_card_set_id_no_lock(card, src, text);
+    }
     snd_cards[card->number] = card;
     card->registered = true;
     mutex_unlock(&snd_card_mutex);

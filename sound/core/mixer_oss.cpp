@@ -56,6 +56,15 @@ struct slot {
     bool recsrc_switch, recsrc_route;
     binding b;
     int levels[2];
+    char base[32];  // what the binding was made from (the oss_mixer file)
+    int index;
+};
+
+// The channels' names in the oss_mixer file.
+constexpr const char* channel_names[] = {
+    "VOLUME", "BASS",   "TREBLE", "SYNTH",  "PCM",      "SPEAKER",  "LINE",     "MIC",     "CD",
+    "IMIX",   "ALTPCM", "RECLEV", "IGAIN",  "OGAIN",    "LINE1",    "LINE2",    "LINE3",   "DIGITAL1",
+    "DIGITAL2", "DIGITAL3", "PHONEIN", "PHONEOUT", "VIDEO", "RADIO", "MONITOR",
 };
 
 }  // namespace
@@ -66,6 +75,7 @@ struct snd_mixer_oss {
     slot slots[kChannels];
     mutex reg_mutex;  // guards: the slots and their bindings
     bool registered;
+    proc_dir_entry* proc_entry;
 };
 
 namespace {
@@ -225,10 +235,12 @@ void recsrc_put(snd_card* card, slot* sl, bool active) {
 }
 
 // Binds one channel to the controls of an assignment: false when none is found.
-bool bind(snd_mixer_oss* mixer, const assignment& a) {
+// Binds a channel to the controls of a base name (replace: over a binding
+// it has; when nothing is found the old binding stays).
+bool bind(snd_mixer_oss* mixer, const assignment& a, bool replace = false) {
     snd_card* card = mixer->card;
     slot* sl = &mixer->slots[a.channel];
-    if (sl->bound) return false;
+    if (sl->bound && !replace) return false;
     binding b = {0, 0, {}};
     auto* info = static_cast<snd_ctl_elem_info*>(kmalloc(sizeof(snd_ctl_elem_info), GFP_KERNEL));
     if (!info) return false;
@@ -253,6 +265,8 @@ bool bind(snd_mixer_oss* mixer, const assignment& a) {
     if (!b.present) return false;
     sl->b = b;
     sl->bound = true;
+    strlcpy(sl->base, a.name, sizeof sl->base);
+    sl->index = a.index;
     sl->stereo = b.max_channels > 1;
     sl->recsrc_switch = b.present & (1u << CAPTURE_SWITCH);
     sl->recsrc_route = !sl->recsrc_switch && (b.present & (1u << CAPTURE_ROUTE));
@@ -409,6 +423,93 @@ constexpr file_operations mixer_f_ops = {
     .release = mixer_release,
 };
 
+// ---- /proc/asound/card<N>/oss_mixer ----
+
+int oss_mixer_show(seq_file* m, void*) {
+    auto* mixer = static_cast<snd_mixer_oss*>(m->private_data);
+    mutex_guard g(&mixer->reg_mutex);
+    for (unsigned c = 0; c < sizeof channel_names / sizeof channel_names[0]; ++c) {
+        const slot& sl = mixer->slots[c];
+        seq_printf(m, "%s \"%s\" %d\n", channel_names[c], sl.bound ? sl.base : "", sl.bound ? sl.index : 0);
+    }
+    return 0;
+}
+
+// A word of a line: quoted, or up to the next blank (at most size - 1
+// characters kept).
+void line_word(const char** p, char* out, size_t size) {
+    const char* q = *p;
+    while (*q == ' ' || *q == '\t') q++;
+    size_t n = 0;
+    char end = *q == '"' ? '"' : 0;
+    if (end) q++;
+    for (; *q && (end ? *q != end : *q != ' ' && *q != '\t'); ++q)
+        if (n + 1 < size) out[n++] = *q;
+    if (end && *q) q++;
+    out[n] = '\0';
+    *p = q;
+}
+
+// "CHANNEL BASE-NAME INDEX": binds the channel to other controls, or with
+// an empty name unbinds it.
+void oss_mixer_line(snd_mixer_oss* mixer, const char* line) {
+    char channel[32], base[32], num[16];
+    line_word(&line, channel, sizeof channel);
+    line_word(&line, base, sizeof base);
+    line_word(&line, num, sizeof num);
+    if (!channel[0]) return;
+    int c = -1;
+    for (unsigned i = 0; i < sizeof channel_names / sizeof channel_names[0] && c < 0; ++i)
+        if (!strcmp(channel_names[i], channel)) c = int(i);
+    if (c < 0) {
+        pr_err("MAVO: mixer_oss: invalid OSS volume '%s'\n", channel);
+        return;
+    }
+    slot* sl = &mixer->slots[c];
+    mutex_guard g(&mixer->reg_mutex);
+    if (!base[0]) {
+        sl->bound = sl->stereo = sl->recsrc_switch = sl->recsrc_route = false;
+        sl->b = {};
+        return;
+    }
+    int index = int(simple_strtol(num, nullptr, 10));
+    if (index >= 16384) {
+        pr_err("MAVO: mixer_oss: invalid index %d\n", index);
+        return;
+    }
+    if (sl->bound && !strcmp(sl->base, base) && sl->index == index) return;
+    ignore_result(bind(mixer, assignment{c, base, index}, true));
+}
+
+ssize_t oss_mixer_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    auto* mixer = static_cast<snd_mixer_oss*>(static_cast<seq_file*>(f->private_data)->private_data);
+    char line[128];
+    size_t done = 0;
+    while (done < count) {
+        size_t n = 0;
+        char c = 0;
+        while (done < count) {
+            if (get_user(c, ubuf + done)) return -EFAULT;
+            done++;
+            if (c == '\n') break;
+            if (n + 1 < sizeof line) line[n++] = c;
+        }
+        line[n] = '\0';
+        oss_mixer_line(mixer, line);
+    }
+    return ssize_t(count);
+}
+
+int oss_mixer_open(inode* ino, file* f) { return single_open(f, oss_mixer_show, PDE_DATA(ino)); }
+
+constexpr file_operations oss_mixer_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = oss_mixer_write,
+    .open = oss_mixer_open,
+    .release = single_release,
+};
+
 int notify_handler(snd_card* card, int event) {
     snd_mixer_oss* m = card->mixer_oss;
     if (event == 0) {
@@ -426,16 +527,21 @@ int notify_handler(snd_card* card, int event) {
         m->card = card;
         if (card->mixer_name[0]) strlcpy(m->name, card->mixer_name, sizeof m->name);
         else snprintf(m->name, sizeof m->name, "mixer%i", card->number);
+        ignore_result(snd_oss_info_register(5, card->number, m->name));
         card->mixer_oss = m;
         for (const assignment& a : defaults) ignore_result(bind(m, a));
+        if (card->info_dir) m->proc_entry = proc_create_data("oss_mixer", 0644, card->info_dir, &oss_mixer_fops, m);
         return 0;
     }
     if (!m) return 0;
     if (m->registered) {
+        ignore_result(snd_oss_info_register(5, card->number, nullptr));
         ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_MIXER, card, 0));
         m->registered = false;
     }
     if (event == 2) {
+        // The card's /proc directory, and the file in it, went at the
+        // disconnection.
         card->mixer_oss = nullptr;
         kfree(m);
     }

@@ -25,6 +25,7 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
     pstr->stream = stream;
     pstr->pcm = pcm;
     pstr->substream_count = unsigned(count);
+    mutex_init(&pstr->oss_setup_mutex);
     if (!count) return 0;
     snd_device_initialize(&pstr->dev, pcm->card);
     int err = dev_set_name(&pstr->dev, "pcmC%iD%i%c", pcm->card->number, pcm->device,
@@ -41,7 +42,9 @@ int new_stream(snd_pcm* pcm, int stream, int count) {
         snprintf(s->name, sizeof s->name, "subdevice #%i", i);
         s->max_buffer_bytes = size_t(-1);
         spin_lock_init(&s->lock);
+        mutex_init(&s->lock_mutex);
         spin_lock_init(&s->self_group.lock);
+        mutex_init(&s->self_group.mutex);
         INIT_LIST_HEAD(&s->self_group.substreams);
         list_add_tail(&s->link_list, &s->self_group.substreams);
         s->self_group.count = 1;
@@ -67,6 +70,8 @@ void free_stream(pcm_stream* pstr) {
 int pcm_dev_free(snd_device* dev) {
     auto* pcm = static_cast<snd_pcm*>(dev->device_data);
     if (pcm->private_free) pcm->private_free(pcm);
+    ignore_result(snd_pcm_lib_preallocate_free_for_all(pcm));
+    snd_pcm_oss_free_setups(pcm);
     free_stream(&pcm->streams[0]);
     free_stream(&pcm->streams[1]);
     kfree(pcm);
@@ -306,6 +311,7 @@ void snd_pcm_proc_register(snd_pcm* pcm) {
             proc_create_data("hw_params", 0444, s->proc_dir, &data_fops<sub_hw_params_show>, s);
             proc_create_data("sw_params", 0444, s->proc_dir, &data_fops<sub_sw_params_show>, s);
             proc_create_data("status", 0444, s->proc_dir, &data_fops<sub_status_show>, s);
+            snd_pcm_prealloc_proc(s);
         }
     }
 }
@@ -315,7 +321,11 @@ void snd_pcm_proc_unregister(snd_pcm* pcm) {
         pcm_stream* pstr = &pcm->streams[st];
         if (pstr->proc_root) proc_remove(pstr->proc_root);
         pstr->proc_root = nullptr;
-        for (snd_pcm_substream* s = pstr->substream; s; s = s->next) s->proc_dir = nullptr;
+        pstr->oss_info_entry = nullptr;
+        for (snd_pcm_substream* s = pstr->substream; s; s = s->next) {
+            s->proc_dir = nullptr;
+            s->proc_prealloc = s->proc_prealloc_max = nullptr;
+        }
     }
 }
 

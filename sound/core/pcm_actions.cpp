@@ -27,7 +27,33 @@ rw_semaphore snd_pcm_link_rwsem;
 
 void snd_pcm_actions_init() { init_rwsem(&snd_pcm_link_rwsem); }
 
+namespace {
+
+bool nonatomic(const snd_pcm_substream* s) { return s->pcm->nonatomic_ops; }
+
+// A member's own lock, the link lock being held already.
+void member_lock(snd_pcm_substream* s) {
+    if (nonatomic(s)) mutex_lock(&s->lock_mutex);
+    else spin_lock(&s->lock);
+}
+void member_unlock(snd_pcm_substream* s) {
+    if (nonatomic(s)) mutex_unlock(&s->lock_mutex);
+    else spin_unlock(&s->lock);
+}
+
+void nonatomic_lock(snd_pcm_substream* s) {
+    down_read(&snd_pcm_link_rwsem);
+    mutex_lock(&s->lock_mutex);
+}
+void nonatomic_unlock(snd_pcm_substream* s) {
+    mutex_unlock(&s->lock_mutex);
+    up_read(&snd_pcm_link_rwsem);
+}
+
+}  // namespace
+
 void snd_pcm_stream_lock_irq(snd_pcm_substream* s) {
+    if (nonatomic(s)) return nonatomic_lock(s);
     local_irq_disable();
     read_lock(&snd_pcm_link_rwlock);
     spin_lock(&s->lock);
@@ -35,6 +61,7 @@ void snd_pcm_stream_lock_irq(snd_pcm_substream* s) {
 EXPORT_SYMBOL(snd_pcm_stream_lock_irq);
 
 void snd_pcm_stream_unlock_irq(snd_pcm_substream* s) {
+    if (nonatomic(s)) return nonatomic_unlock(s);
     spin_unlock(&s->lock);
     read_unlock(&snd_pcm_link_rwlock);
     local_irq_enable();
@@ -42,6 +69,10 @@ void snd_pcm_stream_unlock_irq(snd_pcm_substream* s) {
 EXPORT_SYMBOL(snd_pcm_stream_unlock_irq);
 
 unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s) {
+    if (nonatomic(s)) {
+        nonatomic_lock(s);
+        return 0;
+    }
     unsigned long flags;
     local_irq_save(flags);
     read_lock(&snd_pcm_link_rwlock);
@@ -51,6 +82,7 @@ unsigned long _snd_pcm_stream_lock_irqsave(snd_pcm_substream* s) {
 EXPORT_SYMBOL(_snd_pcm_stream_lock_irqsave);
 
 void snd_pcm_stream_unlock_irqrestore(snd_pcm_substream* s, unsigned long flags) {
+    if (nonatomic(s)) return nonatomic_unlock(s);
     spin_unlock(&s->lock);
     read_unlock(&snd_pcm_link_rwlock);
     local_irq_restore(flags);
@@ -123,7 +155,7 @@ int action_group(const action_ops* ops, snd_pcm_substream* s, int st, bool do_lo
     snd_pcm_substream* last = nullptr;  // the member whose pre failed
     int res = 0;
     for_each_member(m, s) {
-        if (do_lock && m != s) spin_lock(&m->lock);
+        if (do_lock && m != s) member_lock(m);
         res = ops->pre(m, st);
         if (res < 0) {
             last = m;
@@ -145,7 +177,7 @@ int action_group(const action_ops* ops, snd_pcm_substream* s, int st, bool do_lo
 unlock:
     if (do_lock)
         for_each_member(m, s) {
-            if (m != s) spin_unlock(&m->lock);
+            if (m != s) member_unlock(m);
             if (m == last) break;
         }
     return res;
@@ -155,13 +187,20 @@ unlock:
 int action(const action_ops* ops, snd_pcm_substream* s, int st) {
     if (!linked(s)) return action_single(ops, s, st);
     pcm_group* g = s->group;
-    if (!spin_trylock(&g->lock)) {
+    if (nonatomic(s)) {
+        if (!mutex_trylock(&g->mutex)) {
+            mutex_unlock(&s->lock_mutex);
+            mutex_lock(&g->mutex);
+            mutex_lock(&s->lock_mutex);
+        }
+    } else if (!spin_trylock(&g->lock)) {
         spin_unlock(&s->lock);
         spin_lock(&g->lock);
         spin_lock(&s->lock);
     }
     int res = action_group(ops, s, st, true);
-    spin_unlock(&g->lock);
+    if (nonatomic(s)) mutex_unlock(&g->mutex);
+    else spin_unlock(&g->lock);
     return res;
 }
 
@@ -576,13 +615,15 @@ int snd_pcm_link(snd_pcm_substream* s, int fd) {
     if (g) {
         down_write(&snd_pcm_link_rwsem);
         write_lock_irq(&snd_pcm_link_rwlock);
-        if (state(s) == SNDRV_PCM_STATE_OPEN || !other->runtime || state(s) != state(other)) {
+        if (state(s) == SNDRV_PCM_STATE_OPEN || !other->runtime || state(s) != state(other) ||
+            nonatomic(s) != nonatomic(other)) {
             res = -EBADFD;
         } else if (linked(other) || other == s) {
             res = -EALREADY;
         } else {
             if (!linked(s)) {
                 spin_lock_init(&g->lock);
+                mutex_init(&g->mutex);
                 INIT_LIST_HEAD(&g->substreams);
                 list_del(&s->link_list);
                 list_add_tail(&s->link_list, &g->substreams);

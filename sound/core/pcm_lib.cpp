@@ -137,6 +137,16 @@ int snd_pcm_format_set_silence(int format, void* buf, unsigned samples) {
 }
 EXPORT_SYMBOL(snd_pcm_format_set_silence);
 
+namespace {
+
+// A channel's samples in a non-interleaved ring: the ring is one equal
+// block per channel.
+u8* channel_area(const pcm_runtime* r, unsigned c, snd_pcm_uframes_t ring) {
+    return r->dma_area + c * (r->dma_bytes / r->channels) + ring * r->sample_bits / 8;
+}
+
+}  // namespace
+
 // Silence ahead of the hardware pointer: up to the threshold of frames
 // still to play, or (whole-buffer mode) everything played is silenced
 // again. new_pos 0xFFFFFFFF is the initial fill. The stream lock is held.
@@ -179,12 +189,14 @@ void snd_pcm_playback_silence(snd_pcm_substream* s, snd_pcm_uframes_t new_pos) {
     while (frames > 0) {
         snd_pcm_uframes_t n = min(frames, r->buffer_size - ring);
         if (interleaved) {
-            ignore_result(snd_pcm_format_set_silence(r->format, r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ring)),
-                                                     unsigned(n * r->channels)));
+            if (s->ops->silence) ignore_result(s->ops->silence(s, -1, ring, n));
+            else ignore_result(snd_pcm_format_set_silence(r->format, r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ring)),
+                                                          unsigned(n * r->channels)));
         } else {
-            for (unsigned c = 0; c < r->channels; ++c)
-                ignore_result(snd_pcm_format_set_silence(
-                    r->format, r->dma_area + c * (r->dma_bytes / r->channels) + ring * r->sample_bits / 8, unsigned(n)));
+            for (unsigned c = 0; c < r->channels; ++c) {
+                if (s->ops->silence) ignore_result(s->ops->silence(s, int(c), ring, n));
+                else ignore_result(snd_pcm_format_set_silence(r->format, channel_area(r, c, ring), unsigned(n)));
+            }
         }
         r->silence_filled += n;
         frames -= n;
@@ -331,7 +343,68 @@ int wait_for_avail(snd_pcm_substream* s, snd_pcm_uframes_t* availp, unsigned lon
     }
 }
 
-snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t size, bool playback) {
+// One step of a transfer loop: frames at ring position ring, from or to
+// the caller's data at frame offset off. data is a user buffer of
+// interleaved frames, or a kernel array of one user buffer per channel.
+using transfer_step = int (*)(snd_pcm_substream* s, snd_pcm_uframes_t ring, void* data, snd_pcm_uframes_t off,
+                              snd_pcm_uframes_t frames);
+
+int copy_result(int err) { return err < 0 ? err : 0; }
+
+int write_interleaved(snd_pcm_substream* s, snd_pcm_uframes_t ring, void* data, snd_pcm_uframes_t off,
+                      snd_pcm_uframes_t frames) {
+    pcm_runtime* r = s->runtime;
+    u8* buf = static_cast<u8*>(data) + frames_to_bytes(r, snd_pcm_sframes_t(off));
+    if (s->ops->copy) return copy_result(s->ops->copy(s, -1, ring, buf, frames));
+    u8* hw = r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ring));
+    return copy_from_user(hw, buf, frames_to_bytes(r, snd_pcm_sframes_t(frames))) ? -EFAULT : 0;
+}
+
+int read_interleaved(snd_pcm_substream* s, snd_pcm_uframes_t ring, void* data, snd_pcm_uframes_t off,
+                     snd_pcm_uframes_t frames) {
+    pcm_runtime* r = s->runtime;
+    u8* buf = static_cast<u8*>(data) + frames_to_bytes(r, snd_pcm_sframes_t(off));
+    if (s->ops->copy) return copy_result(s->ops->copy(s, -1, ring, buf, frames));
+    const u8* hw = r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ring));
+    return copy_to_user(buf, hw, frames_to_bytes(r, snd_pcm_sframes_t(frames))) ? -EFAULT : 0;
+}
+
+int write_channels(snd_pcm_substream* s, snd_pcm_uframes_t ring, void* data, snd_pcm_uframes_t off,
+                   snd_pcm_uframes_t frames) {
+    pcm_runtime* r = s->runtime;
+    auto** bufs = static_cast<u8**>(data);
+    size_t skip = off * r->sample_bits / 8, bytes = frames * r->sample_bits / 8;
+    if (s->ops->copy && !s->ops->silence) return -EINVAL;
+    for (unsigned c = 0; c < r->channels; ++c) {
+        int err;
+        if (s->ops->copy) {
+            err = bufs[c] ? s->ops->copy(s, int(c), ring, bufs[c] + skip, frames) : s->ops->silence(s, int(c), ring, frames);
+        } else if (!bufs[c]) {
+            err = snd_pcm_format_set_silence(r->format, channel_area(r, c, ring), unsigned(frames));
+        } else {
+            err = copy_from_user(channel_area(r, c, ring), bufs[c] + skip, bytes) ? -EFAULT : 0;
+        }
+        if (err < 0) return err;
+    }
+    return 0;
+}
+
+int read_channels(snd_pcm_substream* s, snd_pcm_uframes_t ring, void* data, snd_pcm_uframes_t off,
+                  snd_pcm_uframes_t frames) {
+    pcm_runtime* r = s->runtime;
+    auto** bufs = static_cast<u8**>(data);
+    size_t skip = off * r->sample_bits / 8, bytes = frames * r->sample_bits / 8;
+    for (unsigned c = 0; c < r->channels; ++c) {
+        if (!bufs[c]) continue;
+        int err = s->ops->copy ? s->ops->copy(s, int(c), ring, bufs[c] + skip, frames)
+                               : copy_to_user(bufs[c] + skip, channel_area(r, c, ring), bytes) ? -EFAULT : 0;
+        if (err < 0) return err;
+    }
+    return 0;
+}
+
+snd_pcm_sframes_t transfer(snd_pcm_substream* s, void* data, snd_pcm_uframes_t size, bool playback,
+                           transfer_step step) {
     pcm_runtime* r = s->runtime;
     if (!size) return 0;
     unsigned long flags;
@@ -388,14 +461,9 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
         frames = min(frames, r->buffer_size - ofs);
         // The copy may fault and sleep: no lock across it.
         snd_pcm_stream_unlock_irqrestore(s, flags);
-        u8* hw = r->dma_area + frames_to_bytes(r, snd_pcm_sframes_t(ofs));
-        size_t bytes = frames_to_bytes(r, snd_pcm_sframes_t(frames));
-        unsigned long left = playback ? copy_from_user(hw, ubuf, bytes) : copy_to_user(ubuf, hw, bytes);
+        err = step(s, ofs, data, done, frames);
         snd_pcm_stream_lock_irqsave(s, flags);
-        if (left) {
-            err = -EFAULT;
-            break;
-        }
+        if (err < 0) break;
         int st = r->status->state;
         if (st == SNDRV_PCM_STATE_XRUN) {
             err = -EPIPE;
@@ -408,7 +476,7 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
         appl += frames;
         if (appl >= r->boundary) appl -= r->boundary;
         r->control->appl_ptr = u32(appl);
-        ubuf += bytes;
+        if (s->ops->ack) ignore_result(s->ops->ack(s));
         done += frames;
         size -= frames;
         if (playback && st == SNDRV_PCM_STATE_PREPARED &&
@@ -422,16 +490,40 @@ snd_pcm_sframes_t transfer(snd_pcm_substream* s, u8* ubuf, snd_pcm_uframes_t siz
     return done > 0 ? snd_pcm_sframes_t(done) : err;
 }
 
+// The checks every entry makes before its loop; interleaved transfers
+// accept any access for a single channel, whose layouts are all the same.
+int transfer_check(snd_pcm_substream* s, bool interleaved, bool mono_any) {
+    if (!s || !s->runtime) return -ENXIO;
+    pcm_runtime* r = s->runtime;
+    if (!s->ops->copy && !r->dma_area) return -EINVAL;
+    if (r->status->state == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    int want = interleaved ? SNDRV_PCM_ACCESS_RW_INTERLEAVED : SNDRV_PCM_ACCESS_RW_NONINTERLEAVED;
+    if (r->access != want && !(mono_any && r->channels <= 1)) return -EINVAL;
+    return 0;
+}
+
 }  // namespace
 
 snd_pcm_sframes_t snd_pcm_lib_write(snd_pcm_substream* s, const void* buf, snd_pcm_uframes_t frames) {
-    if (!s->runtime) return -ENXIO;
-    if (s->runtime->access != SNDRV_PCM_ACCESS_RW_INTERLEAVED) return -EINVAL;
-    return transfer(s, static_cast<u8*>(const_cast<void*>(buf)), frames, true);
+    int err = transfer_check(s, true, true);
+    return err < 0 ? err : transfer(s, const_cast<void*>(buf), frames, true, write_interleaved);
 }
+EXPORT_SYMBOL(snd_pcm_lib_write);
 
 snd_pcm_sframes_t snd_pcm_lib_read(snd_pcm_substream* s, void* buf, snd_pcm_uframes_t frames) {
-    if (!s->runtime) return -ENXIO;
-    if (s->runtime->access != SNDRV_PCM_ACCESS_RW_INTERLEAVED) return -EINVAL;
-    return transfer(s, static_cast<u8*>(buf), frames, false);
+    int err = transfer_check(s, true, false);
+    return err < 0 ? err : transfer(s, buf, frames, false, read_interleaved);
 }
+EXPORT_SYMBOL(snd_pcm_lib_read);
+
+snd_pcm_sframes_t snd_pcm_lib_writev(snd_pcm_substream* s, void** bufs, snd_pcm_uframes_t frames) {
+    int err = transfer_check(s, false, false);
+    return err < 0 ? err : transfer(s, bufs, frames, true, write_channels);
+}
+EXPORT_SYMBOL(snd_pcm_lib_writev);
+
+snd_pcm_sframes_t snd_pcm_lib_readv(snd_pcm_substream* s, void** bufs, snd_pcm_uframes_t frames) {
+    int err = transfer_check(s, false, false);
+    return err < 0 ? err : transfer(s, bufs, frames, false, read_channels);
+}
+EXPORT_SYMBOL(snd_pcm_lib_readv);

@@ -269,6 +269,13 @@ struct pcm_xferi {
     u32 buf;
     u32 frames;
 };
+// bufs: a user array of one user buffer address per channel.
+struct pcm_xfern {
+    s32 result;
+    u32 bufs;
+    u32 frames;
+};
+static_assert(sizeof(pcm_xferi) == 12 && sizeof(pcm_xfern) == 12);
 
 void fill_info(snd_pcm_substream* s, pcm_info_record* info) {
     memset(info, 0, sizeof *info);
@@ -456,6 +463,25 @@ int xfer_user(snd_pcm_substream* s, void* arg, bool playback) {
     return result < 0 ? int(result) : 0;
 }
 
+int xfern_user(snd_pcm_substream* s, void* arg, bool playback) {
+    pcm_runtime* r = s->runtime;
+    if (state(s) == SNDRV_PCM_STATE_OPEN) return -EBADFD;
+    if (r->channels > 128) return -EINVAL;
+    pcm_xfern x;
+    if (put_user(0, static_cast<s32*>(arg))) return -EFAULT;
+    if (copy_from_user(&x, arg, sizeof x)) return -EFAULT;
+    void* uarray = reinterpret_cast<void*>(uintptr_t(x.bufs));
+    // The addresses are 32 bits wide on both sides of this interface.
+    static_assert(sizeof(void*) == sizeof(u32));
+    void* bufs = memdup_user(uarray, r->channels * sizeof(void*));
+    if (IS_ERR(bufs)) return int(PTR_ERR(bufs));
+    snd_pcm_sframes_t result = playback ? snd_pcm_lib_writev(s, static_cast<void**>(bufs), x.frames)
+                                        : snd_pcm_lib_readv(s, static_cast<void**>(bufs), x.frames);
+    kfree(bufs);
+    if (put_user(s32(result), static_cast<s32*>(arg))) return -EFAULT;
+    return result < 0 ? int(result) : 0;
+}
+
 enum : unsigned {
     PCM_IOC_VERSION = 0x40044100, PCM_IOC_INFO = 0x41204101, PCM_IOC_TSTAMP = 0x80044102,
     PCM_IOC_TTSTAMP = 0x80044103, PCM_IOC_HW_REFINE = 0xC25C4110, PCM_IOC_HW_PARAMS = 0xC25C4111,
@@ -465,7 +491,8 @@ enum : unsigned {
     PCM_IOC_START = 0x20004142, PCM_IOC_DROP = 0x20004143, PCM_IOC_DRAIN = 0x20004144, PCM_IOC_PAUSE = 0x80044145,
     PCM_IOC_RESUME = 0x20004147, PCM_IOC_LINK = 0x80044160, PCM_IOC_UNLINK = 0x20004161,
     PCM_IOC_REWIND = 0x80044146, PCM_IOC_XRUN = 0x20004148, PCM_IOC_FORWARD = 0x80044149,
-    PCM_IOC_WRITEI_FRAMES = 0x800C4150, PCM_IOC_READI_FRAMES = 0x400C4151, PCM_IOC_HW_REFINE_OLD = 0xC0FC4110,
+    PCM_IOC_WRITEI_FRAMES = 0x800C4150, PCM_IOC_READI_FRAMES = 0x400C4151, PCM_IOC_WRITEN_FRAMES = 0x800C4152,
+    PCM_IOC_READN_FRAMES = 0x400C4153, PCM_IOC_HW_REFINE_OLD = 0xC0FC4110,
     PCM_IOC_HW_PARAMS_OLD = 0xC0FC4111,
 };
 
@@ -610,6 +637,12 @@ long pcm_ioctl(file* f, unsigned cmd, unsigned long arg, int direction) {
     case PCM_IOC_READI_FRAMES:
         if (direction != SNDRV_PCM_STREAM_CAPTURE) return -ENOTTY;
         return xfer_user(s, argp, false);
+    case PCM_IOC_WRITEN_FRAMES:
+        if (direction != SNDRV_PCM_STREAM_PLAYBACK) return -ENOTTY;
+        return xfern_user(s, argp, true);
+    case PCM_IOC_READN_FRAMES:
+        if (direction != SNDRV_PCM_STREAM_CAPTURE) return -ENOTTY;
+        return xfern_user(s, argp, false);
     default: return common_ioctl(f, s, cmd, argp);
     }
 }
@@ -819,8 +852,8 @@ constexpr vm_operations_struct vm_ops_data_fault = {
 int snd_pcm_lib_default_mmap(snd_pcm_substream* s, vm_area_struct* area) {
     area->vm_flags |= AREA_NO_EXPAND | AREA_NO_DUMP;
     pcm_runtime* r = s->runtime;
-    if (!s->ops->page) {
-        device* dev = nullptr;
+    if (!s->ops->page && r->dma_buffer_ref && r->dma_buffer_ref->dev_type == DMA_KIND_DEVICE) {
+        auto* dev = static_cast<device*>(r->dma_buffer_ref->dev);
         dma_map_ops* ops = get_dma_ops(dev);
         // The whole buffer, of which the mapping's offset and length pick
         // their part (a mapping's own length would refuse any offset).

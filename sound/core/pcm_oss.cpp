@@ -11,7 +11,9 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/kernel.h>
 #include <ulvek/log2.h>
+#include <ulvek/mm.h>
 #include <ulvek/module.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -139,11 +141,19 @@ int change_params(snd_pcm_substream* s) {
     int err = d ? 0 : -ENOMEM;
     snd_pcm_hw_params* copy = d + 1;
     unsigned frame_bytes = 0, bytes, period, periods;
+    // A program that mapped the ring sees it whole, as the device has it.
+    bool mapped = atomic_read(&s->mapping_count) != 0;
+    bool direct = mapped || s->oss_setup.direct;
     if (err) goto out;
     any(d);
     iv(d, SNDRV_PCM_HW_PARAM_PERIODS)->integer = 1;
     iv(d, SNDRV_PCM_HW_PARAM_PERIODS)->min = 2;
-    set_mask(d, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+    if (mapped) {
+        set_mask(d, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_MMAP_INTERLEAVED);
+    } else {
+        set_mask(d, SNDRV_PCM_HW_PARAM_ACCESS, SNDRV_PCM_ACCESS_RW_INTERLEAVED);
+        if (!direct) d->masks[SNDRV_PCM_HW_PARAM_ACCESS].bits[0] |= 1u << SNDRV_PCM_ACCESS_RW_NONINTERLEAVED;
+    }
     if ((err = refine(s, d)) < 0) goto out;
     // The rate itself or its first multiple the device has, else the
     // nearest one.
@@ -182,6 +192,7 @@ int change_params(snd_pcm_substream* s) {
     // Fragments: a power of two no larger than the OSS byte rate.
     {
         unsigned buffer = rounddown_pow_of_two(top(iv(d, SNDRV_PCM_HW_PARAM_BUFFER_SIZE)) * frame_bytes);
+        if (mapped && buffer > o->mmap_bytes) buffer = o->mmap_bytes;
         unsigned p;
         if (s->oss_setup.period_size > 16) {
             p = s->oss_setup.period_size;
@@ -220,9 +231,11 @@ int change_params(snd_pcm_substream* s) {
     ignore_result(kioctl(s, PCM_DROP));
     if ((err = kioctl(s, PCM_HW_PARAMS, d)) < 0) goto out;
     sw.start_threshold = o->triggered ? 1 : u32(r->boundary);
-    sw.stop_threshold = playback(s) ? u32(r->buffer_size) : u32(r->boundary);
+    sw.stop_threshold = playback(s) && !mapped ? u32(r->buffer_size) : u32(r->boundary);
     sw.period_step = 1;
     sw.avail_min = playback(s) ? 1 : u32(r->period_size);
+    if (!mapped && !s->oss_setup.no_silence)
+        sw.silence_threshold = sw.silence_size = u32(min(r->period_size + 16, r->buffer_size));
     if ((err = kioctl(s, PCM_SW_PARAMS, &sw)) < 0) goto out;
     o->periods = r->periods;
     o->period_bytes = unsigned(frames_to_bytes(r, snd_pcm_sframes_t(r->period_size)));
@@ -255,6 +268,7 @@ int make_ready(snd_pcm_substream* s) {
         int err = kioctl(s, PCM_PREPARE);
         if (err < 0) return err;
         o->prepare_pending = false;
+        o->prev_period_pos = 0;
         o->period_pos = 0;
         o->bounce_used = 0;
     }
@@ -406,7 +420,7 @@ int oss_sync(oss_file* of) {
         if (err < 0) return err;
         oss_runtime* o = &s->oss;
         pcm_runtime* r = s->runtime;
-        {
+        if (!atomic_read(&s->mapping_count)) {
             mutex_guard g(&o->params_lock);
             if (o->bounce_used) {
                 unsigned width = unsigned(snd_pcm_format_physical_width(r->format));
@@ -483,6 +497,52 @@ int space_info(oss_file* of, bool pb, unsigned long arg) {
     return copy_to_user(reinterpret_cast<void*>(arg), info, sizeof info) ? -EFAULT : 0;
 }
 
+// Where the device is in the ring, and the fragments done since the last
+// question (mapped rings) or held (transfers).
+int position_info(oss_file* of, bool pb, unsigned long arg) {
+    if (!arg) return -EFAULT;
+    snd_pcm_substream* s = of->sub[pb ? 0 : 1];
+    if (!s) return -EINVAL;
+    int err = make_ready(s);
+    if (err < 0) return err;
+    oss_runtime* o = &s->oss;
+    pcm_runtime* r = s->runtime;
+    s32 info[3] = {};  // bytes, blocks, ptr
+    if (!o->params_pending && !o->prepare_pending) {
+        s32 delay = 0, corr = 0;
+        err = kioctl(s, PCM_DELAY, &delay);
+        if (pb) {
+            if (err == -EPIPE || err == -ESTRPIPE || (!err && delay < 0)) delay = 0;
+            else if (err < 0) return err;
+            else corr = s32(o->bounce_used);
+        } else {
+            if (err < 0) return err;
+            corr = -s32(o->bounce_used);
+        }
+        info[2] = s32(frames_to_bytes(r, snd_pcm_sframes_t(r->status->hw_ptr % r->buffer_size)));
+        if (atomic_read(&s->mapping_count)) {
+            snd_pcm_sframes_t n = snd_pcm_sframes_t(r->hw_period_pos) - snd_pcm_sframes_t(o->prev_period_pos);
+            if (n < 0) n += snd_pcm_sframes_t(r->boundary);
+            info[1] = s32(n / snd_pcm_sframes_t(r->period_size));
+            o->prev_period_pos = r->hw_period_pos;
+            if (pb) r->control->appl_ptr = u32((r->hw_period_pos + r->buffer_size) % r->boundary);
+            info[0] = s32(u32(frames_to_bytes(r, snd_pcm_sframes_t(r->status->hw_ptr))) & 0x7fffffffu);
+        } else {
+            s32 d = s32(frames_to_bytes(r, delay));
+            if (pb) {
+                info[1] = s->oss_setup.buggy_ptr ? (s32(o->buffer_bytes) - d - corr) / s32(o->period_bytes)
+                                                 : (d + corr) / s32(o->period_bytes);
+                info[0] = s32((o->total_bytes - u32(d)) & 0x7fffffffu);
+            } else {
+                d += corr;
+                info[1] = d / s32(o->period_bytes);
+                info[0] = s32((o->total_bytes + u32(d)) & 0x7fffffffu);
+            }
+        }
+    }
+    return copy_to_user(reinterpret_cast<void*>(arg), info, sizeof info) ? -EFAULT : 0;
+}
+
 int set_trigger(oss_file* of, int bits) {
     for (int i = 0; i < 2; ++i) {
         snd_pcm_substream* s = of->sub[i];
@@ -492,8 +552,12 @@ int set_trigger(oss_file* of, int bits) {
         oss_runtime* o = &s->oss;
         bool want = bits & (i == 0 ? 2 : 1);
         if (want && !o->triggered) {
+            pcm_runtime* r = s->runtime;
+            // A mapped ring counts as full: the program filled it before.
+            if (i == 0 && atomic_read(&s->mapping_count))
+                r->control->appl_ptr = u32((r->hw_period_pos + r->buffer_size) % r->boundary);
             o->triggered = true;
-            s->runtime->start_threshold = 1;
+            r->start_threshold = 1;
             err = kioctl(s, PCM_START);
         } else if (!want && o->triggered) {
             o->triggered = false;
@@ -530,6 +594,7 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
             if (s) {
                 ignore_result(kioctl(s, PCM_DROP));
                 s->oss.bounce_used = s->oss.period_pos = 0;
+                s->oss.prev_period_pos = 0;
                 s->oss.prepare_pending = true;
             }
         return 0;
@@ -605,7 +670,20 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
             s->oss.params_pending = true;
         }
         return 0;
-    case IOC_GETFMTS: return answer(arg, kOfferedFormats);
+    case IOC_GETFMTS: {
+        snd_pcm_substream* s = of->sub[0] ? of->sub[0] : of->sub[1];
+        if (!s || !s->oss_setup.direct) return answer(arg, kOfferedFormats);
+        // Direct: what the device itself has.
+        auto* p = static_cast<snd_pcm_hw_params*>(kmalloc(sizeof(snd_pcm_hw_params), GFP_KERNEL));
+        if (!p) return -ENOMEM;
+        any(p);
+        err = refine(s, p);
+        int formats = 0;
+        for (int f = 0; f < 32 && err >= 0; ++f)
+            if ((p->masks[SNDRV_PCM_HW_PARAM_FORMAT].bits[0] & (1u << f)) && oss_of(f) >= 0) formats |= oss_of(f);
+        kfree(p);
+        return err < 0 ? err : answer(arg, formats);
+    }
     case IOC_GETOSPACE: return space_info(of, true, arg);
     case IOC_GETISPACE: return space_info(of, false, arg);
     case IOC_NONBLOCK:
@@ -625,6 +703,8 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case IOC_SETTRIGGER:
         if ((err = get(&v))) return err;
         return set_trigger(of, v);
+    case IOC_GETIPTR: return position_info(of, false, arg);
+    case IOC_GETOPTR: return position_info(of, true, arg);
     case IOC_SETSYNCRO:
     case IOC_PROFILE: return 0;
     case IOC_SETDUPLEX: return of->sub[0] && of->sub[1] ? 0 : -EIO;
@@ -646,6 +726,14 @@ long oss_ioctl(file* f, unsigned cmd, unsigned long arg) {
     }
 }
 
+// Under the stream lock: a fragment's worth to move (mapped: a period went
+// by since the last position question).
+bool ready(snd_pcm_substream* s, bool pb) {
+    pcm_runtime* r = s->runtime;
+    if (atomic_read(&s->mapping_count)) return r->hw_period_pos != s->oss.prev_period_pos;
+    return (pb ? snd_pcm_playback_avail(r) : snd_pcm_capture_avail(r)) >= s->oss.period_frames;
+}
+
 unsigned oss_poll(file* f, poll_wait_table* wait) {
     auto* of = static_cast<oss_file*>(f->private_data);
     unsigned mask = 0;
@@ -654,8 +742,7 @@ unsigned oss_poll(file* f, poll_wait_table* wait) {
         poll_wait(f, &r->sleep, wait);
         unsigned long flags;
         snd_pcm_stream_lock_irqsave(s, flags);
-        if (state(s) != SNDRV_PCM_STATE_DRAINING &&
-            (state(s) != SNDRV_PCM_STATE_RUNNING || snd_pcm_playback_avail(r) >= s->oss.period_frames))
+        if (state(s) != SNDRV_PCM_STATE_DRAINING && (state(s) != SNDRV_PCM_STATE_RUNNING || ready(s, true)))
             mask |= POLLOUT | POLLWRNORM;
         snd_pcm_stream_unlock_irqrestore(s, flags);
     }
@@ -665,8 +752,7 @@ unsigned oss_poll(file* f, poll_wait_table* wait) {
         unsigned long flags;
         snd_pcm_stream_lock_irqsave(s, flags);
         int st = state(s);
-        if (st != SNDRV_PCM_STATE_RUNNING || snd_pcm_capture_avail(r) >= s->oss.period_frames)
-            mask |= POLLIN | POLLRDNORM;
+        if (st != SNDRV_PCM_STATE_RUNNING || ready(s, false)) mask |= POLLIN | POLLRDNORM;
         snd_pcm_stream_unlock_irqrestore(s, flags);
         // A poll of a capture stream that was never started starts it.
         if (st != SNDRV_PCM_STATE_RUNNING && s->oss.triggered) {
@@ -676,6 +762,131 @@ unsigned oss_poll(file* f, poll_wait_table* wait) {
     }
     return mask;
 }
+
+// ---- per-program set-ups ----
+
+// The program's set-up of a stream: by its name, then by what follows each
+// '/' of it in turn.
+oss_pcm_setup look_for_setup(pcm_stream* pstr, const char* name) {
+    mutex_guard g(&pstr->oss_setup_mutex);
+    for (const char* n = name;;) {
+        for (oss_pcm_setup* e = pstr->oss_setups; e; e = e->next) {
+            if (!strcmp(e->task_name, n)) {
+                oss_pcm_setup found = *e;
+                found.next = nullptr;
+                return found;
+            }
+        }
+        const char* slash = strrchr(n, '/');
+        if (!slash) return {};
+        n = slash + 1;
+    }
+}
+
+int setups_show(seq_file* m, void*) {
+    auto* pstr = static_cast<pcm_stream*>(m->private_data);
+    mutex_guard g(&pstr->oss_setup_mutex);
+    for (oss_pcm_setup* e = pstr->oss_setups; e; e = e->next)
+        seq_printf(m, "%s %u %u%s%s%s%s%s%s\n", e->task_name, e->periods, e->period_size, e->disable ? " disable" : "",
+                   e->direct ? " direct" : "", e->block ? " block" : "", e->non_block ? " non-block" : "",
+                   e->partial_frag ? " partial-frag" : "", e->no_silence ? " no-silence" : "");
+    return 0;
+}
+
+void free_setups(pcm_stream* pstr) {
+    for (oss_pcm_setup* e = pstr->oss_setups; e;) {
+        oss_pcm_setup* next = e->next;
+        kfree(e);
+        e = next;
+    }
+    pstr->oss_setups = nullptr;
+}
+
+// The next blank-separated word of *p (at most size - 1 characters kept).
+void next_word(const char** p, char* out, size_t size) {
+    const char* q = *p;
+    while (*q == ' ' || *q == '\t') q++;
+    size_t n = 0;
+    for (; *q && *q != ' ' && *q != '\t'; ++q)
+        if (n + 1 < size) out[n++] = *q;
+    out[n] = '\0';
+    *p = q;
+}
+
+// "NAME PERIODS PERIOD_SIZE [FLAG...]", or "clear" / "erase".
+int setup_line(pcm_stream* pstr, const char* line) {
+    char word[32];
+    next_word(&line, word, sizeof word);
+    if (!word[0]) return 0;
+    mutex_guard g(&pstr->oss_setup_mutex);
+    if (!strcmp(word, "clear") || !strcmp(word, "erase")) {
+        free_setups(pstr);
+        return 0;
+    }
+    oss_pcm_setup* e = pstr->oss_setups;
+    while (e && strcmp(e->task_name, word)) e = e->next;
+    oss_pcm_setup v = e ? *e : oss_pcm_setup{};
+    char num[16];
+    next_word(&line, num, sizeof num);
+    v.periods = unsigned(simple_strtoul(num, nullptr, 10));
+    next_word(&line, num, sizeof num);
+    unsigned size = unsigned(simple_strtoul(num, nullptr, 10));
+    v.period_size = size ? 1u << (31 - __builtin_clz(size)) : 0;
+    for (char flag[16];;) {
+        next_word(&line, flag, sizeof flag);
+        if (!flag[0]) break;
+        if (!strcmp(flag, "disable")) v.disable = true;
+        else if (!strcmp(flag, "direct")) v.direct = true;
+        else if (!strcmp(flag, "block")) v.block = true;
+        else if (!strcmp(flag, "non-block")) v.non_block = true;
+        else if (!strcmp(flag, "partial-frag")) v.partial_frag = true;
+        else if (!strcmp(flag, "no-silence")) v.no_silence = true;
+        else if (!strcmp(flag, "buggy-ptr")) v.buggy_ptr = true;
+    }
+    if (!e) {
+        e = static_cast<oss_pcm_setup*>(kzalloc(sizeof(oss_pcm_setup), GFP_KERNEL));
+        if (!e) return -ENOMEM;
+        strlcpy(v.task_name, word, sizeof v.task_name);
+        v.next = nullptr;
+        oss_pcm_setup** tail = &pstr->oss_setups;
+        while (*tail) tail = &(*tail)->next;
+        *tail = e;
+    }
+    oss_pcm_setup* keep = e->next;
+    *e = v;
+    e->next = keep;
+    return 0;
+}
+
+ssize_t setups_write(file* f, const char* ubuf, size_t count, loff_t*) {
+    auto* pstr = static_cast<pcm_stream*>(static_cast<seq_file*>(f->private_data)->private_data);
+    char line[128];
+    size_t done = 0;
+    while (done < count) {
+        size_t n = 0;
+        char c = 0;
+        while (done < count) {
+            if (get_user(c, ubuf + done)) return -EFAULT;
+            done++;
+            if (c == '\n') break;
+            if (n + 1 < sizeof line) line[n++] = c;
+        }
+        line[n] = '\0';
+        int err = setup_line(pstr, line);
+        if (err < 0) return err;
+    }
+    return ssize_t(count);
+}
+
+int setups_open(inode* ino, file* f) { return single_open(f, setups_show, PDE_DATA(ino)); }
+
+constexpr file_operations setups_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = setups_write,
+    .open = setups_open,
+    .release = single_release,
+};
 
 // ---- open and release ----
 
@@ -699,11 +910,16 @@ int oss_open(inode* ino, file* f) {
     auto* of = static_cast<oss_file*>(kzalloc(sizeof(oss_file), GFP_KERNEL));
     unsigned mode = f->f_flags & O_ACCMODE;
     bool want[2] = {mode == O_WRONLY || mode == O_RDWR, mode == O_RDONLY || mode == O_RDWR};
+    char task[sizeof current->comm];
+    strlcpy(task, current->comm, sizeof task);
+    oss_pcm_setup setup[2] = {};
+    for (int i = 0; i < 2; ++i)
+        if (want[i]) setup[i] = look_for_setup(&pcm->streams[i], task);
     f->f_flags &= ~unsigned(O_APPEND);
     err = of ? 0 : -ENOMEM;
     mutex_lock(&pcm->open_mutex);
     for (int i = 0; i < 2 && !err; ++i) {
-        if (!want[i] || !pcm->streams[i].substream_count) continue;
+        if (!want[i] || setup[i].disable || !pcm->streams[i].substream_count) continue;
         snd_pcm_substream* s;
         // Busy: fail at once (the OSS emulation opens without waiting).
         err = snd_pcm_open_substream(pcm, i, f, &s);
@@ -717,7 +933,9 @@ int oss_open(inode* ino, file* f) {
         s->oss.channels = 1;
         mutex_init(&s->oss.params_lock);
         s->oss_opened = true;
-        s->oss_setup = {};
+        s->oss_setup = setup[i];
+        if (setup[i].non_block) s->f_flags |= O_NONBLOCK;
+        else if (setup[i].block) s->f_flags &= ~unsigned(O_NONBLOCK);
         of->sub[i] = s;
     }
     if (!err && !of->sub[0] && !of->sub[1]) err = -EINVAL;
@@ -764,6 +982,39 @@ int oss_release(inode*, file* f) {
     return 0;
 }
 
+// The ring of the stream the mapping's access names (read and write:
+// playback first); the stream then neither stops on an under- or overrun
+// nor fills silence.
+int oss_mmap(file* f, void* vma) {
+    auto* of = static_cast<oss_file*>(f->private_data);
+    auto* area = static_cast<vm_area_struct*>(vma);
+    bool rd = area->vm_flags & AREA_READ, wr = area->vm_flags & AREA_WRITE;
+    snd_pcm_substream* s;
+    if (wr && !rd) s = of->sub[0];
+    else if (rd && !wr) s = of->sub[1];
+    else if (rd && wr) s = of->sub[0] ? of->sub[0] : of->sub[1];
+    else return -EINVAL;
+    area->vm_flags |= AREA_READ;
+    if (!s) return -ENXIO;
+    pcm_runtime* r = s->runtime;
+    if ((r->info & (SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED)) !=
+        (SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED))
+        return -EIO;
+    if (s->oss.params_pending) {
+        int err = change_params(s);
+        if (err < 0) return err;
+    }
+    // Set after the parameters: the set-up made for transfers maps as is.
+    r->access = SNDRV_PCM_ACCESS_MMAP_INTERLEAVED;
+    if (area->file_page) return -EINVAL;
+    int err = snd_pcm_mmap_data(s, f, area);
+    if (err < 0) return err;
+    s->oss.mmap_bytes = unsigned(area->area_end - area->area_start);
+    r->silence_threshold = r->silence_size = 0;
+    r->stop_threshold = r->boundary;
+    return 0;
+}
+
 constexpr file_operations oss_f_reg = {
     .owner = nullptr,
     .llseek = no_llseek,
@@ -771,26 +1022,69 @@ constexpr file_operations oss_f_reg = {
     .write = oss_write,
     .poll = oss_poll,
     .unlocked_ioctl = oss_ioctl,
+    .mmap = oss_mmap,
     .open = oss_open,
     .release = oss_release,
 };
 
-constexpr int dsp_map[SNDRV_CARDS] = {};
+// The PCM device behind each card's OSS devices 0 (dsp, audio) and 1 (adsp).
+constinit int dsp_map[SNDRV_CARDS] = {};
+constinit int adsp_map[SNDRV_CARDS] = {1, 1, 1, 1, 1, 1, 1, 1};
+constexpr kparam_array dsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, dsp_map};
+constexpr kparam_array adsp_map_array = {SNDRV_CARDS, sizeof(int), nullptr, &param_ops_int, adsp_map};
+[[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_dsp_map = {
+    "snd_pcm_oss.dsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&dsp_map_array)};
+[[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_adsp_map = {
+    "snd_pcm_oss.adsp_map", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&adsp_map_array)};
+
+int __init mavo_pcm_oss_init() {
+    for (int i = 0; i < SNDRV_CARDS; ++i) {
+        if (dsp_map[i] < 0 || dsp_map[i] > 7) {
+            pr_err("MAVO: pcm_oss: invalid dsp_map[%d] = %d\n", i, dsp_map[i]);
+            dsp_map[i] = 0;
+        }
+        if (adsp_map[i] < 0 || adsp_map[i] > 7) {
+            pr_err("MAVO: pcm_oss: invalid adsp_map[%d] = %d\n", i, adsp_map[i]);
+            adsp_map[i] = 1;
+        }
+    }
+    return 0;
+}
+device_initcall(mavo_pcm_oss_init);
 
 }  // namespace
 
 void snd_pcm_oss_register_minor(snd_pcm* pcm) {
-    pcm->oss_registered = false;
-    if (pcm->internal || pcm->device != dsp_map[pcm->card->number]) return;
-    if (snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, 0, &oss_f_reg, pcm) < 0) {
-        dev_err(&pcm->card->card_device, "unable to register OSS PCM device %i:%i\n", pcm->card->number, pcm->device);
-        return;
+    pcm->oss_registered = 0;
+    if (pcm->internal) return;
+    int card = pcm->card->number;
+    for (int dev = 0; dev < 2; ++dev) {
+        if (pcm->device != (dev ? adsp_map : dsp_map)[card]) continue;
+        if (snd_register_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, dev, &oss_f_reg, pcm) < 0) {
+            dev_err(&pcm->card->card_device, "unable to register OSS PCM device %i:%i\n", card, pcm->device);
+            continue;
+        }
+        pcm->oss_registered |= 1u << dev;
+        char text[96];
+        bool duplex = pcm->streams[0].substream_count && pcm->streams[1].substream_count;
+        snprintf(text, sizeof text, "%s%s", pcm->name, duplex ? " (DUPLEX)" : "");
+        if (!dev) ignore_result(snd_oss_info_register(0, card, text));
     }
-    pcm->oss_registered = true;
+    if (!pcm->oss_registered) return;
+    for (pcm_stream& pstr : pcm->streams)
+        if (pstr.substream_count && pstr.proc_root && !pstr.oss_info_entry)
+            pstr.oss_info_entry = proc_create_data("oss", 0644, pstr.proc_root, &setups_fops, &pstr);
+}
+
+void snd_pcm_oss_free_setups(snd_pcm* pcm) {
+    for (pcm_stream& pstr : pcm->streams) free_setups(&pstr);
 }
 
 void snd_pcm_oss_disconnect_minor(snd_pcm* pcm) {
     if (!pcm->oss_registered) return;
-    ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, 0));
-    pcm->oss_registered = false;
+    for (int dev = 0; dev < 2; ++dev)
+        if (pcm->oss_registered & (1u << dev))
+            ignore_result(snd_unregister_oss_device(SNDRV_OSS_DEVICE_TYPE_PCM, pcm->card, dev));
+    if (pcm->device == dsp_map[pcm->card->number]) ignore_result(snd_oss_info_register(0, pcm->card->number, nullptr));
+    pcm->oss_registered = 0;
 }

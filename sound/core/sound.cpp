@@ -8,6 +8,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/kmod.h>
 #include <ulvek/module.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -69,11 +70,7 @@ int snd_open(inode* ino, file* f) {
         mutex_unlock(&sound_mutex);
         // Load on demand: a control file asks for its card's driver.
         if ((minor & 31) == 0) {
-            int card = int(minor / 32);
-            mutex_lock(&snd_card_mutex);
-            bool wanted = card < snd_cards_limit && !(snd_cards_lock & (1u << card)) && !snd_cards[card];
-            mutex_unlock(&snd_card_mutex);
-            if (wanted) ignore_result(request_module("snd-card-%i", card));
+            snd_request_card(int(minor / 32));
         } else if (minor == 1) {
             ignore_result(request_module("snd-seq"));
         } else if (minor == 33) {
@@ -116,6 +113,18 @@ constinit int major = SNDRV_MAJOR_DEFAULT;
 
 constinit int snd_major;
 constinit int snd_cards_limit = 1;
+EXPORT_SYMBOL(snd_major);
+module_param_prefixed(snd, major, major, int, 0444);
+module_param_prefixed(snd, cards_limit, snd_cards_limit, int, 0444);
+
+void snd_request_card(int card) {
+    if (card < 0 || card >= snd_cards_limit) return;
+    mutex_lock(&snd_card_mutex);
+    bool locked = snd_cards_lock & (1u << card);
+    mutex_unlock(&snd_card_mutex);
+    if (!locked) ignore_result(request_module("snd-card-%i", card));
+}
+EXPORT_SYMBOL(snd_request_card);
 constinit class_* sound_class;
 
 int snd_register_device(int type, snd_card* card, int dev, const file_operations* f_ops, void* private_data,
@@ -272,11 +281,28 @@ int snd_minor_info_show(seq_file* m, void*) {
     return 0;
 }
 
+int snd_oss_minor_info_show(seq_file* m, void*) {
+    static constexpr const char* names[] = {"mixer", "sequencer", "digital audio", "raw midi", "hardware dependent", "?",
+                                            "sequencer"};
+    mutex_lock(&sound_oss_mutex);
+    for (int minor = 0; minor < SNDRV_OS_MINORS; ++minor) {
+        snd_minor* p = snd_oss_minors[minor];
+        if (!p) continue;
+        const char* name = p->type >= 0 && p->type < 7 ? names[p->type] : "?";
+        if (p->card < 0) seq_printf(m, "%3i:       : %s\n", minor, name);
+        else seq_printf(m, "%3i: [%i-%2i]: %s\n", minor, p->card, p->device_index, name);
+    }
+    mutex_unlock(&sound_oss_mutex);
+    return 0;
+}
+
 namespace {
 
 int __init mavo_sound_init() {
     snd_major = major;
-    snd_cards_limit = 1;
+    if (snd_cards_limit < 1) snd_cards_limit = 1;
+    if (snd_cards_limit > SNDRV_CARDS) snd_cards_limit = SNDRV_CARDS;
+    snd_ecards_limit = snd_cards_limit;
     sound_class = class_create(nullptr, "sound");
     if (IS_ERR(sound_class)) return int(PTR_ERR(sound_class));
     sound_class->devnode = sound_devnode;

@@ -684,6 +684,8 @@ int __init mavo_timer_init() {
         put_device(&timer_dev);
         return err;
     }
+    // The OSS status list shows the system timer under the last card number.
+    ignore_result(snd_oss_info_register(4, SNDRV_CARDS - 1, "system timer"));
     err = snd_register_device(SNDRV_DEVICE_TYPE_TIMER, nullptr, 0, &snd_timer_f_ops, nullptr, &timer_dev);
     if (err < 0) {
         pr_err("MAVO: unable to register timer device (%i)\n", err);

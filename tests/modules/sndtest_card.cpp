@@ -1,7 +1,9 @@
 // The test sound card: one card driving the simulated audio block, with a
 // playback and a capture PCM (U8, S16, S24 in 32 bits and S32; 1-8
-// channels; 8-96 kHz), a mixer of one volume and one switch that set the
-// block's playback gain, and the playback channel map (up to 6 channels).
+// channels, interleaved or one block per channel; 8-96 kHz), a mixer of
+// one volume and one switch that set the block's playback gain, and the
+// playback channel map (up to 6 channels), and a MIDI device on the
+// sequencer device bus (its driver: sndtest_seq.cpp).
 // Streams may be mapped and paused (the block's hold bit); the block loses
 // its state in a suspend of the system, so a suspended stream is prepared
 // again rather than resumed.
@@ -14,6 +16,7 @@
 #include <ulvek/platform_device.h>
 #include <ulvek/pm.h>
 #include <ulvek/printk.h>
+#include <ulvek/seq_device.h>
 #include <ulvek/sound.h>
 #include <ulvek/string.h>
 
@@ -24,6 +27,7 @@ namespace {
 constexpr uintptr_t kRegs = 0x90FC0000u;
 constexpr unsigned kIrq = 44;
 enum : unsigned { REG_IRQ = 0x04, REG_IRQ_EN = 0x08, REG_VOLUME = 0x0C, REG_CHAN = 0x20 };
+constexpr u32 kPlanar = 1u << 14;
 enum : unsigned { CH_CTRL = 0x00, CH_FORMAT = 0x04, CH_RATE = 0x08, CH_BASE = 0x0C, CH_SIZE = 0x10, CH_PERIOD = 0x14, CH_POS = 0x18 };
 constexpr unsigned kMaxVolume = 256, kMute = 1u << 16;
 
@@ -43,7 +47,7 @@ chip* the_chip;
 
 constexpr pcm_hardware hw_desc = {
     .info = SNDRV_PCM_INFO_MMAP | SNDRV_PCM_INFO_MMAP_VALID | SNDRV_PCM_INFO_INTERLEAVED |
-            SNDRV_PCM_INFO_BLOCK_TRANSFER | SNDRV_PCM_INFO_PAUSE,
+            SNDRV_PCM_INFO_NONINTERLEAVED | SNDRV_PCM_INFO_BLOCK_TRANSFER | SNDRV_PCM_INFO_PAUSE,
     .formats = SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_U8) | SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S16_LE) |
                SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S24_LE) | SNDRV_PCM_FMTBIT(SNDRV_PCM_FORMAT_S32_LE),
     .rates = SNDRV_PCM_RATE_8000 | SNDRV_PCM_RATE_16000 | SNDRV_PCM_RATE_22050 | SNDRV_PCM_RATE_32000 |
@@ -86,7 +90,10 @@ int pcm_prepare(snd_pcm_substream* s) {
     if (r->format == SNDRV_PCM_FORMAT_U8) enc = 1;
     else if (r->format == SNDRV_PCM_FORMAT_S24_LE) enc = 2;
     wr(chan(s, CH_CTRL), 0);
-    wr(chan(s, CH_FORMAT), (r->channels - 1) | bytes << 8 | enc << 12);
+    // Non-interleaved rings are one block per channel, as the block's
+    // planar layout reads them.
+    bool planar = r->access == SNDRV_PCM_ACCESS_RW_NONINTERLEAVED || r->access == SNDRV_PCM_ACCESS_MMAP_NONINTERLEAVED;
+    wr(chan(s, CH_FORMAT), (r->channels - 1) | bytes << 8 | enc << 12 | (planar ? kPlanar : 0));
     wr(chan(s, CH_RATE), r->rate);
     wr(chan(s, CH_BASE), u32(r->dma_addr));
     wr(chan(s, CH_SIZE), u32(snd_pcm_lib_buffer_bytes(s)));
@@ -213,10 +220,17 @@ int sndtest_probe(platform_device* pdev) {
         strlcpy(c->pcm->name, "Simulated PCM", sizeof c->pcm->name);
         snd_pcm_set_ops(c->pcm, SNDRV_PCM_STREAM_PLAYBACK, &ops);
         snd_pcm_set_ops(c->pcm, SNDRV_PCM_STREAM_CAPTURE, &ops);
+        // The block reads the ring by DMA: coherent memory, 64 KiB ready.
+        ignore_result(snd_pcm_lib_preallocate_pages_for_all(c->pcm, DMA_KIND_DEVICE, nullptr, 64 * 1024,
+                                                            hw_desc.buffer_bytes_max));
         err = snd_ctl_add(card, snd_ctl_new1(&volume_tmpl, c));
     }
     if (err >= 0) err = snd_pcm_add_chmap_ctls(c->pcm, SNDRV_PCM_STREAM_PLAYBACK, snd_pcm_std_chmaps, 6, 0, nullptr);
     if (err >= 0) err = snd_ctl_add(card, snd_ctl_new1(&switch_tmpl, c));
+    // The card's MIDI device for the sequencer, whose driver the bus loads.
+    snd_seq_device* midi = nullptr;
+    if (err >= 0) err = snd_seq_device_new(card, 0, "simmidi", 0, &midi);
+    if (err >= 0) strlcpy(midi->name, "Simulated MIDI", sizeof midi->name);
     if (err >= 0) {
         err = request_irq(kIrq, audio_irq, 0, "sndtest", c);
         c->irq_requested = err >= 0;

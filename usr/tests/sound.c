@@ -24,6 +24,13 @@
  *   sound wav FORMAT CHANNELS RATE FRAMES FILE
  *       writes FRAMES frames of the pattern as a WAV file, for the sound
  *       library's player
+ *   sound planes FORMAT CHANNELS FRAMES PREFIX
+ *       writes each channel of FRAMES frames of the pattern to a raw file
+ *       of its own (PREFIX.0, PREFIX.1, ...), for the player's
+ *       one-file-per-channel mode
+ *   sound cmpplanes FORMAT CHANNELS FRAMES PREFIX
+ *       compares such files, as the recorder wrote them, with the pattern
+ *       (as cmpwav does)
  *   sound cmpwav FORMAT CHANNELS FRAMES FILE
  *       compares FRAMES frames of a recorded WAV file's data with the
  *       pattern the host fed the audio block, from the pattern's frame that
@@ -46,6 +53,18 @@
  *                   played through /dev/dsp (the host compares them) and
  *                   8000 recorded, and the requests they refuse (run as
  *                   uid 1000)
+ *   sound planar    non-interleaved streams: 7200 frames of S16 in 3 channels
+ *                   at 48 kHz, mapped and then written with the last
+ *                   channel silent (the host compares them), the writes
+ *                   they refuse, and reads (run as uid 1000)
+ *   sound second-card  the clock-paced second card: linked streams, a long
+ *                   write and a drain, silence recorded, no link to the
+ *                   first card's streams
+ *   sound oss-fragments  prints the fragments /dev/dsp gives for S16 stereo
+ *                   at 44.1 kHz, and the formats it offers
+ *   sound oss-mmap  8192 frames of S16 stereo at 22.05 kHz played through a
+ *                   mapping of /dev/dsp's ring, refilled fragment by fragment
+ *                   (the host compares them; run as uid 1000)
  *   sound suspended a stream that runs when the system is suspended (the
  *                   caller does that) is SUSPENDED after it, and what that
  *                   state allows until it is prepared again
@@ -727,6 +746,48 @@ static int link_streams(void)
 	return 0;
 }
 
+static long long now_us(void);
+
+/* The second card (no hardware, clock-paced, operations that sleep: its
+   stream locks are mutexes): its streams linked and started together, a
+   blocking write across two buffers and a drain, silence recorded; and it
+   does not link with the first card's streams. */
+static int second_card(void)
+{
+	int p = open("/dev/snd/pcmC1D0p", O_RDWR), c = open("/dev/snd/pcmC1D0c", O_RDWR), p0 = open_pcm(0, 0);
+	if (!CHECK(p >= 0 && c >= 0 && p0 >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup(p, F_S16, 2, 48000, 1024, 4) || setup(c, F_S16, 2, 48000, 1024, 4) || setup(p0, F_S16, 2, 48000, 1024, 4))
+		return 1;
+	errno = 0;
+	CHECK(ioctl(p0, PCM_LINK, p) < 0 && errno == EBADFD, "link across the cards: %s", strerror(errno));
+	CHECK(ioctl(p, PCM_LINK, c) == 0, "link: %s", strerror(errno));
+	static uint8_t buf[8192 * 4], got[1024 * 4];
+	memset(buf, 0, sizeof buf);
+	/* A whole ring: the playback runs past the recording's first period. */
+	CHECK(write(p, buf, 4096 * 4) == 4096 * 4, "write: %s", strerror(errno));
+	CHECK(state_of(p) == ST_RUNNING && state_of(c) == ST_RUNNING, "started together: %d %d", state_of(p), state_of(c));
+	memset(got, 0x5a, sizeof got);
+	ssize_t n = read(c, got, sizeof got);
+	int silent = 1;
+	for (unsigned i = 0; i < sizeof got; i++) silent &= got[i] == 0;
+	CHECK(n == (ssize_t)sizeof got && silent, "read: %zd %s, silent %d", n, strerror(errno), silent);
+	CHECK(ioctl(p, PCM_DROP) == 0 && state_of(p) == ST_SETUP && state_of(c) == ST_SETUP, "stopped together: %d %d",
+	      state_of(p), state_of(c));
+	CHECK(ioctl(p, PCM_UNLINK) == 0, "unlink: %s", strerror(errno));
+	/* Two buffers' worth: the writer sleeps for room once the ring is full. */
+	long long t0 = now_us();
+	CHECK(ioctl(p, PCM_PREPARE) == 0 && write(p, buf, sizeof buf) == (ssize_t)sizeof buf, "long write: %s",
+	      strerror(errno));
+	CHECK(ioctl(p, PCM_DRAIN) == 0 && state_of(p) == ST_SETUP, "drain: %s, state %d", strerror(errno), state_of(p));
+	/* 8192 frames at 48 kHz last 171 ms. */
+	long long dt = now_us() - t0;
+	CHECK(dt > 150000 && dt < 1000000, "played in %lld us", dt);
+	close(p0);
+	close(c);
+	close(p);
+	return 0;
+}
+
 static int mapping(void)
 {
 	int fd = open_pcm(0, 0);
@@ -946,8 +1007,9 @@ static int timer(void)
 }
 
 /* Recorded frames against the pattern, from the pattern's frame the
-   recording starts with (earlier recordings took the frames before). */
-static void compare_recorded(int f, unsigned ch, const uint8_t *got, uint32_t frames, size_t n, const char *what)
+   recording starts with (earlier recordings took the frames before),
+   which is returned. */
+static uint32_t compare_recorded(int f, unsigned ch, const uint8_t *got, uint32_t frames, size_t n, const char *what)
 {
 	unsigned fb = bytes_of(f) * ch;
 	uint8_t *want = malloc(frames * fb), one[32];
@@ -963,6 +1025,7 @@ static void compare_recorded(int f, unsigned ch, const uint8_t *got, uint32_t fr
 	CHECK(n == frames && bad == 0, "%s: %zu frames read from pattern frame %u, %u of %u bytes differ, the first at byte %u",
 	      what, n, start, bad, frames * fb, first);
 	free(want);
+	return start;
 }
 
 static int ctl_read(const char *name)
@@ -995,6 +1058,10 @@ static int ctl_read(const char *name)
 #define DSP_GETODELAY 0x40045017
 #define DSP_GETCAPS 0x4004500f
 #define AFMT_S16_LE 0x10
+#define DSP_SETFRAGMENT 0xc004500a
+#define DSP_GETFMTS 0x4004500b
+#define DSP_GETOPTR 0x400c5012
+#define DSP_GETIPTR 0x400c5011
 
 static int oss_stream(int fd, int channels, int rate)
 {
@@ -1067,13 +1134,17 @@ static int oss(void)
 	CHECK(ioctl(fd, 0xc0045100, &v) < 0 && errno == EINVAL, "a request of another type: %s", strerror(errno));
 	v = 5;
 	CHECK(ioctl(fd, DSP_STEREO, &v) == 0 && v == 1, "stereo 5 answers %d", v);
-	const unsigned long bad_requests[] = {DSP_SPEED, DSP_SETFMT, DSP_CHANNELS, DSP_GETOSPACE, DSP_GETODELAY,
-					      DSP_SETTRIGGER, MIXER_WRITE_VOLUME, MIXER_INFO};
+	const unsigned long bad_requests[] = {DSP_SPEED,      DSP_SETFMT,  DSP_CHANNELS,	  DSP_GETOSPACE,
+					      DSP_GETODELAY,  DSP_SETTRIGGER, DSP_SETFRAGMENT, DSP_GETOPTR,
+					      MIXER_WRITE_VOLUME, MIXER_INFO};
 	for (unsigned i = 0; i < sizeof bad_requests / sizeof bad_requests[0]; i++) {
 		errno = 0;
 		CHECK(ioctl(fd, bad_requests[i], (void *)8) < 0 && errno == EFAULT, "request %#lx on a bad address: %s",
 		      bad_requests[i], strerror(errno));
 	}
+	int pos[3];
+	errno = 0;
+	CHECK(ioctl(fd, DSP_GETIPTR, pos) < 0 && errno == EINVAL, "capture position of a playback file: %s", strerror(errno));
 	errno = 0;
 	CHECK(write(fd, (void *)8, 100) < 0 && errno == EFAULT, "write from a bad address: %s", strerror(errno));
 	close(fd);
@@ -1099,6 +1170,71 @@ static int oss(void)
 	return 0;
 }
 
+/* The fragments /dev/dsp gives this program for S16 stereo at 44.1 kHz
+   (its set-up in the stream's "oss" file may choose them). */
+static int oss_fragments(void)
+{
+	int fd = open("/dev/dsp", O_WRONLY);
+	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return 1;
+	int frag = oss_stream(fd, 2, 44100), space[4] = {0};
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0, "space: %s", strerror(errno));
+	int formats = 0;
+	CHECK(ioctl(fd, DSP_GETFMTS, &formats) == 0, "formats: %s", strerror(errno));
+	printf("oss fragments: %d of %d\n", space[1], frag);
+	printf("oss formats: %#x\n", formats);
+	close(fd);
+	return 0;
+}
+
+/* OSS playback through a mapping of the ring, as OSS games do: stop the
+   trigger, map, fill the whole ring, start, and refill each fragment the
+   position request reports played. 8192 frames of S16 stereo at 22050 Hz
+   (the host compares them; the pattern goes on past them until the stop).
+   Run as uid 1000. */
+static int oss_mmap(void)
+{
+	/* Mappings need a readable file; the trigger keeps the capture idle. */
+	int fd = open("/dev/dsp", O_RDWR);
+	if (!CHECK(fd >= 0, "open /dev/dsp: %s", strerror(errno))) return 1;
+	int v = 0x0004000c; /* 4 fragments of 4096 bytes */
+	CHECK(ioctl(fd, DSP_SETFRAGMENT, &v) == 0, "fragments: %s", strerror(errno));
+	int frag = oss_stream(fd, 2, 22050);
+	int space[4] = {0};
+	CHECK(ioctl(fd, DSP_GETOSPACE, space) == 0 && frag == 4096 && space[1] == 4, "%d fragments of %d", space[1], frag);
+	v = 0;
+	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger off: %s", strerror(errno));
+	errno = 0;
+	CHECK(mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL,
+	      "map at an offset: %s", strerror(errno));
+	uint8_t *ring = mmap(NULL, 16384, PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(ring != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	uint8_t tmp[4];
+	errno = 0;
+	CHECK(write(fd, tmp, 4) < 0 && errno == ENXIO, "write while mapped: %s", strerror(errno));
+	const uint32_t fragment_frames = 1024;
+	uint32_t next = 0; /* the next pattern frame to store */
+	for (int k = 0; k < 4; k++, next += fragment_frames) fill(ring + k * 4096, F_S16, 2, next, fragment_frames);
+	v = 2;
+	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger on: %s", strerror(errno));
+	uint32_t played = 0;
+	int polls = 0;
+	while (played < 8192 + fragment_frames && polls++ < 1000) {
+		struct pollfd pfd = {fd, POLLOUT, 0};
+		poll(&pfd, 1, 1000);
+		int info[3] = {0};
+		if (!CHECK(ioctl(fd, DSP_GETOPTR, info) == 0, "position: %s", strerror(errno))) break;
+		for (int k = 0; k < info[1]; k++, next += fragment_frames)
+			fill(ring + (next / fragment_frames % 4) * 4096, F_S16, 2, next, fragment_frames);
+		played += (uint32_t)info[1] * fragment_frames;
+	}
+	CHECK(played >= 8192, "%u frames played in %d polls", played, polls);
+	v = 0;
+	CHECK(ioctl(fd, DSP_SETTRIGGER, &v) == 0, "trigger off at the end: %s", strerror(errno));
+	munmap(ring, 16384);
+	close(fd);
+	return 0;
+}
+
 #define PCM_SYNC_PTR 0xC0844123
 struct sync_ptr {
 	uint32_t flags;
@@ -1107,18 +1243,12 @@ struct sync_ptr {
 };
 _Static_assert(sizeof(struct sync_ptr) == 132, "sync_ptr");
 
-/* Plays S16 stereo through a mapping of the ring, as the sound library's
-   mapped access does: copy into the ring, then tell the kernel. */
-static int bench_mmap(uint32_t frames, unsigned period, unsigned rate)
+/* Plays FRAMES frames through a mapping of a BUFFER-frame ring, as the sound
+   library's mapped access does: PUT stores frames [from, from + n) at ring
+   frame AT, then the kernel is told; the stream starts with a full ring. */
+typedef void put_frames(void *ctx, uint32_t at, uint32_t from, uint32_t n);
+static void mmap_play(int fd, uint32_t frames, uint32_t buffer, put_frames *put, void *ctx)
 {
-	int fd = open_pcm(0, 0);
-	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
-	if (setup_access(fd, 0, F_S16, 2, rate, period, 4)) return 1;
-	uint32_t buffer = period * 4;
-	uint8_t *area = mmap(NULL, buffer * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	if (!CHECK(area != MAP_FAILED, "map: %s", strerror(errno))) return 1;
-	uint8_t *src = malloc(buffer * 4);
-	fill(src, F_S16, 2, 0, buffer);
 	struct sync_ptr sp;
 	uint32_t appl = 0;
 	int started = 0;
@@ -1135,7 +1265,7 @@ static int bench_mmap(uint32_t frames, unsigned period, unsigned rate)
 		uint32_t at = appl % buffer, n = avail;
 		if (n > buffer - at) n = buffer - at;
 		if (n > frames - appl) n = frames - appl;
-		memcpy(area + at * 4, src + at * 4, n * 4);
+		put(ctx, at, appl, n);
 		appl += n;
 		sp.flags = 4;
 		sp.control.c.appl_ptr = appl;
@@ -1146,9 +1276,141 @@ static int bench_mmap(uint32_t frames, unsigned period, unsigned rate)
 		}
 	}
 	CHECK(ioctl(fd, PCM_DRAIN) == 0, "drain: %s", strerror(errno));
+}
+
+struct interleaved_ring { uint8_t *area; const uint8_t *src; };
+static void put_interleaved(void *ctx, uint32_t at, uint32_t from, uint32_t n)
+{
+	struct interleaved_ring *r = ctx;
+	(void)from;
+	memcpy(r->area + at * 4, r->src + at * 4, n * 4);
+}
+
+/* Plays S16 stereo through a mapping of the ring. */
+static int bench_mmap(uint32_t frames, unsigned period, unsigned rate)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup_access(fd, 0, F_S16, 2, rate, period, 4)) return 1;
+	uint32_t buffer = period * 4;
+	uint8_t *area = mmap(NULL, buffer * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(area != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	uint8_t *src = malloc(buffer * 4);
+	fill(src, F_S16, 2, 0, buffer);
+	struct interleaved_ring ring = {area, src};
+	mmap_play(fd, frames, buffer, put_interleaved, &ring);
 	munmap(area, buffer * 4);
 	free(src);
 	close(fd);
+	return 0;
+}
+
+#define PCM_CHANNEL_INFO 0x40104132
+#define PCM_WRITEN 0x800C4152
+#define PCM_READN 0x400C4153
+struct xfern { int32_t result; void **bufs; uint32_t frames; };
+struct channel_info { uint32_t channel; int32_t offset; uint32_t first, step; };
+enum { A_MMAP_NONINTERLEAVED = 1, A_RW_INTERLEAVED = 3, A_RW_NONINTERLEAVED = 4 };
+
+/* A non-interleaved ring seen through its mapping: each channel where its
+   channel information puts it. */
+struct planar_ring { uint8_t *area; struct channel_info info[3]; };
+static void put_planes(void *ctx, uint32_t at, uint32_t from, uint32_t n)
+{
+	struct planar_ring *r = ctx;
+	for (unsigned c = 0; c < 3; c++)
+		for (uint32_t i = 0; i < n; i++)
+			put_sample(r->area + r->info[c].offset + (r->info[c].first + (at + i) * r->info[c].step) / 8, F_S16,
+				   pattern(from + i, c));
+}
+
+/* One block per channel: S16, 3 channels at 48 kHz played mapped (4800
+   frames) and then by non-interleaved writes with the last channel left
+   out (2400 frames, that channel silent), the pattern going on across both
+   (the host compares); what such writes refuse; a non-interleaved read
+   that drops a channel. Run as uid 1000. */
+static int planar(void)
+{
+	int fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup_access(fd, A_MMAP_NONINTERLEAVED, F_S16, 3, 48000, 600, 4)) return 1;
+	struct planar_ring ring;
+	for (unsigned c = 0; c < 3; c++) {
+		ring.info[c] = (struct channel_info){.channel = c};
+		CHECK(ioctl(fd, PCM_CHANNEL_INFO, &ring.info[c]) == 0 && ring.info[c].offset == 0 &&
+			      ring.info[c].first == c * 2400 * 16 && ring.info[c].step == 16,
+		      "channel %u: %s, offset %d, first bit %u, step %u", c, strerror(errno), ring.info[c].offset,
+		      ring.info[c].first, ring.info[c].step);
+	}
+	ring.area = mmap(NULL, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!CHECK(ring.area != MAP_FAILED, "map: %s", strerror(errno))) return 1;
+	mmap_play(fd, 4800, 2400, put_planes, &ring);
+	munmap(ring.area, 16384);
+	close(fd);
+
+	fd = open_pcm(0, 0);
+	if (!CHECK(fd >= 0, "open: %s", strerror(errno))) return 1;
+	if (setup_access(fd, A_RW_NONINTERLEAVED, F_S16, 3, 48000, 600, 4)) return 1;
+	uint8_t *plane[2] = {malloc(2400 * 2), malloc(2400 * 2)};
+	for (unsigned c = 0; c < 2; c++)
+		for (uint32_t i = 0; i < 2400; i++) put_sample(plane[c] + i * 2, F_S16, pattern(4800 + i, c));
+	void *bufs[3] = {plane[0], plane[1], (void *)16};
+	struct xfern x = {.bufs = bufs, .frames = 100};
+	struct xferi xi = {.buf = plane[0], .frames = 100};
+	const struct { unsigned cmd; void *arg; int errnum; const char *what; } refused[] = {
+		{PCM_WRITEN, (void *)16, EFAULT, "a record at a bad address"},
+		{PCM_WRITEN, &(struct xfern){.bufs = (void **)16, .frames = 100}, EFAULT,
+		 "an array of buffers at a bad address"},
+		{PCM_WRITEN, &x, EFAULT, "a channel's buffer at a bad address"},
+		{PCM_WRITEI, &xi, EINVAL, "an interleaved write"},
+		{PCM_READN, &x, ENOTTY, "a read of a playback stream"},
+	};
+	for (unsigned i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+		errno = 0;
+		CHECK(ioctl(fd, refused[i].cmd, refused[i].arg) < 0 && errno == refused[i].errnum, "%s: %s",
+		      refused[i].what, strerror(errno));
+	}
+	CHECK(state_of(fd) == ST_PREPARED, "state after the refused writes: %d", state_of(fd));
+	/* Odd pieces, so that writes straddle the ring's end. */
+	bufs[2] = NULL;
+	for (uint32_t done = 0; done < 2400;) {
+		uint32_t n = 2400 - done < 700 ? 2400 - done : 700;
+		void *at[3] = {plane[0] + done * 2, plane[1] + done * 2, NULL};
+		x = (struct xfern){.bufs = at, .frames = n};
+		if (!CHECK(ioctl(fd, PCM_WRITEN, &x) == 0 && x.result > 0, "write at %u: %d %s", done, x.result,
+			   strerror(errno)))
+			break;
+		done += (uint32_t)x.result;
+	}
+	CHECK(ioctl(fd, PCM_DRAIN) == 0, "drain: %s", strerror(errno));
+	close(fd);
+
+	/* Capture: both channels, then the first alone, which goes on with
+	   the pattern's frames after them. */
+	fd = open_pcm(1, 0);
+	if (!CHECK(fd >= 0, "open capture: %s", strerror(errno))) return 1;
+	if (setup_access(fd, A_RW_NONINTERLEAVED, F_S16, 2, 48000, 600, 4)) return 1;
+	uint8_t *got = malloc(1200 * 4);
+	void *both[2] = {plane[0], plane[1]};
+	x = (struct xfern){.bufs = both, .frames = 1200};
+	CHECK(ioctl(fd, PCM_READN, &x) == 0 && x.result == 1200, "read: %d %s", x.result, strerror(errno));
+	for (uint32_t i = 0; i < 1200; i++)
+		for (unsigned c = 0; c < 2; c++) memcpy(got + (i * 2 + c) * 2, plane[c] + i * 2, 2);
+	uint32_t start = compare_recorded(F_S16, 2, got, 1200, 1200, "non-interleaved read");
+	void *first_only[2] = {plane[0], NULL};
+	x = (struct xfern){.bufs = first_only, .frames = 600};
+	CHECK(ioctl(fd, PCM_READN, &x) == 0 && x.result == 600, "read of one channel: %d %s", x.result, strerror(errno));
+	uint32_t bad = 0;
+	for (uint32_t i = 0; i < 600; i++) {
+		uint8_t one[2];
+		put_sample(one, F_S16, pattern(start + 1200 + i, 0));
+		bad += memcmp(one, plane[0] + i * 2, 2) != 0;
+	}
+	CHECK(bad == 0, "one channel read: %u of 600 samples differ", bad);
+	close(fd);
+	free(got);
+	free(plane[0]);
+	free(plane[1]);
 	return 0;
 }
 
@@ -1201,6 +1463,47 @@ static int wav_compare(int f, unsigned ch, uint32_t frames, const char *path)
 	return 0;
 }
 
+/* Each channel of the pattern in a raw file of its own, PREFIX.0, PREFIX.1 ...,
+   for the player's one-file-per-channel mode. */
+static int planes_write(int f, unsigned ch, uint32_t frames, const char *prefix)
+{
+	unsigned n = bytes_of(f);
+	uint8_t *buf = malloc(frames * n);
+	for (unsigned c = 0; c < ch; c++) {
+		char path[256];
+		snprintf(path, sizeof path, "%s.%u", prefix, c);
+		for (uint32_t i = 0; i < frames; i++) put_sample(buf + i * n, f, pattern(i, c));
+		FILE *out = fopen(path, "wb");
+		if (!CHECK(out && fwrite(buf, n, frames, out) == frames && !fclose(out), "writing %s: %s", path,
+			   strerror(errno)))
+			break;
+	}
+	free(buf);
+	return 0;
+}
+
+/* Raw files of one channel each, as the recorder writes them, interleaved
+   and compared with the pattern. */
+static int planes_compare(int f, unsigned ch, uint32_t frames, const char *prefix)
+{
+	unsigned n = bytes_of(f);
+	uint8_t *got = calloc(frames, n * ch), *plane = calloc(frames, n);
+	size_t least = frames;
+	for (unsigned c = 0; c < ch; c++) {
+		char path[256];
+		snprintf(path, sizeof path, "%s.%u", prefix, c);
+		FILE *in = fopen(path, "rb");
+		size_t k = in ? fread(plane, n, frames, in) : 0;
+		if (in) fclose(in);
+		if (k < least) least = k;
+		for (size_t i = 0; i < k; i++) memcpy(got + (i * ch + c) * n, plane + i * n, n);
+	}
+	compare_recorded(f, ch, got, frames, least, prefix);
+	free(plane);
+	free(got);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1239,10 +1542,24 @@ int main(int argc, char **argv)
 		timer();
 	} else if (!strcmp(cmd, "suspended")) {
 		suspended();
+	} else if (!strcmp(cmd, "planar")) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		planar();
+	} else if (!strcmp(cmd, "oss-fragments")) {
+		oss_fragments();
+	} else if (!strcmp(cmd, "oss-mmap")) {
+		if (setgid(1000) || setuid(1000)) return 2;
+		oss_mmap();
+	} else if (!strcmp(cmd, "second-card")) {
+		second_card();
 	} else if (!strcmp(cmd, "mapping")) {
 		mapping();
 	} else if (!strcmp(cmd, "wav") && argc == 7) {
 		wav_write(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argv[6]);
+	} else if (!strcmp(cmd, "planes") && argc == 6) {
+		planes_write(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
+	} else if (!strcmp(cmd, "cmpplanes") && argc == 6) {
+		planes_compare(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
 	} else if (!strcmp(cmd, "cmpwav") && argc == 6) {
 		wav_compare(format_of(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
 	} else if (!strcmp(cmd, "bench-mmap") && argc == 5) {

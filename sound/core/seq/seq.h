@@ -158,7 +158,8 @@ void snd_seq_prioq_drain(seq_prioq* q);
 // ---- use locks ----
 inline void seq_use_lock(atomic_t* l) { atomic_inc(l); }
 inline void seq_use_unlock(atomic_t* l) { atomic_dec(l); }
-void seq_use_lock_sync(atomic_t* l, const char* where);
+extern "C" void snd_use_lock_sync_helper(atomic_t* lock, const char* file, int line);
+#define seq_use_lock_sync(l) snd_use_lock_sync_helper((l), __FILE_NAME__, __LINE__)
 
 // ---- clients and ports ----
 struct snd_seq_port_info {

@@ -6,9 +6,12 @@
 #include <ulvek/fcntl.h>
 #include <ulvek/fs.h>
 #include <ulvek/kernel.h>
+#include <ulvek/kmod.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/poll.h>
 #include <ulvek/preempt.h>
 #include <ulvek/printk.h>
+#include <ulvek/seq_device.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -68,7 +71,7 @@ void seq_free_client1(seq_client* c) {
     clienttablock[c->number] = 1;
     clienttab[c->number] = nullptr;
     spin_unlock_irqrestore(&clients_lock, flags);
-    seq_use_lock_sync(&c->use_lock, "client free");
+    seq_use_lock_sync(&c->use_lock);
     snd_seq_queue_client_termination(c->number);
     snd_seq_pool_delete(&c->pool);
     spin_lock_irqsave(&clients_lock, flags);
@@ -93,14 +96,71 @@ void seq_free_client(seq_client* c) {
 
 }  // namespace
 
-seq_client* snd_seq_client_use_ptr(int number) {
-    if (number < 0 || number >= SEQ_MAX_CLIENTS) return nullptr;
+namespace {
+
+// Global clients whose module is asked for on their first lookup
+// (snd_seq.seq_client_load, up to the first negative entry).
+constinit int seq_client_load[15] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+constexpr kparam_array seq_client_load_array = {15, sizeof(int), nullptr, &param_ops_int, seq_client_load};
+[[gnu::used, gnu::section("__param"), gnu::aligned(sizeof(void*))]] const kernel_param param_seq_client_load = {
+    "snd_seq.seq_client_load", &param_array_ops, 0444, -1, 0, const_cast<kparam_array*>(&seq_client_load_array)};
+
+seq_client* client_use_ptr_locked(int number) {
     unsigned long flags;
     spin_lock_irqsave(&clients_lock, flags);
     seq_client* c = clienttab[number];
     if (c) seq_use_lock(&c->use_lock);
     spin_unlock_irqrestore(&clients_lock, flags);
     return c;
+}
+
+// Which numbers were asked for already: a global client's module once,
+// a card's driver once (its sequencer drivers every time).
+constinit DEFINE_SPINLOCK(requested_lock);
+constinit u16 client_requested;  // guards: requested_lock
+constinit u8 card_requested;     // guards: requested_lock
+
+bool first_request(u32 bit, bool card) {
+    unsigned long flags;
+    spin_lock_irqsave(&requested_lock, flags);
+    bool first = !((card ? card_requested : client_requested) & bit);
+    if (card) card_requested |= u8(bit);
+    else client_requested |= u16(bit);
+    spin_unlock_irqrestore(&requested_lock, flags);
+    return first;
+}
+
+}  // namespace
+
+seq_client* snd_seq_client_use_ptr(int number) {
+    if (number < 0 || number >= SEQ_MAX_CLIENTS) return nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&clients_lock, flags);
+    seq_client* c = clienttab[number];
+    if (c) seq_use_lock(&c->use_lock);
+    bool closing = clienttablock[number];
+    spin_unlock_irqrestore(&clients_lock, flags);
+    if (c || closing) return c;
+    // Loading sleeps: only from a context that may.
+    if (in_interrupt() || irqs_disabled() || preempt_count()) return nullptr;
+    if (number < 16) {
+        if (first_request(1u << number, false)) {
+            for (int want : seq_client_load) {
+                if (want < 0) break;
+                if (want == number) {
+                    ignore_result(request_module("snd-seq-client-%i", number));
+                    break;
+                }
+            }
+        }
+    } else if (number < SEQ_DYNAMIC_CLIENTS_BEGIN) {
+        int card = number / 4 - 4;
+        if (card < snd_ecards_limit) {
+            if (first_request(1u << card, true)) snd_request_card(card);
+            snd_seq_device_load_drivers();
+        }
+    }
+    return client_use_ptr_locked(number);
 }
 
 // ---- delivery ----

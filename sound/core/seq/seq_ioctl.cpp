@@ -6,6 +6,7 @@
 #include <ulvek/kernel.h>
 #include <ulvek/printk.h>
 #include <ulvek/proc_fs.h>
+#include <ulvek/seq_device.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
 #include <ulvek/string.h>
@@ -648,6 +649,8 @@ int __init seq_init() {
         proc_create("queues", 0444, dir, &single_show_fops<queues_show>);
         proc_create("timer", 0444, dir, &single_show_fops<timer_show>);
     }
+    // Sequencer drivers may be asked for from now on.
+    snd_seq_autoload_init();
     return 0;
 }
 late_initcall(seq_init);

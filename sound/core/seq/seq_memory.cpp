@@ -3,6 +3,7 @@
 // the priority queues of the queues; the admission check of events.
 #include <asm/uaccess.h>
 #include <ulvek/errno.h>
+#include <ulvek/export.h>
 #include <ulvek/kernel.h>
 #include <ulvek/poll.h>
 #include <ulvek/printk.h>
@@ -15,11 +16,22 @@
 
 #include "seq.h"
 
-void seq_use_lock_sync(atomic_t* l, const char* where) {
-    // Five seconds of waiting for lookups to let go, then go on regardless.
-    for (int i = 0; atomic_read(l) > 0 && i < 5000; i++) schedule_timeout_uninterruptible(1);
-    if (atomic_read(l) > 0) pr_warn("MAVO: seq: %s: use lock still held (%d)\n", where, atomic_read(l));
+// Five seconds of waiting for lookups to let go, then go on regardless.
+void snd_use_lock_sync_helper(atomic_t* lock, const char* file, int line) {
+    int n = atomic_read(lock);
+    if (n < 0) {
+        pr_warn("MAVO: seq_lock: lock trouble [counter = %d] in %s:%d\n", n, file, line);
+        return;
+    }
+    for (int i = 0; atomic_read(lock) > 0; i++) {
+        if (i == 5000) {
+            pr_warn("MAVO: seq_lock: timeout [%d left] in %s:%d\n", atomic_read(lock), file, line);
+            return;
+        }
+        schedule_timeout_uninterruptible(1);
+    }
 }
+EXPORT_SYMBOL(snd_use_lock_sync_helper);
 
 int check_event_type_and_length(const seq_event* ev) {
     switch (ev->flags & SEQ_EVENT_LENGTH_MASK) {
@@ -317,7 +329,7 @@ seq_cell* fifo_cell_out(seq_fifo* f) {
 
 void snd_seq_fifo_clear(seq_fifo* f) {
     atomic_set(&f->overflow, 0);
-    seq_use_lock_sync(&f->use_lock, "fifo clear");
+    seq_use_lock_sync(&f->use_lock);
     unsigned long flags;
     spin_lock_irqsave(&f->lock, flags);
     seq_cell* list = f->head;

@@ -150,7 +150,7 @@ void clear_subscriber_list(seq_client* c, seq_port* port, seq_subs_group* grp, b
 
 void port_delete(seq_client* c, seq_port* p) {
     p->closing = true;
-    seq_use_lock_sync(&p->use_lock, "port delete");
+    seq_use_lock_sync(&p->use_lock);
     clear_subscriber_list(c, p, &p->c_src, true);
     clear_subscriber_list(c, p, &p->c_dest, false);
     if (p->private_free) p->private_free(p->private_data);

@@ -2,6 +2,7 @@
 // sound timers, and the system client (the Timer and Announce ports).
 #include <ulvek/errno.h>
 #include <ulvek/kernel.h>
+#include <ulvek/moduleparam.h>
 #include <ulvek/printk.h>
 #include <ulvek/seq_file.h>
 #include <ulvek/slab.h>
@@ -17,6 +18,12 @@ int seq_default_timer_card = -1;
 int seq_default_timer_device = SNDRV_TIMER_GLOBAL_SYSTEM;
 int seq_default_timer_subdevice = 0;
 int seq_default_timer_resolution = 0;
+module_param_prefixed(snd_seq, seq_default_timer_class, seq_default_timer_class, int, 0644);
+module_param_prefixed(snd_seq, seq_default_timer_sclass, seq_default_timer_sclass, int, 0644);
+module_param_prefixed(snd_seq, seq_default_timer_card, seq_default_timer_card, int, 0644);
+module_param_prefixed(snd_seq, seq_default_timer_device, seq_default_timer_device, int, 0644);
+module_param_prefixed(snd_seq, seq_default_timer_subdevice, seq_default_timer_subdevice, int, 0644);
+module_param_prefixed(snd_seq, seq_default_timer_resolution, seq_default_timer_resolution, int, 0644);
 
 namespace {
 
@@ -290,7 +297,7 @@ void queue_delete(seq_queue* q) {
         snd_seq_timer_stop(q->timer);
         snd_seq_timer_close(q);
     }
-    seq_use_lock_sync(&q->use_lock, "queue delete");
+    seq_use_lock_sync(&q->use_lock);
     snd_seq_prioq_drain(&q->tickq);
     snd_seq_prioq_drain(&q->timeq);
     snd_seq_timer_delete(&q->timer);

@@ -3,7 +3,8 @@
 # program: the client list, a MIDI file played to a dump client and to a
 # client that times the notes in virtual time (a tempo change halfway), a
 # client that never reads beside them, the announcements, /proc, then
-# hostile requests from uid 1000 and the latency of queued events.
+# hostile requests from uid 1000 and the latency of queued events; the
+# device bus with the test card's MIDI device and modules asked for.
 checks=0 fails=0
 expect() {  # WHAT WANT GOT
 	checks=$((checks + 1))
@@ -19,6 +20,14 @@ mount -t sysfs sys /sys
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 chmod 0666 /dev/snd/seq
+# Module requests are logged (the device bus's checks at the end).
+cat > /tmp/modprobe <<-EOT
+	#!/bin/sh
+	echo "\$*" >> /tmp/modprobe.log
+	exec /sbin/modprobe "\$@"
+	EOT
+chmod 0755 /tmp/modprobe
+echo /tmp/modprobe > /proc/sys/kernel/modprobe
 waitfile() { while [ ! -s "$1" ]; do usleep 10000; done; }
 expect "system client" "client 0: 'System' [type=kernel]|    0 'Timer           '|    1 'Announce        '|" \
 	"$(aconnect -l | tr '\n' '|')"
@@ -61,5 +70,28 @@ kill $idle
 wait
 $t/seq hostile
 $t/seq latency 20
+# The device bus: the test card offers a MIDI device, whose driver module
+# ("snd-simmidi") the bus asks for; once it is unloaded, a lookup of the
+# card's client (the client list) asks for it again. Listing the clients
+# looks every number up: the first list also asked for the card of
+# clients 16-19 and for global client 5, which the test's command line
+# names in snd_seq.seq_client_load.
+insmod /lib/modules/*/sndtest_card.ko
+waitclient() { n=0; while ! aconnect -l | grep -q "^client $1:" && [ $n -lt 200 ]; do usleep 10000; n=$((n + 1)); done; }
+waitclient 16
+expect "card client made by the loaded driver" "client 16: 'Simulated MIDI' [type=kernel]|    0 'Simulated MIDI port'|" \
+	"$(aconnect -l | sed -n '/^client 16:/,/^client/p' | grep -v '^client [^1]' | tr '\n' '|')"
+expect "drivers with the driver" "snd-simmidi,loaded,requested,1" "$(cat /proc/asound/seq/drivers)"
+rmmod sndtest_seq
+expect "drivers without it" "snd-simmidi,empty,1" "$(cat /proc/asound/seq/drivers)"
+expect "driver unloaded" "" "$(lsmod | grep sndtest_seq)"
+expect "card client back after a lookup" "client 16: 'Simulated MIDI' [type=kernel]" "$(aconnect -l | grep '^client 16:')"
+expect "drivers after the lookup" "snd-simmidi,loaded,requested,1" "$(cat /proc/asound/seq/drivers)"
+expect "modules asked for" "-q -- snd-seq-client-5|-q -- snd-card-0|-q -- snd-simmidi|-q -- snd-simmidi|" \
+	"$(tr '\n' '|' < /tmp/modprobe.log)"
+expect "client load list" "5,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1,-1" "$(cat /sys/module/snd_seq/parameters/seq_client_load)"
+rmmod sndtest_card
+rmmod sndtest_seq
+expect "drivers after both went" "" "$(cat /proc/asound/seq/drivers)"
 echo "seq tools: $checks checks, $fails failed"
 poweroff -f

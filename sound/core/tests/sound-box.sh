@@ -70,7 +70,7 @@ $t/sound hostile
 sleep 0.1
 rmmod sndtest_card 2>/dev/null
 expect "unload refused while open" "sndtest_card 1|state: RUNNING" \
-	"$(cut -d' ' -f1,3 /proc/modules | grep sndtest)|$(head -n 1 /proc/asound/card0/pcm0p/sub0/status)"
+	"$(cut -d' ' -f1,3 /proc/modules | grep "^sndtest_card")|$(head -n 1 /proc/asound/card0/pcm0p/sub0/status)"
 wait
 expect "unload" "--- no soundcards ---|seq timer" "$(rmmod sndtest_card && cat /proc/asound/cards | tr '\n' '|'; echo $(ls /dev/snd 2>/dev/null))"
 insmod /lib/modules/*/sndtest_card.ko

@@ -39,11 +39,13 @@ def scale(v, gain):
     return p // 256 if p >= 0 else -((-p) // 256)
 
 
-def expected(fmt, channels, frames, gain=256):
+def expected(fmt, channels, frames, gain=256, mute=None):
     out = bytearray()
     for i in range(frames):
         for c in range(channels):
             v, n = sample(fmt, pattern(i, c))
+            if mute and c == mute[0] and i >= mute[1]:
+                v = 0
             if fmt == "u8":
                 v = scale(v - 128, gain) + 128
                 out.append(v & 0xFF)
@@ -73,9 +75,12 @@ def write_input(path, frames):
 
 
 # What the box scripts play, in order: format, channels, rate, frames,
-# gain, and the frames of silence that must follow; sound-box.sh, and
-# alsa-box.sh (--streams alsa) with the paused stream, the one played through
-# the OSS device and one silenced behind the hardware after them.
+# gain, and optionally the frames of silence that must follow and a channel
+# silent from a frame on; sound-box.sh, and alsa-box.sh (--streams alsa)
+# with the non-interleaved ones (the player's, and the program's whose last
+# channel is left out after 4800 frames), the paused stream, the one played
+# through the OSS device and the one through a mapping of its ring, and
+# one silenced behind the hardware after them.
 STREAMS = [
     ("s16", 2, 48000, 12000, 256),
     ("u8", 1, 8000, 3000, 256),
@@ -84,8 +89,9 @@ STREAMS = [
     ("s16", 1, 32000, 6000, 128),
     ("s16", 1, 22050, 2000, 0),
 ]
-ALSA_STREAMS = STREAMS + [("s16", 2, 48000, 24000, 256), ("s16", 2, 44100, 12000, 256),
-                          ("s16", 2, 32000, 4096, 256, 4096)]
+ALSA_STREAMS = STREAMS + [("s16", 2, 48000, 6000, 256), ("s16", 3, 48000, 7200, 256, 0, 2, 4800),
+                          ("s16", 2, 48000, 24000, 256), ("s16", 2, 44100, 12000, 256),
+                          ("s16", 2, 22050, 8192, 256), ("s16", 2, 32000, 4096, 256, 4096)]
 
 
 def main():
@@ -95,7 +101,7 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     for f in os.listdir(outdir):
         os.remove(os.path.join(outdir, f))
-    write_input(os.path.join(outdir, "in.wav"), 40000)
+    write_input(os.path.join(outdir, "in.wav"), 60000)
     rc = subprocess.call(cmd)
     if rc:
         return rc
@@ -110,7 +116,8 @@ def main():
             failed += 1
             continue
         silent = pad[0] if pad else 0
-        want = expected(fmt, ch, frames, gain) + bytes(silent * len(expected(fmt, ch, 1)))
+        mute = pad[1:3] if len(pad) > 1 else None
+        want = expected(fmt, ch, frames, gain, mute) + bytes(silent * len(expected(fmt, ch, 1)))
         if (wch, wrate) != (ch, rate) or data[:len(want)] != want:
             bad = next((i for i in range(min(len(want), len(data))) if want[i] != data[i]), None)
             print("sound-check: FAILED %s: %d channels at %d Hz, %d bytes, first difference at %s"

@@ -27,10 +27,14 @@ ulvek_boot_test(NAME sound.alsa-tools
          "^sound timer: [0-9]+ checks, 0 failed$"
          "^sound oss: [0-9]+ checks, 0 failed$"
          "^sound silence: [0-9]+ checks, 0 failed$"
+         "^sound planar: [0-9]+ checks, 0 failed$"
+         "^sound cmpplanes: [0-9]+ checks, 0 failed$"
+         "^sound second-card: [0-9]+ checks, 0 failed$"
+         "^sound oss-mmap: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   WRAP python3 ${CMAKE_SOURCE_DIR}/sound/core/tests/sound-check.py ${CMAKE_BINARY_DIR}/alsa-test --streams alsa --
   SIM_ARGS --audio-out ${CMAKE_BINARY_DIR}/alsa-test/out.wav --audio-in ${CMAKE_BINARY_DIR}/alsa-test/in.wav
-           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/alsa-box.sh")
+           --append "snd_pcm_oss.dsp_map=0,9 snd_pcm_oss.adsp_map=0 rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/alsa-box.sh")
 
 # The sequencer through the sound library's tools (connect, dump, play a
 # MIDI file timed in virtual time) and the project's program
@@ -39,4 +43,4 @@ ulvek_boot_test(NAME sound.sequencer
   EXPECT "^seq tools: [0-9]+ checks, 0 failed$"
          "^seq: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
-  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/seq-box.sh")
+  SIM_ARGS --append "snd_seq.seq_client_load=5 rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/seq-box.sh")

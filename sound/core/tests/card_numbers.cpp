@@ -1,0 +1,82 @@
+// Card numbers (a negative index is a mask of acceptable numbers, a
+// positive one asks for that number) and the identifiers cards get at
+// registration from their names.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/string.h>
+
+#include "sound/core/core.h"
+
+KTEST_SUITE(card_numbers_from_the_index) {
+    snd_card* cards[SNDRV_CARDS] = {};
+    snd_card* extra = nullptr;
+    // Every bit but bit 0: the lowest free number from 1 up.
+    KT_ASSERT(t, snd_card_new(nullptr, -2, nullptr, nullptr, 0, &cards[1]) == 0);
+    KT_EXPECT_EQ(t, cards[1]->number, 1);
+    KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &cards[0]) == 0);
+    KT_EXPECT_EQ(t, cards[0]->number, 0);
+    KT_ASSERT(t, snd_card_new(nullptr, 3, nullptr, nullptr, 0, &cards[3]) == 0);
+    KT_EXPECT_EQ(t, cards[3]->number, 3);
+    KT_EXPECT(t, snd_ecards_limit >= 4);
+    KT_EXPECT_EQ(t, snd_card_new(nullptr, 3, nullptr, nullptr, 0, &extra), -EBUSY);
+    KT_EXPECT_EQ(t, snd_card_new(nullptr, 8, nullptr, nullptr, 0, &extra), -ENODEV);
+    // Only numbers 0 and 1, both taken.
+    KT_EXPECT_EQ(t, snd_card_new(nullptr, int(0x80000003u), nullptr, nullptr, 0, &extra), -ENODEV);
+    static constexpr int rest[] = {2, 4, 5, 6, 7};
+    for (int n : rest) {
+        KT_ASSERT(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &cards[n]) == 0);
+        KT_EXPECT_EQ(t, cards[n]->number, n);
+    }
+    KT_EXPECT_EQ(t, snd_card_new(nullptr, -1, nullptr, nullptr, 0, &extra), -ENODEV);
+    KT_EXPECT(t, !extra);
+    for (snd_card* c : cards)
+        if (c) KT_EXPECT_EQ(t, snd_card_free(c), 0);
+    // The numbers are free again.
+    KT_ASSERT(t, snd_card_new(nullptr, 3, nullptr, nullptr, 0, &extra) == 0);
+    KT_EXPECT_EQ(t, snd_card_free(extra), 0);
+}
+
+namespace {
+
+struct id_case {
+    const char* id;  // given to snd_card_new
+    const char* short_name;
+    const char* want;
+};
+
+// Registers the cards in order, each next to those before it, and frees
+// them all.
+void register_all(ktest* t, const id_case* cases, unsigned n) {
+    snd_card* cards[SNDRV_CARDS] = {};
+    for (unsigned i = 0; i < n; ++i) {
+        KT_ASSERT(t, snd_card_new(nullptr, -1, cases[i].id, nullptr, 0, &cards[i]) == 0);
+        strlcpy(cards[i]->short_name, cases[i].short_name, sizeof cards[i]->short_name);
+        KT_EXPECT_EQ(t, snd_card_register(cards[i]), 0);
+        KT_EXPECT_STREQ(t, cards[i]->id, cases[i].want);
+    }
+    for (snd_card* c : cards)
+        if (c) KT_EXPECT_EQ(t, snd_card_free(c), 0);
+}
+
+}  // namespace
+
+KTEST_SUITE(card_ids_from_the_names) {
+    static const id_case names[] = {
+        {nullptr, "USB Audio", "Audio"},
+        {nullptr, "USB Audio", "Audio_1"},
+        // The last word begins with a digit: the name's first letter first.
+        {nullptr, "Audio 8ch", "A8ch"},
+        {nullptr, "1 2", "D2"},
+        {nullptr, "cardboard", "Default"},
+        {"card9", "Sim", "Default_1"},
+    };
+    register_all(t, names, 6);
+    static const id_case given[] = {
+        // A /proc/asound name.
+        {"pcm", "Sim", "pcm_1"},
+        // The suffix ends at the fifteenth character.
+        {"ABCDEFGHIJKLMNOPQ", "Sim", "ABCDEFGHIJKLMNO"},
+        {"ABCDEFGHIJKLMNOPQ", "Sim", "ABCDEFGHIJKLM_1"},
+    };
+    register_all(t, given, 3);
+}

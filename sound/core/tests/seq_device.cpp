@@ -1,0 +1,83 @@
+// The sequencer device bus with drivers of the test's own: binding at the
+// driver's registration and at the card's, what it refuses (a second
+// driver of an id, a device of the wrong argument size, unregistering what
+// has no driver), an unbind that finds its device gone, and the card's
+// release freeing its devices.
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/seq_device.h>
+#include <ulvek/string.h>
+
+#include "sound/core/core.h"
+
+namespace {
+
+struct counts {
+    int binds, unbinds, frees;
+    int unbind_result;
+};
+constinit counts seen;
+
+int count_bind(snd_seq_device* dev) {
+    seen.binds++;
+    dev->drv_data = &seen;
+    return 0;
+}
+int count_unbind(snd_seq_device*) {
+    seen.unbinds++;
+    return seen.unbind_result;
+}
+void count_free(snd_seq_device*) { seen.frees++; }
+
+constexpr snd_seq_dev_ops ops = {.bind = count_bind, .unbind = count_unbind};
+
+}  // namespace
+
+KTEST_SUITE(seq_device_bus_binding_and_refusals) {
+    seen = {};
+    // No module requests for the test's ids (a request in flight holds
+    // its entry).
+    snd_seq_autoload_lock();
+    snd_card* card = nullptr;
+    KT_ASSERT(t, snd_card_new(nullptr, -1, "ktseq", nullptr, 0, &card) == 0);
+    snd_seq_device *early = nullptr, *odd = nullptr, *late = nullptr;
+    KT_EXPECT_EQ(t, snd_seq_device_new(card, 0, "ktseq-a", 4, &early), 0);
+    KT_EXPECT_EQ(t, snd_seq_device_new(card, 1, "ktseq-a", 8, &odd), 0);
+    KT_ASSERT(t, early && odd);
+    early->creator_free = count_free;
+    odd->creator_free = count_free;
+    // Devices but no driver: nothing to unregister.
+    KT_EXPECT_EQ(t, snd_seq_device_unregister_driver("ktseq-a"), -EBUSY);
+    KT_EXPECT_EQ(t, snd_seq_device_unregister_driver("ktseq-none"), -ENXIO);
+    KT_EXPECT_EQ(t, snd_seq_device_register_driver("ktseq-a", nullptr, 4), -EINVAL);
+    // The driver binds the device of its argument size only.
+    KT_EXPECT_EQ(t, snd_seq_device_register_driver("ktseq-a", &ops, 4), 0);
+    KT_EXPECT_EQ(t, seen.binds, 1);
+    KT_EXPECT_EQ(t, early->status, SNDRV_SEQ_DEVICE_REGISTERED);
+    KT_EXPECT_EQ(t, odd->status, SNDRV_SEQ_DEVICE_FREE);
+    KT_EXPECT_EQ(t, snd_seq_device_register_driver("ktseq-a", &ops, 4), -EBUSY);
+    // A device made once the driver is there waits for its card.
+    KT_EXPECT_EQ(t, snd_seq_device_new(card, 2, "ktseq-a", 4, &late), 0);
+    KT_ASSERT(t, late);
+    late->creator_free = count_free;
+    KT_EXPECT_EQ(t, late->status, SNDRV_SEQ_DEVICE_FREE);
+    KT_EXPECT_EQ(t, snd_card_register(card), 0);
+    KT_EXPECT_EQ(t, seen.binds, 2);
+    KT_EXPECT_EQ(t, late->status, SNDRV_SEQ_DEVICE_REGISTERED);
+    // An unbind that finds its device gone still counts.
+    seen.unbind_result = -ENXIO;
+    KT_EXPECT_EQ(t, snd_seq_device_unregister_driver("ktseq-a"), 0);
+    KT_EXPECT_EQ(t, seen.unbinds, 2);
+    KT_EXPECT_EQ(t, early->status, SNDRV_SEQ_DEVICE_FREE);
+    KT_EXPECT(t, !early->drv_data);
+    // Bound again, then the card's release unbinds and frees all three.
+    seen.unbind_result = 0;
+    KT_EXPECT_EQ(t, snd_seq_device_register_driver("ktseq-a", &ops, 4), 0);
+    KT_EXPECT_EQ(t, seen.binds, 4);
+    KT_EXPECT_EQ(t, snd_card_free(card), 0);
+    KT_EXPECT_EQ(t, seen.unbinds, 4);
+    KT_EXPECT_EQ(t, seen.frees, 3);
+    KT_EXPECT_EQ(t, snd_seq_device_unregister_driver("ktseq-a"), 0);
+    KT_EXPECT_EQ(t, snd_seq_device_unregister_driver("ktseq-a"), -ENXIO);
+    snd_seq_autoload_unlock();
+}
