@@ -657,8 +657,8 @@ int cfg80211_wext_giwscan(net_device* dev, iw_request_info*, wext_request_data* 
     char* current_ev = extra;
     char* end_buf = extra + wrqu->data.length;
     int err = 0;
-    spin_lock_bh(&rdev->bss_lock);
     cfg80211_bss_expire(rdev);
+    spin_lock_bh(&rdev->bss_lock);
     cfg80211_internal_bss* bss;
     list_for_each_entry(bss, &rdev->bss_list, list) {
         if (end_buf - current_ev <= IW_EV_ADDR_LEN) {

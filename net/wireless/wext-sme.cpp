@@ -24,6 +24,16 @@ void wipe_keys(cfg80211_cached_keys* keys) {
     kfree(keys);
 }
 
+// A new channel or BSSID ends the connection and starts the next one to
+// the same ESSID, which the disconnection would otherwise forget.
+int reconnect_prepare(cfg80211_rdev* rdev, net_device* dev) {
+    wireless_dev* wdev = dev_wdev(dev);
+    size_t ssid_len = wdev->wext.connect.ssid_len;
+    int err = cfg80211_disconnect(rdev, dev, 3, false);
+    wdev->wext.connect.ssid_len = ssid_len;
+    return err;
+}
+
 }  // namespace
 
 int cfg80211_mgd_wext_connect(cfg80211_rdev* rdev, wireless_dev* wdev) {
@@ -66,7 +76,7 @@ int cfg80211_mgd_wext_siwfreq(net_device* dev, iw_request_info*, wext_request_da
     int err = 0;
     if (wdev->conn || wdev->current_bss) {
         if (wdev->wext.connect.channel == chan) goto out;
-        err = cfg80211_disconnect(rdev, dev, 3, false);
+        err = reconnect_prepare(rdev, dev);
         if (err) goto out;
     }
     wdev->wext.connect.channel = chan;
@@ -152,7 +162,7 @@ int cfg80211_mgd_wext_siwap(net_device* dev, iw_request_info*, wext_request_data
     if (wdev->conn || wdev->current_bss) {
         if (!bssid && !wdev->wext.connect.bssid) goto out;
         if (bssid && wdev->wext.connect.bssid && ether_addr_equal(bssid, wdev->wext.connect.bssid)) goto out;
-        err = cfg80211_disconnect(rdev, dev, 3, false);
+        err = reconnect_prepare(rdev, dev);
         if (err) goto out;
     }
     if (bssid) {

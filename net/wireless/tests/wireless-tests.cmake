@@ -38,3 +38,10 @@ ulvek_boot_test(NAME wireless.sme
   EXPECT "^wireless sme: [0-9]+ checks, 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-sme.sh")
+
+# The wireless tools through the core's wireless-extensions handlers, with
+# hostile requests from uid 1000 (net/wireless/tests/wext-box.sh).
+ulvek_boot_test(NAME wireless.wext
+  EXPECT "^wext: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wext-box.sh")

@@ -1,0 +1,96 @@
+#!/bin/sh
+# The wireless tools (iwconfig, iwlist, iwspy, iwpriv) on the test radios
+# through the wireless core's wireless-extensions handlers: the radio's
+# description, a scan, joining a network by its ESSID through the core's
+# own connection (radio 0 leaves it to the core) and a reassociation,
+# settings read back, a key, /proc/net/wireless, and hostile requests
+# from uid 1000 (wext_ioctl). Each check prints "wext: ok WHAT" or
+# "wext: FAILED ...".
+checks=0 fails=0
+expect() {  # WHAT WANT GOT
+	checks=$((checks + 1))
+	if [ "$2" = "$3" ]; then
+		echo "wext: ok $1"
+	else
+		echo "wext: FAILED $1: want '$2', got '$3'"
+		fails=$((fails + 1))
+	fi
+}
+has() {  # WHAT PATTERN TEXT
+	checks=$((checks + 1))
+	if printf '%s\n' "$3" | grep -q -- "$2"; then
+		echo "wext: ok $1"
+	else
+		echo "wext: FAILED $1: no '$2' in:"
+		printf '%s\n' "$3" | tail -n 30
+		fails=$((fails + 1))
+	fi
+}
+t=/usr/lib/ulvek-tests
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+mkdir -p /tmp
+insmod /lib/modules/*/wltest_radio.ko sme=1 networks=2
+mkfifo /tmp/pause
+pause() { read -t 0.05 x <>/tmp/pause; }
+wait_for() {  # FILE TEXT
+	n=0
+	while [ $n -lt 80 ] && ! grep -q -- "$2" "$1"; do pause; n=$((n + 1)); done
+}
+ip link set wlan0 up
+iw event >/tmp/ev 2>&1 &
+pause
+
+has "name" 'wlan0     IEEE 802.11abgn  ESSID:off/any' "$(iwconfig wlan0 2>&1)"
+has "mode" 'Mode:Managed  Access Point: Not-Associated' "$(iwconfig wlan0 2>&1)"
+has "range: channels" '22 channels in total; available frequencies :' "$(iwlist wlan0 freq 2>&1)"
+has "range: a 5 GHz channel" 'Channel 36 : 5.18 GHz' "$(iwlist wlan0 freq 2>&1)"
+scan=$(iwlist wlan0 scan 2>&1)
+expect "scan: the air's networks as cells" "7" "$(printf '%s\n' "$scan" | grep -c 'Cell ')"
+has "scan: address" 'Cell 01 - Address: 02:55:4C:00:0' "$scan"
+has "scan: ESSID" 'ESSID:"ulvek-wpa2"' "$scan"
+has "scan: channel" 'Frequency:2.437 GHz (Channel 6)' "$scan"
+has "scan: signal" 'Quality=50/70  Signal level=-60 dBm' "$scan"
+has "scan: protected network's element" 'IE: IEEE 802.11i/WPA2 Version 1' "$scan"
+
+: >/tmp/ev
+iwconfig wlan0 essid ulvek-open
+wait_for /tmp/ev "connected to"
+has "essid: connected" 'connected to 02:55:4c:00:00:01' "$(cat /tmp/ev)"
+has "essid: access point" 'Access Point: 02:55:4C:00:00:01' "$(iwconfig wlan0 2>&1)"
+has "essid: read back" 'ESSID:"ulvek-open"' "$(iwconfig wlan0 2>&1)"
+has "essid: frequency" 'Frequency:2.412 GHz' "$(iwconfig wlan0 2>&1)"
+has "/proc/net/wireless: header" ' face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22' \
+	"$(cat /proc/net/wireless)"
+has "/proc/net/wireless: the link's quality and level" '^ *wlan0: 0000   65\.  -45\.  -256  ' "$(cat /proc/net/wireless)"
+has "/proc/net/wireless: a wireless device without statistics" '^ *wlan1: 0000    0     0     0  ' "$(cat /proc/net/wireless)"
+# A new channel while connected: the core reassociates; this radio
+# refuses reassociation, so the core asks again with a plain
+# association, and only that answer is reported.
+: >/tmp/ev
+iwconfig wlan0 channel 1
+wait_for /tmp/ev "connected to"
+expect "reassociation: refused one retried, one answer seen" "1 1" \
+	"$(grep -c 'assoc 02:55:4c:00:00:01' /tmp/ev) $(grep -c 'connected to 02:55:4c:00:00:01' /tmp/ev)"
+
+iwconfig wlan0 frag 1001 rts 500 retry 7
+has "fragmentation threshold made even" 'Fragment thr=1000 B' "$(iwconfig wlan0 2>&1)"
+has "RTS threshold" 'RTS thr=500 B' "$(iwconfig wlan0 2>&1)"
+has "retry limit" 'Retry  long limit:7' "$(iwconfig wlan0 2>&1)"
+expect "fragmentation below 256 refused" 1 "$(iwconfig wlan0 frag 255 2>&1 | grep -c 'Invalid argument')"
+iwconfig wlan0 key [2] s:ulvek
+has "key read back" '\[2\]: 756C-7665-6B (40 bits)' "$(iwlist wlan0 key 2>&1)"
+has "spy: not offered by the radio" "doesn't support" "$(iwspy wlan0 2>&1)"
+has "private ioctls: none" "no private ioctls" "$(iwpriv wlan0 2>&1)"
+has "mode: monitor" "Mode:Monitor" "$(ip link set wlan1 down; iwconfig wlan1 mode monitor; iwconfig wlan1 2>&1)"
+iwconfig wlan1 mode managed
+# Hostile requests, on the other radio's idle station (which knows the
+# air from one scan).
+ip link set wlan1 up
+iw dev wlan1 scan >/dev/null
+ip link set wlan1 down
+$t/wext_ioctl wlan1 | grep -v '^$' >/tmp/wx
+has "hostile requests" 'wext ioctls: [0-9]* checks, 0 failed' "$(cat /tmp/wx)"
+echo "wext: $checks checks, $fails failed"
+poweroff -f
