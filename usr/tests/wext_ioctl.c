@@ -1,8 +1,9 @@
 /* Wireless-extensions requests with bad lengths and pointers, on IFNAME:
  * a table of commands, each with the length and pointer it carries and
  * the error it must get, first as root, then as uid 1000 (which may only
- * read, and never the keys).
- *   wext_ioctl IFNAME */
+ * read, and never the keys). With "rate", one read of the bit rate and
+ * the error it ended with.
+ *   wext_ioctl IFNAME [rate] */
 #include <errno.h>
 #include <net/if.h>
 #include <stdint.h>
@@ -61,9 +62,17 @@ static void run(int fd, const char *ifname, const struct row *rows, int n, int a
 
 int main(int argc, char **argv)
 {
-	if (argc != 2)
+	if (argc != 2 && argc != 3)
 		return 2;
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (argc == 3) {
+		struct wext_req r;
+		memset(&r, 0, sizeof r);
+		snprintf(r.name, sizeof r.name, "%s", argv[1]);
+		int ret = ioctl(fd, 0x8B21, &r);
+		printf("rate: %s\n", ret < 0 ? strerror(errno) : "read");
+		return 0;
+	}
 	strcpy(buf, "ulvek");
 	const struct row rows[] = {
 		{"ESSID of 33 bytes (taken as 32)", SIWESSID, buf, 33, 0, EPERM},

@@ -8,3 +8,13 @@ ulvek_boot_test(NAME wireless.zd1201
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
   SIM_ARGS --timeout 120 --usb-wifi zd1201,tap=tap0,frag-train
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-box.sh")
+
+# The model's faults: a hostile scan reply, and the adapter pulled while a
+# record read waits for the firmware
+# (drivers/net/wireless/zydas/tests/zd1201-faults-box.sh).
+ulvek_boot_test(NAME wireless.zd1201-faults
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --
+  EXPECT "^zd1201 faults: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  SIM_ARGS --timeout 60 --usb-wifi zd1201,tap=tap0,bad-scan,silent-rid=fd44,unplug=6
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-faults-box.sh")
