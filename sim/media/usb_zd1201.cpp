@@ -39,6 +39,16 @@ UsbZd1201::UsbZd1201(Clock& clock, std::unique_ptr<WifiAir> air, Options opt)
     reset_firmware();
     if (opt_.unplug_at >= 0)
         clock_.schedule(clock_.from_ticks(uint64_t(opt_.unplug_at * 1e6), 1'000'000), [this] { unplug(); });
+    if (opt_.cycles > 0) clock_.schedule(clock_.from_ticks(3'000'000, 1'000'000), [this] { cycle(opt_.cycles); });
+}
+
+void UsbZd1201::cycle(int left) {
+    unplug();
+    clock_.schedule(clock_.now() + clock_.from_ticks(500'000, 1'000'000), [this, left] {
+        replug();
+        if (left > 1)
+            clock_.schedule(clock_.now() + clock_.from_ticks(1'500'000, 1'000'000), [this, left] { cycle(left - 1); });
+    });
 }
 
 std::vector<uint8_t> UsbZd1201::device_descriptor() const {

@@ -15,6 +15,9 @@
 //                   ESSID length and ends with an entry cut short
 //   frag-train      after joining, a frame in three 1000-byte fragments
 //                   (more than a reassembly buffer holds), then a whole one
+//   cycles=N        from 3 virtual seconds in, pulled and plugged back N
+//                   times, one cycle every two seconds (pulled for half a
+//                   second of it)
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@ public:
         int silent_rid = -1;
         bool bad_scan = false;
         bool frag_train = false;
+        int cycles = 0;
     };
     UsbZd1201(Clock& clock, std::unique_ptr<WifiAir> air, Options opt);
 
@@ -67,6 +71,7 @@ private:
     void from_air(const Frame& f);
     std::vector<uint8_t> rx_frame(const Frame& eth, uint16_t seq, uint16_t fc, size_t from, size_t len) const;
     void queue(std::vector<uint8_t> msg) { in_.push_back(std::move(msg)); }
+    void cycle(int left);
 
     Clock& clock_;
     std::unique_ptr<WifiAir> air_;

@@ -414,6 +414,7 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostW
         opt.silent_rid = w.silent_rid;
         opt.bad_scan = w.bad_scan;
         opt.frag_train = w.frag_train;
+        opt.cycles = w.cycles;
         usb_wifi.push_back(std::make_unique<UsbZd1201>(clock, std::make_unique<WifiAir>(std::move(tap), w.essid), opt));
         sockets.at(next++)->plug(usb_wifi.back().get());
     }

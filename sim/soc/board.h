@@ -169,6 +169,7 @@ struct BoardConfig {
             double unplug_at = -1;
             int silent_rid = -1;
             bool bad_scan = false, frag_train = false;
+            int cycles = 0;
         };
         std::vector<Wifi> wifi;
         bool test_port = false;  // --usb-test-port

@@ -239,12 +239,15 @@ bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string
             w.bad_scan = true;
         } else if (item == "frag-train") {
             w.frag_train = true;
+        } else if (item.rfind("cycles=", 0) == 0) {
+            ok = parse_uint(item.substr(7), 10, 100000, u) && u > 0;
+            w.cycles = int(u);
         } else {
             ok = false;
         }
         if (!ok) {
             error = "bad setting '" + item +
-                    "' (zd1201, then tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train)";
+                    "' (zd1201, then tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N)";
             return false;
         }
     }
@@ -803,7 +806,7 @@ const char* const kHelp =
            "                     total-past-end, interface-5-of-2, duplicate-alt, bulk-64,\n"
            "                     zero-length, bad-config-type\n"
            "  --usb-wifi zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS][,silent-rid=HEX]\n"
-           "                     [,bad-scan][,frag-train]  a USB Wi-Fi adapter on the next\n"
+           "                     [,bad-scan][,frag-train][,cycles=N]  a USB Wi-Fi adapter on the next\n"
            "                     free connector; its network NAME (default ulvek-air) is\n"
            "                     bridged to the host TAP device IFNAME\n"
            "  --usb-test-port    kernel tests: the USB host block's faults and plugs under\n"
