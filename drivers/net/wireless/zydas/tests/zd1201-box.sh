@@ -58,10 +58,13 @@ udhcpc -i wlan0 -n -q -t 10 -s /tmp/dhcp.sh >/tmp/dhcp.log 2>&1
 has "DHCP over Wi-Fi" "inet 192.0.2.2/24" "$(ip addr show wlan0)"
 has "ping the host" "3 packets received" "$(ping -c 3 -W 5 192.0.2.1 2>&1)"
 cd /tmp
-wget -q http://192.0.2.1:8080/f256k http://192.0.2.1:8080/MD5SUMS
+wget -q http://192.0.2.1:8080/MD5SUMS
+t0=$(cut -d' ' -f1 /proc/uptime)
+wget -q http://192.0.2.1:8080/f256k
+t1=$(cut -d' ' -f1 /proc/uptime)
 expect "file fetched, MD5 as the host's" "f256k: OK" "$(md5sum -c MD5SUMS 2>&1)"
 cd /
-echo "figure: zd1201 fetch of 256 KiB: $(grep wlan0 /proc/net/dev)"
+echo "figure: zd1201 TCP fetch over the simulated air: $(awk "BEGIN { printf \"%.2f\", 262144 * 8 / ($t1 - $t0) / 1e6 }") Mbit/s of virtual time"
 iwconfig wlan0 key [2] s:abcde
 has "WEP key read back" '\[2\]: 6162-6364-65' "$(iwlist wlan0 key 2>&1)"
 has "WEP key: encryption on" 'Encryption key:6162-6364-65' "$(iwconfig wlan0 2>&1)"

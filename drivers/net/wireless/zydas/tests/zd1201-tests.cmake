@@ -5,6 +5,7 @@ ulvek_boot_test(NAME wireless.zd1201
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/drivers/net/wireless/zydas/tests/zd1201-peer.sh
        --wait-tcp 8080 --
   EXPECT "^zd1201: [0-9]+ checks, 0 failed$"
+         "^figure: zd1201 TCP fetch over the simulated air: [0-9.]+ Mbit/s of virtual time$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
   SIM_ARGS --timeout 120 --usb-wifi zd1201,tap=tap0,frag-train
            --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-box.sh")
