@@ -296,6 +296,33 @@ enum : u32 {
     NL80211_CHAN_WIDTH_10,
 };
 
+// Radar (DFS) states of a channel, and the radar notifications.
+constexpr u32 NL80211_DFS_USABLE = 0, NL80211_DFS_UNAVAILABLE = 1, NL80211_DFS_AVAILABLE = 2;
+enum nl80211_radar_event : u32 {
+    NL80211_RADAR_DETECTED,
+    NL80211_RADAR_CAC_FINISHED,
+    NL80211_RADAR_CAC_ABORTED,
+    NL80211_RADAR_NOP_FINISHED,
+};
+// The non-occupancy period of a channel where radar was heard.
+constexpr unsigned IEEE80211_DFS_MIN_NOP_TIME_MS = 30 * 60 * 1000;
+
+extern "C" {
+void cfg80211_chandef_create(cfg80211_chan_def* chandef, ieee80211_channel* chan, u32 chan_type);
+bool cfg80211_chandef_valid(const cfg80211_chan_def* chandef);
+const cfg80211_chan_def* cfg80211_chandef_compatible(const cfg80211_chan_def* a, const cfg80211_chan_def* b);
+bool cfg80211_chandef_usable(wiphy* wiphy, const cfg80211_chan_def* chandef, u32 prohibited_flags);
+int cfg80211_chandef_dfs_required(wiphy* wiphy, const cfg80211_chan_def* chandef, nl80211_iftype iftype);
+bool cfg80211_chandef_dfs_usable(wiphy* wiphy, const cfg80211_chan_def* chandef);
+unsigned cfg80211_chandef_dfs_cac_time(wiphy* wiphy, const cfg80211_chan_def* chandef);
+bool cfg80211_reg_can_beacon(wiphy* wiphy, cfg80211_chan_def* chandef, nl80211_iftype iftype);
+void cfg80211_set_dfs_state(wiphy* wiphy, const cfg80211_chan_def* chandef, u32 dfs_state);
+// A driver's radar reports (any context).
+void cfg80211_radar_event(wiphy* wiphy, cfg80211_chan_def* chandef, gfp_t gfp);
+void cfg80211_cac_event(net_device* netdev, const cfg80211_chan_def* chandef, nl80211_radar_event event,
+                        gfp_t gfp);
+}
+
 // What start_ap hands the driver.
 struct cfg80211_beacon_data {
     const u8 *head, *tail;

@@ -2,6 +2,7 @@
 // registers its wiphy, unregistration, renaming, index lookups, the class
 // "ieee80211" and the core's start-up.
 #include "core.h"
+#include "chan.h"
 #include "sme.h"
 #include "wext.h"
 
@@ -132,6 +133,7 @@ extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const c
     INIT_WORK(&rdev->destroy_work, cfg80211_destroy_iface_wk);
     INIT_WORK(&rdev->event_work, cfg80211_event_work);
     INIT_WORK(&rdev->conn_work, cfg80211_conn_work);
+    INIT_DELAYED_WORK(&rdev->dfs_update_channels_wk, cfg80211_dfs_channels_update_work);
     init_waitqueue_head(&rdev->dev_wait);
     w->flags |= WIPHY_FLAG_PS_ON_BY_DEFAULT;
     w->retry_short = 7;
@@ -276,6 +278,7 @@ extern "C" void wiphy_unregister(wiphy* w) {
     flush_work(&rdev->scan_done_wk);
     flush_work(&rdev->event_work);
     cancel_work_sync(&rdev->conn_work);
+    cancel_delayed_work_sync(&rdev->dfs_update_channels_wk);
     flush_work(&rdev->destroy_work);
 }
 EXPORT_SYMBOL(wiphy_unregister);

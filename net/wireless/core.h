@@ -53,6 +53,7 @@ struct cfg80211_rdev {
     spinlock destroy_list_lock;
     work_item destroy_work;
     work_item sched_scan_stop_wk;
+    delayed_work dfs_update_channels_wk;
     // Must be last: the driver's private area follows the wiphy.
     wiphy wiphy_;
 };
@@ -183,6 +184,8 @@ void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const 
                                  const u8* tsc, gfp_t gfp);
 void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
                          size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len);
+void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
+                          gfp_t gfp);
 void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,
                                bool from_ap);
 }

@@ -2461,6 +2461,24 @@ void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssi
     nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
 }
 
+void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
+                          gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 94);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex))) ||
+        nla_put_u32(msg, A::radar_event, event) || nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
+        nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+
 int nl80211_init() {
     genl_family* f = &nl80211_fam;
     f->id = GENL_ID_GENERATE;
