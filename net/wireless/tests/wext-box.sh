@@ -55,8 +55,15 @@ has "scan: signal" 'Quality=50/70  Signal level=-60 dBm' "$scan"
 has "scan: protected network's element" 'IE: IEEE 802.11i/WPA2 Version 1' "$scan"
 
 : >/tmp/ev
+iwevent >/tmp/wev 2>&1 &
+wev=$!
+pause
 iwconfig wlan0 essid ulvek-open
 wait_for /tmp/ev "connected to"
+wait_for /tmp/wev "New Access Point"
+kill $wev
+has "events: the ESSID set" 'wlan0    Set ESSID:"ulvek-open"' "$(cat /tmp/wev)"
+has "events: the access point joined" 'wlan0    New Access Point/Cell address:02:55:4C:00:00:01' "$(cat /tmp/wev)"
 has "essid: connected" 'connected to 02:55:4c:00:00:01' "$(cat /tmp/ev)"
 has "essid: access point" 'Access Point: 02:55:4C:00:00:01' "$(iwconfig wlan0 2>&1)"
 has "essid: read back" 'ESSID:"ulvek-open"' "$(iwconfig wlan0 2>&1)"
