@@ -86,8 +86,15 @@ has "fragmentation threshold made even" 'Fragment thr=1000 B' "$(iwconfig wlan0 
 has "RTS threshold" 'RTS thr=500 B' "$(iwconfig wlan0 2>&1)"
 has "retry limit" 'Retry  long limit:7' "$(iwconfig wlan0 2>&1)"
 expect "fragmentation below 256 refused" 1 "$(iwconfig wlan0 frag 255 2>&1 | grep -c 'Invalid argument')"
+iwevent >/tmp/wev 2>&1 &
+wev=$!
+pause
 iwconfig wlan0 key [2] s:ulvek
+wait_for /tmp/wev "Set Encryption key"
+kill $wev
 has "key read back" '\[2\]: 756C-7665-6B (40 bits)' "$(iwlist wlan0 key 2>&1)"
+has "key event: the index, never the key" 'Set Encryption key:{802}\*\*\*\*-\*\*\*\*-\*\* \[2\]' "$(cat /tmp/wev)"
+expect "key event: no key bytes" 0 "$(grep -c '756C' /tmp/wev)"
 has "spy: not offered by the radio" "doesn't support" "$(iwspy wlan0 2>&1)"
 has "private ioctls: none" "no private ioctls" "$(iwpriv wlan0 2>&1)"
 has "mode: monitor" "Mode:Monitor" "$(ip link set wlan1 down; iwconfig wlan1 mode monitor; iwconfig wlan1 2>&1)"
