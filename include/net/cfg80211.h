@@ -409,6 +409,20 @@ struct cfg80211_disassoc_request {
     bool local_state_change;
 };
 
+// What join_ibss hands a driver that joins or starts an ad-hoc network.
+struct cfg80211_ibss_params {
+    const u8* ssid;
+    const u8* bssid;  // none: automatic
+    cfg80211_chan_def chandef;
+    const u8* ie;
+    u8 ssid_len, ie_len;
+    u16 beacon_interval;
+    u32 basic_rates;
+    bool channel_fixed, privacy, control_port, userspace_handles_dfs;
+    int mcast_rate[IEEE80211_NUM_BANDS];
+    u8 ht_capa[26], ht_capa_mask[26];
+};
+
 struct station_parameters {
     const u8* supported_rates;
     u32 sta_flags_mask, sta_flags_set;
@@ -465,7 +479,9 @@ struct cfg80211_ops {
     int (*disassoc)(wiphy* wiphy, net_device* dev, cfg80211_disassoc_request* req);
     int (*connect)(wiphy* wiphy, net_device* dev, cfg80211_connect_params* sme);
     int (*disconnect)(wiphy* wiphy, net_device* dev, u16 reason_code);
-    cfg80211_unused_op join_ibss, leave_ibss, configure_multicast_rate;
+    int (*join_ibss)(wiphy* wiphy, net_device* dev, cfg80211_ibss_params* params);
+    int (*leave_ibss)(wiphy* wiphy, net_device* dev);
+    cfg80211_unused_op configure_multicast_rate;
     int (*set_wiphy_params)(wiphy* wiphy, u32 changed);
     int (*set_tx_power)(wiphy* wiphy, wireless_dev* wdev, u32 type, int mbm);
     int (*query_tx_power)(wiphy* wiphy, wireless_dev* wdev, int* dbm);
@@ -532,6 +548,7 @@ struct wireless_dev {
     int beacon_interval;
     u32 owner_nlportid;
     cfg80211_conn* conn;  // the core's own connection attempt, if any
+    bool ibss_fixed, ibss_dfs_possible;
     // Radar detection on the channel in use.
     bool cac_started;
     unsigned long cac_start_time;
@@ -539,6 +556,7 @@ struct wireless_dev {
     // What the wireless-extensions requests collect between them.
     struct {
         cfg80211_connect_params connect;
+        cfg80211_ibss_params ibss;
         cfg80211_cached_keys* keys;
         const u8* ie;
         size_t ie_len;
@@ -640,6 +658,8 @@ void cfg80211_rx_assoc_resp(net_device* dev, cfg80211_bss* bss, const u8* buf, s
 void cfg80211_auth_timeout(net_device* dev, const u8* addr);
 void cfg80211_assoc_timeout(net_device* dev, cfg80211_bss* bss);
 void cfg80211_abandon_assoc(net_device* dev, cfg80211_bss* bss);
+// An ad-hoc driver's report of the BSSID it joined (any context).
+void cfg80211_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 void cfg80211_michael_mic_failure(net_device* dev, const u8* addr, u32 key_type, int key_id, const u8* tsc,
                                   gfp_t gfp);
 void cfg80211_roamed_bss(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,

@@ -135,6 +135,7 @@ void cfg80211_destroy_iface_wk(work_item* work);
 void cfg80211_process_rdev_events(cfg80211_rdev* rdev);
 void cfg80211_event_work(work_item* work);
 void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
+bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
 bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                            const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int key_idx, bool pairwise,
@@ -184,6 +185,7 @@ void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const 
                                  const u8* tsc, gfp_t gfp);
 void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
                          size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len);
+void nl80211_send_ibss_bssid(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid);
 void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
                           gfp_t gfp);
 void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,

@@ -2,6 +2,7 @@
 // interface's life, leaving an operation, the driver's event queue, the
 // type change, removal of socket-owned interfaces and key validation.
 #include "core.h"
+#include "ibss.h"
 #include "sme.h"
 #include "wext-sme.h"
 
@@ -24,6 +25,7 @@ constexpr unsigned IFF_DONT_BRIDGE = 0x800;
 constexpr u32 WDEV_EVENT_CONNECT_RESULT = 0;
 constexpr u32 WDEV_EVENT_ROAMED = 1;
 constexpr u32 WDEV_EVENT_DISCONNECTED = 2;
+constexpr u32 WDEV_EVENT_IBSS_JOINED = 3;
 constexpr u32 WDEV_EVENT_STOPPED = 4;
 
 // The IEs the event carries follow the record in the same allocation.
@@ -35,6 +37,7 @@ struct cfg80211_event {
     const u8 *req_ie, *resp_ie;
     size_t req_ie_len, resp_ie_len;
     cfg80211_bss* bss;  // roamed: the new BSS, with the reporter's reference
+    ieee80211_channel* channel;  // IBSS joined
 };
 
 void queue_event(wireless_dev* wdev, cfg80211_event* ev) {
@@ -70,6 +73,9 @@ void cfg80211_process_wdev_events(wireless_dev* wdev) {
             break;
         case WDEV_EVENT_DISCONNECTED:
             __cfg80211_disconnected(wdev->netdev, ev->req_ie, ev->req_ie_len, ev->status, true);
+            break;
+        case WDEV_EVENT_IBSS_JOINED:
+            __cfg80211_ibss_joined(wdev->netdev, ev->bssid, ev->channel);
             break;
         case WDEV_EVENT_STOPPED:
             __cfg80211_leave(wiphy_to_rdev(wdev->wiphy), wdev);
@@ -137,6 +143,15 @@ extern "C" void cfg80211_connect_result(net_device* dev, const u8* bssid, const 
 }
 EXPORT_SYMBOL(cfg80211_connect_result);
 
+bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp) {
+    cfg80211_event* ev = new_event(WDEV_EVENT_IBSS_JOINED, nullptr, 0, nullptr, 0, gfp);
+    if (!ev) return false;
+    memcpy(ev->bssid, bssid, 6);
+    ev->channel = channel;
+    queue_event(static_cast<wireless_dev*>(dev->ieee80211_ptr), ev);
+    return true;
+}
+
 bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
                            const u8* resp_ie, size_t resp_ie_len, gfp_t gfp) {
     cfg80211_event* ev = new_event(WDEV_EVENT_ROAMED, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
@@ -165,6 +180,9 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
             wdev->beacon_interval = 0;
             wdev->ssid_len = 0;
         }
+        break;
+    case NL80211_IFTYPE_ADHOC:
+        if (wdev->netdev) __cfg80211_leave_ibss(rdev, wdev->netdev, true);
         break;
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_P2P_CLIENT:
@@ -416,9 +434,12 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
             rdev->ops->set_power_mgmt(&rdev->wiphy_, dev, wdev->ps, wdev->ps_timeout))
             wdev->ps = false;
         // Settings made through wireless extensions while down take effect.
-        if (wdev->iftype == NL80211_IFTYPE_STATION) {
+        if (wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_ADHOC) {
             mutex_lock(&wdev->mtx);
-            cfg80211_mgd_wext_connect(rdev, wdev);
+            if (wdev->iftype == NL80211_IFTYPE_STATION)
+                cfg80211_mgd_wext_connect(rdev, wdev);
+            else
+                cfg80211_ibss_wext_join(rdev, wdev);
             mutex_unlock(&wdev->mtx);
         }
         break;

@@ -20,6 +20,7 @@
 #include <ulvek/string.h>
 
 #include "core.h"
+#include "ibss.h"
 #include "sme.h"
 
 namespace A = nl80211_attr;
@@ -2160,6 +2161,50 @@ int nl80211_disconnect(skbuff*, genl_info* info) {
     return err;
 }
 
+// ---- Ad-hoc networks ----
+
+int nl80211_join_ibss(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!a[A::ssid] || !nla_len(a[A::ssid]) || nla_len(a[A::ssid]) > 32) return -EINVAL;
+    if (!a[A::frequency]) return -EINVAL;
+    if (wdev->iftype != NL80211_IFTYPE_ADHOC) return -EOPNOTSUPP;
+    if (!rdev->ops->join_ibss) return -EOPNOTSUPP;
+    cfg80211_ibss_params ibss = {};
+    ibss.beacon_interval = 100;
+    if (a[A::beacon_interval]) {
+        u32 bi = nla_get_u32(a[A::beacon_interval]);
+        if (bi < 1 || bi > 10000) return -EINVAL;
+        ibss.beacon_interval = static_cast<u16>(bi);
+    }
+    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
+    if (!chan || (chan->flags & (IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR))) return -EINVAL;
+    cfg80211_chandef_create(&ibss.chandef, chan, 0);
+    if (a[A::mac_address]) ibss.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    ibss.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
+    ibss.ssid_len = static_cast<u8>(nla_len(a[A::ssid]));
+    if (a[A::information_elements]) {
+        ibss.ie = static_cast<const u8*>(nla_data(a[A::information_elements]));
+        ibss.ie_len = static_cast<u8>(nla_len(a[A::information_elements]));
+    }
+    ibss.channel_fixed = a[A::frequency_fixed] != nullptr;
+    ibss.privacy = a[A::privacy] != nullptr;
+    ibss.control_port = a[A::control_port] != nullptr;
+    return cfg80211_join_ibss(rdev, dev, &ibss, nullptr);
+}
+
+int nl80211_leave_ibss(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->leave_ibss) return -EOPNOTSUPP;
+    if (wdev->iftype != NL80211_IFTYPE_ADHOC) return -EOPNOTSUPP;
+    return cfg80211_leave_ibss(rdev, dev, false);
+}
+
 // ---- Mesh and OCB: no driver of this build joins either ----
 
 int nl80211_mesh_or_ocb(skbuff*, genl_info* info) {
@@ -2209,6 +2254,10 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_connect, nullptr, nullptr, 46, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_disconnect, nullptr, nullptr, 48, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_join_ibss, nullptr, nullptr, 43, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_leave_ibss, nullptr, nullptr, 44, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
@@ -2454,6 +2503,20 @@ void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssi
         nla_put(msg, A::mac_address, 6, bssid) ||
         (req_ie && nla_put(msg, A::request_ies, static_cast<int>(req_ie_len), req_ie)) ||
         (resp_ie && nla_put(msg, A::response_ies, static_cast<int>(resp_ie_len), resp_ie))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+void nl80211_send_ibss_bssid(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 43);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        nla_put(msg, A::mac_address, 6, bssid)) {
         kfree_skb(msg);
         return;
     }

@@ -3,6 +3,7 @@
 // the interface's state and turns their settings into driver calls (the
 // station's connection settings and keys are in wext-sme.cpp).
 #include "core.h"
+#include "ibss.h"
 #include "sme.h"
 #include "wext.h"
 #include "wext-sme.h"
@@ -377,6 +378,8 @@ int cfg80211_wext_siwfreq(net_device* dev, iw_request_info* info, wext_request_d
     switch (wdev->iftype) {
     case NL80211_IFTYPE_STATION:
         return cfg80211_mgd_wext_siwfreq(dev, info, wrqu, extra);
+    case NL80211_IFTYPE_ADHOC:
+        return cfg80211_ibss_wext_siwfreq(dev, info, wrqu, extra);
     case NL80211_IFTYPE_MONITOR: {
         int freq = cfg80211_wext_freq(&wrqu->freq);
         if (freq < 0) return freq;
@@ -397,6 +400,8 @@ int cfg80211_wext_giwfreq(net_device* dev, iw_request_info* info, wext_request_d
     switch (wdev->iftype) {
     case NL80211_IFTYPE_STATION:
         return cfg80211_mgd_wext_giwfreq(dev, info, wrqu, extra);
+    case NL80211_IFTYPE_ADHOC:
+        return cfg80211_ibss_wext_giwfreq(dev, info, wrqu, extra);
     case NL80211_IFTYPE_MONITOR: {
         if (!rdev->ops->query_channel) return -EINVAL;
         cfg80211_chan_def chandef = {};
@@ -412,20 +417,24 @@ int cfg80211_wext_giwfreq(net_device* dev, iw_request_info* info, wext_request_d
 
 int cfg80211_wext_siwessid(net_device* dev, iw_request_info* info, wext_request_data* wrqu, char* extra) {
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_STATION) return cfg80211_mgd_wext_siwessid(dev, info, wrqu, extra);
+    if (dev_wdev(dev)->iftype == NL80211_IFTYPE_ADHOC) return cfg80211_ibss_wext_siwessid(dev, info, wrqu, extra);
     return -EOPNOTSUPP;
 }
 int cfg80211_wext_giwessid(net_device* dev, iw_request_info* info, wext_request_data* wrqu, char* extra) {
     wrqu->data.flags = 0;
     wrqu->data.length = 0;
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_STATION) return cfg80211_mgd_wext_giwessid(dev, info, wrqu, extra);
+    if (dev_wdev(dev)->iftype == NL80211_IFTYPE_ADHOC) return cfg80211_ibss_wext_giwessid(dev, info, wrqu, extra);
     return -EOPNOTSUPP;
 }
 int cfg80211_wext_siwap(net_device* dev, iw_request_info* info, wext_request_data* wrqu, char* extra) {
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_STATION) return cfg80211_mgd_wext_siwap(dev, info, wrqu, extra);
+    if (dev_wdev(dev)->iftype == NL80211_IFTYPE_ADHOC) return cfg80211_ibss_wext_siwap(dev, info, wrqu, extra);
     return -EOPNOTSUPP;
 }
 int cfg80211_wext_giwap(net_device* dev, iw_request_info* info, wext_request_data* wrqu, char* extra) {
     if (dev_wdev(dev)->iftype == NL80211_IFTYPE_STATION) return cfg80211_mgd_wext_giwap(dev, info, wrqu, extra);
+    if (dev_wdev(dev)->iftype == NL80211_IFTYPE_ADHOC) return cfg80211_ibss_wext_giwap(dev, info, wrqu, extra);
     return -EOPNOTSUPP;
 }
 
