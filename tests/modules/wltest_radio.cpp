@@ -25,6 +25,9 @@
 //             the frames a real peer sends) and have no connect
 //             operation; their scans also hear networks that answer in
 //             the ways the core must cope with (see sme_air)
+//   ibss      bit mask of the radios that also join ad-hoc networks (at
+//             once, on the channel given, reporting the BSSID given or
+//             their own)
 //   bench     when non-zero, reports that many BSS entries to the first
 //             radio at load (new ones, then updates of them) and prints
 //             the guest instructions each report took (400 a microsecond)
@@ -47,6 +50,7 @@ int radios = 2;
 int networks = 5;
 int bench = 0;
 int sme = 0;
+int ibss = 0;
 
 constexpr int MAX_RADIOS = 4;
 constexpr int N_CHAN_2G = 14;
@@ -157,6 +161,11 @@ constexpr ieee80211_iface_limit limits[] = {
     {1, 1u << NL80211_IFTYPE_AP},
 };
 constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, true, 0, 0}};
+constexpr ieee80211_iface_limit ibss_limits[] = {
+    {2, (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_ADHOC)},
+    {1, 1u << NL80211_IFTYPE_AP},
+};
+constexpr ieee80211_iface_combination ibss_combos[] = {{ibss_limits, 1, 3, 2, true, 0, 0}};
 
 // ---- Network interfaces ----
 
@@ -378,6 +387,31 @@ int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, v
 }
 
 int wl_set_wiphy_params(wiphy*, u32) { return 0; }
+
+// An ad-hoc network: started at once on the given channel (the BSSID
+// given, or the radio's own), heard in the radio's own scan table, and
+// reported joined.
+int wl_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p) {
+    radio* r = *static_cast<radio**>(wiphy_priv(w));
+    u8 bssid[6] = {0x02, 0x49, 0x42, 0x00, static_cast<u8>(r->index), 0x01};
+    if (p->bssid) memcpy(bssid, p->bssid, 6);
+    u8 ie[2 + 32];
+    ie[0] = 0;
+    ie[1] = p->ssid_len;
+    memcpy(ie + 2, p->ssid, p->ssid_len);
+    u16 capa = WLAN_CAPABILITY_IBSS | (p->privacy ? WLAN_CAPABILITY_PRIVACY : 0);
+    cfg80211_bss* bss = cfg80211_inform_bss_width(w, p->chandef.chan, 0, CFG80211_BSS_FTYPE_BEACON, bssid, 0, capa,
+                                                  p->beacon_interval, ie, 2u + p->ssid_len, -4000, GFP_KERNEL);
+    if (!bss) return -ENOMEM;
+    cfg80211_put_bss(w, bss);
+    netif_carrier_on(dev);
+    cfg80211_ibss_joined(dev, bssid, p->chandef.chan, GFP_KERNEL);
+    return 0;
+}
+int wl_leave_ibss(wiphy*, net_device* dev) {
+    netif_carrier_off(dev);
+    return 0;
+}
 
 // The SSID element of a beacon's head, after the header and fixed fields.
 bool beacon_has_ssid(const iface* ap, const u8* ssid, size_t len) {
@@ -880,6 +914,9 @@ constexpr cfg80211_ops make_sme_ops() {
 }
 const cfg80211_ops wl_sme_ops = make_sme_ops();
 
+// Each radio's table: its personality's, with ad-hoc networks when asked.
+cfg80211_ops radio_ops[MAX_RADIOS];
+
 void fill_bands(radio* r) {
     for (int i = 0; i < N_CHAN_2G; i++) {
         r->chans_2g[i].center_freq = static_cast<u16>(ieee80211_channel_to_frequency(i + 1, NL80211_BAND_2GHZ));
@@ -929,7 +966,12 @@ void remove_radio(radio* r) {
 }
 
 int new_radio(int index) {
-    wiphy* w = wiphy_new((sme & (1 << index)) ? &wl_sme_ops : &wl_ops, sizeof(radio*));
+    radio_ops[index] = (sme & (1 << index)) ? wl_sme_ops : wl_ops;
+    if (ibss & (1 << index)) {
+        radio_ops[index].join_ibss = wl_join_ibss;
+        radio_ops[index].leave_ibss = wl_leave_ibss;
+    }
+    wiphy* w = wiphy_new(&radio_ops[index], sizeof(radio*));
     if (!w) return -ENOMEM;
     auto* r = static_cast<radio*>(kzalloc(sizeof(radio), GFP_KERNEL));
     if (!r) {
@@ -945,6 +987,10 @@ int new_radio(int index) {
     u8 addr[6] = {0x02, 0x57, 0x4c, 0x00, static_cast<u8>(index), 0x00};
     memcpy(w->perm_addr, addr, 6);
     w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP) | (1u << NL80211_IFTYPE_MONITOR);
+    if (ibss & (1 << index)) {
+        w->interface_modes |= 1u << NL80211_IFTYPE_ADHOC;
+        w->iface_combinations = ibss_combos;
+    }
     w->software_iftypes = 1u << NL80211_IFTYPE_MONITOR;
     w->iface_combinations = combos;
     w->n_iface_combinations = 1;
@@ -1022,6 +1068,7 @@ module_param(radios, int, 0444);
 module_param(networks, int, 0444);
 module_param(bench, int, 0444);
 module_param(sme, int, 0444);
+module_param(ibss, int, 0444);
 MODULE_LICENSE("GPL");
 module_init(wltest_init);
 module_exit(wltest_exit);

@@ -31,7 +31,7 @@ mount -t sysfs sys /sys
 mount -t proc proc /proc
 mount -t devtmpfs dev /dev
 mkdir -p /tmp
-insmod /lib/modules/*/wltest_radio.ko sme=1 networks=2
+insmod /lib/modules/*/wltest_radio.ko sme=1 ibss=2 networks=2
 mkfifo /tmp/pause
 pause() { read -t 0.05 x <>/tmp/pause; }
 wait_for() {  # FILE TEXT
@@ -106,5 +106,33 @@ iw dev wlan1 scan >/dev/null
 ip link set wlan1 down
 $t/wext_ioctl wlan1 | grep -v '^$' >/tmp/wx
 has "hostile requests" 'wext ioctls: [0-9]* checks, 0 failed' "$(cat /tmp/wx)"
+# Ad-hoc through wireless extensions: settings made while down take
+# effect when the interface comes up; a new BSSID rejoins, the same
+# channel does not; nl80211's leave and join too.
+ip link set wlan1 down
+iwconfig wlan1 mode ad-hoc
+iwconfig wlan1 essid ulvek-ibss channel 1
+: >/tmp/ev
+ip link set wlan1 up
+wait_for /tmp/ev "joined"
+has "ad-hoc: joined once up" 'IBSS 02:49:42:00:01:01 joined' "$(cat /tmp/ev)"
+has "ad-hoc: iwconfig" 'Mode:Ad-Hoc  Frequency:2.412 GHz  Cell: 02:49:42:00:01:01' "$(iwconfig wlan1 2>&1)"
+has "ad-hoc: ESSID" 'ESSID:"ulvek-ibss"' "$(iwconfig wlan1 2>&1)"
+: >/tmp/ev
+iwconfig wlan1 ap 02:49:42:00:00:99
+wait_for /tmp/ev "joined"
+has "ad-hoc: a fixed BSSID rejoins" 'IBSS 02:49:42:00:00:99 joined' "$(cat /tmp/ev)"
+: >/tmp/ev
+iwconfig wlan1 channel 1
+pause
+expect "ad-hoc: the same channel again does not rejoin" 0 "$(grep -c joined /tmp/ev)"
+iw dev wlan1 ibss leave
+# nl80211's leave forgets the ESSID too; the fixed BSSID stays set.
+has "ad-hoc: left" 'wlan1     IEEE 802.11abgn  ESSID:off/any' "$(iwconfig wlan1 2>&1)"
+: >/tmp/ev
+iw dev wlan1 ibss join ulvek-nl 2437
+wait_for /tmp/ev "joined"
+has "ad-hoc: joined through nl80211" 'Frequency:2.437 GHz' "$(iwconfig wlan1 2>&1)"
+expect "ad-hoc: a second join refused" 1 "$(iw dev wlan1 ibss join other 2412 2>&1 | grep -c 'Operation already in progress\|(-149)\|(-114)')"
 echo "wext: $checks checks, $fails failed"
 poweroff -f
