@@ -120,6 +120,10 @@ SOURCES+=(
   "iw        5.19-1              iw"
   "wpa       2:2.10-12+deb12u3   wpa"
 )
+# The older wireless configuration tools (iwconfig, iwlist, iwpriv, iwspy).
+SOURCES+=(
+  "wireless-tools 30~pre9-14     wireless-tools"
+)
 
 # Sources taken as a tarball from the pool of the machine's Debian mirror
 # rather than through `apt-get source`: iperf3 and v4l-utils. The mirror serves no iperf3

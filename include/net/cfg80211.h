@@ -296,6 +296,33 @@ enum : u32 {
     NL80211_CHAN_WIDTH_10,
 };
 
+// Radar (DFS) states of a channel, and the radar notifications.
+constexpr u32 NL80211_DFS_USABLE = 0, NL80211_DFS_UNAVAILABLE = 1, NL80211_DFS_AVAILABLE = 2;
+enum nl80211_radar_event : u32 {
+    NL80211_RADAR_DETECTED,
+    NL80211_RADAR_CAC_FINISHED,
+    NL80211_RADAR_CAC_ABORTED,
+    NL80211_RADAR_NOP_FINISHED,
+};
+// The non-occupancy period of a channel where radar was heard.
+constexpr unsigned IEEE80211_DFS_MIN_NOP_TIME_MS = 30 * 60 * 1000;
+
+extern "C" {
+void cfg80211_chandef_create(cfg80211_chan_def* chandef, ieee80211_channel* chan, u32 chan_type);
+bool cfg80211_chandef_valid(const cfg80211_chan_def* chandef);
+const cfg80211_chan_def* cfg80211_chandef_compatible(const cfg80211_chan_def* a, const cfg80211_chan_def* b);
+bool cfg80211_chandef_usable(wiphy* wiphy, const cfg80211_chan_def* chandef, u32 prohibited_flags);
+int cfg80211_chandef_dfs_required(wiphy* wiphy, const cfg80211_chan_def* chandef, nl80211_iftype iftype);
+bool cfg80211_chandef_dfs_usable(wiphy* wiphy, const cfg80211_chan_def* chandef);
+unsigned cfg80211_chandef_dfs_cac_time(wiphy* wiphy, const cfg80211_chan_def* chandef);
+bool cfg80211_reg_can_beacon(wiphy* wiphy, cfg80211_chan_def* chandef, nl80211_iftype iftype);
+void cfg80211_set_dfs_state(wiphy* wiphy, const cfg80211_chan_def* chandef, u32 dfs_state);
+// A driver's radar reports (any context).
+void cfg80211_radar_event(wiphy* wiphy, cfg80211_chan_def* chandef, gfp_t gfp);
+void cfg80211_cac_event(net_device* netdev, const cfg80211_chan_def* chandef, nl80211_radar_event event,
+                        gfp_t gfp);
+}
+
 // What start_ap hands the driver.
 struct cfg80211_beacon_data {
     const u8 *head, *tail;
@@ -311,6 +338,18 @@ struct cfg80211_ap_settings {
     bool privacy;
 };
 
+struct cfg80211_crypto_settings {
+    u32 wpa_versions;
+    u32 cipher_group;
+    int n_ciphers_pairwise;
+    u32 ciphers_pairwise[5];
+    int n_akm_suites;
+    u32 akm_suites[2];
+    bool control_port;
+    u16 control_port_ethertype;
+    bool control_port_no_encrypt;
+};
+
 // What connect hands a driver that finds, authenticates with and
 // associates to the network itself.
 struct cfg80211_connect_params {
@@ -323,6 +362,65 @@ struct cfg80211_connect_params {
     size_t ie_len;
     bool privacy;
     int bg_scan_period;
+    cfg80211_crypto_settings crypto;
+    const u8* key;
+    u8 key_len, key_idx;
+    u32 flags;
+    u32 mfp;  // 0 no protection, 1 required
+    u8 ht_capa[26], ht_capa_mask[26];
+    u8 vht_capa[12], vht_capa_mask[12];
+};
+
+struct cfg80211_bss;
+// What the core's own connection hands a driver that authenticates and
+// associates on request (the core finds the network and orders the steps).
+struct cfg80211_auth_request {
+    cfg80211_bss* bss;
+    const u8* ie;
+    size_t ie_len;
+    u32 auth_type;
+    const u8* key;
+    u8 key_len, key_idx;
+    const u8* sae_data;
+    size_t sae_data_len;
+};
+struct cfg80211_assoc_request {
+    cfg80211_bss* bss;
+    const u8 *ie, *prev_bssid;
+    size_t ie_len;
+    cfg80211_crypto_settings crypto;
+    bool use_mfp;
+    u32 flags;
+    u8 ht_capa[26], ht_capa_mask[26];
+    u8 vht_capa[12], vht_capa_mask[12];
+};
+struct cfg80211_deauth_request {
+    const u8* bssid;
+    const u8* ie;
+    size_t ie_len;
+    u16 reason_code;
+    bool local_state_change;
+};
+struct cfg80211_disassoc_request {
+    cfg80211_bss* bss;
+    const u8* ie;
+    size_t ie_len;
+    u16 reason_code;
+    bool local_state_change;
+};
+
+// What join_ibss hands a driver that joins or starts an ad-hoc network.
+struct cfg80211_ibss_params {
+    const u8* ssid;
+    const u8* bssid;  // none: automatic
+    cfg80211_chan_def chandef;
+    const u8* ie;
+    u8 ssid_len, ie_len;
+    u16 beacon_interval;
+    u32 basic_rates;
+    bool channel_fixed, privacy, control_port, userspace_handles_dfs;
+    int mcast_rate[IEEE80211_NUM_BANDS];
+    u8 ht_capa[26], ht_capa_mask[26];
 };
 
 struct station_parameters {
@@ -375,10 +473,15 @@ struct cfg80211_ops {
     cfg80211_unused_op mesh_join, mesh_leave, ocb_join, ocb_leave, modify_bss, configure_tx_queue;
     cfg80211_unused_op set_legacy_mesh_channel, tune_monitor;
     int (*scan)(wiphy* wiphy, cfg80211_scan_request* request);
-    cfg80211_unused_op authenticate, associate, deauthenticate, disassociate;
+    int (*auth)(wiphy* wiphy, net_device* dev, cfg80211_auth_request* req);
+    int (*assoc)(wiphy* wiphy, net_device* dev, cfg80211_assoc_request* req);
+    int (*deauth)(wiphy* wiphy, net_device* dev, cfg80211_deauth_request* req);
+    int (*disassoc)(wiphy* wiphy, net_device* dev, cfg80211_disassoc_request* req);
     int (*connect)(wiphy* wiphy, net_device* dev, cfg80211_connect_params* sme);
     int (*disconnect)(wiphy* wiphy, net_device* dev, u16 reason_code);
-    cfg80211_unused_op join_ibss, leave_ibss, configure_multicast_rate;
+    int (*join_ibss)(wiphy* wiphy, net_device* dev, cfg80211_ibss_params* params);
+    int (*leave_ibss)(wiphy* wiphy, net_device* dev);
+    cfg80211_unused_op configure_multicast_rate;
     int (*set_wiphy_params)(wiphy* wiphy, u32 changed);
     int (*set_tx_power)(wiphy* wiphy, wireless_dev* wdev, u32 type, int mbm);
     int (*query_tx_power)(wiphy* wiphy, wireless_dev* wdev, int* dbm);
@@ -409,9 +512,17 @@ constexpr u32 WIPHY_PARAM_RTS_THRESHOLD = 1u << 3;
 constexpr u32 WIPHY_PARAM_COVERAGE_CLASS = 1u << 4;
 constexpr u32 WIPHY_PARAM_DYN_ACK = 1u << 5;
 
-struct cfg80211_cached_keys;
+// Static WEP keys kept for the next connection or IBSS join: six entries
+// whose key bytes live in the record's own buffers.
+struct cfg80211_cached_keys {
+    key_params params[6];
+    u8 data[6][32];
+    int def, defmgmt;
+};
+static_assert(sizeof(key_params) == 20 && sizeof(cfg80211_cached_keys) == 320);
+
 struct cfg80211_internal_bss;
-struct cfg80211_bss;
+struct cfg80211_conn;
 
 struct wireless_dev {
     struct wiphy* wiphy;
@@ -436,12 +547,23 @@ struct wireless_dev {
     int ps_timeout;
     int beacon_interval;
     u32 owner_nlportid;
+    cfg80211_conn* conn;  // the core's own connection attempt, if any
+    bool ibss_fixed, ibss_dfs_possible;
+    // Radar detection on the channel in use.
+    bool cac_started;
+    unsigned long cac_start_time;
+    unsigned cac_time_ms;
+    // What the wireless-extensions requests collect between them.
     struct {
-        int auth_type;
-        void* keys;
+        cfg80211_connect_params connect;
+        cfg80211_ibss_params ibss;
+        cfg80211_cached_keys* keys;
         const u8* ie;
         size_t ie_len;
+        u8 bssid[6], prev_bssid[6];
+        u8 ssid[32];
         s8 default_key, default_mgmt_key;
+        bool prev_bssid_valid;
     } wext;
 };
 
@@ -528,6 +650,20 @@ void cfg80211_del_sta_sinfo(net_device* dev, const u8* mac, station_info* sinfo,
 static inline void cfg80211_del_sta(net_device* dev, const u8* mac, gfp_t gfp) {
     cfg80211_del_sta_sinfo(dev, mac, nullptr, gfp);
 }
+// A driver that leaves the connection to the core: the frames and time-outs
+// of its authentication and association (interface lock held).
+void cfg80211_rx_mlme_mgmt(net_device* dev, const u8* buf, size_t len);
+void cfg80211_tx_mlme_mgmt(net_device* dev, const u8* buf, size_t len);
+void cfg80211_rx_assoc_resp(net_device* dev, cfg80211_bss* bss, const u8* buf, size_t len, int uapsd_queues);
+void cfg80211_auth_timeout(net_device* dev, const u8* addr);
+void cfg80211_assoc_timeout(net_device* dev, cfg80211_bss* bss);
+void cfg80211_abandon_assoc(net_device* dev, cfg80211_bss* bss);
+// An ad-hoc driver's report of the BSSID it joined (any context).
+void cfg80211_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
+void cfg80211_michael_mic_failure(net_device* dev, const u8* addr, u32 key_type, int key_id, const u8* tsc,
+                                  gfp_t gfp);
+void cfg80211_roamed_bss(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
+                         const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 void regulatory_hint_country_ie(wiphy* wiphy, nl80211_band band, const u8* country_ie, u8 country_ie_len);
 }
 

@@ -491,6 +491,9 @@ struct net_device {
     timer_list watchdog_timer;  // the transmit watchdog; holds a device reference while armed
     unsigned long trans_start;  // when the watchdog was armed: the start of queues that never sent
     unsigned long last_rx;
+    // Wireless extensions: the driver's own handler table and spy data.
+    const struct wext_handler_table* wireless_handlers;
+    struct iw_public_data* wireless_data;
 };
 
 // How a device builds and parses its link-layer header; the neighbour

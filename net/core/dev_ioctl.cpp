@@ -5,6 +5,7 @@
 #include <asm/uaccess.h>
 #include <net/dev_ioctl.h>
 #include <net/net_namespace.h>
+#include <net/wext.h>
 #include <uapi/ulvek/sockios.h>
 #include <ulvek/bug.h>
 #include <ulvek/cred.h>
@@ -276,8 +277,7 @@ int dev_ioctl(net* ns, unsigned cmd, void* arg) {
     ifr.name[IFNAMSIZ - 1] = '\0';
     char* colon = strchr(ifr.name, ':');
     if (colon) *colon = '\0';
-    // No wireless-extensions layer: no wireless device answers.
-    if (wireless_request(cmd)) return -ENOTTY;
+    if (wireless_request(cmd)) return wext_handle_ioctl(ns, &ifr, cmd, arg);
 
     if (row->who == access::admin_global && !capable(CAP_NET_ADMIN)) return -EPERM;
     if (row->who != access::anyone && !capable(CAP_NET_ADMIN)) return -EPERM;

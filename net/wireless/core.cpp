@@ -2,6 +2,9 @@
 // registers its wiphy, unregistration, renaming, index lookups, the class
 // "ieee80211" and the core's start-up.
 #include "core.h"
+#include "chan.h"
+#include "sme.h"
+#include "wext.h"
 
 #include <net/genetlink.h>
 #include <ulvek/bug.h>
@@ -96,6 +99,7 @@ extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const c
     auto* rdev = static_cast<cfg80211_rdev*>(kzalloc(sizeof(cfg80211_rdev) + sizeof_priv, GFP_KERNEL));
     if (!rdev) return nullptr;
     rdev->ops = ops;
+    rdev->wiphy_.wext = &cfg80211_wext_handler;
     int idx = atomic_inc_return(&wiphy_counter);
     if (idx < 0) {
         atomic_dec(&wiphy_counter);
@@ -128,6 +132,8 @@ extern "C" wiphy* wiphy_new_nm(const cfg80211_ops* ops, int sizeof_priv, const c
     spin_lock_init(&rdev->destroy_list_lock);
     INIT_WORK(&rdev->destroy_work, cfg80211_destroy_iface_wk);
     INIT_WORK(&rdev->event_work, cfg80211_event_work);
+    INIT_WORK(&rdev->conn_work, cfg80211_conn_work);
+    INIT_DELAYED_WORK(&rdev->dfs_update_channels_wk, cfg80211_dfs_channels_update_work);
     init_waitqueue_head(&rdev->dev_wait);
     w->flags |= WIPHY_FLAG_PS_ON_BY_DEFAULT;
     w->retry_short = 7;
@@ -271,6 +277,8 @@ extern "C" void wiphy_unregister(wiphy* w) {
     rtnl_unlock();
     flush_work(&rdev->scan_done_wk);
     flush_work(&rdev->event_work);
+    cancel_work_sync(&rdev->conn_work);
+    cancel_delayed_work_sync(&rdev->dfs_update_channels_wk);
     flush_work(&rdev->destroy_work);
 }
 EXPORT_SYMBOL(wiphy_unregister);

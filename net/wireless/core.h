@@ -53,6 +53,7 @@ struct cfg80211_rdev {
     spinlock destroy_list_lock;
     work_item destroy_work;
     work_item sched_scan_stop_wk;
+    delayed_work dfs_update_channels_wk;
     // Must be last: the driver's private area follows the wiphy.
     wiphy wiphy_;
 };
@@ -134,6 +135,9 @@ void cfg80211_destroy_iface_wk(work_item* work);
 void cfg80211_process_rdev_events(cfg80211_rdev* rdev);
 void cfg80211_event_work(work_item* work);
 void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev);
+bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp);
+bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
+                           const u8* resp_ie, size_t resp_ie_len, gfp_t gfp);
 int cfg80211_validate_key_settings(cfg80211_rdev* rdev, key_params* params, int key_idx, bool pairwise,
                                    const u8* mac_addr);
 bool cfg80211_supported_cipher_suite(wiphy* wiphy, u32 cipher);
@@ -151,6 +155,7 @@ void __cfg80211_scan_done(work_item* wk);
 
 // Regulatory (reg.cpp).
 int regulatory_init();
+void regulatory_hint_disconnect();
 void wiphy_regulatory_register(wiphy* wiphy);
 void wiphy_regulatory_deregister(wiphy* wiphy);
 int set_regdom(const ieee80211_regdomain* rd);
@@ -173,6 +178,16 @@ skbuff* nl80211_build_scan_msg(cfg80211_rdev* rdev, wireless_dev* wdev, bool abo
 void nl80211_send_scan_result(cfg80211_rdev* rdev, skbuff* msg);
 void nl80211_send_connect_result(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
                                  size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len, u16 status);
+void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,
+                             int uapsd_queues, gfp_t gfp);
+void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr);
+void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, u32 key_type, int key_id,
+                                 const u8* tsc, gfp_t gfp);
+void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
+                         size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len);
+void nl80211_send_ibss_bssid(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid);
+void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
+                          gfp_t gfp);
 void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reason, const u8* ie, size_t ie_len,
                                bool from_ap);
 }

@@ -2,6 +2,9 @@
 // interface's life, leaving an operation, the driver's event queue, the
 // type change, removal of socket-owned interfaces and key validation.
 #include "core.h"
+#include "ibss.h"
+#include "sme.h"
+#include "wext-sme.h"
 
 #include <ulvek/bug.h>
 #include <ulvek/errno.h>
@@ -20,7 +23,9 @@ namespace {
 // A station or IBSS member in three-address mode cannot be bridged.
 constexpr unsigned IFF_DONT_BRIDGE = 0x800;
 constexpr u32 WDEV_EVENT_CONNECT_RESULT = 0;
+constexpr u32 WDEV_EVENT_ROAMED = 1;
 constexpr u32 WDEV_EVENT_DISCONNECTED = 2;
+constexpr u32 WDEV_EVENT_IBSS_JOINED = 3;
 constexpr u32 WDEV_EVENT_STOPPED = 4;
 
 // The IEs the event carries follow the record in the same allocation.
@@ -31,6 +36,8 @@ struct cfg80211_event {
     u16 status;  // connect result: the status code; disconnected: the reason
     const u8 *req_ie, *resp_ie;
     size_t req_ie_len, resp_ie_len;
+    cfg80211_bss* bss;  // roamed: the new BSS, with the reporter's reference
+    ieee80211_channel* channel;  // IBSS joined
 };
 
 void queue_event(wireless_dev* wdev, cfg80211_event* ev) {
@@ -39,37 +46,6 @@ void queue_event(wireless_dev* wdev, cfg80211_event* ev) {
     list_add_tail(&ev->list, &wdev->event_list);
     spin_unlock_irqrestore(&wdev->event_lock, flags);
     queue_work(cfg80211_wq, &wiphy_to_rdev(wdev->wiphy)->event_work);
-}
-
-void drop_current_bss(wireless_dev* wdev) {
-    if (!wdev->current_bss) return;
-    atomic_dec(&wdev->current_bss->hold);
-    cfg80211_put_bss(wdev->wiphy, &wdev->current_bss->pub);
-    wdev->current_bss = nullptr;
-}
-
-void __cfg80211_connect_result(wireless_dev* wdev, const cfg80211_event* ev) {
-    cfg80211_rdev* rdev = wiphy_to_rdev(wdev->wiphy);
-    const u8* bssid = is_zero_ether_addr(ev->bssid) ? nullptr : ev->bssid;
-    if (ev->status == 0) {
-        drop_current_bss(wdev);
-        cfg80211_bss* bss = cfg80211_get_bss(wdev->wiphy, nullptr, bssid, wdev->ssid, wdev->ssid_len,
-                                             WLAN_CAPABILITY_ESS, WLAN_CAPABILITY_ESS);
-        if (bss) {
-            auto* ib = container_of(bss, cfg80211_internal_bss, pub);
-            atomic_inc(&ib->hold);
-            wdev->current_bss = ib;
-        }
-    }
-    nl80211_send_connect_result(rdev, wdev->netdev, bssid, ev->req_ie, ev->req_ie_len, ev->resp_ie, ev->resp_ie_len,
-                                ev->status);
-}
-
-void __cfg80211_disconnected(wireless_dev* wdev, const cfg80211_event* ev) {
-    drop_current_bss(wdev);
-    wdev->ssid_len = 0;
-    nl80211_send_disconnected(wiphy_to_rdev(wdev->wiphy), wdev->netdev, ev->status, ev->req_ie, ev->req_ie_len,
-                              true);
 }
 
 struct cfg80211_iface_destroy {
@@ -88,10 +64,18 @@ void cfg80211_process_wdev_events(wireless_dev* wdev) {
         mutex_lock(&wdev->mtx);
         switch (ev->type) {
         case WDEV_EVENT_CONNECT_RESULT:
-            __cfg80211_connect_result(wdev, ev);
+            __cfg80211_connect_result(wdev->netdev, is_zero_ether_addr(ev->bssid) ? nullptr : ev->bssid, ev->req_ie,
+                                      ev->req_ie_len, ev->resp_ie, ev->resp_ie_len, ev->status, ev->status == 0,
+                                      nullptr);
+            break;
+        case WDEV_EVENT_ROAMED:
+            __cfg80211_roamed(wdev, ev->bss, ev->req_ie, ev->req_ie_len, ev->resp_ie, ev->resp_ie_len);
             break;
         case WDEV_EVENT_DISCONNECTED:
-            __cfg80211_disconnected(wdev, ev);
+            __cfg80211_disconnected(wdev->netdev, ev->req_ie, ev->req_ie_len, ev->status, true);
+            break;
+        case WDEV_EVENT_IBSS_JOINED:
+            __cfg80211_ibss_joined(wdev->netdev, ev->bssid, ev->channel);
             break;
         case WDEV_EVENT_STOPPED:
             __cfg80211_leave(wiphy_to_rdev(wdev->wiphy), wdev);
@@ -159,6 +143,24 @@ extern "C" void cfg80211_connect_result(net_device* dev, const u8* bssid, const 
 }
 EXPORT_SYMBOL(cfg80211_connect_result);
 
+bool cfg80211_queue_ibss_joined(net_device* dev, const u8* bssid, ieee80211_channel* channel, gfp_t gfp) {
+    cfg80211_event* ev = new_event(WDEV_EVENT_IBSS_JOINED, nullptr, 0, nullptr, 0, gfp);
+    if (!ev) return false;
+    memcpy(ev->bssid, bssid, 6);
+    ev->channel = channel;
+    queue_event(static_cast<wireless_dev*>(dev->ieee80211_ptr), ev);
+    return true;
+}
+
+bool cfg80211_queue_roamed(net_device* dev, cfg80211_bss* bss, const u8* req_ie, size_t req_ie_len,
+                           const u8* resp_ie, size_t resp_ie_len, gfp_t gfp) {
+    cfg80211_event* ev = new_event(WDEV_EVENT_ROAMED, req_ie, req_ie_len, resp_ie, resp_ie_len, gfp);
+    if (!ev) return false;
+    ev->bss = bss;
+    queue_event(static_cast<wireless_dev*>(dev->ieee80211_ptr), ev);
+    return true;
+}
+
 extern "C" void cfg80211_disconnected(net_device* dev, u16 reason, const u8* ie, size_t ie_len, gfp_t gfp) {
     auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
     cfg80211_event* ev = new_event(WDEV_EVENT_DISCONNECTED, ie, ie_len, nullptr, 0, gfp);
@@ -179,18 +181,25 @@ void __cfg80211_leave(cfg80211_rdev* rdev, wireless_dev* wdev) {
             wdev->ssid_len = 0;
         }
         break;
+    case NL80211_IFTYPE_ADHOC:
+        if (wdev->netdev) __cfg80211_leave_ibss(rdev, wdev->netdev, true);
+        break;
     case NL80211_IFTYPE_STATION:
     case NL80211_IFTYPE_P2P_CLIENT:
         kfree(wdev->wext.ie);
         wdev->wext.ie = nullptr;
         wdev->wext.ie_len = 0;
-        wdev->wext.auth_type = 5;
-        // Leaving: the driver drops the link (reason 3) and the core
-        // forgets it.
-        if (wdev->netdev && (wdev->current_bss || wdev->ssid_len) && rdev->ops->disconnect)
-            rdev->ops->disconnect(&rdev->wiphy_, wdev->netdev, 3);
-        drop_current_bss(wdev);
-        wdev->ssid_len = 0;
+        wdev->wext.connect.auth_type = 5;
+        // Leaving: the link is dropped (reason 3) and the core forgets it.
+        if (wdev->netdev) {
+            cfg80211_disconnect(rdev, wdev->netdev, 3, false);
+            if (wdev->current_bss) {
+                cfg80211_unhold_bss(wdev->current_bss);
+                cfg80211_put_bss(&rdev->wiphy_, &wdev->current_bss->pub);
+                wdev->current_bss = nullptr;
+            }
+            wdev->ssid_len = 0;
+        }
         break;
     default:
         break;
@@ -409,7 +418,7 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
         wdev->netdev = dev;
         wdev->wext.default_key = -1;
         wdev->wext.default_mgmt_key = -1;
-        wdev->wext.auth_type = 5;
+        wdev->wext.connect.auth_type = 5;
         wdev->ps = rdev->wiphy_.flags & WIPHY_FLAG_PS_ON_BY_DEFAULT;
         wdev->ps_timeout = -1;
         if ((wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_P2P_CLIENT ||
@@ -424,6 +433,15 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
             rdev->ops->set_power_mgmt &&
             rdev->ops->set_power_mgmt(&rdev->wiphy_, dev, wdev->ps, wdev->ps_timeout))
             wdev->ps = false;
+        // Settings made through wireless extensions while down take effect.
+        if (wdev->iftype == NL80211_IFTYPE_STATION || wdev->iftype == NL80211_IFTYPE_ADHOC) {
+            mutex_lock(&wdev->mtx);
+            if (wdev->iftype == NL80211_IFTYPE_STATION)
+                cfg80211_mgd_wext_connect(rdev, wdev);
+            else
+                cfg80211_ibss_wext_join(rdev, wdev);
+            mutex_unlock(&wdev->mtx);
+        }
         break;
     case NETDEV_GOING_DOWN:
         mutex_lock(&wdev->mtx);
@@ -448,6 +466,14 @@ int cfg80211_netdev_notifier_call(notifier_block*, unsigned long state, void* pt
         }
         synchronize_rcu();
         INIT_LIST_HEAD(&wdev->list);
+        if (wdev->wext.keys) {
+            memset(wdev->wext.keys, 0, sizeof(*wdev->wext.keys));
+            kfree(wdev->wext.keys);
+            wdev->wext.keys = nullptr;
+        }
+        kfree(wdev->wext.ie);
+        wdev->wext.ie = nullptr;
+        wdev->wext.ie_len = 0;
         cfg80211_process_wdev_events(wdev);
         break;
     case NETDEV_PRE_UP:

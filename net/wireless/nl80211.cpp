@@ -20,6 +20,8 @@
 #include <ulvek/string.h>
 
 #include "core.h"
+#include "ibss.h"
+#include "sme.h"
 
 namespace A = nl80211_attr;
 namespace C = nl80211_cmd;
@@ -515,10 +517,6 @@ constexpr cmd_condition supported_cmds[] = {
     {23, OP(create_mesh_path)},
     {29, OP(write_mesh_parameters)},
     {25, OP(modify_bss)},
-    {37, OP(authenticate)},
-    {38, OP(associate)},
-    {39, OP(deauthenticate)},
-    {40, OP(disassociate)},
     {43, OP(join_ibss)},
     {68, OP(mesh_join)},
     {52, OP(add_pmksa_entry)},
@@ -548,8 +546,8 @@ constexpr cmd_condition supported_cmds[] = {
     {105, [](const cfg80211_ops* o, const wiphy* w, bool s) {
          return s && (w->features & 0x4000000) && o->add_traffic_stream;
      }},
-    {46, [](const cfg80211_ops* o, const wiphy*, bool) { return o->connect || o->authenticate; }},
-    {48, [](const cfg80211_ops* o, const wiphy*, bool) { return o->disconnect || o->deauthenticate; }},
+    {46, [](const cfg80211_ops* o, const wiphy*, bool) { return o->connect || (o->auth && o->assoc); }},
+    {48, [](const cfg80211_ops* o, const wiphy*, bool) { return o->disconnect || o->deauth; }},
 };
 #undef OP
 
@@ -2105,8 +2103,23 @@ int nl80211_connect(skbuff*, genl_info* info) {
     }
     sme.privacy = a[A::privacy];
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
-    if (!rdev->ops->connect) return -EOPNOTSUPP;
+    if (!rdev->ops->connect && !(rdev->ops->auth && rdev->ops->assoc)) return -EOPNOTSUPP;
     sme.bg_scan_period = -1;
+    if (a[A::control_port]) sme.crypto.control_port = true;
+    if (a[A::wpa_version_mask]) sme.crypto.wpa_versions = nla_get_u32(a[A::wpa_version_mask]);
+    if (a[A::group_cipher]) sme.crypto.cipher_group = nla_get_u32(a[A::group_cipher]);
+    if (nlattr* pc = a[A::pairwise_ciphers]) {
+        int n = nla_len(pc) / 4;
+        if (n > 5 || nla_len(pc) % 4) return -EINVAL;
+        sme.crypto.n_ciphers_pairwise = n;
+        memcpy(sme.crypto.ciphers_pairwise, nla_data(pc), static_cast<size_t>(n) * 4);
+    }
+    if (nlattr* akm = a[A::akm_suite_list]) {
+        int n = nla_len(akm) / 4;
+        if (n > 2 || nla_len(akm) % 4) return -EINVAL;
+        sme.crypto.n_akm_suites = n;
+        memcpy(sme.crypto.akm_suites, nla_data(akm), static_cast<size_t>(n) * 4);
+    }
     if (a[A::mac_address])
         sme.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
     else if (a[A::bssid_hint])
@@ -2123,12 +2136,10 @@ int nl80211_connect(skbuff*, genl_info* info) {
         sme.channel = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(freq)));
         if (!sme.channel || (sme.channel->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
     }
+    if (sme.ssid_len > 32) return -EINVAL;
+    if (a[A::mfp_mode]) sme.mfp = nla_get_u32(a[A::mfp_mode]);
     mutex_lock(&wdev->mtx);
-    int err = wdev->current_bss ? -EALREADY : rdev->ops->connect(&rdev->wiphy_, dev, &sme);
-    if (!err) {
-        memcpy(wdev->ssid, sme.ssid, sme.ssid_len);
-        wdev->ssid_len = static_cast<u8>(sme.ssid_len);
-    }
+    int err = wdev->current_bss ? -EALREADY : cfg80211_connect(rdev, dev, &sme, nullptr, nullptr);
     mutex_unlock(&wdev->mtx);
     return err;
 }
@@ -2143,11 +2154,55 @@ int nl80211_disconnect(skbuff*, genl_info* info) {
         if (!reason) return -EINVAL;
     }
     if (wdev->iftype != NL80211_IFTYPE_STATION && wdev->iftype != NL80211_IFTYPE_P2P_CLIENT) return -EOPNOTSUPP;
-    if (!rdev->ops->disconnect) return -EOPNOTSUPP;
+    if (!rdev->ops->disconnect && !rdev->ops->deauth) return -EOPNOTSUPP;
     mutex_lock(&wdev->mtx);
-    int err = wdev->ssid_len ? rdev->ops->disconnect(&rdev->wiphy_, dev, reason) : -ENOTCONN;
+    int err = wdev->ssid_len ? cfg80211_disconnect(rdev, dev, reason, true) : -ENOTCONN;
     mutex_unlock(&wdev->mtx);
     return err;
+}
+
+// ---- Ad-hoc networks ----
+
+int nl80211_join_ibss(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    nlattr** a = info->attrs;
+    if (!is_valid_ie_attr(a[A::information_elements])) return -EINVAL;
+    if (!a[A::ssid] || !nla_len(a[A::ssid]) || nla_len(a[A::ssid]) > 32) return -EINVAL;
+    if (!a[A::frequency]) return -EINVAL;
+    if (wdev->iftype != NL80211_IFTYPE_ADHOC) return -EOPNOTSUPP;
+    if (!rdev->ops->join_ibss) return -EOPNOTSUPP;
+    cfg80211_ibss_params ibss = {};
+    ibss.beacon_interval = 100;
+    if (a[A::beacon_interval]) {
+        u32 bi = nla_get_u32(a[A::beacon_interval]);
+        if (bi < 1 || bi > 10000) return -EINVAL;
+        ibss.beacon_interval = static_cast<u16>(bi);
+    }
+    ieee80211_channel* chan = ieee80211_get_channel(&rdev->wiphy_, static_cast<int>(nla_get_u32(a[A::frequency])));
+    if (!chan || (chan->flags & (IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR))) return -EINVAL;
+    cfg80211_chandef_create(&ibss.chandef, chan, 0);
+    if (a[A::mac_address]) ibss.bssid = static_cast<const u8*>(nla_data(a[A::mac_address]));
+    ibss.ssid = static_cast<const u8*>(nla_data(a[A::ssid]));
+    ibss.ssid_len = static_cast<u8>(nla_len(a[A::ssid]));
+    if (a[A::information_elements]) {
+        ibss.ie = static_cast<const u8*>(nla_data(a[A::information_elements]));
+        ibss.ie_len = static_cast<u8>(nla_len(a[A::information_elements]));
+    }
+    ibss.channel_fixed = a[A::frequency_fixed] != nullptr;
+    ibss.privacy = a[A::privacy] != nullptr;
+    ibss.control_port = a[A::control_port] != nullptr;
+    return cfg80211_join_ibss(rdev, dev, &ibss, nullptr);
+}
+
+int nl80211_leave_ibss(skbuff*, genl_info* info) {
+    auto* rdev = static_cast<cfg80211_rdev*>(info->user_ptr[0]);
+    auto* dev = static_cast<net_device*>(info->user_ptr[1]);
+    auto* wdev = static_cast<wireless_dev*>(dev->ieee80211_ptr);
+    if (!rdev->ops->leave_ibss) return -EOPNOTSUPP;
+    if (wdev->iftype != NL80211_IFTYPE_ADHOC) return -EOPNOTSUPP;
+    return cfg80211_leave_ibss(rdev, dev, false);
 }
 
 // ---- Mesh and OCB: no driver of this build joins either ----
@@ -2199,6 +2254,10 @@ constinit const genl_ops nl80211_ops[] = {
     {nl80211_policy_t.p, nl80211_connect, nullptr, nullptr, 46, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_disconnect, nullptr, nullptr, 48, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_join_ibss, nullptr, nullptr, 43, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
+     GENL_ADMIN_PERM},
+    {nl80211_policy_t.p, nl80211_leave_ibss, nullptr, nullptr, 44, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
     {nl80211_policy_t.p, nl80211_del_station, nullptr, nullptr, 20, NEED_NETDEV_UP | NL80211_FLAG_NEED_RTNL,
      GENL_ADMIN_PERM},
@@ -2375,6 +2434,112 @@ void nl80211_send_disconnected(cfg80211_rdev* rdev, net_device* netdev, u16 reas
     }
     genlmsg_end(msg, hdr);
     nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+// A management frame of the link (authentication, association,
+// deauthentication, disassociation) as the command of that name.
+void nl80211_send_mlme_frame(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* buf, size_t len,
+                             int uapsd_queues, gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        nla_put(msg, A::frame, static_cast<int>(len), buf)) {
+        kfree_skb(msg);
+        return;
+    }
+    if (uapsd_queues >= 0) {
+        nlattr* sta_wme = nla_nest_start(msg, 164);
+        if (!sta_wme || nla_put_u8(msg, 1, static_cast<u8>(uapsd_queues))) {
+            kfree_skb(msg);
+            return;
+        }
+        nla_nest_end(msg, sta_wme);
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+
+// An authentication or association the peer never answered.
+void nl80211_send_mlme_timeout(cfg80211_rdev* rdev, net_device* netdev, u8 cmd, const u8* addr) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, cmd);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        nla_put_flag(msg, A::timed_out) || nla_put(msg, A::mac_address, 6, addr)) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+void nl80211_michael_mic_failure(cfg80211_rdev* rdev, net_device* netdev, const u8* addr, u32 key_type, int key_id,
+                                 const u8* tsc, gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 50);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        (addr && nla_put(msg, A::mac_address, 6, addr)) || nla_put_u32(msg, A::key_kind, key_type) ||
+        nla_put_u8(msg, A::key_index, static_cast<u8>(key_id)) ||
+        (tsc && nla_put(msg, A::key_sequence_counter, 6, tsc))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
+}
+
+void nl80211_send_roamed(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid, const u8* req_ie,
+                         size_t req_ie_len, const u8* resp_ie, size_t resp_ie_len) {
+    skbuff* msg = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 47);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        nla_put(msg, A::mac_address, 6, bssid) ||
+        (req_ie && nla_put(msg, A::request_ies, static_cast<int>(req_ie_len), req_ie)) ||
+        (resp_ie && nla_put(msg, A::response_ies, static_cast<int>(resp_ie_len), resp_ie))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+void nl80211_send_ibss_bssid(cfg80211_rdev* rdev, net_device* netdev, const u8* bssid) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, GFP_KERNEL);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 43);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex)) ||
+        nla_put(msg, A::mac_address, 6, bssid)) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, GFP_KERNEL);
+}
+
+void nl80211_radar_notify(cfg80211_rdev* rdev, const cfg80211_chan_def* chandef, u32 event, net_device* netdev,
+                          gfp_t gfp) {
+    skbuff* msg = nlmsg_new(NLMSG_GOODSIZE, gfp);
+    if (!msg) return;
+    void* hdr = nl80211hdr_put(msg, 0, 0, 0, 94);
+    if (!hdr || nla_put_u32(msg, A::wiphy_index, static_cast<u32>(rdev->wiphy_idx)) ||
+        (netdev && nla_put_u32(msg, A::interface_index, static_cast<u32>(netdev->ifindex))) ||
+        nla_put_u32(msg, A::radar_event, event) || nla_put_u32(msg, A::frequency, chandef->chan->center_freq) ||
+        nla_put_u32(msg, A::channel_width, chandef->width) ||
+        nla_put_u32(msg, A::center_frequency_1, chandef->center_freq1) ||
+        (chandef->center_freq2 && nla_put_u32(msg, A::center_frequency_2, chandef->center_freq2))) {
+        kfree_skb(msg);
+        return;
+    }
+    genlmsg_end(msg, hdr);
+    nl80211_multicast(msg, MCGRP_MLME, gfp);
 }
 
 int nl80211_init() {

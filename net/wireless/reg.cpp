@@ -548,6 +548,10 @@ void print_regdomain(const ieee80211_regdomain* rd) {
 
 }  // namespace
 
+// The last connection ended: what connections taught (country elements)
+// no longer holds. RTNL held.
+void regulatory_hint_disconnect() { restore_regulatory_settings(false); }
+
 extern "C" int regulatory_hint(wiphy* w, const char* alpha2) {
     if (WARN_ON(!w || !alpha2)) return -EINVAL;
     w->regulatory_flags &= ~REGULATORY_CUSTOM_REG;

@@ -1,6 +1,7 @@
 // The BSS table: entries reported by drivers from beacons and probe
 // responses, their reference counts and ageing, and the end of a scan.
 #include "core.h"
+#include "sme.h"
 
 #include <net/genetlink.h>
 #include <ulvek/bug.h>
@@ -291,9 +292,13 @@ void ___cfg80211_scan_done(cfg80211_rdev* rdev, bool send_message) {
         spin_unlock_bh(&rdev->bss_lock);
     }
     skbuff* msg = nl80211_build_scan_msg(rdev, wdev, request->aborted);
-    if (wdev->netdev) dev_put(wdev->netdev);
     rdev->scan_req = nullptr;
     kfree(request);
+    // A connection waiting for this scan (or for any scan to end) goes on.
+    if (wdev->netdev) {
+        cfg80211_sme_scan_done(wdev->netdev);
+        dev_put(wdev->netdev);
+    }
     if (!send_message)
         rdev->scan_msg = msg;
     else

@@ -13,6 +13,7 @@
 #include "media/nor_chip.h"
 #include "media/usb_hid.h"
 #include "media/usb_iso.h"
+#include "media/usb_zd1201.h"
 #include "media/usb_unifying.h"
 #include "media/usb_hub.h"
 #include "media/usb_odd_device.h"
@@ -129,6 +130,7 @@ struct Board::Impl {
     std::unique_ptr<UsbUnifying> usb_unifying;
     std::unique_ptr<UsbIso> usb_iso;
     std::unique_ptr<UsbOddDevice> usb_odd;
+    std::vector<std::unique_ptr<UsbZd1201>> usb_wifi;
     std::vector<MmioDevice*> devices;
     // The connectors sticks go into (the root ports, or the hub's), and
     // the file behind each stick the run has known, in order.
@@ -139,7 +141,7 @@ struct Board::Impl {
 
     void setup_i2c(Clock& clock, BusMapper& bus);
     void setup_net(Clock& clock, HostWaits& waits);
-    void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem);
+    void setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostWaits& waits);
     void setup_sata(Clock& clock, PhysMemory& mem);
     std::unique_ptr<DiskImage> open_disk(const BoardConfig::Disk& d, const char* option);
     void setup_sff(Clock& clock, BusMapper& bus, PhysMemory& mem);
@@ -291,7 +293,7 @@ Board::Impl::Impl(const BoardConfig& config, Clock& clock, BusMapper& bus, IrqLi
     genet = std::make_unique<Genet>(clock, l1, mem, Genet::Options{cfg.net.test_port});
     map(bus, Genet::kBase, Genet::kSize, *genet);
     setup_net(clock, waits);
-    setup_usb(clock, bus, mem);
+    setup_usb(clock, bus, mem, waits);
 
     fw = std::make_unique<Firmware>(cfg, clock, mem, run, console.stdout_sink(), input);
     setup_monitor();
@@ -343,7 +345,7 @@ void Board::Impl::setup_net(Clock& clock, HostWaits& waits) {
     }
 }
 
-void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
+void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem, HostWaits& waits) {
     ohci = std::make_unique<Ohci>(clock, l1, mem, usb_ports, [this](int i) { return ehci->companion_owns(i); });
     ehci = std::make_unique<Ehci>(clock, l1, mem, usb_ports, *ohci, Ehci::Options{cfg.usb.test_port});
     map(bus, Ehci::kBase, Ehci::kSize, *ehci);
@@ -399,6 +401,22 @@ void Board::Impl::setup_usb(Clock& clock, BusMapper& bus, PhysMemory& mem) {
     if (!cfg.usb.odd_device.empty()) {
         usb_odd = std::make_unique<UsbOddDevice>(cfg.usb.odd_device);
         sockets.at(next++)->plug(usb_odd.get());
+    }
+    for (const auto& w : cfg.usb.wifi) {
+        std::string error;
+        std::unique_ptr<NetPeer> tap = open_tap(w.tap, waits, error);
+        if (!tap) {
+            run.request_exit(ExitReason::HostError, 2, "--usb-wifi: " + error);
+            return;
+        }
+        UsbZd1201::Options opt;
+        opt.unplug_at = w.unplug_at;
+        opt.silent_rid = w.silent_rid;
+        opt.bad_scan = w.bad_scan;
+        opt.frag_train = w.frag_train;
+        opt.cycles = w.cycles;
+        usb_wifi.push_back(std::make_unique<UsbZd1201>(clock, std::make_unique<WifiAir>(std::move(tap), w.essid), opt));
+        sockets.at(next++)->plug(usb_wifi.back().get());
     }
     ehci->set_input_devices(usb_keyboard.get(), usb_mouse.get(), usb_unifying.get());
 }

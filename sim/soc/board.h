@@ -162,8 +162,20 @@ struct BoardConfig {
         bool iso_full = false;  // --usb-iso-device=full: its full-speed variant
         // --usb-odd-device VARIANT: a device with malformed descriptors, plugged last.
         std::string odd_device;
+        // --usb-wifi MODEL,tap=IFNAME[,...]: Wi-Fi adapters whose air is
+        // bridged to a host TAP device, plugged after the odd device.
+        struct Wifi {
+            std::string model, tap, essid = "ulvek-air";
+            double unplug_at = -1;
+            int silent_rid = -1;
+            bool bad_scan = false, frag_train = false;
+            int cycles = 0;
+        };
+        std::vector<Wifi> wifi;
         bool test_port = false;  // --usb-test-port
-        size_t devices() const { return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty(); }
+        size_t devices() const {
+            return disks.size() + keyboard + mouse + unifying + iso + !odd_device.empty() + wifi.size();
+        }
     } usb;
 };
 

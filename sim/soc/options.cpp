@@ -211,6 +211,54 @@ bool parse_usb_disk(const std::string& value, BoardConfig::Usb& usb, std::string
     return true;
 }
 
+// MODEL,tap=IFNAME[,essid=NAME][,unplug=SECONDS][,silent-rid=HEX][,bad-scan][,frag-train]
+bool parse_usb_wifi(const std::string& value, BoardConfig::Usb& usb, std::string& error) {
+    BoardConfig::Usb::Wifi w;
+    bool first = true;
+    for (const std::string& item : split_items(value)) {
+        uint64_t u = 0;
+        bool ok = true;
+        if (first) {
+            w.model = item;
+            ok = item == "zd1201";
+            first = false;
+        } else if (item.rfind("tap=", 0) == 0) {
+            w.tap = item.substr(4);
+            ok = !w.tap.empty();
+        } else if (item.rfind("essid=", 0) == 0) {
+            w.essid = item.substr(6);
+            ok = !w.essid.empty() && w.essid.size() <= 32;
+        } else if (item.rfind("unplug=", 0) == 0) {
+            char* end = nullptr;
+            w.unplug_at = std::strtod(item.c_str() + 7, &end);
+            ok = item.size() > 7 && end && !*end && w.unplug_at >= 0 && w.unplug_at < 1e6;
+        } else if (item.rfind("silent-rid=", 0) == 0) {
+            ok = parse_uint(item.substr(11), 16, 0xffff, u);
+            w.silent_rid = int(u);
+        } else if (item == "bad-scan") {
+            w.bad_scan = true;
+        } else if (item == "frag-train") {
+            w.frag_train = true;
+        } else if (item.rfind("cycles=", 0) == 0) {
+            ok = parse_uint(item.substr(7), 10, 100000, u) && u > 0;
+            w.cycles = int(u);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            error = "bad setting '" + item +
+                    "' (zd1201, then tap=IFNAME, essid=NAME, unplug=SECONDS, silent-rid=HEX, bad-scan, frag-train, cycles=N)";
+            return false;
+        }
+    }
+    if (w.tap.empty()) {
+        error = "tap=IFNAME is needed";
+        return false;
+    }
+    usb.wifi.push_back(w);
+    return true;
+}
+
 }  // namespace
 
 bool valid_dram0_mb(uint32_t mb, std::string& error) {
@@ -240,7 +288,7 @@ int board_option_arity(const std::string& name) {
     if (name == "env" || name == "append" || name == "ram" || name == "chip" || name == "uart0" ||
         name == "uart1" || name == "uart2" || name == "nand" || name == "nor" || name == "nor-chip" || name == "nand-onfi" || name == "nand-flips" || name == "nand-flip" ||
         name == "nand-bad" || name == "power-cut" || name == "net" || name == "net-cable" || name == "usb-disk" ||
-        name == "usb-odd-device" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
+        name == "usb-odd-device" || name == "usb-wifi" || name == "disk" || name == "pmp-disk" || name == "sff-disk" || name == "sff-cdrom" ||
         name == "cdrom" || name == "pmp-cdrom" || name == "display-dump" || name == "i2c" ||
         name == "spi" || name == "ts" || name == "audio-out" || name == "audio-in")
         return 1;
@@ -556,6 +604,7 @@ bool parse_board_option(const std::string& name, const std::string& value, Board
     if (name == "net") return parse_net(value, cfg.net, error);
     if (name == "net-cable") return parse_net_cable(value, cfg.net, error);
     if (name == "usb-disk") return parse_usb_disk(value, cfg.usb, error);
+    if (name == "usb-wifi") return parse_usb_wifi(value, cfg.usb, error);
     if (name == "i2c") return parse_i2c(value, cfg.i2c, error);
     if (name == "usb-odd-device") {
         if (!UsbOddDevice::known(value)) {
@@ -756,6 +805,10 @@ const char* const kHelp =
            "                     after the others: many-configs, ep0-size-9,\n"
            "                     total-past-end, interface-5-of-2, duplicate-alt, bulk-64,\n"
            "                     zero-length, bad-config-type\n"
+           "  --usb-wifi zd1201,tap=IFNAME[,essid=NAME][,unplug=SECONDS][,silent-rid=HEX]\n"
+           "                     [,bad-scan][,frag-train][,cycles=N]  a USB Wi-Fi adapter on the next\n"
+           "                     free connector; its network NAME (default ulvek-air) is\n"
+           "                     bridged to the host TAP device IFNAME\n"
            "  --usb-test-port    kernel tests: the USB host block's faults and plugs under\n"
            "                     the test's control (EHCI +0xf0, +0xf4), key presses\n"
            "                     (+0xf8: usage | 0x100 down) and mouse moves (+0xfc: dx |\n"

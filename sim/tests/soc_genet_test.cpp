@@ -370,8 +370,9 @@ Frame on_wire(size_t len, bool good_fcs, const uint8_t* dst = kOwn) {
     for (int i = 0; i < 4; ++i) inner.push_back(uint8_t(c >> (8 * i)));
     Frame f = make_frame(kOwn, 14);
     f[12] = 0x88, f[13] = 0xb6;
-    f.insert(f.end(), {'w', 'i', 'r', 'e'});
-    f.insert(f.end(), inner.begin(), inner.end());
+    // Byte by byte: GCC 12 misreads the range inserts' bounds here.
+    for (uint8_t b : {'w', 'i', 'r', 'e'}) f.push_back(b);
+    for (uint8_t b : inner) f.push_back(b);
     return f;
 }
 

@@ -20,6 +20,14 @@
 // Parameters:
 //   radios    number of wiphys (1-4, default 2)
 //   networks  how many of the air's virtual networks beacon (0-5, default 5)
+//   sme       bit mask of the radios that leave the connection to the core:
+//             they authenticate and associate on request (answering with
+//             the frames a real peer sends) and have no connect
+//             operation; their scans also hear networks that answer in
+//             the ways the core must cope with (see sme_air)
+//   ibss      bit mask of the radios that also join ad-hoc networks (at
+//             once, on the channel given, reporting the BSSID given or
+//             their own)
 //   bench     when non-zero, reports that many BSS entries to the first
 //             radio at load (new ones, then updates of them) and prints
 //             the guest instructions each report took (400 a microsecond)
@@ -41,6 +49,8 @@ namespace {
 int radios = 2;
 int networks = 5;
 int bench = 0;
+int sme = 0;
+int ibss = 0;
 
 constexpr int MAX_RADIOS = 4;
 constexpr int N_CHAN_2G = 14;
@@ -62,6 +72,20 @@ constexpr virtual_network air[] = {
     {"ulvek-far", {0x02, 0x55, 0x4c, 0x00, 0x00, 0x05}, 5745, -8500, false, nullptr},
 };
 constexpr int N_AIR = sizeof(air) / sizeof(air[0]);
+
+// Heard only by the radios that leave the connection to the core.
+enum class answer { ok, eap_only, refuse, mute_auth, mute_assoc, reject_assoc };
+struct sme_network {
+    virtual_network n;
+    answer how;
+};
+constexpr sme_network sme_air[] = {
+    {{"sme-eap", {0x02, 0x55, 0x4c, 0x00, 0x01, 0x01}, 2412, -5000, false, nullptr}, answer::eap_only},
+    {{"sme-refuse", {0x02, 0x55, 0x4c, 0x00, 0x01, 0x02}, 2412, -5000, false, nullptr}, answer::refuse},
+    {{"sme-mute", {0x02, 0x55, 0x4c, 0x00, 0x01, 0x03}, 2437, -5000, false, nullptr}, answer::mute_auth},
+    {{"sme-slow", {0x02, 0x55, 0x4c, 0x00, 0x01, 0x04}, 2437, -5000, false, nullptr}, answer::mute_assoc},
+    {{"sme-reject", {0x02, 0x55, 0x4c, 0x00, 0x01, 0x05}, 2462, -5000, false, nullptr}, answer::reject_assoc},
+};
 
 struct radio {
     wiphy* wiphy_;
@@ -109,6 +133,15 @@ struct iface {
     // An access point's stations and whether its network is protected.
     iface* stations[4];
     bool privacy;
+    // The core's connection on a radio without connect: the step the
+    // peer is yet to answer (under the interface lock).
+    enum class step { none, auth, assoc, deauth_rx } pending;
+    delayed_work mlme_work;
+    u8 peer[6];
+    u32 auth_type;
+    bool reassoc;
+    cfg80211_bss* assoc_bss;
+    answer how;
 };
 
 DEFINE_SPINLOCK(air_lock);
@@ -128,10 +161,17 @@ constexpr ieee80211_iface_limit limits[] = {
     {1, 1u << NL80211_IFTYPE_AP},
 };
 constexpr ieee80211_iface_combination combos[] = {{limits, 1, 3, 2, true, 0, 0}};
+constexpr ieee80211_iface_limit ibss_limits[] = {
+    {2, (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_ADHOC)},
+    {1, 1u << NL80211_IFTYPE_AP},
+};
+constexpr ieee80211_iface_combination ibss_combos[] = {{ibss_limits, 1, 3, 2, true, 0, 0}};
 
 // ---- Network interfaces ----
 
 void unlink_station(iface* sta, u16 reason, bool tell_station);
+bool is_sme(const radio* r);
+void mlme_work_fn(work_item* work);
 void drop_stations(iface* ap, const u8* mac, u16 reason);
 
 int wl_open(net_device*) { return 0; }
@@ -227,7 +267,12 @@ void unlink_station(iface* sta, u16 reason, bool tell_station) {
     spin_unlock_irqrestore(&air_lock, flags);
     if (!ap) return;
     cfg80211_del_sta(ap->wdev.netdev, sta->wdev.netdev->dev_addr, GFP_KERNEL);
-    if (tell_station) {
+    if (tell_station && is_sme(sta->r)) {
+        // The access point's deauthentication reaches the station.
+        memcpy(sta->peer, ap->head + 16, 6);
+        sta->pending = iface::step::deauth_rx;
+        schedule_delayed_work(&sta->mlme_work, 1);
+    } else if (tell_station) {
         netif_carrier_off(sta->wdev.netdev);
         cfg80211_disconnected(sta->wdev.netdev, reason, nullptr, 0, GFP_KERNEL);
     }
@@ -304,6 +349,7 @@ wireless_dev* add_iface(radio* r, const char* name, nl80211_iftype type) {
     ifc->wdev.iftype = type;
     ifc->wdev.netdev = dev;
     INIT_DELAYED_WORK(&ifc->connect_work, connect_work_fn);
+    INIT_DELAYED_WORK(&ifc->mlme_work, mlme_work_fn);
     INIT_LIST_HEAD(&ifc->wdev.list);
     dev->ieee80211_ptr = &ifc->wdev;
     SET_NETDEV_DEV(dev, &r->wiphy_->dev);
@@ -326,6 +372,7 @@ wireless_dev* wl_add_virtual_intf(wiphy* w, const char* name, unsigned char, nl8
 int wl_del_virtual_intf(wiphy* w, wireless_dev* wdev) {
     radio* r = *static_cast<radio**>(wiphy_priv(w));
     cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(wdev->netdev))->connect_work);
+    cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(wdev->netdev))->mlme_work);
     unlink_station(static_cast<iface*>(netdev_priv(wdev->netdev)), 3, false);
     wl_stop_ap(w, wdev->netdev);
     for (net_device*& d : r->devs)
@@ -340,6 +387,31 @@ int wl_change_virtual_intf(wiphy*, net_device* dev, nl80211_iftype type, u32*, v
 }
 
 int wl_set_wiphy_params(wiphy*, u32) { return 0; }
+
+// An ad-hoc network: started at once on the given channel (the BSSID
+// given, or the radio's own), heard in the radio's own scan table, and
+// reported joined.
+int wl_join_ibss(wiphy* w, net_device* dev, cfg80211_ibss_params* p) {
+    radio* r = *static_cast<radio**>(wiphy_priv(w));
+    u8 bssid[6] = {0x02, 0x49, 0x42, 0x00, static_cast<u8>(r->index), 0x01};
+    if (p->bssid) memcpy(bssid, p->bssid, 6);
+    u8 ie[2 + 32];
+    ie[0] = 0;
+    ie[1] = p->ssid_len;
+    memcpy(ie + 2, p->ssid, p->ssid_len);
+    u16 capa = WLAN_CAPABILITY_IBSS | (p->privacy ? WLAN_CAPABILITY_PRIVACY : 0);
+    cfg80211_bss* bss = cfg80211_inform_bss_width(w, p->chandef.chan, 0, CFG80211_BSS_FTYPE_BEACON, bssid, 0, capa,
+                                                  p->beacon_interval, ie, 2u + p->ssid_len, -4000, GFP_KERNEL);
+    if (!bss) return -ENOMEM;
+    cfg80211_put_bss(w, bss);
+    netif_carrier_on(dev);
+    cfg80211_ibss_joined(dev, bssid, p->chandef.chan, GFP_KERNEL);
+    return 0;
+}
+int wl_leave_ibss(wiphy*, net_device* dev) {
+    netif_carrier_off(dev);
+    return 0;
+}
 
 // The SSID element of a beacon's head, after the header and fixed fields.
 bool beacon_has_ssid(const iface* ap, const u8* ssid, size_t len) {
@@ -595,6 +667,20 @@ void scan_work_fn(work_item* work) {
             memcpy(hints[n_hints++].country, country + 2, 6);
         }
     }
+    for (const sme_network& sn : sme_air) {
+        const virtual_network& n = sn.n;
+        bool on = false;
+        for (u32 c = 0; c < req->n_channels && is_sme(r); c++)
+            if (req->channels[c]->center_freq == n.freq) on = true;
+        ieee80211_channel* chan = ieee80211_get_channel(r->wiphy_, n.freq);
+        if (!on || !chan) continue;
+        u8 ie[96];
+        size_t len = build_ies(n, ie);
+        cfg80211_bss* bss = cfg80211_inform_bss_width(r->wiphy_, chan, 0, CFG80211_BSS_FTYPE_BEACON, n.bssid,
+                                                      static_cast<u64>(jiffies) * 1000, WLAN_CAPABILITY_ESS, 100, ie,
+                                                      len, n.signal_mbm, GFP_KERNEL);
+        cfg80211_put_bss(r->wiphy_, bss);
+    }
     // The other radios' access points, by the beacon they send.
     for (iface* ap : beaconing) {
         if (!ap || ap->r == r) continue;
@@ -625,6 +711,175 @@ int wl_scan(wiphy* w, cfg80211_scan_request* req) {
     return 0;
 }
 
+// ---- Authentication and association on request (the core's own
+// connection) ----
+
+bool is_sme(const radio* r) { return sme & (1 << r->index); }
+
+// The peer a BSSID names: an access point of another radio, a virtual
+// network (whose answer comes from its kind), or nobody.
+iface* find_ap(const iface* ifc, const u8* bssid) {
+    for (iface* ap : beaconing)
+        if (ap && ap->r != ifc->r && !memcmp(ap->head + 16, bssid, 6)) return ap;
+    return nullptr;
+}
+const virtual_network* find_net(const u8* bssid, answer* how) {
+    for (int i = 0; i < networks && i < N_AIR; i++)
+        if (!memcmp(air[i].bssid, bssid, 6)) {
+            *how = answer::ok;
+            return &air[i];
+        }
+    for (const sme_network& n : sme_air)
+        if (!memcmp(n.n.bssid, bssid, 6)) {
+            *how = n.how;
+            return &n.n;
+        }
+    return nullptr;
+}
+
+// A management frame between the station and its peer.
+size_t mgmt_frame(u8* f, u16 fc, const u8* da, const u8* sa, const u8* bssid) {
+    memset(f, 0, 24);
+    f[0] = static_cast<u8>(fc);
+    f[1] = static_cast<u8>(fc >> 8);
+    memcpy(f + 4, da, 6);
+    memcpy(f + 10, sa, 6);
+    memcpy(f + 16, bssid, 6);
+    return 24;
+}
+void put_le16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+
+// The peer's answer, a little after the request (interface lock taken
+// here: the core calls the operations with it held).
+void mlme_work_fn(work_item* work) {
+    iface* ifc = container_of(to_delayed_work(work), iface, mlme_work);
+    net_device* dev = ifc->wdev.netdev;
+    mutex_lock(&ifc->wdev.mtx);
+    auto step = ifc->pending;
+    ifc->pending = iface::step::none;
+    u8 f[64];
+    size_t len = mgmt_frame(f, 0, dev->dev_addr, ifc->peer, ifc->peer);
+    answer how = ifc->how;
+    switch (step) {
+    case iface::step::auth: {
+        if (how == answer::mute_auth) {
+            cfg80211_auth_timeout(dev, ifc->peer);
+            break;
+        }
+        u16 status = 0;
+        if (how == answer::refuse || (how == answer::eap_only && ifc->auth_type != 3)) status = 13;
+        f[0] = 0xB0;
+        put_le16(f + 24, static_cast<u16>(ifc->auth_type));
+        put_le16(f + 26, 2);
+        put_le16(f + 28, status);
+        cfg80211_rx_mlme_mgmt(dev, f, len + 6);
+        break;
+    }
+    case iface::step::assoc: {
+        cfg80211_bss* bss = ifc->assoc_bss;
+        ifc->assoc_bss = nullptr;
+        if (how == answer::mute_assoc) {
+            cfg80211_assoc_timeout(dev, bss);
+            break;
+        }
+        // This radio does not reassociate: the station asks again.
+        u16 status = ifc->reassoc ? 1 : how == answer::reject_assoc ? 17 : 0;
+        iface* ap = status ? nullptr : find_ap(ifc, ifc->peer);
+        if (ap) {
+            bool joined = false;
+            unsigned long flags;
+            spin_lock_irqsave(&air_lock, flags);
+            for (iface*& st : ap->stations)
+                if (!st && !joined) {
+                    st = ifc;
+                    joined = true;
+                }
+            if (joined) ifc->ap = ap;
+            spin_unlock_irqrestore(&air_lock, flags);
+            if (!joined) status = 17;
+        } else if (!status) {
+            ifc->joining = find_net(ifc->peer, &how);
+        }
+        f[0] = ifc->reassoc ? 0x30 : 0x10;
+        put_le16(f + 24, WLAN_CAPABILITY_ESS);
+        put_le16(f + 26, status);
+        put_le16(f + 28, 0xC001);
+        static constexpr u8 rates[] = {1, 4, 0x82, 0x84, 0x8b, 0x96};
+        memcpy(f + 30, rates, sizeof rates);
+        if (!status) netif_carrier_on(dev);
+        cfg80211_rx_assoc_resp(dev, bss, f, 30 + sizeof rates, -1);
+        if (ap) {
+            station_info sinfo = {};
+            sinfo.assoc_req_ies = ifc->req_ie;
+            sinfo.assoc_req_ies_len = ifc->req_ie_len;
+            cfg80211_new_sta(ap->wdev.netdev, dev->dev_addr, &sinfo, GFP_KERNEL);
+        }
+        break;
+    }
+    case iface::step::deauth_rx:
+        f[0] = 0xC0;
+        put_le16(f + 24, 2);
+        netif_carrier_off(dev);
+        cfg80211_rx_mlme_mgmt(dev, f, len + 2);
+        break;
+    default:
+        break;
+    }
+    mutex_unlock(&ifc->wdev.mtx);
+}
+
+int wl_auth(wiphy*, net_device* dev, cfg80211_auth_request* req) {
+    iface* ifc = to_iface(dev);
+    answer how = answer::ok;
+    if (!find_ap(ifc, req->bss->bssid) && !find_net(req->bss->bssid, &how)) return -ENOENT;
+    memcpy(ifc->peer, req->bss->bssid, 6);
+    ifc->how = how;
+    ifc->auth_type = req->auth_type;
+    ifc->pending = iface::step::auth;
+    schedule_delayed_work(&ifc->mlme_work, msecs_to_jiffies(how == answer::mute_auth ? 300 : 20));
+    return 0;
+}
+
+int wl_assoc(wiphy*, net_device* dev, cfg80211_assoc_request* req) {
+    iface* ifc = to_iface(dev);
+    if (ifc->pending != iface::step::none || memcmp(ifc->peer, req->bss->bssid, 6)) return -ENOLINK;
+    if (req->ie_len > sizeof ifc->req_ie) return -EINVAL;
+    memcpy(ifc->req_ie, req->ie, req->ie_len);
+    ifc->req_ie_len = req->ie_len;
+    ifc->reassoc = req->prev_bssid != nullptr;
+    ifc->assoc_bss = req->bss;
+    ifc->pending = iface::step::assoc;
+    schedule_delayed_work(&ifc->mlme_work, msecs_to_jiffies(ifc->how == answer::mute_assoc ? 300 : 20));
+    return 0;
+}
+
+// The station leaves: the frame it sends is reported at once.
+void leave_peer(iface* ifc, u16 fc, const u8* bssid, u16 reason) {
+    net_device* dev = ifc->wdev.netdev;
+    cancel_delayed_work(&ifc->mlme_work);
+    if (ifc->pending == iface::step::assoc && ifc->assoc_bss) cfg80211_abandon_assoc(dev, ifc->assoc_bss);
+    ifc->assoc_bss = nullptr;
+    ifc->pending = iface::step::none;
+    ifc->joining = nullptr;
+    unlink_station(ifc, reason, false);
+    netif_carrier_off(dev);
+    u8 f[26];
+    mgmt_frame(f, fc, bssid, dev->dev_addr, bssid);
+    put_le16(f + 24, reason);
+    cfg80211_tx_mlme_mgmt(dev, f, sizeof f);
+}
+int wl_deauth(wiphy*, net_device* dev, cfg80211_deauth_request* req) {
+    leave_peer(to_iface(dev), 0xC0, req->bssid, req->reason_code);
+    return 0;
+}
+int wl_disassoc(wiphy*, net_device* dev, cfg80211_disassoc_request* req) {
+    leave_peer(to_iface(dev), 0xA0, req->bss->bssid, req->reason_code);
+    return 0;
+}
+
 const cfg80211_ops wl_ops = {
     .add_virtual_intf = wl_add_virtual_intf,
     .del_virtual_intf = wl_del_virtual_intf,
@@ -646,6 +901,21 @@ const cfg80211_ops wl_ops = {
     .set_tx_power = wl_set_tx_power,
     .query_tx_power = wl_query_tx_power,
 };
+
+constexpr cfg80211_ops make_sme_ops() {
+    cfg80211_ops o = wl_ops;
+    o.connect = nullptr;
+    o.disconnect = nullptr;
+    o.auth = wl_auth;
+    o.assoc = wl_assoc;
+    o.deauth = wl_deauth;
+    o.disassoc = wl_disassoc;
+    return o;
+}
+const cfg80211_ops wl_sme_ops = make_sme_ops();
+
+// Each radio's table: its personality's, with ad-hoc networks when asked.
+cfg80211_ops radio_ops[MAX_RADIOS];
 
 void fill_bands(radio* r) {
     for (int i = 0; i < N_CHAN_2G; i++) {
@@ -686,6 +956,7 @@ void remove_radio(radio* r) {
     for (net_device*& d : r->devs) {
         if (!d) continue;
         cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(d))->connect_work);
+        cancel_delayed_work_sync(&static_cast<iface*>(netdev_priv(d))->mlme_work);
         unregister_netdevice(d);
         d = nullptr;
     }
@@ -695,7 +966,12 @@ void remove_radio(radio* r) {
 }
 
 int new_radio(int index) {
-    wiphy* w = wiphy_new(&wl_ops, sizeof(radio*));
+    radio_ops[index] = (sme & (1 << index)) ? wl_sme_ops : wl_ops;
+    if (ibss & (1 << index)) {
+        radio_ops[index].join_ibss = wl_join_ibss;
+        radio_ops[index].leave_ibss = wl_leave_ibss;
+    }
+    wiphy* w = wiphy_new(&radio_ops[index], sizeof(radio*));
     if (!w) return -ENOMEM;
     auto* r = static_cast<radio*>(kzalloc(sizeof(radio), GFP_KERNEL));
     if (!r) {
@@ -711,6 +987,10 @@ int new_radio(int index) {
     u8 addr[6] = {0x02, 0x57, 0x4c, 0x00, static_cast<u8>(index), 0x00};
     memcpy(w->perm_addr, addr, 6);
     w->interface_modes = (1u << NL80211_IFTYPE_STATION) | (1u << NL80211_IFTYPE_AP) | (1u << NL80211_IFTYPE_MONITOR);
+    if (ibss & (1 << index)) {
+        w->interface_modes |= 1u << NL80211_IFTYPE_ADHOC;
+        w->iface_combinations = ibss_combos;
+    }
     w->software_iftypes = 1u << NL80211_IFTYPE_MONITOR;
     w->iface_combinations = combos;
     w->n_iface_combinations = 1;
@@ -787,6 +1067,8 @@ int __init wltest_init() {
 module_param(radios, int, 0444);
 module_param(networks, int, 0444);
 module_param(bench, int, 0444);
+module_param(sme, int, 0444);
+module_param(ibss, int, 0444);
 MODULE_LICENSE("GPL");
 module_init(wltest_init);
 module_exit(wltest_exit);

@@ -68,7 +68,8 @@ static void reads(void)
 	CHECK(req(SIOCGIFMTU, "nosuch0", &ifr) == -ENODEV, "unknown name");
 	CHECK(req(SIOCGIFSLAVE, "lo", &ifr) == -EINVAL, "slave");
 	CHECK(req(0x8925, "lo", &ifr) == -ENOTTY, "unknown request");
-	CHECK(req(0x8B01, "lo", &ifr) == -ENOTTY, "wireless request");
+	/* A device without wireless extensions has no name to give. */
+	CHECK(req(0x8B01, "lo", &ifr) == -EOPNOTSUPP, "wireless request");
 	/* The listing: no family lists addresses without IPv4 here; the
 	 * length asked for is what the listing takes. */
 	struct ifconf ifc = { .ifc_len = 0, .ifc_buf = NULL };

@@ -30,3 +30,18 @@ ulvek_boot_test(NAME wireless.ap-station
          "^figure: wpa_supplicant start to connected \\(WPA2-PSK\\): [0-9]+ ms of virtual time$"
   REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
   SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-ap.sh")
+
+# The core's own connection on a radio that authenticates and associates
+# on request: each way a connection goes as iw event shows it, then
+# wpa_supplicant through it (net/wireless/tests/wireless-sme.sh).
+ulvek_boot_test(NAME wireless.sme
+  EXPECT "^wireless sme: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wireless-sme.sh")
+
+# The wireless tools through the core's wireless-extensions handlers, with
+# hostile requests from uid 1000 (net/wireless/tests/wext-box.sh).
+ulvek_boot_test(NAME wireless.wext
+  EXPECT "^wext: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED"
+  SIM_ARGS --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/wext-box.sh")

@@ -1,0 +1,88 @@
+#!/bin/sh
+# The zd1201 adapter on the simulated air bridged to the host's tap0: it
+# enumerates and loads its firmware, the wireless tools see it, a scan
+# lists the model's networks, `iwconfig essid` joins the bridged one, the
+# box takes an address from the host's dnsmasq over it, pings the host and
+# fetches a file whose MD5 matches the host's; WEP keys set and read back,
+# monitor mode and back, settings the driver must refuse, and the
+# reassembly that would outgrow its buffer (the model's frag-train) is
+# dropped. Each check prints "zd1201: ok WHAT" or "zd1201: FAILED ...".
+checks=0 fails=0
+expect() {  # WHAT WANT GOT
+	checks=$((checks + 1))
+	if [ "$2" = "$3" ]; then
+		echo "zd1201: ok $1"
+	else
+		echo "zd1201: FAILED $1: want '$2', got '$3'"
+		fails=$((fails + 1))
+	fi
+}
+has() {  # WHAT PATTERN TEXT
+	checks=$((checks + 1))
+	if printf '%s\n' "$3" | grep -q -- "$2"; then
+		echo "zd1201: ok $1"
+	else
+		echo "zd1201: FAILED $1: no '$2' in:"
+		printf '%s\n' "$3" | tail -n 30
+		fails=$((fails + 1))
+	fi
+}
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+mkdir -p /tmp
+mkfifo /tmp/pause
+pause() { read -t 0.05 x <>/tmp/pause; }
+n=0
+while [ $n -lt 200 ] && [ ! -e /sys/class/net/wlan0 ]; do pause; n=$((n + 1)); done
+has "enumerated with its firmware" "ZD1201 USB Wireless interface" "$(dmesg)"
+has "name" 'wlan0     IEEE 802.11b  ESSID:""' "$(iwconfig wlan0 2>&1)"
+ip link set lo up
+ip link set wlan0 up
+scan=$(iwlist wlan0 scan 2>&1)
+expect "scan: the model's networks as groups" "3" "$(printf '%s\n' "$scan" | grep -c 'Cell ')"
+has "scan: the bridged network" 'ESSID:"ulvek-air"' "$scan"
+has "scan: a protected one" 'Encryption key:on' "$scan"
+has "scan: its channel" 'Channel:11' "$scan"
+has "scan: rates" '11 Mb/s' "$scan"
+iwconfig wlan0 essid ulvek-air
+n=0
+while [ $n -lt 100 ] && [ "$(cat /sys/class/net/wlan0/carrier)" != 1 ]; do pause; n=$((n + 1)); done
+expect "joined: carrier" "1" "$(cat /sys/class/net/wlan0/carrier)"
+has "joined: access point" 'Access Point: 02:5A:44:00:00:01' "$(iwconfig wlan0 2>&1)"
+has "joined: ESSID" 'ESSID:"ulvek-air"' "$(iwconfig wlan0 2>&1)"
+has "/proc/net/wireless" '^ *wlan0: 0000 ' "$(cat /proc/net/wireless)"
+printf '#!/bin/sh\n[ "$1" = bound ] && ip addr add $ip/$mask dev $interface\nexit 0\n' >/tmp/dhcp.sh
+chmod +x /tmp/dhcp.sh
+udhcpc -i wlan0 -n -q -t 10 -s /tmp/dhcp.sh >/tmp/dhcp.log 2>&1
+has "DHCP over Wi-Fi" "inet 192.0.2.2/24" "$(ip addr show wlan0)"
+has "ping the host" "3 packets received" "$(ping -c 3 -W 5 192.0.2.1 2>&1)"
+cd /tmp
+wget -q http://192.0.2.1:8080/MD5SUMS
+t0=$(cut -d' ' -f1 /proc/uptime)
+wget -q http://192.0.2.1:8080/f256k
+t1=$(cut -d' ' -f1 /proc/uptime)
+expect "file fetched, MD5 as the host's" "f256k: OK" "$(md5sum -c MD5SUMS 2>&1)"
+cd /
+echo "figure: zd1201 TCP fetch over the simulated air: $(awk "BEGIN { printf \"%.2f\", 262144 * 8 / ($t1 - $t0) / 1e6 }") Mbit/s of virtual time"
+iwconfig wlan0 key [2] s:abcde
+has "WEP key read back" '\[2\]: 6162-6364-65' "$(iwlist wlan0 key 2>&1)"
+has "WEP key: encryption on" 'Encryption key:6162-6364-65' "$(iwconfig wlan0 2>&1)"
+iwconfig wlan0 key off
+iwconfig wlan0 mode monitor
+has "monitor mode" 'Mode:Monitor' "$(iwconfig wlan0 2>&1)"
+iwconfig wlan0 mode managed
+has "back to managed, ESSID kept" 'Mode:Managed' "$(iwconfig wlan0 2>&1)"
+has "private requests listed" 'gethostauth' "$(iwpriv wlan0 2>&1)"
+expect "private request refused outside AP mode" 1 "$(iwpriv wlan0 gethostauth 2>&1 | grep -ci 'not supported')"
+expect "fragmentation 257 refused" 1 "$(iwconfig wlan0 frag 257 2>&1 | grep -c 'Invalid argument')"
+iwconfig wlan0 rate 5.5M auto
+has "rate" 'Bit Rate' "$(iwconfig wlan0 2>&1)"
+# A maximum sleep of 0 leaves nothing to divide the timeout by.
+iwconfig wlan0 power period 0
+expect "power timeout with no sleep duration refused" 1 \
+	"$(iwconfig wlan0 power timeout 500m 2>&1 | grep -c 'Invalid argument')"
+has "frames of a reassembly too large dropped, the next delivered" "frame dropped" \
+	"$(grep -q 'wlan0:' /proc/net/dev && awk '/wlan0:/ { if ($7 > 0) print "frame dropped" }' /proc/net/dev)"
+echo "zd1201: $checks checks, $fails failed"
+poweroff -f

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The host's side of the zd1201 adapter's network: dnsmasq hands the box
+# 192.0.2.2 over the Wi-Fi bridge, and python3's http.server serves a
+# random file of 256 KiB with its MD5SUMS on 192.0.2.1:8080 for the box's
+# wget (the test bed waits until it listens).
+set -euo pipefail
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"; kill $(jobs -p) 2>/dev/null' EXIT
+head -c 262144 /dev/urandom > "$dir/f256k"
+(cd "$dir" && md5sum f256k > MD5SUMS)
+dnsmasq --keep-in-foreground --port=0 --interface="${NETBED_TAP:-tap0}" --bind-interfaces --no-ping \
+  --dhcp-range=192.0.2.2,192.0.2.2,255.255.255.0,1h --dhcp-leasefile="$dir/leases" --conf-file=/dev/null \
+  --pid-file="$dir/dnsmasq.pid" -u root -g root &
+/usr/bin/python3 -m http.server --bind "${NETBED_HOST:-192.0.2.1}" --directory "$dir" 8080 >/dev/null 2>&1

@@ -1,0 +1,32 @@
+# The zd1201 USB adapter on the simulated air, bridged to the test bed's
+# tap0 with dnsmasq and a file server behind it
+# (drivers/net/wireless/zydas/tests/zd1201-box.sh).
+ulvek_boot_test(NAME wireless.zd1201
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --peer ${CMAKE_SOURCE_DIR}/drivers/net/wireless/zydas/tests/zd1201-peer.sh
+       --wait-tcp 8080 --
+  EXPECT "^zd1201: [0-9]+ checks, 0 failed$"
+         "^figure: zd1201 TCP fetch over the simulated air: [0-9.]+ Mbit/s of virtual time$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  SIM_ARGS --timeout 120 --usb-wifi zd1201,tap=tap0,frag-train
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-box.sh")
+
+# The model's faults: a hostile scan reply, and the adapter pulled while a
+# record read waits for the firmware
+# (drivers/net/wireless/zydas/tests/zd1201-faults-box.sh).
+ulvek_boot_test(NAME wireless.zd1201-faults
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --
+  EXPECT "^zd1201 faults: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  SIM_ARGS --timeout 60 --usb-wifi zd1201,tap=tap0,bad-scan,silent-rid=fd44,unplug=6
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-faults-box.sh")
+
+# Unplug and plug cycles: each one probes the adapter anew and brings its
+# interface back (free memory before and after as a figure); five here; the script
+# takes the count, with the same number of cycles= for the simulator
+# (drivers/net/wireless/zydas/tests/zd1201-cycles-box.sh).
+ulvek_boot_test(NAME wireless.zd1201-cycles
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh --
+  EXPECT "^zd1201 cycles: [0-9]+ checks, 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "BUG" "WARNING" "FAILED" "Oops"
+  SIM_ARGS --timeout 60 --usb-wifi zd1201,tap=tap0,cycles=5
+           --append "rdinit=/bin/busybox -- sh /usr/lib/ulvek-tests/zd1201-cycles-box.sh 5")

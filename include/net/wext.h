@@ -1,0 +1,14 @@
+// The wireless-extensions entry of the device ioctls.
+#pragma once
+
+#include <ulvek/types.h>
+
+struct net;
+struct net_device;
+struct wext_statistics;
+
+extern "C" {
+// `ifr` is the caller's kernel copy of the 32-byte request at `arg`.
+int wext_handle_ioctl(net* ns, void* ifr, unsigned cmd, void* arg);
+}
+wext_statistics* get_wireless_stats(net_device* dev);

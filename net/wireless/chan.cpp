@@ -1,0 +1,333 @@
+// Channel definitions: whether one is well formed, usable under the
+// radio's capabilities and the channels' flags, compatible with another,
+// in need of radar detection; and the radar (DFS) state of the channels
+// it covers.
+#include "chan.h"
+
+#include <ulvek/bug.h>
+#include <ulvek/errno.h>
+#include <ulvek/export.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kernel.h>
+
+namespace {
+
+constexpr u32 IEEE80211_CHAN_NO_20MHZ_ = IEEE80211_CHAN_NO_20MHZ;
+
+int chandef_width_mhz(const cfg80211_chan_def* c) {
+    static constexpr int widths[] = {20, 20, 40, 80, 80, 160, 5, 10};
+    return c->width < 8 ? widths[c->width] : 0;
+}
+
+// Sub-channel range of a segment, as the first and last frequency.
+void segment_range(u32 center, int width, u32* start, u32* end) {
+    if (width <= 20) {
+        *start = *end = center;
+        return;
+    }
+    *start = center - static_cast<u32>(width / 2) + 10;
+    *end = center + static_cast<u32>(width / 2) - 10;
+}
+
+void chandef_primary_freqs(const cfg80211_chan_def* c, u32* pri40, u32* pri80) {
+    int c_freq = c->chan->center_freq, f1 = static_cast<int>(c->center_freq1);
+    *pri40 = *pri80 = 0;
+    switch (c->width) {
+    case NL80211_CHAN_WIDTH_40:
+        *pri40 = c->center_freq1;
+        break;
+    case NL80211_CHAN_WIDTH_80P80:
+    case NL80211_CHAN_WIDTH_80:
+        *pri80 = c->center_freq1;
+        *pri40 = static_cast<u32>(f1 - 20 + 40 * ((30 + c_freq - f1) / 40));
+        break;
+    case NL80211_CHAN_WIDTH_160: {
+        int n = 70 + c_freq - f1;
+        *pri40 = static_cast<u32>(f1 - 60 + 40 * (n / 40));
+        *pri80 = static_cast<u32>(f1 - 40 + 80 * (n / 80));
+        break;
+    }
+    default:
+        WARN_ON_ONCE(1);
+    }
+}
+
+bool chans_usable(wiphy* w, u32 center, int width, u32 prohibited) {
+    u32 start, end;
+    segment_range(center, width, &start, &end);
+    for (u32 freq = start; freq <= end; freq += 20) {
+        ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
+        if (!ch || (ch->flags & prohibited)) return false;
+    }
+    return true;
+}
+
+int chans_dfs_required(wiphy* w, u32 center, int width) {
+    u32 start, end;
+    segment_range(center, width, &start, &end);
+    for (u32 freq = start; freq <= end; freq += 20) {
+        ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
+        if (!ch) return -EINVAL;
+        if (ch->flags & IEEE80211_CHAN_RADAR) return 1;
+    }
+    return 0;
+}
+
+int chans_dfs_usable(wiphy* w, u32 center, int width) {
+    u32 start, end;
+    segment_range(center, width, &start, &end);
+    int count = 0;
+    for (u32 freq = start; freq <= end; freq += 20) {
+        ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
+        if (!ch || (ch->flags & IEEE80211_CHAN_DISABLED)) return -EINVAL;
+        if (!(ch->flags & IEEE80211_CHAN_RADAR)) continue;
+        if (ch->dfs_state == NL80211_DFS_UNAVAILABLE) return -EINVAL;
+        if (ch->dfs_state == NL80211_DFS_USABLE) count++;
+    }
+    return count;
+}
+
+bool chans_dfs_available(wiphy* w, u32 center, int width) {
+    u32 start, end;
+    segment_range(center, width, &start, &end);
+    for (u32 freq = start; freq <= end; freq += 20) {
+        ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
+        if (!ch || (ch->flags & IEEE80211_CHAN_DISABLED)) return false;
+        if ((ch->flags & IEEE80211_CHAN_RADAR) && ch->dfs_state != NL80211_DFS_AVAILABLE) return false;
+    }
+    return true;
+}
+
+unsigned chans_dfs_cac_time(wiphy* w, u32 center, int width) {
+    u32 start, end;
+    segment_range(center, width, &start, &end);
+    unsigned t = 0;
+    for (u32 freq = start; freq <= end; freq += 20) {
+        ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
+        if (!ch || (ch->flags & IEEE80211_CHAN_DISABLED)) return 0;
+        if ((ch->flags & IEEE80211_CHAN_RADAR) && ch->dfs_cac_ms > t) t = ch->dfs_cac_ms;
+    }
+    return t;
+}
+
+bool chandef_dfs_available(wiphy* w, const cfg80211_chan_def* c) {
+    if (WARN_ON(!cfg80211_chandef_valid(c))) return false;
+    int width = chandef_width_mhz(c);
+    if (!chans_dfs_available(w, c->center_freq1, width)) return false;
+    if (c->width == NL80211_CHAN_WIDTH_80P80) {
+        if (WARN_ON(!c->center_freq2)) return false;
+        return chans_dfs_available(w, c->center_freq2, width);
+    }
+    WARN_ON(c->center_freq2);
+    return true;
+}
+
+}  // namespace
+
+extern "C" void cfg80211_chandef_create(cfg80211_chan_def* c, ieee80211_channel* chan, u32 chan_type) {
+    if (WARN_ON(!chan)) return;
+    c->chan = chan;
+    c->center_freq2 = 0;
+    switch (chan_type) {
+    case 0:
+        c->width = NL80211_CHAN_WIDTH_20_NOHT;
+        c->center_freq1 = chan->center_freq;
+        break;
+    case 1:
+        c->width = NL80211_CHAN_WIDTH_20;
+        c->center_freq1 = chan->center_freq;
+        break;
+    case 2:
+        c->width = NL80211_CHAN_WIDTH_40;
+        c->center_freq1 = chan->center_freq - 10u;
+        break;
+    case 3:
+        c->width = NL80211_CHAN_WIDTH_40;
+        c->center_freq1 = chan->center_freq + 10u;
+        break;
+    default:
+        WARN_ON(1);
+    }
+}
+EXPORT_SYMBOL(cfg80211_chandef_create);
+
+extern "C" bool cfg80211_chandef_valid(const cfg80211_chan_def* c) {
+    if (!c->chan) return false;
+    int cf = c->chan->center_freq, f1 = static_cast<int>(c->center_freq1), f2 = static_cast<int>(c->center_freq2);
+    switch (c->width) {
+    case NL80211_CHAN_WIDTH_5:
+    case NL80211_CHAN_WIDTH_10:
+    case NL80211_CHAN_WIDTH_20:
+    case NL80211_CHAN_WIDTH_20_NOHT:
+        return f1 == cf && f2 == 0;
+    case NL80211_CHAN_WIDTH_40:
+        return (f1 == cf + 10 || f1 == cf - 10) && f2 == 0;
+    case NL80211_CHAN_WIDTH_80P80:
+        if (!f2 || f1 - f2 == 80 || f2 - f1 == 80) return false;
+        [[fallthrough]];
+    case NL80211_CHAN_WIDTH_80: {
+        int d = f1 - cf;
+        if (d != 30 && d != 10 && d != -10 && d != -30) return false;
+        return c->width == NL80211_CHAN_WIDTH_80P80 || f2 == 0;
+    }
+    case NL80211_CHAN_WIDTH_160: {
+        int d = f1 - cf;
+        if (d < 0) d = -d;
+        return (d == 10 || d == 30 || d == 50 || d == 70) && f2 == 0;
+    }
+    default:
+        return false;
+    }
+}
+EXPORT_SYMBOL(cfg80211_chandef_valid);
+
+extern "C" const cfg80211_chan_def* cfg80211_chandef_compatible(const cfg80211_chan_def* a,
+                                                                const cfg80211_chan_def* b) {
+    if (a->chan == b->chan && a->width == b->width && a->center_freq1 == b->center_freq1 &&
+        a->center_freq2 == b->center_freq2)
+        return a;
+    if (a->chan != b->chan || a->width == b->width) return nullptr;
+    if (a->width == NL80211_CHAN_WIDTH_5 || a->width == NL80211_CHAN_WIDTH_10 || b->width == NL80211_CHAN_WIDTH_5 ||
+        b->width == NL80211_CHAN_WIDTH_10)
+        return nullptr;
+    if (a->width == NL80211_CHAN_WIDTH_20 || a->width == NL80211_CHAN_WIDTH_20_NOHT) return b;
+    if (b->width == NL80211_CHAN_WIDTH_20 || b->width == NL80211_CHAN_WIDTH_20_NOHT) return a;
+    u32 a40, a80, b40, b80;
+    chandef_primary_freqs(a, &a40, &a80);
+    chandef_primary_freqs(b, &b40, &b80);
+    if (a40 != b40) return nullptr;
+    if (a80 && b80 && a80 != b80) return nullptr;
+    WARN_ON(!a80 && !b80);
+    return a->width > b->width ? a : b;
+}
+EXPORT_SYMBOL(cfg80211_chandef_compatible);
+
+extern "C" bool cfg80211_chandef_usable(wiphy* w, const cfg80211_chan_def* c, u32 prohibited) {
+    if (WARN_ON(!cfg80211_chandef_valid(c))) return false;
+    ieee80211_supported_band* band = w->bands[c->chan->band];
+    const ieee80211_sta_ht_cap* ht = &band->ht_cap;
+    const ieee80211_sta_vht_cap* vht = &band->vht_cap;
+    u32 vht_width = (vht->cap >> 2) & 3;
+    int width;
+    switch (c->width) {
+    case NL80211_CHAN_WIDTH_5:
+        width = 5;
+        break;
+    case NL80211_CHAN_WIDTH_10:
+        prohibited |= IEEE80211_CHAN_NO_10MHZ;
+        width = 10;
+        break;
+    case NL80211_CHAN_WIDTH_20:
+        if (!ht->ht_supported) return false;
+        [[fallthrough]];
+    case NL80211_CHAN_WIDTH_20_NOHT:
+        prohibited |= IEEE80211_CHAN_NO_20MHZ_;
+        width = 20;
+        break;
+    case NL80211_CHAN_WIDTH_40:
+        if (!ht->ht_supported || !(ht->cap & 0x0002) || (ht->cap & 0x4000)) return false;
+        if (c->center_freq1 < c->chan->center_freq && (c->chan->flags & IEEE80211_CHAN_NO_HT40MINUS)) return false;
+        if (c->center_freq1 > c->chan->center_freq && (c->chan->flags & IEEE80211_CHAN_NO_HT40PLUS)) return false;
+        width = 40;
+        break;
+    case NL80211_CHAN_WIDTH_80P80:
+        if (vht_width != 2) return false;
+        [[fallthrough]];
+    case NL80211_CHAN_WIDTH_80:
+        if (!vht->vht_supported) return false;
+        prohibited |= IEEE80211_CHAN_NO_80MHZ;
+        width = 80;
+        break;
+    case NL80211_CHAN_WIDTH_160:
+        if (!vht->vht_supported || (vht_width != 1 && vht_width != 2)) return false;
+        prohibited |= IEEE80211_CHAN_NO_160MHZ;
+        width = 160;
+        break;
+    default:
+        WARN_ON_ONCE(1);
+        return false;
+    }
+    if (width != 20) prohibited |= IEEE80211_CHAN_NO_OFDM;
+    if (!chans_usable(w, c->center_freq1, width, prohibited)) return false;
+    return !c->center_freq2 || chans_usable(w, c->center_freq2, width, prohibited);
+}
+EXPORT_SYMBOL(cfg80211_chandef_usable);
+
+extern "C" int cfg80211_chandef_dfs_required(wiphy* w, const cfg80211_chan_def* c, nl80211_iftype iftype) {
+    if (WARN_ON(!cfg80211_chandef_valid(c))) return -EINVAL;
+    switch (iftype) {
+    case NL80211_IFTYPE_ADHOC:
+    case NL80211_IFTYPE_AP:
+    case NL80211_IFTYPE_P2P_GO:
+    case NL80211_IFTYPE_MESH_POINT: {
+        int width = chandef_width_mhz(c);
+        int ret = chans_dfs_required(w, c->center_freq1, width);
+        if (ret < 0) return ret;
+        if (ret > 0) return static_cast<int>(1u << c->width);
+        if (!c->center_freq2) return 0;
+        ret = chans_dfs_required(w, c->center_freq2, width);
+        if (ret < 0) return ret;
+        return ret > 0 ? static_cast<int>(1u << c->width) : 0;
+    }
+    case NL80211_IFTYPE_UNSPECIFIED:
+    case NUM_NL80211_IFTYPES:
+        WARN_ON(1);
+        return 0;
+    default:
+        return 0;
+    }
+}
+EXPORT_SYMBOL(cfg80211_chandef_dfs_required);
+
+extern "C" bool cfg80211_chandef_dfs_usable(wiphy* w, const cfg80211_chan_def* c) {
+    if (WARN_ON(!cfg80211_chandef_valid(c))) return false;
+    int width = chandef_width_mhz(c);
+    int r1 = chans_dfs_usable(w, c->center_freq1, width);
+    if (r1 < 0) return false;
+    int r2 = 0;
+    if (c->width == NL80211_CHAN_WIDTH_80P80) {
+        if (WARN_ON(!c->center_freq2)) return false;
+        r2 = chans_dfs_usable(w, c->center_freq2, width);
+        if (r2 < 0) return false;
+    } else {
+        WARN_ON(c->center_freq2);
+    }
+    return r1 + r2 > 0;
+}
+EXPORT_SYMBOL(cfg80211_chandef_dfs_usable);
+
+extern "C" unsigned cfg80211_chandef_dfs_cac_time(wiphy* w, const cfg80211_chan_def* c) {
+    if (WARN_ON(!cfg80211_chandef_valid(c))) return 0;
+    int width = chandef_width_mhz(c);
+    unsigned t1 = chans_dfs_cac_time(w, c->center_freq1, width);
+    if (!c->center_freq2) return t1;
+    unsigned t2 = chans_dfs_cac_time(w, c->center_freq2, width);
+    return t1 > t2 ? t1 : t2;
+}
+EXPORT_SYMBOL(cfg80211_chandef_dfs_cac_time);
+
+extern "C" bool cfg80211_reg_can_beacon(wiphy* w, cfg80211_chan_def* c, nl80211_iftype iftype) {
+    u32 prohibited = IEEE80211_CHAN_DISABLED | IEEE80211_CHAN_NO_IR | IEEE80211_CHAN_RADAR;
+    if (cfg80211_chandef_dfs_required(w, c, iftype) > 0 && chandef_dfs_available(w, c))
+        prohibited = IEEE80211_CHAN_DISABLED;
+    return cfg80211_chandef_usable(w, c, prohibited);
+}
+EXPORT_SYMBOL(cfg80211_reg_can_beacon);
+
+extern "C" void cfg80211_set_dfs_state(wiphy* w, const cfg80211_chan_def* c, u32 state) {
+    if (WARN_ON(!cfg80211_chandef_valid(c))) return;
+    int width = chandef_width_mhz(c);
+    const u32 centers[] = {c->center_freq1, c->center_freq2};
+    for (u32 center : centers) {
+        if (!center) continue;
+        u32 start, end;
+        segment_range(center, width, &start, &end);
+        for (u32 freq = start; freq <= end; freq += 20) {
+            ieee80211_channel* ch = __ieee80211_get_channel(w, static_cast<int>(freq));
+            if (!ch || !(ch->flags & IEEE80211_CHAN_RADAR)) continue;
+            ch->dfs_state = state;
+            ch->dfs_state_entered = jiffies;
+        }
+    }
+}
+EXPORT_SYMBOL(cfg80211_set_dfs_state);

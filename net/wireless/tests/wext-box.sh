@@ -1,0 +1,138 @@
+#!/bin/sh
+# The wireless tools (iwconfig, iwlist, iwspy, iwpriv) on the test radios
+# through the wireless core's wireless-extensions handlers: the radio's
+# description, a scan, joining a network by its ESSID through the core's
+# own connection (radio 0 leaves it to the core) and a reassociation,
+# settings read back, a key, /proc/net/wireless, and hostile requests
+# from uid 1000 (wext_ioctl). Each check prints "wext: ok WHAT" or
+# "wext: FAILED ...".
+checks=0 fails=0
+expect() {  # WHAT WANT GOT
+	checks=$((checks + 1))
+	if [ "$2" = "$3" ]; then
+		echo "wext: ok $1"
+	else
+		echo "wext: FAILED $1: want '$2', got '$3'"
+		fails=$((fails + 1))
+	fi
+}
+has() {  # WHAT PATTERN TEXT
+	checks=$((checks + 1))
+	if printf '%s\n' "$3" | grep -q -- "$2"; then
+		echo "wext: ok $1"
+	else
+		echo "wext: FAILED $1: no '$2' in:"
+		printf '%s\n' "$3" | tail -n 30
+		fails=$((fails + 1))
+	fi
+}
+t=/usr/lib/ulvek-tests
+mount -t sysfs sys /sys
+mount -t proc proc /proc
+mount -t devtmpfs dev /dev
+mkdir -p /tmp
+insmod /lib/modules/*/wltest_radio.ko sme=1 ibss=2 networks=2
+mkfifo /tmp/pause
+pause() { read -t 0.05 x <>/tmp/pause; }
+wait_for() {  # FILE TEXT
+	n=0
+	while [ $n -lt 80 ] && ! grep -q -- "$2" "$1"; do pause; n=$((n + 1)); done
+}
+ip link set wlan0 up
+iw event >/tmp/ev 2>&1 &
+pause
+
+has "name" 'wlan0     IEEE 802.11abgn  ESSID:off/any' "$(iwconfig wlan0 2>&1)"
+has "mode" 'Mode:Managed  Access Point: Not-Associated' "$(iwconfig wlan0 2>&1)"
+has "range: channels" '22 channels in total; available frequencies :' "$(iwlist wlan0 freq 2>&1)"
+has "range: a 5 GHz channel" 'Channel 36 : 5.18 GHz' "$(iwlist wlan0 freq 2>&1)"
+scan=$(iwlist wlan0 scan 2>&1)
+expect "scan: the air's networks as cells" "7" "$(printf '%s\n' "$scan" | grep -c 'Cell ')"
+has "scan: address" 'Cell 01 - Address: 02:55:4C:00:0' "$scan"
+has "scan: ESSID" 'ESSID:"ulvek-wpa2"' "$scan"
+has "scan: channel" 'Frequency:2.437 GHz (Channel 6)' "$scan"
+has "scan: signal" 'Quality=50/70  Signal level=-60 dBm' "$scan"
+has "scan: protected network's element" 'IE: IEEE 802.11i/WPA2 Version 1' "$scan"
+
+: >/tmp/ev
+iwevent >/tmp/wev 2>&1 &
+wev=$!
+pause
+iwconfig wlan0 essid ulvek-open
+wait_for /tmp/ev "connected to"
+wait_for /tmp/wev "New Access Point"
+kill $wev
+has "events: the ESSID set" 'wlan0    Set ESSID:"ulvek-open"' "$(cat /tmp/wev)"
+has "events: the access point joined" 'wlan0    New Access Point/Cell address:02:55:4C:00:00:01' "$(cat /tmp/wev)"
+has "essid: connected" 'connected to 02:55:4c:00:00:01' "$(cat /tmp/ev)"
+has "essid: access point" 'Access Point: 02:55:4C:00:00:01' "$(iwconfig wlan0 2>&1)"
+has "essid: read back" 'ESSID:"ulvek-open"' "$(iwconfig wlan0 2>&1)"
+has "essid: frequency" 'Frequency:2.412 GHz' "$(iwconfig wlan0 2>&1)"
+has "/proc/net/wireless: header" ' face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22' \
+	"$(cat /proc/net/wireless)"
+has "/proc/net/wireless: the link's quality and level" '^ *wlan0: 0000   65\.  -45\.  -256  ' "$(cat /proc/net/wireless)"
+has "/proc/net/wireless: a wireless device without statistics" '^ *wlan1: 0000    0     0     0  ' "$(cat /proc/net/wireless)"
+# A new channel while connected: the core reassociates; this radio
+# refuses reassociation, so the core asks again with a plain
+# association, and only that answer is reported.
+: >/tmp/ev
+iwconfig wlan0 channel 1
+wait_for /tmp/ev "connected to"
+expect "reassociation: refused one retried, one answer seen" "1 1" \
+	"$(grep -c 'assoc 02:55:4c:00:00:01' /tmp/ev) $(grep -c 'connected to 02:55:4c:00:00:01' /tmp/ev)"
+
+iwconfig wlan0 frag 1001 rts 500 retry 7
+has "fragmentation threshold made even" 'Fragment thr=1000 B' "$(iwconfig wlan0 2>&1)"
+has "RTS threshold" 'RTS thr=500 B' "$(iwconfig wlan0 2>&1)"
+has "retry limit" 'Retry  long limit:7' "$(iwconfig wlan0 2>&1)"
+expect "fragmentation below 256 refused" 1 "$(iwconfig wlan0 frag 255 2>&1 | grep -c 'Invalid argument')"
+iwevent >/tmp/wev 2>&1 &
+wev=$!
+pause
+iwconfig wlan0 key [2] s:ulvek
+wait_for /tmp/wev "Set Encryption key"
+kill $wev
+has "key read back" '\[2\]: 756C-7665-6B (40 bits)' "$(iwlist wlan0 key 2>&1)"
+has "key event: the index, never the key" 'Set Encryption key:{802}\*\*\*\*-\*\*\*\*-\*\* \[2\]' "$(cat /tmp/wev)"
+expect "key event: no key bytes" 0 "$(grep -c '756C' /tmp/wev)"
+has "spy: not offered by the radio" "doesn't support" "$(iwspy wlan0 2>&1)"
+has "private ioctls: none" "no private ioctls" "$(iwpriv wlan0 2>&1)"
+has "mode: monitor" "Mode:Monitor" "$(ip link set wlan1 down; iwconfig wlan1 mode monitor; iwconfig wlan1 2>&1)"
+iwconfig wlan1 mode managed
+# Hostile requests, on the other radio's idle station (which knows the
+# air from one scan).
+ip link set wlan1 up
+iw dev wlan1 scan >/dev/null
+ip link set wlan1 down
+$t/wext_ioctl wlan1 | grep -v '^$' >/tmp/wx
+has "hostile requests" 'wext ioctls: [0-9]* checks, 0 failed' "$(cat /tmp/wx)"
+# Ad-hoc through wireless extensions: settings made while down take
+# effect when the interface comes up; a new BSSID rejoins, the same
+# channel does not; nl80211's leave and join too.
+ip link set wlan1 down
+iwconfig wlan1 mode ad-hoc
+iwconfig wlan1 essid ulvek-ibss channel 1
+: >/tmp/ev
+ip link set wlan1 up
+wait_for /tmp/ev "joined"
+has "ad-hoc: joined once up" 'IBSS 02:49:42:00:01:01 joined' "$(cat /tmp/ev)"
+has "ad-hoc: iwconfig" 'Mode:Ad-Hoc  Frequency:2.412 GHz  Cell: 02:49:42:00:01:01' "$(iwconfig wlan1 2>&1)"
+has "ad-hoc: ESSID" 'ESSID:"ulvek-ibss"' "$(iwconfig wlan1 2>&1)"
+: >/tmp/ev
+iwconfig wlan1 ap 02:49:42:00:00:99
+wait_for /tmp/ev "joined"
+has "ad-hoc: a fixed BSSID rejoins" 'IBSS 02:49:42:00:00:99 joined' "$(cat /tmp/ev)"
+: >/tmp/ev
+iwconfig wlan1 channel 1
+pause
+expect "ad-hoc: the same channel again does not rejoin" 0 "$(grep -c joined /tmp/ev)"
+iw dev wlan1 ibss leave
+# nl80211's leave forgets the ESSID too; the fixed BSSID stays set.
+has "ad-hoc: left" 'wlan1     IEEE 802.11abgn  ESSID:off/any' "$(iwconfig wlan1 2>&1)"
+: >/tmp/ev
+iw dev wlan1 ibss join ulvek-nl 2437
+wait_for /tmp/ev "joined"
+has "ad-hoc: joined through nl80211" 'Frequency:2.437 GHz' "$(iwconfig wlan1 2>&1)"
+expect "ad-hoc: a second join refused" 1 "$(iw dev wlan1 ibss join other 2412 2>&1 | grep -c 'Operation already in progress\|(-149)\|(-114)')"
+echo "wext: $checks checks, $fails failed"
+poweroff -f

@@ -1,0 +1,206 @@
+// The wireless core's wireless-extensions handlers on a wiphy of the
+// suite's own (not registered; one station interface without a network
+// device of its own beyond a bare record): frequency conversion, the name
+// letters, thresholds and retry limits with and without the driver's
+// set_wiphy_params, and keys kept for the next connection.
+#include <net/cfg80211.h>
+#include <ulvek/errno.h>
+#include <ulvek/ktest.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "net/wireless/core.h"
+#include "net/wireless/wext.h"
+#include "net/wireless/wext-sme.h"
+
+namespace {
+
+int params_calls;
+int set_params(wiphy*, u32) {
+    params_calls++;
+    return 0;
+}
+int add_key(wiphy*, net_device*, u8, bool, const u8*, key_params*) { return 0; }
+int del_key(wiphy*, net_device*, u8, bool, const u8*) { return 0; }
+int set_default_key(wiphy*, net_device*, u8, bool, bool) { return 0; }
+
+constexpr cfg80211_ops no_ops = {};
+constexpr cfg80211_ops make_ops() {
+    cfg80211_ops o = {};
+    o.set_wiphy_params = set_params;
+    o.add_key = add_key;
+    o.del_key = del_key;
+    o.set_default_key = set_default_key;
+    return o;
+}
+constexpr cfg80211_ops key_ops = make_ops();
+constexpr u32 ciphers[] = {WLAN_CIPHER_SUITE_WEP40, WLAN_CIPHER_SUITE_WEP104, WLAN_CIPHER_SUITE_CCMP};
+
+struct station {
+    wiphy* w = nullptr;
+    net_device* dev = nullptr;
+    wireless_dev wdev = {};
+    ieee80211_channel chans[2] = {};
+    ieee80211_rate rates[5] = {};
+    ieee80211_supported_band band = {};
+
+    bool make(const cfg80211_ops* ops, bool with_g) {
+        w = wiphy_new(ops, 0);
+        dev = static_cast<net_device*>(kzalloc(sizeof(net_device), GFP_KERNEL));
+        if (!w || !dev) return false;
+        chans[0].center_freq = 2412;
+        chans[1].center_freq = 2437;
+        static constexpr u16 bitrates[] = {10, 20, 55, 110, 60};
+        for (int i = 0; i < 5; i++) rates[i].bitrate = bitrates[i];
+        band = {chans, rates, NL80211_BAND_2GHZ, 2, with_g ? 5 : 4, {}, {}};
+        band.ht_cap.ht_supported = with_g;
+        w->bands[NL80211_BAND_2GHZ] = &band;
+        w->cipher_suites = ciphers;
+        w->n_cipher_suites = 3;
+        w->frag_threshold = w->rts_threshold = static_cast<u32>(-1);
+        wdev.wiphy = w;
+        wdev.iftype = NL80211_IFTYPE_STATION;
+        wdev.netdev = dev;
+        wdev.wext.default_key = wdev.wext.default_mgmt_key = -1;
+        mutex_init(&wdev.mtx);
+        dev->ieee80211_ptr = &wdev;
+        return true;
+    }
+    int call(unsigned cmd, wext_request_data* wrqu, char* extra = nullptr) {
+        iw_handler h = cfg80211_wext_handler.standard[cmd - WEXT_SIWCOMMIT];
+        if (!h) return -EOPNOTSUPP;
+        iw_request_info info = {static_cast<u16>(cmd), 0};
+        return h(dev, &info, wrqu, extra);
+    }
+    ~station() {
+        if (wdev.wext.keys) kfree(wdev.wext.keys);
+        kfree(dev);
+        if (w) wiphy_free(w);
+    }
+};
+
+wext_request_data param(s32 value, bool fixed, bool disabled, u16 flags = 0) {
+    wext_request_data w = {};
+    w.param = {value, static_cast<u8>(fixed), static_cast<u8>(disabled), flags};
+    return w;
+}
+
+}  // namespace
+
+KTEST_SUITE(wext_compat_freq) {
+    struct freq_case {
+        s32 m;
+        s16 e;
+        int want;
+    };
+    static constexpr freq_case cases[] = {
+        {6, 0, 2437},    // a channel number, 2.4 GHz
+        {36, 0, 5180},   // above 14: the 5 GHz band
+        {-1, 0, 0},      // automatic
+        {2412, 6, 2412}, // MHz
+        {24120, 5, 2412},  // in units of 100 kHz
+        {1, 7, -EINVAL}, // no divisor left
+        {2437000, -1, 2},
+    };
+    for (const freq_case& c : cases) {
+        wext_frequency f = {c.m, c.e, 0, 0};
+        KT_EXPECT_EQ(t, cfg80211_wext_freq(&f), c.want);
+    }
+}
+
+KTEST_SUITE(wext_compat_name) {
+    constexpr bool with_g[] = {false, true};
+    for (bool g : with_g) {
+        station s;
+        KT_ASSERT(t, s.make(&no_ops, g));
+        wext_request_data w = {};
+        KT_EXPECT_EQ(t, s.call(WEXT_GIWNAME, &w), 0);
+        KT_EXPECT_EQ(t, strcmp(w.name, g ? "IEEE 802.11bgn" : "IEEE 802.11b"), 0);
+    }
+}
+
+// A wiphy without set_wiphy_params keeps its settings and says so; one
+// with it takes them as the rules say.
+KTEST_SUITE(wext_compat_thresholds) {
+    {
+        station s;
+        KT_ASSERT(t, s.make(&no_ops, true));
+        wext_request_data w = param(1001, true, false);
+        KT_EXPECT_EQ(t, s.call(WEXT_SIWFRAG, &w), -EOPNOTSUPP);
+        KT_EXPECT_EQ(t, s.w->frag_threshold, static_cast<u32>(-1));
+        w = param(7, true, false, IW_RETRY_LIMIT);
+        KT_EXPECT_EQ(t, s.call(WEXT_SIWRETRY, &w), -EOPNOTSUPP);
+        w = param(500, true, false);
+        KT_EXPECT_EQ(t, s.call(WEXT_SIWRTS, &w), -EOPNOTSUPP);
+        KT_EXPECT_EQ(t, s.w->rts_threshold, static_cast<u32>(-1));
+    }
+    station s;
+    KT_ASSERT(t, s.make(&key_ops, true));
+    struct frag_case {
+        s32 value;
+        bool fixed;
+        int want;
+        u32 stored;
+    };
+    static constexpr frag_case frags[] = {
+        {1001, true, 0, 1000},
+        {255, true, -EINVAL, 1000},
+        {300, false, 0, static_cast<u32>(-1)},
+    };
+    for (const frag_case& c : frags) {
+        wext_request_data w = param(c.value, c.fixed, false);
+        KT_EXPECT_EQ(t, s.call(WEXT_SIWFRAG, &w), c.want);
+        KT_EXPECT_EQ(t, s.w->frag_threshold, c.stored);
+    }
+    wext_request_data w = param(7, true, false, IW_RETRY_LIMIT);
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWRETRY, &w), 0);
+    KT_EXPECT_EQ(t, s.w->retry_short, 7);
+    KT_EXPECT_EQ(t, s.w->retry_long, 7);
+    w = param(9, true, false, IW_RETRY_LIMIT | IW_RETRY_LONG);
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWRETRY, &w), 0);
+    KT_EXPECT_EQ(t, s.w->retry_short, 7);
+    KT_EXPECT_EQ(t, s.w->retry_long, 9);
+    w = param(0, true, false, IW_RETRY_LIMIT);
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWRETRY, &w), -EINVAL);
+}
+
+// A key set while not associated is kept for the next connection with
+// its own bytes: nothing of it may point into the request, which ends
+// with the call.
+KTEST_SUITE(wext_compat_stored_key) {
+    station s;
+    KT_ASSERT(t, s.make(&key_ops, true));
+    auto* req = static_cast<u8*>(kzalloc(40 + 16, GFP_KERNEL));
+    KT_ASSERT(t, req);
+    u32 ext_flags = 0x2 | 0x4;  // receive sequence given, group key
+    memcpy(req, &ext_flags, 4);
+    memset(req + 12, 0x77, 8);
+    req[20] = 1;                // address family; the broadcast address
+    memset(req + 22, 0xff, 6);
+    u16 alg = 3, key_len = 16;  // CCMP
+    memcpy(req + 36, &alg, 2);
+    memcpy(req + 38, &key_len, 2);
+    for (int i = 0; i < 16; i++) req[40 + i] = static_cast<u8>(i + 1);
+    wext_request_data w = {};
+    w.data.length = 56;
+    w.data.flags = 2;  // key 1
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWENCODEEXT, &w, reinterpret_cast<char*>(req)), 0);
+    KT_ASSERT(t, s.wdev.wext.keys);
+    const key_params& k = s.wdev.wext.keys->params[1];
+    KT_EXPECT_EQ(t, k.cipher, WLAN_CIPHER_SUITE_CCMP);
+    KT_EXPECT_EQ(t, k.key_len, 16);
+    KT_EXPECT(t, k.key == s.wdev.wext.keys->data[1]);
+    KT_EXPECT(t, !(k.seq >= req && k.seq < req + 56));
+    memset(req, 0, 56);
+    kfree(req);
+    KT_EXPECT_EQ(t, s.wdev.wext.keys->data[1][15], 16);
+    // Removing a key that is not there succeeds.
+    wext_request_data rm = {};
+    rm.data.flags = static_cast<u16>(3 | IW_ENCODE_DISABLED);
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWENCODE, &rm, nullptr), 0);
+    // A default key chosen while not associated is only stored.
+    wext_request_data def = {};
+    def.data.flags = 2;
+    KT_EXPECT_EQ(t, s.call(WEXT_SIWENCODE, &def, nullptr), 0);
+    KT_EXPECT_EQ(t, s.wdev.wext.default_key, 1);
+}
