@@ -1,7 +1,7 @@
 /* Stand-in for the kernel's integer type names the wireless-extensions
  * header uses, on the box's C library. */
-#ifndef ULVEK_WT_LINUX_TYPES_H
-#define ULVEK_WT_LINUX_TYPES_H
+#ifndef ULVEK_WT_OS_TYPES_H
+#define ULVEK_WT_OS_TYPES_H
 #include <stdint.h>
 #include <sys/types.h>
 typedef uint8_t __u8;
