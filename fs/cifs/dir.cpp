@@ -1,0 +1,215 @@
+// Names in directories: lookup and revalidation of dentries, creating
+// files and directories, removing, renaming and hard links, each an open
+// of the path with the right access and options, an information change
+// where needed, and a close.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/namei.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
+
+bool negative_fresh(dentry* d) {
+    const u32 actimeo = CIFS_SB(d->d_sb)->actimeo;
+    return actimeo && jiffies - d->d_time < actimeo;
+}
+
+int cifs_d_revalidate(dentry* d, unsigned flags) {
+    if (flags & WALK_RCU) return -ECHILD;
+    if (d->d_inode) {
+        if (is_bad_inode(d->d_inode)) return 0;
+        return cifs_revalidate_dentry_attr(d) == 0 ? 1 : 0;
+    }
+    return negative_fresh(d) ? 1 : 0;
+}
+
+// Instantiates d from the attributes of the handle just made.
+int instantiate_from_info(dentry* d, const smb2_file_all_info* info) {
+    cifs_fattr fattr;
+    cifs_all_info_to_fattr(&fattr, info, CIFS_SB(d->d_sb));
+    inode* i = cifs_iget(d->d_sb, &fattr);
+    if (!i) return -ENOMEM;
+    d_instantiate(d, i);
+    return 0;
+}
+
+int create_object(inode* dir, dentry* d, u32 access, u32 disposition, u32 options, u32 attrs) {
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    smb2_file_all_info info;
+    const unsigned xid = _get_xid();
+    int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, access, disposition, options, attrs, &info, nullptr);
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    if (rc) {
+        d_drop(d);
+        return rc;
+    }
+    return instantiate_from_info(d, &info);
+}
+
+// Opens a path for deletion on close and closes it.
+int delete_object(inode* dir, dentry* d, u32 options) {
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    const unsigned xid = _get_xid();
+    const int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                options | CREATE_DELETE_ON_CLOSE, 0, nullptr, nullptr);
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
+}
+
+// A rename or link of an open source handle to the path of `target`.
+int set_name_info(inode*, dentry* source, dentry* target, u8 cls, bool replace) {
+    cifs_sb_info* cifs_sb = CIFS_SB(source->d_sb);
+    char* from = build_path_from_dentry(source);
+    char* to = build_path_from_dentry(target);
+    int rc = -ENOMEM;
+    u16* uto = to ? cifs_convert_path_to_utf16(to, cifs_sb) : nullptr;
+    if (from && uto) {
+        u32 units = 0;
+        while (uto[units]) units++;
+        u8 rec[20] = {};
+        rec[0] = replace ? 1 : 0;
+        put32(rec + 16, units * 2);
+        const unsigned xid = _get_xid();
+        cifs_fid fid;
+        const u32 access = cls == 10 ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES;
+        rc = smb2_path_op(xid, cifs_sb->tcon, from, cifs_sb, access, FILE_OPEN, 0, 0, nullptr, &fid);
+        if (!rc) {
+            rc = SMB2_set_info_raw(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, cls, rec, 20,
+                                   reinterpret_cast<const u8*>(uto), (units + 1) * 2);
+            ignore_result(SMB2_close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
+        }
+        _free_xid(xid);
+    }
+    kfree(uto);
+    kfree(from);
+    kfree(to);
+    return rc;
+}
+
+}  // namespace
+
+dentry* cifs_lookup(inode* dir, dentry* d, unsigned) {
+    if (d->d_name.len > NAME_MAX) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
+    char* path = build_path_from_dentry(d);
+    if (!path) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    inode* i = nullptr;
+    const unsigned xid = _get_xid();
+    const int rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+    _free_xid(xid);
+    kfree(path);
+    if (rc == -ENOENT) {
+        d->d_time = jiffies;
+        d_add(d, nullptr);
+        return nullptr;
+    }
+    if (rc) return static_cast<dentry*>(ERR_PTR(rc));
+    return d_splice_alias(i, d);
+}
+
+int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
+    u32 attrs = ATTR_NORMAL;
+    if (!(mode & 0222)) attrs = ATTR_READONLY;
+    return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,
+                         attrs);
+}
+
+int cifs_mkdir(inode* dir, dentry* d, u16) {
+    const int rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
+    if (!rc) inc_nlink(dir);
+    return rc;
+}
+
+int cifs_rmdir(inode* dir, dentry* d) {
+    const int rc = delete_object(dir, d, CREATE_NOT_FILE);
+    if (!rc && d->d_inode) {
+        clear_nlink(d->d_inode);
+        drop_nlink(dir);
+    }
+    return rc;
+}
+
+int cifs_unlink(inode* dir, dentry* d) {
+    const int rc = delete_object(dir, d, CREATE_NOT_DIR);
+    if (!rc && d->d_inode) {
+        drop_nlink(d->d_inode);
+        cifs_invalidate_attrs(d->d_inode);
+    }
+    return rc;
+}
+
+int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
+    if (flags) return -EINVAL;
+    if (o->d_inode && S_ISREG(o->d_inode->i_mode)) ignore_result(filemap_write_and_wait(o->d_inode->i_mapping));
+    const int rc = set_name_info(od, o, n, 10, true);
+    cifs_invalidate_attrs(od);
+    cifs_invalidate_attrs(nd);
+    if (!rc && n->d_inode) {
+        drop_nlink(n->d_inode);
+        cifs_invalidate_attrs(n->d_inode);
+    }
+    return rc;
+}
+
+int cifs_hardlink(dentry* old, inode* dir, dentry* d) {
+    inode* i = old->d_inode;
+    const int rc = set_name_info(dir, old, d, 11, false);
+    cifs_invalidate_attrs(dir);
+    if (rc) {
+        d_drop(d);
+        return rc;
+    }
+    inc_nlink(i);
+    cifs_invalidate_attrs(i);
+    ihold(i);
+    d_instantiate(d, i);
+    return 0;
+}
+
+const dentry_operations cifs_dentry_ops = {
+    .d_revalidate = cifs_d_revalidate,
+};
+const dentry_operations cifs_ci_dentry_ops = {
+    .d_revalidate = cifs_d_revalidate,
+};
+
+const inode_operations cifs_dir_inode_ops = {
+    .lookup = cifs_lookup,
+    .permission = cifs_permission,
+    .create = cifs_create,
+    .link = cifs_hardlink,
+    .unlink = cifs_unlink,
+    .mkdir = cifs_mkdir,
+    .rmdir = cifs_rmdir,
+    .rename2 = cifs_rename2,
+    .setattr = cifs_setattr,
+    .getattr = cifs_getattr,
+};
+
+const inode_operations cifs_file_inode_ops = {
+    .permission = cifs_permission,
+    .setattr = cifs_setattr,
+    .getattr = cifs_getattr,
+};
+
+const inode_operations cifs_symlink_inode_ops = {
+    .permission = cifs_permission,
+};
+
+}  // namespace cifs
