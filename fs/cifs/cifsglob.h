@@ -311,7 +311,7 @@ struct cifs_fattr {
     u32 cf_nlink;
     timespec cf_atime, cf_mtime, cf_ctime;
 };
-constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2;
+constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4;
 
 // FileAllInformation as received (the name is never read).
 struct smb2_file_all_info {

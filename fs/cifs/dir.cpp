@@ -136,8 +136,27 @@ int cifs_mkdir(inode* dir, dentry* d, u16) {
     return rc;
 }
 
+// A directory is removed by marking its handle for deletion: unlike a
+// delete-on-close open, the mark is refused while the directory holds
+// anything, so the caller learns of it.
 int cifs_rmdir(inode* dir, dentry* d) {
-    const int rc = delete_object(dir, d, CREATE_NOT_FILE);
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    const unsigned xid = _get_xid();
+    cifs_fid fid;
+    int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                          CREATE_NOT_FILE, 0, nullptr, &fid);
+    kfree(path);
+    if (!rc) {
+        static const u8 delete_pending = 1;
+        rc = SMB2_set_info_raw(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 13, &delete_pending, 1,
+                               nullptr, 0);
+        const int rc2 = SMB2_close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid);
+        if (!rc) rc = rc2;
+    }
+    _free_xid(xid);
+    cifs_invalidate_attrs(dir);
     if (!rc && d->d_inode) {
         clear_nlink(d->d_inode);
         drop_nlink(dir);

@@ -170,7 +170,8 @@ void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
     i->i_atime = fattr->cf_atime;
     i->i_mtime = fattr->cf_mtime;
     i->i_ctime = fattr->cf_ctime;
-    set_nlink(i, fattr->cf_nlink);
+    // Directory entries carry no link count: keep the one known.
+    if (!(fattr->cf_flags & CIFS_FATTR_UNKNOWN_NLINK) || !i->i_nlink) set_nlink(i, fattr->cf_nlink);
     ci->cifsAttrs = fattr->cf_cifsattrs;
     ci->createtime = fattr->cf_createtime;
     i->i_mode = fattr->cf_mode;

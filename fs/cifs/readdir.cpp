@@ -111,6 +111,7 @@ void entry_to_fattr(cifs_fattr* fattr, const u8* p, cifs_sb_info* cifs_sb) {
     info.NumberOfLinks = 1;
     info.IndexNumber = get64(p + 72);
     cifs_all_info_to_fattr(fattr, &info, cifs_sb);
+    fattr->cf_flags |= CIFS_FATTR_UNKNOWN_NLINK;
 }
 
 // Puts the entry's inode behind a dentry, or refreshes the one there.

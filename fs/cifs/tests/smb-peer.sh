@@ -36,7 +36,9 @@ if [ $fill != 0 ]; then
   for i in $(seq 1000); do : >"$export_dir/many/f$i"; done
   [ $fill = 1 ] || exit 0
 fi
-state=$(mktemp -d)
+state=$export_dir.state
+rm -rf "$state"
+mkdir -p "$state"
 printf 'root:x:0:0:root:/root:/bin/sh\nsmbuser:x:1000:1000:smb test user:/nonexistent:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$state/passwd"
 printf 'root:x:0:\nsmbuser:x:1000:\nnogroup:x:65534:\n' >"$state/group"
 for port in 445 4445; do

@@ -1,0 +1,29 @@
+# The SMB client against Samba on the test bed (fs/cifs/tests/smb-peer.sh):
+# the box (smb-box.sh) reads the host's tree with every SMB2/3 dialect,
+# signs where the server requires it (port 4445) or the mount asks for it,
+# writes, renames, truncates, links and removes files that the host checks
+# on its disk and with smbclient (smb-host.sh), and meets a wrong password
+# and bad options.
+set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
+ulvek_boot_test(NAME boot.smb2 IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${smb_export}"
+       --wait-tcp 445 --wait-tcp 4445
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-host.sh ${smb_export} --
+  EXPECT "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
+         "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
+         "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
+         "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
+         "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
+         "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok hard links$" "^smb: ok truncated$"
+         "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=65536,wsize=65536,actimeo=1 "
+         "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=2\\.1,sec=ntlmssp,cache=loose,username=smbuser,domain=SMBHOST,uid=1000,forceuid,gid=100,forcegid,addr=192\\.0\\.2\\.1,file_mode=0640,dir_mode=0750,nounix,mapchars,rsize=16384,wsize=16384,actimeo=5 "
+         "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$"
+         "^smb: ok uncached read$" "^smb: ok uncached write$"
+         "^smb: wrong password: Permission denied after [0-2] s$" "^smb: ok sloppy$"
+         "^smb: message CIFS: Unknown mount option \"foo\"$" "^smb: message CIFS: attribute cache timeout too large$"
+         "^smb: message CIFS: bad security option: krb5p$" "^smb: message CIFS: bad security option: lanman$"
+         "^smb: message CIFS: bad cache= option: fast$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh")
