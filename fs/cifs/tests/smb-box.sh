@@ -18,6 +18,28 @@ smbmount() {  # DIR OPTIONS
 }
 signing() { grep -o 'Signing: [a-z]*' /proc/fs/cifs/DebugData | head -1; }
 
+if [ "${1:-}" = hostile ]; then
+	# The scripted server (smb2-hostile-peer.py): each bad answer fails its
+	# own operation with a clear error, and the client still works.
+	for p in 4451 4452 4453 4454; do
+		out=$(mount -t cifs //192.0.2.1/share /mnt/u -o "port=$p,username=u,password=p" 2>&1) &&
+			{ echo "smb: FAILED port $p mounted"; umount /mnt/u; }
+		echo "smb: refused port $p: ${out##*: }"
+	done
+	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
+	h=/mnt/t
+	for op in "cat $h/readlen" "cat $h/readbig" "stat $h/shortinfo" "stat $h/badframe" "stat $h/hugeframe"; do
+		out=$($op 2>&1 >/dev/null) && echo "smb: FAILED $op succeeded" || echo "smb: refused ${op##*/}: ${out##*: }"
+	done
+	expect "entries before one past the reply" "a b" "$(echo $(ls $h/baddir))"
+	expect "a name past the reply" "" "$(ls $h/longname)"
+	echo "smb: backward entries list $(ls $h/loopdir | wc -l) names"
+	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	umount $h || echo "smb: FAILED umount of the hostile mount"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
 # Every dialect reads the tree back; the server on port 4445 requires
 # signing (HMAC-SHA256 for 2.x, AES-CMAC for 3.x).
 for v in 2.0 2.1 3.0 3.02; do

@@ -27,3 +27,25 @@ ulvek_boot_test(NAME boot.smb2 IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh")
+
+# A scripted SMB2 server of ours (fs/cifs/tests/smb2-hostile-peer.py) that
+# answers badly: a dialect never offered, cut and out-of-bounds NTLMSSP
+# challenges, a misplaced security buffer, reads longer than their frame
+# or than asked, short and overlong information, an absurd frame length
+# (the client reconnects), directory entries past the reply or pointing
+# backwards, and break notices for nothing. Each fails its operation; the
+# client still reads a good file afterwards.
+ulvek_boot_test(NAME boot.smb2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb2-hostile-peer.py"
+       --wait-tcp 4450 --wait-tcp 4454 --
+  EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
+         "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
+         "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
+         "^smb: refused shortinfo: Invalid argument$" "^smb: refused badframe: I/O error$"
+         "^smb: refused hugeframe: "
+         "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
+         "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")
