@@ -103,9 +103,10 @@ int cifs_statfs(dentry* d, kstatfs* buf) {
     u8 oplock = 0;
     cifs_open_parms op = {cifs_sb->tcon, cifs_sb, FILE_OPEN, FILE_READ_ATTRIBUTES, 0, 0, &fid};
     u16 root[1] = {0};
-    if (SMB2_open(xid, &op, root, &oplock, nullptr) == 0) {
-        ignore_result(SMB2_QFS_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, buf));
-        ignore_result(SMB2_close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
+    const smb_version_operations* ops = OPS(cifs_sb->tcon);
+    if (ops->open(xid, &op, root, &oplock, nullptr) == 0) {
+        ignore_result(ops->queryfs(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, buf));
+        ignore_result(ops->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
     }
     buf->f_frsize = buf->f_bsize;
     _free_xid(xid);

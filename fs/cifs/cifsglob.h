@@ -96,16 +96,51 @@ struct smb_version_values {
     u32 lease_ctx_len;
 };
 
-// The slots in which the SMB2 dialects of this client differ.
+struct cifs_open_parms;
+struct smb2_file_all_info;
+struct cifs_search_info;
+struct cifs_sb_info;
+struct cifs_fid;
+
+// What the dialect-neutral code asks of a dialect. Empty slots are not
+// supported by it.
 struct smb_version_operations {
+    bool smb1;
+    // frames
+    int (*sign_rqst)(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
+    int (*verify_signature)(smb_rqst* rqst, cifs_tcp_session* server, u32 seq);
     int (*calc_signature)(smb_rqst* rqst, cifs_tcp_session* server);
+    int (*status_to_errno)(const u8* hdr, bool log);
+    int (*check_message)(u8* buf, u32 length);
+    bool (*is_valid_oplock_break)(const u8* buf, cifs_tcp_session* server);
+    // connection, session and tree
+    int (*negotiate)(unsigned xid, cifs_ses* ses);
+    int (*sess_setup)(unsigned xid, cifs_ses* ses, nls_charset* nls);
+    int (*logoff)(unsigned xid, cifs_ses* ses);
+    int (*tcon)(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls);
+    int (*tdis)(unsigned xid, cifs_tcon* tcon);
     int (*generate_smb3signingkey)(cifs_ses* ses);
     int (*validate_negotiate)(unsigned xid, cifs_tcon* tcon);
-    bool smb1;
+    // handles
+    int (*open)(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
+    int (*close)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
+    int (*flush)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
+    int (*query_info)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, smb2_file_all_info* data);
+    int (*queryfs)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata);
+    int (*set_info)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
+                    const u8* data2, u32 size2);
+    int (*read)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
+    int (*write)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+                 u32* nwritten);
+    // directory searches
+    int (*query_dir_first)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                           cifs_search_info* s);
+    int (*query_dir_next)(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+    void (*close_dir)(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 };
 
-extern const smb_version_operations smb20_operations, smb21_operations, smb30_operations;
-extern const smb_version_values smb20_values, smb21_values, smb30_values, smb302_values;
+extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
+extern const smb_version_values smb1_values, smb20_values, smb21_values, smb30_values, smb302_values;
 
 // ---- records ----
 
@@ -131,6 +166,7 @@ struct MidQEntry {
     int req_state;
     u16 cmd;
     u16 credits_granted;
+    u32 resp_seq;  // SMB1 signing: the sequence number of the response
 };
 
 struct cifs_sockaddr {
@@ -175,6 +211,10 @@ struct cifs_tcp_session {
     bool nosharesock;
     bool hard;
     bool reconnecting;  // the thread is between sockets
+    u8 signing_key[16];  // SMB1: the session key of the first session
+    u32 smb1_caps;       // SMB1: the server's capabilities
+    u16 smb1_max_mpx;
+    u32 session_key_smb1;  // SMB1: echoed in session set-up
 };
 
 struct ntlmssp_exchange {
@@ -226,6 +266,7 @@ struct cifs_tcon {
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
     u64 bytes_read, bytes_written;
     u8 fs_attr_info[64];
+    u64 unix_caps;      // SMB1 Unix extensions in use (0: none)
 };
 
 // The parsed mount options.
@@ -332,6 +373,7 @@ static_assert(sizeof(smb2_file_all_info) == 101);
 // A directory search in progress (one per open directory).
 struct cifs_search_info {
     cifs_fid fid;
+    u16 sid;           // SMB1 search id
     bool fid_open;
     bool endOfSearch;
     u8* ntwrk_buf;     // the last QUERY_DIRECTORY response
@@ -350,6 +392,7 @@ extern int cifsFYI, traceSMB;
 extern bool enable_oplocks;
 extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
 
+inline const smb_version_operations* OPS(cifs_tcon* t) { return t->owner_ses->conn->dialect_ops; }
 inline cifs_sb_info* CIFS_SB(super_block* sb) { return static_cast<cifs_sb_info*>(sb->s_fs_info); }
 inline cifsInodeInfo* CIFS_I(inode* i) { return container_of(i, cifsInodeInfo, vfs_inode); }
 inline cifs_tcon* cifs_sb_master_tcon(cifs_sb_info* s) { return s->tcon; }
@@ -396,8 +439,8 @@ void DeleteMidQEntry(MidQEntry* mid);
 int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
 
 // ---- SMB2 frame, signing, status (smb2transport.cpp, smb2maperror.cpp, smb2misc.cpp) ----
-int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server);
-int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server);
+int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
+int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq);
 int smb2_calc_signature(smb_rqst* rqst, cifs_tcp_session* server);
 int smb3_calc_signature(smb_rqst* rqst, cifs_tcp_session* server);
 int generate_smb3signingkey(cifs_ses* ses);
@@ -441,7 +484,10 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8**
                          u32* data_len);
 int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,
                u32 inlen, u8** out, u32* outlen);
-int SMB2_echo(cifs_tcp_session* server);
+int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         cifs_search_info* s);
+int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 
 // ---- names (cifs_unicode.cpp) ----
 int cifs_remap(const cifs_sb_info* cifs_sb);

@@ -146,9 +146,10 @@ int cifs_demultiplex_thread(void* arg) {
         }
         server->last_response = jiffies;
         const u8* hdr = buf + 4;
-        const bool malformed = smb2_check_message(buf, len + 4) != 0;
+        const bool smb1 = server->dialect_ops->smb1;
+        const bool malformed = server->dialect_ops->check_message(buf, len + 4) != 0;
         // Credits come with every answer, interim ones included.
-        if (!malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
+        if (!smb1 && !malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
             get32(hdr + 8) == STATUS_PENDING) {
             spin_lock(&server->credit_lock);
             server->credit_count += get16(hdr + 14);
@@ -158,13 +159,15 @@ int cifs_demultiplex_thread(void* arg) {
             continue;
         }
         spin_lock(&GlobalMid_Lock);
-        MidQEntry* mid = get32(hdr) == 0x424D53FE ? smb2_find_mid(server, get64(hdr + 24)) : nullptr;
+        MidQEntry* mid = nullptr;
+        if (!smb1 && get32(hdr) == 0x424D53FE) mid = smb2_find_mid(server, get64(hdr + 24));
+        else if (smb1 && get32(hdr) == 0x424D53FF && (hdr[9] & 0x80)) mid = smb2_find_mid(server, get16(hdr + 30));
         spin_unlock(&GlobalMid_Lock);
         if (mid) {
             cifs_complete_mid(server, mid, buf, len + 4, malformed);
             continue;
         }
-        if (!malformed && smb2_is_valid_oplock_break(buf, server)) {
+        if (!malformed && server->dialect_ops->is_valid_oplock_break(buf, server)) {
             kfree(buf);
             continue;
         }
@@ -338,7 +341,7 @@ int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses) {
     cifs_tcp_session* server = ses->conn;
     if (server->smb2_max_read && server->conn_state == state_good) return 0;
     server->credit_count = server->credit_count > 0 ? server->credit_count : 1;
-    int rc = SMB2_negotiate(xid, ses);
+    int rc = server->dialect_ops->negotiate(xid, ses);
     if (rc == -EAGAIN) rc = -EHOSTDOWN;
     spin_lock(&GlobalMid_Lock);
     if (rc == 0) {
@@ -351,7 +354,7 @@ int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses) {
 
 int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     ses->security_type = sec_rawntlmssp;
-    return SMB2_sess_setup(xid, ses, nls);
+    return ses->conn->dialect_ops->sess_setup(xid, ses, nls);
 }
 
 namespace {
@@ -398,7 +401,7 @@ void cifs_put_smb_ses(cifs_ses* ses) {
     }
     ses->ses_state = state_exiting;
     spin_unlock(&cifs_tcp_ses_lock);
-    ignore_result(SMB2_logoff(0, ses));
+    ignore_result(server->dialect_ops->logoff(0, ses));
     spin_lock(&cifs_tcp_ses_lock);
     list_del_init(&ses->smb_ses_link);
     spin_unlock(&cifs_tcp_ses_lock);
@@ -466,7 +469,7 @@ void cifs_put_tcon(cifs_tcon* tcon) {
     }
     list_del_init(&tcon->tcon_link);
     spin_unlock(&cifs_tcp_ses_lock);
-    ignore_result(SMB2_tdis(0, tcon));
+    ignore_result(OPS(tcon)->tdis(0, tcon));
     kfree(tcon);
     atomic_dec(&tconInfoAllocCount);
     cifs_put_smb_ses(ses);
@@ -499,7 +502,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     tcon->nocase = vol->nocase;
     tcon->seal = vol->seal;
     const unsigned xid = _get_xid();
-    const int rc = SMB2_tcon(xid, ses, vol->unc, tcon, vol->charset);
+    const int rc = ses->conn->dialect_ops->tcon(xid, ses, vol->unc, tcon, vol->charset);
     _free_xid(xid);
     if (rc) {
         kfree(tcon);

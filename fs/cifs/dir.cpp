@@ -91,9 +91,9 @@ int set_name_info(inode*, dentry* source, dentry* target, u8 cls, bool replace) 
         const u32 access = cls == 10 ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES;
         rc = smb2_path_op(xid, cifs_sb->tcon, from, cifs_sb, access, FILE_OPEN, 0, 0, nullptr, &fid);
         if (!rc) {
-            rc = SMB2_set_info_raw(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, cls, rec, 20,
+            rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, cls, rec, 20,
                                    reinterpret_cast<const u8*>(uto), (units + 1) * 2);
-            ignore_result(SMB2_close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
+            ignore_result(OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
         }
         _free_xid(xid);
     }
@@ -150,9 +150,9 @@ int cifs_rmdir(inode* dir, dentry* d) {
     kfree(path);
     if (!rc) {
         static const u8 delete_pending = 1;
-        rc = SMB2_set_info_raw(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 13, &delete_pending, 1,
+        rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 13, &delete_pending, 1,
                                nullptr, 0);
-        const int rc2 = SMB2_close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid);
+        const int rc2 = OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid);
         if (!rc) rc = rc2;
     }
     _free_xid(xid);

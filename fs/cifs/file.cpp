@@ -63,7 +63,7 @@ int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info)
     cifs_open_parms op = {cifs_sb->tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
                           CREATE_NOT_DIR, 0, fid};
     const unsigned xid = _get_xid();
-    const int rc = SMB2_open(xid, &op, upath, &oplock, info);
+    const int rc = OPS(cifs_sb->tcon)->open(xid, &op, upath, &oplock, info);
     _free_xid(xid);
     kfree(upath);
     return rc;
@@ -88,8 +88,8 @@ int io_once(cifsFileInfo* cfile, bool write, u64 off, u32 len, u8* buf, u32* don
             if (rc) return rc;
         }
         const unsigned xid = _get_xid();
-        const int rc = write ? SMB2_write(xid, tcon, &cfile->fid, off, len, buf, done)
-                             : SMB2_read(xid, tcon, &cfile->fid, off, len, buf, done);
+        const int rc = write ? OPS(tcon)->write(xid, tcon, &cfile->fid, off, len, buf, done)
+                             : OPS(tcon)->read(xid, tcon, &cfile->fid, off, len, buf, done);
         _free_xid(xid);
         if ((rc == -EAGAIN || rc == -EBADF) && tries < 2) {
             cfile->invalid_handle = true;
@@ -247,7 +247,7 @@ int write_pages(inode* i, page** pages, u32 n) {
             tmp.file_dentry = d;
             rc = cifs_write_range(&tmp, start, len, buf, CIFS_SB(i->i_sb)->wsize);
             const unsigned xid = _get_xid();
-            ignore_result(SMB2_close(xid, tmp.tcon, tmp.fid.persistent_fid, tmp.fid.volatile_fid));
+            ignore_result(OPS(tmp.tcon)->close(xid, tmp.tcon, tmp.fid.persistent_fid, tmp.fid.volatile_fid));
             _free_xid(xid);
             dput(d);
         }
@@ -499,7 +499,7 @@ int cifs_fsync(file* f, loff_t, loff_t, int) {
     auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
     if (!rc && cfile && !(CIFS_SB(i->i_sb)->mount_flags & MF_NOSSYNC)) {
         const unsigned xid = _get_xid();
-        rc = SMB2_flush(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid);
+        rc = OPS(cfile->tcon)->flush(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid);
         _free_xid(xid);
     }
     return rc;
@@ -535,7 +535,7 @@ void cifsFileInfo_put(cifsFileInfo* cfile) {
     spin_unlock(&cifs_file_list_lock);
     if (!cfile->invalid_handle) {
         const unsigned xid = _get_xid();
-        ignore_result(SMB2_close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
+        ignore_result(OPS(cfile->tcon)->close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
         _free_xid(xid);
     }
     dput(cfile->file_dentry);

@@ -97,15 +97,15 @@ int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* 
     cifs_fid fid;
     u8 oplock = SMB2_OPLOCK_LEVEL_NONE;
     cifs_open_parms op = {tcon, cifs_sb, disposition, access, options, attrs, &fid};
-    int rc = SMB2_open(xid, &op, upath, &oplock, nullptr);
+    int rc = OPS(tcon)->open(xid, &op, upath, &oplock, nullptr);
     kfree(upath);
     if (rc) return rc;
-    if (info) rc = SMB2_query_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, info);
+    if (info) rc = OPS(tcon)->query_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, info);
     if (keep_open && !rc) {
         *keep_open = fid;
         return 0;
     }
-    const int rc2 = SMB2_close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
+    const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
     return rc ? rc : rc2;
 }
 
@@ -316,7 +316,7 @@ int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
     int rc;
     cifsFileInfo* open = find_writable_file(CIFS_I(i));
     if (open) {
-        rc = SMB2_set_info_raw(xid, tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8, nullptr, 0);
+        rc = OPS(tcon)->set_info(xid, tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8, nullptr, 0);
         cifsFileInfo_put(open);
     } else {
         char* path = build_path_from_dentry(d);
@@ -324,8 +324,8 @@ int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
         rc = path ? smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_OPEN, 0, 0, nullptr, &fid) : -ENOMEM;
         kfree(path);
         if (!rc) {
-            rc = SMB2_set_info_raw(xid, tcon, fid.persistent_fid, fid.volatile_fid, 20, eof, 8, nullptr, 0);
-            ignore_result(SMB2_close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+            rc = OPS(tcon)->set_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, 20, eof, 8, nullptr, 0);
+            ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
         }
     }
     _free_xid(xid);
@@ -358,8 +358,8 @@ int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
                   : -ENOMEM;
     kfree(path);
     if (!rc) {
-        rc = SMB2_set_info_raw(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 4, basic, 40, nullptr, 0);
-        ignore_result(SMB2_close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
+        rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 4, basic, 40, nullptr, 0);
+        ignore_result(OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
     }
     _free_xid(xid);
     if (!rc && (attrs->ia_valid & ATTR_MODE)) ci->cifsAttrs = dosattr;

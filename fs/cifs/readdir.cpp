@@ -19,7 +19,7 @@ constexpr u32 FULL_DIR_ENTRY_MIN = 80;
 void free_search(cifs_search_info* s, cifs_tcon* tcon) {
     if (s->fid_open) {
         const unsigned xid = _get_xid();
-        ignore_result(SMB2_close(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid));
+        OPS(tcon)->close_dir(xid, tcon, s);
         _free_xid(xid);
         s->fid_open = false;
     }
@@ -33,15 +33,14 @@ int initiate_search(file* f, cifs_search_info* s) {
     cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
     char* path = build_path_from_dentry(d);
     if (!path) return -ENOMEM;
+    s->endOfSearch = false;
+    s->pos = 2;
     const unsigned xid = _get_xid();
-    const int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN,
-                                CREATE_NOT_FILE, 0, nullptr, &s->fid);
+    const int rc = OPS(cifs_sb->tcon)->query_dir_first(xid, cifs_sb->tcon, path, cifs_sb, s);
     _free_xid(xid);
     kfree(path);
     if (rc) return rc;
     s->fid_open = true;
-    s->endOfSearch = false;
-    s->pos = 2;
     return 0;
 }
 
@@ -49,21 +48,14 @@ int find_next_batch(cifs_tcon* tcon, cifs_search_info* s) {
     free_rsp_buf(s->ntwrk_buf);
     s->ntwrk_buf = nullptr;
     s->entry = s->buf_end = nullptr;
-    const u8* data;
-    u32 len;
-    u8* rsp;
     const unsigned xid = _get_xid();
-    const int rc = SMB2_query_directory(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid, &rsp, &data, &len);
+    const int rc = OPS(tcon)->query_dir_next(xid, tcon, s);
     _free_xid(xid);
     if (rc == -ENODATA) {
         s->endOfSearch = true;
         return 0;
     }
-    if (rc) return rc;
-    s->ntwrk_buf = rsp;
-    s->entry = const_cast<u8*>(data);
-    s->buf_end = const_cast<u8*>(data) + len;
-    return 0;
+    return rc;
 }
 
 struct dir_entry {

@@ -3,24 +3,21 @@
 
 namespace cifs {
 
-constinit const smb_version_operations smb20_operations = {
-    .calc_signature = smb2_calc_signature,
-    .generate_smb3signingkey = nullptr,
-    .validate_negotiate = nullptr,
-    .smb1 = false,
-};
-constinit const smb_version_operations smb21_operations = {
-    .calc_signature = smb2_calc_signature,
-    .generate_smb3signingkey = nullptr,
-    .validate_negotiate = nullptr,
-    .smb1 = false,
-};
+#define SMB2_COMMON_OPS(signature, keygen, validate)                                                     \
+    .smb1 = false, .sign_rqst = smb2_sign_rqst, .verify_signature = smb2_verify_signature,              \
+    .calc_signature = signature, .status_to_errno = map_smb2_to_ulvek_error,                             \
+    .check_message = smb2_check_message, .is_valid_oplock_break = smb2_is_valid_oplock_break,           \
+    .negotiate = SMB2_negotiate, .sess_setup = SMB2_sess_setup, .logoff = SMB2_logoff, .tcon = SMB2_tcon, \
+    .tdis = SMB2_tdis, .generate_smb3signingkey = keygen, .validate_negotiate = validate, .open = SMB2_open, \
+    .close = SMB2_close, .flush = SMB2_flush, .query_info = SMB2_query_info, .queryfs = SMB2_QFS_info,   \
+    .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
+    .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
+    .close_dir = smb2_close_dir
+
+constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
+constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
 constinit const smb_version_operations smb30_operations = {
-    .calc_signature = smb3_calc_signature,
-    .generate_smb3signingkey = generate_smb3signingkey,
-    .validate_negotiate = smb3_validate_negotiate,
-    .smb1 = false,
-};
+    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate)};
 
 namespace {
 constexpr smb_version_values smb2_values(const char* label, u16 code, u32 caps, u32 lease_len) {
@@ -28,6 +25,8 @@ constexpr smb_version_values smb2_values(const char* label, u16 code, u32 caps, 
 }
 }  // namespace
 
+constinit const smb_version_values smb1_values = {"1.0", 0, 0, 0x10, 0, 1, 0, 37, 88, 63, 0x24, 0x00800000,
+                                                  0x210, 0x8, 4, 8, 0};
 constinit const smb_version_values smb20_values = smb2_values("2.0", 0x0202, 0, 56);
 constinit const smb_version_values smb21_values = smb2_values("2.1", 0x0210, 0, 56);
 constinit const smb_version_values smb30_values = smb2_values("3.0", 0x0300, 7, 80);

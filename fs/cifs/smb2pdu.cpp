@@ -644,6 +644,30 @@ int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8**
     return 0;
 }
 
+// The SMB2 form of a directory search: a handle on the directory and
+// QUERY_DIRECTORY on it.
+int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         cifs_search_info* s) {
+    return smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE,
+                        0, nullptr, &s->fid);
+}
+
+int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
+    const u8* data;
+    u32 len;
+    u8* rsp;
+    const int rc = SMB2_query_directory(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid, &rsp, &data, &len);
+    if (rc) return rc;
+    s->ntwrk_buf = rsp;
+    s->entry = const_cast<u8*>(data);
+    s->buf_end = const_cast<u8*>(data) + len;
+    return 0;
+}
+
+void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
+    ignore_result(SMB2_close(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid));
+}
+
 // ---- data ----
 
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {

@@ -153,7 +153,7 @@ int generate_smb3signingkey(cifs_ses* ses) {
 
 // Signs a request whose header carries the SIGNED flag; before the first
 // session is established the field gets the placeholder instead.
-int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server) {
+int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32*) {
     u8* hdr = static_cast<u8*>(rqst->vectors[0].iov_base) + 4;
     if (!(get32(hdr + 16) & SMB2_FLAGS_SIGNED) || !server->signing) return 0;
     if (!server->session_established) {
@@ -163,7 +163,7 @@ int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server) {
     return server->dialect_ops->calc_signature(rqst, server);
 }
 
-int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server) {
+int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32) {
     u8* hdr = static_cast<u8*>(rqst->vectors[0].iov_base) + 4;
     const u16 cmd = get16(hdr + 12);
     if (cmd == SMB2_NEGOTIATE || cmd == SMB2_SESSION_SETUP || cmd == SMB2_OPLOCK_BREAK ||

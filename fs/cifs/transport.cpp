@@ -140,7 +140,9 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     int rc = wait_for_free_credits(server);
     if (rc) return rc;
     u8* hdr = static_cast<u8*>(iov[0].iov_base) + 4;
-    const u16 cmd = get16(hdr + 12);
+    // The session-state gate knows SMB2 command codes; SMB1's are mapped.
+    u16 cmd = get16(hdr + 12);
+    if (server->dialect_ops->smb1) cmd = hdr[4] == 0x72 ? SMB2_NEGOTIATE : hdr[4] == 0x73 ? SMB2_SESSION_SETUP : hdr[4] == 0x74 ? SMB2_LOGOFF : 0xFF;
     mutex_lock(&server->srv_mutex);
     spin_lock(&GlobalMid_Lock);
     const int cstate = server->conn_state;
@@ -167,9 +169,17 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     mid->cmd = cmd;
     mid->owner_pid = current->tgid;
     mid->alloc_time = jiffies;
-    put64(hdr + 24, mid->mid);
+    const smb_version_operations* ops = server->dialect_ops;
+    if (ops->smb1) {
+        // 16-bit ids; 0xFFFF is the server's own (oplock breaks).
+        if ((server->next_mid & 0xFFFF) == 0xFFFF) server->next_mid++;
+        mid->mid = server->next_mid & 0xFFFF;
+        put16(hdr + 30, static_cast<u16>(mid->mid));
+    } else {
+        put64(hdr + 24, mid->mid);
+    }
     smb_rqst rqst = {iov, static_cast<unsigned>(n_vec)};
-    rc = smb2_sign_rqst(&rqst, server);
+    rc = ops->sign_rqst(&rqst, server, &mid->resp_seq);
     if (!rc) {
         mid->req_state = req_submitted;
         spin_lock(&GlobalMid_Lock);
@@ -219,9 +229,9 @@ int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* 
     if (server->signing && mid->resp_len > 24 + 4) {
         kvec rv = {mid->response, mid->resp_len};
         smb_rqst r = {&rv, 1};
-        if (smb2_verify_signature(&r, server)) pr_debug("CIFS: SMB signature verification returned error\n");
+        if (ops->verify_signature(&r, server, mid->resp_seq)) pr_debug("CIFS: SMB signature verification returned error\n");
     }
-    rc = map_smb2_to_ulvek_error(mid->response + 4, (flags & CIFS_LOG_ERROR) != 0);
+    rc = ops->status_to_errno(mid->response + 4, (flags & CIFS_LOG_ERROR) != 0);
     if (resp && !(flags & CIFS_NO_RESP)) {
         *resp = mid->response;
         if (resp_len) *resp_len = mid->resp_len;
@@ -238,7 +248,7 @@ void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 le
     const bool abandoned = mid->req_state & req_abandoned_flag;
     mid->response = buf;
     mid->resp_len = len;
-    mid->credits_granted = get16(buf + 4 + 14);
+    mid->credits_granted = server->dialect_ops->smb1 ? 1 : get16(buf + 4 + 14);
     mid->req_state = malformed ? req_malformed : req_received;
     spin_unlock(&GlobalMid_Lock);
     if (abandoned) {
