@@ -132,6 +132,9 @@ struct smb_version_operations {
     int (*read)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
     int (*write)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
                  u32* nwritten);
+    // names
+    int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+    int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     // directory searches
     int (*query_dir_first)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
                            cifs_search_info* s);
@@ -445,6 +448,7 @@ int smb2_calc_signature(smb_rqst* rqst, cifs_tcp_session* server);
 int smb3_calc_signature(smb_rqst* rqst, cifs_tcp_session* server);
 int generate_smb3signingkey(cifs_ses* ses);
 int map_smb2_to_ulvek_error(const u8* buf, bool log);
+int cifs_map_nt_status(u32 status, bool log);
 int smb2_check_message(u8* buf, u32 length);
 u32 smb2_calc_size(const u8* buf);
 const u8* smb2_get_data_area_len(u32* off, u32* len, const u8* hdr);
@@ -488,6 +492,8 @@ int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_s
                          cifs_search_info* s);
 int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
 void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
 
 // ---- names (cifs_unicode.cpp) ----
 int cifs_remap(const cifs_sb_info* cifs_sb);

@@ -126,7 +126,7 @@ int cifs_demultiplex_thread(void* arg) {
         case 0x85: continue;
         default: cifs_reconnect(server); continue;
         }
-        if (len < 64 || len > MAX_FRAME) {
+        if (len < (server->dialect_ops->smb1 ? 32u : 64u) || len > MAX_FRAME) {
             pr_err("CIFS: SMB response too long (%u bytes)\n", len);
             cifs_reconnect(server);
             continue;

@@ -73,31 +73,19 @@ int delete_object(inode* dir, dentry* d, u32 options) {
     return rc;
 }
 
-// A rename or link of an open source handle to the path of `target`.
-int set_name_info(inode*, dentry* source, dentry* target, u8 cls, bool replace) {
+// A rename or link of the path of `source` to the path of `target`.
+int set_name_info(dentry* source, dentry* target, bool rename) {
     cifs_sb_info* cifs_sb = CIFS_SB(source->d_sb);
     char* from = build_path_from_dentry(source);
     char* to = build_path_from_dentry(target);
     int rc = -ENOMEM;
-    u16* uto = to ? cifs_convert_path_to_utf16(to, cifs_sb) : nullptr;
-    if (from && uto) {
-        u32 units = 0;
-        while (uto[units]) units++;
-        u8 rec[20] = {};
-        rec[0] = replace ? 1 : 0;
-        put32(rec + 16, units * 2);
+    if (from && to) {
         const unsigned xid = _get_xid();
-        cifs_fid fid;
-        const u32 access = cls == 10 ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES;
-        rc = smb2_path_op(xid, cifs_sb->tcon, from, cifs_sb, access, FILE_OPEN, 0, 0, nullptr, &fid);
-        if (!rc) {
-            rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, cls, rec, 20,
-                                   reinterpret_cast<const u8*>(uto), (units + 1) * 2);
-            ignore_result(OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
-        }
+        const smb_version_operations* ops = OPS(cifs_sb->tcon);
+        rc = rename ? ops->rename_path(xid, cifs_sb->tcon, from, to, cifs_sb)
+                    : ops->create_hardlink(xid, cifs_sb->tcon, from, to, cifs_sb);
         _free_xid(xid);
     }
-    kfree(uto);
     kfree(from);
     kfree(to);
     return rc;
@@ -176,7 +164,11 @@ int cifs_unlink(inode* dir, dentry* d) {
 int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
     if (flags) return -EINVAL;
     if (o->d_inode && S_ISREG(o->d_inode->i_mode)) ignore_result(filemap_write_and_wait(o->d_inode->i_mapping));
-    const int rc = set_name_info(od, o, n, 10, true);
+    int rc = set_name_info(o, n, true);
+    // A rename that does not replace (SMB1's) meets an existing target:
+    // the target goes first, as the caller asked.
+    if (rc == -EEXIST && n->d_inode && !S_ISDIR(n->d_inode->i_mode) && delete_object(nd, n, CREATE_NOT_DIR) == 0)
+        rc = set_name_info(o, n, true);
     cifs_invalidate_attrs(od);
     cifs_invalidate_attrs(nd);
     if (!rc && n->d_inode) {
@@ -188,7 +180,7 @@ int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
 
 int cifs_hardlink(dentry* old, inode* dir, dentry* d) {
     inode* i = old->d_inode;
-    const int rc = set_name_info(dir, old, d, 11, false);
+    const int rc = set_name_info(old, d, false);
     cifs_invalidate_attrs(dir);
     if (rc) {
         d_drop(d);

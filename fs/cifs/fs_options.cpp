@@ -147,6 +147,7 @@ int parse_version(const char* v, cifs_volume_info* vol) {
         const smb_version_operations* ops;
         const smb_version_values* vals;
     } table[] = {
+        {"1.0", &smb1_operations, &smb1_values},
         {"2.0", &smb20_operations, &smb20_values},
         {"2.1", &smb21_operations, &smb21_values},
         {"3.0", &smb30_operations, &smb30_values},

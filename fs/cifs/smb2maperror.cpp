@@ -103,8 +103,9 @@ constexpr status_to_posix_error smb2_error_map_table[] = {
 
 }  // namespace
 
-int map_smb2_to_ulvek_error(const u8* hdr, bool log) {
-    const u32 status = get32(hdr + 8);
+int map_smb2_to_ulvek_error(const u8* hdr, bool log) { return cifs_map_nt_status(get32(hdr + 8), log); }
+
+int cifs_map_nt_status(u32 status, bool log) {
     if (status == 0) return 0;
     int rc = -EIO;
     for (const auto* e = smb2_error_map_table; e->status_string; e++) {

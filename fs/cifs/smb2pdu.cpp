@@ -668,6 +668,37 @@ void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
     ignore_result(SMB2_close(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid));
 }
 
+// A rename (class 10, replacing) or hard link (class 11) of a path: the
+// source opened, the target named in the information, the source closed.
+namespace {
+int smb2_set_name(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, u8 cls) {
+    u16* uto = cifs_convert_path_to_utf16(to, cifs_sb);
+    if (!uto) return -ENOMEM;
+    u32 units = 0;
+    while (uto[units]) units++;
+    u8 rec[20] = {};
+    rec[0] = cls == 10 ? 1 : 0;
+    put32(rec + 16, units * 2);
+    cifs_fid fid;
+    const u32 access = cls == 10 ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES;
+    int rc = smb2_path_op(xid, tcon, from, cifs_sb, access, FILE_OPEN, 0, 0, nullptr, &fid);
+    if (!rc) {
+        rc = SMB2_set_info_raw(xid, tcon, fid.persistent_fid, fid.volatile_fid, cls, rec, 20,
+                               reinterpret_cast<const u8*>(uto), (units + 1) * 2);
+        ignore_result(SMB2_close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+    }
+    kfree(uto);
+    return rc;
+}
+}  // namespace
+
+int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    return smb2_set_name(xid, tcon, from, to, cifs_sb, 10);
+}
+int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    return smb2_set_name(xid, tcon, from, to, cifs_sb, 11);
+}
+
 // ---- data ----
 
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {

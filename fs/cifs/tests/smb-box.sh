@@ -42,13 +42,13 @@ fi
 
 # Every dialect reads the tree back; the server on port 4445 requires
 # signing (HMAC-SHA256 for 2.x, AES-CMAC for 3.x).
-for v in 2.0 2.1 3.0 3.02; do
+for v in 1.0 2.0 2.1 3.0 3.02; do
 	smbmount /mnt/t vers=$v || echo "smb: FAILED mount with vers=$v"
 	(cd /mnt/t/tree && md5sum -c -s ../tree.md5) && echo "smb: ok tree over $v" || echo "smb: FAILED tree over $v"
 	echo "smb: $v $(signing)"
 	umount /mnt/t || echo "smb: FAILED umount of vers=$v"
 done
-for v in 2.1 3.02; do
+for v in 1.0 2.1 3.02; do
 	smbmount /mnt/t vers=$v,port=4445 || echo "smb: FAILED mount with vers=$v and signing required"
 	expect "signed read over $v" "$(grep ' ./sub/deeper/odd$' /mnt/t/tree.md5 | cut -d' ' -f1)" \
 		"$(md5sum </mnt/t/tree/sub/deeper/odd | cut -d' ' -f1)"
@@ -56,7 +56,20 @@ for v in 2.1 3.02; do
 	umount /mnt/t
 done
 
-# Files the box writes, over 3.0 with signing asked for by the mount.
+# Files the box writes, over 1.0 and 3.0 with signing asked for by the
+# mount (MD5 and AES-CMAC); the host checks out1/ and out/.
+dd if=/dev/urandom of=/tmp/big bs=1024 count=1200 2>/dev/null
+smbmount /mnt/t vers=1.0,sec=ntlmsspi || echo "smb: FAILED signed mount over 1.0"
+echo "smb: 1.0 asked $(signing)"
+rm -rf /mnt/t/out1
+mkdir /mnt/t/out1
+write_netfs_files /mnt/t/out1
+echo old >/mnt/t/out1/target && echo new >/mnt/t/out1/source && mv /mnt/t/out1/source /mnt/t/out1/target
+expect "1.0 rename over a file" "new" "$(cat /mnt/t/out1/target)"
+echo odd >"/mnt/t/out1/a:b?c|d<e>f*g"
+expect "1.0 listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
+(cd /mnt/t/out1 && md5sum large sparse trunc) >/mnt/t/out1/box.md5
+umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
 smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"
 echo "smb: 3.0 asked $(signing)"
 grep ' /mnt/t cifs ' /proc/mounts | sed 's/^/smb: mounts /'
@@ -64,7 +77,6 @@ expect "listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
 o=/mnt/t/out
 rm -rf $o
 mkdir $o
-dd if=/dev/urandom of=/tmp/big bs=1024 count=1200 2>/dev/null
 write_netfs_files $o
 mkdir $o/full && echo x >$o/full/x
 out=$(rmdir $o/full 2>&1) && echo "smb: FAILED rmdir of a full directory" || echo "smb: refused rmdir: ${out##*: }"

@@ -16,6 +16,8 @@ until [ -e "$d/out/DONE" ]; do
 done
 o=$d/out
 check_netfs_files $o smb-host
+check_netfs_files $d/out1 smb-host-1.0
+check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"
 # Through Samba: the listing and a file's content as another client sees them.

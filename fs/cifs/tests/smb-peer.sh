@@ -65,7 +65,7 @@ for port in 445 4445; do
   bind interfaces only = yes
   smb ports = $port
   disable netbios = yes
-  server min protocol = SMB2_02
+  server min protocol = NT1
   server signing = $signing
   ntlm auth = ntlmv2-only
   load printers = no

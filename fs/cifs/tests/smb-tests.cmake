@@ -1,18 +1,20 @@
 # The SMB client against Samba on the test bed (fs/cifs/tests/smb-peer.sh):
+# SMB1 (NT LM 0.12) and every SMB2/3 dialect;
 # the box (smb-box.sh) reads the host's tree with every SMB2/3 dialect,
 # signs where the server requires it (port 4445) or the mount asks for it,
 # writes, renames, truncates, links and removes files that the host checks
 # on its disk and with smbclient (smb-host.sh), and meets a wrong password
 # and bad options.
 set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
-ulvek_boot_test(NAME boot.smb2 IMAGE ${ULVEK_PRODUCT_IMAGE}
+ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${smb_export}"
        --wait-tcp 445 --wait-tcp 4445
        -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-host.sh ${smb_export} --
-  EXPECT "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
+  EXPECT "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
          "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
-         "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
+         "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
+         "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
          "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok hard links$" "^smb: ok truncated$"
@@ -35,7 +37,7 @@ ulvek_boot_test(NAME boot.smb2 IMAGE ${ULVEK_PRODUCT_IMAGE}
 # (the client reconnects), directory entries past the reply or pointing
 # backwards, and break notices for nothing. Each fails its operation; the
 # client still reads a good file afterwards.
-ulvek_boot_test(NAME boot.smb2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
+ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb2-hostile-peer.py"
        --wait-tcp 4450 --wait-tcp 4454 --
