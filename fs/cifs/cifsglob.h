@@ -431,6 +431,7 @@ int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol);
 void cifs_umount(cifs_sb_info* cifs_sb);
 int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses);
 int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls);
+int cifs_session_established(cifs_ses* ses);
 int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required);
 
 // ---- transport (transport.cpp) ----

@@ -352,6 +352,32 @@ int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses) {
     return rc;
 }
 
+// A session set-up succeeded: the signing keys and sequence numbers
+// start with the first session of the connection (SMB 3 derives a key
+// per session), and the session is in service.
+int cifs_session_established(cifs_ses* ses) {
+    cifs_tcp_session* server = ses->conn;
+    mutex_lock(&server->srv_mutex);
+    if (server->signing && server->dialect_ops->generate_smb3signingkey) {
+        const int rc = server->dialect_ops->generate_smb3signingkey(ses);
+        if (rc) {
+            mutex_unlock(&server->srv_mutex);
+            return rc;
+        }
+    }
+    if (!server->session_established) {
+        if (ses->auth_response.len >= 16) memcpy(server->signing_key, ses->auth_response.response, 16);
+        server->sign_seq = 2;
+        server->session_established = true;
+    }
+    mutex_unlock(&server->srv_mutex);
+    spin_lock(&GlobalMid_Lock);
+    ses->reconnect_needed = false;
+    ses->ses_state = state_good;
+    spin_unlock(&GlobalMid_Lock);
+    return 0;
+}
+
 int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls) {
     ses->security_type = sec_rawntlmssp;
     return ses->conn->dialect_ops->sess_setup(xid, ses, nls);

@@ -6,6 +6,7 @@
 #include <ulvek/err.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
+#include <ulvek/netfs_pages.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
 #include <ulvek/sched.h>
@@ -20,8 +21,6 @@
 namespace cifs {
 
 namespace {
-
-constexpr u32 MAX_BATCH = SMB2_MAX_IO / PAGE_SIZE;
 
 u32 access_of(u32 flags) {
     switch (flags & O_ACCMODE) {
@@ -157,62 +156,27 @@ int read_pages(cifsFileInfo* cfile, page** pages, u32 n) {
     return got < 0 ? got : 0;
 }
 
-void finish_read(page** pages, u32 n, int err) {
-    for (u32 k = 0; k < n; k++) {
-        if (!err) SetPageFlag(pages[k], PG_uptodate);
-        else SetPageFlag(pages[k], PG_error);
-        unlock_page(pages[k]);
-    }
-}
-
 int cifs_readpage(file* f, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
     cifsFileInfo* cfile = reader_of(f, i);
     const int err = cfile ? read_pages(cfile, &p, 1) : -EBADF;
     if (cfile) cifsFileInfo_put(cfile);
-    finish_read(&p, 1, err);
+    netfs_end_read(&p, 1, err);
     return err;
 }
 
-struct read_batch {
-    cifsFileInfo* cfile;
-    page* pages[MAX_BATCH];
-    u32 n, limit;
-    int err;
-};
-
-void read_batch_send(read_batch* b) {
-    if (!b->n) return;
-    const int err = read_pages(b->cfile, b->pages, b->n);
-    finish_read(b->pages, b->n, err);
-    for (u32 k = 0; k < b->n; k++) page_cache_release(b->pages[k]);
-    if (err && !b->err) b->err = err;
-    b->n = 0;
-}
-
-int readpages_fill(void* data, page* p) {
-    auto* b = static_cast<read_batch*>(data);
-    if (b->n && (b->n == b->limit || b->pages[b->n - 1]->index + 1 != p->index)) read_batch_send(b);
-    get_page(p);
-    b->pages[b->n++] = p;
-    return 0;
-}
+int read_batch_io(netfs_batch* b) { return read_pages(static_cast<cifsFileInfo*>(b->data), b->pages, b->n); }
 
 int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned) {
     inode* i = mapping->host;
     cifsFileInfo* cfile = reader_of(f, i);
     if (!cfile) return -EBADF;
-    auto* b = static_cast<read_batch*>(kmalloc(sizeof(read_batch), GFP_KERNEL));
+    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
     int err = -ENOMEM;
     if (b) {
-        b->cfile = cfile;
-        b->n = 0;
-        b->limit = CIFS_SB(i->i_sb)->rsize / PAGE_SIZE;
-        if (!b->limit) b->limit = 1;
-        if (b->limit > MAX_BATCH) b->limit = MAX_BATCH;
-        b->err = 0;
-        err = read_cache_pages(mapping, pages, readpages_fill, b);
-        read_batch_send(b);
+        netfs_batch_init(b, false, CIFS_SB(i->i_sb)->rsize / PAGE_SIZE, read_batch_io, cfile);
+        err = read_cache_pages(mapping, pages, netfs_readpages_fill, b);
+        netfs_batch_send(b);
         if (!err) err = b->err;
         kfree(b);
     }
@@ -262,108 +226,49 @@ int write_pages(inode* i, page** pages, u32 n) {
     return rc < 0 ? rc : 0;
 }
 
-struct write_batch {
-    inode* i;
-    page* pages[MAX_BATCH];
-    u32 n, limit;
-    int err;
-};
-
-void write_batch_send(write_batch* b) {
-    if (!b->n) return;
-    const int err = write_pages(b->i, b->pages, b->n);
-    for (u32 k = 0; k < b->n; k++) {
-        if (err) {
-            SetPageFlag(b->pages[k], PG_error);
-            mapping_set_error(b->i->i_mapping, err);
-        }
-        end_page_writeback(b->pages[k]);
-    }
-    if (err && !b->err) b->err = err;
-    b->n = 0;
-}
-
-int writepages_fill(page* p, wb_control*, void* data) {
-    auto* b = static_cast<write_batch*>(data);
-    if (b->n && (b->n == b->limit || b->pages[b->n - 1]->index + 1 != p->index)) write_batch_send(b);
-    __test_set_page_writeback(p, false);
-    b->pages[b->n++] = p;
-    unlock_page(p);
-    return 0;
-}
+int write_batch_io(netfs_batch* b) { return write_pages(static_cast<inode*>(b->data), b->pages, b->n); }
 
 int cifs_writepages(address_space* mapping, wb_control* wbc) {
     inode* i = mapping->host;
-    auto* b = static_cast<write_batch*>(kmalloc(sizeof(write_batch), GFP_NOFS));
+    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_NOFS));
     if (!b) return -ENOMEM;
-    b->i = i;
-    b->n = 0;
-    b->limit = CIFS_SB(i->i_sb)->wsize / PAGE_SIZE;
-    if (!b->limit) b->limit = 1;
-    if (b->limit > MAX_BATCH) b->limit = MAX_BATCH;
-    b->err = 0;
-    int err = write_cache_pages(mapping, wbc, writepages_fill, b);
-    write_batch_send(b);
+    netfs_batch_init(b, true, CIFS_SB(i->i_sb)->wsize / PAGE_SIZE, write_batch_io, i);
+    int err = write_cache_pages(mapping, wbc, netfs_writepages_fill, b);
+    netfs_batch_send(b);
     if (!err) err = b->err;
     kfree(b);
     return err;
 }
 
 int cifs_writepage(page* p, wb_control*) {
-    write_batch b = {};
-    b.i = static_cast<address_space*>(p->mapping)->host;
-    b.limit = 1;
-    __test_set_page_writeback(p, false);
-    b.pages[0] = p;
-    b.n = 1;
-    unlock_page(p);
-    write_batch_send(&b);
+    netfs_batch b;
+    netfs_batch_init(&b, true, 1, write_batch_io, static_cast<address_space*>(p->mapping)->host);
+    netfs_batch_add(&b, p);
+    netfs_batch_send(&b);
     return b.err;
+}
+
+struct page_reader {
+    file* f;
+    inode* i;
+};
+
+int read_one_page(void* data, page* p) {
+    auto* r = static_cast<page_reader*>(data);
+    cifsFileInfo* cfile = reader_of(r->f, r->i);
+    const int err = cfile ? read_pages(cfile, &p, 1) : -EBADF;
+    if (cfile) cifsFileInfo_put(cfile);
+    return err;
 }
 
 int cifs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
                      void**) {
-    inode* i = mapping->host;
-    page* p = grab_cache_page_write_begin(mapping, pos >> PAGE_SHIFT, flags);
-    if (!p) return -ENOMEM;
-    wait_on_page_writeback(p);
-    if (!PageFlag(p, PG_uptodate) && len != PAGE_SIZE) {
-        const loff_t size = i_size_read(i);
-        const u32 off = pos & ~PAGE_MASK;
-        if (size <= static_cast<loff_t>(pos & PAGE_MASK)) {
-            memzero_page(p, 0, off);
-            memzero_page(p, off + len, PAGE_SIZE - off - len);
-            SetPageFlag(p, PG_uptodate);
-        } else {
-            cifsFileInfo* cfile = reader_of(f, i);
-            const int err = cfile ? read_pages(cfile, &p, 1) : -EBADF;
-            if (cfile) cifsFileInfo_put(cfile);
-            if (err) {
-                unlock_page(p);
-                page_cache_release(p);
-                return err;
-            }
-            SetPageFlag(p, PG_uptodate);
-        }
-    }
-    *pagep = p;
-    return 0;
+    page_reader r = {f, mapping->host};
+    return netfs_write_begin(mapping, pos, len, flags, pagep, read_one_page, &r);
 }
 
 int cifs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
-    inode* i = mapping->host;
-    if (!PageFlag(p, PG_uptodate)) {
-        const u32 endoff = (pos + copied) & ~PAGE_MASK;
-        if (endoff) memzero_page(p, endoff, PAGE_SIZE - endoff);
-        SetPageFlag(p, PG_uptodate);
-    }
-    flush_dcache_page(p);
-    spin_lock(&i->i_lock);
-    if (pos + copied > i_size_read(i)) i_size_write(i, pos + copied);
-    spin_unlock(&i->i_lock);
-    ignore_result(set_page_dirty(p));
-    unlock_page(p);
-    page_cache_release(p);
+    ignore_result(netfs_write_end(mapping, pos, copied, p));
     return static_cast<int>(copied);
 }
 

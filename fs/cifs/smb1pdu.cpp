@@ -341,7 +341,6 @@ u8* sess_setup_req(cifs_ses* ses, const u8* blob, u16 bloblen, smb1_req* r, int*
 }
 
 int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
-    cifs_tcp_session* server = ses->conn;
     kfree(ses->auth_response.response);
     ses->auth_response = {};
     kfree(ses->ntlmssp);
@@ -382,19 +381,7 @@ int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
         }
         free_rsp_buf(resp);
     }
-    if (!rc) {
-        mutex_lock(&server->srv_mutex);
-        if (!server->session_established) {
-            if (ses->auth_response.len >= 16) memcpy(server->signing_key, ses->auth_response.response, 16);
-            server->sign_seq = 2;
-            server->session_established = true;
-        }
-        mutex_unlock(&server->srv_mutex);
-        spin_lock(&GlobalMid_Lock);
-        ses->reconnect_needed = false;
-        ses->ses_state = state_good;
-        spin_unlock(&GlobalMid_Lock);
-    }
+    if (!rc) rc = cifs_session_established(ses);
 out:
     kfree(ses->auth_response.response);
     ses->auth_response = {};

@@ -255,25 +255,7 @@ int SMB2_sess_setup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
             break;
         }
     }
-    if (!rc) {
-        mutex_lock(&server->srv_mutex);
-        if (server->signing && server->dialect_ops->generate_smb3signingkey) {
-            rc = server->dialect_ops->generate_smb3signingkey(ses);
-            if (rc) {
-                mutex_unlock(&server->srv_mutex);
-                goto out;
-            }
-        }
-        if (!server->session_established) {
-            server->sign_seq = 2;
-            server->session_established = true;
-        }
-        mutex_unlock(&server->srv_mutex);
-        spin_lock(&GlobalMid_Lock);
-        ses->reconnect_needed = false;
-        ses->ses_state = state_good;
-        spin_unlock(&GlobalMid_Lock);
-    }
+    if (!rc) rc = cifs_session_established(ses);
 out:
     // Only signing needs the session key afterwards.
     if (!server->signing) {
