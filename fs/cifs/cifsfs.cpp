@@ -164,12 +164,12 @@ int cifs_show_options(seq_file* s, dentry* root) {
     seq_puts(s, mf & MF_OVERR_GID ? ",forcegid" : ",noforcegid");
     if (server->dest_addr.sa.sa_family == AF_INET) seq_printf(s, ",addr=%pI4", &server->dest_addr.sin.sin_addr);
     else seq_puts(s, ",addr=(unknown)");
-    seq_printf(s, ",file_mode=0%ho,dir_mode=0%ho", cifs_sb->file_mode, cifs_sb->dir_mode);
+    if (!tcon->unix_enabled) seq_printf(s, ",file_mode=0%ho,dir_mode=0%ho", cifs_sb->file_mode, cifs_sb->dir_mode);
     if (strcmp(cifs_sb->charset->charset, "utf8")) seq_printf(s, ",iocharset=%s", cifs_sb->charset->charset);
     if (tcon->seal) seq_puts(s, ",seal");
     if (tcon->nocase) seq_puts(s, ",nocase");
     if (tcon->hard) seq_puts(s, ",hard");
-    seq_puts(s, ",nounix");
+    seq_puts(s, tcon->unix_enabled ? ",unix" : ",nounix");
     static const struct {
         u32 bit;
         const char* text;
@@ -323,6 +323,9 @@ dentry* cifs_do_mount(fs_type* fs, int flags, const char* dev_name, void* data) 
         cifs_cleanup_volume_info(vol);
         return static_cast<dentry*>(ERR_PTR(rc));
     }
+    // Unix extensions with POSIX path names: paths go with '/'.
+    if (cifs_sb->tcon->unix_enabled && (cifs_sb->tcon->unix_caps & 0x10) && vol->posixpaths)
+        cifs_sb->mount_flags |= MF_POSIX_PATHS;
     super_block* sb = sget(fs, cifs_match_super, cifs_set_super, flags | MS_NOATIME | MS_NODIRATIME, cifs_sb);
     if (IS_ERR(sb)) {
         cifs_umount(cifs_sb);

@@ -135,6 +135,13 @@ struct smb_version_operations {
     // names
     int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
     int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+    // SMB1 Unix extensions: the 100-byte Unix basic record of a path,
+    // link texts, and modes
+    int (*query_path_unix)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u8* rec);
+    int (*query_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target);
+    int (*create_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
+                          cifs_sb_info* cifs_sb);
+    int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
     // directory searches
     int (*query_dir_first)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
                            cifs_search_info* s);
@@ -269,7 +276,9 @@ struct cifs_tcon {
     atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
     u64 bytes_read, bytes_written;
     u8 fs_attr_info[64];
-    u64 unix_caps;      // SMB1 Unix extensions in use (0: none)
+    u64 unix_caps;      // SMB1 Unix extension capabilities in use
+    bool unix_enabled;  // SMB1 Unix extensions are used on this share
+    bool nounix;        // the mount asked for none
 };
 
 // The parsed mount options.
@@ -517,6 +526,7 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr);
 inode* cifs_root_iget(super_block* sb);
 void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb);
 void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);
+void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* cifs_sb);
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid);
 int cifs_revalidate_dentry_attr(dentry* d);
 int cifs_revalidate_mapping(inode* i);

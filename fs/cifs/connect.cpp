@@ -527,6 +527,7 @@ cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
     tcon->hard = vol->hard;
     tcon->nocase = vol->nocase;
     tcon->seal = vol->seal;
+    tcon->nounix = vol->nounix;
     const unsigned xid = _get_xid();
     const int rc = ses->conn->dialect_ops->tcon(xid, ses, vol->unc, tcon, vol->charset);
     _free_xid(xid);

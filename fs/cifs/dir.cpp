@@ -193,6 +193,45 @@ int cifs_hardlink(dentry* old, inode* dir, dentry* d) {
     return 0;
 }
 
+int cifs_symlink(inode* dir, dentry* d, const char* target) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    cifs_tcon* tcon = cifs_sb->tcon;
+    if (!tcon->unix_enabled || !OPS(tcon)->create_symlink) return -EPERM;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    int rc = OPS(tcon)->create_symlink(xid, tcon, path, target, cifs_sb);
+    inode* i = nullptr;
+    if (!rc) rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    if (rc) {
+        d_drop(d);
+        return rc;
+    }
+    d_instantiate(d, i);
+    return 0;
+}
+
+const char* cifs_follow_link(dentry* d, void** cookie) {
+    cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
+    cifs_tcon* tcon = cifs_sb->tcon;
+    if (!OPS(tcon)->query_symlink) return static_cast<const char*>(ERR_PTR(-EOPNOTSUPP));
+    char* path = build_path_from_dentry(d);
+    if (!path) return static_cast<const char*>(ERR_PTR(-ENOMEM));
+    char* target = nullptr;
+    const unsigned xid = _get_xid();
+    const int rc = OPS(tcon)->query_symlink(xid, tcon, path, cifs_sb, &target);
+    _free_xid(xid);
+    kfree(path);
+    if (rc) return static_cast<const char*>(ERR_PTR(rc));
+    *cookie = target;
+    return target;
+}
+
+void cifs_put_link(inode*, void* cookie) { kfree(cookie); }
+
 const dentry_operations cifs_dentry_ops = {
     .d_revalidate = cifs_d_revalidate,
 };
@@ -206,6 +245,7 @@ const inode_operations cifs_dir_inode_ops = {
     .create = cifs_create,
     .link = cifs_hardlink,
     .unlink = cifs_unlink,
+    .symlink = cifs_symlink,
     .mkdir = cifs_mkdir,
     .rmdir = cifs_rmdir,
     .rename2 = cifs_rename2,
@@ -220,7 +260,11 @@ const inode_operations cifs_file_inode_ops = {
 };
 
 const inode_operations cifs_symlink_inode_ops = {
+    .follow_link = cifs_follow_link,
     .permission = cifs_permission,
+    .readlink = generic_readlink,
+    .put_link = cifs_put_link,
+    .getattr = cifs_getattr,
 };
 
 }  // namespace cifs

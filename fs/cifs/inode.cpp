@@ -81,8 +81,9 @@ char* build_path_from_dentry(dentry* d) {
         const char* q = rest ? p : "";
         if (!plen && *q == '/') q++;
         memcpy(full + at, q, strlen(q) + 1);
-        for (char* c = full; *c; c++)
-            if (*c == '/') *c = '\\';
+        if (!(cifs_sb->mount_flags & MF_POSIX_PATHS))
+            for (char* c = full; *c; c++)
+                if (*c == '/') *c = '\\';
     }
     kfree(buf);
     return full;
@@ -134,6 +135,25 @@ void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, c
     fattr->cf_gid = cifs_sb->gid;
 }
 
+// The Unix basic record: the server's own type, mode, owners and links.
+void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* cifs_sb) {
+    memset(fattr, 0, sizeof(*fattr));
+    fattr->cf_eof = get64(rec);
+    fattr->cf_bytes = get64(rec + 8);
+    fattr->cf_ctime = cifs_NTtimeToUnix(get64(rec + 16));
+    fattr->cf_atime = cifs_NTtimeToUnix(get64(rec + 24));
+    fattr->cf_mtime = cifs_NTtimeToUnix(get64(rec + 32));
+    static const u16 types[] = {S_IFREG, S_IFDIR, S_IFLNK, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
+    const u32 type = get32(rec + 56);
+    fattr->cf_mode = static_cast<u16>((type < 7 ? types[type] : S_IFREG) | (get64(rec + 84) & 07777));
+    fattr->cf_uid = static_cast<u32>(get64(rec + 40));
+    fattr->cf_gid = static_cast<u32>(get64(rec + 48));
+    fattr->cf_uniqueid = get64(rec + 76);
+    fattr->cf_nlink = static_cast<u32>(get64(rec + 92));
+    if (type == 1) fattr->cf_cifsattrs = ATTR_DIRECTORY;
+    (void)cifs_sb;
+}
+
 void cifs_set_inode_ops(inode* i) {
     cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
     switch (i->i_mode & S_IFMT) {
@@ -175,8 +195,9 @@ void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
     ci->cifsAttrs = fattr->cf_cifsattrs;
     ci->createtime = fattr->cf_createtime;
     i->i_mode = fattr->cf_mode;
-    i->i_uid = (cifs_sb->mount_flags & MF_OVERR_UID) || !fattr->cf_uid ? cifs_sb->uid : fattr->cf_uid;
-    i->i_gid = (cifs_sb->mount_flags & MF_OVERR_GID) || !fattr->cf_gid ? cifs_sb->gid : fattr->cf_gid;
+    const bool server_ids = cifs_sb->tcon && cifs_sb->tcon->unix_enabled;
+    i->i_uid = (cifs_sb->mount_flags & MF_OVERR_UID) || !server_ids ? cifs_sb->uid : fattr->cf_uid;
+    i->i_gid = (cifs_sb->mount_flags & MF_OVERR_GID) || !server_ids ? cifs_sb->gid : fattr->cf_gid;
     spin_lock(&i->i_lock);
     ci->server_eof = fattr->cf_eof;
     // Local writes not yet sent must not be undone by an older size.
@@ -212,12 +233,20 @@ inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
 // Fetches the attributes of a path; *pinode is refreshed, or made.
 int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid) {
     cifs_sb_info* cifs_sb = CIFS_SB(sb);
-    smb2_file_all_info info;
-    int rc = smb2_path_op(xid, cifs_sb->tcon, full_path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &info,
-                          nullptr);
-    if (rc) return rc;
     cifs_fattr fattr;
-    cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
+    cifs_tcon* tcon = cifs_sb->tcon;
+    if (tcon->unix_enabled && OPS(tcon)->query_path_unix) {
+        u8 rec[100];
+        const int rc = OPS(tcon)->query_path_unix(xid, tcon, full_path, cifs_sb, rec);
+        if (rc) return rc;
+        cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
+    } else {
+        smb2_file_all_info info;
+        const int rc = smb2_path_op(xid, tcon, full_path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &info,
+                                    nullptr);
+        if (rc) return rc;
+        cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
+    }
     if (*pinode) {
         if ((fattr.cf_mode & S_IFMT) != ((*pinode)->i_mode & S_IFMT)) return -ESTALE;
         if ((cifs_sb->mount_flags & MF_SERVER_INUM) && fattr.cf_uniqueid != CIFS_I(*pinode)->uniqueid) return -ESTALE;
@@ -235,7 +264,7 @@ inode* cifs_root_iget(super_block* sb) {
     inode* i = nullptr;
     const char* prefix = CIFS_SB(sb)->prefix_path;
     char* path = kstrdup(prefix ? prefix : "", GFP_KERNEL);
-    for (char* c = path; c && *c; c++)
+    for (char* c = path; c && *c && !(CIFS_SB(sb)->mount_flags & MF_POSIX_PATHS); c++)
         if (*c == '/') *c = '\\';
     int rc = path ? cifs_get_inode_info(&i, path, sb, xid) : -ENOMEM;
     kfree(path);
@@ -385,11 +414,24 @@ int cifs_setattr(dentry* d, iattr* attrs) {
     // Owners are the mount's; only times and the read-only bit reach the
     // server (dynperm keeps modes locally).
     attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
-    if (attrs->ia_valid & (ATTR_ATIME | ATTR_MTIME | ATTR_CTIME | ATTR_MODE)) {
-        rc = cifs_set_file_info(i, d, attrs);
+    const bool unix_mode = cifs_sb->tcon->unix_enabled && OPS(cifs_sb->tcon)->set_unix_mode;
+    if ((attrs->ia_valid & ATTR_MODE) && unix_mode) {
+        char* path = build_path_from_dentry(d);
+        const unsigned xid = _get_xid();
+        rc = path ? OPS(cifs_sb->tcon)->set_unix_mode(xid, cifs_sb->tcon, path, cifs_sb, attrs->ia_mode) : -ENOMEM;
+        _free_xid(xid);
+        kfree(path);
         if (rc) return rc;
     }
-    if ((attrs->ia_valid & ATTR_MODE) && !(cifs_sb->mount_flags & MF_DYNPERM)) attrs->ia_valid &= ~ATTR_MODE;
+    const u32 basic = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME | (unix_mode ? 0 : ATTR_MODE);
+    if (attrs->ia_valid & basic) {
+        iattr a = *attrs;
+        a.ia_valid &= basic;
+        rc = cifs_set_file_info(i, d, &a);
+        if (rc) return rc;
+    }
+    if ((attrs->ia_valid & ATTR_MODE) && !unix_mode && !(cifs_sb->mount_flags & MF_DYNPERM))
+        attrs->ia_valid &= ~ATTR_MODE;
     attrs->ia_valid &= ~ATTR_SIZE;
     setattr_copy(i, attrs);
     cifs_invalidate_attrs(i);

@@ -181,7 +181,8 @@ int cifs_readdir(file* f, readdir_ctx* ctx) {
             entry_to_fattr(&fattr, e.raw, cifs_sb);
             const u64 ino = fattr.cf_uniqueid;
             const unsigned type = S_ISDIR(fattr.cf_mode) ? DT_DIR : DT_REG;
-            cifs_prime_dcache(dd, name, len, &fattr);
+            // Entries carry no Unix attributes: with them, stat asks.
+            if (!tcon->unix_enabled) cifs_prime_dcache(dd, name, len, &fattr);
             if (!dir_emit(ctx, name, len, ino, type)) break;
             ctx->pos++;
         }

@@ -32,7 +32,8 @@ constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x
 constexpr u32 CAP_UNICODE = 0x4, CAP_LARGE_FILES = 0x8, CAP_NT_SMBS = 0x10, CAP_STATUS32 = 0x40,
               CAP_LEVEL_II_OPLOCKS = 0x80, CAP_NT_FIND = 0x200, CAP_LARGE_READ_X = 0x4000,
               CAP_LARGE_WRITE_X = 0x8000, CAP_EXTENDED_SECURITY = 0x80000000;
-constexpr u32 CLIENT_CAPS = CAP_UNICODE | CAP_LARGE_FILES | CAP_NT_SMBS | CAP_STATUS32 | CAP_LEVEL_II_OPLOCKS |
+constexpr u32 CAP_UNIX = 0x00800000;
+constexpr u32 CLIENT_CAPS = CAP_UNIX | CAP_UNICODE | CAP_LARGE_FILES | CAP_NT_SMBS | CAP_STATUS32 | CAP_LEVEL_II_OPLOCKS |
                             CAP_NT_FIND | CAP_LARGE_READ_X | CAP_LARGE_WRITE_X | CAP_EXTENDED_SECURITY;
 constexpr u32 SMB1_MAX_IO = 61440;
 
@@ -401,6 +402,8 @@ int CIFSSMBLogoff(unsigned xid, cifs_ses* ses) {
     return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
 }
 
+void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon);
+
 int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls) {
     if (!ses || !ses->conn || !tree) return -EIO;
     const int tlen = static_cast<int>(strlen(tree));
@@ -429,10 +432,117 @@ int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls
             tcon->reconnect_needed = false;
             strlcpy(tcon->tree_name, tree, sizeof(tcon->tree_name));
         }
+        free_rsp_buf(resp);
+        resp = nullptr;
+        if (!rc) reset_cifs_unix_caps(xid, tcon);
     } else {
         tcon->reconnect_needed = true;
     }
     free_rsp_buf(resp);
+    return rc;
+}
+
+// The share's Unix extensions: what the server offers of fcntl locks and
+// POSIX path names (ACLs are not used), told back to the server. A failed
+// query leaves them off.
+void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
+    tcon->unix_enabled = false;
+    tcon->unix_caps = 0;
+    if (tcon->nounix || !(tcon->owner_ses->conn->smb1_caps & 0x00800000)) return;
+    u8 params[6] = {};
+    put16(params, 0x200);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    if (smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, 64, &resp, &rp, &rpl, &rd, &rdl))
+        return;
+    // The server offers Unix levels only on POSIX path names.
+    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x11 : 0;
+    const bool ok = rdl >= 12;
+    free_rsp_buf(resp);
+    if (!ok) return;
+    u8 data[12] = {};
+    put16(data, 1);
+    put64(data + 4, caps);
+    put16(params, 0);
+    put16(params + 2, 0x200);
+    if (smb1_trans2(xid, tcon, 4, params, 4, data, 12, 16, &resp, &rp, &rpl, &rd, &rdl) == 0) free_rsp_buf(resp);
+    tcon->unix_caps = caps;
+    tcon->unix_enabled = true;
+}
+
+// TRANSACTION2 on a path (QUERY_PATH_INFORMATION 5, SET_PATH_INFORMATION
+// 6): the level, four reserved bytes and the path in the parameters.
+int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* path, cifs_sb_info* cifs_sb,
+                const u8* data, u32 dlen, u8** resp, const u8** rd, u32* rdl) {
+    int ulen;
+    u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!upath) return -ENOMEM;
+    auto* params = static_cast<u8*>(kzalloc(6 + ulen, GFP_KERNEL));
+    int rc = -ENOMEM;
+    if (params) {
+        put16(params, level);
+        memcpy(params + 6, upath, ulen);
+        const u8* rp;
+        u32 rpl;
+        rc = smb1_trans2(xid, tcon, sub, params, 6 + ulen, data, dlen, max_trans_data(tcon), resp, &rp, &rpl, rd, rdl);
+        kfree(params);
+    }
+    kfree(upath);
+    return rc;
+}
+
+int CIFSSMBUnixQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u8* rec) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x200, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const int ok = rdl >= 100;
+    if (ok) memcpy(rec, rd, 100);
+    free_rsp_buf(resp);
+    return ok ? 0 : -EINVAL;
+}
+
+int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x201, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const u32 n = rdl < 2 * PATH_MAX ? rdl : 2 * PATH_MAX;
+    *target = static_cast<char*>(kmalloc(n * 3 / 2 + 8, GFP_KERNEL));
+    if (*target) cifs_from_utf16(*target, reinterpret_cast<const u16*>(rd), n * 3 / 2 + 8, static_cast<int>(n),
+                                 cifs_sb->charset, 0);
+    free_rsp_buf(resp);
+    return *target ? 0 : -ENOMEM;
+}
+
+int CIFSUnixCreateSymLink(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
+                          cifs_sb_info* cifs_sb) {
+    int tlen;
+    u16* utarget = cifs_strndup_to_utf16(target, PATH_MAX, &tlen, cifs_sb->charset, 0);
+    if (!utarget) return -ENOMEM;
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, 0x201, path, cifs_sb, reinterpret_cast<const u8*>(utarget), tlen,
+                               &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
+    kfree(utarget);
+    return rc;
+}
+
+// A Unix basic record that changes nothing but the mode.
+int CIFSSMBUnixSetMode(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode) {
+    u8 rec[100];
+    memset(rec, 0xFF, sizeof(rec));
+    put64(rec + 84, mode & 07777);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, 0x200, path, cifs_sb, rec, sizeof(rec), &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
     return rc;
 }
 
@@ -717,7 +827,7 @@ int CIFSFindFirst(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info*
     if (!pattern) return -ENOMEM;
     memcpy(pattern, path, plen);
     size_t at = plen;
-    if (plen) pattern[at++] = '\\';
+    if (plen) pattern[at++] = (cifs_sb->mount_flags & MF_POSIX_PATHS) ? '/' : '\\';
     pattern[at++] = '*';
     pattern[at] = 0;
     // '*' is the wildcard here, not a character to carry.
@@ -814,6 +924,10 @@ constinit const smb_version_operations smb1_operations = {
     .write = CIFSSMBWrite,
     .rename_path = CIFSSMBRename,
     .create_hardlink = CIFSCreateHardLink,
+    .query_path_unix = CIFSSMBUnixQPathInfo,
+    .query_symlink = CIFSSMBUnixQuerySymLink,
+    .create_symlink = CIFSUnixCreateSymLink,
+    .set_unix_mode = CIFSSMBUnixSetMode,
     .query_dir_first = CIFSFindFirst,
     .query_dir_next = CIFSFindNext,
     .close_dir = CIFSFindClose,

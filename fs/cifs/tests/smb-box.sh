@@ -68,6 +68,15 @@ echo old >/mnt/t/out1/target && echo new >/mnt/t/out1/source && mv /mnt/t/out1/s
 expect "1.0 rename over a file" "new" "$(cat /mnt/t/out1/target)"
 echo odd >"/mnt/t/out1/a:b?c|d<e>f*g"
 expect "1.0 listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
+# Unix extensions: the server's modes, owners and symbolic links.
+grep ' /mnt/t cifs ' /proc/mounts | sed 's/^/smb: mounts /'
+expect "1.0 Unix mode and owner" "644 0 0" "$(stat -c '%a %u %g' /mnt/t/tree/one)"
+expect "1.0 symbolic link read" "sub/page" "$(readlink /mnt/t/tree/link)"
+expect "1.0 through the link" "$(md5sum </mnt/t/tree/sub/page)" "$(md5sum </mnt/t/tree/link)"
+chmod 600 /mnt/t/out1/small
+ln -s small /mnt/t/out1/sym
+expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
+expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
 (cd /mnt/t/out1 && md5sum large sparse trunc) >/mnt/t/out1/box.md5
 umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
 smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"

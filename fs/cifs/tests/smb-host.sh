@@ -17,6 +17,8 @@ done
 o=$d/out
 check_netfs_files $o smb-host
 check_netfs_files $d/out1 smb-host-1.0
+check "1.0 mode on disk" "600" "$(stat -c %a $d/out1/small)"
+check "1.0 symbolic link on disk" "small" "$(readlink $d/out1/sym)"
 check "1.0 reserved characters on disk" "odd" "$(cat "$d/out1/a:b?c|d<e>f*g" 2>&1)"
 check "reserved characters on disk" "odd" "$(cat "$o/a:b?c|d<e>f*g" 2>&1)"
 check "non-ASCII name on disk" "accents" "$(cat "$o/café-ü-日本" 2>&1)"

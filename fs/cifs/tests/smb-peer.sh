@@ -31,6 +31,7 @@ if [ $fill != 0 ]; then
   head -c 1500000 /dev/urandom >"$t/big"
   for i in $(seq 1 40); do echo "file $i" >"$t/sub/many-$i"; done
   echo "café" >"$t/café-日本"
+  ln -s sub/page "$t/link"
   (cd "$t" && find . -type f | LC_ALL=C sort | xargs -d '\n' md5sum) >"$export_dir/tree.md5"
   (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
   for i in $(seq 1000); do : >"$export_dir/many/f$i"; done

@@ -1,5 +1,5 @@
 # The SMB client against Samba on the test bed (fs/cifs/tests/smb-peer.sh):
-# SMB1 (NT LM 0.12) and every SMB2/3 dialect;
+# SMB1 (NT LM 0.12, with the Unix extensions) and every SMB2/3 dialect;
 # the box (smb-box.sh) reads the host's tree with every SMB2/3 dialect,
 # signs where the server requires it (port 4445) or the mount asks for it,
 # writes, renames, truncates, links and removes files that the host checks
@@ -14,6 +14,9 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
          "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
          "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
+         "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
+         "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
+         "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=1\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,unix,posixpaths,serverino,rsize=61440,wsize=61440,actimeo=1 "
          "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
          "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
          "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
