@@ -70,6 +70,8 @@ list(APPEND DEVICE_TEST_PROGRAMS dvb)
 list(APPEND DEVICE_TEST_PROGRAMS fuse_exercise fuse_hostile fuse_dio)
 # A small automount daemon with its probes (fs/autofs/tests/autofs-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
+# Byte-range locks for the SMB client test (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS brlock)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

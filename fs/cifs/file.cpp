@@ -4,6 +4,7 @@
 // (cache=none, and cache=strict while no oplock lets the client cache).
 #include <asm/cacheflush.h>
 #include <ulvek/err.h>
+#include <ulvek/filelock.h>
 #include <ulvek/errno.h>
 #include <ulvek/mm.h>
 #include <ulvek/netfs_pages.h>
@@ -424,6 +425,50 @@ loff_t cifs_llseek(file* f, loff_t offset, int whence) {
     return generic_file_llseek(f, offset, whence);
 }
 
+// Byte-range locks are the server's (mandatory, between its clients) and
+// also recorded locally, so that the box's own processes see them and a
+// close releases them. A lock the server refuses is refused here.
+int cifs_lock(file* f, int cmd, file_lock* fl) {
+    if (cmd == static_cast<int>(F_CANCELLK)) return 0;
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
+    if (!cfile || !OPS(cfile->tcon)->mand_lock) return -ENOLCK;
+    const u64 start = static_cast<u64>(fl->fl_start);
+    const u64 length = fl->fl_end == OFFSET_MAX ? ~0ULL - start : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
+    const smb_version_operations* ops = OPS(cfile->tcon);
+    const unsigned xid = _get_xid();
+    int rc;
+    if (cmd == F_GETLK) {
+        const u8 wanted = fl->fl_type;
+        posix_test_lock(f, fl);
+        if (fl->fl_type == F_UNLCK) {
+            // Free here: ask the server by taking the range and giving it back.
+            rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
+            if (rc == 0) {
+                ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+            } else if (rc == -EACCES) {
+                fl->fl_type = wanted;
+                fl->fl_pid = 0;
+                rc = 0;
+            }
+        } else {
+            rc = 0;
+        }
+    } else if (fl->fl_type == F_UNLCK) {
+        // The server knows only the ranges it granted; others fail quietly.
+        ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+        rc = posix_lock_file(f, fl, nullptr);
+    } else {
+        rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, fl->fl_type == F_RDLCK, false,
+                            (fl->fl_flags & FL_SLEEP) != 0);
+        if (!rc) {
+            rc = posix_lock_file(f, fl, nullptr);
+            if (rc) ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+        }
+    }
+    _free_xid(xid);
+    return rc;
+}
+
 }  // namespace
 
 cifsFileInfo* find_writable_file(cifsInodeInfo* ci) { return find_file(ci, true); }
@@ -499,19 +544,19 @@ const address_space_ops cifs_addr_ops = {
     .launder_page = cifs_launder_page,
 };
 
-#define CIFS_FILE_OPS(readit, writeit, mmapit)                                                  \
+#define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
     {                                                                                           \
         .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
-        .write_iter = writeit, .mmap = mmapit, .open = cifs_open, .flush = cifs_flush,           \
+        .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
         .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
+        .lock = lockit,                                                                          \
     }
 
-const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_file_mmap);
-const file_operations cifs_file_strict_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_file_mmap);
-const file_operations cifs_file_direct_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_file_mmap);
-const file_operations cifs_file_nobrl_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_file_mmap);
-const file_operations cifs_file_strict_nobrl_ops =
-    CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_file_mmap);
-const file_operations cifs_file_direct_nobrl_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_file_mmap);
+const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);
+const file_operations cifs_file_strict_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_lock);
+const file_operations cifs_file_direct_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_lock);
+const file_operations cifs_file_nobrl_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, nullptr);
+const file_operations cifs_file_strict_nobrl_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, nullptr);
+const file_operations cifs_file_direct_nobrl_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, nullptr);
 
 }  // namespace cifs

@@ -771,6 +771,31 @@ int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset,
     return rc;
 }
 
+// LOCKING_ANDX with one 64-bit range (lock type 0x10, shared 0x01).
+int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared, bool unlock,
+                bool wait) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_LOCKING_ANDX, 8, 20, ses, tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(fid->persistent_fid));
+    w[6] = static_cast<u8>(0x10 | (shared ? 0x01 : 0));
+    put32(w + 8, wait ? 0xFFFFFFFF : 0);
+    put16(w + 12, unlock ? 1 : 0);
+    put16(w + 14, unlock ? 0 : 1);
+    u8* e = r.bytes;
+    put16(e, static_cast<u16>(current->tgid));
+    put32(e + 4, static_cast<u32>(offset >> 32));
+    put32(e + 8, static_cast<u32>(offset));
+    put32(e + 12, static_cast<u32>(length >> 32));
+    put32(e + 16, static_cast<u32>(length));
+    smb1_finish(&r, 20);
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+}
+
 // SMB_COM_RENAME and NT_RENAME (a hard link): both paths in the bytes,
 // each after a buffer-format byte.
 int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, bool link) {
@@ -922,6 +947,7 @@ constinit const smb_version_operations smb1_operations = {
     .set_info = CIFSSMBSetFileInfo,
     .read = CIFSSMBRead,
     .write = CIFSSMBWrite,
+    .mand_lock = CIFSSMBLock,
     .rename_path = CIFSSMBRename,
     .create_hardlink = CIFSCreateHardLink,
     .query_path_unix = CIFSSMBUnixQPathInfo,

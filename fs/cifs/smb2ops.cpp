@@ -11,7 +11,7 @@ namespace cifs {
     .tdis = SMB2_tdis, .generate_smb3signingkey = keygen, .validate_negotiate = validate, .open = SMB2_open, \
     .close = SMB2_close, .flush = SMB2_flush, .query_info = SMB2_query_info, .queryfs = SMB2_QFS_info,   \
     .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
-    .rename_path = smb2_rename_path, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
+    .mand_lock = SMB2_lock, .rename_path = smb2_rename_path, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
     .close_dir = smb2_close_dir
 
 constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};

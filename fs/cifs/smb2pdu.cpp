@@ -681,6 +681,29 @@ int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const 
     return smb2_set_name(xid, tcon, from, to, cifs_sb, 11);
 }
 
+// One lock element: SHARED 1, EXCLUSIVE 2, UNLOCK 4, FAIL_IMMEDIATELY 0x10.
+int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared, bool unlock,
+              bool wait) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_LOCK, tcon, 48, &req);
+    if (rc) return rc;
+    put32(req + 4 + 32, static_cast<u32>(current->tgid));
+    u8* b = req + 4 + 64;
+    put16(b + 2, 1);
+    put64(b + 8, fid->persistent_fid);
+    put64(b + 16, fid->volatile_fid);
+    u32 flags = unlock ? 4 : shared ? 1 : 2;
+    if (!unlock && !wait) flags |= 0x10;
+    put64(b + 24, offset);
+    put64(b + 32, length);
+    put32(b + 40, flags);
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    if (rc) cifs_stats_fail(tcon, SMB2_LOCK);
+    return rc;
+}
+
 // ---- data ----
 
 int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {

@@ -17,6 +17,20 @@ smbmount() {  # DIR OPTIONS
 	mount -t cifs //192.0.2.1/share "$1" -o "$cred,$2"
 }
 signing() { grep -o 'Signing: [a-z]*' /proc/fs/cifs/DebugData | head -1; }
+T=/usr/lib/ulvek-tests
+# Byte-range locks are the server's: a second client (a mount on its own
+# connection, /mnt/u) is refused a range the first holds, granted one
+# beside it, sees the holder's lock, and gets the range once it is free.
+brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo lockme >$1/lockfile
+	$T/brlock $1/lockfile w 0 100 3 >/tmp/holder &
+	wait_for '[ -s /tmp/holder ]' 10
+	expect "$3 lock held by another client" "refused: Permission denied" "$($T/brlock $2/lockfile w 50 10)"
+	expect "$3 lock beside it" "locked" "$($T/brlock $2/lockfile r 200 10)"
+	expect "$3 range tested" "held w" "$($T/brlock $2/lockfile test 0 10)"
+	wait
+	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
+}
 
 if [ "${1:-}" = hostile ]; then
 	# The scripted server (smb2-hostile-peer.py): each bad answer fails its
@@ -78,6 +92,9 @@ ln -s small /mnt/t/out1/sym
 expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
 expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
 (cd /mnt/t/out1 && md5sum large sparse trunc) >/mnt/t/out1/box.md5
+smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
+umount /mnt/u
 umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
 smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"
 echo "smb: 3.0 asked $(signing)"
@@ -96,6 +113,9 @@ expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo 
 expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
 expect "hard links" "2" "$(stat -c %h $o/hard1)"
 expect "truncated" "5000" "$(stat -c %s $o/trunc)"
+smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
+brlock_checks $o /mnt/u/out 3.0
+umount /mnt/u
 (cd $o && md5sum large sparse trunc) >/tmp/box.md5
 cp /tmp/box.md5 $o/box.md5
 sync
