@@ -42,6 +42,7 @@ if [ "${1:-}" = hostile ]; then
 	done
 	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
 	h=/mnt/t
+	exec 3<$h/good
 	for op in "cat $h/readlen" "cat $h/readbig" "stat $h/shortinfo" "stat $h/badframe" "stat $h/hugeframe"; do
 		out=$($op 2>&1 >/dev/null) && echo "smb: FAILED $op succeeded" || echo "smb: refused ${op##*/}: ${out##*: }"
 	done
@@ -49,6 +50,9 @@ if [ "${1:-}" = hostile ]; then
 	expect "a name past the reply" "" "$(ls $h/longname)"
 	echo "smb: backward entries list $(ls $h/loopdir | wc -l) names"
 	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# A file opened before the connection was lost is opened again.
+	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
+	exec 3<&-
 	umount $h || echo "smb: FAILED umount of the hostile mount"
 	echo "smb: $fails failed"
 	poweroff -f

@@ -43,7 +43,8 @@ ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
 # or than asked, short and overlong information, an absurd frame length
 # (the client reconnects), directory entries past the reply or pointing
 # backwards, and break notices for nothing. Each fails its operation; the
-# client still reads a good file afterwards.
+# client still reads a good file afterwards, and a file opened before the
+# reconnect is opened again and read.
 ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb2-hostile-peer.py"
@@ -54,7 +55,8 @@ ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^smb: refused shortinfo: Invalid argument$" "^smb: refused badframe: I/O error$"
          "^smb: refused hugeframe: "
          "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
-         "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$" "^smb: 0 failed$"
+         "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
+         "^smb: ok open file across the reconnect$" "^smb: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")

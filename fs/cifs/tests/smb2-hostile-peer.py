@@ -14,6 +14,7 @@ names and breaks the answers the names (or the port) ask for:
     shortinfo  QUERY_INFO returns fewer bytes than the class needs
     badframe   QUERY_INFO's buffer runs past the frame (length mismatch)
     hugeframe  the answer's length prefix is absurd, then the socket closes
+               (handles of the connection lost are unknown after it)
     baddir/    the third entry's name runs past the buffer
     longname/  an entry with a 64 KiB name
     loopdir/   entries whose next-entry offset points backwards
@@ -191,7 +192,10 @@ def serve(conn, mode):
                 send(conn, hdr(14, mid) + struct.pack("<HHI", 9, 72, len(out)) + out)
             elif cmd == 8:  # READ
                 length, offset, fid = struct.unpack_from("<IQQ", body, 4)
-                name = handles.get(fid, "")
+                if fid not in handles:  # a handle of an earlier connection
+                    send(conn, err(8, mid, 0xC0000128))
+                    continue
+                name = handles[fid]
                 data = NAMES.get(name, ("file", b""))[1][offset:offset + length]
                 if not data:
                     send(conn, err(8, mid, 0xC0000011))
