@@ -370,7 +370,7 @@ bench-nfs: all
 		--append "init=/bin/busybox -- env MIB=$(NFS_BENCH_MIB) sh /usr/lib/ulvek-tests/nfs-bench.sh" \
 		$(MIPS_DIR)/ulvek.elf
 
-# SMB: sequential MB/s of SMB 2.1 and 3.02 with and without signing,
+# SMB: sequential MB/s of SMB 1.0, 2.1 and 3.02 with and without signing,
 # guest instructions per 4 KiB read and the requests of `ls -l` on 1,000
 # files, against Samba on the test bed.
 SMB_BENCH_MIB ?= 8

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The box's side of make bench-smb: sequential write and read of MIB MiB
-# over the 100 Mbit link to Samba with SMB 2.1 and 3.02, each unsigned
-# and signed (HMAC-SHA256 and AES-CMAC), the time of one 4 KiB uncached
+# over the 100 Mbit link to Samba with SMB 1.0, 2.1 and 3.02, each unsigned
+# and signed (MD5, HMAC-SHA256 and AES-CMAC), the time of one 4 KiB uncached
 # read, and the requests of one `ls -l` of 1,000 files. Times are virtual
 # (400 guest instructions a microsecond).
 mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
@@ -12,7 +12,7 @@ n=0; until ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1; do n=$((n + 1)); [ $n -lt 3
 mib=${MIB:-8}
 mkdir -p /mnt/t
 now() { read up idle </proc/uptime; echo ${up%.*}${up#*.}0; }  # milliseconds
-for v in 2.1 3.02; do
+for v in 1.0 2.1 3.02; do
 	for sec in ntlmssp ntlmsspi; do
 		mount -t cifs //192.0.2.1/share /mnt/t -o vers=$v,sec=$sec,username=smbuser,password=Secret1 || exit 1
 		t0=$(now); dd if=/dev/zero of=/mnt/t/seq bs=65536 count=$((mib * 16)) 2>/dev/null; sync; t1=$(now)
