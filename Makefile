@@ -17,7 +17,7 @@ RUNFLAGS  ?=
 CMAKE_GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 DEPS_OK   := build/.deps-ok
 
-.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
+.PHONY: all host mips run boot-parts check test-costs deps clean flash-reset fuzz-sockets fuzz-tcp tcp-abort-storm bench-proc bench-syscall bench-fuse bench-ubifs-bulk-read bench-nfs bench-nfsd fuzz-nfsd bench-smb fuzz-ext4 ext4-e2fsck-long ext4-power-cut-loop power-cut-loop \
 	ubifs-power-cut-loop nor-power-cut-loop hibernate-refused soak-net soak-tcp bench-tcp-lo bench-udp-lo ipconfig-no-server \
 	bench-ext4-write bench-rpcsvc rpcsvc-aging bench-usb bench-i2c bench-fp bench-net-proc bench-sort random-interleave reread-race bench-rpc bench-gss bench-demux fuzz-dvb
 
@@ -389,6 +389,19 @@ bench-nfsd: all
 NFSD_FUZZ_CALLS ?= 10000
 fuzz-nfsd: all
 	NFSD_HOSTILE_CALLS=$(NFSD_FUZZ_CALLS) ctest --test-dir $(MIPS_DIR) -R '^boot\.nfsd$$' --output-on-failure
+
+
+# SMB: sequential MB/s of SMB 1.0, 2.1 and 3.02 with and without signing,
+# guest instructions per 4 KiB read and the requests of `ls -l` on 1,000
+# files, against Samba on the test bed.
+SMB_BENCH_MIB ?= 8
+bench-smb: all
+	tests/net/netbed.sh --peer "fs/cifs/tests/smb-peer.sh --fill $(MIPS_DIR)/smb-bench-export" \
+		--wait-tcp 445 -- \
+		python3 tests/run-sim.py --sim $(HOST_DIR)/ulvek-box --status 0 --expect '^smbbench: ls -l' -- \
+		--timeout 900 --wall-timeout 1800 --net tap=tap0 --nand $(MIPS_DIR)/flash.img,snapshot \
+		--append "init=/bin/busybox -- env MIB=$(SMB_BENCH_MIB) sh /usr/lib/ulvek-tests/smb-bench.sh" \
+		$(MIPS_DIR)/ulvek.elf
 
 # Guest instructions per fork, exec, exit and wait of busybox, alone and as
 # the busybox suite's checksum pipeline step (a figure): PROC_BENCH_STEPS steps.

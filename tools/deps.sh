@@ -16,6 +16,7 @@ PACKAGES=(
   python3-pycryptodome python3-pyte python3-lzo
   iproute2 iputils-ping python3-scapy dnsmasq-base iperf3 tcpdump curl
   rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-utils
+  samba samba-vfs-modules smbclient
   krb5-kdc krb5-admin-server krb5-user python3-gssapi
   ffmpeg
   wireless-regdb
@@ -24,7 +25,7 @@ PACKAGES=(
 PROBES=(cmake ninja ccache python3 mipsel-linux-gnu-g++ mipsel-linux-gnu-objdump
         gdb-multiarch qemu-mipsel-static dpkg-source cpio tmux bison flex tic infocmp
         mkfs.ubifs sfdisk sgdisk parted ip ping dnsmasq iperf3 tcpdump mke2fs debugfs e2fsck
-        mkfs.fat fsck.fat mcopy xorriso curl rpcbind rpcinfo nfs-ls nfs-cp nfs-cat krb5kdc kdb5_util kadmin.local kinit ganesha.nfsd ffmpeg
+        mkfs.fat fsck.fat mcopy xorriso curl rpcbind rpcinfo nfs-ls nfs-cp nfs-cat krb5kdc kdb5_util kadmin.local kinit ganesha.nfsd smbd smbclient smbpasswd ffmpeg
         mkudffs udfinfo genisoimage fls icat hformat hcopy)
 
 missing() {
@@ -35,6 +36,7 @@ missing() {
   /usr/bin/python3 -c 'import pyte' 2>/dev/null || return 0
   /usr/bin/python3 -c 'import lzo' 2>/dev/null || return 0
   [ -f /lib/firmware/regulatory.db ] || return 0
+  compgen -G "/usr/lib/*/samba/vfs/catia.so" >/dev/null || return 0
   /usr/bin/python3 -c 'import gssapi' 2>/dev/null || return 0
   return 1
 }

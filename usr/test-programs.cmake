@@ -74,6 +74,8 @@ list(APPEND DEVICE_TEST_PROGRAMS autofs_daemon)
 list(APPEND DEVICE_TEST_PROGRAMS nfsd_exportd)
 # Byte-range locks through an NFS mount (fs/nfsd/tests/nfsd-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS nfs_lockprobe)
+# Byte-range locks for the SMB client test (fs/cifs/tests/smb-box.sh).
+list(APPEND DEVICE_TEST_PROGRAMS brlock)
 # The test network file system's server and probes (fs/fscache/tests/fscache-box.sh).
 list(APPEND DEVICE_TEST_PROGRAMS tnetfs)
 # The test capture card's node (vidtest.ko).

@@ -10,6 +10,7 @@
 #include <ulvek/mm.h>
 #include <ulvek/mm_types.h>
 #include <ulvek/mmzone.h>
+#include <ulvek/netfs_pages.h>
 #include <ulvek/pagemap.h>
 #include <ulvek/printk.h>
 #include <ulvek/slab.h>
@@ -80,59 +81,23 @@ int read_pages(inode* i, page** pages, u32 n) {
     return err;
 }
 
-void finish_read(page** pages, u32 n, int err) {
-    for (u32 k = 0; k < n; k++) {
-        flush_dcache_page(pages[k]);
-        if (!err)
-            SetPageFlag(pages[k], PG_uptodate);
-        else
-            SetPageFlag(pages[k], PG_error);
-        unlock_page(pages[k]);
-    }
-}
-
 int nfs_readpage(file*, page* p) {
     inode* i = static_cast<address_space*>(p->mapping)->host;
     int err = NFS_STALE(i) ? -ESTALE : read_pages(i, &p, 1);
-    finish_read(&p, 1, err);
+    netfs_end_read(&p, 1, err);
     return err;
 }
 
-struct read_batch {
-    inode* i;
-    page* pages[MAX_BATCH_PAGES];
-    u32 n, limit;
-    int err;
-};
-
-void read_batch_send(read_batch* b) {
-    if (!b->n) return;
-    const int err = read_pages(b->i, b->pages, b->n);
-    finish_read(b->pages, b->n, err);
-    for (u32 k = 0; k < b->n; k++) page_cache_release(b->pages[k]);
-    if (err && !b->err) b->err = err;
-    b->n = 0;
-}
-
-int readpages_fill(void* data, page* p) {
-    auto* b = static_cast<read_batch*>(data);
-    if (b->n && (b->n == b->limit || b->pages[b->n - 1]->index + 1 != p->index)) read_batch_send(b);
-    get_page(p);
-    b->pages[b->n++] = p;
-    return 0;
-}
+int read_batch_io(netfs_batch* b) { return read_pages(static_cast<inode*>(b->data), b->pages, b->n); }
 
 int nfs_readpages(file*, address_space* mapping, list_link* pages, unsigned) {
     inode* i = mapping->host;
     if (NFS_STALE(i)) return -ESTALE;
-    auto* b = static_cast<read_batch*>(kmalloc(sizeof(read_batch), GFP_KERNEL));
+    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
     if (!b) return -ENOMEM;
-    b->i = i;
-    b->n = 0;
-    b->limit = batch_limit(NFS_SERVER(i)->rsize_pages);
-    b->err = 0;
-    int err = read_cache_pages(mapping, pages, readpages_fill, b);
-    read_batch_send(b);
+    netfs_batch_init(b, false, batch_limit(NFS_SERVER(i)->rsize_pages), read_batch_io, i);
+    int err = read_cache_pages(mapping, pages, netfs_readpages_fill, b);
+    netfs_batch_send(b);
     if (!err) err = b->err;
     kfree(b);
     return err;
@@ -212,116 +177,52 @@ int write_pages(inode* i, page** pages, u32 n, bool stable) {
     return err;
 }
 
-struct write_batch {
+// The batch's data: the inode and whether its writes go out stable.
+struct write_target {
     inode* i;
-    page* pages[MAX_BATCH_PAGES];
-    u32 n, limit;
     bool stable;
-    int err;
 };
 
-void write_batch_send(write_batch* b) {
-    if (!b->n) return;
-    const int err = write_pages(b->i, b->pages, b->n, b->stable);
-    for (u32 k = 0; k < b->n; k++) {
-        if (err) {
-            SetPageFlag(b->pages[k], PG_error);
-            mapping_set_error(b->i->i_mapping, err);
-        }
-        end_page_writeback(b->pages[k]);
-    }
-    if (err && !b->err) b->err = err;
-    b->n = 0;
-}
-
-int writepages_fill(page* p, wb_control* wbc, void* data) {
-    auto* b = static_cast<write_batch*>(data);
-    (void)wbc;
-    if (b->n && (b->n == b->limit || b->pages[b->n - 1]->index + 1 != p->index)) write_batch_send(b);
-    __test_set_page_writeback(p, false);
-    b->pages[b->n++] = p;
-    unlock_page(p);
-    return 0;
+int write_batch_io(netfs_batch* b) {
+    auto* t = static_cast<write_target*>(b->data);
+    return write_pages(t->i, b->pages, b->n, t->stable);
 }
 
 int nfs_writepages(address_space* mapping, wb_control* wbc) {
     inode* i = mapping->host;
-    auto* b = static_cast<write_batch*>(kmalloc(sizeof(write_batch), GFP_NOFS));
+    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_NOFS));
     if (!b) return -ENOMEM;
-    b->i = i;
-    b->n = 0;
-    b->limit = batch_limit(NFS_SERVER(i)->wsize_pages);
     // A synchronous mount, or pages written again after a lost verifier,
     // go out stable.
-    b->stable = IS_SYNC(i) || test_bit(NI_COMMITTING, &NFS_I(i)->state_bits);
-    b->err = 0;
-    int err = write_cache_pages(mapping, wbc, writepages_fill, b);
-    write_batch_send(b);
+    write_target t = {i, IS_SYNC(i) || test_bit(NI_COMMITTING, &NFS_I(i)->state_bits)};
+    netfs_batch_init(b, true, batch_limit(NFS_SERVER(i)->wsize_pages), write_batch_io, &t);
+    int err = write_cache_pages(mapping, wbc, netfs_writepages_fill, b);
+    netfs_batch_send(b);
     if (!err) err = b->err;
     kfree(b);
     return err;
 }
 
-int nfs_writepage(page* p, wb_control* wbc) {
-    write_batch b = {};
-    b.i = static_cast<address_space*>(p->mapping)->host;
-    b.limit = 1;
-    b.stable = IS_SYNC(b.i);
-    (void)wbc;
-    __test_set_page_writeback(p, false);
-    b.pages[0] = p;
-    b.n = 1;
-    unlock_page(p);
-    write_batch_send(&b);
+int nfs_writepage(page* p, wb_control*) {
+    netfs_batch b;
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    write_target t = {i, IS_SYNC(i)};
+    netfs_batch_init(&b, true, 1, write_batch_io, &t);
+    netfs_batch_add(&b, p);
+    netfs_batch_send(&b);
     return b.err;
 }
 
-int nfs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
-    inode* i = mapping->host;
-    const unsigned long index = pos >> PAGE_SHIFT;
-    page* p = grab_cache_page_write_begin(mapping, index, flags);
-    if (!p) return -ENOMEM;
-    wait_on_page_writeback(p);
-    (void)f;
-    if (!PageFlag(p, PG_uptodate) && len != PAGE_SIZE) {
-        const loff_t size = i_size_read(i);
-        const u32 off = pos & ~PAGE_MASK;
-        if (size <= static_cast<loff_t>(pos & PAGE_MASK)) {
-            memzero_page(p, 0, off);
-            memzero_page(p, off + len, PAGE_SIZE - off - len);
-            SetPageFlag(p, PG_uptodate);
-        } else {
-            const int err = read_pages(i, &p, 1);
-            if (err) {
-                unlock_page(p);
-                page_cache_release(p);
-                return err;
-            }
-            SetPageFlag(p, PG_uptodate);
-        }
-    }
-    *pagep = p;
-    return 0;
+int read_one_page(void* data, page* p) { return read_pages(static_cast<inode*>(data), &p, 1); }
+
+int nfs_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep, void**) {
+    return netfs_write_begin(mapping, pos, len, flags, pagep, read_one_page, mapping->host);
 }
 
 int nfs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
-    inode* i = mapping->host;
-    if (!PageFlag(p, PG_uptodate)) {
-        const u32 endoff = (pos + copied) & ~PAGE_MASK;
-        if (endoff) memzero_page(p, endoff, PAGE_SIZE - endoff);
-        SetPageFlag(p, PG_uptodate);
-    }
-    flush_dcache_page(p);
-    spin_lock(&i->i_lock);
-    if (pos + copied > i_size_read(i)) {
-        i_size_write(i, pos + copied);
-        nfs_inc_stats(NFS_SERVER(i), EV_EXTEND_WRITE);
-    }
-    spin_unlock(&i->i_lock);
-    nfs_inc_stats(NFS_SERVER(i), EV_VFS_UPDATEPAGE);
-    ignore_result(set_page_dirty(p));
-    unlock_page(p);
-    page_cache_release(p);
+    nfs_server* server = NFS_SERVER(mapping->host);
+    if (netfs_write_end(mapping, pos, copied, p)) nfs_inc_stats(server, EV_EXTEND_WRITE);
+    nfs_inc_stats(server, EV_VFS_UPDATEPAGE);
     return static_cast<int>(copied);
 }
 

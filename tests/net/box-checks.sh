@@ -20,3 +20,16 @@ expect() {  # WHAT WANT GOT
 		fails=$((fails + 1))
 	fi
 }
+# The files the network file-system tests write into DIR from /tmp/big
+# (checked on the host by tests/net/netfs-host-files.sh).
+write_netfs_files() {  # DIR
+	echo hello >$1/small
+	cp /tmp/big $1/large
+	dd if=/tmp/big of=$1/sparse bs=4096 seek=300 count=3 2>/dev/null
+	printf 'one\n' >$1/append; printf 'two\n' >>$1/append; printf 'three\n' >>$1/append
+	cp /tmp/big $1/trunc && truncate -s 5000 $1/trunc
+	echo moved >$1/before && mv $1/before $1/after
+	echo gone >$1/removed && rm $1/removed
+	echo linked >$1/hard1 && ln $1/hard1 $1/hard2
+	mkdir $1/dir && rmdir $1/dir
+}

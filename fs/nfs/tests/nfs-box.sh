@@ -40,17 +40,9 @@ expect "listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
 # Files the box writes; the host checks them once out/DONE appears.
 o=/mnt/t/out
 mkdir $o
-echo hello >$o/small
 dd if=/dev/urandom of=/tmp/big bs=1024 count=1536 2>/dev/null
-cp /tmp/big $o/large
-dd if=/tmp/big of=$o/sparse bs=4096 seek=300 count=3 2>/dev/null
-printf 'one\n' >$o/append; printf 'two\n' >>$o/append; printf 'three\n' >>$o/append
-cp /tmp/big $o/trunc && truncate -s 5000 $o/trunc
-echo moved >$o/before && mv $o/before $o/after
-echo gone >$o/removed && rm $o/removed
-echo linked >$o/hard1 && ln $o/hard1 $o/hard2
+write_netfs_files $o
 ln -s hard1 $o/sym
-mkdir $o/dir && rmdir $o/dir
 # Direct I/O at an odd offset and of odd sizes, past the page cache.
 dd if=/tmp/big of=/tmp/direct bs=12345 count=1 seek=777 oflag=seek_bytes 2>/dev/null
 dd if=/tmp/big of=$o/direct bs=12345 count=1 seek=777 oflag=direct,seek_bytes 2>/dev/null

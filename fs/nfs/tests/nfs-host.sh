@@ -7,6 +7,7 @@ set -uo pipefail
 d=$1
 ac=${2:-}
 fails=0
+. "$(dirname "$0")/../../../tests/net/netfs-host-files.sh"
 check() {  # WHAT WANT GOT
 	if [ "$2" = "$3" ]; then echo "nfs-host: ok $1"; else echo "nfs-host: FAILED $1: want '$2', got '$3'"; fails=$((fails + 1)); fi
 }
@@ -18,14 +19,7 @@ waitfor() {  # FILE SECONDS
 }
 waitfor "$d/out/DONE" 600 || { echo "nfs-host: FAILED the box wrote no out/DONE"; exit 1; }
 o=$d/out
-check "small" "hello" "$(cat $o/small)"
-(cd $o && md5sum -c --quiet box.md5) && echo "nfs-host: ok large, sparse and truncated files" || { echo "nfs-host: FAILED md5 of the box's files"; fails=$((fails + 1)); }
-check "sparse size" "$((303 * 4096))" "$(stat -c %s $o/sparse)"
-check "truncated size" "5000" "$(stat -c %s $o/trunc)"
-check "appended" "$(printf 'one\ntwo\nthree')" "$(cat $o/append)"
-check "renamed" "moved:no" "$(cat $o/after):$([ -e $o/before ] && echo yes || echo no)"
-check "removed" "no" "$([ -e $o/removed ] && echo yes || echo no)"
-check "hard link" "$(stat -c %i $o/hard1) 2" "$(stat -c %i $o/hard2) $(stat -c %h $o/hard1)"
+check_netfs_files $o nfs-host
 check "symbolic link" "hard1" "$(readlink $o/sym)"
 check "no hidden names left" "0" "$(ls -a $o | grep -c '^\.nfs')"
 [ "$ac" != --no-ac ] || { echo "nfs-host: $fails failed"; [ $fails = 0 ]; exit; }

@@ -1,0 +1,170 @@
+// /proc/fs/cifs: the state of connections, sessions and shares, the
+// request statistics, and the debugging switches.
+#include <ulvek/errno.h>
+#include <ulvek/proc_fs.h>
+#include <ulvek/seq_file.h>
+#include <asm/uaccess.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+int cifs_debug_data_proc_show(seq_file* m, void*) {
+    seq_puts(m, "Display Internal CIFS Data Structures for Debugging\n"
+                "---------------------------------------------------\n");
+    seq_printf(m, "CIFS Version %s\n", "2.06");
+    seq_puts(m, "Features: xattr\n");
+    seq_printf(m, "Active VFS Requests: %d\n", GlobalTotalActiveXid);
+    seq_puts(m, "Servers:");
+    int i = 0;
+    spin_lock(&cifs_tcp_ses_lock);
+    cifs_tcp_session* server;
+    list_for_each_entry(server, &cifs_tcp_ses_list, tcp_ses_link) {
+        i++;
+        cifs_ses* ses;
+        list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+            seq_printf(m, "\n%d) entry for %s not fully displayed\n\t", i, ses->server_name);
+            spin_lock(&server->credit_lock);
+            const int on_wire = server->requests_on_wire;
+            spin_unlock(&server->credit_lock);
+            seq_printf(m, "TCP status: %d\n\tLocal Users To Server: %d SecMode: 0x%x Req On Wire: %d",
+                       server->conn_state, server->conn_refs, server->security_mode, on_wire);
+            seq_printf(m, "\n\tDialect: 0x%x Signing: %s User: %s Session: 0x%llx", server->dialect_rev,
+                       server->signing ? "yes" : "no", ses->username ? ses->username : "(anonymous)",
+                       static_cast<unsigned long long>(ses->session_id));
+            seq_puts(m, "\n\tShares:");
+            int j = 0;
+            cifs_tcon* tcon;
+            list_for_each_entry(tcon, &ses->tcons, tcon_link) {
+                j++;
+                seq_printf(m, "\n\t%d) %s Mounts: %d ", j, tcon->tree_name, tcon->tc_refs);
+                seq_printf(m, "DevInfo: 0x%x Attributes: 0x%x\n\tPathComponentMax: %d Status: %d", 0,
+                           get32(tcon->fs_attr_info), 255, tcon->tree_state);
+                seq_puts(m, " type: DISK ");
+                if (tcon->reconnect_needed) seq_puts(m, "\tDISCONNECTED ");
+                seq_puts(m, "\n");
+            }
+            seq_puts(m, "\n\tMIDs:\n");
+            spin_lock(&GlobalMid_Lock);
+            MidQEntry* mid;
+            list_for_each_entry(mid, &server->pending_mids, mid_link) {
+                seq_printf(m, "\tState: %d com: %d pid: %d cbdata: %p mid %llu\n", mid->req_state, mid->cmd,
+                           mid->owner_pid, static_cast<void*>(nullptr), static_cast<unsigned long long>(mid->mid));
+            }
+            spin_unlock(&GlobalMid_Lock);
+        }
+    }
+    spin_unlock(&cifs_tcp_ses_lock);
+    seq_puts(m, "\n");
+    return 0;
+}
+
+constexpr const char* smb2_command_names[NUMBER_OF_SMB2_COMMANDS] = {
+    "Negotiates", "SessionSetups", "Logoffs", "TreeConnects", "TreeDisconnects", "Creates", "Closes",
+    "Flushes", "Reads", "Writes", "Locks", "IOCTLs", "Cancels", "Echos", "QueryDirectories",
+    "ChangeNotifies", "QueryInfos", "SetInfos", "OplockBreaks",
+};
+
+int cifs_stats_proc_show(seq_file* m, void*) {
+    seq_printf(m, "Resources in use\nCIFS Session: %d\n", atomic_read(&sesInfoAllocCount));
+    seq_printf(m, "Share (unique mount targets): %d\n", atomic_read(&tconInfoAllocCount));
+    seq_printf(m, "SMB Request/Response Buffer: %d Pool size: %d\n", atomic_read(&bufAllocCount),
+               atomic_read(&tcpSesAllocCount) + 4);
+    seq_printf(m, "SMB Small Req/Resp Buffer: %d Pool size: %d\n", 0, 30);
+    seq_printf(m, "Operations (MIDs): %d\n", atomic_read(&midCount));
+    seq_printf(m, "\n%d session %d share reconnects\n", atomic_read(&tcpSesReconnectCount),
+               atomic_read(&tconInfoReconnectCount));
+    seq_printf(m, "Total vfs operations: %d maximum at one time: %d\n", GlobalCurrentXid, GlobalMaxActiveXid);
+    int i = 0;
+    spin_lock(&cifs_tcp_ses_lock);
+    cifs_tcp_session* server;
+    list_for_each_entry(server, &cifs_tcp_ses_list, tcp_ses_link) {
+        cifs_ses* ses;
+        list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+            cifs_tcon* tcon;
+            list_for_each_entry(tcon, &ses->tcons, tcon_link) {
+                seq_printf(m, "\n%d) %s", ++i, tcon->tree_name);
+                if (tcon->reconnect_needed) seq_puts(m, "\tDISCONNECTED ");
+                seq_printf(m, "\nSMBs: %d", atomic_read(&tcon->requests_sent));
+                for (int c = 0; c < NUMBER_OF_SMB2_COMMANDS; c++)
+                    seq_printf(m, "\n%s: %d sent %d failed", smb2_command_names[c],
+                               atomic_read(&tcon->smb2_com_sent[c]), atomic_read(&tcon->smb2_com_failed[c]));
+            }
+        }
+    }
+    spin_unlock(&cifs_tcp_ses_lock);
+    seq_puts(m, "\n");
+    return 0;
+}
+
+int stats_open(inode*, file* f) { return single_open(f, cifs_stats_proc_show, nullptr); }
+
+// Any boolean first byte clears the counters of every share.
+ssize_t cifs_stats_proc_write(file*, const char* buffer, size_t count, loff_t*) {
+    char c;
+    if (get_user(c, buffer)) return -EFAULT;
+    if (c == '1' || c == 'y' || c == 'Y' || c == '0' || c == 'n' || c == 'N') {
+        spin_lock(&cifs_tcp_ses_lock);
+        cifs_tcp_session* server;
+        list_for_each_entry(server, &cifs_tcp_ses_list, tcp_ses_link) {
+            cifs_ses* ses;
+            list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+                cifs_tcon* tcon;
+                list_for_each_entry(tcon, &ses->tcons, tcon_link) {
+                    atomic_set(&tcon->requests_sent, 0);
+                    for (int k = 0; k < NUMBER_OF_SMB2_COMMANDS; k++) {
+                        atomic_set(&tcon->smb2_com_sent[k], 0);
+                        atomic_set(&tcon->smb2_com_failed[k], 0);
+                    }
+                }
+            }
+        }
+        spin_unlock(&cifs_tcp_ses_lock);
+    }
+    return static_cast<ssize_t>(count);
+}
+
+const file_operations cifs_stats_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = cifs_stats_proc_write,
+    .open = stats_open,
+    .release = single_release,
+};
+
+int fyi_show(seq_file* m, void*) {
+    seq_printf(m, "%d\n", cifsFYI);
+    return 0;
+}
+int fyi_open(inode*, file* f) { return single_open(f, fyi_show, nullptr); }
+ssize_t fyi_write(file*, const char* buffer, size_t count, loff_t*) {
+    char c;
+    if (get_user(c, buffer)) return -EFAULT;
+    if (c == '1' || c == 'y' || c == 'Y') cifsFYI = 1;
+    else if (c == '0' || c == 'n' || c == 'N') cifsFYI = 0;
+    else if (c > '1' && c <= '9') cifsFYI = c - '0';
+    return static_cast<ssize_t>(count);
+}
+const file_operations cifs_fyi_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = fyi_write,
+    .open = fyi_open,
+    .release = single_release,
+};
+
+}  // namespace
+
+int cifs_proc_init() {
+    proc_dir_entry* dir = proc_mkdir("fs/cifs", nullptr);
+    if (!dir) return -ENOMEM;
+    static constexpr file_operations debug_fops = single_show_fops<cifs_debug_data_proc_show>;
+    proc_create("DebugData", 0, dir, &debug_fops);
+    proc_create("Stats", 0, dir, &cifs_stats_proc_fops);
+    proc_create("cifsFYI", 0, dir, &cifs_fyi_fops);
+    return 0;
+}
+
+}  // namespace cifs

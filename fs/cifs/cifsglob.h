@@ -1,0 +1,571 @@
+// The SMB client's records and the calls its parts make of each other:
+// connections with their demultiplex thread, sessions, tree connections,
+// requests in flight, the dialect tables, mounts, inodes and open handles.
+#pragma once
+
+#include <asm/atomic.h>
+#include <ulvek/backing-dev.h>
+#include <ulvek/byteorder.h>
+#include <ulvek/dcache.h>
+#include <ulvek/fs.h>
+#include <ulvek/list.h>
+#include <ulvek/mutex.h>
+#include <ulvek/net.h>
+#include <ulvek/nls.h>
+#include <ulvek/spinlock.h>
+#include <ulvek/types.h>
+#include <ulvek/wait.h>
+#include <uapi/ulvek/in.h>
+
+struct crypto_shash;
+struct task_struct;
+struct seq_file;
+
+namespace cifs {
+
+constexpr unsigned long CIFS_MAGIC_NUMBER = 0xFF534D42;
+constexpr u32 CIFSMaxBufSize_default = 16384;
+constexpr u32 MAX_SMB2_HDR = 120;
+constexpr u32 SMB2_MAX_IO = 65536;  // one credit's worth per read or write
+
+// ---- states ----
+enum : int { state_new = 0, state_good = 1, state_exiting = 2, state_need_reconnect = 3, state_need_negotiate = 4 };
+enum : int {
+    req_free = 0, req_allocated = 1, req_submitted = 2, req_received = 4, req_retry = 8, req_malformed = 0x10,
+    req_shutdown = 0x20,
+};
+
+// Security types a mount may ask for.
+enum : int { sec_unspecified = 0, sec_lanman = 1, sec_ntlm = 2, sec_ntlmv2 = 3, sec_rawntlmssp = 4, sec_kerberos = 5 };
+
+// ---- mount flag bits of cifs_sb::mount_flags ----
+constexpr u32 MF_NO_PERM = 0x1, MF_SET_UID = 0x2, MF_SERVER_INUM = 0x4, MF_DIRECT_IO = 0x8,
+              MF_NO_XATTR = 0x10, MF_MAP_SPECIAL_CHR = 0x20, MF_POSIX_PATHS = 0x40, MF_UNX_EMUL = 0x80,
+              MF_NO_BRL = 0x100, MF_CIFS_ACL = 0x200, MF_OVERR_UID = 0x400, MF_OVERR_GID = 0x800,
+              MF_DYNPERM = 0x1000, MF_NOPOSIXBRL = 0x2000, MF_NOSSYNC = 0x4000, MF_FSCACHE = 0x8000,
+              MF_MF_SYMLINKS = 0x10000, MF_MULTIUSER = 0x20000, MF_STRICT_IO = 0x40000,
+              MF_RWPIDFORWARD = 0x80000, MF_POSIXACL = 0x100000, MF_CIFS_BACKUPUID = 0x200000,
+              MF_CIFS_BACKUPGID = 0x400000, MF_MAP_SFM_CHR = 0x800000;
+
+// ---- SMB2 wire constants ----
+enum : u16 {
+    SMB2_NEGOTIATE = 0, SMB2_SESSION_SETUP = 1, SMB2_LOGOFF = 2, SMB2_TREE_CONNECT = 3, SMB2_TREE_DISCONNECT = 4,
+    SMB2_CREATE = 5, SMB2_CLOSE = 6, SMB2_FLUSH = 7, SMB2_READ = 8, SMB2_WRITE = 9, SMB2_LOCK = 10,
+    SMB2_IOCTL = 11, SMB2_CANCEL = 12, SMB2_ECHO = 13, SMB2_QUERY_DIRECTORY = 14, SMB2_CHANGE_NOTIFY = 15,
+    SMB2_QUERY_INFO = 16, SMB2_SET_INFO = 17, SMB2_OPLOCK_BREAK = 18, NUMBER_OF_SMB2_COMMANDS = 19,
+};
+constexpr u32 SMB2_FLAGS_SERVER_TO_REDIR = 0x1, SMB2_FLAGS_SIGNED = 0x8;
+constexpr u32 SMB2_GLOBAL_CAP_DFS = 1, SMB2_GLOBAL_CAP_LEASING = 2, SMB2_GLOBAL_CAP_LARGE_MTU = 4;
+constexpr u16 SMB2_NEGOTIATE_SIGNING_ENABLED = 1, SMB2_NEGOTIATE_SIGNING_REQUIRED = 2;
+
+constexpr u32 STATUS_SUCCESS = 0, STATUS_PENDING = 0x00000103, STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016,
+              STATUS_END_OF_FILE = 0xC0000011, STATUS_NO_MORE_FILES = 0x80000006,
+              STATUS_STOPPED_ON_SYMLINK = 0x8000002D, STATUS_BAD_NETWORK_NAME = 0xC00000CC;
+
+// Access, share, disposition and option bits of CREATE.
+constexpr u32 FILE_READ_DATA = 0x1, FILE_WRITE_DATA = 0x2, FILE_APPEND_DATA = 0x4, FILE_READ_EA = 0x8,
+              FILE_WRITE_EA = 0x10, FILE_EXECUTE = 0x20, FILE_READ_ATTRIBUTES = 0x80,
+              FILE_WRITE_ATTRIBUTES = 0x100, DELETE = 0x10000, READ_CONTROL = 0x20000, SYNCHRONIZE = 0x100000,
+              GENERIC_ALL = 0x10000000, GENERIC_WRITE = 0x40000000, GENERIC_READ = 0x80000000;
+constexpr u32 FILE_SHARE_ALL = 7;
+constexpr u32 FILE_SUPERSEDE = 0, FILE_OPEN = 1, FILE_CREATE = 2, FILE_OPEN_IF = 3, FILE_OVERWRITE = 4,
+              FILE_OVERWRITE_IF = 5;
+constexpr u32 CREATE_NOT_FILE = 0x1, CREATE_WRITE_THROUGH = 0x2, CREATE_NOT_DIR = 0x40,
+              CREATE_DELETE_ON_CLOSE = 0x1000, CREATE_OPEN_BACKUP_INTENT = 0x4000;
+constexpr u32 ATTR_READONLY = 0x1, ATTR_HIDDEN = 0x2, ATTR_SYSTEM = 0x4, ATTR_DIRECTORY = 0x10,
+              ATTR_ARCHIVE = 0x20, ATTR_NORMAL = 0x80, ATTR_REPARSE = 0x400;
+constexpr u8 SMB2_OPLOCK_LEVEL_NONE = 0, SMB2_OPLOCK_LEVEL_II = 1, SMB2_OPLOCK_LEVEL_EXCLUSIVE = 8,
+             SMB2_OPLOCK_LEVEL_BATCH = 9, SMB2_OPLOCK_LEVEL_LEASE = 0xFF;
+
+// ---- the dialect tables ----
+
+struct cifs_tcp_session;
+struct cifs_ses;
+struct cifs_tcon;
+struct smb_rqst;
+
+struct smb_version_values {
+    const char* dialect_label;
+    u16 dialect_code;
+    u32 req_caps;
+    u32 large_lock_flag, exclusive_lock_flag, shared_lock_flag, unlock_flag;
+    u32 header_len, max_header_len, read_rsp_len;
+    u16 lock_command;
+    u32 unix_cap_bit, nt_find_cap_bit, large_files_cap_bit;
+    u16 signing_enabled_bits, signing_required_bits;
+    u32 lease_ctx_len;
+};
+
+struct cifs_open_parms;
+struct smb2_file_all_info;
+struct cifs_search_info;
+struct cifs_sb_info;
+struct cifs_fid;
+
+// What the dialect-neutral code asks of a dialect. Empty slots are not
+// supported by it.
+struct smb_version_operations {
+    bool smb1;
+    // frames
+    int (*sign_rqst)(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
+    int (*verify_signature)(smb_rqst* rqst, cifs_tcp_session* server, u32 seq);
+    int (*calc_signature)(smb_rqst* rqst, cifs_tcp_session* server);
+    int (*status_to_errno)(const u8* hdr, bool log);
+    int (*check_message)(u8* buf, u32 length);
+    bool (*is_valid_oplock_break)(const u8* buf, cifs_tcp_session* server);
+    // connection, session and tree
+    int (*negotiate)(unsigned xid, cifs_ses* ses);
+    int (*sess_setup)(unsigned xid, cifs_ses* ses, nls_charset* nls);
+    int (*logoff)(unsigned xid, cifs_ses* ses);
+    int (*tcon)(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls);
+    int (*tdis)(unsigned xid, cifs_tcon* tcon);
+    int (*generate_smb3signingkey)(cifs_ses* ses);
+    int (*validate_negotiate)(unsigned xid, cifs_tcon* tcon);
+    // handles
+    int (*open)(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
+    int (*close)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
+    int (*flush)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
+    int (*query_info)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, smb2_file_all_info* data);
+    int (*queryfs)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata);
+    int (*set_info)(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
+                    const u8* data2, u32 size2);
+    int (*read)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
+    int (*write)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+                 u32* nwritten);
+    // one byte-range lock or unlock on the server (shared: a read lock;
+    // wait: block on the server instead of failing at once)
+    int (*mand_lock)(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
+                     bool unlock, bool wait);
+    // names
+    int (*rename_path)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+    int (*create_hardlink)(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+    // SMB1 Unix extensions: the 100-byte Unix basic record of a path,
+    // link texts, and modes
+    int (*query_path_unix)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u8* rec);
+    int (*query_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target);
+    int (*create_symlink)(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
+                          cifs_sb_info* cifs_sb);
+    int (*set_unix_mode)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode);
+    // directory searches
+    int (*query_dir_first)(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                           cifs_search_info* s);
+    int (*query_dir_next)(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+    void (*close_dir)(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+};
+
+extern const smb_version_operations smb1_operations, smb20_operations, smb21_operations, smb30_operations;
+extern const smb_version_values smb1_values, smb20_values, smb21_values, smb30_values, smb302_values;
+
+// ---- records ----
+
+struct kvec_list {
+    kvec* iov;
+    unsigned n;
+};
+
+// A request to send: vectors, the first beginning with the 4-byte length.
+struct smb_rqst {
+    kvec* vectors;
+    unsigned vector_count;
+};
+
+struct MidQEntry {
+    list_link mid_link;
+    cifs_tcp_session* conn;
+    u64 mid;
+    s32 owner_pid;
+    unsigned long alloc_time;
+    u8* response;  // the whole frame, length prefix included
+    u32 resp_len;
+    int req_state;
+    u16 cmd;
+    u16 credits_granted;
+    u32 resp_seq;  // SMB1 signing: the sequence number of the response
+};
+
+struct cifs_sockaddr {
+    union {
+        sockaddr sa;
+        sockaddr_in sin;
+        u8 raw[128];
+    };
+};
+
+struct cifs_tcp_session {
+    list_link tcp_ses_link;
+    list_link sessions;
+    int conn_refs;
+    char* host_name;
+    cifs_sockaddr dest_addr, src_addr;
+    socket* sock;
+    task_struct* demux_task;
+    int conn_state;  // guards: GlobalMid_Lock
+    mutex srv_mutex;
+    list_link pending_mids;
+    waitqueue_head response_q, request_q;
+    spinlock credit_lock;
+    int credit_count;
+    int requests_on_wire;
+    u64 next_mid;  // guards: srv_mutex
+    const smb_version_operations* dialect_ops;
+    const smb_version_values* dialect_vals;
+    u16 dialect_rev;
+    u16 security_mode;
+    u32 server_caps;
+    u32 max_buf, smb2_max_read, smb2_max_write;
+    bool signing, session_established;
+    bool sign_required_by_mount;
+    bool oplocks_enabled;
+    u32 sign_seq;
+    crypto_shash* hmac_sha256_tfm;
+    crypto_shash* cmac_aes_tfm;
+    crypto_shash* hmacmd5_tfm;
+    u8 client_guid[16];
+    unsigned long last_response;
+    bool nosharesock;
+    bool hard;
+    bool reconnecting;  // the thread is between sockets
+    u8 signing_key[16];  // SMB1: the session key of the first session
+    u32 smb1_caps;       // SMB1: the server's capabilities
+    u16 smb1_max_mpx;
+    u32 session_key_smb1;  // SMB1: echoed in session set-up
+};
+
+struct ntlmssp_exchange {
+    bool sesskey_per_smbsess;
+    u32 server_flags;
+    u8 ciphertext[16];
+    u8 cryptkey[8];
+};
+
+struct cifs_auth_key {
+    u8* response;
+    u32 len;
+};
+
+struct cifs_ses {
+    list_link smb_ses_link;
+    list_link tcons;
+    mutex session_mutex;
+    cifs_tcp_session* conn;
+    int ses_refs;
+    int ses_state;
+    u64 session_id;
+    u32 local_uid;
+    char server_name[82];
+    char* username;
+    char* domain;
+    char* password;
+    cifs_auth_key auth_response;
+    int security_type;
+    bool signing;
+    u16 setup_flags;
+    u8 smb3_signing_key[16];
+    ntlmssp_exchange* ntlmssp;
+    bool reconnect_needed;
+};
+
+struct cifs_tcon {
+    list_link tcon_link;
+    int tc_refs;
+    list_link open_files;
+    cifs_ses* owner_ses;
+    char tree_name[1285];
+    u32 tree_id;
+    u32 share_flags, share_caps, max_access;
+    int tree_state;
+    bool hard, nocase, seal, is_ipc, reconnect_needed, bad_share_name;
+    atomic_t requests_sent;
+    atomic_t smb2_com_sent[NUMBER_OF_SMB2_COMMANDS];
+    atomic_t smb2_com_failed[NUMBER_OF_SMB2_COMMANDS];
+    u64 bytes_read, bytes_written;
+    u8 fs_attr_info[64];
+    u64 unix_caps;      // SMB1 Unix extension capabilities in use
+    bool unix_enabled;  // SMB1 Unix extensions are used on this share
+    bool nounix;        // the mount asked for none
+};
+
+// The parsed mount options.
+struct cifs_volume_info {
+    char* username;
+    char* password;
+    char* domain;
+    char* unc;
+    char* iocharset;
+    char source_nb_name[16];
+    char target_nb_name[16];
+    u32 key_uid, local_uid, local_gid, backupuid, backupgid;
+    u16 file_mode, dir_mode;
+    int security_type;
+    bool signing;
+    bool hard, intr, setuids, forceuid, forcegid, dynperm, noperm, noacl, cifsacl;
+    bool uid_specified, gid_specified, backupuid_set, backupgid_set;
+    bool nouser_xattr, serverino, cache_none, cache_strict, mapposix, mapchars, posixpaths, nounix, sfu,
+        anonymous, nocase, nobrl, forcemand, seal, nodfs, locallease, noblocksend, noautotune, nostrictsync,
+        fsc, mfsymlinks, multiuser, rwpidforward;
+    bool nosharesock;
+    u32 rsize, wsize;
+    u32 actimeo;
+    const smb_version_operations* dialect_ops;
+    const smb_version_values* dialect_vals;
+    char* prefix_path;
+    cifs_sockaddr dest_addr, src_addr;
+    u16 port;
+    nls_charset* charset;
+};
+
+struct cifs_sb_info {
+    cifs_tcon* tcon;
+    nls_charset* charset;
+    u32 rsize, wsize, actimeo;
+    u32 uid, gid;
+    u16 file_mode, dir_mode;
+    u32 mount_flags;
+    char* mount_data;
+    char* prefix_path;
+    backing_dev_info bdi;
+    bool bdi_registered;
+};
+
+struct cifs_fid {
+    u64 persistent_fid, volatile_fid;
+};
+
+struct cifsFileInfo {
+    list_link tlist;  // in the tree connection's open_files
+    list_link flist;  // in the inode's open files
+    cifs_fid fid;
+    dentry* file_dentry;
+    cifs_tcon* tcon;
+    u32 f_flags;
+    int count;  // guards: cifs_file_list_lock
+    bool invalid_handle;
+    int pid;
+};
+
+struct cifsInodeInfo {
+    list_link openFileList;  // guards: cifs_file_list_lock
+    u32 cifsAttrs;
+    unsigned long attr_time;  // jiffies when the attributes were read; 0 stale
+    u64 uniqueid;
+    u64 server_eof;
+    u64 createtime;
+    u8 lease_key[16];
+    u32 cache_level;
+    bool invalid_mapping;
+    inode vfs_inode;
+};
+
+// Attributes as the server reports them, before they reach an inode.
+struct cifs_fattr {
+    u32 cf_flags;
+    u32 cf_cifsattrs;
+    u64 cf_uniqueid;
+    u64 cf_eof, cf_bytes;
+    u64 cf_createtime;
+    u32 cf_uid, cf_gid;
+    u16 cf_mode;
+    u32 cf_nlink;
+    timespec cf_atime, cf_mtime, cf_ctime;
+};
+constexpr u32 CIFS_FATTR_DELETE_PENDING = 0x2, CIFS_FATTR_UNKNOWN_NLINK = 0x4;
+
+// FileAllInformation as received (the name is never read).
+struct smb2_file_all_info {
+    u64 CreationTime, LastAccessTime, LastWriteTime, ChangeTime;
+    u32 Attributes, Pad1;
+    u64 AllocationSize, EndOfFile;
+    u32 NumberOfLinks;
+    u8 DeletePending, Directory;
+    u16 Pad2;
+    u64 IndexNumber;
+    u32 EASize, AccessFlags;
+    u64 CurrentByteOffset;
+    u32 Mode, AlignmentRequirement, FileNameLength;
+    char FileName[1];
+} __attribute__((packed));
+static_assert(sizeof(smb2_file_all_info) == 101);
+
+// A directory search in progress (one per open directory).
+struct cifs_search_info {
+    cifs_fid fid;
+    u16 sid;           // SMB1 search id
+    bool fid_open;
+    bool endOfSearch;
+    u8* ntwrk_buf;     // the last QUERY_DIRECTORY response
+    u8* entry;         // next entry to emit
+    u8* buf_end;
+    loff_t pos;        // directory position of `entry`
+};
+
+// ---- globals ----
+extern list_link cifs_tcp_ses_list;
+extern spinlock cifs_tcp_ses_lock, GlobalMid_Lock, cifs_file_list_lock;
+extern atomic_t midCount, sesInfoAllocCount, tconInfoAllocCount, tcpSesAllocCount, tcpSesReconnectCount,
+    tconInfoReconnectCount, bufAllocCount;
+extern u32 CIFSMaxBufSize;
+extern int cifsFYI, traceSMB;
+extern bool enable_oplocks;
+extern unsigned GlobalCurrentXid, GlobalTotalActiveXid, GlobalMaxActiveXid;
+
+inline const smb_version_operations* OPS(cifs_tcon* t) { return t->owner_ses->conn->dialect_ops; }
+inline cifs_sb_info* CIFS_SB(super_block* sb) { return static_cast<cifs_sb_info*>(sb->s_fs_info); }
+inline cifsInodeInfo* CIFS_I(inode* i) { return container_of(i, cifsInodeInfo, vfs_inode); }
+inline cifs_tcon* cifs_sb_master_tcon(cifs_sb_info* s) { return s->tcon; }
+inline cifs_tcon* tlink_tcon(inode* i) { return CIFS_SB(i->i_sb)->tcon; }
+
+unsigned _get_xid();
+void _free_xid(unsigned xid);
+
+// little-endian access to unaligned wire fields
+inline u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+inline u64 get64(const u8* p) { return get32(p) | (static_cast<u64>(get32(p + 4)) << 32); }
+inline void put16(u8* p, u16 v) { p[0] = static_cast<u8>(v); p[1] = static_cast<u8>(v >> 8); }
+inline void put32(u8* p, u32 v) { put16(p, static_cast<u16>(v)); put16(p + 2, static_cast<u16>(v >> 16)); }
+inline void put64(u8* p, u64 v) { put32(p, static_cast<u32>(v)); put32(p + 4, static_cast<u32>(v >> 32)); }
+inline u32 get_rfc1002_length(const u8* buf) { return (buf[1] << 16) | (buf[2] << 8) | buf[3]; }
+inline void set_rfc1002_length(u8* buf, u32 len) {
+    buf[0] = 0;
+    buf[1] = static_cast<u8>(len >> 16);
+    buf[2] = static_cast<u8>(len >> 8);
+    buf[3] = static_cast<u8>(len);
+}
+
+// ---- options (fs_options.cpp) ----
+cifs_volume_info* cifs_get_volume_info(char* mount_data, const char* devname);
+void cifs_cleanup_volume_info(cifs_volume_info* vol);
+
+// ---- connection (connect.cpp) ----
+cifs_tcp_session* connect_to_server(cifs_volume_info* vol);
+void cifs_put_tcp_session(cifs_tcp_session* server);
+int cifs_reconnect(cifs_tcp_session* server);
+int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol);
+void cifs_umount(cifs_sb_info* cifs_sb);
+int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses);
+int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls);
+int cifs_session_established(cifs_ses* ses);
+int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required);
+
+// ---- transport (transport.cpp) ----
+constexpr int CIFS_LOG_ERROR = 0x10, CIFS_NEG_OP = 0x200, CIFS_NO_RESP = 0x40;
+int SendReceive2(unsigned xid, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags);
+void free_rsp_buf(u8* buf);
+MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 mid);
+void DeleteMidQEntry(MidQEntry* mid);
+int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst);
+
+// ---- SMB2 frame, signing, status (smb2transport.cpp, smb2maperror.cpp, smb2misc.cpp) ----
+int smb2_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq);
+int smb2_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq);
+int smb2_calc_signature(smb_rqst* rqst, cifs_tcp_session* server);
+int smb3_calc_signature(smb_rqst* rqst, cifs_tcp_session* server);
+int generate_smb3signingkey(cifs_ses* ses);
+int map_smb2_to_ulvek_error(const u8* buf, bool log);
+int cifs_map_nt_status(u32 status, bool log);
+int smb2_check_message(u8* buf, u32 length);
+u32 smb2_calc_size(const u8* buf);
+const u8* smb2_get_data_area_len(u32* off, u32* len, const u8* hdr);
+bool smb2_is_valid_oplock_break(const u8* buf, cifs_tcp_session* server);
+void cifs_crypto_shash_release(cifs_tcp_session* server);
+
+// ---- NTLMSSP (cifsencrypt.cpp) ----
+void build_ntlmssp_negotiate_blob(u8* buf, cifs_ses* ses);
+int decode_ntlmssp_challenge(const u8* blob, u32 len, cifs_ses* ses);
+int build_ntlmssp_auth_blob(u8* buf, u16* len, cifs_ses* ses, nls_charset* nls);
+
+// ---- SMB2 commands (smb2pdu.cpp) ----
+int SMB2_negotiate(unsigned xid, cifs_ses* ses);
+int SMB2_sess_setup(unsigned xid, cifs_ses* ses, nls_charset* nls);
+int SMB2_logoff(unsigned xid, cifs_ses* ses);
+int SMB2_tcon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls);
+int SMB2_tdis(unsigned xid, cifs_tcon* tcon);
+int smb3_validate_negotiate(unsigned xid, cifs_tcon* tcon);
+struct cifs_open_parms {
+    cifs_tcon* tcon;
+    cifs_sb_info* cifs_sb;
+    u32 disposition, desired_access, create_options;
+    u32 file_attributes;
+    cifs_fid* fid;
+};
+int SMB2_open(unsigned xid, cifs_open_parms* oparms, const u16* path, u8* oplock, smb2_file_all_info* attrs);
+int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
+int SMB2_flush(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid);
+int SMB2_query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, smb2_file_all_info* data);
+int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata);
+int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
+                      const u8* data2, u32 size2);
+int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread);
+int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+               u32* nwritten);
+int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
+                         u32* data_len);
+int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in,
+               u32 inlen, u8** out, u32* outlen);
+int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         cifs_search_info* s);
+int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s);
+int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared,
+              bool unlock, bool wait);
+int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb);
+
+// ---- names (cifs_unicode.cpp) ----
+int cifs_remap(const cifs_sb_info* cifs_sb);
+int cifs_strtoUTF16(u16* to, const char* from, int len, const nls_charset* cp);
+int cifsConvertToUTF16(u16* target, const char* source, int srclen, const nls_charset* cp, int map_chars);
+int cifs_from_utf16(char* to, const u16* from, int tolen, int fromlen, const nls_charset* codepage, int map_type);
+u16* cifs_strndup_to_utf16(const char* src, int maxlen, int* utf16_len, const nls_charset* cp, int remap);
+u16* cifs_convert_path_to_utf16(const char* from, cifs_sb_info* cifs_sb);
+u16 cifs_toupper_ascii(u16 c);
+
+// ---- VFS (cifsfs.cpp, inode.cpp, dir.cpp, file.cpp, readdir.cpp) ----
+extern const inode_operations cifs_dir_inode_ops, cifs_file_inode_ops, cifs_symlink_inode_ops;
+extern const file_operations cifs_file_ops, cifs_file_strict_ops, cifs_file_direct_ops, cifs_file_nobrl_ops,
+    cifs_file_strict_nobrl_ops, cifs_file_direct_nobrl_ops, cifs_dir_ops;
+extern const address_space_ops cifs_addr_ops;
+extern const dentry_operations cifs_dentry_ops, cifs_ci_dentry_ops;
+
+char* build_path_from_dentry(dentry* d);
+inode* cifs_iget(super_block* sb, cifs_fattr* fattr);
+inode* cifs_root_iget(super_block* sb);
+void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb);
+void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr);
+void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* cifs_sb);
+int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid);
+int cifs_revalidate_dentry_attr(dentry* d);
+int cifs_revalidate_mapping(inode* i);
+int cifs_getattr(vfsmount* mnt, dentry* d, stat_info* st);
+int cifs_setattr(dentry* d, iattr* attrs);
+int cifs_permission(inode* i, int mask);
+dentry* cifs_lookup(inode* dir, dentry* d, unsigned flags);
+int cifs_create(inode* dir, dentry* d, u16 mode, bool excl);
+int cifs_mkdir(inode* dir, dentry* d, u16 mode);
+int cifs_rmdir(inode* dir, dentry* d);
+int cifs_unlink(inode* dir, dentry* d);
+int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags);
+int cifs_hardlink(dentry* old, inode* dir, dentry* d);
+int cifs_readdir(file* f, readdir_ctx* ctx);
+int cifs_closedir(inode* i, file* f);
+int cifs_open(inode* i, file* f);
+int cifs_close(inode* i, file* f);
+cifsFileInfo* find_writable_file(cifsInodeInfo* ci);
+cifsFileInfo* find_readable_file(cifsInodeInfo* ci);
+void cifsFileInfo_put(cifsFileInfo* cfile);
+int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access,
+                 u32 disposition, u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open);
+void cifs_set_inode_ops(inode* i);
+
+// ---- /proc/fs/cifs (cifs_debug.cpp) ----
+int cifs_proc_init();
+
+// The statistics mapping of the SMB2 commands, bumped on every send.
+inline void cifs_stats_sent(cifs_tcon* t, u16 cmd) {
+    if (t && cmd < NUMBER_OF_SMB2_COMMANDS) atomic_inc(&t->smb2_com_sent[cmd]);
+}
+inline void cifs_stats_fail(cifs_tcon* t, u16 cmd) {
+    if (t && cmd < NUMBER_OF_SMB2_COMMANDS) atomic_inc(&t->smb2_com_failed[cmd]);
+}
+
+}  // namespace cifs

@@ -1,0 +1,585 @@
+// Connections to SMB servers: finding one a mount may share or making one
+// (socket and the "cifsd" thread that alone reads it), reading frames and
+// handing each to the request it answers, reconnecting after a failure,
+// and the mount sequence of connection, session and tree connection.
+#include <ulvek/delay.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/kthread.h>
+#include <ulvek/printk.h>
+#include <ulvek/random.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <uapi/ulvek/socket.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed);
+void cifs_fail_mids(cifs_tcp_session* server, int state);
+
+namespace {
+
+// Socket levels and options of TCP.
+constexpr int IPPROTO_TCP = 6, SOL_TCP = 6, TCP_NODELAY = 1;
+constexpr u32 SMB_PORT = 445;
+constexpr u32 RFC1001_PORT = 139;
+// The largest frame the thread reads: a full read response and its header.
+constexpr u32 MAX_FRAME = SMB2_MAX_IO + 4096;
+
+bool match_address(const cifs_tcp_session* server, const cifs_volume_info* vol) {
+    if (vol->dest_addr.sa.sa_family != AF_INET || server->dest_addr.sa.sa_family != AF_INET) return false;
+    if (server->dest_addr.sin.sin_addr.s_addr != vol->dest_addr.sin.sin_addr.s_addr) return false;
+    if (vol->src_addr.sa.sa_family == 0) return server->src_addr.sa.sa_family == 0;
+    return server->src_addr.sa.sa_family == AF_INET &&
+           server->src_addr.sin.sin_addr.s_addr == vol->src_addr.sin.sin_addr.s_addr;
+}
+
+bool match_port(const cifs_tcp_session* server, const cifs_volume_info* vol) {
+    const u16 port = ntohs(server->dest_addr.sin.sin_port);
+    if (vol->port == 0) return port == SMB_PORT || port == RFC1001_PORT;
+    return port == vol->port;
+}
+
+bool match_server(const cifs_tcp_session* server, const cifs_volume_info* vol) {
+    if (vol->nosharesock || server->nosharesock) return false;
+    if (server->dialect_ops != vol->dialect_ops || server->dialect_vals != vol->dialect_vals) return false;
+    if (!match_address(server, vol) || !match_port(server, vol)) return false;
+    if (vol->signing && !server->sign_required_by_mount) return false;
+    return server->conn_state != state_exiting;
+}
+
+int generic_ip_connect(cifs_tcp_session* server) {
+    socket* sock = nullptr;
+    int rc = sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
+    if (rc < 0) return rc;
+    if (server->src_addr.sa.sa_family) {
+        rc = kernel_bind(sock, &server->src_addr.sa, sizeof(sockaddr_in));
+        if (rc < 0) {
+            sock_release(sock);
+            return rc;
+        }
+    }
+    int one = 1;
+    ignore_result(kernel_setsockopt(sock, SOL_TCP, TCP_NODELAY, reinterpret_cast<char*>(&one), sizeof(one)));
+    rc = kernel_connect(sock, &server->dest_addr.sa, sizeof(sockaddr_in), 0);
+    if (rc < 0) {
+        sock_release(sock);
+        return rc;
+    }
+    mutex_lock(&server->srv_mutex);
+    server->sock = sock;
+    mutex_unlock(&server->srv_mutex);
+    return 0;
+}
+
+int read_from_socket(cifs_tcp_session* server, u8* buf, u32 len) {
+    u32 got = 0;
+    while (got < len) {
+        if (server->conn_state == state_exiting) return -ESHUTDOWN;
+        kvec v = {buf + got, len - got};
+        msghdr msg = {};
+        const int rc = kernel_recvmsg(server->sock, &msg, &v, 1, len - got, 0);
+        if (server->conn_state == state_exiting) return -ESHUTDOWN;
+        if (rc == -EAGAIN || rc == -EINTR || rc == -ERESTARTSYS) {
+            msleep(1);
+            continue;
+        }
+        if (rc <= 0) return rc ? rc : -ECONNABORTED;
+        got += rc;
+    }
+    return static_cast<int>(got);
+}
+
+void mark_for_reconnect(cifs_tcp_session* server) {
+    spin_lock(&cifs_tcp_ses_lock);
+    cifs_ses* ses;
+    list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+        ses->reconnect_needed = true;
+        cifs_tcon* tcon;
+        list_for_each_entry(tcon, &ses->tcons, tcon_link) tcon->reconnect_needed = true;
+    }
+    spin_unlock(&cifs_tcp_ses_lock);
+}
+
+int cifs_demultiplex_thread(void* arg) {
+    auto* server = static_cast<cifs_tcp_session*>(arg);
+    atomic_inc(&tcpSesAllocCount);
+    u8 prefix[4];
+    while (server->conn_state != state_exiting) {
+        if (server->reconnecting || !server->sock) {
+            cifs_reconnect(server);
+            continue;
+        }
+        int rc = read_from_socket(server, prefix, 4);
+        if (rc < 0) {
+            if (rc != -ESHUTDOWN) cifs_reconnect(server);
+            continue;
+        }
+        const u32 len = get_rfc1002_length(prefix);
+        switch (prefix[0]) {
+        case 0x00: break;
+        case 0x82:
+        case 0x85: continue;
+        default: cifs_reconnect(server); continue;
+        }
+        if (len < (server->dialect_ops->smb1 ? 32u : 64u) || len > MAX_FRAME) {
+            pr_err("CIFS: SMB response too long (%u bytes)\n", len);
+            cifs_reconnect(server);
+            continue;
+        }
+        auto* buf = static_cast<u8*>(kmalloc(len + 4, GFP_NOFS));
+        if (!buf) {
+            msleep(1000);
+            cifs_reconnect(server);
+            continue;
+        }
+        memcpy(buf, prefix, 4);
+        rc = read_from_socket(server, buf + 4, len);
+        if (rc < 0) {
+            kfree(buf);
+            if (rc != -ESHUTDOWN) cifs_reconnect(server);
+            continue;
+        }
+        server->last_response = jiffies;
+        const u8* hdr = buf + 4;
+        const bool smb1 = server->dialect_ops->smb1;
+        const bool malformed = server->dialect_ops->check_message(buf, len + 4) != 0;
+        // Credits come with every answer, interim ones included.
+        if (!smb1 && !malformed && get32(hdr) == 0x424D53FE && (get32(hdr + 16) & SMB2_FLAGS_SERVER_TO_REDIR) &&
+            get32(hdr + 8) == STATUS_PENDING) {
+            spin_lock(&server->credit_lock);
+            server->credit_count += get16(hdr + 14);
+            spin_unlock(&server->credit_lock);
+            wake_up(&server->request_q);
+            kfree(buf);
+            continue;
+        }
+        spin_lock(&GlobalMid_Lock);
+        MidQEntry* mid = nullptr;
+        if (!smb1 && get32(hdr) == 0x424D53FE) mid = smb2_find_mid(server, get64(hdr + 24));
+        else if (smb1 && get32(hdr) == 0x424D53FF && (hdr[9] & 0x80)) mid = smb2_find_mid(server, get16(hdr + 30));
+        spin_unlock(&GlobalMid_Lock);
+        if (mid) {
+            cifs_complete_mid(server, mid, buf, len + 4, malformed);
+            continue;
+        }
+        if (!malformed && server->dialect_ops->is_valid_oplock_break(buf, server)) {
+            kfree(buf);
+            continue;
+        }
+        pr_debug("CIFS: No task to wake, unknown frame received! NumMids %d\n", atomic_read(&midCount));
+        kfree(buf);
+    }
+    // Teardown: nobody else holds the connection now.
+    mutex_lock(&server->srv_mutex);
+    if (server->sock) {
+        sock_release(server->sock);
+        server->sock = nullptr;
+    }
+    mutex_unlock(&server->srv_mutex);
+    cifs_fail_mids(server, req_shutdown);
+    msleep(125);
+    cifs_crypto_shash_release(server);
+    kfree(server->host_name);
+    kfree(server);
+    atomic_dec(&tcpSesAllocCount);
+    return 0;
+}
+
+}  // namespace
+
+// Marks everything for reconnection, drops the socket, fails the requests
+// in flight for retry and connects again, every 3 s until it works.
+int cifs_reconnect(cifs_tcp_session* server) {
+    spin_lock(&GlobalMid_Lock);
+    if (server->conn_state == state_exiting) {
+        spin_unlock(&GlobalMid_Lock);
+        return 0;
+    }
+    server->conn_state = state_need_reconnect;
+    spin_unlock(&GlobalMid_Lock);
+    server->reconnecting = true;
+    server->max_buf = 0;
+    server->smb2_max_read = 0;
+    mark_for_reconnect(server);
+    mutex_lock(&server->srv_mutex);
+    if (server->sock) {
+        ignore_result(kernel_sock_shutdown(server->sock, SHUT_WR));
+        sock_release(server->sock);
+        server->sock = nullptr;
+    }
+    server->sign_seq = 0;
+    server->session_established = false;
+    server->last_response = jiffies;
+    mutex_unlock(&server->srv_mutex);
+    cifs_fail_mids(server, req_retry);
+    int rc = 0;
+    while (server->conn_state == state_need_reconnect) {
+        rc = generic_ip_connect(server);
+        if (rc) {
+            msleep(3000);
+            continue;
+        }
+        atomic_inc(&tcpSesReconnectCount);
+        spin_lock(&GlobalMid_Lock);
+        if (server->conn_state != state_exiting) server->conn_state = state_need_negotiate;
+        spin_unlock(&GlobalMid_Lock);
+    }
+    server->reconnecting = false;
+    wake_up_all(&server->response_q);
+    return rc;
+}
+
+cifs_tcp_session* connect_to_server(cifs_volume_info* vol) {
+    spin_lock(&cifs_tcp_ses_lock);
+    cifs_tcp_session* s;
+    list_for_each_entry(s, &cifs_tcp_ses_list, tcp_ses_link) {
+        if (match_server(s, vol)) {
+            s->conn_refs++;
+            spin_unlock(&cifs_tcp_ses_lock);
+            return s;
+        }
+    }
+    spin_unlock(&cifs_tcp_ses_lock);
+    auto* server = static_cast<cifs_tcp_session*>(kzalloc(sizeof(cifs_tcp_session), GFP_KERNEL));
+    if (!server) return static_cast<cifs_tcp_session*>(ERR_PTR(-ENOMEM));
+    server->dialect_ops = vol->dialect_ops;
+    server->dialect_vals = vol->dialect_vals;
+    const char* host = vol->unc + 2;
+    const char* end = strchr(host, '\\');
+    server->host_name = end ? kstrndup(host, end - host, GFP_KERNEL) : nullptr;
+    if (!server->host_name) {
+        kfree(server);
+        return static_cast<cifs_tcp_session*>(ERR_PTR(end ? -ENOMEM : -EINVAL));
+    }
+    server->nosharesock = vol->nosharesock;
+    server->sign_required_by_mount = vol->signing;
+    server->oplocks_enabled = enable_oplocks;
+    server->credit_count = 1;
+    init_waitqueue_head(&server->response_q);
+    init_waitqueue_head(&server->request_q);
+    INIT_LIST_HEAD(&server->pending_mids);
+    INIT_LIST_HEAD(&server->sessions);
+    mutex_init(&server->srv_mutex);
+    spin_lock_init(&server->credit_lock);
+    server->last_response = jiffies;
+    get_random_bytes(server->client_guid, 16);
+    memcpy(&server->dest_addr, &vol->dest_addr, sizeof(server->dest_addr));
+    memcpy(&server->src_addr, &vol->src_addr, sizeof(server->src_addr));
+    server->conn_state = state_new;
+    server->conn_refs = 1;
+    int rc;
+    if (vol->port == 0) {
+        server->dest_addr.sin.sin_port = htons(SMB_PORT);
+        rc = generic_ip_connect(server);
+    } else {
+        rc = generic_ip_connect(server);
+    }
+    if (rc < 0) {
+        kfree(server->host_name);
+        kfree(server);
+        return static_cast<cifs_tcp_session*>(ERR_PTR(rc));
+    }
+    server->conn_state = state_need_negotiate;
+    task_struct* t = kthread_run(cifs_demultiplex_thread, server, "cifsd");
+    if (IS_ERR(t)) {
+        sock_release(server->sock);
+        kfree(server->host_name);
+        kfree(server);
+        return static_cast<cifs_tcp_session*>(static_cast<void*>(t));
+    }
+    server->demux_task = t;
+    spin_lock(&cifs_tcp_ses_lock);
+    list_add(&server->tcp_ses_link, &cifs_tcp_ses_list);
+    spin_unlock(&cifs_tcp_ses_lock);
+    return server;
+}
+
+void cifs_put_tcp_session(cifs_tcp_session* server) {
+    spin_lock(&cifs_tcp_ses_lock);
+    if (--server->conn_refs > 0) {
+        spin_unlock(&cifs_tcp_ses_lock);
+        return;
+    }
+    list_del_init(&server->tcp_ses_link);
+    spin_unlock(&cifs_tcp_ses_lock);
+    spin_lock(&GlobalMid_Lock);
+    server->conn_state = state_exiting;
+    spin_unlock(&GlobalMid_Lock);
+    // Wakes the thread out of its receive; it frees the record.
+    mutex_lock(&server->srv_mutex);
+    if (server->sock) ignore_result(kernel_sock_shutdown(server->sock, SHUT_RDWR));
+    mutex_unlock(&server->srv_mutex);
+    wake_up_all(&server->response_q);
+    wake_up_all(&server->request_q);
+}
+
+// ---- sessions ----
+
+int cifs_enable_signing(cifs_tcp_session* server, bool mnt_sign_required) {
+    const bool srv_required = server->security_mode & server->dialect_vals->signing_required_bits;
+    const bool srv_enabled = server->security_mode & server->dialect_vals->signing_enabled_bits;
+    if (mnt_sign_required) {
+        if (!srv_enabled) {
+            pr_err("CIFS: Server does not support signing!\n");
+            return -ENOTSUPP;
+        }
+        server->signing = true;
+    } else if (srv_required) {
+        server->signing = true;
+    } else {
+        server->signing = false;
+    }
+    return 0;
+}
+
+int cifs_negotiate_protocol(unsigned xid, cifs_ses* ses) {
+    cifs_tcp_session* server = ses->conn;
+    if (server->smb2_max_read && server->conn_state == state_good) return 0;
+    server->credit_count = server->credit_count > 0 ? server->credit_count : 1;
+    int rc = server->dialect_ops->negotiate(xid, ses);
+    if (rc == -EAGAIN) rc = -EHOSTDOWN;
+    spin_lock(&GlobalMid_Lock);
+    if (rc == 0) {
+        if (server->conn_state == state_need_negotiate) server->conn_state = state_good;
+        else rc = -EHOSTDOWN;
+    }
+    spin_unlock(&GlobalMid_Lock);
+    return rc;
+}
+
+// A session set-up succeeded: the signing keys and sequence numbers
+// start with the first session of the connection (SMB 3 derives a key
+// per session), and the session is in service.
+int cifs_session_established(cifs_ses* ses) {
+    cifs_tcp_session* server = ses->conn;
+    mutex_lock(&server->srv_mutex);
+    if (server->signing && server->dialect_ops->generate_smb3signingkey) {
+        const int rc = server->dialect_ops->generate_smb3signingkey(ses);
+        if (rc) {
+            mutex_unlock(&server->srv_mutex);
+            return rc;
+        }
+    }
+    if (!server->session_established) {
+        if (ses->auth_response.len >= 16) memcpy(server->signing_key, ses->auth_response.response, 16);
+        server->sign_seq = 2;
+        server->session_established = true;
+    }
+    mutex_unlock(&server->srv_mutex);
+    spin_lock(&GlobalMid_Lock);
+    ses->reconnect_needed = false;
+    ses->ses_state = state_good;
+    spin_unlock(&GlobalMid_Lock);
+    return 0;
+}
+
+int cifs_setup_session(unsigned xid, cifs_ses* ses, nls_charset* nls) {
+    ses->security_type = sec_rawntlmssp;
+    return ses->conn->dialect_ops->sess_setup(xid, ses, nls);
+}
+
+namespace {
+
+cifs_ses* cifs_find_smb_ses(cifs_tcp_session* server, cifs_volume_info* vol) {
+    spin_lock(&cifs_tcp_ses_lock);
+    cifs_ses* ses;
+    list_for_each_entry(ses, &server->sessions, smb_ses_link) {
+        if (ses->ses_state == state_exiting) continue;
+        const bool same_user = (!ses->username && !vol->username) ||
+                               (ses->username && vol->username && !strcmp(ses->username, vol->username));
+        const bool same_pass = (!ses->password && !vol->password) ||
+                               (ses->password && vol->password && !strcmp(ses->password, vol->password));
+        if (same_user && same_pass && ses->signing == vol->signing) {
+            ses->ses_refs++;
+            spin_unlock(&cifs_tcp_ses_lock);
+            return ses;
+        }
+    }
+    spin_unlock(&cifs_tcp_ses_lock);
+    return nullptr;
+}
+
+void sesInfoFree(cifs_ses* ses) {
+    if (!ses) return;
+    if (ses->password) {
+        memzero_explicit(ses->password, strlen(ses->password));
+        kfree(ses->password);
+    }
+    kfree(ses->username);
+    kfree(ses->domain);
+    kfree(ses->auth_response.response);
+    kfree(ses->ntlmssp);
+    kfree(ses);
+    atomic_dec(&sesInfoAllocCount);
+}
+
+void cifs_put_smb_ses(cifs_ses* ses) {
+    cifs_tcp_session* server = ses->conn;
+    spin_lock(&cifs_tcp_ses_lock);
+    if (--ses->ses_refs > 0) {
+        spin_unlock(&cifs_tcp_ses_lock);
+        return;
+    }
+    ses->ses_state = state_exiting;
+    spin_unlock(&cifs_tcp_ses_lock);
+    ignore_result(server->dialect_ops->logoff(0, ses));
+    spin_lock(&cifs_tcp_ses_lock);
+    list_del_init(&ses->smb_ses_link);
+    spin_unlock(&cifs_tcp_ses_lock);
+    sesInfoFree(ses);
+    cifs_put_tcp_session(server);
+}
+
+cifs_ses* cifs_get_smb_ses(cifs_tcp_session* server, cifs_volume_info* vol) {
+    const unsigned xid = _get_xid();
+    cifs_ses* ses = cifs_find_smb_ses(server, vol);
+    if (ses) {
+        // One reference on the connection is enough for the session.
+        cifs_put_tcp_session(server);
+        mutex_lock(&ses->session_mutex);
+        int rc = cifs_negotiate_protocol(xid, ses);
+        if (!rc && ses->reconnect_needed) rc = cifs_setup_session(xid, ses, vol->charset);
+        mutex_unlock(&ses->session_mutex);
+        _free_xid(xid);
+        if (rc) {
+            cifs_put_smb_ses(ses);
+            return static_cast<cifs_ses*>(ERR_PTR(rc));
+        }
+        return ses;
+    }
+    ses = static_cast<cifs_ses*>(kzalloc(sizeof(cifs_ses), GFP_KERNEL));
+    int rc = -ENOMEM;
+    if (!ses) goto fail;
+    atomic_inc(&sesInfoAllocCount);
+    ses->ses_state = state_new;
+    ses->ses_refs = 1;
+    INIT_LIST_HEAD(&ses->tcons);
+    INIT_LIST_HEAD(&ses->smb_ses_link);
+    mutex_init(&ses->session_mutex);
+    ses->conn = server;
+    snprintf(ses->server_name, sizeof(ses->server_name), "%pI4", &server->dest_addr.sin.sin_addr);
+    if (vol->username && !(ses->username = kstrdup(vol->username, GFP_KERNEL))) goto fail;
+    if (vol->password && !(ses->password = kstrdup(vol->password, GFP_KERNEL))) goto fail;
+    if (vol->domain && !(ses->domain = kstrdup(vol->domain, GFP_KERNEL))) goto fail;
+    ses->local_uid = vol->local_uid;
+    ses->security_type = vol->security_type;
+    ses->signing = vol->signing;
+    mutex_lock(&ses->session_mutex);
+    rc = cifs_negotiate_protocol(xid, ses);
+    if (!rc) rc = cifs_setup_session(xid, ses, vol->charset);
+    mutex_unlock(&ses->session_mutex);
+    if (rc) goto fail;
+    spin_lock(&cifs_tcp_ses_lock);
+    list_add(&ses->smb_ses_link, &server->sessions);
+    spin_unlock(&cifs_tcp_ses_lock);
+    _free_xid(xid);
+    return ses;
+fail:
+    sesInfoFree(ses);
+    _free_xid(xid);
+    cifs_put_tcp_session(server);
+    return static_cast<cifs_ses*>(ERR_PTR(rc));
+}
+
+void cifs_put_tcon(cifs_tcon* tcon) {
+    cifs_ses* ses = tcon->owner_ses;
+    spin_lock(&cifs_tcp_ses_lock);
+    if (--tcon->tc_refs > 0) {
+        spin_unlock(&cifs_tcp_ses_lock);
+        return;
+    }
+    list_del_init(&tcon->tcon_link);
+    spin_unlock(&cifs_tcp_ses_lock);
+    ignore_result(OPS(tcon)->tdis(0, tcon));
+    kfree(tcon);
+    atomic_dec(&tconInfoAllocCount);
+    cifs_put_smb_ses(ses);
+}
+
+cifs_tcon* cifs_get_tcon(cifs_ses* ses, cifs_volume_info* vol) {
+    spin_lock(&cifs_tcp_ses_lock);
+    cifs_tcon* t;
+    list_for_each_entry(t, &ses->tcons, tcon_link) {
+        if (!strcmp(t->tree_name, vol->unc) && t->seal == vol->seal && t->tree_state != state_exiting) {
+            t->tc_refs++;
+            spin_unlock(&cifs_tcp_ses_lock);
+            cifs_put_smb_ses(ses);
+            return t;
+        }
+    }
+    spin_unlock(&cifs_tcp_ses_lock);
+    auto* tcon = static_cast<cifs_tcon*>(kzalloc(sizeof(cifs_tcon), GFP_KERNEL));
+    if (!tcon) {
+        cifs_put_smb_ses(ses);
+        return static_cast<cifs_tcon*>(ERR_PTR(-ENOMEM));
+    }
+    atomic_inc(&tconInfoAllocCount);
+    tcon->tc_refs = 1;
+    INIT_LIST_HEAD(&tcon->open_files);
+    INIT_LIST_HEAD(&tcon->tcon_link);
+    tcon->owner_ses = ses;
+    tcon->tree_state = state_new;
+    tcon->hard = vol->hard;
+    tcon->nocase = vol->nocase;
+    tcon->seal = vol->seal;
+    tcon->nounix = vol->nounix;
+    const unsigned xid = _get_xid();
+    const int rc = ses->conn->dialect_ops->tcon(xid, ses, vol->unc, tcon, vol->charset);
+    _free_xid(xid);
+    if (rc) {
+        kfree(tcon);
+        atomic_dec(&tconInfoAllocCount);
+        cifs_put_smb_ses(ses);
+        return static_cast<cifs_tcon*>(ERR_PTR(rc));
+    }
+    spin_lock(&cifs_tcp_ses_lock);
+    list_add(&tcon->tcon_link, &ses->tcons);
+    spin_unlock(&cifs_tcp_ses_lock);
+    return tcon;
+}
+
+u32 negotiate_io_size(u32 asked, u32 server_max) {
+    u32 v = asked ? asked : SMB2_MAX_IO;
+    if (v > SMB2_MAX_IO) v = SMB2_MAX_IO;
+    if (server_max && v > server_max) v = server_max;
+    return v & ~(PAGE_SIZE - 1) ? v & ~(PAGE_SIZE - 1) : PAGE_SIZE;
+}
+
+}  // namespace
+
+int cifs_mount(cifs_sb_info* cifs_sb, cifs_volume_info* vol) {
+    cifs_tcp_session* server = connect_to_server(vol);
+    if (IS_ERR(server)) return static_cast<int>(PTR_ERR(server));
+    cifs_ses* ses = cifs_get_smb_ses(server, vol);
+    if (IS_ERR(ses)) return static_cast<int>(PTR_ERR(ses));
+    cifs_tcon* tcon = cifs_get_tcon(ses, vol);
+    if (IS_ERR(tcon)) return static_cast<int>(PTR_ERR(tcon));
+    cifs_sb->tcon = tcon;
+    cifs_sb->rsize = negotiate_io_size(vol->rsize, server->smb2_max_read);
+    cifs_sb->wsize = negotiate_io_size(vol->wsize, server->smb2_max_write);
+    // A prefix path must name a directory the share holds.
+    if (cifs_sb->prefix_path) {
+        const unsigned xid = _get_xid();
+        const int rc = smb2_path_op(xid, tcon, "", cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE, 0,
+                                    nullptr, nullptr);
+        _free_xid(xid);
+        if (rc) {
+            cifs_sb->tcon = nullptr;
+            cifs_put_tcon(tcon);
+            return rc == -ENOTDIR || rc == -EINVAL ? -ENOTDIR : rc;
+        }
+    }
+    return 0;
+}
+
+void cifs_umount(cifs_sb_info* cifs_sb) {
+    if (cifs_sb->tcon) cifs_put_tcon(cifs_sb->tcon);
+    cifs_sb->tcon = nullptr;
+}
+
+}  // namespace cifs

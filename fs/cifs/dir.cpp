@@ -1,0 +1,270 @@
+// Names in directories: lookup and revalidation of dentries, creating
+// files and directories, removing, renaming and hard links, each an open
+// of the path with the right access and options, an information change
+// where needed, and a close.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/namei.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
+
+bool negative_fresh(dentry* d) {
+    const u32 actimeo = CIFS_SB(d->d_sb)->actimeo;
+    return actimeo && jiffies - d->d_time < actimeo;
+}
+
+int cifs_d_revalidate(dentry* d, unsigned flags) {
+    if (flags & WALK_RCU) return -ECHILD;
+    if (d->d_inode) {
+        if (is_bad_inode(d->d_inode)) return 0;
+        return cifs_revalidate_dentry_attr(d) == 0 ? 1 : 0;
+    }
+    return negative_fresh(d) ? 1 : 0;
+}
+
+// Instantiates d from the attributes of the handle just made.
+int instantiate_from_info(dentry* d, const smb2_file_all_info* info) {
+    cifs_fattr fattr;
+    cifs_all_info_to_fattr(&fattr, info, CIFS_SB(d->d_sb));
+    inode* i = cifs_iget(d->d_sb, &fattr);
+    if (!i) return -ENOMEM;
+    d_instantiate(d, i);
+    return 0;
+}
+
+int create_object(inode* dir, dentry* d, u32 access, u32 disposition, u32 options, u32 attrs) {
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    smb2_file_all_info info;
+    const unsigned xid = _get_xid();
+    int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, access, disposition, options, attrs, &info, nullptr);
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    if (rc) {
+        d_drop(d);
+        return rc;
+    }
+    return instantiate_from_info(d, &info);
+}
+
+// Opens a path for deletion on close and closes it.
+int delete_object(inode* dir, dentry* d, u32 options) {
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    const unsigned xid = _get_xid();
+    const int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                                options | CREATE_DELETE_ON_CLOSE, 0, nullptr, nullptr);
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    return rc;
+}
+
+// A rename or link of the path of `source` to the path of `target`.
+int set_name_info(dentry* source, dentry* target, bool rename) {
+    cifs_sb_info* cifs_sb = CIFS_SB(source->d_sb);
+    char* from = build_path_from_dentry(source);
+    char* to = build_path_from_dentry(target);
+    int rc = -ENOMEM;
+    if (from && to) {
+        const unsigned xid = _get_xid();
+        const smb_version_operations* ops = OPS(cifs_sb->tcon);
+        rc = rename ? ops->rename_path(xid, cifs_sb->tcon, from, to, cifs_sb)
+                    : ops->create_hardlink(xid, cifs_sb->tcon, from, to, cifs_sb);
+        _free_xid(xid);
+    }
+    kfree(from);
+    kfree(to);
+    return rc;
+}
+
+}  // namespace
+
+dentry* cifs_lookup(inode* dir, dentry* d, unsigned) {
+    if (d->d_name.len > NAME_MAX) return static_cast<dentry*>(ERR_PTR(-ENAMETOOLONG));
+    char* path = build_path_from_dentry(d);
+    if (!path) return static_cast<dentry*>(ERR_PTR(-ENOMEM));
+    inode* i = nullptr;
+    const unsigned xid = _get_xid();
+    const int rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+    _free_xid(xid);
+    kfree(path);
+    if (rc == -ENOENT) {
+        d->d_time = jiffies;
+        d_add(d, nullptr);
+        return nullptr;
+    }
+    if (rc) return static_cast<dentry*>(ERR_PTR(rc));
+    return d_splice_alias(i, d);
+}
+
+int cifs_create(inode* dir, dentry* d, u16 mode, bool excl) {
+    u32 attrs = ATTR_NORMAL;
+    if (!(mode & 0222)) attrs = ATTR_READONLY;
+    return create_object(dir, d, GENERIC_READ | GENERIC_WRITE, excl ? FILE_CREATE : FILE_OPEN_IF, CREATE_NOT_DIR,
+                         attrs);
+}
+
+int cifs_mkdir(inode* dir, dentry* d, u16) {
+    const int rc = create_object(dir, d, FILE_READ_ATTRIBUTES, FILE_CREATE, CREATE_NOT_FILE, 0);
+    if (!rc) inc_nlink(dir);
+    return rc;
+}
+
+// A directory is removed by marking its handle for deletion: unlike a
+// delete-on-close open, the mark is refused while the directory holds
+// anything, so the caller learns of it.
+int cifs_rmdir(inode* dir, dentry* d) {
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    const unsigned xid = _get_xid();
+    cifs_fid fid;
+    int rc = smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN,
+                          CREATE_NOT_FILE, 0, nullptr, &fid);
+    kfree(path);
+    if (!rc) {
+        static const u8 delete_pending = 1;
+        rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 13, &delete_pending, 1,
+                               nullptr, 0);
+        const int rc2 = OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid);
+        if (!rc) rc = rc2;
+    }
+    _free_xid(xid);
+    cifs_invalidate_attrs(dir);
+    if (!rc && d->d_inode) {
+        clear_nlink(d->d_inode);
+        drop_nlink(dir);
+    }
+    return rc;
+}
+
+int cifs_unlink(inode* dir, dentry* d) {
+    const int rc = delete_object(dir, d, CREATE_NOT_DIR);
+    if (!rc && d->d_inode) {
+        drop_nlink(d->d_inode);
+        cifs_invalidate_attrs(d->d_inode);
+    }
+    return rc;
+}
+
+int cifs_rename2(inode* od, dentry* o, inode* nd, dentry* n, unsigned flags) {
+    if (flags) return -EINVAL;
+    if (o->d_inode && S_ISREG(o->d_inode->i_mode)) ignore_result(filemap_write_and_wait(o->d_inode->i_mapping));
+    int rc = set_name_info(o, n, true);
+    // A rename that does not replace (SMB1's) meets an existing target:
+    // the target goes first, as the caller asked.
+    if (rc == -EEXIST && n->d_inode && !S_ISDIR(n->d_inode->i_mode) && delete_object(nd, n, CREATE_NOT_DIR) == 0)
+        rc = set_name_info(o, n, true);
+    cifs_invalidate_attrs(od);
+    cifs_invalidate_attrs(nd);
+    if (!rc && n->d_inode) {
+        drop_nlink(n->d_inode);
+        cifs_invalidate_attrs(n->d_inode);
+    }
+    return rc;
+}
+
+int cifs_hardlink(dentry* old, inode* dir, dentry* d) {
+    inode* i = old->d_inode;
+    const int rc = set_name_info(old, d, false);
+    cifs_invalidate_attrs(dir);
+    if (rc) {
+        d_drop(d);
+        return rc;
+    }
+    inc_nlink(i);
+    cifs_invalidate_attrs(i);
+    ihold(i);
+    d_instantiate(d, i);
+    return 0;
+}
+
+int cifs_symlink(inode* dir, dentry* d, const char* target) {
+    cifs_sb_info* cifs_sb = CIFS_SB(dir->i_sb);
+    cifs_tcon* tcon = cifs_sb->tcon;
+    if (!tcon->unix_enabled || !OPS(tcon)->create_symlink) return -EPERM;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    int rc = OPS(tcon)->create_symlink(xid, tcon, path, target, cifs_sb);
+    inode* i = nullptr;
+    if (!rc) rc = cifs_get_inode_info(&i, path, dir->i_sb, xid);
+    _free_xid(xid);
+    kfree(path);
+    cifs_invalidate_attrs(dir);
+    if (rc) {
+        d_drop(d);
+        return rc;
+    }
+    d_instantiate(d, i);
+    return 0;
+}
+
+const char* cifs_follow_link(dentry* d, void** cookie) {
+    cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
+    cifs_tcon* tcon = cifs_sb->tcon;
+    if (!OPS(tcon)->query_symlink) return static_cast<const char*>(ERR_PTR(-EOPNOTSUPP));
+    char* path = build_path_from_dentry(d);
+    if (!path) return static_cast<const char*>(ERR_PTR(-ENOMEM));
+    char* target = nullptr;
+    const unsigned xid = _get_xid();
+    const int rc = OPS(tcon)->query_symlink(xid, tcon, path, cifs_sb, &target);
+    _free_xid(xid);
+    kfree(path);
+    if (rc) return static_cast<const char*>(ERR_PTR(rc));
+    *cookie = target;
+    return target;
+}
+
+void cifs_put_link(inode*, void* cookie) { kfree(cookie); }
+
+const dentry_operations cifs_dentry_ops = {
+    .d_revalidate = cifs_d_revalidate,
+};
+const dentry_operations cifs_ci_dentry_ops = {
+    .d_revalidate = cifs_d_revalidate,
+};
+
+const inode_operations cifs_dir_inode_ops = {
+    .lookup = cifs_lookup,
+    .permission = cifs_permission,
+    .create = cifs_create,
+    .link = cifs_hardlink,
+    .unlink = cifs_unlink,
+    .symlink = cifs_symlink,
+    .mkdir = cifs_mkdir,
+    .rmdir = cifs_rmdir,
+    .rename2 = cifs_rename2,
+    .setattr = cifs_setattr,
+    .getattr = cifs_getattr,
+};
+
+const inode_operations cifs_file_inode_ops = {
+    .permission = cifs_permission,
+    .setattr = cifs_setattr,
+    .getattr = cifs_getattr,
+};
+
+const inode_operations cifs_symlink_inode_ops = {
+    .follow_link = cifs_follow_link,
+    .permission = cifs_permission,
+    .readlink = generic_readlink,
+    .put_link = cifs_put_link,
+    .getattr = cifs_getattr,
+};
+
+}  // namespace cifs

@@ -1,0 +1,562 @@
+// Open files and their data: server handles per open, reads and writes
+// through the page cache in rsize and wsize requests (cache=loose, and
+// mmap in every mode), or straight between the caller and the server
+// (cache=none, and cache=strict while no oplock lets the client cache).
+#include <asm/cacheflush.h>
+#include <ulvek/err.h>
+#include <ulvek/filelock.h>
+#include <ulvek/errno.h>
+#include <ulvek/mm.h>
+#include <ulvek/netfs_pages.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/splice.h>
+#include <ulvek/string.h>
+#include <ulvek/uio.h>
+#include <ulvek/writeback.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+u32 access_of(u32 flags) {
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: return GENERIC_READ;
+    case O_WRONLY: return GENERIC_WRITE;
+    default: return GENERIC_READ | GENERIC_WRITE;
+    }
+}
+
+// A handle the caller holds a reference on, open for the wanted access.
+cifsFileInfo* find_file(cifsInodeInfo* ci, bool writable) {
+    spin_lock(&cifs_file_list_lock);
+    cifsFileInfo* f;
+    list_for_each_entry(f, &ci->openFileList, flist) {
+        const u32 acc = f->f_flags & O_ACCMODE;
+        if (f->invalid_handle) continue;
+        if (writable ? acc == O_RDONLY : acc == O_WRONLY) continue;
+        f->count++;
+        spin_unlock(&cifs_file_list_lock);
+        return f;
+    }
+    spin_unlock(&cifs_file_list_lock);
+    return nullptr;
+}
+
+// Opens the inode's path again (after a reconnect invalidated the handle,
+// or for writeback when no open handle is left).
+int cifs_open_path(inode* i, u32 flags, cifs_fid* fid, smb2_file_all_info* info) {
+    dentry* d = d_find_alias(i);
+    if (!d) return -EBADF;
+    char* path = build_path_from_dentry(d);
+    dput(d);
+    if (!path) return -ENOMEM;
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+    kfree(path);
+    if (!upath) return -ENOMEM;
+    u8 oplock = 0;
+    cifs_open_parms op = {cifs_sb->tcon, cifs_sb, FILE_OPEN, access_of(flags) | FILE_READ_ATTRIBUTES,
+                          CREATE_NOT_DIR, 0, fid};
+    const unsigned xid = _get_xid();
+    const int rc = OPS(cifs_sb->tcon)->open(xid, &op, upath, &oplock, info);
+    _free_xid(xid);
+    kfree(upath);
+    return rc;
+}
+
+int cifs_reopen_file(cifsFileInfo* cfile) {
+    inode* i = cfile->file_dentry->d_inode;
+    cifs_fid fid;
+    const int rc = cifs_open_path(i, cfile->f_flags, &fid, nullptr);
+    if (rc) return rc;
+    cfile->fid = fid;
+    cfile->invalid_handle = false;
+    return 0;
+}
+
+// One READ or WRITE on the handle, opened again once after a reconnect.
+int io_once(cifsFileInfo* cfile, bool write, u64 off, u32 len, u8* buf, u32* done) {
+    cifs_tcon* tcon = cfile->tcon;
+    for (int tries = 0;; tries++) {
+        if (cfile->invalid_handle) {
+            const int rc = cifs_reopen_file(cfile);
+            if (rc) return rc;
+        }
+        const unsigned xid = _get_xid();
+        const int rc = write ? OPS(tcon)->write(xid, tcon, &cfile->fid, off, len, buf, done)
+                             : OPS(tcon)->read(xid, tcon, &cfile->fid, off, len, buf, done);
+        _free_xid(xid);
+        if ((rc == -EAGAIN || rc == -EBADF) && tries < 2) {
+            cfile->invalid_handle = true;
+            continue;
+        }
+        return rc;
+    }
+}
+
+// Reads len bytes at off into buf; the count read (short at the end).
+int cifs_read_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 rsize) {
+    u32 total = 0;
+    while (total < len) {
+        const u32 want = len - total < rsize ? len - total : rsize;
+        u32 got = 0;
+        const int rc = io_once(cfile, false, off + total, want, buf + total, &got);
+        if (rc) return total ? static_cast<int>(total) : rc;
+        total += got;
+        if (got < want) break;
+    }
+    return static_cast<int>(total);
+}
+
+int cifs_write_range(cifsFileInfo* cfile, u64 off, u32 len, u8* buf, u32 wsize) {
+    u32 total = 0;
+    while (total < len) {
+        const u32 want = len - total < wsize ? len - total : wsize;
+        u32 put = 0;
+        const int rc = io_once(cfile, true, off + total, want, buf + total, &put);
+        if (rc) return total ? static_cast<int>(total) : rc;
+        if (put == 0) return total ? static_cast<int>(total) : -EIO;
+        total += put;
+    }
+    return static_cast<int>(total);
+}
+
+// ---- page cache ----
+
+cifsFileInfo* reader_of(file* f, inode* i) {
+    if (f && f->private_data) {
+        auto* c = static_cast<cifsFileInfo*>(f->private_data);
+        spin_lock(&cifs_file_list_lock);
+        c->count++;
+        spin_unlock(&cifs_file_list_lock);
+        return c;
+    }
+    return find_readable_file(CIFS_I(i));
+}
+
+int read_pages(cifsFileInfo* cfile, page** pages, u32 n) {
+    inode* i = static_cast<address_space*>(pages[0]->mapping)->host;
+    const u32 bytes = n * PAGE_SIZE;
+    auto* buf = static_cast<u8*>(kmalloc(bytes, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    const u64 off = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
+    const int got = cifs_read_range(cfile, off, bytes, buf, CIFS_SB(i->i_sb)->rsize);
+    if (got >= 0) {
+        memset(buf + got, 0, bytes - got);
+        for (u32 k = 0; k < n; k++) {
+            memcpy(page_address(pages[k]), buf + k * PAGE_SIZE, PAGE_SIZE);
+            flush_dcache_page(pages[k]);
+        }
+    }
+    kfree(buf);
+    return got < 0 ? got : 0;
+}
+
+int cifs_readpage(file* f, page* p) {
+    inode* i = static_cast<address_space*>(p->mapping)->host;
+    cifsFileInfo* cfile = reader_of(f, i);
+    const int err = cfile ? read_pages(cfile, &p, 1) : -EBADF;
+    if (cfile) cifsFileInfo_put(cfile);
+    netfs_end_read(&p, 1, err);
+    return err;
+}
+
+int read_batch_io(netfs_batch* b) { return read_pages(static_cast<cifsFileInfo*>(b->data), b->pages, b->n); }
+
+int cifs_readpages(file* f, address_space* mapping, list_link* pages, unsigned) {
+    inode* i = mapping->host;
+    cifsFileInfo* cfile = reader_of(f, i);
+    if (!cfile) return -EBADF;
+    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_KERNEL));
+    int err = -ENOMEM;
+    if (b) {
+        netfs_batch_init(b, false, CIFS_SB(i->i_sb)->rsize / PAGE_SIZE, read_batch_io, cfile);
+        err = read_cache_pages(mapping, pages, netfs_readpages_fill, b);
+        netfs_batch_send(b);
+        if (!err) err = b->err;
+        kfree(b);
+    }
+    cifsFileInfo_put(cfile);
+    return err;
+}
+
+// Writes pages[0..n) (contiguous, under writeback) up to the file's size.
+int write_pages(inode* i, page** pages, u32 n) {
+    const u64 start = static_cast<u64>(pages[0]->index) << PAGE_SHIFT;
+    const loff_t size = i_size_read(i);
+    if (static_cast<loff_t>(start) >= size) return 0;
+    u64 end = start + static_cast<u64>(n) * PAGE_SIZE;
+    if (end > static_cast<u64>(size)) end = static_cast<u64>(size);
+    const u32 len = static_cast<u32>(end - start);
+    auto* buf = static_cast<u8*>(kmalloc(n * PAGE_SIZE, GFP_NOFS));
+    if (!buf) return -ENOMEM;
+    for (u32 k = 0; k < n; k++) memcpy(buf + k * PAGE_SIZE, page_address(pages[k]), PAGE_SIZE);
+    cifsFileInfo* cfile = find_writable_file(CIFS_I(i));
+    int rc;
+    if (cfile) {
+        rc = cifs_write_range(cfile, start, len, buf, CIFS_SB(i->i_sb)->wsize);
+        cifsFileInfo_put(cfile);
+    } else {
+        // No handle left (pages dirtied through a mapping): one of our own.
+        cifsFileInfo tmp = {};
+        tmp.tcon = CIFS_SB(i->i_sb)->tcon;
+        tmp.f_flags = O_WRONLY;
+        rc = cifs_open_path(i, O_WRONLY, &tmp.fid, nullptr);
+        if (!rc) {
+            dentry* d = d_find_alias(i);
+            tmp.file_dentry = d;
+            rc = cifs_write_range(&tmp, start, len, buf, CIFS_SB(i->i_sb)->wsize);
+            const unsigned xid = _get_xid();
+            ignore_result(OPS(tmp.tcon)->close(xid, tmp.tcon, tmp.fid.persistent_fid, tmp.fid.volatile_fid));
+            _free_xid(xid);
+            dput(d);
+        }
+    }
+    kfree(buf);
+    if (rc >= 0 && static_cast<u32>(rc) < len) rc = -EIO;
+    if (rc > 0) {
+        spin_lock(&i->i_lock);
+        if (end > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = end;
+        spin_unlock(&i->i_lock);
+    }
+    return rc < 0 ? rc : 0;
+}
+
+int write_batch_io(netfs_batch* b) { return write_pages(static_cast<inode*>(b->data), b->pages, b->n); }
+
+int cifs_writepages(address_space* mapping, wb_control* wbc) {
+    inode* i = mapping->host;
+    auto* b = static_cast<netfs_batch*>(kmalloc(sizeof(netfs_batch), GFP_NOFS));
+    if (!b) return -ENOMEM;
+    netfs_batch_init(b, true, CIFS_SB(i->i_sb)->wsize / PAGE_SIZE, write_batch_io, i);
+    int err = write_cache_pages(mapping, wbc, netfs_writepages_fill, b);
+    netfs_batch_send(b);
+    if (!err) err = b->err;
+    kfree(b);
+    return err;
+}
+
+int cifs_writepage(page* p, wb_control*) {
+    netfs_batch b;
+    netfs_batch_init(&b, true, 1, write_batch_io, static_cast<address_space*>(p->mapping)->host);
+    netfs_batch_add(&b, p);
+    netfs_batch_send(&b);
+    return b.err;
+}
+
+struct page_reader {
+    file* f;
+    inode* i;
+};
+
+int read_one_page(void* data, page* p) {
+    auto* r = static_cast<page_reader*>(data);
+    cifsFileInfo* cfile = reader_of(r->f, r->i);
+    const int err = cfile ? read_pages(cfile, &p, 1) : -EBADF;
+    if (cfile) cifsFileInfo_put(cfile);
+    return err;
+}
+
+int cifs_write_begin(file* f, address_space* mapping, loff_t pos, unsigned len, unsigned flags, page** pagep,
+                     void**) {
+    page_reader r = {f, mapping->host};
+    return netfs_write_begin(mapping, pos, len, flags, pagep, read_one_page, &r);
+}
+
+int cifs_write_end(file*, address_space* mapping, loff_t pos, unsigned, unsigned copied, page* p, void*) {
+    ignore_result(netfs_write_end(mapping, pos, copied, p));
+    return static_cast<int>(copied);
+}
+
+int cifs_launder_page(page* p) {
+    if (!clear_page_dirty_for_io(p)) return 0;
+    return cifs_writepage(p, nullptr);
+}
+
+// ---- file operations ----
+
+cifsFileInfo* file_of(kiocb* iocb) { return static_cast<cifsFileInfo*>(iocb->ki_filp->private_data); }
+
+// Reads straight from the server into the caller's buffer.
+ssize_t cifs_user_readv(kiocb* iocb, iov_iter* to) {
+    cifsFileInfo* cfile = file_of(iocb);
+    inode* i = file_inode(iocb->ki_filp);
+    const u32 rsize = CIFS_SB(i->i_sb)->rsize;
+    if (!iov_iter_count(to)) return 0;
+    auto* buf = static_cast<u8*>(kmalloc(rsize, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    ssize_t done = 0;
+    int err = 0;
+    while (iov_iter_count(to)) {
+        const u32 want = iov_iter_count(to) < rsize ? iov_iter_count(to) : rsize;
+        u32 got = 0;
+        err = io_once(cfile, false, static_cast<u64>(iocb->ki_pos), want, buf, &got);
+        if (err || !got) break;
+        const u32 copied = copy_to_iter(buf, got, to);
+        iocb->ki_pos += copied;
+        done += copied;
+        if (copied < got || got < want) break;
+    }
+    kfree(buf);
+    return done ? done : err;
+}
+
+// Writes straight to the server; cached pages of the range are dropped.
+ssize_t cifs_user_writev(kiocb* iocb, iov_iter* from) {
+    cifsFileInfo* cfile = file_of(iocb);
+    file* f = iocb->ki_filp;
+    inode* i = file_inode(f);
+    const u32 wsize = CIFS_SB(i->i_sb)->wsize;
+    int err = filemap_write_and_wait(f->f_mapping);
+    if (err) return err;
+    if (iocb->ki_flags & IOCB_APPEND) {
+        CIFS_I(i)->attr_time = 0;
+        dentry* d = f->f_path.dentry;
+        err = cifs_revalidate_dentry_attr(d);
+        if (err) return err;
+        iocb->ki_pos = i_size_read(i);
+    }
+    if (!iov_iter_count(from)) return 0;
+    auto* buf = static_cast<u8*>(kmalloc(wsize, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    const loff_t start = iocb->ki_pos;
+    ssize_t done = 0;
+    while (iov_iter_count(from)) {
+        const u32 n = copy_from_iter(buf, iov_iter_count(from) < wsize ? iov_iter_count(from) : wsize, from);
+        if (!n) {
+            err = -EFAULT;
+            break;
+        }
+        u32 put = 0;
+        err = io_once(cfile, true, static_cast<u64>(iocb->ki_pos), n, buf, &put);
+        if (err) break;
+        if (put == 0) {
+            err = -EIO;
+            break;
+        }
+        iocb->ki_pos += put;
+        done += put;
+        if (put < n) break;
+    }
+    kfree(buf);
+    if (done) {
+        spin_lock(&i->i_lock);
+        if (iocb->ki_pos > i_size_read(i)) i_size_write(i, iocb->ki_pos);
+        if (static_cast<u64>(iocb->ki_pos) > CIFS_I(i)->server_eof) CIFS_I(i)->server_eof = iocb->ki_pos;
+        spin_unlock(&i->i_lock);
+        if (f->f_mapping->nrpages)
+            ignore_result(invalidate_inode_pages2_range(f->f_mapping, start >> PAGE_SHIFT,
+                                                        (iocb->ki_pos - 1) >> PAGE_SHIFT));
+        // Our own change of the server's times is not a change of data.
+        CIFS_I(i)->attr_time = 0;
+    }
+    return done ? done : err;
+}
+
+bool can_cache_read(inode* i) { return CIFS_I(i)->cache_level & 1; }
+bool can_cache_write(inode* i) { return CIFS_I(i)->cache_level & 4; }
+
+ssize_t cifs_strict_readv(kiocb* iocb, iov_iter* to) {
+    inode* i = file_inode(iocb->ki_filp);
+    if (!can_cache_read(i)) return cifs_user_readv(iocb, to);
+    return generic_file_read_iter(iocb, to);
+}
+
+ssize_t cifs_strict_writev(kiocb* iocb, iov_iter* from) {
+    inode* i = file_inode(iocb->ki_filp);
+    if (!can_cache_write(i)) return cifs_user_writev(iocb, from);
+    return generic_file_write_iter(iocb, from);
+}
+
+ssize_t cifs_loose_read_iter(kiocb* iocb, iov_iter* to) {
+    inode* i = file_inode(iocb->ki_filp);
+    const int rc = cifs_revalidate_mapping(i);
+    if (rc) return rc;
+    return generic_file_read_iter(iocb, to);
+}
+
+ssize_t cifs_file_write_iter(kiocb* iocb, iov_iter* from) {
+    inode* i = file_inode(iocb->ki_filp);
+    const ssize_t n = generic_file_write_iter(iocb, from);
+    if (!can_cache_write(i)) ignore_result(filemap_fdatawrite(i->i_mapping));
+    return n;
+}
+
+int cifs_file_mmap(file* f, void* vma) {
+    const int rc = cifs_revalidate_mapping(file_inode(f));
+    if (rc) return rc;
+    return generic_file_mmap(f, vma);
+}
+
+int cifs_flush(file* f, void*) {
+    inode* i = file_inode(f);
+    if (!(f->f_mode & FMODE_WRITE)) return 0;
+    return filemap_write_and_wait(i->i_mapping);
+}
+
+int cifs_fsync(file* f, loff_t, loff_t, int) {
+    inode* i = file_inode(f);
+    int rc = filemap_write_and_wait(i->i_mapping);
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
+    if (!rc && cfile && !(CIFS_SB(i->i_sb)->mount_flags & MF_NOSSYNC)) {
+        const unsigned xid = _get_xid();
+        rc = OPS(cfile->tcon)->flush(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid);
+        _free_xid(xid);
+    }
+    return rc;
+}
+
+loff_t cifs_llseek(file* f, loff_t offset, int whence) {
+    if (whence != SEEK_SET && whence != SEEK_CUR) {
+        inode* i = file_inode(f);
+        if (!can_cache_read(i) && i->i_mapping->nrpages) {
+            const int rc = filemap_write_and_wait(i->i_mapping);
+            if (rc) return rc;
+        }
+        CIFS_I(i)->attr_time = 0;
+        const int rc = cifs_revalidate_dentry_attr(f->f_path.dentry);
+        if (rc < 0) return rc;
+    }
+    return generic_file_llseek(f, offset, whence);
+}
+
+// Byte-range locks are the server's (mandatory, between its clients) and
+// also recorded locally, so that the box's own processes see them and a
+// close releases them. A lock the server refuses is refused here.
+int cifs_lock(file* f, int cmd, file_lock* fl) {
+    if (cmd == static_cast<int>(F_CANCELLK)) return 0;
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
+    if (!cfile || !OPS(cfile->tcon)->mand_lock) return -ENOLCK;
+    const u64 start = static_cast<u64>(fl->fl_start);
+    const u64 length = fl->fl_end == OFFSET_MAX ? ~0ULL - start : static_cast<u64>(fl->fl_end - fl->fl_start + 1);
+    const smb_version_operations* ops = OPS(cfile->tcon);
+    const unsigned xid = _get_xid();
+    int rc;
+    if (cmd == F_GETLK) {
+        const u8 wanted = fl->fl_type;
+        posix_test_lock(f, fl);
+        if (fl->fl_type == F_UNLCK) {
+            // Free here: ask the server by taking the range and giving it back.
+            rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, wanted == F_RDLCK, false, false);
+            if (rc == 0) {
+                ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+            } else if (rc == -EACCES) {
+                fl->fl_type = wanted;
+                fl->fl_pid = 0;
+                rc = 0;
+            }
+        } else {
+            rc = 0;
+        }
+    } else if (fl->fl_type == F_UNLCK) {
+        // The server knows only the ranges it granted; others fail quietly.
+        ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+        rc = posix_lock_file(f, fl, nullptr);
+    } else {
+        rc = ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, fl->fl_type == F_RDLCK, false,
+                            (fl->fl_flags & FL_SLEEP) != 0);
+        if (!rc) {
+            rc = posix_lock_file(f, fl, nullptr);
+            if (rc) ignore_result(ops->mand_lock(xid, cfile->tcon, &cfile->fid, start, length, false, true, false));
+        }
+    }
+    _free_xid(xid);
+    return rc;
+}
+
+}  // namespace
+
+cifsFileInfo* find_writable_file(cifsInodeInfo* ci) { return find_file(ci, true); }
+cifsFileInfo* find_readable_file(cifsInodeInfo* ci) { return find_file(ci, false); }
+
+void cifsFileInfo_put(cifsFileInfo* cfile) {
+    spin_lock(&cifs_file_list_lock);
+    if (--cfile->count > 0) {
+        spin_unlock(&cifs_file_list_lock);
+        return;
+    }
+    list_del(&cfile->tlist);
+    list_del(&cfile->flist);
+    spin_unlock(&cifs_file_list_lock);
+    if (!cfile->invalid_handle) {
+        const unsigned xid = _get_xid();
+        ignore_result(OPS(cfile->tcon)->close(xid, cfile->tcon, cfile->fid.persistent_fid, cfile->fid.volatile_fid));
+        _free_xid(xid);
+    }
+    dput(cfile->file_dentry);
+    kfree(cfile);
+}
+
+int cifs_open(inode* i, file* f) {
+    auto* cfile = static_cast<cifsFileInfo*>(kzalloc(sizeof(cifsFileInfo), GFP_KERNEL));
+    if (!cfile) return -ENOMEM;
+    smb2_file_all_info info;
+    int rc = cifs_open_path(i, f->f_flags, &cfile->fid, &info);
+    if (rc) {
+        kfree(cfile);
+        return rc;
+    }
+    // Close-to-open: cached data of a file changed elsewhere goes.
+    cifsInodeInfo* ci = CIFS_I(i);
+    cifs_fattr fattr;
+    cifs_all_info_to_fattr(&fattr, &info, CIFS_SB(i->i_sb));
+    fattr.cf_uniqueid = ci->uniqueid;
+    fattr.cf_nlink = i->i_nlink;
+    cifs_fattr_to_inode(i, &fattr);
+    ignore_result(cifs_revalidate_mapping(i));
+    cfile->file_dentry = dget(f->f_path.dentry);
+    cfile->tcon = CIFS_SB(i->i_sb)->tcon;
+    cfile->f_flags = f->f_flags;
+    cfile->count = 1;
+    cfile->pid = current->tgid;
+    spin_lock(&cifs_file_list_lock);
+    list_add(&cfile->tlist, &cfile->tcon->open_files);
+    // Writable handles first, so that writeback finds one at once.
+    if ((f->f_flags & O_ACCMODE) != O_RDONLY) list_add(&cfile->flist, &ci->openFileList);
+    else list_add_tail(&cfile->flist, &ci->openFileList);
+    spin_unlock(&cifs_file_list_lock);
+    f->private_data = cfile;
+    return 0;
+}
+
+int cifs_close(inode* i, file* f) {
+    auto* cfile = static_cast<cifsFileInfo*>(f->private_data);
+    if (!cfile) return 0;
+    if (i->i_mapping->nrpages) ignore_result(filemap_write_and_wait(i->i_mapping));
+    f->private_data = nullptr;
+    cifsFileInfo_put(cfile);
+    return 0;
+}
+
+const address_space_ops cifs_addr_ops = {
+    .writepage = cifs_writepage,
+    .readpage = cifs_readpage,
+    .writepages = cifs_writepages,
+    .set_page_dirty = __set_page_dirty_nobuffers,
+    .readpages = cifs_readpages,
+    .write_begin = cifs_write_begin,
+    .write_end = cifs_write_end,
+    .launder_page = cifs_launder_page,
+};
+
+#define CIFS_FILE_OPS(readit, writeit, lockit)                                                  \
+    {                                                                                           \
+        .llseek = cifs_llseek, .read = new_sync_read, .write = new_sync_write, .read_iter = readit, \
+        .write_iter = writeit, .mmap = cifs_file_mmap, .open = cifs_open, .flush = cifs_flush,   \
+        .release = cifs_close, .fsync = cifs_fsync, .splice_read = generic_file_splice_read,     \
+        .lock = lockit,                                                                          \
+    }
+
+const file_operations cifs_file_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, cifs_lock);
+const file_operations cifs_file_strict_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, cifs_lock);
+const file_operations cifs_file_direct_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, cifs_lock);
+const file_operations cifs_file_nobrl_ops = CIFS_FILE_OPS(cifs_loose_read_iter, cifs_file_write_iter, nullptr);
+const file_operations cifs_file_strict_nobrl_ops = CIFS_FILE_OPS(cifs_strict_readv, cifs_strict_writev, nullptr);
+const file_operations cifs_file_direct_nobrl_ops = CIFS_FILE_OPS(cifs_user_readv, cifs_user_writev, nullptr);
+
+}  // namespace cifs

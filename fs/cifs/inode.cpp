@@ -1,0 +1,441 @@
+// Inodes from the server's attributes: the inode of a path, the choice of
+// operation tables, attribute revalidation within actimeo, and changes of
+// size, times and the read-only attribute.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/mm.h>
+#include <ulvek/pagemap.h>
+#include <ulvek/printk.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+#include <ulvek/namei.h>
+#include <ulvek/writeback.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+constexpr u64 NTFS_TIME_OFFSET = 116444736000000000ULL;
+
+timespec cifs_NTtimeToUnix(u64 nt) {
+    const s64 t = static_cast<s64>(nt - NTFS_TIME_OFFSET);
+    timespec ts;
+    if (t >= 0) {
+        ts.tv_sec = static_cast<s32>(t / 10000000);
+        ts.tv_nsec = static_cast<s32>((t % 10000000) * 100);
+    } else {
+        const s64 m = -t;
+        ts.tv_sec = -static_cast<s32>(m / 10000000);
+        ts.tv_nsec = -static_cast<s32>((m % 10000000) * 100);
+    }
+    return ts;
+}
+
+struct iget_key {
+    cifs_fattr* fattr;
+};
+
+int cifs_find_inode(inode* i, void* opaque) {
+    auto* f = static_cast<iget_key*>(opaque)->fattr;
+    if (CIFS_I(i)->uniqueid != f->cf_uniqueid) return 0;
+    if ((i->i_mode & S_IFMT) != (f->cf_mode & S_IFMT)) return 0;
+    // A directory has one dentry: a second one means another directory.
+    if (S_ISDIR(i->i_mode) && !hlist_empty(&i->i_dentry)) return 0;
+    return 1;
+}
+
+int cifs_init_inode(inode* i, void* opaque) {
+    CIFS_I(i)->uniqueid = static_cast<iget_key*>(opaque)->fattr->cf_uniqueid;
+    return 0;
+}
+
+unsigned long cifs_uniqueid_to_ino_t(u64 id) { return static_cast<unsigned long>(id ^ (id >> 32)); }
+
+}  // namespace
+
+// The path of a dentry from the share's root, with backslashes, or null.
+char* build_path_from_dentry(dentry* d) {
+    auto* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+    if (!buf) return nullptr;
+    char* p = dentry_path_raw(d, buf, PATH_MAX);
+    if (IS_ERR(p)) {
+        kfree(buf);
+        return nullptr;
+    }
+    cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
+    const char* prefix = cifs_sb->prefix_path;
+    // "/" is the share's root (or the prefix): an empty SMB2 path.
+    const size_t plen = prefix ? strlen(prefix) : 0;
+    const size_t rest = strcmp(p, "/") ? strlen(p) : 0;
+    auto* full = static_cast<char*>(kmalloc(plen + rest + 2, GFP_KERNEL));
+    if (full) {
+        size_t at = 0;
+        if (plen) {
+            memcpy(full, prefix, plen);
+            at = plen;
+        }
+        const char* q = rest ? p : "";
+        if (!plen && *q == '/') q++;
+        memcpy(full + at, q, strlen(q) + 1);
+        if (!(cifs_sb->mount_flags & MF_POSIX_PATHS))
+            for (char* c = full; *c; c++)
+                if (*c == '/') *c = '\\';
+    }
+    kfree(buf);
+    return full;
+}
+
+// Opens a path, optionally reads its attributes, and closes it again
+// unless the caller keeps the handle.
+int smb2_path_op(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u32 access, u32 disposition,
+                 u32 options, u32 attrs, smb2_file_all_info* info, cifs_fid* keep_open) {
+    u16* upath = cifs_convert_path_to_utf16(path, cifs_sb);
+    if (!upath) return -ENOMEM;
+    cifs_fid fid;
+    u8 oplock = SMB2_OPLOCK_LEVEL_NONE;
+    cifs_open_parms op = {tcon, cifs_sb, disposition, access, options, attrs, &fid};
+    int rc = OPS(tcon)->open(xid, &op, upath, &oplock, nullptr);
+    kfree(upath);
+    if (rc) return rc;
+    if (info) rc = OPS(tcon)->query_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, info);
+    if (keep_open && !rc) {
+        *keep_open = fid;
+        return 0;
+    }
+    const int rc2 = OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid);
+    return rc ? rc : rc2;
+}
+
+void cifs_all_info_to_fattr(cifs_fattr* fattr, const smb2_file_all_info* info, cifs_sb_info* cifs_sb) {
+    memset(fattr, 0, sizeof(*fattr));
+    fattr->cf_cifsattrs = info->Attributes;
+    if (info->DeletePending) fattr->cf_flags |= CIFS_FATTR_DELETE_PENDING;
+    fattr->cf_atime = cifs_NTtimeToUnix(info->LastAccessTime ? info->LastAccessTime : NTFS_TIME_OFFSET);
+    fattr->cf_mtime = cifs_NTtimeToUnix(info->LastWriteTime);
+    fattr->cf_ctime = cifs_NTtimeToUnix(info->ChangeTime);
+    fattr->cf_createtime = info->CreationTime;
+    fattr->cf_nlink = info->NumberOfLinks;
+    fattr->cf_uniqueid = info->IndexNumber;
+    if (info->Attributes & ATTR_DIRECTORY) {
+        fattr->cf_mode = S_IFDIR | cifs_sb->dir_mode;
+        fattr->cf_nlink = 2;
+    } else {
+        fattr->cf_mode = S_IFREG | cifs_sb->file_mode;
+        // A read-only file loses its write bits.
+        if (info->Attributes & ATTR_READONLY) fattr->cf_mode &= ~0222;
+        if (!fattr->cf_nlink) fattr->cf_nlink = 1;
+    }
+    fattr->cf_eof = info->EndOfFile;
+    fattr->cf_bytes = info->AllocationSize;
+    fattr->cf_uid = cifs_sb->uid;
+    fattr->cf_gid = cifs_sb->gid;
+}
+
+// The Unix basic record: the server's own type, mode, owners and links.
+void cifs_unix_basic_to_fattr(cifs_fattr* fattr, const u8* rec, cifs_sb_info* cifs_sb) {
+    memset(fattr, 0, sizeof(*fattr));
+    fattr->cf_eof = get64(rec);
+    fattr->cf_bytes = get64(rec + 8);
+    fattr->cf_ctime = cifs_NTtimeToUnix(get64(rec + 16));
+    fattr->cf_atime = cifs_NTtimeToUnix(get64(rec + 24));
+    fattr->cf_mtime = cifs_NTtimeToUnix(get64(rec + 32));
+    static const u16 types[] = {S_IFREG, S_IFDIR, S_IFLNK, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
+    const u32 type = get32(rec + 56);
+    fattr->cf_mode = static_cast<u16>((type < 7 ? types[type] : S_IFREG) | (get64(rec + 84) & 07777));
+    fattr->cf_uid = static_cast<u32>(get64(rec + 40));
+    fattr->cf_gid = static_cast<u32>(get64(rec + 48));
+    fattr->cf_uniqueid = get64(rec + 76);
+    fattr->cf_nlink = static_cast<u32>(get64(rec + 92));
+    if (type == 1) fattr->cf_cifsattrs = ATTR_DIRECTORY;
+    (void)cifs_sb;
+}
+
+void cifs_set_inode_ops(inode* i) {
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    switch (i->i_mode & S_IFMT) {
+    case S_IFREG: {
+        i->i_op = &cifs_file_inode_ops;
+        const bool nobrl = cifs_sb->mount_flags & MF_NO_BRL;
+        if (cifs_sb->mount_flags & MF_DIRECT_IO) i->i_fop = nobrl ? &cifs_file_direct_nobrl_ops : &cifs_file_direct_ops;
+        else if (cifs_sb->mount_flags & MF_STRICT_IO) i->i_fop = nobrl ? &cifs_file_strict_nobrl_ops : &cifs_file_strict_ops;
+        else i->i_fop = nobrl ? &cifs_file_nobrl_ops : &cifs_file_ops;
+        i->i_data.a_ops = &cifs_addr_ops;
+        break;
+    }
+    case S_IFDIR:
+        i->i_op = &cifs_dir_inode_ops;
+        i->i_fop = &cifs_dir_ops;
+        break;
+    case S_IFLNK:
+        i->i_op = &cifs_symlink_inode_ops;
+        break;
+    default:
+        init_special_inode(i, i->i_mode, 0);
+        break;
+    }
+}
+
+void cifs_fattr_to_inode(inode* i, cifs_fattr* fattr) {
+    cifsInodeInfo* ci = CIFS_I(i);
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    // Data cached under other times or sizes is stale.
+    if (ci->attr_time && !S_ISDIR(i->i_mode) &&
+        (i->i_mtime.tv_sec != fattr->cf_mtime.tv_sec || i->i_mtime.tv_nsec != fattr->cf_mtime.tv_nsec ||
+         ci->server_eof != fattr->cf_eof))
+        ci->invalid_mapping = true;
+    i->i_atime = fattr->cf_atime;
+    i->i_mtime = fattr->cf_mtime;
+    i->i_ctime = fattr->cf_ctime;
+    // Directory entries carry no link count: keep the one known.
+    if (!(fattr->cf_flags & CIFS_FATTR_UNKNOWN_NLINK) || !i->i_nlink) set_nlink(i, fattr->cf_nlink);
+    ci->cifsAttrs = fattr->cf_cifsattrs;
+    ci->createtime = fattr->cf_createtime;
+    i->i_mode = fattr->cf_mode;
+    const bool server_ids = cifs_sb->tcon && cifs_sb->tcon->unix_enabled;
+    i->i_uid = (cifs_sb->mount_flags & MF_OVERR_UID) || !server_ids ? cifs_sb->uid : fattr->cf_uid;
+    i->i_gid = (cifs_sb->mount_flags & MF_OVERR_GID) || !server_ids ? cifs_sb->gid : fattr->cf_gid;
+    spin_lock(&i->i_lock);
+    ci->server_eof = fattr->cf_eof;
+    // Local writes not yet sent must not be undone by an older size.
+    if (!mapping_tagged(i->i_mapping, PCTAG_WRITEBACK) && !mapping_tagged(i->i_mapping, PCTAG_DIRTY)) {
+        i_size_write(i, static_cast<loff_t>(fattr->cf_eof));
+        i->i_blocks = (fattr->cf_bytes + 511) >> 9;
+    }
+    spin_unlock(&i->i_lock);
+    ci->attr_time = jiffies;
+    if (ci->attr_time == 0) ci->attr_time = 1;
+}
+
+inode* cifs_iget(super_block* sb, cifs_fattr* fattr) {
+    cifs_sb_info* cifs_sb = CIFS_SB(sb);
+    if (!(cifs_sb->mount_flags & MF_SERVER_INUM) || !fattr->cf_uniqueid) fattr->cf_uniqueid = iunique(sb, 2);
+    iget_key key = {fattr};
+    const unsigned long hash = cifs_uniqueid_to_ino_t(fattr->cf_uniqueid);
+    inode* i = iget5_locked(sb, hash, cifs_find_inode, cifs_init_inode, &key);
+    if (!i) return nullptr;
+    if (i->i_state & I_NEW) {
+        i->i_ino = hash;
+        i->i_mode = fattr->cf_mode;
+        cifs_fattr_to_inode(i, fattr);
+        CIFS_I(i)->invalid_mapping = false;
+        cifs_set_inode_ops(i);
+        unlock_new_inode(i);
+    } else {
+        cifs_fattr_to_inode(i, fattr);
+    }
+    return i;
+}
+
+// Fetches the attributes of a path; *pinode is refreshed, or made.
+int cifs_get_inode_info(inode** pinode, const char* full_path, super_block* sb, unsigned xid) {
+    cifs_sb_info* cifs_sb = CIFS_SB(sb);
+    cifs_fattr fattr;
+    cifs_tcon* tcon = cifs_sb->tcon;
+    if (tcon->unix_enabled && OPS(tcon)->query_path_unix) {
+        u8 rec[100];
+        const int rc = OPS(tcon)->query_path_unix(xid, tcon, full_path, cifs_sb, rec);
+        if (rc) return rc;
+        cifs_unix_basic_to_fattr(&fattr, rec, cifs_sb);
+    } else {
+        smb2_file_all_info info;
+        const int rc = smb2_path_op(xid, tcon, full_path, cifs_sb, FILE_READ_ATTRIBUTES, FILE_OPEN, 0, 0, &info,
+                                    nullptr);
+        if (rc) return rc;
+        cifs_all_info_to_fattr(&fattr, &info, cifs_sb);
+    }
+    if (*pinode) {
+        if ((fattr.cf_mode & S_IFMT) != ((*pinode)->i_mode & S_IFMT)) return -ESTALE;
+        if ((cifs_sb->mount_flags & MF_SERVER_INUM) && fattr.cf_uniqueid != CIFS_I(*pinode)->uniqueid) return -ESTALE;
+        cifs_fattr_to_inode(*pinode, &fattr);
+        return 0;
+    }
+    inode* i = cifs_iget(sb, &fattr);
+    if (!i) return -ENOMEM;
+    *pinode = i;
+    return 0;
+}
+
+inode* cifs_root_iget(super_block* sb) {
+    const unsigned xid = _get_xid();
+    inode* i = nullptr;
+    const char* prefix = CIFS_SB(sb)->prefix_path;
+    char* path = kstrdup(prefix ? prefix : "", GFP_KERNEL);
+    for (char* c = path; c && *c && !(CIFS_SB(sb)->mount_flags & MF_POSIX_PATHS); c++)
+        if (*c == '/') *c = '\\';
+    int rc = path ? cifs_get_inode_info(&i, path, sb, xid) : -ENOMEM;
+    kfree(path);
+    _free_xid(xid);
+    if (rc) return static_cast<inode*>(ERR_PTR(rc));
+    return i;
+}
+
+namespace {
+
+bool attr_fresh(inode* i) {
+    cifsInodeInfo* ci = CIFS_I(i);
+    if (!ci->attr_time) return false;
+    const u32 actimeo = CIFS_SB(i->i_sb)->actimeo;
+    return actimeo && jiffies - ci->attr_time < actimeo;
+}
+
+}  // namespace
+
+int cifs_revalidate_dentry_attr(dentry* d) {
+    inode* i = d->d_inode;
+    if (!i) return -ENOENT;
+    if (attr_fresh(i)) return 0;
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    const unsigned xid = _get_xid();
+    const int rc = cifs_get_inode_info(&i, path, d->d_sb, xid);
+    _free_xid(xid);
+    kfree(path);
+    return rc;
+}
+
+// Drops cached pages whose file changed on the server.
+int cifs_revalidate_mapping(inode* i) {
+    cifsInodeInfo* ci = CIFS_I(i);
+    if (!ci->invalid_mapping) return 0;
+    ci->invalid_mapping = false;
+    int rc = filemap_write_and_wait(i->i_mapping);
+    if (!rc) rc = invalidate_inode_pages2(i->i_mapping);
+    return rc;
+}
+
+void cifs_invalidate_attrs(inode* i) { CIFS_I(i)->attr_time = 0; }
+
+int cifs_getattr(vfsmount*, dentry* d, stat_info* st) {
+    inode* i = d->d_inode;
+    int rc = 0;
+    if (S_ISREG(i->i_mode) && i->i_mapping->nrpages) rc = filemap_write_and_wait(i->i_mapping);
+    if (!rc) rc = cifs_revalidate_dentry_attr(d);
+    if (rc) return rc;
+    generic_fillattr(i, st);
+    st->blksize = 1u << 14;
+    st->ino = CIFS_I(i)->uniqueid;
+    return 0;
+}
+
+int cifs_permission(inode* i, int mask) {
+    if (CIFS_SB(i->i_sb)->mount_flags & MF_NO_PERM) {
+        if ((mask & PERM_EXEC) && !S_ISDIR(i->i_mode) && !(i->i_mode & 0111)) return -EACCES;
+        return 0;
+    }
+    return generic_permission(i, mask);
+}
+
+namespace {
+
+u64 unix_to_nt(const timespec& t) {
+    return static_cast<u64>(static_cast<s64>(t.tv_sec) * 10000000LL + t.tv_nsec / 100) + NTFS_TIME_OFFSET;
+}
+
+// Sets the size through an open handle of the file, or a handle of its own.
+int cifs_set_file_size(inode* i, dentry* d, loff_t size) {
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    cifs_tcon* tcon = cifs_sb->tcon;
+    u8 eof[8];
+    put64(eof, static_cast<u64>(size));
+    const unsigned xid = _get_xid();
+    int rc;
+    cifsFileInfo* open = find_writable_file(CIFS_I(i));
+    if (open) {
+        rc = OPS(tcon)->set_info(xid, tcon, open->fid.persistent_fid, open->fid.volatile_fid, 20, eof, 8, nullptr, 0);
+        cifsFileInfo_put(open);
+    } else {
+        char* path = build_path_from_dentry(d);
+        cifs_fid fid;
+        rc = path ? smb2_path_op(xid, tcon, path, cifs_sb, GENERIC_WRITE, FILE_OPEN, 0, 0, nullptr, &fid) : -ENOMEM;
+        kfree(path);
+        if (!rc) {
+            rc = OPS(tcon)->set_info(xid, tcon, fid.persistent_fid, fid.volatile_fid, 20, eof, 8, nullptr, 0);
+            ignore_result(OPS(tcon)->close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+        }
+    }
+    _free_xid(xid);
+    if (!rc) {
+        CIFS_I(i)->server_eof = static_cast<u64>(size);
+        truncate_setsize(i, size);
+    }
+    return rc;
+}
+
+int cifs_set_file_info(inode* i, dentry* d, iattr* attrs) {
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    cifsInodeInfo* ci = CIFS_I(i);
+    u8 basic[40] = {};
+    u32 dosattr = ci->cifsAttrs;
+    if (attrs->ia_valid & ATTR_MODE) {
+        if (!(attrs->ia_mode & 0222)) dosattr |= ATTR_READONLY;
+        else dosattr &= ~ATTR_READONLY;
+        if (dosattr == 0) dosattr = ATTR_NORMAL;
+    }
+    if (attrs->ia_valid & ATTR_ATIME) put64(basic + 8, unix_to_nt(attrs->ia_atime));
+    if (attrs->ia_valid & ATTR_MTIME) put64(basic + 16, unix_to_nt(attrs->ia_mtime));
+    if (attrs->ia_valid & ATTR_CTIME) put64(basic + 24, unix_to_nt(attrs->ia_ctime));
+    put32(basic + 32, (attrs->ia_valid & ATTR_MODE) ? dosattr : 0);
+    const unsigned xid = _get_xid();
+    char* path = build_path_from_dentry(d);
+    cifs_fid fid;
+    int rc = path ? smb2_path_op(xid, cifs_sb->tcon, path, cifs_sb, FILE_WRITE_ATTRIBUTES, FILE_OPEN, 0, 0, nullptr,
+                                 &fid)
+                  : -ENOMEM;
+    kfree(path);
+    if (!rc) {
+        rc = OPS(cifs_sb->tcon)->set_info(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid, 4, basic, 40, nullptr, 0);
+        ignore_result(OPS(cifs_sb->tcon)->close(xid, cifs_sb->tcon, fid.persistent_fid, fid.volatile_fid));
+    }
+    _free_xid(xid);
+    if (!rc && (attrs->ia_valid & ATTR_MODE)) ci->cifsAttrs = dosattr;
+    return rc;
+}
+
+}  // namespace
+
+int cifs_setattr(dentry* d, iattr* attrs) {
+    inode* i = d->d_inode;
+    cifs_sb_info* cifs_sb = CIFS_SB(i->i_sb);
+    if (cifs_sb->mount_flags & MF_NO_PERM) attrs->ia_valid |= ATTR_FORCE;
+    int rc = inode_change_ok(i, attrs);
+    if (rc) return rc;
+    if (S_ISREG(i->i_mode)) {
+        rc = filemap_write_and_wait(i->i_mapping);
+        if (rc) return rc;
+    }
+    if (attrs->ia_valid & ATTR_SIZE) {
+        rc = cifs_set_file_size(i, d, attrs->ia_size);
+        if (rc) return rc;
+    }
+    // Owners are the mount's; only times and the read-only bit reach the
+    // server (dynperm keeps modes locally).
+    attrs->ia_valid &= ~(ATTR_UID | ATTR_GID);
+    const bool unix_mode = cifs_sb->tcon->unix_enabled && OPS(cifs_sb->tcon)->set_unix_mode;
+    if ((attrs->ia_valid & ATTR_MODE) && unix_mode) {
+        char* path = build_path_from_dentry(d);
+        const unsigned xid = _get_xid();
+        rc = path ? OPS(cifs_sb->tcon)->set_unix_mode(xid, cifs_sb->tcon, path, cifs_sb, attrs->ia_mode) : -ENOMEM;
+        _free_xid(xid);
+        kfree(path);
+        if (rc) return rc;
+    }
+    const u32 basic = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME | (unix_mode ? 0 : ATTR_MODE);
+    if (attrs->ia_valid & basic) {
+        iattr a = *attrs;
+        a.ia_valid &= basic;
+        rc = cifs_set_file_info(i, d, &a);
+        if (rc) return rc;
+    }
+    if ((attrs->ia_valid & ATTR_MODE) && !unix_mode && !(cifs_sb->mount_flags & MF_DYNPERM))
+        attrs->ia_valid &= ~ATTR_MODE;
+    attrs->ia_valid &= ~ATTR_SIZE;
+    setattr_copy(i, attrs);
+    cifs_invalidate_attrs(i);
+    return 0;
+}
+
+}  // namespace cifs

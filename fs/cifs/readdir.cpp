@@ -1,0 +1,212 @@
+// Directory reading: one search handle per open directory, batches of
+// FileIdFullDirectoryInformation entries checked against the response
+// that carried them, and the inodes they describe put in the dentry cache
+// so that a listing's stat calls need no further requests.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/slab.h>
+#include <ulvek/stat.h>
+#include <ulvek/string.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+constexpr u32 FULL_DIR_ENTRY_MIN = 80;
+
+void free_search(cifs_search_info* s, cifs_tcon* tcon) {
+    if (s->fid_open) {
+        const unsigned xid = _get_xid();
+        OPS(tcon)->close_dir(xid, tcon, s);
+        _free_xid(xid);
+        s->fid_open = false;
+    }
+    free_rsp_buf(s->ntwrk_buf);
+    s->ntwrk_buf = nullptr;
+    s->entry = s->buf_end = nullptr;
+}
+
+int initiate_search(file* f, cifs_search_info* s) {
+    dentry* d = f->f_path.dentry;
+    cifs_sb_info* cifs_sb = CIFS_SB(d->d_sb);
+    char* path = build_path_from_dentry(d);
+    if (!path) return -ENOMEM;
+    s->endOfSearch = false;
+    s->pos = 2;
+    const unsigned xid = _get_xid();
+    const int rc = OPS(cifs_sb->tcon)->query_dir_first(xid, cifs_sb->tcon, path, cifs_sb, s);
+    _free_xid(xid);
+    kfree(path);
+    if (rc) return rc;
+    s->fid_open = true;
+    return 0;
+}
+
+int find_next_batch(cifs_tcon* tcon, cifs_search_info* s) {
+    free_rsp_buf(s->ntwrk_buf);
+    s->ntwrk_buf = nullptr;
+    s->entry = s->buf_end = nullptr;
+    const unsigned xid = _get_xid();
+    const int rc = OPS(tcon)->query_dir_next(xid, tcon, s);
+    _free_xid(xid);
+    if (rc == -ENODATA) {
+        s->endOfSearch = true;
+        return 0;
+    }
+    return rc;
+}
+
+struct dir_entry {
+    const u8* raw;
+    const u16* name;
+    u32 name_len;  // bytes
+};
+
+// The entry at s->entry, checked to lie within the response; false ends
+// the listing (the entries before it stay).
+bool parse_entry(cifs_search_info* s, dir_entry* e) {
+    const u8* p = s->entry;
+    if (!p || p + FULL_DIR_ENTRY_MIN > s->buf_end) return false;
+    const u32 nlen = get32(p + 60);
+    if (nlen > 255 * 4 || p + FULL_DIR_ENTRY_MIN + nlen > s->buf_end) return false;
+    e->raw = p;
+    e->name = reinterpret_cast<const u16*>(p + FULL_DIR_ENTRY_MIN);
+    e->name_len = nlen;
+    return true;
+}
+
+void advance(cifs_search_info* s) {
+    const u32 next = get32(s->entry);
+    if (!next) {
+        s->entry = nullptr;
+        return;
+    }
+    // An offset that does not move forward, or leaves the buffer, ends it.
+    if (next < FULL_DIR_ENTRY_MIN || s->entry + next >= s->buf_end) {
+        s->entry = nullptr;
+        return;
+    }
+    s->entry += next;
+}
+
+void entry_to_fattr(cifs_fattr* fattr, const u8* p, cifs_sb_info* cifs_sb) {
+    smb2_file_all_info info = {};
+    info.CreationTime = get64(p + 8);
+    info.LastAccessTime = get64(p + 16);
+    info.LastWriteTime = get64(p + 24);
+    info.ChangeTime = get64(p + 32);
+    info.EndOfFile = get64(p + 40);
+    info.AllocationSize = get64(p + 48);
+    info.Attributes = get32(p + 56);
+    info.NumberOfLinks = 1;
+    info.IndexNumber = get64(p + 72);
+    cifs_all_info_to_fattr(fattr, &info, cifs_sb);
+    fattr->cf_flags |= CIFS_FATTR_UNKNOWN_NLINK;
+}
+
+// Puts the entry's inode behind a dentry, or refreshes the one there.
+void cifs_prime_dcache(dentry* parent, const char* name, int len, cifs_fattr* fattr) {
+    qstr q = QSTR_INIT(name, static_cast<u32>(len));
+    q.hash = full_name_hash(reinterpret_cast<const unsigned char*>(name), len);
+    dentry* d = d_lookup(parent, &q);
+    if (d) {
+        inode* i = d->d_inode;
+        if (i && (i->i_mode & S_IFMT) == (fattr->cf_mode & S_IFMT) && CIFS_I(i)->uniqueid == fattr->cf_uniqueid)
+            cifs_fattr_to_inode(i, fattr);
+        else if (!i || !(CIFS_SB(parent->d_sb)->mount_flags & MF_SERVER_INUM))
+            ;
+        else
+            d_invalidate(d);
+        dput(d);
+        return;
+    }
+    d = d_alloc(parent, &q);
+    if (!d) return;
+    inode* i = cifs_iget(parent->d_sb, fattr);
+    if (!i) {
+        dput(d);
+        return;
+    }
+    dentry* alias = d_splice_alias(i, d);
+    if (alias && !IS_ERR(alias)) dput(alias);
+    dput(d);
+}
+
+}  // namespace
+
+int cifs_readdir(file* f, readdir_ctx* ctx) {
+    dentry* dd = f->f_path.dentry;
+    cifs_sb_info* cifs_sb = CIFS_SB(dd->d_sb);
+    cifs_tcon* tcon = cifs_sb->tcon;
+    if (!dir_emit_dots(f, ctx)) return 0;
+    auto* s = static_cast<cifs_search_info*>(f->private_data);
+    if (!s) {
+        s = static_cast<cifs_search_info*>(kzalloc(sizeof(cifs_search_info), GFP_KERNEL));
+        if (!s) return -ENOMEM;
+        f->private_data = s;
+    }
+    // A seek backwards starts the search again.
+    if (s->fid_open && ctx->pos < s->pos) free_search(s, tcon);
+    if (!s->fid_open) {
+        const int rc = initiate_search(f, s);
+        if (rc) return rc;
+    }
+    auto* name = static_cast<char*>(kmalloc(NAME_MAX * 3 + 8, GFP_KERNEL));
+    if (!name) return -ENOMEM;
+    int rc = 0;
+    for (;;) {
+        if (!s->entry) {
+            if (s->endOfSearch) break;
+            rc = find_next_batch(tcon, s);
+            if (rc || s->endOfSearch) break;
+        }
+        dir_entry e;
+        if (!parse_entry(s, &e)) {
+            // A malformed batch: what came before it is the listing.
+            s->endOfSearch = true;
+            s->entry = nullptr;
+            break;
+        }
+        const int len = cifs_from_utf16(name, e.name, NAME_MAX * 3 + 8, static_cast<int>(e.name_len),
+                                        cifs_sb->charset, cifs_remap(cifs_sb)) - 1;
+        const bool dot = (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+        if (dot || len <= 0 || len > static_cast<int>(NAME_MAX) || memchr(name, '/', len)) {
+            advance(s);
+            continue;
+        }
+        if (s->pos >= ctx->pos) {
+            cifs_fattr fattr;
+            entry_to_fattr(&fattr, e.raw, cifs_sb);
+            const u64 ino = fattr.cf_uniqueid;
+            const unsigned type = S_ISDIR(fattr.cf_mode) ? DT_DIR : DT_REG;
+            // Entries carry no Unix attributes: with them, stat asks.
+            if (!tcon->unix_enabled) cifs_prime_dcache(dd, name, len, &fattr);
+            if (!dir_emit(ctx, name, len, ino, type)) break;
+            ctx->pos++;
+        }
+        s->pos++;
+        advance(s);
+    }
+    kfree(name);
+    return rc;
+}
+
+int cifs_closedir(inode* i, file* f) {
+    auto* s = static_cast<cifs_search_info*>(f->private_data);
+    if (s) {
+        free_search(s, CIFS_SB(i->i_sb)->tcon);
+        kfree(s);
+    }
+    return 0;
+}
+
+const file_operations cifs_dir_ops = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate = cifs_readdir,
+    .release = cifs_closedir,
+};
+
+}  // namespace cifs

@@ -1,0 +1,962 @@
+// The SMB1 dialect (NT LM 0.12): its frame, MD5 signatures with sequence
+// numbers, and the commands behind the dialect table: negotiate with
+// extended security, NTLMSSP session set-up, tree connect, NT create,
+// close, flush, reads and writes, and the TRANSACTION2 queries, changes
+// and directory searches.
+#include <ulvek/crypto.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+enum : u8 {
+    SMB_COM_CLOSE = 0x04, SMB_COM_FLUSH = 0x05, SMB_COM_LOCKING_ANDX = 0x24, SMB_COM_READ_ANDX = 0x2E,
+    SMB_COM_WRITE_ANDX = 0x2F, SMB_COM_TRANSACTION2 = 0x32, SMB_COM_FIND_CLOSE2 = 0x34,
+    SMB_COM_TREE_DISCONNECT = 0x71, SMB_COM_NEGOTIATE = 0x72, SMB_COM_SESSION_SETUP_ANDX = 0x73,
+    SMB_COM_LOGOFF_ANDX = 0x74, SMB_COM_TREE_CONNECT_ANDX = 0x75, SMB_COM_NT_CREATE_ANDX = 0xA2,
+};
+enum : u16 {
+    TRANS2_FIND_FIRST = 1, TRANS2_FIND_NEXT = 2, TRANS2_QUERY_FS_INFORMATION = 3, TRANS2_QUERY_FILE_INFORMATION = 7,
+    TRANS2_SET_FILE_INFORMATION = 8,
+};
+constexpr u16 SMBFLG2_KNOWS_LONG_NAMES = 0x0001, SMBFLG2_SECURITY_SIGNATURE = 0x0004,
+              SMBFLG2_EXT_SEC = 0x0800, SMBFLG2_ERR_STATUS = 0x4000, SMBFLG2_UNICODE = 0x8000;
+constexpr u32 CAP_UNICODE = 0x4, CAP_LARGE_FILES = 0x8, CAP_NT_SMBS = 0x10, CAP_STATUS32 = 0x40,
+              CAP_LEVEL_II_OPLOCKS = 0x80, CAP_NT_FIND = 0x200, CAP_LARGE_READ_X = 0x4000,
+              CAP_LARGE_WRITE_X = 0x8000, CAP_EXTENDED_SECURITY = 0x80000000;
+constexpr u32 CAP_UNIX = 0x00800000;
+constexpr u32 CLIENT_CAPS = CAP_UNIX | CAP_UNICODE | CAP_LARGE_FILES | CAP_NT_SMBS | CAP_STATUS32 | CAP_LEVEL_II_OPLOCKS |
+                            CAP_NT_FIND | CAP_LARGE_READ_X | CAP_LARGE_WRITE_X | CAP_EXTENDED_SECURITY;
+constexpr u32 SMB1_MAX_IO = 61440;
+
+// A request: the header written, the caller fills words and bytes, then
+// finish() sets the byte count and the length.
+struct smb1_req {
+    u8* buf;
+    u8* words;
+    u8* bytes;
+    u8 wct;
+};
+
+int smb1_init(u8 cmd, u8 wct, u32 maxbytes, cifs_ses* ses, cifs_tcon* tcon, smb1_req* r) {
+    const u32 size = 4 + 32 + 1 + 2 * wct + 2 + maxbytes;
+    r->buf = static_cast<u8*>(kzalloc(size, GFP_NOFS));
+    if (!r->buf) return -ENOMEM;
+    u8* h = r->buf + 4;
+    h[0] = 0xFF;
+    h[1] = 'S';
+    h[2] = 'M';
+    h[3] = 'B';
+    h[4] = cmd;
+    u16 flags2 = SMBFLG2_KNOWS_LONG_NAMES | SMBFLG2_UNICODE | SMBFLG2_ERR_STATUS;
+    if (cmd == SMB_COM_NEGOTIATE || cmd == SMB_COM_SESSION_SETUP_ANDX) flags2 |= SMBFLG2_EXT_SEC;
+    if (ses && ses->conn->signing) flags2 |= SMBFLG2_SECURITY_SIGNATURE;
+    if (tcon && tcon->nocase) h[9] = 0x08;
+    put16(h + 10, flags2);
+    const u32 pid = static_cast<u32>(current->tgid);
+    put16(h + 12, static_cast<u16>(pid >> 16));
+    put16(h + 26, static_cast<u16>(pid));
+    if (tcon) {
+        put16(h + 24, static_cast<u16>(tcon->tree_id));
+        atomic_inc(&tcon->requests_sent);
+    }
+    if (ses) put16(h + 28, static_cast<u16>(ses->session_id));
+    h[32] = wct;
+    r->wct = wct;
+    r->words = h + 33;
+    r->bytes = r->words + 2 * wct + 2;
+    return 0;
+}
+
+void smb1_finish(smb1_req* r, u32 nbytes) {
+    put16(r->words + 2 * r->wct, static_cast<u16>(nbytes));
+    set_rfc1002_length(r->buf, 32 + 1 + 2 * r->wct + 2 + nbytes);
+}
+
+// A response's parameter words and bytes, checked to lie in the frame.
+struct smb1_rsp {
+    const u8* hdr;
+    const u8* words;
+    const u8* bytes;
+    u32 wct, bcc, len;
+};
+
+int smb1_parse(const u8* rsp, smb1_rsp* out, u32 min_wct) {
+    out->hdr = rsp + 4;
+    out->len = get_rfc1002_length(rsp);
+    if (out->len < 35) return -EIO;
+    out->wct = out->hdr[32];
+    if (33 + 2 * out->wct + 2 > out->len || out->wct < min_wct) return -EIO;
+    out->words = out->hdr + 33;
+    out->bcc = get16(out->words + 2 * out->wct);
+    out->bytes = out->words + 2 * out->wct + 2;
+    if (33 + 2 * out->wct + 2 + out->bcc > out->len) return -EIO;
+    return 0;
+}
+
+int smb1_send(unsigned xid, cifs_ses* ses, smb1_req* r, u8** rsp, int flags) {
+    kvec iov = {r->buf, get_rfc1002_length(r->buf) + 4};
+    u32 rlen;
+    const int rc = SendReceive2(xid, ses, &iov, 1, rsp, &rlen, flags);
+    kfree(r->buf);
+    return rc;
+}
+
+cifs_ses* tcon_ses(cifs_tcon* tcon) {
+    return tcon && tcon->owner_ses && tcon->owner_ses->conn ? tcon->owner_ses : nullptr;
+}
+
+// ---- TRANSACTION2 ----
+
+// Sends one TRANSACTION2 and hands back its parameters and data, which
+// must come in one frame and lie within it.
+int smb1_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, const u8* params, u32 plen, const u8* data, u32 dlen,
+                u32 max_data, u8** rsp, const u8** rparams, u32* rplen, const u8** rdata, u32* rdlen) {
+    *rsp = nullptr;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    const u32 poff = 68, doff = (poff + plen + 3) & ~3u;
+    int rc = smb1_init(SMB_COM_TRANSACTION2, 15, doff - 65 + dlen + 4, ses, tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    put16(w + 0, static_cast<u16>(plen));
+    put16(w + 2, static_cast<u16>(dlen));
+    put16(w + 4, 64);
+    put16(w + 6, static_cast<u16>(max_data));
+    put16(w + 18, static_cast<u16>(plen));
+    put16(w + 20, static_cast<u16>(poff));
+    put16(w + 22, static_cast<u16>(dlen));
+    put16(w + 24, static_cast<u16>(dlen ? doff : 0));
+    w[26] = 1;
+    put16(w + 28, sub);
+    u8* h = r.buf + 4;
+    memcpy(h + poff, params, plen);
+    if (dlen) memcpy(h + doff, data, dlen);
+    smb1_finish(&r, (dlen ? doff + dlen : poff + plen) - 65);
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, 0);
+    if (rc) {
+        free_rsp_buf(resp);
+        return rc;
+    }
+    smb1_rsp p;
+    rc = smb1_parse(resp, &p, 10);
+    if (!rc) {
+        const u32 tpc = get16(p.words), tdc = get16(p.words + 2), pc = get16(p.words + 6), po = get16(p.words + 8),
+                  dc = get16(p.words + 12), dof = get16(p.words + 14);
+        // Answers in several parts are not asked for (max_data fits one).
+        if (tpc > pc || tdc > dc || po + pc > p.len || dof + dc > p.len) rc = -EIO;
+        if (!rc) {
+            *rparams = p.hdr + po;
+            *rplen = pc;
+            *rdata = p.hdr + dof;
+            *rdlen = dc;
+            *rsp = resp;
+            return 0;
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+u32 max_trans_data(cifs_tcon* tcon) {
+    const u32 mb = tcon->owner_ses->conn->max_buf;
+    return mb > 1024 ? (mb - 512 < 16384 ? mb - 512 : 16384) : 512;
+}
+
+// ---- frame and signing ----
+
+int cifs_calc_signature(smb_rqst* rqst, cifs_tcp_session* server, u8* out) {
+    crypto_shash* md5 = crypto_alloc_shash("md5", 0, 0);
+    if (IS_ERR(md5)) return static_cast<int>(PTR_ERR(md5));
+    SHASH_DESC_ON_STACK(desc, md5);
+    desc->flags = 0;
+    u8 digest[16];
+    int rc = crypto_shash_init(desc);
+    if (!rc) rc = crypto_shash_update(desc, server->signing_key, 16);
+    for (unsigned k = 0; !rc && k < rqst->vector_count; k++) {
+        const u8* p = static_cast<const u8*>(rqst->vectors[k].iov_base);
+        u32 len = static_cast<u32>(rqst->vectors[k].iov_len);
+        if (k == 0) {
+            p += 4;
+            len -= 4;
+        }
+        if (len) rc = crypto_shash_update(desc, p, len);
+    }
+    if (!rc) rc = crypto_shash_final(desc, digest);
+    if (!rc) memcpy(out, digest, 8);
+    crypto_free_shash(md5);
+    return rc;
+}
+
+int cifs_sign_rqst(smb_rqst* rqst, cifs_tcp_session* server, u32* resp_seq) {
+    u8* h = static_cast<u8*>(rqst->vectors[0].iov_base) + 4;
+    if (!(get16(h + 10) & SMBFLG2_SECURITY_SIGNATURE)) return 0;
+    if (!server->session_established) {
+        memcpy(h + 14, "BSRSPYL", 8);
+        return 0;
+    }
+    put32(h + 14, server->sign_seq);
+    put32(h + 18, 0);
+    *resp_seq = server->sign_seq + 1;
+    server->sign_seq += 2;
+    u8 sig[8];
+    const int rc = cifs_calc_signature(rqst, server, sig);
+    if (rc) memset(h + 14, 0, 8);
+    else memcpy(h + 14, sig, 8);
+    return rc;
+}
+
+int cifs_verify_signature(smb_rqst* rqst, cifs_tcp_session* server, u32 seq) {
+    u8* h = static_cast<u8*>(rqst->vectors[0].iov_base) + 4;
+    if (!server->session_established) return 0;
+    if (h[4] == SMB_COM_LOCKING_ANDX && get_rfc1002_length(static_cast<u8*>(rqst->vectors[0].iov_base)) > 39 &&
+        (h[39] & 0x02))
+        return 0;
+    u8 saved[8], sig[8];
+    memcpy(saved, h + 14, 8);
+    put32(h + 14, seq);
+    put32(h + 18, 0);
+    mutex_lock(&server->srv_mutex);
+    const int rc = cifs_calc_signature(rqst, server, sig);
+    mutex_unlock(&server->srv_mutex);
+    if (rc) return rc;
+    return memcmp(saved, sig, 8) ? -EACCES : 0;
+}
+
+int map_smb_to_ulvek_error(const u8* h, bool log) {
+    const u32 status = get32(h + 5);
+    if (!status) return 0;
+    if (get16(h + 10) & SMBFLG2_ERR_STATUS) return cifs_map_nt_status(status, log);
+    // A DOS error: class 1 (DOS) codes the client meets most.
+    const u8 cls = h[5];
+    const u16 code = get16(h + 7);
+    if (cls == 1) {
+        switch (code) {
+        case 2: case 3: return -ENOENT;
+        case 5: return -EACCES;
+        case 6: return -EBADF;
+        case 80: return -EEXIST;
+        case 145: return -ENOTEMPTY;
+        default: return -EIO;
+        }
+    }
+    return cls == 2 && (code == 2 || code == 4) ? -EACCES : -EIO;
+}
+
+// 0 when the frame is acceptable, 1 when it is malformed.
+int checkSMB(u8* buf, u32 length) {
+    u8* h = buf + 4;
+    if (length < 39) {
+        if (length >= 36 && get32(h + 5)) {
+            if (length > 36) h[32] = 0;
+            return 0;
+        }
+        if (length == 38 && h[32] == 0 && h[33] == 0) {
+            return 0;
+        }
+        return 1;
+    }
+    if (h[0] != 0xFF || h[1] != 'S' || h[2] != 'M' || h[3] != 'B') return 1;
+    if (!(h[9] & 0x80) && h[4] != SMB_COM_LOCKING_ANDX) return 1;
+    if (get_rfc1002_length(buf) + 4 != length) return 1;
+    const u32 wct = h[32];
+    if (37 + 2 * wct + 2 > length) return 1;
+    const u32 calc = 37 + 2 * wct + 2 + get16(h + 33 + 2 * wct);
+    if (length == calc) return 0;
+    if (length > 65536 && length > calc && (length % 65536) == (calc % 65536)) return 0;
+    if (calc <= length && length - calc <= 512) return 0;
+    return 1;
+}
+
+// Breaks the server sends (LOCKING_ANDX requests) are consumed: no
+// oplocks are asked for.
+bool is_valid_oplock_break(const u8* buf, cifs_tcp_session*) {
+    const u8* h = buf + 4;
+    return h[4] == SMB_COM_LOCKING_ANDX && !(h[9] & 0x80);
+}
+
+// ---- negotiate, session, tree ----
+
+int CIFSSMBNegotiate(unsigned xid, cifs_ses* ses) {
+    cifs_tcp_session* server = ses->conn;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_NEGOTIATE, 0, 16, ses, nullptr, &r);
+    if (rc) return rc;
+    put16(r.buf + 4 + 10, get16(r.buf + 4 + 10) & ~SMBFLG2_SECURITY_SIGNATURE);
+    static const char dialect[] = "\x02NT LM 0.12";
+    memcpy(r.bytes, dialect, sizeof(dialect));
+    smb1_finish(&r, sizeof(dialect));
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 17);
+    if (!rc && get16(p.words) != 0) rc = -EOPNOTSUPP;
+    if (!rc) {
+        const u8* w = p.words;
+        server->security_mode = w[2];
+        server->smb1_max_mpx = get16(w + 3) ? get16(w + 3) : 1;
+        server->max_buf = get32(w + 7);
+        server->session_key_smb1 = get32(w + 15);
+        server->smb1_caps = get32(w + 19);
+        server->server_caps = server->smb1_caps;
+        if (!(server->smb1_caps & CAP_EXTENDED_SECURITY) || server->max_buf < 1024) rc = -EOPNOTSUPP;
+        const u32 io = (server->smb1_caps & CAP_LARGE_READ_X) ? SMB1_MAX_IO : (server->max_buf - 512) & ~4095u;
+        server->smb2_max_read = server->smb2_max_write = io ? io : 4096;
+        spin_lock(&server->credit_lock);
+        server->credit_count = server->smb1_max_mpx < 50 ? server->smb1_max_mpx : 50;
+        spin_unlock(&server->credit_lock);
+    }
+    if (!rc) rc = cifs_enable_signing(server, ses->signing);
+    free_rsp_buf(resp);
+    return rc;
+}
+
+u8* sess_setup_req(cifs_ses* ses, const u8* blob, u16 bloblen, smb1_req* r, int* rc) {
+    *rc = smb1_init(SMB_COM_SESSION_SETUP_ANDX, 12, bloblen + 8, ses, nullptr, r);
+    if (*rc) return nullptr;
+    u8* w = r->words;
+    w[0] = 0xFF;
+    put16(w + 4, 16644);
+    put16(w + 6, ses->conn->smb1_max_mpx);
+    put16(w + 8, 1);
+    put32(w + 10, ses->conn->session_key_smb1);
+    put16(w + 14, bloblen);
+    put32(w + 20, CLIENT_CAPS);
+    memcpy(r->bytes, blob, bloblen);
+    // The two empty native names, UTF-16 and aligned.
+    u32 n = bloblen;
+    if ((r->bytes - (r->buf + 4) + n) & 1) n++;
+    n += 4;
+    smb1_finish(r, n);
+    return r->buf;
+}
+
+int CIFS_SessSetup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
+    kfree(ses->auth_response.response);
+    ses->auth_response = {};
+    kfree(ses->ntlmssp);
+    ses->ntlmssp = static_cast<ntlmssp_exchange*>(kzalloc(sizeof(ntlmssp_exchange), GFP_KERNEL));
+    if (!ses->ntlmssp) return -ENOMEM;
+    ses->session_id = 0;
+    u8 neg[32];
+    build_ntlmssp_negotiate_blob(neg, ses);
+    smb1_req r;
+    int rc;
+    if (!sess_setup_req(ses, neg, 32, &r, &rc)) goto out;
+    {
+        u8* resp;
+        rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+        if (resp && get32(resp + 4 + 5) == STATUS_MORE_PROCESSING_REQUIRED) {
+            smb1_rsp p;
+            rc = smb1_parse(resp, &p, 4);
+            const u32 blen = rc ? 0 : get16(p.words + 6);
+            if (!rc && blen > p.bcc) rc = -EIO;
+            if (!rc) {
+                ses->session_id = get16(p.hdr + 28);
+                rc = decode_ntlmssp_challenge(p.bytes, blen, ses);
+            }
+            free_rsp_buf(resp);
+            if (rc) goto out;
+            auto* blob = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
+            if (!blob) {
+                rc = -ENOMEM;
+                goto out;
+            }
+            u16 bloblen;
+            rc = build_ntlmssp_auth_blob(blob, &bloblen, ses, nls);
+            if (!rc && !sess_setup_req(ses, blob, bloblen, &r, &rc)) {
+            }
+            kfree(blob);
+            if (rc) goto out;
+            rc = smb1_send(xid, ses, &r, &resp, CIFS_LOG_ERROR);
+        }
+        free_rsp_buf(resp);
+    }
+    if (!rc) rc = cifs_session_established(ses);
+out:
+    kfree(ses->auth_response.response);
+    ses->auth_response = {};
+    kfree(ses->ntlmssp);
+    ses->ntlmssp = nullptr;
+    return rc;
+}
+
+int CIFSSMBLogoff(unsigned xid, cifs_ses* ses) {
+    if (!ses || !ses->conn) return -EIO;
+    if (ses->reconnect_needed || ses->ses_state == state_new) return 0;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_LOGOFF_ANDX, 2, 0, ses, nullptr, &r);
+    if (rc) return rc;
+    r.words[0] = 0xFF;
+    smb1_finish(&r, 0);
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+}
+
+void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon);
+
+int CIFSTCon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls) {
+    if (!ses || !ses->conn || !tree) return -EIO;
+    const int tlen = static_cast<int>(strlen(tree));
+    if (tlen > 500) return -EINVAL;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_TREE_CONNECT_ANDX, 4, 1 + 2 * tlen + 2 + 8, ses, nullptr, &r);
+    if (rc) return rc;
+    r.words[0] = 0xFF;
+    put16(r.words + 4, 0x0008);
+    put16(r.words + 6, 1);
+    u32 n = 1;
+    const int units = cifs_strtoUTF16(reinterpret_cast<u16*>(r.bytes + n), tree, tlen, nls);
+    n += (units + 1) * 2;
+    memcpy(r.bytes + n, "?????", 6);
+    n += 6;
+    smb1_finish(&r, n);
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, 0);
+    if (!rc) {
+        smb1_rsp p;
+        rc = smb1_parse(resp, &p, 3);
+        if (!rc) {
+            tcon->tree_id = get16(p.hdr + 24);
+            tcon->share_flags = get16(p.words + 4);
+            tcon->tree_state = state_good;
+            tcon->reconnect_needed = false;
+            strlcpy(tcon->tree_name, tree, sizeof(tcon->tree_name));
+        }
+        free_rsp_buf(resp);
+        resp = nullptr;
+        if (!rc) reset_cifs_unix_caps(xid, tcon);
+    } else {
+        tcon->reconnect_needed = true;
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// The share's Unix extensions: what the server offers of fcntl locks and
+// POSIX path names (ACLs are not used), told back to the server. A failed
+// query leaves them off.
+void reset_cifs_unix_caps(unsigned xid, cifs_tcon* tcon) {
+    tcon->unix_enabled = false;
+    tcon->unix_caps = 0;
+    if (tcon->nounix || !(tcon->owner_ses->conn->smb1_caps & 0x00800000)) return;
+    u8 params[6] = {};
+    put16(params, 0x200);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    if (smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, 64, &resp, &rp, &rpl, &rd, &rdl))
+        return;
+    // The server offers Unix levels only on POSIX path names.
+    const u64 caps = rdl >= 12 ? get64(rd + 4) & 0x11 : 0;
+    const bool ok = rdl >= 12;
+    free_rsp_buf(resp);
+    if (!ok) return;
+    u8 data[12] = {};
+    put16(data, 1);
+    put64(data + 4, caps);
+    put16(params, 0);
+    put16(params + 2, 0x200);
+    if (smb1_trans2(xid, tcon, 4, params, 4, data, 12, 16, &resp, &rp, &rpl, &rd, &rdl) == 0) free_rsp_buf(resp);
+    tcon->unix_caps = caps;
+    tcon->unix_enabled = true;
+}
+
+// TRANSACTION2 on a path (QUERY_PATH_INFORMATION 5, SET_PATH_INFORMATION
+// 6): the level, four reserved bytes and the path in the parameters.
+int path_trans2(unsigned xid, cifs_tcon* tcon, u16 sub, u16 level, const char* path, cifs_sb_info* cifs_sb,
+                const u8* data, u32 dlen, u8** resp, const u8** rd, u32* rdl) {
+    int ulen;
+    u16* upath = cifs_strndup_to_utf16(path, PATH_MAX, &ulen, cifs_sb->charset, cifs_remap(cifs_sb));
+    if (!upath) return -ENOMEM;
+    auto* params = static_cast<u8*>(kzalloc(6 + ulen, GFP_KERNEL));
+    int rc = -ENOMEM;
+    if (params) {
+        put16(params, level);
+        memcpy(params + 6, upath, ulen);
+        const u8* rp;
+        u32 rpl;
+        rc = smb1_trans2(xid, tcon, sub, params, 6 + ulen, data, dlen, max_trans_data(tcon), resp, &rp, &rpl, rd, rdl);
+        kfree(params);
+    }
+    kfree(upath);
+    return rc;
+}
+
+int CIFSSMBUnixQPathInfo(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u8* rec) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x200, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const int ok = rdl >= 100;
+    if (ok) memcpy(rec, rd, 100);
+    free_rsp_buf(resp);
+    return ok ? 0 : -EINVAL;
+}
+
+int CIFSSMBUnixQuerySymLink(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, char** target) {
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 5, 0x201, path, cifs_sb, nullptr, 0, &resp, &rd, &rdl);
+    if (rc) return rc;
+    const u32 n = rdl < 2 * PATH_MAX ? rdl : 2 * PATH_MAX;
+    *target = static_cast<char*>(kmalloc(n * 3 / 2 + 8, GFP_KERNEL));
+    if (*target) cifs_from_utf16(*target, reinterpret_cast<const u16*>(rd), n * 3 / 2 + 8, static_cast<int>(n),
+                                 cifs_sb->charset, 0);
+    free_rsp_buf(resp);
+    return *target ? 0 : -ENOMEM;
+}
+
+int CIFSUnixCreateSymLink(unsigned xid, cifs_tcon* tcon, const char* path, const char* target,
+                          cifs_sb_info* cifs_sb) {
+    int tlen;
+    u16* utarget = cifs_strndup_to_utf16(target, PATH_MAX, &tlen, cifs_sb->charset, 0);
+    if (!utarget) return -ENOMEM;
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, 0x201, path, cifs_sb, reinterpret_cast<const u8*>(utarget), tlen,
+                               &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
+    kfree(utarget);
+    return rc;
+}
+
+// A Unix basic record that changes nothing but the mode.
+int CIFSSMBUnixSetMode(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, u16 mode) {
+    u8 rec[100];
+    memset(rec, 0xFF, sizeof(rec));
+    put64(rec + 84, mode & 07777);
+    u8* resp;
+    const u8* rd;
+    u32 rdl;
+    const int rc = path_trans2(xid, tcon, 6, 0x200, path, cifs_sb, rec, sizeof(rec), &resp, &rd, &rdl);
+    if (!rc) free_rsp_buf(resp);
+    return rc;
+}
+
+int CIFSSMBTDis(unsigned xid, cifs_tcon* tcon) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    if (tcon->reconnect_needed || ses->reconnect_needed) return 0;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_TREE_DISCONNECT, 0, 0, ses, tcon, &r);
+    if (rc) return rc;
+    smb1_finish(&r, 0);
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+}
+
+// ---- handles ----
+
+int CIFS_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
+    cifs_ses* ses = tcon_ses(op->tcon);
+    if (!ses) return -EIO;
+    u32 units = 0;
+    while (units < PATH_MAX && path[units]) units++;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_NT_CREATE_ANDX, 24, 1 + (units + 1) * 2, ses, op->tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 5, static_cast<u16>(units * 2));
+    put32(w + 15, op->desired_access);
+    put32(w + 27, op->file_attributes ? op->file_attributes : ATTR_NORMAL);
+    put32(w + 31, FILE_SHARE_ALL);
+    put32(w + 35, op->disposition);
+    put32(w + 39, op->create_options & 0x7FFFFF);
+    put32(w + 43, 2);
+    memcpy(r.bytes + 1, path, (units + 1) * 2);
+    smb1_finish(&r, 1 + (units + 1) * 2);
+    *oplock = 0;
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, 0);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 34);
+    if (!rc) {
+        const u8* rw = p.words;
+        op->fid->persistent_fid = op->fid->volatile_fid = get16(rw + 5);
+        if (attrs) {
+            memset(attrs, 0, sizeof(*attrs));
+            attrs->CreationTime = get64(rw + 11);
+            attrs->LastAccessTime = get64(rw + 19);
+            attrs->LastWriteTime = get64(rw + 27);
+            attrs->ChangeTime = get64(rw + 35);
+            attrs->Attributes = get32(rw + 43);
+            attrs->AllocationSize = get64(rw + 47);
+            attrs->EndOfFile = get64(rw + 55);
+            attrs->NumberOfLinks = 1;
+        }
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+int fid_cmd(unsigned xid, cifs_tcon* tcon, u8 cmd, u8 wct, u64 fid) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    int rc = smb1_init(cmd, wct, 0, ses, tcon, &r);
+    if (rc) return rc;
+    put16(r.words, static_cast<u16>(fid));
+    if (cmd == SMB_COM_CLOSE) put32(r.words + 2, 0xFFFFFFFF);
+    smb1_finish(&r, 0);
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+}
+
+int CIFSSMBClose(unsigned xid, cifs_tcon* tcon, u64 pfid, u64) { return fid_cmd(xid, tcon, SMB_COM_CLOSE, 3, pfid); }
+int CIFSSMBFlush(unsigned xid, cifs_tcon* tcon, u64 pfid, u64) { return fid_cmd(xid, tcon, SMB_COM_FLUSH, 1, pfid); }
+
+// FileAllInformation from the SMB1 all-information level (the same first
+// 64 bytes) and the internal-information level (the index number).
+int CIFSSMBQFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, smb2_file_all_info* data) {
+    u8 params[4];
+    put16(params, static_cast<u16>(pfid));
+    put16(params + 2, 0x107);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    int rc = smb1_trans2(xid, tcon, TRANS2_QUERY_FILE_INFORMATION, params, 4, nullptr, 0, max_trans_data(tcon), &resp,
+                         &rp, &rpl, &rd, &rdl);
+    if (rc) return rc;
+    if (rdl < 64) {
+        free_rsp_buf(resp);
+        return -EINVAL;
+    }
+    memset(data, 0, sizeof(*data));
+    memcpy(data, rd, 64);
+    free_rsp_buf(resp);
+    put16(params + 2, 1006);
+    if (smb1_trans2(xid, tcon, TRANS2_QUERY_FILE_INFORMATION, params, 4, nullptr, 0, 64, &resp, &rp, &rpl, &rd,
+                    &rdl) == 0) {
+        if (rdl >= 8) data->IndexNumber = get64(rd);
+        free_rsp_buf(resp);
+    }
+    return 0;
+}
+
+int CIFSSMBQFSInfo(unsigned xid, cifs_tcon* tcon, u64, u64, kstatfs* fsdata) {
+    u8 params[2];
+    put16(params, 0x103);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    const int rc = smb1_trans2(xid, tcon, TRANS2_QUERY_FS_INFORMATION, params, 2, nullptr, 0, 64, &resp, &rp, &rpl,
+                               &rd, &rdl);
+    if (rc) return rc;
+    if (rdl >= 24) {
+        fsdata->f_bsize = static_cast<long>(get32(rd + 16) * get32(rd + 20));
+        fsdata->f_blocks = get64(rd);
+        fsdata->f_bfree = fsdata->f_bavail = get64(rd + 8);
+    }
+    free_rsp_buf(resp);
+    return rdl >= 24 ? 0 : -EINVAL;
+}
+
+// The SMB2 information classes the client sets, in SMB1 levels: basic,
+// disposition and end of file by their own levels; rename and link pass
+// through with the SMB1 layout of their record.
+int CIFSSMBSetFileInfo(unsigned xid, cifs_tcon* tcon, u64 pfid, u64, u8 cls, const u8* data, u32 size,
+                       const u8* data2, u32 size2) {
+    u16 level;
+    u8 rec[12 + 1024];
+    const u8* payload = data;
+    u32 plen = size;
+    switch (cls) {
+    case 4: level = 0x101; break;
+    case 13: level = 0x102; break;
+    case 20: level = 0x104; break;
+    case 10:
+    case 11:
+        if (size < 20 || size2 > 1024) return -EINVAL;
+        level = cls == 10 ? 1010 : 1011;
+        memset(rec, 0, 12);
+        rec[0] = data[0];
+        put32(rec + 8, get32(data + 16));
+        memcpy(rec + 12, data2, size2);
+        payload = rec;
+        plen = 12 + size2;
+        size2 = 0;
+        break;
+    default: return -EOPNOTSUPP;
+    }
+    u8 params[6] = {};
+    put16(params, static_cast<u16>(pfid));
+    put16(params + 2, level);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    (void)data2;
+    const int rc = smb1_trans2(xid, tcon, TRANS2_SET_FILE_INFORMATION, params, 6, payload, plen, 16, &resp, &rp,
+                               &rpl, &rd, &rdl);
+    free_rsp_buf(resp);
+    return rc;
+}
+
+int CIFSSMBRead(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {
+    *nread = 0;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_READ_ANDX, 12, 0, ses, tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(fid->persistent_fid));
+    put32(w + 6, static_cast<u32>(offset));
+    put16(w + 10, static_cast<u16>(len));
+    put16(w + 12, static_cast<u16>(len));
+    put32(w + 14, len >> 16);
+    put32(w + 20, static_cast<u32>(offset >> 32));
+    smb1_finish(&r, 0);
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, 0);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 12);
+    if (!rc) {
+        const u32 dlen = get16(p.words + 10) | (static_cast<u32>(get16(p.words + 14)) << 16);
+        const u32 doff = get16(p.words + 12);
+        // Never more than asked for, nor past the frame received.
+        if (dlen > len || static_cast<u64>(doff) + dlen > p.len) {
+            rc = -EIO;
+        } else {
+            memcpy(dst, p.hdr + doff, dlen);
+            *nread = dlen;
+            tcon->bytes_read += dlen;
+        }
+    }
+    free_rsp_buf(resp);
+    return rc == -ENODATA ? 0 : rc;
+}
+
+int CIFSSMBWrite(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+                 u32* nwritten) {
+    *nwritten = 0;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    if (len > 0xFFFF - 1) len = 0xF000;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_WRITE_ANDX, 14, 1 + len, ses, tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(fid->persistent_fid));
+    put32(w + 6, static_cast<u32>(offset));
+    put16(w + 18, static_cast<u16>(len >> 16));
+    put16(w + 20, static_cast<u16>(len));
+    put16(w + 22, static_cast<u16>(r.bytes + 1 - (r.buf + 4)));
+    put32(w + 24, static_cast<u32>(offset >> 32));
+    memcpy(r.bytes + 1, src, len);
+    smb1_finish(&r, 1 + len);
+    u8* resp;
+    rc = smb1_send(xid, ses, &r, &resp, 0);
+    smb1_rsp p;
+    if (!rc) rc = smb1_parse(resp, &p, 6);
+    if (!rc) {
+        const u32 count = get16(p.words + 4) | (static_cast<u32>(get16(p.words + 8)) << 16);
+        *nwritten = count > len ? len : count;
+        tcon->bytes_written += *nwritten;
+    }
+    free_rsp_buf(resp);
+    return rc;
+}
+
+// LOCKING_ANDX with one 64-bit range (lock type 0x10, shared 0x01).
+int CIFSSMBLock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared, bool unlock,
+                bool wait) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    smb1_req r;
+    int rc = smb1_init(SMB_COM_LOCKING_ANDX, 8, 20, ses, tcon, &r);
+    if (rc) return rc;
+    u8* w = r.words;
+    w[0] = 0xFF;
+    put16(w + 4, static_cast<u16>(fid->persistent_fid));
+    w[6] = static_cast<u8>(0x10 | (shared ? 0x01 : 0));
+    put32(w + 8, wait ? 0xFFFFFFFF : 0);
+    put16(w + 12, unlock ? 1 : 0);
+    put16(w + 14, unlock ? 0 : 1);
+    u8* e = r.bytes;
+    put16(e, static_cast<u16>(current->tgid));
+    put32(e + 4, static_cast<u32>(offset >> 32));
+    put32(e + 8, static_cast<u32>(offset));
+    put32(e + 12, static_cast<u32>(length >> 32));
+    put32(e + 16, static_cast<u32>(length));
+    smb1_finish(&r, 20);
+    return smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+}
+
+// SMB_COM_RENAME and NT_RENAME (a hard link): both paths in the bytes,
+// each after a buffer-format byte.
+int smb1_rename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, bool link) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    int flen, tlen;
+    u16* ufrom = cifs_strndup_to_utf16(from, PATH_MAX, &flen, cifs_sb->charset, cifs_remap(cifs_sb));
+    u16* uto = cifs_strndup_to_utf16(to, PATH_MAX, &tlen, cifs_sb->charset, cifs_remap(cifs_sb));
+    smb1_req r;
+    int rc = ufrom && uto ? smb1_init(link ? 0xA5 : 0x07, link ? 4 : 1, 4 + flen + tlen, ses, tcon, &r) : -ENOMEM;
+    if (!rc) {
+        put16(r.words, 0x16);
+        if (link) put16(r.words + 2, 0x103);
+        // The bytes start at an odd offset for one word, an even one for four.
+        u32 n = 0;
+        r.bytes[n++] = 0x04;
+        if (((r.bytes + n) - (r.buf + 4)) & 1) n++;
+        memcpy(r.bytes + n, ufrom, flen);
+        n += flen;
+        r.bytes[n++] = 0x04;
+        if (((r.bytes + n) - (r.buf + 4)) & 1) n++;
+        memcpy(r.bytes + n, uto, tlen);
+        n += tlen;
+        smb1_finish(&r, n);
+        rc = smb1_send(xid, ses, &r, nullptr, CIFS_NO_RESP);
+    }
+    kfree(ufrom);
+    kfree(uto);
+    return rc;
+}
+
+int CIFSSMBRename(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    return smb1_rename(xid, tcon, from, to, cifs_sb, false);
+}
+int CIFSCreateHardLink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    return smb1_rename(xid, tcon, from, to, cifs_sb, true);
+}
+
+// ---- directory searches (FileIdFullDirectoryInformation entries) ----
+
+constexpr u16 SMB_FIND_FILE_ID_FULL_DIR_INFO = 0x105;
+constexpr u16 CIFS_SEARCH_CLOSE_AT_END = 0x2, CIFS_SEARCH_RETURN_RESUME = 0x4, CIFS_SEARCH_CONTINUE = 0x8;
+
+void keep_batch(cifs_search_info* s, u8* resp, const u8* data, u32 dlen, bool end) {
+    s->ntwrk_buf = resp;
+    s->entry = dlen ? const_cast<u8*>(data) : nullptr;
+    s->buf_end = const_cast<u8*>(data) + dlen;
+    if (end) s->fid.volatile_fid = 1;  // the server has closed the search
+}
+
+int CIFSFindFirst(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb, cifs_search_info* s) {
+    const size_t plen = strlen(path);
+    auto* pattern = static_cast<char*>(kmalloc(plen + 3, GFP_KERNEL));
+    if (!pattern) return -ENOMEM;
+    memcpy(pattern, path, plen);
+    size_t at = plen;
+    if (plen) pattern[at++] = (cifs_sb->mount_flags & MF_POSIX_PATHS) ? '/' : '\\';
+    pattern[at++] = '*';
+    pattern[at] = 0;
+    // '*' is the wildcard here, not a character to carry.
+    auto* params = static_cast<u8*>(kzalloc(12 + (at + 1) * 4, GFP_KERNEL));
+    int rc = -ENOMEM;
+    if (params) {
+        put16(params, 0x16);
+        put16(params + 2, 150);
+        put16(params + 4, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME);
+        put16(params + 6, SMB_FIND_FILE_ID_FULL_DIR_INFO);
+        pattern[at - 1] = 0;
+        int units = cifsConvertToUTF16(reinterpret_cast<u16*>(params + 12), pattern, static_cast<int>(at - 1),
+                                       cifs_sb->charset, cifs_remap(cifs_sb));
+        put16(params + 12 + units * 2, '*');
+        put16(params + 12 + units * 2 + 2, 0);
+        units++;
+        u8* resp;
+        const u8 *rp, *rd;
+        u32 rpl, rdl;
+        rc = smb1_trans2(xid, tcon, TRANS2_FIND_FIRST, params, 12 + (units + 1) * 2, nullptr, 0,
+                         max_trans_data(tcon), &resp, &rp, &rpl, &rd, &rdl);
+        if (!rc && rpl < 10) {
+            free_rsp_buf(resp);
+            rc = -EIO;
+        }
+        if (!rc) {
+            s->sid = get16(rp);
+            s->fid.volatile_fid = 0;
+            keep_batch(s, resp, rd, rdl, get16(rp + 4) != 0);
+            s->endOfSearch = false;
+        }
+        kfree(params);
+    }
+    kfree(pattern);
+    return rc;
+}
+
+int CIFSFindNext(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
+    if (s->fid.volatile_fid) return -ENODATA;
+    u8 params[14] = {};
+    put16(params, s->sid);
+    put16(params + 2, 150);
+    put16(params + 4, SMB_FIND_FILE_ID_FULL_DIR_INFO);
+    put16(params + 10, CIFS_SEARCH_CLOSE_AT_END | CIFS_SEARCH_RETURN_RESUME | CIFS_SEARCH_CONTINUE);
+    u8* resp;
+    const u8 *rp, *rd;
+    u32 rpl, rdl;
+    int rc = smb1_trans2(xid, tcon, TRANS2_FIND_NEXT, params, 14, nullptr, 0, max_trans_data(tcon), &resp, &rp, &rpl,
+                         &rd, &rdl);
+    if (rc) return rc;
+    if (rpl < 8) {
+        free_rsp_buf(resp);
+        return -EIO;
+    }
+    const bool end = get16(rp + 2) != 0;
+    if (!rdl || get16(rp) == 0) {
+        free_rsp_buf(resp);
+        s->fid.volatile_fid = 1;
+        return -ENODATA;
+    }
+    keep_batch(s, resp, rd, rdl, end);
+    return 0;
+}
+
+void CIFSFindClose(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
+    if (s->fid.volatile_fid) return;
+    ignore_result(fid_cmd(xid, tcon, SMB_COM_FIND_CLOSE2, 1, s->sid));
+}
+
+}  // namespace
+
+constinit const smb_version_operations smb1_operations = {
+    .smb1 = true,
+    .sign_rqst = cifs_sign_rqst,
+    .verify_signature = cifs_verify_signature,
+    .calc_signature = nullptr,
+    .status_to_errno = map_smb_to_ulvek_error,
+    .check_message = checkSMB,
+    .is_valid_oplock_break = is_valid_oplock_break,
+    .negotiate = CIFSSMBNegotiate,
+    .sess_setup = CIFS_SessSetup,
+    .logoff = CIFSSMBLogoff,
+    .tcon = CIFSTCon,
+    .tdis = CIFSSMBTDis,
+    .generate_smb3signingkey = nullptr,
+    .validate_negotiate = nullptr,
+    .open = CIFS_open,
+    .close = CIFSSMBClose,
+    .flush = CIFSSMBFlush,
+    .query_info = CIFSSMBQFileInfo,
+    .queryfs = CIFSSMBQFSInfo,
+    .set_info = CIFSSMBSetFileInfo,
+    .read = CIFSSMBRead,
+    .write = CIFSSMBWrite,
+    .mand_lock = CIFSSMBLock,
+    .rename_path = CIFSSMBRename,
+    .create_hardlink = CIFSCreateHardLink,
+    .query_path_unix = CIFSSMBUnixQPathInfo,
+    .query_symlink = CIFSSMBUnixQuerySymLink,
+    .create_symlink = CIFSUnixCreateSymLink,
+    .set_unix_mode = CIFSSMBUnixSetMode,
+    .query_dir_first = CIFSFindFirst,
+    .query_dir_next = CIFSFindNext,
+    .close_dir = CIFSFindClose,
+};
+
+}  // namespace cifs

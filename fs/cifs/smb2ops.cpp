@@ -1,0 +1,35 @@
+// The dialect tables: what differs between SMB 2.0, 2.1, 3.0 and 3.02.
+#include "cifsglob.h"
+
+namespace cifs {
+
+#define SMB2_COMMON_OPS(signature, keygen, validate)                                                     \
+    .smb1 = false, .sign_rqst = smb2_sign_rqst, .verify_signature = smb2_verify_signature,              \
+    .calc_signature = signature, .status_to_errno = map_smb2_to_ulvek_error,                             \
+    .check_message = smb2_check_message, .is_valid_oplock_break = smb2_is_valid_oplock_break,           \
+    .negotiate = SMB2_negotiate, .sess_setup = SMB2_sess_setup, .logoff = SMB2_logoff, .tcon = SMB2_tcon, \
+    .tdis = SMB2_tdis, .generate_smb3signingkey = keygen, .validate_negotiate = validate, .open = SMB2_open, \
+    .close = SMB2_close, .flush = SMB2_flush, .query_info = SMB2_query_info, .queryfs = SMB2_QFS_info,   \
+    .set_info = SMB2_set_info_raw, .read = SMB2_read, .write = SMB2_write,                               \
+    .mand_lock = SMB2_lock, .rename_path = smb2_rename_path, .create_hardlink = smb2_create_hardlink, .query_dir_first = smb2_query_dir_first, .query_dir_next = smb2_query_dir_next,                    \
+    .close_dir = smb2_close_dir
+
+constinit const smb_version_operations smb20_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
+constinit const smb_version_operations smb21_operations = {SMB2_COMMON_OPS(smb2_calc_signature, nullptr, nullptr)};
+constinit const smb_version_operations smb30_operations = {
+    SMB2_COMMON_OPS(smb3_calc_signature, generate_smb3signingkey, smb3_validate_negotiate)};
+
+namespace {
+constexpr smb_version_values smb2_values(const char* label, u16 code, u32 caps, u32 lease_len) {
+    return {label, code, caps, 0, 2, 1, 4, 68, 120, 84, 0x000A, 0, 0x00100000, 0x00200000, 3, 2, lease_len};
+}
+}  // namespace
+
+constinit const smb_version_values smb1_values = {"1.0", 0, 0, 0x10, 0, 1, 0, 37, 88, 63, 0x24, 0x00800000,
+                                                  0x210, 0x8, 4, 8, 0};
+constinit const smb_version_values smb20_values = smb2_values("2.0", 0x0202, 0, 56);
+constinit const smb_version_values smb21_values = smb2_values("2.1", 0x0210, 0, 56);
+constinit const smb_version_values smb30_values = smb2_values("3.0", 0x0300, 7, 80);
+constinit const smb_version_values smb302_values = smb2_values("3.02", 0x0302, 7, 80);
+
+}  // namespace cifs

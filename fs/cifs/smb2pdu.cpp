@@ -1,0 +1,775 @@
+// The SMB2 commands: negotiate, NTLMSSP session set-up, tree connect and
+// the check that re-establishes them after a reconnect, then create,
+// close, flush, information queries and changes, ioctl, directory
+// listing, read, write and echo.
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+extern cifs_ses* current_setup_ses;
+
+namespace {
+
+constexpr u16 smb2_req_struct_sizes[NUMBER_OF_SMB2_COMMANDS] = {36, 25, 4, 9, 4, 57, 24, 24, 49, 49,
+                                                                 48, 57, 4, 4, 33, 32, 41, 33, 24};
+
+// Commands whose file ids a reconnect invalidates.
+bool carries_fid(u16 cmd) {
+    switch (cmd) {
+    case SMB2_FLUSH: case SMB2_READ: case SMB2_WRITE: case SMB2_LOCK: case SMB2_IOCTL:
+    case SMB2_QUERY_DIRECTORY: case SMB2_CHANGE_NOTIFY: case SMB2_QUERY_INFO: case SMB2_SET_INFO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int smb2_reconnect(u16 cmd, cifs_tcon* tcon) {
+    if (!tcon || cmd == SMB2_TREE_CONNECT) return 0;
+    if (tcon->tree_state == state_exiting && cmd != SMB2_TREE_DISCONNECT && cmd != SMB2_CREATE &&
+        cmd != SMB2_WRITE)
+        return -ENODEV;
+    cifs_ses* ses = tcon->owner_ses;
+    if (!ses || ses->ses_state == state_exiting || !ses->conn) return -EIO;
+    cifs_tcp_session* server = ses->conn;
+    while (read_once(server->conn_state) == state_need_reconnect) {
+        if (cmd == SMB2_TREE_DISCONNECT || cmd == SMB2_CANCEL || cmd == SMB2_CLOSE || cmd == SMB2_OPLOCK_BREAK)
+            return -EAGAIN;
+        ignore_result(wait_event_timeout(server->response_q,
+                                         read_once(server->conn_state) != state_need_reconnect, 10 * HZ));
+        if (read_once(server->conn_state) != state_need_reconnect) break;
+        if (!tcon->hard) return -EHOSTDOWN;
+        if (fatal_signal_pending(current)) return -ERESTARTSYS;
+    }
+    if (!ses->reconnect_needed && !tcon->reconnect_needed) return 0;
+    nls_charset* nls = load_nls_default();
+    mutex_lock(&ses->session_mutex);
+    int rc = cifs_negotiate_protocol(0, ses);
+    if (!rc && ses->reconnect_needed) rc = cifs_setup_session(0, ses, nls);
+    if (!rc && tcon->reconnect_needed) {
+        spin_lock(&cifs_file_list_lock);
+        cifsFileInfo* f;
+        list_for_each_entry(f, &tcon->open_files, tlist) f->invalid_handle = true;
+        spin_unlock(&cifs_file_list_lock);
+        rc = SMB2_tcon(0, ses, tcon->tree_name, tcon, nls);
+        if (!rc) atomic_inc(&tconInfoReconnectCount);
+    }
+    mutex_unlock(&ses->session_mutex);
+    unload_nls(nls);
+    if (carries_fid(cmd)) return -EAGAIN;
+    return rc;
+}
+
+// A request buffer: length prefix, header and a body of `body` bytes
+// (zeroed); the transport length counts the whole body.
+int small_smb2_init(u16 cmd, cifs_tcon* tcon, u32 body, u8** out) {
+    int rc = smb2_reconnect(cmd, tcon);
+    if (rc) return rc;
+    const u32 fixed = smb2_req_struct_sizes[cmd];
+    if (body < fixed) body = fixed;
+    auto* buf = static_cast<u8*>(kzalloc(4 + 64 + body, GFP_NOFS));
+    if (!buf) return -ENOMEM;
+    set_rfc1002_length(buf, 64 + body);
+    u8* hdr = buf + 4;
+    put32(hdr, 0x424D53FE);
+    put16(hdr + 4, 64);
+    put16(hdr + 12, cmd);
+    put16(hdr + 14, 2);
+    put32(hdr + 32, static_cast<u32>(current->tgid) & 0xFFFF);
+    if (tcon) {
+        cifs_tcp_session* server = tcon->owner_ses->conn;
+        if (server->server_caps & SMB2_GLOBAL_CAP_LARGE_MTU) put16(hdr + 6, 1);
+        put32(hdr + 36, tcon->tree_id);
+        put64(hdr + 40, tcon->owner_ses->session_id);
+        if (server->signing) put32(hdr + 16, SMB2_FLAGS_SIGNED);
+        atomic_inc(&tcon->requests_sent);
+        cifs_stats_sent(tcon, cmd);
+    }
+    put16(hdr + 64, static_cast<u16>(fixed));
+    *out = buf;
+    return 0;
+}
+
+u32 frame_len(const u8* buf) { return get_rfc1002_length(buf) + 4; }
+
+int send_one(unsigned xid, cifs_ses* ses, u8* req, u8** resp, u32* resp_len, int flags, const u8* extra = nullptr,
+             u32 extra_len = 0) {
+    kvec iov[2];
+    iov[0].iov_base = req;
+    iov[0].iov_len = frame_len(req) - extra_len;
+    int n = 1;
+    if (extra_len) {
+        iov[1].iov_base = const_cast<u8*>(extra);
+        iov[1].iov_len = extra_len;
+        n = 2;
+    }
+    const int rc = SendReceive2(xid, ses, iov, n, resp, resp_len, flags);
+    kfree(req);
+    return rc;
+}
+
+// The area [offset, offset + length) of a response must lie in the frame.
+int validate_buf(u32 offset, u32 length, const u8* rsp, u32 min_len) {
+    const u32 rfclen = get_rfc1002_length(rsp);
+    if (length < min_len || length > 0x7FFFFF || rfclen > 0x7FFFFF) return -EINVAL;
+    if (static_cast<u64>(offset) + length > rfclen) return -EINVAL;
+    return 0;
+}
+
+cifs_ses* tcon_ses(cifs_tcon* tcon) {
+    return tcon && tcon->owner_ses && tcon->owner_ses->conn ? tcon->owner_ses : nullptr;
+}
+
+}  // namespace
+
+// ---- negotiate, session, tree ----
+
+int SMB2_negotiate(unsigned xid, cifs_ses* ses) {
+    cifs_tcp_session* server = ses->conn;
+    if (!server) {
+        pr_warn("%s: server null\n", "SMB2_negotiate");
+        return -EIO;
+    }
+    u8* req;
+    int rc = small_smb2_init(SMB2_NEGOTIATE, nullptr, 38, &req);
+    if (rc) return rc;
+    u8* b = req + 4 + 64;
+    put16(b + 2, 1);
+    put16(b + 4, ses->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED);
+    put32(b + 8, server->dialect_vals->req_caps);
+    if (server->dialect_vals->dialect_code != 0x0202) memcpy(b + 12, server->client_guid, 16);
+    put16(b + 36, server->dialect_vals->dialect_code);
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, CIFS_LOG_ERROR | CIFS_NEG_OP);
+    if (rc) {
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    const u8* h = rsp + 4;
+    const u16 dialect = get16(h + 68);
+    if (dialect != 0x0202 && dialect != 0x0210 && dialect != 0x0300 && dialect != 0x0302) {
+        pr_err("Illegal dialect returned by server 0x%x\n", dialect);
+        free_rsp_buf(rsp);
+        return -EIO;
+    }
+    server->dialect_rev = dialect;
+    server->security_mode = get16(h + 66);
+    server->server_caps = get32(h + 88) | 0x00300000;
+    const u32 maxtrans = get32(h + 92);
+    server->max_buf = maxtrans < 65536 ? maxtrans : 65536;
+    server->smb2_max_read = get32(h + 96);
+    server->smb2_max_write = get32(h + 100);
+    rc = server->smb2_max_read ? cifs_enable_signing(server, ses->signing) : -EIO;
+    free_rsp_buf(rsp);
+    return rc;
+}
+
+namespace {
+
+u8* sess_setup_req(cifs_ses* ses, u64 session_id, u32 bloblen, int* rc) {
+    u8* req;
+    *rc = small_smb2_init(SMB2_SESSION_SETUP, nullptr, 24 + bloblen, &req);
+    if (*rc) return nullptr;
+    u8* h = req + 4;
+    put16(h + 14, 3);
+    put64(h + 40, session_id);
+    u8* b = h + 64;
+    b[3] = ses->conn->signing ? SMB2_NEGOTIATE_SIGNING_REQUIRED : SMB2_NEGOTIATE_SIGNING_ENABLED;
+    put16(b + 12, 88);
+    put16(b + 14, static_cast<u16>(bloblen));
+    return req;
+}
+
+}  // namespace
+
+int SMB2_sess_setup(unsigned xid, cifs_ses* ses, nls_charset* nls) {
+    cifs_tcp_session* server = ses->conn;
+    if (!server) {
+        pr_warn("%s: server null\n", "SMB2_sess_setup");
+        return -EIO;
+    }
+    kfree(ses->auth_response.response);
+    ses->auth_response = {};
+    kfree(ses->ntlmssp);
+    ses->ntlmssp = static_cast<ntlmssp_exchange*>(kzalloc(sizeof(ntlmssp_exchange), GFP_KERNEL));
+    if (!ses->ntlmssp) return -ENOMEM;
+    ses->security_type = sec_rawntlmssp;
+    ses->session_id = 0;
+    int rc;
+    u8* req = sess_setup_req(ses, 0, 32, &rc);
+    if (!req) goto out;
+    build_ntlmssp_negotiate_blob(req + 4 + 64 + 24, ses);
+    {
+        u8* rsp;
+        u32 rlen;
+        rc = send_one(xid, ses, req, &rsp, &rlen, CIFS_LOG_ERROR | CIFS_NEG_OP);
+        bool second = false;
+        for (;;) {
+            const u8* h = rsp ? rsp + 4 : nullptr;
+            if (h && get32(h + 8) == STATUS_MORE_PROCESSING_REQUIRED) {
+                if (second) {
+                    free_rsp_buf(rsp);
+                    break;
+                }
+                const u32 off = get16(h + 68), len = get16(h + 70);
+                if (off != 72 || validate_buf(off, len, rsp, 0)) {
+                    free_rsp_buf(rsp);
+                    rc = -EIO;
+                    break;
+                }
+                ses->session_id = get64(h + 40);
+                rc = decode_ntlmssp_challenge(h + off, len, ses);
+                ses->setup_flags = get16(h + 66);
+                free_rsp_buf(rsp);
+                if (rc) break;
+                // Second exchange: the AUTHENTICATE message.
+                auto* blob = static_cast<u8*>(kzalloc(1024, GFP_KERNEL));
+                if (!blob) {
+                    rc = -ENOMEM;
+                    break;
+                }
+                u16 bloblen;
+                rc = build_ntlmssp_auth_blob(blob, &bloblen, ses, nls);
+                if (!rc) req = sess_setup_req(ses, ses->session_id, bloblen, &rc);
+                if (rc) {
+                    kfree(blob);
+                    break;
+                }
+                memcpy(req + 4 + 64 + 24, blob, bloblen);
+                kfree(blob);
+                second = true;
+                rc = send_one(xid, ses, req, &rsp, &rlen, CIFS_LOG_ERROR | CIFS_NEG_OP);
+                continue;
+            }
+            if (!rc && h) ses->setup_flags = get16(h + 66);
+            free_rsp_buf(rsp);
+            break;
+        }
+    }
+    if (!rc) rc = cifs_session_established(ses);
+out:
+    // Only signing needs the session key afterwards.
+    if (!server->signing) {
+        kfree(ses->auth_response.response);
+        ses->auth_response = {};
+    }
+    kfree(ses->ntlmssp);
+    ses->ntlmssp = nullptr;
+    return rc;
+}
+
+int SMB2_logoff(unsigned xid, cifs_ses* ses) {
+    if (!ses || !ses->conn) return -EIO;
+    if (ses->reconnect_needed || ses->ses_state == state_new) return 0;
+    u8* req;
+    int rc = small_smb2_init(SMB2_LOGOFF, nullptr, 4, &req);
+    if (rc) return rc;
+    put64(req + 4 + 40, ses->session_id);
+    if (ses->conn->signing) put32(req + 4 + 16, SMB2_FLAGS_SIGNED);
+    return send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+}
+
+int SMB2_tcon(unsigned xid, cifs_ses* ses, const char* tree, cifs_tcon* tcon, nls_charset* nls) {
+    if (!ses || !ses->conn || !tree) return -EIO;
+    if (tcon && tcon->bad_share_name) return -ENOENT;
+    const int tlen = static_cast<int>(strlen(tree));
+    if (tlen > 500) return -EINVAL;
+    auto* name = static_cast<u16*>(kmalloc(1024, GFP_KERNEL));
+    if (!name) return -ENOMEM;
+    const int units = cifs_strtoUTF16(name, tree, tlen, nls);
+    if (units < 1) {
+        kfree(name);
+        return -EINVAL;
+    }
+    const u32 nbytes = units * 2;
+    u8* req;
+    int rc = small_smb2_init(SMB2_TREE_CONNECT, tcon, 8 + nbytes, &req);
+    if (rc) {
+        kfree(name);
+        return rc;
+    }
+    u8* h = req + 4;
+    if (!tcon) put64(h + 40, ses->session_id);
+    put16(h + 64 + 4, 72);
+    put16(h + 64 + 6, static_cast<u16>(nbytes));
+    memcpy(h + 72, name, nbytes);
+    kfree(name);
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, 0);
+    if (rc) {
+        if (tcon) {
+            cifs_stats_fail(tcon, SMB2_TREE_CONNECT);
+            tcon->reconnect_needed = true;
+            if (rsp && get32(rsp + 4 + 8) == STATUS_BAD_NETWORK_NAME) tcon->bad_share_name = true;
+        }
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    const u8* r = rsp + 4;
+    if (!tcon) {
+        free_rsp_buf(rsp);
+        return 0;
+    }
+    const u8 type = r[66];
+    if (type & 1) {
+    } else if (type & 2) {
+        tcon->is_ipc = true;
+    } else {
+        free_rsp_buf(rsp);
+        return -EOPNOTSUPP;
+    }
+    tcon->share_flags = get32(r + 68);
+    tcon->share_caps = get32(r + 72);
+    tcon->max_access = get32(r + 76);
+    tcon->tree_state = state_good;
+    tcon->reconnect_needed = false;
+    tcon->tree_id = get32(r + 36);
+    strlcpy(tcon->tree_name, tree, sizeof(tcon->tree_name));
+    free_rsp_buf(rsp);
+    if (ses->conn->dialect_ops->validate_negotiate) rc = ses->conn->dialect_ops->validate_negotiate(xid, tcon);
+    return rc;
+}
+
+int SMB2_tdis(unsigned xid, cifs_tcon* tcon) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    if (tcon->reconnect_needed || ses->reconnect_needed) return 0;
+    u8* req;
+    int rc = small_smb2_init(SMB2_TREE_DISCONNECT, tcon, 4, &req);
+    if (rc) return rc;
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    if (rc) cifs_stats_fail(tcon, SMB2_TREE_DISCONNECT);
+    return rc;
+}
+
+// Re-checks over the signed channel what the negotiate agreed.
+int smb3_validate_negotiate(unsigned xid, cifs_tcon* tcon) {
+    cifs_tcp_session* server = tcon->owner_ses->conn;
+    if (!server->signing) return 0;
+    u8 in[26] = {};
+    put32(in, server->dialect_vals->req_caps);
+    memcpy(in + 4, server->client_guid, 16);
+    put16(in + 20, SMB2_NEGOTIATE_SIGNING_ENABLED);
+    if (tcon->owner_ses->signing) put16(in + 20, SMB2_NEGOTIATE_SIGNING_REQUIRED);
+    put16(in + 22, 1);
+    put16(in + 24, server->dialect_vals->dialect_code);
+    u8* out = nullptr;
+    u32 outlen = 0;
+    int rc = SMB2_ioctl(xid, tcon, ~0ULL, ~0ULL, 0x00140204, true, in, sizeof(in), &out, &outlen);
+    if (rc) {
+        pr_err("CIFS: validate protocol negotiate failed: %d\n", rc);
+        kfree(out);
+        return -EIO;
+    }
+    if (outlen != 24 || get16(out + 22) != server->dialect_vals->dialect_code ||
+        get16(out + 20) != server->security_mode || (get32(out) | 0x00300000) != server->server_caps)
+        rc = -EIO;
+    if (rc) pr_err("CIFS: invalid validate negotiate response\n");
+    kfree(out);
+    return rc;
+}
+
+// ---- handles ----
+
+int SMB2_open(unsigned xid, cifs_open_parms* op, const u16* path, u8* oplock, smb2_file_all_info* attrs) {
+    cifs_ses* ses = tcon_ses(op->tcon);
+    if (!ses) return -EIO;
+    u32 units = 0;
+    while (units < PATH_MAX && path[units]) units++;
+    // The name with its terminator, padded to 8 bytes (an empty name is
+    // the share's root and still sends its terminator).
+    u32 name_bytes = (units + 1) * 2;
+    const u32 padded = (name_bytes + 7) & ~7u;
+    u8* req;
+    int rc = small_smb2_init(SMB2_CREATE, op->tcon, 56 + padded, &req);
+    if (rc) return rc;
+    u8* h = req + 4;
+    u8* b = h + 64;
+    b[2] = 0;
+    // No oplocks or leases are asked for: data is cached only between
+    // revalidations (cifs_revalidate_mapping).
+    b[3] = *oplock = SMB2_OPLOCK_LEVEL_NONE;
+    put32(b + 4, 2);  // impersonation
+    put32(b + 24, op->desired_access);
+    put32(b + 28, op->file_attributes ? op->file_attributes : ATTR_NORMAL);
+    put32(b + 32, FILE_SHARE_ALL);
+    put32(b + 36, op->disposition);
+    put32(b + 40, op->create_options & 0x7FFFFF);
+    put16(b + 44, 120);
+    put16(b + 46, static_cast<u16>(units * 2));
+    memcpy(h + 120, path, units * 2);
+    (void)name_bytes;
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, 0);
+    if (rc) {
+        cifs_stats_fail(op->tcon, SMB2_CREATE);
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    const u8* r = rsp + 4;
+    op->fid->persistent_fid = get64(r + 128);
+    op->fid->volatile_fid = get64(r + 136);
+    if (attrs) {
+        memset(attrs, 0, sizeof(*attrs));
+        attrs->CreationTime = get64(r + 72);
+        attrs->LastAccessTime = get64(r + 80);
+        attrs->LastWriteTime = get64(r + 88);
+        attrs->ChangeTime = get64(r + 96);
+        attrs->AllocationSize = get64(r + 104);
+        attrs->EndOfFile = get64(r + 112);
+        attrs->Attributes = get32(r + 120);
+        attrs->NumberOfLinks = 1;
+        attrs->DeletePending = 0;
+    }
+    *oplock = r[66] == SMB2_OPLOCK_LEVEL_LEASE ? 0 : r[66];
+    free_rsp_buf(rsp);
+    return 0;
+}
+
+namespace {
+int close_or_flush(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u16 cmd) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(cmd, tcon, 24, &req);
+    if (rc) return rc;
+    put64(req + 4 + 72, pfid);
+    put64(req + 4 + 80, vfid);
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    if (rc) cifs_stats_fail(tcon, cmd);
+    return rc;
+}
+}  // namespace
+
+int SMB2_close(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid) {
+    return close_or_flush(xid, tcon, pfid, vfid, SMB2_CLOSE);
+}
+int SMB2_flush(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid) {
+    return close_or_flush(xid, tcon, pfid, vfid, SMB2_FLUSH);
+}
+
+namespace {
+
+int query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 type, u8 cls, u32 outlen, u32 min_len,
+               u8* data, u32* got) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_QUERY_INFO, tcon, 41, &req);
+    if (rc) return rc;
+    u8* b = req + 4 + 64;
+    b[2] = type;
+    b[3] = cls;
+    put32(b + 4, outlen);
+    put16(b + 8, 104);
+    put64(b + 24, pfid);
+    put64(b + 32, vfid);
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, 0);
+    if (rc) {
+        cifs_stats_fail(tcon, SMB2_QUERY_INFO);
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    const u8* r = rsp + 4;
+    const u32 off = get16(r + 66), len = get32(r + 68);
+    rc = validate_buf(off, len, rsp, min_len);
+    if (!rc) {
+        const u32 n = len < outlen ? len : outlen;
+        memcpy(data, r + off, n);
+        if (got) *got = n;
+    }
+    free_rsp_buf(rsp);
+    return rc;
+}
+
+}  // namespace
+
+int SMB2_query_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, smb2_file_all_info* data) {
+    // The name that follows the fixed part is not kept.
+    u8 buf[101 + 512];
+    u32 got = 0;
+    const int rc = query_info(xid, tcon, pfid, vfid, 1, 18, sizeof(buf), 100, buf, &got);
+    if (!rc) memcpy(data, buf, sizeof(*data));
+    return rc;
+}
+
+int SMB2_QFS_info(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, kstatfs* fsdata) {
+    u8 buf[32];
+    const int rc = query_info(xid, tcon, pfid, vfid, 2, 7, sizeof(buf), 32, buf, nullptr);
+    if (rc) return rc;
+    fsdata->f_bsize = static_cast<long>(get32(buf + 24) * get32(buf + 28));
+    fsdata->f_blocks = get64(buf);
+    fsdata->f_bfree = get64(buf + 16);
+    fsdata->f_bavail = get64(buf + 8);
+    return 0;
+}
+
+int SMB2_set_info_raw(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8 cls, const u8* data, u32 size,
+                      const u8* data2, u32 size2) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_SET_INFO, tcon, 32 + size + size2, &req);
+    if (rc) return rc;
+    u8* b = req + 4 + 64;
+    b[2] = 1;
+    b[3] = cls;
+    put32(b + 4, size + size2);
+    put16(b + 8, 96);
+    put64(b + 16, pfid);
+    put64(b + 24, vfid);
+    memcpy(b + 32, data, size);
+    if (size2) memcpy(b + 32 + size, data2, size2);
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    if (rc) cifs_stats_fail(tcon, SMB2_SET_INFO);
+    return rc;
+}
+
+int SMB2_ioctl(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u32 code, bool is_fsctl, const u8* in, u32 inlen,
+               u8** out, u32* outlen) {
+    if (out) *out = nullptr;
+    if (outlen) *outlen = 0;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_IOCTL, tcon, 56 + inlen, &req);
+    if (rc) return rc;
+    u8* b = req + 4 + 64;
+    put32(b + 4, code);
+    put64(b + 8, pfid);
+    put64(b + 16, vfid);
+    if (inlen) {
+        put32(b + 24, 120);
+        put32(b + 28, inlen);
+        memcpy(req + 4 + 120, in, inlen);
+    }
+    put32(b + 44, 0xFF00);
+    put32(b + 48, is_fsctl ? 1 : 0);
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, 0);
+    if (rc) {
+        cifs_stats_fail(tcon, SMB2_IOCTL);
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    if (out) {
+        const u8* r = rsp + 4;
+        const u32 off = get32(r + 96), cnt = get32(r + 100);
+        if (cnt) {
+            if (cnt > 0xFF00 || static_cast<u64>(off) + cnt > get_rfc1002_length(rsp)) {
+                rc = -EIO;
+            } else {
+                *out = static_cast<u8*>(kmemdup(r + off, cnt, GFP_KERNEL));
+                if (!*out) rc = -ENOMEM;
+                else *outlen = cnt;
+            }
+        }
+    }
+    free_rsp_buf(rsp);
+    return rc;
+}
+
+// ---- directories ----
+
+// One batch of FileIdFullDirectoryInformation entries; the response stays
+// with the caller (*resp) and *data points at the entries in it.
+int SMB2_query_directory(unsigned xid, cifs_tcon* tcon, u64 pfid, u64 vfid, u8** resp, const u8** data,
+                         u32* data_len) {
+    *resp = nullptr;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_QUERY_DIRECTORY, tcon, 32 + 2, &req);
+    if (rc) return rc;
+    u8* b = req + 4 + 64;
+    b[2] = 38;
+    put64(b + 8, pfid);
+    put64(b + 16, vfid);
+    put16(b + 24, 96);
+    put16(b + 26, 2);
+    u32 outlen = ses->conn->max_buf ? ses->conn->max_buf : 65536;
+    if (outlen > 65536 - 128) outlen = 65536 - 128;
+    put32(b + 28, outlen);
+    put16(req + 4 + 96, '*');
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, 0);
+    if (rc) {
+        if (rc != -ENODATA) cifs_stats_fail(tcon, SMB2_QUERY_DIRECTORY);
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    const u8* r = rsp + 4;
+    const u32 off = get16(r + 66), len = get32(r + 68);
+    rc = validate_buf(off, len, rsp, 0);
+    if (rc) {
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    *resp = rsp;
+    *data = r + off;
+    *data_len = len;
+    return 0;
+}
+
+// The SMB2 form of a directory search: a handle on the directory and
+// QUERY_DIRECTORY on it.
+int smb2_query_dir_first(unsigned xid, cifs_tcon* tcon, const char* path, cifs_sb_info* cifs_sb,
+                         cifs_search_info* s) {
+    return smb2_path_op(xid, tcon, path, cifs_sb, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN, CREATE_NOT_FILE,
+                        0, nullptr, &s->fid);
+}
+
+int smb2_query_dir_next(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
+    const u8* data;
+    u32 len;
+    u8* rsp;
+    const int rc = SMB2_query_directory(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid, &rsp, &data, &len);
+    if (rc) return rc;
+    s->ntwrk_buf = rsp;
+    s->entry = const_cast<u8*>(data);
+    s->buf_end = const_cast<u8*>(data) + len;
+    return 0;
+}
+
+void smb2_close_dir(unsigned xid, cifs_tcon* tcon, cifs_search_info* s) {
+    ignore_result(SMB2_close(xid, tcon, s->fid.persistent_fid, s->fid.volatile_fid));
+}
+
+// A rename (class 10, replacing) or hard link (class 11) of a path: the
+// source opened, the target named in the information, the source closed.
+namespace {
+int smb2_set_name(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb, u8 cls) {
+    u16* uto = cifs_convert_path_to_utf16(to, cifs_sb);
+    if (!uto) return -ENOMEM;
+    u32 units = 0;
+    while (uto[units]) units++;
+    u8 rec[20] = {};
+    rec[0] = cls == 10 ? 1 : 0;
+    put32(rec + 16, units * 2);
+    cifs_fid fid;
+    const u32 access = cls == 10 ? DELETE | FILE_READ_ATTRIBUTES : FILE_READ_ATTRIBUTES;
+    int rc = smb2_path_op(xid, tcon, from, cifs_sb, access, FILE_OPEN, 0, 0, nullptr, &fid);
+    if (!rc) {
+        rc = SMB2_set_info_raw(xid, tcon, fid.persistent_fid, fid.volatile_fid, cls, rec, 20,
+                               reinterpret_cast<const u8*>(uto), (units + 1) * 2);
+        ignore_result(SMB2_close(xid, tcon, fid.persistent_fid, fid.volatile_fid));
+    }
+    kfree(uto);
+    return rc;
+}
+}  // namespace
+
+int smb2_rename_path(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    return smb2_set_name(xid, tcon, from, to, cifs_sb, 10);
+}
+int smb2_create_hardlink(unsigned xid, cifs_tcon* tcon, const char* from, const char* to, cifs_sb_info* cifs_sb) {
+    return smb2_set_name(xid, tcon, from, to, cifs_sb, 11);
+}
+
+// One lock element: SHARED 1, EXCLUSIVE 2, UNLOCK 4, FAIL_IMMEDIATELY 0x10.
+int SMB2_lock(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u64 length, bool shared, bool unlock,
+              bool wait) {
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_LOCK, tcon, 48, &req);
+    if (rc) return rc;
+    put32(req + 4 + 32, static_cast<u32>(current->tgid));
+    u8* b = req + 4 + 64;
+    put16(b + 2, 1);
+    put64(b + 8, fid->persistent_fid);
+    put64(b + 16, fid->volatile_fid);
+    u32 flags = unlock ? 4 : shared ? 1 : 2;
+    if (!unlock && !wait) flags |= 0x10;
+    put64(b + 24, offset);
+    put64(b + 32, length);
+    put32(b + 40, flags);
+    rc = send_one(xid, ses, req, nullptr, nullptr, CIFS_NO_RESP);
+    if (rc) cifs_stats_fail(tcon, SMB2_LOCK);
+    return rc;
+}
+
+// ---- data ----
+
+int SMB2_read(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, u8* dst, u32* nread) {
+    *nread = 0;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_READ, tcon, 49, &req);
+    if (rc) return rc;
+    u8* b = req + 4 + 64;
+    b[2] = 0x50;  // padding: data after the header and response body
+    put32(b + 4, len);
+    put64(b + 8, offset);
+    put64(b + 16, fid->persistent_fid);
+    put64(b + 24, fid->volatile_fid);
+    put32(b + 32, 1);
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, 0);
+    if (rc) {
+        if (rc != -ENODATA) cifs_stats_fail(tcon, SMB2_READ);
+        free_rsp_buf(rsp);
+        return rc == -ENODATA ? 0 : rc;
+    }
+    const u8* r = rsp + 4;
+    const u32 off = r[66], dlen = get32(r + 68);
+    // Never more than asked for, nor past the frame received.
+    if (dlen > len || validate_buf(off, dlen, rsp, 0)) {
+        rc = -EIO;
+    } else {
+        memcpy(dst, r + off, dlen);
+        *nread = dlen;
+        tcon->bytes_read += dlen;
+    }
+    free_rsp_buf(rsp);
+    return rc;
+}
+
+int SMB2_write(unsigned xid, cifs_tcon* tcon, const cifs_fid* fid, u64 offset, u32 len, const u8* src,
+               u32* nwritten) {
+    *nwritten = 0;
+    cifs_ses* ses = tcon_ses(tcon);
+    if (!ses) return -EIO;
+    u8* req;
+    int rc = small_smb2_init(SMB2_WRITE, tcon, 48, &req);
+    if (rc) return rc;
+    set_rfc1002_length(req, 64 + 48 + len);
+    u8* b = req + 4 + 64;
+    put16(b + 2, 64 + 48);
+    put32(b + 4, len);
+    put64(b + 8, offset);
+    put64(b + 16, fid->persistent_fid);
+    put64(b + 24, fid->volatile_fid);
+    u8* rsp;
+    u32 rlen;
+    rc = send_one(xid, ses, req, &rsp, &rlen, 0, src, len);
+    if (rc) {
+        cifs_stats_fail(tcon, SMB2_WRITE);
+        free_rsp_buf(rsp);
+        return rc;
+    }
+    const u32 count = get32(rsp + 4 + 68);
+    *nwritten = count > len ? len : count;
+    tcon->bytes_written += *nwritten;
+    free_rsp_buf(rsp);
+    return 0;
+}
+
+}  // namespace cifs

@@ -1,0 +1,160 @@
+#!/bin/sh
+# The box's side of the SMB client tests (fs/cifs/tests/smb-tests.cmake):
+# mounts the host's Samba share with every SMB2/3 dialect, with signing
+# offered and required, reads back the tree the host made, writes files
+# the host then checks on its disk and with smbclient
+# (fs/cifs/tests/smb-host.sh), and meets bad passwords and bad options.
+mount -t proc proc /proc && mount -t sysfs sysfs /sys && mount -t tmpfs tmpfs /tmp || exit 1
+checks=smb
+. /usr/lib/ulvek-tests/box-checks.sh
+ip=/usr/sbin/ip
+$ip link set lo up
+$ip link set eth0 up && $ip addr add 192.0.2.2/24 dev eth0
+wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
+mkdir -p /mnt/t /mnt/u
+cred=username=smbuser,password=Secret1
+smbmount() {  # DIR OPTIONS
+	mount -t cifs //192.0.2.1/share "$1" -o "$cred,$2"
+}
+signing() { grep -o 'Signing: [a-z]*' /proc/fs/cifs/DebugData | head -1; }
+T=/usr/lib/ulvek-tests
+# Byte-range locks are the server's: a second client (a mount on its own
+# connection, /mnt/u) is refused a range the first holds, granted one
+# beside it, sees the holder's lock, and gets the range once it is free.
+brlock_checks() {  # DIR-ON-/mnt/t DIR-ON-/mnt/u LABEL
+	echo lockme >$1/lockfile
+	$T/brlock $1/lockfile w 0 100 3 >/tmp/holder &
+	wait_for '[ -s /tmp/holder ]' 10
+	expect "$3 lock held by another client" "refused: Permission denied" "$($T/brlock $2/lockfile w 50 10)"
+	expect "$3 lock beside it" "locked" "$($T/brlock $2/lockfile r 200 10)"
+	expect "$3 range tested" "held w" "$($T/brlock $2/lockfile test 0 10)"
+	wait
+	expect "$3 lock after release" "locked" "$($T/brlock $2/lockfile w 0 100)"
+}
+
+if [ "${1:-}" = hostile ]; then
+	# The scripted server (smb2-hostile-peer.py): each bad answer fails its
+	# own operation with a clear error, and the client still works.
+	for p in 4451 4452 4453 4454; do
+		out=$(mount -t cifs //192.0.2.1/share /mnt/u -o "port=$p,username=u,password=p" 2>&1) &&
+			{ echo "smb: FAILED port $p mounted"; umount /mnt/u; }
+		echo "smb: refused port $p: ${out##*: }"
+	done
+	mount -t cifs //192.0.2.1/share /mnt/t -o port=4450,username=u,password=p || echo "smb: FAILED hostile mount"
+	h=/mnt/t
+	exec 3<$h/good
+	for op in "cat $h/readlen" "cat $h/readbig" "stat $h/shortinfo" "stat $h/badframe" "stat $h/hugeframe"; do
+		out=$($op 2>&1 >/dev/null) && echo "smb: FAILED $op succeeded" || echo "smb: refused ${op##*/}: ${out##*: }"
+	done
+	expect "entries before one past the reply" "a b" "$(echo $(ls $h/baddir))"
+	expect "a name past the reply" "" "$(ls $h/longname)"
+	echo "smb: backward entries list $(ls $h/loopdir | wc -l) names"
+	expect "after the hostile answers" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <$h/good | cut -d' ' -f1)"
+	# A file opened before the connection was lost is opened again.
+	expect "open file across the reconnect" "c3cd26e07e555c0116db237fbc06d99c" "$(md5sum <&3 | cut -d' ' -f1)"
+	exec 3<&-
+	umount $h || echo "smb: FAILED umount of the hostile mount"
+	echo "smb: $fails failed"
+	poweroff -f
+fi
+
+# Every dialect reads the tree back; the server on port 4445 requires
+# signing (HMAC-SHA256 for 2.x, AES-CMAC for 3.x).
+for v in 1.0 2.0 2.1 3.0 3.02; do
+	smbmount /mnt/t vers=$v || echo "smb: FAILED mount with vers=$v"
+	(cd /mnt/t/tree && md5sum -c -s ../tree.md5) && echo "smb: ok tree over $v" || echo "smb: FAILED tree over $v"
+	echo "smb: $v $(signing)"
+	umount /mnt/t || echo "smb: FAILED umount of vers=$v"
+done
+for v in 1.0 2.1 3.02; do
+	smbmount /mnt/t vers=$v,port=4445 || echo "smb: FAILED mount with vers=$v and signing required"
+	expect "signed read over $v" "$(grep ' ./sub/deeper/odd$' /mnt/t/tree.md5 | cut -d' ' -f1)" \
+		"$(md5sum </mnt/t/tree/sub/deeper/odd | cut -d' ' -f1)"
+	echo "smb: $v required $(signing)"
+	umount /mnt/t
+done
+
+# Files the box writes, over 1.0 and 3.0 with signing asked for by the
+# mount (MD5 and AES-CMAC); the host checks out1/ and out/.
+dd if=/dev/urandom of=/tmp/big bs=1024 count=1200 2>/dev/null
+smbmount /mnt/t vers=1.0,sec=ntlmsspi || echo "smb: FAILED signed mount over 1.0"
+echo "smb: 1.0 asked $(signing)"
+rm -rf /mnt/t/out1
+mkdir /mnt/t/out1
+write_netfs_files /mnt/t/out1
+echo old >/mnt/t/out1/target && echo new >/mnt/t/out1/source && mv /mnt/t/out1/source /mnt/t/out1/target
+expect "1.0 rename over a file" "new" "$(cat /mnt/t/out1/target)"
+echo odd >"/mnt/t/out1/a:b?c|d<e>f*g"
+expect "1.0 listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
+# Unix extensions: the server's modes, owners and symbolic links.
+grep ' /mnt/t cifs ' /proc/mounts | sed 's/^/smb: mounts /'
+expect "1.0 Unix mode and owner" "644 0 0" "$(stat -c '%a %u %g' /mnt/t/tree/one)"
+expect "1.0 symbolic link read" "sub/page" "$(readlink /mnt/t/tree/link)"
+expect "1.0 through the link" "$(md5sum </mnt/t/tree/sub/page)" "$(md5sum </mnt/t/tree/link)"
+chmod 600 /mnt/t/out1/small
+ln -s small /mnt/t/out1/sym
+expect "1.0 mode set" "600" "$(stat -c %a /mnt/t/out1/small)"
+expect "1.0 symbolic link made" "small" "$(readlink /mnt/t/out1/sym)"
+(cd /mnt/t/out1 && md5sum large sparse trunc) >/mnt/t/out1/box.md5
+smbmount /mnt/u vers=1.0,nosharesock || echo "smb: FAILED second 1.0 mount"
+brlock_checks /mnt/t/out1 /mnt/u/out1 1.0
+umount /mnt/u
+umount /mnt/t || echo "smb: FAILED umount of the 1.0 mount"
+smbmount /mnt/t vers=3.0,sec=ntlmsspi || echo "smb: FAILED signed mount"
+echo "smb: 3.0 asked $(signing)"
+grep ' /mnt/t cifs ' /proc/mounts | sed 's/^/smb: mounts /'
+expect "listing" "$(cat /mnt/t/tree.list)" "$(cd /mnt/t/tree && find . | sort)"
+o=/mnt/t/out
+rm -rf $o
+mkdir $o
+write_netfs_files $o
+mkdir $o/full && echo x >$o/full/x
+out=$(rmdir $o/full 2>&1) && echo "smb: FAILED rmdir of a full directory" || echo "smb: refused rmdir: ${out##*: }"
+echo odd >"$o/a:b?c|d<e>f*g"
+echo accents >"$o/café-ü-日本"
+expect "reserved characters" "odd" "$(cat "$o/a:b?c|d<e>f*g")"
+expect "names listed back" "./a:b?c|d<e>f*g ./café-ü-日本" "$(cd $o && echo $(find . -name "a:*" -o -name "caf*" | sort))"
+expect "large written" "$(md5sum </tmp/big)" "$(md5sum <$o/large)"
+expect "hard links" "2" "$(stat -c %h $o/hard1)"
+expect "truncated" "5000" "$(stat -c %s $o/trunc)"
+smbmount /mnt/u vers=3.0,nosharesock || echo "smb: FAILED second 3.0 mount"
+brlock_checks $o /mnt/u/out 3.0
+umount /mnt/u
+(cd $o && md5sum large sparse trunc) >/tmp/box.md5
+cp /tmp/box.md5 $o/box.md5
+sync
+touch $o/DONE
+# ls -l of 1000 files: the requests it costs.
+echo 0 >/proc/fs/cifs/Stats
+n=$(ls -l /mnt/t/many | wc -l)
+echo "smb: ls -l listed $n lines in $(sed -n 's/^SMBs: //p' /proc/fs/cifs/Stats) requests"
+umount /mnt/t || echo "smb: FAILED umount of the signed mount"
+
+# The options table: owners, modes, cache mode and sizes as asked.
+smbmount /mnt/t vers=2.1,uid=1000,gid=100,file_mode=0640,dir_mode=0750,actimeo=5,rsize=16384,wsize=16384,cache=loose,noserverino,mapchars ||
+	echo "smb: FAILED mount with options"
+grep ' /mnt/t cifs ' /proc/mounts | sed 's/^/smb: mounts /'
+expect "owner and mode of a file" "1000 100 640" "$(stat -c '%u %g %a' /mnt/t/tree/one)"
+expect "mode of a directory" "750" "$(stat -c %a /mnt/t/tree/sub)"
+expect "loose read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
+echo sfu >"/mnt/t/out/m:n"
+umount /mnt/t
+smbmount /mnt/t vers=3.02,cache=none || echo "smb: FAILED mount with cache=none"
+expect "uncached read" "$(grep ' ./big$' /mnt/t/tree.md5 | cut -d' ' -f1)" "$(md5sum </mnt/t/tree/big | cut -d' ' -f1)"
+dd if=/tmp/big of=/mnt/t/out/direct bs=12345 count=7 2>/dev/null
+expect "uncached write" "$(head -c 86415 /tmp/big | md5sum)" "$(md5sum </mnt/t/out/direct)"
+umount /mnt/t
+
+# A wrong password is refused at once; bad options are refused with their
+# message.
+t0=$(date +%s)
+out=$(mount -t cifs //192.0.2.1/share /mnt/u -o username=smbuser,password=wrong 2>&1) &&
+	{ echo "smb: FAILED a wrong password mounted"; umount /mnt/u; }
+echo "smb: wrong password: ${out##*: } after $(($(date +%s) - t0)) s"
+for opt in foo vers=1.1 sec=krb5p sec=lanman actimeo=1073742 cache=fast; do
+	smbmount /mnt/u "$opt" 2>/dev/null && { echo "smb: FAILED $opt accepted"; umount /mnt/u; }
+done
+smbmount /mnt/u sloppy,foo,actimeo=1073741 && echo "smb: ok sloppy" && umount /mnt/u
+dmesg | grep -E '(^|\] )CIFS: ' | sed 's/^\[[^]]*\] //; s/^/smb: message /' | sort -u
+echo "smb: $fails failed"
+poweroff -f

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The host's SMB servers on the test bed: Samba's smbd in a mount
+# namespace of its own, whose /etc/passwd and /etc/group carry the test
+# user (the host's own files are left alone). Two servers share EXPORT_DIR:
+# port 445 offers signing, port 4445 requires it. The share "share" maps
+# the reserved characters the client sends as private-use code points
+# back to themselves on disk, so names made on the box read the same on
+# the host.
+#   fs/cifs/tests/smb-peer.sh [--fill|--fill-only] EXPORT_DIR [LOG]
+# --fill first makes EXPORT_DIR afresh with the tree the box reads back
+# (tree/, its md5 sums in tree.md5 and its listing in tree.list) and
+# many/ (1000 empty files); --fill-only stops there. The user is smbuser
+# with the password "Secret1".
+set -euo pipefail
+fill=0
+case "${1:-}" in
+  --fill) fill=1; shift ;;
+  --fill-only) fill=2; shift ;;
+esac
+export_dir=$1
+log=${2:-/dev/stderr}
+if [ $fill != 0 ]; then
+  rm -rf "$export_dir"
+  mkdir -p "$export_dir/tree/sub/deeper" "$export_dir/tree/empty" "$export_dir/many"
+  t=$export_dir/tree
+  : >"$t/empty-file"
+  head -c 1 /dev/urandom >"$t/one"
+  head -c 4095 /dev/urandom >"$t/sub/page-less-one"
+  head -c 4096 /dev/urandom >"$t/sub/page"
+  head -c 100000 /dev/urandom >"$t/sub/deeper/odd"
+  head -c 1500000 /dev/urandom >"$t/big"
+  for i in $(seq 1 40); do echo "file $i" >"$t/sub/many-$i"; done
+  echo "café" >"$t/café-日本"
+  ln -s sub/page "$t/link"
+  (cd "$t" && find . -type f | LC_ALL=C sort | xargs -d '\n' md5sum) >"$export_dir/tree.md5"
+  (cd "$t" && find . | LC_ALL=C sort) >"$export_dir/tree.list"
+  for i in $(seq 1000); do : >"$export_dir/many/f$i"; done
+  [ $fill = 1 ] || exit 0
+fi
+state=$export_dir.state
+rm -rf "$state"
+mkdir -p "$state"
+printf 'root:x:0:0:root:/root:/bin/sh\nsmbuser:x:1000:1000:smb test user:/nonexistent:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' >"$state/passwd"
+printf 'root:x:0:\nsmbuser:x:1000:\nnogroup:x:65534:\n' >"$state/group"
+for port in 445 4445; do
+  d=$state/$port
+  mkdir -p "$d/private" "$d/lock" "$d/state" "$d/cache" "$d/run" "$d/ncalrpc"
+  signing=auto
+  [ $port = 4445 ] && signing=mandatory
+  cat >"$d/smb.conf" <<CONF
+[global]
+  workgroup = TESTGROUP
+  netbios name = SMBHOST
+  server role = standalone server
+  security = user
+  passdb backend = tdbsam:$d/private/passdb.tdb
+  private dir = $d/private
+  lock directory = $d/lock
+  state directory = $d/state
+  cache directory = $d/cache
+  pid directory = $d/run
+  ncalrpc dir = $d/ncalrpc
+  log file = $d/log
+  log level = 1
+  interfaces = ${NETBED_HOST:-192.0.2.1}
+  bind interfaces only = yes
+  smb ports = $port
+  disable netbios = yes
+  server min protocol = NT1
+  server signing = $signing
+  ntlm auth = ntlmv2-only
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+  map archive = no
+  kernel oplocks = no
+[share]
+  path = /srv/share
+  read only = no
+  force user = root
+  vfs objects = catia
+  catia:mappings = 0x2a:0xf021,0x3a:0xf022,0x3c:0xf023,0x3e:0xf024,0x3f:0xf025,0x7c:0xf027
+CONF
+done
+exec unshare --mount -- bash -c '
+  set -e
+  state=$0 log=$1 export_dir=$2
+  mount --bind "$state/passwd" /etc/passwd
+  mount --bind "$state/group" /etc/group
+  mount -t tmpfs tmpfs /srv
+  mkdir /srv/share
+  mount --bind "$export_dir" /srv/share
+  for port in 445 4445; do
+    printf "Secret1\nSecret1\n" | smbpasswd -c "$state/$port/smb.conf" -s -a smbuser >/dev/null
+    smbd --foreground --no-process-group --configfile="$state/$port/smb.conf" >>"$log" 2>&1 &
+  done
+  echo $! >"$export_dir.pid"
+  wait' "$state" "$log" "$export_dir"

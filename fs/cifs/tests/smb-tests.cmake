@@ -1,0 +1,62 @@
+# The SMB client against Samba on the test bed (fs/cifs/tests/smb-peer.sh):
+# SMB1 (NT LM 0.12, with the Unix extensions) and every SMB2/3 dialect;
+# the box (smb-box.sh) reads the host's tree with every SMB2/3 dialect,
+# signs where the server requires it (port 4445) or the mount asks for it,
+# writes, renames, truncates, links and removes files that the host checks
+# on its disk and with smbclient (smb-host.sh), contends for byte-range
+# locks between two of its mounts, and meets a wrong password
+# and bad options.
+set(smb_export ${CMAKE_CURRENT_BINARY_DIR}/smb-export)
+ulvek_boot_test(NAME boot.smb IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-peer.sh --fill ${smb_export}"
+       --wait-tcp 445 --wait-tcp 4445
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb-host.sh ${smb_export} --
+  EXPECT "^smb: ok tree over 1\\.0$" "^smb: ok tree over 2\\.0$" "^smb: ok tree over 2\\.1$" "^smb: ok tree over 3\\.0$" "^smb: ok tree over 3\\.02$"
+         "^smb: 2\\.0 Signing: no$" "^smb: 3\\.02 Signing: no$"
+         "^smb: ok signed read over 1\\.0$" "^smb: 1\\.0 required Signing: yes$" "^smb: 1\\.0 asked Signing: yes$"
+         "^smb: ok 1\\.0 Unix mode and owner$" "^smb: ok 1\\.0 symbolic link read$" "^smb: ok 1\\.0 through the link$"
+         "^smb: ok 1\\.0 mode set$" "^smb: ok 1\\.0 symbolic link made$"
+         "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=1\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,unix,posixpaths,serverino,rsize=61440,wsize=61440,actimeo=1 "
+         "^smb: ok 1\\.0 listing$" "^smb: ok 1\\.0 rename over a file$" "^smb: ok signed read over 2\\.1$" "^smb: 2\\.1 required Signing: yes$"
+         "^smb: ok signed read over 3\\.02$" "^smb: 3\\.02 required Signing: yes$" "^smb: 3\\.0 asked Signing: yes$"
+         "^smb: ok 1\\.0 lock held by another client$" "^smb: ok 1\\.0 lock beside it$" "^smb: ok 1\\.0 range tested$"
+         "^smb: ok 1\\.0 lock after release$" "^smb: ok 3\\.0 lock held by another client$" "^smb: ok 3\\.0 lock beside it$"
+         "^smb: ok 3\\.0 range tested$" "^smb: ok 3\\.0 lock after release$"
+         "^smb: ok listing$" "^smb: refused rmdir: Directory not empty$" "^smb: ok reserved characters$"
+         "^smb: ok names listed back$" "^smb: ok large written$" "^smb: ok hard links$" "^smb: ok truncated$"
+         "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=3\\.0,sec=ntlmsspi,cache=strict,username=smbuser,domain=SMBHOST,uid=0,noforceuid,gid=0,noforcegid,addr=192\\.0\\.2\\.1,file_mode=0755,dir_mode=0755,nounix,serverino,rsize=65536,wsize=65536,actimeo=1 "
+         "^smb: mounts //192\\.0\\.2\\.1/share /mnt/t cifs rw,relatime,vers=2\\.1,sec=ntlmssp,cache=loose,username=smbuser,domain=SMBHOST,uid=1000,forceuid,gid=100,forcegid,addr=192\\.0\\.2\\.1,file_mode=0640,dir_mode=0750,nounix,mapchars,rsize=16384,wsize=16384,actimeo=5 "
+         "^smb: ok owner and mode of a file$" "^smb: ok mode of a directory$" "^smb: ok loose read$"
+         "^smb: ok uncached read$" "^smb: ok uncached write$"
+         "^smb: wrong password: Permission denied after [0-2] s$" "^smb: ok sloppy$"
+         "^smb: message CIFS: Unknown mount option \"foo\"$" "^smb: message CIFS: attribute cache timeout too large$"
+         "^smb: message CIFS: bad security option: krb5p$" "^smb: message CIFS: bad security option: lanman$"
+         "^smb: message CIFS: bad cache= option: fast$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh")
+
+# A scripted SMB2 server of ours (fs/cifs/tests/smb2-hostile-peer.py) that
+# answers badly: a dialect never offered, cut and out-of-bounds NTLMSSP
+# challenges, a misplaced security buffer, reads longer than their frame
+# or than asked, short and overlong information, an absurd frame length
+# (the client reconnects), directory entries past the reply or pointing
+# backwards, and break notices for nothing. Each fails its operation; the
+# client still reads a good file afterwards, and a file opened before the
+# reconnect is opened again and read.
+ulvek_boot_test(NAME boot.smb-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/cifs/tests/smb2-hostile-peer.py"
+       --wait-tcp 4450 --wait-tcp 4454 --
+  EXPECT "^smb: refused port 4451: I/O error$" "^smb: refused port 4452: Invalid argument$"
+         "^smb: refused port 4453: Invalid argument$" "^smb: refused port 4454: I/O error$"
+         "^smb: refused readlen: I/O error$" "^smb: refused readbig: I/O error$"
+         "^smb: refused shortinfo: Invalid argument$" "^smb: refused badframe: I/O error$"
+         "^smb: refused hugeframe: "
+         "^smb: ok entries before one past the reply$" "^smb: ok a name past the reply$"
+         "^smb: backward entries list [0-2] names$" "^smb: ok after the hostile answers$"
+         "^smb: ok open file across the reconnect$" "^smb: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/smb-box.sh hostile")

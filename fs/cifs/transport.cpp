@@ -1,0 +1,286 @@
+// Request transport: credits, message ids, signing and sending under
+// srv_mutex, and waiting for the demultiplex thread to hand back the
+// response of a synchronous request.
+#include <ulvek/delay.h>
+#include <ulvek/err.h>
+#include <ulvek/errno.h>
+#include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
+#include <ulvek/sched.h>
+#include <ulvek/slab.h>
+#include <ulvek/string.h>
+#include <uapi/ulvek/socket.h>
+
+#include "cifsglob.h"
+
+namespace cifs {
+
+namespace {
+
+// An abandoned request is freed by whoever completes it.
+constexpr int req_abandoned_flag = 0x100;
+
+int wait_for_free_credits(cifs_tcp_session* server) {
+    for (;;) {
+        spin_lock(&server->credit_lock);
+        if (server->conn_state == state_exiting) {
+            spin_unlock(&server->credit_lock);
+            return -ENOENT;
+        }
+        if (server->credit_count > 0) {
+            server->credit_count--;
+            server->requests_on_wire++;
+            spin_unlock(&server->credit_lock);
+            return 0;
+        }
+        spin_unlock(&server->credit_lock);
+        const int err = wait_event_killable(server->request_q,
+                                            read_once(server->credit_count) > 0 ||
+                                                read_once(server->conn_state) == state_exiting);
+        if (err) return err;
+    }
+}
+
+void add_credits(cifs_tcp_session* server, int n) {
+    spin_lock(&server->credit_lock);
+    server->credit_count += n;
+    server->requests_on_wire--;
+    spin_unlock(&server->credit_lock);
+    wake_up(&server->request_q);
+}
+
+int smb_send_kvec(cifs_tcp_session* server, kvec* iov, unsigned n, size_t* sent) {
+    *sent = 0;
+    size_t remaining = 0;
+    for (unsigned k = 0; k < n; k++) remaining += iov[k].iov_len;
+    int retries = 0;
+    while (remaining) {
+        msghdr msg = {};
+        msg.msg_flags = MSG_NOSIGNAL;
+        const int rc = kernel_sendmsg(server->sock, &msg, iov, n, remaining);
+        if (rc == -EAGAIN) {
+            if (++retries >= 3) return -EAGAIN;
+            msleep(1u << retries);
+            continue;
+        }
+        if (rc < 0) return rc;
+        if (rc == 0) {
+            msleep(500);
+            continue;
+        }
+        *sent += rc;
+        remaining -= rc;
+        size_t done = static_cast<size_t>(rc);
+        while (n && done >= iov[0].iov_len) {
+            done -= iov[0].iov_len;
+            iov++;
+            n--;
+        }
+        if (n && done) {
+            iov[0].iov_base = static_cast<u8*>(iov[0].iov_base) + done;
+            iov[0].iov_len -= done;
+        }
+        retries = 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int smb_send_rqst(cifs_tcp_session* server, smb_rqst* rqst) {
+    if (!server->sock) return -ENOTSOCK;
+    size_t len = 0;
+    for (unsigned k = 0; k < rqst->vector_count; k++) len += rqst->vectors[k].iov_len;
+    const u32 smb_buf_length = get_rfc1002_length(static_cast<const u8*>(rqst->vectors[0].iov_base));
+    if (len != smb_buf_length + 4) {
+        pr_warn("Send length mismatch(send_length=%lu smb_buf_length=%u)\n", static_cast<unsigned long>(len),
+                smb_buf_length);
+        return -EIO;
+    }
+    // kernel_sendmsg advances the vectors it is handed: send a copy.
+    kvec local[8];
+    if (rqst->vector_count > 8) return -EINVAL;
+    memcpy(local, rqst->vectors, sizeof(kvec) * rqst->vector_count);
+    size_t sent = 0;
+    int rc = smb_send_kvec(server, local, rqst->vector_count, &sent);
+    if (sent && sent != len) {
+        // A partial frame would make the next one read as its remainder.
+        spin_lock(&GlobalMid_Lock);
+        if (server->conn_state != state_exiting) server->conn_state = state_need_reconnect;
+        spin_unlock(&GlobalMid_Lock);
+    }
+    return rc == -EINTR ? 0 : rc;
+}
+
+void DeleteMidQEntry(MidQEntry* mid) {
+    if (!mid) return;
+    kfree(mid->response);
+    kfree(mid);
+    atomic_dec(&midCount);
+}
+
+MidQEntry* smb2_find_mid(cifs_tcp_session* server, u64 wanted) {
+    MidQEntry* mid;
+    list_for_each_entry(mid, &server->pending_mids, mid_link) {
+        if (mid->mid == wanted && (mid->req_state & 0xff) == req_submitted) return mid;
+    }
+    return nullptr;
+}
+
+void free_rsp_buf(u8* buf) { kfree(buf); }
+
+// One synchronous request given as vectors (the first holding the length
+// prefix and the header); the response frame comes back in *resp (the
+// caller frees it) whatever its status, unless flags hold CIFS_NO_RESP.
+int SendReceive2(unsigned, cifs_ses* ses, kvec* iov, int n_vec, u8** resp, u32* resp_len, int flags) {
+    if (resp) *resp = nullptr;
+    if (!ses || !ses->conn) return -EIO;
+    cifs_tcp_session* server = ses->conn;
+    if (server->conn_state == state_exiting) return -ENOENT;
+    int rc = wait_for_free_credits(server);
+    if (rc) return rc;
+    u8* hdr = static_cast<u8*>(iov[0].iov_base) + 4;
+    // The session-state gate knows SMB2 command codes; SMB1's are mapped.
+    u16 cmd = get16(hdr + 12);
+    if (server->dialect_ops->smb1) cmd = hdr[4] == 0x72 ? SMB2_NEGOTIATE : hdr[4] == 0x73 ? SMB2_SESSION_SETUP : hdr[4] == 0x74 ? SMB2_LOGOFF : 0xFF;
+    mutex_lock(&server->srv_mutex);
+    spin_lock(&GlobalMid_Lock);
+    const int cstate = server->conn_state;
+    spin_unlock(&GlobalMid_Lock);
+    rc = 0;
+    if (cstate == state_exiting) rc = -ENOENT;
+    else if (cstate == state_need_reconnect || !server->sock) rc = -EAGAIN;
+    else if (ses->ses_state == state_new && cmd != SMB2_NEGOTIATE && cmd != SMB2_SESSION_SETUP) rc = -EAGAIN;
+    else if (ses->ses_state == state_exiting && cmd != SMB2_LOGOFF) rc = -EAGAIN;
+    if (rc) {
+        mutex_unlock(&server->srv_mutex);
+        add_credits(server, 1);
+        return rc;
+    }
+    auto* mid = static_cast<MidQEntry*>(kzalloc(sizeof(MidQEntry), GFP_NOFS));
+    if (!mid) {
+        mutex_unlock(&server->srv_mutex);
+        add_credits(server, 1);
+        return -ENOMEM;
+    }
+    atomic_inc(&midCount);
+    mid->conn = server;
+    mid->mid = server->next_mid++;
+    mid->cmd = cmd;
+    mid->owner_pid = current->tgid;
+    mid->alloc_time = jiffies;
+    const smb_version_operations* ops = server->dialect_ops;
+    if (ops->smb1) {
+        // 16-bit ids; 0xFFFF is the server's own (oplock breaks).
+        if ((server->next_mid & 0xFFFF) == 0xFFFF) server->next_mid++;
+        mid->mid = server->next_mid & 0xFFFF;
+        put16(hdr + 30, static_cast<u16>(mid->mid));
+    } else {
+        put64(hdr + 24, mid->mid);
+    }
+    smb_rqst rqst = {iov, static_cast<unsigned>(n_vec)};
+    rc = ops->sign_rqst(&rqst, server, &mid->resp_seq);
+    if (!rc) {
+        mid->req_state = req_submitted;
+        spin_lock(&GlobalMid_Lock);
+        list_add_tail(&mid->mid_link, &server->pending_mids);
+        spin_unlock(&GlobalMid_Lock);
+        rc = smb_send_rqst(server, &rqst);
+        if (rc) {
+            spin_lock(&GlobalMid_Lock);
+            list_del(&mid->mid_link);
+            spin_unlock(&GlobalMid_Lock);
+        }
+    }
+    mutex_unlock(&server->srv_mutex);
+    if (rc) {
+        DeleteMidQEntry(mid);
+        add_credits(server, 1);
+        return rc;
+    }
+    rc = wait_event_killable(server->response_q, read_once(mid->req_state) != req_submitted);
+    if (rc) {
+        spin_lock(&GlobalMid_Lock);
+        if (mid->req_state == req_submitted) {
+            mid->req_state |= req_abandoned_flag;
+            spin_unlock(&GlobalMid_Lock);
+            add_credits(server, 1);
+            return -ERESTARTSYS;
+        }
+        spin_unlock(&GlobalMid_Lock);
+    }
+    spin_lock(&GlobalMid_Lock);
+    const int state = mid->req_state;
+    spin_unlock(&GlobalMid_Lock);
+    switch (state) {
+    case req_received: rc = 0; break;
+    case req_retry: rc = -EAGAIN; break;
+    case req_malformed: rc = -EIO; break;
+    case req_shutdown: rc = -EHOSTDOWN; break;
+    default: rc = -EIO; break;
+    }
+    if (rc) {
+        DeleteMidQEntry(mid);
+        add_credits(server, 1);
+        return rc;
+    }
+    add_credits(server, mid->credits_granted);
+    // The server's answer to our signed request must itself be signed.
+    if (server->signing && mid->resp_len > 24 + 4) {
+        kvec rv = {mid->response, mid->resp_len};
+        smb_rqst r = {&rv, 1};
+        if (ops->verify_signature(&r, server, mid->resp_seq)) pr_debug("CIFS: SMB signature verification returned error\n");
+    }
+    rc = ops->status_to_errno(mid->response + 4, (flags & CIFS_LOG_ERROR) != 0);
+    if (resp && !(flags & CIFS_NO_RESP)) {
+        *resp = mid->response;
+        if (resp_len) *resp_len = mid->resp_len;
+        mid->response = nullptr;
+    }
+    DeleteMidQEntry(mid);
+    return rc;
+}
+
+// Called by the demultiplex thread with a frame for a waiting request.
+void cifs_complete_mid(cifs_tcp_session* server, MidQEntry* mid, u8* buf, u32 len, bool malformed) {
+    spin_lock(&GlobalMid_Lock);
+    list_del_init(&mid->mid_link);
+    const bool abandoned = mid->req_state & req_abandoned_flag;
+    mid->response = buf;
+    mid->resp_len = len;
+    mid->credits_granted = server->dialect_ops->smb1 ? 1 : get16(buf + 4 + 14);
+    mid->req_state = malformed ? req_malformed : req_received;
+    spin_unlock(&GlobalMid_Lock);
+    if (abandoned) {
+        DeleteMidQEntry(mid);
+        return;
+    }
+    wake_up_all(&server->response_q);
+}
+
+// Fails every request in flight with the given state (reconnect, teardown).
+void cifs_fail_mids(cifs_tcp_session* server, int state) {
+    list_link retry;
+    INIT_LIST_HEAD(&retry);
+    spin_lock(&GlobalMid_Lock);
+    MidQEntry *mid, *n;
+    list_for_each_entry_safe(mid, n, &server->pending_mids, mid_link) {
+        list_move(&mid->mid_link, &retry);
+    }
+    spin_unlock(&GlobalMid_Lock);
+    list_for_each_entry_safe(mid, n, &retry, mid_link) {
+        spin_lock(&GlobalMid_Lock);
+        list_del_init(&mid->mid_link);
+        const bool abandoned = mid->req_state & req_abandoned_flag;
+        mid->req_state = state;
+        spin_unlock(&GlobalMid_Lock);
+        if (abandoned) DeleteMidQEntry(mid);
+    }
+    spin_lock(&server->credit_lock);
+    if (server->credit_count <= 0) server->credit_count = 1;
+    spin_unlock(&server->credit_lock);
+    wake_up_all(&server->response_q);
+    wake_up_all(&server->request_q);
+}
+
+}  // namespace cifs
