@@ -47,3 +47,25 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v2")
+
+# Version 4 against nfs-ganesha: the version-3 checks of nfs-box.sh over
+# vers=4.0 (and the tree over 4.1 and 4.2, owners as numbers), the files
+# written checked on the host, the attribute cache and a server stopped
+# for 10 s.
+set(nfs4_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4-export)
+ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --fill ${nfs4_export}"
+       --wait-tcp 2049
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-host.sh ${nfs4_export} --
+  EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok tree over 4\\.2$" "^nfs: ok listing$"
+         "^nfs: ok large written$" "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
+         "^nfs: ok direct read at odd sizes$" "^nfs: ok written and read back over 4\\.2$"
+         "^nfs: ok owner as a number$" "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$"
+         "^nfs: ok close-to-open$" "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
+         "^nfs: ok hard mount resumed$" "^nfs: 0 failed$"
+         "^nfs: servers v4 c0000201 +801 +[0-9]+ 192\\.0\\.2\\.1$"
+         "^nfs: mounts 192\\.0\\.2\\.1:/export /mnt/t nfs4 rw.*,vers=4,.*,proto=tcp,.*,addr=192\\.0\\.2\\.1"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v4")
