@@ -82,6 +82,8 @@ constexpr u32 ACCESS4_READ = 0x1, ACCESS4_LOOKUP = 0x2, ACCESS4_MODIFY = 0x4, AC
               ACCESS4_DELETE = 0x10, ACCESS4_EXECUTE = 0x20;
 constexpr u32 READ_LT = 1, WRITE_LT = 2, READW_LT = 3, WRITEW_LT = 4;
 constexpr u32 NFS4_MAX_OPS = 8;
+// Version-4 capabilities beside the core's.
+constexpr u32 CAP_SEEK = 0x1000000;
 constexpr u32 NFS4_MAX_SLOTS = 16;
 
 struct nfs4_client;
@@ -401,6 +403,7 @@ struct nfs4_state {
     nfs4_stateid stateid;
     u32 n_rdonly, n_wronly, n_rdwr;
     u32 share;   // share access the stateid holds
+    u32 opened;  // bit per share access an OPEN asked for (a downgrade may go only there)
     u32 create_hold;  // an open taken by create and not yet claimed by the file's open
     bool posix_locks;
     bool lost;   // reclaim refused: its files fail with EIO
@@ -488,6 +491,7 @@ int nfs4_recover_lease(nfs4_client* c4, u32 seen_generation, u32 status);
 nfs4_state_owner* nfs4_get_state_owner(nfs_server* s, kuid_t uid);
 void nfs4_put_state_owner(nfs4_state_owner* sp);
 void nfs4_bump_seqid(nfs4_state_owner* sp, int status);
+void nfs4_reset_state_owner(nfs4_state_owner* sp);
 nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp);
 const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out);
 void nfs4_purge_inode_states(inode* i);
@@ -500,6 +504,10 @@ int nfs4_open_file(inode* i, dentry* d, u32 share, bool create, u32 createmode, 
                    nfs4_state** out, nfs_fh* fh, nfs_fattr* fattr);
 void nfs4_close_state(nfs4_state* st, u32 share);
 u32 fmode_to_share(u32 fmode);
+
+// nfs4lock.cpp
+int nfs4_file_lock(file* f, int cmd, file_lock* fl);
+void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
 
 // nfs4super.cpp
 extern nfs_subversion nfs_v4;

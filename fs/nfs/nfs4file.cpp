@@ -14,6 +14,8 @@
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
 #include <ulvek/string.h>
+#include <ulvek/pagemap.h>
+#include <uapi/ulvek/falloc.h>
 
 #include "nfs4_fs.h"
 
@@ -64,6 +66,7 @@ nfs4_state* install_state(inode* i, nfs4_state_owner* sp, const nfs4_stateid* si
     spin_lock(&ni->states_lock);
     st->stateid = *sid;
     st->share |= share;
+    st->opened |= 1u << share;
     st->posix_locks = posix;
     st->lost = false;
     spin_unlock(&ni->states_lock);
@@ -95,6 +98,7 @@ int do_open(nfs4_state_owner* sp, inode* dir, dentry* d, nfs4_open_args* a, nfs4
     nfs_fattr_init(f);
     int st = nfs4_call_sync(s, nullptr, &c, P4_OPEN, nullptr);
     if (c.nres >= 2 || (c.nres == 1 && c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : st);
+    if (st == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
     if (st) return st;
     if (r->rflags & OPEN4_RESULT_CONFIRM) {
         nfs4_compound cc;
@@ -130,6 +134,7 @@ int close_call(nfs4_state* st, u32 new_share) {
     op->st.share_access = new_share;
     const int rc = nfs4_call_sync(s, nullptr, &c, new_share ? P4_DOWNGRADE : P4_CLOSE, nullptr);
     if (c.nres >= 1 && (c.nres >= 2 || c.status)) nfs4_bump_seqid(sp, c.nres >= 2 ? 0 : rc);
+    if (rc == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
     if (rc == 0) {
         spin_lock(&NFS_I(st->ino)->states_lock);
         st->stateid = sid;
@@ -260,6 +265,9 @@ void nfs4_close_state(nfs4_state* st, u32 share) {
     for (;;) {
         const u32 want = held_share(st);
         if (want == st->share) break;
+        // A smaller share must be one an OPEN asked for; else we keep
+        // the larger one until the last close.
+        if (want && !(st->opened & (1u << want))) break;
         if (st->lost) {
             if (!want) free_state(st);
             break;
@@ -313,10 +321,80 @@ int nfs4_file_release(inode* i, file* f) {
     return 0;
 }
 
+// 4.2: where data and holes are is the server's to say; written pages go
+// out first so that it knows them.
+loff_t nfs4_file_llseek(file* f, loff_t offset, int whence) {
+    inode* i = file_inode(f);
+    nfs_server* s = NFS_SERVER(i);
+    if ((whence != SEEK_DATA && whence != SEEK_HOLE) || s->owner_client->minor_version < 2 ||
+        !(s->caps & CAP_SEEK))
+        return nfs_file_llseek(f, offset, whence);
+    if (offset < 0) return -ENXIO;
+    int err = nfs_wb_all(i);
+    if (err) return err;
+    nfs4_seek_res r = {};
+    nfs4_stateid sid;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+    nfs4_op* op = nfs4_add_op(&c, OP_SEEK);
+    op->range.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid);
+    if (!op->range.stateid) return -EIO;
+    op->range.offset = static_cast<u64>(offset);
+    op->range.what = whence == SEEK_DATA ? 0 : 1;  // content: data 0, hole 1
+    op->range.res = &r;
+    err = nfs4_call_sync(s, nullptr, &c, P4_SEEK, nullptr);
+    if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) {
+        s->caps &= ~CAP_SEEK;
+        return nfs_file_llseek(f, offset, whence);
+    }
+    if (err) return nfs4_stat_to_errno(err);
+    if (r.offset > static_cast<u64>(i->i_sb->s_maxbytes)) return -ENXIO;
+    return vfs_setpos(f, static_cast<loff_t>(r.offset), i->i_sb->s_maxbytes);
+}
+
+// 4.2: ALLOCATE for a plain allocation, DEALLOCATE for a punched hole.
+long nfs42_fallocate(file* f, int mode, loff_t offset, loff_t len) {
+    inode* i = file_inode(f);
+    nfs_server* s = NFS_SERVER(i);
+    if (s->owner_client->minor_version < 2) return -EOPNOTSUPP;
+    const bool punch = mode == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE);
+    if (!punch && mode != 0) return -EOPNOTSUPP;
+    if (offset < 0 || len <= 0) return -EINVAL;
+    int err = nfs_wb_all(i);
+    if (err) return err;
+    nfs_fattr* fattr = nfs_alloc_fattr();
+    if (!fattr) return -ENOMEM;
+    nfs4_stateid sid;
+    nfs4_compound c;
+    nfs4_compound_init(&c, nullptr, 0);
+    nfs4_add_op(&c, OP_PUTFH)->fh = NFS_FH(i);
+    nfs4_op* op = nfs4_add_op(&c, punch ? OP_DEALLOCATE : OP_ALLOCATE);
+    op->range.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+    op->range.offset = static_cast<u64>(offset);
+    op->range.length = static_cast<u64>(len);
+    op = nfs4_add_op(&c, OP_GETATTR);
+    op->getattr.mask = NFS4_SERVER_INFO(s)->getattr_mask;
+    op->getattr.fattr = fattr;
+    nfs_fattr_init(fattr);
+    if (!c.ops[1].range.stateid) {
+        nfs_free_fattr(fattr);
+        return -EIO;
+    }
+    err = nfs4_call_sync(s, nullptr, &c, punch ? P4_DEALLOCATE : P4_ALLOCATE, nullptr);
+    if (err == 0 || c.nres >= 2) {
+        if (punch) truncate_pagecache_range(i, offset, offset + len - 1);
+        ignore_result(nfs_post_op_update_inode_force_wcc(i, fattr));
+    }
+    nfs_free_fattr(fattr);
+    if (err == -NFS4ERR_NOTSUPP || err == -ENOTSUPP) return -EOPNOTSUPP;
+    return err ? nfs4_stat_to_errno(err) : 0;
+}
+
 }  // namespace
 
 const file_operations nfs4_file_operations = {
-    .llseek = nfs_file_llseek,
+    .llseek = nfs4_file_llseek,
     .read = new_sync_read,
     .write = new_sync_write,
     .read_iter = nfs_file_read,
@@ -327,6 +405,8 @@ const file_operations nfs4_file_operations = {
     .release = nfs4_file_release,
     .fsync = nfs_file_fsync,
     .splice_read = nfs_file_splice_read,
+    .fallocate = nfs42_fallocate,
+    .lock = nfs4_file_lock,
 };
 
 }  // namespace nfs

@@ -9,6 +9,7 @@
 #include <ulvek/jiffies.h>
 #include <ulvek/namei.h>
 #include <ulvek/pagemap.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <ulvek/stat.h>
@@ -78,7 +79,7 @@ int nfs4_handle_exception(nfs_server* s, int err, nfs4_exception* e) {
         e->retry = true;
         return 0;
     }
-    case NFS4ERR_OLD_STATEID: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_BADSLOT:
+    case NFS4ERR_OLD_STATEID: case NFS4ERR_SEQ_MISORDERED: case NFS4ERR_BADSLOT: case NFS4ERR_BAD_SEQID:
         e->retry = true;
         return 0;
     default: return nfs4_stat_to_errno(err);
@@ -135,8 +136,9 @@ int nfs4_proc_setattr(dentry* d, nfs_fattr* f, iattr* sattr) {
         nfs_fattr_init(f);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_SETATTR);
-        op->setattr.stateid = (sattr->ia_valid & ATTR_SIZE) ? nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)
-                                                             : &zero_stateid;
+        const nfs4_stateid* p =
+            (sattr->ia_valid & ATTR_SIZE) ? nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid) : &zero_stateid;
+        op->setattr.stateid = p ? p : &zero_stateid;
         op->setattr.attrs = sattr;
         getattr(c, attr_mask(s), f);
     });
@@ -413,10 +415,12 @@ int nfs4_proc_pathconf(nfs_server* s, nfs_fh* fh, nfs_pathconf_res* r) {
 
 int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
     nfs4_stateid sid;
+    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid)) return -EIO;
     const int st = run(NFS_SERVER(i), P4_READ, false, [&](nfs4_compound* c) {
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_READ);
-        op->rw.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid);
+        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_READ, &sid);
+        op->rw.stateid = p ? p : &zero_stateid;
         op->rw.args = a;
         op->rw.res = r;
     });
@@ -427,11 +431,13 @@ int nfs4_proc_read(inode* i, rw_call_args* a, rw_call_res* r) {
 int nfs4_proc_write(inode* i, rw_call_args* a, rw_call_res* r) {
     nfs_server* s = NFS_SERVER(i);
     nfs4_stateid sid;
+    if (!nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid)) return -EIO;
     const int st = run(s, P4_WRITE, false, [&](nfs4_compound* c) {
         nfs_fattr_init(r->fattr);
         putfh(c, NFS_FH(i));
         nfs4_op* op = nfs4_add_op(c, OP_WRITE);
-        op->rw.stateid = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+        const nfs4_stateid* p = nfs4_select_rw_stateid(i, SHARE_ACCESS_WRITE, &sid);
+        op->rw.stateid = p ? p : &zero_stateid;
         op->rw.args = a;
         op->rw.res = r;
         getattr(c, attr_mask(s), r->fattr);
@@ -502,7 +508,7 @@ int nfs4_get_rootfh(nfs_server* s, nfs_mount_ctx* ctx) {
     if (bitmap_test(sp, FA_TIME_METADATA)) caps |= CAP_CTIME;
     if (bitmap_test(sp, FA_TIME_MODIFY)) caps |= CAP_MTIME;
     if (bitmap_test(sp, FA_CHANGE)) caps |= CAP_CHANGE_ATTR;
-    s->caps = caps | CAP_READDIRPLUS;
+    s->caps = caps | CAP_READDIRPLUS | CAP_SEEK;
     return 0;
 }
 

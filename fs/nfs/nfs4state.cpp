@@ -364,6 +364,17 @@ void nfs4_free_server_owners(nfs_server* s) {
     }
 }
 
+// The server and we disagree on the owner's sequence: later opens go
+// under a new owner (the old one's states fail as they are used).
+void nfs4_reset_state_owner(nfs4_state_owner* sp) {
+    nfs4_client* c4 = NFS4_CLIENT(sp->server);
+    spin_lock(&c4->lock);
+    sp->id = c4->next_owner_id++;
+    spin_unlock(&c4->lock);
+    sp->seqid = 0;
+    sp->confirmed = false;
+}
+
 // 4.0 sequence ids move on with every reply to a sequenced operation
 // except those that say the server never looked at it.
 void nfs4_bump_seqid(nfs4_state_owner* sp, int status) {
@@ -392,20 +403,26 @@ nfs4_state* nfs4_find_state(inode* i, nfs4_state_owner* sp) {
 }
 
 // The stateid a READ or WRITE goes under: an open state of the file that
-// allows it, else the anonymous one (writes of pages left after close).
+// allows it, else the anonymous one (writes of pages left after close);
+// none when the only open that allows it was lost in recovery.
 const nfs4_stateid* nfs4_select_rw_stateid(inode* i, u32 need, nfs4_stateid* out) {
     nfs_inode* ni = NFS_I(i);
     *out = zero_stateid;
+    bool found = false, lost = false;
     spin_lock(&ni->states_lock);
     nfs4_state* st;
     list_for_each_entry(st, &ni->open_states, inode_link) {
-        if ((st->share & need) == need && !st->lost) {
-            *out = st->stateid;
-            break;
+        if ((st->share & need) != need) continue;
+        if (st->lost) {
+            lost = true;
+            continue;
         }
+        *out = st->stateid;
+        found = true;
+        break;
     }
     spin_unlock(&ni->states_lock);
-    return out;
+    return found || !lost ? out : nullptr;
 }
 
 // An inode going away with opens the server still holds for it (taken by

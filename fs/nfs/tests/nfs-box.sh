@@ -87,9 +87,6 @@ expect "hidden name while open" "1" "$(ls -a $o | grep -c '^\.nfs')"
 exec 3<&-
 expect "hidden name after close" "0" "$(ls -a $o | grep -c '^\.nfs')"
 cp /tmp/box.md5 $o/box.md5
-sync
-touch $o/DONE
-
 if [ $mode = v4 ]; then
 	vers=vers=4.2
 	nfsmount /mnt/a tcp || echo "nfs: FAILED mount of 4.2"
@@ -97,10 +94,18 @@ if [ $mode = v4 ]; then
 	cp /tmp/big /mnt/a/out/large-4.2
 	umount /mnt/a && nfsmount /mnt/a tcp
 	expect "written and read back over 4.2" "$(md5sum </tmp/big)" "$(md5sum </mnt/a/out/large-4.2)"
+	# Data and holes as the server has them, a punched hole and an
+	# allocation (the host checks the file's layout).
+	/usr/lib/ulvek-tests/file_ranges /mnt/a/out/ranges | sed 's/^/nfs: /'
 	umount /mnt/a
 	vers=vers=4.0
+	# Byte-range locks between processes of the box, through the server.
+	TMPDIR=$o /usr/lib/ulvek-tests/locks | sed 's/^/nfs: /'
 	expect "owner as a number" "1000:1000" "$(chown 1000:1000 $o/small && stat -c %u:%g /mnt/u/out/small)"
 fi
+sync
+touch $o/DONE
+
 
 if [ $mode = v2 ]; then
 	# Malformed answers: each fails its operation and nothing more.

@@ -49,9 +49,10 @@ ulvek_boot_test(NAME boot.nfs-v2-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v2")
 
 # Version 4 against nfs-ganesha: the version-3 checks of nfs-box.sh over
-# vers=4.0 (and the tree over 4.1 and 4.2, owners as numbers), the files
-# written checked on the host, the attribute cache and a server stopped
-# for 10 s.
+# vers=4.0 (and the tree over 4.1 and 4.2, owners as numbers), data and
+# holes, a punched hole and an allocation over 4.2, the record-lock checks
+# of two box processes through the server, the files written checked on
+# the host, the attribute cache and a server stopped for 10 s.
 set(nfs4_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4-export)
 ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
@@ -61,7 +62,8 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
   EXPECT "^nfs: ok tree over t$" "^nfs: ok tree over u$" "^nfs: ok tree over 4\\.2$" "^nfs: ok listing$"
          "^nfs: ok large written$" "^nfs: ok removed while open$" "^nfs: ok hidden name after close$"
          "^nfs: ok direct read at odd sizes$" "^nfs: ok written and read back over 4\\.2$"
-         "^nfs: ok owner as a number$" "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$"
+         "^nfs: ok owner as a number$" "^nfs: file_ranges: [0-9]+ checks, 0 failed$"
+         "^nfs: locks: [0-9]+ checks, 0 failed$" "^nfs: ok cached size within the time-out$" "^nfs: ok noac size at once$"
          "^nfs: ok close-to-open$" "^nfs: ok size after the time-out$" "^nfs: ok soft mount times out$"
          "^nfs: ok hard mount resumed$" "^nfs: 0 failed$"
          "^nfs: servers v4 c0000201 +801 +[0-9]+ 192\\.0\\.2\\.1$"
