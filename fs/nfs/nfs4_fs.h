@@ -508,6 +508,7 @@ u32 fmode_to_share(u32 fmode);
 // nfs4lock.cpp
 int nfs4_file_lock(file* f, int cmd, file_lock* fl);
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status);
+void nfs4_reclaim_locks(nfs4_state* st, bool reboot);
 
 // nfs4super.cpp
 extern nfs_subversion nfs_v4;

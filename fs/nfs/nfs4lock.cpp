@@ -11,6 +11,7 @@
 #include <ulvek/filelock.h>
 #include <ulvek/fs.h>
 #include <ulvek/jiffies.h>
+#include <ulvek/printk.h>
 #include <ulvek/sched.h>
 #include <ulvek/slab.h>
 #include <uapi/ulvek/fcntl.h>
@@ -56,8 +57,21 @@ void denied_to_lock(const nfs4_lock_denied* d, file_lock* fl) {
 }
 
 // One LOCK (or LOCKT with test) under the state's lock mutex.
-int lock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl, bool test, bool reclaim,
-              nfs4_lock_denied* denied) {
+// The open owner's mutex, then the state's: a new lock owner moves the
+// open owner's sequence, and recovery takes them in this order too.
+void lock_state(nfs4_state* st) {
+    mutex_lock(&st->owner->seq_mutex);
+    mutex_lock(&st->lock_mutex);
+}
+void unlock_state(nfs4_state* st) {
+    mutex_unlock(&st->lock_mutex);
+    mutex_unlock(&st->owner->seq_mutex);
+}
+
+// Under lock_state. RECLAIM: the wire's reclaim flag (in the grace
+// period after a reboot).
+int lock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl, bool test, nfs4_lock_denied* denied,
+              bool reclaim = false) {
     nfs4_state_owner* sp = st->owner;
     nfs_server* s = sp->server;
     nfs4_client* c4 = NFS4_CLIENT(s);
@@ -81,7 +95,6 @@ int lock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl, bool test, boo
     a.lock_seqid = ls->seqid;
     if (new_owner) {
         // A new lock owner is introduced by its open owner's sequence.
-        if (!reclaim) mutex_lock(&sp->seq_mutex);
         a.open_seqid = sp->seqid;
         spin_lock(&NFS_I(st->ino)->states_lock);
         a.stateid = st->stateid;
@@ -97,7 +110,6 @@ int lock_call(nfs4_state* st, nfs4_lock_state* ls, file_lock* fl, bool test, boo
         if (!new_owner || rc == 0) nfs4_bump_seqid_lock(ls, seq_status);
     }
     if (new_owner && rc == -NFS4ERR_BAD_SEQID) nfs4_reset_state_owner(sp);
-    if (new_owner && !reclaim) mutex_unlock(&sp->seq_mutex);
     if (rc == 0) {
         ls->stateid = out;
         ls->initialized = true;
@@ -130,7 +142,7 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
     const u8 type = fl->fl_type;
     int rc = posix_lock_file(f, fl, nullptr);
     if (rc) return rc;
-    mutex_lock(&st->lock_mutex);
+    lock_state(st);
     nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, false);
     // Never held at the server: nothing to give back there.
     if (ls && ls->initialized && !st->lost) {
@@ -139,12 +151,12 @@ int do_unlock(file* f, nfs4_state* st, file_lock* fl) {
             e.recovered_generation = read_once(NFS4_CLIENT(st->owner->server)->recovery_generation);
             rc = unlock_call(st, ls, fl);
             if (rc == 0 || rc == -NFS4ERR_BAD_STATEID || rc == -NFS4ERR_OLD_STATEID) break;
-            mutex_unlock(&st->lock_mutex);
+            unlock_state(st);
             rc = nfs4_handle_exception(st->owner->server, rc, &e);
-            mutex_lock(&st->lock_mutex);
+            lock_state(st);
         } while (e.retry);
     }
-    mutex_unlock(&st->lock_mutex);
+    unlock_state(st);
     fl->fl_type = type;
     return rc < 0 && rc != -NFS4ERR_BAD_STATEID && rc != -NFS4ERR_OLD_STATEID ? nfs4_stat_to_errno(rc) : 0;
 }
@@ -160,28 +172,28 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
     if (rc) return rc;
     long pause = LOCK_POLL_MIN;
     for (;;) {
-        mutex_lock(&st->lock_mutex);
+        lock_state(st);
         nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
         if (!ls) {
-            mutex_unlock(&st->lock_mutex);
+            unlock_state(st);
             return -ENOMEM;
         }
         if (st->lost) {
-            mutex_unlock(&st->lock_mutex);
+            unlock_state(st);
             return -EIO;
         }
         nfs4_exception e = {};
         e.recovered_generation = read_once(NFS4_CLIENT(s)->recovery_generation);
-        rc = lock_call(st, ls, fl, false, false, nullptr);
+        rc = lock_call(st, ls, fl, false, nullptr);
         if (rc == 0) {
             // Granted: now ours locally as well, without waiting.
             fl->fl_flags &= ~FL_SLEEP;
             rc = posix_lock_file(f, fl, nullptr);
             fl->fl_flags = flags;
-            mutex_unlock(&st->lock_mutex);
+            unlock_state(st);
             return rc;
         }
-        mutex_unlock(&st->lock_mutex);
+        unlock_state(st);
         if (rc == -NFS4ERR_DENIED) {
             if (cmd != F_SETLKW && cmd != F_SETLKW64) return -EAGAIN;
             schedule_timeout_killable(pause);
@@ -195,6 +207,58 @@ int do_lock(file* f, nfs4_state* st, int cmd, file_lock* fl) {
 }
 
 }  // namespace
+
+// After the server lost our state: the box's locks of files under this
+// open state, sent again (as reclaims in the grace period after a
+// reboot). The caller holds the open owner's sequence mutex.
+void nfs4_reclaim_locks(nfs4_state* st, bool reboot) {
+    constexpr u32 MAX = 32;
+    struct held {
+        void* owner;
+        loff_t start, end;
+        u8 type;
+    };
+    auto* h = static_cast<held*>(kmalloc(sizeof(held) * MAX, GFP_NOFS));
+    if (!h) return;
+    u32 n = 0;
+    file_lock_ctx* ctx = st->ino->i_flctx;
+    if (ctx) {
+        spin_lock(&ctx->flc_lock);
+        file_lock* fl;
+        list_for_each_entry(fl, &ctx->flc_posix, fl_list) {
+            if (n == MAX) break;
+            if (!fl->fl_file || fl->fl_file->private_data != st) continue;
+            h[n++] = {fl->fl_owner, fl->fl_start, fl->fl_end, fl->fl_type};
+        }
+        spin_unlock(&ctx->flc_lock);
+    }
+    mutex_lock(&st->lock_mutex);
+    nfs4_lock_state* ls;
+    list_for_each_entry(ls, &st->locks, link) {
+        ls->initialized = false;
+        ls->seqid = 0;
+    }
+    for (u32 k = 0; k < n; k++) {
+        ls = get_lock_state(st, h[k].owner, true);
+        if (!ls) break;
+        file_lock fl = {};
+        fl.fl_start = h[k].start;
+        fl.fl_end = h[k].end;
+        fl.fl_type = h[k].type;
+        int rc;
+        for (int tries = 0;; tries++) {
+            rc = lock_call(st, ls, &fl, false, nullptr, reboot);
+            if ((rc == -NFS4ERR_GRACE || rc == -NFS4ERR_DELAY) && tries < 30) {
+                schedule_timeout_killable(HZ);
+                continue;
+            }
+            break;
+        }
+        if (rc) pr_warn("NFS: lock on inode %lu lost in recovery (%d)\n", st->ino->i_ino, rc);
+    }
+    mutex_unlock(&st->lock_mutex);
+    kfree(h);
+}
 
 void nfs4_bump_seqid_lock(nfs4_lock_state* ls, int status) {
     nfs4_state_owner tmp = {};
@@ -215,12 +279,12 @@ int nfs4_file_lock(file* f, int cmd, file_lock* fl) {
         posix_test_lock(f, fl);
         if (fl->fl_type != F_UNLCK || !st) return 0;
         fl->fl_type = type;
-        mutex_lock(&st->lock_mutex);
+        lock_state(st);
         nfs4_lock_state* ls = get_lock_state(st, fl->fl_owner, true);
         int rc = -ENOMEM;
         nfs4_lock_denied d = {};
-        if (ls) rc = lock_call(st, ls, fl, true, false, &d);
-        mutex_unlock(&st->lock_mutex);
+        if (ls) rc = lock_call(st, ls, fl, true, &d);
+        unlock_state(st);
         if (rc == -NFS4ERR_DENIED) {
             denied_to_lock(&d, fl);
             return 0;

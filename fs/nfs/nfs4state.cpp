@@ -256,7 +256,9 @@ void recover_opens(nfs4_client* c4, bool reboot) {
             if (err) {
                 pr_warn("NFS: open state of inode %lu lost in recovery (%d)\n", st->ino->i_ino, err);
                 st->lost = true;
+                continue;
             }
+            nfs4_reclaim_locks(st, reboot);
         }
         mutex_unlock(&sp->seq_mutex);
     }

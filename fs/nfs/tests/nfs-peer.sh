@@ -9,7 +9,10 @@
 # continue it).
 #   fs/nfs/tests/nfs-peer.sh [--v4] [--fill|--fill-only] EXPORT_DIR [LOG]
 # --v4 serves versions 4.0, 4.1 and 4.2 beside 3 (owners as numbers, a
-# 20 s lease); --grace as well gives a grace period after each start.
+# 20 s lease); --grace as well gives a 10 s lease and a 10 s grace period
+# after each start. The server starts again when it ends with
+# EXPORT_DIR.restart present (the file is removed), keeping its recovery
+# records.
 # --fill first makes EXPORT_DIR afresh with the tree the box reads back
 # (tree/, its md5 sums in tree.md5 and its listing in tree.list), the
 # files of the attribute-cache checks (ac/) and those the scripted peer
@@ -17,7 +20,8 @@
 set -euo pipefail
 protocols=3 graceless=true
 if [ "${1:-}" = --v4 ]; then protocols="3, 4"; shift; fi
-if [ "${1:-}" = --grace ]; then graceless=false; shift; fi
+lease=20 grace=25
+if [ "${1:-}" = --grace ]; then graceless=false lease=10 grace=10; shift; fi
 fill=0
 case "${1:-}" in
   --fill) fill=1; shift ;;
@@ -63,8 +67,8 @@ NFS_CORE_PARAM {
 }
 NFSV4 {
   Graceless = $graceless;
-  Lease_Lifetime = 20;
-  Grace_Period = 25;
+  Lease_Lifetime = $lease;
+  Grace_Period = $grace;
   Minor_Versions = 0, 1, 2;
   Only_Numeric_Owners = true;
   Allow_Numeric_Owners = true;
@@ -95,4 +99,8 @@ exec unshare --mount -- bash -c '
   mount --bind "$2" /mnt/export
   rpcbind -f -i &
   for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
-  exec ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN' "$conf" "$log" "$export_dir"
+  while :; do
+    ganesha.nfsd -F -f "$0/ganesha.conf" -L "$1" -p "$2.pid" -N NIV_WARN
+    [ -e "$2.restart" ] || exit 0
+    rm -f "$2.restart"
+  done' "$conf" "$log" "$export_dir"

@@ -71,3 +71,23 @@ ulvek_boot_test(NAME boot.nfs-v4 IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs-box.sh v4")
+
+# Version-4 recovery (fs/nfs/tests/nfs4-recovery-box.sh): nfs-ganesha is
+# restarted under open files (written, read, over 4.0 and 4.1) and a held
+# lock; the client reclaims them in the grace period and carries on, the
+# lock still keeping out the other client.
+set(nfs4r_export ${CMAKE_CURRENT_BINARY_DIR}/nfs4r-export)
+ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs-peer.sh --v4 --grace --fill ${nfs4r_export}"
+       --wait-tcp 2049
+       -- ${CMAKE_SOURCE_DIR}/tests/net/host-checks.sh ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-recovery-host.sh ${nfs4r_export} --
+  EXPECT "^nfs4r: ok lock seen by the other client$" "^nfs4r: ok server restarted$"
+         "^nfs4r: ok read on across the restart$" "^nfs4r: ok 4\\.1 read on across the restart$"
+         "^nfs4r: ok written across the restart$" "^nfs4r: ok 4\\.1 unstable writes kept$"
+         "^nfs4r: ok lock held across the restart$" "^nfs4r: ok written under the reclaimed lock$"
+         "^nfs4r: ok lock free after release$" "^nfs4r: message NFS: server 192\\.0\\.2\\.1: state recovered$"
+         "^nfs4r: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
+  SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-recovery.sh")
