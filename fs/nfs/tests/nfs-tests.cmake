@@ -91,3 +91,22 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING" "lost in recovery"
   SIM_ARGS --timeout 600 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
            --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-recovery.sh")
+
+# Version 4 against the scripted hostile server (nfs4-hostile-peer.py):
+# wrong result counts and operations, cut and overlong bitmaps, attribute
+# lists past the reply, an overlong handle and owner, a lying COMPOUND
+# status, READ data past the count, a directory entry past the reply;
+# each fails its operation and the mount still works.
+ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
+  WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
+       --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
+       --wait-tcp 2049 --
+  EXPECT "^nfs4h: ok good file$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
+         "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
+         "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
+         "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$"
+         "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
+         "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
+  REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
+  SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot
+           --append "init=/bin/busybox -- sh /usr/lib/ulvek-tests/nfs4-hostile.sh")
