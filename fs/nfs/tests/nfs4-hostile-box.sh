@@ -19,6 +19,7 @@ for n in count op bitmap attrlen fh owner status cut; do
 done
 out=$(cat /mnt/h/bad-read 2>&1 >/dev/null) && echo "nfs4h: FAILED read of bad-read succeeded" ||
 	echo "nfs4h: refused read bad-read: ${out##*: }"
+expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
 expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-op bad-owner bad-read bad-status good" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
