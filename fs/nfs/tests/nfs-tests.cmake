@@ -96,12 +96,14 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # wrong result counts and operations, cut and overlong bitmaps, attribute
 # lists past the reply, an overlong handle and owner, a lying COMPOUND
 # status, READ data past the count, a directory entry past the reply;
-# each fails its operation and the mount still works.
+# each fails its operation and the mount still works. Owners given as
+# names are mapped through the key service's upcall (a scripted helper).
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
   WRAP ${CMAKE_SOURCE_DIR}/tests/net/netbed.sh
        --peer "exec python3 ${CMAKE_SOURCE_DIR}/fs/nfs/tests/nfs4-hostile-peer.py"
        --wait-tcp 2049 --
-  EXPECT "^nfs4h: ok good file$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
+  EXPECT "^nfs4h: ok good file$" "^nfs4h: ok names mapped to numbers$" "^nfs4h: ok unknown names unmapped$"
+         "^nfs4h: ok mapped names cached as keys$" "^nfs4h: refused stat bad-count: I/O error$" "^nfs4h: refused stat bad-op: I/O error$"
          "^nfs4h: refused stat bad-bitmap: I/O error$" "^nfs4h: refused stat bad-attrlen: I/O error$"
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$"

@@ -13,6 +13,16 @@ wait_for 'ping -c 1 -W 1 192.0.2.1 >/dev/null 2>&1' 30
 mkdir -p /mnt/h
 mount -t nfs4 -o vers=4.0 192.0.2.1:/ /mnt/h || echo "nfs4h: FAILED mount"
 expect "good file" "hello" "$(cat /mnt/h/good)"
+# Owners given as names go to user space through the key service; this
+# helper stands in for the ID-mapping program.
+mkdir -p /etc/request-key.d
+echo 'create id_resolver * * /usr/lib/ulvek-tests/nfs4-idmap-helper.sh %k %d %S' >/etc/request-key.d/id_resolver.conf
+expect "names mapped to numbers" "1234:4321" "$(stat -c %u:%g /mnt/h/named)"
+expect "unknown names unmapped" "65534:65534" "$(stat -c %u:%g /mnt/h/stranger)"
+# Each name went up once; the answers (and refusals) are kept as keys.
+cat /mnt/h/named /mnt/h/stranger >/dev/null
+expect "mapped names cached as keys" "gid:nogroup@example.test gid:staff@example.test uid:alice@example.test uid:mallory@example.test" \
+	"$(echo $(sort /tmp/idmap.log))"
 for n in count op bitmap attrlen fh owner status cut; do
 	out=$(stat /mnt/h/bad-$n 2>&1 >/dev/null) && echo "nfs4h: FAILED stat bad-$n succeeded" ||
 		echo "nfs4h: refused stat bad-$n: ${out##*: }"
@@ -20,7 +30,7 @@ done
 out=$(cat /mnt/h/bad-read 2>&1 >/dev/null) && echo "nfs4h: FAILED read of bad-read succeeded" ||
 	echo "nfs4h: refused read bad-read: ${out##*: }"
 expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-op bad-owner bad-read bad-status good" \
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-op bad-owner bad-read bad-status good named stranger" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 umount /mnt/h || echo "nfs4h: FAILED umount"

@@ -17,7 +17,8 @@ LOOKUP, READ or READDIR is answered malformed on purpose, one fault each:
     bad-dir      READDIR entries: a good one, then one whose name runs past
                  the reply
 The box's checks (fs/nfs/tests/nfs4-hostile-box.sh) expect each to fail
-its operation and the client to go on working.
+its operation and the client to go on working. "named" and "stranger"
+have owners given as names, one the box's ID mapping knows, one not.
 
     nfs4-hostile-peer.py
 """
@@ -84,16 +85,19 @@ BAD = ["bad-count", "bad-op", "bad-bitmap", "bad-attrlen", "bad-fh", "bad-owner"
 objs = {}
 
 
-def add(name, ftype, data=b"", fileid=0):
+def add(name, ftype, data=b"", fileid=0, owner=b"0", group=b"0"):
     fh = b"H4" + struct.pack(">I", fileid)
-    objs[fh] = {"name": name, "type": ftype, "data": data, "fileid": fileid}
+    objs[fh] = {"name": name, "type": ftype, "data": data, "fileid": fileid, "owner": owner, "group": group}
     return fh
 
 
 ROOT = add("", 2, fileid=1)
 GOOD = add("good", 1, b"hello\n", fileid=2)
 BADS = {name: add(name, 2 if name == "bad-dir" else 1, b"x" * 100, fileid=10 + i) for i, name in enumerate(BAD)}
-CHILDREN = {"good": GOOD, **BADS}
+# Owners as names, for the box's ID mapping.
+NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group=b"staff@example.test")
+STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
+CHILDREN = {"good": GOOD, "named": NAMED, "stranger": STRANGER, **BADS}
 
 SUPPORTED = [0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 19, 20, 21, 22, 23, 27, 28, 29, 30, 31, 33, 35, 36, 37, 41, 42, 43,
              44, 45, 47, 51, 52, 53, 55]
@@ -108,8 +112,8 @@ def attr_value(bit, o, fh):
         10: lambda: u32(60), 11: lambda: u32(0), 19: lambda: opaque(fh), 20: lambda: u64(o["fileid"]),
         21: lambda: u64(1000), 22: lambda: u64(1000), 23: lambda: u64(2000), 27: lambda: u64(1 << 40),
         28: lambda: u32(32000), 29: lambda: u32(255), 30: lambda: u64(65536), 31: lambda: u64(65536),
-        33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(b"0"),
-        37: lambda: opaque(b"0"), 41: lambda: u32(0) + u32(0), 42: lambda: u64(1 << 30), 43: lambda: u64(1 << 30),
+        33: lambda: u32(0o755 if o["type"] == 2 else 0o644), 35: lambda: u32(1), 36: lambda: opaque(o["owner"]),
+        37: lambda: opaque(o["group"]), 41: lambda: u32(0) + u32(0), 42: lambda: u64(1 << 30), 43: lambda: u64(1 << 30),
         44: lambda: u64(1 << 31), 45: lambda: u64(size), 47: lambda: t(NOW), 51: lambda: u64(0) + u32(1),
         52: lambda: t(NOW), 53: lambda: t(NOW), 55: lambda: u64(o["fileid"]),
     }[bit]()
