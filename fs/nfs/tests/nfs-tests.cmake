@@ -95,7 +95,8 @@ ulvek_boot_test(NAME boot.nfs-v4-recovery IMAGE ${ULVEK_PRODUCT_IMAGE}
 # Version 4 against the scripted hostile server (nfs4-hostile-peer.py):
 # wrong result counts and operations, cut and overlong bitmaps, attribute
 # lists past the reply, an overlong handle and owner, a lying COMPOUND
-# status, READ data past the count, a directory entry past the reply;
+# status, READ data past the count, a directory entry past the reply, a
+# directory whose cookies never move on;
 # each fails its operation and the mount still works. Owners given as
 # names are mapped through the key service's upcall (a scripted helper).
 ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
@@ -108,6 +109,7 @@ ulvek_boot_test(NAME boot.nfs-v4-hostile IMAGE ${ULVEK_PRODUCT_IMAGE}
          "^nfs4h: refused stat bad-fh: " "^nfs4h: refused stat bad-owner: I/O error$"
          "^nfs4h: refused stat bad-status: I/O error$" "^nfs4h: refused stat bad-cut: I/O error$"
          "^nfs4h: refused read bad-read: I/O error$" "^nfs4h: ok entries before the bad one$" "^nfs4h: ok listing$"
+         "^nfs4h: ok a listing that never ends is cut$"
          "^nfs4h: ok good file after the hostile answers$" "^nfs4h: 0 failed$"
   REJECT "Kernel panic" "Unable to handle" "Oops" "FAILED" "BUG" "WARNING"
   SIM_ARGS --timeout 300 --net tap=tap0 --nand ${CMAKE_BINARY_DIR}/flash.img,snapshot

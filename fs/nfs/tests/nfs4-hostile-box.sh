@@ -30,7 +30,10 @@ done
 out=$(cat /mnt/h/bad-read 2>&1 >/dev/null) && echo "nfs4h: FAILED read of bad-read succeeded" ||
 	echo "nfs4h: refused read bad-read: ${out##*: }"
 expect "entries before the bad one" "fine" "$(ls /mnt/h/bad-dir 2>/dev/null)"
-expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-op bad-owner bad-read bad-status good named stranger" \
+# A server that answers every cookie with the same entry: the listing
+# ends after it (it once went on for ever).
+expect "a listing that never ends is cut" "again" "$(ls /mnt/h/bad-loop 2>/dev/null)"
+expect "listing" "bad-attrlen bad-bitmap bad-count bad-cut bad-dir bad-fh bad-loop bad-op bad-owner bad-read bad-status good named stranger" \
 	"$(echo $(ls /mnt/h))"
 expect "good file after the hostile answers" "hello" "$(cat /mnt/h/good)"
 umount /mnt/h || echo "nfs4h: FAILED umount"

@@ -16,6 +16,7 @@ LOOKUP, READ or READDIR is answered malformed on purpose, one fault each:
     bad-read     READ data longer than asked for
     bad-dir      READDIR entries: a good one, then one whose name runs past
                  the reply
+    bad-loop     READDIR: the same entry and cookie for every cookie asked
 The box's checks (fs/nfs/tests/nfs4-hostile-box.sh) expect each to fail
 its operation and the client to go on working. "named" and "stranger"
 have owners given as names, one the box's ID mapping knows, one not.
@@ -81,7 +82,7 @@ def bitmap(bits):
 
 NOW = int(time.time())
 BAD = ["bad-count", "bad-op", "bad-bitmap", "bad-attrlen", "bad-fh", "bad-owner", "bad-status", "bad-cut",
-       "bad-read", "bad-dir"]
+       "bad-read", "bad-dir", "bad-loop"]
 objs = {}
 
 
@@ -93,7 +94,7 @@ def add(name, ftype, data=b"", fileid=0, owner=b"0", group=b"0"):
 
 ROOT = add("", 2, fileid=1)
 GOOD = add("good", 1, b"hello\n", fileid=2)
-BADS = {name: add(name, 2 if name == "bad-dir" else 1, b"x" * 100, fileid=10 + i) for i, name in enumerate(BAD)}
+BADS = {name: add(name, 2 if name in ("bad-dir", "bad-loop") else 1, b"x" * 100, fileid=10 + i) for i, name in enumerate(BAD)}
 # Owners as names, for the box's ID mapping.
 NAMED = add("named", 1, b"named\n", fileid=3, owner=b"alice@example.test", group=b"staff@example.test")
 STRANGER = add("stranger", 1, b"?\n", fileid=4, owner=b"mallory@example.test", group=b"nogroup@example.test")
@@ -169,7 +170,7 @@ def compound(a):
             name = a.opaque().decode("latin-1")
             if cur == ROOT and name in CHILDREN:
                 cur = CHILDREN[name]
-                if name in BAD and name not in ("bad-read", "bad-dir"):
+                if name in BAD and name not in ("bad-read", "bad-dir", "bad-loop"):
                     fault = name
             else:
                 st = 2
@@ -219,7 +220,10 @@ def compound(a):
             a.fixed(8), a.u32(), a.u32()
             want = a.bitmap()
             res = b"V" * 8
-            if objs[cur]["name"] == "bad-dir":
+            if objs[cur]["name"] == "bad-loop":
+                # Whatever the cookie, the same entry and never the end.
+                res += u32(1) + u64(3) + opaque(b"again") + fattr(want, GOOD) + u32(0) + u32(0)
+            elif objs[cur]["name"] == "bad-dir":
                 if cookie < 3:
                     res += u32(1) + u64(3) + opaque(b"fine") + fattr(want, GOOD)
                 res += u32(1) + u64(4) + u32(200) + b"cut\0"
