@@ -102,6 +102,11 @@ if [ $mode = v4 ]; then
 	# Byte-range locks between processes of the box, through the server.
 	TMPDIR=$o /usr/lib/ulvek-tests/locks | sed 's/^/nfs: /'
 	expect "owner as a number" "1000:1000" "$(chown 1000:1000 $o/small && stat -c %u:%g /mnt/u/out/small)"
+	# Four writers and readers at once over 4.1: requests on several slots.
+	for k in 1 2 3 4; do (cp /tmp/big /mnt/u/out/par-$k && md5sum </mnt/u/tree/big >/tmp/par-$k) & done
+	wait
+	expect "parallel over 4.1 slots" "$( (md5sum </tmp/big; md5sum </mnt/t/tree/big) | sort -u | tr '\n' ' ')" \
+		"$(for k in 1 2 3 4; do md5sum </mnt/t/out/par-$k; cat /tmp/par-$k; done | sort -u | tr '\n' ' ')"
 fi
 sync
 touch $o/DONE
