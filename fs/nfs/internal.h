@@ -542,6 +542,8 @@ extern nfs_subversion nfs_v2;
 // nfs3.cpp
 extern nfs_subversion nfs_v3;
 extern const nfs_rpc_ops nfs_v3_clientops;
+extern const inode_operations nfs3_dir_inode_operations;
+extern const inode_operations nfs3_file_inode_operations;
 extern const rpc_version nfs_version3;
 int nfs_stat_to_errno(u32 status);
 

@@ -543,27 +543,6 @@ nfs_client* nfs4_init_client(nfs_client* clp, const rpc_retrans_policy* timeout)
 
 nfs_server* nfs4_create_server(nfs_mount_ctx* ctx, const nfs_subversion* v) { return nfs_create_server(ctx, v); }
 
-const inode_operations nfs4_dir_inode_operations = {
-    .lookup = nfs_lookup,
-    .permission = nfs_permission,
-    .create = nfs_create,
-    .link = nfs_link,
-    .unlink = nfs_unlink,
-    .symlink = nfs_symlink,
-    .mkdir = nfs_mkdir,
-    .rmdir = nfs_rmdir,
-    .mknod = nfs_mknod,
-    .rename2 = nfs_rename,
-    .setattr = nfs_setattr,
-    .getattr = nfs_getattr,
-};
-
-const inode_operations nfs4_file_inode_operations = {
-    .permission = nfs_permission,
-    .setattr = nfs_setattr,
-    .getattr = nfs_getattr,
-};
-
 }  // namespace
 
 // A directory changed by our call: its caches go, and when the change
@@ -581,8 +560,8 @@ void nfs4_update_changeattr(inode* dir, const nfs4_change_info* c) {
 const nfs_rpc_ops nfs_v4_clientops = {
     .version = 4,
     .dentry_ops = &nfs_dentry_operations,
-    .dir_inode_ops = &nfs4_dir_inode_operations,
-    .file_inode_ops = &nfs4_file_inode_operations,
+    .dir_inode_ops = &nfs3_dir_inode_operations,
+    .file_inode_ops = &nfs3_file_inode_operations,
     .file_ops = &nfs4_file_operations,
     .getroot = nfs4_proc_get_root,
     .try_mount = nfs4_try_mount,

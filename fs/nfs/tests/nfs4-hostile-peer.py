@@ -28,45 +28,9 @@ import struct
 import threading
 import time
 
+from xdrpeer import Unpacker, opaque, serve_records, u32, u64
+
 NFS_PROG = 100003
-
-
-class Unpacker:
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def u32(self):
-        v = struct.unpack_from(">I", self.data, self.pos)[0]
-        self.pos += 4
-        return v
-
-    def u64(self):
-        v = struct.unpack_from(">Q", self.data, self.pos)[0]
-        self.pos += 8
-        return v
-
-    def fixed(self, n):
-        v = self.data[self.pos:self.pos + n]
-        self.pos += (n + 3) & ~3
-        return v
-
-    def opaque(self):
-        return self.fixed(self.u32())
-
-    def bitmap(self):
-        return [self.u32() for _ in range(self.u32())]
-
-
-def u32(v):
-    return struct.pack(">I", v & 0xFFFFFFFF)
-
-
-def u64(v):
-    return struct.pack(">Q", v & 0xFFFFFFFFFFFFFFFF)
-
-
-def opaque(b):
-    return u32(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
 
 
 def bitmap(bits):
@@ -277,39 +241,10 @@ def dispatch(msg):
         return head + u32(4)
 
 
-def serve_conn(c):
-    buf = b""
-    try:
-        while True:
-            record = b""
-            while True:
-                while len(buf) < 4:
-                    d = c.recv(65536)
-                    if not d:
-                        return
-                    buf += d
-                mark = struct.unpack(">I", buf[:4])[0]
-                n = mark & 0x7FFFFFFF
-                while len(buf) < 4 + n:
-                    d = c.recv(65536)
-                    if not d:
-                        return
-                    buf += d
-                record += buf[4:4 + n]
-                buf = buf[4 + n:]
-                if mark & 0x80000000:
-                    break
-            reply = dispatch(record)
-            if reply:
-                c.sendall(u32(0x80000000 | len(reply)) + reply)
-    finally:
-        c.close()
-
-
 s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 2049))
 s.listen(8)
 while True:
     c, _ = s.accept()
-    threading.Thread(target=serve_conn, args=(c,), daemon=True).start()
+    threading.Thread(target=serve_records, args=(c, dispatch), daemon=True).start()

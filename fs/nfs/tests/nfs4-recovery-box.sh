@@ -33,13 +33,17 @@ dd if=/dev/urandom of=/tmp/unstable bs=4096 count=64 2>/dev/null
 exec 7>/mnt/u/out/unstable
 cat /tmp/unstable >&7
 expect "server restarted" "restarted" "$(echo restart | nc 192.0.2.1 7002)"
-# The same descriptors, after the restart.
+# The same descriptors, after the restart: both clients at once, well
+# within the grace period.
+cat <&6 >/tmp/odd &
+reader=$!
+cat <&5 >/tmp/big.tail
+wait $reader
 echo part2 >&4
 exec 4>&-
-cat <&5 >/tmp/big.tail
 cat /tmp/big.head /tmp/big.tail >/tmp/big.all
 expect "read on across the restart" "$(md5sum </mnt/t/tree/big)" "$(md5sum </tmp/big.all)"
-expect "4.1 read on across the restart" "$(md5sum </mnt/t/tree/sub/deeper/odd)" "$(cat <&6 | md5sum)"
+expect "4.1 read on across the restart" "$(md5sum </mnt/t/tree/sub/deeper/odd)" "$(md5sum </tmp/odd)"
 exec 5<&- 6<&-
 exec 7>&-
 expect "written across the restart" "$(printf 'part1\npart2')" "$(cat $o/during)"
